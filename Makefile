@@ -1,0 +1,45 @@
+# The two commands of the README: `make demo` and `make test`.
+SHELL := /bin/bash
+PYTHON ?= python3
+BUILD ?= build
+JOBS ?= $(shell nproc)
+APT_PACKAGES := build-essential cmake ninja-build ccache libfmt-dev libeigen3-dev \
+  libgtest-dev libgmock-dev libhdf5-dev zlib1g-dev libssl-dev libpugixml-dev libboost-dev
+PIP_PACKAGES := numpy pytest scikit-build-core
+
+.PHONY: deps build demo test test-cpp test-python sanitize clean
+
+deps:
+	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
+	fi
+	@$(PYTHON) -c "import numpy, pytest" 2>/dev/null || $(PYTHON) -m pip install -q $(PIP_PACKAGES)
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$$(command -v $(PYTHON))
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+test-cpp: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-python: build
+	PYTHONPATH=$(CURDIR)/$(BUILD)/sylo-py $(PYTHON) -m pytest -q tests/python
+
+test: test-cpp test-python
+
+demo: build
+	PYTHONPATH=$(CURDIR)/$(BUILD)/sylo-py $(PYTHON) examples/demo.py
+
+# C++ units under address + undefined sanitizers.
+sanitize: deps
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSYLO_SANITIZE=ON -DSYLO_BUILD_PYTHON=OFF
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD) build-asan
