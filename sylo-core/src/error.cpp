@@ -1,0 +1,1 @@
+#include "sylo/core/error.hpp"
