@@ -1,0 +1,30 @@
+#pragma once
+// Element symbols and masses.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sylo::core {
+
+// Mass (u) of a symbol spelled exactly as in the table ("Ca", not "CA");
+// 0 for any other text.
+float element_mass_by_symbol(std::string_view symbol);
+
+// Closest of H, C, N, O, P, S, Cl, Na, K, Ca, Mg lying strictly within 1 u;
+// the earlier candidate wins a tie.
+std::optional<std::string> element_symbol_from_mass(float mass);
+
+// First ASCII letter upper-cased, then the second ASCII letter (if any)
+// lower-cased; every other character is skipped. "CA" gives "Ca", "OW" "Ow".
+std::optional<std::string> guess_element_from_name(std::string_view text);
+std::optional<std::string> normalize_element_field(std::string_view text);
+
+// Table symbol matching the trimmed text regardless of case ("CL" -> "Cl"),
+// or none when the text is not a known symbol.
+std::optional<std::string_view> element_lookup_symbol(std::string_view text);
+
+// The first ASCII letter of the text, upper-cased ("CA" -> "C", "1HB" -> "H").
+std::optional<std::string> element_first_letter(std::string_view text);
+
+}  // namespace sylo::core

@@ -1,0 +1,79 @@
+#pragma once
+// Fixed-column fields of PDB and GRO text: cutting fields by byte columns,
+// reading them as text, integers and numbers, the GRO box line and PDB
+// CONECT records. Columns are 0-based byte offsets; a field [start, end) is
+// cut only as far as the line reaches. Trimming removes Unicode white space.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "sylo/core/error.hpp"
+
+namespace sylo::core {
+
+// Optional sign then decimal digits, nothing else, within the signed 32-bit range.
+std::optional<std::int32_t> parse_i32_text(std::string_view text);
+// Decimal number (optional sign, digits with an optional point, optional
+// exponent) or inf / infinity / nan in any case, rounded to the nearest
+// 32-bit float; no white space allowed.
+std::optional<float> parse_f32_text(std::string_view text);
+
+// Trimmed field, or none when the line is shorter than start (or a column
+// falls inside a multi-byte character).
+std::optional<std::string_view> fixed_column_field(std::string_view line, std::size_t start, std::size_t end);
+// Trimmed field as new text; "line too short" when the line is shorter than start.
+TrajResult<std::string> fixed_column_text_strict(std::string_view line, std::size_t start, std::size_t end);
+inline TrajResult<std::string> fixed_column_text(std::string_view line, std::size_t start, std::size_t end) {
+    return fixed_column_text_strict(line, start, end);
+}
+// Trimmed field as new text. A line shorter than start gives "missing {} field"
+// when required, else the empty text.
+TrajResult<std::string> fixed_column_named_text(std::string_view line, std::size_t start, std::size_t end,
+                                                std::string_view field, bool required);
+inline TrajResult<std::string> parse_text_field(std::string_view line, std::size_t start, std::size_t end,
+                                                std::string_view field, bool required) {
+    return fixed_column_named_text(line, start, end, field, required);
+}
+// Integer of the trimmed field; none when absent, blank or not an integer.
+std::optional<std::int32_t> fixed_column_int(std::string_view line, std::size_t start, std::size_t end);
+
+// The text is not trimmed here. None: "missing {} field"; not a number
+// (empty included): "invalid {} '{}'".
+TrajResult<float> parse_required_f32_field(std::optional<std::string_view> text, std::string_view field);
+// Non-empty text that reads gives the integer. Required: none or empty gives
+// "missing {} field", unreadable "invalid {} '{}'"; otherwise those give none.
+TrajResult<std::optional<std::int32_t>> parse_i32_field(std::optional<std::string_view> text, std::string_view field,
+                                                        bool required);
+// Number of the trimmed text; none when absent, blank or not a number.
+std::optional<float> parse_optional_f32_field(std::optional<std::string_view> text);
+
+// The n-th character of the line counted in UTF-8 characters (its bytes), or
+// none when the line is shorter.
+std::optional<std::string_view> nth_char_of_line(std::string_view line, std::size_t n);
+
+// Rows are the box vectors a, b, c, in the file's unit.
+using GroBoxMatrix = std::array<std::array<float, 3>, 3>;
+// Three values give a diagonal box; nine stand in GRO order
+// a(x) b(y) c(z) a(y) a(z) b(x) b(z) c(x) c(y). A blank line or another count
+// fails in strict mode and gives no box otherwise.
+TrajResult<std::optional<GroBoxMatrix>> parse_gro_box_line(std::string_view line, bool strict);
+
+// Atom-index pairs (smaller, larger), sorted, without repeats. With fixed
+// columns each line holds six serial fields at [6,11) ... [31,36); otherwise
+// the tokens after the record name are read and unreadable ones skipped.
+std::vector<std::pair<std::size_t, std::size_t>> parse_conect_bonds(
+    std::span<const std::string> lines, const std::unordered_map<std::int32_t, std::size_t>& serial_to_index,
+    bool fixed_columns);
+std::vector<std::pair<std::size_t, std::size_t>> parse_conect_bonds(
+    std::span<const std::string_view> lines, const std::unordered_map<std::int32_t, std::size_t>& serial_to_index,
+    bool fixed_columns);
+
+}  // namespace sylo::core
