@@ -1,6 +1,7 @@
 #pragma once
 // Per-atom records shared by frame chunks, reference positions and readers.
 
+#include <array>
 #include <cstddef>
 
 namespace sylo::core {
@@ -23,5 +24,10 @@ struct Float3 {
     friend constexpr bool operator==(const Float3&, const Float3&) = default;
 };
 static_assert(sizeof(Float3) == 12);
+
+// Point or displacement for the shared geometry (64-bit).
+using Vec3d = std::array<double, 3>;
+// Point or direction for packer and builder mathematics (32-bit).
+using Vec3f = std::array<float, 3>;
 
 }  // namespace sylo::core
