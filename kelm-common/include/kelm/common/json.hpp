@@ -1,0 +1,82 @@
+#pragma once
+// The project's JSON value: integers and floats kept apart, object keys kept
+// in insertion order, and writers with fixed number forms.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace kelm::common {
+
+class JsonValue;
+using JsonArray = std::vector<JsonValue>;
+using JsonMember = std::pair<std::string, JsonValue>;
+using JsonObject = std::vector<JsonMember>;
+
+struct JsonNull {
+  friend bool operator==(JsonNull, JsonNull) = default;
+};
+// A negative integer; non-negative integers are held as unsigned.
+struct JsonNegInt {
+  std::int64_t value;
+  friend bool operator==(JsonNegInt, JsonNegInt) = default;
+};
+
+class JsonValue {
+public:
+  using Storage = std::variant<JsonNull, bool, std::uint64_t, JsonNegInt, double, std::string,
+                               JsonArray, JsonObject>;
+
+  JsonValue() = default;
+  JsonValue(std::nullptr_t) {}
+  JsonValue(bool b) : v_(b) {}
+  JsonValue(std::uint64_t u) : v_(u) {}
+  JsonValue(std::uint32_t u) : v_(std::uint64_t{u}) {}
+  JsonValue(std::int64_t i) {
+    if (i < 0)
+      v_ = JsonNegInt{i};
+    else
+      v_ = static_cast<std::uint64_t>(i);
+  }
+  JsonValue(int i) : JsonValue(static_cast<std::int64_t>(i)) {}
+  JsonValue(double d) : v_(d) {}
+  JsonValue(std::string s) : v_(std::move(s)) {}
+  JsonValue(std::string_view s) : v_(std::string(s)) {}
+  JsonValue(const char* s) : v_(std::string(s)) {}
+  JsonValue(JsonArray a) : v_(std::move(a)) {}
+  JsonValue(JsonObject o) : v_(std::move(o)) {}
+
+  const Storage& storage() const { return v_; }
+  Storage& storage() { return v_; }
+
+  bool is_null() const { return std::holds_alternative<JsonNull>(v_); }
+  bool is_object() const { return std::holds_alternative<JsonObject>(v_); }
+  bool is_array() const { return std::holds_alternative<JsonArray>(v_); }
+  bool is_string() const { return std::holds_alternative<std::string>(v_); }
+
+  // Object member lookup (first match); nullptr when absent or not an object.
+  const JsonValue* find(std::string_view key) const;
+
+  friend bool operator==(const JsonValue&, const JsonValue&) = default;
+
+private:
+  Storage v_;
+};
+
+// Shortest decimal text that reads back to the same value, always with a
+// decimal point or an exponent ("1.0", "1e20", "2.5e-7").
+std::string format_f64_shortest(double v);
+std::string format_f32_shortest(float v);
+
+struct JsonWriteOptions {
+  bool sort_keys = false;  // ascending byte order of the UTF-8 key text
+};
+
+// Compact text: no white space between tokens; non-finite floats as null.
+std::string json_write_compact(const JsonValue& v, JsonWriteOptions opts = {});
+
+}  // namespace kelm::common

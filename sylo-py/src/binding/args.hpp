@@ -1,0 +1,89 @@
+// Argument binding for module functions, constructors and methods:
+// positional/keyword matching with fixed TypeError texts, then typed conversion.
+#pragma once
+#include "binding/common.hpp"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace sylo::py {
+
+struct Param {
+  const char* name;
+  bool required;
+};
+
+// Binds args/kwargs to `params`; `out` receives borrowed references (NULL when
+// not given). `qualname` is e.g. "PyDistancePlan.__new__()" or "qm_cli()".
+void bind_args(const char* qualname, std::span<const Param> params, PyObject* args,
+               PyObject* kwargs, std::span<PyObject*> out);
+
+template <std::size_t N>
+std::array<PyObject*, N> bind(const char* qualname, const std::array<Param, N>& params,
+                              PyObject* args, PyObject* kwargs) {
+  std::array<PyObject*, N> out{};
+  bind_args(qualname, params, args, kwargs, out);
+  return out;
+}
+
+// Refusals shared by every converter.
+[[noreturn]] void refuse_conversion(PyObject* obj, const char* expected);
+[[noreturn]] void refuse_str_as_sequence();
+
+// Re-raises a pending TypeError as "argument '{}': <message>".
+void prefix_type_error(const char* argname);
+
+// Runs a conversion; a TypeError it raises gets the "argument '{}': " prefix.
+template <class F>
+auto with_arg(const char* name, F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const PyErrSet&) {
+    prefix_type_error(name);
+    throw;
+  }
+}
+
+// Conversions (raise without argument prefix; wrap with with_arg / arg_*).
+bool to_bool(PyObject* o);
+std::string to_string(PyObject* o);
+double to_double(PyObject* o);
+std::uint64_t to_u64(PyObject* o);
+std::int64_t to_i64(PyObject* o);
+std::uint32_t to_u32(PyObject* o);
+std::int32_t to_i32(PyObject* o);
+std::vector<std::int64_t> to_i64_vec(PyObject* o);
+std::vector<std::uint64_t> to_u64_vec(PyObject* o);
+std::vector<std::string> to_string_vec(PyObject* o);
+std::array<double, 3> to_f64_tuple3(PyObject* o);
+
+// Argument-level helpers: None as absent for optional parameters.
+inline bool is_absent(PyObject* o) { return o == nullptr || o == Py_None; }
+
+template <class F>
+auto arg_opt(const char* name, PyObject* o, F&& conv) -> std::optional<decltype(conv(o))> {
+  if (is_absent(o)) return std::nullopt;
+  return with_arg(name, [&] { return conv(o); });
+}
+
+template <class F, class D>
+auto arg_or(const char* name, PyObject* o, F&& conv, D&& def) -> decltype(conv(o)) {
+  if (o == nullptr) return def;
+  return with_arg(name, [&] { return conv(o); });
+}
+
+template <class F>
+auto arg_req(const char* name, PyObject* o, F&& conv) -> decltype(conv(o)) {
+  return with_arg(name, [&] { return conv(o); });
+}
+
+// Option parsers shared by the plan classes.
+bool parse_pbc(const std::string& s);  // true = orthorhombic
+enum class ReferenceSource { Topology, Frame0 };
+ReferenceSource parse_reference(const std::string& s);
+
+}  // namespace sylo::py

@@ -1,0 +1,94 @@
+#include "binding/classes.hpp"
+
+#include <pythread.h>
+
+#include <vector>
+
+namespace sylo::py {
+
+std::string compose_class_doc(std::string_view class_name, std::string_view doc_text,
+                              const char* text_signature) {
+  while (!doc_text.empty() && doc_text.back() == '\0') doc_text.remove_suffix(1);
+  std::string out;
+  if (text_signature) {
+    out.reserve(class_name.size() + std::char_traits<char>::length(text_signature) + 5 +
+                doc_text.size());
+    out.append(class_name).append(text_signature).append("\n--\n\n").append(doc_text);
+  } else {
+    out.assign(doc_text);
+  }
+  if (out.find('\0') != std::string::npos || class_name.find('\0') != std::string_view::npos)
+    throw_value_error("class doc cannot contain nul bytes");
+  return out;
+}
+
+PyObject* no_constructor(PyTypeObject*, PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_TypeError, "No constructor defined");
+  return nullptr;
+}
+
+void raise_class_init_error(const char* class_name) {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (value && tb) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  Ref err(PyObject_CallFunction(
+      PyExc_RuntimeError, "s",
+      fmt::format("An error occurred while initializing class {}", class_name).c_str()));
+  if (!err) {
+    Py_XDECREF(value);
+    throw PyErrSet{};
+  }
+  if (value) PyException_SetCause(err.get(), value);
+  PyErr_SetObject(PyExc_RuntimeError, err.get());
+  throw PyErrSet{};
+}
+
+PyTypeObject* build_type(const char* name, const std::string& doc, int basicsize,
+                         newfunc tp_new, PyMethodDef* methods, PyGetSetDef* getset,
+                         destructor dealloc) {
+  // The spec's name and slot array must outlive the call only for tp_name;
+  // keep both for the life of the process.
+  auto* full_name = new std::string(fmt::format("builtins.{}", name));
+  std::vector<PyType_Slot> slots;
+  if (!doc.empty()) slots.push_back({Py_tp_doc, const_cast<char*>(doc.c_str())});
+  slots.push_back({Py_tp_new, reinterpret_cast<void*>(tp_new)});
+  if (methods) slots.push_back({Py_tp_methods, methods});
+  if (getset) slots.push_back({Py_tp_getset, getset});
+  slots.push_back({Py_tp_base, &PyBaseObject_Type});
+  slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(dealloc)});
+  slots.push_back({0, nullptr});
+  auto* kept_slots = new std::vector<PyType_Slot>(std::move(slots));
+  auto* spec = new PyType_Spec{full_name->c_str(), basicsize, 0, Py_TPFLAGS_DEFAULT,
+                               kept_slots->data()};
+  PyObject* t = PyType_FromSpec(spec);
+  if (!t) throw_pending();
+  return reinterpret_cast<PyTypeObject*>(t);
+}
+
+unsigned long current_thread_id() { return PyThread_get_thread_ident(); }
+
+void type_request_fault(const char* class_name) {
+  PyErr_PrintEx(0);
+  throw Panic(fmt::format("failed to create type object for {}", class_name));
+}
+
+void unsendable_fault(const char* type_path, unsigned long current, unsigned long creator) {
+  throw Panic(fmt::format(
+      "{} is unsendable, but sent to another thread (current thread {}, creating thread {})",
+      type_path, current, creator));
+}
+
+void report_unsendable_drop(const char* type_path) {
+  Ref err(PyObject_CallFunction(
+      PyExc_RuntimeError, "s",
+      fmt::format("{} is unsendable, but is being dropped on another thread", type_path).c_str()));
+  if (err) {
+    PyErr_SetObject(PyExc_RuntimeError, err.get());
+  }
+  PyErr_WriteUnraisable(nullptr);
+}
+
+}  // namespace sylo::py

@@ -1,0 +1,249 @@
+// Class type objects: built once per process from a constant description,
+// instances own their payload, carry a borrow counter and, for thread-bound
+// classes, the id of the thread that created them.
+#pragma once
+#include "binding/common.hpp"
+
+#include <cstddef>
+#include <new>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace sylo::py {
+
+// Composes "Name(sig)\n--\n\n<doc>"; ValueError on a NUL byte anywhere.
+std::string compose_class_doc(std::string_view class_name, std::string_view doc_text,
+                              const char* text_signature);
+
+// Constructor of classes without one.
+PyObject* no_constructor(PyTypeObject*, PyObject*, PyObject*);
+
+// Wraps a failed type build into RuntimeError "An error occurred while
+// initializing class {}" with the build error as its cause.
+void raise_class_init_error(const char* class_name);
+
+// Builds the heap type "builtins.<name>".
+PyTypeObject* build_type(const char* name, const std::string& doc, int basicsize,
+                         newfunc tp_new, PyMethodDef* methods, PyGetSetDef* getset,
+                         destructor dealloc);
+
+unsigned long current_thread_id();
+
+// Exclusive-use cell for payload parts that a call must own alone (a plan's
+// state during a run, a trajectory's reader). Overlapping use is a fault.
+template <class T>
+class UseCell {
+public:
+  template <class... A>
+  explicit UseCell(A&&... a) : value_(std::forward<A>(a)...) {}
+
+  class Exclusive {
+  public:
+    explicit Exclusive(UseCell& c) : c_(&c) {}
+    Exclusive(Exclusive&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
+    Exclusive(const Exclusive&) = delete;
+    ~Exclusive() {
+      if (c_) c_->state_ = 0;
+    }
+    T& operator*() const { return c_->value_; }
+    T* operator->() const { return &c_->value_; }
+
+  private:
+    UseCell* c_;
+  };
+  class Shared {
+  public:
+    explicit Shared(UseCell& c) : c_(&c) {}
+    Shared(Shared&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
+    Shared(const Shared&) = delete;
+    ~Shared() {
+      if (c_) --c_->state_;
+    }
+    const T& operator*() const { return c_->value_; }
+    const T* operator->() const { return &c_->value_; }
+
+  private:
+    UseCell* c_;
+  };
+
+  Exclusive exclusive() {
+    if (state_ != 0) throw Panic("already borrowed");
+    state_ = -1;
+    return Exclusive(*this);
+  }
+  Shared shared() {
+    if (state_ < 0) throw Panic("already mutably borrowed");
+    ++state_;
+    return Shared(*this);
+  }
+  // Access without the use rule, for calls that cannot overlap another use.
+  T& unguarded() { return value_; }
+
+private:
+  T value_;
+  long state_ = 0;
+};
+
+// Instance layout: header, payload, borrow counter, creating thread.
+template <class Payload>
+struct Instance {
+  PyObject_HEAD
+  alignas(Payload) unsigned char storage[sizeof(Payload)];
+  bool live;
+  Py_ssize_t borrow;
+  unsigned long thread;
+
+  Payload& payload() { return *std::launder(reinterpret_cast<Payload*>(storage)); }
+};
+
+// A class C provides:
+//   using Payload = ...;
+//   static constexpr const char* name;           // "PyRdfPlan"
+//   static constexpr const char* signature;      // "(sel_a, ...)" or nullptr
+//   static constexpr const char* type_path;      // "sylo_py::io::PyTrajectory" or nullptr
+//   static constexpr bool thread_bound;
+//   static PyMethodDef* methods();  static PyGetSetDef* getset();
+//   static newfunc constructor();   // nullptr when it has none
+template <class C>
+struct ClassCells {
+  static inline PyTypeObject* type = nullptr;
+  static inline std::optional<std::string> doc;
+};
+
+template <class C>
+const std::string& class_doc() {
+  auto& cell = ClassCells<C>::doc;
+  if (!cell) {
+    std::string_view doc_text;  // no class carries documentation beyond its signature
+    if constexpr (requires { C::doc_text; }) doc_text = C::doc_text;
+    cell = compose_class_doc(C::name, doc_text, C::signature);
+  }
+  return *cell;
+}
+
+template <class C>
+void release_instance(PyObject* self) noexcept;
+
+// Type-object request: the cell, or a build on first request. Raises the
+// RuntimeError of a failed class initialisation.
+template <class C>
+PyTypeObject* type_object() {
+  auto& cell = ClassCells<C>::type;
+  if (cell) return cell;
+  try {
+    const std::string& doc = class_doc<C>();
+    newfunc ctor = C::constructor();
+    cell = build_type(C::name, doc, static_cast<int>(sizeof(Instance<typename C::Payload>)),
+                      ctor ? ctor : &no_constructor, C::methods(), C::getset(),
+                      &release_instance<C>);
+  } catch (const PyErrSet&) {
+    raise_class_init_error(C::name);
+  }
+  return cell;
+}
+
+// Type request from instance creation/use: a failure is printed and becomes a fault.
+[[noreturn]] void type_request_fault(const char* class_name);
+
+template <class C>
+PyTypeObject* type_for_use() {
+  try {
+    return type_object<C>();
+  } catch (const PyErrSet&) {
+    type_request_fault(C::name);
+  }
+}
+
+// New instance owning `payload`.
+template <class C>
+PyObject* create_instance(typename C::Payload&& payload, PyTypeObject* type = nullptr) {
+  using P = typename C::Payload;
+  if (!type) type = type_for_use<C>();
+  allocfunc alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  if (!alloc) alloc = PyType_GenericAlloc;
+  PyObject* obj = alloc(type, 0);
+  if (!obj) throw_pending();
+  auto* inst = reinterpret_cast<Instance<P>*>(obj);
+  new (inst->storage) P(std::move(payload));
+  inst->live = true;
+  inst->borrow = 0;
+  inst->thread = C::thread_bound ? current_thread_id() : 0;
+  return obj;
+}
+
+[[noreturn]] void unsendable_fault(const char* type_path, unsigned long current,
+                                   unsigned long creator);
+
+// One call's use of an instance; the borrow counter is raised while it lives.
+template <class C>
+class Use {
+public:
+  using P = typename C::Payload;
+  explicit Use(Instance<P>* i) : i_(i) { ++i_->borrow; }
+  Use(Use&& o) noexcept : i_(std::exchange(o.i_, nullptr)) {}
+  Use(const Use&) = delete;
+  ~Use() {
+    if (i_) --i_->borrow;
+  }
+  P& operator*() const { return i_->payload(); }
+  P* operator->() const { return &i_->payload(); }
+  PyObject* object() const { return reinterpret_cast<PyObject*>(i_); }
+
+private:
+  Instance<P>* i_;
+};
+
+template <class C>
+bool is_instance(PyObject* obj) {
+  return PyObject_TypeCheck(obj, type_for_use<C>());
+}
+
+// Checks type, then thread, then raises the counter.
+template <class C>
+Use<C> use_instance(PyObject* obj) {
+  PyTypeObject* t = type_for_use<C>();
+  if (!PyObject_TypeCheck(obj, t))
+    throw_type_error(fmt::format("'{}' object cannot be converted to '{}'",
+                                 qualified_type_name(obj), C::name));
+  auto* inst = reinterpret_cast<Instance<typename C::Payload>*>(obj);
+  if constexpr (C::thread_bound) {
+    unsigned long cur = current_thread_id();
+    if (cur != inst->thread) unsendable_fault(C::type_path, cur, inst->thread);
+  }
+  return Use<C>(inst);
+}
+
+void report_unsendable_drop(const char* type_path);
+
+template <class C>
+void release_instance(PyObject* self) noexcept {
+  using P = typename C::Payload;
+  PyTypeObject* tp = Py_TYPE(self);
+  auto* inst = reinterpret_cast<Instance<P>*>(self);
+  try {
+    bool release = inst->live;
+    if constexpr (C::thread_bound) {
+      if (release && current_thread_id() != inst->thread) {
+        report_unsendable_drop(C::type_path);
+        release = false;  // the payload is leaked rather than touched off-thread
+      }
+    }
+    if (release) {
+      inst->live = false;
+      inst->payload().~P();
+    }
+  } catch (...) {
+    translate_current_exception();
+    PyErr_WriteUnraisable(nullptr);
+  }
+  freefunc f = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+  if (f)
+    f(self);
+  else
+    PyObject_Free(self);
+  Py_DECREF(tp);
+}
+
+}  // namespace sylo::py

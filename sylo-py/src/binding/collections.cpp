@@ -1,0 +1,182 @@
+#include "binding/collections.hpp"
+
+#include "binding/common.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "sylo/core/unicode_text.hpp"
+
+namespace sylo::py {
+
+namespace {
+core::Selection index_selection(std::vector<std::uint32_t> idx) {
+  return core::selection_from_indices("__indices__", std::move(idx));
+}
+}  // namespace
+
+std::vector<std::pair<core::Selection, core::Selection>> py_index_selection_pairs(IndexLists a,
+                                                                                  IndexLists b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  std::vector<std::pair<core::Selection, core::Selection>> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    out.emplace_back(index_selection(std::move(a[i])), index_selection(std::move(b[i])));
+  return out;
+}
+
+std::vector<std::tuple<core::Selection, core::Selection, core::Selection>>
+py_index_selection_triples(IndexLists a, IndexLists b, IndexLists c) {
+  const std::size_t n = std::min({a.size(), b.size(), c.size()});
+  std::vector<std::tuple<core::Selection, core::Selection, core::Selection>> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    out.emplace_back(index_selection(std::move(a[i])), index_selection(std::move(b[i])),
+                     index_selection(std::move(c[i])));
+  return out;
+}
+
+std::vector<std::string> py_parse_salt_bridge_pair_class(const std::vector<std::uint8_t>& codes) {
+  std::vector<std::string> out;
+  out.reserve(codes.size());
+  for (auto c : codes) {
+    switch (c) {
+      case 0: out.emplace_back("plus_plus"); break;
+      case 1: out.emplace_back("min_min"); break;
+      case 2: out.emplace_back("plus_min"); break;
+      default: out.emplace_back("unknown");
+    }
+  }
+  return out;
+}
+
+std::vector<float> counts_to_fractions(const std::vector<std::uint64_t>& counts,
+                                       std::uint64_t total) {
+  std::vector<float> out;
+  out.reserve(counts.size());
+  const float t = static_cast<float>(total);
+  for (auto c : counts) out.push_back(static_cast<float>(c) / t);
+  return out;
+}
+
+std::vector<std::uint32_t> gather_by_indices(const std::vector<std::uint32_t>& values,
+                                             const std::vector<std::size_t>& indices) {
+  std::vector<std::uint32_t> out;
+  out.reserve(indices.size());
+  for (auto i : indices) out.push_back(values.at(i));
+  return out;
+}
+
+std::vector<std::uint32_t> intern_upper_all(core::StringInterner& interner,
+                                            const std::vector<std::string>& texts) {
+  std::vector<std::uint32_t> out;
+  out.reserve(texts.size());
+  for (const auto& t : texts) out.push_back(core::string_interner_intern_upper(interner, t));
+  return out;
+}
+
+std::vector<std::string> names_missing_from_set(const std::vector<std::string>& names,
+                                                const std::vector<std::string>& sorted_set) {
+  std::vector<std::string> out;
+  for (const auto& n : names)
+    if (!std::binary_search(sorted_set.begin(), sorted_set.end(), n)) out.push_back(n);
+  return out;
+}
+
+namespace {
+// Full upper-case mapping of one code point, through the interpreter's str.upper.
+std::string upper_first_char(std::string_view word) {
+  std::size_t len = 1;
+  unsigned char c = static_cast<unsigned char>(word[0]);
+  if (c >= 0xF0)
+    len = 4;
+  else if (c >= 0xE0)
+    len = 3;
+  else if (c >= 0xC0)
+    len = 2;
+  len = std::min(len, word.size());
+  std::string head(word.substr(0, len));
+  if (len == 1) {
+    if (c >= 'a' && c <= 'z') head[0] = static_cast<char>(c - 'a' + 'A');
+    return head;
+  }
+  Ref s(PyUnicode_DecodeUTF8(head.data(), static_cast<Py_ssize_t>(head.size()), "strict"));
+  if (!s) {
+    PyErr_Clear();
+    return head;
+  }
+  Ref up(PyObject_CallMethod(s.get(), "upper", nullptr));
+  const char* u = up ? PyUnicode_AsUTF8(up.get()) : nullptr;
+  if (!u) {
+    PyErr_Clear();
+    return head;
+  }
+  return u;
+}
+}  // namespace
+
+std::vector<std::string> title_case_words(std::string_view text) {
+  std::vector<std::string> out;
+  core::for_each_unicode_word(text, [&](std::string_view w) {
+    std::string head = upper_first_char(w);
+    std::size_t len = 1;
+    unsigned char c = static_cast<unsigned char>(w[0]);
+    if (c >= 0xF0)
+      len = 4;
+    else if (c >= 0xE0)
+      len = 3;
+    else if (c >= 0xC0)
+      len = 2;
+    out.push_back(head + std::string(w.substr(std::min(len, w.size()))));
+  });
+  return out;
+}
+
+std::vector<std::string> svg_polyline_points(const std::vector<double>& x,
+                                             const std::vector<double>& y, std::size_t begin,
+                                             std::size_t end, double left, double x_min,
+                                             double x_max, double width, double top,
+                                             double y_min, double y_max, double height) {
+  auto unit = [](double v, double lo, double hi) {
+    if (std::fabs(hi - lo) < 2.220446049250313e-16) return 0.5;
+    return std::clamp((v - lo) / (hi - lo), 0.0, 1.0);
+  };
+  std::vector<std::string> out;
+  for (std::size_t i = begin; i < end; ++i) {
+    double px = left + unit(x[i], x_min, x_max) * width;
+    double py = top + (1.0 - unit(y[i], y_min, y_max)) * height;
+    out.push_back(fmt::format("{:.2f},{:.2f}", px, py));
+  }
+  return out;
+}
+
+std::vector<float> f32_values_div_1000(std::vector<float> v) {
+  for (auto& x : v) x /= 1000.0f;
+  return v;
+}
+std::vector<float> f32_values_times_100(std::vector<float> v) {
+  for (auto& x : v) x *= 100.0f;
+  return v;
+}
+std::vector<std::uint32_t> indices_to_u32(const std::vector<std::uint64_t>& v) {
+  return {v.begin(), v.end()};
+}
+std::vector<float> f64_vec_to_f32(const std::vector<double>& v) {
+  std::vector<float> out(v.size());
+  std::transform(v.begin(), v.end(), out.begin(), [](double d) { return static_cast<float>(d); });
+  return out;
+}
+std::vector<std::string> u32_list_to_texts(const std::vector<std::uint32_t>& v) {
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (auto x : v) out.push_back(fmt::format("{}", x));
+  return out;
+}
+std::vector<std::string> i32_list_to_texts(const std::vector<std::int32_t>& v) {
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (auto x : v) out.push_back(fmt::format("{}", x));
+  return out;
+}
+
+}  // namespace sylo::py

@@ -1,0 +1,86 @@
+#include "binding/common.hpp"
+
+#include <cstring>
+#include <new>
+
+namespace sylo::py {
+
+void throw_error(PyObject* type, const std::string& msg) {
+  PyErr_SetString(type, msg.c_str());
+  throw PyErrSet{};
+}
+
+void throw_pending() {
+  if (!PyErr_Occurred())
+    PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+  throw PyErrSet{};
+}
+
+PyObject* panic_type() {
+  static PyObject* type = nullptr;
+  if (!type) {
+    type = PyErr_NewExceptionWithDoc(
+        "sylo_py.PanicException",
+        "Internal fault of the native code. Derives from BaseException so that "
+        "`except Exception` does not swallow it.",
+        PyExc_BaseException, nullptr);
+  }
+  return type;
+}
+
+void set_panic(const char* msg) {
+  PyObject* t = panic_type();
+  if (!t) {
+    // Building the exception type itself failed: nothing sane is left.
+    Py_FatalError("uncaught panic at ffi boundary");
+  }
+  PyErr_SetString(t, msg);
+}
+
+void translate_current_exception() noexcept {
+  try {
+    throw;
+  } catch (const PyErrSet&) {
+    if (!PyErr_Occurred())
+      PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+  } catch (const Panic& p) {
+    set_panic(p.what());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    set_panic(e.what());
+  } catch (...) {
+    set_panic("native code panicked");
+  }
+}
+
+std::string type_name(PyObject* o) {
+  PyTypeObject* t = Py_TYPE(o);
+  const char* n = t->tp_name;
+  if (const char* dot = std::strrchr(n, '.')) n = dot + 1;
+  return n;
+}
+
+std::string qualified_type_name(PyObject* o) {
+  Ref q(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__qualname__"));
+  if (!q || !PyUnicode_Check(q.get())) {
+    PyErr_Clear();
+    return "<failed to extract type name>";
+  }
+  const char* s = PyUnicode_AsUTF8(q.get());
+  if (!s) {
+    PyErr_Clear();
+    return "<failed to extract type name>";
+  }
+  return s;
+}
+
+Ref make_str(std::string_view s) {
+  return checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+Ref make_float(double v) { return checked(PyFloat_FromDouble(v)); }
+Ref make_int(long long v) { return checked(PyLong_FromLongLong(v)); }
+Ref make_uint(unsigned long long v) { return checked(PyLong_FromUnsignedLongLong(v)); }
+Ref make_bool(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
+
+}  // namespace sylo::py

@@ -1,0 +1,113 @@
+// Core helpers of the binding layer: owned references, error propagation and
+// the panic guard that keeps C++ faults from unwinding into the interpreter.
+#pragma once
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace sylo::py {
+
+// Owned strong reference.
+class Ref {
+public:
+  Ref() = default;
+  explicit Ref(PyObject* o) : p_(o) {}
+  static Ref borrow(PyObject* o) {
+    Py_XINCREF(o);
+    return Ref(o);
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref&& o) noexcept {
+    if (this != &o) {
+      Py_XDECREF(p_);
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+  PyObject* get() const { return p_; }
+  PyObject* release() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+private:
+  PyObject* p_ = nullptr;
+};
+
+// Thrown inside the binding layer when a Python exception is already set;
+// entry guards turn it into a NULL return.
+struct PyErrSet {};
+
+// An internal fault: reaches Python as the module's panic exception.
+class Panic : public std::exception {
+public:
+  explicit Panic(std::string msg) : msg_(std::move(msg)) {}
+  const char* what() const noexcept override { return msg_.c_str(); }
+
+private:
+  std::string msg_;
+};
+
+[[noreturn]] void throw_error(PyObject* type, const std::string& msg);
+[[noreturn]] inline void throw_type_error(const std::string& m) { throw_error(PyExc_TypeError, m); }
+[[noreturn]] inline void throw_value_error(const std::string& m) { throw_error(PyExc_ValueError, m); }
+[[noreturn]] inline void throw_runtime_error(const std::string& m) { throw_error(PyExc_RuntimeError, m); }
+// Throws PyErrSet if an error is pending, else SystemError for a NULL without error.
+[[noreturn]] void throw_pending();
+// Checks a new reference coming back from the C API.
+inline PyObject* check(PyObject* o) {
+  if (!o) throw_pending();
+  return o;
+}
+inline Ref checked(PyObject* o) { return Ref(check(o)); }
+
+// The module's panic exception type (derived from BaseException), made on first use.
+PyObject* panic_type();
+void set_panic(const char* msg);
+
+// Sets the Python error for the exception in flight; used by every guard.
+void translate_current_exception() noexcept;
+
+// Runs `f` and converts every C++ exception to a Python error.
+// `f` returns a new reference (or NULL with the error set).
+template <class F>
+PyObject* guard(F&& f) noexcept {
+  try {
+    if constexpr (std::is_same_v<decltype(f()), Ref>)
+      return f().release();
+    else
+      return f();
+  } catch (...) {
+    translate_current_exception();
+    return nullptr;
+  }
+}
+
+template <class F>
+int guard_int(F&& f) noexcept {
+  try {
+    return f();
+  } catch (...) {
+    translate_current_exception();
+    return -1;
+  }
+}
+
+// Python type name of an object ("<failed to extract type name>" when unreadable).
+std::string type_name(PyObject* o);
+std::string qualified_type_name(PyObject* o);
+
+Ref make_str(std::string_view s);
+Ref make_float(double v);
+Ref make_int(long long v);
+Ref make_uint(unsigned long long v);
+Ref make_bool(bool v);
+
+}  // namespace sylo::py

@@ -1,0 +1,74 @@
+// NumPy hand-over: result vectors become arrays over their own memory (no
+// copy), with an owner capsule as base that frees the buffer.
+#pragma once
+#include "binding/common.hpp"
+
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <vector>
+
+namespace sylo::py {
+
+void init_numpy();
+
+enum class DType { F32, F64, U8, Bool, I32, U32, I64, U64 };
+
+template <class T>
+constexpr DType dtype_of();
+template <> constexpr DType dtype_of<float>() { return DType::F32; }
+template <> constexpr DType dtype_of<double>() { return DType::F64; }
+template <> constexpr DType dtype_of<std::uint8_t>() { return DType::U8; }
+template <> constexpr DType dtype_of<bool>() { return DType::Bool; }
+template <> constexpr DType dtype_of<std::int32_t>() { return DType::I32; }
+template <> constexpr DType dtype_of<std::uint32_t>() { return DType::U32; }
+template <> constexpr DType dtype_of<std::int64_t>() { return DType::I64; }
+template <> constexpr DType dtype_of<std::uint64_t>() { return DType::U64; }
+
+// Wraps memory owned by `owner` (a new reference, stolen) as an array.
+PyObject* array_over(void* data, DType dt, std::span<const std::int64_t> dims, PyObject* owner);
+
+// True when `len` equals the product of dims exactly (a product beyond the
+// signed 64-bit range never fits).
+bool shape_fits(std::uint64_t len, std::span<const std::uint64_t> dims);
+
+template <class T>
+struct VecHolder {
+  std::vector<T> v;
+};
+
+template <class T>
+void vec_holder_free(PyObject* capsule) {
+  delete static_cast<VecHolder<T>*>(PyCapsule_GetPointer(capsule, "sylo_py.buffer"));
+}
+
+// Hands `v` to a new array of shape `dims` (caller has checked the fit).
+template <class T>
+Ref vec_to_array(std::vector<T>&& v, std::initializer_list<std::int64_t> dims) {
+  static_assert(!std::is_same_v<T, bool>, "use std::uint8_t storage for bool arrays");
+  auto* h = new VecHolder<T>{std::move(v)};
+  PyObject* cap = PyCapsule_New(h, "sylo_py.buffer", &vec_holder_free<T>);
+  if (!cap) {
+    delete h;
+    throw_pending();
+  }
+  void* data = h->v.empty() ? nullptr : h->v.data();
+  return checked(array_over(data, dtype_of<T>(), std::span(dims.begin(), dims.size()), cap));
+}
+
+template <class T>
+Ref vec_to_array1(std::vector<T>&& v) {
+  auto n = static_cast<std::int64_t>(v.size());
+  return vec_to_array(std::move(v), {n});
+}
+
+// Boolean bytes as a bool array.
+Ref bytes_to_bool_array(std::vector<std::uint8_t>&& v, std::initializer_list<std::int64_t> dims);
+
+// Checks that `o` is an ndarray of `ndim` dimensions with a dtype equivalent
+// to `dt`; refuses with the conversion refusal otherwise. Returns a borrowed view.
+PyObject* expect_array(PyObject* o, DType dt, int ndim);
+// Python-visible kind name of such an array, e.g. "ndarray[int64, 2]".
+std::string array_kind(DType dt, int ndim);
+
+}  // namespace sylo::py

@@ -1,0 +1,309 @@
+// Test-only extension: exercises the binding layer (classes, binder,
+// converters, JSON bridge) without the module's real classes.
+#include "binding/args.hpp"
+#include "binding/classes.hpp"
+#include "binding/collections.hpp"
+#include "binding/converters.hpp"
+#include "binding/json_bridge.hpp"
+#include "binding/module.hpp"
+#include "binding/numpy.hpp"
+
+#include <thread>
+
+namespace sylo::py {
+namespace {
+
+// Thread-bound data class without a constructor.
+struct TestTraj {
+  struct Payload {
+    long value;
+  };
+  static constexpr const char* name = "PyTestTraj";
+  static constexpr const char* signature = nullptr;
+  static constexpr const char* type_path = "sylo_py::io::PyTestTraj";
+  static constexpr bool thread_bound = true;
+  static PyObject* make(PyObject*, PyObject* args, PyObject* kw) {
+    return guard([&] {
+      static constexpr std::array<Param, 1> params{{{"value", false}}};
+      auto a = bind("PyTestTraj.make()", params, args, kw);
+      long v = static_cast<long>(arg_or("value", a[0], to_i64, std::int64_t{0}));
+      return create_instance<TestTraj>(Payload{v});
+    });
+  }
+  static PyObject* value(PyObject* self, PyObject*) {
+    return guard([&] {
+      auto u = use_instance<TestTraj>(self);
+      return make_int(u->value).release();
+    });
+  }
+  static PyMethodDef* methods() {
+    static PyMethodDef m[] = {
+        {"make", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&make)),
+         METH_VARARGS | METH_KEYWORDS | METH_STATIC, "make(value=0)\n--\n\n"},
+        {"value", &value, METH_NOARGS, "value($self)\n--\n\n"},
+        {nullptr, nullptr, 0, nullptr}};
+    return m;
+  }
+  static PyGetSetDef* getset() { return nullptr; }
+  static newfunc constructor() { return nullptr; }
+};
+
+// A plan-like class with a constructor and a run method.
+struct TestPlan {
+  struct Payload {
+    std::uint64_t count;
+    bool flag;
+    std::string label;
+    std::optional<std::array<double, 3>> point;
+    bool pbc;
+  };
+  static constexpr const char* name = "PyTestPlan";
+  static constexpr const char* signature =
+      "(count, flag=True, label=\"x\", point=None, pbc=\"none\")";
+  static constexpr const char* type_path = nullptr;
+  static constexpr bool thread_bound = false;
+
+  static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
+    return guard([&] {
+      static constexpr std::array<Param, 5> params{
+          {{"count", true}, {"flag", false}, {"label", false}, {"point", false}, {"pbc", false}}};
+      auto a = bind("PyTestPlan.__new__()", params, args, kw);
+      Payload p;
+      p.count = arg_req("count", a[0], to_u64);
+      p.flag = arg_or("flag", a[1], to_bool, true);
+      p.label = arg_or("label", a[2], to_string, std::string("x"));
+      p.point = arg_opt("point", a[3], to_f64_tuple3);
+      std::string pbc = arg_or("pbc", a[4], to_string, std::string("none"));
+      p.pbc = parse_pbc(pbc);
+      return create_instance<TestPlan>(std::move(p), type);
+    });
+  }
+  static PyObject* run(PyObject* self, PyObject* args, PyObject* kw) {
+    return guard([&] {
+      static constexpr std::array<Param, 5> params{{{"traj", true},
+                                                    {"system", true},
+                                                    {"chunk_frames", false},
+                                                    {"device", false},
+                                                    {"frame_indices", false}}};
+      auto a = bind("PyTestPlan.run()", params, args, kw);
+      auto plan = use_instance<TestPlan>(self);
+      auto traj = with_arg("traj", [&] { return use_instance<TestTraj>(a[0]); });
+      auto chunk = arg_opt("chunk_frames", a[2], to_u64);
+      std::string device = arg_or("device", a[3], to_string, std::string("auto"));
+      auto idx = arg_opt("frame_indices", a[4], to_i64_vec);
+      Ref d = checked(PyDict_New());
+      dict_set(d.get(), "count", make_uint(plan->count));
+      dict_set(d.get(), "flag", make_bool(plan->flag));
+      dict_set(d.get(), "label", make_str(plan->label));
+      dict_set(d.get(), "traj", make_int(traj->value));
+      dict_set(d.get(), "chunk_frames", chunk ? make_uint(*chunk) : Ref::borrow(Py_None));
+      dict_set(d.get(), "device", make_str(device));
+      if (idx) {
+        dict_set(d.get(), "frame_indices", vec_to_array1(std::move(*idx)));
+      } else {
+        dict_set(d.get(), "frame_indices", Ref::borrow(Py_None));
+      }
+      return d.release();
+    });
+  }
+  static PyMethodDef* methods() {
+    static PyMethodDef m[] = {
+        {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&run)),
+         METH_VARARGS | METH_KEYWORDS,
+         "run($self, traj, system, chunk_frames=None, device=\"auto\", frame_indices=None)\n--\n\n"},
+        {nullptr, nullptr, 0, nullptr}};
+    return m;
+  }
+  static PyGetSetDef* getset() { return nullptr; }
+  static newfunc constructor() { return &tp_new; }
+};
+
+// A class whose docstring cannot be composed.
+struct BadDoc {
+  struct Payload {};
+  static constexpr const char* name = "PyBadDoc";
+  static constexpr const char* signature = "(a)";
+  static constexpr std::string_view doc_text{"bad\0doc", 7};
+  static constexpr const char* type_path = nullptr;
+  static constexpr bool thread_bound = false;
+  static PyMethodDef* methods() { return nullptr; }
+  static PyGetSetDef* getset() { return nullptr; }
+  static newfunc constructor() { return nullptr; }
+};
+
+PyObject* f32_array(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&] {
+    static constexpr std::array<Param, 1> params{{{"n", true}}};
+    auto a = bind("f32_array()", params, args, kw);
+    std::uint64_t n = arg_req("n", a[0], to_u64);
+    std::vector<float> v(n);
+    for (std::uint64_t i = 0; i < n; ++i) v[i] = static_cast<float>(i) * 0.5f;
+    return vec_to_array1(std::move(v)).release();
+  });
+}
+
+PyObject* matrix(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&] {
+    static constexpr std::array<Param, 3> params{{{"rows", true}, {"cols", true}, {"n", true}}};
+    auto a = bind("matrix()", params, args, kw);
+    auto rows = arg_req("rows", a[0], to_u64);
+    auto cols = arg_req("cols", a[1], to_u64);
+    auto n = arg_req("n", a[2], to_u64);
+    std::vector<float> v(n);
+    for (std::uint64_t i = 0; i < n; ++i) v[i] = static_cast<float>(i);
+    return matrix_to_array(std::move(v), rows, cols).release();
+  });
+}
+
+PyObject* rama(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&] {
+    static constexpr std::array<Param, 3> params{{{"rows", true}, {"cols", true}, {"n", true}}};
+    auto a = bind("rama()", params, args, kw);
+    auto rows = arg_req("rows", a[0], to_u64);
+    auto cols = arg_req("cols", a[1], to_u64);
+    auto n = arg_req("n", a[2], to_u64);
+    std::vector<float> v(n);
+    for (std::uint64_t i = 0; i < n; ++i) v[i] = static_cast<float>(i);
+    RamaSplit s = rama_split(v, rows, cols);
+    Ref phi = vec_to_array1(std::move(s.phi));
+    Ref psi = vec_to_array1(std::move(s.psi));
+    Ref res = make_uint(s.residues);
+    return checked(PyTuple_Pack(3, phi.get(), psi.get(), res.get()));
+  });
+}
+
+PyObject* samples(PyObject*, PyObject*) {
+  return guard([&] {
+    Ref d = checked(PyDict_New());
+    std::vector<float> ts_data{1, 2, 3, 4, 5, 6};
+    dict_set(d.get(), "timeseries",
+             timeseries_to_arrays({0.f, 1.f, 2.f, 3.f}, std::move(ts_data), 3, 2));
+    dict_set(d.get(), "histogram", histogram_to_tuple({0.5f, 1.5f}, {3, 4}));
+    GridPayload g{{2, 3, 4},
+                  std::vector<float>(24, 1.f), std::vector<float>(24),
+                  std::vector<std::uint32_t>(24), std::vector<std::uint32_t>(24),
+                  std::vector<std::uint32_t>(24), std::vector<std::uint32_t>(24)};
+    dict_set(d.get(), "grid", grid_to_dict(std::move(g)));
+    dict_set(d.get(), "cluster", cluster_to_dict({{0, 1, -1}, {0}, {2}, "dbscan", 3}));
+    dict_set(d.get(), "dielectric",
+             dielectric_to_dict({{0.f}, {1.f}, {2.f}, {3.f}, 0.1f, 2.f, 3.f}));
+    CurrentPayload c{{0.f, 1.f}, {1, 2, 3, 4}, 2, 2, {0.f}, {1.f}, {2.f}, {3.f},
+                     1.f, 2.f, 3.f, std::nullopt};
+    dict_set(d.get(), "current", current_to_dict(std::move(c)));
+    return d.release();
+  });
+}
+
+PyObject* parse_option(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&] {
+    static constexpr std::array<Param, 2> params{{{"kind", true}, {"text", true}}};
+    auto a = bind("parse_option()", params, args, kw);
+    std::string kind = arg_req("kind", a[0], to_string);
+    std::string text = arg_req("text", a[1], to_string);
+    long v = 0;
+    if (kind == "axis") v = parse_axis(text);
+    else if (kind == "group_by") v = static_cast<long>(parse_group_by(text));
+    else if (kind == "lag_mode") v = static_cast<long>(parse_lag_mode(text));
+    else if (kind == "matrix_mode") v = static_cast<long>(parse_matrix_mode(text));
+    else if (kind == "rmsd_metric") v = static_cast<long>(parse_rmsd_metric(text));
+    else if (kind == "pbc") v = parse_pbc(text) ? 1 : 0;
+    else if (kind == "reference") v = static_cast<long>(parse_reference(text));
+    else throw_value_error("unknown option kind");
+    return make_int(v).release();
+  });
+}
+
+PyObject* json_sample(PyObject*, PyObject*) {
+  return guard([&] {
+    using namespace kelm::common;
+    JsonObject o;
+    o.emplace_back("b", JsonValue(std::uint64_t{2}));
+    o.emplace_back("a", JsonValue(2.0));
+    o.emplace_back("C", JsonValue(std::int64_t{-5}));
+    o.emplace_back("nan", JsonValue(JsonArray{JsonValue(std::nan("")), JsonValue(1e300 * 1e300)}));
+    o.emplace_back("empty", JsonValue(JsonObject{}));
+    o.emplace_back("list", JsonValue(JsonArray{}));
+    return py_json_value_to_object(JsonValue(std::move(o))).release();
+  });
+}
+
+PyObject* get_field(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&] {
+    static constexpr std::array<Param, 3> params{
+        {{"obj", true}, {"name", true}, {"required", false}}};
+    auto a = bind("get_field()", params, args, kw);
+    std::string name = arg_req("name", a[1], to_string);
+    bool required = arg_or("required", a[2], to_bool, true);
+    if (required) return py_get_required_field(a[0], name.c_str()).release();
+    auto v = py_get_optional_field(a[0], name.c_str());
+    return v ? v->release() : Ref::borrow(Py_None).release();
+  });
+}
+
+PyObject* title_words(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&] {
+    static constexpr std::array<Param, 1> params{{{"text", true}}};
+    auto a = bind("title_words()", params, args, kw);
+    auto words = title_case_words(arg_req("text", a[0], to_string));
+    Ref l = checked(PyList_New(0));
+    for (auto& w : words)
+      if (PyList_Append(l.get(), make_str(w).get()) < 0) throw PyErrSet{};
+    return l.release();
+  });
+}
+
+PyObject* register_bad(PyObject* self, PyObject*) {
+  return guard([&] {
+    py_add_class<BadDoc>(self);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* all_args(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&] {
+    static constexpr std::array<Param, 4> params{
+        {{"a", true}, {"b", true}, {"c", true}, {"d", false}}};
+    auto a = bind("all_args()", params, args, kw);
+    (void)a;
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* panic(PyObject*, PyObject*) {
+  return guard([&]() -> PyObject* { throw Panic("deliberate fault"); });
+}
+
+#define KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&f)), METH_VARARGS | METH_KEYWORDS
+
+PyMethodDef g_functions[] = {
+    {"f32_array", KW(f32_array), "f32_array(n)\n--\n\n"},
+    {"matrix", KW(matrix), "matrix(rows, cols, n)\n--\n\n"},
+    {"rama", KW(rama), "rama(rows, cols, n)\n--\n\n"},
+    {"samples", &samples, METH_NOARGS, "samples()\n--\n\n"},
+    {"parse_option", KW(parse_option), "parse_option(kind, text)\n--\n\n"},
+    {"json_sample", &json_sample, METH_NOARGS, "json_sample()\n--\n\n"},
+    {"get_field", KW(get_field), "get_field(obj, name, required=True)\n--\n\n"},
+    {"title_words", KW(title_words), "title_words(text)\n--\n\n"},
+    {"register_bad", &register_bad, METH_NOARGS, "register_bad()\n--\n\n"},
+    {"all_args", KW(all_args), "all_args(a, b, c, d=None)\n--\n\n"},
+    {"panic", &panic, METH_NOARGS, "panic()\n--\n\n"},
+};
+
+PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "_sylo_testext", "", 0,
+                     nullptr, nullptr, nullptr, nullptr, nullptr};
+ModuleOwner g_owner;
+
+void body(PyObject* m) {
+  py_add_class<TestTraj>(m);
+  py_add_class<TestPlan>(m);
+  for (auto& f : g_functions) py_module_add_function(m, &f);
+  Py_INCREF(panic_type());
+  py_module_add(m, "PanicException", Ref(panic_type()));
+}
+
+}  // namespace
+}  // namespace sylo::py
+
+PyMODINIT_FUNC PyInit__sylo_testext(void) {
+  return sylo::py::module_entry(sylo::py::g_owner, &sylo::py::g_def, &sylo::py::body);
+}

@@ -1,0 +1,20 @@
+import os
+import pathlib
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def fixtures_dir():
+    env = os.environ.get("SYLO_FIXTURES")
+    path = pathlib.Path(env) if env else ROOT.parent / "shared" / "fixtures"
+    return path if path.is_dir() else None
+
+
+@pytest.fixture
+def fixtures():
+    path = fixtures_dir()
+    if path is None:
+        pytest.skip("shared fixtures folder not found (set SYLO_FIXTURES)")
+    return path
