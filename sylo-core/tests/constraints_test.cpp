@@ -63,7 +63,9 @@ TEST(ConstraintPenalty, WorkedCases) {
         const auto r = constraint_penalty_gradient(c.p, c.spec);
         EXPECT_NEAR(r.value, c.value, 1e-6f);
         for (int i = 0; i < 3; ++i) EXPECT_NEAR(r.gradient[i], c.gradient[i], 1e-6f) << i;
-        if (!std::isnan(c.violation)) EXPECT_NEAR(r.violation, c.violation, 1e-6f);
+        if (!std::isnan(c.violation)) {
+            EXPECT_NEAR(r.violation, c.violation, 1e-6f);
+        }
     }
 }
 
