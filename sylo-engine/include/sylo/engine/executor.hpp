@@ -1,0 +1,79 @@
+#pragma once
+// The streaming loop: feeds chunks of frames from any FrameSource into one
+// plan, then finalises it. One body, instantiated per plan type.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "sylo/core/source.hpp"
+#include "sylo/engine/plan.hpp"
+#include "sylo/engine/sources.hpp"
+
+namespace sylo::engine {
+
+template <AnalysisPlan P>
+core::TrajResult<PlanOutput> engine_plan_loop(const Executor& exec, P& plan,
+                                              core::FrameSource& source) {
+  const std::size_t n_atoms = source.n_atoms();
+  if (n_atoms != exec.system.n_atoms())
+    return core::traj_fail(
+        core::TrajError::mismatch("trajectory atom count does not match system"));
+  plan.set_frame_hint(source.n_frames_hint());
+  if (auto r = plan.init(exec.system, exec.device); !r) return core::traj_fail(r.error());
+
+  std::optional<std::vector<std::uint32_t>> selection;
+  if (auto sel = plan.io_selection()) {
+    selection.emplace(sel->begin(), sel->end());
+    if (auto r = core::io_check_selection_bounds(*selection, n_atoms); !r)
+      return core::traj_fail(r.error());
+  }
+  const std::size_t chunk_frames = exec.chunk_frames == 0 ? 1 : exec.chunk_frames;
+  const std::size_t builder_atoms = selection ? selection->size() : n_atoms;
+  core::FrameChunkBuilder builder =
+      core::FrameChunkBuilder::with_capacity(builder_atoms, chunk_frames);
+  builder.include_box = plan.needs_box();
+  builder.include_time = plan.needs_time();
+
+  for (;;) {
+    auto got = selection ? source.read_chunk_selected(chunk_frames, *selection, builder)
+                         : source.read_chunk(chunk_frames, builder);
+    if (!got) return core::traj_fail(got.error());
+    if (*got == 0) break;
+    auto chunk = builder.finish();
+    if (!chunk) return core::traj_fail(chunk.error());
+    auto r = selection ? plan.process_chunk_selected(*chunk, *selection, exec.system, exec.device)
+                       : plan.process_chunk(*chunk, exec.system, exec.device);
+    if (!r) return core::traj_fail(r.error());
+    builder.recycle(std::move(*chunk));
+  }
+  builder = core::FrameChunkBuilder{};
+  selection.reset();
+  return plan.finalize();
+}
+
+}  // namespace sylo::engine
+
+namespace sylo::engine {
+
+// Frame-indexed run over `reader` (index 0 = where the reader stands):
+// 0..m-1 streams through a budget of m frames, any other list gathers the
+// wanted frames first. `read_to_skip` selects read-and-discard gaps for
+// readers without a seek of their own.
+template <AnalysisPlan P>
+core::TrajResult<PlanOutput> engine_run_frames(const Executor& exec, P& plan,
+                                               core::FrameSource& reader,
+                                               std::span<const std::size_t> indices,
+                                               bool read_to_skip) {
+  if (engine_selection_is_identity(indices)) {
+    BoundedFrameSource bounded(reader, indices.size());
+    return engine_plan_loop(exec, plan, bounded);
+  }
+  auto frames = engine_collect_frames(reader, indices, exec.chunk_frames, plan.needs_box(),
+                                      plan.needs_time(), read_to_skip);
+  if (!frames) return core::traj_fail(frames.error());
+  return engine_plan_loop(exec, plan, *frames);
+}
+
+}  // namespace sylo::engine

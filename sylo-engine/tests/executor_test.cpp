@@ -1,0 +1,219 @@
+#include "sylo/engine/executor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+using namespace sylo;
+using namespace sylo::engine;
+
+namespace {
+
+// In-memory source: frame f has every coordinate equal to f, time f/2, box f+1.
+class MemSource final : public core::FrameSource {
+public:
+  MemSource(std::size_t atoms, std::size_t frames) : atoms_(atoms), frames_(frames) {}
+  std::size_t n_atoms() const override { return atoms_; }
+  core::TrajResult<std::size_t> read_chunk(std::size_t max, core::FrameChunkBuilder& b) override {
+    const std::size_t k = std::max<std::size_t>(max, 1);
+    b.reset(atoms_, k);
+    std::size_t n = 0;
+    while (n < k && pos_ < frames_) {
+      float v = static_cast<float>(pos_);
+      auto recs = b.begin_frame(core::FrameBox::orthorhombic(v + 1, v + 1, v + 1), v / 2);
+      for (auto& r : recs) r = core::Float4{v, v, v, 1.0f};
+      ++pos_;
+      ++n;
+      ++reads_frames;
+    }
+    return n;
+  }
+  std::size_t pos_ = 0;
+  std::size_t reads_frames = 0;
+
+private:
+  std::size_t atoms_, frames_;
+};
+
+// Records the first coordinate of every frame it sees.
+struct RecordPlan : PlanDefaults {
+  int inits = 0, finalizes = 0;
+  std::optional<std::vector<std::uint32_t>> sel;
+  std::vector<float> seen;
+  std::vector<float> times;
+  core::TrajResult<void> init(const core::System&, Device) {
+    ++inits;
+    seen.clear();
+    times.clear();
+    return {};
+  }
+  std::optional<std::span<const std::uint32_t>> io_selection() const {
+    if (sel) return std::span<const std::uint32_t>(*sel);
+    return std::nullopt;
+  }
+  core::TrajResult<void> process_chunk(const core::FrameChunk& c, const core::System&, Device) {
+    for (std::size_t f = 0; f < c.n_frames; ++f) {
+      seen.push_back(c.n_atoms ? c.frame_coords(f)[0].x : -1.0f);
+      if (c.time_ps) times.push_back((*c.time_ps)[f]);
+    }
+    return {};
+  }
+  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& c,
+                                                std::span<const std::uint32_t>,
+                                                const core::System& s, Device d) {
+    return process_chunk(c, s, d);
+  }
+  core::TrajResult<PlanOutput> finalize() {
+    ++finalizes;
+    return PlanOutput{out::Series{std::move(seen)}};
+  }
+};
+static_assert(AnalysisPlan<RecordPlan>);
+
+core::System system_of(std::size_t n) {
+  core::System s;
+  s.atoms.name.assign(n, 0);
+  s.atoms.resname.assign(n, 0);
+  s.atoms.chain.assign(n, 0);
+  s.atoms.element.assign(n, 0);
+  s.atoms.resid.assign(n, 1);
+  s.atoms.mass.assign(n, 1.0f);
+  return s;
+}
+
+std::vector<float> values(const core::TrajResult<PlanOutput>& r) {
+  EXPECT_TRUE(r.has_value());
+  return std::get<out::Series>(*r).values;
+}
+
+}  // namespace
+
+TEST(Loop, EmptySourceRunsInitAndFinalizeOnce) {
+  Executor exec(system_of(3));
+  MemSource src(3, 0);
+  RecordPlan plan;
+  auto r = engine_plan_loop(exec, plan, src);
+  EXPECT_TRUE(values(r).empty());
+  EXPECT_EQ(plan.inits, 1);
+  EXPECT_EQ(plan.finalizes, 1);
+}
+
+TEST(Loop, ResultsDoNotDependOnChunking) {
+  std::vector<float> expected(10);
+  std::iota(expected.begin(), expected.end(), 0.0f);
+  for (std::uint64_t chunk : {1, 3, 7, 256}) {
+    Executor exec = engine_executor_with_chunk_frames(Executor(system_of(4)), chunk);
+    MemSource src(4, 10);
+    RecordPlan plan;
+    EXPECT_EQ(values(engine_plan_loop(exec, plan, src)), expected) << chunk;
+  }
+}
+
+TEST(Loop, AtomMismatchLeavesPlanUntouched) {
+  Executor exec(system_of(4));
+  MemSource src(3, 2);
+  RecordPlan plan;
+  auto r = engine_plan_loop(exec, plan, src);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "mismatch: trajectory atom count does not match system");
+  EXPECT_EQ(plan.inits, 0);
+  EXPECT_EQ(src.pos_, 0u);
+}
+
+TEST(Loop, SelectedModeChecksBoundsBeforeReading) {
+  Executor exec(system_of(4));
+  MemSource src(4, 2);
+  RecordPlan plan;
+  plan.sel = std::vector<std::uint32_t>{1, 4};
+  auto r = engine_plan_loop(exec, plan, src);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "mismatch: selection index 4 out of bounds for trajectory with 4 atoms");
+  EXPECT_EQ(src.pos_, 0u);
+  plan.sel = std::vector<std::uint32_t>{};
+  EXPECT_EQ(values(engine_plan_loop(exec, plan, src)), (std::vector<float>{-1, -1}));
+}
+
+TEST(Settings, DeviceTexts) {
+  for (const char* ok : {" CPU ", "Auto", "cpu", "AUTO"}) EXPECT_TRUE(engine_parse_device(ok)) << ok;
+  struct Case {
+    const char* text;
+    const char* message;
+  } bad[] = {{"gpu", "unsupported: unknown device spec 'gpu'"},
+             {"", "unsupported: unknown device spec ''"},
+             {"   ", "unsupported: unknown device spec ''"},
+             {"CUDA:0", "unsupported: cuda feature disabled; rebuild with --features cuda"},
+             {" cuda:1 ", "unsupported: cuda feature disabled; rebuild with --features cuda"},
+             {"cudax", "unsupported: cuda feature disabled; rebuild with --features cuda"},
+             {" Gpu ", "unsupported: unknown device spec 'Gpu'"}};
+  for (const auto& c : bad) {
+    auto d = engine_parse_device(c.text);
+    ASSERT_FALSE(d) << c.text;
+    EXPECT_EQ(d.error().to_string(), c.message);
+  }
+  EXPECT_EQ(engine_executor_with_chunk_frames(Executor(system_of(0)), 0).chunk_frames, 1u);
+}
+
+TEST(Settings, NormaliseAndIdentity) {
+  std::vector<std::int64_t> a{-1, 0, 5, -7};
+  EXPECT_EQ(engine_normalize_frame_indices(a, 5), (std::vector<std::size_t>{4, 0}));
+  std::vector<std::int64_t> b{2, 2, -1};
+  EXPECT_EQ(engine_normalize_frame_indices(b, 3), (std::vector<std::size_t>{2, 2, 2}));
+  std::vector<std::int64_t> c{INT64_MIN, -5, -6};
+  EXPECT_EQ(engine_normalize_frame_indices(c, 5), (std::vector<std::size_t>{0}));
+  std::vector<std::size_t> id{0, 1, 2}, empty, gap{0, 2}, one{1};
+  EXPECT_TRUE(engine_selection_is_identity(id));
+  EXPECT_TRUE(engine_selection_is_identity(empty));
+  EXPECT_FALSE(engine_selection_is_identity(gap));
+  EXPECT_FALSE(engine_selection_is_identity(one));
+}
+
+TEST(Settings, ChunkSizeTable) {
+  struct Case {
+    std::uint64_t atoms, frames;
+  } cases[] = {{0, 64},     {1, 256},     {2716, 256},  {2717, 128},   {2730, 128},
+               {5405, 128}, {5406, 64},   {10699, 64},  {10700, 32},   {20971, 32},
+               {20972, 16}, {600000, 16}, {UINT64_MAX, 16}};
+  for (const auto& c : cases) EXPECT_EQ(engine_chunk_frames_for_atoms(c.atoms), c.frames) << c.atoms;
+}
+
+TEST(FrameIndices, IdentityStreamsWithoutCollecting) {
+  Executor exec(system_of(2));
+  MemSource src(2, 10);
+  RecordPlan plan;
+  std::vector<std::size_t> idx{0, 1, 2};
+  EXPECT_EQ(values(engine_run_frames(exec, plan, src, idx, false)), (std::vector<float>{0, 1, 2}));
+  EXPECT_EQ(src.reads_frames, 3u);  // nothing beyond the budget was read
+}
+
+TEST(FrameIndices, RepeatsAndOrderAreKeptAndFramesStoredOnce) {
+  MemSource src(2, 10);
+  std::vector<std::size_t> idx{2, 0, 2, 12};
+  auto frames = engine_collect_frames(src, idx, 4, true, true, false);
+  ASSERT_TRUE(frames);
+  EXPECT_EQ(frames->size(), 3u);
+  EXPECT_EQ(frames->distinct(), 2u);
+  Executor exec(system_of(2));
+  RecordPlan plan;
+  EXPECT_EQ(values(engine_plan_loop(exec, plan, *frames)), (std::vector<float>{2, 0, 2}));
+  EXPECT_EQ(plan.times, (std::vector<float>{1, 0, 1}));
+}
+
+TEST(FrameIndices, EmptyListRunsNoFrames) {
+  Executor exec(system_of(2));
+  MemSource src(2, 5);
+  RecordPlan plan;
+  std::vector<std::size_t> none;
+  EXPECT_TRUE(values(engine_run_frames(exec, plan, src, none, false)).empty());
+  EXPECT_EQ(plan.finalizes, 1);
+  EXPECT_EQ(src.pos_, 0u);
+}
+
+TEST(FrameIndices, CountFromPosition) {
+  MemSource src(1, 10);
+  core::FrameChunkBuilder b;
+  ASSERT_TRUE(src.read_chunk(3, b));
+  auto n = engine_count_frames(src, 4);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 7u);
+}
