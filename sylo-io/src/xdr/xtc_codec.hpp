@@ -1,0 +1,65 @@
+#pragma once
+// XTC frames: header (magic 1995, atom count, step, time, 3x3 box in nm) and
+// the lossy 3-D coordinate compression. Positions are rounded to integers at
+// the frame's precision; each integer triple is stored either as a large
+// mixed-radix number relative to the frame minimum, or as a small difference
+// to the previous atom in a run whose bit width adapts from frame to frame.
+// Frames of nine atoms or fewer store plain floats.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "xdr/xdr.hpp"
+
+namespace sylo::io::xdr {
+
+inline constexpr std::int32_t kXtcMagic = 1995;
+
+struct XtcHeader {
+    std::int32_t natoms = 0;
+    std::int32_t step = 0;
+    float time = 0.0f;
+    float box[9] = {};
+};
+
+// Where decoded positions go: atom j's x, y, z land at base[j*stride + 0..2],
+// each multiplied by scale; with set_w, base[j*stride + 3] = 1.
+struct CoordOut {
+    float* base = nullptr;
+    std::size_t stride = 3;
+    float scale = 1.0f;
+    bool set_w = false;
+};
+
+// Reads and writes XTC frames; keeps its scratch buffers between frames so
+// that a stream of frames allocates only while frames grow.
+class XtcCodec {
+public:
+    // kOk, kEndOfFile when no byte of a further frame exists, kMagic, kInt or kFloat.
+    int read_header(XdrFile& file, XtcHeader& header);
+
+    // The coordinate block of a frame whose header announced natoms atoms.
+    // precision receives the stored precision (-1 for uncompressed frames).
+    int read_coords(XdrFile& file, std::int32_t natoms, const CoordOut& out, float* precision = nullptr);
+
+    // Encodes a whole frame in memory, then appends it; nothing is written on failure.
+    // x holds natoms * 3 floats in nm.
+    int write_frame(XdrFile& file, std::int32_t natoms, std::int32_t step, float time, const float box[9],
+                    const float* x, float precision);
+
+    // Compression alone, for tests: the coordinate block (from the atom count on).
+    int encode_coords(std::int32_t natoms, const float* x, float precision, std::vector<unsigned char>& out);
+
+private:
+    std::vector<unsigned char> block_;
+    std::vector<std::int32_t> ints_;
+    std::vector<unsigned char> frame_;
+};
+
+// Atom count of the first frame of the file at path (opened separately).
+// kFileNotFound when the file cannot be opened.
+int read_xtc_natoms(const std::string& path, std::int32_t& natoms);
+
+}  // namespace sylo::io::xdr
