@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -148,5 +149,8 @@ TrajResult<void> frame_chunk_builder_set_extras(FrameChunkBuilder& builder,
                                                 std::optional<float> lambda);
 TrajResult<FrameChunk> frame_chunk_builder_finish(FrameChunkBuilder& builder);
 void frame_chunk_builder_recycle(FrameChunkBuilder& builder, FrameChunk&& chunk);
+
+// Releases a chunk's storage (for owners that do not recycle it).
+inline void frame_chunk_drop(FrameChunk&& chunk) { FrameChunk released = std::move(chunk); }
 
 }  // namespace sylo::core
