@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "xdr/xdr.hpp"
+#include "xdr/xtc_codec.hpp"
+#include "xtc_trr_test_util.hpp"
+
+namespace x = sylo::io::xdr;
+using namespace xtc_trr_test;
+
+TEST(XdrPrimitives, RoundTripAndLayout) {
+    std::vector<unsigned char> buf;
+    x::BufWriter w(buf);
+    w.put_i32(-2);
+    w.put_f32(1.5f);
+    w.put_f64(-0.125);
+    w.put_i64(-5);
+    w.put_char(-3);
+    w.put_uchar(200);
+    w.put_string("abcde");
+    w.put_opaque("\x01\x02", 2);
+    ASSERT_EQ(buf.size(), 4u + 4 + 8 + 8 + 4 + 4 + (4 + 8) + 4);
+    EXPECT_EQ((std::vector<unsigned char>(buf.begin(), buf.begin() + 8)),
+              (std::vector<unsigned char>{0xff, 0xff, 0xff, 0xfe, 0x3f, 0xc0, 0, 0}));
+    x::BufReader r(buf);
+    std::int32_t i;
+    float f;
+    double d;
+    std::int64_t l;
+    signed char c;
+    unsigned char u;
+    std::string s;
+    unsigned char o[2];
+    ASSERT_TRUE(r.get_i32(i) && r.get_f32(f) && r.get_f64(d) && r.get_i64(l) && r.get_char(c) && r.get_uchar(u) &&
+                r.get_string(s, 64) && r.get_opaque(o, 2));
+    EXPECT_EQ(i, -2);
+    EXPECT_EQ(f, 1.5f);
+    EXPECT_EQ(d, -0.125);
+    EXPECT_EQ(l, -5);
+    EXPECT_EQ(c, -3);
+    EXPECT_EQ(u, 200);
+    EXPECT_EQ(s, "abcde");
+    EXPECT_EQ(o[1], 2);
+    EXPECT_EQ(r.remaining(), 0u);
+    EXPECT_FALSE(r.get_i32(i));
+    x::BufReader shortstr(std::span<const unsigned char>(buf).subspan(28, 8));
+    EXPECT_FALSE(shortstr.get_string(s, 64));  // length says 5, only 4 bytes follow
+
+    EXPECT_EQ(x::status_name(0), "ExdrOk");
+    EXPECT_EQ(x::status_name(11), "ExdrEndOfFile");
+    EXPECT_EQ(x::status_name(13), "ExdrNr");
+    EXPECT_EQ(x::status_name(-1), "-1");
+    EXPECT_EQ(x::status_name(14), "14");
+}
+
+// Decoding a GROMACS file and encoding it again gives GROMACS's bytes: the
+// integer rounding, run lengths, atom swaps and bit widths all agree.
+TEST(XtcCodec, ReencodingGromacsFilesIsByteIdentical) {
+    for (const char* rel : {"engine/md.xtc", "peer/adk_oplsaa.xtc", "peer/cobrotoxin.xtc", "peer/coordinates/test.xtc"}) {
+        const std::string path = fixture(rel);
+        if (path.empty()) GTEST_SKIP() << "fixture folder absent (SYLO_FIXTURES)";
+        SCOPED_TRACE(rel);
+        const auto original = slurp(path);
+        auto in = x::XdrFile::open(path, x::XdrFile::Mode::Read);
+        ASSERT_TRUE(in);
+        x::XtcCodec dec, enc;
+        std::vector<unsigned char> again;
+        std::vector<float> coords;
+        for (;;) {
+            x::XtcHeader h;
+            const int st = dec.read_header(*in, h);
+            if (st == x::kEndOfFile) break;
+            ASSERT_EQ(st, x::kOk);
+            coords.resize(3 * static_cast<std::size_t>(h.natoms));
+            float prec = 0;
+            ASSERT_EQ(dec.read_coords(*in, h.natoms, x::CoordOut{coords.data(), 3, 1.0f, false}, &prec), x::kOk);
+            x::BufWriter w(again);
+            w.put_i32(x::kXtcMagic);
+            w.put_i32(h.natoms);
+            w.put_i32(h.step);
+            w.put_f32(h.time);
+            w.put_f32_array(h.box, 9);
+            ASSERT_EQ(enc.encode_coords(h.natoms, coords.data(), prec < 0 ? 1000.0f : prec, again), x::kOk);
+        }
+        ASSERT_EQ(again.size(), original.size());
+        EXPECT_TRUE(again == original);
+    }
+}
+
+// Encoder and decoder agree on every integer, across precisions and layouts
+// that exercise small and large alphabets and the wide-size branch.
+TEST(XtcCodec, IntegerGridRoundTrip) {
+    struct Case {
+        int n;
+        float span, step, precision;
+    };
+    const Case cases[] = {
+        {10, 1.0f, 0.0f, 1000.0f},     {300, 5.0f, 0.1f, 1000.0f},   {300, 5.0f, 0.1f, 1e6f},
+        {1000, 0.05f, 0.0f, 1000.0f}, {200, 3e4f, 0.0f, 100.0f},    {64, 2e5f, 0.0f, 1000.0f},
+        {100, 0.0f, 0.0f, 1000.0f},   {500, 40.0f, 0.15f, 10.0f},   {257, 1.0f, 0.003f, 1e5f},
+    };
+    std::mt19937 rng(5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.n << " atoms, span " << c.span << ", precision " << c.precision);
+        // Molecule-like chains: a random walk with some jumps, so runs form and break.
+        std::vector<float> coords(3 * static_cast<std::size_t>(c.n));
+        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+        float p[3] = {0, 0, 0};
+        for (int a = 0; a < c.n; ++a) {
+            for (int k = 0; k < 3; ++k) {
+                if (a % 7 == 0) p[k] = c.span * u(rng);
+                else p[k] += c.step * u(rng);
+                coords[3 * a + k] = p[k];
+            }
+        }
+        x::XtcCodec codec;
+        std::vector<unsigned char> block;
+        ASSERT_EQ(codec.encode_coords(c.n, coords.data(), c.precision, block), x::kOk);
+        TempDir tmp;
+        spit(tmp.file("b"), block);
+        auto f = x::XdrFile::open(tmp.file("b"), x::XdrFile::Mode::Read);
+        std::vector<float> back(coords.size());
+        ASSERT_EQ(codec.read_coords(*f, c.n, x::CoordOut{back.data(), 3, 1.0f, false}), x::kOk);
+        for (std::size_t i = 0; i < coords.size(); ++i) {
+            // The grid point GROMACS picks: float product, half away from zero.
+            const float scaled = coords[i] * c.precision;
+            const float lf = coords[i] >= 0 ? static_cast<float>(static_cast<double>(scaled) + 0.5)
+                                            : static_cast<float>(static_cast<double>(scaled) - 0.5);
+            const auto q = static_cast<std::int32_t>(lf);
+            const float want = static_cast<float>(q) * static_cast<float>(1.0 / c.precision);
+            ASSERT_EQ(back[i], want) << i;
+        }
+    }
+}
