@@ -1,0 +1,27 @@
+#pragma once
+// Internal helpers of the text trajectory formats.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sylo/core/error.hpp"
+#include "sylo/io/gro_traj.hpp"
+
+namespace sylo::io::detail {
+
+// A path with an interior NUL would silently name another file.
+core::TrajResult<void> check_path(const std::string& path);
+core::TrajResult<FileHandle> open_for_reading(const std::string& path);
+
+bool valid_utf8(std::string_view s) noexcept;
+
+// Digits with one optional leading '+', within the range of a size.
+std::optional<std::size_t> parse_unsigned_text(std::string_view s);
+
+// A 32-bit float from decimal text (the syntax of core::parse_f32_text),
+// with a fast path for plain fixed-point fields.
+std::optional<float> parse_f32(std::string_view t);
+
+}  // namespace sylo::io::detail
