@@ -67,7 +67,7 @@ core::TrajResult<CollectedFrames> engine_collect_frames(core::FrameSource& reade
                                                         bool include_box, bool include_time,
                                                         bool read_to_skip) {
   const std::size_t n_atoms = reader.n_atoms();
-  if (indices.empty()) return CollectedFrames({}, {}, n_atoms);
+  if (indices.empty()) return CollectedFrames({}, {}, {}, n_atoms);
   const std::size_t chunk = std::max<std::size_t>(chunk_frames, 1);
 
   // Distinct wanted frames in ascending order; each is read and stored once.
@@ -120,14 +120,68 @@ core::TrajResult<CollectedFrames> engine_collect_frames(core::FrameSource& reade
   }
 
   // Map each requested position to its stored frame; unread ones drop out.
-  std::vector<std::size_t> order;
+  std::vector<std::size_t> order, sources;
   order.reserve(indices.size());
+  sources.reserve(indices.size());
   for (std::size_t idx : indices) {
     auto it = std::lower_bound(wanted.begin(), wanted.end(), idx);
     const auto slot = static_cast<std::size_t>(it - wanted.begin());
-    if (slot < stored.size()) order.push_back(slot);
+    if (slot < stored.size()) {
+      order.push_back(slot);
+      sources.push_back(idx);
+    }
   }
-  return CollectedFrames(std::move(stored), std::move(order), n_atoms);
+  return CollectedFrames(std::move(stored), std::move(order), std::move(sources), n_atoms);
+}
+
+core::TrajResult<CollectedFrames> engine_read_frame_range(core::FrameSource& reader,
+                                                          std::size_t begin, std::size_t end,
+                                                          std::size_t step,
+                                                          std::size_t chunk_frames,
+                                                          bool include_box, bool include_time,
+                                                          bool read_to_skip) {
+  const std::size_t n_atoms = reader.n_atoms();
+  std::vector<CollectedFrame> stored;
+  std::vector<std::size_t> sources;
+  if (begin >= end || step == 0) return CollectedFrames({}, {}, {}, n_atoms);
+  auto skip = [&](std::size_t n) {
+    return read_to_skip ? core::io_default_skip_frames(reader, n) : reader.skip_frames(n);
+  };
+  if (begin > 0) {
+    auto s = skip(begin);
+    if (!s) return core::traj_fail(s.error());
+    if (*s < begin) return CollectedFrames({}, {}, {}, n_atoms);
+  }
+  const std::size_t chunk = step == 1 ? std::max<std::size_t>(chunk_frames, 1) : 1;
+  auto builder = core::FrameChunkBuilder::with_capacity(n_atoms, chunk);
+  builder.include_box = include_box;
+  builder.include_time = include_time;
+  std::size_t at = begin;  // index of the next frame the reader delivers
+  while (at < end) {
+    const std::size_t ask = std::min(chunk, end - at);
+    auto got = reader.read_chunk(ask, builder);
+    if (!got) return core::traj_fail(got.error());
+    if (*got == 0) break;
+    auto c = builder.finish();
+    if (!c) return core::traj_fail(c.error());
+    for (std::size_t i = 0; i < *got; ++i) {
+      stored.push_back(engine_chunk_frame(*c, i));
+      sources.push_back(at + i);
+    }
+    builder.recycle(std::move(*c));
+    at += *got;
+    if (*got < ask) break;
+    if (step > 1 && at < end) {
+      const std::size_t gap = std::min(step - 1, end - at);
+      auto s = skip(gap);
+      if (!s) return core::traj_fail(s.error());
+      at += *s;
+      if (*s < gap) break;
+    }
+  }
+  std::vector<std::size_t> order(stored.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  return CollectedFrames(std::move(stored), std::move(order), std::move(sources), n_atoms);
 }
 
 }  // namespace sylo::engine

@@ -193,6 +193,7 @@ TEST(FrameIndices, RepeatsAndOrderAreKeptAndFramesStoredOnce) {
   ASSERT_TRUE(frames);
   EXPECT_EQ(frames->size(), 3u);
   EXPECT_EQ(frames->distinct(), 2u);
+  EXPECT_EQ(frames->sources(), (std::vector<std::size_t>{2, 0, 2}));
   Executor exec(system_of(2));
   RecordPlan plan;
   EXPECT_EQ(values(engine_plan_loop(exec, plan, *frames)), (std::vector<float>{2, 0, 2}));
@@ -216,4 +217,16 @@ TEST(FrameIndices, CountFromPosition) {
   auto n = engine_count_frames(src, 4);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 7u);
+}
+
+TEST(FrameIndices, RangeWithStepStopsAtTheEnd) {
+  MemSource src(1, 10);
+  auto r = engine_read_frame_range(src, 1, 100, 4, 8, true, true, false);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->sources(), (std::vector<std::size_t>{1, 5, 9}));
+  MemSource src2(1, 10);
+  auto all = engine_read_frame_range(src2, 3, 7, 1, 2, false, false, true);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->sources(), (std::vector<std::size_t>{3, 4, 5, 6}));
+  EXPECT_EQ(all->at(0).coords[0].x, 3.0f);
 }

@@ -61,6 +61,29 @@ PyObject* array_over(void* data, DType dt, std::span<const std::int64_t> dims, P
   return arr;
 }
 
+PyObject* array_over_strided(void* data, DType dt, std::span<const std::int64_t> dims,
+                             std::span<const std::int64_t> strides, PyObject* owner) {
+  Ref own(owner);
+  npy_intp shape[NPY_MAXDIMS], st[NPY_MAXDIMS];
+  const int nd = static_cast<int>(dims.size());
+  for (int i = 0; i < nd; ++i) {
+    shape[i] = static_cast<npy_intp>(dims[i]);
+    st[i] = static_cast<npy_intp>(strides[i]);
+  }
+  PyArray_Descr* descr = PyArray_DescrFromType(npy_type(dt));
+  if (!descr) return nullptr;
+  static double empty_slot[4] = {0, 0, 0, 0};
+  if (!data) data = empty_slot;
+  PyObject* arr = PyArray_NewFromDescr(&PyArray_Type, descr, nd, shape, st, data,
+                                       NPY_ARRAY_WRITEABLE | NPY_ARRAY_ALIGNED, nullptr);
+  if (!arr) return nullptr;
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr), own.release()) < 0) {
+    Py_DECREF(arr);
+    return nullptr;
+  }
+  return arr;
+}
+
 bool shape_fits(std::uint64_t len, std::span<const std::uint64_t> dims) {
   unsigned __int128 prod = 1;
   for (auto d : dims) {

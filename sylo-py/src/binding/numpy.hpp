@@ -28,6 +28,10 @@ template <> constexpr DType dtype_of<std::uint64_t>() { return DType::U64; }
 // Wraps memory owned by `owner` (a new reference, stolen) as an array.
 PyObject* array_over(void* data, DType dt, std::span<const std::int64_t> dims, PyObject* owner);
 
+// As array_over, with explicit byte strides.
+PyObject* array_over_strided(void* data, DType dt, std::span<const std::int64_t> dims,
+                             std::span<const std::int64_t> strides, PyObject* owner);
+
 // True when `len` equals the product of dims exactly (a product beyond the
 // signed 64-bit range never fits).
 bool shape_fits(std::uint64_t len, std::span<const std::uint64_t> dims);
@@ -60,6 +64,21 @@ template <class T>
 Ref vec_to_array1(std::vector<T>&& v) {
   auto n = static_cast<std::int64_t>(v.size());
   return vec_to_array(std::move(v), {n});
+}
+
+// Hands `v` over as an array viewing part of each element (byte strides).
+template <class T>
+Ref vec_to_strided_array(std::vector<T>&& v, DType dt, std::initializer_list<std::int64_t> dims,
+                         std::initializer_list<std::int64_t> strides) {
+  auto* h = new VecHolder<T>{std::move(v)};
+  PyObject* cap = PyCapsule_New(h, "sylo_py.buffer", &vec_holder_free<T>);
+  if (!cap) {
+    delete h;
+    throw_pending();
+  }
+  void* data = h->v.empty() ? nullptr : static_cast<void*>(h->v.data());
+  return checked(array_over_strided(data, dt, std::span(dims.begin(), dims.size()),
+                                    std::span(strides.begin(), strides.size()), cap));
 }
 
 // Boolean bytes as a bool array.

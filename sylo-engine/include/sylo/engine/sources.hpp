@@ -48,8 +48,9 @@ CollectedFrame engine_chunk_frame(const core::FrameChunk& chunk, std::size_t i);
 class CollectedFrames final : public core::FrameSource {
 public:
   CollectedFrames(std::vector<CollectedFrame> frames, std::vector<std::size_t> order,
-                  std::size_t n_atoms)
-      : frames_(std::move(frames)), order_(std::move(order)), n_atoms_(n_atoms) {}
+                  std::vector<std::size_t> sources, std::size_t n_atoms)
+      : frames_(std::move(frames)), order_(std::move(order)), sources_(std::move(sources)),
+        n_atoms_(n_atoms) {}
 
   std::size_t n_atoms() const override { return n_atoms_; }
   std::optional<std::size_t> n_frames_hint() const override { return order_.size(); }
@@ -61,10 +62,13 @@ public:
   std::size_t size() const { return order_.size(); }
   const CollectedFrame& at(std::size_t pos) const { return frames_[order_[pos]]; }
   std::size_t distinct() const { return frames_.size(); }
+  // Frame index (as requested) of each delivered position.
+  const std::vector<std::size_t>& sources() const { return sources_; }
 
 private:
   std::vector<CollectedFrame> frames_;
   std::vector<std::size_t> order_;
+  std::vector<std::size_t> sources_;
   std::size_t n_atoms_;
   std::size_t cursor_ = 0;
 };
@@ -78,6 +82,15 @@ core::TrajResult<CollectedFrames> engine_collect_frames(core::FrameSource& reade
                                                         std::size_t chunk_frames,
                                                         bool include_box, bool include_time,
                                                         bool read_to_skip);
+
+// Frames begin, begin+step, ... below end (counted from where the reader
+// stands), stopping quietly at the end of the trajectory. step >= 1.
+core::TrajResult<CollectedFrames> engine_read_frame_range(core::FrameSource& reader,
+                                                          std::size_t begin, std::size_t end,
+                                                          std::size_t step,
+                                                          std::size_t chunk_frames,
+                                                          bool include_box, bool include_time,
+                                                          bool read_to_skip);
 
 // Frames from the reader's position to its end, read in chunks.
 core::TrajResult<std::size_t> engine_count_frames(core::FrameSource& reader,
