@@ -1,0 +1,65 @@
+#pragma once
+// The two entries through which the rest of the system reads and writes
+// structure files: format chosen by name or extension.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kelm/structure/structure.hpp"
+
+namespace kelm::structure {
+
+// An output target (JSON keys "path", "format", "scale").
+struct OutputSpec {
+    std::string path;
+    std::string format;          // empty or blank: taken from the path
+    std::optional<float> scale;  // absent: the format's default
+
+    friend bool operator==(const OutputSpec&, const OutputSpec&) = default;
+};
+
+struct StructureWriteOutcome {
+    std::string path;    // the path actually written
+    std::string format;  // the format actually written
+    bool fallback_applied = false;  // a PDB request written as mmCIF
+
+    friend bool operator==(const StructureWriteOutcome&, const StructureWriteOutcome&) = default;
+};
+
+struct StructureReadOptions {
+    std::optional<std::string> format;
+    bool ignore_conect = false;
+    bool non_standard_conect = false;
+    std::optional<std::string> prmtop_path;  // AMBER coordinate files only
+};
+
+struct StructureWriteOptions {
+    bool add_box_sides = false;
+    float box_sides_fix = 0.0f;  // Å
+    bool write_conect = false;
+    bool hexadecimal_indices = false;
+};
+
+StructResult<StructureData> structure_read_file(const std::string& path, const StructureReadOptions& opts = {});
+StructResult<StructureWriteOutcome> structure_write_file(const StructureData& data, const OutputSpec& spec,
+                                                         const StructureWriteOptions& opts = {});
+
+StructResult<void> output_spec_validate(const OutputSpec& spec);
+// Lower-cased format of the spec: its `format` when not blank (untrimmed),
+// else the path's extension.
+std::string structure_output_format(const OutputSpec& spec);
+// Lower-cased extension of a path; "pdb" when there is none.
+std::string structure_format_from_path(std::string_view path);
+// The path with its extension replaced by "cif" (or ".cif" appended).
+std::string structure_mmcif_fallback_path(std::string_view path);
+
+// Extension of the final path component: none for "name" or ".name",
+// empty for "name.".
+std::optional<std::string_view> path_extension(std::string_view path) noexcept;
+
+// Format names readable and writable through the dispatchers.
+bool structure_format_readable(std::string_view lower_name);
+bool structure_format_writable(std::string_view lower_name);
+
+}  // namespace kelm::structure

@@ -1,0 +1,26 @@
+#pragma once
+// Projection of structure files into the core System.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kelm/structure/structure.hpp"
+#include "sylo/core/system.hpp"
+
+namespace kelm::structure {
+
+// Reads a "pdb", "pdbqt", "gro", "prmtop" or "top" file (format given, or
+// taken from the extension) into a System.
+StructResult<sylo::core::System> system_from_structure_file(const std::string& path,
+                                                            std::optional<std::string_view> format = std::nullopt);
+
+// Names, residue names, chains and elements interned upper-case; masses from
+// the elements; reference positions from the coordinates; bonds and
+// molecule ids.
+StructResult<sylo::core::System> structure_project_into_system(const StructureData& data);
+
+// PDB file read for a System (CONECT bonds, TER records, first model only).
+StructResult<sylo::core::System> system_from_pdb_file(const std::string& path, bool require_fields);
+
+}  // namespace kelm::structure

@@ -1,0 +1,197 @@
+#pragma once
+// Text services shared by the structure readers and writers: whole-file
+// reading with line cursors, Unicode white-space tokens, number parsing from
+// views, fixed-column fields, fixed-decimal formatting, element guessing
+// from atom names and atomic whole-file writes.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelm/structure/structure.hpp"
+
+namespace kelm::structure {
+
+// ---------------------------------------------------------------- files
+
+// Whole file as bytes; open and read failures are Io errors.
+StructResult<std::string> read_file_bytes(const std::string& path);
+
+// Byte offset of the first byte that does not belong to valid UTF-8, or
+// text.size() when all of it is valid.
+std::size_t utf8_valid_prefix(std::string_view text) noexcept;
+
+// The Io error of a line that is not valid UTF-8.
+StructureError invalid_utf8_error();
+
+// Hands out the lines of a text. A line ends at LF; without `keep_terminator`
+// the LF and one CR before it are removed. A line holding invalid UTF-8 is
+// an Io error, reported when that line is reached.
+class LineCursor {
+public:
+    explicit LineCursor(std::string_view text, bool keep_terminator = false) noexcept
+        : text_(text), bad_(utf8_valid_prefix(text)), keep_(keep_terminator) {}
+
+    // Next line; none at the end of the text.
+    StructResult<std::optional<std::string_view>> next();
+    bool at_end() const noexcept { return pos_ >= text_.size(); }
+    std::size_t remaining_bytes() const noexcept { return text_.size() - pos_; }
+
+private:
+    std::string_view text_;
+    std::size_t bad_;
+    std::size_t pos_ = 0;
+    bool keep_;
+};
+
+// Every line of a file (terminators removed); Io error for a failed read or
+// a line that is not valid UTF-8.
+StructResult<std::vector<std::string>> read_text_lines(const std::string& path);
+
+// Writes `content` to a fresh temporary file in the target's directory and
+// renames it over `path`, so a failure never leaves a partial file there.
+StructResult<void> write_file_atomic(const std::string& path, std::string_view content);
+
+// As write_file_atomic, but never replaces an existing file: fails with
+// EEXIST (as an Io error) when `path` already exists.
+StructResult<void> write_file_atomic_noreplace(const std::string& path, std::string_view content);
+
+// ---------------------------------------------------------------- white space
+
+std::string_view ws_trim(std::string_view text) noexcept;
+// Byte length of the white-space character at pos, 0 when there is none.
+std::size_t ws_len_at(std::string_view text, std::size_t pos) noexcept;
+bool is_blank(std::string_view text) noexcept;
+
+// Splits at runs of Unicode white space; tokens are never empty.
+class WhitespaceSplitter {
+public:
+    explicit WhitespaceSplitter(std::string_view text) noexcept : text_(text) {}
+    std::optional<std::string_view> next() noexcept;
+
+private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+inline std::optional<std::string_view> split_whitespace_next(WhitespaceSplitter& s) noexcept { return s.next(); }
+std::vector<std::string_view> collect_whitespace_tokens(std::string_view text);
+
+// Up to N tokens of a line without allocating; `count` is the full token
+// count and `last` the final token.
+template <std::size_t N>
+struct Tokens {
+    std::array<std::string_view, N> tok{};
+    std::size_t count = 0;
+    std::string_view last;
+
+    explicit Tokens(std::string_view text) noexcept {
+        WhitespaceSplitter s(text);
+        while (auto t = s.next()) {
+            if (count < N) tok[count] = *t;
+            last = *t;
+            ++count;
+        }
+    }
+    std::string_view operator[](std::size_t i) const noexcept { return tok[i]; }
+};
+
+// ---------------------------------------------------------------- numbers
+
+// Optional "+" and ASCII digits, within range.
+std::optional<std::uint64_t> parse_count(std::string_view text) noexcept;
+// Optional "+" or "-" and ASCII digits, within the signed 32-bit range.
+std::optional<std::int32_t> parse_i32(std::string_view text) noexcept;
+// Upper-case hexadecimal digits only (the form our PDB writer produces).
+std::optional<std::int32_t> parse_hex_i32(std::string_view text) noexcept;
+// Decimal float with optional sign, fraction and e/E exponent, or inf,
+// infinity, nan in any case; rounded to the nearest 32-bit float.
+std::optional<float> parse_f32(std::string_view text) noexcept;
+
+// ---------------------------------------------------------------- fixed columns
+
+// Outcome of cutting [start, end) from a line.
+enum class FieldState : std::uint8_t { Absent, Present, Split };
+struct Field {
+    FieldState state = FieldState::Absent;
+    std::string_view text;  // trimmed; valid when Present
+    bool present() const noexcept { return state == FieldState::Present; }
+};
+
+// Absent when the line is shorter than start; Split when a boundary falls
+// inside a multi-byte character.
+Field fixed_column_field(std::string_view line, std::size_t start, std::size_t end) noexcept;
+
+// The n-th character (0-based, counted in characters) or none.
+std::optional<char32_t> nth_char_of_line(std::string_view line, std::size_t n) noexcept;
+
+// ---------------------------------------------------------------- characters
+
+void append_utf8(std::string& out, char32_t c);
+std::string utf8_of(char32_t c);
+// First character of a text (U+FFFD for an invalid start), none when empty.
+std::optional<char32_t> first_char(std::string_view text) noexcept;
+std::size_t char_count(std::string_view text) noexcept;
+// The longest prefix of at most n characters.
+std::string_view first_chars(std::string_view text, std::size_t n) noexcept;
+// The longest prefix of at most n bytes that does not split a character.
+std::string_view first_bytes_whole(std::string_view text, std::size_t n) noexcept;
+
+// ---------------------------------------------------------------- output
+
+enum class Align : std::uint8_t { Left, Right };
+
+// Text padded with blanks to at least `width` characters.
+void put_text(std::string& out, std::string_view text, std::size_t width, Align align);
+// Fixed notation with `decimals` decimals (exact value, ties to even; a
+// negative value rounding to zero keeps its sign; NaN, inf, -inf), padded
+// to at least `width` characters.
+void put_fixed(std::string& out, float value, int decimals, std::size_t width = 0, Align align = Align::Right);
+std::string fixed_text(float value, int decimals);
+// Decimal integer padded to at least `width`.
+void put_int(std::string& out, std::int64_t value, std::size_t width = 0, Align align = Align::Right);
+// Shortest decimal text that reads back to the same 32-bit value, without
+// exponent notation.
+std::string shortest_decimal(float value);
+
+// ---------------------------------------------------------------- elements
+
+// Standard symbols by atomic number: index 0 empty, 1 "H" ... 118 "Og".
+extern const std::array<std::string_view, 119> element_symbols;
+// Symbol whose spelling matches the text in any letter case, or none.
+std::optional<std::string_view> known_element_symbol(std::string_view text) noexcept;
+
+// First ASCII letter upper-cased, then the next ASCII letter lower-cased.
+std::optional<std::string> element_from_letters(std::string_view text);
+
+// Element of an atom guessed from its NAME: a two-letter symbol only when
+// the name's letters spell a known element exactly and the atom is alone in
+// its residue (monatomic ions such as NA, CL, CA, MG, ZN); otherwise the
+// first letter. None when the name has no letter.
+std::optional<std::string> element_from_atom_name(std::string_view name, bool alone_in_residue);
+
+// Fills `element` of the atoms flagged in `from_name` from their names, with
+// residues taken as runs of consecutive atoms sharing resid, resname and
+// chain. Atoms whose name has no letter get `fallback`.
+template <typename Atom>
+void assign_elements_from_names(std::vector<Atom>& atoms, std::span<const std::uint8_t> from_name,
+                                std::string_view fallback) {
+    const std::size_t n = atoms.size();
+    auto same_residue = [&](std::size_t a, std::size_t b) {
+        return atoms[a].resid == atoms[b].resid && atoms[a].chain == atoms[b].chain &&
+               atoms[a].resname == atoms[b].resname;
+    };
+    for (std::size_t i = 0; i < n && i < from_name.size(); ++i) {
+        if (!from_name[i]) continue;
+        bool alone = (i == 0 || !same_residue(i - 1, i)) && (i + 1 >= n || !same_residue(i, i + 1));
+        auto e = element_from_atom_name(atoms[i].name, alone);
+        atoms[i].element = e ? std::move(*e) : std::string(fallback);
+    }
+}
+
+}  // namespace kelm::structure
