@@ -157,7 +157,9 @@ int decode(const unsigned char* data, std::size_t nbytes, std::int32_t natoms, c
     } else {
         bitsize = size_of_ints(sizeint);
     }
-    if (smallidx < kFirstIdx || smallidx > kMaxIdx) return k3dx;
+    // GROMACS writes index 73 (one past the table) for very sparse frames; it
+    // is readable as long as no small difference has to be decoded with it.
+    if (smallidx < kFirstIdx || smallidx > kLastIdx) return k3dx;
 
     const SmallTable& tab = small_table();
     const float inv = static_cast<float>(1.0 / static_cast<double>(precision));
@@ -203,7 +205,7 @@ int decode(const unsigned char* data, std::size_t nbytes, std::int32_t natoms, c
         }
         if (run > 0) {
             const std::size_t count = static_cast<std::size_t>(run / 3);
-            if (i + 1 + count > n) return k3dx;
+            if (i + 1 + count > n || smallidx > kMaxIdx) return k3dx;
             const std::int32_t sizesmall = kMagicInts[smallidx];
             const std::int32_t smallnum = sizesmall / 2;
             const Div32& dv = tab.div[smallidx];
@@ -249,7 +251,7 @@ int decode(const unsigned char* data, std::size_t nbytes, std::int32_t natoms, c
             ++i;
         }
         smallidx += is_smaller;
-        if (smallidx < kFirstIdx || smallidx > kMaxIdx) return k3dx;
+        if (smallidx < kFirstIdx || smallidx > kLastIdx) return k3dx;
     }
     if (br.pos > nbits) return k3dx;
     return kOk;
