@@ -1,0 +1,64 @@
+#pragma once
+// PDB and PDBQT files read as trajectories: one frame per model, the
+// CRYST1 box in force, alternate locations blank or "A" only. The whole
+// file is read at open; coordinates are Ångström as written.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sylo/core/error.hpp"
+#include "sylo/core/frame.hpp"
+#include "sylo/core/records.hpp"
+#include "sylo/core/source.hpp"
+
+namespace sylo::io {
+
+class PdbTrajReader final : public core::FrameSource {
+public:
+    PdbTrajReader(PdbTrajReader&&) noexcept = default;
+    PdbTrajReader& operator=(PdbTrajReader&&) noexcept = default;
+
+    std::size_t n_atoms() const override { return n_atoms_; }
+    std::optional<std::size_t> n_frames_hint() const override { return n_frames(); }
+    core::TrajResult<std::size_t> read_chunk(std::size_t max_frames, core::FrameChunkBuilder& builder) override;
+    core::TrajResult<std::size_t> skip_frames(std::size_t n) override;
+    core::TrajResult<std::size_t> read_chunk_selected(std::size_t max_frames,
+                                                      std::span<const std::uint32_t> atom_indices,
+                                                      core::FrameChunkBuilder& builder) override;
+
+    std::size_t n_frames() const noexcept { return boxes_.size(); }
+    // Index of the next frame to deliver; the owner rewinds by setting 0.
+    std::size_t cursor = 0;
+
+    // Frame f's positions (n_atoms records).
+    std::span<const core::Float3> frame(std::size_t f) const noexcept {
+        return std::span<const core::Float3>(positions_).subspan(f * n_atoms_, n_atoms_);
+    }
+    const core::FrameBox& box(std::size_t f) const noexcept { return boxes_[f]; }
+
+private:
+    PdbTrajReader() = default;
+    friend core::TrajResult<PdbTrajReader> io_pdb_traj_open(const std::string& path);
+
+    std::vector<core::Float3> positions_;  // frame-major
+    std::vector<core::FrameBox> boxes_;    // one per frame
+    std::size_t n_atoms_ = 0;
+};
+
+core::TrajResult<PdbTrajReader> io_pdb_traj_open(const std::string& path);
+
+// Bytes [start, end) trimmed, or empty when the line is too short or an end
+// falls inside a character.
+std::string_view pdb_traj_column(std::string_view line, std::size_t start, std::size_t end);
+// The whole text as a 32-bit float; "invalid {name} coordinate: {text}" otherwise.
+core::TrajResult<float> pdb_traj_parse_coord(std::string_view text, std::string_view name);
+// CRYST1 a, b, c, alpha, beta, gamma to a box (orthorhombic when every angle
+// is within 0.001 degrees of 90).
+core::TrajResult<core::FrameBox> pdb_traj_parse_cryst1(std::string_view line);
+
+}  // namespace sylo::io
