@@ -487,8 +487,8 @@ TEST(Mmcif, WriterQuotesAndCell) {
               "data_kelm_pack\n_cell.length_a 0.000\n_cell.length_b 0.000\n_cell.length_c 0.000\n"
               "_cell.angle_alpha 90.00\n_cell.angle_beta 90.00\n_cell.angle_gamma 90.00\n"
               "_symmetry.space_group_name_H-M 'P 1'\n");
-    EXPECT_NE(text.find("ATOM 1 O \"O5'\" DA A 1 1.000 2.000 3.000\n"), std::string::npos);
-    EXPECT_NE(text.find("ATOM 2 '' 'C 1' LIG ' ' 1 0.000 0.000 0.000\n"), std::string::npos);
+    EXPECT_NE(text.find("ATOM 1 O \"O5'\" DA A 1 1.000 2.000 3.000 .\n"), std::string::npos);
+    EXPECT_NE(text.find("ATOM 2 '' 'C 1' LIG ' ' 1 0.000 0.000 0.000 .\n"), std::string::npos);
 
     auto back = ks::structure_read_mmcif(dir.file("a.cif"));
     ASSERT_TRUE(back) << error_of(back);

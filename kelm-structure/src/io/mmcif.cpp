@@ -89,7 +89,10 @@ std::string render_mmcif(const StructureData& data, float scale, float box_sides
     out += "\n_symmetry.space_group_name_H-M 'P 1'\nloop_\n";
     for (const char* tag : {"_atom_site.group_PDB", "_atom_site.id", "_atom_site.type_symbol", "_atom_site.label_atom_id",
                             "_atom_site.label_comp_id", "_atom_site.label_asym_id", "_atom_site.label_seq_id",
-                            "_atom_site.Cartn_x", "_atom_site.Cartn_y", "_atom_site.Cartn_z"}) {
+                            "_atom_site.Cartn_x", "_atom_site.Cartn_y", "_atom_site.Cartn_z",
+                            // Without an alternate-location column common mmCIF
+                            // readers build no model from the loop.
+                            "_atom_site.label_alt_id"}) {
         out += tag;
         out += '\n';
     }
@@ -114,7 +117,7 @@ std::string render_mmcif(const StructureData& data, float scale, float box_sides
             out += ' ';
             put_fixed(out, a.coords[k] * scale, 3);
         }
-        out += '\n';
+        out += " .\n";
     }
     return out;
 }
