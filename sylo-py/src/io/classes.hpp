@@ -1,0 +1,75 @@
+#pragma once
+// PySystem, PySelection and PyTrajectory: payloads and class descriptions.
+
+#include <optional>
+
+#include "binding/classes.hpp"
+#include "io/reader.hpp"
+#include "sylo/core/selection.hpp"
+#include "sylo/core/system.hpp"
+
+namespace sylo::py {
+
+struct SystemPayload {
+  UseCell<core::System> system;
+};
+
+struct TrajectoryPayload {
+  UseCell<TrajectoryReader> reader;
+  std::optional<std::size_t> default_chunk_frames;
+  std::optional<core::FrameChunkBuilder> spare_builder;
+};
+
+struct PySystemClass {
+  using Payload = SystemPayload;
+  static constexpr const char* name = "PySystem";
+  static constexpr const char* signature = nullptr;
+  static constexpr const char* type_path = "sylo_py::io::PySystem";
+  static constexpr bool thread_bound = false;
+  static PyMethodDef* methods();
+  static PyGetSetDef* getset() { return nullptr; }
+  static newfunc constructor() { return nullptr; }
+};
+
+struct PySelectionClass {
+  using Payload = core::Selection;
+  static constexpr const char* name = "PySelection";
+  static constexpr const char* signature = nullptr;
+  static constexpr const char* type_path = "sylo_py::io::PySelection";
+  static constexpr bool thread_bound = false;
+  static PyMethodDef* methods() { return nullptr; }
+  static PyGetSetDef* getset();
+  static newfunc constructor() { return nullptr; }
+};
+
+struct PyTrajectoryClass {
+  using Payload = TrajectoryPayload;
+  static constexpr const char* name = "PyTrajectory";
+  static constexpr const char* signature = nullptr;
+  static constexpr const char* type_path = "sylo_py::io::PyTrajectory";
+  static constexpr bool thread_bound = true;
+  static PyMethodDef* methods();
+  static PyGetSetDef* getset() { return nullptr; }
+  static newfunc constructor() { return nullptr; }
+};
+
+// The TrajError text as a RuntimeError.
+[[noreturn]] void raise_traj_error(const core::TrajError& e);
+template <class T>
+T unwrap(core::TrajResult<T>&& r) {
+  if (!r) raise_traj_error(r.error());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+// Default frames per read for an atom count (about 8 MiB of coordinates).
+std::size_t chunk_frames_for_atoms(std::size_t n_atoms);
+
+// Makes a PyTrajectory around an opened reader, after the atom-count check.
+PyObject* new_trajectory(TrajectoryReader reader, PyObject* system);
+
+// Resolves signed indices against the frames left in the reader.
+std::vector<std::size_t> resolve_frame_indices(TrajectoryReader& reader,
+                                               std::vector<std::int64_t> indices,
+                                               std::size_t chunk_frames);
+
+}  // namespace sylo::py

@@ -1,0 +1,274 @@
+#include "io/openers.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "binding/args.hpp"
+#include "binding/module.hpp"
+#include "io/classes.hpp"
+#include "sylo/core/unicode_text.hpp"
+#include "sylo/io/dcd.hpp"
+#include "sylo/io/g96_traj.hpp"
+#include "sylo/io/gro_traj.hpp"
+#include "sylo/io/pdb_traj.hpp"
+#include "sylo/io/trr.hpp"
+#include "sylo/io/xtc.hpp"
+
+namespace sylo::py {
+
+namespace {
+
+#define KWFN(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&f))
+
+template <class R>
+std::unique_ptr<core::FrameSource> boxed(core::TrajResult<std::unique_ptr<R>>&& r) {
+  return std::move(unwrap(std::move(r)));
+}
+template <class R>
+std::unique_ptr<core::FrameSource> boxed(core::TrajResult<R>&& r) {
+  return std::make_unique<R>(unwrap(std::move(r)));
+}
+
+template <class R, class F>
+TrajectoryReader::Rewind rewind_with(F f) {
+  return [f](core::FrameSource& s) -> core::TrajResult<void> { return f(static_cast<R&>(s)); };
+}
+
+TrajectoryReader open_kind(ReaderKind kind, const std::string& path, float length_scale) {
+  switch (kind) {
+    case ReaderKind::Dcd:
+      return {kind, boxed(io::io_dcd_open(path, length_scale)),
+              rewind_with<io::DcdReader>([](io::DcdReader& r) { return io::io_dcd_rewind(r); })};
+    case ReaderKind::Xtc:
+      return {kind, boxed(io::io_xtc_open(path)),
+              rewind_with<io::XtcReader>([](io::XtcReader& r) { return io::io_xtc_rewind(r); })};
+    case ReaderKind::Gro:
+      return {kind, boxed(io::io_gro_open(path)),
+              rewind_with<io::GroTrajReader>([](io::GroTrajReader& r) { return io::io_gro_rewind(r); })};
+    case ReaderKind::Gromos96:
+      return {kind, boxed(io::io_g96_open(path)),
+              rewind_with<io::Gromos96Reader>([](io::Gromos96Reader& r) { return io::io_g96_rewind(r); })};
+    case ReaderKind::Trr:
+      return {kind, boxed(io::io_trr_open(path)),
+              rewind_with<io::TrrReader>([](io::TrrReader& r) { return io::io_trr_rewind(r); })};
+    case ReaderKind::Pdb:
+      return {kind, boxed(io::io_pdb_traj_open(path)),
+              rewind_with<io::PdbTrajReader>([](io::PdbTrajReader& r) {
+                r.cursor = 0;
+                return core::TrajResult<void>{};
+              })};
+    default:
+      break;
+  }
+  throw_runtime_error("unsupported: trajectory format not available in this build");
+}
+
+PyObject* open_method(ReaderKind kind, const char* qualname, PyObject* args, PyObject* kw) {
+  static constexpr std::array<Param, 2> params{{{"path", true}, {"system", true}}};
+  auto a = bind(qualname, params, args, kw);
+  std::string path = arg_req("path", a[0], to_string);
+  with_arg("system", [&] { return use_instance<PySystemClass>(a[1]); });
+  return new_trajectory(open_kind(kind, path, 1.0f), a[1]);
+}
+
+#define OPENER(fn, kind, qual)                                           \
+  PyObject* fn(PyObject*, PyObject* args, PyObject* kw) {                \
+    return guard([&] { return open_method(kind, qual, args, kw); });     \
+  }
+OPENER(open_xtc, ReaderKind::Xtc, "PyTrajectory.open_xtc()")
+OPENER(open_gro, ReaderKind::Gro, "PyTrajectory.open_gro()")
+OPENER(open_g96, ReaderKind::Gromos96, "PyTrajectory.open_g96()")
+OPENER(open_trr, ReaderKind::Trr, "PyTrajectory.open_trr()")
+OPENER(open_pdb, ReaderKind::Pdb, "PyTrajectory.open_pdb()")
+OPENER(open_pdbqt, ReaderKind::Pdb, "PyTrajectory.open_pdbqt()")
+
+std::optional<float> length_scale_arg(PyObject* o) {
+  return arg_opt("length_scale", o, [](PyObject* x) { return static_cast<float>(to_double(x)); });
+}
+
+PyObject* open_dcd(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&] {
+    static constexpr std::array<Param, 3> params{{{"path", true}, {"system", true}, {"length_scale", false}}};
+    auto a = bind("PyTrajectory.open_dcd()", params, args, kw);
+    std::string path = arg_req("path", a[0], to_string);
+    with_arg("system", [&] { return use_instance<PySystemClass>(a[1]); });
+    float scale = length_scale_arg(a[2]).value_or(1.0f);
+    return new_trajectory(open_kind(ReaderKind::Dcd, path, scale), a[1]);
+  });
+}
+
+const char* kFormatList = "dcd, xtc, gro, g96, cpt, h5md, tng, trr, pdb, pdbqt";
+
+PyObject* open_trajectory_auto(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&] {
+    static constexpr std::array<Param, 4> params{
+        {{"path", true}, {"system", true}, {"format", false}, {"length_scale", false}}};
+    auto a = bind("open_trajectory_auto()", params, args, kw);
+    std::string path = arg_req("path", a[0], to_string);
+    with_arg("system", [&] { return use_instance<PySystemClass>(a[1]); });
+    auto format = arg_opt("format", a[2], to_string);
+    auto scale = length_scale_arg(a[3]);
+    return new_trajectory(open_trajectory_by_format(path, format, scale), a[1]);
+  });
+}
+
+PyObject* resolve_trajectory_format(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&] {
+    static constexpr std::array<Param, 2> params{{{"path", true}, {"format", false}}};
+    auto a = bind("resolve_trajectory_format()", params, args, kw);
+    std::string path = arg_req("path", a[0], to_string);
+    auto format = arg_opt("format", a[1], to_string);
+    return make_str(resolve_trajectory_format_impl(path, format));
+  });
+}
+
+PyMethodDef g_functions[] = {
+    {"open_trajectory_auto", KWFN(open_trajectory_auto), METH_VARARGS | METH_KEYWORDS,
+     "open_trajectory_auto(path, system, format=None, length_scale=None)\n--\n\n"},
+    {"resolve_trajectory_format", KWFN(resolve_trajectory_format), METH_VARARGS | METH_KEYWORDS,
+     "resolve_trajectory_format(path, format=None)\n--\n\n"},
+};
+
+TrrFrameRecord to_record(io::TrrFrame&& f) {
+  TrrFrameRecord r;
+  r.coords = std::move(f.coords);
+  r.velocities = std::move(f.velocities);
+  r.forces = std::move(f.forces);
+  r.box = f.box;
+  if (f.has_time) r.time = f.time;
+  if (f.has_lambda) r.lambda = f.lambda;
+  return r;
+}
+
+core::TrajResult<std::optional<TrrFrameRecord>> trr_next(TrajectoryReader& reader,
+                                                         const io::TrrInclude& inc) {
+  auto f = io::io_trr_read_frame(reader.as<io::TrrReader>(), inc);
+  if (!f) return core::traj_fail(f.error());
+  if (!*f) return std::optional<TrrFrameRecord>{};
+  reader.advance(1);
+  return std::optional<TrrFrameRecord>(to_record(std::move(**f)));
+}
+
+}  // namespace
+
+std::vector<PyMethodDef> opener_method_defs() {
+  const int flags = METH_VARARGS | METH_KEYWORDS | METH_STATIC;
+  return {
+      {"open_dcd", KWFN(open_dcd), flags, "open_dcd(path, system, length_scale=None)\n--\n\n"},
+      {"open_xtc", KWFN(open_xtc), flags, "open_xtc(path, system)\n--\n\n"},
+      {"open_gro", KWFN(open_gro), flags, "open_gro(path, system)\n--\n\n"},
+      {"open_g96", KWFN(open_g96), flags, "open_g96(path, system)\n--\n\n"},
+      {"open_trr", KWFN(open_trr), flags, "open_trr(path, system)\n--\n\n"},
+      {"open_pdb", KWFN(open_pdb), flags, "open_pdb(path, system)\n--\n\n"},
+      {"open_pdbqt", KWFN(open_pdbqt), flags, "open_pdbqt(path, system)\n--\n\n"},
+  };
+}
+
+std::string trajectory_format_candidate(const std::string& path,
+                                        const std::optional<std::string>& format) {
+  auto lower = [](std::string_view s) {
+    std::string t(s);
+    for (char& c : t)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return t;
+  };
+  if (format) {
+    std::string_view t = core::unicode_trim(*format);
+    if (!t.empty()) return lower(t);
+  }
+  std::string_view name = path;
+  if (auto slash = name.find_last_of('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
+  if (name == ".." ) return "";
+  auto dot = name.find_last_of('.');
+  if (dot == std::string_view::npos || dot == 0) return "";
+  return lower(name.substr(dot + 1));
+}
+
+std::string resolve_trajectory_format_impl(const std::string& path,
+                                           const std::optional<std::string>& format) {
+  std::string c = trajectory_format_candidate(path, format);
+  static const char* known[] = {"dcd", "xtc", "gro", "g96", "cpt", "tng", "trr", "pdb", "h5md", "pdbqt"};
+  for (const char* k : known)
+    if (c == k) return c;
+  throw_value_error(fmt::format("unsupported trajectory format '{}'; expected one of: {}", c, kFormatList));
+}
+
+TrajectoryReader open_trajectory_by_format(const std::string& path,
+                                           const std::optional<std::string>& format,
+                                           std::optional<float> length_scale) {
+  std::string name = resolve_trajectory_format_impl(path, format);
+  static const std::map<std::string, ReaderKind> kinds = {
+      {"dcd", ReaderKind::Dcd}, {"xtc", ReaderKind::Xtc},   {"gro", ReaderKind::Gro},
+      {"g96", ReaderKind::Gromos96}, {"h5md", ReaderKind::H5md}, {"tng", ReaderKind::Tng},
+      {"cpt", ReaderKind::Cpt}, {"trr", ReaderKind::Trr},   {"pdb", ReaderKind::Pdb},
+      {"pdbqt", ReaderKind::Pdb}};
+  ReaderKind kind = kinds.at(name);
+  return open_kind(kind, path, kind == ReaderKind::Dcd ? length_scale.value_or(1.0f) : 1.0f);
+}
+
+core::TrajResult<TrrFrames> trr_read_frames_by_index(TrajectoryReader& reader,
+                                                     const std::vector<std::size_t>& indices, bool box,
+                                                     bool time, bool vel, bool forces, bool lambda) {
+  io::TrrInclude inc{box, time, vel, forces, lambda};
+  std::vector<std::size_t> wanted(indices.begin(), indices.end());
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  std::vector<TrrFrameRecord> stored;
+  std::size_t consumed = 0;
+  for (std::size_t w : wanted) {
+    if (w > consumed) {
+      auto s = reader.skip_frames(w - consumed);
+      if (!s) return core::traj_fail(s.error());
+      consumed += *s;
+      if (consumed < w) break;
+    }
+    auto f = trr_next(reader, inc);
+    if (!f) return core::traj_fail(f.error());
+    if (!*f) break;
+    stored.push_back(std::move(**f));
+    ++consumed;
+  }
+  TrrFrames out;
+  for (std::size_t idx : indices) {
+    auto slot = static_cast<std::size_t>(std::lower_bound(wanted.begin(), wanted.end(), idx) - wanted.begin());
+    if (slot < stored.size()) {
+      out.first.push_back(stored[slot]);
+      out.second.push_back(idx);
+    }
+  }
+  return out;
+}
+
+core::TrajResult<TrrFrames> trr_read_frame_range(TrajectoryReader& reader, std::size_t begin,
+                                                 std::size_t end, std::size_t step, bool box,
+                                                 bool time, bool vel, bool forces, bool lambda) {
+  io::TrrInclude inc{box, time, vel, forces, lambda};
+  TrrFrames out;
+  if (begin > 0) {
+    auto s = reader.skip_frames(begin);
+    if (!s) return core::traj_fail(s.error());
+    if (*s < begin) return out;
+  }
+  for (std::size_t at = begin; at < end;) {
+    auto f = trr_next(reader, inc);
+    if (!f) return core::traj_fail(f.error());
+    if (!*f) break;
+    out.first.push_back(std::move(**f));
+    out.second.push_back(at);
+    ++at;
+    if (step > 1 && at < end) {
+      const std::size_t gap = std::min(step - 1, end - at);
+      auto s = reader.skip_frames(gap);
+      if (!s) return core::traj_fail(s.error());
+      at += *s;
+      if (*s < gap) break;
+    }
+  }
+  return out;
+}
+
+void register_trajectory_functions(PyObject* module) {
+  for (auto& f : g_functions) py_module_add_function(module, &f);
+}
+
+}  // namespace sylo::py

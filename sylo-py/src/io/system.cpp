@@ -1,0 +1,354 @@
+// PySystem and PySelection.
+#include <cmath>
+
+#include "binding/args.hpp"
+#include "binding/collections.hpp"
+#include "binding/converters.hpp"
+#include "binding/json_bridge.hpp"
+#include "binding/numpy.hpp"
+#include "binding/numpy_c.hpp"
+#include "io/classes.hpp"
+
+namespace sylo::py {
+
+void raise_traj_error(const core::TrajError& e) { throw_runtime_error(e.to_string()); }
+
+namespace {
+
+#define KWFN(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&f))
+
+template <class T, class F>
+std::optional<std::vector<T>> optional_column(PyObject* table, std::initializer_list<const char*> keys,
+                                              F&& conv) {
+  for (const char* key : keys) {
+    auto v = py_get_optional_field(table, key);
+    if (!v) continue;
+    return with_arg(key, [&] {
+      if (PyUnicode_Check(v->get())) refuse_str_as_sequence();
+      if (!PySequence_Check(v->get())) refuse_conversion(v->get(), "Sequence");
+      std::vector<T> out;
+      Ref it = checked(PyObject_GetIter(v->get()));
+      while (PyObject* item = PyIter_Next(it.get())) {
+        Ref hold(item);
+        out.push_back(conv(item));
+      }
+      if (PyErr_Occurred()) throw PyErrSet{};
+      return out;
+    });
+  }
+  return std::nullopt;
+}
+
+std::string str_item(PyObject* o) { return to_string(o); }
+float float_item(PyObject* o) { return static_cast<float>(to_double(o)); }
+
+// Tries a conversion; a Python error means "does not fit".
+template <class F>
+auto try_convert(F&& f) -> std::optional<decltype(f())> {
+  try {
+    return f();
+  } catch (const PyErrSet&) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+}
+
+std::vector<std::string> read_chain_ids(PyObject* value) {
+  auto seq = [&](auto conv) {
+    if (PyUnicode_Check(value) || !PySequence_Check(value)) throw_type_error("not a sequence");
+    using T = decltype(conv(value));
+    std::vector<T> out;
+    Ref it = checked(PyObject_GetIter(value));
+    while (PyObject* item = PyIter_Next(it.get())) {
+      Ref hold(item);
+      out.push_back(conv(item));
+    }
+    if (PyErr_Occurred()) throw PyErrSet{};
+    return out;
+  };
+  if (auto s = try_convert([&] { return seq(str_item); })) return *s;
+  if (auto u = try_convert([&] { return seq(to_u32); })) return u32_list_to_texts(*u);
+  if (auto i = try_convert([&] { return seq(to_i32); })) return i32_list_to_texts(*i);
+  throw_runtime_error("atom_table.chain_id must be strings or integers");
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> parse_atom_table_bonds(PyObject* value) {
+  auto pairs_from = [&](bool tuples_only, bool any_length) {
+    if (PyUnicode_Check(value) || !PySequence_Check(value)) throw_type_error("not a sequence");
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    Ref it = checked(PyObject_GetIter(value));
+    while (PyObject* item = PyIter_Next(it.get())) {
+      Ref hold(item);
+      if (tuples_only && !PyTuple_Check(item)) throw_type_error("not a tuple");
+      if (PyUnicode_Check(item) || !PySequence_Check(item)) throw_type_error("not a sequence");
+      std::vector<std::uint64_t> idx = to_u64_vec(item);
+      if (idx.size() != 2) {
+        if (any_length)
+          throw_runtime_error("atom_table.bonds entries must contain exactly two atom indices");
+        throw_type_error("not a pair");
+      }
+      out.emplace_back(idx[0], idx[1]);
+    }
+    if (PyErr_Occurred()) throw PyErrSet{};
+    return out;
+  };
+  if (auto p = try_convert([&] { return pairs_from(true, false); })) return *p;
+  if (auto p = try_convert([&] { return pairs_from(false, false); })) return *p;
+  try {
+    return pairs_from(false, true);
+  } catch (const PyErrSet&) {
+    if (PyErr_ExceptionMatches(PyExc_RuntimeError)) throw;
+    PyErr_Clear();
+    throw_runtime_error("atom_table.bonds must be a sequence of index pairs");
+  }
+}
+
+std::optional<std::vector<core::Float4>> validate_positions0(PyObject* o, std::size_t n) {
+  const char* kind = "positions0 must be a numpy array with shape (atoms, 3) or (atoms, 4)";
+  if (!PyArray_Check(o)) throw_runtime_error(kind);
+  auto* a = reinterpret_cast<PyArrayObject*>(o);
+  int t = PyArray_TYPE(a);
+  if (t != NPY_FLOAT32 && t != NPY_FLOAT64) throw_runtime_error(kind);
+  if (PyArray_NDIM(a) != 2) throw_runtime_error("positions0 must have shape (atoms, 3) or (atoms, 4)");
+  npy_intp rows = PyArray_DIM(a, 0), cols = PyArray_DIM(a, 1);
+  if (static_cast<std::size_t>(rows) != n || (cols != 3 && cols != 4))
+    throw_runtime_error("positions0 must match atom count and have 3 or 4 columns");
+  std::vector<core::Float4> out(static_cast<std::size_t>(rows));
+  const char* base = static_cast<const char*>(PyArray_DATA(a));
+  npy_intp s0 = PyArray_STRIDE(a, 0), s1 = PyArray_STRIDE(a, 1);
+  for (npy_intp r = 0; r < rows; ++r) {
+    float v[4] = {0, 0, 0, 1};
+    for (npy_intp c = 0; c < cols; ++c) {
+      const char* p = base + r * s0 + c * s1;
+      if (t == NPY_FLOAT32) {
+        float f;
+        std::memcpy(&f, p, 4);
+        v[c] = f;
+      } else {
+        double d;
+        std::memcpy(&d, p, 8);
+        v[c] = static_cast<float>(d);
+      }
+    }
+    out[static_cast<std::size_t>(r)] = core::Float4{v[0], v[1], v[2], v[3]};
+  }
+  return out;
+}
+
+PyObject* system_from_arrays(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&] {
+    static constexpr std::array<Param, 2> params{{{"atom_table", true}, {"positions0", false}}};
+    auto a = bind("PySystem.from_arrays()", params, args, kw);
+    PyObject* table = a[0];
+    Ref names_obj = py_get_required_field(table, "name");
+    std::vector<std::string> names = with_arg("name", [&] { return to_string_vec(names_obj.get()); });
+    const std::size_t n = names.size();
+    auto resname = optional_column<std::string>(table, {"resname"}, str_item);
+    auto resid = optional_column<std::int32_t>(table, {"resid"}, to_i32);
+    auto mass = optional_column<float>(table, {"mass"}, float_item);
+    auto gb = optional_column<float>(table, {"gb_radius", "gb_radii", "radius", "radii"}, float_item);
+    auto parse = optional_column<float>(table, {"parse_radius", "parse_radii"}, float_item);
+    auto vdw = optional_column<float>(table, {"vdw_radius", "vdw_radii"}, float_item);
+    auto element = optional_column<std::string>(table, {"element"}, str_item);
+    std::optional<std::vector<std::string>> chain =
+        optional_column<std::string>(table, {"chain"}, str_item);
+    if (!chain) {
+      if (auto v = py_get_optional_field(table, "chain_id")) chain = read_chain_ids(v->get());
+    }
+    auto molid = optional_column<std::int32_t>(table, {"molecule_id", "mol_id"}, to_i32);
+    std::vector<std::pair<std::size_t, std::size_t>> bonds;
+    if (auto v = py_get_optional_field(table, "bonds")) bonds = parse_atom_table_bonds(v->get());
+
+    auto fill = [&](auto& col, auto def) {
+      if (!col) col.emplace(n, def);
+    };
+    fill(resname, std::string());
+    fill(resid, std::int32_t{0});
+    fill(mass, 1.0f);
+    fill(element, std::string());
+    fill(chain, std::string());
+    if (resname->size() != n || resid->size() != n || mass->size() != n || element->size() != n ||
+        chain->size() != n)
+      throw_runtime_error("atom_table fields must all have the same length");
+    if (molid && !molid->empty() && molid->size() != n)
+      throw_runtime_error("atom_table.molecule_id must match atom count");
+    if (gb && !gb->empty() && gb->size() != n)
+      throw_runtime_error("atom_table.gb_radius must match atom count");
+    if (parse && !parse->empty() && parse->size() != n)
+      throw_runtime_error("atom_table.parse_radius must match atom count");
+    if (vdw && !vdw->empty() && vdw->size() != n)
+      throw_runtime_error("atom_table.vdw_radius must match atom count");
+
+    core::StringInterner strings = core::string_interner_new();
+    core::AtomTable atoms;
+    atoms.name = intern_upper_all(strings, names);
+    atoms.resname = intern_upper_all(strings, *resname);
+    atoms.chain = intern_upper_all(strings, *chain);
+    atoms.element = intern_upper_all(strings, *element);
+    atoms.resid = std::move(*resid);
+    atoms.mass = std::move(*mass);
+
+    std::optional<std::vector<core::Float4>> pos0;
+    if (!is_absent(a[1])) pos0 = validate_positions0(a[1], n);
+
+    core::System sys = core::system_new(std::move(atoms), std::move(strings), std::move(pos0));
+    std::vector<std::uint32_t> mol;
+    if (molid) mol.assign(molid->begin(), molid->end());
+    unwrap(core::system_set_bonds(sys, bonds, mol));
+    unwrap(core::system_set_gb_radius(sys, gb ? *gb : std::vector<float>{}));
+    unwrap(core::system_set_parse_radius(sys, parse ? *parse : std::vector<float>{}));
+    unwrap(core::system_set_vdw_radius(sys, vdw ? *vdw : std::vector<float>{}));
+    unwrap(core::system_check_positions0(sys));
+    return create_instance<PySystemClass>(SystemPayload{UseCell<core::System>(std::move(sys))});
+  });
+}
+
+PyObject* system_n_atoms(PyObject* self, PyObject*) {
+  return guard([&] {
+    auto u = use_instance<PySystemClass>(self);
+    auto s = u->system.shared();
+    return make_uint(s->n_atoms());
+  });
+}
+
+Ref str_list(const core::System& s, const std::vector<std::uint32_t>& ids) {
+  Ref l = checked(PyList_New(static_cast<Py_ssize_t>(ids.size())));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto t = s.strings.text_of(ids[i]);
+    PyList_SET_ITEM(l.get(), static_cast<Py_ssize_t>(i), make_str(t ? *t : "").release());
+  }
+  return l;
+}
+
+template <class T>
+Ref num_list(const std::vector<T>& v) {
+  Ref l = checked(PyList_New(static_cast<Py_ssize_t>(v.size())));
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    Ref item;
+    if constexpr (std::is_floating_point_v<T>)
+      item = make_float(v[i]);
+    else if constexpr (std::is_signed_v<T>)
+      item = make_int(v[i]);
+    else
+      item = make_uint(v[i]);
+    PyList_SET_ITEM(l.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return l;
+}
+
+PyObject* system_atom_table(PyObject* self, PyObject*) {
+  return guard([&] {
+    auto u = use_instance<PySystemClass>(self);
+    auto s = u->system.shared();
+    const core::System& sys = *s;
+    Ref d = checked(PyDict_New());
+    dict_set(d.get(), "name", str_list(sys, sys.atoms.name));
+    dict_set(d.get(), "resname", str_list(sys, sys.atoms.resname));
+    dict_set(d.get(), "resid", num_list(sys.atoms.resid));
+    dict_set(d.get(), "chain", str_list(sys, sys.atoms.chain));
+    dict_set(d.get(), "chain_id", num_list(sys.atoms.chain));
+    dict_set(d.get(), "element", str_list(sys, sys.atoms.element));
+    dict_set(d.get(), "mass", num_list(sys.atoms.mass));
+    for (const char* k : {"gb_radius", "gb_radii", "radius", "radii"}) dict_set(d.get(), k, num_list(sys.gb_radius));
+    for (const char* k : {"parse_radius", "parse_radii"}) dict_set(d.get(), k, num_list(sys.parse_radius));
+    for (const char* k : {"vdw_radius", "vdw_radii"}) dict_set(d.get(), k, num_list(sys.vdw_radius));
+    for (const char* k : {"molecule_id", "mol_id"}) dict_set(d.get(), k, num_list(sys.molecule_id));
+    Ref bonds = checked(PyList_New(static_cast<Py_ssize_t>(sys.bonds.size())));
+    for (std::size_t i = 0; i < sys.bonds.size(); ++i) {
+      Ref x = make_uint(sys.bonds[i].first), y = make_uint(sys.bonds[i].second);
+      PyList_SET_ITEM(bonds.get(), static_cast<Py_ssize_t>(i), check(PyTuple_Pack(2, x.get(), y.get())));
+    }
+    dict_set(d.get(), "bonds", std::move(bonds));
+    return d;
+  });
+}
+
+PyObject* system_positions0(PyObject* self, PyObject*) {
+  return guard([&]() -> Ref {
+    auto u = use_instance<PySystemClass>(self);
+    auto s = u->system.shared();
+    if (!s->positions0) return Ref::borrow(Py_None);
+    const auto& p = *s->positions0;
+    std::vector<float> out;
+    out.reserve(p.size() * 3);
+    for (const auto& r : p) {
+      out.push_back(r.x);
+      out.push_back(r.y);
+      out.push_back(r.z);
+    }
+    return vec_to_array(std::move(out), {static_cast<std::int64_t>(p.size()), 3});
+  });
+}
+
+PyObject* system_select(PyObject* self, PyObject* args, PyObject* kw) {
+  return guard([&] {
+    static constexpr std::array<Param, 1> params{{{"expr", true}}};
+    auto a = bind("PySystem.select()", params, args, kw);
+    std::string expr = arg_req("expr", a[0], to_string);
+    auto u = use_instance<PySystemClass>(self);
+    core::Selection sel = [&] {
+      auto s = u->system.exclusive();
+      return unwrap(core::system_select(*s, expr));
+    }();
+    return create_instance<PySelectionClass>(std::move(sel));
+  });
+}
+
+PyObject* system_select_indices(PyObject* self, PyObject* args, PyObject* kw) {
+  return guard([&] {
+    static constexpr std::array<Param, 1> params{{{"indices", true}}};
+    auto a = bind("PySystem.select_indices()", params, args, kw);
+    std::vector<std::uint32_t> idx = arg_req("indices", a[0], [](PyObject* o) {
+      auto v = to_u64_vec(o);
+      std::vector<std::uint32_t> out;
+      out.reserve(v.size());
+      for (auto x : v) {
+        if (x > 0xFFFFFFFFull)
+          throw_error(PyExc_OverflowError, "out of range integral type conversion attempted");
+        out.push_back(static_cast<std::uint32_t>(x));
+      }
+      return out;
+    });
+    auto u = use_instance<PySystemClass>(self);
+    return create_instance<PySelectionClass>(core::selection_from_indices("__indices__", std::move(idx)));
+  });
+}
+
+PyObject* selection_indices(PyObject* self, void*) {
+  return guard([&] {
+    auto u = use_instance<PySelectionClass>(self);
+    const auto& idx = *u->indices;
+    Ref l = checked(PyList_New(static_cast<Py_ssize_t>(idx.size())));
+    for (std::size_t i = 0; i < idx.size(); ++i)
+      PyList_SET_ITEM(l.get(), static_cast<Py_ssize_t>(i), make_uint(idx[i]).release());
+    return l;
+  });
+}
+
+}  // namespace
+
+PyObject* system_from_file(PyObject*, PyObject* args, PyObject* kw);
+
+PyMethodDef* PySystemClass::methods() {
+  static PyMethodDef m[] = {
+      {"from_file", KWFN(system_from_file), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+       "from_file(path, format=None)\n--\n\n"},
+      {"from_arrays", KWFN(system_from_arrays), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+       "from_arrays(atom_table, positions0=None)\n--\n\n"},
+      {"select", KWFN(system_select), METH_VARARGS | METH_KEYWORDS, "select($self, expr)\n--\n\n"},
+      {"select_indices", KWFN(system_select_indices), METH_VARARGS | METH_KEYWORDS,
+       "select_indices($self, indices)\n--\n\n"},
+      {"n_atoms", &system_n_atoms, METH_NOARGS, "n_atoms($self)\n--\n\n"},
+      {"atom_table", &system_atom_table, METH_NOARGS, "atom_table($self)\n--\n\n"},
+      {"positions0", &system_positions0, METH_NOARGS, "positions0($self)\n--\n\n"},
+      {nullptr, nullptr, 0, nullptr}};
+  return m;
+}
+
+PyGetSetDef* PySelectionClass::getset() {
+  static PyGetSetDef g[] = {{"indices", &selection_indices, nullptr, nullptr, nullptr},
+                            {nullptr, nullptr, nullptr, nullptr, nullptr}};
+  return g;
+}
+
+}  // namespace sylo::py

@@ -1,0 +1,488 @@
+// PyTrajectory: opening, chunk reading, counting, indexed and ranged reads.
+#include <cstring>
+
+#include "binding/args.hpp"
+#include "binding/converters.hpp"
+#include "binding/numpy.hpp"
+#include "binding/numpy_c.hpp"
+#include "io/classes.hpp"
+#include "io/numpy_source.hpp"
+#include "io/openers.hpp"
+#include "sylo/core/unicode_text.hpp"
+#include "sylo/engine/plan.hpp"
+#include "sylo/engine/sources.hpp"
+
+namespace sylo::py {
+
+#define KWFN(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&f))
+
+std::size_t chunk_frames_for_atoms(std::size_t n_atoms) {
+  return static_cast<std::size_t>(engine::engine_chunk_frames_for_atoms(n_atoms));
+}
+
+PyObject* new_trajectory(TrajectoryReader reader, PyObject* system) {
+  auto sys = use_instance<PySystemClass>(system);
+  std::size_t n = sys->system.shared()->n_atoms();
+  if (reader.n_atoms() != n) throw_runtime_error("trajectory atom count does not match system");
+  return create_instance<PyTrajectoryClass>(
+      TrajectoryPayload{UseCell<TrajectoryReader>(std::move(reader)), std::nullopt, std::nullopt});
+}
+
+std::vector<std::size_t> resolve_frame_indices(TrajectoryReader& reader,
+                                               std::vector<std::int64_t> indices,
+                                               std::size_t chunk_frames) {
+  bool negative = false;
+  for (auto i : indices)
+    if (i < 0) {
+      negative = true;
+      break;
+    }
+  if (!negative) return {indices.begin(), indices.end()};
+  std::size_t n = unwrap(remaining_frames(reader, chunk_frames));
+  return engine::engine_normalize_frame_indices(indices, n);
+}
+
+namespace {
+
+// Box columns of the frames dictionary from per-frame boxes.
+void insert_boxes(PyObject* d, const std::vector<core::FrameBox>& boxes, std::size_t frames,
+                  bool include_box, bool include_box_matrix) {
+  bool all_present = boxes.size() == frames && frames > 0;
+  bool all_ortho = all_present;
+  for (const auto& b : boxes) {
+    if (b.is_none()) all_present = all_ortho = false;
+    if (!b.as_orthorhombic()) all_ortho = false;
+  }
+  if (frames == 0) all_present = all_ortho = false;
+  Ref box = Ref::borrow(Py_None), mat = Ref::borrow(Py_None);
+  const auto F = static_cast<std::int64_t>(frames);
+  if (include_box && all_ortho) {
+    std::vector<float> v;
+    v.reserve(frames * 3);
+    for (const auto& b : boxes) {
+      auto* o = b.as_orthorhombic();
+      v.insert(v.end(), {o->lx, o->ly, o->lz});
+    }
+    box = vec_to_array(std::move(v), {F, 3});
+  }
+  if (include_box_matrix && all_present) {
+    std::vector<float> v;
+    v.reserve(frames * 9);
+    for (const auto& b : boxes) {
+      auto m = b.values();
+      v.insert(v.end(), m.begin(), m.end());
+    }
+    mat = vec_to_array(std::move(v), {F, 3, 3});
+  }
+  dict_set(d, "box", std::move(box));
+  dict_set(d, "box_matrix", std::move(mat));
+}
+
+Ref coords_view(std::vector<core::Float4>&& coords, std::size_t frames, std::size_t atoms) {
+  const auto A = static_cast<std::int64_t>(atoms);
+  return vec_to_strided_array(std::move(coords), DType::F32,
+                              {static_cast<std::int64_t>(frames), A, 3}, {16 * A, 16, 4});
+}
+
+Ref float3_array(std::vector<core::Float3>&& v, std::size_t frames, std::size_t atoms,
+                 const char* fail) {
+  if (v.size() != frames * atoms) throw_runtime_error(fail);
+  return vec_to_strided_array(std::move(v), DType::F32,
+                              {static_cast<std::int64_t>(frames), static_cast<std::int64_t>(atoms), 3},
+                              {static_cast<std::int64_t>(12 * atoms), 12, 4});
+}
+
+Ref chunk_to_dict(core::FrameChunk&& c, bool include_box, bool include_box_matrix,
+                  bool include_time, bool include_vel, bool include_forces, bool include_lambda) {
+  Ref d = checked(PyDict_New());
+  const std::size_t F = c.n_frames, A = c.n_atoms;
+  if (c.coords.size() != F * A) throw_runtime_error("failed to build coords array");
+  dict_set(d.get(), "coords", coords_view(std::move(c.coords), F, A));
+  insert_boxes(d.get(), c.boxes, F, include_box, include_box_matrix);
+  dict_set(d.get(), "time_ps",
+           include_time && c.time_ps ? vec_to_array1(std::move(*c.time_ps)) : Ref::borrow(Py_None));
+  dict_set(d.get(), "velocities",
+           include_vel && c.velocities
+               ? float3_array(std::move(*c.velocities), F, A, "failed to build velocities array")
+               : Ref::borrow(Py_None));
+  dict_set(d.get(), "forces",
+           include_forces && c.forces
+               ? float3_array(std::move(*c.forces), F, A, "failed to build forces array")
+               : Ref::borrow(Py_None));
+  dict_set(d.get(), "lambda_value",
+           include_lambda && c.lambdas ? vec_to_array1(std::move(*c.lambdas)) : Ref::borrow(Py_None));
+  dict_set(d.get(), "frames", make_uint(F));
+  return d;
+}
+
+Ref index_list(const std::vector<std::size_t>& v) {
+  Ref l = checked(PyList_New(static_cast<Py_ssize_t>(v.size())));
+  for (std::size_t i = 0; i < v.size(); ++i)
+    PyList_SET_ITEM(l.get(), static_cast<Py_ssize_t>(i), make_uint(v[i]).release());
+  return l;
+}
+
+Ref collected_to_dict(const engine::CollectedFrames& frames, bool include_box,
+                      bool include_box_matrix, bool include_time) {
+  const std::size_t F = frames.size();
+  const std::size_t A = frames.at(0).coords.size();
+  std::vector<core::Float4> coords;
+  coords.reserve(F * A);
+  std::vector<core::FrameBox> boxes;
+  std::vector<float> times;
+  for (std::size_t i = 0; i < F; ++i) {
+    const auto& f = frames.at(i);
+    if (f.coords.size() != A) throw_runtime_error("failed to build coords array");
+    coords.insert(coords.end(), f.coords.begin(), f.coords.end());
+    boxes.push_back(f.box);
+    times.push_back(f.time.value_or(0.0f));
+  }
+  Ref d = checked(PyDict_New());
+  dict_set(d.get(), "coords", coords_view(std::move(coords), F, A));
+  insert_boxes(d.get(), boxes, F, include_box, include_box_matrix);
+  dict_set(d.get(), "time_ps", include_time ? vec_to_array1(std::move(times)) : Ref::borrow(Py_None));
+  dict_set(d.get(), "frames", make_uint(F));
+  dict_set(d.get(), "source_indices", index_list(frames.sources()));
+  return d;
+}
+
+Ref trr_frames_to_dict(std::vector<TrrFrameRecord>&& frames, const std::vector<std::size_t>& sources,
+                       bool include_box, bool include_box_matrix, bool include_time,
+                       bool include_vel, bool include_forces, bool include_lambda) {
+  const std::size_t F = frames.size();
+  const std::size_t A = frames[0].coords.size();
+  std::vector<core::Float4> coords;
+  coords.reserve(F * A);
+  std::vector<core::FrameBox> boxes;
+  std::vector<float> times, lambdas;
+  std::vector<core::Float3> vel, frc;
+  for (auto& f : frames) {
+    if (f.coords.size() != A) throw_runtime_error("failed to build coords array");
+    coords.insert(coords.end(), f.coords.begin(), f.coords.end());
+    boxes.push_back(f.box);
+    times.push_back(f.time.value_or(0.0f));
+    lambdas.push_back(f.lambda.value_or(0.0f));
+    if (f.velocities) vel.insert(vel.end(), f.velocities->begin(), f.velocities->end());
+    if (f.forces) frc.insert(frc.end(), f.forces->begin(), f.forces->end());
+  }
+  Ref d = checked(PyDict_New());
+  dict_set(d.get(), "coords", coords_view(std::move(coords), F, A));
+  insert_boxes(d.get(), boxes, F, include_box, include_box_matrix);
+  dict_set(d.get(), "time_ps", include_time ? vec_to_array1(std::move(times)) : Ref::borrow(Py_None));
+  dict_set(d.get(), "velocities",
+           include_vel ? float3_array(std::move(vel), F, A, "failed to build velocities array")
+                       : Ref::borrow(Py_None));
+  dict_set(d.get(), "forces",
+           include_forces ? float3_array(std::move(frc), F, A, "failed to build forces array")
+                          : Ref::borrow(Py_None));
+  dict_set(d.get(), "lambda_value",
+           include_lambda ? vec_to_array1(std::move(lambdas)) : Ref::borrow(Py_None));
+  dict_set(d.get(), "frames", make_uint(F));
+  dict_set(d.get(), "source_indices", index_list(sources));
+  return d;
+}
+
+// --- from_numpy ---------------------------------------------------------
+
+PyArrayObject* float_array(PyObject* o) {
+  if (!PyArray_Check(o)) return nullptr;
+  auto* a = reinterpret_cast<PyArrayObject*>(o);
+  int t = PyArray_TYPE(a);
+  if ((t != NPY_FLOAT32 && t != NPY_FLOAT64) || !PyArray_ISNOTSWAPPED(a)) return nullptr;
+  return a;
+}
+
+double element_at(PyArrayObject* a, const npy_intp* idx) {
+  const char* p = static_cast<const char*>(PyArray_DATA(a));
+  for (int i = 0; i < PyArray_NDIM(a); ++i) p += idx[i] * PyArray_STRIDE(a, i);
+  if (PyArray_TYPE(a) == NPY_FLOAT32) {
+    float f;
+    std::memcpy(&f, p, 4);
+    return f;
+  }
+  double d;
+  std::memcpy(&d, p, 8);
+  return d;
+}
+
+PyObject* traj_from_numpy(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&] {
+    static constexpr std::array<Param, 3> params{{{"coords", true}, {"box", false}, {"time_ps", false}}};
+    auto a = bind("PyTrajectory.from_numpy()", params, args, kw);
+    const char* coords_msg = "coords must be a numpy array with shape (frames, atoms, 3) or (atoms, 3)";
+    PyArrayObject* c = float_array(a[0]);
+    if (!c) throw_runtime_error(coords_msg);
+    const int nd = PyArray_NDIM(c);
+    if (nd != 2 && nd != 3) throw_runtime_error("coords must have shape (frames, atoms, 3) or (atoms, 3)");
+    if (PyArray_DIM(c, nd - 1) != 3) throw_runtime_error("coords must have final dimension 3");
+    const npy_intp frames = nd == 3 ? PyArray_DIM(c, 0) : 1;
+    const npy_intp atoms = PyArray_DIM(c, nd - 2);
+
+    std::vector<core::FrameBox> boxes(static_cast<std::size_t>(frames));
+    if (!is_absent(a[1])) {
+      PyArrayObject* b = float_array(a[1]);
+      if (!b) throw_runtime_error("box must be a numpy array with shape (3,) or (frames, 3)");
+      if (PyArray_NDIM(b) == 1) {
+        if (PyArray_DIM(b, 0) != 3) throw_runtime_error("box must have length 3");
+        npy_intp i0[1] = {0}, i1[1] = {1}, i2[1] = {2};
+        auto box = core::FrameBox::orthorhombic(static_cast<float>(element_at(b, i0)),
+                                                static_cast<float>(element_at(b, i1)),
+                                                static_cast<float>(element_at(b, i2)));
+        for (auto& x : boxes) x = box;
+      } else if (PyArray_NDIM(b) == 2) {
+        if (PyArray_DIM(b, 0) != frames || PyArray_DIM(b, 1) != 3)
+          throw_runtime_error("box must have shape (frames, 3)");
+        for (npy_intp f = 0; f < frames; ++f) {
+          npy_intp i[3][2] = {{f, 0}, {f, 1}, {f, 2}};
+          boxes[static_cast<std::size_t>(f)] = core::FrameBox::orthorhombic(
+              static_cast<float>(element_at(b, i[0])), static_cast<float>(element_at(b, i[1])),
+              static_cast<float>(element_at(b, i[2])));
+        }
+      } else {
+        throw_runtime_error("box must have shape (3,) or (frames, 3)");
+      }
+    }
+    std::vector<std::optional<float>> times(static_cast<std::size_t>(frames));
+    if (!is_absent(a[2])) {
+      PyArrayObject* t = float_array(a[2]);
+      if (!t || PyArray_NDIM(t) != 1) throw_runtime_error("time_ps must be a 1D numpy array");
+      if (PyArray_DIM(t, 0) != frames) throw_runtime_error("time_ps must have length equal to frames");
+      for (npy_intp f = 0; f < frames; ++f) times[static_cast<std::size_t>(f)] = static_cast<float>(element_at(t, &f));
+    }
+    std::vector<NumpyFrame> out(static_cast<std::size_t>(frames));
+    for (npy_intp f = 0; f < frames; ++f) {
+      auto& fr = out[static_cast<std::size_t>(f)];
+      fr.coords.resize(static_cast<std::size_t>(atoms));
+      for (npy_intp i = 0; i < atoms; ++i) {
+        float v[3];
+        for (npy_intp k = 0; k < 3; ++k) {
+          npy_intp idx3[3] = {f, i, k}, idx2[2] = {i, k};
+          v[k] = static_cast<float>(element_at(c, nd == 3 ? idx3 : idx2));
+        }
+        fr.coords[static_cast<std::size_t>(i)] = core::Float4{v[0], v[1], v[2], 1.0f};
+      }
+      fr.box = boxes[static_cast<std::size_t>(f)];
+      fr.time = times[static_cast<std::size_t>(f)];
+    }
+    auto src = std::make_unique<NumpyFrameSource>(std::move(out));
+    TrajectoryReader reader(ReaderKind::Memory, std::move(src), [](core::FrameSource& s) {
+      static_cast<NumpyFrameSource&>(s).rewind();
+      return core::TrajResult<void>{};
+    });
+    return create_instance<PyTrajectoryClass>(
+        TrajectoryPayload{UseCell<TrajectoryReader>(std::move(reader)), std::nullopt, std::nullopt});
+  });
+}
+
+// --- methods ---------------------------------------------------------
+
+PyObject* traj_n_atoms(PyObject* self, PyObject*) {
+  return guard([&] {
+    auto t = use_instance<PyTrajectoryClass>(self);
+    return make_uint(t->reader.shared()->n_atoms());
+  });
+}
+
+PyObject* traj_count_frames(PyObject* self, PyObject* args, PyObject* kw) {
+  return guard([&] {
+    static constexpr std::array<Param, 1> params{{{"chunk_frames", false}}};
+    auto a = bind("PyTrajectory.count_frames()", params, args, kw);
+    auto chunk = arg_opt("chunk_frames", a[0], to_u64);
+    auto t = use_instance<PyTrajectoryClass>(self);
+    auto r = t->reader.exclusive();
+    const std::size_t c = chunk ? std::max<std::size_t>(*chunk, 1) : chunk_frames_for_atoms(r->n_atoms());
+    if (auto h = r->n_frames_hint()) return make_uint(*h);
+    std::size_t n = unwrap(engine::engine_count_frames(*r, c));
+    unwrap(r->rewind());
+    return make_uint(n);
+  });
+}
+
+PyObject* traj_reset(PyObject* self, PyObject*) {
+  return guard([&] {
+    auto t = use_instance<PyTrajectoryClass>(self);
+    {
+      auto r = t->reader.exclusive();
+      unwrap(r->rewind());
+    }
+    t->default_chunk_frames.reset();
+    t->spare_builder.reset();
+    Py_RETURN_NONE;
+  });
+}
+
+std::optional<std::vector<std::uint32_t>> atom_indices_arg(PyObject* o) {
+  return arg_opt("atom_indices", o, [](PyObject* x) {
+    auto v = to_u64_vec(x);
+    std::vector<std::uint32_t> out;
+    out.reserve(v.size());
+    for (auto i : v) {
+      if (i > 0xFFFFFFFFull) throw_error(PyExc_OverflowError, "out of range integral type conversion attempted");
+      out.push_back(static_cast<std::uint32_t>(i));
+    }
+    return out;
+  });
+}
+
+PyObject* traj_read_chunk(PyObject* self, PyObject* args, PyObject* kw) {
+  return guard([&]() -> Ref {
+    static constexpr std::array<Param, 8> params{{{"max_frames", false},
+                                                  {"include_box", false},
+                                                  {"include_box_matrix", false},
+                                                  {"include_time", false},
+                                                  {"atom_indices", false},
+                                                  {"include_velocities", false},
+                                                  {"include_forces", false},
+                                                  {"include_lambda", false}}};
+    auto a = bind("PyTrajectory.read_chunk()", params, args, kw);
+    auto max_frames = arg_opt("max_frames", a[0], to_u64);
+    bool inc_box = arg_or("include_box", a[1], to_bool, true);
+    bool inc_mat = arg_or("include_box_matrix", a[2], to_bool, true);
+    bool inc_time = arg_or("include_time", a[3], to_bool, true);
+    auto atom_idx = atom_indices_arg(a[4]);
+    bool inc_vel = arg_or("include_velocities", a[5], to_bool, false);
+    bool inc_frc = arg_or("include_forces", a[6], to_bool, false);
+    bool inc_lam = arg_or("include_lambda", a[7], to_bool, false);
+    if (atom_idx && atom_idx->empty()) throw_runtime_error("atom_indices must not be empty");
+    auto t = use_instance<PyTrajectoryClass>(self);
+    auto r = t->reader.exclusive();
+    std::size_t c;
+    if (max_frames)
+      c = std::max<std::size_t>(*max_frames, 1);
+    else if (atom_idx)
+      c = chunk_frames_for_atoms(atom_idx->size());
+    else {
+      if (!t->default_chunk_frames) t->default_chunk_frames = chunk_frames_for_atoms(r->n_atoms());
+      c = *t->default_chunk_frames;
+    }
+    const std::size_t A = atom_idx ? atom_idx->size() : r->n_atoms();
+    auto builder = core::FrameChunkBuilder::with_capacity(A, c);
+    builder.include_box = inc_box || inc_mat;
+    builder.include_time = inc_time;
+    builder.include_velocities = inc_vel;
+    builder.include_forces = inc_frc;
+    builder.include_lambda = inc_lam;
+    std::size_t n = unwrap(atom_idx ? r->read_chunk_selected(c, *atom_idx, builder) : r->read_chunk(c, builder));
+    if (n == 0) return Ref::borrow(Py_None);
+    core::FrameChunk chunk = unwrap(builder.finish());
+    return chunk_to_dict(std::move(chunk), inc_box, inc_mat, inc_time, inc_vel, inc_frc, inc_lam);
+  });
+}
+
+struct ReadFlags {
+  std::optional<std::uint64_t> chunk;
+  bool box, mat, time, vel, frc, lam;
+};
+
+ReadFlags read_flags(std::span<PyObject*> a) {
+  ReadFlags f;
+  f.chunk = arg_opt("chunk_frames", a[0], to_u64);
+  f.box = arg_or("include_box", a[1], to_bool, true);
+  f.mat = arg_or("include_box_matrix", a[2], to_bool, true);
+  f.time = arg_or("include_time", a[3], to_bool, false);
+  f.vel = arg_or("include_velocities", a[4], to_bool, false);
+  f.frc = arg_or("include_forces", a[5], to_bool, false);
+  f.lam = arg_or("include_lambda", a[6], to_bool, false);
+  return f;
+}
+
+PyObject* traj_read_frames(PyObject* self, PyObject* args, PyObject* kw) {
+  return guard([&]() -> Ref {
+    static constexpr std::array<Param, 8> params{{{"frame_indices", true},
+                                                  {"chunk_frames", false},
+                                                  {"include_box", false},
+                                                  {"include_box_matrix", false},
+                                                  {"include_time", false},
+                                                  {"include_velocities", false},
+                                                  {"include_forces", false},
+                                                  {"include_lambda", false}}};
+    auto a = bind("PyTrajectory.read_frames()", params, args, kw);
+    auto indices = arg_req("frame_indices", a[0], to_i64_vec);
+    ReadFlags f = read_flags(std::span<PyObject*>(a).subspan(1));
+    if (indices.empty()) return Ref::borrow(Py_None);
+    auto t = use_instance<PyTrajectoryClass>(self);
+    auto r = t->reader.exclusive();
+    const std::size_t c = f.chunk ? std::max<std::size_t>(*f.chunk, 1) : chunk_frames_for_atoms(r->n_atoms());
+    std::vector<std::size_t> resolved = resolve_frame_indices(*r, std::move(indices), c);
+    const bool b = f.box || f.mat;
+    if (r->kind() == ReaderKind::Trr) {
+      auto [frames, sources] = unwrap(trr_read_frames_by_index(*r, resolved, b, f.time, f.vel, f.frc, f.lam));
+      if (frames.empty()) return Ref::borrow(Py_None);
+      return trr_frames_to_dict(std::move(frames), sources, f.box, f.mat, f.time, f.vel, f.frc, f.lam);
+    }
+    auto frames = unwrap(engine::engine_collect_frames(*r, resolved, c, b, f.time, r->skips_by_reading()));
+    if (frames.size() == 0) return Ref::borrow(Py_None);
+    return collected_to_dict(frames, f.box, f.mat, f.time);
+  });
+}
+
+PyObject* traj_read_frame_range(PyObject* self, PyObject* args, PyObject* kw) {
+  return guard([&]() -> Ref {
+    static constexpr std::array<Param, 10> params{{{"begin", true},
+                                                   {"end", true},
+                                                   {"step", true},
+                                                   {"chunk_frames", false},
+                                                   {"include_box", false},
+                                                   {"include_box_matrix", false},
+                                                   {"include_time", false},
+                                                   {"include_velocities", false},
+                                                   {"include_forces", false},
+                                                   {"include_lambda", false}}};
+    auto a = bind("PyTrajectory.read_frame_range()", params, args, kw);
+    std::uint64_t begin = arg_req("begin", a[0], to_u64);
+    std::uint64_t end = arg_req("end", a[1], to_u64);
+    std::uint64_t step = arg_req("step", a[2], to_u64);
+    ReadFlags f = read_flags(std::span<PyObject*>(a).subspan(3));
+    if (begin >= end) return Ref::borrow(Py_None);
+    if (step == 0) throw_runtime_error("step must be >= 1");
+    auto t = use_instance<PyTrajectoryClass>(self);
+    auto r = t->reader.exclusive();
+    const std::size_t c = f.chunk ? std::max<std::size_t>(*f.chunk, 1) : chunk_frames_for_atoms(r->n_atoms());
+    const bool b = f.box || f.mat;
+    if (r->kind() == ReaderKind::Trr) {
+      auto [frames, sources] = unwrap(trr_read_frame_range(*r, begin, end, step, b, f.time, f.vel, f.frc, f.lam));
+      if (frames.empty()) return Ref::borrow(Py_None);
+      return trr_frames_to_dict(std::move(frames), sources, f.box, f.mat, f.time, f.vel, f.frc, f.lam);
+    }
+    auto frames = unwrap(engine::engine_read_frame_range(*r, begin, end, step, c, b, f.time, r->skips_by_reading()));
+    if (frames.size() == 0) return Ref::borrow(Py_None);
+    return collected_to_dict(frames, f.box, f.mat, f.time);
+  });
+}
+
+}  // namespace
+
+PyObject* traj_read_chunk_into(PyObject* self, PyObject* args, PyObject* kw);
+
+PyMethodDef* PyTrajectoryClass::methods() {
+  static std::vector<PyMethodDef> m = [] {
+    std::vector<PyMethodDef> v;
+    v.push_back({"from_numpy", KWFN(traj_from_numpy), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+                 "from_numpy(coords, box=..., time_ps=None)\n--\n\n"});
+    for (const PyMethodDef& d : opener_method_defs()) v.push_back(d);
+    v.push_back({"n_atoms", &traj_n_atoms, METH_NOARGS, "n_atoms($self)\n--\n\n"});
+    v.push_back({"count_frames", KWFN(traj_count_frames), METH_VARARGS | METH_KEYWORDS,
+                 "count_frames($self, chunk_frames=None)\n--\n\n"});
+    v.push_back({"reset", &traj_reset, METH_NOARGS, "reset($self)\n--\n\n"});
+    v.push_back({"read_frames", KWFN(traj_read_frames), METH_VARARGS | METH_KEYWORDS,
+                 "read_frames($self, frame_indices, chunk_frames=None, include_box=True, "
+                 "include_box_matrix=True, include_time=False, include_velocities=False, "
+                 "include_forces=False, include_lambda=False)\n--\n\n"});
+    v.push_back({"read_frame_range", KWFN(traj_read_frame_range), METH_VARARGS | METH_KEYWORDS,
+                 "read_frame_range($self, begin, end, step, chunk_frames=None, include_box=True, "
+                 "include_box_matrix=True, include_time=False, include_velocities=False, "
+                 "include_forces=False, include_lambda=False)\n--\n\n"});
+    v.push_back({"read_chunk", KWFN(traj_read_chunk), METH_VARARGS | METH_KEYWORDS,
+                 "read_chunk($self, max_frames=None, include_box=True, include_box_matrix=True, "
+                 "include_time=True, atom_indices=None, include_velocities=False, "
+                 "include_forces=False, include_lambda=False)\n--\n\n"});
+    v.push_back({"read_chunk_into", KWFN(traj_read_chunk_into), METH_VARARGS | METH_KEYWORDS,
+                 "read_chunk_into($self, coords, box_out=None, time_out=None, max_frames=None, "
+                 "atom_indices=None)\n--\n\n"});
+    v.push_back({nullptr, nullptr, 0, nullptr});
+    return v;
+  }();
+  return m.data();
+}
+
+}  // namespace sylo::py

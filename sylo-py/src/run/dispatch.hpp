@@ -1,0 +1,44 @@
+#pragma once
+// The run entry behind every plan class's `run`: chunk size, frame indices,
+// System copy, device check, then the streaming loop or the indexed run.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "binding/common.hpp"
+#include "io/classes.hpp"
+#include "io/reader.hpp"
+#include "sylo/engine/executor.hpp"
+
+namespace sylo::py {
+
+// What a plan reads per frame, for the chunk-size choice.
+struct ChunkSelection {
+  std::optional<std::size_t> count;
+  std::optional<std::vector<std::uint32_t>> indices;
+};
+
+// Frames per read: the explicit request, else the size rule on the atoms
+// read, refined by timed trial reads on long DCD files (which rewind).
+std::size_t select_chunk_frames(TrajectoryReader& reader, std::optional<std::uint64_t> chunk_frames,
+                                const ChunkSelection& sel);
+
+// True when the device text, trimmed and lower-cased, begins with "cuda".
+bool device_is_cuda(std::string_view device);
+
+template <engine::AnalysisPlan P>
+engine::PlanOutput run_dispatch(P& plan, TrajectoryReader& reader, const core::System& system,
+                                std::optional<std::uint64_t> chunk_frames, std::string_view device,
+                                std::optional<std::vector<std::int64_t>> frame_indices,
+                                const ChunkSelection& sel = {}) {
+  const std::size_t chunk = select_chunk_frames(reader, chunk_frames, sel);
+  std::optional<std::vector<std::size_t>> resolved;
+  if (frame_indices) resolved = resolve_frame_indices(reader, std::move(*frame_indices), chunk);
+  engine::Executor exec = unwrap(engine::engine_executor_with_device(engine::Executor(system), device));
+  exec = engine::engine_executor_with_chunk_frames(std::move(exec), chunk);
+  if (!resolved) return unwrap(engine::engine_plan_loop(exec, plan, reader));
+  return unwrap(engine::engine_run_frames(exec, plan, reader, *resolved, reader.skips_by_reading()));
+}
+
+}  // namespace sylo::py

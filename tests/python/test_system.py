@@ -1,0 +1,84 @@
+import numpy as np
+import pytest
+
+import sylo_py as s
+
+
+def test_from_arrays_defaults_and_interning():
+    sysm = s.PySystem.from_arrays({"name": ["ca", "Cb"]})
+    table = sysm.atom_table()
+    assert list(table) == ["name", "resname", "resid", "chain", "chain_id", "element", "mass",
+                           "gb_radius", "gb_radii", "radius", "radii", "parse_radius", "parse_radii",
+                           "vdw_radius", "vdw_radii", "molecule_id", "mol_id", "bonds"]
+    assert table["name"] == ["CA", "CB"]
+    assert table["resid"] == [0, 0] and table["mass"] == [1.0, 1.0]
+    assert table["chain_id"] == [2, 2]
+    assert table["molecule_id"] == [] and sysm.positions0() is None
+
+
+def test_from_arrays_columns_bonds_and_positions():
+    pos = np.arange(12, dtype=np.float64).reshape(3, 4)
+    sysm = s.PySystem.from_arrays(
+        {"name": ["A", "B", "C"], "mass": [0.1, 2, 3], "chain_id": [1, -1, 2],
+         "bonds": [(0, 1), (1, 0), (2, 2)]},
+        positions0=pos,
+    )
+    table = sysm.atom_table()
+    assert table["chain"] == ["1", "-1", "2"]
+    assert table["mass"][0] == float(np.float32(0.1))
+    assert table["bonds"] == [(0, 1)]
+    assert table["molecule_id"] == [1, 1, 2]
+    assert sysm.positions0().tolist() == [[0, 1, 2], [4, 5, 6], [8, 9, 10]]
+    again = s.PySystem.from_arrays(table)
+    assert again.atom_table() == table
+
+
+@pytest.mark.parametrize(
+    "table, positions0, message",
+    [
+        ({"name": ["A"], "chain_id": ["x", 1]}, None, "atom_table.chain_id must be strings or integers"),
+        ({"name": ["A", "B", "C"], "bonds": [[0, 1, 2]]}, None,
+         "atom_table.bonds entries must contain exactly two atom indices"),
+        ({"name": ["A"], "bonds": 5}, None, "atom_table.bonds must be a sequence of index pairs"),
+        ({"name": ["A", "B", "C"], "bonds": [(0, 5)]}, None, "mismatch: bond index outside system atom count"),
+        ({"name": ["A"], "resid": [1, 2]}, None, "atom_table fields must all have the same length"),
+        ({"name": ["A"], "gb_radius": [-1.0]}, None,
+         "mismatch: gb_radius values must be finite and non-negative"),
+        ({"name": ["A"]}, [[0, 0, 0]], "positions0 must be a numpy array with shape (atoms, 3) or (atoms, 4)"),
+        ({"name": ["A"]}, np.zeros((1, 5), np.float32), "positions0 must match atom count and have 3 or 4 columns"),
+        (None, None, "pack result missing 'name'"),
+    ],
+)
+def test_from_arrays_errors(table, positions0, message):
+    with pytest.raises(RuntimeError) as info:
+        s.PySystem.from_arrays(table, positions0)
+    assert str(info.value) == message
+
+
+def test_selections():
+    sysm = s.PySystem.from_arrays({"name": ["CA", "CB", "CA"], "resname": ["ALA"] * 3, "resid": [1, 1, 2]})
+    sel = sysm.select("name CA")
+    assert sel.indices == [0, 2]
+    assert sysm.select("name CA").indices == sel.indices
+    with pytest.raises(RuntimeError, match="^invalid selection: "):
+        sysm.select("name CA and (")
+    assert sysm.select_indices([5, 1, 5]).indices == [5, 1, 5]
+    assert sysm.select_indices(np.array([2, 0])).indices == [2, 0]
+    with pytest.raises(OverflowError):
+        sysm.select_indices([-1])
+    with pytest.raises(TypeError, match="argument 'indices'"):
+        sysm.select_indices("12")
+    with pytest.raises(AttributeError):
+        sel.indices = [1]
+    with pytest.raises(TypeError, match="^No constructor defined$"):
+        s.PySelection()
+
+
+def test_from_file_formats(fixtures):
+    box = s.PySystem.from_file(str(fixtures / "engine" / "box.gro"))
+    assert box.n_atoms() == 1044
+    masses = set(round(m, 3) for m in box.atom_table()["mass"])
+    assert masses == {15.999, 1.008}
+    with pytest.raises(RuntimeError, match=r"^parse error: system.format must be pdb, pdbqt, gro, prmtop, top$"):
+        s.PySystem.from_file(str(fixtures / "peer" / "coordinates" / "test.xyz"))
+    assert s.PySystem.from_file(str(fixtures / "engine" / "box.gro"), format=" GRO ").n_atoms() == 1044

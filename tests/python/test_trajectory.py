@@ -1,0 +1,159 @@
+import numpy as np
+import pytest
+
+import sylo_py as s
+
+
+@pytest.fixture
+def water(fixtures):
+    return s.PySystem.from_file(str(fixtures / "engine" / "box.gro"))
+
+
+def test_read_chunk_dictionary(fixtures, water):
+    traj = s.PyTrajectory.open_xtc(str(fixtures / "engine" / "md.xtc"), water)
+    assert traj.n_atoms() == 1044
+    chunk = traj.read_chunk(max_frames=4)
+    assert list(chunk) == ["coords", "box", "box_matrix", "time_ps", "velocities", "forces",
+                           "lambda_value", "frames"]
+    coords = chunk["coords"]
+    assert coords.shape == (4, 1044, 3) and coords.dtype == np.float32
+    assert coords.strides == (16 * 1044, 16, 4) and not coords.flags.c_contiguous
+    assert chunk["box"].shape == (4, 3) and chunk["box_matrix"].shape == (4, 3, 3)
+    assert np.allclose(chunk["time_ps"], [0.0, 0.02, 0.04, 0.06])
+    assert chunk["velocities"] is None and chunk["frames"] == 4
+    sel = traj.read_chunk(max_frames=1, atom_indices=[5, 2, 5], include_box=False, include_box_matrix=False)
+    assert sel["coords"].shape == (1, 3, 3) and sel["box"] is None
+    assert np.array_equal(sel["coords"][0, 0], sel["coords"][0, 2])
+    with pytest.raises(RuntimeError, match="^atom_indices must not be empty$"):
+        traj.read_chunk(atom_indices=[])
+    with pytest.raises(RuntimeError, match="^mismatch: selection index 1044 out of bounds for trajectory with 1044 atoms$"):
+        traj.read_chunk(atom_indices=[1044])
+
+
+def test_count_reset_and_end(fixtures, water):
+    traj = s.PyTrajectory.open_xtc(str(fixtures / "engine" / "md.xtc"), water)
+    traj.read_chunk(max_frames=3)
+    assert traj.count_frames() == 18  # counts what is left, then rewinds
+    total = 0
+    while (chunk := traj.read_chunk(max_frames=0)) is not None:
+        total += chunk["frames"]
+    assert total == 21 and traj.read_chunk() is None
+    traj.reset()
+    assert traj.read_chunk(max_frames=1)["time_ps"][0] == 0.0
+
+
+def test_read_frames_and_ranges(fixtures, water):
+    traj = s.PyTrajectory.open_xtc(str(fixtures / "engine" / "md.xtc"), water)
+    first = traj.read_frames([0])["coords"][0].copy()
+    traj.reset()
+    last = traj.read_frames([20])["coords"][0].copy()
+    traj.reset()
+    out = traj.read_frames([-1, 0, -1, 99 - 200], include_time=True)
+    assert out["source_indices"] == [20, 0, 20]
+    assert out["frames"] == 3
+    assert np.array_equal(out["coords"][0], last) and np.array_equal(out["coords"][1], first)
+    traj.reset()
+    missing = traj.read_frames([1, 50])
+    assert missing["source_indices"] == [1] and missing["frames"] == 1
+    traj.reset()
+    rng = traj.read_frame_range(2, 100, 5, include_time=True)
+    assert rng["source_indices"] == [2, 7, 12, 17]
+    assert np.allclose(rng["time_ps"], [0.04, 0.14, 0.24, 0.34])
+    assert traj.read_frame_range(5, 5, 0) is None
+    with pytest.raises(RuntimeError, match="^step must be >= 1$"):
+        traj.read_frame_range(0, 5, 0)
+
+
+def test_negative_index_after_reading_counts_what_is_left(fixtures, water):
+    traj = s.PyTrajectory.open_xtc(str(fixtures / "engine" / "md.xtc"), water)
+    traj.read_chunk(max_frames=5)
+    out = traj.read_frames([-1, 0], include_time=True)
+    # index 0 is the frame the reader stands at (frame 5); -1 is the last frame
+    assert out["source_indices"] == [15, 0]
+    assert np.allclose(out["time_ps"], [0.4, 0.1])
+
+
+def test_open_errors_and_formats(fixtures, water, tmp_path):
+    other = s.PySystem.from_arrays({"name": ["A"]})
+    with pytest.raises(RuntimeError, match="^trajectory atom count does not match system$"):
+        s.PyTrajectory.open_xtc(str(fixtures / "engine" / "md.xtc"), other)
+    with pytest.raises(RuntimeError, match="^parse error: xtc error: "):
+        s.PyTrajectory.open_xtc(str(tmp_path / "missing.xtc"), water)
+    assert s.resolve_trajectory_format("a/b.PDBQT") == "pdbqt"
+    assert s.resolve_trajectory_format("x.dat", " Xtc ") == "xtc"
+    for bad, cand in [("x.h5", "h5"), ("noext", ""), ("dir/.xtc", ""), ("x.", "")]:
+        with pytest.raises(ValueError) as info:
+            s.resolve_trajectory_format(bad)
+        assert str(info.value) == (f"unsupported trajectory format '{cand}'; expected one of: "
+                                   "dcd, xtc, gro, g96, cpt, h5md, tng, trr, pdb, pdbqt")
+    traj = s.open_trajectory_auto(str(fixtures / "engine" / "md.xtc"), water, length_scale=3.0)
+    assert traj.read_chunk(max_frames=1)["frames"] == 1
+    with pytest.raises(TypeError, match="^No constructor defined$"):
+        s.PyTrajectory()
+
+
+def test_from_numpy():
+    coords = np.arange(5 * 2 * 3, dtype=np.float64).reshape(5, 2, 3)
+    traj = s.PyTrajectory.from_numpy(coords, box=np.array([1, 2, 3], np.float32),
+                                     time_ps=np.arange(5, dtype=np.float32))
+    coords[0, 0, 0] = 99  # the trajectory holds its own copy
+    chunk = traj.read_chunk(max_frames=2)
+    assert chunk["coords"][0, 0, 0] == 0 and chunk["box"].tolist() == [[1, 2, 3]] * 2
+    assert traj.count_frames() == 5
+    one = s.PyTrajectory.from_numpy(np.zeros((4, 3), np.float32))
+    assert one.count_frames() == 1 and one.read_chunk()["box"] is None
+    empty = s.PyTrajectory.from_numpy(np.zeros((0, 4, 3), np.float32))
+    assert empty.n_atoms() == 0 and empty.read_chunk() is None
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"coords": [[0, 0, 0]]}, "coords must be a numpy array with shape (frames, atoms, 3) or (atoms, 3)"),
+        ({"coords": np.zeros((2, 2, 4), np.float32)}, "coords must have final dimension 3"),
+        ({"coords": np.zeros(3, np.float32)}, "coords must have shape (frames, atoms, 3) or (atoms, 3)"),
+        ({"coords": np.zeros((2, 1, 3), np.float32), "box": np.zeros(4, np.float32)}, "box must have length 3"),
+        ({"coords": np.zeros((2, 1, 3), np.float32), "box": np.zeros((3, 3), np.float32)},
+         "box must have shape (frames, 3)"),
+        ({"coords": np.zeros((2, 1, 3), np.float32), "box": [1, 2, 3]},
+         "box must be a numpy array with shape (3,) or (frames, 3)"),
+        ({"coords": np.zeros((2, 1, 3), np.float32), "time_ps": np.zeros((2, 1), np.float32)},
+         "time_ps must be a 1D numpy array"),
+        ({"coords": np.zeros((2, 1, 3), np.float32), "time_ps": np.zeros(3, np.float32)},
+         "time_ps must have length equal to frames"),
+    ],
+)
+def test_from_numpy_errors(kwargs, message):
+    with pytest.raises(RuntimeError) as info:
+        s.PyTrajectory.from_numpy(**kwargs)
+    assert str(info.value) == message
+
+
+def test_read_chunk_into(fixtures, water):
+    traj = s.PyTrajectory.open_xtc(str(fixtures / "engine" / "md.xtc"), water)
+    full = traj.read_chunk(max_frames=21)
+    reference, ref_box = full["coords"].copy(), full["box"].copy()
+    for use_box in (False, True):
+        traj.reset()
+        out = np.full((8, 1044, 3), -1, np.float32)
+        box = np.zeros((8, 3), np.float32) if use_box else None
+        counts = []
+        pos = 0
+        while (n := traj.read_chunk_into(out, box_out=box)) > 0:
+            assert np.array_equal(out[:n], reference[pos:pos + n])
+            if use_box:
+                assert np.array_equal(box[:n], ref_box[pos:pos + n])
+            pos += n
+            counts.append(n)
+        assert counts == [8, 8, 5]
+    traj.reset()
+    with pytest.raises(RuntimeError, match="^coords atom dimension does not match requested trajectory atom count$"):
+        traj.read_chunk_into(np.zeros((2, 5, 3), np.float32))
+    with pytest.raises(RuntimeError, match="^coords must be a C-contiguous float32 array$"):
+        traj.read_chunk_into(np.asfortranarray(np.zeros((2, 1044, 3), np.float32)))
+    frozen = np.zeros((2, 1044, 3), np.float32)
+    frozen.flags.writeable = False
+    with pytest.raises(RuntimeError, match="writeable"):
+        traj.read_chunk_into(frozen)
+    with pytest.raises(TypeError, match="argument 'coords'"):
+        traj.read_chunk_into(np.zeros((2, 1044, 3), np.float64))
