@@ -1,0 +1,177 @@
+#pragma once
+// Exact cutoff neighbour search over a fixed point set: points sorted into a
+// grid of cells (periodic or open per axis), queried for the ranges of the
+// sorted arrays that hold every point within the cutoff of a query point.
+// Cells are padded so that pairs a caller measures in 32-bit floats, with or
+// without the orthorhombic minimum image, are never missed near the cutoff;
+// ranges may hold farther points, which the caller's own test drops.
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "sylo/core/records.hpp"
+
+namespace sylo::core {
+
+class CellList {
+public:
+  // Points are coords[index[k]]; k is reported as the point's item. Axis a
+  // is periodic with length periodic[a] when that is positive and finite.
+  // Points with a non-finite coordinate are left out: no finite distance
+  // reaches them. With ignore_z, distances are taken in the xy plane.
+  void build(std::span<const Float4> coords, std::span<const std::uint32_t> index,
+             const std::array<float, 3>& periodic, float cutoff, bool ignore_z = false);
+
+  std::size_t size() const noexcept { return items_.size(); }
+  // Sorted by cell: raw coordinates and item numbers.
+  const float* xs() const noexcept { return xs_.data(); }
+  const float* ys() const noexcept { return ys_.data(); }
+  const float* zs() const noexcept { return zs_.data(); }
+  const std::uint32_t* items() const noexcept { return items_.data(); }
+  // Sorted position of the point with item k, or size() when it was left out.
+  std::size_t position_of(std::uint32_t item) const noexcept {
+    return item < pos_of_item_.size() && pos_of_item_[item] != UINT32_MAX ? pos_of_item_[item]
+                                                                         : items_.size();
+  }
+
+  // Calls f(begin, end) for disjoint ranges of sorted positions that
+  // together hold every point within the cutoff of p; each point at most
+  // once. A point with a non-finite coordinate gets no ranges.
+  template <class F>
+  void for_each_range(const Float4& p, F&& f) const;
+
+private:
+  struct Axis {
+    std::uint32_t n = 1;     // cells
+    std::int32_t h = 0;      // stencil half-width
+    bool periodic = false;
+    bool full = true;        // every cell is a neighbour: no pruning
+    double length = 0.0;     // periodic length
+    double origin = 0.0;     // open axes: lower bound
+    double cs = 1.0;         // cell size
+  };
+  // Position of v along the axis (wrapped when periodic) and its cell;
+  // false when v lies beyond reach of every cell of an open axis.
+  bool locate(const Axis& ax, float v, double& u, std::int64_t& c) const noexcept;
+
+  std::array<Axis, 3> axes_{};
+  double cut_ = 0.0;
+  std::vector<std::uint32_t> cell_start_;
+  std::vector<float> xs_, ys_, zs_;
+  std::vector<std::uint32_t> items_;
+  std::vector<std::uint32_t> pos_of_item_;
+  std::vector<std::uint32_t> cell_of_, fill_;  // scratch
+};
+
+inline bool CellList::locate(const Axis& ax, float v, double& u, std::int64_t& c) const noexcept {
+  const double x = v;
+  if (ax.periodic) {
+    u = x - ax.length * std::floor(x / ax.length);
+    if (!(u >= 0.0) || u >= ax.length) u = 0.0;
+    c = static_cast<std::int64_t>(u / ax.cs);
+    if (c >= static_cast<std::int64_t>(ax.n)) c = ax.n - 1;
+    return true;
+  }
+  u = x - ax.origin;
+  const double span = ax.cs * ax.n;
+  if (u < -cut_ || u > span + cut_) return false;
+  c = static_cast<std::int64_t>(std::floor(u / ax.cs));
+  return true;
+}
+
+template <class F>
+void CellList::for_each_range(const Float4& p, F&& f) const {
+  if (items_.empty()) return;
+  if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) return;
+  double u[3];
+  std::int64_t c[3];
+  const float pv[3] = {p.x, p.y, p.z};
+  for (int a = 0; a < 3; ++a)
+    if (!locate(axes_[a], pv[a], u[a], c[a])) return;
+
+  const Axis& ax = axes_[0];
+  const Axis& ay = axes_[1];
+  const Axis& az = axes_[2];
+  const double cut2 = cut_ * cut_;
+  const std::uint32_t nx = ax.n, ny = ay.n;
+
+  // Offsets along an axis: every cell once when full, else the stencil
+  // (open axes clipped to the grid). Returns the slab distance of the cell.
+  auto slab = [](const Axis& A, double ua, std::int64_t ca, std::int64_t o) {
+    if (A.full || o == 0) return 0.0;
+    return o > 0 ? static_cast<double>(ca + o) * A.cs - ua : ua - static_cast<double>(ca + o + 1) * A.cs;
+  };
+  auto bounds = [](const Axis& A, std::int64_t ca, std::int64_t& lo, std::int64_t& hi) {
+    if (A.full) {
+      lo = 0;
+      hi = static_cast<std::int64_t>(A.n) - 1;
+      return;
+    }
+    lo = ca - A.h;
+    hi = ca + A.h;
+    if (!A.periodic) {
+      if (lo < 0) lo = 0;
+      if (hi > static_cast<std::int64_t>(A.n) - 1) hi = static_cast<std::int64_t>(A.n) - 1;
+    }
+  };
+  auto wrap = [](const Axis& A, std::int64_t v) -> std::uint32_t {
+    if (!A.periodic || A.full) return static_cast<std::uint32_t>(v);
+    const std::int64_t n = A.n;
+    std::int64_t r = v % n;
+    if (r < 0) r += n;
+    return static_cast<std::uint32_t>(r);
+  };
+
+  std::int64_t zlo, zhi, ylo, yhi;
+  bounds(az, c[2], zlo, zhi);
+  bounds(ay, c[1], ylo, yhi);
+  for (std::int64_t zz = zlo; zz <= zhi; ++zz) {
+    const double dz = az.full ? 0.0 : slab(az, u[2], c[2], zz - c[2]);
+    const double dz2 = dz * dz;
+    if (dz2 >= cut2) continue;
+    const std::uint32_t cz = wrap(az, zz);
+    for (std::int64_t yy = ylo; yy <= yhi; ++yy) {
+      const double dy = ay.full ? 0.0 : slab(ay, u[1], c[1], yy - c[1]);
+      const double rem2 = cut2 - dz2 - dy * dy;
+      if (rem2 <= 0.0) continue;
+      const std::uint32_t cy = wrap(ay, yy);
+      const std::size_t row = static_cast<std::size_t>(nx) * (cy + static_cast<std::size_t>(ny) * cz);
+      if (ax.full) {
+        const std::size_t b = cell_start_[row], e = cell_start_[row + nx];
+        if (b < e) f(b, e);
+        continue;
+      }
+      const double rem = std::sqrt(rem2);
+      std::int64_t xlo = static_cast<std::int64_t>(std::floor((u[0] - rem) / ax.cs));
+      std::int64_t xhi = static_cast<std::int64_t>(std::floor((u[0] + rem) / ax.cs));
+      if (xlo < c[0] - ax.h) xlo = c[0] - ax.h;
+      if (xhi > c[0] + ax.h) xhi = c[0] + ax.h;
+      if (!ax.periodic) {
+        if (xlo < 0) xlo = 0;
+        if (xhi > static_cast<std::int64_t>(nx) - 1) xhi = static_cast<std::int64_t>(nx) - 1;
+      }
+      if (xlo > xhi) continue;
+      auto emit = [&](std::int64_t a, std::int64_t b) {
+        const std::size_t s = cell_start_[row + a], e = cell_start_[row + b + 1];
+        if (s < e) f(s, e);
+      };
+      if (!ax.periodic) {
+        emit(xlo, xhi);
+      } else if (xlo < 0) {
+        emit(xlo + nx, nx - 1);
+        emit(0, xhi);
+      } else if (xhi >= static_cast<std::int64_t>(nx)) {
+        emit(xlo, nx - 1);
+        emit(0, xhi - nx);
+      } else {
+        emit(xlo, xhi);
+      }
+    }
+  }
+}
+
+}  // namespace sylo::core

@@ -1,0 +1,103 @@
+#pragma once
+// Shared pieces of the two-selection pair plans: the selected-atom layout,
+// the 32-bit orthorhombic minimum image, histogram binning, and the checks
+// every plan makes on a selected chunk.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "sylo/core/error.hpp"
+#include "sylo/core/frame.hpp"
+#include "sylo/core/selection.hpp"
+
+namespace sylo::engine {
+
+// Union of two selections (every index of `a` in order, then the indices of
+// `b` not seen yet) and each selection's positions in it. Equal slots mean
+// the same atom.
+struct PairIoLayout {
+  std::vector<std::uint32_t> io_selection;
+  std::vector<std::uint64_t> a_slots;
+  std::vector<std::uint64_t> b_slots;
+};
+
+PairIoLayout pair_io_layout(std::span<const std::uint32_t> sel_a, std::span<const std::uint32_t> sel_b);
+
+// Two selections are the same selection when they share one index list.
+inline bool same_selection(const core::Selection& a, const core::Selection& b) noexcept {
+  return a.indices == b.indices;
+}
+
+// Rounds halves away from zero, like std::round, in a form the compiler can
+// vectorise (trunc plus a correction; x - trunc(x) is exact in binary floats).
+inline float round_half_away(float x) noexcept {
+  const float t = std::trunc(x);
+  const float f = x - t;
+  const float step = std::fabs(f) >= 0.5f ? std::copysign(1.0f, x) : 0.0f;
+  return t + step;
+}
+
+// d - L * round(d / L) in 32-bit floats; lengths that are not positive and
+// finite leave the component as it is.
+inline float min_image_component(float d, float len) noexcept {
+  return d - len * round_half_away(d / len);
+}
+
+// Box lengths used for periodic images: zero marks an axis without images.
+struct PbcLengths {
+  float lx = 0.0f, ly = 0.0f, lz = 0.0f;
+};
+inline bool usable_length(float len) noexcept { return len > 0.0f && std::isfinite(len); }
+inline PbcLengths pbc_lengths_of(const core::FrameBox::Orthorhombic& o) noexcept {
+  return {usable_length(o.lx) ? o.lx : 0.0f, usable_length(o.ly) ? o.ly : 0.0f,
+          usable_length(o.lz) ? o.lz : 0.0f};
+}
+
+// Distance between p (side a) and q (side b) as the pair plans take it:
+// 32-bit difference, optional per-axis minimum image, Euclidean norm (xy only
+// when planar).
+inline float pair_distance(const core::Float4& p, const core::Float4& q, const PbcLengths* pbc,
+                           bool planar = false) noexcept {
+  float dx = q.x - p.x, dy = q.y - p.y, dz = q.z - p.z;
+  if (pbc) {
+    if (pbc->lx != 0.0f) dx = min_image_component(dx, pbc->lx);
+    if (pbc->ly != 0.0f) dy = min_image_component(dy, pbc->ly);
+    if (pbc->lz != 0.0f) dz = min_image_component(dz, pbc->lz);
+  }
+  const float d2 = planar ? dx * dx + dy * dy : dx * dx + dy * dy + dz * dz;
+  return std::sqrt(d2);
+}
+
+// trunc(v) as an unsigned 64-bit bin index: negative values and NaN give 0,
+// values at or beyond 2^64 the largest index.
+inline std::uint64_t saturating_bin(double v) noexcept {
+  if (!(v > 0.0)) return 0;
+  if (v >= 18446744073709551616.0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(v);
+}
+
+// Bin centres i * w + 0.5 * w in 32-bit floats.
+std::vector<float> pair_bin_centers(std::size_t bins, float w);
+
+// Fails with "<name> selected chunk does not match expected IO selection"
+// unless `given` equals `expected` element by element.
+core::TrajResult<void> check_selected_io(std::string_view name, std::span<const std::uint32_t> given,
+                                         std::span<const std::uint32_t> expected);
+
+// Vector of n zeros; failure to allocate becomes an error instead of an
+// exception crossing the library boundary.
+template <class T>
+core::TrajResult<void> assign_zeros(std::vector<T>& v, std::uint64_t n, std::string_view name) {
+  try {
+    v.assign(static_cast<std::size_t>(n), T{});
+  } catch (...) {
+    return core::traj_fail(core::TrajError::invalid(std::string(name) + " histogram allocation failed"));
+  }
+  return {};
+}
+
+}  // namespace sylo::engine
