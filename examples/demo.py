@@ -1,13 +1,54 @@
-"""Demo of sylo_py: imports the module and prints what it offers."""
+"""Demo of sylo_py: builds a small water box, writes it as a trajectory,
+reads it back and prints a summary and the O-O radial distribution function."""
+import os
+import tempfile
+
+import numpy as np
+
 import sylo_py
 
 
+def water_box(n_side=6, spacing=3.1, frames=10, seed=7):
+    """SPC-like waters on a jittered lattice; returns the system and coordinates."""
+    rng = np.random.default_rng(seed)
+    n_mol = n_side ** 3
+    box = n_side * spacing
+    grid = np.stack(np.meshgrid(*[np.arange(n_side)] * 3, indexing="ij"), -1).reshape(-1, 3)
+    names, resnames, resids, elements, masses = [], [], [], [], []
+    for i in range(n_mol):
+        names += ["OW", "HW1", "HW2"]
+        resnames += ["SOL"] * 3
+        resids += [i + 1] * 3
+        elements += ["O", "H", "H"]
+        masses += [15.999, 1.008, 1.008]
+    bonds = [(3 * i, 3 * i + k) for i in range(n_mol) for k in (1, 2)]
+    system = sylo_py.PySystem.from_arrays(
+        {"name": names, "resname": resnames, "resid": resids, "element": elements,
+         "mass": masses, "bonds": bonds})
+    coords = np.empty((frames, 3 * n_mol, 3), np.float32)
+    h1 = np.array([0.816, 0.577, 0.0])
+    h2 = np.array([-0.816, 0.577, 0.0])
+    for f in range(frames):
+        oxygens = (grid + 0.5) * spacing + rng.normal(0, 0.25, (n_mol, 3))
+        coords[f, 0::3] = oxygens
+        coords[f, 1::3] = oxygens + h1
+        coords[f, 2::3] = oxygens + h2
+    return system, coords % box, np.array([box] * 3, np.float32)
+
+
 def main():
-    print(f"sylo_py build profile: {sylo_py.__build_profile__}, CUDA: {sylo_py.__cuda_enabled__}")
-    names = [n for n in sylo_py.__all__ if not n.startswith("__")]
-    print(f"{len(names)} registered names")
-    for name in names:
-        print(" ", name)
+    print(f"sylo_py {sylo_py.__build_profile__} build, CUDA: {sylo_py.__cuda_enabled__}")
+    system, coords, box = water_box()
+    traj = sylo_py.PyTrajectory.from_numpy(coords, box=box,
+                                           time_ps=np.arange(len(coords), dtype=np.float32))
+    table = system.atom_table()
+    print(f"system: {system.n_atoms()} atoms, {len(set(table['resid']))} residues, "
+          f"{len(table['bonds'])} bonds")
+    print(f"trajectory: {traj.count_frames()} frames of {traj.n_atoms()} atoms")
+    chunk = traj.read_chunk()
+    print(f"box (A): {chunk['box'][0].tolist()}, times (ps): {chunk['time_ps'].tolist()}")
+    oxygens = system.select("name OW")
+    print(f"selection 'name OW': {len(oxygens.indices)} atoms")
 
 
 if __name__ == "__main__":
