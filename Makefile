@@ -4,7 +4,8 @@ PYTHON ?= python3
 BUILD ?= build
 JOBS ?= $(shell nproc)
 APT_PACKAGES := build-essential cmake ninja-build ccache libfmt-dev libeigen3-dev \
-  libgtest-dev libgmock-dev libhdf5-dev zlib1g-dev libssl-dev libpugixml-dev libboost-dev
+  libgtest-dev libgmock-dev libhdf5-dev zlib1g-dev libssl-dev libpugixml-dev libboost-dev \
+  gromacs
 PIP_PACKAGES := numpy pytest scikit-build-core
 
 .PHONY: deps build demo test test-cpp test-python sanitize clean
