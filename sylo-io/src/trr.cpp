@@ -161,6 +161,10 @@ struct TrrReaderAccess {
         std::int32_t natoms = 0;
         const int st = xdr::read_trr_natoms(*text, natoms);
         if (st != xdr::kOk || natoms <= 0) return traj_fail(io_trr_status_to_traj_error(st, XdrTask::Read));
+        // Every atom costs at least a byte of some frame: a larger count is damage,
+        // and must not size the buffers.
+        if (static_cast<std::uint64_t>(natoms) > handle->file_size())
+            return traj_fail(io_trr_status_to_traj_error(xdr::kHeader, XdrTask::Read));
         std::unique_ptr<TrrReader> r(new TrrReader());
         std::uint64_t count = 0;
         if (xdr::read_trr_nframes(*text, count) == xdr::kOk) r->frame_count_ = static_cast<std::size_t>(count);

@@ -279,12 +279,25 @@ TEST(TrrReader, OpenErrorsAndDamagedFrames) {
     TempDir tmp;
     spit(tmp.file("empty.trr"), {});
     spit(tmp.file("magic.trr"), {0, 0, 7, 0xcb, 0, 0, 0, 0});
+    {
+        // A box-only frame announcing a billion atoms: refused, not allocated for.
+        std::vector<unsigned char> bytes;
+        sylo::io::xdr::BufWriter w(bytes);
+        w.put_i32(1993);
+        w.put_i32(13);
+        w.put_string("GMX_trn_file");
+        for (std::int32_t s : {0, 0, 36, 0, 0, 0, 0, 0, 0, 0, 1000000000, 0, 0}) w.put_i32(s);
+        for (int k = 0; k < 11; ++k) w.put_f32(1.0f);
+        spit(tmp.file("huge.trr"), bytes);
+    }
     const std::pair<std::string, std::string> open_cases[] = {
         {tmp.file("missing.trr"), "io error: failed to open TRR for read: " + tmp.file("missing.trr")},
         {tmp.file("empty.trr"),
          "parse error: trr error: Error while reading trajectory: C API returned error code ExdrEndOfFile"},
         {tmp.file("magic.trr"),
          "parse error: trr error: Error while reading trajectory: C API returned error code ExdrMagic"},
+        {tmp.file("huge.trr"),
+         "parse error: trr error: Error while reading trajectory: C API returned error code ExdrHeader"},
     };
     for (const auto& [p, text] : open_cases) {
         auto r = io_trr_open(p);
