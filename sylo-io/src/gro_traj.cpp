@@ -374,7 +374,7 @@ int gro_fixed_fields(std::string_view data, float (&v)[6]) {
         if (!field(k, v[k])) return 0;
     std::string_view rest = data.substr(3 * w);
     if (ascii_trim(rest).empty()) return 3;
-    if (data.size() < 6 * w) return 0;
+    if (data.size() < 6 * w || !ascii_trim(data.substr(6 * w)).empty()) return 0;
     for (int k = 3; k < 6; ++k)
         if (!field(k, v[k])) return 0;
     return 6;

@@ -149,6 +149,8 @@ TEST(GroTraj, AtomLines) {
         {std::string(kAtom) + "   1.000   2.000", "parse error: invalid GRO atom line:     1MOL     X1    1   1.000   2.000"},
         {std::string(kAtom) + "   1.000   2.0x0   3.000", "parse error: invalid GRO numeric field '2.0x0'"},
         {std::string(kAtom) + "   1.000-2.0x0     3.000", "parse error: invalid GRO numeric field '1.000-2.0x0'"},
+        {std::string(kAtom) + "   1.000   2.000   3.000  0.1000  0.2000  0.3000 junk",
+         "parse error: invalid GRO numeric field 'junk'"},
     };
     for (const auto& b : bad) {
         auto r = io_gro_parse_atom_line(b.line);
