@@ -1,0 +1,109 @@
+// Pair-distance family: RDF, pair distance distributions and extrema.
+#include <cmath>
+
+#include "binding/module.hpp"
+#include "plans/plan_class.hpp"
+#include "sylo/engine/plans/analysis/rdf.hpp"
+
+namespace sylo::py {
+
+namespace {
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+float f32_arg(const char* name, PyObject* o) {
+  return arg_req(name, o, [](PyObject* x) { return static_cast<float>(to_double(x)); });
+}
+
+struct RdfClass : PlanClassBase<engine::RdfPlan> {
+  static constexpr const char* name = "PyRdfPlan";
+  static constexpr const char* signature =
+      "(sel_a, sel_b, bins, r_max, pbc=\"orthorhombic\", center1=False, center2=False, "
+      "byres1=False, byres2=False, bymol1=False, bymol2=False, no_intramol=False, "
+      "mass_weighted=True, density=0.033456, volume=False, raw_rdf=False, intrdf=False, "
+      "dimension=\"3d\", number_density=False)";
+  static constexpr bool with_frame_indices = true;
+
+  static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
+    return guard([&] {
+      static constexpr std::array<Param, 19> params{{
+          {"sel_a", true}, {"sel_b", true}, {"bins", true}, {"r_max", true}, {"pbc", false},
+          {"center1", false}, {"center2", false}, {"byres1", false}, {"byres2", false},
+          {"bymol1", false}, {"bymol2", false}, {"no_intramol", false}, {"mass_weighted", false},
+          {"density", false}, {"volume", false}, {"raw_rdf", false}, {"intrdf", false},
+          {"dimension", false}, {"number_density", false}}};
+      auto a = bind("PyRdfPlan.__new__()", params, args, kw);
+      core::Selection sel_a = selection_arg("sel_a", a[0]);
+      core::Selection sel_b = selection_arg("sel_b", a[1]);
+      std::uint64_t bins = arg_req("bins", a[2], to_u64);
+      float r_max = f32_arg("r_max", a[3]);
+      std::string pbc = arg_or("pbc", a[4], to_string, std::string("orthorhombic"));
+      bool flags[8];
+      const char* names[8] = {"center1", "center2", "byres1", "byres2", "bymol1", "bymol2", "no_intramol", "mass_weighted"};
+      for (int i = 0; i < 8; ++i) flags[i] = arg_or(names[i], a[5 + i], to_bool, i == 7);
+      double density = arg_or("density", a[13], to_double, 0.033456);
+      bool volume = arg_or("volume", a[14], to_bool, false);
+      bool raw = arg_or("raw_rdf", a[15], to_bool, false);
+      bool intrdf = arg_or("intrdf", a[16], to_bool, false);
+      std::string dimension = arg_or("dimension", a[17], to_string, std::string("3d"));
+      bool number_density = arg_or("number_density", a[18], to_bool, false);
+      bool periodic = parse_pbc(pbc);
+      std::string dim = lower_ascii(dimension);
+      bool planar;
+      if (dim == "3d" || dim == "xyz")
+        planar = false;
+      else if (dim == "xy")
+        planar = true;
+      else
+        throw_value_error("rdf dimension must be '3d' or 'xy'");
+      engine::RdfPlan plan = unwrap(engine::rdf_plan_new(std::move(sel_a), std::move(sel_b), bins, r_max, periodic));
+      plan.center1 = flags[0];
+      plan.center2 = flags[1];
+      plan.byres1 = flags[2];
+      plan.byres2 = flags[3];
+      plan.bymol1 = flags[4];
+      plan.bymol2 = flags[5];
+      plan.no_intramol = flags[6];
+      plan.mass_weighted = flags[7];
+      plan.density = density;
+      plan.volume = volume;
+      plan.raw_rdf = raw;
+      plan.number_density = number_density;
+      plan.intrdf = intrdf;
+      plan.planar = planar;
+      return new_plan<RdfClass>(type, std::move(plan));
+    });
+  }
+  static newfunc constructor() { return &tp_new; }
+  static PyMethodDef* methods() { return plan_methods<RdfClass>(); }
+  static ChunkSelection chunk_selection(const engine::RdfPlan& p, std::string_view) {
+    ChunkSelection s;
+    if (auto io = p.io_selection()) {
+      s.count = io->size();
+      s.indices.emplace(io->begin(), io->end());
+    }
+    return s;
+  }
+  static Ref convert(engine::PlanOutput&& out) {
+    auto* rdf = std::get_if<engine::out::Rdf>(&out);
+    if (!rdf) unexpected_output();
+    Ref r = vec_to_array1(std::move(rdf->r));
+    Ref g = vec_to_array1(std::move(rdf->g_r));
+    Ref c = vec_to_array1(std::move(rdf->counts));
+    if (rdf->integral.empty()) return checked(PyTuple_Pack(3, r.get(), g.get(), c.get()));
+    Ref i = vec_to_array1(std::move(rdf->integral));
+    return checked(PyTuple_Pack(4, r.get(), g.get(), c.get(), i.get()));
+  }
+};
+
+}  // namespace
+
+void register_pair_plans(PyObject* m) {
+  py_add_class<RdfClass>(m);
+}
+
+}  // namespace sylo::py

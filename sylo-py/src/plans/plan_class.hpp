@@ -1,0 +1,98 @@
+#pragma once
+// The shared shape of every plan class: a payload holding one engine plan
+// behind an exclusive-use cell, a constructor, and `run`, which streams a
+// trajectory through the plan's run dispatch and converts its one output.
+
+#include <array>
+#include <string>
+
+#include "binding/args.hpp"
+#include "binding/classes.hpp"
+#include "binding/converters.hpp"
+#include "binding/numpy.hpp"
+#include "io/classes.hpp"
+#include "run/dispatch.hpp"
+
+namespace sylo::py {
+
+template <class Engine>
+struct PlanPayload {
+  UseCell<Engine> plan;
+};
+
+// A selection argument: a copy of the PySelection's Selection (shared indices).
+inline core::Selection selection_arg(const char* name, PyObject* o) {
+  return with_arg(name, [&] {
+    auto u = use_instance<PySelectionClass>(o);
+    return core::Selection(*u);
+  });
+}
+
+// Plan class C provides: Engine, name, signature, with_frame_indices,
+// static Ref convert(engine::PlanOutput&&), static newfunc constructor(),
+// and optionally static ChunkSelection chunk_selection(const Engine&, std::string_view device).
+template <class C>
+PyObject* plan_run(PyObject* self, PyObject* args, PyObject* kw) {
+  return guard([&]() -> Ref {
+    static constexpr std::array<Param, 5> params{{{"traj", true},
+                                                  {"system", true},
+                                                  {"chunk_frames", false},
+                                                  {"device", false},
+                                                  {"frame_indices", false}}};
+    static const std::string qual = std::string(C::name) + ".run()";
+    const std::size_t nparams = C::with_frame_indices ? 5 : 4;
+    std::array<PyObject*, 5> a{};
+    bind_args(qual.c_str(), std::span<const Param>(params.data(), nparams), args, kw,
+              std::span<PyObject*>(a.data(), nparams));
+    auto plan_obj = use_instance<C>(self);
+    auto traj = with_arg("traj", [&] { return use_instance<PyTrajectoryClass>(a[0]); });
+    auto sys = with_arg("system", [&] { return use_instance<PySystemClass>(a[1]); });
+    auto chunk = arg_opt("chunk_frames", a[2], to_u64);
+    std::string device = arg_or("device", a[3], to_string, std::string("auto"));
+    std::optional<std::vector<std::int64_t>> frames;
+    if constexpr (C::with_frame_indices) frames = arg_opt("frame_indices", a[4], to_i64_vec);
+    auto plan = plan_obj->plan.exclusive();
+    auto reader = traj->reader.exclusive();
+    engine::PlanOutput out = [&] {
+      auto system = sys->system.shared();
+      ChunkSelection sel;
+      if constexpr (requires { C::chunk_selection(*plan, device); })
+        if (!device_is_cuda(device)) sel = C::chunk_selection(*plan, device);
+      return run_dispatch(*plan, *reader, *system, chunk, device, std::move(frames), sel);
+    }();
+    return C::convert(std::move(out));
+  });
+}
+
+template <class C>
+PyMethodDef* plan_methods() {
+  static const std::string doc =
+      C::with_frame_indices
+          ? "run($self, traj, system, chunk_frames=None, device=\"auto\", frame_indices=None)\n--\n\n"
+          : "run($self, traj, system, chunk_frames=None, device=\"auto\")\n--\n\n";
+  static PyMethodDef m[] = {
+      {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&plan_run<C>)),
+       METH_VARARGS | METH_KEYWORDS, doc.c_str()},
+      {nullptr, nullptr, 0, nullptr}};
+  return m;
+}
+
+template <class C>
+PyObject* new_plan(PyTypeObject* type, typename C::Engine&& engine) {
+  return create_instance<C>(PlanPayload<typename C::Engine>{UseCell<typename C::Engine>(std::move(engine))},
+                            type);
+}
+
+[[noreturn]] inline void unexpected_output() { throw_runtime_error("unexpected output"); }
+
+// Base for plan class descriptions.
+template <class EngineT>
+struct PlanClassBase {
+  using Engine = EngineT;
+  using Payload = PlanPayload<EngineT>;
+  static constexpr const char* type_path = nullptr;
+  static constexpr bool thread_bound = false;
+  static PyGetSetDef* getset() { return nullptr; }
+};
+
+}  // namespace sylo::py

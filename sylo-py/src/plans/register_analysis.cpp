@@ -1,0 +1,12 @@
+// Registration of the membrane, density, pair-distance and polymer names.
+#include "registry.hpp"
+
+namespace sylo::py {
+
+void register_pair_plans(PyObject* m);
+
+void py_register_analysis(PyObject* m) {
+  register_pair_plans(m);
+}
+
+}  // namespace sylo::py
