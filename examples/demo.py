@@ -50,6 +50,13 @@ def main():
     oxygens = system.select("name OW")
     print(f"selection 'name OW': {len(oxygens.indices)} atoms")
 
+    traj.reset()
+    r, g, counts = sylo_py.PyRdfPlan(oxygens, oxygens, 40, 8.0).run(traj, system)
+    print("O-O radial distribution function (r in A, g(r)):")
+    for ri, gi, ci in zip(r, g, counts):
+        bar = "#" * int(round(min(gi, 6.0) * 8))
+        print(f"  {ri:5.2f}  {gi:6.3f}  {int(ci):7d}  {bar}")
+
 
 if __name__ == "__main__":
     main()
