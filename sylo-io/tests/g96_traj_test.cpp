@@ -206,3 +206,21 @@ TEST(Gromos96Traj, RewindReplaysAndRefusesAnotherAtomCount) {
     auto b = FrameChunkBuilder::with_capacity(1, 1);
     EXPECT_EQ(*r->read_chunk(1, b), 0u);  // still at the end of the old file
 }
+
+TEST(Gromos96Traj, EveryTruncationIsAnErrorOrFewerFrames) {
+    ScratchDir dir;
+    const std::string full = dir.path("full.g96");
+    std::vector<Float3> x = {{1, 2, 3}, {4, 5, 6}};
+    {
+        auto w = *io_g96_create_writer(full, 2);
+        for (std::uint64_t s = 0; s < 2; ++s)
+            ASSERT_TRUE(io_g96_write_frame(w, x, FrameBox::orthorhombic(30, 30, 30), s, std::nullopt,
+                                           std::span<const Float3>(x)));
+    }
+    const std::string text = sylo_test::slurp(full);
+    for (std::size_t cut = 0; cut < text.size(); ++cut) {
+        const std::string err = read_error(dir.write("cut.g96", text.substr(0, cut)));
+        EXPECT_TRUE(err == "ok" || err.starts_with("parse error: ") || err.starts_with("mismatch: Gromos96 frame"))
+            << cut << ": " << err;
+    }
+}

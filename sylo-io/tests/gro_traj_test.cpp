@@ -388,3 +388,20 @@ TEST(GroTraj, GromacsChecksOurTrajectory) {
     EXPECT_NE(out->find("Coords           4"), std::string::npos) << *out;
     EXPECT_NE(out->find("Velocities       4"), std::string::npos) << *out;
 }
+
+TEST(GroTraj, EveryTruncationIsAnErrorOrFewerFrames) {
+    ScratchDir dir;
+    const std::string full = dir.path("full.gro");
+    std::vector<Float3> x = {{1, 2, 3}, {4, 5, 6}, {-7, 8, 9}};
+    {
+        auto w = *io_gro_create_writer(full, 3);
+        for (std::uint64_t s = 0; s < 2; ++s)
+            ASSERT_TRUE(io_gro_write_frame(w, x, FrameBox::orthorhombic(30, 30, 30), s, std::nullopt,
+                                           std::span<const Float3>(x)));
+    }
+    const std::string text = sylo_test::slurp(full);
+    for (std::size_t cut = 0; cut < text.size(); ++cut) {
+        const std::string err = read_error(dir.write("cut.gro", text.substr(0, cut)));
+        EXPECT_TRUE(err == "ok" || err.starts_with("parse error: ")) << cut << ": " << err;
+    }
+}

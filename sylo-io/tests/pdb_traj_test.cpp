@@ -167,3 +167,18 @@ TEST(PdbTraj, CursorSkipAndSelection) {
     r->cursor = 0;  // the owner's rewind
     EXPECT_EQ(*r->read_chunk(10, b), 5u);
 }
+
+TEST(PdbTraj, EveryTruncationIsAnErrorOrFewerAtoms) {
+    ScratchDir dir;
+    const std::string text = cryst1(20, 20, 20, 90, 90, 90) + "MODEL 1\n" + atom(1, 2, 3) + atom(4, 5, 6) +
+                             "ENDMDL\nMODEL 2\n" + atom(7, 8, 9) + atom(1, 1, 1) + "ENDMDL\nEND\n";
+    for (std::size_t cut = 0; cut < text.size(); ++cut) {
+        auto r = io_pdb_traj_open(dir.write("cut.pdb", text.substr(0, cut)));
+        if (!r) {
+            EXPECT_TRUE(r.error().is(sylo::core::TrajError::Kind::Parse)) << cut << r.error().to_string();
+            continue;
+        }
+        EXPECT_LE(r->n_frames(), 2u);
+        sylo_test::read_all(*r, 4);
+    }
+}

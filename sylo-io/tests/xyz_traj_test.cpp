@@ -90,3 +90,18 @@ TEST(XyzTraj, CursorSkipAndSelection) {
     EXPECT_EQ(*again->skip_frames(10), 4u);
     EXPECT_EQ(*again->read_chunk(2, b), 0u);
 }
+
+TEST(XyzTraj, EveryTruncationIsAnErrorOrFewerFrames) {
+    SYLO_FIXTURE_OR_SKIP(path, "peer/coordinates/test.xyz");
+    ScratchDir dir;
+    const std::string text = sylo_test::slurp(path);
+    for (std::size_t cut = 0; cut < text.size(); ++cut) {
+        auto r = io_xyz_traj_open(dir.write("cut.xyz", text.substr(0, cut)));
+        if (!r) {
+            EXPECT_TRUE(r.error().is(sylo::core::TrajError::Kind::Parse)) << cut << r.error().to_string();
+            continue;
+        }
+        EXPECT_LE(r->n_frames(), 5u);
+        sylo_test::read_all(*r, 2);
+    }
+}
