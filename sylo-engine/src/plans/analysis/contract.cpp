@@ -35,4 +35,33 @@ core::TrajResult<void> check_selected_io(std::string_view name, std::span<const 
   return {};
 }
 
+namespace {
+std::string ascii_lower(std::string_view t) {
+  std::string s(t);
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+}  // namespace
+
+std::expected<bool, std::string> parse_pbc_option(std::string_view text) {
+  if (text == "orthorhombic") return true;
+  if (text == "none") return false;
+  return std::unexpected(std::string("pbc must be 'orthorhombic' or 'none'"));
+}
+
+std::expected<bool, std::string> parse_rdf_dimension(std::string_view text) {
+  const std::string t = ascii_lower(text);
+  if (t == "3d" || t == "xyz") return false;
+  if (t == "xy") return true;
+  return std::unexpected(std::string("rdf dimension must be '3d' or 'xy'"));
+}
+
+std::expected<bool, std::string> parse_pair_extrema_mode(std::string_view text) {
+  const std::string t = ascii_lower(text);
+  if (t == "min" || t == "minimum") return false;
+  if (t == "max" || t == "maximum") return true;
+  return std::unexpected(std::string("pairdist mode must be 'min' or 'max'"));
+}
+
 }  // namespace sylo::engine

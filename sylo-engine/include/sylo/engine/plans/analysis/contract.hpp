@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -99,5 +101,31 @@ core::TrajResult<void> assign_zeros(std::vector<T>& v, std::uint64_t n, std::str
   }
   return {};
 }
+
+// The pair rule of the distance-distribution and extrema plans, by brute
+// force: i-th atom of a against j-th of b; with `unique` only j > i; without
+// it a pair of one atom with itself is skipped when both sides are the same
+// selection. Calls f(distance) in order of a, then b.
+template <class F>
+void for_each_rule_pair(std::span<const core::Float4> frame, std::span<const std::uint32_t> a_pos,
+                        std::span<const std::uint32_t> b_pos, std::span<const std::uint32_t> a_atom,
+                        std::span<const std::uint32_t> b_atom, bool same, bool unique, const PbcLengths* box,
+                        F&& f) {
+  for (std::size_t i = 0; i < a_pos.size(); ++i) {
+    const core::Float4& p = frame[a_pos[i]];
+    for (std::size_t j = unique ? i + 1 : 0; j < b_pos.size(); ++j) {
+      if (!unique && same && a_atom[i] == b_atom[j]) continue;
+      f(pair_distance(p, frame[b_pos[j]], box));
+    }
+  }
+}
+
+// Option texts of the pair plans' constructors; the error is the message.
+// pbc: exactly "orthorhombic" (true) or "none" (false).
+std::expected<bool, std::string> parse_pbc_option(std::string_view text);
+// dimension, any ASCII case: "3d" or "xyz" (false), "xy" (true: planar).
+std::expected<bool, std::string> parse_rdf_dimension(std::string_view text);
+// mode, any ASCII case: "min"/"minimum" (false), "max"/"maximum" (true).
+std::expected<bool, std::string> parse_pair_extrema_mode(std::string_view text);
 
 }  // namespace sylo::engine
