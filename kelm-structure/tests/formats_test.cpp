@@ -35,6 +35,7 @@ TEST(Xyz, ReadWrite) {
     } cases[] = {
         {ks::structure_read_xyz, "3\nc\nC 0 0 0\nO 1 0 0\nH 0 1 0\nH 0 0 1\nH 1 1 1\n", "5"},
         {ks::structure_read_xyz, "+4\n\nC 0 0 0\n", "1"},
+        {ks::structure_read_xyz, "1\n\xFF comment\nC 0 0 0\n", "1"},
         {ks::structure_read_xyz, "2\nc\nC 0 0 0\n2\nnext frame\nC 1 1 1\nO 2 2 2\n", "3"},
         {ks::structure_read_xyz, "-4\nc\nC 0 0 0\n", "parse error: invalid xyz count"},
         {ks::structure_read_xyz, "4 atoms\n", "parse error: invalid xyz count"},

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "helpers.hpp"
+#include "kelm/structure/amber.hpp"
 #include "kelm/structure/projection.hpp"
 
 namespace ks = kelm::structure;
@@ -126,4 +127,16 @@ TEST(Projection, GroFixtureMasses) {
     EXPECT_EQ(text(*sys, sys->atoms.name[1]), "H1");
     EXPECT_FLOAT_EQ(sys->positions0->front().x, 52.02f);
     EXPECT_TRUE(sys->molecule_id.empty());
+}
+
+TEST(Projection, TopFileIsAnAmberTopology) {
+    KS_FIXTURE(parm, "peer/Amber/ace_mbondi3.parm7");
+    ScratchDir dir;
+    std::filesystem::copy_file(parm, dir.file("system.top"));
+    auto top = ks::structure_read_prmtop(parm);
+    ASSERT_TRUE(top) << top.error().to_string();
+    auto sys = ks::system_from_structure_file(dir.file("system.top"));
+    ASSERT_TRUE(sys) << sys.error().to_string();
+    EXPECT_EQ(sys->n_atoms(), top->atom_names.size());
+    EXPECT_EQ(sys->gb_radius.size(), sys->n_atoms());
 }

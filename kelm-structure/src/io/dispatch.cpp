@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "kelm/structure/amber.hpp"
 #include "kelm/structure/formats.hpp"
+#include "kelm/structure/lammps.hpp"
 #include "kelm/structure/text.hpp"
 #include "internal.hpp"
 #include "sylo/core/interner.hpp"
@@ -58,6 +60,10 @@ StructResult<StructureData> read_gro(const std::string& p, const StructureReadOp
     return structure_read_gro(p, /*strict=*/false);
 }
 
+StructResult<StructureData> read_amber_coordinates(const std::string& p, const StructureReadOptions& o) {
+    return structure_read_inpcrd(p, o.prmtop_path);
+}
+
 StructResult<void> write_pdb_impl(const StructureData& s, const std::string& p, const WriteArgs& a, bool strict) {
     PdbWriteOptions o;
     o.scale = a.scale;
@@ -95,6 +101,12 @@ StructResult<void> write_g96(const StructureData& s, const std::string& p, const
 StructResult<void> write_crd(const StructureData& s, const std::string& p, const WriteArgs& a) {
     return structure_write_charmm_crd(s, p, a.scale);
 }
+StructResult<void> write_lammps(const StructureData& s, const std::string& p, const WriteArgs& a) {
+    return structure_write_lammps_data(s, p, a.scale, a.d);
+}
+StructResult<void> write_inpcrd(const StructureData& s, const std::string& p, const WriteArgs& a) {
+    return structure_write_inpcrd(s, p, a.scale);
+}
 
 const FormatRow kFormats[] = {
     {{"pdb", "brk", "ent"}, read_pdb, write_pdb, 1.0f},
@@ -107,7 +119,10 @@ const FormatRow kFormats[] = {
     {{"mol2"}, read_plain<structure_read_mol2>, write_mol2, 1.0f},
     {{"gro"}, read_gro, write_gro, 0.1f},
     {{"g96", "gromos96"}, read_plain<structure_read_gromos96>, write_g96, 0.1f},
+    {{"lmp", "lammps", "lammps-data"}, read_plain<structure_read_lammps_data>, write_lammps, 1.0f},
     {{"crd"}, read_plain<structure_read_charmm_crd>, write_crd, 1.0f},
+    {{"rst", "rst7", "inpcrd"}, read_amber_coordinates, write_inpcrd, 1.0f},
+    {{"amber"}, read_amber_coordinates, nullptr, 1.0f},
 };
 
 const FormatRow* find_format(std::string_view name) {

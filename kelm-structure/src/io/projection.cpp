@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "kelm/structure/amber.hpp"
 #include "kelm/structure/dispatch.hpp"
 #include "kelm/structure/formats.hpp"
 #include "kelm/structure/text.hpp"
@@ -119,10 +120,7 @@ StructResult<System> system_from_structure_file(const std::string& path, std::op
         if (!data) return structure_fail(data.error());
         return structure_project_into_system(*data);
     }
-    if (key == "prmtop" || key == "top") {
-        // AMBER topologies are read by the topology reader, not built yet.
-        return structure_fail(StructureError::parse(fmt::format("amber topology reading is not available: {}", path)));
-    }
+    if (key == "prmtop" || key == "top") return system_from_prmtop_file(path);  // "top" is an AMBER topology here
     return structure_fail(bad_format);
 }
 

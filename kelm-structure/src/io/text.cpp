@@ -212,8 +212,11 @@ StructResult<std::optional<std::string_view>> LineCursor::next() {
     std::size_t start = pos_;
     std::size_t nl = text_.find('\n', start);
     std::size_t end = nl == std::string_view::npos ? text_.size() : nl + 1;
-    if (bad_ < end) return structure_fail(invalid_utf8_error());
-    pos_ = end;
+    pos_ = end;  // a bad line is consumed, as a buffered reader would
+    if (bad_ < end) {
+        if (end < text_.size()) bad_ = end + utf8_valid_prefix(text_.substr(end));
+        return structure_fail(invalid_utf8_error());
+    }
     std::string_view line = text_.substr(start, end - start);
     if (!keep_) {
         if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
