@@ -47,6 +47,10 @@ private:
     Gromos96Reader() = default;
     friend core::TrajResult<Gromos96Reader> io_g96_open(const std::string& path);
     friend core::TrajResult<void> io_g96_rewind(Gromos96Reader& reader);
+inline core::TrajResult<std::size_t> io_g96_read_chunk(Gromos96Reader& reader, std::size_t max_frames,
+                                                      core::FrameChunkBuilder& builder) {
+    return reader.read_chunk(max_frames, builder);
+}
 
     std::string path_;
     std::optional<std::string> pending_line_;

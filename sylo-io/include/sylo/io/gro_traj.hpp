@@ -146,6 +146,10 @@ private:
     GroTrajReader() = default;
     friend core::TrajResult<GroTrajReader> io_gro_open(const std::string& path);
     friend core::TrajResult<void> io_gro_rewind(GroTrajReader& reader);
+inline core::TrajResult<std::size_t> io_gro_read_chunk(GroTrajReader& reader, std::size_t max_frames,
+                                                      core::FrameChunkBuilder& builder) {
+    return reader.read_chunk(max_frames, builder);
+}
 
     core::TrajResult<void> read_next_into(core::FrameChunkBuilder& builder, bool& got);
 

@@ -44,6 +44,18 @@ public:
 private:
     PdbTrajReader() = default;
     friend core::TrajResult<PdbTrajReader> io_pdb_traj_open(const std::string& path);
+inline core::TrajResult<std::size_t> io_pdb_traj_read_chunk(PdbTrajReader& reader, std::size_t max_frames,
+                                                           core::FrameChunkBuilder& builder) {
+    return reader.read_chunk(max_frames, builder);
+}
+inline core::TrajResult<std::size_t> io_pdb_traj_skip_frames(PdbTrajReader& reader, std::size_t n) {
+    return reader.skip_frames(n);
+}
+inline core::TrajResult<std::size_t> io_pdb_traj_read_selected(PdbTrajReader& reader, std::size_t max_frames,
+                                                              std::span<const std::uint32_t> atom_indices,
+                                                              core::FrameChunkBuilder& builder) {
+    return reader.read_chunk_selected(max_frames, atom_indices, builder);
+}
 
     std::vector<core::Float3> positions_;  // frame-major
     std::vector<core::FrameBox> boxes_;    // one per frame

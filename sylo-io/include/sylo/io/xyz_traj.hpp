@@ -38,6 +38,18 @@ public:
 private:
     XyzTrajReader() = default;
     friend core::TrajResult<XyzTrajReader> io_xyz_traj_open(const std::string& path);
+inline core::TrajResult<std::size_t> io_xyz_traj_read_chunk(XyzTrajReader& reader, std::size_t max_frames,
+                                                           core::FrameChunkBuilder& builder) {
+    return reader.read_chunk(max_frames, builder);
+}
+inline core::TrajResult<std::size_t> io_xyz_traj_skip_frames(XyzTrajReader& reader, std::size_t n) {
+    return reader.skip_frames(n);
+}
+inline core::TrajResult<std::size_t> io_xyz_traj_read_selected(XyzTrajReader& reader, std::size_t max_frames,
+                                                              std::span<const std::uint32_t> atom_indices,
+                                                              core::FrameChunkBuilder& builder) {
+    return reader.read_chunk_selected(max_frames, atom_indices, builder);
+}
 
     std::vector<core::Float3> positions_;  // frame-major
     std::size_t n_frames_ = 0;
