@@ -373,8 +373,9 @@ TEST(GroTraj, AtomNamesAndNumbersWrap) {
 TEST(GroTraj, GromacsChecksOurTrajectory) {
     ScratchDir dir;
     const std::string path = dir.path("check.gro");
-    std::vector<Float3> x = {{1, 2, 3}, {4, 5, 6}, {-7, 8, 9}};
-    std::vector<Float3> v = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    // Includes fields that fill their columns (-100 nm, -10 nm/ps).
+    std::vector<Float3> x = {{1, 2, 3}, {4, 5, 6}, {-1000, -1000, 9}};
+    std::vector<Float3> v = {{1, 0, 0}, {0, 1, 0}, {-100, -100, 1}};
     {
         auto w = *io_gro_create_writer(path, 3);
         for (std::uint64_t s = 0; s < 4; ++s)
