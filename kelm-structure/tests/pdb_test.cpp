@@ -224,6 +224,13 @@ TEST(PdbWrite, TerSerialsAndHexadecimal) {
         EXPECT_EQ(back->bonds, (std::vector<ks::BondPair>{{9, 15}}));
         EXPECT_EQ(back->ter_after, (std::vector<std::uint64_t>{2, 5}));
     }
+    // Hybrid-36 numbering ("A0000" after 99999) is not hexadecimal: decimal serials keep their meaning.
+    std::string h36 = atom_line(10, "C", "LIG", 'A', 1, 0, 0, 0) + atom_line(16, "C", "LIG", 'A', 1, 0, 0, 0);
+    h36 += "ATOM  A0000  C   LIG AA000       0.000   0.000   0.000\nCONECT   10   16\n";
+    auto hybrid = parse(h36);
+    EXPECT_EQ(hybrid.bonds, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}}));
+    EXPECT_EQ(hybrid.atoms[2].resid, 1);
+
     auto sys = ks::system_from_structure_file(dir.file("h.pdb"));
     ASSERT_TRUE(sys) << sys.error().to_string();
     EXPECT_EQ(sys->atoms.resid[0], 255);

@@ -59,8 +59,10 @@ struct IntField {
     std::optional<std::int32_t> hex;
 };
 
+// `hex_below` keeps hybrid-36 numbering (which starts at "A0000" for serials
+// and "A000" for residue numbers) from being taken for plain hexadecimal.
 TrajResult<IntField> int_field(std::string_view line, std::size_t start, std::size_t end, std::string_view name,
-                               bool required, bool& hex_seen) {
+                               bool required, std::int32_t hex_below, bool& hex_seen) {
     Field f = fixed_column_field(line, start, end);
     if (f.state == FieldState::Split) return sylo::core::traj_fail(split_field_error(name));
     IntField out;
@@ -71,7 +73,7 @@ TrajResult<IntField> int_field(std::string_view line, std::size_t start, std::si
     out.dec = parse_i32(f.text);
     out.hex = parse_hex_i32(f.text);
     if (!out.dec) {
-        if (out.hex) {
+        if (out.hex && (hex_seen || *out.hex < hex_below)) {
             hex_seen = true;  // decimal digits never hold A-F: the file is hexadecimal
         } else if (required) {
             return sylo::core::traj_fail(TrajError::parse(fmt::format("invalid {} '{}'", name, f.text)));
@@ -199,7 +201,7 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
         PdbAtomLine a;
         a.hetatm = hetatm;
         a.alt_loc = alt;
-        auto serial = int_field(line, 6, 11, "serial", req, hex_seen);
+        auto serial = int_field(line, 6, 11, "serial", req, 0xA0000, hex_seen);
         if (!serial) return sylo::core::traj_fail(serial.error());
         auto name = text_field(line, 12, 16, "name", req);
         if (!name) return sylo::core::traj_fail(name.error());
@@ -208,7 +210,7 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
         if (!resname) return sylo::core::traj_fail(resname.error());
         a.resname = std::move(*resname);
         a.chain = nth_char_of_line(line, 21).value_or(U' ');
-        auto resid = int_field(line, 22, 26, "resid", req, hex_seen);
+        auto resid = int_field(line, 22, 26, "resid", req, 0xA000, hex_seen);
         if (!resid) return sylo::core::traj_fail(resid.error());
         a.insertion_code = nth_char_of_line(line, 26).value_or(U' ');
         auto x = required_f32(line, 30, 38, "x");
