@@ -407,3 +407,43 @@ TEST(TrrReader, TruncatedAndCorruptedFilesFailCleanly) {
         EXPECT_LE(frames, 11u);
     }
 }
+
+// Frames that lack a block get zeros for it, never the previous frame's data.
+TEST(TrrReader, MissingBlocksAreZeroNotStale) {
+    TempDir tmp;
+    namespace x = sylo::io::xdr;
+    std::vector<unsigned char> bytes;
+    x::BufWriter w(bytes);
+    const int n = 2;
+    auto frame = [&](bool has_x, bool has_v, float t) {
+        w.put_i32(1993);
+        w.put_i32(13);
+        w.put_string("GMX_trn_file");
+        const std::int32_t sizes[13] = {0, 0, 36, 0, 0, 0, 0, has_x ? n * 12 : 0, has_v ? n * 12 : 0, 0, n, 0, 0};
+        for (auto s : sizes) w.put_i32(s);
+        w.put_f32(t);
+        w.put_f32(0.0f);
+        const float box[9] = {3, 0, 0, 0, 3, 0, 0, 0, 3};
+        w.put_f32_array(box, 9);
+        const float vals[6] = {1, 2, 3, 4, 5, 6};
+        if (has_x) w.put_f32_array(vals, 6);
+        if (has_v) w.put_f32_array(vals, 6);
+    };
+    frame(true, true, 0.0f);
+    frame(false, true, 1.0f);
+    frame(true, false, 2.0f);
+    spit(tmp.file("m.trr"), bytes);
+
+    auto r = io_trr_open(tmp.file("m.trr"));
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    auto b = FrameChunkBuilder::with_capacity(n, 3);
+    b.include_velocities = true;
+    ASSERT_EQ(*(*r)->read_chunk(3, b), 3u);
+    auto chunk = b.finish();
+    ASSERT_TRUE(chunk.has_value());
+    EXPECT_EQ(chunk->coords[0], (Float4{10, 20, 30, 1}));
+    EXPECT_EQ(chunk->coords[n], (Float4{0, 0, 0, 1}));       // frame 1 has no positions
+    EXPECT_EQ(chunk->coords[2 * n], (Float4{10, 20, 30, 1}));
+    EXPECT_EQ((*chunk->velocities)[n], (Float3{10, 20, 30}));
+    EXPECT_EQ((*chunk->velocities)[2 * n], Float3{});        // frame 2 has no velocities
+}
