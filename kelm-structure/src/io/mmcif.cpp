@@ -37,9 +37,8 @@ void put_cif_value(std::string& out, std::string_view v) {
     if (plain)
         plain = !istarts_with(v, "data_") && !istarts_with(v, "loop_") && !istarts_with(v, "save_") &&
                 !istarts_with(v, "global_") && !istarts_with(v, "stop_");
-    if (plain)
-        plain = v.find_first_of("'\"") == std::string_view::npos &&
-                collect_whitespace_tokens(v).size() == 1 && ws_trim(v).size() == v.size();
+    if (plain && v.find_first_of("'\"") != std::string_view::npos) plain = false;
+    for (std::size_t i = 0; plain && i < v.size(); ++i) plain = ws_len_at(v, i) == 0;
     if (plain) {
         out += v;
     } else if (v.find('\'') == std::string_view::npos) {
