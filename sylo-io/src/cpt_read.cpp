@@ -102,6 +102,7 @@ bool CptIn::skip(std::uint64_t n) {
     while (n > 0) {
         const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(n, sizeof buf));
         if (!file_.read_exact(buf, m)) return false;
+        pos_ += m;
         n -= m;
     }
     return true;

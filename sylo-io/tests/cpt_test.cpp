@@ -38,17 +38,27 @@ fs::path fixtures() {
     return SYLO_FIXTURES_DEFAULT;
 }
 
-fs::path tmp_dir() { return fs::temp_directory_path() / ("sylo_cpt_" + std::to_string(::getpid())); }
-
-struct TmpCleanup {
-    ~TmpCleanup() {
-        std::error_code ec;
-        fs::remove_all(tmp_dir(), ec);
+// A private scratch folder, created on first use with an unpredictable name
+// and removed when the test program ends.
+struct Scratch {
+    fs::path dir;
+    const fs::path& get() {
+        if (dir.empty()) {
+            std::string tmpl = (fs::temp_directory_path() / "sylo_cpt_XXXXXX").string();
+            if (::mkdtemp(tmpl.data())) dir = tmpl;
+        }
+        return dir;
     }
-} tmp_cleanup;
+    ~Scratch() {
+        std::error_code ec;
+        if (!dir.empty()) fs::remove_all(dir, ec);
+    }
+} scratch;
+
+fs::path tmp_dir() { return scratch.get(); }
 
 fs::path tmp_path(const std::string& name) {
-    fs::create_directories(tmp_dir());
+    if (tmp_dir().empty()) ADD_FAILURE() << "cannot create a scratch folder";
     return tmp_dir() / name;
 }
 
@@ -970,4 +980,28 @@ TEST(CptWrite, GromacsReadsOurCheckpoint) {
                              "box[    1]={ 5.00000e-01,  3.00000e+00,  0.00000e+00}", "x[0]= 1.00000e-01",
                              "x[8]= 3.00000e+01", "v[8]= 9.00000e-01", "number of output files = 0"})
         EXPECT_NE(text.find(line), std::string::npos) << "missing \"" << line << "\" in:\n" << text;
+}
+
+// A full disk is reported by the write that meets it or by the flush, never as success.
+TEST(CptWrite, FullDeviceIsReported) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "/dev/full is absent";
+    {
+        auto w = io_cpt_create_writer("/dev/full", 3);
+        ASSERT_TRUE(w) << err_text(w.error());
+        CptFrameInput in;
+        in.coords = kCoords;
+        ASSERT_TRUE(io_cpt_write_frame(*w, in));  // still in the stream's buffer
+        auto f = io_cpt_flush(*w);
+        ASSERT_FALSE(f);
+        EXPECT_EQ(err_text(f.error()), "io error: failed to flush CPT file");
+    }
+    const std::vector<Float3> many(100000, Float3{1.0f, 2.0f, 3.0f});
+    auto w = io_cpt_create_writer("/dev/full", many.size());
+    ASSERT_TRUE(w);
+    CptFrameInput in;
+    in.coords = many;
+    auto r = io_cpt_write_frame(*w, in);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(err_text(r.error()), "io error: failed to write checkpoint coordinates as f32");
+    EXPECT_FALSE(w->written());
 }
