@@ -3,8 +3,9 @@
 Reads every frame's positions of bench/data/adk_bench.{xtc,trr} (made by
 bench/make_bench_traj.py, run first when missing) with both libraries, best of
 --repeats, and prints frames per second and the ratio; a separate untimed pass
-collects all positions of both and prints their largest difference. For XTC both the chunk read and the fast path into a caller's
-array (read_chunk_into) are timed.
+collects all positions of both and prints their largest difference. Both the
+chunk read (a new dictionary of arrays per chunk) and the read into a
+caller's array (read_chunk_into, XTC's fast path) are timed.
 
     PYTHONPATH=build/sylo-py python3 bench/bench_xtc_trr.py
 """
@@ -81,9 +82,9 @@ def main():
             return np.concatenate(out) if keep else frames
         return run
 
-    def ours_into(path, keep=False):
+    def ours_into(opener, path, keep=False):
         def run():
-            t = sylo_py.PyTrajectory.open_xtc(path, system)
+            t = opener(path, system)
             out, frames = [], 0
             buf = np.empty((args.chunk, t.n_atoms(), 3), dtype=np.float32)
             while (k := t.read_chunk_into(buf, max_frames=args.chunk)):
@@ -98,9 +99,8 @@ def main():
         path = str(data / f"adk_bench.{fmt}")
         t_peer, _ = best_of(args.repeats, peer(path))
         xyz_peer = peer(path, keep=True)()
-        cases = [("read_chunk", lambda keep=False: ours_chunks(opener, path, keep))]
-        if fmt == "xtc":
-            cases.append(("read_chunk_into", lambda keep=False: ours_into(path, keep)))
+        cases = [("read_chunk", lambda keep=False: ours_chunks(opener, path, keep)),
+                 ("read_chunk_into", lambda keep=False: ours_into(opener, path, keep))]
         for name, make in cases:
             t_ours, frames = best_of(args.repeats, make())
             xyz = make(keep=True)()
