@@ -1,0 +1,80 @@
+#pragma once
+// Reading JSON text: a cursor over the text with the reader's error texts,
+// positions (1-based line and column) and nesting limit, used by the typed
+// record readers, and a whole-value parse into JsonValue.
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kelm/common/json.hpp"
+
+namespace kelm::common {
+
+struct JsonReadError {
+    std::string message;
+    std::size_t line = 0;
+    std::size_t column = 0;
+
+    // "{message} at line {line} column {column}".
+    std::string to_string() const;
+    friend bool operator==(const JsonReadError&, const JsonReadError&) = default;
+};
+
+template <typename T>
+using JsonReadResult = std::expected<T, JsonReadError>;
+
+class JsonTextReader {
+public:
+    // At most depth_budget - 1 arrays and objects may be open at once.
+    explicit JsonTextReader(std::string_view text, int depth_budget = 128) : text_(text), budget_(depth_budget) {}
+
+    // Next character after white space (space, tab, LF, CR), or none at the end.
+    std::optional<char> peek();
+    // Consumes the character peek() returned.
+    void bump() { ++pos_; }
+    std::size_t offset() const noexcept { return pos_; }
+
+    // Errors at the next character, or at the end of the text.
+    JsonReadError error_here(std::string message) const;
+    JsonReadError error_at(std::size_t offset, std::string message) const;
+
+    // One whole value of any kind.
+    JsonReadResult<JsonValue> parse_value();
+    // One whole value, checked for syntax but not kept; nested levels are
+    // not counted against the budget.
+    JsonReadResult<void> skip_value();
+    // A string; the next character must be '"'.
+    JsonReadResult<std::string> parse_string();
+
+    // Opening and closing brackets of records read field by field.
+    JsonReadResult<void> enter(char open);  // consumes '[' or '{', takes one level
+    void leave() { ++budget_; }
+    // After an element or member: true when another follows (a comma was
+    // consumed), false at the closing bracket (consumed).
+    JsonReadResult<bool> next_in(char close, std::string_view eof_message);
+    // For an object, after '{' or ',': the next key and its colon.
+    JsonReadResult<std::string> member_key();
+
+    // Only white space may remain.
+    JsonReadResult<void> finish();
+
+private:
+    JsonReadResult<JsonValue> parse_number();
+    JsonReadResult<void> expect_literal(std::string_view word);
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    int budget_;
+};
+
+// Exactly one JSON value with only white space around it.
+JsonReadResult<JsonValue> json_parse(std::string_view text);
+
+// The found-value text of type errors: "null", "boolean `true`",
+// "integer `3`", "floating point `2.0`", "string \"x\"", "sequence", "map".
+std::string json_found_text(const JsonValue& v);
+
+}  // namespace kelm::common
