@@ -3,6 +3,7 @@
 #include <cmath>
 #include <random>
 
+#include "xdr/trr_codec.hpp"
 #include "xdr/xdr.hpp"
 #include "xdr/xtc_codec.hpp"
 #include "xtc_trr_test_util.hpp"
@@ -133,4 +134,63 @@ TEST(XtcCodec, IntegerGridRoundTrip) {
             ASSERT_EQ(back[i], want) << i;
         }
     }
+}
+
+// The status a read reports depends on where the data ran out: end of file
+// only when no byte of a further frame exists.
+TEST(XdrCodecs, StatusOfCutFrames) {
+    if (fixture("engine/md.xtc").empty()) GTEST_SKIP() << "fixture folder absent (SYLO_FIXTURES)";
+    TempDir tmp;
+    const auto xtc = slurp(fixture("engine/md.xtc"));
+    const auto trr = slurp(fixture("engine/md.trr"));
+    auto xtc_status = [&](std::size_t cut) {
+        spit(tmp.file("c"), std::vector<unsigned char>(xtc.begin(), xtc.begin() + static_cast<std::ptrdiff_t>(cut)));
+        auto f = x::XdrFile::open(tmp.file("c"), x::XdrFile::Mode::Read);
+        x::XtcCodec codec;
+        x::XtcHeader h;
+        std::vector<float> c(3 * 1044);
+        const int st = codec.read_header(*f, h);
+        if (st != x::kOk) return st;
+        return codec.read_coords(*f, h.natoms, x::CoordOut{c.data(), 3, 1.0f, false});
+    };
+    const std::pair<std::size_t, int> xtc_cases[] = {
+        {0, x::kEndOfFile}, {2, x::kInt}, {10, x::kInt}, {14, x::kFloat}, {40, x::kFloat}, {52, x::k3dx},
+        {60, x::k3dx},      {100, x::k3dx}, {2000, x::k3dx},
+    };
+    for (auto [cut, want] : xtc_cases) EXPECT_EQ(xtc_status(cut), want) << "xtc cut at " << cut;
+
+    auto trr_status = [&](std::size_t cut, float* v) {
+        spit(tmp.file("c"), std::vector<unsigned char>(trr.begin(), trr.begin() + static_cast<std::ptrdiff_t>(cut)));
+        auto f = x::XdrFile::open(tmp.file("c"), x::XdrFile::Mode::Read);
+        x::TrrHeader h;
+        const int st = x::trr_read_header(*f, h);
+        if (st != x::kOk) return st;
+        std::vector<float> xs(3 * 1044), fs(3 * 1044);
+        float box[9];
+        return x::trr_read_body(*f, h, box, xs.data(), v, fs.data());
+    };
+    std::vector<float> v(3 * 1044, 0.0f);
+    const std::pair<std::size_t, int> trr_cases[] = {
+        {0, x::kEndOfFile}, {3, x::kInt},   {6, x::kInt},   {10, x::kString}, {20, x::kString},
+        {30, x::kInt},      {74, x::kInt},  {78, x::kFloat}, {90, x::kFloat},  {20000, x::kFloat},
+    };
+    for (auto [cut, want] : trr_cases) EXPECT_EQ(trr_status(cut, v.data()), want) << "trr cut at " << cut;
+    EXPECT_EQ(trr_status(trr.size(), v.data()), x::kOk);
+
+    // A block the frame lacks leaves its place as it was.
+    std::vector<unsigned char> bytes;
+    x::BufWriter w(bytes);
+    w.put_i32(1993);
+    w.put_i32(13);
+    w.put_string("GMX_trn_file");
+    for (std::int32_t s : {0, 0, 36, 0, 0, 0, 0, 12, 0, 0, 1, 0, 0}) w.put_i32(s);
+    for (int k = 0; k < 2 + 9 + 3; ++k) w.put_f32(1.0f);
+    spit(tmp.file("one.trr"), bytes);
+    auto f = x::XdrFile::open(tmp.file("one.trr"), x::XdrFile::Mode::Read);
+    x::TrrHeader h;
+    ASSERT_EQ(x::trr_read_header(*f, h), x::kOk);
+    float box[9], xs[3], vs[3] = {7, 7, 7};
+    ASSERT_EQ(x::trr_read_body(*f, h, box, xs, vs, nullptr), x::kOk);
+    EXPECT_EQ(vs[0], 7.0f);
+    EXPECT_EQ(xs[2], 1.0f);
 }
