@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <string_view>
 
+// Never exported, whatever the build's default visibility.
+#pragma GCC visibility push(hidden)
+
 namespace sylo::io::xdr {
 
 inline bool is_valid_utf8(std::string_view s) noexcept {
@@ -43,3 +46,5 @@ inline bool is_valid_utf8(std::string_view s) noexcept {
 inline bool has_nul(std::string_view s) noexcept { return s.find('\0') != std::string_view::npos; }
 
 }  // namespace sylo::io::xdr
+
+#pragma GCC visibility pop

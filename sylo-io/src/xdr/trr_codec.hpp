@@ -11,6 +11,9 @@
 
 #include "xdr/xdr.hpp"
 
+// Never exported, whatever the build's default visibility.
+#pragma GCC visibility push(hidden)
+
 namespace sylo::io::xdr {
 
 inline constexpr std::int32_t kTrrMagic = 1993;
@@ -57,3 +60,5 @@ int read_trr_natoms(const std::string& path, std::int32_t& natoms);
 int read_trr_nframes(const std::string& path, std::uint64_t& nframes);
 
 }  // namespace sylo::io::xdr
+
+#pragma GCC visibility pop

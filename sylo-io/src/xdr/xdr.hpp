@@ -18,6 +18,9 @@
 #include <string_view>
 #include <vector>
 
+// Never exported, whatever the build's default visibility.
+#pragma GCC visibility push(hidden)
+
 namespace sylo::io::xdr {
 
 // Status of a codec call, with the numeric values the rest of the system shows.
@@ -243,3 +246,5 @@ private:
 };
 
 }  // namespace sylo::io::xdr
+
+#pragma GCC visibility pop

@@ -13,6 +13,9 @@
 
 #include "xdr/xdr.hpp"
 
+// Never exported, whatever the build's default visibility.
+#pragma GCC visibility push(hidden)
+
 namespace sylo::io::xdr {
 
 inline constexpr std::int32_t kXtcMagic = 1995;
@@ -63,3 +66,5 @@ private:
 int read_xtc_natoms(const std::string& path, std::int32_t& natoms);
 
 }  // namespace sylo::io::xdr
+
+#pragma GCC visibility pop
