@@ -72,6 +72,14 @@ TEST(GromacsTopFixture, Ala10WithForceFieldIncludes) {
     ASSERT_TRUE(q) << q.error();
     EXPECT_NEAR(q->net_charge, 0.0f, 1e-5);
     EXPECT_EQ(q->source, "gromacs_topology:" + top.string() + ":Protein");
+    // Truncated text never crashes the readers.
+    TopologyIncludeSet inc;
+    auto text = read_topology_with_includes(top.string(), inc);
+    ASSERT_TRUE(text);
+    for (std::size_t cut = 0; cut < text->size(); cut += 97) {
+        (void)read_gromacs_topology_charges(std::string_view(*text).substr(0, cut), "Protein");
+        (void)molecule_type_net_charge(std::string_view(*text).substr(0, cut), "Protein");
+    }
     auto sol = gromacs_topology_net_charge(top.string(), "SOL");
     ASSERT_TRUE(sol) << sol.error();
     EXPECT_NEAR(sol->net_charge, 0.0f, 1e-6);

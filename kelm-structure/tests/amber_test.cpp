@@ -232,6 +232,17 @@ TEST(AmberFixtures, WrittenTopologyReadsBackEqual) {
     }
 }
 
+TEST(AmberFixtures, TruncatedRestartFailsCleanly) {
+    const auto p = amber_fixture("parmed_ala2_solv.rst7");
+    REQUIRE_FIXTURE(p);
+    const std::string text = slurp(p.string());
+    TempDir dir;
+    for (std::size_t cut = 1; cut < text.size(); cut += 1531) {
+        auto r = structure_read_inpcrd(dir.file("t.rst7", text.substr(0, cut)), std::nullopt);
+        if (!r) EXPECT_EQ(r.error().kind(), StructureError::Kind::Parse);
+    }
+}
+
 TEST(AmberFixtures, CorruptedTopologiesFailCleanly) {
     const auto p = amber_fixture("ace_mbondi3.parm7");
     REQUIRE_FIXTURE(p);
@@ -442,6 +453,16 @@ TEST(PrmtopWrite, ValidationLeavesExistingFile) {
     t = minimal({"A", "B"}, {6});
     EXPECT_EQ(structure_write_prmtop(p, t).error().message(),
               "prmtop writer requires atom_names, atomic_numbers, and charges lengths to match");
+    EXPECT_EQ(slurp(p), "old");
+    // Corrupt type indices are refused instead of sizing huge default tables.
+    t = minimal({"A", "B"}, {6, 6});
+    t.bonds = {{0, 1}};
+    t.bond_types = {4000000000u};
+    EXPECT_EQ(structure_write_prmtop(p, t).error().message(), "prmtop bond type index 4000000000 is too large");
+    t.bond_types.clear();
+    t.atom_type_indices = {1, 100000};
+    EXPECT_EQ(structure_write_prmtop(p, t).error().message(),
+              "prmtop writer cannot build a Lennard-Jones table for 100000 atom types");
     EXPECT_EQ(slurp(p), "old");
     t = minimal({"A"}, {6});
     ASSERT_TRUE(structure_write_prmtop(p, t));

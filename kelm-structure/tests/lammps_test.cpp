@@ -172,3 +172,14 @@ TEST(LammpsWrite, MassesBondsAndReadBack) {
     s.bonds = {{0, 9}};
     EXPECT_EQ(structure_write_lammps_data(s, p, 1.0f, 0.0f).error().kind(), StructureError::Kind::InvalidData);
 }
+
+TEST(LammpsFixtures, TruncatedFilesFailCleanly) {
+    const auto src = fixtures_dir() / "peer" / "lammps" / "a_lot_of_bond_types.data";
+    if (!fs::exists(src)) GTEST_SKIP() << "fixture folder absent (SYLO_FIXTURES)";
+    const std::string text = slurp(src.string());
+    TempDir dir;
+    for (std::size_t cut = 0; cut < text.size(); cut += 13) {
+        auto r = structure_read_lammps_data(dir.file("t.data", text.substr(0, cut) + (cut ? "" : " ")));
+        if (r) EXPECT_FALSE(r->atoms.empty());
+    }
+}

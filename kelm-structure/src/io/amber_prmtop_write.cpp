@@ -249,6 +249,16 @@ StructResult<std::string> structure_render_prmtop(const PrmtopTopology& t) {
                               &t.scee_scale_factors, &t.scnb_scale_factors})
             nptra = std::max<U>(nptra, l->size());
 
+    // Type indices size the default tables; a corrupt index must not ask
+    // for billions of entries.
+    constexpr U kMaxTypes = 1u << 24;
+    for (auto [count, what] : {std::pair<U, const char*>{numbnd, "bond"}, {numang, "angle"}, {nptra, "dihedral"}})
+        if (count > kMaxTypes)
+            return structure_fail(StructureError::invalid_data(fmt::format("prmtop {} type index {} is too large", what, count)));
+    if (ntypes > kMaxTypes || (ntypes > 4096 && t.nonbonded_parm_index.empty()))
+        return structure_fail(StructureError::invalid_data(
+            fmt::format("prmtop writer cannot build a Lennard-Jones table for {} atom types", ntypes)));
+
     // 109.5 degrees; AMBER holds equilibrium angles in radians.
     const float default_theta = static_cast<float>(109.5 * std::numbers::pi / 180.0);
     const auto bond_k = param_list(t.bond_force_constants, numbnd, 300.0f);
@@ -307,6 +317,8 @@ StructResult<std::string> structure_render_prmtop(const PrmtopTopology& t) {
     }
     std::vector<std::int64_t> dih_h, dih_a;
     auto s = [](U i) { return static_cast<std::int64_t>(3 * i); };
+    // Negation in unsigned arithmetic: no overflow whatever the index.
+    auto neg = [](U i) { return static_cast<std::int64_t>(U{0} - 3 * i); };
     auto push_dih = [&](const Quad& q, std::array<std::int64_t, 5> e) {
         auto& dst = is_h(q[0]) || is_h(q[1]) || is_h(q[2]) || is_h(q[3]) ? dih_h : dih_a;
         dst.insert(dst.end(), e.begin(), e.end());
@@ -322,15 +334,15 @@ StructResult<std::string> structure_render_prmtop(const PrmtopTopology& t) {
         if (!no14) seen_ends.insert(ends);
         const auto type = static_cast<std::int64_t>(dihedral_types[k]);
         if (!no14) push_dih(q, {s(q[0]), s(q[1]), s(q[2]), s(q[3]), type});
-        else if (q[2] != 0) push_dih(q, {s(q[0]), s(q[1]), -s(q[2]), s(q[3]), type});
-        else push_dih(q, {s(q[3]), s(q[2]), -s(q[1]), s(q[0]), type});
+        else if (q[2] != 0) push_dih(q, {s(q[0]), s(q[1]), neg(q[2]), s(q[3]), type});
+        else push_dih(q, {s(q[3]), s(q[2]), neg(q[1]), s(q[0]), type});
     }
     // Impropers: negative fourth index, and no 1-4 pair (negative third).
     for (std::size_t k = 0; k < impropers.size(); ++k) {
         const Quad& q = impropers[k];
         const auto type = static_cast<std::int64_t>(improper_types[k]);
-        if (q[2] != 0 && q[3] != 0) push_dih(q, {s(q[0]), s(q[1]), -s(q[2]), -s(q[3]), type});
-        else push_dih(q, {s(q[3]), s(q[2]), -s(q[1]), -s(q[0]), type});
+        if (q[2] != 0 && q[3] != 0) push_dih(q, {s(q[0]), s(q[1]), neg(q[2]), neg(q[3]), type});
+        else push_dih(q, {s(q[3]), s(q[2]), neg(q[1]), neg(q[0]), type});
     }
 
     const bool has_box = !t.box_dimensions.empty();
