@@ -202,6 +202,19 @@ TEST(AmberFixtures, WrittenTopologyReadsBackEqual) {
         ASSERT_TRUE(structure_write_prmtop(out, *t));
         auto back = structure_read_prmtop(out);
         ASSERT_TRUE(back) << back.error().to_string();
+        if (std::string_view(name) == "ace_mbondi3.parm7") {
+            // ParmEd reads the original and our file alike: of the nine
+            // torsion terms six skip their 1-4 pair (negative third index).
+            std::vector<long> v;
+            for (const auto& line : section_lines(slurp(out), "DIHEDRALS_INC_HYDROGEN")) {
+                std::istringstream in(line);
+                for (long x; in >> x;) v.push_back(x);
+            }
+            ASSERT_EQ(v.size(), 45u);
+            int no14 = 0;
+            for (std::size_t k = 0; k < v.size(); k += 5) no14 += v[k + 2] < 0 && v[k + 3] >= 0;
+            EXPECT_EQ(no14, 6);
+        }
         // Sections a file may leave out are completed by the writer.
         if (t->tree_chain_classification.empty()) {
             EXPECT_EQ(back->tree_chain_classification, std::vector<std::string>(t->atom_names.size(), "M"));
