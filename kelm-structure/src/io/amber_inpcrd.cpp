@@ -134,17 +134,17 @@ StructResult<StructureData> structure_read_inpcrd(const std::string& path, const
         StructureAtom a;
         a.coords = {values[3 * k], values[3 * k + 1], values[3 * k + 2]};
         if (!topo) {
-            a.name = "X";
-            a.element = "X";
+            a.name.assign(1, 'X');
+            a.element.assign(1, 'X');
         } else {
             const PrmtopTopology& t = *topo;
             a.name = k < t.atom_names.size() ? t.atom_names[k] : "X";
+            std::string_view element = "X";
             if (k < t.atomic_numbers.size() && t.atomic_numbers[k] >= 1 && t.atomic_numbers[k] <= 118)
-                a.element = std::string(element_symbols[static_cast<std::size_t>(t.atomic_numbers[k])]);
+                element = element_symbols[static_cast<std::size_t>(t.atomic_numbers[k])];
             else if (auto c = first_chars(a.name, 1); !c.empty())
-                a.element = std::string(c);
-            else
-                a.element = "X";
+                element = c;
+            a.element = std::string(element);
             std::size_t r = 0;
             while (r < t.residue_pointers.size() && t.residue_pointers[r] <= k + 1) ++r;
             r = std::max<std::size_t>(r, 1);

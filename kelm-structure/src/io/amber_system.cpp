@@ -103,10 +103,9 @@ StructResult<sylo::core::System> project_prmtop(const PrmtopTopology& t) {
     for (std::size_t i = 0; i < n; ++i) {
         const std::string_view name = ws_trim(t.atom_names[i]);
         table.name.push_back(strings.intern_upper(name));
-        std::string element;
-        if (known_z(t, i)) element = std::string(element_symbols[static_cast<std::size_t>(t.atomic_numbers[i])]);
-        else if (auto c = first_chars(name, 1); !c.empty()) element = std::string(c);
-        else element = "X";
+        std::string_view element = "X";
+        if (known_z(t, i)) element = element_symbols[static_cast<std::size_t>(t.atomic_numbers[i])];
+        else if (auto c = first_chars(name, 1); !c.empty()) element = c;
         table.element.push_back(strings.intern_upper(element));
         std::size_t r = t.residue_pointers.size();
         for (std::size_t k = 0; k < t.residue_pointers.size(); ++k)
