@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -335,13 +336,22 @@ std::expected<ChargeManifest, std::string> read_charge_manifest_file(const std::
     return std::move(*m);
 }
 
+namespace {
+// The double whose shortest text is the float's shortest text, so that
+// 0.1f is written as 0.1.
+JsonValue f32_value(float v) {
+    if (!std::isfinite(v)) return JsonValue(static_cast<double>(v));
+    return JsonValue(std::strtod(format_f32_shortest(v).c_str(), nullptr));
+}
+}  // namespace
+
 JsonValue charge_manifest_to_json(const ChargeManifest& m) {
     JsonObject o;
     auto str = [&](std::string_view k, const std::optional<std::string>& v) {
         if (v) o.emplace_back(std::string(k), JsonValue(*v));
     };
     auto num = [&](std::string_view k, const std::optional<float>& v) {
-        if (v) o.emplace_back(std::string(k), JsonValue(static_cast<double>(*v)));
+        if (v) o.emplace_back(std::string(k), f32_value(*v));
     };
     o.emplace_back("schema_version", JsonValue(m.schema_version));
     str("solute_path", m.solute_path);
@@ -356,7 +366,7 @@ JsonValue charge_manifest_to_json(const ChargeManifest& m) {
     if (m.atom_charges) {
         JsonArray arr;
         for (const auto& a : *m.atom_charges)
-            arr.emplace_back(JsonObject{{"index", JsonValue(a.index)}, {"charge_e", JsonValue(static_cast<double>(a.charge_e))}});
+            arr.emplace_back(JsonObject{{"index", JsonValue(a.index)}, {"charge_e", f32_value(a.charge_e)}});
         o.emplace_back("atom_charges", JsonValue(std::move(arr)));
     }
     num("head_charge_e", m.head_charge_e);

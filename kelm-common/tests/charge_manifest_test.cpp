@@ -96,8 +96,10 @@ TEST(ChargeManifest, DecodeForms) {
     ASSERT_TRUE(bad_version);
     EXPECT_EQ(charge_manifest_check_version(*bad_version).error(), "unsupported charge manifest version 'v0'");
 
-    // Written documents read back.
+    // Written documents read back; 32-bit charges keep their short form.
+    m->net_charge_e = 0.1f;
     auto text = json_write_compact(charge_manifest_to_json(*m));
+    EXPECT_NE(text.find("\"net_charge_e\":0.1,"), std::string::npos) << text;
     auto back = charge_manifest_from_json(text);
     ASSERT_TRUE(back) << back.error().to_string() << text;
     EXPECT_EQ(*back, *m);
