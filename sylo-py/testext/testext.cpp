@@ -252,6 +252,52 @@ PyObject* title_words(PyObject*, PyObject* args, PyObject* kw) {
   });
 }
 
+Ref floats(const std::vector<float>& v) {
+  Ref l = checked(PyList_New(0));
+  for (float x : v)
+    if (PyList_Append(l.get(), make_float(x).get()) < 0) throw PyErrSet{};
+  return l;
+}
+Ref texts(const std::vector<std::string>& v) {
+  Ref l = checked(PyList_New(0));
+  for (const auto& x : v)
+    if (PyList_Append(l.get(), make_str(x).get()) < 0) throw PyErrSet{};
+  return l;
+}
+
+struct FieldSpec {
+  std::optional<std::string> semantic_type;
+};
+
+PyObject* collections_sample(PyObject*, PyObject* args) {
+  return guard([&] {
+    PyObject* arr = nullptr;
+    if (!PyArg_ParseTuple(args, "O", &arr)) throw PyErrSet{};
+    expect_array(arr, DType::F64, 2);
+    Ref d = checked(PyDict_New());
+    auto pairs = py_index_selection_pairs({{1, 2}, {3}, {4}}, {{5, 5, 1}, {6}});
+    dict_set(d.get(), "pairs", make_uint(pairs.size()));
+    dict_set(d.get(), "pair_text", make_str(pairs[0].first.text));
+    Ref idx = checked(PyList_New(0));
+    for (auto i : *pairs[0].second.indices) PyList_Append(idx.get(), make_uint(i).get());
+    dict_set(d.get(), "pair_indices", std::move(idx));
+    dict_set(d.get(), "pair_class", texts(py_parse_salt_bridge_pair_class({2, 0, 7})));
+    dict_set(d.get(), "fractions", floats(counts_to_fractions({1, 3}, 4)));
+    dict_set(d.get(), "missing", texts(names_missing_from_set({"x", "y", "z"}, {"y"})));
+    std::vector<std::pair<std::string, FieldSpec>> fields{
+        {"a", {std::string("mask")}}, {"b", {std::nullopt}}, {"c", {std::string("selection")}}};
+    dict_set(d.get(), "selection_fields", texts(catalog_selection_fields(fields)));
+    dict_set(d.get(), "svg", texts(svg_polyline_points({1.0, 1.0}, {2.0, -1.0}, 0, 2, 50, 0, 2, 400,
+                                                       20, 0, 2, 300)));
+    dict_set(d.get(), "svg_flat", texts(svg_polyline_points({3.0}, {1.0}, 0, 1, 50, 1, 1, 400, 20, 0, 2, 300)));
+    auto scaled = scaled_f64_copy(arr, 2.0);
+    Ref l = checked(PyList_New(0));
+    for (double x : scaled) PyList_Append(l.get(), make_float(x).get());
+    dict_set(d.get(), "scaled", std::move(l));
+    return d.release();
+  });
+}
+
 PyObject* register_bad(PyObject* self, PyObject*) {
   return guard([&] {
     py_add_class<BadDoc>(self);
@@ -287,6 +333,7 @@ PyMethodDef g_functions[] = {
     {"register_bad", &register_bad, METH_NOARGS, "register_bad()\n--\n\n"},
     {"all_args", KW(all_args), "all_args(a, b, c, d=None)\n--\n\n"},
     {"panic", &panic, METH_NOARGS, "panic()\n--\n\n"},
+    {"collections_sample", &collections_sample, METH_VARARGS, "collections_sample(array)\n--\n\n"},
 };
 
 PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "_sylo_testext", "", 0,

@@ -239,3 +239,17 @@ def test_field_readers():
 def test_title_case_words():
     assert t.title_words("  lag  time_ps xYz pH ") == ["Lag", "Time_ps", "XYz", "PH"]
     assert t.title_words("ßeta") == ["SSeta"]
+
+
+def test_collection_helpers():
+    view = np.arange(6, dtype=np.float64).reshape(2, 3).T  # non-contiguous, logical order
+    out = t.collections_sample(view)
+    assert out["pairs"] == 2 and out["pair_text"] == "__indices__"
+    assert out["pair_indices"] == [5, 5, 1]
+    assert out["pair_class"] == ["plus_min", "plus_plus", "unknown"]
+    assert out["fractions"] == [0.25, 0.75]
+    assert out["missing"] == ["x", "z"]
+    assert out["selection_fields"] == ["a", "c"]
+    assert out["svg"] == ["250.00,20.00", "250.00,320.00"]
+    assert out["svg_flat"] == ["250.00,170.00"]
+    assert out["scaled"] == [0, 6, 2, 8, 4, 10]

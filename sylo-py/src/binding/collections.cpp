@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#include "binding/numpy_c.hpp"
 
 #include "sylo/core/unicode_text.hpp"
 
@@ -84,17 +87,16 @@ std::vector<std::string> names_missing_from_set(const std::vector<std::string>& 
 }
 
 namespace {
+std::size_t utf8_lead_length(std::string_view word) {
+  const auto c = static_cast<unsigned char>(word[0]);
+  const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  return std::min(len, word.size());
+}
+
 // Full upper-case mapping of one code point, through the interpreter's str.upper.
 std::string upper_first_char(std::string_view word) {
-  std::size_t len = 1;
-  unsigned char c = static_cast<unsigned char>(word[0]);
-  if (c >= 0xF0)
-    len = 4;
-  else if (c >= 0xE0)
-    len = 3;
-  else if (c >= 0xC0)
-    len = 2;
-  len = std::min(len, word.size());
+  const std::size_t len = utf8_lead_length(word);
+  const auto c = static_cast<unsigned char>(word[0]);
   std::string head(word.substr(0, len));
   if (len == 1) {
     if (c >= 'a' && c <= 'z') head[0] = static_cast<char>(c - 'a' + 'A');
@@ -118,16 +120,7 @@ std::string upper_first_char(std::string_view word) {
 std::vector<std::string> title_case_words(std::string_view text) {
   std::vector<std::string> out;
   core::for_each_unicode_word(text, [&](std::string_view w) {
-    std::string head = upper_first_char(w);
-    std::size_t len = 1;
-    unsigned char c = static_cast<unsigned char>(w[0]);
-    if (c >= 0xF0)
-      len = 4;
-    else if (c >= 0xE0)
-      len = 3;
-    else if (c >= 0xC0)
-      len = 2;
-    out.push_back(head + std::string(w.substr(std::min(len, w.size()))));
+    out.push_back(upper_first_char(w) + std::string(w.substr(utf8_lead_length(w))));
   });
   return out;
 }
@@ -147,6 +140,57 @@ std::vector<std::string> svg_polyline_points(const std::vector<double>& x,
     double py = top + (1.0 - unit(y[i], y_min, y_max)) * height;
     out.push_back(fmt::format("{:.2f},{:.2f}", px, py));
   }
+  return out;
+}
+
+std::vector<std::string> strs_to_strings(const std::vector<std::string_view>& texts) {
+  return {texts.begin(), texts.end()};
+}
+
+namespace {
+// Visits the elements of an array in logical row-major order.
+template <class T, class F>
+void for_each_element(PyObject* obj, F&& f) {
+  auto* a = reinterpret_cast<PyArrayObject*>(obj);
+  const int nd = PyArray_NDIM(a);
+  const npy_intp total = PyArray_SIZE(a);
+  std::vector<npy_intp> idx(static_cast<std::size_t>(nd), 0);
+  const char* base = static_cast<const char*>(PyArray_DATA(a));
+  for (npy_intp k = 0; k < total; ++k) {
+    const char* p = base;
+    for (int d = 0; d < nd; ++d) p += idx[static_cast<std::size_t>(d)] * PyArray_STRIDE(a, d);
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    f(v);
+    for (int d = nd - 1; d >= 0; --d) {
+      if (++idx[static_cast<std::size_t>(d)] < PyArray_DIM(a, d)) break;
+      idx[static_cast<std::size_t>(d)] = 0;
+    }
+  }
+}
+}  // namespace
+
+std::vector<double> scaled_f64_copy(PyObject* arr, double factor) {
+  std::vector<double> out;
+  for_each_element<double>(arr, [&](double v) { out.push_back(v * factor); });
+  return out;
+}
+
+std::vector<double> f32_view_to_f64(PyObject* arr) {
+  std::vector<double> out;
+  for_each_element<float>(arr, [&](float v) { out.push_back(v); });
+  return out;
+}
+
+std::vector<float> f64_view_to_optional_f32(PyObject* arr) {
+  std::vector<float> out;
+  for_each_element<double>(arr, [&](double v) { out.push_back(static_cast<float>(v)); });
+  return out;
+}
+
+std::vector<float> f32_view_to_optional_f32(PyObject* arr) {
+  std::vector<float> out;
+  for_each_element<float>(arr, [&](float v) { out.push_back(v); });
   return out;
 }
 
