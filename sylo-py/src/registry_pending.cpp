@@ -4,7 +4,6 @@
 
 namespace sylo::py {
 
-void py_register_structure(PyObject*) {}
 void py_register_geometry(PyObject*) {}
 void register_transform_classes(PyObject*) {}
 void py_register_correlation(PyObject*) {}

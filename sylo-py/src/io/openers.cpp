@@ -7,12 +7,18 @@
 #include "binding/module.hpp"
 #include "io/classes.hpp"
 #include "sylo/core/unicode_text.hpp"
+#include "sylo/io/cpt.hpp"
 #include "sylo/io/dcd.hpp"
 #include "sylo/io/g96_traj.hpp"
 #include "sylo/io/gro_traj.hpp"
+#include "sylo/io/h5md.hpp"
 #include "sylo/io/pdb_traj.hpp"
 #include "sylo/io/trr.hpp"
 #include "sylo/io/xtc.hpp"
+#if __has_include("sylo/io/tng.hpp")
+#include "sylo/io/tng.hpp"
+#define SYLO_PY_HAVE_TNG 1
+#endif
 
 namespace sylo::py {
 
@@ -48,6 +54,19 @@ TrajectoryReader open_kind(ReaderKind kind, const std::string& path, float lengt
     case ReaderKind::Gromos96:
       return {kind, boxed(io::io_g96_open(path)),
               rewind_with<io::Gromos96Reader>([](io::Gromos96Reader& r) { return io::io_g96_rewind(r); })};
+    case ReaderKind::H5md:
+      return {kind, boxed(io::io_h5md_open(path)), rewind_with<io::H5mdReader>([](io::H5mdReader& r) {
+                r.rewind();
+                return core::TrajResult<void>{};
+              })};
+#ifdef SYLO_PY_HAVE_TNG
+    case ReaderKind::Tng:
+      return {kind, boxed(io::io_tng_open(path)),
+              rewind_with<io::TngReader>([](io::TngReader& r) { return io::io_tng_rewind(r); })};
+#endif
+    case ReaderKind::Cpt:
+      return {kind, boxed(io::io_cpt_open(path)),
+              rewind_with<io::CptReader>([](io::CptReader& r) { return io::io_cpt_rewind(r); })};
     case ReaderKind::Trr:
       return {kind, boxed(io::io_trr_open(path)),
               rewind_with<io::TrrReader>([](io::TrrReader& r) { return io::io_trr_rewind(r); })};
@@ -78,6 +97,9 @@ PyObject* open_method(ReaderKind kind, const char* qualname, PyObject* args, PyO
 OPENER(open_xtc, ReaderKind::Xtc, "PyTrajectory.open_xtc()")
 OPENER(open_gro, ReaderKind::Gro, "PyTrajectory.open_gro()")
 OPENER(open_g96, ReaderKind::Gromos96, "PyTrajectory.open_g96()")
+OPENER(open_tng, ReaderKind::Tng, "PyTrajectory.open_tng()")
+OPENER(open_h5md, ReaderKind::H5md, "PyTrajectory.open_h5md()")
+OPENER(open_cpt, ReaderKind::Cpt, "PyTrajectory.open_cpt()")
 OPENER(open_trr, ReaderKind::Trr, "PyTrajectory.open_trr()")
 OPENER(open_pdb, ReaderKind::Pdb, "PyTrajectory.open_pdb()")
 OPENER(open_pdbqt, ReaderKind::Pdb, "PyTrajectory.open_pdbqt()")
@@ -158,6 +180,9 @@ std::vector<PyMethodDef> opener_method_defs() {
       {"open_xtc", KWFN(open_xtc), flags, "open_xtc(path, system)\n--\n\n"},
       {"open_gro", KWFN(open_gro), flags, "open_gro(path, system)\n--\n\n"},
       {"open_g96", KWFN(open_g96), flags, "open_g96(path, system)\n--\n\n"},
+      {"open_tng", KWFN(open_tng), flags, "open_tng(path, system)\n--\n\n"},
+      {"open_h5md", KWFN(open_h5md), flags, "open_h5md(path, system)\n--\n\n"},
+      {"open_cpt", KWFN(open_cpt), flags, "open_cpt(path, system)\n--\n\n"},
       {"open_trr", KWFN(open_trr), flags, "open_trr(path, system)\n--\n\n"},
       {"open_pdb", KWFN(open_pdb), flags, "open_pdb(path, system)\n--\n\n"},
       {"open_pdbqt", KWFN(open_pdbqt), flags, "open_pdbqt(path, system)\n--\n\n"},

@@ -1,0 +1,421 @@
+// PyFrameEditor.run: copies a range of frames, or one frame, of a trajectory
+// file into a new trajectory or into PDB/GRO files built on the topology.
+#include <sys/stat.h>
+
+#include "binding/args.hpp"
+#include "binding/converters.hpp"
+#include "io/classes.hpp"
+#include "io/openers.hpp"
+#include "io/writers.hpp"
+#include "kelm/structure/dispatch.hpp"
+#include "kelm/structure/projection.hpp"
+#include "sylo/core/interner.hpp"
+
+namespace sylo::py {
+
+namespace ks = kelm::structure;
+using core::TrajError;
+using core::TrajResult;
+
+namespace {
+
+#define KWFN(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&f))
+
+enum class EditorKind : std::uint8_t { Pdb, Gro, Dcd, Xtc, H5md, Tng, Trr };
+
+std::optional<EditorKind> editor_kind(std::string_view ext) {
+  static constexpr std::pair<std::string_view, EditorKind> table[] = {
+      {"pdb", EditorKind::Pdb}, {"gro", EditorKind::Gro},   {"dcd", EditorKind::Dcd}, {"xtc", EditorKind::Xtc},
+      {"h5md", EditorKind::H5md}, {"tng", EditorKind::Tng}, {"trr", EditorKind::Trr}};
+  for (const auto& [e, k] : table)
+    if (e == ext) return k;
+  return std::nullopt;
+}
+
+bool is_structure(EditorKind k) { return k == EditorKind::Pdb || k == EditorKind::Gro; }
+bool has_extras(EditorKind k) { return k == EditorKind::Trr; }
+
+// Reader kinds whose frames can carry velocities, forces or lambda. The
+// others fail a chunk that asks for them, so they are never asked.
+bool reader_has_extras(ReaderKind k) {
+  switch (k) {
+    case ReaderKind::Gro:
+    case ReaderKind::Gromos96:
+    case ReaderKind::H5md:
+    case ReaderKind::Tng:
+    case ReaderKind::Cpt:
+    case ReaderKind::Trr:
+      return true;
+    default:
+      return false;
+  }
+}
+
+WriterKind writer_kind(EditorKind k) {
+  switch (k) {
+    case EditorKind::Dcd: return WriterKind::Dcd;
+    case EditorKind::Xtc: return WriterKind::Xtc;
+    case EditorKind::H5md: return WriterKind::H5md;
+    case EditorKind::Tng: return WriterKind::Tng;
+    default: return WriterKind::Trr;
+  }
+}
+
+// Device and inode of an existing file, to keep outputs off the input.
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+};
+std::optional<FileId> file_id(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+bool is_same_file(const std::optional<FileId>& input, const std::string& path) {
+  if (!input) return false;
+  auto id = file_id(path);
+  return id && id->dev == input->dev && id->ino == input->ino;
+}
+std::string same_file_message(const std::string& path) {
+  return fmt::format("output path '{}' is the input trajectory; choose another output path", path);
+}
+
+struct EditorFrame {
+  std::vector<core::Float4> coords;
+  std::optional<std::vector<core::Float3>> velocities, forces;
+  std::optional<float> time, lambda;
+  core::FrameBox box;
+  std::uint64_t source = 0;
+};
+
+EditorFrame extract_frame(const core::FrameChunk& c, std::size_t i, std::uint64_t source) {
+  EditorFrame f;
+  const std::size_t n = c.n_atoms;
+  auto fc = c.frame_coords(i);
+  f.coords.assign(fc.begin(), fc.end());
+  auto slice = [&](const std::optional<std::vector<core::Float3>>& v) -> std::optional<std::vector<core::Float3>> {
+    if (!v || v->size() < (i + 1) * n) return std::nullopt;
+    return std::vector<core::Float3>(v->begin() + static_cast<std::ptrdiff_t>(i * n),
+                                     v->begin() + static_cast<std::ptrdiff_t>((i + 1) * n));
+  };
+  f.velocities = slice(c.velocities);
+  f.forces = slice(c.forces);
+  if (c.time_ps && i < c.time_ps->size()) f.time = (*c.time_ps)[i];
+  if (c.lambdas && i < c.lambdas->size()) f.lambda = (*c.lambdas)[i];
+  f.box = i < c.boxes.size() ? c.boxes[i] : core::FrameBox::none();
+  f.source = source;
+  return f;
+}
+
+std::vector<core::Float3> rows_of(const EditorFrame& f) {
+  std::vector<core::Float3> rows(f.coords.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = {f.coords[i].x, f.coords[i].y, f.coords[i].z};
+  return rows;
+}
+
+core::FrameChunkBuilder frame_builder(std::size_t n_atoms, std::size_t frames, bool extras) {
+  auto b = core::FrameChunkBuilder::with_capacity(n_atoms, frames);
+  b.include_box = true;
+  b.include_time = true;
+  b.include_velocities = b.include_forces = b.include_lambda = extras;
+  return b;
+}
+
+// One run's output side: where frames go and what has been written.
+struct Output {
+  std::string path;
+  EditorKind kind;
+  const ks::StructureData* tmpl = nullptr;  // structure kinds
+  std::size_t n_atoms = 0;
+  std::uint64_t expected = 0;
+  std::optional<FileId> input;
+  std::vector<std::string> outputs;
+  std::unique_ptr<TrajectoryWriter> writer;
+
+  TrajResult<void> create_writer(std::uint64_t expected_frames) {
+    auto w = trajectory_writer_create(writer_kind(kind), path, n_atoms, expected_frames);
+    if (!w) return core::traj_fail(w.error());
+    writer = std::move(*w);
+    outputs.push_back(path);
+    return {};
+  }
+
+  TrajResult<void> write_trajectory_frame(const EditorFrame& f) {
+    std::vector<core::Float3> rows = rows_of(f);
+    WriterFrame wf;
+    wf.coords = rows;
+    wf.box = f.box;
+    wf.step = f.source;
+    wf.time = f.time;
+    if (f.velocities) wf.velocities = std::span<const core::Float3>(*f.velocities);
+    if (f.forces) wf.forces = std::span<const core::Float3>(*f.forces);
+    wf.lambda = f.lambda;
+    return writer->write_frame(wf);
+  }
+
+  // DCD, XTC, H5MD and TRR are flushed; TNG is closed.
+  TrajResult<void> finish_writer() { return writer->flush(); }
+
+  TrajResult<void> write_as_structure(const std::string& target, const EditorFrame& f) {
+    if (!is_structure(kind))
+      return core::traj_fail(TrajError::invalid("trajectory output requested from structure writer"));
+    if (is_same_file(input, target)) return core::traj_fail(TrajError::invalid(same_file_message(target)));
+    auto written = write_structure_frame(target, *tmpl, rows_of(f), f.box,
+                                         kind == EditorKind::Pdb ? StructureKind::Pdb : StructureKind::Gro,
+                                         f.source, f.time);
+    if (!written) return core::traj_fail(written.error());
+    outputs.push_back(std::move(*written));
+    return {};
+  }
+
+  std::string series_path(std::uint64_t source) const {
+    if (expected == 1) return path;
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    auto ext = ks::path_extension(name);
+    std::string stem = ext ? name.substr(0, name.size() - ext->size() - 1) : name;
+    if (stem.empty()) stem = "frame";
+    return fmt::format("{}{}_{}.{}", dir, stem, source, ext ? core::ascii_lower(*ext) : std::string());
+  }
+
+  TrajResult<void> write(const EditorFrame& f) {
+    if (is_structure(kind)) return write_as_structure(series_path(f.source), f);
+    return write_trajectory_frame(f);
+  }
+
+  TrajResult<void> write_single(const EditorFrame& f) {
+    if (is_structure(kind)) return write_as_structure(path, f);
+    if (auto ok = create_writer(1); !ok) return ok;
+    if (auto ok = write_trajectory_frame(f); !ok) return ok;
+    return finish_writer();
+  }
+};
+
+EditorFrame read_frame_at(TrajectoryReader& reader, std::uint64_t index, bool extras) {
+  const std::string out_of_range = fmt::format("frame index {} is out of range", index);
+  if (index > 0) {
+    std::size_t skipped = unwrap(reader.skip_frames(index));
+    if (skipped < index) throw_value_error(out_of_range);
+  }
+  auto builder = frame_builder(reader.n_atoms(), 1, extras);
+  std::size_t n = unwrap(reader.read_chunk(1, builder));
+  if (n == 0) throw_value_error(out_of_range);
+  core::FrameChunk chunk = unwrap(builder.finish());
+  return extract_frame(chunk, 0, index);
+}
+
+TrajResult<std::uint64_t> copy_frame_range(TrajectoryReader& reader, std::uint64_t begin, std::uint64_t end,
+                                           std::uint64_t step, std::size_t chunk, bool extras, Output& out) {
+  if (begin > 0) {
+    auto s = reader.skip_frames(begin);
+    if (!s) return core::traj_fail(s.error());
+    if (*s < begin) return 0;
+  }
+  const std::size_t c = std::max<std::size_t>(chunk, 1);
+  if (!is_structure(out.kind))
+    if (auto ok = out.create_writer(out.expected); !ok) return core::traj_fail(ok.error());
+  std::uint64_t p = begin, written = 0;
+  if (step == 1) {
+    auto builder = frame_builder(reader.n_atoms(), c, extras);
+    while (p < end) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(c, end - p));
+      auto n = reader.read_chunk(want, builder);
+      if (!n) return core::traj_fail(n.error());
+      if (*n == 0) break;
+      auto ch = builder.finish();
+      if (!ch) return core::traj_fail(ch.error());
+      for (std::size_t i = 0; i < ch->n_frames; ++i) {
+        if (auto ok = out.write(extract_frame(*ch, i, p)); !ok) return core::traj_fail(ok.error());
+        ++written;
+        ++p;
+      }
+      builder.recycle(std::move(*ch));
+      if (*n < want) break;
+    }
+  } else {
+    auto builder = frame_builder(reader.n_atoms(), 1, extras);
+    while (p < end) {
+      auto n = reader.read_chunk(1, builder);
+      if (!n) return core::traj_fail(n.error());
+      if (*n == 0) break;
+      auto ch = builder.finish();
+      if (!ch) return core::traj_fail(ch.error());
+      if (auto ok = out.write(extract_frame(*ch, 0, p)); !ok) return core::traj_fail(ok.error());
+      ++written;
+      ++p;
+      builder.recycle(std::move(*ch));
+      if (p < end) {
+        const std::uint64_t gap = std::min<std::uint64_t>(end - p, step - 1);
+        auto s = reader.skip_frames(gap);
+        if (!s) return core::traj_fail(s.error());
+        p += *s;
+        if (*s < gap) break;
+      }
+    }
+  }
+  if (!is_structure(out.kind))
+    if (auto ok = out.finish_writer(); !ok) return core::traj_fail(ok.error());
+  return written;
+}
+
+// Frames from the reader's position: the count the file declares where it
+// has one, else counted by reading.
+std::uint64_t count_frames(TrajectoryReader& reader, std::size_t chunk) {
+  if (auto h = reader.n_frames_hint()) return *h;
+  auto builder = core::FrameChunkBuilder::with_capacity(reader.n_atoms(), chunk);
+  builder.include_box = builder.include_time = false;
+  std::uint64_t total = 0;
+  for (;;) {
+    std::size_t n = unwrap(reader.read_chunk(chunk, builder));
+    if (n == 0) break;
+    total += n;
+  }
+  return total;
+}
+
+Ref selection_range_dict(std::uint64_t begin, std::uint64_t end, std::uint64_t step) {
+  Ref d = checked(PyDict_New());
+  dict_set(d.get(), "mode", make_str("range"));
+  dict_set(d.get(), "begin", make_uint(begin));
+  dict_set(d.get(), "end", make_uint(end));
+  dict_set(d.get(), "step", make_uint(step));
+  return d;
+}
+
+Ref selection_single_dict(std::uint64_t index) {
+  Ref d = checked(PyDict_New());
+  dict_set(d.get(), "mode", make_str("single"));
+  dict_set(d.get(), "index", make_uint(index));
+  return d;
+}
+
+PyObject* editor_run(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&] {
+    static constexpr std::array<Param, 11> params{{{"topology_path", true},
+                                                   {"traj_path", true},
+                                                   {"out_path", true},
+                                                   {"begin", false},
+                                                   {"end", false},
+                                                   {"step", false},
+                                                   {"index", false},
+                                                   {"topology_format", false},
+                                                   {"traj_format", false},
+                                                   {"traj_length_scale", false},
+                                                   {"chunk_frames", false}}};
+    auto a = bind("PyFrameEditor.run()", params, args, kw);
+    std::string topology_path = arg_req("topology_path", a[0], to_string);
+    std::string traj_path = arg_req("traj_path", a[1], to_string);
+    std::string out_path = arg_req("out_path", a[2], to_string);
+    std::uint64_t begin = arg_or("begin", a[3], to_u64, std::uint64_t{0});
+    std::optional<std::uint64_t> end = arg_opt("end", a[4], to_u64);
+    std::uint64_t step = arg_or("step", a[5], to_u64, std::uint64_t{1});
+    std::optional<std::uint64_t> index = arg_opt("index", a[6], to_u64);
+    std::optional<std::string> topology_format = arg_opt("topology_format", a[7], to_string);
+    std::optional<std::string> traj_format = arg_opt("traj_format", a[8], to_string);
+    std::optional<float> length_scale =
+        arg_opt("traj_length_scale", a[9], [](PyObject* o) { return static_cast<float>(to_double(o)); });
+    std::optional<std::uint64_t> chunk_frames = arg_opt("chunk_frames", a[10], to_u64);
+
+    const std::string topo_fmt = trajectory_format_candidate(topology_path, topology_format);
+    if (topo_fmt != "pdb" && topo_fmt != "pdbqt" && topo_fmt != "gro")
+      throw_value_error("topology format must be pdb, pdbqt, or gro");
+    const std::string traj_fmt = resolve_trajectory_format_impl(traj_path, traj_format);
+    const std::string ext = cleaned_extension(out_path);
+    auto kind = editor_kind(ext);
+    if (!kind) throw_value_error(fmt::format("unsupported output extension: .{}", ext));
+
+    // Writing over the trajectory being read would truncate it before it is read.
+    const std::optional<FileId> input = file_id(traj_path);
+    if (is_same_file(input, out_path)) throw_value_error(same_file_message(out_path));
+
+    auto sys = ks::system_from_structure_file(topology_path, std::string_view(topo_fmt));
+    if (!sys) raise_traj_error(structure_error_to_core(sys.error()));
+    const std::size_t n_atoms = sys->n_atoms();
+
+    TrajectoryReader reader = open_trajectory_by_format(traj_path, traj_fmt, length_scale);
+    if (reader.n_atoms() != n_atoms) throw_runtime_error("trajectory atom count does not match system");
+    const std::size_t chunk =
+        chunk_frames ? std::max<std::size_t>(*chunk_frames, 1) : chunk_frames_for_atoms(reader.n_atoms());
+
+    std::optional<ks::StructureData> tmpl;
+    if (is_structure(*kind)) tmpl = unwrap(load_structure_template(topology_path, topo_fmt, n_atoms));
+
+    Output out;
+    out.path = out_path;
+    out.kind = *kind;
+    out.tmpl = tmpl ? &*tmpl : nullptr;
+    out.n_atoms = n_atoms;
+    out.input = input;
+    const bool extras = has_extras(*kind) && reader_has_extras(reader.kind());
+
+    Ref selection;
+    Ref total_frames = Ref::borrow(Py_None);
+    std::uint64_t written = 0;
+    const char* output_mode = is_structure(*kind) ? "single_structure" : "trajectory";
+    if (index) {
+      EditorFrame f = read_frame_at(reader, *index, extras);
+      out.expected = 1;
+      unwrap(out.write_single(f));
+      selection = selection_single_dict(*index);
+      written = 1;
+    } else {
+      std::uint64_t stop;
+      if (end) {
+        if (step == 0) throw_value_error("step must be >= 1");
+        if (begin >= *end) throw_value_error("begin frame is greater than or equal to end frame");
+        stop = *end;
+      } else {
+        stop = count_frames(reader, chunk);
+        unwrap(reader.rewind());
+        if (stop == 0) throw_value_error("trajectory has no frames");
+        if (step == 0) throw_value_error("step must be >= 1");
+        if (begin >= stop) throw_value_error("begin frame is greater than or equal to end frame");
+        total_frames = make_uint(stop);
+      }
+      out.expected = (stop - begin - 1) / step + 1;
+      written = unwrap(copy_frame_range(reader, begin, stop, step, chunk, extras, out));
+      if (end && written == 0) throw_value_error("begin frame is greater than or equal to end frame");
+      if (!end && written != out.expected)
+        throw_value_error(fmt::format("expected to write {} frames but wrote {}", out.expected, written));
+      selection = selection_range_dict(begin, stop, step);
+      if (is_structure(*kind)) output_mode = out.expected == 1 ? "single_structure" : "structure_series";
+    }
+
+    Ref result = checked(PyDict_New());
+    dict_set(result.get(), "status", make_str("ok"));
+    dict_set(result.get(), "command", make_str("frames"));
+    Ref topo = checked(PyDict_New());
+    dict_set(topo.get(), "path", make_str(topology_path));
+    dict_set(topo.get(), "format", make_str(topo_fmt));
+    dict_set(result.get(), "topology", std::move(topo));
+    Ref traj = checked(PyDict_New());
+    dict_set(traj.get(), "path", make_str(traj_path));
+    dict_set(traj.get(), "format", make_str(traj_fmt));
+    dict_set(traj.get(), "length_scale", length_scale ? make_float(*length_scale) : Ref::borrow(Py_None));
+    dict_set(traj.get(), "total_frames", std::move(total_frames));
+    dict_set(result.get(), "trajectory", std::move(traj));
+    dict_set(result.get(), "selection", std::move(selection));
+    dict_set(result.get(), "written_frames", make_uint(written));
+    dict_set(result.get(), "output_mode", make_str(output_mode));
+    Ref outputs = checked(PyList_New(0));
+    for (const auto& p : out.outputs)
+      if (PyList_Append(outputs.get(), make_str(p).get()) != 0) throw_pending();
+    dict_set(result.get(), "outputs", std::move(outputs));
+    return result.release();
+  });
+}
+
+}  // namespace
+
+PyMethodDef* PyFrameEditorClass::methods() {
+  static PyMethodDef m[] = {
+      {"run", KWFN(editor_run), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+       "run(topology_path, traj_path, out_path, begin=0, end=None, step=1, index=None, topology_format=None, "
+       "traj_format=None, traj_length_scale=None, chunk_frames=None)\n--\n\n"},
+      {nullptr, nullptr, 0, nullptr},
+  };
+  return m;
+}
+
+}  // namespace sylo::py

@@ -1,0 +1,258 @@
+// PyStructureWriter: single frames written as PDB or GRO files on a
+// topology template, stamped with a header that names the frame.
+#include <cmath>
+#include <cstdio>
+
+#include "binding/args.hpp"
+#include "io/classes.hpp"
+#include "io/writers.hpp"
+#include "kelm/structure/dispatch.hpp"
+#include "kelm/structure/text.hpp"
+#include "sylo/core/interner.hpp"
+#include "sylo/core/unicode_text.hpp"
+
+namespace sylo::py {
+
+namespace ks = kelm::structure;
+using core::TrajError;
+using core::TrajResult;
+
+namespace {
+
+#define KWFN(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&f))
+
+// Bounds of the fixed-width coordinate columns of PDB (Å) and GRO (nm).
+constexpr float kCoordMin = -999.9995f;
+constexpr float kCoordMax = 9999.999f;
+
+TrajResult<void> check_coordinate_range(std::span<const core::Float3> rows, StructureKind kind) {
+  for (const auto& r : rows) {
+    for (float v : {r.x, r.y, r.z}) {
+      if (kind == StructureKind::Gro) v = v * 0.1f;
+      if (v < kCoordMin || v > kCoordMax)
+        return core::traj_fail(TrajError::invalid(
+            kind == StructureKind::Pdb ? "PDB files require coordinates between -999.999 and 9999.999 A"
+                                       : "GRO files require coordinates between -999.999 and 9999.999 nm"));
+    }
+  }
+  return {};
+}
+
+float row_norm(float a, float b, float c) {
+  return static_cast<float>(std::sqrt(static_cast<double>(a) * a + static_cast<double>(b) * b +
+                                      static_cast<double>(c) * c));
+}
+
+std::array<float, 3> matrix_lengths(const ks::BoxMatrix& m) {
+  return {row_norm(m[0][0], m[0][1], m[0][2]), row_norm(m[1][0], m[1][1], m[1][2]),
+          row_norm(m[2][0], m[2][1], m[2][2])};
+}
+
+bool is_pdb_family(std::string_view f) { return f == "pdb" || f == "pdb-strict" || f == "brk" || f == "ent"; }
+
+TrajResult<void> replace_file(const std::string& path, std::string_view content) {
+  auto w = ks::write_file_atomic(path, content);
+  if (!w) return core::traj_fail(structure_error_to_core(w.error()));
+  return {};
+}
+
+// --- Python methods -------------------------------------------------------
+
+PyObject* structure_writer_open(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&] {
+    static constexpr std::array<Param, 3> params{
+        {{"topology_path", true}, {"n_atoms", true}, {"topology_format", false}}};
+    auto a = bind("PyStructureWriter.open()", params, args, kw);
+    std::string path = arg_req("topology_path", a[0], to_string);
+    std::uint64_t n_atoms = arg_req("n_atoms", a[1], to_u64);
+    std::optional<std::string> format = arg_opt("topology_format", a[2], to_string);
+    if (n_atoms == 0) throw_runtime_error("n_atoms must be > 0");
+    auto tmpl = unwrap(load_structure_template(path, format, n_atoms));
+    return create_instance<PyStructureWriterClass>(StructureWriterPayload{std::move(tmpl), n_atoms});
+  });
+}
+
+PyObject* structure_writer_write(PyObject* self, PyObject* args, PyObject* kw) {
+  return guard([&] {
+    static constexpr std::array<Param, 6> params{{{"path", true},
+                                                  {"coords", true},
+                                                  {"box_lengths", false},
+                                                  {"box_matrix", false},
+                                                  {"frame_index", false},
+                                                  {"time_ps", false}}};
+    auto a = bind("PyStructureWriter.write_structure()", params, args, kw);
+    std::string path = arg_req("path", a[0], to_string);
+    PyObject* coords = float32_array_arg("coords", a[1], 2);
+    PyObject* box_lengths = is_absent(a[2]) ? nullptr : float32_array_arg("box_lengths", a[2], 1);
+    PyObject* box_matrix = is_absent(a[3]) ? nullptr : float32_array_arg("box_matrix", a[3], 2);
+    std::uint64_t frame_index = arg_or("frame_index", a[4], to_u64, std::uint64_t{0});
+    std::optional<float> time = arg_opt("time_ps", a[5], [](PyObject* o) { return static_cast<float>(to_double(o)); });
+
+    auto w = use_instance<PyStructureWriterClass>(self);
+    std::vector<core::Float3> rows = py_extract_atom_xyz(coords, w->n_atoms);
+    core::FrameBox box = py_check_box_args(box_lengths, box_matrix);
+    std::string ext = cleaned_extension(path);
+    StructureKind kind;
+    if (ext == "pdb")
+      kind = StructureKind::Pdb;
+    else if (ext == "gro")
+      kind = StructureKind::Gro;
+    else
+      raise_traj_error(TrajError::invalid(fmt::format("unsupported structure output extension: .{}", ext)));
+    unwrap(write_structure_frame(path, w->tmpl, rows, box, kind, frame_index, time));
+    Py_RETURN_NONE;
+  });
+}
+
+}  // namespace
+
+TrajError structure_error_to_core(const ks::StructureError& e) {
+  using K = ks::StructureError::Kind;
+  switch (e.kind()) {
+    case K::Io: return TrajError::io(e.message());
+    case K::Parse: return TrajError::parse(e.message());
+    case K::InvalidData: break;
+  }
+  return TrajError::invalid(e.message());
+}
+
+std::string cleaned_extension(std::string_view path) {
+  auto ext = ks::path_extension(path);
+  if (!ext || ks::utf8_valid_prefix(*ext) != ext->size()) return {};
+  return core::ascii_lower(core::unicode_trim(*ext));
+}
+
+TrajResult<ks::StructureData> load_structure_template(const std::string& topology_path,
+                                                      const std::optional<std::string>& topology_format,
+                                                      std::uint64_t expected_atoms) {
+  std::string format;
+  if (topology_format && !core::unicode_trim(*topology_format).empty()) {
+    format = core::ascii_lower(core::unicode_trim(*topology_format));
+  } else if (auto ext = ks::path_extension(topology_path); ext && ks::utf8_valid_prefix(*ext) == ext->size()) {
+    format = core::ascii_lower(*ext);
+  }
+  ks::StructureReadOptions opts;
+  opts.format = format;
+  auto s = ks::structure_read_file(topology_path, opts);
+  if (!s) return core::traj_fail(structure_error_to_core(s.error()));
+  if (s->atoms.size() != expected_atoms)
+    return core::traj_fail(TrajError::mismatch(fmt::format(
+        "topology atom count {} does not match trajectory atom count {}", s->atoms.size(), expected_atoms)));
+  return std::move(*s);
+}
+
+std::string structure_frame_title(std::uint64_t frame_index, std::optional<float> time_ps) {
+  std::string title = fmt::format("kelm-md frame {}", frame_index);
+  if (!time_ps) return title;
+  const float t = *time_ps;
+  std::string v;
+  if (std::isnan(t))
+    v = "NaN";
+  else if (std::isinf(t))
+    v = t > 0 ? "inf" : "-inf";
+  else
+    v = fmt::format("{:.6f}", t);
+  if (v.find('.') != std::string::npos) {
+    while (!v.empty() && v.back() == '0') v.pop_back();
+    if (!v.empty() && v.back() == '.') v.pop_back();
+  }
+  return title + " time_ps=" + v;
+}
+
+TrajResult<void> stamp_structure_header(const std::string& path, std::string_view format, bool unit_cell_missing,
+                                        std::uint64_t frame_index, std::optional<float> time_ps) {
+  const bool pdb = is_pdb_family(format);
+  if (!pdb && format != "gro") return {};
+  auto text = ks::read_file_bytes(path);
+  if (!text) return core::traj_fail(structure_error_to_core(text.error()));
+  const std::string title = structure_frame_title(frame_index, time_ps);
+  std::string out;
+  if (pdb) {
+    out.reserve(text->size() + 256);
+    out += "HEADER    GENERATED BY KELM-MD FRAMES\n";
+    out += "TITLE     " + title + "\n";
+    out += "REMARK     Generated by kelm-md frames\n";
+    if (unit_cell_missing) out += "REMARK     Unit cell missing; CRYST1 set to unitary values\n";
+    out += *text;
+    return replace_file(path, out);
+  }
+  std::vector<std::string_view> lines;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  if (lines.empty()) return core::traj_fail(TrajError::invalid("canonical gro writer produced empty output"));
+  const std::string first = "Generated by " + title;
+  out.reserve(text->size() + 128);
+  out += ks::first_chars(first, 79);
+  out += '\n';
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    out += lines[i];
+    out += '\n';
+  }
+  return replace_file(path, out);
+}
+
+TrajResult<std::string> write_structure_frame(const std::string& path, const ks::StructureData& tmpl,
+                                              std::span<const core::Float3> rows, const core::FrameBox& box,
+                                              StructureKind kind, std::uint64_t frame_index,
+                                              std::optional<float> time_ps) {
+  if (auto ok = check_coordinate_range(rows, kind); !ok) return core::traj_fail(ok.error());
+  if (tmpl.atoms.size() != rows.size())
+    return core::traj_fail(TrajError::mismatch(fmt::format("structure atom count {} does not match coordinate count {}",
+                                                           tmpl.atoms.size(), rows.size())));
+  ks::StructureData out = tmpl;
+  for (std::size_t i = 0; i < rows.size(); ++i) out.atoms[i].coords = {rows[i].x, rows[i].y, rows[i].z};
+  bool unit_cell_missing = false;
+  if (auto* o = box.as_orthorhombic()) {
+    out.box_matrix.reset();
+    out.box = {o->lx, o->ly, o->lz};
+  } else if (auto* t = box.as_triclinic()) {
+    ks::BoxMatrix m{{{t->m[0], t->m[1], t->m[2]}, {t->m[3], t->m[4], t->m[5]}, {t->m[6], t->m[7], t->m[8]}}};
+    out.box_matrix = m;
+    out.box = matrix_lengths(m);
+  } else if (tmpl.box_matrix) {
+    out.box = matrix_lengths(*tmpl.box_matrix);
+  } else if (kind == StructureKind::Pdb) {
+    out.box = {1.0f, 1.0f, 1.0f};
+    unit_cell_missing = true;
+  } else {
+    out.box = {0.0f, 0.0f, 0.0f};
+  }
+  const std::string format = kind == StructureKind::Pdb ? "pdb" : "gro";
+  ks::StructureWriteOptions opts;
+  opts.add_box_sides = kind == StructureKind::Pdb;
+  opts.box_sides_fix = 0.0f;
+  opts.write_conect = kind == StructureKind::Pdb && !out.bonds.empty();
+  opts.hexadecimal_indices = false;
+  auto written = ks::structure_write_file(out, ks::OutputSpec{path, format, std::nullopt}, opts);
+  if (!written) return core::traj_fail(structure_error_to_core(written.error()));
+  if (written->path != path || written->format != format) {
+    std::remove(written->path.c_str());
+    return core::traj_fail(TrajError::invalid(
+        fmt::format("structure output for '{}' fell back to '{}'; export directly to .{} for this writer", path,
+                    written->path, written->format)));
+  }
+  if (auto ok = stamp_structure_header(written->path, written->format, unit_cell_missing, frame_index, time_ps); !ok)
+    return core::traj_fail(ok.error());
+  return written->path;
+}
+
+PyMethodDef* PyStructureWriterClass::methods() {
+  static PyMethodDef m[] = {
+      {"open", KWFN(structure_writer_open), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+       "open(topology_path, n_atoms, topology_format=None)\n--\n\n"},
+      {"write_structure", KWFN(structure_writer_write), METH_VARARGS | METH_KEYWORDS,
+       "write_structure($self, path, coords, box_lengths=None, box_matrix=None, frame_index=0, "
+       "time_ps=None)\n--\n\n"},
+      {nullptr, nullptr, 0, nullptr},
+  };
+  return m;
+}
+
+}  // namespace sylo::py

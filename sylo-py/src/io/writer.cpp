@@ -1,0 +1,343 @@
+// PyTrajectoryWriter: frame-by-frame trajectory output in eight formats.
+#include <cstring>
+
+#include "binding/args.hpp"
+#include "binding/numpy.hpp"
+#include "binding/numpy_c.hpp"
+#include "io/classes.hpp"
+#include "io/writers.hpp"
+#include "sylo/core/interner.hpp"
+#include "sylo/core/unicode_text.hpp"
+#include "sylo/io/cpt.hpp"
+#include "sylo/io/dcd.hpp"
+#include "sylo/io/g96_traj.hpp"
+#include "sylo/io/gro_traj.hpp"
+#include "sylo/io/h5md.hpp"
+#include "sylo/io/trr.hpp"
+#include "sylo/io/xtc.hpp"
+#if __has_include("sylo/io/tng.hpp")
+#include "sylo/io/tng.hpp"
+#define SYLO_PY_HAVE_TNG 1
+#endif
+
+namespace sylo::py {
+
+namespace {
+
+#define KWFN(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&f))
+
+using core::TrajResult;
+
+std::span<const float> flat(std::span<const core::Float3> v, std::vector<float>& scratch) {
+  scratch.resize(v.size() * 3);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    scratch[3 * i] = v[i].x;
+    scratch[3 * i + 1] = v[i].y;
+    scratch[3 * i + 2] = v[i].z;
+  }
+  return scratch;
+}
+
+class DcdOut final : public TrajectoryWriter {
+public:
+  explicit DcdOut(std::unique_ptr<io::DcdWriter> w) : w_(std::move(w)) {}
+  WriterKind kind() const override { return WriterKind::Dcd; }
+  TrajResult<void> write_frame(const WriterFrame& f) override {
+    return io::io_dcd_write_frame(*w_, flat(f.coords, xyz_), f.coords.size(), f.box);
+  }
+  TrajResult<void> flush() override { return io::io_dcd_flush(*w_); }
+
+private:
+  std::unique_ptr<io::DcdWriter> w_;
+  std::vector<float> xyz_;
+};
+
+class XtcOut final : public TrajectoryWriter {
+public:
+  explicit XtcOut(io::XtcWriter w) : w_(std::move(w)) {}
+  WriterKind kind() const override { return WriterKind::Xtc; }
+  TrajResult<void> write_frame(const WriterFrame& f) override {
+    return io::io_xtc_write_frame(w_, flat(f.coords, xyz_), f.coords.size(), f.box, f.step, f.time);
+  }
+  TrajResult<void> flush() override { return io::io_xtc_flush(w_); }
+
+private:
+  io::XtcWriter w_;
+  std::vector<float> xyz_;
+};
+
+class GroOut final : public TrajectoryWriter {
+public:
+  explicit GroOut(io::GroTrajWriter w) : w_(std::move(w)) {}
+  WriterKind kind() const override { return WriterKind::Gro; }
+  TrajResult<void> write_frame(const WriterFrame& f) override {
+    return io::io_gro_write_frame(w_, f.coords, f.box, f.step, f.time, f.velocities);
+  }
+  TrajResult<void> flush() override { return io::io_gro_flush(w_); }
+
+private:
+  io::GroTrajWriter w_;
+};
+
+class G96Out final : public TrajectoryWriter {
+public:
+  explicit G96Out(io::Gromos96Writer w) : w_(std::move(w)) {}
+  WriterKind kind() const override { return WriterKind::Gromos96; }
+  TrajResult<void> write_frame(const WriterFrame& f) override {
+    return io::io_g96_write_frame(w_, f.coords, f.box, f.step, f.time, f.velocities);
+  }
+  TrajResult<void> flush() override { return io::io_g96_flush(w_); }
+
+private:
+  io::Gromos96Writer w_;
+};
+
+class H5mdOut final : public TrajectoryWriter {
+public:
+  explicit H5mdOut(std::unique_ptr<io::H5mdWriter> w) : w_(std::move(w)) {}
+  WriterKind kind() const override { return WriterKind::H5md; }
+  TrajResult<void> write_frame(const WriterFrame& f) override {
+    return io::io_h5md_write_frame(*w_, f.coords, f.box, f.step, f.time, f.velocities, f.forces);
+  }
+  TrajResult<void> flush() override { return io::io_h5md_flush(*w_); }
+
+private:
+  std::unique_ptr<io::H5mdWriter> w_;
+};
+
+#ifdef SYLO_PY_HAVE_TNG
+class TngOut final : public TrajectoryWriter {
+public:
+  explicit TngOut(std::unique_ptr<io::TngWriter> w) : w_(std::move(w)) {}
+  WriterKind kind() const override { return WriterKind::Tng; }
+  TrajResult<void> write_frame(const WriterFrame& f) override {
+    return io::io_tng_write_frame(*w_, f.coords, f.box, f.step, f.time, f.velocities, f.forces);
+  }
+  // Closing finishes the file; later frames are refused by the writer.
+  TrajResult<void> flush() override { return io::io_tng_close_writer(*w_); }
+
+private:
+  std::unique_ptr<io::TngWriter> w_;
+};
+#endif
+
+class CptOut final : public TrajectoryWriter {
+public:
+  explicit CptOut(io::CptWriter w) : w_(std::move(w)) {}
+  WriterKind kind() const override { return WriterKind::Cpt; }
+  TrajResult<void> write_frame(const WriterFrame& f) override {
+    io::CptFrameInput in;
+    in.coords = f.coords;
+    in.box = f.box;
+    in.step = f.step;
+    in.time_ps = f.time;
+    in.velocities = f.velocities;
+    in.lambda = f.lambda;
+    return io::io_cpt_write_frame(w_, in);
+  }
+  TrajResult<void> flush() override { return io::io_cpt_flush(w_); }
+
+private:
+  io::CptWriter w_;
+};
+
+class TrrOut final : public TrajectoryWriter {
+public:
+  explicit TrrOut(io::TrrWriter w) : w_(std::move(w)) {}
+  WriterKind kind() const override { return WriterKind::Trr; }
+  TrajResult<void> write_frame(const WriterFrame& f) override {
+    return io::io_trr_write_frame(w_, flat(f.coords, xyz_), f.coords.size(), f.box, f.step, f.time,
+                                  f.velocities, f.forces, f.lambda);
+  }
+  TrajResult<void> flush() override { return io::io_trr_flush(w_); }
+
+private:
+  io::TrrWriter w_;
+  std::vector<float> xyz_;
+};
+
+template <class Out, class W>
+TrajResult<std::unique_ptr<TrajectoryWriter>> made(TrajResult<W>&& w) {
+  if (!w) return core::traj_fail(std::move(w.error()));
+  return std::unique_ptr<TrajectoryWriter>(std::make_unique<Out>(std::move(*w)));
+}
+
+// --- Python methods -------------------------------------------------------
+
+PyObject* writer_open(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&] {
+    static constexpr std::array<Param, 4> params{
+        {{"path", true}, {"format", true}, {"n_atoms", true}, {"n_frames", false}}};
+    auto a = bind("PyTrajectoryWriter.open()", params, args, kw);
+    std::string path = arg_req("path", a[0], to_string);
+    std::string format = arg_req("format", a[1], to_string);
+    std::uint64_t n_atoms = arg_req("n_atoms", a[2], to_u64);
+    std::optional<std::uint64_t> n_frames = arg_opt("n_frames", a[3], to_u64);
+    if (n_atoms == 0) throw_runtime_error("n_atoms must be > 0");
+    std::string name = core::ascii_lower(core::unicode_trim(format));
+    auto kind = writer_kind_from_name(name);
+    if (!kind) throw_runtime_error(fmt::format("unsupported trajectory writer format: {}", name));
+    auto w = unwrap(trajectory_writer_create(*kind, path, n_atoms, n_frames.value_or(0)));
+    return create_instance<PyTrajectoryWriterClass>(TrajectoryWriterPayload{
+        UseCell<std::unique_ptr<TrajectoryWriter>>(std::move(w)), UseCell<std::uint64_t>(0), n_atoms});
+  });
+}
+
+float f32_arg(PyObject* o) { return static_cast<float>(to_double(o)); }
+
+PyObject* writer_write_frame(PyObject* self, PyObject* args, PyObject* kw) {
+  return guard([&] {
+    static constexpr std::array<Param, 8> params{{{"coords", true},
+                                                  {"box_lengths", false},
+                                                  {"box_matrix", false},
+                                                  {"step", false},
+                                                  {"time_ps", false},
+                                                  {"velocities", false},
+                                                  {"forces", false},
+                                                  {"lambda_value", false}}};
+    auto a = bind("PyTrajectoryWriter.write_frame()", params, args, kw);
+    PyObject* coords = float32_array_arg("coords", a[0], 2);
+    PyObject* box_lengths = is_absent(a[1]) ? nullptr : float32_array_arg("box_lengths", a[1], 1);
+    PyObject* box_matrix = is_absent(a[2]) ? nullptr : float32_array_arg("box_matrix", a[2], 2);
+    std::optional<std::uint64_t> step = arg_opt("step", a[3], to_u64);
+    std::optional<float> time = arg_opt("time_ps", a[4], f32_arg);
+    PyObject* vel_arr = is_absent(a[5]) ? nullptr : float32_array_arg("velocities", a[5], 2);
+    PyObject* frc_arr = is_absent(a[6]) ? nullptr : float32_array_arg("forces", a[6], 2);
+    std::optional<float> lambda = arg_opt("lambda_value", a[7], f32_arg);
+
+    auto w = use_instance<PyTrajectoryWriterClass>(self);
+    const std::size_t n = w->n_atoms;
+    std::vector<core::Float3> xyz = py_extract_atom_xyz(coords, n);
+    std::optional<std::vector<core::Float3>> vel, frc;
+    if (vel_arr) vel = py_extract_atom_xyz(vel_arr, n);
+    if (frc_arr) frc = py_extract_atom_xyz(frc_arr, n);
+    core::FrameBox box = py_check_box_args(box_lengths, box_matrix);
+
+    auto counter = w->frames.exclusive();
+    auto writer = w->writer.exclusive();
+    const WriterKind kind = (*writer)->kind();
+    const bool refused = ((kind == WriterKind::Gro || kind == WriterKind::Gromos96) && (frc || lambda)) ||
+                         (kind == WriterKind::Cpt && frc);
+    if (refused) throw_runtime_error("selected trajectory writer does not support the requested extras");
+
+    WriterFrame f;
+    f.coords = xyz;
+    f.box = box;
+    f.step = step.value_or(*counter);
+    f.time = time;
+    if (vel) f.velocities = std::span<const core::Float3>(*vel);
+    if (frc) f.forces = std::span<const core::Float3>(*frc);
+    f.lambda = lambda;
+    unwrap((*writer)->write_frame(f));
+    ++*counter;
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* writer_flush(PyObject* self, PyObject*) {
+  return guard([&] {
+    auto w = use_instance<PyTrajectoryWriterClass>(self);
+    auto writer = w->writer.exclusive();
+    unwrap((*writer)->flush());
+    Py_RETURN_NONE;
+  });
+}
+
+}  // namespace
+
+std::optional<WriterKind> writer_kind_from_name(std::string_view name) {
+  static constexpr std::pair<std::string_view, WriterKind> names[] = {
+      {"dcd", WriterKind::Dcd},       {"xtc", WriterKind::Xtc}, {"gro", WriterKind::Gro},
+      {"g96", WriterKind::Gromos96},  {"h5md", WriterKind::H5md}, {"tng", WriterKind::Tng},
+      {"cpt", WriterKind::Cpt},       {"trr", WriterKind::Trr}};
+  for (const auto& [n, k] : names)
+    if (n == name) return k;
+  return std::nullopt;
+}
+
+TrajResult<std::unique_ptr<TrajectoryWriter>> trajectory_writer_create(WriterKind kind, const std::string& path,
+                                                                       std::size_t n_atoms, std::size_t n_frames) {
+  switch (kind) {
+    case WriterKind::Dcd:
+      return made<DcdOut>(io::io_dcd_create_writer(path, n_atoms, n_frames));
+    case WriterKind::Xtc:
+      return made<XtcOut>(io::io_xtc_create_writer(path, n_atoms));
+    case WriterKind::Gro:
+      return made<GroOut>(io::io_gro_create_writer(path, n_atoms));
+    case WriterKind::Gromos96:
+      return made<G96Out>(io::io_g96_create_writer(path, n_atoms));
+    case WriterKind::H5md:
+      return made<H5mdOut>(io::io_h5md_create_writer(path, n_atoms));
+    case WriterKind::Cpt:
+      return made<CptOut>(io::io_cpt_create_writer(path, n_atoms));
+    case WriterKind::Trr:
+      return made<TrrOut>(io::io_trr_create_writer(path, n_atoms));
+    case WriterKind::Tng:
+#ifdef SYLO_PY_HAVE_TNG
+      return made<TngOut>(io::io_tng_create_writer(path, n_atoms));
+#else
+      break;
+#endif
+  }
+  return core::traj_fail(core::TrajError::unsupported("trajectory writer format not available in this build"));
+}
+
+PyObject* float32_array_arg(const char* name, PyObject* o, int ndim) {
+  return with_arg(name, [&] { return expect_array(o, DType::F32, ndim); });
+}
+
+std::vector<core::Float3> py_extract_atom_xyz(PyObject* array, std::size_t n_atoms) {
+  auto* a = reinterpret_cast<PyArrayObject*>(array);
+  if (PyArray_NDIM(a) != 2 || static_cast<std::size_t>(PyArray_DIM(a, 0)) != n_atoms || PyArray_DIM(a, 1) != 3)
+    throw_runtime_error(fmt::format("coords must have shape ({}, 3)", n_atoms));
+  const char* base = static_cast<const char*>(PyArray_DATA(a));
+  const npy_intp s0 = PyArray_STRIDE(a, 0), s1 = PyArray_STRIDE(a, 1);
+  std::vector<core::Float3> out(n_atoms);
+  for (std::size_t i = 0; i < n_atoms; ++i) {
+    const char* row = base + static_cast<npy_intp>(i) * s0;
+    float v[3];
+    for (int k = 0; k < 3; ++k) std::memcpy(&v[k], row + k * s1, sizeof(float));
+    out[i] = core::Float3{v[0], v[1], v[2]};
+  }
+  return out;
+}
+
+core::FrameBox py_check_box_args(PyObject* box_lengths, PyObject* box_matrix) {
+  auto at = [](PyArrayObject* a, npy_intp i, npy_intp j) {
+    const char* p = static_cast<const char*>(PyArray_DATA(a)) + i * PyArray_STRIDE(a, 0);
+    if (PyArray_NDIM(a) == 2) p += j * PyArray_STRIDE(a, 1);
+    float v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  if (box_matrix) {
+    auto* m = reinterpret_cast<PyArrayObject*>(box_matrix);
+    if (PyArray_NDIM(m) != 2 || PyArray_DIM(m, 0) != 3 || PyArray_DIM(m, 1) != 3)
+      throw_runtime_error("box_matrix must have shape (3, 3)");
+    std::array<float, 9> rows{};
+    for (npy_intp i = 0; i < 3; ++i)
+      for (npy_intp j = 0; j < 3; ++j) rows[static_cast<std::size_t>(3 * i + j)] = at(m, i, j);
+    return core::FrameBox::triclinic(rows);
+  }
+  if (box_lengths) {
+    auto* l = reinterpret_cast<PyArrayObject*>(box_lengths);
+    if (PyArray_NDIM(l) != 1 || PyArray_DIM(l, 0) != 3) throw_runtime_error("box_lengths must have shape (3,)");
+    return core::FrameBox::orthorhombic(at(l, 0, 0), at(l, 1, 0), at(l, 2, 0));
+  }
+  return core::FrameBox::none();
+}
+
+PyMethodDef* PyTrajectoryWriterClass::methods() {
+  static PyMethodDef m[] = {
+      {"open", KWFN(writer_open), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+       "open(path, format, n_atoms, n_frames=None)\n--\n\n"},
+      {"write_frame", KWFN(writer_write_frame), METH_VARARGS | METH_KEYWORDS,
+       "write_frame($self, coords, box_lengths=None, box_matrix=None, step=None, time_ps=None, "
+       "velocities=None, forces=None, lambda_value=None)\n--\n\n"},
+      {"flush", &writer_flush, METH_NOARGS, "flush($self)\n--\n\n"},
+      {nullptr, nullptr, 0, nullptr},
+  };
+  return m;
+}
+
+}  // namespace sylo::py

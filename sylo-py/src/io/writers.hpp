@@ -1,0 +1,138 @@
+#pragma once
+// PyTrajectoryWriter, PyStructureWriter and PyFrameEditor: payloads, class
+// descriptions and the frame-to-file routines they share.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "binding/classes.hpp"
+#include "kelm/structure/structure.hpp"
+#include "sylo/core/frame.hpp"
+
+namespace sylo::py {
+
+// ---------------------------------------------------------------- trajectory writers
+
+enum class WriterKind : std::uint8_t { Dcd, Xtc, Gro, Gromos96, H5md, Tng, Cpt, Trr };
+
+// One frame as handed to a writer; coordinates in Ångström.
+struct WriterFrame {
+  std::span<const core::Float3> coords;
+  core::FrameBox box;
+  std::uint64_t step = 0;
+  std::optional<float> time;
+  std::optional<std::span<const core::Float3>> velocities, forces;
+  std::optional<float> lambda;
+};
+
+// An open trajectory output of one kind. Each kind passes on only the
+// quantities its format stores; the file is finished when the writer goes.
+class TrajectoryWriter {
+public:
+  virtual ~TrajectoryWriter() = default;
+  virtual WriterKind kind() const = 0;
+  virtual core::TrajResult<void> write_frame(const WriterFrame& frame) = 0;
+  // Pushes buffered data to the file; for TNG this closes the trajectory.
+  virtual core::TrajResult<void> flush() = 0;
+};
+
+// "dcd", "xtc", "gro", "g96", "h5md", "tng", "cpt", "trr" (exact, lower case).
+std::optional<WriterKind> writer_kind_from_name(std::string_view name);
+// n_frames reaches only the DCD header.
+core::TrajResult<std::unique_ptr<TrajectoryWriter>> trajectory_writer_create(WriterKind kind,
+                                                                             const std::string& path,
+                                                                             std::size_t n_atoms,
+                                                                             std::size_t n_frames);
+
+// An (n_atoms, 3) float32 array (any strides) as per-atom vectors;
+// RuntimeError "coords must have shape (n, 3)" otherwise.
+std::vector<core::Float3> py_extract_atom_xyz(PyObject* array, std::size_t n_atoms);
+// The frame box from the optional box_lengths / box_matrix arrays.
+core::FrameBox py_check_box_args(PyObject* box_lengths, PyObject* box_matrix);
+// Converts a float32 array argument of `ndim` dimensions (TypeError naming it).
+PyObject* float32_array_arg(const char* name, PyObject* o, int ndim);
+
+// ---------------------------------------------------------------- structure frames
+
+enum class StructureKind : std::uint8_t { Pdb, Gro };
+
+core::TrajError structure_error_to_core(const kelm::structure::StructureError& e);
+
+// Reads a topology in its format (explicit, else the path's extension) and
+// checks its atom count.
+core::TrajResult<kelm::structure::StructureData> load_structure_template(
+    const std::string& topology_path, const std::optional<std::string>& topology_format,
+    std::uint64_t expected_atoms);
+
+// Writes one frame on the template and stamps the provenance header;
+// returns the path written.
+core::TrajResult<std::string> write_structure_frame(const std::string& path,
+                                                    const kelm::structure::StructureData& tmpl,
+                                                    std::span<const core::Float3> rows,
+                                                    const core::FrameBox& box, StructureKind kind,
+                                                    std::uint64_t frame_index,
+                                                    std::optional<float> time_ps);
+
+std::string structure_frame_title(std::uint64_t frame_index, std::optional<float> time_ps);
+core::TrajResult<void> stamp_structure_header(const std::string& path, std::string_view format,
+                                              bool unit_cell_missing, std::uint64_t frame_index,
+                                              std::optional<float> time_ps);
+
+// Extension of a path's final component, trimmed and lower-cased; empty
+// when there is none.
+std::string cleaned_extension(std::string_view path);
+
+// ---------------------------------------------------------------- classes
+
+struct TrajectoryWriterPayload {
+  UseCell<std::unique_ptr<TrajectoryWriter>> writer;
+  UseCell<std::uint64_t> frames;
+  std::size_t n_atoms = 0;
+};
+
+struct StructureWriterPayload {
+  kelm::structure::StructureData tmpl;
+  std::uint64_t n_atoms = 0;
+};
+
+struct FrameEditorPayload {};
+
+struct PyTrajectoryWriterClass {
+  using Payload = TrajectoryWriterPayload;
+  static constexpr const char* name = "PyTrajectoryWriter";
+  static constexpr const char* signature = nullptr;
+  static constexpr const char* type_path = "sylo_py::io::PyTrajectoryWriter";
+  static constexpr bool thread_bound = true;
+  static PyMethodDef* methods();
+  static PyGetSetDef* getset() { return nullptr; }
+  static newfunc constructor() { return nullptr; }
+};
+
+struct PyStructureWriterClass {
+  using Payload = StructureWriterPayload;
+  static constexpr const char* name = "PyStructureWriter";
+  static constexpr const char* signature = nullptr;
+  static constexpr const char* type_path = "sylo_py::structure::PyStructureWriter";
+  static constexpr bool thread_bound = true;
+  static PyMethodDef* methods();
+  static PyGetSetDef* getset() { return nullptr; }
+  static newfunc constructor() { return nullptr; }
+};
+
+struct PyFrameEditorClass {
+  using Payload = FrameEditorPayload;
+  static constexpr const char* name = "PyFrameEditor";
+  static constexpr const char* signature = nullptr;
+  static constexpr const char* type_path = "sylo_py::structure::PyFrameEditor";
+  static constexpr bool thread_bound = false;
+  static PyMethodDef* methods();
+  static PyGetSetDef* getset() { return nullptr; }
+  static newfunc constructor() { return nullptr; }
+};
+
+}  // namespace sylo::py

@@ -1,0 +1,482 @@
+import os
+import threading
+
+import numpy as np
+import pytest
+
+import sylo_py as s
+
+N = 4
+ATOMS = np.array([[1.0, 2.0, 3.0], [4.5, -5.25, 6.0], [7.0, 8.0, 9.5], [10.0, 11.0, 12.0]], np.float32)
+BOX = np.array([30.0, 31.0, 32.0], np.float32)
+
+
+def small_system():
+    return s.PySystem.from_arrays({"name": ["A", "B", "C", "D"]})
+
+
+def open_or_skip(path, fmt, n_atoms=N, **kw):
+    try:
+        return s.PyTrajectoryWriter.open(str(path), fmt, n_atoms, **kw)
+    except RuntimeError as exc:
+        if "not available" in str(exc) or "TNG library" in str(exc):
+            pytest.skip(f"{fmt} writer unavailable here: {exc}")
+        raise
+
+
+# format, opener, frames the format holds, coordinate tolerance (Å), extras written and read back
+ROUND_TRIPS = [
+    ("dcd", "open_dcd", 3, 1e-4, ()),
+    ("xtc", "open_xtc", 3, 1e-2, ()),
+    ("gro", "open_gro", 3, 1e-2, ("velocities",)),
+    ("g96", "open_g96", 3, 1e-4, ("velocities",)),
+    ("h5md", "open_h5md", 3, 1e-4, ("velocities", "forces")),
+    ("tng", "open_tng", 3, 1e-2, ("velocities", "forces")),
+    ("cpt", "open_cpt", 1, 1e-4, ("velocities", "lambda")),
+    ("trr", "open_trr", 3, 1e-4, ("velocities", "forces", "lambda")),
+]
+
+
+@pytest.mark.parametrize("fmt,opener,frames,tol,extras", ROUND_TRIPS, ids=[r[0] for r in ROUND_TRIPS])
+def test_round_trip_through_readers(tmp_path, fmt, opener, frames, tol, extras):
+    path = tmp_path / f"out.{fmt}"
+    w = open_or_skip(path, fmt, n_frames=frames)
+    written = []
+    for f in range(frames):
+        coords = ATOMS + f
+        vel = (ATOMS * 0.5 + f).astype(np.float32)
+        frc = (ATOMS * -2.0 + f).astype(np.float32)
+        kw = {}
+        if "velocities" in extras:
+            kw["velocities"] = vel
+        if "forces" in extras:
+            kw["forces"] = frc
+        if "lambda" in extras:
+            kw["lambda_value"] = 0.25 * f
+        w.write_frame(coords, box_lengths=BOX, time_ps=1.5 * f + 0.5, **kw)
+        written.append((coords, vel, frc))
+    w.flush()
+    del w
+
+    traj = getattr(s.PyTrajectory, opener)(str(path), small_system())
+    got = traj.read_chunk(include_velocities="velocities" in extras, include_forces="forces" in extras,
+                          include_lambda="lambda" in extras)
+    assert got["frames"] == frames
+    for f, (coords, vel, frc) in enumerate(written):
+        np.testing.assert_allclose(got["coords"][f], coords, atol=tol)
+        np.testing.assert_allclose(got["box"][f], BOX, atol=tol)
+        if "velocities" in extras:
+            np.testing.assert_allclose(got["velocities"][f], vel, atol=tol)
+        if "forces" in extras:
+            np.testing.assert_allclose(got["forces"][f], frc, rtol=1e-5, atol=tol)
+        if "lambda" in extras:
+            assert got["lambda_value"][f] == pytest.approx(0.25 * f)
+    if fmt != "dcd":
+        np.testing.assert_allclose(got["time_ps"], [1.5 * f + 0.5 for f in range(frames)], atol=1e-3)
+    assert traj.read_chunk() is None
+
+
+@pytest.mark.parametrize("name", [" XTC ", "Xtc", "xtc\n"])
+def test_open_accepts_format_in_any_case_with_blanks(tmp_path, name):
+    w = s.PyTrajectoryWriter.open(str(tmp_path / "x.bin"), name, N)  # the extension plays no part
+    w.write_frame(ATOMS)
+    del w
+    assert s.PyTrajectory.open_xtc(str(tmp_path / "x.bin"), small_system()).count_frames() == 1
+
+
+@pytest.mark.parametrize("name,shown", [("gromos96", "gromos96"), ("H5", "h5"), ("   ", ""), ("", "")])
+def test_open_refuses_unknown_formats(tmp_path, name, shown):
+    with pytest.raises(RuntimeError, match=f"^unsupported trajectory writer format: {shown}$"):
+        s.PyTrajectoryWriter.open(str(tmp_path / "x"), name, N)
+    assert not (tmp_path / "x").exists()
+
+
+def test_open_argument_errors(tmp_path):
+    for fmt in ("xtc", "nonsense"):
+        with pytest.raises(RuntimeError, match=r"^n_atoms must be > 0$"):
+            s.PyTrajectoryWriter.open(str(tmp_path / "x"), fmt, 0)
+    with pytest.raises(OverflowError):
+        s.PyTrajectoryWriter.open(str(tmp_path / "x"), "xtc", -1)
+    with pytest.raises(TypeError, match="n_frames"):
+        s.PyTrajectoryWriter.open(str(tmp_path / "x"), "dcd", 3, "many")
+    with pytest.raises(TypeError, match="path"):
+        s.PyTrajectoryWriter.open(tmp_path / "x", "xtc", 3)
+    with pytest.raises(TypeError, match="^No constructor defined$"):
+        s.PyTrajectoryWriter()
+    with pytest.raises(RuntimeError, match="^io error: "):
+        s.PyTrajectoryWriter.open(str(tmp_path / "missing" / "x.trr"), "trr", N)
+
+
+def test_step_counter_counts_successful_frames(tmp_path):
+    # Without a time the step is stored as the time, which the reader gives back.
+    path = tmp_path / "steps.gro"
+    w = s.PyTrajectoryWriter.open(str(path), "gro", N)
+    w.write_frame(ATOMS)
+    w.write_frame(ATOMS)
+    w.write_frame(ATOMS, step=100)
+    with pytest.raises(RuntimeError, match="^selected trajectory writer does not support the requested extras$"):
+        w.write_frame(ATOMS, forces=ATOMS)
+    w.write_frame(ATOMS)  # the refused frame did not count
+    with pytest.raises(RuntimeError, match=r"^coords must have shape \(4, 3\)$"):
+        w.write_frame(ATOMS[:3])
+    w.write_frame(ATOMS)
+    del w
+    times = s.PyTrajectory.open_gro(str(path), small_system()).read_chunk()["time_ps"]
+    assert times.tolist() == [0.0, 1.0, 100.0, 3.0, 4.0]
+
+
+def test_frame_array_checks(tmp_path):
+    w = s.PyTrajectoryWriter.open(str(tmp_path / "a.trr"), "trr", N)
+    with pytest.raises(RuntimeError, match=r"^coords must have shape \(4, 3\)$"):
+        w.write_frame(np.zeros((N, 4), np.float32))
+    with pytest.raises(RuntimeError, match=r"^coords must have shape \(4, 3\)$"):
+        w.write_frame(ATOMS, velocities=np.zeros((N + 1, 3), np.float32))
+    with pytest.raises(TypeError, match="coords"):
+        w.write_frame(ATOMS.astype(np.float64))
+    with pytest.raises(TypeError, match="forces"):
+        w.write_frame(ATOMS, forces=ATOMS.reshape(-1))
+    with pytest.raises(TypeError, match="coords"):
+        w.write_frame(ATOMS.tolist())
+    with pytest.raises(RuntimeError, match=r"^box_lengths must have shape \(3,\)$"):
+        w.write_frame(ATOMS, box_lengths=np.ones(4, np.float32))
+    with pytest.raises(RuntimeError, match=r"^box_matrix must have shape \(3, 3\)$"):
+        w.write_frame(ATOMS, box_matrix=np.ones((2, 3), np.float32))
+    with pytest.raises(OverflowError):
+        w.write_frame(ATOMS, step=-1)
+    fortran = np.asfortranarray(ATOMS)
+    sliced = np.ascontiguousarray(np.hstack([ATOMS, ATOMS]))[:, ::2]
+    assert not sliced.flags.c_contiguous
+    tri = np.array([[30, 0, 0], [5, 31, 0], [2, 3, 32]], np.float32)
+    w.write_frame(fortran, box_lengths=np.ones(7, np.float32), box_matrix=tri)  # the matrix wins
+    w.write_frame(sliced)
+    del w
+    got = s.PyTrajectory.open_trr(str(tmp_path / "a.trr"), small_system()).read_chunk()
+    np.testing.assert_allclose(got["coords"][0], ATOMS, atol=1e-5)
+    np.testing.assert_allclose(got["coords"][1], np.hstack([ATOMS, ATOMS])[:, ::2], atol=1e-5)
+    np.testing.assert_allclose(got["box_matrix"][0], tri, atol=1e-5)
+
+
+def test_extras_each_kind_refuses_or_ignores(tmp_path):
+    refusals = [("gro", {"forces": ATOMS}), ("gro", {"lambda_value": 0.5}),
+                ("g96", {"forces": ATOMS}), ("g96", {"lambda_value": 0.5}), ("cpt", {"forces": ATOMS})]
+    for fmt, extra in refusals:
+        w = s.PyTrajectoryWriter.open(str(tmp_path / f"r.{fmt}"), fmt, N)
+        with pytest.raises(RuntimeError, match="^selected trajectory writer does not support the requested extras$"):
+            w.write_frame(ATOMS, **extra)
+    w = s.PyTrajectoryWriter.open(str(tmp_path / "d.dcd"), "dcd", N)
+    w.write_frame(ATOMS, velocities=ATOMS, forces=ATOMS, lambda_value=0.1, time_ps=9.0, box_lengths=BOX)
+    del w
+    got = s.PyTrajectory.open_dcd(str(tmp_path / "d.dcd"), small_system()).read_chunk()
+    assert got["frames"] == 1
+    np.testing.assert_allclose(got["coords"][0], ATOMS, atol=1e-5)
+
+
+def test_flushed_tng_writer_is_closed(tmp_path):
+    w = open_or_skip(tmp_path / "c.tng", "tng")
+    w.write_frame(ATOMS, box_lengths=BOX)
+    w.flush()
+    with pytest.raises(RuntimeError, match="^invalid: TNG writer is closed$"):
+        w.write_frame(ATOMS)
+    w.flush()  # nothing left to close
+    del w
+    assert s.PyTrajectory.open_tng(str(tmp_path / "c.tng"), small_system()).count_frames() == 1
+
+
+def test_writer_is_bound_to_its_thread(tmp_path):
+    w = s.PyTrajectoryWriter.open(str(tmp_path / "t.xtc"), "xtc", N)
+    caught = []
+
+    def other():
+        try:
+            w.flush()
+        except BaseException as exc:  # the panic exception is not an Exception
+            caught.append(exc)
+
+    t = threading.Thread(target=other)
+    t.start()
+    t.join()
+    assert caught and "sylo_py::io::PyTrajectoryWriter is unsendable, but sent to another thread" in str(caught[0])
+    w.flush()
+
+
+# --- PyStructureWriter ------------------------------------------------------
+
+PDB_TOPOLOGY = """\
+ATOM      1  N   ALA A   1       0.000   0.000   0.000  1.00  0.00           N
+ATOM      2  CA  ALA A   1       1.000   0.000   0.000  1.00  0.00           C
+ATOM      3  C   ALA A   1       2.000   0.000   0.000  1.00  0.00           C
+HETATM    4  O   HOH B   2       3.000   0.000   0.000  1.00  0.00           O
+END
+"""
+
+
+@pytest.fixture
+def topology(tmp_path):
+    path = tmp_path / "top.pdb"
+    path.write_text(PDB_TOPOLOGY)
+    return path
+
+
+def test_structure_writer_pdb_header_and_atoms(tmp_path, topology):
+    sw = s.PyStructureWriter.open(str(topology), N)
+    out = tmp_path / "f.pdb"
+    sw.write_structure(str(out), ATOMS, frame_index=7, time_ps=12.0)
+    lines = out.read_text().splitlines()
+    assert lines[:4] == [
+        "HEADER    GENERATED BY KELM-MD FRAMES",
+        "TITLE     kelm-md frame 7 time_ps=12",
+        "REMARK     Generated by kelm-md frames",
+        "REMARK     Unit cell missing; CRYST1 set to unitary values",
+    ]
+    assert lines[4].startswith("CRYST1    1.000    1.000    1.000")
+    top = s.PySystem.from_file(str(out))
+    assert top.n_atoms() == N
+    np.testing.assert_allclose(top.positions0(), ATOMS, atol=1e-3)
+    atoms = [l for l in lines if l.startswith(("ATOM", "HETATM"))]
+    assert atoms[3].startswith("HETATM") and " HOH B   2" in atoms[3]
+
+    sw.write_structure(str(out), ATOMS, box_lengths=BOX)
+    lines = out.read_text().splitlines()
+    assert lines[1] == "TITLE     kelm-md frame 0" and lines[3].startswith("CRYST1   30.000   31.000   32.000")
+
+
+@pytest.mark.parametrize("time,title", [(1.5, "kelm-md frame 3 time_ps=1.5"), (2.0, "kelm-md frame 3 time_ps=2"),
+                                        (0.25, "kelm-md frame 3 time_ps=0.25"), (None, "kelm-md frame 3"),
+                                        (float("nan"), "kelm-md frame 3 time_ps=NaN"),
+                                        (float("-inf"), "kelm-md frame 3 time_ps=-inf")])
+def test_structure_writer_gro_title(tmp_path, topology, time, title):
+    sw = s.PyStructureWriter.open(str(topology), N)
+    out = tmp_path / "f.gro"
+    sw.write_structure(str(out), ATOMS, frame_index=3, time_ps=time)
+    text = out.read_text()
+    lines = text.split("\n")
+    assert lines[0] == "Generated by " + title and text.endswith("\n") and "\r" not in text
+    assert lines[-2].split() == ["0.00000"] * 3  # no box anywhere: a zero box, no remark
+
+
+def test_structure_writer_long_gro_title_is_cut(tmp_path, topology):
+    sw = s.PyStructureWriter.open(str(topology), N)
+    out = tmp_path / "f.gro"
+    sw.write_structure(str(out), ATOMS, frame_index=2**64 - 1, time_ps=3.0e38)
+    first = out.read_text().split("\n")[0]
+    assert len(first) == 79 and first.startswith("Generated by kelm-md frame 18446744073709551615 time_ps=3")
+
+
+def test_structure_writer_uses_template_box(tmp_path):
+    top = tmp_path / "top.gro"
+    top.write_text("t\n 2\n    1SOL     OW    1   0.100   0.200   0.300\n"
+                   "    1SOL    HW1    2   0.200   0.200   0.300\n   2.00000   3.00000   4.00000\n")
+    sw = s.PyStructureWriter.open(str(top), 2)
+    out = tmp_path / "o.pdb"
+    sw.write_structure(str(out), np.zeros((2, 3), np.float32))
+    text = out.read_text()
+    assert "Unit cell missing" not in text
+    cryst = [l for l in text.splitlines() if l.startswith("CRYST1")]
+    assert cryst and cryst[0].startswith("CRYST1   20.000   30.000   40.000")
+
+
+@pytest.mark.parametrize("name,ok", [("a.PDB", True), ("a.pdb ", True), ("a.Gro", True),
+                                     ("a.xyz", False), ("noext", False), ("a.", False)])
+def test_structure_writer_output_extension(tmp_path, topology, name, ok):
+    sw = s.PyStructureWriter.open(str(topology), N)
+    path = tmp_path / name
+    if ok:
+        sw.write_structure(str(path), ATOMS)
+        assert path.read_text().startswith(("HEADER", "Generated by "))
+    else:
+        ext = name.rpartition(".")[2] if "." in name else ""
+        with pytest.raises(RuntimeError, match=rf"^invalid: unsupported structure output extension: \.{ext}$"):
+            sw.write_structure(str(path), ATOMS)
+        assert not path.exists()
+
+
+@pytest.mark.parametrize("fmt,value,ok", [("pdb", 9999.999, True), ("pdb", 10000.0, False),
+                                          ("pdb", -999.999, True), ("pdb", -1000.0, False),
+                                          ("gro", 99999.99, True), ("gro", -9999.996, False),
+                                          ("pdb", float("nan"), True)])
+def test_structure_writer_coordinate_range(tmp_path, topology, fmt, value, ok):
+    sw = s.PyStructureWriter.open(str(topology), N)
+    coords = ATOMS.copy()
+    coords[2, 1] = value
+    path = tmp_path / f"r.{fmt}"
+    if ok:
+        sw.write_structure(str(path), coords)
+    else:
+        unit = "A" if fmt == "pdb" else "nm"
+        with pytest.raises(RuntimeError, match=rf"^invalid: {fmt.upper()} files require coordinates "
+                                               rf"between -999\.999 and 9999\.999 {unit}$"):
+            sw.write_structure(str(path), coords)
+        assert not path.exists()
+
+
+def test_structure_writer_argument_errors(tmp_path, topology):
+    with pytest.raises(RuntimeError, match="^n_atoms must be > 0$"):
+        s.PyStructureWriter.open(str(tmp_path / "missing.pdb"), 0)
+    with pytest.raises(RuntimeError, match="^mismatch: topology atom count 4 does not match trajectory atom count 5$"):
+        s.PyStructureWriter.open(str(topology), 5)
+    with pytest.raises(RuntimeError, match="^parse error: "):
+        s.PyStructureWriter.open(str(tmp_path / "noext"), N)
+    with pytest.raises(RuntimeError, match="^io error: "):
+        s.PyStructureWriter.open(str(tmp_path / "missing.pdb"), N)
+    other = tmp_path / "top.txt"
+    other.write_text(PDB_TOPOLOGY)
+    sw = s.PyStructureWriter.open(str(other), N, topology_format="  PDB ")
+    out = str(tmp_path / "o.pdb")
+    with pytest.raises(TypeError, match="coords"):
+        sw.write_structure(out, ATOMS.astype(np.float64))
+    with pytest.raises(RuntimeError, match=r"^coords must have shape \(4, 3\)$"):
+        sw.write_structure(out, np.zeros((N, 4), np.float32), box_matrix=np.ones((2, 2), np.float32))
+    with pytest.raises(TypeError, match="frame_index"):
+        sw.write_structure(out, ATOMS, frame_index=None)
+    with pytest.raises(RuntimeError, match=r"^box_matrix must have shape \(3, 3\)$"):
+        sw.write_structure(str(tmp_path / "o.xyz"), ATOMS, box_matrix=np.ones((2, 2), np.float32))
+    sw.write_structure(out, np.ascontiguousarray(ATOMS.T).T, box_lengths=np.ones(5, np.float32),
+                       box_matrix=np.diag(BOX).astype(np.float32))
+    assert "CRYST1   30.000   31.000   32.000" in open(out).read()
+    with pytest.raises(TypeError, match="^No constructor defined$"):
+        s.PyStructureWriter()
+
+
+def test_structure_writer_mmcif_fallback_leaves_nothing(tmp_path):
+    top = tmp_path / "big.gro"
+    top.write_text("t\n 1\n10000SOL     OW    1   0.100   0.200   0.300\n   2.00000   2.00000   2.00000\n")
+    sw = s.PyStructureWriter.open(str(top), 1)
+    with pytest.raises(RuntimeError, match=r"^invalid: structure output for '.*/o\.pdb' fell back to '.*/o\.cif'; "
+                                           r"export directly to \.mmcif for this writer$"):
+        sw.write_structure(str(tmp_path / "o.pdb"), np.zeros((1, 3), np.float32))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["big.gro"]
+
+
+# --- PyFrameEditor ----------------------------------------------------------
+
+@pytest.fixture
+def engine(fixtures):
+    return fixtures / "engine"
+
+
+def run(engine, out, **kw):
+    return s.PyFrameEditor.run(str(engine / "box.gro"), str(engine / "md.xtc"), str(out), **kw)
+
+
+def test_editor_open_range_with_step(engine, tmp_path):
+    out = tmp_path / "sub.xtc"
+    res = run(engine, out, step=3)
+    assert res == {
+        "status": "ok", "command": "frames",
+        "topology": {"path": str(engine / "box.gro"), "format": "gro"},
+        "trajectory": {"path": str(engine / "md.xtc"), "format": "xtc", "length_scale": None, "total_frames": 21},
+        "selection": {"mode": "range", "begin": 0, "end": 21, "step": 3},
+        "written_frames": 7, "output_mode": "trajectory", "outputs": [str(out)],
+    }
+    assert list(res) == ["status", "command", "topology", "trajectory", "selection", "written_frames",
+                         "output_mode", "outputs"]
+    water = s.PySystem.from_file(str(engine / "box.gro"))
+    want = s.PyTrajectory.open_xtc(str(engine / "md.xtc"), water).read_frame_range(0, 21, 3, include_time=True)
+    got = s.PyTrajectory.open_xtc(str(out), water).read_chunk()
+    assert got["frames"] == 7
+    np.testing.assert_allclose(got["coords"], want["coords"], atol=2e-3)
+    np.testing.assert_allclose(got["time_ps"], want["time_ps"], atol=1e-5)
+    np.testing.assert_allclose(got["box"], want["box"], atol=1e-5)
+
+
+def test_editor_xtc_to_trr(engine, tmp_path):
+    res = run(engine, tmp_path / "x.trr", end=2)
+    assert res["written_frames"] == 2
+    water = s.PySystem.from_file(str(engine / "box.gro"))
+    got = s.PyTrajectory.open_trr(str(tmp_path / "x.trr"), water).read_chunk()
+    assert got["frames"] == 2 and np.allclose(got["time_ps"], [0.0, 0.02])
+
+
+@pytest.mark.parametrize("kw,written,sources", [
+    ({"begin": 4, "end": 9, "chunk_frames": 2}, 5, [4, 5, 6, 7, 8]),
+    ({"begin": 18, "end": 100}, 3, [18, 19, 20]),
+    ({"begin": 1, "end": 20, "step": 9, "chunk_frames": 0}, 3, [1, 10, 19]),
+])
+def test_editor_bounded_ranges(engine, tmp_path, kw, written, sources):
+    out = tmp_path / "r.dcd"
+    res = run(engine, out, **kw)
+    assert res["written_frames"] == written and res["trajectory"]["total_frames"] is None
+    assert res["selection"] == {"mode": "range", "begin": kw["begin"], "end": kw["end"], "step": kw.get("step", 1)}
+    water = s.PySystem.from_file(str(engine / "box.gro"))
+    want = s.PyTrajectory.open_xtc(str(engine / "md.xtc"), water).read_frames(sources)
+    got = s.PyTrajectory.open_dcd(str(out), water).read_chunk()
+    np.testing.assert_allclose(got["coords"], want["coords"], atol=1e-4)
+
+
+def test_editor_structure_series_and_single(engine, tmp_path):
+    res = run(engine, tmp_path / "out.PDB", step=10)
+    assert res["output_mode"] == "structure_series" and res["written_frames"] == 3
+    assert res["outputs"] == [str(tmp_path / f"out_{i}.pdb") for i in (0, 10, 20)]
+    text = (tmp_path / "out_10.pdb").read_text().splitlines()
+    assert text[:3] == ["HEADER    GENERATED BY KELM-MD FRAMES", "TITLE     kelm-md frame 10 time_ps=0.2",
+                        "REMARK     Generated by kelm-md frames"]
+    res = run(engine, tmp_path / "x.pdb", begin=5, end=6)
+    assert res["output_mode"] == "single_structure" and res["outputs"] == [str(tmp_path / "x.pdb")]
+    assert res["selection"] == {"mode": "range", "begin": 5, "end": 6, "step": 1}
+    res = run(engine, tmp_path / "one.gro", index=4, step=0)
+    assert res["selection"] == {"mode": "single", "index": 4} and res["written_frames"] == 1
+    assert res["output_mode"] == "single_structure"
+    assert (tmp_path / "one.gro").read_text().startswith("Generated by kelm-md frame 4 time_ps=0.08\n 1044\n")
+    res = run(engine, tmp_path / "one.trr", index=20)
+    assert res["output_mode"] == "trajectory" and res["outputs"] == [str(tmp_path / "one.trr")]
+
+
+def test_editor_trr_keeps_extras(engine, tmp_path):
+    out = tmp_path / "y.TRR"
+    res = s.PyFrameEditor.run(str(engine / "box.gro"), str(engine / "md.trr"), str(out), begin=2, end=5)
+    assert res["written_frames"] == 3
+    water = s.PySystem.from_file(str(engine / "box.gro"))
+    kw = dict(include_velocities=True, include_forces=True, include_time=True)
+    want = s.PyTrajectory.open_trr(str(engine / "md.trr"), water).read_frame_range(2, 5, 1, **kw)
+    got = s.PyTrajectory.open_trr(str(out), water).read_frame_range(0, 3, 1, **kw)
+    for key in ("coords", "velocities", "forces", "time_ps"):
+        np.testing.assert_allclose(got[key], want[key], rtol=1e-6, atol=1e-5)
+
+
+@pytest.mark.parametrize("out,kw,exc,msg", [
+    ("y.trj", {}, ValueError, r"^unsupported output extension: \.trj$"),
+    ("y.xtc", {"begin": 30, "end": 40}, ValueError, "^begin frame is greater than or equal to end frame$"),
+    ("y.xtc", {"begin": 21}, ValueError, "^begin frame is greater than or equal to end frame$"),
+    ("y.xtc", {"end": 5, "step": 0}, ValueError, "^step must be >= 1$"),
+    ("y.xtc", {"step": 0}, ValueError, "^step must be >= 1$"),
+    ("y.pdb", {"index": 21}, ValueError, "^frame index 21 is out of range$"),
+    ("y.xtc", {"traj_format": "h5"}, ValueError, "^unsupported trajectory format 'h5'"),
+    ("y.xtc", {"begin": -1}, OverflowError, None),
+    ("y.xtc", {"begin": None}, TypeError, "begin"),
+])
+def test_editor_errors(engine, tmp_path, out, kw, exc, msg):
+    with pytest.raises(exc, match=msg):
+        run(engine, tmp_path / out, **kw)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_editor_input_checks(engine, tmp_path):
+    with pytest.raises(ValueError, match="^topology format must be pdb, pdbqt, or gro$"):
+        s.PyFrameEditor.run(str(tmp_path / "x.prmtop"), str(engine / "md.xtc"), str(tmp_path / "o.xtc"))
+    with pytest.raises(RuntimeError, match="^parse error: xtc error: "):
+        s.PyFrameEditor.run(str(engine / "box.gro"), str(tmp_path / "none.xtc"), str(tmp_path / "o.xtc"),
+                            end=3, step=0)
+    other = tmp_path / "small.pdb"
+    other.write_text(PDB_TOPOLOGY)
+    with pytest.raises(RuntimeError, match="^trajectory atom count does not match system$"):
+        s.PyFrameEditor.run(str(other), str(engine / "md.xtc"), str(tmp_path / "o.xtc"))
+    assert not (tmp_path / "o.xtc").exists()
+
+
+def test_editor_never_writes_over_its_input(engine, tmp_path):
+    src = tmp_path / "in" / "md.xtc"
+    src.parent.mkdir()
+    src.write_bytes((engine / "md.xtc").read_bytes())
+    before = src.read_bytes()
+    os.symlink(src, tmp_path / "link.xtc")
+    for out in (src, tmp_path / "in" / ".." / "in" / "md.xtc", tmp_path / "link.xtc"):
+        with pytest.raises(ValueError, match="is the input trajectory"):
+            s.PyFrameEditor.run(str(engine / "box.gro"), str(src), str(out))
+    # a structure series whose generated name is the input is refused too
+    pdb_in = tmp_path / "f_0.pdb"
+    res = s.PyFrameEditor.run(str(engine / "box.gro"), str(src), str(pdb_in), index=0)
+    pdb_before = pdb_in.read_bytes()
+    with pytest.raises(RuntimeError, match="is the input trajectory"):
+        s.PyFrameEditor.run(str(engine / "box.gro"), str(pdb_in), str(tmp_path / "f.pdb"), end=2)
+    assert res["written_frames"] == 1 and pdb_in.read_bytes() == pdb_before
+    assert src.read_bytes() == before
