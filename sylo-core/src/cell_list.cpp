@@ -11,10 +11,7 @@ bool finite3(const Float4& p) { return std::isfinite(p.x) && std::isfinite(p.y) 
 
 void CellList::build(std::span<const Float4> coords, std::span<const std::uint32_t> index,
                      const std::array<float, 3>& periodic, float cutoff, bool ignore_z) {
-  xs_.clear();
-  ys_.clear();
-  zs_.clear();
-  items_.clear();
+  n_ = 0;
   pos_of_item_.assign(index.size(), UINT32_MAX);
 
   // Bounds of the finite points, and the largest magnitude (for the padding).
@@ -90,6 +87,12 @@ void CellList::build(std::span<const Float4> coords, std::span<const std::uint32
     cs_min *= std::max(1.25, std::cbrt(total / cap));
   }
 
+  any_full_ = false;
+  for (Axis& A : axes_) {
+    A.inv_cs = 1.0 / A.cs;
+    any_full_ = any_full_ || A.full;
+  }
+
   // Counting sort of the finite points by cell, x fastest.
   const std::size_t ncells = static_cast<std::size_t>(axes_[0].n) * axes_[1].n * axes_[2].n;
   cell_start_.assign(ncells + 1, 0);
@@ -112,10 +115,11 @@ void CellList::build(std::span<const Float4> coords, std::span<const std::uint32
     ++cell_start_[id + 1];
   }
   for (std::size_t i = 0; i < ncells; ++i) cell_start_[i + 1] += cell_start_[i];
-  xs_.resize(n_finite);
-  ys_.resize(n_finite);
-  zs_.resize(n_finite);
-  items_.resize(n_finite);
+  n_ = n_finite;
+  xs_.assign(n_finite + 4, 0.0f);
+  ys_.assign(n_finite + 4, 0.0f);
+  zs_.assign(n_finite + 4, 0.0f);
+  items_.assign(n_finite + 4, 0u);
   fill_.assign(cell_start_.begin(), cell_start_.end() - 1);
   auto& fill = fill_;
   for (std::size_t k = 0; k < index.size(); ++k) {

@@ -68,7 +68,9 @@ TEST(RdfFixture, WaterOxygensMatchPeer) {
   ASSERT_EQ(rdf.g_r.size(), 100u);
   std::size_t ours_peak = 0, peer_peak = 0;
   for (std::size_t i = 0; i < 100; ++i) {
-    if (kPeerG[i] > 0.05) EXPECT_NEAR(rdf.g_r[i], kPeerG[i], 0.01 * kPeerG[i]) << "bin " << i;
+    if (kPeerG[i] > 0.05) {
+      EXPECT_NEAR(rdf.g_r[i], kPeerG[i], 0.01 * kPeerG[i]) << "bin " << i;
+    }
     if (rdf.g_r[i] > rdf.g_r[ours_peak]) ours_peak = i;
     if (kPeerG[i] > kPeerG[peer_peak]) peer_peak = i;
   }

@@ -26,16 +26,16 @@ public:
   void build(std::span<const Float4> coords, std::span<const std::uint32_t> index,
              const std::array<float, 3>& periodic, float cutoff, bool ignore_z = false);
 
-  std::size_t size() const noexcept { return items_.size(); }
-  // Sorted by cell: raw coordinates and item numbers.
+  std::size_t size() const noexcept { return n_; }
+  // Sorted by cell: raw coordinates and item numbers. Each array has four
+  // zero entries past size(), so four-wide loads may run over a range's end.
   const float* xs() const noexcept { return xs_.data(); }
   const float* ys() const noexcept { return ys_.data(); }
   const float* zs() const noexcept { return zs_.data(); }
   const std::uint32_t* items() const noexcept { return items_.data(); }
   // Sorted position of the point with item k, or size() when it was left out.
   std::size_t position_of(std::uint32_t item) const noexcept {
-    return item < pos_of_item_.size() && pos_of_item_[item] != UINT32_MAX ? pos_of_item_[item]
-                                                                         : items_.size();
+    return item < pos_of_item_.size() && pos_of_item_[item] != UINT32_MAX ? pos_of_item_[item] : n_;
   }
 
   // Calls f(begin, end) for disjoint ranges of sorted positions that
@@ -43,6 +43,12 @@ public:
   // once. A point with a non-finite coordinate gets no ranges.
   template <class F>
   void for_each_range(const Float4& p, F&& f) const;
+
+  // Half shell for the list's own points: over i = 0 .. size()-1, the
+  // ranges given for i hold every point j within the cutoff of point i
+  // exactly once per unordered pair {i, j} (j != i).
+  template <class F>
+  void for_each_half_range(std::size_t i, F&& f) const;
 
 private:
   struct Axis {
@@ -53,13 +59,22 @@ private:
     double length = 0.0;     // periodic length
     double origin = 0.0;     // open axes: lower bound
     double cs = 1.0;         // cell size
+    double inv_cs = 1.0;
   };
+  // Cell rows of the stencil around p; the row callback gets the row's
+  // first cell index, the unwrapped x range [xlo, xhi] and the offsets.
+  template <class Row>
+  void for_each_row(const double* u, const std::int64_t* c, bool half, Row&& row) const;
+  template <class F>
+  void emit_row(std::size_t row, std::int64_t xlo, std::int64_t xhi, std::size_t clip_first, F& f) const;
   // Position of v along the axis (wrapped when periodic) and its cell;
   // false when v lies beyond reach of every cell of an open axis.
   bool locate(const Axis& ax, float v, double& u, std::int64_t& c) const noexcept;
 
   std::array<Axis, 3> axes_{};
   double cut_ = 0.0;
+  std::size_t n_ = 0;
+  bool any_full_ = true;
   std::vector<std::uint32_t> cell_start_;
   std::vector<float> xs_, ys_, zs_;
   std::vector<std::uint32_t> items_;
@@ -83,24 +98,13 @@ inline bool CellList::locate(const Axis& ax, float v, double& u, std::int64_t& c
   return true;
 }
 
-template <class F>
-void CellList::for_each_range(const Float4& p, F&& f) const {
-  if (items_.empty()) return;
-  if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) return;
-  double u[3];
-  std::int64_t c[3];
-  const float pv[3] = {p.x, p.y, p.z};
-  for (int a = 0; a < 3; ++a)
-    if (!locate(axes_[a], pv[a], u[a], c[a])) return;
-
+template <class Row>
+void CellList::for_each_row(const double* u, const std::int64_t* c, bool half, Row&& row) const {
   const Axis& ax = axes_[0];
   const Axis& ay = axes_[1];
   const Axis& az = axes_[2];
   const double cut2 = cut_ * cut_;
   const std::uint32_t nx = ax.n, ny = ay.n;
-
-  // Offsets along an axis: every cell once when full, else the stencil
-  // (open axes clipped to the grid). Returns the slab distance of the cell.
   auto slab = [](const Axis& A, double ua, std::int64_t ca, std::int64_t o) {
     if (A.full || o == 0) return 0.0;
     return o > 0 ? static_cast<double>(ca + o) * A.cs - ua : ua - static_cast<double>(ca + o + 1) * A.cs;
@@ -125,53 +129,103 @@ void CellList::for_each_range(const Float4& p, F&& f) const {
     if (r < 0) r += n;
     return static_cast<std::uint32_t>(r);
   };
-
   std::int64_t zlo, zhi, ylo, yhi;
   bounds(az, c[2], zlo, zhi);
   bounds(ay, c[1], ylo, yhi);
+  if (half) {
+    zlo = std::max(zlo, c[2]);
+  }
   for (std::int64_t zz = zlo; zz <= zhi; ++zz) {
-    const double dz = az.full ? 0.0 : slab(az, u[2], c[2], zz - c[2]);
+    const double dz = slab(az, u[2], c[2], zz - c[2]);
     const double dz2 = dz * dz;
     if (dz2 >= cut2) continue;
     const std::uint32_t cz = wrap(az, zz);
-    for (std::int64_t yy = ylo; yy <= yhi; ++yy) {
-      const double dy = ay.full ? 0.0 : slab(ay, u[1], c[1], yy - c[1]);
+    const std::int64_t ystart = half && zz == c[2] ? std::max(ylo, c[1]) : ylo;
+    for (std::int64_t yy = ystart; yy <= yhi; ++yy) {
+      const double dy = slab(ay, u[1], c[1], yy - c[1]);
       const double rem2 = cut2 - dz2 - dy * dy;
       if (rem2 <= 0.0) continue;
       const std::uint32_t cy = wrap(ay, yy);
-      const std::size_t row = static_cast<std::size_t>(nx) * (cy + static_cast<std::size_t>(ny) * cz);
+      const std::size_t first = static_cast<std::size_t>(nx) * (cy + static_cast<std::size_t>(ny) * cz);
+      const bool centre_row = zz == c[2] && yy == c[1];
       if (ax.full) {
-        const std::size_t b = cell_start_[row], e = cell_start_[row + nx];
-        if (b < e) f(b, e);
+        row(first, std::int64_t{0}, static_cast<std::int64_t>(nx) - 1, centre_row);
         continue;
       }
-      const double rem = std::sqrt(rem2);
-      std::int64_t xlo = static_cast<std::int64_t>(std::floor((u[0] - rem) / ax.cs));
-      std::int64_t xhi = static_cast<std::int64_t>(std::floor((u[0] + rem) / ax.cs));
+      // Slightly widened so that rounding in the products never narrows it.
+      const double rem = std::sqrt(rem2) * (1.0 + 1e-12) + 1e-12 * ax.cs;
+      std::int64_t xlo = static_cast<std::int64_t>(std::floor((u[0] - rem) * ax.inv_cs));
+      std::int64_t xhi = static_cast<std::int64_t>(std::floor((u[0] + rem) * ax.inv_cs));
       if (xlo < c[0] - ax.h) xlo = c[0] - ax.h;
       if (xhi > c[0] + ax.h) xhi = c[0] + ax.h;
+      if (half && centre_row) xlo = c[0];
       if (!ax.periodic) {
         if (xlo < 0) xlo = 0;
         if (xhi > static_cast<std::int64_t>(nx) - 1) xhi = static_cast<std::int64_t>(nx) - 1;
       }
       if (xlo > xhi) continue;
-      auto emit = [&](std::int64_t a, std::int64_t b) {
-        const std::size_t s = cell_start_[row + a], e = cell_start_[row + b + 1];
-        if (s < e) f(s, e);
-      };
-      if (!ax.periodic) {
-        emit(xlo, xhi);
-      } else if (xlo < 0) {
-        emit(xlo + nx, nx - 1);
-        emit(0, xhi);
-      } else if (xhi >= static_cast<std::int64_t>(nx)) {
-        emit(xlo, nx - 1);
-        emit(0, xhi - nx);
-      } else {
-        emit(xlo, xhi);
-      }
+      row(first, xlo, xhi, centre_row);
     }
   }
+}
+
+template <class F>
+void CellList::emit_row(std::size_t row, std::int64_t xlo, std::int64_t xhi, std::size_t clip_first, F& f) const {
+  const std::int64_t nx = axes_[0].n;
+  auto emit = [&](std::int64_t a, std::int64_t b, std::size_t clip) {
+    std::size_t s = cell_start_[row + a];
+    const std::size_t e = cell_start_[row + b + 1];
+    if (s < clip) s = clip;
+    if (s < e) f(s, e);
+  };
+  if (!axes_[0].periodic || axes_[0].full) {
+    emit(xlo, xhi, clip_first);
+  } else if (xlo < 0) {
+    emit(xlo + nx, nx - 1, clip_first);
+    emit(0, xhi, 0);
+  } else if (xhi >= nx) {
+    emit(xlo, nx - 1, clip_first);
+    emit(0, xhi - nx, 0);
+  } else {
+    emit(xlo, xhi, clip_first);
+  }
+}
+
+template <class F>
+void CellList::for_each_range(const Float4& p, F&& f) const {
+  if (n_ == 0) return;
+  if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) return;
+  double u[3];
+  std::int64_t c[3];
+  const float pv[3] = {p.x, p.y, p.z};
+  for (int a = 0; a < 3; ++a)
+    if (!locate(axes_[a], pv[a], u[a], c[a])) return;
+  for_each_row(u, c, false, [&](std::size_t row, std::int64_t xlo, std::int64_t xhi, bool) {
+    emit_row(row, xlo, xhi, 0, f);
+  });
+}
+
+template <class F>
+void CellList::for_each_half_range(std::size_t i, F&& f) const {
+  if (i >= n_) return;
+  const Float4 p{xs_[i], ys_[i], zs_[i], 0.0f};
+  if (any_full_) {
+    // Without unique stencil offsets: full search, later points only.
+    for_each_range(p, [&](std::size_t b, std::size_t e) {
+      if (b <= i) b = i + 1;
+      if (b < e) f(b, e);
+    });
+    return;
+  }
+  double u[3];
+  std::int64_t c[3];
+  const float pv[3] = {p.x, p.y, p.z};
+  for (int a = 0; a < 3; ++a) locate(axes_[a], pv[a], u[a], c[a]);
+  // Cells at offsets after (0, 0, 0) in (z, y, x) order, and the point's
+  // own cell from the next point on.
+  for_each_row(u, c, true, [&](std::size_t row, std::int64_t xlo, std::int64_t xhi, bool centre) {
+    emit_row(row, xlo, xhi, centre ? i + 1 : 0, f);
+  });
 }
 
 }  // namespace sylo::core

@@ -105,8 +105,8 @@ core::TrajResult<void> PairDistPlan::init(const core::System&, Device) {
   if (auto r = assign_zeros(counts, bins, "pairdist"); !r) return r;
   if (auto r = assign_zeros(count_sums, bins, "pairdist"); !r) return r;
   if (auto r = assign_zeros(count_squares, bins, "pairdist"); !r) return r;
-  if (auto r = assign_zeros(hist_, bins + 1, "pairdist"); !r) return r;
-  if (auto r = assign_zeros(hist_sym_, bins + 1, "pairdist"); !r) return r;
+  if (auto r = assign_zeros(hist_, bins + detail::kHistSpill, "pairdist"); !r) return r;
+  if (auto r = assign_zeros(hist_sym_, bins + detail::kHistSpill, "pairdist"); !r) return r;
   n_frames = 0;
   selected_io = true;
   prepare_positions();

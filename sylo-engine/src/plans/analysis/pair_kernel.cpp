@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
+
+#include <smmintrin.h>
 
 namespace sylo::engine::detail {
 
@@ -19,65 +22,152 @@ struct Lanes {
   float ix, iy, iz;
 };
 
-// Bins b-side points [b, e) against p; buf receives one bin (or dump) each.
-// d = q - p, the image step and the norm follow the pair plans' arithmetic;
-// the reciprocal form is only chosen where it cannot change a counted pair.
-template <Image M, bool Planar>
-void bin_range(const Lanes& L, const float* __restrict xs, const float* __restrict ys,
-               const float* __restrict zs, const std::uint32_t* __restrict key,
-               const std::uint32_t* __restrict item, std::size_t b, std::size_t e, float px, float py,
-               float pz, std::uint32_t skip_key, std::uint32_t min_item,
-               std::uint32_t* __restrict out) {
-  const std::size_t n = e - b;
-  xs += b;
-  ys += b;
-  zs += b;
-  key += b;
-  item += b;
-  for (std::size_t m = 0; m < n; ++m) {
-    float dx = xs[m] - px;
-    float dy = ys[m] - py;
-    float dz = zs[m] - pz;
-    if constexpr (M == Image::Divide) {
-      dx = dx - (L.lx * round_half_away(dx / L.lx)) * L.mx;
-      dy = dy - (L.ly * round_half_away(dy / L.ly)) * L.my;
-      if constexpr (!Planar) dz = dz - (L.lz * round_half_away(dz / L.lz)) * L.mz;
-    } else if constexpr (M == Image::Reciprocal) {
-      dx = dx - L.lx * round_half_away(dx * L.ix);
-      dy = dy - L.ly * round_half_away(dy * L.iy);
-      if constexpr (!Planar) dz = dz - L.lz * round_half_away(dz * L.iz);
+// Two passes keep the pair arithmetic exact and the loops long. The first
+// computes d^2 for four candidates at a time (d = q - p, image step and norm
+// as the pair plans take them, no fused operations) and packs those that
+// pass the key filters and lie near or below r_max^2; the second takes the
+// square root and bin of the packed values (IEEE square root and division)
+// and counts them. Cell arrays are padded, so the last group of a range may
+// read past its end; those lanes are masked off.
+
+// Left-packing byte shuffles for each 4-bit lane mask.
+struct PackTable {
+  alignas(16) std::uint8_t t[16][16];
+  PackTable() {
+    for (int m = 0; m < 16; ++m) {
+      int o = 0;
+      for (int lane = 0; lane < 4; ++lane)
+        if (m & (1 << lane)) {
+          for (int b = 0; b < 4; ++b) t[m][o * 4 + b] = static_cast<std::uint8_t>(lane * 4 + b);
+          ++o;
+        }
+      for (int r = o * 4; r < 16; ++r) t[m][r] = 0x80;
     }
-    float d2;
-    if constexpr (Planar)
-      d2 = dx * dx + dy * dy;
-    else
-      d2 = dx * dx + dy * dy + dz * dz;
-    const float dist = std::sqrt(d2);
-    const float q = dist / L.w;
-    const bool ok = dist < L.r_max && q < 2147483648.0f && key[m] != skip_key && item[m] >= min_item;
-    std::uint32_t k = static_cast<std::uint32_t>(static_cast<std::int32_t>(ok ? q : 0.0f));
-    k = k < L.dump ? k : L.dump;
-    out[m] = ok ? k : L.dump;
   }
+};
+const PackTable kPack;
+
+inline __m128 round_half_away4(__m128 t) {
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  const __m128 tr = _mm_round_ps(t, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+  const __m128 frac = _mm_andnot_ps(sign, _mm_sub_ps(t, tr));
+  const __m128 away = _mm_cmpge_ps(frac, _mm_set1_ps(0.5f));
+  const __m128 step = _mm_and_ps(away, _mm_or_ps(_mm_and_ps(t, sign), _mm_set1_ps(1.0f)));
+  return _mm_add_ps(tr, step);
 }
 
-using BinFn = void (*)(const Lanes&, const float*, const float*, const float*, const std::uint32_t*,
-                       const std::uint32_t*, std::size_t, std::size_t, float, float, float,
-                       std::uint32_t, std::uint32_t, std::uint32_t*);
-
-BinFn pick(Image m, bool planar) {
-  switch (m) {
-    case Image::None: return planar ? &bin_range<Image::None, true> : &bin_range<Image::None, false>;
-    case Image::Divide:
-      return planar ? &bin_range<Image::Divide, true> : &bin_range<Image::Divide, false>;
-    case Image::Reciprocal:
-      return planar ? &bin_range<Image::Reciprocal, true> : &bin_range<Image::Reciprocal, false>;
+template <Image M, bool Planar>
+class Binner {
+public:
+  Binner(const Lanes& L, std::uint64_t* hist, std::uint64_t weight)
+      : lx_(_mm_set1_ps(L.lx)), ly_(_mm_set1_ps(L.ly)), lz_(_mm_set1_ps(L.lz)), mx_(_mm_set1_ps(L.mx)),
+        my_(_mm_set1_ps(L.my)), mz_(_mm_set1_ps(L.mz)), ix_(_mm_set1_ps(L.ix)), iy_(_mm_set1_ps(L.iy)),
+        iz_(_mm_set1_ps(L.iz)), L_(L), hist_(hist), weight_(weight) {
+    // Every d^2 whose root falls below r_max lies below this bound.
+    const double r = static_cast<double>(L.r_max);
+    const double bound = r * r * 1.0001 + 1e-30;
+    cut2_ = _mm_set1_ps(bound < 3.0e38 ? static_cast<float>(bound) : INFINITY);
   }
-  return nullptr;
-}
+  Binner(const Binner&) = delete;
+  Binner& operator=(const Binner&) = delete;
+  ~Binner() { flush(); }
 
-inline void tally(const std::uint32_t* buf, std::size_t n, std::uint64_t* hist, std::uint64_t weight) {
-  for (std::size_t m = 0; m < n; ++m) hist[buf[m]] += weight;
+  void range(const float* __restrict xs, const float* __restrict ys, const float* __restrict zs,
+             const std::uint32_t* __restrict key, const std::uint32_t* __restrict item, std::size_t b,
+             std::size_t e, const core::Float4& p, std::uint32_t skip_key, std::uint32_t min_item) {
+    const __m128 vpx = _mm_set1_ps(p.x), vpy = _mm_set1_ps(p.y), vpz = _mm_set1_ps(p.z);
+    const __m128i skip = _mm_set1_epi32(static_cast<int>(skip_key));
+    const __m128i minv = _mm_set1_epi32(static_cast<int>(min_item));
+    const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
+    for (std::size_t m = b; m < e; m += 4) {
+      if (n_ + 4 > kBuf) flush();
+      __m128 dx = _mm_sub_ps(_mm_loadu_ps(xs + m), vpx);
+      __m128 dy = _mm_sub_ps(_mm_loadu_ps(ys + m), vpy);
+      __m128 dz = _mm_sub_ps(_mm_loadu_ps(zs + m), vpz);
+      if constexpr (M == Image::Divide) {
+        dx = _mm_sub_ps(dx, _mm_mul_ps(_mm_mul_ps(lx_, round_half_away4(_mm_div_ps(dx, lx_))), mx_));
+        dy = _mm_sub_ps(dy, _mm_mul_ps(_mm_mul_ps(ly_, round_half_away4(_mm_div_ps(dy, ly_))), my_));
+        if constexpr (!Planar)
+          dz = _mm_sub_ps(dz, _mm_mul_ps(_mm_mul_ps(lz_, round_half_away4(_mm_div_ps(dz, lz_))), mz_));
+      } else if constexpr (M == Image::Reciprocal) {
+        // Where this rounding can differ from the quotient's (d / L on a
+        // half-integer) the component is L / 2, beyond r_max: dropped either way.
+        constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+        dx = _mm_sub_ps(dx, _mm_mul_ps(lx_, _mm_round_ps(_mm_mul_ps(dx, ix_), kNearest)));
+        dy = _mm_sub_ps(dy, _mm_mul_ps(ly_, _mm_round_ps(_mm_mul_ps(dy, iy_), kNearest)));
+        if constexpr (!Planar) dz = _mm_sub_ps(dz, _mm_mul_ps(lz_, _mm_round_ps(_mm_mul_ps(dz, iz_), kNearest)));
+      }
+      __m128 d2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
+      if constexpr (!Planar) d2 = _mm_add_ps(d2, _mm_mul_ps(dz, dz));
+      const __m128i k4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + m));
+      const __m128i it = _mm_loadu_si128(reinterpret_cast<const __m128i*>(item + m));
+      const __m128i room = _mm_set1_epi32(static_cast<int>(std::min<std::size_t>(e - m, 4)));
+      __m128i ok = _mm_castps_si128(_mm_cmplt_ps(d2, cut2_));
+      ok = _mm_andnot_si128(_mm_cmpeq_epi32(k4, skip), ok);
+      ok = _mm_and_si128(ok, _mm_cmpeq_epi32(_mm_max_epu32(it, minv), it));
+      ok = _mm_and_si128(ok, _mm_cmpgt_epi32(room, lanes));
+      const int mask = _mm_movemask_ps(_mm_castsi128_ps(ok));
+      const __m128i packed = _mm_shuffle_epi8(_mm_castps_si128(d2),
+                                              _mm_load_si128(reinterpret_cast<const __m128i*>(kPack.t[mask])));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(buf_ + n_), packed);
+      n_ += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(mask)));
+    }
+  }
+
+  void flush() {
+    const __m128 rmax = _mm_set1_ps(L_.r_max), w = _mm_set1_ps(L_.w), big = _mm_set1_ps(2147483648.0f);
+    const __m128i dump = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(L_.dump)), _mm_setr_epi32(0, 1, 2, 3));
+    for (std::size_t t = 0; t < n_; t += 4) {
+      const __m128 d2 = _mm_castsi128_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(buf_ + t)));
+      const __m128 dist = _mm_sqrt_ps(d2);
+      const __m128 q = _mm_div_ps(dist, w);
+      const __m128i ok = _mm_castps_si128(_mm_and_ps(_mm_cmplt_ps(dist, rmax), _mm_cmplt_ps(q, big)));
+      const __m128i bin = _mm_min_epu32(_mm_cvttps_epi32(q), dump);
+      _mm_store_si128(reinterpret_cast<__m128i*>(bins_ + t), _mm_blendv_epi8(dump, bin, ok));
+    }
+    for (std::size_t t = 0; t < n_; ++t) hist_[bins_[t]] += weight_;
+    n_ = 0;
+  }
+
+private:
+  static constexpr std::size_t kBuf = 2048;
+  __m128 lx_, ly_, lz_, mx_, my_, mz_, ix_, iy_, iz_, cut2_;
+  Lanes L_;
+  std::uint64_t* hist_;
+  std::uint64_t weight_;
+  std::size_t n_ = 0;
+  alignas(16) float buf_[kBuf + 4]{};
+  alignas(16) std::uint32_t bins_[kBuf + 4]{};
+};
+
+// The frame's pairs for one image mode: symmetric requests walk the half
+// shell of the cell list, others query it from each a-side point.
+template <Image M, bool Planar>
+void walk(const PairHistRequest& req, const core::CellList& cells, const std::uint32_t* keys, const Lanes& L,
+          std::vector<std::uint64_t>& hist, std::vector<std::uint64_t>& hist_sym) {
+  const float* xs = cells.xs();
+  const float* ys = cells.ys();
+  const float* zs = cells.zs();
+  const std::uint32_t* items = cells.items();
+  if (req.symmetric) {
+    auto bin = std::make_unique<Binner<M, Planar>>(L, hist_sym.data(), 1);
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      const core::Float4 p{xs[i], ys[i], zs[i], 0.0f};
+      const std::uint32_t skip = req.a_key.empty() ? kNoKey : keys[i];
+      cells.for_each_half_range(
+          i, [&](std::size_t b, std::size_t e) { bin->range(xs, ys, zs, keys, items, b, e, p, skip, 0); });
+    }
+    return;
+  }
+  auto bin = std::make_unique<Binner<M, Planar>>(L, hist.data(), 1);
+  for (std::size_t i = 0; i < req.a_pos.size(); ++i) {
+    if (req.unique && i + 1 >= req.b_pos.size()) break;
+    const core::Float4& p = req.frame[req.a_pos[i]];
+    const std::uint32_t skip = req.a_key.empty() ? kNoKey : req.a_key[i];
+    const std::uint32_t min_item = req.unique ? static_cast<std::uint32_t>(i + 1) : 0u;
+    cells.for_each_range(
+        p, [&](std::size_t b, std::size_t e) { bin->range(xs, ys, zs, keys, items, b, e, p, skip, min_item); });
+  }
 }
 
 // Exact scalar path for histograms too wide for 32-bit bin numbers.
@@ -99,10 +189,9 @@ void PairHistogrammer::add(const PairHistRequest& req, std::vector<std::uint64_t
   cells_.build(req.frame, req.b_pos, periodic, req.r_max, req.planar);
   const std::size_t nb = cells_.size();
   if (nb == 0) return;
-  sorted_key_.resize(nb);
-  for (std::size_t m = 0; m < nb; ++m)
-    sorted_key_[m] = req.b_key.empty() ? 0u : req.b_key[cells_.items()[m]];
-  buf_.resize(nb);
+  sorted_key_.assign(nb + 4, 0u);
+  if (!req.b_key.empty())
+    for (std::size_t m = 0; m < nb; ++m) sorted_key_[m] = req.b_key[cells_.items()[m]];
 
   const bool wide = req.bins >= (1ull << 31);
   Lanes L{};
@@ -139,46 +228,52 @@ void PairHistogrammer::add(const PairHistRequest& req, std::vector<std::uint64_t
     L.iy = len[1] != 0.0f ? 1.0f / len[1] : 0.0f;
     L.iz = len[2] != 0.0f ? 1.0f / len[2] : 0.0f;
   }
-  const BinFn fn = pick(mode, req.planar);
+  if (!wide) {
+    const std::uint32_t* keys = sorted_key_.data();
+    switch (mode) {
+      case Image::None:
+        return req.planar ? walk<Image::None, true>(req, cells_, keys, L, hist, hist_sym)
+                          : walk<Image::None, false>(req, cells_, keys, L, hist, hist_sym);
+      case Image::Divide:
+        return req.planar ? walk<Image::Divide, true>(req, cells_, keys, L, hist, hist_sym)
+                          : walk<Image::Divide, false>(req, cells_, keys, L, hist, hist_sym);
+      case Image::Reciprocal:
+        return req.planar ? walk<Image::Reciprocal, true>(req, cells_, keys, L, hist, hist_sym)
+                          : walk<Image::Reciprocal, false>(req, cells_, keys, L, hist, hist_sym);
+    }
+    return;
+  }
+
+  // Histograms too wide for 32-bit bin numbers: one pair at a time.
   const float* xs = cells_.xs();
   const float* ys = cells_.ys();
   const float* zs = cells_.zs();
   const std::uint32_t* items = cells_.items();
   const std::uint32_t* keys = sorted_key_.data();
-
-  auto run = [&](const core::Float4& p, std::size_t b, std::size_t e, std::uint32_t skip,
-                 std::uint32_t min_item, std::vector<std::uint64_t>& into, std::uint64_t weight) {
-    if (!wide) {
-      fn(L, xs, ys, zs, keys, items, b, e, p.x, p.y, p.z, skip, min_item, buf_.data());
-      tally(buf_.data(), e - b, into.data(), weight);
-      return;
-    }
+  auto run = [&](const core::Float4& p, std::size_t b, std::size_t e, std::uint32_t skip, std::uint32_t min_item,
+                 std::vector<std::uint64_t>& into) {
     for (std::size_t m = b; m < e; ++m) {
       if (keys[m] == skip || items[m] < min_item) continue;
       const float dist = scalar_distance(p, xs[m], ys[m], zs[m], req.pbc, req.planar);
       if (!(dist < req.r_max)) continue;
       const std::uint64_t k = saturating_bin(static_cast<double>(dist / w));
-      if (k < req.bins) into[k] += weight;
+      if (k < req.bins) ++into[k];
     }
   };
-
   if (req.symmetric) {
     for (std::size_t i = 0; i < nb; ++i) {
       const core::Float4 p{xs[i], ys[i], zs[i], 0.0f};
       const std::uint32_t skip = req.a_key.empty() ? kNoKey : keys[i];
-      cells_.for_each_range(p, [&](std::size_t b, std::size_t e) {
-        b = std::max(b, i + 1);
-        if (b < e) run(p, b, e, skip, 0, hist_sym, 1);
-      });
+      cells_.for_each_half_range(i, [&](std::size_t b, std::size_t e) { run(p, b, e, skip, 0, hist_sym); });
     }
     return;
   }
   for (std::size_t i = 0; i < req.a_pos.size(); ++i) {
+    if (req.unique && i + 1 >= req.b_pos.size()) break;
     const core::Float4& p = req.frame[req.a_pos[i]];
     const std::uint32_t skip = req.a_key.empty() ? kNoKey : req.a_key[i];
     const std::uint32_t min_item = req.unique ? static_cast<std::uint32_t>(i + 1) : 0u;
-    if (req.unique && i + 1 >= req.b_pos.size()) break;
-    cells_.for_each_range(p, [&](std::size_t b, std::size_t e) { run(p, b, e, skip, min_item, hist, 1); });
+    cells_.for_each_range(p, [&](std::size_t b, std::size_t e) { run(p, b, e, skip, min_item, hist); });
   }
 }
 

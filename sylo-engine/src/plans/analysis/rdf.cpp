@@ -87,8 +87,8 @@ core::TrajResult<RdfPlan> rdf_plan_new(core::Selection sel_a, core::Selection se
 
 core::TrajResult<void> RdfPlan::init(const core::System& sys, Device) {
   if (auto r = assign_zeros(counts, bins, "rdf"); !r) return r;
-  if (auto r = assign_zeros(hist_, bins + 1, "rdf"); !r) return r;
-  if (auto r = assign_zeros(hist_sym_, bins + 1, "rdf"); !r) return r;
+  if (auto r = assign_zeros(hist_, bins + detail::kHistSpill, "rdf"); !r) return r;
+  if (auto r = assign_zeros(hist_sym_, bins + detail::kHistSpill, "rdf"); !r) return r;
   n_frames = 0;
   volume_sum = 0.0;
   if (!(std::isfinite(density) && density > 0.0))

@@ -16,6 +16,8 @@
 namespace sylo::engine::detail {
 
 inline constexpr std::uint32_t kNoKey = UINT32_MAX;
+// Entries past the bins that collect pairs not counted.
+inline constexpr std::uint64_t kHistSpill = 4;
 
 struct PairHistRequest {
   std::span<const core::Float4> frame;
@@ -33,15 +35,14 @@ struct PairHistRequest {
 class PairHistogrammer {
 public:
   // Adds the pairs of one frame: ordered pairs to `hist`, unordered pairs
-  // (symmetric requests) to `hist_sym`. Both hold bins + 1 entries; the last
-  // one collects what falls outside.
+  // (symmetric requests) to `hist_sym`. Both hold bins + kHistSpill entries;
+  // the last ones collect what falls outside.
   void add(const PairHistRequest& req, std::vector<std::uint64_t>& hist,
            std::vector<std::uint64_t>& hist_sym);
 
 private:
   core::CellList cells_;
   std::vector<std::uint32_t> sorted_key_;
-  std::vector<std::uint32_t> buf_;
 };
 
 }  // namespace sylo::engine::detail
