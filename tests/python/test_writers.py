@@ -199,6 +199,18 @@ def test_writer_is_bound_to_its_thread(tmp_path):
     w.flush()
 
 
+def test_registration_order():
+    names = s.__all__
+    at = names.index("PyTrajectory")
+    assert names[at:at + 4] == ["PyTrajectory", "PyTrajectoryWriter", "open_trajectory_auto",
+                                "resolve_trajectory_format"]
+    # the structure step follows every name of the trajectory step (its plan classes included)
+    w = names.index("PyStructureWriter")
+    assert names[w + 1] == "PyFrameEditor" and w > at
+    for plan in ("PyRgPlan", "PyRmsdPlan", "PyAnalyzeModesPlan"):
+        assert plan not in names or names.index(plan) < w
+
+
 # --- PyStructureWriter ------------------------------------------------------
 
 PDB_TOPOLOGY = """\
@@ -476,7 +488,10 @@ def test_editor_never_writes_over_its_input(engine, tmp_path):
     pdb_in = tmp_path / "f_0.pdb"
     res = s.PyFrameEditor.run(str(engine / "box.gro"), str(src), str(pdb_in), index=0)
     pdb_before = pdb_in.read_bytes()
-    with pytest.raises(RuntimeError, match="is the input trajectory"):
-        s.PyFrameEditor.run(str(engine / "box.gro"), str(pdb_in), str(tmp_path / "f.pdb"), end=2)
-    assert res["written_frames"] == 1 and pdb_in.read_bytes() == pdb_before
+    for out, kw in ((tmp_path / "f.pdb", {"end": 2}), (pdb_in, {"index": 0})):
+        with pytest.raises(RuntimeError, match="^invalid: output path .* is the input trajectory"):
+            s.PyFrameEditor.run(str(engine / "box.gro"), str(pdb_in), str(out), **kw)
+    # a series named after the input writes beside it, not over it
+    res = s.PyFrameEditor.run(str(engine / "box.gro"), str(pdb_in), str(pdb_in), end=2)
+    assert res["outputs"] == [str(tmp_path / "f_0_0.pdb")] and pdb_in.read_bytes() == pdb_before
     assert src.read_bytes() == before

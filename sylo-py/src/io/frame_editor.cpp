@@ -325,9 +325,10 @@ PyObject* editor_run(PyObject*, PyObject* args, PyObject* kw) {
     auto kind = editor_kind(ext);
     if (!kind) throw_value_error(fmt::format("unsupported output extension: .{}", ext));
 
-    // Writing over the trajectory being read would truncate it before it is read.
+    // A trajectory output over the file being read would truncate it before it
+    // is read; structure outputs are checked path by path as they are written.
     const std::optional<FileId> input = file_id(traj_path);
-    if (is_same_file(input, out_path)) throw_value_error(same_file_message(out_path));
+    if (!is_structure(*kind) && is_same_file(input, out_path)) throw_value_error(same_file_message(out_path));
 
     auto sys = ks::system_from_structure_file(topology_path, std::string_view(topo_fmt));
     if (!sys) raise_traj_error(structure_error_to_core(sys.error()));
