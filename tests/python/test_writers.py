@@ -495,3 +495,18 @@ def test_editor_never_writes_over_its_input(engine, tmp_path):
     res = s.PyFrameEditor.run(str(engine / "box.gro"), str(pdb_in), str(pdb_in), end=2)
     assert res["outputs"] == [str(tmp_path / "f_0_0.pdb")] and pdb_in.read_bytes() == pdb_before
     assert src.read_bytes() == before
+
+
+@pytest.mark.parametrize("ext", ["xtc", "trr", "dcd", "gro", "pdb"])
+def test_editor_outputs_read_by_a_peer_library(engine, tmp_path, ext):
+    mda = pytest.importorskip("MDAnalysis")
+    out = tmp_path / f"peer.{ext}"
+    res = run(engine, out, begin=3, end=4) if ext in ("gro", "pdb") else run(engine, out, step=5)
+    u = mda.Universe(str(engine / "box.gro"), str(out))
+    water = s.PySystem.from_file(str(engine / "box.gro"))
+    sources = [3] if ext in ("gro", "pdb") else [0, 5, 10, 15, 20]
+    want = s.PyTrajectory.open_xtc(str(engine / "md.xtc"), water).read_frames(sources)
+    assert len(u.trajectory) == len(sources) == res["written_frames"]
+    for f, ts in enumerate(u.trajectory):
+        np.testing.assert_allclose(ts.positions, want["coords"][f], atol=1e-2)
+        np.testing.assert_allclose(ts.dimensions[:3], want["box"][f], atol=1e-2)
