@@ -1,0 +1,69 @@
+#pragma once
+// The TNG trajectory library, reached at run time: it ships inside
+// GROMACS's runtime library and is loaded on the first TNG call. Only the
+// entry points used here are declared, from their documented interface.
+
+#include <cstdint>
+#include <string>
+
+namespace sylo::io::tng {
+
+using Handle = struct tng_trajectory*;
+
+// Status codes of every library call.
+inline constexpr int kSuccess = 0;
+inline constexpr int kFailure = 1;
+inline constexpr int kCritical = 2;
+
+// Data type codes reported for a block.
+inline constexpr char kIntData = 1;
+inline constexpr char kFloatData = 2;
+inline constexpr char kDoubleData = 3;
+
+inline constexpr char kUseHash = 1;
+inline constexpr char kFrameData = 0;  // particle dependency of a frame-level block
+inline constexpr char kGzipCompression = 3;
+
+inline constexpr std::int64_t kBoxShape = 0x10000000LL;
+inline constexpr std::int64_t kPositions = 0x10000001LL;
+inline constexpr std::int64_t kVelocities = 0x10000002LL;
+inline constexpr std::int64_t kForces = 0x10000003LL;
+inline constexpr std::int64_t kFrameTime = 0x4B4C4D0000000001LL;
+inline constexpr const char* kFrameTimeName = "KELM_FRAME_TIME_PS";
+
+struct Api {
+    int (*trajectory_open)(const char*, char, Handle*);
+    int (*trajectory_close)(Handle*);
+    int (*num_particles_get)(Handle, std::int64_t*);
+    int (*num_frames_get)(Handle, std::int64_t*);
+    int (*num_frames_per_frame_set_get)(Handle, std::int64_t*);
+    int (*distance_unit_exponential_get)(Handle, std::int64_t*);
+    int (*data_vector_get)(Handle, std::int64_t, void**, std::int64_t*, std::int64_t*, std::int64_t*, char*);
+    int (*data_vector_interval_get)(Handle, std::int64_t, std::int64_t, std::int64_t, char, void**, std::int64_t*,
+                                    std::int64_t*, char*);
+    int (*particle_data_vector_interval_get)(Handle, std::int64_t, std::int64_t, std::int64_t, char, void**,
+                                             std::int64_t*, std::int64_t*, std::int64_t*, char*);
+    int (*time_of_frame_get)(Handle, std::int64_t, double*);
+    int (*implicit_num_particles_set)(Handle, std::int64_t);
+    int (*distance_unit_exponential_set)(Handle, std::int64_t);
+    int (*compression_precision_set)(Handle, double);
+    int (*num_frames_per_frame_set_set)(Handle, std::int64_t);
+    int (*pos_write_interval_double_set)(Handle, std::int64_t);
+    int (*vel_write_interval_double_set)(Handle, std::int64_t);
+    int (*force_write_interval_double_set)(Handle, std::int64_t);
+    int (*box_shape_write_interval_double_set)(Handle, std::int64_t);
+    int (*generic_write_interval_double_set)(Handle, std::int64_t, std::int64_t, std::int64_t, const char*, char,
+                                             char);
+    int (*time_per_frame_set)(Handle, double);
+    int (*pos_with_time_double_write)(Handle, std::int64_t, double, const double*);
+    int (*vel_with_time_double_write)(Handle, std::int64_t, double, const double*);
+    int (*force_with_time_double_write)(Handle, std::int64_t, double, const double*);
+    int (*box_shape_with_time_double_write)(Handle, std::int64_t, double, const double*);
+    int (*generic_with_time_double_write)(Handle, std::int64_t, double, const double*, std::int64_t, std::int64_t,
+                                          const char*, char, char);
+};
+
+// The loaded library, or nullptr with the reason in *why.
+const Api* api(std::string* why);
+
+}  // namespace sylo::io::tng
