@@ -19,7 +19,7 @@ def open_or_skip(path, fmt, n_atoms=N, **kw):
     try:
         return s.PyTrajectoryWriter.open(str(path), fmt, n_atoms, **kw)
     except RuntimeError as exc:
-        if "not available" in str(exc) or "TNG library" in str(exc):
+        if str(exc).startswith("unsupported: "):  # TNG without GROMACS's runtime library
             pytest.skip(f"{fmt} writer unavailable here: {exc}")
         raise
 
@@ -404,15 +404,22 @@ def test_editor_xtc_to_trr(engine, tmp_path):
     ({"begin": 18, "end": 100}, 3, [18, 19, 20]),
     ({"begin": 1, "end": 20, "step": 9, "chunk_frames": 0}, 3, [1, 10, 19]),
 ])
-def test_editor_bounded_ranges(engine, tmp_path, kw, written, sources):
-    out = tmp_path / "r.dcd"
-    res = run(engine, out, **kw)
+@pytest.mark.parametrize("ext", ["dcd", "h5md", "tng"])
+def test_editor_bounded_ranges(engine, tmp_path, kw, written, sources, ext):
+    out = tmp_path / f"r.{ext}"
+    try:
+        res = run(engine, out, **kw)
+    except RuntimeError as exc:
+        if ext == "tng" and str(exc).startswith("unsupported: "):
+            pytest.skip(f"TNG unavailable here: {exc}")
+        raise
     assert res["written_frames"] == written and res["trajectory"]["total_frames"] is None
     assert res["selection"] == {"mode": "range", "begin": kw["begin"], "end": kw["end"], "step": kw.get("step", 1)}
     water = s.PySystem.from_file(str(engine / "box.gro"))
     want = s.PyTrajectory.open_xtc(str(engine / "md.xtc"), water).read_frames(sources)
-    got = s.PyTrajectory.open_dcd(str(out), water).read_chunk()
-    np.testing.assert_allclose(got["coords"], want["coords"], atol=1e-4)
+    got = s.open_trajectory_auto(str(out), water).read_chunk()
+    np.testing.assert_allclose(got["coords"], want["coords"], atol=1e-2 if ext == "tng" else 1e-4)
+    np.testing.assert_allclose(got["box"], want["box"], atol=1e-4)
 
 
 def test_editor_structure_series_and_single(engine, tmp_path):

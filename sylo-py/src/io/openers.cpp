@@ -13,12 +13,9 @@
 #include "sylo/io/gro_traj.hpp"
 #include "sylo/io/h5md.hpp"
 #include "sylo/io/pdb_traj.hpp"
+#include "sylo/io/tng.hpp"
 #include "sylo/io/trr.hpp"
 #include "sylo/io/xtc.hpp"
-#if __has_include("sylo/io/tng.hpp")
-#include "sylo/io/tng.hpp"
-#define SYLO_PY_HAVE_TNG 1
-#endif
 
 namespace sylo::py {
 
@@ -59,11 +56,9 @@ TrajectoryReader open_kind(ReaderKind kind, const std::string& path, float lengt
                 r.rewind();
                 return core::TrajResult<void>{};
               })};
-#ifdef SYLO_PY_HAVE_TNG
     case ReaderKind::Tng:
       return {kind, boxed(io::io_tng_open(path)),
               rewind_with<io::TngReader>([](io::TngReader& r) { return io::io_tng_rewind(r); })};
-#endif
     case ReaderKind::Cpt:
       return {kind, boxed(io::io_cpt_open(path)),
               rewind_with<io::CptReader>([](io::CptReader& r) { return io::io_cpt_rewind(r); })};

@@ -13,12 +13,9 @@
 #include "sylo/io/g96_traj.hpp"
 #include "sylo/io/gro_traj.hpp"
 #include "sylo/io/h5md.hpp"
+#include "sylo/io/tng.hpp"
 #include "sylo/io/trr.hpp"
 #include "sylo/io/xtc.hpp"
-#if __has_include("sylo/io/tng.hpp")
-#include "sylo/io/tng.hpp"
-#define SYLO_PY_HAVE_TNG 1
-#endif
 
 namespace sylo::py {
 
@@ -105,7 +102,6 @@ private:
   std::unique_ptr<io::H5mdWriter> w_;
 };
 
-#ifdef SYLO_PY_HAVE_TNG
 class TngOut final : public TrajectoryWriter {
 public:
   explicit TngOut(std::unique_ptr<io::TngWriter> w) : w_(std::move(w)) {}
@@ -119,7 +115,6 @@ public:
 private:
   std::unique_ptr<io::TngWriter> w_;
 };
-#endif
 
 class CptOut final : public TrajectoryWriter {
 public:
@@ -273,13 +268,9 @@ TrajResult<std::unique_ptr<TrajectoryWriter>> trajectory_writer_create(WriterKin
     case WriterKind::Trr:
       return made<TrrOut>(io::io_trr_create_writer(path, n_atoms));
     case WriterKind::Tng:
-#ifdef SYLO_PY_HAVE_TNG
       return made<TngOut>(io::io_tng_create_writer(path, n_atoms));
-#else
-      break;
-#endif
   }
-  return core::traj_fail(core::TrajError::unsupported("trajectory writer format not available in this build"));
+  return core::traj_fail(core::TrajError::invalid("unknown trajectory writer kind"));
 }
 
 PyObject* float32_array_arg(const char* name, PyObject* o, int ndim) {
