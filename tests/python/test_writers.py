@@ -517,3 +517,32 @@ def test_editor_outputs_read_by_a_peer_library(engine, tmp_path, ext):
     for f, ts in enumerate(u.trajectory):
         np.testing.assert_allclose(ts.positions, want["coords"][f], atol=1e-2)
         np.testing.assert_allclose(ts.dimensions[:3], want["box"][f], atol=1e-2)
+
+
+def test_tng_cpt_h5md_openers_on_fixtures(fixtures):
+    engine = fixtures / "engine"
+    water = s.PySystem.from_file(str(engine / "box.gro"))
+    trr = s.PyTrajectory.open_trr(str(engine / "md.trr"), water).read_chunk(include_velocities=True)
+    try:
+        tng = s.PyTrajectory.open_tng(str(engine / "tngrun_full.tng"), water)
+    except RuntimeError as exc:
+        if not str(exc).startswith("unsupported: "):
+            raise
+    else:
+        got = tng.read_chunk(include_velocities=True)
+        assert got["frames"] == trr["frames"] == 11
+        np.testing.assert_allclose(got["coords"], trr["coords"], atol=1e-2)
+        np.testing.assert_allclose(got["velocities"], trr["velocities"], atol=1e-2)
+    cpt = s.PyTrajectory.open_cpt(str(engine / "md.cpt"), water)
+    assert cpt.count_frames() == 1
+    final = s.PySystem.from_file(str(engine / "md.gro")).positions0()
+    frame = cpt.read_chunk()
+    d = frame["coords"][0] - final
+    d -= np.round(d / frame["box"][0]) * frame["box"][0]  # md.gro is wrapped into the box
+    assert np.abs(d).max() < 6e-3
+    cobra = s.PySystem.from_file(str(fixtures / "peer" / "cobrotoxin.pdb"))
+    h5 = s.PyTrajectory.open_h5md(str(fixtures / "peer" / "cobrotoxin.h5md"), cobra)
+    xtc = s.PyTrajectory.open_xtc(str(fixtures / "peer" / "cobrotoxin.xtc"), cobra).read_chunk()
+    np.testing.assert_allclose(h5.read_chunk()["coords"], xtc["coords"], atol=1e-2)
+    with pytest.raises(RuntimeError, match="^trajectory atom count does not match system$"):
+        s.PyTrajectory.open_h5md(str(fixtures / "peer" / "cobrotoxin.h5md"), water)
