@@ -54,6 +54,9 @@ TEST(PairDist, FixedBinsFollowThePairRule) {
     if (i >= 120) second.push_back(i);
   }
   core::Selection shared = sel(all);
+  std::vector<std::uint32_t> twice = all;
+  twice.insert(twice.end(), all.begin(), all.begin() + 40);
+  core::Selection shared_twice = sel(twice);
   struct Case {
     const char* name;
     core::Selection a, b;
@@ -62,6 +65,8 @@ TEST(PairDist, FixedBinsFollowThePairRule) {
   const Case cases[] = {
       {"shared", shared, shared, false, true},
       {"shared unique", shared, shared, true, true},
+      {"shared, atoms listed twice", shared_twice, shared_twice, false, true},
+      {"shared unique, atoms listed twice", shared_twice, shared_twice, true, false},
       {"separate equal lists", sel(all), sel(all), false, true},
       {"overlap unique", sel(first), sel(second), true, false},
       {"overlap", sel(first), sel(second), false, false},

@@ -68,7 +68,7 @@ TEST(Rdf, CountsEqualDoubleLoop) {
     float box, lo, hi, r_max;
     std::uint64_t bins;
     bool pbc, planar;
-    int sides;  // 0 same list, 1 overlapping, 2 disjoint
+    int sides;  // 0 same list, 1 overlapping, 2 disjoint, 3 same list naming atoms twice
   };
   const Case cases[] = {
       {"pbc same", 20.0f, 0.0f, 20.0f, 6.0f, 60, true, false, 0},
@@ -80,6 +80,8 @@ TEST(Rdf, CountsEqualDoubleLoop) {
       {"open overlap", 20.0f, 0.0f, 30.0f, 7.5f, 15, false, false, 1},
       {"open planar", 20.0f, 0.0f, 20.0f, 3.0f, 30, false, true, 2},
       {"cutoff beyond box", 6.0f, 0.0f, 6.0f, 30.0f, 30, true, false, 0},
+      {"pbc repeated atoms", 20.0f, 0.0f, 20.0f, 6.0f, 60, true, false, 3},
+      {"open repeated atoms", 20.0f, 0.0f, 20.0f, 6.0f, 60, false, false, 3},
   };
   const std::size_t n = 400;
   auto sys = pairtest::water_like_system(n, 1);
@@ -89,6 +91,11 @@ TEST(Rdf, CountsEqualDoubleLoop) {
     if (c.sides == 0) a = b = range(0, n, 1);
     if (c.sides == 1) a = range(0, 300), b = range(100, n);
     if (c.sides == 2) a = range(0, n, 2), b = range(1, n, 2);
+    if (c.sides == 3) {
+      a = range(0, n);
+      for (std::uint32_t i = 0; i < n; i += 7) a.push_back(i);
+      b = a;
+    }
     RdfPlan plan = make(sel(a), sel(b), c.bins, c.r_max, c.pbc);
     plan.planar = c.planar;
     auto out = run(plan, sys, frames);
@@ -102,7 +109,7 @@ TEST(Rdf, CountsEqualDoubleLoop) {
 // A cubic lattice puts distances on bin edges and image components at
 // exactly half the box.
 TEST(Rdf, LatticeTiesMatchDoubleLoop) {
-  const int side = 8;
+  const int side = 12;
   const std::size_t n = side * side * side;
   auto sys = pairtest::water_like_system(n, 1);
   std::vector<Frame> frames(1);
@@ -110,7 +117,7 @@ TEST(Rdf, LatticeTiesMatchDoubleLoop) {
     for (int y = 0; y < side; ++y)
       for (int z = 0; z < side; ++z) frames[0].coords.push_back({float(x), float(y), float(z), 1});
   frames[0].box = core::FrameBox::orthorhombic(side, side, side);
-  for (float r_max : {3.0f, 4.0f, 6.0f}) {
+  for (float r_max : {3.0f, 5.0f, 6.0f, 8.0f}) {
     auto all = range(0, n);
     RdfPlan plan = make(sel(all), sel(all), static_cast<std::uint64_t>(r_max * 4), r_max, true);
     auto out = run(plan, sys, frames);

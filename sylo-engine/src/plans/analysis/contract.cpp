@@ -1,5 +1,6 @@
 #include "sylo/engine/plans/analysis/contract.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include <fmt/format.h>
@@ -19,6 +20,12 @@ PairIoLayout pair_io_layout(std::span<const std::uint32_t> sel_a, std::span<cons
   for (std::uint32_t i : sel_a) out.a_slots.push_back(place(i));
   for (std::uint32_t j : sel_b) out.b_slots.push_back(place(j));
   return out;
+}
+
+bool has_repeated_index(std::span<const std::uint32_t> indices) {
+  std::vector<std::uint32_t> v(indices.begin(), indices.end());
+  std::sort(v.begin(), v.end());
+  return std::adjacent_find(v.begin(), v.end()) != v.end();
 }
 
 std::vector<float> pair_bin_centers(std::size_t bins, float w) {

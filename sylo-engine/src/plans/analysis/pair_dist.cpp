@@ -27,6 +27,7 @@ void PairDistCommon::prepare_positions() {
   for (std::size_t j = 0; j < b_slot_.size(); ++j) b_slot_[j] = static_cast<std::uint32_t>(layout.b_slots[j]);
   max_index_ = 0;
   for (std::uint32_t i : layout.io_selection) max_index_ = std::max<std::uint64_t>(max_index_, i + 1ull);
+  repeats_ = has_repeated_index(va);
 }
 
 core::TrajResult<void> PairDistCommon::box_of(const core::FrameChunk& chunk, std::size_t f,
@@ -127,7 +128,7 @@ void PairDistPlan::count_frame(std::span<const core::Float4> frame, std::span<co
   // One shared list: unordered pairs; without unique_pairs each stands for
   // both orders and pairs of an atom with itself are skipped.
   req.symmetric = same;
-  if (same && !unique_pairs) {
+  if (same && !unique_pairs && repeats_) {
     req.a_key = a_glob_;
     req.b_key = a_glob_;
   }

@@ -56,7 +56,7 @@ inline __m128 round_half_away4(__m128 t) {
   return _mm_add_ps(tr, step);
 }
 
-template <Image M, bool Planar>
+template <Image M, bool Planar, bool Filtered>
 class Binner {
 public:
   Binner(const Lanes& L, std::uint64_t* hist, std::uint64_t weight)
@@ -78,7 +78,6 @@ public:
     const __m128 vpx = _mm_set1_ps(p.x), vpy = _mm_set1_ps(p.y), vpz = _mm_set1_ps(p.z);
     const __m128i skip = _mm_set1_epi32(static_cast<int>(skip_key));
     const __m128i minv = _mm_set1_epi32(static_cast<int>(min_item));
-    const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
     for (std::size_t m = b; m < e; m += 4) {
       if (n_ + 4 > kBuf) flush();
       __m128 dx = _mm_sub_ps(_mm_loadu_ps(xs + m), vpx);
@@ -99,14 +98,16 @@ public:
       }
       __m128 d2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
       if constexpr (!Planar) d2 = _mm_add_ps(d2, _mm_mul_ps(dz, dz));
-      const __m128i k4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + m));
-      const __m128i it = _mm_loadu_si128(reinterpret_cast<const __m128i*>(item + m));
-      const __m128i room = _mm_set1_epi32(static_cast<int>(std::min<std::size_t>(e - m, 4)));
       __m128i ok = _mm_castps_si128(_mm_cmplt_ps(d2, cut2_));
-      ok = _mm_andnot_si128(_mm_cmpeq_epi32(k4, skip), ok);
-      ok = _mm_and_si128(ok, _mm_cmpeq_epi32(_mm_max_epu32(it, minv), it));
-      ok = _mm_and_si128(ok, _mm_cmpgt_epi32(room, lanes));
-      const int mask = _mm_movemask_ps(_mm_castsi128_ps(ok));
+      if constexpr (Filtered) {
+        const __m128i k4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + m));
+        const __m128i it = _mm_loadu_si128(reinterpret_cast<const __m128i*>(item + m));
+        ok = _mm_andnot_si128(_mm_cmpeq_epi32(k4, skip), ok);
+        ok = _mm_and_si128(ok, _mm_cmpeq_epi32(_mm_max_epu32(it, minv), it));
+      }
+      // Lanes past the range's end are dropped.
+      const int tail = e - m >= 4 ? 15 : (1 << (e - m)) - 1;
+      const int mask = _mm_movemask_ps(_mm_castsi128_ps(ok)) & tail;
       const __m128i packed = _mm_shuffle_epi8(_mm_castps_si128(d2),
                                               _mm_load_si128(reinterpret_cast<const __m128i*>(kPack.t[mask])));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(buf_ + n_), packed);
@@ -142,7 +143,7 @@ private:
 
 // The frame's pairs for one image mode: symmetric requests walk the half
 // shell of the cell list, others query it from each a-side point.
-template <Image M, bool Planar>
+template <Image M, bool Planar, bool Filtered>
 void walk(const PairHistRequest& req, const core::CellList& cells, const std::uint32_t* keys, const Lanes& L,
           std::vector<std::uint64_t>& hist, std::vector<std::uint64_t>& hist_sym) {
   const float* xs = cells.xs();
@@ -150,7 +151,7 @@ void walk(const PairHistRequest& req, const core::CellList& cells, const std::ui
   const float* zs = cells.zs();
   const std::uint32_t* items = cells.items();
   if (req.symmetric) {
-    auto bin = std::make_unique<Binner<M, Planar>>(L, hist_sym.data(), 1);
+    auto bin = std::make_unique<Binner<M, Planar, Filtered>>(L, hist_sym.data(), 1);
     for (std::size_t i = 0; i < cells.size(); ++i) {
       const core::Float4 p{xs[i], ys[i], zs[i], 0.0f};
       const std::uint32_t skip = req.a_key.empty() ? kNoKey : keys[i];
@@ -159,7 +160,7 @@ void walk(const PairHistRequest& req, const core::CellList& cells, const std::ui
     }
     return;
   }
-  auto bin = std::make_unique<Binner<M, Planar>>(L, hist.data(), 1);
+  auto bin = std::make_unique<Binner<M, Planar, Filtered>>(L, hist.data(), 1);
   for (std::size_t i = 0; i < req.a_pos.size(); ++i) {
     if (req.unique && i + 1 >= req.b_pos.size()) break;
     const core::Float4& p = req.frame[req.a_pos[i]];
@@ -230,16 +231,22 @@ void PairHistogrammer::add(const PairHistRequest& req, std::vector<std::uint64_t
   }
   if (!wide) {
     const std::uint32_t* keys = sorted_key_.data();
+    const bool filtered = !req.a_key.empty() || req.unique;
+    auto go = [&]<Image M, bool Planar>() {
+      if (filtered)
+        walk<M, Planar, true>(req, cells_, keys, L, hist, hist_sym);
+      else
+        walk<M, Planar, false>(req, cells_, keys, L, hist, hist_sym);
+    };
     switch (mode) {
       case Image::None:
-        return req.planar ? walk<Image::None, true>(req, cells_, keys, L, hist, hist_sym)
-                          : walk<Image::None, false>(req, cells_, keys, L, hist, hist_sym);
+        return req.planar ? go.template operator()<Image::None, true>() : go.template operator()<Image::None, false>();
       case Image::Divide:
-        return req.planar ? walk<Image::Divide, true>(req, cells_, keys, L, hist, hist_sym)
-                          : walk<Image::Divide, false>(req, cells_, keys, L, hist, hist_sym);
+        return req.planar ? go.template operator()<Image::Divide, true>()
+                          : go.template operator()<Image::Divide, false>();
       case Image::Reciprocal:
-        return req.planar ? walk<Image::Reciprocal, true>(req, cells_, keys, L, hist, hist_sym)
-                          : walk<Image::Reciprocal, false>(req, cells_, keys, L, hist, hist_sym);
+        return req.planar ? go.template operator()<Image::Reciprocal, true>()
+                          : go.template operator()<Image::Reciprocal, false>();
     }
     return;
   }

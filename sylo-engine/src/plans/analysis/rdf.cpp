@@ -190,6 +190,9 @@ core::TrajResult<void> RdfPlan::init(const core::System& sys, Device) {
   // sel_a removes one pair per frame.
   std::unordered_set<std::uint32_t> in_a(va.begin(), va.end());
   for (std::uint32_t j : vb) excluded_pairs += in_a.count(j);
+  // Pairs of an atom with itself can only arise from shared atoms (or, on
+  // one list, from an atom listed twice); only then are atoms compared.
+  plain_keys_ = symmetric_ ? has_repeated_index(va) : excluded_pairs > 0;
   a_glob_.assign(va.begin(), va.end());
   b_glob_.assign(vb.begin(), vb.end());
   a_slot_.resize(layout.a_slots.size());
@@ -219,8 +222,10 @@ void RdfPlan::count_plain(std::span<const core::Float4> frame, std::span<const s
   req.frame = frame;
   req.a_pos = a_pos;
   req.b_pos = b_pos;
-  req.a_key = a_glob_;
-  req.b_key = b_glob_;
+  if (plain_keys_) {
+    req.a_key = a_glob_;
+    req.b_key = b_glob_;
+  }
   req.symmetric = symmetric_;
   req.pbc = box;
   req.planar = planar;

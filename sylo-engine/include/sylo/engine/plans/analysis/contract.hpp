@@ -82,6 +82,9 @@ inline std::uint64_t saturating_bin(double v) noexcept {
   return static_cast<std::uint64_t>(v);
 }
 
+// True when some index occurs twice (lists made from raw indices may repeat).
+bool has_repeated_index(std::span<const std::uint32_t> indices);
+
 // Bin centres i * w + 0.5 * w in 32-bit floats.
 std::vector<float> pair_bin_centers(std::size_t bins, float w);
 

@@ -49,6 +49,7 @@ protected:
 
   std::vector<std::uint32_t> a_glob_, b_glob_, a_slot_, b_slot_;
   std::uint64_t max_index_ = 0;
+  bool repeats_ = true;  // sel_a lists an atom twice
 };
 
 class PairDistPlan : public PairDistCommon {

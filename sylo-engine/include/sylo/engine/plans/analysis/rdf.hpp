@@ -93,6 +93,7 @@ private:
   std::vector<std::uint32_t> a_glob_, b_glob_, a_slot_, b_slot_;
   std::vector<std::uint32_t> group_pos_a_, group_pos_b_, key_a_, key_b_;
   bool keyed_ = true;
+  bool plain_keys_ = true;
   bool symmetric_ = false;  // both sides are one list: unordered pairs, counted twice
   std::uint64_t max_index_ = 0;
   std::vector<double> masses_;
