@@ -121,11 +121,13 @@ TrajResult<FrameChunk> FrameChunkBuilder::finish() {
     if (include_box && boxes.size() != n_frames) return traj_fail(size_error("frame chunk box buffer size mismatch"));
     if (include_time && time_seen && time_ps.size() != n_frames)
         return traj_fail(size_error("frame chunk time buffer size mismatch"));
-    if (include_velocities && velocities.size() != coords.size())
+    // A column the reader never filled (its format has none) is left out,
+    // not reported as a size mismatch.
+    if (include_velocities && velocities_seen && velocities.size() != coords.size())
         return traj_fail(size_error("frame chunk velocity buffer size mismatch"));
-    if (include_forces && forces.size() != coords.size())
+    if (include_forces && forces_seen && forces.size() != coords.size())
         return traj_fail(size_error("frame chunk force buffer size mismatch"));
-    if (include_lambda && lambdas.size() != n_frames)
+    if (include_lambda && lambda_seen && lambdas.size() != n_frames)
         return traj_fail(size_error("frame chunk lambda buffer size mismatch"));
 
     FrameChunk chunk;

@@ -134,14 +134,13 @@ TEST(FrameChunkBuilder, FinishFailuresLeaveBuilderUntouched) {
              (void)b.set_extras(v, std::nullopt, std::nullopt);
              (void)b.set_extras(v, std::nullopt, std::nullopt);
          }, "parse error: frame chunk velocity buffer size mismatch"},
-        {"reader offers no forces", [](FrameChunkBuilder& b) {
+        {"forces given for one frame of two", [](FrameChunkBuilder& b) {
              b.include_forces = true;
              b.begin_frame({}, std::nullopt);
-         }, "parse error: frame chunk force buffer size mismatch"},
-        {"reader offers no lambda", [](FrameChunkBuilder& b) {
-             b.include_lambda = true;
+             std::vector<Float3> f(2);
+             (void)b.set_extras(std::nullopt, f, std::nullopt);
              b.begin_frame({}, std::nullopt);
-         }, "parse error: frame chunk lambda buffer size mismatch"},
+         }, "parse error: frame chunk force buffer size mismatch"},
         {"coords tampered", [](FrameChunkBuilder& b) {
              b.begin_frame({}, std::nullopt);
              b.coords.pop_back();
@@ -167,6 +166,17 @@ TEST(FrameChunkBuilder, FinishFailuresLeaveBuilderUntouched) {
         EXPECT_EQ(b.coords, coords);
         EXPECT_EQ(b.n_frames, frames);
     }
+}
+
+TEST(FrameChunkBuilder, ExtrasAFormatDoesNotCarryAreLeftOut) {
+    auto b = frame_chunk_builder_with_capacity(2, 2);
+    b.include_velocities = b.include_forces = b.include_lambda = true;
+    b.begin_frame({}, std::nullopt);
+    auto r = b.finish();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->velocities);
+    EXPECT_FALSE(r->forces);
+    EXPECT_FALSE(r->lambdas);
 }
 
 TEST(FrameChunkBuilder, RecycleReusesStorageWithoutAllocation) {

@@ -19,8 +19,12 @@ def test_read_chunk_dictionary(fixtures, water):
     assert coords.shape == (4, 1044, 3) and coords.dtype == np.float32
     assert coords.strides == (16 * 1044, 16, 4) and not coords.flags.c_contiguous
     assert chunk["box"].shape == (4, 3) and chunk["box_matrix"].shape == (4, 3, 3)
+    assert np.array_equal(chunk["box_matrix"][0], np.diag(chunk["box"][0]))
     assert np.allclose(chunk["time_ps"], [0.0, 0.02, 0.04, 0.06])
     assert chunk["velocities"] is None and chunk["frames"] == 4
+    # a format without velocities gives None when they are asked for
+    extra = traj.read_chunk(max_frames=1, include_velocities=True, include_forces=True, include_lambda=True)
+    assert extra["velocities"] is None and extra["forces"] is None and extra["lambda_value"] is None
     sel = traj.read_chunk(max_frames=1, atom_indices=[5, 2, 5], include_box=False, include_box_matrix=False)
     assert sel["coords"].shape == (1, 3, 3) and sel["box"] is None
     assert np.array_equal(sel["coords"][0, 0], sel["coords"][0, 2])

@@ -69,8 +69,12 @@ void insert_boxes(PyObject* d, const std::vector<core::FrameBox>& boxes, std::si
     std::vector<float> v;
     v.reserve(frames * 9);
     for (const auto& b : boxes) {
-      auto m = b.values();
-      v.insert(v.end(), m.begin(), m.end());
+      if (auto* o = b.as_orthorhombic()) {
+        v.insert(v.end(), {o->lx, 0, 0, 0, o->ly, 0, 0, 0, o->lz});
+      } else {
+        auto m = b.values();
+        v.insert(v.end(), m.begin(), m.end());
+      }
     }
     mat = vec_to_array(std::move(v), {F, 3, 3});
   }
