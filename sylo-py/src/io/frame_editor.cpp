@@ -35,22 +35,6 @@ std::optional<EditorKind> editor_kind(std::string_view ext) {
 bool is_structure(EditorKind k) { return k == EditorKind::Pdb || k == EditorKind::Gro; }
 bool has_extras(EditorKind k) { return k == EditorKind::Trr; }
 
-// Reader kinds whose frames can carry velocities, forces or lambda. The
-// others fail a chunk that asks for them, so they are never asked.
-bool reader_has_extras(ReaderKind k) {
-  switch (k) {
-    case ReaderKind::Gro:
-    case ReaderKind::Gromos96:
-    case ReaderKind::H5md:
-    case ReaderKind::Tng:
-    case ReaderKind::Cpt:
-    case ReaderKind::Trr:
-      return true;
-    default:
-      return false;
-  }
-}
-
 WriterKind writer_kind(EditorKind k) {
   switch (k) {
     case EditorKind::Dcd: return WriterKind::Dcd;
@@ -348,7 +332,7 @@ PyObject* editor_run(PyObject*, PyObject* args, PyObject* kw) {
     out.tmpl = tmpl ? &*tmpl : nullptr;
     out.n_atoms = n_atoms;
     out.input = input;
-    const bool extras = has_extras(*kind) && reader_has_extras(reader.kind());
+    const bool extras = has_extras(*kind);
 
     Ref selection;
     Ref total_frames = Ref::borrow(Py_None);
