@@ -1,4 +1,5 @@
 import os
+import pathlib
 import threading
 
 import numpy as np
@@ -344,7 +345,7 @@ def test_structure_writer_argument_errors(tmp_path, topology):
         sw.write_structure(str(tmp_path / "o.xyz"), ATOMS, box_matrix=np.ones((2, 2), np.float32))
     sw.write_structure(out, np.ascontiguousarray(ATOMS.T).T, box_lengths=np.ones(5, np.float32),
                        box_matrix=np.diag(BOX).astype(np.float32))
-    assert "CRYST1   30.000   31.000   32.000" in open(out).read()
+    assert "CRYST1   30.000   31.000   32.000" in pathlib.Path(out).read_text()
     with pytest.raises(TypeError, match="^No constructor defined$"):
         s.PyStructureWriter()
 
