@@ -1,6 +1,7 @@
 """Demo of sylo_py: builds a small water box, writes it as a trajectory,
 reads it back and prints a summary and the O-O radial distribution function."""
 import os
+import shutil
 import tempfile
 
 import numpy as np
@@ -39,8 +40,15 @@ def water_box(n_side=6, spacing=3.1, frames=10, seed=7):
 def main():
     print(f"sylo_py {sylo_py.__build_profile__} build, CUDA: {sylo_py.__cuda_enabled__}")
     system, coords, box = water_box()
-    traj = sylo_py.PyTrajectory.from_numpy(coords, box=box,
-                                           time_ps=np.arange(len(coords), dtype=np.float32))
+    workdir = tempfile.mkdtemp(prefix="sylo_demo_")
+    path = os.path.join(workdir, "water.xtc")
+    writer = sylo_py.PyTrajectoryWriter.open(path, "xtc", system.n_atoms())
+    for i, frame in enumerate(coords):
+        writer.write_frame(frame, box_lengths=box, step=i * 500, time_ps=float(i))
+    writer.flush()
+    del writer  # closes the file
+    print(f"wrote {len(coords)} frames to {path}")
+    traj = sylo_py.PyTrajectory.open_xtc(path, system)
     table = system.atom_table()
     print(f"system: {system.n_atoms()} atoms, {len(set(table['resid']))} residues, "
           f"{len(table['bonds'])} bonds")
@@ -56,6 +64,8 @@ def main():
     for ri, gi, ci in zip(r, g, counts):
         bar = "#" * int(round(min(gi, 6.0) * 8))
         print(f"  {ri:5.2f}  {gi:6.3f}  {int(ci):7d}  {bar}")
+    del traj
+    shutil.rmtree(workdir)
 
 
 if __name__ == "__main__":
