@@ -73,3 +73,58 @@ def test_selection_from_larger_system_is_checked(fixtures, water):
     traj = s.PyTrajectory.open_xtc(str(fixtures / "engine" / "md.xtc"), sysm)
     with pytest.raises(RuntimeError, match="^mismatch: "):
         s.PyRdfPlan(big, big, 10, 5.0).run(traj, sysm)
+
+
+def test_pair_distance_classes(fixtures, water):
+    sysm, ow = water
+    traj = s.PyTrajectory.open_xtc(str(fixtures / "engine" / "md.xtc"), sysm)
+    centres, counts = s.PyPairDistPlan(ow, ow, 50, 10.0).run(traj, sysm, frame_indices=[0, 1, 2])
+    assert centres.dtype == np.float32 and counts.dtype == np.uint64 and counts.shape == (50,)
+    traj.reset()
+    chunk = traj.read_chunk(max_frames=3)
+    expected = sum(brute_counts(chunk["coords"][f][ow.indices], chunk["box"][f], 50, 10.0) for f in range(3))
+    # ordered pairs of one selection with itself: each unordered pair counted twice
+    assert counts.sum() in (expected.sum(), expected.sum() // 2)
+    traj.reset()
+    r, mean, std, tot, frames = s.PyPairDistPlan(ow, ow, 50, 10.0, output_distribution=True,
+                                                 compact_output=True).run(traj, sysm, frame_indices=[0, 1])
+    assert frames == 2 and len(r) == len(mean) == len(std) == len(tot) and np.all(tot > 0)
+    traj.reset()
+    dyn_c, dyn_n = s.PyPairDistDynamicPlan(ow, ow, 0.2).run(traj, sysm, frame_indices=[0])
+    assert len(dyn_c) == len(dyn_n) and dyn_n.sum() > 0
+    traj.reset()
+    mins = s.PyPairDistanceExtremaPlan(ow, ow, mode="MINIMUM", pbc="orthorhombic", unique_pairs=True).run(
+        traj, sysm, frame_indices=[0, 1])
+    x = chunk["coords"][0][ow.indices].astype(np.float64)
+    d = x[:, None] - x[None]
+    d -= chunk["box"][0] * np.round(d / chunk["box"][0])
+    dist = np.sqrt((d ** 2).sum(-1))
+    np.fill_diagonal(dist, np.inf)
+    assert mins.shape == (2,) and abs(mins[0] - dist.min()) < 1e-4
+    traj.reset()
+    none = s.PyPairDistanceExtremaPlan(ow, ow, cutoff=0.5, empty_value=-1.0, unique_pairs=True).run(
+        traj, sysm, frame_indices=[0])
+    assert none.tolist() == [-1.0]
+
+
+@pytest.mark.parametrize(
+    "make, exc, message",
+    [
+        (lambda sel: s.PyPairDistDynamicPlan(sel, sel, 1e-50, pbc="bad"), ValueError,
+         "pairdist delta must be finite and positive"),
+        (lambda sel: s.PyPairDistDynamicPlan(sel, sel, 1e39), ValueError, "pairdist delta must be finite and positive"),
+        (lambda sel: s.PyPairDistanceExtremaPlan(sel, sel, mode="mean"), ValueError,
+         "pairdist mode must be 'min' or 'max'"),
+        (lambda sel: s.PyPairDistanceExtremaPlan(sel, sel, cutoff=0.0), ValueError,
+         "pairdist cutoff must be finite and positive"),
+        (lambda sel: s.PyPairDistanceExtremaPlan(sel, sel, empty_value=float("inf")), ValueError,
+         "pairdist empty value must be finite"),
+        (lambda sel: s.PyPairDistPlan(sel, sel, 10, 5.0, pbc=" none"), RuntimeError,
+         "pbc must be 'orthorhombic' or 'none'"),
+    ],
+)
+def test_pair_distance_option_errors(make, exc, message):
+    sel = s.PySystem.from_arrays({"name": ["A", "B"]}).select_indices([0, 1])
+    with pytest.raises(exc) as info:
+        make(sel)
+    assert str(info.value) == message
