@@ -31,7 +31,8 @@ test-cpp: build
 test-python: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/sylo-py $(PYTHON) -m pytest -q tests/python
 
-test: test-cpp test-python
+# The C++ units run twice: in the release build and under the sanitizers.
+test: test-cpp test-python sanitize
 
 demo: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/sylo-py $(PYTHON) examples/demo.py
