@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the two-selection pair plans: the selected-atom layout,
+// Common ground of the two-selection pair plans: the selected-atom layout,
 // the 32-bit orthorhombic minimum image, histogram binning, and the checks
 // every plan makes on a selected chunk.
 
