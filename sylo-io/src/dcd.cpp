@@ -1,6 +1,7 @@
 #include "sylo/io/dcd.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,28 +75,44 @@ TrajResult<std::size_t> DcdInput::read_some(void* dst, std::size_t n) {
             continue;
         }
         // Large remainders go straight into the destination: one copy only.
-        const bool direct = n - done >= buf_.size() / 2;
+        const bool direct = n - done >= std::min(buf_.size() / 2, refill_);
         unsigned char* target = direct ? out + done : buf_.data();
-        const std::size_t want = direct ? n - done : buf_.size();
-        const ssize_t got = ::read(fd_, target, want);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return core::traj_fail(TrajError::io_errno(errno));
-        }
-        if (got == 0) break;
-        file_pos_ += static_cast<std::uint64_t>(got);
+        const std::size_t want = direct ? n - done : std::max(std::min(buf_.size(), refill_), n - done);
+        auto got = pread_some(file_pos_, target, want);
+        if (!got) return core::traj_fail(got.error());
+        if (*got == 0) break;
+        file_pos_ += *got;
         if (direct) {
-            done += static_cast<std::size_t>(got);
+            done += *got;
         } else {
             pos_ = 0;
-            end_ = static_cast<std::size_t>(got);
+            end_ = *got;
         }
     }
     return done;
 }
 
+TrajResult<std::size_t> DcdInput::pread_some(std::uint64_t offset, void* dst, std::size_t n) const {
+    for (;;) {
+        const ssize_t got = ::pread(fd_, dst, n, static_cast<off_t>(offset));
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) return core::traj_fail(TrajError::io_errno(errno));
+    }
+}
+
+TrajResult<std::size_t> DcdInput::pread_full(std::uint64_t offset, void* dst, std::size_t n) const {
+    auto* out = static_cast<unsigned char*>(dst);
+    std::size_t done = 0;
+    while (done < n) {
+        auto got = pread_some(offset + done, out + done, n - done);
+        if (!got) return core::traj_fail(got.error());
+        if (*got == 0) break;
+        done += *got;
+    }
+    return done;
+}
+
 TrajResult<void> DcdInput::seek(std::uint64_t offset) {
-    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return core::traj_fail(TrajError::io_errno(errno));
     file_pos_ = offset;
     pos_ = end_ = 0;
     return {};
@@ -161,6 +178,10 @@ FrameBox io_dcd_unitcell_to_box(const double (&v)[6], bool charmm, float scale) 
 }
 
 // ---------------------------------------------------------------- reader
+
+DcdReader::~DcdReader() {
+    if (map_) ::munmap(const_cast<unsigned char*>(map_), map_size_);
+}
 
 TrajResult<std::unique_ptr<DcdReader>> io_dcd_open(const std::string& path, float length_scale) {
     std::unique_ptr<DcdReader> r(new DcdReader());
@@ -259,6 +280,19 @@ TrajResult<std::unique_ptr<DcdReader>> io_dcd_open(const std::string& path, floa
             r->n_frames_hint_ = static_cast<std::size_t>(rest / frame_bytes);
     }
     if (auto ok = in.seek(r->first_frame_offset_); !ok) return core::traj_fail(ok.error());
+    if (12 * static_cast<std::uint64_t>(natoms) >= (std::uint64_t{1} << 18)) in.set_refill(4096);
+    // Large files are also mapped, so that frames are converted straight
+    // from the page cache. Reading falls back to copies where the mapping
+    // does not reach (a file that grew since).
+    if (auto size = in.size(); size && *size >= (std::uint64_t{1} << 20) &&
+                               *size <= static_cast<std::uint64_t>(std::numeric_limits<std::size_t>::max())) {
+        void* m = ::mmap(nullptr, static_cast<std::size_t>(*size), PROT_READ, MAP_SHARED, in.fd(), 0);
+        if (m != MAP_FAILED) {
+            ::madvise(m, static_cast<std::size_t>(*size), MADV_SEQUENTIAL);
+            r->map_ = static_cast<const unsigned char*>(m);
+            r->map_size_ = static_cast<std::size_t>(*size);
+        }
+    }
     return r;
 }
 
@@ -326,13 +360,14 @@ constexpr FrameTexts kReadTexts{"unexpected float record length", "float record 
 constexpr FrameTexts kSkipTexts{"unexpected DCD coordinate record length", "record length mismatch"};
 }  // namespace
 
-// Walks one frame. The three coordinate records (with the markers between
-// them) are fetched in a single read into frame_, then validated in order.
-TrajResult<DcdReader::FrameRead> DcdReader::read_frame(CellMode cell) {
-    FrameRead result;
+// Start of a frame: the first marker, an optional unit cell and the X
+// marker. False at a quiet end of data.
+TrajResult<bool> DcdReader::read_frame_head(CellMode cell) {
+    FrameBox& box = frame_box_;
+    box = FrameBox::none();
     auto first = read_marker_opt();
     if (!first) return core::traj_fail(first.error());
-    if (!*first) return result;
+    if (!*first) return false;
     const std::uint64_t rec = 4 * static_cast<std::uint64_t>(n_atoms_);
     std::uint64_t m = **first;
     const bool cell_length = m == 24 || m == 48;
@@ -341,24 +376,70 @@ TrajResult<DcdReader::FrameRead> DcdReader::read_frame(CellMode cell) {
     const bool is_cell = has_unitcell_ ? cell_length : (m != rec && cell_length);
     if (is_cell) {
         if (cell == CellMode::Decode) {
-            auto box = read_unitcell(m);
-            if (!box) return core::traj_fail(box.error());
-            result.box = *box;
+            auto b = read_unitcell(m);
+            if (!b) return core::traj_fail(b.error());
+            box = *b;
         } else if (auto ok = skip_record(m); !ok) {
             return core::traj_fail(ok.error());
         }
         auto next = read_marker_opt();
         if (!next) return core::traj_fail(next.error());
-        if (!*next) return result;
+        if (!*next) return false;
         m = **next;
         if (m != rec) return core::traj_fail(TrajError::parse("unexpected DCD coordinate record length"));
     } else if (m != rec) {
         return core::traj_fail(TrajError::parse("unexpected DCD coordinate record length"));
     }
+    return true;
+}
+
+// Checks the markers after a coordinate payload, in file order: the
+// trailer, then (unless this is Z) the next axis's leading marker.
+TrajResult<void> DcdReader::check_markers(const unsigned char* bytes, std::size_t have, int axis, CellMode cell) const {
+    const std::uint64_t rec = 4 * static_cast<std::uint64_t>(n_atoms_);
+    const std::size_t ms = marker_size_;
+    const FrameTexts& texts = cell == CellMode::Skip ? kSkipTexts : kReadTexts;
+    if (have < ms) return core::traj_fail(fill_error());
+    if (load_marker(bytes, ms, swap_bytes_) != rec) return core::traj_fail(TrajError::parse(texts.trailer));
+    if (axis == 2) return {};
+    if (have < 2 * ms) return core::traj_fail(fill_error());
+    if (load_marker(bytes + ms, ms, swap_bytes_) != rec) return core::traj_fail(TrajError::parse(texts.axis_marker));
+    return {};
+}
+
+// Walks one frame. The three coordinate records (with the markers between
+// them) are fetched in a single read into frame_, then validated in order.
+TrajResult<DcdReader::FrameRead> DcdReader::read_frame(CellMode cell) {
+    FrameRead result;
+    auto head = read_frame_head(cell);
+    if (!head) return core::traj_fail(head.error());
+    if (!*head) return result;
+    result.box = frame_box_;
 
     const std::size_t ms = marker_size_;
-    const std::size_t payload = static_cast<std::size_t>(rec);
+    const std::size_t payload = 4 * n_atoms_;
     const std::size_t total = 3 * payload + 5 * ms;
+
+    // From the mapped file when the frame lies within it (and the file has
+    // not shrunk since): no copy of the records at all.
+    const std::uint64_t x_at = in_.position();
+    if (map_ && x_at + total <= map_size_) {
+        auto size = in_.size();
+        if (!size) return core::traj_fail(size.error());
+        if (x_at + total <= *size) {
+            const unsigned char* bytes = map_ + x_at;
+            std::size_t off = payload;
+            for (int axis = 0; axis < 3; ++axis) {
+                if (auto ok = check_markers(bytes + off, 2 * ms, axis, cell); !ok) return core::traj_fail(ok.error());
+                off += 2 * ms + payload;
+            }
+            for (int axis = 0; axis < 3; ++axis) planes_[axis] = bytes + axis * (payload + 2 * ms);
+            if (auto ok = in_.seek(x_at + total); !ok) return core::traj_fail(ok.error());
+            result.complete = true;
+            return result;
+        }
+    }
+
     std::size_t want = total;
     if (frame_.size() * sizeof(float) < total) {
         // Never allocate more than the file can still supply: a corrupt atom
@@ -378,43 +459,59 @@ TrajResult<DcdReader::FrameRead> DcdReader::read_frame(CellMode cell) {
     if (!got) return core::traj_fail(got.error());
     const std::size_t have = *got;
     const auto* bytes = reinterpret_cast<const unsigned char*>(frame_.data());
-    const FrameTexts& texts = cell == CellMode::Skip ? kSkipTexts : kReadTexts;
 
     // Layout: X | tX | mY | Y | tY | mZ | Z | tZ
     std::size_t off = payload;
     for (int axis = 0; axis < 3; ++axis) {
-        if (have < off + ms) return core::traj_fail(fill_error());
-        if (load_marker(bytes + off, ms, swap_bytes_) != rec) return core::traj_fail(TrajError::parse(texts.trailer));
-        off += ms;
-        if (axis == 2) break;
-        if (have < off + ms) return core::traj_fail(fill_error());
-        if (load_marker(bytes + off, ms, swap_bytes_) != rec)
-            return core::traj_fail(TrajError::parse(texts.axis_marker));
-        off += ms + payload;
+        if (auto ok = check_markers(bytes + off, have > off ? have - off : 0, axis, cell); !ok)
+            return core::traj_fail(ok.error());
+        off += 2 * ms + payload;
     }
+    for (int axis = 0; axis < 3; ++axis) planes_[axis] = bytes + axis * (payload + 2 * ms);
     result.complete = true;
     return result;
 }
 
-template <typename Emit>
-void DcdReader::emit_atoms(std::span<const std::size_t> which, Emit&& emit) const {
-    const std::size_t stride = (4 * n_atoms_ + 2 * marker_size_) / sizeof(float);
-    const float* xs = frame_.data();
-    const float* ys = xs + stride;
-    const float* zs = ys + stride;
+// Reads a frame and hands its raw coordinates to sink(first_atom, xs, ys, zs, count).
+template <typename Sink>
+TrajResult<DcdReader::FrameRead> DcdReader::read_frame_into(CellMode cell, Sink&& sink) {
+    auto fr = read_frame(cell);
+    if (!fr || !fr->complete) return fr;
+    sink(std::size_t{0}, planes_[0], planes_[1], planes_[2], n_atoms_);
+    return fr;
+}
+
+namespace {
+// Value i of a coordinate record (unaligned in general).
+inline float plane_value(const unsigned char* plane, std::size_t i) {
+    float v;
+    std::memcpy(&v, plane + 4 * i, 4);
+    return v;
+}
+}  // namespace
+
+// Converts a block of raw values (file byte order, unscaled) and stores them.
+template <typename Store>
+void DcdReader::convert_block(const unsigned char* xs, const unsigned char* ys, const unsigned char* zs,
+                              std::size_t count, Store&& store) const {
     const float s = length_scale_;
-    const std::size_t n = which.empty() ? n_atoms_ : which.size();
     if (!swap_bytes_ && s == 1.0f) {
-        if (which.empty()) {
-            for (std::size_t i = 0; i < n; ++i) emit(i, xs[i], ys[i], zs[i]);
-        } else {
-            for (std::size_t k = 0; k < n; ++k) emit(k, xs[which[k]], ys[which[k]], zs[which[k]]);
-        }
+        for (std::size_t i = 0; i < count; ++i) store(i, plane_value(xs, i), plane_value(ys, i), plane_value(zs, i));
         return;
     }
-    for (std::size_t k = 0; k < n; ++k) {
-        const std::size_t i = which.empty() ? k : which[k];
-        float x = xs[i], y = ys[i], z = zs[i];
+    for (std::size_t i = 0; i < count; ++i) {
+        float x = plane_value(xs, i), y = plane_value(ys, i), z = plane_value(zs, i);
+        if (swap_bytes_) x = swapped_float(x), y = swapped_float(y), z = swapped_float(z);
+        store(i, x * s, y * s, z * s);
+    }
+}
+
+template <typename Emit>
+void DcdReader::emit_atoms(std::span<const std::size_t> which, Emit&& emit) const {
+    const float s = length_scale_;
+    for (std::size_t k = 0; k < which.size(); ++k) {
+        const std::size_t i = which[k];
+        float x = plane_value(planes_[0], i), y = plane_value(planes_[1], i), z = plane_value(planes_[2], i);
         if (swap_bytes_) x = swapped_float(x), y = swapped_float(y), z = swapped_float(z);
         emit(k, x * s, y * s, z * s);
     }
@@ -426,11 +523,17 @@ TrajResult<std::size_t> DcdReader::read_chunk(std::size_t max_frames, FrameChunk
     const CellMode cell = builder.include_box ? CellMode::Decode : CellMode::Skip;
     std::size_t frames = 0;
     while (frames < max_frames) {
-        auto fr = read_frame(cell);
+        // The frame is begun once its first block arrives, with the box known.
+        Float4* out = nullptr;
+        auto fr = read_frame_into(cell, [&](std::size_t a0, const unsigned char* xs, const unsigned char* ys,
+                                            const unsigned char* zs, std::size_t count) {
+            if (!out) out = builder.begin_frame(frame_box_, std::nullopt).data();
+            Float4* dst = out + a0;
+            convert_block(xs, ys, zs, count,
+                          [dst](std::size_t i, float x, float y, float z) { dst[i] = Float4{x, y, z, 1.0f}; });
+        });
         if (!fr) return core::traj_fail(fr.error());
         if (!fr->complete) break;
-        Float4* out = builder.begin_frame(fr->box, std::nullopt).data();
-        emit_atoms({}, [out](std::size_t i, float x, float y, float z) { out[i] = Float4{x, y, z, 1.0f}; });
         ++frames;
     }
     return frames;
@@ -485,13 +588,17 @@ TrajResult<std::size_t> io_dcd_read_into_buffer(DcdReader& r, std::size_t max_fr
     const std::size_t limit = std::min(out.size() / per, max_frames);
     std::size_t frames = 0;
     while (frames < limit) {
-        auto fr = r.read_frame(DcdReader::CellMode::Skip);
+        float* frame_out = out.data() + frames * per;
+        auto fr = r.read_frame_into(DcdReader::CellMode::Skip, [&](std::size_t a0, const unsigned char* xs,
+                                                                    const unsigned char* ys, const unsigned char* zs,
+                                                                    std::size_t count) {
+            float* dst = frame_out + 3 * a0;
+            r.convert_block(xs, ys, zs, count, [dst](std::size_t i, float x, float y, float z) {
+                dst[3 * i] = x, dst[3 * i + 1] = y, dst[3 * i + 2] = z;
+            });
+        });
         if (!fr) return core::traj_fail(fr.error());
         if (!fr->complete) break;
-        float* dst = out.data() + frames * per;
-        r.emit_atoms({}, [dst](std::size_t i, float x, float y, float z) {
-            dst[3 * i] = x, dst[3 * i + 1] = y, dst[3 * i + 2] = z;
-        });
         ++frames;
     }
     return frames;

@@ -476,3 +476,65 @@ TEST(Dcd, WriterRoundTripAndHeaderCount) {
     std::memcpy(&count, b2.data() + 8, 4);
     EXPECT_EQ(count, 1);
 }
+
+TEST(Dcd, LargeFileReadsMappedAndAfterGrowth) {
+    // Over 1 MiB: frames are converted straight from the mapped file; frames
+    // appended after opening lie past the mapping and are read by copy.
+    auto p = tmp_path("large.dcd");
+    const std::size_t n = 3000;
+    auto frame_xyz = [n](std::size_t f) {
+        std::vector<float> xyz(3 * n);
+        for (std::size_t i = 0; i < xyz.size(); ++i) xyz[i] = float(f) * 1000.0f + float(i) * 0.25f;
+        return xyz;
+    };
+    auto w = io_dcd_create_writer(p.string(), n);
+    ASSERT_TRUE(w);
+    for (std::size_t f = 0; f < 30; ++f)
+        ASSERT_TRUE(io_dcd_write_frame(**w, frame_xyz(f), n, FrameBox::orthorhombic(50, 60, 70)));
+    ASSERT_TRUE(io_dcd_flush(**w));
+    ASSERT_GT(fs::file_size(p), std::uintmax_t{1} << 20);
+    auto r = io_dcd_open(p.string());
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)->n_frames_hint(), std::optional<std::size_t>(30));
+    for (std::size_t f = 30; f < 36; ++f) ASSERT_TRUE(io_dcd_write_frame(**w, frame_xyz(f), n, FrameBox::none()));
+    ASSERT_TRUE(io_dcd_flush(**w));
+
+    EXPECT_EQ((*r)->skip_frames(2).value(), 2u);
+    auto c = read_all(**r, 100);
+    ASSERT_EQ(c.n_frames, 34u);
+    for (std::size_t k : {std::size_t{0}, std::size_t{27}, std::size_t{28}, std::size_t{33}}) {
+        const auto want = frame_xyz(k + 2);
+        for (std::size_t i : {std::size_t{0}, std::size_t{1234}, n - 1}) {
+            EXPECT_EQ(c.coords[k * n + i].x, want[3 * i]);
+            EXPECT_EQ(c.coords[k * n + i].z, want[3 * i + 2]);
+        }
+    }
+    EXPECT_EQ(c.boxes[27], FrameBox::orthorhombic(50, 60, 70));
+    EXPECT_TRUE(c.boxes[28].is_none());
+
+    ASSERT_TRUE(io_dcd_rewind(**r));
+    const std::uint32_t sel[] = {2999, 7};
+    auto b = FrameChunkBuilder::with_capacity(2, 40);
+    ASSERT_EQ((*r)->read_chunk_selected(40, sel, b).value(), 36u);
+    auto s = b.finish().value();
+    EXPECT_EQ(s.coords[2 * 35].y, frame_xyz(35)[3 * 2999 + 1]);
+    EXPECT_EQ(s.coords[2 * 3 + 1].x, frame_xyz(3)[3 * 7]);
+
+    // A copy cut inside frame 20's X record: 19 whole frames, then an error.
+    ASSERT_TRUE(io_dcd_flush(**w));
+    auto bytes = read_file(p);
+    const std::size_t head = 4 + 84 + 4 + 4 + 84 + 4 + 12;
+    const std::size_t frame_bytes = 56 + 3 * (4 * n + 8);
+    bytes.resize(head + 19 * frame_bytes + 56 + 100);
+    auto q = tmp_path("large_cut.dcd");
+    write_file(q, bytes);
+    auto rc = io_dcd_open(q.string());
+    ASSERT_TRUE(rc);
+    std::vector<float> out(3 * n * 40);
+    auto got = io_dcd_read_into_buffer(**rc, 40, out);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().to_string(), "io error: failed to fill whole buffer");
+    ASSERT_TRUE(io_dcd_rewind(**rc));
+    EXPECT_EQ(io_dcd_read_into_buffer(**rc, 19, out).value(), 19u);
+    EXPECT_EQ(out[3 * (18 * n + 5) + 1], frame_xyz(18)[3 * 5 + 1]);
+}

@@ -36,8 +36,16 @@ public:
     // Reads up to n bytes; returns the count read (short only at end of data).
     TrajResult<std::size_t> read_some(void* dst, std::size_t n);
     TrajResult<void> seek(std::uint64_t offset);
+    // Positional reads that leave the sequential position alone.
+    TrajResult<std::size_t> pread_some(std::uint64_t offset, void* dst, std::size_t n) const;
+    TrajResult<std::size_t> pread_full(std::uint64_t offset, void* dst, std::size_t n) const;
     std::uint64_t position() const noexcept { return file_pos_ - (end_ - pos_); }
     TrajResult<std::uint64_t> size() const;
+    int fd() const noexcept { return fd_; }
+    // Bytes fetched when the buffer runs dry for a small read. Readers of
+    // large frames ask for little, so that the frame itself goes straight
+    // from the file into its destination.
+    void set_refill(std::size_t bytes) noexcept { refill_ = bytes; }
 
 private:
     int fd_ = -1;
@@ -45,12 +53,13 @@ private:
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
     std::uint64_t file_pos_ = 0;  // file offset just past the buffered bytes
+    std::size_t refill_ = std::size_t{1} << 20;
 };
 }  // namespace detail
 
 class DcdReader final : public core::FrameSource {
 public:
-    ~DcdReader() override = default;
+    ~DcdReader() override;
 
     std::size_t n_atoms() const override { return n_atoms_; }
     std::optional<std::size_t> n_frames_hint() const override { return n_frames_hint_; }
@@ -80,6 +89,13 @@ private:
     };
     // Reads one frame's records into the scratch area (x, y, z in file order).
     TrajResult<FrameRead> read_frame(CellMode cell);
+    TrajResult<bool> read_frame_head(CellMode cell);
+    TrajResult<void> check_markers(const unsigned char* bytes, std::size_t have, int axis, CellMode cell) const;
+    template <typename Sink>
+    TrajResult<FrameRead> read_frame_into(CellMode cell, Sink&& sink);
+    template <typename Store>
+    void convert_block(const unsigned char* xs, const unsigned char* ys, const unsigned char* zs, std::size_t count,
+                       Store&& store) const;
     // Skips one frame; false at the end of data.
     TrajResult<bool> skip_frame();
     TrajResult<std::optional<std::uint64_t>> read_marker_opt();
@@ -94,6 +110,10 @@ private:
 
     std::optional<std::size_t> n_frames_hint_;
     std::vector<float> frame_;  // X, Y, Z payloads with the markers between them
+    FrameBox frame_box_;        // box of the frame being read
+    const unsigned char* planes_[3] = {nullptr, nullptr, nullptr};  // X, Y, Z of the frame read last
+    const unsigned char* map_ = nullptr;  // the file mapped read-only, when large
+    std::size_t map_size_ = 0;
     std::vector<std::uint32_t> cached_selection_;
     std::vector<std::size_t> selection_indices_;
     detail::DcdInput in_;

@@ -1,0 +1,128 @@
+"""DCD and H5MD reading: our readers against MDAnalysis (and MDTraj for DCD).
+
+Reads every frame of bench/data/adk_bench.dcd (made by bench/make_bench_traj.py,
+run first when missing) and of bench/data/adk_bench.h5md (written here from
+the DCD with MDAnalysis's H5MD writer when missing), best of --repeats, and
+prints frames per second, the ratios, and a checksum (the sum over frames of
+atom 0's x) from each library to show that they read the same numbers.
+
+Ours is timed by the C++ program bench/dcd_h5md_read.cpp (build with
+-DSYLO_BUILD_BENCH=ON): the chunk read fills frame chunks (four lanes per
+atom), the flat read copies x, y, z straight into one caller array.
+
+    python3 bench/bench_dcd_h5md.py --bin build/bench/dcd_h5md_read
+"""
+
+import argparse
+import pathlib
+import subprocess
+import sys
+import time
+import warnings
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+
+def best_of(repeats, fn):
+    best, out = float("inf"), None
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        out = fn()
+        best = min(best, time.perf_counter() - t0)
+    return best, out
+
+
+def ours(binary, path, repeats, chunk, flat=False):
+    cmd = [str(binary), str(path), str(repeats), str(chunk)] + (["--flat"] if flat else [])
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout.split()
+    fields = dict(zip(out[::2], out[1::2]))
+    return int(fields["frames"]), float(fields["seconds"]), float(fields["checksum"])
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--bin", default=str(HERE.parent / "build" / "bench" / "dcd_h5md_read"))
+    ap.add_argument("--data", default=str(HERE / "data"))
+    ap.add_argument("--repeats", type=int, default=5)
+    ap.add_argument("--chunk", type=int, default=1)
+    args = ap.parse_args()
+    warnings.filterwarnings("ignore")
+
+    data = pathlib.Path(args.data)
+    dcd = data / "adk_bench.dcd"
+    h5md = data / "adk_bench.h5md"
+    if not dcd.exists():
+        subprocess.run([sys.executable, str(HERE / "make_bench_traj.py")], check=True)
+
+    import MDAnalysis
+    from MDAnalysis.lib.formats.libdcd import DCDFile
+
+    if not h5md.exists():
+        u = MDAnalysis.Universe(str(dcd.with_suffix(".gro")) if dcd.with_suffix(".gro").exists() else str(
+            HERE.parent.parent / "shared" / "fixtures" / "peer" / "adk_oplsaa.gro"), str(dcd))
+        with MDAnalysis.Writer(str(h5md), n_atoms=u.atoms.n_atoms, positions=True) as w:
+            for _ in u.trajectory:
+                w.write(u.atoms)
+        # The DCD's time unit (AKMA) is carried over; state the times in ps.
+        import h5py
+
+        with h5py.File(str(h5md), "r+") as f:
+            t = f["particles/trajectory/position/time"]
+            t[...] = t[...] * 0.04888821
+            t.attrs["unit"] = "ps"
+
+    rows = []
+
+    def mda_dcd():
+        n, s = 0, 0.0
+        with DCDFile(str(dcd)) as f:
+            for frame in f:
+                s += float(frame.xyz[0, 0])
+                n += 1
+        return n, s
+
+    t_mda, (n, s_mda) = best_of(args.repeats, mda_dcd)
+    rows.append(("DCD MDAnalysis libdcd", n, t_mda, s_mda))
+    try:
+        import mdtraj
+
+        def mdtraj_dcd():
+            with mdtraj.formats.DCDTrajectoryFile(str(dcd)) as f:
+                xyz, _, _ = f.read()
+            return xyz.shape[0], float(xyz[:, 0, 0].sum())
+
+        t_mdt, (n_mdt, s_mdt) = best_of(args.repeats, mdtraj_dcd)
+        rows.append(("DCD MDTraj", n_mdt, t_mdt, s_mdt))
+    except ImportError:
+        t_mdt = None
+    n_c, t_chunk, s_chunk = ours(args.bin, dcd, args.repeats, args.chunk)
+    rows.append((f"DCD ours, chunks of {args.chunk}", n_c, t_chunk, s_chunk))
+    n_f, t_flat, s_flat = ours(args.bin, dcd, args.repeats, args.chunk, flat=True)
+    rows.append((f"DCD ours, flat, {args.chunk} per call", n_f, t_flat, s_flat))
+
+    def mda_h5md():
+        from MDAnalysis.coordinates.H5MD import H5MDReader
+
+        r = H5MDReader(str(h5md))
+        n, s = 0, 0.0
+        for ts in r:
+            s += float(ts.positions[0, 0])
+            n += 1
+        r.close()
+        return n, s
+
+    t_mh, (n_mh, s_mh) = best_of(max(1, args.repeats // 2), mda_h5md)
+    rows.append(("H5MD MDAnalysis", n_mh, t_mh, s_mh))
+    n_h, t_h, s_h = ours(args.bin, h5md, args.repeats, 64)
+    rows.append(("H5MD ours, chunks of 64", n_h, t_h, s_h))
+
+    for name, frames, secs, chk in rows:
+        print(f"{name:36s} {frames:5d} frames {frames / secs:10.1f} frames/s  checksum {chk:.3f}")
+    print(f"DCD flat / MDAnalysis: {t_mda / t_flat:.2f}x   chunks / MDAnalysis: {t_mda / t_chunk:.2f}x")
+    if t_mdt:
+        print(f"DCD flat / MDTraj: {t_mdt / t_flat:.2f}x   chunks / MDTraj: {t_mdt / t_chunk:.2f}x")
+    print(f"H5MD ours / MDAnalysis: {t_mh / t_h:.2f}x")
+
+
+if __name__ == "__main__":
+    main()
