@@ -1,11 +1,12 @@
-"""Trajectory read speed: sylo_py against MDAnalysis and MDTraj on the
-benchmark trajectory (make it first with bench/make_bench_traj.py).
+"""XTC and TRR read speed: sylo_py against MDAnalysis and MDTraj on the
+benchmark trajectory (make it first with bench/make_bench_traj.py); DCD and
+H5MD have bench/bench_dcd_h5md.py.
 
 Every frame of every atom is read into float32 arrays. Prints frames/s of
 each reader, the ratio of ours to the faster peer, and the largest
 coordinate difference between ours and MDAnalysis on the first and last frame.
 
-    PYTHONPATH=build/sylo-py python3 bench/bench_read.py [--formats xtc trr dcd]
+    PYTHONPATH=build/sylo-py python3 bench/bench_read.py [--formats xtc trr]
 """
 import argparse
 import pathlib
@@ -73,19 +74,6 @@ def mda_reader(path):
     return run
 
 
-def mda_dcd_lowlevel(path):
-    from MDAnalysis.lib.formats.libdcd import DCDFile
-
-    def run():
-        n = 0
-        with DCDFile(str(path)) as f:
-            for frame in f:
-                _ = frame.xyz
-                n += 1
-        return n, None, None
-    return run
-
-
 def mdtraj_reader(path):
     import mdtraj
 
@@ -101,7 +89,7 @@ def mdtraj_reader(path):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--formats", nargs="+", default=["xtc", "trr", "dcd"])
+    ap.add_argument("--formats", nargs="+", default=["xtc", "trr"])
     ap.add_argument("--repeats", type=int, default=3)
     args = ap.parse_args()
     warnings.filterwarnings("ignore")
@@ -118,9 +106,6 @@ def main():
         rows.append(("sylo_py read_chunk_into", n2 / t))
         t, (nm, m_first, m_last) = best_of(mda_reader(path), args.repeats)
         peers = [("MDAnalysis", nm / t)]
-        if fmt == "dcd":
-            t, (nl, _, _) = best_of(mda_dcd_lowlevel(path), args.repeats)
-            peers.append(("MDAnalysis DCDFile", nl / t))
         try:
             t, (nt, _, _) = best_of(mdtraj_reader(path), args.repeats)
             peers.append(("MDTraj", nt / t))
