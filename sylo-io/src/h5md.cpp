@@ -409,6 +409,14 @@ TrajResult<H5mdBox> io_h5md_read_box(H5Id file, const std::string& group_path, s
     return box;
 }
 
+TrajResult<std::size_t> io_h5md_atom_count(H5Id position_dataset) {
+    auto lock = h5_lock();
+    auto dims = dataset_dims(position_dataset);
+    if (!dims) return core::traj_fail(dims.error());
+    if (dims->size() < 2) return core::traj_fail(TrajError::parse("unexpected H5MD position dataset shape: " + dims_text(*dims)));
+    return static_cast<std::size_t>((*dims)[1]);
+}
+
 // ---------------------------------------------------------------- reader
 
 H5mdReader::~H5mdReader() = default;
@@ -457,7 +465,9 @@ TrajResult<std::unique_ptr<H5mdReader>> io_h5md_open(const std::string& path) {
     auto dims = dataset_dims(r->position_.dataset.get());
     if (!dims) return core::traj_fail(dims.error());
     r->n_frames_ = static_cast<std::size_t>((*dims)[0]);
-    r->n_atoms_ = static_cast<std::size_t>((*dims)[1]);
+    auto atoms = io_h5md_atom_count(r->position_.dataset.get());
+    if (!atoms) return core::traj_fail(atoms.error());
+    r->n_atoms_ = *atoms;
     auto box = io_h5md_read_box(f, group, r->n_frames_);
     if (!box) return core::traj_fail(box.error());
     r->box_ = std::move(*box);

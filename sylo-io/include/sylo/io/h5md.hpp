@@ -132,6 +132,8 @@ TrajResult<std::optional<H5mdSeries>> io_h5md_open_time(H5Id file, const std::st
 // Box of the particle group at group_path ("/particles/system").
 TrajResult<H5mdBox> io_h5md_read_box(H5Id file, const std::string& group_path, std::size_t position_frames);
 TrajResult<float> io_h5md_read_unit_factor(H5Id dataset, float default_factor, UnitLookup lookup);
+// Second dimension of a position dataset.
+TrajResult<std::size_t> io_h5md_atom_count(H5Id position_dataset);
 
 // ---------------------------------------------------------------- writer
 
