@@ -107,7 +107,6 @@ core::TrajResult<void> PairDistPlan::init(const core::System&, Device) {
   if (auto r = assign_zeros(count_sums, bins, "pairdist"); !r) return r;
   if (auto r = assign_zeros(count_squares, bins, "pairdist"); !r) return r;
   if (auto r = assign_zeros(hist_, bins + detail::kHistSpill, "pairdist"); !r) return r;
-  if (auto r = assign_zeros(hist_sym_, bins + detail::kHistSpill, "pairdist"); !r) return r;
   n_frames = 0;
   selected_io = true;
   prepare_positions();
@@ -119,7 +118,6 @@ void PairDistPlan::count_frame(std::span<const core::Float4> frame, std::span<co
   const bool same = same_selection(sel_a, sel_b);
   if (output_distribution) {
     std::fill(hist_.begin(), hist_.end(), 0);
-    std::fill(hist_sym_.begin(), hist_sym_.end(), 0);
   }
   detail::PairHistRequest req;
   req.frame = frame;
@@ -132,15 +130,15 @@ void PairDistPlan::count_frame(std::span<const core::Float4> frame, std::span<co
     req.a_key = a_glob_;
     req.b_key = a_glob_;
   }
-  req.unique = unique_pairs;
+  req.unique = unique_pairs && !same;  // a shared list is walked as unordered pairs already
   req.pbc = box;
   req.r_max = r_max;
   req.bins = bins;
-  engine_.add(req, hist_, hist_sym_);
+  engine_.add(req, hist_);
   if (output_distribution) {
-    const std::uint64_t wsym = same && !unique_pairs ? 2 : 1;
+    const std::uint64_t weight = same && !unique_pairs ? 2 : 1;
     frame_.resize(static_cast<std::size_t>(bins));
-    for (std::size_t k = 0; k < frame_.size(); ++k) frame_[k] = hist_[k] + wsym * hist_sym_[k];
+    for (std::size_t k = 0; k < frame_.size(); ++k) frame_[k] = weight * hist_[k];
     merge_frame(frame_);
   }
 }
@@ -173,11 +171,11 @@ core::TrajResult<void> PairDistPlan::process_chunk_selected(const core::FrameChu
 
 core::TrajResult<PlanOutput> PairDistPlan::finalize() {
   if (!output_distribution) {
-    const std::uint64_t wsym = same_selection(sel_a, sel_b) && !unique_pairs ? 2 : 1;
-    for (std::size_t k = 0; k < counts.size() && k < hist_.size(); ++k) counts[k] += hist_[k] + wsym * hist_sym_[k];
+    // One shared list without unique_pairs: each unordered pair stands for both orders.
+    const std::uint64_t weight = same_selection(sel_a, sel_b) && !unique_pairs ? 2 : 1;
+    for (std::size_t k = 0; k < counts.size() && k < hist_.size(); ++k) counts[k] += weight * hist_[k];
   }
   hist_.clear();
-  hist_sym_.clear();
   return finish(r_max / static_cast<float>(bins));
 }
 

@@ -145,13 +145,13 @@ private:
 // shell of the cell list, others query it from each a-side point.
 template <Image M, bool Planar, bool Filtered>
 void walk(const PairHistRequest& req, const core::CellList& cells, const std::uint32_t* keys, const Lanes& L,
-          std::vector<std::uint64_t>& hist, std::vector<std::uint64_t>& hist_sym) {
+          std::vector<std::uint64_t>& hist) {
   const float* xs = cells.xs();
   const float* ys = cells.ys();
   const float* zs = cells.zs();
   const std::uint32_t* items = cells.items();
   if (req.symmetric) {
-    auto bin = std::make_unique<Binner<M, Planar, Filtered>>(L, hist_sym.data(), 1);
+    auto bin = std::make_unique<Binner<M, Planar, Filtered>>(L, hist.data(), 1);
     for (std::size_t i = 0; i < cells.size(); ++i) {
       const core::Float4 p{xs[i], ys[i], zs[i], 0.0f};
       const std::uint32_t skip = req.a_key.empty() ? kNoKey : keys[i];
@@ -180,8 +180,7 @@ float scalar_distance(const core::Float4& p, float qx, float qy, float qz, const
 
 }  // namespace
 
-void PairHistogrammer::add(const PairHistRequest& req, std::vector<std::uint64_t>& hist,
-                           std::vector<std::uint64_t>& hist_sym) {
+void PairHistogrammer::add(const PairHistRequest& req, std::vector<std::uint64_t>& hist) {
   if (req.bins == 0 || !(req.r_max > 0.0f) || req.a_pos.empty() || req.b_pos.empty()) return;
   const float w = req.r_max / static_cast<float>(req.bins);
 
@@ -234,9 +233,9 @@ void PairHistogrammer::add(const PairHistRequest& req, std::vector<std::uint64_t
     const bool filtered = !req.a_key.empty() || req.unique;
     auto go = [&]<Image M, bool Planar>() {
       if (filtered)
-        walk<M, Planar, true>(req, cells_, keys, L, hist, hist_sym);
+        walk<M, Planar, true>(req, cells_, keys, L, hist);
       else
-        walk<M, Planar, false>(req, cells_, keys, L, hist, hist_sym);
+        walk<M, Planar, false>(req, cells_, keys, L, hist);
     };
     switch (mode) {
       case Image::None:
@@ -271,7 +270,7 @@ void PairHistogrammer::add(const PairHistRequest& req, std::vector<std::uint64_t
     for (std::size_t i = 0; i < nb; ++i) {
       const core::Float4 p{xs[i], ys[i], zs[i], 0.0f};
       const std::uint32_t skip = req.a_key.empty() ? kNoKey : keys[i];
-      cells_.for_each_half_range(i, [&](std::size_t b, std::size_t e) { run(p, b, e, skip, 0, hist_sym); });
+      cells_.for_each_half_range(i, [&](std::size_t b, std::size_t e) { run(p, b, e, skip, 0, hist); });
     }
     return;
   }

@@ -88,7 +88,6 @@ core::TrajResult<RdfPlan> rdf_plan_new(core::Selection sel_a, core::Selection se
 core::TrajResult<void> RdfPlan::init(const core::System& sys, Device) {
   if (auto r = assign_zeros(counts, bins, "rdf"); !r) return r;
   if (auto r = assign_zeros(hist_, bins + detail::kHistSpill, "rdf"); !r) return r;
-  if (auto r = assign_zeros(hist_sym_, bins + detail::kHistSpill, "rdf"); !r) return r;
   n_frames = 0;
   volume_sum = 0.0;
   if (!(std::isfinite(density) && density > 0.0))
@@ -231,7 +230,7 @@ void RdfPlan::count_plain(std::span<const core::Float4> frame, std::span<const s
   req.planar = planar;
   req.r_max = r_max;
   req.bins = bins;
-  hist_engine_.add(req, hist_, hist_sym_);
+  hist_engine_.add(req, hist_);
 }
 
 void RdfPlan::count_grouped(std::span<const core::Float4> frame, const PbcLengths* box) {
@@ -271,7 +270,7 @@ void RdfPlan::count_grouped(std::span<const core::Float4> frame, const PbcLength
     req.planar = planar;
     req.r_max = r_max;
     req.bins = bins;
-    hist_engine_.add(req, hist_, hist_sym_);
+    hist_engine_.add(req, hist_);
     return;
   }
   // Mixed molecule and residue information: test every pair by the rule.
@@ -326,9 +325,9 @@ core::TrajResult<void> RdfPlan::process_chunk_selected(const core::FrameChunk& c
 
 core::TrajResult<PlanOutput> RdfPlan::finalize() {
   // Unordered pairs of a one-list run stand for both orders.
-  for (std::size_t k = 0; k < counts.size() && k < hist_.size(); ++k) counts[k] += hist_[k] + 2 * hist_sym_[k];
+  const std::uint64_t weight = symmetric_ && (grouped() ? keyed_ : true) ? 2 : 1;
+  for (std::size_t k = 0; k < counts.size() && k < hist_.size(); ++k) counts[k] += weight * hist_[k];
   hist_.clear();
-  hist_sym_.clear();
 
   const double n_a = static_cast<double>(grouped() ? groups_a.size() : sel_a.size());
   const double n_b = static_cast<double>(grouped() ? groups_b.size() : sel_b.size());

@@ -67,7 +67,7 @@ public:
 private:
   void count_frame(std::span<const core::Float4> frame, std::span<const std::uint32_t> a_pos,
                    std::span<const std::uint32_t> b_pos, const PbcLengths* box);
-  std::vector<std::uint64_t> hist_, hist_sym_, frame_;
+  std::vector<std::uint64_t> hist_, frame_;
   detail::PairHistogrammer engine_;
 };
 

@@ -34,11 +34,10 @@ struct PairHistRequest {
 
 class PairHistogrammer {
 public:
-  // Adds the pairs of one frame: ordered pairs to `hist`, unordered pairs
-  // (symmetric requests) to `hist_sym`. Both hold bins + kHistSpill entries;
+  // Adds the pairs of one frame to `hist`: ordered pairs, or for symmetric
+  // requests each unordered pair once. It holds bins + kHistSpill entries;
   // the last ones collect what falls outside.
-  void add(const PairHistRequest& req, std::vector<std::uint64_t>& hist,
-           std::vector<std::uint64_t>& hist_sym);
+  void add(const PairHistRequest& req, std::vector<std::uint64_t>& hist);
 
 private:
   core::CellList cells_;

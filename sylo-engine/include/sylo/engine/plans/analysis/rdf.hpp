@@ -98,7 +98,7 @@ private:
   std::uint64_t max_index_ = 0;
   std::vector<double> masses_;
   std::vector<core::Float4> centers_;
-  std::vector<std::uint64_t> hist_, hist_sym_;
+  std::vector<std::uint64_t> hist_;  // symmetric runs: unordered pairs
   detail::PairHistogrammer hist_engine_;
 };
 
