@@ -74,7 +74,7 @@ bool valid_utf8(const std::string& s) {
     return true;
 }
 
-TrajResult<Handle> open_path(const tng::Api* a, const std::string& path, char mode) {
+TrajResult<Handle> io_tng_open_path(const tng::Api* a, const std::string& path, char mode) {
     if (!valid_utf8(path)) return core::traj_fail(TrajError::invalid("TNG path is not valid UTF-8"));
     if (path.find('\0') != std::string::npos)
         return core::traj_fail(TrajError::invalid("TNG path contains interior NUL"));
@@ -99,7 +99,7 @@ TrajResult<Handle> open_path(const tng::Api* a, const std::string& path, char mo
 }
 
 // Converts n library values of the reported type, times scale in single precision.
-TrajResult<std::vector<float>> values_to_f32(const void* buf, std::size_t n, char type, float scale) {
+TrajResult<std::vector<float>> io_tng_values_to_f32(const void* buf, std::size_t n, char type, float scale) {
     std::vector<float> out(n);
     switch (type) {
         case tng::kIntData: {
@@ -134,7 +134,7 @@ FrameBox box_from_nine(const std::vector<float>& m) {
 }
 
 // One frame of a per-particle block; none when the frame has no such data.
-TrajResult<std::optional<std::vector<float>>> read_particle_frame(const tng::Api* a, Handle h, std::int64_t block,
+TrajResult<std::optional<std::vector<float>>> io_tng_read_particle_frame(const tng::Api* a, Handle h, std::int64_t block,
                                                                   std::int64_t frame, std::size_t n_atoms, float scale,
                                                                   const char* label) {
     LibBuffer buf;
@@ -152,14 +152,14 @@ TrajResult<std::optional<std::vector<float>>> read_particle_frame(const tng::Api
     if (particles < 0 || per_frame < 0 || stride < 1 || __builtin_mul_overflow(particles, per_frame, &got) ||
         static_cast<std::uint64_t>(got) != want || !buf.p)
         return core::traj_fail(TrajError::parse(fmt::format("unexpected TNG {} payload metadata", label)));
-    auto v = values_to_f32(buf.p, want, type, scale);
+    auto v = io_tng_values_to_f32(buf.p, want, type, scale);
     if (!v) return core::traj_fail(v.error());
     return std::optional<std::vector<float>>{std::move(*v)};
 }
 
 // The box stored once for the whole trajectory, read through its own handle.
-TrajResult<std::optional<FrameBox>> read_static_box(const tng::Api* a, const std::string& path, float scale) {
-    auto h2 = open_path(a, path, 'r');
+TrajResult<std::optional<FrameBox>> io_tng_read_static_box(const tng::Api* a, const std::string& path, float scale) {
+    auto h2 = io_tng_open_path(a, path, 'r');
     if (!h2) return core::traj_fail(h2.error());
     Handle h = *h2;
     std::optional<FrameBox> box;
@@ -169,7 +169,7 @@ TrajResult<std::optional<FrameBox>> read_static_box(const tng::Api* a, const std
     const int st = a->data_vector_get(h, tng::kBoxShape, &buf.p, &frames, &stride, &per_frame, &type);
     TrajResult<std::optional<FrameBox>> result = box;
     if (st == tng::kSuccess && frames == 1 && per_frame == 9 && buf.p) {
-        auto v = values_to_f32(buf.p, 9, type, scale);
+        auto v = io_tng_values_to_f32(buf.p, 9, type, scale);
         if (!v) {
             result = core::traj_fail(v.error());
         } else {
@@ -208,7 +208,7 @@ TrajResult<tng_trajectory*> TngReader::block_handle(int which) {
     if (block_handles_[which]) return block_handles_[which];
     auto a = need_api();
     if (!a) return core::traj_fail(a.error());
-    auto h = open_path(*a, path_, 'r');
+    auto h = io_tng_open_path(*a, path_, 'r');
     if (!h) return core::traj_fail(h.error());
     block_handles_[which] = *h;
     return *h;
@@ -234,7 +234,7 @@ TrajResult<void> TngReader::open_state(const std::string& path, TngReader& into)
             }
         }
     }
-    auto h = open_path(api, path, 'r');
+    auto h = io_tng_open_path(api, path, 'r');
     if (!h) return core::traj_fail(h.error());
     Handle handle = *h;
     auto fail = [&](TrajError e) -> TrajResult<void> {
@@ -252,7 +252,7 @@ TrajResult<void> TngReader::open_state(const std::string& path, TngReader& into)
     if (api->distance_unit_exponential_get(handle, &exponent) == tng::kSuccess)
         scale = std::pow(10.0f, static_cast<float>(exponent + 10));
 
-    auto box = read_static_box(api, path, scale);
+    auto box = io_tng_read_static_box(api, path, scale);
     if (!box) return fail(box.error());
     if (particles < 0) return fail(TrajError::parse("TNG atom count is too large"));
 
@@ -319,7 +319,7 @@ TrajResult<std::optional<TngReader::Next>> TngReader::next_positions() {
     if (cursor_ > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max()) ||
         __builtin_mul_overflow(static_cast<std::int64_t>(cursor_), stride_, &frame))
         return core::traj_fail(TrajError::parse("TNG frame index is too large"));
-    auto pos = read_particle_frame(*a, handle_, tng::kPositions, frame, n_atoms_, length_scale_, "position");
+    auto pos = io_tng_read_particle_frame(*a, handle_, tng::kPositions, frame, n_atoms_, length_scale_, "position");
     if (!pos) return core::traj_fail(pos.error());
     if (!*pos) return std::optional<Next>{};
     Next next;
@@ -353,7 +353,7 @@ TrajResult<std::optional<float>> TngReader::frame_time_block(std::int64_t frame)
         return core::traj_fail(TrajError::parse(fmt::format("TNG {}: read TNG frame-time vector", status_word(st))));
     time_block_ = 1;
     if (per_frame != 1 || stride != 1 || !buf.p) return std::optional<float>{};
-    auto v = values_to_f32(buf.p, 1, type, 1.0f);
+    auto v = io_tng_values_to_f32(buf.p, 1, type, 1.0f);
     if (!v) return core::traj_fail(v.error());
     return std::optional<float>((*v)[0]);
 }
@@ -389,7 +389,7 @@ TrajResult<std::size_t> TngReader::read_chunk(std::size_t max_frames, FrameChunk
                             TrajError::parse(fmt::format("TNG {}: read TNG box frame", status_word(st))));
                     if (stride < 1 || per_frame != 9 || !buf.p)
                         return core::traj_fail(TrajError::parse("unexpected TNG box payload metadata"));
-                    auto v = values_to_f32(buf.p, 9, type, length_scale_);
+                    auto v = io_tng_values_to_f32(buf.p, 9, type, length_scale_);
                     if (!v) return core::traj_fail(v.error());
                     if (v->size() != 9) return core::traj_fail(TrajError::parse("unexpected TNG box payload length"));
                     box = box_from_nine(*v);
@@ -415,7 +415,7 @@ TrajResult<std::size_t> TngReader::read_chunk(std::size_t max_frames, FrameChunk
             if (!wanted) return false;
             auto h = block_handle(which);
             if (!h) return core::traj_fail(h.error());
-            auto v = read_particle_frame(api, *h, block, n.frame, n_atoms_, scale, label);
+            auto v = io_tng_read_particle_frame(api, *h, block, n.frame, n_atoms_, scale, label);
             if (!v) return core::traj_fail(v.error());
             if (!*v) return false;
             // Frames written without this block hold zeros.
@@ -460,7 +460,7 @@ TrajResult<std::unique_ptr<TngWriter>> io_tng_create_writer(const std::string& p
     auto a = need_api();
     if (!a) return core::traj_fail(a.error());
     const tng::Api* api = *a;
-    auto h = open_path(api, path, 'w');
+    auto h = io_tng_open_path(api, path, 'w');
     if (!h) return core::traj_fail(h.error());
     std::unique_ptr<TngWriter> w(new TngWriter());
     w->handle_ = *h;  // closed by the writer's destructor on any failure below
