@@ -133,10 +133,19 @@ FrameBox box_from_nine(const std::vector<float>& m) {
     return FrameBox::triclinic({m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8]});
 }
 
+// Whether a block of this stride holds data at the frame. Stored frames lie
+// `stride` frames apart within a frame set, and a frame set shorter than the
+// stride holds one stored frame.
+bool stored_at(std::int64_t frame, std::int64_t stride, std::int64_t frames_per_set) {
+    std::int64_t step = stride;
+    if (frames_per_set >= 1) step = std::min(step, frames_per_set);
+    return step <= 1 || frame % step == 0;
+}
+
 // One frame of a per-particle block; none when the frame has no such data.
 TrajResult<std::optional<std::vector<float>>> io_tng_read_particle_frame(const tng::Api* a, Handle h, std::int64_t block,
                                                                   std::int64_t frame, std::size_t n_atoms, float scale,
-                                                                  const char* label) {
+                                                                  const char* label, std::int64_t frames_per_set) {
     LibBuffer buf;
     std::int64_t particles = 0, stride = 0, per_frame = 0;
     char type = 0;
@@ -152,6 +161,9 @@ TrajResult<std::optional<std::vector<float>>> io_tng_read_particle_frame(const t
     if (particles < 0 || per_frame < 0 || stride < 1 || __builtin_mul_overflow(particles, per_frame, &got) ||
         static_cast<std::uint64_t>(got) != want || !buf.p)
         return core::traj_fail(TrajError::parse(fmt::format("unexpected TNG {} payload metadata", label)));
+    // A block written less often than the frame is read has nothing here;
+    // the library would answer with the stored frame before it.
+    if (!stored_at(frame, stride, frames_per_set)) return std::optional<std::vector<float>>{};
     auto v = io_tng_values_to_f32(buf.p, want, type, scale);
     if (!v) return core::traj_fail(v.error());
     return std::optional<std::vector<float>>{std::move(*v)};
@@ -259,18 +271,15 @@ TrajResult<void> TngReader::open_state(const std::string& path, TngReader& into)
     // Stored frames lie `stride` library frames apart (GROMACS numbers frames
     // by MD step), but never further apart than one frame set is long.
     std::int64_t stride = 1;
+    std::int64_t per_set = 0;
+    if (api->num_frames_per_frame_set_get(handle, &per_set) != tng::kSuccess) per_set = 0;
     if (frames_st == tng::kSuccess && frames > 0) {
         LibBuffer buf;
         std::int64_t p = 0, s = 0, per_frame = 0;
         char type = 0;
         const int st = api->particle_data_vector_interval_get(handle, tng::kPositions, 0, 0, tng::kUseHash, &buf.p, &p,
                                                               &s, &per_frame, &type);
-        if (st == tng::kSuccess && s > 1) {
-            std::int64_t per_set = 0;
-            if (api->num_frames_per_frame_set_get(handle, &per_set) == tng::kSuccess && per_set >= 1)
-                s = std::min(s, per_set);
-            stride = s;
-        }
+        if (st == tng::kSuccess && s > 1) stride = per_set >= 1 ? std::min(s, per_set) : s;
     }
 
     into.handle_ = handle;
@@ -278,6 +287,7 @@ TrajResult<void> TngReader::open_state(const std::string& path, TngReader& into)
     into.length_scale_ = scale;
     into.static_box_ = *box;
     into.stride_ = stride;
+    into.frames_per_set_ = per_set;
     into.frame_count_.reset();
     if (frames_st == tng::kSuccess && frames >= 0)
         into.frame_count_ = static_cast<std::size_t>((frames + stride - 1) / stride);
@@ -305,6 +315,7 @@ TrajResult<void> io_tng_rewind(TngReader& r) {
     r.n_atoms_ = fresh.n_atoms_;
     r.length_scale_ = fresh.length_scale_;
     r.stride_ = fresh.stride_;
+    r.frames_per_set_ = fresh.frames_per_set_;
     r.scanned_ = fresh.scanned_;
     r.time_block_ = -1;
     r.cursor_ = 0;
@@ -319,7 +330,8 @@ TrajResult<std::optional<TngReader::Next>> TngReader::next_positions() {
     if (cursor_ > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max()) ||
         __builtin_mul_overflow(static_cast<std::int64_t>(cursor_), stride_, &frame))
         return core::traj_fail(TrajError::parse("TNG frame index is too large"));
-    auto pos = io_tng_read_particle_frame(*a, handle_, tng::kPositions, frame, n_atoms_, length_scale_, "position");
+    auto pos = io_tng_read_particle_frame(*a, handle_, tng::kPositions, frame, n_atoms_, length_scale_, "position",
+                                          frames_per_set_);
     if (!pos) return core::traj_fail(pos.error());
     if (!*pos) return std::optional<Next>{};
     Next next;
@@ -389,10 +401,13 @@ TrajResult<std::size_t> TngReader::read_chunk(std::size_t max_frames, FrameChunk
                             TrajError::parse(fmt::format("TNG {}: read TNG box frame", status_word(st))));
                     if (stride < 1 || per_frame != 9 || !buf.p)
                         return core::traj_fail(TrajError::parse("unexpected TNG box payload metadata"));
-                    auto v = io_tng_values_to_f32(buf.p, 9, type, length_scale_);
-                    if (!v) return core::traj_fail(v.error());
-                    if (v->size() != 9) return core::traj_fail(TrajError::parse("unexpected TNG box payload length"));
-                    box = box_from_nine(*v);
+                    if (stored_at(n.frame, stride, frames_per_set_)) {
+                        auto v = io_tng_values_to_f32(buf.p, 9, type, length_scale_);
+                        if (!v) return core::traj_fail(v.error());
+                        if (v->size() != 9)
+                            return core::traj_fail(TrajError::parse("unexpected TNG box payload length"));
+                        box = box_from_nine(*v);
+                    }
                 }
             }
         }
@@ -415,7 +430,7 @@ TrajResult<std::size_t> TngReader::read_chunk(std::size_t max_frames, FrameChunk
             if (!wanted) return false;
             auto h = block_handle(which);
             if (!h) return core::traj_fail(h.error());
-            auto v = io_tng_read_particle_frame(api, *h, block, n.frame, n_atoms_, scale, label);
+            auto v = io_tng_read_particle_frame(api, *h, block, n.frame, n_atoms_, scale, label, frames_per_set_);
             if (!v) return core::traj_fail(v.error());
             if (!*v) return false;
             // Frames written without this block hold zeros.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -268,4 +269,52 @@ TEST(Tng, TruncatedAndCorruptFilesAreRefusedBeforeTheLibrary) {
             EXPECT_TRUE(r.error().to_string().starts_with("parse error: ")) << r.error().to_string();
         }
     }
+}
+
+// A GROMACS run that writes velocities and forces less often than positions:
+// frames between their strides carry none (not an earlier frame's data).
+TEST(Tng, BlocksWrittenLessOftenThanPositions) {
+    REQUIRE_TNG();
+    const auto engine = fixtures() / "engine";
+    if (!fs::exists(engine / "md.mdp")) GTEST_SKIP() << "fixtures folder absent";
+    if (std::system("command -v gmx >/dev/null 2>&1") != 0) GTEST_SKIP() << "gmx not installed";
+    const auto dir = tmp_dir() / "mixed";
+    fs::create_directories(dir);
+    std::ifstream mdp_in(engine / "md.mdp");
+    std::string mdp{std::istreambuf_iterator<char>(mdp_in), {}};
+    auto set = [&mdp](const std::string& key, const std::string& value) {
+        const auto at = mdp.find(key + " =");
+        ASSERT_NE(at, std::string::npos) << key;
+        mdp.replace(at, mdp.find('\n', at) - at, key + " = " + value);
+    };
+    set("nsteps", "40");
+    set("nstxout", "10");
+    set("nstvout", "20");
+    set("nstfout", "40");
+    set("nstxout-compressed", "0");
+    std::ofstream(dir / "md.mdp") << mdp;
+    const std::string cmd = "cd '" + dir.string() + "' && gmx -quiet grompp -f md.mdp -c '" + (engine / "box.gro").string() +
+                            "' -p '" + (engine / "topol.top").string() +
+                            "' -o run.tpr -maxwarn 5 >log 2>&1 && gmx -quiet mdrun -nt 1 -s run.tpr -o mixed.tng >>log 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << "see " << (dir / "log");
+    auto r = io_tng_open((dir / "mixed.tng").string());
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ((*r)->frame_stride(), 10);
+    EXPECT_EQ((*r)->n_frames_hint(), std::optional<std::size_t>(5));
+    auto c = read_n(**r, 10);
+    ASSERT_EQ(c.n_frames, 5u);
+    ASSERT_TRUE(c.velocities && c.forces);
+    const std::size_t N = (*r)->n_atoms();
+    auto zero = [N](const std::vector<Float3>& v, std::size_t f) {
+        return std::all_of(v.begin() + long(f * N), v.begin() + long((f + 1) * N),
+                           [](const Float3& x) { return x == Float3{}; });
+    };
+    const bool vel_zero[5] = {false, true, false, true, false};
+    const bool frc_zero[5] = {false, true, true, true, false};
+    for (std::size_t f = 0; f < 5; ++f) {
+        EXPECT_EQ(zero(*c.velocities, f), vel_zero[f]) << f;
+        EXPECT_EQ(zero(*c.forces, f), frc_zero[f]) << f;
+        EXPECT_NEAR((*c.time_ps)[f], 0.02f * float(f), 1e-6);
+    }
+    EXPECT_NE(c.coords[N].x, c.coords[0].x);
 }

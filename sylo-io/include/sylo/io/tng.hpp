@@ -72,6 +72,7 @@ private:
     std::size_t cursor_ = 0;  // index of the next stored frame
     float length_scale_ = 10.0f;
     std::int64_t stride_ = 1;
+    std::int64_t frames_per_set_ = 0;
     int time_block_ = -1;  // -1 unknown, 0 absent, 1 present
     std::optional<std::array<std::int64_t, 5>> scanned_;  // file identity last checked whole
 };
