@@ -1,5 +1,7 @@
 #include "binding/args.hpp"
 
+#include "sylo/engine/plans/analysis/contract.hpp"
+
 #include <cmath>
 #include <cstring>
 
@@ -200,9 +202,9 @@ std::array<double, 3> to_f64_tuple3(PyObject* o) {
 }
 
 bool parse_pbc(const std::string& s) {
-  if (s == "none") return false;
-  if (s == "orthorhombic") return true;
-  throw_runtime_error("pbc must be 'orthorhombic' or 'none'");
+  auto r = engine::parse_pbc_option(s);
+  if (!r) throw_runtime_error(r.error());
+  return *r;
 }
 
 ReferenceSource parse_reference(const std::string& s) {

@@ -3,6 +3,7 @@
 
 #include "binding/module.hpp"
 #include "plans/plan_class.hpp"
+#include "sylo/engine/plans/analysis/contract.hpp"
 #include "sylo/engine/plans/analysis/pair_dist.hpp"
 #include "sylo/engine/plans/analysis/pair_extrema.hpp"
 #include "sylo/engine/plans/analysis/rdf.hpp"
@@ -11,10 +12,10 @@ namespace sylo::py {
 
 namespace {
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
+template <class T>
+T option_or_value_error(std::expected<T, std::string>&& r) {
+  if (!r) throw_value_error(r.error());
+  return *r;
 }
 
 float f32_arg(const char* name, PyObject* o) {
@@ -65,14 +66,7 @@ struct RdfClass : PlanClassBase<engine::RdfPlan> {
       std::string dimension = arg_or("dimension", a[17], to_string, std::string("3d"));
       bool number_density = arg_or("number_density", a[18], to_bool, false);
       bool periodic = parse_pbc(pbc);
-      std::string dim = lower_ascii(dimension);
-      bool planar;
-      if (dim == "3d" || dim == "xyz")
-        planar = false;
-      else if (dim == "xy")
-        planar = true;
-      else
-        throw_value_error("rdf dimension must be '3d' or 'xy'");
+      bool planar = option_or_value_error(engine::parse_rdf_dimension(dimension));
       engine::RdfPlan plan = unwrap(engine::rdf_plan_new(std::move(sel_a), std::move(sel_b), bins, r_max, periodic));
       plan.center1 = flags[0];
       plan.center2 = flags[1];
@@ -209,14 +203,7 @@ struct PairExtremaClass : PlanClassBase<engine::PairDistanceExtremaPlan> {
       auto f32 = [](PyObject* x) { return static_cast<float>(to_double(x)); };
       std::optional<float> cutoff = arg_opt("cutoff", a[5], f32);
       std::optional<float> empty = arg_opt("empty_value", a[6], f32);
-      const std::string m = lower_ascii(mode);
-      bool use_max;
-      if (m == "min" || m == "minimum")
-        use_max = false;
-      else if (m == "max" || m == "maximum")
-        use_max = true;
-      else
-        throw_value_error("pairdist mode must be 'min' or 'max'");
+      bool use_max = option_or_value_error(engine::parse_pair_extrema_mode(mode));
       bool periodic = parse_pbc(pbc);
       if (cutoff && (!std::isfinite(*cutoff) || !(*cutoff > 0.0f)))
         throw_value_error("pairdist cutoff must be finite and positive");
