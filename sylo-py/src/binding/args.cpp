@@ -188,6 +188,7 @@ std::vector<T> to_vec(PyObject* o, F&& conv) {
 
 std::vector<std::int64_t> to_i64_vec(PyObject* o) { return to_vec<std::int64_t>(o, to_i64); }
 std::vector<std::uint64_t> to_u64_vec(PyObject* o) { return to_vec<std::uint64_t>(o, to_u64); }
+std::vector<std::uint32_t> to_u32_vec(PyObject* o) { return to_vec<std::uint32_t>(o, to_u32); }
 std::vector<std::string> to_string_vec(PyObject* o) {
   return to_vec<std::string>(o, [](PyObject* i) { return to_string(i); });
 }

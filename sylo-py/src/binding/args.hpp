@@ -58,6 +58,7 @@ std::uint32_t to_u32(PyObject* o);
 std::int32_t to_i32(PyObject* o);
 std::vector<std::int64_t> to_i64_vec(PyObject* o);
 std::vector<std::uint64_t> to_u64_vec(PyObject* o);
+std::vector<std::uint32_t> to_u32_vec(PyObject* o);
 std::vector<std::string> to_string_vec(PyObject* o);
 std::array<double, 3> to_f64_tuple3(PyObject* o);
 

@@ -35,16 +35,7 @@ PyObject* traj_read_chunk_into(PyObject* self, PyObject* args, PyObject* kw) {
     PyArrayObject* box_out = is_absent(a[1]) ? nullptr : f32_array_arg("box_out", a[1], 2);
     PyArrayObject* time_out = is_absent(a[2]) ? nullptr : f32_array_arg("time_out", a[2], 1);
     auto max_frames = arg_opt("max_frames", a[3], to_u64);
-    auto atom_idx = arg_opt("atom_indices", a[4], [](PyObject* x) {
-      auto v = to_u64_vec(x);
-      std::vector<std::uint32_t> out;
-      out.reserve(v.size());
-      for (auto i : v) {
-        if (i > 0xFFFFFFFFull) throw_error(PyExc_OverflowError, "out of range integral type conversion attempted");
-        out.push_back(static_cast<std::uint32_t>(i));
-      }
-      return out;
-    });
+    auto atom_idx = arg_opt("atom_indices", a[4], to_u32_vec);
 
     if (!PyArray_IS_C_CONTIGUOUS(coords)) throw_runtime_error("coords must be a C-contiguous float32 array");
     if (PyArray_DIM(coords, 2) != 3) throw_runtime_error("coords must have shape (frames, atoms, 3)");

@@ -298,17 +298,7 @@ PyObject* system_select_indices(PyObject* self, PyObject* args, PyObject* kw) {
   return guard([&] {
     static constexpr std::array<Param, 1> params{{{"indices", true}}};
     auto a = bind("PySystem.select_indices()", params, args, kw);
-    std::vector<std::uint32_t> idx = arg_req("indices", a[0], [](PyObject* o) {
-      auto v = to_u64_vec(o);
-      std::vector<std::uint32_t> out;
-      out.reserve(v.size());
-      for (auto x : v) {
-        if (x > 0xFFFFFFFFull)
-          throw_error(PyExc_OverflowError, "out of range integral type conversion attempted");
-        out.push_back(static_cast<std::uint32_t>(x));
-      }
-      return out;
-    });
+    std::vector<std::uint32_t> idx = arg_req("indices", a[0], to_u32_vec);
     auto u = use_instance<PySystemClass>(self);
     return create_instance<PySelectionClass>(core::selection_from_indices("__indices__", std::move(idx)));
   });

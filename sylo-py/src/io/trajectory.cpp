@@ -316,16 +316,7 @@ PyObject* traj_reset(PyObject* self, PyObject*) {
 }
 
 std::optional<std::vector<std::uint32_t>> atom_indices_arg(PyObject* o) {
-  return arg_opt("atom_indices", o, [](PyObject* x) {
-    auto v = to_u64_vec(x);
-    std::vector<std::uint32_t> out;
-    out.reserve(v.size());
-    for (auto i : v) {
-      if (i > 0xFFFFFFFFull) throw_error(PyExc_OverflowError, "out of range integral type conversion attempted");
-      out.push_back(static_cast<std::uint32_t>(i));
-    }
-    return out;
-  });
+  return arg_opt("atom_indices", o, to_u32_vec);
 }
 
 PyObject* traj_read_chunk(PyObject* self, PyObject* args, PyObject* kw) {
