@@ -1,3 +1,4 @@
+#include "sylo/testing/support.hpp"
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -13,28 +14,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path fixtures_dir() {
-    if (const char* env = std::getenv("SYLO_FIXTURES"); env && *env) return env;
-#ifdef SYLO_FIXTURES_DEFAULT
-    return SYLO_FIXTURES_DEFAULT;
-#else
-    return {};
-#endif
-}
+using sylo::testing::fixtures_dir;
+using sylo::testing::TempDir;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "kelm_top_XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string file(const std::string& name, std::string_view content) const {
-        auto p = (path / name).string();
-        std::ofstream(p, std::ios::binary) << content;
-        return p;
-    }
-};
+
 
 std::string top_error(std::string_view text, std::string_view mol = "M") {
     auto r = read_gromacs_topology_charges(text, mol);

@@ -1,3 +1,5 @@
+#include "helpers.hpp"
+#include "sylo/testing/support.hpp"
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -17,40 +19,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path fixtures_dir() {
-    if (const char* env = std::getenv("SYLO_FIXTURES"); env && *env) return env;
-#ifdef SYLO_FIXTURES_DEFAULT
-    return SYLO_FIXTURES_DEFAULT;
-#else
-    return {};
-#endif
-}
+using sylo::testing::fixtures_dir;
+using sylo::testing::TempDir;
+using kelm::structure::testing::slurp;
+
 
 fs::path amber_fixture(const char* name) { return fixtures_dir() / "peer" / "Amber" / name; }
 
 #define REQUIRE_FIXTURE(p) \
     if (!fs::exists(p)) GTEST_SKIP() << "fixture folder absent (SYLO_FIXTURES): " << (p)
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "kelm_amber_XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string file(const char* name, std::string_view content = {}) const {
-        auto p = (path / name).string();
-        if (!content.empty()) std::ofstream(p, std::ios::binary) << content;
-        return p;
-    }
-};
 
-std::string slurp(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Lines between "%FLAG name" + format line and the next %FLAG.
 std::vector<std::string> section_lines(const std::string& text, std::string_view name) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sylo/testing/support.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,15 +13,7 @@
 
 namespace kelm::structure::testing {
 
-inline std::filesystem::path fixtures_dir() {
-    const char* env = std::getenv("SYLO_FIXTURES");
-    if (env && *env) return env;
-#ifdef SYLO_FIXTURES_DEFAULT
-    return SYLO_FIXTURES_DEFAULT;
-#else
-    return {};
-#endif
-}
+using sylo::testing::fixtures_dir;
 
 // Path of a fixture; the calling test is skipped when the folder is absent.
 #define KS_FIXTURE(var, rel)                                                                   \

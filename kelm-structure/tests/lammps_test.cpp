@@ -1,3 +1,5 @@
+#include "helpers.hpp"
+#include "sylo/testing/support.hpp"
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -14,35 +16,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path fixtures_dir() {
-    if (const char* env = std::getenv("SYLO_FIXTURES"); env && *env) return env;
-#ifdef SYLO_FIXTURES_DEFAULT
-    return SYLO_FIXTURES_DEFAULT;
-#else
-    return {};
-#endif
-}
+using sylo::testing::fixtures_dir;
+using sylo::testing::TempDir;
+using kelm::structure::testing::slurp;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "kelm_lammps_XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string file(const char* name, std::string_view content = {}) const {
-        auto p = (path / name).string();
-        if (!content.empty()) std::ofstream(p, std::ios::binary) << content;
-        return p;
-    }
-};
 
-std::string slurp(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // into a System and selected on. Counts are those a peer library reports for
 // the same file and expressions.
 
+#include "sylo/testing/support.hpp"
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,14 +18,9 @@ using namespace sylo::core;
 
 namespace {
 
-std::filesystem::path fixtures_dir() {
-    if (const char* env = std::getenv("SYLO_FIXTURES"); env && *env) return env;
-#ifdef SYLO_FIXTURES_DEFAULT
-    return SYLO_FIXTURES_DEFAULT;
-#else
-    return {};
-#endif
-}
+using sylo::testing::fixtures_dir;
+using sylo::testing::TempDir;
+
 
 }  // namespace
 

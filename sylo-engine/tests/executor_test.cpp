@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "test_systems.hpp"
+
 #include <numeric>
 
 using namespace sylo;
 using namespace sylo::engine;
 
 namespace {
+
+using sylo::engine::testing::system_of;
 
 // In-memory source: frame f has every coordinate equal to f, time f/2, box f+1.
 class MemSource final : public core::FrameSource {
@@ -70,16 +74,6 @@ struct RecordPlan : PlanDefaults {
 };
 static_assert(AnalysisPlan<RecordPlan>);
 
-core::System system_of(std::size_t n) {
-  core::System s;
-  s.atoms.name.assign(n, 0);
-  s.atoms.resname.assign(n, 0);
-  s.atoms.chain.assign(n, 0);
-  s.atoms.element.assign(n, 0);
-  s.atoms.resid.assign(n, 1);
-  s.atoms.mass.assign(n, 1.0f);
-  return s;
-}
 
 std::vector<float> values(const core::TrajResult<PlanOutput>& r) {
   EXPECT_TRUE(r.has_value());

@@ -2,6 +2,9 @@
 // agree at equal times within each format's precision.
 #include <gtest/gtest.h>
 
+#include "../test_systems.hpp"
+#include "sylo/testing/support.hpp"
+
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -20,10 +23,8 @@ using namespace sylo::engine;
 
 namespace {
 
-std::filesystem::path fixtures() {
-  if (const char* env = std::getenv("SYLO_FIXTURES"); env && *env) return env;
-  return SYLO_FIXTURES_DEFAULT;
-}
+using sylo::engine::testing::system_of;
+
 
 // Mean x of all atoms per frame, keyed by the frame's time.
 struct MeanXPlan : PlanDefaults {
@@ -52,16 +53,6 @@ struct MeanXPlan : PlanDefaults {
   }
 };
 
-core::System system_of(std::size_t n) {
-  core::System s;
-  s.atoms.name.assign(n, 0);
-  s.atoms.resname.assign(n, 0);
-  s.atoms.chain.assign(n, 0);
-  s.atoms.element.assign(n, 0);
-  s.atoms.resid.assign(n, 1);
-  s.atoms.mass.assign(n, 1.0f);
-  return s;
-}
 
 out::TimeSeries run_series(core::FrameSource& src, std::uint64_t chunk) {
   Executor exec = engine_executor_with_chunk_frames(Executor(system_of(src.n_atoms())), chunk);
@@ -92,7 +83,7 @@ std::unique_ptr<core::FrameSource> own(core::TrajResult<R>&& r) {
 }  // namespace
 
 TEST(LoopOverReaders, SameValuesAtSameTimes) {
-  const auto dir = fixtures() / "engine";
+  const auto dir = sylo::testing::fixtures_dir() / "engine";
   if (!std::filesystem::exists(dir / "md.xtc")) GTEST_SKIP() << "shared fixtures not found";
   auto xtc = own(io::io_xtc_open((dir / "md.xtc").string()));
   auto trr = own(io::io_trr_open((dir / "md.trr").string()));

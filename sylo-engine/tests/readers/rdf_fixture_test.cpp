@@ -3,6 +3,8 @@
 // count gave for the same file.
 #include <gtest/gtest.h>
 
+#include "sylo/testing/support.hpp"
+
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -17,10 +19,7 @@ using namespace sylo::engine;
 
 namespace {
 
-std::filesystem::path fixture_dir() {
-  if (const char* env = std::getenv("SYLO_FIXTURES"); env && *env) return env;
-  return SYLO_FIXTURES_DEFAULT;
-}
+using sylo::testing::fixtures_dir;
 
 // OW, HW1, HW2 per water, as in engine/box.gro.
 core::System water_system(std::size_t n) {
@@ -44,7 +43,7 @@ const double kPeerG[100] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0
 const std::uint64_t kBrute3[100] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 4, 0, 8, 2, 28, 26, 26, 146, 514, 698, 658, 550, 480, 382, 446, 884, 550, 542, 540, 554, 542, 630, 696, 722, 752, 778, 816, 958, 914, 1026, 964, 1078, 1096, 1062, 1014, 1104, 1186, 1206, 1288, 1312, 1404, 1446, 1476, 1600, 1712, 1608, 1726, 1860, 1850, 1830, 2036, 2146, 2206, 2232, 2388, 2454, 2380, 2526, 2566, 2398, 2522, 2484, 2578, 2736, 2926, 2984, 2894, 2880, 3014, 2978, 3104, 3524, 3358, 3554, 3728, 3832, 3844, 3786, 4014, 4078, 4260, 4132};
 
 core::TrajResult<PlanOutput> run_ow(std::size_t max_frames, bool volume) {
-  const auto path = fixture_dir() / "engine" / "md.xtc";
+  const auto path = fixtures_dir() / "engine" / "md.xtc";
   auto reader = io::io_xtc_open(path.string());
   if (!reader) return core::traj_fail(reader.error());
   std::vector<std::uint32_t> ow;
@@ -61,7 +60,7 @@ core::TrajResult<PlanOutput> run_ow(std::size_t max_frames, bool volume) {
 }  // namespace
 
 TEST(RdfFixture, WaterOxygensMatchPeer) {
-  if (!std::filesystem::exists(fixture_dir() / "engine" / "md.xtc")) GTEST_SKIP() << "fixtures folder absent";
+  if (!std::filesystem::exists(fixtures_dir() / "engine" / "md.xtc")) GTEST_SKIP() << "fixtures folder absent";
   auto out = run_ow(SIZE_MAX, true);
   ASSERT_TRUE(out) << out.error().to_string();
   const auto& rdf = std::get<out::Rdf>(*out);
@@ -78,7 +77,7 @@ TEST(RdfFixture, WaterOxygensMatchPeer) {
 }
 
 TEST(RdfFixture, FirstFramesCountEqualBruteForce) {
-  if (!std::filesystem::exists(fixture_dir() / "engine" / "md.xtc")) GTEST_SKIP() << "fixtures folder absent";
+  if (!std::filesystem::exists(fixtures_dir() / "engine" / "md.xtc")) GTEST_SKIP() << "fixtures folder absent";
   auto out = run_ow(3, false);
   ASSERT_TRUE(out) << out.error().to_string();
   const auto& counts = std::get<out::Rdf>(*out).counts;
