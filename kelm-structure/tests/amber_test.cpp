@@ -48,12 +48,6 @@ std::vector<std::string> section_lines(const std::string& text, std::string_view
     return out;
 }
 
-std::string format_line(const std::string& text, std::string_view name) {
-    auto at = text.find("%FLAG " + std::string(name) + "\n");
-    auto start = text.find('\n', at) + 1;
-    return text.substr(start, text.find('\n', start) - start);
-}
-
 PrmtopTopology parse_ok(std::string_view text, std::uint64_t min_atoms = 0) {
     auto t = structure_parse_prmtop(text, min_atoms);
     EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().to_string());
