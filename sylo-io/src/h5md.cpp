@@ -74,6 +74,51 @@ TrajResult<std::vector<hsize_t>> dataset_dims(hid_t ds) {
     return dims;
 }
 
+std::string object_path(hid_t id);
+
+// Damaged layout messages can make the library copy past its own buffers:
+// a compact or contiguous dataset must hold as many bytes as its shape needs.
+TrajResult<void> check_storage(hid_t ds) {
+    H5Object dcpl(H5Dget_create_plist(ds));
+    H5Object space(H5Dget_space(ds));
+    H5Object type(H5Dget_type(ds));
+    if (!dcpl.valid() || !space.valid() || !type.valid()) return h5_fail();
+    const H5D_layout_t layout = H5Pget_layout(dcpl.get());
+    const std::size_t size = H5Tget_size(type.get());
+    auto damaged = [ds] {
+        return core::traj_fail(
+            TrajError::parse("H5MD error: dataset storage does not match its shape: " + object_path(ds)));
+    };
+    if (layout == H5D_CHUNKED) {
+        // Without filters every stored chunk holds exactly one chunk's bytes.
+        if (H5Pget_nfilters(dcpl.get()) != 0) return {};
+        const int rank = H5Pget_chunk(dcpl.get(), 0, nullptr);
+        if (rank <= 0 || rank > 32) return damaged();
+        hsize_t chunk[32];
+        if (H5Pget_chunk(dcpl.get(), rank, chunk) < 0) return h5_fail();
+        unsigned __int128 bytes = size;
+        for (int i = 0; i < rank; ++i) bytes *= chunk[i];
+        hsize_t n = 0;
+        if (H5Dget_num_chunks(ds, space.get(), &n) < 0) return h5_fail();
+        for (hsize_t i = 0; i < n; ++i) {
+            unsigned mask = 0;
+            haddr_t addr = 0;
+            hsize_t stored = 0;
+            if (H5Dget_chunk_info(ds, space.get(), i, nullptr, &mask, &addr, &stored) < 0) return h5_fail();
+            if (stored != bytes) return damaged();
+        }
+        return {};
+    }
+    if (layout != H5D_COMPACT && layout != H5D_CONTIGUOUS) return {};
+    const hssize_t points = H5Sget_simple_extent_npoints(space.get());
+    if (points < 0 || size == 0) return h5_fail();
+    unsigned __int128 need = static_cast<unsigned __int128>(points) * size;
+    const hsize_t have = H5Dget_storage_size(ds);
+    const bool ok = layout == H5D_COMPACT ? have >= need : (have == 0 || have >= need);
+    if (!ok) return damaged();
+    return {};
+}
+
 std::string object_path(hid_t id) {
     const ssize_t n = H5Iget_name(id, nullptr, 0);
     if (n <= 0) return "?";
@@ -292,6 +337,7 @@ TrajResult<std::optional<H5mdSeries>> io_h5md_open_vectors(H5Id file, const std:
     H5mdSeries s;
     s.dataset = H5Object(H5Dopen2(file, path.c_str(), H5P_DEFAULT));
     if (!s.dataset.valid()) return h5_fail();
+    if (auto ok = check_storage(s.dataset.get()); !ok) return core::traj_fail(ok.error());
     auto dims = dataset_dims(s.dataset.get());
     if (!dims) return core::traj_fail(dims.error());
     if (dims->size() != 3 || (*dims)[2] != 3)
@@ -328,6 +374,7 @@ TrajResult<std::optional<H5mdSeries>> io_h5md_open_time(H5Id file, const std::st
     H5mdSeries s;
     s.dataset = H5Object(H5Dopen2(file, path.c_str(), H5P_DEFAULT));
     if (!s.dataset.valid()) return h5_fail();
+    if (auto ok = check_storage(s.dataset.get()); !ok) return core::traj_fail(ok.error());
     auto dims = dataset_dims(s.dataset.get());
     if (!dims) return core::traj_fail(dims.error());
     if (dims->empty()) {
@@ -375,6 +422,7 @@ TrajResult<H5mdBox> io_h5md_read_box(H5Id file, const std::string& group_path, s
         box.dataset = H5Object(H5Dopen2(file, value.c_str(), H5P_DEFAULT));
         if (!box.dataset.valid()) return h5_fail();
     }
+    if (auto ok = check_storage(box.dataset.get()); !ok) return core::traj_fail(ok.error());
     auto factor = io_h5md_read_unit_factor(box.dataset.get(), 10.0f, io_h5md_length_unit_factor);
     if (!factor) return core::traj_fail(factor.error());
     box.factor = *factor;
