@@ -12,7 +12,10 @@
 #include <memory>
 
 #include "sylo/engine/executor.hpp"
+#include "sylo/io/dcd.hpp"
 #include "sylo/io/g96_traj.hpp"
+#include "sylo/io/h5md.hpp"
+#include "sylo/io/tng.hpp"
 #include "sylo/io/gro_traj.hpp"
 #include "sylo/io/pdb_traj.hpp"
 #include "sylo/io/trr.hpp"
@@ -114,4 +117,59 @@ TEST(LoopOverReaders, SameValuesAtSameTimes) {
   ASSERT_EQ(pdb_vals.data.size(), gro_vals.data.size());
   for (std::size_t i = 0; i < pdb_vals.data.size(); ++i)
     EXPECT_NEAR(pdb_vals.data[i], gro_vals.data[i], 0.02f) << "pdb frame " << i;
+}
+
+// Frames written by our DCD and H5MD writers, and the GROMACS TNG file of the
+// same run, give the values of the TRR they came from.
+TEST(LoopOverReaders, OurWritersAndTngAgreeWithTrr) {
+  const auto dir = sylo::testing::fixtures_dir() / "engine";
+  if (!std::filesystem::exists(dir / "md.trr")) GTEST_SKIP() << "shared fixtures not found";
+  sylo::testing::TempDir tmp("sylo_loop");
+  auto trr = own(io::io_trr_open((dir / "md.trr").string()));
+  const std::size_t n = trr->n_atoms();
+  auto dcd_w = io::io_dcd_create_writer(tmp.file("md.dcd"), n, 0);
+  auto h5_w = io::io_h5md_create_writer(tmp.file("md.h5md"), n);
+  ASSERT_TRUE(dcd_w && h5_w);
+  auto builder = core::FrameChunkBuilder::with_capacity(n, 4);
+  std::size_t step = 0;
+  for (;;) {
+    auto k = trr->read_chunk(4, builder);
+    ASSERT_TRUE(k);
+    if (*k == 0) break;
+    auto chunk = builder.finish();
+    ASSERT_TRUE(chunk);
+    for (std::size_t f = 0; f < chunk->n_frames; ++f, ++step) {
+      std::vector<float> flat;
+      std::vector<core::Float3> xyz;
+      for (const auto& r : chunk->frame_coords(f)) {
+        flat.insert(flat.end(), {r.x, r.y, r.z});
+        xyz.push_back({r.x, r.y, r.z});
+      }
+      ASSERT_TRUE(io::io_dcd_write_frame(**dcd_w, flat, n, chunk->frame_box(f)));
+      ASSERT_TRUE(io::io_h5md_write_frame(**h5_w, xyz, chunk->frame_box(f), step * 20,
+                                          (*chunk->time_ps)[f], std::nullopt, std::nullopt));
+    }
+    builder.recycle(std::move(*chunk));
+  }
+  ASSERT_TRUE(io::io_dcd_flush(**dcd_w));
+  ASSERT_TRUE(io::io_h5md_flush(**h5_w));
+  dcd_w->reset();
+  h5_w->reset();
+
+  auto trr2 = own(io::io_trr_open((dir / "md.trr").string()));
+  const auto ref = run_series(*trr2, 5);
+  ASSERT_EQ(ref.data.size(), 11u);
+  auto dcd = own(io::io_dcd_open(tmp.file("md.dcd"), 1.0f));
+  auto h5 = own(io::io_h5md_open(tmp.file("md.h5md")));
+  for (auto* src : {dcd.get(), h5.get()}) {
+    auto got = run_series(*src, 3);
+    ASSERT_EQ(got.data.size(), ref.data.size());
+    for (std::size_t i = 0; i < got.data.size(); ++i) EXPECT_NEAR(got.data[i], ref.data[i], 1e-4f) << i;
+  }
+  if (io::io_tng_available()) {
+    auto tng = own(io::io_tng_open((dir / "tngrun_full.tng").string()));
+    auto got = run_series(*tng, 4);
+    ASSERT_EQ(got.data.size(), ref.data.size());
+    for (std::size_t i = 0; i < got.data.size(); ++i) EXPECT_NEAR(got.data[i], ref.data[i], 1e-3f) << i;
+  }
 }
