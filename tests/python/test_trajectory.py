@@ -161,3 +161,30 @@ def test_read_chunk_into(fixtures, water):
         traj.read_chunk_into(frozen)
     with pytest.raises(TypeError, match="argument 'coords'"):
         traj.read_chunk_into(np.zeros((2, 1044, 3), np.float64))
+
+
+@pytest.mark.parametrize(
+    "opener, topology, path, frames",
+    [
+        ("open_xtc", "engine/box.gro", "engine/md.xtc", 21),
+        ("open_trr", "engine/box.gro", "engine/md.trr", 11),
+        ("open_gro", "engine/box.gro", "engine/md_traj.gro", 6),
+        ("open_g96", "engine/box.gro", "engine/md.g96", 11),
+        ("open_pdb", "engine/box.gro", "engine/md_traj.pdb", 6),
+        ("open_tng", "engine/box.gro", "engine/tngrun_full.tng", 11),
+        ("open_cpt", "engine/box.gro", "engine/md.cpt", 1),
+        ("open_h5md", "peer/cobrotoxin.pdb", "peer/cobrotoxin.h5md", 3),
+        ("open_pdbqt", "peer/pdbqt_inputpdbqt.pdbqt", "peer/pdbqt_inputpdbqt.pdbqt", 1),
+        ("open_dcd", "peer/coordinates/test_topology.pdb", "peer/coordinates/test.dcd", 5),
+    ],
+)
+def test_every_opener_on_its_fixture(fixtures, opener, topology, path, frames):
+    system = s.PySystem.from_file(str(fixtures / topology))
+    traj = getattr(s.PyTrajectory, opener)(str(fixtures / path), system)
+    assert traj.n_atoms() == system.n_atoms()
+    assert traj.count_frames() == frames
+    auto = s.open_trajectory_auto(str(fixtures / path), system)
+    total = 0
+    while (chunk := auto.read_chunk(max_frames=4)) is not None:
+        total += chunk["frames"]
+    assert total == frames
