@@ -188,3 +188,29 @@ def test_every_opener_on_its_fixture(fixtures, opener, topology, path, frames):
     while (chunk := auto.read_chunk(max_frames=4)) is not None:
         total += chunk["frames"]
     assert total == frames
+
+
+def test_main_road_on_adenylate_kinase(fixtures):
+    """Coordinates, boxes and times as MDAnalysis 2.11 reports them for adk_oplsaa."""
+    system = s.PySystem.from_file(str(fixtures / "peer" / "adk_oplsaa.gro"))
+    traj = s.PyTrajectory.open_xtc(str(fixtures / "peer" / "adk_oplsaa.xtc"), system)
+    chunk = traj.read_chunk()
+    assert chunk["frames"] == 10 and chunk["coords"].shape == (10, 47681, 3)
+    expected = {
+        0: [[52.02, 43.56, 31.55], [58.25, 58.65, 46.36], [62.96, 47.24, 3.75]],
+        9: [[52.76, 36.81, 30.42], [52.81, 50.69, 45.11], [72.25, 34.57, 51.08]],
+    }
+    for frame, rows in expected.items():
+        assert np.allclose(chunk["coords"][frame][[0, 1000, 47680]], rows, atol=0.01)
+    assert np.allclose(chunk["time_ps"][[0, 9]], [0.0, 900.0], atol=1e-3)
+    # rhombic dodecahedron: no orthorhombic lengths, the matrix carries the cell
+    assert chunk["box"] is None
+    matrix = chunk["box_matrix"][0].astype(np.float64)
+    lengths = np.linalg.norm(matrix, axis=1)
+    assert np.allclose(lengths, [80.017] * 3, atol=1e-2)
+    cos_ab = matrix[0] @ matrix[1] / (lengths[0] * lengths[1])
+    assert abs(np.degrees(np.arccos(cos_ab)) - 90.0) < 1e-3
+    assert abs(np.degrees(np.arccos(matrix[1] @ matrix[2] / (lengths[1] * lengths[2]))) - 60.0) < 1e-3
+    wrong = s.PySystem.from_file(str(fixtures / "engine" / "box.gro"))
+    with pytest.raises(RuntimeError, match="^trajectory atom count does not match system$"):
+        s.PyTrajectory.open_xtc(str(fixtures / "peer" / "adk_oplsaa.xtc"), wrong)
