@@ -41,9 +41,41 @@ struct VecHolder {
   std::vector<T> v;
 };
 
+// Large buffers released by NumPy are kept for the next chunk of the same
+// element type, so a read loop reuses warm memory instead of faulting in
+// fresh pages for every chunk. Touched only with the interpreter lock held.
+template <class T>
+struct BufferPool {
+  static constexpr std::size_t kMinBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kMaxKept = 4;
+  static std::vector<std::vector<T>>& kept() {
+    static std::vector<std::vector<T>> pool;
+    return pool;
+  }
+  // An empty vector with room for at least `n` elements.
+  static std::vector<T> take(std::size_t n) {
+    auto& pool = kept();
+    for (auto it = pool.begin(); it != pool.end(); ++it)
+      if (it->capacity() >= n) {
+        std::vector<T> v = std::move(*it);
+        pool.erase(it);
+        v.clear();
+        return v;
+      }
+    return {};
+  }
+  static void give(std::vector<T>&& v) {
+    auto& pool = kept();
+    if (v.capacity() * sizeof(T) < kMinBytes || pool.size() >= kMaxKept) return;
+    pool.push_back(std::move(v));
+  }
+};
+
 template <class T>
 void vec_holder_free(PyObject* capsule) {
-  delete static_cast<VecHolder<T>*>(PyCapsule_GetPointer(capsule, "sylo_py.buffer"));
+  auto* h = static_cast<VecHolder<T>*>(PyCapsule_GetPointer(capsule, "sylo_py.buffer"));
+  if (h) BufferPool<T>::give(std::move(h->v));
+  delete h;
 }
 
 // Hands `v` to a new array of shape `dims` (caller has checked the fit).
