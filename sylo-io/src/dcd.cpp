@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -488,6 +490,56 @@ inline float plane_value(const unsigned char* plane, std::size_t i) {
     std::memcpy(&v, plane + 4 * i, 4);
     return v;
 }
+
+// Native-order planes of x, y and z into records (x, y, z, 1), four atoms
+// per step through a 4x4 transpose.
+void planes_to_records(const unsigned char* xs, const unsigned char* ys, const unsigned char* zs,
+                       std::size_t count, float* dst) {
+    std::size_t i = 0;
+    const __m128 ones = _mm_set1_ps(1.0f);
+    for (; i + 4 <= count; i += 4) {
+        __m128 x = _mm_loadu_ps(reinterpret_cast<const float*>(xs + 4 * i));
+        __m128 y = _mm_loadu_ps(reinterpret_cast<const float*>(ys + 4 * i));
+        __m128 z = _mm_loadu_ps(reinterpret_cast<const float*>(zs + 4 * i));
+        __m128 w = ones;
+        _MM_TRANSPOSE4_PS(x, y, z, w);
+        _mm_storeu_ps(dst + 4 * i, x);
+        _mm_storeu_ps(dst + 4 * i + 4, y);
+        _mm_storeu_ps(dst + 4 * i + 8, z);
+        _mm_storeu_ps(dst + 4 * i + 12, w);
+    }
+    for (; i < count; ++i) {
+        dst[4 * i] = plane_value(xs, i);
+        dst[4 * i + 1] = plane_value(ys, i);
+        dst[4 * i + 2] = plane_value(zs, i);
+        dst[4 * i + 3] = 1.0f;
+    }
+}
+
+// The same into packed x, y, z triples: each transposed row is stored whole
+// and the next row's store overwrites its fourth float; the last group of a
+// block ends with scalar stores so nothing is written past the block.
+void planes_to_triples(const unsigned char* xs, const unsigned char* ys, const unsigned char* zs,
+                       std::size_t count, float* dst) {
+    std::size_t i = 0;
+    const __m128 zero = _mm_setzero_ps();
+    for (; i + 5 <= count; i += 4) {
+        __m128 x = _mm_loadu_ps(reinterpret_cast<const float*>(xs + 4 * i));
+        __m128 y = _mm_loadu_ps(reinterpret_cast<const float*>(ys + 4 * i));
+        __m128 z = _mm_loadu_ps(reinterpret_cast<const float*>(zs + 4 * i));
+        __m128 w = zero;
+        _MM_TRANSPOSE4_PS(x, y, z, w);
+        _mm_storeu_ps(dst + 3 * i, x);
+        _mm_storeu_ps(dst + 3 * i + 3, y);
+        _mm_storeu_ps(dst + 3 * i + 6, z);
+        _mm_storeu_ps(dst + 3 * i + 9, w);
+    }
+    for (; i < count; ++i) {
+        dst[3 * i] = plane_value(xs, i);
+        dst[3 * i + 1] = plane_value(ys, i);
+        dst[3 * i + 2] = plane_value(zs, i);
+    }
+}
 }  // namespace
 
 // Converts a block of raw values (file byte order, unscaled) and stores them.
@@ -529,6 +581,10 @@ TrajResult<std::size_t> DcdReader::read_chunk(std::size_t max_frames, FrameChunk
                                             const unsigned char* zs, std::size_t count) {
             if (!out) out = builder.begin_frame(frame_box_, std::nullopt).data();
             Float4* dst = out + a0;
+            if (!swap_bytes_ && length_scale_ == 1.0f) {
+                planes_to_records(xs, ys, zs, count, reinterpret_cast<float*>(dst));
+                return;
+            }
             convert_block(xs, ys, zs, count,
                           [dst](std::size_t i, float x, float y, float z) { dst[i] = Float4{x, y, z, 1.0f}; });
         });
@@ -593,6 +649,10 @@ TrajResult<std::size_t> io_dcd_read_into_buffer(DcdReader& r, std::size_t max_fr
                                                                     const unsigned char* ys, const unsigned char* zs,
                                                                     std::size_t count) {
             float* dst = frame_out + 3 * a0;
+            if (!r.swap_bytes_ && r.length_scale_ == 1.0f) {
+                planes_to_triples(xs, ys, zs, count, dst);
+                return;
+            }
             r.convert_block(xs, ys, zs, count, [dst](std::size_t i, float x, float y, float z) {
                 dst[3 * i] = x, dst[3 * i + 1] = y, dst[3 * i + 2] = z;
             });
