@@ -49,7 +49,7 @@ void raise_class_init_error(const char* class_name) {
 PyTypeObject* build_type(const char* name, const std::string& doc, int basicsize,
                          newfunc tp_new, PyMethodDef* methods, PyGetSetDef* getset,
                          destructor dealloc) {
-  // The spec's name and slot array must outlive the call only for tp_name;
+  // PyType_Spec keeps pointers to the name and the slots;
   // keep both for the life of the process.
   auto* full_name = new std::string(fmt::format("builtins.{}", name));
   std::vector<PyType_Slot> slots;

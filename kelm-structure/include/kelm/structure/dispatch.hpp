@@ -46,7 +46,7 @@ StructResult<StructureWriteOutcome> structure_write_file(const StructureData& da
                                                          const StructureWriteOptions& opts = {});
 
 StructResult<void> output_spec_validate(const OutputSpec& spec);
-// Lower-cased format of the spec: its `format` when not blank (untrimmed),
+// Lower-cased format of an OutputSpec: its `format` when not blank (untrimmed),
 // else the path's extension.
 std::string structure_output_format(const OutputSpec& spec);
 // Lower-cased extension of a path; "pdb" when there is none.
