@@ -1,5 +1,7 @@
 #include "sylo/io/h5md.hpp"
 
+#include "h5md_raw.hpp"
+
 #include <hdf5.h>
 
 #include <algorithm>
@@ -150,6 +152,16 @@ TrajResult<void> read_all(hid_t ds, hid_t mem_type, void* out) {
     return {};
 }
 
+// Refuses an object whose attribute messages or the heap objects they refer
+// to are damaged, before the library decodes any of them.
+TrajResult<void> check_attributes(hid_t obj) {
+    if (auto fault = detail::h5_attribute_fault(obj))
+        return core::traj_fail(TrajError::parse("H5MD error: damaged attribute on " + object_path(obj) + ": " + *fault));
+    return {};
+}
+
+constexpr std::size_t kMaxText = 4096;
+
 // A string attribute's text: variable-length or fixed-length string, else
 // an array of bytes cut at the first zero.
 std::optional<std::string> read_text_attribute(hid_t attr) {
@@ -157,8 +169,10 @@ std::optional<std::string> read_text_attribute(hid_t attr) {
     H5Object space(H5Aget_space(attr));
     if (!type.valid() || !space.valid()) return std::nullopt;
     const hssize_t points = H5Sget_simple_extent_npoints(space.get());
-    if (points < 1) return std::nullopt;
-    if (H5Tget_class(type.get()) == H5T_STRING) {
+    if (points < 1 || static_cast<std::size_t>(points) > kMaxText) return std::nullopt;
+    const H5T_class_t type_class = H5Tget_class(type.get());
+    const std::size_t type_size = H5Tget_size(type.get());
+    if (type_class == H5T_STRING) {
         if (H5Tis_variable_str(type.get()) > 0) {
             if (points != 1) return std::nullopt;
             H5Object mem(H5Tcopy(H5T_C_S1));
@@ -172,7 +186,10 @@ std::optional<std::string> read_text_attribute(hid_t attr) {
             }
             H5Eclear2(H5E_DEFAULT);
         } else {
-            const std::size_t size = H5Tget_size(type.get());
+            const std::size_t size = type_size;
+            if (size == 0 || size * static_cast<std::size_t>(points) > kMaxText ||
+                H5Aget_storage_size(attr) != size * static_cast<std::size_t>(points))
+                return std::nullopt;
             std::vector<char> buf(size * static_cast<std::size_t>(points) + 1, '\0');
             if (size > 0 && H5Aread(attr, type.get(), buf.data()) >= 0) {
                 std::string text(buf.data(), strnlen(buf.data(), size));
@@ -181,7 +198,11 @@ std::optional<std::string> read_text_attribute(hid_t attr) {
             }
             H5Eclear2(H5E_DEFAULT);
         }
+        return std::nullopt;
     }
+    if (type_class != H5T_INTEGER || type_size != 1 ||
+        H5Aget_storage_size(attr) != static_cast<hsize_t>(points))
+        return std::nullopt;
     std::vector<unsigned char> bytes(static_cast<std::size_t>(points));
     if (H5Aread(attr, H5T_NATIVE_UCHAR, bytes.data()) < 0) {
         H5Eclear2(H5E_DEFAULT);
@@ -189,6 +210,19 @@ std::optional<std::string> read_text_attribute(hid_t attr) {
     }
     auto end = std::find(bytes.begin(), bytes.end(), 0);
     return std::string(bytes.begin(), end);
+}
+
+// One integer or floating-point value of at most eight bytes.
+TrajResult<void> check_number_attribute(hid_t attr) {
+    H5Object type(H5Aget_type(attr));
+    H5Object space(H5Aget_space(attr));
+    if (!type.valid() || !space.valid()) return h5_fail();
+    const H5T_class_t c = H5Tget_class(type.get());
+    const std::size_t size = H5Tget_size(type.get());
+    if ((c != H5T_INTEGER && c != H5T_FLOAT) || size == 0 || size > 8 ||
+        H5Sget_simple_extent_npoints(space.get()) != 1 || H5Aget_storage_size(attr) != size)
+        return core::traj_fail(TrajError::parse("H5MD error: unexpected attribute type on " + object_path(attr)));
+    return {};
 }
 
 std::optional<float> lookup_in(std::string_view unit, std::initializer_list<std::pair<std::string_view, float>> table) {
@@ -298,6 +332,10 @@ TrajResult<bool> io_h5md_link_exists(H5Id file, std::string_view path) {
             return false;
         }
         if (e == 0) return false;
+        // The library trusts the lengths in an object header it loads; the
+        // next lookup (or the caller's open) loads this one.
+        if (auto fault = detail::h5_link_target_fault(file, prefix.c_str()))
+            return core::traj_fail(TrajError::parse("H5MD error: damaged object header at " + prefix + ": " + *fault));
         i = j;
     }
     return !prefix.empty();
@@ -305,6 +343,7 @@ TrajResult<bool> io_h5md_link_exists(H5Id file, std::string_view path) {
 
 TrajResult<float> io_h5md_read_unit_factor(H5Id dataset, float default_factor, UnitLookup lookup) {
     auto lock = h5_lock();
+    if (auto ok = check_attributes(dataset); !ok) return core::traj_fail(ok.error());
     const htri_t has = H5Aexists(dataset, "unit");
     if (has <= 0) {
         H5Eclear2(H5E_DEFAULT);
@@ -380,9 +419,12 @@ TrajResult<std::optional<H5mdSeries>> io_h5md_open_time(H5Id file, const std::st
     if (dims->empty()) {
         // Fixed-step series: the scalar is the interval, with an optional offset.
         if (auto ok = read_all(s.dataset.get(), H5T_NATIVE_DOUBLE, &s.interval); !ok) return core::traj_fail(ok.error());
+        if (auto ok = check_attributes(s.dataset.get()); !ok) return core::traj_fail(ok.error());
         if (H5Aexists(s.dataset.get(), "offset") > 0) {
             H5Object attr(H5Aopen(s.dataset.get(), "offset", H5P_DEFAULT));
-            if (!attr.valid() || H5Aread(attr.get(), H5T_NATIVE_DOUBLE, &s.offset) < 0) return h5_fail();
+            if (!attr.valid()) return h5_fail();
+            if (auto ok = check_number_attribute(attr.get()); !ok) return core::traj_fail(ok.error());
+            if (H5Aread(attr.get(), H5T_NATIVE_DOUBLE, &s.offset) < 0) return h5_fail();
         }
         H5Eclear2(H5E_DEFAULT);
         s.fixed_step = true;
@@ -471,6 +513,8 @@ H5mdReader::~H5mdReader() = default;
 
 TrajResult<std::unique_ptr<H5mdReader>> io_h5md_open(const std::string& path) {
     auto lock = h5_lock();
+    if (auto fault = detail::h5_root_fault(path))
+        return core::traj_fail(TrajError::parse("H5MD error: damaged object header at /: " + *fault));
     std::unique_ptr<H5mdReader> r(new H5mdReader());
     r->file_ = H5Object(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
     if (!r->file_.valid()) return h5_fail();

@@ -4,6 +4,7 @@
 #include <hdf5.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -488,4 +489,130 @@ TEST(H5md, TruncatedAndCorruptFilesFailCleanly) {
         }
     }
     (void)opened;
+}
+
+namespace {
+
+std::vector<char> file_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Opens a damaged copy and reads every frame with its extras; returns the
+// first error's text, or "" when everything read.
+std::string read_damaged(const std::vector<char>& bytes, std::size_t length) {
+    auto q = tmp_path("damaged.h5md");
+    std::ofstream(q, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(length));
+    auto r = open(q);
+    if (!r) return r.error().to_string();
+    auto b = FrameChunkBuilder::with_capacity((*r)->n_atoms(), 2);
+    b.include_velocities = b.include_forces = true;
+    for (;;) {
+        auto n = (*r)->read_chunk(2, b);
+        if (!n) return n.error().to_string();
+        if (*n == 0) return "";
+    }
+}
+
+std::size_t find_bytes(const std::vector<char>& bytes, std::string_view what) {
+    auto it = std::search(bytes.begin(), bytes.end(), what.begin(), what.end());
+    return static_cast<std::size_t>(it - bytes.begin());
+}
+
+}  // namespace
+
+// HDF5 1.10 trusts sizes it decodes from object headers and global heap
+// collections (where the variable-length unit strings live): damaged ones
+// made it loop for ever, divide by zero, or read and copy past its buffers.
+// Each kind of field is spoiled once; then every byte of a collection's
+// head in turn, bytes across the whole metadata, and cuts at many lengths.
+TEST(H5md, DamagedMetadataFailsCleanly) {
+    auto made = tmp_path("made.h5md");
+    {
+        auto w = io_h5md_create_writer(made.string(), 7);
+        ASSERT_TRUE(w);
+        std::vector<Float3> xyz(7, Float3{1, 2, 3});
+        for (int f = 0; f < 3; ++f)
+            ASSERT_TRUE(io_h5md_write_frame(**w, xyz, FrameBox::orthorhombic(10, 11, 12), f, 0.5f * f, xyz, xyz));
+    }
+    struct Source {
+        fs::path path;
+        std::size_t metadata_end;  // raw coordinates follow
+    };
+    std::vector<Source> sources{{made, 0}};
+    if (auto cobro = fixtures() / "peer/cobrotoxin.h5md"; fs::exists(cobro)) sources.push_back({cobro, 27296});
+
+    // One spoiled field of each kind the library trusts, found by its
+    // surroundings in the file our writer made.
+    {
+        const auto good = file_bytes(made);
+        const std::size_t heap = find_bytes(good, "GCOL"), root_names = find_bytes(good, "HEAP");
+        const std::size_t unit = find_bytes(good, std::string_view("unit\0\0\0\0", 8));
+        // An old-style header message's data: the first or the last of its kind.
+        auto message = [&](unsigned char type, unsigned char size, bool last) {
+            const char head[8] = {char(type), 0, char(size), 0, 0, 0, 0, 0};
+            const std::string_view h(head, 8);
+            auto it = last ? std::find_end(good.begin(), good.end(), h.begin(), h.end())
+                           : std::search(good.begin(), good.end(), h.begin(), h.end());
+            return static_cast<std::size_t>(it - good.begin()) + 8;
+        };
+        // The first chunked layout of a rank-3 dataset (positions), and the
+        // last header continuation (the box group's, which the reader walks).
+        const std::size_t layout = message(0x08, 0x20, false), continuation = message(0x10, 0x10, true);
+        ASSERT_LT(layout + 1, good.size());
+        ASSERT_EQ(good[layout], 3);
+        ASSERT_EQ(good[layout + 1], 2);
+        ASSERT_LT(std::max({heap, root_names, unit, layout, continuation}), good.size());
+        struct Case {
+            std::size_t at;
+            std::vector<char> bytes;
+            const char* error;
+        };
+        const Case cases[] = {
+            {heap + 8, {char(0xFF)}, "global heap object overruns its collection"},
+            {heap + 24, {char(0xFF)}, "reference to a missing global heap object"},
+            {unit + 8, {char(0x18)}, "attribute datatype overruns its message"},
+            {unit + 23, {char(0xFF)}, "variable-length attribute of unexpected base size"},
+            {layout + 11, {0, 0, 0, 0}, "zero chunk dimension"},
+            {continuation + 12, {char(0xFF)}, "object header block beyond end of file"},
+            {root_names + 13, {char(0xFF)}, "local heap beyond end of file"},
+        };
+        for (const auto& c : cases) {
+            auto bad = good;
+            std::copy(c.bytes.begin(), c.bytes.end(), bad.begin() + static_cast<std::ptrdiff_t>(c.at));
+            const std::string e = read_damaged(bad, bad.size());
+            EXPECT_TRUE(e.starts_with("parse error: H5MD error: damaged ") && e.ends_with(c.error))
+                << "byte " << c.at << ": " << e;
+        }
+    }
+
+    for (const auto& src : sources) {
+        SCOPED_TRACE(src.path.string());
+        const auto good = file_bytes(src.path);
+        ASSERT_EQ(read_damaged(good, good.size()), "");
+        const std::size_t heap = find_bytes(good, "GCOL");
+        ASSERT_LT(heap, good.size());
+        auto expect_clean = [&](const std::vector<char>& bad, std::size_t length, std::size_t at) {
+            const std::string e = read_damaged(bad, length);
+            EXPECT_TRUE(e.empty() || e.starts_with("parse error: ") || e.starts_with("io error: ") ||
+                        e.starts_with("unsupported: ") || e.starts_with("mismatch: "))
+                << "byte " << at << ": " << e;
+            return e;
+        };
+        // Header, collection size and the first objects' index, count and size fields.
+        std::size_t refused = 0;
+        for (std::size_t at = heap; at < std::min(good.size(), heap + 96); ++at) {
+            auto bad = good;
+            bad[at] = char(good[at] == char(0xFF) ? 0x7F : 0xFF);
+            refused += expect_clean(bad, bad.size(), at).find("damaged attribute") != std::string::npos;
+        }
+        EXPECT_GT(refused, 0u);
+        const std::size_t end = src.metadata_end ? src.metadata_end : good.size();
+        for (std::size_t at = 0; at < end; at += 131) {
+            auto bad = good;
+            bad[at] = char(bad[at] ^ 0xFF);
+            expect_clean(bad, bad.size(), at);
+        }
+        for (std::size_t cut = 0; cut < good.size(); cut += good.size() / 40 + 1) expect_clean(good, cut, cut);
+    }
 }
