@@ -8,12 +8,21 @@ atom 0's x) from each library to show that they read the same numbers.
 
 Ours is timed by the C++ program bench/dcd_h5md_read.cpp (build with
 -DSYLO_BUILD_BENCH=ON): the chunk read fills frame chunks (four lanes per
-atom), the flat read copies x, y, z straight into one caller array.
+atom), the flat read copies x, y, z straight into one caller array. The
+module's PyTrajectory.read_chunk_into (x, y, z into a reused NumPy array) is
+timed too when sylo_py imports (put the build's sylo-py folder on PYTHONPATH).
 
-    python3 bench/bench_dcd_h5md.py --bin build/bench/dcd_h5md_read
+The DCD's cached pages are dropped and read back once before timing, so that
+every reader finds the file as a sequential read from disk leaves it. A file
+cached by the small writes that made it is held in single pages, and mapping
+those costs a memory-mapped reader about 30 us per frame here (our reader
+then falls to about DCDFile's speed); --keep-cache times the file as found.
+
+    PYTHONPATH=build/sylo-py python3 bench/bench_dcd_h5md.py --bin build/bench/dcd_h5md_read
 """
 
 import argparse
+import os
 import pathlib
 import subprocess
 import sys
@@ -39,12 +48,48 @@ def ours(binary, path, repeats, chunk, flat=False):
     return int(fields["frames"]), float(fields["seconds"]), float(fields["checksum"])
 
 
+def refresh_cache(path):
+    """Drops the file's cached pages and reads it once, front to back."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        while os.read(fd, 1 << 24):
+            pass
+    finally:
+        os.close(fd)
+
+
+def ours_python(path, repeats, chunk):
+    """Frames read with PyTrajectory.read_chunk_into, or None without sylo_py."""
+    try:
+        import numpy as np
+        import sylo_py
+    except ImportError:
+        return None
+    gro = HERE.parent.parent / "shared" / "fixtures" / "peer" / "adk_oplsaa.gro"
+    system = sylo_py.PySystem.from_file(str(gro))
+    buf = np.empty((chunk, system.n_atoms(), 3), np.float32)
+
+    def run():
+        traj = sylo_py.open_trajectory_auto(str(path), system, format="dcd")
+        n, s = 0, 0.0
+        while (k := traj.read_chunk_into(buf)) > 0:
+            s += float(buf[:k, 0, 0].astype(np.float64).sum())
+            n += k
+        return n, s
+
+    t, (n, s) = best_of(repeats, run)
+    return n, t, s
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--bin", default=str(HERE.parent / "build" / "bench" / "dcd_h5md_read"))
     ap.add_argument("--data", default=str(HERE / "data"))
     ap.add_argument("--repeats", type=int, default=5)
     ap.add_argument("--chunk", type=int, default=1)
+    ap.add_argument("--keep-cache", action="store_true", help="time the DCD as it is cached now")
     args = ap.parse_args()
     warnings.filterwarnings("ignore")
 
@@ -71,6 +116,8 @@ def main():
             t[...] = t[...] * 0.04888821
             t.attrs["unit"] = "ps"
 
+    if not args.keep_cache:
+        refresh_cache(dcd)
     rows = []
 
     def mda_dcd():
@@ -99,6 +146,10 @@ def main():
     rows.append((f"DCD ours, chunks of {args.chunk}", n_c, t_chunk, s_chunk))
     n_f, t_flat, s_flat = ours(args.bin, dcd, args.repeats, args.chunk, flat=True)
     rows.append((f"DCD ours, flat, {args.chunk} per call", n_f, t_flat, s_flat))
+    py = ours_python(dcd, args.repeats, args.chunk)
+    if py:
+        n_p, t_py, s_py = py
+        rows.append((f"DCD sylo_py read_chunk_into, {args.chunk}", n_p, t_py, s_py))
 
     def mda_h5md():
         from MDAnalysis.coordinates.H5MD import H5MDReader
@@ -119,6 +170,8 @@ def main():
     for name, frames, secs, chk in rows:
         print(f"{name:36s} {frames:5d} frames {frames / secs:10.1f} frames/s  checksum {chk:.3f}")
     print(f"DCD flat / MDAnalysis: {t_mda / t_flat:.2f}x   chunks / MDAnalysis: {t_mda / t_chunk:.2f}x")
+    if py:
+        print(f"DCD sylo_py read_chunk_into / MDAnalysis DCDFile: {t_mda / t_py:.2f}x")
     if t_mdt:
         print(f"DCD flat / MDTraj: {t_mdt / t_flat:.2f}x   chunks / MDTraj: {t_mdt / t_chunk:.2f}x")
     print(f"H5MD ours / MDAnalysis: {t_mh / t_h:.2f}x")

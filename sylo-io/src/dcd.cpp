@@ -68,6 +68,11 @@ TrajResult<void> DcdInput::open(const std::string& path) {
 TrajResult<std::size_t> DcdInput::read_some(void* dst, std::size_t n) {
     auto* out = static_cast<unsigned char*>(dst);
     std::size_t done = 0;
+    if (pos_ == end_ && map_ && file_pos_ <= map_limit_ && n <= map_limit_ - file_pos_) {
+        std::memcpy(out, map_ + file_pos_, n);
+        file_pos_ += n;
+        return n;
+    }
     while (done < n) {
         if (pos_ < end_) {
             const std::size_t k = std::min(n - done, end_ - pos_);
@@ -413,6 +418,16 @@ TrajResult<void> DcdReader::check_markers(const unsigned char* bytes, std::size_
 // them) are fetched in a single read into frame_, then validated in order.
 TrajResult<DcdReader::FrameRead> DcdReader::read_frame(CellMode cell) {
     FrameRead result;
+    // The frame's markers and cell come from the mapping too, as far as the
+    // file reaches now; one size check per frame guards against a file that
+    // shrank since it was mapped.
+    std::uint64_t mapped_end = 0;
+    if (map_) {
+        auto size = in_.size();
+        if (!size) return core::traj_fail(size.error());
+        mapped_end = std::min<std::uint64_t>(*size, map_size_);
+        in_.set_map(map_, mapped_end);
+    }
     auto head = read_frame_head(cell);
     if (!head) return core::traj_fail(head.error());
     if (!*head) return result;
@@ -425,21 +440,17 @@ TrajResult<DcdReader::FrameRead> DcdReader::read_frame(CellMode cell) {
     // From the mapped file when the frame lies within it (and the file has
     // not shrunk since): no copy of the records at all.
     const std::uint64_t x_at = in_.position();
-    if (map_ && x_at + total <= map_size_) {
-        auto size = in_.size();
-        if (!size) return core::traj_fail(size.error());
-        if (x_at + total <= *size) {
-            const unsigned char* bytes = map_ + x_at;
-            std::size_t off = payload;
-            for (int axis = 0; axis < 3; ++axis) {
-                if (auto ok = check_markers(bytes + off, 2 * ms, axis, cell); !ok) return core::traj_fail(ok.error());
-                off += 2 * ms + payload;
-            }
-            for (int axis = 0; axis < 3; ++axis) planes_[axis] = bytes + axis * (payload + 2 * ms);
-            if (auto ok = in_.seek(x_at + total); !ok) return core::traj_fail(ok.error());
-            result.complete = true;
-            return result;
+    if (map_ && x_at + total <= mapped_end) {
+        const unsigned char* bytes = map_ + x_at;
+        std::size_t off = payload;
+        for (int axis = 0; axis < 3; ++axis) {
+            if (auto ok = check_markers(bytes + off, 2 * ms, axis, cell); !ok) return core::traj_fail(ok.error());
+            off += 2 * ms + payload;
         }
+        for (int axis = 0; axis < 3; ++axis) planes_[axis] = bytes + axis * (payload + 2 * ms);
+        if (auto ok = in_.seek(x_at + total); !ok) return core::traj_fail(ok.error());
+        result.complete = true;
+        return result;
     }
 
     std::size_t want = total;

@@ -46,8 +46,14 @@ public:
     // large frames ask for little, so that the frame itself goes straight
     // from the file into its destination.
     void set_refill(std::size_t bytes) noexcept { refill_ = bytes; }
+    // Small reads below `limit` are copied from `map` (the whole file mapped)
+    // instead of calling the kernel; the caller keeps `limit` within the
+    // file's current size.
+    void set_map(const unsigned char* map, std::uint64_t limit) noexcept { map_ = map, map_limit_ = limit; }
 
 private:
+    const unsigned char* map_ = nullptr;
+    std::uint64_t map_limit_ = 0;
     int fd_ = -1;
     std::vector<unsigned char> buf_;
     std::size_t pos_ = 0;
