@@ -75,7 +75,8 @@ def ours_python(path, repeats, chunk):
         traj = sylo_py.open_trajectory_auto(str(path), system, format="dcd")
         n, s = 0, 0.0
         while (k := traj.read_chunk_into(buf)) > 0:
-            s += float(buf[:k, 0, 0].astype(np.float64).sum())
+            for j in range(k):  # the same per-frame work as the DCDFile loop
+                s += float(buf[j, 0, 0])
             n += k
         return n, s
 
