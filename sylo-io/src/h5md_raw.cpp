@@ -393,6 +393,16 @@ std::optional<std::string> check_symbol_table(const unsigned char* d, std::size_
     return std::nullopt;
 }
 
+// Dimensions of a chunked layout's chunks (the dataspace's rank plus one,
+// for the element), or nothing for other layouts.
+std::optional<unsigned> chunk_rank(const unsigned char* d, std::size_t n) {
+    if (n < 4) return std::nullopt;
+    if ((d[0] == 1 || d[0] == 2) && d[2] == 2) return d[1];
+    if (d[0] == 3 && d[1] == 2) return d[2];
+    if (d[0] == 4 && d[1] == 2) return d[3];
+    return std::nullopt;
+}
+
 struct Block {
     std::uint64_t addr;
     std::uint64_t size;
@@ -422,6 +432,7 @@ std::optional<std::string> header_fault(const RawFile& f, std::uint64_t addr, bo
         return "unknown object header version";
     }
 
+    std::optional<unsigned> space_rank, chunks;
     for (std::size_t k = 0; k < blocks.size(); ++k) {
         if (k >= kMaxBlocks) return "too many object header blocks";
         const Block blk = blocks[k];
@@ -444,6 +455,7 @@ std::optional<std::string> header_fault(const RawFile& f, std::uint64_t addr, bo
                 // a shared message lives elsewhere; the library resolves it
             } else if (type == 0x01) {
                 if (auto pts = dataspace_points(b.data() + data, size, f.sizeof_size); !pts) return pts.error();
+                space_rank = b[data + 1];
             } else if (type == 0x03) {
                 if (!datatype_extent(b.data() + data, size)) return "datatype message overruns its block";
             } else if (type == 0x11) {
@@ -452,12 +464,16 @@ std::optional<std::string> header_fault(const RawFile& f, std::uint64_t addr, bo
                 if (auto fault = check_fill(type, b.data() + data, size)) return fault;
             } else if (type == 0x08) {
                 if (auto fault = check_layout(b.data() + data, size, f)) return fault;
+                chunks = chunk_rank(b.data() + data, size);
             } else if (attributes && type == 0x0C) {
                 if (auto fault = check_attribute(b.data() + data, size, f, heaps)) return fault;
             }
             off = data + size;
         }
     }
+    // Chunks that disagree with the dataset's shape (a scalar one included)
+    // send the library through a vast walk over chunks.
+    if (space_rank && chunks && *chunks != *space_rank + 1) return "chunk rank does not match the dataspace";
     return std::nullopt;
 }
 

@@ -559,10 +559,11 @@ TEST(H5md, DamagedMetadataFailsCleanly) {
         // The first chunked layout of a rank-3 dataset (positions), and the
         // last header continuation (the box group's, which the reader walks).
         const std::size_t layout = message(0x08, 0x20, false), continuation = message(0x10, 0x10, true);
+        const std::size_t space = message(0x01, 0x38, false);  // the first rank-3 dataspace (positions)
         ASSERT_LT(layout + 1, good.size());
         ASSERT_EQ(good[layout], 3);
         ASSERT_EQ(good[layout + 1], 2);
-        ASSERT_LT(std::max({heap, root_names, unit, layout, continuation}), good.size());
+        ASSERT_LT(std::max({heap, root_names, unit, layout, continuation, space}), good.size());
         struct Case {
             std::size_t at;
             std::vector<char> bytes;
@@ -576,6 +577,7 @@ TEST(H5md, DamagedMetadataFailsCleanly) {
             {layout + 11, {0, 0, 0, 0}, "zero chunk dimension"},
             {continuation + 12, {char(0xFF)}, "object header block beyond end of file"},
             {root_names + 13, {char(0xFF)}, "local heap beyond end of file"},
+            {space + 1, {2}, "chunk rank does not match the dataspace"},
         };
         for (const auto& c : cases) {
             auto bad = good;
