@@ -31,17 +31,22 @@ test-cpp: build
 test-python: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/sylo-py $(PYTHON) -m pytest -q tests/python
 
-# The C++ units run twice: in the release build and under the sanitizers.
+# Everything runs twice: in the release build and under the sanitizers.
 test: test-cpp test-python sanitize
 
 demo: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/sylo-py $(PYTHON) examples/demo.py
 
-# C++ units under address + undefined sanitizers.
+# C++ units and the Python suite against an address + undefined-behaviour
+# build (the interpreter is not instrumented, so the runtimes are preloaded).
+SANITIZER_RUNTIMES = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libubsan.so)
 sanitize: deps
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSYLO_SANITIZE=ON -DSYLO_BUILD_PYTHON=OFF
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSYLO_SANITIZE=ON \
+	  -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
+	LD_PRELOAD="$(SANITIZER_RUNTIMES)" ASAN_OPTIONS=detect_leaks=0 \
+	  PYTHONPATH=$(CURDIR)/build-asan/sylo-py $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
 
 clean:
 	rm -rf $(BUILD) build-asan
