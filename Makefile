@@ -41,7 +41,7 @@ demo: build
 # build (the interpreter is not instrumented, so the runtimes are preloaded).
 SANITIZER_RUNTIMES = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libubsan.so)
 sanitize: deps
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSYLO_SANITIZE=ON \
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSYLO_SANITIZE=ON -DSYLO_BUILD_PYTHON=ON \
 	  -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
