@@ -86,16 +86,10 @@ PlanOutput PairDistCommon::finish(float w) {
 core::TrajResult<PairDistPlan> pair_dist_plan_new(core::Selection sel_a, core::Selection sel_b,
                                                   std::uint64_t bins, float r_max, bool pbc) {
   PairDistPlan plan;
-  try {
-    plan.layout = pair_io_layout(sel_a.view(), sel_b.view());
-  } catch (...) {
-    return traj_fail(TrajError::invalid("pairdist selection layout allocation failed"));
-  }
-  plan.sel_a = std::move(sel_a);
-  plan.sel_b = std::move(sel_b);
+  if (auto r = pair_plan_start(plan, std::move(sel_a), std::move(sel_b), pbc, "pairdist"); !r)
+    return traj_fail(r.error());
   plan.bins = bins;
   plan.r_max = r_max;
-  plan.pbc = pbc;
   if (auto r = assign_zeros(plan.counts, bins, "pairdist"); !r) return traj_fail(r.error());
   if (auto r = assign_zeros(plan.count_sums, bins, "pairdist"); !r) return traj_fail(r.error());
   if (auto r = assign_zeros(plan.count_squares, bins, "pairdist"); !r) return traj_fail(r.error());
@@ -184,15 +178,9 @@ core::TrajResult<PlanOutput> PairDistPlan::finalize() {
 core::TrajResult<PairDistDynamicPlan> pair_dist_dynamic_plan_new(core::Selection sel_a, core::Selection sel_b,
                                                                  float delta, bool pbc) {
   PairDistDynamicPlan plan;
-  try {
-    plan.layout = pair_io_layout(sel_a.view(), sel_b.view());
-  } catch (...) {
-    return traj_fail(TrajError::invalid("pairdist_dynamic selection layout allocation failed"));
-  }
-  plan.sel_a = std::move(sel_a);
-  plan.sel_b = std::move(sel_b);
+  if (auto r = pair_plan_start(plan, std::move(sel_a), std::move(sel_b), pbc, "pairdist_dynamic"); !r)
+    return traj_fail(r.error());
   plan.delta = delta;
-  plan.pbc = pbc;
   return plan;
 }
 

@@ -15,15 +15,9 @@ core::TrajResult<PairDistanceExtremaPlan> pair_distance_extrema_plan_new(core::S
                                                                          core::Selection sel_b, bool use_max,
                                                                          bool pbc) {
   PairDistanceExtremaPlan plan;
-  try {
-    plan.layout = pair_io_layout(sel_a.view(), sel_b.view());
-  } catch (...) {
-    return traj_fail(TrajError::invalid("pairdist_extrema selection layout allocation failed"));
-  }
-  plan.sel_a = std::move(sel_a);
-  plan.sel_b = std::move(sel_b);
+  if (auto r = pair_plan_start(plan, std::move(sel_a), std::move(sel_b), pbc, "pairdist_extrema"); !r)
+    return traj_fail(r.error());
   plan.use_max = use_max;
-  plan.pbc = pbc;
   return plan;
 }
 

@@ -71,16 +71,10 @@ bool rdf_groups_intramolecular(const RdfGroup& a, const RdfGroup& b) {
 core::TrajResult<RdfPlan> rdf_plan_new(core::Selection sel_a, core::Selection sel_b, std::uint64_t bins,
                                        float r_max, bool pbc) {
   RdfPlan plan;
-  try {
-    plan.layout = pair_io_layout(sel_a.view(), sel_b.view());
-  } catch (...) {
-    return traj_fail(TrajError::invalid("rdf selection layout allocation failed"));
-  }
-  plan.sel_a = std::move(sel_a);
-  plan.sel_b = std::move(sel_b);
+  if (auto r = pair_plan_start(plan, std::move(sel_a), std::move(sel_b), pbc, "rdf"); !r)
+    return traj_fail(r.error());
   plan.bins = bins;
   plan.r_max = r_max;
-  plan.pbc = pbc;
   if (auto r = assign_zeros(plan.counts, bins, "rdf"); !r) return traj_fail(r.error());
   return plan;
 }

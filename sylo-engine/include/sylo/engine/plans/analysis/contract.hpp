@@ -29,6 +29,23 @@ struct PairIoLayout {
 
 PairIoLayout pair_io_layout(std::span<const std::uint32_t> sel_a, std::span<const std::uint32_t> sel_b);
 
+// Fills what every two-selection plan starts with: the IO layout, both
+// selections (index lists shared) and the periodic flag. `name` names the
+// plan in the allocation error.
+template <class Plan>
+core::TrajResult<void> pair_plan_start(Plan& plan, core::Selection sel_a, core::Selection sel_b, bool pbc,
+                                       std::string_view name) {
+  try {
+    plan.layout = pair_io_layout(sel_a.view(), sel_b.view());
+  } catch (...) {
+    return core::traj_fail(core::TrajError::invalid(std::string(name) + " selection layout allocation failed"));
+  }
+  plan.sel_a = std::move(sel_a);
+  plan.sel_b = std::move(sel_b);
+  plan.pbc = pbc;
+  return {};
+}
+
 // Two selections are the same selection when they share one index list.
 inline bool same_selection(const core::Selection& a, const core::Selection& b) noexcept {
   return a.indices == b.indices;
