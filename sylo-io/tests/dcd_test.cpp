@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sylo/testing/support.hpp"
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -18,25 +20,15 @@ using sylo::core::FrameChunk;
 
 namespace {
 
-fs::path fixtures() {
-    if (const char* e = std::getenv("SYLO_FIXTURES"); e && *e) return e;
-    return SYLO_FIXTURES_DEFAULT;
+using sylo::testing::fixtures_dir;
+
+// One private scratch folder per test program, removed when it ends.
+fs::path tmp_dir() {
+    static sylo::testing::TempDir dir("sylo_dcd");
+    return dir.path;
 }
 
-fs::path tmp_dir() { return fs::temp_directory_path() / ("sylo_dcd_" + std::to_string(::getpid())); }
-
-// Removes the scratch folder when the test program ends.
-struct TmpCleanup {
-    ~TmpCleanup() {
-        std::error_code ec;
-        fs::remove_all(tmp_dir(), ec);
-    }
-} tmp_cleanup;
-
-fs::path tmp_path(const std::string& name) {
-    fs::create_directories(tmp_dir());
-    return tmp_dir() / name;
-}
+fs::path tmp_path(const std::string& name) { return tmp_dir() / name; }
 
 void write_file(const fs::path& p, const std::vector<unsigned char>& bytes) {
     std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
@@ -155,7 +147,7 @@ std::array<double, 6> box_params(const FrameBox& box) {
 }  // namespace
 
 TEST(Dcd, PeerFixtureMatchesReference) {
-    auto path = fixtures() / "peer/coordinates/test.dcd";
+    auto path = fixtures_dir() / "peer/coordinates/test.dcd";
     if (!fs::exists(path)) GTEST_SKIP() << "fixtures folder absent: " << path;
     auto r = io_dcd_open(path.string());
     ASSERT_TRUE(r) << r.error().to_string();
@@ -274,7 +266,7 @@ TEST(Dcd, TruncatedAndCorruptFiles) {
         EXPECT_EQ(r.error().to_string(), "io error: failed to fill whole buffer");
     }
     {  // empty fixture
-        auto p = fixtures() / "peer/empty.dcd";
+        auto p = fixtures_dir() / "peer/empty.dcd";
         if (fs::exists(p)) {
             EXPECT_FALSE(io_dcd_open(p.string()));
         }

@@ -1,6 +1,8 @@
 #include "sylo/io/h5md.hpp"
 
 #include <gtest/gtest.h>
+
+#include "sylo/testing/support.hpp"
 #include <hdf5.h>
 #include <unistd.h>
 
@@ -20,24 +22,15 @@ using sylo::core::FrameSource;
 
 namespace {
 
-fs::path fixtures() {
-    if (const char* e = std::getenv("SYLO_FIXTURES"); e && *e) return e;
-    return SYLO_FIXTURES_DEFAULT;
+using sylo::testing::fixtures_dir;
+
+// One private scratch folder per test program, removed when it ends.
+fs::path tmp_dir() {
+    static sylo::testing::TempDir dir("sylo_h5md");
+    return dir.path;
 }
 
-fs::path tmp_dir() { return fs::temp_directory_path() / ("sylo_h5md_" + std::to_string(::getpid())); }
-
-struct TmpCleanup {
-    ~TmpCleanup() {
-        std::error_code ec;
-        fs::remove_all(tmp_dir(), ec);
-    }
-} tmp_cleanup;
-
-fs::path tmp_path(const std::string& name) {
-    fs::create_directories(tmp_dir());
-    return tmp_dir() / name;
-}
+fs::path tmp_path(const std::string& name) { return tmp_dir() / name; }
 
 FrameChunk read_all(FrameSource& r, bool extras = true) {
     auto b = FrameChunkBuilder::with_capacity(r.n_atoms(), 64);
@@ -108,8 +101,8 @@ std::array<double, 6> box_params(const FrameBox& box) {
 }  // namespace
 
 TEST(H5md, PeerFixturesMatchReference) {
-    auto small = fixtures() / "peer/coordinates/test.h5md";
-    auto cobro = fixtures() / "peer/cobrotoxin.h5md";
+    auto small = fixtures_dir() / "peer/coordinates/test.h5md";
+    auto cobro = fixtures_dir() / "peer/cobrotoxin.h5md";
     if (!fs::exists(small) || !fs::exists(cobro)) GTEST_SKIP() << "fixtures folder absent";
     {
         auto r = open(small);
@@ -540,7 +533,7 @@ TEST(H5md, DamagedMetadataFailsCleanly) {
         std::size_t metadata_end;  // raw coordinates follow
     };
     std::vector<Source> sources{{made, 0}};
-    if (auto cobro = fixtures() / "peer/cobrotoxin.h5md"; fs::exists(cobro)) sources.push_back({cobro, 27296});
+    if (auto cobro = fixtures_dir() / "peer/cobrotoxin.h5md"; fs::exists(cobro)) sources.push_back({cobro, 27296});
 
     // One spoiled field of each kind the library trusts, found by its
     // surroundings in the file our writer made.

@@ -1,6 +1,8 @@
 #include "sylo/io/tng.hpp"
 
 #include <gtest/gtest.h>
+
+#include "sylo/testing/support.hpp"
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,24 +20,15 @@ using sylo::core::FrameSource;
 
 namespace {
 
-fs::path fixtures() {
-    if (const char* e = std::getenv("SYLO_FIXTURES"); e && *e) return e;
-    return SYLO_FIXTURES_DEFAULT;
+using sylo::testing::fixtures_dir;
+
+// One private scratch folder per test program, removed when it ends.
+fs::path tmp_dir() {
+    static sylo::testing::TempDir dir("sylo_tng");
+    return dir.path;
 }
 
-fs::path tmp_dir() { return fs::temp_directory_path() / ("sylo_tng_" + std::to_string(::getpid())); }
-
-struct TmpCleanup {
-    ~TmpCleanup() {
-        std::error_code ec;
-        fs::remove_all(tmp_dir(), ec);
-    }
-} tmp_cleanup;
-
-fs::path tmp_path(const std::string& name) {
-    fs::create_directories(tmp_dir());
-    return tmp_dir() / name;
-}
+fs::path tmp_path(const std::string& name) { return tmp_dir() / name; }
 
 #define REQUIRE_TNG()                                                        \
     do {                                                                     \
@@ -69,7 +62,7 @@ std::array<double, 6> box_params(const FrameBox& box) {
 // Expected numbers as a peer reader reports them (forces there in per Å).
 TEST(Tng, PeerFixturesMatchReference) {
     REQUIRE_TNG();
-    auto small = fixtures() / "peer/coordinates/test.tng";
+    auto small = fixtures_dir() / "peer/coordinates/test.tng";
     if (!fs::exists(small)) GTEST_SKIP() << "fixtures folder absent";
     auto r = io_tng_open(small.string());
     ASSERT_TRUE(r) << r.error().to_string();
@@ -96,8 +89,8 @@ TEST(Tng, PeerFixturesMatchReference) {
 
 TEST(Tng, GromacsFilesStepByTheirStride) {
     REQUIRE_TNG();
-    auto full = fixtures() / "engine/tngrun_full.tng";
-    auto argon = fixtures() / "peer/argon_npt_compressed.tng";
+    auto full = fixtures_dir() / "engine/tngrun_full.tng";
+    auto argon = fixtures_dir() / "peer/argon_npt_compressed.tng";
     if (!fs::exists(full) || !fs::exists(argon)) GTEST_SKIP() << "fixtures folder absent";
     {
         auto r = io_tng_open(full.string());
@@ -241,7 +234,7 @@ TEST(Tng, OpenErrors) {
 
 TEST(Tng, TruncatedAndCorruptFilesAreRefusedBeforeTheLibrary) {
     REQUIRE_TNG();
-    auto full = fixtures() / "engine/tngrun_full.tng";
+    auto full = fixtures_dir() / "engine/tngrun_full.tng";
     if (!fs::exists(full)) GTEST_SKIP() << "fixtures folder absent";
     std::ifstream in(full, std::ios::binary);
     const std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
@@ -275,7 +268,7 @@ TEST(Tng, TruncatedAndCorruptFilesAreRefusedBeforeTheLibrary) {
 // frames between their strides carry none (not an earlier frame's data).
 TEST(Tng, BlocksWrittenLessOftenThanPositions) {
     REQUIRE_TNG();
-    const auto engine = fixtures() / "engine";
+    const auto engine = fixtures_dir() / "engine";
     if (!fs::exists(engine / "md.mdp")) GTEST_SKIP() << "fixtures folder absent";
     if (std::system("command -v gmx >/dev/null 2>&1") != 0) GTEST_SKIP() << "gmx not installed";
     const auto dir = tmp_dir() / "mixed";
