@@ -90,6 +90,7 @@ def main():
     ap.add_argument("--data", default=str(HERE / "data"))
     ap.add_argument("--repeats", type=int, default=5)
     ap.add_argument("--chunk", type=int, default=1)
+    ap.add_argument("--rounds", type=int, default=5, help="DCD timing rounds (ratios are medians)")
     ap.add_argument("--keep-cache", action="store_true", help="time the DCD as it is cached now")
     args = ap.parse_args()
     warnings.filterwarnings("ignore")
@@ -119,7 +120,6 @@ def main():
 
     if not args.keep_cache:
         refresh_cache(dcd)
-    rows = []
 
     def mda_dcd():
         n, s = 0, 0.0
@@ -129,8 +129,6 @@ def main():
                 n += 1
         return n, s
 
-    t_mda, (n, s_mda) = best_of(args.repeats, mda_dcd)
-    rows.append(("DCD MDAnalysis libdcd", n, t_mda, s_mda))
     try:
         import mdtraj
 
@@ -138,19 +136,31 @@ def main():
             with mdtraj.formats.DCDTrajectoryFile(str(dcd)) as f:
                 xyz, _, _ = f.read()
             return xyz.shape[0], float(xyz[:, 0, 0].sum())
-
-        t_mdt, (n_mdt, s_mdt) = best_of(args.repeats, mdtraj_dcd)
-        rows.append(("DCD MDTraj", n_mdt, t_mdt, s_mdt))
     except ImportError:
+        mdtraj_dcd = None
+
+    # Memory bandwidth on a shared machine drifts by tens of percent within
+    # minutes; each round times every reader back to back, and the ratios are
+    # taken within a round.
+    rounds = []
+    for _ in range(max(1, args.rounds)):
+        rows = []
+        t_mda, (n, s_mda) = best_of(args.repeats, mda_dcd)
+        rows.append(("DCD MDAnalysis libdcd", n, t_mda, s_mda))
         t_mdt = None
-    n_c, t_chunk, s_chunk = ours(args.bin, dcd, args.repeats, args.chunk)
-    rows.append((f"DCD ours, chunks of {args.chunk}", n_c, t_chunk, s_chunk))
-    n_f, t_flat, s_flat = ours(args.bin, dcd, args.repeats, args.chunk, flat=True)
-    rows.append((f"DCD ours, flat, {args.chunk} per call", n_f, t_flat, s_flat))
-    py = ours_python(dcd, args.repeats, args.chunk)
-    if py:
-        n_p, t_py, s_py = py
-        rows.append((f"DCD sylo_py read_chunk_into, {args.chunk}", n_p, t_py, s_py))
+        if mdtraj_dcd:
+            t_mdt, (n_mdt, s_mdt) = best_of(args.repeats, mdtraj_dcd)
+            rows.append(("DCD MDTraj", n_mdt, t_mdt, s_mdt))
+        n_c, t_chunk, s_chunk = ours(args.bin, dcd, args.repeats, args.chunk)
+        rows.append((f"DCD ours, chunks of {args.chunk}", n_c, t_chunk, s_chunk))
+        n_f, t_flat, s_flat = ours(args.bin, dcd, args.repeats, args.chunk, flat=True)
+        rows.append((f"DCD ours, flat, {args.chunk} per call", n_f, t_flat, s_flat))
+        py = ours_python(dcd, args.repeats, args.chunk)
+        t_py = None
+        if py:
+            n_p, t_py, s_py = py
+            rows.append((f"DCD sylo_py read_chunk_into, {args.chunk}", n_p, t_py, s_py))
+        rounds.append((rows, t_mda, t_mdt, t_flat, t_chunk, t_py))
 
     def mda_h5md():
         from MDAnalysis.coordinates.H5MD import H5MDReader
@@ -164,17 +174,25 @@ def main():
         return n, s
 
     t_mh, (n_mh, s_mh) = best_of(max(1, args.repeats // 2), mda_h5md)
-    rows.append(("H5MD MDAnalysis", n_mh, t_mh, s_mh))
     n_h, t_h, s_h = ours(args.bin, h5md, args.repeats, 64)
-    rows.append(("H5MD ours, chunks of 64", n_h, t_h, s_h))
 
-    for name, frames, secs, chk in rows:
-        print(f"{name:36s} {frames:5d} frames {frames / secs:10.1f} frames/s  checksum {chk:.3f}")
-    print(f"DCD flat / MDAnalysis: {t_mda / t_flat:.2f}x   chunks / MDAnalysis: {t_mda / t_chunk:.2f}x")
-    if py:
-        print(f"DCD sylo_py read_chunk_into / MDAnalysis DCDFile: {t_mda / t_py:.2f}x")
-    if t_mdt:
-        print(f"DCD flat / MDTraj: {t_mdt / t_flat:.2f}x   chunks / MDTraj: {t_mdt / t_chunk:.2f}x")
+    def ratios(label, num, den):
+        vals = sorted(r[num] / r[den] for r in rounds if r[num] and r[den])
+        if vals:
+            lo, mid, hi = vals[0], vals[len(vals) // 2], vals[-1]
+            print(f"{label}: {mid:.2f}x (median of {len(vals)} rounds; {lo:.2f}-{hi:.2f})")
+
+    for i, (rows, *_rest) in enumerate(rounds, 1):
+        print(f"round {i}")
+        for name, frames, secs, chk in rows:
+            print(f"  {name:36s} {frames:5d} frames {frames / secs:10.1f} frames/s  checksum {chk:.3f}")
+    print(f"H5MD MDAnalysis {n_mh / t_mh:.1f} frames/s, ours (chunks of 64) {n_h / t_h:.1f} frames/s"
+          f"  checksums {s_mh:.3f} {s_h:.3f}")
+    ratios("DCD flat / MDAnalysis", 1, 3)
+    ratios("DCD chunks / MDAnalysis", 1, 4)
+    ratios("DCD sylo_py read_chunk_into / MDAnalysis DCDFile", 1, 5)
+    ratios("DCD flat / MDTraj", 2, 3)
+    ratios("DCD sylo_py read_chunk_into / MDTraj", 2, 5)
     print(f"H5MD ours / MDAnalysis: {t_mh / t_h:.2f}x")
 
 
