@@ -3,7 +3,8 @@
 Reads every frame of bench/data/adk_bench.dcd (made by bench/make_bench_traj.py,
 run first when missing) and of bench/data/adk_bench.h5md (written here from
 the DCD with MDAnalysis's H5MD writer when missing), best of --repeats, and
-prints frames per second, the ratios, and a checksum (the sum over frames of
+prints frames per second, the ratios (DCD: the median over --rounds rounds,
+each timing every reader back to back), and a checksum (the sum over frames of
 atom 0's x) from each library to show that they read the same numbers.
 
 Ours is timed by the C++ program bench/dcd_h5md_read.cpp (build with
