@@ -537,7 +537,8 @@ TrajResult<std::unique_ptr<H5mdReader>> io_h5md_open(const std::string& path) {
                         continue;
                     const std::string candidate = std::string("/particles/") + name;
                     auto ok = io_h5md_link_exists(f, candidate + "/position/value");
-                    if (ok && *ok) {
+                    if (!ok) return core::traj_fail(ok.error());
+                    if (*ok) {
                         group = candidate;
                         break;
                     }

@@ -355,6 +355,7 @@ std::optional<std::string> check_layout(const unsigned char* d, std::size_t n, c
         if (n < 5) return "layout message too short";
         return chunk_dims(5, d[3], d[4]);
     }
+    if (version > 4) return "layout message version " + std::to_string(version) + " (written by a newer HDF5 than this build reads)";
     return "unknown layout message version";
 }
 

@@ -581,6 +581,21 @@ TEST(H5md, DamagedMetadataFailsCleanly) {
         }
     }
 
+    // A particle group found by scanning reports what is wrong with it, not
+    // that the conventional group is missing. The positions' chunked layout
+    // (chunks 1 x 5 x 3 x 4 bytes) is marked as a layout version HDF5 1.10
+    // cannot read.
+    if (auto small = fixtures_dir() / "peer/coordinates/test.h5md"; fs::exists(small)) {
+        auto bad = file_bytes(small);
+        const char dims[16] = {1, 0, 0, 0, 5, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0};
+        const std::size_t at = find_bytes(bad, std::string_view(dims, 16));
+        ASSERT_TRUE(at < bad.size() && at >= 11 && bad[at - 11] == 3);
+        bad[at - 11] = 5;
+        EXPECT_EQ(read_damaged(bad, bad.size()),
+                  "parse error: H5MD error: damaged object header at /particles/trajectory/position/value: layout "
+                  "message version 5 (written by a newer HDF5 than this build reads)");
+    }
+
     for (const auto& src : sources) {
         SCOPED_TRACE(src.path.string());
         const auto good = file_bytes(src.path);
