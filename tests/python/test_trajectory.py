@@ -90,6 +90,15 @@ def test_open_errors_and_formats(fixtures, water, tmp_path):
             s.resolve_trajectory_format(bad)
         assert str(info.value) == (f"unsupported trajectory format '{cand}'; expected one of: "
                                    "dcd, xtc, gro, g96, cpt, h5md, tng, trr, pdb, pdbqt")
+    # A message quoting bytes from the file that are not UTF-8 still raises
+    # the reader's error, with those bytes escaped.
+    h5 = (fixtures / "peer" / "coordinates" / "test.h5md").read_bytes()
+    at = h5.index(b"Angstrom")
+    bad = tmp_path / "unit.h5md"
+    bad.write_bytes(h5[:at] + b"A\x91gstrom" + h5[at + 8:])
+    small = s.PySystem.from_file(str(fixtures / "peer" / "coordinates" / "test.gro"))
+    with pytest.raises(RuntimeError, match=r"^unsupported: unsupported H5MD unit 'A\\x91gstrom' for dataset "):
+        s.PyTrajectory.open_h5md(str(bad), small)
     traj = s.open_trajectory_auto(str(fixtures / "engine" / "md.xtc"), water, length_scale=3.0)
     assert traj.read_chunk(max_frames=1)["frames"] == 1
     with pytest.raises(TypeError, match="^No constructor defined$"):

@@ -5,8 +5,19 @@
 
 namespace sylo::py {
 
+namespace {
+// Messages can quote bytes read from a file; bytes that are not UTF-8 are
+// shown as escapes so the intended exception is raised, not a decode error.
+void set_error_text(PyObject* type, const char* msg, std::size_t n) {
+  PyObject* text = PyUnicode_DecodeUTF8(msg, static_cast<Py_ssize_t>(n), "backslashreplace");
+  if (!text) return;  // the decode's own error (memory) stands
+  PyErr_SetObject(type, text);
+  Py_DECREF(text);
+}
+}  // namespace
+
 void throw_error(PyObject* type, const std::string& msg) {
-  PyErr_SetString(type, msg.c_str());
+  set_error_text(type, msg.data(), msg.size());
   throw PyErrSet{};
 }
 
@@ -34,7 +45,7 @@ void set_panic(const char* msg) {
     // Building the exception type itself failed: nothing sane is left.
     Py_FatalError("uncaught panic at ffi boundary");
   }
-  PyErr_SetString(t, msg);
+  set_error_text(t, msg, std::strlen(msg));
 }
 
 void translate_current_exception() noexcept {
