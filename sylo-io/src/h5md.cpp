@@ -79,8 +79,21 @@ TrajResult<std::vector<hsize_t>> dataset_dims(hid_t ds) {
 std::string object_path(hid_t id);
 
 // Damaged layout messages can make the library copy past its own buffers:
-// a compact or contiguous dataset must hold as many bytes as its shape needs.
-TrajResult<void> check_storage(hid_t ds) {
+// a compact or contiguous dataset must hold as many bytes as its shape needs,
+// and so must every chunk. Returns the index of filtered chunks, which are
+// decoded by the check just before their first read.
+TrajResult<void> check_storage_layout(hid_t ds);
+
+TrajResult<std::shared_ptr<detail::ChunkIndex>> check_storage(hid_t ds) {
+    if (auto ok = check_storage_layout(ds); !ok) return core::traj_fail(ok.error());
+    auto index = detail::h5_chunk_index(ds);
+    if (!index)
+        return core::traj_fail(
+            TrajError::parse("H5MD error: damaged chunk index of " + object_path(ds) + ": " + index.error()));
+    return std::move(*index);
+}
+
+TrajResult<void> check_storage_layout(hid_t ds) {
     H5Object dcpl(H5Dget_create_plist(ds));
     H5Object space(H5Dget_space(ds));
     H5Object type(H5Dget_type(ds));
@@ -132,9 +145,24 @@ std::string object_path(hid_t id) {
 
 // Reads rows [first, first + rows) of a dataset whose other dimensions are
 // tail, converting to mem_type.
-TrajResult<void> read_rows(hid_t ds, hid_t mem_type, hsize_t first, hsize_t rows, std::initializer_list<hsize_t> tail,
-                           void* out) {
+TrajResult<void> chunks_fault(hid_t ds, detail::ChunkIndex* chunks, hsize_t first, hsize_t rows) {
+    if (!chunks) return {};
+    if (auto fault = detail::h5_chunk_rows_fault(*chunks, first, rows))
+        return core::traj_fail(TrajError::parse("H5MD error: damaged chunk of " + object_path(ds) + ": " + *fault));
+    return {};
+}
+
+// Rows a dataset holds data for: with a chunk index, rows past the last
+// stored chunk exist only as fill values (a damaged or never-written extent)
+// and are not frames.
+std::size_t stored_rows(const std::shared_ptr<detail::ChunkIndex>& chunks, hsize_t rows) {
+    return static_cast<std::size_t>(chunks ? detail::h5_chunk_rows_stored(*chunks, rows) : rows);
+}
+
+TrajResult<void> read_rows(hid_t ds, detail::ChunkIndex* chunks, hid_t mem_type, hsize_t first, hsize_t rows,
+                           std::initializer_list<hsize_t> tail, void* out) {
     if (rows == 0) return {};
+    if (auto ok = chunks_fault(ds, chunks, first, rows); !ok) return ok;
     std::vector<hsize_t> start{first}, count{rows};
     for (hsize_t t : tail) start.push_back(0), count.push_back(t);
     H5Object fspace(H5Dget_space(ds));
@@ -147,7 +175,8 @@ TrajResult<void> read_rows(hid_t ds, hid_t mem_type, hsize_t first, hsize_t rows
     return {};
 }
 
-TrajResult<void> read_all(hid_t ds, hid_t mem_type, void* out) {
+TrajResult<void> read_all(hid_t ds, detail::ChunkIndex* chunks, hid_t mem_type, void* out) {
+    if (auto ok = chunks_fault(ds, chunks, 0, ~hsize_t{0} / 2); !ok) return ok;
     if (H5Dread(ds, mem_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, out) < 0) return h5_fail();
     return {};
 }
@@ -376,7 +405,11 @@ TrajResult<std::optional<H5mdSeries>> io_h5md_open_vectors(H5Id file, const std:
     H5mdSeries s;
     s.dataset = H5Object(H5Dopen2(file, path.c_str(), H5P_DEFAULT));
     if (!s.dataset.valid()) return h5_fail();
-    if (auto ok = check_storage(s.dataset.get()); !ok) return core::traj_fail(ok.error());
+    if (auto ok = check_storage(s.dataset.get()); !ok) {
+        return core::traj_fail(ok.error());
+    } else {
+        s.chunks = std::move(*ok);
+    }
     auto dims = dataset_dims(s.dataset.get());
     if (!dims) return core::traj_fail(dims.error());
     if (dims->size() != 3 || (*dims)[2] != 3)
@@ -391,7 +424,7 @@ TrajResult<std::optional<H5mdSeries>> io_h5md_open_vectors(H5Id file, const std:
     if ((*dims)[0] == 0) return std::optional<H5mdSeries>{};
     auto factor = io_h5md_read_unit_factor(s.dataset.get(), default_factor, lookup);
     if (!factor) return core::traj_fail(factor.error());
-    s.frames = static_cast<std::size_t>((*dims)[0]);
+    s.frames = stored_rows(s.chunks, (*dims)[0]);
     s.factor = *factor;
     return std::optional<H5mdSeries>{std::move(s)};
 }
@@ -413,12 +446,17 @@ TrajResult<std::optional<H5mdSeries>> io_h5md_open_time(H5Id file, const std::st
     H5mdSeries s;
     s.dataset = H5Object(H5Dopen2(file, path.c_str(), H5P_DEFAULT));
     if (!s.dataset.valid()) return h5_fail();
-    if (auto ok = check_storage(s.dataset.get()); !ok) return core::traj_fail(ok.error());
+    if (auto ok = check_storage(s.dataset.get()); !ok) {
+        return core::traj_fail(ok.error());
+    } else {
+        s.chunks = std::move(*ok);
+    }
     auto dims = dataset_dims(s.dataset.get());
     if (!dims) return core::traj_fail(dims.error());
     if (dims->empty()) {
         // Fixed-step series: the scalar is the interval, with an optional offset.
-        if (auto ok = read_all(s.dataset.get(), H5T_NATIVE_DOUBLE, &s.interval); !ok) return core::traj_fail(ok.error());
+        if (auto ok = read_all(s.dataset.get(), s.chunks.get(), H5T_NATIVE_DOUBLE, &s.interval); !ok)
+            return core::traj_fail(ok.error());
         if (auto ok = check_attributes(s.dataset.get()); !ok) return core::traj_fail(ok.error());
         if (H5Aexists(s.dataset.get(), "offset") > 0) {
             H5Object attr(H5Aopen(s.dataset.get(), "offset", H5P_DEFAULT));
@@ -435,7 +473,7 @@ TrajResult<std::optional<H5mdSeries>> io_h5md_open_time(H5Id file, const std::st
     } else if ((*dims)[0] == 0) {
         return std::optional<H5mdSeries>{};
     } else {
-        s.frames = static_cast<std::size_t>((*dims)[0]);
+        s.frames = stored_rows(s.chunks, (*dims)[0]);
     }
     auto factor = io_h5md_read_unit_factor(s.dataset.get(), default_factor, lookup);
     if (!factor) return core::traj_fail(factor.error());
@@ -464,7 +502,11 @@ TrajResult<H5mdBox> io_h5md_read_box(H5Id file, const std::string& group_path, s
         box.dataset = H5Object(H5Dopen2(file, value.c_str(), H5P_DEFAULT));
         if (!box.dataset.valid()) return h5_fail();
     }
-    if (auto ok = check_storage(box.dataset.get()); !ok) return core::traj_fail(ok.error());
+    if (auto ok = check_storage(box.dataset.get()); !ok) {
+        return core::traj_fail(ok.error());
+    } else {
+        box.chunks = std::move(*ok);
+    }
     auto factor = io_h5md_read_unit_factor(box.dataset.get(), 10.0f, io_h5md_length_unit_factor);
     if (!factor) return core::traj_fail(factor.error());
     box.factor = *factor;
@@ -476,7 +518,7 @@ TrajResult<H5mdBox> io_h5md_read_box(H5Id file, const std::string& group_path, s
     };
     if (d.size() == 3 && d[1] == 3 && d[2] == 3 && !is_static) {
         box.layout = d[0] == 0 ? H5mdBoxLayout::None : H5mdBoxLayout::MatrixSeries;
-        box.frames = static_cast<std::size_t>(d[0]);
+        box.frames = stored_rows(box.chunks, d[0]);
     } else if (d.size() == 2 && d[1] == 3) {
         if (is_static) {
             if (d[0] != 3) return bad_shape();
@@ -488,7 +530,7 @@ TrajResult<H5mdBox> io_h5md_read_box(H5Id file, const std::string& group_path, s
         } else {
             // Time-dependent values: one row of edge lengths per frame.
             box.layout = H5mdBoxLayout::VectorSeries;
-            box.frames = static_cast<std::size_t>(d[0]);
+            box.frames = stored_rows(box.chunks, d[0]);
         }
     } else if (d.size() == 1 && d[0] == 3) {
         box.layout = H5mdBoxLayout::Vector;
@@ -557,7 +599,7 @@ TrajResult<std::unique_ptr<H5mdReader>> io_h5md_open(const std::string& path) {
     r->time_ = std::move(*time);
     auto dims = dataset_dims(r->position_.dataset.get());
     if (!dims) return core::traj_fail(dims.error());
-    r->n_frames_ = static_cast<std::size_t>((*dims)[0]);
+    r->n_frames_ = stored_rows(r->position_.chunks, (*dims)[0]);
     auto atoms = io_h5md_atom_count(r->position_.dataset.get());
     if (!atoms) return core::traj_fail(atoms.error());
     r->n_atoms_ = *atoms;
@@ -586,7 +628,9 @@ TrajResult<std::size_t> H5mdReader::read_chunk(std::size_t max_frames, FrameChun
     auto lock = h5_lock();
 
     scratch_.resize(count * N * 3);
-    if (auto ok = read_rows(position_.dataset.get(), H5T_NATIVE_FLOAT, P, count, {N, 3}, scratch_.data()); !ok)
+    if (auto ok = read_rows(position_.dataset.get(), position_.chunks.get(), H5T_NATIVE_FLOAT, P, count, {N, 3},
+                            scratch_.data());
+        !ok)
         return core::traj_fail(ok.error());
 
     std::vector<float> times;
@@ -598,7 +642,8 @@ TrajResult<std::size_t> H5mdReader::read_chunk(std::size_t max_frames, FrameChun
         } else if (P < time_->frames) {
             const std::size_t n = std::min(time_->frames, R) - P;
             std::vector<double> raw(n);
-            if (auto ok = read_rows(time_->dataset.get(), H5T_NATIVE_DOUBLE, P, n, {}, raw.data()); !ok)
+            if (auto ok = read_rows(time_->dataset.get(), time_->chunks.get(), H5T_NATIVE_DOUBLE, P, n, {}, raw.data());
+                !ok)
                 return core::traj_fail(ok.error());
             for (double t : raw) times.push_back(static_cast<float>(t) * time_->factor);
         }
@@ -610,13 +655,15 @@ TrajResult<std::size_t> H5mdReader::read_chunk(std::size_t max_frames, FrameChun
         switch (box_.layout) {
             case H5mdBoxLayout::Vector: {
                 float v[3];
-                if (auto ok = read_all(ds, H5T_NATIVE_FLOAT, v); !ok) return core::traj_fail(ok.error());
+                if (auto ok = read_all(ds, box_.chunks.get(), H5T_NATIVE_FLOAT, v); !ok)
+                    return core::traj_fail(ok.error());
                 boxes.assign(count, box_from_lengths(v, box_.factor));
                 break;
             }
             case H5mdBoxLayout::Matrix: {
                 float m[9];
-                if (auto ok = read_all(ds, H5T_NATIVE_FLOAT, m); !ok) return core::traj_fail(ok.error());
+                if (auto ok = read_all(ds, box_.chunks.get(), H5T_NATIVE_FLOAT, m); !ok)
+                    return core::traj_fail(ok.error());
                 boxes.assign(count, box_from_matrix(m, box_.factor));
                 break;
             }
@@ -626,8 +673,8 @@ TrajResult<std::size_t> H5mdReader::read_chunk(std::size_t max_frames, FrameChun
                 const std::size_t n = std::min(box_.frames, R) - P;
                 const bool matrix = box_.layout == H5mdBoxLayout::MatrixSeries;
                 std::vector<float> raw(n * (matrix ? 9 : 3));
-                auto ok = matrix ? read_rows(ds, H5T_NATIVE_FLOAT, P, n, {3, 3}, raw.data())
-                                 : read_rows(ds, H5T_NATIVE_FLOAT, P, n, {3}, raw.data());
+                auto ok = matrix ? read_rows(ds, box_.chunks.get(), H5T_NATIVE_FLOAT, P, n, {3, 3}, raw.data())
+                                 : read_rows(ds, box_.chunks.get(), H5T_NATIVE_FLOAT, P, n, {3}, raw.data());
                 if (!ok) return core::traj_fail(ok.error());
                 for (std::size_t j = 0; j < n; ++j) {
                     if (matrix) {
@@ -648,7 +695,7 @@ TrajResult<std::size_t> H5mdReader::read_chunk(std::size_t max_frames, FrameChun
         if (!wanted || !s || P >= s->frames) return std::size_t{0};
         const std::size_t n = std::min(s->frames, R) - P;
         out.resize(n * N);
-        if (auto ok = read_rows(s->dataset.get(), H5T_NATIVE_FLOAT, P, n, {N, 3}, out.data()); !ok)
+        if (auto ok = read_rows(s->dataset.get(), s->chunks.get(), H5T_NATIVE_FLOAT, P, n, {N, 3}, out.data()); !ok)
             return core::traj_fail(ok.error());
         if (s->factor != 1.0f)
             for (auto& v : out) v = Float3{v.x * s->factor, v.y * s->factor, v.z * s->factor};

@@ -1,14 +1,17 @@
 #include "h5md_raw.hpp"
 
 #include <fcntl.h>
+#include <zlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <expected>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +31,7 @@ std::uint64_t le(const unsigned char* p, unsigned n) {
 std::uint64_t align8(std::uint64_t n) { return (n + 7) & ~std::uint64_t{7}; }
 
 constexpr std::size_t kMaxBlock = std::size_t{1} << 26;  // a header chunk or heap collection
+constexpr std::uint64_t kMaxChunk = (std::uint64_t{1} << 32) - 1;  // the format's own limit
 constexpr int kMaxBlocks = 4096;
 
 // The file's bytes at library addresses (relative to the base address).
@@ -105,8 +109,8 @@ public:
         return true;
     }
     // n bytes at addr, or false when they are not all in the file.
-    bool read(std::uint64_t addr, std::size_t n, Bytes& out) const {
-        if (addr > eof_ || base_ > eof_ - addr || n > eof_ - base_ - addr || n > kMaxBlock) return false;
+    bool read(std::uint64_t addr, std::size_t n, Bytes& out, std::uint64_t limit = kMaxBlock) const {
+        if (addr > eof_ || base_ > eof_ - addr || n > eof_ - base_ - addr || n > limit) return false;
         out.resize(n);
         std::size_t done = 0;
         while (done < n) {
@@ -409,10 +413,11 @@ struct Block {
     std::uint64_t size;
 };
 
-// Walks the object header at addr: its blocks and messages must lie within
-// the file; with `attributes`, every attribute message is checked too.
-std::optional<std::string> header_fault(const RawFile& f, std::uint64_t addr, bool attributes) {
-    HeapCheck heaps(f);
+// Walks the blocks of the object header at addr and hands every message to
+// visit(type, data, size, flags); blocks and messages must lie within the
+// file. Stops at the first fault, the walk's or the visitor's.
+template <typename Visit>
+std::optional<std::string> for_each_message(const RawFile& f, std::uint64_t addr, Visit&& visit) {
     Bytes b;
     if (!f.read(addr, 16, b)) return "object header beyond end of file";
 
@@ -433,7 +438,6 @@ std::optional<std::string> header_fault(const RawFile& f, std::uint64_t addr, bo
         return "unknown object header version";
     }
 
-    std::optional<unsigned> space_rank, chunks;
     for (std::size_t k = 0; k < blocks.size(); ++k) {
         if (k >= kMaxBlocks) return "too many object header blocks";
         const Block blk = blocks[k];
@@ -452,32 +456,273 @@ std::optional<std::string> header_fault(const RawFile& f, std::uint64_t addr, bo
             if (type == 0x10) {
                 if (size < f.sizeof_addr + f.sizeof_size) return "bad object header continuation message";
                 blocks.push_back({le(b.data() + data, f.sizeof_addr), le(b.data() + data + f.sizeof_addr, f.sizeof_size)});
-            } else if (mflags & 0x02) {
-                // a shared message lives elsewhere; the library resolves it
-            } else if (type == 0x01) {
-                if (auto pts = dataspace_points(b.data() + data, size, f.sizeof_size); !pts) return pts.error();
-                space_rank = b[data + 1];
-            } else if (type == 0x03) {
-                if (!datatype_extent(b.data() + data, size)) return "datatype message overruns its block";
-            } else if (type == 0x11) {
-                if (auto fault = check_symbol_table(b.data() + data, size, f)) return fault;
-            } else if (type == 0x04 || type == 0x05) {
-                if (auto fault = check_fill(type, b.data() + data, size)) return fault;
-            } else if (type == 0x08) {
-                if (auto fault = check_layout(b.data() + data, size, f)) return fault;
-                chunks = chunk_rank(b.data() + data, size);
-            } else if (attributes && type == 0x0C) {
-                if (auto fault = check_attribute(b.data() + data, size, f, heaps)) return fault;
+            } else if (auto fault = visit(type, b.data() + data, static_cast<std::size_t>(size), mflags)) {
+                return fault;
             }
             off = data + size;
         }
     }
-    // Chunks that disagree with the dataset's shape (a scalar one included)
-    // send the library through a vast walk over chunks.
-    if (space_rank && chunks && *chunks != *space_rank + 1) return "chunk rank does not match the dataspace";
     return std::nullopt;
 }
 
+// Chunk dimensions of a chunked layout message (the element size last), or
+// nothing for other layouts and forms.
+std::optional<std::vector<std::uint64_t>> chunk_dims(const unsigned char* d, std::size_t n, const RawFile& f) {
+    std::size_t at = 0, count = 0;
+    unsigned width = 4;
+    if (n >= 4 && d[0] == 3 && d[1] == 2) {
+        at = 3 + f.sizeof_addr, count = d[2];
+    } else if (n >= 5 && d[0] == 4 && d[1] == 2) {
+        at = 5, count = d[3], width = d[4];
+    } else {
+        return std::nullopt;
+    }
+    if (width < 1 || width > 8 || at > n || count * width > n - at) return std::nullopt;
+    std::vector<std::uint64_t> dims(count);
+    for (std::size_t i = 0; i < count; ++i) dims[i] = le(d + at + i * width, width);
+    return dims;
+}
+
+// Maximum dimensions of a simple dataspace message (0 for unlimited), or
+// nothing when it states none.
+std::optional<std::vector<std::uint64_t>> dataspace_max(const unsigned char* d, std::size_t n, unsigned ss) {
+    if (n < 4 || d[0] < 1 || d[0] > 2 || !(d[2] & 1)) return std::nullopt;
+    const std::size_t rank = d[1], at = (d[0] == 1 ? 8 : 4) + rank * ss;
+    if (at > n || rank * ss > n - at) return std::nullopt;
+    std::vector<std::uint64_t> max(rank);
+    for (std::size_t i = 0; i < rank; ++i) {
+        const std::uint64_t m = le(d + at + i * ss, ss);
+        max[i] = (ss == 8 ? m == ~std::uint64_t{0} : m == (std::uint64_t{1} << (8 * ss)) - 1) ? 0 : m;
+    }
+    return max;
+}
+
+// Walks the object header at addr: its blocks and messages must lie within
+// the file; with `attributes`, every attribute message is checked too.
+std::optional<std::string> header_fault(const RawFile& f, std::uint64_t addr, bool attributes) {
+    HeapCheck heaps(f);
+    std::optional<unsigned> space_rank, chunks;
+    std::optional<std::uint64_t> type_size;
+    std::optional<std::vector<std::uint64_t>> max_dims, dims;
+    auto fault = for_each_message(f, addr, [&](unsigned type, const unsigned char* d, std::size_t size,
+                                               unsigned mflags) -> std::optional<std::string> {
+        if (mflags & 0x02) return std::nullopt;  // a shared message lives elsewhere; the library resolves it
+        if (type == 0x01) {
+            if (auto pts = dataspace_points(d, size, f.sizeof_size); !pts) return pts.error();
+            space_rank = d[1];
+            max_dims = dataspace_max(d, size, f.sizeof_size);
+        } else if (type == 0x03) {
+            if (!datatype_extent(d, size)) return "datatype message overruns its block";
+            type_size = le(d + 4, 4);
+        } else if (type == 0x11) {
+            return check_symbol_table(d, size, f);
+        } else if (type == 0x04 || type == 0x05) {
+            return check_fill(type, d, size);
+        } else if (type == 0x08) {
+            if (auto fault = check_layout(d, size, f)) return fault;
+            chunks = chunk_rank(d, size);
+            dims = chunk_dims(d, size, f);
+        } else if (attributes && type == 0x0C) {
+            return check_attribute(d, size, f, heaps);
+        }
+        return std::nullopt;
+    });
+    if (fault) return fault;
+    // Chunks that disagree with the dataset's shape (a scalar one included)
+    // send the library through a vast walk over chunks.
+    if (space_rank && chunks && *chunks != *space_rank + 1) return "chunk rank does not match the dataspace";
+    // The library makes these hold when it creates a dataset and copies by
+    // them when it reads one: the element size stored with the chunks is the
+    // datatype's, and no chunk is larger than a dimension that cannot grow.
+    if (dims && !dims->empty()) {
+        if (type_size && dims->back() != *type_size) return "chunk element size does not match the datatype";
+        if (max_dims && max_dims->size() + 1 == dims->size())
+            for (std::size_t i = 0; i < max_dims->size(); ++i)
+                if ((*max_dims)[i] != 0 && (*dims)[i] > (*max_dims)[i]) return "chunk larger than its dimension";
+    }
+    return std::nullopt;
+}
+
+
+// ---------------------------------------------------------------- chunks
+
+// One filter of a dataset's pipeline: its id and, for shuffle, the element
+// size it was set up with.
+struct Filter {
+    unsigned id = 0;
+    std::uint64_t element = 0;
+};
+
+// Filters of a pipeline message in pipeline order, or an error text.
+std::expected<std::vector<Filter>, std::string> pipeline_filters(const unsigned char* d, std::size_t n) {
+    if (n < 2) return std::unexpected("filter pipeline too short");
+    const unsigned version = d[0], count = d[1];
+    if (version != 1 && version != 2) return std::unexpected("unknown filter pipeline version");
+    if (count > 32) return std::unexpected("too many filters");
+    std::size_t p = version == 1 ? 8 : 2;
+    std::vector<Filter> out;
+    for (unsigned i = 0; i < count; ++i) {
+        if (p > n || n - p < 2) return std::unexpected("filter pipeline overruns its message");
+        Filter flt;
+        flt.id = static_cast<unsigned>(le(d + p, 2));
+        p += 2;
+        const bool named = version == 1 || flt.id >= 256;
+        const std::size_t head = named ? 6 : 4;
+        if (n - p < head) return std::unexpected("filter pipeline overruns its message");
+        const std::uint64_t name_len = named ? le(d + p, 2) : 0;
+        const std::uint64_t values = le(d + p + (named ? 4 : 2), 2);
+        p += head;
+        const std::uint64_t values_at = p + name_len;
+        const std::uint64_t values_end = values_at + 4 * values + ((version == 1 && (values & 1)) ? 4 : 0);
+        if (values_end > n) return std::unexpected("filter pipeline overruns its message");
+        if (values > 0) flt.element = le(d + values_at, 4);
+        p = static_cast<std::size_t>(values_end);
+        out.push_back(flt);
+    }
+    return out;
+}
+
+constexpr unsigned kDeflate = 1, kShuffle = 2, kFletcher32 = 3;
+
+}  // namespace
+
+// A filtered dataset's chunks as its version-1 B-tree lists them, each
+// decoded once before the library first reads it.
+class ChunkIndex {
+public:
+    struct Chunk {
+        std::vector<std::uint64_t> offset;
+        std::uint64_t addr = 0;
+        std::uint64_t size = 0;
+        std::uint32_t mask = 0;
+        bool checked = false;
+    };
+
+    RawFile file;
+    std::vector<std::uint64_t> dims;  // chunk dimensions, element size last
+    std::uint64_t chunk_bytes = 0;
+    std::vector<Filter> filters;
+    std::vector<Chunk> chunks;  // sorted by offset
+
+    std::optional<std::string> walk(std::uint64_t root) {
+        struct Node {
+            std::uint64_t addr;
+            int level;  // -1: the root, whatever its level
+        };
+        std::vector<Node> todo{{root, -1}};
+        std::set<std::uint64_t> seen;
+        const unsigned sa = file.sizeof_addr;
+        const std::size_t ndims = dims.size(), key = 8 + 8 * ndims;
+        Bytes b;
+        while (!todo.empty()) {
+            const Node node = todo.back();
+            todo.pop_back();
+            if (seen.size() > (std::size_t{1} << 22)) return "chunk index too large";
+            if (!seen.insert(node.addr).second) return "chunk index node visited twice";
+            const std::size_t head = 8 + 2 * sa;
+            if (!file.read(node.addr, head, b)) return "chunk index node beyond end of file";
+            if (std::memcmp(b.data(), "TREE", 4) != 0 || b[4] != 1) return "bad chunk index node";
+            const int level = b[5];
+            if (node.level >= 0 && level != node.level) return "chunk index node at the wrong level";
+            if (level > 64) return "chunk index too deep";
+            const std::uint64_t entries = le(b.data() + 6, 2);
+            const std::uint64_t bytes = head + entries * (key + sa) + key;
+            if (!file.read(node.addr, bytes, b)) return "chunk index node beyond end of file";
+            for (std::uint64_t e = 0; e < entries; ++e) {
+                const unsigned char* k = b.data() + head + e * (key + sa);
+                const std::uint64_t child = le(k + key, sa);
+                if (level > 0) {
+                    todo.push_back({child, level - 1});
+                    continue;
+                }
+                Chunk c;
+                c.size = le(k, 4);
+                c.mask = static_cast<std::uint32_t>(le(k + 4, 4));
+                c.addr = child;
+                c.offset.resize(ndims);
+                for (std::size_t i = 0; i < ndims; ++i) c.offset[i] = le(k + 8 + 8 * i, 8);
+                if (auto fault = check(c)) return fault;
+                chunks.push_back(std::move(c));
+            }
+        }
+        std::sort(chunks.begin(), chunks.end(), [](const Chunk& a, const Chunk& b) { return a.offset < b.offset; });
+        return std::nullopt;
+    }
+
+    // What a chunk's key says must fit the dataset and the file.
+    std::optional<std::string> check(const Chunk& c) const {
+        const std::size_t rank = dims.size() - 1;
+        for (std::size_t i = 0; i < rank; ++i)
+            if (c.offset[i] % dims[i] != 0) return "chunk offset not on a chunk boundary";
+        if (c.offset[rank] != 0) return "chunk offset not on a chunk boundary";
+        if (c.size == 0 || !file.contains(c.addr, c.size)) return "chunk beyond end of file";
+        if (filters.size() < 32 && (c.mask >> filters.size()) != 0)
+            return "chunk skips filters the dataset does not have";
+        return std::nullopt;
+    }
+
+    // Runs the pipeline backwards over the chunk's stored bytes as far as
+    // this check knows the filters, and compares the size that comes out
+    // with a chunk's: the library copies a whole chunk out of whatever the
+    // filters return.
+    std::optional<std::string> decode(Chunk& c) {
+        if (c.checked) return std::nullopt;
+        Bytes data;
+        if (!file.read(c.addr, static_cast<std::size_t>(c.size), data, kMaxChunk)) return "chunk beyond end of file";
+        for (std::size_t i = filters.size(); i-- > 0;) {
+            if (c.mask & (1u << i)) continue;
+            const Filter& flt = filters[i];
+            if (flt.id == kFletcher32) {
+                if (data.size() < 4) return "chunk shorter than its checksum";
+                data.resize(data.size() - 4);
+            } else if (flt.id == kShuffle) {
+                unshuffle(data, flt.element);
+            } else if (flt.id == kDeflate) {
+                if (auto fault = inflate_all(data)) return fault;
+            } else {
+                c.checked = true;  // a filter this check does not run: left to the library
+                return std::nullopt;
+            }
+        }
+        if (data.size() != chunk_bytes) return "chunk decodes to " + std::to_string(data.size()) + " bytes, not " +
+                                               std::to_string(chunk_bytes);
+        c.checked = true;
+        return std::nullopt;
+    }
+
+private:
+    static void unshuffle(Bytes& data, std::uint64_t element) {
+        if (element <= 1 || data.size() < element) return;
+        const std::size_t n = data.size() / element;
+        Bytes out(data.size());
+        for (std::size_t b = 0; b < element; ++b)
+            for (std::size_t j = 0; j < n; ++j) out[j * element + b] = data[b * n + j];
+        std::copy(data.begin() + static_cast<std::ptrdiff_t>(n * element), data.end(),
+                  out.begin() + static_cast<std::ptrdiff_t>(n * element));
+        data.swap(out);
+    }
+
+    // Inflates the whole stream; more output than a chunk holds is damage.
+    std::optional<std::string> inflate_all(Bytes& data) const {
+        z_stream z{};
+        if (inflateInit(&z) != Z_OK) return "cannot start decompression";
+        Bytes out(static_cast<std::size_t>(chunk_bytes) + 1);
+        z.next_in = data.data();
+        z.avail_in = static_cast<uInt>(data.size());
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        const int rc = inflate(&z, Z_FINISH);
+        const std::size_t produced = out.size() - z.avail_out;
+        inflateEnd(&z);
+        if (rc != Z_STREAM_END) return produced == out.size() ? "chunk decodes to more bytes than a chunk holds"
+                                                              : "chunk does not decompress";
+        out.resize(produced);
+        data.swap(out);
+        return std::nullopt;
+    }
+};
+
+namespace {
 }  // namespace
 
 std::optional<std::string> h5_attribute_fault(hid_t object) {
@@ -510,6 +755,70 @@ std::optional<std::string> h5_root_fault(const std::string& path) {
     std::uint64_t root = 0;
     if (!f.open_path(path, root)) return std::nullopt;
     return header_fault(f, root, false);
+}
+
+}  // namespace sylo::io::detail
+
+namespace sylo::io::detail {
+
+std::expected<std::shared_ptr<ChunkIndex>, std::string> h5_chunk_index(hid_t dataset) {
+    H5O_info_t info{};
+    auto index = std::make_shared<ChunkIndex>();
+    if (H5Oget_info2(dataset, &info, H5O_INFO_BASIC) < 0 || !index->file.open(dataset)) {
+        H5Eclear2(H5E_DEFAULT);
+        return std::unexpected("cannot read object header");
+    }
+    const RawFile& f = index->file;
+    std::optional<std::uint64_t> btree;
+    bool filtered = false;
+    auto fault = for_each_message(f, info.addr, [&](unsigned type, const unsigned char* d, std::size_t size,
+                                                    unsigned mflags) -> std::optional<std::string> {
+        if (mflags & 0x02) return std::nullopt;
+        if (type == 0x08 && size >= 3 && d[0] == 3 && d[1] == 2) {
+            if (auto dims = chunk_dims(d, size, f)) {
+                index->dims = std::move(*dims);
+                btree = le(d + 3, f.sizeof_addr);
+            }
+        } else if (type == 0x0B) {
+            auto filters = pipeline_filters(d, size);
+            if (!filters) return filters.error();
+            index->filters = std::move(*filters);
+            filtered = true;
+        }
+        return std::nullopt;
+    });
+    if (fault) return std::unexpected(*fault);
+    // Only filtered chunks in a version-1 B-tree: unfiltered chunks are
+    // checked through the library, newer indexes carry checksums.
+    if (!btree || !filtered || index->filters.empty() || index->dims.size() < 2) return nullptr;
+    unsigned __int128 bytes = 1;
+    for (std::uint64_t d : index->dims) {
+        if (d == 0) return std::unexpected("zero chunk dimension");
+        bytes *= d;
+        if (bytes >= kMaxChunk) return std::unexpected("chunk too large");
+    }
+    index->chunk_bytes = static_cast<std::uint64_t>(bytes);
+    if (f.undefined(*btree)) return index;  // nothing written yet
+    if (auto walk_fault = index->walk(*btree)) return std::unexpected(*walk_fault);
+    return index;
+}
+
+std::uint64_t h5_chunk_rows_stored(const ChunkIndex& index, std::uint64_t rows) {
+    std::uint64_t end = 0;
+    for (const auto& c : index.chunks) end = std::max(end, c.offset[0] + index.dims[0]);
+    return std::min(end, rows);
+}
+
+std::optional<std::string> h5_chunk_rows_fault(ChunkIndex& index, std::uint64_t first, std::uint64_t rows) {
+    // Chunks are sorted by their first offset: those that begin within one
+    // chunk's span before `first` and before the last row.
+    const std::uint64_t span = index.dims[0];
+    const std::uint64_t from = first >= span ? first - span + 1 : 0;
+    auto it = std::lower_bound(index.chunks.begin(), index.chunks.end(), from,
+                               [](const ChunkIndex::Chunk& c, std::uint64_t row) { return c.offset[0] < row; });
+    for (; it != index.chunks.end() && it->offset[0] < first + rows; ++it)
+        if (auto fault = index.decode(*it)) return fault;
+    return std::nullopt;
 }
 
 }  // namespace sylo::io::detail

@@ -6,6 +6,8 @@
 
 #include <hdf5.h>
 
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -27,5 +29,22 @@ std::optional<std::string> h5_link_target_fault(hid_t file, const char* path);
 // the file at `path`, before the library opens the file. Superblocks it
 // does not know are left to the library.
 std::optional<std::string> h5_root_fault(const std::string& path);
+
+// The chunk index of a dataset whose chunks pass through filters (version-1
+// B-tree indexes only), walked from the file's bytes: every chunk's offset
+// lies on a chunk boundary, its bytes lie in the file, and its filter mask
+// names only the dataset's filters; the chunk and its element sizes agree
+// with the layout. Nothing for other datasets; an error text when damaged.
+class ChunkIndex;
+std::expected<std::shared_ptr<ChunkIndex>, std::string> h5_chunk_index(hid_t dataset);
+
+// How many of `rows` rows lie in stored chunks (the rest are fill values).
+std::uint64_t h5_chunk_rows_stored(const ChunkIndex& index, std::uint64_t rows);
+
+// Decodes, once each, the chunks that hold rows [first, first + rows) of the
+// dataset, as far as the filters are ones this check runs (deflate, shuffle,
+// Fletcher-32): each must come out a whole chunk, because the library copies
+// a whole chunk out of whatever its filters return.
+std::optional<std::string> h5_chunk_rows_fault(ChunkIndex& index, std::uint64_t first, std::uint64_t rows);
 
 }  // namespace sylo::io::detail

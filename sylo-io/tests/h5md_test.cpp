@@ -78,9 +78,29 @@ public:
         }
         H5Dclose(ds), H5Sclose(space), H5Pclose(lcpl);
     }
+    // Positions of `frames` frames stored one frame per chunk through
+    // shuffle, deflate and Fletcher-32, as compressed H5MD files are.
+    void filtered_positions(hsize_t frames, hsize_t atoms) {
+        std::lock_guard lock(hdf5_mutex());
+        hid_t lcpl = H5Pcreate(H5P_LINK_CREATE);
+        H5Pset_create_intermediate_group(lcpl, 1);
+        const hsize_t dims[3] = {frames, atoms, 3}, max[3] = {H5S_UNLIMITED, atoms, 3}, chunk[3] = {1, atoms, 3};
+        hid_t space = H5Screate_simple(3, dims, max);
+        hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+        H5Pset_chunk(dcpl, 3, chunk);
+        H5Pset_shuffle(dcpl);
+        H5Pset_deflate(dcpl, 6);
+        H5Pset_fletcher32(dcpl);
+        hid_t ds = H5Dcreate2(id_, kPosition, H5T_IEEE_F32LE, space, lcpl, dcpl, H5P_DEFAULT);
+        std::vector<float> values(frames * atoms * 3);
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] = float(i % 7 + 1);
+        H5Dwrite(ds, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
+        H5Dclose(ds), H5Pclose(dcpl), H5Sclose(space), H5Pclose(lcpl);
+    }
     hid_t id() const { return id_; }
 
 private:
+    static constexpr const char* kPosition = "/particles/system/position/value";
     hid_t id_ = -1;
 };
 
@@ -625,4 +645,74 @@ TEST(H5md, DamagedMetadataFailsCleanly) {
         }
         for (std::size_t cut = 0; cut < good.size(); cut += good.size() / 40 + 1) expect_clean(good, cut, cut);
     }
+}
+
+// Filtered chunks: the library copies a whole chunk out of whatever its
+// filters return and places chunks by the offsets in their index, so a
+// damaged layout, chunk key or frame count made it read and write past its
+// buffers. Each is refused (or, for the frame count, cut to what is stored).
+TEST(H5md, DamagedFilteredChunksFailCleanly) {
+    auto make = [](const std::string& name, hsize_t frames) {
+        auto p = tmp_path(name);
+        RawFile(p).filtered_positions(frames, 4);
+        return file_bytes(p);
+    };
+    const auto three = make("filtered3.h5md", 3), one = make("filtered1.h5md", 1);
+    ASSERT_EQ(read_damaged(three, three.size()), "");
+    {
+        auto r = open(tmp_path("filtered3.h5md"));
+        ASSERT_TRUE(r);
+        EXPECT_EQ((*r)->n_frames_hint(), 3u);
+        auto c = read_all(**r, false);
+        ASSERT_EQ(c.n_frames, 3u);
+        EXPECT_FLOAT_EQ(c.coords[4].x, 10.0f * float(12 % 7 + 1));
+    }
+
+    // The layout's chunk dimensions (frames, atoms, xyz, element bytes).
+    const char dims[16] = {1, 0, 0, 0, 4, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0};
+    const std::size_t layout = find_bytes(three, std::string_view(dims, 16));
+    ASSERT_LT(layout, three.size());
+    // The first key of the chunk B-tree: stored size, then filter mask.
+    const char tree[5] = {'T', 'R', 'E', 'E', 1};
+    const std::size_t key = find_bytes(three, std::string_view(tree, 5)) + 24;
+    ASSERT_LT(key, three.size());
+    // The dataspace's current frame count (3 frames of 4 x 3, 8-byte sizes).
+    const char shape[24] = {3, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0};
+    const std::size_t space = find_bytes(three, std::string_view(shape, 24));
+    ASSERT_LT(space, three.size());
+
+    const std::string header = "parse error: H5MD error: damaged object header at /particles/system/position/value: ";
+    const std::string index = "parse error: H5MD error: damaged chunk index of /particles/system/position/value: ";
+    const std::string chunk = "parse error: H5MD error: damaged chunk of /particles/system/position/value: ";
+    struct Case {
+        bool single;
+        std::size_t at;
+        char value;
+        std::string error;  // its start
+    };
+    const Case cases[] = {
+        {false, layout, 2, index + "chunk offset not on a chunk boundary"},
+        {false, layout + 8, 4, header + "chunk larger than its dimension"},
+        {false, layout + 12, 8, header + "chunk element size does not match the datatype"},
+        {false, key + 4, 8, index + "chunk skips filters the dataset does not have"},
+        {false, key + 4, 7, chunk + "chunk decodes to "},
+        {true, layout, 2, chunk + "chunk decodes to 48 bytes, not 96"},
+    };
+    for (const auto& c : cases) {
+        auto bad = c.single ? one : three;
+        bad[c.at] = c.value;
+        const std::string e = read_damaged(bad, bad.size());
+        EXPECT_TRUE(e.starts_with(c.error)) << "byte " << c.at << ": " << e;
+    }
+
+    // A frame count beyond the stored chunks: those frames are fill values.
+    auto longer = three;
+    longer[space] = char(0xFF);
+    longer[space + 1] = char(0xFF);
+    auto q = tmp_path("longer.h5md");
+    std::ofstream(q, std::ios::binary | std::ios::trunc).write(longer.data(), std::streamsize(longer.size()));
+    auto r = open(q);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ((*r)->n_frames_hint(), 3u);
+    EXPECT_EQ(read_all(**r, false).n_frames, 3u);
 }

@@ -50,9 +50,14 @@ private:
     H5Id id_ = -1;
 };
 
+namespace detail {
+class ChunkIndex;
+}
+
 // One opened dataset: its frame count and the factor into system units.
 struct H5mdSeries {
     H5Object dataset;
+    std::shared_ptr<detail::ChunkIndex> chunks;  // filtered chunks, checked before they are read
     std::size_t frames = 0;
     float factor = 1.0f;
     // A scalar time dataset holds the interval of a fixed-step series:
@@ -68,6 +73,7 @@ struct H5mdBox {
     H5mdBoxLayout layout = H5mdBoxLayout::None;
     std::size_t frames = 0;  // B for the series layouts
     H5Object dataset;
+    std::shared_ptr<detail::ChunkIndex> chunks;
     float factor = 10.0f;
 };
 
