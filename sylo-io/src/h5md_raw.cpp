@@ -393,8 +393,21 @@ std::optional<std::string> check_symbol_table(const unsigned char* d, std::size_
     Bytes h;
     if (!f.read(le(d + sa, sa), 8 + 2 * ss + sa, h)) return "local heap beyond end of file";
     if (std::memcmp(h.data(), "HEAP", 4) != 0) return "bad local heap header";
-    const std::uint64_t size = le(h.data() + 8, ss), data = le(h.data() + 8 + 2 * ss, sa);
+    const std::uint64_t size = le(h.data() + 8, ss), free = le(h.data() + 8 + ss, ss);
+    const std::uint64_t data = le(h.data() + 8 + 2 * ss, sa);
     if (!f.contains(data, size)) return "local heap beyond end of file";
+    // The library follows the free list until it ends (offset 1) and keeps a
+    // node for every block: a list that loops grows without end.
+    Bytes block;
+    if (free == 1 || !f.read(data, static_cast<std::size_t>(size), block)) return std::nullopt;
+    std::set<std::uint64_t> seen;
+    for (std::uint64_t at = free; at != 1;) {
+        if (at > size || size - at < 2 * ss) return "local heap free list leaves the heap";
+        if (!seen.insert(at).second) return "local heap free list loops";
+        const std::uint64_t next = le(block.data() + at, ss), length = le(block.data() + at + ss, ss);
+        if (length > size - at) return "local heap free list leaves the heap";
+        at = next;
+    }
     return std::nullopt;
 }
 

@@ -599,6 +599,21 @@ TEST(H5md, DamagedMetadataFailsCleanly) {
             EXPECT_TRUE(e.starts_with("parse error: H5MD error: damaged ") && e.ends_with(c.error))
                 << "byte " << c.at << ": " << e;
         }
+        // A local heap's free list that leads back to itself: the library
+        // follows it, allocating, until memory runs out.
+        {
+            auto bad = good;
+            std::uint64_t data = 0;
+            for (int i = 7; i >= 0; --i) data = (data << 8) | static_cast<unsigned char>(good[root_names + 24 + i]);
+            ASSERT_LT(data + 24, good.size());
+            const char loop[8] = {8, 0, 0, 0, 0, 0, 0, 0}, length[8] = {16, 0, 0, 0, 0, 0, 0, 0};
+            std::copy(loop, loop + 8, bad.begin() + static_cast<std::ptrdiff_t>(root_names + 16));
+            std::copy(loop, loop + 8, bad.begin() + static_cast<std::ptrdiff_t>(data + 8));
+            std::copy(length, length + 8, bad.begin() + static_cast<std::ptrdiff_t>(data + 16));
+            const std::string e = read_damaged(bad, bad.size());
+            EXPECT_TRUE(e.starts_with("parse error: H5MD error: damaged ") && e.ends_with("local heap free list loops"))
+                << e;
+        }
     }
 
     // A particle group found by scanning reports what is wrong with it, not
