@@ -80,20 +80,21 @@ std::string object_path(hid_t id);
 
 // Damaged layout messages can make the library copy past its own buffers:
 // a compact or contiguous dataset must hold as many bytes as its shape needs,
-// and so must every chunk. Returns the index of filtered chunks, which are
-// decoded by the check just before their first read.
-TrajResult<void> check_storage_layout(hid_t ds);
+// and so must every chunk. Returns the chunk index, through which filtered
+// chunks are decoded by the check just before their first read.
+TrajResult<void> check_storage_layout(hid_t ds, bool old_chunk_layout);
 
 TrajResult<std::shared_ptr<detail::ChunkIndex>> check_storage(hid_t ds) {
-    if (auto ok = check_storage_layout(ds); !ok) return core::traj_fail(ok.error());
-    auto index = detail::h5_chunk_index(ds);
+    bool old_chunk_layout = false;
+    auto index = detail::h5_chunk_index(ds, &old_chunk_layout);
     if (!index)
         return core::traj_fail(
             TrajError::parse("H5MD error: damaged chunk index of " + object_path(ds) + ": " + index.error()));
+    if (auto ok = check_storage_layout(ds, old_chunk_layout); !ok) return core::traj_fail(ok.error());
     return std::move(*index);
 }
 
-TrajResult<void> check_storage_layout(hid_t ds) {
+TrajResult<void> check_storage_layout(hid_t ds, bool old_chunk_layout) {
     H5Object dcpl(H5Dget_create_plist(ds));
     H5Object space(H5Dget_space(ds));
     H5Object type(H5Dget_type(ds));
@@ -106,7 +107,9 @@ TrajResult<void> check_storage_layout(hid_t ds) {
     };
     if (layout == H5D_CHUNKED) {
         // Without filters every stored chunk holds exactly one chunk's bytes.
-        if (H5Pget_nfilters(dcpl.get()) != 0) return {};
+        // The chunk index walk sees to that for current layouts; the library
+        // is asked chunk by chunk (a walk per chunk) only for the oldest.
+        if (!old_chunk_layout || H5Pget_nfilters(dcpl.get()) != 0) return {};
         const int rank = H5Pget_chunk(dcpl.get(), 0, nullptr);
         if (rank <= 0 || rank > 32) return damaged();
         hsize_t chunk[32];

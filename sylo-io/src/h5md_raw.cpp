@@ -599,8 +599,8 @@ constexpr unsigned kDeflate = 1, kShuffle = 2, kFletcher32 = 3;
 
 }  // namespace
 
-// A filtered dataset's chunks as its version-1 B-tree lists them, each
-// decoded once before the library first reads it.
+// A chunked dataset's chunks as its version-1 B-tree lists them; filtered
+// ones are decoded once before the library first reads them.
 class ChunkIndex {
 public:
     struct Chunk {
@@ -671,6 +671,8 @@ public:
         if (c.size == 0 || !file.contains(c.addr, c.size)) return "chunk beyond end of file";
         if (filters.size() < 32 && (c.mask >> filters.size()) != 0)
             return "chunk skips filters the dataset does not have";
+        // Without filters a stored chunk is exactly one chunk's bytes.
+        if (filters.empty() && c.size != chunk_bytes) return "stored chunk size does not match the layout";
         return std::nullopt;
     }
 
@@ -679,7 +681,7 @@ public:
     // with a chunk's: the library copies a whole chunk out of whatever the
     // filters return.
     std::optional<std::string> decode(Chunk& c) {
-        if (c.checked) return std::nullopt;
+        if (c.checked || filters.empty()) return std::nullopt;
         Bytes data;
         if (!file.read(c.addr, static_cast<std::size_t>(c.size), data, kMaxChunk)) return "chunk beyond end of file";
         for (std::size_t i = filters.size(); i-- > 0;) {
@@ -774,7 +776,7 @@ std::optional<std::string> h5_root_fault(const std::string& path) {
 
 namespace sylo::io::detail {
 
-std::expected<std::shared_ptr<ChunkIndex>, std::string> h5_chunk_index(hid_t dataset) {
+std::expected<std::shared_ptr<ChunkIndex>, std::string> h5_chunk_index(hid_t dataset, bool* old_layout) {
     H5O_info_t info{};
     auto index = std::make_shared<ChunkIndex>();
     if (H5Oget_info2(dataset, &info, H5O_INFO_BASIC) < 0 || !index->file.open(dataset)) {
@@ -784,10 +786,13 @@ std::expected<std::shared_ptr<ChunkIndex>, std::string> h5_chunk_index(hid_t dat
     const RawFile& f = index->file;
     std::optional<std::uint64_t> btree;
     bool filtered = false;
+    if (old_layout) *old_layout = false;
     auto fault = for_each_message(f, info.addr, [&](unsigned type, const unsigned char* d, std::size_t size,
                                                     unsigned mflags) -> std::optional<std::string> {
         if (mflags & 0x02) return std::nullopt;
-        if (type == 0x08 && size >= 3 && d[0] == 3 && d[1] == 2) {
+        if (type == 0x08 && size >= 3 && (d[0] == 1 || d[0] == 2) && d[2] == 2 && old_layout) {
+            *old_layout = true;
+        } else if (type == 0x08 && size >= 3 && d[0] == 3 && d[1] == 2) {
             if (auto dims = chunk_dims(d, size, f)) {
                 index->dims = std::move(*dims);
                 btree = le(d + 3, f.sizeof_addr);
@@ -801,9 +806,10 @@ std::expected<std::shared_ptr<ChunkIndex>, std::string> h5_chunk_index(hid_t dat
         return std::nullopt;
     });
     if (fault) return std::unexpected(*fault);
-    // Only filtered chunks in a version-1 B-tree: unfiltered chunks are
-    // checked through the library, newer indexes carry checksums.
-    if (!btree || !filtered || index->filters.empty() || index->dims.size() < 2) return nullptr;
+    // Version-1 B-trees only: newer indexes carry checksums (and store no
+    // sizes for unfiltered chunks).
+    if (!btree || index->dims.size() < 2) return nullptr;
+    if (!filtered) index->filters.clear();
     unsigned __int128 bytes = 1;
     for (std::uint64_t d : index->dims) {
         if (d == 0) return std::unexpected("zero chunk dimension");

@@ -30,13 +30,15 @@ std::optional<std::string> h5_link_target_fault(hid_t file, const char* path);
 // does not know are left to the library.
 std::optional<std::string> h5_root_fault(const std::string& path);
 
-// The chunk index of a dataset whose chunks pass through filters (version-1
-// B-tree indexes only), walked from the file's bytes: every chunk's offset
-// lies on a chunk boundary, its bytes lie in the file, and its filter mask
-// names only the dataset's filters; the chunk and its element sizes agree
-// with the layout. Nothing for other datasets; an error text when damaged.
+// The chunk index of a chunked dataset (version-1 B-tree indexes only),
+// walked from the file's bytes: every chunk's offset lies on a chunk
+// boundary, its bytes lie in the file, its filter mask names only the
+// dataset's filters, and without filters it holds exactly one chunk's
+// bytes. Nothing for other datasets; an error text when damaged. Sets
+// *old_layout for the chunked layout forms older than version 3, which the
+// walk does not read.
 class ChunkIndex;
-std::expected<std::shared_ptr<ChunkIndex>, std::string> h5_chunk_index(hid_t dataset);
+std::expected<std::shared_ptr<ChunkIndex>, std::string> h5_chunk_index(hid_t dataset, bool* old_layout = nullptr);
 
 // How many of `rows` rows lie in stored chunks (the rest are fill values).
 std::uint64_t h5_chunk_rows_stored(const ChunkIndex& index, std::uint64_t rows);
