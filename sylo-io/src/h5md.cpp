@@ -155,11 +155,47 @@ TrajResult<void> chunks_fault(hid_t ds, detail::ChunkIndex* chunks, hsize_t firs
     return {};
 }
 
-// Rows a dataset holds data for: with a chunk index, rows past the last
-// stored chunk exist only as fill values (a damaged or never-written extent)
-// and are not frames.
-std::size_t stored_rows(const std::shared_ptr<detail::ChunkIndex>& chunks, hsize_t rows) {
-    return static_cast<std::size_t>(chunks ? detail::h5_chunk_rows_stored(*chunks, rows) : rows);
+// Rows a dataset holds data for: rows past the last stored chunk exist only
+// as fill values (a damaged or never-written extent) and are not frames.
+// Without a walked index the library is asked, for datasets chunked by rows
+// only whose stored chunks are exactly a leading run of rows.
+std::size_t stored_rows(hid_t ds, const std::shared_ptr<detail::ChunkIndex>& chunks, hsize_t rows) {
+    if (chunks) return static_cast<std::size_t>(detail::h5_chunk_rows_stored(*chunks, rows));
+    H5Object dcpl(H5Dget_create_plist(ds));
+    H5Object space(H5Dget_space(ds));
+    if (rows == 0 || !dcpl.valid() || !space.valid() || H5Pget_layout(dcpl.get()) != H5D_CHUNKED) return rows;
+    const int rank = H5Sget_simple_extent_ndims(space.get());
+    hsize_t dims[32], chunk[32];
+    if (rank < 1 || rank > 32 || H5Sget_simple_extent_dims(space.get(), dims, nullptr) < 0 ||
+        H5Pget_chunk(dcpl.get(), rank, chunk) != rank)
+        return rows;
+    for (int i = 0; i < rank; ++i)
+        if (chunk[i] == 0 || (i > 0 && chunk[i] < dims[i])) return rows;
+    const hsize_t blocks = (rows + chunk[0] - 1) / chunk[0];
+    std::vector<hsize_t> at(static_cast<std::size_t>(rank), 0);
+    auto stored = [&](hsize_t block) {
+        at[0] = block * chunk[0];
+        unsigned mask = 0;
+        haddr_t addr = HADDR_UNDEF;
+        hsize_t size = 0;
+        return H5Dget_chunk_info_by_coord(ds, at.data(), &mask, &addr, &size) >= 0 && addr != HADDR_UNDEF;
+    };
+    hsize_t n = 0;
+    if (H5Dget_num_chunks(ds, space.get(), &n) < 0 || n >= blocks || stored(blocks - 1)) {
+        H5Eclear2(H5E_DEFAULT);
+        return rows;
+    }
+    hsize_t lo = 0, hi = blocks - 1;  // the first block without a chunk, if the stored ones lead
+    while (lo < hi) {
+        const hsize_t mid = lo + (hi - lo) / 2;
+        if (stored(mid)) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    H5Eclear2(H5E_DEFAULT);
+    return lo == n ? static_cast<std::size_t>(std::min(rows, lo * chunk[0])) : rows;
 }
 
 TrajResult<void> read_rows(hid_t ds, detail::ChunkIndex* chunks, hid_t mem_type, hsize_t first, hsize_t rows,
@@ -427,7 +463,7 @@ TrajResult<std::optional<H5mdSeries>> io_h5md_open_vectors(H5Id file, const std:
     if ((*dims)[0] == 0) return std::optional<H5mdSeries>{};
     auto factor = io_h5md_read_unit_factor(s.dataset.get(), default_factor, lookup);
     if (!factor) return core::traj_fail(factor.error());
-    s.frames = stored_rows(s.chunks, (*dims)[0]);
+    s.frames = stored_rows(s.dataset.get(), s.chunks, (*dims)[0]);
     s.factor = *factor;
     return std::optional<H5mdSeries>{std::move(s)};
 }
@@ -476,7 +512,7 @@ TrajResult<std::optional<H5mdSeries>> io_h5md_open_time(H5Id file, const std::st
     } else if ((*dims)[0] == 0) {
         return std::optional<H5mdSeries>{};
     } else {
-        s.frames = stored_rows(s.chunks, (*dims)[0]);
+        s.frames = stored_rows(s.dataset.get(), s.chunks, (*dims)[0]);
     }
     auto factor = io_h5md_read_unit_factor(s.dataset.get(), default_factor, lookup);
     if (!factor) return core::traj_fail(factor.error());
@@ -521,7 +557,7 @@ TrajResult<H5mdBox> io_h5md_read_box(H5Id file, const std::string& group_path, s
     };
     if (d.size() == 3 && d[1] == 3 && d[2] == 3 && !is_static) {
         box.layout = d[0] == 0 ? H5mdBoxLayout::None : H5mdBoxLayout::MatrixSeries;
-        box.frames = stored_rows(box.chunks, d[0]);
+        box.frames = stored_rows(box.dataset.get(), box.chunks, d[0]);
     } else if (d.size() == 2 && d[1] == 3) {
         if (is_static) {
             if (d[0] != 3) return bad_shape();
@@ -533,7 +569,7 @@ TrajResult<H5mdBox> io_h5md_read_box(H5Id file, const std::string& group_path, s
         } else {
             // Time-dependent values: one row of edge lengths per frame.
             box.layout = H5mdBoxLayout::VectorSeries;
-            box.frames = stored_rows(box.chunks, d[0]);
+            box.frames = stored_rows(box.dataset.get(), box.chunks, d[0]);
         }
     } else if (d.size() == 1 && d[0] == 3) {
         box.layout = H5mdBoxLayout::Vector;
@@ -602,7 +638,7 @@ TrajResult<std::unique_ptr<H5mdReader>> io_h5md_open(const std::string& path) {
     r->time_ = std::move(*time);
     auto dims = dataset_dims(r->position_.dataset.get());
     if (!dims) return core::traj_fail(dims.error());
-    r->n_frames_ = stored_rows(r->position_.chunks, (*dims)[0]);
+    r->n_frames_ = stored_rows(r->position_.dataset.get(), r->position_.chunks, (*dims)[0]);
     auto atoms = io_h5md_atom_count(r->position_.dataset.get());
     if (!atoms) return core::traj_fail(atoms.error());
     r->n_atoms_ = *atoms;

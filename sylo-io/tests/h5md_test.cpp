@@ -46,9 +46,13 @@ FrameChunk read_all(FrameSource& r, bool extras = true) {
 // Builds small H5MD files with raw library calls.
 class RawFile {
 public:
-    explicit RawFile(const fs::path& p) {
+    // latest: the newest file format HDF5 1.10 writes (other chunk indexes).
+    explicit RawFile(const fs::path& p, bool latest = false) {
         std::lock_guard lock(hdf5_mutex());
-        id_ = H5Fcreate(p.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+        hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+        if (latest) H5Pset_libver_bounds(fapl, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
+        id_ = H5Fcreate(p.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl);
+        H5Pclose(fapl);
     }
     ~RawFile() {
         std::lock_guard lock(hdf5_mutex());
@@ -80,7 +84,8 @@ public:
     }
     // Positions of `frames` frames stored one frame per chunk through
     // shuffle, deflate and Fletcher-32, as compressed H5MD files are.
-    void filtered_positions(hsize_t frames, hsize_t atoms) {
+    // extent: a larger frame count set after writing, the rest never written.
+    void filtered_positions(hsize_t frames, hsize_t atoms, bool filters = true, hsize_t extent = 0) {
         std::lock_guard lock(hdf5_mutex());
         hid_t lcpl = H5Pcreate(H5P_LINK_CREATE);
         H5Pset_create_intermediate_group(lcpl, 1);
@@ -88,13 +93,17 @@ public:
         hid_t space = H5Screate_simple(3, dims, max);
         hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
         H5Pset_chunk(dcpl, 3, chunk);
-        H5Pset_shuffle(dcpl);
-        H5Pset_deflate(dcpl, 6);
-        H5Pset_fletcher32(dcpl);
+        if (filters) {
+            H5Pset_shuffle(dcpl);
+            H5Pset_deflate(dcpl, 6);
+            H5Pset_fletcher32(dcpl);
+        }
         hid_t ds = H5Dcreate2(id_, kPosition, H5T_IEEE_F32LE, space, lcpl, dcpl, H5P_DEFAULT);
         std::vector<float> values(frames * atoms * 3);
         for (std::size_t i = 0; i < values.size(); ++i) values[i] = float(i % 7 + 1);
         H5Dwrite(ds, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
+        const hsize_t grown[3] = {extent, atoms, 3};
+        if (extent > frames) H5Dset_extent(ds, grown);
         H5Dclose(ds), H5Pclose(dcpl), H5Sclose(space), H5Pclose(lcpl);
     }
     hid_t id() const { return id_; }
@@ -720,14 +729,24 @@ TEST(H5md, DamagedFilteredChunksFailCleanly) {
         EXPECT_TRUE(e.starts_with(c.error)) << "byte " << c.at << ": " << e;
     }
 
-    // A frame count beyond the stored chunks: those frames are fill values.
+    // A frame count beyond the stored chunks: those frames are fill values,
+    // whether the count was damaged or the frames never written, and
+    // whichever chunk index the file uses (the newest format's headers carry
+    // checksums, so only its never-written frames are tried).
     auto longer = three;
     longer[space] = char(0xFF);
     longer[space + 1] = char(0xFF);
     auto q = tmp_path("longer.h5md");
     std::ofstream(q, std::ios::binary | std::ios::trunc).write(longer.data(), std::streamsize(longer.size()));
-    auto r = open(q);
-    ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_EQ((*r)->n_frames_hint(), 3u);
-    EXPECT_EQ(read_all(**r, false).n_frames, 3u);
+    for (bool latest : {false, true}) {
+        SCOPED_TRACE(latest ? "latest format" : "default format");
+        auto grown = tmp_path(latest ? "grown_latest.h5md" : "grown.h5md");
+        RawFile(grown, latest).filtered_positions(3, 4, latest, 500);
+        for (const auto& path : latest ? std::vector<fs::path>{grown} : std::vector<fs::path>{q, grown}) {
+            auto r = open(path);
+            ASSERT_TRUE(r) << r.error().to_string();
+            EXPECT_EQ((*r)->n_frames_hint(), 3u) << path;
+            EXPECT_EQ(read_all(**r, false).n_frames, 3u) << path;
+        }
+    }
 }
