@@ -37,8 +37,10 @@ constexpr int kMaxBlocks = 4096;
 // The file's bytes at library addresses (relative to the base address).
 class RawFile {
 public:
-    ~RawFile() {
+    ~RawFile() { close(); }
+    void close() {
         if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
     }
     // From the superblock, before the library opens the file; false when it
     // is not one this check knows (the library then judges it). Sets root.
@@ -101,7 +103,13 @@ public:
         sizeof_addr = static_cast<unsigned>(sa);
         sizeof_size = static_cast<unsigned>(ss);
         base_ = userblock;
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        path_ = std::move(path);
+        return reopen();
+    }
+    // Opens the file again after close(), by the name it was opened with.
+    bool reopen() {
+        if (fd_ >= 0) return true;
+        fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd_ < 0) return false;
         struct stat st {};
         if (::fstat(fd_, &st) != 0) return false;
@@ -133,6 +141,7 @@ public:
 
 private:
     int fd_ = -1;
+    std::string path_;
     std::uint64_t base_ = 0;
     std::uint64_t eof_ = 0;
 };
@@ -817,8 +826,11 @@ std::expected<std::shared_ptr<ChunkIndex>, std::string> h5_chunk_index(hid_t dat
         if (bytes >= kMaxChunk) return std::unexpected("chunk too large");
     }
     index->chunk_bytes = static_cast<std::uint64_t>(bytes);
-    if (f.undefined(*btree)) return index;  // nothing written yet
-    if (auto walk_fault = index->walk(*btree)) return std::unexpected(*walk_fault);
+    if (!f.undefined(*btree))  // else nothing is written yet
+        if (auto walk_fault = index->walk(*btree)) return std::unexpected(*walk_fault);
+    // Filtered chunks are read again before their first read; the file is
+    // opened again for that, so that no reader holds descriptors of its own.
+    index->file.close();
     return index;
 }
 
@@ -835,9 +847,14 @@ std::optional<std::string> h5_chunk_rows_fault(ChunkIndex& index, std::uint64_t 
     const std::uint64_t from = first >= span ? first - span + 1 : 0;
     auto it = std::lower_bound(index.chunks.begin(), index.chunks.end(), from,
                                [](const ChunkIndex::Chunk& c, std::uint64_t row) { return c.offset[0] < row; });
-    for (; it != index.chunks.end() && it->offset[0] < first + rows; ++it)
-        if (auto fault = index.decode(*it)) return fault;
-    return std::nullopt;
+    std::optional<std::string> fault;
+    for (; !fault && it != index.chunks.end() && it->offset[0] < first + rows; ++it) {
+        if (it->checked || index.filters.empty()) continue;
+        if (!index.file.reopen()) fault = "cannot read the file's chunks";
+        if (!fault) fault = index.decode(*it);
+    }
+    index.file.close();
+    return fault;
 }
 
 }  // namespace sylo::io::detail
