@@ -433,22 +433,29 @@ TrajResult<float> io_h5md_read_unit_factor(H5Id dataset, float default_factor, U
     return *f;
 }
 
-TrajResult<std::optional<H5mdSeries>> io_h5md_open_vectors(H5Id file, const std::string& path, std::string_view what,
-                                                           std::size_t expected_atoms,
-                                                           std::optional<std::size_t> frame_limit,
-                                                           float default_factor, UnitLookup lookup) {
-    auto lock = h5_lock();
+// The dataset at path with its storage checked, or nothing when no link
+// leads there.
+TrajResult<std::optional<H5mdSeries>> open_series(H5Id file, const std::string& path) {
     auto exists = io_h5md_link_exists(file, path);
     if (!exists) return core::traj_fail(exists.error());
     if (!*exists) return std::optional<H5mdSeries>{};
     H5mdSeries s;
     s.dataset = H5Object(H5Dopen2(file, path.c_str(), H5P_DEFAULT));
     if (!s.dataset.valid()) return h5_fail();
-    if (auto ok = check_storage(s.dataset.get()); !ok) {
-        return core::traj_fail(ok.error());
-    } else {
-        s.chunks = std::move(*ok);
-    }
+    auto chunks = check_storage(s.dataset.get());
+    if (!chunks) return core::traj_fail(chunks.error());
+    s.chunks = std::move(*chunks);
+    return std::optional<H5mdSeries>{std::move(s)};
+}
+
+TrajResult<std::optional<H5mdSeries>> io_h5md_open_vectors(H5Id file, const std::string& path, std::string_view what,
+                                                           std::size_t expected_atoms,
+                                                           std::optional<std::size_t> frame_limit,
+                                                           float default_factor, UnitLookup lookup) {
+    auto lock = h5_lock();
+    auto opened = open_series(file, path);
+    if (!opened || !*opened) return opened;
+    H5mdSeries& s = **opened;
     auto dims = dataset_dims(s.dataset.get());
     if (!dims) return core::traj_fail(dims.error());
     if (dims->size() != 3 || (*dims)[2] != 3)
@@ -465,7 +472,7 @@ TrajResult<std::optional<H5mdSeries>> io_h5md_open_vectors(H5Id file, const std:
     if (!factor) return core::traj_fail(factor.error());
     s.frames = stored_rows(s.dataset.get(), s.chunks, (*dims)[0]);
     s.factor = *factor;
-    return std::optional<H5mdSeries>{std::move(s)};
+    return opened;
 }
 
 TrajResult<H5mdSeries> io_h5md_open_required_vectors(H5Id file, const std::string& path, std::string_view what,
@@ -479,17 +486,9 @@ TrajResult<H5mdSeries> io_h5md_open_required_vectors(H5Id file, const std::strin
 TrajResult<std::optional<H5mdSeries>> io_h5md_open_time(H5Id file, const std::string& path, std::string_view what,
                                                         float default_factor, UnitLookup lookup) {
     auto lock = h5_lock();
-    auto exists = io_h5md_link_exists(file, path);
-    if (!exists) return core::traj_fail(exists.error());
-    if (!*exists) return std::optional<H5mdSeries>{};
-    H5mdSeries s;
-    s.dataset = H5Object(H5Dopen2(file, path.c_str(), H5P_DEFAULT));
-    if (!s.dataset.valid()) return h5_fail();
-    if (auto ok = check_storage(s.dataset.get()); !ok) {
-        return core::traj_fail(ok.error());
-    } else {
-        s.chunks = std::move(*ok);
-    }
+    auto opened = open_series(file, path);
+    if (!opened || !*opened) return opened;
+    H5mdSeries& s = **opened;
     auto dims = dataset_dims(s.dataset.get());
     if (!dims) return core::traj_fail(dims.error());
     if (dims->empty()) {
@@ -517,7 +516,7 @@ TrajResult<std::optional<H5mdSeries>> io_h5md_open_time(H5Id file, const std::st
     auto factor = io_h5md_read_unit_factor(s.dataset.get(), default_factor, lookup);
     if (!factor) return core::traj_fail(factor.error());
     s.factor = *factor;
-    return std::optional<H5mdSeries>{std::move(s)};
+    return opened;
 }
 
 TrajResult<H5mdBox> io_h5md_read_box(H5Id file, const std::string& group_path, std::size_t position_frames) {

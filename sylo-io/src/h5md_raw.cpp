@@ -690,7 +690,7 @@ public:
     // with a chunk's: the library copies a whole chunk out of whatever the
     // filters return.
     std::optional<std::string> decode(Chunk& c) {
-        if (c.checked || filters.empty()) return std::nullopt;
+        if (c.checked) return std::nullopt;
         Bytes data;
         if (!file.read(c.addr, static_cast<std::size_t>(c.size), data, kMaxChunk)) return "chunk beyond end of file";
         for (std::size_t i = filters.size(); i-- > 0;) {
@@ -835,12 +835,12 @@ std::expected<std::shared_ptr<ChunkIndex>, std::string> h5_chunk_index(hid_t dat
 }
 
 std::uint64_t h5_chunk_rows_stored(const ChunkIndex& index, std::uint64_t rows) {
-    std::uint64_t end = 0;
-    for (const auto& c : index.chunks) end = std::max(end, c.offset[0] + index.dims[0]);
-    return std::min(end, rows);
+    // Sorted by offset, the last chunk starts the last stored rows.
+    return index.chunks.empty() ? 0 : std::min(index.chunks.back().offset[0] + index.dims[0], rows);
 }
 
 std::optional<std::string> h5_chunk_rows_fault(ChunkIndex& index, std::uint64_t first, std::uint64_t rows) {
+    if (index.filters.empty()) return std::nullopt;  // nothing to decode
     // Chunks are sorted by their first offset: those that begin within one
     // chunk's span before `first` and before the last row.
     const std::uint64_t span = index.dims[0];
@@ -849,7 +849,7 @@ std::optional<std::string> h5_chunk_rows_fault(ChunkIndex& index, std::uint64_t 
                                [](const ChunkIndex::Chunk& c, std::uint64_t row) { return c.offset[0] < row; });
     std::optional<std::string> fault;
     for (; !fault && it != index.chunks.end() && it->offset[0] < first + rows; ++it) {
-        if (it->checked || index.filters.empty()) continue;
+        if (it->checked) continue;
         if (!index.file.reopen()) fault = "cannot read the file's chunks";
         if (!fault) fault = index.decode(*it);
     }
