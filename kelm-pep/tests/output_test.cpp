@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "helpers.hpp"
 #include "kelm/pep/build.hpp"
 #include "kelm/pep/mutate.hpp"
