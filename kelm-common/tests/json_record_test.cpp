@@ -11,22 +11,12 @@ using namespace kelm::common;
 
 namespace {
 
-constexpr JsonType kStr{JsonKind::String};
-constexpr JsonType kBool{JsonKind::Bool};
-constexpr JsonType kU64{JsonKind::U64};
-constexpr JsonType kNz{JsonKind::NonZeroU64};
-constexpr JsonType kU8{JsonKind::U8};
-constexpr JsonType kF64{JsonKind::F64};
-constexpr JsonType kAny{JsonKind::Any};
-constexpr JsonType kObj{JsonKind::Object};
-constexpr JsonType kStrList{JsonKind::List, &kStr};
-constexpr JsonType kStrMap{JsonKind::Map, &kStr};
 
 constexpr std::string_view kModeNames[] = {"none", "ndjson"};
 constexpr JsonEnumSpec kMode{"Mode", kModeNames};
 constexpr JsonType kModeT{JsonKind::Enum, nullptr, nullptr, &kMode};
 
-constexpr const JsonType* kPathAlts[] = {&kStr, &kObj};
+constexpr const JsonType* kPathAlts[] = {&kJsonString, &kJsonFreeObject};
 constexpr JsonUnionSpec kPath{"PathSpec", kPathAlts};
 constexpr JsonType kPathT{JsonKind::Union, nullptr, nullptr, nullptr, &kPath};
 constexpr JsonType kPathMap{JsonKind::Map, &kPathT};
@@ -36,28 +26,28 @@ JsonValue def_false() { return JsonValue(false); }
 JsonValue def_empty_list() { return JsonValue(JsonArray{}); }
 
 constexpr JsonFieldSpec kInnerFields[] = {
-    {"enabled", &kBool, JsonPresence::Defaulted, def_false},
-    {"every", &kNz, JsonPresence::Defaulted, def_1000},
+    {"enabled", &kJsonBool, JsonPresence::Defaulted, def_false},
+    {"every", &kJsonNonZeroU64, JsonPresence::Defaulted, def_1000},
 };
 constexpr JsonRecordSpec kInner{"Inner", kInnerFields, JsonKeyPolicy::Reject};
 constexpr JsonType kInnerT{JsonKind::Record, nullptr, &kInner};
 
 constexpr JsonFieldSpec kItemFields[] = {
-    {"name", &kStr},
-    {"size", &kU8, JsonPresence::Optional},
+    {"name", &kJsonString},
+    {"size", &kJsonU8, JsonPresence::Optional},
 };
 constexpr JsonRecordSpec kItem{"Item", kItemFields, JsonKeyPolicy::Keep};
 constexpr JsonType kItemT{JsonKind::Record, nullptr, &kItem};
 constexpr JsonType kItemList{JsonKind::List, &kItemT};
 
 constexpr JsonFieldSpec kDocFields[] = {
-    {"id", &kStr, JsonPresence::Optional},
+    {"id", &kJsonString, JsonPresence::Optional},
     {"mode", &kModeT, JsonPresence::Defaulted, [] { return JsonValue("none"); }},
-    {"count", &kU64, JsonPresence::Optional},
-    {"pct", &kF64},
+    {"count", &kJsonU64, JsonPresence::Optional},
+    {"pct", &kJsonF64},
     {"inner", &kInnerT, JsonPresence::Optional},
     {"paths", &kPathMap, JsonPresence::Optional},
-    {"tags", &kStrList, JsonPresence::Defaulted, def_empty_list, false, false},
+    {"tags", &kJsonStringList, JsonPresence::Defaulted, def_empty_list, false, false},
     {"items", &kItemList},
 };
 constexpr JsonRecordSpec kDoc{"Doc", kDocFields, JsonKeyPolicy::Ignore};

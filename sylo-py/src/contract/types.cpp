@@ -9,23 +9,21 @@ using kelm::common::JsonKind;
 using kelm::common::JsonObject;
 using kelm::common::JsonType;
 using P = kelm::common::JsonPresence;
+using kelm::common::kJsonAny;
+using kelm::common::kJsonBool;
+using kelm::common::kJsonF64;
+using kelm::common::kJsonFreeObject;
+using kelm::common::kJsonNonZeroU64;
+using kelm::common::kJsonString;
+using kelm::common::kJsonStringList;
+using kelm::common::kJsonStringMap;
+using kelm::common::kJsonU64;
+using kelm::common::kJsonU64List;
+using kelm::common::kJsonU8;
 
 namespace {
 
-constexpr JsonType kStr{JsonKind::String};
-constexpr JsonType kBool{JsonKind::Bool};
-constexpr JsonType kU64{JsonKind::U64};
-constexpr JsonType kNz{JsonKind::NonZeroU64};
-constexpr JsonType kU8{JsonKind::U8};
-constexpr JsonType kF64{JsonKind::F64};
-constexpr JsonType kAny{JsonKind::Any};
-constexpr JsonType kObj{JsonKind::Object};
-constexpr JsonType kStrList{JsonKind::List, &kStr};
-constexpr JsonType kU64List{JsonKind::List, &kU64};
-constexpr JsonType kStrMap{JsonKind::Map, &kStr};
 
-constexpr JsonType enum_t(const JsonEnumSpec& e) { return {JsonKind::Enum, nullptr, nullptr, &e}; }
-constexpr JsonType rec_t(const JsonRecordSpec& r) { return {JsonKind::Record, nullptr, &r}; }
 
 JsonValue d_version() { return JsonValue(std::string(kContractVersion)); }
 JsonValue d_auto() { return JsonValue("auto"); }
@@ -82,197 +80,197 @@ namespace {
 
 constexpr JsonType kIoSpecT{JsonKind::Union, nullptr, nullptr, nullptr, &kIoSpec};
 constexpr JsonType kIoSpecMap{JsonKind::Map, &kIoSpecT};
-constexpr JsonType kAnalysisRequestT = rec_t(kAnalysisRequest);
+constexpr JsonType kAnalysisRequestT = kelm::common::json_record_type(kAnalysisRequest);
 constexpr JsonType kAnalysisRequestList{JsonKind::List, &kAnalysisRequestT};
-constexpr JsonType kCheckpointConfigT = rec_t(kCheckpointConfig);
-constexpr JsonType kPlotAxisSpecT = rec_t(kPlotAxisSpec);
-constexpr JsonType kPlotRecommendationT = rec_t(kPlotRecommendation);
+constexpr JsonType kCheckpointConfigT = kelm::common::json_record_type(kCheckpointConfig);
+constexpr JsonType kPlotAxisSpecT = kelm::common::json_record_type(kPlotAxisSpec);
+constexpr JsonType kPlotRecommendationT = kelm::common::json_record_type(kPlotRecommendation);
 constexpr JsonType kPlotRecommendationList{JsonKind::List, &kPlotRecommendationT};
-constexpr JsonType kCompanionT = rec_t(kArtifactCompanionMetadata);
+constexpr JsonType kCompanionT = kelm::common::json_record_type(kArtifactCompanionMetadata);
 constexpr JsonType kCompanionList{JsonKind::List, &kCompanionT};
-constexpr JsonType kArtifactMetadataT = rec_t(kArtifactMetadata);
-constexpr JsonType kRunResultEntryT = rec_t(kRunResultEntry);
+constexpr JsonType kArtifactMetadataT = kelm::common::json_record_type(kArtifactMetadata);
+constexpr JsonType kRunResultEntryT = kelm::common::json_record_type(kRunResultEntry);
 constexpr JsonType kRunResultEntryList{JsonKind::List, &kRunResultEntryT};
-constexpr JsonType kRunErrorPayloadT = rec_t(kRunErrorPayload);
-constexpr JsonType kSuccessEnvelopeT = rec_t(kRunSuccessEnvelope);
-constexpr JsonType kErrorEnvelopeT = rec_t(kRunErrorEnvelope);
-constexpr JsonType kPlotArtifactT = rec_t(kPlotArtifact);
+constexpr JsonType kRunErrorPayloadT = kelm::common::json_record_type(kRunErrorPayload);
+constexpr JsonType kSuccessEnvelopeT = kelm::common::json_record_type(kRunSuccessEnvelope);
+constexpr JsonType kErrorEnvelopeT = kelm::common::json_record_type(kRunErrorEnvelope);
+constexpr JsonType kPlotArtifactT = kelm::common::json_record_type(kPlotArtifact);
 constexpr JsonType kPlotArtifactList{JsonKind::List, &kPlotArtifactT};
-constexpr JsonType kPlotSkippedItemT = rec_t(kPlotSkippedItem);
+constexpr JsonType kPlotSkippedItemT = kelm::common::json_record_type(kPlotSkippedItem);
 constexpr JsonType kPlotSkippedItemList{JsonKind::List, &kPlotSkippedItemT};
-constexpr JsonType kStreamModeT = enum_t(kStreamMode);
-constexpr JsonType kSuccessStatusT = enum_t(kSuccessStatus);
-constexpr JsonType kRunResultStatusT = enum_t(kRunResultStatus);
-constexpr JsonType kErrorStatusT = enum_t(kErrorStatus);
-constexpr JsonType kErrorCodeT = enum_t(kErrorCode);
-constexpr JsonType kPlotManifestStatusT = enum_t(kPlotManifestStatus);
-constexpr JsonType kRunStartedKindT = enum_t(kRunStartedEventKind);
-constexpr JsonType kAnalysisStartedKindT = enum_t(kAnalysisStartedEventKind);
-constexpr JsonType kCheckpointKindT = enum_t(kCheckpointEventKind);
-constexpr JsonType kAnalysisCompletedKindT = enum_t(kAnalysisCompletedEventKind);
-constexpr JsonType kAnalysisFailedKindT = enum_t(kAnalysisFailedEventKind);
-constexpr JsonType kRunCompletedKindT = enum_t(kRunCompletedEventKind);
-constexpr JsonType kRunFailedKindT = enum_t(kRunFailedEventKind);
+constexpr JsonType kStreamModeT = kelm::common::json_enum_type(kStreamMode);
+constexpr JsonType kSuccessStatusT = kelm::common::json_enum_type(kSuccessStatus);
+constexpr JsonType kRunResultStatusT = kelm::common::json_enum_type(kRunResultStatus);
+constexpr JsonType kErrorStatusT = kelm::common::json_enum_type(kErrorStatus);
+constexpr JsonType kErrorCodeT = kelm::common::json_enum_type(kErrorCode);
+constexpr JsonType kPlotManifestStatusT = kelm::common::json_enum_type(kPlotManifestStatus);
+constexpr JsonType kRunStartedKindT = kelm::common::json_enum_type(kRunStartedEventKind);
+constexpr JsonType kAnalysisStartedKindT = kelm::common::json_enum_type(kAnalysisStartedEventKind);
+constexpr JsonType kCheckpointKindT = kelm::common::json_enum_type(kCheckpointEventKind);
+constexpr JsonType kAnalysisCompletedKindT = kelm::common::json_enum_type(kAnalysisCompletedEventKind);
+constexpr JsonType kAnalysisFailedKindT = kelm::common::json_enum_type(kAnalysisFailedEventKind);
+constexpr JsonType kRunCompletedKindT = kelm::common::json_enum_type(kRunCompletedEventKind);
+constexpr JsonType kRunFailedKindT = kelm::common::json_enum_type(kRunFailedEventKind);
 
-constexpr const JsonType* kIoSpecAlts[] = {&kStr, &kObj};
+constexpr const JsonType* kIoSpecAlts[] = {&kJsonString, &kJsonFreeObject};
 constexpr const JsonType* kEnvelopeAlts[] = {&kSuccessEnvelopeT, &kErrorEnvelopeT};
 
 constexpr JsonFieldSpec kRunRequestFields[] = {
-    {"version", &kStr, P::Defaulted, d_version},
-    {"run_id", &kStr, P::Optional},
+    {"version", &kJsonString, P::Defaulted, d_version},
+    {"run_id", &kJsonString, P::Optional},
     {"system", &kIoSpecT, P::Optional},
     {"topology", &kIoSpecT, P::Optional},
     {"trajectory", &kIoSpecT, P::Optional},
     {"traj", &kIoSpecT, P::Optional},
     {"inputs", &kIoSpecMap, P::Optional},
-    {"device", &kStr, P::Defaulted, d_auto},
+    {"device", &kJsonString, P::Defaulted, d_auto},
     {"stream", &kStreamModeT, P::Defaulted, d_none},
-    {"chunk_frames", &kNz, P::Optional},
-    {"output_dir", &kStr, P::Defaulted, d_dot},
+    {"chunk_frames", &kJsonNonZeroU64, P::Optional},
+    {"output_dir", &kJsonString, P::Defaulted, d_dot},
     {"checkpoint", &kCheckpointConfigT, P::Optional},
-    {"fail_fast", &kBool, P::Defaulted, d_true},
+    {"fail_fast", &kJsonBool, P::Defaulted, d_true},
     {"analyses", &kAnalysisRequestList},
 };
 constexpr JsonFieldSpec kCheckpointConfigFields[] = {
-    {"enabled", &kBool, P::Defaulted, d_false},
-    {"interval_frames", &kNz, P::Defaulted, d_1000},
+    {"enabled", &kJsonBool, P::Defaulted, d_false},
+    {"interval_frames", &kJsonNonZeroU64, P::Defaulted, d_1000},
 };
 constexpr JsonFieldSpec kAnalysisRequestFields[] = {
-    {"name", &kStr},
-    {"out", &kStr, P::Optional},
-    {"device", &kStr, P::Optional},
-    {"chunk_frames", &kNz, P::Optional},
+    {"name", &kJsonString},
+    {"out", &kJsonString, P::Optional},
+    {"device", &kJsonString, P::Optional},
+    {"chunk_frames", &kJsonNonZeroU64, P::Optional},
 };
 constexpr JsonFieldSpec kPlotAxisSpecFields[] = {
-    {"field", &kStr},
-    {"units", &kStr, P::Optional},
-    {"source", &kStr, P::Optional},
+    {"field", &kJsonString},
+    {"units", &kJsonString, P::Optional},
+    {"source", &kJsonString, P::Optional},
 };
 // An empty `columns` is not written, so the schema shows no default.
 constexpr JsonFieldSpec kCompanionFields[] = {
-    {"path", &kStr},
-    {"format", &kStr},
-    {"role", &kStr},
-    {"source_key", &kStr, P::Optional},
-    {"columns", &kStrList, P::Defaulted, d_list, false, false},
+    {"path", &kJsonString},
+    {"format", &kJsonString},
+    {"role", &kJsonString},
+    {"source_key", &kJsonString, P::Optional},
+    {"columns", &kJsonStringList, P::Defaulted, d_list, false, false},
 };
 constexpr JsonFieldSpec kPlotRecommendationFields[] = {
-    {"plot_type", &kStr},
+    {"plot_type", &kJsonString},
     {"x", &kPlotAxisSpecT, P::Optional},
     {"y", &kPlotAxisSpecT, P::Optional},
     {"z", &kPlotAxisSpecT, P::Optional},
-    {"title", &kStr},
-    {"artifact", &kStr, P::Optional},
-    {"shape", &kU64List, P::Optional},
+    {"title", &kJsonString},
+    {"artifact", &kJsonString, P::Optional},
+    {"shape", &kJsonU64List, P::Optional},
 };
 constexpr JsonFieldSpec kRunErrorPayloadFields[] = {
     {"code", &kErrorCodeT},
-    {"message", &kStr},
-    {"context", &kObj, P::Defaulted, d_object},
-    {"details", &kAny, P::Optional},
-    {"traceback", &kStr, P::Optional},
+    {"message", &kJsonString},
+    {"context", &kJsonFreeObject, P::Defaulted, d_object},
+    {"details", &kJsonAny, P::Optional},
+    {"traceback", &kJsonString, P::Optional},
 };
 constexpr JsonFieldSpec kArtifactMetadataFields[] = {
-    {"path", &kStr},
-    {"format", &kStr},
-    {"bytes", &kU64},
-    {"sha256", &kStr},
-    {"kind", &kStr, P::Optional},
-    {"fields", &kStrList, P::Optional},
-    {"description", &kStr, P::Optional},
-    {"units", &kStrMap, P::Optional},
-    {"preview_stats", &kObj, P::Optional},
+    {"path", &kJsonString},
+    {"format", &kJsonString},
+    {"bytes", &kJsonU64},
+    {"sha256", &kJsonString},
+    {"kind", &kJsonString, P::Optional},
+    {"fields", &kJsonStringList, P::Optional},
+    {"description", &kJsonString, P::Optional},
+    {"units", &kJsonStringMap, P::Optional},
+    {"preview_stats", &kJsonFreeObject, P::Optional},
     {"plot_recommendations", &kPlotRecommendationList, P::Optional},
     {"companions", &kCompanionList, P::Optional},
 };
 constexpr JsonFieldSpec kRunResultEntryFields[] = {
-    {"analysis", &kStr},
-    {"out", &kStr},
+    {"analysis", &kJsonString},
+    {"out", &kJsonString},
     {"status", &kRunResultStatusT},
     {"artifact", &kArtifactMetadataT, P::Optional},
 };
 constexpr JsonFieldSpec kSuccessEnvelopeFields[] = {
-    {"schema_version", &kStr},
+    {"schema_version", &kJsonString},
     {"status", &kSuccessStatusT},
-    {"exit_code", &kU8},
-    {"run_id", &kStr, P::Optional},
-    {"output_dir", &kStr, P::Optional},
-    {"system", &kObj, P::Optional},
-    {"trajectory", &kObj, P::Optional},
-    {"analysis_count", &kU64},
-    {"started_at", &kStr},
-    {"finished_at", &kStr},
-    {"elapsed_ms", &kU64},
-    {"warnings", &kStrList, P::Defaulted, d_list},
+    {"exit_code", &kJsonU8},
+    {"run_id", &kJsonString, P::Optional},
+    {"output_dir", &kJsonString, P::Optional},
+    {"system", &kJsonFreeObject, P::Optional},
+    {"trajectory", &kJsonFreeObject, P::Optional},
+    {"analysis_count", &kJsonU64},
+    {"started_at", &kJsonString},
+    {"finished_at", &kJsonString},
+    {"elapsed_ms", &kJsonU64},
+    {"warnings", &kJsonStringList, P::Defaulted, d_list},
     {"results", &kRunResultEntryList, P::Defaulted, d_list},
 };
 constexpr JsonFieldSpec kErrorEnvelopeFields[] = {
-    {"schema_version", &kStr},
+    {"schema_version", &kJsonString},
     {"status", &kErrorStatusT},
-    {"exit_code", &kU64},
-    {"run_id", &kStr, P::Optional},
-    {"output_dir", &kStr, P::Optional},
-    {"system", &kObj, P::Optional},
-    {"trajectory", &kObj, P::Optional},
-    {"analysis_count", &kU64},
-    {"started_at", &kStr},
-    {"finished_at", &kStr},
-    {"elapsed_ms", &kU64},
-    {"warnings", &kStrList, P::Defaulted, d_list},
+    {"exit_code", &kJsonU64},
+    {"run_id", &kJsonString, P::Optional},
+    {"output_dir", &kJsonString, P::Optional},
+    {"system", &kJsonFreeObject, P::Optional},
+    {"trajectory", &kJsonFreeObject, P::Optional},
+    {"analysis_count", &kJsonU64},
+    {"started_at", &kJsonString},
+    {"finished_at", &kJsonString},
+    {"elapsed_ms", &kJsonU64},
+    {"warnings", &kJsonStringList, P::Defaulted, d_list},
     {"results", &kRunResultEntryList, P::Defaulted, d_list},
     {"error", &kRunErrorPayloadT},
 };
 constexpr JsonFieldSpec kRunStartedFields[] = {
     {"event", &kRunStartedKindT},
-    {"run_id", &kStr, P::Optional},
-    {"config_path", &kStr},
-    {"dry_run", &kBool},
-    {"analysis_count", &kU64},
-    {"completed", &kU64},
-    {"total", &kU64},
-    {"progress_pct", &kF64},
-    {"eta_ms", &kU64, P::Optional},
+    {"run_id", &kJsonString, P::Optional},
+    {"config_path", &kJsonString},
+    {"dry_run", &kJsonBool},
+    {"analysis_count", &kJsonU64},
+    {"completed", &kJsonU64},
+    {"total", &kJsonU64},
+    {"progress_pct", &kJsonF64},
+    {"eta_ms", &kJsonU64, P::Optional},
 };
 constexpr JsonFieldSpec kAnalysisStartedFields[] = {
     {"event", &kAnalysisStartedKindT},
-    {"index", &kU64},
-    {"analysis", &kStr},
-    {"out", &kStr},
-    {"completed", &kU64},
-    {"total", &kU64},
-    {"progress_pct", &kF64},
-    {"eta_ms", &kU64, P::Optional},
+    {"index", &kJsonU64},
+    {"analysis", &kJsonString},
+    {"out", &kJsonString},
+    {"completed", &kJsonU64},
+    {"total", &kJsonU64},
+    {"progress_pct", &kJsonF64},
+    {"eta_ms", &kJsonU64, P::Optional},
 };
 constexpr JsonFieldSpec kCheckpointEventFields[] = {
     {"event", &kCheckpointKindT},
-    {"analysis_index", &kU64},
-    {"analysis_name", &kStr},
-    {"frames_processed", &kU64},
-    {"frames_total", &kU64, P::Optional},
-    {"progress_pct", &kF64, P::Optional},
-    {"eta_ms", &kU64, P::Optional},
+    {"analysis_index", &kJsonU64},
+    {"analysis_name", &kJsonString},
+    {"frames_processed", &kJsonU64},
+    {"frames_total", &kJsonU64, P::Optional},
+    {"progress_pct", &kJsonF64, P::Optional},
+    {"eta_ms", &kJsonU64, P::Optional},
 };
 constexpr JsonFieldSpec kAnalysisCompletedFields[] = {
     {"event", &kAnalysisCompletedKindT},
-    {"index", &kU64},
-    {"analysis", &kStr},
+    {"index", &kJsonU64},
+    {"analysis", &kJsonString},
     {"status", &kRunResultStatusT},
-    {"out", &kStr},
-    {"timing_ms", &kU64, P::Optional},
-    {"completed", &kU64},
-    {"total", &kU64},
-    {"progress_pct", &kF64},
-    {"eta_ms", &kU64, P::Optional},
+    {"out", &kJsonString},
+    {"timing_ms", &kJsonU64, P::Optional},
+    {"completed", &kJsonU64},
+    {"total", &kJsonU64},
+    {"progress_pct", &kJsonF64},
+    {"eta_ms", &kJsonU64, P::Optional},
 };
 constexpr JsonFieldSpec kAnalysisFailedFields[] = {
     {"event", &kAnalysisFailedKindT},
-    {"index", &kU64, P::Optional},
-    {"analysis", &kStr, P::Optional},
+    {"index", &kJsonU64, P::Optional},
+    {"analysis", &kJsonString, P::Optional},
     {"error", &kRunErrorPayloadT},
-    {"completed", &kU64},
-    {"total", &kU64},
-    {"progress_pct", &kF64},
-    {"eta_ms", &kU64, P::Optional},
+    {"completed", &kJsonU64},
+    {"total", &kJsonU64},
+    {"progress_pct", &kJsonF64},
+    {"eta_ms", &kJsonU64, P::Optional},
 };
 constexpr JsonFieldSpec kRunCompletedFields[] = {
     {"event", &kRunCompletedKindT},
@@ -283,33 +281,33 @@ constexpr JsonFieldSpec kRunFailedFields[] = {
     {"final_envelope", &kErrorEnvelopeT},
 };
 constexpr JsonFieldSpec kPlotManifestFields[] = {
-    {"schema_version", &kStr, P::Defaulted, d_version},
+    {"schema_version", &kJsonString, P::Defaulted, d_version},
     {"status", &kPlotManifestStatusT, P::Defaulted, d_ok},
-    {"plot_count", &kU64},
+    {"plot_count", &kJsonU64},
     {"artifacts", &kPlotArtifactList, P::Defaulted, d_list},
     {"skipped", &kPlotSkippedItemList, P::Defaulted, d_list},
 };
 constexpr JsonFieldSpec kPlotArtifactFields[] = {
-    {"path", &kStr},
-    {"format", &kStr},
-    {"role", &kStr, P::Defaulted, d_plot},
-    {"plot_type", &kStr, P::Optional},
-    {"title", &kStr, P::Optional},
-    {"source_artifact", &kStr, P::Optional},
+    {"path", &kJsonString},
+    {"format", &kJsonString},
+    {"role", &kJsonString, P::Defaulted, d_plot},
+    {"plot_type", &kJsonString, P::Optional},
+    {"title", &kJsonString, P::Optional},
+    {"source_artifact", &kJsonString, P::Optional},
 };
 constexpr JsonFieldSpec kPlotSkippedItemFields[] = {
-    {"reason", &kStr},
-    {"analysis", &kStr, P::Optional},
-    {"plot_type", &kStr, P::Optional},
+    {"reason", &kJsonString},
+    {"analysis", &kJsonString, P::Optional},
+    {"plot_type", &kJsonString, P::Optional},
 };
 
-constexpr JsonType kRunStartedT = rec_t(kRunStartedEvent);
-constexpr JsonType kAnalysisStartedT = rec_t(kAnalysisStartedEvent);
-constexpr JsonType kCheckpointEventT = rec_t(kCheckpointEvent);
-constexpr JsonType kAnalysisCompletedT = rec_t(kAnalysisCompletedEvent);
-constexpr JsonType kAnalysisFailedT = rec_t(kAnalysisFailedEvent);
-constexpr JsonType kRunCompletedT = rec_t(kRunCompletedEvent);
-constexpr JsonType kRunFailedT = rec_t(kRunFailedEvent);
+constexpr JsonType kRunStartedT = kelm::common::json_record_type(kRunStartedEvent);
+constexpr JsonType kAnalysisStartedT = kelm::common::json_record_type(kAnalysisStartedEvent);
+constexpr JsonType kCheckpointEventT = kelm::common::json_record_type(kCheckpointEvent);
+constexpr JsonType kAnalysisCompletedT = kelm::common::json_record_type(kAnalysisCompletedEvent);
+constexpr JsonType kAnalysisFailedT = kelm::common::json_record_type(kAnalysisFailedEvent);
+constexpr JsonType kRunCompletedT = kelm::common::json_record_type(kRunCompletedEvent);
+constexpr JsonType kRunFailedT = kelm::common::json_record_type(kRunFailedEvent);
 constexpr const JsonType* kEventAlts[] = {&kRunStartedT,       &kAnalysisStartedT, &kCheckpointEventT,
                                           &kAnalysisCompletedT, &kAnalysisFailedT,  &kRunCompletedT,
                                           &kRunFailedT};

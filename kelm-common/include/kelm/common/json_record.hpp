@@ -49,6 +49,22 @@ struct JsonType {
     const JsonUnionSpec* union_type = nullptr;
 };
 
+// Types shared by every field table.
+inline constexpr JsonType kJsonString{JsonKind::String};
+inline constexpr JsonType kJsonBool{JsonKind::Bool};
+inline constexpr JsonType kJsonU64{JsonKind::U64};
+inline constexpr JsonType kJsonNonZeroU64{JsonKind::NonZeroU64};
+inline constexpr JsonType kJsonU8{JsonKind::U8};
+inline constexpr JsonType kJsonF64{JsonKind::F64};
+inline constexpr JsonType kJsonAny{JsonKind::Any};
+inline constexpr JsonType kJsonFreeObject{JsonKind::Object};
+inline constexpr JsonType kJsonStringList{JsonKind::List, &kJsonString};
+inline constexpr JsonType kJsonU64List{JsonKind::List, &kJsonU64};
+inline constexpr JsonType kJsonStringMap{JsonKind::Map, &kJsonString};
+constexpr JsonType json_enum_type(const JsonEnumSpec& e) { return {JsonKind::Enum, nullptr, nullptr, &e}; }
+constexpr JsonType json_record_type(const JsonRecordSpec& r) { return {JsonKind::Record, nullptr, &r}; }
+constexpr JsonType json_union_type(const JsonUnionSpec& u) { return {JsonKind::Union, nullptr, nullptr, nullptr, &u}; }
+
 enum class JsonPresence : std::uint8_t {
     Required,
     Optional,   // missing or null: absent; never written when absent
