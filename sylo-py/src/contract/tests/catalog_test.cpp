@@ -67,7 +67,8 @@ TEST(Catalog, DerivedViewsAndForms) {
     } axes[] = {{"lag_time_ps", "ps"}, {"area_nm_2", "nm^2"}, {"position", "nm"}, {"conductivity_S_per_cm", "S/cm"},
                 {"gr", "dimensionless"}, {"GR", ""}, {"z", ""}, {"v_a3", "angstrom^3"}};
     for (const auto& a : axes) {
-        const auto* u = plot_axis_from_field(a.field).find("units");
+        const JsonValue axis = plot_axis_from_field(a.field);
+        const auto* u = axis.find("units");
         EXPECT_EQ(u ? std::get<std::string>(u->storage()) : "", a.units) << a.field;
     }
     EXPECT_EQ(contract_humanize_field("lag_time_ps"), "Lag Time Ps");
