@@ -1,15 +1,14 @@
-// Reader of the build specification document: object or positional form,
-// duplicate and missing fields, and the JSON type of every field.
+// Reader of the build specification document, driven by its field tables:
+// object or positional form, unknown keys skipped, defaults filled in.
 
 #include <sys/stat.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
-#include "kelm/common/json_read.hpp"
+#include "kelm/common/json_record.hpp"
 #include "kelm/pep/spec.hpp"
 #include "kelm/structure/text.hpp"
 
@@ -17,248 +16,78 @@ namespace kelm::pep {
 
 namespace {
 
-using common::JsonReadError;
-using common::JsonReadResult;
-using common::JsonTextReader;
+using namespace kelm::common;
 
-std::unexpected<JsonReadError> fail(JsonReadError e) { return std::unexpected<JsonReadError>(std::move(e)); }
+JsonValue empty_list() { return JsonValue(JsonArray{}); }
+JsonValue no() { return JsonValue(false); }
 
-// The invalid-type error for the value at the reader's position.
-JsonReadError wrong_type(JsonTextReader& r, std::string_view expected) {
-    auto c = r.peek();
-    if (!c) return r.error_here("EOF while parsing a value");
-    const std::size_t at = r.offset();
-    std::string found;
-    if (*c == '[') {
-        found = "sequence";
-    } else if (*c == '{') {
-        found = "map";
-    } else {
-        auto v = r.parse_value();
-        if (!v) return v.error();
-        found = common::json_found_text(*v);
-    }
-    return r.error_at(at, fmt::format("invalid type: {}, expected {}", found, expected));
+constexpr JsonType kAngles{JsonKind::List, &kJsonF64};
+
+constexpr JsonFieldSpec kChainFields[] = {
+    {"id", &kJsonString},
+    {"residues", &kJsonStringList},
+    {"preset", &kJsonString, JsonPresence::Optional},
+};
+constexpr JsonRecordSpec kChainDef{"ChainDef", kChainFields, JsonKeyPolicy::Ignore};
+constexpr JsonType kChainDefType = json_record_type(kChainDef);
+constexpr JsonType kChainList{JsonKind::List, &kChainDefType};
+
+constexpr JsonFieldSpec kSpecFields[] = {
+    {"residues", &kJsonStringList, JsonPresence::Defaulted, empty_list},
+    {"chains", &kChainList, JsonPresence::Defaulted, empty_list},
+    {"preset", &kJsonString, JsonPresence::Optional},
+    {"phi", &kAngles, JsonPresence::Optional},
+    {"psi", &kAngles, JsonPresence::Optional},
+    {"omega", &kAngles, JsonPresence::Optional},
+    {"oxt", &kJsonBool, JsonPresence::Defaulted, no},
+    {"detect_ss", &kJsonBool, JsonPresence::Defaulted, no},
+    {"mutations", &kJsonStringList, JsonPresence::Defaulted, empty_list},
+    {"output", &kJsonString, JsonPresence::Optional},
+    {"format", &kJsonString, JsonPresence::Optional},
+};
+constexpr JsonRecordSpec kBuildSpec{"BuildSpec", kSpecFields, JsonKeyPolicy::Ignore};
+
+// The reader has checked every type: these only unpack.
+std::vector<std::string> strings(const JsonValue& v) {
+    std::vector<std::string> out;
+    for (const JsonValue& e : std::get<JsonArray>(v.storage())) out.push_back(std::get<std::string>(e.storage()));
+    return out;
 }
 
-// Elements of an array, each read by `element`; the next character is '['.
-template <typename F>
-JsonReadResult<void> read_array(JsonTextReader& r, F&& element) {
-    if (auto e = r.enter('['); !e) return e;
-    auto c = r.peek();
-    if (!c) return fail(r.error_here("EOF while parsing a list"));
-    if (*c == ']') {
-        r.bump();
-    } else {
-        for (;;) {
-            if (auto e = element(); !e) return e;
-            auto more = r.next_in(']', "EOF while parsing a list");
-            if (!more) return fail(more.error());
-            if (!*more) break;
-        }
-    }
-    r.leave();
-    return {};
+std::optional<std::string> opt_string(const JsonValue& rec, std::string_view key) {
+    const JsonValue* v = rec.find(key);
+    if (!v) return std::nullopt;
+    return std::get<std::string>(v->storage());
 }
 
-JsonReadResult<std::string> read_string(JsonTextReader& r) {
-    auto c = r.peek();
-    if (!c || *c != '"') return fail(wrong_type(r, "a string"));
-    return r.parse_string();
-}
-
-JsonReadResult<void> read_string_list(JsonTextReader& r, std::vector<std::string>& out) {
-    auto c = r.peek();
-    if (!c || *c != '[') return fail(wrong_type(r, "a sequence"));
-    out.clear();
-    return read_array(r, [&]() -> JsonReadResult<void> {
-        auto s = read_string(r);
-        if (!s) return fail(s.error());
-        out.push_back(std::move(*s));
-        return {};
-    });
-}
-
-// The literal null gives none.
-template <typename T, typename F>
-JsonReadResult<void> read_nullable(JsonTextReader& r, std::optional<T>& out, F&& read) {
-    if (r.peek() == 'n') {
-        auto v = r.parse_value();
-        if (!v) return fail(v.error());
-        out.reset();
-        return {};
-    }
-    T value{};
-    if (auto e = read(value); !e) return e;
-    out = std::move(value);
-    return {};
-}
-
-JsonReadResult<void> read_opt_string(JsonTextReader& r, std::optional<std::string>& out) {
-    return read_nullable(r, out, [&](std::string& v) -> JsonReadResult<void> {
-        auto s = read_string(r);
-        if (!s) return fail(s.error());
-        v = std::move(*s);
-        return {};
-    });
-}
-
-JsonReadResult<void> read_opt_angles(JsonTextReader& r, std::optional<std::vector<double>>& out) {
-    return read_nullable(r, out, [&](std::vector<double>& v) -> JsonReadResult<void> {
-        auto c = r.peek();
-        if (!c || *c != '[') return fail(wrong_type(r, "a sequence"));
-        return read_array(r, [&]() -> JsonReadResult<void> {
-            auto e = r.peek();
-            if (!e || !(*e == '-' || (*e >= '0' && *e <= '9'))) return fail(wrong_type(r, "f64"));
-            auto num = r.parse_value();
-            if (!num) return fail(num.error());
-            const auto& st = num->storage();
-            if (auto* u = std::get_if<std::uint64_t>(&st)) v.push_back(static_cast<double>(*u));
-            else if (auto* i = std::get_if<common::JsonNegInt>(&st)) v.push_back(static_cast<double>(i->value));
-            else v.push_back(std::get<double>(st));
-            return {};
-        });
-    });
-}
-
-JsonReadResult<void> read_bool(JsonTextReader& r, bool& out) {
-    auto c = r.peek();
-    if (!c || (*c != 't' && *c != 'f')) return fail(wrong_type(r, "a boolean"));
-    auto v = r.parse_value();
-    if (!v) return fail(v.error());
-    out = std::get<bool>(v->storage());
-    return {};
-}
-
-// Reads a record of N fields given as an object or as a positional array.
-// `field(i)` reads field i; `finish(seen)` checks what an object left out;
-// `short_array(n)` checks an array of n elements.
-template <std::size_t N, typename Field, typename Finish, typename Short>
-JsonReadResult<void> read_record(JsonTextReader& r, const std::array<std::string_view, N>& keys,
-                                 std::string_view type_name, Field&& field, Finish&& finish, Short&& short_array) {
-    auto c = r.peek();
-    if (!c) return fail(r.error_here("EOF while parsing a value"));
-    if (*c == '[') {
-        std::size_t count = 0;
-        if (auto e = r.enter('['); !e) return e;
-        auto n = r.peek();
-        if (!n) return fail(r.error_here("EOF while parsing a list"));
-        if (*n == ']') {
-            r.bump();
-        } else {
-            for (;;) {
-                if (count == N) return fail(r.error_here("trailing characters"));
-                if (auto e = field(count); !e) return e;
-                ++count;
-                auto more = r.next_in(']', "EOF while parsing a list");
-                if (!more) return fail(more.error());
-                if (!*more) break;
-            }
-        }
-        r.leave();
-        return short_array(count);
-    }
-    if (*c != '{') return fail(wrong_type(r, fmt::format("struct {}", type_name)));
-    std::array<bool, N> seen{};
-    if (auto e = r.enter('{'); !e) return e;
-    auto n = r.peek();
-    if (!n) return fail(r.error_here("EOF while parsing an object"));
-    if (*n == '}') {
-        r.bump();
-    } else {
-        for (;;) {
-            auto key = r.member_key();
-            if (!key) return fail(key.error());
-            std::size_t idx = N;
-            for (std::size_t i = 0; i < N; ++i)
-                if (keys[i] == *key) idx = i;
-            if (idx == N) {
-                if (auto e = r.skip_value(); !e) return e;
-            } else {
-                if (seen[idx]) return fail(r.error_here(fmt::format("duplicate field `{}`", *key)));
-                if (auto e = field(idx); !e) return e;
-                seen[idx] = true;
-            }
-            auto more = r.next_in('}', "EOF while parsing an object");
-            if (!more) return fail(more.error());
-            if (!*more) break;
-        }
-    }
-    r.leave();
-    return finish(seen);
-}
-
-JsonReadResult<ChainDef> read_chain_def(JsonTextReader& r) {
-    static constexpr std::array<std::string_view, 3> kKeys{"id", "residues", "preset"};
-    ChainDef d;
-    auto field = [&](std::size_t i) -> JsonReadResult<void> {
-        switch (i) {
-            case 0: {
-                auto s = read_string(r);
-                if (!s) return fail(s.error());
-                d.id = std::move(*s);
-                return {};
-            }
-            case 1: return read_string_list(r, d.residues);
-            default: return read_opt_string(r, d.preset);
-        }
-    };
-    auto finish = [&](const std::array<bool, 3>& seen) -> JsonReadResult<void> {
-        if (!seen[0]) return fail(r.error_here("missing field `id`"));
-        if (!seen[1]) return fail(r.error_here("missing field `residues`"));
-        return {};
-    };
-    auto short_array = [&](std::size_t n) -> JsonReadResult<void> {
-        if (n < 2) return fail(r.error_here(fmt::format("invalid length {}, expected struct ChainDef with 3 elements", n)));
-        return {};
-    };
-    if (auto e = read_record(r, kKeys, "ChainDef", field, finish, short_array); !e) return fail(e.error());
-    return d;
-}
-
-JsonReadResult<BuildSpec> read_build_spec(JsonTextReader& r) {
-    static constexpr std::array<std::string_view, 11> kKeys{"residues", "chains", "preset", "phi", "psi", "omega",
-                                                            "oxt", "detect_ss", "mutations", "output", "format"};
-    BuildSpec b;
-    auto field = [&](std::size_t i) -> JsonReadResult<void> {
-        switch (i) {
-            case 0: return read_string_list(r, b.residues);
-            case 1: {
-                auto c = r.peek();
-                if (!c || *c != '[') return fail(wrong_type(r, "a sequence"));
-                b.chains.clear();
-                return read_array(r, [&]() -> JsonReadResult<void> {
-                    auto d = read_chain_def(r);
-                    if (!d) return fail(d.error());
-                    b.chains.push_back(std::move(*d));
-                    return {};
-                });
-            }
-            case 2: return read_opt_string(r, b.preset);
-            case 3: return read_opt_angles(r, b.phi);
-            case 4: return read_opt_angles(r, b.psi);
-            case 5: return read_opt_angles(r, b.omega);
-            case 6: return read_bool(r, b.oxt);
-            case 7: return read_bool(r, b.detect_ss);
-            case 8: return read_string_list(r, b.mutations);
-            case 9: return read_opt_string(r, b.output);
-            default: return read_opt_string(r, b.format);
-        }
-    };
-    auto none_missing = [](const auto&) -> JsonReadResult<void> { return {}; };
-    auto any_length = [](std::size_t) -> JsonReadResult<void> { return {}; };
-    if (auto e = read_record(r, kKeys, "BuildSpec", field, none_missing, any_length); !e) return fail(e.error());
-    return b;
+std::optional<std::vector<double>> opt_angles(const JsonValue& rec, std::string_view key) {
+    const JsonValue* v = rec.find(key);
+    if (!v) return std::nullopt;
+    std::vector<double> out;
+    for (const JsonValue& e : std::get<JsonArray>(v->storage())) out.push_back(std::get<double>(e.storage()));
+    return out;
 }
 
 }  // namespace
 
 PepResult<BuildSpec> pep_deserialize_build_spec(std::string_view text) {
-    JsonTextReader r(text);
-    auto spec = read_build_spec(r);
-    if (!spec) return pep_fail(spec.error().to_string());
-    if (auto e = r.finish(); !e) return pep_fail(e.error().to_string());
-    return std::move(*spec);
+    auto rec = json_record_read(kBuildSpec, text);
+    if (!rec) return pep_fail(std::move(rec.error().message));
+    BuildSpec b;
+    b.residues = strings(*rec->find("residues"));
+    for (const JsonValue& c : std::get<JsonArray>(rec->find("chains")->storage()))
+        b.chains.push_back(ChainDef{std::get<std::string>(c.find("id")->storage()), strings(*c.find("residues")),
+                                    opt_string(c, "preset")});
+    b.preset = opt_string(*rec, "preset");
+    b.phi = opt_angles(*rec, "phi");
+    b.psi = opt_angles(*rec, "psi");
+    b.omega = opt_angles(*rec, "omega");
+    b.oxt = std::get<bool>(rec->find("oxt")->storage());
+    b.detect_ss = std::get<bool>(rec->find("detect_ss")->storage());
+    b.mutations = strings(*rec->find("mutations"));
+    b.output = opt_string(*rec, "output");
+    b.format = opt_string(*rec, "format");
+    return b;
 }
 
 PepResult<BuildSpec> pep_read_build_spec(const std::string& path) {

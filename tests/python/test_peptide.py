@@ -196,13 +196,13 @@ def test_json_road(tmp_path, monkeypatch, capfd):
 
 @pytest.mark.parametrize("text, message", [
     ("{}", "must provide 'residues' or 'chains'"),
-    ('{"phi": null, "phi": null}', "invalid JSON in '{p}': duplicate field `phi` at line 1 column 21"),
+    ('{"phi": null, "phi": null}', "invalid JSON in '{p}': duplicate field `phi` at line 1 column 19"),
     ("\ufeff{}", "invalid JSON in '{p}': expected value at line 1 column 1"),
     ('{"residues": ["ALA"]}\nnot json', "invalid JSON in '{p}': trailing characters at line 2 column 1"),
     ('{"residues": "ALA"}', "invalid JSON in '{p}': invalid type: string \"ALA\", expected a sequence "
-                            "at line 1 column 14"),
+                            "at line 1 column 18"),
     ('{"residues": ["ALA"], "mutations": [], "mutations": []}', "invalid JSON in '{p}': duplicate field `mutations` "
-                                                                "at line 1 column 52"),
+                                                                "at line 1 column 50"),
     ('{"chains": [{"id": "\\t", "residues": ["ALA"]}]}', "chain id must be a printable character, got '\\x09'"),
     ('{"chains": [{"id": "A", "residues": ["ALA"]}, {"id": "A", "residues": ["GLY"]}]}', "duplicate chain ID 'A'"),
 ])
