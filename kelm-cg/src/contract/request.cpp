@@ -1,0 +1,295 @@
+#include "kelm/cg/contract/request.hpp"
+
+#include "kelm/common/json.hpp"
+
+namespace kelm::cg {
+
+using common::JsonArray;
+using common::JsonFieldSpec;
+using common::JsonKeyPolicy;
+using common::JsonObject;
+using common::JsonPresence;
+using common::JsonRecordSpec;
+using common::JsonType;
+using common::JsonValue;
+
+namespace {
+
+constexpr JsonFieldSpec req(std::string_view key, const JsonType& t) { return {key, &t}; }
+constexpr JsonFieldSpec opt(std::string_view key, const JsonType& t) { return {key, &t, JsonPresence::Optional}; }
+constexpr JsonFieldSpec def(std::string_view key, const JsonType& t, JsonValue (*d)()) {
+    return {key, &t, JsonPresence::Defaulted, d};
+}
+
+using common::kJsonBool;
+using common::kJsonF32;
+using common::kJsonF64;
+using common::kJsonString;
+using common::kJsonU64;
+using common::kJsonUsize;
+
+JsonValue d_empty_list() { return JsonValue(JsonArray{}); }
+JsonValue d_empty_map() { return JsonValue(JsonObject{}); }
+JsonValue d_true() { return JsonValue(true); }
+JsonValue d_false() { return JsonValue(false); }
+JsonValue d_dot() { return JsonValue("."); }
+JsonValue d_auto() { return JsonValue("auto"); }
+JsonValue d_schema() { return JsonValue(kCgAgentSchemaVersion); }
+JsonValue d_martini3() { return JsonValue("martini3"); }
+JsonValue d_bundled() { return JsonValue("bundled"); }
+JsonValue d_explicit_all_intra() { return JsonValue("explicit_all_intra"); }
+JsonValue d_gromacs_topology() { return JsonValue("gromacs_topology"); }
+
+constexpr JsonType kStringList = common::json_list_type(kJsonString);
+constexpr JsonType kF64List = common::json_list_type(kJsonF64);
+constexpr JsonType kUsizeList = common::json_list_type(kJsonUsize);
+constexpr JsonType kU64List = common::json_list_type(kJsonU64);
+constexpr JsonType kU64ListList = common::json_list_type(kU64List);
+constexpr JsonType kU64x2 = common::json_fixed_type(kJsonU64, 2);
+constexpr JsonType kU64x3 = common::json_fixed_type(kJsonU64, 3);
+constexpr JsonType kU64x4 = common::json_fixed_type(kJsonU64, 4);
+constexpr JsonType kUsizex4 = common::json_fixed_type(kJsonUsize, 4);
+constexpr JsonType kU64x2List = common::json_list_type(kU64x2);
+constexpr JsonType kU64x3List = common::json_list_type(kU64x3);
+constexpr JsonType kU64x4List = common::json_list_type(kU64x4);
+constexpr JsonType kU64Map = common::json_map_type(kJsonU64);
+
+}  // namespace
+
+// Source and policies --------------------------------------------------------
+
+namespace {
+constexpr JsonFieldSpec kCgSourceFields[] = {
+    req("kind", kJsonString),           opt("path", kJsonString),       opt("coordinates", kJsonString),
+    opt("topology", kJsonString),       opt("charge_manifest", kJsonString), opt("trajectory", kJsonString),
+    opt("target_selection", kJsonString), opt("selection", kJsonString), opt("format", kJsonString),
+    opt("topology_format", kJsonString),
+};
+constexpr JsonFieldSpec kBondingPolicyFields[] = {
+    opt("source", kJsonString), opt("infer_bonds", kJsonBool), opt("on_ambiguous", kJsonString)};
+constexpr JsonFieldSpec kChemistryHintFields[] = {
+    req("kind", kJsonString), req("scope", kJsonString), opt("value", kJsonString), opt("path", kJsonString)};
+constexpr JsonFieldSpec kChemistryPolicyFields[] = {opt("hint_mode", kJsonString), opt("on_conflict", kJsonString)};
+constexpr JsonFieldSpec kPolymerPolicyFields[] = {
+    opt("enabled", kJsonBool), opt("role_mode", kJsonString), opt("terminal_aware", kJsonBool),
+    opt("end_group_policy", kJsonString)};
+}  // namespace
+
+const JsonRecordSpec kCgSourceSpec{"CgSource", kCgSourceFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kBondingPolicyRequestSpec{"BondingPolicyRequest", kBondingPolicyFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kChemistryHintRequestSpec{"ChemistryHintRequest", kChemistryHintFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kChemistryPolicyRequestSpec{"ChemistryPolicyRequest", kChemistryPolicyFields,
+                                                 JsonKeyPolicy::Reject};
+const JsonRecordSpec kPolymerPolicyRequestSpec{"PolymerPolicyRequest", kPolymerPolicyFields, JsonKeyPolicy::Reject};
+
+// Bonded classing ------------------------------------------------------------
+
+namespace {
+constexpr JsonFieldSpec kExplicitBondFields[] = {req("label", kJsonString), req("members", kU64x2List)};
+constexpr JsonFieldSpec kExplicitAngleFields[] = {req("label", kJsonString), req("members", kU64x3List)};
+constexpr JsonFieldSpec kExplicitDihedralFields[] = {req("label", kJsonString), req("members", kU64x4List)};
+constexpr JsonFieldSpec kMergeFields[] = {req("label", kJsonString), req("from", kStringList)};
+constexpr JsonFieldSpec kRenameFields[] = {req("from", kJsonString), req("to", kJsonString)};
+constexpr JsonFieldSpec kSplitTargetFields[] = {req("label", kJsonString), req("members", kU64ListList)};
+constexpr JsonType kSplitTargetListItem = common::json_record_type(kBondedClassSplitTargetSpec);
+constexpr JsonType kSplitTargetList = common::json_list_type(kSplitTargetListItem);
+constexpr JsonFieldSpec kSplitFields[] = {req("from", kJsonString), req("into", kSplitTargetList)};
+constexpr JsonFieldSpec kBondedTermSourceFields[] = {
+    def("kind", kJsonString, d_gromacs_topology), req("path", kJsonString), req("molecule_type", kJsonString)};
+
+constexpr JsonType kBondClassListItem = common::json_record_type(kExplicitBondClassSpec);
+constexpr JsonType kBondClassList = common::json_list_type(kBondClassListItem);
+constexpr JsonType kAngleClassListItem = common::json_record_type(kExplicitAngleClassSpec);
+constexpr JsonType kAngleClassList = common::json_list_type(kAngleClassListItem);
+constexpr JsonType kDihedralClassListItem = common::json_record_type(kExplicitDihedralClassSpec);
+constexpr JsonType kDihedralClassList = common::json_list_type(kDihedralClassListItem);
+constexpr JsonType kMergeListItem = common::json_record_type(kBondedClassMergeSpec);
+constexpr JsonType kMergeList = common::json_list_type(kMergeListItem);
+constexpr JsonType kRenameListItem = common::json_record_type(kBondedClassRenameSpec);
+constexpr JsonType kRenameList = common::json_list_type(kRenameListItem);
+constexpr JsonType kSplitListItem = common::json_record_type(kBondedClassSplitSpec);
+constexpr JsonType kSplitList = common::json_list_type(kSplitListItem);
+constexpr JsonFieldSpec kBondedClassingFields[] = {
+    def("mode", kJsonString, d_auto),
+    opt("source", kJsonString),
+    opt("base", kJsonString),
+    def("bonds", kBondClassList, d_empty_list),
+    def("angles", kAngleClassList, d_empty_list),
+    def("dihedrals", kDihedralClassList, d_empty_list),
+    opt("on_unclassified", kJsonString),
+    opt("on_duplicate_member", kJsonString),
+    def("merge", kMergeList, d_empty_list),
+    def("rename", kRenameList, d_empty_list),
+    def("split", kSplitList, d_empty_list),
+};
+}  // namespace
+
+const JsonRecordSpec kExplicitBondClassSpec{"ExplicitBondClass", kExplicitBondFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kExplicitAngleClassSpec{"ExplicitAngleClass", kExplicitAngleFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kExplicitDihedralClassSpec{"ExplicitDihedralClass", kExplicitDihedralFields,
+                                                JsonKeyPolicy::Reject};
+const JsonRecordSpec kBondedClassMergeSpec{"BondedClassMerge", kMergeFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kBondedClassRenameSpec{"BondedClassRename", kRenameFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kBondedClassSplitSpec{"BondedClassSplit", kSplitFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kBondedClassSplitTargetSpec{"BondedClassSplitTarget", kSplitTargetFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kBondedTermSourceSpec{"BondedTermSource", kBondedTermSourceFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kBondedClassingRequestSpec{"BondedClassingRequest", kBondedClassingFields, JsonKeyPolicy::Reject};
+
+// Mapping --------------------------------------------------------------------
+
+namespace {
+constexpr JsonType kBondedClassingT = common::json_record_type(kBondedClassingRequestSpec);
+constexpr JsonFieldSpec kCgMappingFields[] = {
+    def("mode", kJsonString, d_auto),
+    opt("strategy", kJsonString),
+    opt("target_bead_size", kJsonU64),
+    opt("preserve_functional_groups", kJsonBool),
+    opt("template", kJsonString),
+    opt("template_policy", kJsonString),
+    def("expected_beads_per_role", kU64Map, d_empty_map),
+    opt("on_bead_count_mismatch", kJsonString),
+    opt("ndx", kJsonString),
+    opt("repeat_unit_hint", kJsonString),
+    opt("terminal_aware", kJsonBool),
+    opt("bonded_classing", kBondedClassingT),
+};
+}  // namespace
+
+const JsonRecordSpec kCgMappingRequestSpec{"CgMappingRequest", kCgMappingFields, JsonKeyPolicy::Reject};
+
+// Trajectory source ----------------------------------------------------------
+
+namespace {
+constexpr JsonFieldSpec kSasaFields[] = {
+    opt("probe_radius_nm", kJsonF64), opt("n_sphere_points", kJsonUsize), opt("radii_nm", kF64List),
+    opt("fallback_radius_nm", kJsonF64)};
+constexpr JsonType kSasaT = common::json_record_type(kSasaRequestSpec);
+constexpr JsonFieldSpec kTrajectorySourceFields[] = {
+    req("path", kJsonString),
+    opt("topology", kJsonString),
+    opt("format", kJsonString),
+    opt("topology_format", kJsonString),
+    def("kind", kJsonString, cg_default_trajectory_source_kind),
+    opt("stride", kJsonUsize),
+    opt("start", kJsonUsize),
+    opt("stop", kJsonUsize),
+    opt("length_scale", kJsonF32),
+    opt("target_selection", kJsonString),
+    opt("environment_selection", kJsonString),
+    opt("atom_indices", kUsizeList),
+    opt("mass_weighted", kJsonBool),
+    opt("make_whole", kJsonBool),
+    opt("sasa", kSasaT),
+};
+}  // namespace
+
+const JsonRecordSpec kSasaRequestSpec{"SasaRequest", kSasaFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kTrajectorySourceSpec{"TrajectorySource", kTrajectorySourceFields, JsonKeyPolicy::Reject};
+
+JsonValue cg_default_trajectory_source_kind() { return JsonValue("external"); }
+
+// Force field and output -----------------------------------------------------
+
+namespace {
+constexpr JsonFieldSpec kForcefieldFields[] = {
+    def("kind", kJsonString, d_martini3),
+    def("source", kJsonString, d_bundled),
+    opt("version", kJsonString),
+    opt("path", kJsonString),
+    opt("dest", kJsonString),
+    def("include_files", kStringList, d_empty_list),
+    def("materialize", kJsonString, cg_default_forcefield_materialize),
+    opt("overwrite", kJsonBool),
+};
+constexpr JsonFieldSpec kExclusionEmissionFields[] = {
+    def("mode", kJsonString, d_explicit_all_intra), opt("n_hops", kJsonU64)};
+constexpr JsonFieldSpec kDihedralEmissionFields[] = {def("enabled", kJsonBool, d_false)};
+constexpr JsonFieldSpec kCoordinateEmissionFields[] = {def("unwrap_polymer", kJsonBool, d_true)};
+constexpr JsonType kExclusionT = common::json_record_type(kExclusionEmissionRequestSpec);
+constexpr JsonType kDihedralEmissionT = common::json_record_type(kDihedralEmissionRequestSpec);
+constexpr JsonType kCoordinateEmissionT = common::json_record_type(kCoordinateEmissionRequestSpec);
+constexpr JsonFieldSpec kCgOutputFields[] = {
+    def("out_dir", kJsonString, d_dot),
+    opt("mapped_trajectory", kJsonString),
+    def("write_mapping_json", kJsonBool, d_true),
+    def("write_topology_itp", kJsonBool, d_true),
+    def("write_topology_top", kJsonBool, d_false),
+    def("write_cg_pdb", kJsonBool, d_true),
+    opt("cg_pdb", kJsonString),
+    def("write_bonded_parameter_map", kJsonBool, d_true),
+    opt("exclusions", kExclusionT),
+    opt("dihedrals", kDihedralEmissionT),
+    opt("coordinates", kCoordinateEmissionT),
+};
+constexpr JsonFieldSpec kMoleculeDefinitionDihedralFields[] = {
+    req("bead_indices", kUsizex4), opt("phase_degrees", kJsonF32), opt("force_kj_mol", kJsonF32),
+    opt("multiplicity", kJsonUsize)};
+}  // namespace
+
+const JsonRecordSpec kForcefieldRequestSpec{"ForcefieldRequest", kForcefieldFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kExclusionEmissionRequestSpec{"ExclusionEmissionRequest", kExclusionEmissionFields,
+                                                   JsonKeyPolicy::Reject};
+const JsonRecordSpec kDihedralEmissionRequestSpec{"DihedralEmissionRequest", kDihedralEmissionFields,
+                                                  JsonKeyPolicy::Reject};
+const JsonRecordSpec kCoordinateEmissionRequestSpec{"CoordinateEmissionRequest", kCoordinateEmissionFields,
+                                                    JsonKeyPolicy::Reject};
+const JsonRecordSpec kCgOutputRequestSpec{"CgOutputRequest", kCgOutputFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kMoleculeDefinitionDihedralSpec{"MoleculeDefinitionDihedral", kMoleculeDefinitionDihedralFields,
+                                                     JsonKeyPolicy::Reject};
+
+JsonValue cg_default_forcefield_materialize() { return JsonValue("copy"); }
+
+JsonValue cg_default_output_request() {
+    return JsonValue(JsonObject{
+        {"out_dir", JsonValue(".")},
+        {"write_mapping_json", JsonValue(true)},
+        {"write_topology_itp", JsonValue(true)},
+        {"write_topology_top", JsonValue(true)},
+        {"write_cg_pdb", JsonValue(true)},
+        {"write_bonded_parameter_map", JsonValue(true)},
+    });
+}
+
+// The request root -----------------------------------------------------------
+
+namespace {
+constexpr JsonType kHintListItem = common::json_record_type(kChemistryHintRequestSpec);
+constexpr JsonType kHintList = common::json_list_type(kHintListItem);
+constexpr JsonType kCgSourceT = common::json_record_type(kCgSourceSpec);
+constexpr JsonType kBondingT = common::json_record_type(kBondingPolicyRequestSpec);
+constexpr JsonType kChemistryPolicyT = common::json_record_type(kChemistryPolicyRequestSpec);
+constexpr JsonType kPolymerT = common::json_record_type(kPolymerPolicyRequestSpec);
+constexpr JsonType kMappingT = common::json_record_type(kCgMappingRequestSpec);
+constexpr JsonType kTrajectorySourceT = common::json_record_type(kTrajectorySourceSpec);
+constexpr JsonType kForcefieldT = common::json_record_type(kForcefieldRequestSpec);
+constexpr JsonType kOutputT = common::json_record_type(kCgOutputRequestSpec);
+// The reference source and the tuning request are held as free JSON values
+// until their own tables exist.
+constexpr JsonType kPendingRecordT = common::kJsonAny;
+constexpr JsonFieldSpec kCgRequestFields[] = {
+    def("schema_version", kJsonString, d_schema),
+    req("name", kJsonString),
+    opt("smiles", kJsonString),
+    opt("repeat_smiles", kJsonString),
+    opt("source", kCgSourceT),
+    opt("bonding", kBondingT),
+    def("chemistry_hints", kHintList, d_empty_list),
+    opt("chemistry_policy", kChemistryPolicyT),
+    opt("polymer", kPolymerT),
+    opt("mapping", kMappingT),
+    opt("topology", kJsonString),
+    opt("trajectory_source", kTrajectorySourceT),
+    opt("reference_source", kPendingRecordT),
+    opt("forcefield", kForcefieldT),
+    opt("optimization", kPendingRecordT),
+    def("output", kOutputT, cg_default_output_request),
+};
+}  // namespace
+
+const JsonRecordSpec kCgRequestSpec{"CgRequest", kCgRequestFields, JsonKeyPolicy::Reject};
+
+common::JsonRecordResult<JsonValue> cg_read_json_text(const JsonRecordSpec& spec, std::string_view text) {
+    return common::json_record_read(spec, text, {.eof_after_comma_is_value = true});
+}
+
+}  // namespace kelm::cg
