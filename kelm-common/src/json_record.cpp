@@ -621,7 +621,10 @@ W write_record(const JsonRecordSpec& spec, const JsonValue& rec, bool text) {
         JsonValue def;
         if (!v) {
             if (f.presence == JsonPresence::Required) return std::unexpected(fmt::format("{}: missing field `{}`", spec.name, f.key));
-            if (f.presence == JsonPresence::Optional) continue;
+            if (f.presence == JsonPresence::Optional) {
+                if (f.write_null) out.emplace_back(std::string(f.key), JsonValue(nullptr));
+                continue;
+            }
             def = f.default_value();
             v = &def;
         }

@@ -96,6 +96,7 @@ struct JsonFieldSpec {
     bool write_empty = true;                 // false: an empty list is left out when written
     bool schema_default = true;              // the default appears in the schema
     bool array_needs_element = false;        // Optional: the array form must hold it (null allowed)
+    bool write_null = false;                 // Optional: written as null when absent
 };
 
 enum class JsonKeyPolicy : std::uint8_t {
