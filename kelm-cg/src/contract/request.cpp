@@ -188,6 +188,49 @@ const JsonRecordSpec kTrajectorySourceSpec{"TrajectorySource", kTrajectorySource
 
 JsonValue cg_default_trajectory_source_kind() { return JsonValue("external"); }
 
+// Reference source -----------------------------------------------------------
+
+namespace {
+JsonValue d_external() { return JsonValue("external"); }
+JsonValue d_json() { return JsonValue("json"); }
+constexpr JsonFieldSpec kXtbFields[] = {
+    opt("mode", kJsonString), opt("temperature_k", kJsonF64), opt("time_ps", kJsonF64),
+    opt("timestep_fs", kJsonF64), opt("dump_fs", kJsonF64), opt("gfn", kJsonString),
+    opt("seed", kJsonU64), opt("work_dir", kJsonString)};
+constexpr JsonFieldSpec kPrecomputedFields[] = {
+    opt("source_kind", kJsonString), req("target_set", kJsonString)};
+constexpr JsonFieldSpec kMetricSourceFields[] = {
+    def("kind", kJsonString, d_json), req("path", kJsonString), opt("namespace", kJsonString),
+    opt("artifact_kind", kJsonString)};
+constexpr JsonFieldSpec kMetricScoringFields[] = {
+    opt("rg_weight", kJsonF64), opt("sasa_weight", kJsonF64), opt("missing_metric_penalty", kJsonF64),
+    opt("require_rg", kJsonBool), opt("require_sasa", kJsonBool)};
+constexpr JsonType kF64Map = common::json_map_type(kJsonF64);
+constexpr JsonFieldSpec kTransformFields[] = {
+    opt("bond_scaling", kJsonF64), opt("min_bond_length_nm", kJsonF64),
+    def("specific_bond_lengths_nm", kF64Map, d_empty_map), opt("rg_offset_nm", kJsonF64)};
+constexpr JsonType kXtbT = common::json_record_type(kXtbRequestSpec);
+constexpr JsonType kPrecomputedT = common::json_record_type(kPrecomputedReferenceRequestSpec);
+constexpr JsonType kBondedTermSourceT = common::json_record_type(kBondedTermSourceSpec);
+constexpr JsonType kMetricSourceT = common::json_record_type(kReferenceMetricSourceRequestSpec);
+constexpr JsonType kMetricSourceList = common::json_list_type(kMetricSourceT);
+constexpr JsonType kTransformT = common::json_record_type(kReferenceTransformRequestSpec);
+constexpr JsonFieldSpec kReferenceSourceFields[] = {
+    def("kind", kJsonString, d_external), opt("xtb", kXtbT), opt("precomputed", kPrecomputedT),
+    opt("bonded_terms", kBondedTermSourceT), def("metrics", kMetricSourceList, d_empty_list),
+    opt("transform", kTransformT)};
+}  // namespace
+
+const JsonRecordSpec kXtbRequestSpec{"XtbRequest", kXtbFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kPrecomputedReferenceRequestSpec{"PrecomputedReferenceRequest", kPrecomputedFields,
+                                                      JsonKeyPolicy::Reject};
+const JsonRecordSpec kReferenceMetricSourceRequestSpec{"ReferenceMetricSourceRequest", kMetricSourceFields,
+                                                       JsonKeyPolicy::Reject};
+const JsonRecordSpec kMetricScoringRequestSpec{"MetricScoringRequest", kMetricScoringFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kReferenceTransformRequestSpec{"ReferenceTransformRequest", kTransformFields,
+                                                    JsonKeyPolicy::Reject};
+const JsonRecordSpec kReferenceSourceSpec{"ReferenceSource", kReferenceSourceFields, JsonKeyPolicy::Reject};
+
 // Force field and output -----------------------------------------------------
 
 namespace {
@@ -263,8 +306,8 @@ constexpr JsonType kMappingT = common::json_record_type(kCgMappingRequestSpec);
 constexpr JsonType kTrajectorySourceT = common::json_record_type(kTrajectorySourceSpec);
 constexpr JsonType kForcefieldT = common::json_record_type(kForcefieldRequestSpec);
 constexpr JsonType kOutputT = common::json_record_type(kCgOutputRequestSpec);
-// The reference source and the tuning request are held as free JSON values
-// until their own tables exist.
+constexpr JsonType kReferenceSourceT = common::json_record_type(kReferenceSourceSpec);
+// The tuning request is held as a free JSON value until its table lands.
 constexpr JsonType kPendingRecordT = common::kJsonAny;
 constexpr JsonFieldSpec kCgRequestFields[] = {
     def("schema_version", kJsonString, d_schema),
@@ -279,7 +322,7 @@ constexpr JsonFieldSpec kCgRequestFields[] = {
     opt("mapping", kMappingT),
     opt("topology", kJsonString),
     opt("trajectory_source", kTrajectorySourceT),
-    opt("reference_source", kPendingRecordT),
+    opt("reference_source", kReferenceSourceT),
     opt("forcefield", kForcefieldT),
     opt("optimization", kPendingRecordT),
     def("output", kOutputT, cg_default_output_request),

@@ -36,6 +36,12 @@ extern const common::JsonRecordSpec kExclusionEmissionRequestSpec;
 extern const common::JsonRecordSpec kDihedralEmissionRequestSpec;
 extern const common::JsonRecordSpec kCoordinateEmissionRequestSpec;
 extern const common::JsonRecordSpec kMoleculeDefinitionDihedralSpec;
+extern const common::JsonRecordSpec kReferenceSourceSpec;
+extern const common::JsonRecordSpec kXtbRequestSpec;
+extern const common::JsonRecordSpec kPrecomputedReferenceRequestSpec;
+extern const common::JsonRecordSpec kReferenceMetricSourceRequestSpec;
+extern const common::JsonRecordSpec kMetricScoringRequestSpec;
+extern const common::JsonRecordSpec kReferenceTransformRequestSpec;
 
 // The output section a request holds when it has no `output` key: every
 // `write_` switch on, `write_topology_top` included.
