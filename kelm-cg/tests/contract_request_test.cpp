@@ -32,7 +32,6 @@ struct Row {
 };
 
 TEST(CgRequestRead, ErrorTable) {
-    const std::string nest127 = std::string(126, '[') + std::string(126, ']');
     const Row rows[] = {
         {&kCgRequestSpec, "{}", "missing field `name` at line 1 column 2"},
         {&kCgRequestSpec, "[]", "invalid length 1, expected struct CgRequest with 16 elements at line 1 column 2"},
@@ -104,10 +103,19 @@ TEST(CgRequestRead, ErrorTable) {
         {&kDihedralEmissionRequestSpec, "[true,false]", "trailing characters at line 1 column 7"},
         {&kCgRequestSpec, R"({"name":"x","smiles":"\u0041",})", "trailing comma at line 1 column 31"},
         {&kCgRequestSpec, R"({"n\u0061me":"x","name":"y"})", "duplicate field `name` at line 1 column 23"},
-        // 126 list levels inside the request's object: 127 in all, then one more.
-        {&kCgRequestSpec, R"({"name":"x","optimization":)" + nest127 + "}", "<ok>"},
-        {&kCgRequestSpec, R"({"name":"x","optimization":[)" + nest127 + "]}",
-         "recursion limit exceeded at line 1 column 154"},
+        {&kCgRequestSpec, R"({"name":"x","optimization":{"runner":{"gro":"a.gro"}}})",
+         "missing field `top` at line 1 column 52"},
+        {&kCgRequestSpec, R"({"name":"x","optimization":{"runner":["k",null,null,"a.gro"]}})",
+         "invalid length 4, expected struct SimulationRunnerRequest with 9 elements at line 1 column 60"},
+        {&kCgRequestSpec, R"({"name":"x","optimization":{"runner":{"gro":"a","top":"b","protocol":{"seed":-5,"cpu_threads":-1}}}})",
+         "invalid value: integer `-1`, expected u64 at line 1 column 96"},
+        {&kCgRequestSpec, R"({"name":"x","optimization":{"bo":{"training_set_policy":[1,2,3]}}})",
+         "invalid length 3, expected struct BoTrainingSetPolicyRequest with 4 elements at line 1 column 63"},
+        {&kCgRequestSpec, R"({"name":"x","optimization":{"evaluator":{"json_file":{"work_dir":"w","candidate_extraction":{}}}}})",
+         "missing field `mapping` at line 1 column 94"},
+        {&kCgRequestSpec, R"({"name":"x","optimization":{"initial_parameters":null}})",
+         "invalid type: null, expected a map at line 1 column 53"},
+        {&kCgRequestSpec, R"({"name":"x","mapping":{"bonded_classing":{"split":[{"from":"a","into":[{"label":"c","members":[[]]}]}]}}})", "<ok>"},
     };
     for (const auto& row : rows) {
         std::string got = err(*row.spec, row.text);
@@ -117,6 +125,18 @@ TEST(CgRequestRead, ErrorTable) {
         }
         EXPECT_EQ(got, row.expected) << row.text;
     }
+}
+
+extern const JsonType kNestedLists;
+constexpr JsonType kNestedLists{JsonKind::List, &kNestedLists};
+
+TEST(CgRequestRead, NestingLimit) {
+    auto nest = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+    const JsonRecordReadOptions cg{.eof_after_comma_is_value = true};
+    EXPECT_TRUE(json_typed_read(kNestedLists, nest(127), cg));
+    auto deep = json_typed_read(kNestedLists, nest(128), cg);
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().message, "recursion limit exceeded at line 1 column 128");
 }
 
 TEST(CgRequestRead, ObjectAndArrayFormsAgree) {

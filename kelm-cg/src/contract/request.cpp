@@ -231,6 +231,181 @@ const JsonRecordSpec kReferenceTransformRequestSpec{"ReferenceTransformRequest",
                                                     JsonKeyPolicy::Reject};
 const JsonRecordSpec kReferenceSourceSpec{"ReferenceSource", kReferenceSourceFields, JsonKeyPolicy::Reject};
 
+// Parameter tuning -----------------------------------------------------------
+
+namespace {
+JsonValue d_json_file() { return JsonValue("json_file"); }
+JsonValue d_martini_openmm() { return JsonValue("martini_openmm"); }
+JsonValue d_external_trajectory() { return JsonValue("external_trajectory"); }
+JsonValue d_bayesian_optimization() { return JsonValue("bayesian_optimization"); }
+JsonValue d_bonded_parameter_parity() { return JsonValue("bonded_parameter_parity"); }
+
+constexpr JsonFieldSpec kCandidateMappingFields[] = {req("bead_names", kStringList), req("atom_indices", kU64ListList)};
+constexpr JsonType kCandidateMappingT = common::json_record_type(kCandidateTrajectoryMappingRequestSpec);
+constexpr JsonType kBondedTermSourceT2 = common::json_record_type(kBondedTermSourceSpec);
+constexpr JsonType kSasaT2 = common::json_record_type(kSasaRequestSpec);
+constexpr JsonFieldSpec kCandidateExtractionFields[] = {
+    req("mapping", kCandidateMappingT),
+    def("connections", kU64x2List, d_empty_list),
+    opt("bonded_terms", kBondedTermSourceT2),
+    opt("mapped_trajectory_name", kJsonString),
+    opt("format", kJsonString),
+    opt("topology", kJsonString),
+    opt("topology_format", kJsonString),
+    opt("start", kJsonU64),
+    opt("stop", kJsonU64),
+    opt("stride", kJsonU64),
+    opt("length_scale", kJsonF32),
+    opt("target_selection", kJsonString),
+    opt("atom_indices", kU64List),
+    opt("mass_weighted", kJsonBool),
+    opt("make_whole", kJsonBool),
+    opt("chunk_frames", kJsonU64),
+    opt("sasa", kSasaT2),
+};
+constexpr JsonType kExtractionT = common::json_record_type(kCandidateTrajectoryExtractionRequestSpec);
+constexpr JsonFieldSpec kCommandFields[] = {req("program", kJsonString), def("args", kStringList, d_empty_list)};
+constexpr JsonType kCommandT = common::json_record_type(kJsonFileEvaluatorCommandRequestSpec);
+constexpr JsonFieldSpec kJsonFileEvaluatorFields[] = {
+    req("work_dir", kJsonString), opt("request_filename", kJsonString), opt("result_filename", kJsonString),
+    opt("command", kCommandT), opt("candidate_extraction", kExtractionT)};
+constexpr JsonType kJsonFileEvaluatorT = common::json_record_type(kJsonFileEvaluatorRequestSpec);
+constexpr JsonFieldSpec kEvaluatorFields[] = {def("kind", kJsonString, d_json_file),
+                                              opt("json_file", kJsonFileEvaluatorT)};
+constexpr JsonFieldSpec kReplacementFields[] = {
+    req("path", kJsonString), req("parameter", kJsonString), opt("placeholder", kJsonString),
+    opt("format", kJsonString)};
+constexpr JsonType kReplacementT = common::json_record_type(kRunnerTemplateReplacementRequestSpec);
+constexpr JsonType kReplacementList = common::json_list_type(kReplacementT);
+constexpr JsonFieldSpec kProtocolFields[] = {
+    opt("prefix", kJsonString),
+    opt("temperature", kJsonF64),
+    opt("pressure", kJsonF64),
+    opt("friction", kJsonF64),
+    opt("eq_timestep_fs", kJsonF64),
+    opt("prod_timestep_fs", kJsonF64),
+    opt("cutoff_nm", kJsonF64),
+    opt("eq_ns", kJsonF64),
+    opt("prod_ns", kJsonF64),
+    opt("production_ensemble", kJsonString),
+    opt("platform", kJsonString),
+    opt("precision", kJsonString),
+    opt("device", kJsonString),
+    opt("cpu_threads", kJsonU64),
+    opt("seed", common::kJsonI64),
+    opt("minimize_iterations", kJsonU64),
+    opt("barostat_frequency", kJsonU64),
+    opt("report_interval_steps", kJsonU64),
+    opt("trajectory_interval_steps", kJsonU64),
+    opt("checkpoint_interval_steps", kJsonU64),
+    opt("energy_interval_steps", kJsonU64),
+    opt("status_interval_steps", kJsonU64),
+    opt("trajectory_format", kJsonString),
+    opt("energy_log", kJsonBool),
+    opt("epsilon_r", kJsonF64),
+    opt("defines_file", kJsonString),
+    def("defines", kStringList, d_empty_list),
+    opt("dry_run", kJsonBool),
+};
+constexpr JsonType kProtocolT = common::json_record_type(kMartiniOpenMmProtocolRequestSpec);
+constexpr JsonFieldSpec kRunnerFields[] = {
+    def("kind", kJsonString, d_martini_openmm),
+    opt("work_dir", kJsonString),
+    opt("python", kJsonString),
+    req("gro", kJsonString),
+    req("top", kJsonString),
+    opt("template_dir", kJsonString),
+    def("replacements", kReplacementList, d_empty_list),
+    opt("protocol", kProtocolT),
+    opt("candidate_extraction", kExtractionT),
+};
+constexpr JsonFieldSpec kPsoFields[] = {
+    opt("fuzzy_self_tuning", kJsonBool),
+    opt("fuzzy_adapt_inertia", kJsonBool),
+    opt("fuzzy_adapt_cognitive", kJsonBool),
+    opt("fuzzy_adapt_social", kJsonBool),
+    opt("fuzzy_adapt_min_velocity", kJsonBool),
+    opt("fuzzy_adapt_max_velocity", kJsonBool),
+    opt("reboot_stalled_particles", kJsonBool),
+    opt("reboot_after_local_stall_iterations", kJsonU64),
+    opt("restart_strategy", kJsonString),
+    opt("linear_population_decrease", kJsonBool),
+    opt("max_iterations_without_global_best", kJsonU64),
+    opt("checkpoint_path", kJsonString),
+    opt("checkpoint_interval_evaluations", kJsonU64),
+    opt("resume_from_checkpoint", kJsonBool),
+    opt("discrete_probability_dilation", kJsonBool),
+    opt("discrete_probability_dilation_alpha", kJsonF64),
+};
+constexpr JsonFieldSpec kTrainingSetFields[] = {
+    req("max_points", kJsonU64), req("keep_best", kJsonU64), req("keep_recent", kJsonU64),
+    req("keep_diverse", kJsonU64)};
+constexpr JsonType kTrainingSetT = common::json_record_type(kBoTrainingSetPolicyRequestSpec);
+constexpr JsonFieldSpec kBoFields[] = {
+    opt("algorithm", kJsonString),
+    opt("acquisition", kJsonString),
+    opt("n_startup_trials", kJsonU64),
+    opt("n_candidates", kJsonU64),
+    opt("noise_variance", kJsonF64),
+    opt("training_set_policy", kTrainingSetT),
+    opt("failure_handling", kJsonString),
+    opt("failure_penalty", kJsonF64),
+    opt("checkpoint_path", kJsonString),
+    opt("checkpoint_interval_evaluations", kJsonU64),
+    opt("resume_from_checkpoint", kJsonBool),
+    opt("evaluator_signature", kJsonString),
+};
+constexpr JsonType kF64MapT = common::json_map_type(kJsonF64);
+constexpr JsonType kPsoT = common::json_record_type(kPsoTuningRequestSpec);
+constexpr JsonType kBoT = common::json_record_type(kBoTuningRequestSpec);
+constexpr JsonType kXtbT2 = common::json_record_type(kXtbRequestSpec);
+constexpr JsonType kScoringT = common::json_record_type(kMetricScoringRequestSpec);
+constexpr JsonType kEvaluatorT = common::json_record_type(kObjectiveEvaluatorRequestSpec);
+constexpr JsonType kRunnerT = common::json_record_type(kSimulationRunnerRequestSpec);
+constexpr JsonFieldSpec kTuningFields[] = {
+    def("enabled", kJsonBool, d_false),
+    def("source", kJsonString, d_external_trajectory),
+    def("method", kJsonString, d_bayesian_optimization),
+    opt("fitting_mode", kJsonString),
+    opt("allow_single_frame", kJsonBool),
+    opt("min_samples_per_term", kJsonU64),
+    opt("on_insufficient_samples", kJsonString),
+    opt("max_evaluations", kJsonU64),
+    opt("seed", kJsonU64),
+    def("initial_parameters", kF64MapT, d_empty_map),
+    opt("swarm_size", kJsonU64),
+    opt("pso", kPsoT),
+    opt("bo", kBoT),
+    def("objective", kJsonString, d_bonded_parameter_parity),
+    opt("target_terms", kStringList),
+    opt("xtb", kXtbT2),
+    opt("metric_scoring", kScoringT),
+    opt("evaluator", kEvaluatorT),
+    opt("runner", kRunnerT),
+};
+}  // namespace
+
+const JsonRecordSpec kCandidateTrajectoryMappingRequestSpec{"CandidateTrajectoryMappingRequest",
+                                                            kCandidateMappingFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kCandidateTrajectoryExtractionRequestSpec{"CandidateTrajectoryExtractionRequest",
+                                                               kCandidateExtractionFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kJsonFileEvaluatorCommandRequestSpec{"JsonFileEvaluatorCommandRequest", kCommandFields,
+                                                          JsonKeyPolicy::Reject};
+const JsonRecordSpec kJsonFileEvaluatorRequestSpec{"JsonFileEvaluatorRequest", kJsonFileEvaluatorFields,
+                                                   JsonKeyPolicy::Reject};
+const JsonRecordSpec kObjectiveEvaluatorRequestSpec{"ObjectiveEvaluatorRequest", kEvaluatorFields,
+                                                    JsonKeyPolicy::Reject};
+const JsonRecordSpec kRunnerTemplateReplacementRequestSpec{"RunnerTemplateReplacementRequest", kReplacementFields,
+                                                           JsonKeyPolicy::Reject};
+const JsonRecordSpec kMartiniOpenMmProtocolRequestSpec{"MartiniOpenMmProtocolRequest", kProtocolFields,
+                                                       JsonKeyPolicy::Reject};
+const JsonRecordSpec kSimulationRunnerRequestSpec{"SimulationRunnerRequest", kRunnerFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kPsoTuningRequestSpec{"PsoTuningRequest", kPsoFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kBoTrainingSetPolicyRequestSpec{"BoTrainingSetPolicyRequest", kTrainingSetFields,
+                                                     JsonKeyPolicy::Reject};
+const JsonRecordSpec kBoTuningRequestSpec{"BoTuningRequest", kBoFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kParameterTuningRequestSpec{"ParameterTuningRequest", kTuningFields, JsonKeyPolicy::Reject};
+
 // Force field and output -----------------------------------------------------
 
 namespace {
@@ -307,8 +482,7 @@ constexpr JsonType kTrajectorySourceT = common::json_record_type(kTrajectorySour
 constexpr JsonType kForcefieldT = common::json_record_type(kForcefieldRequestSpec);
 constexpr JsonType kOutputT = common::json_record_type(kCgOutputRequestSpec);
 constexpr JsonType kReferenceSourceT = common::json_record_type(kReferenceSourceSpec);
-// The tuning request is held as a free JSON value until its table lands.
-constexpr JsonType kPendingRecordT = common::kJsonAny;
+constexpr JsonType kTuningT = common::json_record_type(kParameterTuningRequestSpec);
 constexpr JsonFieldSpec kCgRequestFields[] = {
     def("schema_version", kJsonString, d_schema),
     req("name", kJsonString),
@@ -324,7 +498,7 @@ constexpr JsonFieldSpec kCgRequestFields[] = {
     opt("trajectory_source", kTrajectorySourceT),
     opt("reference_source", kReferenceSourceT),
     opt("forcefield", kForcefieldT),
-    opt("optimization", kPendingRecordT),
+    opt("optimization", kTuningT),
     def("output", kOutputT, cg_default_output_request),
 };
 }  // namespace

@@ -42,6 +42,18 @@ extern const common::JsonRecordSpec kPrecomputedReferenceRequestSpec;
 extern const common::JsonRecordSpec kReferenceMetricSourceRequestSpec;
 extern const common::JsonRecordSpec kMetricScoringRequestSpec;
 extern const common::JsonRecordSpec kReferenceTransformRequestSpec;
+extern const common::JsonRecordSpec kParameterTuningRequestSpec;
+extern const common::JsonRecordSpec kPsoTuningRequestSpec;
+extern const common::JsonRecordSpec kBoTuningRequestSpec;
+extern const common::JsonRecordSpec kBoTrainingSetPolicyRequestSpec;
+extern const common::JsonRecordSpec kObjectiveEvaluatorRequestSpec;
+extern const common::JsonRecordSpec kJsonFileEvaluatorRequestSpec;
+extern const common::JsonRecordSpec kJsonFileEvaluatorCommandRequestSpec;
+extern const common::JsonRecordSpec kSimulationRunnerRequestSpec;
+extern const common::JsonRecordSpec kRunnerTemplateReplacementRequestSpec;
+extern const common::JsonRecordSpec kMartiniOpenMmProtocolRequestSpec;
+extern const common::JsonRecordSpec kCandidateTrajectoryExtractionRequestSpec;
+extern const common::JsonRecordSpec kCandidateTrajectoryMappingRequestSpec;
 
 // The output section a request holds when it has no `output` key: every
 // `write_` switch on, `write_topology_top` included.
