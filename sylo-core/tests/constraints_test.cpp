@@ -183,6 +183,16 @@ TEST(ConstraintShapes, OrientationAngles) {
     EXPECT_EQ(z[1], 0.0f);
     EXPECT_NEAR(z[2], 0.0f, 1e-3f);
 
+    // At a3 = pi the in-plane angle keeps its sign (rotation by pi about an
+    // axis in the xy plane).
+    for (float a1 : {-2.0f, 0.6f, 1.2f}) {
+        const float h = a1 / 2.0f;
+        const auto e = quaternion_to_euler({std::cos(h), std::sin(h), 0.0f, 0.0f});
+        EXPECT_NEAR(e[0], a1, 1e-5f);
+        EXPECT_EQ(e[1], 0.0f);
+        EXPECT_NEAR(e[2], 3.14159265f, 1e-3f);
+    }
+
     // Round trip over the branches of the trace method.
     for (float a1 : {-3.0f, -1.0f, 0.4f, 2.9f})
         for (float a2 : {-2.5f, 0.1f, 3.0f})
