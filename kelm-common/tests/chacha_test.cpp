@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "kelm/common/chacha.hpp"
 
 using kelm::common::ChaCha12;
@@ -43,20 +41,22 @@ TEST(ChaCha, TwelveRoundZeroKeyVector) {
     EXPECT_EQ(g.next_u32(), 0xd583265fu);
 }
 
-// First words of the seeded streams; later words come from the next blocks in order.
+// Seeded streams, checked once against Debian's librust-rand-chacha-dev 0.3.1
+// (ChaCha12Rng::seed_from_u64, next_u32): words 0-19, across the first block boundary.
 TEST(ChaCha, SeededStreams) {
-    for (std::uint64_t seed : {std::uint64_t{0}, std::uint64_t{1234567}}) {
-        auto a = ChaCha12::from_seed_u64(seed);
-        auto b = ChaCha12::from_seed_u64(seed);
-        for (int i = 0; i < 40; ++i) ASSERT_EQ(a.next_u32(), b.next_u32());
-    }
+    const std::array<std::uint32_t, 20> seed0{
+        0xcd2c6f7fu, 0xbb2a3fb2u, 0x8e27697bu, 0xc6017c94u, 0xcf310a16u, 0x069dc102u, 0xabe5f6d0u,
+        0x958b761du, 0xdee17b11u, 0x431d9d54u, 0x1f71c422u, 0xc5a0ef11u, 0x12037913u, 0x37fc854fu,
+        0xc9ff61c7u, 0xcb30ce1au, 0x9e0d7facu, 0xbfd4a4aeu, 0x87b83854u, 0xf80c4de3u};
+    const std::array<std::uint32_t, 20> seed1234567{
+        0xa86bb617u, 0x6193f738u, 0x22fb6850u, 0x5323c7b0u, 0x6b0a43b1u, 0x1787b040u, 0x29a5da49u,
+        0xd98cbab0u, 0x6ddd5f8bu, 0x54267b87u, 0x87335935u, 0x19551038u, 0x79f930ebu, 0xa722f3f5u,
+        0xc5f9b835u, 0xf93ab9d6u, 0xfbb697a1u, 0x48517be8u, 0x127294d3u, 0xfbf0b243u};
     auto g0 = ChaCha12::from_seed_u64(0);
+    for (auto w : seed0) EXPECT_EQ(g0.next_u32(), w);
     auto g1 = ChaCha12::from_seed_u64(1234567);
-    std::printf("seed 0: %08x %08x %08x %08x\n", g0.next_u32(), g0.next_u32(), g0.next_u32(), g0.next_u32());
-    std::printf("seed 1234567: %08x %08x %08x %08x\n", g1.next_u32(), g1.next_u32(), g1.next_u32(), g1.next_u32());
+    for (auto w : seed1234567) EXPECT_EQ(g1.next_u32(), w);
     // A 64-bit draw takes two words, the first as the low half.
-    auto c = ChaCha12::from_seed_u64(7);
-    auto d = ChaCha12::from_seed_u64(7);
-    const std::uint64_t lo = c.next_u32(), hi = c.next_u32();
-    EXPECT_EQ(d.next_u64(), hi << 32 | lo);
+    auto c = ChaCha12::from_seed_u64(1234567);
+    EXPECT_EQ(c.next_u64(), std::uint64_t{0x6193f738u} << 32 | 0xa86bb617u);
 }
