@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kelm/common/chacha.hpp"
+#include "kelm/common/json_read.hpp"
 #include "kelm/pack/error.hpp"
 #include "kelm/structure/dispatch.hpp"
 #include "sylo/core/constraints.hpp"
@@ -96,6 +97,15 @@ struct PackConfig {
 };
 
 inline constexpr float kSqrt3f = 1.7320508f;
+
+// Reading from JSON text (object or positional forms); nothing is checked
+// beyond the shape and kinds of the values.
+kelm::common::JsonReadResult<PackConfig> pack_config_from_json(std::string_view text);
+kelm::common::JsonReadResult<PackConfig> pack_read_config(kelm::common::JsonTextReader& r);
+kelm::common::JsonReadResult<StructureSpec> pack_read_structure_spec(kelm::common::JsonTextReader& r);
+kelm::common::JsonReadResult<AtomOverride> pack_read_atom_override(kelm::common::JsonTextReader& r);
+kelm::common::JsonReadResult<AtomConstraintSpec> pack_read_atom_constraint_spec(kelm::common::JsonTextReader& r);
+kelm::common::JsonReadResult<ConstraintSpec> pack_read_constraint_spec(kelm::common::JsonTextReader& r);
 
 // First failing rule of the job, or success.
 PackResult<void> pack_validate_config(const PackConfig& config);
