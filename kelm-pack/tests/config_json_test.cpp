@@ -88,6 +88,9 @@ TEST(PackConfigJson, ReaderMessages) {
          "duplicate field `radius`"},
     };
     for (const auto& [text, expect] : cases) EXPECT_EQ(msg(text), expect) << text;
+    // Messages carry the position of the fault.
+    EXPECT_EQ(pack_config_from_json("{\n\"seed\": -1}").error().to_string(),
+              "invalid value: integer `-1`, expected u64 at line 2 column 9");
     // Nesting limit of the reader.
     std::string deep = with(R"("x": )" + std::string(130, '[') + std::string(130, ']'));
     EXPECT_EQ(msg(deep), "ok");  // skipped values do not count

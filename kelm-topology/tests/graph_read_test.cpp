@@ -138,3 +138,17 @@ TEST(TopologyGraph, RecordMessages) {
     auto e = topo_read_topology_graph("{\n  \"request_id\": 5}");
     EXPECT_EQ(e.error().to_string(), "invalid type: integer `5`, expected a string at line 2 column 17");
 }
+
+TEST(TopologyGraph, OpenEnumerations) {
+    EXPECT_EQ(topo_target_mode_from_str("polymer_graph").known, 6u);
+    EXPECT_FALSE(topo_target_mode_from_str("Polymer_graph").known);
+    EXPECT_FALSE(topo_target_mode_from_str(" polymer_graph").known);
+    EXPECT_EQ(topo_target_mode_from_str("").text, "");
+    EXPECT_EQ(topo_conformer_ring_mode_from_str("auto").known, 0u);
+    EXPECT_EQ(topo_conformer_layout_mode_from_str("auto").known, 0u);
+    EXPECT_FALSE(topo_conformer_layout_mode_from_str("planar").known);
+    EXPECT_FALSE(topo_conformer_torsion_mode_from_str("gauche").known);
+    EXPECT_EQ(topo_open_enum_display(topo_target_mode_from("block_copolymer")), "block_copolymer");
+    EXPECT_EQ(kelm::common::json_write_compact(topo_relax_overlap_metric_to_json(topo_relax_overlap_metric_default())),
+              "\"vdw_overlap_pairs_excluding_1_2_and_1_3\"");
+}

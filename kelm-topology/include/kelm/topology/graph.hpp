@@ -51,6 +51,43 @@ KELM_TOPO_ENUM(RelaxMode, "graph_spring", "targeted_steric")
 KELM_TOPO_ENUM(RelaxOverlapMetric, "vdw_overlap_pairs_excluding_1_2_and_1_3")
 #undef KELM_TOPO_ENUM
 
+// Text conversions of the open enumerations.
+inline TargetMode topo_target_mode_from_str(std::string_view t) { return TargetMode::from_str(t); }
+inline TargetMode topo_target_mode_from(std::string_view t) { return TargetMode::from_str(t); }
+inline RealizationMode topo_realization_mode_from_str(std::string_view t) { return RealizationMode::from_str(t); }
+inline RealizationMode topo_realization_mode_from(std::string_view t) { return RealizationMode::from_str(t); }
+inline TokenKind topo_token_kind_from_string(std::string t) { return TokenKind::from_str(t); }
+inline AlignmentPathKind topo_alignment_path_kind_from_str(std::string_view t) { return AlignmentPathKind::from_str(t); }
+inline AlignmentPathKind topo_alignment_path_kind_from(std::string_view t) { return AlignmentPathKind::from_str(t); }
+inline ConformerLayoutMode topo_conformer_layout_mode_from_str(std::string_view t) { return ConformerLayoutMode::from_str(t); }
+inline ConformerLayoutMode topo_conformer_layout_mode_from(std::string t) { return ConformerLayoutMode::from_str(t); }
+inline ConformerTorsionMode topo_conformer_torsion_mode_from_str(std::string_view t) { return ConformerTorsionMode::from_str(t); }
+inline ConformerTorsionMode topo_conformer_torsion_mode_from(std::string t) { return ConformerTorsionMode::from_str(t); }
+inline ConformerRingMode topo_conformer_ring_mode_from_str(std::string_view t) { return ConformerRingMode::from_str(t); }
+inline ConformerRingMode topo_conformer_ring_mode_from(std::string t) { return ConformerRingMode::from_str(t); }
+inline RelaxMode topo_relax_mode_from_str(std::string_view t) { return RelaxMode::from_str(t); }
+inline RelaxMode topo_relax_mode_from(std::string t) { return RelaxMode::from_str(t); }
+inline RelaxOverlapMetric topo_relax_overlap_metric_from_str(std::string_view t) { return RelaxOverlapMetric::from_str(t); }
+inline RelaxOverlapMetric topo_relax_overlap_metric_default() {
+    return RelaxOverlapMetric::from_str("vdw_overlap_pairs_excluding_1_2_and_1_3");
+}
+// JSON value: the name of a known value or the custom text.
+template <typename Tag>
+kelm::common::JsonValue topo_open_enum_to_json(const OpenEnum<Tag>& v) {
+    return kelm::common::JsonValue(v.text);
+}
+inline kelm::common::JsonValue topo_alignment_path_kind_to_json(const AlignmentPathKind& v) { return topo_open_enum_to_json(v); }
+inline kelm::common::JsonValue topo_conformer_layout_mode_to_json(const ConformerLayoutMode& v) { return topo_open_enum_to_json(v); }
+inline kelm::common::JsonValue topo_conformer_torsion_mode_to_json(const ConformerTorsionMode& v) { return topo_open_enum_to_json(v); }
+inline kelm::common::JsonValue topo_relax_overlap_metric_to_json(const RelaxOverlapMetric& v) { return topo_open_enum_to_json(v); }
+// Display: the text unchanged, whatever width or fill is asked for.
+template <typename Tag>
+std::string topo_open_enum_display(const OpenEnum<Tag>& v) {
+    return v.text;
+}
+inline std::string topo_default_schema_version() { return std::string(kTopologyGraphVersion); }
+inline std::string_view topo_cap_binding_schema_name() { return "CapBinding"; }
+
 using OptText = std::optional<std::string>;
 
 struct ResiduePort {
@@ -173,7 +210,7 @@ struct RelaxMetadata {
     std::uint64_t steps_requested = 0, steps_executed = 0;
     float initial_max_clash = 0.0f, final_max_clash = 0.0f;
     std::uint64_t initial_overlap_pairs = 0, final_overlap_pairs = 0;
-    RelaxOverlapMetric overlap_metric = RelaxOverlapMetric::from_str("vdw_overlap_pairs_excluding_1_2_and_1_3");
+    RelaxOverlapMetric overlap_metric = topo_relax_overlap_metric_default();
     float rms_displacement = 0.0f;
     OptText raw_coordinates;
 };
