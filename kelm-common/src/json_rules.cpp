@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "kelm/common/json_record.hpp"
+
 namespace kelm::common::rules {
 
 std::unexpected<JsonReadError> type_error(Reader& r, std::size_t at, const JsonValue& found, std::string_view expected) {
@@ -71,14 +73,6 @@ Res<float> read_f32(Reader& r) {
 }
 
 Res<JsonValue> read_any(Reader& r) { return r.parse_value(); }
-
-std::string expected_names(const std::vector<std::string_view>& names) {
-    if (names.size() == 1) return fmt::format("`{}`", names[0]);
-    if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
-    std::string out = "one of ";
-    for (std::size_t i = 0; i < names.size(); ++i) out += fmt::format("{}`{}`", i ? ", " : "", names[i]);
-    return out;
-}
 
 Res<OpenEnumValue> read_open_enum(Reader& r, std::string_view type, const std::vector<std::string_view>& names) {
     auto l = leaf(r);

@@ -1,6 +1,7 @@
 // The packing job read from JSON text.
 #include <fmt/format.h>
 
+#include "kelm/common/json_record.hpp"
 #include "kelm/common/json_rules.hpp"
 #include "kelm/pack/config.hpp"
 
@@ -36,9 +37,7 @@ Field<Rec> def(std::string_view key, std::function<Res<void>(Reader&, Rec&)> rea
 constexpr std::string_view kModes[] = {"inside", "outside", "above", "below", "over"};
 constexpr std::string_view kShapes[] = {"box", "cube", "sphere", "ellipsoid", "cylinder", "plane", "xygauss"};
 
-std::string names_of(std::span<const std::string_view> names) {
-    return expected_names(std::vector<std::string_view>(names.begin(), names.end()));
-}
+std::string names_of(std::span<const std::string_view> names) { return kelm::common::json_name_list(names); }
 
 struct Kept {
     std::string key;

@@ -4,6 +4,8 @@
 #include <functional>
 #include <map>
 
+#include "kelm/common/json_record.hpp"
+#include "kelm/common/json_schema.hpp"
 #include "kelm/topology/graph.hpp"
 #include "kelm/topology/schema.hpp"
 
@@ -51,23 +53,9 @@ Schema fixed(int n) {
         return obj({{"items", float_(g)}, {"maxItems", JsonValue(n)}, {"minItems", JsonValue(n)}, {"type", "array"}});
     };
 }
-// Admits null: a "type" gains "null"; anything else becomes anyOf [S, null].
+// Admits null (the shared optional form).
 Schema optional(Schema inner) {
-    return [inner](Gen& g) {
-        JsonValue s = inner(g);
-        if (auto* o = std::get_if<JsonObject>(&s.storage())) {
-            for (auto& [k, v] : *o) {
-                if (k != "type") continue;
-                if (auto* t = std::get_if<std::string>(&v.storage())) {
-                    if (*t != "null") v = JsonValue(JsonArray{JsonValue(*t), JsonValue("null")});
-                } else if (auto* a = std::get_if<JsonArray>(&v.storage())) {
-                    if (std::find(a->begin(), a->end(), JsonValue("null")) == a->end()) a->push_back(JsonValue("null"));
-                }
-                return s;
-            }
-        }
-        return obj({{"anyOf", JsonValue(JsonArray{std::move(s), type("null")})}});
-    };
+    return [inner](Gen& g) { return kelm::common::json_schema_optional(inner(g)); };
 }
 
 struct FieldDef {
@@ -286,46 +274,6 @@ std::vector<FieldDef> topology_graph() {
             {"metadata", any_, false, kNull}};
 }
 
-// A "$ref" with sibling keys moves into "allOf".
-void ref_siblings(JsonValue& s) {
-    auto* o = std::get_if<JsonObject>(&s.storage());
-    if (!o) return;
-    for (auto& [k, v] : *o) {
-        if (k == "allOf" || k == "anyOf" || k == "oneOf") {
-            if (auto* a = std::get_if<JsonArray>(&v.storage()))
-                for (auto& e : *a) ref_siblings(e);
-        } else if (k == "items") {
-            if (auto* a = std::get_if<JsonArray>(&v.storage())) {
-                for (auto& e : *a) ref_siblings(e);
-            } else {
-                ref_siblings(v);
-            }
-        } else if (k == "properties" || k == "patternProperties") {
-            if (auto* p = std::get_if<JsonObject>(&v.storage()))
-                for (auto& [pk, pv] : *p) ref_siblings(pv);
-        } else if (k == "not" || k == "if" || k == "then" || k == "else" || k == "additionalItems" || k == "contains" ||
-                   k == "additionalProperties" || k == "propertyNames") {
-            ref_siblings(v);
-        }
-    }
-    auto ref = std::find_if(o->begin(), o->end(), [](const auto& m) { return m.first == "$ref"; });
-    if (ref == o->end() || o->size() == 1) return;
-    JsonValue r = obj({{"$ref", ref->second}});
-    o->erase(ref);
-    auto all = std::find_if(o->begin(), o->end(), [](const auto& m) { return m.first == "allOf"; });
-    if (all == o->end()) o->emplace_back("allOf", JsonValue(JsonArray{std::move(r)}));
-    else std::get<JsonArray>(all->second.storage()).push_back(std::move(r));
-}
-
-void sort_keys(JsonValue& v) {
-    if (auto* o = std::get_if<JsonObject>(&v.storage())) {
-        std::sort(o->begin(), o->end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (auto& [k, m] : *o) sort_keys(m);
-    } else if (auto* a = std::get_if<JsonArray>(&v.storage())) {
-        for (auto& e : *a) sort_keys(e);
-    }
-}
-
 }  // namespace
 
 JsonValue topo_topology_graph_schema() {
@@ -338,11 +286,8 @@ JsonValue topo_topology_graph_schema() {
     for (auto& [name, d] : g.defs) defs.emplace_back(name, std::move(d));
     root.emplace_back("definitions", JsonValue(std::move(defs)));
     JsonValue out(std::move(root));
-    ref_siblings(out);
-    for (auto& [k, v] : std::get<JsonObject>(out.storage()))
-        if (k == "definitions")
-            for (auto& [name, d] : std::get<JsonObject>(v.storage())) ref_siblings(d);
-    sort_keys(out);
+    kelm::common::json_schema_refs_to_all_of(out);
+    out = kelm::common::json_sorted(out);
     return out;
 }
 

@@ -225,9 +225,6 @@ Res<Rec> read_record(Reader& r, std::string_view type, const std::vector<Field<R
     return type_error(r, l->second, l->first, "struct " + std::string(type));
 }
 
-// "one of `a`, `b`, `c`" / "`a` or `b`" / "`a`".
-std::string expected_names(const std::vector<std::string_view>& names);
-
 // An open enumeration: a known name (index into its table) or any other text.
 struct OpenEnumValue {
     std::optional<std::size_t> known;
