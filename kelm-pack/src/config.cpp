@@ -9,6 +9,7 @@
 
 #include "kelm/structure/text.hpp"
 #include "sylo/core/error.hpp"
+#include "sylo/core/interner.hpp"
 
 namespace kelm::pack {
 
@@ -109,20 +110,7 @@ std::optional<std::string> first_non_finite(const PackConfig& c) {
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-std::string ascii_lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
+    return a.size() == b.size() && sylo::core::ascii_lower(a) == sylo::core::ascii_lower(b);
 }
 
 PackResult<void> validate_structure(const PackConfig& c, const StructureSpec& s) {
@@ -208,7 +196,7 @@ PackResult<PackConfig> pack_normalize_config(const PackConfig& config) {
     PackConfig c = config;
     if (auto r = pack_validate_config(c); !r) return pack_fail(r.error());
     if (ascii_iequals(c.box.shape, "cubic")) c.box.shape = "orthorhombic";
-    else c.box.shape = ascii_lower(c.box.shape);
+    else c.box.shape = sylo::core::ascii_lower(c.box.shape);
     if (c.pbc_min && c.pbc_max) {
         c.pbc = true;
         for (int k = 0; k < 3; ++k) c.box.size[k] = (*c.pbc_max)[k] - (*c.pbc_min)[k];

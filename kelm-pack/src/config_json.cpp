@@ -15,22 +15,8 @@ using kelm::common::JsonValue;
 
 namespace {
 
-auto str_ = [](Reader& r) { return read_string(r); };
-auto bool_ = [](Reader& r) { return read_bool(r); };
-auto f32_ = [](Reader& r) { return read_f32(r); };
-auto usize_ = [](Reader& r) { return read_unsigned(r, "usize"); };
 auto u64_ = [](Reader& r) { return read_unsigned(r, "u64"); };
-auto i32_ = [](Reader& r) { return read_i32(r); };
-auto vec3_ = [](Reader& r) { return read_fixed<3>(r, f32_); };
-template <typename F>
-auto opt(F f) {
-    return [f](Reader& r) { return read_optional(r, f); };
-}
 
-template <typename Rec>
-Field<Rec> def(std::string_view key, std::function<Res<void>(Reader&, Rec&)> read, std::string_view alias = {}) {
-    return {key, alias, false, false, std::move(read)};
-}
 
 // ------------------------------------------------------------------ constraints
 
@@ -121,36 +107,24 @@ kelm::common::JsonReadResult<ConstraintSpec> pack_read_constraint_spec(Reader& r
         if (!l) return fail(l.error());
         return type_error(r, l->second, l->first, "struct ConstraintSpec");
     }
-    if (auto e = r.enter('{'); !e) return fail(e.error());
     std::optional<ConstraintMode> mode;
     std::vector<Kept> kept;
-    auto n = r.peek();
-    if (!n) return fail(r.error_here("EOF while parsing an object"));
-    if (*n == '}') {
-        r.bump();
-    } else {
-        for (;;) {
-            auto key = r.member_key();
-            if (!key) return fail(key.error());
-            if (*key == "mode") {
-                r.peek();
-                if (mode) return fail(r.error_here("duplicate field `mode`"));
-                auto m = read_mode(r);
-                if (!m) return fail(m.error());
-                mode = *m;
-            } else {
-                r.peek();
-                const std::size_t at = r.offset();
-                auto v = r.parse_value();
-                if (!v) return fail(v.error());
-                kept.push_back({std::move(*key), std::move(*v), at});
-            }
-            auto more = r.next_in('}', "EOF while parsing an object");
-            if (!more) return fail(more.error());
-            if (!*more) break;
+    auto walked = for_each_member(r, [&](std::string key) -> Res<void> {
+        r.peek();
+        if (key == "mode") {
+            if (mode) return fail(r.error_here("duplicate field `mode`"));
+            auto m = read_mode(r);
+            if (!m) return fail(m.error());
+            mode = *m;
+            return {};
         }
-    }
-    r.leave();
+        const std::size_t at = r.offset();
+        auto v = r.parse_value();
+        if (!v) return fail(v.error());
+        kept.push_back({std::move(key), std::move(*v), at});
+        return {};
+    });
+    if (!walked) return fail(walked.error());
     if (!mode) return fail(r.error_here("missing field `mode`"));
     std::optional<std::size_t> tag;
     for (const auto& k : kept) {
@@ -217,11 +191,11 @@ kelm::common::JsonReadResult<ConstraintSpec> pack_read_constraint_spec(Reader& r
 kelm::common::JsonReadResult<AtomOverride> pack_read_atom_override(Reader& r) {
     using A = AtomOverride;
     static const std::vector<Field<A>> f{
-        required<A>("indices", into(&A::indices, [](Reader& rr) { return read_list(rr, usize_); })),
-        def<A>("radius", into(&A::radius, opt(f32_))),
-        def<A>("fscale", into(&A::fscale, opt(f32_))),
-        def<A>("short_radius", into(&A::short_radius, opt(f32_))),
-        def<A>("short_radius_scale", into(&A::short_radius_scale, opt(f32_))),
+        required<A>("indices", into(&A::indices, [](Reader& rr) { return read_list(rr, usize); })),
+        defaulted<A>("radius", into(&A::radius, optional_of(f32))),
+        defaulted<A>("fscale", into(&A::fscale, optional_of(f32))),
+        defaulted<A>("short_radius", into(&A::short_radius, optional_of(f32))),
+        defaulted<A>("short_radius_scale", into(&A::short_radius_scale, optional_of(f32))),
     };
     // The positional form needs at least the index list.
     auto rec = read_record<A>(r, "AtomOverride", f);
@@ -231,7 +205,7 @@ kelm::common::JsonReadResult<AtomOverride> pack_read_atom_override(Reader& r) {
 kelm::common::JsonReadResult<AtomConstraintSpec> pack_read_atom_constraint_spec(Reader& r) {
     using A = AtomConstraintSpec;
     static const std::vector<Field<A>> f{
-        required<A>("indices", into(&A::indices, [](Reader& rr) { return read_list(rr, usize_); })),
+        required<A>("indices", into(&A::indices, [](Reader& rr) { return read_list(rr, usize); })),
         required<A>("constraint", into(&A::constraint, [](Reader& rr) { return pack_read_constraint_spec(rr); })),
     };
     return read_record<A>(r, "AtomConstraintSpec", f);
@@ -239,40 +213,40 @@ kelm::common::JsonReadResult<AtomConstraintSpec> pack_read_atom_constraint_spec(
 
 kelm::common::JsonReadResult<StructureSpec> pack_read_structure_spec(Reader& r) {
     using S = StructureSpec;
-    auto vec3_list = [](Reader& rr) { return read_list(rr, vec3_); };
+    auto vec3_list = [](Reader& rr) { return read_list(rr, vec3); };
     static const std::vector<Field<S>> f{
-        {"path", {}, true, true, into(&S::path, str_)},
-        def<S>("count", into(&S::count, usize_)),
-        def<S>("name", into(&S::name, opt(str_))),
-        def<S>("topology", into(&S::topology, opt(str_))),
-        def<S>("restart_from", into(&S::restart_from, opt(str_))),
-        def<S>("restart_to", into(&S::restart_to, opt(str_))),
-        def<S>("fixed_eulers", into(&S::fixed_eulers, opt(vec3_list))),
-        def<S>("chain", into(&S::chain, opt(str_))),
-        def<S>("changechains", into(&S::changechains, bool_)),
-        def<S>("segid", into(&S::segid, opt(str_))),
-        def<S>("connect", into(&S::connect, bool_)),
-        def<S>("format", into(&S::format, opt(str_)), "filetype"),
-        def<S>("rotate", into(&S::rotate, bool_)),
-        def<S>("fixed", into(&S::fixed, bool_)),
-        def<S>("positions", into(&S::positions, opt(vec3_list))),
-        def<S>("translate", into(&S::translate, opt(vec3_))),
-        def<S>("center", into(&S::center, bool_)),
-        def<S>("min_distance", into(&S::min_distance, opt(f32_))),
-        def<S>("resnumbers", into(&S::resnumbers, opt(i32_))),
-        def<S>("maxmove", into(&S::maxmove, opt(usize_))),
-        def<S>("nloop", into(&S::nloop, opt(usize_))),
-        def<S>("nloop0", into(&S::nloop0, opt(usize_))),
-        def<S>("constraints", into(&S::constraints, [](Reader& rr) { return read_list(rr, pack_read_constraint_spec); })),
-        def<S>("radius", into(&S::radius, opt(f32_))),
-        def<S>("fscale", into(&S::fscale, opt(f32_))),
-        def<S>("short_radius", into(&S::short_radius, opt(f32_))),
-        def<S>("short_radius_scale", into(&S::short_radius_scale, opt(f32_))),
-        def<S>("atom_overrides", into(&S::atom_overrides, [](Reader& rr) { return read_list(rr, pack_read_atom_override); })),
-        def<S>("atom_constraints",
+        {"path", {}, true, true, into(&S::path, text)},
+        defaulted<S>("count", into(&S::count, usize)),
+        defaulted<S>("name", into(&S::name, optional_of(text))),
+        defaulted<S>("topology", into(&S::topology, optional_of(text))),
+        defaulted<S>("restart_from", into(&S::restart_from, optional_of(text))),
+        defaulted<S>("restart_to", into(&S::restart_to, optional_of(text))),
+        defaulted<S>("fixed_eulers", into(&S::fixed_eulers, optional_of(vec3_list))),
+        defaulted<S>("chain", into(&S::chain, optional_of(text))),
+        defaulted<S>("changechains", into(&S::changechains, boolean)),
+        defaulted<S>("segid", into(&S::segid, optional_of(text))),
+        defaulted<S>("connect", into(&S::connect, boolean)),
+        defaulted<S>("format", into(&S::format, optional_of(text)), "filetype"),
+        defaulted<S>("rotate", into(&S::rotate, boolean)),
+        defaulted<S>("fixed", into(&S::fixed, boolean)),
+        defaulted<S>("positions", into(&S::positions, optional_of(vec3_list))),
+        defaulted<S>("translate", into(&S::translate, optional_of(vec3))),
+        defaulted<S>("center", into(&S::center, boolean)),
+        defaulted<S>("min_distance", into(&S::min_distance, optional_of(f32))),
+        defaulted<S>("resnumbers", into(&S::resnumbers, optional_of(i32))),
+        defaulted<S>("maxmove", into(&S::maxmove, optional_of(usize))),
+        defaulted<S>("nloop", into(&S::nloop, optional_of(usize))),
+        defaulted<S>("nloop0", into(&S::nloop0, optional_of(usize))),
+        defaulted<S>("constraints", into(&S::constraints, [](Reader& rr) { return read_list(rr, pack_read_constraint_spec); })),
+        defaulted<S>("radius", into(&S::radius, optional_of(f32))),
+        defaulted<S>("fscale", into(&S::fscale, optional_of(f32))),
+        defaulted<S>("short_radius", into(&S::short_radius, optional_of(f32))),
+        defaulted<S>("short_radius_scale", into(&S::short_radius_scale, optional_of(f32))),
+        defaulted<S>("atom_overrides", into(&S::atom_overrides, [](Reader& rr) { return read_list(rr, pack_read_atom_override); })),
+        defaulted<S>("atom_constraints",
                into(&S::atom_constraints, [](Reader& rr) { return read_list(rr, pack_read_atom_constraint_spec); })),
-        def<S>("rot_bounds", into(&S::rot_bounds, opt([](Reader& rr) {
-                   return read_fixed<3>(rr, [](Reader& r2) { return read_fixed<2>(r2, f32_); });
+        defaulted<S>("rot_bounds", into(&S::rot_bounds, optional_of([](Reader& rr) {
+                   return read_fixed<3>(rr, [](Reader& r2) { return read_fixed<2>(r2, f32); });
                }))),
     };
     return read_record<S>(r, "StructureSpec", f);
@@ -282,17 +256,17 @@ namespace {
 
 Res<BoxSpec> read_box(Reader& r) {
     static const std::vector<Field<BoxSpec>> f{
-        required<BoxSpec>("size", into(&BoxSpec::size, vec3_)),
-        def<BoxSpec>("shape", into(&BoxSpec::shape, str_)),
+        required<BoxSpec>("size", into(&BoxSpec::size, vec3)),
+        defaulted<BoxSpec>("shape", into(&BoxSpec::shape, text)),
     };
     return read_record<BoxSpec>(r, "BoxSpec", f);
 }
 
 Res<OutputSpec> read_output(Reader& r) {
     static const std::vector<Field<OutputSpec>> f{
-        required<OutputSpec>("path", into(&OutputSpec::path, str_)),
-        def<OutputSpec>("format", into(&OutputSpec::format, str_)),
-        def<OutputSpec>("scale", into(&OutputSpec::scale, opt(f32_))),
+        required<OutputSpec>("path", into(&OutputSpec::path, text)),
+        defaulted<OutputSpec>("format", into(&OutputSpec::format, text)),
+        defaulted<OutputSpec>("scale", into(&OutputSpec::scale, optional_of(f32))),
     };
     return read_record<OutputSpec>(r, "OutputSpec", f);
 }
@@ -304,51 +278,51 @@ kelm::common::JsonReadResult<PackConfig> pack_read_config(Reader& r) {
     static const std::vector<Field<C>> f{
         required<C>("box", into(&C::box, read_box)),
         required<C>("structures", into(&C::structures, [](Reader& rr) { return read_list(rr, pack_read_structure_spec); })),
-        def<C>("seed", into(&C::seed, opt(u64_))),
-        def<C>("max_attempts", into(&C::max_attempts, opt(usize_))),
-        def<C>("min_distance", into(&C::min_distance, opt(f32_))),
-        def<C>("filetype", into(&C::filetype, opt(str_))),
-        def<C>("add_box_sides", into(&C::add_box_sides, bool_)),
-        def<C>("add_box_sides_fix", into(&C::add_box_sides_fix, opt(f32_))),
-        def<C>("add_amber_ter", into(&C::add_amber_ter, bool_)),
-        def<C>("amber_ter_preserve", into(&C::amber_ter_preserve, bool_)),
-        def<C>("hexadecimal_indices", into(&C::hexadecimal_indices, bool_)),
-        def<C>("ignore_conect", into(&C::ignore_conect, bool_)),
-        def<C>("non_standard_conect", into(&C::non_standard_conect, bool_)),
-        def<C>("pbc", into(&C::pbc, bool_)),
-        def<C>("pbc_min", into(&C::pbc_min, opt(vec3_))),
-        def<C>("pbc_max", into(&C::pbc_max, opt(vec3_))),
-        def<C>("maxit", into(&C::maxit, opt(usize_))),
-        def<C>("nloop", into(&C::nloop, opt(usize_))),
-        def<C>("nloop0", into(&C::nloop0, opt(usize_))),
-        def<C>("avoid_overlap", into(&C::avoid_overlap, bool_)),
-        def<C>("packall", into(&C::packall, bool_)),
-        def<C>("check", into(&C::check, bool_)),
-        def<C>("sidemax", into(&C::sidemax, opt(f32_))),
-        def<C>("discale", into(&C::discale, opt(f32_))),
-        def<C>("precision", into(&C::precision, opt(f32_))),
-        def<C>("chkgrad", into(&C::chkgrad, bool_)),
-        def<C>("iprint1", into(&C::iprint1, opt(i32_))),
-        def<C>("iprint2", into(&C::iprint2, opt(i32_))),
-        def<C>("gencan_maxit", into(&C::gencan_maxit, opt(usize_))),
-        def<C>("gencan_step", into(&C::gencan_step, opt(f32_))),
-        def<C>("use_short_tol", into(&C::use_short_tol, bool_)),
-        def<C>("short_tol_dist", into(&C::short_tol_dist, opt(f32_))),
-        def<C>("short_tol_scale", into(&C::short_tol_scale, opt(f32_))),
-        def<C>("movefrac", into(&C::movefrac, opt(f32_))),
-        def<C>("movebadrandom", into(&C::movebadrandom, bool_)),
-        def<C>("disable_movebad", into(&C::disable_movebad, bool_)),
-        def<C>("maxmove", into(&C::maxmove, opt(usize_))),
-        def<C>("randominitialpoint", into(&C::randominitialpoint, bool_)),
-        def<C>("fbins", into(&C::fbins, opt(f32_))),
-        def<C>("writeout", into(&C::writeout, opt(f32_))),
-        def<C>("writebad", into(&C::writebad, bool_)),
-        def<C>("restart_from", into(&C::restart_from, opt(str_))),
-        def<C>("restart_to", into(&C::restart_to, opt(str_))),
-        def<C>("relax_steps", into(&C::relax_steps, opt(usize_))),
-        def<C>("relax_step", into(&C::relax_step, opt(f32_))),
-        def<C>("write_crd", into(&C::write_crd, opt(str_)), "writecrd"),
-        def<C>("output", into(&C::output, opt(read_output))),
+        defaulted<C>("seed", into(&C::seed, optional_of(u64_))),
+        defaulted<C>("max_attempts", into(&C::max_attempts, optional_of(usize))),
+        defaulted<C>("min_distance", into(&C::min_distance, optional_of(f32))),
+        defaulted<C>("filetype", into(&C::filetype, optional_of(text))),
+        defaulted<C>("add_box_sides", into(&C::add_box_sides, boolean)),
+        defaulted<C>("add_box_sides_fix", into(&C::add_box_sides_fix, optional_of(f32))),
+        defaulted<C>("add_amber_ter", into(&C::add_amber_ter, boolean)),
+        defaulted<C>("amber_ter_preserve", into(&C::amber_ter_preserve, boolean)),
+        defaulted<C>("hexadecimal_indices", into(&C::hexadecimal_indices, boolean)),
+        defaulted<C>("ignore_conect", into(&C::ignore_conect, boolean)),
+        defaulted<C>("non_standard_conect", into(&C::non_standard_conect, boolean)),
+        defaulted<C>("pbc", into(&C::pbc, boolean)),
+        defaulted<C>("pbc_min", into(&C::pbc_min, optional_of(vec3))),
+        defaulted<C>("pbc_max", into(&C::pbc_max, optional_of(vec3))),
+        defaulted<C>("maxit", into(&C::maxit, optional_of(usize))),
+        defaulted<C>("nloop", into(&C::nloop, optional_of(usize))),
+        defaulted<C>("nloop0", into(&C::nloop0, optional_of(usize))),
+        defaulted<C>("avoid_overlap", into(&C::avoid_overlap, boolean)),
+        defaulted<C>("packall", into(&C::packall, boolean)),
+        defaulted<C>("check", into(&C::check, boolean)),
+        defaulted<C>("sidemax", into(&C::sidemax, optional_of(f32))),
+        defaulted<C>("discale", into(&C::discale, optional_of(f32))),
+        defaulted<C>("precision", into(&C::precision, optional_of(f32))),
+        defaulted<C>("chkgrad", into(&C::chkgrad, boolean)),
+        defaulted<C>("iprint1", into(&C::iprint1, optional_of(i32))),
+        defaulted<C>("iprint2", into(&C::iprint2, optional_of(i32))),
+        defaulted<C>("gencan_maxit", into(&C::gencan_maxit, optional_of(usize))),
+        defaulted<C>("gencan_step", into(&C::gencan_step, optional_of(f32))),
+        defaulted<C>("use_short_tol", into(&C::use_short_tol, boolean)),
+        defaulted<C>("short_tol_dist", into(&C::short_tol_dist, optional_of(f32))),
+        defaulted<C>("short_tol_scale", into(&C::short_tol_scale, optional_of(f32))),
+        defaulted<C>("movefrac", into(&C::movefrac, optional_of(f32))),
+        defaulted<C>("movebadrandom", into(&C::movebadrandom, boolean)),
+        defaulted<C>("disable_movebad", into(&C::disable_movebad, boolean)),
+        defaulted<C>("maxmove", into(&C::maxmove, optional_of(usize))),
+        defaulted<C>("randominitialpoint", into(&C::randominitialpoint, boolean)),
+        defaulted<C>("fbins", into(&C::fbins, optional_of(f32))),
+        defaulted<C>("writeout", into(&C::writeout, optional_of(f32))),
+        defaulted<C>("writebad", into(&C::writebad, boolean)),
+        defaulted<C>("restart_from", into(&C::restart_from, optional_of(text))),
+        defaulted<C>("restart_to", into(&C::restart_to, optional_of(text))),
+        defaulted<C>("relax_steps", into(&C::relax_steps, optional_of(usize))),
+        defaulted<C>("relax_step", into(&C::relax_step, optional_of(f32))),
+        defaulted<C>("write_crd", into(&C::write_crd, optional_of(text)), "writecrd"),
+        defaulted<C>("output", into(&C::output, optional_of(read_output))),
     };
     return read_record<C>(r, "PackConfig", f);
 }

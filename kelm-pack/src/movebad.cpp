@@ -161,21 +161,15 @@ PackResult<void> pack_movebad(const PackConfig& cfg, RunState& st, std::optional
             const bool random = target >= M || cfg.movebadrandom;
             if (idx.size() != T.atoms.size()) return placement_failed("movebad atom mapping mismatch for target molecule");
             if (cfg.max_attempts.value_or(100000) == 0) return placement_failed("movebad failed to re-place");
+            // A rotating molecule takes its target's angles, or draws new ones.
             Quaternion q{0, 0, 0, 1};
             Vec3f ang{0, 0, 0};
-            if (spec.rotate) {
-                if (target < M) {
-                    const auto& tp = st.placements[target];
-                    ang = {tp.a1, tp.a2, tp.a3};
-                    q = sylo::core::euler_to_quaternion(ang[0], ang[1], ang[2]);
-                } else if (spec.rot_bounds) {
-                    for (int k = 0; k < 3; ++k)
-                        ang[k] = pack_uniform_closed(st.rng, (*spec.rot_bounds)[k][0], (*spec.rot_bounds)[k][1]);
-                    q = sylo::core::euler_to_quaternion(ang[0], ang[1], ang[2]);
-                } else {
-                    q = pack_random_quaternion(st.rng);
-                    ang = sylo::core::quaternion_to_euler(q);
-                }
+            if (spec.rotate && target < M) {
+                const auto& tp = st.placements[target];
+                ang = {tp.a1, tp.a2, tp.a3};
+                q = sylo::core::euler_to_quaternion(ang[0], ang[1], ang[2]);
+            } else {
+                std::tie(q, ang) = pack_draw_orientation(st.rng, spec);
             }
             Vec3f c;
             if (!random) {

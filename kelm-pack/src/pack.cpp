@@ -168,6 +168,17 @@ std::vector<PackedAtom> placed_atoms(const MoleculeTemplate& t, const Quaternion
 
 }  // namespace
 
+std::pair<Quaternion, Vec3f> pack_draw_orientation(kelm::common::ChaCha12& rng, const StructureSpec& spec) {
+    if (!spec.rotate) return {Quaternion{0, 0, 0, 1}, Vec3f{0, 0, 0}};
+    if (spec.rot_bounds) {
+        Vec3f ang;
+        for (int a = 0; a < 3; ++a) ang[a] = pack_uniform_closed(rng, (*spec.rot_bounds)[a][0], (*spec.rot_bounds)[a][1]);
+        return {sylo::core::euler_to_quaternion(ang[0], ang[1], ang[2]), ang};
+    }
+    const Quaternion q = pack_random_quaternion(rng);
+    return {q, sylo::core::quaternion_to_euler(q)};
+}
+
 std::uint64_t pack_trial_budget(std::uint64_t k, std::uint64_t n, std::uint64_t max_attempts) {
     const float nf = static_cast<float>(std::max<std::uint64_t>(n, 1));
     const float frac = std::min(1.0f, static_cast<float>(k - 1) / nf);
@@ -304,18 +315,7 @@ PackResult<void> place_free_molecules(RunState& st, std::size_t& k) {
                     if (!(lo[a] < hi[a])) region = false;
             std::uint64_t n = 0;
             while (n < A) {
-                Quaternion q{0, 0, 0, 1};
-                Vec3f ang{0, 0, 0};
-                if (spec.rotate) {
-                    if (spec.rot_bounds) {
-                        for (int a = 0; a < 3; ++a)
-                            ang[a] = pack_uniform_closed(st.rng, (*spec.rot_bounds)[a][0], (*spec.rot_bounds)[a][1]);
-                        q = sylo::core::euler_to_quaternion(ang[0], ang[1], ang[2]);
-                    } else {
-                        q = pack_random_quaternion(st.rng);
-                        ang = sylo::core::quaternion_to_euler(q);
-                    }
-                }
+                const auto [q, ang] = pack_draw_orientation(st.rng, spec);
                 Vec3f ctr;
                 if (region) {
                     for (int a = 0; a < 3; ++a) ctr[a] = pack_uniform(st.rng, lo[a], hi[a]);

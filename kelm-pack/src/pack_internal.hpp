@@ -87,6 +87,10 @@ void event_gencan_iteration(bool sink, std::uint64_t it, std::uint64_t max_it, s
                             float overlap, float constraint, float pg_sup, float pg_norm);
 std::uint64_t elapsed_ms(Clock::duration d);
 
+// A random orientation of a structure: none when it does not rotate, the
+// angles drawn within its bounds, or a uniform random rotation.
+std::pair<Quaternion, Vec3f> pack_draw_orientation(kelm::common::ChaCha12& rng, const StructureSpec& spec);
+
 // Trials allowed to molecule k of n before the best is taken.
 std::uint64_t pack_trial_budget(std::uint64_t k, std::uint64_t n, std::uint64_t max_attempts);
 // Molecules moved and target pool size of one structure in movebad.

@@ -44,6 +44,54 @@ inline Res<std::uint64_t> read_usize(Reader& r) { return read_unsigned(r, "usize
 Res<float> read_f32(Reader& r);
 Res<JsonValue> read_any(Reader& r);
 
+// Walks an object (the next value must be '{'): member(key) reads or skips
+// each value in document order.
+template <typename F>
+Res<void> for_each_member(Reader& r, F&& member) {
+    if (auto e = r.enter('{'); !e) return fail(e.error());
+    auto n = r.peek();
+    if (!n) return fail(r.error_here("EOF while parsing an object"));
+    if (*n == '}') {
+        r.bump();
+    } else {
+        for (;;) {
+            auto key = r.member_key();
+            if (!key) return fail(key.error());
+            if (auto v = member(std::move(*key)); !v) return fail(v.error());
+            auto more = r.next_in('}', "EOF while parsing an object");
+            if (!more) return fail(more.error());
+            if (!*more) break;
+        }
+    }
+    r.leave();
+    return {};
+}
+
+// Walks an array (the next value must be '['): element(i) reads element i.
+// A further element after `limit` of them is "trailing characters".
+// Returns the number of elements.
+template <typename F>
+Res<std::size_t> for_each_element(Reader& r, F&& element, std::size_t limit = SIZE_MAX) {
+    if (auto e = r.enter('['); !e) return fail(e.error());
+    std::size_t i = 0;
+    auto n = r.peek();
+    if (!n) return fail(r.error_here("EOF while parsing a list"));
+    if (*n == ']') {
+        r.bump();
+    } else {
+        for (;;) {
+            if (auto v = element(i); !v) return fail(v.error());
+            ++i;
+            auto more = r.next_in(']', "EOF while parsing a list");
+            if (!more) return fail(more.error());
+            if (!*more) break;
+            if (i == limit) return fail(r.error_here("trailing characters"));
+        }
+    }
+    r.leave();
+    return i;
+}
+
 // Null gives none; anything else goes to the inner reader.
 template <typename F>
 auto read_optional(Reader& r, F&& inner) -> Res<std::optional<typename decltype(inner(r))::value_type>> {
@@ -68,23 +116,14 @@ auto read_list(Reader& r, F&& elem) -> Res<std::vector<typename decltype(elem(r)
         if (!l) return fail(l.error());
         return type_error(r, l->second, l->first, "a sequence");
     }
-    if (auto e = r.enter('['); !e) return fail(e.error());
     std::vector<T> out;
-    auto n = r.peek();
-    if (!n) return fail(r.error_here("EOF while parsing a list"));
-    if (*n == ']') {
-        r.bump();
-    } else {
-        for (;;) {
-            auto v = elem(r);
-            if (!v) return fail(v.error());
-            out.push_back(std::move(*v));
-            auto more = r.next_in(']', "EOF while parsing a list");
-            if (!more) return fail(more.error());
-            if (!*more) break;
-        }
-    }
-    r.leave();
+    auto count = for_each_element(r, [&](std::size_t) -> Res<void> {
+        auto v = elem(r);
+        if (!v) return fail(v.error());
+        out.push_back(std::move(*v));
+        return {};
+    });
+    if (!count) return fail(count.error());
     return out;
 }
 
@@ -98,26 +137,18 @@ auto read_fixed(Reader& r, F&& elem) -> Res<std::array<typename decltype(elem(r)
         if (!l) return fail(l.error());
         return type_error(r, l->second, l->first, expected);
     }
-    if (auto e = r.enter('['); !e) return fail(e.error());
     std::array<T, N> out{};
-    std::size_t i = 0;
-    auto n = r.peek();
-    if (!n) return fail(r.error_here("EOF while parsing a list"));
-    bool closed = false;
-    if (*n == ']') {
-        r.bump();
-        closed = true;
-    }
-    while (!closed) {
-        auto v = elem(r);
-        if (!v) return fail(v.error());
-        out[i++] = std::move(*v);
-        auto more = r.next_in(']', "EOF while parsing a list");
-        if (!more) return fail(more.error());
-        if (!*more) closed = true;
-        else if (i == N) return fail(r.error_here("trailing characters"));
-    }
-    r.leave();
+    auto count = for_each_element(
+        r,
+        [&](std::size_t i) -> Res<void> {
+            auto v = elem(r);
+            if (!v) return fail(v.error());
+            out[i] = std::move(*v);
+            return {};
+        },
+        N);
+    if (!count) return fail(count.error());
+    const std::size_t i = *count;
     if (i < N) return fail(r.error_here("invalid length " + std::to_string(i) + ", expected " + expected));
     return out;
 }
@@ -138,9 +169,26 @@ template <typename Rec>
 Field<Rec> required(std::string_view key, std::function<Res<void>(Reader&, Rec&)> read) {
     return {key, {}, true, true, std::move(read)};
 }
+// Keeps the record's starting value when absent, in both forms.
 template <typename Rec>
-Field<Rec> defaulted(std::string_view key, std::function<Res<void>(Reader&, Rec&)> read) {
-    return {key, {}, false, false, std::move(read)};
+Field<Rec> defaulted(std::string_view key, std::function<Res<void>(Reader&, Rec&)> read, std::string_view alias = {}) {
+    return {key, alias, false, false, std::move(read)};
+}
+
+// Value readers for field tables.
+inline const auto text = [](Reader& r) { return read_string(r); };
+inline const auto boolean = [](Reader& r) { return read_bool(r); };
+inline const auto f32 = [](Reader& r) { return read_f32(r); };
+inline const auto usize = [](Reader& r) { return read_unsigned(r, "usize"); };
+inline const auto i32 = [](Reader& r) { return read_i32(r); };
+inline const auto vec3 = [](Reader& r) { return read_fixed<3>(r, f32); };
+template <typename F>
+auto optional_of(F f) {
+    return [f](Reader& r) { return read_optional(r, f); };
+}
+template <typename F>
+auto list_of(F f) {
+    return [f](Reader& r) { return read_list(r, f); };
 }
 
 // Stores the reader's value into a member.
@@ -160,60 +208,28 @@ Res<Rec> read_record(Reader& r, std::string_view type, const std::vector<Field<R
     auto c = r.peek();
     if (!c) return fail(r.error_here("EOF while parsing a value"));
     if (*c == '{') {
-        if (auto e = r.enter('{'); !e) return fail(e.error());
         std::vector<std::uint8_t> seen(fields.size(), 0);
-        auto n = r.peek();
-        if (!n) return fail(r.error_here("EOF while parsing an object"));
-        if (*n == '}') {
-            r.bump();
-        } else {
-            for (;;) {
-                auto key = r.member_key();
-                if (!key) return fail(key.error());
-                std::size_t i = 0;
-                while (i < fields.size() && fields[i].key != *key && (fields[i].alias.empty() || fields[i].alias != *key))
-                    ++i;
-                if (i == fields.size()) {
-                    if (auto s = r.skip_value(); !s) return fail(s.error());
-                } else {
-                    if (seen[i]) {
-                        r.peek();
-                        return fail(r.error_here("duplicate field `" + std::string(fields[i].key) + "`"));
-                    }
-                    if (auto v = fields[i].read(r, rec); !v) return fail(v.error());
-                    seen[i] = 1;
-                }
-                auto more = r.next_in('}', "EOF while parsing an object");
-                if (!more) return fail(more.error());
-                if (!*more) break;
+        auto walked = for_each_member(r, [&](std::string key) -> Res<void> {
+            std::size_t i = 0;
+            while (i < fields.size() && fields[i].key != key && (fields[i].alias.empty() || fields[i].alias != key)) ++i;
+            if (i == fields.size()) return r.skip_value();
+            if (seen[i]) {
+                r.peek();
+                return fail(r.error_here("duplicate field `" + std::string(fields[i].key) + "`"));
             }
-        }
-        r.leave();
+            seen[i] = 1;
+            return fields[i].read(r, rec);
+        });
+        if (!walked) return fail(walked.error());
         for (std::size_t i = 0; i < fields.size(); ++i)
             if (!seen[i] && fields[i].required_in_object)
                 return fail(r.error_here("missing field `" + std::string(fields[i].key) + "`"));
         return rec;
     }
     if (*c == '[') {
-        if (auto e = r.enter('['); !e) return fail(e.error());
-        std::size_t i = 0;
-        auto n = r.peek();
-        if (!n) return fail(r.error_here("EOF while parsing a list"));
-        bool closed = false;
-        if (*n == ']') {
-            r.bump();
-            closed = true;
-        }
-        while (!closed) {
-            if (i == fields.size()) return fail(r.error_here("trailing characters"));
-            if (auto v = fields[i].read(r, rec); !v) return fail(v.error());
-            ++i;
-            auto more = r.next_in(']', "EOF while parsing a list");
-            if (!more) return fail(more.error());
-            if (!*more) closed = true;
-            else if (i == fields.size()) return fail(r.error_here("trailing characters"));
-        }
-        r.leave();
+        auto count = for_each_element(r, [&](std::size_t i) { return fields[i].read(r, rec); }, fields.size());
+        if (!count) return fail(count.error());
+        std::size_t i = *count;
         for (; i < fields.size(); ++i)
             if (fields[i].required_in_array)
                 return fail(r.error_here("invalid length " + std::to_string(i) + ", expected struct " +
