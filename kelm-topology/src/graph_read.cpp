@@ -43,13 +43,6 @@ Res<std::map<std::string, std::uint64_t>> read_species(Reader& r) {
     return out;
 }
 
-Res<std::optional<TokenKind>> read_token_kind(Reader& r) {
-    auto l = leaf(r);
-    if (!l) return fail(l.error());
-    if (l->first.is_null()) return std::optional<TokenKind>{};
-    if (const auto* s = std::get_if<std::string>(&l->first.storage())) return std::optional(TokenKind::from_str(*s));
-    return fail(r.error_here("data did not match any variant of untagged enum TokenKind"));
-}
 
 }  // namespace
 
@@ -71,7 +64,7 @@ ReadResult<Residue> topo_de_residue(Reader& r) {
         defaulted<T>("node_id", into(&T::node_id, optional_of(text))),
         defaulted<T>("request_node_id", into(&T::request_node_id, optional_of(text))),
         defaulted<T>("sequence_token", into(&T::sequence_token, optional_of(text))),
-        defaulted<T>("token_kind", into(&T::token_kind, read_token_kind)),
+        defaulted<T>("token_kind", into(&T::token_kind, optional_of(enum_<TokenKind>()))),
         defaulted<T>("source_token", into(&T::source_token, optional_of(text))),
         defaulted<T>("motif_instance_id", into(&T::motif_instance_id, optional_of(text))),
         defaulted<T>("motif_token", into(&T::motif_token, optional_of(text))),

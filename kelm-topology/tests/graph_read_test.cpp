@@ -145,6 +145,9 @@ TEST(TopologyGraph, OpenEnumerations) {
     EXPECT_FALSE(topo_target_mode_from_str(" polymer_graph").known);
     EXPECT_EQ(topo_target_mode_from_str("").text, "");
     EXPECT_EQ(topo_conformer_ring_mode_from_str("auto").known, 0u);
+    // The one-member object form names a known value too.
+    JsonTextReader r(R"({"resid": 1, "resname": "R", "atom_indices": [], "token_kind": {"unit": null}})");
+    EXPECT_EQ(topo_de_residue(r)->token_kind->known, 0u);
     EXPECT_EQ(topo_conformer_layout_mode_from_str("auto").known, 0u);
     EXPECT_FALSE(topo_conformer_layout_mode_from_str("planar").known);
     EXPECT_FALSE(topo_conformer_torsion_mode_from_str("gauche").known);
