@@ -10,6 +10,8 @@
 
 #include <thread>
 
+#include "kelm/topology/graph.hpp"
+#include "kelm/topology/schema.hpp"
 #ifdef SYLO_TESTEXT_CG
 #include "kelm/cg/contract/agent.hpp"
 #endif
@@ -373,6 +375,22 @@ PyObject* cg_run_entry(PyObject*, PyObject* args, PyObject* kw) {
 
 #define KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&f)), METH_VARARGS | METH_KEYWORDS
 
+PyObject* topology_graph_schema(PyObject*, PyObject*) {
+  return guard([&] { return py_json_value_to_object(kelm::topology::topo_topology_graph_schema()).release(); });
+}
+
+// The reader's error text for a topology-graph document, or None when it reads.
+PyObject* topology_graph_error(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&] {
+    static constexpr std::array<Param, 1> params{{{"text", true}}};
+    auto a = bind("topology_graph_error()", params, args, kw);
+    const std::string text = arg_req("text", a[0], to_string);
+    auto g = kelm::topology::topo_read_topology_graph(text);
+    if (g) Py_RETURN_NONE;
+    return make_str(g.error().to_string()).release();
+  });
+}
+
 PyMethodDef g_functions[] = {
     {"f32_array", KW(f32_array), "f32_array(n)\n--\n\n"},
     {"matrix", KW(matrix), "matrix(rows, cols, n)\n--\n\n"},
@@ -386,6 +404,8 @@ PyMethodDef g_functions[] = {
     {"all_args", KW(all_args), "all_args(a, b, c, d=None)\n--\n\n"},
     {"panic", &panic, METH_NOARGS, "panic()\n--\n\n"},
     {"collections_sample", &collections_sample, METH_VARARGS, "collections_sample(array)\n--\n\n"},
+    {"topology_graph_error", KW(topology_graph_error), "topology_graph_error(text)\n--\n\n"},
+    {"topology_graph_schema", &topology_graph_schema, METH_NOARGS, "topology_graph_schema()\n--\n\n"},
 #ifdef SYLO_TESTEXT_CG
     {"cg_run_entry", KW(cg_run_entry), "cg_run_entry(json, stream_ndjson=False, outcome='ok')\n--\n\n"},
 #endif
