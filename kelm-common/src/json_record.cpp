@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -153,10 +154,9 @@ private:
             case JsonKind::NonZeroU64:
             case JsonKind::U8:
             case JsonKind::U32:
-            case JsonKind::Usize: return unsigned_value(t);
+            case JsonKind::Usize:
             case JsonKind::I32:
-            case JsonKind::I64: return signed_value(t);
-            case JsonKind::Fixed: return fixed(t);
+            case JsonKind::I64: return integer_value(t);
             case JsonKind::F32:
             case JsonKind::F64: {
                 if (!is_digit_start(*c)) return wrong_kind(expected_text(t));
@@ -181,6 +181,7 @@ private:
                 if (!v) return lift(v);
                 return json_sorted(*v);
             }
+            case JsonKind::Fixed:
             case JsonKind::List: return list(t);
             case JsonKind::Map: return map(t);
             case JsonKind::Enum: return enumeration(*t.enumeration);
@@ -190,53 +191,45 @@ private:
         return std::unexpected(fail_here("expected value"));
     }
 
-    R<JsonValue> unsigned_value(const JsonType& t) {
+    // Integer kinds: the literal must be an integer within the kind's range.
+    R<JsonValue> integer_value(const JsonType& t) {
         auto c = r_.peek();
         const std::string exp = expected_text(t);
         if (!is_digit_start(*c)) return wrong_kind(exp);
         auto v = r_.parse_scalar();
         if (!v) return lift(v);
-        const auto& s = v->storage();
-        if (const auto* u = std::get_if<std::uint64_t>(&s)) {
-            if ((t.kind == JsonKind::NonZeroU64 && *u == 0) || (t.kind == JsonKind::U8 && *u > 255) ||
-                (t.kind == JsonKind::U32 && *u > 0xffffffffu))
-                return std::unexpected(fail_consumed(fmt::format("invalid value: integer `{}`, expected {}", *u, exp)));
-            return std::move(*v);
+        std::int64_t lo = 0;
+        std::uint64_t hi = UINT64_MAX;
+        switch (t.kind) {
+            case JsonKind::U8: hi = 255; break;
+            case JsonKind::U32: hi = UINT32_MAX; break;
+            case JsonKind::I32: lo = INT32_MIN, hi = INT32_MAX; break;
+            case JsonKind::I64: lo = INT64_MIN, hi = INT64_MAX; break;
+            default: break;
         }
-        if (const auto* i = std::get_if<JsonNegInt>(&s))
-            return std::unexpected(fail_consumed(fmt::format("invalid value: integer `{}`, expected {}", i->value, exp)));
-        return std::unexpected(fail_consumed(fmt::format("invalid type: {}, expected {}", json_found_text(*v), exp)));
-    }
-
-    R<JsonValue> signed_value(const JsonType& t) {
-        auto c = r_.peek();
-        const std::string exp = expected_text(t);
-        if (!is_digit_start(*c)) return wrong_kind(exp);
-        auto v = r_.parse_scalar();
-        if (!v) return lift(v);
         const auto& s = v->storage();
-        const bool wide = t.kind == JsonKind::I64;
-        const std::int64_t lo = wide ? INT64_MIN : INT32_MIN;
-        const std::uint64_t hi = wide ? static_cast<std::uint64_t>(INT64_MAX) : static_cast<std::uint64_t>(INT32_MAX);
+        auto out_of_range = [&](auto n) {
+            return std::unexpected(fail_consumed(fmt::format("invalid value: integer `{}`, expected {}", n, exp)));
+        };
         if (const auto* u = std::get_if<std::uint64_t>(&s)) {
-            if (*u > hi)
-                return std::unexpected(fail_consumed(fmt::format("invalid value: integer `{}`, expected {}", *u, exp)));
+            if (*u > hi || (t.kind == JsonKind::NonZeroU64 && *u == 0)) return out_of_range(*u);
             return std::move(*v);
         }
         if (const auto* i = std::get_if<JsonNegInt>(&s)) {
-            if (i->value < lo)
-                return std::unexpected(fail_consumed(fmt::format("invalid value: integer `{}`, expected {}", i->value, exp)));
+            if (i->value < lo) return out_of_range(i->value);
             return std::move(*v);
         }
         return std::unexpected(fail_consumed(fmt::format("invalid type: {}, expected {}", json_found_text(*v), exp)));
     }
 
-    // Exactly t.length elements: fewer report the count at the closing
-    // bracket, more report trailing characters at the surplus element.
-    R<JsonValue> fixed(const JsonType& t) {
+    // A list, or a fixed array of exactly t.length elements: fewer report
+    // the count at the closing bracket, more report trailing characters at
+    // the surplus element.
+    R<JsonValue> list(const JsonType& t) {
         auto c = r_.peek();
         if (*c != '[') return wrong_kind(expected_text(t));
         if (auto e = r_.enter('['); !e) return lift(e);
+        const bool fixed = t.kind == JsonKind::Fixed;
         JsonArray out;
         auto n = r_.peek();
         if (!n) return std::unexpected(fail_here("EOF while parsing a list"));
@@ -246,7 +239,7 @@ private:
             closed = true;
         }
         while (!closed) {
-            if (out.size() == t.length) return std::unexpected(fail_here("trailing characters"));
+            if (fixed && out.size() == t.length) return std::unexpected(fail_here("trailing characters"));
             path_.emplace_back(out.size());
             auto v = value(*t.item);
             if (!v) return v;
@@ -257,34 +250,9 @@ private:
             closed = !*more;
         }
         r_.leave();
-        if (out.size() < t.length)
-            return std::unexpected(fail_consumed(
-                fmt::format("invalid length {}, expected {}", out.size(), expected_text(t))));
-        return JsonValue(std::move(out));
-    }
-
-    R<JsonValue> list(const JsonType& t) {
-        auto c = r_.peek();
-        if (*c != '[') return wrong_kind(expected_text(t));
-        if (auto e = r_.enter('['); !e) return lift(e);
-        JsonArray out;
-        auto n = r_.peek();
-        if (!n) return std::unexpected(fail_here("EOF while parsing a list"));
-        if (*n == ']') {
-            r_.bump();
-        } else {
-            for (;;) {
-                path_.emplace_back(out.size());
-                auto v = value(*t.item);
-                if (!v) return v;
-                path_.pop_back();
-                out.push_back(std::move(*v));
-                auto more = r_.next_in(']', "EOF while parsing a list");
-                if (!more) return lift(more);
-                if (!*more) break;
-            }
-        }
-        r_.leave();
+        if (fixed && out.size() < t.length)
+            return std::unexpected(
+                fail_consumed(fmt::format("invalid length {}, expected {}", out.size(), expected_text(t))));
         return JsonValue(std::move(out));
     }
 

@@ -5,37 +5,17 @@
 #include <cerrno>
 
 #include "kelm/cg/contract/request.hpp"
+#include "tables.hpp"
 
 namespace kelm::cg {
 
-using common::JsonArray;
-using common::JsonFieldSpec;
-using common::JsonKeyPolicy;
-using common::JsonObject;
-using common::JsonPresence;
-using common::JsonRecordSpec;
-using common::JsonType;
-using common::JsonValue;
-using common::kJsonAny;
-using common::kJsonBool;
-using common::kJsonF64;
-using common::kJsonI32;
-using common::kJsonString;
-using common::kJsonU64;
+using namespace tables;
 
 namespace {
 
-constexpr JsonFieldSpec req(std::string_view key, const JsonType& t) { return {key, &t}; }
-constexpr JsonFieldSpec opt(std::string_view key, const JsonType& t) { return {key, &t, JsonPresence::Optional}; }
-JsonValue d_empty_list() { return JsonValue(JsonArray{}); }
-
-constexpr JsonType kStringList = common::json_list_type(kJsonString);
-constexpr JsonType kU64List = common::json_list_type(kJsonU64);
 constexpr JsonType kAnyList = common::json_list_type(kJsonAny);
-constexpr JsonType kU64x2 = common::json_fixed_type(kJsonU64, 2);
 constexpr JsonType kConnections = common::json_list_type(kU64x2);
 constexpr JsonType kStringMap = common::json_map_type(kJsonString);
-constexpr JsonType kF64Map = common::json_map_type(kJsonF64);
 constexpr JsonType kSummaryT = common::json_record_type(kCgSummarySpec);
 constexpr JsonType kBeadT = common::json_record_type(kCgBeadSpec);
 constexpr JsonType kBeadList = common::json_list_type(kBeadT);

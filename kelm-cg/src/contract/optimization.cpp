@@ -3,32 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tables.hpp"
+
 namespace kelm::cg {
 
-using common::JsonArray;
-using common::JsonFieldSpec;
-using common::JsonKeyPolicy;
-using common::JsonObject;
-using common::JsonPresence;
-using common::JsonRecordSpec;
-using common::JsonType;
-using common::JsonValue;
-using common::kJsonAny;
-using common::kJsonF64;
-using common::kJsonString;
-using common::kJsonU64;
+using namespace tables;
 
 namespace {
 
-constexpr JsonFieldSpec req(std::string_view key, const JsonType& t) { return {key, &t}; }
-constexpr JsonFieldSpec opt(std::string_view key, const JsonType& t) { return {key, &t, JsonPresence::Optional}; }
-// Always written; null when absent or not finite.
-constexpr JsonFieldSpec nullable(std::string_view key, const JsonType& t) {
-    return {key, &t, JsonPresence::Optional, nullptr, true, true, false, true};
-}
-
-constexpr JsonType kF64List = common::json_list_type(kJsonF64);
-constexpr JsonType kF64Map = common::json_map_type(kJsonF64);
 constexpr JsonType kAnyList = common::json_list_type(kJsonAny);
 constexpr std::string_view kStatusNames[] = {"completed", "failed_simulation", "failed_extraction", "timed_out",
                                              "invalid_parameters"};

@@ -1,35 +1,13 @@
 #include "kelm/cg/contract/request.hpp"
 
-#include "kelm/common/json.hpp"
+#include "tables.hpp"
 
 namespace kelm::cg {
 
-using common::JsonArray;
-using common::JsonFieldSpec;
-using common::JsonKeyPolicy;
-using common::JsonObject;
-using common::JsonPresence;
-using common::JsonRecordSpec;
-using common::JsonType;
-using common::JsonValue;
+using namespace tables;
 
 namespace {
 
-constexpr JsonFieldSpec req(std::string_view key, const JsonType& t) { return {key, &t}; }
-constexpr JsonFieldSpec opt(std::string_view key, const JsonType& t) { return {key, &t, JsonPresence::Optional}; }
-constexpr JsonFieldSpec def(std::string_view key, const JsonType& t, JsonValue (*d)()) {
-    return {key, &t, JsonPresence::Defaulted, d};
-}
-
-using common::kJsonBool;
-using common::kJsonF32;
-using common::kJsonF64;
-using common::kJsonString;
-using common::kJsonU64;
-using common::kJsonUsize;
-
-JsonValue d_empty_list() { return JsonValue(JsonArray{}); }
-JsonValue d_empty_map() { return JsonValue(JsonObject{}); }
 JsonValue d_true() { return JsonValue(true); }
 JsonValue d_false() { return JsonValue(false); }
 JsonValue d_dot() { return JsonValue("."); }
@@ -40,16 +18,11 @@ JsonValue d_bundled() { return JsonValue("bundled"); }
 JsonValue d_explicit_all_intra() { return JsonValue("explicit_all_intra"); }
 JsonValue d_gromacs_topology() { return JsonValue("gromacs_topology"); }
 
-constexpr JsonType kStringList = common::json_list_type(kJsonString);
-constexpr JsonType kF64List = common::json_list_type(kJsonF64);
 constexpr JsonType kUsizeList = common::json_list_type(kJsonUsize);
-constexpr JsonType kU64List = common::json_list_type(kJsonU64);
 constexpr JsonType kU64ListList = common::json_list_type(kU64List);
-constexpr JsonType kU64x2 = common::json_fixed_type(kJsonU64, 2);
 constexpr JsonType kU64x3 = common::json_fixed_type(kJsonU64, 3);
 constexpr JsonType kU64x4 = common::json_fixed_type(kJsonU64, 4);
 constexpr JsonType kUsizex4 = common::json_fixed_type(kJsonUsize, 4);
-constexpr JsonType kU64x2List = common::json_list_type(kU64x2);
 constexpr JsonType kU64x3List = common::json_list_type(kU64x3);
 constexpr JsonType kU64x4List = common::json_list_type(kU64x4);
 constexpr JsonType kU64Map = common::json_map_type(kJsonU64);
@@ -205,7 +178,6 @@ constexpr JsonFieldSpec kMetricSourceFields[] = {
 constexpr JsonFieldSpec kMetricScoringFields[] = {
     opt("rg_weight", kJsonF64), opt("sasa_weight", kJsonF64), opt("missing_metric_penalty", kJsonF64),
     opt("require_rg", kJsonBool), opt("require_sasa", kJsonBool)};
-constexpr JsonType kF64Map = common::json_map_type(kJsonF64);
 constexpr JsonFieldSpec kTransformFields[] = {
     opt("bond_scaling", kJsonF64), opt("min_bond_length_nm", kJsonF64),
     def("specific_bond_lengths_nm", kF64Map, d_empty_map), opt("rg_offset_nm", kJsonF64)};
@@ -292,7 +264,7 @@ constexpr JsonFieldSpec kProtocolFields[] = {
     opt("precision", kJsonString),
     opt("device", kJsonString),
     opt("cpu_threads", kJsonU64),
-    opt("seed", common::kJsonI64),
+    opt("seed", kJsonI64),
     opt("minimize_iterations", kJsonU64),
     opt("barostat_frequency", kJsonU64),
     opt("report_interval_steps", kJsonU64),
@@ -355,7 +327,6 @@ constexpr JsonFieldSpec kBoFields[] = {
     opt("resume_from_checkpoint", kJsonBool),
     opt("evaluator_signature", kJsonString),
 };
-constexpr JsonType kF64MapT = common::json_map_type(kJsonF64);
 constexpr JsonType kPsoT = common::json_record_type(kPsoTuningRequestSpec);
 constexpr JsonType kBoT = common::json_record_type(kBoTuningRequestSpec);
 constexpr JsonType kXtbT2 = common::json_record_type(kXtbRequestSpec);
@@ -372,7 +343,7 @@ constexpr JsonFieldSpec kTuningFields[] = {
     opt("on_insufficient_samples", kJsonString),
     opt("max_evaluations", kJsonU64),
     opt("seed", kJsonU64),
-    def("initial_parameters", kF64MapT, d_empty_map),
+    def("initial_parameters", kF64Map, d_empty_map),
     opt("swarm_size", kJsonU64),
     opt("pso", kPsoT),
     opt("bo", kBoT),
