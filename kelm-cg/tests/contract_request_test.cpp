@@ -55,6 +55,8 @@ TEST(CgRequestRead, ErrorTable) {
         {&kCgRequestSpec, R"({"smiles":null,"smiles":null,"name":"x"})", "duplicate field `smiles` at line 1 column 23"},
         {&kCgRequestSpec, "{\"name\":\"x\",\n}", "trailing comma at line 2 column 1"},
         {&kCgRequestSpec, "{\n\n\n\n}", "missing field `name` at line 5 column 1"},
+        {&kCgRequestSpec, "{\"name\":\"x\",\"chemistry_hints\":\n{}}",
+         "invalid type: map, expected a sequence at line 2 column 0"},
         {&kCgRequestSpec, "{\"name\":\"x\",\n]", "key must be a string at line 2 column 1"},
         {&kCgRequestSpec, R"({"name":"x","chemistry_policy":{"hint_mode":"validate","on_confict":"warn"}})",
          "unknown field `on_confict`, expected `hint_mode` or `on_conflict` at line 1 column 67"},
