@@ -414,6 +414,17 @@ TEST(LipidArea, VoronoiCells) {
     EXPECT_GT(v, 0);
   }
   EXPECT_NEAR(total, 37.0 * 23.0, 1e-6);
+  // The grid search finds the cells the walk over all sites finds, also for
+  // clustered sites and a narrow box.
+  for (const auto& [lx, ly, spread] : {std::tuple{37.0, 23.0, 1.0}, {60.0, 6.0, 0.2}, {40.0, 40.0, 0.05}}) {
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+      xs[i] = u(rng) * lx * spread;
+      ys[i] = u(rng) * ly;
+    }
+    auto fast = periodic_voronoi_areas(xs, ys, lx, ly);
+    auto all = periodic_voronoi_areas_all_sites(xs, ys, lx, ly);
+    for (std::size_t i = 0; i < xs.size(); ++i) EXPECT_NEAR(fast[i], all[i], 1e-9 * lx * ly) << i;
+  }
 }
 
 TEST(LipidArea, PlanLabelsAndFrames) {

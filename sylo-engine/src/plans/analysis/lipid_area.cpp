@@ -1,8 +1,8 @@
 // Area per lipid from the periodic Voronoi tessellation of each leaflet's
 // sites in the x-y plane. Every cell starts as the box-sized square around
-// its site and is clipped by the bisector of every image of every other
-// site, in site order; a clip whose half-plane holds the whole polygon
-// leaves the vertex list as it is and is skipped without walking it.
+// its site and is clipped by the bisectors of the images (shifts -1..1) of
+// the other sites, in site order; a clip whose half-plane holds the whole
+// polygon leaves the vertex list as it is and is skipped.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -54,54 +54,161 @@ double reach2(const std::vector<Vec2>& poly, double sx, double sy) {
 
 }  // namespace
 
-std::vector<double> periodic_voronoi_areas(std::span<const double> xs, std::span<const double> ys, double Lx,
-                                           double Ly) {
+namespace {
+
+// Clips `poly` by the bisector of s and q unless the half-plane holds the
+// whole polygon; keeps r2, the squared reach of the polygon from s.
+// Returns false when nothing is left.
+bool clip_by(std::vector<Vec2>& poly, std::vector<Vec2>& next, double sx, double sy, double s2, double qx,
+             double qy, double& r2) {
+  const double nx = qx - sx, ny = qy - sy;
+  const double k = ((qx * qx + qy * qy) - s2) / 2;
+  // The bisector lies well beyond every vertex: nothing to cut.
+  if (nx * nx + ny * ny > 4.0 * r2 * (1.0 + 1e-6) + 1e-6) return true;
+  bool all_in = true;
+  for (const Vec2& v : poly)
+    if (!(v.x * nx + v.y * ny <= k + 1e-9)) {
+      all_in = false;
+      break;
+    }
+  if (all_in) return true;
+  clip(poly, nx, ny, k, next);
+  poly.swap(next);
+  if (poly.empty()) return false;
+  r2 = reach2(poly, sx, sy);
+  return true;
+}
+
+double shoelace(const std::vector<Vec2>& poly) {
+  if (poly.size() < 3) return 0.0;
+  double acc = 0.0;
+  for (std::size_t i = 0; i < poly.size(); ++i) {
+    const Vec2& p = poly[i];
+    const Vec2& q = poly[(i + 1) % poly.size()];
+    acc += p.x * q.y - q.x * p.y;
+  }
+  return std::fabs(acc / 2);
+}
+
+void start_square(std::vector<Vec2>& poly, double sx, double sy, double hx, double hy) {
+  poly.assign({{sx - hx, sy - hy}, {sx + hx, sy - hy}, {sx + hx, sy + hy}, {sx - hx, sy + hy}});
+}
+
+// Every other site, every image shift a, b in -1..1, in site order.
+std::vector<double> voronoi_all_sites(std::span<const double> xs, std::span<const double> ys, double Lx, double Ly) {
   const std::size_t n = xs.size();
-  const double hx = Lx / 2, hy = Ly / 2;
   std::vector<double> areas(n, 0.0);
   std::vector<Vec2> poly, next;
   for (std::size_t s = 0; s < n; ++s) {
-    const double sx = xs[s], sy = ys[s];
-    poly.assign({{sx - hx, sy - hy}, {sx + hx, sy - hy}, {sx + hx, sy + hy}, {sx - hx, sy + hy}});
-    const double s2 = sx * sx + sy * sy;
+    const double sx = xs[s], sy = ys[s], s2 = sx * sx + sy * sy;
+    start_square(poly, sx, sy, Lx / 2, Ly / 2);
     double r2 = reach2(poly, sx, sy);
-    bool empty = false;
-    for (std::size_t t = 0; t < n && !empty; ++t) {
+    bool alive = true;
+    for (std::size_t t = 0; t < n && alive; ++t) {
       if (t == s) continue;
-      for (int a = -1; a <= 1 && !empty; ++a)
-        for (int b = -1; b <= 1; ++b) {
+      for (int a = -1; a <= 1 && alive; ++a)
+        for (int b = -1; b <= 1 && alive; ++b) {
           const double qx = xs[t] + a * Lx, qy = ys[t] + b * Ly;
           if (std::fabs(qx - sx) <= 1e-12 && std::fabs(qy - sy) <= 1e-12) continue;
-          const double nx = qx - sx, ny = qy - sy;
-          const double k = ((qx * qx + qy * qy) - s2) / 2;
-          // The bisector lies well beyond every vertex: nothing to cut.
-          if (nx * nx + ny * ny > 4.0 * r2 * (1.0 + 1e-6) + 1e-6) continue;
-          bool all_in = true;
-          for (const Vec2& v : poly)
-            if (!(v.x * nx + v.y * ny <= k + 1e-9)) {
-              all_in = false;
-              break;
-            }
-          if (all_in) continue;
-          clip(poly, nx, ny, k, next);
-          poly.swap(next);
-          if (poly.empty()) {
-            empty = true;
-            break;
-          }
-          r2 = reach2(poly, sx, sy);
+          alive = clip_by(poly, next, sx, sy, s2, qx, qy, r2);
         }
     }
-    if (empty || poly.size() < 3) continue;
-    double acc = 0.0;
-    for (std::size_t i = 0; i < poly.size(); ++i) {
-      const Vec2& p = poly[i];
-      const Vec2& q = poly[(i + 1) % poly.size()];
-      acc += p.x * q.y - q.x * p.y;
-    }
-    areas[s] = std::fabs(acc / 2);
+    areas[s] = alive ? shoelace(poly) : 0.0;
   }
   return areas;
+}
+
+std::int64_t floor_div(std::int64_t v, std::int64_t n) { return v >= 0 ? v / n : -((-v + n - 1) / n); }
+
+// The same tessellation with clipping sites taken from a periodic grid:
+// rings of cells around the site are searched until they lie beyond twice
+// the cell's reach (no farther site can cut it), and those sites then clip
+// the box square in site and image order. Sites that cannot cut the cell
+// are the only ones left out.
+std::vector<double> voronoi_grid(std::span<const double> xs, std::span<const double> ys, double Lx, double Ly) {
+  const std::size_t n = xs.size();
+  const double per = std::sqrt(static_cast<double>(n));
+  const std::int64_t gx = std::clamp<std::int64_t>(static_cast<std::int64_t>(per * std::sqrt(Lx / Ly)), 1, 1024);
+  const std::int64_t gy = std::clamp<std::int64_t>(static_cast<std::int64_t>(per * std::sqrt(Ly / Lx)), 1, 1024);
+  const double cx = Lx / static_cast<double>(gx), cy = Ly / static_cast<double>(gy);
+  auto cell_of = [&](double v, double c, std::int64_t g) {
+    return std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(v / c)), 0, g - 1);
+  };
+  std::vector<std::uint32_t> start(static_cast<std::size_t>(gx * gy) + 1, 0), items(n);
+  std::vector<std::uint32_t> home(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    home[i] = static_cast<std::uint32_t>(cell_of(xs[i], cx, gx) * gy + cell_of(ys[i], cy, gy));
+    ++start[home[i] + 1];
+  }
+  for (std::size_t c = 0; c + 1 < start.size(); ++c) start[c + 1] += start[c];
+  {
+    std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) items[fill[home[i]]++] = static_cast<std::uint32_t>(i);
+  }
+  const double step = std::min(cx, cy);
+  const std::int64_t last_ring = 2 * std::max(gx, gy) + 1;
+  std::vector<double> areas(n, 0.0);
+  std::vector<Vec2> poly, next;
+  std::vector<std::uint64_t> keys;  // t * 9 + (a + 1) * 3 + (b + 1): site, then image order
+  for (std::size_t s = 0; s < n; ++s) {
+    const double sx = xs[s], sy = ys[s], s2 = sx * sx + sy * sy;
+    const std::int64_t i0 = home[s] / gy, j0 = home[s] % gy;
+    start_square(poly, sx, sy, Lx / 2, Ly / 2);
+    double r2 = reach2(poly, sx, sy);
+    keys.clear();
+    bool alive = true;
+    for (std::int64_t r = 0; r <= last_ring && alive; ++r) {
+      if (r >= 2 && static_cast<double>(r - 1) * step > 2.0 * std::sqrt(r2) * (1.0 + 1e-9) + 1e-9) break;
+      for (std::int64_t di = -r; di <= r && alive; ++di) {
+        const bool edge = di == -r || di == r;
+        for (std::int64_t dj = -r; dj <= r && alive; dj += edge ? 1 : 2 * r) {
+          const std::int64_t ci = i0 + di, cj = j0 + dj;
+          const std::int64_t a = floor_div(ci, gx), b = floor_div(cj, gy);
+          if (a < -1 || a > 1 || b < -1 || b > 1) continue;
+          const std::size_t cell = static_cast<std::size_t>((ci - a * gx) * gy + (cj - b * gy));
+          for (std::uint32_t k = start[cell]; k < start[cell + 1] && alive; ++k) {
+            const std::uint32_t t = items[k];
+            if (t == s) continue;
+            const double qx = xs[t] + static_cast<double>(a) * Lx, qy = ys[t] + static_cast<double>(b) * Ly;
+            if (std::fabs(qx - sx) <= 1e-12 && std::fabs(qy - sy) <= 1e-12) continue;
+            keys.push_back(static_cast<std::uint64_t>(t) * 9 + static_cast<std::uint64_t>((a + 1) * 3 + (b + 1)));
+            alive = clip_by(poly, next, sx, sy, s2, qx, qy, r2);
+          }
+        }
+      }
+    }
+    if (!alive) continue;  // a cell cut away entirely stays empty in any order
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    start_square(poly, sx, sy, Lx / 2, Ly / 2);
+    r2 = reach2(poly, sx, sy);
+    for (std::uint64_t key : keys) {
+      const std::uint64_t t = key / 9;
+      const int a = static_cast<int>(key % 9) / 3 - 1, b = static_cast<int>(key % 3) - 1;
+      if (!clip_by(poly, next, sx, sy, s2, xs[t] + a * Lx, ys[t] + b * Ly, r2)) {
+        alive = false;
+        break;
+      }
+    }
+    areas[s] = alive ? shoelace(poly) : 0.0;
+  }
+  return areas;
+}
+
+}  // namespace
+
+std::vector<double> periodic_voronoi_areas(std::span<const double> xs, std::span<const double> ys, double Lx,
+                                           double Ly) {
+  bool finite = std::isfinite(Lx) && std::isfinite(Ly) && Lx > 0.0 && Ly > 0.0;
+  for (std::size_t i = 0; i < xs.size() && finite; ++i) finite = std::isfinite(xs[i]) && std::isfinite(ys[i]);
+  if (!finite || xs.size() < 32) return voronoi_all_sites(xs, ys, Lx, Ly);
+  return voronoi_grid(xs, ys, Lx, Ly);
+}
+
+// Reference walk over all sites, for tests.
+std::vector<double> periodic_voronoi_areas_all_sites(std::span<const double> xs, std::span<const double> ys,
+                                                     double Lx, double Ly) {
+  return voronoi_all_sites(xs, ys, Lx, Ly);
 }
 
 core::TrajResult<void> LipidAreaPlan::init(const core::System& sys, Device) {

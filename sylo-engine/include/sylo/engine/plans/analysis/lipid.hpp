@@ -317,9 +317,13 @@ public:
   core::TrajResult<PlanOutput> finalize();
 };
 
-// Areas of the periodic Voronoi cells of sites (x, y) in an Lx x Ly box.
+// Areas of the periodic Voronoi cells of sites (x, y), wrapped into an
+// Lx x Ly box. Clipping sites come from a grid search; the second form
+// clips by every other site and serves as the reference in tests.
 std::vector<double> periodic_voronoi_areas(std::span<const double> xs, std::span<const double> ys, double lx,
                                            double ly);
+std::vector<double> periodic_voronoi_areas_all_sites(std::span<const double> xs, std::span<const double> ys,
+                                                     double lx, double ly);
 
 // ---- order and tilt ----
 
