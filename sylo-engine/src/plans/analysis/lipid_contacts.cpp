@@ -1,8 +1,7 @@
 // Lipid contacts: neighbour counts, the contact matrix and the largest
-// connected cluster. Candidate atom pairs come from a grid of cells at
-// least one cutoff wide; each candidate is then measured exactly as the
-// plain all-pairs rule does (scaled doubles, nearest image per axis), so
-// the contacts found are the same.
+// connected cluster. Candidate atom pairs come from the cell list; each is
+// then measured by the contact rule itself (scaled doubles, nearest image
+// per axis), so the contacts are those of the plain all-pairs test.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -14,122 +13,57 @@ namespace sylo::engine {
 using core::TrajError;
 using core::traj_fail;
 
-namespace {
-
-struct AxisGrid {
-  std::uint32_t n = 1;
-  double len = 0.0;  // > 0 and finite: periodic
-};
-
-std::uint32_t axis_cells(double len, double cutoff) {
-  if (!(len > 0.0) || !std::isfinite(len)) return 1;
-  // A little wider than the cutoff, so rounding never hides a pair.
-  const double n = std::floor(len / (cutoff * (1.0 + 1e-6)));
-  if (!(n >= 3.0)) return 1;
-  return n > 1024.0 ? 1024u : static_cast<std::uint32_t>(n);
-}
-
-std::uint32_t cell_along(double v, const AxisGrid& g) {
-  if (g.n == 1) return 0;
-  double w = std::fmod(v, g.len);
-  if (w < 0.0) w += g.len;
-  auto c = static_cast<std::int64_t>(std::floor(w / g.len * g.n));
-  if (c < 0) c = 0;
-  if (c >= static_cast<std::int64_t>(g.n)) c = g.n - 1;
-  return static_cast<std::uint32_t>(c);
-}
-
-}  // namespace
-
 void LipidContactSearch::contacts(std::span<const core::Float4> frame, std::span<const LipidResidue> lipids,
                                   std::span<const std::uint64_t> which, double s, double cutoff,
                                   const LipidBox& box, std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs) {
   pairs.clear();
+  const double raw[3] = {box.lx, box.ly, box.lz};
   const double L[3] = {box.lx * s, box.ly * s, box.lz * s};
   const double c2 = cutoff * cutoff;
-  AxisGrid g[3];
-  for (int a = 0; a < 3; ++a) g[a] = {axis_cells(L[a], cutoff), L[a]};
-  // Keep the grid no larger than a few cells per atom.
-  std::size_t n_atoms = 0;
-  for (std::uint64_t w : which) n_atoms += lipids[w].atoms.size();
-  const std::uint64_t limit = 4 * static_cast<std::uint64_t>(n_atoms) + 64;
-  while (static_cast<std::uint64_t>(g[0].n) * g[1].n * g[2].n > limit) {
-    int big = 0;
-    for (int a = 1; a < 3; ++a)
-      if (g[a].n > g[big].n) big = a;
-    g[big].n = g[big].n / 2 >= 3 ? g[big].n / 2 : 1;
-  }
-  const std::size_t cells = static_cast<std::size_t>(g[0].n) * g[1].n * g[2].n;
-
-  xs_.clear();
-  ys_.clear();
-  zs_.clear();
+  index_.clear();
   owner_.clear();
-  std::vector<std::uint32_t>& cell_of = cell_of_;
-  cell_of.clear();
   for (std::size_t p = 0; p < which.size(); ++p)
     for (std::uint64_t a : lipids[which[p]].atoms) {
-      const LipidPoint q = lipid_atom(frame, a, s);
-      if (!std::isfinite(q.x) || !std::isfinite(q.y) || !std::isfinite(q.z)) continue;
-      xs_.push_back(q.x);
-      ys_.push_back(q.y);
-      zs_.push_back(q.z);
+      index_.push_back(static_cast<std::uint32_t>(a));
       owner_.push_back(static_cast<std::uint32_t>(p));
-      cell_of.push_back((cell_along(q.x, g[0]) * g[1].n + cell_along(q.y, g[1])) * g[2].n + cell_along(q.z, g[2]));
     }
-  const std::size_t n = xs_.size();
-  cell_start_.assign(cells + 1, 0);
-  for (std::size_t i = 0; i < n; ++i) ++cell_start_[cell_of[i] + 1];
-  for (std::size_t c = 0; c < cells; ++c) cell_start_[c + 1] += cell_start_[c];
-  order_.resize(n);
-  {
-    std::vector<std::uint32_t> fill(cell_start_.begin(), cell_start_.end() - 1);
-    for (std::size_t i = 0; i < n; ++i) order_[fill[cell_of[i]]++] = static_cast<std::uint32_t>(i);
-  }
-  const std::vector<std::uint32_t>& atom_cell = cell_of;
-  // Atoms of each listed lipid, in list order (the order they were pushed).
-  std::vector<std::uint32_t> first(which.size() + 1, 0);
-  for (std::size_t i = 0; i < n; ++i) ++first[owner_[i] + 1];
-  for (std::size_t p = 0; p < which.size(); ++p) first[p + 1] += first[p];
-
-  seen_.assign(which.size(), std::numeric_limits<std::uint32_t>::max());
-  auto neighbours = [&](std::uint32_t cell, int axis, std::uint32_t out[3]) -> int {
-    const std::uint32_t n_ax = g[axis].n;
-    if (n_ax == 1) {
-      out[0] = 0;
-      return 1;
-    }
-    out[0] = (cell + n_ax - 1) % n_ax;
-    out[1] = cell;
-    out[2] = (cell + 1) % n_ax;
-    return 3;
+  // The contact rule itself: scaled doubles, nearest image per axis.
+  auto touch = [&](std::uint32_t i, std::uint32_t j) {
+    const LipidPoint a = lipid_atom(frame, index_[i], s), b = lipid_atom(frame, index_[j], s);
+    const double dx = lipid_nearest_image(a.x - b.x, L[0]);
+    const double dy = lipid_nearest_image(a.y - b.y, L[1]);
+    const double dz = lipid_nearest_image(a.z - b.z, L[2]);
+    return dx * dx + dy * dy + dz * dz <= c2;
   };
-  for (std::size_t p = 0; p < which.size(); ++p) {
-    const std::size_t seg = pairs.size();
-    for (std::uint32_t i = first[p]; i < first[p + 1]; ++i) {
-      const std::uint32_t c = atom_cell[i];
-      const std::uint32_t cz = c % g[2].n, cy = (c / g[2].n) % g[1].n, cx = c / (g[2].n * g[1].n);
-      std::uint32_t nx[3], ny[3], nz[3];
-      const int kx = neighbours(cx, 0, nx), ky = neighbours(cy, 1, ny), kz = neighbours(cz, 2, nz);
-      for (int ix = 0; ix < kx; ++ix)
-        for (int iy = 0; iy < ky; ++iy)
-          for (int iz = 0; iz < kz; ++iz) {
-            const std::size_t cell = (static_cast<std::size_t>(nx[ix]) * g[1].n + ny[iy]) * g[2].n + nz[iz];
-            for (std::uint32_t k = cell_start_[cell]; k < cell_start_[cell + 1]; ++k) {
-              const std::uint32_t b = order_[k];
-              const std::uint32_t q = owner_[b];
-              if (q <= p || seen_[q] == p) continue;
-              const double dx = lipid_nearest_image(xs_[i] - xs_[b], L[0]);
-              const double dy = lipid_nearest_image(ys_[i] - ys_[b], L[1]);
-              const double dz = lipid_nearest_image(zs_[i] - zs_[b], L[2]);
-              if (dx * dx + dy * dy + dz * dz <= c2) {
-                seen_[q] = static_cast<std::uint32_t>(p);
-                pairs.emplace_back(static_cast<std::uint32_t>(p), q);
-              }
-            }
-          }
-    }
-    std::sort(pairs.begin() + static_cast<std::ptrdiff_t>(seg), pairs.end());
+  found_.assign(which.size(), {});
+  auto note = [&](std::uint32_t i, std::uint32_t j) {
+    std::uint32_t p = owner_[i], q = owner_[j];
+    if (p == q) return;
+    if (p > q) std::swap(p, q);
+    auto& seen = found_[p];
+    if (std::find(seen.begin(), seen.end(), q) != seen.end()) return;
+    if (touch(i, j)) seen.push_back(q);
+  };
+  const double raw_cut = cutoff / s;
+  if (s > 0.0 && std::isfinite(s) && std::isfinite(raw_cut)) {
+    // Candidates from the cell list over the raw coordinates; periodic
+    // along the axes where the nearest image applies.
+    std::array<float, 3> periodic{};
+    for (int a = 0; a < 3; ++a)
+      periodic[a] = L[a] > 0.0 && std::isfinite(L[a]) ? static_cast<float>(raw[a]) : 0.0f;
+    cells_.build(frame, index_, periodic, static_cast<float>(raw_cut));
+    const std::uint32_t* items = cells_.items();
+    for (std::size_t i = 0; i < cells_.size(); ++i)
+      cells_.for_each_half_range(i, [&](std::size_t b, std::size_t e) {
+        for (std::size_t j = b; j < e; ++j) note(items[i], items[j]);
+      });
+  } else {
+    for (std::uint32_t i = 0; i < index_.size(); ++i)
+      for (std::uint32_t j = i + 1; j < index_.size(); ++j) note(i, j);
+  }
+  for (std::uint32_t p = 0; p < found_.size(); ++p) {
+    std::sort(found_[p].begin(), found_[p].end());
+    for (std::uint32_t q : found_[p]) pairs.emplace_back(p, q);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sylo/core/cell_list.hpp"
 #include "sylo/core/error.hpp"
 #include "sylo/core/frame.hpp"
 #include "sylo/core/selection.hpp"
@@ -224,8 +225,9 @@ struct LipidContactSearch {
                 std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs);
 
 private:
-  std::vector<double> xs_, ys_, zs_;
-  std::vector<std::uint32_t> owner_, cell_of_, cell_start_, order_, seen_;
+  core::CellList cells_;
+  std::vector<std::uint32_t> index_, owner_;
+  std::vector<std::vector<std::uint32_t>> found_;  // per lipid: partners above it
 };
 
 class LipidNeighbourPlan : public LipidPlanBase {
