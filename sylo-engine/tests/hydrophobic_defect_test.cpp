@@ -2,32 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include "pair_test_support.hpp"
-#include "sylo/engine/executor.hpp"
+#include "lipid_test_support.hpp"
 #include "test_systems.hpp"
 
 using namespace sylo;
 using namespace sylo::engine;
+using liptest::frame;
+using liptest::run;
+using liptest::sel;
 using pairtest::Float4;
 using pairtest::Frame;
-using pairtest::MemSource;
 
 namespace {
-
-core::Selection sel(std::vector<std::uint32_t> idx) { return core::selection_from_indices("t", std::move(idx)); }
-
-Frame frame(std::vector<std::array<float, 3>> pts, core::FrameBox box) {
-  Frame f;
-  f.box = box;
-  for (auto& p : pts) f.coords.push_back(Float4{p[0], p[1], p[2], 1.0f});
-  return f;
-}
-
-core::TrajResult<PlanOutput> run(HydrophobicDefectPlan& plan, const core::System& sys, std::vector<Frame> frames) {
-  Executor exec = engine_executor_with_chunk_frames(Executor(sys), 4);
-  MemSource src(std::move(frames), sys.n_atoms());
-  return engine_plan_loop(exec, plan, src);
-}
 
 out::HydrophobicDefect result(HydrophobicDefectPlan& plan, const core::System& sys, std::vector<Frame> frames) {
   auto r = run(plan, sys, std::move(frames));
@@ -37,8 +23,7 @@ out::HydrophobicDefect result(HydrophobicDefectPlan& plan, const core::System& s
 }
 
 std::string error_of(HydrophobicDefectPlan& plan, const core::System& sys, std::vector<Frame> frames) {
-  auto r = run(plan, sys, std::move(frames));
-  return r ? std::string("no error") : r.error().to_string();
+  return liptest::run_error(plan, sys, std::move(frames));
 }
 
 // Atom 0 a lipid atom (radius 1.70 + probe), atom 1 the reference atom.

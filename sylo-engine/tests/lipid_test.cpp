@@ -5,20 +5,19 @@
 #include <cmath>
 #include <random>
 
-#include "pair_test_support.hpp"
-#include "sylo/engine/executor.hpp"
+#include "lipid_test_support.hpp"
 
 using namespace sylo;
 using namespace sylo::engine;
-using pairtest::Float4;
+using liptest::frame;
+using liptest::run;
+using liptest::run_error;
+using liptest::sel;
 using pairtest::Frame;
-using pairtest::MemSource;
 
 namespace {
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-core::Selection sel(std::vector<std::uint32_t> idx) { return core::selection_from_indices("t", std::move(idx)); }
 
 std::vector<std::uint32_t> range(std::uint32_t b, std::uint32_t e) {
   std::vector<std::uint32_t> v;
@@ -46,32 +45,12 @@ core::System residues(std::size_t n, std::size_t k) {
   return lipid_system(std::move(r));
 }
 
-Frame frame(std::vector<std::array<float, 3>> pts, core::FrameBox box = core::FrameBox::orthorhombic(10, 10, 10)) {
-  Frame f;
-  f.box = box;
-  for (auto& p : pts) f.coords.push_back(Float4{p[0], p[1], p[2], 1.0f});
-  return f;
-}
-
-template <class P>
-core::TrajResult<PlanOutput> run(P& plan, const core::System& sys, std::vector<Frame> frames, std::uint64_t chunk = 2) {
-  Executor exec = engine_executor_with_chunk_frames(Executor(sys), chunk);
-  MemSource src(std::move(frames), sys.n_atoms());
-  return engine_plan_loop(exec, plan, src);
-}
-
 template <class P>
 out::LipidTable table(P& plan, const core::System& sys, std::vector<Frame> frames) {
   auto r = run(plan, sys, std::move(frames));
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
   if (!r) return {};
   return std::get<out::LipidTable>(*r);
-}
-
-template <class P>
-std::string run_error(P& plan, const core::System& sys, std::vector<Frame> frames) {
-  auto r = run(plan, sys, std::move(frames));
-  return r ? std::string("no error") : r.error().to_string();
 }
 
 void expect_values(const std::vector<float>& got, const std::vector<float>& want, float tol = 1e-5f) {

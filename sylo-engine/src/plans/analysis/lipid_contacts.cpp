@@ -113,32 +113,31 @@ std::string fmt_matrix_limit(std::uint64_t values) {
          std::to_string(kNeighbourMatrixMaxValues);
 }
 
-template <class Plan>
-core::TrajResult<void> contact_init(Plan& p, const core::System& sys, std::vector<std::uint64_t>& all,
-                                    const char* name) {
-  if (!finite_positive(p.cutoff)) return traj_fail(TrajError::parse(std::string(name) + " cutoff must be > 0"));
-  auto lipids = build_lipid_residues(sys, p.selection);
-  if (!lipids) return traj_fail(lipids.error());
-  p.lipids = std::move(*lipids);
-  p.values.clear();
-  all.resize(p.lipids.size());
-  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+}  // namespace
+
+core::TrajResult<void> LipidContactPlan::start(const core::System& sys, const char* name) {
+  if (!finite_positive(cutoff)) return traj_fail(TrajError::parse(std::string(name) + " cutoff must be > 0"));
+  auto l = build_lipid_residues(sys, selection);
+  if (!l) return traj_fail(l.error());
+  lipids = std::move(*l);
+  values.clear();
+  n_frames = 0;
+  all_.resize(lipids.size());
+  for (std::size_t i = 0; i < all_.size(); ++i) all_[i] = i;
   return {};
 }
 
-}  // namespace
-
-core::TrajResult<void> LipidNeighbourPlan::init(const core::System& sys, Device) {
-  n_frames = 0;
-  return contact_init(*this, sys, all_, "lipid_neighbours");
+core::TrajResult<void> LipidContactPlan::frame_contacts(const core::FrameChunk& chunk, std::size_t f) {
+  auto box = lipid_box_lengths(chunk.boxes, f);
+  if (!box) return traj_fail(box.error());
+  search_.contacts(chunk.frame_coords(f), lipids, all_, length_scale, cutoff, *box, pairs_);
+  return {};
 }
 
 core::TrajResult<void> LipidNeighbourPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
                                                          Device) {
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    auto box = lipid_box_lengths(chunk.boxes, f);
-    if (!box) return traj_fail(box.error());
-    search_.contacts(chunk.frame_coords(f), lipids, all_, length_scale, cutoff, *box, pairs_);
+    if (auto r = frame_contacts(chunk, f); !r) return r;
     std::vector<float> counts(lipids.size(), 0.0f);
     for (const auto& [j, k] : pairs_) {
       counts[j] += 1.0f;
@@ -155,12 +154,9 @@ core::TrajResult<PlanOutput> LipidNeighbourPlan::finalize() {
 }
 
 core::TrajResult<void> LipidNeighbourMatrixPlan::init(const core::System& sys, Device) {
-  n_frames = 0;
-  auto r = contact_init(*this, sys, all_, "lipid_neighbour_matrix");
-  if (!r) return r;
+  if (auto r = start(sys, "lipid_neighbour_matrix"); !r) return r;
   const std::uint64_t n = lipids.size();
-  if (n > kNeighbourMatrixMaxValues / n)
-    return traj_fail(TrajError::mismatch(fmt_matrix_limit(n * n)));
+  if (n > kNeighbourMatrixMaxValues / n) return traj_fail(TrajError::mismatch(fmt_matrix_limit(n * n)));
   return {};
 }
 
@@ -168,11 +164,9 @@ core::TrajResult<void> LipidNeighbourMatrixPlan::process_chunk(const core::Frame
                                                                const core::System&, Device) {
   const std::size_t n = lipids.size();
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    auto box = lipid_box_lengths(chunk.boxes, f);
-    if (!box) return traj_fail(box.error());
     const std::uint64_t after = (n_frames + 1) * n * n;
     if (after > kNeighbourMatrixMaxValues) return traj_fail(TrajError::mismatch(fmt_matrix_limit(after)));
-    search_.contacts(chunk.frame_coords(f), lipids, all_, length_scale, cutoff, *box, pairs_);
+    if (auto r = frame_contacts(chunk, f); !r) return r;
     const std::size_t base = values.size();
     values.resize(base + n * n, 0.0f);
     for (const auto& [j, k] : pairs_) {
@@ -196,26 +190,20 @@ core::TrajResult<PlanOutput> LipidNeighbourMatrixPlan::finalize() {
   return lipid_table_output("neighbour_matrix", std::move(table), rows, cols, std::move(ids));
 }
 
-core::TrajResult<void> LipidLargestClusterPlan::init(const core::System& sys, Device) {
-  return contact_init(*this, sys, all_, "lipid_largest_cluster");
-}
-
 core::TrajResult<void> LipidLargestClusterPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
                                                               Device) {
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    auto box = lipid_box_lengths(chunk.boxes, f);
-    if (!box) return traj_fail(box.error());
-    search_.contacts(chunk.frame_coords(f), lipids, all_, length_scale, cutoff, *box, pairs_);
+    if (auto r = frame_contacts(chunk, f); !r) return r;
     std::size_t largest = 0;
     for (const auto& g : lipid_contact_groups(lipids.size(), pairs_)) largest = std::max(largest, g.size());
     values.push_back(static_cast<float>(largest));
+    ++n_frames;
   }
   return {};
 }
 
 core::TrajResult<PlanOutput> LipidLargestClusterPlan::finalize() {
-  const std::uint64_t cols = values.size();
-  return lipid_table_output("largest_cluster", std::move(values), 1, cols, {0});
+  return lipid_table_output("largest_cluster", std::move(values), 1, n_frames, {0});
 }
 
 }  // namespace sylo::engine

@@ -230,7 +230,9 @@ private:
   std::vector<std::vector<std::uint32_t>> found_;  // per lipid: partners above it
 };
 
-class LipidNeighbourPlan : public LipidPlanBase {
+// What the three contact plans share: parameters, lipids, collected values
+// and the per-frame contact search.
+class LipidContactPlan : public LipidPlanBase {
 public:
   core::Selection selection;
   double cutoff = 10.0;
@@ -240,59 +242,46 @@ public:
   std::vector<float> values;
   std::uint64_t n_frames = 0;
 
-  explicit LipidNeighbourPlan(core::Selection sel) : selection(std::move(sel)) {}
-  core::TrajResult<void> init(const core::System& sys, Device);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System&, Device);
-  core::TrajResult<PlanOutput> finalize();
+  explicit LipidContactPlan(core::Selection sel) : selection(std::move(sel)) {}
+
+protected:
+  // Checks the cutoff (message led by `name`), builds the lipids, clears
+  // the collected values.
+  core::TrajResult<void> start(const core::System& sys, const char* name);
+  // Fills pairs_ with the contacts of frame f, after its box check.
+  core::TrajResult<void> frame_contacts(const core::FrameChunk& chunk, std::size_t f);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs_;
 
 private:
   LipidContactSearch search_;
   std::vector<std::uint64_t> all_;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs_;
+};
+
+class LipidNeighbourPlan : public LipidContactPlan {
+public:
+  using LipidContactPlan::LipidContactPlan;
+  core::TrajResult<void> init(const core::System& sys, Device) { return start(sys, "lipid_neighbours"); }
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System&, Device);
+  core::TrajResult<PlanOutput> finalize();
 };
 
 // Largest table a neighbour-matrix run may collect (n^2 x frames values).
 inline constexpr std::uint64_t kNeighbourMatrixMaxValues = std::uint64_t{1} << 31;
 
-class LipidNeighbourMatrixPlan : public LipidPlanBase {
+class LipidNeighbourMatrixPlan : public LipidContactPlan {
 public:
-  core::Selection selection;
-  double cutoff = 10.0;
-  double length_scale = 1.0;
-
-  std::vector<LipidResidue> lipids;
-  std::vector<float> values;
-  std::uint64_t n_frames = 0;
-
-  explicit LipidNeighbourMatrixPlan(core::Selection sel) : selection(std::move(sel)) {}
+  using LipidContactPlan::LipidContactPlan;
   core::TrajResult<void> init(const core::System& sys, Device);
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System&, Device);
   core::TrajResult<PlanOutput> finalize();
-
-private:
-  LipidContactSearch search_;
-  std::vector<std::uint64_t> all_;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs_;
 };
 
-class LipidLargestClusterPlan : public LipidPlanBase {
+class LipidLargestClusterPlan : public LipidContactPlan {
 public:
-  core::Selection selection;
-  double cutoff = 10.0;
-  double length_scale = 1.0;
-
-  std::vector<LipidResidue> lipids;
-  std::vector<float> values;
-
-  explicit LipidLargestClusterPlan(core::Selection sel) : selection(std::move(sel)) {}
-  core::TrajResult<void> init(const core::System& sys, Device);
+  using LipidContactPlan::LipidContactPlan;
+  core::TrajResult<void> init(const core::System& sys, Device) { return start(sys, "lipid_largest_cluster"); }
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System&, Device);
   core::TrajResult<PlanOutput> finalize();
-
-private:
-  LipidContactSearch search_;
-  std::vector<std::uint64_t> all_;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs_;
 };
 
 // Connected groups of n nodes joined by `pairs`, by a depth-first walk from
