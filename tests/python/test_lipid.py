@@ -60,6 +60,9 @@ def test_text_signatures():
     for name, sig in SIGNATURES.items():
         obj = getattr(s, name)
         assert obj.__text_signature__ == sig, name
+    assert "select one tail per plan" in s.PyLipidSccPlan.__doc__
+    for name in ("PyLipidAreaPlan", "PyLipidZThicknessPlan", "PyLipidNeighbourPlan", "PyLipidMsdPlan"):
+        assert "\u00c5" in getattr(s, name).__doc__ and "length_scale" in getattr(s, name).__doc__
     assert s.PyLipidFlipFlopPlan.run.__text_signature__ == "($self, traj, system, chunk_frames=None, device=\"auto\")"
 
 
