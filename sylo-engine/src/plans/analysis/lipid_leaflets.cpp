@@ -43,12 +43,9 @@ core::TrajResult<void> LipidLeafletPlan::init(const core::System& sys, Device) {
 core::TrajResult<void> LipidLeafletPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
                                                        Device) {
   const std::uint64_t b = std::max<std::uint64_t>(bins, 1);
-  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    auto box = lipid_box_lengths(chunk.boxes, f);
-    if (!box) return traj_fail(box.error());
-    const double Lx = box->lx * length_scale, Ly = box->ly * length_scale;
-    const auto frame = chunk.frame_coords(f);
-    const std::vector<double> heights = lipid_height_grid(frame, lipids, b, length_scale, box->lx, box->ly);
+  return lipid_frames(chunk, [&](std::span<const core::Float4> frame, const LipidBox& box) -> core::TrajResult<void> {
+    const double Lx = box.lx * length_scale, Ly = box.ly * length_scale;
+    const std::vector<double> heights = lipid_height_grid(frame, lipids, b, length_scale, box.lx, box.ly);
     std::vector<float> labels(lipids.size());
     for (std::size_t i = 0; i < lipids.size(); ++i) {
       const LipidPoint c = lipid_centre(frame, lipids[i], length_scale);
@@ -76,8 +73,8 @@ core::TrajResult<void> LipidLeafletPlan::process_chunk(const core::FrameChunk& c
     }
     values.insert(values.end(), labels.begin(), labels.end());
     ++n_frames;
-  }
-  return {};
+    return {};
+  });
 }
 
 core::TrajResult<PlanOutput> LipidLeafletPlan::finalize() {
@@ -240,17 +237,14 @@ core::TrajResult<void> LipidCurvedLeafletPlan::process_chunk(const core::FrameCh
                                                              Device) {
   const std::size_t n = lipids.size();
   auto is_mid = [&](std::int32_t id) { return std::binary_search(midplane_ids.begin(), midplane_ids.end(), id); };
-  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    auto box = lipid_box_lengths(chunk.boxes, f);
-    if (!box) return traj_fail(box.error());
-    const double L[3] = {box->lx * length_scale, box->ly * length_scale, box->lz * length_scale};
+  return lipid_frames(chunk, [&](std::span<const core::Float4> frame, const LipidBox& box) -> core::TrajResult<void> {
+    const double L[3] = {box.lx * length_scale, box.ly * length_scale, box.lz * length_scale};
     const LipidPoint centre{L[0] / 2, L[1] / 2, L[2] / 2};
-    const auto frame = chunk.frame_coords(f);
     std::vector<std::uint64_t> stat;
     for (std::size_t i = 0; i < n; ++i)
       if (!is_mid(lipids[i].resid)) stat.push_back(i);
     if (stat.empty()) return traj_fail(TrajError::mismatch("lipid_curved_leaflets static selection is empty"));
-    search_.contacts(frame, lipids, stat, length_scale, cutoff, *box, pairs_);
+    search_.contacts(frame, lipids, stat, length_scale, cutoff, box, pairs_);
     auto groups = lipid_contact_groups(stat.size(), pairs_);
     for (auto& g : groups)
       for (auto& m : g) m = static_cast<std::uint32_t>(stat[m]);
@@ -301,8 +295,8 @@ core::TrajResult<void> LipidCurvedLeafletPlan::process_chunk(const core::FrameCh
     }
     values.insert(values.end(), labels.begin(), labels.end());
     ++n_frames;
-  }
-  return {};
+    return {};
+  });
 }
 
 core::TrajResult<PlanOutput> LipidCurvedLeafletPlan::finalize() {

@@ -37,19 +37,16 @@ core::TrajResult<void> LipidZPositionPlan::init(const core::System& sys, Device)
 core::TrajResult<void> LipidZPositionPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
                                                          Device) {
   const std::uint64_t b = std::max<std::uint64_t>(bins, 1);
-  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    auto box = lipid_box_lengths(chunk.boxes, f);
-    if (!box) return traj_fail(box.error());
-    const double Lx = box->lx * length_scale, Ly = box->ly * length_scale;
-    const auto frame = chunk.frame_coords(f);
-    const auto heights = lipid_height_grid(frame, membrane_lipids, b, length_scale, box->lx, box->ly);
+  return lipid_frames(chunk, [&](std::span<const core::Float4> frame, const LipidBox& box) -> core::TrajResult<void> {
+    const double Lx = box.lx * length_scale, Ly = box.ly * length_scale;
+    const auto heights = lipid_height_grid(frame, membrane_lipids, b, length_scale, box.lx, box.ly);
     for (const LipidResidue& l : height_lipids) {
       const LipidPoint c = lipid_centre(frame, l, length_scale);
       values.push_back(static_cast<float>(c.z - heights[lipid_lateral_cell(c.x, c.y, Lx, Ly, b)]));
     }
     ++n_frames;
-  }
-  return {};
+    return {};
+  });
 }
 
 core::TrajResult<PlanOutput> LipidZPositionPlan::finalize() {
@@ -69,11 +66,8 @@ core::TrajResult<void> LipidZThicknessPlan::init(const core::System& sys, Device
 
 core::TrajResult<void> LipidZThicknessPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
                                                           Device) {
-  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    auto box = lipid_box_lengths(chunk.boxes, f);
-    if (!box) return traj_fail(box.error());
-    const double Lz = box->lz * length_scale;
-    const auto frame = chunk.frame_coords(f);
+  return lipid_frames(chunk, [&](std::span<const core::Float4> frame, const LipidBox& box) -> core::TrajResult<void> {
+    const double Lz = box.lz * length_scale;
     for (const LipidResidue& l : lipids) {
       double lo = std::numeric_limits<double>::infinity(), hi = -lo;
       bool any = false;
@@ -88,8 +82,8 @@ core::TrajResult<void> LipidZThicknessPlan::process_chunk(const core::FrameChunk
       values.push_back(static_cast<float>(e > Lz / 2 ? Lz - e : e));
     }
     ++n_frames;
-  }
-  return {};
+    return {};
+  });
 }
 
 core::TrajResult<PlanOutput> LipidZThicknessPlan::finalize() {
@@ -120,11 +114,8 @@ core::TrajResult<void> LipidMembraneThicknessPlan::process_chunk(const core::Fra
                                                                  const core::System&, Device) {
   const std::uint64_t b = std::max<std::uint64_t>(bins, 1);
   const std::size_t cells = static_cast<std::size_t>(b * b);
-  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    auto box = lipid_box_lengths(chunk.boxes, f);
-    if (!box) return traj_fail(box.error());
-    const double Lx = box->lx * length_scale, Ly = box->ly * length_scale;
-    const auto frame = chunk.frame_coords(f);
+  return lipid_frames(chunk, [&](std::span<const core::Float4> frame, const LipidBox& box) -> core::TrajResult<void> {
+    const double Lx = box.lx * length_scale, Ly = box.ly * length_scale;
     std::vector<double> us(cells, 0.0), uc(cells, 0.0), ls(cells, 0.0), lc(cells, 0.0);
     for (std::size_t i = 0; i < lipids.size(); ++i) {
       auto label = leaflet_label_at(leaflets, n_rows, n_cols, i, n_frames);
@@ -147,8 +138,8 @@ core::TrajResult<void> LipidMembraneThicknessPlan::process_chunk(const core::Fra
       }
     values.push_back(n > 0.0 ? static_cast<float>(total / n) : kNaN);
     ++n_frames;
-  }
-  return {};
+    return {};
+  });
 }
 
 core::TrajResult<PlanOutput> LipidMembraneThicknessPlan::finalize() {
@@ -232,11 +223,8 @@ core::TrajResult<void> LipidRegistrationPlan::process_chunk(const core::FrameChu
                                                             Device) {
   const std::uint64_t b = std::max<std::uint64_t>(bins, 1);
   const std::size_t cells = static_cast<std::size_t>(b * b);
-  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    auto box = lipid_box_lengths(chunk.boxes, f);
-    if (!box) return traj_fail(box.error());
-    const double Lx = box->lx * length_scale, Ly = box->ly * length_scale;
-    const auto frame = chunk.frame_coords(f);
+  return lipid_frames(chunk, [&](std::span<const core::Float4> frame, const LipidBox& box) -> core::TrajResult<void> {
+    const double Lx = box.lx * length_scale, Ly = box.ly * length_scale;
     std::vector<double> up(cells, 0.0), low(cells, 0.0);
     for (std::size_t j = 0; j < upper_lipids.size(); ++j) {
       auto label = leaflet_label_at(leaflets, n_rows, n_cols, j, n_frames);
@@ -278,8 +266,8 @@ core::TrajResult<void> LipidRegistrationPlan::process_chunk(const core::FrameChu
     }
     values.push_back(value);
     ++n_frames;
-  }
-  return {};
+    return {};
+  });
 }
 
 core::TrajResult<PlanOutput> LipidRegistrationPlan::finalize() {

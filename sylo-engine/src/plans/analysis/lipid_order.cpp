@@ -42,11 +42,8 @@ core::TrajResult<void> LipidSccPlan::init(const core::System& sys, Device) {
 }
 
 core::TrajResult<void> LipidSccPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
-  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    auto box = lipid_box_lengths(chunk.boxes, f);
-    if (!box) return traj_fail(box.error());
-    const double L[3] = {box->lx * length_scale, box->ly * length_scale, box->lz * length_scale};
-    const auto frame = chunk.frame_coords(f);
+  return lipid_frames(chunk, [&](std::span<const core::Float4> frame, const LipidBox& box) -> core::TrajResult<void> {
+    const double L[3] = {box.lx * length_scale, box.ly * length_scale, box.lz * length_scale};
     for (std::size_t j = 0; j < lipids.size(); ++j) {
       const auto& atoms = lipids[j].atoms;
       float value = kNaN;
@@ -84,8 +81,8 @@ core::TrajResult<void> LipidSccPlan::process_chunk(const core::FrameChunk& chunk
       values.push_back(value);
     }
     ++n_frames;
-  }
-  return {};
+    return {};
+  });
 }
 
 core::TrajResult<PlanOutput> LipidSccPlan::finalize() {
@@ -110,11 +107,8 @@ core::TrajResult<void> LipidZAnglePlan::process_chunk(const core::FrameChunk& ch
                                                       Device) {
   const auto a_idx = atom_a.view();
   const auto b_idx = atom_b.view();
-  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    auto box = lipid_box_lengths(chunk.boxes, f);
-    if (!box) return traj_fail(box.error());
-    const double Lx = box->lx * length_scale, Ly = box->ly * length_scale;
-    const auto frame = chunk.frame_coords(f);
+  return lipid_frames(chunk, [&](std::span<const core::Float4> frame, const LipidBox& box) -> core::TrajResult<void> {
+    const double Lx = box.lx * length_scale, Ly = box.ly * length_scale;
     for (std::size_t i = 0; i < a_idx.size(); ++i) {
       const LipidPoint p = lipid_atom(frame, a_idx[i], length_scale);
       const LipidPoint q = lipid_atom(frame, b_idx[i], length_scale);
@@ -137,8 +131,8 @@ core::TrajResult<void> LipidZAnglePlan::process_chunk(const core::FrameChunk& ch
       values.push_back(static_cast<float>(angle));
     }
     ++n_frames;
-  }
-  return {};
+    return {};
+  });
 }
 
 core::TrajResult<PlanOutput> LipidZAnglePlan::finalize() {

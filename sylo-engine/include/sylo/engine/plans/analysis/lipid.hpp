@@ -37,6 +37,18 @@ struct LipidBox {
 // Unscaled orthorhombic lengths of frame f of the chunk.
 core::TrajResult<LipidBox> lipid_box_lengths(std::span<const core::FrameBox> boxes, std::size_t f);
 
+// The frame walk of the lipid plans: each frame's box check, then
+// f(frame coordinates, unscaled box); the first error ends the walk.
+template <class F>
+core::TrajResult<void> lipid_frames(const core::FrameChunk& chunk, F&& f) {
+  for (std::size_t i = 0; i < chunk.n_frames; ++i) {
+    auto box = lipid_box_lengths(chunk.boxes, i);
+    if (!box) return core::traj_fail(box.error());
+    if (auto r = f(chunk.frame_coords(i), *box); !r) return r;
+  }
+  return {};
+}
+
 // Lateral cell along one axis for scaled coordinate c, scaled length len.
 std::uint64_t lipid_axis_cell(double c, double len, std::uint64_t bins);
 inline std::uint64_t lipid_lateral_cell(double x, double y, double lx, double ly, std::uint64_t bins) {
