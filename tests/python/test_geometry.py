@@ -1,0 +1,206 @@
+import inspect
+
+import numpy as np
+import pytest
+
+import sylo_py as s
+
+
+def make(points, box=None, masses=None, positions0=None):
+    """System and in-memory trajectory over frames of points."""
+    coords = np.asarray(points, np.float32)
+    if coords.ndim == 2:
+        coords = coords[None]
+    n = coords.shape[1]
+    table = {"name": ["X"] * n}
+    if masses is not None:
+        table["mass"] = list(masses)
+    sysm = s.PySystem.from_arrays(table, positions0)
+    traj = s.PyTrajectory.from_numpy(coords, None if box is None else np.asarray(box, np.float32))
+    return sysm, traj
+
+
+def sels(sysm, *groups):
+    return [sysm.select_indices(g) for g in groups]
+
+
+def test_centre_distances_vectors_and_worked_examples():
+    sysm, traj = make([[0, 0, 0], [4, 0, 0], [9, 0, 0], [1, 1, 1]], box=[10, 10, 10], masses=[1, 3, 1, 1])
+    a, b, c, d = sels(sysm, [0, 1], [2], [3], [1])
+    out = s.PyDistancePlan(a, b).run(traj, sysm)
+    assert out.dtype == np.float32 and out.shape == (1,) and out[0] == pytest.approx(6.0)
+    traj.reset()
+    assert s.PyDistancePlan(a, b, False, "orthorhombic").run(traj, sysm)[0] == pytest.approx(3.0)
+    traj.reset()
+    far = sysm.select_indices([2])
+    near = sysm.select_indices([3])
+    vec = s.PyVectorPlan(near, far, pbc="orthorhombic").run(traj, sysm)
+    assert vec.shape == (1, 3) and vec.tolist() == [[-2.0, -1.0, -1.0]]
+    traj.reset()
+    dv = s.PyDistanceVectorPlan(far, near).run(traj, sysm)
+    assert dv.tolist() == [[-8.0, 1.0, 1.0]]
+    traj.reset()
+    assert s.PyLowestCurvePlan(a, b).run(traj, sysm).tolist() == [6.0]
+    assert s.PyLowestCurvePlan(a, b).run(traj, sysm).tolist() == [0.0]  # read to its end: no frames
+    traj.reset()
+    md = s.PyMultiDistancePlan([[0], [1, 1, 2]], [[1], [0]]).run(traj, sysm)
+    assert md.shape == (1, 2) and md[0, 0] == pytest.approx(4.0)
+    assert md[0, 1] == pytest.approx((3 * 4 + 3 * 4 + 9) / 7)
+
+
+def test_atom_distances_and_extremes():
+    sysm, traj = make([[0, 0, 0], [1, 0, 0], [0, 3, 0], [9.5, 0, 0]], box=[10, 10, 10])
+    a, b, ab = sels(sysm, [0], [1, 2], [0, 1])
+    assert s.PyMindistPlan(a, b).run(traj, sysm).tolist() == [1.0]
+    traj.reset()
+    assert s.PyHausdorffPlan(a, b).run(traj, sysm).tolist() == [3.0]
+    traj.reset()
+    empty = sysm.select_indices([])
+    assert s.PyMindistPlan(a, empty).run(traj, sysm).tolist() == [0.0]
+    traj.reset()
+    pw = s.PyPairwiseDistancePlan(ab, sysm.select_indices([1, 2, 3]), "orthorhombic").run(traj, sysm)
+    assert pw.shape == (1, 6)
+    assert pw[0, 4] == pytest.approx(np.sqrt(10)) and pw[0, 2] == pytest.approx(0.5)
+    traj.reset()
+    pl = s.PyPairListDistancePlan(np.array([[0, 0], [1, 2], [2, 1]], np.int64)).run(traj, sysm)
+    assert pl[0].tolist() == pytest.approx([0.0, np.sqrt(10), np.sqrt(10)])
+    traj.reset()
+    none = s.PyPairListDistancePlan(np.zeros((0, 2), np.int64)).run(traj, sysm)
+    assert none.shape == (1, 0)
+    traj.reset()
+    huge = s.PyPairListDistancePlan(np.array([[0, 2**32]], np.int64))
+    with pytest.raises(RuntimeError, match=r"^mismatch: pair_list_distance atom index out of range$"):
+        huge.run(traj, sysm)
+
+
+def test_points_and_references():
+    frames = [[[0, 0, 0], [2, 0, 0]], [[0, 3, 0], [2, 0, 0]]]
+    pos0 = np.array([[0, 0, 0], [1, 0, 0]], np.float32)
+    sysm, traj = make(frames, positions0=pos0)
+    both = sysm.select_indices([0, 1])
+    assert s.PyDistanceToPointPlan(both, (0, 0, 0)).run(traj, sysm).tolist() == [[0, 2], [3, 2]]
+    traj.reset()
+    assert s.PyDistanceToReferencePlan(both).run(traj, sysm).tolist() == [[0, 1], [3, 1]]
+    traj.reset()
+    assert s.PyDistanceCenterToReferencePlan(both).run(traj, sysm).tolist() == [0.0, 1.5]
+    traj.reset()
+    assert s.PyDistanceCenterToPointPlan(sysm.select_indices([]), (3, 4, 0)).run(traj, sysm).tolist() == [5, 5]
+    bare, traj2 = make(frames)
+    for plan in (s.PyDistanceToReferencePlan(both), s.PyDistanceCenterToReferencePlan(both, "topology")):
+        traj2.reset()
+        with pytest.raises(RuntimeError, match=r"^mismatch: no topology reference coords$"):
+            plan.run(traj2, bare)
+
+
+def test_angles_dihedrals_and_rms():
+    sysm, traj = make([[9.5, 0, 0], [0.5, 0, 0], [0.5, 1, 0]], box=[10, 10, 10])
+    a, b, c = sels(sysm, [0], [1], [2])
+    assert s.PyAnglePlan(a, b, c, pbc="orthorhombic").run(traj, sysm)[0] == pytest.approx(90.0)
+    sysm, traj = make([[1, 0, 0], [0, 0, 0], [0, 0, 1], [0, -1, 1]])
+    a, b, c, d = sels(sysm, [0], [1], [2], [3])
+    cases = [({}, -90.0), ({"range360": True}, 270.0), ({"degrees": False}, -np.pi / 2),
+             ({"degrees": False, "range360": True}, 1.5 * np.pi)]
+    for kw, want in cases:
+        traj.reset()
+        assert s.PyDihedralPlan(a, b, c, d, **kw).run(traj, sysm)[0] == pytest.approx(want, abs=1e-5)
+    traj.reset()
+    multi = s.PyMultiDihedralPlan([(a, b, c, d), (d, c, b, a)]).run(traj, sysm)
+    perm = s.PyPermuteDihedralsPlan([(a, b, c, d), (d, c, b, a)]).run(traj.reset() or traj, sysm)
+    assert multi.shape == (1, 2) and np.array_equal(multi, perm)
+    traj.reset()
+    ang = s.PyMultiAnglePlan([[0], [1]], [[1], [2]], [[2], [3]]).run(traj, sysm)
+    assert ang.shape == (1, 2) and ang[0, 0] == pytest.approx(90.0)
+    traj.reset()
+    assert s.PyDihedralRmsPlan([(a, b, c, d)], "frame0").run(traj, sysm).tolist() == [0.0]
+    traj.reset()
+    cmds = [([0, 1], [9], True, "anything", True), ([1], [2], False, "none", False)]
+    mv = s.PyMultiVectorPlan(cmds).run(traj, sysm)
+    assert mv.tolist() == [[0.5, 0, 0, 0, 0, 1]]
+
+
+def test_constructor_refusals():
+    sysm, _ = make([[0, 0, 0]] * 4)
+    a = sysm.select_indices([0])
+    pairs = np.array([[0, 1]], np.int64)
+    cases = [
+        (lambda: s.PyDistancePlan(a, a, pbc="Orthorhombic"), RuntimeError, r"^pbc must be 'orthorhombic' or 'none'$"),
+        (lambda: s.PyDistancePlan(a, a, pbc=None), TypeError,
+         r"^argument 'pbc': 'NoneType' object cannot be converted to 'str'$"),
+        (lambda: s.PyDistancePlan(a, a, mass_weighted=1), TypeError,
+         r"^argument 'mass_weighted': 'int' object cannot be converted to 'bool'$"),
+        (lambda: s.PyDistancePlan(a), TypeError,
+         r"^PyDistancePlan.__new__\(\) missing 1 required positional argument: 'sel_b'$"),
+        (lambda: s.PyPairListDistancePlan(np.zeros((4, 3), np.int64)), ValueError,
+         r"^pair-list distance pairs must have shape \(n_pairs, 2\)$"),
+        (lambda: s.PyPairListDistancePlan(np.array([[0, -1]], np.int64), "Periodic"), ValueError,
+         r"^pair-list distance atom indices must be >= 0$"),
+        (lambda: s.PyPairListDistancePlan(pairs, 1), TypeError, r"^argument 'pbc': "),
+        (lambda: s.PyPairListDistancePlan(pairs.astype(np.int32)), TypeError, r"^argument 'pairs': "),
+        (lambda: s.PyPairListDistancePlan([[0, 1]]), TypeError, r"^argument 'pairs': "),
+        (lambda: s.PyDistanceCenterToPointPlan(a, [1, 2, 3]), TypeError,
+         r"^argument 'point': 'list' object cannot be converted to 'tuple'$"),
+        (lambda: s.PyDistanceCenterToPointPlan(a, (1.0, 2.0)), ValueError,
+         r"^expected tuple of length 3, but got tuple of length 2$"),
+        (lambda: s.PyDistanceCenterToReferencePlan(a, "Frame0", pbc="x"), RuntimeError,
+         r"^reference must be 'topology' or 'frame0'$"),
+        (lambda: s.PyMultiAnglePlan([[0], [1]], [[0], [1]], [[0], [1], [2]], pbc="x"), ValueError,
+         r"^multi-angle selections must have matching lengths$"),
+        (lambda: s.PyMultiDistancePlan([[0]], []), ValueError,
+         r"^multi-distance selections must have matching lengths$"),
+        (lambda: s.PyMultiDistancePlan("01", []), TypeError, r"^argument 'sel_a': "),
+        (lambda: s.PyMultiDistancePlan([a], [[0]]), TypeError,
+         r"^argument 'sel_a': 'PySelection' object cannot be converted to 'Sequence'$"),
+        (lambda: s.PyMultiDistancePlan([[-1]], [[0]]), OverflowError, None),
+        (lambda: s.PyMultiDihedralPlan([[a, a, a, a]]), TypeError,
+         r"^argument 'groups': 'list' object cannot be converted to 'tuple'$"),
+        (lambda: s.PyMultiDihedralPlan([(a, a, a)]), ValueError,
+         r"^expected tuple of length 4, but got tuple of length 3$"),
+        (lambda: s.PyDihedralRmsPlan([], "Frame0", pbc="x"), RuntimeError,
+         r"^reference must be 'topology' or 'frame0'$"),
+        (lambda: s.PyMultiVectorPlan([([0], [1], True, "x", False)]), RuntimeError,
+         r"^pbc must be 'orthorhombic' or 'none'$"),
+        (lambda: s.PyMultiVectorPlan([([0], [1], True)]), ValueError,
+         r"^expected tuple of length 5, but got tuple of length 3$"),
+    ]
+    for make_plan, exc, pattern in cases:
+        with pytest.raises(exc, match=pattern):
+            make_plan()
+
+
+def test_run_refusals():
+    sysm, traj = make([[0, 0, 0], [1, 0, 0]])
+    a, b = sels(sysm, [0], [1])
+    big = sysm.select_indices([0, 5])
+    cases = [
+        (s.PyDistancePlan(a, b, pbc="orthorhombic"), "mismatch: orthorhombic box required for PBC"),
+        (s.PyHausdorffPlan(a, b, "orthorhombic"), "mismatch: box vectors required"),
+        (s.PyDistanceVectorPlan(a, big), "mismatch: distance_vector atom index out of range"),
+        (s.PyMultiDistancePlan([[0]], [[7]]), "mismatch: multi_distance atom index out of range"),
+        (s.PyDihedralPlan(a, b, a, big), "mismatch: selection index 5 out of bounds for trajectory with 2 atoms"),
+        (s.PyMultiAnglePlan([[0]], [[1]], [[9]]), "mismatch: selection index 9 out of bounds for trajectory with 2 atoms"),
+        (s.PyDihedralRmsPlan([(a, a, b, b)]), "mismatch: no topology reference coords"),
+    ]
+    for plan, message in cases:
+        traj.reset()
+        with pytest.raises(RuntimeError, match="^" + message.replace("(", r"\(") + "$"):
+            plan.run(traj, sysm)
+    with pytest.raises(TypeError, match="got an unexpected keyword argument 'frame_indices'"):
+        s.PyPairwiseDistancePlan(a, b).run(traj, sysm, frame_indices=[0])
+
+
+def test_names_and_signatures():
+    names = list(s.__all__)
+    order = ["PyDistancePlan", "PyDistanceVectorPlan", "PyMultiDistancePlan", "PyDistanceCenterToPointPlan",
+             "PyDistanceCenterToReferencePlan", "PyLowestCurvePlan", "PyVectorPlan", "PyMultiVectorPlan",
+             "PyPairwiseDistancePlan", "PyPairListDistancePlan", "PyAnglePlan", "PyMultiAnglePlan",
+             "PyDihedralPlan", "PyMultiDihedralPlan", "PyDihedralRmsPlan", "PyMindistPlan", "PyHausdorffPlan",
+             "PyPermuteDihedralsPlan"]
+    pos = [names.index(n) for n in order]
+    assert pos == sorted(pos)
+    assert names.index("PyDistanceToPointPlan") + 1 == names.index("PyDistanceToReferencePlan")
+    assert names.index("PyPermuteDihedralsPlan") < names.index("PyDistanceToPointPlan")
+    assert s.PyDistancePlan.__text_signature__ == '(sel_a, sel_b, mass_weighted=True, pbc="none")'
+    assert str(inspect.signature(s.PyDihedralRmsPlan)) == (
+        "(groups, reference='topology', mass_weighted=False, pbc='none', degrees=True, range360=False)")
+    assert "frame_indices" not in s.PyPermuteDihedralsPlan.run.__text_signature__
+    assert "frame_indices" in s.PyMultiDihedralPlan.run.__text_signature__
