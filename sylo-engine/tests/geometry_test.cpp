@@ -10,6 +10,7 @@
 #include "sylo/engine/plans/geometry/angle.hpp"
 #include "sylo/engine/plans/geometry/distance.hpp"
 #include "sylo/engine/plans/geometry/kernels.hpp"
+#include "sylo/engine/plans/geometry/torsion.hpp"
 
 using namespace sylo;
 using namespace sylo::engine;
@@ -364,4 +365,68 @@ TEST(VectorPlans, VectorsCommandsAndCentres) {
   cog.selection = sel({2, 3});
   EXPECT_EQ(matrix(run(com, sys, frames)).data, (std::vector<float>{1, 0, 0}));
   EXPECT_EQ(matrix(run(cog, sys, frames)).data, (std::vector<float>{1.5f, 0, 0}));
+}
+
+namespace {
+
+// Torsion (1,0,0)-(0,0,0)-(0,0,1)-(cos t, sin t, 1), offset along x.
+std::vector<std::array<float, 3>> torsion_at(double deg, float x0) {
+  const double r = deg * std::numbers::pi / 180;
+  return {{1 + x0, 0, 0}, {x0, 0, 0}, {x0, 0, 1},
+          {static_cast<float>(std::cos(r)) + x0, static_cast<float>(std::sin(r)), 1}};
+}
+
+Frame torsions(std::initializer_list<double> degs) {
+  std::vector<std::array<float, 3>> pts;
+  float x0 = 0;
+  for (double d : degs) {
+    for (auto& p : torsion_at(d, x0)) pts.push_back(p);
+    x0 += 10;
+  }
+  return frame(pts);
+}
+
+}  // namespace
+
+TEST(TorsionStates, StatesRowsAndTransitions) {
+  EXPECT_EQ(torsion_state(150.0), 2);
+  EXPECT_EQ(torsion_state(-30.0), 3);
+  EXPECT_EQ(torsion_state(29.9), 1);
+  EXPECT_EQ(torsion_state(-150.1), 0);
+  EXPECT_EQ(torsion_state(std::nan("")), 3);
+  auto sys = system_with({12, 12, 12, 12, 36, 36, 36, 36});
+  std::vector<std::uint32_t> all{0, 1, 2, 3, 4, 5, 6, 7};
+  ToroidalDiffusionPlan plan;
+  plan.selection = sel(all);
+  plan.mass_weighted = true;
+  plan = toroidal_diffusion_plan_configure(std::move(plan), 2);
+  plan.emit_transitions = true;
+  plan.store_transition_states = true;
+  std::vector<Frame> frames{torsions({180, 90}), torsions({180, 90}), torsions({180, -90}), torsions({10, 90}),
+                            torsions({180, 90})};
+  auto m = matrix(run(plan, sys, frames));
+  ASSERT_EQ(m.rows, 5u);
+  EXPECT_EQ(std::vector<float>(m.data.begin(), m.data.begin() + 4), (std::vector<float>{0.25f, 0, 0.75f, 0}));
+  // Lag 2 over 5 frames compares (0,2), (1,3), (2,4): 6 pairs.
+  std::uint64_t total = 0;
+  for (auto& r : plan.transition_counts)
+    for (auto c : r) total += c;
+  EXPECT_EQ(total, 6u);
+  EXPECT_EQ(plan.transition_counts[0][0], 2u);
+  EXPECT_EQ(plan.transition_counts[2][3], 1u);
+  EXPECT_EQ(plan.n_stored, 5u);
+  EXPECT_EQ(plan.stored_states.size(), 10u);
+  TransitionCounts only00{};
+  only00[0][0] = 3;
+  EXPECT_EQ(toroidal_transition_fraction(only00), 0.0f);
+  EXPECT_EQ(toroidal_transition_matrix(only00)[0], 1.0f);
+  EXPECT_EQ(toroidal_diffusion_plan_configure({}, 0).transition_lag, 1u);
+  TorsionDiffusionPlan three;
+  three.selection = sel({0, 1, 2});
+  EXPECT_EQ(matrix(run(three, sys, frames)).data[0], 0.0f);
+  std::vector<Frame> degenerate{frame({{0, 0, 0}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0},
+                                       {0, 0, 0}})};
+  TorsionDiffusionPlan one;
+  one.selection = sel({0, 1, 2, 3});
+  EXPECT_EQ(text(run(one, sys, degenerate)), "mismatch: dihedral axis has zero length");
 }

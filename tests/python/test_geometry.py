@@ -204,3 +204,36 @@ def test_names_and_signatures():
         "(groups, reference='topology', mass_weighted=False, pbc='none', degrees=True, range360=False)")
     assert "frame_indices" not in s.PyPermuteDihedralsPlan.run.__text_signature__
     assert "frame_indices" in s.PyMultiDihedralPlan.run.__text_signature__
+
+
+def torsion_points(degs):
+    pts = []
+    for n, d in enumerate(degs):
+        r = np.radians(d)
+        x = 10.0 * n
+        pts += [[1 + x, 0, 0], [x, 0, 0], [x, 0, 1], [np.cos(r) + x, np.sin(r), 1]]
+    return pts
+
+
+def test_torsion_state_classes():
+    frames = [torsion_points(p) for p in ([180, 90], [180, 90], [180, -90], [10, 90], [180, 90])]
+    sysm, traj = make(frames, masses=[12] * 4 + [36] * 4)
+    sel = sysm.select_indices(list(range(8)))
+    rows = s.PyTorsionDiffusionPlan(sel).run(traj, sysm)
+    assert rows.shape == (5, 4) and rows[0].tolist() == [0.5, 0, 0.5, 0]
+    traj.reset()
+    plan = s.PyToroidalDiffusionPlan(sel, True, 2, True, True)
+    rows, counts, probs, share, states = plan.run_full_with_states(traj, sysm)
+    assert rows[0].tolist() == [0.25, 0, 0.75, 0]
+    assert counts.dtype == np.float32 and counts.sum() == 6 and counts[0, 0] == 2 and counts[2, 3] == 1
+    assert probs[0] == pytest.approx([2 / 3, 1 / 3, 0, 0]) and share == pytest.approx(0.5)
+    assert states.dtype == np.uint8 and states.shape == (5, 2) and states[2].tolist() == [0, 3]
+    traj.reset()
+    out = s.PyToroidalDiffusionPlan(sel, transition_lag=0).run_full(traj, sysm, frame_indices=[0, 1])
+    assert len(out) == 4 and out[1].sum() == 0 and out[3] == 0.0
+    with pytest.raises(TypeError, match=r"^argument 'mass_weighted': 'int' object cannot be converted to 'PyBool'$"):
+        s.PyToroidalDiffusionPlan(sel, 1)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'frame_indices'"):
+        s.PyTorsionDiffusionPlan(sel).run(traj, sysm, frame_indices=[0])
+    names = list(s.__all__)
+    assert names.index("PyTorsionDiffusionPlan") + 1 == names.index("PyToroidalDiffusionPlan")

@@ -55,6 +55,7 @@ core::Selection index_selection(std::string text, std::vector<std::uint32_t> ind
 bool add_geometry_distance_class(PyObject* m, std::string_view name);
 bool add_geometry_angle_class(PyObject* m, std::string_view name);
 bool add_solvent_class(PyObject* m, std::string_view name);
+bool add_torsion_class(PyObject* m, std::string_view name);
 
 // The array functions that open the geometry names.
 void register_geometry_array_functions(PyObject* m);
