@@ -11,6 +11,8 @@
 #include "sylo/engine/plans/geometry/distance.hpp"
 #include "sylo/engine/plans/geometry/kernels.hpp"
 #include "sylo/engine/plans/geometry/torsion.hpp"
+#include "sylo/engine/plans/geometry/contacts.hpp"
+#include "sylo/engine/plans/geometry/solvent.hpp"
 
 using namespace sylo;
 using namespace sylo::engine;
@@ -429,4 +431,83 @@ TEST(TorsionStates, StatesRowsAndTransitions) {
   TorsionDiffusionPlan one;
   one.selection = sel({0, 1, 2, 3});
   EXPECT_EQ(text(run(one, sys, degenerate)), "mismatch: dihedral axis has zero length");
+}
+
+TEST(SolventPlans, ClosestNeighboursAndMaps) {
+  auto sys = system_with({1, 1, 1, 1, 1});
+  // Target atom 0 at the origin; probes 1..4 at x = 2, -2 (tie), 9.5 (1 away
+  // across the box), 3.
+  std::vector<Frame> frames{frame({{0, 0, 0}, {2, 0, 0}, {-2, 0, 0}, {9.5f, 0, 0}, {3, 0, 0}})};
+  ClosestPlan cp;
+  cp.target = sel({0});
+  cp.probe = sel({1, 2, 3, 4});
+  cp.n_solvents = 5;
+  EXPECT_EQ(matrix(run(cp, sys, frames)).data, (std::vector<float>{1, 2, 4, 3, -1}));
+  cp.pbc = PbcMode::Orthorhombic;
+  EXPECT_EQ(matrix(run(cp, sys, frames)).data, (std::vector<float>{3, 1, 2, 4, -1}));
+  ClosestCoordsPlan cc;
+  cc.target = sel({});
+  cc.probe = sel({1});
+  cc.n_solvents = 1;
+  auto t = run(cc, sys, frames);
+  ASSERT_TRUE(t) << text(t);
+  EXPECT_EQ(std::get<out::Trajectory>(*t).coords, (std::vector<float>{0, 0, 0}));
+  cc.target = sel({0});
+  cc.probe = sel({4, 1});
+  EXPECT_EQ(std::get<out::Trajectory>(*run(cc, sys, frames)).coords, (std::vector<float>{2, 0, 0}));
+  ClosestAtomPlan ca;
+  ca.selection = sel({1, 2});
+  EXPECT_EQ(series(run(ca, sys, frames)), (std::vector<float>{1}));
+  WatershellPlan ws;
+  ws.target = sel({0});
+  ws.probe = sel({1, 2, 3, 4});
+  ws.cutoff = 2.0;  // inclusive
+  EXPECT_EQ(series(run(ws, sys, frames)), (std::vector<float>{2}));
+  ws.pbc = PbcMode::Orthorhombic;
+  EXPECT_EQ(series(run(ws, sys, frames)), (std::vector<float>{3}));
+  SearchNeighborListPlan nl;
+  nl.target = sel({0});
+  nl.probe = sel({1, 2, 3, 4});
+  nl.cutoff = 2.0;
+  auto l = run(nl, sys, {frames[0], frames[0]});
+  ASSERT_TRUE(l);
+  const auto& n = std::get<out::NeighborList>(*l);
+  EXPECT_EQ(n.offsets, (std::vector<std::uint64_t>{0, 2, 4}));
+  EXPECT_EQ(n.indices, (std::vector<std::uint32_t>{1, 2, 1, 2}));
+  AtomMapPlan am;
+  am.sel_a = sel({0, 4});
+  am.sel_b = sel({1, 2});
+  EXPECT_EQ(matrix(run(am, sys, frames)).data, (std::vector<float>{1, 1}));
+  am.sel_b = sel({});
+  EXPECT_EQ(matrix(run(am, sys, frames)).data, (std::vector<float>{-1, -1}));
+  auto nobox = frames;
+  nobox[0].box = core::FrameBox::none();
+  EXPECT_EQ(text(run(cp, sys, nobox)), "mismatch: orthorhombic box required for PBC");
+  cp.probe = sel({});
+  EXPECT_TRUE(run(cp, sys, nobox));  // no distance measured, no box read
+}
+
+TEST(NativeContacts, FractionsAndReferences) {
+  auto sys = system_with({1, 1, 1});
+  sys.positions0 = std::vector<Float4>{{0, 0, 0, 1}, {7, 0, 0, 1}, {3, 0, 0, 1}};
+  std::vector<Frame> frames{frame({{0, 0, 0}, {1, 0, 0}, {2, 0, 0}}), frame({{0, 0, 0}, {-6, 0, 0}, {2, 0, 0}})};
+  NativeContactsPlan p;
+  p.sel_a = sel({0, 1, 2});
+  p.sel_b = p.sel_a;
+  p.cutoff = 1.0;
+  EXPECT_EQ(series(run(p, sys, frames)), (std::vector<float>{1.0f, 0.0f}));  // pairs (0,1), (1,2)
+  p.reference_mode = ReferenceMode::Topology;
+  p.cutoff = 7.0;  // (0,1) at exactly 7, (0,2), (1,2)
+  EXPECT_EQ(series(run(p, sys, frames)), (std::vector<float>{1.0f, static_cast<float>(2.0 / 3.0)}));
+  p.min_cutoff = 7.0;
+  EXPECT_EQ(series(run(p, sys, frames)), (std::vector<float>{0.0f, 0.0f}));
+  p.pbc = PbcMode::Orthorhombic;
+  EXPECT_EQ(text(run(p, sys, frames)), "mismatch: native_contacts with topology reference does not support PBC");
+  NativeContactsPlan q;
+  q.sel_a = sel({0, 1});
+  q.sel_b = sel({1, 2});
+  q.cutoff = 2.0;
+  auto r = run(q, sys, frames);
+  EXPECT_EQ(q.pairs.size(), 3u);  // (0,1), (0,2), (1,2): never an atom with itself
+  EXPECT_EQ(series(r)[1], static_cast<float>(1.0 / 3.0));
 }

@@ -237,3 +237,58 @@ def test_torsion_state_classes():
         s.PyTorsionDiffusionPlan(sel).run(traj, sysm, frame_indices=[0])
     names = list(s.__all__)
     assert names.index("PyTorsionDiffusionPlan") + 1 == names.index("PyToroidalDiffusionPlan")
+
+
+def test_solvent_and_neighbour_classes():
+    pts = [[0, 0, 0], [2, 0, 0], [-2, 0, 0], [9.5, 0, 0], [3, 0, 0]]
+    sysm, traj = make([pts, pts], box=[10, 10, 10])
+    target, probe = sels(sysm, [0], [1, 2, 3, 4])
+    cases = [
+        (s.PyClosestPlan(target, probe, 5, "orthorhombic"), [[3, 1, 2, 4, -1]] * 2),
+        (s.PyClosestAtomPlan(probe, (0, 0, 0)), [1, 1]),
+        (s.PyWatershellPlan(target, probe, 2.0), [2, 2]),
+        (s.PySearchNeighborsPlan(target, probe, 2.0, "orthorhombic"), [3, 3]),
+        (s.PyAtomMapPlan(sysm.select_indices([0, 4]), sysm.select_indices([1, 2])), [[1, 1]] * 2),
+        (s.PyClosestPlan(target, probe, 0), np.zeros((2, 0)).tolist()),
+    ]
+    for plan, want in cases:
+        traj.reset()
+        assert plan.run(traj, sysm).tolist() == want
+    traj.reset()
+    nl = s.PySearchNeighborListPlan(target, probe, 2.0).run(traj, sysm)
+    assert list(nl) == ["offsets", "indices", "counts", "frames"]
+    assert nl["offsets"].tolist() == [0, 2, 4] and nl["indices"].dtype == np.uint32 and nl["frames"] == 2
+    traj.reset()
+    cc = s.PyClosestCoordsPlan(target, probe, 2).run(traj, sysm)
+    assert list(cc) == ["coords", "box", "time_ps"]
+    assert cc["coords"].shape == (2, 6) and cc["coords"][0].tolist() == [2, 0, 0, -2, 0, 0]
+    assert cc["box"].tolist() == [[10, 10, 10]] * 2 and cc["time_ps"] is None
+    traj.reset()
+    empty = s.PyClosestCoordsPlan(target, probe, 1).run(traj, sysm, frame_indices=[])
+    assert empty["coords"].shape == (0, 3) and empty["box"] is None
+
+
+def test_native_contacts_class():
+    frames = [[[0, 0, 0], [1, 0, 0], [2, 0, 0]], [[0, 0, 0], [-6, 0, 0], [2, 0, 0]]]
+    pos0 = np.array([[0, 0, 0], [7, 0, 0], [3, 0, 0]], np.float32)
+    sysm, traj = make(frames, box=[50, 50, 50], positions0=pos0)
+    a = sysm.select_indices([0, 1, 2])
+    assert s.PyNativeContactsPlan(a, cutoff=1.0).run(traj, sysm).tolist() == [1.0, 0.0]
+    traj.reset()
+    q = s.PyNativeContactsPlan(a, a, "topology").run(traj, sysm)
+    assert q.tolist() == pytest.approx([1.0, 2 / 3])
+    traj.reset()
+    assert s.PyNativeContactsPlan(a, reference="topology", min_cutoff=7.0).run(traj, sysm).tolist() == [0, 0]
+    traj.reset()
+    with pytest.raises(RuntimeError, match="^mismatch: native_contacts with topology reference does not support PBC$"):
+        s.PyNativeContactsPlan(a, None, "topology", 7.0, "orthorhombic").run(traj, sysm)
+    with pytest.raises(RuntimeError, match=r"^reference must be 'topology' or 'frame0'$"):
+        s.PyNativeContactsPlan(a, reference="Frame0", pbc="bad")
+    assert str(inspect.signature(s.PyNativeContactsPlan)) == (
+        "(sel_a, sel_b=None, reference='frame0', cutoff=7.0, pbc='none', min_cutoff=None)")
+    names = list(s.__all__)
+    block = ["PyClosestAtomPlan", "PySearchNeighborsPlan", "PySearchNeighborListPlan", "PyWatershellPlan",
+             "PyClosestPlan", "PyClosestCoordsPlan", "PyNativeContactsPlan"]
+    pos = [names.index(n) for n in block]
+    assert pos == sorted(pos) and pos[-1] < names.index("PyDistanceToPointPlan")
+    assert names.index("PyHausdorffPlan") < names.index("PyAtomMapPlan") < names.index("PyPermuteDihedralsPlan")

@@ -9,30 +9,9 @@ namespace sylo::py {
 
 namespace {
 
-template <class Self, class EngineT, bool Frames, bool MatrixOut>
-struct MeasureClass : PlanClassBase<EngineT> {
-  static constexpr bool with_frame_indices = Frames;
-  static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
-    return guard([&] {
-      static const std::string qual = std::string(Self::name) + ".__new__()";
-      auto a = bind(qual.c_str(), Self::params, args, kw);
-      return new_plan<Self>(type, Self::build(a));
-    });
-  }
-  static newfunc constructor() { return &Self::tp_new; }
-  static PyMethodDef* methods() { return plan_methods<Self>(); }
-  static ChunkSelection chunk_selection(const EngineT& p, std::string_view) { return geometry_chunk_selection(p); }
-  static Ref convert(engine::PlanOutput&& out) {
-    if constexpr (MatrixOut)
-      return matrix_output(std::move(out));
-    else
-      return series_output(std::move(out));
-  }
-};
-
 std::string pbc_text(PyObject* o) { return arg_or("pbc", o, to_string, std::string("none")); }
 
-struct AngleClass : MeasureClass<AngleClass, engine::AnglePlan, true, false> {
+struct AngleClass : GeometryClass<AngleClass, engine::AnglePlan, true, false> {
   static constexpr const char* name = "PyAnglePlan";
   static constexpr const char* signature = "(sel_a, sel_b, sel_c, mass_weighted=False, pbc=\"none\", degrees=True)";
   static constexpr std::array<Param, 6> params{{{"sel_a", true}, {"sel_b", true}, {"sel_c", true},
@@ -50,7 +29,7 @@ struct AngleClass : MeasureClass<AngleClass, engine::AnglePlan, true, false> {
   }
 };
 
-struct DihedralClass : MeasureClass<DihedralClass, engine::DihedralPlan, true, false> {
+struct DihedralClass : GeometryClass<DihedralClass, engine::DihedralPlan, true, false> {
   static constexpr const char* name = "PyDihedralPlan";
   static constexpr const char* signature =
       "(sel_a, sel_b, sel_c, sel_d, mass_weighted=False, pbc=\"none\", degrees=True, range360=False)";
@@ -72,7 +51,7 @@ struct DihedralClass : MeasureClass<DihedralClass, engine::DihedralPlan, true, f
   }
 };
 
-struct MultiAngleClass : MeasureClass<MultiAngleClass, engine::MultiAnglePlan, true, true> {
+struct MultiAngleClass : GeometryClass<MultiAngleClass, engine::MultiAnglePlan, true, true> {
   static constexpr const char* name = "PyMultiAnglePlan";
   static constexpr const char* signature = "(sel_a, sel_b, sel_c, mass_weighted=False, pbc=\"none\", degrees=True)";
   static constexpr std::array<Param, 6> params = AngleClass::params;
@@ -104,7 +83,7 @@ struct MultiAngleClass : MeasureClass<MultiAngleClass, engine::MultiAnglePlan, t
   }
 };
 
-struct MultiDistanceClass : MeasureClass<MultiDistanceClass, engine::MultiDistancePlan, true, true> {
+struct MultiDistanceClass : GeometryClass<MultiDistanceClass, engine::MultiDistancePlan, true, true> {
   static constexpr const char* name = "PyMultiDistancePlan";
   static constexpr const char* signature = "(sel_a, sel_b, mass_weighted=True, pbc=\"none\")";
   static constexpr std::array<Param, 4> params{
@@ -127,7 +106,7 @@ struct MultiDistanceClass : MeasureClass<MultiDistanceClass, engine::MultiDistan
 
 // (groups, mass_weighted=False, pbc="none", degrees=True, range360=False)
 template <class Self, class EngineT, bool Frames>
-struct DihedralGroupsClass : MeasureClass<Self, EngineT, Frames, true> {
+struct DihedralGroupsClass : GeometryClass<Self, EngineT, Frames, true> {
   static constexpr const char* signature =
       "(groups, mass_weighted=False, pbc=\"none\", degrees=True, range360=False)";
   static constexpr std::array<Param, 5> params{
@@ -160,7 +139,7 @@ struct PermuteDihedralsClass : DihedralGroupsClass<PermuteDihedralsClass, engine
   static constexpr const char* name = "PyPermuteDihedralsPlan";
 };
 
-struct DihedralRmsClass : MeasureClass<DihedralRmsClass, engine::DihedralRmsPlan, true, false> {
+struct DihedralRmsClass : GeometryClass<DihedralRmsClass, engine::DihedralRmsPlan, true, false> {
   static constexpr const char* name = "PyDihedralRmsPlan";
   static constexpr const char* signature =
       "(groups, reference=\"topology\", mass_weighted=False, pbc=\"none\", degrees=True, range360=False)";
@@ -179,7 +158,7 @@ struct DihedralRmsClass : MeasureClass<DihedralRmsClass, engine::DihedralRmsPlan
   }
 };
 
-struct MultiVectorClass : MeasureClass<MultiVectorClass, engine::MultiVectorPlan, true, true> {
+struct MultiVectorClass : GeometryClass<MultiVectorClass, engine::MultiVectorPlan, true, true> {
   static constexpr const char* name = "PyMultiVectorPlan";
   static constexpr const char* signature = "(commands)";
   static constexpr std::array<Param, 1> params{{{"commands", true}}};

@@ -10,29 +10,6 @@ namespace sylo::py {
 
 namespace {
 
-// Common frame of the classes below: `Build` turns bound arguments into the
-// engine plan; Series or Matrix output; selected-atom chunk hint.
-template <class Self, class EngineT, bool Frames, bool MatrixOut>
-struct GeometryClass : PlanClassBase<EngineT> {
-  static constexpr bool with_frame_indices = Frames;
-  static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
-    return guard([&] {
-      static const std::string qual = std::string(Self::name) + ".__new__()";
-      auto a = bind(qual.c_str(), Self::params, args, kw);
-      return new_plan<Self>(type, Self::build(a));
-    });
-  }
-  static newfunc constructor() { return &Self::tp_new; }
-  static PyMethodDef* methods() { return plan_methods<Self>(); }
-  static ChunkSelection chunk_selection(const EngineT& p, std::string_view) { return geometry_chunk_selection(p); }
-  static Ref convert(engine::PlanOutput&& out) {
-    if constexpr (MatrixOut)
-      return matrix_output(std::move(out));
-    else
-      return series_output(std::move(out));
-  }
-};
-
 using P2 = std::array<Param, 2>;
 using P3 = std::array<Param, 3>;
 using P4 = std::array<Param, 4>;

@@ -34,6 +34,30 @@ ChunkSelection geometry_chunk_selection(const P& p) {
   return s;
 }
 
+// Frame of the geometry classes: Self provides name, signature, params and
+// build(bound arguments) -> engine plan; Series or Matrix output; chunks
+// sized by the selected atoms.
+template <class Self, class EngineT, bool Frames, bool MatrixOut>
+struct GeometryClass : PlanClassBase<EngineT> {
+  static constexpr bool with_frame_indices = Frames;
+  static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
+    return guard([&] {
+      static const std::string qual = std::string(Self::name) + ".__new__()";
+      auto a = bind(qual.c_str(), Self::params, args, kw);
+      return new_plan<Self>(type, Self::build(a));
+    });
+  }
+  static newfunc constructor() { return &Self::tp_new; }
+  static PyMethodDef* methods() { return plan_methods<Self>(); }
+  static ChunkSelection chunk_selection(const EngineT& p, std::string_view) { return geometry_chunk_selection(p); }
+  static Ref convert(engine::PlanOutput&& out) {
+    if constexpr (MatrixOut)
+      return matrix_output(std::move(out));
+    else
+      return series_output(std::move(out));
+  }
+};
+
 inline engine::PbcMode pbc_arg(const std::string& text) { return engine::pbc_mode(parse_pbc(text)); }
 
 inline engine::ReferenceMode reference_arg(const std::string& text) {

@@ -1,0 +1,350 @@
+#include "sylo/engine/plans/geometry/solvent.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace sylo::engine {
+
+namespace {
+
+using core::TrajResult;
+using core::Vec3d;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// (dx^2 + dy^2) + dz^2 of q - p: 32-bit differences, widened, folded.
+inline double pair_d2(const core::Float4& p, const core::Float4& q, const Vec3d* l) noexcept {
+  Vec3d d = f32_diff(p, q);
+  if (l) wrap_orthorhombic(d, *l);
+  return (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2];
+}
+
+TrajResult<void> lengths(PbcMode pbc, const core::FrameChunk& chunk, std::size_t f, Vec3d& store, const Vec3d*& l) {
+  l = nullptr;
+  if (pbc != PbcMode::Orthorhombic) return {};
+  auto got = frame_box_lengths(chunk, f);
+  if (!got) return core::traj_fail(std::move(got.error()));
+  store = *got;
+  l = &store;
+  return {};
+}
+
+TrajResult<void> check_two(const core::Selection& a, const core::Selection& b, std::size_t n) {
+  if (auto r = check_group_bounds(a.view(), n); !r) return r;
+  return check_group_bounds(b.view(), n);
+}
+
+void rank(std::vector<ClosestCandidate>& c) {
+  std::sort(c.begin(), c.end(), [](const ClosestCandidate& x, const ClosestCandidate& y) {
+    return x.key < y.key || (x.key == y.key && x.atom < y.atom);
+  });
+}
+
+}  // namespace
+
+void nearest_target_distances(std::span<const core::Float4> frame, std::span<const std::uint32_t> target,
+                              std::span<const std::uint32_t> probe, const Vec3d* l, bool squared,
+                              std::vector<double>& out) {
+  out.assign(probe.size(), kInf);
+  for (std::size_t i = 0; i < probe.size(); ++i) {
+    const core::Float4& p = frame[probe[i]];
+    double best = kInf;
+    for (const std::uint32_t t : target) {
+      const double d2 = pair_d2(frame[t], p, l);
+      const double d = squared ? d2 : std::sqrt(d2);
+      if (d < best) best = d;
+    }
+    out[i] = best;
+  }
+}
+
+// ---------------------------------------------------------------- ClosestAtom
+
+TrajResult<void> ClosestAtomPlan::init(const core::System& sys, Device) {
+  out.clear();
+  return check_group_bounds(selection.view(), sys.n_atoms());
+}
+
+TrajResult<void> ClosestAtomPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+  if (selection.empty()) {
+    out.insert(out.end(), chunk.n_frames, -1.0f);
+    return {};
+  }
+  if (auto r = check_group_bounds(selection.view(), chunk.n_atoms); !r) return r;
+  Vec3d store;
+  const Vec3d* l = nullptr;
+  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+    if (auto r = lengths(pbc, chunk, f, store, l); !r) return r;
+    const auto rows = chunk.frame_coords(f);
+    double best = kInf;
+    std::uint32_t winner = selection.view()[0];
+    for (const std::uint32_t a : selection.view()) {
+      Vec3d d{double(rows[a].x) - point[0], double(rows[a].y) - point[1], double(rows[a].z) - point[2]};
+      if (l) wrap_orthorhombic(d, *l);
+      const double r = std::sqrt((d[0] * d[0] + d[1] * d[1]) + d[2] * d[2]);
+      if (r < best) {
+        best = r;
+        winner = a;
+      }
+    }
+    out.push_back(static_cast<float>(winner));
+  }
+  return {};
+}
+
+TrajResult<PlanOutput> ClosestAtomPlan::finalize() { return PlanOutput(out::Series{std::exchange(out, {})}); }
+
+// -------------------------------------------------------------------- Closest
+
+TrajResult<void> ClosestPlan::init(const core::System& sys, Device) {
+  out.clear();
+  n_frames = 0;
+  return check_two(target, probe, sys.n_atoms());
+}
+
+TrajResult<void> ClosestPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+  if (n_solvents == 0) {
+    n_frames += chunk.n_frames;
+    return {};
+  }
+  if (target.empty() || probe.empty()) {
+    out.insert(out.end(), n_solvents * chunk.n_frames, -1.0f);
+    n_frames += chunk.n_frames;
+    return {};
+  }
+  if (auto r = check_two(target, probe, chunk.n_atoms); !r) return r;
+  Vec3d store;
+  const Vec3d* l = nullptr;
+  std::vector<double> keys;
+  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+    if (auto r = lengths(pbc, chunk, f, store, l); !r) return r;
+    nearest_target_distances(chunk.frame_coords(f), target.view(), probe.view(), l, false, keys);
+    cand_.clear();
+    cand_.reserve(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) cand_.push_back({keys[i], probe.view()[i]});
+    rank(cand_);
+    for (std::size_t j = 0; j < n_solvents; ++j)
+      out.push_back(j < cand_.size() ? static_cast<float>(cand_[j].atom) : -1.0f);
+    ++n_frames;
+  }
+  return {};
+}
+
+TrajResult<PlanOutput> ClosestPlan::finalize() {
+  return PlanOutput(out::Matrix{std::exchange(out, {}), n_frames, n_solvents});
+}
+
+// -------------------------------------------------------------- ClosestCoords
+
+TrajResult<void> ClosestCoordsPlan::init(const core::System& sys, Device) {
+  GroupLayoutBuilder b;
+  target_positions = b.add(target.view());
+  probe_positions = b.add(probe.view());
+  io_indices = b.take_indices();
+  coords.clear();
+  boxes.clear();
+  times.clear();
+  has_time = false;
+  n_frames = 0;
+  return check_two(target, probe, sys.n_atoms());
+}
+
+TrajResult<void> ClosestCoordsPlan::run_frames(const core::FrameChunk& chunk, std::span<const std::uint32_t> tpos,
+                                               std::span<const std::uint32_t> ppos) {
+  const bool chunk_times = chunk.time_ps.has_value();
+  if (n_solvents == 0) {
+    for (std::size_t f = 0; f < chunk.n_frames && f < chunk.boxes.size(); ++f) boxes.push_back(chunk.boxes[f]);
+    if (chunk_times) {
+      for (std::size_t f = 0; f < chunk.n_frames && f < chunk.time_ps->size(); ++f) {
+        times.push_back((*chunk.time_ps)[f]);
+        has_time = true;
+      }
+    }
+    n_frames += chunk.n_frames;
+    return {};
+  }
+  Vec3d store;
+  const Vec3d* l = nullptr;
+  std::vector<double> keys;
+  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+    if (auto r = lengths(pbc, chunk, f, store, l); !r) return r;
+    const auto rows = chunk.frame_coords(f);
+    nearest_target_distances(rows, tpos, ppos, l, true, keys);
+    cand_.clear();
+    cand_.reserve(keys.size());
+    // Rank by atom index on ties; positions map back to the probe's atoms.
+    for (std::size_t i = 0; i < keys.size(); ++i) cand_.push_back({keys[i], probe.view()[i]});
+    std::vector<std::uint32_t> order(cand_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+      return cand_[x].key < cand_[y].key || (cand_[x].key == cand_[y].key && cand_[x].atom < cand_[y].atom);
+    });
+    for (std::size_t j = 0; j < n_solvents; ++j) {
+      if (j < order.size() && std::isfinite(cand_[order[j]].key)) {
+        const core::Float4& p = rows[ppos[order[j]]];
+        coords.insert(coords.end(), {p.x, p.y, p.z});
+      } else {
+        coords.insert(coords.end(), {0.0f, 0.0f, 0.0f});
+      }
+    }
+    if (f < chunk.boxes.size()) boxes.push_back(chunk.boxes[f]);
+    if (chunk_times && f < chunk.time_ps->size()) {
+      times.push_back((*chunk.time_ps)[f]);
+      has_time = true;
+    }
+    ++n_frames;
+  }
+  return {};
+}
+
+TrajResult<void> ClosestCoordsPlan::process_chunk_selected(const core::FrameChunk& chunk,
+                                                           std::span<const std::uint32_t>, const core::System&,
+                                                           Device) {
+  return run_frames(chunk, target_positions, probe_positions);
+}
+
+TrajResult<void> ClosestCoordsPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+  if (auto r = check_two(target, probe, chunk.n_atoms); !r) return r;
+  return run_frames(chunk, target.view(), probe.view());
+}
+
+TrajResult<PlanOutput> ClosestCoordsPlan::finalize() {
+  out::Trajectory t;
+  t.coords = std::exchange(coords, {});
+  t.box = std::exchange(boxes, {});
+  t.time_ps = has_time ? std::exchange(times, {}) : std::vector<float>{};
+  times = {};
+  t.n_frames = n_frames;
+  t.n_atoms = n_solvents;
+  return PlanOutput(std::move(t));
+}
+
+// ------------------------------------------------------------------ Neighbours
+
+TrajResult<void> SearchNeighborsPlan::init(const core::System& sys, Device) {
+  out.clear();
+  return check_two(target, probe, sys.n_atoms());
+}
+
+TrajResult<void> SearchNeighborsPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+  if (target.empty() || probe.empty()) {
+    out.insert(out.end(), chunk.n_frames, 0.0f);
+    return {};
+  }
+  if (auto r = check_two(target, probe, chunk.n_atoms); !r) return r;
+  Vec3d store;
+  const Vec3d* l = nullptr;
+  std::vector<double> d;
+  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+    if (auto r = lengths(pbc, chunk, f, store, l); !r) return r;
+    nearest_target_distances(chunk.frame_coords(f), target.view(), probe.view(), l, false, d);
+    std::size_t n = 0;
+    for (const double x : d) n += x <= cutoff;
+    out.push_back(static_cast<float>(n));
+  }
+  return {};
+}
+
+TrajResult<PlanOutput> SearchNeighborsPlan::finalize() { return PlanOutput(out::Series{std::exchange(out, {})}); }
+
+TrajResult<void> SearchNeighborListPlan::init(const core::System& sys, Device) {
+  offsets.assign(1, 0);
+  indices.clear();
+  counts.clear();
+  n_frames = 0;
+  return check_two(target, probe, sys.n_atoms());
+}
+
+TrajResult<void> SearchNeighborListPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+  const bool search = !target.empty() && !probe.empty();
+  if (search)
+    if (auto r = check_two(target, probe, chunk.n_atoms); !r) return r;
+  Vec3d store;
+  const Vec3d* l = nullptr;
+  std::vector<double> d;
+  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+    const std::size_t start = indices.size();
+    if (search) {
+      if (auto r = lengths(pbc, chunk, f, store, l); !r) return r;
+      nearest_target_distances(chunk.frame_coords(f), target.view(), probe.view(), l, false, d);
+      for (std::size_t i = 0; i < d.size(); ++i)
+        if (d[i] <= cutoff) indices.push_back(probe.view()[i]);
+    }
+    counts.push_back(static_cast<std::uint32_t>(indices.size() - start));
+    offsets.push_back(indices.size());
+    ++n_frames;
+  }
+  return {};
+}
+
+TrajResult<PlanOutput> SearchNeighborListPlan::finalize() {
+  out::NeighborList nl{std::exchange(offsets, {0}), std::exchange(indices, {}), std::exchange(counts, {}), n_frames};
+  return PlanOutput(std::move(nl));
+}
+
+// -------------------------------------------------------------------- AtomMap
+
+TrajResult<void> AtomMapPlan::init(const core::System& sys, Device) {
+  out.clear();
+  n_frames = 0;
+  return check_two(sel_a, sel_b, sys.n_atoms());
+}
+
+TrajResult<void> AtomMapPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+  if (sel_a.empty()) {
+    n_frames += chunk.n_frames;
+    return {};
+  }
+  if (sel_b.empty()) {
+    out.insert(out.end(), sel_a.size() * chunk.n_frames, -1.0f);
+    n_frames += chunk.n_frames;
+    return {};
+  }
+  if (auto r = check_two(sel_a, sel_b, chunk.n_atoms); !r) return r;
+  Vec3d store;
+  const Vec3d* l = nullptr;
+  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+    if (auto r = lengths(pbc, chunk, f, store, l); !r) return r;
+    const auto rows = chunk.frame_coords(f);
+    for (const std::uint32_t a : sel_a.view()) {
+      double best = kInf;
+      std::uint32_t winner = sel_b.view()[0];
+      for (const std::uint32_t b : sel_b.view()) {
+        const double r = std::sqrt(pair_d2(rows[a], rows[b], l));
+        if (r < best) {
+          best = r;
+          winner = b;
+        }
+      }
+      out.push_back(static_cast<float>(winner));
+    }
+    ++n_frames;
+  }
+  return {};
+}
+
+TrajResult<PlanOutput> AtomMapPlan::finalize() {
+  return PlanOutput(out::Matrix{std::exchange(out, {}), n_frames, sel_a.size()});
+}
+
+// ---------------------------------------------------------------------- Strip
+
+TrajResult<void> StripPlan::init(const core::System& sys, Device) {
+  out.clear();
+  return check_group_bounds(selection.view(), sys.n_atoms());
+}
+
+TrajResult<void> StripPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+  if (auto r = check_group_bounds(selection.view(), chunk.n_atoms); !r) return r;
+  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+    const auto rows = chunk.frame_coords(f);
+    for (const std::uint32_t a : selection.view()) out.insert(out.end(), {rows[a].x, rows[a].y, rows[a].z});
+  }
+  return {};
+}
+
+TrajResult<PlanOutput> StripPlan::finalize() { return PlanOutput(out::Series{std::exchange(out, {})}); }
+
+}  // namespace sylo::engine
