@@ -292,3 +292,75 @@ def test_native_contacts_class():
     pos = [names.index(n) for n in block]
     assert pos == sorted(pos) and pos[-1] < names.index("PyDistanceToPointPlan")
     assert names.index("PyHausdorffPlan") < names.index("PyAtomMapPlan") < names.index("PyPermuteDihedralsPlan")
+
+
+def test_array_functions():
+    xy = np.array([[0, 1, 2, 3], [5, 1, 4, 2]], np.float64)
+    low = s.lowestcurve_array(xy, 1, 1.0)
+    assert low.dtype == np.float32 and low.tolist() == [[0, 1, 2], [5, 1, 4]]
+    assert np.array_equal(s.lowestcurve_array(np.ascontiguousarray(xy.T), 1, 1), low)
+    assert s.lowestcurve_array(np.array([[0, 0.5, 1.0], [3, 1, 2]]), 5, 1.0).tolist() == [[0.0], [2.0]]
+    for flat in ([[1.0], [2.0]], [[1, 1], [2, 3]], [[0, np.inf], [1, 2]]):
+        assert s.lowestcurve_array(np.array(flat, np.float64), 1, 1.0).shape == (2, 0)
+    with pytest.raises(MemoryError):
+        s.lowestcurve_array(np.array([[0, 1e300], [1, 2]]), 1, 5e-324)
+    d = s.pair_distances_array(np.array([[1, 0, 0], [9, 0, 0], [6, 0, 0]], np.float64), "orthorhombic",
+                               np.array([10.0, 10, 10]))
+    assert d.dtype == np.float64 and d.tolist() == [2.0, 5.0, 3.0]
+    pts = np.random.default_rng(1).random((7, 3)) * 20
+    import itertools
+    ref = [np.linalg.norm(pts[j] - pts[i]) for i, j in itertools.combinations(range(7), 2)]  # condensed order
+    assert np.allclose(s.pair_distances_array(pts), ref, rtol=0, atol=1e-12)
+    assert s.pair_distances_array(np.zeros((1, 3))).shape == (0,)
+    g = s.closest_gather_array(np.arange(12, dtype=np.float32).reshape(1, 4, 3), np.array([[3, 0, 3]], np.int64))
+    assert g.tolist() == [[[9, 10, 11], [0, 1, 2], [9, 10, 11]]]
+    assert s.closest_gather_array(np.zeros((0, 4, 3), np.float32), np.zeros((0, 2), np.int64)).shape == (0, 2, 3)
+    vals, idx = np.array([1, 2, 3], np.float32), np.array([0, 1, 2], np.int64)
+    assert s.fluct_aggregate_array(vals, idx, np.array([7, 3, 7], np.int64), "byres").tolist() == [[7, 2], [3, 2]]
+    assert s.fluct_aggregate_array(vals, idx, mode="bymask").tolist() == [[0, 2]]
+    assert s.fluct_aggregate_array(vals[:0], idx[:0], mode="bymask").tolist() == [[0, 0]]
+    assert s.fluct_aggregate_array(vals, idx).tolist() == [[0, 1], [1, 2], [2, 3]]
+    v = s.apply_orthorhombic_pbc_vectors(np.array([[6, -6, 0.5], [5, 15, 0]]), np.array([[10.0, 10, 0], [10, 10, 10]]))
+    assert v.tolist() == [[-4, 4, 0.5], [5, -5, 0]]
+    f64 = np.zeros((2, 3))
+    refusals = [
+        (lambda: s.lowestcurve_array(xy, 0, 1.0), ValueError, r"^points must be positive$"),
+        (lambda: s.lowestcurve_array(np.zeros((3, 3)), 0, 1.0), ValueError, r"^points must be positive$"),
+        (lambda: s.lowestcurve_array(xy, 1, float("nan")), ValueError, r"^step must be positive$"),
+        (lambda: s.lowestcurve_array(np.zeros((3, 3)), 1, 1.0), ValueError,
+         r"^data must have shape \(2, N\) or \(N, 2\)$"),
+        (lambda: s.lowestcurve_array(xy, -1, 1.0), OverflowError, None),
+        (lambda: s.lowestcurve_array(xy.astype(np.float32), 1, 1.0), TypeError, r"^argument 'xy': "),
+        (lambda: s.closest_gather_array(np.zeros((1, 4, 3), np.float32), np.array([[4]], np.int64)), ValueError,
+         r"^keep_idx contains out-of-range atom index$"),
+        (lambda: s.closest_gather_array(np.zeros((1, 4, 3), np.float32), np.array([[-1]], np.int64)), ValueError,
+         r"^keep_idx contains out-of-range atom index$"),
+        (lambda: s.closest_gather_array(np.zeros((1, 4, 3), np.float32), np.array([[0]], np.int32)), TypeError,
+         r"^argument 'keep_idx': "),
+        (lambda: s.closest_gather_array(np.zeros((2, 4, 3), np.float32), np.zeros((1, 1), np.int64)), ValueError,
+         r"^keep_idx frame count must match coords$"),
+        (lambda: s.pair_distances_array(f64, "Orthorhombic"), ValueError, r"^pbc must be 'none' or 'orthorhombic'$"),
+        (lambda: s.pair_distances_array(np.zeros((2, 2)), "x"), ValueError, r"^coords must have shape \(n_atoms, 3\)$"),
+        (lambda: s.pair_distances_array(f64, "orthorhombic"), ValueError,
+         r"^pbc='orthorhombic' requires box lengths$"),
+        (lambda: s.pair_distances_array(f64, "orthorhombic", np.array([10.0, 0, 10])), ValueError,
+         r"^pbc='orthorhombic' requires nonzero box lengths$"),
+        (lambda: s.pair_distances_array(f64, None), TypeError, r"^argument 'pbc': "),
+        (lambda: s.fluct_aggregate_array(vals, idx[:2], mode="x"), ValueError,
+         r"^values and indices must have the same length$"),
+        (lambda: s.fluct_aggregate_array(vals, idx, mode="ByAtom"), ValueError,
+         r"^mode must be byatom, byres, or bymask$"),
+        (lambda: s.fluct_aggregate_array(vals, idx, mode="byres"), ValueError,
+         r"^resids are required for byres mode$"),
+        (lambda: s.apply_orthorhombic_pbc_vectors(f64, np.zeros((3, 3))), ValueError,
+         r"^vectors and box must have the same frame count$"),
+    ]
+    for call, exc, pattern in refusals:
+        with pytest.raises(exc, match=pattern):
+            call()
+    names = list(s.__all__)
+    fns = ["lowestcurve_array", "apply_orthorhombic_pbc_vectors", "fluct_aggregate_array", "pair_distances_array",
+           "closest_gather_array"]
+    pos = [names.index(n) for n in fns]
+    assert pos == list(range(pos[0], pos[0] + 5)) and pos[-1] < names.index("PyDistancePlan")
+    assert s.pair_distances_array.__text_signature__ == '(coords, pbc="none", box_lengths=None)'
