@@ -364,3 +364,42 @@ def test_array_functions():
     pos = [names.index(n) for n in fns]
     assert pos == list(range(pos[0], pos[0] + 5)) and pos[-1] < names.index("PyDistancePlan")
     assert s.pair_distances_array.__text_signature__ == '(coords, pbc="none", box_lengths=None)'
+
+
+def test_text_signatures():
+    table = {
+        "PyAnglePlan": '(sel_a, sel_b, sel_c, mass_weighted=False, pbc="none", degrees=True)',
+        "PyAtomMapPlan": '(sel_a, sel_b, pbc="none")',
+        "PyClosestAtomPlan": '(selection, point, pbc="none")',
+        "PyClosestCoordsPlan": '(target, probe, n_solvents, pbc="none")',
+        "PyClosestPlan": '(target, probe, n_solvents, pbc="none")',
+        "PyDihedralPlan": '(sel_a, sel_b, sel_c, sel_d, mass_weighted=False, pbc="none", degrees=True, range360=False)',
+        "PyDistanceCenterToPointPlan": '(selection, point, mass_weighted=True, pbc="none")',
+        "PyDistanceCenterToReferencePlan": '(selection, reference="frame0", mass_weighted=True, pbc="none")',
+        "PyDistanceToPointPlan": '(selection, point, pbc="none")',
+        "PyDistanceToReferencePlan": '(selection, reference="topology", pbc="none")',
+        "PyDistanceVectorPlan": '(sel_a, sel_b, mass_weighted=True, pbc="none")',
+        "PyHausdorffPlan": '(sel_a, sel_b, pbc="none")',
+        "PyLowestCurvePlan": '(sel_a, sel_b, mass_weighted=True, pbc="none")',
+        "PyMindistPlan": '(sel_a, sel_b, pbc="none")',
+        "PyMultiAnglePlan": '(sel_a, sel_b, sel_c, mass_weighted=False, pbc="none", degrees=True)',
+        "PyMultiDihedralPlan": '(groups, mass_weighted=False, pbc="none", degrees=True, range360=False)',
+        "PyMultiDistancePlan": '(sel_a, sel_b, mass_weighted=True, pbc="none")',
+        "PyMultiVectorPlan": "(commands)",
+        "PyPairListDistancePlan": '(pairs, pbc="none")',
+        "PyPairwiseDistancePlan": '(sel_a, sel_b, pbc="none")',
+        "PyPermuteDihedralsPlan": '(groups, mass_weighted=False, pbc="none", degrees=True, range360=False)',
+        "PySearchNeighborListPlan": '(target, probe, cutoff, pbc="none")',
+        "PySearchNeighborsPlan": '(target, probe, cutoff, pbc="none")',
+        "PyToroidalDiffusionPlan":
+            "(selection, mass_weighted=False, transition_lag=1, emit_transitions=False, store_transition_states=False)",
+        "PyTorsionDiffusionPlan": "(selection)",
+        "PyVectorPlan": '(sel_a, sel_b, mass_weighted=True, pbc="none")',
+        "PyWatershellPlan": '(target, probe, cutoff, pbc="none")',
+    }
+    for name, sig in table.items():
+        assert getattr(s, name).__text_signature__ == sig, name
+    no_frames = {"PyAtomMapPlan", "PyDistanceToPointPlan", "PyDistanceToReferencePlan", "PyPairwiseDistancePlan",
+                 "PyPermuteDihedralsPlan", "PyTorsionDiffusionPlan"}
+    for name in table:
+        assert ("frame_indices" in getattr(s, name).run.__text_signature__) == (name not in no_frames), name
