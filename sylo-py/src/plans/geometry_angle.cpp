@@ -220,15 +220,8 @@ struct MultiVectorClass : GeometryClass<MultiVectorClass, engine::MultiVectorPla
 }  // namespace
 
 bool add_geometry_angle_class(PyObject* m, std::string_view name) {
-  auto add = [&]<class C>(C*) {
-    if (name != C::name) return false;
-    py_add_class<C>(m);
-    return true;
-  };
-  return add((AngleClass*)nullptr) || add((DihedralClass*)nullptr) || add((MultiAngleClass*)nullptr) ||
-         add((MultiDistanceClass*)nullptr) || add((MultiDihedralClass*)nullptr) ||
-         add((PermuteDihedralsClass*)nullptr) || add((DihedralRmsClass*)nullptr) ||
-         add((MultiVectorClass*)nullptr);
+  return add_class_named<AngleClass, DihedralClass, MultiAngleClass, MultiDistanceClass, MultiDihedralClass,
+                         PermuteDihedralsClass, DihedralRmsClass, MultiVectorClass>(m, name);
 }
 
 }  // namespace sylo::py

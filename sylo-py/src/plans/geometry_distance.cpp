@@ -222,16 +222,9 @@ struct ToReferenceClass : GeometryClass<ToReferenceClass, engine::DistanceToRefe
 }  // namespace
 
 bool add_geometry_distance_class(PyObject* m, std::string_view name) {
-  auto add = [&]<class C>(C*) {
-    if (name != C::name) return false;
-    py_add_class<C>(m);
-    return true;
-  };
-  return add((DistanceClass*)nullptr) || add((DistanceVectorClass*)nullptr) || add((VectorClass*)nullptr) ||
-         add((LowestCurveClass*)nullptr) || add((MindistClass*)nullptr) || add((HausdorffClass*)nullptr) ||
-         add((PairwiseDistanceClass*)nullptr) || add((PairListDistanceClass*)nullptr) ||
-         add((CentreToPointClass*)nullptr) || add((CentreToReferenceClass*)nullptr) ||
-         add((ToPointClass*)nullptr) || add((ToReferenceClass*)nullptr);
+  return add_class_named<DistanceClass, DistanceVectorClass, VectorClass, LowestCurveClass, MindistClass,
+                         HausdorffClass, PairwiseDistanceClass, PairListDistanceClass, CentreToPointClass,
+                         CentreToReferenceClass, ToPointClass, ToReferenceClass>(m, name);
 }
 
 }  // namespace sylo::py

@@ -160,14 +160,8 @@ struct NativeContactsClass : GeometryClass<NativeContactsClass, engine::NativeCo
 }  // namespace
 
 bool add_solvent_class(PyObject* m, std::string_view name) {
-  auto add = [&]<class C>(C*) {
-    if (name != C::name) return false;
-    py_add_class<C>(m);
-    return true;
-  };
-  return add((ClosestAtomClass*)nullptr) || add((SearchNeighborsClass*)nullptr) ||
-         add((SearchNeighborListClass*)nullptr) || add((WatershellClass*)nullptr) || add((ClosestClass*)nullptr) ||
-         add((ClosestCoordsClass*)nullptr) || add((NativeContactsClass*)nullptr) || add((AtomMapClass*)nullptr);
+  return add_class_named<ClosestAtomClass, SearchNeighborsClass, SearchNeighborListClass, WatershellClass,
+                         ClosestClass, ClosestCoordsClass, NativeContactsClass, AtomMapClass>(m, name);
 }
 
 }  // namespace sylo::py

@@ -74,6 +74,17 @@ std::vector<std::array<core::Selection, 4>> selection_groups_arg(const char* nam
 // A selection over the given indices, kept as given (order and repeats).
 core::Selection index_selection(std::string text, std::vector<std::uint32_t> indices);
 
+// Adds the first of the classes C whose name is `name`; false when none is.
+template <class... C>
+bool add_class_named(PyObject* m, std::string_view name) {
+  auto add = [&]<class K>(K*) {
+    if (name != K::name) return false;
+    py_add_class<K>(m);
+    return true;
+  };
+  return (add(static_cast<C*>(nullptr)) || ...);
+}
+
 // Class families register through these: each adds the class named `name`
 // and returns true, or returns false when the name is not one of its own.
 bool add_geometry_distance_class(PyObject* m, std::string_view name);

@@ -109,12 +109,7 @@ struct ToroidalDiffusionClass : PlanClassBase<engine::ToroidalDiffusionPlan> {
 }  // namespace
 
 bool add_torsion_class(PyObject* m, std::string_view name) {
-  auto add = [&]<class C>(C*) {
-    if (name != C::name) return false;
-    py_add_class<C>(m);
-    return true;
-  };
-  return add((TorsionDiffusionClass*)nullptr) || add((ToroidalDiffusionClass*)nullptr);
+  return add_class_named<TorsionDiffusionClass, ToroidalDiffusionClass>(m, name);
 }
 
 }  // namespace sylo::py

@@ -37,6 +37,22 @@ core::TrajResult<void> check_group_bounds(std::span<const std::uint32_t> indices
   return {};
 }
 
+core::TrajResult<void> check_pair_bounds(const core::Selection& a, const core::Selection& b, std::size_t n_atoms) {
+  if (auto r = check_group_bounds(a.view(), n_atoms); !r) return r;
+  return check_group_bounds(b.view(), n_atoms);
+}
+
+core::TrajResult<void> pbc_lengths_for(PbcMode pbc, const core::FrameChunk& chunk, std::size_t f,
+                                       core::Vec3d& store, const core::Vec3d*& out) {
+  out = nullptr;
+  if (pbc != PbcMode::Orthorhombic) return {};
+  auto l = frame_box_lengths(chunk, f);
+  if (!l) return core::traj_fail(std::move(l.error()));
+  store = *l;
+  out = &store;
+  return {};
+}
+
 core::TrajResult<void> check_indices_below(std::span<const std::uint32_t> indices, std::size_t n_atoms,
                                            std::string_view message) {
   for (const std::uint32_t i : indices)

@@ -20,15 +20,18 @@ core::TrajResult<void> whole_frames_refused(const char* name) {
   return core::traj_fail(TrajError::invalid(std::string(name) + " reads selected atoms only"));
 }
 
-// Lengths for frame f when pbc is on; `out` stays null otherwise.
-TrajResult<void> lengths_for(PbcMode pbc, const core::FrameChunk& chunk, std::size_t f, Vec3d& store,
-                             const Vec3d*& out) {
-  out = nullptr;
-  if (pbc != PbcMode::Orthorhombic) return {};
-  auto l = frame_box_lengths(chunk, f);
-  if (!l) return core::traj_fail(std::move(l.error()));
-  store = *l;
-  out = &store;
+// Distance of each frame's centre (all atoms of a selected chunk) from a
+// fixed point, appended to `values`.
+TrajResult<void> centre_to_fixed(const core::FrameChunk& chunk, std::span<const float> masses, bool mass_weighted,
+                                 const Vec3d& fixed, PbcMode pbc, std::vector<float>& values) {
+  Vec3d store;
+  const Vec3d* l = nullptr;
+  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+    Vec3d d = sub3(center_of_chunk_frame(chunk, f, masses, mass_weighted), fixed);
+    if (auto r = pbc_lengths_for(pbc, chunk, f, store, l); !r) return r;
+    if (l) wrap_orthorhombic(d, *l);
+    values.push_back(static_cast<float>(norm3(d)));
+  }
   return {};
 }
 
@@ -37,8 +40,6 @@ float centre_distance(const Vec3d& ca, const Vec3d& cb, const Vec3d* l) {
   if (l) wrap_orthorhombic(d, *l);
   return static_cast<float>(norm3(d));
 }
-
-std::vector<std::uint32_t> to_u32(std::span<const std::uint32_t> s) { return {s.begin(), s.end()}; }
 
 }  // namespace
 
@@ -74,7 +75,7 @@ TrajResult<void> DistancePlan::process_chunk_selected(const core::FrameChunk& ch
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const Vec3d ca = core::center_of_selection_in_frame(chunk, f, a_local, io_masses, mass_weighted);
     const Vec3d cb = core::center_of_selection_in_frame(chunk, f, b_local, io_masses, mass_weighted);
-    if (auto r = lengths_for(pbc, chunk, f, store, l); !r) return r;
+    if (auto r = pbc_lengths_for(pbc, chunk, f, store, l); !r) return r;
     values.push_back(centre_distance(ca, cb, l));
   }
   return {};
@@ -89,7 +90,7 @@ TrajResult<void> DistancePlan::process_chunk(const core::FrameChunk& chunk, cons
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const Vec3d ca = core::center_of_selection_in_frame(chunk, f, sel_a.view(), full_masses_, mass_weighted);
     const Vec3d cb = core::center_of_selection_in_frame(chunk, f, sel_b.view(), full_masses_, mass_weighted);
-    if (auto r = lengths_for(pbc, chunk, f, store, l); !r) return r;
+    if (auto r = pbc_lengths_for(pbc, chunk, f, store, l); !r) return r;
     values.push_back(centre_distance(ca, cb, l));
   }
   return {};
@@ -136,7 +137,7 @@ TrajResult<void> MultiDistancePlan::process_chunk_selected(const core::FrameChun
   Vec3d store;
   const Vec3d* l = nullptr;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    if (auto r = lengths_for(pbc, chunk, f, store, l); !r) return r;
+    if (auto r = pbc_lengths_for(pbc, chunk, f, store, l); !r) return r;
     for (const auto& [la, lb] : pair_local) {
       const Vec3d ca = core::center_of_selection_in_frame(chunk, f, la, io_masses, mass_weighted);
       const Vec3d cb = core::center_of_selection_in_frame(chunk, f, lb, io_masses, mass_weighted);
@@ -152,7 +153,7 @@ TrajResult<void> MultiDistancePlan::process_chunk(const core::FrameChunk& chunk,
   Vec3d store;
   const Vec3d* l = nullptr;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    if (auto r = lengths_for(pbc, chunk, f, store, l); !r) return r;
+    if (auto r = pbc_lengths_for(pbc, chunk, f, store, l); !r) return r;
     for (const auto& [a, b] : pairs) {
       const Vec3d ca = core::center_of_selection_in_frame(chunk, f, a.view(), full_masses_, mass_weighted);
       const Vec3d cb = core::center_of_selection_in_frame(chunk, f, b.view(), full_masses_, mass_weighted);
@@ -201,7 +202,7 @@ TrajResult<void> DistanceVectorPlan::process_chunk_selected(const core::FrameChu
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const Vec3d ca = core::center_of_selection_in_frame(chunk, f, a_local, io_masses, mass_weighted);
     const Vec3d cb = core::center_of_selection_in_frame(chunk, f, b_local, io_masses, mass_weighted);
-    if (auto r = lengths_for(pbc, chunk, f, store, l); !r) return r;
+    if (auto r = pbc_lengths_for(pbc, chunk, f, store, l); !r) return r;
     Vec3d d = sub3(cb, ca);
     if (l) wrap_orthorhombic(d, *l);
     for (int k = 0; k < 3; ++k) values.push_back(static_cast<float>(d[k]));
@@ -236,7 +237,7 @@ TrajResult<void> PairListDistancePlan::process_chunk(const core::FrameChunk& chu
   Vec3d store;
   const Vec3d* l = nullptr;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    if (auto r = lengths_for(pbc, chunk, f, store, l); !r) return r;
+    if (auto r = pbc_lengths_for(pbc, chunk, f, store, l); !r) return r;
     const auto rows = chunk.frame_coords(f);
     for (const auto& [i, j] : pairs) {
       Vec3d d = f32_diff(rows[i], rows[j]);
@@ -286,7 +287,7 @@ TrajResult<void> PairwiseDistancePlan::process_chunk_selected(const core::FrameC
   Vec3d store;
   const Vec3d* l = nullptr;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    if (auto r = lengths_for(pbc, chunk, f, store, l); !r) return r;
+    if (auto r = pbc_lengths_for(pbc, chunk, f, store, l); !r) return r;
     const auto rows = chunk.frame_coords(f);
     for (const std::uint64_t pa : a_local)
       for (const std::uint64_t pb : b_local) {
@@ -321,7 +322,7 @@ TrajResult<void> DistanceToPointPlan::process_chunk(const core::FrameChunk& chun
   Vec3d store;
   const Vec3d* l = nullptr;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    if (auto r = lengths_for(pbc, chunk, f, store, l); !r) return r;
+    if (auto r = pbc_lengths_for(pbc, chunk, f, store, l); !r) return r;
     const auto rows = chunk.frame_coords(f);
     for (const std::uint32_t a : selection.view()) {
       Vec3d d{static_cast<double>(rows[a].x) - point[0], static_cast<double>(rows[a].y) - point[1],
@@ -373,7 +374,7 @@ TrajResult<void> DistanceToReferencePlan::process_chunk(const core::FrameChunk& 
   Vec3d store;
   const Vec3d* l = nullptr;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    if (auto r = lengths_for(pbc, chunk, f, store, l); !r) return r;
+    if (auto r = pbc_lengths_for(pbc, chunk, f, store, l); !r) return r;
     const auto rows = chunk.frame_coords(f);
     for (std::size_t j = 0; j < sel.size(); ++j) {
       const core::Float4& p = rows[sel[j]];
@@ -405,16 +406,7 @@ TrajResult<void> DistanceCenterToPointPlan::process_chunk_selected(const core::F
   if (!std::ranges::equal(sel, selection.view()))
     return core::traj_fail(
         TrajError::mismatch("distance_center_to_point selected chunk does not match expected selection"));
-  Vec3d store;
-  const Vec3d* l = nullptr;
-  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    const Vec3d c = center_of_chunk_frame(chunk, f, io_masses, mass_weighted);
-    Vec3d d = sub3(c, point);
-    if (auto r = lengths_for(pbc, chunk, f, store, l); !r) return r;
-    if (l) wrap_orthorhombic(d, *l);
-    values.push_back(static_cast<float>(norm3(d)));
-  }
-  return {};
+  return centre_to_fixed(chunk, io_masses, mass_weighted, point, pbc, values);
 }
 
 TrajResult<void> DistanceCenterToPointPlan::process_chunk(const core::FrameChunk&, const core::System&, Device) {
@@ -460,16 +452,8 @@ TrajResult<void> DistanceCenterToReferencePlan::process_chunk_selected(const cor
     else if (reference == ReferenceMode::Topology)
       return core::traj_fail(TrajError::mismatch("reference not initialized"));
   }
-  Vec3d store;
-  const Vec3d* l = nullptr;
-  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    const Vec3d c = center_of_chunk_frame(chunk, f, io_masses, mass_weighted);
-    Vec3d d = sub3(c, *reference_center);
-    if (auto r = lengths_for(pbc, chunk, f, store, l); !r) return r;
-    if (l) wrap_orthorhombic(d, *l);
-    values.push_back(static_cast<float>(norm3(d)));
-  }
-  return {};
+  if (!reference_center) return {};  // no frame yet
+  return centre_to_fixed(chunk, io_masses, mass_weighted, *reference_center, pbc, values);
 }
 
 TrajResult<void> DistanceCenterToReferencePlan::process_chunk(const core::FrameChunk&, const core::System&, Device) {
@@ -484,8 +468,7 @@ TrajResult<PlanOutput> DistanceCenterToReferencePlan::finalize() {
 
 TrajResult<void> MindistPlan::init(const core::System& sys, Device) {
   values.clear();
-  if (auto r = check_group_bounds(sel_a.view(), sys.n_atoms()); !r) return r;
-  return check_group_bounds(sel_b.view(), sys.n_atoms());
+  return check_pair_bounds(sel_a, sel_b, sys.n_atoms());
 }
 
 TrajResult<void> MindistPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
@@ -493,12 +476,11 @@ TrajResult<void> MindistPlan::process_chunk(const core::FrameChunk& chunk, const
     values.insert(values.end(), chunk.n_frames, 0.0f);
     return {};
   }
-  if (auto r = check_group_bounds(sel_a.view(), chunk.n_atoms); !r) return r;
-  if (auto r = check_group_bounds(sel_b.view(), chunk.n_atoms); !r) return r;
+  if (auto r = check_pair_bounds(sel_a, sel_b, chunk.n_atoms); !r) return r;
   Vec3d store;
   const Vec3d* l = nullptr;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    if (auto r = lengths_for(pbc, chunk, f, store, l); !r) return r;
+    if (auto r = pbc_lengths_for(pbc, chunk, f, store, l); !r) return r;
     const auto rows = chunk.frame_coords(f);
     double m = std::numeric_limits<double>::infinity();
     // Squared lengths order like lengths; NaN compares false and never wins.
@@ -557,8 +539,7 @@ double directed_hausdorff(std::span<const core::Float4> rows, std::span<const st
 
 TrajResult<void> HausdorffPlan::init(const core::System& sys, Device) {
   values.clear();
-  if (auto r = check_group_bounds(sel_a.view(), sys.n_atoms()); !r) return r;
-  return check_group_bounds(sel_b.view(), sys.n_atoms());
+  return check_pair_bounds(sel_a, sel_b, sys.n_atoms());
 }
 
 TrajResult<void> HausdorffPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
@@ -566,8 +547,7 @@ TrajResult<void> HausdorffPlan::process_chunk(const core::FrameChunk& chunk, con
     values.insert(values.end(), chunk.n_frames, 0.0f);
     return {};
   }
-  if (auto r = check_group_bounds(sel_a.view(), chunk.n_atoms); !r) return r;
-  if (auto r = check_group_bounds(sel_b.view(), chunk.n_atoms); !r) return r;
+  if (auto r = check_pair_bounds(sel_a, sel_b, chunk.n_atoms); !r) return r;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     std::optional<core::CellMatrices> cm;
     if (pbc == PbcMode::Orthorhombic) {
@@ -592,20 +572,18 @@ TrajResult<void> LowestCurvePlan::init(const core::System& sys, Device) {
   min_distance = std::numeric_limits<double>::infinity();
   seen = false;
   full_masses_ = padded_masses(sys);
-  if (auto r = check_group_bounds(sel_a.view(), sys.n_atoms()); !r) return r;
-  return check_group_bounds(sel_b.view(), sys.n_atoms());
+  return check_pair_bounds(sel_a, sel_b, sys.n_atoms());
 }
 
 TrajResult<void> LowestCurvePlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
   const std::size_t n = std::min(chunk.n_atoms, full_masses_.size());
-  if (auto r = check_group_bounds(sel_a.view(), n); !r) return r;
-  if (auto r = check_group_bounds(sel_b.view(), n); !r) return r;
+  if (auto r = check_pair_bounds(sel_a, sel_b, n); !r) return r;
   Vec3d store;
   const Vec3d* l = nullptr;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const Vec3d ca = core::center_of_selection_in_frame(chunk, f, sel_a.view(), full_masses_, mass_weighted);
     const Vec3d cb = core::center_of_selection_in_frame(chunk, f, sel_b.view(), full_masses_, mass_weighted);
-    if (auto r = lengths_for(pbc, chunk, f, store, l); !r) return r;
+    if (auto r = pbc_lengths_for(pbc, chunk, f, store, l); !r) return r;
     Vec3d d = sub3(cb, ca);
     if (l) wrap_orthorhombic(d, *l);
     const double r = norm3(d);

@@ -21,21 +21,6 @@ inline double pair_d2(const core::Float4& p, const core::Float4& q, const Vec3d*
   return (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2];
 }
 
-TrajResult<void> lengths(PbcMode pbc, const core::FrameChunk& chunk, std::size_t f, Vec3d& store, const Vec3d*& l) {
-  l = nullptr;
-  if (pbc != PbcMode::Orthorhombic) return {};
-  auto got = frame_box_lengths(chunk, f);
-  if (!got) return core::traj_fail(std::move(got.error()));
-  store = *got;
-  l = &store;
-  return {};
-}
-
-TrajResult<void> check_two(const core::Selection& a, const core::Selection& b, std::size_t n) {
-  if (auto r = check_group_bounds(a.view(), n); !r) return r;
-  return check_group_bounds(b.view(), n);
-}
-
 void rank(std::vector<ClosestCandidate>& c) {
   std::sort(c.begin(), c.end(), [](const ClosestCandidate& x, const ClosestCandidate& y) {
     return x.key < y.key || (x.key == y.key && x.atom < y.atom);
@@ -76,7 +61,7 @@ TrajResult<void> ClosestAtomPlan::process_chunk(const core::FrameChunk& chunk, c
   Vec3d store;
   const Vec3d* l = nullptr;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    if (auto r = lengths(pbc, chunk, f, store, l); !r) return r;
+    if (auto r = pbc_lengths_for(pbc, chunk, f, store, l); !r) return r;
     const auto rows = chunk.frame_coords(f);
     double best = kInf;
     std::uint32_t winner = selection.view()[0];
@@ -101,7 +86,7 @@ TrajResult<PlanOutput> ClosestAtomPlan::finalize() { return PlanOutput(out::Seri
 TrajResult<void> ClosestPlan::init(const core::System& sys, Device) {
   out.clear();
   n_frames = 0;
-  return check_two(target, probe, sys.n_atoms());
+  return check_pair_bounds(target, probe, sys.n_atoms());
 }
 
 TrajResult<void> ClosestPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
@@ -114,12 +99,12 @@ TrajResult<void> ClosestPlan::process_chunk(const core::FrameChunk& chunk, const
     n_frames += chunk.n_frames;
     return {};
   }
-  if (auto r = check_two(target, probe, chunk.n_atoms); !r) return r;
+  if (auto r = check_pair_bounds(target, probe, chunk.n_atoms); !r) return r;
   Vec3d store;
   const Vec3d* l = nullptr;
   std::vector<double> keys;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    if (auto r = lengths(pbc, chunk, f, store, l); !r) return r;
+    if (auto r = pbc_lengths_for(pbc, chunk, f, store, l); !r) return r;
     nearest_target_distances(chunk.frame_coords(f), target.view(), probe.view(), l, false, keys);
     cand_.clear();
     cand_.reserve(keys.size());
@@ -148,7 +133,7 @@ TrajResult<void> ClosestCoordsPlan::init(const core::System& sys, Device) {
   times.clear();
   has_time = false;
   n_frames = 0;
-  return check_two(target, probe, sys.n_atoms());
+  return check_pair_bounds(target, probe, sys.n_atoms());
 }
 
 TrajResult<void> ClosestCoordsPlan::run_frames(const core::FrameChunk& chunk, std::span<const std::uint32_t> tpos,
@@ -169,7 +154,7 @@ TrajResult<void> ClosestCoordsPlan::run_frames(const core::FrameChunk& chunk, st
   const Vec3d* l = nullptr;
   std::vector<double> keys;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    if (auto r = lengths(pbc, chunk, f, store, l); !r) return r;
+    if (auto r = pbc_lengths_for(pbc, chunk, f, store, l); !r) return r;
     const auto rows = chunk.frame_coords(f);
     nearest_target_distances(rows, tpos, ppos, l, true, keys);
     cand_.clear();
@@ -206,7 +191,7 @@ TrajResult<void> ClosestCoordsPlan::process_chunk_selected(const core::FrameChun
 }
 
 TrajResult<void> ClosestCoordsPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
-  if (auto r = check_two(target, probe, chunk.n_atoms); !r) return r;
+  if (auto r = check_pair_bounds(target, probe, chunk.n_atoms); !r) return r;
   return run_frames(chunk, target.view(), probe.view());
 }
 
@@ -225,7 +210,7 @@ TrajResult<PlanOutput> ClosestCoordsPlan::finalize() {
 
 TrajResult<void> SearchNeighborsPlan::init(const core::System& sys, Device) {
   out.clear();
-  return check_two(target, probe, sys.n_atoms());
+  return check_pair_bounds(target, probe, sys.n_atoms());
 }
 
 TrajResult<void> SearchNeighborsPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
@@ -233,12 +218,12 @@ TrajResult<void> SearchNeighborsPlan::process_chunk(const core::FrameChunk& chun
     out.insert(out.end(), chunk.n_frames, 0.0f);
     return {};
   }
-  if (auto r = check_two(target, probe, chunk.n_atoms); !r) return r;
+  if (auto r = check_pair_bounds(target, probe, chunk.n_atoms); !r) return r;
   Vec3d store;
   const Vec3d* l = nullptr;
   std::vector<double> d;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    if (auto r = lengths(pbc, chunk, f, store, l); !r) return r;
+    if (auto r = pbc_lengths_for(pbc, chunk, f, store, l); !r) return r;
     nearest_target_distances(chunk.frame_coords(f), target.view(), probe.view(), l, false, d);
     std::size_t n = 0;
     for (const double x : d) n += x <= cutoff;
@@ -254,20 +239,20 @@ TrajResult<void> SearchNeighborListPlan::init(const core::System& sys, Device) {
   indices.clear();
   counts.clear();
   n_frames = 0;
-  return check_two(target, probe, sys.n_atoms());
+  return check_pair_bounds(target, probe, sys.n_atoms());
 }
 
 TrajResult<void> SearchNeighborListPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
   const bool search = !target.empty() && !probe.empty();
   if (search)
-    if (auto r = check_two(target, probe, chunk.n_atoms); !r) return r;
+    if (auto r = check_pair_bounds(target, probe, chunk.n_atoms); !r) return r;
   Vec3d store;
   const Vec3d* l = nullptr;
   std::vector<double> d;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const std::size_t start = indices.size();
     if (search) {
-      if (auto r = lengths(pbc, chunk, f, store, l); !r) return r;
+      if (auto r = pbc_lengths_for(pbc, chunk, f, store, l); !r) return r;
       nearest_target_distances(chunk.frame_coords(f), target.view(), probe.view(), l, false, d);
       for (std::size_t i = 0; i < d.size(); ++i)
         if (d[i] <= cutoff) indices.push_back(probe.view()[i]);
@@ -289,7 +274,7 @@ TrajResult<PlanOutput> SearchNeighborListPlan::finalize() {
 TrajResult<void> AtomMapPlan::init(const core::System& sys, Device) {
   out.clear();
   n_frames = 0;
-  return check_two(sel_a, sel_b, sys.n_atoms());
+  return check_pair_bounds(sel_a, sel_b, sys.n_atoms());
 }
 
 TrajResult<void> AtomMapPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
@@ -302,11 +287,11 @@ TrajResult<void> AtomMapPlan::process_chunk(const core::FrameChunk& chunk, const
     n_frames += chunk.n_frames;
     return {};
   }
-  if (auto r = check_two(sel_a, sel_b, chunk.n_atoms); !r) return r;
+  if (auto r = check_pair_bounds(sel_a, sel_b, chunk.n_atoms); !r) return r;
   Vec3d store;
   const Vec3d* l = nullptr;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    if (auto r = lengths(pbc, chunk, f, store, l); !r) return r;
+    if (auto r = pbc_lengths_for(pbc, chunk, f, store, l); !r) return r;
     const auto rows = chunk.frame_coords(f);
     for (const std::uint32_t a : sel_a.view()) {
       double best = kInf;

@@ -31,6 +31,11 @@ inline core::TrajResult<core::Vec3d> frame_box_lengths(const core::FrameChunk& c
   return core::box_orthorhombic_lengths(chunk.frame_box(f));
 }
 
+// Frame f's box lengths into `store` and `out` when pbc is on; `out` stays
+// null otherwise. Fails as frame_box_lengths does.
+core::TrajResult<void> pbc_lengths_for(PbcMode pbc, const core::FrameChunk& chunk, std::size_t f,
+                                       core::Vec3d& store, const core::Vec3d*& out);
+
 // d_k - L_k * round(d_k / L_k) (halves away from zero) on axes with L_k > 0.
 inline void wrap_orthorhombic(core::Vec3d& d, const core::Vec3d& l) noexcept {
   for (int k = 0; k < 3; ++k)
@@ -69,6 +74,9 @@ std::vector<float> padded_masses(const core::System& sys);
 // Fails with "selection index {} out of bounds for trajectory with {} atoms"
 // for the first index not below n_atoms.
 core::TrajResult<void> check_group_bounds(std::span<const std::uint32_t> indices, std::size_t n_atoms);
+
+// check_group_bounds of both selections, a first.
+core::TrajResult<void> check_pair_bounds(const core::Selection& a, const core::Selection& b, std::size_t n_atoms);
 
 // Fails with the mismatch "<message>" unless every index is below n_atoms.
 core::TrajResult<void> check_indices_below(std::span<const std::uint32_t> indices, std::size_t n_atoms,
