@@ -41,6 +41,28 @@ float centre_distance(const Vec3d& ca, const Vec3d& cb, const Vec3d* l) {
   return static_cast<float>(norm3(d));
 }
 
+// Distance of every selected atom from its target ref(j) (a point of three
+// doubles), one row per frame.
+template <class Ref>
+TrajResult<void> atom_distances(const core::FrameChunk& chunk, std::span<const std::uint32_t> sel, PbcMode pbc,
+                                std::vector<float>& values, std::uint64_t& n_frames, Ref&& ref) {
+  Vec3d store;
+  const Vec3d* l = nullptr;
+  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+    if (auto r = pbc_lengths_for(pbc, chunk, f, store, l); !r) return r;
+    const auto rows = chunk.frame_coords(f);
+    for (std::size_t j = 0; j < sel.size(); ++j) {
+      const core::Float4& p = rows[sel[j]];
+      const Vec3d q = ref(j);
+      Vec3d d{static_cast<double>(p.x) - q[0], static_cast<double>(p.y) - q[1], static_cast<double>(p.z) - q[2]};
+      if (l) wrap_orthorhombic(d, *l);
+      values.push_back(static_cast<float>(norm3(d)));
+    }
+    ++n_frames;
+  }
+  return {};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- DistancePlan
@@ -319,20 +341,7 @@ TrajResult<void> DistanceToPointPlan::init(const core::System& sys, Device) {
 
 TrajResult<void> DistanceToPointPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
   if (auto r = check_group_bounds(selection.view(), chunk.n_atoms); !r) return r;
-  Vec3d store;
-  const Vec3d* l = nullptr;
-  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    if (auto r = pbc_lengths_for(pbc, chunk, f, store, l); !r) return r;
-    const auto rows = chunk.frame_coords(f);
-    for (const std::uint32_t a : selection.view()) {
-      Vec3d d{static_cast<double>(rows[a].x) - point[0], static_cast<double>(rows[a].y) - point[1],
-              static_cast<double>(rows[a].z) - point[2]};
-      if (l) wrap_orthorhombic(d, *l);
-      values.push_back(static_cast<float>(norm3(d)));
-    }
-    ++n_frames;
-  }
-  return {};
+  return atom_distances(chunk, selection.view(), pbc, values, n_frames, [&](std::size_t) { return point; });
 }
 
 TrajResult<PlanOutput> DistanceToPointPlan::finalize() {
@@ -370,22 +379,10 @@ TrajResult<void> DistanceToReferencePlan::process_chunk(const core::FrameChunk& 
     if (chunk.n_frames == 0) return {};
     return core::traj_fail(TrajError::mismatch("reference not initialized"));
   }
-  const auto sel = selection.view();
-  Vec3d store;
-  const Vec3d* l = nullptr;
-  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    if (auto r = pbc_lengths_for(pbc, chunk, f, store, l); !r) return r;
-    const auto rows = chunk.frame_coords(f);
-    for (std::size_t j = 0; j < sel.size(); ++j) {
-      const core::Float4& p = rows[sel[j]];
-      const core::Float4& q = (*reference_coords)[j];
-      Vec3d d{static_cast<double>(p.x) - q.x, static_cast<double>(p.y) - q.y, static_cast<double>(p.z) - q.z};
-      if (l) wrap_orthorhombic(d, *l);
-      values.push_back(static_cast<float>(norm3(d)));
-    }
-    ++n_frames;
-  }
-  return {};
+  const auto& ref = *reference_coords;
+  return atom_distances(chunk, selection.view(), pbc, values, n_frames, [&](std::size_t j) {
+    return Vec3d{ref[j].x, ref[j].y, ref[j].z};
+  });
 }
 
 TrajResult<PlanOutput> DistanceToReferencePlan::finalize() {
