@@ -511,3 +511,23 @@ TEST(NativeContacts, FractionsAndReferences) {
   EXPECT_EQ(q.pairs.size(), 3u);  // (0,1), (0,2), (1,2): never an atom with itself
   EXPECT_EQ(series(r)[1], static_cast<float>(1.0 / 3.0));
 }
+
+// The cell search answers exactly what the full double loop answers, with
+// and without images, for cutoffs around the typical spacing.
+TEST(SolventPlans, CutoffSearchEqualsFullLoop) {
+  const std::size_t n = 400;
+  auto frames = pairtest::random_frames(n, 2, -1.0f, 13.0f, core::FrameBox::orthorhombic(12, 12, 12), 5);
+  std::vector<std::uint32_t> target, probe;
+  for (std::uint32_t i = 0; i < n; ++i) (i % 7 == 0 ? target : probe).push_back(i);
+  core::CellList cells;
+  std::vector<std::uint8_t> within;
+  std::vector<double> d;
+  const core::Vec3d box{12, 12, 12};
+  for (const auto& fr : frames)
+    for (const core::Vec3d* l : {static_cast<const core::Vec3d*>(nullptr), &box})
+      for (const double cutoff : {0.0, 0.7, 1.3, 2.9, 6.5, 40.0}) {
+        probes_within_cutoff(fr.coords, target, probe, l, cutoff, cells, within);
+        nearest_target_distances(fr.coords, target, probe, l, false, d);
+        for (std::size_t i = 0; i < probe.size(); ++i) ASSERT_EQ(within[i] != 0, d[i] <= cutoff) << cutoff;
+      }
+}

@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "sylo/core/cell_list.hpp"
+
 namespace sylo::engine {
 
 namespace {
@@ -42,6 +44,36 @@ void nearest_target_distances(std::span<const core::Float4> frame, std::span<con
       if (d < best) best = d;
     }
     out[i] = best;
+  }
+}
+
+void probes_within_cutoff(std::span<const core::Float4> frame, std::span<const std::uint32_t> target,
+                          std::span<const std::uint32_t> probe, const Vec3d* l, double cutoff,
+                          core::CellList& cells, std::vector<std::uint8_t>& within) {
+  within.assign(probe.size(), 0);
+  if (target.empty() || !(cutoff >= 0.0)) return;
+  const float cut = static_cast<float>(cutoff);
+  if (!std::isfinite(cutoff) || !std::isfinite(cut)) {
+    std::vector<double> d;
+    nearest_target_distances(frame, target, probe, l, false, d);
+    for (std::size_t i = 0; i < d.size(); ++i) within[i] = d[i] <= cutoff;
+    return;
+  }
+  std::array<float, 3> periodic{0.0f, 0.0f, 0.0f};
+  if (l)
+    for (int k = 0; k < 3; ++k) periodic[k] = static_cast<float>((*l)[k]);
+  // The grid is padded for 32-bit distances; a slightly larger search
+  // radius keeps every pair within the 64-bit cutoff inside it.
+  cells.build(frame, target, periodic, std::nextafter(cut, std::numeric_limits<float>::infinity()) * 1.0001f);
+  const std::uint32_t* items = cells.items();
+  for (std::size_t i = 0; i < probe.size(); ++i) {
+    const core::Float4& p = frame[probe[i]];
+    bool hit = false;
+    cells.for_each_range(p, [&](std::size_t b, std::size_t e) {
+      for (std::size_t k = b; k < e && !hit; ++k)
+        if (std::sqrt(pair_d2(frame[target[items[k]]], p, l)) <= cutoff) hit = true;
+    });
+    within[i] = hit;
   }
 }
 
@@ -221,12 +253,12 @@ TrajResult<void> SearchNeighborsPlan::process_chunk(const core::FrameChunk& chun
   if (auto r = check_pair_bounds(target, probe, chunk.n_atoms); !r) return r;
   Vec3d store;
   const Vec3d* l = nullptr;
-  std::vector<double> d;
+  std::vector<std::uint8_t> hits;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     if (auto r = pbc_lengths_for(pbc, chunk, f, store, l); !r) return r;
-    nearest_target_distances(chunk.frame_coords(f), target.view(), probe.view(), l, false, d);
+    probes_within_cutoff(chunk.frame_coords(f), target.view(), probe.view(), l, cutoff, cells_, hits);
     std::size_t n = 0;
-    for (const double x : d) n += x <= cutoff;
+    for (const std::uint8_t h : hits) n += h;
     out.push_back(static_cast<float>(n));
   }
   return {};
@@ -248,14 +280,14 @@ TrajResult<void> SearchNeighborListPlan::process_chunk(const core::FrameChunk& c
     if (auto r = check_pair_bounds(target, probe, chunk.n_atoms); !r) return r;
   Vec3d store;
   const Vec3d* l = nullptr;
-  std::vector<double> d;
+  std::vector<std::uint8_t> hits;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const std::size_t start = indices.size();
     if (search) {
       if (auto r = pbc_lengths_for(pbc, chunk, f, store, l); !r) return r;
-      nearest_target_distances(chunk.frame_coords(f), target.view(), probe.view(), l, false, d);
-      for (std::size_t i = 0; i < d.size(); ++i)
-        if (d[i] <= cutoff) indices.push_back(probe.view()[i]);
+      probes_within_cutoff(chunk.frame_coords(f), target.view(), probe.view(), l, cutoff, cells_, hits);
+      for (std::size_t i = 0; i < hits.size(); ++i)
+        if (hits[i]) indices.push_back(probe.view()[i]);
     }
     counts.push_back(static_cast<std::uint32_t>(indices.size() - start));
     offsets.push_back(indices.size());

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "sylo/core/cell_list.hpp"
 #include "sylo/core/error.hpp"
 #include "sylo/core/frame.hpp"
 #include "sylo/core/selection.hpp"
@@ -88,6 +89,9 @@ struct SearchNeighborsPlan : PlanDefaults {
   core::TrajResult<void> init(const core::System& sys, Device dev);
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
+
+private:
+  core::CellList cells_;
 };
 struct WatershellPlan : SearchNeighborsPlan {};
 
@@ -102,6 +106,9 @@ struct SearchNeighborListPlan : PlanDefaults {
   core::TrajResult<void> init(const core::System& sys, Device dev);
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
+
+private:
+  core::CellList cells_;
 };
 
 struct AtomMapPlan : PlanDefaults {
@@ -130,6 +137,14 @@ struct StripPlan : PlanDefaults {
 void nearest_target_distances(std::span<const core::Float4> frame, std::span<const std::uint32_t> target,
                               std::span<const std::uint32_t> probe, const core::Vec3d* lengths, bool squared,
                               std::vector<double>& out);
+
+// within[i] = 1 when probe atom i lies at distance <= cutoff of some target
+// atom (the same per-pair arithmetic as nearest_target_distances). A cell
+// grid over the target finds the candidates; every pair within the cutoff
+// lies in the cells it visits, so the answer equals a full double loop.
+void probes_within_cutoff(std::span<const core::Float4> frame, std::span<const std::uint32_t> target,
+                          std::span<const std::uint32_t> probe, const core::Vec3d* lengths, double cutoff,
+                          core::CellList& cells, std::vector<std::uint8_t>& within);
 
 static_assert(AnalysisPlan<ClosestAtomPlan>);
 static_assert(AnalysisPlan<ClosestPlan>);
