@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "pair_test_support.hpp"
@@ -530,4 +531,46 @@ TEST(SolventPlans, CutoffSearchEqualsFullLoop) {
         nearest_target_distances(fr.coords, target, probe, l, false, d);
         for (std::size_t i = 0; i < probe.size(); ++i) ASSERT_EQ(within[i] != 0, d[i] <= cutoff) << cutoff;
       }
+}
+
+// Grid-searched nearest targets equal the full loop (keys and first
+// positions), with and without images, for dense, sparse and distant sets.
+TEST(SolventPlans, NearestTargetsEqualFullLoop) {
+  const std::size_t n = 600;
+  auto frames = pairtest::random_frames(n, 1, -1.0f, 13.0f, core::FrameBox::orthorhombic(12, 12, 12), 9);
+  auto far = frames[0];
+  for (std::size_t i = 0; i < n; i += 3) far.coords[i].x += 60.0f;  // a third far away
+  far.coords[4].y = NAN;
+  far.coords[18] = far.coords[40] = far.coords[0];  // exact ties between targets
+  core::CellList cells;
+  std::vector<double> best, full;
+  std::vector<std::uint32_t> arg;
+  const core::Vec3d box{12, 12, 12};
+  for (const std::size_t stride : {2u, 9u, 40u}) {
+    std::vector<std::uint32_t> target, probe;
+    for (std::uint32_t i = 0; i < n; ++i) (i % stride == 0 ? target : probe).push_back(i);
+    for (const auto* fr : {&frames[0], &far})
+      for (const core::Vec3d* l : {static_cast<const core::Vec3d*>(nullptr), &box})
+        for (const bool squared : {false, true}) {
+          nearest_targets(fr->coords, target, probe, l, squared, cells, best, &arg);
+          nearest_target_distances(fr->coords, target, probe, l, squared, full);
+          for (std::size_t i = 0; i < probe.size(); ++i) {
+            ASSERT_TRUE(best[i] == full[i] || (std::isnan(best[i]) && std::isnan(full[i]))) << i;
+            std::uint32_t first = 0;
+            for (std::size_t k = 0; k < target.size(); ++k)
+              if (full[i] < std::numeric_limits<double>::infinity() && best[i] == full[i]) {
+                const auto& p = fr->coords[probe[i]];
+                const auto& q = fr->coords[target[k]];
+                core::Vec3d d{double(p.x - q.x), double(p.y - q.y), double(p.z - q.z)};
+                if (l) wrap_orthorhombic(d, *l);
+                const double d2 = (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2];
+                if ((squared ? d2 : std::sqrt(d2)) == full[i]) {
+                  first = static_cast<std::uint32_t>(k);
+                  break;
+                }
+              }
+            ASSERT_EQ(arg[i], first) << i;
+          }
+        }
+  }
 }

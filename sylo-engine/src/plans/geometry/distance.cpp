@@ -7,6 +7,7 @@
 
 #include "sylo/core/centers.hpp"
 #include "sylo/engine/plans/analysis/contract.hpp"
+#include "sylo/engine/plans/geometry/solvent.hpp"
 
 namespace sylo::engine {
 
@@ -478,16 +479,11 @@ TrajResult<void> MindistPlan::process_chunk(const core::FrameChunk& chunk, const
   const Vec3d* l = nullptr;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     if (auto r = pbc_lengths_for(pbc, chunk, f, store, l); !r) return r;
-    const auto rows = chunk.frame_coords(f);
+    // The smallest of every sel_a atom's nearest squared distance; NaN never wins.
+    nearest_targets(chunk.frame_coords(f), sel_b.view(), sel_a.view(), l, true, cells_, best_, nullptr);
     double m = std::numeric_limits<double>::infinity();
-    // Squared lengths order like lengths; NaN compares false and never wins.
-    for (const std::uint32_t a : sel_a.view())
-      for (const std::uint32_t b : sel_b.view()) {
-        Vec3d d = f32_diff(rows[a], rows[b]);
-        if (l) wrap_orthorhombic(d, *l);
-        const double r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-        if (r2 < m) m = r2;
-      }
+    for (const double d2 : best_)
+      if (d2 < m) m = d2;
     values.push_back(std::isfinite(m) ? static_cast<float>(std::sqrt(m)) : 0.0f);
   }
   return {};

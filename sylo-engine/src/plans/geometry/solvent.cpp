@@ -47,6 +47,103 @@ void nearest_target_distances(std::span<const core::Float4> frame, std::span<con
   }
 }
 
+namespace {
+
+// Below this many pairs a plain loop is cheaper than any grid.
+constexpr std::size_t kGridPairs = 4096;
+
+void nearest_full(std::span<const core::Float4> frame, std::span<const std::uint32_t> target, const core::Float4& p,
+                  const Vec3d* l, bool squared, double& best, std::uint32_t& arg) {
+  best = kInf;
+  arg = 0;
+  for (std::size_t k = 0; k < target.size(); ++k) {
+    const double d2 = pair_d2(frame[target[k]], p, l);
+    const double key = squared ? d2 : std::sqrt(d2);
+    if (key < best) {
+      best = key;
+      arg = static_cast<std::uint32_t>(k);
+    }
+  }
+}
+
+}  // namespace
+
+void nearest_targets(std::span<const core::Float4> frame, std::span<const std::uint32_t> target,
+                     std::span<const std::uint32_t> probe, const Vec3d* l, bool squared, core::CellList& cells,
+                     std::vector<double>& best, std::vector<std::uint32_t>* arg) {
+  best.assign(probe.size(), kInf);
+  if (arg) arg->assign(probe.size(), 0);
+  if (target.empty()) return;
+  auto settle_full = [&](std::size_t i) {
+    std::uint32_t a = 0;
+    nearest_full(frame, target, frame[probe[i]], l, squared, best[i], a);
+    if (arg) (*arg)[i] = a;
+  };
+  // Reach: start near twice the mean spacing of the target atoms, double
+  // until it spans every finite atom (then the full loop settles the rest).
+  double lo[3] = {kInf, kInf, kInf}, hi[3] = {-kInf, -kInf, -kInf};
+  auto extend = [&](std::span<const std::uint32_t> idx) {
+    for (const std::uint32_t a : idx) {
+      const double v[3] = {frame[a].x, frame[a].y, frame[a].z};
+      if (!(std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]))) continue;
+      for (int k = 0; k < 3; ++k) {
+        lo[k] = std::min(lo[k], v[k]);
+        hi[k] = std::max(hi[k], v[k]);
+      }
+    }
+  };
+  extend(target);
+  double tvol = 1.0;
+  for (int k = 0; k < 3; ++k) tvol *= std::max(hi[k] - lo[k], 1.0);
+  extend(probe);
+  double span = 0.0;
+  for (int k = 0; k < 3; ++k) span += (hi[k] - lo[k]) * (hi[k] - lo[k]);
+  span = std::sqrt(span);
+  if (target.size() * probe.size() < kGridPairs || !std::isfinite(span) || !std::isfinite(tvol)) {
+    for (std::size_t i = 0; i < probe.size(); ++i) settle_full(i);
+    return;
+  }
+  std::array<float, 3> periodic{0.0f, 0.0f, 0.0f};
+  if (l)
+    for (int k = 0; k < 3; ++k) periodic[k] = static_cast<float>((*l)[k]);
+  double reach = 2.0 * std::cbrt(tvol / static_cast<double>(target.size()));
+  std::vector<std::uint32_t> pending(probe.size()), next;
+  for (std::size_t i = 0; i < pending.size(); ++i) pending[i] = static_cast<std::uint32_t>(i);
+  while (!pending.empty()) {
+    if (!(reach < span)) {
+      for (const std::uint32_t i : pending) settle_full(i);
+      return;
+    }
+    cells.build(frame, target, periodic, static_cast<float>(reach * 1.0001));
+    const std::uint32_t* items = cells.items();
+    next.clear();
+    for (const std::uint32_t i : pending) {
+      const core::Float4& p = frame[probe[i]];
+      double b = kInf, bd = kInf;
+      std::uint32_t a = 0;
+      cells.for_each_range(p, [&](std::size_t s, std::size_t e) {
+        for (std::size_t k = s; k < e; ++k) {
+          const double d2 = pair_d2(frame[target[items[k]]], p, l);
+          const double key = squared ? d2 : std::sqrt(d2);
+          if (key < b || (key == b && items[k] < a)) {
+            b = key;
+            bd = std::sqrt(d2);
+            a = items[k];
+          }
+        }
+      });
+      if (bd <= reach) {
+        best[i] = b;
+        if (arg) (*arg)[i] = a;
+      } else {
+        next.push_back(i);
+      }
+    }
+    pending.swap(next);
+    reach *= 2.0;
+  }
+}
+
 void probes_within_cutoff(std::span<const core::Float4> frame, std::span<const std::uint32_t> target,
                           std::span<const std::uint32_t> probe, const Vec3d* l, double cutoff,
                           core::CellList& cells, std::vector<std::uint8_t>& within) {
@@ -137,7 +234,7 @@ TrajResult<void> ClosestPlan::process_chunk(const core::FrameChunk& chunk, const
   std::vector<double> keys;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     if (auto r = pbc_lengths_for(pbc, chunk, f, store, l); !r) return r;
-    nearest_target_distances(chunk.frame_coords(f), target.view(), probe.view(), l, false, keys);
+    nearest_targets(chunk.frame_coords(f), target.view(), probe.view(), l, false, cells_, keys, nullptr);
     cand_.clear();
     cand_.reserve(keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) cand_.push_back({keys[i], probe.view()[i]});
@@ -188,7 +285,7 @@ TrajResult<void> ClosestCoordsPlan::run_frames(const core::FrameChunk& chunk, st
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     if (auto r = pbc_lengths_for(pbc, chunk, f, store, l); !r) return r;
     const auto rows = chunk.frame_coords(f);
-    nearest_target_distances(rows, tpos, ppos, l, true, keys);
+    nearest_targets(rows, tpos, ppos, l, true, cells_, keys, nullptr);
     cand_.clear();
     cand_.reserve(keys.size());
     // Rank by atom index on ties; positions map back to the probe's atoms.
@@ -322,21 +419,12 @@ TrajResult<void> AtomMapPlan::process_chunk(const core::FrameChunk& chunk, const
   if (auto r = check_pair_bounds(sel_a, sel_b, chunk.n_atoms); !r) return r;
   Vec3d store;
   const Vec3d* l = nullptr;
+  std::vector<double> best;
+  std::vector<std::uint32_t> arg;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     if (auto r = pbc_lengths_for(pbc, chunk, f, store, l); !r) return r;
-    const auto rows = chunk.frame_coords(f);
-    for (const std::uint32_t a : sel_a.view()) {
-      double best = kInf;
-      std::uint32_t winner = sel_b.view()[0];
-      for (const std::uint32_t b : sel_b.view()) {
-        const double r = std::sqrt(pair_d2(rows[a], rows[b], l));
-        if (r < best) {
-          best = r;
-          winner = b;
-        }
-      }
-      out.push_back(static_cast<float>(winner));
-    }
+    nearest_targets(chunk.frame_coords(f), sel_b.view(), sel_a.view(), l, false, cells_, best, &arg);
+    for (const std::uint32_t k : arg) out.push_back(static_cast<float>(sel_b.view()[k]));
     ++n_frames;
   }
   return {};

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "sylo/core/cell_list.hpp"
 #include "sylo/core/error.hpp"
 #include "sylo/core/frame.hpp"
 #include "sylo/core/selection.hpp"
@@ -187,6 +188,9 @@ struct MindistPlan : PlanDefaults {
   core::TrajResult<void> init(const core::System& sys, Device dev);
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
+private:
+  core::CellList cells_;
+  std::vector<double> best_;
 };
 
 // Hausdorff distance between two atom sets per frame (Series); the periodic

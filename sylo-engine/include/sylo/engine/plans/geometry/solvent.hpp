@@ -50,6 +50,7 @@ struct ClosestPlan : PlanDefaults {
 
 private:
   std::vector<ClosestCandidate> cand_;
+  core::CellList cells_;
 };
 
 struct ClosestCoordsPlan : PlanDefaults {
@@ -77,6 +78,7 @@ private:
   core::TrajResult<void> run_frames(const core::FrameChunk& chunk, std::span<const std::uint32_t> tpos,
                                     std::span<const std::uint32_t> ppos);
   std::vector<ClosestCandidate> cand_;
+  core::CellList cells_;
 };
 
 // Count of probe atoms within `cutoff` (inclusive) of the nearest target atom.
@@ -120,6 +122,9 @@ struct AtomMapPlan : PlanDefaults {
   core::TrajResult<void> init(const core::System& sys, Device dev);
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
+
+private:
+  core::CellList cells_;
 };
 
 struct StripPlan : PlanDefaults {
@@ -137,6 +142,15 @@ struct StripPlan : PlanDefaults {
 void nearest_target_distances(std::span<const core::Float4> frame, std::span<const std::uint32_t> target,
                               std::span<const std::uint32_t> probe, const core::Vec3d* lengths, bool squared,
                               std::vector<double>& out);
+
+// As nearest_target_distances (keys: distances, or squared with `squared`),
+// searched on cell grids of growing reach: a probe is settled once its best
+// key lies within the grid's reach, so the result equals the full loop.
+// `arg` (optional) receives the position in `target` of the first target
+// at the best key, 0 when none is finite.
+void nearest_targets(std::span<const core::Float4> frame, std::span<const std::uint32_t> target,
+                     std::span<const std::uint32_t> probe, const core::Vec3d* lengths, bool squared,
+                     core::CellList& cells, std::vector<double>& best, std::vector<std::uint32_t>* arg);
 
 // within[i] = 1 when probe atom i lies at distance <= cutoff of some target
 // atom (the same per-pair arithmetic as nearest_target_distances). A cell
