@@ -574,3 +574,31 @@ TEST(SolventPlans, NearestTargetsEqualFullLoop) {
         }
   }
 }
+
+// Ranking from a partial search: the first n probes match the full ranking.
+TEST(SolventPlans, ClosestRankingFromPartialSearch) {
+  const std::size_t n = 900;
+  auto frames = pairtest::random_frames(n, 2, 0.0f, 30.0f, core::FrameBox::orthorhombic(30, 30, 30), 3);
+  auto sys = pairtest::water_like_system(n, 1);
+  std::vector<std::uint32_t> target, probe;
+  for (std::uint32_t i = 0; i < n; ++i) (i < 60 ? target : probe).push_back(i);
+  for (const bool pbc : {false, true}) {
+    ClosestPlan cp;
+    cp.target = sel(target);
+    cp.probe = sel(probe);
+    cp.n_solvents = 25;
+    cp.pbc = pbc ? PbcMode::Orthorhombic : PbcMode::None;
+    const auto got = matrix(run(cp, sys, frames));
+    std::vector<float> want;
+    const core::Vec3d box{30, 30, 30};
+    for (const auto& fr : frames) {
+      std::vector<double> d;
+      nearest_target_distances(fr.coords, target, probe, pbc ? &box : nullptr, false, d);
+      std::vector<std::uint32_t> order(probe.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+      std::sort(order.begin(), order.end(), [&](auto x, auto y) { return d[x] < d[y] || (d[x] == d[y] && x < y); });
+      for (std::size_t j = 0; j < 25; ++j) want.push_back(static_cast<float>(probe[order[j]]));
+    }
+    EXPECT_EQ(got.data, want);
+  }
+}

@@ -70,7 +70,7 @@ void nearest_full(std::span<const core::Float4> frame, std::span<const std::uint
 
 void nearest_targets(std::span<const core::Float4> frame, std::span<const std::uint32_t> target,
                      std::span<const std::uint32_t> probe, const Vec3d* l, bool squared, core::CellList& cells,
-                     std::vector<double>& best, std::vector<std::uint32_t>* arg) {
+                     std::vector<double>& best, std::vector<std::uint32_t>* arg, std::size_t enough) {
   best.assign(probe.size(), kInf);
   if (arg) arg->assign(probe.size(), 0);
   if (target.empty()) return;
@@ -140,6 +140,7 @@ void nearest_targets(std::span<const core::Float4> frame, std::span<const std::u
       }
     }
     pending.swap(next);
+    if (probe.size() - pending.size() >= enough) return;
     reach *= 2.0;
   }
 }
@@ -234,7 +235,7 @@ TrajResult<void> ClosestPlan::process_chunk(const core::FrameChunk& chunk, const
   std::vector<double> keys;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     if (auto r = pbc_lengths_for(pbc, chunk, f, store, l); !r) return r;
-    nearest_targets(chunk.frame_coords(f), target.view(), probe.view(), l, false, cells_, keys, nullptr);
+    nearest_targets(chunk.frame_coords(f), target.view(), probe.view(), l, false, cells_, keys, nullptr, n_solvents);
     cand_.clear();
     cand_.reserve(keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) cand_.push_back({keys[i], probe.view()[i]});
@@ -285,7 +286,7 @@ TrajResult<void> ClosestCoordsPlan::run_frames(const core::FrameChunk& chunk, st
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     if (auto r = pbc_lengths_for(pbc, chunk, f, store, l); !r) return r;
     const auto rows = chunk.frame_coords(f);
-    nearest_targets(rows, tpos, ppos, l, true, cells_, keys, nullptr);
+    nearest_targets(rows, tpos, ppos, l, true, cells_, keys, nullptr, n_solvents);
     cand_.clear();
     cand_.reserve(keys.size());
     // Rank by atom index on ties; positions map back to the probe's atoms.

@@ -147,10 +147,13 @@ void nearest_target_distances(std::span<const core::Float4> frame, std::span<con
 // searched on cell grids of growing reach: a probe is settled once its best
 // key lies within the grid's reach, so the result equals the full loop.
 // `arg` (optional) receives the position in `target` of the first target
-// at the best key, 0 when none is finite.
+// at the best key, 0 when none is finite. With `enough`, the search may stop
+// once that many probes are settled: the rest keep +infinity, and every one
+// of them lies farther than every settled probe.
 void nearest_targets(std::span<const core::Float4> frame, std::span<const std::uint32_t> target,
                      std::span<const std::uint32_t> probe, const core::Vec3d* lengths, bool squared,
-                     core::CellList& cells, std::vector<double>& best, std::vector<std::uint32_t>* arg);
+                     core::CellList& cells, std::vector<double>& best, std::vector<std::uint32_t>* arg,
+                     std::size_t enough = SIZE_MAX);
 
 // within[i] = 1 when probe atom i lies at distance <= cutoff of some target
 // atom (the same per-pair arithmetic as nearest_target_distances). A cell
