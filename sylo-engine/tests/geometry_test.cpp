@@ -77,6 +77,10 @@ TEST(GeometryKernels, KabschRecoversRotationAndStaysProperOnMirrors) {
   for (int i = 0; i < 9; ++i) EXPECT_NEAR(fit.rotation[i], expect[i], 1e-9) << i;
   const KabschFit m = geom_kabsch_superpose(mobile, mirror);
   EXPECT_NEAR(det3(m.rotation), 1.0, 1e-9);
+  // The same fit by NumPy's SVD (numpy.linalg.svd, V diag(1, 1, -1) U^T).
+  const std::array<double, 9> numpy_fit{0.97739022,  -0.18883374, 0.09513244,  -0.18883374, -0.57711296,
+                                        0.79453285,  -0.09513244, -0.79453285, -0.59972274};
+  for (int i = 0; i < 9; ++i) EXPECT_NEAR(m.rotation[i], numpy_fit[i], 1e-8) << i;
   const KabschFit empty = geom_kabsch_superpose({}, target);
   EXPECT_EQ(empty.rotation, (std::array<double, 9>{1, 0, 0, 0, 1, 0, 0, 0, 1}));
   const std::vector<float> zero(5, 0.0f);

@@ -64,12 +64,10 @@ TrajResult<void> atom_distances(const core::FrameChunk& chunk, std::span<const s
   return {};
 }
 
-}  // namespace
-
-// ---------------------------------------------------------------- DistancePlan
-
-DistancePlan distance_plan_new(core::Selection sel_a, core::Selection sel_b, bool mass_weighted, PbcMode pbc) {
-  DistancePlan p;
+// A two-group centre plan with its selected-atom layout.
+template <class P>
+P centre_pair_plan(core::Selection sel_a, core::Selection sel_b, bool mass_weighted, PbcMode pbc) {
+  P p;
   GroupLayoutBuilder b;
   p.a_local = b.add(sel_a.view());
   p.b_local = b.add(sel_b.view());
@@ -79,6 +77,14 @@ DistancePlan distance_plan_new(core::Selection sel_a, core::Selection sel_b, boo
   p.mass_weighted = mass_weighted;
   p.pbc = pbc;
   return p;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- DistancePlan
+
+DistancePlan distance_plan_new(core::Selection sel_a, core::Selection sel_b, bool mass_weighted, PbcMode pbc) {
+  return centre_pair_plan<DistancePlan>(std::move(sel_a), std::move(sel_b), mass_weighted, pbc);
 }
 
 TrajResult<void> DistancePlan::init(const core::System& sys, Device) {
@@ -195,16 +201,7 @@ TrajResult<PlanOutput> MultiDistancePlan::finalize() {
 
 DistanceVectorPlan distance_vector_plan_new(core::Selection sel_a, core::Selection sel_b, bool mass_weighted,
                                             PbcMode pbc) {
-  DistanceVectorPlan p;
-  GroupLayoutBuilder b;
-  p.a_local = b.add(sel_a.view());
-  p.b_local = b.add(sel_b.view());
-  p.io_indices = b.take_indices();
-  p.sel_a = std::move(sel_a);
-  p.sel_b = std::move(sel_b);
-  p.mass_weighted = mass_weighted;
-  p.pbc = pbc;
-  return p;
+  return centre_pair_plan<DistanceVectorPlan>(std::move(sel_a), std::move(sel_b), mass_weighted, pbc);
 }
 
 TrajResult<void> DistanceVectorPlan::init(const core::System& sys, Device) {
