@@ -4,8 +4,6 @@
 
 namespace sylo::py {
 
-void py_register_pack(PyObject*) {}
-void py_register_contract(PyObject*) {}
 void register_qm_cli(PyObject*) {}
 
 }  // namespace sylo::py
