@@ -3,7 +3,11 @@ XTC (make it first with bench/make_bench_traj.py), whole workflow from file:
 sylo_py PyMultiDihedralPlan against MDTraj (load + compute_phi/psi,
 unimaged) and MDAnalysis (Dihedral analysis), in one run, rounds
 interleaved; prints the median time of each, the ratio to the faster peer
-and the largest angle difference (mod 360) against each peer.
+and the largest angle difference (mod 360) against each peer. MDAnalysis's
+Dihedral images bond vectors in the frame's box while ours and MDTraj's run
+unimaged; the protein is split across the box near residues 124-157, so
+that comparison shows the wrapped residues (the stored-reference test
+compares MDAnalysis's calc_dihedrals without a box instead).
 
     PYTHONPATH=build/sylo-py python3 bench/bench_dihedrals.py [--rounds 3]
 """
