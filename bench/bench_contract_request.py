@@ -11,14 +11,12 @@ with both totals and both verdicts.
 """
 
 import argparse
-import importlib.metadata
 import json
-import statistics
-import time
 
 import jsonschema
 
 import sylo_py as s
+from interleaved import compare
 
 
 def make_request():
@@ -48,22 +46,8 @@ def main():
     args = ap.parse_args()
     text = make_request()
     validator = jsonschema.Draft7Validator(s.kelm_md_agent_schema("request"))
-    ratios, t_ours, t_peer = [], [], []
-    for _ in range(args.rounds):
-        t0 = time.perf_counter()
-        v_ours = ours(text, args.reps)
-        t1 = time.perf_counter()
-        v_peer = peer(validator, text, args.reps)
-        t2 = time.perf_counter()
-        t_ours.append(t1 - t0)
-        t_peer.append(t2 - t1)
-        ratios.append((t2 - t1) / (t1 - t0))
     print(f"request of 58 analyses ({len(text)} bytes), {args.reps} validations x {args.rounds} rounds")
-    print(f"ours      : {statistics.median(t_ours) * 1e3:8.1f} ms  valid {v_ours}")
-    print(f"jsonschema: {statistics.median(t_peer) * 1e3:8.1f} ms  valid {v_peer} "
-          f"(jsonschema {importlib.metadata.version('jsonschema')})")
-    print(f"speed-up (median of in-round ratios): {statistics.median(ratios):.1f}x")
-
+    compare(lambda: ours(text, args.reps), lambda: peer(validator, text, args.reps), args.rounds)
 
 if __name__ == "__main__":
     main()

@@ -22,17 +22,17 @@ using kelm::common::JsonObject;
 
 namespace {
 
-JsonValue* member(JsonObject& o, std::string_view key) {
-    for (auto& [k, v] : o)
-        if (k == key) return &v;
-    return nullptr;
+bool has_member(const JsonObject& o, std::string_view key) {
+    return std::ranges::any_of(o, [&](const auto& m) { return m.first == key; });
 }
 
 void set_member(JsonObject& o, std::string_view key, JsonValue value) {
-    if (JsonValue* v = member(o, key))
-        *v = std::move(value);
-    else
-        o.emplace_back(std::string(key), std::move(value));
+    for (auto& [k, v] : o)
+        if (k == key) {
+            v = std::move(value);
+            return;
+        }
+    o.emplace_back(std::string(key), std::move(value));
 }
 
 void erase_member(JsonObject& o, std::string_view key) {
@@ -297,15 +297,10 @@ constexpr std::string_view kRequestMembers[] = {"version", "run_id",       "syst
                                                 "output_dir", "checkpoint", "fail_fast", "analyses"};
 
 void fold_alias(JsonObject& o, std::string_view main, std::string_view alias) {
-    JsonValue* a = member(o, alias);
-    if (!a) return;
-    if (!member(o, main)) {
-        JsonValue v = std::move(*a);
-        erase_member(o, alias);
-        o.emplace_back(std::string(main), std::move(v));
-    } else {
-        erase_member(o, alias);
-    }
+    auto a = std::ranges::find_if(o, [&](const auto& m) { return m.first == alias; });
+    if (a == o.end()) return;
+    if (!has_member(o, main)) a->first = main;
+    else o.erase(a);
 }
 
 }  // namespace
@@ -319,7 +314,7 @@ JsonValue contract_normalize_request(JsonValue payload, bool strip_unknown) {
         std::erase_if(*obj, [](const auto& m) { return std::ranges::find(kRequestMembers, m.first) == std::end(kRequestMembers); });
     const AnalysisCatalog& catalog = catalog_init_once();
     const auto& shared = catalog.analysis_shared_fields;
-    if (auto* list = member(*obj, "analyses"); list && list->is_array()) {
+    if (auto* list = contract_member(payload, "analyses"); list && list->is_array()) {
         for (auto& element : std::get<JsonArray>(list->storage())) {
             auto* eo = std::get_if<JsonObject>(&element.storage());
             if (!eo) continue;
@@ -334,7 +329,7 @@ JsonValue contract_normalize_request(JsonValue payload, bool strip_unknown) {
                            !field_spec(*entry, m.first);
                 });
             for (const auto& [pname, spec] : entry->fields)  // ascending name order
-                if (spec.default_value && !member(*eo, pname)) eo->emplace_back(pname, *spec.default_value);
+                if (spec.default_value && !has_member(*eo, pname)) eo->emplace_back(pname, *spec.default_value);
         }
     }
     return kelm::common::json_sorted(payload);
