@@ -496,8 +496,17 @@ def rec(y, x=None, plot_type=None, title=None):
     return r
 
 
+MANIFEST_SCHEMA = None
+
+
 def render(env, out):
-    return s.kelm_md_agent_render_plots(json.dumps(env), str(out))
+    """Renders and checks the manifest against the published schema."""
+    global MANIFEST_SCHEMA
+    m = s.kelm_md_agent_render_plots(json.dumps(env), str(out))
+    if MANIFEST_SCHEMA is None:
+        MANIFEST_SCHEMA = jsonschema.Draft7Validator(s.kelm_md_agent_schema("plot-manifest"))
+    MANIFEST_SCHEMA.validate(m)
+    return m
 
 
 def polyline(svg_text):
@@ -521,7 +530,6 @@ def test_line_plot_points_and_manifest(tmp_path):
     assert polyline(text) == "64.00,424.00 420.00,236.00 776.00,48.00"
     assert ">A &amp; &lt;B&gt;</text>" in text
     assert sorted(os.listdir(out)) == ["rdf_0_0.svg"]
-    jsonschema.validate(m, s.kelm_md_agent_schema("plot-manifest"))
 
 
 def test_plot_series_rules(tmp_path):
