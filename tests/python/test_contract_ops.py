@@ -16,7 +16,7 @@ import pytest
 import sylo_py as s
 
 V = "kelm-md.agent.v1"
-DATA = pathlib.Path(__file__).resolve().parent / "data"
+REFERENCE = pathlib.Path(__file__).resolve().parent / "reference"
 
 
 def request(*analyses, **top):
@@ -415,7 +415,7 @@ def test_catalog_examples_pass_with_selection_checks(fixtures):
 
 
 def test_lint_counts_match_mdanalysis(fixtures):
-    ref = json.loads((DATA / "selection_counts.json").read_text())
+    ref = json.loads((REFERENCE / "selection_counts.json").read_text())
     pdb = str(fixtures / ref["structure"])
     for expr, count in ref["counts"].items():
         r = s.kelm_md_agent_lint_selection(expr, "selection", pdb)

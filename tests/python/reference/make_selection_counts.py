@@ -1,6 +1,6 @@
 """Writes selection_counts.json: MDAnalysis's select_atoms counts on
 adk_open.pdb for expressions that its selection language and ours share.
-Run: python3 tests/python/data/make_selection_counts.py [fixtures-dir]"""
+Run: python3 tests/python/reference/make_selection_counts.py [fixtures-dir]"""
 import json
 import os
 import pathlib
@@ -15,7 +15,7 @@ EXPRESSIONS = ["name CA", "resname ALA", "protein and name CA", "backbone", "res
 
 here = pathlib.Path(__file__).resolve().parent
 fixtures = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else
-                        os.environ.get("SYLO_FIXTURES", here.parents[3] / "shared" / "fixtures"))
+                        os.environ.get("SYLO_FIXTURES", here.parents[3].parent / "shared" / "fixtures"))
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")
     u = MDAnalysis.Universe(str(fixtures / "peer" / "adk_open.pdb"))
