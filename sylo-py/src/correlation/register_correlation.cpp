@@ -1,0 +1,12 @@
+// Registration of the correlation, structure and solvent-order names, in
+// the order of __all__.
+#include "correlation/register.hpp"
+#include "registry.hpp"
+
+namespace sylo::py {
+
+void py_register_correlation(PyObject* m) {
+  register_msd_plan(m);
+}
+
+}  // namespace sylo::py

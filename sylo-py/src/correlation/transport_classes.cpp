@@ -1,0 +1,84 @@
+// Transport plan classes: mean square displacement.
+#include "binding/module.hpp"
+#include "correlation/options.hpp"
+#include "correlation/register.hpp"
+#include "plans/plan_class.hpp"
+#include "sylo/engine/plans/analysis/msd/msd.hpp"
+
+namespace sylo::py {
+
+namespace {
+
+// Per-atom grouping reads only the selected atoms.
+template <class P>
+ChunkSelection group_chunk_selection(const P& p) {
+  ChunkSelection s;
+  if (auto io = p.io_selection()) {
+    s.count = io->size();
+    s.indices.emplace(io->begin(), io->end());
+  }
+  return s;
+}
+
+Ref timeseries_output(engine::PlanOutput&& out) {
+  auto* ts = std::get_if<engine::out::TimeSeries>(&out);
+  if (!ts) unexpected_output();
+  return timeseries_to_arrays(std::move(ts->time), std::move(ts->data), ts->rows, ts->cols);
+}
+
+struct MsdClass : PlanClassBase<engine::MsdPlan> {
+  static constexpr const char* name = "PyMsdPlan";
+  static constexpr const char* signature =
+      "(selection, group_by=\"resid\", axis=None, length_scale=None, frame_decimation=None, "
+      "dt_decimation=None, time_binning=None, group_types=None, lag_mode=None, max_lag=None, "
+      "memory_budget_bytes=None, multi_tau_m=None, multi_tau_levels=None)";
+  static constexpr bool with_frame_indices = true;
+
+  static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
+    return guard([&] {
+      static constexpr std::array<Param, 13> params{{{"selection", true},
+                                                     {"group_by", false},
+                                                     {"axis", false},
+                                                     {"length_scale", false},
+                                                     {"frame_decimation", false},
+                                                     {"dt_decimation", false},
+                                                     {"time_binning", false},
+                                                     {"group_types", false},
+                                                     {"lag_mode", false},
+                                                     {"max_lag", false},
+                                                     {"memory_budget_bytes", false},
+                                                     {"multi_tau_m", false},
+                                                     {"multi_tau_levels", false}}};
+      auto a = bind("PyMsdPlan.__new__()", params, args, kw);
+      core::Selection sel = selection_arg("selection", a[0]);
+      std::string group_by = arg_or("group_by", a[1], to_string, std::string("resid"));
+      auto axis = arg_opt("axis", a[2], to_f64_tuple3_exact);
+      double length_scale = arg_opt("length_scale", a[3], to_double).value_or(1.0);
+      TimeArgs time = TimeArgs::extract(&a[4]);
+      auto group_types = arg_opt("group_types", a[7], to_u64_list_nostr);
+      LagArgs lag = LagArgs::extract(&a[8]);
+
+      engine::MsdPlan plan;
+      plan.spec = group_spec_of(std::move(sel), group_by);
+      time.check();
+      plan.length_scale = length_scale;
+      plan.frame_decimation = time.frame_decimation;
+      plan.dt_decimation = time.dt_decimation;
+      plan.time_tolerance = time.tolerance();
+      if (axis) plan.axis = engine::normalized_axis(*axis);
+      if (group_types) engine::msd_plan_configure(plan, std::move(*group_types));
+      lag.apply(plan.lag);
+      return new_plan<MsdClass>(type, std::move(plan));
+    });
+  }
+  static newfunc constructor() { return &tp_new; }
+  static PyMethodDef* methods() { return plan_methods<MsdClass>(); }
+  static ChunkSelection chunk_selection(const Engine& p, std::string_view) { return group_chunk_selection(p); }
+  static Ref convert(engine::PlanOutput&& out) { return timeseries_output(std::move(out)); }
+};
+
+}  // namespace
+
+void register_msd_plan(PyObject* m) { py_add_class<MsdClass>(m); }
+
+}  // namespace sylo::py
