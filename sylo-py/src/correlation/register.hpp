@@ -1,9 +1,16 @@
 #pragma once
 // Registration steps of the correlation family, called in module order.
 #include "binding/common.hpp"
+#include "sylo/engine/plan_output.hpp"
 
 namespace sylo::py {
 
+// The time-series result of the lag-time plans, as (time, data).
+Ref timeseries_output(engine::PlanOutput&& out);
+
 void register_msd_plan(PyObject* m);
+void register_atomic_correlation_plan(PyObject* m);
+void register_velocity_auto_corr_plan(PyObject* m);
+void register_cross_correlation_plan(PyObject* m);
 
 }  // namespace sylo::py

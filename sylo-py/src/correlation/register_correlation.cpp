@@ -7,6 +7,9 @@ namespace sylo::py {
 
 void py_register_correlation(PyObject* m) {
   register_msd_plan(m);
+  register_atomic_correlation_plan(m);
+  register_velocity_auto_corr_plan(m);
+  register_cross_correlation_plan(m);
 }
 
 }  // namespace sylo::py

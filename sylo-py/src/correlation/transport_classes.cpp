@@ -20,12 +20,6 @@ ChunkSelection group_chunk_selection(const P& p) {
   return s;
 }
 
-Ref timeseries_output(engine::PlanOutput&& out) {
-  auto* ts = std::get_if<engine::out::TimeSeries>(&out);
-  if (!ts) unexpected_output();
-  return timeseries_to_arrays(std::move(ts->time), std::move(ts->data), ts->rows, ts->cols);
-}
-
 struct MsdClass : PlanClassBase<engine::MsdPlan> {
   static constexpr const char* name = "PyMsdPlan";
   static constexpr const char* signature =
@@ -78,6 +72,12 @@ struct MsdClass : PlanClassBase<engine::MsdPlan> {
 };
 
 }  // namespace
+
+Ref timeseries_output(engine::PlanOutput&& out) {
+  auto* ts = std::get_if<engine::out::TimeSeries>(&out);
+  if (!ts) unexpected_output();
+  return timeseries_to_arrays(std::move(ts->time), std::move(ts->data), ts->rows, ts->cols);
+}
 
 void register_msd_plan(PyObject* m) { py_add_class<MsdClass>(m); }
 
