@@ -8,6 +8,7 @@ namespace sylo::py {
 // The time-series result of the lag-time plans, as (time, data).
 Ref timeseries_output(engine::PlanOutput&& out);
 
+void register_correlation_array_functions(PyObject* m);
 void register_msd_plan(PyObject* m);
 void register_atomic_correlation_plan(PyObject* m);
 void register_velocity_auto_corr_plan(PyObject* m);

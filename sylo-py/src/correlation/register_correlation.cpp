@@ -6,6 +6,7 @@
 namespace sylo::py {
 
 void py_register_correlation(PyObject* m) {
+  register_correlation_array_functions(m);
   register_msd_plan(m);
   register_atomic_correlation_plan(m);
   register_velocity_auto_corr_plan(m);
