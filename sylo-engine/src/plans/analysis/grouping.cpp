@@ -141,16 +141,22 @@ void unwrap_group_centers(CenterTrack& track, const core::FrameBox& box, double 
   if (const auto* o = box.as_orthorhombic())
     len = {static_cast<double>(o->lx) * length_scale, static_cast<double>(o->ly) * length_scale,
            static_cast<double>(o->lz) * length_scale};
+  std::array<bool, 3> periodic{};
+  for (int c = 0; c < 3; ++c) periodic[c] = len[c] > 0.0 && std::isfinite(len[c]);
   const std::size_t n = track.current.size();
   for (std::size_t i = 0; i < n; ++i) {
     for (int c = 0; c < 3; ++c) {
       double d = track.current[i][c] - track.prev_wrapped[i][c];
-      if (len[c] > 0.0 && std::isfinite(len[c])) d -= len[c] * std::round(d / len[c]);
-      track.current_unwrapped[i][c] = track.prev_unwrapped[i][c] + d;
+      if (periodic[c]) {
+        const double q = d / len[c];
+        if (std::fabs(q) >= 0.5) d -= len[c] * std::round(q);
+      }
+      const double u = track.prev_unwrapped[i][c] + d;
+      track.current_unwrapped[i][c] = u;
+      track.prev_unwrapped[i][c] = u;
+      track.prev_wrapped[i][c] = track.current[i][c];
     }
   }
-  track.prev_unwrapped = track.current_unwrapped;
-  track.prev_wrapped = track.current;
 }
 
 }  // namespace sylo::engine

@@ -26,6 +26,11 @@ public:
   // out[tau] = sum_k a[k] * b[k + tau] for tau = 0 .. n-1 (b = a when
   // `b` is empty). Inputs have equal length n.
   void correlate(std::span<const double> a, std::span<const double> b, std::span<double> out);
+  // Adds |A_k|^2 of `a` zero-padded to `padded` points into power[0 .. padded/2].
+  void add_power(std::span<const double> a, std::size_t padded, std::span<double> power);
+  // The lag sums (tau = 0 .. out.size()-1) of an accumulated power spectrum.
+  void lag_sums_of_power(std::span<const double> power, std::size_t padded, std::span<double> out);
+  static std::size_t padded_length(std::size_t n);
 
 private:
   struct Impl;
