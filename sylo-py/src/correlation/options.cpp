@@ -38,6 +38,17 @@ std::vector<std::uint64_t> to_u64_list_nostr(PyObject* o) {
   return to_u64_vec(o);
 }
 
+std::vector<double> to_f64_list_nostr(PyObject* o) {
+  if (PyUnicode_Check(o)) throw_type_error("Can't extract `str` to `Vec`");
+  if (!PySequence_Check(o)) refuse_conversion(o, "Sequence");
+  Ref seq(checked(PySequence_Fast(o, "expected a sequence")));
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  std::vector<double> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(to_double(PySequence_Fast_GET_ITEM(seq.get(), i)));
+  return out;
+}
+
 std::array<std::uint64_t, 2> to_u64_tuple2(PyObject* o) { return u64_tuple<2>(o); }
 std::array<std::uint64_t, 4> to_u64_tuple4(PyObject* o) { return u64_tuple<4>(o); }
 std::array<double, 2> to_f64_tuple2(PyObject* o) { return f64_tuple<2>(o); }

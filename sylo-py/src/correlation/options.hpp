@@ -16,6 +16,8 @@ namespace sylo::py {
 
 // A sequence of non-negative ints; a str is refused.
 std::vector<std::uint64_t> to_u64_list_nostr(PyObject* o);
+// A sequence of numbers as 64-bit floats; a str is refused.
+std::vector<double> to_f64_list_nostr(PyObject* o);
 // A tuple of exactly N items (ValueError naming both lengths otherwise).
 std::array<std::uint64_t, 2> to_u64_tuple2(PyObject* o);
 std::array<std::uint64_t, 4> to_u64_tuple4(PyObject* o);

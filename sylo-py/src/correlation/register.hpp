@@ -13,5 +13,6 @@ void register_msd_plan(PyObject* m);
 void register_atomic_correlation_plan(PyObject* m);
 void register_velocity_auto_corr_plan(PyObject* m);
 void register_cross_correlation_plan(PyObject* m);
+void register_conductivity_plan(PyObject* m);
 
 }  // namespace sylo::py

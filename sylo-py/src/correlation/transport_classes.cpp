@@ -3,6 +3,7 @@
 #include "correlation/options.hpp"
 #include "correlation/register.hpp"
 #include "plans/plan_class.hpp"
+#include "sylo/engine/plans/analysis/conductivity/conductivity.hpp"
 #include "sylo/engine/plans/analysis/msd/msd.hpp"
 
 namespace sylo::py {
@@ -71,6 +72,69 @@ struct MsdClass : PlanClassBase<engine::MsdPlan> {
   static Ref convert(engine::PlanOutput&& out) { return timeseries_output(std::move(out)); }
 };
 
+struct ConductivityClass : PlanClassBase<engine::ConductivityPlan> {
+  static constexpr const char* name = "PyConductivityPlan";
+  static constexpr const char* signature =
+      "(selection, charges, temperature, group_by=\"resid\", transference=False, length_scale=None, "
+      "frame_decimation=None, dt_decimation=None, time_binning=None, group_types=None, lag_mode=None, "
+      "max_lag=None, memory_budget_bytes=None, multi_tau_m=None, multi_tau_levels=None)";
+  static constexpr const char* doc_text =
+      "Ionic conductivity by the Einstein relation. run() returns (time, data): per lag, "
+      "e^2 <|M(t+lag) - M(t)|^2> / (6 k_B T V), M the charge dipole of the unwrapped group centres in "
+      "e x L (L the length unit after length_scale, Angstrom by default) and V the mean box volume in m^3; "
+      "the slope over the lag time is the conductivity. With transference, column a*T + b holds types a "
+      "and b, the last column the total.";
+  static constexpr bool with_frame_indices = false;
+
+  static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
+    return guard([&] {
+      static constexpr std::array<Param, 15> params{{{"selection", true},
+                                                     {"charges", true},
+                                                     {"temperature", true},
+                                                     {"group_by", false},
+                                                     {"transference", false},
+                                                     {"length_scale", false},
+                                                     {"frame_decimation", false},
+                                                     {"dt_decimation", false},
+                                                     {"time_binning", false},
+                                                     {"group_types", false},
+                                                     {"lag_mode", false},
+                                                     {"max_lag", false},
+                                                     {"memory_budget_bytes", false},
+                                                     {"multi_tau_m", false},
+                                                     {"multi_tau_levels", false}}};
+      auto a = bind("PyConductivityPlan.__new__()", params, args, kw);
+      core::Selection sel = selection_arg("selection", a[0]);
+      std::vector<double> charges = arg_req("charges", a[1], to_f64_list_nostr);
+      const double temperature = arg_req("temperature", a[2], to_double);
+      std::string group_by = arg_or("group_by", a[3], to_string, std::string("resid"));
+      const bool transference = arg_or("transference", a[4], to_bool, false);
+      const double length_scale = arg_opt("length_scale", a[5], to_double).value_or(1.0);
+      TimeArgs time = TimeArgs::extract(&a[6]);
+      auto group_types = arg_opt("group_types", a[9], to_u64_list_nostr);
+      LagArgs lag = LagArgs::extract(&a[10]);
+
+      engine::ConductivityPlan plan;
+      plan.spec = group_spec_of(std::move(sel), group_by);
+      time.check();
+      plan.charges = std::move(charges);
+      plan.temperature = temperature;
+      plan.transference = transference;
+      plan.length_scale = length_scale;
+      plan.frame_decimation = time.frame_decimation;
+      plan.dt_decimation = time.dt_decimation;
+      plan.time_tolerance = time.tolerance();
+      if (group_types) engine::conductivity_plan_configure(plan, std::move(*group_types));
+      lag.apply(plan.lag);
+      return new_plan<ConductivityClass>(type, std::move(plan));
+    });
+  }
+  static newfunc constructor() { return &tp_new; }
+  static PyMethodDef* methods() { return plan_methods<ConductivityClass>(); }
+  static ChunkSelection chunk_selection(const Engine& p, std::string_view) { return group_chunk_selection(p); }
+  static Ref convert(engine::PlanOutput&& out) { return timeseries_output(std::move(out)); }
+};
+
 }  // namespace
 
 Ref timeseries_output(engine::PlanOutput&& out) {
@@ -80,5 +144,6 @@ Ref timeseries_output(engine::PlanOutput&& out) {
 }
 
 void register_msd_plan(PyObject* m) { py_add_class<MsdClass>(m); }
+void register_conductivity_plan(PyObject* m) { py_add_class<ConductivityClass>(m); }
 
 }  // namespace sylo::py
