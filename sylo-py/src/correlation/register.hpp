@@ -14,5 +14,9 @@ void register_atomic_correlation_plan(PyObject* m);
 void register_velocity_auto_corr_plan(PyObject* m);
 void register_cross_correlation_plan(PyObject* m);
 void register_conductivity_plan(PyObject* m);
+void register_current_plan(PyObject* m);
+void register_dielectric_plan(PyObject* m);
+// PyDipoleMomentPlan, PyDipoleAlignmentPlan.
+void register_dipole_plans(PyObject* m);
 
 }  // namespace sylo::py

@@ -54,9 +54,26 @@ def msd_reference(fx):
     np.savetxt(HERE / "msd_md_xtc_ow.txt", series, fmt="%.10g", header=header)
 
 
+SPCE_CHARGES = {"OW": -0.8476, "HW1": 0.4238, "HW2": 0.4238}
+
+
+def dielectric_reference(fx):
+    import MDAnalysis as mda
+    from MDAnalysis.analysis.dielectric import DielectricConstant
+
+    u = mda.Universe(str(fx / "engine" / "box.gro"), str(fx / "engine" / "md.xtc"))
+    u.add_TopologyAttr("charges", [SPCE_CHARGES[n] for n in u.atoms.names])
+    u.atoms.guess_bonds()
+    diel = DielectricConstant(u.atoms, temperature=300.0, make_whole=True).run()
+    header = (f"DielectricConstant(temperature=300, make_whole=True) of engine/md.xtc, SPC/E charges "
+              f"(OW -0.8476, HW 0.4238); MDAnalysis {mda.__version__}; eps_mean")
+    np.savetxt(HERE / "dielectric_md_xtc.txt", [diel.results.eps_mean], fmt="%.10g", header=header)
+
+
 def main():
     fx = fixtures_dir()
     msd_reference(fx)
+    dielectric_reference(fx)
 
 
 if __name__ == "__main__":
