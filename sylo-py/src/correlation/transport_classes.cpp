@@ -1,10 +1,13 @@
 // Transport plan classes: mean square displacement.
+#include <algorithm>
+
 #include "binding/module.hpp"
 #include "correlation/options.hpp"
 #include "correlation/register.hpp"
 #include "plans/plan_class.hpp"
 #include "sylo/engine/plans/analysis/conductivity/conductivity.hpp"
 #include "sylo/engine/plans/analysis/msd/msd.hpp"
+#include "sylo/engine/plans/analysis/rotational_autocorrelation/rotacf.hpp"
 
 namespace sylo::py {
 
@@ -135,6 +138,69 @@ struct ConductivityClass : PlanClassBase<engine::ConductivityPlan> {
   static Ref convert(engine::PlanOutput&& out) { return timeseries_output(std::move(out)); }
 };
 
+engine::OrientationSpec orientation_of(const std::optional<std::vector<std::uint64_t>>& o) {
+  if (!o) throw_runtime_error("orientation indices required for rotacf plan");
+  const auto& v = *o;
+  const bool positive = std::all_of(v.begin(), v.end(), [](std::uint64_t x) { return x >= 1; });
+  if (v.size() == 2 && positive) return engine::OrientationSpec{engine::OrientationSpec::Vector{{v[0], v[1]}}};
+  if (v.size() == 3 && positive)
+    return engine::OrientationSpec{engine::OrientationSpec::Plane{{v[0], v[1], v[2]}}};
+  if (!positive) throw_runtime_error("orientation indices are 1-based and must be >= 1");
+  throw_runtime_error("orientation must be length-2 (vector) or length-3 (plane) indices");
+}
+
+struct RotAcfClass : PlanClassBase<engine::RotAcfPlan> {
+  static constexpr const char* name = "PyRotAcfPlan";
+  static constexpr const char* signature =
+      "(selection, group_by=\"resid\", orientation=None, p2_legendre=True, length_scale=None, "
+      "frame_decimation=None, dt_decimation=None, time_binning=None, group_types=None, lag_mode=None, "
+      "max_lag=None, memory_budget_bytes=None, multi_tau_m=None, multi_tau_levels=None)";
+  static constexpr bool with_frame_indices = true;
+  static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
+    return guard([&] {
+      static constexpr std::array<Param, 14> params{{{"selection", true},
+                                                     {"group_by", false},
+                                                     {"orientation", false},
+                                                     {"p2_legendre", false},
+                                                     {"length_scale", false},
+                                                     {"frame_decimation", false},
+                                                     {"dt_decimation", false},
+                                                     {"time_binning", false},
+                                                     {"group_types", false},
+                                                     {"lag_mode", false},
+                                                     {"max_lag", false},
+                                                     {"memory_budget_bytes", false},
+                                                     {"multi_tau_m", false},
+                                                     {"multi_tau_levels", false}}};
+      auto a = bind("PyRotAcfPlan.__new__()", params, args, kw);
+      core::Selection sel = selection_arg("selection", a[0]);
+      std::string group_by = arg_or("group_by", a[1], to_string, std::string("resid"));
+      auto orientation = arg_opt("orientation", a[2], to_u64_list_nostr);
+      const bool p2 = arg_or("p2_legendre", a[3], to_bool, true);
+      const double length_scale = arg_opt("length_scale", a[4], to_double).value_or(1.0);
+      TimeArgs time = TimeArgs::extract(&a[5]);
+      auto group_types = arg_opt("group_types", a[8], to_u64_list_nostr);
+      LagArgs lag = LagArgs::extract(&a[9]);
+
+      engine::RotAcfPlan plan;
+      plan.spec = group_spec_of(std::move(sel), group_by);
+      plan.orientation = orientation_of(orientation);
+      time.check();
+      plan.p2_legendre = p2;
+      plan.length_scale = length_scale;
+      plan.frame_decimation = time.frame_decimation;
+      plan.dt_decimation = time.dt_decimation;
+      plan.time_tolerance = time.tolerance();
+      if (group_types) engine::rot_acf_plan_configure(plan, std::move(*group_types));
+      lag.apply(plan.lag);
+      return new_plan<RotAcfClass>(type, std::move(plan));
+    });
+  }
+  static newfunc constructor() { return &tp_new; }
+  static PyMethodDef* methods() { return plan_methods<RotAcfClass>(); }
+  static Ref convert(engine::PlanOutput&& out) { return timeseries_output(std::move(out)); }
+};
+
 }  // namespace
 
 Ref timeseries_output(engine::PlanOutput&& out) {
@@ -144,6 +210,7 @@ Ref timeseries_output(engine::PlanOutput&& out) {
 }
 
 void register_msd_plan(PyObject* m) { py_add_class<MsdClass>(m); }
+void register_rot_acf_plan(PyObject* m) { py_add_class<RotAcfClass>(m); }
 void register_conductivity_plan(PyObject* m) { py_add_class<ConductivityClass>(m); }
 
 }  // namespace sylo::py

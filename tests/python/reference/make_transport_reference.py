@@ -4,8 +4,9 @@ Run from the repository root with the shared fixtures present:
 
     python3 tests/python/reference/make_transport_reference.py [fixtures-dir]
 
-Peers: MDAnalysis (EinsteinMSD, fft=True, which uses tidynamics). The
-versions used are written into each file's header.
+Peers: MDAnalysis (EinsteinMSD with fft=True, which uses tidynamics;
+DielectricConstant) and GROMACS (`gmx grompp`, `gmx rotacf`). The versions
+used are written into each file's header.
 """
 import pathlib
 import sys
@@ -70,10 +71,40 @@ def dielectric_reference(fx):
     np.savetxt(HERE / "dielectric_md_xtc.txt", [diel.results.eps_mean], fmt="%.10g", header=header)
 
 
+def rotacf_reference(fx):
+    import shutil
+    import subprocess
+    import tempfile
+
+    eng = fx / "engine"
+    version = subprocess.run(["gmx", "--version"], capture_output=True, text=True).stdout
+    version = next((l.split(":")[-1].strip() for l in version.splitlines() if "GROMACS version" in l), "?")
+    with tempfile.TemporaryDirectory() as tmp:
+        tmp = pathlib.Path(tmp)
+        for name in ("box.gro", "topol.top", "md.mdp", "md.xtc"):
+            shutil.copy(eng / name, tmp / name)
+        subprocess.run(["gmx", "grompp", "-f", "md.mdp", "-c", "box.gro", "-p", "topol.top", "-o", "topol.tpr",
+                        "-maxwarn", "5"], cwd=tmp, check=True, capture_output=True)
+        pairs = "\n".join(f"{3 * i + 1} {3 * i + 2}" for i in range(348))
+        (tmp / "pairs.ndx").write_text(f"[ OH1 ]\n{pairs}\n")
+        columns = []
+        for order in (1, 2):
+            subprocess.run(["gmx", "rotacf", "-s", "topol.tpr", "-f", "md.xtc", "-n", "pairs.ndx", "-d", "-P",
+                            str(order), "-o", f"p{order}.xvg"], cwd=tmp, input="OH1\n", text=True, check=True,
+                           capture_output=True)
+            rows = [l.split() for l in (tmp / f"p{order}.xvg").read_text().splitlines() if l and l[0] not in "#@&"]
+            columns.append([float(r[1]) for r in rows])
+            times = [float(r[0]) for r in rows]
+    header = (f"gmx rotacf -d -P 1 and -P 2 of the OW->HW1 vector of every water of engine/md.xtc; "
+              f"GROMACS {version}; columns: time (ps), P1, P2")
+    np.savetxt(HERE / "rotacf_md_xtc_oh1.txt", np.column_stack([times, *columns]), fmt="%.6g", header=header)
+
+
 def main():
     fx = fixtures_dir()
     msd_reference(fx)
     dielectric_reference(fx)
+    rotacf_reference(fx)
 
 
 if __name__ == "__main__":
