@@ -13,7 +13,10 @@ void register_msd_plan(PyObject* m);
 void register_atomic_correlation_plan(PyObject* m);
 void register_velocity_auto_corr_plan(PyObject* m);
 void register_cross_correlation_plan(PyObject* m);
+void register_wavelet_plan(PyObject* m);
 void register_rot_acf_plan(PyObject* m);
+// Registered by the geometry step, between PySetDihedralTrajectoryPlan and PyMindistPlan.
+void register_check_chirality_plan(PyObject* m);
 void register_conductivity_plan(PyObject* m);
 void register_current_plan(PyObject* m);
 void register_dielectric_plan(PyObject* m);

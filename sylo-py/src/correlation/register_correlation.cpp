@@ -11,6 +11,7 @@ void py_register_correlation(PyObject* m) {
   register_atomic_correlation_plan(m);
   register_velocity_auto_corr_plan(m);
   register_cross_correlation_plan(m);
+  register_wavelet_plan(m);
   register_rot_acf_plan(m);
   register_conductivity_plan(m);
   register_current_plan(m);

@@ -5,7 +5,7 @@ Run from the repository root with the shared fixtures present:
     python3 tests/python/reference/make_transport_reference.py [fixtures-dir]
 
 Peers: MDAnalysis (EinsteinMSD with fft=True, which uses tidynamics;
-DielectricConstant) and GROMACS (`gmx grompp`, `gmx rotacf`). The versions
+DielectricConstant), PyWavelets (wavedec) and GROMACS (`gmx grompp`, `gmx rotacf`). The versions
 used are written into each file's header.
 """
 import pathlib
@@ -100,11 +100,32 @@ def rotacf_reference(fx):
     np.savetxt(HERE / "rotacf_md_xtc_oh1.txt", np.column_stack([times, *columns]), fmt="%.6g", header=header)
 
 
+def wavelet_reference(fx):
+    """Haar details of the distance between the plain centres of residues 1
+    and 2 of engine/md.xtc over its first 16 frames."""
+    import MDAnalysis as mda
+    import pywt
+
+    u = mda.Universe(str(fx / "engine" / "box.gro"), str(fx / "engine" / "md.xtc"))
+    a, b = u.select_atoms("resid 1"), u.select_atoms("resid 2")
+    x = np.array([np.linalg.norm(b.positions.astype(np.float64).mean(0) - a.positions.astype(np.float64).mean(0))
+                  for _ in u.trajectory[:16]])
+    coeffs = pywt.wavedec(x, "haar", mode="periodization")
+    details = coeffs[:0:-1]  # cD1 (finest) first
+    table = np.zeros((len(details), 8))
+    for k, d in enumerate(details):
+        table[k, :len(d)] = d
+    header = (f"pywt.wavedec(x, 'haar', mode='periodization') details cD1..cD4 (rows, zero-padded) of the distance "
+              f"between the centres of residues 1 and 2 of engine/md.xtc, frames 0-15; PyWavelets {pywt.__version__}")
+    np.savetxt(HERE / "wavelet_md_xtc_res12.txt", table, fmt="%.10g", header=header)
+
+
 def main():
     fx = fixtures_dir()
     msd_reference(fx)
     dielectric_reference(fx)
     rotacf_reference(fx)
+    wavelet_reference(fx)
 
 
 if __name__ == "__main__":
