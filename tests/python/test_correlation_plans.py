@@ -86,3 +86,22 @@ def test_correlation_plan_options_and_errors(water):
     traj.reset()
     t, d = s.PyVelocityAutoCorrPlan(ow, include_zero=True, normalize=True, multi_tau_m=1).run(traj, sysm)
     assert d[0, 0] == pytest.approx(1.0) and t[:3].tolist() == [0, 1, 2]
+
+
+def test_ion_pair_class():
+    sysm = s.PySystem.from_arrays({"name": ["NA", "CL", "NA", "OW"], "resid": [1, 2, 3, 4]})
+    coords = np.zeros((5, 4, 3), np.float32)
+    coords[:, :, 0] = [0, 1, 10, 20]
+    everything = sysm.select_indices([0, 1, 2, 3])
+    t, d = s.PyIonPairCorrelationPlan(everything, 2.0, 2.0, group_types=[0, 1, 0, 2], lag_mode="ring",
+                                      max_lag=3).run(s.PyTrajectory.from_numpy(coords), sysm)
+    assert t.tolist() == [0, 1, 2, 3] and d.shape == (4, 6) and np.all(d == 1)
+    with pytest.raises(RuntimeError, match=r"^mismatch: ion pair correlation requires both cation and anion groups$"):
+        s.PyIonPairCorrelationPlan(everything, 2.0, 2.0).run(s.PyTrajectory.from_numpy(coords), sysm)
+    for kw in (dict(cation_type=None), dict(max_cluster=None)):
+        with pytest.raises(TypeError):
+            s.PyIonPairCorrelationPlan(everything, 2.0, 2.0, **kw)
+    with pytest.raises(TypeError):
+        s.PyIonPairCorrelationPlan(everything, 2.0, 2.0).run(s.PyTrajectory.from_numpy(coords), sysm,
+                                                            frame_indices=[0])
+    s.PyIonPairCorrelationPlan(everything, 2.0, 2.0, max_cluster=0)

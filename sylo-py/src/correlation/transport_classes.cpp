@@ -6,6 +6,7 @@
 #include "correlation/register.hpp"
 #include "plans/plan_class.hpp"
 #include "sylo/engine/plans/analysis/conductivity/conductivity.hpp"
+#include "sylo/engine/plans/analysis/ion_pair/ion_pair.hpp"
 #include "sylo/engine/plans/analysis/msd/msd.hpp"
 #include "sylo/engine/plans/analysis/rotational_autocorrelation/rotacf.hpp"
 
@@ -201,6 +202,59 @@ struct RotAcfClass : PlanClassBase<engine::RotAcfPlan> {
   static Ref convert(engine::PlanOutput&& out) { return timeseries_output(std::move(out)); }
 };
 
+struct IonPairClass : PlanClassBase<engine::IonPairCorrelationPlan> {
+  static constexpr const char* name = "PyIonPairCorrelationPlan";
+  static constexpr const char* signature =
+      "(selection, rclust_cat, rclust_ani, group_by=\"resid\", cation_type=0, anion_type=1, max_cluster=10, "
+      "length_scale=None, group_types=None, lag_mode=None, max_lag=None, memory_budget_bytes=None, "
+      "multi_tau_m=None, multi_tau_levels=None)";
+  static constexpr bool with_frame_indices = false;
+  static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
+    return guard([&] {
+      static constexpr std::array<Param, 14> params{{{"selection", true},
+                                                     {"rclust_cat", true},
+                                                     {"rclust_ani", true},
+                                                     {"group_by", false},
+                                                     {"cation_type", false},
+                                                     {"anion_type", false},
+                                                     {"max_cluster", false},
+                                                     {"length_scale", false},
+                                                     {"group_types", false},
+                                                     {"lag_mode", false},
+                                                     {"max_lag", false},
+                                                     {"memory_budget_bytes", false},
+                                                     {"multi_tau_m", false},
+                                                     {"multi_tau_levels", false}}};
+      auto a = bind("PyIonPairCorrelationPlan.__new__()", params, args, kw);
+      core::Selection sel = selection_arg("selection", a[0]);
+      const double rcat = arg_req("rclust_cat", a[1], to_double);
+      const double rani = arg_req("rclust_ani", a[2], to_double);
+      std::string group_by = arg_or("group_by", a[3], to_string, std::string("resid"));
+      const std::uint64_t cation = arg_or("cation_type", a[4], to_u64, std::uint64_t{0});
+      const std::uint64_t anion = arg_or("anion_type", a[5], to_u64, std::uint64_t{1});
+      const std::uint64_t max_cluster = arg_or("max_cluster", a[6], to_u64, std::uint64_t{10});
+      const double length_scale = arg_opt("length_scale", a[7], to_double).value_or(1.0);
+      auto group_types = arg_opt("group_types", a[8], to_u64_list_nostr);
+      LagArgs lag = LagArgs::extract(&a[9]);
+
+      engine::IonPairCorrelationPlan plan;
+      plan.spec = group_spec_of(std::move(sel), group_by);
+      plan.rclust_cat = rcat;
+      plan.rclust_ani = rani;
+      plan.cation_type = cation;
+      plan.anion_type = anion;
+      plan.max_cluster = std::max<std::uint64_t>(max_cluster, 1);
+      plan.length_scale = length_scale;
+      if (group_types) plan.spec.group_types = std::move(*group_types);
+      lag.apply(plan.lag);
+      return new_plan<IonPairClass>(type, std::move(plan));
+    });
+  }
+  static newfunc constructor() { return &tp_new; }
+  static PyMethodDef* methods() { return plan_methods<IonPairClass>(); }
+  static Ref convert(engine::PlanOutput&& out) { return timeseries_output(std::move(out)); }
+};
+
 }  // namespace
 
 Ref timeseries_output(engine::PlanOutput&& out) {
@@ -210,6 +264,7 @@ Ref timeseries_output(engine::PlanOutput&& out) {
 }
 
 void register_msd_plan(PyObject* m) { py_add_class<MsdClass>(m); }
+void register_ion_pair_plan(PyObject* m) { py_add_class<IonPairClass>(m); }
 void register_rot_acf_plan(PyObject* m) { py_add_class<RotAcfClass>(m); }
 void register_conductivity_plan(PyObject* m) { py_add_class<ConductivityClass>(m); }
 
