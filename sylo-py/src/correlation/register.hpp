@@ -21,6 +21,7 @@ void register_conductivity_plan(PyObject* m);
 void register_current_plan(PyObject* m);
 void register_dielectric_plan(PyObject* m);
 void register_ion_pair_plan(PyObject* m);
+void register_salt_bridge_plan(PyObject* m);
 void register_mdmat_plan(PyObject* m);
 // PyDipoleMomentPlan, PyDipoleAlignmentPlan.
 void register_dipole_plans(PyObject* m);

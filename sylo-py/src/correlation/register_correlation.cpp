@@ -18,6 +18,7 @@ void py_register_correlation(PyObject* m) {
   register_dielectric_plan(m);
   register_dipole_plans(m);
   register_ion_pair_plan(m);
+  register_salt_bridge_plan(m);
   register_mdmat_plan(m);
 }
 
