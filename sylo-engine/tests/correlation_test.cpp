@@ -7,12 +7,11 @@
 using namespace sylo;
 using namespace sylo::engine;
 using transporttest::make_system;
+using transporttest::sel;
 using transporttest::run_plan;
 using transporttest::TFrame;
 
 namespace {
-
-core::Selection sel(std::vector<std::uint32_t> idx) { return core::selection_from_indices("t", std::move(idx)); }
 
 // Atoms 0 and 1 translate by (1, 0, 0) per frame; atom 2 stays at (3, 4, 0).
 std::vector<TFrame> translating(int n, bool times = true) {

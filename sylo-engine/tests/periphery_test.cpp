@@ -7,12 +7,11 @@
 using namespace sylo;
 using namespace sylo::engine;
 using transporttest::make_system;
+using transporttest::sel;
 using transporttest::run_plan;
 using transporttest::TFrame;
 
 namespace {
-
-core::Selection sel(std::vector<std::uint32_t> idx) { return core::selection_from_indices("t", std::move(idx)); }
 
 TEST(Haar, LevelsAndPadding) {
   const std::vector<float> two{3, 1};

@@ -13,10 +13,9 @@
 using namespace sylo;
 using namespace sylo::engine;
 using transporttest::make_system;
+using transporttest::sel;
 
 namespace {
-
-core::Selection sel(std::vector<std::uint32_t> idx) { return core::selection_from_indices("t", std::move(idx)); }
 
 TEST(Grouping, KeysOrderAndTypes) {
   core::System sys = make_system(4, {5, 3, 3, -2});

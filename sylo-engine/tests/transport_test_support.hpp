@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "sylo/core/selection.hpp"
 #include "sylo/core/source.hpp"
 #include "sylo/core/system.hpp"
 #include "sylo/engine/executor.hpp"
@@ -47,6 +48,10 @@ private:
   bool hint_;
   std::size_t pos_ = 0;
 };
+
+inline sylo::core::Selection sel(std::vector<std::uint32_t> idx) {
+  return sylo::core::selection_from_indices("t", std::move(idx));
+}
 
 // n atoms, residue ids and masses as given (unit masses, one residue each
 // when left empty).

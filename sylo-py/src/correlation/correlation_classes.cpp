@@ -10,20 +10,6 @@ namespace sylo::py {
 
 namespace {
 
-constexpr std::array<Param, 5> kLagParams{{{"lag_mode", false},
-                                           {"max_lag", false},
-                                           {"memory_budget_bytes", false},
-                                           {"multi_tau_m", false},
-                                           {"multi_tau_levels", false}}};
-
-template <std::size_t N>
-constexpr std::array<Param, N + 5> with_lag_params(const std::array<Param, N>& own) {
-  std::array<Param, N + 5> all{};
-  for (std::size_t i = 0; i < N; ++i) all[i] = own[i];
-  for (std::size_t i = 0; i < 5; ++i) all[N + i] = kLagParams[i];
-  return all;
-}
-
 struct VelocityAutoCorrClass : PlanClassBase<engine::VelocityAutoCorrPlan> {
   static constexpr const char* name = "PyVelocityAutoCorrPlan";
   static constexpr const char* signature =

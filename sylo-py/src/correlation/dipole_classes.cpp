@@ -108,21 +108,11 @@ struct CurrentClass : PlanClassBase<engine::CurrentPlan> {
   static constexpr bool with_frame_indices = true;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
-      static constexpr std::array<Param, 15> params{{{"selection", true},
-                                                     {"charges", true},
-                                                     {"temperature", false},
-                                                     {"group_by", false},
-                                                     {"length_scale", false},
-                                                     {"group_types", false},
-                                                     {"make_whole", false},
-                                                     {"frame_decimation", false},
-                                                     {"dt_decimation", false},
-                                                     {"time_binning", false},
-                                                     {"lag_mode", false},
-                                                     {"max_lag", false},
-                                                     {"memory_budget_bytes", false},
-                                                     {"multi_tau_m", false},
-                                                     {"multi_tau_levels", false}}};
+      static constexpr auto params = with_lag_params(std::array<Param, 10>{{
+          {"selection", true}, {"charges", true}, {"temperature", false},
+          {"group_by", false}, {"length_scale", false}, {"group_types", false},
+          {"make_whole", false}, {"frame_decimation", false}, {"dt_decimation", false},
+          {"time_binning", false}}});
       auto a = bind("PyCurrentPlan.__new__()", params, args, kw);
       core::Selection sel = selection_arg("selection", a[0]);
       std::vector<double> charges = arg_req("charges", a[1], to_f64_list_nostr);
@@ -143,9 +133,7 @@ struct CurrentClass : PlanClassBase<engine::CurrentPlan> {
         plan.dielectric.length_scale = *length_scale;
       }
       if (group_types) engine::current_plan_set_group_types(plan, std::move(*group_types));
-      plan.conductivity.frame_decimation = time.frame_decimation;
-      plan.conductivity.dt_decimation = time.dt_decimation;
-      plan.conductivity.time_tolerance = time.tolerance();
+      time.apply(plan.conductivity);
       lag.apply(plan.conductivity.lag);
       return new_plan<CurrentClass>(type, std::move(plan));
     });

@@ -24,6 +24,21 @@ std::array<std::uint64_t, 4> to_u64_tuple4(PyObject* o);
 std::array<double, 2> to_f64_tuple2(PyObject* o);
 std::array<double, 3> to_f64_tuple3_exact(PyObject* o);
 
+// The five lag options close every signature that takes them.
+inline constexpr std::array<Param, 5> kLagParams{{{"lag_mode", false},
+                                                  {"max_lag", false},
+                                                  {"memory_budget_bytes", false},
+                                                  {"multi_tau_m", false},
+                                                  {"multi_tau_levels", false}}};
+
+template <std::size_t N>
+constexpr std::array<Param, N + 5> with_lag_params(const std::array<Param, N>& own) {
+  std::array<Param, N + 5> all{};
+  for (std::size_t i = 0; i < N; ++i) all[i] = own[i];
+  for (std::size_t i = 0; i < 5; ++i) all[N + i] = kLagParams[i];
+  return all;
+}
+
 // The five lag options, extracted (conversions only) in signature order.
 struct LagArgs {
   std::optional<std::string> lag_mode;
@@ -43,6 +58,13 @@ struct TimeArgs {
   // Zero strides would divide by zero: refused here with ValueError.
   void check() const;
   double tolerance() const { return time_binning ? (*time_binning)[0] : 1e-5; }
+  // Stores the three options into a transport plan.
+  template <class Plan>
+  void apply(Plan& plan) const {
+    plan.frame_decimation = frame_decimation;
+    plan.dt_decimation = dt_decimation;
+    plan.time_tolerance = tolerance();
+  }
 };
 
 // group_by text (default when left out; None refused) parsed, and the

@@ -35,19 +35,10 @@ struct MsdClass : PlanClassBase<engine::MsdPlan> {
 
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
-      static constexpr std::array<Param, 13> params{{{"selection", true},
-                                                     {"group_by", false},
-                                                     {"axis", false},
-                                                     {"length_scale", false},
-                                                     {"frame_decimation", false},
-                                                     {"dt_decimation", false},
-                                                     {"time_binning", false},
-                                                     {"group_types", false},
-                                                     {"lag_mode", false},
-                                                     {"max_lag", false},
-                                                     {"memory_budget_bytes", false},
-                                                     {"multi_tau_m", false},
-                                                     {"multi_tau_levels", false}}};
+      static constexpr auto params = with_lag_params(std::array<Param, 8>{{
+          {"selection", true}, {"group_by", false}, {"axis", false}, {"length_scale", false},
+          {"frame_decimation", false}, {"dt_decimation", false}, {"time_binning", false},
+          {"group_types", false}}});
       auto a = bind("PyMsdPlan.__new__()", params, args, kw);
       core::Selection sel = selection_arg("selection", a[0]);
       std::string group_by = arg_or("group_by", a[1], to_string, std::string("resid"));
@@ -61,9 +52,7 @@ struct MsdClass : PlanClassBase<engine::MsdPlan> {
       plan.spec = group_spec_of(std::move(sel), group_by);
       time.check();
       plan.length_scale = length_scale;
-      plan.frame_decimation = time.frame_decimation;
-      plan.dt_decimation = time.dt_decimation;
-      plan.time_tolerance = time.tolerance();
+      time.apply(plan);
       if (axis) plan.axis = engine::normalized_axis(*axis);
       if (group_types) engine::msd_plan_configure(plan, std::move(*group_types));
       lag.apply(plan.lag);
@@ -92,21 +81,10 @@ struct ConductivityClass : PlanClassBase<engine::ConductivityPlan> {
 
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
-      static constexpr std::array<Param, 15> params{{{"selection", true},
-                                                     {"charges", true},
-                                                     {"temperature", true},
-                                                     {"group_by", false},
-                                                     {"transference", false},
-                                                     {"length_scale", false},
-                                                     {"frame_decimation", false},
-                                                     {"dt_decimation", false},
-                                                     {"time_binning", false},
-                                                     {"group_types", false},
-                                                     {"lag_mode", false},
-                                                     {"max_lag", false},
-                                                     {"memory_budget_bytes", false},
-                                                     {"multi_tau_m", false},
-                                                     {"multi_tau_levels", false}}};
+      static constexpr auto params = with_lag_params(std::array<Param, 10>{{
+          {"selection", true}, {"charges", true}, {"temperature", true}, {"group_by", false},
+          {"transference", false}, {"length_scale", false}, {"frame_decimation", false},
+          {"dt_decimation", false}, {"time_binning", false}, {"group_types", false}}});
       auto a = bind("PyConductivityPlan.__new__()", params, args, kw);
       core::Selection sel = selection_arg("selection", a[0]);
       std::vector<double> charges = arg_req("charges", a[1], to_f64_list_nostr);
@@ -125,9 +103,7 @@ struct ConductivityClass : PlanClassBase<engine::ConductivityPlan> {
       plan.temperature = temperature;
       plan.transference = transference;
       plan.length_scale = length_scale;
-      plan.frame_decimation = time.frame_decimation;
-      plan.dt_decimation = time.dt_decimation;
-      plan.time_tolerance = time.tolerance();
+      time.apply(plan);
       if (group_types) engine::conductivity_plan_configure(plan, std::move(*group_types));
       lag.apply(plan.lag);
       return new_plan<ConductivityClass>(type, std::move(plan));
@@ -159,20 +135,10 @@ struct RotAcfClass : PlanClassBase<engine::RotAcfPlan> {
   static constexpr bool with_frame_indices = true;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
-      static constexpr std::array<Param, 14> params{{{"selection", true},
-                                                     {"group_by", false},
-                                                     {"orientation", false},
-                                                     {"p2_legendre", false},
-                                                     {"length_scale", false},
-                                                     {"frame_decimation", false},
-                                                     {"dt_decimation", false},
-                                                     {"time_binning", false},
-                                                     {"group_types", false},
-                                                     {"lag_mode", false},
-                                                     {"max_lag", false},
-                                                     {"memory_budget_bytes", false},
-                                                     {"multi_tau_m", false},
-                                                     {"multi_tau_levels", false}}};
+      static constexpr auto params = with_lag_params(std::array<Param, 9>{{
+          {"selection", true}, {"group_by", false}, {"orientation", false},
+          {"p2_legendre", false}, {"length_scale", false}, {"frame_decimation", false},
+          {"dt_decimation", false}, {"time_binning", false}, {"group_types", false}}});
       auto a = bind("PyRotAcfPlan.__new__()", params, args, kw);
       core::Selection sel = selection_arg("selection", a[0]);
       std::string group_by = arg_or("group_by", a[1], to_string, std::string("resid"));
@@ -189,9 +155,7 @@ struct RotAcfClass : PlanClassBase<engine::RotAcfPlan> {
       time.check();
       plan.p2_legendre = p2;
       plan.length_scale = length_scale;
-      plan.frame_decimation = time.frame_decimation;
-      plan.dt_decimation = time.dt_decimation;
-      plan.time_tolerance = time.tolerance();
+      time.apply(plan);
       if (group_types) engine::rot_acf_plan_configure(plan, std::move(*group_types));
       lag.apply(plan.lag);
       return new_plan<RotAcfClass>(type, std::move(plan));
@@ -211,20 +175,10 @@ struct IonPairClass : PlanClassBase<engine::IonPairCorrelationPlan> {
   static constexpr bool with_frame_indices = false;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
-      static constexpr std::array<Param, 14> params{{{"selection", true},
-                                                     {"rclust_cat", true},
-                                                     {"rclust_ani", true},
-                                                     {"group_by", false},
-                                                     {"cation_type", false},
-                                                     {"anion_type", false},
-                                                     {"max_cluster", false},
-                                                     {"length_scale", false},
-                                                     {"group_types", false},
-                                                     {"lag_mode", false},
-                                                     {"max_lag", false},
-                                                     {"memory_budget_bytes", false},
-                                                     {"multi_tau_m", false},
-                                                     {"multi_tau_levels", false}}};
+      static constexpr auto params = with_lag_params(std::array<Param, 9>{{
+          {"selection", true}, {"rclust_cat", true}, {"rclust_ani", true},
+          {"group_by", false}, {"cation_type", false}, {"anion_type", false},
+          {"max_cluster", false}, {"length_scale", false}, {"group_types", false}}});
       auto a = bind("PyIonPairCorrelationPlan.__new__()", params, args, kw);
       core::Selection sel = selection_arg("selection", a[0]);
       const double rcat = arg_req("rclust_cat", a[1], to_double);

@@ -13,16 +13,11 @@ namespace {
 
 using core::TrajError;
 using core::traj_fail;
-using Clock = std::chrono::steady_clock;
 
 constexpr double kNeutral = 2.220446049250313e-16;
 constexpr double kElementaryChargeSq = 2.5669697465567227e-38;  // (1.60217656535e-19 C)^2
 constexpr double kSixBoltzmann = 8.283892878000001e-23;         // 6 x 1.380648813e-23 J/K
 
-std::uint64_t ns_since(Clock::time_point t0) {
-  const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
-  return d > 0 ? static_cast<std::uint64_t>(d) : 0;
-}
 
 }  // namespace
 
@@ -191,8 +186,7 @@ core::TrajResult<void> ConductivityPlan::conductivity_stream_chunk(const core::F
   if (!io_ && !grouped_) return traj_fail(TrajError::mismatch("conductivity grouping state not initialized"));
   const std::size_t T = type_counts_.size();
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    Clock::time_point t0;
-    if (profile_.enabled) t0 = Clock::now();
+    auto lap = profile_.lap_start();
     std::optional<float> ct;
     if (chunk.time_ps && f < chunk.time_ps->size()) ct = (*chunk.time_ps)[f];
     if (!clock_.next(ct)) continue;
@@ -212,17 +206,9 @@ core::TrajResult<void> ConductivityPlan::conductivity_stream_chunk(const core::F
       group_centers_frame(chunk.coords, f * chunk.n_atoms, groups_, masses_, inv_masses_, length_scale,
                           track_.current);
     }
-    Clock::time_point t1;
-    if (profile_.enabled) {
-      t1 = Clock::now();
-      profile_.read_ns = TransportProfile::add_sat(profile_.read_ns, ns_since(t0));
-    }
+    profile_.lap(profile_.read_ns, lap);
     unwrap_group_centers(track_, box, length_scale);
-    Clock::time_point t2;
-    if (profile_.enabled) {
-      t2 = Clock::now();
-      profile_.unwrap_ns = TransportProfile::add_sat(profile_.unwrap_ns, ns_since(t1));
-    }
+    profile_.lap(profile_.unwrap_ns, lap);
     auto filter = [this](std::uint64_t lag) { return lag_allowed(lag, dt_decimation); };
     if (total_only_) {
       Vec3d m{};
@@ -254,22 +240,15 @@ core::TrajResult<void> ConductivityPlan::conductivity_stream_chunk(const core::F
                    filter);
       }
     }
-    if (profile_.enabled) {
-      profile_.accum_ns = TransportProfile::add_sat(profile_.accum_ns, ns_since(t2));
-      ++profile_.frames;
-    }
+    profile_.lap(profile_.accum_ns, lap);
+    if (profile_.enabled) ++profile_.frames;
     ++processed_;
   }
   return {};
 }
 
 core::TrajResult<PlanOutput> ConductivityPlan::conductivity_finalize() {
-  if (!profile_.enabled) return finalize_inner();
-  const Clock::time_point t0 = Clock::now();
-  auto r = finalize_inner();
-  profile_.finalize_ns = ns_since(t0);
-  profile_.write("conductivity");
-  return r;
+  return profile_.timed_finalize("conductivity", [this] { return finalize_inner(); });
 }
 
 core::TrajResult<PlanOutput> ConductivityPlan::finalize_inner() {

@@ -10,12 +10,7 @@ namespace {
 
 using core::TrajError;
 using core::traj_fail;
-using Clock = std::chrono::steady_clock;
 
-std::uint64_t ns_since(Clock::time_point t0) {
-  const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
-  return d > 0 ? static_cast<std::uint64_t>(d) : 0;
-}
 
 }  // namespace
 
@@ -132,8 +127,7 @@ core::TrajResult<void> MsdPlan::process_chunk(const core::FrameChunk& chunk, con
   if (!initialized_) return traj_fail(TrajError::mismatch("msd grouping state not initialized"));
   const auto sel = spec.selection.view();
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    Clock::time_point t0;
-    if (profile_.enabled) t0 = Clock::now();
+    auto lap = profile_.lap_start();
     std::optional<float> ct;
     if (chunk.time_ps && f < chunk.time_ps->size()) ct = (*chunk.time_ps)[f];
     if (!clock_.next(ct)) continue;
@@ -148,17 +142,9 @@ core::TrajResult<void> MsdPlan::process_chunk(const core::FrameChunk& chunk, con
       group_centers_frame(chunk.coords, f * chunk.n_atoms, groups_, masses_, inv_masses_, length_scale,
                           track_.current);
     }
-    Clock::time_point t1;
-    if (profile_.enabled) {
-      t1 = Clock::now();
-      profile_.read_ns = TransportProfile::add_sat(profile_.read_ns, ns_since(t0));
-    }
+    profile_.lap(profile_.read_ns, lap);
     unwrap_group_centers(track_, chunk.frame_box(f), length_scale);
-    Clock::time_point t2;
-    if (profile_.enabled) {
-      t2 = Clock::now();
-      profile_.unwrap_ns = TransportProfile::add_sat(profile_.unwrap_ns, ns_since(t1));
-    }
+    profile_.lap(profile_.unwrap_ns, lap);
     for (std::size_t i = 0; i < G; ++i)
       for (int c = 0; c < 3; ++c) sample_[3 * i + c] = static_cast<float>(track_.current_unwrapped[i][c]);
     if (mode_ == LagMode::Fft) {
@@ -168,22 +154,15 @@ core::TrajResult<void> MsdPlan::process_chunk(const core::FrameChunk& chunk, con
           sample_, [this](std::size_t c, const float* s, const float* o) { accumulate(c, s, o); },
           [this](std::uint64_t lag) { return lag_allowed(lag, dt_decimation); });
     }
-    if (profile_.enabled) {
-      profile_.accum_ns = TransportProfile::add_sat(profile_.accum_ns, ns_since(t2));
-      ++profile_.frames;
-    }
+    profile_.lap(profile_.accum_ns, lap);
+    if (profile_.enabled) ++profile_.frames;
     ++processed_;
   }
   return {};
 }
 
 core::TrajResult<PlanOutput> MsdPlan::finalize() {
-  if (!profile_.enabled) return finalize_inner();
-  const Clock::time_point t0 = Clock::now();
-  auto r = finalize_inner();
-  profile_.finalize_ns = ns_since(t0);
-  profile_.write("msd");
-  return r;
+  return profile_.timed_finalize("msd", [this] { return finalize_inner(); });
 }
 
 core::TrajResult<PlanOutput> MsdPlan::finalize_inner() {

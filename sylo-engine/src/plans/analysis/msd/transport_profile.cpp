@@ -20,6 +20,14 @@ std::uint64_t TransportProfile::add_sat(std::uint64_t a, std::uint64_t b) noexce
   return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
 }
 
+void TransportProfile::lap(std::uint64_t& counter, Clock::time_point& t) {
+  if (!enabled) return;
+  const Clock::time_point now = Clock::now();
+  const auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(now - t).count();
+  counter = add_sat(counter, d > 0 ? static_cast<std::uint64_t>(d) : 0);
+  t = now;
+}
+
 void TransportProfile::write(std::string_view plan) const {
   const std::string line = fmt::format(
       "[transport-profile] plan={} chunks={} frames={} read_ms={:.3f} unwrap_ms={:.3f} accum_ms={:.3f} "

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "sylo/core/error.hpp"
@@ -22,12 +23,28 @@ namespace sylo::engine {
 
 // Counters of the "[transport-profile]" line (KELM_MD_TRANSPORT_PROFILE).
 struct TransportProfile {
+  using Clock = std::chrono::steady_clock;
   bool enabled = false;
   std::uint64_t chunks = 0, frames = 0, read_ns = 0, unwrap_ns = 0, accum_ns = 0, finalize_ns = 0;
   // Enabled when the variable is set to anything but "0".
   void reset_from_env();
   static std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) noexcept;
   void write(std::string_view plan) const;
+  // A lap timer read only when profiling is on: `lap` adds the time since
+  // `t` to `counter` and restarts `t`.
+  Clock::time_point lap_start() const { return enabled ? Clock::now() : Clock::time_point{}; }
+  void lap(std::uint64_t& counter, Clock::time_point& t);
+  // Runs a plan's finalize, timing it and writing the line when enabled
+  // (with an output or an error alike).
+  template <class F>
+  auto timed_finalize(std::string_view plan, F&& f) -> decltype(f()) {
+    if (!enabled) return f();
+    Clock::time_point t = Clock::now();
+    auto r = f();
+    lap(finalize_ns, t);
+    write(plan);
+    return r;
+  }
 };
 
 class MsdPlan : public PlanDefaults {
