@@ -120,6 +120,23 @@ std::vector<Vec3d> group_centers_chunk(std::span<const core::Float4> coords, std
   return out;
 }
 
+void track_frame_centers(CenterTrack& track, const core::FrameChunk& chunk, std::size_t f, const Groups& g,
+                         std::span<const double> masses, std::span<const double> inv_masses, double length_scale,
+                         std::optional<std::span<const std::uint32_t>> direct) {
+  if (!direct) {
+    group_centers_frame(chunk.coords, f * chunk.n_atoms, g, masses, inv_masses, length_scale, track.current);
+    return;
+  }
+  const auto frame = chunk.frame_coords(f);
+  const bool selected = chunk.n_atoms == direct->size();
+  const std::size_t n = std::min(direct->size(), track.current.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const core::Float4& p = frame[selected ? i : (*direct)[i]];
+    track.current[i] = {static_cast<double>(p.x) * length_scale, static_cast<double>(p.y) * length_scale,
+                        static_cast<double>(p.z) * length_scale};
+  }
+}
+
 CenterTrack center_track_new(std::size_t n_groups) {
   CenterTrack t;
   t.prev_wrapped.assign(n_groups, Vec3d{});

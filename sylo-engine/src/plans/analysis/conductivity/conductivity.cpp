@@ -181,7 +181,6 @@ core::TrajResult<void> ConductivityPlan::conductivity_stream_chunk(const core::F
   if (G == 0 || chunk.n_frames == 0) return {};
   if (!io_ && chunk.n_atoms != system_atoms_)
     return traj_fail(TrajError::mismatch("conductivity plan expected full-atom chunk for non-atom grouping"));
-  const bool selected = io_ && chunk.n_atoms == io_->size() && chunk.n_atoms != system_atoms_;
   if (profile_.enabled) ++profile_.chunks;
   if (!io_ && !grouped_) return traj_fail(TrajError::mismatch("conductivity grouping state not initialized"));
   const std::size_t T = type_counts_.size();
@@ -196,16 +195,8 @@ core::TrajResult<void> ConductivityPlan::conductivity_stream_chunk(const core::F
       volume_sum_ += s3 * static_cast<double>(o->lx) * static_cast<double>(o->ly) * static_cast<double>(o->lz);
       ++volume_count_;
     }
-    if (io_) {
-      const auto frame = chunk.frame_coords(f);
-      for (std::size_t i = 0; i < G; ++i) {
-        const core::Float4& p = frame[selected ? i : (*io_)[i]];
-        track_.current[i] = {p.x * length_scale, p.y * length_scale, p.z * length_scale};
-      }
-    } else {
-      group_centers_frame(chunk.coords, f * chunk.n_atoms, groups_, masses_, inv_masses_, length_scale,
-                          track_.current);
-    }
+    track_frame_centers(track_, chunk, f, groups_, masses_, inv_masses_, length_scale,
+                        io_ ? std::optional(std::span<const std::uint32_t>(*io_)) : std::nullopt);
     profile_.lap(profile_.read_ns, lap);
     unwrap_group_centers(track_, box, length_scale);
     profile_.lap(profile_.unwrap_ns, lap);

@@ -120,28 +120,17 @@ core::TrajResult<void> MsdPlan::process_chunk(const core::FrameChunk& chunk, con
   const std::size_t G = groups_.groups.size();
   if (G == 0 || chunk.n_frames == 0) return {};
   // Per-atom grouping takes a chunk of the selected atoms, or whole frames.
-  const bool selected = direct_ && chunk.n_atoms == spec.selection.size();
-  if (!selected && chunk.n_atoms != system_atoms_)
+  if (!(direct_ && chunk.n_atoms == spec.selection.size()) && chunk.n_atoms != system_atoms_)
     return traj_fail(TrajError::mismatch("msd plan expected full-atom chunk for non-atom grouping"));
   if (profile_.enabled) ++profile_.chunks;
   if (!initialized_) return traj_fail(TrajError::mismatch("msd grouping state not initialized"));
-  const auto sel = spec.selection.view();
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     auto lap = profile_.lap_start();
     std::optional<float> ct;
     if (chunk.time_ps && f < chunk.time_ps->size()) ct = (*chunk.time_ps)[f];
     if (!clock_.next(ct)) continue;
-    const std::span<const core::Float4> frame = chunk.frame_coords(f);
-    if (direct_) {
-      for (std::size_t i = 0; i < G; ++i) {
-        const core::Float4& p = frame[selected ? i : sel[i]];
-        track_.current[i] = {static_cast<double>(p.x) * length_scale, static_cast<double>(p.y) * length_scale,
-                             static_cast<double>(p.z) * length_scale};
-      }
-    } else {
-      group_centers_frame(chunk.coords, f * chunk.n_atoms, groups_, masses_, inv_masses_, length_scale,
-                          track_.current);
-    }
+    track_frame_centers(track_, chunk, f, groups_, masses_, inv_masses_, length_scale,
+                        direct_ ? std::optional(spec.selection.view()) : std::nullopt);
     profile_.lap(profile_.read_ns, lap);
     unwrap_group_centers(track_, chunk.frame_box(f), length_scale);
     profile_.lap(profile_.unwrap_ns, lap);

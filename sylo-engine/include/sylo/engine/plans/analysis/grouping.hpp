@@ -59,6 +59,15 @@ struct CenterTrack {
 
 CenterTrack center_track_new(std::size_t n_groups);
 
+// Fills track.current for frame f of a chunk. With `direct` (one atom per
+// group, in selection order) the centres are those atoms' positions times
+// the length scale, read from chunk slot i when the chunk holds just those
+// atoms and from atom direct[i] otherwise; without it, the mass-weighted
+// centres of whole frames.
+void track_frame_centers(CenterTrack& track, const core::FrameChunk& chunk, std::size_t f, const Groups& g,
+                         std::span<const double> masses, std::span<const double> inv_masses, double length_scale,
+                         std::optional<std::span<const std::uint32_t>> direct);
+
 // Advances the track by its current centres: the first call starts the
 // unwrapped path at them; later calls add the minimum-image step (only for
 // orthorhombic boxes, per axis of positive length).
