@@ -7,7 +7,6 @@ namespace sylo::py {
 
 void py_register_geometry(PyObject* m) { register_check_chirality_plan(m); }
 void register_transform_classes(PyObject*) {}
-void py_register_pack(PyObject*) {}
 void register_qm_cli(PyObject*) {}
 
 }  // namespace sylo::py
