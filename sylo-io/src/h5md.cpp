@@ -748,7 +748,7 @@ TrajResult<std::size_t> H5mdReader::read_chunk(std::size_t max_frames, FrameChun
     for (std::size_t j = 0; j < count; ++j) {
         const FrameBox box = j < boxes.size() ? boxes[j] : FrameBox::none();
         const std::optional<float> t = j < times.size() ? std::optional<float>(times[j]) : std::nullopt;
-        auto* out = builder.begin_frame(box, t).data();
+        auto* out = builder.begin_frame_overwrite(box, t).data();
         const float* src = scratch_.data() + j * N * 3;
         for (std::size_t a = 0; a < N; ++a)
             out[a] = core::Float4{src[3 * a] * pf, src[3 * a + 1] * pf, src[3 * a + 2] * pf, 1.0f};
