@@ -46,7 +46,7 @@ struct VecHolder {
 // fresh pages for every chunk. Touched only with the interpreter lock held.
 template <class T>
 struct BufferPool {
-  static constexpr std::size_t kMinBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kMinBytes = std::size_t{1} << 18;
   static constexpr std::size_t kMaxKept = 4;
   static std::vector<std::vector<T>>& kept() {
     static std::vector<std::vector<T>> pool;

@@ -6,6 +6,7 @@
 #include "binding/numpy_c.hpp"
 #include "io/classes.hpp"
 #include "sylo/io/dcd.hpp"
+#include "sylo/io/h5md.hpp"
 #include "sylo/io/trr.hpp"
 #include "sylo/io/xtc.hpp"
 
@@ -69,9 +70,13 @@ PyObject* traj_read_chunk_into(PyObject* self, PyObject* args, PyObject* kw) {
     std::span<float> out_span(out, N * A * 3);
 
     const ReaderKind kind = r->kind();
-    if (!box_out && !time_out && (kind == ReaderKind::Xtc || kind == ReaderKind::Dcd || kind == ReaderKind::Trr)) {
+    if (!box_out && !time_out &&
+        (kind == ReaderKind::Xtc || kind == ReaderKind::Dcd || kind == ReaderKind::Trr ||
+         (kind == ReaderKind::H5md && !atom_idx))) {
       std::size_t n;
-      if (kind == ReaderKind::Xtc) {
+      if (kind == ReaderKind::H5md) {
+        n = unwrap(io::io_h5md_read_into_buffer(r->as<io::H5mdReader>(), N, out_span));
+      } else if (kind == ReaderKind::Xtc) {
         auto& x = r->as<io::XtcReader>();
         n = unwrap(atom_idx ? io::io_xtc_read_into_buffer_selected(x, N, *atom_idx, out_span)
                             : io::io_xtc_read_into_buffer(x, N, out_span));
