@@ -96,26 +96,20 @@ def mda_contenders(path, fmt, n_atoms, chunk):
     elif fmt == "dcd":
         from MDAnalysis.lib.formats.libdcd import DCDFile
 
-        def iterate():
-            n, s = 0, 0.0
-            with DCDFile(str(path)) as f:
-                for frame in f:
-                    s += float(frame.xyz[0, 0])
-                    n += 1
-            return n, s
-        out["MDAnalysis DCDFile iteration"] = iterate
-
-        def iterate_contiguous():
-            # DCDFile hands out x, y, z planes as a transposed view; this
-            # makes the same (atoms, 3) C-contiguous array that ours fills.
-            n, s = 0, 0.0
-            with DCDFile(str(path)) as f:
-                for frame in f:
-                    xyz = np.ascontiguousarray(frame.xyz)
-                    s += float(xyz[0, 0])
-                    n += 1
-            return n, s
-        out["MDAnalysis DCDFile iteration, contiguous"] = iterate_contiguous
+        def iterate(contiguous):
+            def run():
+                n, s = 0, 0.0
+                with DCDFile(str(path)) as f:
+                    for frame in f:
+                        # DCDFile hands out the x, y, z planes as a transposed
+                        # view; contiguous makes the (atoms, 3) array ours fills.
+                        xyz = np.ascontiguousarray(frame.xyz) if contiguous else frame.xyz
+                        s += float(xyz[0, 0])
+                        n += 1
+                return n, s
+            return run
+        out["MDAnalysis DCDFile iteration"] = iterate(False)
+        out["MDAnalysis DCDFile iteration, contiguous"] = iterate(True)
 
         def readframes():
             n, s = 0, 0.0
