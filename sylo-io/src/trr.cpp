@@ -36,8 +36,8 @@ TrrReader::~TrrReader() = default;
 struct TrrReaderAccess {
     // Reads the next frame into the reader's buffers. Velocities and forces
     // are decoded only when wanted; blocks the frame lacks leave the buffers alone.
-    // Positions land in x_out (n * 3 floats, nm) when given, else in the
-    // reader's own buffer.
+    // Positions land in x_out (n * 3 floats, Å) when given, else in the
+    // reader's own buffer (nm).
     static int read_raw(TrrReader& r, bool want_v, bool want_f, xdr::TrrHeader& h, float box[9],
                         float* x_out = nullptr) {
         xdr::XdrFile& file = *r.handle_;
@@ -55,7 +55,8 @@ struct TrrReaderAccess {
         }
         return xdr::trr_read_body(file, h, box, x_out ? x_out : r.positions_.data(),
                                   want_v ? reinterpret_cast<float*>(r.velocities_.data()) : nullptr,
-                                  want_f ? reinterpret_cast<float*>(r.forces_.data()) : nullptr);
+                                  want_f ? reinterpret_cast<float*>(r.forces_.data()) : nullptr,
+                                  x_out ? 10.0f : 1.0f);
     }
 
     // Header and a check that the body is there, then past it.
@@ -169,8 +170,6 @@ struct TrrReaderAccess {
                     const float* a = p + 3 * (*selection)[k];
                     dst[3 * k] = a[0] * 10.0f, dst[3 * k + 1] = a[1] * 10.0f, dst[3 * k + 2] = a[2] * 10.0f;
                 }
-            } else {
-                for (std::size_t k = 0; k < per; ++k) dst[k] *= 10.0f;
             }
         }
         return count;
