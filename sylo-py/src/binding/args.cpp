@@ -192,6 +192,7 @@ std::vector<std::uint32_t> to_u32_vec(PyObject* o) { return to_vec<std::uint32_t
 std::vector<std::string> to_string_vec(PyObject* o) {
   return to_vec<std::string>(o, [](PyObject* i) { return to_string(i); });
 }
+std::vector<double> to_f64_vec(PyObject* o) { return to_vec<double>(o, to_double); }
 
 std::array<double, 3> to_f64_tuple3(PyObject* o) {
   if (!PyTuple_Check(o)) refuse_conversion(o, "tuple");

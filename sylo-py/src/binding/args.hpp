@@ -60,6 +60,7 @@ std::vector<std::int64_t> to_i64_vec(PyObject* o);
 std::vector<std::uint64_t> to_u64_vec(PyObject* o);
 std::vector<std::uint32_t> to_u32_vec(PyObject* o);
 std::vector<std::string> to_string_vec(PyObject* o);
+std::vector<double> to_f64_vec(PyObject* o);
 std::array<double, 3> to_f64_tuple3(PyObject* o);
 
 // Argument-level helpers: None as absent for optional parameters.
