@@ -16,6 +16,7 @@ import random
 import statistics
 import time
 
+import benchlib  # noqa: I001 (first: it fixes the thread counts before numpy loads)
 import jsonschema
 
 import sylo_py as s
@@ -72,9 +73,10 @@ def main():
     ap.add_argument("--events", type=int, default=10000)
     ap.add_argument("--rounds", type=int, default=5)
     args = ap.parse_args()
+    benchlib.print_header("progress-event validation", ["jsonschema"])
     lines = make_events(args.events)
     validator = jsonschema.Draft7Validator(s.kelm_md_agent_schema("event"))
-    ratios, t_ours, t_peer = [], [], []
+    t_ours, t_peer = [], []
     for _ in range(args.rounds):
         t0 = time.perf_counter()
         n_ours = ours(lines)
@@ -83,12 +85,11 @@ def main():
         t2 = time.perf_counter()
         t_ours.append(t1 - t0)
         t_peer.append(t2 - t1)
-        ratios.append((t2 - t1) / (t1 - t0))
     print(f"{args.events} events, {args.rounds} rounds")
     print(f"ours      : {statistics.median(t_ours) * 1e3:8.1f} ms  valid {n_ours}")
     print(f"jsonschema: {statistics.median(t_peer) * 1e3:8.1f} ms  valid {n_peer} "
           f"(jsonschema {importlib.metadata.version('jsonschema')})")
-    print(f"speed-up (median of in-round ratios): {statistics.median(ratios):.1f}x")
+    print(f"speed-up (median of in-round ratios, range): {benchlib.ratio_text(t_peer, t_ours)}")
 
 
 if __name__ == "__main__":
