@@ -3,9 +3,11 @@
 
 namespace sylo::py {
 
+void register_density_plans(PyObject* m);
 void register_pair_plans(PyObject* m);
 
 void py_register_analysis(PyObject* m) {
+  register_density_plans(m);
   register_pair_plans(m);
 }
 

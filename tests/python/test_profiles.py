@@ -1,0 +1,122 @@
+import inspect
+import json
+import pathlib
+
+import numpy as np
+import pytest
+
+import sylo_py as s
+
+REFS = json.loads((pathlib.Path(__file__).parent / "peer" / "profile_refs.json").read_text())
+AMU_PER_NM3_IN_KG_PER_M3 = 1.66053906660
+AMU_PER_A3_IN_G_PER_CM3 = 1.66053906660
+
+
+@pytest.fixture
+def water(fixtures):
+    sysm = s.PySystem.from_file(str(fixtures / "engine" / "box.gro"))
+    charges = [-0.8476 if i % 3 == 0 else 0.4238 for i in range(1044)]  # SPC/E
+    return sysm, charges, lambda: s.PyTrajectory.open_xtc(str(fixtures / "engine" / "md.xtc"), sysm)
+
+
+def rel_err(ours, ref):
+    ref = np.asarray(ref, np.float64)
+    return np.max(np.abs(np.asarray(ours, np.float64) - ref)) / np.max(np.abs(ref))
+
+
+@pytest.mark.parametrize("kind, factor", [("number", 1.0), ("mass", AMU_PER_NM3_IN_KG_PER_M3), ("charge", 1.0)])
+def test_linear_density_matches_gmx_density(water, kind, factor):
+    sysm, charges, open_traj = water
+    ref = REFS[f"density_{kind}"]
+    # 20 slices over the first frame's 2.2 nm box; per-frame boxes as gmx.
+    out = s.PyLinearDensityPlan(sysm.select("all"), bin=0.11, weight=kind, norm="density", charges=charges,
+                                length_scale=0.1).run(open_traj(), sysm)
+    assert out.dtype == np.float32 and out.shape == (REFS["slices"], 3)
+    assert rel_err(out[:, 1] * factor, ref["value"]) < 1e-4
+    assert rel_err(out[:, 0], ref["coordinate"]) < 1e-4
+
+
+def test_linear_density_matches_mdanalysis(water):
+    sysm, charges, open_traj = water
+    ref = REFS["mda_lineardensity_z"]
+    ow = sysm.select("name OW")
+    plan = s.PyLinearDensityPlan(ow, bin=ref["box_z"] / ref["n_bins"], weight="MASS", norm="volume")
+    out = plan.run(open_traj(), sysm, frame_indices=[20])
+    assert rel_err(out[:, 1] * AMU_PER_A3_IN_G_PER_CM3, ref["mass_density"]) < 1e-3
+    out = s.PyLinearDensityPlan(ow, bin=ref["box_z"] / ref["n_bins"], weight="charge", norm="density",
+                                charges=charges).run(open_traj(), sysm, frame_indices=[20])
+    assert rel_err(out[:, 1] * AMU_PER_A3_IN_G_PER_CM3, ref["charge_density"]) < 1e-3
+
+
+def test_density_map_matches_gmx_densmap(water):
+    sysm, _, open_traj = water
+    d = s.PyDensityMapPlan(sysm.select("all"), bin=REFS["densmap_bin"], length_scale=0.1).run(open_traj(), sysm)
+    assert list(d) == ["axis1", "axis2", "matrix", "plane_axes", "average_axis", "unit", "n_frames", "bounds",
+                       "bin_width", "used_box", "length_scale"]
+    assert d["matrix"].shape == np.asarray(REFS["densmap"]).shape
+    assert rel_err(d["matrix"], REFS["densmap"]) < 1e-4
+    assert d["plane_axes"] == ["x", "y"] and d["average_axis"] == "z" and d["unit"] == "nm-3"
+    assert d["n_frames"] == 21 and d["used_box"] is True and d["bounds"].shape == (2, 2)
+
+
+def test_potential_matches_gmx_potential(water):
+    sysm, charges, open_traj = water
+    p = s.PyPotentialPlan(sysm.select("all"), charges, n_slices=REFS["slices"], length_scale=0.1).run(
+        open_traj(), sysm, frame_indices=[20])
+    ref = REFS["potential"]
+    assert rel_err(p["charge_density"], ref["chg"]) < 1e-3
+    assert rel_err(p["field"], ref["fld"]) < 1e-3
+    assert rel_err(p["potential"], ref["pot"]) < 1e-3
+    assert list(p) == ["coordinate", "charge_density", "field", "potential", "axis", "bounds", "slice_width",
+                       "n_frames", "used_box", "centered", "symmetrized", "corrected", "length_scale",
+                       "discard_start", "discard_end"]
+
+
+def test_profile_classes_options_and_engine_errors(water):
+    sysm, charges, open_traj = water
+    sel = sysm.select("name OW")
+    assert str(inspect.signature(s.PyLinearDensityPlan)).startswith("(selection, axis='z', bin=1.0, range=None")
+    assert "length_scale" in s.PyDensityMapPlan.__doc__
+    d = s.PyDensityMapPlan(sel, average=" Y ", unit="Column_Density").run(open_traj(), sysm, frame_indices=[0])
+    assert d["plane_axes"] == ["x", "z"] and d["average_axis"] == "y" and d["unit"] == "nm-2"
+    empty = s.PyLinearDensityPlan(sel).run(open_traj(), sysm, frame_indices=[])
+    assert empty.shape == (0, 3) and empty.dtype == np.float32
+    p = s.PyPotentialPlan(sel, charges, symmetrize=True).run(open_traj(), sysm, frame_indices=[0])
+    assert p["centered"] is True and p["bounds"][0] == -p["bounds"][1]
+    runs = [
+        (lambda: s.PyLinearDensityPlan(sel, weight="charge"),
+         "mismatch: lineardensity charge weighting requires one charge per atom"),
+        (lambda: s.PyPotentialPlan(sel, charges[:-1]), "mismatch: potential charges length must match system atom count"),
+        (lambda: s.PyPotentialPlan(sel, charges, n_slices=10, discard_start=5, discard_end=5),
+         "parse error: potential discard_start + discard_end must be smaller than n_slices"),
+        (lambda: s.PyDensityMapPlan(sel, n1=0), "parse error: densmap n1 must be > 0"),
+    ]
+    for make, message in runs:
+        with pytest.raises(RuntimeError) as info:
+            make().run(open_traj(), sysm, frame_indices=[0])
+        assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "make, exc, message",
+    [
+        (lambda sel: s.PyDensityMapPlan(sel, average="w", unit="bad"), ValueError, "axis must be one of x, y, or z"),
+        (lambda sel: s.PyDensityMapPlan(sel, unit="nm3"), ValueError, "densmap unit must be one of nm-3, nm-2, count"),
+        (lambda sel: s.PyLinearDensityPlan(sel, weight="x", norm=""), ValueError,
+         "lineardensity weight must be one of number, mass, charge"),
+        (lambda sel: s.PyLinearDensityPlan(sel, norm=""), ValueError, "lineardensity norm must be one of count, density"),
+        (lambda sel: s.PyLinearDensityPlan(sel, range=[0.0, 1.0]), TypeError,
+         "argument 'range': 'list' object cannot be converted to 'tuple'"),
+        (lambda sel: s.PyLinearDensityPlan(sel, range=(0.0, 1.0, 2.0)), ValueError,
+         "expected tuple of length 2, but got tuple of length 3"),
+        (lambda sel: s.PyLinearDensityPlan(sel, charges="abc"), TypeError,
+         "argument 'charges': a str cannot be extracted as a list"),
+        (lambda sel: s.PyPotentialPlan(sel, [0.0, 0.0], symmetrize=1), TypeError,
+         "argument 'symmetrize': 'int' object cannot be converted to 'bool'"),
+    ],
+)
+def test_profile_option_errors(make, exc, message):
+    sel = s.PySystem.from_arrays({"name": ["A", "B"]}).select_indices([0, 1])
+    with pytest.raises(exc) as info:
+        make(sel)
+    assert str(info.value) == message
