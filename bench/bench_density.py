@@ -10,7 +10,6 @@ the whole trajectory. Profiles are compared over the same frames.
     PYTHONPATH=build/sylo-py python3 bench/bench_density.py [--rounds 3] [--peer-frames 50]
 """
 import argparse
-import os
 import pathlib
 import shutil
 import statistics
@@ -30,11 +29,6 @@ XTC = DATA / "rdf_bench.xtc"
 SLICES = 100
 
 
-def fixtures_dir():
-    env = os.environ.get("SYLO_FIXTURES")
-    return pathlib.Path(env) if env else HERE.parent.parent / "shared" / "fixtures"
-
-
 def ours(frames=None):
     """Structure, trajectory, selection and run; number density per nm^3."""
     t0 = time.perf_counter()
@@ -49,14 +43,18 @@ def ours(frames=None):
 
 
 def gmx_tpr(exe, tmp):
-    """Run input for gmx density: the fixture's water model, tiled molecule count."""
-    eng = fixtures_dir() / "engine"
+    """Run input for gmx density: SPC/E waters as in the fixture's topology."""
     n_sol = sum(1 for line in GRO.read_text().splitlines()[2:-1] if line[10:15].strip() == "OW")
     top = pathlib.Path(tmp) / "topol.top"
     top.write_text('#include "oplsaa.ff/forcefield.itp"\n#include "oplsaa.ff/spce.itp"\n'
                    f"[ system ]\nwater\n[ molecules ]\nSOL {n_sol}\n")
+    # Reaction field: the tiled frame splits some waters across the box, which
+    # grompp refuses only for lattice sums; density needs masses, not forces.
+    mdp = pathlib.Path(tmp) / "bench.mdp"
+    mdp.write_text("integrator = md\nnsteps = 0\ncutoff-scheme = Verlet\ncoulombtype = Reaction-field\n"
+                   "rcoulomb = 0.9\nrvdw = 0.9\n")
     tpr = pathlib.Path(tmp) / "bench.tpr"
-    subprocess.run([exe, "-quiet", "grompp", "-f", str(eng / "md.mdp"), "-c", str(GRO), "-p", str(top),
+    subprocess.run([exe, "-quiet", "grompp", "-f", str(mdp), "-c", str(GRO), "-p", str(top),
                     "-o", str(tpr), "-po", str(pathlib.Path(tmp) / "mdout.mdp"), "-maxwarn", "5"],
                    check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=tmp)
     return tpr
@@ -80,8 +78,11 @@ def mdanalysis(frames):
     from MDAnalysis.analysis.lineardensity import LinearDensity
     t0 = time.perf_counter()
     u = mda.Universe(str(GRO), str(XTC))
+    u.add_TopologyAttr("charges", np.zeros(len(u.atoms)))  # LinearDensity asks for them
     ow = u.select_atoms("name OW")
-    ld = LinearDensity(ow, grouping="atoms", binsize=float(u.dimensions[2]) / SLICES).run(stop=frames)
+    # SLICES bins over the first box (MDAnalysis floors length / binsize).
+    binsize = float(u.dimensions[2]) / SLICES * (1.0 - 1e-9)
+    ld = LinearDensity(ow, grouping="atoms", binsize=binsize).run(stop=frames)
     # MDAnalysis reports g/cm^3: back to molecules per nm^3 with the OW mass.
     dens = ld.results.z.mass_density / ow.masses[0] * 6.02214076e23 * 1e-21
     return time.perf_counter() - t0, dens
@@ -119,7 +120,7 @@ def main():
                 scaled = t_m * n_frames / args.peer_frames
                 ratios_mda.append(scaled / t_ours)
                 line += (f" | MDAnalysis {scaled:7.2f} s scaled ({scaled / t_ours:5.1f}x), "
-                         f"max rel diff {rel(prof_sub, prof_m):.1e} (bins differ: floor vs round)")
+                         f"max rel diff {rel(prof_sub, prof_m):.1e})")
             print(line, flush=True)
     print(f"frames {n_frames}, {SLICES} slices")
     if ratios_gmx:

@@ -1,0 +1,12 @@
+// Registration of the correlation and structure plan classes, in the order of __all__.
+#include "registry.hpp"
+
+namespace sylo::py {
+
+void register_water_count_plan(PyObject* m);
+
+void py_register_correlation(PyObject* m) {
+  register_water_count_plan(m);
+}
+
+}  // namespace sylo::py
