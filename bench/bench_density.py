@@ -42,6 +42,16 @@ def ours(frames=None):
     return time.perf_counter() - t0, out[:, 1]
 
 
+def decode_only():
+    """The same file read through a plan that does no work: the XTC decode floor."""
+    system = sylo_py.PySystem.from_file(str(GRO))
+    traj = sylo_py.PyTrajectory.open_xtc(str(XTC), system)
+    none = system.select_indices([])
+    t0 = time.perf_counter()
+    sylo_py.PyCountInVoxelPlan(none, none, (1.0, 1.0, 1.0), (1.0, 1.0, 1.0)).run(traj, system)
+    return time.perf_counter() - t0
+
+
 def gmx_tpr(exe, tmp):
     """Run input for gmx density: SPC/E waters as in the fixture's topology."""
     n_sol = sum(1 for line in GRO.read_text().splitlines()[2:-1] if line[10:15].strip() == "OW")
@@ -108,7 +118,7 @@ def main():
         tpr = gmx_tpr(exe, tmp) if exe else None
         for rnd in range(args.rounds):
             t_ours, prof = ours()
-            line = f"round {rnd + 1}: sylo_py {t_ours:7.2f} s"
+            line = f"round {rnd + 1}: sylo_py {t_ours:7.2f} s (decode alone {decode_only():5.2f} s)"
             got = gmx_density(tmp, tpr) if tpr else None
             if got is not None:
                 t_g, prof_g = got
