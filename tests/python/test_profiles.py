@@ -120,3 +120,24 @@ def test_profile_option_errors(make, exc, message):
     with pytest.raises(exc) as info:
         make(sel)
     assert str(info.value) == message
+
+
+def test_water_order_matches_gmx_h2order(water):
+    sysm, charges, open_traj = water
+    ox = list(range(0, 1044, 3))
+    w = s.PyWaterOrderPlan(ox, [i + 1 for i in ox], [i + 2 for i in ox], charges, n_slices=REFS["slices"],
+                           length_scale=0.1).run(open_traj(), sysm)
+    ref = REFS["h2order"]
+    assert rel_err(w["order"], ref["order"]) < 1e-4
+    assert np.max(np.abs(w["dipole"] - np.asarray(ref["dipole"]))) < 1e-3  # gmx prints 3 decimals
+    assert w["dipole"].shape == (REFS["slices"], 3) and w["dipole_unit"] == "debye"
+    assert int(w["counts"].sum()) == 348 * 21
+    # Ångström lengths: dipoles stay in Debye.
+    wa = s.PyWaterOrderPlan(ox, [i + 1 for i in ox], [i + 2 for i in ox], charges, n_slices=REFS["slices"]).run(
+        open_traj(), sysm)
+    assert np.allclose(wa["dipole"], w["dipole"], atol=1e-5)
+    with pytest.raises(OverflowError):
+        s.PyWaterOrderPlan([2 ** 32], [1], [2], charges)
+    with pytest.raises(RuntimeError) as info:
+        s.PyWaterOrderPlan(ox, ox, ox[:-1], charges).run(open_traj(), sysm)
+    assert str(info.value) == "mismatch: h2order oxygen/hydrogen index vectors must have identical length"

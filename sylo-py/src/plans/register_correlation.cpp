@@ -3,9 +3,11 @@
 
 namespace sylo::py {
 
+void register_water_order_plan(PyObject* m);
 void register_water_count_plan(PyObject* m);
 
 void py_register_correlation(PyObject* m) {
+  register_water_order_plan(m);
   register_water_count_plan(m);
 }
 

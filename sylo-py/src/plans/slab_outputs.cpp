@@ -59,4 +59,24 @@ Ref potential_output_to_dict(engine::out::Potential&& p) {
   return d;
 }
 
+Ref water_order_output_to_dict(engine::out::WaterOrder&& w) {
+  const std::uint64_t rows = w.dipole.size() / 3;
+  const std::uint64_t dims[2] = {rows, 3};
+  if (!shape_fits(w.dipole.size(), dims)) throw_runtime_error("h2order dipole shape mismatch");
+  Ref dipole = vec_to_array(std::move(w.dipole), {static_cast<std::int64_t>(rows), 3});
+  Ref d = checked(PyDict_New());
+  dict_set(d.get(), "coordinate", vec_to_array1(std::move(w.coordinate)));
+  dict_set(d.get(), "order", vec_to_array1(std::move(w.order)));
+  dict_set(d.get(), "dipole", std::move(dipole));
+  dict_set(d.get(), "counts", vec_to_array1(std::move(w.counts)));
+  dict_set(d.get(), "axis", make_str(axis_letter(w.axis)));
+  dict_set(d.get(), "bounds", two_floats(w.bounds[0], w.bounds[1]));
+  dict_set(d.get(), "slice_width", make_float(w.slice_width));
+  dict_set(d.get(), "n_frames", make_uint(w.n_frames));
+  dict_set(d.get(), "used_box", make_bool(w.used_box));
+  dict_set(d.get(), "length_scale", make_float(w.length_scale));
+  dict_set(d.get(), "dipole_unit", make_str(w.dipole_unit));
+  return d;
+}
+
 }  // namespace sylo::py

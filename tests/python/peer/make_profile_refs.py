@@ -1,6 +1,6 @@
 """Writes profile_refs.json: reference profiles of the engine water box
 (../shared/fixtures/engine, 21 frames of 348 SPC/E waters) from GROMACS
-(`gmx density`, `gmx densmap`, `gmx potential` on frame 20, run on a .tpr made by
+(`gmx density`, `gmx densmap`, `gmx h2order`, `gmx potential` on frame 20, run on a .tpr made by
 `gmx grompp` from topol.top, md.mdp and box.gro) and from MDAnalysis
 LinearDensity. Peer versions are stored beside the numbers.
 
@@ -52,6 +52,10 @@ def main():
             "System\n", tmp)
         dm = np.loadtxt(os.path.join(tmp, "dm.dat"))
         refs["densmap"] = dm[1:, 1:].tolist()
+        gmx(["h2order", "-f", xtc, "-s", "t.tpr", "-n", str(eng / "index.ndx"), "-o", "h2order.xvg",
+             "-sl", str(SLICES), "-d", "Z", "-xvg", "none"], "SOL\n", tmp)
+        h2 = xvg(os.path.join(tmp, "h2order.xvg"))
+        refs["h2order"] = {"dipole": h2[:, 1:4].tolist(), "order": h2[:, 4].tolist()}
         # gmx potential divides by the volume of the last frame it read, so
         # it gets one frame of its own: the last (frame 20), written out as .gro.
         gmx(["trjconv", "-f", xtc, "-s", "t.tpr", "-o", "f0.gro", "-dump", "0.4"], "System\n", tmp)
