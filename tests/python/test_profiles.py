@@ -141,3 +141,34 @@ def test_water_order_matches_gmx_h2order(water):
     with pytest.raises(RuntimeError) as info:
         s.PyWaterOrderPlan(ox, ox, ox[:-1], charges).run(open_traj(), sysm)
     assert str(info.value) == "mismatch: h2order oxygen/hydrogen index vectors must have identical length"
+
+
+def test_solvent_orientation_matches_gmx_sorient(water):
+    sysm, _, open_traj = water
+    a1 = [i for i in range(0, 1044, 3) if i != 288]
+    d = s.PySolventOrientationPlan(sysm.select_indices([288, 289, 290]), a1, [i + 1 for i in a1], [i + 2 for i in a1],
+                                   use_com=True, length_scale=0.1).run(open_traj(), sysm)
+    ref = REFS["sorient"]
+    assert len(d["r"]) == len(ref["mean_cos_theta1"]) == 55  # 0.495 x 2.2 nm in bins of 0.02
+    # The last bin differs by design: gmx stops at 0.495 box lengths, ours at
+    # the whole bins that cover it (1.10 nm here).
+    for key in ("mean_cos_theta1", "mean_p2_theta2", "count_density"):
+        assert rel_err(d[key][:-1], ref[key][:-1]) < 1e-3, key
+    # gmx writes the cumulative sums from r = 0: its row k + 1 is our upper edge k.
+    assert np.allclose(d["cumulative_r"], ref["cumulative_r"][1:], atol=1e-6)
+    for key in ("cumulative_cos_theta1", "cumulative_p2_theta2"):
+        assert rel_err(d[key][:-1], ref[key][1:-1]) < 1e-3, key
+    assert len(d) == 26 and d["n_reference_positions"] == 1
+
+
+def test_solvent_orientation_bins_and_errors(water):
+    sysm, _, open_traj = water
+    sol = sysm.select_indices([0, 1, 2])
+    d = s.PySolventOrientationPlan(sol, [3], [4], [5]).run(open_traj(), sysm, frame_indices=[0])
+    # Default widths in Ångström on a 22 Å box: extent 0.495 x 22 = 10.89, 545 radial bins.
+    assert (len(d["cos_theta1"]), len(d["abs_cos_theta2"]), len(d["r"])) == (100, 50, 545)
+    assert d["n_reference_positions"] == 3
+    with pytest.raises(RuntimeError, match="^mismatch: sorient solvent triplet index vectors must have identical"):
+        s.PySolventOrientationPlan(sol, [3], [4], []).run(open_traj(), sysm)
+    with pytest.raises(RuntimeError, match="^parse error: sorient r_max must be finite and > r_min$"):
+        s.PySolventOrientationPlan(sol, [3], [4], [5], r_min=1.0, r_max=1.0).run(open_traj(), sysm)

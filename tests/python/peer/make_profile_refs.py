@@ -1,6 +1,6 @@
 """Writes profile_refs.json: reference profiles of the engine water box
 (../shared/fixtures/engine, 21 frames of 348 SPC/E waters) from GROMACS
-(`gmx density`, `gmx densmap`, `gmx h2order`, `gmx potential` on frame 20, run on a .tpr made by
+(`gmx density`, `gmx densmap`, `gmx h2order`, `gmx sorient`, `gmx potential` on frame 20, run on a .tpr made by
 `gmx grompp` from topol.top, md.mdp and box.gro) and from MDAnalysis
 LinearDensity. Peer versions are stored beside the numbers.
 
@@ -56,6 +56,18 @@ def main():
              "-sl", str(SLICES), "-d", "Z", "-xvg", "none"], "SOL\n", tmp)
         h2 = xvg(os.path.join(tmp, "h2order.xvg"))
         refs["h2order"] = {"dipole": h2[:, 1:4].tolist(), "order": h2[:, 4].tolist()}
+        # Solvent orientation around the centre of mass of water 97, which
+        # stays near the box centre (whole, so gmx's plain centre is right).
+        ndx = pathlib.Path(tmp) / "sorient.ndx"
+        rest = " ".join(str(i) for i in range(1, 1045) if not 289 <= i <= 291)
+        ndx.write_text(f"[ W1 ]\n289 290 291\n[ Rest ]\n{rest}\n")
+        gmx(["sorient", "-f", xtc, "-s", "t.tpr", "-n", str(ndx), "-com", "-o", "sori.xvg", "-no", "snor.xvg",
+             "-ro", "sord.xvg", "-co", "scum.xvg", "-rc", "scount.xvg", "-xvg", "none"], "W1\nRest\n", tmp)
+        sord, scum = xvg(os.path.join(tmp, "sord.xvg")), xvg(os.path.join(tmp, "scum.xvg"))
+        refs["sorient"] = {"mean_cos_theta1": sord[:, 1].tolist(), "mean_p2_theta2": sord[:, 2].tolist(),
+                           "count_density": xvg(os.path.join(tmp, "scount.xvg"))[:, 1].tolist(),
+                           "cumulative_r": scum[:, 0].tolist(), "cumulative_cos_theta1": scum[:, 1].tolist(),
+                           "cumulative_p2_theta2": scum[:, 2].tolist()}
         # gmx potential divides by the volume of the last frame it read, so
         # it gets one frame of its own: the last (frame 20), written out as .gro.
         gmx(["trjconv", "-f", xtc, "-s", "t.tpr", "-o", "f0.gro", "-dump", "0.4"], "System\n", tmp)
