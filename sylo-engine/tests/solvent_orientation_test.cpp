@@ -71,3 +71,10 @@ TEST(SolventOrientation, BinCountsFromBoxOrWindow) {
   ASSERT_FALSE(rbad);
   EXPECT_EQ(rbad.error().to_string(), "mismatch: sorient requires a non-empty solute selection");
 }
+
+TEST(OrientationBin, ParallelAntiparallelPerpendicularZero) {
+  EXPECT_EQ(orientation_bin({1, 0, 0}, {2, 0, 0}, 12), 11u);
+  EXPECT_EQ(orientation_bin({1, 0, 0}, {-2, 0, 0}, 12), 0u);
+  EXPECT_EQ(orientation_bin({1, 0, 0}, {0, 3, 0}, 12), 6u);
+  EXPECT_FALSE(orientation_bin({0, 0, 0}, {0, 3, 0}, 12));
+}

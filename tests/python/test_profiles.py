@@ -172,3 +172,36 @@ def test_solvent_orientation_bins_and_errors(water):
         s.PySolventOrientationPlan(sol, [3], [4], []).run(open_traj(), sysm)
     with pytest.raises(RuntimeError, match="^parse error: sorient r_max must be finite and > r_min$"):
         s.PySolventOrientationPlan(sol, [3], [4], [5], r_min=1.0, r_max=1.0).run(open_traj(), sysm)
+
+
+def test_solvent_polarization_dipoles_and_bins(water):
+    sysm, charges, open_traj = water
+    ox = [i for i in range(0, 1044, 3) if i != 288]
+    h1, h2 = [i + 1 for i in ox], [i + 2 for i in ox]
+    solute = sysm.select_indices([288, 289, 290])
+    nm = s.PySolventPolarizationPlan(solute, ox, h1, h2, charges, use_com=True, length_scale=0.1).run(
+        open_traj(), sysm, frame_indices=[0])
+    chunk = open_traj().read_chunk(max_frames=1)
+    x, box = chunk["coords"][0][:, :3].astype(np.float64) * 0.1, chunk["box"][0].astype(np.float64) * 0.1
+    image = lambda d: d - box * np.round(d / box)
+    q = np.asarray(charges)
+    com = (x[288:291] * np.array([15.999, 1.008, 1.008])[:, None]).sum(0) / 18.015
+    dist = np.linalg.norm(image(x[ox] - com), axis=1)
+    inside = [o for o, r in zip(ox, dist) if r < 0.32]
+    # Neutral water: the dipole is the charge-weighted sum of the whole molecule.
+    mu = [48.02689838129496 * (q[o + 1] * image(x[o + 1] - x[o]) + q[o + 2] * image(x[o + 2] - x[o])) for o in inside]
+    assert nm["window_count"] == len(inside) and nm["dipole_unit"] == "debye"
+    assert abs(nm["average_dipole"] - np.mean(np.linalg.norm(mu, axis=1))) < 1e-4  # SPC/E: about 2.35 D
+    ang = s.PySolventPolarizationPlan(solute, ox, h1, h2, charges, use_com=True, r_max=3.2, bin=0.1).run(
+        open_traj(), sysm, frame_indices=[0])
+    assert abs(ang["average_dipole"] - nm["average_dipole"]) < 1e-4  # Debye at any length scale
+    assert len(nm["r"]) == 109 and len(nm) == 20  # 0.495 x 2.2 nm in bins of 0.01
+    with pytest.raises(ValueError, match="^atom2_indices and atom3_indices must be at least as long as atom1_indices$"):
+        s.PySolventPolarizationPlan(solute, ox, h1[:-1], h2, charges)
+    with pytest.raises(ValueError, match="^molecule_atoms and molecule_offsets must be provided together$"):
+        s.PySolventPolarizationPlan(solute, ox, h1, h2, charges, molecule_atoms=[0, 1, 2])
+    with pytest.raises(ValueError, match="^direction_atoms must contain exactly 3 local offsets$"):
+        s.PySolventPolarizationPlan(solute, ox, h1, h2, charges, direction_atoms=[0, 1])
+    with pytest.raises(RuntimeError, match="^mismatch: spol molecule_offsets must end at molecule_atoms length$"):
+        s.PySolventPolarizationPlan(solute, ox, h1, h2, charges, molecule_atoms=[0, 1, 2],
+                                    molecule_offsets=[0, 4]).run(open_traj(), sysm)

@@ -28,6 +28,19 @@ std::uint64_t cos_bin(double value, std::uint64_t n) {
 }
 }  // namespace
 
+std::optional<std::uint64_t> orientation_bin(const Vec3d& u, const Vec3d& v, std::uint64_t b) {
+  const double uu = dot(u, u), vv = dot(v, v);
+  if (uu == 0.0 || vv == 0.0) return std::nullopt;
+  const double c = std::clamp(dot(u, v) / (std::sqrt(uu) * std::sqrt(vv)), -1.0, 1.0);
+  const double x = std::floor(static_cast<double>(b) * (c + 1.0) * 0.5);
+  std::uint64_t k = 0;
+  if (x >= 18446744073709551616.0)
+    k = UINT64_MAX;
+  else if (x > 0.0)
+    k = static_cast<std::uint64_t>(x);
+  return b == 0 ? k : std::min(k, b - 1);
+}
+
 core::TrajResult<std::vector<Vec3d>> sorient_reference_positions(std::span<const core::Float4> frame,
                                                                  std::span<const std::uint32_t> solute,
                                                                  std::span<const float> masses,

@@ -26,6 +26,10 @@ core::TrajResult<std::vector<core::Vec3d>> sorient_reference_positions(std::span
                                                                        const core::FrameBox& box,
                                                                        double length_scale, bool use_com);
 
+// Bin of the angle between u and v among b equal cos intervals over [-1, 1]
+// (parallel in the last bin); none when either vector is zero.
+std::optional<std::uint64_t> orientation_bin(const core::Vec3d& u, const core::Vec3d& v, std::uint64_t b);
+
 class SolventOrientationPlan : public PlanDefaults {
 public:
   core::Selection solute_selection;
