@@ -205,3 +205,17 @@ def test_solvent_polarization_dipoles_and_bins(water):
     with pytest.raises(RuntimeError, match="^mismatch: spol molecule_offsets must end at molecule_atoms length$"):
         s.PySolventPolarizationPlan(solute, ox, h1, h2, charges, molecule_atoms=[0, 1, 2],
                                     molecule_offsets=[0, 4]).run(open_traj(), sysm)
+
+
+def test_hydration_order_dict(water):
+    sysm, _, open_traj = water
+    ow = sysm.select("name OW")
+    h = s.PyHydrationOrderPlan(ow, bin=0.55, tblock=2, sgang1=0.1, sgang2=0.3, length_scale=0.1).run(
+        open_traj(), sysm, frame_indices=[0, 1, 2, 3, 4])
+    assert len(h) == 21 and h["dims"] == [4, 4, 4] and h["sg_grid"].shape == (4, 4, 4)
+    assert h["interface_blocks"] == 2 and h["interface_lower"].shape == (2, 4, 4)
+    assert h["x"].tolist() == pytest.approx([0.275, 0.825, 1.375, 1.925])
+    assert int(h["counts"].sum()) == 348 * 5 and 0.0 < h["sg_mean"] < 1.0
+    assert h["interface_threshold"] == pytest.approx(0.2) and h["plane_axes"] == ["x", "y"]
+    plain = s.PyHydrationOrderPlan(ow, bin=0.55, length_scale=0.1).run(open_traj(), sysm, frame_indices=[0])
+    assert plain["interface_threshold"] is None and plain["interface_lower"].shape == (0, 4, 4)

@@ -1,7 +1,8 @@
-// Solvent-order classes: water dipole order along an axis.
+// Solvent-order classes: water dipole order along an axis and hydration order on a grid.
 #include "binding/module.hpp"
 #include "plans/plan_class.hpp"
 #include "plans/slab_outputs.hpp"
+#include "sylo/engine/plans/analysis/hydration_order.hpp"
 #include "sylo/engine/plans/analysis/water_order.hpp"
 
 namespace sylo::py {
@@ -53,8 +54,53 @@ struct WaterOrderClass : PlanClassBase<engine::WaterOrderPlan> {
   }
 };
 
+struct HydrationOrderClass : PlanClassBase<engine::HydrationOrderPlan> {
+  static constexpr const char* name = "PyHydrationOrderPlan";
+  static constexpr const char* signature =
+      "(selection, axis=\"z\", bin=1.0, tblock=1, sgang1=None, sgang2=None, length_scale=None)";
+  static constexpr const char* doc_text =
+      "Tetrahedral order parameters S_g and S_k of the selection per grid cell (z fastest), and with sgang1 "
+      "and sgang2 the block-wise interfaces along the axis. bin is in trajectory units (Å) times "
+      "length_scale.";
+  static constexpr bool with_frame_indices = true;
+  static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
+    return guard([&] {
+      static constexpr std::array<Param, 7> params{{{"selection", true}, {"axis", false}, {"bin", false},
+                                                    {"tblock", false}, {"sgang1", false}, {"sgang2", false},
+                                                    {"length_scale", false}}};
+      auto a = bind("PyHydrationOrderPlan.__new__()", params, args, kw);
+      core::Selection selection = selection_arg("selection", a[0]);
+      std::string axis = arg_or("axis", a[1], to_string, std::string("z"));
+      double bin = arg_or("bin", a[2], to_double, 1.0);
+      std::uint64_t tblock = arg_or("tblock", a[3], to_u64, std::uint64_t{1});
+      auto sg1 = arg_opt("sgang1", a[4], to_double);
+      auto sg2 = arg_opt("sgang2", a[5], to_double);
+      auto scale = arg_opt("length_scale", a[6], to_double);
+      engine::HydrationOrderPlan plan;
+      plan.axis = static_cast<std::uint64_t>(parse_axis(axis));
+      plan.selection = std::move(selection);
+      plan.bin = bin;
+      plan.tblock = tblock;
+      plan.sgang1 = sg1;
+      plan.sgang2 = sg2;
+      plan.length_scale = scale.value_or(1.0);
+      return new_plan<HydrationOrderClass>(type, std::move(plan));
+    });
+  }
+  static newfunc constructor() { return &tp_new; }
+  static PyMethodDef* methods() { return plan_methods<HydrationOrderClass>(); }
+  static Ref convert(engine::PlanOutput&& out) {
+    auto* h = std::get_if<engine::out::HydrationOrder>(&out);
+    if (!h) unexpected_output();
+    return hydration_order_output_to_dict(std::move(*h));
+  }
+};
+
 }  // namespace
 
-void register_water_order_plan(PyObject* m) { py_add_class<WaterOrderClass>(m); }
+void register_water_order_plan(PyObject* m) {
+  py_add_class<WaterOrderClass>(m);
+  py_add_class<HydrationOrderClass>(m);
+}
 
 }  // namespace sylo::py
