@@ -27,8 +27,12 @@ constexpr std::size_t kFieldCount = std::size(kFields);
 template <typename T>
 using R = JsonReadResult<T>;
 
+// A wrong-kind array or object points just before its bracket, a scalar at
+// its last byte.
 std::unexpected<JsonReadError> type_error(JsonTextReader& r, std::size_t at, const JsonValue& v, std::string_view expected) {
-    return std::unexpected(r.error_at(at, fmt::format("invalid type: {}, expected {}", json_found_text(v), expected)));
+    std::string msg = fmt::format("invalid type: {}, expected {}", json_found_text(v), expected);
+    if (v.is_array() || v.is_object()) return std::unexpected(r.error_after(at, std::move(msg)));
+    return std::unexpected(r.error_consumed(std::move(msg)));
 }
 
 // A leaf value read whole, with the offset where it starts.
@@ -74,7 +78,7 @@ R<std::optional<std::uint64_t>> opt_usize(JsonTextReader& r, bool required) {
     const auto& s = v.storage();
     if (auto* u = std::get_if<std::uint64_t>(&s)) return *u;
     if (auto* i = std::get_if<JsonNegInt>(&s))
-        return std::unexpected(r.error_at(at, fmt::format("invalid value: integer `{}`, expected usize", i->value)));
+        return std::unexpected(r.error_consumed(fmt::format("invalid value: integer `{}`, expected usize", i->value)));
     return type_error(r, at, v, "usize");
 }
 
@@ -92,9 +96,9 @@ R<ChargeAtom> read_charge_atom(JsonTextReader& r) {
                 if (!key) return std::unexpected(key.error());
                 if (*key == "index" || *key == "charge_e") {
                     const bool is_index = *key == "index";
-                    r.peek();
                     if (is_index ? index.has_value() : charge.has_value())
-                        return std::unexpected(r.error_here(fmt::format("duplicate field `{}`", *key)));
+                        return std::unexpected(
+                            r.error_after(r.last_key_end(), fmt::format("duplicate field `{}`", *key)));
                     if (is_index) {
                         auto v = opt_usize(r, true);
                         if (!v) return std::unexpected(v.error());
@@ -113,8 +117,8 @@ R<ChargeAtom> read_charge_atom(JsonTextReader& r) {
             }
         }
         r.leave();
-        if (!index) return std::unexpected(r.error_here("missing field `index`"));
-        if (!charge) return std::unexpected(r.error_here("missing field `charge_e`"));
+        if (!index) return std::unexpected(r.error_consumed("missing field `index`"));
+        if (!charge) return std::unexpected(r.error_consumed("missing field `charge_e`"));
         return ChargeAtom{*index, *charge};
     }
     if (c == '[') {
@@ -125,7 +129,7 @@ R<ChargeAtom> read_charge_atom(JsonTextReader& r) {
                 r.bump();
                 r.leave();
                 return std::unexpected(
-                    r.error_here(fmt::format("invalid length {}, expected struct ChargeAtom with 2 elements", field)));
+                    r.error_consumed(fmt::format("invalid length {}, expected struct ChargeAtom with 2 elements", field)));
             }
             if (field == 0) {
                 auto v = opt_usize(r, true);
@@ -142,7 +146,7 @@ R<ChargeAtom> read_charge_atom(JsonTextReader& r) {
                 if (field == 0) {
                     r.leave();
                     return std::unexpected(
-                        r.error_here("invalid length 1, expected struct ChargeAtom with 2 elements"));
+                        r.error_consumed("invalid length 1, expected struct ChargeAtom with 2 elements"));
                 }
                 r.leave();
                 return a;
@@ -263,8 +267,9 @@ std::expected<ChargeManifest, JsonReadError> charge_manifest_from_json(std::stri
                 if (f == kFieldCount) {
                     if (auto s = r.skip_value(); !s) return std::unexpected(s.error());
                 } else {
-                    r.peek();
-                    if (seen[f]) return std::unexpected(r.error_here(fmt::format("duplicate field `{}`", *key)));
+                    if (seen[f])
+                        return std::unexpected(
+                            r.error_after(r.last_key_end(), fmt::format("duplicate field `{}`", *key)));
                     seen[f] = true;
                     if (auto v = read_field(r, m, f); !v) return std::unexpected(v.error());
                 }
@@ -296,7 +301,7 @@ std::expected<ChargeManifest, JsonReadError> charge_manifest_from_json(std::stri
         // Only the schema id may be left out at the end.
         if (f < kFieldCount) {
             std::size_t missing = f == 0 ? 1 : f;
-            return std::unexpected(r.error_here(
+            return std::unexpected(r.error_consumed(
                 fmt::format("invalid length {}, expected struct ChargeManifest with {} elements", missing, kFieldCount)));
         }
     } else {

@@ -52,6 +52,14 @@ JsonReadError JsonTextReader::error_at(std::size_t offset, std::string message) 
 
 JsonReadError JsonTextReader::error_here(std::string message) const { return error_at(pos_, std::move(message)); }
 
+JsonReadError JsonTextReader::error_after(std::size_t offset, std::string message) const {
+    const std::size_t end = std::min(offset, text_.size());
+    std::size_t line = 1, start = 0;
+    for (std::size_t i = 0; i < end; ++i)
+        if (text_[i] == '\n') ++line, start = i + 1;
+    return {std::move(message), line, end - start};
+}
+
 JsonReadResult<void> JsonTextReader::expect_literal(std::string_view word) {
     for (char c : word) {
         if (pos_ >= text_.size()) return std::unexpected(error_here("EOF while parsing a value"));
@@ -211,6 +219,7 @@ JsonReadResult<std::string> JsonTextReader::member_key() {
     auto key = parse_string();
     if (!key) return key;
     auto colon = peek();
+    key_end_ = pos_;
     if (!colon) return std::unexpected(error_here("EOF while parsing an object"));
     if (*colon != ':') return std::unexpected(error_here("expected `:`"));
     ++pos_;

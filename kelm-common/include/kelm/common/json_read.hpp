@@ -37,15 +37,24 @@ public:
     void bump() { ++pos_; }
     std::size_t offset() const noexcept { return pos_; }
 
-    // Errors at the next character, or at the end of the text.
+    // Positions count bytes from the last line feed to the offset just after
+    // the last byte examined. error_here: the byte at the cursor was looked at
+    // (its own column; at the end of the text, the last line's length).
+    // error_consumed: the last consumed byte. error_at: the byte at `offset`.
+    // error_after: the offset itself.
     JsonReadError error_here(std::string message) const;
+    JsonReadError error_consumed(std::string message) const { return error_after(pos_, std::move(message)); }
     JsonReadError error_at(std::size_t offset, std::string message) const;
+    JsonReadError error_after(std::size_t offset, std::string message) const;
+    std::string_view text() const noexcept { return text_; }
 
     // One whole value of any kind.
     JsonReadResult<JsonValue> parse_value();
     // One whole value, checked for syntax but not kept; nested levels are
     // not counted against the budget.
     JsonReadResult<void> skip_value();
+    // A literal, number or string value (peek() must not be '[' or '{').
+    JsonReadResult<JsonValue> parse_scalar() { return parse_value(); }
     // A string; the next character must be '"'.
     JsonReadResult<std::string> parse_string();
 
@@ -57,6 +66,9 @@ public:
     JsonReadResult<bool> next_in(char close, std::string_view eof_message);
     // For an object, after '{' or ',': the next key and its colon.
     JsonReadResult<std::string> member_key();
+    // Offset just past the last key read by member_key and the white space
+    // after it (where faults of that key are reported).
+    std::size_t last_key_end() const noexcept { return key_end_; }
 
     // Only white space may remain.
     JsonReadResult<void> finish();
@@ -67,6 +79,7 @@ private:
 
     std::string_view text_;
     std::size_t pos_ = 0;
+    std::size_t key_end_ = 0;
     int budget_;
 };
 

@@ -1,0 +1,145 @@
+#pragma once
+// Documents described by field tables. One table per record type drives its
+// typed reader (error texts, positions and paths), its two writers (compact
+// text in declaration order, JSON value with sorted keys) and its JSON Schema
+// (json_schema.hpp).
+//
+// A read record is a JsonValue object: the present named fields in
+// declaration order (defaults filled in, absent optional fields left out),
+// then the kept extra members in ascending key order.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "kelm/common/json.hpp"
+
+namespace kelm::common {
+
+struct JsonRecordSpec;
+struct JsonEnumSpec;
+struct JsonUnionSpec;
+
+enum class JsonKind : std::uint8_t {
+    String,
+    Bool,
+    U64,
+    NonZeroU64,
+    U8,
+    F64,
+    Any,     // any JSON value, kept unchanged
+    Object,  // object of free JSON values
+    List,    // array of `item`
+    Map,     // object of `item`
+    Enum,    // one name of `enumeration`
+    Record,  // nested `record`
+    Union,   // first alternative of `union_type` that accepts the value
+};
+
+struct JsonType {
+    JsonKind kind;
+    const JsonType* item = nullptr;
+    const JsonRecordSpec* record = nullptr;
+    const JsonEnumSpec* enumeration = nullptr;
+    const JsonUnionSpec* union_type = nullptr;
+};
+
+// Types shared by every field table.
+inline constexpr JsonType kJsonString{JsonKind::String};
+inline constexpr JsonType kJsonBool{JsonKind::Bool};
+inline constexpr JsonType kJsonU64{JsonKind::U64};
+inline constexpr JsonType kJsonNonZeroU64{JsonKind::NonZeroU64};
+inline constexpr JsonType kJsonU8{JsonKind::U8};
+inline constexpr JsonType kJsonF64{JsonKind::F64};
+inline constexpr JsonType kJsonAny{JsonKind::Any};
+inline constexpr JsonType kJsonFreeObject{JsonKind::Object};
+inline constexpr JsonType kJsonStringList{JsonKind::List, &kJsonString};
+inline constexpr JsonType kJsonU64List{JsonKind::List, &kJsonU64};
+inline constexpr JsonType kJsonStringMap{JsonKind::Map, &kJsonString};
+constexpr JsonType json_enum_type(const JsonEnumSpec& e) { return {JsonKind::Enum, nullptr, nullptr, &e}; }
+constexpr JsonType json_record_type(const JsonRecordSpec& r) { return {JsonKind::Record, nullptr, &r}; }
+constexpr JsonType json_union_type(const JsonUnionSpec& u) { return {JsonKind::Union, nullptr, nullptr, nullptr, &u}; }
+
+enum class JsonPresence : std::uint8_t {
+    Required,
+    Optional,   // missing or null: absent; never written when absent
+    Defaulted,  // missing: the default; null is a type error
+};
+
+struct JsonFieldSpec {
+    std::string_view key;
+    const JsonType* type;
+    JsonPresence presence = JsonPresence::Required;
+    JsonValue (*default_value)() = nullptr;  // Defaulted fields
+    bool write_empty = true;                 // false: an empty list is left out when written
+    bool schema_default = true;              // the default appears in the schema
+};
+
+enum class JsonKeyPolicy : std::uint8_t {
+    Reject,  // unknown keys fail the read; array form exists
+    Ignore,  // unknown keys are skipped; array form exists
+    Keep,    // unknown keys are kept as extra members; object form only
+};
+
+struct JsonRecordSpec {
+    std::string_view name;
+    std::span<const JsonFieldSpec> fields;
+    JsonKeyPolicy policy;
+};
+
+struct JsonEnumSpec {
+    std::string_view name;
+    std::span<const std::string_view> names;
+};
+
+struct JsonUnionSpec {
+    std::string_view name;
+    std::span<const JsonType* const> alternatives;
+};
+
+// One step of an error path: an object key, a list index, or a step of no
+// other kind.
+struct JsonPathUnknown {
+    friend bool operator==(JsonPathUnknown, JsonPathUnknown) = default;
+};
+using JsonPathSegment = std::variant<std::string, std::size_t, JsonPathUnknown>;
+using JsonPath = std::vector<JsonPathSegment>;
+
+// "." for the empty path; keys joined by ".", indices as "[i]", "?" for an
+// unknown step.
+std::string json_error_path_display(const JsonPath& path);
+
+struct JsonRecordError {
+    std::string message;  // ends with " at line L column C"
+    JsonPath path;
+    friend bool operator==(const JsonRecordError&, const JsonRecordError&) = default;
+};
+
+template <typename T>
+using JsonRecordResult = std::expected<T, JsonRecordError>;
+
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string json_name_list(std::span<const std::string_view> names);
+
+// Index of `name` in the enumeration, or the "unknown variant" message.
+std::expected<std::size_t, std::string> json_enum_parse(const JsonEnumSpec& spec, std::string_view name);
+
+// Reads one whole document of type `spec` from JSON text (only white space
+// may follow). The first fault ends the read.
+JsonRecordResult<JsonValue> json_record_read(const JsonRecordSpec& spec, std::string_view text);
+
+// Written forms. Both fail only for a record that breaks its table: a missing
+// required member, or a non-finite float where a number is required.
+std::expected<JsonValue, std::string> json_record_to_value(const JsonRecordSpec& spec, const JsonValue& record);
+std::expected<std::string, std::string> json_record_write(const JsonRecordSpec& spec, const JsonValue& record);
+
+// A copy whose objects hold their keys in ascending byte order at every level
+// (a repeated key keeps its last value).
+JsonValue json_sorted(const JsonValue& v);
+
+}  // namespace kelm::common

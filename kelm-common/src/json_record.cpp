@@ -1,0 +1,580 @@
+#include "kelm/common/json_record.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "kelm/common/json_read.hpp"
+
+namespace kelm::common {
+
+std::string json_error_path_display(const JsonPath& path) {
+    if (path.empty()) return ".";
+    std::string out;
+    bool first = true;
+    for (const auto& seg : path) {
+        if (const auto* i = std::get_if<std::size_t>(&seg)) {
+            out += fmt::format("[{}]", *i);
+        } else {
+            if (!first) out += '.';
+            if (const auto* k = std::get_if<std::string>(&seg))
+                out += *k;
+            else
+                out += '?';
+        }
+        first = false;
+    }
+    return out;
+}
+
+std::string json_name_list(std::span<const std::string_view> names) {
+    if (names.size() == 1) return fmt::format("`{}`", names[0]);
+    if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+    std::string out = "one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) out += ", ";
+        out += fmt::format("`{}`", names[i]);
+    }
+    return out;
+}
+
+std::expected<std::size_t, std::string> json_enum_parse(const JsonEnumSpec& spec, std::string_view name) {
+    for (std::size_t i = 0; i < spec.names.size(); ++i)
+        if (spec.names[i] == name) return i;
+    return std::unexpected(fmt::format("unknown variant `{}`, expected {}", name, json_name_list(spec.names)));
+}
+
+JsonValue json_sorted(const JsonValue& v) {
+    if (const auto* a = std::get_if<JsonArray>(&v.storage())) {
+        JsonArray out;
+        out.reserve(a->size());
+        for (const auto& e : *a) out.push_back(json_sorted(e));
+        return JsonValue(std::move(out));
+    }
+    if (const auto* o = std::get_if<JsonObject>(&v.storage())) {
+        std::map<std::string, const JsonValue*> m;
+        for (const auto& [k, val] : *o) m[k] = &val;
+        JsonObject out;
+        out.reserve(m.size());
+        for (const auto& [k, val] : m) out.emplace_back(k, json_sorted(*val));
+        return JsonValue(std::move(out));
+    }
+    return v;
+}
+
+namespace {
+
+using Err = JsonRecordError;
+template <typename T>
+using R = std::expected<T, Err>;
+
+bool is_digit_start(char c) { return c == '-' || (c >= '0' && c <= '9'); }
+
+std::string expected_text(const JsonType& t) {
+    switch (t.kind) {
+        case JsonKind::String: return "a string";
+        case JsonKind::Bool: return "a boolean";
+        case JsonKind::U64: return "u64";
+        case JsonKind::NonZeroU64: return "a nonzero u64";
+        case JsonKind::U8: return "u8";
+        case JsonKind::F64: return "f64";
+        case JsonKind::List: return "a sequence";
+        case JsonKind::Object:
+        case JsonKind::Map: return "a map";
+        case JsonKind::Record: return fmt::format("struct {}", t.record->name);
+        default: return "a value";
+    }
+}
+
+class RecordReader {
+public:
+    explicit RecordReader(std::string_view text) : r_(text) {}
+
+    R<JsonValue> document(const JsonRecordSpec& spec) {
+        auto v = record(spec);
+        if (!v) return v;
+        if (auto f = r_.finish(); !f) return std::unexpected(fail(f.error()));
+        return v;
+    }
+
+private:
+    Err fail(JsonReadError e) const { return {e.to_string(), path_}; }
+    Err fail_here(std::string m) const { return fail(r_.error_here(std::move(m))); }
+    Err fail_consumed(std::string m) const { return fail(r_.error_consumed(std::move(m))); }
+    template <typename T>
+    std::unexpected<Err> lift(const JsonReadResult<T>& r) const {
+        return std::unexpected(fail(r.error()));
+    }
+
+    // A value of the wrong kind: a bracket is reported before it, a scalar
+    // after its last byte.
+    std::unexpected<Err> wrong_kind(const std::string& expected) {
+        auto c = r_.peek();
+        if (!c) return std::unexpected(fail_here("EOF while parsing a value"));
+        if (*c == '[' || *c == '{')
+            return std::unexpected(fail(r_.error_after(
+                r_.offset(), fmt::format("invalid type: {}, expected {}", *c == '[' ? "sequence" : "map", expected))));
+        auto v = r_.parse_scalar();
+        if (!v) return lift(v);
+        return std::unexpected(fail_consumed(fmt::format("invalid type: {}, expected {}", json_found_text(*v), expected)));
+    }
+
+    R<JsonValue> value(const JsonType& t) {
+        auto c = r_.peek();
+        if (!c) return std::unexpected(fail_here("EOF while parsing a value"));
+        switch (t.kind) {
+            case JsonKind::String:
+                if (*c != '"') return wrong_kind(expected_text(t));
+                {
+                    auto s = r_.parse_string();
+                    if (!s) return lift(s);
+                    return JsonValue(std::move(*s));
+                }
+            case JsonKind::Bool:
+                if (*c != 't' && *c != 'f') return wrong_kind(expected_text(t));
+                {
+                    auto v = r_.parse_scalar();
+                    if (!v) return lift(v);
+                    return std::move(*v);
+                }
+            case JsonKind::U64:
+            case JsonKind::NonZeroU64:
+            case JsonKind::U8: return unsigned_value(t);
+            case JsonKind::F64: {
+                if (!is_digit_start(*c)) return wrong_kind(expected_text(t));
+                auto v = r_.parse_scalar();
+                if (!v) return lift(v);
+                const auto& s = v->storage();
+                if (const auto* u = std::get_if<std::uint64_t>(&s)) return JsonValue(static_cast<double>(*u));
+                if (const auto* i = std::get_if<JsonNegInt>(&s)) return JsonValue(static_cast<double>(i->value));
+                return std::move(*v);
+            }
+            case JsonKind::Any: {
+                auto v = r_.parse_value();
+                if (!v) return lift(v);
+                return json_sorted(*v);
+            }
+            case JsonKind::Object: {
+                if (*c != '{') return wrong_kind(expected_text(t));
+                auto v = r_.parse_value();
+                if (!v) return lift(v);
+                return json_sorted(*v);
+            }
+            case JsonKind::List: return list(t);
+            case JsonKind::Map: return map(t);
+            case JsonKind::Enum: return enumeration(*t.enumeration);
+            case JsonKind::Record: return record(*t.record);
+            case JsonKind::Union: return union_value(*t.union_type);
+        }
+        return std::unexpected(fail_here("expected value"));
+    }
+
+    R<JsonValue> unsigned_value(const JsonType& t) {
+        auto c = r_.peek();
+        const std::string exp = expected_text(t);
+        if (!is_digit_start(*c)) return wrong_kind(exp);
+        auto v = r_.parse_scalar();
+        if (!v) return lift(v);
+        const auto& s = v->storage();
+        if (const auto* u = std::get_if<std::uint64_t>(&s)) {
+            if ((t.kind == JsonKind::NonZeroU64 && *u == 0) || (t.kind == JsonKind::U8 && *u > 255))
+                return std::unexpected(fail_consumed(fmt::format("invalid value: integer `{}`, expected {}", *u, exp)));
+            return std::move(*v);
+        }
+        if (const auto* i = std::get_if<JsonNegInt>(&s))
+            return std::unexpected(fail_consumed(fmt::format("invalid value: integer `{}`, expected {}", i->value, exp)));
+        return std::unexpected(fail_consumed(fmt::format("invalid type: {}, expected {}", json_found_text(*v), exp)));
+    }
+
+    R<JsonValue> list(const JsonType& t) {
+        auto c = r_.peek();
+        if (*c != '[') return wrong_kind(expected_text(t));
+        if (auto e = r_.enter('['); !e) return lift(e);
+        JsonArray out;
+        auto n = r_.peek();
+        if (!n) return std::unexpected(fail_here("EOF while parsing a list"));
+        if (*n == ']') {
+            r_.bump();
+        } else {
+            for (;;) {
+                path_.emplace_back(out.size());
+                auto v = value(*t.item);
+                if (!v) return v;
+                path_.pop_back();
+                out.push_back(std::move(*v));
+                auto more = r_.next_in(']', "EOF while parsing a list");
+                if (!more) return lift(more);
+                if (!*more) break;
+            }
+        }
+        r_.leave();
+        return JsonValue(std::move(out));
+    }
+
+    R<JsonValue> map(const JsonType& t) {
+        auto c = r_.peek();
+        if (*c != '{') return wrong_kind(expected_text(t));
+        if (auto e = r_.enter('{'); !e) return lift(e);
+        std::map<std::string, JsonValue> out;
+        auto n = r_.peek();
+        if (!n) return std::unexpected(fail_here("EOF while parsing an object"));
+        if (*n == '}') {
+            r_.bump();
+        } else {
+            for (;;) {
+                auto key = r_.member_key();
+                if (!key) return lift(key);
+                path_.emplace_back(*key);
+                auto v = value(*t.item);
+                if (!v) return v;
+                path_.pop_back();
+                out[std::move(*key)] = std::move(*v);
+                auto more = r_.next_in('}', "EOF while parsing an object");
+                if (!more) return lift(more);
+                if (!*more) break;
+            }
+        }
+        r_.leave();
+        JsonObject obj;
+        for (auto& [k, v] : out) obj.emplace_back(k, std::move(v));
+        return JsonValue(std::move(obj));
+    }
+
+    R<JsonValue> enumeration(const JsonEnumSpec& spec) {
+        auto c = r_.peek();
+        if (*c == '"') {
+            auto s = r_.parse_string();
+            if (!s) return lift(s);
+            auto idx = json_enum_parse(spec, *s);
+            if (!idx) return std::unexpected(fail_consumed(idx.error()));
+            return JsonValue(std::string(spec.names[*idx]));
+        }
+        if (*c != '{') return std::unexpected(fail_here("expected value"));
+        if (auto e = r_.enter('{'); !e) return lift(e);
+        auto open = r_.peek();
+        if (!open) return std::unexpected(fail_here("EOF while parsing an object"));
+        if (*open != '"') return std::unexpected(fail_here("expected value"));
+        auto s = r_.parse_string();
+        if (!s) return lift(s);
+        auto idx = json_enum_parse(spec, *s);
+        if (!idx) return std::unexpected(fail_consumed(idx.error()));
+        auto colon = r_.peek();
+        if (!colon) return std::unexpected(fail_here("EOF while parsing an object"));
+        if (*colon != ':') return std::unexpected(fail_here("expected `:`"));
+        r_.bump();
+        auto v = r_.peek();
+        if (!v) return std::unexpected(fail_here("EOF while parsing a value"));
+        if (*v != 'n') return wrong_kind("unit");
+        auto null = r_.parse_scalar();
+        if (!null) return lift(null);
+        if (!null->is_null()) return std::unexpected(fail_consumed("invalid type: " + json_found_text(*null) + ", expected unit"));
+        auto close = r_.peek();
+        if (!close) return std::unexpected(fail_here("EOF while parsing an object"));
+        if (*close != '}') return std::unexpected(fail_here("expected value"));
+        r_.bump();
+        r_.leave();
+        return JsonValue(std::string(spec.names[*idx]));
+    }
+
+    static bool accepts(const JsonType& t, const JsonValue& v) {
+        const auto& s = v.storage();
+        switch (t.kind) {
+            case JsonKind::String: return std::holds_alternative<std::string>(s);
+            case JsonKind::Bool: return std::holds_alternative<bool>(s);
+            case JsonKind::U64: return std::holds_alternative<std::uint64_t>(s);
+            case JsonKind::F64:
+                return std::holds_alternative<double>(s) || std::holds_alternative<std::uint64_t>(s) ||
+                       std::holds_alternative<JsonNegInt>(s);
+            case JsonKind::Object: return std::holds_alternative<JsonObject>(s);
+            case JsonKind::Any: return true;
+            default: return false;
+        }
+    }
+
+    // The value is buffered whole, so a failure takes the position where the
+    // enclosing reader stands after its closing check.
+    R<JsonValue> union_value(const JsonUnionSpec& spec) {
+        auto v = r_.parse_value();
+        if (!v) return lift(v);
+        for (const JsonType* alt : spec.alternatives)
+            if (accepts(*alt, *v)) return json_sorted(*v);
+        const std::string_view text = r_.text();
+        std::size_t p = r_.offset();
+        auto skip_ws = [&] {
+            while (p < text.size() && (text[p] == ' ' || text[p] == '\t' || text[p] == '\n' || text[p] == '\r')) ++p;
+        };
+        skip_ws();
+        if (p < text.size() && (text[p] == '}' || text[p] == ']')) {
+            ++p;
+        } else if (p < text.size() && text[p] == ',') {
+            ++p;
+            skip_ws();
+        }
+        return std::unexpected(
+            fail(r_.error_after(p, fmt::format("data did not match any variant of untagged enum {}", spec.name))));
+    }
+
+    static std::optional<std::size_t> field_index(const JsonRecordSpec& spec, std::string_view key) {
+        for (std::size_t i = 0; i < spec.fields.size(); ++i)
+            if (spec.fields[i].key == key) return i;
+        return std::nullopt;
+    }
+
+    // A field's value; an optional field's null is absent (nullopt).
+    R<std::optional<JsonValue>> field_value(const JsonFieldSpec& f) {
+        if (f.presence == JsonPresence::Optional) {
+            auto c = r_.peek();
+            if (c && *c == 'n') {
+                auto v = r_.parse_scalar();
+                if (!v) return lift(v);
+                if (v->is_null()) return std::optional<JsonValue>{};
+                return std::unexpected(fail_consumed(
+                    fmt::format("invalid type: {}, expected {}", json_found_text(*v), expected_text(*f.type))));
+            }
+        }
+        auto v = value(*f.type);
+        if (!v) return std::unexpected(v.error());
+        return std::optional<JsonValue>(std::move(*v));
+    }
+
+    R<JsonValue> finish_record(const JsonRecordSpec& spec, std::vector<std::optional<JsonValue>>& values,
+                               std::vector<bool>& seen, std::map<std::string, JsonValue>& extra) {
+        JsonObject out;
+        for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+            const auto& f = spec.fields[i];
+            if (values[i]) {
+                out.emplace_back(std::string(f.key), std::move(*values[i]));
+            } else if (!seen[i] && f.presence == JsonPresence::Defaulted) {
+                out.emplace_back(std::string(f.key), f.default_value());
+            }
+        }
+        for (auto& [k, v] : extra) out.emplace_back(k, std::move(v));
+        return JsonValue(std::move(out));
+    }
+
+    R<JsonValue> record(const JsonRecordSpec& spec) {
+        auto c = r_.peek();
+        if (!c) return std::unexpected(fail_here("EOF while parsing a value"));
+        const std::string exp = fmt::format("struct {}", spec.name);
+        if (*c == '[' && spec.policy != JsonKeyPolicy::Keep) return record_seq(spec);
+        if (*c != '{') return wrong_kind(exp);
+        if (auto e = r_.enter('{'); !e) return lift(e);
+        const std::size_t n = spec.fields.size();
+        std::vector<std::optional<JsonValue>> values(n);
+        std::vector<bool> seen(n, false);
+        std::map<std::string, JsonValue> extra;
+        auto first = r_.peek();
+        if (!first) return std::unexpected(fail_here("EOF while parsing an object"));
+        if (*first == '}') {
+            r_.bump();
+        } else {
+            for (;;) {
+                auto kc = r_.peek();
+                if (!kc) return std::unexpected(fail_here("EOF while parsing an object"));
+                if (*kc != '"') return std::unexpected(fail_here("key must be a string"));
+                auto key = r_.parse_string();
+                if (!key) return lift(key);
+                (void)r_.peek();  // a key fault points past the white space after it
+                const auto idx = field_index(spec, *key);
+                if (idx && seen[*idx]) return std::unexpected(fail_consumed(fmt::format("duplicate field `{}`", *key)));
+                if (!idx && spec.policy == JsonKeyPolicy::Reject) {
+                    std::vector<std::string_view> names;
+                    for (const auto& f : spec.fields) names.push_back(f.key);
+                    path_.emplace_back(*key);
+                    auto err = fail_consumed(fmt::format("unknown field `{}`, expected {}", *key, json_name_list(names)));
+                    path_.pop_back();
+                    return std::unexpected(std::move(err));
+                }
+                auto colon = r_.peek();
+                if (!colon) return std::unexpected(fail_here("EOF while parsing an object"));
+                if (*colon != ':') return std::unexpected(fail_here("expected `:`"));
+                r_.bump();
+                if (idx) {
+                    seen[*idx] = true;
+                    path_.emplace_back(*key);
+                    auto v = field_value(spec.fields[*idx]);
+                    if (!v) return std::unexpected(v.error());
+                    path_.pop_back();
+                    values[*idx] = std::move(*v);
+                } else if (spec.policy == JsonKeyPolicy::Keep) {
+                    path_.emplace_back(*key);
+                    auto v = r_.parse_value();
+                    if (!v) return lift(v);
+                    path_.pop_back();
+                    extra[std::move(*key)] = json_sorted(*v);
+                } else {
+                    path_.emplace_back(*key);
+                    auto v = r_.parse_value();
+                    if (!v) return lift(v);
+                    path_.pop_back();
+                }
+                auto more = r_.next_in('}', "EOF while parsing an object");
+                if (!more) return lift(more);
+                if (!*more) break;
+            }
+        }
+        r_.leave();
+        for (std::size_t i = 0; i < n; ++i)
+            if (!seen[i] && spec.fields[i].presence == JsonPresence::Required)
+                return std::unexpected(fail_consumed(fmt::format("missing field `{}`", spec.fields[i].key)));
+        return finish_record(spec, values, seen, extra);
+    }
+
+    R<JsonValue> record_seq(const JsonRecordSpec& spec) {
+        if (auto e = r_.enter('['); !e) return lift(e);
+        const std::size_t n = spec.fields.size();
+        std::vector<std::optional<JsonValue>> values(n);
+        std::vector<bool> seen(n, false);
+        std::map<std::string, JsonValue> extra;
+        std::size_t i = 0;
+        auto c = r_.peek();
+        if (!c) return std::unexpected(fail_here("EOF while parsing a list"));
+        bool closed = false;
+        if (*c == ']') {
+            r_.bump();
+            closed = true;
+        }
+        while (!closed && i < n) {
+            path_.emplace_back(i);
+            auto v = field_value(spec.fields[i]);
+            if (!v) return std::unexpected(v.error());
+            path_.pop_back();
+            seen[i] = true;
+            values[i] = std::move(*v);
+            ++i;
+            auto sep = r_.peek();
+            if (!sep) return std::unexpected(fail_here("EOF while parsing a list"));
+            if (*sep == ']') {
+                r_.bump();
+                closed = true;
+            } else if (*sep == ',') {
+                r_.bump();
+                auto nx = r_.peek();
+                if (!nx) return std::unexpected(fail_here("EOF while parsing a value"));
+                if (*nx == ']') return std::unexpected(fail_here("trailing comma"));
+                if (i == n) return std::unexpected(fail_here("trailing characters"));
+            } else {
+                return std::unexpected(fail_here("expected `,` or `]`"));
+            }
+        }
+        r_.leave();
+        for (std::size_t k = i; k < n; ++k)
+            if (spec.fields[k].presence == JsonPresence::Required)
+                return std::unexpected(fail_consumed(
+                    fmt::format("invalid length {}, expected struct {} with {} elements", k, spec.name, n)));
+        return finish_record(spec, values, seen, extra);
+    }
+
+    JsonTextReader r_;
+    JsonPath path_;
+};
+
+// Written forms --------------------------------------------------------------
+
+using W = std::expected<JsonValue, std::string>;
+
+W write_record(const JsonRecordSpec& spec, const JsonValue& rec);
+
+W write_value(const JsonFieldSpec& f, const JsonType& t, const JsonValue& v, std::string_view owner) {
+    switch (t.kind) {
+        case JsonKind::Record: return write_record(*t.record, v);
+        case JsonKind::List: {
+            const auto* a = std::get_if<JsonArray>(&v.storage());
+            if (!a) return json_sorted(v);
+            JsonArray out;
+            for (const auto& e : *a) {
+                auto w = write_value(f, *t.item, e, owner);
+                if (!w) return w;
+                out.push_back(std::move(*w));
+            }
+            return JsonValue(std::move(out));
+        }
+        case JsonKind::Map: {
+            const auto* o = std::get_if<JsonObject>(&v.storage());
+            if (!o) return json_sorted(v);
+            std::map<std::string, JsonValue> m;
+            for (const auto& [k, e] : *o) {
+                auto w = write_value(f, *t.item, e, owner);
+                if (!w) return w;
+                m[k] = std::move(*w);
+            }
+            JsonObject out;
+            for (auto& [k, e] : m) out.emplace_back(k, std::move(e));
+            return JsonValue(std::move(out));
+        }
+        case JsonKind::F64: {
+            const auto& s = v.storage();
+            double d;
+            if (const auto* x = std::get_if<double>(&s)) d = *x;
+            else if (const auto* u = std::get_if<std::uint64_t>(&s)) d = static_cast<double>(*u);
+            else if (const auto* i = std::get_if<JsonNegInt>(&s)) d = static_cast<double>(i->value);
+            else return v;
+            if (!std::isfinite(d)) {
+                if (f.presence == JsonPresence::Optional) return JsonValue(nullptr);
+                return std::unexpected(fmt::format("{}: `{}` is not a finite number", owner, f.key));
+            }
+            return JsonValue(d);
+        }
+        default: return json_sorted(v);
+    }
+}
+
+// Declaration order, then the extra members in key order; nested free values
+// sorted.
+W write_record(const JsonRecordSpec& spec, const JsonValue& rec) {
+    const auto* obj = std::get_if<JsonObject>(&rec.storage());
+    if (!obj) return std::unexpected(fmt::format("{}: record is not an object", spec.name));
+    JsonObject out;
+    for (const auto& f : spec.fields) {
+        const JsonValue* v = rec.find(f.key);
+        for (const auto& m : *obj)  // the last of a repeated key
+            if (m.first == f.key) v = &m.second;
+        if (v && v->is_null() && f.presence == JsonPresence::Optional) v = nullptr;
+        JsonValue def;
+        if (!v) {
+            if (f.presence == JsonPresence::Required) return std::unexpected(fmt::format("{}: missing field `{}`", spec.name, f.key));
+            if (f.presence == JsonPresence::Optional) continue;
+            def = f.default_value();
+            v = &def;
+        }
+        if (!f.write_empty) {
+            if (const auto* a = std::get_if<JsonArray>(&v->storage()); a && a->empty()) continue;
+        }
+        auto w = write_value(f, *f.type, *v, spec.name);
+        if (!w) return w;
+        out.emplace_back(std::string(f.key), std::move(*w));
+    }
+    if (spec.policy == JsonKeyPolicy::Keep) {
+        std::map<std::string, const JsonValue*> extra;
+        for (const auto& [k, v] : *obj) {
+            bool named = false;
+            for (const auto& f : spec.fields) named = named || f.key == k;
+            if (!named) extra[k] = &v;
+        }
+        for (const auto& [k, v] : extra) out.emplace_back(k, json_sorted(*v));
+    }
+    return JsonValue(std::move(out));
+}
+
+}  // namespace
+
+JsonRecordResult<JsonValue> json_record_read(const JsonRecordSpec& spec, std::string_view text) {
+    return RecordReader(text).document(spec);
+}
+
+std::expected<JsonValue, std::string> json_record_to_value(const JsonRecordSpec& spec, const JsonValue& record) {
+    auto w = write_record(spec, record);
+    if (!w) return w;
+    return json_sorted(*w);
+}
+
+std::expected<std::string, std::string> json_record_write(const JsonRecordSpec& spec, const JsonValue& record) {
+    auto w = write_record(spec, record);
+    if (!w) return std::unexpected(w.error());
+    return json_write_compact(*w);
+}
+
+}  // namespace kelm::common
