@@ -1,6 +1,7 @@
 // GIST classes: water counts and orientations per voxel around a solute.
 #include "binding/module.hpp"
 #include "plans/plan_class.hpp"
+#include "sylo/engine/plans/analysis/gist/direct/direct.hpp"
 #include "sylo/engine/plans/analysis/gist/grid.hpp"
 
 namespace sylo::py {
@@ -132,8 +133,160 @@ struct GistGridClass : PlanClassBase<engine::GistGridPlan> {
   }
 };
 
+std::vector<engine::GistException> to_exceptions(PyObject* o) {
+  if (PyUnicode_Check(o)) refuse_str_as_sequence();
+  Ref seq(PySequence_Fast(o, "argument must be a sequence"));
+  if (!seq) refuse_conversion(o, "Sequence");
+  std::vector<engine::GistException> out;
+  for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(seq.get()); ++k) {
+    PyObject* t = PySequence_Fast_GET_ITEM(seq.get(), k);
+    if (!PyTuple_Check(t)) refuse_conversion(t, "tuple");
+    if (PyTuple_GET_SIZE(t) != 5)
+      throw_value_error(fmt::format("expected tuple of length {}, but got tuple of length {}", 5, PyTuple_GET_SIZE(t)));
+    out.push_back({to_u32(PyTuple_GET_ITEM(t, 0)), to_u32(PyTuple_GET_ITEM(t, 1)), to_double(PyTuple_GET_ITEM(t, 2)),
+                   to_double(PyTuple_GET_ITEM(t, 3)), to_double(PyTuple_GET_ITEM(t, 4))});
+  }
+  return out;
+}
+
+template <class T>
+Ref list_array(const std::vector<T>& v) {
+  return vec_to_array1(std::vector<T>(v));
+}
+
+struct GistDirectPayload {
+  UseCell<engine::GistDirectPlan> plan;
+  bool record_frame_energies = false;
+  bool record_pme_frame_totals = false;
+};
+
+struct GistDirectClass {
+  using Engine = engine::GistDirectPlan;
+  using Payload = GistDirectPayload;
+  static constexpr const char* type_path = nullptr;
+  static constexpr bool thread_bound = false;
+  static PyGetSetDef* getset() { return nullptr; }
+  static constexpr const char* name = "PyGistDirectPlan";
+  static constexpr const char* signature =
+      "(oxygen_indices, hydrogen1_indices, hydrogen2_indices, orientation_valid, water_offsets, water_atoms, "
+      "solute_indices, charges, sigmas, epsilons, exceptions, spacing, cutoff, periodic, orientation_bins=12, "
+      "length_scale=1.0, padding=0.5, frame_indices=None, max_frames=None, record_frame_energies=False, "
+      "record_pme_frame_totals=False)";
+  static constexpr const char* doc_text =
+      "GIST grid with per-voxel solute-water and water-water energies in kJ/mol (Coulomb and Lennard-Jones, "
+      "plain cutoff). spacing, padding, cutoff and the sigmas are trajectory units (Å) times length_scale; "
+      "element [ix, iy, iz] of every grid is voxel (ix, iy, iz).";
+  static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
+    return guard([&] {
+      static constexpr std::array<Param, 21> params{
+          {{"oxygen_indices", true}, {"hydrogen1_indices", true}, {"hydrogen2_indices", true},
+           {"orientation_valid", true}, {"water_offsets", true}, {"water_atoms", true}, {"solute_indices", true},
+           {"charges", true}, {"sigmas", true}, {"epsilons", true}, {"exceptions", true}, {"spacing", true},
+           {"cutoff", true}, {"periodic", true}, {"orientation_bins", false}, {"length_scale", false},
+           {"padding", false}, {"frame_indices", false}, {"max_frames", false}, {"record_frame_energies", false},
+           {"record_pme_frame_totals", false}}};
+      auto a = bind("PyGistDirectPlan.__new__()", params, args, kw);
+      auto ox = arg_req("oxygen_indices", a[0], to_u32_vec);
+      auto h1 = arg_req("hydrogen1_indices", a[1], to_u32_vec);
+      auto h2 = arg_req("hydrogen2_indices", a[2], to_u32_vec);
+      auto valid = arg_req("orientation_valid", a[3], to_flag_vec);
+      auto offsets32 = arg_req("water_offsets", a[4], to_u32_vec);
+      auto water_atoms = arg_req("water_atoms", a[5], to_u32_vec);
+      auto solute = arg_req("solute_indices", a[6], to_u32_vec);
+      auto charges = arg_req("charges", a[7], to_f64_vec);
+      auto sigmas = arg_req("sigmas", a[8], to_f64_vec);
+      auto epsilons = arg_req("epsilons", a[9], to_f64_vec);
+      auto exceptions = arg_req("exceptions", a[10], to_exceptions);
+      double spacing = arg_req("spacing", a[11], to_double);
+      double cutoff = arg_req("cutoff", a[12], to_double);
+      bool periodic = arg_req("periodic", a[13], to_bool);
+      std::uint64_t bins = arg_or("orientation_bins", a[14], to_u64, std::uint64_t{12});
+      double scale = arg_or("length_scale", a[15], to_double, 1.0);
+      double padding = arg_or("padding", a[16], to_double, 0.5);
+      auto frames = arg_opt("frame_indices", a[17], to_i64_vec);
+      auto max_frames = arg_opt("max_frames", a[18], to_u64);
+      bool rec_frames = arg_or("record_frame_energies", a[19], to_bool, false);
+      bool rec_pme = arg_or("record_pme_frame_totals", a[20], to_bool, false);
+      std::vector<std::uint64_t> offsets(offsets32.begin(), offsets32.end());
+      auto plan = unwrap(engine::gist_direct_plan_new(std::move(ox), std::move(h1), std::move(h2), std::move(valid),
+                                                      std::move(offsets), std::move(water_atoms), std::move(solute),
+                                                      std::move(charges), std::move(sigmas), std::move(epsilons),
+                                                      exceptions, spacing, padding, bins, cutoff, periodic));
+      plan.length_scale = scale;
+      plan.record_frame_energies = rec_frames;
+      plan.record_pme_frame_totals = rec_pme;
+      plan.max_frames = max_frames;
+      if (frames) {
+        std::vector<std::uint64_t> wanted;
+        for (std::int64_t f : *frames) {
+          if (f < 0) throw_runtime_error("gist frame_indices must be non-negative");
+          wanted.push_back(static_cast<std::uint64_t>(f));
+        }
+        engine::gist_grid_plan_set_frame_indices(plan, std::move(wanted));
+      }
+      return create_instance<GistDirectClass>(
+          GistDirectPayload{UseCell<engine::GistDirectPlan>(std::move(plan)), rec_frames, rec_pme}, type);
+    });
+  }
+  static PyObject* run(PyObject* self, PyObject* args, PyObject* kw) {
+    return guard([&]() -> Ref {
+      static constexpr std::array<Param, 4> params{
+          {{"traj", true}, {"system", true}, {"chunk_frames", false}, {"device", false}}};
+      auto a = bind("PyGistDirectPlan.run()", params, args, kw);
+      auto obj = use_instance<GistDirectClass>(self);
+      auto traj = with_arg("traj", [&] { return use_instance<PyTrajectoryClass>(a[0]); });
+      auto sys = with_arg("system", [&] { return use_instance<PySystemClass>(a[1]); });
+      auto chunk = arg_opt("chunk_frames", a[2], to_u64);
+      std::string device = arg_or("device", a[3], to_string, std::string("auto"));
+      auto plan = obj->plan.exclusive();
+      auto reader = traj->reader.exclusive();
+      engine::PlanOutput out = [&] {
+        auto system = sys->system.shared();
+        return run_dispatch(*plan, *reader, *system, chunk, device, std::nullopt);
+      }();
+      Ref grid = gist_arrays(std::move(out), *plan, "gist direct output shape mismatch",
+                             "invalid gist direct count shape", "invalid gist direct orientation shape");
+      auto i64 = [](std::uint64_t v) { return static_cast<std::int64_t>(v); };
+      const auto& d = plan->dims;
+      Ref esw = vec_to_array(std::vector<double>(plan->energy_sw_direct), {i64(d[0]), i64(d[1]), i64(d[2])});
+      Ref eww = vec_to_array(std::vector<double>(plan->energy_ww_direct), {i64(d[0]), i64(d[1]), i64(d[2])});
+      const bool rf = obj->record_frame_energies, rp = obj->record_pme_frame_totals;
+      Ref items[16] = {Ref(Py_NewRef(PyTuple_GET_ITEM(grid.get(), 0))),
+                       Ref(Py_NewRef(PyTuple_GET_ITEM(grid.get(), 1))),
+                       std::move(esw),
+                       std::move(eww),
+                       Ref(Py_NewRef(PyTuple_GET_ITEM(grid.get(), 2))),
+                       Ref(Py_NewRef(PyTuple_GET_ITEM(grid.get(), 3))),
+                       make_float(plan->direct_sw_total),
+                       make_float(plan->direct_ww_total),
+                       rf ? list_array(plan->direct_sw_frame) : vec_to_array1(std::vector<double>{}),
+                       rf ? list_array(plan->direct_ww_frame) : vec_to_array1(std::vector<double>{}),
+                       rf ? list_array(plan->frame_offsets) : vec_to_array1(std::vector<std::uint64_t>{}),
+                       rf ? list_array(plan->frame_cells) : vec_to_array1(std::vector<std::uint32_t>{}),
+                       rf ? list_array(plan->frame_sw) : vec_to_array1(std::vector<double>{}),
+                       rf ? list_array(plan->frame_ww) : vec_to_array1(std::vector<double>{}),
+                       rp ? list_array(plan->pme_sw_frame) : vec_to_array1(std::vector<double>{}),
+                       rp ? list_array(plan->pme_ww_frame) : vec_to_array1(std::vector<double>{})};
+      Ref tuple = checked(PyTuple_New(16));
+      for (int i = 0; i < 16; ++i) PyTuple_SET_ITEM(tuple.get(), i, items[i].release());
+      return tuple;
+    });
+  }
+  static newfunc constructor() { return &tp_new; }
+  static PyMethodDef* methods() {
+    static PyMethodDef m[] = {{"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&run)),
+                               METH_VARARGS | METH_KEYWORDS,
+                               "run($self, traj, system, chunk_frames=None, device=\"auto\")\n--\n\n"},
+                              {nullptr, nullptr, 0, nullptr}};
+    return m;
+  }
+};
+
 }  // namespace
 
-void register_gist_plans(PyObject* m) { py_add_class<GistGridClass>(m); }
+void register_gist_plans(PyObject* m) {
+  py_add_class<GistGridClass>(m);
+  py_add_class<GistDirectClass>(m);
+}
 
 }  // namespace sylo::py
