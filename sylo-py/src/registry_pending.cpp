@@ -6,7 +6,6 @@ namespace sylo::py {
 
 void py_register_geometry(PyObject*) {}
 void register_transform_classes(PyObject*) {}
-void py_register_pack(PyObject*) {}
 void register_qm_cli(PyObject*) {}
 
 }  // namespace sylo::py

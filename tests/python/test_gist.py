@@ -84,3 +84,24 @@ def test_gist_direct_energies_match_brute_force(fixtures):
     with pytest.raises(OverflowError):
         s.PyGistDirectPlan([0], [1], [2], [True], [0, 3], [0, 1, 2], [], [0.0] * 3, [0.0] * 3, [0.0] * 3,
                            [(0, 2 ** 32, 0.0, 0.0, 0.0)], 0.1, 0.5, False)
+
+
+def test_gist_apply_pme_scaling_both_modes():
+    sw = np.arange(6, dtype=np.float64).reshape(2, 3)
+    ww = np.ones((2, 3))
+    f64 = lambda *v: np.array(v, np.float64)
+    # Whole run: one ratio per grid (offsets not n + 1 long).
+    a, b = s.gist_apply_pme_scaling(sw, ww, 10.0, 0.0, f64(4.0, 6.0), f64(0.0, 0.0), f64(10.0, 10.0), f64(1.0, 1.0),
+                                    np.array([], np.uint64), np.array([], np.uint32), f64(), f64())
+    assert a.shape == (2, 3) and np.allclose(a, sw * 2.0) and np.all(b == 0.0)
+    # Per frame: each record times its frame's PME/direct ratio; cells in row-major order.
+    a, b = s.gist_apply_pme_scaling(sw[:, ::2], ww[:, ::2], 0.0, 0.0, f64(2.0, 4.0), f64(1.0, 0.0),
+                                    f64(4.0, 2.0), f64(3.0, 3.0), np.array([0, 2, 3], np.uint64),
+                                    np.array([3, 3, 0], np.uint32), f64(1.0, 1.0, 5.0), f64(1.0, 1.0, 5.0))
+    assert a.tolist() == [[2.5, 0.0], [0.0, 4.0]] and b.tolist() == [[0.0, 0.0], [0.0, 6.0]]
+    with pytest.raises(RuntimeError, match="^frame cell index exceeds grid size$"):
+        s.gist_apply_pme_scaling(sw, ww, 0.0, 0.0, f64(1.0), f64(1.0), f64(1.0), f64(1.0),
+                                 np.array([0, 1], np.uint64), np.array([6], np.uint32), f64(1.0), f64(1.0))
+    with pytest.raises(TypeError, match="frame_offsets"):
+        s.gist_apply_pme_scaling(sw, ww, 0.0, 0.0, f64(1.0), f64(1.0), f64(1.0), f64(1.0),
+                                 np.array([0, 1], np.int64), np.array([0], np.uint32), f64(1.0), f64(1.0))
