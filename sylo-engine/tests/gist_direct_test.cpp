@@ -2,22 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "pair_test_support.hpp"
-#include "sylo/engine/executor.hpp"
-#include "test_systems.hpp"
+#include "plan_test_support.hpp"
 
 using namespace sylo;
 using namespace sylo::engine;
-using pairtest::Float4;
-using pairtest::Frame;
-using pairtest::MemSource;
+using plantest::Float4;
+using plantest::Frame;
+using plantest::run;
 
 namespace {
-core::TrajResult<PlanOutput> run(GistDirectPlan& plan, const core::System& sys, std::vector<Frame> frames) {
-  Executor exec = engine_executor_with_chunk_frames(Executor(sys), 2);
-  MemSource src(std::move(frames), sys.n_atoms());
-  return engine_plan_loop(exec, plan, src);
-}
 // Solute ion (+1) at the origin, a one-site water (-1) at distance x.
 GistDirectPlan make(std::vector<GistException> ex = {}) {
   auto p = gist_direct_plan_new({1}, {1}, {1}, {0}, {0, 1}, {1}, {0}, {1.0, -1.0}, {0.0, 0.0}, {0.0, 0.0}, ex, 1.0,

@@ -2,23 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "pair_test_support.hpp"
-#include "sylo/engine/executor.hpp"
-#include "test_systems.hpp"
+#include "plan_test_support.hpp"
 
 using namespace sylo;
 using namespace sylo::engine;
-using pairtest::Float4;
-using pairtest::Frame;
-using pairtest::MemSource;
+using plantest::Float4;
+using plantest::Frame;
+using plantest::run;
+using plantest::sel;
 
 namespace {
-core::TrajResult<PlanOutput> run(GistGridPlan& plan, const core::System& sys, std::vector<Frame> frames) {
-  Executor exec = engine_executor_with_chunk_frames(Executor(sys), 2);
-  MemSource src(std::move(frames), sys.n_atoms());
-  return engine_plan_loop(exec, plan, src);
-}
-core::Selection sel(std::vector<std::uint32_t> i) { return core::selection_from_indices("s", std::move(i)); }
 // Solute atom 0 at the origin; water 1-3 with its oxygen at (1.5, 0.5, 0.5), hydrogens pointing away.
 Frame frame() {
   return Frame{{Float4{0, 0, 0, 1}, Float4{1.5f, 0.5f, 0.5f, 1}, Float4{2.5f, 0.5f, 0.5f, 1},

@@ -5,24 +5,16 @@
 #include <cmath>
 #include <numeric>
 
-#include "pair_test_support.hpp"
-#include "sylo/engine/executor.hpp"
-#include "test_systems.hpp"
+#include "plan_test_support.hpp"
 
 using namespace sylo;
 using namespace sylo::engine;
-using pairtest::Float4;
-using pairtest::Frame;
-using pairtest::MemSource;
+using plantest::Float4;
+using plantest::Frame;
+using plantest::run;
+using plantest::sel;
 
 namespace {
-core::Selection sel(std::vector<std::uint32_t> idx) { return core::selection_from_indices("test", std::move(idx)); }
-template <class P>
-core::TrajResult<PlanOutput> run(P& plan, const core::System& sys, std::vector<Frame> frames) {
-  Executor exec = engine_executor_with_chunk_frames(Executor(sys), 2);
-  MemSource src(std::move(frames), sys.n_atoms());
-  return engine_plan_loop(exec, plan, src);
-}
 Frame line(std::vector<float> x, core::FrameBox box = core::FrameBox::orthorhombic(10, 10, 10)) {
   Frame f;
   f.box = box;

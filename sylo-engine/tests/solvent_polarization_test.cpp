@@ -3,23 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "pair_test_support.hpp"
-#include "sylo/engine/executor.hpp"
-#include "test_systems.hpp"
+#include "plan_test_support.hpp"
 
 using namespace sylo;
 using namespace sylo::engine;
-using pairtest::Float4;
-using pairtest::Frame;
-using pairtest::MemSource;
-
-namespace {
-core::TrajResult<PlanOutput> run(SolventPolarizationPlan& plan, const core::System& sys, std::vector<Frame> frames) {
-  Executor exec = engine_executor_with_chunk_frames(Executor(sys), 2);
-  MemSource src(std::move(frames), sys.n_atoms());
-  return engine_plan_loop(exec, plan, src);
-}
-}  // namespace
+using plantest::Float4;
+using plantest::Frame;
+using plantest::run;
 
 TEST(SolventPolarization, HistogramSizeWindowAndSplitMolecules) {
   auto sys = sylo::engine::testing::system_of(4);

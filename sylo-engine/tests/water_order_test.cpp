@@ -2,22 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "pair_test_support.hpp"
-#include "sylo/engine/executor.hpp"
-#include "test_systems.hpp"
+#include "plan_test_support.hpp"
 
 using namespace sylo;
 using namespace sylo::engine;
-using pairtest::Float4;
-using pairtest::Frame;
-using pairtest::MemSource;
+using plantest::Float4;
+using plantest::Frame;
+using plantest::run;
 
 namespace {
-core::TrajResult<PlanOutput> run(WaterOrderPlan& plan, const core::System& sys, std::vector<Frame> frames) {
-  Executor exec = engine_executor_with_chunk_frames(Executor(sys), 2);
-  MemSource src(std::move(frames), sys.n_atoms());
-  return engine_plan_loop(exec, plan, src);
-}
 WaterOrderPlan two_waters() {
   WaterOrderPlan p;
   p.oxygen_indices = {0, 3};

@@ -51,6 +51,34 @@ Ref gist_arrays(engine::PlanOutput&& out, const engine::GistGridState& g, const 
   return checked(PyTuple_Pack(4, c.get(), o.get(), origin.get(), frames.get()));
 }
 
+// Streams the trajectory through the class's plan (no frame_indices: the
+// plan selects its frames) and hands plan and output to `make_result`.
+template <class C, class F>
+PyObject* gist_run(PyObject* self, PyObject* args, PyObject* kw, const char* qualname, F&& make_result) {
+  return guard([&]() -> Ref {
+    static constexpr std::array<Param, 4> params{
+        {{"traj", true}, {"system", true}, {"chunk_frames", false}, {"device", false}}};
+    auto a = bind(qualname, params, args, kw);
+    auto obj = use_instance<C>(self);
+    auto traj = with_arg("traj", [&] { return use_instance<PyTrajectoryClass>(a[0]); });
+    auto sys = with_arg("system", [&] { return use_instance<PySystemClass>(a[1]); });
+    auto chunk = arg_opt("chunk_frames", a[2], to_u64);
+    std::string device = arg_or("device", a[3], to_string, std::string("auto"));
+    auto plan = obj->plan.exclusive();
+    auto reader = traj->reader.exclusive();
+    engine::PlanOutput out = [&] {
+      auto system = sys->system.shared();
+      return run_dispatch(*plan, *reader, *system, chunk, device, std::nullopt);
+    }();
+    return make_result(*obj, *plan, std::move(out));
+  });
+}
+
+PyMethodDef gist_run_method(PyCFunctionWithKeywords fn) {
+  return {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_VARARGS | METH_KEYWORDS,
+          "run($self, traj, system, chunk_frames=None, device=\"auto\")\n--\n\n"};
+}
+
 struct GistGridClass : PlanClassBase<engine::GistGridPlan> {
   static constexpr const char* name = "PyGistGridPlan";
   static constexpr const char* signature =
@@ -104,31 +132,14 @@ struct GistGridClass : PlanClassBase<engine::GistGridPlan> {
     });
   }
   static PyObject* run(PyObject* self, PyObject* args, PyObject* kw) {
-    return guard([&]() -> Ref {
-      static constexpr std::array<Param, 4> params{
-          {{"traj", true}, {"system", true}, {"chunk_frames", false}, {"device", false}}};
-      auto a = bind("PyGistGridPlan.run()", params, args, kw);
-      auto plan_obj = use_instance<GistGridClass>(self);
-      auto traj = with_arg("traj", [&] { return use_instance<PyTrajectoryClass>(a[0]); });
-      auto sys = with_arg("system", [&] { return use_instance<PySystemClass>(a[1]); });
-      auto chunk = arg_opt("chunk_frames", a[2], to_u64);
-      std::string device = arg_or("device", a[3], to_string, std::string("auto"));
-      auto plan = plan_obj->plan.exclusive();
-      auto reader = traj->reader.exclusive();
-      engine::PlanOutput out = [&] {
-        auto system = sys->system.shared();
-        return run_dispatch(*plan, *reader, *system, chunk, device, std::nullopt);
-      }();
-      return gist_arrays(std::move(out), *plan, "gist grid output shape mismatch", "invalid gist count shape",
+    return gist_run<GistGridClass>(self, args, kw, "PyGistGridPlan.run()", [](auto&, auto& plan, auto&& out) {
+      return gist_arrays(std::move(out), plan, "gist grid output shape mismatch", "invalid gist count shape",
                          "invalid gist orientation shape");
     });
   }
   static newfunc constructor() { return &tp_new; }
   static PyMethodDef* methods() {
-    static PyMethodDef m[] = {{"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&run)),
-                               METH_VARARGS | METH_KEYWORDS,
-                               "run($self, traj, system, chunk_frames=None, device=\"auto\")\n--\n\n"},
-                              {nullptr, nullptr, 0, nullptr}};
+    static PyMethodDef m[] = {gist_run_method(&run), {nullptr, nullptr, 0, nullptr}};
     return m;
   }
 };
@@ -229,28 +240,16 @@ struct GistDirectClass {
     });
   }
   static PyObject* run(PyObject* self, PyObject* args, PyObject* kw) {
-    return guard([&]() -> Ref {
-      static constexpr std::array<Param, 4> params{
-          {{"traj", true}, {"system", true}, {"chunk_frames", false}, {"device", false}}};
-      auto a = bind("PyGistDirectPlan.run()", params, args, kw);
-      auto obj = use_instance<GistDirectClass>(self);
-      auto traj = with_arg("traj", [&] { return use_instance<PyTrajectoryClass>(a[0]); });
-      auto sys = with_arg("system", [&] { return use_instance<PySystemClass>(a[1]); });
-      auto chunk = arg_opt("chunk_frames", a[2], to_u64);
-      std::string device = arg_or("device", a[3], to_string, std::string("auto"));
-      auto plan = obj->plan.exclusive();
-      auto reader = traj->reader.exclusive();
-      engine::PlanOutput out = [&] {
-        auto system = sys->system.shared();
-        return run_dispatch(*plan, *reader, *system, chunk, device, std::nullopt);
-      }();
+    return gist_run<GistDirectClass>(self, args, kw, "PyGistDirectPlan.run()", [](auto& obj, auto& plan_ref,
+                                                                                  auto&& out) {
+      auto* plan = &plan_ref;
       Ref grid = gist_arrays(std::move(out), *plan, "gist direct output shape mismatch",
                              "invalid gist direct count shape", "invalid gist direct orientation shape");
       auto i64 = [](std::uint64_t v) { return static_cast<std::int64_t>(v); };
       const auto& d = plan->dims;
       Ref esw = vec_to_array(std::vector<double>(plan->energy_sw_direct), {i64(d[0]), i64(d[1]), i64(d[2])});
       Ref eww = vec_to_array(std::vector<double>(plan->energy_ww_direct), {i64(d[0]), i64(d[1]), i64(d[2])});
-      const bool rf = obj->record_frame_energies, rp = obj->record_pme_frame_totals;
+      const bool rf = obj.record_frame_energies, rp = obj.record_pme_frame_totals;
       Ref items[16] = {Ref(Py_NewRef(PyTuple_GET_ITEM(grid.get(), 0))),
                        Ref(Py_NewRef(PyTuple_GET_ITEM(grid.get(), 1))),
                        std::move(esw),
@@ -274,10 +273,7 @@ struct GistDirectClass {
   }
   static newfunc constructor() { return &tp_new; }
   static PyMethodDef* methods() {
-    static PyMethodDef m[] = {{"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&run)),
-                               METH_VARARGS | METH_KEYWORDS,
-                               "run($self, traj, system, chunk_frames=None, device=\"auto\")\n--\n\n"},
-                              {nullptr, nullptr, 0, nullptr}};
+    static PyMethodDef m[] = {gist_run_method(&run), {nullptr, nullptr, 0, nullptr}};
     return m;
   }
 };

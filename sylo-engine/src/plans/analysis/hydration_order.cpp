@@ -7,6 +7,7 @@
 
 #include "sylo/core/box.hpp"
 #include "sylo/engine/plans/analysis/profiles.hpp"
+#include "plan_math.hpp"
 
 namespace sylo::engine {
 
@@ -15,7 +16,8 @@ using core::TrajError;
 using core::traj_fail;
 using core::Vec3d;
 
-bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
+using detail::box_diagonal;
+using detail::finite_positive;
 
 // Round half away from zero to a signed integer, saturating; NaN gives 0.
 std::int64_t round_signed(double v) {
@@ -24,12 +26,6 @@ std::int64_t round_signed(double v) {
   if (r >= 9.2e18) return INT64_MAX;
   if (r <= -9.2e18) return INT64_MIN;
   return static_cast<std::int64_t>(r);
-}
-
-std::optional<Vec3d> box_diagonal(const core::FrameBox& box) {
-  if (const auto* o = box.as_orthorhombic()) return Vec3d{o->lx, o->ly, o->lz};
-  if (const auto* t = box.as_triclinic()) return Vec3d{t->m[0], t->m[4], t->m[8]};
-  return std::nullopt;
 }
 
 std::array<std::uint64_t, 2> plane_of(std::uint64_t axis) {
@@ -179,7 +175,7 @@ core::TrajResult<void> HydrationOrderPlan::process_chunk(const core::FrameChunk&
       frame_sg_.assign(sg_sum.size(), 0.0);
       frame_count_.assign(sg_sum.size(), 0);
     }
-    auto pos = [&](std::uint32_t i) { return Vec3d{frame[i].x * s, frame[i].y * s, frame[i].z * s}; };
+    auto pos = [&](std::uint32_t i) { return detail::scaled(frame[i], s); };
     for (std::size_t a = 0; a < idx.size(); ++a) {
       const Vec3d pi = pos(idx[a]);
       std::array<double, 4> best_r2;

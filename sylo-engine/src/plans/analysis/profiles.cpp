@@ -6,6 +6,7 @@
 #include <string>
 
 #include "sylo/core/source.hpp"
+#include "plan_math.hpp"
 
 namespace sylo::engine {
 
@@ -13,13 +14,12 @@ namespace {
 using core::TrajError;
 using core::traj_fail;
 
+using detail::finite_positive;
+using detail::lane;
+using detail::wrap_into;
+
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
-
-double lane(const core::Float4& p, std::uint32_t axis) {
-  return static_cast<double>(axis == 0 ? p.x : axis == 1 ? p.y : p.z);
-}
 double box_len(const core::FrameBox::Orthorhombic& o, std::uint32_t axis) {
   return static_cast<double>(axis == 0 ? o.lx : axis == 1 ? o.ly : o.lz);
 }
@@ -29,20 +29,8 @@ double cross_area(const core::FrameBox::Orthorhombic& o, std::uint32_t axis) {
   return axis == 0 ? y * z : axis == 1 ? x * z : x * y;
 }
 
-// x wrapped into [0, L).
-double wrap_into(double x, double len) {
-  double r = std::fmod(x, len);
-  if (r < 0.0) r += len;
-  return r;
-}
-
 // Bin of r in [0, L) over n bins, clamped to the range.
-std::uint64_t periodic_bin(double r, double len, std::uint64_t n) {
-  const double v = std::floor(r / len * static_cast<double>(n));
-  if (!(v > 0.0)) return 0;
-  if (v >= static_cast<double>(n)) return n - 1;
-  return std::min<std::uint64_t>(static_cast<std::uint64_t>(v), n - 1);
-}
+std::uint64_t periodic_bin(double r, double len, std::uint64_t n) { return detail::slab_of(r, len, n); }
 
 // Bin of x in [lo, hi]; the caller has checked the range. hi goes to the last bin.
 std::uint64_t bounded_bin(double x, double lo, double hi, std::uint64_t n) {

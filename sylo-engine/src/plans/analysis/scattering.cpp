@@ -6,6 +6,7 @@
 
 #include "sylo/core/source.hpp"
 #include "sylo/engine/plans/analysis/profiles.hpp"
+#include "plan_math.hpp"
 
 namespace sylo::engine {
 
@@ -13,7 +14,7 @@ namespace {
 using core::TrajError;
 using core::traj_fail;
 
-bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
+using detail::finite_positive;
 constexpr double kFourPi = 12.566370614359172;
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include "sylo/core/box.hpp"
 #include "sylo/engine/plans/analysis/profiles.hpp"
+#include "plan_math.hpp"
 
 namespace sylo::engine {
 
@@ -13,9 +14,9 @@ using core::TrajError;
 using core::traj_fail;
 using core::Vec3d;
 
-bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
-double dot(const Vec3d& a, const Vec3d& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-Vec3d scaled(const core::Float4& p, double s) { return Vec3d{p.x * s, p.y * s, p.z * s}; }
+using detail::dot;
+using detail::finite_positive;
+using detail::scaled;
 
 // Nearest integer of v (halves away), negative to 0, at least 1.
 std::uint64_t count_at_least_one(double v) { return bin_count_of(v); }

@@ -7,6 +7,7 @@
 #include "sylo/engine/plans/analysis/profiles.hpp"
 #include "sylo/engine/plans/analysis/solvent_orientation.hpp"
 #include "sylo/engine/plans/analysis/water_order.hpp"
+#include "plan_math.hpp"
 
 namespace sylo::engine {
 
@@ -15,8 +16,8 @@ using core::TrajError;
 using core::traj_fail;
 using core::Vec3d;
 
-bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
-double dot(const Vec3d& a, const Vec3d& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+using detail::dot;
+using detail::finite_positive;
 void sat_add(std::uint64_t& c) {
   if (c != UINT64_MAX) ++c;
 }
@@ -129,9 +130,7 @@ core::TrajResult<void> SolventPolarizationPlan::process_chunk(const core::FrameC
     if (!box.is_none()) used_box = true;
     auto refs = sorient_reference_positions(frame, solute_selection.view(), masses, box, length_scale, use_com);
     if (!refs) return traj_fail(refs.error());
-    auto pos = [&](std::uint32_t i) {
-      return Vec3d{frame[i].x * length_scale, frame[i].y * length_scale, frame[i].z * length_scale};
-    };
+    auto pos = [&](std::uint32_t i) { return detail::scaled(frame[i], length_scale); };
     for (std::size_t m = 0; m + 1 < molecule_offsets.size(); ++m) {
       const std::size_t begin = static_cast<std::size_t>(molecule_offsets[m]);
       const std::size_t end = static_cast<std::size_t>(molecule_offsets[m + 1]);

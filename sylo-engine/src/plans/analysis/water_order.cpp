@@ -6,6 +6,7 @@
 
 #include "sylo/core/box.hpp"
 #include "sylo/engine/plans/analysis/profiles.hpp"
+#include "plan_math.hpp"
 
 namespace sylo::engine {
 
@@ -13,24 +14,14 @@ namespace {
 using core::TrajError;
 using core::traj_fail;
 
-bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
-
-double lane(const core::Float4& p, std::uint32_t axis) {
-  return static_cast<double>(axis == 0 ? p.x : axis == 1 ? p.y : p.z);
-}
+using detail::finite_positive;
+using detail::lane;
+using detail::slab_of;
 
 // Box extent along the axis: the length, or the diagonal of a triclinic matrix.
 std::optional<double> box_extent(const core::FrameBox& box, std::uint32_t axis) {
-  if (const auto* o = box.as_orthorhombic()) return axis == 0 ? o->lx : axis == 1 ? o->ly : o->lz;
-  if (const auto* t = box.as_triclinic()) return t->m[axis * 4];
+  if (auto d = detail::box_diagonal(box)) return (*d)[axis];
   return std::nullopt;
-}
-
-std::uint64_t slab_of(double r, double len, std::uint64_t n) {
-  const double v = std::floor(r / len * static_cast<double>(n));
-  if (!(v > 0.0)) return 0;
-  if (v >= static_cast<double>(n)) return n - 1;
-  return static_cast<std::uint64_t>(v);
 }
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include "sylo/engine/plans/analysis/profiles.hpp"
 #include "sylo/engine/plans/analysis/solvent_orientation.hpp"
+#include "../plan_math.hpp"
 
 namespace sylo::engine {
 
@@ -21,7 +22,7 @@ std::uint64_t floor_u64(double v) {
   return static_cast<std::uint64_t>(f);
 }
 
-Vec3d scaled(const core::Float4& p, double s) { return Vec3d{p.x * s, p.y * s, p.z * s}; }
+using detail::scaled;
 
 void sat_inc(std::uint32_t& c) {
   if (c != UINT32_MAX) ++c;
@@ -195,6 +196,22 @@ void gist_grid_plan_set_frame_indices(GistGridState& plan, std::optional<std::ve
   plan.frame_indices = std::move(frames);
 }
 
+// The waters, the solute and the grid settings both builders store.
+static GistGridPlan grid_plan_with(std::vector<std::uint32_t> oxygen, std::vector<std::uint32_t> h1,
+                            std::vector<std::uint32_t> h2, std::vector<std::uint8_t> valid, core::Selection solute,
+                            double spacing, double padding, std::uint64_t orientation_bins) {
+  GistGridPlan plan;
+  plan.oxygen_indices = std::move(oxygen);
+  plan.hydrogen1_indices = std::move(h1);
+  plan.hydrogen2_indices = std::move(h2);
+  plan.orientation_valid = std::move(valid);
+  plan.solute_selection = std::move(solute);
+  plan.spacing = spacing;
+  plan.padding = padding;
+  plan.orientation_bins = std::max<std::uint64_t>(1, orientation_bins);
+  return plan;
+}
+
 core::TrajResult<GistGridPlan> gist_grid_plan_new(std::vector<std::uint32_t> oxygen, std::vector<std::uint32_t> h1,
                                                   std::vector<std::uint32_t> h2, std::vector<std::uint8_t> valid,
                                                   core::Selection solute, const Vec3d& origin,
@@ -203,17 +220,10 @@ core::TrajResult<GistGridPlan> gist_grid_plan_new(std::vector<std::uint32_t> oxy
   if (!(spacing > 0.0)) return traj_fail(TrajError::parse("gist spacing must be > 0"));
   if (dims[0] == 0 || dims[1] == 0 || dims[2] == 0) return traj_fail(TrajError::parse("gist dims must be positive"));
   if (auto r = check_waters(oxygen, h1, h2, valid); !r) return traj_fail(r.error());
-  GistGridPlan plan;
-  plan.oxygen_indices = std::move(oxygen);
-  plan.hydrogen1_indices = std::move(h1);
-  plan.hydrogen2_indices = std::move(h2);
-  plan.orientation_valid = std::move(valid);
-  plan.solute_selection = std::move(solute);
+  GistGridPlan plan = grid_plan_with(std::move(oxygen), std::move(h1), std::move(h2), std::move(valid),
+                                     std::move(solute), spacing, 0.0, orientation_bins);
   plan.origin = origin;
   plan.dims = dims;
-  plan.spacing = spacing;
-  plan.padding = 0.0;
-  plan.orientation_bins = std::max<std::uint64_t>(1, orientation_bins);
   if (auto r = allocate(plan); !r) return traj_fail(r.error());
   return plan;
 }
@@ -226,15 +236,8 @@ core::TrajResult<GistGridPlan> gist_grid_plan_new_padded(std::vector<std::uint32
   if (!(spacing > 0.0)) return traj_fail(TrajError::parse("gist spacing must be > 0"));
   if (auto r = check_waters(oxygen, h1, h2, valid); !r) return traj_fail(r.error());
   if (padding < 0.0) return traj_fail(TrajError::parse("gist padding must be non-negative"));
-  GistGridPlan plan;
-  plan.oxygen_indices = std::move(oxygen);
-  plan.hydrogen1_indices = std::move(h1);
-  plan.hydrogen2_indices = std::move(h2);
-  plan.orientation_valid = std::move(valid);
-  plan.solute_selection = std::move(solute);
-  plan.spacing = spacing;
-  plan.padding = padding;
-  plan.orientation_bins = std::max<std::uint64_t>(1, orientation_bins);
+  GistGridPlan plan = grid_plan_with(std::move(oxygen), std::move(h1), std::move(h2), std::move(valid),
+                                     std::move(solute), spacing, padding, orientation_bins);
   plan.auto_grid = true;
   return plan;
 }
