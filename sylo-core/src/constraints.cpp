@@ -400,8 +400,12 @@ std::array<float, 3> quaternion_to_euler(const Quaternion& q) {
     if (std::sqrt(1.0f - c * c) > 1e-6f) {
         a1 = std::atan2(2.0f * (x * z - y * w), -2.0f * (y * z + x * w));
         a2 = std::atan2(2.0f * (x * z + y * w), 2.0f * (y * z - x * w));
-    } else {
+    } else if (c > 0.0f) {
         a1 = std::atan2(-2.0f * (x * y + z * w), 1.0f - 2.0f * (y * y + z * z));
+        a2 = 0.0f;
+    } else {
+        // a3 near pi: R = X(pi)·Z(a1) turns the sign of the in-plane angle.
+        a1 = std::atan2(2.0f * (x * y + z * w), 1.0f - 2.0f * (y * y + z * z));
         a2 = 0.0f;
     }
     return {a1, a2, a3};

@@ -183,6 +183,17 @@ TEST(ConstraintShapes, OrientationAngles) {
     EXPECT_EQ(z[1], 0.0f);
     EXPECT_NEAR(z[2], 0.0f, 1e-3f);
 
+    // At a3 = pi the in-plane angle keeps its sign (rotation by pi about an
+    // axis in the xy plane).
+    for (float a1 : {0.6f, 1.2f}) {
+        const float h = a1 / 2.0f;
+        const Quaternion q{std::cos(h), std::sin(h), 0.0f, 0.0f};
+        const auto e = quaternion_to_euler(q);
+        const auto back = euler_to_quaternion(e[0], e[1], e[2]);
+        const float dot = q[0] * back[0] + q[1] * back[1] + q[2] * back[2] + q[3] * back[3];
+        EXPECT_NEAR(std::fabs(dot), 1.0f, 1e-5f) << a1;
+    }
+
     // Round trip over the branches of the trace method.
     for (float a1 : {-3.0f, -1.0f, 0.4f, 2.9f})
         for (float a2 : {-2.5f, 0.1f, 3.0f})

@@ -10,6 +10,9 @@
 
 #include <thread>
 
+#include "kelm/topology/graph.hpp"
+#include "kelm/topology/schema.hpp"
+
 namespace sylo::py {
 namespace {
 
@@ -321,6 +324,22 @@ PyObject* panic(PyObject*, PyObject*) {
 
 #define KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&f)), METH_VARARGS | METH_KEYWORDS
 
+PyObject* topology_graph_schema(PyObject*, PyObject*) {
+  return guard([&] { return py_json_value_to_object(kelm::topology::topo_topology_graph_schema()).release(); });
+}
+
+// The reader's error text for a topology-graph document, or None when it reads.
+PyObject* topology_graph_error(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&] {
+    static constexpr std::array<Param, 1> params{{{"text", true}}};
+    auto a = bind("topology_graph_error()", params, args, kw);
+    const std::string text = arg_req("text", a[0], to_string);
+    auto g = kelm::topology::topo_read_topology_graph(text);
+    if (g) Py_RETURN_NONE;
+    return make_str(g.error().to_string()).release();
+  });
+}
+
 PyMethodDef g_functions[] = {
     {"f32_array", KW(f32_array), "f32_array(n)\n--\n\n"},
     {"matrix", KW(matrix), "matrix(rows, cols, n)\n--\n\n"},
@@ -334,6 +353,8 @@ PyMethodDef g_functions[] = {
     {"all_args", KW(all_args), "all_args(a, b, c, d=None)\n--\n\n"},
     {"panic", &panic, METH_NOARGS, "panic()\n--\n\n"},
     {"collections_sample", &collections_sample, METH_VARARGS, "collections_sample(array)\n--\n\n"},
+    {"topology_graph_error", KW(topology_graph_error), "topology_graph_error(text)\n--\n\n"},
+    {"topology_graph_schema", &topology_graph_schema, METH_NOARGS, "topology_graph_schema()\n--\n\n"},
 };
 
 PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "_sylo_testext", "", 0,

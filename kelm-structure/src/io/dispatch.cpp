@@ -244,7 +244,7 @@ StructResult<StructureWriteOutcome> structure_write_file(const StructureData& da
     auto written = row->write(data, spec.path, args);
     if (written) return StructureWriteOutcome{spec.path, format, false};
     const StructureError& err = written.error();
-    if (is_pdb_name(format) && err.kind() == StructureError::Kind::InvalidData &&
+    if (opts.mmcif_fallback && is_pdb_name(format) && err.kind() == StructureError::Kind::InvalidData &&
         err.message().find("use mmcif") != std::string::npos) {
         auto path = write_mmcif_fallback(data, spec.path, args.scale, args.d);
         if (!path) return structure_fail(path.error());

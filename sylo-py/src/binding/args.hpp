@@ -51,6 +51,9 @@ auto with_arg(const char* name, F&& f) -> decltype(f()) {
 // Conversions (raise without argument prefix; wrap with with_arg / arg_*).
 bool to_bool(PyObject* o);
 std::string to_string(PyObject* o);
+// The same, naming the expected kind `kind` in the refusal (families differ).
+bool to_bool_as(PyObject* o, const char* kind);
+std::string to_string_as(PyObject* o, const char* kind);
 double to_double(PyObject* o);
 std::uint64_t to_u64(PyObject* o);
 std::int64_t to_i64(PyObject* o);
@@ -60,9 +63,9 @@ std::vector<std::int64_t> to_i64_vec(PyObject* o);
 std::vector<std::uint64_t> to_u64_vec(PyObject* o);
 std::vector<std::uint32_t> to_u32_vec(PyObject* o);
 std::vector<std::string> to_string_vec(PyObject* o);
+std::vector<double> to_f64_vec(PyObject* o);
 std::array<double, 3> to_f64_tuple3(PyObject* o);
 std::array<double, 2> to_f64_tuple2(PyObject* o);
-std::vector<double> to_f64_vec(PyObject* o);
 
 // Argument-level helpers: None as absent for optional parameters.
 inline bool is_absent(PyObject* o) { return o == nullptr || o == Py_None; }

@@ -1,6 +1,7 @@
 // Voxel-grid family: count in voxel, density, volumetric map, free volume,
 // and the water count of the correlation classes.
 #include "binding/module.hpp"
+#include "plans/geometry_support.hpp"
 #include "plans/plan_class.hpp"
 #include "sylo/engine/plans/analysis/voxels.hpp"
 
@@ -169,6 +170,6 @@ void register_voxel_count_plans(PyObject* m) {
 
 void register_free_volume_plan(PyObject* m) { py_add_class<FreeVolumeClass>(m); }
 
-void register_water_count_plan(PyObject* m) { py_add_class<WaterCountClass>(m); }
+bool add_water_count_class(PyObject* m, std::string_view name) { return add_class_named<WaterCountClass>(m, name); }
 
 }  // namespace sylo::py

@@ -1,5 +1,6 @@
 // GIST classes: water counts and orientations per voxel around a solute.
 #include "binding/module.hpp"
+#include "plans/geometry_support.hpp"
 #include "plans/plan_class.hpp"
 #include "sylo/engine/plans/analysis/gist/direct/direct.hpp"
 #include "sylo/engine/plans/analysis/gist/grid.hpp"
@@ -280,9 +281,8 @@ struct GistDirectClass {
 
 }  // namespace
 
-void register_gist_plans(PyObject* m) {
-  py_add_class<GistGridClass>(m);
-  py_add_class<GistDirectClass>(m);
+bool add_gist_class(PyObject* m, std::string_view name) {
+  return add_class_named<GistGridClass, GistDirectClass>(m, name);
 }
 
 }  // namespace sylo::py

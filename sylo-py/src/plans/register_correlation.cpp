@@ -1,24 +1,39 @@
-// Registration of the correlation and structure plan classes, in the order of __all__.
+// Registration of the correlation and structure names, in the order of __all__.
+#include <string_view>
+
+#include "plans/geometry_support.hpp"
 #include "registry.hpp"
 
 namespace sylo::py {
 
-void register_van_hove_plan(PyObject* m);
-void register_water_order_plan(PyObject* m);
-void register_solvent_orientation_plan(PyObject* m);
-void register_solvent_polarization_plan(PyObject* m);
-void register_structure_factor_plan(PyObject* m);
-void register_water_count_plan(PyObject* m);
-void register_gist_plans(PyObject* m);
+bool add_scattering_class(PyObject* m, std::string_view name);
+bool add_solvent_order_class(PyObject* m, std::string_view name);
+bool add_solvent_shell_class(PyObject* m, std::string_view name);
+bool add_water_count_class(PyObject* m, std::string_view name);
+bool add_gist_class(PyObject* m, std::string_view name);
+
+namespace {
+
+constexpr std::string_view kCorrelationClasses[] = {
+    "PySuperposePlan",        "PyRotationMatrixPlan",     "PyAlignPrincipalAxisPlan", "PyMsdPlan",
+    "PyAtomicCorrelationPlan", "PyVelocityAutoCorrPlan",  "PyVanHovePlan",            "PyCrossCorrelationPlan",
+    "PyWaveletPlan",          "PySurfPlan",               "PyMolSurfPlan",            "PyTorsionDiffusionPlan",
+    "PyToroidalDiffusionPlan", "PyMultiPuckerPlan",       "PyNmrIredPlan",            "PyRotAcfPlan",
+    "PyConductivityPlan",     "PyCurrentPlan",            "PyDielectricPlan",         "PyBundlePlan",
+    "PyWaterOrderPlan",       "PyHydrationOrderPlan",     "PyHelixOrientationPlan",   "PySolventOrientationPlan",
+    "PySolventPolarizationPlan", "PyNematicOrderPlan",    "PyDipoleMomentPlan",       "PyDipoleAlignmentPlan",
+    "PyIonPairCorrelationPlan", "PySaltBridgePlan",       "PyStructureFactorPlan",    "PyDockingPlan",
+    "PyWaterCountPlan",       "PyRamaPlan",               "PyDsspPlan",               "PyKabschSanderPlan",
+    "PyHelixPlan",            "PyMdmatPlan",              "PyGistGridPlan",           "PyGistDirectPlan",
+};
+
+}  // namespace
 
 void py_register_correlation(PyObject* m) {
-  register_van_hove_plan(m);
-  register_water_order_plan(m);
-  register_solvent_orientation_plan(m);
-  register_solvent_polarization_plan(m);
-  register_structure_factor_plan(m);
-  register_water_count_plan(m);
-  register_gist_plans(m);
+  // Names whose classes live elsewhere are added by their own families.
+  for (const std::string_view name : kCorrelationClasses)
+    add_torsion_class(m, name) || add_scattering_class(m, name) || add_solvent_order_class(m, name) ||
+        add_solvent_shell_class(m, name) || add_water_count_class(m, name) || add_gist_class(m, name);
 }
 
 }  // namespace sylo::py

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "binding/module.hpp"
+#include "plans/geometry_support.hpp"
 #include "plans/plan_class.hpp"
 #include "sylo/engine/plans/analysis/scattering.hpp"
 
@@ -210,7 +211,8 @@ struct StructureFactorClass : PlanClassBase<engine::StructureFactorPlan> {
 
 }  // namespace
 
-void register_van_hove_plan(PyObject* m) { py_add_class<VanHoveClass>(m); }
-void register_structure_factor_plan(PyObject* m) { py_add_class<StructureFactorClass>(m); }
+bool add_scattering_class(PyObject* m, std::string_view name) {
+  return add_class_named<VanHoveClass, StructureFactorClass>(m, name);
+}
 
 }  // namespace sylo::py

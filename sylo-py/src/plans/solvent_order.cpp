@@ -1,5 +1,6 @@
 // Solvent-order classes: water dipole order along an axis and hydration order on a grid.
 #include "binding/module.hpp"
+#include "plans/geometry_support.hpp"
 #include "plans/plan_class.hpp"
 #include "plans/slab_outputs.hpp"
 #include "sylo/engine/plans/analysis/hydration_order.hpp"
@@ -98,9 +99,8 @@ struct HydrationOrderClass : PlanClassBase<engine::HydrationOrderPlan> {
 
 }  // namespace
 
-void register_water_order_plan(PyObject* m) {
-  py_add_class<WaterOrderClass>(m);
-  py_add_class<HydrationOrderClass>(m);
+bool add_solvent_order_class(PyObject* m, std::string_view name) {
+  return add_class_named<WaterOrderClass, HydrationOrderClass>(m, name);
 }
 
 }  // namespace sylo::py

@@ -1,5 +1,6 @@
 // Solvent orientation and polarisation around a solute.
 #include "binding/module.hpp"
+#include "plans/geometry_support.hpp"
 #include "plans/plan_class.hpp"
 #include "sylo/engine/plans/analysis/solvent_orientation.hpp"
 #include "sylo/engine/plans/analysis/solvent_polarization.hpp"
@@ -175,8 +176,8 @@ struct SolventPolarizationClass : PlanClassBase<engine::SolventPolarizationPlan>
 
 }  // namespace
 
-void register_solvent_polarization_plan(PyObject* m) { py_add_class<SolventPolarizationClass>(m); }
-
-void register_solvent_orientation_plan(PyObject* m) { py_add_class<SolventOrientationClass>(m); }
+bool add_solvent_shell_class(PyObject* m, std::string_view name) {
+  return add_class_named<SolventOrientationClass, SolventPolarizationClass>(m, name);
+}
 
 }  // namespace sylo::py

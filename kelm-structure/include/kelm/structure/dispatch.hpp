@@ -39,6 +39,9 @@ struct StructureWriteOptions {
     float box_sides_fix = 0.0f;  // Å
     bool write_conect = false;
     bool hexadecimal_indices = false;
+    // When a PDB target cannot hold the structure: write mmCIF beside it
+    // (true) or fail with the PDB writer's error, writing nothing (false).
+    bool mmcif_fallback = true;
 };
 
 StructResult<StructureData> structure_read_file(const std::string& path, const StructureReadOptions& opts = {});

@@ -61,13 +61,6 @@ core::TrajResult<void> zeros(std::vector<T>& v, std::uint64_t n, std::string_vie
 
 }  // namespace
 
-std::vector<float> hist_bin_centers(double lower, double upper, std::size_t n) {
-  std::vector<float> c(n);
-  const double w = (upper - lower) / static_cast<double>(n);
-  for (std::size_t i = 0; i < n; ++i) c[i] = static_cast<float>(lower + (static_cast<double>(i) + 0.5) * w);
-  return c;
-}
-
 std::uint64_t bin_count_of(double ratio) {
   const double r = std::round(ratio);
   std::uint64_t n = 0;

@@ -16,11 +16,9 @@
 #include "sylo/core/selection.hpp"
 #include "sylo/core/system.hpp"
 #include "sylo/engine/plan.hpp"
+#include "sylo/engine/plans/collections.hpp"
 
 namespace sylo::engine {
-
-// Bin centres lower + (i + 0.5)(upper - lower) / n as 32-bit floats.
-std::vector<float> hist_bin_centers(double lower, double upper, std::size_t n);
 
 // Nearest integer of a bin-count ratio (halves away from zero); negative
 // and NaN give 0, huge values saturate. Raised to 1 when 0.

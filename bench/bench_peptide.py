@@ -1,0 +1,84 @@
+"""Peptide building, whole workflow to PDB files: pep_build against
+PeptideBuilder + Biopython's PDBIO on the same sequences and angles, in one
+run with the rounds interleaved. Workloads: one 1,000-residue peptide with
+explicit (fixed-seed random) phi/psi/omega, and 500 random 20-mers with
+random angles. Prints per-workload medians, the ratio, and the largest
+coordinate difference between the two builders' files for a check.
+
+    PYTHONPATH=build/sylo-py python3 bench/bench_peptide.py [rounds]
+"""
+import io
+import pathlib
+import random
+import statistics
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+import sylo_py
+
+AA = "ACDEFGHIKLMNPQRSTVWY"
+
+
+def workloads(seed=7):
+    rng = random.Random(seed)
+
+    def peptide(n):
+        seq = "".join(rng.choice(AA) for _ in range(n))
+        phi = [rng.uniform(-180, 180) for _ in range(n - 1)]
+        psi = [rng.uniform(-180, 180) for _ in range(n - 1)]
+        omega = [rng.uniform(170, 190) for _ in range(n - 1)]
+        return seq, phi, psi, omega
+
+    return {"1 x 1000-mer": [peptide(1000)], "500 x 20-mer": [peptide(20) for _ in range(500)]}
+
+
+def run_ours(items, folder):
+    for k, (seq, phi, psi, omega) in enumerate(items):
+        sylo_py.pep_build(sequence=seq, phi=phi, psi=psi, omega=omega, output=f"{folder}/ours_{k}.pdb")
+
+
+def run_peer(items, folder):
+    import PeptideBuilder
+    from Bio.PDB import PDBIO
+
+    for k, (seq, phi, psi, omega) in enumerate(items):
+        structure = PeptideBuilder.make_structure(seq, phi, psi, omega)
+        io_ = PDBIO()
+        io_.set_structure(structure)
+        io_.save(f"{folder}/peer_{k}.pdb")
+
+
+def coords(path, names=("N", "CA", "C")):
+    return np.array([[float(l[30:38]), float(l[38:46]), float(l[46:54])]
+                     for l in pathlib.Path(path).read_text().splitlines()
+                     if l.startswith("ATOM") and l[12:16].strip() in names])
+
+
+def main():
+    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    with tempfile.TemporaryDirectory() as folder:
+        for name, items in workloads().items():
+            ours, peer = [], []
+            for _ in range(rounds):
+                t0 = time.perf_counter()
+                run_ours(items, folder)
+                t1 = time.perf_counter()
+                run_peer(items, folder)
+                t2 = time.perf_counter()
+                ours.append(t1 - t0)
+                peer.append(t2 - t1)
+            a, b = coords(f"{folder}/ours_0.pdb"), coords(f"{folder}/peer_0.pdb")
+            # Both builders start from their own frame: compare internal distances.
+            da = np.linalg.norm(a[:, None] - a[None], axis=2)
+            db = np.linalg.norm(b[:, None] - b[None], axis=2)
+            mo, mp = statistics.median(ours), statistics.median(peer)
+            print(f"{name}: sylo_py {mo * 1e3:.1f} ms, PeptideBuilder+PDBIO {mp * 1e3:.1f} ms, "
+                  f"ratio {mp / mo:.1f}x (median of {rounds} interleaved rounds); "
+                  f"max backbone distance-matrix difference {np.abs(da - db).max():.3f} A")
+
+
+if __name__ == "__main__":
+    main()

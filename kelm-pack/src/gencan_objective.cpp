@@ -1,0 +1,454 @@
+// Packing variables, their expansion into coordinates and the overlap and
+// constraint penalty over a cell list.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+#include "kelm/pack/engine.hpp"
+
+namespace kelm::pack {
+
+namespace {
+
+inline std::size_t mol_index(std::int32_t mol_id) {
+    return static_cast<std::size_t>(std::max<std::int32_t>(mol_id, 1) - 1);
+}
+
+}  // namespace
+
+PackResult<std::vector<MoleculeLayout>> pack_build_molecule_layouts(
+    const std::vector<StructureSpec>& structures, const std::vector<PackedAtom>& atoms,
+    const std::vector<std::size_t>& molecule_structures, const std::vector<MoleculeTemplate>& templates,
+    std::optional<std::size_t> active_spec, std::optional<std::size_t> active_mol) {
+    const std::size_t nm = molecule_structures.size();
+    std::vector<MoleculeLayout> layouts(nm);
+    for (std::size_t a = 0; a < atoms.size(); ++a) {
+        const std::size_t m = mol_index(atoms[a].mol_id);
+        if (m < nm) layouts[m].atoms.push_back(a);
+    }
+    for (std::size_t m = 0; m < nm; ++m) {
+        auto& L = layouts[m];
+        const std::size_t s = molecule_structures[m];
+        if (s >= templates.size() || s >= structures.size()) return placement_failed("missing template entry");
+        const auto& t = templates[s];
+        if (L.atoms.size() != t.atoms.size()) return placement_failed("molecule atom count does not match template");
+        L.template_coords.resize(t.atoms.size());
+        for (std::size_t i = 0; i < t.atoms.size(); ++i) L.template_coords[i] = t.atoms[i].coords;
+        L.active = active_mol ? (m == *active_mol) : (!active_spec || s == *active_spec);
+        const bool included = (!active_spec || s == *active_spec) && (!active_mol || m == *active_mol);
+        const auto& st = structures[s];
+        if (included) {
+            L.movable = !st.fixed;
+            // A fixed molecule keeps its orientation as well as its centre.
+            L.rotatable = st.rotate && !st.fixed;
+            L.constraints = st.constraints;
+            for (const auto& ac : st.atom_constraints)
+                for (auto idx : ac.indices)
+                    if (idx != 0) L.atom_constraints.emplace_back(static_cast<std::size_t>(idx - 1), ac.constraint);
+        }
+        L.rot_bounds = st.rot_bounds;
+    }
+    return layouts;
+}
+
+std::vector<float> gather_variables(const std::vector<MoleculeLayout>& layouts, const std::vector<Placement>& pl) {
+    std::vector<float> x;
+    for (std::size_t m = 0; m < layouts.size(); ++m) {
+        if (!layouts[m].active) continue;
+        const auto& p = pl[m];
+        x.insert(x.end(), {p.x, p.y, p.z, p.a1, p.a2, p.a3});
+    }
+    return x;
+}
+
+std::pair<std::vector<float>, std::vector<float>> variable_bounds(const std::vector<MoleculeLayout>& layouts,
+                                                                  const std::vector<Placement>& pl) {
+    std::vector<float> lo, hi;
+    constexpr float big = 1e20f;
+    for (std::size_t m = 0; m < layouts.size(); ++m) {
+        const auto& L = layouts[m];
+        if (!L.active) continue;
+        const auto& p = pl[m];
+        const float c[3] = {p.x, p.y, p.z}, a[3] = {p.a1, p.a2, p.a3};
+        for (float v : c) {
+            lo.push_back(L.movable ? -big : v);
+            hi.push_back(L.movable ? big : v);
+        }
+        for (int k = 0; k < 3; ++k) {
+            if (L.rotatable && L.rot_bounds) {
+                lo.push_back((*L.rot_bounds)[k][0]);
+                hi.push_back((*L.rot_bounds)[k][1]);
+            } else if (L.rotatable) {
+                lo.push_back(-big);
+                hi.push_back(big);
+            } else {
+                lo.push_back(a[k]);
+                hi.push_back(a[k]);
+            }
+        }
+    }
+    return {std::move(lo), std::move(hi)};
+}
+
+std::vector<float> project_step(const std::vector<float>& x, const std::vector<float>& d, float step,
+                                const std::vector<float>& lower, const std::vector<float>& upper) {
+    std::vector<float> out = x;
+    const std::size_t k = std::min({x.size(), d.size(), lower.size(), upper.size()});
+    for (std::size_t i = 0; i < k; ++i) out[i] = std::min(upper[i], std::max(lower[i], d[i] * step + x[i]));
+    return out;
+}
+
+std::array<std::array<float, 3>, 3> pack_rotation_matrix(float a1, float a2, float a3) {
+    const float c1 = std::cos(a1), s1 = std::sin(a1), c2 = std::cos(a2), s2 = std::sin(a2), c3 = std::cos(a3),
+                s3 = std::sin(a3);
+    return {{{c1 * c2 - s1 * s2 * c3, c1 * s2 * c3 + s1 * c2, s2 * s3},
+             {-s1 * c2 * c3 - c1 * s2, c1 * c2 * c3 - s1 * s2, c2 * s3},
+             {s1 * s3, -c1 * s3, c3}}};
+}
+
+std::size_t pack_expand_coordinates(const std::vector<float>& x, std::vector<Placement>& placements,
+                                    const std::vector<MoleculeLayout>& layouts, std::vector<PackedAtom>& atoms,
+                                    std::vector<Vec3f>& positions) {
+    std::size_t i = 0, done = 0;
+    for (std::size_t m = 0; m < layouts.size(); ++m) {
+        const auto& L = layouts[m];
+        if (!L.active) continue;
+        if (i + 5 >= x.size()) break;
+        placements[m] = {x[i], x[i + 1], x[i + 2], x[i + 3], x[i + 4], x[i + 5]};
+        const auto R = pack_rotation_matrix(x[i + 3], x[i + 4], x[i + 5]);
+        const float cx = x[i], cy = x[i + 1], cz = x[i + 2];
+        for (std::size_t k = 0; k < L.atoms.size(); ++k) {
+            const auto& t = L.template_coords[k];
+            const Vec3f p{R[0][0] * t[0] + R[0][1] * t[1] + R[0][2] * t[2] + cx,
+                          R[1][0] * t[0] + R[1][1] * t[1] + R[1][2] * t[2] + cy,
+                          R[2][0] * t[0] + R[2][1] * t[1] + R[2][2] * t[2] + cz};
+            positions[L.atoms[k]] = p;
+            atoms[L.atoms[k]].coords = p;
+        }
+        i += 6;
+        ++done;
+    }
+    return done;
+}
+
+void variable_gradient(const std::vector<Vec3f>& g, const std::vector<float>& x,
+                       const std::vector<MoleculeLayout>& layouts, std::vector<float>& out) {
+    out.assign(x.size(), 0.0f);
+    std::size_t i = 0;
+    for (const auto& L : layouts) {
+        if (!L.active) continue;
+        if (i + 5 >= x.size()) break;
+        if (L.movable) {
+            float sx = 0, sy = 0, sz = 0;
+            for (auto a : L.atoms) {
+                sx += g[a][0];
+                sy += g[a][1];
+                sz += g[a][2];
+            }
+            out[i] = sx, out[i + 1] = sy, out[i + 2] = sz;
+        }
+        if (L.rotatable) {
+            const float c1 = std::cos(x[i + 3]), s1 = std::sin(x[i + 3]), c2 = std::cos(x[i + 4]),
+                        s2 = std::sin(x[i + 4]), c3 = std::cos(x[i + 5]), s3 = std::sin(x[i + 5]);
+            const float D1[3][3] = {{-s1 * c2 - c1 * s2 * c3, -s1 * s2 * c3 + c1 * c2, 0.0f},
+                                    {-c1 * c2 * c3 + s1 * s2, -s1 * c2 * c3 - c1 * s2, 0.0f},
+                                    {c1 * s3, s1 * s3, 0.0f}};
+            const float D2[3][3] = {{-c1 * s2 - s1 * c2 * c3, c1 * c2 * c3 - s1 * s2, c2 * s3},
+                                    {s1 * s2 * c3 - c1 * c2, -c1 * s2 * c3 - s1 * c2, -s2 * s3},
+                                    {0.0f, 0.0f, 0.0f}};
+            const float D3[3][3] = {{s1 * s2 * s3, -c1 * s2 * s3, s2 * c3},
+                                    {s1 * c2 * s3, -c1 * c2 * s3, c2 * c3},
+                                    {s1 * c3, -c1 * c3, -s3}};
+            const float (*D[3])[3] = {D1, D2, D3};
+            for (int k = 0; k < 3; ++k) {
+                float sum = 0.0f;
+                for (std::size_t j = 0; j < L.atoms.size(); ++j) {
+                    const auto& t = L.template_coords[j];
+                    const auto& ga = g[L.atoms[j]];
+                    const auto& M = D[k];
+                    const float dx = M[0][0] * t[0] + M[0][1] * t[1] + M[0][2] * t[2];
+                    const float dy = M[1][0] * t[0] + M[1][1] * t[1] + M[1][2] * t[2];
+                    const float dz = M[2][0] * t[0] + M[2][1] * t[1] + M[2][2] * t[2];
+                    sum += ga[0] * dx + ga[1] * dy + ga[2] * dz;
+                }
+                out[i + 3 + k] = sum;
+            }
+        }
+        i += 6;
+    }
+}
+
+// ------------------------------------------------------------------ objective
+
+namespace {
+
+inline float round_half_away(float v) { return std::round(v); }
+
+inline std::uint64_t sat_u64(float v) {
+    if (!(v > 0.0f)) return 0;
+    if (v >= 18446744073709551616.0f) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(v);
+}
+
+struct PairEval {
+    const std::vector<Vec3f>& pos;
+    const std::vector<AtomRadii>& radii;
+    const ObjectiveWorkspace& ws;
+    const PeriodicBox& box;
+    bool use_short, want_gradient;
+    std::vector<Vec3f>& grad;
+    float value = 0.0f, overlap = 0.0f;
+
+    void operator()(std::size_t i, std::size_t j) {
+        const std::size_t mi = ws.atom_molecule[i], mj = ws.atom_molecule[j];
+        if (mi == kNoMolecule || mj == kNoMolecule || mi == mj) return;
+        if (!ws.atom_movable[i] && !ws.atom_movable[j]) return;
+        float d[3] = {pos[i][0] - pos[j][0], pos[i][1] - pos[j][1], pos[i][2] - pos[j][2]};
+        if (box.periodic)
+            for (int k = 0; k < 3; ++k) {
+                const float L = box.period[k];
+                if (L > 0.0f) d[k] -= L * round_half_away(d[k] / L);
+            }
+        const float r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+        const auto& ri = radii[i];
+        const auto& rj = radii[j];
+        const float s = ri.radius + rj.radius;
+        const float w = ri.fscale * rj.fscale;
+        float g;
+        if (r2 < s * s) {
+            const float t = r2 - s * s;
+            value += w * (t * t);
+            const float ov = s - std::sqrt(r2);
+            if (ov > overlap) overlap = ov;
+            g = 4.0f * w * t;
+        } else if (use_short && (ri.has_short || rj.has_short)) {
+            const float ts = ri.short_radius + rj.short_radius;
+            if (!(r2 < ts * ts)) return;
+            const float w2 = w * std::sqrt(ri.short_radius_scale * rj.short_radius_scale);
+            const float t = r2 - ts * ts;
+            value += w2 * (t * t);
+            g = 4.0f * w2 * t;
+        } else {
+            return;
+        }
+        if (want_gradient) {
+            for (int k = 0; k < 3; ++k) {
+                grad[i][k] += g * d[k];
+                grad[j][k] -= g * d[k];
+            }
+        }
+    }
+};
+
+constexpr int kHalfShell[13][3] = {{1, 0, 0},  {0, 1, 0},   {0, 0, 1},  {1, -1, 0},  {1, 0, -1},
+                                   {0, 1, -1}, {0, 1, 1},   {1, 1, 0},  {1, 0, 1},   {1, -1, -1},
+                                   {1, -1, 1}, {1, 1, -1},  {1, 1, 1}};
+
+}  // namespace
+
+ObjectiveValue pack_objective_gradient(const std::vector<PackedAtom>& atoms, const std::vector<Vec3f>& positions,
+                                       const std::vector<AtomRadii>& radii, const std::vector<MoleculeLayout>& layouts,
+                                       const std::vector<std::size_t>* active_atoms, const PeriodicBox& box,
+                                       bool use_short, bool include_overlap, float fbins, float rmax,
+                                       ObjectiveWorkspace& ws, bool want_gradient) {
+    // Step 1: per-atom molecule and movable maps.
+    if (ws.key_atoms != &atoms || ws.key_layouts != &layouts || ws.key_natoms != atoms.size() ||
+        ws.key_nlayouts != layouts.size()) {
+        ws.atom_molecule.assign(atoms.size(), kNoMolecule);
+        ws.atom_movable.assign(atoms.size(), 0);
+        for (std::size_t a = 0; a < atoms.size(); ++a) {
+            const std::size_t m = mol_index(atoms[a].mol_id);
+            if (m < layouts.size()) {
+                ws.atom_molecule[a] = m;
+                ws.atom_movable[a] = layouts[m].movable ? 1 : 0;
+            }
+        }
+        ws.key_atoms = &atoms;
+        ws.key_layouts = &layouts;
+        ws.key_natoms = atoms.size();
+        ws.key_nlayouts = layouts.size();
+    }
+    ObjectiveValue out;
+    PairEval pe{positions, radii, ws, box, use_short, want_gradient, ws.gradient};
+    const std::size_t n = active_atoms ? active_atoms->size() : positions.size();
+    auto point = [&](std::size_t k) { return active_atoms ? (*active_atoms)[k] : k; };
+
+    if (include_overlap && n > 1) {
+        const float cs = std::max(2.0f * rmax * fbins, 1e-6f);
+        Vec3f origin{}, width{};
+        std::uint64_t dims[3];
+        if (box.periodic) {
+            // Whole cells of equal width span the period, so cells at both ends meet.
+            for (int k = 0; k < 3; ++k) {
+                origin[k] = box.lower[k];
+                const float L = box.period[k];
+                std::uint64_t nk = sat_u64(std::floor(L / cs));
+                dims[k] = std::max<std::uint64_t>(nk, 1);
+                width[k] = L > 0.0f ? L / static_cast<float>(dims[k]) : cs;
+            }
+        } else {
+            Vec3f mn{INFINITY, INFINITY, INFINITY}, mx{-INFINITY, -INFINITY, -INFINITY};
+            for (std::size_t k = 0; k < n; ++k) {
+                const auto& p = positions[point(k)];
+                for (int a = 0; a < 3; ++a) {
+                    mn[a] = std::min(mn[a], p[a]);
+                    mx[a] = std::max(mx[a], p[a]);
+                }
+            }
+            for (int a = 0; a < 3; ++a) {
+                origin[a] = mn[a];
+                const float ext = std::max(mx[a] - mn[a], cs);
+                dims[a] = std::max<std::uint64_t>(sat_u64(std::ceil(ext / cs)), 1);
+                width[a] = cs;
+            }
+        }
+        std::uint64_t total;
+        bool overflow = __builtin_mul_overflow(dims[0], dims[1], &total) || __builtin_mul_overflow(total, dims[2], &total);
+        if (overflow) {
+            for (std::size_t a = 0; a < n; ++a)
+                for (std::size_t b = a + 1; b < n; ++b) pe(point(a), point(b));
+        } else {
+            auto cell_coord = [&](const Vec3f& p, int a) -> std::uint64_t {
+                float d = p[a] - origin[a];
+                if (box.periodic) {
+                    const float L = box.period[a];
+                    if (L > 0.0f) d -= L * std::floor(d / L);
+                    const std::int32_t c = sylo::core::saturating_floor_i32(d / width[a]);
+                    const std::int64_t nn = static_cast<std::int64_t>(dims[a]);
+                    std::int64_t r = static_cast<std::int64_t>(c) % nn;
+                    if (r < 0) r += nn;
+                    return static_cast<std::uint64_t>(r);
+                }
+                const float f = std::floor(d / width[a]);
+                if (!(f > 0.0f)) return 0;  // NaN and negatives to the first cell
+                const std::uint64_t c = sat_u64(f);
+                return std::min(c, dims[a] - 1);
+            };
+            const bool dense = total <= 5'000'000 && total <= std::max<std::uint64_t>(8 * n, 1024);
+            ws.point_cells.resize(n);
+            for (std::size_t k = 0; k < n; ++k) {
+                const auto& p = positions[point(k)];
+                ws.point_cells[k] = cell_coord(p, 0) + dims[0] * (cell_coord(p, 1) + dims[1] * cell_coord(p, 2));
+            }
+            // Cells to visit (first occupancy for dense, ascending for sparse),
+            // with the points grouped by cell in point order.
+            std::vector<std::uint64_t>& occ = ws.occupied;
+            occ.clear();
+            ws.grouped.resize(n);
+            std::vector<std::size_t>& starts = ws.cell_starts;
+            // Lookup of a cell's point range.
+            auto range_of = [&](std::uint64_t cell, std::size_t& b, std::size_t& e) -> bool {
+                if (dense) {
+                    b = starts[cell];
+                    e = starts[cell + 1];
+                    return b != e;
+                }
+                auto it = std::lower_bound(occ.begin(), occ.end(), cell);
+                if (it == occ.end() || *it != cell) return false;
+                const std::size_t s = static_cast<std::size_t>(it - occ.begin());
+                b = starts[s];
+                e = starts[s + 1];
+                return true;
+            };
+            if (dense) {
+                ws.cell_counts.assign(total, 0);
+                for (std::size_t k = 0; k < n; ++k)
+                    if (ws.cell_counts[ws.point_cells[k]]++ == 0) occ.push_back(ws.point_cells[k]);
+                starts.resize(total + 1);
+                std::size_t acc = 0;
+                for (std::uint64_t c = 0; c < total; ++c) {
+                    starts[c] = acc;
+                    acc += ws.cell_counts[c];
+                }
+                starts[total] = acc;
+                ws.cursors.assign(starts.begin(), starts.end() - 1);
+                for (std::size_t k = 0; k < n; ++k) ws.grouped[ws.cursors[ws.point_cells[k]]++] = point(k);
+            } else {
+                ws.order.resize(n);
+                for (std::size_t k = 0; k < n; ++k) ws.order[k] = k;
+                std::stable_sort(ws.order.begin(), ws.order.end(),
+                                 [&](std::size_t a, std::size_t b) { return ws.point_cells[a] < ws.point_cells[b]; });
+                starts.clear();
+                for (std::size_t k = 0; k < n; ++k) {
+                    const std::uint64_t c = ws.point_cells[ws.order[k]];
+                    if (occ.empty() || occ.back() != c) {
+                        occ.push_back(c);
+                        starts.push_back(k);
+                    }
+                    ws.grouped[k] = point(ws.order[k]);
+                }
+                starts.push_back(n);
+            }
+            const bool dedupe = box.periodic && (dims[0] < 3 || dims[1] < 3 || dims[2] < 3);
+            std::unordered_set<std::uint64_t> seen_pairs;
+            std::vector<std::uint64_t> taken;
+            for (std::size_t oi = 0; oi < occ.size(); ++oi) {
+                const std::uint64_t c = occ[oi];
+                std::size_t b0, e0;
+                range_of(c, b0, e0);
+                for (std::size_t a = b0; a < e0; ++a)
+                    for (std::size_t b = a + 1; b < e0; ++b) pe(ws.grouped[a], ws.grouped[b]);
+                const std::int64_t cx = static_cast<std::int64_t>(c % dims[0]);
+                const std::int64_t cy = static_cast<std::int64_t>((c / dims[0]) % dims[1]);
+                const std::int64_t cz = static_cast<std::int64_t>(c / (dims[0] * dims[1]));
+                taken.clear();
+                for (const auto& off : kHalfShell) {
+                    std::int64_t q[3] = {cx + off[0], cy + off[1], cz + off[2]};
+                    bool skip = false;
+                    for (int a = 0; a < 3; ++a) {
+                        const std::int64_t nn = static_cast<std::int64_t>(dims[a]);
+                        if (box.periodic) {
+                            q[a] %= nn;
+                            if (q[a] < 0) q[a] += nn;
+                        } else if (q[a] < 0 || q[a] >= nn) {
+                            skip = true;
+                        }
+                    }
+                    if (skip) continue;
+                    const std::uint64_t nc = static_cast<std::uint64_t>(q[0]) +
+                                             dims[0] * (static_cast<std::uint64_t>(q[1]) +
+                                                        dims[1] * static_cast<std::uint64_t>(q[2]));
+                    if (nc == c) continue;
+                    if (dedupe) {
+                        if (std::find(taken.begin(), taken.end(), nc) != taken.end()) continue;
+                        taken.push_back(nc);
+                        const std::uint64_t key = std::min(c, nc) * total + std::max(c, nc);
+                        if (!seen_pairs.insert(key).second) continue;
+                    }
+                    std::size_t b1, e1;
+                    if (!range_of(nc, b1, e1)) continue;
+                    for (std::size_t a = b0; a < e0; ++a)
+                        for (std::size_t b = b1; b < e1; ++b) pe(ws.grouped[a], ws.grouped[b]);
+                }
+            }
+        }
+    }
+    out.value = pe.value;
+    out.overlap = pe.overlap;
+
+    // Constraints of the active layouts.
+    for (const auto& L : layouts) {
+        if (!L.active) continue;
+        for (std::size_t m = 0; m < L.atoms.size(); ++m) {
+            const std::size_t a = L.atoms[m];
+            float S = 0.0f;
+            auto apply = [&](const ConstraintSpec& cs) {
+                const auto pen = sylo::core::constraint_penalty_gradient(positions[a], cs);
+                if (pen.value > 0.0f) {
+                    out.value += pen.value;
+                    S += pen.value;
+                    if (want_gradient)
+                        for (int k = 0; k < 3; ++k) ws.gradient[a][k] += pen.gradient[k];
+                }
+            };
+            for (const auto& cs : L.constraints) apply(cs);
+            for (const auto& [pos, cs] : L.atom_constraints)
+                if (pos == m) apply(cs);
+            if (S > out.constraint) out.constraint = S;
+        }
+    }
+    return out;
+}
+
+}  // namespace kelm::pack

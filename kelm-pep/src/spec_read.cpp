@@ -1,0 +1,106 @@
+// Reader of the build specification document, driven by its field tables:
+// object or positional form, unknown keys skipped, defaults filled in.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "kelm/common/json_record.hpp"
+#include "kelm/pep/spec.hpp"
+#include "kelm/structure/text.hpp"
+
+namespace kelm::pep {
+
+namespace {
+
+using namespace kelm::common;
+
+JsonValue empty_list() { return JsonValue(JsonArray{}); }
+JsonValue no() { return JsonValue(false); }
+
+constexpr JsonType kAngles{JsonKind::List, &kJsonF64};
+
+constexpr JsonFieldSpec kChainFields[] = {
+    {"id", &kJsonString},
+    {"residues", &kJsonStringList},
+    {"preset", &kJsonString, JsonPresence::Optional},
+};
+constexpr JsonRecordSpec kChainDef{"ChainDef", kChainFields, JsonKeyPolicy::Ignore};
+constexpr JsonType kChainDefType = json_record_type(kChainDef);
+constexpr JsonType kChainList{JsonKind::List, &kChainDefType};
+
+constexpr JsonFieldSpec kSpecFields[] = {
+    {"residues", &kJsonStringList, JsonPresence::Defaulted, empty_list},
+    {"chains", &kChainList, JsonPresence::Defaulted, empty_list},
+    {"preset", &kJsonString, JsonPresence::Optional},
+    {"phi", &kAngles, JsonPresence::Optional},
+    {"psi", &kAngles, JsonPresence::Optional},
+    {"omega", &kAngles, JsonPresence::Optional},
+    {"oxt", &kJsonBool, JsonPresence::Defaulted, no},
+    {"detect_ss", &kJsonBool, JsonPresence::Defaulted, no},
+    {"mutations", &kJsonStringList, JsonPresence::Defaulted, empty_list},
+    {"output", &kJsonString, JsonPresence::Optional},
+    {"format", &kJsonString, JsonPresence::Optional},
+};
+constexpr JsonRecordSpec kBuildSpec{"BuildSpec", kSpecFields, JsonKeyPolicy::Ignore};
+
+// The reader has checked every type: these only unpack.
+std::vector<std::string> strings(const JsonValue& v) {
+    std::vector<std::string> out;
+    for (const JsonValue& e : std::get<JsonArray>(v.storage())) out.push_back(std::get<std::string>(e.storage()));
+    return out;
+}
+
+std::optional<std::string> opt_string(const JsonValue& rec, std::string_view key) {
+    const JsonValue* v = rec.find(key);
+    if (!v) return std::nullopt;
+    return std::get<std::string>(v->storage());
+}
+
+std::optional<std::vector<double>> opt_angles(const JsonValue& rec, std::string_view key) {
+    const JsonValue* v = rec.find(key);
+    if (!v) return std::nullopt;
+    std::vector<double> out;
+    for (const JsonValue& e : std::get<JsonArray>(v->storage())) out.push_back(std::get<double>(e.storage()));
+    return out;
+}
+
+}  // namespace
+
+PepResult<BuildSpec> pep_deserialize_build_spec(std::string_view text) {
+    auto rec = json_record_read(kBuildSpec, text);
+    if (!rec) return pep_fail(std::move(rec.error().message));
+    BuildSpec b;
+    b.residues = strings(*rec->find("residues"));
+    for (const JsonValue& c : std::get<JsonArray>(rec->find("chains")->storage()))
+        b.chains.push_back(ChainDef{std::get<std::string>(c.find("id")->storage()), strings(*c.find("residues")),
+                                    opt_string(c, "preset")});
+    b.preset = opt_string(*rec, "preset");
+    b.phi = opt_angles(*rec, "phi");
+    b.psi = opt_angles(*rec, "psi");
+    b.omega = opt_angles(*rec, "omega");
+    b.oxt = std::get<bool>(rec->find("oxt")->storage());
+    b.detect_ss = std::get<bool>(rec->find("detect_ss")->storage());
+    b.mutations = strings(*rec->find("mutations"));
+    b.output = opt_string(*rec, "output");
+    b.format = opt_string(*rec, "format");
+    return b;
+}
+
+PepResult<BuildSpec> pep_read_build_spec(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return pep_fail(fmt::format("failed to read '{}': {}", path, std::strerror(errno)));
+    if (!S_ISREG(st.st_mode)) return pep_fail(fmt::format("failed to read '{}': not a regular file", path));
+    auto bytes = kelm::structure::read_file_bytes(path);
+    if (!bytes) return pep_fail(fmt::format("failed to read '{}': {}", path, bytes.error().message()));
+    if (kelm::structure::utf8_valid_prefix(*bytes) != bytes->size())
+        return pep_fail(fmt::format("failed to read '{}': stream did not contain valid UTF-8", path));
+    auto spec = pep_deserialize_build_spec(*bytes);
+    if (!spec) return pep_fail(fmt::format("invalid JSON in '{}': {}", path, spec.error()));
+    return spec;
+}
+
+}  // namespace kelm::pep
