@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -106,6 +107,11 @@ kelm::common::JsonReadResult<StructureSpec> pack_read_structure_spec(kelm::commo
 kelm::common::JsonReadResult<AtomOverride> pack_read_atom_override(kelm::common::JsonTextReader& r);
 kelm::common::JsonReadResult<AtomConstraintSpec> pack_read_atom_constraint_spec(kelm::common::JsonTextReader& r);
 kelm::common::JsonReadResult<ConstraintSpec> pack_read_constraint_spec(kelm::common::JsonTextReader& r);
+
+// The canonical compact JSON text: every field in declaration order, absent
+// values as null. A NaN or infinite float is refused with
+// "{key} is not a finite number" (it could not be read back).
+std::expected<std::string, std::string> pack_config_to_json(const PackConfig& config);
 
 // First failing rule of the job, or success.
 PackResult<void> pack_validate_config(const PackConfig& config);
