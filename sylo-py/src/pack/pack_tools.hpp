@@ -6,5 +6,6 @@ namespace sylo::py {
 
 PyObject* pack_from_json(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* pack_config_normalize_json(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* pack_write_output(PyObject* module, PyObject* args, PyObject* kwargs);
 
 }  // namespace sylo::py

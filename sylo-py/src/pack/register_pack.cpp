@@ -53,7 +53,8 @@ PyMethodDef g_tool_functions[] = {
     LATER(crank_delta),
     LATER(rotdif_fit),
     LATER(gist_apply_pme_scaling),
-    LATER(pack_write_output),
+    ROW(pack_write_output,
+        "(result, format, path, scale, add_box_sides, box_sides_fix, write_conect, hexadecimal_indices)"),
     ROW(pep_build,
         "(sequence=None, three_letter=None, json_path=None, output=None, format=None, oxt=False, preset=None, "
         "phi=None, psi=None, omega=None, detect_ss=False)"),
