@@ -5,6 +5,8 @@
 
 #include "binding/args.hpp"
 
+#include <algorithm>
+
 namespace sylo::py {
 
 namespace {
@@ -18,6 +20,7 @@ int npy_type(DType dt) {
     case DType::U32: return NPY_UINT32;
     case DType::I64: return NPY_INT64;
     case DType::U64: return NPY_UINT64;
+    case DType::I8: return NPY_INT8;
   }
   return NPY_NOTYPE;
 }
@@ -31,6 +34,7 @@ const char* dtype_name(DType dt) {
     case DType::U32: return "uint32";
     case DType::I64: return "int64";
     case DType::U64: return "uint64";
+    case DType::I8: return "int8";
   }
   return "?";
 }
@@ -118,6 +122,18 @@ PyObject* expect_array(PyObject* o, DType dt, int ndim) {
   Py_XDECREF(want);
   if (!ok) refuse_conversion(o, array_kind(dt, ndim).c_str());
   return o;
+}
+
+ArrayLayout array_layout(PyObject* o) {
+  auto* a = reinterpret_cast<PyArrayObject*>(o);
+  ArrayLayout l;
+  l.data = static_cast<const char*>(PyArray_DATA(a));
+  l.ndim = std::min(PyArray_NDIM(a), 4);
+  for (int d = 0; d < l.ndim; ++d) {
+    l.dims[d] = PyArray_DIM(a, d);
+    l.strides[d] = PyArray_STRIDE(a, d);
+  }
+  return l;
 }
 
 }  // namespace sylo::py

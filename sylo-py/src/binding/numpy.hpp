@@ -4,6 +4,7 @@
 #include "binding/common.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <span>
 #include <vector>
@@ -12,13 +13,14 @@ namespace sylo::py {
 
 void init_numpy();
 
-enum class DType { F32, F64, U8, Bool, I32, U32, I64, U64 };
+enum class DType { F32, F64, U8, Bool, I32, U32, I64, U64, I8 };
 
 template <class T>
 constexpr DType dtype_of();
 template <> constexpr DType dtype_of<float>() { return DType::F32; }
 template <> constexpr DType dtype_of<double>() { return DType::F64; }
 template <> constexpr DType dtype_of<std::uint8_t>() { return DType::U8; }
+template <> constexpr DType dtype_of<std::int8_t>() { return DType::I8; }
 template <> constexpr DType dtype_of<bool>() { return DType::Bool; }
 template <> constexpr DType dtype_of<std::int32_t>() { return DType::I32; }
 template <> constexpr DType dtype_of<std::uint32_t>() { return DType::U32; }
@@ -121,5 +123,47 @@ Ref bytes_to_bool_array(std::vector<std::uint8_t>&& v, std::initializer_list<std
 PyObject* expect_array(PyObject* o, DType dt, int ndim);
 // Python-visible kind name of such an array, e.g. "ndarray[int64, 2]".
 std::string array_kind(DType dt, int ndim);
+
+// Where an array checked by expect_array keeps its elements: base address,
+// dimensions and byte strides (up to four dimensions).
+struct ArrayLayout {
+  const char* data = nullptr;
+  int ndim = 0;
+  std::int64_t dims[4]{};
+  std::int64_t strides[4]{};
+  std::int64_t size() const {
+    std::int64_t n = 1;
+    for (int d = 0; d < ndim; ++d) n *= dims[d];
+    return n;
+  }
+};
+ArrayLayout array_layout(PyObject* checked_array);
+
+// Element at byte offset `off` from the base.
+template <class T>
+T element_at(const ArrayLayout& a, std::int64_t off) {
+  T v;
+  std::memcpy(&v, a.data + off, sizeof v);
+  return v;
+}
+
+// The elements in logical row-major order, whatever the strides.
+template <class T>
+std::vector<T> array_row_major(const ArrayLayout& a) {
+  std::vector<T> out;
+  const std::int64_t total = a.size();
+  out.reserve(static_cast<std::size_t>(total));
+  std::int64_t idx[4] = {0, 0, 0, 0};
+  for (std::int64_t k = 0; k < total; ++k) {
+    std::int64_t off = 0;
+    for (int d = 0; d < a.ndim; ++d) off += idx[d] * a.strides[d];
+    out.push_back(element_at<T>(a, off));
+    for (int d = a.ndim - 1; d >= 0; --d) {
+      if (++idx[d] < a.dims[d]) break;
+      idx[d] = 0;
+    }
+  }
+  return out;
+}
 
 }  // namespace sylo::py

@@ -3,9 +3,13 @@
 
 namespace sylo::py {
 
+void register_analysis_array_functions(PyObject* m);
+void register_lipid_plans(PyObject* m);
 void register_pair_plans(PyObject* m);
 
 void py_register_analysis(PyObject* m) {
+  register_analysis_array_functions(m);
+  register_lipid_plans(m);
   register_pair_plans(m);
 }
 

@@ -122,14 +122,13 @@ struct Grid { F mean, std; U32 first, last, min, max; std::array<std::size_t, 3>
 struct HydrophobicDefect {
   F mean; U32 first, last, min, max; U32 frame_counts; F frame_area, frame_volume;
   U32 frame_cluster_count, frame_largest_cluster, max_lifetime;
-  std::array<std::size_t, 3> dims{}; float voxel_size = 0;
-  std::optional<std::array<float, 2>> z_bounds;
+  std::array<std::size_t, 3> dims{}; std::array<float, 2> z_bounds{}; double voxel_size = 0;
 };
 struct LipidTable {
-  F values; U32 residue_ids; std::vector<std::size_t> frames; std::string kind;
-  std::size_t rows = 0, cols = 0;
+  F values; I32 residue_ids; U64 frames; std::string kind;
+  std::size_t n_rows = 0, n_cols = 0;
 };
-struct FlipFlop { I32 events; Texts success; U32 residue_ids; std::size_t rows = 0, cols = 4; };
+struct FlipFlop { I32 events; Texts success; I32 residue_ids; std::size_t n_events = 0, n_columns = 4; };
 struct Pca { F eigenvalues, eigenvectors; std::size_t rows = 0, cols = 0; };
 struct Cluster { I32 labels; U32 centroids, sizes; std::string method; std::size_t n_frames = 0; };
 }  // namespace out
