@@ -3,6 +3,9 @@
 #include "pack/pack_tools.hpp"
 
 #include <array>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "kelm/common/unicode_text.hpp"
 #include "kelm/pack/config.hpp"
 #include "kelm/pack/engine.hpp"
+#include "kelm/structure/text.hpp"
 
 namespace sylo::py {
 
@@ -41,6 +45,25 @@ Ref py_list(const std::vector<T>& v, F make) {
 
 void set_item(PyObject* d, const char* key, Ref v) {
   if (PyDict_SetItemString(d, key, v.get()) < 0) throw PyErrSet{};
+}
+
+// The file's text, checked to be UTF-8, parsed as a Packmol input.
+pk::PackConfig read_inp(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) throw_runtime_error("pack inp read error: " + std::error_code(errno, std::generic_category()).message());
+  std::string text;
+  char buf[8192];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  const bool failed = std::ferror(f) != 0;
+  const int err = errno;
+  std::fclose(f);
+  if (failed) throw_runtime_error("pack inp read error: " + std::error_code(err, std::generic_category()).message());
+  if (kelm::structure::utf8_valid_prefix(text) != text.size())
+    throw_runtime_error("pack inp read error: stream did not contain valid UTF-8");
+  auto c = pk::pack_parse_inp(text);
+  if (!c) throw_runtime_error(c.error().to_string());
+  return std::move(*c);
 }
 
 }  // namespace
@@ -92,6 +115,24 @@ PyObject* pack_from_json(PyObject*, PyObject* args, PyObject* kwargs) {
     auto a = bind("pack_from_json()", params, args, kwargs);
     auto json = arg_req("json", a[0], to_string);
     return py_run_pack_to_structure_dict(read_config(json)).release();
+  });
+}
+
+PyObject* pack_from_inp(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyObject* {
+    static constexpr std::array<Param, 1> params{{{"path", true}}};
+    auto a = bind("pack_from_inp()", params, args, kwargs);
+    auto path = arg_req("path", a[0], to_string);
+    return py_run_pack_to_structure_dict(read_inp(path)).release();
+  });
+}
+
+PyObject* pack_config_from_inp(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyObject* {
+    static constexpr std::array<Param, 1> params{{{"path", true}}};
+    auto a = bind("pack_config_from_inp()", params, args, kwargs);
+    auto path = arg_req("path", a[0], to_string);
+    return config_document(read_inp(path)).release();
   });
 }
 

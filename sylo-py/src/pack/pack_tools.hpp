@@ -5,6 +5,8 @@
 namespace sylo::py {
 
 PyObject* pack_from_json(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* pack_from_inp(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* pack_config_from_inp(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* pack_config_normalize_json(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* pack_write_output(PyObject* module, PyObject* args, PyObject* kwargs);
 

@@ -15,8 +15,8 @@ namespace {
 
 PyMethodDef g_tool_functions[] = {
     ROW(pack_from_json, "(json)"),
-    LATER(pack_from_inp),
-    LATER(pack_config_from_inp),
+    ROW(pack_from_inp, "(path)"),
+    ROW(pack_config_from_inp, "(path)"),
     ROW(pack_config_normalize_json, "(json)"),
     LATER(build_agent_schema),
     LATER(build_agent_example),

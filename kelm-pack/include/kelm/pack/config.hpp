@@ -119,6 +119,15 @@ PackResult<void> pack_validate_config(const PackConfig& config);
 // applied, the engine defaults filled and the output format resolved.
 PackResult<PackConfig> pack_normalize_config(const PackConfig& config);
 
+// A float token: sign, digits with an optional point, optional exponent, or
+// inf/infinity/nan in any case; the nearest 32-bit float.
+std::optional<float> pack_parse_f32_token(std::string_view token);
+
+// A Packmol-style input file's text as a configuration (not normalised).
+PackResult<PackConfig> pack_parse_inp(std::string_view text);
+// One constraint line (keyword, shape name, numbers) with the given mode.
+PackResult<ConstraintSpec> pack_parse_constraint_line(const std::vector<std::string_view>& tokens, ConstraintMode mode);
+
 // One restart line: centre x, y, z and the three angles.
 using RestartRow = std::array<float, 6>;
 PackResult<std::vector<RestartRow>> pack_read_restart_file(const std::string& path);
