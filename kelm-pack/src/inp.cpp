@@ -107,6 +107,14 @@ std::optional<ConstraintMode> constraint_mode(std::string_view kw) {
     return std::nullopt;
 }
 
+// Stores a read argument into an optional field.
+template <typename T>
+PackResult<bool> set_from(std::optional<T>& field, PackResult<T> v) {
+    if (!v) return pack_fail(v.error());
+    field = *v;
+    return true;
+}
+
 struct Bounds {
     Vec3f lo{}, hi{};
 };
@@ -229,18 +237,8 @@ struct Reader {
     // Structure keywords; true when matched.
     PackResult<bool> structure_keyword(const std::string& kw, const Tokens& t) {
         auto& s = *open;
-        auto set_pos = [&](std::optional<std::uint64_t>& f) -> PackResult<bool> {
-            auto v = positive_arg(t, 1);
-            if (!v) return pack_fail(v.error());
-            f = *v;
-            return true;
-        };
-        auto set_f = [&](std::optional<float>& f) -> PackResult<bool> {
-            auto v = float_arg(t, 1);
-            if (!v) return pack_fail(v.error());
-            f = *v;
-            return true;
-        };
+        auto set_pos = [&](std::optional<std::uint64_t>& f) { return set_from(f, positive_arg(t, 1)); };
+        auto set_f = [&](std::optional<float>& f) { return set_from(f, float_arg(t, 1)); };
         if (kw == "number") {
             auto v = positive_arg(t, 1);
             if (!v) return pack_fail(v.error());
@@ -269,12 +267,7 @@ struct Reader {
         if (kw == "fscale") return set_f(s.fscale);
         if (kw == "short_radius") return set_f(s.short_radius);
         if (kw == "short_radius_scale") return set_f(s.short_radius_scale);
-        if (kw == "resnumbers") {
-            auto v = i32_arg(t, 1);
-            if (!v) return pack_fail(v.error());
-            s.resnumbers = *v;
-            return true;
-        }
+        if (kw == "resnumbers") return set_from(s.resnumbers, i32_arg(t, 1));
         if (kw == "chain") return s.chain = text_arg(t, 1), true;
         if (kw == "segid") return s.segid = text_arg(t, 1), true;
         if (kw == "filetype") return s.format = text_arg(t, 1), true;
@@ -323,24 +316,9 @@ struct Reader {
 
     PackResult<bool> top_keyword(const std::string& kw, const Tokens& t) {
         auto& c = cfg;
-        auto set_pos = [&](std::optional<std::uint64_t>& f) -> PackResult<bool> {
-            auto v = positive_arg(t, 1);
-            if (!v) return pack_fail(v.error());
-            f = *v;
-            return true;
-        };
-        auto set_f = [&](std::optional<float>& f) -> PackResult<bool> {
-            auto v = float_arg(t, 1);
-            if (!v) return pack_fail(v.error());
-            f = *v;
-            return true;
-        };
-        auto set_i32 = [&](std::optional<std::int32_t>& f) -> PackResult<bool> {
-            auto v = i32_arg(t, 1);
-            if (!v) return pack_fail(v.error());
-            f = *v;
-            return true;
-        };
+        auto set_pos = [&](std::optional<std::uint64_t>& f) { return set_from(f, positive_arg(t, 1)); };
+        auto set_f = [&](std::optional<float>& f) { return set_from(f, float_arg(t, 1)); };
+        auto set_i32 = [&](std::optional<std::int32_t>& f) { return set_from(f, i32_arg(t, 1)); };
         if (kw == "tolerance") return set_f(c.min_distance);
         if (kw == "seed") {
             auto v = int_arg(t, 1);
