@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 namespace kelm::common {
@@ -30,6 +31,52 @@ std::string finish_float(std::string s) {
 
 std::string format_f64_shortest(double v) { return finish_float(fmt::format("{}", v)); }
 std::string format_f32_shortest(float v) { return finish_float(fmt::format("{}", v)); }
+
+std::string format_f32_shortest_banded(float v) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::string out;
+  if (!sci.empty() && sci[0] == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  auto e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  if (digits == "0") exp = 0;
+  if (exp >= -6 && exp <= 12) {
+    if (exp < 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exp - 1), '0');
+      out += digits;
+    } else {
+      const auto whole = static_cast<std::size_t>(exp) + 1;
+      if (digits.size() <= whole) {
+        out += digits;
+        out.append(whole - digits.size(), '0');
+        out += ".0";
+      } else {
+        out += digits.substr(0, whole);
+        out += '.';
+        out += digits.substr(whole);
+      }
+    }
+    return out;
+  }
+  out += digits[0];
+  if (digits.size() > 1) {
+    out += '.';
+    out += digits.substr(1);
+  }
+  out += 'e';
+  out += exp < 0 ? '-' : '+';
+  out += std::to_string(exp < 0 ? -exp : exp);
+  return out;
+}
 
 namespace {
 

@@ -16,6 +16,17 @@ TEST(JsonNumbers, ShortestFormsKeepFloatsFloats) {
   EXPECT_EQ(format_f32_shortest(0.1f), "0.1");
 }
 
+TEST(JsonNumbers, BandedF32Forms) {
+  struct Case {
+    float v;
+    const char* text;
+  } cases[] = {{2.0f, "2.0"},       {0.1f, "0.1"},           {1e-7f, "1e-7"},          {1e13f, "1e+13"},
+               {1e12f, "1000000000000.0"}, {1e-6f, "0.000001"}, {123456789.0f, "123456790.0"}, {1.5e20f, "1.5e+20"},
+               {-0.05f, "-0.05"},   {0.0f, "0.0"},           {3.4028235e38f, "3.4028235e+38"}, {1.7320508f, "1.7320508"},
+               {1234567.0f, "1234567.0"}, {-2.5e-9f, "-2.5e-9"}};
+  for (const auto& c : cases) EXPECT_EQ(format_f32_shortest_banded(c.v), c.text) << c.v;
+}
+
 TEST(JsonWriter, CompactSortedAndEscaped) {
   JsonObject o;
   o.emplace_back("b", JsonValue(std::uint64_t{2}));

@@ -247,10 +247,8 @@ std::string pack_format_restart_line(const RestartRow& row) {
     return line;
 }
 
-namespace {
-
 // A float token of the restart grammar, nearest 32-bit float.
-std::optional<float> parse_restart_float(std::string_view t) {
+std::optional<float> pack_parse_f32_token(std::string_view t) {
     std::size_t i = 0;
     if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
     std::string_view rest = t.substr(i);
@@ -275,8 +273,6 @@ std::optional<float> parse_restart_float(std::string_view t) {
     std::string s(t);
     return std::strtof(s.c_str(), nullptr);
 }
-
-}  // namespace
 
 PackResult<std::vector<RestartRow>> pack_read_restart_file(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -312,7 +308,7 @@ PackResult<std::vector<RestartRow>> pack_read_restart_file(const std::string& pa
         kelm::structure::WhitespaceSplitter split(line);
         std::vector<float> vals;
         while (auto tok = split.next()) {
-            auto v = parse_restart_float(*tok);
+            auto v = pack_parse_f32_token(*tok);
             if (!v) return invalid_config(fmt::format("invalid number in restart file {} on line {}", path, line_no));
             vals.push_back(*v);
         }

@@ -1,30 +1,76 @@
-// Registration of the tool functions, in the order of __all__.
+// Registration of the tool functions, in the order of __all__. Rows without a
+// body are skipped until their functions exist, so the order holds as they land.
 #include "binding/module.hpp"
+#include "pack/pack_tools.hpp"
 #include "pack/peptide.hpp"
 #include "registry.hpp"
+#include "tools/gist_pme.hpp"
 
 namespace sylo::py {
 
 namespace {
 
 #define KWFN(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&f))
+#define ROW(name, sig) {#name, KWFN(name), METH_VARARGS | METH_KEYWORDS, #name sig "\n--\n\n"}
+#define LATER(name) {#name, nullptr, 0, nullptr}
 
 PyMethodDef g_tool_functions[] = {
-    {"pep_build", KWFN(pep_build), METH_VARARGS | METH_KEYWORDS,
-     "pep_build(sequence=None, three_letter=None, json_path=None, output=None, format=None, oxt=False, preset=None, "
-     "phi=None, psi=None, omega=None, detect_ss=False)\n--\n\n"},
-    {"pep_mutate", KWFN(pep_mutate), METH_VARARGS | METH_KEYWORDS,
-     "pep_mutate(input_path=None, sequence=None, three_letter=None, mutations=None, output=None, format=None, "
-     "oxt=False, preset=None, detect_ss=False)\n--\n\n"},
+    ROW(pack_from_json, "(json)"),
+    ROW(pack_from_inp, "(path)"),
+    ROW(pack_config_from_inp, "(path)"),
+    ROW(pack_config_normalize_json, "(json)"),
+    LATER(build_agent_schema),
+    LATER(build_agent_example),
+    LATER(build_agent_example_bundle),
+    LATER(build_agent_write_example_bundle),
+    LATER(build_agent_capabilities),
+    LATER(build_agent_inspect_source),
+    LATER(build_agent_validate),
+    LATER(build_agent_run),
+    LATER(pack_agent_schema),
+    LATER(pack_agent_example),
+    LATER(pack_agent_capabilities),
+    LATER(pack_resolve_chemistry),
+    LATER(pack_agent_validate),
+    LATER(pack_agent_run),
+    LATER(cg_agent_schema),
+    LATER(cg_agent_example),
+    LATER(cg_agent_capabilities),
+    LATER(cg_agent_validate),
+    LATER(cg_agent_run),
+    LATER(cg_forcefield_inspect),
+    LATER(cg_forcefield_install),
+    LATER(cg_build_schema),
+    LATER(cg_build_example),
+    LATER(cg_build_capabilities),
+    LATER(cg_build_validate),
+    LATER(cg_build_run),
+    LATER(cg_simulate_schema),
+    LATER(cg_simulate_example),
+    LATER(cg_simulate_capabilities),
+    LATER(cg_simulate_validate),
+    LATER(cg_simulate_plan),
+    LATER(cg_simulate_status),
+    LATER(crank_delta),
+    LATER(rotdif_fit),
+    ROW(gist_apply_pme_scaling,
+        "(energy_sw_direct, energy_ww_direct, direct_sw_total, direct_ww_total, direct_sw_frame, direct_ww_frame, "
+        "pme_sw_frame, pme_ww_frame, frame_offsets, frame_cells, frame_sw, frame_ww)"),
+    ROW(pack_write_output,
+        "(result, format, path, scale, add_box_sides, box_sides_fix, write_conect, hexadecimal_indices)"),
+    ROW(pep_build,
+        "(sequence=None, three_letter=None, json_path=None, output=None, format=None, oxt=False, preset=None, "
+        "phi=None, psi=None, omega=None, detect_ss=False)"),
+    ROW(pep_mutate,
+        "(input_path=None, sequence=None, three_letter=None, mutations=None, output=None, format=None, "
+        "oxt=False, preset=None, detect_ss=False)"),
 };
 
 }  // namespace
 
-void register_gist_pme_scaling(PyObject* module);
-
 void py_register_pack(PyObject* module) {
-  register_gist_pme_scaling(module);
-  for (auto& f : g_tool_functions) py_module_add_function(module, &f);
+  for (auto& f : g_tool_functions)
+    if (f.ml_meth) py_module_add_function(module, &f);
 }
 
 }  // namespace sylo::py

@@ -7,6 +7,7 @@
 #include "binding/module.hpp"
 #include "binding/numpy.hpp"
 #include "binding/numpy_c.hpp"
+#include "tools/gist_pme.hpp"
 
 namespace sylo::py {
 
@@ -49,6 +50,8 @@ Ref grid_array(std::vector<double>&& v, const std::vector<npy_intp>& shape) {
   void* data = h->v.empty() ? nullptr : h->v.data();
   return checked(array_over(data, DType::F64, dims, cap));  // the array takes the capsule
 }
+
+}  // namespace
 
 PyObject* gist_apply_pme_scaling(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&]() -> Ref {
@@ -126,16 +129,5 @@ PyObject* gist_apply_pme_scaling(PyObject*, PyObject* args, PyObject* kw) {
     return checked(PyTuple_Pack(2, out_sw.get(), out_ww.get()));
   });
 }
-
-PyMethodDef g_gist_pme[] = {
-    {"gist_apply_pme_scaling", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&gist_apply_pme_scaling)),
-     METH_VARARGS | METH_KEYWORDS,
-     "gist_apply_pme_scaling(energy_sw_direct, energy_ww_direct, direct_sw_total, direct_ww_total, "
-     "direct_sw_frame, direct_ww_frame, pme_sw_frame, pme_ww_frame, frame_offsets, frame_cells, frame_sw, "
-     "frame_ww)\n--\n\n"}};
-
-}  // namespace
-
-void register_gist_pme_scaling(PyObject* module) { py_module_add_function(module, &g_gist_pme[0]); }
 
 }  // namespace sylo::py

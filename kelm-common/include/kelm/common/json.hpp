@@ -71,6 +71,10 @@ private:
 // decimal point or an exponent ("1.0", "1e20", "2.5e-7").
 std::string format_f64_shortest(double v);
 std::string format_f32_shortest(float v);
+// Same digits laid out by decimal exponent: plain with a fraction when
+// 1e-6 <= |v| < 1e13 ("2.0", "0.000001", "123456790.0"), else exponent
+// form with a sign ("1e-7", "1.5e+20"). Finite values only.
+std::string format_f32_shortest_banded(float v);
 
 struct JsonWriteOptions {
   bool sort_keys = false;  // ascending byte order of the UTF-8 key text

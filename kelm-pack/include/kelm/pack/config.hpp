@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -107,11 +108,25 @@ kelm::common::JsonReadResult<AtomOverride> pack_read_atom_override(kelm::common:
 kelm::common::JsonReadResult<AtomConstraintSpec> pack_read_atom_constraint_spec(kelm::common::JsonTextReader& r);
 kelm::common::JsonReadResult<ConstraintSpec> pack_read_constraint_spec(kelm::common::JsonTextReader& r);
 
+// The canonical compact JSON text: every field in declaration order, absent
+// values as null. A NaN or infinite float is refused with
+// "{key} is not a finite number" (it could not be read back).
+std::expected<std::string, std::string> pack_config_to_json(const PackConfig& config);
+
 // First failing rule of the job, or success.
 PackResult<void> pack_validate_config(const PackConfig& config);
 // A validated copy with the box folded to orthorhombic, the periodic box
 // applied, the engine defaults filled and the output format resolved.
 PackResult<PackConfig> pack_normalize_config(const PackConfig& config);
+
+// A float token: sign, digits with an optional point, optional exponent, or
+// inf/infinity/nan in any case; the nearest 32-bit float.
+std::optional<float> pack_parse_f32_token(std::string_view token);
+
+// A Packmol-style input file's text as a configuration (not normalised).
+PackResult<PackConfig> pack_parse_inp(std::string_view text);
+// One constraint line (keyword, shape name, numbers) with the given mode.
+PackResult<ConstraintSpec> pack_parse_constraint_line(const std::vector<std::string_view>& tokens, ConstraintMode mode);
 
 // One restart line: centre x, y, z and the three angles.
 using RestartRow = std::array<float, 6>;

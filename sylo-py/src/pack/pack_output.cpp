@@ -1,0 +1,232 @@
+// pack_write_output: a packed-structure dict (or any object with the same
+// fields) read back, checked, and written with the structure writer.
+#include <array>
+#include <climits>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "binding/args.hpp"
+#include "binding/json_bridge.hpp"
+#include "binding/numpy_c.hpp"
+#include "kelm/common/unicode_text.hpp"
+#include "kelm/structure/dispatch.hpp"
+#include "pack/pack_tools.hpp"
+
+namespace sylo::py {
+
+namespace st = kelm::structure;
+
+namespace {
+
+constexpr const char* kCoordsForm = "coords must be a numpy array or list of 3-float rows";
+
+// Items of a sequence (not a str), or nullopt.
+std::optional<Ref> fast_seq(PyObject* o) {
+  if (PyUnicode_Check(o) || PyBytes_Check(o) || !PySequence_Check(o)) return std::nullopt;
+  PyObject* f = PySequence_Fast(o, "");
+  if (!f) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return Ref(f);
+}
+
+std::vector<std::array<float, 3>> read_coords(PyObject* o) {
+  std::vector<std::array<float, 3>> rows;
+  if (PyArray_Check(o)) {
+    auto* a = reinterpret_cast<PyArrayObject*>(o);
+    if (PyArray_TYPE(a) == NPY_FLOAT32 && PyArray_NDIM(a) == 2) {
+      if (PyArray_DIM(a, 1) != 3) throw_runtime_error("coords must be (N, 3) array");
+      const auto n = PyArray_DIM(a, 0);
+      const auto s0 = PyArray_STRIDE(a, 0), s1 = PyArray_STRIDE(a, 1);
+      const char* base = static_cast<const char*>(PyArray_DATA(a));
+      rows.resize(static_cast<std::size_t>(n));
+      for (npy_intp i = 0; i < n; ++i)
+        for (int k = 0; k < 3; ++k) std::memcpy(&rows[i][k], base + i * s0 + k * s1, sizeof(float));
+      return rows;
+    }
+  }
+  auto seq = fast_seq(o);
+  if (!seq) throw_runtime_error(kCoordsForm);
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq->get());
+  rows.reserve(static_cast<std::size_t>(n));
+  bool short_row = false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    auto row = fast_seq(PySequence_Fast_GET_ITEM(seq->get(), i));
+    if (!row) throw_runtime_error(kCoordsForm);
+    const Py_ssize_t m = PySequence_Fast_GET_SIZE(row->get());
+    std::array<float, 3> xyz{};
+    for (Py_ssize_t k = 0; k < m; ++k) {
+      PyObject* v = PySequence_Fast_GET_ITEM(row->get(), k);
+      if (!PyNumber_Check(v) || PyUnicode_Check(v)) throw_runtime_error(kCoordsForm);
+      double d = PyFloat_AsDouble(v);
+      if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        throw_runtime_error(kCoordsForm);
+      }
+      if (k < 3) xyz[static_cast<std::size_t>(k)] = static_cast<float>(d);
+    }
+    if (m != 3) short_row = true;
+    rows.push_back(xyz);
+  }
+  if (short_row) throw_runtime_error("coords rows must have 3 values");
+  return rows;
+}
+
+std::vector<std::int32_t> to_i32_list(PyObject* o) {
+  std::vector<std::int32_t> out;
+  for (auto v : to_i64_vec(o)) {
+    if (v < INT32_MIN || v > INT32_MAX) throw_error(PyExc_OverflowError, "value out of range for a 32-bit integer");
+    out.push_back(static_cast<std::int32_t>(v));
+  }
+  return out;
+}
+
+template <typename F>
+auto required(PyObject* obj, const char* key, F conv) {
+  Ref v = py_get_required_field(obj, key);
+  return conv(v.get());
+}
+template <typename F>
+auto optional(PyObject* obj, const char* key, F conv) -> std::optional<decltype(conv(obj))> {
+  auto v = py_get_optional_field(obj, key);
+  if (!v) return std::nullopt;
+  return conv(v->get());
+}
+
+// Pairs of non-negative indices; anything else silently none, except a
+// sequence of indices whose length is not 2.
+std::vector<st::BondPair> read_bonds(PyObject* o) {
+  auto seq = fast_seq(o);
+  if (!seq) return {};
+  std::vector<std::vector<std::uint64_t>> entries;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq->get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    try {
+      entries.push_back(to_u64_vec(PySequence_Fast_GET_ITEM(seq->get(), i)));
+    } catch (const PyErrSet&) {
+      PyErr_Clear();
+      return {};
+    }
+  }
+  std::vector<st::BondPair> bonds;
+  for (const auto& e : entries) {
+    if (e.size() != 2) throw_runtime_error("bond entries must have 2 indices");
+    bonds.emplace_back(e[0], e[1]);
+  }
+  return bonds;
+}
+
+std::array<float, 3> py_parse_box_lengths(PyObject* o) {
+  auto seq = fast_seq(o);
+  if (seq && PySequence_Fast_GET_SIZE(seq->get()) == 3) {
+    std::array<float, 3> b{};
+    for (int k = 0; k < 3; ++k) {
+      double d = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(seq->get(), k));
+      if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        throw_runtime_error("box must be a 3-length sequence");
+      }
+      b[static_cast<std::size_t>(k)] = static_cast<float>(d);
+    }
+    return b;
+  }
+  throw_runtime_error("box must be a 3-length sequence");
+}
+
+bool py_record_kind_is_hetatm(std::string text) { return text.size() >= 3 && text.compare(0, 3, "HET") == 0; }
+
+Ref pack_write_output_impl(PyObject* result, const std::string& format, const std::string& path, float scale,
+                           bool add_box_sides, float box_sides_fix, bool write_conect, bool hexadecimal_indices) {
+  auto coords = required(result, "coords", read_coords);
+  const std::size_t n = coords.size();
+  auto names = required(result, "name", to_string_vec);
+  auto elements = required(result, "element", to_string_vec);
+  auto resnames = required(result, "resname", to_string_vec);
+  auto resids = required(result, "resid", to_i32_list);
+  auto chains = required(result, "chain", to_string_vec);
+  if (names.size() != n || elements.size() != n || resnames.size() != n || resids.size() != n || chains.size() != n)
+    throw_runtime_error("pack result arrays must have matching length");
+  auto segid = optional(result, "segid", to_string_vec);
+  if (segid && !segid->empty() && segid->size() != n) throw_runtime_error("segid length mismatch");
+  auto charge = optional(result, "charge", to_f64_vec);
+  if (charge && charge->size() != n) throw_runtime_error("charge length mismatch");
+  auto mol_id = optional(result, "mol_id", to_i32_list);
+  if (mol_id && mol_id->size() != n) throw_runtime_error("mol_id length mismatch");
+  auto kinds = optional(result, "record_kind", to_string_vec);
+  if (kinds && !kinds->empty() && kinds->size() != n) throw_runtime_error("record_kind length mismatch");
+
+  st::StructureData data;
+  data.atoms.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto& a = data.atoms[i];
+    a.name = names[i];
+    a.element = elements[i];
+    a.resname = resnames[i];
+    a.resid = resids[i];
+    auto ch = kelm::common::unicode_chars(chains[i]);
+    a.chain = ch.empty() ? U'A' : ch[0];
+    a.segid = segid && i < segid->size() ? (*segid)[i] : std::string();
+    a.charge = charge ? static_cast<float>((*charge)[i]) : 0.0f;
+    a.mol_id = mol_id ? (*mol_id)[i] : 1;
+    a.record_kind = kinds && i < kinds->size() && py_record_kind_is_hetatm((*kinds)[i]) ? st::RecordKind::HETATM
+                                                                                         : st::RecordKind::ATOM;
+    a.coords = coords[i];
+  }
+  data.bonds = optional(result, "bonds", read_bonds).value_or(std::vector<st::BondPair>{});
+  data.ter_after = optional(result, "ter_after", to_u64_vec).value_or(std::vector<std::uint64_t>{});
+  // Indices past the last atom would give CONECT/TER records of atoms that
+  // do not exist.
+  for (const auto& [a, b] : data.bonds)
+    for (auto idx : {a, b})
+      if (idx >= n) throw_runtime_error(fmt::format("bond index {} out of range for {} atoms", idx, n));
+  for (auto idx : data.ter_after)
+    if (idx >= n) throw_runtime_error(fmt::format("ter_after index {} out of range for {} atoms", idx, n));
+  data.box = optional(result, "box", py_parse_box_lengths).value_or(std::array<float, 3>{});
+
+  st::OutputSpec spec{path, format, scale};
+  st::StructureWriteOptions opts;
+  opts.add_box_sides = add_box_sides;
+  opts.box_sides_fix = box_sides_fix;
+  opts.write_conect = write_conect;
+  opts.hexadecimal_indices = hexadecimal_indices;
+  auto out = st::structure_write_file(data, spec, opts);
+  if (!out) throw_runtime_error(out.error().to_string());
+  Ref d = checked(PyDict_New());
+  auto put = [&](const char* k, Ref v) {
+    if (PyDict_SetItemString(d.get(), k, v.get()) < 0) throw PyErrSet{};
+  };
+  put("path", make_str(out->path));
+  put("format", make_str(out->format));
+  put("fallback_applied", make_bool(out->fallback_applied));
+  return d;
+}
+
+}  // namespace
+
+PyObject* pack_write_output(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyObject* {
+    static constexpr std::array<Param, 8> params{{{"result", true},
+                                                  {"format", true},
+                                                  {"path", true},
+                                                  {"scale", true},
+                                                  {"add_box_sides", true},
+                                                  {"box_sides_fix", true},
+                                                  {"write_conect", true},
+                                                  {"hexadecimal_indices", true}}};
+    auto a = bind("pack_write_output()", params, args, kwargs);
+    auto format = arg_req("format", a[1], to_string);
+    auto path = arg_req("path", a[2], to_string);
+    auto scale = static_cast<float>(arg_req("scale", a[3], to_double));
+    auto add_box_sides = arg_req("add_box_sides", a[4], to_bool);
+    auto box_sides_fix = static_cast<float>(arg_req("box_sides_fix", a[5], to_double));
+    auto write_conect = arg_req("write_conect", a[6], to_bool);
+    auto hex = arg_req("hexadecimal_indices", a[7], to_bool);
+    return pack_write_output_impl(a[0], format, path, scale, add_box_sides, box_sides_fix, write_conect, hex)
+        .release();
+  });
+}
+
+}  // namespace sylo::py

@@ -1,0 +1,150 @@
+// pack_from_json and pack_config_normalize_json: a configuration from JSON
+// text, packed into the packed-structure dict or returned normalised.
+#include "pack/pack_tools.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <string>
+#include <vector>
+
+#include "binding/args.hpp"
+#include "binding/json_bridge.hpp"
+#include "binding/numpy.hpp"
+#include "kelm/common/unicode_text.hpp"
+#include "kelm/pack/config.hpp"
+#include "kelm/pack/engine.hpp"
+#include "kelm/structure/text.hpp"
+
+namespace sylo::py {
+
+namespace pk = kelm::pack;
+
+namespace {
+
+pk::PackConfig read_config(const std::string& json) {
+  auto c = pk::pack_config_from_json(json);
+  if (!c) throw_runtime_error("pack config parse error: " + c.error().to_string());
+  return std::move(*c);
+}
+
+Ref config_document(const pk::PackConfig& c) {
+  auto text = pk::pack_config_to_json(c);
+  if (!text) throw_runtime_error("pack config serialize error: " + text.error());
+  return py_json_loads(*text);
+}
+
+template <typename T, typename F>
+Ref py_list(const std::vector<T>& v, F make) {
+  Ref l = checked(PyList_New(static_cast<Py_ssize_t>(v.size())));
+  for (std::size_t i = 0; i < v.size(); ++i)
+    PyList_SET_ITEM(l.get(), static_cast<Py_ssize_t>(i), make(v[i]).release());
+  return l;
+}
+
+void set_item(PyObject* d, const char* key, Ref v) {
+  if (PyDict_SetItemString(d, key, v.get()) < 0) throw PyErrSet{};
+}
+
+// The file's text, checked to be UTF-8, parsed as a Packmol input.
+pk::PackConfig read_inp(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) throw_runtime_error("pack inp read error: " + std::error_code(errno, std::generic_category()).message());
+  std::string text;
+  char buf[8192];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  const bool failed = std::ferror(f) != 0;
+  const int err = errno;
+  std::fclose(f);
+  if (failed) throw_runtime_error("pack inp read error: " + std::error_code(err, std::generic_category()).message());
+  if (kelm::structure::utf8_valid_prefix(text) != text.size())
+    throw_runtime_error("pack inp read error: stream did not contain valid UTF-8");
+  auto c = pk::pack_parse_inp(text);
+  if (!c) throw_runtime_error(c.error().to_string());
+  return std::move(*c);
+}
+
+}  // namespace
+
+// Runs the packer and lays the packed structure out as the dict.
+Ref py_run_pack_to_structure_dict(const pk::PackConfig& config) {
+  auto out = pk::pack_run_entry(config);
+  if (!out) throw_runtime_error(out.error().to_string());
+  const auto& atoms = out->structure.atoms;
+  std::vector<float> coords;
+  coords.reserve(atoms.size() * 3);
+  for (const auto& a : atoms) coords.insert(coords.end(), a.coords.begin(), a.coords.end());
+  auto f = [](float x) { return make_float(x); };
+  auto s = [](const std::string& x) { return make_str(x); };
+  auto i = [](std::int64_t x) { return make_int(x); };
+  auto field = [&](auto get, auto make) {
+    using V = std::decay_t<decltype(get(atoms[0]))>;
+    std::vector<V> v;
+    v.reserve(atoms.size());
+    for (const auto& a : atoms) v.push_back(get(a));
+    return py_list(v, make);
+  };
+  Ref d = checked(PyDict_New());
+  set_item(d.get(), "coords", vec_to_array(std::move(coords), {static_cast<std::int64_t>(atoms.size()), 3}));
+  set_item(d.get(), "box", py_list(std::vector<float>(out->box.begin(), out->box.end()), f));
+  set_item(d.get(), "name", field([](const auto& a) { return a.name; }, s));
+  set_item(d.get(), "element", field([](const auto& a) { return a.element; }, s));
+  set_item(d.get(), "resname", field([](const auto& a) { return a.resname; }, s));
+  set_item(d.get(), "resid", field([](const auto& a) { return std::int64_t{a.resid}; }, i));
+  set_item(d.get(), "chain", field([](const auto& a) { return kelm::common::unicode_char_text(a.chain); }, s));
+  set_item(d.get(), "segid", field([](const auto& a) { return a.segid; }, s));
+  set_item(d.get(), "charge", field([](const auto& a) { return a.charge; }, f));
+  set_item(d.get(), "mol_id", field([](const auto& a) { return std::int64_t{a.mol_id}; }, i));
+  set_item(d.get(), "bonds", py_list(out->structure.bonds, [](const kelm::structure::BondPair& b) {
+             Ref t = checked(PyTuple_New(2));
+             PyTuple_SET_ITEM(t.get(), 0, make_uint(b.first).release());
+             PyTuple_SET_ITEM(t.get(), 1, make_uint(b.second).release());
+             return t;
+           }));
+  set_item(d.get(), "record_kind",
+           field([](const auto& a) { return std::string(a.record_kind == kelm::structure::RecordKind::HETATM ? "HETATM" : "ATOM"); }, s));
+  set_item(d.get(), "ter_after", py_list(out->structure.ter_after, [](std::uint64_t x) { return make_uint(x); }));
+  return d;
+}
+
+PyObject* pack_from_json(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyObject* {
+    static constexpr std::array<Param, 1> params{{{"json", true}}};
+    auto a = bind("pack_from_json()", params, args, kwargs);
+    auto json = arg_req("json", a[0], to_string);
+    return py_run_pack_to_structure_dict(read_config(json)).release();
+  });
+}
+
+PyObject* pack_from_inp(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyObject* {
+    static constexpr std::array<Param, 1> params{{{"path", true}}};
+    auto a = bind("pack_from_inp()", params, args, kwargs);
+    auto path = arg_req("path", a[0], to_string);
+    return py_run_pack_to_structure_dict(read_inp(path)).release();
+  });
+}
+
+PyObject* pack_config_from_inp(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyObject* {
+    static constexpr std::array<Param, 1> params{{{"path", true}}};
+    auto a = bind("pack_config_from_inp()", params, args, kwargs);
+    auto path = arg_req("path", a[0], to_string);
+    return config_document(read_inp(path)).release();
+  });
+}
+
+PyObject* pack_config_normalize_json(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyObject* {
+    static constexpr std::array<Param, 1> params{{{"json", true}}};
+    auto a = bind("pack_config_normalize_json()", params, args, kwargs);
+    auto json = arg_req("json", a[0], to_string);
+    auto normal = pk::pack_normalize_config(read_config(json));
+    if (!normal) throw_runtime_error(normal.error().to_string());
+    return config_document(*normal).release();
+  });
+}
+
+}  // namespace sylo::py

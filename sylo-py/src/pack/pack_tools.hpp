@@ -1,0 +1,13 @@
+// The packing tool functions over configurations.
+#pragma once
+#include "binding/common.hpp"
+
+namespace sylo::py {
+
+PyObject* pack_from_json(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* pack_from_inp(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* pack_config_from_inp(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* pack_config_normalize_json(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* pack_write_output(PyObject* module, PyObject* args, PyObject* kwargs);
+
+}  // namespace sylo::py
