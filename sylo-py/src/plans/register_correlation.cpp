@@ -28,7 +28,7 @@ void py_register_correlation(PyObject* m) {
   register_correlation_array_functions(m);
   // Names whose classes live elsewhere are added by their own families.
   for (const std::string_view name : kCorrelationClasses)
-    add_torsion_class(m, name) || add_correlation_class(m, name);
+    add_torsion_class(m, name) || add_secondary_structure_class(m, name) || add_correlation_class(m, name);
 }
 
 }  // namespace sylo::py
