@@ -198,6 +198,14 @@ std::vector<std::string> to_string_vec(PyObject* o) {
 }
 std::vector<double> to_f64_vec(PyObject* o) { return to_vec<double>(o, to_double); }
 
+std::array<double, 2> to_f64_tuple2(PyObject* o) {
+  if (!PyTuple_Check(o)) refuse_conversion(o, "tuple");
+  Py_ssize_t n = PyTuple_GET_SIZE(o);
+  if (n != 2)
+    throw_value_error(fmt::format("expected tuple of length {}, but got tuple of length {}", 2, n));
+  return {to_double(PyTuple_GET_ITEM(o, 0)), to_double(PyTuple_GET_ITEM(o, 1))};
+}
+
 std::array<double, 3> to_f64_tuple3(PyObject* o) {
   if (!PyTuple_Check(o)) refuse_conversion(o, "tuple");
   Py_ssize_t n = PyTuple_GET_SIZE(o);

@@ -20,7 +20,10 @@ PyMethodDef g_tool_functions[] = {
 
 }  // namespace
 
+void register_gist_pme_scaling(PyObject* module);
+
 void py_register_pack(PyObject* module) {
+  register_gist_pme_scaling(module);
   for (auto& f : g_tool_functions) py_module_add_function(module, &f);
 }
 

@@ -5,11 +5,17 @@ namespace sylo::py {
 
 void register_analysis_array_functions(PyObject* m);
 void register_lipid_plans(PyObject* m);
+void register_voxel_count_plans(PyObject* m);
+void register_density_plans(PyObject* m);
+void register_free_volume_plan(PyObject* m);
 void register_pair_plans(PyObject* m);
 
 void py_register_analysis(PyObject* m) {
   register_analysis_array_functions(m);
   register_lipid_plans(m);
+  register_voxel_count_plans(m);
+  register_density_plans(m);
+  register_free_volume_plan(m);
   register_pair_plans(m);
 }
 

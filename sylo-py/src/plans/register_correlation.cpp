@@ -7,6 +7,12 @@
 
 namespace sylo::py {
 
+bool add_scattering_class(PyObject* m, std::string_view name);
+bool add_solvent_order_class(PyObject* m, std::string_view name);
+bool add_solvent_shell_class(PyObject* m, std::string_view name);
+bool add_water_count_class(PyObject* m, std::string_view name);
+bool add_gist_class(PyObject* m, std::string_view name);
+
 namespace {
 
 constexpr std::string_view kCorrelationClasses[] = {
@@ -28,7 +34,9 @@ void py_register_correlation(PyObject* m) {
   register_correlation_array_functions(m);
   // Names whose classes live elsewhere are added by their own families.
   for (const std::string_view name : kCorrelationClasses)
-    add_torsion_class(m, name) || add_secondary_structure_class(m, name) || add_correlation_class(m, name);
+    add_torsion_class(m, name) || add_secondary_structure_class(m, name) || add_correlation_class(m, name) ||
+        add_scattering_class(m, name) || add_solvent_order_class(m, name) || add_solvent_shell_class(m, name) ||
+        add_water_count_class(m, name) || add_gist_class(m, name);
 }
 
 }  // namespace sylo::py

@@ -77,6 +77,7 @@ struct HydrationOrder {
   std::array<std::size_t, 2> plane_axes{}; std::size_t n_frames = 0; bool used_box = false;
   float length_scale = 1; std::size_t interface_blocks = 0;
   std::optional<float> interface_threshold; std::size_t block_size = 0;
+  float sg_mean = 0, sk_mean = 0;
 };
 struct SolventOrientation {
   F cos_theta1, cos_theta1_distribution, abs_cos_theta2, abs_cos_theta2_distribution, r,

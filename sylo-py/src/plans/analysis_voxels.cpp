@@ -1,0 +1,175 @@
+// Voxel-grid family: count in voxel, density, volumetric map, free volume,
+// and the water count of the correlation classes.
+#include "binding/module.hpp"
+#include "plans/geometry_support.hpp"
+#include "plans/plan_class.hpp"
+#include "sylo/engine/plans/analysis/voxels.hpp"
+
+namespace sylo::py {
+
+namespace {
+
+engine::Vec3d tuple3_arg(const char* name, PyObject* o) { return arg_req(name, o, to_f64_tuple3); }
+
+void check_box_unit(const engine::Vec3d& u) {
+  if (auto problem = engine::box_unit_problem(u)) throw_value_error(std::string(*problem));
+}
+
+// The six arguments shared by the counting classes.
+struct VoxelArgs {
+  core::Selection selection, center;
+  engine::Vec3d box_unit, region_size;
+  std::optional<engine::Vec3d> shift;
+  std::optional<double> length_scale;
+};
+
+VoxelArgs voxel_args(const char* qualname, const char* first_name, PyObject* args, PyObject* kw) {
+  const std::array<Param, 6> params{{{first_name, true}, {"center_selection", true}, {"box_unit", true},
+                                     {"region_size", true}, {"shift", false}, {"length_scale", false}}};
+  auto a = bind(qualname, params, args, kw);
+  VoxelArgs v{selection_arg(first_name, a[0]), selection_arg("center_selection", a[1]),
+              tuple3_arg("box_unit", a[2]), tuple3_arg("region_size", a[3]),
+              arg_opt("shift", a[4], to_f64_tuple3), arg_opt("length_scale", a[5], to_double)};
+  check_box_unit(v.box_unit);
+  return v;
+}
+
+template <class P>
+void apply_placement(P& core, const VoxelArgs& v) {
+  if (v.shift) core.shift = *v.shift;
+  if (v.length_scale) core.length_scale = *v.length_scale;
+}
+
+Ref grid_output(engine::PlanOutput&& out) {
+  auto* g = std::get_if<engine::out::Grid>(&out);
+  if (!g) unexpected_output();
+  GridPayload p{{g->dims[0], g->dims[1], g->dims[2]},
+                std::move(g->mean), std::move(g->std), std::move(g->first), std::move(g->last),
+                std::move(g->min), std::move(g->max)};
+  return grid_to_dict(std::move(p));
+}
+
+constexpr const char* kVoxelSignature =
+    "(selection, center_selection, box_unit, region_size, shift=None, length_scale=None)";
+constexpr const char* kVoxelDoc =
+    "Atoms of selection counted per voxel of a grid whose lower corner is (centroid of center_selection - "
+    "shift) * length_scale; voxels per axis are max(1, floor(region_size / box_unit)). box_unit and "
+    "region_size are trajectory units (Å) times length_scale, shift is in trajectory units.";
+
+struct CountInVoxelClass : PlanClassBase<engine::CountInVoxelPlan> {
+  static constexpr const char* name = "PyCountInVoxelPlan";
+  static constexpr const char* signature = kVoxelSignature;
+  static constexpr const char* doc_text = kVoxelDoc;
+  static constexpr bool with_frame_indices = true;
+  static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
+    return guard([&] {
+      VoxelArgs v = voxel_args("PyCountInVoxelPlan.__new__()", "selection", args, kw);
+      auto plan = unwrap(engine::water_count_plan_new(v.selection, v.center, v.box_unit, v.region_size));
+      apply_placement(plan, v);
+      return new_plan<CountInVoxelClass>(type, std::move(plan));
+    });
+  }
+  static newfunc constructor() { return &tp_new; }
+  static PyMethodDef* methods() { return plan_methods<CountInVoxelClass>(); }
+  static Ref convert(engine::PlanOutput&& out) { return grid_output(std::move(out)); }
+};
+
+template <const char* Name, const char* Word>
+struct VolmapClassT : PlanClassBase<engine::VolmapPlan> {
+  static constexpr const char* name = Name;
+  static constexpr const char* signature = kVoxelSignature;
+  static constexpr const char* doc_text = kVoxelDoc;
+  static constexpr bool with_frame_indices = true;
+  static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
+    return guard([&] {
+      static const std::string qual = std::string(Name) + ".__new__()";
+      VoxelArgs v = voxel_args(qual.c_str(), "selection", args, kw);
+      auto plan = unwrap(engine::volmap_plan_configure(v.selection, v.center, v.box_unit, v.region_size, Word));
+      apply_placement(plan.core, v);
+      return new_plan<VolmapClassT>(type, std::move(plan));
+    });
+  }
+  static newfunc constructor() { return &tp_new; }
+  static PyMethodDef* methods() { return plan_methods<VolmapClassT>(); }
+  static Ref convert(engine::PlanOutput&& out) { return grid_output(std::move(out)); }
+};
+constexpr char kDensityName[] = "PyDensityPlan";
+constexpr char kDensityWord[] = "density";
+constexpr char kVolmapName[] = "PyVolmapPlan";
+constexpr char kVolmapWord[] = "volmap";
+using DensityClass = VolmapClassT<kDensityName, kDensityWord>;
+using VolmapClass = VolmapClassT<kVolmapName, kVolmapWord>;
+
+struct FreeVolumeClass : PlanClassBase<engine::FreeVolumePlan> {
+  static constexpr const char* name = "PyFreeVolumePlan";
+  static constexpr const char* signature =
+      "(selection, center_selection, box_unit=None, region_size=None, probe_radius=None, shift=None, "
+      "length_scale=None)";
+  static constexpr const char* doc_text =
+      "Per-voxel fraction of frames in which no atom of selection comes within probe_radius of the voxel "
+      "centre. box_unit (default 1), region_size (default 1.2 times the reference extent of "
+      "center_selection) and probe_radius are trajectory units (Å) times length_scale; without shift the "
+      "grid is centred on the centroid.";
+  static constexpr bool with_frame_indices = false;
+  static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
+    return guard([&] {
+      static constexpr std::array<Param, 7> params{{{"selection", true}, {"center_selection", true},
+                                                    {"box_unit", false}, {"region_size", false},
+                                                    {"probe_radius", false}, {"shift", false},
+                                                    {"length_scale", false}}};
+      auto a = bind("PyFreeVolumePlan.__new__()", params, args, kw);
+      core::Selection selection = selection_arg("selection", a[0]);
+      core::Selection center = selection_arg("center_selection", a[1]);
+      auto box_unit = arg_opt("box_unit", a[2], to_f64_tuple3);
+      auto region = arg_opt("region_size", a[3], to_f64_tuple3);
+      auto probe = arg_opt("probe_radius", a[4], to_double);
+      auto shift = arg_opt("shift", a[5], to_f64_tuple3);
+      auto scale = arg_opt("length_scale", a[6], to_double);
+      if (box_unit) check_box_unit(*box_unit);
+      auto plan = engine::free_volume_plan_new(std::move(selection), std::move(center), box_unit, region);
+      if (probe) plan.probe_radius = *probe > 0.0 ? *probe : 0.0;
+      if (shift) {
+        plan.shift = *shift;
+        plan.shift_given = true;
+      }
+      if (scale) plan.length_scale = *scale;
+      return new_plan<FreeVolumeClass>(type, std::move(plan));
+    });
+  }
+  static newfunc constructor() { return &tp_new; }
+  static PyMethodDef* methods() { return plan_methods<FreeVolumeClass>(); }
+  static Ref convert(engine::PlanOutput&& out) { return grid_output(std::move(out)); }
+};
+
+struct WaterCountClass : PlanClassBase<engine::WaterCountPlan> {
+  static constexpr const char* name = "PyWaterCountPlan";
+  static constexpr const char* signature =
+      "(water_selection, center_selection, box_unit, region_size, shift=None, length_scale=None)";
+  static constexpr const char* doc_text = kVoxelDoc;
+  static constexpr bool with_frame_indices = false;
+  static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
+    return guard([&] {
+      VoxelArgs v = voxel_args("PyWaterCountPlan.__new__()", "water_selection", args, kw);
+      auto plan = unwrap(engine::water_count_plan_new(v.selection, v.center, v.box_unit, v.region_size));
+      apply_placement(plan, v);
+      return new_plan<WaterCountClass>(type, std::move(plan));
+    });
+  }
+  static newfunc constructor() { return &tp_new; }
+  static PyMethodDef* methods() { return plan_methods<WaterCountClass>(); }
+  static Ref convert(engine::PlanOutput&& out) { return grid_output(std::move(out)); }
+};
+
+}  // namespace
+
+void register_voxel_count_plans(PyObject* m) {
+  py_add_class<CountInVoxelClass>(m);
+  py_add_class<DensityClass>(m);
+  py_add_class<VolmapClass>(m);
+}
+
+void register_free_volume_plan(PyObject* m) { py_add_class<FreeVolumeClass>(m); }
+
+bool add_water_count_class(PyObject* m, std::string_view name) { return add_class_named<WaterCountClass>(m, name); }
+
+}  // namespace sylo::py
