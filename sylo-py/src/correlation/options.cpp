@@ -51,7 +51,6 @@ std::vector<double> to_f64_list_nostr(PyObject* o) {
 
 std::array<std::uint64_t, 2> to_u64_tuple2(PyObject* o) { return u64_tuple<2>(o); }
 std::array<std::uint64_t, 4> to_u64_tuple4(PyObject* o) { return u64_tuple<4>(o); }
-std::array<double, 2> to_f64_tuple2(PyObject* o) { return f64_tuple<2>(o); }
 std::array<double, 3> to_f64_tuple3_exact(PyObject* o) { return f64_tuple<3>(o); }
 
 LagArgs LagArgs::extract(PyObject* const* a) {

@@ -21,7 +21,6 @@ std::vector<double> to_f64_list_nostr(PyObject* o);
 // A tuple of exactly N items (ValueError naming both lengths otherwise).
 std::array<std::uint64_t, 2> to_u64_tuple2(PyObject* o);
 std::array<std::uint64_t, 4> to_u64_tuple4(PyObject* o);
-std::array<double, 2> to_f64_tuple2(PyObject* o);
 std::array<double, 3> to_f64_tuple3_exact(PyObject* o);
 
 // The five lag options close every signature that takes them.
