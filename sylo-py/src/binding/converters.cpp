@@ -19,6 +19,13 @@ void dict_set(PyObject* dict, const char* key, Ref value) {
   if (PyDict_SetItemString(dict, key, value.get()) < 0) throw PyErrSet{};
 }
 
+Ref string_list(const std::vector<std::string>& v) {
+  Ref l = checked(PyList_New(static_cast<Py_ssize_t>(v.size())));
+  for (std::size_t i = 0; i < v.size(); ++i)
+    PyList_SET_ITEM(l.get(), static_cast<Py_ssize_t>(i), make_str(v[i]).release());
+  return l;
+}
+
 Ref matrix_to_array(std::vector<float>&& data, std::uint64_t rows, std::uint64_t cols) {
   if (!product_matches(rows, cols, data.size())) throw_runtime_error("matrix shape mismatch");
   if (!layout_ok(rows, cols)) throw_runtime_error("invalid matrix shape");

@@ -55,6 +55,9 @@ struct RamaSplit {
 // Splits alternating phi/psi columns; the input is only read.
 RamaSplit rama_split(const std::vector<float>& data, std::uint64_t rows, std::uint64_t cols);
 
+// A list of str, in order.
+Ref string_list(const std::vector<std::string>& v);
+
 // Inserts `value` under `key`; the dict keeps insertion order.
 void dict_set(PyObject* dict, const char* key, Ref value);
 

@@ -13,10 +13,7 @@ Ref mdmat_to_dict(engine::out::Mdmat&& m) {
   const auto R = static_cast<std::int64_t>(m.residues), F = static_cast<std::int64_t>(m.frames);
   if (m.mean_matrix.size() != static_cast<std::size_t>(R * R)) throw_runtime_error("invalid mdmat mean-matrix shape");
   Ref d = checked(PyDict_New());
-  Ref labels = checked(PyList_New(static_cast<Py_ssize_t>(m.labels.size())));
-  for (std::size_t i = 0; i < m.labels.size(); ++i)
-    PyList_SET_ITEM(labels.get(), static_cast<Py_ssize_t>(i), make_str(m.labels[i]).release());
-  dict_set(d.get(), "labels", std::move(labels));
+  dict_set(d.get(), "labels", string_list(m.labels));
   dict_set(d.get(), "mean_matrix", vec_to_array(std::move(m.mean_matrix), {R, R}));
   if (!m.frame_matrices.empty()) {
     if (m.frame_matrices.size() != static_cast<std::size_t>(F * R * R))

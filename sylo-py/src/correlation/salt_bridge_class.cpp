@@ -21,12 +21,6 @@ const char* pair_class_text(std::uint8_t c) {
   }
 }
 
-Ref str_list(const std::vector<std::string>& v) {
-  Ref l = checked(PyList_New(static_cast<Py_ssize_t>(v.size())));
-  for (std::size_t i = 0; i < v.size(); ++i) PyList_SET_ITEM(l.get(), static_cast<Py_ssize_t>(i), make_str(v[i]).release());
-  return l;
-}
-
 struct SaltBridgeClass : PlanClassBase<engine::SaltBridgePlan> {
   static constexpr const char* name = "PySaltBridgePlan";
   static constexpr const char* signature =
@@ -93,10 +87,10 @@ struct SaltBridgeClass : PlanClassBase<engine::SaltBridgePlan> {
       Ref d = checked(PyDict_New());
       dict_set(d.get(), "time", vec_to_array1(std::move(ts->time)));
       dict_set(d.get(), "distance", vec_to_array(std::move(ts->data), {rows, cols}));
-      dict_set(d.get(), "group_labels", str_list(p.group_labels));
+      dict_set(d.get(), "group_labels", string_list(p.group_labels));
       dict_set(d.get(), "group_charge", vec_to_array1(std::vector<double>(p.group_charge)));
       dict_set(d.get(), "pair_group_index", vec_to_array(std::move(pairs), {P, 2}));
-      dict_set(d.get(), "pair_labels", str_list(p.pair_labels));
+      dict_set(d.get(), "pair_labels", string_list(p.pair_labels));
       dict_set(d.get(), "pair_class", std::move(classes));
       dict_set(d.get(), "min_distance", vec_to_array1(std::vector<float>(p.min_distance)));
       if (p.truncate) dict_set(d.get(), "truncate", make_float(*p.truncate));

@@ -91,6 +91,8 @@ bool add_geometry_distance_class(PyObject* m, std::string_view name);
 bool add_geometry_angle_class(PyObject* m, std::string_view name);
 bool add_solvent_class(PyObject* m, std::string_view name);
 bool add_torsion_class(PyObject* m, std::string_view name);
+bool add_secondary_structure_class(PyObject* m, std::string_view name);
+bool add_pucker_class(PyObject* m, std::string_view name);
 
 // The array functions that open the geometry names.
 void register_geometry_array_functions(PyObject* m);

@@ -31,21 +31,34 @@ inline core::Selection selection_arg(const char* name, PyObject* o) {
 // Plan class C provides: Engine, name, signature, with_frame_indices,
 // static Ref convert(engine::PlanOutput&&), static newfunc constructor(),
 // and optionally static ChunkSelection chunk_selection(const Engine&, std::string_view device).
+// A trailing optional bool keyword of a run method (default False), read
+// before the run.
+struct ExtraRunArg {
+  const char* name = nullptr;
+  bool value = false;
+};
+
 // The run sequence; `finish(plan, output)` converts the output while the
-// plan is still borrowed. `method` names the method in binding messages.
+// plan is still borrowed. `method` names the method in binding messages;
+// `extra`, when named, is one more optional parameter after the others.
 template <class C, class Finish>
-PyObject* plan_run_with(PyObject* self, PyObject* args, PyObject* kw, const char* method, Finish&& finish) {
+PyObject* plan_run_with(PyObject* self, PyObject* args, PyObject* kw, const char* method, Finish&& finish,
+                        ExtraRunArg* extra = nullptr) {
   return guard([&]() -> Ref {
-    static constexpr std::array<Param, 5> params{{{"traj", true},
-                                                  {"system", true},
-                                                  {"chunk_frames", false},
-                                                  {"device", false},
-                                                  {"frame_indices", false}}};
+    std::array<Param, 6> params{{{"traj", true},
+                                 {"system", true},
+                                 {"chunk_frames", false},
+                                 {"device", false},
+                                 {"frame_indices", false},
+                                 {nullptr, false}}};
     const std::string qual = std::string(C::name) + "." + method + "()";
-    const std::size_t nparams = C::with_frame_indices ? 5 : 4;
-    std::array<PyObject*, 5> a{};
+    std::size_t nparams = C::with_frame_indices ? 5 : 4;
+    if (extra) params[nparams++] = Param{extra->name, false};
+    std::array<PyObject*, 6> a{};
     bind_args(qual.c_str(), std::span<const Param>(params.data(), nparams), args, kw,
               std::span<PyObject*>(a.data(), nparams));
+    if (extra)
+      extra->value = arg_or(extra->name, a[nparams - 1], [](PyObject* o) { return to_bool_as(o, "PyBool"); }, false);
     auto plan_obj = use_instance<C>(self);
     auto traj = with_arg("traj", [&] { return use_instance<PyTrajectoryClass>(a[0]); });
     auto sys = with_arg("system", [&] { return use_instance<PySystemClass>(a[1]); });

@@ -1,0 +1,82 @@
+#pragma once
+// Minimum image of displacements by one frame's box: per axis for an
+// orthorhombic box (axes of length <= 0 untouched), through fractional
+// coordinates and the nearest neighbouring cells for a triclinic one; no
+// image without a box or with a singular cell. A displacement already within half a cell comes back
+// bit for bit.
+
+#include <cmath>
+#include <optional>
+
+#include "sylo/core/box.hpp"
+#include "sylo/core/frame.hpp"
+
+namespace sylo::engine {
+
+class FrameImage {
+public:
+  static FrameImage of(const core::FrameChunk& chunk, std::size_t f) {
+    FrameImage im;
+    if (f >= chunk.boxes.size()) return im;
+    const core::FrameBox& box = chunk.boxes[f];
+    if (box.is_none()) return im;
+    if (const auto* o = box.as_orthorhombic()) {
+      im.lengths_ = core::Vec3d{double(o->lx), double(o->ly), double(o->lz)};
+      return im;
+    }
+    if (auto cm = core::box_cell_matrices(box)) im.cell_ = *cm;
+    return im;
+  }
+
+  core::Vec3d apply(const core::Vec3d& d) const {
+    if (lengths_) {
+      core::Vec3d r = d;
+      for (int i = 0; i < 3; ++i) {
+        const double len = (*lengths_)[i];
+        if (len > 0.0) {
+          const double k = std::round(r[i] / len);
+          if (k != 0.0) r[i] -= k * len;
+        }
+      }
+      return r;
+    }
+    if (!cell_) return d;
+    double k[3];
+    bool any = false;
+    for (int j = 0; j < 3; ++j) {
+      double s = 0.0;
+      for (int i = 0; i < 3; ++i) s += d[i] * cell_->h_inv[i][j];
+      k[j] = std::round(s);
+      any = any || k[j] != 0.0;
+    }
+    core::Vec3d r = d;
+    for (int j = 0; j < 3; ++j)
+      for (int i = 0; i < 3; ++i) r[j] -= k[i] * cell_->h[i][j];
+    // Rounding fractional coordinates need not give the shortest vector in a
+    // skewed cell (dodecahedron, octahedron): take the shortest neighbour.
+    core::Vec3d best = r;
+    double best2 = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
+    bool shifted = false;
+    for (int a = -1; a <= 1; ++a)
+      for (int b = -1; b <= 1; ++b)
+        for (int c = -1; c <= 1; ++c) {
+          if (a == 0 && b == 0 && c == 0) continue;
+          core::Vec3d t = r;
+          for (int j = 0; j < 3; ++j) t[j] += a * cell_->h[0][j] + b * cell_->h[1][j] + c * cell_->h[2][j];
+          const double t2 = t[0] * t[0] + t[1] * t[1] + t[2] * t[2];
+          if (t2 < best2) {
+            best2 = t2;
+            best = t;
+            shifted = true;
+          }
+        }
+    if (!any && !shifted) return d;
+    return best;
+  }
+
+private:
+  std::optional<core::Vec3d> lengths_;
+  std::optional<core::CellMatrices> cell_;
+};
+
+}  // namespace sylo::engine

@@ -1,0 +1,394 @@
+#include "sylo/engine/plans/analysis/secondary_structure.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "sylo/core/interner.hpp"
+#include "sylo/engine/plans/analysis/frame_image.hpp"
+
+namespace sylo::engine {
+
+namespace {
+
+using core::Vec3d;
+
+Vec3d sub(const Vec3d& a, const Vec3d& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+Vec3d add(const Vec3d& a, const Vec3d& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
+double dot3(const Vec3d& a, const Vec3d& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+double norm(const Vec3d& a) { return std::sqrt(dot3(a, a)); }
+Vec3d unit_or_zero(const Vec3d& a) {
+  const double l = norm(a);
+  if (l <= 1e-12) return {0, 0, 0};
+  return {a[0] / l, a[1] / l, a[2] / l};
+}
+
+Vec3d raw(const core::FrameChunk& chunk, std::size_t f, std::uint32_t i) {
+  const auto& p = chunk.coords[f * chunk.n_atoms + i];
+  return {double(p.x), double(p.y), double(p.z)};
+}
+
+OptF64 backbone_dihedral(const OptVec3& a, const OptVec3& b, const OptVec3& c, const OptVec3& d) {
+  if (!a || !b || !c || !d) return std::nullopt;
+  Vec3d bv = sub(*c, *b);
+  const double bl = norm(bv);
+  if (bl <= 1e-12) return std::nullopt;
+  bv = {bv[0] / bl, bv[1] / bl, bv[2] / bl};
+  Vec3d v = sub(*a, *b), w = sub(*d, *c);
+  const double pv = dot3(v, bv), pw = dot3(w, bv);
+  for (int i = 0; i < 3; ++i) {
+    v[i] -= pv * bv[i];
+    w[i] -= pw * bv[i];
+  }
+  const double vl = norm(v), wl = norm(w);
+  if (vl <= 1e-12 || wl <= 1e-12) return std::nullopt;
+  for (int i = 0; i < 3; ++i) {
+    v[i] /= vl;
+    w[i] /= wl;
+  }
+  const Vec3d x{bv[1] * v[2] - bv[2] * v[1], bv[2] * v[0] - bv[0] * v[2], bv[0] * v[1] - bv[1] * v[0]};
+  return std::atan2(dot3(x, w), dot3(v, w)) * 57.29577951308232;
+}
+
+// Residues first+1 .. last each linked to the one before and in first's fragment.
+bool linked_after(std::span<const BackboneResidue> res, std::size_t first, std::size_t last) {
+  if (last >= res.size()) return false;
+  for (std::size_t k = first + 1; k <= last; ++k)
+    if (!res[k].prev || *res[k].prev != k - 1 || res[k].fragment != res[first].fragment) return false;
+  return true;
+}
+
+OptF64 backbone_hbond_distance(std::span<const BackboneResidue> res, const SecondaryStructureFrame& r, std::size_t l,
+                               std::size_t k) {
+  if (l + k >= res.size() || !linked_after(res, l, l + k)) return std::nullopt;
+  if (!r.o_pos[l] || !r.n_pos[l + k]) return std::nullopt;
+  return norm(sub(*r.o_pos[l], *r.n_pos[l + k]));
+}
+
+std::vector<std::uint8_t> mark_turn_residues(std::span<const BackboneResidue> res,
+                                             const std::vector<std::uint8_t>& turn, std::size_t k) {
+  std::vector<std::uint8_t> marks(res.size(), 0);
+  for (std::size_t i = 0; i < res.size(); ++i)
+    if (turn[i] && i + k < res.size() && linked_after(res, i, i + k))
+      for (std::size_t j = i + 1; j <= i + k; ++j) marks[j] = 1;
+  return marks;
+}
+
+struct Bridge {
+  std::size_t i, j;
+  bool parallel;
+};
+
+void retain_bridges_with_ca(std::span<const BackboneResidue> res, std::vector<Bridge>& bridges) {
+  std::erase_if(bridges, [&](const Bridge& b) { return !res[b.i].ca || !res[b.j].ca; });
+}
+
+}  // namespace
+
+std::vector<std::pair<std::size_t, std::size_t>> selected_residue_runs(const core::System& sys,
+                                                                       const core::Selection& selection) {
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  const auto& a = sys.atoms;
+  const std::size_t n = sys.n_atoms();
+  const auto sel = selection.view();
+  std::unordered_set<std::uint32_t> set(sel.begin(), sel.end());
+  std::size_t b = 0;
+  while (b < n) {
+    std::size_t e = b + 1;
+    while (e < n && a.chain[e] == a.chain[b] && a.resid[e] == a.resid[b] && a.resname[e] == a.resname[b]) ++e;
+    bool keep = set.empty();
+    for (std::size_t i = b; i < e && !keep; ++i) keep = set.count(std::uint32_t(i)) != 0;
+    if (keep) runs.emplace_back(b, e);
+    b = e;
+  }
+  return runs;
+}
+
+BackboneResidues build_backbone_residues(const core::System& sys, const core::Selection& selection) {
+  BackboneResidues out;
+  const auto& a = sys.atoms;
+  for (const auto& [b, e] : selected_residue_runs(sys, selection)) {
+    BackboneResidue r;
+    const auto rn = sys.strings.text_of(a.resname[b]);
+    const std::string name = core::ascii_upper(rn ? *rn : std::string_view("RES"));
+    for (std::size_t i = b; i < e; ++i) {
+      const auto t = sys.strings.text_of(a.name[i]);
+      if (!t) continue;
+      const std::string up = core::ascii_upper(*t);
+      const auto idx = std::uint32_t(i);
+      if (up == "N") r.n = idx;
+      else if (up == "CA") r.ca = idx;
+      else if (up == "C") r.c = idx;
+      else if ((up == "O" || up == "OT1") && !r.o) r.o = idx;
+      else if ((up == "H" || up == "HN" || up == "H1" || up == "HN1" || up == "HT1") && !r.h) r.h = idx;
+    }
+    r.resid = a.resid[b];
+    r.chain = a.chain[b];
+    r.is_proline = name == "PRO";
+    out.residues.push_back(r);
+    out.labels.push_back(name + ":" + std::to_string(r.resid));
+  }
+  auto& res = out.residues;
+  for (std::size_t k = 1; k < res.size(); ++k) {
+    if (res[k].chain == res[k - 1].chain && std::int64_t(res[k].resid) == std::int64_t(res[k - 1].resid) + 1) {
+      res[k].prev = std::uint32_t(k - 1);
+      res[k - 1].next = std::uint32_t(k);
+      res[k].fragment = res[k - 1].fragment;
+    } else {
+      res[k].fragment = res[k - 1].fragment + 1;
+    }
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> backbone_atom_indices(std::span<const BackboneResidue> residues) {
+  std::vector<std::uint32_t> out;
+  std::unordered_set<std::uint32_t> seen;
+  for (const auto& r : residues)
+    for (const auto& idx : {r.n, r.ca, r.c, r.o, r.h})
+      if (idx && seen.insert(*idx).second) out.push_back(*idx);
+  return out;
+}
+
+BackboneResidues remap_residues_to_selection(std::span<const BackboneResidue> residues,
+                                             std::span<const std::string> labels,
+                                             std::span<const std::uint32_t> backbone) {
+  std::unordered_map<std::uint32_t, std::uint32_t> pos;
+  for (std::size_t i = 0; i < backbone.size(); ++i) pos.emplace(backbone[i], std::uint32_t(i));
+  BackboneResidues out;
+  out.labels.assign(labels.begin(), labels.end());
+  out.residues.assign(residues.begin(), residues.end());
+  for (auto& r : out.residues)
+    for (auto* f : {&r.n, &r.h, &r.ca, &r.c, &r.o}) {
+      if (!*f) continue;
+      const auto it = pos.find(**f);
+      if (it == pos.end()) f->reset();
+      else *f = it->second;
+    }
+  return out;
+}
+
+void reset_frame_analysis(SecondaryStructureFrame& rec, std::size_t n) {
+  for (auto* v : {&rec.n_pos, &rec.h_pos, &rec.ca_pos, &rec.c_pos, &rec.o_pos}) v->assign(n, std::nullopt);
+  for (auto* v : {&rec.phi, &rec.psi, &rec.rama_alpha_d2, &rec.hb3, &rec.hb4, &rec.hb5}) v->assign(n, std::nullopt);
+  rec.energy.assign(n * n, std::numeric_limits<double>::quiet_NaN());
+  rec.hbond.assign(n * n, 0);
+  for (auto* v : {&rec.turn3, &rec.turn4, &rec.turn5, &rec.codes}) v->assign(n, 0);
+}
+
+void analyse_frame(std::span<const BackboneResidue> res, const core::FrameChunk& chunk, std::size_t f,
+                   SecondaryStructureFrame& rec) {
+  const std::size_t n = res.size();
+  reset_frame_analysis(rec, n);
+  if (n == 0) return;
+  const FrameImage im = FrameImage::of(chunk, f);
+
+  // Positions, unwrapped along each linked run by the Calpha chain.
+  for (std::size_t l = 0; l < n; ++l) {
+    const auto& r = res[l];
+    if (r.ca) {
+      const Vec3d ca_raw = raw(chunk, f, *r.ca);
+      Vec3d ca = ca_raw;
+      if (r.prev && res[*r.prev].ca && rec.ca_pos[*r.prev])
+        ca = add(*rec.ca_pos[*r.prev], im.apply(sub(ca_raw, raw(chunk, f, *res[*r.prev].ca))));
+      rec.ca_pos[l] = ca;
+      auto place = [&](const std::optional<std::uint32_t>& a, OptVec3& dst) {
+        if (a) dst = add(ca, im.apply(sub(raw(chunk, f, *a), ca_raw)));
+      };
+      place(r.n, rec.n_pos[l]);
+      place(r.c, rec.c_pos[l]);
+      place(r.o, rec.o_pos[l]);
+      place(r.h, rec.h_pos[l]);
+    } else {
+      if (r.n) rec.n_pos[l] = raw(chunk, f, *r.n);
+      if (r.h) rec.h_pos[l] = raw(chunk, f, *r.h);
+      if (r.c) rec.c_pos[l] = raw(chunk, f, *r.c);
+      if (r.o) rec.o_pos[l] = raw(chunk, f, *r.o);
+    }
+  }
+
+  // Amide hydrogens on the N-C(prev)/N-CA bisector, 1 A from N.
+  for (std::size_t l = 0; l < n; ++l) {
+    const auto& r = res[l];
+    if (rec.h_pos[l] || r.is_proline || !r.prev || res[*r.prev].fragment != r.fragment) continue;
+    const auto& np = rec.n_pos[l];
+    const auto& cap = rec.ca_pos[l];
+    const auto& cp = rec.c_pos[*r.prev];
+    if (!np || !cap || !cp) continue;
+    const Vec3d s = add(unit_or_zero(sub(*np, *cap)), unit_or_zero(sub(*np, *cp)));
+    const Vec3d b = unit_or_zero(s);
+    if (norm(b) > 1e-6) rec.h_pos[l] = add(*np, b);
+  }
+
+  // Dihedrals and O(i)-N(i+k) distances.
+  for (std::size_t l = 0; l < n; ++l) {
+    const auto& r = res[l];
+    if (r.prev && res[*r.prev].fragment == r.fragment)
+      rec.phi[l] = backbone_dihedral(rec.c_pos[*r.prev], rec.n_pos[l], rec.ca_pos[l], rec.c_pos[l]);
+    if (r.next && res[*r.next].fragment == r.fragment)
+      rec.psi[l] = backbone_dihedral(rec.n_pos[l], rec.ca_pos[l], rec.c_pos[l], rec.n_pos[*r.next]);
+    if (rec.phi[l] && rec.psi[l]) {
+      const double a = *rec.phi[l] + 55.0, b = *rec.psi[l] + 45.0;
+      rec.rama_alpha_d2[l] = a * a + b * b;
+    }
+    rec.hb3[l] = backbone_hbond_distance(res, rec, l, 3);
+    rec.hb4[l] = backbone_hbond_distance(res, rec, l, 4);
+    rec.hb5[l] = backbone_hbond_distance(res, rec, l, 5);
+  }
+
+  // Electrostatic energies of every acceptor/donor pair at least two apart.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!rec.o_pos[i] || !rec.c_pos[i]) continue;
+    const Vec3d o = *rec.o_pos[i], c = *rec.c_pos[i];
+    for (std::size_t j = 0; j < n; ++j) {
+      if ((i > j ? i - j : j - i) < 2 || !rec.n_pos[j] || !rec.h_pos[j]) continue;
+      const Vec3d nn = *rec.n_pos[j], h = *rec.h_pos[j];
+      const double ron = norm(sub(o, nn)), rch = norm(sub(c, h)), roh = norm(sub(o, h)), rcn = norm(sub(c, nn));
+      double e;
+      if (ron <= 1e-6 || rch <= 1e-6 || roh <= 1e-6 || rcn <= 1e-6)
+        e = std::numeric_limits<double>::infinity();
+      else
+        e = 27.888 * (1.0 / ron + 1.0 / rch - 1.0 / roh - 1.0 / rcn);
+      rec.energy[i * n + j] = e;
+      rec.hbond[i * n + j] = e < -0.5 ? 1 : 0;
+    }
+  }
+  auto hb = [&](std::size_t i, std::size_t j) { return rec.hbond[i * n + j] != 0; };
+
+  // n-turns.
+  for (std::size_t k = 3; k <= 5; ++k) {
+    auto& turn = k == 3 ? rec.turn3 : k == 4 ? rec.turn4 : rec.turn5;
+    for (std::size_t i = 0; i + k < n; ++i)
+      if (linked_after(res, i, i + k) && hb(i, i + k)) turn[i] = 1;
+  }
+
+  // Helices: pi, then alpha over it, then 3-10 into gaps and turns.
+  std::vector<std::uint8_t> codes(n, kSsNone);
+  auto helix = [&](const std::vector<std::uint8_t>& turn, std::size_t k, auto&& assign) {
+    for (std::size_t i = 0; i + k < n; ++i)
+      if (turn[i] && turn[i + 1] && linked_after(res, i, i + k))
+        for (std::size_t j = i + 1; j <= i + k; ++j) assign(j);
+  };
+  helix(rec.turn5, 5, [&](std::size_t j) { codes[j] = kSsPi; });
+  helix(rec.turn4, 4, [&](std::size_t j) { codes[j] = kSsAlpha; });
+  helix(rec.turn3, 3, [&](std::size_t j) {
+    if (codes[j] == kSsNone || codes[j] == kSsTurn) codes[j] = kSs310;
+  });
+
+  const auto m3 = mark_turn_residues(res, rec.turn3, 3);
+  const auto m4 = mark_turn_residues(res, rec.turn4, 4);
+  const auto m5 = mark_turn_residues(res, rec.turn5, 5);
+
+  // Bridges.
+  std::vector<Bridge> bridges;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = i + 2; j < n; ++j) {
+      const bool anti = (hb(i, j) && hb(j, i)) || (i >= 1 && j + 1 < n && hb(i - 1, j + 1) && hb(j - 1, i + 1));
+      const bool par = (i >= 1 && hb(i - 1, j) && hb(j, i + 1)) || (j + 1 < n && hb(j - 1, i) && hb(i, j + 1));
+      if (anti) bridges.push_back({i, j, false});
+      if (par) bridges.push_back({i, j, true});
+    }
+  retain_bridges_with_ca(res, bridges);
+
+  std::vector<std::uint32_t> partners(n, 0);
+  std::vector<std::uint8_t> extended(n, 0);
+  for (const auto& b : bridges) {
+    ++partners[b.i];
+    ++partners[b.j];
+  }
+  for (const auto& b1 : bridges)
+    for (const auto& b2 : bridges) {
+      if (b1.parallel != b2.parallel) continue;
+      const auto di = std::int64_t(b2.i) - std::int64_t(b1.i), dj = std::int64_t(b2.j) - std::int64_t(b1.j);
+      if ((di != 1 && di != -1) || (dj != 1 && dj != -1)) continue;
+      if (b1.parallel ? di == dj : di == -dj) {
+        extended[b1.i] = 1;
+        extended[b1.j] = 1;
+      }
+    }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (codes[i] != kSsNone) continue;
+    if (extended[i]) codes[i] = kSsExtended;
+    else if (partners[i] > 0) codes[i] = kSsBridge;
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (codes[i] == kSsNone && (m3[i] || m4[i] || m5[i])) codes[i] = kSsTurn;
+
+  // Bends: Calpha(i-2)->(i) against (i)->(i+2) above 70 degrees.
+  if (n >= 5)
+    for (std::size_t i = 2; i + 2 < n; ++i) {
+      if (!linked_after(res, i - 2, i) || !linked_after(res, i, i + 2)) continue;
+      if (!rec.ca_pos[i - 2] || !rec.ca_pos[i] || !rec.ca_pos[i + 2]) continue;
+      const Vec3d u = unit_or_zero(sub(*rec.ca_pos[i], *rec.ca_pos[i - 2]));
+      const Vec3d v = unit_or_zero(sub(*rec.ca_pos[i + 2], *rec.ca_pos[i]));
+      const double cs = std::clamp(dot3(u, v), -1.0, 1.0);
+      if (std::acos(cs) * 57.29577951308232 > 70.0 && codes[i] == kSsNone) codes[i] = kSsBend;
+    }
+  rec.codes = std::move(codes);
+}
+
+SecondaryStructureFrame analyse_frame_fresh(std::span<const BackboneResidue> residues, const core::FrameChunk& chunk,
+                                            std::size_t frame) {
+  SecondaryStructureFrame rec;
+  reset_frame_analysis(rec, residues.size());
+  analyse_frame(residues, chunk, frame, rec);
+  return rec;
+}
+
+std::vector<std::uint8_t> helical_residue_flags(std::span<const BackboneResidue> res,
+                                                const SecondaryStructureFrame& rec) {
+  const std::size_t n = res.size();
+  std::vector<std::uint8_t> flags(n, 0);
+  auto close4 = [&](std::size_t i) { return rec.hb4[i] && *rec.hb4[i] < 3.6; };
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!rec.rama_alpha_d2[i] || !(*rec.rama_alpha_d2[i] < 2500.0)) continue;
+    if (i == 0 || !res[i].prev || res[i].fragment != res[i - 1].fragment)
+      flags[i] = close4(i) ? 1 : 0;
+    else
+      flags[i] = (close4(i) || flags[*res[i].prev]) ? 1 : 0;
+  }
+  return flags;
+}
+
+std::optional<double> helix_ellipticity_weight(double phi, double psi) {
+  static constexpr double kRef[][3] = {{-67, -44, 0.31},  {-66, -41, 0.31}, {-59, -44, 0.44}, {-57, -47, 0.56},
+                                       {-53, -52, 0.78},  {-48, -57, 1.0},  {-70.5, -35.8, 0.15},
+                                       {-57, -79, 0.23},  {-38, -78, 1.2},  {-60, -30, 0.24}, {-54, -28, 0.46},
+                                       {-44, -33, 0.68}};
+  // The nearest reference point within 8 degrees (the earlier on a tie), so
+  // a point on a reference gets that reference's weight.
+  std::optional<double> w;
+  double best = 64.0;
+  for (const auto& r : kRef) {
+    const double a = phi - r[0], b = psi - r[1], d2 = a * a + b * b;
+    if (d2 < best) {
+      best = d2;
+      w = r[2];
+    }
+  }
+  return w;
+}
+
+void KabschSanderPlan::append_frame() {
+  for (const double e : frame_record.energy) output.push_back(static_cast<float>(e));
+}
+
+core::TrajResult<PlanOutput> KabschSanderPlan::finalize() {
+  const std::size_t n = residues.size();
+  if (n > 0 && frames > 0) return PlanOutput{out::Matrix{std::move(output), frames, n * n}};
+  return PlanOutput{out::Matrix{{}, 0, n * n}};
+}
+
+void DsspPlan::append_frame() {
+  output.insert(output.end(), frame_record.codes.begin(), frame_record.codes.end());
+}
+
+core::TrajResult<PlanOutput> DsspPlan::finalize() {
+  const std::size_t n = residues.size();
+  if (n > 0 && frames > 0) return PlanOutput{out::Matrix{std::vector<float>(output.begin(), output.end()), frames, n}};
+  return PlanOutput{out::Matrix{{}, 0, n}};
+}
+
+}  // namespace sylo::engine
