@@ -25,7 +25,7 @@ constexpr std::string_view kCorrelationClasses[] = {
 
 void py_register_correlation(PyObject* m) {
   // Names whose classes live elsewhere are added by their own families.
-  for (const std::string_view name : kCorrelationClasses) add_torsion_class(m, name);
+  for (const std::string_view name : kCorrelationClasses) add_align_class(m, name) || add_torsion_class(m, name);
 }
 
 }  // namespace sylo::py
