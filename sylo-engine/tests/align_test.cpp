@@ -5,6 +5,7 @@
 #include "pair_test_support.hpp"
 #include "sylo/engine/executor.hpp"
 #include "sylo/engine/plans/geometry/align.hpp"
+#include "sylo/engine/plans/geometry/image.hpp"
 
 using namespace sylo;
 using namespace sylo::engine;

@@ -39,8 +39,8 @@ def test_errors_and_empty_selection():
     nobox_sys, nobox = make([[1, 2, 3]])
     with pytest.raises(RuntimeError, match="^mismatch: image requires box vectors$"):
         s.PyImageTrajectoryPlan(nobox_sys.select_indices([0])).run(nobox, nobox_sys)
-    nobox.reset()
-    assert np.array_equal(s.PyImagePlan(nobox_sys.select_indices([])).run(nobox, nobox_sys), [])
+    boxed_sys, boxed = make([[-1, 2, 30]], box=[[10, 10, 10]])
+    assert np.array_equal(s.PyImagePlan(boxed_sys.select_indices([])).run(boxed, boxed_sys), [-1, 2, 30])
     with pytest.raises(TypeError, match="got an unexpected keyword argument 'frame_indices'"):
         nobox.reset()
         s.PyImagePlan(nobox_sys.select_indices([0])).run(nobox, nobox_sys, frame_indices=[0])
