@@ -6,6 +6,7 @@ import pytest
 
 import sylo_py as s
 from test_geometry import make
+from test_geometry_peers import adk  # noqa: F401 (fixture)
 
 REF_PATH = pathlib.Path(__file__).parent / "reference" / "align_peers.npz"
 
@@ -116,13 +117,6 @@ def test_names_in_order():
     assert names.index("PySuperposePlan") + 1 == names.index("PyRotationMatrixPlan")
     assert names.index("PyRotationMatrixPlan") + 1 == names.index("PyAlignPrincipalAxisPlan")
     assert s.PySuperposePlan.__text_signature__ == '(selection, reference="topology", mass=False, norotate=False)'
-
-
-@pytest.fixture
-def adk(fixtures):
-    sysm = s.PySystem.from_file(str(fixtures / "peer" / "adk_oplsaa.gro"))
-    traj = s.PyTrajectory.open_xtc(str(fixtures / "peer" / "adk_oplsaa.xtc"), sysm)
-    return sysm, traj
 
 
 def test_superpose_rotation_and_axes_match_peers(adk):

@@ -12,16 +12,10 @@
 #include "sylo/core/selection.hpp"
 #include "sylo/core/system.hpp"
 #include "sylo/engine/plan.hpp"
+#include "sylo/engine/plans/geometry/common.hpp"
 #include "sylo/engine/plans/geometry/frames_out.hpp"
 
 namespace sylo::engine {
-
-// The selection's sorted indices, or none for an empty selection (whole
-// frames then, from which nothing is picked).
-inline std::optional<std::span<const std::uint32_t>> selected_reads(const core::Selection& s) {
-  if (s.empty()) return std::nullopt;
-  return s.view();
-}
 
 struct AverageFramePlan : PlanDefaults {
   core::Selection selection;

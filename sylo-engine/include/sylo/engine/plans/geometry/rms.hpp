@@ -28,8 +28,7 @@ struct RmsfPlan : PlanDefaults {
   bool selected_io = true;
 
   std::optional<std::span<const std::uint32_t>> io_selection() const {
-    if (!selected_io || selection.empty()) return std::nullopt;
-    return selection.view();
+    return selected_io ? selected_reads(selection) : std::nullopt;
   }
   core::TrajResult<void> init(const core::System& sys, Device dev);
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
@@ -60,10 +59,7 @@ struct AtomicAdpPlan : PlanDefaults {
   std::vector<std::array<double, 6>> products;
   std::uint64_t n_frames = 0;
 
-  std::optional<std::span<const std::uint32_t>> io_selection() const {
-    if (selection.empty()) return std::nullopt;
-    return selection.view();
-  }
+  std::optional<std::span<const std::uint32_t>> io_selection() const { return selected_reads(selection); }
   core::TrajResult<void> init(const core::System& sys, Device dev);
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
   core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk, std::span<const std::uint32_t> source,
