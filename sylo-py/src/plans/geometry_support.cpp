@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 namespace sylo::py {
 
 namespace {
@@ -45,6 +47,36 @@ std::vector<std::array<core::Selection, 4>> selection_groups_arg(const char* nam
     });
     return out;
   });
+}
+
+Ref trajectory_dict(engine::PlanOutput&& out) {
+  auto* t = std::get_if<engine::out::Trajectory>(&out);
+  if (!t) unexpected_output();
+  engine::out::Trajectory tr = std::move(*t);
+  const std::size_t n = tr.n_frames, atoms = tr.n_atoms;
+  constexpr std::size_t max = std::numeric_limits<std::int64_t>::max();
+  if ((atoms != 0 && n > max / atoms) || n * atoms > max / 3 || tr.coords.size() != n * atoms * 3)
+    throw_runtime_error("failed to build trajectory coords");
+  Ref dict = checked(PyDict_New());
+  const auto frames = static_cast<std::int64_t>(n);
+  dict_set(dict.get(), "coords", vec_to_array(std::move(tr.coords), {frames, static_cast<std::int64_t>(atoms), 3}));
+  std::vector<float> lengths;
+  lengths.reserve(3 * n);
+  bool all = n != 0 && tr.box.size() == n;
+  for (std::size_t f = 0; all && f < n; ++f) {
+    const auto* o = tr.box[f].as_orthorhombic();
+    if (!o) all = false;
+    else lengths.insert(lengths.end(), {o->lx, o->ly, o->lz});
+  }
+  if (all)
+    dict_set(dict.get(), "box", vec_to_array(std::move(lengths), {frames, 3}));
+  else
+    dict_set(dict.get(), "box", Ref::borrow(Py_None));
+  if (tr.time_ps.size() == n)
+    dict_set(dict.get(), "time_ps", vec_to_array1(std::move(tr.time_ps)));
+  else
+    dict_set(dict.get(), "time_ps", Ref::borrow(Py_None));
+  return dict;
 }
 
 core::Selection index_selection(std::string text, std::vector<std::uint32_t> indices) {

@@ -23,6 +23,11 @@ inline Ref matrix_output(engine::PlanOutput&& out) {
   return matrix_to_array(std::move(m->data), m->rows, m->cols);
 }
 
+// The trajectory result dictionary: "coords" (frames, atoms, 3), "box"
+// (frames, 3) when every frame has an orthorhombic box else None, "time_ps"
+// (frames,) when every frame has a time else None.
+Ref trajectory_dict(engine::PlanOutput&& out);
+
 // Chunks are sized by the atoms a plan really reads.
 template <class P>
 ChunkSelection geometry_chunk_selection(const P& p) {
@@ -93,6 +98,10 @@ bool add_solvent_class(PyObject* m, std::string_view name);
 bool add_torsion_class(PyObject* m, std::string_view name);
 bool add_secondary_structure_class(PyObject* m, std::string_view name);
 bool add_pucker_class(PyObject* m, std::string_view name);
+bool add_align_class(PyObject* m, std::string_view name);
+bool add_rms_class(PyObject* m, std::string_view name);
+bool add_average_class(PyObject* m, std::string_view name);
+bool add_image_class(PyObject* m, std::string_view name);
 
 // The array functions that open the geometry names.
 void register_geometry_array_functions(PyObject* m);

@@ -34,9 +34,9 @@ void py_register_correlation(PyObject* m) {
   register_correlation_array_functions(m);
   // Names whose classes live elsewhere are added by their own families.
   for (const std::string_view name : kCorrelationClasses)
-    add_torsion_class(m, name) || add_secondary_structure_class(m, name) || add_correlation_class(m, name) ||
-        add_scattering_class(m, name) || add_solvent_order_class(m, name) || add_solvent_shell_class(m, name) ||
-        add_water_count_class(m, name) || add_gist_class(m, name);
+    add_align_class(m, name) || add_torsion_class(m, name) || add_secondary_structure_class(m, name) ||
+        add_correlation_class(m, name) || add_scattering_class(m, name) || add_solvent_order_class(m, name) ||
+        add_solvent_shell_class(m, name) || add_water_count_class(m, name) || add_gist_class(m, name);
 }
 
 }  // namespace sylo::py

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -24,6 +25,13 @@ enum class ReferenceMode : std::uint8_t { Topology = 0, FirstFrame = 1 };
 
 inline PbcMode pbc_mode(bool orthorhombic) noexcept {
   return orthorhombic ? PbcMode::Orthorhombic : PbcMode::None;
+}
+
+// The selection's indices for selected reads, or none for an empty
+// selection (whole frames then, from which nothing is picked).
+inline std::optional<std::span<const std::uint32_t>> selected_reads(const core::Selection& s) {
+  if (s.empty()) return std::nullopt;
+  return s.view();
 }
 
 // Lengths of frame f's box, or the mismatch "orthorhombic box required for PBC".
