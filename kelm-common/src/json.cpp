@@ -1,4 +1,5 @@
 #include "kelm/common/json.hpp"
+#include "kelm/common/json_pretty.hpp"
 
 #include <fmt/format.h>
 
@@ -17,10 +18,21 @@ const JsonValue* JsonValue::find(std::string_view key) const {
 namespace {
 std::string finish_float(std::string s) {
   // fmt gives the shortest round-trip digits; make sure a float always reads
-  // as a float and drop the exponent's '+' sign.
+  // as a float, and write the exponent bare: no '+' sign, no leading zeros
+  // ("1.5e-7", "1e20").
   auto e = s.find_first_of("eE");
   if (e != std::string::npos) {
-    if (e + 1 < s.size() && s[e + 1] == '+') s.erase(e + 1, 1);
+    std::size_t digits = e + 1;
+    if (digits < s.size() && s[digits] == '+') s.erase(digits, 1);
+    if (digits < s.size() && s[digits] == '-') ++digits;
+    while (digits + 1 < s.size() && s[digits] == '0') s.erase(digits, 1);
+    // fmt switches to an exponent below 1e-4; plain text reaches down to 1e-5.
+    if (s.compare(e, std::string::npos, "e-5") == 0) {
+      const bool negative = s[0] == '-';
+      std::string mantissa = s.substr(negative ? 1 : 0, e - (negative ? 1 : 0));
+      mantissa.erase(std::remove(mantissa.begin(), mantissa.end(), '.'), mantissa.end());
+      return (negative ? "-0.0000" : "0.0000") + mantissa;
+    }
     return s;
   }
   if (s.find('.') == std::string::npos) s += ".0";
@@ -54,9 +66,22 @@ void write_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void write_value(std::string& out, const JsonValue& v, const JsonWriteOptions& opts, int depth);
+// Writer settings: key order, and spaces per level (0: compact).
+struct Layout {
+  bool sort_keys = false;
+  int indent = 0;
+};
 
-void write_object(std::string& out, const JsonObject& o, const JsonWriteOptions& opts, int depth) {
+void write_value(std::string& out, const JsonValue& v, const Layout& opts, int depth);
+
+// Pretty layout: a line break and the indentation of `depth`; nothing when compact.
+void break_line(std::string& out, const Layout& opts, int depth) {
+  if (opts.indent <= 0) return;
+  out += '\n';
+  out.append(static_cast<std::size_t>(opts.indent) * static_cast<std::size_t>(depth), ' ');
+}
+
+void write_object(std::string& out, const JsonObject& o, const Layout& opts, int depth) {
   out += '{';
   std::vector<const JsonMember*> members;
   members.reserve(o.size());
@@ -68,14 +93,16 @@ void write_object(std::string& out, const JsonObject& o, const JsonWriteOptions&
   for (const JsonMember* m : members) {
     if (!first) out += ',';
     first = false;
+    break_line(out, opts, depth + 1);
     write_string(out, m->first);
-    out += ':';
+    out += opts.indent > 0 ? ": " : ":";
     write_value(out, m->second, opts, depth + 1);
   }
+  if (!members.empty()) break_line(out, opts, depth);
   out += '}';
 }
 
-void write_value(std::string& out, const JsonValue& v, const JsonWriteOptions& opts, int depth) {
+void write_value(std::string& out, const JsonValue& v, const Layout& opts, int depth) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
@@ -98,8 +125,10 @@ void write_value(std::string& out, const JsonValue& v, const JsonWriteOptions& o
           out += '[';
           for (std::size_t i = 0; i < x.size(); ++i) {
             if (i) out += ',';
+            break_line(out, opts, depth + 1);
             write_value(out, x[i], opts, depth + 1);
           }
+          if (!x.empty()) break_line(out, opts, depth);
           out += ']';
         } else {
           write_object(out, x, opts, depth);
@@ -113,7 +142,14 @@ void write_value(std::string& out, const JsonValue& v, const JsonWriteOptions& o
 std::string json_write_compact(const JsonValue& v, JsonWriteOptions opts) {
   std::string out;
   out.reserve(128);
-  write_value(out, v, opts, 0);
+  write_value(out, v, Layout{opts.sort_keys, 0}, 0);
+  return out;
+}
+
+std::string json_write_pretty(const JsonValue& v, JsonWriteOptions opts) {
+  std::string out;
+  out.reserve(256);
+  write_value(out, v, Layout{opts.sort_keys, 2}, 0);
   return out;
 }
 
