@@ -1,6 +1,7 @@
 // Registration of the correlation and structure names, in the order of __all__.
 #include <string_view>
 
+#include "correlation/register.hpp"
 #include "plans/geometry_support.hpp"
 #include "registry.hpp"
 
@@ -24,8 +25,10 @@ constexpr std::string_view kCorrelationClasses[] = {
 }  // namespace
 
 void py_register_correlation(PyObject* m) {
+  register_correlation_array_functions(m);
   // Names whose classes live elsewhere are added by their own families.
-  for (const std::string_view name : kCorrelationClasses) add_torsion_class(m, name);
+  for (const std::string_view name : kCorrelationClasses)
+    add_torsion_class(m, name) || add_correlation_class(m, name);
 }
 
 }  // namespace sylo::py
