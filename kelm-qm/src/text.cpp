@@ -224,6 +224,27 @@ std::vector<std::string> qm_charge_format_names(const std::vector<QmChargeFormat
     return out;
 }
 
+std::optional<std::string> qm_work_dir_escape_error(std::string_view what, std::string_view value) {
+    bool escapes = !value.empty() && value.front() == '/';
+    std::size_t start = 0;
+    while (!escapes && start <= value.size()) {
+        std::size_t end = value.find('/', start);
+        if (end == std::string_view::npos) end = value.size();
+        escapes = value.substr(start, end - start) == "..";
+        start = end + 1;
+    }
+    if (!escapes) return std::nullopt;
+    return std::string(what) + " must stay inside runtime.work_dir: '" + std::string(value) + "'";
+}
+
+kelm::common::JsonValue qm_issue_new(std::string code, std::string path, std::string message) {
+    kelm::common::JsonObject o;
+    o.emplace_back("code", kelm::common::JsonValue(std::move(code)));
+    o.emplace_back("message", kelm::common::JsonValue(std::move(message)));
+    o.emplace_back("path", kelm::common::JsonValue(std::move(path)));
+    return kelm::common::JsonValue(std::move(o));
+}
+
 std::vector<std::size_t> qm_indices_not_in_set(std::size_t start, std::size_t end, const std::set<std::size_t>& taken) {
     std::vector<std::size_t> out;
     for (std::size_t i = start; i < end; ++i)

@@ -85,6 +85,18 @@ TEST(QmText, SanitizedIdentifiers) {
     EXPECT_EQ(qm_sanitize_identifier(".."), "__");
 }
 
+TEST(QmText, NamesThatWouldLeaveTheWorkDirectory) {
+    const char* what = "engine.settings.basename";
+    for (const char* ok : {"job", "water dimer/A", "a..b", "x/..y", ""})
+        EXPECT_EQ(qm_work_dir_escape_error(what, ok), std::nullopt) << ok;
+    for (const char* bad : {"/tmp/job", "..", "../job", "a/../b", "a/.."})
+        EXPECT_EQ(qm_work_dir_escape_error(what, bad),
+                  std::string("engine.settings.basename must stay inside runtime.work_dir: '") + bad + "'")
+            << bad;
+    EXPECT_EQ(kelm::common::json_write_compact(qm_issue_new("E_CONFIG_PARSE", ".", "missing field `engine`")),
+              R"({"code":"E_CONFIG_PARSE","message":"missing field `engine`","path":"."})");
+}
+
 TEST(QmText, MissingOutputsKeepTheirOrder) {
     char tmpl[] = "/tmp/kelm-qm-out-XXXXXX";
     std::filesystem::path dir = ::mkdtemp(tmpl);

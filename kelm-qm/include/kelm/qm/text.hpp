@@ -74,6 +74,14 @@ std::string qm_sanitize_identifier(std::string_view label);
 std::vector<std::string> qm_output_format_names(const std::vector<QmOutputFormat>& formats);
 std::vector<std::string> qm_charge_format_names(const std::vector<QmChargeFormat>& formats);
 
+// A name that must stay below the work directory (a file base name, a
+// fragment label): absolute, or holding a ".." component, gives
+// "<what> must stay inside runtime.work_dir: '<value>'".
+std::optional<std::string> qm_work_dir_escape_error(std::string_view what, std::string_view value);
+
+// {"code", "message", "path"}: one finding of the request checks.
+kelm::common::JsonValue qm_issue_new(std::string code, std::string path, std::string message);
+
 std::vector<std::size_t> qm_indices_not_in_set(std::size_t start, std::size_t end, const std::set<std::size_t>& taken);
 
 // Reference atoms an atom may match: same element (ASCII case-insensitive),
