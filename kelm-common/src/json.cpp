@@ -1,5 +1,4 @@
 #include "kelm/common/json.hpp"
-#include "kelm/common/json_pretty.hpp"
 
 #include <fmt/format.h>
 
@@ -66,22 +65,9 @@ void write_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
-// Writer settings: key order, and spaces per level (0: compact).
-struct Layout {
-  bool sort_keys = false;
-  int indent = 0;
-};
+void write_value(std::string& out, const JsonValue& v, const JsonWriteOptions& opts, int depth);
 
-void write_value(std::string& out, const JsonValue& v, const Layout& opts, int depth);
-
-// Pretty layout: a line break and the indentation of `depth`; nothing when compact.
-void break_line(std::string& out, const Layout& opts, int depth) {
-  if (opts.indent <= 0) return;
-  out += '\n';
-  out.append(static_cast<std::size_t>(opts.indent) * static_cast<std::size_t>(depth), ' ');
-}
-
-void write_object(std::string& out, const JsonObject& o, const Layout& opts, int depth) {
+void write_object(std::string& out, const JsonObject& o, const JsonWriteOptions& opts, int depth) {
   out += '{';
   std::vector<const JsonMember*> members;
   members.reserve(o.size());
@@ -93,16 +79,14 @@ void write_object(std::string& out, const JsonObject& o, const Layout& opts, int
   for (const JsonMember* m : members) {
     if (!first) out += ',';
     first = false;
-    break_line(out, opts, depth + 1);
     write_string(out, m->first);
-    out += opts.indent > 0 ? ": " : ":";
+    out += ':';
     write_value(out, m->second, opts, depth + 1);
   }
-  if (!members.empty()) break_line(out, opts, depth);
   out += '}';
 }
 
-void write_value(std::string& out, const JsonValue& v, const Layout& opts, int depth) {
+void write_value(std::string& out, const JsonValue& v, const JsonWriteOptions& opts, int depth) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
@@ -125,10 +109,8 @@ void write_value(std::string& out, const JsonValue& v, const Layout& opts, int d
           out += '[';
           for (std::size_t i = 0; i < x.size(); ++i) {
             if (i) out += ',';
-            break_line(out, opts, depth + 1);
             write_value(out, x[i], opts, depth + 1);
           }
-          if (!x.empty()) break_line(out, opts, depth);
           out += ']';
         } else {
           write_object(out, x, opts, depth);
@@ -194,14 +176,7 @@ std::string json_write_pretty(const JsonValue& v, JsonWriteOptions opts) {
 std::string json_write_compact(const JsonValue& v, JsonWriteOptions opts) {
   std::string out;
   out.reserve(128);
-  write_value(out, v, Layout{opts.sort_keys, 0}, 0);
-  return out;
-}
-
-std::string json_write_pretty(const JsonValue& v, JsonWriteOptions opts) {
-  std::string out;
-  out.reserve(256);
-  write_value(out, v, Layout{opts.sort_keys, 2}, 0);
+  write_value(out, v, opts, 0);
   return out;
 }
 

@@ -1,5 +1,4 @@
 #include "kelm/common/json.hpp"
-#include "kelm/common/json_pretty.hpp"
 
 #include <gtest/gtest.h>
 
