@@ -18,10 +18,21 @@ const JsonValue* JsonValue::find(std::string_view key) const {
 namespace {
 std::string finish_float(std::string s) {
   // fmt gives the shortest round-trip digits; make sure a float always reads
-  // as a float and drop the exponent's '+' sign.
+  // as a float, and write the exponent bare: no '+' sign, no leading zeros
+  // ("1.5e-7", "1e20").
   auto e = s.find_first_of("eE");
   if (e != std::string::npos) {
-    if (e + 1 < s.size() && s[e + 1] == '+') s.erase(e + 1, 1);
+    std::size_t digits = e + 1;
+    if (digits < s.size() && s[digits] == '+') s.erase(digits, 1);
+    if (digits < s.size() && s[digits] == '-') ++digits;
+    while (digits + 1 < s.size() && s[digits] == '0') s.erase(digits, 1);
+    // fmt switches to an exponent below 1e-4; plain text reaches down to 1e-5.
+    if (s.compare(e, std::string::npos, "e-5") == 0) {
+      const bool negative = s[0] == '-';
+      std::string mantissa = s.substr(negative ? 1 : 0, e - (negative ? 1 : 0));
+      mantissa.erase(std::remove(mantissa.begin(), mantissa.end(), '.'), mantissa.end());
+      return (negative ? "-0.0000" : "0.0000") + mantissa;
+    }
     return s;
   }
   if (s.find('.') == std::string::npos) s += ".0";

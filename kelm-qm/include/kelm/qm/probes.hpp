@@ -1,0 +1,45 @@
+#pragma once
+// Where the QM programs are and what this machine offers: PATH lookup,
+// "--version" probes and one record per supported engine.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelm/common/json.hpp"
+
+namespace kelm::qm {
+
+struct EngineProbe {
+    std::string engine;
+    bool installed = false;
+    std::optional<std::string> executable_path;
+    std::optional<std::string> version;
+    std::string license_status;
+    std::vector<std::string> supported_tasks;
+    std::vector<std::string> warnings;
+    friend bool operator==(const EngineProbe&, const EngineProbe&) = default;
+};
+
+// First regular file named `name` in a directory of PATH; none without PATH.
+std::optional<std::string> qm_find_in_path(std::string_view name);
+
+// Runs the program (stdin empty, 10 s at most) and picks its version line:
+// the first line mentioning "version" (ASCII case ignored), else the first
+// line with a letter or digit. None when it cannot start or prints nothing
+// usable; the exit status is not looked at.
+std::optional<std::string> qm_engine_version_probe(const std::string& program, const std::vector<std::string>& args,
+                                                   std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+EngineProbe qm_probe_psi4();
+EngineProbe qm_probe_orca();
+EngineProbe qm_probe_multiwfn();
+EngineProbe qm_probe_xtb();
+std::vector<EngineProbe> qm_probe_all_engines();
+
+// JSON object with the keys in ascending byte order.
+kelm::common::JsonValue qm_engine_probe_to_value(const EngineProbe& probe);
+
+}  // namespace kelm::qm

@@ -1,0 +1,182 @@
+#include "kelm/qm/probes.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "kelm/common/child_process.hpp"
+#include "kelm/common/unicode_text.hpp"
+#include "kelm/qm/text.hpp"
+#include "sylo/core/interner.hpp"
+
+namespace kelm::qm {
+namespace {
+
+// Text with invalid UTF-8 sequences replaced by U+FFFD.
+std::string valid_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (char32_t c : kelm::common::unicode_chars(bytes)) kelm::common::unicode_append(out, c);
+    return out;
+}
+
+std::optional<std::string> env_text(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    std::string s(v);
+    // A value that is not valid UTF-8 is passed over like an unset one.
+    if (valid_utf8(s) != s) return std::nullopt;
+    return s;
+}
+
+bool has_letter_or_digit(std::string_view line) {
+    for (char32_t c : kelm::common::unicode_chars(line)) {
+        if (c < 0x80) {
+            if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+            continue;
+        }
+        if (c == U'\uFFFD') continue;
+        // Cased letters: their case mappings differ from themselves.
+        const std::string t = kelm::common::unicode_char_text(c);
+        if (kelm::common::unicode_upper(t) != t || kelm::common::unicode_lower(t) != t) return true;
+    }
+    return false;
+}
+
+EngineProbe make_probe(std::string engine, std::optional<std::string> path, std::string license,
+                       std::vector<std::string> tasks, std::vector<std::string> warnings) {
+    EngineProbe p;
+    p.engine = std::move(engine);
+    p.installed = path.has_value();
+    p.executable_path = std::move(path);
+    p.license_status = std::move(license);
+    p.supported_tasks = std::move(tasks);
+    p.warnings = std::move(warnings);
+    return p;
+}
+
+kelm::common::JsonValue optional_text(const std::optional<std::string>& s) {
+    return s ? kelm::common::JsonValue(*s) : kelm::common::JsonValue();
+}
+
+kelm::common::JsonValue text_list(const std::vector<std::string>& items) {
+    kelm::common::JsonArray a;
+    for (const auto& s : items) a.emplace_back(s);
+    return kelm::common::JsonValue(std::move(a));
+}
+
+}  // namespace
+
+std::optional<std::string> qm_find_in_path(std::string_view name) {
+    const char* path = std::getenv("PATH");
+    if (!path) return std::nullopt;
+    std::string_view rest(path);
+    while (true) {
+        const std::size_t colon = rest.find(':');
+        const std::string_view dir = rest.substr(0, colon);
+        const std::string candidate = (std::filesystem::path(dir) / std::filesystem::path(name)).string();
+        struct stat st{};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return valid_utf8(candidate);
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> qm_engine_version_probe(const std::string& program, const std::vector<std::string>& args,
+                                                   std::chrono::milliseconds limit) {
+    kelm::common::ChildRequest req;
+    req.argv.push_back(program);
+    req.argv.insert(req.argv.end(), args.begin(), args.end());
+    req.timeout = limit;
+    req.kill_grace = std::chrono::seconds(1);
+    auto run = kelm::common::child_run(req);
+    if (!run || run->timed_out) return std::nullopt;
+    const std::string text = valid_utf8(run->out.empty() ? run->err : run->out);
+    const auto lines = qm_collect_nonblank_lines(text);
+    for (auto line : lines)
+        if (sylo::core::ascii_lower(line).find("version") != std::string::npos) return std::string(line);
+    for (auto line : lines)
+        if (has_letter_or_digit(line)) return std::string(line);
+    return std::nullopt;
+}
+
+EngineProbe qm_probe_psi4() {
+    auto path = qm_find_in_path("psi4");
+    EngineProbe p = make_probe("psi4", path, "not_required_or_unchecked", {"generic_run"},
+                               {"Psi4 structured task rendering is not implemented yet; use generic_run with an "
+                                "agent-supplied Psi4 input file"});
+    if (path) p.version = qm_engine_version_probe(*path, {"--version"});
+    return p;
+}
+
+EngineProbe qm_probe_orca() {
+    auto path = env_text("ORCA_BINARY");
+    if (!path) path = env_text("KELM_QM_ORCA");
+    if (!path) path = qm_find_in_path("orca");
+    return make_probe("orca", path, "external_license_required_unchecked",
+                      {"single_point", "optimize", "frequency", "charges", "esp", "resp_prepare", "resp_postprocess",
+                       "generic_run", "orca_molden_export", "nmr_shielding", "binding_energy", "solvation_energy",
+                       "proton_affinity"},
+                      {"ORCA must be installed separately; kelm-qm never bundles it",
+                       "ORCA does not expose a stable --version probe; version is recorded from outputs when "
+                       "available"});
+}
+
+EngineProbe qm_probe_multiwfn() {
+    auto value = env_text("KELM_QM_MULTIWFN");
+    if (!value) value = env_text("MULTIWFN_PATH");
+    std::optional<std::string> path;
+    if (value) {
+        std::error_code ec;
+        path = std::filesystem::is_directory(*value, ec)
+                   ? valid_utf8((std::filesystem::path(*value) / "Multiwfn").string())
+                   : *value;
+    } else {
+        for (const char* name : {"Multiwfn", "Multiwfn_noGUI", "multiwfn"})
+            if ((path = qm_find_in_path(name))) break;
+    }
+    std::vector<std::string> warnings{
+        "Multiwfn must be installed separately; kelm-qm drives it through deterministic stdin scripts",
+        "Multiwfn has no noninteractive --version probe; set KELM_QM_MULTIWFN_LIB_DIR when shared libraries are "
+        "outside the system loader path"};
+    if (!std::getenv("KELM_QM_MULTIWFN_LIB_DIR") && !std::getenv("LD_LIBRARY_PATH"))
+        warnings.emplace_back("Multiwfn shared-library path not configured in environment");
+    return make_probe("multiwfn", path, "external_license_required_unchecked",
+                      {"generic_run", "esp", "resp_fit", "resp_prepare", "resp_postprocess", "population",
+                       "orbital_cube", "electron_density_cube", "elf_cube", "lol_cube", "laplacian_cube"},
+                      std::move(warnings));
+}
+
+EngineProbe qm_probe_xtb() {
+    auto path = qm_find_in_path("xtb");
+    EngineProbe p = make_probe("xtb", path, "not_required_or_unchecked", {},
+                               {"xTB execution adapter is not implemented yet"});
+    if (path) p.version = qm_engine_version_probe(*path, {"--version"});
+    return p;
+}
+
+std::vector<EngineProbe> qm_probe_all_engines() {
+    std::vector<EngineProbe> out;
+    out.push_back(qm_probe_psi4());
+    out.push_back(qm_probe_orca());
+    out.push_back(qm_probe_multiwfn());
+    out.push_back(qm_probe_xtb());
+    return out;
+}
+
+kelm::common::JsonValue qm_engine_probe_to_value(const EngineProbe& p) {
+    using kelm::common::JsonValue;
+    kelm::common::JsonObject o;
+    o.emplace_back("engine", JsonValue(p.engine));
+    o.emplace_back("executable_path", optional_text(p.executable_path));
+    o.emplace_back("installed", JsonValue(p.installed));
+    o.emplace_back("license_status", JsonValue(p.license_status));
+    o.emplace_back("supported_tasks", text_list(p.supported_tasks));
+    o.emplace_back("version", optional_text(p.version));
+    o.emplace_back("warnings", text_list(p.warnings));
+    return JsonValue(std::move(o));
+}
+
+}  // namespace kelm::qm
