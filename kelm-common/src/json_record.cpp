@@ -30,6 +30,26 @@ std::string json_error_path_display(const JsonPath& path) {
     return out;
 }
 
+std::optional<std::string> agent_json_pointer(const JsonPath& path) {
+    if (path.empty()) return std::nullopt;
+    std::string out;
+    for (const auto& seg : path) {
+        out += '/';
+        if (const auto* i = std::get_if<std::size_t>(&seg)) {
+            out += fmt::format("{}", *i);
+        } else if (const auto* k = std::get_if<std::string>(&seg)) {
+            for (char c : *k) {
+                if (c == '~') out += "~0";
+                else if (c == '/') out += "~1";
+                else out += c;
+            }
+        } else {
+            out += '?';
+        }
+    }
+    return out;
+}
+
 std::string json_name_list(std::span<const std::string_view> names) {
     if (names.size() == 1) return fmt::format("`{}`", names[0]);
     if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
@@ -80,8 +100,11 @@ std::string expected_text(const JsonType& t) {
         case JsonKind::U64: return "u64";
         case JsonKind::NonZeroU64: return "a nonzero u64";
         case JsonKind::U8: return "u8";
+        case JsonKind::Usize: return "usize";
         case JsonKind::F64: return "f64";
+        case JsonKind::F32: return "f32";
         case JsonKind::List: return "a sequence";
+        case JsonKind::Pair: return "an array of length 2";
         case JsonKind::Object:
         case JsonKind::Map: return "a map";
         case JsonKind::Record: return fmt::format("struct {}", t.record->name);
@@ -91,7 +114,7 @@ std::string expected_text(const JsonType& t) {
 
 class RecordReader {
 public:
-    explicit RecordReader(std::string_view text) : r_(text) {}
+    RecordReader(std::string_view text, JsonRecordReadOptions opts) : r_(text), opts_(opts) {}
 
     R<JsonValue> document(const JsonRecordSpec& spec) {
         auto v = record(spec);
@@ -104,6 +127,37 @@ private:
     Err fail(JsonReadError e) const { return {e.to_string(), path_}; }
     Err fail_here(std::string m) const { return fail(r_.error_here(std::move(m))); }
     Err fail_consumed(std::string m) const { return fail(r_.error_consumed(std::move(m))); }
+    // A fault while looking for or reading a key of the object at path_.
+    std::unexpected<Err> key_fault(JsonReadError e) {
+        if (!opts_.unknown_key_segment) return std::unexpected(fail(std::move(e)));
+        path_.emplace_back(JsonPathUnknown{});
+        Err out = fail(std::move(e));
+        path_.pop_back();
+        return std::unexpected(std::move(out));
+    }
+    // The next member's key and its colon; faults before the key is whole
+    // are key faults, a missing colon belongs to the object.
+    R<std::string> next_key() {
+        auto kc = r_.peek();
+        if (!kc) return key_fault(r_.error_here("EOF while parsing an object"));
+        if (*kc != '"') return key_fault(r_.error_here("key must be a string"));
+        auto key = r_.parse_string();
+        if (!key) return key_fault(key.error());
+        return std::move(*key);
+    }
+    R<void> colon() {
+        auto c = r_.peek();
+        if (!c) return std::unexpected(fail_here("EOF while parsing an object"));
+        if (*c != ':') return std::unexpected(fail_here("expected `:`"));
+        r_.bump();
+        return {};
+    }
+    // After a member: true when another follows.
+    R<bool> next_member() {
+        auto more = r_.next_in('}', "EOF while parsing an object");
+        if (!more) return key_fault(more.error());
+        return *more;
+    }
     template <typename T>
     std::unexpected<Err> lift(const JsonReadResult<T>& r) const {
         return std::unexpected(fail(r.error()));
@@ -141,8 +195,21 @@ private:
                     return std::move(*v);
                 }
             case JsonKind::U64:
+            case JsonKind::Usize:
             case JsonKind::NonZeroU64:
             case JsonKind::U8: return unsigned_value(t);
+            case JsonKind::F32: {
+                if (!is_digit_start(*c)) return wrong_kind(expected_text(t));
+                auto v = r_.parse_scalar();
+                if (!v) return lift(v);
+                const auto& s = v->storage();
+                float f;
+                if (const auto* u = std::get_if<std::uint64_t>(&s)) f = static_cast<float>(*u);
+                else if (const auto* i = std::get_if<JsonNegInt>(&s)) f = static_cast<float>(i->value);
+                else f = static_cast<float>(std::get<double>(s));
+                return JsonValue(static_cast<double>(f));
+            }
+            case JsonKind::Pair: return pair(t);
             case JsonKind::F64: {
                 if (!is_digit_start(*c)) return wrong_kind(expected_text(t));
                 auto v = r_.parse_scalar();
@@ -152,11 +219,7 @@ private:
                 if (const auto* i = std::get_if<JsonNegInt>(&s)) return JsonValue(static_cast<double>(i->value));
                 return std::move(*v);
             }
-            case JsonKind::Any: {
-                auto v = r_.parse_value();
-                if (!v) return lift(v);
-                return json_sorted(*v);
-            }
+            case JsonKind::Any: return any_value();
             case JsonKind::Object: {
                 if (*c != '{') return wrong_kind(expected_text(t));
                 auto v = r_.parse_value();
@@ -220,20 +283,21 @@ private:
         if (auto e = r_.enter('{'); !e) return lift(e);
         std::map<std::string, JsonValue> out;
         auto n = r_.peek();
-        if (!n) return std::unexpected(fail_here("EOF while parsing an object"));
+        if (!n) return key_fault(r_.error_here("EOF while parsing an object"));
         if (*n == '}') {
             r_.bump();
         } else {
             for (;;) {
-                auto key = r_.member_key();
-                if (!key) return lift(key);
+                auto key = next_key();
+                if (!key) return std::unexpected(key.error());
+                if (auto c2 = colon(); !c2) return std::unexpected(c2.error());
                 path_.emplace_back(*key);
                 auto v = value(*t.item);
                 if (!v) return v;
                 path_.pop_back();
                 out[std::move(*key)] = std::move(*v);
-                auto more = r_.next_in('}', "EOF while parsing an object");
-                if (!more) return lift(more);
+                auto more = next_member();
+                if (!more) return std::unexpected(more.error());
                 if (!*more) break;
             }
         }
@@ -241,6 +305,93 @@ private:
         JsonObject obj;
         for (auto& [k, v] : out) obj.emplace_back(k, std::move(v));
         return JsonValue(std::move(obj));
+    }
+
+    R<JsonValue> pair(const JsonType& t) {
+        const std::string exp = expected_text(t);
+        if (r_.peek() != '[') return wrong_kind(exp);
+        if (auto e = r_.enter('['); !e) return lift(e);
+        JsonArray out;
+        auto n = r_.peek();
+        if (!n) return std::unexpected(fail_here("EOF while parsing a list"));
+        if (*n == ']') {
+            r_.bump();
+        } else {
+            for (;;) {
+                path_.emplace_back(out.size());
+                auto v = value(*t.item);
+                if (!v) return v;
+                path_.pop_back();
+                out.push_back(std::move(*v));
+                auto more = r_.next_in(']', "EOF while parsing a list");
+                if (!more) return lift(more);
+                if (!*more) break;
+                if (out.size() == 2) return std::unexpected(fail_here("trailing characters"));
+            }
+        }
+        r_.leave();
+        if (out.size() < 2) return std::unexpected(fail_consumed(fmt::format("invalid length {}, expected {}", out.size(), exp)));
+        return JsonValue(std::move(out));
+    }
+
+    // A free value read member by member, so that faults are located inside
+    // it; objects keep ascending key order, a repeated key its last value.
+    R<JsonValue> any_value() {
+        auto c = r_.peek();
+        if (!c) return std::unexpected(fail_here("EOF while parsing a value"));
+        if (*c == '[') {
+            if (auto e = r_.enter('['); !e) return lift(e);
+            JsonArray out;
+            auto n = r_.peek();
+            if (!n) return std::unexpected(fail_here("EOF while parsing a list"));
+            if (*n == ']') {
+                r_.bump();
+            } else {
+                for (;;) {
+                    path_.emplace_back(out.size());
+                    auto v = any_value();
+                    if (!v) return v;
+                    path_.pop_back();
+                    out.push_back(std::move(*v));
+                    auto more = r_.next_in(']', "EOF while parsing a list");
+                    if (!more) return lift(more);
+                    if (!*more) break;
+                }
+            }
+            r_.leave();
+            return JsonValue(std::move(out));
+        }
+        if (*c == '{') {
+            if (auto e = r_.enter('{'); !e) return lift(e);
+            std::map<std::string, JsonValue> out;
+            auto n = r_.peek();
+            if (!n) return key_fault(r_.error_here("EOF while parsing an object"));
+            if (*n == '}') {
+                r_.bump();
+            } else {
+                for (;;) {
+                    auto key = next_key();
+                    if (!key) return std::unexpected(key.error());
+                    if (auto c2 = colon(); !c2) return std::unexpected(c2.error());
+                    path_.emplace_back(*key);
+                    auto v = any_value();
+                    if (!v) return v;
+                    path_.pop_back();
+                    out[std::move(*key)] = std::move(*v);
+                    auto more = next_member();
+                    if (!more) return std::unexpected(more.error());
+                    if (!*more) break;
+                }
+            }
+            r_.leave();
+            JsonObject obj;
+            obj.reserve(out.size());
+            for (auto& [k, v] : out) obj.emplace_back(k, std::move(v));
+            return JsonValue(std::move(obj));
+        }
+        auto v = r_.parse_scalar();
+        if (!v) return lift(v);
+        return std::move(*v);
     }
 
     R<JsonValue> enumeration(const JsonEnumSpec& spec) {
@@ -367,16 +518,13 @@ private:
         std::vector<bool> seen(n, false);
         std::map<std::string, JsonValue> extra;
         auto first = r_.peek();
-        if (!first) return std::unexpected(fail_here("EOF while parsing an object"));
+        if (!first) return key_fault(r_.error_here("EOF while parsing an object"));
         if (*first == '}') {
             r_.bump();
         } else {
             for (;;) {
-                auto kc = r_.peek();
-                if (!kc) return std::unexpected(fail_here("EOF while parsing an object"));
-                if (*kc != '"') return std::unexpected(fail_here("key must be a string"));
-                auto key = r_.parse_string();
-                if (!key) return lift(key);
+                auto key = next_key();
+                if (!key) return std::unexpected(key.error());
                 (void)r_.peek();  // a key fault points past the white space after it
                 const auto idx = field_index(spec, *key);
                 if (idx && seen[*idx]) return std::unexpected(fail_consumed(fmt::format("duplicate field `{}`", *key)));
@@ -388,31 +536,27 @@ private:
                     path_.pop_back();
                     return std::unexpected(std::move(err));
                 }
-                auto colon = r_.peek();
-                if (!colon) return std::unexpected(fail_here("EOF while parsing an object"));
-                if (*colon != ':') return std::unexpected(fail_here("expected `:`"));
-                r_.bump();
+                if (auto c2 = colon(); !c2) return std::unexpected(c2.error());
+                path_.emplace_back(*key);
                 if (idx) {
                     seen[*idx] = true;
-                    path_.emplace_back(*key);
                     auto v = field_value(spec.fields[*idx]);
                     if (!v) return std::unexpected(v.error());
-                    path_.pop_back();
                     values[*idx] = std::move(*v);
                 } else if (spec.policy == JsonKeyPolicy::Keep) {
-                    path_.emplace_back(*key);
                     auto v = r_.parse_value();
                     if (!v) return lift(v);
-                    path_.pop_back();
                     extra[std::move(*key)] = json_sorted(*v);
+                } else if (opts_.skip_unknown_freely) {
+                    auto v = r_.skip_value();
+                    if (!v) return lift(v);
                 } else {
-                    path_.emplace_back(*key);
                     auto v = r_.parse_value();
                     if (!v) return lift(v);
-                    path_.pop_back();
                 }
-                auto more = r_.next_in('}', "EOF while parsing an object");
-                if (!more) return lift(more);
+                path_.pop_back();
+                auto more = next_member();
+                if (!more) return std::unexpected(more.error());
                 if (!*more) break;
             }
         }
@@ -469,6 +613,7 @@ private:
     }
 
     JsonTextReader r_;
+    JsonRecordReadOptions opts_;
     JsonPath path_;
 };
 
@@ -481,7 +626,8 @@ W write_record(const JsonRecordSpec& spec, const JsonValue& rec);
 W write_value(const JsonFieldSpec& f, const JsonType& t, const JsonValue& v, std::string_view owner) {
     switch (t.kind) {
         case JsonKind::Record: return write_record(*t.record, v);
-        case JsonKind::List: {
+        case JsonKind::List:
+        case JsonKind::Pair: {
             const auto* a = std::get_if<JsonArray>(&v.storage());
             if (!a) return json_sorted(v);
             JsonArray out;
@@ -505,7 +651,8 @@ W write_value(const JsonFieldSpec& f, const JsonType& t, const JsonValue& v, std
             for (auto& [k, e] : m) out.emplace_back(k, std::move(e));
             return JsonValue(std::move(out));
         }
-        case JsonKind::F64: {
+        case JsonKind::F64:
+        case JsonKind::F32: {
             const auto& s = v.storage();
             double d;
             if (const auto* x = std::get_if<double>(&s)) d = *x;
@@ -561,8 +708,9 @@ W write_record(const JsonRecordSpec& spec, const JsonValue& rec) {
 
 }  // namespace
 
-JsonRecordResult<JsonValue> json_record_read(const JsonRecordSpec& spec, std::string_view text) {
-    return RecordReader(text).document(spec);
+JsonRecordResult<JsonValue> json_record_read(const JsonRecordSpec& spec, std::string_view text,
+                                             JsonRecordReadOptions options) {
+    return RecordReader(text, options).document(spec);
 }
 
 std::expected<JsonValue, std::string> json_record_to_value(const JsonRecordSpec& spec, const JsonValue& record) {

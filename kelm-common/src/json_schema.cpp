@@ -53,7 +53,16 @@ JsonValue JsonSchemaGenerator::type_schema(const JsonType& t) {
         case JsonKind::U64: return unsigned_schema(0.0, "uint64");
         case JsonKind::NonZeroU64: return unsigned_schema(1.0, "uint64");
         case JsonKind::U8: return unsigned_schema(0.0, "uint8");
+        case JsonKind::Usize: return unsigned_schema(0.0, "uint");
         case JsonKind::F64: return obj({{"format", JsonValue("double")}, {"type", JsonValue("number")}});
+        case JsonKind::F32: return obj({{"format", JsonValue("float")}, {"type", JsonValue("number")}});
+        case JsonKind::Pair: {
+            JsonValue items = type_schema(*t.item);
+            return obj({{"items", std::move(items)},
+                        {"maxItems", JsonValue(std::uint64_t{2})},
+                        {"minItems", JsonValue(std::uint64_t{2})},
+                        {"type", JsonValue("array")}});
+        }
         case JsonKind::Any: return JsonValue(true);
         case JsonKind::Object: return obj({{"additionalProperties", JsonValue(true)}, {"type", JsonValue("object")}});
         case JsonKind::List: {

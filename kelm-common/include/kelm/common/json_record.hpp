@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,10 +32,13 @@ enum class JsonKind : std::uint8_t {
     U64,
     NonZeroU64,
     U8,
+    Usize,   // a count: reads as U64, named "usize" in messages
     F64,
+    F32,     // any number, taken as the 32-bit float nearest its text
     Any,     // any JSON value, kept unchanged
     Object,  // object of free JSON values
     List,    // array of `item`
+    Pair,    // array of exactly two `item`
     Map,     // object of `item`
     Enum,    // one name of `enumeration`
     Record,  // nested `record`
@@ -55,7 +59,9 @@ inline constexpr JsonType kJsonBool{JsonKind::Bool};
 inline constexpr JsonType kJsonU64{JsonKind::U64};
 inline constexpr JsonType kJsonNonZeroU64{JsonKind::NonZeroU64};
 inline constexpr JsonType kJsonU8{JsonKind::U8};
+inline constexpr JsonType kJsonUsize{JsonKind::Usize};
 inline constexpr JsonType kJsonF64{JsonKind::F64};
+inline constexpr JsonType kJsonF32{JsonKind::F32};
 inline constexpr JsonType kJsonAny{JsonKind::Any};
 inline constexpr JsonType kJsonFreeObject{JsonKind::Object};
 inline constexpr JsonType kJsonStringList{JsonKind::List, &kJsonString};
@@ -114,6 +120,11 @@ using JsonPath = std::vector<JsonPathSegment>;
 // unknown step.
 std::string json_error_path_display(const JsonPath& path);
 
+// The JSON pointer (RFC 6901) of a path: none for the empty path, else one
+// "/"-prefixed token per segment, "~" and "/" escaped as "~0" and "~1"; an
+// unknown segment is "?".
+std::optional<std::string> agent_json_pointer(const JsonPath& path);
+
 struct JsonRecordError {
     std::string message;  // ends with " at line L column C"
     JsonPath path;
@@ -131,7 +142,16 @@ std::expected<std::size_t, std::string> json_enum_parse(const JsonEnumSpec& spec
 
 // Reads one whole document of type `spec` from JSON text (only white space
 // may follow). The first fault ends the read.
-JsonRecordResult<JsonValue> json_record_read(const JsonRecordSpec& spec, std::string_view text);
+struct JsonRecordReadOptions {
+    // A fault while looking for or reading an object key is located at the
+    // object plus an unknown segment.
+    bool unknown_key_segment = false;
+    // Values of skipped keys take nothing from the nesting budget and may
+    // nest to any depth (otherwise they count like every other value).
+    bool skip_unknown_freely = false;
+};
+JsonRecordResult<JsonValue> json_record_read(const JsonRecordSpec& spec, std::string_view text,
+                                             JsonRecordReadOptions options = {});
 
 // Written forms. Both fail only for a record that breaks its table: a missing
 // required member, or a non-finite float where a number is required.
