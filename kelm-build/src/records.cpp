@@ -28,7 +28,7 @@ JsonValue even() { return JsonValue("even"); }
 JsonValue default_word() { return JsonValue("default"); }
 JsonValue inherit() { return JsonValue("inherit"); }
 JsonValue default_validation() {
-    return JsonValue(JsonObject{{"depth", deep()}, {"cache_mode", off()}});
+    return JsonValue(JsonObject{{"depth", deep()}, {"cache_mode", off()}, {"cache_dir", null_value()}});
 }
 // A missing `termini` differs from {}: two empty texts, which validation
 // takes as the default policy.

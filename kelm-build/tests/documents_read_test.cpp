@@ -39,7 +39,7 @@ TEST(BuildRequestRead, DefaultsOfAMinimalRequest) {
               R"({"schema_version":"kelm-build.agent.v1","request_id":"r1","source_ref":{"bundle_id":"b","bundle_path":"b.json"},)"
               R"("target":{"mode":"m","termini":{"head":"","tail":""},"stereochemistry":{"mode":"inherit"}},)"
               R"("realization":{"conformation_mode":"extended","qc_policy":"strict"},"port_cap_overrides":[],)"
-              R"("validation":{"depth":"deep","cache_mode":"off"},)"
+              R"("validation":{"depth":"deep","cache_mode":"off","cache_dir":null},)"
               R"("artifacts":{"coordinates":"o.pdb","build_manifest":"m.json","charge_manifest":"c.json"}})");
 }
 
