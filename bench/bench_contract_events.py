@@ -10,15 +10,13 @@ ratio is printed with both totals and the count of lines each found valid.
 """
 
 import argparse
-import importlib.metadata
 import json
 import random
-import statistics
-import time
 
 import jsonschema
 
 import sylo_py as s
+from interleaved import compare
 
 
 def make_events(n, seed=7):
@@ -74,22 +72,8 @@ def main():
     args = ap.parse_args()
     lines = make_events(args.events)
     validator = jsonschema.Draft7Validator(s.kelm_md_agent_schema("event"))
-    ratios, t_ours, t_peer = [], [], []
-    for _ in range(args.rounds):
-        t0 = time.perf_counter()
-        n_ours = ours(lines)
-        t1 = time.perf_counter()
-        n_peer = peer(validator, lines)
-        t2 = time.perf_counter()
-        t_ours.append(t1 - t0)
-        t_peer.append(t2 - t1)
-        ratios.append((t2 - t1) / (t1 - t0))
     print(f"{args.events} events, {args.rounds} rounds")
-    print(f"ours      : {statistics.median(t_ours) * 1e3:8.1f} ms  valid {n_ours}")
-    print(f"jsonschema: {statistics.median(t_peer) * 1e3:8.1f} ms  valid {n_peer} "
-          f"(jsonschema {importlib.metadata.version('jsonschema')})")
-    print(f"speed-up (median of in-round ratios): {statistics.median(ratios):.1f}x")
-
+    compare(lambda: ours(lines), lambda: peer(validator, lines), args.rounds)
 
 if __name__ == "__main__":
     main()

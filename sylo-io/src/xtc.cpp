@@ -306,6 +306,8 @@ TrajResult<void> io_xtc_cache_selection(XtcReader& reader, std::span<const std::
     if (!widened) return traj_fail(std::move(widened.error()));
     reader.selection_indices_ = std::move(*widened);
     reader.cached_selection_.assign(atom_indices.begin(), atom_indices.end());
+    reader.selection_end_ = 0;
+    for (const std::size_t a : reader.selection_indices_) reader.selection_end_ = std::max(reader.selection_end_, a + 1);
     return {};
 }
 
@@ -326,8 +328,8 @@ TrajResult<std::size_t> XtcReader::read_chunk_selected(std::size_t max_frames,
         auto next = next_header(file_, n_atoms_, h);
         if (!next) return traj_fail(std::move(next.error()));
         if (*next == Next::End) return i;
-        // The block holds all atoms at once; decode whole, then gather.
-        if (auto ok = coords_into(file_, h, xdr::CoordOut{frame_.coords.data(), 3, 1.0f, false}); !ok)
+        // Decode up to the highest selected atom, then gather.
+        if (auto ok = coords_into(file_, h, xdr::CoordOut{frame_.coords.data(), 3, 1.0f, false, selection_end_}); !ok)
             return traj_fail(std::move(ok.error()));
         float* lanes = begin_frame(builder, h);
         const float* src = frame_.coords.data();
@@ -369,7 +371,9 @@ TrajResult<std::size_t> io_xtc_read_into_buffer_selected(XtcReader& reader, std:
         auto next = next_header(reader.file_, reader.n_atoms_, h);
         if (!next) return traj_fail(std::move(next.error()));
         if (*next == Next::End) return i;
-        if (auto ok = coords_into(reader.file_, h, xdr::CoordOut{reader.frame_.coords.data(), 3, 1.0f, false}); !ok)
+        if (auto ok = coords_into(reader.file_, h,
+                                  xdr::CoordOut{reader.frame_.coords.data(), 3, 1.0f, false, reader.selection_end_});
+            !ok)
             return traj_fail(std::move(ok.error()));
         const float* src = reader.frame_.coords.data();
         float* dst = out.data() + i * 3 * k;

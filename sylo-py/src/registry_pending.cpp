@@ -4,9 +4,6 @@
 
 namespace sylo::py {
 
-void py_register_geometry(PyObject*) {}
-void register_transform_classes(PyObject*) {}
-void py_register_correlation(PyObject*) {}
 void register_qm_cli(PyObject*) {}
 
 }  // namespace sylo::py

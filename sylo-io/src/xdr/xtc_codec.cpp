@@ -170,7 +170,8 @@ int decode(const unsigned char* data, std::size_t nbytes, std::int32_t natoms, c
     std::size_t i = 0;
     const auto n = static_cast<std::size_t>(natoms);
     int run = 0;
-    while (i < n) {
+    const std::size_t stop = std::min(n, out.atoms_needed);
+    while (i < stop) {
         if (br.pos > nbits) return k3dx;
         std::int32_t cur[3];
         if (bitsize == 0) {

@@ -28,12 +28,15 @@ struct XtcHeader {
 };
 
 // Where decoded positions go: atom j's x, y, z land at base[j*stride + 0..2],
-// each multiplied by scale; with set_w, base[j*stride + 3] = 1.
+// each multiplied by scale; with set_w, base[j*stride + 3] = 1. Decoding may
+// stop once the first `atoms_needed` atoms are out (a run of small
+// differences can carry it a few atoms further; base must hold the frame).
 struct CoordOut {
     float* base = nullptr;
     std::size_t stride = 3;
     float scale = 1.0f;
     bool set_w = false;
+    std::size_t atoms_needed = SIZE_MAX;
 };
 
 // Reads and writes XTC frames; keeps its scratch buffers between frames so

@@ -101,7 +101,9 @@ void prefix_type_error(const char* argname) {
   PyErr_SetObject(PyExc_TypeError, err.get());
 }
 
-bool to_bool(PyObject* o) {
+bool to_bool(PyObject* o) { return to_bool_as(o, "bool"); }
+
+bool to_bool_as(PyObject* o, const char* kind) {
   if (o == Py_True) return true;
   if (o == Py_False) return false;
   // NumPy boolean scalars convert through their truth value.
@@ -111,11 +113,13 @@ bool to_bool(PyObject* o) {
     if (r < 0) throw PyErrSet{};
     return r != 0;
   }
-  refuse_conversion(o, "bool");
+  refuse_conversion(o, kind);
 }
 
-std::string to_string(PyObject* o) {
-  if (!PyUnicode_Check(o)) refuse_conversion(o, "str");
+std::string to_string(PyObject* o) { return to_string_as(o, "str"); }
+
+std::string to_string_as(PyObject* o, const char* kind) {
+  if (!PyUnicode_Check(o)) refuse_conversion(o, kind);
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(o, &n);
   if (!s) throw PyErrSet{};

@@ -51,6 +51,9 @@ auto with_arg(const char* name, F&& f) -> decltype(f()) {
 // Conversions (raise without argument prefix; wrap with with_arg / arg_*).
 bool to_bool(PyObject* o);
 std::string to_string(PyObject* o);
+// The same, naming the expected kind `kind` in the refusal (families differ).
+bool to_bool_as(PyObject* o, const char* kind);
+std::string to_string_as(PyObject* o, const char* kind);
 double to_double(PyObject* o);
 std::uint64_t to_u64(PyObject* o);
 std::int64_t to_i64(PyObject* o);

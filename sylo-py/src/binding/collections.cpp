@@ -125,24 +125,6 @@ std::vector<std::string> title_case_words(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> svg_polyline_points(const std::vector<double>& x,
-                                             const std::vector<double>& y, std::size_t begin,
-                                             std::size_t end, double left, double x_min,
-                                             double x_max, double width, double top,
-                                             double y_min, double y_max, double height) {
-  auto unit = [](double v, double lo, double hi) {
-    if (std::fabs(hi - lo) < 2.220446049250313e-16) return 0.5;
-    return std::clamp((v - lo) / (hi - lo), 0.0, 1.0);
-  };
-  std::vector<std::string> out;
-  for (std::size_t i = begin; i < end; ++i) {
-    double px = left + unit(x[i], x_min, x_max) * width;
-    double py = top + (1.0 - unit(y[i], y_min, y_max)) * height;
-    out.push_back(fmt::format("{:.2f},{:.2f}", px, py));
-  }
-  return out;
-}
-
 std::vector<std::string> strs_to_strings(const std::vector<std::string_view>& texts) {
   return {texts.begin(), texts.end()};
 }

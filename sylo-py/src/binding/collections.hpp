@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "binding/common.hpp"
+#include "contract/svg_points.hpp"
 #include "kelm/common/json.hpp"
 #include "sylo/core/interner.hpp"
 #include "sylo/core/selection.hpp"
@@ -35,11 +36,7 @@ std::vector<std::string> names_missing_from_set(const std::vector<std::string>& 
                                                 const std::vector<std::string>& sorted_set);
 // Words split at Unicode white space, first character upper-cased (full mapping).
 std::vector<std::string> title_case_words(std::string_view text);
-std::vector<std::string> svg_polyline_points(const std::vector<double>& x,
-                                             const std::vector<double>& y, std::size_t begin,
-                                             std::size_t end, double left, double x_min,
-                                             double x_max, double width, double top,
-                                             double y_min, double y_max, double height);
+using contract::svg_polyline_points;
 
 // Names of the catalog fields whose semantic type is "selection" or "mask",
 // in the field map's order. Map: (name, spec) pairs with spec.semantic_type.

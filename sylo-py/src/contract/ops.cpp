@@ -10,6 +10,14 @@ namespace sylo::contract {
 using kelm::common::JsonArray;
 using kelm::common::JsonObject;
 
+JsonValue* contract_member(JsonValue& v, std::string_view key) {
+    auto* o = std::get_if<JsonObject>(&v.storage());
+    if (!o) return nullptr;
+    for (auto& m : *o)
+        if (m.first == key) return &m.second;
+    return nullptr;
+}
+
 JsonValue contract_issue_new(std::string_view code, std::string_view path, std::string message) {
     return JsonValue(JsonObject{{"code", JsonValue(std::string(code))},
                                 {"context", JsonValue(JsonObject{})},

@@ -15,6 +15,10 @@ namespace sylo::contract {
 
 using kelm::common::JsonValue;
 
+// Mutable member of an object value (first match); nullptr when absent or
+// not an object.
+JsonValue* contract_member(JsonValue& v, std::string_view key);
+
 JsonValue contract_issue_new(std::string_view code, std::string_view path, std::string message);
 JsonValue contract_validation_report(std::vector<JsonValue> errors, std::vector<std::string> warnings,
                                      std::string_view normalized_key, std::optional<JsonValue> normalized);

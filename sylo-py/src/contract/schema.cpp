@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "contract/ops.hpp"
 #include "contract/types.hpp"
 #include "kelm/common/json_schema.hpp"
 #include "sylo/core/unicode_text.hpp"
@@ -13,14 +14,6 @@ using kelm::common::JsonObject;
 using kelm::common::JsonSchemaGenerator;
 
 namespace {
-
-JsonValue* member(JsonValue& v, std::string_view key) {
-    auto* o = std::get_if<JsonObject>(&v.storage());
-    if (!o) return nullptr;
-    for (auto& m : *o)
-        if (m.first == key) return &m.second;
-    return nullptr;
-}
 
 // Sets `key` in an object, keeping the keys sorted.
 void set_sorted(JsonValue& v, std::string_view key, JsonValue value) {
@@ -51,17 +44,17 @@ std::expected<JsonValue, std::string> contract_schema_document(std::string_view 
     JsonSchemaGenerator g;
     if (k == "request") {
         JsonValue doc = publish("RunRequest", g, g.record_body(kRunRequest));
-        JsonValue* defs = member(doc, "$defs");
-        JsonValue* req = defs ? member(*defs, "AnalysisRequest") : nullptr;
-        JsonValue* props = req ? member(*req, "properties") : nullptr;
-        JsonValue* name = props ? member(*props, "name") : nullptr;
+        JsonValue* defs = contract_member(doc, "$defs");
+        JsonValue* req = defs ? contract_member(*defs, "AnalysisRequest") : nullptr;
+        JsonValue* props = req ? contract_member(*req, "properties") : nullptr;
+        JsonValue* name = props ? contract_member(*props, "name") : nullptr;
         if (name && name->is_object()) {
             JsonArray names;
             for (const auto& n : analysis_names) names.emplace_back(n);
             set_sorted(*name, "enum", JsonValue(std::move(names)));
         }
-        JsonValue* root_props = member(doc, "properties");
-        JsonValue* analyses = root_props ? member(*root_props, "analyses") : nullptr;
+        JsonValue* root_props = contract_member(doc, "properties");
+        JsonValue* analyses = root_props ? contract_member(*root_props, "analyses") : nullptr;
         if (analyses && analyses->is_object()) set_sorted(*analyses, "minItems", JsonValue(std::uint64_t{1}));
         return doc;
     }

@@ -31,15 +31,17 @@ inline core::Selection selection_arg(const char* name, PyObject* o) {
 // Plan class C provides: Engine, name, signature, with_frame_indices,
 // static Ref convert(engine::PlanOutput&&), static newfunc constructor(),
 // and optionally static ChunkSelection chunk_selection(const Engine&, std::string_view device).
-template <class C>
-PyObject* plan_run(PyObject* self, PyObject* args, PyObject* kw) {
+// The run sequence; `finish(plan, output)` converts the output while the
+// plan is still borrowed. `method` names the method in binding messages.
+template <class C, class Finish>
+PyObject* plan_run_with(PyObject* self, PyObject* args, PyObject* kw, const char* method, Finish&& finish) {
   return guard([&]() -> Ref {
     static constexpr std::array<Param, 5> params{{{"traj", true},
                                                   {"system", true},
                                                   {"chunk_frames", false},
                                                   {"device", false},
                                                   {"frame_indices", false}}};
-    static const std::string qual = std::string(C::name) + ".run()";
+    const std::string qual = std::string(C::name) + "." + method + "()";
     const std::size_t nparams = C::with_frame_indices ? 5 : 4;
     std::array<PyObject*, 5> a{};
     bind_args(qual.c_str(), std::span<const Param>(params.data(), nparams), args, kw,
@@ -60,8 +62,14 @@ PyObject* plan_run(PyObject* self, PyObject* args, PyObject* kw) {
         if (!device_is_cuda(device)) sel = C::chunk_selection(*plan, device);
       return run_dispatch(*plan, *reader, *system, chunk, device, std::move(frames), sel);
     }();
-    return C::convert(std::move(out));
+    return finish(*plan, std::move(out));
   });
+}
+
+template <class C>
+PyObject* plan_run(PyObject* self, PyObject* args, PyObject* kw) {
+  return plan_run_with<C>(self, args, kw, "run",
+                          [](auto&, engine::PlanOutput&& out) { return C::convert(std::move(out)); });
 }
 
 template <class C>

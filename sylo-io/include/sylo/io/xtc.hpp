@@ -130,6 +130,7 @@ private:
     std::string path_;
     std::vector<std::uint32_t> cached_selection_;
     std::vector<std::size_t> selection_indices_;
+    std::size_t selection_end_ = 0;  // one past the highest selected atom
     std::size_t n_atoms_ = 0;
 };
 

@@ -1,0 +1,121 @@
+#pragma once
+// Group dipoles from partial charges: per-frame dipole vectors, dipole
+// alignment (mean unit dipole and squared direction cosines per type),
+// the dielectric constant from total-dipole fluctuations, and the current
+// plan that runs conductivity and dielectric together.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "sylo/core/error.hpp"
+#include "sylo/core/frame.hpp"
+#include "sylo/core/system.hpp"
+#include "sylo/engine/plan.hpp"
+#include "sylo/engine/plans/analysis/conductivity/conductivity.hpp"
+#include "sylo/engine/plans/analysis/grouping.hpp"
+
+namespace sylo::engine {
+
+// Whole-run buffer of the atoms a plan needs (the union of its groups, in
+// ascending order) with the groups renumbered onto it, plus one time per
+// frame (the chunk's, or the running frame index).
+struct GroupFrameBuffer {
+  std::vector<std::uint32_t> atoms;  // system indices buffered per frame
+  Groups local;                      // groups over positions in `atoms`
+  std::vector<core::Float4> coords;  // frame-major, atoms.size() per frame
+  std::vector<core::FrameBox> boxes;
+  std::vector<double> times;
+  bool missing_box = false;  // a frame came without a box record
+
+  void reset(const Groups& groups);
+  std::size_t frames() const noexcept { return times.size(); }
+  // Full-system chunks only.
+  core::TrajResult<void> add(const core::FrameChunk& chunk, std::size_t system_atoms, std::string_view plan);
+};
+
+// Per-atom values of the buffered atoms, from a per-system-atom list.
+std::vector<double> gather_atoms(std::span<const double> values, std::span<const std::uint32_t> atoms);
+
+class DipoleMomentPlan : public PlanDefaults {
+public:
+  GroupSpec spec;
+  std::vector<double> charges;
+  double length_scale = 1.0;
+
+  core::TrajResult<void> init(const core::System& sys, Device dev);
+  bool needs_box() const { return false; }
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<PlanOutput> finalize();
+
+private:
+  std::optional<Groups> groups_;
+  std::vector<float> dipoles_, times_;
+  std::uint64_t frames_ = 0;
+};
+
+class DipoleAlignmentPlan : public PlanDefaults {
+public:
+  GroupSpec spec;
+  std::vector<double> charges;
+  double length_scale = 1.0;
+
+  core::TrajResult<void> init(const core::System& sys, Device dev);
+  bool needs_box() const { return false; }
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<PlanOutput> finalize();
+
+private:
+  std::optional<Groups> groups_;
+  GroupFrameBuffer buf_;
+  std::size_t system_atoms_ = 0;
+};
+
+class DielectricPlan : public PlanDefaults {
+public:
+  GroupSpec spec;
+  std::vector<double> charges;
+  double length_scale = 1.0;
+  double temperature = 300.0;
+  bool make_whole = true;
+
+  core::TrajResult<void> dielectric_init(const core::System& sys);
+  core::TrajResult<void> dielectric_process_chunk(const core::FrameChunk& chunk);
+  core::TrajResult<PlanOutput> dielectric_finalize();
+
+  core::TrajResult<void> init(const core::System& sys, Device) { return dielectric_init(sys); }
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+    return dielectric_process_chunk(chunk);
+  }
+  core::TrajResult<PlanOutput> finalize() { return dielectric_finalize(); }
+
+private:
+  std::optional<Groups> groups_;
+  GroupFrameBuffer buf_;
+  std::vector<double> masses_;
+  std::size_t system_atoms_ = 0;
+};
+
+class CurrentPlan : public PlanDefaults {
+public:
+  ConductivityPlan conductivity;
+  DielectricPlan dielectric;
+
+  void set_frame_hint(std::optional<std::size_t> h) { conductivity.set_frame_hint(h); }
+  core::TrajResult<void> init(const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<PlanOutput> finalize();
+};
+
+CurrentPlan current_plan_new(core::Selection selection, GroupBy group_by, std::vector<double> charges,
+                             double temperature);
+void current_plan_set_group_types(CurrentPlan& plan, std::vector<std::uint64_t> group_types);
+
+static_assert(AnalysisPlan<DipoleMomentPlan>);
+static_assert(AnalysisPlan<DipoleAlignmentPlan>);
+static_assert(AnalysisPlan<DielectricPlan>);
+static_assert(AnalysisPlan<CurrentPlan>);
+
+}  // namespace sylo::engine

@@ -1,0 +1,76 @@
+#pragma once
+// Atom grouping of the transport and correlation plans: groups of a
+// selection (per atom, residue, chain or chain+residue) with optional type
+// labels, their mass-weighted centres, and centres followed through a run
+// with periodic jumps removed.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "sylo/core/error.hpp"
+#include "sylo/core/frame.hpp"
+#include "sylo/core/selection.hpp"
+#include "sylo/core/system.hpp"
+#include "sylo/engine/options.hpp"
+
+namespace sylo::engine {
+
+struct GroupSpec {
+  core::Selection selection;
+  std::optional<std::vector<std::uint64_t>> group_types;
+  GroupBy group_by = GroupBy::Resid;
+};
+
+struct Groups {
+  std::vector<std::vector<std::size_t>> groups;  // each ascending, non-empty
+  std::optional<std::vector<std::uint64_t>> group_types;
+};
+
+using Vec3d = std::array<double, 3>;
+
+// Fails (mismatch) on an empty selection, no groups, or a type list whose
+// length differs from the group count.
+core::TrajResult<Groups> build_groups(const GroupSpec& spec, const core::System& sys);
+
+std::vector<std::uint64_t> group_type_ids(const Groups& g);
+// Index t counts the groups labelled t; [n_groups] without labels.
+std::vector<std::uint64_t> group_type_counts(const Groups& g);
+// 1 / mass sum per group, 0 when the sum is not positive.
+std::vector<double> group_inverse_masses(const Groups& g, std::span<const double> masses);
+// The atom table's masses widened, one per system atom (missing ones 0).
+std::vector<double> system_masses(const core::System& sys);
+
+// Centres of one frame: atoms at coords[offset + atom].
+void group_centers_frame(std::span<const core::Float4> coords, std::size_t offset, const Groups& g,
+                         std::span<const double> masses, std::span<const double> inv_masses,
+                         double length_scale, std::span<Vec3d> out);
+// Centres of every frame of a block, frame-major.
+std::vector<Vec3d> group_centers_chunk(std::span<const core::Float4> coords, std::size_t atoms_per_frame,
+                                       const Groups& g, std::span<const double> masses, double length_scale);
+
+struct CenterTrack {
+  std::vector<Vec3d> prev_wrapped, current, prev_unwrapped, current_unwrapped;
+  bool started = false;
+};
+
+CenterTrack center_track_new(std::size_t n_groups);
+
+// Fills track.current for frame f of a chunk. With `direct` (one atom per
+// group, in selection order) the centres are those atoms' positions times
+// the length scale, read from chunk slot i when the chunk holds just those
+// atoms and from atom direct[i] otherwise; without it, the mass-weighted
+// centres of whole frames.
+void track_frame_centers(CenterTrack& track, const core::FrameChunk& chunk, std::size_t f, const Groups& g,
+                         std::span<const double> masses, std::span<const double> inv_masses, double length_scale,
+                         std::optional<std::span<const std::uint32_t>> direct);
+
+// Advances the track by its current centres: the first call starts the
+// unwrapped path at them; later calls add the minimum-image step (only for
+// orthorhombic boxes, per axis of positive length).
+void unwrap_group_centers(CenterTrack& track, const core::FrameBox& box, double length_scale);
+
+}  // namespace sylo::engine

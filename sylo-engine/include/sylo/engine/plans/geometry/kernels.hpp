@@ -1,0 +1,41 @@
+#pragma once
+// Least-squares superposition of two point sets and the dihedral of four
+// points: small pure kernels shared by the dihedral, RMSD, alignment and
+// structure plans.
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+
+#include "sylo/core/error.hpp"
+#include "sylo/core/frame.hpp"
+#include "sylo/core/records.hpp"
+
+namespace sylo::engine {
+
+// target_i ~ rotation * (mobile_i - mobile_centroid) + target_centroid.
+// The rotation is proper and stored column by column: (r, c) at 3c + r.
+struct KabschFit {
+  std::array<double, 9> rotation{1, 0, 0, 0, 1, 0, 0, 0, 1};
+  core::Vec3d mobile_centroid{0, 0, 0};
+  core::Vec3d target_centroid{0, 0, 0};
+};
+
+// Pairs the first min(mobile, target) points by position; weights (one per
+// point, at least that many) are optional.
+KabschFit geom_kabsch_superpose(std::span<const core::Float4> mobile, std::span<const core::Float4> target,
+                                std::optional<std::span<const float>> weights = std::nullopt);
+
+// Dihedral of p0..p3 (bond vectors p0-p1, p2-p1, p3-p2), each bond vector
+// minimum-imaged with frame `frame`'s box when pbc is set and a chunk is
+// given. Fails only on a frame without an orthorhombic box.
+core::TrajResult<float> geom_dihedral(const core::Vec3d& p0, const core::Vec3d& p1, const core::Vec3d& p2,
+                                      const core::Vec3d& p3, bool pbc, const core::FrameChunk* chunk,
+                                      std::size_t frame, bool degrees, bool range360);
+
+// The same with the box lengths already taken (nullptr: no image).
+float dihedral_of_points(const core::Vec3d& p0, const core::Vec3d& p1, const core::Vec3d& p2,
+                         const core::Vec3d& p3, const core::Vec3d* lengths, bool degrees, bool range360) noexcept;
+
+}  // namespace sylo::engine

@@ -1,0 +1,293 @@
+#include "sylo/engine/plans/analysis/conductivity/conductivity.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <numeric>
+
+#include "sylo/engine/correlators/fft.hpp"
+#include "sylo/engine/plans/analysis/contract.hpp"
+
+namespace sylo::engine {
+
+namespace {
+
+using core::TrajError;
+using core::traj_fail;
+
+constexpr double kNeutral = 2.220446049250313e-16;
+constexpr double kElementaryChargeSq = 2.5669697465567227e-38;  // (1.60217656535e-19 C)^2
+constexpr double kSixBoltzmann = 8.283892878000001e-23;         // 6 x 1.380648813e-23 J/K
+
+
+}  // namespace
+
+void conductivity_plan_configure(ConductivityPlan& plan, std::vector<std::uint64_t> group_types) {
+  plan.spec.group_types = std::move(group_types);
+}
+void conductivity_plan_set_multi_tau_m(ConductivityPlan& plan, std::uint64_t m) {
+  plan.lag.multi_tau_m = std::max<std::uint64_t>(m, 2);
+}
+void conductivity_plan_set_multi_tau_levels(ConductivityPlan& plan, std::uint64_t levels) {
+  plan.lag.multi_tau_levels = std::max<std::uint64_t>(levels, 1);
+}
+
+double conductivity_prefactor(double temperature, double mean_volume, double length_scale) {
+  // The mean volume is in cubes of the scaled length unit; 0.1 (nm) gives
+  // 1e-27 m^3 per unit, Angstrom (1.0) 1e-30.
+  const double unit = 0.1 / length_scale;
+  return kElementaryChargeSq / (temperature * kSixBoltzmann * (mean_volume * 1e-27 * (unit * unit * unit)));
+}
+
+std::vector<double> fft_cross_msd(std::span<const double> a, std::span<const double> b, std::size_t n) {
+  std::vector<double> out(n > 1 ? n - 1 : 0, 0.0);
+  if (n < 2) return out;
+  FftCorrelator fft;
+  std::vector<double> ak(n), bk(n), x(n), y(n), prefix(n + 1, 0.0);
+  std::vector<double> products(n, 0.0);
+  const bool same = a.data() == b.data();
+  for (int k = 0; k < 3; ++k) {
+    for (std::size_t i = 0; i < n; ++i) {
+      ak[i] = a[i * 3 + k];
+      bk[i] = b[i * 3 + k];
+    }
+    const double ma = std::accumulate(ak.begin(), ak.end(), 0.0) / static_cast<double>(n);
+    const double mb = std::accumulate(bk.begin(), bk.end(), 0.0) / static_cast<double>(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      ak[i] -= ma;
+      bk[i] -= mb;
+      products[i] += ak[i] * bk[i];
+    }
+    fft.correlate(ak, bk, x);  // Σ a(i) b(i+τ)
+    if (!same) fft.correlate(bk, ak, y);
+    for (std::size_t tau = 1; tau < n; ++tau) out[tau - 1] -= x[tau] + (same ? x[tau] : y[tau]);
+  }
+  for (std::size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + products[i];
+  for (std::size_t tau = 1; tau < n; ++tau) out[tau - 1] += (prefix[n] - prefix[tau]) + prefix[n - tau];
+  return out;
+}
+
+core::TrajResult<void> ConductivityPlan::init(const core::System& sys, Device) {
+  if (auto r = conductivity_init(sys); !r) return r;
+  if (!(std::isfinite(temperature) && temperature > 0.0))
+    return traj_fail(TrajError::mismatch("conductivity requires a positive temperature"));
+  return {};
+}
+
+core::TrajResult<void> ConductivityPlan::conductivity_init(const core::System& sys) {
+  grouped_ = false;
+  system_atoms_ = sys.n_atoms();
+  if (charges.size() != system_atoms_)
+    return traj_fail(TrajError::mismatch("charges length does not match atom count"));
+  auto g = build_groups(spec, sys);
+  if (!g) return traj_fail(g.error());
+  groups_ = std::move(*g);
+  const std::size_t G = groups_.groups.size();
+  type_ids_ = group_type_ids(groups_);
+  type_counts_ = group_type_counts(groups_);
+  const std::size_t T = type_counts_.size();
+  masses_ = system_masses(sys);
+  inv_masses_ = group_inverse_masses(groups_, masses_);
+  group_charge_.assign(G, 0.0);
+  charged_.clear();
+  for (std::size_t i = 0; i < G; ++i) {
+    double q = 0.0;
+    for (std::size_t a : groups_.groups[i]) q += charges[a];
+    group_charge_[i] = q;
+    if (std::fabs(q) > kNeutral) charged_.push_back(i);
+  }
+  clock_.frame_decimation = frame_decimation;
+  clock_.tolerance = time_tolerance;
+  clock_.reset();
+  processed_ = 0;
+  volume_sum_ = 0.0;
+  volume_count_ = 0;
+  track_ = center_track_new(G);
+  positions_.assign(3 * G, 0.0f);
+  total_ = {};
+  series_.clear();
+  io_.reset();
+  profile_.reset_from_env();
+  if (spec.group_by == GroupBy::Atom) {
+    const auto sel = spec.selection.view();
+    bool direct = G == sel.size();
+    for (std::size_t i = 0; direct && i < G; ++i)
+      direct = groups_.groups[i].size() == 1 && groups_.groups[i][0] == sel[i];
+    if (direct) io_.emplace(sel.begin(), sel.end());
+  }
+  scratch_.assign(T, Vec3d{});
+  const std::size_t C = transference ? T + 1 : 1;
+  currents_.assign(C, Vec3d{});
+  if (lag.lag_mode != LagMode::Auto) {
+    mode_ = lag.lag_mode;
+  } else {
+    const bool fits = frame_hint && *frame_hint > 0 && mul_sat(mul_sat(C, *frame_hint), 12) <= lag.memory_budget_bytes;
+    mode_ = fits ? LagMode::Fft : LagMode::MultiTau;
+  }
+  total_only_ = mode_ != LagMode::Fft && !transference;
+  const std::size_t cols = transference ? T * T + 1 : 1;
+  corr_ = build_lag_correlator(lag, mode_, total_only_ ? 1 : G, 3, cols);
+  if (mode_ == LagMode::Fft && frame_hint) {
+    try {
+      series_.reserve(static_cast<std::size_t>(mul_sat(mul_sat(C, *frame_hint), 3)));
+    } catch (...) {
+      // Grows as frames come.
+    }
+  }
+  grouped_ = true;
+  return {};
+}
+
+core::TrajResult<void> ConductivityPlan::process_chunk_selected(const core::FrameChunk& chunk,
+                                                                std::span<const std::uint32_t> sel,
+                                                                const core::System&, Device) {
+  if (io_)
+    if (auto r = check_selected_io("conductivity", sel, *io_); !r) return r;
+  return conductivity_stream_chunk(chunk);
+}
+
+void ConductivityPlan::visit_total(std::size_t c, const float* x, const float* y) {
+  double s = 0.0;
+  for (int k = 0; k < 3; ++k) {
+    const double d = static_cast<double>(x[k] - y[k]);
+    s += d * d;
+  }
+  corr_.row(c)[0] += s;
+}
+
+void ConductivityPlan::visit_transference(std::size_t c, const float* x, const float* y) {
+  const std::size_t T = type_counts_.size();
+  std::fill(scratch_.begin(), scratch_.end(), Vec3d{});
+  Vec3d D{};
+  for (std::size_t g : charged_) {
+    const std::size_t a = static_cast<std::size_t>(type_ids_[g]);
+    for (int k = 0; k < 3; ++k) {
+      const double d = group_charge_[g] * static_cast<double>(x[3 * g + k] - y[3 * g + k]);
+      scratch_[a][k] += d;
+      D[k] += d;
+    }
+  }
+  double* row = corr_.row(c);
+  for (std::size_t a = 0; a < T; ++a)
+    for (std::size_t b = a; b < T; ++b) {
+      const double v = scratch_[a][0] * scratch_[b][0] + scratch_[a][1] * scratch_[b][1] + scratch_[a][2] * scratch_[b][2];
+      row[a * T + b] += v;
+      if (a != b) row[b * T + a] += v;
+    }
+  row[T * T] += D[0] * D[0] + D[1] * D[1] + D[2] * D[2];
+}
+
+core::TrajResult<void> ConductivityPlan::conductivity_stream_chunk(const core::FrameChunk& chunk) {
+  const std::size_t G = groups_.groups.size();
+  if (G == 0 || chunk.n_frames == 0) return {};
+  if (!io_ && chunk.n_atoms != system_atoms_)
+    return traj_fail(TrajError::mismatch("conductivity plan expected full-atom chunk for non-atom grouping"));
+  if (profile_.enabled) ++profile_.chunks;
+  if (!io_ && !grouped_) return traj_fail(TrajError::mismatch("conductivity grouping state not initialized"));
+  const std::size_t T = type_counts_.size();
+  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+    auto lap = profile_.lap_start();
+    std::optional<float> ct;
+    if (chunk.time_ps && f < chunk.time_ps->size()) ct = (*chunk.time_ps)[f];
+    if (!clock_.next(ct)) continue;
+    const core::FrameBox box = chunk.frame_box(f);
+    if (const auto* o = box.as_orthorhombic()) {
+      const double s3 = length_scale * length_scale * length_scale;
+      volume_sum_ += s3 * static_cast<double>(o->lx) * static_cast<double>(o->ly) * static_cast<double>(o->lz);
+      ++volume_count_;
+    }
+    track_frame_centers(track_, chunk, f, groups_, masses_, inv_masses_, length_scale,
+                        io_ ? std::optional(std::span<const std::uint32_t>(*io_)) : std::nullopt);
+    profile_.lap(profile_.read_ns, lap);
+    unwrap_group_centers(track_, box, length_scale);
+    profile_.lap(profile_.unwrap_ns, lap);
+    auto filter = [this](std::uint64_t lag) { return lag_allowed(lag, dt_decimation); };
+    if (total_only_) {
+      Vec3d m{};
+      for (std::size_t g : charged_)
+        for (int k = 0; k < 3; ++k) m[k] += group_charge_[g] * track_.current_unwrapped[g][k];
+      total_ = {static_cast<float>(m[0]), static_cast<float>(m[1]), static_cast<float>(m[2])};
+      corr_.push(total_, [this](std::size_t c, const float* x, const float* y) { visit_total(c, x, y); }, filter);
+    } else {
+      for (std::size_t i = 0; i < G; ++i)
+        for (int k = 0; k < 3; ++k) positions_[3 * i + k] = static_cast<float>(track_.current_unwrapped[i][k]);
+      if (mode_ == LagMode::Fft) {
+        std::fill(currents_.begin(), currents_.end(), Vec3d{});
+        for (std::size_t g : charged_) {
+          const std::size_t a = static_cast<std::size_t>(type_ids_[g]);
+          for (int k = 0; k < 3; ++k) {
+            const double v = group_charge_[g] * static_cast<double>(positions_[3 * g + k]);
+            if (transference) {
+              currents_[a][k] += v;
+              currents_[T][k] += v;
+            } else {
+              currents_[0][k] += v;
+            }
+          }
+        }
+        for (const Vec3d& v : currents_)
+          for (int k = 0; k < 3; ++k) series_.push_back(static_cast<float>(v[k]));
+      } else {
+        corr_.push(positions_, [this](std::size_t c, const float* x, const float* y) { visit_transference(c, x, y); },
+                   filter);
+      }
+    }
+    profile_.lap(profile_.accum_ns, lap);
+    if (profile_.enabled) ++profile_.frames;
+    ++processed_;
+  }
+  return {};
+}
+
+core::TrajResult<PlanOutput> ConductivityPlan::conductivity_finalize() {
+  return profile_.timed_finalize("conductivity", [this] { return finalize_inner(); });
+}
+
+core::TrajResult<PlanOutput> ConductivityPlan::finalize_inner() {
+  const std::size_t G = groups_.groups.size();
+  const std::size_t T = type_counts_.size();
+  const std::size_t C = transference ? T + 1 : 1;
+  const std::uint64_t n = mode_ == LagMode::Fft ? (G ? series_.size() / (3 * C) : 0) : processed_;
+  if (G == 0 || n < 2) return PlanOutput{out::TimeSeries{}};
+  if (volume_count_ == 0) return traj_fail(TrajError::mismatch("conductivity requires orthorhombic box"));
+  if (!clock_.spacing.uniform)
+    return traj_fail(TrajError::mismatch("conductivity requires uniform frame spacing for lag-time output"));
+  const double unit = clock_.unit();
+  const double p = conductivity_prefactor(temperature, volume_sum_ / static_cast<double>(volume_count_), length_scale);
+  const std::size_t cols = transference ? T * T + 1 : 1;
+  out::TimeSeries ts;
+  ts.cols = cols;
+  auto add_row = [&](std::uint64_t lag, std::uint64_t count, const double* sums) {
+    ts.time.push_back(static_cast<float>(static_cast<double>(lag) * unit));
+    for (std::size_t j = 0; j < cols; ++j)
+      ts.data.push_back(count ? static_cast<float>(p * sums[j] / static_cast<double>(count)) : 0.0f);
+  };
+  if (mode_ != LagMode::Fft) {
+    for (std::size_t c = 0; c < corr_.channels(); ++c) add_row(corr_.lags[c], corr_.counts[c], corr_.row(c));
+  } else {
+    std::vector<std::vector<double>> streams(C, std::vector<double>(3 * n));
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t s = 0; s < C; ++s)
+        for (int k = 0; k < 3; ++k) streams[s][3 * i + k] = series_[(i * C + s) * 3 + k];
+    std::vector<std::vector<double>> pair(cols);
+    if (transference) {
+      for (std::size_t a = 0; a < T; ++a)
+        for (std::size_t b = a; b < T; ++b) {
+          pair[a * T + b] = fft_cross_msd(streams[a], streams[b], n);
+          if (a != b) pair[b * T + a] = pair[a * T + b];
+        }
+      pair[T * T] = fft_cross_msd(streams[T], streams[T], n);
+    } else {
+      pair[0] = fft_cross_msd(streams[0], streams[0], n);
+    }
+    std::vector<double> row(cols);
+    for (std::uint64_t tau = 1; tau < n; ++tau) {
+      if (!lag_allowed(tau, dt_decimation)) continue;
+      for (std::size_t j = 0; j < cols; ++j) row[j] = pair[j][tau - 1];
+      add_row(tau, n - tau, row.data());
+    }
+  }
+  ts.rows = ts.time.size();
+  return PlanOutput{std::move(ts)};
+}
+
+}  // namespace sylo::engine

@@ -1,0 +1,298 @@
+#include "sylo/engine/plans/analysis/correlation.hpp"
+
+#include <cmath>
+
+#include "sylo/core/source.hpp"
+
+namespace sylo::engine {
+
+namespace {
+
+using core::TrajError;
+using core::traj_fail;
+
+// Rows of a one-column correlation: value = sums / (count * per), 0 when
+// the lag was never reached.
+void append_lag_rows(const LagCorrelator& c, double per, double divisor, out::TimeSeries& ts) {
+  for (std::size_t j = 0; j < c.channels(); ++j) {
+    ts.time.push_back(static_cast<float>(c.lags[j]));
+    const std::uint64_t n = c.counts[j];
+    ts.data.push_back(n ? static_cast<float>(c.row(j)[0] / (static_cast<double>(n) * per) / divisor) : 0.0f);
+  }
+  ts.rows = ts.time.size();
+  ts.cols = 1;
+}
+
+void reserve_series(std::vector<float>& v, std::optional<std::size_t> hint, std::size_t per_frame) {
+  if (!hint) return;
+  try {
+    v.reserve(static_cast<std::size_t>(mul_sat(*hint, per_frame)));
+  } catch (...) {
+    // Grows as frames come.
+  }
+}
+
+}  // namespace
+
+std::array<double, 3> center_of_selection_in_coords(std::span<const core::Float4> coords,
+                                                    std::span<const std::uint32_t> sel, const core::System& sys,
+                                                    bool mass_weighted) {
+  double sx = 0, sy = 0, sz = 0, sw = 0;
+  const auto& mass = sys.atoms.mass;
+  for (std::uint32_t a : sel) {
+    const double w = mass_weighted ? (a < mass.size() ? static_cast<double>(mass[a]) : 0.0) : 1.0;
+    const core::Float4& p = coords[a];
+    sx += w * p.x;
+    sy += w * p.y;
+    sz += w * p.z;
+    sw += w;
+  }
+  if (sel.empty() || sw == 0.0) return {0.0, 0.0, 0.0};
+  return {sx / sw, sy / sw, sz / sw};
+}
+
+std::array<double, 3> center_of_selection_in_frame(const core::FrameChunk& chunk, std::size_t frame,
+                                                   std::span<const std::uint32_t> sel, const core::System& sys,
+                                                   bool mass_weighted) {
+  return center_of_selection_in_coords(chunk.frame_coords(frame), sel, sys, mass_weighted);
+}
+
+// ---- velocity autocorrelation ---------------------------------------------
+
+core::TrajResult<void> VelocityAutoCorrPlan::init(const core::System& sys, Device) {
+  const std::size_t n = selection.size();
+  if (auto r = core::io_check_selection_bounds(selection.view(), sys.n_atoms()); !r) return r;
+  vel_.assign(3 * n, 0.0f);
+  prev_.assign(3 * n, 0.0f);
+  have_prev_ = false;
+  prev_time_.reset();
+  square_total_ = 0.0;
+  velocity_frames_ = 0;
+  series_.clear();
+  corr_ = LagCorrelator{};
+  if (n > 0) {
+    mode_ = lag.lag_mode == LagMode::Auto ? LagMode::MultiTau : lag.lag_mode;
+    corr_ = build_lag_correlator(lag, mode_, n, 3, 1);
+    if (mode_ == LagMode::Fft) reserve_series(series_, frame_hint, 3 * n);
+  }
+  return {};
+}
+
+core::TrajResult<void> VelocityAutoCorrPlan::process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                                           Device) {
+  const auto sel = selection.view();
+  const std::size_t n = sel.size();
+  if (n == 0) return {};
+  if (chunk.n_atoms != sys.n_atoms())
+    return traj_fail(TrajError::mismatch("velocity autocorr expects full-atom chunks"));
+  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+    double dt = fallback_dt;
+    std::optional<double> t;
+    if (chunk.time_ps && f < chunk.time_ps->size()) t = static_cast<double>((*chunk.time_ps)[f]);
+    if (t && prev_time_ && *t > *prev_time_) dt = *t - *prev_time_;
+    if (!std::isfinite(dt) || dt == 0.0) dt = 1.0;
+    const float step = static_cast<float>(dt);
+    const auto frame = chunk.frame_coords(f);
+    const bool formed = have_prev_;
+    double sq = 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const core::Float4& p = frame[sel[k]];
+      const float x[3] = {p.x, p.y, p.z};
+      for (int c = 0; c < 3; ++c) {
+        if (formed) {
+          const float v = (x[c] - prev_[3 * k + c]) / step;
+          vel_[3 * k + c] = v;
+          sq += static_cast<double>(v) * static_cast<double>(v);
+        }
+        prev_[3 * k + c] = x[c];
+      }
+    }
+    if (t) prev_time_ = t;
+    have_prev_ = true;
+    if (!formed) continue;
+    square_total_ += sq;
+    ++velocity_frames_;
+    if (mode_ == LagMode::Fft)
+      series_.insert(series_.end(), vel_.begin(), vel_.end());
+    else
+      corr_.push(vel_, PlainVisitor{&corr_, vel_.size()});
+  }
+  return {};
+}
+
+core::TrajResult<PlanOutput> VelocityAutoCorrPlan::finalize() {
+  const std::size_t n = selection.size();
+  out::TimeSeries ts;
+  ts.cols = 1;
+  if (n == 0) return PlanOutput{std::move(ts)};
+  const double c = velocity_frames_ ? square_total_ / static_cast<double>(velocity_frames_) / static_cast<double>(n)
+                                    : 0.0;
+  const double d = normalize && c > 0.0 ? c : 1.0;
+  if (mode_ == LagMode::Fft) {
+    if (series_.size() / (3 * n) > 1)
+      return traj_fail(TrajError::unsupported("velocity autocorr fft requires cuda"));
+    return PlanOutput{std::move(ts)};
+  }
+  if (include_zero) {
+    ts.time.push_back(0.0f);
+    ts.data.push_back(static_cast<float>(c / d));
+  }
+  append_lag_rows(corr_, static_cast<double>(n), d, ts);
+  return PlanOutput{std::move(ts)};
+}
+
+// ---- cross-correlation ----------------------------------------------------
+
+CrossCorrelationPlan cross_correlation_plan_new(core::Selection a, core::Selection b, bool reference_frame0,
+                                                bool mass_weighted) {
+  CrossCorrelationPlan p;
+  p.sel_a = std::move(a);
+  p.sel_b = std::move(b);
+  p.reference_frame0 = reference_frame0;
+  p.mass_weighted = mass_weighted;
+  return p;
+}
+
+core::TrajResult<void> CrossCorrelationPlan::init(const core::System& sys, Device) {
+  initialized_ = false;
+  ref_a_.reset();
+  ref_b_.reset();
+  sample_ = {};
+  series_a_.clear();
+  series_b_.clear();
+  if (auto r = core::io_check_selection_bounds(sel_a.view(), sys.n_atoms()); !r) return r;
+  if (auto r = core::io_check_selection_bounds(sel_b.view(), sys.n_atoms()); !r) return r;
+  if (!reference_frame0) {
+    if (!sys.positions0 || sys.positions0->size() < sys.n_atoms())
+      return traj_fail(TrajError::mismatch("no topology reference coords"));
+    ref_a_ = center_of_selection_in_coords(*sys.positions0, sel_a.view(), sys, mass_weighted);
+    ref_b_ = center_of_selection_in_coords(*sys.positions0, sel_b.view(), sys, mass_weighted);
+  }
+  mode_ = lag.lag_mode == LagMode::Auto ? LagMode::MultiTau : lag.lag_mode;
+  corr_ = build_lag_correlator(lag, mode_, 1, 6, 1);
+  if (mode_ == LagMode::Fft) {
+    reserve_series(series_a_, frame_hint, 3);
+    reserve_series(series_b_, frame_hint, 3);
+  }
+  initialized_ = true;
+  return {};
+}
+
+core::TrajResult<void> CrossCorrelationPlan::process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                                           Device) {
+  if (sel_a.empty() || sel_b.empty()) return {};
+  if (chunk.n_atoms != sys.n_atoms()) return traj_fail(TrajError::mismatch("xcorr expects full-atom chunks"));
+  if (initialized_ && reference_frame0 && !ref_a_) {
+    if (chunk.n_frames == 0) return {};
+    ref_a_ = center_of_selection_in_frame(chunk, 0, sel_a.view(), sys, mass_weighted);
+    ref_b_ = center_of_selection_in_frame(chunk, 0, sel_b.view(), sys, mass_weighted);
+  }
+  if (!ref_a_ || !ref_b_) return traj_fail(TrajError::mismatch("reference not initialized"));
+  auto visit = [this](std::size_t c, const float* x, const float* y) {
+    corr_.row(c)[0] += static_cast<double>(x[0] * y[3]) + static_cast<double>(x[1] * y[4]) +
+                       static_cast<double>(x[2] * y[5]);
+  };
+  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+    const auto ca = center_of_selection_in_frame(chunk, f, sel_a.view(), sys, mass_weighted);
+    const auto cb = center_of_selection_in_frame(chunk, f, sel_b.view(), sys, mass_weighted);
+    for (int c = 0; c < 3; ++c) {
+      sample_[c] = static_cast<float>(ca[c] - (*ref_a_)[c]);
+      sample_[3 + c] = static_cast<float>(cb[c] - (*ref_b_)[c]);
+    }
+    if (mode_ == LagMode::Fft) {
+      series_a_.insert(series_a_.end(), sample_.begin(), sample_.begin() + 3);
+      series_b_.insert(series_b_.end(), sample_.begin() + 3, sample_.end());
+    } else {
+      corr_.push(sample_, visit);
+    }
+  }
+  return {};
+}
+
+core::TrajResult<PlanOutput> CrossCorrelationPlan::finalize() {
+  out::TimeSeries ts;
+  if (mode_ == LagMode::Fft) {
+    if (series_a_.size() > 5) return traj_fail(TrajError::unsupported("xcorr fft requires cuda"));
+    return PlanOutput{std::move(ts)};
+  }
+  append_lag_rows(corr_, 1.0, 1.0, ts);
+  return PlanOutput{std::move(ts)};
+}
+
+// ---- atomic displacement correlation -------------------------------------
+
+core::TrajResult<void> AtomicCorrelationPlan::init(const core::System& sys, Device) {
+  initialized_ = false;
+  reference_.reset();
+  const auto sel = selection.view();
+  if (auto r = core::io_check_selection_bounds(sel, sys.n_atoms()); !r) return r;
+  if (!reference_frame0) {
+    if (!sys.positions0 || sys.positions0->size() < sys.n_atoms())
+      return traj_fail(TrajError::mismatch("no topology reference coords"));
+    std::vector<core::Float4> ref;
+    ref.reserve(sel.size());
+    for (std::uint32_t a : sel) ref.push_back((*sys.positions0)[a]);
+    reference_ = std::move(ref);
+  }
+  const std::size_t n = sel.size();
+  disp_.assign(3 * n, 0.0f);
+  series_.clear();
+  corr_ = LagCorrelator{};
+  if (n > 0) {
+    mode_ = lag.lag_mode == LagMode::Auto ? LagMode::MultiTau : lag.lag_mode;
+    if (mode_ == LagMode::Fft)
+      reserve_series(series_, frame_hint, 3 * n);
+    else
+      corr_ = build_lag_correlator(lag, mode_, n, 3, 1);
+  }
+  initialized_ = true;
+  return {};
+}
+
+core::TrajResult<void> AtomicCorrelationPlan::process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                                            Device) {
+  const auto sel = selection.view();
+  const std::size_t n = sel.size();
+  if (n == 0) return {};
+  if (chunk.n_atoms != sys.n_atoms())
+    return traj_fail(TrajError::mismatch("atomiccorr expects full-atom chunks"));
+  if (initialized_ && reference_frame0 && !reference_) {
+    if (chunk.n_frames == 0) return {};
+    const auto first = chunk.frame_coords(0);
+    std::vector<core::Float4> ref;
+    ref.reserve(n);
+    for (std::uint32_t a : sel) ref.push_back(first[a]);
+    reference_ = std::move(ref);
+  }
+  if (!reference_) return traj_fail(TrajError::mismatch("reference not initialized"));
+  const auto& ref = *reference_;
+  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+    const auto frame = chunk.frame_coords(f);
+    for (std::size_t j = 0; j < n; ++j) {
+      const core::Float4& p = frame[sel[j]];
+      disp_[3 * j] = p.x - ref[j].x;
+      disp_[3 * j + 1] = p.y - ref[j].y;
+      disp_[3 * j + 2] = p.z - ref[j].z;
+    }
+    if (mode_ == LagMode::Fft)
+      series_.insert(series_.end(), disp_.begin(), disp_.end());
+    else
+      corr_.push(disp_, PlainVisitor{&corr_, disp_.size()});
+  }
+  return {};
+}
+
+core::TrajResult<PlanOutput> AtomicCorrelationPlan::finalize() {
+  const std::size_t n = selection.size();
+  out::TimeSeries ts;
+  ts.cols = 1;
+  if (n == 0) return PlanOutput{std::move(ts)};
+  if (mode_ == LagMode::Fft) {
+    if (series_.size() / (3 * n) > 1) return traj_fail(TrajError::unsupported("atomiccorr fft requires cuda"));
+    return PlanOutput{std::move(ts)};
+  }
+  append_lag_rows(corr_, static_cast<double>(n), 1.0, ts);
+  return PlanOutput{std::move(ts)};
+}
+
+}  // namespace sylo::engine

@@ -1,0 +1,177 @@
+#include "sylo/engine/plans/analysis/mdmat.hpp"
+
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
+#include "sylo/core/box.hpp"
+#include "sylo/core/source.hpp"
+
+namespace sylo::engine {
+
+namespace {
+
+using core::TrajError;
+using core::traj_fail;
+
+bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
+
+}  // namespace
+
+core::TrajResult<void> MdmatPlan::init(const core::System& sys, Device) {
+  frame_matrices_.clear();
+  frame_times_.clear();
+  sums_.clear();
+  contact_counts_.clear();
+  frames_ = 0;
+  had_box_ = false;
+  residues_.clear();
+  system_atoms_ = sys.n_atoms();
+  if (!positive_finite(truncate)) return traj_fail(TrajError::parse("mdmat truncate must be finite and > 0"));
+  if (!positive_finite(length_scale)) return traj_fail(TrajError::parse("mdmat length_scale must be finite and > 0"));
+  const auto sel = selection.view();
+  if (auto r = core::io_check_selection_bounds(sel, sys.n_atoms()); !r) return r;
+  if (!sel.empty()) {
+    std::unordered_map<std::uint32_t, std::uint64_t> slot;
+    for (std::size_t i = 0; i < sel.size(); ++i) slot.emplace(sel[i], i);
+    const auto& t = sys.atoms;
+    const std::size_t n = sys.n_atoms();
+    auto key = [&](std::size_t a) {
+      return std::tuple{a < t.chain.size() ? t.chain[a] : 0u, a < t.resid.size() ? t.resid[a] : 0,
+                        a < t.resname.size() ? t.resname[a] : 0u};
+    };
+    for (std::size_t start = 0; start < n;) {
+      std::size_t end = start + 1;
+      while (end < n && key(end) == key(start)) ++end;
+      MdmatResidue r;
+      for (std::size_t a = start; a < end; ++a)
+        if (auto it = slot.find(static_cast<std::uint32_t>(a)); it != slot.end()) {
+          r.atom_indices.push_back(a);
+          r.chunk_slots.push_back(it->second);
+        }
+      if (!r.atom_indices.empty()) {
+        const auto [chain, resid, resname] = key(start);
+        const auto name = sys.strings.text_of(resname);
+        r.label = std::string(name ? *name : "RES") + ":" + std::to_string(resid);
+        residues_.push_back(std::move(r));
+      }
+      start = end;
+    }
+  }
+  const std::size_t R = residues_.size();
+  sums_.assign(R * R, 0.0);
+  if (include_contacts) contact_counts_.assign(R * sel.size(), 0);
+  return {};
+}
+
+core::TrajResult<void> MdmatPlan::frame_matrix(const core::FrameChunk& chunk, bool selected) {
+  const std::size_t R = residues_.size();
+  if (R == 0 || chunk.n_frames == 0) return {};
+  const std::size_t n_sel = selection.size();
+  if (chunk.n_atoms != (selected ? n_sel : system_atoms_))
+    return traj_fail(TrajError::mismatch("mdmat chunk does not match its atom selection"));
+  const double thr = truncate / length_scale;
+  const double thr2 = thr * thr;
+  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+    const core::FrameBox box = chunk.frame_box(f);
+    if (!box.is_none()) had_box_ = true;
+    std::optional<core::CellMatrices> cell;
+    std::array<double, 3> len{0, 0, 0};
+    if (const auto* o = box.as_orthorhombic()) {
+      len = {o->lx, o->ly, o->lz};
+    } else if (box.as_triclinic()) {
+      auto c = core::box_cell_matrices(box);
+      if (!c) return traj_fail(c.error());
+      cell = *c;
+    }
+    const float label = chunk.time_ps && f < chunk.time_ps->size() ? (*chunk.time_ps)[f] : static_cast<float>(frames_);
+    float* fm = nullptr;
+    if (include_frames) {
+      frame_matrices_.resize(frame_matrices_.size() + R * R, 0.0f);
+      frame_times_.push_back(label);
+      fm = frame_matrices_.data() + frame_matrices_.size() - R * R;
+    }
+    if (include_contacts) contact_flags_.assign(R * n_sel, 0);
+    const auto frame = chunk.frame_coords(f);
+    auto pos = [&](const MdmatResidue& r, std::size_t k) -> const core::Float4& {
+      return frame[selected ? r.chunk_slots[k] : r.atom_indices[k]];
+    };
+    for (std::size_t i = 0; i < R; ++i)
+      for (std::size_t j = i + 1; j < R; ++j) {
+        const MdmatResidue& ri = residues_[i];
+        const MdmatResidue& rj = residues_[j];
+        double best = std::numeric_limits<double>::infinity();
+        for (std::size_t a = 0; a < ri.atom_indices.size(); ++a) {
+          const core::Float4& pa = pos(ri, a);
+          for (std::size_t b = 0; b < rj.atom_indices.size(); ++b) {
+            const core::Float4& pb = pos(rj, b);
+            core::Vec3d d{static_cast<double>(pb.x) - pa.x, static_cast<double>(pb.y) - pa.y,
+                          static_cast<double>(pb.z) - pa.z};
+            if (cell) {
+              core::Vec3d s{};
+              for (int c = 0; c < 3; ++c)
+                s[c] = d[0] * cell->h_inv[0][c] + d[1] * cell->h_inv[1][c] + d[2] * cell->h_inv[2][c];
+              for (double& x : s) x -= std::round(x);
+              for (int c = 0; c < 3; ++c) d[c] = s[0] * cell->h[0][c] + s[1] * cell->h[1][c] + s[2] * cell->h[2][c];
+            } else {
+              for (int c = 0; c < 3; ++c)
+                if (len[c] > 0.0) d[c] -= len[c] * std::round(d[c] / len[c]);
+            }
+            const double d2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+            best = std::min(best, d2);
+            if (include_contacts && d2 < thr2) {
+              contact_flags_[i * n_sel + rj.chunk_slots[b]] = 1;
+              contact_flags_[j * n_sel + ri.chunk_slots[a]] = 1;
+            }
+          }
+        }
+        const float D = static_cast<float>(std::sqrt(best) * length_scale);
+        sums_[i * R + j] += D;
+        sums_[j * R + i] += D;
+        if (fm) fm[i * R + j] = fm[j * R + i] = D;
+      }
+    if (include_contacts)
+      for (std::size_t k = 0; k < contact_flags_.size(); ++k) contact_counts_[k] += contact_flags_[k];
+    ++frames_;
+  }
+  return {};
+}
+
+core::TrajResult<PlanOutput> MdmatPlan::finalize() {
+  const std::size_t R = residues_.size(), n_sel = selection.size();
+  out::Mdmat m;
+  for (const auto& r : residues_) m.labels.push_back(r.label);
+  const double inv = frames_ ? 1.0 / static_cast<double>(frames_) : 0.0;
+  m.mean_matrix.reserve(R * R);
+  for (double s : sums_) m.mean_matrix.push_back(static_cast<float>(s * inv));
+  if (include_contacts) {
+    for (std::size_t i = 0; i < R; ++i) {
+      std::uint32_t distinct = 0;
+      double total = 0.0;
+      for (std::size_t s = 0; s < n_sel; ++s) {
+        const std::uint32_t c = contact_counts_[i * n_sel + s];
+        distinct += c != 0;
+        total += c;
+      }
+      const double mean = frames_ ? total / static_cast<double>(frames_) : 0.0;
+      const std::size_t atoms = residues_[i].atom_indices.size();
+      m.distinct_contact_atoms.push_back(distinct);
+      m.mean_contact_atoms.push_back(static_cast<float>(mean));
+      m.contact_ratio.push_back(mean == 0.0 ? 1.0f : static_cast<float>(distinct / mean));
+      m.residue_atom_counts.push_back(static_cast<std::uint32_t>(atoms));
+      m.mean_contact_atoms_per_residue_atom.push_back(atoms ? static_cast<float>(mean / static_cast<double>(atoms)) : 0.0f);
+    }
+  }
+  m.time = std::move(frame_times_);
+  m.frame_matrices = std::move(frame_matrices_);
+  frame_times_.clear();
+  frame_matrices_.clear();
+  m.frames = static_cast<std::size_t>(frames_);
+  m.residues = R;
+  m.truncate = static_cast<float>(truncate);
+  m.length_scale = static_cast<float>(length_scale);
+  m.used_box = had_box_;
+  return PlanOutput{std::move(m)};
+}
+
+}  // namespace sylo::engine

@@ -1,0 +1,120 @@
+#include "sylo/engine/plans/analysis/correlation.hpp"
+
+#include <gtest/gtest.h>
+
+#include "transport_test_support.hpp"
+
+using namespace sylo;
+using namespace sylo::engine;
+using transporttest::make_system;
+using transporttest::sel;
+using transporttest::run_plan;
+using transporttest::TFrame;
+
+namespace {
+
+// Atoms 0 and 1 translate by (1, 0, 0) per frame; atom 2 stays at (3, 4, 0).
+std::vector<TFrame> translating(int n, bool times = true) {
+  std::vector<TFrame> f;
+  for (int i = 0; i < n; ++i)
+    f.push_back(TFrame{{{float(i), 0, 0, 1}, {float(i), 1, 0, 1}, {3, 4, 0, 1}}, core::FrameBox::none(),
+                       times ? std::optional<float>(2.0f * i) : std::nullopt});
+  return f;
+}
+
+const out::TimeSeries& ts_of(const core::TrajResult<PlanOutput>& r) { return std::get<out::TimeSeries>(*r); }
+
+TEST(VelocityAutoCorr, UniformMotionNormalisedAndEdges) {
+  const core::System sys = make_system(3);
+  VelocityAutoCorrPlan p;
+  p.selection = sel({0});
+  p.include_zero = true;
+  p.lag.lag_mode = LagMode::Ring;
+  p.lag.max_lag = 5;
+  auto out = run_plan(p, sys, translating(8, false));  // dt 1: v = (1, 0, 0)
+  ASSERT_TRUE(out);
+  EXPECT_EQ(ts_of(out).time, (std::vector<float>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(ts_of(out).data, (std::vector<float>{1, 1, 1, 1, 1, 1}));
+  out = run_plan(p, sys, translating(8, true));  // dt 2 ps: v = 0.5, lags stay in frames
+  EXPECT_FLOAT_EQ(ts_of(out).data[1], 0.25f);
+  p.normalize = true;
+  out = run_plan(p, sys, translating(8, true));
+  EXPECT_FLOAT_EQ(ts_of(out).data[3], 1.0f);
+
+  p.selection = sel({2});  // at rest: normalise keeps 0
+  out = run_plan(p, sys, translating(4));
+  EXPECT_EQ(ts_of(out).data[1], 0.0f);
+
+  p.selection = sel({});
+  out = run_plan(p, sys, translating(4));
+  EXPECT_EQ(ts_of(out).rows, 0u);
+  EXPECT_EQ(ts_of(out).cols, 1u);
+
+  p.selection = sel({0});
+  p.lag.lag_mode = LagMode::Fft;
+  EXPECT_EQ(ts_of(run_plan(p, sys, translating(2))).rows, 0u);
+  EXPECT_EQ(run_plan(p, sys, translating(3)).error().to_string(), "unsupported: velocity autocorr fft requires cuda");
+  p.selection = sel({7});
+  EXPECT_EQ(run_plan(p, sys, translating(3)).error().to_string(),
+            "mismatch: selection index 7 out of bounds for trajectory with 3 atoms");
+}
+
+TEST(CrossCorrelation, Frame0RigidTranslation) {
+  const core::System sys = make_system(3);
+  CrossCorrelationPlan p = cross_correlation_plan_new(sel({0}), sel({1}), true, false);
+  p.lag.lag_mode = LagMode::Ring;
+  p.lag.max_lag = 4;
+  const int F = 6;
+  auto out = run_plan(p, sys, translating(F));
+  ASSERT_TRUE(out);
+  const auto& ts = ts_of(out);
+  ASSERT_EQ(ts.rows, 4u);
+  for (int tau = 1; tau <= 4; ++tau) {
+    double s = 0;
+    for (int t = 0; t + tau < F; ++t) s += double(t + tau) * t;
+    EXPECT_FLOAT_EQ(ts.time[tau - 1], float(tau));
+    EXPECT_FLOAT_EQ(ts.data[tau - 1], float(s / (F - tau)));
+  }
+  // Without reference positions "topology" fails; massless weights give the origin.
+  CrossCorrelationPlan q = cross_correlation_plan_new(sel({0}), sel({1}), false, false);
+  EXPECT_EQ(run_plan(q, sys, translating(3)).error().to_string(), "mismatch: no topology reference coords");
+  core::System massless = make_system(3, {}, {0, 0, 0});
+  CrossCorrelationPlan w = cross_correlation_plan_new(sel({0}), sel({1}), true, true);
+  w.lag.lag_mode = LagMode::Ring;
+  w.lag.max_lag = 2;
+  out = run_plan(w, massless, translating(4));
+  EXPECT_EQ(ts_of(out).data, (std::vector<float>{0, 0}));
+  w.lag.lag_mode = LagMode::Fft;
+  EXPECT_EQ(ts_of(run_plan(w, massless, translating(1))).rows, 0u);
+  EXPECT_EQ(run_plan(w, massless, translating(2)).error().to_string(), "unsupported: xcorr fft requires cuda");
+}
+
+TEST(AtomicCorrelation, ConstantDisplacementAndReference) {
+  core::System sys = make_system(3);
+  sys.positions0 = std::vector<core::Float4>{{0, 0, 0, 1}, {0, 0, 0, 1}, {1, 2, 2, 1}};
+  AtomicCorrelationPlan p;
+  p.selection = sel({2});
+  p.lag.lag_mode = LagMode::Ring;
+  p.lag.max_lag = 10;
+  auto out = run_plan(p, sys, translating(5));  // atom 2 sits (2, 2, -2) from its reference
+  ASSERT_TRUE(out);
+  const auto& ts = ts_of(out);
+  ASSERT_EQ(ts.rows, 10u);
+  EXPECT_EQ(ts.time.back(), 10.0f);
+  EXPECT_FLOAT_EQ(ts.data[0], 12.0f);
+  EXPECT_FLOAT_EQ(ts.data[3], 12.0f);
+  EXPECT_EQ(ts.data[4], 0.0f);  // lag 5 never reached with 5 frames
+
+  p.reference_frame0 = true;  // the first frame: the resting atom never moves
+  out = run_plan(p, make_system(3), translating(5));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(ts_of(out).data[0], 0.0f);
+  p.reference_frame0 = false;
+  EXPECT_EQ(run_plan(p, make_system(3), translating(2)).error().to_string(),
+            "mismatch: no topology reference coords");
+  p.lag.lag_mode = LagMode::Fft;
+  p.reference_frame0 = true;
+  EXPECT_EQ(run_plan(p, sys, translating(2)).error().to_string(), "unsupported: atomiccorr fft requires cuda");
+}
+
+}  // namespace

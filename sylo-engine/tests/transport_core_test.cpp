@@ -1,0 +1,227 @@
+// Grouping, centre unwrapping, lag correlators, the frame clock and FFT
+// lag correlation.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "sylo/engine/correlators/fft.hpp"
+#include "sylo/engine/correlators/lag.hpp"
+#include "sylo/engine/plans/analysis/grouping.hpp"
+#include "transport_test_support.hpp"
+
+using namespace sylo;
+using namespace sylo::engine;
+using transporttest::make_system;
+using transporttest::sel;
+
+namespace {
+
+TEST(Grouping, KeysOrderAndTypes) {
+  core::System sys = make_system(4, {5, 3, 3, -2});
+  sys.atoms.chain = {1, 0, 1, 0};
+  GroupSpec spec{sel({0, 1, 2}), std::nullopt, GroupBy::Resid};
+  auto g = build_groups(spec, sys);
+  ASSERT_TRUE(g);
+  ASSERT_EQ(g->groups.size(), 2u);
+  EXPECT_EQ(g->groups[0], (std::vector<std::size_t>{1, 2}));  // residue 3 first
+  EXPECT_EQ(g->groups[1], (std::vector<std::size_t>{0}));
+  EXPECT_EQ(group_type_counts(*g), (std::vector<std::uint64_t>{2}));
+
+  spec.selection = sel({0, 1, 2, 3});
+  g = build_groups(spec, sys);
+  EXPECT_EQ(g->groups.front(), (std::vector<std::size_t>{3}));  // negative ids first
+
+  spec.group_by = GroupBy::ResidChain;  // (chain, resid): (0,-2) (0,3) (1,3) (1,5)
+  g = build_groups(spec, sys);
+  ASSERT_EQ(g->groups.size(), 4u);
+  EXPECT_EQ(g->groups[1], (std::vector<std::size_t>{1}));
+  EXPECT_EQ(g->groups[2], (std::vector<std::size_t>{2}));
+
+  spec.group_by = GroupBy::Chain;
+  spec.selection = sel({0, 1});
+  spec.group_types = std::vector<std::uint64_t>{0, 2};
+  g = build_groups(spec, sys);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(group_type_counts(*g), (std::vector<std::uint64_t>{1, 0, 1}));
+  EXPECT_EQ(group_type_ids(*g), (std::vector<std::uint64_t>{0, 2}));
+
+  spec.group_types = std::vector<std::uint64_t>{0, 1, 2};
+  EXPECT_EQ(build_groups(spec, sys).error().to_string(),
+            "mismatch: group_types length does not match group count");
+  spec.selection = sel({});
+  EXPECT_EQ(build_groups(spec, sys).error().to_string(), "mismatch: empty selection for grouping");
+  spec.selection = sel({9});
+  EXPECT_EQ(build_groups(spec, sys).error().to_string(),
+            "mismatch: selection index 9 out of bounds for trajectory with 4 atoms");
+  EXPECT_EQ(parse_group_by("chain_resid").value(), GroupBy::ResidChain);
+  EXPECT_EQ(parse_group_by("Resid").error().to_string(),
+            "parse error: invalid group_by 'Resid' (use atom, resid, chain, resid_chain)");
+}
+
+TEST(Grouping, CentresMassWeightedAndMasslessAtOrigin) {
+  core::System sys = make_system(3, {1, 1, 2}, {3.0f, 1.0f, 0.0f});
+  auto g = build_groups(GroupSpec{sel({0, 1, 2}), std::nullopt, GroupBy::Resid}, sys);
+  ASSERT_TRUE(g);
+  std::vector<core::Float4> xyz{{0, 0, 0, 1}, {4, 8, 0, 1}, {5, 5, 5, 1}};
+  auto c = group_centers_chunk(xyz, 3, *g, system_masses(sys), 0.1);
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_DOUBLE_EQ(c[0][0], 0.1);
+  EXPECT_DOUBLE_EQ(c[0][1], 0.2);
+  EXPECT_EQ(c[1], (Vec3d{0, 0, 0}));
+}
+
+TEST(Grouping, UnwrapAcrossBoundary) {
+  CenterTrack t = center_track_new(1);
+  const auto box = core::FrameBox::orthorhombic(10, 10, 10);
+  t.current[0] = {9.8, 5.0, 0.0};
+  unwrap_group_centers(t, box, 1.0);
+  t.current[0] = {0.1, 0.0, 5.0};  // y: exactly half a box back, z: half forward
+  unwrap_group_centers(t, box, 1.0);
+  EXPECT_NEAR(t.current_unwrapped[0][0], 10.1, 1e-12);
+  EXPECT_NEAR(t.current_unwrapped[0][1], 5.0 + 5.0, 1e-12);  // -5 rounds away to -1 box: +5
+  EXPECT_NEAR(t.current_unwrapped[0][2], 0.0 - 5.0, 1e-12);
+  // Triclinic boxes follow the raw difference.
+  t.current[0] = {9.0, 0.0, 5.0};
+  unwrap_group_centers(t, core::FrameBox::triclinic({10, 0, 0, 0, 10, 0, 0, 0, 10}), 1.0);
+  EXPECT_NEAR(t.current_unwrapped[0][0], 19.0, 1e-12);
+}
+
+std::vector<float> sample1(float v) { return {v}; }
+
+TEST(LagCorrelator, MultiTauLagsAndCounts) {
+  LagOptions o;
+  LagCorrelator c = build_lag_correlator(o, LagMode::MultiTau, 1, 1, 1);
+  for (int f = 0; f < 40; ++f)
+    c.push(sample1(static_cast<float>(f)), [&](std::size_t ch, const float* s, const float* old) {
+      c.row(ch)[0] += s[0] - old[0];
+    });
+  // Level 0: 1..15, level 1: 16..30 step 2, level 2: 32..60 step 4, ...
+  ASSERT_GE(c.lags.size(), 15u + 8 + 8);
+  EXPECT_EQ(c.lags[14], 15u);
+  EXPECT_EQ(c.lags[15], 16u);
+  EXPECT_EQ(c.lags[22], 30u);
+  EXPECT_EQ(c.lags[23], 32u);
+  for (std::size_t ch = 0; ch < c.lags.size(); ++ch) {
+    if (c.counts[ch] == 0) continue;
+    EXPECT_NEAR(c.row(ch)[0] / static_cast<double>(c.counts[ch]), static_cast<double>(c.lags[ch]), 1e-9)
+        << "lag " << c.lags[ch];
+  }
+  EXPECT_EQ(c.counts[0], 39u);
+  const auto it = std::find(c.lags.begin(), c.lags.end(), 60u);
+  ASSERT_NE(it, c.lags.end());
+  EXPECT_EQ(c.counts[it - c.lags.begin()], 0u);
+
+  o.multi_tau_m = 1;  // behaves as 2: lags 1, 2, 4, 8
+  o.multi_tau_levels = 4;
+  LagCorrelator d = build_lag_correlator(o, LagMode::MultiTau, 1, 1, 1);
+  for (int f = 0; f < 40; ++f) d.push(sample1(0), [](std::size_t, const float*, const float*) {});
+  EXPECT_EQ(d.lags, (std::vector<std::uint64_t>{1, 2, 4, 8}));
+  o.multi_tau_levels = 1;
+  o.multi_tau_m = 16;
+  LagCorrelator e = build_lag_correlator(o, LagMode::MultiTau, 1, 1, 1);
+  for (int f = 0; f < 40; ++f) e.push(sample1(0), [](std::size_t, const float*, const float*) {});
+  EXPECT_EQ(e.lags.size(), 15u);
+}
+
+TEST(LagCorrelator, RingCapacityFilterAndWrongLength) {
+  LagOptions o;
+  o.memory_budget_bytes = 100;
+  o.max_lag = 1000;
+  EXPECT_EQ(build_lag_correlator(o, LagMode::Ring, 1, 3, 1).capacity, 8u);
+  o.memory_budget_bytes = 5;
+  EXPECT_EQ(build_lag_correlator(o, LagMode::Ring, 1, 3, 1).capacity, 1u);
+  o.memory_budget_bytes = 1 << 20;
+  o.max_lag = 0;
+  EXPECT_EQ(build_lag_correlator(o, LagMode::Ring, 1, 3, 1).capacity, 1u);
+
+  o.max_lag = 120;
+  LagCorrelator c = build_lag_correlator(o, LagMode::Ring, 1, 1, 1);
+  const std::optional<DtDecimation> dt = DtDecimation{10, 2, 100, 10};
+  auto visit = [&](std::size_t ch, const float* s, const float* old) { c.row(ch)[0] += s[0] - old[0]; };
+  auto filter = [&](std::uint64_t lag) { return lag_allowed(lag, dt); };
+  for (int f = 0; f < 130; ++f) c.push(sample1(static_cast<float>(f)), visit, filter);
+  auto mean = [&](std::uint64_t lag) { return c.row(lag - 1)[0] / static_cast<double>(c.counts[lag - 1]); };
+  EXPECT_DOUBLE_EQ(mean(10), 10.0);
+  EXPECT_DOUBLE_EQ(mean(11), 0.0);
+  EXPECT_DOUBLE_EQ(mean(12), 12.0);
+  EXPECT_DOUBLE_EQ(mean(105), 0.0);
+  EXPECT_DOUBLE_EQ(mean(110), 110.0);
+  EXPECT_EQ(c.counts[10], 130u - 11);  // skipped lags still count their pairs
+  const auto before = c.counts;
+  c.push(std::vector<float>{1, 2}, visit, filter);
+  EXPECT_EQ(c.counts, before);
+}
+
+TEST(FrameClock, DecimationAndSpacing) {
+  FrameClock k;
+  k.frame_decimation = FrameDecimation{0, 2};
+  std::vector<double> used;
+  for (int i = 0; i < 7; ++i)
+    if (auto t = k.next(std::nullopt)) used.push_back(*t);
+  EXPECT_EQ(used, (std::vector<double>{1, 3, 5}));
+  EXPECT_EQ(k.unit(), 2.0);
+
+  FrameClock j;
+  j.frame_decimation = FrameDecimation{3, 2};
+  for (int i = 0; i < 8; ++i) j.next(std::nullopt);
+  EXPECT_FALSE(j.spacing.uniform);
+
+  auto uniform = [](std::vector<float> times, double tol = 1e-5) {
+    FrameClock c;
+    c.tolerance = tol;
+    for (float t : times) c.next(t);
+    return c.spacing.uniform;
+  };
+  EXPECT_FALSE(uniform({0, 1, 2, 2.5f}));
+  EXPECT_TRUE(uniform({0, 1, 2, 2.5f}, 0.6));
+  EXPECT_FALSE(uniform({0, 1, 2, 4}));
+  EXPECT_TRUE(uniform({0, 0, 1, 2}));  // equal first times leave dt unknown
+  // A long uniform run at dt 0.1 in 32-bit times stays uniform.
+  std::vector<float> ts;
+  for (int i = 0; i < 20000; ++i) ts.push_back(static_cast<float>(i * 0.1));
+  EXPECT_TRUE(uniform(ts));
+}
+
+TEST(Fft, MsdSeriesAndCorrelate) {
+  EXPECT_TRUE(fft_msd_series(std::vector<double>{3.0}).empty());
+  auto two = fft_msd_series(std::vector<double>{1.0, 4.0});
+  ASSERT_EQ(two.size(), 1u);
+  EXPECT_NEAR(two[0], 9.0, 1e-12);
+  auto m = fft_msd_series(std::vector<double>{0, 1, 2, 3});
+  EXPECT_NEAR(m[0], 1.0, 1e-12);
+  EXPECT_NEAR(m[1], 4.0, 1e-12);
+  EXPECT_NEAR(m[2], 9.0, 1e-12);
+  for (double v : fft_msd_series(std::vector<double>(7, 1234.5))) EXPECT_NEAR(v, 0.0, 1e-9);
+
+  // Random walk against the direct double sum.
+  std::mt19937 rng(3);
+  std::normal_distribution<double> step(0.0, 1.0);
+  std::vector<double> x(301);
+  for (std::size_t i = 1; i < x.size(); ++i) x[i] = x[i - 1] + step(rng) + 1000.0 * (i == 1);
+  auto f = fft_msd_series(x);
+  for (std::size_t tau : {1u, 17u, 150u, 300u}) {
+    double s = 0;
+    for (std::size_t k = 0; k + tau < x.size(); ++k) s += (x[k + tau] - x[k]) * (x[k + tau] - x[k]);
+    EXPECT_NEAR(f[tau - 1], s / static_cast<double>(x.size() - tau), 1e-8 * (1 + s));
+  }
+
+  // Ten frames, two groups of types 0 and 1 moving 1 and 2 per frame in x.
+  std::vector<float> series;
+  for (int fr = 0; fr < 10; ++fr)
+    for (float v : {float(fr), 0.f, 0.f, 2.f * fr, 0.f, 0.f}) series.push_back(v);
+  std::vector<std::uint64_t> ids{0, 1}, counts{1, 1};
+  auto r = fft_msd_correlate(series, 10, 2, ids, counts, std::nullopt, DtDecimation{2, 2, 4, 4});
+  EXPECT_EQ(r.lags, (std::vector<std::uint64_t>{1, 2, 4, 8}));
+  EXPECT_EQ(r.columns, 12u);
+  // Row of lag 2: x0 = 4, x1 = 16, x_all = 10; total block equals x.
+  const double* row = r.sums.data() + 1 * r.columns;
+  EXPECT_NEAR(row[0], 4.0, 1e-9);
+  EXPECT_NEAR(row[1], 16.0, 1e-9);
+  EXPECT_NEAR(row[2], 10.0, 1e-9);
+  EXPECT_NEAR(row[9], 4.0, 1e-9);
+  EXPECT_NEAR(row[11], 10.0, 1e-9);
+  EXPECT_EQ(r.origins[3], 2u);
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+// Contract operations on run requests and results: parameter checks, request
+// validation and normalisation, templates, selection linting, analysis
+// suggestions and the SVG plot renderer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "contract/catalog.hpp"
+#include "contract/svg_points.hpp"
+#include "kelm/common/json.hpp"
+
+namespace sylo::contract {
+
+using kelm::common::JsonValue;
+
+// Checks one analysis object against its catalog entry; issues go to errors.
+void contract_check_analysis_params(const JsonValue& element, const CatalogEntry& entry, std::string_view base_path,
+                                    bool strict, const std::vector<std::string>& shared_names,
+                                    std::vector<JsonValue>& errors);
+
+// A path text becomes {"path": trimmed}; a non-empty object is kept.
+std::expected<JsonValue, std::string> contract_normalize_io_spec(const JsonValue& value, std::string_view field_name);
+
+JsonValue contract_validate_request(const JsonValue& payload, bool strict, bool check_selections);
+JsonValue contract_normalize_request(JsonValue payload, bool strip_unknown);
+// Nothing when the catalog does not know the name.
+std::optional<JsonValue> contract_generate_template(std::string_view analysis_name, bool fill_defaults);
+
+JsonValue contract_lint_result(bool valid, std::string_view expression, std::string_view field_type,
+                               std::optional<std::uint64_t> matched_atoms, std::optional<std::uint64_t> total_atoms,
+                               std::optional<std::string> error, std::vector<std::string> warnings);
+JsonValue contract_lint_selection(std::string_view expr, std::string_view field_type,
+                                  std::optional<std::string_view> system_path);
+
+std::set<std::string> suggest_word_set(std::string_view text);
+JsonValue contract_suggest_analyses(std::string_view goal, const std::set<std::string>& provided, std::uint64_t top_n);
+
+// Numeric column for `field` from the artifact's first readable CSV companion.
+std::optional<std::vector<double>> contract_artifact_companions(const JsonValue& artifact, std::string_view field);
+// The plot manifest, or the error text.
+std::expected<JsonValue, std::string> contract_render_plots(JsonValue envelope, std::optional<std::string> out_dir);
+
+}  // namespace sylo::contract

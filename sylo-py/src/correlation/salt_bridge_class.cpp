@@ -1,0 +1,126 @@
+// Salt-bridge plan class: its run reads the pair tables from the engine
+// plan beside the distance series.
+#include "binding/module.hpp"
+#include "correlation/options.hpp"
+#include "correlation/register.hpp"
+#include "plans/plan_class.hpp"
+#include "sylo/engine/plans/analysis/salt_bridge.hpp"
+
+#define KWFN(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&f))
+
+namespace sylo::py {
+
+namespace {
+
+const char* pair_class_text(std::uint8_t c) {
+  switch (c) {
+    case 0: return "plus_plus";
+    case 1: return "min_min";
+    case 2: return "plus_min";
+    default: return "unknown";
+  }
+}
+
+Ref str_list(const std::vector<std::string>& v) {
+  Ref l = checked(PyList_New(static_cast<Py_ssize_t>(v.size())));
+  for (std::size_t i = 0; i < v.size(); ++i) PyList_SET_ITEM(l.get(), static_cast<Py_ssize_t>(i), make_str(v[i]).release());
+  return l;
+}
+
+struct SaltBridgeClass : PlanClassBase<engine::SaltBridgePlan> {
+  static constexpr const char* name = "PySaltBridgePlan";
+  static constexpr const char* signature =
+      "(selection, charges, group_by=\"atom\", truncate=None, contact_cutoff=None, length_scale=None)";
+  static constexpr bool with_frame_indices = true;
+
+  static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
+    return guard([&] {
+      static constexpr std::array<Param, 6> params{{{"selection", true},
+                                                    {"charges", true},
+                                                    {"group_by", false},
+                                                    {"truncate", false},
+                                                    {"contact_cutoff", false},
+                                                    {"length_scale", false}}};
+      auto a = bind("PySaltBridgePlan.__new__()", params, args, kw);
+      Engine plan;
+      plan.selection = selection_arg("selection", a[0]);
+      plan.charges = arg_req("charges", a[1], to_f64_list_nostr);
+      const std::string group_by = arg_or("group_by", a[2], to_string, std::string("atom"));
+      plan.truncate = arg_opt("truncate", a[3], to_double);
+      plan.contact_cutoff = arg_opt("contact_cutoff", a[4], to_double);
+      plan.length_scale = arg_opt("length_scale", a[5], to_double).value_or(1.0);
+      plan.group_by = parse_group_by(group_by);
+      return new_plan<SaltBridgeClass>(type, std::move(plan));
+    });
+  }
+
+  static PyObject* run(PyObject* self, PyObject* args, PyObject* kw) {
+    return guard([&]() -> Ref {
+      static constexpr std::array<Param, 5> params{{{"traj", true},
+                                                    {"system", true},
+                                                    {"chunk_frames", false},
+                                                    {"device", false},
+                                                    {"frame_indices", false}}};
+      auto a = bind("PySaltBridgePlan.run()", params, args, kw);
+      auto plan_obj = use_instance<SaltBridgeClass>(self);
+      auto traj = with_arg("traj", [&] { return use_instance<PyTrajectoryClass>(a[0]); });
+      auto sys = with_arg("system", [&] { return use_instance<PySystemClass>(a[1]); });
+      auto chunk = arg_opt("chunk_frames", a[2], to_u64);
+      std::string device = arg_or("device", a[3], to_string, std::string("auto"));
+      auto frames = arg_opt("frame_indices", a[4], to_i64_vec);
+      auto plan = plan_obj->plan.exclusive();
+      auto reader = traj->reader.exclusive();
+      engine::PlanOutput out = [&] {
+        auto system = sys->system.shared();
+        return run_dispatch(*plan, *reader, *system, chunk, device, std::move(frames));
+      }();
+      auto* ts = std::get_if<engine::out::TimeSeries>(&out);
+      if (!ts) unexpected_output();
+      const engine::SaltBridgePlan& p = *plan;
+      if (ts->rows * ts->cols != ts->data.size()) throw_runtime_error("invalid saltbr distance shape");
+      const auto P = static_cast<std::int64_t>(p.pair_group_index.size());
+      std::vector<std::uint32_t> pairs;
+      pairs.reserve(p.pair_group_index.size() * 2);
+      for (const auto& pr : p.pair_group_index) pairs.insert(pairs.end(), pr.begin(), pr.end());
+      std::vector<float> fraction(p.contact_count.size(), 0.0f);
+      if (ts->rows > 0)
+        for (std::size_t i = 0; i < fraction.size(); ++i)
+          fraction[i] = static_cast<float>(p.contact_count[i]) / static_cast<float>(ts->rows);
+      Ref classes = checked(PyList_New(P));
+      for (std::int64_t i = 0; i < P; ++i)
+        PyList_SET_ITEM(classes.get(), i, make_str(pair_class_text(p.pair_class[static_cast<std::size_t>(i)])).release());
+      const auto rows = static_cast<std::int64_t>(ts->rows), cols = static_cast<std::int64_t>(ts->cols);
+      Ref d = checked(PyDict_New());
+      dict_set(d.get(), "time", vec_to_array1(std::move(ts->time)));
+      dict_set(d.get(), "distance", vec_to_array(std::move(ts->data), {rows, cols}));
+      dict_set(d.get(), "group_labels", str_list(p.group_labels));
+      dict_set(d.get(), "group_charge", vec_to_array1(std::vector<double>(p.group_charge)));
+      dict_set(d.get(), "pair_group_index", vec_to_array(std::move(pairs), {P, 2}));
+      dict_set(d.get(), "pair_labels", str_list(p.pair_labels));
+      dict_set(d.get(), "pair_class", std::move(classes));
+      dict_set(d.get(), "min_distance", vec_to_array1(std::vector<float>(p.min_distance)));
+      if (p.truncate) dict_set(d.get(), "truncate", make_float(*p.truncate));
+      if (p.contact_cutoff) {
+        dict_set(d.get(), "contact_cutoff", make_float(*p.contact_cutoff));
+        dict_set(d.get(), "contact_count", vec_to_array1(std::vector<std::uint64_t>(p.contact_count)));
+        dict_set(d.get(), "contact_fraction", vec_to_array1(std::move(fraction)));
+      }
+      return d;
+    });
+  }
+
+  static newfunc constructor() { return &tp_new; }
+  static PyMethodDef* methods() {
+    static PyMethodDef m[] = {
+        {"run", KWFN(run), METH_VARARGS | METH_KEYWORDS,
+         "run($self, traj, system, chunk_frames=None, device=\"auto\", frame_indices=None)\n--\n\n"},
+        {nullptr, nullptr, 0, nullptr}};
+    return m;
+  }
+};
+
+}  // namespace
+
+void register_salt_bridge_plan(PyObject* m) { py_add_class<SaltBridgeClass>(m); }
+
+}  // namespace sylo::py

@@ -1,0 +1,98 @@
+// What the geometry plan classes share: output converters, the chunk-size
+// hint of plans that read selected atoms, option parsing and index groups.
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "binding/module.hpp"
+#include "plans/plan_class.hpp"
+#include "sylo/engine/plans/geometry/common.hpp"
+
+namespace sylo::py {
+
+inline Ref series_output(engine::PlanOutput&& out) {
+  auto* s = std::get_if<engine::out::Series>(&out);
+  if (!s) unexpected_output();
+  return vec_to_array1(std::move(s->values));
+}
+
+inline Ref matrix_output(engine::PlanOutput&& out) {
+  auto* m = std::get_if<engine::out::Matrix>(&out);
+  if (!m) unexpected_output();
+  return matrix_to_array(std::move(m->data), m->rows, m->cols);
+}
+
+// Chunks are sized by the atoms a plan really reads.
+template <class P>
+ChunkSelection geometry_chunk_selection(const P& p) {
+  ChunkSelection s;
+  if (auto io = p.io_selection()) {
+    s.count = io->size();
+    s.indices.emplace(io->begin(), io->end());
+  }
+  return s;
+}
+
+// Frame of the geometry classes: Self provides name, signature, params and
+// build(bound arguments) -> engine plan; Series or Matrix output; chunks
+// sized by the selected atoms.
+template <class Self, class EngineT, bool Frames, bool MatrixOut>
+struct GeometryClass : PlanClassBase<EngineT> {
+  static constexpr bool with_frame_indices = Frames;
+  static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
+    return guard([&] {
+      static const std::string qual = std::string(Self::name) + ".__new__()";
+      auto a = bind(qual.c_str(), Self::params, args, kw);
+      return new_plan<Self>(type, Self::build(a));
+    });
+  }
+  static newfunc constructor() { return &Self::tp_new; }
+  static PyMethodDef* methods() { return plan_methods<Self>(); }
+  static ChunkSelection chunk_selection(const EngineT& p, std::string_view) { return geometry_chunk_selection(p); }
+  static Ref convert(engine::PlanOutput&& out) {
+    if constexpr (MatrixOut)
+      return matrix_output(std::move(out));
+    else
+      return series_output(std::move(out));
+  }
+};
+
+inline engine::PbcMode pbc_arg(const std::string& text) { return engine::pbc_mode(parse_pbc(text)); }
+
+inline engine::ReferenceMode reference_arg(const std::string& text) {
+  return parse_reference(text) == ReferenceSource::Frame0 ? engine::ReferenceMode::FirstFrame
+                                                          : engine::ReferenceMode::Topology;
+}
+
+// A sequence (not a str) of index groups, each a sequence of 32-bit indices.
+std::vector<std::vector<std::uint32_t>> index_groups_arg(const char* name, PyObject* o);
+
+// A sequence of 4-tuples of PySelection objects.
+std::vector<std::array<core::Selection, 4>> selection_groups_arg(const char* name, PyObject* o);
+
+// A selection over the given indices, kept as given (order and repeats).
+core::Selection index_selection(std::string text, std::vector<std::uint32_t> indices);
+
+// Adds the first of the classes C whose name is `name`; false when none is.
+template <class... C>
+bool add_class_named(PyObject* m, std::string_view name) {
+  auto add = [&]<class K>(K*) {
+    if (name != K::name) return false;
+    py_add_class<K>(m);
+    return true;
+  };
+  return (add(static_cast<C*>(nullptr)) || ...);
+}
+
+// Class families register through these: each adds the class named `name`
+// and returns true, or returns false when the name is not one of its own.
+bool add_geometry_distance_class(PyObject* m, std::string_view name);
+bool add_geometry_angle_class(PyObject* m, std::string_view name);
+bool add_solvent_class(PyObject* m, std::string_view name);
+bool add_torsion_class(PyObject* m, std::string_view name);
+
+// The array functions that open the geometry names.
+void register_geometry_array_functions(PyObject* m);
+
+}  // namespace sylo::py
