@@ -252,9 +252,10 @@ private:
         return std::unexpected(fail_consumed(fmt::format("invalid type: {}, expected {}", json_found_text(*v), exp)));
     }
 
-    R<JsonValue> list(const JsonType& t) {
-        auto c = r_.peek();
-        if (*c != '[') return wrong_kind(expected_text(t));
+    // Array elements (the next value is '['), each read by elem() at its
+    // index; an element past `limit` is "trailing characters".
+    template <typename F>
+    R<JsonArray> elements(F&& elem, std::size_t limit = SIZE_MAX) {
         if (auto e = r_.enter('['); !e) return lift(e);
         JsonArray out;
         auto n = r_.peek();
@@ -264,22 +265,24 @@ private:
         } else {
             for (;;) {
                 path_.emplace_back(out.size());
-                auto v = value(*t.item);
-                if (!v) return v;
+                auto v = elem();
+                if (!v) return std::unexpected(v.error());
                 path_.pop_back();
                 out.push_back(std::move(*v));
                 auto more = r_.next_in(']', "EOF while parsing a list");
                 if (!more) return lift(more);
                 if (!*more) break;
+                if (out.size() == limit) return std::unexpected(fail_here("trailing characters"));
             }
         }
         r_.leave();
-        return JsonValue(std::move(out));
+        return out;
     }
 
-    R<JsonValue> map(const JsonType& t) {
-        auto c = r_.peek();
-        if (*c != '{') return wrong_kind(expected_text(t));
+    // Object members (the next value is '{') into a key-ordered object; a
+    // repeated key keeps its last value.
+    template <typename F>
+    R<JsonValue> members(F&& elem) {
         if (auto e = r_.enter('{'); !e) return lift(e);
         std::map<std::string, JsonValue> out;
         auto n = r_.peek();
@@ -292,7 +295,7 @@ private:
                 if (!key) return std::unexpected(key.error());
                 if (auto c2 = colon(); !c2) return std::unexpected(c2.error());
                 path_.emplace_back(*key);
-                auto v = value(*t.item);
+                auto v = elem();
                 if (!v) return v;
                 path_.pop_back();
                 out[std::move(*key)] = std::move(*v);
@@ -303,35 +306,30 @@ private:
         }
         r_.leave();
         JsonObject obj;
+        obj.reserve(out.size());
         for (auto& [k, v] : out) obj.emplace_back(k, std::move(v));
         return JsonValue(std::move(obj));
+    }
+
+    R<JsonValue> list(const JsonType& t) {
+        if (r_.peek() != '[') return wrong_kind(expected_text(t));
+        auto a = elements([&] { return value(*t.item); });
+        if (!a) return std::unexpected(a.error());
+        return JsonValue(std::move(*a));
+    }
+
+    R<JsonValue> map(const JsonType& t) {
+        if (r_.peek() != '{') return wrong_kind(expected_text(t));
+        return members([&] { return value(*t.item); });
     }
 
     R<JsonValue> pair(const JsonType& t) {
         const std::string exp = expected_text(t);
         if (r_.peek() != '[') return wrong_kind(exp);
-        if (auto e = r_.enter('['); !e) return lift(e);
-        JsonArray out;
-        auto n = r_.peek();
-        if (!n) return std::unexpected(fail_here("EOF while parsing a list"));
-        if (*n == ']') {
-            r_.bump();
-        } else {
-            for (;;) {
-                path_.emplace_back(out.size());
-                auto v = value(*t.item);
-                if (!v) return v;
-                path_.pop_back();
-                out.push_back(std::move(*v));
-                auto more = r_.next_in(']', "EOF while parsing a list");
-                if (!more) return lift(more);
-                if (!*more) break;
-                if (out.size() == 2) return std::unexpected(fail_here("trailing characters"));
-            }
-        }
-        r_.leave();
-        if (out.size() < 2) return std::unexpected(fail_consumed(fmt::format("invalid length {}, expected {}", out.size(), exp)));
-        return JsonValue(std::move(out));
+        auto a = elements([&] { return value(*t.item); }, 2);
+        if (!a) return std::unexpected(a.error());
+        if (a->size() < 2) return std::unexpected(fail_consumed(fmt::format("invalid length {}, expected {}", a->size(), exp)));
+        return JsonValue(std::move(*a));
     }
 
     // A free value read member by member, so that faults are located inside
@@ -340,55 +338,11 @@ private:
         auto c = r_.peek();
         if (!c) return std::unexpected(fail_here("EOF while parsing a value"));
         if (*c == '[') {
-            if (auto e = r_.enter('['); !e) return lift(e);
-            JsonArray out;
-            auto n = r_.peek();
-            if (!n) return std::unexpected(fail_here("EOF while parsing a list"));
-            if (*n == ']') {
-                r_.bump();
-            } else {
-                for (;;) {
-                    path_.emplace_back(out.size());
-                    auto v = any_value();
-                    if (!v) return v;
-                    path_.pop_back();
-                    out.push_back(std::move(*v));
-                    auto more = r_.next_in(']', "EOF while parsing a list");
-                    if (!more) return lift(more);
-                    if (!*more) break;
-                }
-            }
-            r_.leave();
-            return JsonValue(std::move(out));
+            auto a = elements([&] { return any_value(); });
+            if (!a) return std::unexpected(a.error());
+            return JsonValue(std::move(*a));
         }
-        if (*c == '{') {
-            if (auto e = r_.enter('{'); !e) return lift(e);
-            std::map<std::string, JsonValue> out;
-            auto n = r_.peek();
-            if (!n) return key_fault(r_.error_here("EOF while parsing an object"));
-            if (*n == '}') {
-                r_.bump();
-            } else {
-                for (;;) {
-                    auto key = next_key();
-                    if (!key) return std::unexpected(key.error());
-                    if (auto c2 = colon(); !c2) return std::unexpected(c2.error());
-                    path_.emplace_back(*key);
-                    auto v = any_value();
-                    if (!v) return v;
-                    path_.pop_back();
-                    out[std::move(*key)] = std::move(*v);
-                    auto more = next_member();
-                    if (!more) return std::unexpected(more.error());
-                    if (!*more) break;
-                }
-            }
-            r_.leave();
-            JsonObject obj;
-            obj.reserve(out.size());
-            for (auto& [k, v] : out) obj.emplace_back(k, std::move(v));
-            return JsonValue(std::move(obj));
-        }
+        if (*c == '{') return members([&] { return any_value(); });
         auto v = r_.parse_scalar();
         if (!v) return lift(v);
         return std::move(*v);
