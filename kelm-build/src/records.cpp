@@ -40,8 +40,8 @@ constexpr auto O = JsonPresence::Optional;
 constexpr auto D = JsonPresence::Defaulted;
 constexpr auto Skip = JsonKeyPolicy::Ignore;
 
-constexpr JsonType kF32Pair{JsonKind::Pair, &kJsonF32};
-constexpr JsonType kTextPair{JsonKind::Pair, &kJsonString};
+constexpr JsonType kF32Pair{JsonKind::Fixed, &kJsonF32, nullptr, nullptr, nullptr, 2};
+constexpr JsonType kTextPair{JsonKind::Fixed, &kJsonString, nullptr, nullptr, nullptr, 2};
 constexpr JsonType kTextPairList{JsonKind::List, &kTextPair};
 constexpr JsonType kCountMap{JsonKind::Map, &kJsonUsize};
 

@@ -49,7 +49,7 @@ TEST(BuildSchema, PropertyForms) {
         return kelm::common::json_write_compact(*d->find("properties")->find(key));
     };
     EXPECT_EQ(prop("", "validation"),
-              R"({"allOf":[{"$ref":"#/definitions/ValidationSpec"}],"default":{"cache_dir":null,"cache_mode":"off","depth":"deep"}})");
+              R"({"allOf":[{"$ref":"#/definitions/ValidationSpec"}],"default":{"cache_mode":"off","depth":"deep"}})");
     EXPECT_EQ(prop("", "source_ref"), R"({"$ref":"#/definitions/SourceRef"})");
     EXPECT_EQ(prop("BranchChild", "child"), R"({"anyOf":[{"$ref":"#/definitions/BranchNode"},{"type":"null"}],"default":null})");
     EXPECT_EQ(prop("BuildTarget", "termini"),

@@ -124,7 +124,59 @@ void write_value(std::string& out, const JsonValue& v, const JsonWriteOptions& o
       v.storage());
 }
 
+void write_pretty(std::string& out, const JsonValue& v, const JsonWriteOptions& opts, int depth) {
+  auto indent = [&](int d) { out.append(static_cast<std::size_t>(2 * d), ' '); };
+  if (const auto* a = std::get_if<JsonArray>(&v.storage())) {
+    if (a->empty()) {
+      out += "[]";
+      return;
+    }
+    out += "[\n";
+    for (std::size_t i = 0; i < a->size(); ++i) {
+      if (i) out += ",\n";
+      indent(depth + 1);
+      write_pretty(out, (*a)[i], opts, depth + 1);
+    }
+    out += '\n';
+    indent(depth);
+    out += ']';
+    return;
+  }
+  if (const auto* o = std::get_if<JsonObject>(&v.storage())) {
+    if (o->empty()) {
+      out += "{}";
+      return;
+    }
+    std::vector<const JsonMember*> members;
+    for (const auto& m : *o) members.push_back(&m);
+    if (opts.sort_keys)
+      std::stable_sort(members.begin(), members.end(),
+                       [](const JsonMember* a, const JsonMember* b) { return a->first < b->first; });
+    out += "{\n";
+    bool first = true;
+    for (const JsonMember* m : members) {
+      if (!first) out += ",\n";
+      first = false;
+      indent(depth + 1);
+      write_string(out, m->first);
+      out += ": ";
+      write_pretty(out, m->second, opts, depth + 1);
+    }
+    out += '\n';
+    indent(depth);
+    out += '}';
+    return;
+  }
+  write_value(out, v, opts, depth);
+}
+
 }  // namespace
+
+std::string json_write_pretty(const JsonValue& v, JsonWriteOptions opts) {
+  std::string out;
+  write_pretty(out, v, opts, 0);
+  return out;
+}
 
 std::string json_write_compact(const JsonValue& v, JsonWriteOptions opts) {
   std::string out;

@@ -207,7 +207,7 @@ JsonReadResult<bool> JsonTextReader::next_in(char close, std::string_view eof_me
         return std::unexpected(error_here(close == ']' ? "expected `,` or `]`" : "expected `,` or `}`"));
     ++pos_;
     auto n = peek();
-    if (!n) return std::unexpected(error_here(close == ']' ? "EOF while parsing a value" : std::string(eof_message)));
+    if (!n) return std::unexpected(error_here(close == ']' || eof_comma_value_ ? "EOF while parsing a value" : std::string(eof_message)));
     if (*n == close) return std::unexpected(error_here("trailing comma"));
     return true;
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <optional>
 
@@ -100,11 +102,14 @@ std::string expected_text(const JsonType& t) {
         case JsonKind::U64: return "u64";
         case JsonKind::NonZeroU64: return "a nonzero u64";
         case JsonKind::U8: return "u8";
+        case JsonKind::U32: return "u32";
         case JsonKind::Usize: return "usize";
-        case JsonKind::F64: return "f64";
+        case JsonKind::I32: return "i32";
+        case JsonKind::I64: return "i64";
         case JsonKind::F32: return "f32";
+        case JsonKind::F64: return "f64";
+        case JsonKind::Fixed: return fmt::format("an array of length {}", t.length);
         case JsonKind::List: return "a sequence";
-        case JsonKind::Pair: return "an array of length 2";
         case JsonKind::Object:
         case JsonKind::Map: return "a map";
         case JsonKind::Record: return fmt::format("struct {}", t.record->name);
@@ -114,10 +119,12 @@ std::string expected_text(const JsonType& t) {
 
 class RecordReader {
 public:
-    RecordReader(std::string_view text, JsonRecordReadOptions opts) : r_(text), opts_(opts) {}
+    RecordReader(std::string_view text, const JsonRecordReadOptions& o) : r_(text), opts_(o) {
+        r_.set_eof_after_comma_is_value(o.eof_after_comma_is_value);
+    }
 
-    R<JsonValue> document(const JsonRecordSpec& spec) {
-        auto v = record(spec);
+    R<JsonValue> document(const JsonType& t) {
+        auto v = value(t);
         if (!v) return v;
         if (auto f = r_.finish(); !f) return std::unexpected(fail(f.error()));
         return v;
@@ -195,29 +202,24 @@ private:
                     return std::move(*v);
                 }
             case JsonKind::U64:
-            case JsonKind::Usize:
             case JsonKind::NonZeroU64:
-            case JsonKind::U8: return unsigned_value(t);
-            case JsonKind::F32: {
-                if (!is_digit_start(*c)) return wrong_kind(expected_text(t));
-                auto v = r_.parse_scalar();
-                if (!v) return lift(v);
-                const auto& s = v->storage();
-                float f;
-                if (const auto* u = std::get_if<std::uint64_t>(&s)) f = static_cast<float>(*u);
-                else if (const auto* i = std::get_if<JsonNegInt>(&s)) f = static_cast<float>(i->value);
-                else f = static_cast<float>(std::get<double>(s));
-                return JsonValue(static_cast<double>(f));
-            }
-            case JsonKind::Pair: return pair(t);
+            case JsonKind::U8:
+            case JsonKind::U32:
+            case JsonKind::Usize:
+            case JsonKind::I32:
+            case JsonKind::I64: return integer_value(t);
+            case JsonKind::F32:
             case JsonKind::F64: {
                 if (!is_digit_start(*c)) return wrong_kind(expected_text(t));
                 auto v = r_.parse_scalar();
                 if (!v) return lift(v);
                 const auto& s = v->storage();
-                if (const auto* u = std::get_if<std::uint64_t>(&s)) return JsonValue(static_cast<double>(*u));
-                if (const auto* i = std::get_if<JsonNegInt>(&s)) return JsonValue(static_cast<double>(i->value));
-                return std::move(*v);
+                double d = 0.0;
+                if (const auto* u = std::get_if<std::uint64_t>(&s)) d = static_cast<double>(*u);
+                else if (const auto* i = std::get_if<JsonNegInt>(&s)) d = static_cast<double>(i->value);
+                else d = std::get<double>(s);
+                if (t.kind == JsonKind::F32) d = static_cast<double>(static_cast<float>(d));
+                return JsonValue(d);
             }
             case JsonKind::Any: return any_value();
             case JsonKind::Object: {
@@ -226,6 +228,7 @@ private:
                 if (!v) return lift(v);
                 return json_sorted(*v);
             }
+            case JsonKind::Fixed:
             case JsonKind::List: return list(t);
             case JsonKind::Map: return map(t);
             case JsonKind::Enum: return enumeration(*t.enumeration);
@@ -235,48 +238,69 @@ private:
         return std::unexpected(fail_here("expected value"));
     }
 
-    R<JsonValue> unsigned_value(const JsonType& t) {
+    // Integer kinds: the literal must be an integer within the kind's range.
+    R<JsonValue> integer_value(const JsonType& t) {
         auto c = r_.peek();
         const std::string exp = expected_text(t);
         if (!is_digit_start(*c)) return wrong_kind(exp);
         auto v = r_.parse_scalar();
         if (!v) return lift(v);
+        std::int64_t lo = 0;
+        std::uint64_t hi = UINT64_MAX;
+        switch (t.kind) {
+            case JsonKind::U8: hi = 255; break;
+            case JsonKind::U32: hi = UINT32_MAX; break;
+            case JsonKind::I32: lo = INT32_MIN, hi = INT32_MAX; break;
+            case JsonKind::I64: lo = INT64_MIN, hi = INT64_MAX; break;
+            default: break;
+        }
         const auto& s = v->storage();
+        auto out_of_range = [&](auto n) {
+            return std::unexpected(fail_consumed(fmt::format("invalid value: integer `{}`, expected {}", n, exp)));
+        };
         if (const auto* u = std::get_if<std::uint64_t>(&s)) {
-            if ((t.kind == JsonKind::NonZeroU64 && *u == 0) || (t.kind == JsonKind::U8 && *u > 255))
-                return std::unexpected(fail_consumed(fmt::format("invalid value: integer `{}`, expected {}", *u, exp)));
+            if (*u > hi || (t.kind == JsonKind::NonZeroU64 && *u == 0)) return out_of_range(*u);
             return std::move(*v);
         }
-        if (const auto* i = std::get_if<JsonNegInt>(&s))
-            return std::unexpected(fail_consumed(fmt::format("invalid value: integer `{}`, expected {}", i->value, exp)));
+        if (const auto* i = std::get_if<JsonNegInt>(&s)) {
+            if (i->value < lo) return out_of_range(i->value);
+            return std::move(*v);
+        }
         return std::unexpected(fail_consumed(fmt::format("invalid type: {}, expected {}", json_found_text(*v), exp)));
     }
 
-    // Array elements (the next value is '['), each read by elem() at its
-    // index; an element past `limit` is "trailing characters".
-    template <typename F>
-    R<JsonArray> elements(F&& elem, std::size_t limit = SIZE_MAX) {
+    // A list, or a fixed array of exactly t.length elements: fewer report
+    // the count at the closing bracket, more report trailing characters at
+    // the surplus element.
+    R<JsonValue> list(const JsonType& t) {
+        auto c = r_.peek();
+        if (*c != '[') return wrong_kind(expected_text(t));
         if (auto e = r_.enter('['); !e) return lift(e);
+        const bool fixed = t.kind == JsonKind::Fixed;
         JsonArray out;
         auto n = r_.peek();
         if (!n) return std::unexpected(fail_here("EOF while parsing a list"));
+        bool closed = false;
         if (*n == ']') {
             r_.bump();
-        } else {
-            for (;;) {
-                path_.emplace_back(out.size());
-                auto v = elem();
-                if (!v) return std::unexpected(v.error());
-                path_.pop_back();
-                out.push_back(std::move(*v));
-                auto more = r_.next_in(']', "EOF while parsing a list");
-                if (!more) return lift(more);
-                if (!*more) break;
-                if (out.size() == limit) return std::unexpected(fail_here("trailing characters"));
-            }
+            closed = true;
+        }
+        while (!closed) {
+            if (fixed && out.size() == t.length) return std::unexpected(fail_here("trailing characters"));
+            path_.emplace_back(out.size());
+            auto v = value(*t.item);
+            if (!v) return v;
+            path_.pop_back();
+            out.push_back(std::move(*v));
+            auto more = r_.next_in(']', "EOF while parsing a list");
+            if (!more) return lift(more);
+            closed = !*more;
         }
         r_.leave();
-        return out;
+        if (fixed && out.size() < t.length)
+            return std::unexpected(
+                fail_consumed(fmt::format("invalid length {}, expected {}", out.size(), expected_text(t))));
+        return JsonValue(std::move(out));
     }
 
     // Object members (the next value is '{') into a key-ordered object; a
@@ -311,25 +335,9 @@ private:
         return JsonValue(std::move(obj));
     }
 
-    R<JsonValue> list(const JsonType& t) {
-        if (r_.peek() != '[') return wrong_kind(expected_text(t));
-        auto a = elements([&] { return value(*t.item); });
-        if (!a) return std::unexpected(a.error());
-        return JsonValue(std::move(*a));
-    }
-
     R<JsonValue> map(const JsonType& t) {
         if (r_.peek() != '{') return wrong_kind(expected_text(t));
         return members([&] { return value(*t.item); });
-    }
-
-    R<JsonValue> pair(const JsonType& t) {
-        const std::string exp = expected_text(t);
-        if (r_.peek() != '[') return wrong_kind(exp);
-        auto a = elements([&] { return value(*t.item); }, 2);
-        if (!a) return std::unexpected(a.error());
-        if (a->size() < 2) return std::unexpected(fail_consumed(fmt::format("invalid length {}, expected {}", a->size(), exp)));
-        return JsonValue(std::move(*a));
     }
 
     // A free value read member by member, so that faults are located inside
@@ -338,9 +346,8 @@ private:
         auto c = r_.peek();
         if (!c) return std::unexpected(fail_here("EOF while parsing a value"));
         if (*c == '[') {
-            auto a = elements([&] { return any_value(); });
-            if (!a) return std::unexpected(a.error());
-            return JsonValue(std::move(*a));
+            static constexpr JsonType kAnyList{JsonKind::List, &kJsonAny};
+            return list(kAnyList);
         }
         if (*c == '{') return members([&] { return any_value(); });
         auto v = r_.parse_scalar();
@@ -560,9 +567,11 @@ private:
         }
         r_.leave();
         for (std::size_t k = i; k < n; ++k)
-            if (spec.fields[k].presence == JsonPresence::Required)
+            if (spec.fields[k].presence == JsonPresence::Required ||
+                (spec.fields[k].presence == JsonPresence::Optional && spec.fields[k].array_needs_element))
                 return std::unexpected(fail_consumed(
-                    fmt::format("invalid length {}, expected struct {} with {} elements", k, spec.name, n)));
+                    fmt::format("invalid length {}, expected struct {} with {} element{}", k, spec.name, n,
+                                n == 1 ? "" : "s")));
         return finish_record(spec, values, seen, extra);
     }
 
@@ -575,18 +584,20 @@ private:
 
 using W = std::expected<JsonValue, std::string>;
 
-W write_record(const JsonRecordSpec& spec, const JsonValue& rec);
+// `text`: the record is printed from the result as it stands, so 32-bit
+// floats take their own shortest form; through a value they are widened.
+W write_record(const JsonRecordSpec& spec, const JsonValue& rec, bool text);
 
-W write_value(const JsonFieldSpec& f, const JsonType& t, const JsonValue& v, std::string_view owner) {
+W write_value(const JsonFieldSpec& f, const JsonType& t, const JsonValue& v, std::string_view owner, bool text) {
     switch (t.kind) {
-        case JsonKind::Record: return write_record(*t.record, v);
-        case JsonKind::List:
-        case JsonKind::Pair: {
+        case JsonKind::Record: return write_record(*t.record, v, text);
+        case JsonKind::Fixed:
+        case JsonKind::List: {
             const auto* a = std::get_if<JsonArray>(&v.storage());
             if (!a) return json_sorted(v);
             JsonArray out;
             for (const auto& e : *a) {
-                auto w = write_value(f, *t.item, e, owner);
+                auto w = write_value(f, *t.item, e, owner, text);
                 if (!w) return w;
                 out.push_back(std::move(*w));
             }
@@ -597,7 +608,7 @@ W write_value(const JsonFieldSpec& f, const JsonType& t, const JsonValue& v, std
             if (!o) return json_sorted(v);
             std::map<std::string, JsonValue> m;
             for (const auto& [k, e] : *o) {
-                auto w = write_value(f, *t.item, e, owner);
+                auto w = write_value(f, *t.item, e, owner, text);
                 if (!w) return w;
                 m[k] = std::move(*w);
             }
@@ -605,8 +616,8 @@ W write_value(const JsonFieldSpec& f, const JsonType& t, const JsonValue& v, std
             for (auto& [k, e] : m) out.emplace_back(k, std::move(e));
             return JsonValue(std::move(out));
         }
-        case JsonKind::F64:
-        case JsonKind::F32: {
+        case JsonKind::F32:
+        case JsonKind::F64: {
             const auto& s = v.storage();
             double d;
             if (const auto* x = std::get_if<double>(&s)) d = *x;
@@ -617,6 +628,11 @@ W write_value(const JsonFieldSpec& f, const JsonType& t, const JsonValue& v, std
                 if (f.presence == JsonPresence::Optional) return JsonValue(nullptr);
                 return std::unexpected(fmt::format("{}: `{}` is not a finite number", owner, f.key));
             }
+            if (t.kind == JsonKind::F32 && text) {
+                // The double whose shortest text is the single value's shortest text.
+                const std::string s32 = format_f32_shortest(static_cast<float>(d));
+                return JsonValue(std::strtod(s32.c_str(), nullptr));
+            }
             return JsonValue(d);
         }
         default: return json_sorted(v);
@@ -625,7 +641,7 @@ W write_value(const JsonFieldSpec& f, const JsonType& t, const JsonValue& v, std
 
 // Declaration order, then the extra members in key order; nested free values
 // sorted.
-W write_record(const JsonRecordSpec& spec, const JsonValue& rec) {
+W write_record(const JsonRecordSpec& spec, const JsonValue& rec, bool text) {
     const auto* obj = std::get_if<JsonObject>(&rec.storage());
     if (!obj) return std::unexpected(fmt::format("{}: record is not an object", spec.name));
     JsonObject out;
@@ -637,14 +653,17 @@ W write_record(const JsonRecordSpec& spec, const JsonValue& rec) {
         JsonValue def;
         if (!v) {
             if (f.presence == JsonPresence::Required) return std::unexpected(fmt::format("{}: missing field `{}`", spec.name, f.key));
-            if (f.presence == JsonPresence::Optional) continue;
+            if (f.presence == JsonPresence::Optional) {
+                if (f.write_null) out.emplace_back(std::string(f.key), JsonValue(nullptr));
+                continue;
+            }
             def = f.default_value();
             v = &def;
         }
         if (!f.write_empty) {
             if (const auto* a = std::get_if<JsonArray>(&v->storage()); a && a->empty()) continue;
         }
-        auto w = write_value(f, *f.type, *v, spec.name);
+        auto w = write_value(f, *f.type, *v, spec.name, text);
         if (!w) return w;
         out.emplace_back(std::string(f.key), std::move(*w));
     }
@@ -664,19 +683,41 @@ W write_record(const JsonRecordSpec& spec, const JsonValue& rec) {
 
 JsonRecordResult<JsonValue> json_record_read(const JsonRecordSpec& spec, std::string_view text,
                                              JsonRecordReadOptions options) {
-    return RecordReader(text, options).document(spec);
+    return json_typed_read(json_record_type(spec), text, options);
+}
+
+JsonRecordResult<JsonValue> json_typed_read(const JsonType& type, std::string_view text,
+                                            JsonRecordReadOptions options) {
+    return RecordReader(text, options).document(type);
 }
 
 std::expected<JsonValue, std::string> json_record_to_value(const JsonRecordSpec& spec, const JsonValue& record) {
-    auto w = write_record(spec, record);
+    auto w = write_record(spec, record, false);
     if (!w) return w;
     return json_sorted(*w);
 }
 
 std::expected<std::string, std::string> json_record_write(const JsonRecordSpec& spec, const JsonValue& record) {
-    auto w = write_record(spec, record);
+    auto w = write_record(spec, record, true);
     if (!w) return std::unexpected(w.error());
     return json_write_compact(*w);
+}
+
+std::expected<std::string, std::string> json_record_write_pretty(const JsonRecordSpec& spec, const JsonValue& record) {
+    auto w = write_record(spec, record, true);
+    if (!w) return std::unexpected(w.error());
+    return json_write_pretty(*w);
+}
+
+JsonValue json_field_default_value(const JsonFieldSpec& field) {
+    if (!field.default_value) return JsonValue(nullptr);
+    const JsonValue v = field.default_value();
+    if (field.type->kind == JsonKind::Record) {
+        auto w = json_record_to_value(*field.type->record, v);
+        if (w) return std::move(*w);
+    }
+    auto w = write_value(field, *field.type, v, "", false);
+    return w ? json_sorted(*w) : json_sorted(v);
 }
 
 }  // namespace kelm::common

@@ -53,16 +53,17 @@ JsonValue JsonSchemaGenerator::type_schema(const JsonType& t) {
         case JsonKind::U64: return unsigned_schema(0.0, "uint64");
         case JsonKind::NonZeroU64: return unsigned_schema(1.0, "uint64");
         case JsonKind::U8: return unsigned_schema(0.0, "uint8");
+        case JsonKind::U32: return unsigned_schema(0.0, "uint32");
         case JsonKind::Usize: return unsigned_schema(0.0, "uint");
-        case JsonKind::F64: return obj({{"format", JsonValue("double")}, {"type", JsonValue("number")}});
+        case JsonKind::I32: return obj({{"format", JsonValue("int32")}, {"type", JsonValue("integer")}});
+        case JsonKind::I64: return obj({{"format", JsonValue("int64")}, {"type", JsonValue("integer")}});
         case JsonKind::F32: return obj({{"format", JsonValue("float")}, {"type", JsonValue("number")}});
-        case JsonKind::Pair: {
-            JsonValue items = type_schema(*t.item);
-            return obj({{"items", std::move(items)},
-                        {"maxItems", JsonValue(std::uint64_t{2})},
-                        {"minItems", JsonValue(std::uint64_t{2})},
+        case JsonKind::Fixed:
+            return obj({{"items", type_schema(*t.item)},
+                        {"maxItems", JsonValue(std::uint64_t{t.length})},
+                        {"minItems", JsonValue(std::uint64_t{t.length})},
                         {"type", JsonValue("array")}});
-        }
+        case JsonKind::F64: return obj({{"format", JsonValue("double")}, {"type", JsonValue("number")}});
         case JsonKind::Any: return JsonValue(true);
         case JsonKind::Object: return obj({{"additionalProperties", JsonValue(true)}, {"type", JsonValue("object")}});
         case JsonKind::List: {
@@ -94,7 +95,7 @@ JsonValue JsonSchemaGenerator::field_schema(const JsonFieldSpec& f) {
     if (f.presence == JsonPresence::Defaulted && f.schema_default && f.default_value) {
         if (const bool* b = std::get_if<bool>(&s.storage()))
             s = *b ? obj({}) : obj({{"not", obj({})}});
-        set_member(std::get<JsonObject>(s.storage()), "default", f.default_value());
+        set_member(std::get<JsonObject>(s.storage()), "default", json_field_default_value(f));
     }
     return s;
 }

@@ -12,6 +12,9 @@
 
 #include "kelm/topology/graph.hpp"
 #include "kelm/topology/schema.hpp"
+#ifdef SYLO_TESTEXT_CG
+#include "kelm/cg/contract/agent.hpp"
+#endif
 
 namespace sylo::py {
 namespace {
@@ -322,6 +325,54 @@ PyObject* panic(PyObject*, PyObject*) {
   return guard([&]() -> PyObject* { throw Panic("deliberate fault"); });
 }
 
+#ifdef SYLO_TESTEXT_CG
+// The CG run entry with stand-in validation and pipeline: `outcome` "ok"
+// succeeds, "fail" fails the pipeline, "invalid" fails validation.
+PyObject* cg_run_entry(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&] {
+    static constexpr std::array<Param, 3> params{{{"json", true}, {"stream_ndjson", false}, {"outcome", false}}};
+    auto a = bind("cg_run_entry()", params, args, kw);
+    const std::string text = arg_req("json", a[0], to_string);
+    const bool stream = arg_or("stream_ndjson", a[1], to_bool, false);
+    const std::string outcome = arg_or("outcome", a[2], to_string, std::string("ok"));
+    using kelm::common::JsonArray;
+    using kelm::common::JsonObject;
+    using kelm::common::JsonValue;
+    // Python's own buffered streams go out before the entry's lines.
+    for (const char* stream_name : {"stdout", "stderr"}) {
+      PyObject* f = PySys_GetObject(stream_name);
+      if (f && f != Py_None) {
+        Ref r(PyObject_CallMethod(f, "flush", nullptr));
+        if (!r) PyErr_Clear();
+      }
+    }
+    auto normalize = [&](JsonValue r) -> std::expected<JsonValue, std::string> {
+      if (outcome == "invalid") return std::unexpected(std::string("name is required"));
+      return r;
+    };
+    auto execute = [&](const JsonValue& r,
+                       kelm::cg::CgRunClock::time_point) -> std::expected<JsonValue, std::string> {
+      if (outcome == "fail") return std::unexpected(std::string("pipeline failed"));
+      return JsonValue(JsonObject{
+          {"schema_version", JsonValue("kelm-cg.agent.v1")}, {"status", JsonValue("ok")},
+          {"exit_code", JsonValue(0)}, {"name", *r.find("name")},
+          {"summary", JsonValue(JsonObject{{"input_mode", JsonValue("smiles")},
+                                           {"mapping_mode", JsonValue("small_molecule_auto")},
+                                           {"cg_bead_count", JsonValue(0)},
+                                           {"optimized_terms", JsonValue(JsonArray{})}})},
+          {"bead_count", JsonValue(0)}, {"beads", JsonValue(JsonArray{})},
+          {"connections", JsonValue(JsonArray{})}, {"artifacts", JsonValue(JsonArray{})},
+          {"artifact_paths", JsonValue(JsonObject{})}, {"elapsed_ms", JsonValue(0)}});
+    };
+    auto [code, doc] = kelm::cg::cg_agent_run_document(text, stream, normalize, execute);
+    Ref t = checked(PyTuple_New(2));
+    PyTuple_SET_ITEM(t.get(), 0, make_int(code).release());
+    PyTuple_SET_ITEM(t.get(), 1, py_json_value_to_object(doc).release());
+    return t.release();
+  });
+}
+#endif
+
 #define KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&f)), METH_VARARGS | METH_KEYWORDS
 
 PyObject* topology_graph_schema(PyObject*, PyObject*) {
@@ -355,6 +406,9 @@ PyMethodDef g_functions[] = {
     {"collections_sample", &collections_sample, METH_VARARGS, "collections_sample(array)\n--\n\n"},
     {"topology_graph_error", KW(topology_graph_error), "topology_graph_error(text)\n--\n\n"},
     {"topology_graph_schema", &topology_graph_schema, METH_NOARGS, "topology_graph_schema()\n--\n\n"},
+#ifdef SYLO_TESTEXT_CG
+    {"cg_run_entry", KW(cg_run_entry), "cg_run_entry(json, stream_ndjson=False, outcome='ok')\n--\n\n"},
+#endif
 };
 
 PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "_sylo_testext", "", 0,

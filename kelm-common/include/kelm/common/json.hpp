@@ -80,5 +80,8 @@ struct JsonWriteOptions {
 // Compact text (no white space between tokens) or, with an indent, the
 // indented form; non-finite floats as null.
 std::string json_write_compact(const JsonValue& v, JsonWriteOptions opts = {});
+// Pretty text: each element and member on its own line, two spaces per
+// level, ": " after keys; empty arrays and objects as [] and {}.
+std::string json_write_pretty(const JsonValue& v, JsonWriteOptions opts = {});
 
 }  // namespace kelm::common

@@ -69,6 +69,9 @@ public:
     // Offset just past the last key read by member_key and the white space
     // after it (where faults of that key are reported).
     std::size_t last_key_end() const noexcept { return key_end_; }
+    // Text ending right after a comma inside an object: "EOF while parsing a
+    // value" instead of the object's message.
+    void set_eof_after_comma_is_value(bool on) noexcept { eof_comma_value_ = on; }
 
     // Only white space may remain.
     JsonReadResult<void> finish();
@@ -81,6 +84,7 @@ private:
     std::size_t pos_ = 0;
     std::size_t key_end_ = 0;
     int budget_;
+    bool eof_comma_value_ = false;
 };
 
 // Exactly one JSON value with only white space around it.

@@ -32,15 +32,18 @@ enum class JsonKind : std::uint8_t {
     U64,
     NonZeroU64,
     U8,
-    Usize,   // a count: reads as U64, named "usize" in messages
+    U32,
+    Usize,  // a machine-width count or index, read as 64 bits
+    I32,
+    I64,
+    F32,    // held as the double nearest the rounded single value
     F64,
-    F32,     // any number, taken as the 32-bit float nearest its text
     Any,     // any JSON value, kept unchanged
     Object,  // object of free JSON values
     List,    // array of `item`
-    Pair,    // array of exactly two `item`
     Map,     // object of `item`
     Enum,    // one name of `enumeration`
+    Fixed,   // array of exactly `length` values of `item`
     Record,  // nested `record`
     Union,   // first alternative of `union_type` that accepts the value
 };
@@ -51,6 +54,7 @@ struct JsonType {
     const JsonRecordSpec* record = nullptr;
     const JsonEnumSpec* enumeration = nullptr;
     const JsonUnionSpec* union_type = nullptr;
+    std::uint8_t length = 0;  // Fixed
 };
 
 // Types shared by every field table.
@@ -59,14 +63,22 @@ inline constexpr JsonType kJsonBool{JsonKind::Bool};
 inline constexpr JsonType kJsonU64{JsonKind::U64};
 inline constexpr JsonType kJsonNonZeroU64{JsonKind::NonZeroU64};
 inline constexpr JsonType kJsonU8{JsonKind::U8};
+inline constexpr JsonType kJsonU32{JsonKind::U32};
 inline constexpr JsonType kJsonUsize{JsonKind::Usize};
-inline constexpr JsonType kJsonF64{JsonKind::F64};
+inline constexpr JsonType kJsonI32{JsonKind::I32};
+inline constexpr JsonType kJsonI64{JsonKind::I64};
 inline constexpr JsonType kJsonF32{JsonKind::F32};
+inline constexpr JsonType kJsonF64{JsonKind::F64};
 inline constexpr JsonType kJsonAny{JsonKind::Any};
 inline constexpr JsonType kJsonFreeObject{JsonKind::Object};
 inline constexpr JsonType kJsonStringList{JsonKind::List, &kJsonString};
 inline constexpr JsonType kJsonU64List{JsonKind::List, &kJsonU64};
 inline constexpr JsonType kJsonStringMap{JsonKind::Map, &kJsonString};
+constexpr JsonType json_fixed_type(const JsonType& item, std::uint8_t n) {
+    return {JsonKind::Fixed, &item, nullptr, nullptr, nullptr, n};
+}
+constexpr JsonType json_list_type(const JsonType& item) { return {JsonKind::List, &item}; }
+constexpr JsonType json_map_type(const JsonType& item) { return {JsonKind::Map, &item}; }
 constexpr JsonType json_enum_type(const JsonEnumSpec& e) { return {JsonKind::Enum, nullptr, nullptr, &e}; }
 constexpr JsonType json_record_type(const JsonRecordSpec& r) { return {JsonKind::Record, nullptr, &r}; }
 constexpr JsonType json_union_type(const JsonUnionSpec& u) { return {JsonKind::Union, nullptr, nullptr, nullptr, &u}; }
@@ -84,6 +96,8 @@ struct JsonFieldSpec {
     JsonValue (*default_value)() = nullptr;  // Defaulted fields
     bool write_empty = true;                 // false: an empty list is left out when written
     bool schema_default = true;              // the default appears in the schema
+    bool array_needs_element = false;        // Optional: the array form must hold it (null allowed)
+    bool write_null = false;                 // Optional: written as null when absent
 };
 
 enum class JsonKeyPolicy : std::uint8_t {
@@ -140,9 +154,10 @@ std::string json_name_list(std::span<const std::string_view> names);
 // Index of `name` in the enumeration, or the "unknown variant" message.
 std::expected<std::size_t, std::string> json_enum_parse(const JsonEnumSpec& spec, std::string_view name);
 
-// Reads one whole document of type `spec` from JSON text (only white space
-// may follow). The first fault ends the read.
 struct JsonRecordReadOptions {
+    // Text ending right after a comma inside an object reports a missing
+    // value rather than an unfinished object.
+    bool eof_after_comma_is_value = false;
     // A fault while looking for or reading an object key is located at the
     // object plus an unknown segment.
     bool unknown_key_segment = false;
@@ -150,13 +165,25 @@ struct JsonRecordReadOptions {
     // nest to any depth (otherwise they count like every other value).
     bool skip_unknown_freely = false;
 };
+
+// Reads one whole document of type `spec` from JSON text (only white space
+// may follow). The first fault ends the read.
 JsonRecordResult<JsonValue> json_record_read(const JsonRecordSpec& spec, std::string_view text,
                                              JsonRecordReadOptions options = {});
+// The same for a value of any table type (a list or map document).
+JsonRecordResult<JsonValue> json_typed_read(const JsonType& type, std::string_view text,
+                                            JsonRecordReadOptions options = {});
 
 // Written forms. Both fail only for a record that breaks its table: a missing
 // required member, or a non-finite float where a number is required.
 std::expected<JsonValue, std::string> json_record_to_value(const JsonRecordSpec& spec, const JsonValue& record);
 std::expected<std::string, std::string> json_record_write(const JsonRecordSpec& spec, const JsonValue& record);
+// Text in declaration order with two-space indentation, one member or
+// element per line.
+std::expected<std::string, std::string> json_record_write_pretty(const JsonRecordSpec& spec, const JsonValue& record);
+// A field's default written through a JSON value (schema "default" facts);
+// null for an optional field without one.
+JsonValue json_field_default_value(const JsonFieldSpec& field);
 
 // A copy whose objects hold their keys in ascending byte order at every level
 // (a repeated key keeps its last value).

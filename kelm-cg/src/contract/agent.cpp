@@ -1,0 +1,156 @@
+#include "kelm/cg/contract/agent.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "kelm/cg/contract/request.hpp"
+#include "tables.hpp"
+
+namespace kelm::cg {
+
+using namespace tables;
+
+namespace {
+
+constexpr JsonType kAnyList = common::json_list_type(kJsonAny);
+constexpr JsonType kConnections = common::json_list_type(kU64x2);
+constexpr JsonType kStringMap = common::json_map_type(kJsonString);
+constexpr JsonType kSummaryT = common::json_record_type(kCgSummarySpec);
+constexpr JsonType kBeadT = common::json_record_type(kCgBeadSpec);
+constexpr JsonType kBeadList = common::json_list_type(kBeadT);
+constexpr JsonType kArtifactT = common::json_record_type(kCgArtifactSpec);
+constexpr JsonType kArtifactList = common::json_list_type(kArtifactT);
+constexpr JsonType kReferenceT = common::json_record_type(kCgReferenceResultSpec);
+constexpr JsonType kMetadataT = common::json_record_type(kCgReferenceMetadataSpec);
+
+constexpr JsonFieldSpec kCgResultFields[] = {
+    req("schema_version", kJsonString),
+    req("status", kJsonString),
+    req("exit_code", kJsonI32),
+    req("name", kJsonString),
+    req("summary", kSummaryT),
+    req("bead_count", kJsonU64),
+    req("beads", kBeadList),
+    req("connections", kConnections),
+    {"warnings", &kAnyList, JsonPresence::Defaulted, d_empty_list, false, false},
+    opt("mapping_summary", kJsonAny),
+    req("artifacts", kArtifactList),
+    req("artifact_paths", kStringMap),
+    opt("reference", kReferenceT),
+    // The tuning stage's record is held as a free value until its table lands.
+    opt("optimization", kJsonAny),
+    req("elapsed_ms", kJsonU64),
+};
+constexpr JsonFieldSpec kCgSummaryFields[] = {
+    req("input_mode", kJsonString),         req("mapping_mode", kJsonString), opt("aa_atom_count", kJsonU64),
+    req("cg_bead_count", kJsonU64),         opt("mapped_residue_count", kJsonU64),
+    req("optimized_terms", kStringList),    opt("optimization_source", kJsonString),
+};
+constexpr JsonFieldSpec kCgBeadFields[] = {
+    req("index", kJsonU64), req("name", kJsonString), req("atom_indices", kU64List), req("features", kStringList),
+    req("formal_charge", kJsonI32)};
+constexpr JsonFieldSpec kCgArtifactFields[] = {req("path", kJsonString), req("kind", kJsonString)};
+constexpr JsonFieldSpec kCgEventFields[] = {
+    req("schema_version", kJsonString), req("event", kJsonString), req("message", kJsonString),
+    {"name", &kJsonString, JsonPresence::Optional, nullptr, true, true, false, true}};
+constexpr JsonFieldSpec kCgReferenceResultFields[] = {
+    req("source_kind", kJsonString), req("target_set_available", kJsonBool), opt("mapped_trajectory", kJsonString),
+    req("metrics", kF64Map),         req("metadata", kMetadataT),            req("artifacts", kArtifactList)};
+constexpr JsonFieldSpec kCgReferenceMetadataFields[] = {
+    req("frames_read", kJsonU64), req("frames_written", kJsonU64), opt("source_path", kJsonString),
+    req("mapped_by", kJsonString)};
+
+}  // namespace
+
+const JsonRecordSpec kCgResultSpec{"CgResult", kCgResultFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kCgSummarySpec{"CgSummary", kCgSummaryFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kCgBeadSpec{"CgBead", kCgBeadFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kCgArtifactSpec{"CgArtifact", kCgArtifactFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kCgEventSpec{"CgEvent", kCgEventFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kCgReferenceResultSpec{"CgReferenceResult", kCgReferenceResultFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kCgReferenceMetadataSpec{"CgReferenceMetadata", kCgReferenceMetadataFields,
+                                              JsonKeyPolicy::Reject};
+
+std::expected<JsonValue, std::string> cg_result_to_value(const JsonValue& result) {
+    return common::json_record_to_value(kCgResultSpec, result);
+}
+
+std::string cg_event_line(std::string_view event, std::string_view message, const std::string* name) {
+    JsonObject o{{"schema_version", JsonValue(kCgAgentSchemaVersion)},
+                 {"event", JsonValue(event)},
+                 {"message", JsonValue(message)}};
+    if (name) o.emplace_back("name", JsonValue(*name));
+    auto text = common::json_record_write(kCgEventSpec, JsonValue(std::move(o)));
+    return (text ? *text : std::string("{}")) + "\n";
+}
+
+void cg_agent_emit_event(bool stream, std::string_view event, std::string_view message, const std::string& name) {
+    if (!stream) return;
+    const std::string line = cg_event_line(event, message, &name);
+    // One write keeps the line whole among concurrent writers; a short write
+    // (a pipe near capacity) continues from where it stopped.
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+namespace {
+
+std::uint64_t elapsed_ms_since(CgRunClock::time_point start) {
+    const auto d = CgRunClock::now() - start;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+JsonValue error_object(std::string_view code, std::string message) {
+    return JsonValue(JsonObject{{"code", JsonValue(code)}, {"message", JsonValue(std::move(message))}});
+}
+
+std::pair<int, JsonValue> invalid_request(std::string message) {
+    return {2, common::json_sorted(JsonValue(JsonObject{
+                   {"schema_version", JsonValue(kCgAgentSchemaVersion)},
+                   {"status", JsonValue("error")},
+                   {"exit_code", JsonValue(2)},
+                   {"error", error_object("kelm_cg.invalid_request", std::move(message))},
+               }))};
+}
+
+}  // namespace
+
+std::pair<int, JsonValue> cg_agent_run_document(std::string_view text, bool stream_ndjson,
+                                                const CgNormalizeFn& normalize, const CgExecuteFn& execute) {
+    const auto start = CgRunClock::now();
+    auto request = cg_read_request(text);
+    if (!request) return invalid_request("invalid JSON request: " + request.error().message);
+    auto valid = normalize(std::move(*request));
+    if (!valid) return invalid_request(std::move(valid.error()));
+    const JsonValue* name_value = valid->find("name");
+    const std::string name = name_value && name_value->is_string() ? std::get<std::string>(name_value->storage()) : "";
+
+    cg_agent_emit_event(stream_ndjson, "operation_started", "mapping molecule", name);
+    auto run_failed = [&](std::string message) -> std::pair<int, JsonValue> {
+        cg_agent_emit_event(stream_ndjson, "error", message, name);
+        return {1, common::json_sorted(JsonValue(JsonObject{
+                       {"schema_version", JsonValue(kCgAgentSchemaVersion)},
+                       {"status", JsonValue("error")},
+                       {"exit_code", JsonValue(1)},
+                       {"name", JsonValue(name)},
+                       {"error", error_object("kelm_cg.run_failed", std::move(message))},
+                       {"elapsed_ms", JsonValue(elapsed_ms_since(start))},
+                   }))};
+    };
+    auto result = execute(*valid, start);
+    if (!result) return run_failed(std::move(result.error()));
+    // A result that breaks its own table is a pipeline fault, not a success.
+    auto value = cg_result_to_value(*result);
+    if (!value) return run_failed(std::move(value.error()));
+    cg_agent_emit_event(stream_ndjson, "operation_complete", "mapping complete", name);
+    return {0, std::move(*value)};
+}
+
+}  // namespace kelm::cg

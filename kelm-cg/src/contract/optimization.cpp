@@ -1,0 +1,120 @@
+#include "kelm/cg/contract/optimization.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "tables.hpp"
+
+namespace kelm::cg {
+
+using namespace tables;
+
+namespace {
+
+constexpr JsonType kAnyList = common::json_list_type(kJsonAny);
+constexpr std::string_view kStatusNames[] = {"completed", "failed_simulation", "failed_extraction", "timed_out",
+                                             "invalid_parameters"};
+constexpr common::JsonEnumSpec kStatusEnum{"EvaluationStatusTag", kStatusNames};
+constexpr JsonType kStatusTagT = common::json_enum_type(kStatusEnum);
+
+constexpr JsonFieldSpec kBoundFields[] = {req("name", kJsonString), req("min", kJsonF64), req("max", kJsonF64)};
+constexpr JsonFieldSpec kStatusFields[] = {req("status", kStatusTagT), opt("reason", kJsonString)};
+constexpr JsonType kStatusT = common::json_record_type(kEvaluationStatusSpec);
+constexpr JsonFieldSpec kRecordFields[] = {
+    req("id", kJsonU64),
+    req("parameters", kF64List),
+    req("normalized_parameters", kF64List),
+    nullable("objective", kJsonF64),
+    req("metrics", kF64Map),
+    req("status", kStatusT),
+    req("seed", kJsonU64),
+    opt("phase", kJsonString),
+    opt("acquisition_value", kJsonF64),
+    opt("predicted_mean", kJsonF64),
+    opt("predicted_sigma", kJsonF64),
+};
+constexpr JsonType kBoundT = common::json_record_type(kParameterBoundSpec);
+constexpr JsonType kBoundList = common::json_list_type(kBoundT);
+constexpr JsonType kRecordT = common::json_record_type(kEvaluationRecordSpec);
+constexpr JsonType kRecordList = common::json_list_type(kRecordT);
+constexpr JsonFieldSpec kReportFields[] = {
+    req("status", kJsonString),
+    req("method", kJsonString),
+    req("objective", kJsonString),
+    nullable("objective_value", kJsonF64),
+    req("converged", common::kJsonBool),
+    req("bounds", kBoundList),
+    req("best_parameters", kAnyList),
+    req("evaluations", kRecordList),
+    req("message", kJsonString),
+};
+constexpr JsonFieldSpec kControlsFields[] = {
+    req("inertia", kJsonF64), req("cognitive", kJsonF64), req("social", kJsonF64),
+    req("max_velocity_fraction", kJsonF64), req("min_velocity_fraction", kJsonF64)};
+constexpr JsonFieldSpec kNamedParameterFields[] = {
+    req("name", kJsonString), req("value", kJsonF64), req("normalized_value", kJsonF64), req("min", kJsonF64),
+    req("max", kJsonF64)};
+constexpr JsonType kNamedParameterT = common::json_record_type(kNamedParameterSpec);
+constexpr JsonType kNamedParameterList = common::json_list_type(kNamedParameterT);
+constexpr JsonFieldSpec kNamedCandidateFields[] = {
+    req("parameters", kF64List), req("normalized_parameters", kF64List), req("named_parameters", kNamedParameterList)};
+
+}  // namespace
+
+const JsonRecordSpec kParameterBoundSpec{"ParameterBound", kBoundFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kEvaluationStatusSpec{"EvaluationStatus", kStatusFields, JsonKeyPolicy::Ignore};
+const JsonRecordSpec kEvaluationRecordSpec{"EvaluationRecord", kRecordFields, JsonKeyPolicy::Ignore};
+const JsonRecordSpec kOptimizationReportSpec{"OptimizationReport", kReportFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kParticleControlsSpec{"ParticleControls", kControlsFields, JsonKeyPolicy::Ignore};
+const JsonRecordSpec kNamedParameterSpec{"NamedParameter", kNamedParameterFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kNamedCandidateSpec{"NamedCandidate", kNamedCandidateFields, JsonKeyPolicy::Reject};
+
+std::vector<double> normalize_parameters(std::span<const double> values, std::span<const ParameterBound> bounds) {
+    const std::size_t n = std::min(values.size(), bounds.size());
+    std::vector<double> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        double width = bounds[i].max - bounds[i].min;
+        if (!(width >= 1e-12)) width = 1e-12;  // a NaN width counts as the floor too
+        const double x = (values[i] - bounds[i].min) / width;
+        out[i] = std::isnan(x) ? x : std::clamp(x, 0.0, 1.0);
+    }
+    return out;
+}
+
+JsonValue parameter_bound_value(const ParameterBound& b) {
+    return JsonValue(JsonObject{{"name", JsonValue(b.name)}, {"min", JsonValue(b.min)}, {"max", JsonValue(b.max)}});
+}
+
+namespace {
+JsonValue f64_array(const std::vector<double>& v) {
+    JsonArray a;
+    a.reserve(v.size());
+    for (double x : v) a.emplace_back(x);
+    return JsonValue(std::move(a));
+}
+}  // namespace
+
+JsonValue completed_evaluation_record(std::uint64_t id, std::vector<double> parameters,
+                                      std::span<const ParameterBound> bounds, double value, std::uint64_t seed,
+                                      std::optional<std::string> phase) {
+    const auto normalized = normalize_parameters(parameters, bounds);
+    JsonObject o{
+        {"id", JsonValue(id)},
+        {"parameters", f64_array(parameters)},
+        {"normalized_parameters", f64_array(normalized)},
+        {"objective", JsonValue(value)},
+        {"metrics", JsonValue(JsonObject{{"objective", JsonValue(value)}})},
+        {"status", JsonValue(JsonObject{{"status", JsonValue("completed")}})},
+        {"seed", JsonValue(seed)},
+    };
+    if (phase) o.emplace_back("phase", JsonValue(std::move(*phase)));
+    return JsonValue(std::move(o));
+}
+
+JsonValue best_parameters_value(std::span<const std::pair<std::string, double>> best) {
+    JsonArray a;
+    for (const auto& [name, v] : best) a.emplace_back(JsonArray{JsonValue(name), std::isfinite(v) ? JsonValue(v) : JsonValue(nullptr)});
+    return JsonValue(std::move(a));
+}
+
+}  // namespace kelm::cg
