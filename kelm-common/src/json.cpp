@@ -114,8 +114,20 @@ void write_string(std::string& out, std::string_view s) {
 
 void write_value(std::string& out, const JsonValue& v, const JsonWriteOptions& opts, int depth);
 
+// With an indent, each member or element on its own line; empty containers
+// stay "[]" and "{}".
+void newline(std::string& out, const JsonWriteOptions& opts, int depth) {
+  if (opts.indent <= 0) return;
+  out += '\n';
+  out.append(static_cast<std::size_t>(opts.indent * depth), ' ');
+}
+
 void write_object(std::string& out, const JsonObject& o, const JsonWriteOptions& opts, int depth) {
   out += '{';
+  if (o.empty()) {
+    out += '}';
+    return;
+  }
   std::vector<const JsonMember*> members;
   members.reserve(o.size());
   for (const auto& m : o) members.push_back(&m);
@@ -126,10 +138,12 @@ void write_object(std::string& out, const JsonObject& o, const JsonWriteOptions&
   for (const JsonMember* m : members) {
     if (!first) out += ',';
     first = false;
+    newline(out, opts, depth + 1);
     write_string(out, m->first);
-    out += ':';
+    out += opts.indent > 0 ? ": " : ":";
     write_value(out, m->second, opts, depth + 1);
   }
+  newline(out, opts, depth);
   out += '}';
 }
 
@@ -156,8 +170,10 @@ void write_value(std::string& out, const JsonValue& v, const JsonWriteOptions& o
           out += '[';
           for (std::size_t i = 0; i < x.size(); ++i) {
             if (i) out += ',';
+            newline(out, opts, depth + 1);
             write_value(out, x[i], opts, depth + 1);
           }
+          if (!x.empty()) newline(out, opts, depth);
           out += ']';
         } else {
           write_object(out, x, opts, depth);

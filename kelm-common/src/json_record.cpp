@@ -32,6 +32,26 @@ std::string json_error_path_display(const JsonPath& path) {
     return out;
 }
 
+std::optional<std::string> agent_json_pointer(const JsonPath& path) {
+    if (path.empty()) return std::nullopt;
+    std::string out;
+    for (const auto& seg : path) {
+        out += '/';
+        if (const auto* i = std::get_if<std::size_t>(&seg)) {
+            out += fmt::format("{}", *i);
+        } else if (const auto* k = std::get_if<std::string>(&seg)) {
+            for (char c : *k) {
+                if (c == '~') out += "~0";
+                else if (c == '/') out += "~1";
+                else out += c;
+            }
+        } else {
+            out += '?';
+        }
+    }
+    return out;
+}
+
 std::string json_name_list(std::span<const std::string_view> names) {
     if (names.size() == 1) return fmt::format("`{}`", names[0]);
     if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
@@ -99,7 +119,7 @@ std::string expected_text(const JsonType& t) {
 
 class RecordReader {
 public:
-    RecordReader(std::string_view text, const JsonRecordReadOptions& o) : r_(text) {
+    RecordReader(std::string_view text, const JsonRecordReadOptions& o) : r_(text), opts_(o) {
         r_.set_eof_after_comma_is_value(o.eof_after_comma_is_value);
     }
 
@@ -114,6 +134,37 @@ private:
     Err fail(JsonReadError e) const { return {e.to_string(), path_}; }
     Err fail_here(std::string m) const { return fail(r_.error_here(std::move(m))); }
     Err fail_consumed(std::string m) const { return fail(r_.error_consumed(std::move(m))); }
+    // A fault while looking for or reading a key of the object at path_.
+    std::unexpected<Err> key_fault(JsonReadError e) {
+        if (!opts_.unknown_key_segment) return std::unexpected(fail(std::move(e)));
+        path_.emplace_back(JsonPathUnknown{});
+        Err out = fail(std::move(e));
+        path_.pop_back();
+        return std::unexpected(std::move(out));
+    }
+    // The next member's key and its colon; faults before the key is whole
+    // are key faults, a missing colon belongs to the object.
+    R<std::string> next_key() {
+        auto kc = r_.peek();
+        if (!kc) return key_fault(r_.error_here("EOF while parsing an object"));
+        if (*kc != '"') return key_fault(r_.error_here("key must be a string"));
+        auto key = r_.parse_string();
+        if (!key) return key_fault(key.error());
+        return std::move(*key);
+    }
+    R<void> colon() {
+        auto c = r_.peek();
+        if (!c) return std::unexpected(fail_here("EOF while parsing an object"));
+        if (*c != ':') return std::unexpected(fail_here("expected `:`"));
+        r_.bump();
+        return {};
+    }
+    // After a member: true when another follows.
+    R<bool> next_member() {
+        auto more = r_.next_in('}', "EOF while parsing an object");
+        if (!more) return key_fault(more.error());
+        return *more;
+    }
     template <typename T>
     std::unexpected<Err> lift(const JsonReadResult<T>& r) const {
         return std::unexpected(fail(r.error()));
@@ -170,11 +221,7 @@ private:
                 if (t.kind == JsonKind::F32) d = static_cast<double>(static_cast<float>(d));
                 return JsonValue(d);
             }
-            case JsonKind::Any: {
-                auto v = r_.parse_value();
-                if (!v) return lift(v);
-                return json_sorted(*v);
-            }
+            case JsonKind::Any: return any_value();
             case JsonKind::Object: {
                 if (*c != '{') return wrong_kind(expected_text(t));
                 auto v = r_.parse_value();
@@ -256,33 +303,56 @@ private:
         return JsonValue(std::move(out));
     }
 
-    R<JsonValue> map(const JsonType& t) {
-        auto c = r_.peek();
-        if (*c != '{') return wrong_kind(expected_text(t));
+    // Object members (the next value is '{') into a key-ordered object; a
+    // repeated key keeps its last value.
+    template <typename F>
+    R<JsonValue> members(F&& elem) {
         if (auto e = r_.enter('{'); !e) return lift(e);
         std::map<std::string, JsonValue> out;
         auto n = r_.peek();
-        if (!n) return std::unexpected(fail_here("EOF while parsing an object"));
+        if (!n) return key_fault(r_.error_here("EOF while parsing an object"));
         if (*n == '}') {
             r_.bump();
         } else {
             for (;;) {
-                auto key = r_.member_key();
-                if (!key) return lift(key);
+                auto key = next_key();
+                if (!key) return std::unexpected(key.error());
+                if (auto c2 = colon(); !c2) return std::unexpected(c2.error());
                 path_.emplace_back(*key);
-                auto v = value(*t.item);
+                auto v = elem();
                 if (!v) return v;
                 path_.pop_back();
                 out[std::move(*key)] = std::move(*v);
-                auto more = r_.next_in('}', "EOF while parsing an object");
-                if (!more) return lift(more);
+                auto more = next_member();
+                if (!more) return std::unexpected(more.error());
                 if (!*more) break;
             }
         }
         r_.leave();
         JsonObject obj;
+        obj.reserve(out.size());
         for (auto& [k, v] : out) obj.emplace_back(k, std::move(v));
         return JsonValue(std::move(obj));
+    }
+
+    R<JsonValue> map(const JsonType& t) {
+        if (r_.peek() != '{') return wrong_kind(expected_text(t));
+        return members([&] { return value(*t.item); });
+    }
+
+    // A free value read member by member, so that faults are located inside
+    // it; objects keep ascending key order, a repeated key its last value.
+    R<JsonValue> any_value() {
+        auto c = r_.peek();
+        if (!c) return std::unexpected(fail_here("EOF while parsing a value"));
+        if (*c == '[') {
+            static constexpr JsonType kAnyList{JsonKind::List, &kJsonAny};
+            return list(kAnyList);
+        }
+        if (*c == '{') return members([&] { return any_value(); });
+        auto v = r_.parse_scalar();
+        if (!v) return lift(v);
+        return std::move(*v);
     }
 
     R<JsonValue> enumeration(const JsonEnumSpec& spec) {
@@ -409,16 +479,13 @@ private:
         std::vector<bool> seen(n, false);
         std::map<std::string, JsonValue> extra;
         auto first = r_.peek();
-        if (!first) return std::unexpected(fail_here("EOF while parsing an object"));
+        if (!first) return key_fault(r_.error_here("EOF while parsing an object"));
         if (*first == '}') {
             r_.bump();
         } else {
             for (;;) {
-                auto kc = r_.peek();
-                if (!kc) return std::unexpected(fail_here("EOF while parsing an object"));
-                if (*kc != '"') return std::unexpected(fail_here("key must be a string"));
-                auto key = r_.parse_string();
-                if (!key) return lift(key);
+                auto key = next_key();
+                if (!key) return std::unexpected(key.error());
                 (void)r_.peek();  // a key fault points past the white space after it
                 const auto idx = field_index(spec, *key);
                 if (idx && seen[*idx]) return std::unexpected(fail_consumed(fmt::format("duplicate field `{}`", *key)));
@@ -430,31 +497,27 @@ private:
                     path_.pop_back();
                     return std::unexpected(std::move(err));
                 }
-                auto colon = r_.peek();
-                if (!colon) return std::unexpected(fail_here("EOF while parsing an object"));
-                if (*colon != ':') return std::unexpected(fail_here("expected `:`"));
-                r_.bump();
+                if (auto c2 = colon(); !c2) return std::unexpected(c2.error());
+                path_.emplace_back(*key);
                 if (idx) {
                     seen[*idx] = true;
-                    path_.emplace_back(*key);
                     auto v = field_value(spec.fields[*idx]);
                     if (!v) return std::unexpected(v.error());
-                    path_.pop_back();
                     values[*idx] = std::move(*v);
                 } else if (spec.policy == JsonKeyPolicy::Keep) {
-                    path_.emplace_back(*key);
                     auto v = r_.parse_value();
                     if (!v) return lift(v);
-                    path_.pop_back();
                     extra[std::move(*key)] = json_sorted(*v);
+                } else if (opts_.skip_unknown_freely) {
+                    auto v = r_.skip_value();
+                    if (!v) return lift(v);
                 } else {
-                    path_.emplace_back(*key);
                     auto v = r_.parse_value();
                     if (!v) return lift(v);
-                    path_.pop_back();
                 }
-                auto more = r_.next_in('}', "EOF while parsing an object");
-                if (!more) return lift(more);
+                path_.pop_back();
+                auto more = next_member();
+                if (!more) return std::unexpected(more.error());
                 if (!*more) break;
             }
         }
@@ -513,6 +576,7 @@ private:
     }
 
     JsonTextReader r_;
+    JsonRecordReadOptions opts_;
     JsonPath path_;
 };
 

@@ -84,7 +84,14 @@ JsonValue JsonSchemaGenerator::type_schema(const JsonType& t) {
 
 JsonValue JsonSchemaGenerator::field_schema(const JsonFieldSpec& f) {
     JsonValue s = type_schema(*f.type);
-    if (f.presence == JsonPresence::Optional) return json_schema_optional(std::move(s));
+    if (f.presence == JsonPresence::Optional) {
+        s = json_schema_optional(std::move(s));
+        if (settings_.optional_default_null && f.schema_default) {
+            if (const bool* b = std::get_if<bool>(&s.storage())) s = *b ? obj({}) : obj({{"not", obj({})}});
+            set_member(std::get<JsonObject>(s.storage()), "default", JsonValue(nullptr));
+        }
+        return s;
+    }
     if (f.presence == JsonPresence::Defaulted && f.schema_default && f.default_value) {
         if (const bool* b = std::get_if<bool>(&s.storage()))
             s = *b ? obj({}) : obj({{"not", obj({})}});

@@ -78,9 +78,11 @@ std::string format_f32_shortest_banded(float v);
 
 struct JsonWriteOptions {
   bool sort_keys = false;  // ascending byte order of the UTF-8 key text
+  int indent = 0;          // > 0: one member or element per line, this many spaces a level
 };
 
-// Compact text: no white space between tokens; non-finite floats as null.
+// Compact text (no white space between tokens) or, with an indent, the
+// indented form; non-finite floats as null.
 std::string json_write_compact(const JsonValue& v, JsonWriteOptions opts = {});
 // Pretty text: each element and member on its own line, two spaces per
 // level, ": " after keys; empty arrays and objects as [] and {}.

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -133,6 +134,11 @@ using JsonPath = std::vector<JsonPathSegment>;
 // unknown step.
 std::string json_error_path_display(const JsonPath& path);
 
+// The JSON pointer (RFC 6901) of a path: none for the empty path, else one
+// "/"-prefixed token per segment, "~" and "/" escaped as "~0" and "~1"; an
+// unknown segment is "?".
+std::optional<std::string> agent_json_pointer(const JsonPath& path);
+
 struct JsonRecordError {
     std::string message;  // ends with " at line L column C"
     JsonPath path;
@@ -152,6 +158,12 @@ struct JsonRecordReadOptions {
     // Text ending right after a comma inside an object reports a missing
     // value rather than an unfinished object.
     bool eof_after_comma_is_value = false;
+    // A fault while looking for or reading an object key is located at the
+    // object plus an unknown segment.
+    bool unknown_key_segment = false;
+    // Values of skipped keys take nothing from the nesting budget and may
+    // nest to any depth (otherwise they count like every other value).
+    bool skip_unknown_freely = false;
 };
 
 // Reads one whole document of type `spec` from JSON text (only white space

@@ -18,6 +18,7 @@ namespace kelm::common {
 struct JsonSchemaSettings {
     std::string meta_schema = "http://json-schema.org/draft-07/schema#";
     std::string ref_prefix = "#/definitions/";  // json_schema_move_definitions publishes it
+    bool optional_default_null = false;         // optional properties carry "default": null
 };
 
 class JsonSchemaGenerator {
