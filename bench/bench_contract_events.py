@@ -13,6 +13,7 @@ import argparse
 import json
 import random
 
+import benchlib  # noqa: I001 (first: it fixes the thread counts before numpy loads)
 import jsonschema
 
 import sylo_py as s
@@ -70,6 +71,7 @@ def main():
     ap.add_argument("--events", type=int, default=10000)
     ap.add_argument("--rounds", type=int, default=5)
     args = ap.parse_args()
+    benchlib.print_header("progress-event validation", ["jsonschema"])
     lines = make_events(args.events)
     validator = jsonschema.Draft7Validator(s.kelm_md_agent_schema("event"))
     print(f"{args.events} events, {args.rounds} rounds")

@@ -13,8 +13,8 @@ import random
 import statistics
 import sys
 import tempfile
-import time
 
+import benchlib  # noqa: I001 (first: it fixes the thread counts before numpy loads)
 import numpy as np
 
 import sylo_py
@@ -59,26 +59,20 @@ def coords(path, names=("N", "CA", "C")):
 
 def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    benchlib.print_header("peptide building to PDB files", ["PeptideBuilder", "Bio"])
     with tempfile.TemporaryDirectory() as folder:
         for name, items in workloads().items():
-            ours, peer = [], []
-            for _ in range(rounds):
-                t0 = time.perf_counter()
-                run_ours(items, folder)
-                t1 = time.perf_counter()
-                run_peer(items, folder)
-                t2 = time.perf_counter()
-                ours.append(t1 - t0)
-                peer.append(t2 - t1)
+            contenders = {"ours": lambda: (run_ours(items, folder), (len(items), 0.0))[1],
+                          "peer": lambda: (run_peer(items, folder), (len(items), 0.0))[1]}
+            times, _ = benchlib.run_rounds(contenders, rounds, clock="wall")
             a, b = coords(f"{folder}/ours_0.pdb"), coords(f"{folder}/peer_0.pdb")
             # Both builders start from their own frame: compare internal distances.
             da = np.linalg.norm(a[:, None] - a[None], axis=2)
             db = np.linalg.norm(b[:, None] - b[None], axis=2)
-            mo, mp = statistics.median(ours), statistics.median(peer)
+            mo, mp = statistics.median(times["ours"]), statistics.median(times["peer"])
             print(f"{name}: sylo_py {mo * 1e3:.1f} ms, PeptideBuilder+PDBIO {mp * 1e3:.1f} ms, "
-                  f"ratio {mp / mo:.1f}x (median of {rounds} interleaved rounds); "
+                  f"ratio {benchlib.ratio_text(times['peer'], times['ours'])} ({rounds} interleaved rounds); "
                   f"max backbone distance-matrix difference {np.abs(da - db).max():.3f} A")
-
 
 if __name__ == "__main__":
     main()

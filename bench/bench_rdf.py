@@ -1,91 +1,137 @@
 """O-O radial distribution function of water to 10 Angstrom in 100 bins, on
 the tiled water benchmark (make it first with bench/make_rdf_bench.py):
-sylo_py against GROMACS `gmx rdf` (whole process), MDAnalysis InterRDF and
-MDTraj compute_rdf, in one run.
+sylo_py against GROMACS `gmx rdf`, MDAnalysis InterRDF and MDTraj
+compute_rdf, ours and each peer over the same frames.
 
-Ours and gmx read every frame. The Python peers are far slower, so they run
-on the first --peer-frames frames and their time is scaled to the whole
-trajectory (marked "scaled"); MDTraj needs an explicit list of all O-O pairs
-(about 250 million here) and runs on --mdtraj-frames frames only. g(r) is
-compared where it exceeds 0.05, each peer against ours over the same frames.
+Each contender does the whole job inside the timer: read the structure,
+open the trajectory, select the oxygens, compute g(r). `gmx rdf` is a whole
+process, so ours is also timed as a whole process (interpreter start and
+import included) for that comparison; the Python peers are set against
+ours in the same process. MDTraj needs an explicit list of all O-O pairs
+(about 250 million here): building it is timed and reported apart from the
+g(r) computation over the frames, and the ratio is given both without and
+with it. Peers run single-threaded (OMP_NUM_THREADS=1), as ours.
 
-    PYTHONPATH=build/sylo-py python3 bench/bench_rdf.py [--peer-frames 20]
+Fast contenders (ours, gmx) run --rounds interleaved rounds; each slow
+Python peer runs --slow-rounds rounds, each right after a run of ours over
+the same frames (--slow-frames, by default all: MDTraj needs about 12 s a
+frame here, so a full run takes hours), so every ratio is taken within a
+round (median and range) over equal work. g(r) is compared where it
+exceeds 0.05.
+
+    PYTHONPATH=build/sylo-py python3 bench/bench_rdf.py [--frames N] [--slow-frames N] [--rounds 3]
 """
 import argparse
 import os
 import pathlib
 import shutil
 import subprocess
+import sys
 import tempfile
-import time
 import warnings
 
+import benchlib  # noqa: I001 (first: it fixes the thread counts before numpy loads)
 import numpy as np
-
 import sylo_py
 
-HERE = pathlib.Path(__file__).resolve().parent
-DATA = HERE / "data"
+DATA = benchlib.DATA
 GRO = DATA / "rdf_bench.gro"
 XTC = DATA / "rdf_bench.xtc"
 BINS, R_MAX = 100, 10.0
 
+OURS_SCRIPT = """
+import sys, numpy as np, sylo_py
+gro, xtc, bins, r_max, frames = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5])
+system = sylo_py.PySystem.from_file(gro)
+traj = sylo_py.PyTrajectory.open_xtc(xtc, system)
+ow = system.select("name OW")
+plan = sylo_py.PyRdfPlan(ow, ow, bins, r_max, volume=True)
+r, g, counts = plan.run(traj, system, frame_indices=list(range(frames)) if frames else None)
+np.save(sys.argv[6], g)
+"""
 
-def ours(frames=None):
-    """Whole workflow from file: structure, trajectory, selection, run."""
-    t0 = time.perf_counter()
-    system = sylo_py.PySystem.from_file(str(GRO))
-    traj = sylo_py.PyTrajectory.open_xtc(str(XTC), system)
-    ow = system.select("name OW")
-    plan = sylo_py.PyRdfPlan(ow, ow, BINS, R_MAX, volume=True)
-    idx = None if frames is None else list(range(frames))
-    r, g, counts = plan.run(traj, system, frame_indices=idx)
-    return time.perf_counter() - t0, r, g, int(counts.sum())
+
+def ours_in_process(frames, out):
+    def run():
+        system = sylo_py.PySystem.from_file(str(GRO))
+        traj = sylo_py.PyTrajectory.open_xtc(str(XTC), system)
+        ow = system.select("name OW")
+        plan = sylo_py.PyRdfPlan(ow, ow, BINS, R_MAX, volume=True)
+        r, g, _ = plan.run(traj, system, frame_indices=list(range(frames)))
+        out["ours"] = (r, g)
+        return frames, float(g.sum())
+    return run
 
 
-def gmx_rdf(last_time=None):
+def ours_process(frames, tmp, out):
+    script = pathlib.Path(tmp) / "ours_rdf.py"
+    script.write_text(OURS_SCRIPT)
+    g_path = pathlib.Path(tmp) / "g.npy"
+
+    def run():
+        subprocess.run([sys.executable, str(script), str(GRO), str(XTC), str(BINS), str(R_MAX), str(frames),
+                        str(g_path)], check=True, env=dict(os.environ))
+        g = np.load(g_path)
+        out["ours process"] = g
+        return frames, float(g.sum())
+    return run
+
+
+def gmx_rdf(frames, tmp, out):
     exe = shutil.which("gmx")
     if exe is None:
         return None
-    with tempfile.TemporaryDirectory() as tmp:
-        out = pathlib.Path(tmp) / "rdf.xvg"
-        cmd = [exe, "-quiet", "rdf", "-f", str(XTC), "-s", str(GRO), "-ref", "name OW", "-sel", "name OW",
-               "-bin", str(R_MAX / BINS / 10.0), "-rmax", str(R_MAX / 10.0), "-o", str(out), "-xvg", "none"]
-        if last_time is not None:
-            cmd += ["-e", str(last_time)]
-        t0 = time.perf_counter()
+    xvg = pathlib.Path(tmp) / "rdf.xvg"
+    cmd = [exe, "-quiet", "rdf", "-f", str(XTC), "-s", str(GRO), "-ref", "name OW", "-sel", "name OW",
+           "-bin", str(R_MAX / BINS / 10.0), "-rmax", str(R_MAX / 10.0), "-o", str(xvg), "-xvg", "none",
+           "-e", str(frames - 1)]  # the benchmark's frames are 1 ps apart from 0
+
+    def run():
         subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        elapsed = time.perf_counter() - t0
-        data = np.loadtxt(out)
-    return elapsed, data[:, 0] * 10.0, data[:, 1]
+        data = np.loadtxt(xvg)
+        out["gmx"] = (data[:, 0] * 10.0, data[:, 1])
+        return frames, float(data[:, 1].sum())
+    return run
 
 
-def mdanalysis(frames):
-    import MDAnalysis as mda
-    from MDAnalysis.analysis.rdf import InterRDF
-    t0 = time.perf_counter()
-    u = mda.Universe(str(GRO), str(XTC))
-    ow = u.select_atoms("name OW")
-    # exclusion_block=(1, 1): self pairs out of counts and normalisation, as ours.
-    rdf = InterRDF(ow, ow, nbins=BINS, range=(0.0, R_MAX), exclusion_block=(1, 1)).run(stop=frames)
-    return time.perf_counter() - t0, rdf.results.bins, rdf.results.rdf
+def mdanalysis(frames, out):
+    def run():
+        import MDAnalysis as mda
+        from MDAnalysis.analysis.rdf import InterRDF
+
+        u = mda.Universe(str(GRO), str(XTC))
+        ow = u.select_atoms("name OW")
+        # exclusion_block=(1, 1): self pairs out of counts and normalisation, as ours.
+        rdf = InterRDF(ow, ow, nbins=BINS, range=(0.0, R_MAX), exclusion_block=(1, 1)).run(stop=frames)
+        out["MDAnalysis"] = (rdf.results.bins, rdf.results.rdf)
+        return frames, float(rdf.results.rdf.sum())
+    return run
 
 
-def mdtraj_rdf(frames):
-    import mdtraj as md
-    t0 = time.perf_counter()
-    top = md.load_topology(str(GRO))
-    # MDTraj renames water atoms on load (OW becomes O): select by element.
-    ow = np.array([a.index for a in top.atoms if a.element is not None and a.element.symbol == "O"])
-    pairs = top.select_pairs(ow, ow)
-    g_sum, n = None, 0
-    for chunk in md.iterload(str(XTC), top=top, chunk=1):
-        r, g = md.compute_rdf(chunk, pairs, r_range=(0.0, R_MAX / 10.0), n_bins=BINS)
-        g_sum = g if g_sum is None else g_sum + g
-        n += 1
-        if n >= frames:
-            break
-    return time.perf_counter() - t0, r * 10.0, g_sum / n
+def mdtraj_rdf(frames, out, setup_times):
+    def run():
+        import time
+
+        import mdtraj as md
+
+        clock = benchlib.CLOCKS[out["clock"]]
+        t0 = clock()
+        top = md.load_topology(str(GRO))
+        # MDTraj renames water atoms on load (OW becomes O): select by element.
+        ow = np.array([a.index for a in top.atoms if a.element is not None and a.element.symbol == "O"])
+        pairs = top.select_pairs(ow, ow)
+        setup_times.append(clock() - t0)
+        g_sum, n = None, 0
+        for chunk in md.iterload(str(XTC), top=top, chunk=1):
+            r, g = md.compute_rdf(chunk, pairs, r_range=(0.0, R_MAX / 10.0), n_bins=BINS)
+            g_sum = g if g_sum is None else g_sum + g
+            n += 1
+            if n >= frames:
+                break
+        del pairs
+        out["MDTraj"] = (r * 10.0, g_sum / n)
+        return n, float((g_sum / n).sum())
+    return run
 
 
 def agreement(g_ours, g_peer):
@@ -93,60 +139,81 @@ def agreement(g_ours, g_peer):
     if not m.any():
         return "peer g(r) never above 0.05"
     rel = np.abs(g_ours[m] - g_peer[m]) / g_peer[m]
-    return f"max rel diff {rel.max():.4f}, peak bin {int(np.argmax(g_ours))} vs {int(np.argmax(g_peer))}"
+    return f"max rel diff of g(r) {rel.max():.4f}, peak bin {int(np.argmax(g_ours))} vs {int(np.argmax(g_peer))}"
+
+
+def gmx_agreement(r, g, r_g, g_g):
+    # gmx centres its bins on multiples of the width: bin k spans half of
+    # our bins k-1 and k, so it is compared with their mean.
+    k = np.arange(1, min(len(g), len(g_g)))
+    m = g_g[k] > 0.5
+    rel = np.abs(0.5 * (g[k - 1] + g[k])[m] - g_g[k][m]) / g_g[k][m]
+    return (f"max rel diff {rel.max():.4f} where g > 0.5 (gmx bins straddle ours), "
+            f"peak at {r_g[np.argmax(g_g)]:.2f} vs {r[np.argmax(g)]:.2f} A")
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--peer-frames", type=int, default=20, help="frames for MDAnalysis (time scaled)")
-    ap.add_argument("--mdtraj-frames", type=int, default=1, help="frames for MDTraj (0 skips it)")
-    ap.add_argument("--skip-gmx", action="store_true")
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--frames", type=int, default=0, help="frames for every contender (0: all)")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--slow-rounds", type=int, default=1, help="rounds for MDAnalysis and MDTraj")
+    ap.add_argument("--slow-frames", type=int, default=0,
+                    help="frames for MDAnalysis and MDTraj, and ours beside them (0: as --frames)")
+    ap.add_argument("--skip", nargs="*", default=[], choices=["gmx", "MDAnalysis", "MDTraj"])
+    benchlib.add_clock_option(ap)
     args = ap.parse_args()
     warnings.filterwarnings("ignore")
     if not XTC.exists():
         raise SystemExit(f"{XTC} missing: run bench/make_rdf_bench.py first")
+    benchlib.print_header("O-O g(r), frames/s of the whole job", ["gmx", "MDAnalysis", "mdtraj"])
+    system = sylo_py.PySystem.from_file(str(GRO))
+    total = sylo_py.PyTrajectory.open_xtc(str(XTC), system).count_frames()
+    frames = min(args.frames, total) if args.frames else total
+    n_ow = len(system.select("name OW").indices)
+    print(f"  {system.n_atoms()} atoms, {n_ow} oxygens, {frames} of {total} frames, --clock {args.clock}")
+    out = {"clock": args.clock}
 
-    t_ours, r, g, pairs = ours()
-    n_frames = sylo_py.PyTrajectory.open_xtc(str(XTC), sylo_py.PySystem.from_file(str(GRO))).count_frames()
-    print(f"frames {n_frames}, O-O pairs counted below {R_MAX} A: {pairs}")
-    print(f"{'sylo_py PyRdfPlan':28s} {t_ours:9.2f} s", flush=True)
-    def report(name, t, scale, note):
-        total = t * scale
-        tag = "scaled" if scale != 1.0 else "      "
-        print(f"{name:28s} {total:9.2f} s {tag}  ours is {total / t_ours:6.1f}x faster; {note}", flush=True)
+    with tempfile.TemporaryDirectory() as tmp:
+        fast = {"sylo_py, whole process": ours_process(frames, tmp, out),
+                "sylo_py, in process": ours_in_process(frames, out)}
+        gmx = None if "gmx" in args.skip else gmx_rdf(frames, tmp, out)
+        if gmx:
+            fast["gmx rdf, whole process"] = gmx
+        times, results = benchlib.run_rounds(fast, args.rounds, clock=args.clock)
+    print("sylo_py and gmx rdf")
+    benchlib.print_rates(times, results)
+    r, g = out["ours"]
+    if gmx:
+        benchlib.print_ratio(times, "sylo_py, whole process", ["gmx rdf, whole process"])
+        print(f"  g(r): {gmx_agreement(r, g, *out['gmx'])}")
+    elif "gmx" not in args.skip:
+        print("  gmx: not installed")
 
-    if not args.skip_gmx:
-        got = gmx_rdf()
-        if got is None:
-            print("gmx rdf: not installed")
-        else:
-            t, r_g, g_g = got
-            # gmx centres its bins on multiples of the width: bin k spans half of
-            # our bins k-1 and k, so it is compared with their mean.
-            k = np.arange(1, min(len(g), len(g_g)))
-            m = g_g[k] > 0.5
-            rel = np.abs(0.5 * (g[k - 1] + g[k])[m] - g_g[k][m]) / g_g[k][m]
-            report("gmx rdf (whole process)", t, 1.0,
-                   f"max rel diff {rel.max():.4f} where g > 0.5 (gmx bins straddle ours), "
-                   f"peak at {r_g[np.argmax(g_g)]:.2f} vs {r[np.argmax(g)]:.2f} A")
-
-    if args.peer_frames > 0:
-        t_sub, _, g_sub, _ = ours(args.peer_frames)
-        t, _, g_m = mdanalysis(args.peer_frames)
-        report("MDAnalysis InterRDF", t, n_frames / args.peer_frames,
-               agreement(g_sub, g_m) + f" (first {args.peer_frames} frames)")
-
-    if args.mdtraj_frames > 0:
-        n_ow = len(sylo_py.PySystem.from_file(str(GRO)).select("name OW").indices)
+    slow = {}
+    frames = min(args.slow_frames, frames) if args.slow_frames else frames
+    if "MDAnalysis" not in args.skip:
+        slow["MDAnalysis InterRDF"] = mdanalysis(frames, out)
+    setup = []
+    if "MDTraj" not in args.skip:
         need_gb = n_ow * (n_ow - 1) / 2 * 20 / 1e9
         avail = os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") / 1e9
         if need_gb > 0.6 * avail:
             print(f"MDTraj compute_rdf: skipped, its pair list needs about {need_gb:.0f} GB ({avail:.0f} GB free)")
         else:
-            t_sub, _, g_sub, _ = ours(args.mdtraj_frames)
-            t, r_t, g_t = mdtraj_rdf(args.mdtraj_frames)
-            report("MDTraj compute_rdf", t, n_frames / args.mdtraj_frames,
-                   agreement(g_sub, g_t) + f" (first {args.mdtraj_frames} frames)")
+            slow["MDTraj compute_rdf"] = mdtraj_rdf(frames, out, setup)
+    for name, fn in slow.items():
+        pair = {"sylo_py, in process": ours_in_process(frames, out), name: fn}
+        times, results = benchlib.run_rounds(pair, args.slow_rounds, clock=args.clock)
+        print(f"{name}, {frames} frames")
+        benchlib.print_rates(times, results)
+        benchlib.print_ratio(times, "sylo_py, in process", [name])
+        peer_key = name.split()[0]
+        if name.startswith("MDTraj") and setup:
+            print(f"  MDTraj pair-list setup: {np.median(setup):.1f} s of each run")
+            without = [t - s for t, s in zip(times[name], setup[-len(times[name]):])]
+            print(f"  ratio without the setup: {benchlib.ratio_text(without, times['sylo_py, in process'])}")
+        print(f"  g(r): {agreement(out['ours'][1], out[peer_key][1])}")
+
 
 if __name__ == "__main__":
     main()

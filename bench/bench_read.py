@@ -1,125 +1,259 @@
-"""XTC and TRR read speed: sylo_py against MDAnalysis and MDTraj on the
-benchmark trajectory (make it first with bench/make_bench_traj.py); DCD and
-H5MD have bench/bench_dcd_h5md.py.
+"""Trajectory reading: sylo_py against MDAnalysis and MDTraj on the benchmark
+trajectory (47,681 atoms, 500 frames; bench/make_bench_traj.py makes the
+XTC, TRR and DCD, and this script writes the H5MD).
 
-Every frame of every atom is read into float32 arrays. Prints frames/s of
-each reader, the ratio of ours to the faster peer, and the largest
-coordinate difference between ours and MDAnalysis on the first and last frame.
+Every contender reads every frame's coordinates into float32 arrays from
+Python, opening the file inside the timer; the structure is read before
+timing, for everyone. Readers that hand out one frame per call
+(MDAnalysis's XTCFile/TRRFile read and read_direct_*, DCDFile iteration,
+its H5MD reader) are set against ours asked for one frame per call
+(read_chunk(max_frames=1), read_chunk_into with a one-frame array);
+readers that hand out chunks (MDTraj's *TrajectoryFile.read, DCDFile's
+readframes) against ours with chunks of the same size (read_chunk() with
+its default, 16 frames at this atom count, and read_chunk_into with a
+--chunk array). DCDFile's frames are transposed views of the file's x, y
+and z planes; "contiguous" is the same loop making the (atoms, 3) array
+ours fills. Each contender returns the sum of atom 0's x over all frames
+(Angstrom) as a checksum, so that all are seen to read the same numbers.
 
-    PYTHONPATH=build/sylo-py python3 bench/bench_read.py [--formats xtc trr]
+DCD and H5MD are timed in two page-cache states, set up again before every
+round: "written" (a copy just written frame by frame by MDAnalysis's
+writer, its pages cached by those writes) and "reread" (that file's pages
+dropped, then read back sequentially). Rounds are interleaved; ratios are
+medians of per-round ratios with their range (above 1: ours faster).
+
+    PYTHONPATH=build/sylo-py python3 bench/bench_read.py [--formats xtc trr dcd h5md] [--rounds 7]
 """
 import argparse
-import pathlib
-import time
 import warnings
 
+import benchlib  # noqa: I001 (first: it fixes the thread counts before numpy loads)
 import numpy as np
-
 import sylo_py
 
-HERE = pathlib.Path(__file__).resolve().parent
-DATA = HERE / "data"
-GRO = HERE.parent.parent / "shared" / "fixtures" / "peer" / "adk_oplsaa.gro"
+DATA = benchlib.DATA
 
 
-def best_of(fn, repeats):
-    best, result = float("inf"), None
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - t0)
-    return best, result
-
-
-def ours_chunks(path, system, fmt):
+def ours_chunks(path, system, fmt, per_call):
     def run():
         traj = sylo_py.open_trajectory_auto(str(path), system, format=fmt)
-        n, first, last = 0, None, None
-        while (c := traj.read_chunk(include_time=False)) is not None:
-            if first is None:
-                first = np.array(c["coords"][0])
-            last = c["coords"][-1]
+        n, s = 0, 0.0
+        while (c := traj.read_chunk(max_frames=per_call)) is not None:
+            s += float(c["coords"][:, 0, 0].sum(dtype=np.float64))
             n += c["frames"]
-        return n, first, np.array(last)
+        return n, s
     return run
 
 
-def ours_into(path, system, fmt, n_atoms):
-    buf = np.empty((16, n_atoms, 3), np.float32)
+def ours_into(path, system, fmt, per_call):
+    buf = np.empty((per_call, system.n_atoms(), 3), np.float32)
 
     def run():
         traj = sylo_py.open_trajectory_auto(str(path), system, format=fmt)
-        n = 0
+        n, s = 0, 0.0
         while (k := traj.read_chunk_into(buf)) > 0:
+            s += float(buf[:k, 0, 0].sum(dtype=np.float64))
             n += k
-        return n, None, None
+        return n, s
     return run
 
 
-def mda_reader(path):
-    import MDAnalysis as mda
+def mda_contenders(path, fmt, n_atoms, chunk):
+    """MDAnalysis's low-level readers, as (one frame per call, chunks);
+    XTC/TRR positions are nm."""
+    out, chunks = {}, {}
+    if fmt in ("xtc", "trr"):
+        from MDAnalysis.lib.formats.libmdaxdr import TRRFile, XTCFile
 
-    def run():
-        u = mda.Universe(str(GRO), str(path))
-        total = u.trajectory.n_frames
-        n, first, last = 0, None, None
-        for ts in u.trajectory:
-            pos = ts.positions
-            if n == 0:
-                first = pos.copy()
-            n += 1
-            if n == total:  # the reader rewinds after the loop
-                last = pos.copy()
-        return n, first, last
-    return run
+        cls = XTCFile if fmt == "xtc" else TRRFile
+
+        def read():
+            n, s = 0, 0.0
+            with cls(str(path)) as f:
+                for frame in f:
+                    s += 10.0 * float(frame.x[0, 0])
+                    n += 1
+            return n, s
+        out[f"MDAnalysis {cls.__name__}.read"] = read
+
+        pos = np.empty((n_atoms, 3), np.float32)
+
+        def direct():
+            n, s = 0, 0.0
+            with cls(str(path)) as f:
+                try:
+                    while True:
+                        if fmt == "xtc":
+                            f.read_direct_x(pos)
+                        else:
+                            f.read_direct_xvf(pos, None, None)
+                        s += 10.0 * float(pos[0, 0])
+                        n += 1
+                except (StopIteration, EOFError, OSError):
+                    pass
+            return n, s
+        out[f"MDAnalysis {cls.__name__}.read_direct"] = direct
+    elif fmt == "dcd":
+        from MDAnalysis.lib.formats.libdcd import DCDFile
+
+        def iterate(contiguous):
+            def run():
+                n, s = 0, 0.0
+                with DCDFile(str(path)) as f:
+                    for frame in f:
+                        # DCDFile hands out the x, y, z planes as a transposed
+                        # view; contiguous makes the (atoms, 3) array ours fills.
+                        xyz = np.ascontiguousarray(frame.xyz) if contiguous else frame.xyz
+                        s += float(xyz[0, 0])
+                        n += 1
+                return n, s
+            return run
+        out["MDAnalysis DCDFile iteration"] = iterate(False)
+        out["MDAnalysis DCDFile iteration, contiguous"] = iterate(True)
+
+        def readframes():
+            n, s = 0, 0.0
+            with DCDFile(str(path)) as f:
+                total = f.n_frames
+                for start in range(0, total, chunk):
+                    xyz = f.readframes(start, min(total, start + chunk)).xyz
+                    s += float(xyz[:, 0, 0].sum(dtype=np.float64))
+                    n += xyz.shape[0]
+            return n, s
+        chunks[f"MDAnalysis DCDFile.readframes, {chunk} frames"] = readframes
+    elif fmt == "h5md":
+        from MDAnalysis.coordinates.H5MD import H5MDReader
+
+        def h5md():
+            n, s = 0, 0.0
+            r = H5MDReader(str(path))
+            for ts in r:
+                s += float(ts.positions[0, 0])
+                n += 1
+            r.close()
+            return n, s
+        out["MDAnalysis H5MDReader"] = h5md
+    return out, chunks
 
 
-def mdtraj_reader(path):
-    import mdtraj
+def mdtraj_contenders(path, fmt, chunk):
+    try:
+        import mdtraj.formats as mf
+    except ImportError:
+        return {}
+    cls = {"xtc": getattr(mf, "XTCTrajectoryFile", None), "trr": getattr(mf, "TRRTrajectoryFile", None),
+           "dcd": getattr(mf, "DCDTrajectoryFile", None)}.get(fmt)
+    if cls is None:
+        return {}
+    scale = 1.0 if fmt == "dcd" else 10.0
 
-    top = mdtraj.load_topology(str(GRO))
+    def read():
+        n, s = 0, 0.0
+        with cls(str(path)) as f:
+            while True:
+                xyz = f.read(n_frames=chunk)[0]
+                if len(xyz) == 0:
+                    break
+                s += scale * float(xyz[:, 0, 0].sum(dtype=np.float64))
+                n += len(xyz)
+        return n, s
+    return {f"MDTraj {cls.__name__}.read, {chunk} frames": read}
 
-    def run():
-        n = 0
-        for chunk in mdtraj.iterload(str(path), top=top, chunk=100):
-            n += chunk.n_frames
-        return n, None, None
-    return run
+
+def write_dcd_copy(src, dst):
+    """dst written frame by frame by MDAnalysis's DCD writer, as a run
+    writes it."""
+    from MDAnalysis.lib.formats.libdcd import DCDFile
+
+    with DCDFile(str(src)) as f, DCDFile(str(dst), "w") as w:
+        w.write_header(remarks="sylo_py benchmark", natoms=f.header["natoms"], istart=0, nsavc=1, delta=1.0,
+                       is_periodic=True)
+        for frame in f:
+            w.write(xyz=frame.xyz, box=frame.unitcell)
+
+
+def write_h5md(dcd, gro, dst):
+    """dst written frame by frame by MDAnalysis's H5MD writer (times in ps)."""
+    import MDAnalysis
+
+    u = MDAnalysis.Universe(str(gro), str(dcd))
+    with MDAnalysis.Writer(str(dst), n_atoms=u.atoms.n_atoms, positions=True) as w:
+        for _ in u.trajectory:
+            w.write(u.atoms)
+    import h5py
+
+    with h5py.File(str(dst), "r+") as f:
+        t = f["particles/trajectory/position/time"]
+        t[...] = t[...] * 0.04888821  # the DCD's AKMA time unit
+        t.attrs["unit"] = "ps"
+
+
+def bench_file(label, path, fmt, system, args, before_round=None):
+    """Rounds over every contender. Readers that hand out one frame per call
+    are set against ours asked for one frame per call; readers that hand out
+    chunks against ours with chunks of the same size (read_chunk without
+    max_frames takes its default, 16 frames at this atom count)."""
+    chunk = args.chunk
+    one = {"sylo_py read_chunk(max_frames=1)": ours_chunks(path, system, fmt, 1),
+           "sylo_py read_chunk_into, 1 frame": ours_into(path, system, fmt, 1)}
+    many = {"sylo_py read_chunk()": ours_chunks(path, system, fmt, None),
+            f"sylo_py read_chunk_into, {chunk} frames": ours_into(path, system, fmt, chunk)}
+    per_frame, chunked = mda_contenders(path, fmt, system.n_atoms(), chunk)
+    chunked.update(mdtraj_contenders(path, fmt, chunk))
+    contenders = {**one, **many, **per_frame, **chunked}
+    benchlib.run_rounds(contenders, 1, before_round, args.clock)  # warm-up: imports, first touch of buffers
+    times, results = benchlib.run_rounds(contenders, args.rounds, before_round, args.clock)
+    print(label)
+    benchlib.print_rates(times, results)
+    for name in one:
+        benchlib.print_ratio(times, name, per_frame)
+        same = [p for p in per_frame if p.endswith("contiguous")]
+        if same:
+            benchlib.print_ratio(times, name, same)
+    for name in many:
+        benchlib.print_ratio(times, name, chunked)
+    ref = results["sylo_py read_chunk()"][1]
+    worst = max(abs(r[1] - ref) for r in results.values())
+    counts = sorted({r[0] for r in results.values()})
+    print(f"  frames read by each: {counts}; largest checksum difference {worst:.3g} A")
+    if len(counts) != 1 or worst > 1e-6 * max(1.0, abs(ref)) * counts[0]:
+        print("  WARNING: the contenders disagree")
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--formats", nargs="+", default=["xtc", "trr"])
-    ap.add_argument("--repeats", type=int, default=3)
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--formats", nargs="+", default=["xtc", "trr", "dcd", "h5md"])
+    ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--chunk", type=int, default=16, help="frames per call for chunked readers")
+    benchlib.add_clock_option(ap)
     args = ap.parse_args()
     warnings.filterwarnings("ignore")
-    system = sylo_py.PySystem.from_file(str(GRO))
-    n_atoms = system.n_atoms()
+    benchlib.quiet_c_stdout()
+    gro = benchlib.fixtures_dir() / "peer" / "adk_oplsaa.gro"
+    benchlib.print_header("trajectory reading, frames/s", ["MDAnalysis", "mdtraj"])
+    system = sylo_py.PySystem.from_file(str(gro))
+    print(f"  {system.n_atoms()} atoms, --rounds {args.rounds}, --chunk {args.chunk}, --clock {args.clock}")
+    dcd = DATA / "adk_bench.dcd"
     for fmt in args.formats:
-        path = DATA / f"adk_bench.{fmt}"
-        if not path.exists():
-            raise SystemExit(f"{path} missing: run bench/make_bench_traj.py first")
-        rows = []
-        t, (n, o_first, o_last) = best_of(ours_chunks(path, system, fmt), args.repeats)
-        rows.append(("sylo_py read_chunk", n / t))
-        t, (n2, _, _) = best_of(ours_into(path, system, fmt, n_atoms), args.repeats)
-        rows.append(("sylo_py read_chunk_into", n2 / t))
-        t, (nm, m_first, m_last) = best_of(mda_reader(path), args.repeats)
-        peers = [("MDAnalysis", nm / t)]
-        try:
-            t, (nt, _, _) = best_of(mdtraj_reader(path), args.repeats)
-            peers.append(("MDTraj", nt / t))
-        except Exception as exc:  # a peer that cannot read the file is reported, not fatal
-            print(f"  MDTraj failed: {exc}")
-        fastest_peer = max(r for _, r in peers)
-        print(f"{fmt.upper()} ({n} frames, {n_atoms} atoms)")
-        for name, rate in rows + peers:
-            print(f"  {name:26s} {rate:9.1f} frames/s")
-        for name, rate in rows:
-            print(f"  ratio {name} / fastest peer: {rate / fastest_peer:.2f}")
-        diff = max(np.abs(o_first - m_first).max(), np.abs(o_last - m_last).max())
-        print(f"  max |ours - MDAnalysis| on first/last frame: {diff:.2e} A")
-
+        src = DATA / f"adk_bench.{fmt}"
+        if fmt in ("xtc", "trr", "dcd") and not src.exists():
+            raise SystemExit(f"{src} missing: run bench/make_bench_traj.py first")
+        if fmt in ("xtc", "trr"):
+            bench_file(fmt.upper(), src, fmt, system, args)
+            continue
+        # DCD and H5MD, each round: a copy just written frame by frame, then
+        # the same file dropped from the cache and read back.
+        copy = DATA / f"adk_bench_written.{fmt}"
+        if fmt == "dcd":
+            def write():
+                write_dcd_copy(src, copy)
+        else:
+            def write():
+                write_h5md(dcd, gro, copy)
+        bench_file(f"{fmt.upper()}, written (cache filled by the writer's small writes)", copy, fmt, system, args,
+                   before_round=write)
+        bench_file(f"{fmt.upper()}, reread (cache dropped, file read back)", copy, fmt, system, args,
+                   before_round=lambda: benchlib.drop_and_reread(copy))
 
 if __name__ == "__main__":
     main()

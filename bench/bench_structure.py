@@ -1,17 +1,16 @@
-"""Structure reading: PySystem.from_file against MDAnalysis's Universe
-creation on peer/adk_oplsaa.gro (47,681 atoms) and on a 10x larger GRO made
-by replicating it along x (written to bench/data/, not committed).
+"""Structure reading: PySystem.from_file against MDAnalysis's Universe and
+MDTraj's load (topology and coordinates, as ours) on peer/adk_oplsaa.gro
+(47,681 atoms) and on a 10x larger GRO made by replicating it along x
+(written to bench/data/, not committed). Rounds are interleaved; ratios are
+medians of per-round ratios with their range (above 1: ours faster).
 
-    PYTHONPATH=build/sylo-py python3 bench/bench_structure.py
+    PYTHONPATH=build/sylo-py python3 bench/bench_structure.py [--rounds 7]
 """
-import pathlib
-import time
+import argparse
 import warnings
 
+import benchlib  # noqa: I001 (first: it fixes the thread counts before numpy loads)
 import sylo_py
-
-HERE = pathlib.Path(__file__).resolve().parent
-GRO = HERE.parent.parent / "shared" / "fixtures" / "peer" / "adk_oplsaa.gro"
 
 
 def replicate_gro(src, dst, copies):
@@ -31,30 +30,40 @@ def replicate_gro(src, dst, copies):
     dst.write_text("\n".join(out) + "\n")
 
 
-def best_of(fn, repeats=3):
-    best = float("inf")
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
 def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--rounds", type=int, default=7)
+    benchlib.add_clock_option(ap)
+    args = ap.parse_args()
     warnings.filterwarnings("ignore")
     import MDAnalysis as mda
+    import mdtraj
 
-    big = HERE / "data" / "adk_x10.gro"
+    benchlib.print_header("structure reading, files/s", ["MDAnalysis", "mdtraj"])
+    gro = benchlib.fixtures_dir() / "peer" / "adk_oplsaa.gro"
+    big = benchlib.DATA / "adk_x10.gro"
     big.parent.mkdir(exist_ok=True)
     if not big.exists():
-        replicate_gro(GRO, big, 10)
-    for path in (GRO, big):
-        ours = best_of(lambda: sylo_py.PySystem.from_file(str(path)))
-        peer = best_of(lambda: mda.Universe(str(path)))
-        n = sylo_py.PySystem.from_file(str(path)).n_atoms()
-        assert n == mda.Universe(str(path)).atoms.n_atoms
-        print(f"{path.name} ({n} atoms): sylo_py {ours * 1e3:.1f} ms, MDAnalysis {peer * 1e3:.1f} ms, "
-              f"ratio {peer / ours:.1f}x")
+        replicate_gro(gro, big, 10)
+    for path in (gro, big):
+        def ours():
+            s = sylo_py.PySystem.from_file(str(path))
+            return 1, s.n_atoms()
+
+        def mdanalysis():
+            return 1, mda.Universe(str(path)).atoms.n_atoms
+
+        def md_load():
+            return 1, mdtraj.load(str(path)).n_atoms
+
+        contenders = {"sylo_py PySystem.from_file": ours, "MDAnalysis Universe": mdanalysis, "MDTraj load": md_load}
+        benchlib.run_rounds(contenders, 1, clock=args.clock)
+        times, results = benchlib.run_rounds(contenders, args.rounds, clock=args.clock)
+        print(f"{path.name} ({results['sylo_py PySystem.from_file'][1]} atoms; the checksum is the atom count)")
+        benchlib.print_rates(times, results, unit="files")
+        benchlib.print_ratio(times, "sylo_py PySystem.from_file", ["MDAnalysis Universe", "MDTraj load"])
+        if len({r[1] for r in results.values()}) != 1:
+            print("  WARNING: the atom counts disagree")
 
 
 if __name__ == "__main__":

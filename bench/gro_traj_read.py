@@ -1,29 +1,24 @@
-"""GRO trajectory reading: sylo_py against MDAnalysis on the same frames.
+"""Multi-frame GRO reading: sylo_py against MDTraj on the same file.
 
 The trajectory is engine/md_traj.gro (1044 atoms, 6 frames written by
-GROMACS) cycled to --frames frames. MDAnalysis reads only the first frame of
-a GRO file, so it is given the same frames as single-frame files, one file
-per frame; sylo_py reads the multi-frame file. Prints both timings (best of
---repeats), their ratio and the largest coordinate difference between the two.
+GROMACS) cycled to --frames frames in one file. Both sides read the
+structure and every frame from that file inside the timer: ours
+PySystem.from_file, then PyTrajectory.open_gro and read_chunk to the end;
+MDTraj its multi-frame GRO reader (mdtraj.load). MDAnalysis reads only the
+first frame of a GRO file, so it has no contender here. Rounds are
+interleaved; the ratio is the median of per-round ratios with its range
+(above 1: ours faster), and the largest coordinate difference is printed.
 
-    PYTHONPATH=build/sylo-py python3 bench/gro_traj_read.py
+    PYTHONPATH=build/sylo-py python3 bench/gro_traj_read.py [--frames 120] [--rounds 7]
 """
 
 import argparse
-import os
-import pathlib
 import tempfile
-import time
+import pathlib
 import warnings
 
+import benchlib  # noqa: I001 (first: it fixes the thread counts before numpy loads)
 import numpy as np
-
-
-def fixtures_dir():
-    env = os.environ.get("SYLO_FIXTURES")
-    if env:
-        return pathlib.Path(env)
-    return pathlib.Path(__file__).resolve().parent.parent.parent / "shared" / "fixtures"
 
 
 def split_frames(text):
@@ -39,63 +34,50 @@ def split_frames(text):
     return frames
 
 
-def best_of(repeats, fn):
-    best, out = float("inf"), None
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t0)
-    return best, out
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--frames", type=int, default=120)
-    ap.add_argument("--repeats", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=7)
+    benchlib.add_clock_option(ap)
     args = ap.parse_args()
+    warnings.filterwarnings("ignore")
+    import mdtraj
 
-    import MDAnalysis
-    from MDAnalysis.coordinates.GRO import GROReader
     import sylo_py
 
-    fx = fixtures_dir()
-    frames = split_frames((fx / "engine" / "md_traj.gro").read_text())
+    benchlib.print_header("multi-frame GRO reading, frames/s", ["mdtraj"])
+    frames = split_frames((benchlib.fixtures_dir() / "engine" / "md_traj.gro").read_text())
     cycle = [frames[k % len(frames)] for k in range(args.frames)]
-
+    out = {}
     with tempfile.TemporaryDirectory() as tmp:
-        tmp = pathlib.Path(tmp)
-        traj = tmp / "traj.gro"
+        traj = pathlib.Path(tmp) / "traj.gro"
         traj.write_text("".join(cycle))
-        singles = []
-        for k, f in enumerate(cycle):
-            p = tmp / f"frame{k:05d}.gro"
-            p.write_text(f)
-            singles.append(str(p))
-
-        system = sylo_py.PySystem.from_file(str(fx / "engine" / "box.gro"))
 
         def ours():
+            system = sylo_py.PySystem.from_file(str(traj))
             t = sylo_py.PyTrajectory.open_gro(str(traj), system)
-            out = []
+            parts = []
             while (chunk := t.read_chunk(max_frames=64)) is not None:
-                out.append(np.array(chunk["coords"]))
-            return np.concatenate(out)
+                parts.append(np.array(chunk["coords"]))
+            out["ours"] = np.concatenate(parts)
+            return len(out["ours"]), float(out["ours"][:, 0, 0].sum(dtype=np.float64))
 
-        def peer():
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore")
-                return np.stack([GROReader(p).ts.positions.copy() for p in singles])
+        def md_load():
+            xyz = mdtraj.load(str(traj)).xyz * 10.0
+            out["mdtraj"] = xyz
+            return len(xyz), float(xyz[:, 0, 0].sum(dtype=np.float64))
 
-        t_ours, xyz_ours = best_of(args.repeats, ours)
-        t_peer, xyz_peer = best_of(args.repeats, peer)
-
-    n_frames, n_atoms = xyz_ours.shape[:2]
-    diff = float(np.max(np.abs(xyz_ours - xyz_peer))) if xyz_peer.shape == xyz_ours.shape else float("nan")
-    print(f"GRO read: {n_frames} frames x {n_atoms} atoms")
-    print(f"  sylo_py     {t_ours * 1e3:9.2f} ms")
-    print(f"  MDAnalysis  {t_peer * 1e3:9.2f} ms  (version {MDAnalysis.__version__})")
-    print(f"  ratio (MDAnalysis / sylo_py): {t_peer / t_ours:.2f}x")
-    print(f"  max |coordinate difference|: {diff:.3g} A")
+        contenders = {"sylo_py from_file + open_gro + read_chunk": ours, "MDTraj load": md_load}
+        benchlib.run_rounds(contenders, 1, clock=args.clock)
+        times, results = benchlib.run_rounds(contenders, args.rounds, clock=args.clock)
+    n_frames, n_atoms = out["ours"].shape[:2]
+    print(f"{n_frames} frames x {n_atoms} atoms, --rounds {args.rounds}, --clock {args.clock}")
+    benchlib.print_rates(times, results)
+    benchlib.print_ratio(times, "sylo_py from_file + open_gro + read_chunk", ["MDTraj load"])
+    if out["mdtraj"].shape == out["ours"].shape:
+        print(f"  max |coordinate difference|: {float(np.max(np.abs(out['ours'] - out['mdtraj']))):.3g} A")
+    else:
+        print(f"  WARNING: shapes differ: ours {out['ours'].shape}, MDTraj {out['mdtraj'].shape}")
 
 
 if __name__ == "__main__":

@@ -8,19 +8,10 @@ same way with small fixed-seed noise, written as XTC under bench/data/.
 Needs MDAnalysis (pip). The files are not committed.
 """
 import argparse
-import os
-import pathlib
 import warnings
 
+from benchlib import DATA, fixtures_dir  # noqa: I001 (first: thread counts before numpy)
 import numpy as np
-
-HERE = pathlib.Path(__file__).resolve().parent
-DATA = HERE / "data"
-
-
-def fixtures_dir():
-    env = os.environ.get("SYLO_FIXTURES")
-    return pathlib.Path(env) if env else HERE.parent.parent / "shared" / "fixtures"
 
 
 def tile(pos, lengths, reps):

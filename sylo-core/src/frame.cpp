@@ -1,5 +1,6 @@
 #include "sylo/core/frame.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -51,7 +52,7 @@ FrameChunkBuilder FrameChunkBuilder::with_capacity(std::size_t n_atoms, std::siz
 
 void FrameChunkBuilder::reset(std::size_t atoms, std::size_t max_frames) {
     n_atoms = atoms;
-    coords.clear();
+    if (!coords_adopted) coords.clear();
     boxes.clear();
     time_ps.clear();
     velocities.clear();
@@ -70,6 +71,18 @@ void FrameChunkBuilder::reset(std::size_t atoms, std::size_t max_frames) {
 }
 
 std::span<Float4> FrameChunkBuilder::begin_frame(const FrameBox& box, std::optional<float> time) {
+    auto out = begin_frame_overwrite(box, time);
+    // Adopted storage may hold an earlier chunk's records.
+    if (coords_adopted) std::fill(out.begin(), out.end(), Float4{});
+    return out;
+}
+
+void FrameChunkBuilder::adopt_coords(std::vector<Float4>&& storage) {
+    coords = std::move(storage);
+    coords_adopted = true;
+}
+
+std::span<Float4> FrameChunkBuilder::begin_frame_overwrite(const FrameBox& box, std::optional<float> time) {
     const std::size_t k = n_frames;
     n_frames = k + 1;
     if (include_box) boxes.push_back(box);
@@ -113,6 +126,12 @@ TrajResult<void> FrameChunkBuilder::set_extras(std::optional<std::span<const Flo
 }
 
 TrajResult<FrameChunk> FrameChunkBuilder::finish() {
+    if (coords_adopted) {
+        // Records beyond the frames begun are leftovers of the adopted storage.
+        const std::size_t used = saturating_mul(n_frames, n_atoms);
+        if (used <= coords.size()) coords.resize(used);
+        coords_adopted = false;
+    }
     // n_frames * n_atoms cannot overflow when coords really holds that many;
     // compare through division so a corrupt count cannot wrap around.
     const bool coords_ok = n_atoms == 0 ? coords.empty()

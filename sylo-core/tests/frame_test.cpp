@@ -243,3 +243,29 @@ TEST(FrameBox, TagsAndValues) {
     EXPECT_EQ(t.values()[8], 9.0f);
     EXPECT_NE(o, t);
 }
+
+TEST(FrameChunkBuilder, AdoptedStorageIsZeroedOnlyForReadersThatAskForIt) {
+    auto b = frame_chunk_builder_with_capacity(2, 0);
+    b.include_time = false;
+    b.adopt_coords(std::vector<Float4>(6, Float4{7, 7, 7, 7}));  // three stale frames of two atoms
+    const Float4* storage = b.coords.data();
+    b.reset(2, 3);
+    EXPECT_EQ(b.coords.size(), 6u);
+    auto zeroed = b.begin_frame({}, std::nullopt);
+    EXPECT_EQ(zeroed[0], Float4{});
+    EXPECT_EQ(zeroed[1], Float4{});
+    auto kept = b.begin_frame_overwrite({}, std::nullopt);
+    EXPECT_EQ(kept[1], (Float4{7, 7, 7, 7}));
+    kept[0] = kept[1] = Float4{1, 2, 3, 1};
+    // Two frames begun out of three stale ones: the chunk holds two.
+    auto c = b.finish();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->coords.data(), storage);
+    ASSERT_EQ(c->coords.size(), 4u);
+    EXPECT_EQ(c->coords[0], Float4{});
+    EXPECT_EQ(c->coords[3], (Float4{1, 2, 3, 1}));
+    // Without adoption the next chunk grows from empty storage as before.
+    EXPECT_FALSE(b.coords_adopted);
+    b.reset(2, 1);
+    EXPECT_TRUE(b.coords.empty());
+}

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <xmmintrin.h>
+#include <smmintrin.h>
 
 #include <algorithm>
 #include <bit>
@@ -527,23 +527,22 @@ void planes_to_records(const unsigned char* xs, const unsigned char* ys, const u
     }
 }
 
-// The same into packed x, y, z triples: each transposed row is stored whole
-// and the next row's store overwrites its fourth float; the last group of a
-// block ends with scalar stores so nothing is written past the block.
+// The same into packed x, y, z triples, four atoms (three vectors) per
+// step: each plane is permuted once, then blends pick the lanes, which keeps
+// the shuffle unit (the bottleneck of a transpose) at one op per vector.
 void planes_to_triples(const unsigned char* xs, const unsigned char* ys, const unsigned char* zs,
                        std::size_t count, float* dst) {
     std::size_t i = 0;
-    const __m128 zero = _mm_setzero_ps();
-    for (; i + 5 <= count; i += 4) {
-        __m128 x = _mm_loadu_ps(reinterpret_cast<const float*>(xs + 4 * i));
-        __m128 y = _mm_loadu_ps(reinterpret_cast<const float*>(ys + 4 * i));
-        __m128 z = _mm_loadu_ps(reinterpret_cast<const float*>(zs + 4 * i));
-        __m128 w = zero;
-        _MM_TRANSPOSE4_PS(x, y, z, w);
-        _mm_storeu_ps(dst + 3 * i, x);
-        _mm_storeu_ps(dst + 3 * i + 3, y);
-        _mm_storeu_ps(dst + 3 * i + 6, z);
-        _mm_storeu_ps(dst + 3 * i + 9, w);
+    for (; i + 4 <= count; i += 4) {
+        const __m128 x = _mm_loadu_ps(reinterpret_cast<const float*>(xs + 4 * i));
+        const __m128 y = _mm_loadu_ps(reinterpret_cast<const float*>(ys + 4 * i));
+        const __m128 z = _mm_loadu_ps(reinterpret_cast<const float*>(zs + 4 * i));
+        const __m128 a = _mm_shuffle_ps(x, x, _MM_SHUFFLE(1, 2, 3, 0));  // x0 x3 x2 x1
+        const __m128 b = _mm_shuffle_ps(y, y, _MM_SHUFFLE(2, 3, 0, 1));  // y1 y0 y3 y2
+        const __m128 c = _mm_shuffle_ps(z, z, _MM_SHUFFLE(3, 0, 1, 2));  // z2 z1 z0 z3
+        _mm_storeu_ps(dst + 3 * i, _mm_blend_ps(_mm_blend_ps(a, b, 0x2), c, 0x4));      // x0 y0 z0 x1
+        _mm_storeu_ps(dst + 3 * i + 4, _mm_blend_ps(_mm_blend_ps(b, c, 0x2), a, 0x4));  // y1 z1 x2 y2
+        _mm_storeu_ps(dst + 3 * i + 8, _mm_blend_ps(_mm_blend_ps(c, a, 0x2), b, 0x4));  // z2 x3 y3 z3
     }
     for (; i < count; ++i) {
         dst[3 * i] = plane_value(xs, i);
@@ -590,7 +589,7 @@ TrajResult<std::size_t> DcdReader::read_chunk(std::size_t max_frames, FrameChunk
         Float4* out = nullptr;
         auto fr = read_frame_into(cell, [&](std::size_t a0, const unsigned char* xs, const unsigned char* ys,
                                             const unsigned char* zs, std::size_t count) {
-            if (!out) out = builder.begin_frame(frame_box_, std::nullopt).data();
+            if (!out) out = builder.begin_frame_overwrite(frame_box_, std::nullopt).data();
             Float4* dst = out + a0;
             if (!swap_bytes_ && length_scale_ == 1.0f) {
                 planes_to_records(xs, ys, zs, count, reinterpret_cast<float*>(dst));
@@ -630,7 +629,7 @@ TrajResult<std::size_t> DcdReader::read_chunk_selected(std::size_t max_frames,
         auto fr = read_frame(cell);
         if (!fr) return core::traj_fail(fr.error());
         if (!fr->complete) break;
-        Float4* out = builder.begin_frame(fr->box, std::nullopt).data();
+        Float4* out = builder.begin_frame_overwrite(fr->box, std::nullopt).data();
         if (m > 0)
             emit_atoms(selection_indices_,
                        [out](std::size_t k, float x, float y, float z) { out[k] = Float4{x, y, z, 1.0f}; });

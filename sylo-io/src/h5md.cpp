@@ -656,6 +656,23 @@ TrajResult<std::unique_ptr<H5mdReader>> io_h5md_open(const std::string& path) {
     return r;
 }
 
+TrajResult<std::size_t> io_h5md_read_into_buffer(H5mdReader& r, std::size_t max_frames, std::span<float> out) {
+    const std::size_t N = r.n_atoms_;
+    const std::size_t P = r.cursor_;
+    if (N == 0 || P >= r.n_frames_ || out.size() < 3 * N) return std::size_t{0};
+    const std::size_t count = std::min({max_frames, out.size() / (3 * N), r.n_frames_ - P});
+    if (count == 0) return std::size_t{0};
+    auto lock = h5_lock();
+    if (auto ok = read_rows(r.position_.dataset.get(), r.position_.chunks.get(), H5T_NATIVE_FLOAT, P, count, {N, 3},
+                            out.data());
+        !ok)
+        return core::traj_fail(ok.error());
+    if (const float pf = r.position_.factor; pf != 1.0f)
+        for (float& v : out.first(count * N * 3)) v *= pf;
+    r.cursor_ = P + count;
+    return count;
+}
+
 TrajResult<std::size_t> H5mdReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& builder) {
     builder.reset(n_atoms_, max_frames);
     const std::size_t P = cursor_;
@@ -748,7 +765,7 @@ TrajResult<std::size_t> H5mdReader::read_chunk(std::size_t max_frames, FrameChun
     for (std::size_t j = 0; j < count; ++j) {
         const FrameBox box = j < boxes.size() ? boxes[j] : FrameBox::none();
         const std::optional<float> t = j < times.size() ? std::optional<float>(times[j]) : std::nullopt;
-        auto* out = builder.begin_frame(box, t).data();
+        auto* out = builder.begin_frame_overwrite(box, t).data();
         const float* src = scratch_.data() + j * N * 3;
         for (std::size_t a = 0; a < N; ++a)
             out[a] = core::Float4{src[3 * a] * pf, src[3 * a + 1] * pf, src[3 * a + 2] * pf, 1.0f};

@@ -419,7 +419,7 @@ TrajResult<std::size_t> TngReader::read_chunk(std::size_t max_frames, FrameChunk
             time = *block ? **block : static_cast<float>(n.time_s) * 1e12f;
         }
 
-        auto* out = builder.begin_frame(box, time).data();
+        auto* out = builder.begin_frame_overwrite(box, time).data();
         if (n.positions.size() != n_atoms_ * 3)
             return core::traj_fail(TrajError::parse("unexpected TNG coordinate payload length"));
         for (std::size_t k = 0; k < n_atoms_; ++k)

@@ -36,7 +36,10 @@ TrrReader::~TrrReader() = default;
 struct TrrReaderAccess {
     // Reads the next frame into the reader's buffers. Velocities and forces
     // are decoded only when wanted; blocks the frame lacks leave the buffers alone.
-    static int read_raw(TrrReader& r, bool want_v, bool want_f, xdr::TrrHeader& h, float box[9]) {
+    // Positions land in x_out (n * 3 floats, Å) when given, else in the
+    // reader's own buffer (nm).
+    static int read_raw(TrrReader& r, bool want_v, bool want_f, xdr::TrrHeader& h, float box[9],
+                        float* x_out = nullptr) {
         xdr::XdrFile& file = *r.handle_;
         if (const int st = xdr::trr_read_header(file, h); st != xdr::kOk) return st;
         // Buffers are sized for the first frame's atom count.
@@ -44,15 +47,16 @@ struct TrrReaderAccess {
         if (h.body_bytes() > file.remaining()) return h.short_body_status();
         const std::size_t n = r.n_atoms_;
         try {
-            if (r.positions_.size() != 3 * n) r.positions_.assign(3 * n, 0.0f);
+            if (!x_out && r.positions_.size() != 3 * n) r.positions_.assign(3 * n, 0.0f);
             if (want_v && r.velocities_.size() != n) r.velocities_.assign(n, Float3{});
             if (want_f && r.forces_.size() != n) r.forces_.assign(n, Float3{});
         } catch (const std::bad_alloc&) {
             return xdr::kNoMem;
         }
-        return xdr::trr_read_body(file, h, box, r.positions_.data(),
+        return xdr::trr_read_body(file, h, box, x_out ? x_out : r.positions_.data(),
                                   want_v ? reinterpret_cast<float*>(r.velocities_.data()) : nullptr,
-                                  want_f ? reinterpret_cast<float*>(r.forces_.data()) : nullptr);
+                                  want_f ? reinterpret_cast<float*>(r.forces_.data()) : nullptr,
+                                  x_out ? 10.0f : 1.0f);
     }
 
     // Header and a check that the body is there, then past it.
@@ -121,7 +125,7 @@ struct TrrReaderAccess {
             const FrameBox fb = b.include_box ? io_xdr_box_to_frame_box(box) : FrameBox::none();
             const std::optional<float> time =
                 b.include_time ? std::optional<float>(static_cast<float>(h.time)) : std::nullopt;
-            auto run = b.begin_frame(fb, time);
+            auto run = b.begin_frame_overwrite(fb, time);
             fill_coords(r, h, run.data());
 
             std::optional<std::span<const Float3>> vel, frc;
@@ -142,6 +146,46 @@ struct TrrReaderAccess {
             if (auto ok = b.set_extras(vel, frc, lambda); !ok) return traj_fail(std::move(ok.error()));
         }
         return max_frames;
+    }
+
+    // Whole frames decoded straight into out (x, y, z per atom, Å), or, with
+    // a selection, the chosen atoms gathered from the reader's buffer.
+    static TrajResult<std::size_t> read_into(TrrReader& r, std::size_t max_frames, std::span<float> out,
+                                             const std::vector<std::size_t>* selection) {
+        const std::size_t n = r.n_atoms_;
+        const std::size_t per = 3 * (selection ? selection->size() : n);
+        if (per == 0 || out.size() < per) return std::size_t{0};
+        const std::size_t count = std::min(out.size() / per, max_frames);
+        for (std::size_t i = 0; i < count; ++i) {
+            float* dst = out.data() + i * per;
+            xdr::TrrHeader h;
+            const int st = read_raw(r, false, false, h, nullptr, selection ? nullptr : dst);
+            if (st == xdr::kEndOfFile) return i;
+            if (st != xdr::kOk) return traj_fail(io_trr_status_to_traj_error(st, XdrTask::Read));
+            if (!h.has_x()) {
+                std::fill(dst, dst + per, 0.0f);
+            } else if (selection) {
+                const float* p = r.positions_.data();
+                for (std::size_t k = 0; k < selection->size(); ++k) {
+                    const float* a = p + 3 * (*selection)[k];
+                    dst[3 * k] = a[0] * 10.0f, dst[3 * k + 1] = a[1] * 10.0f, dst[3 * k + 2] = a[2] * 10.0f;
+                }
+            }
+        }
+        return count;
+    }
+
+    static TrajResult<std::size_t> read_into_selected(TrrReader& r, std::size_t max_frames,
+                                                      std::span<const std::uint32_t> atom_indices,
+                                                      std::span<float> out) {
+        if (atom_indices.size() != r.cached_selection_.size() ||
+            !std::equal(atom_indices.begin(), atom_indices.end(), r.cached_selection_.begin())) {
+            auto idx = core::io_selection_to_indices(atom_indices, r.n_atoms_);
+            if (!idx) return traj_fail(std::move(idx.error()));
+            r.selection_indices_ = std::move(*idx);
+            r.cached_selection_.assign(atom_indices.begin(), atom_indices.end());
+        }
+        return read_into(r, max_frames, out, &r.selection_indices_);
     }
 
     static TrajResult<std::size_t> skip(TrrReader& r, std::size_t n) {
@@ -192,6 +236,16 @@ TrajResult<std::size_t> io_trr_read_chunk(TrrReader& reader, std::size_t max_fra
 }
 
 TrajResult<std::size_t> io_trr_skip_frames(TrrReader& reader, std::size_t n) { return reader.skip_frames(n); }
+
+TrajResult<std::size_t> io_trr_read_into_buffer(TrrReader& reader, std::size_t max_frames, std::span<float> out) {
+    return TrrReaderAccess::read_into(reader, max_frames, out, nullptr);
+}
+
+TrajResult<std::size_t> io_trr_read_into_buffer_selected(TrrReader& reader, std::size_t max_frames,
+                                                         std::span<const std::uint32_t> atom_indices,
+                                                         std::span<float> out) {
+    return TrrReaderAccess::read_into_selected(reader, max_frames, atom_indices, out);
+}
 
 TrajResult<std::optional<TrrFrame>> io_trr_read_frame(TrrReader& reader, const TrrInclude& include) {
     return TrrReaderAccess::read_frame(reader, include);

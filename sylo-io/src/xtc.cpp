@@ -264,7 +264,8 @@ TrajResult<void> coords_into(XtcFile& file, const xdr::XtcHeader& h, const xdr::
 float* begin_frame(FrameChunkBuilder& builder, const xdr::XtcHeader& h) {
     const FrameBox box = builder.include_box ? io_xdr_box_to_frame_box(h.box) : FrameBox::none();
     const std::optional<float> time = builder.include_time ? std::optional<float>(h.time) : std::nullopt;
-    return builder.begin_frame_lanes(box, time);
+    // Every lane of every record is written by the caller.
+    return reinterpret_cast<float*>(builder.begin_frame_overwrite(box, time).data());
 }
 
 }  // namespace

@@ -172,21 +172,21 @@ def test_read_chunk_into(fixtures, water):
         traj.read_chunk_into(np.zeros((2, 1044, 3), np.float64))
 
 
-@pytest.mark.parametrize(
-    "opener, topology, path, frames",
-    [
-        ("open_xtc", "engine/box.gro", "engine/md.xtc", 21),
-        ("open_trr", "engine/box.gro", "engine/md.trr", 11),
-        ("open_gro", "engine/box.gro", "engine/md_traj.gro", 6),
-        ("open_g96", "engine/box.gro", "engine/md.g96", 11),
-        ("open_pdb", "engine/box.gro", "engine/md_traj.pdb", 6),
-        ("open_tng", "engine/box.gro", "engine/tngrun_full.tng", 11),
-        ("open_cpt", "engine/box.gro", "engine/md.cpt", 1),
-        ("open_h5md", "peer/cobrotoxin.pdb", "peer/cobrotoxin.h5md", 3),
-        ("open_pdbqt", "peer/pdbqt_inputpdbqt.pdbqt", "peer/pdbqt_inputpdbqt.pdbqt", 1),
-        ("open_dcd", "peer/coordinates/test_topology.pdb", "peer/coordinates/test.dcd", 5),
-    ],
-)
+READER_FIXTURES = [
+    ("open_xtc", "engine/box.gro", "engine/md.xtc", 21),
+    ("open_trr", "engine/box.gro", "engine/md.trr", 11),
+    ("open_gro", "engine/box.gro", "engine/md_traj.gro", 6),
+    ("open_g96", "engine/box.gro", "engine/md.g96", 11),
+    ("open_pdb", "engine/box.gro", "engine/md_traj.pdb", 6),
+    ("open_tng", "engine/box.gro", "engine/tngrun_full.tng", 11),
+    ("open_cpt", "engine/box.gro", "engine/md.cpt", 1),
+    ("open_h5md", "peer/cobrotoxin.pdb", "peer/cobrotoxin.h5md", 3),
+    ("open_pdbqt", "peer/pdbqt_inputpdbqt.pdbqt", "peer/pdbqt_inputpdbqt.pdbqt", 1),
+    ("open_dcd", "peer/coordinates/test_topology.pdb", "peer/coordinates/test.dcd", 5),
+]
+
+
+@pytest.mark.parametrize("opener, topology, path, frames", READER_FIXTURES)
 def test_every_opener_on_its_fixture(fixtures, opener, topology, path, frames):
     system = s.PySystem.from_file(str(fixtures / topology))
     traj = getattr(s.PyTrajectory, opener)(str(fixtures / path), system)
@@ -197,6 +197,45 @@ def test_every_opener_on_its_fixture(fixtures, opener, topology, path, frames):
     while (chunk := auto.read_chunk(max_frames=4)) is not None:
         total += chunk["frames"]
     assert total == frames
+
+
+@pytest.mark.parametrize("opener, topology, path, frames",
+                         READER_FIXTURES + [("open_xtc", "peer/adk_oplsaa.gro", "peer/adk_oplsaa.xtc", 10)])
+def test_read_chunk_and_read_chunk_into_agree(fixtures, opener, topology, path, frames):
+    """Every reader gives read_chunk and read_chunk_into the same numbers:
+    whole frames and selections, buffers that end inside a chunk, boxes,
+    and storage reused from earlier reads."""
+    system = s.PySystem.from_file(str(fixtures / topology))
+    traj = getattr(s.PyTrajectory, opener)(str(fixtures / path), system)
+    n = system.n_atoms()
+    picks = sorted({0, n // 3, n - 1, n // 2}, reverse=True)
+
+    def by_chunks(**kw):
+        traj.reset()
+        parts = []
+        while (c := traj.read_chunk(**kw)) is not None:
+            parts.append((c["coords"].copy(), None if c["box"] is None else c["box"].copy()))
+        return np.concatenate([p[0] for p in parts]), [p[1] for p in parts]
+
+    whole, boxes = by_chunks()
+    assert whole.shape == (frames, n, 3)
+    assert np.array_equal(by_chunks(max_frames=2)[0], whole)  # again, over reused storage
+    assert np.array_equal(by_chunks(atom_indices=picks, max_frames=3)[0], whole[:, picks])
+    ref_box = None if any(b is None for b in boxes) else np.concatenate(boxes)
+    for size, sel, with_box in [(1, None, False), (3, None, False), (frames + 1, None, False),
+                                (2, picks, False), (3, None, True)]:
+        traj.reset()
+        atoms = n if sel is None else len(sel)
+        out = np.full((size, atoms, 3), np.nan, np.float32)
+        box = np.full((size, 3), np.nan, np.float32) if with_box else None
+        got, got_box = [], []
+        while (k := traj.read_chunk_into(out, box_out=box, atom_indices=sel)) > 0:
+            got.append(out[:k].copy())
+            if with_box:
+                got_box.append(box[:k].copy())
+        assert np.array_equal(np.concatenate(got), whole if sel is None else whole[:, sel]), (size, sel)
+        if with_box and ref_box is not None:
+            assert np.array_equal(np.concatenate(got_box), ref_box)
 
 
 def test_main_road_on_adenylate_kinase(fixtures):

@@ -9,12 +9,12 @@ namespace {
 constexpr std::string_view kTrrVersion = "GMX_trn_file";
 constexpr std::uint32_t kMaxVersionLen = 1024;
 
-bool read_block(XdrFile& file, const TrrHeader& h, std::int32_t bytes, float* dst) {
+bool read_block(XdrFile& file, const TrrHeader& h, std::int32_t bytes, float* dst, float scale = 1.0f) {
     if (bytes == 0) return true;
     const std::size_t fs = h.is_double ? 8 : 4;
     const std::size_t count = static_cast<std::size_t>(bytes) / fs;
     if (!dst) return file.skip(static_cast<std::uint64_t>(bytes));
-    return h.is_double ? file.read_f64_array_narrow(dst, count) : file.read_f32_array(dst, count);
+    return h.is_double ? file.read_f64_array_narrow(dst, count, scale) : file.read_f32_array(dst, count, scale);
 }
 
 }  // namespace
@@ -90,12 +90,12 @@ int trr_read_header(XdrFile& file, TrrHeader& h) {
     return kOk;
 }
 
-int trr_read_body(XdrFile& file, const TrrHeader& h, float* box, float* x, float* v, float* f) {
+int trr_read_body(XdrFile& file, const TrrHeader& h, float* box, float* x, float* v, float* f, float x_scale) {
     const int bad = h.short_body_status();
     if (!read_block(file, h, h.box_size, box)) return bad;
     if (!read_block(file, h, h.vir_size, nullptr)) return bad;
     if (!read_block(file, h, h.pres_size, nullptr)) return bad;
-    if (!read_block(file, h, h.x_size, x)) return bad;
+    if (!read_block(file, h, h.x_size, x, x_scale)) return bad;
     if (!read_block(file, h, h.v_size, v)) return bad;
     if (!read_block(file, h, h.f_size, f)) return bad;
     return kOk;

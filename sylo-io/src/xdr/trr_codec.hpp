@@ -44,8 +44,9 @@ int trr_read_header(XdrFile& file, TrrHeader& header);
 
 // Reads the blocks of the frame whose header was just read. A null place
 // reads past its block; a block absent from the frame leaves its place alone.
-// Places hold 9 (box) or natoms * 3 floats.
-int trr_read_body(XdrFile& file, const TrrHeader& header, float* box, float* x, float* v, float* f);
+// Places hold 9 (box) or natoms * 3 floats; positions are multiplied by x_scale.
+int trr_read_body(XdrFile& file, const TrrHeader& header, float* box, float* x, float* v, float* f,
+                  float x_scale = 1.0f);
 
 // Appends one single-precision frame (box and positions always, velocities
 // and forces when given), encoded in memory first: nothing is written on failure.

@@ -112,13 +112,23 @@ std::size_t XdrFile::read_some(void* dst, std::size_t n) {
     return std::fread(dst, 1, n, f_);
 }
 
-bool XdrFile::read_f32_array(float* dst, std::size_t n) {
+bool XdrFile::read_f32_array(float* dst, std::size_t n, float scale) {
     if (!read_exact(dst, 4 * n)) return false;
-    be32_to_native(dst, n);
+    if (scale == 1.0f) {
+        be32_to_native(dst, n);
+        return true;
+    }
+    // One pass for byte order and scale.
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t v;
+        std::memcpy(&v, dst + i, 4);
+        if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+        dst[i] = std::bit_cast<float>(v) * scale;
+    }
     return true;
 }
 
-bool XdrFile::read_f64_array_narrow(float* dst, std::size_t n) {
+bool XdrFile::read_f64_array_narrow(float* dst, std::size_t n, float scale) {
     constexpr std::size_t kBlock = 4096;
     if (scratch_.size() < 8 * kBlock) scratch_.resize(8 * kBlock);
     while (n > 0) {
@@ -126,6 +136,8 @@ bool XdrFile::read_f64_array_narrow(float* dst, std::size_t n) {
         if (!read_exact(scratch_.data(), 8 * m)) return false;
         if (dst) {
             be64_to_float(scratch_.data(), dst, m);
+            if (scale != 1.0f)
+                for (std::size_t i = 0; i < m; ++i) dst[i] *= scale;
             dst += m;
         }
         n -= m;

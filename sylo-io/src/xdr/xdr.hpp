@@ -219,10 +219,11 @@ public:
         v = std::bit_cast<double>(load_be64(b));
         return true;
     }
-    // n big-endian floats straight into dst.
-    bool read_f32_array(float* dst, std::size_t n);
-    // n big-endian doubles narrowed into dst (dst may be null to discard).
-    bool read_f64_array_narrow(float* dst, std::size_t n);
+    // n big-endian floats straight into dst, each multiplied by scale.
+    bool read_f32_array(float* dst, std::size_t n, float scale = 1.0f);
+    // n big-endian doubles narrowed into dst (dst may be null to discard),
+    // each multiplied by scale after narrowing.
+    bool read_f64_array_narrow(float* dst, std::size_t n, float scale = 1.0f);
     // Moves forward by n bytes; false when that passes the end of the file.
     bool skip(std::uint64_t n);
 

@@ -48,23 +48,29 @@ struct VecHolder {
 // fresh pages for every chunk. Touched only with the interpreter lock held.
 template <class T>
 struct BufferPool {
-  static constexpr std::size_t kMinBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kMinBytes = std::size_t{1} << 18;
   static constexpr std::size_t kMaxKept = 4;
   static std::vector<std::vector<T>>& kept() {
     static std::vector<std::vector<T>> pool;
     return pool;
   }
-  // An empty vector with room for at least `n` elements.
-  static std::vector<T> take(std::size_t n) {
+  // A vector with room for at least `n` elements that still holds the
+  // elements it had when given back (for a builder's adopt_coords).
+  static std::vector<T> take_filled(std::size_t n) {
     auto& pool = kept();
     for (auto it = pool.begin(); it != pool.end(); ++it)
       if (it->capacity() >= n) {
         std::vector<T> v = std::move(*it);
         pool.erase(it);
-        v.clear();
         return v;
       }
     return {};
+  }
+  // An empty vector with room for at least `n` elements.
+  static std::vector<T> take(std::size_t n) {
+    std::vector<T> v = take_filled(n);
+    v.clear();
+    return v;
   }
   static void give(std::vector<T>&& v) {
     auto& pool = kept();

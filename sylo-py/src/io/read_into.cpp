@@ -6,6 +6,8 @@
 #include "binding/numpy_c.hpp"
 #include "io/classes.hpp"
 #include "sylo/io/dcd.hpp"
+#include "sylo/io/h5md.hpp"
+#include "sylo/io/trr.hpp"
 #include "sylo/io/xtc.hpp"
 
 namespace sylo::py {
@@ -67,12 +69,21 @@ PyObject* traj_read_chunk_into(PyObject* self, PyObject* args, PyObject* kw) {
     float* out = static_cast<float*>(PyArray_DATA(coords));
     std::span<float> out_span(out, N * A * 3);
 
-    if (!box_out && !time_out && (r->kind() == ReaderKind::Xtc || r->kind() == ReaderKind::Dcd)) {
+    const ReaderKind kind = r->kind();
+    if (!box_out && !time_out &&
+        (kind == ReaderKind::Xtc || kind == ReaderKind::Dcd || kind == ReaderKind::Trr ||
+         (kind == ReaderKind::H5md && !atom_idx))) {
       std::size_t n;
-      if (r->kind() == ReaderKind::Xtc) {
+      if (kind == ReaderKind::H5md) {
+        n = unwrap(io::io_h5md_read_into_buffer(r->as<io::H5mdReader>(), N, out_span));
+      } else if (kind == ReaderKind::Xtc) {
         auto& x = r->as<io::XtcReader>();
         n = unwrap(atom_idx ? io::io_xtc_read_into_buffer_selected(x, N, *atom_idx, out_span)
                             : io::io_xtc_read_into_buffer(x, N, out_span));
+      } else if (kind == ReaderKind::Trr) {
+        auto& x = r->as<io::TrrReader>();
+        n = unwrap(atom_idx ? io::io_trr_read_into_buffer_selected(x, N, *atom_idx, out_span)
+                            : io::io_trr_read_into_buffer(x, N, out_span));
       } else {
         auto& d = r->as<io::DcdReader>();
         n = unwrap(atom_idx ? io::io_dcd_read_into_buffer_selected(d, N, *atom_idx, out_span)
@@ -119,7 +130,10 @@ PyObject* traj_read_chunk_into(PyObject* self, PyObject* args, PyObject* kw) {
       for (std::size_t f = 0; f < n; ++f)
         tt[f] = chunk.time_ps && f < chunk.time_ps->size() ? (*chunk.time_ps)[f] : 0.0f;
     }
+    // The records are kept for the next call, which overwrites or zeroes them.
+    std::vector<core::Float4> storage = std::move(chunk.coords);
     builder.recycle(std::move(chunk));
+    builder.adopt_coords(std::move(storage));
     t->spare_builder = std::move(builder);
     return make_uint(n);
   });

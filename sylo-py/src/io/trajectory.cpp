@@ -353,7 +353,7 @@ PyObject* traj_read_chunk(PyObject* self, PyObject* args, PyObject* kw) {
     const std::size_t A = atom_idx ? atom_idx->size() : r->n_atoms();
     // Coordinates go to NumPy without a copy; start from a recycled buffer.
     auto builder = core::FrameChunkBuilder::with_capacity(A, 0);
-    builder.coords = BufferPool<core::Float4>::take(A * c);
+    builder.adopt_coords(BufferPool<core::Float4>::take_filled(A * c));
     builder.include_box = inc_box || inc_mat;
     builder.include_time = inc_time;
     builder.include_velocities = inc_vel;

@@ -112,6 +112,8 @@ struct FrameChunkBuilder {
     bool include_forces = false;
     bool include_lambda = false;
 
+    bool coords_adopted = false;  // set by adopt_coords, cleared by finish
+
     // New builder with room for max_frames frames (nothing reserved for 0).
     static FrameChunkBuilder with_capacity(std::size_t n_atoms, std::size_t max_frames);
 
@@ -126,6 +128,16 @@ struct FrameChunkBuilder {
     float* begin_frame_lanes(const FrameBox& box, std::optional<float> time) {
         return reinterpret_cast<float*>(begin_frame(box, time).data());
     }
+
+    // As begin_frame for a reader that writes all four lanes of every record
+    // itself: records standing in adopted storage are handed out as they are.
+    std::span<Float4> begin_frame_overwrite(const FrameBox& box, std::optional<float> time);
+
+    // Takes `storage` as the coordinate column, records and all. Until the
+    // next finish(), reset keeps them; begin_frame zeroes the ones it hands
+    // out, begin_frame_overwrite does not, and finish() trims the column to
+    // the frames begun. Spares a reader of large frames a pass of zeroes.
+    void adopt_coords(std::vector<Float4>&& storage);
 
     // Velocities, forces and lambda of the frame begun last.
     TrajResult<void> set_extras(std::optional<std::span<const Float3>> velocities,

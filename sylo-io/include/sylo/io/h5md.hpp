@@ -104,6 +104,7 @@ public:
 private:
     H5mdReader() = default;
     friend TrajResult<std::unique_ptr<H5mdReader>> io_h5md_open(const std::string& path);
+    friend TrajResult<std::size_t> io_h5md_read_into_buffer(H5mdReader&, std::size_t, std::span<float>);
 
     H5Object file_;
     std::string group_;
@@ -123,6 +124,9 @@ private:
 // Opens an H5MD file read-only. Positions are taken from
 // /particles/system, or from the first particle group holding positions.
 TrajResult<std::unique_ptr<H5mdReader>> io_h5md_open(const std::string& path);
+
+// Whole frames' positions straight into out (3 floats per atom, frame-major, Å).
+TrajResult<std::size_t> io_h5md_read_into_buffer(H5mdReader& reader, std::size_t max_frames, std::span<float> out);
 
 // Opening steps, usable on an open file (identifiers stay owned by the caller).
 // Whether the object at an absolute path exists, testing each component in turn.

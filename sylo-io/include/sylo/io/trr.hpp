@@ -64,6 +64,8 @@ private:
     std::vector<core::Float3> velocities_;    // nm/ps
     std::vector<core::Float3> forces_;
     std::vector<core::Float3> scaled_;        // velocities in Å/ps for the builder
+    std::vector<std::uint32_t> cached_selection_;
+    std::vector<std::size_t> selection_indices_;
     std::unique_ptr<xdr::XdrFile> handle_;
     std::size_t n_atoms_ = 0;
 };
@@ -77,6 +79,12 @@ core::TrajResult<std::unique_ptr<TrrReader>> io_trr_open(std::string_view path);
 core::TrajResult<std::size_t> io_trr_read_chunk(TrrReader& reader, std::size_t max_frames,
                                                 core::FrameChunkBuilder& builder);
 core::TrajResult<std::size_t> io_trr_skip_frames(TrrReader& reader, std::size_t n);
+// Whole frames straight into out (3 floats per atom, frame-major, Ångström);
+// a frame without positions reads as zeros.
+core::TrajResult<std::size_t> io_trr_read_into_buffer(TrrReader& reader, std::size_t max_frames, std::span<float> out);
+core::TrajResult<std::size_t> io_trr_read_into_buffer_selected(TrrReader& reader, std::size_t max_frames,
+                                                               std::span<const std::uint32_t> atom_indices,
+                                                               std::span<float> out);
 // The next frame, or none at the end of the file.
 core::TrajResult<std::optional<TrrFrame>> io_trr_read_frame(TrrReader& reader, const TrrInclude& include);
 // Frames begin, begin + step, ... below end, counted from the current position.

@@ -1,0 +1,167 @@
+"""Shared pieces of the benchmark scripts: where the data are, what ran,
+interleaved rounds and their ratios, and the two page-cache states a file
+can be read in.
+
+Every contender is a function that does its whole job once and returns
+(frames or items, checksum). Rounds run every contender once, one after the
+other (A, B, C, A, B, C ...), so that the drift of a shared machine falls on
+all of them alike; ratios are taken within a round and reported as the
+median of the rounds with their range. Import this module before numpy.
+"""
+import datetime
+import os
+
+# One thread everywhere: numerical libraries (and gmx, through OpenMP) would
+# otherwise start thread pools that compete for the machine.
+for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+
+import pathlib
+import platform
+import resource
+import statistics
+import subprocess
+import time
+
+HERE = pathlib.Path(__file__).resolve().parent
+DATA = HERE / "data"
+
+
+def fixtures_dir():
+    env = os.environ.get("SYLO_FIXTURES")
+    return pathlib.Path(env) if env else HERE.parent.parent / "shared" / "fixtures"
+
+
+def quiet_c_stdout():
+    """Python's prints keep the terminal; what C libraries print to file
+    descriptor 1 (MDAnalysis's DCD plugin, for one) goes to /dev/null."""
+    import sys
+
+    sys.stdout.flush()
+    keep = os.dup(1)
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 1)
+    os.close(devnull)
+    sys.stdout = os.fdopen(keep, "w", buffering=1)
+
+
+def cpu_model():
+    try:
+        for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown cpu"
+
+
+def print_header(title, peers=()):
+    """Date, machine and the version of everything that runs."""
+    import numpy
+
+    import sylo_py
+
+    print(title)
+    print(f"  date {datetime.datetime.now().isoformat(timespec='seconds')}; {cpu_model()}, "
+          f"{os.cpu_count()} cpus, load {os.getloadavg()[0]:.1f}; Linux {platform.release()}")
+    versions = [f"Python {platform.python_version()}", f"numpy {numpy.__version__}",
+                f"sylo_py {ours_revision()} ({sylo_py.__build_profile__})"]
+    for name in peers:
+        versions.append(f"{name} {peer_version(name)}")
+    print("  " + ", ".join(versions))
+
+
+def ours_revision():
+    try:
+        out = subprocess.run(["git", "-C", str(HERE), "rev-parse", "--short", "HEAD"], capture_output=True, text=True)
+    except OSError:
+        return "unknown revision"
+    return out.stdout.strip() or "unknown revision"
+
+
+def peer_version(name):
+    if name == "gmx":
+        try:
+            out = subprocess.run(["gmx", "-quiet", "--version"], capture_output=True, text=True).stdout
+        except OSError:
+            return "not installed"
+        for line in out.splitlines():
+            if line.strip().startswith("GROMACS version"):
+                return line.split(":", 1)[1].strip()
+        return "unknown"
+    try:
+        mod = __import__(name)
+    except ImportError:
+        return "not installed"
+    return getattr(mod, "__version__", "unknown")
+
+
+def cpu_seconds():
+    """CPU time (user + system) of this process and of the children it has
+    waited for. Every contender runs on one thread, so on a shared machine
+    this is its own work, unlike wall time, which also counts the moments
+    it waited for a processor."""
+    me = resource.getrusage(resource.RUSAGE_SELF)
+    kids = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return me.ru_utime + me.ru_stime + kids.ru_utime + kids.ru_stime
+
+
+CLOCKS = {"cpu": cpu_seconds, "wall": time.perf_counter}
+
+
+def add_clock_option(parser):
+    parser.add_argument("--clock", choices=sorted(CLOCKS), default="cpu",
+                        help="cpu: user + system time (default; steady on a loaded machine), wall: elapsed time")
+
+
+def run_rounds(contenders, rounds, before_round=None, clock="cpu"):
+    """contenders: {name: fn}. Returns {name: [seconds per round]} and the
+    last result of each. before_round() (untimed) sets up each round."""
+    now = CLOCKS[clock]
+    times = {name: [] for name in contenders}
+    results = {}
+    for _ in range(rounds):
+        if before_round:
+            before_round()
+        for name, fn in contenders.items():
+            t0 = now()
+            results[name] = fn()
+            times[name].append(now() - t0)
+    return times, results
+
+
+def ratio_text(num, den):
+    """Median of the per-round ratios num/den with their range."""
+    vals = [a / b for a, b in zip(num, den)]
+    return f"{statistics.median(vals):6.2f}x ({min(vals):.2f}-{max(vals):.2f})"
+
+
+def print_rates(times, results, unit="frames"):
+    """Rate of every contender, median over the rounds."""
+    for name, ts in times.items():
+        count, check = results[name]
+        rate = count / statistics.median(ts)
+        print(f"  {name:44s} {rate:10.4g} {unit}/s  (checksum {check:.6g})")
+
+
+def print_ratio(times, ours, peers, label=None):
+    """Ratio of `ours` to the fastest of `peers` (its time over ours: above
+    1 is faster), from the rounds."""
+    peers = [p for p in peers if p in times]
+    if not peers:
+        return
+    fastest = min(peers, key=lambda p: statistics.median(times[p]))
+    print(f"  ratio {label or ours} / {fastest}: {ratio_text(times[fastest], times[ours])}")
+
+
+def drop_and_reread(path):
+    """Drops the file's cached pages and reads it once, front to back, as a
+    sequential read from disk leaves the cache."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        while os.read(fd, 1 << 24):
+            pass
+    finally:
+        os.close(fd)
