@@ -367,6 +367,26 @@ private:
         return std::unexpected(buffered_fail(fmt::format("data did not match any variant of untagged enum {}", spec.name)));
     }
 
+    // A member's key; the reader stands past the white space after it, so a
+    // key fault points there.
+    R<std::string> object_key() {
+        auto kc = r_.peek();
+        if (!kc) return std::unexpected(fail_here("EOF while parsing an object"));
+        if (*kc != '"') return std::unexpected(fail_here("key must be a string"));
+        auto key = r_.parse_string();
+        if (!key) return lift(key);
+        (void)r_.peek();
+        return std::move(*key);
+    }
+
+    R<bool> member_colon() {
+        auto colon = r_.peek();
+        if (!colon) return std::unexpected(fail_here("EOF while parsing an object"));
+        if (*colon != ':') return std::unexpected(fail_here("expected `:`"));
+        r_.bump();
+        return true;
+    }
+
     // The tag's value: a string naming a variant.
     R<std::size_t> variant_tag(const JsonTaggedSpec& spec) {
         auto c = r_.peek();
@@ -409,18 +429,11 @@ private:
             r_.bump();
         } else if (is_object) {
             for (;;) {
-                auto kc = r_.peek();
-                if (!kc) return std::unexpected(fail_here("EOF while parsing an object"));
-                if (*kc != '"') return std::unexpected(fail_here("key must be a string"));
-                auto key = r_.parse_string();
-                if (!key) return lift(key);
-                (void)r_.peek();
+                auto key = object_key();
+                if (!key) return std::unexpected(key.error());
                 const bool is_tag = *key == spec.tag_key;
                 if (is_tag && tag) return std::unexpected(fail_consumed(fmt::format("duplicate field `{}`", *key)));
-                auto colon = r_.peek();
-                if (!colon) return std::unexpected(fail_here("EOF while parsing an object"));
-                if (*colon != ':') return std::unexpected(fail_here("expected `:`"));
-                r_.bump();
+                if (auto colon = member_colon(); !colon) return std::unexpected(colon.error());
                 path_.emplace_back(*key);
                 if (is_tag) {
                     auto t = variant_tag(spec);
@@ -568,12 +581,8 @@ private:
             r_.bump();
         } else {
             for (;;) {
-                auto kc = r_.peek();
-                if (!kc) return std::unexpected(fail_here("EOF while parsing an object"));
-                if (*kc != '"') return std::unexpected(fail_here("key must be a string"));
-                auto key = r_.parse_string();
-                if (!key) return lift(key);
-                (void)r_.peek();  // a key fault points past the white space after it
+                auto key = object_key();
+                if (!key) return std::unexpected(key.error());
                 const auto idx = field_index(spec, *key);
                 if (idx && seen[*idx]) return std::unexpected(fail_consumed(fmt::format("duplicate field `{}`", *key)));
                 if (!idx && spec.policy == JsonKeyPolicy::Reject) {
@@ -584,10 +593,7 @@ private:
                     path_.pop_back();
                     return std::unexpected(std::move(err));
                 }
-                auto colon = r_.peek();
-                if (!colon) return std::unexpected(fail_here("EOF while parsing an object"));
-                if (*colon != ':') return std::unexpected(fail_here("expected `:`"));
-                r_.bump();
+                if (auto colon = member_colon(); !colon) return std::unexpected(colon.error());
                 if (idx) {
                     seen[*idx] = true;
                     path_.emplace_back(*key);
