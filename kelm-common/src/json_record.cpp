@@ -423,6 +423,18 @@ private:
         std::optional<std::size_t> tag;
         JsonObject rest_members;
         JsonArray rest_items;
+        // The tag's variant, or a value kept whole for the remainder.
+        auto tag_or_value = [&](bool is_tag) -> R<std::optional<JsonValue>> {
+            if (is_tag) {
+                auto t = variant_tag(spec);
+                if (!t) return std::unexpected(t.error());
+                tag = *t;
+                return std::nullopt;
+            }
+            auto v = r_.parse_value();
+            if (!v) return lift(v);
+            return std::optional<JsonValue>(std::move(*v));
+        };
         auto first = r_.peek();
         if (!first) return std::unexpected(fail_here(is_object ? "EOF while parsing an object" : "EOF while parsing a list"));
         if (*first == (is_object ? '}' : ']')) {
@@ -435,15 +447,9 @@ private:
                 if (is_tag && tag) return std::unexpected(fail_consumed(fmt::format("duplicate field `{}`", *key)));
                 if (auto colon = member_colon(); !colon) return std::unexpected(colon.error());
                 path_.emplace_back(*key);
-                if (is_tag) {
-                    auto t = variant_tag(spec);
-                    if (!t) return std::unexpected(t.error());
-                    tag = *t;
-                } else {
-                    auto v = r_.parse_value();
-                    if (!v) return lift(v);
-                    rest_members.emplace_back(std::move(*key), std::move(*v));
-                }
+                auto v = tag_or_value(is_tag);
+                if (!v) return std::unexpected(v.error());
+                if (*v) rest_members.emplace_back(std::move(*key), std::move(**v));
                 path_.pop_back();
                 auto more = r_.next_in('}', "EOF while parsing an object");
                 if (!more) return lift(more);
@@ -452,15 +458,9 @@ private:
         } else {
             for (bool more = true; more;) {
                 path_.emplace_back(rest_items.size() + (tag ? 1 : 0));
-                if (!tag) {
-                    auto t = variant_tag(spec);
-                    if (!t) return std::unexpected(t.error());
-                    tag = *t;
-                } else {
-                    auto v = r_.parse_value();
-                    if (!v) return lift(v);
-                    rest_items.push_back(std::move(*v));
-                }
+                auto v = tag_or_value(!tag);
+                if (!v) return std::unexpected(v.error());
+                if (*v) rest_items.push_back(std::move(**v));
                 path_.pop_back();
                 auto m = r_.next_in(']', "EOF while parsing a list");
                 if (!m) return lift(m);
