@@ -54,6 +54,34 @@ TEST(CgResultWrite, MinimalResultKeysSortedAndOmissions) {
     EXPECT_EQ(json_write_compact(*w->find("warnings")), R"([{"code":"w"}])");
 }
 
+// The tuning record keeps its five keys, leaves out an absent report, and is
+// read as the result's `optimization` member down to the evaluation status.
+TEST(CgResultWrite, TuningRecordInResult) {
+    JsonValue tuning(JsonObject{{"status", JsonValue("skipped")}, {"method", JsonValue("bayesian_optimization")},
+                                {"source", JsonValue("none")},   {"objective", JsonValue("distribution")},
+                                {"message", JsonValue("no reference data")}});
+    EXPECT_EQ(*json_record_write(kParameterTuningResultSpec, tuning),
+              R"({"status":"skipped","method":"bayesian_optimization","source":"none","objective":"distribution",)"
+              R"("message":"no reference data"})");
+    JsonValue result = minimal_result("pe");
+    std::get<JsonObject>(result.storage()).emplace_back("optimization", tuning);
+    auto text = json_record_write(kCgResultSpec, result);
+    ASSERT_TRUE(text) << text.error();
+    auto back = json_record_read(kCgResultSpec, *text);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(json_write_compact(*back->find("optimization")), json_write_compact(tuning));
+
+    const std::string report =
+        R"({"status":"ok","method":"pso","objective":"o","objective_value":0.5,"converged":true,"bounds":[],)"
+        R"("best_parameters":[],"evaluations":[{"id":0,"parameters":[],"normalized_parameters":[],"metrics":{},)"
+        R"("status":{"status":"failed_simulation"},"seed":1}],"message":"m"})";
+    const std::string bad = R"({"status":"ok","method":"pso","source":"xtb","objective":"o","message":"m","report":)" + report + "}";
+    auto r = json_record_read(kParameterTuningResultSpec, bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "missing field `reason` at line 1 column " + std::to_string(bad.size() - 26));
+    EXPECT_EQ(json_error_path_display(r.error().path), "report.evaluations[0].status");
+}
+
 TEST(CgEventWrite, LinesInDeclarationOrder) {
     const std::string pe = "pe";
     EXPECT_EQ(cg_event_line("operation_started", "mapping molecule", &pe),

@@ -209,3 +209,22 @@ TEST(CgRequestWrite, PrettyEmptyContainers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Entries written into an object already under way, then the spellings read
+// back by the enumeration's reader.
+TEST(BondedTermKindEntry, WrittenAndRead) {
+    std::string out = "{";
+    CgPrettyObject obj{out, "    "};
+    cg_write_bonded_term_kind_entry(obj, "kind", BondedTermKind::Constraint);
+    cg_write_bonded_term_kind_entry(obj, "k\"2", BondedTermKind::Dihedral);
+    EXPECT_TRUE(obj.has_entry);
+    EXPECT_EQ(out, "{\n    \"kind\": \"constraint\",\n    \"k\\\"2\": \"dihedral\"");
+    const JsonType t = json_enum_type(kBondedTermKindSpec);
+    EXPECT_EQ(*json_typed_read(t, R"("angle")"), JsonValue("angle"));
+    EXPECT_EQ(json_typed_read(t, R"("Bond")").error().message,
+              "unknown variant `Bond`, expected one of `constraint`, `bond`, `angle`, `dihedral` at line 1 column 6");
+}
+
+}  // namespace

@@ -104,6 +104,7 @@ std::string expected_text(const JsonType& t) {
         case JsonKind::U8: return "u8";
         case JsonKind::U32: return "u32";
         case JsonKind::Usize: return "usize";
+        case JsonKind::U128: return "u128";
         case JsonKind::I32: return "i32";
         case JsonKind::I64: return "i64";
         case JsonKind::F32: return "f32";
@@ -113,6 +114,7 @@ std::string expected_text(const JsonType& t) {
         case JsonKind::Object:
         case JsonKind::Map: return "a map";
         case JsonKind::Record: return fmt::format("struct {}", t.record->name);
+        case JsonKind::Tagged: return fmt::format("internally tagged enum {}", t.tagged->name);
         default: return "a value";
     }
 }
@@ -131,7 +133,7 @@ public:
     }
 
 private:
-    Err fail(JsonReadError e) const { return {e.to_string(), path_}; }
+    Err fail(JsonReadError e) const { return {bare_ ? std::move(e.message) : e.to_string(), path_}; }
     Err fail_here(std::string m) const { return fail(r_.error_here(std::move(m))); }
     Err fail_consumed(std::string m) const { return fail(r_.error_consumed(std::move(m))); }
     // A fault while looking for or reading a key of the object at path_.
@@ -206,6 +208,7 @@ private:
             case JsonKind::U8:
             case JsonKind::U32:
             case JsonKind::Usize:
+            case JsonKind::U128:
             case JsonKind::I32:
             case JsonKind::I64: return integer_value(t);
             case JsonKind::F32:
@@ -234,6 +237,7 @@ private:
             case JsonKind::Enum: return enumeration(*t.enumeration);
             case JsonKind::Record: return record(*t.record);
             case JsonKind::Union: return union_value(*t.union_type);
+            case JsonKind::Tagged: return tagged(*t.tagged);
         }
         return std::unexpected(fail_here("expected value"));
     }
@@ -406,13 +410,10 @@ private:
         }
     }
 
-    // The value is buffered whole, so a failure takes the position where the
-    // enclosing reader stands after its closing check.
-    R<JsonValue> union_value(const JsonUnionSpec& spec) {
-        auto v = r_.parse_value();
-        if (!v) return lift(v);
-        for (const JsonType* alt : spec.alternatives)
-            if (accepts(*alt, *v)) return json_sorted(*v);
+    // A fault found in a buffered value takes the position where the
+    // enclosing reader stands after its closing check: past white space, then
+    // past a closing bracket, or past a comma and the white space after it.
+    Err buffered_fail(std::string message) const {
         const std::string_view text = r_.text();
         std::size_t p = r_.offset();
         auto skip_ws = [&] {
@@ -425,8 +426,174 @@ private:
             ++p;
             skip_ws();
         }
+        return fail(r_.error_after(p, std::move(message)));
+    }
+
+    R<JsonValue> union_value(const JsonUnionSpec& spec) {
+        auto v = r_.parse_value();
+        if (!v) return lift(v);
+        for (const JsonType* alt : spec.alternatives)
+            if (accepts(*alt, *v)) return json_sorted(*v);
+        return std::unexpected(buffered_fail(fmt::format("data did not match any variant of untagged enum {}", spec.name)));
+    }
+
+    // A member's key; the reader stands past the white space after it, so a
+    // key fault points there.
+    R<std::string> object_key() {
+        auto kc = r_.peek();
+        if (!kc) return std::unexpected(fail_here("EOF while parsing an object"));
+        if (*kc != '"') return std::unexpected(fail_here("key must be a string"));
+        auto key = r_.parse_string();
+        if (!key) return lift(key);
+        (void)r_.peek();
+        return std::move(*key);
+    }
+
+    R<bool> member_colon() {
+        auto colon = r_.peek();
+        if (!colon) return std::unexpected(fail_here("EOF while parsing an object"));
+        if (*colon != ':') return std::unexpected(fail_here("expected `:`"));
+        r_.bump();
+        return true;
+    }
+
+    // The tag's value: a string naming a variant.
+    R<std::size_t> variant_tag(const JsonTaggedSpec& spec) {
+        auto c = r_.peek();
+        if (!c) return std::unexpected(fail_here("EOF while parsing a value"));
+        if (*c != '"') return wrong_kind("variant identifier");
+        auto s = r_.parse_string();
+        if (!s) return lift(s);
+        for (std::size_t i = 0; i < spec.variants.size(); ++i)
+            if (spec.variants[i].name == *s) return i;
+        std::vector<std::string_view> names;
+        for (const auto& v : spec.variants) names.push_back(v.name);
         return std::unexpected(
-            fail(r_.error_after(p, fmt::format("data did not match any variant of untagged enum {}", spec.name))));
+            fail_consumed(fmt::format("unknown variant `{}`, expected {}", *s, json_name_list(names))));
+    }
+
+    // One buffered value read as `f` on its own; faults keep their bare text.
+    static R<std::optional<JsonValue>> buffered_field(const JsonFieldSpec& f, const JsonValue& v) {
+        const std::string text = json_write_compact(v);
+        RecordReader sub(text, {});
+        sub.bare_ = true;
+        auto out = sub.field_value(f);
+        if (out) {
+            if (auto fin = sub.r_.finish(); !fin) return std::unexpected(sub.fail(fin.error()));
+        }
+        return out;
+    }
+
+    R<JsonValue> tagged(const JsonTaggedSpec& spec) {
+        auto c = r_.peek();
+        const std::string exp = fmt::format("internally tagged enum {}", spec.name);
+        if (*c != '{' && *c != '[') return wrong_kind(exp);
+        const bool is_object = *c == '{';
+        if (auto e = r_.enter(*c); !e) return lift(e);
+        std::optional<std::size_t> tag;
+        JsonObject rest_members;
+        JsonArray rest_items;
+        // The tag's variant, or a value kept whole for the remainder.
+        auto tag_or_value = [&](bool is_tag) -> R<std::optional<JsonValue>> {
+            if (is_tag) {
+                auto t = variant_tag(spec);
+                if (!t) return std::unexpected(t.error());
+                tag = *t;
+                return std::nullopt;
+            }
+            auto v = r_.parse_value();
+            if (!v) return lift(v);
+            return std::optional<JsonValue>(std::move(*v));
+        };
+        auto first = r_.peek();
+        if (!first) return std::unexpected(fail_here(is_object ? "EOF while parsing an object" : "EOF while parsing a list"));
+        if (*first == (is_object ? '}' : ']')) {
+            r_.bump();
+        } else if (is_object) {
+            for (;;) {
+                auto key = object_key();
+                if (!key) return std::unexpected(key.error());
+                const bool is_tag = *key == spec.tag_key;
+                if (is_tag && tag) return std::unexpected(fail_consumed(fmt::format("duplicate field `{}`", *key)));
+                if (auto colon = member_colon(); !colon) return std::unexpected(colon.error());
+                path_.emplace_back(*key);
+                auto v = tag_or_value(is_tag);
+                if (!v) return std::unexpected(v.error());
+                if (*v) rest_members.emplace_back(std::move(*key), std::move(**v));
+                path_.pop_back();
+                auto more = r_.next_in('}', "EOF while parsing an object");
+                if (!more) return lift(more);
+                if (!*more) break;
+            }
+        } else {
+            for (bool more = true; more;) {
+                path_.emplace_back(rest_items.size() + (tag ? 1 : 0));
+                auto v = tag_or_value(!tag);
+                if (!v) return std::unexpected(v.error());
+                if (*v) rest_items.push_back(std::move(**v));
+                path_.pop_back();
+                auto m = r_.next_in(']', "EOF while parsing a list");
+                if (!m) return lift(m);
+                more = *m;
+            }
+        }
+        r_.leave();
+        if (!tag) return std::unexpected(fail_consumed(fmt::format("missing field `{}`", spec.tag_key)));
+
+        // The variant, from the buffered remainder.
+        const JsonTagVariant& var = spec.variants[*tag];
+        JsonObject out{{std::string(spec.tag_key), JsonValue(std::string(var.name))}};
+        const std::span<const JsonFieldSpec> fields =
+            var.body ? var.body->fields : std::span<const JsonFieldSpec>{};
+        const std::size_t n = fields.size();
+        std::vector<std::optional<JsonValue>> values(n);
+        std::vector<bool> seen(n, false);
+        if (is_object) {
+            for (const auto& [key, v] : rest_members) {
+                std::optional<std::size_t> idx;
+                for (std::size_t i = 0; i < n; ++i)
+                    if (fields[i].key == key) idx = i;
+                if (!idx) {
+                    if (var.body && var.body->policy == JsonKeyPolicy::Reject) {
+                        std::vector<std::string_view> names;
+                        for (const auto& f : fields) names.push_back(f.key);
+                        return std::unexpected(buffered_fail(
+                            fmt::format("unknown field `{}`, expected {}", key, json_name_list(names))));
+                    }
+                    continue;
+                }
+                if (seen[*idx]) return std::unexpected(buffered_fail(fmt::format("duplicate field `{}`", key)));
+                seen[*idx] = true;
+                auto fv = buffered_field(fields[*idx], v);
+                if (!fv) return std::unexpected(buffered_fail(fv.error().message));
+                values[*idx] = std::move(*fv);
+            }
+            for (std::size_t i = 0; i < n; ++i)
+                if (!seen[i] && fields[i].presence == JsonPresence::Required)
+                    return std::unexpected(buffered_fail(fmt::format("missing field `{}`", fields[i].key)));
+        } else {
+            if (rest_items.size() > n)
+                return std::unexpected(buffered_fail(fmt::format("invalid length {}, expected {} element{} in sequence",
+                                                                 rest_items.size(), n, n == 1 ? "" : "s")));
+            for (std::size_t i = 0; i < rest_items.size(); ++i) {
+                seen[i] = true;
+                auto fv = buffered_field(fields[i], rest_items[i]);
+                if (!fv) return std::unexpected(buffered_fail(fv.error().message));
+                values[i] = std::move(*fv);
+            }
+            for (std::size_t k = rest_items.size(); k < n; ++k)
+                if (fields[k].presence == JsonPresence::Required ||
+                    (fields[k].presence == JsonPresence::Optional && fields[k].array_needs_element))
+                    return std::unexpected(buffered_fail(
+                        fmt::format("invalid length {}, expected struct variant {}::{} with {} element{}", k, spec.name,
+                                    var.declared, n, n == 1 ? "" : "s")));
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (values[i]) out.emplace_back(std::string(fields[i].key), std::move(*values[i]));
+            else if (!seen[i] && fields[i].presence == JsonPresence::Defaulted)
+                out.emplace_back(std::string(fields[i].key), fields[i].default_value());
+        }
+        return JsonValue(std::move(out));
     }
 
     static std::optional<std::size_t> field_index(const JsonRecordSpec& spec, std::string_view key) {
@@ -578,6 +745,7 @@ private:
     JsonTextReader r_;
     JsonRecordReadOptions opts_;
     JsonPath path_;
+    bool bare_ = false;  // messages without their position (buffered values)
 };
 
 // Written forms --------------------------------------------------------------
@@ -588,9 +756,29 @@ using W = std::expected<JsonValue, std::string>;
 // floats take their own shortest form; through a value they are widened.
 W write_record(const JsonRecordSpec& spec, const JsonValue& rec, bool text);
 
+// The tag, then the variant's own members; members the variant does not
+// carry are left out.
+W write_tagged(const JsonTaggedSpec& spec, const JsonValue& v, bool text) {
+    const JsonValue* tag = v.find(spec.tag_key);
+    const auto* name = tag ? std::get_if<std::string>(&tag->storage()) : nullptr;
+    if (!name) return std::unexpected(fmt::format("{}: missing field `{}`", spec.name, spec.tag_key));
+    for (const auto& var : spec.variants) {
+        if (var.name != *name) continue;
+        JsonObject out{{std::string(spec.tag_key), JsonValue(*name)}};
+        if (var.body) {
+            auto body = write_record(*var.body, v, text);
+            if (!body) return body;
+            for (auto& m : std::get<JsonObject>(body->storage())) out.push_back(std::move(m));
+        }
+        return JsonValue(std::move(out));
+    }
+    return std::unexpected(fmt::format("{}: unknown variant `{}`", spec.name, *name));
+}
+
 W write_value(const JsonFieldSpec& f, const JsonType& t, const JsonValue& v, std::string_view owner, bool text) {
     switch (t.kind) {
         case JsonKind::Record: return write_record(*t.record, v, text);
+        case JsonKind::Tagged: return write_tagged(*t.tagged, v, text);
         case JsonKind::Fixed:
         case JsonKind::List: {
             const auto* a = std::get_if<JsonArray>(&v.storage());

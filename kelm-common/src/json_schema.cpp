@@ -55,6 +55,7 @@ JsonValue JsonSchemaGenerator::type_schema(const JsonType& t) {
         case JsonKind::U8: return unsigned_schema(0.0, "uint8");
         case JsonKind::U32: return unsigned_schema(0.0, "uint32");
         case JsonKind::Usize: return unsigned_schema(0.0, "uint");
+        case JsonKind::U128: return unsigned_schema(0.0, "uint128");
         case JsonKind::I32: return obj({{"format", JsonValue("int32")}, {"type", JsonValue("integer")}});
         case JsonKind::I64: return obj({{"format", JsonValue("int64")}, {"type", JsonValue("integer")}});
         case JsonKind::F32: return obj({{"format", JsonValue("float")}, {"type", JsonValue("number")}});
@@ -78,6 +79,7 @@ JsonValue JsonSchemaGenerator::type_schema(const JsonType& t) {
         case JsonKind::Enum:
             return reference(t.enumeration, t.enumeration->name, &JsonSchemaGenerator::enum_body_id);
         case JsonKind::Union: return reference(t.union_type, t.union_type->name, &JsonSchemaGenerator::union_body_id);
+        case JsonKind::Tagged: return reference(t.tagged, t.tagged->name, &JsonSchemaGenerator::tagged_body_id);
     }
     return JsonValue(true);
 }
@@ -130,6 +132,31 @@ JsonValue JsonSchemaGenerator::union_body(const JsonUnionSpec& spec) {
     JsonArray alts;
     for (const JsonType* t : spec.alternatives) alts.push_back(type_schema(*t));
     return obj({{"anyOf", JsonValue(std::move(alts))}});
+}
+
+// One alternative per variant: the tag fixed to its name, beside the
+// variant's own members.
+JsonValue JsonSchemaGenerator::tagged_body(const JsonTaggedSpec& spec) {
+    JsonArray alts;
+    for (const auto& var : spec.variants) {
+        JsonValue alt = var.body ? record_body(*var.body) : obj({{"properties", obj({})}, {"type", JsonValue("object")}});
+        auto& o = std::get<JsonObject>(alt.storage());
+        auto& props = std::get<JsonObject>(find_member(o, "properties")->storage());
+        props.emplace_back(std::string(spec.tag_key),
+                           obj({{"enum", JsonValue(JsonArray{JsonValue(std::string(var.name))})}, {"type", JsonValue("string")}}));
+        JsonValue* req = find_member(o, "required");
+        if (!req) {
+            set_member(o, "required", JsonValue(JsonArray{}));
+            req = find_member(o, "required");
+        }
+        auto& names = std::get<JsonArray>(req->storage());
+        names.emplace_back(std::string(spec.tag_key));
+        std::sort(names.begin(), names.end(), [](const JsonValue& a, const JsonValue& b) {
+            return std::get<std::string>(a.storage()) < std::get<std::string>(b.storage());
+        });
+        alts.push_back(json_sorted(alt));
+    }
+    return obj({{"oneOf", JsonValue(std::move(alts))}});
 }
 
 JsonValue JsonSchemaGenerator::reference(const void* id, std::string_view name,

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "kelm/cg/contract/optimization.hpp"
 #include "kelm/cg/contract/request.hpp"
 #include "tables.hpp"
 
@@ -17,6 +18,8 @@ constexpr JsonType kAnyList = common::json_list_type(kJsonAny);
 constexpr JsonType kConnections = common::json_list_type(kU64x2);
 constexpr JsonType kStringMap = common::json_map_type(kJsonString);
 constexpr JsonType kSummaryT = common::json_record_type(kCgSummarySpec);
+constexpr JsonType kTuningResultT = common::json_record_type(kParameterTuningResultSpec);
+constexpr JsonType kReportT = common::json_record_type(kOptimizationReportSpec);
 constexpr JsonType kBeadT = common::json_record_type(kCgBeadSpec);
 constexpr JsonType kBeadList = common::json_list_type(kBeadT);
 constexpr JsonType kArtifactT = common::json_record_type(kCgArtifactSpec);
@@ -38,10 +41,12 @@ constexpr JsonFieldSpec kCgResultFields[] = {
     req("artifacts", kArtifactList),
     req("artifact_paths", kStringMap),
     opt("reference", kReferenceT),
-    // The tuning stage's record is held as a free value until its table lands.
-    opt("optimization", kJsonAny),
-    req("elapsed_ms", kJsonU64),
+    opt("optimization", kTuningResultT),
+    req("elapsed_ms", common::kJsonU128),
 };
+constexpr JsonFieldSpec kTuningResultFields[] = {
+    req("status", kJsonString), req("method", kJsonString),  req("source", kJsonString),
+    req("objective", kJsonString), req("message", kJsonString), opt("report", kReportT)};
 constexpr JsonFieldSpec kCgSummaryFields[] = {
     req("input_mode", kJsonString),         req("mapping_mode", kJsonString), opt("aa_atom_count", kJsonU64),
     req("cg_bead_count", kJsonU64),         opt("mapped_residue_count", kJsonU64),
@@ -64,6 +69,7 @@ constexpr JsonFieldSpec kCgReferenceMetadataFields[] = {
 }  // namespace
 
 const JsonRecordSpec kCgResultSpec{"CgResult", kCgResultFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kParameterTuningResultSpec{"ParameterTuningResult", kTuningResultFields, JsonKeyPolicy::Ignore};
 const JsonRecordSpec kCgSummarySpec{"CgSummary", kCgSummaryFields, JsonKeyPolicy::Reject};
 const JsonRecordSpec kCgBeadSpec{"CgBead", kCgBeadFields, JsonKeyPolicy::Reject};
 const JsonRecordSpec kCgArtifactSpec{"CgArtifact", kCgArtifactFields, JsonKeyPolicy::Reject};

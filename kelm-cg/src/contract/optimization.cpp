@@ -12,14 +12,18 @@ using namespace tables;
 namespace {
 
 constexpr JsonType kAnyList = common::json_list_type(kJsonAny);
-constexpr std::string_view kStatusNames[] = {"completed", "failed_simulation", "failed_extraction", "timed_out",
-                                             "invalid_parameters"};
-constexpr common::JsonEnumSpec kStatusEnum{"EvaluationStatusTag", kStatusNames};
-constexpr JsonType kStatusTagT = common::json_enum_type(kStatusEnum);
 
 constexpr JsonFieldSpec kBoundFields[] = {req("name", kJsonString), req("min", kJsonF64), req("max", kJsonF64)};
-constexpr JsonFieldSpec kStatusFields[] = {req("status", kStatusTagT), opt("reason", kJsonString)};
-constexpr JsonType kStatusT = common::json_record_type(kEvaluationStatusSpec);
+constexpr JsonFieldSpec kReasonFields[] = {req("reason", kJsonString)};
+const JsonRecordSpec kFailureSpec{"EvaluationStatusFailure", kReasonFields, JsonKeyPolicy::Ignore};
+constexpr common::JsonTagVariant kStatusVariants[] = {
+    {"completed", "Completed"},
+    {"failed_simulation", "FailedSimulation", &kFailureSpec},
+    {"failed_extraction", "FailedExtraction", &kFailureSpec},
+    {"timed_out", "TimedOut"},
+    {"invalid_parameters", "InvalidParameters", &kFailureSpec},
+};
+constexpr JsonType kStatusT = common::json_tagged_type(kEvaluationStatusSpec);
 constexpr JsonFieldSpec kRecordFields[] = {
     req("id", kJsonU64),
     req("parameters", kF64List),
@@ -62,7 +66,7 @@ constexpr JsonFieldSpec kNamedCandidateFields[] = {
 }  // namespace
 
 const JsonRecordSpec kParameterBoundSpec{"ParameterBound", kBoundFields, JsonKeyPolicy::Reject};
-const JsonRecordSpec kEvaluationStatusSpec{"EvaluationStatus", kStatusFields, JsonKeyPolicy::Ignore};
+const common::JsonTaggedSpec kEvaluationStatusSpec{"EvaluationStatus", "status", kStatusVariants};
 const JsonRecordSpec kEvaluationRecordSpec{"EvaluationRecord", kRecordFields, JsonKeyPolicy::Ignore};
 const JsonRecordSpec kOptimizationReportSpec{"OptimizationReport", kReportFields, JsonKeyPolicy::Reject};
 const JsonRecordSpec kParticleControlsSpec{"ParticleControls", kControlsFields, JsonKeyPolicy::Ignore};
@@ -115,6 +119,31 @@ JsonValue best_parameters_value(std::span<const std::pair<std::string, double>> 
     JsonArray a;
     for (const auto& [name, v] : best) a.emplace_back(JsonArray{JsonValue(name), std::isfinite(v) ? JsonValue(v) : JsonValue(nullptr)});
     return JsonValue(std::move(a));
+}
+
+JsonValue evaluation_status_value(const EvaluationStatus& s) {
+    const auto& var = kStatusVariants[static_cast<std::size_t>(s.outcome)];
+    JsonObject o{{"status", JsonValue(std::string(var.name))}};
+    if (var.body) o.emplace_back("reason", JsonValue(s.reason));
+    return JsonValue(std::move(o));
+}
+
+ObjectiveEvaluation completed_objective_evaluation(double value) {
+    return {value, {}, {{"objective", value}}};
+}
+
+std::vector<ObjectiveEvaluation> CgObjective::evaluate_batch(std::span<const std::vector<double>> candidates) {
+    std::vector<ObjectiveEvaluation> out;
+    out.reserve(candidates.size());
+    for (const auto& c : candidates) out.push_back(evaluate(c));
+    return out;
+}
+
+std::vector<ObjectiveEvaluation> CgNamedEvaluator::evaluate_batch(std::span<const NamedCandidate> candidates) {
+    std::vector<ObjectiveEvaluation> out;
+    out.reserve(candidates.size());
+    for (const auto& c : candidates) out.push_back(evaluate(c));
+    return out;
 }
 
 }  // namespace kelm::cg

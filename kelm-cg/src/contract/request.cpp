@@ -480,4 +480,20 @@ common::JsonRecordResult<JsonValue> cg_read_json_text(const JsonRecordSpec& spec
     return common::json_record_read(spec, text, {.eof_after_comma_is_value = true});
 }
 
+namespace {
+constexpr std::string_view kBondedTermKindNames[] = {"constraint", "bond", "angle", "dihedral"};
+}  // namespace
+
+const common::JsonEnumSpec kBondedTermKindSpec{"BondedTermKind", kBondedTermKindNames};
+
+void cg_write_bonded_term_kind_entry(CgPrettyObject& object, std::string_view key, BondedTermKind kind) {
+    if (object.has_entry) object.out += ',';
+    object.out += '\n';
+    object.out += object.indent;
+    object.out += common::json_write_compact(JsonValue(std::string(key)));
+    object.out += ": ";
+    object.out += common::json_write_compact(JsonValue(std::string(kBondedTermKindNames[static_cast<std::size_t>(kind)])));
+    object.has_entry = true;
+}
+
 }  // namespace kelm::cg

@@ -25,6 +25,7 @@ namespace kelm::common {
 struct JsonRecordSpec;
 struct JsonEnumSpec;
 struct JsonUnionSpec;
+struct JsonTaggedSpec;
 
 enum class JsonKind : std::uint8_t {
     String,
@@ -34,6 +35,7 @@ enum class JsonKind : std::uint8_t {
     U8,
     U32,
     Usize,  // a machine-width count or index, read as 64 bits
+    U128,   // a 128-bit count in schemas; values are held in 64 bits
     I32,
     I64,
     F32,    // held as the double nearest the rounded single value
@@ -46,6 +48,7 @@ enum class JsonKind : std::uint8_t {
     Fixed,   // array of exactly `length` values of `item`
     Record,  // nested `record`
     Union,   // first alternative of `union_type` that accepts the value
+    Tagged,  // record whose variant `tagged` names by a tag key inside it
 };
 
 struct JsonType {
@@ -55,6 +58,7 @@ struct JsonType {
     const JsonEnumSpec* enumeration = nullptr;
     const JsonUnionSpec* union_type = nullptr;
     std::uint8_t length = 0;  // Fixed
+    const JsonTaggedSpec* tagged = nullptr;
 };
 
 // Types shared by every field table.
@@ -65,6 +69,7 @@ inline constexpr JsonType kJsonNonZeroU64{JsonKind::NonZeroU64};
 inline constexpr JsonType kJsonU8{JsonKind::U8};
 inline constexpr JsonType kJsonU32{JsonKind::U32};
 inline constexpr JsonType kJsonUsize{JsonKind::Usize};
+inline constexpr JsonType kJsonU128{JsonKind::U128};
 inline constexpr JsonType kJsonI32{JsonKind::I32};
 inline constexpr JsonType kJsonI64{JsonKind::I64};
 inline constexpr JsonType kJsonF32{JsonKind::F32};
@@ -82,6 +87,9 @@ constexpr JsonType json_map_type(const JsonType& item) { return {JsonKind::Map, 
 constexpr JsonType json_enum_type(const JsonEnumSpec& e) { return {JsonKind::Enum, nullptr, nullptr, &e}; }
 constexpr JsonType json_record_type(const JsonRecordSpec& r) { return {JsonKind::Record, nullptr, &r}; }
 constexpr JsonType json_union_type(const JsonUnionSpec& u) { return {JsonKind::Union, nullptr, nullptr, nullptr, &u}; }
+constexpr JsonType json_tagged_type(const JsonTaggedSpec& t) {
+    return {JsonKind::Tagged, nullptr, nullptr, nullptr, nullptr, 0, &t};
+}
 
 enum class JsonPresence : std::uint8_t {
     Required,
@@ -120,6 +128,26 @@ struct JsonEnumSpec {
 struct JsonUnionSpec {
     std::string_view name;
     std::span<const JsonType* const> alternatives;
+};
+
+// One variant of a tagged enumeration: its JSON name, its declared name (for
+// "struct variant X::Y" texts) and the keys it reads beside the tag (none
+// when `body` is null).
+struct JsonTagVariant {
+    std::string_view name;
+    std::string_view declared;
+    const JsonRecordSpec* body = nullptr;
+};
+
+// A record whose variant is named by the value of `tag_key`. Object form:
+// the tag anywhere among the keys; array form: the tag first, then the
+// variant's values. The rest is buffered and read by the variant. A read
+// value is an object: the tag, then the variant's fields in declaration
+// order.
+struct JsonTaggedSpec {
+    std::string_view name;
+    std::string_view tag_key;
+    std::span<const JsonTagVariant> variants;
 };
 
 // One step of an error path: an object key, a list index, or a step of no

@@ -34,6 +34,7 @@ public:
     JsonValue record_body(const JsonRecordSpec& spec);
     JsonValue enum_body(const JsonEnumSpec& spec);
     JsonValue union_body(const JsonUnionSpec& spec);
+    JsonValue tagged_body(const JsonTaggedSpec& spec);
     // Registers a named type under `name` (or a free variant of it) and
     // returns a reference to it.
     JsonValue reference(const void* id, std::string_view name, JsonValue (JsonSchemaGenerator::*body)(const void*));
@@ -49,6 +50,7 @@ private:
     JsonValue record_body_id(const void* id) { return record_body(*static_cast<const JsonRecordSpec*>(id)); }
     JsonValue enum_body_id(const void* id) { return enum_body(*static_cast<const JsonEnumSpec*>(id)); }
     JsonValue union_body_id(const void* id) { return union_body(*static_cast<const JsonUnionSpec*>(id)); }
+    JsonValue tagged_body_id(const void* id) { return tagged_body(*static_cast<const JsonTaggedSpec*>(id)); }
 
     JsonSchemaSettings settings_;
     std::map<std::string, JsonValue> defs_;

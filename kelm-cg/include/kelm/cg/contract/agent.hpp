@@ -22,6 +22,8 @@ extern const common::JsonRecordSpec kCgArtifactSpec;
 extern const common::JsonRecordSpec kCgEventSpec;
 extern const common::JsonRecordSpec kCgReferenceResultSpec;
 extern const common::JsonRecordSpec kCgReferenceMetadataSpec;
+// The tuning stage's outcome, the result's `optimization` member.
+extern const common::JsonRecordSpec kParameterTuningResultSpec;
 
 // A result record as the host receives it: keys sorted at every depth,
 // optional sections and empty warnings left out.

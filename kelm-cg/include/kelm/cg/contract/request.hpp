@@ -4,6 +4,8 @@
 // array form, exact keys, defaults, one positioned error), both writers and
 // the schema facts through kelm-common's JSON component.
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "kelm/common/json_record.hpp"
@@ -28,6 +30,22 @@ extern const common::JsonRecordSpec kBondedClassRenameSpec;
 extern const common::JsonRecordSpec kBondedClassSplitSpec;
 extern const common::JsonRecordSpec kBondedClassSplitTargetSpec;
 extern const common::JsonRecordSpec kBondedTermSourceSpec;
+
+// The bonded quantity a reference target describes, in declaration order of
+// its spellings "constraint", "bond", "angle", "dihedral".
+enum class BondedTermKind : std::uint8_t { Constraint, Bond, Angle, Dihedral };
+extern const common::JsonEnumSpec kBondedTermKindSpec;
+
+// An object being pretty-printed entry by entry: its output buffer, the
+// indentation of its entries, and whether an entry has been written.
+struct CgPrettyObject {
+    std::string& out;
+    std::string indent;
+    bool has_entry = false;
+};
+
+// Appends `"key": "spelling"` as the object's next entry on its own line.
+void cg_write_bonded_term_kind_entry(CgPrettyObject& object, std::string_view key, BondedTermKind kind);
 extern const common::JsonRecordSpec kTrajectorySourceSpec;
 extern const common::JsonRecordSpec kSasaRequestSpec;
 extern const common::JsonRecordSpec kForcefieldRequestSpec;

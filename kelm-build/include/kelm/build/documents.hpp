@@ -1,0 +1,79 @@
+#pragma once
+// The polymer builder's input documents: the build request and the source
+// bundle. Each record is a field table (json_record.hpp); a read record is a
+// JsonValue object holding the present fields in declaration order.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "kelm/common/error_detail.hpp"
+#include "kelm/common/json_record.hpp"
+
+namespace kelm::build {
+
+using kelm::common::ErrorDetail;
+using kelm::common::JsonRecordError;
+using kelm::common::JsonRecordSpec;
+using kelm::common::JsonValue;
+
+inline constexpr std::string_view kRequestSchemaVersion = "kelm-build.agent.v1";
+inline constexpr std::string_view kBundleSchemaVersion = "polymer-param-source.bundle.v1";
+
+// Request records.
+extern const JsonRecordSpec kBuildRequest;
+extern const JsonRecordSpec kSourceRef;
+extern const JsonRecordSpec kValidationSpec;
+extern const JsonRecordSpec kArtifactRequest;
+extern const JsonRecordSpec kRealization;
+extern const JsonRecordSpec kRelaxSpec;
+extern const JsonRecordSpec kConformerPolicy;
+extern const JsonRecordSpec kEdgeConformerOverride;
+extern const JsonRecordSpec kPortCapOverride;
+extern const JsonRecordSpec kCapBinding;
+extern const JsonRecordSpec kTerminiPolicy;
+extern const JsonRecordSpec kStereoSpec;
+extern const JsonRecordSpec kBuildTarget;
+extern const JsonRecordSpec kBlockSpec;
+extern const JsonRecordSpec kBranchNode;
+extern const JsonRecordSpec kBranchChild;
+extern const JsonRecordSpec kGraphTargetNode;
+extern const JsonRecordSpec kGraphTargetEdge;
+
+// Source-bundle records.
+extern const JsonRecordSpec kSourceBundle;
+extern const JsonRecordSpec kTrainingContext;
+extern const JsonRecordSpec kSourceArtifacts;
+extern const JsonRecordSpec kSourceCapabilities;
+extern const JsonRecordSpec kSequenceTokenSupport;
+extern const JsonRecordSpec kUnitEntry;
+extern const JsonRecordSpec kJunctionEntry;
+extern const JsonRecordSpec kJunctionSelector;
+extern const JsonRecordSpec kMotifEntry;
+extern const JsonRecordSpec kMotifNodeEntry;
+extern const JsonRecordSpec kMotifEdgeEntry;
+extern const JsonRecordSpec kExposedPortSpec;
+
+// Located reads of whole documents (nesting budget 128; an unreadable key is
+// located as an unknown step below its object).
+std::expected<JsonValue, JsonRecordError> build_deserialize_request(std::string_view text);
+std::expected<JsonValue, JsonRecordError> build_deserialize_source_bundle(std::string_view text);
+
+// A located read failure as the agent reports it: "E_CONFIG_VALIDATION",
+// the message with its position, and the JSON pointer of the failing value.
+ErrorDetail build_read_error_detail(const JsonRecordError& e);
+
+std::expected<JsonValue, ErrorDetail> build_parse_request_json(std::string_view text);
+
+// An `ArtifactRequest` from an already parsed value; the error text carries
+// no location.
+std::expected<JsonValue, std::string> build_artifact_request_from_json(const JsonValue& v);
+
+// Draft-07 schema documents by kind word, as indented text with sorted keys.
+// "request", "source_bundle" (or "source") and "topology_graph" are made here;
+// any word outside the seven kinds gives the refusal message.
+std::expected<std::string, std::string> build_agent_schema_document(std::string_view kind);
+JsonValue build_root_schema_request();
+JsonValue build_root_schema_source_bundle();
+
+}  // namespace kelm::build
