@@ -1,4 +1,4 @@
-"""pep_build and pep_mutate: message tables, the JSON specification road,
+"""pep_build and pep_mutate: message tables, the JSON build-document road,
 standard output, and interop with gemmi, MDAnalysis, GROMACS and the stored
 PeptideBuilder reference (reference/make_peptide_reference.py)."""
 import contextlib

@@ -12,7 +12,7 @@
 #include "kelm/pep/build.hpp"
 #include "kelm/pep/mutate.hpp"
 #include "kelm/pep/output.hpp"
-#include "kelm/pep/spec.hpp"
+#include "kelm/pep/build_doc.hpp"
 
 namespace sylo::py {
 

@@ -6,7 +6,7 @@
 
 #include "helpers.hpp"
 #include "kelm/pep/build.hpp"
-#include "kelm/pep/spec.hpp"
+#include "kelm/pep/build_doc.hpp"
 #include "sylo/testing/support.hpp"
 
 using namespace kelm::pep;

@@ -1,4 +1,4 @@
-// Reader of the build specification document, driven by its field tables:
+// Reader of the peptide build document, driven by its field tables:
 // object or positional form, unknown keys skipped, defaults filled in.
 
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "kelm/common/json_record.hpp"
-#include "kelm/pep/spec.hpp"
+#include "kelm/pep/build_doc.hpp"
 #include "kelm/structure/text.hpp"
 
 namespace kelm::pep {

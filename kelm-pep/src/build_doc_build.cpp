@@ -1,11 +1,11 @@
-// The build a specification describes: chain or residue road, angles, then
+// The build a peptide build document describes: chain or residue road, angles, then
 // mutations, OXT and disulfide detection.
 
 #include <fmt/format.h>
 
 #include "kelm/pep/build.hpp"
 #include "kelm/pep/mutate.hpp"
-#include "kelm/pep/spec.hpp"
+#include "kelm/pep/build_doc.hpp"
 
 namespace kelm::pep {
 

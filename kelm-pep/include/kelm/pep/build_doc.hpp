@@ -1,5 +1,5 @@
 #pragma once
-// The JSON build specification: a whole peptide build in one document, its
+// The JSON build document: a whole peptide build in one document, its
 // reader, and the build it describes.
 
 #include <optional>
