@@ -456,6 +456,7 @@ ObjectiveValue pack_objective_gradient(const std::vector<PackedAtom>& atoms, con
                     if (L > 0.0f) d -= L * std::floor(d / L);
                     const std::int32_t c = sylo::core::saturating_floor_i32(d / width[a]);
                     const std::int64_t nn = static_cast<std::int64_t>(dims[a]);
+                    if (c >= 0 && c < nn) return static_cast<std::uint64_t>(c);  // the usual case, no division
                     std::int64_t r = static_cast<std::int64_t>(c) % nn;
                     if (r < 0) r += nn;
                     return static_cast<std::uint64_t>(r);
