@@ -195,58 +195,8 @@ inline std::uint64_t sat_u64(float v) {
     return static_cast<std::uint64_t>(v);
 }
 
-struct PairEval {
-    const std::vector<Vec3f>& pos;
-    const std::vector<AtomRadii>& radii;
-    const ObjectiveWorkspace& ws;
-    const PeriodicBox& box;
-    bool use_short, want_gradient;
-    std::vector<Vec3f>& grad;
-    float value = 0.0f, overlap = 0.0f;
-
-    void operator()(std::size_t i, std::size_t j) {
-        const std::size_t mi = ws.atom_molecule[i], mj = ws.atom_molecule[j];
-        if (mi == kNoMolecule || mj == kNoMolecule || mi == mj) return;
-        if (!ws.atom_movable[i] && !ws.atom_movable[j]) return;
-        float d[3] = {pos[i][0] - pos[j][0], pos[i][1] - pos[j][1], pos[i][2] - pos[j][2]};
-        if (box.periodic)
-            for (int k = 0; k < 3; ++k) {
-                const float L = box.period[k];
-                if (L > 0.0f) d[k] -= L * round_half_away(d[k] / L);
-            }
-        const float r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-        const auto& ri = radii[i];
-        const auto& rj = radii[j];
-        const float s = ri.radius + rj.radius;
-        const float w = ri.fscale * rj.fscale;
-        float g;
-        if (r2 < s * s) {
-            const float t = r2 - s * s;
-            value += w * (t * t);
-            const float ov = s - std::sqrt(r2);
-            if (ov > overlap) overlap = ov;
-            g = 4.0f * w * t;
-        } else if (use_short && (ri.has_short || rj.has_short)) {
-            const float ts = ri.short_radius + rj.short_radius;
-            if (!(r2 < ts * ts)) return;
-            const float w2 = w * std::sqrt(ri.short_radius_scale * rj.short_radius_scale);
-            const float t = r2 - ts * ts;
-            value += w2 * (t * t);
-            g = 4.0f * w2 * t;
-        } else {
-            return;
-        }
-        if (want_gradient) {
-            for (int k = 0; k < 3; ++k) {
-                grad[i][k] += g * d[k];
-                grad[j][k] -= g * d[k];
-            }
-        }
-    }
-};
-
-// The same pair term as PairEval, over cell-ordered lanes; the gradient goes
-// to a cell-ordered copy. Pairs are visited in the same order, so every sum
+// The overlap (and short-range) term of a pair of lanes; the gradient goes
+// to the lanes' copy. Pairs are visited in the same order, so every sum
 // keeps its rounding.
 struct LanePairs {
     const std::vector<PairLane>& lane;
@@ -410,9 +360,24 @@ ObjectiveValue pack_objective_gradient(const std::vector<PackedAtom>& atoms, con
         ws.key_nlayouts = layouts.size();
     }
     ObjectiveValue out;
-    PairEval pe{positions, radii, ws, box, use_short, want_gradient, ws.gradient};
     const std::size_t n = active_atoms ? active_atoms->size() : positions.size();
     auto point = [&](std::size_t k) { return active_atoms ? (*active_atoms)[k] : k; };
+    // The points in the order of ws.grouped as lanes, with their gradient.
+    LanePairs lp(ws.lanes, ws.lane_gradient, box, use_short, want_gradient);
+    auto fill_lanes = [&] {
+        ws.lanes.resize(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t i = ws.grouped[k];
+            const auto& r = radii[i];
+            ws.lanes[k] = PairLane{positions[i][0], positions[i][1], positions[i][2], r.radius, r.fscale,
+                                   r.short_radius, r.short_radius_scale, ws.atom_movable[i],
+                                   static_cast<std::uint8_t>(r.has_short ? 1 : 0), ws.atom_molecule[i]};
+        }
+        if (want_gradient) {
+            ws.lane_gradient.resize(n);
+            for (std::size_t k = 0; k < n; ++k) ws.lane_gradient[k] = ws.gradient[ws.grouped[k]];
+        }
+    };
 
     if (include_overlap && n > 1) {
         const float cs = std::max(2.0f * rmax * fbins, 1e-6f);
@@ -446,8 +411,11 @@ ObjectiveValue pack_objective_gradient(const std::vector<PackedAtom>& atoms, con
         std::uint64_t total;
         bool overflow = __builtin_mul_overflow(dims[0], dims[1], &total) || __builtin_mul_overflow(total, dims[2], &total);
         if (overflow) {
+            ws.grouped.resize(n);
+            for (std::size_t k = 0; k < n; ++k) ws.grouped[k] = point(k);
+            fill_lanes();
             for (std::size_t a = 0; a < n; ++a)
-                for (std::size_t b = a + 1; b < n; ++b) pe(point(a), point(b));
+                for (std::size_t b = a + 1; b < n; ++b) lp(a, b);
         } else {
             auto cell_coord = [&](const Vec3f& p, int a) -> std::uint64_t {
                 float d = p[a] - origin[a];
@@ -521,21 +489,8 @@ ObjectiveValue pack_objective_gradient(const std::vector<PackedAtom>& atoms, con
                 }
                 starts.push_back(n);
             }
-            std::vector<PairLane>& lane = ws.lanes;
-            lane.resize(n);
-            for (std::size_t k = 0; k < n; ++k) {
-                const std::size_t i = ws.grouped[k];
-                const auto& r = radii[i];
-                lane[k] = PairLane{positions[i][0], positions[i][1], positions[i][2], r.radius, r.fscale,
-                                   r.short_radius, r.short_radius_scale, ws.atom_movable[i],
-                                   static_cast<std::uint8_t>(r.has_short ? 1 : 0), ws.atom_molecule[i]};
-            }
-            std::vector<Vec3f>& lane_grad = ws.lane_gradient;
-            if (want_gradient) {
-                lane_grad.resize(n);
-                for (std::size_t k = 0; k < n; ++k) lane_grad[k] = ws.gradient[ws.grouped[k]];
-            }
-            LanePairs lp(lane, lane_grad, box, use_short, want_gradient);
+            fill_lanes();
+            const std::vector<PairLane>& lane = ws.lanes;
             // Molecule ids narrowed to 32 bits for the filter; beyond that every pair is exact.
             const bool filtered = layouts.size() < static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
             if (filtered) {
@@ -566,8 +521,6 @@ ObjectiveValue pack_objective_gradient(const std::vector<PackedAtom>& atoms, con
                 else
                     for (; b < e; ++b) lp(a, b);
             };
-            lp.value = pe.value;
-            lp.overlap = pe.overlap;
             const bool dedupe = box.periodic && (dims[0] < 3 || dims[1] < 3 || dims[2] < 3);
             std::unordered_set<std::uint64_t> seen_pairs;
             std::vector<std::uint64_t> taken;
@@ -613,14 +566,12 @@ ObjectiveValue pack_objective_gradient(const std::vector<PackedAtom>& atoms, con
                         pairs(a, b1, e1);
                 }
             }
-            pe.value = lp.value;
-            pe.overlap = lp.overlap;
-            if (want_gradient)
-                for (std::size_t k = 0; k < n; ++k) ws.gradient[ws.grouped[k]] = lane_grad[k];
         }
+        if (want_gradient)
+            for (std::size_t k = 0; k < n; ++k) ws.gradient[ws.grouped[k]] = ws.lane_gradient[k];
     }
-    out.value = pe.value;
-    out.overlap = pe.overlap;
+    out.value = lp.value;
+    out.overlap = lp.overlap;
 
     // Constraints of the active layouts.
     for (const auto& L : layouts) {
