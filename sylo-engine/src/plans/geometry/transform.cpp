@@ -16,13 +16,6 @@ core::Vec3d selection_center(const core::FrameChunk& chunk, std::size_t f, std::
 
 namespace {
 
-// Room for `count` more floats at the end of `out`; returns where they start.
-float* grow(std::vector<float>& out, std::size_t count) {
-  const std::size_t base = out.size();
-  out.resize(base + count);
-  return out.data() + base;
-}
-
 // The chunk's records, all frames.
 std::span<const core::Float4> chunk_records(const core::FrameChunk& chunk) {
   return std::span<const core::Float4>(chunk.coords).first(chunk.n_frames * chunk.n_atoms);
@@ -43,7 +36,7 @@ core::TrajResult<PlanOutput> CoordTransformBase::finalize() {
 
 void coord_transform_process(std::span<const float, 9> r, std::span<const float, 3> t,
                              std::span<const core::Float4> atoms, std::vector<float>& out) {
-  float* o = grow(out, 3 * atoms.size());
+  float* o = append_floats(out, 3 * atoms.size());
   const float r00 = r[0], r01 = r[1], r02 = r[2], r10 = r[3], r11 = r[4], r12 = r[5], r20 = r[6], r21 = r[7],
               r22 = r[8];
   const float t0 = t[0], t1 = t[1], t2 = t[2];
@@ -74,7 +67,7 @@ core::TrajResult<void> TranslatePlan::init(const core::System& sys, Device) {
 
 core::TrajResult<void> TranslatePlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
   const auto atoms = chunk_records(chunk);
-  float* o = grow(values, 3 * atoms.size());
+  float* o = append_floats(values, 3 * atoms.size());
   const float dx = delta[0], dy = delta[1], dz = delta[2];
   for (std::size_t k = 0; k < atoms.size(); ++k) {
     o[3 * k] = atoms[k].x + dx;
@@ -95,7 +88,7 @@ core::TrajResult<void> ScalePlan::process_chunk(const core::FrameChunk& chunk, c
 
 core::TrajResult<void> scale_plan_process(ScalePlan& plan, const core::FrameChunk& chunk) {
   const auto atoms = chunk_records(chunk);
-  float* o = grow(plan.values, 3 * atoms.size());
+  float* o = append_floats(plan.values, 3 * atoms.size());
   const float s = plan.scale;
   for (std::size_t k = 0; k < atoms.size(); ++k) {
     o[3 * k] = atoms[k].x * s;
@@ -221,7 +214,7 @@ core::TrajResult<void> FrameCentrer::process(const core::FrameChunk& chunk, std:
     const core::Vec3d c = selection_center(chunk, f, selection.view(), masses_, mass_weighted);
     const double sx = target[0] - c[0], sy = target[1] - c[1], sz = target[2] - c[2];
     const core::Float4* a = chunk.frame_coords(f).data();
-    float* o = grow(out, 3 * n);
+    float* o = append_floats(out, 3 * n);
     for (std::size_t k = 0; k < n; ++k) {
       o[3 * k] = static_cast<float>(static_cast<double>(a[k].x) + sx);
       o[3 * k + 1] = static_cast<float>(static_cast<double>(a[k].y) + sy);
