@@ -71,10 +71,11 @@ float* append_floats(std::vector<float>& out, std::size_t count) {
 }
 
 void reserve_trajectory_output(std::vector<float>& coords, std::optional<std::size_t> hint, std::size_t n_atoms) {
-  if (!hint || *hint == 0 || n_atoms == 0) return;
+  if (!hint || *hint == 0) return;
+  const std::size_t atoms = std::max<std::size_t>(n_atoms, 1);
   constexpr std::size_t max = std::numeric_limits<std::size_t>::max();
-  if (*hint > max / n_atoms || *hint * n_atoms > max / 3) return;
-  const std::size_t n = *hint * n_atoms * 3;
+  if (*hint > max / atoms || *hint * atoms > max / 3) return;
+  const std::size_t n = *hint * atoms * 3;
   if (n > coords.max_size()) return;
   try {
     coords.reserve(n);
