@@ -23,25 +23,24 @@ struct TranslateClass : GeometryClass<TranslateClass, engine::TranslatePlan, tru
 
 constexpr std::array<Param, 2> kRigid{{{"rotation", true}, {"translation", true}}};
 
-struct TransformClass : GeometryClass<TransformClass, engine::TransformPlan, true, false> {
-  static constexpr const char* name = "PyTransformPlan";
+// x -> R x + t classes; the rotation converts before the translation.
+template <class Self, class EngineT, EngineT (*Configure)(const std::array<double, 9>&, const std::array<double, 3>&)>
+struct RigidFamily : GeometryClass<Self, EngineT, true, false> {
   static constexpr const char* signature = "(rotation, translation)";
   static constexpr const std::array<Param, 2>& params = kRigid;
-  static Engine build(const std::array<PyObject*, 2>& a) {
+  static EngineT build(const std::array<PyObject*, 2>& a) {
     const auto r = rotation_arg(a[0]);
-    return engine::transform_plan_configure(r, vector_arg("translation", a[1]));
+    return Configure(r, vector_arg("translation", a[1]));
   }
 };
 
+struct TransformClass : RigidFamily<TransformClass, engine::TransformPlan, &engine::transform_plan_configure> {
+  static constexpr const char* name = "PyTransformPlan";
+};
 struct TransformTrajectoryClass
-    : GeometryClass<TransformTrajectoryClass, engine::TransformTrajectoryPlan, true, false> {
+    : RigidFamily<TransformTrajectoryClass, engine::TransformTrajectoryPlan,
+                  &engine::transform_trajectory_plan_configure> {
   static constexpr const char* name = "PyTransformTrajectoryPlan";
-  static constexpr const char* signature = "(rotation, translation)";
-  static constexpr const std::array<Param, 2>& params = kRigid;
-  static Engine build(const std::array<PyObject*, 2>& a) {
-    const auto r = rotation_arg(a[0]);
-    return engine::transform_trajectory_plan_configure(r, vector_arg("translation", a[1]));
-  }
   static Ref convert(engine::PlanOutput&& out) { return trajectory_dict(std::move(out)); }
 };
 

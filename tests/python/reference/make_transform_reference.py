@@ -12,18 +12,14 @@ Contents, all frames:
   transformations.center_in_box(center="geometry") of the selection, in
   Angstrom.
 """
-import os
 import pathlib
 import warnings
 
 import numpy as np
 
+from make_align_reference import fixtures_dir
+
 HERE = pathlib.Path(__file__).resolve().parent
-
-
-def fixtures_dir():
-    env = os.environ.get("SYLO_FIXTURES")
-    return pathlib.Path(env) if env else HERE.parents[3] / "shared" / "fixtures"
 
 
 def main():
