@@ -198,22 +198,23 @@ std::vector<std::string> to_string_vec(PyObject* o) {
 }
 std::vector<double> to_f64_vec(PyObject* o) { return to_vec<double>(o, to_double); }
 
-std::array<double, 2> to_f64_tuple2(PyObject* o) {
+namespace {
+// A tuple (or subclass) of exactly N items, each converted as a float.
+template <std::size_t N>
+std::array<double, N> f64_tuple(PyObject* o) {
   if (!PyTuple_Check(o)) refuse_conversion(o, "tuple");
-  Py_ssize_t n = PyTuple_GET_SIZE(o);
-  if (n != 2)
-    throw_value_error(fmt::format("expected tuple of length {}, but got tuple of length {}", 2, n));
-  return {to_double(PyTuple_GET_ITEM(o, 0)), to_double(PyTuple_GET_ITEM(o, 1))};
+  const Py_ssize_t n = PyTuple_GET_SIZE(o);
+  if (n != static_cast<Py_ssize_t>(N))
+    throw_value_error(fmt::format("expected tuple of length {}, but got tuple of length {}", N, n));
+  std::array<double, N> v{};
+  for (std::size_t i = 0; i < N; ++i) v[i] = to_double(PyTuple_GET_ITEM(o, static_cast<Py_ssize_t>(i)));
+  return v;
 }
+}  // namespace
 
-std::array<double, 3> to_f64_tuple3(PyObject* o) {
-  if (!PyTuple_Check(o)) refuse_conversion(o, "tuple");
-  Py_ssize_t n = PyTuple_GET_SIZE(o);
-  if (n != 3)
-    throw_value_error(fmt::format("expected tuple of length {}, but got tuple of length {}", 3, n));
-  return {to_double(PyTuple_GET_ITEM(o, 0)), to_double(PyTuple_GET_ITEM(o, 1)),
-          to_double(PyTuple_GET_ITEM(o, 2))};
-}
+std::array<double, 2> to_f64_tuple2(PyObject* o) { return f64_tuple<2>(o); }
+std::array<double, 3> to_f64_tuple3(PyObject* o) { return f64_tuple<3>(o); }
+std::array<double, 9> to_f64_tuple9(PyObject* o) { return f64_tuple<9>(o); }
 
 bool parse_pbc(const std::string& s) {
   auto r = engine::parse_pbc_option(s);

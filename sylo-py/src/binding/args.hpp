@@ -66,6 +66,7 @@ std::vector<std::string> to_string_vec(PyObject* o);
 std::vector<double> to_f64_vec(PyObject* o);
 std::array<double, 3> to_f64_tuple3(PyObject* o);
 std::array<double, 2> to_f64_tuple2(PyObject* o);
+std::array<double, 9> to_f64_tuple9(PyObject* o);
 
 // Argument-level helpers: None as absent for optional parameters.
 inline bool is_absent(PyObject* o) { return o == nullptr || o == Py_None; }

@@ -83,9 +83,7 @@ RigidTransform FrameFitter::fit(const core::FrameChunk& chunk, std::size_t f) {
 }
 
 void apply_transform_to_frame(const RigidTransform& t, std::span<const core::Float4> atoms, std::vector<float>& out) {
-  const std::size_t base = out.size();
-  out.resize(base + 3 * atoms.size());
-  float* o = out.data() + base;
+  float* o = append_floats(out, 3 * atoms.size());
   const auto& r = t.rotation;
   const double r00 = r[0], r01 = r[1], r02 = r[2], r10 = r[3], r11 = r[4], r12 = r[5], r20 = r[6], r21 = r[7],
                r22 = r[8];

@@ -23,9 +23,7 @@ core::TrajResult<void> ImagePlan::process_chunk(const core::FrameChunk& chunk, c
     const core::FrameBox box = chunk.frame_box(f);
     if (box.is_none()) return core::traj_fail(core::TrajError::mismatch("image requires box vectors"));
     const auto atoms = chunk.frame_coords(f);
-    const std::size_t base = out.size();
-    out.resize(base + 3 * n);
-    float* o = out.data() + base;
+    float* o = append_floats(out, 3 * n);
     for (std::size_t k = 0; k < n; ++k) {
       o[3 * k] = atoms[k].x;
       o[3 * k + 1] = atoms[k].y;

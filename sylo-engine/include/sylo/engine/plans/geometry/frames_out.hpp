@@ -32,8 +32,13 @@ struct TrajectoryFrames {
   out::Trajectory take(std::vector<float>&& coords);
 };
 
-// Room for hint x atoms x 3 floats in `coords`; skipped when the product
+// Room for hint x max(atoms, 1) x 3 floats in `coords`; skipped when the product
 // overflows or the allocation fails (appending then grows as it goes).
 void reserve_trajectory_output(std::vector<float>& coords, std::optional<std::size_t> hint, std::size_t n_atoms);
+
+// Grows `out` by `count` floats and returns the first of them. Capacity
+// grows geometrically; large buffers ask the kernel for huge pages, which
+// spares most page faults when whole trajectories are gathered.
+float* append_floats(std::vector<float>& out, std::size_t count);
 
 }  // namespace sylo::engine

@@ -1,0 +1,96 @@
+"""Every frame of the benchmark XTC (make it first with
+bench/make_bench_traj.py: adenylate kinase in water, 47,681 atoms, 500
+frames) superposed onto frame 0 by its CA atoms, all coordinates handed
+back: sylo_py PySuperposeTrajectoryPlan (trajectory dictionary) against
+MDTraj (load + superpose) and MDAnalysis (AlignTraj in memory), whole
+workflow from file, in one run, rounds interleaved. Prints each
+contender's rate, the ratio to the faster peer (median of the rounds) and
+the largest coordinate difference against each peer.
+
+About 286 MB of coordinates come back per run: moving them through memory,
+more than decoding, sets the floor.
+
+    PYTHONPATH=build/sylo-py python3 bench/bench_superpose.py [--rounds 3] [--clock cpu|wall]
+"""
+import argparse
+import warnings
+
+import benchlib  # noqa: I001 (first: it fixes the thread counts before numpy loads)
+import numpy as np
+
+import sylo_py
+
+DATA = benchlib.DATA
+XTC = DATA / "adk_bench.xtc"
+GRO = benchlib.fixtures_dir() / "peer" / "adk_oplsaa.gro"
+
+
+def ours(out):
+    def run():
+        system = sylo_py.PySystem.from_file(str(GRO))
+        traj = sylo_py.PyTrajectory.open_xtc(str(XTC), system)
+        ca = system.select("name CA")
+        d = sylo_py.PySuperposeTrajectoryPlan(ca, "frame0").run(traj, system)
+        out["ours"] = d["coords"]
+        return d["coords"].shape[0], float(d["coords"][:, ::997].sum(dtype=np.float64))
+    return run
+
+
+def mdtraj_run(out):
+    def run():
+        import mdtraj as md
+        t = md.load(str(XTC), top=str(GRO))
+        ca = t.topology.select("name CA")
+        t.superpose(t, 0, atom_indices=ca)
+        xyz = t.xyz * 10.0
+        out["MDTraj"] = xyz
+        return xyz.shape[0], float(xyz[:, ::997].sum(dtype=np.float64))
+    return run
+
+
+def mdanalysis_run(out):
+    def run():
+        import MDAnalysis as mda
+        from MDAnalysis.analysis import align
+        u = mda.Universe(str(GRO), str(XTC))
+        ref = mda.Universe(str(GRO), str(XTC))
+        align.AlignTraj(u, ref, select="name CA", in_memory=True).run()
+        xyz = u.trajectory.coordinate_array
+        out["MDAnalysis"] = xyz
+        return xyz.shape[0], float(xyz[:, ::997].sum(dtype=np.float64))
+    return run
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rounds", type=int, default=3)
+    benchlib.add_clock_option(ap)
+    args = ap.parse_args()
+    warnings.filterwarnings("ignore")
+    if not XTC.exists():
+        raise SystemExit(f"{XTC} missing: run bench/make_bench_traj.py first")
+    benchlib.quiet_c_stdout()
+    benchlib.print_header(f"superpose onto frame 0 by CA, all coordinates back: {XTC.name}",
+                          peers=("mdtraj", "MDAnalysis"))
+    out = {}
+    contenders = {
+        "sylo_py PySuperposeTrajectoryPlan": ours(out),
+        "MDTraj load + superpose": mdtraj_run(out),
+        "MDAnalysis AlignTraj (in memory)": mdanalysis_run(out),
+    }
+
+    def forget():
+        out.clear()
+
+    times, results = benchlib.run_rounds(contenders, args.rounds, before_round=forget, clock=args.clock)
+    print(f"  rounds {args.rounds}, clock {args.clock}")
+    benchlib.print_rates(times, results)
+    names = list(contenders)
+    benchlib.print_ratio(times, names[0], names[1:])
+    for peer in ("MDTraj", "MDAnalysis"):
+        diff = np.abs(out["ours"] - out[peer]).max()
+        print(f"  max |ours - {peer}| {diff:.2e} A")
+
+
+if __name__ == "__main__":
+    main()
