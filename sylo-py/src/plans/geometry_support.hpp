@@ -39,6 +39,16 @@ ChunkSelection geometry_chunk_selection(const P& p) {
   return s;
 }
 
+// Plans that read only a selection's atoms once it is not empty.
+inline ChunkSelection selected_chunk(const core::Selection& s) {
+  ChunkSelection c;
+  if (!s.empty()) {
+    c.count = s.size();
+    c.indices.emplace(s.view().begin(), s.view().end());
+  }
+  return c;
+}
+
 // Frame of the geometry classes: Self provides name, signature, params and
 // build(bound arguments) -> engine plan; Series or Matrix output; chunks
 // sized by the selected atoms.
@@ -102,6 +112,8 @@ bool add_align_class(PyObject* m, std::string_view name);
 bool add_rms_class(PyObject* m, std::string_view name);
 bool add_average_class(PyObject* m, std::string_view name);
 bool add_image_class(PyObject* m, std::string_view name);
+bool add_edit_class(PyObject* m, std::string_view name);
+bool add_cell_class(PyObject* m, std::string_view name);
 
 // The array functions that open the geometry names.
 void register_geometry_array_functions(PyObject* m);
