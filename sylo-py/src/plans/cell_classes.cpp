@@ -26,7 +26,7 @@ std::array<std::uint64_t, 3> repeats_arg(PyObject* o) {
 
 // Flat runs of numbers, one per operation (not yet checked).
 std::vector<std::vector<double>> symmetry_ops_arg(PyObject* o) {
-  return with_arg("symmetry_ops", [&] {
+  {
     if (PyUnicode_Check(o)) refuse_str_as_sequence();
     if (!PySequence_Check(o)) refuse_conversion(o, "Sequence");
     std::vector<std::vector<double>> ops;
@@ -38,7 +38,7 @@ std::vector<std::vector<double>> symmetry_ops_arg(PyObject* o) {
     }
     if (PyErr_Occurred()) throw PyErrSet{};
     return ops;
-  });
+  }
 }
 
 // 9 values: [R | 0]; 12: [R | t] row by row; 16: an affine 4x4 whose first
