@@ -110,7 +110,7 @@ TEST(RandomizeIons, ChunkSizeAndRerunDoNotChangeTheDraws) {
   EXPECT_EQ(one.size(), 5u * 12 * 3);
   EXPECT_EQ(one, hundred);
   RandomizeIonsTrajectoryPlan traj;
-  traj.ions = plan;
+  traj.inner = plan;
   auto t = plantest::run(traj, sys, frames, 3);
   ASSERT_TRUE(t);
   const auto& tr = std::get<out::Trajectory>(*t);
@@ -246,8 +246,8 @@ TEST(DihedralEdit, DegenerateAxisErrorsAndTrajectoryForm) {
             "mismatch: selection index 4 out of bounds for trajectory with 4 atoms");
 
   RotateDihedralTrajectoryPlan traj;
-  groups(traj.edit, {3});
-  traj.edit.angle = -90;
+  groups(traj.inner, {3});
+  traj.inner.angle = -90;
   auto two = abcd();
   two.push_back(two[0]);
   two[1].box = core::FrameBox::orthorhombic(5, 5, 5);

@@ -119,20 +119,6 @@ constexpr std::array<Param, 7> kIonParams{{{"selection", true},
                                            {"noimage", false},
                                            {"max_attempts", false}}};
 
-engine::RandomizeIonsPlan randomize_ions_plan(const std::array<PyObject*, 7>& a) {
-  core::Selection selection = selection_arg("selection", a[0]);
-  const auto seed = arg_opt("seed", a[1], to_u64);
-  std::optional<core::Selection> around;
-  if (!is_absent(a[2])) around = selection_arg("around", a[2]);
-  const double by = arg_or("by", a[3], to_double, 0.0);
-  const double overlap = arg_or("overlap", a[4], to_double, 0.0);
-  const bool noimage = arg_or("noimage", a[5], to_bool, false);
-  const std::uint64_t max_attempts = arg_or("max_attempts", a[6], to_u64, std::uint64_t{1000});
-  auto p = engine::randomize_ions_plan_new(std::move(selection), seed);
-  p = engine::randomize_ions_plan_configure(std::move(p), std::move(around), by, overlap, noimage);
-  return engine::randomize_ions_with_max_attempts(std::move(p), max_attempts);
-}
-
 constexpr const char* kIonSignature =
     "(selection, seed=None, around=None, by=0.0, overlap=0.0, noimage=False, max_attempts=1000)";
 
@@ -140,44 +126,53 @@ struct RandomizeIonsClass : GeometryClass<RandomizeIonsClass, engine::RandomizeI
   static constexpr const char* name = "PyRandomizeIonsPlan";
   static constexpr const char* signature = kIonSignature;
   static constexpr const std::array<Param, 7>& params = kIonParams;
-  static Engine build(const std::array<PyObject*, 7>& a) { return randomize_ions_plan(a); }
+  static Engine build(const std::array<PyObject*, 7>& a) {
+    core::Selection selection = selection_arg("selection", a[0]);
+    const auto seed = arg_opt("seed", a[1], to_u64);
+    std::optional<core::Selection> around;
+    if (!is_absent(a[2])) around = selection_arg("around", a[2]);
+    const double by = arg_or("by", a[3], to_double, 0.0);
+    const double overlap = arg_or("overlap", a[4], to_double, 0.0);
+    const bool noimage = arg_or("noimage", a[5], to_bool, false);
+    const std::uint64_t max_attempts = arg_or("max_attempts", a[6], to_u64, std::uint64_t{1000});
+    auto p = engine::randomize_ions_plan_new(std::move(selection), seed);
+    p = engine::randomize_ions_plan_configure(std::move(p), std::move(around), by, overlap, noimage);
+    return engine::randomize_ions_with_max_attempts(std::move(p), max_attempts);
+  }
 };
 
 struct RandomizeIonsTrajectoryClass
-    : GeometryClass<RandomizeIonsTrajectoryClass, engine::RandomizeIonsTrajectoryPlan, true, false> {
+    : TrajectoryTwin<RandomizeIonsTrajectoryClass, RandomizeIonsClass, engine::RandomizeIonsTrajectoryPlan> {
   static constexpr const char* name = "PyRandomizeIonsTrajectoryPlan";
-  static constexpr const char* signature = kIonSignature;
-  static constexpr const std::array<Param, 7>& params = kIonParams;
-  static Engine build(const std::array<PyObject*, 7>& a) {
-    Engine p;
-    p.ions = randomize_ions_plan(a);
-    return p;
-  }
-  static Ref convert(engine::PlanOutput&& out) { return trajectory_dict(std::move(out)); }
 };
 
-struct StripClass : GeometryClass<StripClass, engine::StripPlan, false, false> {
+// The selection alone; the trajectory form reads only its atoms.
+template <class Self, class EngineT, bool Trajectory>
+struct StripFamily : GeometryClass<Self, EngineT, Trajectory, false> {
+  static constexpr const char* signature = "(selection)";
+  static constexpr const std::array<Param, 1>& params = kSelection;
+  static EngineT build(const std::array<PyObject*, 1>& a) {
+    EngineT p;
+    p.selection = selection_arg("selection", a[0]);
+    return p;
+  }
+  static ChunkSelection chunk_selection(const EngineT& p, std::string_view)
+    requires Trajectory
+  {
+    return selected_chunk(p.selection);
+  }
+  static Ref convert(engine::PlanOutput&& out) {
+    if constexpr (Trajectory)
+      return trajectory_dict(std::move(out));
+    else
+      return series_output(std::move(out));
+  }
+};
+struct StripClass : StripFamily<StripClass, engine::StripPlan, false> {
   static constexpr const char* name = "PyStripPlan";
-  static constexpr const char* signature = "(selection)";
-  static constexpr const std::array<Param, 1>& params = kSelection;
-  static Engine build(const std::array<PyObject*, 1>& a) {
-    Engine p;
-    p.selection = selection_arg("selection", a[0]);
-    return p;
-  }
 };
-
-struct StripTrajectoryClass : GeometryClass<StripTrajectoryClass, engine::StripTrajectoryPlan, true, false> {
+struct StripTrajectoryClass : StripFamily<StripTrajectoryClass, engine::StripTrajectoryPlan, true> {
   static constexpr const char* name = "PyStripTrajectoryPlan";
-  static constexpr const char* signature = "(selection)";
-  static constexpr const std::array<Param, 1>& params = kSelection;
-  static Engine build(const std::array<PyObject*, 1>& a) {
-    Engine p;
-    p.selection = selection_arg("selection", a[0]);
-    return p;
-  }
-  static ChunkSelection chunk_selection(const Engine& p, std::string_view) { return selected_chunk(p.selection); }
-  static Ref convert(engine::PlanOutput&& out) { return trajectory_dict(std::move(out)); }
 };
 
 }  // namespace

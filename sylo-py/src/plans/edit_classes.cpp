@@ -23,71 +23,47 @@ void take_groups(P& p, const A& a) {
   p.rotate_selection = selection_arg("rotate_selection", a[4]);
 }
 
-engine::SetDihedralPlan set_dihedral_plan(const std::array<PyObject*, 10>& a) {
-  engine::SetDihedralPlan p;
-  take_groups(p, a);
-  p.target = arg_req("target", a[5], to_double);
-  p.mass_weighted = arg_or("mass_weighted", a[6], to_bool, false);
-  const std::string pbc = arg_or("pbc", a[7], to_string, std::string("none"));
-  p.degrees = arg_or("degrees", a[8], to_bool, true);
-  p.range360 = arg_or("range360", a[9], to_bool, false);
-  p.pbc = pbc_arg(pbc);
-  return p;
-}
-
-engine::RotateDihedralPlan rotate_dihedral_plan(const std::array<PyObject*, 8>& a) {
-  engine::RotateDihedralPlan p;
-  take_groups(p, a);
-  p.angle = arg_req("angle", a[5], to_double);
-  p.mass_weighted = arg_or("mass_weighted", a[6], to_bool, false);
-  p.degrees = arg_or("degrees", a[7], to_bool, true);
-  return p;
-}
-
-constexpr const char* kSetSignature =
-    "(sel_a, sel_b, sel_c, sel_d, rotate_selection, target, mass_weighted=False, pbc=\"none\", degrees=True, "
-    "range360=False)";
-constexpr const char* kRotateSignature =
-    "(sel_a, sel_b, sel_c, sel_d, rotate_selection, angle, mass_weighted=False, degrees=True)";
-
 struct SetDihedralClass : GeometryClass<SetDihedralClass, engine::SetDihedralPlan, true, false> {
   static constexpr const char* name = "PySetDihedralPlan";
-  static constexpr const char* signature = kSetSignature;
-  static constexpr const std::array<Param, 10>& params = kSetParams;
-  static Engine build(const std::array<PyObject*, 10>& a) { return set_dihedral_plan(a); }
-};
-
-struct SetDihedralTrajectoryClass
-    : GeometryClass<SetDihedralTrajectoryClass, engine::SetDihedralTrajectoryPlan, true, false> {
-  static constexpr const char* name = "PySetDihedralTrajectoryPlan";
-  static constexpr const char* signature = kSetSignature;
+  static constexpr const char* signature =
+      "(sel_a, sel_b, sel_c, sel_d, rotate_selection, target, mass_weighted=False, pbc=\"none\", degrees=True, "
+      "range360=False)";
   static constexpr const std::array<Param, 10>& params = kSetParams;
   static Engine build(const std::array<PyObject*, 10>& a) {
     Engine p;
-    p.edit = set_dihedral_plan(a);
+    take_groups(p, a);
+    p.target = arg_req("target", a[5], to_double);
+    p.mass_weighted = arg_or("mass_weighted", a[6], to_bool, false);
+    const std::string pbc = arg_or("pbc", a[7], to_string, std::string("none"));
+    p.degrees = arg_or("degrees", a[8], to_bool, true);
+    p.range360 = arg_or("range360", a[9], to_bool, false);
+    p.pbc = pbc_arg(pbc);
     return p;
   }
-  static Ref convert(engine::PlanOutput&& out) { return trajectory_dict(std::move(out)); }
 };
 
 struct RotateDihedralClass : GeometryClass<RotateDihedralClass, engine::RotateDihedralPlan, true, false> {
   static constexpr const char* name = "PyRotateDihedralPlan";
-  static constexpr const char* signature = kRotateSignature;
-  static constexpr const std::array<Param, 8>& params = kRotateParams;
-  static Engine build(const std::array<PyObject*, 8>& a) { return rotate_dihedral_plan(a); }
-};
-
-struct RotateDihedralTrajectoryClass
-    : GeometryClass<RotateDihedralTrajectoryClass, engine::RotateDihedralTrajectoryPlan, true, false> {
-  static constexpr const char* name = "PyRotateDihedralTrajectoryPlan";
-  static constexpr const char* signature = kRotateSignature;
+  static constexpr const char* signature =
+      "(sel_a, sel_b, sel_c, sel_d, rotate_selection, angle, mass_weighted=False, degrees=True)";
   static constexpr const std::array<Param, 8>& params = kRotateParams;
   static Engine build(const std::array<PyObject*, 8>& a) {
     Engine p;
-    p.edit = rotate_dihedral_plan(a);
+    take_groups(p, a);
+    p.angle = arg_req("angle", a[5], to_double);
+    p.mass_weighted = arg_or("mass_weighted", a[6], to_bool, false);
+    p.degrees = arg_or("degrees", a[7], to_bool, true);
     return p;
   }
-  static Ref convert(engine::PlanOutput&& out) { return trajectory_dict(std::move(out)); }
+};
+
+struct SetDihedralTrajectoryClass
+    : TrajectoryTwin<SetDihedralTrajectoryClass, SetDihedralClass, engine::SetDihedralTrajectoryPlan> {
+  static constexpr const char* name = "PySetDihedralTrajectoryPlan";
+};
+struct RotateDihedralTrajectoryClass
+    : TrajectoryTwin<RotateDihedralTrajectoryClass, RotateDihedralClass, engine::RotateDihedralTrajectoryPlan> {
+  static constexpr const char* name = "PyRotateDihedralTrajectoryPlan";
 };
 
 constexpr std::array<Param, 1> kSelection{{{"selection", true}}};

@@ -73,6 +73,21 @@ struct GeometryClass : PlanClassBase<EngineT> {
   }
 };
 
+// The trajectory-dictionary twin of the plain class Plain: the same
+// signature and arguments; its engine plan wraps Plain's as `inner`.
+template <class Self, class Plain, class EngineT>
+struct TrajectoryTwin : GeometryClass<Self, EngineT, true, false> {
+  static constexpr const char* signature = Plain::signature;
+  static constexpr const auto& params = Plain::params;
+  template <std::size_t N>
+  static EngineT build(const std::array<PyObject*, N>& a) {
+    EngineT p;
+    p.inner = Plain::build(a);
+    return p;
+  }
+  static Ref convert(engine::PlanOutput&& out) { return trajectory_dict(std::move(out)); }
+};
+
 inline engine::PbcMode pbc_arg(const std::string& text) { return engine::pbc_mode(parse_pbc(text)); }
 
 inline engine::ReferenceMode reference_arg(const std::string& text) {

@@ -117,31 +117,4 @@ TrajResult<void> RotateDihedralPlan::process_chunk(const core::FrameChunk& chunk
 
 TrajResult<PlanOutput> RotateDihedralPlan::finalize() { return PlanOutput(out::Series{std::exchange(values, {})}); }
 
-// ------------------------------------------------------- trajectory forms
-
-template <class Edit>
-TrajResult<void> DihedralEditTrajectoryPlan<Edit>::init(const core::System& sys, Device dev) {
-  if (auto r = edit.init(sys, dev); !r) return r;
-  frames.reset(sys.n_atoms());
-  reserve_trajectory_output(edit.values, frame_hint, std::max<std::size_t>(sys.n_atoms(), 1));
-  return {};
-}
-
-template <class Edit>
-TrajResult<void> DihedralEditTrajectoryPlan<Edit>::process_chunk(const core::FrameChunk& chunk,
-                                                                 const core::System& sys, Device dev) {
-  frames.n_atoms = chunk.n_atoms;
-  if (auto r = edit.process_chunk(chunk, sys, dev); !r) return r;
-  frames.add_chunk(chunk);
-  return {};
-}
-
-template <class Edit>
-TrajResult<PlanOutput> DihedralEditTrajectoryPlan<Edit>::finalize() {
-  return PlanOutput(frames.take(std::exchange(edit.values, {})));
-}
-
-template struct DihedralEditTrajectoryPlan<SetDihedralPlan>;
-template struct DihedralEditTrajectoryPlan<RotateDihedralPlan>;
-
 }  // namespace sylo::engine

@@ -179,23 +179,4 @@ TrajResult<void> RandomizeIonsPlan::process_chunk(const core::FrameChunk& chunk,
 
 TrajResult<PlanOutput> RandomizeIonsPlan::finalize() { return PlanOutput(out::Series{std::exchange(out, {})}); }
 
-TrajResult<void> RandomizeIonsTrajectoryPlan::init(const core::System& sys, Device dev) {
-  if (auto r = ions.init(sys, dev); !r) return r;
-  frames.reset(sys.n_atoms());
-  reserve_trajectory_output(ions.out, frame_hint, std::max<std::size_t>(sys.n_atoms(), 1));
-  return {};
-}
-
-TrajResult<void> RandomizeIonsTrajectoryPlan::process_chunk(const core::FrameChunk& chunk, const core::System& sys,
-                                                            Device dev) {
-  frames.n_atoms = chunk.n_atoms;
-  if (auto r = ions.process_chunk(chunk, sys, dev); !r) return r;
-  frames.add_chunk(chunk);
-  return {};
-}
-
-TrajResult<PlanOutput> RandomizeIonsTrajectoryPlan::finalize() {
-  return PlanOutput(frames.take(std::exchange(ions.out, {})));
-}
-
 }  // namespace sylo::engine

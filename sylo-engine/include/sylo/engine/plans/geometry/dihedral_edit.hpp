@@ -3,7 +3,6 @@
 // sel_b towards the centre of sel_c, to reach a target dihedral of the four
 // group centres or by a fixed angle. Every atom of every frame is returned.
 
-#include <optional>
 #include <vector>
 
 #include "sylo/core/error.hpp"
@@ -53,19 +52,8 @@ private:
 };
 
 // The same edits handed back with each frame's box and time.
-template <class Edit>
-struct DihedralEditTrajectoryPlan : PlanDefaults {
-  Edit edit;
-  TrajectoryFrames frames;
-  std::optional<std::size_t> frame_hint;
-
-  void set_frame_hint(std::optional<std::size_t> hint) { frame_hint = hint; }
-  core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
-  core::TrajResult<PlanOutput> finalize();
-};
-struct SetDihedralTrajectoryPlan : DihedralEditTrajectoryPlan<SetDihedralPlan> {};
-struct RotateDihedralTrajectoryPlan : DihedralEditTrajectoryPlan<RotateDihedralPlan> {};
+struct SetDihedralTrajectoryPlan : EditedTrajectoryPlan<SetDihedralPlan, &SetDihedralPlan::values> {};
+struct RotateDihedralTrajectoryPlan : EditedTrajectoryPlan<RotateDihedralPlan, &RotateDihedralPlan::values> {};
 
 // Shortest signed turn from `current` to `target` over one full turn
 // (360 with degrees, else 2 pi), in [-turn/2, turn/2).

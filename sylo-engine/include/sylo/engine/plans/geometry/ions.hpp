@@ -46,16 +46,7 @@ private:
   std::vector<core::Vec3d> placed_;
 };
 
-struct RandomizeIonsTrajectoryPlan : PlanDefaults {
-  RandomizeIonsPlan ions;
-  TrajectoryFrames frames;
-  std::optional<std::size_t> frame_hint;
-
-  void set_frame_hint(std::optional<std::size_t> hint) { frame_hint = hint; }
-  core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
-  core::TrajResult<PlanOutput> finalize();
-};
+struct RandomizeIonsTrajectoryPlan : EditedTrajectoryPlan<RandomizeIonsPlan, &RandomizeIonsPlan::out> {};
 
 RandomizeIonsPlan randomize_ions_plan_new(core::Selection selection, std::optional<std::uint64_t> seed);
 // by and overlap are stored as max(value, 0); a NaN becomes 0.
