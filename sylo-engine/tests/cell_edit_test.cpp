@@ -100,7 +100,7 @@ TEST(RandomizeIons, ChunkSizeAndRerunDoNotChangeTheDraws) {
     for (int i = 0; i < 12; ++i) pts.push_back({i * 3.0 + k, (i * 7 % 5) * 2.0, k * 0.5});
     frames.push_back(frame(pts, core::FrameBox::orthorhombic(40, 40, 40)));
   }
-  auto plan = randomize_ions_with_max_attempts(
+  auto plan = randomize_ions_plan_set_max_attempts(
       randomize_ions_plan_configure(randomize_ions_plan_new(sel({0, 1}), 42), std::nullopt, -2.5, 4.0, false), 0);
   EXPECT_EQ(plan.by, 0.0);
   EXPECT_EQ(plan.max_attempts, 1u);
@@ -170,10 +170,10 @@ TEST(Cell, SymmetryOperationsInOrderWithoutABox) {
   const core::System sys = engine::testing::system_of(2);
   const SymmetryOp identity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
   const SymmetryOp flip{-1, 0, 0, 0.5, 0, 1, 0, 0, 0, 0, 1, -1};
-  auto plan = xtal_symm_with_ops(xtal_symm_plan_configure(sel({1}), {2, 1, 1}), std::vector{identity, flip});
+  auto plan = xtal_symm_plan_set_ops(xtal_symm_plan_configure(sel({1}), {2, 1, 1}), std::vector{identity, flip});
   EXPECT_EQ(series(plantest::run(plan, sys, {frame({{1, 2, 3}, {4, 5, 6}})})),
             (std::vector<float>{4, 5, 6, -3.5f, 5, 5}));
-  auto plain = xtal_symm_with_ops(xtal_symm_plan_configure(sel({1}), {2, 1, 1}), std::vector<SymmetryOp>{});
+  auto plain = xtal_symm_plan_set_ops(xtal_symm_plan_configure(sel({1}), {2, 1, 1}), std::vector<SymmetryOp>{});
   EXPECT_FALSE(plain.symmetry_ops);
   EXPECT_EQ(series(plantest::run(plain, sys, {frame({{1, 2, 3}, {4, 5, 6}}, core::FrameBox::orthorhombic(10, 1, 1))})),
             (std::vector<float>{4, 5, 6, 14, 5, 6}));

@@ -99,7 +99,7 @@ struct XtalSymmClass : GeometryClass<XtalSymmClass, engine::XtalSymmPlan, true, 
     } else if (pbc != "orthorhombic") {
       bad_pbc();
     }
-    return engine::xtal_symm_with_ops(engine::xtal_symm_plan_configure(std::move(selection), repeats),
+    return engine::xtal_symm_plan_set_ops(engine::xtal_symm_plan_configure(std::move(selection), repeats),
                                       std::move(ops));
   }
 };
@@ -137,7 +137,7 @@ struct RandomizeIonsClass : GeometryClass<RandomizeIonsClass, engine::RandomizeI
     const std::uint64_t max_attempts = arg_or("max_attempts", a[6], to_u64, std::uint64_t{1000});
     auto p = engine::randomize_ions_plan_new(std::move(selection), seed);
     p = engine::randomize_ions_plan_configure(std::move(p), std::move(around), by, overlap, noimage);
-    return engine::randomize_ions_with_max_attempts(std::move(p), max_attempts);
+    return engine::randomize_ions_plan_set_max_attempts(std::move(p), max_attempts);
   }
 };
 

@@ -135,7 +135,7 @@ XtalSymmPlan xtal_symm_plan_configure(core::Selection selection, std::array<std:
   return p;
 }
 
-XtalSymmPlan xtal_symm_with_ops(XtalSymmPlan plan, std::optional<std::vector<SymmetryOp>> ops) {
+XtalSymmPlan xtal_symm_plan_set_ops(XtalSymmPlan plan, std::optional<std::vector<SymmetryOp>> ops) {
   if (ops && ops->empty()) ops.reset();
   plan.symmetry_ops = std::move(ops);
   return plan;

@@ -54,7 +54,7 @@ RandomizeIonsPlan randomize_ions_plan_configure(RandomizeIonsPlan plan, std::opt
   return plan;
 }
 
-RandomizeIonsPlan randomize_ions_with_max_attempts(RandomizeIonsPlan plan, std::uint64_t n) {
+RandomizeIonsPlan randomize_ions_plan_set_max_attempts(RandomizeIonsPlan plan, std::uint64_t n) {
   plan.max_attempts = std::max<std::uint64_t>(n, 1);
   return plan;
 }

@@ -62,7 +62,7 @@ private:
 
 XtalSymmPlan xtal_symm_plan_configure(core::Selection selection, std::array<std::uint64_t, 3> repeats);
 // An empty list is stored as no operations.
-XtalSymmPlan xtal_symm_with_ops(XtalSymmPlan plan, std::optional<std::vector<SymmetryOp>> ops);
+XtalSymmPlan xtal_symm_plan_set_ops(XtalSymmPlan plan, std::optional<std::vector<SymmetryOp>> ops);
 
 static_assert(AnalysisPlan<VolumePlan>);
 static_assert(AnalysisPlan<ReplicateCellPlan>);

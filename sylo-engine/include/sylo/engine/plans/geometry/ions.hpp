@@ -52,7 +52,7 @@ RandomizeIonsPlan randomize_ions_plan_new(core::Selection selection, std::option
 // by and overlap are stored as max(value, 0); a NaN becomes 0.
 RandomizeIonsPlan randomize_ions_plan_configure(RandomizeIonsPlan plan, std::optional<core::Selection> around,
                                                 double by, double overlap, bool noimage);
-RandomizeIonsPlan randomize_ions_with_max_attempts(RandomizeIonsPlan plan, std::uint64_t n);
+RandomizeIonsPlan randomize_ions_plan_set_max_attempts(RandomizeIonsPlan plan, std::uint64_t n);
 
 static_assert(AnalysisPlan<RandomizeIonsPlan>);
 static_assert(AnalysisPlan<RandomizeIonsTrajectoryPlan>);
