@@ -39,6 +39,16 @@ ChunkSelection geometry_chunk_selection(const P& p) {
   return s;
 }
 
+// Plans that read only a selection's atoms once it is not empty.
+inline ChunkSelection selected_chunk(const core::Selection& s) {
+  ChunkSelection c;
+  if (!s.empty()) {
+    c.count = s.size();
+    c.indices.emplace(s.view().begin(), s.view().end());
+  }
+  return c;
+}
+
 // Frame of the geometry classes: Self provides name, signature, params and
 // build(bound arguments) -> engine plan; Series or Matrix output; chunks
 // sized by the selected atoms.
@@ -61,6 +71,21 @@ struct GeometryClass : PlanClassBase<EngineT> {
     else
       return series_output(std::move(out));
   }
+};
+
+// The trajectory-dictionary twin of the plain class Plain: the same
+// signature and arguments; its engine plan wraps Plain's as `inner`.
+template <class Self, class Plain, class EngineT>
+struct TrajectoryTwin : GeometryClass<Self, EngineT, true, false> {
+  static constexpr const char* signature = Plain::signature;
+  static constexpr const auto& params = Plain::params;
+  template <std::size_t N>
+  static EngineT build(const std::array<PyObject*, N>& a) {
+    EngineT p;
+    p.inner = Plain::build(a);
+    return p;
+  }
+  static Ref convert(engine::PlanOutput&& out) { return trajectory_dict(std::move(out)); }
 };
 
 inline engine::PbcMode pbc_arg(const std::string& text) { return engine::pbc_mode(parse_pbc(text)); }
@@ -103,6 +128,8 @@ bool add_rms_class(PyObject* m, std::string_view name);
 bool add_average_class(PyObject* m, std::string_view name);
 bool add_image_class(PyObject* m, std::string_view name);
 bool add_transform_class(PyObject* m, std::string_view name);
+bool add_edit_class(PyObject* m, std::string_view name);
+bool add_cell_class(PyObject* m, std::string_view name);
 
 // The array functions that open the geometry names.
 void register_geometry_array_functions(PyObject* m);

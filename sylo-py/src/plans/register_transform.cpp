@@ -30,7 +30,8 @@ void register_transform_classes(PyObject* m) {
   // Names whose classes live elsewhere are added by their own families.
   for (const std::string_view name : kTransformClasses)
     add_geometry_distance_class(m, name) || add_solvent_class(m, name) || add_align_class(m, name) ||
-        add_average_class(m, name) || add_image_class(m, name) || add_transform_class(m, name);
+        add_average_class(m, name) || add_image_class(m, name) || add_transform_class(m, name) ||
+        add_cell_class(m, name);
 }
 
 }  // namespace sylo::py
