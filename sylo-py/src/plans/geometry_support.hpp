@@ -102,6 +102,7 @@ bool add_align_class(PyObject* m, std::string_view name);
 bool add_rms_class(PyObject* m, std::string_view name);
 bool add_average_class(PyObject* m, std::string_view name);
 bool add_image_class(PyObject* m, std::string_view name);
+bool add_persistence_length_class(PyObject* m, std::string_view name);
 
 // The array functions that open the geometry names.
 void register_geometry_array_functions(PyObject* m);
