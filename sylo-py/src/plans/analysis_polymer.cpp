@@ -1,7 +1,8 @@
 // Polymer chain, bond histogram, equipartition and hydrogen-bond classes.
 #include "binding/module.hpp"
 #include "correlation/options.hpp"
-#include "plans/plan_class.hpp"
+#include "correlation/register.hpp"
+#include "plans/geometry_support.hpp"
 #include "sylo/engine/plans/analysis/hbond.hpp"
 #include "sylo/engine/plans/analysis/periphery.hpp"
 #include "sylo/engine/plans/polymer/polymer.hpp"
@@ -10,22 +11,10 @@ namespace sylo::py {
 
 namespace {
 
-Ref matrix_output(engine::PlanOutput&& out) {
-  auto* m = std::get_if<engine::out::Matrix>(&out);
-  if (!m) unexpected_output();
-  return matrix_to_array(std::move(m->data), m->rows, m->cols);
-}
-
 Ref histogram_output(engine::PlanOutput&& out) {
   auto* h = std::get_if<engine::out::Histogram>(&out);
   if (!h) unexpected_output();
   return histogram_to_tuple(std::move(h->centers), std::move(h->counts));
-}
-
-Ref timeseries_output(engine::PlanOutput&& out) {
-  auto* t = std::get_if<engine::out::TimeSeries>(&out);
-  if (!t) unexpected_output();
-  return timeseries_to_arrays(std::move(t->time), std::move(t->data), t->rows, t->cols);
 }
 
 // Chunks sized by the selection (the atoms these plans read).
