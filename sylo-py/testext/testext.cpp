@@ -161,6 +161,21 @@ PyObject* matrix(PyObject*, PyObject* args, PyObject* kw) {
   });
 }
 
+// rows eigenvalues 0..rows-1 and n vector elements 0..n-1.
+PyObject* pca(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&] {
+    static constexpr std::array<Param, 3> params{{{"rows", true}, {"cols", true}, {"n", true}}};
+    auto a = bind("pca()", params, args, kw);
+    auto rows = arg_req("rows", a[0], to_u64);
+    auto cols = arg_req("cols", a[1], to_u64);
+    auto n = arg_req("n", a[2], to_u64);
+    std::vector<float> values(rows), vectors(n);
+    for (std::uint64_t i = 0; i < rows; ++i) values[i] = static_cast<float>(i);
+    for (std::uint64_t i = 0; i < n; ++i) vectors[i] = static_cast<float>(i);
+    return pca_to_dict(std::move(values), std::move(vectors), rows, cols).release();
+  });
+}
+
 PyObject* rama(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&] {
     static constexpr std::array<Param, 3> params{{{"rows", true}, {"cols", true}, {"n", true}}};
@@ -395,6 +410,7 @@ PyMethodDef g_functions[] = {
     {"f32_array", KW(f32_array), "f32_array(n)\n--\n\n"},
     {"matrix", KW(matrix), "matrix(rows, cols, n)\n--\n\n"},
     {"rama", KW(rama), "rama(rows, cols, n)\n--\n\n"},
+    {"pca", KW(pca), "pca(rows, cols, n)\n--\n\n"},
     {"samples", &samples, METH_NOARGS, "samples()\n--\n\n"},
     {"parse_option", KW(parse_option), "parse_option(kind, text)\n--\n\n"},
     {"json_sample", &json_sample, METH_NOARGS, "json_sample()\n--\n\n"},

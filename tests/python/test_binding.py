@@ -163,6 +163,16 @@ def test_rama_split():
         t.rama(2, 5, 9)
 
 
+def test_pca_converter():
+    d = t.pca(2, 3, 6)
+    assert list(d) == ["eigenvalues", "eigenvectors"] and d["eigenvalues"].dtype == np.float32
+    assert d["eigenvectors"].shape == (2, 3) and d["eigenvectors"][1, 0] == 3
+    assert t.pca(0, 5, 0)["eigenvectors"].shape == (0, 5)
+    for rows, cols, n in [(2, 3, 5), (3, 0, 1)]:
+        with pytest.raises(RuntimeError, match="^invalid pca eigenvector shape$"):
+            t.pca(rows, cols, n)
+
+
 def test_output_converters():
     s = t.samples()
     time, data = s["timeseries"]

@@ -69,3 +69,13 @@ def test_van_hove_matches_brute_force_and_post_processing(water):
         s.PyVanHovePlan(ow).run(open_traj(), sysm, frame_indices=[0], integral_radius=float("nan"))
     with pytest.raises(RuntimeError, match="^parse error: vanhove requires r_bin > 0$"):
         s.PyVanHovePlan(ow, r_bin=0.0).run(open_traj(), sysm)
+
+
+def test_van_hove_integral_counts_columns_in_single_precision(water):
+    # floor(0.7f / 0.1f) is 7 in 32-bit floats (6 in double): columns 0..7.
+    sysm, open_traj = water
+    d = s.PyVanHovePlan(sysm.select("name OW"), r_bin=0.1, r_max=2.0).run(
+        open_traj(), sysm, frame_indices=[0, 10, 20], integral_radius=0.7)
+    m = d["matrix"].astype(np.float64)
+    assert m[1:, 7].min() > 0
+    assert np.allclose(d["integral"], 0.1 * (0.5 * m[:, 0] + m[:, 1:8].sum(axis=1)), rtol=1e-5)

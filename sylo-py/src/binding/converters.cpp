@@ -61,6 +61,16 @@ Ref grid_to_dict(GridPayload&& g) {
   return d;
 }
 
+Ref pca_to_dict(std::vector<float>&& eigenvalues, std::vector<float>&& eigenvectors, std::uint64_t rows,
+                std::uint64_t cols) {
+  Ref d = checked(PyDict_New());
+  dict_set(d.get(), "eigenvalues", vec_to_array1(std::move(eigenvalues)));
+  const unsigned __int128 n = static_cast<unsigned __int128>(rows) * cols;
+  if (n != eigenvectors.size() || !layout_ok(rows, cols)) throw_runtime_error("invalid pca eigenvector shape");
+  dict_set(d.get(), "eigenvectors", vec_to_array(std::move(eigenvectors), {i64(rows), i64(cols)}));
+  return d;
+}
+
 Ref cluster_to_dict(ClusterPayload&& c) {
   Ref d = checked(PyDict_New());
   dict_set(d.get(), "labels", vec_to_array1(std::move(c.labels)));

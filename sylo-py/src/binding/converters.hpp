@@ -25,6 +25,11 @@ struct GridPayload {
 };
 Ref grid_to_dict(GridPayload&& g);
 
+// {"eigenvalues": (rows,), "eigenvectors": (rows, cols)}; RuntimeError
+// "invalid pca eigenvector shape" when the vectors are not rows x cols.
+Ref pca_to_dict(std::vector<float>&& eigenvalues, std::vector<float>&& eigenvectors, std::uint64_t rows,
+                std::uint64_t cols);
+
 struct ClusterPayload {
   std::vector<std::int32_t> labels;
   std::vector<std::uint32_t> centroids, sizes;

@@ -3,8 +3,10 @@
 #include "binding/module.hpp"
 #include "pack/pack_tools.hpp"
 #include "pack/peptide.hpp"
+#include "plans/geometry_support.hpp"
 #include "registry.hpp"
 #include "tools/gist_pme.hpp"
+#include "tools/numeric.hpp"
 
 namespace sylo::py {
 
@@ -51,8 +53,8 @@ PyMethodDef g_tool_functions[] = {
     LATER(cg_simulate_validate),
     LATER(cg_simulate_plan),
     LATER(cg_simulate_status),
-    LATER(crank_delta),
-    LATER(rotdif_fit),
+    ROW(crank_delta, "(data0, data1, mode=\"distance\")"),
+    ROW(rotdif_fit, "(time, data, fit_component=\"p2\", fit_window=None)"),
     ROW(gist_apply_pme_scaling,
         "(energy_sw_direct, energy_ww_direct, direct_sw_total, direct_ww_total, direct_sw_frame, direct_ww_frame, "
         "pme_sw_frame, pme_ww_frame, frame_offsets, frame_cells, frame_sw, frame_ww)"),
@@ -69,6 +71,7 @@ PyMethodDef g_tool_functions[] = {
 }  // namespace
 
 void py_register_pack(PyObject* module) {
+  add_persistence_length_class(module, "PyPersistenceLengthPlan");
   for (auto& f : g_tool_functions)
     if (f.ml_meth) py_module_add_function(module, &f);
 }

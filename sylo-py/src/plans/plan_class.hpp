@@ -30,7 +30,8 @@ inline core::Selection selection_arg(const char* name, PyObject* o) {
 
 // Plan class C provides: Engine, name, signature, with_frame_indices,
 // static Ref convert(engine::PlanOutput&&), static newfunc constructor(),
-// and optionally static ChunkSelection chunk_selection(const Engine&, std::string_view device).
+// and optionally static ChunkSelection chunk_selection(const Engine&, std::string_view device)
+// or chunk_selection(const Engine&, const core::System&).
 // A trailing optional bool keyword of a run method (default False), read
 // before the run.
 struct ExtraRunArg {
@@ -71,8 +72,11 @@ PyObject* plan_run_with(PyObject* self, PyObject* args, PyObject* kw, const char
     engine::PlanOutput out = [&] {
       auto system = sys->system.shared();
       ChunkSelection sel;
-      if constexpr (requires { C::chunk_selection(*plan, device); })
+      if constexpr (requires { C::chunk_selection(*plan, device); }) {
         if (!device_is_cuda(device)) sel = C::chunk_selection(*plan, device);
+      } else if constexpr (requires { C::chunk_selection(*plan, *system); }) {
+        sel = C::chunk_selection(*plan, *system);
+      }
       return run_dispatch(*plan, *reader, *system, chunk, device, std::move(frames), sel);
     }();
     return finish(*plan, std::move(out));

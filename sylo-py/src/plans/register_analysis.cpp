@@ -9,6 +9,8 @@ void register_voxel_count_plans(PyObject* m);
 void register_density_plans(PyObject* m);
 void register_free_volume_plan(PyObject* m);
 void register_pair_plans(PyObject* m);
+void register_equipartition_hbond_plans(PyObject* m);
+void register_polymer_plans(PyObject* m);
 
 void py_register_analysis(PyObject* m) {
   register_analysis_array_functions(m);
@@ -16,7 +18,9 @@ void py_register_analysis(PyObject* m) {
   register_voxel_count_plans(m);
   register_density_plans(m);
   register_free_volume_plan(m);
+  register_equipartition_hbond_plans(m);
   register_pair_plans(m);
+  register_polymer_plans(m);
 }
 
 }  // namespace sylo::py

@@ -32,11 +32,12 @@ std::vector<float> vanhove_integrate_rows(const std::vector<float>& m, std::uint
                                           float r_bin, float radius) {
   std::vector<float> out(static_cast<std::size_t>(rows), 0.0f);
   if (cols == 0) return out;
-  const double q = std::floor(static_cast<double>(radius) / static_cast<double>(r_bin));
+  // Columns used: floor(radius / r_bin) + 1 in 32-bit arithmetic, at most cols.
+  const float q = std::floor(radius / r_bin);
   std::uint64_t k = 1;
-  if (q >= 18446744073709551615.0)
+  if (q >= 18446744073709551615.0f)
     k = cols;
-  else if (q >= 0.0)
+  else if (q >= 0.0f)
     k = std::min<std::uint64_t>(static_cast<std::uint64_t>(q) + 1, cols);
   for (std::size_t t = 0; t < rows; ++t) {
     const float* row = m.data() + t * cols;
