@@ -1,6 +1,7 @@
 // Helix, helix-orientation, bundle and nematic-order classes and the result
 // dictionaries of the first three.
 #include "binding/module.hpp"
+#include "correlation/options.hpp"
 #include "correlation/register.hpp"
 #include "plans/geometry_support.hpp"
 #include "sylo/engine/plans/analysis/bundle.hpp"
@@ -13,6 +14,11 @@ namespace sylo::py {
 namespace {
 
 bool pybool(PyObject* o) { return to_bool_as(o, "PyBool"); }
+
+std::vector<std::uint32_t> index_list(PyObject* o) {
+  refuse_str_list(o);
+  return to_u32_vec(o);
+}
 
 std::optional<core::Selection> opt_selection_arg(const char* name, PyObject* o) {
   if (is_absent(o)) return std::nullopt;
@@ -262,9 +268,9 @@ struct NematicOrderClass : HelixFamilyClass<NematicOrderClass, engine::NematicOr
                                                 {"length_scale", false}}};
   static EngineT build(const std::array<PyObject*, 5>& a) {
     EngineT p;
-    p.tail_indices = with_arg("tail_indices", [&] { return to_u32_vec(a[0]); });
-    p.head_indices = with_arg("head_indices", [&] { return to_u32_vec(a[1]); });
-    if (auto axis = arg_opt("reference_axis", a[2], to_f64_tuple3)) engine::nematic_order_plan_configure(p, *axis);
+    p.tail_indices = with_arg("tail_indices", [&] { return index_list(a[0]); });
+    p.head_indices = with_arg("head_indices", [&] { return index_list(a[1]); });
+    if (auto axis = arg_opt("reference_axis", a[2], to_f64_tuple3_exact)) engine::nematic_order_plan_configure(p, *axis);
     p.pbc = arg_or("pbc", a[3], pybool, false);
     p.length_scale = arg_opt("length_scale", a[4], to_double).value_or(1.0);
     return p;
