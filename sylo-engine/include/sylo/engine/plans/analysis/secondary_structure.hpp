@@ -62,9 +62,13 @@ std::vector<std::uint32_t> backbone_atom_indices(std::span<const BackboneResidue
 BackboneResidues remap_residues_to_selection(std::span<const BackboneResidue> residues,
                                              std::span<const std::string> labels,
                                              std::span<const std::uint32_t> backbone);
+// What the pair loop records: every energy, or only the bond flags, when
+// pairs a distance bound proves unbonded are skipped (energy left empty).
+enum class HbondPairs : std::uint8_t { AllEnergies, FlagsOnly };
+
 void reset_frame_analysis(SecondaryStructureFrame& rec, std::size_t n);
 void analyse_frame(std::span<const BackboneResidue> residues, const core::FrameChunk& chunk, std::size_t frame,
-                   SecondaryStructureFrame& rec);
+                   SecondaryStructureFrame& rec, HbondPairs pairs = HbondPairs::AllEnergies);
 SecondaryStructureFrame analyse_frame_fresh(std::span<const BackboneResidue> residues,
                                             const core::FrameChunk& chunk, std::size_t frame);
 std::vector<std::uint8_t> helical_residue_flags(std::span<const BackboneResidue> residues,
@@ -122,7 +126,7 @@ struct BackbonePlan : PlanDefaults {
 private:
   void frame_loop(std::span<const BackboneResidue> res, const core::FrameChunk& chunk) {
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-      analyse_frame(res, chunk, f, frame_record);
+      analyse_frame(res, chunk, f, frame_record, Derived::pairs);
       static_cast<Derived*>(this)->append_frame();
       ++frames;
     }
@@ -132,6 +136,7 @@ private:
 // Per frame the energy matrix, narrowed to 32-bit floats.
 struct KabschSanderPlan : BackbonePlan<KabschSanderPlan> {
   static constexpr const char* tag = "kabsch_sander";
+  static constexpr HbondPairs pairs = HbondPairs::AllEnergies;
   std::vector<float> output;
   void append_frame();
   core::TrajResult<PlanOutput> finalize();
@@ -140,6 +145,7 @@ struct KabschSanderPlan : BackbonePlan<KabschSanderPlan> {
 // Per frame the code of each residue.
 struct DsspPlan : BackbonePlan<DsspPlan> {
   static constexpr const char* tag = "dssp";
+  static constexpr HbondPairs pairs = HbondPairs::FlagsOnly;
   std::vector<std::uint8_t> output;
   void append_frame();
   core::TrajResult<PlanOutput> finalize();
