@@ -84,10 +84,10 @@ struct Bridge {
 
 // Screens acceptor/donor pairs for bonds, four donors at a time, so that only
 // pairs it cannot rule out are evaluated exactly. Two tests, each safe:
-// - distance: with a = the longest C=O and b = the longest N-H of the frame,
-//   the triangle inequality bounds the energy below by
-//   27.888 (1/r + 1/(r+a+b) - 1/(r-b) - 1/(r-a)) at O-N distance r; the bound
-//   rises with r and reaches -0.5 at the cutoff;
+// - distance: with a = the longest C=O and b = the longest N-H of the frame
+//   and r the O-N distance, the energy is 27.888 times the integral over the
+//   two bonds of a dipole-tensor term whose size is at most 2ab/|w|^3, with
+//   |w| >= r - a - b; so |E| < 0.5 once (r - a - b)^3 > 2ab 27.888 / 0.5;
 // - estimate: the four inverse distances from the single-precision reciprocal
 //   square root of single-precision squared distances (positions taken from
 //   an origin within the frame, at most 1000 A away). Each is off by less
@@ -122,17 +122,12 @@ public:
       hx_[d] = float(h[0] - origin_[0]), hy_[d] = float(h[1] - origin_[1]), hz_[d] = float(h[2] - origin_[2]);
     }
     usable_ = extent <= 1000.0;  // false for NaN too
-    auto bound = [&](double r) { return 27.888 * (1.0 / r + 1.0 / (r + a + b) - 1.0 / (r - b) - 1.0 / (r - a)); };
-    double lo = std::max(a, b) + 1e-9, hi = lo + 64.0;
-    if (!usable_ || bound(hi) < -0.5) {
+    const double cut = a + b + std::cbrt(2.0 * a * b * 27.888 / 0.5);
+    if (!usable_ || !std::isfinite(cut)) {
       usable_ = false;
       return;
     }
-    for (int k = 0; k < 200 && hi - lo > 1e-9; ++k) {
-      const double mid = 0.5 * (lo + hi);
-      (bound(mid) < -0.5 ? lo : hi) = mid;
-    }
-    cut2_ = static_cast<float>((hi + 0.01) * (hi + 0.01));
+    cut2_ = static_cast<float>((cut + 0.01) * (cut + 0.01));
   }
 
   // Positions in the donor list of the pairs with acceptor (o, c) to evaluate.
@@ -153,13 +148,17 @@ public:
                    dz = _mm_sub_ps(az, _mm_loadu_ps(z));
       return _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
     };
-    for (std::size_t d = 0; d < nd_; d += 4) {
-      const __m128 on = d2(ox, oy, oz, &nx_[d], &ny_[d], &nz_[d]);
+    // Local copies: the output's stores could otherwise alias the members.
+    const float *nx = nx_.data(), *ny = ny_.data(), *nz = nz_.data();
+    const float *hx = hx_.data(), *hy = hy_.data(), *hz = hz_.data();
+    const std::size_t nd = nd_;
+    for (std::size_t d = 0; d < nd; d += 4) {
+      const __m128 on = d2(ox, oy, oz, nx + d, ny + d, nz + d);
       const __m128 within = _mm_cmple_ps(on, cut2);
       if (_mm_movemask_ps(within) == 0) continue;
-      const __m128 ch = d2(cx, cy, cz, &hx_[d], &hy_[d], &hz_[d]);
-      const __m128 oh = d2(ox, oy, oz, &hx_[d], &hy_[d], &hz_[d]);
-      const __m128 cn = d2(cx, cy, cz, &nx_[d], &ny_[d], &nz_[d]);
+      const __m128 ch = d2(cx, cy, cz, hx + d, hy + d, hz + d);
+      const __m128 oh = d2(ox, oy, oz, hx + d, hy + d, hz + d);
+      const __m128 cn = d2(cx, cy, cz, nx + d, ny + d, nz + d);
       const __m128 close = _mm_cmplt_ps(_mm_min_ps(_mm_min_ps(on, ch), _mm_min_ps(oh, cn)), near2);
       const __m128 ion = _mm_rsqrt_ps(on), ich = _mm_rsqrt_ps(ch), ioh = _mm_rsqrt_ps(oh), icn = _mm_rsqrt_ps(cn);
       const __m128 est = _mm_mul_ps(k, _mm_sub_ps(_mm_add_ps(ion, ich), _mm_add_ps(ioh, icn)));
@@ -169,7 +168,7 @@ public:
       while (mask) {
         const std::size_t e = d + std::size_t(__builtin_ctz(static_cast<unsigned>(mask)));
         mask &= mask - 1;
-        if (e < nd_) out.push_back(std::uint32_t(e));
+        if (e < nd) out.push_back(std::uint32_t(e));
       }
     }
   }
