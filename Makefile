@@ -5,7 +5,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 APT_PACKAGES := build-essential cmake ninja-build ccache libfmt-dev libeigen3-dev \
   libgtest-dev libgmock-dev libhdf5-dev zlib1g-dev libssl-dev libpugixml-dev libboost-dev \
-  gromacs librsvg2-bin
+  gromacs librsvg2-bin dssp
 # Test-only peers that check our output: jsonschema, gemmi, scipy, MDAnalysis.
 PIP_PACKAGES := numpy pytest scikit-build-core jsonschema gemmi scipy MDAnalysis
 
