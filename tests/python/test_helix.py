@@ -63,6 +63,8 @@ def test_ideal_helix_measures():
     np.testing.assert_allclose(scaled["twist"], out["twist"][:1], rtol=1e-6)
     tilted = s.PyHelixPlan(sysm.select("all"), fit=False, residue_start=1, residue_end=10).run(traj_of(xyz), sysm)
     assert abs(tilted["radius"][0] - 2.3) > 0.01 and tilted["fit"] is False
+    with pytest.raises(TypeError, match="^argument 'frame_indices': Can't extract `str` to `Vec`$"):
+        s.PyHelixPlan(sysm.select("all")).run(traj_of(xyz), sysm, frame_indices="0,1")
     single = s.PyHelixPlan(sysm.select("all"), residue_start=4, residue_end=4).run(traj_of(xyz), sysm)
     assert single["fragment_start"][0] == 4 and np.isnan(single["radius"][0])
 
