@@ -158,21 +158,7 @@ ChunkSelection count_hint(std::size_t atoms) {
   return s;
 }
 
-template <class Self, class EngineT>
-struct HelixFamilyClass : PlanClassBase<EngineT> {
-  static constexpr bool with_frame_indices = true;
-  static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
-    return guard([&] {
-      static const std::string qual = std::string(Self::name) + ".__new__()";
-      auto a = bind(qual.c_str(), Self::params, args, kw);
-      return new_plan<Self>(type, Self::build(a));
-    });
-  }
-  static newfunc constructor() { return &Self::tp_new; }
-  static PyMethodDef* methods() { return plan_methods<Self>(); }
-};
-
-struct HelixClass : HelixFamilyClass<HelixClass, engine::HelixPlan> {
+struct HelixClass : GeometryClass<HelixClass, engine::HelixPlan, true, false> {
   using EngineT = engine::HelixPlan;
   static constexpr const char* name = "PyHelixPlan";
   static constexpr const char* signature =
@@ -198,7 +184,7 @@ struct HelixClass : HelixFamilyClass<HelixClass, engine::HelixPlan> {
   }
 };
 
-struct HelixOrientationClass : HelixFamilyClass<HelixOrientationClass, engine::HelixOrientationPlan> {
+struct HelixOrientationClass : GeometryClass<HelixOrientationClass, engine::HelixOrientationPlan, true, false> {
   using EngineT = engine::HelixOrientationPlan;
   static constexpr const char* name = "PyHelixOrientationPlan";
   static constexpr const char* signature =
@@ -223,7 +209,7 @@ struct HelixOrientationClass : HelixFamilyClass<HelixOrientationClass, engine::H
   }
 };
 
-struct BundleClass : HelixFamilyClass<BundleClass, engine::BundlePlan> {
+struct BundleClass : GeometryClass<BundleClass, engine::BundlePlan, true, false> {
   using EngineT = engine::BundlePlan;
   static constexpr const char* name = "PyBundlePlan";
   static constexpr const char* signature =
@@ -256,7 +242,7 @@ struct BundleClass : HelixFamilyClass<BundleClass, engine::BundlePlan> {
   }
 };
 
-struct NematicOrderClass : HelixFamilyClass<NematicOrderClass, engine::NematicOrderPlan> {
+struct NematicOrderClass : GeometryClass<NematicOrderClass, engine::NematicOrderPlan, true, false> {
   using EngineT = engine::NematicOrderPlan;
   static constexpr const char* name = "PyNematicOrderPlan";
   static constexpr const char* signature =

@@ -5,27 +5,15 @@
 
 #include "sylo/core/box.hpp"
 #include "sylo/engine/plans/analysis/frame_image.hpp"
+#include "vec3.hpp"
 
 namespace sylo::engine {
 
 namespace {
 
 using core::Vec3d;
-constexpr double kDeg = 57.29577951308232;
+using namespace vec3;
 
-Vec3d sub(const Vec3d& a, const Vec3d& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-Vec3d add(const Vec3d& a, const Vec3d& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
-Vec3d scale(const Vec3d& a, double s) { return {a[0] * s, a[1] * s, a[2] * s}; }
-double dot(const Vec3d& a, const Vec3d& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-double norm(const Vec3d& a) { return std::sqrt(dot(a, a)); }
-Vec3d cross(const Vec3d& a, const Vec3d& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-Vec3d unit_or_zero(const Vec3d& a) {
-  const double l = norm(a);
-  return l > 1e-12 ? scale(a, 1.0 / l) : Vec3d{0, 0, 0};
-}
-double clamp1(double x) { return std::isnan(x) ? x : std::clamp(x, -1.0, 1.0); }
 void append3(std::vector<float>& out, const Vec3d& v) {
   for (const double c : v) out.push_back(static_cast<float>(c));
 }

@@ -5,21 +5,15 @@
 #include <limits>
 
 #include "sylo/engine/plans/geometry/kernels.hpp"
+#include "vec3.hpp"
 
 namespace sylo::engine {
 
 namespace {
 
 using core::Vec3d;
-constexpr double kDeg = 57.29577951308232;
+using namespace vec3;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-Vec3d sub(const Vec3d& a, const Vec3d& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-double dot(const Vec3d& a, const Vec3d& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-double norm(const Vec3d& a) { return std::sqrt(dot(a, a)); }
-Vec3d cross(const Vec3d& a, const Vec3d& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
 
 core::Float4 f4(const Vec3d& v) {
   return core::Float4{static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2]), 1.0f};
@@ -69,6 +63,15 @@ double mean_of(const std::vector<OptF64>& v, std::size_t b, std::size_t e) {
 
 }  // namespace
 
+void HelixPlan::clear_series() {
+  for (auto* v : {&time_, &radius_, &twist_, &rise_, &length_, &dipole_, &rmsd_, &ca_phi_, &phi_, &psi_, &hb3_, &hb4_,
+                  &hb5_, &ellipticity_, &residue_rmsd_})
+    v->clear();
+  fragment_start_.clear();
+  fragment_end_.clear();
+  fragment_mask_.clear();
+}
+
 core::TrajResult<void> HelixPlan::init(const core::System& sys, Device) {
   using core::TrajError;
   if (!std::isfinite(length_scale) || !(length_scale > 0.0))
@@ -98,12 +101,7 @@ core::TrajResult<void> HelixPlan::init(const core::System& sys, Device) {
     fixed_fragment_ = Fragment{*b, *e};
   }
   cached_fragment_ = fixed_fragment_;
-  for (auto* v : {&time_, &radius_, &twist_, &rise_, &length_, &dipole_, &rmsd_, &ca_phi_, &phi_, &psi_, &hb3_, &hb4_,
-                  &hb5_, &ellipticity_, &residue_rmsd_})
-    v->clear();
-  fragment_start_.clear();
-  fragment_end_.clear();
-  fragment_mask_.clear();
+  clear_series();
   const std::size_t n = residues_.size();
   in_fragment_counts_.assign(n, 0);
   jca_counts_.assign(n, 0);
@@ -318,12 +316,7 @@ core::TrajResult<PlanOutput> HelixPlan::finalize() {
     o.jca_ha.push_back(jca_counts_[i] ? static_cast<float>(jca_sums_[i] / double(jca_counts_[i]) + 140.3)
                                       : std::numeric_limits<float>::quiet_NaN());
   }
-  for (auto* v : {&time_, &radius_, &twist_, &rise_, &length_, &dipole_, &rmsd_, &ca_phi_, &phi_, &psi_, &hb3_, &hb4_,
-                  &hb5_, &ellipticity_, &residue_rmsd_})
-    v->clear();
-  fragment_start_.clear();
-  fragment_end_.clear();
-  fragment_mask_.clear();
+  clear_series();
   o.frames = frames_;
   o.residues = n;
   o.length_scale = static_cast<float>(length_scale);

@@ -7,28 +7,17 @@
 #include "sylo/core/interner.hpp"
 #include "sylo/engine/plans/analysis/frame_image.hpp"
 #include "sylo/engine/plans/geometry/kernels.hpp"
+#include "vec3.hpp"
 
 namespace sylo::engine {
 
 namespace {
 
 using core::Vec3d;
-constexpr double kDeg = 57.29577951308232;
+using namespace vec3;
 
-Vec3d sub(const Vec3d& a, const Vec3d& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-Vec3d add(const Vec3d& a, const Vec3d& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
-Vec3d scale(const Vec3d& a, double s) { return {a[0] * s, a[1] * s, a[2] * s}; }
-double dot(const Vec3d& a, const Vec3d& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-double norm(const Vec3d& a) { return std::sqrt(dot(a, a)); }
-Vec3d cross(const Vec3d& a, const Vec3d& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-Vec3d unit_or_zero(const Vec3d& a) {
-  const double l = norm(a);
-  return l > 1e-12 ? scale(a, 1.0 / l) : Vec3d{0, 0, 0};
-}
 // acos in degrees of a cosine clamped to [-1, 1]; NaN passes.
-double acos_deg(double c) { return std::acos(std::isnan(c) ? c : std::clamp(c, -1.0, 1.0)) * kDeg; }
+double acos_deg(double c) { return std::acos(clamp1(c)) * kDeg; }
 
 core::Float4 f4(const Vec3d& v) {
   return core::Float4{static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2]), 0.0f};
@@ -174,8 +163,7 @@ core::TrajResult<void> HelixOrientationPlan::frame(const core::FrameChunk& chunk
     const Vec3d d13 = sub(r12, r23), d24 = sub(r23, r34);
     waxis[w] = unit_or_zero(cross(d13, d24));
     const double l13 = norm(d13), l24 = norm(d24);
-    double c = dot(d13, d24) / (l13 * l24);
-    if (!std::isnan(c)) c = std::clamp(c, -1.0, 1.0);
+    const double c = clamp1(dot(d13, d24) / (l13 * l24));
     wtwist[w] = std::acos(c) * kDeg;
     const double den = 2.0 * (1.0 - c);
     wradius[w] = std::abs(den) < 1e-12 ? 0.0 : std::sqrt(l13 * l24) / den;

@@ -34,6 +34,7 @@ struct HelixPlan : PlanDefaults {
 
 private:
   void frame(const core::FrameChunk& chunk, std::size_t f);
+  void clear_series();
   std::optional<Fragment> longest_helical_run() const;
 
   std::optional<Fragment> fixed_fragment_, cached_fragment_;
