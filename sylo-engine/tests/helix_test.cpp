@@ -56,6 +56,8 @@ TEST(SecondaryStructure, ScreenedFlagsEqualFullEvaluation) {
       }
     }
     if (trial == 3) xyz[6] = xyz[13];  // an O on top of another residue's N
+    if (trial == 4) xyz[4].x = std::nanf("");  // the first donor's N unknown
+    if (trial == 5) xyz[20].y = 5000.0f;     // one atom far outside
     const auto sys = named_system(atoms);
     const auto res = build_backbone_residues(sys, core::Selection{});
     const auto chunk = one_frame(xyz);

@@ -104,7 +104,10 @@ public:
     origin_ = *rec.n_pos[donor[0]];
     double a = 0.0, b = 0.0, extent = 0.0;
     auto far = [&](const Vec3d& p) {
-      for (int k = 0; k < 3; ++k) extent = std::max(extent, std::abs(p[k] - origin_[k]));
+      for (int k = 0; k < 3; ++k) {
+        const double e = std::abs(p[k] - origin_[k]);
+        if (!(e <= extent)) extent = e;  // a NaN sticks
+      }
     };
     for (std::size_t i = 0; i < rec.o_pos.size(); ++i)
       if (rec.o_pos[i] && rec.c_pos[i]) {
@@ -118,12 +121,17 @@ public:
       b = std::max(b, norm(sub(nn, h)));
       far(nn);
       far(h);
+    }
+    usable_ = extent <= 1000.0;  // false for NaN too
+    if (!usable_) return;
+    for (std::size_t d = 0; d < nd_; ++d) {
+      const Vec3d& nn = *rec.n_pos[donor[d]];
+      const Vec3d& h = *rec.h_pos[donor[d]];
       nx_[d] = float(nn[0] - origin_[0]), ny_[d] = float(nn[1] - origin_[1]), nz_[d] = float(nn[2] - origin_[2]);
       hx_[d] = float(h[0] - origin_[0]), hy_[d] = float(h[1] - origin_[1]), hz_[d] = float(h[2] - origin_[2]);
     }
-    usable_ = extent <= 1000.0;  // false for NaN too
     const double cut = a + b + std::cbrt(2.0 * a * b * 27.888 / 0.5);
-    if (!usable_ || !std::isfinite(cut)) {
+    if (!std::isfinite(cut)) {
       usable_ = false;
       return;
     }
