@@ -61,12 +61,15 @@ TEST(SecondaryStructure, ScreenedFlagsEqualFullEvaluation) {
     const auto sys = named_system(atoms);
     const auto res = build_backbone_residues(sys, core::Selection{});
     const auto chunk = one_frame(xyz);
-    SecondaryStructureFrame full, flags;
-    analyse_frame(res.residues, chunk, 0, full, HbondPairs::AllEnergies);
-    analyse_frame(res.residues, chunk, 0, flags, HbondPairs::FlagsOnly);
+    SecondaryStructureFrame full, flags, codes;
+    analyse_frame(res.residues, chunk, 0, full, FrameDetail::Everything);
+    analyse_frame(res.residues, chunk, 0, flags, FrameDetail::NoEnergies);
+    analyse_frame(res.residues, chunk, 0, codes, FrameDetail::CodesOnly);
     EXPECT_TRUE(flags.energy.empty());
     ASSERT_EQ(full.hbond, flags.hbond) << "trial " << trial;
     EXPECT_EQ(full.codes, flags.codes);
+    EXPECT_EQ(full.codes, codes.codes);
+    EXPECT_EQ(full.hb4, flags.hb4);
     int bonds = 0;
     for (const auto b : full.hbond) bonds += b;
     if (trial < 10) EXPECT_GT(bonds, 0);

@@ -142,7 +142,7 @@ void HelixPlan::frame(const core::FrameChunk& chunk, std::size_t f) {
     time_.push_back((*chunk.time_ps)[f]);
   else
     time_.push_back(static_cast<float>(frames_));
-  analyse_frame(residues_, chunk, f, rec_, HbondPairs::FlagsOnly);
+  analyse_frame(residues_, chunk, f, rec_, FrameDetail::NoEnergies);
 
   // One-bond C-alpha/H-alpha couplings from phi/psi, every residue.
   for (std::size_t i = 0; i < n; ++i) {

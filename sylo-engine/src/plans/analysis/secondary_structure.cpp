@@ -296,9 +296,9 @@ void reset_record(SecondaryStructureFrame& rec, std::size_t n, bool with_energy)
 void reset_frame_analysis(SecondaryStructureFrame& rec, std::size_t n) { reset_record(rec, n, true); }
 
 void analyse_frame(std::span<const BackboneResidue> res, const core::FrameChunk& chunk, std::size_t f,
-                   SecondaryStructureFrame& rec, HbondPairs pairs) {
+                   SecondaryStructureFrame& rec, FrameDetail detail) {
   const std::size_t n = res.size();
-  const bool flags_only = pairs == HbondPairs::FlagsOnly;
+  const bool flags_only = detail != FrameDetail::Everything;
   reset_record(rec, n, !flags_only);
   if (n == 0) return;
   const FrameImage im = FrameImage::of(chunk, f);
@@ -341,7 +341,7 @@ void analyse_frame(std::span<const BackboneResidue> res, const core::FrameChunk&
   }
 
   // Dihedrals and O(i)-N(i+k) distances.
-  for (std::size_t l = 0; l < n; ++l) {
+  for (std::size_t l = 0; l < n && detail != FrameDetail::CodesOnly; ++l) {
     const auto& r = res[l];
     if (r.prev && res[*r.prev].fragment == r.fragment)
       rec.phi[l] = backbone_dihedral(rec.c_pos[*r.prev], rec.n_pos[l], rec.ca_pos[l], rec.c_pos[l]);
