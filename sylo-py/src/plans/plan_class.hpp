@@ -28,6 +28,11 @@ inline core::Selection selection_arg(const char* name, PyObject* o) {
   });
 }
 
+// Index-list arguments refuse a str with this text before reading items.
+inline void refuse_str_list(PyObject* o) {
+  if (PyUnicode_Check(o)) throw_type_error("Can't extract `str` to `Vec`");
+}
+
 // Plan class C provides: Engine, name, signature, with_frame_indices,
 // static Ref convert(engine::PlanOutput&&), static newfunc constructor(),
 // and optionally static ChunkSelection chunk_selection(const Engine&, std::string_view device)
@@ -66,7 +71,10 @@ PyObject* plan_run_with(PyObject* self, PyObject* args, PyObject* kw, const char
     auto chunk = arg_opt("chunk_frames", a[2], to_u64);
     std::string device = arg_or("device", a[3], to_string, std::string("auto"));
     std::optional<std::vector<std::int64_t>> frames;
-    if constexpr (C::with_frame_indices) frames = arg_opt("frame_indices", a[4], to_i64_vec);
+    if constexpr (C::with_frame_indices) frames = arg_opt("frame_indices", a[4], [](PyObject* o) {
+        refuse_str_list(o);
+        return to_i64_vec(o);
+      });
     auto plan = plan_obj->plan.exclusive();
     auto reader = traj->reader.exclusive();
     engine::PlanOutput out = [&] {

@@ -12,6 +12,7 @@ bool add_solvent_order_class(PyObject* m, std::string_view name);
 bool add_solvent_shell_class(PyObject* m, std::string_view name);
 bool add_water_count_class(PyObject* m, std::string_view name);
 bool add_gist_class(PyObject* m, std::string_view name);
+bool add_helix_class(PyObject* m, std::string_view name);
 
 namespace {
 
@@ -36,7 +37,8 @@ void py_register_correlation(PyObject* m) {
   for (const std::string_view name : kCorrelationClasses)
     add_align_class(m, name) || add_torsion_class(m, name) || add_secondary_structure_class(m, name) ||
         add_correlation_class(m, name) || add_scattering_class(m, name) || add_solvent_order_class(m, name) ||
-        add_solvent_shell_class(m, name) || add_water_count_class(m, name) || add_gist_class(m, name);
+        add_solvent_shell_class(m, name) || add_water_count_class(m, name) || add_gist_class(m, name) ||
+        add_helix_class(m, name);
 }
 
 }  // namespace sylo::py

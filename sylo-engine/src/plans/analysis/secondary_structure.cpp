@@ -1,6 +1,7 @@
 #include "sylo/engine/plans/analysis/secondary_structure.hpp"
 
 #include <algorithm>
+#include <xmmintrin.h>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -79,6 +80,113 @@ std::vector<std::uint8_t> mark_turn_residues(std::span<const BackboneResidue> re
 struct Bridge {
   std::size_t i, j;
   bool parallel;
+};
+
+// Screens acceptor/donor pairs for bonds, four donors at a time, so that only
+// pairs it cannot rule out are evaluated exactly. Two tests, each safe:
+// - distance: with a = the longest C=O and b = the longest N-H of the frame
+//   and r the O-N distance, the energy is 27.888 times the integral over the
+//   two bonds of a dipole-tensor term whose size is at most 2ab/|w|^3, with
+//   |w| >= r - a - b; so |E| < 0.5 once (r - a - b)^3 > 2ab 27.888 / 0.5;
+// - estimate: the four inverse distances from the single-precision reciprocal
+//   square root of single-precision squared distances (positions taken from
+//   an origin within the frame, at most 1000 A away). Each is off by less
+//   than 1e-3 of itself (rsqrt: 1.5 * 2^-12; rounding: under 5e-4 for
+//   distances of 0.5 A and more), so the energy lies within 27.888e-3 times
+//   their sum of the estimate. Pairs with a distance under 0.5 A always pass.
+// Without a usable frame (far-flung or non-finite positions) every pair passes.
+class HbondScreen {
+public:
+  HbondScreen(const SecondaryStructureFrame& rec, std::span<const std::uint32_t> donor) : nd_(donor.size()) {
+    const std::size_t padded = (nd_ + 3) / 4 * 4;
+    for (auto* v : {&nx_, &ny_, &nz_, &hx_, &hy_, &hz_}) v->assign(padded, 1e6f);
+    if (nd_ == 0) return;
+    origin_ = *rec.n_pos[donor[0]];
+    double a = 0.0, b = 0.0, extent = 0.0;
+    auto far = [&](const Vec3d& p) {
+      for (int k = 0; k < 3; ++k) {
+        const double e = std::abs(p[k] - origin_[k]);
+        if (!(e <= extent)) extent = e;  // a NaN sticks
+      }
+    };
+    for (std::size_t i = 0; i < rec.o_pos.size(); ++i)
+      if (rec.o_pos[i] && rec.c_pos[i]) {
+        a = std::max(a, norm(sub(*rec.o_pos[i], *rec.c_pos[i])));
+        far(*rec.o_pos[i]);
+        far(*rec.c_pos[i]);
+      }
+    for (std::size_t d = 0; d < nd_; ++d) {
+      const Vec3d& nn = *rec.n_pos[donor[d]];
+      const Vec3d& h = *rec.h_pos[donor[d]];
+      b = std::max(b, norm(sub(nn, h)));
+      far(nn);
+      far(h);
+    }
+    usable_ = extent <= 1000.0;  // false for NaN too
+    if (!usable_) return;
+    for (std::size_t d = 0; d < nd_; ++d) {
+      const Vec3d& nn = *rec.n_pos[donor[d]];
+      const Vec3d& h = *rec.h_pos[donor[d]];
+      nx_[d] = float(nn[0] - origin_[0]), ny_[d] = float(nn[1] - origin_[1]), nz_[d] = float(nn[2] - origin_[2]);
+      hx_[d] = float(h[0] - origin_[0]), hy_[d] = float(h[1] - origin_[1]), hz_[d] = float(h[2] - origin_[2]);
+    }
+    const double cut = a + b + std::cbrt(2.0 * a * b * 27.888 / 0.5);
+    if (!std::isfinite(cut)) {
+      usable_ = false;
+      return;
+    }
+    cut2_ = static_cast<float>((cut + 0.01) * (cut + 0.01));
+  }
+
+  // Positions in the donor list of the pairs with acceptor (o, c) to evaluate.
+  void candidates(const Vec3d& o, const Vec3d& c, std::vector<std::uint32_t>& out) const {
+    out.clear();
+    if (!usable_) {
+      for (std::size_t d = 0; d < nd_; ++d) out.push_back(std::uint32_t(d));
+      return;
+    }
+    const __m128 ox = _mm_set1_ps(float(o[0] - origin_[0])), oy = _mm_set1_ps(float(o[1] - origin_[1])),
+                 oz = _mm_set1_ps(float(o[2] - origin_[2]));
+    const __m128 cx = _mm_set1_ps(float(c[0] - origin_[0])), cy = _mm_set1_ps(float(c[1] - origin_[1])),
+                 cz = _mm_set1_ps(float(c[2] - origin_[2]));
+    const __m128 cut2 = _mm_set1_ps(cut2_), near2 = _mm_set1_ps(0.25f), limit = _mm_set1_ps(-0.5f);
+    const __m128 k = _mm_set1_ps(27.888f), slack = _mm_set1_ps(27.888f * 2e-3f);
+    auto d2 = [](__m128 ax, __m128 ay, __m128 az, const float* x, const float* y, const float* z) {
+      const __m128 dx = _mm_sub_ps(ax, _mm_loadu_ps(x)), dy = _mm_sub_ps(ay, _mm_loadu_ps(y)),
+                   dz = _mm_sub_ps(az, _mm_loadu_ps(z));
+      return _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
+    };
+    // Local copies: the output's stores could otherwise alias the members.
+    const float *nx = nx_.data(), *ny = ny_.data(), *nz = nz_.data();
+    const float *hx = hx_.data(), *hy = hy_.data(), *hz = hz_.data();
+    const std::size_t nd = nd_;
+    for (std::size_t d = 0; d < nd; d += 4) {
+      const __m128 on = d2(ox, oy, oz, nx + d, ny + d, nz + d);
+      const __m128 within = _mm_cmple_ps(on, cut2);
+      if (_mm_movemask_ps(within) == 0) continue;
+      const __m128 ch = d2(cx, cy, cz, hx + d, hy + d, hz + d);
+      const __m128 oh = d2(ox, oy, oz, hx + d, hy + d, hz + d);
+      const __m128 cn = d2(cx, cy, cz, nx + d, ny + d, nz + d);
+      const __m128 close = _mm_cmplt_ps(_mm_min_ps(_mm_min_ps(on, ch), _mm_min_ps(oh, cn)), near2);
+      const __m128 ion = _mm_rsqrt_ps(on), ich = _mm_rsqrt_ps(ch), ioh = _mm_rsqrt_ps(oh), icn = _mm_rsqrt_ps(cn);
+      const __m128 est = _mm_mul_ps(k, _mm_sub_ps(_mm_add_ps(ion, ich), _mm_add_ps(ioh, icn)));
+      const __m128 err = _mm_mul_ps(slack, _mm_add_ps(_mm_add_ps(ion, ich), _mm_add_ps(ioh, icn)));
+      const __m128 maybe = _mm_or_ps(close, _mm_cmplt_ps(_mm_sub_ps(est, err), limit));
+      int mask = _mm_movemask_ps(_mm_and_ps(within, maybe));
+      while (mask) {
+        const std::size_t e = d + std::size_t(__builtin_ctz(static_cast<unsigned>(mask)));
+        mask &= mask - 1;
+        if (e < nd) out.push_back(std::uint32_t(e));
+      }
+    }
+  }
+
+private:
+  std::size_t nd_;
+  Vec3d origin_{0, 0, 0};
+  bool usable_ = false;
+  float cut2_ = 0.0f;
+  std::vector<float> nx_, ny_, nz_, hx_, hy_, hz_;
 };
 
 void retain_bridges_with_ca(std::span<const BackboneResidue> res, std::vector<Bridge>& bridges) {
@@ -170,18 +278,28 @@ BackboneResidues remap_residues_to_selection(std::span<const BackboneResidue> re
   return out;
 }
 
-void reset_frame_analysis(SecondaryStructureFrame& rec, std::size_t n) {
+namespace {
+
+void reset_record(SecondaryStructureFrame& rec, std::size_t n, bool with_energy) {
   for (auto* v : {&rec.n_pos, &rec.h_pos, &rec.ca_pos, &rec.c_pos, &rec.o_pos}) v->assign(n, std::nullopt);
   for (auto* v : {&rec.phi, &rec.psi, &rec.rama_alpha_d2, &rec.hb3, &rec.hb4, &rec.hb5}) v->assign(n, std::nullopt);
-  rec.energy.assign(n * n, std::numeric_limits<double>::quiet_NaN());
+  if (with_energy)
+    rec.energy.assign(n * n, std::numeric_limits<double>::quiet_NaN());
+  else
+    rec.energy.clear();
   rec.hbond.assign(n * n, 0);
   for (auto* v : {&rec.turn3, &rec.turn4, &rec.turn5, &rec.codes}) v->assign(n, 0);
 }
 
+}  // namespace
+
+void reset_frame_analysis(SecondaryStructureFrame& rec, std::size_t n) { reset_record(rec, n, true); }
+
 void analyse_frame(std::span<const BackboneResidue> res, const core::FrameChunk& chunk, std::size_t f,
-                   SecondaryStructureFrame& rec) {
+                   SecondaryStructureFrame& rec, FrameDetail detail) {
   const std::size_t n = res.size();
-  reset_frame_analysis(rec, n);
+  const bool flags_only = detail != FrameDetail::Everything;
+  reset_record(rec, n, !flags_only);
   if (n == 0) return;
   const FrameImage im = FrameImage::of(chunk, f);
 
@@ -223,7 +341,7 @@ void analyse_frame(std::span<const BackboneResidue> res, const core::FrameChunk&
   }
 
   // Dihedrals and O(i)-N(i+k) distances.
-  for (std::size_t l = 0; l < n; ++l) {
+  for (std::size_t l = 0; l < n && detail != FrameDetail::CodesOnly; ++l) {
     const auto& r = res[l];
     if (r.prev && res[*r.prev].fragment == r.fragment)
       rec.phi[l] = backbone_dihedral(rec.c_pos[*r.prev], rec.n_pos[l], rec.ca_pos[l], rec.c_pos[l]);
@@ -239,20 +357,41 @@ void analyse_frame(std::span<const BackboneResidue> res, const core::FrameChunk&
   }
 
   // Electrostatic energies of every acceptor/donor pair at least two apart.
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!rec.o_pos[i] || !rec.c_pos[i]) continue;
-    const Vec3d o = *rec.o_pos[i], c = *rec.c_pos[i];
-    for (std::size_t j = 0; j < n; ++j) {
-      if ((i > j ? i - j : j - i) < 2 || !rec.n_pos[j] || !rec.h_pos[j]) continue;
-      const Vec3d nn = *rec.n_pos[j], h = *rec.h_pos[j];
-      const double ron = norm(sub(o, nn)), rch = norm(sub(c, h)), roh = norm(sub(o, h)), rcn = norm(sub(c, nn));
-      double e;
-      if (ron <= 1e-6 || rch <= 1e-6 || roh <= 1e-6 || rcn <= 1e-6)
-        e = std::numeric_limits<double>::infinity();
-      else
-        e = 27.888 * (1.0 / ron + 1.0 / rch - 1.0 / roh - 1.0 / rcn);
-      rec.energy[i * n + j] = e;
-      rec.hbond[i * n + j] = e < -0.5 ? 1 : 0;
+  std::vector<std::uint32_t> donor;
+  for (std::size_t j = 0; j < n; ++j)
+    if (rec.n_pos[j] && rec.h_pos[j]) donor.push_back(std::uint32_t(j));
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> bonds;
+  auto pair_energy = [&](std::size_t i, std::size_t j) {
+    const Vec3d o = *rec.o_pos[i], c = *rec.c_pos[i], nn = *rec.n_pos[j], h = *rec.h_pos[j];
+    const double ron = norm(sub(o, nn)), rch = norm(sub(c, h)), roh = norm(sub(o, h)), rcn = norm(sub(c, nn));
+    if (ron <= 1e-6 || rch <= 1e-6 || roh <= 1e-6 || rcn <= 1e-6) return std::numeric_limits<double>::infinity();
+    return 27.888 * (1.0 / ron + 1.0 / rch - 1.0 / roh - 1.0 / rcn);
+  };
+  auto record = [&](std::size_t i, std::size_t j, double e) {
+    if (!flags_only) rec.energy[i * n + j] = e;
+    if (e < -0.5) {
+      rec.hbond[i * n + j] = 1;
+      bonds.emplace_back(std::uint32_t(i), std::uint32_t(j));
+    }
+  };
+  if (!flags_only) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!rec.o_pos[i] || !rec.c_pos[i]) continue;
+      for (const std::uint32_t j : donor)
+        if ((i > j ? i - j : j - i) >= 2) record(i, j, pair_energy(i, j));
+    }
+  } else {
+    // Only the flags: a single-precision estimate screens the pairs and only
+    // those it cannot rule out are evaluated exactly.
+    HbondScreen screen(rec, donor);
+    std::vector<std::uint32_t> maybe;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!rec.o_pos[i] || !rec.c_pos[i]) continue;
+      screen.candidates(*rec.o_pos[i], *rec.c_pos[i], maybe);
+      for (const std::uint32_t d : maybe) {
+        const std::size_t j = donor[d];
+        if ((i > j ? i - j : j - i) >= 2) record(i, j, pair_energy(i, j));
+      }
     }
   }
   auto hb = [&](std::size_t i, std::size_t j) { return rec.hbond[i * n + j] != 0; };
@@ -281,15 +420,23 @@ void analyse_frame(std::span<const BackboneResidue> res, const core::FrameChunk&
   const auto m4 = mark_turn_residues(res, rec.turn4, 4);
   const auto m5 = mark_turn_residues(res, rec.turn5, 5);
 
-  // Bridges.
+  // Bridges. Each bridge rule needs its first bond, so the pairs (i, j) worth
+  // testing follow from the bond list; they are tested in (i, j) order.
+  std::vector<std::pair<std::size_t, std::size_t>> candidates;
+  for (const auto& [a, b] : bonds) {
+    const std::size_t from[4][2] = {{a, b}, {a + 1, b - 1}, {a + 1, b}, {b, a + 1}};
+    for (const auto& [i, j] : from)
+      if (j < n && j >= i + 2) candidates.emplace_back(i, j);
+  }
+  std::ranges::sort(candidates);
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   std::vector<Bridge> bridges;
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = i + 2; j < n; ++j) {
-      const bool anti = (hb(i, j) && hb(j, i)) || (i >= 1 && j + 1 < n && hb(i - 1, j + 1) && hb(j - 1, i + 1));
-      const bool par = (i >= 1 && hb(i - 1, j) && hb(j, i + 1)) || (j + 1 < n && hb(j - 1, i) && hb(i, j + 1));
-      if (anti) bridges.push_back({i, j, false});
-      if (par) bridges.push_back({i, j, true});
-    }
+  for (const auto& [i, j] : candidates) {
+    const bool anti = (hb(i, j) && hb(j, i)) || (i >= 1 && j + 1 < n && hb(i - 1, j + 1) && hb(j - 1, i + 1));
+    const bool par = (i >= 1 && hb(i - 1, j) && hb(j, i + 1)) || (j + 1 < n && hb(j - 1, i) && hb(i, j + 1));
+    if (anti) bridges.push_back({i, j, false});
+    if (par) bridges.push_back({i, j, true});
+  }
   retain_bridges_with_ca(res, bridges);
 
   std::vector<std::uint32_t> partners(n, 0);

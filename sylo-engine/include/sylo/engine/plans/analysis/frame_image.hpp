@@ -5,6 +5,7 @@
 // image without a box or with a singular cell. A displacement already within half a cell comes back
 // bit for bit.
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -24,7 +25,21 @@ public:
       im.lengths_ = core::Vec3d{double(o->lx), double(o->ly), double(o->lz)};
       return im;
     }
-    if (auto cm = core::box_cell_matrices(box)) im.cell_ = *cm;
+    if (auto cm = core::box_cell_matrices(box)) {
+      im.cell_ = *cm;
+      // Every nonzero lattice vector is at least as long as the smallest
+      // distance between opposite faces, so a displacement shorter than half
+      // of it is its own minimum image.
+      const auto& h = cm->h;
+      auto cross = [](const core::Vec3d& u, const core::Vec3d& v) {
+        return core::Vec3d{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+      };
+      auto len = [](const core::Vec3d& u) { return std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]); };
+      const core::Vec3d bc = cross(h[1], h[2]);
+      const double vol = std::abs(h[0][0] * bc[0] + h[0][1] * bc[1] + h[0][2] * bc[2]);
+      const double gap = std::min({vol / len(bc), vol / len(cross(h[2], h[0])), vol / len(cross(h[0], h[1]))});
+      if (std::isfinite(gap)) im.safe2_ = 0.25 * gap * gap * (1.0 - 1e-12);
+    }
     return im;
   }
 
@@ -41,6 +56,7 @@ public:
       return r;
     }
     if (!cell_) return d;
+    if (d[0] * d[0] + d[1] * d[1] + d[2] * d[2] < safe2_) return d;
     double k[3];
     bool any = false;
     for (int j = 0; j < 3; ++j) {
@@ -77,6 +93,7 @@ public:
 private:
   std::optional<core::Vec3d> lengths_;
   std::optional<core::CellMatrices> cell_;
+  double safe2_ = 0.0;  // squared half face gap of a triclinic cell
 };
 
 }  // namespace sylo::engine

@@ -62,9 +62,14 @@ std::vector<std::uint32_t> backbone_atom_indices(std::span<const BackboneResidue
 BackboneResidues remap_residues_to_selection(std::span<const BackboneResidue> residues,
                                              std::span<const std::string> labels,
                                              std::span<const std::uint32_t> backbone);
+// How much of the record a frame fills. Everything; or no energies (only
+// the bond flags, with pairs that provably cannot bond skipped, energy left
+// empty); or, further, no dihedrals and O-N distances (codes alone).
+enum class FrameDetail : std::uint8_t { Everything, NoEnergies, CodesOnly };
+
 void reset_frame_analysis(SecondaryStructureFrame& rec, std::size_t n);
 void analyse_frame(std::span<const BackboneResidue> residues, const core::FrameChunk& chunk, std::size_t frame,
-                   SecondaryStructureFrame& rec);
+                   SecondaryStructureFrame& rec, FrameDetail detail = FrameDetail::Everything);
 SecondaryStructureFrame analyse_frame_fresh(std::span<const BackboneResidue> residues,
                                             const core::FrameChunk& chunk, std::size_t frame);
 std::vector<std::uint8_t> helical_residue_flags(std::span<const BackboneResidue> residues,
@@ -122,7 +127,7 @@ struct BackbonePlan : PlanDefaults {
 private:
   void frame_loop(std::span<const BackboneResidue> res, const core::FrameChunk& chunk) {
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-      analyse_frame(res, chunk, f, frame_record);
+      analyse_frame(res, chunk, f, frame_record, Derived::detail);
       static_cast<Derived*>(this)->append_frame();
       ++frames;
     }
@@ -132,6 +137,7 @@ private:
 // Per frame the energy matrix, narrowed to 32-bit floats.
 struct KabschSanderPlan : BackbonePlan<KabschSanderPlan> {
   static constexpr const char* tag = "kabsch_sander";
+  static constexpr FrameDetail detail = FrameDetail::Everything;
   std::vector<float> output;
   void append_frame();
   core::TrajResult<PlanOutput> finalize();
@@ -140,6 +146,7 @@ struct KabschSanderPlan : BackbonePlan<KabschSanderPlan> {
 // Per frame the code of each residue.
 struct DsspPlan : BackbonePlan<DsspPlan> {
   static constexpr const char* tag = "dssp";
+  static constexpr FrameDetail detail = FrameDetail::CodesOnly;
   std::vector<std::uint8_t> output;
   void append_frame();
   core::TrajResult<PlanOutput> finalize();
