@@ -5,6 +5,7 @@
 #include <limits>
 #include <numbers>
 #include <random>
+#include <span>
 #include <tuple>
 
 #include "pair_test_support.hpp"
@@ -25,7 +26,7 @@ struct Atom {
   std::uint32_t chain = 0;
 };
 
-core::System system_of(std::initializer_list<Atom> atoms) {
+core::System system_of(std::span<const Atom> atoms) {
   core::System s;
   for (const auto& a : atoms) {
     s.atoms.name.push_back(s.strings.intern(a.name));
@@ -37,6 +38,7 @@ core::System system_of(std::initializer_list<Atom> atoms) {
   }
   return s;
 }
+core::System system_of(std::initializer_list<Atom> atoms) { return system_of(std::span(atoms.begin(), atoms.size())); }
 
 core::Selection sel(std::vector<std::uint32_t> idx) { return core::selection_from_indices("t", std::move(idx)); }
 
@@ -281,15 +283,7 @@ TEST(DockingPlan, GroupEventsFramesScaleAndLimits) {
     atoms.push_back({ring_names[k], "PHE", 5, "C"});
     pts.push_back({pts[k][0], pts[k][1], 5});
   }
-  core::System sys;
-  for (const auto& a : atoms) {
-    sys.atoms.name.push_back(sys.strings.intern(a.name));
-    sys.atoms.resname.push_back(sys.strings.intern(a.resname));
-    sys.atoms.element.push_back(sys.strings.intern(a.element));
-    sys.atoms.resid.push_back(a.resid);
-    sys.atoms.chain.push_back(0);
-    sys.atoms.mass.push_back(1.0f);
-  }
+  const core::System sys = system_of(atoms);
   DockingPlan p = plan_of({0, 1, 2, 3, 4, 5, 6}, {7, 8, 9, 10, 11, 12, 13, 14, 15});
   auto r = rows(run(p, sys, {frame(pts)}));
   std::vector<Row> groups;

@@ -427,18 +427,24 @@ core::TrajResult<void> DockingPlan::process_frame(std::span<const core::Float4> 
     const float dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
     return dx * dx + dy * dy + dz * dz;
   };
-  for (std::size_t i = 0; i < charge_groups.size(); ++i)
-    for (std::size_t j = i + 1; j < charge_groups.size(); ++j) {
-      const DockingChargeGroup& a = charge_groups[i];
-      const DockingChargeGroup& b = charge_groups[j];
-      if (a.receptor_side == b.receptor_side || a.positive == b.positive) continue;
-      const float d2 = dist2(a.centroid, b.centroid);
-      if (!(d2 <= salt2)) continue;
-      const DockingChargeGroup& rg = a.receptor_side ? a : b;
-      const DockingChargeGroup& lg = a.receptor_side ? b : a;
-      const double d = std::sqrt(d2);
-      append(frame, rg.atoms.front(), lg.atoms.front(), DockingEventKind::SaltBridge, d, 1.0 - d / salt_bridge_cutoff);
-    }
+  // Group pairs on opposite sides within the cutoff of their centroids,
+  // named by each side's first atom.
+  auto across = [&](const auto& list, auto&& wanted, double cutoff, DockingEventKind kind) {
+    for (std::size_t i = 0; i < list.size(); ++i)
+      for (std::size_t j = i + 1; j < list.size(); ++j) {
+        const auto& a = list[i];
+        const auto& b = list[j];
+        if (a.receptor_side == b.receptor_side || !wanted(a, b)) continue;
+        const float d2 = dist2(a.centroid, b.centroid);
+        if (!(d2 <= cutoff * cutoff)) continue;
+        const auto& rs = a.receptor_side ? a : b;
+        const auto& ls = a.receptor_side ? b : a;
+        const double d = std::sqrt(d2);
+        append(frame, rs.atoms.front(), ls.atoms.front(), kind, d, 1.0 - d / cutoff);
+      }
+  };
+  across(charge_groups, [](const auto& a, const auto& b) { return a.positive != b.positive; }, salt_bridge_cutoff,
+         DockingEventKind::SaltBridge);
   const double cp2 = cation_pi_cutoff * cation_pi_cutoff;
   for (const DockingRing& ring : rings)
     for (const DockingChargeGroup& g : charge_groups) {
@@ -456,19 +462,7 @@ core::TrajResult<void> DockingPlan::process_frame(std::span<const core::Float4> 
       const double d = std::sqrt(d2);
       append(frame, ra, la, DockingEventKind::CationPi, d, 1.0 - d / cation_pi_cutoff);
     }
-  const double pp2 = pi_pi_cutoff * pi_pi_cutoff;
-  for (std::size_t i = 0; i < rings.size(); ++i)
-    for (std::size_t j = i + 1; j < rings.size(); ++j) {
-      const DockingRing& a = rings[i];
-      const DockingRing& b = rings[j];
-      if (a.receptor_side == b.receptor_side) continue;
-      const float d2 = dist2(a.centroid, b.centroid);
-      if (!(d2 <= pp2)) continue;
-      const DockingRing& rr = a.receptor_side ? a : b;
-      const DockingRing& lr = a.receptor_side ? b : a;
-      const double d = std::sqrt(d2);
-      append(frame, rr.atoms.front(), lr.atoms.front(), DockingEventKind::PiPi, d, 1.0 - d / pi_pi_cutoff);
-    }
+  across(rings, [](const auto&, const auto&) { return true; }, pi_pi_cutoff, DockingEventKind::PiPi);
   return {};
 }
 
