@@ -112,22 +112,22 @@ def nmr_reference(vectors, order, timecorr):
 
 def test_nmr_vectors_correlations_and_texts():
     rng = np.random.default_rng(5)
-    coords = rng.normal(size=(6, 5, 3)).astype(np.float32) * 10
+    coords = rng.normal(size=(40, 5, 3)).astype(np.float32) * 10
     sysm = s.PySystem.from_arrays({"name": ["N", "H", "N", "H", "X"], "resid": [1, 1, 2, 2, 3]})
     pairs = [(0, 1), (2, 3), (1, 0)]
     vec = s.PyNmrIredPlan(pairs, return_corr=False).run(s.PyTrajectory.from_numpy(coords), sysm)
     d = coords[:, [1, 3, 0]].astype(np.float64) - coords[:, [0, 2, 1]]
     np.testing.assert_allclose(vec, d / np.linalg.norm(d, axis=-1, keepdims=True), atol=1e-6)
-    assert vec.shape == (6, 3, 3) and vec.dtype == np.float32
+    assert vec.shape == (40, 3, 3) and vec.dtype == np.float32
     for order in (1, 2):
         for mode in ("tensor", "timecorr"):
             v, corr = s.PyNmrIredPlan(pairs, order=order, corr_mode=mode).run(s.PyTrajectory.from_numpy(coords), sysm)
-            assert corr.dtype == np.float32 and corr.shape == ((6, 3) if mode == "timecorr" else (9, 9))
+            assert corr.dtype == np.float32 and corr.shape == ((40, 3) if mode == "timecorr" else (9, 9))
             np.testing.assert_allclose(corr, nmr_reference(v, order, mode == "timecorr"), rtol=1e-5, atol=1e-6)
             if mode == "timecorr":
                 np.testing.assert_allclose(corr[0], 1.0, rtol=1e-6)
     v, corr = s.PyNmrIredPlan([]).run(s.PyTrajectory.from_numpy(coords), sysm)
-    assert v.shape == (6, 0, 3) and corr.shape == (0, 0)
+    assert v.shape == (40, 0, 3) and corr.shape == (0, 0)
     with pytest.raises(RuntimeError, match="^parse error: nmr pair index out of bounds for frame chunk$"):
         s.PyNmrIredPlan([(0, 5)]).run(s.PyTrajectory.from_numpy(coords), sysm)
     texts = [

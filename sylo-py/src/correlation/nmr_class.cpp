@@ -1,5 +1,6 @@
 // NMR iRED class: unit bond vectors per frame and, on request, their
 // correlation tensor or per-pair time correlation functions.
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -8,6 +9,7 @@
 #include "binding/module.hpp"
 #include "correlation/register.hpp"
 #include "plans/plan_class.hpp"
+#include "sylo/engine/correlators/fft.hpp"
 #include "sylo/engine/plans/analysis/nmr.hpp"
 
 namespace sylo::py {
@@ -35,23 +37,31 @@ std::vector<std::array<std::uint32_t, 2>> index_pairs(PyObject* o) {
 std::string pystring(PyObject* o) { return to_string_as(o, "PyString"); }
 
 // Per lag s and pair j: the mean over t of f(u_j(t) . u_j(t + s)), f the
-// Legendre polynomial of the plan's order.
+// Legendre polynomial of the plan's order. The sums over t come from power
+// spectra: of the three components for order 1, and of the nine component
+// products (whose lag sums add up to those of the squared dot product) for
+// order 2.
 std::vector<float> time_correlation(const std::vector<float>& v, std::size_t frames, std::size_t pairs,
                                     std::uint64_t order) {
   std::vector<float> out(frames * pairs);
-  for (std::size_t s = 0; s < frames; ++s)
-    for (std::size_t j = 0; j < pairs; ++j) {
-      double sum = 0.0;
-      for (std::size_t t = 0; t + s < frames; ++t) {
-        const float* a = &v[(t * pairs + j) * 3];
-        const float* b = &v[((t + s) * pairs + j) * 3];
-        double d = double(a[0]) * b[0];
-        d += double(a[1]) * b[1];
-        d += double(a[2]) * b[2];
-        sum += order == 2 ? 1.5 * d * d - 0.5 : d;
+  engine::FftCorrelator fft;
+  const std::size_t padded = engine::FftCorrelator::padded_length(frames);
+  std::vector<double> series(frames), power(padded / 2 + 1), sums(frames);
+  for (std::size_t j = 0; j < pairs; ++j) {
+    std::fill(power.begin(), power.end(), 0.0);
+    auto component = [&](std::size_t t, int c) { return static_cast<double>(v[(t * pairs + j) * 3 + c]); };
+    for (int c = 0; c < 3; ++c)
+      for (int c2 = 0; c2 < (order == 2 ? 3 : 1); ++c2) {
+        for (std::size_t t = 0; t < frames; ++t)
+          series[t] = order == 2 ? component(t, c) * component(t, c2) : component(t, c);
+        fft.add_power(series, padded, power);
       }
-      out[s * pairs + j] = static_cast<float>(sum / static_cast<double>(frames - s));
+    fft.lag_sums_of_power(power, padded, sums);
+    for (std::size_t s = 0; s < frames; ++s) {
+      const auto m = static_cast<double>(frames - s);
+      out[s * pairs + j] = static_cast<float>(order == 2 ? (1.5 * sums[s] - 0.5 * m) / m : sums[s] / m);
     }
+  }
   return out;
 }
 
@@ -66,9 +76,11 @@ std::vector<float> correlation_tensor(const std::vector<float>& v, std::size_t f
     for (std::size_t i = 0; i < n; ++i) {
       const double xi = x[i];
       double* row = &t[i * n];
-      for (std::size_t k = 0; k < n; ++k) row[k] += xi * x[k];
+      for (std::size_t k = i; k < n; ++k) row[k] += xi * x[k];
     }
   }
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t k = 0; k < i; ++k) t[i * n + k] = t[k * n + i];
   for (double& e : t) e /= static_cast<double>(frames);
   const double first = t[0];
   if (order == 2 && first != 0.0)
