@@ -93,6 +93,9 @@ def test_multi_pucker_rows_and_texts():
         s.PyMultiPuckerPlan(ring, mode=1)
     with pytest.raises(OverflowError):
         s.PyMultiPuckerPlan(ring, bins=-1)
+    bigger = s.PySystem.from_arrays({"name": ["C"] * 5, "resid": [1] * 5})
+    with pytest.raises(RuntimeError, match="^mismatch: selection index 4 out of bounds for trajectory with 4 atoms$"):
+        s.PyMultiPuckerPlan(bigger.select_indices([0, 4])).run(traj(), sysm)
     for bad in (0.0, -1.0, float("nan")):
         plan = s.PyMultiPuckerPlan(ring, mode="histogram", range_max=bad)
         with pytest.raises(RuntimeError, match="^parse error: multipucker histogram range_max must be > 0$"):
