@@ -24,6 +24,8 @@ void register_dielectric_plan(PyObject* m);
 void register_ion_pair_plan(PyObject* m);
 void register_salt_bridge_plan(PyObject* m);
 void register_mdmat_plan(PyObject* m);
+void register_docking_plan(PyObject* m);
+void register_nmr_ired_plan(PyObject* m);
 void register_dipole_moment_plan(PyObject* m);
 void register_dipole_alignment_plan(PyObject* m);
 

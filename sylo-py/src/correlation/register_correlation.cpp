@@ -25,6 +25,8 @@ bool add_correlation_class(PyObject* m, std::string_view name) {
       {"PyIonPairCorrelationPlan", register_ion_pair_plan},
       {"PySaltBridgePlan", register_salt_bridge_plan},
       {"PyMdmatPlan", register_mdmat_plan},
+      {"PyDockingPlan", register_docking_plan},
+      {"PyNmrIredPlan", register_nmr_ired_plan},
   };
   for (const Row& row : rows) {
     if (row.name == name) {

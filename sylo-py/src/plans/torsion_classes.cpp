@@ -1,4 +1,5 @@
-// Torsion-state classes: per-frame state shares, and lagged transitions.
+// Torsion-state classes: per-frame state shares, and lagged transitions;
+// the centroid-distance histogram of ring atoms.
 #include "plans/geometry_support.hpp"
 #include "sylo/engine/plans/geometry/torsion.hpp"
 
@@ -8,6 +9,34 @@ namespace {
 
 // This family names its kinds 'PyBool' and 'PyString' in refusals.
 bool pybool(PyObject* o) { return to_bool_as(o, "PyBool"); }
+std::string pystring(PyObject* o) { return to_string_as(o, "PyString"); }
+
+struct MultiPuckerClass : PlanClassBase<engine::MultiPuckerPlan> {
+  static constexpr const char* name = "PyMultiPuckerPlan";
+  static constexpr const char* signature = "(selection, bins=10, mode=\"legacy\", range_max=None, normalize=True)";
+  static constexpr bool with_frame_indices = true;
+  static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
+    return guard([&] {
+      static constexpr std::array<Param, 5> params{
+          {{"selection", true}, {"bins", false}, {"mode", false}, {"range_max", false}, {"normalize", false}}};
+      auto a = bind("PyMultiPuckerPlan.__new__()", params, args, kw);
+      core::Selection sel = selection_arg("selection", a[0]);
+      const std::uint64_t bins = arg_or("bins", a[1], to_u64, std::uint64_t{10});
+      const std::string mode = arg_or("mode", a[2], pystring, std::string("legacy"));
+      const auto range_max = arg_opt("range_max", a[3], to_double);
+      const bool normalize = arg_or("normalize", a[4], pybool, true);
+      if (mode != "legacy" && mode != "histogram") throw_runtime_error("mode must be 'legacy' or 'histogram'");
+      Engine p = engine::multi_pucker_plan_configure(std::move(sel), bins);
+      p.histogram_mode = mode == "histogram";
+      if (range_max) p.range_max = static_cast<float>(*range_max);
+      p.normalize = normalize;
+      return new_plan<MultiPuckerClass>(type, std::move(p));
+    });
+  }
+  static newfunc constructor() { return &tp_new; }
+  static PyMethodDef* methods() { return plan_methods<MultiPuckerClass>(); }
+  static Ref convert(engine::PlanOutput&& out) { return matrix_output(std::move(out)); }
+};
 
 struct TorsionDiffusionClass : PlanClassBase<engine::TorsionDiffusionPlan> {
   static constexpr const char* name = "PyTorsionDiffusionPlan";
@@ -109,7 +138,7 @@ struct ToroidalDiffusionClass : PlanClassBase<engine::ToroidalDiffusionPlan> {
 }  // namespace
 
 bool add_torsion_class(PyObject* m, std::string_view name) {
-  return add_class_named<TorsionDiffusionClass, ToroidalDiffusionClass>(m, name);
+  return add_class_named<TorsionDiffusionClass, ToroidalDiffusionClass, MultiPuckerClass>(m, name);
 }
 
 }  // namespace sylo::py

@@ -1,5 +1,6 @@
 #include "sylo/engine/plans/geometry/torsion.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -64,22 +65,28 @@ core::TrajResult<void> torsion_frame_states(const core::FrameChunk& chunk, std::
 std::array<float, 16> toroidal_transition_matrix(const TransitionCounts& counts) {
   std::array<float, 16> m{};
   for (int a = 0; a < 4; ++a) {
-    float sum = 0.0f;
-    for (int b = 0; b < 4; ++b) sum += static_cast<float>(counts[a][b]);
-    if (sum > 0.0f)
-      for (int b = 0; b < 4; ++b) m[4 * a + b] = static_cast<float>(counts[a][b]) / sum;
+    std::uint64_t sum = 0;
+    for (int b = 0; b < 4; ++b) sum += counts[a][b];
+    if (sum != 0)
+      for (int b = 0; b < 4; ++b) m[4 * a + b] = static_cast<float>(counts[a][b]) / static_cast<float>(sum);
   }
   return m;
 }
 
 float toroidal_transition_fraction(const TransitionCounts& counts) {
-  float total = 0.0f, trace = 0.0f;
-  for (int a = 0; a < 4; ++a)
-    for (int b = 0; b < 4; ++b) {
-      total += static_cast<float>(counts[a][b]);
-      if (a == b) trace += static_cast<float>(counts[a][b]);
-    }
-  return total > 0.0f ? (total - trace) / total : 0.0f;
+  std::uint64_t total = 0, trace = 0;
+  for (int a = 0; a < 4; ++a) {
+    for (int b = 0; b < 4; ++b) total += counts[a][b];
+    trace += counts[a][a];
+  }
+  if (total == 0) return 0.0f;
+  const std::uint64_t changed = total > trace ? total - trace : 0;
+  return static_cast<float>(changed) / static_cast<float>(total);
+}
+
+void append_unique_indices(std::vector<std::uint32_t>& target, std::span<const std::uint32_t> add) {
+  for (std::uint32_t i : add)
+    if (std::find(target.begin(), target.end(), i) == target.end()) target.push_back(i);
 }
 
 namespace {
@@ -156,5 +163,115 @@ core::TrajResult<void> ToroidalDiffusionPlan::process_chunk(const core::FrameChu
 }
 
 core::TrajResult<PlanOutput> ToroidalDiffusionPlan::finalize() { return rows_output(rows); }
+
+// -------------------------------------------------------------- MultiPuckerPlan
+
+MultiPuckerPlan multi_pucker_plan_configure(core::Selection selection, std::uint64_t bins) {
+  MultiPuckerPlan p;
+  p.selection = std::move(selection);
+  p.bins = bins == 0 ? 1 : static_cast<std::size_t>(bins);
+  return p;
+}
+
+namespace {
+
+// Counts distances within [0, range] into `row` (zeroed first), optionally
+// normalised to sum 1.
+template <class Distances>
+void histogram_row(const Distances& d, double range, bool normalize, std::vector<float>& row) {
+  std::fill(row.begin(), row.end(), 0.0f);
+  const double per = static_cast<double>(row.size()) / range;
+  for (const auto v : d) {
+    const double x = v;
+    if (!(x <= range)) continue;
+    const double b = std::floor(x * per);
+    std::size_t bin = row.size() - 1;
+    if (b < static_cast<double>(bin)) bin = b > 0.0 ? static_cast<std::size_t>(b) : 0;
+    row[bin] += 1.0f;
+  }
+  if (!normalize) return;
+  float sum = 0.0f;
+  for (float v : row) sum += v;
+  if (sum > 0.0f)
+    for (float& v : row) v /= sum;
+}
+
+}  // namespace
+
+core::TrajResult<void> MultiPuckerPlan::init(const core::System&, Device) {
+  histogram_rows.clear();
+  distance_buffer.clear();
+  frames_seen = 0;
+  max_distance = 0.0;
+  return {};
+}
+
+core::TrajResult<void> MultiPuckerPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+  const auto sel = selection.view();
+  if (sel.empty()) {
+    histogram_rows.insert(histogram_rows.end(), chunk.n_frames * bins, 0.0f);
+    frames_seen += chunk.n_frames;
+    return {};
+  }
+  if (histogram_mode && range_max && !(*range_max > 0.0f))
+    return core::traj_fail(core::TrajError::parse("multipucker histogram range_max must be > 0"));
+  if (auto r = check_group_bounds(sel, chunk.n_atoms); !r) return r;
+  std::vector<float> row(bins, 0.0f);
+  std::vector<double> dist(sel.size());
+  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+    const auto p = chunk.frame_coords(f);
+    double c[3] = {0.0, 0.0, 0.0};
+    for (std::uint32_t i : sel) {
+      c[0] += p[i].x;
+      c[1] += p[i].y;
+      c[2] += p[i].z;
+    }
+    const auto n = static_cast<double>(sel.size());
+    c[0] /= n;
+    c[1] /= n;
+    c[2] /= n;
+    double max2 = 0.0;
+    for (std::size_t k = 0; k < sel.size(); ++k) {
+      const double dx = p[sel[k]].x - c[0], dy = p[sel[k]].y - c[1], dz = p[sel[k]].z - c[2];
+      const double d2 = dx * dx + dy * dy + dz * dz;
+      if (d2 > max2) max2 = d2;
+      dist[k] = std::sqrt(d2);
+    }
+    if (!histogram_mode) {
+      std::fill(row.begin(), row.end(), 0.0f);
+      row[max2 > 0.0 ? bins - 1 : 0] = 1.0f;
+      histogram_rows.insert(histogram_rows.end(), row.begin(), row.end());
+    } else if (range_max) {
+      histogram_row(dist, static_cast<double>(*range_max), normalize, row);
+      histogram_rows.insert(histogram_rows.end(), row.begin(), row.end());
+    } else {
+      for (double d : dist) {
+        distance_buffer.push_back(static_cast<float>(d));
+        if (d > max_distance) max_distance = d;
+      }
+    }
+    ++frames_seen;
+  }
+  return {};
+}
+
+core::TrajResult<PlanOutput> MultiPuckerPlan::finalize() {
+  const std::size_t n = selection.size();
+  if (histogram_mode && !range_max && n > 0) {
+    if (distance_buffer.size() != frames_seen * n)
+      return core::traj_fail(core::TrajError::invalid("multipucker histogram internal distance buffer mismatch"));
+    const double range = max_distance > 0.0 ? max_distance : 1.0;
+    std::vector<float> row(bins, 0.0f);
+    histogram_rows.clear();
+    histogram_rows.reserve(frames_seen * bins);
+    for (std::size_t f = 0; f < frames_seen; ++f) {
+      histogram_row(std::span<const float>(distance_buffer).subspan(f * n, n), range, normalize, row);
+      histogram_rows.insert(histogram_rows.end(), row.begin(), row.end());
+    }
+  }
+  distance_buffer = {};
+  max_distance = 0.0;
+  return PlanOutput(out::Matrix{std::exchange(histogram_rows, {}), static_cast<std::size_t>(frames_seen), bins});
+}
 
 }  // namespace sylo::engine

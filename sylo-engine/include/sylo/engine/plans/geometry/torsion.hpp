@@ -2,7 +2,8 @@
 // Torsion states: a selection's atoms taken four at a time are classified
 // per frame into four states by their dihedral (0: |phi| > 150, 1: |phi| <
 // 30, 2: positive between, 3: negative between or NaN); rows hold the share
-// of torsions in each state, and lagged state changes can be counted.
+// of torsions in each state, and lagged state changes can be counted. Also
+// the centroid-distance histogram of a set of ring atoms.
 
 #include <array>
 #include <cstdint>
@@ -40,6 +41,9 @@ std::array<float, 16> toroidal_transition_matrix(const TransitionCounts& counts)
 // (total - trace) / total, 0 when nothing was counted.
 float toroidal_transition_fraction(const TransitionCounts& counts);
 
+// Appends each index not yet in `target`, keeping first-seen order.
+void append_unique_indices(std::vector<std::uint32_t>& target, std::span<const std::uint32_t> add);
+
 struct TorsionDiffusionPlan : PlanDefaults {
   core::Selection selection;
   std::vector<StateRow> rows;
@@ -73,7 +77,35 @@ private:
 // Stores max(transition_lag, 1).
 ToroidalDiffusionPlan toroidal_diffusion_plan_configure(ToroidalDiffusionPlan plan, std::uint64_t transition_lag);
 
+// Spread of a selection around its centroid, one row of `bins` values per
+// frame. Legacy mode: a single 1 in the last bin (bin 0 when every atom sits
+// on the centroid). Histogram mode: the centroid distances counted into bins
+// over [0, range_max], or over [0, largest distance of the run] when
+// range_max is absent (rows then made at finalize); rows optionally
+// normalised to sum 1.
+struct MultiPuckerPlan : PlanDefaults {
+  core::Selection selection;
+  std::vector<float> histogram_rows;
+  std::vector<float> distance_buffer;
+  std::optional<float> range_max;
+  std::uint64_t frames_seen = 0;
+  std::size_t bins = 1;
+  double max_distance = 0.0;
+  bool histogram_mode = false;
+  bool normalize = true;
+
+  bool needs_box() const { return false; }
+  bool needs_time() const { return false; }
+  core::TrajResult<void> init(const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<PlanOutput> finalize();
+};
+
+// Legacy mode, normalised, no range; bins of 0 become 1.
+MultiPuckerPlan multi_pucker_plan_configure(core::Selection selection, std::uint64_t bins);
+
 static_assert(AnalysisPlan<TorsionDiffusionPlan>);
+static_assert(AnalysisPlan<MultiPuckerPlan>);
 static_assert(AnalysisPlan<ToroidalDiffusionPlan>);
 
 }  // namespace sylo::engine
