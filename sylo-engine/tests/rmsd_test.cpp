@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -290,9 +291,15 @@ TEST(Clustering, DbscanEdgesAndBudget) {
 TEST(Clustering, KmeansSeedsAndCounts) {
   ClusterRng zero(0), golden(0x9e3779b97f4a7c15ULL);
   const std::vector<double> rows = {0, 1, 2, 3, 4, 5, 6, 7};
-  EXPECT_EQ(kmeans_seed_rows(zero, 3, rows, 8, 1), kmeans_seed_rows(golden, 3, rows, 8, 1));
-  ClusterRng again(0);
-  EXPECT_EQ(kmeans_seed_rows(again, 20, rows, 8, 1).size(), 8u);
+  const auto order = kmeans_shuffled_indices(zero, 8);
+  EXPECT_EQ(order, kmeans_shuffled_indices(golden, 8));
+  auto sorted = order;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_NE(order, sorted);
+  const auto seeds = kmeans_seed_rows(order, 20, rows, 1);  // k capped at the count
+  ASSERT_EQ(seeds.size(), 8u);
+  EXPECT_EQ(seeds[0], std::vector<double>{static_cast<double>(order[0])});
 
   const auto sys = system_of(4);
   const auto frames = scaled_frames({1, 1.1f, 1.2f, 9, 9.1f});

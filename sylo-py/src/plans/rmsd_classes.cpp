@@ -1,5 +1,8 @@
 // RMSD classes (plain, symmetry-corrected, distance-matrix, pairwise) and
 // frame clustering.
+#include <cmath>
+#include <limits>
+
 #include "plans/geometry_support.hpp"
 #include "sylo/engine/plans/analysis/clustering.hpp"
 #include "sylo/engine/plans/rmsd/plan.hpp"
@@ -24,6 +27,13 @@ struct RmsdFamily : GeometryClass<Self, EngineT, Frames, MatrixOut> {
 
 std::string ref_text(PyObject* o) { return arg_or("reference", o, to_string, std::string("topology")); }
 std::string pbc_text(PyObject* o) { return arg_or("pbc", o, to_string, std::string("none")); }
+// Beyond the float range: infinity of the same sign (the cast alone is undefined).
+float to_f32(double v) {
+  if (std::abs(v) > std::numeric_limits<float>::max() && std::isfinite(v))
+    return std::copysign(std::numeric_limits<float>::infinity(), v);
+  return static_cast<float>(v);
+}
+
 bool flag(const char* name, PyObject* o, bool def) {
   return arg_or(name, o, [](PyObject* v) { return to_bool_as(v, "PyBool"); }, def);
 }
@@ -126,10 +136,10 @@ struct TrajectoryClusterClass : RmsdFamily<TrajectoryClusterClass, engine::Traje
     for (char& ch : method)
       if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
     if (method == "dbscan")
-      p.method = engine::DbscanParams{static_cast<float>(eps), static_cast<std::size_t>(min_samples)};
+      p.method = engine::DbscanParams{to_f32(eps), static_cast<std::size_t>(min_samples)};
     else if (method == "kmeans")
       p.method = engine::KmeansParams{static_cast<std::size_t>(n_clusters), static_cast<std::size_t>(max_iter),
-                                      static_cast<float>(tol), seed};
+                                      to_f32(tol), seed};
     else
       throw_runtime_error("method must be 'dbscan' or 'kmeans'");
     return p;

@@ -41,17 +41,21 @@ double squared_distance(const double* a, const double* b, std::size_t width) {
 
 }  // namespace
 
-std::vector<std::vector<double>> kmeans_seed_rows(ClusterRng& rng, std::size_t k, std::span<const double> rows,
-                                                  std::size_t n, std::size_t width) {
+std::vector<std::size_t> kmeans_shuffled_indices(ClusterRng& rng, std::size_t n) {
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), std::size_t{0});
   for (std::size_t j = n; j >= 2; --j) {
     const std::size_t i = static_cast<std::size_t>(rng.next() % j);
     std::swap(order[j - 1], order[i]);
   }
+  return order;
+}
+
+std::vector<std::vector<double>> kmeans_seed_rows(std::span<const std::size_t> shuffled, std::size_t k,
+                                                  std::span<const double> rows, std::size_t width) {
   std::vector<std::vector<double>> seeds;
-  for (std::size_t c = 0; c < std::min(k, n); ++c) {
-    const auto row = rows.subspan(order[c] * width, width);
+  for (std::size_t c = 0; c < std::min(k, shuffled.size()); ++c) {
+    const auto row = rows.subspan(shuffled[c] * width, width);
     seeds.emplace_back(row.begin(), row.end());
   }
   return seeds;
@@ -74,6 +78,8 @@ core::TrajResult<void> TrajectoryClusterPlan::init(const core::System&, Device) 
 
 core::TrajResult<void> TrajectoryClusterPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
                                                             Device) {
+  if (!frames_fit(stored_frames, chunk.n_frames * selection.size()))
+    return core::traj_fail(core::TrajError::unsupported("trajectory_cluster stored frames do not fit in memory"));
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const auto frame = chunk.frame_coords(f);
     for (const std::uint32_t i : selection.view()) {
@@ -92,6 +98,8 @@ core::TrajResult<void> TrajectoryClusterPlan::process_chunk_selected(const core:
   const auto sel = selection.view();
   if (!std::equal(source.begin(), source.end(), sel.begin(), sel.end()) || chunk.n_atoms != source.size())
     return mismatch("trajectory_cluster selected chunk does not match expected IO selection");
+  if (!frames_fit(stored_frames, chunk.n_frames * chunk.n_atoms))
+    return core::traj_fail(core::TrajError::unsupported("trajectory_cluster stored frames do not fit in memory"));
   stored_frames.insert(stored_frames.end(), chunk.coords.begin(),
                        chunk.coords.begin() + static_cast<std::ptrdiff_t>(chunk.n_frames * chunk.n_atoms));
   n_stored += chunk.n_frames;
@@ -232,7 +240,7 @@ core::TrajResult<PlanOutput> TrajectoryClusterPlan::kmeans(const KmeansParams& p
   const std::size_t iterations = std::max<std::size_t>(p.max_iter, 1);
   const double tol = std::isnan(p.tol) ? 0.0 : std::max(static_cast<double>(p.tol), 0.0);
   ClusterRng rng(p.seed);
-  std::vector<std::vector<double>> centres = kmeans_seed_rows(rng, k, features, n, width);
+  std::vector<std::vector<double>> centres = kmeans_seed_rows(kmeans_shuffled_indices(rng, n), k, features, width);
   std::vector<std::int32_t> labels(n, 0);
   std::vector<std::uint32_t> counts(k, 0);
   std::vector<double> sums(k * width);

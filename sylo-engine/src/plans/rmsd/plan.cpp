@@ -25,6 +25,10 @@ std::vector<core::Float4> gather(std::span<const core::Float4> frame, std::span<
   return out;
 }
 
+core::TrajResult<void> too_many_frames() {
+  return core::traj_fail(core::TrajError::unsupported("pairwise_rmsd stored frames do not fit in memory"));
+}
+
 std::optional<std::size_t> checked_mul(std::size_t a, std::size_t b) {
   std::size_t r;
   if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
@@ -32,6 +36,18 @@ std::optional<std::size_t> checked_mul(std::size_t a, std::size_t b) {
 }
 
 }  // namespace
+
+bool frames_fit(std::vector<core::Float4>& store, std::size_t more) {
+  std::size_t want;
+  if (__builtin_add_overflow(store.size(), more, &want) || want > store.max_size()) return false;
+  if (want <= store.capacity()) return true;
+  try {
+    store.reserve(std::max(want, std::min(store.max_size(), store.capacity() / 2 * 3)));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
 
 // --- RmsdPlan ----------------------------------------------------------------
 
@@ -216,6 +232,7 @@ core::TrajResult<void> PairwiseRmsdPlan::store_box(const core::FrameChunk& chunk
 core::TrajResult<void> PairwiseRmsdPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
   if (chunk.n_frames == 0) return {};
   if (auto r = check_group_bounds(selection.view(), chunk.n_atoms); !r) return r;
+  if (!frames_fit(stored_frames, chunk.n_frames * selection.size())) return too_many_frames();
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     if (auto r = store_box(chunk, f); !r) return r;
     const auto frame = chunk.frame_coords(f);
@@ -230,6 +247,7 @@ core::TrajResult<void> PairwiseRmsdPlan::process_chunk_selected(const core::Fram
   if (!selected_io) return mismatch("pairwise_rmsd selected chunk received while selected IO is disabled");
   if (!same_indices(source, selection.view()) || chunk.n_atoms != source.size())
     return mismatch("pairwise_rmsd selected chunk does not match expected IO selection");
+  if (!frames_fit(stored_frames, chunk.n_frames * chunk.n_atoms)) return too_many_frames();
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     if (auto r = store_box(chunk, f); !r) return r;
     const auto frame = chunk.frame_coords(f);

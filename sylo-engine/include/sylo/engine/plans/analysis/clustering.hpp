@@ -48,10 +48,13 @@ struct ClusterRng {
   }
 };
 
-// Shuffles 0..n-1 (Fisher-Yates from the end) and returns copies of the
-// rows (each `width` values of `rows`) of the first min(k, n) indices.
-std::vector<std::vector<double>> kmeans_seed_rows(ClusterRng& rng, std::size_t k, std::span<const double> rows,
-                                                  std::size_t n, std::size_t width);
+// 0..n-1 shuffled by Fisher-Yates from the end.
+std::vector<std::size_t> kmeans_shuffled_indices(ClusterRng& rng, std::size_t n);
+
+// Copies of the rows (each `width` values of `rows`) of the first
+// min(k, |shuffled|) shuffled indices.
+std::vector<std::vector<double>> kmeans_seed_rows(std::span<const std::size_t> shuffled, std::size_t k,
+                                                  std::span<const double> rows, std::size_t width);
 
 struct TrajectoryClusterPlan : PlanDefaults {
   std::optional<std::uint64_t> memory_budget_bytes;

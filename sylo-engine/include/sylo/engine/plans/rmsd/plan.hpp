@@ -71,6 +71,10 @@ CentredFrames centre_frames(std::span<const core::Float4> points, std::size_t n_
 // undefined).
 double centred_fitted_square_sum(const double* a, const double* b, std::size_t n_atoms);
 
+// Makes room for `more` further points (growing geometrically); false when
+// memory runs out, so a plan that stores frames fails instead of crashing.
+bool frames_fit(std::vector<core::Float4>& store, std::size_t more);
+
 // --- plans -----------------------------------------------------------------
 
 struct RmsdPlan : PlanDefaults {
