@@ -362,7 +362,7 @@ def test_numeric_array_functions():
 
 
 def test_binned_statistic_2d():
-    scipy_stats = pytest.importorskip("scipy.stats")
+    import scipy.stats as scipy_stats
     rng = np.random.default_rng(4)
     x, y, v = rng.uniform(0, 10, 500), rng.uniform(-5, 5, 500), rng.normal(0, 1, 500)
     xe, ye = np.linspace(0, 10, 6), np.linspace(-5, 5, 4)

@@ -244,7 +244,7 @@ def test_structure_pdb_cannot_hold_fails_and_writes_nothing(tmp_path):
 
 
 def test_disulfide_from_input_is_written_as_conect(tmp_path):
-    mda = pytest.importorskip("MDAnalysis")
+    import MDAnalysis as mda
     base = pdb_atoms(written(tmp_path, name="c.pdb", sequence="CA"))
     sg = next(a[3] for a in base if a[2] == "SG")
     shift = sg + np.array([2.0, 0.0, 0.0]) - np.array(sg)  # B's SG lands 2.0 Å from A's
@@ -273,8 +273,8 @@ SEQ20 = "ACDEFGHIKLMNPQRSTVWY"
 
 
 def test_twenty_mer_read_by_peers(tmp_path):
-    gemmi = pytest.importorskip("gemmi")
-    mda = pytest.importorskip("MDAnalysis")
+    import gemmi
+    import MDAnalysis as mda
     path = written(tmp_path, sequence=SEQ20, oxt=True)
     names = ["ALA", "CYS", "ASP", "GLU", "PHE", "GLY", "HIS", "ILE", "LYS", "LEU", "MET", "ASN", "PRO", "GLN", "ARG",
              "SER", "THR", "VAL", "TRP", "TYR"]
@@ -307,8 +307,8 @@ def wrap(d):
 
 
 def test_angles_and_lengths_match_peptidebuilder(tmp_path):
-    pytest.importorskip("gemmi")
-    mda = pytest.importorskip("MDAnalysis")
+    import gemmi  # noqa: F401
+    import MDAnalysis as mda
     ref = json.loads(REFERENCE.read_text())
     assert ref["sequence"] == SEQ20
     for name, build in ref["builds"].items():
@@ -354,7 +354,7 @@ def clashes(path):
 
 
 def test_clashes_by_preset(tmp_path):
-    pytest.importorskip("scipy")
+    import scipy  # noqa: F401
     assert clashes(written(tmp_path, name="t.pdb", sequence=SEQ20)) == []
     assert clashes(written(tmp_path, name="b.pdb", sequence=SEQ20, preset="beta")) == []
     assert clashes(written(tmp_path, name="p.pdb", sequence=SEQ20, preset="ppii")) == []

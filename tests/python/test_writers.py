@@ -509,7 +509,7 @@ def test_editor_never_writes_over_its_input(engine, tmp_path):
 
 @pytest.mark.parametrize("ext", ["xtc", "trr", "dcd", "gro", "pdb"])
 def test_editor_outputs_read_by_a_peer_library(engine, tmp_path, ext):
-    mda = pytest.importorskip("MDAnalysis")
+    import MDAnalysis as mda
     out = tmp_path / f"peer.{ext}"
     res = run(engine, out, begin=3, end=4) if ext in ("gro", "pdb") else run(engine, out, step=5)
     u = mda.Universe(str(engine / "box.gro"), str(out))
