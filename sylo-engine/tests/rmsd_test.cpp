@@ -328,3 +328,50 @@ TEST(Clustering, KmeansSeedsAndCounts) {
   p.method = KmeansParams{50, 10, 1e-4f, 5};  // capped at the frame count
   EXPECT_EQ(cluster(plantest::run(p, sys, frames)).sizes.size(), 5u);
 }
+
+// Whole-frame chunks (the path taken without selected reads) give what the
+// executor's selected reads give.
+TEST(RmsdPlans, WholeFramesMatchSelectedReads) {
+  const auto sys = system_of(5, true);
+  const std::vector<Frame> frames = {frame(moved(kRef)), frame(swapped(kRef, 3, 4)), frame(kRef)};
+  core::FrameChunk whole;
+  whole.n_atoms = 5;
+  whole.n_frames = frames.size();
+  for (const auto& f : frames) whole.coords.insert(whole.coords.end(), f.coords.begin(), f.coords.end());
+  auto direct = [&](auto plan) {
+    EXPECT_TRUE(plan.init(sys, Device::Cpu));
+    EXPECT_TRUE(plan.process_chunk(whole, sys, Device::Cpu));
+    return plan.finalize();
+  };
+  auto values = [](const PlanOutput& o) -> std::vector<double> {
+    if (auto* s = std::get_if<out::Series>(&o)) return {s->values.begin(), s->values.end()};
+    if (auto* m = std::get_if<out::Matrix>(&o)) return {m->data.begin(), m->data.end()};
+    const auto& c = std::get<out::Cluster>(o);
+    std::vector<double> v(c.labels.begin(), c.labels.end());
+    v.insert(v.end(), c.centroids.begin(), c.centroids.end());
+    return v;
+  };
+  auto same = [&](auto plan) {
+    auto a = plantest::run(plan, sys, frames);
+    auto b = direct(plan);
+    ASSERT_TRUE(a && b) << text(a) << text(b);
+    EXPECT_EQ(values(*a), values(*b));
+    EXPECT_GE(values(*a).size(), 3u);
+  };
+  RmsdPlan plain;
+  plain.selection = sel({4, 1, 3, 0});
+  same(plain);
+  plain.reference_mode = ReferenceMode::FirstFrame;
+  same(plain);
+  SymmRmsdPlan symm;
+  static_cast<RmsdPlan&>(symm) = plain;
+  symm.symmetry_groups = {{2, 0}};
+  same(symm);
+  PairwiseRmsdPlan pw;
+  pw.selection = plain.selection;
+  same(pw);
+  TrajectoryClusterPlan cl;
+  cl.selection = plain.selection;
+  cl.method = DbscanParams{0.5f, 1};
+  same(cl);
+}
