@@ -264,12 +264,13 @@ std::expected<ChargeManifest, JsonReadError> charge_manifest_from_json(std::stri
                 std::size_t f = kFieldCount;
                 for (std::size_t i = 0; i < kFieldCount; ++i)
                     if (kFields[i] == *key) f = i;
+                if (*key == "version") f = 0;  // older name of schema_version
                 if (f == kFieldCount) {
                     if (auto s = r.skip_value(); !s) return std::unexpected(s.error());
                 } else {
                     if (seen[f])
                         return std::unexpected(
-                            r.error_after(r.last_key_end(), fmt::format("duplicate field `{}`", *key)));
+                            r.error_after(r.last_key_end(), fmt::format("duplicate field `{}`", kFields[f])));
                     seen[f] = true;
                     if (auto v = read_field(r, m, f); !v) return std::unexpected(v.error());
                 }
@@ -298,12 +299,7 @@ std::expected<ChargeManifest, JsonReadError> charge_manifest_from_json(std::stri
             closed = !*more;
         }
         r.leave();
-        // Only the schema id may be left out at the end.
-        if (f < kFieldCount) {
-            std::size_t missing = f == 0 ? 1 : f;
-            return std::unexpected(r.error_consumed(
-                fmt::format("invalid length {}, expected struct ChargeManifest with {} elements", missing, kFieldCount)));
-        }
+        // Every field has a default, so any leading part of the list reads.
     } else {
         auto l = leaf(r);
         if (!l) return std::unexpected(l.error());

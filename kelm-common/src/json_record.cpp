@@ -52,6 +52,36 @@ std::optional<std::string> agent_json_pointer(const JsonPath& path) {
     return out;
 }
 
+std::optional<std::string> agent_json_pointer(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\n\r\f\v");
+    if (first == std::string_view::npos) return std::nullopt;
+    text = text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1);
+    if (text.front() == '/') return std::string(text);
+    JsonPath segments;
+    std::string cur;
+    auto cut = [&] {
+        if (!cur.empty()) segments.emplace_back(std::move(cur));
+        cur.clear();
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char ch = text[i];
+        if (ch == '.') {
+            cut();
+        } else if (ch == '[') {
+            cut();
+            const auto close = text.find(']', i + 1);
+            const auto end = close == std::string_view::npos ? text.size() : close;
+            cur.assign(text.substr(i + 1, end - i - 1));
+            cut();
+            i = end;
+        } else {
+            cur += ch;
+        }
+    }
+    cut();
+    return agent_json_pointer(segments);
+}
+
 std::string json_name_list(std::span<const std::string_view> names) {
     if (names.size() == 1) return fmt::format("`{}`", names[0]);
     if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);

@@ -92,6 +92,15 @@ TEST(ChargeManifest, DecodeForms) {
     ASSERT_TRUE(only_tail);
     EXPECT_EQ(charge_manifest_fields(*only_tail), (std::vector<std::string>{"atom_charges", "repeat_scalars"}));
 
+    // `version` is the older name of `schema_version`; a list may stop early.
+    EXPECT_EQ(charge_manifest_from_json(R"({"version": "kelm-pack.charge-manifest.v1"})")->schema_version,
+              "kelm-pack.charge-manifest.v1");
+    EXPECT_EQ(*charge_manifest_from_json("[]"), *empty);
+    auto short_list = charge_manifest_from_json(R"(["v1", null, "top.prmtop"])");
+    ASSERT_TRUE(short_list);
+    EXPECT_EQ(short_list->schema_version, "v1");
+    EXPECT_EQ(short_list->topology_ref, "top.prmtop");
+
     auto bad_version = charge_manifest_from_json(R"({"schema_version": "v0"})");
     ASSERT_TRUE(bad_version);
     EXPECT_EQ(charge_manifest_check_version(*bad_version).error(), "unsupported charge manifest version 'v0'");
@@ -123,7 +132,10 @@ TEST(ChargeManifest, DecodeErrors) {
         {R"({"schema_version": null})", "invalid type: null, expected a string at line 1 column 23"},
         {R"({"net_charge_e": 1, "net_charge_e": 2})", "duplicate field `net_charge_e` at line 1 column 34"},
         {R"("text")", "invalid type: string \"text\", expected struct ChargeManifest at line 1 column 6"},
-        {R"(["v1", null])", "invalid length 2, expected struct ChargeManifest with 14 elements at line 1 column 12"},
+        {R"({"schema_version": "a", "version": "b"})", "duplicate field `schema_version` at line 1 column 33"},
+        {R"([null])", "invalid type: null, expected a string at line 1 column 5"},
+        {R"(["v", null, null, null, null, null, null, null, null, null, null, null, null, null, 1])",
+         "trailing characters at line 1 column 85"},
         {R"({"x": [1,]})", "trailing comma at line 1 column 10"},
         {R"({} {})", "trailing characters at line 1 column 4"},
     };

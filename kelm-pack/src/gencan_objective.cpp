@@ -5,6 +5,10 @@
 #include <limits>
 #include <unordered_set>
 
+#if defined(__SSE4_1__)
+#include <smmintrin.h>
+#endif
+
 #include "kelm/pack/engine.hpp"
 
 namespace kelm::pack {
@@ -191,30 +195,43 @@ inline std::uint64_t sat_u64(float v) {
     return static_cast<std::uint64_t>(v);
 }
 
-struct PairEval {
-    const std::vector<Vec3f>& pos;
-    const std::vector<AtomRadii>& radii;
-    const ObjectiveWorkspace& ws;
-    const PeriodicBox& box;
-    bool use_short, want_gradient;
+// The overlap (and short-range) term of a pair of lanes; the gradient goes
+// to the lanes' copy. Pairs are visited in the same order, so every sum
+// keeps its rounding.
+struct LanePairs {
+    const std::vector<PairLane>& lane;
     std::vector<Vec3f>& grad;
+    const PeriodicBox& box;
+    float quarter[3];
+    bool use_short, want_gradient;
     float value = 0.0f, overlap = 0.0f;
 
-    void operator()(std::size_t i, std::size_t j) {
-        const std::size_t mi = ws.atom_molecule[i], mj = ws.atom_molecule[j];
-        if (mi == kNoMolecule || mj == kNoMolecule || mi == mj) return;
-        if (!ws.atom_movable[i] && !ws.atom_movable[j]) return;
-        float d[3] = {pos[i][0] - pos[j][0], pos[i][1] - pos[j][1], pos[i][2] - pos[j][2]};
+    LanePairs(const std::vector<PairLane>& l, std::vector<Vec3f>& g, const PeriodicBox& b, bool us, bool wg)
+        : lane(l), grad(g), box(b), use_short(us), want_gradient(wg) {
+        for (int k = 0; k < 3; ++k) quarter[k] = 0.25f * b.period[k];
+    }
+
+    void operator()(std::size_t a, std::size_t b) {
+        const PairLane& A = lane[a];
+        const PairLane& B = lane[b];
+        float d[3] = {A.x - B.x, A.y - B.y, A.z - B.z};
         if (box.periodic)
             for (int k = 0; k < 3; ++k) {
                 const float L = box.period[k];
-                if (L > 0.0f) d[k] -= L * round_half_away(d[k] / L);
+                // Within a quarter period the nearest image is the pair itself.
+                if (L > 0.0f && !(std::fabs(d[k]) <= quarter[k])) d[k] -= L * round_half_away(d[k] / L);
             }
-        const float r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-        const auto& ri = radii[i];
-        const auto& rj = radii[j];
-        const float s = ri.radius + rj.radius;
-        const float w = ri.fscale * rj.fscale;
+        term(a, b, d, d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    }
+
+    // The term of a pair whose nearest-image separation d and r2 = |d|² are known.
+    void term(std::size_t a, std::size_t b, const float (&d)[3], float r2) {
+        const PairLane& A = lane[a];
+        const PairLane& B = lane[b];
+        if (A.molecule == kNoMolecule || B.molecule == kNoMolecule || A.molecule == B.molecule) return;
+        if (!A.movable && !B.movable) return;
+        const float s = A.radius + B.radius;
+        const float w = A.fscale * B.fscale;
         float g;
         if (r2 < s * s) {
             const float t = r2 - s * s;
@@ -222,10 +239,10 @@ struct PairEval {
             const float ov = s - std::sqrt(r2);
             if (ov > overlap) overlap = ov;
             g = 4.0f * w * t;
-        } else if (use_short && (ri.has_short || rj.has_short)) {
-            const float ts = ri.short_radius + rj.short_radius;
+        } else if (use_short && (A.has_short || B.has_short)) {
+            const float ts = A.short_radius + B.short_radius;
             if (!(r2 < ts * ts)) return;
-            const float w2 = w * std::sqrt(ri.short_radius_scale * rj.short_radius_scale);
+            const float w2 = w * std::sqrt(A.short_radius_scale * B.short_radius_scale);
             const float t = r2 - ts * ts;
             value += w2 * (t * t);
             g = 4.0f * w2 * t;
@@ -234,10 +251,83 @@ struct PairEval {
         }
         if (want_gradient) {
             for (int k = 0; k < 3; ++k) {
-                grad[i][k] += g * d[k];
-                grad[j][k] -= g * d[k];
+                grad[a][k] += g * d[k];
+                grad[b][k] -= g * d[k];
             }
         }
+    }
+};
+
+#if defined(__SSE4_1__)
+// d - L * round_half_away(d / L) on four lanes, rounding as roundf does, for
+// the lanes of mask `far`; the others keep d.
+inline __m128 nearest_image(__m128 d, __m128 L, __m128 far) {
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    const __m128 q = _mm_div_ps(d, L);
+    const __m128 t = _mm_round_ps(q, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __m128 up = _mm_cmpge_ps(_mm_andnot_ps(sign, _mm_sub_ps(q, t)), _mm_set1_ps(0.5f));
+    const __m128 one = _mm_or_ps(_mm_and_ps(sign, q), _mm_set1_ps(1.0f));
+    const __m128 r = _mm_blendv_ps(t, _mm_add_ps(t, one), up);
+    return _mm_blendv_ps(d, _mm_sub_ps(d, _mm_mul_ps(L, r)), far);
+}
+#endif
+
+// Filters the pairs (a, b), b in [b, e), four at a time: a pair of two
+// molecules goes on to the exact term, with its separation, only when that
+// nearest-image separation is within the summed reach. Pairs that pass are
+// taken in ascending b, so the sums see the same sequence as a plain loop.
+struct PairFilter {
+    const float *x, *y, *z, *reach;
+    const std::int32_t* mol;
+    float quarter[3], period[3];
+    bool periodic;
+
+    template <class Exact>
+    void run(std::size_t a, std::size_t b, std::size_t e, Exact&& exact) const {
+#if defined(__SSE4_1__)
+        const __m128 ax = _mm_set1_ps(x[a]), ay = _mm_set1_ps(y[a]), az = _mm_set1_ps(z[a]);
+        const __m128 ar = _mm_set1_ps(reach[a]);
+        const __m128i am = _mm_set1_epi32(mol[a]);
+        const __m128 sign = _mm_set1_ps(-0.0f);
+        const __m128 qx = _mm_set1_ps(quarter[0]), qy = _mm_set1_ps(quarter[1]), qz = _mm_set1_ps(quarter[2]);
+        const __m128 Lx = _mm_set1_ps(period[0]), Ly = _mm_set1_ps(period[1]), Lz = _mm_set1_ps(period[2]);
+        // The lanes run three points past the end (padding), masked off here.
+        for (; b < e; b += 4) {
+            __m128 dx = _mm_sub_ps(ax, _mm_loadu_ps(x + b));
+            __m128 dy = _mm_sub_ps(ay, _mm_loadu_ps(y + b));
+            __m128 dz = _mm_sub_ps(az, _mm_loadu_ps(z + b));
+            if (periodic) {
+                const __m128 fx = _mm_cmpnle_ps(_mm_andnot_ps(sign, dx), qx);
+                const __m128 fy = _mm_cmpnle_ps(_mm_andnot_ps(sign, dy), qy);
+                const __m128 fz = _mm_cmpnle_ps(_mm_andnot_ps(sign, dz), qz);
+                if (_mm_movemask_ps(_mm_or_ps(_mm_or_ps(fx, fy), fz))) {
+                    dx = nearest_image(dx, Lx, fx);
+                    dy = nearest_image(dy, Ly, fy);
+                    dz = nearest_image(dz, Lz, fz);
+                }
+            }
+            const __m128 r2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy)), _mm_mul_ps(dz, dz));
+            const __m128 rs = _mm_add_ps(ar, _mm_loadu_ps(reach + b));
+            const __m128 keep = _mm_cmplt_ps(r2, _mm_mul_ps(rs, rs));
+            const __m128i same = _mm_cmpeq_epi32(am, _mm_loadu_si128(reinterpret_cast<const __m128i*>(mol + b)));
+            int bits = _mm_movemask_ps(_mm_andnot_ps(_mm_castsi128_ps(same), keep));
+            if (e - b < 4) bits &= (1 << (e - b)) - 1;
+            if (!bits) continue;
+            alignas(16) float sx[4], sy[4], sz[4], sr[4];
+            _mm_store_ps(sx, dx);
+            _mm_store_ps(sy, dy);
+            _mm_store_ps(sz, dz);
+            _mm_store_ps(sr, r2);
+            while (bits) {
+                const int k = __builtin_ctz(static_cast<unsigned>(bits));
+                const float d[3] = {sx[k], sy[k], sz[k]};
+                exact.term(a, b + static_cast<std::size_t>(k), d, sr[k]);
+                bits &= bits - 1;
+            }
+        }
+#else
+        for (; b < e; ++b) exact(a, b);
+#endif
     }
 };
 
@@ -270,9 +360,24 @@ ObjectiveValue pack_objective_gradient(const std::vector<PackedAtom>& atoms, con
         ws.key_nlayouts = layouts.size();
     }
     ObjectiveValue out;
-    PairEval pe{positions, radii, ws, box, use_short, want_gradient, ws.gradient};
     const std::size_t n = active_atoms ? active_atoms->size() : positions.size();
     auto point = [&](std::size_t k) { return active_atoms ? (*active_atoms)[k] : k; };
+    // The points in the order of ws.grouped as lanes, with their gradient.
+    LanePairs lp(ws.lanes, ws.lane_gradient, box, use_short, want_gradient);
+    auto fill_lanes = [&] {
+        ws.lanes.resize(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::size_t i = ws.grouped[k];
+            const auto& r = radii[i];
+            ws.lanes[k] = PairLane{positions[i][0], positions[i][1], positions[i][2], r.radius, r.fscale,
+                                   r.short_radius, r.short_radius_scale, ws.atom_movable[i],
+                                   static_cast<std::uint8_t>(r.has_short ? 1 : 0), ws.atom_molecule[i]};
+        }
+        if (want_gradient) {
+            ws.lane_gradient.resize(n);
+            for (std::size_t k = 0; k < n; ++k) ws.lane_gradient[k] = ws.gradient[ws.grouped[k]];
+        }
+    };
 
     if (include_overlap && n > 1) {
         const float cs = std::max(2.0f * rmax * fbins, 1e-6f);
@@ -306,8 +411,11 @@ ObjectiveValue pack_objective_gradient(const std::vector<PackedAtom>& atoms, con
         std::uint64_t total;
         bool overflow = __builtin_mul_overflow(dims[0], dims[1], &total) || __builtin_mul_overflow(total, dims[2], &total);
         if (overflow) {
+            ws.grouped.resize(n);
+            for (std::size_t k = 0; k < n; ++k) ws.grouped[k] = point(k);
+            fill_lanes();
             for (std::size_t a = 0; a < n; ++a)
-                for (std::size_t b = a + 1; b < n; ++b) pe(point(a), point(b));
+                for (std::size_t b = a + 1; b < n; ++b) lp(a, b);
         } else {
             auto cell_coord = [&](const Vec3f& p, int a) -> std::uint64_t {
                 float d = p[a] - origin[a];
@@ -316,6 +424,7 @@ ObjectiveValue pack_objective_gradient(const std::vector<PackedAtom>& atoms, con
                     if (L > 0.0f) d -= L * std::floor(d / L);
                     const std::int32_t c = sylo::core::saturating_floor_i32(d / width[a]);
                     const std::int64_t nn = static_cast<std::int64_t>(dims[a]);
+                    if (c >= 0 && c < nn) return static_cast<std::uint64_t>(c);  // the usual case, no division
                     std::int64_t r = static_cast<std::int64_t>(c) % nn;
                     if (r < 0) r += nn;
                     return static_cast<std::uint64_t>(r);
@@ -380,15 +489,47 @@ ObjectiveValue pack_objective_gradient(const std::vector<PackedAtom>& atoms, con
                 }
                 starts.push_back(n);
             }
+            fill_lanes();
+            const std::vector<PairLane>& lane = ws.lanes;
+            // Molecule ids narrowed to 32 bits for the filter; beyond that every pair is exact.
+            const bool filtered = layouts.size() < static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+            if (filtered) {
+                constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+                ws.lane_x.assign(n + 3, nan);
+                ws.lane_y.assign(n + 3, nan);
+                ws.lane_z.assign(n + 3, nan);
+                ws.lane_reach.assign(n + 3, 0.0f);
+                ws.lane_mol.assign(n + 3, -1);
+                for (std::size_t k = 0; k < n; ++k) {
+                    const PairLane& L = lane[k];
+                    ws.lane_x[k] = L.x;
+                    ws.lane_y[k] = L.y;
+                    ws.lane_z[k] = L.z;
+                    ws.lane_reach[k] = use_short ? std::max(L.radius, L.short_radius) : L.radius;
+                    ws.lane_mol[k] = L.molecule == kNoMolecule ? -1 : static_cast<std::int32_t>(L.molecule);
+                }
+            }
+            PairFilter pf{ws.lane_x.data(), ws.lane_y.data(), ws.lane_z.data(), ws.lane_reach.data(),
+                          ws.lane_mol.data(), {}, {}, box.periodic};
+            for (int k = 0; k < 3; ++k) {
+                pf.quarter[k] = box.period[k] > 0.0f ? lp.quarter[k] : std::numeric_limits<float>::infinity();
+                pf.period[k] = box.period[k];
+            }
+            auto pairs = [&](std::size_t a, std::size_t b, std::size_t e) {
+                if (filtered)
+                    pf.run(a, b, e, lp);
+                else
+                    for (; b < e; ++b) lp(a, b);
+            };
             const bool dedupe = box.periodic && (dims[0] < 3 || dims[1] < 3 || dims[2] < 3);
             std::unordered_set<std::uint64_t> seen_pairs;
             std::vector<std::uint64_t> taken;
             for (std::size_t oi = 0; oi < occ.size(); ++oi) {
                 const std::uint64_t c = occ[oi];
-                std::size_t b0, e0;
+                std::size_t b0 = 0, e0 = 0;
                 range_of(c, b0, e0);
                 for (std::size_t a = b0; a < e0; ++a)
-                    for (std::size_t b = a + 1; b < e0; ++b) pe(ws.grouped[a], ws.grouped[b]);
+                    pairs(a, a + 1, e0);
                 const std::int64_t cx = static_cast<std::int64_t>(c % dims[0]);
                 const std::int64_t cy = static_cast<std::int64_t>((c / dims[0]) % dims[1]);
                 const std::int64_t cz = static_cast<std::int64_t>(c / (dims[0] * dims[1]));
@@ -399,8 +540,11 @@ ObjectiveValue pack_objective_gradient(const std::vector<PackedAtom>& atoms, con
                     for (int a = 0; a < 3; ++a) {
                         const std::int64_t nn = static_cast<std::int64_t>(dims[a]);
                         if (box.periodic) {
-                            q[a] %= nn;
-                            if (q[a] < 0) q[a] += nn;
+                            // One step outside at most: wrap without dividing.
+                            if (q[a] < 0)
+                                q[a] += nn;
+                            else if (q[a] >= nn)
+                                q[a] -= nn;
                         } else if (q[a] < 0 || q[a] >= nn) {
                             skip = true;
                         }
@@ -419,13 +563,15 @@ ObjectiveValue pack_objective_gradient(const std::vector<PackedAtom>& atoms, con
                     std::size_t b1, e1;
                     if (!range_of(nc, b1, e1)) continue;
                     for (std::size_t a = b0; a < e0; ++a)
-                        for (std::size_t b = b1; b < e1; ++b) pe(ws.grouped[a], ws.grouped[b]);
+                        pairs(a, b1, e1);
                 }
             }
         }
+        if (want_gradient)
+            for (std::size_t k = 0; k < n; ++k) ws.gradient[ws.grouped[k]] = ws.lane_gradient[k];
     }
-    out.value = pe.value;
-    out.overlap = pe.overlap;
+    out.value = lp.value;
+    out.overlap = lp.overlap;
 
     // Constraints of the active layouts.
     for (const auto& L : layouts) {

@@ -119,6 +119,55 @@ TEST(PackObjective, CellListEqualsBruteForce) {
     EXPECT_FLOAT_EQ(eval(far, std::vector<AtomRadii>(3), {}, false, ws).value, 9.0f);
 }
 
+// Three-atom molecules: pairs inside a molecule never count, and the
+// gradient agrees with the all-pairs sum as well as the value.
+TEST(PackObjective, MoleculesAndGradientEqualBruteForce) {
+    std::mt19937 gen(9);
+    for (bool periodic : {true, false}) {
+        const float L = 14.0f;
+        PeriodicBox box{periodic, {0, 0, 0}, {L, L, L}, {L, L, L}};
+        std::uniform_real_distribution<float> u(-1.0f, L + 1.0f);
+        const std::size_t n = 240;
+        std::vector<Vec3f> pos(n);
+        for (auto& p : pos) p = {u(gen), u(gen), u(gen)};
+        std::vector<PackedAtom> atoms;
+        for (std::size_t i = 0; i < n; ++i) atoms.push_back(atom_of(static_cast<std::int32_t>(i / 3 + 1), pos[i]));
+        std::vector<MoleculeLayout> layouts(n / 3);
+        for (std::size_t m = 0; m < n / 3; ++m) {
+            layouts[m].atoms = {3 * m, 3 * m + 1, 3 * m + 2};
+            layouts[m].template_coords.assign(3, Vec3f{0, 0, 0});
+            layouts[m].active = layouts[m].movable = layouts[m].rotatable = true;
+        }
+        std::vector<AtomRadii> r(n);
+        ObjectiveWorkspace ws;
+        ws.gradient.assign(n, Vec3f{0, 0, 0});
+        const auto v = pack_objective_gradient(atoms, pos, r, layouts, nullptr, box, false, true, kSqrt3f, 1.0f, ws,
+                                               true);
+        double want = 0;
+        std::vector<std::array<double, 3>> g(n, {0, 0, 0});
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = i + 1; j < n; ++j) {
+                if (i / 3 == j / 3) continue;
+                double d[3], r2 = 0;
+                for (int k = 0; k < 3; ++k) {
+                    d[k] = pos[i][k] - pos[j][k];
+                    if (periodic) d[k] -= L * std::round(d[k] / L);
+                    r2 += d[k] * d[k];
+                }
+                if (r2 >= 4.0) continue;
+                want += (r2 - 4.0) * (r2 - 4.0);
+                for (int k = 0; k < 3; ++k) {
+                    g[i][k] += 4.0 * (r2 - 4.0) * d[k];
+                    g[j][k] -= 4.0 * (r2 - 4.0) * d[k];
+                }
+            }
+        ASSERT_GT(want, 0.0);
+        EXPECT_NEAR(v.value, want, 1e-4 * want) << periodic;
+        for (std::size_t i = 0; i < n; ++i)
+            for (int k = 0; k < 3; ++k) EXPECT_NEAR(ws.gradient[i][k], g[i][k], 1e-3 * (1.0 + std::fabs(g[i][k])));
+    }
+}
+
 TEST(PackVariables, ExpansionAndAngleGradient) {
     std::vector<MoleculeLayout> l(1);
     l[0].atoms = {0, 1};

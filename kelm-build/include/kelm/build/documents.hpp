@@ -54,6 +54,16 @@ extern const JsonRecordSpec kMotifNodeEntry;
 extern const JsonRecordSpec kMotifEdgeEntry;
 extern const JsonRecordSpec kExposedPortSpec;
 
+// The polymer parameter bundle ("version", "training_structure", optional
+// "topology_ref" and "charge_manifest"); its read failure is the reader's
+// message with its position. The charge manifest it names is read by
+// kelm-common's charge_manifest_from_json.
+extern const JsonRecordSpec kPolymerParamBundle;
+std::expected<JsonValue, std::string> polymer_param_bundle_from_json(std::string_view text);
+// "unsupported polymer param bundle version '{}'" unless the version is
+// "kelm-pack.polymer-param.v1" or "polymer-param-source.bundle.v1".
+std::expected<void, std::string> polymer_param_bundle_check_version(const JsonValue& bundle);
+
 // Located reads of whole documents (nesting budget 128; an unreadable key is
 // located as an unknown step below its object).
 std::expected<JsonValue, JsonRecordError> build_deserialize_request(std::string_view text);

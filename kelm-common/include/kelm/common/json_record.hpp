@@ -166,6 +166,10 @@ std::string json_error_path_display(const JsonPath& path);
 // "/"-prefixed token per segment, "~" and "/" escaped as "~0" and "~1"; an
 // unknown segment is "?".
 std::optional<std::string> agent_json_pointer(const JsonPath& path);
+// The same from a caller's text: a trimmed text starting with "/" is kept as
+// it is; otherwise "." and "[...]" cut it into segments (empty ones dropped),
+// each escaped as above. None when nothing is left.
+std::optional<std::string> agent_json_pointer(std::string_view text);
 
 struct JsonRecordError {
     std::string message;  // ends with " at line L column C"

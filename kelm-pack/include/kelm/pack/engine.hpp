@@ -92,6 +92,13 @@ struct ObjectiveValue {
     float constraint = 0.0f;
 };
 
+// One point of the cell-ordered copy the pair loops stream over.
+struct PairLane {
+    float x, y, z, radius, fscale, short_radius, short_radius_scale;
+    std::uint8_t movable, has_short;
+    std::size_t molecule;
+};
+
 struct ObjectiveWorkspace {
     std::vector<Vec3f> gradient;
     // Cell list, rebuilt per evaluation and kept for its buffers.
@@ -102,6 +109,11 @@ struct ObjectiveWorkspace {
     std::vector<std::size_t> cursors;
     std::vector<std::size_t> grouped;
     std::vector<std::size_t> order;
+    // Cell-ordered copies of the points and their gradient.
+    std::vector<PairLane> lanes;
+    std::vector<Vec3f> lane_gradient;
+    std::vector<float> lane_x, lane_y, lane_z, lane_reach;
+    std::vector<std::int32_t> lane_mol;
     // Per-atom maps and what they were made for.
     std::vector<std::size_t> atom_molecule;
     std::vector<std::uint8_t> atom_movable;

@@ -1,0 +1,49 @@
+// Issue constructors of the builder and their JSON objects.
+
+#include "kelm/build/issues.hpp"
+
+#include "kelm/common/json_record.hpp"
+
+namespace kelm::build {
+
+using namespace kelm::common;
+
+namespace {
+
+ErrorDetail make(std::string_view code, std::string_view severity, std::optional<std::string> path,
+                 std::string message) {
+    std::optional<std::string> pointer;
+    if (path) pointer = agent_json_pointer(std::string_view(*path));
+    return {std::string(code), std::string(severity), std::move(message), std::move(pointer)};
+}
+
+}  // namespace
+
+ErrorDetail build_error_detail(std::string_view code, std::optional<std::string> path, std::string message) {
+    return make(code, "error", std::move(path), std::move(message));
+}
+
+ErrorDetail build_error_detail_from_str(std::string_view code, std::optional<std::string> path,
+                                        std::string_view message) {
+    return make(code, "error", std::move(path), std::string(message));
+}
+
+ErrorDetail build_warning_detail(std::string_view code, std::optional<std::string> path, std::string message) {
+    return make(code, "warning", std::move(path), std::move(message));
+}
+
+ErrorDetail build_warning_detail_from_str(std::string_view code, std::optional<std::string> path,
+                                          std::string_view message) {
+    return make(code, "warning", std::move(path), std::string(message));
+}
+
+JsonValue build_error_detail_to_json(const ErrorDetail& d) {
+    JsonObject o;
+    o.emplace_back("code", d.code);
+    o.emplace_back("message", d.message);
+    if (d.path) o.emplace_back("path", *d.path);
+    o.emplace_back("severity", d.severity);
+    return JsonValue(std::move(o));
+}
+
+}  // namespace kelm::build
