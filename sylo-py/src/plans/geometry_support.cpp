@@ -31,6 +31,12 @@ std::vector<std::vector<std::uint32_t>> index_groups_arg(const char* name, PyObj
   });
 }
 
+std::vector<std::vector<std::uint64_t>> position_groups(PyObject* o) {
+  std::vector<std::vector<std::uint64_t>> out;
+  for_each_item(o, [&](PyObject* item) { out.push_back(to_u64_vec(item)); });
+  return out;
+}
+
 std::vector<std::array<core::Selection, 4>> selection_groups_arg(const char* name, PyObject* o) {
   return with_arg(name, [&] {
     std::vector<std::array<core::Selection, 4>> out;

@@ -98,6 +98,10 @@ inline engine::ReferenceMode reference_arg(const std::string& text) {
 // A sequence (not a str) of index groups, each a sequence of 32-bit indices.
 std::vector<std::vector<std::uint32_t>> index_groups_arg(const char* name, PyObject* o);
 
+// A sequence (not a str) of groups of unsigned 64-bit positions (no argument
+// prefix: wrap with arg_opt).
+std::vector<std::vector<std::uint64_t>> position_groups(PyObject* o);
+
 // A sequence of 4-tuples of PySelection objects.
 std::vector<std::array<core::Selection, 4>> selection_groups_arg(const char* name, PyObject* o);
 
@@ -131,6 +135,7 @@ bool add_transform_class(PyObject* m, std::string_view name);
 bool add_edit_class(PyObject* m, std::string_view name);
 bool add_cell_class(PyObject* m, std::string_view name);
 bool add_persistence_length_class(PyObject* m, std::string_view name);
+bool add_rmsd_class(PyObject* m, std::string_view name);
 
 // The array functions that open the geometry names.
 void register_geometry_array_functions(PyObject* m);

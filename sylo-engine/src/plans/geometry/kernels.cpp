@@ -7,6 +7,25 @@
 
 namespace sylo::engine {
 
+std::optional<std::array<double, 9>> kabsch_rotation(const std::array<double, 9>& hv) {
+  const Eigen::Matrix3d h = Eigen::Map<const Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(hv.data());
+  if (!h.allFinite()) return std::nullopt;  // the decomposition is only asked about finite input
+  Eigen::JacobiSVD<Eigen::Matrix3d> svd;
+  svd.setThreshold(1.1102230246251565e-15);
+  svd.compute(h, Eigen::ComputeFullU | Eigen::ComputeFullV);
+  const Eigen::Matrix3d u = svd.matrixU();
+  Eigen::Matrix3d v = svd.matrixV();
+  Eigen::Matrix3d r = v * u.transpose();
+  if (r.determinant() < 0.0) {
+    v.col(2) = -v.col(2);
+    r = v * u.transpose();
+  }
+  std::array<double, 9> out;
+  for (int c = 0; c < 3; ++c)
+    for (int rr = 0; rr < 3; ++rr) out[3 * c + rr] = r(rr, c);
+  return out;
+}
+
 KabschFit geom_kabsch_superpose(std::span<const core::Float4> mobile, std::span<const core::Float4> target,
                                 std::optional<std::span<const float>> weights) {
   KabschFit fit;
@@ -37,27 +56,15 @@ KabschFit geom_kabsch_superpose(std::span<const core::Float4> mobile, std::span<
   }
   fit.mobile_centroid = mc;
   fit.target_centroid = tc;
-  Eigen::Matrix3d h = Eigen::Matrix3d::Zero();
+  std::array<double, 9> h{};
   for (std::size_t i = 0; i < n; ++i) {
     const double w = w_of(i);
     const double m[3] = {mobile[i].x - mc[0], mobile[i].y - mc[1], mobile[i].z - mc[2]};
     const double t[3] = {target[i].x - tc[0], target[i].y - tc[1], target[i].z - tc[2]};
     for (int r = 0; r < 3; ++r)
-      for (int c = 0; c < 3; ++c) h(r, c) += w * m[r] * t[c];
+      for (int c = 0; c < 3; ++c) h[3 * r + c] += w * m[r] * t[c];
   }
-  if (!h.allFinite()) return fit;  // the decomposition is only asked about finite input
-  Eigen::JacobiSVD<Eigen::Matrix3d> svd;
-  svd.setThreshold(1.1102230246251565e-15);
-  svd.compute(h, Eigen::ComputeFullU | Eigen::ComputeFullV);
-  const Eigen::Matrix3d u = svd.matrixU();
-  Eigen::Matrix3d v = svd.matrixV();
-  Eigen::Matrix3d r = v * u.transpose();
-  if (r.determinant() < 0.0) {
-    v.col(2) = -v.col(2);
-    r = v * u.transpose();
-  }
-  for (int c = 0; c < 3; ++c)
-    for (int rr = 0; rr < 3; ++rr) fit.rotation[3 * c + rr] = r(rr, c);
+  if (auto r = kabsch_rotation(h)) fit.rotation = *r;
   return fit;
 }
 

@@ -22,6 +22,11 @@ struct KabschFit {
   core::Vec3d target_centroid{0, 0, 0};
 };
 
+// The proper rotation of the least-squares fit from the cross-covariance
+// h[3r + c] = sum (m_r - mc_r)(t_c - tc_c), column by column like
+// KabschFit::rotation; none when h is not finite.
+std::optional<std::array<double, 9>> kabsch_rotation(const std::array<double, 9>& h);
+
 // Pairs the first min(mobile, target) points by position; weights (one per
 // point, at least that many) are optional.
 KabschFit geom_kabsch_superpose(std::span<const core::Float4> mobile, std::span<const core::Float4> target,
