@@ -158,6 +158,7 @@ public:
     R<JsonValue> document(const JsonType& t) {
         auto v = value(t);
         if (!v) return v;
+        if (opts_.stop_after_value) return v;
         if (auto f = r_.finish(); !f) return std::unexpected(fail(f.error()));
         return v;
     }

@@ -196,6 +196,8 @@ struct JsonRecordReadOptions {
     // Values of skipped keys take nothing from the nesting budget and may
     // nest to any depth (otherwise they count like every other value).
     bool skip_unknown_freely = false;
+    // Reading ends with the first value; whatever follows is not examined.
+    bool stop_after_value = false;
 };
 
 // Reads one whole document of type `spec` from JSON text (only white space
