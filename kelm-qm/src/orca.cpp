@@ -41,7 +41,8 @@ void render_block(std::string& out, const std::string& name, const JsonValue& v)
         for (const auto& e : *a)
             if (const auto* str = std::get_if<std::string>(&e.storage())) out += "    " + *str + "\n";
     } else if (v.is_object()) {
-        for (const auto& [k, mv] : std::get<JsonObject>(kelm::common::json_sorted(v).storage()))
+        const JsonValue sorted = kelm::common::json_sorted(v);
+        for (const auto& [k, mv] : std::get<JsonObject>(sorted.storage()))
             out += "    " + k + " " + block_value_text(mv) + "\n";
     }
     out += "end\n";
@@ -250,9 +251,10 @@ std::string qm_render_orca_input(const JsonValue& request, const QmLoadedMolecul
     }
     if (threads) out += fmt::format("%pal\n    nprocs {}\nend\n", *threads);
     if (auto moinp = qm_get_string(settings, "moinp")) out += "%moinp \"" + *moinp + "\"\n";
-    if (const auto* blocks = qm_get(settings, "blocks"); blocks && blocks->is_object())
-        for (const auto& [name, v] : std::get<JsonObject>(kelm::common::json_sorted(*blocks).storage()))
-            render_block(out, name, v);
+    if (const auto* blocks = qm_get(settings, "blocks"); blocks && blocks->is_object()) {
+        const JsonValue sorted = kelm::common::json_sorted(*blocks);
+        for (const auto& [name, v] : std::get<JsonObject>(sorted.storage())) render_block(out, name, v);
+    }
     out += "\n";
     out += qm_render_orca_xyz_block(molecule);
     out += "\n";
