@@ -104,7 +104,8 @@ public:
     }
 
     static void write(const std::string& path, const std::string& text) {
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        auto parent = std::filesystem::path(path).parent_path();
+        if (!parent.empty()) std::filesystem::create_directories(parent);
         std::ofstream(path, std::ios::binary) << text;
     }
     static std::string read(const std::string& path) {
