@@ -254,3 +254,48 @@ TEST(RunEvent, CompactLineInDeclarationOrder) {
               R"("artifact":{"path":"p","format":"f","kind":"k"}})");
     EXPECT_EQ(qm_run_event_line(JsonValue(JsonObject{{"event", "nope"}})), "{}");
 }
+
+TEST(QmRequest, ChecksReportIssuesInOrder) {
+    auto issues = [](const std::string& text) {
+        auto r = qm_read_request_tracked(text);
+        EXPECT_TRUE(r) << text;
+        std::string out;
+        for (const auto& i : qm_validate_request_issues(*r))
+            out += *qm_get_string(i, "code") + "@" + *qm_get_string(i, "path") + ": " + *qm_get_string(i, "message") + "\n";
+        return out;
+    };
+    EXPECT_EQ(issues(req()), "");
+    EXPECT_EQ(issues(R"({"schema_version":"kelm-qm.agent.v2","engine":{"name":"ORCA"},"molecule":{"source":{"path":" "},)"
+                     R"("charge":0,"multiplicity":0},"task":{"kind":"Single_point","method":"m"},"validation":{"depth":"Deep"}})"),
+              "E_CONFIG_VERSION@schema_version: unsupported schema 'kelm-qm.agent.v2'; expected kelm-qm.agent.v1\n"
+              "E_ENGINE_UNKNOWN@engine.name: engine must be psi4, orca, gaussian, xtb, multiwfn, or workflow\n"
+              "E_TASK_UNKNOWN@task.kind: unsupported QM task kind\n"
+              "E_MOLECULE_MULTIPLICITY@molecule.multiplicity: multiplicity must be >= 1\n"
+              "E_MOLECULE_SOURCE@molecule.source.path: file molecule source requires path\n"
+              "E_VALIDATION_DEPTH@validation.depth: validation depth must be shallow or deep\n");
+    EXPECT_EQ(issues(R"({"engine":{"name":"workflow","settings":{"gas":null}},"molecule":{"source":{"kind":"trajectory_frames",)"
+                     R"("path":"/nonexistent"},"charge":0,"multiplicity":1},"task":{"kind":"resp2_workflow","method":"m"},)"
+                     R"("validation":{"depth":"deep"}})"),
+              "E_RESP2_WORKFLOW_SETTINGS@engine.settings.solution: resp2_workflow requires engine.settings.solution\n"
+              "E_MOLECULE_FRAMES@molecule.source.frames: trajectory_frames source requires at least one frame\n"
+              "E_MOLECULE_SOURCE_MISSING@molecule.source.path: molecule source path does not exist\n");
+    const std::string cp = "{" + kMol + "," + kTask + R"(,"engine":{"name":"multiwfn","settings":{"charge_projection":)";
+    EXPECT_EQ(issues(cp + "[]}}}"),
+              "E_CHARGE_PROJECTION_INVALID@engine.settings.charge_projection: charge_projection must be an object\n");
+    EXPECT_EQ(issues(cp + R"({"retained_source_policy":"error","redistribution":[{"source_atom":0,"target_atoms":[1,2],)"
+                          R"("weights":[0.5,"x",1]},{"target_atoms":[1]},{"source_atom":3,"target_atoms":[1],"weights":[1,2]}],)"
+                          R"("deployable_sets":[{"name":"s","atom_indices":[3,-1,0]},{"name":"e","atom_indices":[]}]}}}})"),
+              "E_CHARGE_PROJECTION_INVALID@engine.settings.charge_projection.redistribution[0].weights: weights must be numeric\n"
+              "E_CHARGE_PROJECTION_INVALID@engine.settings.charge_projection.redistribution[1]: redistribution rules "
+              "require source_atom and non-empty target_atoms\n"
+              "E_CHARGE_PROJECTION_INVALID@engine.settings.charge_projection.redistribution[2].weights: weights length "
+              "must match target_atoms length\n"
+              "E_CHARGE_PROJECTION_INVALID@engine.settings.charge_projection.deployable_sets[0].atom_indices: "
+              "redistribution source_atom 3 is retained in this deployable set; use retained_source_policy='preserve' "
+              "or remove it from the set\n"
+              "E_CHARGE_PROJECTION_INVALID@engine.settings.charge_projection.deployable_sets[0].atom_indices: "
+              "redistribution source_atom 0 is retained in this deployable set; use retained_source_policy='preserve' "
+              "or remove it from the set\n"
+              "E_CHARGE_PROJECTION_INVALID@engine.settings.charge_projection.deployable_sets[1]: deployable sets "
+              "require name and non-empty zero-based atom_indices\n");
+}

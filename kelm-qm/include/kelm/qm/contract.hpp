@@ -72,6 +72,10 @@ kelm::common::JsonRecordResult<JsonValue> qm_read_request_tracked(std::string_vi
 // The completed request as a JSON value (every key, keys sorted).
 JsonValue qm_request_to_value(const JsonValue& request);
 
+// The checks of a read request, in their fixed order: {"code", "message",
+// "path"} objects; empty when the request may run.
+std::vector<JsonValue> qm_validate_request_issues(const JsonValue& request);
+
 // A charge manifest from a whole text (only blanks may follow).
 std::expected<JsonValue, std::string> qm_read_charge_manifest(std::string_view text);
 // Pretty text, declaration order; fails for a non-finite number.
