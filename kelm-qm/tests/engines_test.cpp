@@ -130,14 +130,20 @@ TEST(XtbOutput, ParsesTheEnergyXtbReports) {
 TEST(EngineProbes, RealVersionsAndAHangingProgram) {
     auto psi4 = qm_find_in_path("psi4");
     auto xtb = qm_find_in_path("xtb");
+    // psi4 leaves a timer file in its working directory, even for --version.
+    char tmpl[] = "/tmp/qm_probe_XXXXXX";
+    const std::string scratch = ::mkdtemp(tmpl);
+    const auto old_cwd = std::filesystem::current_path();
+    std::filesystem::current_path(scratch);
     if (psi4) {
         EXPECT_EQ(qm_engine_version_probe(*psi4, {"--version"}), std::optional<std::string>("1.3.2"));
     }
     if (xtb) {
         auto v = qm_engine_version_probe(*xtb, {"--version"});
-        ASSERT_TRUE(v);
-        EXPECT_TRUE(v->starts_with("* xtb version 6.5.1")) << *v;
+        EXPECT_TRUE(v && v->starts_with("* xtb version 6.5.1")) << v.value_or("<none>");
     }
+    std::filesystem::current_path(old_cwd);
+    std::filesystem::remove_all(scratch);
     FakeBin f;
     f.install("xtb", R"({"sleep":120,"stdout":"xtb version 9"})");
     const auto t0 = std::chrono::steady_clock::now();
