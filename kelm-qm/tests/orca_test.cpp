@@ -338,3 +338,48 @@ TEST(OrcaJob, TimeLimitStopsTheWholeGroup) {
     EXPECT_TRUE(gone);
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
+
+TEST(OrcaJob, GenericRunStagesTheAgentsInput) {
+    FakeBin f;
+    const std::string wd = f.root() + "/work";
+    f.install("orca", R"({"stdout":)" + js(kGoodOut) + "}");
+    auto o = qm_orca_task_dispatch(
+        make_request(request_text(f, "generic_run", R"({"input_name":"sub/dir/water.inp","input_text":"! HF",)"
+                                                    R"("input_file":"/nonexistent"})")));
+    ASSERT_EQ(o.status, "ok");
+    EXPECT_EQ(FakeBin::read(wd + "/water.inp"), "! HF");
+    EXPECT_TRUE(std::filesystem::exists(wd + "/water.out"));
+    EXPECT_EQ(o.n_atoms, std::nullopt);
+    EXPECT_NE(FakeBin::read(wd + "/job_manifest.json").find("\"input_mode\": \"generic_engine_input\""), std::string::npos);
+
+    // The staged path itself: nothing is copied.
+    auto same = qm_orca_task_dispatch(
+        make_request(request_text(f, "generic_run", R"({"input_file":)" + js(wd + "//water.inp") +
+                                                    R"(,"input_name":"water.inp"})")));
+    EXPECT_EQ(same.status, "ok");
+    struct Case {
+        std::string settings, message;
+    } fails[] = {
+        {"{}", "generic_run requires engine.settings.input_file or engine.settings.input_text"},
+        {R"({"input_text":5,"input_file":"/nonexistent/x.inp"})", "generic ORCA input file not found: /nonexistent/x.inp"},
+    };
+    for (const auto& c : fails) {
+        auto r = qm_orca_task_dispatch(make_request(request_text(f, "generic_run", c.settings)));
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.warnings, std::vector<std::string>{c.message});
+        EXPECT_TRUE(r.artifacts.empty());
+    }
+    // An empty KELM_QM_ORCA is taken as it stands and fails to start.
+    ::setenv("KELM_QM_ORCA", "", 1);
+    auto empty = qm_orca_task_dispatch(make_request(request_text(f, "single_point", "{}")));
+    ::unsetenv("KELM_QM_ORCA");
+    EXPECT_EQ(error_code(empty), "E_ORCA_PROCESS");
+    EXPECT_TRUE(empty.warnings.front().starts_with("failed to execute ORCA: ")) << empty.warnings.front();
+    // A file where the work directory should be.
+    FakeBin::write(f.root() + "/blocked", "x");
+    auto blocked = qm_orca_task_dispatch(make_request(
+        request_text(f, "single_point", "{}", R"(,"output":{"write_json":false})").replace(
+            request_text(f, "single_point", "{}").find(js(wd)), js(wd).size(), js(f.root() + "/blocked/w"))));
+    EXPECT_EQ(blocked.exit_code, 2);
+    EXPECT_TRUE(blocked.warnings.front().starts_with("failed to create ORCA work dir: ")) << blocked.warnings.front();
+}
