@@ -1,0 +1,64 @@
+#pragma once
+// Documents of the parameter fitting that travel as files: reference target
+// sets, the particle-swarm and Bayesian-optimisation checkpoints with their
+// bound signatures, particles and generator state, and the external
+// evaluator's result document. These records skip unknown keys.
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelm/cg/contract/optimization.hpp"
+#include "kelm/common/chacha.hpp"
+#include "kelm/common/json.hpp"
+#include "kelm/common/json_record.hpp"
+
+namespace kelm::cg {
+
+inline constexpr std::string_view kPsoCheckpointSchema = "kelm-cg.pso-checkpoint.v1";
+inline constexpr std::string_view kBoCheckpointSchema = "kelm-cg.bo-checkpoint.v1";
+inline constexpr std::string_view kObjectiveResultSchema = "kelm-cg.objective-result.v1";
+
+extern const common::JsonRecordSpec kReferenceTargetSetSpec;
+extern const common::JsonRecordSpec kReferenceBinConfigSpec;
+extern const common::JsonRecordSpec kReferenceDistributionTargetSpec;
+extern const common::JsonRecordSpec kBoundSignatureSpec;
+extern const common::JsonRecordSpec kChaCha12RngSpec;
+extern const common::JsonRecordSpec kParticleSpec;
+extern const common::JsonRecordSpec kPsoCheckpointSpec;
+extern const common::JsonRecordSpec kBoCheckpointSpec;
+extern const common::JsonEnumSpec kBoAlgorithmSpec;
+extern const common::JsonEnumSpec kBoAcquisitionSpec;
+extern const common::JsonRecordSpec kJsonCandidateTrajectoryResultSpec;
+extern const common::JsonRecordSpec kJsonObjectiveResultSpec;
+extern const common::JsonUnionSpec kJsonObjectiveStatusSpec;
+
+// Whole documents, only white space after them; unknown keys are skipped
+// however deeply their values nest.
+common::JsonRecordResult<common::JsonValue> cg_read_reference_target_set(std::string_view text);
+common::JsonRecordResult<common::JsonValue> cg_read_pso_checkpoint(std::string_view text);
+common::JsonRecordResult<common::JsonValue> cg_read_bo_checkpoint(std::string_view text);
+common::JsonRecordResult<common::JsonValue> cg_read_objective_result(std::string_view text);
+
+// An evaluation status held as a parsed value (the tagged alternative of an
+// objective result's status): the tag may also be the variant's position.
+common::JsonRecordResult<common::JsonValue> cg_read_evaluation_status_buffered(const common::JsonValue& value);
+
+// The generator state as written (`seed` bytes, `stream`, `word_pos`), and
+// the live generator rebuilt from a state read by kChaCha12RngSpec.
+common::JsonValue chacha12_state_value(const common::ChaCha12& rng);
+common::ChaCha12 chacha12_from_state(const common::JsonValue& state);
+
+// The `bound_signature` list of a run's bounds, in bound order.
+common::JsonValue bound_signature_value(std::span<const ParameterBound> bounds);
+// A stored signature resumes a run only with as many entries, each with the
+// same name and exactly the same min and max (NaN never matches).
+bool bound_signature_matches(const common::JsonValue& stored, std::span<const ParameterBound> bounds);
+
+// The start point "parameter_space_midpoint": (min + max) / 2 of each bound.
+std::vector<InitialCandidate> midpoint_initial_guess(std::span<const ParameterBound> bounds);
+
+}  // namespace kelm::cg

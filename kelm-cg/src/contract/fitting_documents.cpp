@@ -1,0 +1,186 @@
+#include "kelm/cg/contract/fitting_documents.hpp"
+
+#include "kelm/cg/contract/request.hpp"
+#include "tables.hpp"
+
+namespace kelm::cg {
+
+using namespace tables;
+
+namespace {
+
+constexpr JsonType kUsizeList = common::json_list_type(kJsonUsize);
+constexpr JsonType kUsizeListList = common::json_list_type(kUsizeList);
+constexpr JsonType kF64x2 = common::json_fixed_type(kJsonF64, 2);
+constexpr JsonType kKindT = common::json_enum_type(kBondedTermKindSpec);
+
+constexpr JsonFieldSpec kBinConfigFields[] = {
+    req("bond_bin_width_nm", kJsonF64), req("angle_bin_width_deg", kJsonF64),
+    req("dihedral_bin_width_deg", kJsonF64), req("bonded_max_range_nm", kJsonF64)};
+constexpr JsonFieldSpec kTargetFields[] = {
+    req("kind", kKindT),          nullable_elem("label", kJsonString), req("beads", kUsizeList),
+    req("members", kUsizeListList), req("units", kJsonString),       req("periodic", kJsonBool),
+    req("mean", kJsonF64),        req("std", kJsonF64),               req("samples", kJsonUsize),
+    req("domain", kF64x2),        req("bin_edges", kF64List),         req("probabilities", kF64List)};
+constexpr JsonType kBinConfigT = common::json_record_type(kReferenceBinConfigSpec);
+constexpr JsonType kTargetT = common::json_record_type(kReferenceDistributionTargetSpec);
+constexpr JsonType kTargetList = common::json_list_type(kTargetT);
+constexpr JsonFieldSpec kTargetSetFields[] = {
+    req("version", common::kJsonU32), req("bin_config", kBinConfigT), req("constraints", kTargetList),
+    req("bonds", kTargetList),        req("angles", kTargetList),     req("dihedrals", kTargetList)};
+
+constexpr JsonFieldSpec kBoundSignatureFields[] = {req("name", kJsonString), req("min", kJsonF64),
+                                                   req("max", kJsonF64)};
+constexpr JsonType kSeedBytes = common::json_fixed_type(common::kJsonU8, 32);
+constexpr JsonFieldSpec kRngFields[] = {req("seed", kSeedBytes), req("stream", kJsonU64),
+                                        req("word_pos", common::kJsonU128)};
+constexpr JsonType kControlsT = common::json_record_type(kParticleControlsSpec);
+constexpr JsonFieldSpec kParticleFields[] = {
+    req("position", kF64List),      req("velocity", kF64List),
+    req("personal_best", kF64List), req("current_value", kJsonF64),
+    req("personal_value", kJsonF64), req("local_stall_iterations", kJsonU64),
+    req("controls", kControlsT)};
+
+constexpr JsonType kBoundSignatureListItem = common::json_record_type(kBoundSignatureSpec);
+constexpr JsonType kBoundSignatureList = common::json_list_type(kBoundSignatureListItem);
+constexpr JsonType kParticleListItem = common::json_record_type(kParticleSpec);
+constexpr JsonType kParticleList = common::json_list_type(kParticleListItem);
+constexpr JsonType kEvaluationListItem = common::json_record_type(kEvaluationRecordSpec);
+constexpr JsonType kEvaluationList = common::json_list_type(kEvaluationListItem);
+constexpr JsonType kRngT = common::json_record_type(kChaCha12RngSpec);
+constexpr JsonFieldSpec kPsoFields[] = {
+    req("schema_version", kJsonString), req("seed", kJsonU64),
+    req("bound_signature", kBoundSignatureList), req("particles", kParticleList),
+    req("global_best", kF64List),       req("global_value", kJsonF64),
+    req("worst_value", kJsonF64),       req("evaluations", kEvaluationList),
+    req("iterations_without_global_best", kJsonU64), req("rng", kRngT)};
+
+constexpr std::string_view kBoAlgorithmNames[] = {"gp_expected_improvement"};
+constexpr std::string_view kBoAcquisitionNames[] = {"expected_improvement", "log_expected_improvement"};
+constexpr JsonType kAlgorithmT = common::json_enum_type(kBoAlgorithmSpec);
+constexpr JsonType kAcquisitionT = common::json_enum_type(kBoAcquisitionSpec);
+constexpr JsonFieldSpec kBoFields[] = {
+    req("schema_version", kJsonString),      req("algorithm", kAlgorithmT),
+    req("acquisition", kAcquisitionT),       req("seed", kJsonU64),
+    req("bound_signature", kBoundSignatureList), req("objective_signature", kJsonString),
+    nullable_elem("evaluator_signature", kJsonString), req("evaluations", kEvaluationList),
+    req("best_parameters", kF64List),        req("best_value", kJsonF64),
+    req("rng", kRngT)};
+
+constexpr JsonFieldSpec kCandidateTrajectoryFields[] = {req("path", kJsonString),
+                                                        opt("mapped_trajectory_name", kJsonString)};
+constexpr JsonType kStatusT = common::json_tagged_type(kEvaluationStatusSpec);
+constexpr const JsonType* kObjectiveStatusAlternatives[] = {&kJsonString, &kStatusT};
+constexpr JsonType kObjectiveStatusT = common::json_union_type(kJsonObjectiveStatusSpec);
+constexpr JsonType kTargetSetT = common::json_record_type(kReferenceTargetSetSpec);
+constexpr JsonType kCandidateTrajectoryT = common::json_record_type(kJsonCandidateTrajectoryResultSpec);
+constexpr JsonFieldSpec kObjectiveResultFields[] = {
+    opt("schema_version", kJsonString), opt("objective", kJsonF64),
+    def("metrics", kF64Map, d_empty_map), opt("status", kObjectiveStatusT),
+    opt("reason", kJsonString),         opt("candidate_targets", kTargetSetT),
+    opt("candidate_trajectory", kCandidateTrajectoryT)};
+
+// Unknown keys of these documents are skipped without a nesting limit.
+common::JsonRecordResult<JsonValue> read_lenient(const JsonRecordSpec& spec, std::string_view text) {
+    return common::json_record_read(spec, text, {.eof_after_comma_is_value = true, .skip_unknown_freely = true});
+}
+
+}  // namespace
+
+const JsonRecordSpec kReferenceBinConfigSpec{"ReferenceBinConfig", kBinConfigFields, JsonKeyPolicy::Ignore};
+const JsonRecordSpec kReferenceDistributionTargetSpec{"ReferenceDistributionTarget", kTargetFields,
+                                                      JsonKeyPolicy::Ignore};
+const JsonRecordSpec kReferenceTargetSetSpec{"ReferenceTargetSet", kTargetSetFields, JsonKeyPolicy::Ignore};
+const JsonRecordSpec kBoundSignatureSpec{"BoundSignature", kBoundSignatureFields, JsonKeyPolicy::Ignore};
+const JsonRecordSpec kChaCha12RngSpec{"ChaCha12Rng", kRngFields, JsonKeyPolicy::Ignore};
+const JsonRecordSpec kParticleSpec{"Particle", kParticleFields, JsonKeyPolicy::Ignore};
+const JsonRecordSpec kPsoCheckpointSpec{"PsoCheckpoint", kPsoFields, JsonKeyPolicy::Ignore};
+const common::JsonEnumSpec kBoAlgorithmSpec{"BoAlgorithm", kBoAlgorithmNames};
+const common::JsonEnumSpec kBoAcquisitionSpec{"BoAcquisition", kBoAcquisitionNames};
+const JsonRecordSpec kBoCheckpointSpec{"BoCheckpoint", kBoFields, JsonKeyPolicy::Ignore};
+const JsonRecordSpec kJsonCandidateTrajectoryResultSpec{"JsonCandidateTrajectoryResult", kCandidateTrajectoryFields,
+                                                        JsonKeyPolicy::Ignore};
+const common::JsonUnionSpec kJsonObjectiveStatusSpec{"JsonObjectiveStatus", kObjectiveStatusAlternatives};
+const JsonRecordSpec kJsonObjectiveResultSpec{"JsonObjectiveResult", kObjectiveResultFields, JsonKeyPolicy::Ignore};
+
+common::JsonRecordResult<JsonValue> cg_read_reference_target_set(std::string_view text) {
+    return read_lenient(kReferenceTargetSetSpec, text);
+}
+common::JsonRecordResult<JsonValue> cg_read_pso_checkpoint(std::string_view text) {
+    return read_lenient(kPsoCheckpointSpec, text);
+}
+common::JsonRecordResult<JsonValue> cg_read_bo_checkpoint(std::string_view text) {
+    return read_lenient(kBoCheckpointSpec, text);
+}
+common::JsonRecordResult<JsonValue> cg_read_objective_result(std::string_view text) {
+    return read_lenient(kJsonObjectiveResultSpec, text);
+}
+
+common::JsonRecordResult<JsonValue> cg_read_evaluation_status_buffered(const JsonValue& value) {
+    return common::json_buffered_read(kStatusT, value);
+}
+
+JsonValue chacha12_state_value(const common::ChaCha12& rng) {
+    JsonArray seed;
+    for (std::uint8_t b : rng.seed_bytes()) seed.emplace_back(std::uint64_t{b});
+    return JsonValue(JsonObject{{"seed", JsonValue(std::move(seed))},
+                                {"stream", JsonValue(rng.stream())},
+                                {"word_pos", JsonValue::from_u128(rng.word_pos())}});
+}
+
+common::ChaCha12 chacha12_from_state(const JsonValue& state) {
+    std::array<std::uint8_t, 32> seed{};
+    if (const auto* s = state.find("seed")) {
+        if (const auto* a = std::get_if<JsonArray>(&s->storage())) {
+            for (std::size_t i = 0; i < a->size() && i < seed.size(); ++i)
+                if (const auto* u = std::get_if<std::uint64_t>(&(*a)[i].storage()))
+                    seed[i] = static_cast<std::uint8_t>(*u);
+        }
+    }
+    auto rng = common::ChaCha12::from_seed_bytes(seed);
+    if (const auto* s = state.find("stream"))
+        if (const auto* u = std::get_if<std::uint64_t>(&s->storage())) rng.set_stream(*u);
+    unsigned __int128 pos = 0;
+    if (const auto* w = state.find("word_pos")) {
+        if (const auto* u = std::get_if<std::uint64_t>(&w->storage())) pos = *u;
+        else if (const auto* b = std::get_if<common::JsonBigUint>(&w->storage())) pos = b->value;
+    }
+    rng.set_word_pos(pos);
+    return rng;
+}
+
+JsonValue bound_signature_value(std::span<const ParameterBound> bounds) {
+    JsonArray out;
+    out.reserve(bounds.size());
+    for (const auto& b : bounds) out.push_back(parameter_bound_value(b));
+    return JsonValue(std::move(out));
+}
+
+bool bound_signature_matches(const JsonValue& stored, std::span<const ParameterBound> bounds) {
+    const auto* list = std::get_if<JsonArray>(&stored.storage());
+    if (!list || list->size() != bounds.size()) return false;
+    auto number = [](const JsonValue* v) -> std::optional<double> {
+        if (!v) return std::nullopt;
+        if (const auto* d = std::get_if<double>(&v->storage())) return *d;
+        return std::nullopt;
+    };
+    for (std::size_t i = 0; i < bounds.size(); ++i) {
+        const JsonValue& e = (*list)[i];
+        const auto* name = e.find("name");
+        const auto* text = name ? std::get_if<std::string>(&name->storage()) : nullptr;
+        const auto lo = number(e.find("min"));
+        const auto hi = number(e.find("max"));
+        if (!text || *text != bounds[i].name || !lo || !hi) return false;
+        if (!(*lo == bounds[i].min) || !(*hi == bounds[i].max)) return false;
+    }
+    return true;
+}
+
+std::vector<InitialCandidate> midpoint_initial_guess(std::span<const ParameterBound> bounds) {
+    InitialCandidate guess{"parameter_space_midpoint", {}};
+    guess.values.reserve(bounds.size());
+    for (const auto& b : bounds) guess.values.push_back((b.min + b.max) * 0.5);
+    return {std::move(guess)};
+}
+
+}  // namespace kelm::cg
