@@ -8,6 +8,7 @@
 
 #include "kelm/common/json.hpp"
 #include "kelm/common/json_read.hpp"
+#include "kelm/common/json_schema.hpp"
 
 using namespace kelm::cg;
 using namespace kelm::common;
@@ -299,6 +300,35 @@ TEST(LeafletBand, KeepsAtomsInsideTheLeaflet) {
     EXPECT_NEAR(v[0], 0.0f, 1e-6f);
     EXPECT_NEAR(v[1], 0.0f, 1e-6f);
     EXPECT_NEAR(v[2], 1.0f, 1e-6f);
+}
+
+}  // namespace
+
+namespace {
+
+// Definitions of the build records: strict, only the box size required, the
+// defaults shown (32-bit values widened).
+TEST(BuildSchemas, DefinitionsCarryDefaults) {
+    JsonSchemaGenerator g({.optional_default_null = true});
+    (void)g.type_schema(json_record_type(kBuildRequestSpec));
+    const auto& defs = g.definitions();
+    const JsonValue& sys = defs.at("BuildSystem");
+    EXPECT_EQ(*sys.find("additionalProperties"), JsonValue(false));
+    EXPECT_EQ(json_write_compact(*sys.find("required")), R"(["box_size_angstrom"])");
+    const JsonValue* props = sys.find("properties");
+    EXPECT_EQ(json_write_compact(*props->find("placement")->find("default")),
+              R"({"candidate_source":"grid","edge_push_multiplier":0.5,"lipid_push_multiplier":0.25,"max_steps":100,)"
+              R"("mode":"deterministic","push_tolerance_angstrom":0.009999999776482582,"random_seed":null,"relaxation":true})");
+    EXPECT_EQ(*props->find("unit_cell_angstrom")->find("default"), JsonValue(nullptr));
+    EXPECT_EQ(*props->find("box_type")->find("default"), JsonValue("orthorhombic"));
+    const JsonValue& fp = defs.at("ComponentFootprint");
+    EXPECT_EQ(fp.find("required"), nullptr);
+    EXPECT_EQ(*fp.find("properties")->find("buffer_angstrom")->find("default"), JsonValue(5.0));
+    EXPECT_EQ(*fp.find("properties")->find("center_angstrom")->find("default"), JsonValue(nullptr));
+    const JsonValue& env = defs.at("BuildEnvironment");
+    EXPECT_EQ(env.find("required"), nullptr);
+    EXPECT_EQ(*env.find("properties")->find("ions")->find("default")->find("salt_method"), JsonValue("add"));
+    EXPECT_EQ(*env.find("properties")->find("solvent")->find("default")->find("name"), JsonValue("W"));
 }
 
 }  // namespace

@@ -219,3 +219,24 @@ TEST(Checkpoints, BoundSignaturesAndMidpoint) {
 }
 
 }  // namespace
+
+#include "kelm/cg/contract/values.hpp"
+
+namespace {
+
+TEST(CgValues, OrderedSetsAndJsonBuilders) {
+    const IndexTupleSet tuples{{1, 2}, {1}, {1, 2}};
+    EXPECT_EQ(std::vector<std::vector<std::uint64_t>>(tuples.begin(), tuples.end()),
+              (std::vector<std::vector<std::uint64_t>>{{1}, {1, 2}}));
+    const std::uint64_t atoms[] = {5, 1, 5, 3};
+    EXPECT_EQ(sorted_index_set(atoms), (std::set<std::uint64_t>{1, 3, 5}));
+    JsonArray a;
+    cg_json_push_f32(a, std::nanf(""));
+    cg_json_push_f32(a, 0.01f);
+    JsonObject o;
+    cg_json_optional_field(o, "k", std::nullopt);
+    EXPECT_EQ(json_write_compact(JsonValue(a)), "[null,0.009999999776482582]");
+    EXPECT_EQ(json_write_compact(JsonValue(o)), R"({"k":null})");
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 #include "kelm/cg/contract/molecule_definition.hpp"
 #include "kelm/cg/contract/simulate.hpp"
 #include "kelm/common/json.hpp"
+#include "kelm/common/json_schema.hpp"
 
 using namespace kelm::cg;
 using namespace kelm::common;
@@ -118,6 +119,13 @@ TEST(SimulateRequest, ReadsWithDefaults) {
     EXPECT_EQ(*r->find("outputs"), default_simulation_outputs());
     EXPECT_EQ(json_write_compact(*json_record_to_value(kSimulationExecutionSpec, *r->find("execution"))),
               R"({"mode":"external","resources":{},"work_dir":null})");
+    JsonSchemaGenerator g({.optional_default_null = true});
+    (void)g.type_schema(json_record_type(kSimulateRequestSpec));
+    const JsonValue* props = g.definitions().at("SimulateRequest").find("properties");
+    EXPECT_EQ(json_write_compact(*props->find("execution")->find("default")),
+              R"({"mode":"external","resources":{},"work_dir":null})");
+    EXPECT_EQ(json_write_compact(*props->find("outputs")->find("default")),
+              R"({"manifest":"simulation_manifest.json","plan":"simulation_plan.json"})");
 
     struct Case {
         std::string text, fault;
