@@ -240,3 +240,40 @@ TEST(CgValues, OrderedSetsAndJsonBuilders) {
 }
 
 }  // namespace
+
+namespace {
+
+// The evaluator's reading of a result document: status names, records,
+// reasons and the schema id.
+TEST(ObjectiveResult, EvaluatorOutcome) {
+    struct Case {
+        std::string text;
+        EvaluationOutcome outcome;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {R"({"objective":2,"metrics":{"rg":1}})", EvaluationOutcome::Completed, ""},
+        {R"({"status":"failed_simulation"})", EvaluationOutcome::FailedSimulation, "failed_simulation"},
+        {R"({"status":"invalid_parameters","reason":"k < 0"})", EvaluationOutcome::InvalidParameters, "k < 0"},
+        {R"({"status":"Completed"})", EvaluationOutcome::FailedExtraction, "unknown objective result status 'Completed'"},
+        {R"({"status":{"status":2,"reason":"no frames"},"reason":"ignored"})", EvaluationOutcome::FailedExtraction, "no frames"},
+        {R"({"status":{"status":"timed_out"}})", EvaluationOutcome::TimedOut, ""},
+        {R"({"schema_version":"kelm-cg.objective-result.v2","objective":1})", EvaluationOutcome::FailedExtraction,
+         "objective result 'r.json' has schema_version 'kelm-cg.objective-result.v2', expected 'kelm-cg.objective-result.v1'"},
+        {R"({"status":3})", EvaluationOutcome::FailedExtraction,
+         "failed to parse objective result 'r.json': data did not match any variant of untagged enum JsonObjectiveStatus at line 1 column 12"},
+    };
+    for (const auto& c : cases) {
+        auto e = objective_result_evaluation("r.json", c.text);
+        EXPECT_EQ(e.status.outcome, c.outcome) << c.text;
+        EXPECT_EQ(e.status.reason, c.reason) << c.text;
+    }
+    auto done = objective_result_evaluation("r.json", R"({"objective":2,"metrics":{"rg":1}})");
+    EXPECT_EQ(done.objective, 2.0);
+    EXPECT_EQ(done.metrics.at("rg"), 1.0);
+    EXPECT_FALSE(objective_result_evaluation("r.json", R"({"schema_version":"x","objective":1})").objective);
+    EXPECT_EQ(objective_result_file_evaluation("/nonexistent/r.json").status.reason,
+              "failed to read objective result '/nonexistent/r.json': No such file or directory");
+}
+
+}  // namespace

@@ -1,5 +1,7 @@
 #include "kelm/common/json_read.hpp"
 
+#include <charconv>
+
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -172,18 +174,23 @@ JsonReadResult<JsonValue> JsonTextReader::parse_number() {
         }
         while (digit(pos_)) ++pos_;
     }
-    const std::string num(text_.substr(start, pos_ - start));
+    // The literal is valid JSON by now; convert it in place.
+    const char* first = text_.data() + start;
+    const char* last = text_.data() + pos_;
     if (!is_float) {
-        errno = 0;
         if (!neg) {
-            unsigned long long u = std::strtoull(num.c_str(), nullptr, 10);
-            if (errno == 0) return JsonValue(static_cast<std::uint64_t>(u));
+            std::uint64_t u = 0;
+            if (std::from_chars(first, last, u).ec == std::errc()) return JsonValue(u);
         } else {
-            long long s = std::strtoll(num.c_str(), nullptr, 10);
-            if (errno == 0) return JsonValue(static_cast<std::int64_t>(s));
+            std::int64_t i = 0;
+            if (std::from_chars(first, last, i).ec == std::errc()) return JsonValue(i);
         }
     }
-    double d = std::strtod(num.c_str(), nullptr);
+    double d = 0.0;
+    if (std::from_chars(first, last, d).ec != std::errc()) {
+        // Past the double range: infinite (refused) or a value rounding to zero.
+        d = std::strtod(std::string(first, last).c_str(), nullptr);
+    }
     if (std::isinf(d)) return std::unexpected(error_at(start, "number out of range"));
     return JsonValue(d);
 }

@@ -1,5 +1,12 @@
 #include "kelm/cg/contract/fitting_documents.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
 #include "kelm/cg/contract/request.hpp"
 #include "tables.hpp"
 
@@ -118,6 +125,61 @@ common::JsonRecordResult<JsonValue> cg_read_objective_result(std::string_view te
 
 common::JsonRecordResult<JsonValue> cg_read_evaluation_status_buffered(const JsonValue& value) {
     return common::json_buffered_read(kStatusT, value);
+}
+
+namespace {
+
+ObjectiveEvaluation failed_extraction(std::string reason) {
+    return {std::nullopt, {EvaluationOutcome::FailedExtraction, std::move(reason)}, {}};
+}
+
+const std::string* text_of(const JsonValue* v) { return v ? std::get_if<std::string>(&v->storage()) : nullptr; }
+
+}  // namespace
+
+ObjectiveEvaluation objective_result_evaluation(std::string_view path, std::string_view text) {
+    auto read = cg_read_objective_result(text);
+    if (!read) return failed_extraction(fmt::format("failed to parse objective result '{}': {}", path, read.error().message));
+    const JsonValue& doc = *read;
+    if (const auto* version = text_of(doc.find("schema_version")); version && *version != kObjectiveResultSchema)
+        return failed_extraction(fmt::format("objective result '{}' has schema_version '{}', expected '{}'", path, *version,
+                                             kObjectiveResultSchema));
+    ObjectiveEvaluation out;
+    if (const auto* o = doc.find("objective"))
+        if (const auto* d = std::get_if<double>(&o->storage())) out.objective = *d;
+    if (const auto* m = doc.find("metrics"))
+        if (const auto* obj = std::get_if<JsonObject>(&m->storage()))
+            for (const auto& [k, v] : *obj)
+                if (const auto* d = std::get_if<double>(&v.storage())) out.metrics[k] = *d;
+    static constexpr std::string_view kNames[] = {"completed", "failed_simulation", "failed_extraction", "timed_out",
+                                                  "invalid_parameters"};
+    const JsonValue* status = doc.find("status");
+    if (!status) return out;
+    if (const auto* name = text_of(status)) {
+        const auto* reason = text_of(doc.find("reason"));
+        for (std::size_t i = 0; i < std::size(kNames); ++i) {
+            if (*name != kNames[i]) continue;
+            out.status.outcome = static_cast<EvaluationOutcome>(i);
+            if (i == 1 || i == 2 || i == 4) out.status.reason = reason ? *reason : *name;
+            return out;
+        }
+        out.status = {EvaluationOutcome::FailedExtraction, fmt::format("unknown objective result status '{}'", *name)};
+        return out;
+    }
+    const auto* tag = text_of(status->find("status"));
+    for (std::size_t i = 0; tag && i < std::size(kNames); ++i)
+        if (*tag == kNames[i]) out.status.outcome = static_cast<EvaluationOutcome>(i);
+    if (const auto* reason = text_of(status->find("reason"))) out.status.reason = *reason;
+    return out;
+}
+
+ObjectiveEvaluation objective_result_file_evaluation(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream buf;
+    if (in) buf << in.rdbuf();
+    if (!in || in.bad())
+        return failed_extraction(fmt::format("failed to read objective result '{}': {}", path, std::strerror(errno)));
+    return objective_result_evaluation(path, buf.str());
 }
 
 JsonValue chacha12_state_value(const common::ChaCha12& rng) {

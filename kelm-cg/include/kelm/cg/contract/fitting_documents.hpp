@@ -47,6 +47,17 @@ common::JsonRecordResult<common::JsonValue> cg_read_objective_result(std::string
 // objective result's status): the tag may also be the variant's position.
 common::JsonRecordResult<common::JsonValue> cg_read_evaluation_status_buffered(const common::JsonValue& value);
 
+// What the JSON-file evaluator takes from a result document at `path`: a
+// text that does not read, or a schema_version other than the result id,
+// is a failed extraction without objective or metrics; otherwise the
+// objective and metrics with the outcome of the status (none: completed; a
+// record as it stands; a name mapped to its outcome, the document's reason
+// or the name itself being a failure's reason, an unknown name a failed
+// extraction).
+ObjectiveEvaluation objective_result_evaluation(std::string_view path, std::string_view text);
+// The same for the file itself; a file that cannot be read fails likewise.
+ObjectiveEvaluation objective_result_file_evaluation(const std::string& path);
+
 // The generator state as written (`seed` bytes, `stream`, `word_pos`), and
 // the live generator rebuilt from a state read by kChaCha12RngSpec.
 common::JsonValue chacha12_state_value(const common::ChaCha12& rng);
