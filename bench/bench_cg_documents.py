@@ -26,11 +26,11 @@ def make_set(n_targets=400, bins=360, seed=7):
     for i in range(n_targets):
         counts = [rng.random() for _ in range(bins)]
         total = sum(counts)
-        edges = [j * (3.0 / bins) for j in range(bins + 1)]
+        edges = [round(j * (3.0 / bins), 6) for j in range(bins + 1)]
         targets.append({"kind": "bond", "label": f"b{i}", "beads": [i, i + 1], "members": [[i, i + 1]],
                         "units": "nm", "periodic": False, "mean": rng.uniform(0.3, 0.5), "std": rng.uniform(0.01, 0.05),
                         "samples": rng.randrange(1000, 100000), "domain": [0.0, 3.0], "bin_edges": edges,
-                        "probabilities": [c / total for c in counts]})
+                        "probabilities": [float(f"{c / total:.8g}") for c in counts]})
     doc = {"version": 1, "bin_config": {"bond_bin_width_nm": 3.0 / bins, "angle_bin_width_deg": 1.0,
                                         "dihedral_bin_width_deg": 1.0, "bonded_max_range_nm": 3.0},
            "constraints": [], "bonds": targets, "angles": [], "dihedrals": []}

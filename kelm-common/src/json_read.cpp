@@ -137,13 +137,11 @@ JsonReadResult<std::string> JsonTextReader::parse_string() {
     }
 }
 
-JsonReadResult<JsonValue> JsonTextReader::parse_number() {
-    const std::size_t start = pos_;
-    bool neg = false, is_float = false;
-    if (text_[pos_] == '-') {
-        neg = true;
-        ++pos_;
-    }
+// Scans one number literal from the cursor (which holds '-' or a digit);
+// true when it has a fraction or an exponent.
+JsonReadResult<bool> JsonTextReader::scan_number() {
+    bool is_float = false;
+    if (text_[pos_] == '-') ++pos_;
     auto digit = [&](std::size_t i) { return i < text_.size() && text_[i] >= '0' && text_[i] <= '9'; };
     if (!digit(pos_)) {
         if (pos_ >= text_.size()) return std::unexpected(error_here("EOF while parsing a value"));
@@ -174,11 +172,28 @@ JsonReadResult<JsonValue> JsonTextReader::parse_number() {
         }
         while (digit(pos_)) ++pos_;
     }
+    return is_float;
+}
+
+namespace {
+// A valid literal as a double; past the double range the value is infinite
+// or rounds to zero.
+double literal_double(const char* first, const char* last) {
+    double d = 0.0;
+    if (std::from_chars(first, last, d).ec != std::errc()) d = std::strtod(std::string(first, last).c_str(), nullptr);
+    return d;
+}
+}  // namespace
+
+JsonReadResult<JsonValue> JsonTextReader::parse_number() {
+    const std::size_t start = pos_;
+    auto is_float = scan_number();
+    if (!is_float) return std::unexpected(is_float.error());
     // The literal is valid JSON by now; convert it in place.
     const char* first = text_.data() + start;
     const char* last = text_.data() + pos_;
-    if (!is_float) {
-        if (!neg) {
+    if (!*is_float) {
+        if (*first != '-') {
             std::uint64_t u = 0;
             if (std::from_chars(first, last, u).ec == std::errc()) return JsonValue(u);
         } else {
@@ -186,13 +201,18 @@ JsonReadResult<JsonValue> JsonTextReader::parse_number() {
             if (std::from_chars(first, last, i).ec == std::errc()) return JsonValue(i);
         }
     }
-    double d = 0.0;
-    if (std::from_chars(first, last, d).ec != std::errc()) {
-        // Past the double range: infinite (refused) or a value rounding to zero.
-        d = std::strtod(std::string(first, last).c_str(), nullptr);
-    }
+    const double d = literal_double(first, last);
     if (std::isinf(d)) return std::unexpected(error_at(start, "number out of range"));
     return JsonValue(d);
+}
+
+JsonReadResult<double> JsonTextReader::parse_double() {
+    const std::size_t start = pos_;
+    auto is_float = scan_number();
+    if (!is_float) return std::unexpected(is_float.error());
+    const double d = literal_double(text_.data() + start, text_.data() + pos_);
+    if (std::isinf(d)) return std::unexpected(error_at(start, "number out of range"));
+    return d;
 }
 
 JsonReadResult<void> JsonTextReader::enter(char open) {

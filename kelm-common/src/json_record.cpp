@@ -244,15 +244,10 @@ private:
             case JsonKind::F32:
             case JsonKind::F64: {
                 if (!is_digit_start(*c)) return wrong_kind(expected_text(t));
-                auto v = r_.parse_scalar();
-                if (!v) return lift(v);
-                const auto& s = v->storage();
-                double d = 0.0;
-                if (const auto* u = std::get_if<std::uint64_t>(&s)) d = static_cast<double>(*u);
-                else if (const auto* i = std::get_if<JsonNegInt>(&s)) d = static_cast<double>(i->value);
-                else d = std::get<double>(s);
-                if (t.kind == JsonKind::F32) d = static_cast<double>(static_cast<float>(d));
-                return JsonValue(d);
+                auto d = r_.parse_double();
+                if (!d) return lift(d);
+                if (t.kind == JsonKind::F32) return JsonValue(static_cast<double>(static_cast<float>(*d)));
+                return JsonValue(*d);
             }
             case JsonKind::Any: return any_value();
             case JsonKind::Object: {
