@@ -1,6 +1,7 @@
 #include "kelm/cg/contract/fitting_documents.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -274,6 +275,49 @@ TEST(ObjectiveResult, EvaluatorOutcome) {
     EXPECT_FALSE(objective_result_evaluation("r.json", R"({"schema_version":"x","objective":1})").objective);
     EXPECT_EQ(objective_result_file_evaluation("/nonexistent/r.json").status.reason,
               "failed to read objective result '/nonexistent/r.json': No such file or directory");
+}
+
+}  // namespace
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+TEST(Checkpoints, ResumeConditions) {
+    const ParameterBound bounds[] = {{"k", 1, 2.5}};
+    const ParameterBound moved[] = {{"k", 1, 2.5000001}};
+    auto pso_doc = *cg_read_pso_checkpoint(pso(kRng));
+    EXPECT_TRUE(pso_checkpoint_usable(pso_doc, bounds));
+    EXPECT_FALSE(pso_checkpoint_usable(pso_doc, moved));
+    auto other = *cg_read_pso_checkpoint("{\"schema_version\":\"kelm-cg.pso-checkpoint.v2\"" + pso(kRng).substr(pso(kRng).find(',')));
+    EXPECT_FALSE(pso_checkpoint_usable(other, bounds));
+
+    auto bo = *cg_read_bo_checkpoint(
+        R"({"schema_version":"kelm-cg.bo-checkpoint.v1","algorithm":"gp_expected_improvement","acquisition":"expected_improvement",)"
+        R"("seed":3,"bound_signature":[["k",1,2.5]],"objective_signature":"o","evaluations":[],"best_parameters":[],"best_value":0,"rng":)" +
+        kRng + "}");
+    EXPECT_TRUE(bo_checkpoint_usable(bo, "expected_improvement", 3, bounds, "o", std::nullopt));
+    EXPECT_FALSE(bo_checkpoint_usable(bo, "log_expected_improvement", 3, bounds, "o", std::nullopt));
+    EXPECT_FALSE(bo_checkpoint_usable(bo, "expected_improvement", 4, bounds, "o", std::nullopt));
+    EXPECT_FALSE(bo_checkpoint_usable(bo, "expected_improvement", 3, bounds, "p", std::nullopt));
+    EXPECT_FALSE(bo_checkpoint_usable(bo, "expected_improvement", 3, bounds, "o", "e"));
+}
+
+TEST(ReferenceTargetSet, PrecomputedFiles) {
+    const auto dir = std::filesystem::temp_directory_path() / ("h37_targets_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string good = (dir / "a_reference_targets.json").string();
+    const std::string bad = (dir / "b_reference_targets.json").string();
+    std::ofstream(good) << target_set(kTarget);
+    std::ofstream(bad) << target_set(kTarget) << "x";
+    auto set = load_precomputed_target_set(good);
+    ASSERT_TRUE(set);
+    EXPECT_EQ(std::get<JsonArray>(set->find("bonds")->storage()).size(), 1u);
+    EXPECT_EQ(load_precomputed_target_set(bad).error(), "failed to parse precomputed reference target set '" + bad + "'");
+    const std::string none = (dir / "none.json").string();
+    EXPECT_EQ(load_precomputed_target_set(none).error(), "failed to read precomputed reference target set '" + none + "'");
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -238,6 +238,39 @@ bool bound_signature_matches(const JsonValue& stored, std::span<const ParameterB
     return true;
 }
 
+bool pso_checkpoint_usable(const JsonValue& checkpoint, std::span<const ParameterBound> bounds) {
+    const auto* version = text_of(checkpoint.find("schema_version"));
+    const auto* signature = checkpoint.find("bound_signature");
+    return version && *version == kPsoCheckpointSchema && signature && bound_signature_matches(*signature, bounds);
+}
+
+bool bo_checkpoint_usable(const JsonValue& checkpoint, std::string_view acquisition, std::uint64_t seed,
+                          std::span<const ParameterBound> bounds, std::string_view objective_signature,
+                          std::optional<std::string_view> evaluator_signature) {
+    const auto* version = text_of(checkpoint.find("schema_version"));
+    if (!version || *version != kBoCheckpointSchema) return false;
+    const auto* acq = text_of(checkpoint.find("acquisition"));
+    const auto* stored_seed = checkpoint.find("seed");
+    if (!acq || *acq != acquisition || !stored_seed || *stored_seed != JsonValue(seed)) return false;
+    const auto* signature = checkpoint.find("bound_signature");
+    if (!signature || !bound_signature_matches(*signature, bounds)) return false;
+    const auto* objective = text_of(checkpoint.find("objective_signature"));
+    if (!objective || *objective != objective_signature) return false;
+    const auto* evaluator = text_of(checkpoint.find("evaluator_signature"));
+    if (evaluator_signature) return evaluator && *evaluator == *evaluator_signature;
+    return evaluator == nullptr;
+}
+
+std::expected<JsonValue, std::string> load_precomputed_target_set(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream buf;
+    if (in) buf << in.rdbuf();
+    if (!in || in.bad()) return std::unexpected("failed to read precomputed reference target set '" + path + "'");
+    auto set = cg_read_reference_target_set(buf.str());
+    if (!set) return std::unexpected("failed to parse precomputed reference target set '" + path + "'");
+    return std::move(*set);
+}
+
 std::vector<InitialCandidate> midpoint_initial_guess(std::span<const ParameterBound> bounds) {
     InitialCandidate guess{"parameter_space_midpoint", {}};
     guess.values.reserve(bounds.size());

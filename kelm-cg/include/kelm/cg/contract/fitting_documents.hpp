@@ -69,6 +69,19 @@ common::JsonValue bound_signature_value(std::span<const ParameterBound> bounds);
 // same name and exactly the same min and max (NaN never matches).
 bool bound_signature_matches(const common::JsonValue& stored, std::span<const ParameterBound> bounds);
 
+// Whether a read checkpoint resumes the running optimiser: the exact schema
+// id and bound signature, and for the Bayesian one also the acquisition,
+// seed, objective signature and evaluator signature (none on both sides or
+// equal).
+bool pso_checkpoint_usable(const common::JsonValue& checkpoint, std::span<const ParameterBound> bounds);
+bool bo_checkpoint_usable(const common::JsonValue& checkpoint, std::string_view acquisition, std::uint64_t seed,
+                          std::span<const ParameterBound> bounds, std::string_view objective_signature,
+                          std::optional<std::string_view> evaluator_signature);
+
+// A precomputed target-set file: "failed to read precomputed reference
+// target set '<path>'" or "failed to parse ..." when it does not load.
+std::expected<common::JsonValue, std::string> load_precomputed_target_set(const std::string& path);
+
 // The start point "parameter_space_midpoint": (min + max) / 2 of each bound.
 std::vector<InitialCandidate> midpoint_initial_guess(std::span<const ParameterBound> bounds);
 
