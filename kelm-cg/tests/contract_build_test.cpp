@@ -332,3 +332,22 @@ TEST(BuildSchemas, DefinitionsCarryDefaults) {
 }
 
 }  // namespace
+
+namespace {
+
+// Keys of the build records by position, matched byte for byte.
+TEST(BuildRecords, FieldIdentifiers) {
+    EXPECT_EQ(json_record_field_id(kBuildOutputsSpec, "gro").value(), 1u);
+    EXPECT_EQ(json_record_field_id(kBuildOutputsSpec, "Gro").error(),
+              "unknown field `Gro`, expected one of `coordinates`, `gro`, `pdb`, `cif`, `topology`, `log`, `snapshot`, "
+              "`overwrite`, `backup_existing`, `manifest`");
+    EXPECT_EQ(json_record_field_id(kInsertedComponentSpec, "footprint").value(), 13u);
+    EXPECT_FALSE(json_record_field_id(kInsertedComponentSpec, "footprints").has_value());
+    EXPECT_EQ(json_record_field_id(kProteinBoundaryRequestSpec, "radius_angstrom").value(), 6u);
+    EXPECT_EQ(json_record_field_id(kProteinBoundaryRequestSpec, "buffer_angstrom").value(), 8u);
+    EXPECT_FALSE(json_record_field_id(kSolventPolicySpec, "salt_molarity_mol_l").has_value());
+    EXPECT_EQ(json_record_field_id(kSolventZoneSpec, "salt_molarity_mol_l").value(), 4u);
+    EXPECT_FALSE(json_record_field_id(kBuildSystemSpec, "").has_value());
+}
+
+}  // namespace

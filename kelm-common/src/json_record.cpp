@@ -93,6 +93,15 @@ std::string json_name_list(std::span<const std::string_view> names) {
     return out;
 }
 
+std::expected<std::size_t, std::string> json_record_field_id(const JsonRecordSpec& spec, std::string_view key) {
+    std::vector<std::string_view> names;
+    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+        if (spec.fields[i].key == key) return i;
+        names.push_back(spec.fields[i].key);
+    }
+    return std::unexpected(fmt::format("unknown field `{}`, expected {}", key, json_name_list(names)));
+}
+
 std::expected<std::size_t, std::string> json_enum_parse(const JsonEnumSpec& spec, std::string_view name) {
     for (std::size_t i = 0; i < spec.names.size(); ++i)
         if (spec.names[i] == name) return i;

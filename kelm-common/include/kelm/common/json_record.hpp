@@ -183,6 +183,10 @@ using JsonRecordResult = std::expected<T, JsonRecordError>;
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string json_name_list(std::span<const std::string_view> names);
 
+// Position of `key` among the record's fields (exact bytes), or the
+// "unknown field" message listing every field in declaration order.
+std::expected<std::size_t, std::string> json_record_field_id(const JsonRecordSpec& spec, std::string_view key);
+
 // Index of `name` in the enumeration, or the "unknown variant" message.
 std::expected<std::size_t, std::string> json_enum_parse(const JsonEnumSpec& spec, std::string_view name);
 
