@@ -86,6 +86,7 @@ TEST(ReferenceTargetSet, ReadsAndRefuses) {
 TEST(Checkpoints, ReadsAndRefuses) {
     struct Case {
         std::string text, fault;
+        bool bo = false;
     };
     const std::string bo_tail =
         R"("bound_signature":[["k",1,2.5]],"objective_signature":"o","evaluations":[],"best_parameters":[],"best_value":3,"rng":)" + kRng;
@@ -108,18 +109,16 @@ TEST(Checkpoints, ReadsAndRefuses) {
          "invalid number"},
         {R"(["kelm-cg.pso-checkpoint.v1",42,[],[],[],2,3,[],0])", "invalid length 9, expected struct PsoCheckpoint with 10 elements"},
         {R"({"schema_version":"x","Seed":1})", "missing field `seed`"},
-        {R"({"schema_version":"kelm-cg.bo-checkpoint.v1","algorithm":"gp_expected_improvement","acquisition":{"log_expected_improvement":null},"seed":1,)" + bo_tail + "}", ""},
-        {R"(["kelm-cg.bo-checkpoint.v1","gp_expected_improvement","expected_improvement",1,[],"o",null,[],[],3,)" + kRng + "]", ""},
+        {R"({"schema_version":"kelm-cg.bo-checkpoint.v1","algorithm":"gp_expected_improvement","acquisition":{"log_expected_improvement":null},"seed":1,)" + bo_tail + "}", "", true},
+        {R"(["kelm-cg.bo-checkpoint.v1","gp_expected_improvement","expected_improvement",1,[],"o",null,[],[],3,)" + kRng + "]", "", true},
         {R"(["kelm-cg.bo-checkpoint.v1","gp_expected_improvement","expected_improvement",1,[],"o",null,[],[],3])",
-         "invalid length 10, expected struct BoCheckpoint with 11 elements"},
-        {R"({"algorithm":"bayesian_optimization"})", "unknown variant `bayesian_optimization`, expected `gp_expected_improvement`"},
-        {R"({"acquisition":1})", "expected value"},
+         "invalid length 10, expected struct BoCheckpoint with 11 elements", true},
+        {R"({"algorithm":"bayesian_optimization"})", "unknown variant `bayesian_optimization`, expected `gp_expected_improvement`", true},
+        {R"({"acquisition":1})", "expected value", true},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
-        const bool bo = c.text.find("bo-checkpoint") != std::string::npos || c.text.find("algorithm") != std::string::npos ||
-                        c.text.find("acquisition") != std::string::npos;
-        EXPECT_EQ(fault(bo ? cg_read_bo_checkpoint(c.text) : cg_read_pso_checkpoint(c.text)), c.fault) << "case " << i;
+        EXPECT_EQ(fault(c.bo ? cg_read_bo_checkpoint(c.text) : cg_read_pso_checkpoint(c.text)), c.fault) << "case " << i;
     }
     // The array form of ten values reads to the same record; a deeply nested unknown key is skipped.
     auto obj = cg_read_pso_checkpoint(pso(kRng));

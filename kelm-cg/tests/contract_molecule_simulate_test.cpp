@@ -88,21 +88,24 @@ TEST(MoleculeDefinition, LoadsFilesAndChecksCharges) {
     std::filesystem::create_directories(dir);
     const std::string path = (dir / "def.json").string();
     std::ofstream(path) << R"({"residues": [{"name": "R1", "beads": [{"name": "A", "charge_e": 0.5}, ["B", [0, 0, 1], -1]]},
-                                             {"beads": [{"name": "C"}, {"name": "D", "charge_e": 0.49995}]}],
-                               "bonds": [[[1, 2]]], "net_charge_e": 0})";
+                                             {"beads": [{"name": "C"}, {"name": "D", "charge_e": 0.5}]}],
+                               "bonds": [[[1, 2]]], "net_charge_e": 0.00005})";
     auto def = load_molecule_definition(path);
     ASSERT_TRUE(def) << def.error();
     ASSERT_EQ(def->beads.size(), 4u);
     EXPECT_EQ(def->beads[2].name, "C");
     EXPECT_EQ(def->beads[1].offset_angstrom, (std::array<float, 3>{0, 0, 1}));
     EXPECT_EQ(def->schema_version, "kelm-cg.molecule_definition.v1");
-    auto charge = definition_charge("LIG", path, *def, std::nullopt);
+    // Within 1e-4 e of the bead sum passes; 2e-4 off fails, the definition's own value first.
+    auto charge = definition_charge("LIG", path, *def, 0.0f);
     ASSERT_TRUE(charge) << charge.error();
+    EXPECT_EQ(charge->charge_e, 0.0f);
     EXPECT_EQ(charge->source, "molecule_definition:" + path);
-    EXPECT_FALSE(definition_charge("LIG", path, *def, 0.0003f).has_value());
-    def->net_charge_e = 0.0003f;
-    EXPECT_EQ(definition_charge("LIG", path, *def, std::nullopt).error().substr(0, 57),
-              "inserted component LIG definition net_charge_e (0.0003) d");
+    EXPECT_EQ(definition_charge("LIG", path, *def, 0.0002f).error(),
+              "inserted component LIG net_charge_e (0.0002) does not match definition bead charge sum (0)");
+    def->net_charge_e = 0.0002f;
+    EXPECT_EQ(definition_charge("LIG", path, *def, 1.0f).error(),
+              "inserted component LIG definition net_charge_e (0.0002) does not match bead charge sum (0)");
     const std::string missing = (dir / "none.json").string();
     EXPECT_EQ(load_molecule_definition(missing).error(),
               "failed to read molecule definition " + missing + ": No such file or directory");
