@@ -84,8 +84,9 @@ def test_atom_matrices():
     frames = wobbling()
     masses = [12.0, 1.0, 16.0, 14.0]
     sysm, traj = make(frames, masses=masses)
-    sel = sysm.select_indices([3, 0, 1])  # held sorted: 0, 1, 3
-    x = frames[:, [0, 1, 3]].astype(np.float64).reshape(len(frames), -1)
+    order = [3, 0, 1]  # features follow the selection's order
+    sel = sysm.select_indices(order)
+    x = frames[:, order].astype(np.float64).reshape(len(frames), -1)
     cov = np.cov(x.T, ddof=0)
     out = {}
     for mode in ("dist", "covar", "mwcovar", "correl"):
@@ -93,9 +94,9 @@ def test_atom_matrices():
         out[mode] = s.PyMatrixPlan(sel, mode).run(traj, sysm, chunk_frames=2)
     assert out["covar"].shape == (9, 9) and out["dist"].shape == (3, 3)
     np.testing.assert_allclose(out["covar"], cov, atol=1e-5)
-    w = np.repeat(np.sqrt(np.array(masses)[[0, 1, 3]]), 3)
+    w = np.repeat(np.sqrt(np.array(masses)[order]), 3)
     np.testing.assert_allclose(out["mwcovar"], cov * np.outer(w, w), atol=1e-4)
-    d = np.linalg.norm(frames[:, [0, 1, 3], None] - frames[:, None, [0, 1, 3]], axis=-1).mean(0)
+    d = np.linalg.norm(frames[:, order, None] - frames[:, None, order], axis=-1).mean(0)
     np.testing.assert_allclose(out["dist"], d, rtol=1e-6)
     assert np.array_equal(np.diag(out["dist"]), np.zeros(3))
     r = x.reshape(len(frames), 3, 3)
@@ -193,7 +194,9 @@ def test_rg_and_pca_match_peers(adk):
         traj.reset()
         rg = s.PyRgPlan(sel, True).run(traj, sysm)
         assert np.abs(rg - REF[f"{name}_rg_mdanalysis"]).max() < 1e-4
-        assert np.abs(rg - REF[f"{name}_rg_mdtraj"]).max() < 5e-4
+        traj.reset()
+        plain = s.PyRgPlan(sel).run(traj, sysm)  # MDTraj's centre is unweighted: compare without masses
+        assert np.abs(plain - REF[f"{name}_rg_mdtraj"]).max() < 5e-4
         traj.reset()
         assert np.abs(s.PyRadgyrPlan(sel).run(traj, sysm)[:, 0] - REF[f"{name}_rg_mdanalysis"]).max() < 1e-4
     traj.reset()

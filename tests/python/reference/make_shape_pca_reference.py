@@ -9,8 +9,10 @@ Contents:
 - "masses": sylo_py's atom masses, which both peers are given.
 - "<name>_idx", "<name>_rg_mdanalysis", "<name>_rg_mdtraj" for name
   "protein" and "ca" ("protein and name CA"): the atom indices, MDAnalysis
-  radius_of_gyration() per frame and MDTraj compute_rg (in Angstrom), both
-  mass-weighted with our masses.
+  radius_of_gyration() per frame, mass-weighted with our masses, and MDTraj
+  compute_rg without masses (in Angstrom). MDTraj weights the squared
+  distances by mass but measures them from the unweighted centre, so its
+  mass-weighted values are a different quantity.
 - "pca_values", "pca_vectors": the largest eigenvalues of the population
   (ddof=0) covariance of the CA coordinates read by MDAnalysis, and their
   eigenvectors as rows, from NumPy's eigh.
@@ -52,7 +54,7 @@ def main():
         idx = group.indices
         out[f"{name}_idx"] = idx.astype(np.int64)
         out[f"{name}_rg_mdanalysis"] = np.array([group.radius_of_gyration() for _ in u.trajectory])
-        out[f"{name}_rg_mdtraj"] = 10.0 * md.compute_rg(t.atom_slice(idx), masses=masses[idx]).astype(np.float64)
+        out[f"{name}_rg_mdtraj"] = 10.0 * md.compute_rg(t.atom_slice(idx)).astype(np.float64)
 
     ca = u.select_atoms("protein and name CA")
     x = np.array([ca.positions.astype(np.float64).ravel() for _ in u.trajectory])
