@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
 
 #include "plan_test_support.hpp"
@@ -238,4 +239,21 @@ TEST(Gyration, WholeAndSelectedChunksAgree) {
   rg.selection = sel({4});
   EXPECT_EQ(text(plantest::run(rg, sys, frames)),
             "mismatch: selection index 4 out of bounds for trajectory with 4 atoms");
+}
+
+TEST(Pca, AccumulatorsBeyondMemoryAreAnError) {
+  std::ifstream mode("/proc/sys/vm/overcommit_memory");
+  int overcommit = 0;
+  if (mode >> overcommit && overcommit == 1) GTEST_SKIP() << "every allocation succeeds under overcommit mode 1";
+  constexpr std::uint32_t n = 300000;  // (3n)^2 doubles: about 6.5 TB
+  const auto sys = system_of(n);
+  std::vector<std::uint32_t> all(n);
+  for (std::uint32_t i = 0; i < n; ++i) all[i] = i;
+  PcaPlan p;
+  p.selection = sel(all);
+  EXPECT_EQ(p.init(sys, Device::Cpu).error().to_string(), "unsupported: pca accumulators do not fit in memory");
+  MatrixPlan m;
+  m.selection = sel(all);
+  m.mode = MatrixMode::Covar;
+  EXPECT_EQ(m.init(sys, Device::Cpu).error().to_string(), "unsupported: matrix accumulators do not fit in memory");
 }
