@@ -83,9 +83,8 @@ struct AnalyzeModesPlan : PlanDefaults {
 
 struct MatrixPlan : PlanDefaults {
   core::Selection selection;
-  // Covar and Mwcovar: the full feature moments. Correl: only the atom
-  // blocks it needs, kept as N features whose "outer" sums are the dot
-  // products of atom positions (coord_sum holds the 3N feature sums).
+  // Covar and Mwcovar: the full feature moments. Correl: only the feature
+  // sums (moments.coord_sum); the pair sums it needs are in dot_sum.
   SecondMoments moments;
   std::vector<double> dot_sum;   // Correl: lower triangle of N x N sums of r_i . r_j
   std::vector<double> dist_sum;  // Dist: upper triangle of N x N distance sums (row-major)
