@@ -35,7 +35,7 @@ def adk(fixtures):
 @pytest.fixture
 def pair():
     sysm = atoms_system(["C1", "O1"], resids=[1, 2])
-    return sysm, traj_of([[0, 0, 0], [2.5, 0, 0]], [[0, 0, 0], [20, 0, 0]])
+    return sysm, lambda: traj_of([[0, 0, 0], [2.5, 0, 0]], [[0, 0, 0], [20, 0, 0]])
 
 
 def test_adk_sasa_matches_mdtraj_and_gmx(fixtures, tmp_path):
@@ -60,7 +60,7 @@ def test_lcpo_offset_follows_the_conformation(fixtures):
     _, sysm, traj = adk(fixtures)
     xyz = traj.read_frames([0])["coords"][0].astype(np.float64)
     rng = np.random.default_rng(3)
-    frames = [xyz, xyz + rng.normal(0, 0.3, xyz.shape), 1.02 * xyz]
+    frames = [xyz, xyz + rng.normal(0, 0.05, xyz.shape), 1.01 * xyz]
     prot = sysm.select("protein")
     plain = s.PySurfPlan(prot).run(traj_of(*frames), sysm)
     assert plain.dtype == np.float32 and plain.shape == (3,) and len(set(plain.tolist())) == 1
@@ -74,17 +74,17 @@ def test_detail_tuple(pair):
     sysm, traj = pair
     both = sysm.select("all")
     total, atoms, volume, residues, ids, frames, n = s.PySurfPlan(
-        both, algorithm="sasa", atom_area=True, volume=True).run(traj, sysm)
+        both, algorithm="sasa", atom_area=True, volume=True).run(traj(), sysm)
     assert total.dtype == np.float32 and atoms.shape == (2, 2) and volume.shape == (2,)
     assert residues is None and ids is None and (frames, n) == (2, 2)
     np.testing.assert_allclose(atoms.sum(1), total, rtol=1e-6)
     assert total[0] < total[1]  # overlapping in frame 0, apart in frame 1
     r = 1.7 + 1.4
     np.testing.assert_allclose(atoms[1, 0], 4 * np.pi * r * r, rtol=1e-6)
-    out = s.PySurfPlan(both, algorithm="sasa", residue_area=True).run(traj, sysm)
+    out = s.PySurfPlan(both, algorithm="sasa", residue_area=True).run(traj(), sysm)
     assert out[1] is None and out[2] is None and out[3].shape == (2, 2) and out[4].tolist() == [1, 2]
     assert out[4].dtype == np.int32
-    empty = s.PyMolSurfPlan(both, residue_area=True, volume=True).run(traj, sysm, frame_indices=[])
+    empty = s.PyMolSurfPlan(both, residue_area=True, volume=True).run(traj(), sysm, frame_indices=[])
     assert empty[0].dtype == np.float32 and empty[0].size == 0
     assert empty[1:4] == (None, None, None) and empty[4].tolist() == [1, 2] and empty[5:] == (0, 2)
 
@@ -92,19 +92,19 @@ def test_detail_tuple(pair):
 def test_algorithms_and_point_counts(pair):
     sysm, traj = pair
     both = sysm.select("all")
-    box = s.PySurfPlan(both, algorithm="bbox", radii=[1.0]).run(traj, sysm)
+    box = s.PySurfPlan(both, algorithm="bbox", radii=[1.0]).run(traj(), sysm)
     np.testing.assert_array_equal(box, [0.0, 0.0])
-    nothing = s.PyMolSurfPlan(sysm.select("none"), volume=True).run(traj, sysm)
+    nothing = s.PyMolSurfPlan(sysm.select("name X9"), volume=True).run(traj(), sysm)
     np.testing.assert_array_equal(nothing[0], [0, 0])
     np.testing.assert_array_equal(nothing[2], [0, 0])
-    run = lambda n: s.PyMolSurfPlan(both, n_sphere_points=n).run(traj, sysm)[0]
+    run = lambda n: s.PyMolSurfPlan(both, n_sphere_points=n).run(traj(), sysm)[0]
     assert run(0) == run(1) == run(8) != run(9)
     assert run(9) == run(9)
-    custom = s.PyMolSurfPlan(both, radii=[1.0, 1.0], probe_radius=0.0).run(traj, sysm)
+    custom = s.PyMolSurfPlan(both, radii=[1.0, 1.0], probe_radius=0.0).run(traj(), sysm)
     np.testing.assert_allclose(custom[1], 8 * np.pi, rtol=1e-6)
     vdw = s.PyMolSurfPlan(both, radii_mode=" VDW ")
     with pytest.raises(RuntimeError, match="^parse error: vdw radii requested but system does not carry nonbonded vdW radii$"):
-        vdw.run(traj, sysm)
+        vdw.run(traj(), sysm)
 
 
 @pytest.mark.parametrize("cls, kwargs, exc, message", [
@@ -138,20 +138,20 @@ def test_run_refusals_leave_plan_usable(pair, kwargs, message):
     plan = s.PySurfPlan(sysm.select("all"), **kwargs)
     for _ in range(2):
         with pytest.raises(RuntimeError, match=f"^{message}$"):
-            plan.run(traj, sysm)
+            plan.run(traj(), sysm)
 
 
 def test_solute_selection_must_hold_the_surface(pair):
     sysm, traj = pair
-    plan = s.PyMolSurfPlan(sysm.select("all"), solute_selection=sysm.select("index 0"))
+    plan = s.PyMolSurfPlan(sysm.select("all"), solute_selection=sysm.select("name C1"))
     with pytest.raises(RuntimeError, match="^mismatch: surface selection must be contained in solutemask$"):
-        plan.run(traj, sysm)
-    inner = s.PyMolSurfPlan(sysm.select("index 0"), solute_selection=sysm.select("all")).run(traj, sysm)
-    alone = s.PyMolSurfPlan(sysm.select("index 0")).run(traj, sysm)
+        plan.run(traj(), sysm)
+    inner = s.PyMolSurfPlan(sysm.select("name C1"), solute_selection=sysm.select("all")).run(traj(), sysm)
+    alone = s.PyMolSurfPlan(sysm.select("name C1")).run(traj(), sysm)
     assert inner[0] < alone[0] and inner[1] == alone[1]
 
 
 def test_lcpo_docstring_names_the_probe_rule():
+    assert s.PySurfPlan.__text_signature__.startswith("(selection, algorithm=\"lcpo\"")
     doc = s.PySurfPlan.__doc__
-    assert doc.startswith("PySurfPlan(selection, algorithm=\"lcpo\"")
-    assert "offset=1.4" in doc and "probe" in doc
+    assert "offset=1.4" in doc and "probe radius takes no part" in doc

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <tuple>
 
@@ -48,6 +49,46 @@ struct SasaOut {
   std::vector<float> totals, atom_areas, volumes, residue_areas;
 };
 
+// Point P is buried by an occluder at c with squared radius r2 when r2 >
+// |P - c|^2 (strict). The pair form tests two occluders at once with the
+// same double operations per lane, so the answers are identical.
+inline bool buries_one(double cx, double cy, double cz, double r2, double px, double py, double pz) {
+  const double dx = px - cx, dy = py - cy, dz = pz - cz;
+  return r2 > dx * dx + dy * dy + dz * dz;
+}
+
+typedef double Pair __attribute__((vector_size(16)));
+
+inline bool buries_pair(const double* cx, const double* cy, const double* cz, const double* r2, double px,
+                        double py, double pz) {
+  Pair x, y, z, r;
+  std::memcpy(&x, cx, sizeof x);
+  std::memcpy(&y, cy, sizeof y);
+  std::memcpy(&z, cz, sizeof z);
+  std::memcpy(&r, r2, sizeof r);
+  const Pair dx = Pair{px, px} - x, dy = Pair{py, py} - y, dz = Pair{pz, pz} - z;
+  const auto hit = r > dx * dx + dy * dy + dz * dz;
+  return (hit[0] | hit[1]) != 0;
+}
+
+// Sphere points ordered band by band in z, alternating direction in
+// azimuth, so that consecutive points are close on the sphere.
+std::vector<std::uint32_t> coherent_order(const std::vector<std::array<double, 3>>& pts) {
+  const std::size_t n = pts.size();
+  const std::size_t bands = std::max<std::size_t>(1, static_cast<std::size_t>(std::sqrt(n / 2.0)));
+  std::vector<std::tuple<std::size_t, double, std::uint32_t>> keys(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double z = std::clamp(pts[i][2], -1.0, 1.0);
+    const std::size_t b = std::min(bands - 1, static_cast<std::size_t>((z + 1.0) / 2.0 * static_cast<double>(bands)));
+    const double phi = std::atan2(pts[i][1], pts[i][0]);
+    keys[i] = {b, b % 2 ? -phi : phi, static_cast<std::uint32_t>(i)};
+  }
+  std::sort(keys.begin(), keys.end());
+  std::vector<std::uint32_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = std::get<2>(keys[i]);
+  return order;
+}
+
 // The sampled-sphere areas of every frame of the chunk. Neighbours come from
 // a cell list; a point is buried when any other occluder strictly contains
 // it, so the order in which occluders are tried does not change the result.
@@ -76,6 +117,8 @@ SasaOut sasa_chunk(const SurfPlan& p, const core::FrameChunk& chunk, const SasaJ
     uz[i] = p.sphere_points[i][2];
   }
 
+  const std::vector<std::uint32_t> order = coherent_order(p.sphere_points);
+  std::vector<std::uint8_t> exposed_flag(n_pts);
   std::vector<core::Float4> occ(n_occ);
   std::vector<double> ox(n_occ), oy(n_occ), oz(n_occ);
   std::vector<std::pair<double, std::uint32_t>> near;
@@ -122,13 +165,14 @@ SasaOut sasa_chunk(const SurfPlan& p, const core::FrameChunk& chunk, const SasaJ
             if (d2 < reach * reach) near.emplace_back(d2, m);
           }
         });
-        // Nearest first: they bury the most points.
+        // Nearest first: they bury the most points. Padded to an even count
+        // with a neighbour that buries nothing, for the paired tests.
         std::sort(near.begin(), near.end());
-        const std::size_t nn = near.size();
-        nx.resize(nn);
-        ny.resize(nn);
-        nz.resize(nn);
-        nr2.resize(nn);
+        const std::size_t nn = near.size(), padded = nn + (nn & 1);
+        nx.resize(padded);
+        ny.resize(padded);
+        nz.resize(padded);
+        nr2.resize(padded);
         for (std::size_t q = 0; q < nn; ++q) {
           const std::uint32_t m = near[q].second;
           nx[q] = ox[m];
@@ -136,22 +180,25 @@ SasaOut sasa_chunk(const SurfPlan& p, const core::FrameChunk& chunk, const SasaJ
           nz[q] = oz[m];
           nr2[q] = R2[m];
         }
-        std::size_t exposed = 0, last = 0;
-        double Ux = 0.0, Uy = 0.0, Uz = 0.0;
-        for (std::size_t i = 0; i < n_pts; ++i) {
+        if (padded != nn) nx[nn] = ny[nn] = nz[nn] = nr2[nn] = 0.0;  // 0 > d2 never holds
+        // Points are visited in a spatially coherent order so that the
+        // occluder that buried the previous point usually buries the next.
+        std::size_t last = 0;
+        for (std::uint32_t i : order) {
           const double px = xk + rk * ux[i], py = yk + rk * uy[i], pz = zk + rk * uz[i];
-          auto buries = [&](std::size_t q) {
-            const double dx = px - nx[q], dy = py - ny[q], dz = pz - nz[q];
-            return nr2[q] > dx * dx + dy * dy + dz * dz;
-          };
-          bool buried = last < nn && buries(last);
-          for (std::size_t q = 0; !buried && q < nn; ++q) {
-            if (buries(q)) {
+          bool buried = last < nn && buries_one(nx[last], ny[last], nz[last], nr2[last], px, py, pz);
+          for (std::size_t q = 0; !buried && q < padded; q += 2) {
+            if (buries_pair(&nx[q], &ny[q], &nz[q], &nr2[q], px, py, pz)) {
               buried = true;
-              last = q;
+              last = buries_one(nx[q], ny[q], nz[q], nr2[q], px, py, pz) ? q : q + 1;
             }
           }
-          if (buried) continue;
+          exposed_flag[i] = !buried;
+        }
+        std::size_t exposed = 0;
+        double Ux = 0.0, Uy = 0.0, Uz = 0.0;
+        for (std::size_t i = 0; i < n_pts; ++i) {
+          if (!exposed_flag[i]) continue;
           ++exposed;
           Ux += ux[i];
           Uy += uy[i];
