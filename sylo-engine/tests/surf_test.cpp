@@ -287,20 +287,20 @@ TEST(SurfPlan, SampledSpheresEqualAllPairs) {
   const auto all = iota_u32(300);
   const auto radii = *assign_surface_radii(b.sys, all, std::nullopt, RadiiMode::Gb, 0.0);
   SurfPlan p = sasa_plan(all);
-  surf_plan_with_sphere_points(p, 100);
+  surf_plan_with_sphere_points(p, 400);
   p.atom_area = true;
   auto d = detail(plantest::run(p, b.sys, b.frames, 2));
   ASSERT_EQ(d.atom_area.size(), 900u);
   std::vector<std::uint32_t> half;
   for (std::uint32_t i = 0; i < 300; i += 2) half.push_back(i);
   SurfPlan ps = sasa_plan(half);
-  surf_plan_with_sphere_points(ps, 100);
+  surf_plan_with_sphere_points(ps, 400);
   surf_plan_configure(ps, plantest::sel(all));
   ps.atom_area = true;
   auto ds = detail(plantest::run(ps, b.sys, b.frames, 2));
   ASSERT_EQ(ds.atom_area.size(), 450u);
   for (std::size_t f = 0; f < 3; ++f) {
-    const auto ref = brute_sasa(b.frames[f].coords, radii, static_cast<double>(1.4f), 100);
+    const auto ref = brute_sasa(b.frames[f].coords, radii, static_cast<double>(1.4f), 400);
     double total = 0.0;
     for (std::size_t i = 0; i < 300; ++i) {
       ASSERT_EQ(d.atom_area[f * 300 + i], static_cast<float>(ref[i])) << f << " " << i;

@@ -71,22 +71,71 @@ inline bool buries_pair(const double* cx, const double* cy, const double* cz, co
   return (hit[0] | hit[1]) != 0;
 }
 
-// Sphere points ordered band by band in z, alternating direction in
-// azimuth, so that consecutive points are close on the sphere.
-std::vector<std::uint32_t> coherent_order(const std::vector<std::array<double, 3>>& pts) {
+// Runs of points of the visiting order, each with a cone about its unit
+// centre that holds all its points (cos and sin of the half-angle, widened
+// a little).
+struct Patch {
+  std::size_t begin = 0, end = 0;
+  double cx = 0, cy = 0, cz = 0, cos_a = -1, sin2_a = 0;
+  bool cone = false;  // false: left to the point tests
+};
+constexpr std::size_t kPatchPoints = 16;
+constexpr std::size_t kCapNeighbours = 12;
+// Squared-distance margin (Å²) by which a patch must lie inside a cap.
+constexpr double kCapMargin = 1e-6;
+
+// A neighbour's cap on the sphere of the atom: D from the atom to the
+// neighbour, its square, and t with u.D > t burying the point u.
+struct Cap {
+  double dx = 0, dy = 0, dz = 0, d2 = 0, t = 0;
+};
+
+// Sphere points grouped into compact patches (each point joins the nearest
+// of about n/16 spiral centres); `order` lists the points patch by patch,
+// so consecutive points are close on the sphere.
+std::vector<Patch> point_patches(const std::vector<std::array<double, 3>>& pts, std::vector<std::uint32_t>& order) {
   const std::size_t n = pts.size();
-  const std::size_t bands = std::max<std::size_t>(1, static_cast<std::size_t>(std::sqrt(n / 2.0)));
-  std::vector<std::tuple<std::size_t, double, std::uint32_t>> keys(n);
+  const auto centres = golden_spiral_points(std::max<std::size_t>(n / kPatchPoints, 1));
+  std::vector<std::pair<std::size_t, std::uint32_t>> keys(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const double z = std::clamp(pts[i][2], -1.0, 1.0);
-    const std::size_t b = std::min(bands - 1, static_cast<std::size_t>((z + 1.0) / 2.0 * static_cast<double>(bands)));
-    const double phi = std::atan2(pts[i][1], pts[i][0]);
-    keys[i] = {b, b % 2 ? -phi : phi, static_cast<std::uint32_t>(i)};
+    std::size_t best = 0;
+    double best_dot = -2.0;
+    for (std::size_t c = 0; c < centres.size(); ++c) {
+      const double d = pts[i][0] * centres[c][0] + pts[i][1] * centres[c][1] + pts[i][2] * centres[c][2];
+      if (d > best_dot) best_dot = d, best = c;
+    }
+    keys[i] = {best, static_cast<std::uint32_t>(i)};
   }
   std::sort(keys.begin(), keys.end());
-  std::vector<std::uint32_t> order(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = std::get<2>(keys[i]);
-  return order;
+  order.resize(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = keys[i].second;
+  std::vector<Patch> out;
+  for (std::size_t b = 0; b < n;) {
+    Patch p;
+    p.begin = b;
+    while (b < n && keys[b].first == keys[p.begin].first) ++b;
+    p.end = b;
+    double sx = 0, sy = 0, sz = 0;
+    for (std::size_t o = p.begin; o < p.end; ++o) {
+      sx += pts[order[o]][0];
+      sy += pts[order[o]][1];
+      sz += pts[order[o]][2];
+    }
+    const double len = std::sqrt(sx * sx + sy * sy + sz * sz);
+    if (len > 1e-6) {
+      p.cx = sx / len;
+      p.cy = sy / len;
+      p.cz = sz / len;
+      double c = 1.0;
+      for (std::size_t o = p.begin; o < p.end; ++o)
+        c = std::min(c, p.cx * pts[order[o]][0] + p.cy * pts[order[o]][1] + p.cz * pts[order[o]][2]);
+      p.cos_a = c - 1e-9;
+      p.sin2_a = std::max(1.0 - p.cos_a * p.cos_a, 0.0);
+      p.cone = p.cos_a >= 0.5;  // half-angle at most 60 degrees
+    }
+    out.push_back(p);
+  }
+  return out;
 }
 
 // The sampled-sphere areas of every frame of the chunk. Neighbours come from
@@ -117,7 +166,9 @@ SasaOut sasa_chunk(const SurfPlan& p, const core::FrameChunk& chunk, const SasaJ
     uz[i] = p.sphere_points[i][2];
   }
 
-  const std::vector<std::uint32_t> order = coherent_order(p.sphere_points);
+  std::vector<std::uint32_t> order;
+  const std::vector<Patch> patches = point_patches(p.sphere_points, order);
+  std::vector<Cap> cap(kCapNeighbours);
   std::vector<std::uint8_t> exposed_flag(n_pts);
   std::vector<core::Float4> occ(n_occ);
   std::vector<double> ox(n_occ), oy(n_occ), oz(n_occ);
@@ -165,9 +216,16 @@ SasaOut sasa_chunk(const SurfPlan& p, const core::FrameChunk& chunk, const SasaJ
             if (d2 < reach * reach) near.emplace_back(d2, m);
           }
         });
-        // Nearest first: they bury the most points. Padded to an even count
-        // with a neighbour that buries nothing, for the paired tests.
-        std::sort(near.begin(), near.end());
+        // Nearest first: they bury the most points and give the patch
+        // tests their caps; the order of the rest does not matter. Padded to
+        // an even count with a neighbour that buries nothing, for the paired
+        // tests.
+        if (near.size() > kCapNeighbours) {
+          std::nth_element(near.begin(), near.begin() + kCapNeighbours, near.end());
+          std::sort(near.begin(), near.begin() + kCapNeighbours);
+        } else {
+          std::sort(near.begin(), near.end());
+        }
         const std::size_t nn = near.size(), padded = nn + (nn & 1);
         nx.resize(padded);
         ny.resize(padded);
@@ -181,19 +239,52 @@ SasaOut sasa_chunk(const SurfPlan& p, const core::FrameChunk& chunk, const SasaJ
           nr2[q] = R2[m];
         }
         if (padded != nn) nx[nn] = ny[nn] = nz[nn] = nr2[nn] = 0.0;  // 0 > d2 never holds
+        // Whole patches inside one neighbour's cap, with a margin far beyond
+        // rounding, are buried point by point too: the exact test is skipped
+        // for them. Nearest neighbours have the largest caps.
+        const std::size_t ncap = std::min(nn, kCapNeighbours);
+        const double scale = std::abs(xk) + std::abs(yk) + std::abs(zk);
+        const double margin = kCapMargin + 1e-12 * scale * scale;
+        for (std::size_t q = 0; q < ncap; ++q) {
+          cap[q].dx = nx[q] - xk;
+          cap[q].dy = ny[q] - yk;
+          cap[q].dz = nz[q] - zk;
+          cap[q].d2 = cap[q].dx * cap[q].dx + cap[q].dy * cap[q].dy + cap[q].dz * cap[q].dz;
+          cap[q].t = (R2[k] + cap[q].d2 - nr2[q] + margin) / (2.0 * rk);
+        }
         // Points are visited in a spatially coherent order so that the
         // occluder that buried the previous point usually buries the next.
-        std::size_t last = 0;
-        for (std::uint32_t i : order) {
-          const double px = xk + rk * ux[i], py = yk + rk * uy[i], pz = zk + rk * uz[i];
-          bool buried = last < nn && buries_one(nx[last], ny[last], nz[last], nr2[last], px, py, pz);
-          for (std::size_t q = 0; !buried && q < padded; q += 2) {
-            if (buries_pair(&nx[q], &ny[q], &nz[q], &nr2[q], px, py, pz)) {
-              buried = true;
-              last = buries_one(nx[q], ny[q], nz[q], nr2[q], px, py, pz) ? q : q + 1;
+        std::size_t last = 0, last_cap = 0;
+        for (const Patch& patch : patches) {
+          auto covers = [&](const Cap& c) {
+            // cd cos(a) - sqrt(d2 - cd^2) sin(a) > t, squared where both sides are positive.
+            const double cd = patch.cx * c.dx + patch.cy * c.dy + patch.cz * c.dz;
+            if (!(cd > 0.0)) return false;
+            const double lhs = cd * patch.cos_a - c.t;
+            return lhs > 0.0 && lhs * lhs > std::max(c.d2 - cd * cd, 0.0) * patch.sin2_a;
+          };
+          bool whole = patch.cone && last_cap < ncap && covers(cap[last_cap]);
+          for (std::size_t q = 0; patch.cone && !whole && q < ncap; ++q)
+            if (covers(cap[q])) {
+              whole = true;
+              last_cap = q;
             }
+          if (whole) {
+            for (std::size_t o = patch.begin; o < patch.end; ++o) exposed_flag[order[o]] = 0;
+            continue;
           }
-          exposed_flag[i] = !buried;
+          for (std::size_t o = patch.begin; o < patch.end; ++o) {
+            const std::uint32_t i = order[o];
+            const double px = xk + rk * ux[i], py = yk + rk * uy[i], pz = zk + rk * uz[i];
+            bool buried = last < nn && buries_one(nx[last], ny[last], nz[last], nr2[last], px, py, pz);
+            for (std::size_t q = 0; !buried && q < padded; q += 2) {
+              if (buries_pair(&nx[q], &ny[q], &nz[q], &nr2[q], px, py, pz)) {
+                buried = true;
+                last = buries_one(nx[q], ny[q], nz[q], nr2[q], px, py, pz) ? q : q + 1;
+              }
+            }
+            exposed_flag[i] = !buried;
+          }
         }
         std::size_t exposed = 0;
         double Ux = 0.0, Uy = 0.0, Uz = 0.0;
