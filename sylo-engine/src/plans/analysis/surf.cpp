@@ -95,7 +95,18 @@ struct Cap {
 // so consecutive points are close on the sphere.
 std::vector<Patch> point_patches(const std::vector<std::array<double, 3>>& pts, std::vector<std::uint32_t>& order) {
   const std::size_t n = pts.size();
-  const auto centres = golden_spiral_points(std::max<std::size_t>(n / kPatchPoints, 1));
+  auto centres = golden_spiral_points(std::max<std::size_t>(n / kPatchPoints, 1));
+  // Centres chained nearest-first, so that consecutive patches touch.
+  for (std::size_t c = 1; c < centres.size(); ++c) {
+    std::size_t best = c;
+    double best_dot = -2.0;
+    for (std::size_t d = c; d < centres.size(); ++d) {
+      const double dot = centres[c - 1][0] * centres[d][0] + centres[c - 1][1] * centres[d][1] +
+                         centres[c - 1][2] * centres[d][2];
+      if (dot > best_dot) best_dot = dot, best = d;
+    }
+    std::swap(centres[c], centres[best]);
+  }
   std::vector<std::pair<std::size_t, std::uint32_t>> keys(n);
   for (std::size_t i = 0; i < n; ++i) {
     std::size_t best = 0;
@@ -176,6 +187,16 @@ SasaOut sasa_chunk(const SurfPlan& p, const core::FrameChunk& chunk, const SasaJ
   std::vector<double> nx, ny, nz, nr2;
   std::vector<float> residue_acc(p.residue_area ? p.residue_ids.size() : 0);
   core::CellList cells;
+  // With few occluders beyond the selection every pair is found once and
+  // shared by both atoms; else each selection atom queries the cells.
+  const bool shared_pairs = 2 * n_sel >= n_occ;
+  struct NearPair {
+    std::uint32_t i, m;
+    double d2;
+  };
+  std::vector<NearPair> pairs;
+  std::vector<std::uint32_t> nb_start(n_occ + 1), fill_at;
+  std::vector<std::pair<double, std::uint32_t>> nb_list;
   const float cutoff = static_cast<float>(2.0 * rmax) + kCellPad;
 
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
@@ -197,6 +218,36 @@ SasaOut sasa_chunk(const SurfPlan& p, const core::FrameChunk& chunk, const SasaJ
     cy *= inv;
     cz *= inv;
     if (!buriers.empty()) cells.build(occ, buriers, {0.0f, 0.0f, 0.0f}, cutoff);
+    if (shared_pairs) {
+      // Every pair once from the half shell, then a list per occluder.
+      pairs.clear();
+      const std::uint32_t* items = cells.items();
+      const float* xs = cells.xs();
+      const float* ys = cells.ys();
+      const float* zs = cells.zs();
+      for (std::size_t a = 0; a < cells.size(); ++a) {
+        const std::uint32_t i = buriers[items[a]];
+        const double xi = xs[a], yi = ys[a], zi = zs[a], ri = R[i] + kReachPad;
+        cells.for_each_half_range(a, [&](std::size_t b, std::size_t e) {
+          for (std::size_t s = b; s < e; ++s) {
+            const double dx = xs[s] - xi, dy = ys[s] - yi, dz = zs[s] - zi;
+            const double d2 = dx * dx + dy * dy + dz * dz;
+            const std::uint32_t m = buriers[items[s]];
+            const double reach = ri + R[m];
+            if (d2 < reach * reach) pairs.push_back({i, m, d2});
+          }
+        });
+      }
+      std::fill(nb_start.begin(), nb_start.end(), 0u);
+      for (const auto& pr : pairs) ++nb_start[pr.i + 1], ++nb_start[pr.m + 1];
+      for (std::size_t k = 0; k < n_occ; ++k) nb_start[k + 1] += nb_start[k];
+      nb_list.resize(nb_start[n_occ]);
+      fill_at.assign(nb_start.begin(), nb_start.end() - 1);
+      for (const auto& pr : pairs) {
+        nb_list[fill_at[pr.i]++] = {pr.d2, pr.m};
+        nb_list[fill_at[pr.m]++] = {pr.d2, pr.i};
+      }
+    }
     std::fill(residue_acc.begin(), residue_acc.end(), 0.0f);
     double total = 0.0, vsum = 0.0;
     for (std::size_t j = 0; j < n_sel; ++j) {
@@ -205,17 +256,21 @@ SasaOut sasa_chunk(const SurfPlan& p, const core::FrameChunk& chunk, const SasaJ
       if (R[k] > 0.0) {
         const double xk = ox[k], yk = oy[k], zk = oz[k], rk = R[k];
         near.clear();
-        cells.for_each_range(occ[k], [&](std::size_t b, std::size_t e) {
-          const std::uint32_t* items = cells.items();
-          for (std::size_t s = b; s < e; ++s) {
-            const std::uint32_t m = buriers[items[s]];
-            if (m == k) continue;
-            const double dx = ox[m] - xk, dy = oy[m] - yk, dz = oz[m] - zk;
-            const double d2 = dx * dx + dy * dy + dz * dz;
-            const double reach = rk + R[m] + kReachPad;
-            if (d2 < reach * reach) near.emplace_back(d2, m);
-          }
-        });
+        if (shared_pairs) {
+          for (std::uint32_t e = nb_start[k]; e < nb_start[k + 1]; ++e) near.push_back(nb_list[e]);
+        } else {
+          cells.for_each_range(occ[k], [&](std::size_t b, std::size_t e) {
+            const std::uint32_t* items = cells.items();
+            for (std::size_t s = b; s < e; ++s) {
+              const std::uint32_t m = buriers[items[s]];
+              if (m == k) continue;
+              const double dx = ox[m] - xk, dy = oy[m] - yk, dz = oz[m] - zk;
+              const double d2 = dx * dx + dy * dy + dz * dz;
+              const double reach = rk + R[m] + kReachPad;
+              if (d2 < reach * reach) near.emplace_back(d2, m);
+            }
+          });
+        }
         // Nearest first: they bury the most points and give the patch
         // tests their caps; the order of the rest does not matter. Padded to
         // an even count with a neighbour that buries nothing, for the paired
@@ -255,6 +310,8 @@ SasaOut sasa_chunk(const SurfPlan& p, const core::FrameChunk& chunk, const SasaJ
         // Points are visited in a spatially coherent order so that the
         // occluder that buried the previous point usually buries the next.
         std::size_t last = 0, last_cap = 0;
+        bool any_exposed = false;
+        std::fill(exposed_flag.begin(), exposed_flag.end(), std::uint8_t{0});
         for (const Patch& patch : patches) {
           auto covers = [&](const Cap& c) {
             // cd cos(a) - sqrt(d2 - cd^2) sin(a) > t, squared where both sides are positive.
@@ -269,10 +326,7 @@ SasaOut sasa_chunk(const SurfPlan& p, const core::FrameChunk& chunk, const SasaJ
               whole = true;
               last_cap = q;
             }
-          if (whole) {
-            for (std::size_t o = patch.begin; o < patch.end; ++o) exposed_flag[order[o]] = 0;
-            continue;
-          }
+          if (whole) continue;
           for (std::size_t o = patch.begin; o < patch.end; ++o) {
             const std::uint32_t i = order[o];
             const double px = xk + rk * ux[i], py = yk + rk * uy[i], pz = zk + rk * uz[i];
@@ -284,11 +338,12 @@ SasaOut sasa_chunk(const SurfPlan& p, const core::FrameChunk& chunk, const SasaJ
               }
             }
             exposed_flag[i] = !buried;
+            any_exposed |= !buried;
           }
         }
         std::size_t exposed = 0;
         double Ux = 0.0, Uy = 0.0, Uz = 0.0;
-        for (std::size_t i = 0; i < n_pts; ++i) {
+        for (std::size_t i = 0; any_exposed && i < n_pts; ++i) {
           if (!exposed_flag[i]) continue;
           ++exposed;
           Ux += ux[i];
