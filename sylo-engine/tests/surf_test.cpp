@@ -427,3 +427,28 @@ TEST(SurfPlan, ErrorsAtInitAndOnChunks) {
   EXPECT_TRUE(plain.process_chunk_selected(chunk, sel0, sys, Device::Cpu));
   EXPECT_EQ(plain.totals.size(), 1u);
 }
+
+// An occluder grown to radius 0 never buries and has no area; the default
+// probe gives it a radius; a negative probe acts as none.
+TEST(SurfPlan, ZeroRadiusOccluderAndNegativeProbe) {
+  core::System sys = atoms_system({{"C1", "C"}, {"F1", "F"}});
+  std::vector<plantest::Frame> frames(1);
+  frames[0].coords = {{0, 0, 0, 1}, {3.0f, 0, 0, 1}};
+  auto areas = [&](float probe) {
+    SurfPlan p = sasa_plan({0, 1});
+    p.radii_mode = RadiiMode::Parse;
+    p.probe_radius = probe;
+    p.atom_area = true;
+    return detail(plantest::run(p, sys, frames)).atom_area;
+  };
+  const double full = 4.0 * kPi * 1.7 * 1.7;
+  for (float probe : {0.0f, -2.0f}) {
+    const auto a = areas(probe);
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_FLOAT_EQ(a[0], static_cast<float>(full));
+    EXPECT_EQ(a[1], 0.0f);
+  }
+  const auto grown = areas(1.4f);
+  EXPECT_LT(grown[0], static_cast<float>(4.0 * kPi * 3.1 * 3.1) * 0.99f);
+  EXPECT_GT(grown[1], 0.0f);
+}
