@@ -291,21 +291,22 @@ TEST(SurfPlan, SampledSpheresEqualAllPairs) {
   p.atom_area = true;
   auto d = detail(plantest::run(p, b.sys, b.frames, 2));
   ASSERT_EQ(d.atom_area.size(), 900u);
-  std::vector<std::uint32_t> half;
-  for (std::uint32_t i = 0; i < 300; i += 2) half.push_back(i);
-  SurfPlan ps = sasa_plan(half);
+  // A third of the atoms inside all of them: each queries its own neighbours.
+  std::vector<std::uint32_t> third;
+  for (std::uint32_t i = 0; i < 300; i += 3) third.push_back(i);
+  SurfPlan ps = sasa_plan(third);
   surf_plan_with_sphere_points(ps, 400);
   surf_plan_configure(ps, plantest::sel(all));
   ps.atom_area = true;
   auto ds = detail(plantest::run(ps, b.sys, b.frames, 2));
-  ASSERT_EQ(ds.atom_area.size(), 450u);
+  ASSERT_EQ(ds.atom_area.size(), 300u);
   for (std::size_t f = 0; f < 3; ++f) {
     const auto ref = brute_sasa(b.frames[f].coords, radii, static_cast<double>(1.4f), 400);
     double total = 0.0;
     for (std::size_t i = 0; i < 300; ++i) {
       ASSERT_EQ(d.atom_area[f * 300 + i], static_cast<float>(ref[i])) << f << " " << i;
-      if (i % 2 == 0) {
-        ASSERT_EQ(ds.atom_area[f * 150 + i / 2], static_cast<float>(ref[i]));
+      if (i % 3 == 0) {
+        ASSERT_EQ(ds.atom_area[f * 100 + i / 3], static_cast<float>(ref[i]));
       }
       total += ref[i];
     }
