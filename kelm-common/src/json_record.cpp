@@ -782,13 +782,21 @@ private:
 
 using W = std::expected<JsonValue, std::string>;
 
+// How a record is written: for text (32-bit floats keep their own shortest
+// digits) or as a value, and whether a non-finite required number becomes
+// null (documents handed back to a caller) or an error (stored files).
+struct WriteMode {
+    bool text = false;
+    bool null_nonfinite = false;
+};
+
 // `text`: the record is printed from the result as it stands, so 32-bit
 // floats take their own shortest form; through a value they are widened.
-W write_record(const JsonRecordSpec& spec, const JsonValue& rec, bool text);
+W write_record(const JsonRecordSpec& spec, const JsonValue& rec, WriteMode text);
 
 // The tag, then the variant's own members; members the variant does not
 // carry are left out.
-W write_tagged(const JsonTaggedSpec& spec, const JsonValue& v, bool text) {
+W write_tagged(const JsonTaggedSpec& spec, const JsonValue& v, WriteMode text) {
     const JsonValue* tag = v.find(spec.tag_key);
     const auto* name = tag ? std::get_if<std::string>(&tag->storage()) : nullptr;
     if (!name) return std::unexpected(fmt::format("{}: missing field `{}`", spec.name, spec.tag_key));
@@ -805,7 +813,7 @@ W write_tagged(const JsonTaggedSpec& spec, const JsonValue& v, bool text) {
     return std::unexpected(fmt::format("{}: unknown variant `{}`", spec.name, *name));
 }
 
-W write_value(const JsonFieldSpec& f, const JsonType& t, const JsonValue& v, std::string_view owner, bool text) {
+W write_value(const JsonFieldSpec& f, const JsonType& t, const JsonValue& v, std::string_view owner, WriteMode text) {
     switch (t.kind) {
         case JsonKind::Record: return write_record(*t.record, v, text);
         case JsonKind::Tagged: return write_tagged(*t.tagged, v, text);
@@ -843,14 +851,16 @@ W write_value(const JsonFieldSpec& f, const JsonType& t, const JsonValue& v, std
             else if (const auto* i = std::get_if<JsonNegInt>(&s)) d = static_cast<double>(i->value);
             else return v;
             if (!std::isfinite(d)) {
-                if (f.presence == JsonPresence::Optional) return JsonValue(nullptr);
+                if (f.presence == JsonPresence::Optional || text.null_nonfinite) return JsonValue(nullptr);
                 return std::unexpected(fmt::format("{}: `{}` is not a finite number", owner, f.key));
             }
-            if (t.kind == JsonKind::F32 && text) {
+            if (t.kind == JsonKind::F32 && text.text) {
                 // The double whose shortest text is the single value's shortest text.
                 const std::string s32 = format_f32_shortest(static_cast<float>(d));
                 return JsonValue(std::strtod(s32.c_str(), nullptr));
             }
+            // A value tree holds the single value widened.
+            if (t.kind == JsonKind::F32) return JsonValue(static_cast<double>(static_cast<float>(d)));
             return JsonValue(d);
         }
         default: return json_sorted(v);
@@ -859,7 +869,7 @@ W write_value(const JsonFieldSpec& f, const JsonType& t, const JsonValue& v, std
 
 // Declaration order, then the extra members in key order; nested free values
 // sorted.
-W write_record(const JsonRecordSpec& spec, const JsonValue& rec, bool text) {
+W write_record(const JsonRecordSpec& spec, const JsonValue& rec, WriteMode text) {
     const auto* obj = std::get_if<JsonObject>(&rec.storage());
     if (!obj) return std::unexpected(fmt::format("{}: record is not an object", spec.name));
     JsonObject out;
@@ -909,22 +919,30 @@ JsonRecordResult<JsonValue> json_typed_read(const JsonType& type, std::string_vi
     return RecordReader(text, options).document(type);
 }
 
-std::expected<JsonValue, std::string> json_record_to_value(const JsonRecordSpec& spec, const JsonValue& record) {
-    auto w = write_record(spec, record, false);
+std::expected<JsonValue, std::string> json_record_to_value(const JsonRecordSpec& spec, const JsonValue& record,
+                                                           JsonNonFinite non_finite) {
+    auto w = write_record(spec, record, {false, non_finite == JsonNonFinite::Null});
     if (!w) return w;
     return json_sorted(*w);
 }
 
-std::expected<std::string, std::string> json_record_write(const JsonRecordSpec& spec, const JsonValue& record) {
-    auto w = write_record(spec, record, true);
+std::expected<std::string, std::string> json_record_write(const JsonRecordSpec& spec, const JsonValue& record,
+                                                          JsonNonFinite non_finite) {
+    auto w = write_record(spec, record, {true, non_finite == JsonNonFinite::Null});
     if (!w) return std::unexpected(w.error());
-    return json_write_compact(*w);
+    return json_write_compact(*w, {.signed_exponent = true});
 }
 
-std::expected<std::string, std::string> json_record_write_pretty(const JsonRecordSpec& spec, const JsonValue& record) {
-    auto w = write_record(spec, record, true);
+std::expected<std::string, std::string> json_record_write_pretty(const JsonRecordSpec& spec, const JsonValue& record,
+                                                                 JsonNonFinite non_finite) {
+    auto w = write_record(spec, record, {true, non_finite == JsonNonFinite::Null});
     if (!w) return std::unexpected(w.error());
-    return json_write_pretty(*w);
+    return json_write_pretty(*w, {.signed_exponent = true});
+}
+
+std::expected<JsonValue, std::string> json_record_to_text_value(const JsonRecordSpec& spec, const JsonValue& record,
+                                                                JsonNonFinite non_finite) {
+    return write_record(spec, record, {true, non_finite == JsonNonFinite::Null});
 }
 
 JsonValue json_field_default_value(const JsonFieldSpec& field) {
@@ -934,7 +952,7 @@ JsonValue json_field_default_value(const JsonFieldSpec& field) {
         auto w = json_record_to_value(*field.type->record, v);
         if (w) return std::move(*w);
     }
-    auto w = write_value(field, *field.type, v, "", false);
+    auto w = write_value(field, *field.type, v, "", {});
     return w ? json_sorted(*w) : json_sorted(v);
 }
 

@@ -207,12 +207,22 @@ JsonRecordResult<JsonValue> json_typed_read(const JsonType& type, std::string_vi
                                             JsonRecordReadOptions options = {});
 
 // Written forms. Both fail only for a record that breaks its table: a missing
-// required member, or a non-finite float where a number is required.
-std::expected<JsonValue, std::string> json_record_to_value(const JsonRecordSpec& spec, const JsonValue& record);
-std::expected<std::string, std::string> json_record_write(const JsonRecordSpec& spec, const JsonValue& record);
+// required member, or (unless `non_finite` is Null) a non-finite float where
+// a number is required. Optional non-finite floats are always null.
+enum class JsonNonFinite : std::uint8_t { Error, Null };
+std::expected<JsonValue, std::string> json_record_to_value(const JsonRecordSpec& spec, const JsonValue& record,
+                                                           JsonNonFinite non_finite = JsonNonFinite::Error);
+std::expected<std::string, std::string> json_record_write(const JsonRecordSpec& spec, const JsonValue& record,
+                                                          JsonNonFinite non_finite = JsonNonFinite::Error);
 // Text in declaration order with two-space indentation, one member or
 // element per line.
-std::expected<std::string, std::string> json_record_write_pretty(const JsonRecordSpec& spec, const JsonValue& record);
+std::expected<std::string, std::string> json_record_write_pretty(const JsonRecordSpec& spec, const JsonValue& record,
+                                                                 JsonNonFinite non_finite = JsonNonFinite::Error);
+// The value the text writers print: declaration order kept, 32-bit floats
+// as the doubles that print with their own shortest digits. For embedding a
+// record in a larger text document.
+std::expected<JsonValue, std::string> json_record_to_text_value(const JsonRecordSpec& spec, const JsonValue& record,
+                                                                JsonNonFinite non_finite = JsonNonFinite::Error);
 // A field's default written through a JSON value (schema "default" facts);
 // null for an optional field without one.
 JsonValue json_field_default_value(const JsonFieldSpec& field);
