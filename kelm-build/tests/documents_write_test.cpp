@@ -81,6 +81,8 @@ TEST(BuildDocumentWrite, RequestTextReadsBackEqual) {
     auto again = build_deserialize_request(*written);
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(json_record_write(kBuildRequest, *again), written);
+    // Text after the document is not looked at.
+    EXPECT_TRUE(build_deserialize_request(*written + " trailing"));
     // The value tree has all nine keys, optional ones as null.
     auto tree = build_request_to_json(*first);
     ASSERT_TRUE(tree);

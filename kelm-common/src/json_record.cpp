@@ -158,6 +158,7 @@ public:
     R<JsonValue> document(const JsonType& t) {
         auto v = value(t);
         if (!v) return v;
+        if (opts_.ignore_trailing) return v;
         if (auto f = r_.finish(); !f) return std::unexpected(fail(f.error()));
         return v;
     }
@@ -850,6 +851,8 @@ W write_value(const JsonFieldSpec& f, const JsonType& t, const JsonValue& v, std
             else if (const auto* u = std::get_if<std::uint64_t>(&s)) d = static_cast<double>(*u);
             else if (const auto* i = std::get_if<JsonNegInt>(&s)) d = static_cast<double>(i->value);
             else return v;
+            // A 32-bit field holds the single value: beyond its range it is infinite.
+            if (t.kind == JsonKind::F32) d = static_cast<double>(static_cast<float>(d));
             if (!std::isfinite(d)) {
                 if (f.presence == JsonPresence::Optional || text.null_nonfinite) return JsonValue(nullptr);
                 return std::unexpected(fmt::format("{}: `{}` is not a finite number", owner, f.key));
@@ -859,8 +862,6 @@ W write_value(const JsonFieldSpec& f, const JsonType& t, const JsonValue& v, std
                 const std::string s32 = format_f32_shortest(static_cast<float>(d));
                 return JsonValue(std::strtod(s32.c_str(), nullptr));
             }
-            // A value tree holds the single value widened.
-            if (t.kind == JsonKind::F32) return JsonValue(static_cast<double>(static_cast<float>(d)));
             return JsonValue(d);
         }
         default: return json_sorted(v);

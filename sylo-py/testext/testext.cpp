@@ -18,6 +18,7 @@
 #ifdef SYLO_TESTEXT_BUILD
 #include "kelm/build/agent.hpp"
 #include "kelm/build/reports.hpp"
+#include "kelm/topology/serialize.hpp"
 #include "kelm/common/json_read.hpp"
 #endif
 
@@ -463,6 +464,38 @@ PyObject* build_canonical(PyObject*, PyObject* args, PyObject* kw) {
   });
 }
 
+// The text a writer makes of a record given as JSON text: "manifest" (stored
+// pretty text), "success", "error" and "report" (value forms, compact),
+// "event" (one event line), "topology_graph" (read, then stored text).
+PyObject* build_write_document(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&] {
+    static constexpr std::array<Param, 2> params{{{"kind", true}, {"text", true}}};
+    auto a = bind("build_write_document()", params, args, kw);
+    const std::string kind = arg_req("kind", a[0], to_string);
+    const std::string text = arg_req("text", a[1], to_string);
+    std::expected<std::string, std::string> out = std::unexpected(std::string("unknown kind"));
+    if (kind == "topology_graph") {
+      auto g = kelm::topology::topo_read_topology_graph(text);
+      if (!g) throw_runtime_error(g.error().to_string());
+      out = kelm::topology::topology_graph_stored_text(*g);
+    } else {
+      auto v = kelm::common::json_parse(text);
+      if (!v) throw_runtime_error("invalid json");
+      auto compact = [](std::expected<kelm::common::JsonValue, std::string> r) -> std::expected<std::string, std::string> {
+        if (!r) return std::unexpected(r.error());
+        return kelm::build::build_json_value_to_compact_string(*r);
+      };
+      if (kind == "manifest") out = kelm::build::build_manifest_to_json(*v);
+      else if (kind == "success") out = compact(kelm::build::build_success_envelope_to_json(*v));
+      else if (kind == "error") out = compact(kelm::build::build_error_envelope_to_json(*v));
+      else if (kind == "report") out = compact(kelm::build::build_validation_report_to_json(*v));
+      else if (kind == "event") out = kelm::build::build_run_event_line(*v);
+    }
+    if (!out) throw_runtime_error(out.error());
+    return make_str(*out).release();
+  });
+}
+
 PyObject* build_request_seed(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&] {
     static constexpr std::array<Param, 1> params{{{"text", true}}};
@@ -505,6 +538,7 @@ PyMethodDef g_functions[] = {
      "build_agent_example(mode='random_walk', bundle_path='source.bundle.json')\n--\n\n"},
     {"build_canonical", KW(build_canonical), "build_canonical(text)\n--\n\n"},
     {"build_request_seed", KW(build_request_seed), "build_request_seed(text)\n--\n\n"},
+    {"build_write_document", KW(build_write_document), "build_write_document(kind, text)\n--\n\n"},
 #endif
 #ifdef SYLO_TESTEXT_CG
     {"cg_run_entry", KW(cg_run_entry), "cg_run_entry(json, stream_ndjson=False, outcome='ok')\n--\n\n"},

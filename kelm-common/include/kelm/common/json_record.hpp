@@ -196,6 +196,8 @@ struct JsonRecordReadOptions {
     // Values of skipped keys take nothing from the nesting budget and may
     // nest to any depth (otherwise they count like every other value).
     bool skip_unknown_freely = false;
+    // Text after the document's value is not examined.
+    bool ignore_trailing = false;
 };
 
 // Reads one whole document of type `spec` from JSON text (only white space
