@@ -96,9 +96,6 @@ constexpr JsonType kBondViolationList{JsonKind::List, &kBondViolationT};
 constexpr JsonType kClashViolationList{JsonKind::List, &kClashViolationT};
 constexpr JsonType kChargeAtomList{JsonKind::List, &kChargeAtomT};
 
-constexpr JsonFieldSpec kErrorDetailFields[] = {
-    req("code", S), omit("path", S), req("message", S), req("severity", S)};
-
 constexpr JsonFieldSpec kResolvedArtifactFields[] = {
     req("coordinates", S), nul("raw_coordinates", S), req("build_manifest", S), req("charge_manifest", S),
     req("inpcrd", S),      nul("topology", S),        req("topology_graph", S), nul("ensemble_manifest", S),
@@ -440,7 +437,6 @@ constexpr JsonFieldSpec kChargeManifestFields[] = {
 
 }  // namespace
 
-const JsonRecordSpec kErrorDetail{"ErrorDetail", kErrorDetailFields, Skip};
 const JsonRecordSpec kResolvedArtifactSummary{"ResolvedArtifactSummary", kResolvedArtifactFields, Skip};
 
 const JsonRecordSpec kNormalizedBuildRequest{"NormalizedBuildRequest", kNormalizedRequestFields, Skip};

@@ -21,7 +21,7 @@ inline constexpr std::string_view kManifestSchemaVersion = "kelm-build.manifest.
 inline constexpr std::string_view kHandoffVersion = "kelm-md.polymer-md-handoff.v1";
 inline constexpr std::string_view kChargeManifestVersion = "kelm-build.charge-manifest.v1";
 
-extern const JsonRecordSpec kErrorDetail;
+using kelm::common::kErrorDetail;
 extern const JsonRecordSpec kResolvedArtifactSummary;
 
 // Validation report and resolved inputs.
