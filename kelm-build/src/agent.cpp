@@ -148,6 +148,58 @@ std::expected<std::pair<std::uint64_t, std::string>, ErrorDetail> build_resolve_
     return std::pair{seed, std::string("deterministic_default")};
 }
 
+// Tokens and output folders ---------------------------------------------------------
+
+namespace {
+
+std::string resname_from(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (out.size() == 3) break;
+        const bool digit = c >= '0' && c <= '9', lower = c >= 'a' && c <= 'z', upper = c >= 'A' && c <= 'Z';
+        if (digit || upper) out += c;
+        if (lower) out += static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+}  // namespace
+
+std::expected<ResolvedTokenNode, ErrorDetail> build_check_sequence_token(std::string_view token,
+                                                                         const JsonValue& unit_library,
+                                                                         TokenNodeContext context,
+                                                                         std::optional<std::string_view> resname_override) {
+    const JsonValue* entry = unit_library.find(token);
+    if (!entry)
+        return std::unexpected(build_error_detail(
+            "E_UNKNOWN_TOKEN", std::nullopt, fmt::format("sequence token '{}' not present in source unit_library", token)));
+    std::string template_resname(token);
+    if (const JsonValue* t = entry->find("template_resname"); t && t->is_string())
+        template_resname = std::get<std::string>(t->storage());
+    std::string applied = resname_override ? resname_from(*resname_override) : std::string();
+    if (applied.empty()) applied = resname_from(token);
+    return ResolvedTokenNode{std::move(context.node_id),
+                             std::move(context.request_node_id),
+                             std::string(token),
+                             std::move(context.token_kind),
+                             std::move(context.source_token),
+                             std::move(template_resname),
+                             std::move(applied),
+                             std::move(context.branch_path),
+                             std::move(context.motif_instance_id),
+                             std::move(context.motif_token),
+                             context.branch_depth};
+}
+
+std::expected<void, std::string> build_ensure_parent_dir(const std::string& path) {
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (parent.empty()) return {};
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected(ec.message());
+    return {};
+}
+
 // Bundle loading -------------------------------------------------------------------
 
 std::expected<JsonValue, ErrorDetail> build_load_source_bundle(const std::string& path) {

@@ -171,3 +171,47 @@ TEST(BuildAgent, ExampleNamesAndRequests) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BuildAgent, SequenceTokens) {
+    auto library = kelm::common::json_parse(R"({"pe":{"template_resname":"PEG"},"x1y2":{},"A":{}})");
+    ASSERT_TRUE(library);
+    struct Case {
+        const char* token;
+        std::optional<std::string_view> override_name;
+        const char* template_resname;
+        const char* applied;
+    };
+    const Case cases[] = {
+        {"pe", std::nullopt, "PEG", "PE"},
+        {"x1y2", std::nullopt, "x1y2", "X1Y"},
+        {"A", "ab-c1", "A", "ABC"},
+        {"A", "-+-", "A", "A"},
+    };
+    for (const auto& c : cases) {
+        TokenNodeContext ctx{"n.head_cap", "n", "unit", c.token, "n.head_cap", std::nullopt, std::nullopt, 2};
+        auto r = build_check_sequence_token(c.token, *library, ctx, c.override_name);
+        ASSERT_TRUE(r) << c.token;
+        EXPECT_EQ(r->template_resname, c.template_resname);
+        EXPECT_EQ(r->applied_resname, c.applied);
+        EXPECT_EQ(r->sequence_token, c.token);
+        EXPECT_EQ(r->branch_depth, 2u);
+    }
+    auto missing = build_check_sequence_token("Pe", *library, {});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, "E_UNKNOWN_TOKEN");
+    EXPECT_EQ(missing.error().path, std::nullopt);
+    EXPECT_EQ(missing.error().message, "sequence token 'Pe' not present in source unit_library");
+}
+
+TEST(BuildAgent, ParentDirectories) {
+    TempDir dir;
+    EXPECT_TRUE(build_ensure_parent_dir("bare.json"));
+    EXPECT_TRUE(build_ensure_parent_dir((dir.path / "a" / "b" / "f.json").string()));
+    EXPECT_TRUE(fs::is_directory(dir.path / "a" / "b"));
+    std::ofstream((dir.path / "file").string()) << "x";
+    EXPECT_FALSE(build_ensure_parent_dir((dir.path / "file" / "f.json").string()));
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 // seeds, source-bundle loading, the example bundle and example requests.
 
 #include <cstdint>
+#include <optional>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -32,6 +33,46 @@ std::expected<std::string, std::string> build_read_regular_file(const std::strin
 std::expected<std::pair<std::uint64_t, std::string>, ErrorDetail> build_resolve_seed(const JsonValue& request);
 // The request's value form: every key present, keys sorted.
 std::expected<JsonValue, std::string> build_request_to_json(const JsonValue& request);
+
+// One residue node of an expanded target, resolved against the unit library.
+struct ResolvedTokenNode {
+    std::string node_id;
+    std::string request_node_id;
+    std::string sequence_token;
+    std::string token_kind;  // "unit" or "motif"
+    std::string source_token;
+    std::string template_resname;
+    std::string applied_resname;
+    std::string branch_path;
+    std::optional<std::string> motif_instance_id;
+    std::optional<std::string> motif_token;
+    std::uint64_t branch_depth = 0;
+    friend bool operator==(const ResolvedTokenNode&, const ResolvedTokenNode&) = default;
+};
+
+// The node texts a caller passes with a token.
+struct TokenNodeContext {
+    std::string node_id;
+    std::string request_node_id;
+    std::string token_kind;
+    std::string source_token;
+    std::string branch_path;
+    std::optional<std::string> motif_instance_id;
+    std::optional<std::string> motif_token;
+    std::uint64_t branch_depth = 0;
+};
+
+// Looks `token` up in a read `unit_library` (byte-exact keys):
+// "E_UNKNOWN_TOKEN" when it is not there. The applied residue name is the
+// first three ASCII letters or digits of the override (or of the token when
+// the override has none), upper-cased.
+std::expected<ResolvedTokenNode, ErrorDetail> build_check_sequence_token(
+    std::string_view token, const JsonValue& unit_library, TokenNodeContext context,
+    std::optional<std::string_view> resname_override = std::nullopt);
+
+// Creates the parent directory of an output path and its missing ancestors;
+// a bare file name needs none.
+std::expected<void, std::string> build_ensure_parent_dir(const std::string& path);
 
 // Reads and checks a source bundle file: "E_SOURCE_LOAD", "E_CONFIG_VALIDATION"
 // or "E_SOURCE_SCHEMA" on failure.
