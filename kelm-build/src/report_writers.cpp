@@ -11,6 +11,10 @@ namespace kelm::build {
 
 using namespace kelm::common;
 
+std::expected<std::string, std::string> build_record_compact_text(const JsonRecordSpec& spec, const JsonValue& record) {
+    return json_record_write(spec, record, JsonNonFinite::Null, JsonNumberStyle::Document);
+}
+
 std::expected<JsonValue, std::string> build_validation_report_to_json(const JsonValue& report) {
     return json_record_to_value(kBuildValidationReport, report, JsonNonFinite::Null);
 }
@@ -59,7 +63,7 @@ void build_emit_run_event(const JsonValue& event, bool stream) {
 }
 
 std::expected<std::string, std::string> build_manifest_to_json(const JsonValue& manifest) {
-    return json_record_write_pretty(kBuildManifestSchema, manifest);
+    return json_record_write_pretty(kBuildManifestSchema, manifest, JsonNonFinite::Error, JsonNumberStyle::Document);
 }
 
 namespace {

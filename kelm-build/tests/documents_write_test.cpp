@@ -18,7 +18,6 @@ namespace {
 using namespace kelm::build;
 using kelm::common::JsonObject;
 using kelm::common::json_parse;
-using kelm::common::json_record_write;
 using kelm::common::json_write_compact;
 
 JsonValue parse(std::string_view text) {
@@ -45,11 +44,14 @@ TEST(BuildDocumentWrite, NumberForms) {
         {std::ldexp(1.0, 60), "1.1529215e+18", "1.152921504606847e+18"},
         {std::ldexp(1.0, -20), "9.536743e-7", "9.5367431640625e-7"},
         {0.0, "0.0", "0.0"},
+        // The bands differ: 32-bit text is plain from 1e-6 to 1e13, doubles from 1e-5 to 1e16.
+        {5e-6, "0.000005", "4.999999873689376e-6"},
+        {1e13, "1e+13", "9999999827968.0"},
         {nan, "null", "null"},
     };
     for (const auto& c : cases) {
         JsonValue rec(JsonObject{{"index", JsonValue(1)}, {"charge_e", JsonValue(c.in)}});
-        auto text = json_record_write(kChargeAtom, rec, kelm::common::JsonNonFinite::Null);
+        auto text = build_record_compact_text(kChargeAtom, rec);
         ASSERT_TRUE(text);
         EXPECT_EQ(*text, std::string(R"({"index":1,"charge_e":)") + c.text + "}") << c.in;
         EXPECT_EQ(value_text(kChargeAtom, rec), std::string(R"({"charge_e":)") + c.value + R"(,"index":1})");
@@ -57,7 +59,7 @@ TEST(BuildDocumentWrite, NumberForms) {
     // Unsigned 64-bit values stay exact in both forms.
     JsonValue real(JsonObject{{"conformation_mode", JsonValue("extended")},
                               {"seed", JsonValue(std::numeric_limits<std::uint64_t>::max())}});
-    EXPECT_EQ(*json_record_write(kRealization, real),
+    EXPECT_EQ(*build_record_compact_text(kRealization, real),
               R"({"conformation_mode":"extended","seed":18446744073709551615,"alignment_axis":null,)"
               R"("ensemble_size":null,"relax":null,"qc_policy":"strict"})");
     EXPECT_EQ(value_text(kRealization, real),
@@ -74,13 +76,13 @@ TEST(BuildDocumentWrite, RequestTextReadsBackEqual) {
         R"("artifacts":{"coordinates":"c","build_manifest":"m","charge_manifest":"q","topology":"t"}})";
     auto first = build_deserialize_request(text);
     ASSERT_TRUE(first) << first.error().message;
-    auto written = json_record_write(kBuildRequest, *first);
+    auto written = build_record_compact_text(kBuildRequest, *first);
     ASSERT_TRUE(written);
     EXPECT_NE(written->find(R"("torsion_window_deg":[10.0,50.0])"), std::string::npos) << *written;
     EXPECT_NE(written->find(R"("step_scale":0.1,"clash_scale":1e-7})"), std::string::npos) << *written;
     auto again = build_deserialize_request(*written);
     ASSERT_TRUE(again) << again.error().message;
-    EXPECT_EQ(json_record_write(kBuildRequest, *again), written);
+    EXPECT_EQ(build_record_compact_text(kBuildRequest, *again), written);
     // Text after the document is not looked at.
     EXPECT_TRUE(build_deserialize_request(*written + " trailing"));
     // The value tree has all nine keys, optional ones as null.
@@ -109,7 +111,7 @@ TEST(BuildDocumentWrite, OmittedAndNullMembers) {
     JsonValue relax = parse(R"({"mode":"graph_spring","steps_requested":64,"steps_executed":3,"initial_max_clash":1.5,
         "final_max_clash":0.25,"rms_displacement":0.5,"initial_overlap_pairs":2,"final_overlap_pairs":0,
         "max_atom_displacement_angstrom":0.75})");
-    EXPECT_EQ(*json_record_write(kRelaxReport, relax),
+    EXPECT_EQ(*build_record_compact_text(kRelaxReport, relax),
               R"({"mode":"graph_spring","steps_requested":64,"steps_executed":3,"initial_max_clash":1.5,)"
               R"("final_max_clash":0.25,"rms_displacement":0.5,"initial_overlap_pairs":2,"final_overlap_pairs":0,)"
               R"("max_atom_displacement_angstrom":0.75,"raw_coordinates":null})");
@@ -122,7 +124,7 @@ TEST(BuildDocumentWrite, OmittedAndNullMembers) {
               R"({"cache_mode":"off","default_depth":"deep","requested_depth":"deep"})");
     // Requirements keep topology first in text, sorted in the value form.
     JsonValue req = parse(R"({"topology":"t","inpcrd":"i"})");
-    EXPECT_EQ(*json_record_write(kTopologyTransferRequirements, req), R"({"topology":"t","inpcrd":"i"})");
+    EXPECT_EQ(*build_record_compact_text(kTopologyTransferRequirements, req), R"({"topology":"t","inpcrd":"i"})");
     EXPECT_EQ(value_text(kTopologyTransferRequirements, req), R"({"inpcrd":"i","topology":"t"})");
 }
 

@@ -167,6 +167,8 @@ void write_value(std::string& out, const JsonValue& v, const JsonWriteOptions& o
             out += opts.signed_exponent ? format_f64_document(x) : format_f64_shortest(x);
           else
             out += "null";
+        } else if constexpr (std::is_same_v<T, JsonNumberText>) {
+          out += x.text;
         } else if constexpr (std::is_same_v<T, std::string>) {
           write_string(out, x);
         } else if constexpr (std::is_same_v<T, JsonArray>) {

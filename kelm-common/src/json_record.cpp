@@ -789,6 +789,7 @@ using W = std::expected<JsonValue, std::string>;
 struct WriteMode {
     bool text = false;
     bool null_nonfinite = false;
+    bool document = false;  // stored-document number forms
 };
 
 // `text`: the record is printed from the result as it stands, so 32-bit
@@ -857,6 +858,8 @@ W write_value(const JsonFieldSpec& f, const JsonType& t, const JsonValue& v, std
                 if (f.presence == JsonPresence::Optional || text.null_nonfinite) return JsonValue(nullptr);
                 return std::unexpected(fmt::format("{}: `{}` is not a finite number", owner, f.key));
             }
+            if (t.kind == JsonKind::F32 && text.text && text.document)
+                return JsonValue(JsonNumberText{format_f32_shortest_banded(static_cast<float>(d))});
             if (t.kind == JsonKind::F32 && text.text) {
                 // The double whose shortest text is the single value's shortest text.
                 const std::string s32 = format_f32_shortest(static_cast<float>(d));
@@ -928,22 +931,24 @@ std::expected<JsonValue, std::string> json_record_to_value(const JsonRecordSpec&
 }
 
 std::expected<std::string, std::string> json_record_write(const JsonRecordSpec& spec, const JsonValue& record,
-                                                          JsonNonFinite non_finite) {
-    auto w = write_record(spec, record, {true, non_finite == JsonNonFinite::Null});
+                                                          JsonNonFinite non_finite, JsonNumberStyle style) {
+    const bool doc = style == JsonNumberStyle::Document;
+    auto w = write_record(spec, record, {true, non_finite == JsonNonFinite::Null, doc});
     if (!w) return std::unexpected(w.error());
-    return json_write_compact(*w, {.signed_exponent = true});
+    return json_write_compact(*w, {.signed_exponent = doc});
 }
 
 std::expected<std::string, std::string> json_record_write_pretty(const JsonRecordSpec& spec, const JsonValue& record,
-                                                                 JsonNonFinite non_finite) {
-    auto w = write_record(spec, record, {true, non_finite == JsonNonFinite::Null});
+                                                                 JsonNonFinite non_finite, JsonNumberStyle style) {
+    const bool doc = style == JsonNumberStyle::Document;
+    auto w = write_record(spec, record, {true, non_finite == JsonNonFinite::Null, doc});
     if (!w) return std::unexpected(w.error());
-    return json_write_pretty(*w, {.signed_exponent = true});
+    return json_write_pretty(*w, {.signed_exponent = doc});
 }
 
 std::expected<JsonValue, std::string> json_record_to_text_value(const JsonRecordSpec& spec, const JsonValue& record,
                                                                 JsonNonFinite non_finite) {
-    return write_record(spec, record, {true, non_finite == JsonNonFinite::Null});
+    return write_record(spec, record, {true, non_finite == JsonNonFinite::Null, true});
 }
 
 JsonValue json_field_default_value(const JsonFieldSpec& field) {

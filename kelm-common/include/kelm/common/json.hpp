@@ -26,10 +26,17 @@ struct JsonNegInt {
   friend bool operator==(JsonNegInt, JsonNegInt) = default;
 };
 
+// A number already rendered by a text writer (a 32-bit float in its own
+// shortest form); written as it stands. Only text writers make it.
+struct JsonNumberText {
+  std::string text;
+  friend bool operator==(const JsonNumberText&, const JsonNumberText&) = default;
+};
+
 class JsonValue {
 public:
   using Storage = std::variant<JsonNull, bool, std::uint64_t, JsonNegInt, double, std::string,
-                               JsonArray, JsonObject>;
+                               JsonArray, JsonObject, JsonNumberText>;
 
   JsonValue() = default;
   JsonValue(std::nullptr_t) {}
@@ -49,6 +56,7 @@ public:
   JsonValue(const char* s) : v_(std::string(s)) {}
   JsonValue(JsonArray a) : v_(std::move(a)) {}
   JsonValue(JsonObject o) : v_(std::move(o)) {}
+  JsonValue(JsonNumberText t) : v_(std::move(t)) {}
 
   const Storage& storage() const { return v_; }
   Storage& storage() { return v_; }
