@@ -383,8 +383,8 @@ std::expected<JsonValue, std::string> build_agent_write_example_files(const std:
         if (ec) return std::unexpected(ec.message());
     }
     if (auto w = write_text(path, build_json_value_to_string(doc) + "\n"); !w) return std::unexpected(w.error());
-    const fs::path dir = parent.empty() ? fs::path(path).has_root_path() || path.empty() ? fs::path(".") : fs::path()
-                                        : parent;
+    // The training files sit beside the bundle file.
+    const fs::path dir = parent.empty() ? fs::path(".") : parent;
     auto in_dir = [&](const char* name) { return (dir / name).string(); };
     if (auto w = write_text(in_dir("training.pdb"), kTrainingPdb); !w) return std::unexpected(w.error());
     if (auto w = kelm::structure::structure_write_prmtop(in_dir("training.prmtop"), training_topology()); !w)
