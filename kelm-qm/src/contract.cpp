@@ -402,7 +402,7 @@ const std::vector<std::string>& qm_task_catalogue() {
 
 JsonRecordResult<JsonValue> qm_read_request_tracked(std::string_view text) {
     JsonRecordReadOptions o;
-    o.stop_after_value = true;
+    o.ignore_trailing = true;
     return json_record_read(kQmRequest, text, o);
 }
 
