@@ -9,6 +9,7 @@
 #include "sylo/core/interner.hpp"
 #include "sylo/core/source.hpp"
 #include "sylo/core/unicode_text.hpp"
+#include "sylo/engine/plans/analysis/profiles.hpp"
 
 namespace sylo::engine {
 
@@ -60,15 +61,6 @@ inline bool occupies(const double* a, double reach_sq, const Vec3& p, const Vec3
   const double dy = axis_distance(a[1], p[1], len[1]);
   const double dz = axis_distance(a[2], p[2], len[2]);
   return reach_sq > dx * dx + dy * dy + dz * dz;
-}
-
-// Point count for a box volume: round(ninsert * V / 1000), at least 1,
-// saturating.
-std::uint64_t point_count(std::uint64_t ninsert, double volume) {
-  const double n = std::round(static_cast<double>(ninsert) * (volume / 1000.0));
-  if (!(n >= 1.0)) return 1;
-  if (n >= 18446744073709551616.0) return UINT64_MAX;
-  return static_cast<std::uint64_t>(n);
 }
 
 }  // namespace
@@ -143,7 +135,8 @@ core::TrajResult<void> BondiFfvPlan::process_chunk(const core::FrameChunk& chunk
     const Vec3 len{static_cast<double>(ortho->lx) * length_scale, static_cast<double>(ortho->ly) * length_scale,
                    static_cast<double>(ortho->lz) * length_scale};
     const double volume = len[0] * len[1] * len[2];
-    const std::uint64_t n = point_count(ninsert_per_nm3, volume);
+    // round(ninsert * V / 1000), at least one point, saturating.
+    const std::uint64_t n = bin_count_of(static_cast<double>(ninsert_per_nm3) * (volume / 1000.0));
 
     // Scaled positions and squared reaches of the atoms that can occupy a point.
     const auto coords = chunk.frame_coords(f);
