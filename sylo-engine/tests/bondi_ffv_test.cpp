@@ -1,4 +1,5 @@
 #include "sylo/engine/plans/analysis/bondi_ffv.hpp"
+#include "sylo/engine/plans/analysis/surface_typing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -155,14 +156,19 @@ TEST(BondiFfv, PointCountsEmptySelectionAndDensity) {
   EXPECT_EQ(series(r).data, (std::vector<float>{125, 0, 125, 1, 1, 0}));
 }
 
+// The free-volume spheres take the surface plans' generalised-Born radii.
+std::vector<double> gb(const sylo::core::System& sys, const std::vector<std::uint32_t>& atoms) {
+  return *assign_surface_radii(sys, atoms, std::nullopt, RadiiMode::Gb, 0.0);
+}
+
 TEST(BondiFfv, RadiiFromColumnElementOrName) {
   auto sys = named({{"CLA", ""}, {"MG1", ""}, {"HB", ""}, {"1HB", ""}, {" ob ", ""}, {"CA", "na"},
                     {"X", "Cl"}, {"C1", "F"}, {"", ""}});
   const std::vector<std::uint32_t> atoms{0, 1, 2, 3, 4, 5, 6, 7, 8, 42};
-  EXPECT_EQ(bondi_vdw_radii(sys, atoms),
+  EXPECT_EQ(gb(sys, atoms),
             (std::vector<double>{1.75, 1.18, 1.2, 1.7, 1.52, 1.7, 1.75, 1.47, 1.7, 1.7}));
   sys.gb_radius = {2.5f};
-  EXPECT_EQ(bondi_vdw_radii(sys, std::vector<std::uint32_t>{0, 2}), (std::vector<double>{2.5, 1.2}));
+  EXPECT_EQ(gb(sys, std::vector<std::uint32_t>{0, 2}), (std::vector<double>{2.5, 1.2}));
 }
 
 TEST(BondiFfv, ErrorsInOrder) {

@@ -10,6 +10,7 @@
 #include "sylo/core/source.hpp"
 #include "sylo/core/unicode_text.hpp"
 #include "sylo/engine/plans/analysis/profiles.hpp"
+#include "sylo/engine/plans/analysis/surface_typing.hpp"
 
 namespace sylo::engine {
 
@@ -22,26 +23,6 @@ constexpr double kAmuPerA3ToGramPerCm3 = 1.6605390666;
 // Atoms farther out than this (Å) are tested against every point: their
 // wrapped position is too coarse for the cell search.
 constexpr double kFarCoordinate = 1e6;
-
-std::string upper_trimmed(const core::System& sys, const std::vector<std::uint32_t>& column, std::size_t atom) {
-  if (atom >= column.size()) return {};
-  return core::ascii_upper(core::unicode_trim(sys.text_or_empty(column[atom])));
-}
-
-double radius_of_symbol(std::string_view s) {
-  if (s == "CL") return 1.75;
-  if (s == "MG") return 1.18;
-  if (s.size() != 1) return 1.7;
-  switch (s[0]) {
-    case 'F': return 1.47;
-    case 'H': return 1.2;
-    case 'N': return 1.55;
-    case 'O': return 1.52;
-    case 'P': return 1.8;
-    case 'S': return 1.8;
-    default: return 1.7;
-  }
-}
 
 // Per-axis periodic distance of |a - p|: reduced modulo L first, so an atom
 // several boxes away is measured to its nearest image; then min(d, L - d),
@@ -76,27 +57,6 @@ std::array<double, 3> bondi_ffv_point(std::uint64_t seed, std::uint64_t frame, s
   return {x, y, z};
 }
 
-std::vector<double> bondi_vdw_radii(const core::System& sys, std::span<const std::uint32_t> atoms) {
-  std::vector<double> out;
-  out.reserve(atoms.size());
-  for (std::uint32_t i : atoms) {
-    double m = 1.7;
-    if (i < sys.gb_radius.size()) {
-      m = sys.gb_radius[i];
-    } else if (i < sys.n_atoms()) {
-      std::string symbol = upper_trimmed(sys, sys.atoms.element, i);
-      if (symbol.empty()) {
-        const std::string name = upper_trimmed(sys, sys.atoms.name, i);
-        const std::string_view two = std::string_view(name).substr(0, 2);
-        symbol = (two == "CL" || two == "MG") ? std::string(two) : name.substr(0, 1);
-      }
-      m = radius_of_symbol(symbol);
-    }
-    out.push_back(std::max(m, 0.0));
-  }
-  return out;
-}
-
 BondiFfvPlan bondi_ffv_plan_configure(BondiFfvPlan plan, std::uint64_t ninsert_per_nm3) {
   plan.ninsert_per_nm3 = std::max<std::uint64_t>(ninsert_per_nm3, 1);
   return plan;
@@ -114,7 +74,10 @@ core::TrajResult<void> BondiFfvPlan::init(const core::System& sys, Device) {
   times.clear();
   frame_values.clear();
   frames_seen = 0;
-  vdw_radii = bondi_vdw_radii(sys, selection.view());
+  // The generalised-Born radii by element, as the surface plans take them.
+  auto radii = assign_surface_radii(sys, selection.view(), std::nullopt, RadiiMode::Gb, 0.0);
+  if (!radii) return traj_fail(radii.error());
+  vdw_radii = std::move(*radii);
   total_mass = 0.0;
   for (std::uint32_t i : selection.view())
     if (i < sys.atoms.mass.size()) total_mass += static_cast<double>(sys.atoms.mass[i]);

@@ -49,11 +49,6 @@ BondiFfvPlan bondi_ffv_plan_configure(BondiFfvPlan plan, std::uint64_t ninsert_p
 std::array<double, 3> bondi_ffv_point(std::uint64_t seed, std::uint64_t frame, std::uint64_t k,
                                       const std::array<double, 3>& box);
 
-// Radii of the free-volume spheres: the System's gb_radius column when it
-// covers the atom, else by element text, else by the element inferred from
-// the atom name (Å).
-std::vector<double> bondi_vdw_radii(const core::System& sys, std::span<const std::uint32_t> atoms);
-
 static_assert(AnalysisPlan<BondiFfvPlan>);
 
 }  // namespace sylo::engine
