@@ -1,8 +1,9 @@
-"""Velocity and DRID classes."""
+"""Velocity, DRID and projection classes."""
 import numpy as np
 import pytest
 
 import sylo_py as s
+from test_align import exhausted
 from test_geometry import make
 
 KB = 0.831446261815324  # Å² amu ps⁻² K⁻¹
@@ -102,6 +103,35 @@ def test_drid_descriptors_and_bonds():
     assert s.PyDridPlan(sys6.select_indices([])).run(tr6, sys6).shape == (1, 0)
 
 
+def test_projection_onto_pca_modes():
+    rng = np.random.default_rng(11)
+    x = (rng.normal(size=(40, 3, 3)) * [3.0, 1.0, 0.3]).astype(np.float32)
+    sysm, traj = make(x, masses=[2.0, 3.0, 5.0])
+    sel = sysm.select("all")
+    pca = s.PyPcaPlan(sel, 2).run(traj, sysm)
+    traj.reset()
+    plan = s.PyProjectionPlan(sel, pca["eigenvectors"].ravel(), 2, 9)
+    p = plan.run(traj, sysm)
+    assert p.dtype == np.float32 and p.shape == (40, 2)
+    # Projections about the mean have the eigenvalues as variances.
+    np.testing.assert_allclose(p.astype(np.float64).var(0), pca["eigenvalues"], rtol=1e-4)
+    traj.reset()
+    xs = x.reshape(40, 9).astype(np.float64)
+    given = s.PyProjectionPlan(sel, np.eye(9)[:2].ravel().tolist(), 2, 9, mean=np.ones(9), mass_weighted=True)
+    np.testing.assert_allclose(given.run(traj, sysm, frame_indices=[3, 0]),
+                               (xs[[3, 0], :2] * np.sqrt(2.0) - 1), rtol=1e-5, atol=1e-5)
+    traj.reset()
+    none = s.PyProjectionPlan(sel, [], 0, 9).run(traj, sysm)
+    assert none.shape == (40, 0)
+    # A feature count that does not fit the selection fails only once a frame is read.
+    wrong = s.PyProjectionPlan(sel, [0.0] * 6, 1, 6)
+    _, empty = exhausted(3)
+    assert wrong.run(empty, sysm).shape == (0, 1)
+    traj.reset()
+    with pytest.raises(RuntimeError, match="^mismatch: selection size mismatch$"):
+        wrong.run(traj, sysm)
+
+
 def test_error_texts():
     sysm, traj = make(np.zeros((2, 3, 3)))
     far = s.PySystem.from_arrays({"name": ["X"] * 9}).select_indices([8])
@@ -123,8 +153,22 @@ def test_error_texts():
          "PyGetVelocityPlan.__new__() missing 1 required positional argument: 'selection'"),
         (lambda: s.PyDridPlan(sel).run(traj, sysm, frame_indices="0"), TypeError, "argument 'frame_indices': "),
         (lambda: s.PySetVelocityPlan(sel).run(traj, sysm, device="gpu"), RuntimeError, "unsupported: "),
+        (lambda: s.PyProjectionPlan(sel, [0.0] * 12, 2, 6), None, None),
+        (lambda: s.PyProjectionPlan(sel, [0.0] * 11, 2, 6), RuntimeError, "mismatch: eigenvector length mismatch"),
+        (lambda: s.PyProjectionPlan(sel, [0.0] * 12, 2, 6, [0.0] * 5), RuntimeError,
+         "mismatch: mean length mismatch"),
+        (lambda: s.PyProjectionPlan(sel, "1.0", 1, 1), TypeError,
+         "argument 'eigenvectors': a str cannot be extracted as a list"),
+        (lambda: s.PyProjectionPlan(sel, [1.0], 1, 1, "1"), TypeError,
+         "argument 'mean': a str cannot be extracted as a list"),
+        (lambda: s.PyProjectionPlan(sel, [0.0] * 11, -2, 6), OverflowError, None),
+        (lambda: s.PyProjectionPlan(sel, [0.0] * 11, 2, 6, None, 0), TypeError, "argument 'mass_weighted': "),
+        (lambda: s.PyProjectionPlan(far, [0.0] * 3, 1, 3).run(traj, sysm), RuntimeError, beyond),
     ]
     for call, exc, text in cases:
+        if exc is None:
+            call()
+            continue
         with pytest.raises(exc) as info:
             call()
         if text is not None:
@@ -136,9 +180,12 @@ def test_names_and_signatures():
     assert pos("PyRmsdPerResPlan") + 1 == pos("PyDridPlan") == pos("PyRmsfPlan") - 1
     assert pos("PyMultiVectorPlan") + 1 == pos("PyGetVelocityPlan") == pos("PyRunningAveragePlan") - 1
     assert pos("PyRunningAverageTrajectoryPlan") + 1 == pos("PySetVelocityPlan") == pos("PyPairwiseDistancePlan") - 1
+    assert pos("PyProjectionPlan") + 1 == pos("PyRmsdPerResPlan")
     for cls, sig in ((s.PyDridPlan, "(selection, exclude_bonds=True)"), (s.PyGetVelocityPlan, "(selection)"),
+                     (s.PyProjectionPlan,
+                      "(selection, eigenvectors, n_components, n_features, mean=None, mass_weighted=False)"),
                      (s.PySetVelocityPlan, "(selection, temperature=298.0, seed=10)")):
         assert cls.__text_signature__ == sig
         assert cls.run.__text_signature__ == \
             '($self, traj, system, chunk_frames=None, device="auto", frame_indices=None)'
-    assert s.PyDridPlan.__doc__ == s.PyGetVelocityPlan.__doc__ == ""
+    assert s.PyDridPlan.__doc__ == s.PyGetVelocityPlan.__doc__ == s.PyProjectionPlan.__doc__ == ""

@@ -1,7 +1,9 @@
-// Reciprocal-distance descriptors and the two velocity classes.
+// Per-frame measures of one selection: reciprocal-distance descriptors,
+// projections onto given eigenvectors, and velocities.
 #include "plans/geometry_support.hpp"
 #include "sylo/engine/plans/geometry/drid.hpp"
 #include "sylo/engine/plans/geometry/velocity.hpp"
+#include "sylo/engine/plans/matrix/matrix.hpp"
 
 namespace sylo::py {
 
@@ -17,6 +19,31 @@ struct DridClass : GeometryClass<DridClass, engine::DridPlan, true, true> {
     return engine::drid_plan_new(std::move(selection), exclude);
   }
   static ChunkSelection chunk_selection(const Engine& p, std::string_view) { return selected_chunk(p.selection); }
+};
+
+// A flat float list (no str; a 2-D array is not flattened).
+std::vector<double> float_list(PyObject* o) { return to_f64_vec(o); }
+
+struct ProjectionClass : GeometryClass<ProjectionClass, engine::ProjectionPlan, true, true> {
+  static constexpr const char* name = "PyProjectionPlan";
+  static constexpr const char* signature =
+      "(selection, eigenvectors, n_components, n_features, mean=None, mass_weighted=False)";
+  static constexpr std::array<Param, 6> params{{{"selection", true},
+                                                {"eigenvectors", true},
+                                                {"n_components", true},
+                                                {"n_features", true},
+                                                {"mean", false},
+                                                {"mass_weighted", false}}};
+  static Engine build(const std::array<PyObject*, 6>& a) {
+    auto selection = selection_arg("selection", a[0]);
+    auto eigenvectors = arg_req("eigenvectors", a[1], float_list);
+    const std::uint64_t n_components = arg_req("n_components", a[2], to_u64);
+    const std::uint64_t n_features = arg_req("n_features", a[3], to_u64);
+    auto mean = arg_opt("mean", a[4], float_list);
+    const bool mass_weighted = arg_or("mass_weighted", a[5], to_bool, false);
+    return unwrap(engine::projection_plan_new(std::move(selection), std::move(eigenvectors), n_components,
+                                              n_features, std::move(mean), mass_weighted));
+  }
 };
 
 struct GetVelocityClass : GeometryClass<GetVelocityClass, engine::GetVelocityPlan, true, true> {
@@ -50,8 +77,8 @@ struct SetVelocityClass : GeometryClass<SetVelocityClass, engine::SetVelocityPla
 
 }  // namespace
 
-bool add_drid_velocity_class(PyObject* m, std::string_view name) {
-  return add_class_named<DridClass, GetVelocityClass, SetVelocityClass>(m, name);
+bool add_frame_measure_class(PyObject* m, std::string_view name) {
+  return add_class_named<DridClass, ProjectionClass, GetVelocityClass, SetVelocityClass>(m, name);
 }
 
 }  // namespace sylo::py
