@@ -21,9 +21,6 @@ struct DridClass : GeometryClass<DridClass, engine::DridPlan, true, true> {
   static ChunkSelection chunk_selection(const Engine& p, std::string_view) { return selected_chunk(p.selection); }
 };
 
-// A flat float list (no str; a 2-D array is not flattened).
-std::vector<double> float_list(PyObject* o) { return to_f64_vec(o); }
-
 struct ProjectionClass : GeometryClass<ProjectionClass, engine::ProjectionPlan, true, true> {
   static constexpr const char* name = "PyProjectionPlan";
   static constexpr const char* signature =
@@ -36,10 +33,11 @@ struct ProjectionClass : GeometryClass<ProjectionClass, engine::ProjectionPlan, 
                                                 {"mass_weighted", false}}};
   static Engine build(const std::array<PyObject*, 6>& a) {
     auto selection = selection_arg("selection", a[0]);
-    auto eigenvectors = arg_req("eigenvectors", a[1], float_list);
+    // Flat lists of floats: a str is refused, a 2-D array is not flattened.
+    auto eigenvectors = arg_req("eigenvectors", a[1], to_f64_vec);
     const std::uint64_t n_components = arg_req("n_components", a[2], to_u64);
     const std::uint64_t n_features = arg_req("n_features", a[3], to_u64);
-    auto mean = arg_opt("mean", a[4], float_list);
+    auto mean = arg_opt("mean", a[4], to_f64_vec);
     const bool mass_weighted = arg_or("mass_weighted", a[5], to_bool, false);
     return unwrap(engine::projection_plan_new(std::move(selection), std::move(eigenvectors), n_components,
                                               n_features, std::move(mean), mass_weighted));
