@@ -38,12 +38,8 @@ ErrorDetail build_warning_detail_from_str(std::string_view code, std::optional<s
 }
 
 JsonValue build_error_detail_to_json(const ErrorDetail& d) {
-    JsonObject o;
-    o.emplace_back("code", d.code);
-    o.emplace_back("message", d.message);
-    if (d.path) o.emplace_back("path", *d.path);
-    o.emplace_back("severity", d.severity);
-    return JsonValue(std::move(o));
+    auto v = json_record_to_value(kErrorDetail, error_detail_record(d));
+    return v ? std::move(*v) : JsonValue(nullptr);
 }
 
 }  // namespace kelm::build
