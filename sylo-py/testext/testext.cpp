@@ -17,6 +17,7 @@
 #include "kelm/cg/contract/build.hpp"
 #include "kelm/cg/contract/fitting_documents.hpp"
 #include "kelm/cg/contract/molecule_definition.hpp"
+#include "kelm/cg/contract/schema.hpp"
 #include "kelm/cg/contract/simulate.hpp"
 #endif
 #ifdef SYLO_TESTEXT_BUILD
@@ -444,6 +445,27 @@ PyObject* cg_read_document(PyObject*, PyObject* args, PyObject* kw) {
 }
 #endif
 
+#ifdef SYLO_TESTEXT_CG
+// A CG root schema document as the schema operations render it (text), by
+// its root: "cg_request", "cg_result", "cg_event", "build_request" or
+// "simulate_request".
+PyObject* cg_root_schema(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&]() -> PyObject* {
+    static constexpr std::array<Param, 1> params{{{"root", true}}};
+    auto a = bind("cg_root_schema()", params, args, kw);
+    const std::string root = arg_req("root", a[0], to_string);
+    kelm::common::JsonValue doc;
+    if (root == "cg_request") doc = kelm::cg::cg_root_schema_cg_request();
+    else if (root == "cg_result") doc = kelm::cg::cg_root_schema_cg_result();
+    else if (root == "cg_event") doc = kelm::cg::cg_root_schema_cg_event();
+    else if (root == "build_request") doc = kelm::cg::cg_root_schema_build_request();
+    else if (root == "simulate_request") doc = kelm::cg::cg_root_schema_simulate_request();
+    else throw_value_error("unknown root '" + root + "'");
+    return make_str(kelm::cg::cg_schema_text(doc)).release();
+  });
+}
+#endif
+
 #define KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&f)), METH_VARARGS | METH_KEYWORDS
 
 PyObject* topology_graph_schema(PyObject*, PyObject*) {
@@ -594,6 +616,7 @@ PyMethodDef g_functions[] = {
 #ifdef SYLO_TESTEXT_CG
     {"cg_run_entry", KW(cg_run_entry), "cg_run_entry(json, stream_ndjson=False, outcome='ok')\n--\n\n"},
     {"cg_read_document", KW(cg_read_document), "cg_read_document(kind, text, echo=False)\n--\n\n"},
+    {"cg_root_schema", KW(cg_root_schema), "cg_root_schema(root)\n--\n\n"},
 #endif
 };
 
