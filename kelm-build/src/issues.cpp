@@ -12,9 +12,8 @@ namespace {
 
 ErrorDetail make(std::string_view code, std::string_view severity, std::optional<std::string> path,
                  std::string message) {
-    std::optional<std::string> pointer;
-    if (path) pointer = agent_json_pointer(std::string_view(*path));
-    return {std::string(code), std::string(severity), std::move(message), std::move(pointer)};
+    return severity == "error" ? agent_error_detail(code, std::move(path), std::move(message))
+                               : agent_warning_detail(code, std::move(path), std::move(message));
 }
 
 }  // namespace
@@ -37,13 +36,6 @@ ErrorDetail build_warning_detail_from_str(std::string_view code, std::optional<s
     return make(code, "warning", std::move(path), std::string(message));
 }
 
-JsonValue build_error_detail_to_json(const ErrorDetail& d) {
-    JsonObject o;
-    o.emplace_back("code", d.code);
-    o.emplace_back("message", d.message);
-    if (d.path) o.emplace_back("path", *d.path);
-    o.emplace_back("severity", d.severity);
-    return JsonValue(std::move(o));
-}
+JsonValue build_error_detail_to_json(const ErrorDetail& d) { return error_detail_to_value(d); }
 
 }  // namespace kelm::build
