@@ -10,6 +10,8 @@
 
 #include "kelm/common/json_read.hpp"
 #include "kelm/pack/agent.hpp"
+#include "kelm/pack/json_values.hpp"
+#include "kelm/pack/manifest.hpp"
 #include "kelm/pack/registry.hpp"
 
 using namespace kelm::pack::agent;
@@ -378,4 +380,143 @@ TEST_F(PackRegistry, CachedFailureStays) {
     ASSERT_EQ(obj.size(), 21u);
     EXPECT_EQ(obj.front().first, "manifest_supported");
     EXPECT_EQ(obj.back().first, "supported_solvent_models");
+}
+
+TEST(PackAgentIssues, PointersFromPaths) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"components[0].count", "/components/0/count"}, {".", std::nullopt},      {"a/b~c", "/a~1b~0c"},
+        {"  /outputs/md_package ", "/outputs/md_package"}, {"/a/b~c", "/a/b~c"}, {"..a..b..", "/a/b"},
+        {"a[]", "/a"}, {"a[0", "/a/0"}, {"a[ 1 ]", "/a/ 1 "}, {"x[a.b]", "/x/a.b"}, {"a]b", "/a]b"},
+        {"\u00a0a\u3000", "/a"}, {"[]", std::nullopt}, {" ", std::nullopt},
+    };
+    for (const auto& [path, pointer] : cases) {
+        const ErrorDetail d = agent_error_detail("E_X", path, "m");
+        EXPECT_EQ(d.path, pointer) << path;
+        EXPECT_EQ(agent_warning_detail("W_X", path, "m").severity, "warning");
+    }
+    EXPECT_EQ(json_error_path_display({std::string("a"), JsonPathUnknown{}}), "a.?");
+    EXPECT_EQ(json_error_path_display({std::size_t{1}, std::size_t{2}}), "[1][2]");
+    const ErrorDetail none = agent_error_detail("E_X", ".", "m");
+    EXPECT_EQ(json_write_compact(error_detail_to_record(none)), R"({"code":"E_X","message":"m","severity":"error"})");
+}
+
+namespace {
+
+JsonValue minimal_manifest() {
+    const JsonValue component = parse(
+        R"({"name":"chain","count":2,"source_kind":"artifact","kind":"polymer_chain","path":"c.pdb"})");
+    return parse(std::string(R"({"schema_version":"kelm-pack.manifest.v1",)") +
+                 R"("source_solute_artifact":{"kind":"polymer_chain","path":"c.pdb","atom_count":10},)"
+                 R"("charge_manifest_paths":[],"charge_source_kinds":[],)"
+                 R"("component_charge_resolution":[{"name":"chain","count":2,"source_kind":"artifact","per_instance_net_charge_e":0.1,"charge_source_kinds":[]}],)"
+                 R"("final_box_size_angstrom":[40.0,40.0,40.0],"final_box_vectors_angstrom":[[40,0,0],[0,40,0],[0,0,40]],)"
+                 R"("final_box_dimensions_angstrom":{"lx":40,"ly":40,"lz":40},)"
+                 R"("component_inventory":[)" + json_write_compact(component) +
+                 R"(,{"name":"solvent","kind":"water","model":null,"molecule_count":5},{"name":"Cl-","kind":"ion","molecule_count":1}],)"
+                 R"("warnings":[],"polymer_chain_count":2,"residue_counts":{"b":1,"A":2},"water_count":5,"ion_counts":{"Na+":0,"Cl-":1},)"
+                 R"("neutralization_policy_applied":"none","achieved_salt_count":0,"achieved_salt_counts_by_species":{},)"
+                 R"("morphology_mode":"single_chain_solution","morphology":{"mode":"single_chain_solution"},)"
+                 R"("output_metadata":{"coordinates":{"path":"o.pdb","format":"pdb","write_conect":true},)"
+                 R"("manifest":{"path":"m.json","format":"json"},"md_package":{"path":"p.json","format":"json","preserve_topology_graph":true}},)"
+                 R"("artifact_digests":{"component_inputs":[]},)"
+                 R"("engine_decisions":{"normalized_pack_config_hash":"ab","request_charge_sources":[],"details":{"z":0.1,"a":[1]}},)"
+                 R"("outputs":{"coordinates":"o.pdb","manifest":"m.json"},)"
+                 R"("provenance":)" + json_write_compact(pack_provenance("r", "e")) + "," +
+                 R"("summary":{"component_count":3,"total_atoms":26,"water_count":5,"ion_counts":{"Cl-":1}}})");
+}
+
+}  // namespace
+
+TEST(PackManifest, WrittenDocument) {
+    JsonValue manifest = minimal_manifest();
+    auto text = pack_manifest_to_json(manifest);
+    ASSERT_TRUE(text.has_value()) << text.error();
+    EXPECT_TRUE(text->starts_with("{\n  \"schema_version\": \"kelm-pack.manifest.v1\",\n  \"run_id\": null,\n"));
+    EXPECT_TRUE(text->ends_with("\n}"));
+    auto back = parse(*text);
+    ASSERT_EQ(std::get<JsonObject>(back.storage()).size(), 36u);
+    EXPECT_EQ(json_write_compact(*back.find("polymer_build_handoff")), "null");
+    EXPECT_EQ(json_write_compact(*back.find("component_charge_resolution")),
+              R"([{"name":"chain","count":2,"source_kind":"artifact","charge_manifest":null,"topology":null,)"
+              R"("per_instance_net_charge_e":0.1,"total_component_charge_e":null,"charge_source":null,"charge_source_kinds":[]}])");
+    const auto& inventory = std::get<JsonArray>(back.find("component_inventory")->storage());
+    EXPECT_EQ(std::get<JsonObject>(inventory[0].storage()).size(), 15u);
+    EXPECT_EQ(json_write_compact(inventory[1]), R"({"name":"solvent","kind":"water","model":null,"molecule_count":5})");
+    EXPECT_EQ(json_write_compact(inventory[2]), R"({"name":"Cl-","kind":"ion","molecule_count":1})");
+    EXPECT_EQ(json_write_compact(*back.find("residue_counts")), R"({"A":2,"b":1})");
+    EXPECT_EQ(json_write_compact(*back.find("provenance")->find("build_metadata")),
+              R"({"git_commit":null,"build_timestamp":null,"target_triple":null})");
+    EXPECT_NE(text->find("\"lx\": 40.0"), std::string::npos);
+
+    // The value rendering widens singles and orders keys.
+    const JsonValue charge = std::get<JsonArray>(manifest.find("component_charge_resolution")->storage())[0];
+    EXPECT_EQ(json_write_compact(*json_record_to_value(kComponentChargeResolution, charge)),
+              R"({"charge_manifest":null,"charge_source":null,"charge_source_kinds":[],"count":2,"name":"chain",)"
+              R"("per_instance_net_charge_e":0.10000000149011612,"source_kind":"artifact","topology":null,"total_component_charge_e":null})");
+
+    // A non-finite required number fails the document and nothing is written.
+    for (auto& [key, value] : std::get<JsonObject>(manifest.storage()))
+        if (key == "final_box_dimensions_angstrom")
+            value = JsonValue(JsonObject{{"lx", JsonValue(std::nan(""))}, {"ly", JsonValue(1.0)}, {"lz", JsonValue(1.0)}});
+    auto bad = pack_manifest_to_json(manifest);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_NE(bad.error().find("lx"), std::string::npos);
+
+    const fs::path out = fs::temp_directory_path() / ("pack_manifest_" + std::to_string(::getpid()) + ".json");
+    ASSERT_TRUE(pack_write_json_document(out.string(), *text).has_value());
+    std::ifstream in(out);
+    std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written, *text + "\n");
+    fs::remove(out);
+}
+
+TEST(PackJsonValues, Helpers) {
+    EXPECT_EQ(json_write_compact(json_value_from_f32x3({1.0f, NAN, INFINITY})), "[1.0,null,null]");
+    EXPECT_EQ(json_write_compact(json_value_from_f32x3({0.1f, 0.0f, -2.0f})), "[0.10000000149011612,0.0,-2.0]");
+    EXPECT_EQ(json_write_compact(pack_json_value_copy(parse(R"({"b":[1,-2,2.5],"a":null})"))), R"({"a":null,"b":[1,-2,2.5]})");
+    EXPECT_EQ(json_write_compact(pack_count_map_value(std::nullopt)), "null");
+    EXPECT_EQ(json_write_compact(pack_count_map_value(std::map<std::string, std::uint64_t>{})), "{}");
+    EXPECT_EQ(json_write_compact(pack_target_mode_value({4, "star_polymer"})), R"("star_polymer")");
+    EXPECT_EQ(json_write_compact(pack_target_mode_value({std::nullopt, "ladder"})), R"("ladder")");
+    EXPECT_EQ(json_write_compact(pack_component_requests_value(std::nullopt)), "null");
+
+    struct Case {
+        std::string text;
+        std::string result;  // "none", the value's text, or the error
+    };
+    const Case cases[] = {
+        {"  null", "none"},
+        {"[1,{\"a\":null}]", "[1,{\"a\":null}]"},
+        {"nu", "EOF while parsing a value at line 1 column 2"},
+        {"nux", "expected ident at line 1 column 3"},
+        {" ", "EOF while parsing a value at line 1 column 1"},
+    };
+    for (const auto& c : cases) {
+        JsonTextReader r(c.text);
+        auto v = pack_de_optional_json_value(r);
+        const std::string got = !v ? v.error().to_string() : (*v ? json_write_compact(**v) : "none");
+        EXPECT_EQ(got, c.result) << c.text;
+    }
+}
+
+TEST(PackChemistryRequest, TextReading) {
+    auto ok = pack_read_chemistry_resolve_request(R"({"box_size_angstrom": 30, "solute_net_charge_e": -3})");
+    ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
+    EXPECT_EQ(json_write_compact(*ok),
+              R"({"box_size_angstrom":30,"solvent_model":"tip3p","catalog":{"ions":[],"salts":[]},"neutralize":false,"solute_net_charge_e":-3.0})");
+    EXPECT_TRUE(pack_read_chemistry_resolve_request("[30]").has_value());
+    EXPECT_TRUE(pack_read_chemistry_resolve_request(R"({"box_size_angstrom":null,"catalog":[]})").has_value());
+    const std::pair<std::string, std::string> bad[] = {
+        {"{}", "parse error: missing field `box_size_angstrom` at line 1 column 2"},
+        {"[]", "parse error: invalid length 0, expected struct ChemistryResolveRequest with 8 elements"},
+        {R"({"box_size_angstrom":1,"neutralize":"yes"})", "parse error: data did not match any variant of untagged enum NeutralizeRequest"},
+        {R"({"box_size_angstrom":1,"water_count":12.0})", "parse error: invalid type: floating point `12.0`, expected usize"},
+        {R"({"box_size_angstrom":1,"salt":{},"salt":null})", "parse error: duplicate field `salt`"},
+        {R"({"box_size_angstrom":1,"catalog":{"salts":[["NaCl"]]}})", "parse error: invalid length 3, expected struct CustomSaltRequest with 4 elements"},
+    };
+    for (const auto& [text, message] : bad) {
+        auto r = pack_read_chemistry_resolve_request(text);
+        ASSERT_FALSE(r.has_value()) << text;
+        EXPECT_EQ(r.error().to_string().substr(0, message.size()), message) << r.error().to_string();
+    }
 }

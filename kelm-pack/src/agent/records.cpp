@@ -196,7 +196,27 @@ constexpr JsonFieldSpec kErrorFields[] = {
     {"warnings", &kErrorDetailList},
 };
 
+JsonValue tip3p() { return JsonValue("tip3p"); }
+constexpr JsonFieldSpec kChemistryFields[] = {
+    {"box_size_angstrom", &kJsonAny},
+    {"solvent_model", &kJsonString, D, tip3p},
+    {"salt", &kSaltT, O},
+    {"water_count", &kJsonUsize, O},
+    {"occupied_volume_angstrom3", &kJsonF32, O},
+    {"catalog", &kCatalogT, D, default_catalog},
+    {"neutralize", &kNeutralizeT, D, no},
+    {"solute_net_charge_e", &kJsonF32, O},
+};
+
 }  // namespace
+
+const JsonRecordSpec kChemistryResolveRequest{"ChemistryResolveRequest", kChemistryFields, JsonKeyPolicy::Ignore};
+
+PackResult<JsonValue> pack_read_chemistry_resolve_request(std::string_view text) {
+    auto r = json_record_read(kChemistryResolveRequest, text);
+    if (!r) return pack_fail(PackError::parse(r.error().message));
+    return std::move(*r);
+}
 
 const JsonRecordSpec kBuildRequest{"BuildRequest", kBuildRequestFields, JsonKeyPolicy::Ignore};
 const JsonRecordSpec kComponentRequest{"ComponentRequest", kComponentFields, JsonKeyPolicy::Ignore};

@@ -48,6 +48,11 @@ extern const JsonRecordSpec kOutputRequest;
 extern const kelm::common::JsonTaggedSpec kComponentSource;
 extern const kelm::common::JsonUnionSpec kNeutralizeRequest;
 
+// The chemistry-resolution request, read from text; a failure is a parse
+// error carrying the reader's message and position.
+extern const JsonRecordSpec kChemistryResolveRequest;
+PackResult<JsonValue> pack_read_chemistry_resolve_request(std::string_view text);
+
 // Result records.
 extern const JsonRecordSpec kArtifactEnvelope;
 extern const JsonRecordSpec kRunSummary;
