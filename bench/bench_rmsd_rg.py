@@ -6,7 +6,9 @@ bench/make_bench_traj.py), each contender starting from the file names:
 2. Protein radius of gyration, mass-weighted: sylo_py PyRgPlan against
    MDAnalysis radius_of_gyration() per frame, MDTraj compute_rg with the
    atoms' masses and gmx gyrate. Skipped, with a message, when this build
-   has no PyRgPlan.
+   has no PyRgPlan. MDTraj measures the weighted distances from the
+   unweighted centre, and gmx gyrate takes its own masses, so both differ
+   from ours and MDAnalysis's by a few 1e-3 to 1e-2 A.
 
 Rounds run every contender once, interleaved; the ratio is the fastest
 peer's time over ours (above 1: ours is faster), median of the rounds.

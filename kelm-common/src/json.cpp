@@ -40,6 +40,16 @@ std::string finish_float(std::string s) {
 }
 }  // namespace
 
+std::string json_u128_text(unsigned __int128 v) {
+  char buf[40];
+  char* p = buf + sizeof buf;
+  do {
+    *--p = static_cast<char>('0' + static_cast<int>(v % 10));
+    v /= 10;
+  } while (v != 0);
+  return std::string(p, buf + sizeof buf);
+}
+
 std::string format_f64_shortest(double v) { return finish_float(fmt::format("{}", v)); }
 std::string format_f32_shortest(float v) { return finish_float(fmt::format("{}", v)); }
 
@@ -159,6 +169,8 @@ void write_value(std::string& out, const JsonValue& v, const JsonWriteOptions& o
           fmt::format_to(std::back_inserter(out), "{}", x);
         } else if constexpr (std::is_same_v<T, JsonNegInt>) {
           fmt::format_to(std::back_inserter(out), "{}", x.value);
+        } else if constexpr (std::is_same_v<T, JsonBigUint>) {
+          out += json_u128_text(x.value);
         } else if constexpr (std::is_same_v<T, double>) {
           if (std::isfinite(x))
             out += format_f64_shortest(x);

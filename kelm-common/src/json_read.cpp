@@ -1,5 +1,7 @@
 #include "kelm/common/json_read.hpp"
 
+#include <charconv>
+
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -135,13 +137,11 @@ JsonReadResult<std::string> JsonTextReader::parse_string() {
     }
 }
 
-JsonReadResult<JsonValue> JsonTextReader::parse_number() {
-    const std::size_t start = pos_;
-    bool neg = false, is_float = false;
-    if (text_[pos_] == '-') {
-        neg = true;
-        ++pos_;
-    }
+// Scans one number literal from the cursor (which holds '-' or a digit);
+// true when it has a fraction or an exponent.
+JsonReadResult<bool> JsonTextReader::scan_number() {
+    bool is_float = false;
+    if (text_[pos_] == '-') ++pos_;
     auto digit = [&](std::size_t i) { return i < text_.size() && text_[i] >= '0' && text_[i] <= '9'; };
     if (!digit(pos_)) {
         if (pos_ >= text_.size()) return std::unexpected(error_here("EOF while parsing a value"));
@@ -172,20 +172,47 @@ JsonReadResult<JsonValue> JsonTextReader::parse_number() {
         }
         while (digit(pos_)) ++pos_;
     }
-    const std::string num(text_.substr(start, pos_ - start));
-    if (!is_float) {
-        errno = 0;
-        if (!neg) {
-            unsigned long long u = std::strtoull(num.c_str(), nullptr, 10);
-            if (errno == 0) return JsonValue(static_cast<std::uint64_t>(u));
+    return is_float;
+}
+
+namespace {
+// A valid literal as a double; past the double range the value is infinite
+// or rounds to zero.
+double literal_double(const char* first, const char* last) {
+    double d = 0.0;
+    if (std::from_chars(first, last, d).ec != std::errc()) d = std::strtod(std::string(first, last).c_str(), nullptr);
+    return d;
+}
+}  // namespace
+
+JsonReadResult<JsonValue> JsonTextReader::parse_number() {
+    const std::size_t start = pos_;
+    auto is_float = scan_number();
+    if (!is_float) return std::unexpected(is_float.error());
+    // The literal is valid JSON by now; convert it in place.
+    const char* first = text_.data() + start;
+    const char* last = text_.data() + pos_;
+    if (!*is_float) {
+        if (*first != '-') {
+            std::uint64_t u = 0;
+            if (std::from_chars(first, last, u).ec == std::errc()) return JsonValue(u);
         } else {
-            long long s = std::strtoll(num.c_str(), nullptr, 10);
-            if (errno == 0) return JsonValue(static_cast<std::int64_t>(s));
+            std::int64_t i = 0;
+            if (std::from_chars(first, last, i).ec == std::errc()) return JsonValue(i);
         }
     }
-    double d = std::strtod(num.c_str(), nullptr);
+    const double d = literal_double(first, last);
     if (std::isinf(d)) return std::unexpected(error_at(start, "number out of range"));
     return JsonValue(d);
+}
+
+JsonReadResult<double> JsonTextReader::parse_double() {
+    const std::size_t start = pos_;
+    auto is_float = scan_number();
+    if (!is_float) return std::unexpected(is_float.error());
+    const double d = literal_double(text_.data() + start, text_.data() + pos_);
+    if (std::isinf(d)) return std::unexpected(error_at(start, "number out of range"));
+    return d;
 }
 
 JsonReadResult<void> JsonTextReader::enter(char open) {
@@ -368,6 +395,7 @@ std::string json_found_text(const JsonValue& v) {
         std::string operator()(bool b) const { return fmt::format("boolean `{}`", b); }
         std::string operator()(std::uint64_t u) const { return fmt::format("integer `{}`", u); }
         std::string operator()(JsonNegInt i) const { return fmt::format("integer `{}`", i.value); }
+        std::string operator()(JsonBigUint i) const { return fmt::format("integer `{}`", json_u128_text(i.value)); }
         std::string operator()(double d) const { return fmt::format("floating point `{}`", format_f64_shortest(d)); }
         std::string operator()(const std::string& s) const {
             std::string out = "string \"";

@@ -94,6 +94,15 @@ std::string json_name_list(std::span<const std::string_view> names) {
     return out;
 }
 
+std::expected<std::size_t, std::string> json_record_field_id(const JsonRecordSpec& spec, std::string_view key) {
+    std::vector<std::string_view> names;
+    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+        if (spec.fields[i].key == key) return i;
+        names.push_back(spec.fields[i].key);
+    }
+    return std::unexpected(fmt::format("unknown field `{}`, expected {}", key, json_name_list(names)));
+}
+
 std::expected<std::size_t, std::string> json_enum_parse(const JsonEnumSpec& spec, std::string_view name) {
     for (std::size_t i = 0; i < spec.names.size(); ++i)
         if (spec.names[i] == name) return i;
@@ -245,15 +254,10 @@ private:
             case JsonKind::F32:
             case JsonKind::F64: {
                 if (!is_digit_start(*c)) return wrong_kind(expected_text(t));
-                auto v = r_.parse_scalar();
-                if (!v) return lift(v);
-                const auto& s = v->storage();
-                double d = 0.0;
-                if (const auto* u = std::get_if<std::uint64_t>(&s)) d = static_cast<double>(*u);
-                else if (const auto* i = std::get_if<JsonNegInt>(&s)) d = static_cast<double>(i->value);
-                else d = std::get<double>(s);
-                if (t.kind == JsonKind::F32) d = static_cast<double>(static_cast<float>(d));
-                return JsonValue(d);
+                auto d = r_.parse_double();
+                if (!d) return lift(d);
+                if (t.kind == JsonKind::F32) return JsonValue(static_cast<double>(static_cast<float>(*d)));
+                return JsonValue(*d);
             }
             case JsonKind::Any: return any_value();
             case JsonKind::Object: {
@@ -274,7 +278,34 @@ private:
     }
 
     // Integer kinds: the literal must be an integer within the kind's range.
+    // A 128-bit count: digits only, read exactly; a sign or a value past
+    // 2^128 - 1 is out of range.
+    R<JsonValue> u128_value() {
+        auto c = r_.peek();
+        if (!is_digit_start(*c)) return wrong_kind("u128");
+        if (*c == '-') {
+            r_.bump();
+            return std::unexpected(fail_consumed("number out of range"));
+        }
+        const std::size_t start = r_.offset();
+        auto v = r_.parse_scalar();
+        if (!v) return lift(v);
+        if (std::holds_alternative<std::uint64_t>(v->storage())) return std::move(*v);
+        const std::string_view digits = r_.text().substr(start, r_.offset() - start);
+        if (digits.find_first_not_of("0123456789") != std::string_view::npos)
+            return std::unexpected(fail_consumed(fmt::format("invalid type: {}, expected u128", json_found_text(*v))));
+        unsigned __int128 u = 0;
+        constexpr unsigned __int128 kMax = ~static_cast<unsigned __int128>(0);
+        for (char d : digits) {
+            const unsigned digit = static_cast<unsigned>(d - '0');
+            if (u > (kMax - digit) / 10) return std::unexpected(fail_consumed("number out of range"));
+            u = u * 10 + digit;
+        }
+        return JsonValue::from_u128(u);
+    }
+
     R<JsonValue> integer_value(const JsonType& t) {
+        if (t.kind == JsonKind::U128) return u128_value();
         auto c = r_.peek();
         const std::string exp = expected_text(t);
         if (!is_digit_start(*c)) return wrong_kind(exp);
@@ -321,7 +352,19 @@ private:
             closed = true;
         }
         while (!closed) {
-            if (fixed && out.size() == t.length) return std::unexpected(fail_here("trailing characters"));
+            if (fixed && out.size() == t.length) {
+                if (!bare_) return std::unexpected(fail_here("trailing characters"));
+                // A buffered array counts its surplus elements.
+                std::size_t count = out.size();
+                for (bool more = true; more; ++count) {
+                    if (auto sk = r_.skip_value(); !sk) return lift(sk);
+                    auto m = r_.next_in(']', "EOF while parsing a list");
+                    if (!m) return lift(m);
+                    more = *m;
+                }
+                return std::unexpected(
+                    fail_consumed(fmt::format("invalid length {}, expected {} elements in sequence", count, t.length)));
+            }
             path_.emplace_back(out.size());
             auto v = value(*t.item);
             if (!v) return v;
@@ -463,8 +506,13 @@ private:
     R<JsonValue> union_value(const JsonUnionSpec& spec) {
         auto v = r_.parse_value();
         if (!v) return lift(v);
-        for (const JsonType* alt : spec.alternatives)
+        for (const JsonType* alt : spec.alternatives) {
+            if (alt->kind == JsonKind::Tagged || alt->kind == JsonKind::Record) {
+                if (auto rec = read_buffered(*alt, *v)) return std::move(*rec);
+                continue;
+            }
             if (accepts(*alt, *v)) return json_sorted(*v);
+        }
         return std::unexpected(buffered_fail(fmt::format("data did not match any variant of untagged enum {}", spec.name)));
     }
 
@@ -492,6 +540,17 @@ private:
     R<std::size_t> variant_tag(const JsonTaggedSpec& spec) {
         auto c = r_.peek();
         if (!c) return std::unexpected(fail_here("EOF while parsing a value"));
+        if (bare_ && *c >= '0' && *c <= '9') {
+            // A buffered tag may give the variant by its position.
+            auto v = r_.parse_scalar();
+            if (!v) return lift(v);
+            const auto* u = std::get_if<std::uint64_t>(&v->storage());
+            if (!u) return std::unexpected(fail_consumed(fmt::format("invalid type: {}, expected variant identifier", json_found_text(*v))));
+            if (*u >= spec.variants.size())
+                return std::unexpected(fail_consumed(fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < {}",
+                                                                 *u, spec.variants.size())));
+            return static_cast<std::size_t>(*u);
+        }
         if (*c != '"') return wrong_kind("variant identifier");
         auto s = r_.parse_string();
         if (!s) return lift(s);
@@ -503,6 +562,20 @@ private:
             fail_consumed(fmt::format("unknown variant `{}`, expected {}", *s, json_name_list(names))));
     }
 
+public:
+    // A value already parsed, read as `t` on its own; faults keep their bare text.
+    static R<JsonValue> read_buffered(const JsonType& t, const JsonValue& v) {
+        const std::string text = json_write_compact(v);
+        RecordReader sub(text, {});
+        sub.bare_ = true;
+        auto out = sub.value(t);
+        if (out) {
+            if (auto fin = sub.r_.finish(); !fin) return std::unexpected(sub.fail(fin.error()));
+        }
+        return out;
+    }
+
+private:
     // One buffered value read as `f` on its own; faults keep their bare text.
     static R<std::optional<JsonValue>> buffered_field(const JsonFieldSpec& f, const JsonValue& v) {
         const std::string text = json_write_compact(v);
@@ -926,6 +999,10 @@ JsonRecordResult<JsonValue> json_record_read(const JsonRecordSpec& spec, std::st
 JsonRecordResult<JsonValue> json_typed_read(const JsonType& type, std::string_view text,
                                             JsonRecordReadOptions options) {
     return RecordReader(text, options).document(type);
+}
+
+JsonRecordResult<JsonValue> json_buffered_read(const JsonType& type, const JsonValue& value) {
+    return RecordReader::read_buffered(type, value);
 }
 
 std::expected<JsonValue, std::string> json_record_to_value(const JsonRecordSpec& spec, const JsonValue& record) {

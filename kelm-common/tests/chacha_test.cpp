@@ -60,3 +60,45 @@ TEST(ChaCha, SeededStreams) {
     auto c = ChaCha12::from_seed_u64(1234567);
     EXPECT_EQ(c.next_u64(), std::uint64_t{0x6193f738u} << 32 | 0xa86bb617u);
 }
+
+// A state saved as (seed bytes, stream, word position) rebuilds a generator
+// that continues with the same words: mid-block, after a u64 straddling a
+// block boundary, and on a non-zero stream.
+TEST(ChaCha12, SavedStateContinuesTheSequence) {
+    struct Case {
+        int u32_draws;
+        int u64_draws;
+        std::uint64_t stream;
+    };
+    const Case cases[] = {{3, 0, 0}, {15, 1, 0}, {0, 0, 0}, {16, 0, 0}, {5, 7, 0xDEADBEEFCAFEull}};
+    for (const auto& c : cases) {
+        ChaCha12 a = ChaCha12::from_seed_u64(42);
+        a.set_stream(c.stream);
+        for (int i = 0; i < c.u32_draws; ++i) a.next_u32();
+        for (int i = 0; i < c.u64_draws; ++i) a.next_u64();
+        EXPECT_EQ(a.word_pos(), static_cast<unsigned __int128>(c.u32_draws + 2 * c.u64_draws));
+        ChaCha12 b = ChaCha12::from_seed_bytes(a.seed_bytes());
+        b.set_stream(a.stream());
+        b.set_word_pos(a.word_pos());
+        for (int i = 0; i < 100; ++i) ASSERT_EQ(a.next_u32(), b.next_u32()) << c.u32_draws << " draw " << i;
+    }
+}
+
+TEST(ChaCha12, StreamChangesTheWordsAndSeedBytesAreLittleEndian) {
+    ChaCha12 a = ChaCha12::from_seed_u64(7);
+    ChaCha12 b = ChaCha12::from_seed_u64(7);
+    b.set_stream(1);
+    EXPECT_NE(a.next_u32(), b.next_u32());
+    std::array<std::uint8_t, 32> seed{};
+    seed[0] = 0x01, seed[1] = 0x02, seed[4] = 0xFF;
+    const auto bytes = ChaCha12::from_seed_bytes(seed).seed_bytes();
+    EXPECT_EQ(bytes, seed);
+    // Word 0 of the key is 0x0201: the same block as a key built from words.
+    std::array<std::uint32_t, 8> key{0x0201u, 0xFFu};
+    ChaCha12 w(key), s = ChaCha12::from_seed_bytes(seed);
+    EXPECT_EQ(w.next_u32(), s.next_u32());
+    // A far position: block 2^40 + 3, word 9.
+    const unsigned __int128 far = (static_cast<unsigned __int128>(1) << 44) + 3 * 16 + 9;
+    s.set_word_pos(far);
+    EXPECT_EQ(s.word_pos(), far);
+}

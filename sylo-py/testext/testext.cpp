@@ -15,6 +15,10 @@
 #include "kelm/topology/schema.hpp"
 #ifdef SYLO_TESTEXT_CG
 #include "kelm/cg/contract/agent.hpp"
+#include "kelm/cg/contract/build.hpp"
+#include "kelm/cg/contract/fitting_documents.hpp"
+#include "kelm/cg/contract/molecule_definition.hpp"
+#include "kelm/cg/contract/simulate.hpp"
 #endif
 
 namespace sylo::py {
@@ -389,6 +393,33 @@ PyObject* cg_run_entry(PyObject*, PyObject* args, PyObject* kw) {
 }
 #endif
 
+#ifdef SYLO_TESTEXT_CG
+// One CG document read by its strict reader: `kind` names the document. Gives
+// the record's compact text with `echo`, else None; a reading fault raises
+// ValueError with the reader's text.
+PyObject* cg_read_document(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&]() -> PyObject* {
+    static constexpr std::array<Param, 3> params{{{"kind", true}, {"text", true}, {"echo", false}}};
+    auto a = bind("cg_read_document()", params, args, kw);
+    const std::string kind = arg_req("kind", a[0], to_string);
+    const std::string text = arg_req("text", a[1], to_string);
+    const bool echo = arg_or("echo", a[2], to_bool, false);
+    kelm::common::JsonRecordResult<kelm::common::JsonValue> r;
+    if (kind == "reference_targets") r = kelm::cg::cg_read_reference_target_set(text);
+    else if (kind == "pso_checkpoint") r = kelm::cg::cg_read_pso_checkpoint(text);
+    else if (kind == "bo_checkpoint") r = kelm::cg::cg_read_bo_checkpoint(text);
+    else if (kind == "objective_result") r = kelm::cg::cg_read_objective_result(text);
+    else if (kind == "build") r = kelm::cg::cg_read_build_request(text);
+    else if (kind == "simulate") r = kelm::cg::cg_read_simulate_request(text);
+    else if (kind == "molecule_definition") r = kelm::cg::cg_read_molecule_definition(text);
+    else throw_value_error("unknown document kind '" + kind + "'");
+    if (!r) throw_value_error(r.error().message);
+    if (!echo) Py_RETURN_NONE;
+    return make_str(kelm::common::json_write_compact(*r)).release();
+  });
+}
+#endif
+
 #define KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&f)), METH_VARARGS | METH_KEYWORDS
 
 PyObject* topology_graph_schema(PyObject*, PyObject*) {
@@ -478,6 +509,7 @@ PyMethodDef g_functions[] = {
     {"pack_agent_samples", &pack_agent_samples, METH_NOARGS, "pack_agent_samples()\n--\n\n"},
 #ifdef SYLO_TESTEXT_CG
     {"cg_run_entry", KW(cg_run_entry), "cg_run_entry(json, stream_ndjson=False, outcome='ok')\n--\n\n"},
+    {"cg_read_document", KW(cg_read_document), "cg_read_document(kind, text, echo=False)\n--\n\n"},
 #endif
 };
 

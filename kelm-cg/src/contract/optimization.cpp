@@ -28,14 +28,14 @@ constexpr JsonFieldSpec kRecordFields[] = {
     req("id", kJsonU64),
     req("parameters", kF64List),
     req("normalized_parameters", kF64List),
-    nullable("objective", kJsonF64),
+    nullable_elem("objective", kJsonF64),
     req("metrics", kF64Map),
     req("status", kStatusT),
     req("seed", kJsonU64),
-    opt("phase", kJsonString),
-    opt("acquisition_value", kJsonF64),
-    opt("predicted_mean", kJsonF64),
-    opt("predicted_sigma", kJsonF64),
+    opt_elem("phase", kJsonString),
+    opt_elem("acquisition_value", kJsonF64),
+    opt_elem("predicted_mean", kJsonF64),
+    opt_elem("predicted_sigma", kJsonF64),
 };
 constexpr JsonType kBoundT = common::json_record_type(kParameterBoundSpec);
 constexpr JsonType kBoundList = common::json_list_type(kBoundT);

@@ -36,10 +36,21 @@ constexpr JsonFieldSpec nullable(std::string_view key, const JsonType& t) {
     return {key, &t, JsonPresence::Optional, nullptr, true, true, false, true};
 }
 
+// Optional, but its element must stand in the array form (null allowed).
+constexpr JsonFieldSpec opt_elem(std::string_view key, const JsonType& t) {
+    return {key, &t, JsonPresence::Optional, nullptr, true, true, true, false};
+}
+// The same, and written as null when absent.
+constexpr JsonFieldSpec nullable_elem(std::string_view key, const JsonType& t) {
+    return {key, &t, JsonPresence::Optional, nullptr, true, true, true, true};
+}
+
 inline JsonValue d_empty_list() { return JsonValue(JsonArray{}); }
 inline JsonValue d_empty_map() { return JsonValue(JsonObject{}); }
 
 inline constexpr JsonType kStringList = common::json_list_type(kJsonString);
+inline constexpr JsonType kF32x2 = common::json_fixed_type(kJsonF32, 2);
+inline constexpr JsonType kF32x3 = common::json_fixed_type(kJsonF32, 3);
 inline constexpr JsonType kF64List = common::json_list_type(kJsonF64);
 inline constexpr JsonType kF64Map = common::json_map_type(kJsonF64);
 inline constexpr JsonType kU64List = common::json_list_type(kJsonU64);

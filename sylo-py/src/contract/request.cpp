@@ -57,7 +57,9 @@ std::string_view kind_name(const JsonValue& v) {
         [](const auto& x) -> std::string_view {
             using T = std::decay_t<decltype(x)>;
             if constexpr (std::is_same_v<T, bool>) return "bool";
-            else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, JsonNegInt>) return "int";
+            else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, JsonNegInt> ||
+                               std::is_same_v<T, kelm::common::JsonBigUint>)
+                return "int";
             else if constexpr (std::is_same_v<T, double>) return "float";
             else if constexpr (std::is_same_v<T, std::string>) return "str";
             else if constexpr (std::is_same_v<T, JsonArray>) return "array";

@@ -136,6 +136,7 @@ bool add_edit_class(PyObject* m, std::string_view name);
 bool add_cell_class(PyObject* m, std::string_view name);
 bool add_persistence_length_class(PyObject* m, std::string_view name);
 bool add_rmsd_class(PyObject* m, std::string_view name);
+bool add_core_shape_class(PyObject* m, std::string_view name);
 
 // The array functions that open the geometry names.
 void register_geometry_array_functions(PyObject* m);

@@ -26,10 +26,20 @@ struct JsonNegInt {
   friend bool operator==(JsonNegInt, JsonNegInt) = default;
 };
 
+// A non-negative integer above the 64-bit range, up to 2^128 - 1 (only the
+// 128-bit count fields produce it).
+struct JsonBigUint {
+  unsigned __int128 value;
+  friend bool operator==(JsonBigUint, JsonBigUint) = default;
+};
+
+// Decimal digits of a 128-bit count.
+std::string json_u128_text(unsigned __int128 v);
+
 class JsonValue {
 public:
   using Storage = std::variant<JsonNull, bool, std::uint64_t, JsonNegInt, double, std::string,
-                               JsonArray, JsonObject>;
+                               JsonArray, JsonObject, JsonBigUint>;
 
   JsonValue() = default;
   JsonValue(std::nullptr_t) {}
@@ -44,6 +54,15 @@ public:
   }
   JsonValue(int i) : JsonValue(static_cast<std::int64_t>(i)) {}
   JsonValue(double d) : v_(d) {}
+  // Held as an unsigned 64-bit integer when it fits.
+  static JsonValue from_u128(unsigned __int128 u) {
+    JsonValue v;
+    if (u <= UINT64_MAX)
+      v.v_ = static_cast<std::uint64_t>(u);
+    else
+      v.v_ = JsonBigUint{u};
+    return v;
+  }
   JsonValue(std::string s) : v_(std::move(s)) {}
   JsonValue(std::string_view s) : v_(std::string(s)) {}
   JsonValue(const char* s) : v_(std::string(s)) {}

@@ -55,6 +55,9 @@ public:
     JsonReadResult<void> skip_value();
     // A literal, number or string value (peek() must not be '[' or '{').
     JsonReadResult<JsonValue> parse_scalar() { return parse_value(); }
+    // A number literal as a double (integers converted); the next character
+    // must be '-' or a digit.
+    JsonReadResult<double> parse_double();
     // A string; the next character must be '"'.
     JsonReadResult<std::string> parse_string();
 
@@ -78,6 +81,7 @@ public:
 
 private:
     JsonReadResult<JsonValue> parse_number();
+    JsonReadResult<bool> scan_number();
     JsonReadResult<void> expect_literal(std::string_view word);
 
     std::string_view text_;

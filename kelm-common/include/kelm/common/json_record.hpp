@@ -35,7 +35,7 @@ enum class JsonKind : std::uint8_t {
     U8,
     U32,
     Usize,  // a machine-width count or index, read as 64 bits
-    U128,   // a 128-bit count in schemas; values are held in 64 bits
+    U128,   // a 128-bit count; values past 64 bits are held as JsonBigUint
     I32,
     I64,
     F32,    // held as the double nearest the rounded single value
@@ -184,6 +184,10 @@ using JsonRecordResult = std::expected<T, JsonRecordError>;
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string json_name_list(std::span<const std::string_view> names);
 
+// Position of `key` among the record's fields (exact bytes), or the
+// "unknown field" message listing every field in declaration order.
+std::expected<std::size_t, std::string> json_record_field_id(const JsonRecordSpec& spec, std::string_view key);
+
 // Index of `name` in the enumeration, or the "unknown variant" message.
 std::expected<std::size_t, std::string> json_enum_parse(const JsonEnumSpec& spec, std::string_view name);
 
@@ -206,6 +210,10 @@ JsonRecordResult<JsonValue> json_record_read(const JsonRecordSpec& spec, std::st
 // The same for a value of any table type (a list or map document).
 JsonRecordResult<JsonValue> json_typed_read(const JsonType& type, std::string_view text,
                                             JsonRecordReadOptions options = {});
+
+// A value already parsed (a buffered value) read as `type`: faults carry no
+// position, and a tagged enumeration may name its variant by position.
+JsonRecordResult<JsonValue> json_buffered_read(const JsonType& type, const JsonValue& value);
 
 // Written forms. Both fail only for a record that breaks its table: a missing
 // required member, or a non-finite float where a number is required.
