@@ -370,12 +370,15 @@ TEST_F(PackRegistry, SaltsAgainstIons) {
 
 // The process-wide copies keep a failed first build, whatever happens later.
 TEST_F(PackRegistry, CachedFailureStays) {
+    write(dir_ / "salts.json", R"({"salts":[]})");
     auto caps = pack_agent_capabilities_doc();
     EXPECT_FALSE(pack_cached_ion_registry().has_value());
     EXPECT_EQ(json_write_compact(*caps.find("supported_ion_species")), "[]");
     write(dir_ / "ions.json", R"({"ions":[)" + ion("Na+", "", "na.pdb") + "]}");
     EXPECT_FALSE(pack_cached_ion_registry().has_value());
     EXPECT_NE(pack_cached_ion_registry().error().find("failed to read ion registry"), std::string::npos);
+    // The salt copy fails with the ion copy's text, shown once.
+    EXPECT_EQ(pack_cached_salt_registry().error(), pack_cached_ion_registry().error());
     const auto& obj = std::get<JsonObject>(caps.storage());
     ASSERT_EQ(obj.size(), 21u);
     EXPECT_EQ(obj.front().first, "manifest_supported");

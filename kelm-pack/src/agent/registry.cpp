@@ -303,7 +303,12 @@ PackResult<SaltRegistry> pack_build_salt_registry() {
     auto entries = pack_load_salt_registry();
     if (!entries) return std::unexpected(entries.error());
     const auto& ions = pack_cached_ion_registry();
-    if (!ions) return invalid_config(ions.error());
+    if (!ions) {
+        // The kept text already carries its prefix; the salt failure shows it once.
+        std::string_view kept = ions.error();
+        if (kept.starts_with("invalid config: ")) kept.remove_prefix(16);
+        return invalid_config(std::string(kept));
+    }
     return pack_validate_salt_registry(std::move(*entries), *ions);
 }
 
