@@ -523,3 +523,19 @@ TEST(PackChemistryRequest, TextReading) {
         EXPECT_EQ(r.error().to_string().substr(0, message.size()), message) << r.error().to_string();
     }
 }
+
+TEST(PackAgentEvents, StreamingWritesWholeLines) {
+    RunEvent e;
+    e.kind = RunEventKind::RunStarted;
+    e.run_id = "kelm-pack-run";
+    ::testing::internal::CaptureStderr();
+    pack_run_event_write(e, false);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ::testing::internal::CaptureStderr();
+    pack_run_event_write(e, true);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "{\"event\":\"run_started\",\"schema_version\":\"kelm-pack.agent.v1\",\"run_id\":\"kelm-pack-run\",\"elapsed_ms\":0}\n");
+    e.kind = RunEventKind::PhaseProgress;
+    e.progress_pct = NAN;
+    EXPECT_EQ(run_event_line(e), "{}");
+}
