@@ -311,6 +311,10 @@ TEST_F(PackRegistry, LoadOverrideAndValidation) {
     EXPECT_EQ(na->template_path, (dir_ / "extra" / "k.pdb").string());
     EXPECT_FALSE(pack_ion_registry_lookup(*reg, "na"));  // the replaced entry's alias went with it
     EXPECT_EQ(pack_resolve_ion_template(*reg, "K+"), (dir_ / "k+.pdb").string());
+    auto custom = pack_lookup_catalog_ion(*reg, parse(R"({"species":"Na+","template":"x.pdb"})"));
+    ASSERT_TRUE(custom);
+    EXPECT_EQ(custom->species, "NA+");
+    EXPECT_FALSE(pack_lookup_catalog_ion(*reg, parse(R"({"species":"K+"})")));
 
     struct Bad {
         std::string file;

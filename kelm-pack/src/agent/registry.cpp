@@ -323,6 +323,14 @@ std::string pack_resolve_ion_template(const IonRegistry& registry, std::string_v
     return pack_data_template_path(pack_registry_key(species));
 }
 
+std::optional<IonSpeciesRecord> pack_lookup_catalog_ion(const IonRegistry& catalog, const JsonValue& custom_ion) {
+    const std::string species = text_of(custom_ion.find("species"));
+    auto rec = pack_ion_registry_lookup(catalog, species);
+    if (!rec) return std::nullopt;
+    rec->template_path = pack_resolve_ion_template(catalog, species);
+    return rec;
+}
+
 const std::expected<IonRegistry, std::string>& pack_cached_ion_registry() {
     static const std::expected<IonRegistry, std::string> cell = []() -> std::expected<IonRegistry, std::string> {
         auto entries = pack_load_ion_registry();

@@ -92,6 +92,11 @@ PackResult<SaltRegistry> pack_build_salt_registry();
 std::optional<IonSpeciesRecord> pack_ion_registry_lookup(const IonRegistry& registry, std::string_view name);
 std::string pack_resolve_ion_template(const IonRegistry& registry, std::string_view species);
 
+// The catalog's entry for a request's custom ion species (a read
+// CustomIonSpeciesRequest), its template resolved; none when the species is unknown.
+std::optional<IonSpeciesRecord> pack_lookup_catalog_ion(const IonRegistry& catalog,
+                                                        const kelm::common::JsonValue& custom_ion);
+
 // Built once per process; a failed build keeps its error text for good.
 const std::expected<IonRegistry, std::string>& pack_cached_ion_registry();
 const std::expected<SaltRegistry, std::string>& pack_cached_salt_registry();
