@@ -36,6 +36,9 @@ ErrorDetail build_warning_detail_from_str(std::string_view code, std::optional<s
     return make(code, "warning", std::move(path), std::string(message));
 }
 
-JsonValue build_error_detail_to_json(const ErrorDetail& d) { return error_detail_to_value(d); }
+JsonValue build_error_detail_to_json(const ErrorDetail& d) {
+    auto v = json_record_to_value(kErrorDetail, error_detail_record(d));
+    return v ? std::move(*v) : JsonValue(nullptr);
+}
 
 }  // namespace kelm::build

@@ -9,7 +9,10 @@ namespace kelm::build {
 using namespace kelm::common;
 
 namespace {
-constexpr JsonRecordReadOptions kLocated{.unknown_key_segment = true, .skip_unknown_freely = true};
+// Request and bundle documents: one value is read from the start of the
+// text; what follows it is not looked at.
+constexpr JsonRecordReadOptions kLocated{
+    .unknown_key_segment = true, .skip_unknown_freely = true, .ignore_trailing = true};
 }
 
 std::expected<JsonValue, JsonRecordError> build_deserialize_request(std::string_view text) {

@@ -97,7 +97,7 @@ constexpr JsonFieldSpec kBuildRequestFields[] = {
     {"source_ref", &kSourceRefT},
     {"target", &kBuildTargetT},
     {"realization", &kRealizationT},
-    {"conformer_policy", &kConformerPolicyT, O},
+    {"conformer_policy", &kConformerPolicyT, O, nullptr, true, true, false, true},
     {"port_cap_overrides", &kPortCapOverrideList, D, empty_list},
     {"validation", &kValidationSpecT, D, default_validation},
     {"artifacts", &kArtifactRequestT},
@@ -105,43 +105,43 @@ constexpr JsonFieldSpec kBuildRequestFields[] = {
 constexpr JsonFieldSpec kSourceRefFields[] = {
     {"bundle_id", &kJsonString},
     {"bundle_path", &kJsonString},
-    {"bundle_digest", &kJsonString, O},
+    {"bundle_digest", &kJsonString, O, nullptr, true, true, false, true},
 };
 constexpr JsonFieldSpec kValidationSpecFields[] = {
     {"depth", &kJsonString, D, deep},
     {"cache_mode", &kJsonString, D, off},
-    {"cache_dir", &kJsonString, O},
+    {"cache_dir", &kJsonString, O, nullptr, true, true, false, true},
 };
 constexpr JsonFieldSpec kArtifactRequestFields[] = {
     {"coordinates", &kJsonString},
-    {"raw_coordinates", &kJsonString, O},
+    {"raw_coordinates", &kJsonString, O, nullptr, true, true, false, true},
     {"build_manifest", &kJsonString},
     {"charge_manifest", &kJsonString},
-    {"inpcrd", &kJsonString, O},
-    {"topology", &kJsonString, O},
-    {"topology_graph", &kJsonString, O},
-    {"ensemble_manifest", &kJsonString, O},
-    {"forcefield_ref", &kJsonString, O},
+    {"inpcrd", &kJsonString, O, nullptr, true, true, false, true},
+    {"topology", &kJsonString, O, nullptr, true, true, false, true},
+    {"topology_graph", &kJsonString, O, nullptr, true, true, false, true},
+    {"ensemble_manifest", &kJsonString, O, nullptr, true, true, false, true},
+    {"forcefield_ref", &kJsonString, O, nullptr, true, true, false, true},
 };
 constexpr JsonFieldSpec kRealizationFields[] = {
     {"conformation_mode", &kJsonString},
-    {"seed", &kJsonU64, O},
-    {"alignment_axis", &kJsonString, O},
-    {"ensemble_size", &kJsonUsize, O},
-    {"relax", &kRelaxSpecT, O},
+    {"seed", &kJsonU64, O, nullptr, true, true, false, true},
+    {"alignment_axis", &kJsonString, O, nullptr, true, true, false, true},
+    {"ensemble_size", &kJsonUsize, O, nullptr, true, true, false, true},
+    {"relax", &kRelaxSpecT, O, nullptr, true, true, false, true},
     {"qc_policy", &kJsonString, D, strict},
 };
 constexpr JsonFieldSpec kRelaxSpecFields[] = {
     {"mode", &kJsonString, D, graph_spring},
-    {"steps", &kJsonUsize, O},
-    {"step_scale", &kJsonF32, O},
-    {"clash_scale", &kJsonF32, O},
+    {"steps", &kJsonUsize, O, nullptr, true, true, false, true},
+    {"step_scale", &kJsonF32, O, nullptr, true, true, false, true},
+    {"clash_scale", &kJsonF32, O, nullptr, true, true, false, true},
 };
 constexpr JsonFieldSpec kConformerPolicyFields[] = {
     {"layout_mode", &kJsonString, D, auto_word},
     {"default_torsion", &kJsonString, D, trans},
-    {"default_torsion_deg", &kJsonF32, O},
-    {"torsion_window_deg", &kF32Pair, O},
+    {"default_torsion_deg", &kJsonF32, O, nullptr, true, true, false, true},
+    {"torsion_window_deg", &kF32Pair, O, nullptr, true, true, false, true},
     {"branch_spread", &kJsonString, D, even},
     {"ring_mode", &kJsonString, D, auto_word},
     {"edge_overrides", &kEdgeOverrideList, D, empty_list},
@@ -149,9 +149,9 @@ constexpr JsonFieldSpec kConformerPolicyFields[] = {
 constexpr JsonFieldSpec kEdgeConformerOverrideFields[] = {
     {"edge_id", &kJsonString},
     {"torsion_mode", &kJsonString, D, trans},
-    {"torsion_deg", &kJsonF32, O},
-    {"torsion_window_deg", &kF32Pair, O},
-    {"ring_mode", &kJsonString, O},
+    {"torsion_deg", &kJsonF32, O, nullptr, true, true, false, true},
+    {"torsion_window_deg", &kF32Pair, O, nullptr, true, true, false, true},
+    {"ring_mode", &kJsonString, O, nullptr, true, true, false, true},
 };
 constexpr JsonFieldSpec kPortCapOverrideFields[] = {
     {"node_id", &kJsonString},
@@ -160,8 +160,8 @@ constexpr JsonFieldSpec kPortCapOverrideFields[] = {
 };
 constexpr JsonFieldSpec kCapBindingFields[] = {
     {"token", &kJsonString},
-    {"port", &kJsonString, O},
-    {"junction", &kJsonString, O},
+    {"port", &kJsonString, O, nullptr, true, true, false, true},
+    {"junction", &kJsonString, O, nullptr, true, true, false, true},
 };
 constexpr JsonFieldSpec kTerminiPolicyFields[] = {
     {"head", &kJsonString, D, default_word},
@@ -172,23 +172,23 @@ constexpr JsonFieldSpec kStereoSpecFields[] = {
 };
 constexpr JsonFieldSpec kBuildTargetFields[] = {
     {"mode", &kJsonString},
-    {"repeat_unit", &kJsonString, O},
-    {"n_repeat", &kJsonUsize, O},
-    {"sequence", &kJsonStringList, O},
-    {"repeat_count", &kJsonUsize, O},
-    {"blocks", &kBlockSpecList, O},
-    {"composition", &kCountMap, O},
-    {"total_units", &kJsonUsize, O},
-    {"arm_count", &kJsonUsize, O},
-    {"arm_length", &kJsonUsize, O},
-    {"core_token", &kJsonString, O},
-    {"core_junctions", &kJsonStringList, O},
-    {"arm_sequence", &kJsonStringList, O},
-    {"arm_repeat_count", &kJsonUsize, O},
-    {"branch_tree", &kBranchNodeT, O},
-    {"graph_root", &kJsonString, O},
-    {"graph_nodes", &kGraphNodeList, O},
-    {"graph_edges", &kGraphEdgeList, O},
+    {"repeat_unit", &kJsonString, O, nullptr, true, true, false, true},
+    {"n_repeat", &kJsonUsize, O, nullptr, true, true, false, true},
+    {"sequence", &kJsonStringList, O, nullptr, true, true, false, true},
+    {"repeat_count", &kJsonUsize, O, nullptr, true, true, false, true},
+    {"blocks", &kBlockSpecList, O, nullptr, true, true, false, true},
+    {"composition", &kCountMap, O, nullptr, true, true, false, true},
+    {"total_units", &kJsonUsize, O, nullptr, true, true, false, true},
+    {"arm_count", &kJsonUsize, O, nullptr, true, true, false, true},
+    {"arm_length", &kJsonUsize, O, nullptr, true, true, false, true},
+    {"core_token", &kJsonString, O, nullptr, true, true, false, true},
+    {"core_junctions", &kJsonStringList, O, nullptr, true, true, false, true},
+    {"arm_sequence", &kJsonStringList, O, nullptr, true, true, false, true},
+    {"arm_repeat_count", &kJsonUsize, O, nullptr, true, true, false, true},
+    {"branch_tree", &kBranchNodeT, O, nullptr, true, true, false, true},
+    {"graph_root", &kJsonString, O, nullptr, true, true, false, true},
+    {"graph_nodes", &kGraphNodeList, O, nullptr, true, true, false, true},
+    {"graph_edges", &kGraphEdgeList, O, nullptr, true, true, false, true},
     {"termini", &kTerminiPolicyT, D, missing_termini},
     {"stereochemistry", &kStereoSpecT, D, default_stereo},
 };
@@ -205,15 +205,15 @@ constexpr JsonFieldSpec kBranchChildFields[] = {
     {"child_junction", &kJsonString},
     {"sequence", &kJsonStringList, D, empty_list},
     {"repeat_count", &kJsonUsize},
-    {"child", &kBranchNodeT, O},
+    {"child", &kBranchNodeT, O, nullptr, true, true, false, true},
 };
 constexpr JsonFieldSpec kGraphTargetNodeFields[] = {
     {"id", &kJsonString},
     {"token", &kJsonString},
-    {"applied_resname", &kJsonString, O},
+    {"applied_resname", &kJsonString, O, nullptr, true, true, false, true},
 };
 constexpr JsonFieldSpec kGraphTargetEdgeFields[] = {
-    {"id", &kJsonString, O},
+    {"id", &kJsonString, O, nullptr, true, true, false, true},
     {"from", &kJsonString},
     {"to", &kJsonString},
     {"from_junction", &kJsonString},
@@ -238,20 +238,20 @@ constexpr JsonFieldSpec kSourceBundleFields[] = {
 constexpr JsonFieldSpec kTrainingContextFields[] = {
     {"mode", &kJsonString},
     {"training_oligomer_n", &kJsonUsize, D, zero},
-    {"notes", &kJsonString, O},
+    {"notes", &kJsonString, O, nullptr, true, true, false, true},
 };
 constexpr JsonFieldSpec kSourceArtifactsFields[] = {
     {"source_coordinates", &kJsonString},
-    {"source_topology_ref", &kJsonString, O},
-    {"forcefield_ref", &kJsonString, O},
-    {"source_charge_manifest", &kJsonString, O},
+    {"source_topology_ref", &kJsonString, O, nullptr, true, true, false, true},
+    {"forcefield_ref", &kJsonString, O, nullptr, true, true, false, true},
+    {"source_charge_manifest", &kJsonString, O, nullptr, true, true, false, true},
 };
 constexpr JsonFieldSpec kSourceCapabilitiesFields[] = {
     {"supported_target_modes", &kJsonStringList, D, empty_list},
     {"supported_conformation_modes", &kJsonStringList, D, empty_list},
     {"supported_tacticity_modes", &kJsonStringList, D, empty_list},
     {"supported_termini_policies", &kJsonStringList, D, empty_list},
-    {"sequence_token_support", &kSequenceTokenSupportT, O},
+    {"sequence_token_support", &kSequenceTokenSupportT, O, nullptr, true, true, false, true},
     {"charge_transfer_supported", &kJsonBool, D, no},
 };
 constexpr JsonFieldSpec kSequenceTokenSupportFields[] = {
@@ -259,24 +259,24 @@ constexpr JsonFieldSpec kSequenceTokenSupportFields[] = {
     {"allowed_adjacencies", &kTextPairList, D, empty_list},
 };
 constexpr JsonFieldSpec kUnitEntryFields[] = {
-    {"display_name", &kJsonString, O},
+    {"display_name", &kJsonString, O, nullptr, true, true, false, true},
     {"junctions", &kJsonStringMap, D, empty_map},
-    {"template_resname", &kJsonString, O},
+    {"template_resname", &kJsonString, O, nullptr, true, true, false, true},
 };
 constexpr JsonFieldSpec kJunctionEntryFields[] = {
     {"attach_atom", &kSelectorT},
     {"leaving_atoms", &kSelectorList, D, empty_list},
     {"bond_order", &kJsonU8},
     {"anchor_atoms", &kSelectorList, D, empty_list},
-    {"notes", &kJsonString, O},
+    {"notes", &kJsonString, O, nullptr, true, true, false, true},
 };
 constexpr JsonFieldSpec kJunctionSelectorFields[] = {
     {"scope", &kJsonString},
     {"selector", &kJsonString},
 };
 constexpr JsonFieldSpec kMotifEntryFields[] = {
-    {"display_name", &kJsonString, O},
-    {"root_node_id", &kJsonString, O},
+    {"display_name", &kJsonString, O, nullptr, true, true, false, true},
+    {"root_node_id", &kJsonString, O, nullptr, true, true, false, true},
     {"nodes", &kMotifNodeList, D, empty_list},
     {"edges", &kMotifEdgeList, D, empty_list},
     {"exposed_ports", &kExposedPortMap, D, empty_map},
@@ -284,7 +284,7 @@ constexpr JsonFieldSpec kMotifEntryFields[] = {
 constexpr JsonFieldSpec kMotifNodeEntryFields[] = {
     {"id", &kJsonString},
     {"token", &kJsonString},
-    {"applied_resname", &kJsonString, O},
+    {"applied_resname", &kJsonString, O, nullptr, true, true, false, true},
 };
 constexpr JsonFieldSpec kMotifEdgeEntryFields[] = {
     {"from", &kJsonString},
@@ -296,8 +296,8 @@ constexpr JsonFieldSpec kMotifEdgeEntryFields[] = {
 constexpr JsonFieldSpec kExposedPortSpecFields[] = {
     {"node_id", &kJsonString},
     {"junction", &kJsonString},
-    {"port_class", &kJsonString, O},
-    {"default_cap", &kCapBindingT, O},
+    {"port_class", &kJsonString, O, nullptr, true, true, false, true},
+    {"default_cap", &kCapBindingT, O, nullptr, true, true, false, true},
     {"allowed_caps", &kCapBindingList, D, empty_list},
 };
 

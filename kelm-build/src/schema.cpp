@@ -3,6 +3,7 @@
 
 #include "kelm/common/json_schema.hpp"
 #include "kelm/build/documents.hpp"
+#include "kelm/build/reports.hpp"
 #include "kelm/topology/schema.hpp"
 
 namespace kelm::build {
@@ -34,15 +35,21 @@ std::expected<std::string, std::string> build_agent_schema_document(std::string_
         doc = build_root_schema_request();
     else if (kind == "source_bundle" || kind == "source")
         doc = build_root_schema_source_bundle();
+    else if (kind == "result")
+        doc = build_root_schema_result();
+    else if (kind == "event")
+        doc = build_root_schema_run_event();
+    else if (kind == "build_manifest")
+        doc = build_root_schema_manifest();
+    else if (kind == "charge_manifest")
+        doc = build_root_schema_charge_manifest();
     else if (kind == "topology_graph")
-        doc = kelm::topology::topo_topology_graph_schema();
-    else if (kind == "result" || kind == "event" || kind == "build_manifest" || kind == "charge_manifest")
-        return std::unexpected("schema kind " + std::string(kind) + " is not available in this build");
+        doc = build_root_schema_topology_graph();
     else
         return std::unexpected(
-            "schema target must be source_bundle, request, result, event, build_manifest, charge_manifest, or "
-            "topology_graph");
-    return json_write_compact(doc, {.sort_keys = true, .indent = 2});
+            "invalid config: schema target must be source_bundle, request, result, event, build_manifest, "
+            "charge_manifest, or topology_graph");
+    return json_write_pretty(doc, {.sort_keys = true, .signed_exponent = true});
 }
 
 }  // namespace kelm::build

@@ -36,7 +36,7 @@ TEST(BuildSchema, KindWords) {
     EXPECT_EQ(build_agent_schema_document("request"), build_agent_schema_document("request"));
     for (std::string_view bad : {"Request", "request ", ""})
         EXPECT_EQ(build_agent_schema_document(bad).error(),
-                  "schema target must be source_bundle, request, result, event, build_manifest, charge_manifest, or "
+                  "invalid config: schema target must be source_bundle, request, result, event, build_manifest, charge_manifest, or "
                   "topology_graph");
 }
 
@@ -49,7 +49,7 @@ TEST(BuildSchema, PropertyForms) {
         return kelm::common::json_write_compact(*d->find("properties")->find(key));
     };
     EXPECT_EQ(prop("", "validation"),
-              R"({"allOf":[{"$ref":"#/definitions/ValidationSpec"}],"default":{"cache_mode":"off","depth":"deep"}})");
+              R"({"allOf":[{"$ref":"#/definitions/ValidationSpec"}],"default":{"cache_dir":null,"cache_mode":"off","depth":"deep"}})");
     EXPECT_EQ(prop("", "source_ref"), R"({"$ref":"#/definitions/SourceRef"})");
     EXPECT_EQ(prop("BranchChild", "child"), R"({"anyOf":[{"$ref":"#/definitions/BranchNode"},{"type":"null"}],"default":null})");
     EXPECT_EQ(prop("BuildTarget", "termini"),

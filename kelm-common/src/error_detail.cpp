@@ -1,7 +1,5 @@
 #include "kelm/common/error_detail.hpp"
 
-#include "kelm/common/json_record.hpp"
-
 namespace kelm::common {
 
 namespace {
@@ -22,7 +20,7 @@ constexpr JsonFieldSpec kErrorDetailFields[] = {
 
 }  // namespace
 
-const JsonRecordSpec kErrorDetailRecord{"ErrorDetail", kErrorDetailFields, JsonKeyPolicy::Ignore};
+const JsonRecordSpec kErrorDetail{"ErrorDetail", kErrorDetailFields, JsonKeyPolicy::Ignore};
 
 ErrorDetail agent_error_detail(std::string_view code, std::optional<std::string> path, std::string message) {
     return make(code, "error", std::move(path), std::move(message));
@@ -32,15 +30,14 @@ ErrorDetail agent_warning_detail(std::string_view code, std::optional<std::strin
     return make(code, "warning", std::move(path), std::move(message));
 }
 
-JsonValue error_detail_to_record(const ErrorDetail& d) {
-    JsonObject o;
-    o.emplace_back("code", d.code);
-    if (d.path) o.emplace_back("path", *d.path);
-    o.emplace_back("message", d.message);
-    o.emplace_back("severity", d.severity);
+JsonValue error_detail_record(const ErrorDetail& d) {
+    JsonObject o{{"code", JsonValue(d.code)}};
+    if (d.path) o.emplace_back("path", JsonValue(*d.path));
+    o.emplace_back("message", JsonValue(d.message));
+    o.emplace_back("severity", JsonValue(d.severity));
     return JsonValue(std::move(o));
 }
 
-JsonValue error_detail_to_value(const ErrorDetail& d) { return json_sorted(error_detail_to_record(d)); }
+JsonValue error_detail_to_value(const ErrorDetail& d) { return json_sorted(error_detail_record(d)); }
 
 }  // namespace kelm::common

@@ -16,14 +16,16 @@ const JsonValue* JsonValue::find(std::string_view key) const {
 }
 
 namespace {
-std::string finish_float(std::string s) {
+std::string finish_float(std::string s, bool keep_plus = false) {
   // fmt gives the shortest round-trip digits; make sure a float always reads
   // as a float, and write the exponent bare: no '+' sign, no leading zeros
   // ("1.5e-7", "1e20").
   auto e = s.find_first_of("eE");
   if (e != std::string::npos) {
     std::size_t digits = e + 1;
-    if (digits < s.size() && s[digits] == '+') s.erase(digits, 1);
+    if (digits < s.size() && s[digits] == '+') {
+      if (keep_plus) ++digits; else s.erase(digits, 1);
+    }
     if (digits < s.size() && s[digits] == '-') ++digits;
     while (digits + 1 < s.size() && s[digits] == '0') s.erase(digits, 1);
     // fmt switches to an exponent below 1e-4; plain text reaches down to 1e-5.
@@ -52,6 +54,7 @@ std::string json_u128_text(unsigned __int128 v) {
 
 std::string format_f64_shortest(double v) { return finish_float(fmt::format("{}", v)); }
 std::string format_f32_shortest(float v) { return finish_float(fmt::format("{}", v)); }
+std::string format_f64_document(double v) { return finish_float(fmt::format("{}", v), true); }
 
 std::string format_f32_shortest_banded(float v) {
   char buf[64];
@@ -173,9 +176,11 @@ void write_value(std::string& out, const JsonValue& v, const JsonWriteOptions& o
           out += json_u128_text(x.value);
         } else if constexpr (std::is_same_v<T, double>) {
           if (std::isfinite(x))
-            out += format_f64_shortest(x);
+            out += opts.signed_exponent ? format_f64_document(x) : format_f64_shortest(x);
           else
             out += "null";
+        } else if constexpr (std::is_same_v<T, JsonNumberText>) {
+          out += x.text;
         } else if constexpr (std::is_same_v<T, std::string>) {
           write_string(out, x);
         } else if constexpr (std::is_same_v<T, JsonArray>) {
@@ -241,6 +246,8 @@ void write_pretty(std::string& out, const JsonValue& v, const JsonWriteOptions& 
 }
 
 }  // namespace
+
+void json_append_string(std::string& out, std::string_view s) { write_string(out, s); }
 
 std::string json_write_pretty(const JsonValue& v, JsonWriteOptions opts) {
   std::string out;

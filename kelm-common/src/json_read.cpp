@@ -397,6 +397,7 @@ std::string json_found_text(const JsonValue& v) {
         std::string operator()(JsonNegInt i) const { return fmt::format("integer `{}`", i.value); }
         std::string operator()(JsonBigUint i) const { return fmt::format("integer `{}`", json_u128_text(i.value)); }
         std::string operator()(double d) const { return fmt::format("floating point `{}`", format_f64_shortest(d)); }
+        std::string operator()(const JsonNumberText& t) const { return fmt::format("floating point `{}`", t.text); }
         std::string operator()(const std::string& s) const {
             std::string out = "string \"";
             for (char c : s) {

@@ -168,6 +168,7 @@ public:
     R<JsonValue> document(const JsonType& t) {
         auto v = value(t);
         if (!v) return v;
+        if (opts_.ignore_trailing) return v;
         if (auto f = r_.finish(); !f) return std::unexpected(fail(f.error()));
         return v;
     }
@@ -856,13 +857,22 @@ private:
 
 using W = std::expected<JsonValue, std::string>;
 
+// How a record is written: for text (32-bit floats keep their own shortest
+// digits) or as a value, and whether a non-finite required number becomes
+// null (documents handed back to a caller) or an error (stored files).
+struct WriteMode {
+    bool text = false;
+    bool null_nonfinite = false;
+    bool document = false;  // stored-document number forms
+};
+
 // `text`: the record is printed from the result as it stands, so 32-bit
 // floats take their own shortest form; through a value they are widened.
-W write_record(const JsonRecordSpec& spec, const JsonValue& rec, bool text);
+W write_record(const JsonRecordSpec& spec, const JsonValue& rec, WriteMode text);
 
 // The tag, then the variant's own members; members the variant does not
 // carry are left out.
-W write_tagged(const JsonTaggedSpec& spec, const JsonValue& v, bool text) {
+W write_tagged(const JsonTaggedSpec& spec, const JsonValue& v, WriteMode text) {
     const JsonValue* tag = v.find(spec.tag_key);
     const auto* name = tag ? std::get_if<std::string>(&tag->storage()) : nullptr;
     if (!name) return std::unexpected(fmt::format("{}: missing field `{}`", spec.name, spec.tag_key));
@@ -879,7 +889,7 @@ W write_tagged(const JsonTaggedSpec& spec, const JsonValue& v, bool text) {
     return std::unexpected(fmt::format("{}: unknown variant `{}`", spec.name, *name));
 }
 
-W write_value(const JsonFieldSpec& f, const JsonType& t, const JsonValue& v, std::string_view owner, bool text) {
+W write_value(const JsonFieldSpec& f, const JsonType& t, const JsonValue& v, std::string_view owner, WriteMode text) {
     switch (t.kind) {
         case JsonKind::Record: return write_record(*t.record, v, text);
         case JsonKind::Tagged: return write_tagged(*t.tagged, v, text);
@@ -933,11 +943,15 @@ W write_value(const JsonFieldSpec& f, const JsonType& t, const JsonValue& v, std
             else if (const auto* u = std::get_if<std::uint64_t>(&s)) d = static_cast<double>(*u);
             else if (const auto* i = std::get_if<JsonNegInt>(&s)) d = static_cast<double>(i->value);
             else return v;
+            // A 32-bit field holds the single value: beyond its range it is infinite.
+            if (t.kind == JsonKind::F32) d = static_cast<double>(static_cast<float>(d));
             if (!std::isfinite(d)) {
-                if (f.presence == JsonPresence::Optional) return JsonValue(nullptr);
+                if (f.presence == JsonPresence::Optional || text.null_nonfinite) return JsonValue(nullptr);
                 return std::unexpected(fmt::format("{}: `{}` is not a finite number", owner, f.key));
             }
-            if (t.kind == JsonKind::F32 && text) {
+            if (t.kind == JsonKind::F32 && text.text && text.document)
+                return JsonValue(JsonNumberText{format_f32_shortest_banded(static_cast<float>(d))});
+            if (t.kind == JsonKind::F32 && text.text) {
                 // The double whose shortest text is the single value's shortest text.
                 const std::string s32 = format_f32_shortest(static_cast<float>(d));
                 return JsonValue(std::strtod(s32.c_str(), nullptr));
@@ -951,7 +965,7 @@ W write_value(const JsonFieldSpec& f, const JsonType& t, const JsonValue& v, std
 
 // Declaration order, then the extra members in key order; nested free values
 // sorted.
-W write_record(const JsonRecordSpec& spec, const JsonValue& rec, bool text) {
+W write_record(const JsonRecordSpec& spec, const JsonValue& rec, WriteMode text) {
     const auto* obj = std::get_if<JsonObject>(&rec.storage());
     if (!obj) return std::unexpected(fmt::format("{}: record is not an object", spec.name));
     JsonObject out;
@@ -1005,22 +1019,32 @@ JsonRecordResult<JsonValue> json_buffered_read(const JsonType& type, const JsonV
     return RecordReader::read_buffered(type, value);
 }
 
-std::expected<JsonValue, std::string> json_record_to_value(const JsonRecordSpec& spec, const JsonValue& record) {
-    auto w = write_record(spec, record, false);
+std::expected<JsonValue, std::string> json_record_to_value(const JsonRecordSpec& spec, const JsonValue& record,
+                                                           JsonNonFinite non_finite) {
+    auto w = write_record(spec, record, {false, non_finite == JsonNonFinite::Null});
     if (!w) return w;
     return json_sorted(*w);
 }
 
-std::expected<std::string, std::string> json_record_write(const JsonRecordSpec& spec, const JsonValue& record) {
-    auto w = write_record(spec, record, true);
+std::expected<std::string, std::string> json_record_write(const JsonRecordSpec& spec, const JsonValue& record,
+                                                          JsonNonFinite non_finite, JsonNumberStyle style) {
+    const bool doc = style == JsonNumberStyle::Document;
+    auto w = write_record(spec, record, {true, non_finite == JsonNonFinite::Null, doc});
     if (!w) return std::unexpected(w.error());
-    return json_write_compact(*w);
+    return json_write_compact(*w, {.signed_exponent = doc});
 }
 
-std::expected<std::string, std::string> json_record_write_pretty(const JsonRecordSpec& spec, const JsonValue& record) {
-    auto w = write_record(spec, record, true);
+std::expected<std::string, std::string> json_record_write_pretty(const JsonRecordSpec& spec, const JsonValue& record,
+                                                                 JsonNonFinite non_finite, JsonNumberStyle style) {
+    const bool doc = style == JsonNumberStyle::Document;
+    auto w = write_record(spec, record, {true, non_finite == JsonNonFinite::Null, doc});
     if (!w) return std::unexpected(w.error());
-    return json_write_pretty(*w);
+    return json_write_pretty(*w, {.signed_exponent = doc});
+}
+
+std::expected<JsonValue, std::string> json_record_to_text_value(const JsonRecordSpec& spec, const JsonValue& record,
+                                                                JsonNonFinite non_finite) {
+    return write_record(spec, record, {true, non_finite == JsonNonFinite::Null, true});
 }
 
 JsonValue json_field_default_value(const JsonFieldSpec& field) {
@@ -1030,7 +1054,7 @@ JsonValue json_field_default_value(const JsonFieldSpec& field) {
         auto w = json_record_to_value(*field.type->record, v);
         if (w) return std::move(*w);
     }
-    auto w = write_value(field, *field.type, v, "", false);
+    auto w = write_value(field, *field.type, v, "", {});
     return w ? json_sorted(*w) : json_sorted(v);
 }
 

@@ -404,7 +404,7 @@ TEST(PackAgentIssues, PointersFromPaths) {
     EXPECT_EQ(json_error_path_display({std::string("a"), JsonPathUnknown{}}), "a.?");
     EXPECT_EQ(json_error_path_display({std::size_t{1}, std::size_t{2}}), "[1][2]");
     const ErrorDetail none = agent_error_detail("E_X", ".", "m");
-    EXPECT_EQ(json_write_compact(error_detail_to_record(none)), R"({"code":"E_X","message":"m","severity":"error"})");
+    EXPECT_EQ(json_write_compact(error_detail_record(none)), R"({"code":"E_X","message":"m","severity":"error"})");
 }
 
 namespace {

@@ -20,6 +20,12 @@
 #include "kelm/cg/contract/molecule_definition.hpp"
 #include "kelm/cg/contract/simulate.hpp"
 #endif
+#ifdef SYLO_TESTEXT_BUILD
+#include "kelm/build/agent.hpp"
+#include "kelm/build/reports.hpp"
+#include "kelm/topology/serialize.hpp"
+#include "kelm/common/json_read.hpp"
+#endif
 
 namespace sylo::py {
 namespace {
@@ -490,6 +496,107 @@ PyObject* pack_agent_samples(PyObject*, PyObject*) {
   });
 }
 
+#ifdef SYLO_TESTEXT_BUILD
+// The polymer builder's document surface, until the module carries it.
+PyObject* build_agent_schema(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&] {
+    static constexpr std::array<Param, 1> params{{{"kind", false}}};
+    auto a = bind("build_agent_schema()", params, args, kw);
+    const std::string kind = arg_or("kind", a[0], to_string, std::string("request"));
+    auto text = kelm::build::build_agent_schema_document(kind);
+    if (!text) throw_runtime_error(text.error());
+    return make_str(*text).release();
+  });
+}
+
+PyObject* build_agent_example_bundle(PyObject*, PyObject*) {
+  return guard([&] { return py_json_value_to_object(kelm::build::build_agent_example_bundle_document()).release(); });
+}
+
+PyObject* build_agent_write_example_bundle(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&] {
+    static constexpr std::array<Param, 1> params{{{"path", true}}};
+    auto a = bind("build_agent_write_example_bundle()", params, args, kw);
+    auto doc = kelm::build::build_agent_write_example_files(arg_req("path", a[0], to_string));
+    if (!doc) throw_runtime_error(doc.error());
+    return py_json_value_to_object(*doc).release();
+  });
+}
+
+PyObject* build_agent_example(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&] {
+    static constexpr std::array<Param, 2> params{{{"mode", false}, {"bundle_path", false}}};
+    auto a = bind("build_agent_example()", params, args, kw);
+    const std::string mode = arg_or("mode", a[0], to_string, std::string("random_walk"));
+    const std::string path = arg_or("bundle_path", a[1], to_string, std::string("source.bundle.json"));
+    return py_json_value_to_object(kelm::build::build_agent_example_request(mode, path)).release();
+  });
+}
+
+// Canonical text and digest of a JSON text, and the seed of a request text.
+PyObject* build_canonical(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&] {
+    static constexpr std::array<Param, 1> params{{{"text", true}}};
+    auto a = bind("build_canonical()", params, args, kw);
+    auto v = kelm::common::json_parse(arg_req("text", a[0], to_string));
+    if (!v) throw_runtime_error("invalid json");
+    const std::string text = kelm::build::build_json_value_to_compact_string(*v);
+    Ref t(PyTuple_New(2));
+    PyTuple_SET_ITEM(t.get(), 0, make_str(text).release());
+    PyTuple_SET_ITEM(t.get(), 1, make_str(kelm::build::build_sha256_digest(text)).release());
+    return t.release();
+  });
+}
+
+// The text a writer makes of a record given as JSON text: "manifest" (stored
+// pretty text), "success", "error" and "report" (value forms, compact),
+// "event" (one event line), "topology_graph" (read, then stored text).
+PyObject* build_write_document(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&] {
+    static constexpr std::array<Param, 2> params{{{"kind", true}, {"text", true}}};
+    auto a = bind("build_write_document()", params, args, kw);
+    const std::string kind = arg_req("kind", a[0], to_string);
+    const std::string text = arg_req("text", a[1], to_string);
+    std::expected<std::string, std::string> out = std::unexpected(std::string("unknown kind"));
+    if (kind == "topology_graph") {
+      auto g = kelm::topology::topo_read_topology_graph(text);
+      if (!g) throw_runtime_error(g.error().to_string());
+      out = kelm::topology::topology_graph_stored_text(*g);
+    } else {
+      auto v = kelm::common::json_parse(text);
+      if (!v) throw_runtime_error("invalid json");
+      auto compact = [](std::expected<kelm::common::JsonValue, std::string> r) -> std::expected<std::string, std::string> {
+        if (!r) return std::unexpected(r.error());
+        return kelm::build::build_json_value_to_compact_string(*r);
+      };
+      if (kind == "manifest") out = kelm::build::build_manifest_to_json(*v);
+      else if (kind == "success") out = compact(kelm::build::build_success_envelope_to_json(*v));
+      else if (kind == "error") out = compact(kelm::build::build_error_envelope_to_json(*v));
+      else if (kind == "report") out = compact(kelm::build::build_validation_report_to_json(*v));
+      else if (kind == "event") out = kelm::build::build_run_event_line(*v);
+    }
+    if (!out) throw_runtime_error(out.error());
+    return make_str(*out).release();
+  });
+}
+
+PyObject* build_request_seed(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&] {
+    static constexpr std::array<Param, 1> params{{{"text", true}}};
+    auto a = bind("build_request_seed()", params, args, kw);
+    auto r = kelm::build::build_parse_request_json(arg_req("text", a[0], to_string));
+    if (!r) throw_runtime_error(r.error().message);
+    auto tree = kelm::build::build_request_to_json(*r);
+    auto seed = kelm::build::build_resolve_seed(*r);
+    if (!tree || !seed) throw_runtime_error("no seed");
+    Ref t(PyTuple_New(2));
+    PyTuple_SET_ITEM(t.get(), 0, PyLong_FromUnsignedLongLong(seed->first));
+    PyTuple_SET_ITEM(t.get(), 1, py_json_value_to_object(*tree).release());
+    return t.release();
+  });
+}
+#endif
+
 PyMethodDef g_functions[] = {
     {"f32_array", KW(f32_array), "f32_array(n)\n--\n\n"},
     {"matrix", KW(matrix), "matrix(rows, cols, n)\n--\n\n"},
@@ -507,6 +614,17 @@ PyMethodDef g_functions[] = {
     {"topology_graph_error", KW(topology_graph_error), "topology_graph_error(text)\n--\n\n"},
     {"topology_graph_schema", &topology_graph_schema, METH_NOARGS, "topology_graph_schema()\n--\n\n"},
     {"pack_agent_samples", &pack_agent_samples, METH_NOARGS, "pack_agent_samples()\n--\n\n"},
+#ifdef SYLO_TESTEXT_BUILD
+    {"build_agent_schema", KW(build_agent_schema), "build_agent_schema(kind='request')\n--\n\n"},
+    {"build_agent_example_bundle", &build_agent_example_bundle, METH_NOARGS, "build_agent_example_bundle()\n--\n\n"},
+    {"build_agent_write_example_bundle", KW(build_agent_write_example_bundle),
+     "build_agent_write_example_bundle(path)\n--\n\n"},
+    {"build_agent_example", KW(build_agent_example),
+     "build_agent_example(mode='random_walk', bundle_path='source.bundle.json')\n--\n\n"},
+    {"build_canonical", KW(build_canonical), "build_canonical(text)\n--\n\n"},
+    {"build_request_seed", KW(build_request_seed), "build_request_seed(text)\n--\n\n"},
+    {"build_write_document", KW(build_write_document), "build_write_document(kind, text)\n--\n\n"},
+#endif
 #ifdef SYLO_TESTEXT_CG
     {"cg_run_entry", KW(cg_run_entry), "cg_run_entry(json, stream_ndjson=False, outcome='ok')\n--\n\n"},
     {"cg_read_document", KW(cg_read_document), "cg_read_document(kind, text, echo=False)\n--\n\n"},

@@ -16,7 +16,7 @@ namespace {
 
 JsonValue details(const std::vector<ErrorDetail>& list) {
     JsonArray a;
-    for (const auto& d : list) a.push_back(error_detail_to_record(d));
+    for (const auto& d : list) a.push_back(error_detail_record(d));
     return JsonValue(std::move(a));
 }
 
@@ -60,7 +60,7 @@ JsonValue error_envelope_record(const RunErrorEnvelope& e) {
     JsonObject o{{"schema_version", JsonValue(std::string(kAgentSchemaVersion))}, {"status", JsonValue("error")}};
     if (e.run_id) o.emplace_back("run_id", *e.run_id);
     o.emplace_back("exit_code", JsonValue(static_cast<std::int64_t>(e.exit_code)));
-    o.emplace_back("error", e.errors.empty() ? JsonValue(nullptr) : error_detail_to_record(e.errors.front()));
+    o.emplace_back("error", e.errors.empty() ? JsonValue(nullptr) : error_detail_record(e.errors.front()));
     o.emplace_back("errors", details(e.errors));
     o.emplace_back("warnings", details(e.warnings));
     return JsonValue(std::move(o));

@@ -54,7 +54,7 @@ constexpr JsonType kSaltT = json_record_type(kSaltRecordFields);
 constexpr JsonType kMorphologyT = json_record_type(kMorphologyRequest);
 constexpr JsonType kOutputsT = json_record_type(kOutputRequest);
 constexpr JsonType kSummaryT = json_record_type(kRunSummary);
-constexpr JsonType kErrorDetailT = json_record_type(kErrorDetailRecord);
+constexpr JsonType kErrorDetailT = json_record_type(kErrorDetail);
 constexpr JsonType kErrorDetailList = json_list_type(kErrorDetailT);
 
 constexpr JsonFieldSpec kSourceFields[] = {

@@ -13,6 +13,7 @@ bool add_solvent_shell_class(PyObject* m, std::string_view name);
 bool add_water_count_class(PyObject* m, std::string_view name);
 bool add_gist_class(PyObject* m, std::string_view name);
 bool add_helix_class(PyObject* m, std::string_view name);
+bool add_surf_class(PyObject* m, std::string_view name);
 
 namespace {
 
@@ -38,7 +39,7 @@ void py_register_correlation(PyObject* m) {
     add_align_class(m, name) || add_torsion_class(m, name) || add_secondary_structure_class(m, name) ||
         add_correlation_class(m, name) || add_scattering_class(m, name) || add_solvent_order_class(m, name) ||
         add_solvent_shell_class(m, name) || add_water_count_class(m, name) || add_gist_class(m, name) ||
-        add_helix_class(m, name);
+        add_helix_class(m, name) || add_surf_class(m, name);
 }
 
 }  // namespace sylo::py

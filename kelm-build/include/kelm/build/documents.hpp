@@ -79,9 +79,10 @@ std::expected<JsonValue, ErrorDetail> build_parse_request_json(std::string_view 
 // no location.
 std::expected<JsonValue, std::string> build_artifact_request_from_json(const JsonValue& v);
 
-// Draft-07 schema documents by kind word, as indented text with sorted keys.
-// "request", "source_bundle" (or "source") and "topology_graph" are made here;
-// any word outside the seven kinds gives the refusal message.
+// Draft-07 schema documents by kind word ("request", "source_bundle" or
+// "source", "result", "event", "build_manifest", "charge_manifest",
+// "topology_graph"), as indented text with sorted keys and no final line
+// feed; any other word gives the "invalid config: " refusal.
 std::expected<std::string, std::string> build_agent_schema_document(std::string_view kind);
 JsonValue build_root_schema_request();
 JsonValue build_root_schema_source_bundle();

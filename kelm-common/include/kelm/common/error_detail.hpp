@@ -6,11 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "kelm/common/json.hpp"
+#include "kelm/common/json_record.hpp"
 
 namespace kelm::common {
-
-struct JsonRecordSpec;
 
 struct ErrorDetail {
     std::string code;      // "E_CONFIG_VALIDATION", ...
@@ -25,13 +23,12 @@ struct ErrorDetail {
 ErrorDetail agent_error_detail(std::string_view code, std::optional<std::string> path, std::string message);
 ErrorDetail agent_warning_detail(std::string_view code, std::optional<std::string> path, std::string message);
 
-// Members in declared order ("code", "path", "message", "severity"), the path
-// left out when absent: the form inside written documents and event lines.
-JsonValue error_detail_to_record(const ErrorDetail& d);
+// Its JSON form: `code`, `path` (left out when absent), `message`,
+// `severity`; the table drives the writers and the schema definition.
+extern const JsonRecordSpec kErrorDetail;
+// The record value of an issue, for the field-table writers (declared order).
+JsonValue error_detail_record(const ErrorDetail& d);
 // The same members in ascending key order: the form handed to callers.
 JsonValue error_detail_to_value(const ErrorDetail& d);
-
-// Field table of the detail: code, optional path, message, severity.
-extern const JsonRecordSpec kErrorDetailRecord;
 
 }  // namespace kelm::common

@@ -36,10 +36,17 @@ struct JsonBigUint {
 // Decimal digits of a 128-bit count.
 std::string json_u128_text(unsigned __int128 v);
 
+// A number already rendered by a text writer (a 32-bit float in its own
+// shortest form); written as it stands. Only text writers make it.
+struct JsonNumberText {
+  std::string text;
+  friend bool operator==(const JsonNumberText&, const JsonNumberText&) = default;
+};
+
 class JsonValue {
 public:
   using Storage = std::variant<JsonNull, bool, std::uint64_t, JsonNegInt, double, std::string,
-                               JsonArray, JsonObject, JsonBigUint>;
+                               JsonArray, JsonObject, JsonBigUint, JsonNumberText>;
 
   JsonValue() = default;
   JsonValue(std::nullptr_t) {}
@@ -68,6 +75,7 @@ public:
   JsonValue(const char* s) : v_(std::string(s)) {}
   JsonValue(JsonArray a) : v_(std::move(a)) {}
   JsonValue(JsonObject o) : v_(std::move(o)) {}
+  JsonValue(JsonNumberText t) : v_(std::move(t)) {}
 
   const Storage& storage() const { return v_; }
   Storage& storage() { return v_; }
@@ -90,14 +98,23 @@ private:
 // decimal point or an exponent ("1.0", "1e20", "2.5e-7").
 std::string format_f64_shortest(double v);
 std::string format_f32_shortest(float v);
+// The stored-document form of a double: plain for 1e-5 <= |v| < 1e16
+// ("12.0", "0.00001"), else exponent with its sign ("1e+16", "1.5e-7").
+std::string format_f64_document(double v);
 // Same digits laid out by decimal exponent: plain with a fraction when
 // 1e-6 <= |v| < 1e13 ("2.0", "0.000001", "123456790.0"), else exponent
 // form with a sign ("1e-7", "1.5e+20"). Finite values only.
 std::string format_f32_shortest_banded(float v);
 
+// Appends `s` as a JSON string: quotes, backslashes and control characters
+// escaped, everything else as its UTF-8 bytes.
+void json_append_string(std::string& out, std::string_view s);
+
 struct JsonWriteOptions {
   bool sort_keys = false;  // ascending byte order of the UTF-8 key text
   int indent = 0;          // > 0: one member or element per line, this many spaces a level
+  // Exponents keep their sign ("1e+16", "1.5e-7"): the stored-document form.
+  bool signed_exponent = false;
 };
 
 // Compact text (no white space between tokens) or, with an indent, the

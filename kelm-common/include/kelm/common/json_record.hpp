@@ -201,6 +201,8 @@ struct JsonRecordReadOptions {
     // Values of skipped keys take nothing from the nesting budget and may
     // nest to any depth (otherwise they count like every other value).
     bool skip_unknown_freely = false;
+    // Text after the document's value is not examined.
+    bool ignore_trailing = false;
 };
 
 // Reads one whole document of type `spec` from JSON text (only white space
@@ -216,12 +218,29 @@ JsonRecordResult<JsonValue> json_typed_read(const JsonType& type, std::string_vi
 JsonRecordResult<JsonValue> json_buffered_read(const JsonType& type, const JsonValue& value);
 
 // Written forms. Both fail only for a record that breaks its table: a missing
-// required member, or a non-finite float where a number is required.
-std::expected<JsonValue, std::string> json_record_to_value(const JsonRecordSpec& spec, const JsonValue& record);
-std::expected<std::string, std::string> json_record_write(const JsonRecordSpec& spec, const JsonValue& record);
+// required member, or (unless `non_finite` is Null) a non-finite float where
+// a number is required. Optional non-finite floats are always null.
+enum class JsonNonFinite : std::uint8_t { Error, Null };
+// Number forms of the text writers. Default: doubles as json_write_compact
+// writes them, 32-bit floats by their shortest digits. Document: exponents
+// keep their sign ("1e+16"), and a 32-bit float is plain for
+// 1e-6 <= |x| < 1e13 (format_f32_shortest_banded).
+enum class JsonNumberStyle : std::uint8_t { Default, Document };
+std::expected<JsonValue, std::string> json_record_to_value(const JsonRecordSpec& spec, const JsonValue& record,
+                                                           JsonNonFinite non_finite = JsonNonFinite::Error);
+std::expected<std::string, std::string> json_record_write(const JsonRecordSpec& spec, const JsonValue& record,
+                                                          JsonNonFinite non_finite = JsonNonFinite::Error,
+                                                          JsonNumberStyle style = JsonNumberStyle::Default);
 // Text in declaration order with two-space indentation, one member or
 // element per line.
-std::expected<std::string, std::string> json_record_write_pretty(const JsonRecordSpec& spec, const JsonValue& record);
+std::expected<std::string, std::string> json_record_write_pretty(const JsonRecordSpec& spec, const JsonValue& record,
+                                                                 JsonNonFinite non_finite = JsonNonFinite::Error,
+                                                                 JsonNumberStyle style = JsonNumberStyle::Default);
+// The value the document text writers print: declaration order kept,
+// 32-bit floats already rendered (JsonNumberText). For embedding a record
+// in a larger text; print it with signed exponents.
+std::expected<JsonValue, std::string> json_record_to_text_value(const JsonRecordSpec& spec, const JsonValue& record,
+                                                                JsonNonFinite non_finite = JsonNonFinite::Error);
 // A field's default written through a JSON value (schema "default" facts);
 // null for an optional field without one.
 JsonValue json_field_default_value(const JsonFieldSpec& field);

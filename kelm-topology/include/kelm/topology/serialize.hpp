@@ -20,3 +20,20 @@ kelm::common::JsonValue topo_serialize_conformer_edge(const ConformerEdge& v);
 kelm::common::JsonValue topo_serialize_relax_metadata(const RelaxMetadata& v);
 
 }  // namespace kelm::topology
+
+#include <expected>
+#include <string>
+
+namespace kelm::topology {
+
+// The whole document as a value tree (every object's keys in byte order).
+// A non-finite number in a required float field (an atom's charge, mass or
+// position, the relaxation record's clashes and displacement) is an error
+// naming the field: the graph is stored and read back, and null there would
+// not read.
+std::expected<kelm::common::JsonValue, std::string> topology_graph_to_value(const TopologyGraph& g);
+// The stored text: the value tree's pretty text (two-space indentation, keys
+// in byte order) and one line feed, streamed straight from the record.
+std::expected<std::string, std::string> topology_graph_stored_text(const TopologyGraph& g);
+
+}  // namespace kelm::topology

@@ -1,0 +1,88 @@
+#pragma once
+// Surface area of an atom selection per frame: LCPO pairwise overlaps,
+// sampled spheres (with optional per-atom and per-residue areas and the
+// enclosed volume) or the bounding box. One record serves both Python
+// classes.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "sylo/core/selection.hpp"
+#include "sylo/engine/plan.hpp"
+#include "sylo/engine/plans/analysis/surface_typing.hpp"
+
+namespace sylo::engine {
+
+enum class SurfaceAlgorithm : std::uint8_t { Bbox = 0, Lcpo = 1, Sasa = 2 };
+
+struct LcpoAtomRecord {
+  std::size_t atom = 0;
+  double radius = 0.0, p1 = 0.0, p2 = 0.0, p3 = 0.0, p4 = 0.0;
+};
+
+struct LcpoTables {
+  std::vector<std::size_t> candidate_atoms;  // radius above the cut-off
+  std::vector<double> candidate_radii;
+  std::vector<LcpoAtomRecord> records;  // candidates that are selection atoms
+  double constant_area = 0.0;           // selection atoms at or below the cut-off
+};
+
+struct SurfPlan : PlanDefaults {
+  core::Selection selection;
+  std::vector<double> occluder_radii;  // without the probe
+  LcpoTables lcpo_tables;
+  bool lcpo_stale = true;
+  std::vector<std::array<double, 3>> sphere_points;
+  std::vector<float> totals, atom_areas, volumes, residue_areas;
+  std::vector<std::int32_t> residue_ids;
+  std::vector<std::size_t> residue_of_atom;
+  std::optional<std::vector<float>> radii;
+  std::optional<core::Selection> solute_selection;
+  std::size_t n_sphere_points = 64;
+  float probe_radius = 1.4f, offset = 0.0f, nbrcut = 2.5f;
+  bool atom_area = false, volume = false, residue_area = false;
+  bool selected_io = false;
+  SurfaceAlgorithm algorithm = SurfaceAlgorithm::Lcpo;
+  RadiiMode radii_mode = RadiiMode::Gb;
+
+  core::TrajResult<void> init(const core::System& sys, Device);
+  std::optional<std::span<const std::uint32_t>> io_selection() const;
+  bool needs_box() const { return false; }
+  bool needs_time() const { return false; }
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device);
+  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
+                                                std::span<const std::uint32_t> source_sel, const core::System&,
+                                                Device);
+  core::TrajResult<PlanOutput> finalize();
+};
+
+// The molecular-surface class drives the same record.
+using MolSurfPlan = SurfPlan;
+
+// Builder steps of the constructors.
+SurfPlan& surf_plan_with_sphere_points(SurfPlan& plan, std::size_t n);  // max(n, 8)
+SurfPlan& surf_plan_with_radii(SurfPlan& plan, std::optional<std::vector<float>> radii);
+SurfPlan& surf_plan_configure(SurfPlan& plan, std::optional<core::Selection> solute);
+// The molecular-surface defaults (sasa) over `selection` and the solute.
+MolSurfPlan mol_surf_plan_new(core::Selection selection, std::optional<core::Selection> solute);
+inline MolSurfPlan& mol_surf_plan_with_radii(MolSurfPlan& plan, std::optional<std::vector<float>> radii) {
+  return surf_plan_with_radii(plan, std::move(radii));
+}
+
+// n = max(requested, 8) unit vectors on a golden-angle spiral.
+std::vector<std::array<double, 3>> golden_spiral_points(std::size_t requested);
+
+// Position of every surface atom in the solute list (first match).
+core::TrajResult<std::vector<std::size_t>> map_surface_to_solute(std::span<const std::uint32_t> surface,
+                                                                 std::span<const std::uint32_t> solute);
+
+core::TrajResult<LcpoTables> build_lcpo_tables(const core::System& sys, std::span<const std::uint32_t> selection,
+                                               const std::optional<core::Selection>& solute, double offset,
+                                               double nbrcut);
+
+static_assert(AnalysisPlan<SurfPlan>);
+
+}  // namespace sylo::engine

@@ -1,0 +1,732 @@
+#include "sylo/engine/plans/analysis/surf.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <tuple>
+
+#include "sylo/core/cell_list.hpp"
+#include "surface_typing_internal.hpp"
+
+namespace sylo::engine {
+
+namespace {
+
+using core::TrajError;
+using core::traj_fail;
+
+constexpr double kPi = std::numbers::pi;
+constexpr double kGoldenRatio = 1.618033988749895;
+constexpr double kCoincident = 2.220446049250313e-16;
+// Cushion of the neighbour searches: pairs beyond the sum of the radii by
+// less than this are still tested exactly, so no rounding can drop a pair.
+constexpr double kReachPad = 1e-6;
+constexpr float kCellPad = 0.01f;
+
+TrajError outside_system() { return TrajError::mismatch("surf selection contains atom index outside system"); }
+TrajError solute_outside_system() { return TrajError::mismatch("surf solutemask contains atom index outside system"); }
+
+bool wants_detail(const SurfPlan& p) { return p.atom_area || p.volume || p.residue_area; }
+
+// Zeros for frames of an empty selection.
+void append_empty_frames(SurfPlan& p, std::size_t frames) {
+  p.totals.insert(p.totals.end(), frames, 0.0f);
+  if (p.volume) p.volumes.insert(p.volumes.end(), frames, 0.0f);
+  if (p.residue_area) p.residue_areas.insert(p.residue_areas.end(), frames * p.residue_ids.size(), 0.0f);
+}
+
+// Occluders and per-frame positions of one sampled-sphere chunk. `atoms`
+// are chunk atom indices of the occluders; `g` maps selection position to
+// occluder position.
+struct SasaJob {
+  std::span<const std::uint32_t> atoms;
+  std::span<const std::size_t> g;
+  std::span<const double> radii;  // without the probe, one per occluder
+};
+
+struct SasaOut {
+  std::vector<float> totals, atom_areas, volumes, residue_areas;
+};
+
+// Point P is buried by an occluder at c with squared radius r2 when r2 >
+// |P - c|^2 (strict). The pair form tests two occluders at once with the
+// same double operations per lane, so the answers are identical.
+inline bool buries_one(double cx, double cy, double cz, double r2, double px, double py, double pz) {
+  const double dx = px - cx, dy = py - cy, dz = pz - cz;
+  return r2 > dx * dx + dy * dy + dz * dz;
+}
+
+typedef double Pair __attribute__((vector_size(16)));
+
+inline bool buries_pair(const double* cx, const double* cy, const double* cz, const double* r2, double px,
+                        double py, double pz) {
+  Pair x, y, z, r;
+  std::memcpy(&x, cx, sizeof x);
+  std::memcpy(&y, cy, sizeof y);
+  std::memcpy(&z, cz, sizeof z);
+  std::memcpy(&r, r2, sizeof r);
+  const Pair dx = Pair{px, px} - x, dy = Pair{py, py} - y, dz = Pair{pz, pz} - z;
+  const auto hit = r > dx * dx + dy * dy + dz * dz;
+  return (hit[0] | hit[1]) != 0;
+}
+
+// Runs of points of the visiting order, each with a cone about its unit
+// centre that holds all its points (cos and sin of the half-angle, widened
+// a little).
+struct Patch {
+  std::size_t begin = 0, end = 0;
+  double cx = 0, cy = 0, cz = 0, cos_a = -1, sin2_a = 0;
+  bool cone = false;  // false: left to the point tests
+};
+constexpr std::size_t kPatchPoints = 16;
+constexpr std::size_t kCapNeighbours = 12;
+// Squared-distance margin (Å²) by which a patch must lie inside a cap.
+constexpr double kCapMargin = 1e-6;
+
+// A neighbour's cap on the sphere of the atom: D from the atom to the
+// neighbour, its square, and t with u.D > t burying the point u.
+struct Cap {
+  double dx = 0, dy = 0, dz = 0, d2 = 0, t = 0;
+};
+
+// Sphere points grouped into compact patches (each point joins the nearest
+// of about n/16 spiral centres); `order` lists the points patch by patch,
+// so consecutive points are close on the sphere.
+std::vector<Patch> point_patches(const std::vector<std::array<double, 3>>& pts, std::vector<std::uint32_t>& order) {
+  const std::size_t n = pts.size();
+  auto centres = golden_spiral_points(std::max<std::size_t>(n / kPatchPoints, 1));
+  // Centres chained nearest-first, so that consecutive patches touch.
+  for (std::size_t c = 1; c < centres.size(); ++c) {
+    std::size_t best = c;
+    double best_dot = -2.0;
+    for (std::size_t d = c; d < centres.size(); ++d) {
+      const double dot = centres[c - 1][0] * centres[d][0] + centres[c - 1][1] * centres[d][1] +
+                         centres[c - 1][2] * centres[d][2];
+      if (dot > best_dot) best_dot = dot, best = d;
+    }
+    std::swap(centres[c], centres[best]);
+  }
+  std::vector<std::pair<std::size_t, std::uint32_t>> keys(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t best = 0;
+    double best_dot = -2.0;
+    for (std::size_t c = 0; c < centres.size(); ++c) {
+      const double d = pts[i][0] * centres[c][0] + pts[i][1] * centres[c][1] + pts[i][2] * centres[c][2];
+      if (d > best_dot) best_dot = d, best = c;
+    }
+    keys[i] = {best, static_cast<std::uint32_t>(i)};
+  }
+  std::sort(keys.begin(), keys.end());
+  order.resize(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = keys[i].second;
+  std::vector<Patch> out;
+  for (std::size_t b = 0; b < n;) {
+    Patch p;
+    p.begin = b;
+    while (b < n && keys[b].first == keys[p.begin].first) ++b;
+    p.end = b;
+    double sx = 0, sy = 0, sz = 0;
+    for (std::size_t o = p.begin; o < p.end; ++o) {
+      sx += pts[order[o]][0];
+      sy += pts[order[o]][1];
+      sz += pts[order[o]][2];
+    }
+    const double len = std::sqrt(sx * sx + sy * sy + sz * sz);
+    if (len > 1e-6) {
+      p.cx = sx / len;
+      p.cy = sy / len;
+      p.cz = sz / len;
+      double c = 1.0;
+      for (std::size_t o = p.begin; o < p.end; ++o)
+        c = std::min(c, p.cx * pts[order[o]][0] + p.cy * pts[order[o]][1] + p.cz * pts[order[o]][2]);
+      p.cos_a = c - 1e-9;
+      p.sin2_a = std::max(1.0 - p.cos_a * p.cos_a, 0.0);
+      p.cone = p.cos_a >= 0.5;  // half-angle at most 60 degrees
+    }
+    out.push_back(p);
+  }
+  return out;
+}
+
+// The sampled-sphere areas of every frame of the chunk. Neighbours come from
+// a cell list; a point is buried when any other occluder strictly contains
+// it, so the order in which occluders are tried does not change the result.
+SasaOut sasa_chunk(const SurfPlan& p, const core::FrameChunk& chunk, const SasaJob& job) {
+  SasaOut out;
+  const std::size_t n_occ = job.atoms.size(), n_sel = job.g.size();
+  const std::size_t n_pts = p.sphere_points.size();
+  const double N = static_cast<double>(n_pts == 0 ? 1 : n_pts);
+  const double probe = std::max(static_cast<double>(p.probe_radius), 0.0);
+  std::vector<double> R(n_occ), R2(n_occ), full(n_occ);
+  double rmax = 0.0;
+  std::vector<std::uint32_t> buriers;  // occluders that can bury anything
+  for (std::size_t k = 0; k < n_occ; ++k) {
+    R[k] = std::max(job.radii[k] + probe, 0.0);
+    R2[k] = R[k] * R[k];
+    full[k] = 4.0 * kPi * R2[k];
+    if (R[k] > 0.0) {
+      buriers.push_back(static_cast<std::uint32_t>(k));
+      rmax = std::max(rmax, R[k]);
+    }
+  }
+  std::vector<double> ux(n_pts), uy(n_pts), uz(n_pts);
+  for (std::size_t i = 0; i < n_pts; ++i) {
+    ux[i] = p.sphere_points[i][0];
+    uy[i] = p.sphere_points[i][1];
+    uz[i] = p.sphere_points[i][2];
+  }
+
+  std::vector<std::uint32_t> order;
+  const std::vector<Patch> patches = point_patches(p.sphere_points, order);
+  std::vector<Cap> cap(kCapNeighbours);
+  std::vector<std::uint8_t> exposed_flag(n_pts);
+  std::vector<core::Float4> occ(n_occ);
+  std::vector<double> ox(n_occ), oy(n_occ), oz(n_occ);
+  std::vector<std::pair<double, std::uint32_t>> near;
+  std::vector<double> nx, ny, nz, nr2;
+  std::vector<float> residue_acc(p.residue_area ? p.residue_ids.size() : 0);
+  core::CellList cells;
+  // With few occluders beyond the selection every pair is found once and
+  // shared by both atoms; else each selection atom queries the cells.
+  const bool shared_pairs = 2 * n_sel >= n_occ;
+  struct NearPair {
+    std::uint32_t i, m;
+    double d2;
+  };
+  std::vector<NearPair> pairs;
+  std::vector<std::uint32_t> nb_start(n_occ + 1), fill_at;
+  std::vector<std::pair<double, std::uint32_t>> nb_list;
+  const float cutoff = static_cast<float>(2.0 * rmax) + kCellPad;
+
+  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+    const auto frame = chunk.frame_coords(f);
+    for (std::size_t k = 0; k < n_occ; ++k) {
+      occ[k] = frame[job.atoms[k]];
+      ox[k] = occ[k].x;
+      oy[k] = occ[k].y;
+      oz[k] = occ[k].z;
+    }
+    double cx = 0.0, cy = 0.0, cz = 0.0;
+    for (std::size_t j = 0; j < n_sel; ++j) {
+      cx += ox[job.g[j]];
+      cy += oy[job.g[j]];
+      cz += oz[job.g[j]];
+    }
+    const double inv = 1.0 / static_cast<double>(n_sel);
+    cx *= inv;
+    cy *= inv;
+    cz *= inv;
+    if (!buriers.empty()) cells.build(occ, buriers, {0.0f, 0.0f, 0.0f}, cutoff);
+    if (shared_pairs) {
+      // Every pair once from the half shell, then a list per occluder.
+      pairs.clear();
+      const std::uint32_t* items = cells.items();
+      const float* xs = cells.xs();
+      const float* ys = cells.ys();
+      const float* zs = cells.zs();
+      for (std::size_t a = 0; a < cells.size(); ++a) {
+        const std::uint32_t i = buriers[items[a]];
+        const double xi = xs[a], yi = ys[a], zi = zs[a], ri = R[i] + kReachPad;
+        cells.for_each_half_range(a, [&](std::size_t b, std::size_t e) {
+          for (std::size_t s = b; s < e; ++s) {
+            const double dx = xs[s] - xi, dy = ys[s] - yi, dz = zs[s] - zi;
+            const double d2 = dx * dx + dy * dy + dz * dz;
+            const std::uint32_t m = buriers[items[s]];
+            const double reach = ri + R[m];
+            if (d2 < reach * reach) pairs.push_back({i, m, d2});
+          }
+        });
+      }
+      std::fill(nb_start.begin(), nb_start.end(), 0u);
+      for (const auto& pr : pairs) ++nb_start[pr.i + 1], ++nb_start[pr.m + 1];
+      for (std::size_t k = 0; k < n_occ; ++k) nb_start[k + 1] += nb_start[k];
+      nb_list.resize(nb_start[n_occ]);
+      fill_at.assign(nb_start.begin(), nb_start.end() - 1);
+      for (const auto& pr : pairs) {
+        nb_list[fill_at[pr.i]++] = {pr.d2, pr.m};
+        nb_list[fill_at[pr.m]++] = {pr.d2, pr.i};
+      }
+    }
+    std::fill(residue_acc.begin(), residue_acc.end(), 0.0f);
+    double total = 0.0, vsum = 0.0;
+    for (std::size_t j = 0; j < n_sel; ++j) {
+      const std::size_t k = job.g[j];
+      double area = 0.0, v = 0.0;
+      if (R[k] > 0.0) {
+        const double xk = ox[k], yk = oy[k], zk = oz[k], rk = R[k];
+        near.clear();
+        if (shared_pairs) {
+          for (std::uint32_t e = nb_start[k]; e < nb_start[k + 1]; ++e) near.push_back(nb_list[e]);
+        } else {
+          cells.for_each_range(occ[k], [&](std::size_t b, std::size_t e) {
+            const std::uint32_t* items = cells.items();
+            for (std::size_t s = b; s < e; ++s) {
+              const std::uint32_t m = buriers[items[s]];
+              if (m == k) continue;
+              const double dx = ox[m] - xk, dy = oy[m] - yk, dz = oz[m] - zk;
+              const double d2 = dx * dx + dy * dy + dz * dz;
+              const double reach = rk + R[m] + kReachPad;
+              if (d2 < reach * reach) near.emplace_back(d2, m);
+            }
+          });
+        }
+        // Nearest first: they bury the most points and give the patch
+        // tests their caps; the order of the rest does not matter. Padded to
+        // an even count with a neighbour that buries nothing, for the paired
+        // tests.
+        if (near.size() > kCapNeighbours) {
+          std::nth_element(near.begin(), near.begin() + kCapNeighbours, near.end());
+          std::sort(near.begin(), near.begin() + kCapNeighbours);
+        } else {
+          std::sort(near.begin(), near.end());
+        }
+        const std::size_t nn = near.size(), padded = nn + (nn & 1);
+        nx.resize(padded);
+        ny.resize(padded);
+        nz.resize(padded);
+        nr2.resize(padded);
+        for (std::size_t q = 0; q < nn; ++q) {
+          const std::uint32_t m = near[q].second;
+          nx[q] = ox[m];
+          ny[q] = oy[m];
+          nz[q] = oz[m];
+          nr2[q] = R2[m];
+        }
+        if (padded != nn) nx[nn] = ny[nn] = nz[nn] = nr2[nn] = 0.0;  // 0 > d2 never holds
+        // Whole patches inside one neighbour's cap, with a margin far beyond
+        // rounding, are buried point by point too: the exact test is skipped
+        // for them. Nearest neighbours have the largest caps.
+        const std::size_t ncap = std::min(nn, kCapNeighbours);
+        const double scale = std::abs(xk) + std::abs(yk) + std::abs(zk);
+        const double margin = kCapMargin + 1e-12 * scale * scale;
+        for (std::size_t q = 0; q < ncap; ++q) {
+          cap[q].dx = nx[q] - xk;
+          cap[q].dy = ny[q] - yk;
+          cap[q].dz = nz[q] - zk;
+          cap[q].d2 = cap[q].dx * cap[q].dx + cap[q].dy * cap[q].dy + cap[q].dz * cap[q].dz;
+          cap[q].t = (R2[k] + cap[q].d2 - nr2[q] + margin) / (2.0 * rk);
+        }
+        // Points are visited in a spatially coherent order so that the
+        // occluder that buried the previous point usually buries the next.
+        std::size_t last = 0, last_cap = 0;
+        bool any_exposed = false;
+        std::fill(exposed_flag.begin(), exposed_flag.end(), std::uint8_t{0});
+        for (const Patch& patch : patches) {
+          auto covers = [&](const Cap& c) {
+            // cd cos(a) - sqrt(d2 - cd^2) sin(a) > t, squared where both sides are positive.
+            const double cd = patch.cx * c.dx + patch.cy * c.dy + patch.cz * c.dz;
+            if (!(cd > 0.0)) return false;
+            const double lhs = cd * patch.cos_a - c.t;
+            return lhs > 0.0 && lhs * lhs > std::max(c.d2 - cd * cd, 0.0) * patch.sin2_a;
+          };
+          bool whole = patch.cone && last_cap < ncap && covers(cap[last_cap]);
+          for (std::size_t q = 0; patch.cone && !whole && q < ncap; ++q)
+            if (covers(cap[q])) {
+              whole = true;
+              last_cap = q;
+            }
+          if (whole) continue;
+          for (std::size_t o = patch.begin; o < patch.end; ++o) {
+            const std::uint32_t i = order[o];
+            const double px = xk + rk * ux[i], py = yk + rk * uy[i], pz = zk + rk * uz[i];
+            bool buried = last < nn && buries_one(nx[last], ny[last], nz[last], nr2[last], px, py, pz);
+            for (std::size_t q = 0; !buried && q < padded; q += 2) {
+              if (buries_pair(&nx[q], &ny[q], &nz[q], &nr2[q], px, py, pz)) {
+                buried = true;
+                last = buries_one(nx[q], ny[q], nz[q], nr2[q], px, py, pz) ? q : q + 1;
+              }
+            }
+            exposed_flag[i] = !buried;
+            any_exposed |= !buried;
+          }
+        }
+        std::size_t exposed = 0;
+        double Ux = 0.0, Uy = 0.0, Uz = 0.0;
+        for (std::size_t i = 0; any_exposed && i < n_pts; ++i) {
+          if (!exposed_flag[i]) continue;
+          ++exposed;
+          Ux += ux[i];
+          Uy += uy[i];
+          Uz += uz[i];
+        }
+        area = static_cast<double>(exposed) / N * full[k];
+        v = R2[k] * (rk * static_cast<double>(exposed) + ((xk - cx) * Ux + (yk - cy) * Uy + (zk - cz) * Uz));
+      }
+      total += area;
+      vsum += v;
+      if (p.atom_area) out.atom_areas.push_back(static_cast<float>(area));
+      if (p.residue_area) residue_acc[p.residue_of_atom[j]] += static_cast<float>(area);
+    }
+    out.totals.push_back(static_cast<float>(total));
+    if (p.residue_area) out.residue_areas.insert(out.residue_areas.end(), residue_acc.begin(), residue_acc.end());
+    if (p.volume) out.volumes.push_back(static_cast<float>(vsum * 4.0 * kPi / (3.0 * N)));
+  }
+  return out;
+}
+
+void append(std::vector<float>& to, std::vector<float>&& from) { to.insert(to.end(), from.begin(), from.end()); }
+
+void append_sasa(SurfPlan& p, SasaOut&& o) {
+  append(p.totals, std::move(o.totals));
+  append(p.atom_areas, std::move(o.atom_areas));
+  append(p.volumes, std::move(o.volumes));
+  append(p.residue_areas, std::move(o.residue_areas));
+}
+
+// Bounding-box area of the listed chunk atoms (all atoms when `atoms` is
+// empty and `all` is set) per frame.
+std::vector<float> bbox_chunk(const core::FrameChunk& chunk, std::span<const std::uint32_t> atoms, bool all) {
+  std::vector<float> out;
+  const std::size_t n = all ? chunk.n_atoms : atoms.size();
+  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+    if (n == 0) {
+      out.push_back(0.0f);
+      continue;
+    }
+    const auto frame = chunk.frame_coords(f);
+    double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+    for (std::size_t i = 0; i < n; ++i) {
+      const core::Float4& r = frame[all ? i : atoms[i]];
+      const double v[3] = {r.x, r.y, r.z};
+      for (int a = 0; a < 3; ++a) {
+        lo[a] = std::min(lo[a], v[a]);
+        hi[a] = std::max(hi[a], v[a]);
+      }
+    }
+    double L[3];
+    for (int a = 0; a < 3; ++a) L[a] = std::max(hi[a] - lo[a], 0.0);
+    out.push_back(static_cast<float>(2.0 * (L[0] * L[1] + L[1] * L[2] + L[0] * L[2])));
+  }
+  return out;
+}
+
+core::TrajResult<void> check_below(std::span<const std::uint32_t> idx, std::size_t n, TrajError (*err)()) {
+  for (std::uint32_t a : idx)
+    if (a >= n) return traj_fail(err());
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::array<double, 3>> golden_spiral_points(std::size_t requested) {
+  const std::size_t n = std::max<std::size_t>(requested, 8);
+  std::vector<std::array<double, 3>> pts(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double theta = (static_cast<double>(i) * 2.0 * kPi) / kGoldenRatio;
+    const double z = 1.0 - 2.0 * (static_cast<double>(i) + 0.5) / static_cast<double>(n);
+    const double r = std::sqrt(std::max(1.0 - z * z, 0.0));
+    pts[i] = {r * std::cos(theta), r * std::sin(theta), z};
+  }
+  return pts;
+}
+
+core::TrajResult<std::vector<std::size_t>> map_surface_to_solute(std::span<const std::uint32_t> surface,
+                                                                 std::span<const std::uint32_t> solute) {
+  std::vector<std::size_t> g;
+  g.reserve(surface.size());
+  for (std::uint32_t a : surface) {
+    auto it = std::find(solute.begin(), solute.end(), a);
+    if (it == solute.end())
+      return traj_fail(TrajError::mismatch("surface selection must be contained in solutemask"));
+    g.push_back(static_cast<std::size_t>(it - solute.begin()));
+  }
+  return g;
+}
+
+core::TrajResult<LcpoTables> build_lcpo_tables(const core::System& sys, std::span<const std::uint32_t> selection,
+                                               const std::optional<core::Selection>& solute, double offset,
+                                               double nbrcut) {
+  const std::size_t n = sys.n_atoms();
+  std::vector<std::uint8_t> in_sel(n, 0);
+  for (std::uint32_t a : selection) {
+    if (a >= n) return traj_fail(outside_system());
+    in_sel[a] = 1;
+  }
+  std::vector<std::size_t> candidates;
+  if (solute) {
+    for (std::uint32_t a : solute->view()) {
+      if (a >= n) return traj_fail(solute_outside_system());
+      candidates.push_back(a);
+    }
+  } else {
+    candidates.resize(n);
+    for (std::size_t i = 0; i < n; ++i) candidates[i] = i;
+  }
+  LcpoTables t;
+  const double cut = std::max(nbrcut, 0.0);
+  SurfaceTyper typer(sys);
+  for (std::size_t c : candidates) {
+    const LcpoAtomType ty = typer.lcpo(c);
+    const double R = std::max(ty.radius + offset, 0.0);
+    if (R > cut) {
+      t.candidate_atoms.push_back(c);
+      t.candidate_radii.push_back(R);
+      if (in_sel[c]) t.records.push_back({c, R, ty.p1, ty.p2, ty.p3, ty.p4});
+    } else if (in_sel[c]) {
+      t.constant_area += ty.p1 * 4.0 * kPi * R * R;
+    }
+  }
+  return t;
+}
+
+SurfPlan& surf_plan_with_sphere_points(SurfPlan& plan, std::size_t n) {
+  plan.n_sphere_points = std::max<std::size_t>(n, 8);
+  return plan;
+}
+
+SurfPlan& surf_plan_with_radii(SurfPlan& plan, std::optional<std::vector<float>> radii) {
+  plan.radii = std::move(radii);
+  return plan;
+}
+
+SurfPlan& surf_plan_configure(SurfPlan& plan, std::optional<core::Selection> solute) {
+  plan.solute_selection = std::move(solute);
+  return plan;
+}
+
+MolSurfPlan mol_surf_plan_new(core::Selection selection, std::optional<core::Selection> solute) {
+  MolSurfPlan p;
+  p.selection = std::move(selection);
+  p.algorithm = SurfaceAlgorithm::Sasa;
+  surf_plan_configure(p, std::move(solute));
+  return p;
+}
+
+core::TrajResult<void> SurfPlan::init(const core::System& sys, Device) {
+  totals.clear();
+  atom_areas.clear();
+  volumes.clear();
+  residue_areas.clear();
+  residue_ids.clear();
+  residue_of_atom.clear();
+  sphere_points.clear();
+  occluder_radii.clear();
+  lcpo_tables = {};
+  lcpo_stale = true;
+  selected_io = !solute_selection && algorithm != SurfaceAlgorithm::Lcpo;
+  if (wants_detail(*this) && algorithm != SurfaceAlgorithm::Sasa)
+    return traj_fail(TrajError::parse("surface detail output requires the sasa algorithm"));
+  if (algorithm == SurfaceAlgorithm::Lcpo) {
+    if (radii)
+      return traj_fail(TrajError::parse(
+          "lcpo surface uses LCPO atom parameters; custom radii are only supported for sasa"));
+    auto t = build_lcpo_tables(sys, selection.view(), solute_selection, offset, nbrcut);
+    if (!t) return traj_fail(t.error());
+    lcpo_tables = std::move(*t);
+    lcpo_stale = false;
+  } else if (algorithm == SurfaceAlgorithm::Sasa) {
+    sphere_points = golden_spiral_points(n_sphere_points);
+    std::span<const std::uint32_t> occluders = selection.view();
+    if (solute_selection) {
+      occluders = solute_selection->view();
+      if (auto g = map_surface_to_solute(selection.view(), occluders); !g) return traj_fail(g.error());
+    }
+    auto r = assign_surface_radii(sys, occluders, radii, radii_mode, offset);
+    if (!r) return traj_fail(r.error());
+    occluder_radii = std::move(*r);
+    if (residue_area) {
+      using Key = std::tuple<std::uint32_t, std::int32_t, std::uint32_t>;
+      std::vector<Key> keys;
+      for (std::uint32_t a : selection.view()) {
+        if (a >= sys.n_atoms()) {
+          residue_ids.clear();
+          residue_of_atom.clear();
+          return traj_fail(outside_system());
+        }
+        const Key key{sys.atoms.chain[a], sys.atoms.resid[a], sys.atoms.resname[a]};
+        auto it = std::find(keys.begin(), keys.end(), key);
+        if (it == keys.end()) {
+          keys.push_back(key);
+          residue_ids.push_back(std::get<1>(key));
+          it = keys.end() - 1;
+        }
+        residue_of_atom.push_back(static_cast<std::size_t>(it - keys.begin()));
+      }
+    }
+  }
+  return {};
+}
+
+std::optional<std::span<const std::uint32_t>> SurfPlan::io_selection() const {
+  if (!selected_io || selection.empty()) return std::nullopt;
+  return selection.view();
+}
+
+core::TrajResult<void> SurfPlan::process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device) {
+  const auto sel = selection.view();
+  if (algorithm == SurfaceAlgorithm::Bbox) {
+    if (auto r = check_below(sel, chunk.n_atoms, outside_system); !r) return r;
+    append(totals, bbox_chunk(chunk, sel, false));
+    return {};
+  }
+  if (sel.empty()) {
+    append_empty_frames(*this, chunk.n_frames);
+    return {};
+  }
+  if (algorithm == SurfaceAlgorithm::Lcpo) {
+    if (lcpo_stale) {
+      auto t = build_lcpo_tables(sys, sel, solute_selection, offset, nbrcut);
+      if (!t) return traj_fail(t.error());
+      lcpo_tables = std::move(*t);
+      lcpo_stale = false;
+    }
+    const LcpoTables& t = lcpo_tables;
+    for (std::size_t c : t.candidate_atoms)
+      if (c >= chunk.n_atoms) return traj_fail(outside_system());
+    std::vector<float> out;
+    const std::size_t nc = t.candidate_atoms.size();
+    std::vector<core::Float4> pos(nc);
+    std::vector<std::uint32_t> ident(nc);
+    double rmax = 0.0;
+    for (std::size_t c = 0; c < nc; ++c) {
+      ident[c] = static_cast<std::uint32_t>(c);
+      rmax = std::max(rmax, t.candidate_radii[c]);
+    }
+    // Candidate position of each record's atom.
+    std::vector<std::size_t> record_pos;
+    record_pos.reserve(t.records.size());
+    for (std::size_t c = 0, r = 0; c < nc && r < t.records.size(); ++c)
+      if (t.candidate_atoms[c] == t.records[r].atom) record_pos.push_back(c), ++r;
+    core::CellList cells;
+    std::vector<std::uint32_t> nb;
+    std::vector<double> dij, aij;
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+      double total = t.constant_area;
+      if (t.records.empty()) {
+        out.push_back(static_cast<float>(total));
+        continue;
+      }
+      const auto frame = chunk.frame_coords(f);
+      for (std::size_t c = 0; c < nc; ++c) pos[c] = frame[t.candidate_atoms[c]];
+      cells.build(pos, ident, {0.0f, 0.0f, 0.0f}, static_cast<float>(2.0 * rmax) + kCellPad);
+      auto d2_of = [&](std::size_t a, std::size_t b) {
+        const double dx = static_cast<double>(pos[b].x) - pos[a].x, dy = static_cast<double>(pos[b].y) - pos[a].y,
+                     dz = static_cast<double>(pos[b].z) - pos[a].z;
+        return dx * dx + dy * dy + dz * dz;
+      };
+      for (std::size_t r = 0; r < t.records.size(); ++r) {
+        const LcpoAtomRecord& rec = t.records[r];
+        const std::size_t ci = record_pos[r];
+        const double Ri = rec.radius;
+        nb.clear();
+        cells.for_each_range(pos[ci], [&](std::size_t b, std::size_t e) {
+          for (std::size_t s = b; s < e; ++s) nb.push_back(cells.items()[s]);
+        });
+        // Candidate order, as the sums below are taken in it.
+        std::sort(nb.begin(), nb.end());
+        std::size_t kept = 0;
+        dij.clear();
+        for (std::uint32_t j : nb) {
+          if (t.candidate_atoms[j] == rec.atom) continue;
+          const double d2 = d2_of(ci, j), reach = Ri + t.candidate_radii[j];
+          if (!(d2 > kCoincident && d2 < reach * reach)) continue;
+          nb[kept++] = j;
+          dij.push_back(std::sqrt(d2));
+        }
+        nb.resize(kept);
+        aij.resize(kept);
+        double sum_a = 0.0, sum_b = 0.0, sum_ab = 0.0;
+        for (std::size_t q = 0; q < kept; ++q) {
+          const double Rj = t.candidate_radii[nb[q]], d = dij[q];
+          aij[q] = 2.0 * kPi * Ri * (Ri - d / 2.0 - (Ri * Ri - Rj * Rj) / (2.0 * d));
+          sum_a += aij[q];
+        }
+        for (std::size_t q = 0; q < kept; ++q) {
+          const std::size_t j = nb[q];
+          const double Rj = t.candidate_radii[j];
+          double Bj = 0.0;
+          for (std::size_t s = 0; s < kept; ++s) {
+            if (s == q) continue;
+            const std::size_t k = nb[s];
+            const double Rk = t.candidate_radii[k], d2 = d2_of(j, k), reach = Rj + Rk;
+            if (!(d2 > kCoincident && d2 < reach * reach)) continue;
+            const double d = std::sqrt(d2);
+            Bj += kPi * Rj * (2.0 * Rj - d - (Rj * Rj - Rk * Rk) / d);
+          }
+          sum_b += Bj;
+          sum_ab += aij[q] * Bj;
+        }
+        total += rec.p1 * (4.0 * kPi * Ri * Ri) + rec.p2 * sum_a + rec.p3 * sum_b + rec.p4 * sum_ab;
+      }
+      out.push_back(static_cast<float>(total));
+    }
+    append(totals, std::move(out));
+    return {};
+  }
+  // Sampled spheres over full frames.
+  if (auto r = check_below(sel, chunk.n_atoms, outside_system); !r) return r;
+  std::vector<std::size_t> g;
+  std::span<const std::uint32_t> occluders = sel;
+  if (solute_selection) {
+    occluders = solute_selection->view();
+    if (auto r = check_below(occluders, chunk.n_atoms, solute_outside_system); !r) return r;
+    auto m = map_surface_to_solute(sel, occluders);
+    if (!m) return traj_fail(m.error());
+    g = std::move(*m);
+  } else {
+    g.resize(sel.size());
+    for (std::size_t j = 0; j < g.size(); ++j) g[j] = j;
+  }
+  if (occluder_radii.size() != occluders.size()) {
+    auto r = assign_surface_radii(sys, occluders, radii, radii_mode, offset);
+    if (!r) return traj_fail(r.error());
+    occluder_radii = std::move(*r);
+  }
+  if (sphere_points.empty()) sphere_points = golden_spiral_points(n_sphere_points);
+  if (residue_area && residue_of_atom.size() != sel.size()) return traj_fail(outside_system());
+  append_sasa(*this, sasa_chunk(*this, chunk, {occluders, g, occluder_radii}));
+  return {};
+}
+
+core::TrajResult<void> SurfPlan::process_chunk_selected(const core::FrameChunk& chunk,
+                                                        std::span<const std::uint32_t> source_sel,
+                                                        const core::System&, Device) {
+  if (!selected_io)
+    return traj_fail(TrajError::mismatch("surface selected chunk received while selected IO is disabled"));
+  const auto sel = selection.view();
+  if (!std::ranges::equal(source_sel, sel))
+    return traj_fail(TrajError::mismatch("surface selected chunk does not match expected selection"));
+  if (algorithm == SurfaceAlgorithm::Bbox) {
+    append(totals, bbox_chunk(chunk, {}, true));
+    return {};
+  }
+  if (algorithm == SurfaceAlgorithm::Lcpo)
+    return traj_fail(TrajError::mismatch("lcpo surface requires full-frame coordinates"));
+  if (chunk.n_atoms != sel.size())
+    return traj_fail(TrajError::mismatch("surface selected chunk atom count does not match selection"));
+  if (chunk.n_atoms == 0) {
+    append_empty_frames(*this, chunk.n_frames);
+    return {};
+  }
+  if (occluder_radii.size() != chunk.n_atoms)
+    return traj_fail(TrajError::mismatch("surface selected radii length does not match selection"));
+  if (sphere_points.empty()) sphere_points = golden_spiral_points(n_sphere_points);
+  if (residue_area && residue_of_atom.size() != sel.size()) return traj_fail(outside_system());
+  std::vector<std::uint32_t> atoms(chunk.n_atoms);
+  std::vector<std::size_t> g(chunk.n_atoms);
+  for (std::size_t j = 0; j < atoms.size(); ++j) atoms[j] = static_cast<std::uint32_t>(g[j] = j);
+  append_sasa(*this, sasa_chunk(*this, chunk, {atoms, g, occluder_radii}));
+  return {};
+}
+
+core::TrajResult<PlanOutput> SurfPlan::finalize() {
+  if (wants_detail(*this)) {
+    out::SurfaceDetail d;
+    d.frames = totals.size();
+    d.n_atoms = selection.size();
+    d.n_residues = residue_ids.size();
+    d.total = std::exchange(totals, {});
+    d.atom_area = std::exchange(atom_areas, {});
+    d.volume = std::exchange(volumes, {});
+    d.residue_area = std::exchange(residue_areas, {});
+    d.residue_ids = std::exchange(residue_ids, {});
+    return PlanOutput{std::move(d)};
+  }
+  atom_areas.clear();
+  volumes.clear();
+  residue_areas.clear();
+  return PlanOutput{out::Series{std::exchange(totals, {})}};
+}
+
+}  // namespace sylo::engine
