@@ -5,7 +5,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 APT_PACKAGES := build-essential cmake ninja-build ccache libfmt-dev libeigen3-dev \
   libgtest-dev libgmock-dev libhdf5-dev zlib1g-dev libssl-dev libpugixml-dev libboost-dev \
-  gromacs librsvg2-bin packmol dssp
+  gromacs librsvg2-bin packmol dssp psi4 xtb
 # Test-only peers that check our output: jsonschema, gemmi, scipy, MDAnalysis,
 # ParmEd (reads the example training prmtop);
 # Packmol's PyPI build packs beside ours (Debian's build is in the apt list).

@@ -187,6 +187,25 @@ PyObject* pca(PyObject*, PyObject* args, PyObject* kw) {
   });
 }
 
+// Free-volume dict over n values: item k of row r is 1500 + r for k = 0,
+// 0.25 for k = 3, else 10k + r; `times` zero times; seed -5.
+PyObject* bondi_ffv(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&] {
+    static constexpr std::array<Param, 4> params{{{"rows", true}, {"cols", true}, {"n", true}, {"times", true}}};
+    auto a = bind("bondi_ffv()", params, args, kw);
+    auto rows = arg_req("rows", a[0], to_u64);
+    auto cols = arg_req("cols", a[1], to_u64);
+    auto n = arg_req("n", a[2], to_u64);
+    auto times = arg_req("times", a[3], to_u64);
+    std::vector<float> v(n), t(times);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::uint64_t k = i % 6, r = i / 6;
+      v[i] = k == 0 ? static_cast<float>(1500 + r) : k == 3 ? 0.25f : static_cast<float>(10 * k + r);
+    }
+    return bondi_ffv_to_dict({std::move(t), std::move(v), rows, cols, 1.3, 72.5, 0.0, 1, -5}).release();
+  });
+}
+
 PyObject* rama(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&] {
     static constexpr std::array<Param, 3> params{{{"rows", true}, {"cols", true}, {"n", true}}};
@@ -602,6 +621,7 @@ PyMethodDef g_functions[] = {
     {"matrix", KW(matrix), "matrix(rows, cols, n)\n--\n\n"},
     {"rama", KW(rama), "rama(rows, cols, n)\n--\n\n"},
     {"pca", KW(pca), "pca(rows, cols, n)\n--\n\n"},
+    {"bondi_ffv", KW(bondi_ffv), "bondi_ffv(rows, cols, n, times)\n--\n\n"},
     {"samples", &samples, METH_NOARGS, "samples()\n--\n\n"},
     {"parse_option", KW(parse_option), "parse_option(kind, text)\n--\n\n"},
     {"json_sample", &json_sample, METH_NOARGS, "json_sample()\n--\n\n"},

@@ -1,5 +1,7 @@
 #include "binding/converters.hpp"
 
+#include <array>
+
 #include "sylo/core/unicode_text.hpp"
 
 namespace sylo::py {
@@ -90,6 +92,46 @@ Ref dielectric_to_dict(DielectricPayload&& p) {
   dict_set(d.get(), "dielectric_rot", make_float(p.dielectric_rot));
   dict_set(d.get(), "dielectric_total", make_float(p.dielectric_total));
   dict_set(d.get(), "mu_avg", make_float(p.mu_avg));
+  return d;
+}
+
+Ref bondi_ffv_to_dict(BondiFfvPayload&& p) {
+  if (p.cols != 6 || p.rows > p.data.size() / 6 || p.rows * 6 != p.data.size())
+    throw_runtime_error("invalid bondi_ffv shape");
+  const std::size_t rows = static_cast<std::size_t>(p.rows);
+  std::array<std::vector<float>, 6> col;
+  for (std::size_t k = 0; k < 6; ++k) {
+    col[k].resize(rows);
+    for (std::size_t i = 0; i < rows; ++i) col[k][i] = p.data[6 * i + k];
+  }
+  std::vector<float>().swap(p.data);
+  auto scaled = [](const std::vector<float>& v, float by, bool divide) {
+    std::vector<float> out(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) out[i] = divide ? v[i] / by : v[i] * by;
+    return out;
+  };
+  Ref d = checked(PyDict_New());
+  dict_set(d.get(), "time", vec_to_array1(std::move(p.time)));
+  std::vector<float> total_nm3 = scaled(col[0], 1000.0f, true);
+  dict_set(d.get(), "total_volume_a3", vec_to_array1(std::move(col[0])));
+  dict_set(d.get(), "total_volume_nm3", vec_to_array1(std::move(total_nm3)));
+  std::vector<float> vdw_nm3 = scaled(col[1], 1000.0f, true);
+  dict_set(d.get(), "vdw_volume_a3", vec_to_array1(std::move(col[1])));
+  dict_set(d.get(), "vdw_volume_nm3", vec_to_array1(std::move(vdw_nm3)));
+  dict_set(d.get(), "raw_free_volume_a3", vec_to_array1(std::move(col[2])));
+  std::vector<float> free_percent = scaled(col[3], 100.0f, false);
+  dict_set(d.get(), "raw_free_volume_fraction", vec_to_array1(std::move(col[3])));
+  dict_set(d.get(), "raw_free_volume_percent", vec_to_array1(std::move(free_percent)));
+  std::vector<float> ffv_percent = scaled(col[4], 100.0f, false);
+  dict_set(d.get(), "fractional_free_volume", vec_to_array1(std::move(col[4])));
+  dict_set(d.get(), "fractional_free_volume_percent", vec_to_array1(std::move(ffv_percent)));
+  dict_set(d.get(), "density_g_cm3", vec_to_array1(std::move(col[5])));
+  dict_set(d.get(), "bondi_scale", make_float(p.bondi_scale));
+  dict_set(d.get(), "molar_mass_dalton", make_float(p.molar_mass));
+  dict_set(d.get(), "probe_radius", make_float(p.probe_radius));
+  dict_set(d.get(), "ninsert_per_nm3", checked(PyLong_FromUnsignedLongLong(p.ninsert_per_nm3)));
+  dict_set(d.get(), "seed", make_int(p.seed));
+  dict_set(d.get(), "reference", make_str("Bondi 1964; Lourenco et al. 2013"));
   return d;
 }
 

@@ -53,6 +53,19 @@ struct CurrentPayload {
 };
 Ref current_to_dict(CurrentPayload&& c);
 
+// Free-volume series (six columns per frame: box, occupied and free volume
+// in Å^3, free fraction, fractional free volume, density) with the run's
+// parameters; RuntimeError "invalid bondi_ffv shape" unless cols is 6 and
+// the data hold rows x 6 values.
+struct BondiFfvPayload {
+  std::vector<float> time, data;
+  std::uint64_t rows, cols;
+  double bondi_scale, molar_mass, probe_radius;
+  std::uint64_t ninsert_per_nm3;
+  std::int64_t seed;
+};
+Ref bondi_ffv_to_dict(BondiFfvPayload&& p);
+
 struct RamaSplit {
   std::vector<float> phi, psi;
   std::uint64_t residues;
