@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,6 +41,21 @@ JsonValue contract_lint_selection(std::string_view expr, std::string_view field_
                                   std::optional<std::string_view> system_path);
 
 std::set<std::string> suggest_word_set(std::string_view text);
+
+// One ranked suggestion before its catalog entry is looked at.
+struct SuggestionCandidate {
+    std::string name;
+    double score = 0.0;
+    std::string reason;
+};
+using CatalogLookup = std::function<std::optional<CatalogEntry>(std::string_view)>;
+
+// The suggestion objects of the first `top_n` candidates, in order: keys
+// "missing_fields" (required fields not in `provided`, exact match, entry
+// order), "name", "reason", "score" (null when not finite). A candidate the
+// lookup does not know yields nothing but still counts toward `top_n`.
+std::vector<JsonValue> suggestion_entries_build(std::vector<SuggestionCandidate> candidates, std::uint64_t top_n,
+                                                const std::set<std::string>& provided, const CatalogLookup& lookup);
 JsonValue contract_suggest_analyses(std::string_view goal, const std::set<std::string>& provided, std::uint64_t top_n);
 
 // Numeric column for `field` from the artifact's first readable CSV companion.

@@ -2,6 +2,7 @@
 // keyword tables, catalog names, aliases, tags, parameters, output kinds and
 // description words, each point with its reason.
 #include <algorithm>
+#include <cmath>
 #include <initializer_list>
 
 #include <fmt/format.h>
@@ -113,12 +114,6 @@ bool names_analysis(std::string_view listed, const CatalogEntry& e) {
     return listed == e.name || std::ranges::find(e.aliases, listed) != e.aliases.end();
 }
 
-struct Candidate {
-    std::string name;
-    double score;
-    std::string reason;
-};
-
 }  // namespace
 
 std::set<std::string> suggest_word_set(std::string_view text) {
@@ -144,13 +139,34 @@ std::set<std::string> suggest_word_set(std::string_view text) {
     return out;
 }
 
+std::vector<JsonValue> suggestion_entries_build(std::vector<SuggestionCandidate> candidates, std::uint64_t top_n,
+                                                const std::set<std::string>& provided, const CatalogLookup& lookup) {
+    std::vector<JsonValue> out;
+    const std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>(top_n, candidates.size()));
+    out.reserve(taken);
+    for (std::size_t k = 0; k < taken; ++k) {
+        SuggestionCandidate& c = candidates[k];
+        const auto entry = lookup(c.name);
+        if (!entry) continue;
+        JsonArray missing;
+        for (const auto& f : entry->required_fields)
+            if (!provided.contains(f)) missing.emplace_back(f);
+        // Members in ascending key order.
+        out.emplace_back(JsonObject{{"missing_fields", JsonValue(std::move(missing))},
+                                    {"name", JsonValue(std::move(c.name))},
+                                    {"reason", JsonValue(std::move(c.reason))},
+                                    {"score", std::isfinite(c.score) ? JsonValue(c.score) : JsonValue(nullptr)}});
+    }
+    return out;
+}
+
 JsonValue contract_suggest_analyses(std::string_view goal, const std::set<std::string>& provided, std::uint64_t top_n) {
     const AnalysisCatalog& catalog = catalog_init_once();
     const std::string g = ascii_lower(goal);
     const auto goal_words = suggest_word_set(g);
     const bool docking_open = std::ranges::any_of(kDockingWords, [&](auto w) { return contains(g, w); });
 
-    std::vector<Candidate> candidates;
+    std::vector<SuggestionCandidate> candidates;
     for (const auto& e : catalog.analyses) {
         if (e.name == "docking" && !docking_open) continue;
         double score = 0;
@@ -195,24 +211,11 @@ JsonValue contract_suggest_analyses(std::string_view goal, const std::set<std::s
             candidates.push_back({e.name, score, fmt::format("{}", fmt::join(distinct, ", "))});
         }
     }
-    std::ranges::sort(candidates, [](const Candidate& a, const Candidate& b) {
+    std::ranges::sort(candidates, [](const SuggestionCandidate& a, const SuggestionCandidate& b) {
         return a.score != b.score ? a.score > b.score : a.name < b.name;
     });
 
-    JsonArray items;
-    for (std::size_t k = 0; k < candidates.size() && k < top_n; ++k) {
-        const auto& c = candidates[k];
-        const CatalogEntry* entry = nullptr;
-        for (const auto& e : catalog.analyses)
-            if (e.name == c.name) entry = &e;
-        JsonArray missing;
-        for (const auto& f : entry->required_fields)
-            if (!provided.contains(f)) missing.emplace_back(f);
-        items.emplace_back(JsonObject{{"missing_fields", JsonValue(std::move(missing))},
-                                      {"name", JsonValue(c.name)},
-                                      {"reason", JsonValue(c.reason)},
-                                      {"score", JsonValue(c.score)}});
-    }
+    JsonArray items = suggestion_entries_build(std::move(candidates), top_n, provided, catalog_lookup_entry);
     return JsonValue(JsonObject{{"candidates", JsonValue(std::move(items))},
                                 {"goal", JsonValue(goal)},
                                 {"total_analyses", JsonValue(std::uint64_t{catalog.analyses.size()})}});

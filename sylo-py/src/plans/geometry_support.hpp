@@ -129,6 +129,7 @@ bool add_secondary_structure_class(PyObject* m, std::string_view name);
 bool add_pucker_class(PyObject* m, std::string_view name);
 bool add_align_class(PyObject* m, std::string_view name);
 bool add_rms_class(PyObject* m, std::string_view name);
+bool add_frame_measure_class(PyObject* m, std::string_view name);
 bool add_average_class(PyObject* m, std::string_view name);
 bool add_image_class(PyObject* m, std::string_view name);
 bool add_transform_class(PyObject* m, std::string_view name);

@@ -32,8 +32,8 @@ void py_register_geometry(PyObject* m) {
   // Names whose classes live elsewhere are added by their own families.
   for (const std::string_view name : kGeometryClasses)
     add_geometry_distance_class(m, name) || add_geometry_angle_class(m, name) || add_solvent_class(m, name) ||
-        add_pucker_class(m, name) || add_rms_class(m, name) || add_average_class(m, name) ||
-        add_edit_class(m, name) || add_correlation_class(m, name);
+        add_pucker_class(m, name) || add_rms_class(m, name) || add_frame_measure_class(m, name) ||
+        add_average_class(m, name) || add_edit_class(m, name) || add_correlation_class(m, name);
 }
 
 }  // namespace sylo::py

@@ -96,3 +96,57 @@ TEST(Companions, ColumnParsingRules) {
     EXPECT_FALSE(contract_artifact_companions(artifact, "c"));
     std::filesystem::remove(path);
 }
+
+namespace {
+
+// A two-entry catalog; counts how often it is asked.
+struct FakeCatalog {
+    int lookups = 0;
+    std::optional<CatalogEntry> operator()(std::string_view name) {
+        ++lookups;
+        CatalogEntry e;
+        e.name = std::string(name);
+        if (name == "rdf")
+            e.required_fields = {"selection", "selection_b", "selection"};
+        else if (name != "bare")
+            return std::nullopt;
+        return e;
+    }
+};
+
+std::vector<SuggestionCandidate> ranked() {
+    return {{"rdf", 12.5, "phrase match: radial distribution"},
+            {"unknown", 9.0, "name match: unknown"},
+            {"bare", std::nan(""), "tag match: x"},
+            {"rdf", INFINITY, "again"}};
+}
+
+}  // namespace
+
+TEST(SuggestionEntries, MissingFieldsScoresAndLimits) {
+    FakeCatalog catalog;
+    CatalogLookup lookup = std::ref(catalog);
+    auto all = suggestion_entries_build(ranked(), 10, {}, lookup);
+    EXPECT_EQ(catalog.lookups, 4);
+    ASSERT_EQ(all.size(), 3u);  // the unknown candidate is dropped
+    const JsonValue first(JsonObject{{"missing_fields", JsonValue(JsonArray{"selection", "selection_b", "selection"})},
+                                     {"name", "rdf"},
+                                     {"reason", "phrase match: radial distribution"},
+                                     {"score", 12.5}});
+    EXPECT_EQ(all[0], first);
+    const JsonValue bare(
+        JsonObject{{"missing_fields", JsonValue(JsonArray{})}, {"name", "bare"}, {"reason", "tag match: x"}, {"score", nullptr}});
+    EXPECT_EQ(all[1], bare);
+    EXPECT_TRUE(all[2].find("score")->is_null());
+
+    // Exact membership: "Selection" is not "selection".
+    auto some = suggestion_entries_build(ranked(), 1, {"selection", "Selection_b"}, lookup);
+    ASSERT_EQ(some.size(), 1u);
+    EXPECT_EQ(*some[0].find("missing_fields"), JsonValue(JsonArray{"selection_b"}));
+
+    // The unknown candidate counts toward top_n.
+    EXPECT_EQ(suggestion_entries_build(ranked(), 2, {}, lookup).size(), 1u);
+    catalog.lookups = 0;
+    EXPECT_TRUE(suggestion_entries_build(ranked(), 0, {}, lookup).empty());
+    EXPECT_EQ(catalog.lookups, 0);
+}
