@@ -139,6 +139,7 @@ JsonValue JsonSchemaGenerator::record_body(const JsonRecordSpec& spec) {
     JsonObject props;
     JsonArray required;
     for (const auto& f : spec.fields) {
+        if (!f.in_schema) continue;
         props.emplace_back(std::string(f.key), field_schema(f));
         const bool listed = f.schema_required == JsonSchemaRequired::ByPresence
                                 ? f.presence == JsonPresence::Required

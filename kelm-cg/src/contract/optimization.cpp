@@ -47,7 +47,7 @@ constexpr JsonFieldSpec kReportFields[] = {
     req("method", kJsonString),
     req("objective", kJsonString),
     // Written as null when not finite, yet a required number in the schema.
-    {"objective_value", &kJsonF64, JsonPresence::Optional, nullptr, true, true, false, true,
+    {"objective_value", &kJsonF64, JsonPresence::Optional, nullptr, true, true, false, true, true,
      common::JsonSchemaRequired::Always},
     req("converged", common::kJsonBool),
     req("bounds", kBoundList),

@@ -139,7 +139,7 @@ constexpr JsonFieldSpec kSasaFields[] = {
     opt("fallback_radius_nm", kJsonF64)};
 constexpr JsonType kSasaT = common::json_record_type(kSasaRequestSpec);
 constexpr JsonFieldSpec kTrajectorySourceFields[] = {
-    {"path", &kJsonString, JsonPresence::Required, nullptr, true, true, false, false,
+    {"path", &kJsonString, JsonPresence::Required, nullptr, true, true, false, false, true,
      common::JsonSchemaRequired::ByPresence,
      "External trajectory path accepted by kelm-md loaders, e.g. xtc, dcd, trr, pdb, xyz."},
     opt("topology", kJsonString),

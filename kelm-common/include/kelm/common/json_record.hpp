@@ -116,6 +116,7 @@ struct JsonFieldSpec {
     bool schema_default = true;              // the default appears in the schema
     bool array_needs_element = false;        // Optional: the array form must hold it (null allowed)
     bool write_null = false;                 // Optional: written as null when absent
+    bool in_schema = true;                   // false: read and written, but not a schema property
     // Always: listed as required with its plain type's schema, no default.
     JsonSchemaRequired schema_required = JsonSchemaRequired::ByPresence;
     std::string_view description{};          // the property's schema "description"
