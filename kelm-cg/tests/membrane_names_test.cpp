@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kelm/cg/membrane/tail_codes.hpp"
+
+namespace kelm::cg {
+namespace {
+
+std::vector<std::string> bead_names(const CgMoleculeTemplate& t) {
+    std::vector<std::string> out;
+    for (const auto& b : t.beads) out.push_back(b.name);
+    return out;
+}
+
+float total_charge(const CgMoleculeTemplate& t) {
+    float q = 0.0f;
+    for (const auto& b : t.beads) q += b.charge_e;
+    return q;
+}
+
+TEST(TailCodes, GeneratedNames) {
+    struct Case {
+        const char* name;
+        const char* residue;  // nullptr: no template
+        std::size_t beads;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"C16", "C16", 4},
+             {"t-o", "TO", 15},        // built-in key wins over the prefixed reading
+             {"PODG", "PODG", 11},
+             {"dg:CDCC, CCCC", "DGCDCCCCCC", 11},
+             {"DXDG", "DXDG", 14},
+             {"TOCL", "TOCL", 23},
+             {"TMCL", "TMCL", 19},
+             {"cl:CDCC,CDCC,CDCC,CDCC", "LCCCC", 23},
+             {"sm:PC,TCCC,CDCC", "SPCTC", 12},
+             {"sm:p-c,TCCC,CCCC", "SPCTC", 12},
+             {"PSM", "PSM", 12},
+             {"hc:ccc", "HCccc", 3},
+             {"FA:CDCC", "FACDCC", 5},
+             {"fatty-acid_CDCC", "FACDCC", 5},
+             {"dg:CDCC+CCCC", "DGCDCCCCCC", 11},
+             {"fatty-acid-CDCC", nullptr, 0},
+             {"fa:cdcc", nullptr, 0},
+             {"dg:CDCC,CCCC,", nullptr, 0},
+             {"sm:DG,TCCC,CCCC", nullptr, 0},
+             {"ZSM", nullptr, 0},
+             {"ZCER", nullptr, 0},
+             {"hc:", nullptr, 0},
+             {"   ", nullptr, 0},
+             {"W", nullptr, 0},
+         }) {
+        const auto t = parse_lipid_tail_code(c.name);
+        if (!c.residue) {
+            EXPECT_FALSE(t) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(t) << c.name;
+        EXPECT_EQ(t->name, c.residue) << c.name;
+        EXPECT_EQ(t->beads.size(), c.beads) << c.name;
+        EXPECT_FLOAT_EQ(t->mapping_ratio, 1.0f);
+        EXPECT_FLOAT_EQ(t->molar_mass_g_mol, 18.01528f);
+        EXPECT_FLOAT_EQ(t->density_kg_m3, 996.69f);
+    }
+}
+
+TEST(TailCodes, BeadLayout) {
+    auto c16 = parse_lipid_tail_code("c16");
+    ASSERT_TRUE(c16);
+    EXPECT_EQ(bead_names(*c16), (std::vector<std::string>{"C1A", "C2A", "C3A", "C4A"}));
+    EXPECT_FLOAT_EQ(c16->beads[3].offset_angstrom[2], -9.0f);
+
+    // Chain A takes the second prefix letter's code; a prefixed list keeps its order.
+    auto podg = parse_lipid_tail_code("PODG");
+    auto dg = parse_lipid_tail_code("dg:CCCC,CDCC");
+    ASSERT_TRUE(podg && dg);
+    EXPECT_EQ(podg->beads[3].name, "C1A");
+    EXPECT_EQ(podg->beads[4].name, "D2A");
+    EXPECT_EQ(dg->beads[4].name, "C2A");
+    EXPECT_EQ(dg->beads[8].name, "D2B");
+    EXPECT_FLOAT_EQ(dg->beads[8].offset_angstrom[0], 2.5f);
+
+    auto cl = parse_lipid_tail_code("cl:CC,CC,CC,CC");
+    ASSERT_TRUE(cl);
+    EXPECT_EQ(bead_names(*cl), (std::vector<std::string>{"GLC", "PO41", "GL11", "GL21", "C1A1", "C2A1", "C1B1", "C2B1",
+                                                         "PO42", "GL12", "GL22", "C1A2", "C2A2", "C1B2", "C2B2"}));
+    EXPECT_FLOAT_EQ(total_charge(*cl), 0.0f);
+
+    auto bmp = parse_lipid_tail_code("bmp2:CC,CC");
+    ASSERT_TRUE(bmp);
+    EXPECT_FLOAT_EQ(total_charge(*bmp), -1.0f);
+    EXPECT_FLOAT_EQ(bmp->beads[3].offset_angstrom[2], -8.5f);
+
+    // Lower-case t is a letter of its own; ten beads give two-digit indices.
+    std::vector<BuildBeadTemplate> beads;
+    ASSERT_TRUE(append_tail_chain_beads(beads, "tCcCCCCCCC", "A", {0, 0}, 0.0f));
+    EXPECT_EQ(beads[0].name, "t1A");
+    EXPECT_EQ(beads[2].name, "C3A");
+    EXPECT_EQ(beads[9].name, "C10A");
+    EXPECT_FALSE(append_tail_chain_beads(beads, "CdC", "A", {0, 0}, 0.0f));
+}
+
+TEST(TailCodes, SphingolipidHeads) {
+    auto p3 = build_sphingolipid_template(" p-3 ", "TCCC", "CCCC");
+    ASSERT_TRUE(p3);
+    EXPECT_EQ(p3->name, "SP3TC");
+    EXPECT_NEAR(total_charge(*p3), -5.0f, 1e-6f);
+    auto pi = build_sphingolipid_template("PI", "TCCC", "CCCC");
+    ASSERT_TRUE(pi);
+    EXPECT_FLOAT_EQ(total_charge(*pi), -1.0f);
+    EXPECT_FLOAT_EQ(pi->beads[0].offset_angstrom[2], 19.0f / 3.0f);
+    auto cer = build_sphingolipid_template("cer", "TCCC", "CCCC");
+    ASSERT_TRUE(cer);
+    EXPECT_EQ(cer->name, "SCTC");
+    EXPECT_FALSE(build_sphingolipid_template("P8", "TCCC", "CCCC"));
+}
+
+}  // namespace
+}  // namespace kelm::cg
