@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
+#include "kelm/cg/membrane/solvents.hpp"
 #include "kelm/cg/membrane/tail_codes.hpp"
 
 namespace kelm::cg {
@@ -115,6 +117,51 @@ TEST(TailCodes, SphingolipidHeads) {
     ASSERT_TRUE(cer);
     EXPECT_EQ(cer->name, "SCTC");
     EXPECT_FALSE(build_sphingolipid_template("P8", "TCCC", "CCCC"));
+}
+
+}  // namespace
+}  // namespace kelm::cg
+
+namespace kelm::cg {
+namespace {
+
+TEST(SolventTable, KeysAndRows) {
+    const auto keys = solvent_table_keys();
+    std::set<std::string> codes;
+    for (auto k : keys) {
+        const auto t = solvent_name_table(k);
+        ASSERT_TRUE(t) << k;
+        codes.insert(t->name);
+    }
+    EXPECT_EQ(codes.size(), 57u);
+    struct Case {
+        const char* key;
+        const char* code;
+    };
+    for (const Case& c : {Case{"DMS", "DMSO"}, Case{"DMA", "DMAD"}, Case{"DMF", "DMFD"}, Case{"TFE", "TFEOL"},
+                          Case{"PROP", "PRO"}, Case{"HEPTA2ONE", "HPN"}, Case{"CARBONTETRACHLORIDE", "TCM"}})
+        EXPECT_EQ(solvent_name_table(c.key)->name, c.code) << c.key;
+    for (const char* none : {"HEXANE", "W", "X", "CARBONTETRACHLORIDEX", "dmso"}) EXPECT_FALSE(solvent_name_table(none));
+    auto hd = solvent_name_table("HEXADECANE");
+    ASSERT_TRUE(hd);
+    ASSERT_EQ(hd->beads.size(), 4u);
+    EXPECT_FLOAT_EQ(hd->beads[2].offset_angstrom[0], 2.325f);
+    EXPECT_FLOAT_EQ(hd->molar_mass_g_mol, 226.44f);
+    EXPECT_FLOAT_EQ(solvent_name_table("METHANOL")->mapping_ratio, 2.0f);
+}
+
+TEST(SolventTable, BondPresets) {
+    const auto hd = solvent_bond_presets("HD");
+    ASSERT_EQ(hd.size(), 3u);
+    EXPECT_FLOAT_EQ(*hd[1].length_nm, 0.47f);
+    EXPECT_FLOAT_EQ(*hd[2].force_constant, 3800.0f);
+    EXPECT_EQ(hd[2].bead_i, 2u);
+    EXPECT_EQ(hd[2].bead_j, 3u);
+    EXPECT_FLOAT_EQ(*solvent_bond_presets("IBA")[0].force_constant, 3500.0f);
+    EXPECT_EQ(solvent_bond_presets("DOD").size(), 2u);
+    EXPECT_TRUE(solvent_bond_presets("hd").empty());
+    EXPECT_TRUE(solvent_bond_presets(" HD").empty());
+    EXPECT_TRUE(solvent_bond_presets("W").empty());
 }
 
 }  // namespace
