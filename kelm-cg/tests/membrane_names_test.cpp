@@ -60,7 +60,7 @@ TEST(TailCodes, GeneratedNames) {
             continue;
         }
         ASSERT_TRUE(t) << c.name;
-        EXPECT_EQ(t->name, c.residue) << c.name;
+        EXPECT_EQ(t->residue_name, c.residue) << c.name;
         EXPECT_EQ(t->beads.size(), c.beads) << c.name;
         EXPECT_FLOAT_EQ(t->mapping_ratio, 1.0f);
         EXPECT_FLOAT_EQ(t->molar_mass_g_mol, 18.01528f);
@@ -107,7 +107,7 @@ TEST(TailCodes, BeadLayout) {
 TEST(TailCodes, SphingolipidHeads) {
     auto p3 = build_sphingolipid_template(" p-3 ", "TCCC", "CCCC");
     ASSERT_TRUE(p3);
-    EXPECT_EQ(p3->name, "SP3TC");
+    EXPECT_EQ(p3->residue_name, "SP3TC");
     EXPECT_NEAR(total_charge(*p3), -5.0f, 1e-6f);
     auto pi = build_sphingolipid_template("PI", "TCCC", "CCCC");
     ASSERT_TRUE(pi);
@@ -115,7 +115,7 @@ TEST(TailCodes, SphingolipidHeads) {
     EXPECT_FLOAT_EQ(pi->beads[0].offset_angstrom[2], 19.0f / 3.0f);
     auto cer = build_sphingolipid_template("cer", "TCCC", "CCCC");
     ASSERT_TRUE(cer);
-    EXPECT_EQ(cer->name, "SCTC");
+    EXPECT_EQ(cer->residue_name, "SCTC");
     EXPECT_FALSE(build_sphingolipid_template("P8", "TCCC", "CCCC"));
 }
 
@@ -131,7 +131,7 @@ TEST(SolventTable, KeysAndRows) {
     for (auto k : keys) {
         const auto t = solvent_name_table(k);
         ASSERT_TRUE(t) << k;
-        codes.insert(t->name);
+        codes.insert(t->residue_name);
     }
     EXPECT_EQ(codes.size(), 57u);
     struct Case {
@@ -140,7 +140,7 @@ TEST(SolventTable, KeysAndRows) {
     };
     for (const Case& c : {Case{"DMS", "DMSO"}, Case{"DMA", "DMAD"}, Case{"DMF", "DMFD"}, Case{"TFE", "TFEOL"},
                           Case{"PROP", "PRO"}, Case{"HEPTA2ONE", "HPN"}, Case{"CARBONTETRACHLORIDE", "TCM"}})
-        EXPECT_EQ(solvent_name_table(c.key)->name, c.code) << c.key;
+        EXPECT_EQ(solvent_name_table(c.key)->residue_name, c.code) << c.key;
     for (const char* none : {"HEXANE", "W", "X", "CARBONTETRACHLORIDEX", "dmso"}) EXPECT_FALSE(solvent_name_table(none));
     auto hd = solvent_name_table("HEXADECANE");
     ASSERT_TRUE(hd);

@@ -284,7 +284,7 @@ std::optional<CgMoleculeTemplate> parse_lipid_tail_code(std::string_view name) {
     else if ((key.size() == 4 && key.ends_with("CER")) || (key.size() == 3 && key.ends_with("SM"))) {
         if (const auto acyl = acyl_code(key[0])) {
             built = build_sphingolipid_template(key.size() == 4 ? "CER" : "PC", "TCCC", *acyl);
-            if (built) built->name = key;
+            if (built) built->residue_name = key;
         }
     }
     if (!built && key.size() == 4 && key.ends_with("DG")) {

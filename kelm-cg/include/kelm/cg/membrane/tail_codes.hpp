@@ -20,7 +20,7 @@ struct BuildBeadTemplate {
 };
 
 struct CgMoleculeTemplate {
-    std::string name;
+    std::string residue_name;
     std::vector<BuildBeadTemplate> beads;
     float mapping_ratio = 1.0f;
     float molar_mass_g_mol = 18.01528f;
