@@ -140,14 +140,17 @@ Vec3f placement_random_point_in_cell(const Vec3f& centre, const Mat3f& m, float 
     return {g[0] + o[0], g[1] + o[1], g[2] + o[2]};
 }
 
-float placement_min_image_distance_sq(const Vec3f& p, const Vec3f& q, const BuildSystem& s) {
-    const auto periodic = parse_periodic_axes(s.pbc);
+MinImageMetric MinImageMetric::of(const BuildSystem& s) {
+    return MinImageMetric{build_resolved_cell(s), s.box_size_angstrom, parse_periodic_axes(s.pbc)};
+}
+
+float MinImageMetric::distance_sq(const Vec3f& p, const Vec3f& q) const {
     Vec3f d{p[0] - q[0], p[1] - q[1], p[2] - q[2]};
-    if (const auto cell = build_resolved_cell(s)) {
+    if (cell) {
         const Mat3f& m = *cell;
         const Vec3f bc = cross(m[1], m[2]), ca = cross(m[2], m[0]), ab = cross(m[0], m[1]);
         const float det = dot(m[0], bc);
-        if ((!periodic[0] && !periodic[1] && !periodic[2]) || !(std::fabs(det) > 1e-8f)) return dot(d, d);
+        if (!any_periodic() || !(std::fabs(det) > 1e-8f)) return dot(d, d);
         float f[3] = {dot(bc, d) / det, dot(ca, d) / det, dot(ab, d) / det};
         for (int k = 0; k < 3; ++k)
             if (periodic[k]) f[k] -= nint_f32(f[k]);
@@ -155,10 +158,14 @@ float placement_min_image_distance_sq(const Vec3f& p, const Vec3f& q, const Buil
         return dot(r, r);
     }
     for (int k = 0; k < 3; ++k) {
-        const float len = s.box_size_angstrom[k];
+        const float len = box[k];
         if (periodic[k] && std::isfinite(len) && len > 0.0f) d[k] -= nint_f32(d[k] / len) * len;
     }
     return dot(d, d);
+}
+
+float placement_min_image_distance_sq(const Vec3f& p, const Vec3f& q, const BuildSystem& s) {
+    return MinImageMetric::of(s).distance_sq(p, q);
 }
 
 }  // namespace kelm::cg

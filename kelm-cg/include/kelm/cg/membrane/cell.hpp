@@ -47,6 +47,17 @@ Vec3f placement_random_point_in_cell(const Vec3f& centre, const Mat3f& cell, flo
 // Squared distance of p and q, wrapped on the periodic axes of `pbc`.
 float placement_min_image_distance_sq(const Vec3f& p, const Vec3f& q, const BuildSystem& s);
 
+// The same distance with the cell resolved once, for repeated use.
+struct MinImageMetric {
+    std::optional<Mat3f> cell;
+    Vec3f box{};
+    std::array<bool, 3> periodic{};
+
+    static MinImageMetric of(const BuildSystem& s);
+    bool any_periodic() const { return periodic[0] || periodic[1] || periodic[2]; }
+    float distance_sq(const Vec3f& p, const Vec3f& q) const;
+};
+
 // Nearest integer, halves away from zero, in 32-bit floats.
 inline float nint_f32(float x) { return std::round(x); }
 
