@@ -171,3 +171,24 @@ TEST(IonSpecies, Resolution) {
 
 }  // namespace
 }  // namespace kelm::cg
+
+#include "kelm/cg/membrane/regions.hpp"
+
+namespace kelm::cg {
+namespace {
+
+TEST(RegionWrap, PeriodicAxes) {
+    const AxisBox box{0, 10, 0, 10};
+    const InPlaneCell none;
+    EXPECT_EQ(wrap_point_periodic({-1, 5}, box, true, true, none), (Point2f{9, 5}));
+    EXPECT_EQ(wrap_point_periodic({10, 5}, box, true, true, none), (Point2f{0, 5}));
+    EXPECT_EQ(wrap_point_periodic({-1, -1}, box, false, false, none), (Point2f{-1, -1}));
+    EXPECT_EQ(wrap_point_periodic({-1, 5}, AxisBox{5, 5, 0, 10}, true, true, none), (Point2f{-1, 5}));
+    const InPlaneCell oblique{true, {0, 0}, {10, 0}, {5, 10}};
+    const Point2f w = wrap_point_periodic({-2, 12}, box, true, true, oblique);
+    EXPECT_NEAR(w[0], 3.0f, 1e-5f);  // (-2, 12) = -0.8 a + 1.2 b -> 0.2 a + 0.2 b
+    EXPECT_NEAR(w[1], 2.0f, 1e-5f);
+}
+
+}  // namespace
+}  // namespace kelm::cg
