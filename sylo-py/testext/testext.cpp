@@ -19,6 +19,7 @@
 #include "kelm/cg/contract/fitting_documents.hpp"
 #include "kelm/cg/contract/molecule_definition.hpp"
 #include "kelm/cg/contract/simulate.hpp"
+#include "kelm/cg/membrane/area_kernels.hpp"
 #include "kelm/cg/membrane/regions.hpp"
 #include "kelm/cg/membrane/request_gate.hpp"
 #include "kelm/cg/membrane/streams.hpp"
@@ -504,6 +505,38 @@ PyObject* cg_region_points(PyObject*, PyObject* args, PyObject* kw) {
   });
 }
 
+// One exact area kernel on a flat list of numbers: "circle_rect" (cx, cy, r,
+// x_min, x_max, y_min, y_max), "circle_polygon" (cx, cy, r, x0, y0, ...),
+// "ellipse_rect" (cx, cy, rx, ry, degrees, x_min, x_max, y_min, y_max).
+PyObject* cg_area(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&]() -> PyObject* {
+    static constexpr std::array<Param, 2> params{{{"kind", true}, {"values", true}}};
+    auto a = bind("cg_area()", params, args, kw);
+    const std::string kind = arg_req("kind", a[0], to_string);
+    const std::vector<double> d = arg_req("values", a[1], to_f64_vec);
+    std::vector<float> v(d.begin(), d.end());
+    const auto need = [&](std::size_t n) {
+      if (v.size() < n) throw_value_error("too few values");
+    };
+    float area = 0.0f;
+    if (kind == "circle_rect") {
+      need(7);
+      area = kelm::cg::circle_rectangle_intersection_area(v[0], v[1], v[2], {v[3], v[4], v[5], v[6]});
+    } else if (kind == "circle_polygon") {
+      need(3);
+      std::vector<kelm::cg::Point2f> poly;
+      for (std::size_t i = 3; i + 1 < v.size(); i += 2) poly.push_back({v[i], v[i + 1]});
+      area = kelm::cg::circle_polygon_intersection_area(v[0], v[1], v[2], poly);
+    } else if (kind == "ellipse_rect") {
+      need(9);
+      area = kelm::cg::ellipse_rectangle_intersection_area(v[0], v[1], v[2], v[3], v[4], {v[5], v[6], v[7], v[8]});
+    } else {
+      throw_value_error("unknown area kind '" + kind + "'");
+    }
+    return PyFloat_FromDouble(area);
+  });
+}
+
 // The build request gate: None when the request passes, else its message.
 PyObject* cg_build_gate(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&]() -> PyObject* {
@@ -725,6 +758,7 @@ PyMethodDef g_functions[] = {
     {"cg_shuffle", KW(cg_shuffle), "cg_shuffle(n, state)\n--\n\n"},
     {"cg_region_points", KW(cg_region_points), "cg_region_points(geometry, points)\n--\n\n"},
     {"cg_build_gate", KW(cg_build_gate), "cg_build_gate(text)\n--\n\n"},
+    {"cg_area", KW(cg_area), "cg_area(kind, values)\n--\n\n"},
 #endif
 };
 

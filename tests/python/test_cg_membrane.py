@@ -140,3 +140,52 @@ def test_build_gate_through_the_extension():
     assert t.cg_build_gate(json.dumps(base)) is None
     base["system"]["placement"] = {"edge_push_multiplier": 1e39}
     assert t.cg_build_gate(json.dumps(base)) == "system.placement.edge_push_multiplier must be finite and >= 0"
+
+
+def test_area_kernels_match_shapely():
+    rng = random.Random(3)
+    unit = geometry.Point(0, 0).buffer(1.0, quad_segs=1024)
+    for _ in range(200):
+        cx, cy = rng.uniform(-10, 10), rng.uniform(-10, 10)
+        x0, y0 = rng.uniform(-15, 5), rng.uniform(-15, 5)
+        rect = [x0, x0 + rng.uniform(1, 20), y0, y0 + rng.uniform(1, 20)]
+        box = geometry.box(rect[0], rect[2], rect[1], rect[3])
+        r = rng.uniform(0.5, 12)
+        circle = affinity.translate(affinity.scale(unit, r, r, origin=(0, 0)), cx, cy)
+        scale = math.pi * r * r
+        assert t.cg_area("circle_rect", [cx, cy, r] + rect) == pytest.approx(
+            circle.intersection(box).area, rel=1e-5, abs=1e-5 * scale)
+        rx, ry, deg = rng.uniform(0.5, 12), rng.uniform(0.5, 12), rng.choice([0, 90, 180, rng.uniform(-180, 180)])
+        ellipse = affinity.translate(affinity.rotate(affinity.scale(unit, rx, ry, origin=(0, 0)), deg, origin=(0, 0)), cx, cy)
+        assert t.cg_area("ellipse_rect", [cx, cy, rx, ry, deg] + rect) == pytest.approx(
+            ellipse.intersection(box).area, rel=1e-5, abs=1e-5 * math.pi * rx * ry)
+        g = random_shape(rng)
+        while g["shape"] != "polygon":
+            g = random_shape(rng)
+        poly = outline(g)
+        if not poly.is_valid:
+            continue
+        ring = list(poly.exterior.coords)[:-1]
+        if rng.random() < 0.5:
+            ring.reverse()
+        assert t.cg_area("circle_polygon", [cx, cy, r] + [v for p in ring for v in p]) == pytest.approx(
+            circle.intersection(poly).area, rel=1e-5, abs=1e-5 * scale)
+
+
+@pytest.mark.parametrize(
+    "kind, values, expected",
+    [
+        ("circle_rect", [0, 0, 2, -5, 5, -5, 5], math.pi * 4),
+        ("circle_rect", [0, 0, 2, -5, 5, 2, 5], 0.0),
+        ("circle_rect", [0, 0, 2, 0, 5, 0, 5], math.pi),
+        ("circle_polygon", [0, 0, 2, 0, 0, 1, 0], 0.0),
+        ("circle_polygon", [0, 0, 0, -5, -5, 5, -5, 5, 5], 0.0),
+        ("ellipse_rect", [0, 0, 3, 1, 90, -5, 5, -5, 5], math.pi * 3),
+        ("ellipse_rect", [0, 0, 3, 1, -180, -1, 5, -5, 5], None),
+    ],
+)
+def test_area_kernel_edges(kind, values, expected):
+    area = t.cg_area(kind, values)
+    if expected is None:  # -180 takes the axis-aligned path like 0
+        expected = t.cg_area(kind, values[:4] + [0] + values[5:])
+    assert area == pytest.approx(expected, rel=1e-6, abs=1e-6)
