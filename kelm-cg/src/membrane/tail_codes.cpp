@@ -273,6 +273,14 @@ std::optional<TailNameFamily> tail_family_word(std::string_view word) {
     return std::nullopt;
 }
 
+std::optional<std::pair<std::string_view, std::string_view>> tail_pair_codes(std::string_view prefix) {
+    for (const auto& row : kTailPairs)
+        if (row.prefix == prefix) return std::pair{row.chain_a, row.chain_b};
+    return std::nullopt;
+}
+
+std::optional<std::string_view> acyl_letter_code(char letter) { return acyl_code(letter); }
+
 std::optional<CgMoleculeTemplate> parse_lipid_tail_code(std::string_view name) {
     const std::string key = normalize_molecule_key(name);
     std::optional<CgMoleculeTemplate> built;

@@ -54,4 +54,9 @@ std::optional<TailNameFamily> tail_family_word(std::string_view word);
 
 std::optional<CgMoleculeTemplate> parse_lipid_tail_code(std::string_view name);
 
+// Chain A and chain B codes of a two-letter diglyceride prefix (44 rows).
+std::optional<std::pair<std::string_view, std::string_view>> tail_pair_codes(std::string_view prefix);
+// The acyl chain code of a ceramide or sphingomyelin letter.
+std::optional<std::string_view> acyl_letter_code(char letter);
+
 }  // namespace kelm::cg
