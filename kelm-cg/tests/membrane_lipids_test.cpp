@@ -116,3 +116,44 @@ TEST(LipidTemplates, Families) {
 
 }  // namespace
 }  // namespace kelm::cg
+
+namespace kelm::cg {
+namespace {
+
+TEST(LipidBeads, ListsAndCharges) {
+    EXPECT_EQ(lipid_component_beads({"popc"}, nullptr)[0].name, "POPC");
+    EXPECT_EQ(lipid_component_beads({"cholesterol"}, nullptr)[0].name, "CHOLE");
+    EXPECT_EQ(lipid_component_beads({""}, nullptr)[0].name, "B");
+
+    LipidComponentFields fallback{"X1", -1.0f};
+    auto r = resolve_lipid_bead_charges(fallback, 0.0f, false, lipid_component_beads(fallback, nullptr));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->source, "request_lipid.charge_e");
+    EXPECT_FLOAT_EQ(r->beads[0].charge_e, -1.0f);
+
+    LipidComponentFields own{"L", 1.0f, {{"A", {0, 0, 0}, 0.5f}, {"B", {0, 0, 1}, 0.5f}}};
+    EXPECT_TRUE(resolve_lipid_bead_charges(own, 0, false, own.beads));
+    own.charge_e = 1.1f;
+    EXPECT_EQ(resolve_lipid_bead_charges(own, 0, false, own.beads).error(),
+              "lipid L charge_e (1.1) does not match explicit bead charge sum (1)");
+    own.charge_e.reset();
+    EXPECT_EQ(resolve_lipid_bead_charges(own, 0, false, own.beads)->source, "request_lipid.beads.charge_e");
+
+    const auto popc = lipid_template("POPC", "martini3");
+    LipidComponentFields charged{"POPC", -1.0f};
+    r = resolve_lipid_bead_charges(charged, popc->net_charge_e, true, lipid_component_beads(charged, &*popc));
+    ASSERT_TRUE(r);
+    for (const auto& b : r->beads) EXPECT_EQ(b.charge_e, -0.083333336f);
+    LipidComponentFields plain{"POPC"};
+    r = resolve_lipid_bead_charges(plain, 7.0f, true, lipid_component_beads(plain, &*popc));
+    EXPECT_EQ(r->source, "lipid_template.net_charge_e");
+    EXPECT_FLOAT_EQ(r->net_charge_e, 7.0f);
+    EXPECT_EQ(resolve_lipid_bead_charges(plain, 0, false, {}).error(),
+              "lipid POPC resolved to zero beads; provide at least one bead");
+    LipidComponentFields inf{"Q", INFINITY};
+    EXPECT_EQ(resolve_lipid_bead_charges(inf, 0, false, lipid_component_beads(inf, nullptr)).error(),
+              "lipid Q charge_e must be finite");
+}
+
+}  // namespace
+}  // namespace kelm::cg

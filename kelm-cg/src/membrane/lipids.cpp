@@ -3,7 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <set>
+
+#include "kelm/common/charge_manifest.hpp"
+#include "kelm/common/unicode_text.hpp"
 
 namespace kelm::cg {
 namespace {
@@ -467,6 +472,63 @@ std::vector<std::string> lipid_name_table() {
                                "IC4", "IC5", "IC6", "IC7", "IC8", "IC9", "OA", "LA", "LNA", "MA", "PA", "SA", "CHOL"})
         out.emplace_back(s);
     return out;
+}
+
+namespace {
+
+// Shortest plain decimal that reads back to the same float ("1.1", "1").
+std::string plain_f32(float v) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    return std::string(buf, r.ptr);
+}
+
+std::vector<float> charges_of(const std::vector<BuildBeadTemplate>& beads) {
+    std::vector<float> q;
+    for (const auto& b : beads) q.push_back(b.charge_e);
+    return q;
+}
+
+}  // namespace
+
+std::vector<BuildBeadTemplate> lipid_component_beads(const LipidComponentFields& entry, const LipidTemplate* tmpl) {
+    if (!entry.beads.empty()) return entry.beads;
+    if (tmpl) return tmpl->beads;
+    std::string name;
+    const auto chars = common::unicode_chars(entry.lipid);
+    for (std::size_t i = 0; i < chars.size() && i < 5; ++i) {
+        char32_t c = chars[i];
+        if (c >= U'a' && c <= U'z') c = c - U'a' + U'A';
+        common::unicode_append(name, c);
+    }
+    if (name.empty()) name = "B";
+    return {BuildBeadTemplate{std::move(name), {0, 0, 0}, entry.charge_e.value_or(0.0f)}};
+}
+
+std::expected<ChargedBeads, std::string> resolve_lipid_bead_charges(const LipidComponentFields& entry,
+                                                                    float template_net_charge, bool template_found,
+                                                                    std::vector<BuildBeadTemplate> beads) {
+    if (beads.empty())
+        return std::unexpected("lipid " + entry.lipid + " resolved to zero beads; provide at least one bead");
+    const auto charges = charges_of(beads);
+    const float sum = common::sum_charges(charges);
+    if (entry.charge_e) {
+        const float q = *entry.charge_e;
+        if (!std::isfinite(q)) return std::unexpected("lipid " + entry.lipid + " charge_e must be finite");
+        if (!entry.beads.empty()) {
+            if (!common::charges_match_net_charge(q, charges, 1e-5f))
+                return std::unexpected("lipid " + entry.lipid + " charge_e (" + plain_f32(q) +
+                                       ") does not match explicit bead charge sum (" + plain_f32(sum) + ")");
+        } else {
+            const auto spread = common::distribute_net_charge(q, beads.size());
+            if (!spread) return std::unexpected("lipid " + entry.lipid + " charge_e could not be spread over beads");
+            for (std::size_t i = 0; i < beads.size(); ++i) beads[i].charge_e = (*spread)[i];
+        }
+        return ChargedBeads{"request_lipid.charge_e", q, std::move(beads)};
+    }
+    if (!entry.beads.empty()) return ChargedBeads{"request_lipid.beads.charge_e", sum, std::move(beads)};
+    if (template_found) return ChargedBeads{"lipid_template.net_charge_e", template_net_charge, std::move(beads)};
+    return ChargedBeads{"single_bead_fallback.charge_e", sum, std::move(beads)};
 }
 
 }  // namespace kelm::cg

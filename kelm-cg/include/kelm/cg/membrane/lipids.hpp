@@ -4,6 +4,7 @@
 // lipid names the build advertises.
 
 #include <array>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,5 +56,24 @@ float lipid_column_bead_charge(std::string_view residue, std::string_view bead);
 float bead_charge_sum(std::span<const BuildBeadTemplate> beads);
 
 std::vector<std::string> lipid_name_table();
+
+// What one lipid of a composition entry is made of.
+struct LipidComponentFields {
+    std::string lipid;
+    std::optional<float> charge_e;
+    std::vector<BuildBeadTemplate> beads;
+};
+
+struct ChargedBeads {
+    std::string_view source;
+    float net_charge_e = 0.0f;
+    std::vector<BuildBeadTemplate> beads;
+};
+
+// The entry's own beads, else the template's, else one bead named after the lipid.
+std::vector<BuildBeadTemplate> lipid_component_beads(const LipidComponentFields& entry, const LipidTemplate* tmpl);
+std::expected<ChargedBeads, std::string> resolve_lipid_bead_charges(const LipidComponentFields& entry,
+                                                                    float template_net_charge, bool template_found,
+                                                                    std::vector<BuildBeadTemplate> beads);
 
 }  // namespace kelm::cg
