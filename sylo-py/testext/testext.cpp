@@ -22,6 +22,7 @@
 #include "kelm/cg/membrane/area_kernels.hpp"
 #include "kelm/cg/membrane/regions.hpp"
 #include "kelm/cg/membrane/request_gate.hpp"
+#include "kelm/cg/membrane/stacked.hpp"
 #include "kelm/cg/membrane/streams.hpp"
 #endif
 #ifdef SYLO_TESTEXT_BUILD
@@ -537,14 +538,17 @@ PyObject* cg_area(PyObject*, PyObject* args, PyObject* kw) {
   });
 }
 
-// The build request gate: None when the request passes, else its message.
+// The build request gate after stack expansion: None when the request
+// passes, else the first message.
 PyObject* cg_build_gate(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&]() -> PyObject* {
     static constexpr std::array<Param, 1> params{{{"text", true}}};
     auto a = bind("cg_build_gate()", params, args, kw);
     auto r = kelm::cg::cg_read_build_request(arg_req("text", a[0], to_string));
     if (!r) throw_value_error(r.error().message);
-    auto v = kelm::cg::build_validate_request(std::move(*r));
+    auto expanded = kelm::cg::build_expand_stacked_membranes(std::move(*r));
+    if (!expanded) return make_str(expanded.error()).release();
+    auto v = kelm::cg::build_validate_request(std::move(*expanded));
     if (v) Py_RETURN_NONE;
     return make_str(v.error()).release();
   });

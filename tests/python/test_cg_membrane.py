@@ -189,3 +189,11 @@ def test_area_kernel_edges(kind, values, expected):
     if expected is None:  # -180 takes the axis-aligned path like 0
         expected = t.cg_area(kind, values[:4] + [0] + values[5:])
     assert area == pytest.approx(expected, rel=1e-6, abs=1e-6)
+
+
+def test_stacked_request_is_expanded_before_the_gate():
+    req = {"system": {"box_size_angstrom": [50, 50, 50]}, "membranes": [],
+           "stacked_membranes": [{"pbc": "top", "layers": [{"membrane": {"name": "m", "leaflets": []}}]}]}
+    assert t.cg_build_gate(json.dumps(req)) == "stacked_membranes[0].pbc must be split or bottom"
+    req["stacked_membranes"][0]["pbc"] = "split"
+    assert t.cg_build_gate(json.dumps(req)) == "membranes[0].leaflets cannot be empty"
