@@ -87,3 +87,31 @@ TEST(Neutralize, ZoneCountsAndDistribution) {
 
 }  // namespace
 }  // namespace kelm::cg
+
+#include "kelm/cg/contract/build.hpp"
+
+namespace kelm::cg {
+namespace {
+
+using common::JsonValue;
+
+TEST(BuildDefaults, IonPolicyAndPlacement) {
+    const IonPolicy p = ion_policy_from_value(default_ion_policy());
+    EXPECT_FALSE(p.neutralize);
+    EXPECT_EQ(p.salt_method, "add");
+    EXPECT_FLOAT_EQ(p.salt_molarity_mol_l, 0.15f);
+    EXPECT_EQ(p.cation, "Na+");
+    EXPECT_EQ(p.anion, "Cl-");
+    EXPECT_EQ(p.cation_charge_e, 1);
+    EXPECT_EQ(p.anion_charge_e, -1);
+    EXPECT_TRUE(p.cations.empty() && p.anions.empty());
+    const JsonValue placement = default_placement_options();
+    EXPECT_EQ(*placement.find("mode"), JsonValue("deterministic"));
+    EXPECT_EQ(*placement.find("candidate_source"), JsonValue("grid"));
+    EXPECT_EQ(*placement.find("max_steps"), JsonValue(std::uint64_t{100}));
+    EXPECT_EQ(*placement.find("relaxation"), JsonValue(true));
+    EXPECT_FLOAT_EQ(static_cast<float>(std::get<double>(placement.find("edge_push_multiplier")->storage())), 0.5f);
+}
+
+}  // namespace
+}  // namespace kelm::cg
