@@ -565,7 +565,7 @@ Status emit_document(const Matches& m, const JsonValue& doc, bool yaml_allowed, 
     const bool yaml = yaml_allowed && value(m, "format") == "yaml" && !m.flags.count("json");
     auto text = qm_render_document(doc, yaml);
     if (!text) return std::unexpected(text.error());
-    if (!yaml) *text += "\n";
+    *text += "\n";
     if (auto out = value(m, "out")) {
         if (auto w = kelm::structure::write_file_atomic(*out, *text); !w) return std::unexpected(w.error().message());
         if (auto w = qm_write_fd(1, *out + "\n"); !w)
