@@ -603,7 +603,7 @@ std::expected<SolventEmissionResult, std::string> solvent_emission_zone(
     }
     double weight = 0.0;
     for (const auto& b : placed)
-        if (point_inside_solvent_zone(in, zone, b.position_angstrom)) weight += std::max(b.exclusion_weight, 0.0f);
+        if (point_inside_solvent_zone(in, zone, b.position_angstrom)) weight += std::max(b.exclusion_scale, 0.0f);
     const double r_nm = double(zone.excluded_bead_radius_angstrom) * 0.1;
     res.excluded_volume_nm3 = static_cast<float>(r_nm * r_nm * r_nm * 4.1887902047863905 * weight);
     const float free = res.box_volume_nm3 - res.excluded_volume_nm3;
@@ -615,7 +615,7 @@ std::expected<SolventEmissionResult, std::string> solvent_emission_zone(
     if (zone.solvent_per_lipid) {
         std::map<std::int32_t, std::pair<std::uint64_t, std::uint64_t>> lipids;  // total, inside
         for (const auto& b : placed)
-            if (std::fabs(b.exclusion_weight - 1.0f) < 1e-5f) {
+            if (std::fabs(b.exclusion_scale - 1.0f) < 1e-5f) {
                 auto& [total, inside] = lipids[b.residue_id];
                 ++total;
                 if (point_inside_solvent_zone(in, zone, b.position_angstrom)) ++inside;

@@ -21,11 +21,11 @@ namespace kelm::cg {
 
 struct PlacedBead {
     std::string residue_name;
-    std::string atom_name;
+    std::string bead_name;
     std::int32_t residue_id = 0;
     float charge_e = 0.0f;
     Vec3f position_angstrom{};
-    float exclusion_weight = 0.0f;  // 1 lipid, 2 protein, 0 solute, solvent, ion
+    float exclusion_scale = 0.0f;  // 1 lipid, 2 protein, 0 solute, solvent, ion
 };
 
 struct SolventZoneFields {
