@@ -4,6 +4,7 @@
 
 #include "kelm/cg/contract/build.hpp"
 #include "kelm/cg/membrane/request_gate.hpp"
+#include "kelm/common/json_record.hpp"
 
 namespace kelm::cg {
 namespace {
@@ -123,6 +124,62 @@ TEST(BuildRequestGate, RulesInOrder) {
          "environment.solvent.zones[1].solvent_per_lipid_cutoff must be finite and between 0 and 1"},
     };
     for (const auto& c : cases) EXPECT_EQ(gate(c.text), c.message) << c.text;
+}
+
+}  // namespace
+}  // namespace kelm::cg
+
+namespace kelm::cg {
+namespace {
+
+TEST(BuildRequestFieldChecks, EntryRules) {
+    const std::string bad_code_tail =
+        " has an invalid generated solvent tail code; expected hydrocarbon:<tailcode>, fattyacid:<tailcode>, "
+        "monoglyceride:<tailcode>, diglyceride:<tailcode>,<tailcode>, triglyceride:<tailcode>,<tailcode>,<tailcode>, "
+        "bmp2:<tailcode>,<tailcode>, bmp3:<tailcode>,<tailcode>, cardiolipin:<tailcode>,<tailcode>,<tailcode>,<tailcode>, "
+        "or sphingolipid:<head>,<tailcode>,<tailcode> with C/c/D/T/t/F codes";
+    struct Case {
+        const char* name;
+        std::string message;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"hydrocarbon:CCCC", ""},
+             {"HC-CCC", ""},
+             {"W", ""},
+             {"martini_water", ""},
+             {"hc:CXC", "P" + bad_code_tail},
+             {"fa_cdcc", "P" + bad_code_tail},
+             {"dg:CCCC-x_y", "P" + bad_code_tail},  // cut at ':' although '-' and '_' follow
+         })
+        EXPECT_EQ(validate_generated_solvent_name("P", c.name).value_or(""), c.message) << c.name;
+
+    auto species = [](const std::string& fields) {
+        auto v = common::json_record_read(kSolventComponentSpec, fields);
+        EXPECT_TRUE(v);
+        return *v;
+    };
+    EXPECT_EQ(validate_solvent_species("S", species(R"({"name":"  ","ratio":0})")).value_or(""), "S.name must not be empty");
+    EXPECT_EQ(validate_solvent_species("S", species(R"({"name":"W","density_kg_m3":-0.0})")).value_or(""),
+              "S.density_kg_m3 must be finite and > 0");
+    EXPECT_EQ(validate_solvent_species("S", species(R"({"name":"W","charge_e":1e39})")).value_or(""),
+              "S.charge_e must be finite");
+
+    auto component = [](const std::string& fields) {
+        auto v = common::json_record_read(kInsertedComponentSpec, fields);
+        EXPECT_TRUE(v) << fields;
+        return *v;
+    };
+    EXPECT_FALSE(validate_component_charge_fields("proteins", 0, component(R"({"name":"p","molecule_types":["a","b"]})")));
+    EXPECT_EQ(validate_component_charge_fields("solutes", 2, component(R"({"name":"p","charge_topologies":["a","b"],"molecule_types":["a"]})"))
+                  .value_or(""),
+              "solutes[2].charge_topologies length must match resolved molecule_types length");
+    EXPECT_EQ(validate_component_charge_fields("proteins", 0, component(R"({"name":"p","molecule_types":[" "]})")).value_or(""),
+              "proteins[0].molecule_types entries must not be empty");
+    EXPECT_EQ(validate_component_beads("proteins", 1, component(R"({"name":"p","beads":[{"name":"A"},{"name":""}]})")).value_or(""),
+              "proteins[1].beads[1].name must not be empty");
+    EXPECT_EQ(validate_component_placement("proteins", 0, component(R"({"name":"p","placement":{"center_method":"com"}})"))
+                  .value_or(""),
+              "proteins[0].placement.center_method must be cog or none");
 }
 
 }  // namespace
