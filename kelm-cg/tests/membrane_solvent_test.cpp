@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <set>
 #include <string>
 
@@ -122,6 +123,16 @@ TEST(SolventZone, CountLimitsFailBeforeWork) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().ends_with("points is too large; increase grid_spacing_angstrom")) << r.error();
     EXPECT_TRUE(placed.empty());
+    // 226 molecules fit only when the counter can still count past the last one.
+    auto water = input(kBox30, R"({"solvent":{"enabled":true},"ions":{"salt_molarity_mol_l":0}})");
+    counter = std::numeric_limits<std::int32_t>::max() - 225;
+    r = solvent_emission_zone(water, water.solvent, water.ions, std::nullopt, summary, placed, counter);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "environment.solvent needs 226 molecules, more than a build can number");
+    counter = std::numeric_limits<std::int32_t>::max() - 226;
+    r = solvent_emission_zone(water, water.solvent, water.ions, std::nullopt, summary, placed, counter);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(counter, std::numeric_limits<std::int32_t>::max());
 }
 
 TEST(SolventZone, NeutralisationResidualIsWhatIsLeft) {

@@ -674,8 +674,9 @@ std::expected<SolventEmissionResult, std::string> solvent_emission_zone(
         const auto magnitude = [](std::int64_t d) { return d < 0 ? static_cast<std::uint64_t>(-(d + 1)) + 1 : static_cast<std::uint64_t>(d); };
         molecules = sat_add(molecules, sat_add(magnitude(plan->cation_delta), magnitude(plan->anion_delta)));
     }
+    // The counter must stay representable after the last molecule is numbered.
     const std::uint64_t numbers_left =
-        residue_counter < 0 ? 0 : static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) - residue_counter + 1;
+        residue_counter < 0 ? 0 : static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max() - residue_counter);
     if (molecules > numbers_left)
         return std::unexpected(fmt::format("environment.solvent needs {} molecules, more than a build can number", molecules));
 
