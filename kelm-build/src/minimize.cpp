@@ -83,6 +83,16 @@ void accumulate(MinimizeReport& r, const MinimizeStageResult& s) {
 
 }  // namespace
 
+std::array<std::uint64_t, 4> build_minimize_staged_limits(std::uint64_t a) {
+    const std::uint64_t q = std::max<std::uint64_t>(1, a / 4);
+    const std::uint64_t b1 = std::min(a, std::max<std::uint64_t>(1, a / 5));
+    const std::uint64_t r1 = sat_sub(a, b1);
+    const std::uint64_t b2 = std::min(r1, q);
+    const std::uint64_t r2 = sat_sub(r1, b2);
+    const std::uint64_t b3 = std::min(r2, q);
+    return {b1, b2, b3, sat_sub(r2, b3)};
+}
+
 std::vector<float> build_minimize_atom_masses(const std::vector<BuiltAtom>& atoms, const PrmtopTopology& topology) {
     std::vector<float> out;
     out.reserve(atoms.size());
@@ -289,13 +299,7 @@ MinimizeReport build_minimize_structure(std::vector<BuiltAtom>& atoms, const Prm
         report.final_max_force = r2.evaluation.max_force;
     } else if (staged) {
         report.termination_reason = "max_steps";
-        const std::uint64_t q = std::max<std::uint64_t>(1, a / 4);
-        const std::uint64_t b1 = std::min(a, std::max<std::uint64_t>(1, a / 5));
-        const std::uint64_t r1 = sat_sub(a, b1);
-        const std::uint64_t b2 = std::min(r1, q);
-        const std::uint64_t r2 = sat_sub(r1, b2);
-        const std::uint64_t b3 = std::min(r2, q);
-        const std::uint64_t b4 = sat_sub(r2, b3);
+        const auto [b1, b2, b3, b4] = build_minimize_staged_limits(a);
         const MinimizeStage stages[4] = {
             {kBondsOnly, b1, 8, std::min(0.12f, std::max(0.03f, 0.16f * s)), 0.2f},
             {kBonded, b2, 6, std::min(0.1f, std::max(0.02f, 0.12f * s)), 0.15f},

@@ -97,6 +97,8 @@ struct MinimizeReport {
     float final_max_force = 0.0f;
 };
 
+// Step limits of the four staged-schedule stages for a budget.
+std::array<std::uint64_t, 4> build_minimize_staged_limits(std::uint64_t budget);
 std::vector<float> build_minimize_atom_masses(const std::vector<BuiltAtom>& atoms,
                                               const kelm::structure::PrmtopTopology& topology);
 std::uint64_t build_minimize_max_residue_atoms(const std::vector<BuiltAtom>& atoms);
