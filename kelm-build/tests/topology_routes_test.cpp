@@ -176,3 +176,103 @@ TEST(BuildTopologyRoutes, SyntheticCleanupRestoresBonds) {
         EXPECT_NEAR(r, t->bond_equil_values[b], 0.05f * t->bond_equil_values[b]);
     }
 }
+
+namespace {
+
+// Source prmtop of the three-residue chain: C1 charged +0.2, C2 -0.2,
+// distinct masses and types so that a misassignment shows.
+kelm::structure::PrmtopTopology source_prmtop() {
+    kelm::structure::PrmtopTopology t;
+    for (int k = 0; k < 6; ++k) {
+        t.atom_names.push_back(k % 2 ? "C2" : "C1");
+        t.atomic_numbers.push_back(6);
+        t.masses.push_back(k % 2 ? 13.0f : 12.0f);
+        t.charges.push_back(k % 2 ? -0.2f : 0.2f);
+        t.atom_type_indices.push_back(k % 2 ? 2 : 1);
+        t.amber_atom_types.push_back(k % 2 ? "cb" : "ca");
+        if (k > 0) {
+            t.bonds.push_back({static_cast<std::uint64_t>(k - 1), static_cast<std::uint64_t>(k)});
+            t.bond_types.push_back(1);
+        }
+    }
+    t.residue_labels = {"ETH", "ETH", "ETH"};
+    t.residue_pointers = {1, 3, 5};
+    t.bond_force_constants = {300.0f};
+    t.bond_equil_values = {1.53f};
+    for (std::uint64_t k = 0; k + 2 < 6; ++k) {
+        t.angles.push_back({k, k + 1, k + 2});
+        t.angle_types.push_back(1);
+    }
+    t.angle_force_constants = {50.0f};
+    t.angle_equil_values = {1.91f};
+    for (std::uint64_t k = 0; k + 3 < 6; ++k) {
+        t.dihedrals.push_back({k, k + 1, k + 2, k + 3});
+        t.dihedral_types.push_back(1);
+        t.dihedrals.push_back({k, k + 1, k + 2, k + 3});
+        t.dihedral_types.push_back(2);
+    }
+    t.dihedral_force_constants = {0.15f, 0.25f};
+    t.dihedral_periodicities = {3.0f, 1.0f};
+    t.dihedral_phases = {0.0f, 3.1415927f};
+    t.scee_scale_factors = {1.2f, 1.2f};
+    t.scnb_scale_factors = {2.0f, 2.0f};
+    t.excluded_atoms.clear();
+    t.nonbonded_parm_index = {1, 2, 2, 3};
+    t.lennard_jones_acoef = {1e6f, 8e5f, 6e5f};
+    t.lennard_jones_bcoef = {600.0f, 500.0f, 400.0f};
+    t.lennard_jones_14_acoef = t.lennard_jones_acoef;
+    t.lennard_jones_14_bcoef = t.lennard_jones_bcoef;
+    return t;
+}
+
+}  // namespace
+
+TEST(BuildTopologyRoutes, TransferFromSourcePrmtopFollowsBuiltOrder) {
+    TempDir d;
+    const auto src = (d.path / "src.prmtop").string();
+    ASSERT_TRUE(kelm::structure::structure_write_prmtop(src, source_prmtop()));
+    const auto out = (d.path / "out.prmtop").string();
+
+    auto built = built_chain();
+    ASSERT_TRUE(build_topology_from_source_prmtop(built, src, out));
+    auto same = kelm::structure::structure_read_prmtop(out);
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->charges, source_prmtop().charges);
+    EXPECT_EQ(same->residue_pointers, (std::vector<std::uint64_t>{1, 3, 5}));
+    EXPECT_EQ(same->dihedrals.size(), 6u);  // two Fourier terms per quartet
+
+    // The same chain with C2 listed before C1 in each residue: every atom keeps its own data.
+    BuiltPolymer permuted = built;
+    auto& atoms = permuted.structure.atoms;
+    for (std::size_t r = 0; r < 3; ++r) std::swap(atoms[2 * r], atoms[2 * r + 1]);
+    permuted.structure.bonds.clear();
+    for (std::size_t r = 0; r < 3; ++r) permuted.structure.bonds.emplace_back(2 * r + 1, 2 * r);  // C1-C2
+    permuted.structure.bonds.emplace_back(0, 3);  // C2(res1)-C1(res2)
+    permuted.structure.bonds.emplace_back(2, 5);
+    ASSERT_TRUE(build_topology_from_source_prmtop(permuted, src, out));
+    auto p = kelm::structure::structure_read_prmtop(out);
+    ASSERT_TRUE(p);
+    for (std::size_t i = 0; i < atoms.size(); ++i) {
+        const bool c2 = atoms[i].name == "C2";
+        EXPECT_FLOAT_EQ(p->charges[i], c2 ? -0.2f : 0.2f) << i;
+        EXPECT_FLOAT_EQ(p->masses[i], c2 ? 13.0f : 12.0f) << i;
+        EXPECT_EQ(p->amber_atom_types[i], c2 ? "cb" : "ca") << i;
+    }
+
+    // Errors: an atom the template lacks, inconsistent residue lists, a malformed source.
+    auto extra = built;
+    extra.structure.atoms[0].name = "N9";
+    EXPECT_EQ(build_topology_from_source_prmtop(extra, src, out).error().message(),
+              "source topology transfer produced 5 atoms but built polymer has 6 atoms");
+    auto bad = built;
+    bad.template_resnames.pop_back();
+    EXPECT_EQ(build_topology_from_source_prmtop(bad, src, out).error().message(),
+              "built polymer residue metadata is inconsistent");
+    auto broken = source_prmtop();
+    broken.residue_pointers = {1, 5, 3};
+    const auto bsrc = (d.path / "broken.prmtop").string();
+    ASSERT_TRUE(kelm::structure::structure_write_prmtop(bsrc, broken));
+    auto e = build_topology_from_source_prmtop(built, bsrc, out);
+    ASSERT_FALSE(e);
+    EXPECT_TRUE(e.error().message().starts_with("source prmtop RESIDUE_POINTER")) << e.error().message();
+}

@@ -71,3 +71,14 @@ kelm::pack::PackResult<void> build_write_synthetic_prmtop(const BuiltPolymer& bu
 kelm::structure::PrmtopTopology build_topology_file_form(kelm::structure::PrmtopTopology t, std::size_t halved_dihedrals);
 
 }  // namespace kelm::build
+
+namespace kelm::build {
+
+// Transfers per-atom data and typed bonded terms from the training
+// oligomer's prmtop to the built chain and writes the result. Atoms are
+// emitted in built order, each taking its residue template's entry of the
+// same trimmed name.
+kelm::pack::PackResult<void> build_topology_from_source_prmtop(const BuiltPolymer& built, const std::string& source_path,
+                                                               const std::string& output_path);
+
+}  // namespace kelm::build
