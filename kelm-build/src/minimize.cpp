@@ -7,7 +7,7 @@
 #include <map>
 #include <utility>
 
-#include "sylo/core/elements.hpp"
+#include "kelm/build/springs.hpp"
 
 namespace kelm::build {
 
@@ -94,18 +94,7 @@ std::array<std::uint64_t, 4> build_minimize_staged_limits(std::uint64_t a) {
 }
 
 std::vector<float> build_minimize_atom_masses(const std::vector<BuiltAtom>& atoms, const PrmtopTopology& topology) {
-    std::vector<float> out;
-    out.reserve(atoms.size());
-    for (std::size_t i = 0; i < atoms.size(); ++i) {
-        if (i < topology.masses.size() && topology.masses[i] > 0.0f) {
-            out.push_back(topology.masses[i]);
-            continue;
-        }
-        float m = 0.0f;
-        if (auto el = sylo::core::guess_element_from_name(atoms[i].element)) m = sylo::core::element_mass_by_symbol(*el);
-        out.push_back(m > 0.0f ? m : 12.0f);
-    }
-    return out;
+    return build_minimizer_atom_masses(atoms, 0, topology);
 }
 
 std::uint64_t build_minimize_max_residue_atoms(const std::vector<BuiltAtom>& atoms) {
