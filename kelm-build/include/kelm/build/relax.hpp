@@ -1,0 +1,80 @@
+#pragma once
+// Geometry relaxations of a built chain: the targeted steric relaxation, the
+// synthetic bonded cleanup, and the merge of two relaxation reports.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelm/build/clash.hpp"
+#include "kelm/build/qc.hpp"
+#include "kelm/build/topology_routes.hpp"
+
+namespace kelm::build {
+
+struct RelaxSpec {
+    std::string mode;
+    std::optional<std::uint64_t> steps;
+    std::optional<float> step_scale;
+    std::optional<float> clash_scale;
+};
+
+struct RelaxReport {
+    std::string mode;
+    std::uint64_t steps_requested = 0;
+    std::uint64_t steps_executed = 0;
+    float initial_max_clash = 0.0f;
+    float final_max_clash = 0.0f;
+    float rms_displacement = 0.0f;
+    std::uint64_t initial_overlap_pairs = 0;
+    std::uint64_t final_overlap_pairs = 0;
+    std::optional<std::uint64_t> movable_atom_count;
+    float max_atom_displacement_angstrom = 0.0f;
+    std::optional<std::string> fallback_mode;
+    std::optional<std::uint64_t> fallback_steps_requested;
+    std::optional<std::uint64_t> fallback_steps_executed;
+    std::optional<float> pre_fallback_max_clash;
+    std::optional<std::uint64_t> pre_fallback_overlap_pairs;
+    std::optional<float> initial_energy_kcal_mol;
+    std::optional<float> final_energy_kcal_mol;
+    std::optional<float> initial_max_force;
+    std::optional<float> final_max_force;
+    std::optional<std::uint64_t> accepted_line_search_steps;
+    std::optional<std::uint64_t> rejected_line_search_steps;
+    std::optional<std::string> termination_reason;
+    std::optional<std::string> raw_coordinates;
+};
+
+std::vector<std::optional<std::uint64_t>> build_bond_hop_distances(std::size_t n, const NeighbourLists& nbrs,
+                                                                   const std::vector<std::uint64_t>& seeds,
+                                                                   std::uint64_t depth);
+std::vector<std::uint64_t> build_movable_atom_list(const std::vector<std::optional<std::uint64_t>>& hops);
+
+struct BondRest {
+    std::uint64_t atom_i = 0;
+    std::uint64_t atom_j = 0;
+    float rest = 0.0f;
+};
+std::vector<BondRest> build_bond_rest_lengths(const BondList& bonds, const std::vector<Point3>& positions);
+void build_restore_bond_lengths(std::vector<Point3>& positions, const std::vector<BondRest>& rests,
+                                const std::vector<std::optional<std::uint64_t>>& hops, float cap);
+
+void build_targeted_steric_relax(RelaxReport& report, std::vector<BuiltAtom>& atoms, const BondList& bonds,
+                                 const RelaxSpec& spec, std::optional<std::string> raw_coordinates);
+
+RelaxReport build_summarize_relax(RelaxReport base, RelaxReport fallback, const std::vector<Point3>& start,
+                                  const std::vector<Point3>& final_positions);
+
+struct SyntheticCleanupOutcome {
+    std::optional<RelaxReport> report;
+    std::uint64_t elapsed_ms = 0;
+    std::optional<std::string> message;
+};
+
+// `qc_context` is the context the build kept with the chain; `qc` is replaced.
+SyntheticCleanupOutcome build_synthetic_bonded_cleanup(BuiltPolymer& built, const BuildQcContext& qc_context,
+                                                       BuildQcReport& qc, const std::string& training_path,
+                                                       const std::optional<std::string>& manifest_path);
+
+}  // namespace kelm::build

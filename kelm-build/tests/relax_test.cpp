@@ -1,0 +1,154 @@
+// Targeted steric relaxation, report merge and the synthetic bonded cleanup.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+
+#include "kelm/build/relax.hpp"
+#include "kelm/structure/dispatch.hpp"
+
+using namespace kelm::build;
+namespace fs = std::filesystem;
+
+namespace {
+
+BuiltAtom carbon(float x, float y, float z, int resid = 1) {
+    BuiltAtom a;
+    a.name = "C";
+    a.element = "C";
+    a.coords = {x, y, z};
+    a.resid = resid;
+    return a;
+}
+
+// Two bonded C-C dimers whose facing carbons sit 2.0 Å apart.
+std::vector<BuiltAtom> dimers() {
+    return {carbon(-1.53f, 0, 0), carbon(0, 0, 0), carbon(2.0f, 0, 0, 2), carbon(3.53f, 0, 0, 2)};
+}
+const BondList kDimerBonds{{0, 1}, {2, 3}};
+
+float dist(const BuiltAtom& a, const BuiltAtom& b) {
+    return std::hypot(a.coords[0] - b.coords[0], a.coords[1] - b.coords[1], a.coords[2] - b.coords[2]);
+}
+
+}  // namespace
+
+TEST(BuildRelax, HopDistancesAndBondRestore) {
+    const BondList chain{{0, 1}, {1, 2}, {2, 3}, {3, 4}};
+    const auto hops = build_bond_hop_distances(5, build_adjacency_lists(5, chain), {0, 9}, 2);
+    EXPECT_EQ(hops, (std::vector<std::optional<std::uint64_t>>{0, 1, 2, std::nullopt, std::nullopt}));
+    EXPECT_EQ(build_movable_atom_list(hops), (std::vector<std::uint64_t>{0, 1, 2}));
+    std::vector<Point3> p{{0, 0, 0}, {2, 0, 0}};
+    const std::vector<BondRest> rest{{0, 1, 1.5f}};
+    build_restore_bond_lengths(p, rest, {std::nullopt, 1}, 1.0f);  // only atom 1 moves: two passes of err/2
+    EXPECT_NEAR(p[1][0], 1.625f, 1e-5f);
+    EXPECT_FLOAT_EQ(p[0][0], 0.0f);
+}
+
+TEST(BuildRelax, TargetedStericRemovesOverlapsKeepingBonds) {
+    auto atoms = dimers();
+    RelaxReport r;
+    build_targeted_steric_relax(r, atoms, kDimerBonds, RelaxSpec{"targeted_steric", std::nullopt, std::nullopt, std::nullopt},
+                                std::string("raw.pdb"));
+    EXPECT_EQ(r.mode, "targeted_steric");
+    EXPECT_EQ(r.steps_requested, 64u);
+    EXPECT_EQ(r.initial_overlap_pairs, 1u);
+    EXPECT_NEAR(r.initial_max_clash, 1.06f, 1e-5f);  // 0.9 × 3.4 − 2.0
+    EXPECT_EQ(r.final_overlap_pairs, 0u);
+    EXPECT_GT(r.steps_executed, 0u);
+    EXPECT_EQ(r.movable_atom_count, 4u);
+    EXPECT_EQ(r.raw_coordinates, std::optional<std::string>("raw.pdb"));
+    EXPECT_NEAR(dist(atoms[0], atoms[1]), 1.53f, 0.05f);
+    EXPECT_NEAR(dist(atoms[2], atoms[3]), 1.53f, 0.05f);
+    EXPECT_GT(r.max_atom_displacement_angstrom, 0.0f);
+
+    // No work: no overlap, or a budget of 0.
+    auto clear = dimers();
+    clear[2].coords[0] = clear[3].coords[0] = 30.0f;
+    clear[3].coords[0] = 31.53f;
+    RelaxReport c;
+    build_targeted_steric_relax(c, clear, kDimerBonds, RelaxSpec{}, std::nullopt);
+    EXPECT_EQ(c.steps_executed, 0u);
+    EXPECT_EQ(c.movable_atom_count, 0u);
+    auto stuck = dimers();
+    RelaxReport z;
+    build_targeted_steric_relax(z, stuck, kDimerBonds, RelaxSpec{"", 0, std::nullopt, std::nullopt}, std::nullopt);
+    EXPECT_EQ(z.final_overlap_pairs, 1u);
+    EXPECT_EQ(stuck[2].coords, dimers()[2].coords);
+
+    // Coincident atoms separate the same way on every run.
+    std::vector<BuiltAtom> twin{carbon(0, 0, 0), carbon(0, 0, 0, 2)};
+    auto twin2 = twin;
+    RelaxReport t1, t2;
+    build_targeted_steric_relax(t1, twin, {}, RelaxSpec{}, std::nullopt);
+    build_targeted_steric_relax(t2, twin2, {}, RelaxSpec{}, std::nullopt);
+    EXPECT_EQ(twin[0].coords, twin2[0].coords);
+    EXPECT_GT(dist(twin[0], twin[1]), 0.1f);
+}
+
+TEST(BuildRelax, SummaryMergesBaseAndFallback) {
+    RelaxReport b;
+    b.mode = "graph_spring";
+    b.steps_requested = 10;
+    b.steps_executed = 4;
+    b.final_overlap_pairs = 3;
+    b.final_max_clash = 0.5f;
+    b.termination_reason = "max_steps";
+    b.fallback_mode = "old";
+    RelaxReport f;
+    f.mode = "targeted_steric";
+    f.steps_requested = 96;
+    f.steps_executed = 7;
+    f.final_overlap_pairs = 0;
+    f.movable_atom_count = 12;
+    const auto m = build_summarize_relax(b, f, {{0, 0, 0}, {1, 0, 0}}, {{3, 4, 0}, {1, 0, 0}});
+    EXPECT_EQ(m.mode, "graph_spring");
+    EXPECT_EQ(m.steps_requested, 106u);
+    EXPECT_EQ(m.steps_executed, 11u);
+    EXPECT_EQ(m.fallback_mode, "targeted_steric");
+    EXPECT_EQ(m.pre_fallback_overlap_pairs, 3u);
+    EXPECT_EQ(m.final_overlap_pairs, 0u);
+    EXPECT_EQ(m.termination_reason, "max_steps");  // the fallback has none
+    EXPECT_EQ(m.movable_atom_count, 12u);
+    EXPECT_FLOAT_EQ(m.max_atom_displacement_angstrom, 5.0f);
+    EXPECT_NEAR(m.rms_displacement, std::sqrt(25.0f / 2.0f), 1e-5f);
+}
+
+TEST(BuildRelax, SyntheticCleanupSkipsAndSmallChains) {
+    const fs::path dir = fs::temp_directory_path() / "kelm_build_relax_XXXXXX";
+    std::string tmpl = dir.string();
+    const fs::path d = ::mkdtemp(tmpl.data());
+    kelm::structure::StructureData train;
+    for (int k = 0; k < 6; ++k) {
+        auto a = carbon(1.25f * static_cast<float>(k), k % 2 ? 0.88f : 0.0f, 0, k / 2 + 1);
+        a.name = k % 2 ? "C2" : "C1";
+        a.resname = "ETH";
+        train.atoms.push_back(a);
+    }
+    const std::string tpath = (d / "t.pdb").string();
+    ASSERT_TRUE(kelm::structure::structure_write_file(train, kelm::structure::OutputSpec{tpath, "", std::nullopt}));
+
+    BuiltPolymer small;
+    small.structure.atoms = {train.atoms[0], train.atoms[1], train.atoms[2]};
+    small.structure.atoms[2].resid = 2;
+    small.structure.bonds = {{0, 1}, {1, 2}};
+    small.template_resnames = {"ETH", "ETH"};
+    small.applied_resnames = {"ETH", "ETH"};
+    BuildQcReport qc;
+    const auto out = build_synthetic_bonded_cleanup(small, BuildQcContext{}, qc, tpath, std::nullopt);
+    ASSERT_TRUE(out.report);
+    EXPECT_EQ(out.report->termination_reason, "not_needed");
+    EXPECT_EQ(out.report->steps_requested, 720u);
+    EXPECT_EQ(out.report->steps_executed, 0u);
+    EXPECT_FALSE(out.report->movable_atom_count);
+    EXPECT_FALSE(out.report->initial_energy_kcal_mol);
+
+    auto bad = small;
+    bad.applied_resnames.pop_back();
+    const auto skipped = build_synthetic_bonded_cleanup(bad, BuildQcContext{}, qc, tpath, std::nullopt);
+    EXPECT_FALSE(skipped.report);
+    EXPECT_EQ(skipped.message, "synthetic bonded cleanup skipped because synthetic topology could not be built: "
+                               "invalid config: built polymer residue metadata is inconsistent");
+    fs::remove_all(d);
+}
