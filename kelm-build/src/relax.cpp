@@ -439,4 +439,52 @@ SyntheticCleanupOutcome build_synthetic_bonded_cleanup(BuiltPolymer& built, cons
     return {std::move(rep), ms < 0 ? 0 : static_cast<std::uint64_t>(ms), std::nullopt};
 }
 
+OverlapStatusSummary build_overlap_status_summary(const BuiltPolymer* polymer, const RelaxReport* solver_cleanup,
+                                                  const RelaxReport* relax) {
+    OverlapStatusSummary s;
+    std::uint64_t pairs = 0;
+    float max_overlap = 0.0f;
+    if (relax) {
+        s.report_source = "relax";
+        pairs = relax->final_overlap_pairs;
+        max_overlap = relax->final_max_clash;
+    } else if (solver_cleanup) {
+        s.report_source = "solver_cleanup";
+        pairs = solver_cleanup->final_overlap_pairs;
+        max_overlap = solver_cleanup->final_max_clash;
+    } else if (polymer) {
+        BondList bonds;
+        for (const auto& [a, b] : polymer->structure.bonds) bonds.emplace_back(a, b);
+        const auto& atoms = polymer->structure.atoms;
+        const auto scan = build_count_vdw_overlap_pairs(atoms, positions_of(atoms), 0.9f,
+                                                        build_excluded_pairs_1_2_1_3(atoms.size(), bonds), false);
+        s.report_source = "final_structure";
+        pairs = scan.count;
+        max_overlap = scan.max_overlap;
+    } else {
+        s.status = "not_evaluated";
+        return s;
+    }
+    s.status = pairs == 0 ? "clear" : "remaining";
+    s.may_report_no_overlaps = pairs == 0;
+    s.overlap_pairs = pairs;
+    s.max_overlap_angstrom = max_overlap;
+    return s;
+}
+
+kelm::topology::RelaxMetadata build_relax_metadata_from_report(const RelaxReport& r) {
+    kelm::topology::RelaxMetadata m;
+    m.mode = kelm::topology::topo_relax_mode_from(r.mode);
+    m.steps_requested = r.steps_requested;
+    m.steps_executed = r.steps_executed;
+    m.initial_max_clash = r.initial_max_clash;
+    m.final_max_clash = r.final_max_clash;
+    m.initial_overlap_pairs = r.initial_overlap_pairs;
+    m.final_overlap_pairs = r.final_overlap_pairs;
+    m.overlap_metric = kelm::topology::topo_relax_overlap_metric_from_str(kOverlapMetric);
+    m.rms_displacement = r.rms_displacement;
+    m.raw_coordinates = r.raw_coordinates;
+    return m;
+}
+
 }  // namespace kelm::build

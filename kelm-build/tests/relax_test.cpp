@@ -152,3 +152,40 @@ TEST(BuildRelax, SyntheticCleanupSkipsAndSmallChains) {
                                "invalid config: built polymer residue metadata is inconsistent");
     fs::remove_all(d);
 }
+
+TEST(BuildRelax, OverlapStatusSummary) {
+    const auto none = build_overlap_status_summary(nullptr, nullptr, nullptr);
+    EXPECT_EQ(none.status, "not_evaluated");
+    EXPECT_FALSE(none.may_report_no_overlaps);
+    EXPECT_FALSE(none.report_source);
+    EXPECT_EQ(none.metric, "vdw_overlap_pairs_excluding_1_2_and_1_3");
+    RelaxReport relax, cleanup;
+    relax.final_overlap_pairs = 3;
+    relax.final_max_clash = 0.2f;
+    const auto r = build_overlap_status_summary(nullptr, &cleanup, &relax);
+    EXPECT_EQ(r.status, "remaining");
+    EXPECT_EQ(r.report_source, "relax");
+    EXPECT_EQ(r.overlap_pairs, 3u);
+    // A fresh count: two hydrogens 2.1 Å apart overlap by 0.06 at scale 0.9; 2.2 Å apart they do not.
+    BuiltPolymer p;
+    BuiltAtom h;
+    h.element = "H";
+    p.structure.atoms = {h, h};
+    p.structure.atoms[1].coords = {2.1f, 0, 0};
+    const auto f = build_overlap_status_summary(&p, nullptr, nullptr);
+    EXPECT_EQ(f.report_source, "final_structure");
+    EXPECT_EQ(f.overlap_pairs, 1u);
+    EXPECT_NEAR(*f.max_overlap_angstrom, 0.06f, 1e-5f);
+    p.structure.atoms[1].coords = {2.2f, 0, 0};
+    const auto c = build_overlap_status_summary(&p, nullptr, nullptr);
+    EXPECT_EQ(c.status, "clear");
+    EXPECT_TRUE(c.may_report_no_overlaps);
+    EXPECT_EQ(c.max_overlap_angstrom, 0.0f);
+
+    RelaxReport rep;
+    rep.mode = "targeted_steric";
+    rep.steps_requested = 96;
+    const auto m = build_relax_metadata_from_report(rep);
+    EXPECT_EQ(m.steps_requested, 96u);
+    EXPECT_FALSE(m.raw_coordinates);
+}

@@ -10,6 +10,7 @@
 #include "kelm/build/clash.hpp"
 #include "kelm/build/qc.hpp"
 #include "kelm/build/topology_routes.hpp"
+#include "kelm/topology/graph.hpp"
 
 namespace kelm::build {
 
@@ -76,5 +77,22 @@ struct SyntheticCleanupOutcome {
 SyntheticCleanupOutcome build_synthetic_bonded_cleanup(BuiltPolymer& built, const BuildQcContext& qc_context,
                                                        BuildQcReport& qc, const std::string& training_path,
                                                        const std::optional<std::string>& manifest_path);
+
+inline constexpr const char* kOverlapMetric = "vdw_overlap_pairs_excluding_1_2_and_1_3";
+
+struct OverlapStatusSummary {
+    std::string status;  // "clear", "remaining" or "not_evaluated"
+    bool may_report_no_overlaps = false;
+    std::string metric = kOverlapMetric;
+    std::optional<std::string> report_source;
+    std::optional<std::uint64_t> overlap_pairs;
+    std::optional<float> max_overlap_angstrom;
+};
+
+// The user-relax report wins over the solver-cleanup report, which wins over
+// a fresh count of the polymer at clash scale 0.9.
+OverlapStatusSummary build_overlap_status_summary(const BuiltPolymer* polymer, const RelaxReport* solver_cleanup,
+                                                  const RelaxReport* relax);
+kelm::topology::RelaxMetadata build_relax_metadata_from_report(const RelaxReport& report);
 
 }  // namespace kelm::build
