@@ -5,6 +5,7 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <set>
 
 #include "kelm/build/minimize.hpp"
 
@@ -15,6 +16,13 @@ namespace {
 using Hops = std::vector<std::optional<std::uint64_t>>;
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+std::string trim_ws(std::string_view s) {
+    const auto b = s.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string_view::npos) return {};
+    const auto e = s.find_last_not_of(" \t\r\n\f\v");
+    return std::string(s.substr(b, e - b + 1));
+}
 
 float len(const Point3& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
 Point3 diff(const Point3& a, const Point3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
@@ -485,6 +493,159 @@ kelm::topology::RelaxMetadata build_relax_metadata_from_report(const RelaxReport
     m.rms_displacement = r.rms_displacement;
     m.raw_coordinates = r.raw_coordinates;
     return m;
+}
+
+RelaxReport build_user_relax(BuiltPolymer& polymer, const RelaxGraph& graph, float step_length, const RelaxSpec& spec,
+                             std::optional<std::string> raw_coordinates) {
+    auto& atoms = polymer.structure.atoms;
+    BondList bonds;
+    for (const auto& [a, b] : polymer.structure.bonds) bonds.emplace_back(a, b);
+    if (spec.mode == "targeted_steric" || spec.mode == "targeted_stearic") {
+        RelaxReport r;
+        build_targeted_steric_relax(r, atoms, bonds, spec, std::move(raw_coordinates));
+        return r;
+    }
+    const std::uint64_t steps = spec.steps.value_or(64);
+    const float step_scale = spec.step_scale.value_or(0.25f);
+    const float clash = spec.clash_scale.value_or(0.9f);
+    const std::size_t n = atoms.size();
+    const std::vector<Point3> start = positions_of(atoms);
+    const ExcludedPairs excluded = build_excluded_pairs_1_2_1_3(n, bonds);
+    const auto first = build_count_vdw_overlap_pairs(atoms, start, clash, excluded, false);
+
+    RelaxReport rep;
+    rep.mode = "graph_spring";
+    rep.steps_requested = steps;
+    rep.initial_overlap_pairs = first.count;
+    rep.initial_max_clash = first.max_overlap;
+    rep.raw_coordinates = raw_coordinates;
+    if (n == 0 || steps == 0) {
+        rep.final_overlap_pairs = first.count;
+        rep.final_max_clash = first.max_overlap;
+    } else {
+        std::size_t node_count = 0;
+        for (const auto& a : atoms) node_count = std::max<std::size_t>(node_count, static_cast<std::size_t>(std::max(a.resid, 1)));
+        std::vector<std::vector<std::size_t>> nodes(node_count);
+        std::vector<std::size_t> node_of(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            node_of[i] = static_cast<std::size_t>(std::max(atoms[i].resid, 1) - 1);
+            nodes[node_of[i]].push_back(i);
+        }
+        // Link springs between the attach atoms of each edge.
+        std::vector<ResidueBondConstraint> springs;
+        auto find_atom = [&](std::uint64_t node, const std::string& name) -> std::optional<std::size_t> {
+            if (node >= nodes.size()) return std::nullopt;
+            const std::string want = trim_ws(name);
+            for (auto a : nodes[node])
+                if (trim_ws(atoms[a].name) == want) return a;
+            return std::nullopt;
+        };
+        for (const auto& e : graph.edges) {
+            const auto fa = find_atom(e.parent_index, e.parent_attach_atom);
+            const auto ta = find_atom(e.child_index, e.child_attach_atom);
+            if (!fa || !ta) continue;
+            const float d = len(diff(start[*ta], start[*fa]));
+            springs.push_back({e.parent_index, e.child_index, *fa, *ta,
+                               std::min(std::max(d, 0.9f), std::max(step_length, 1.5f))});
+        }
+        std::size_t anchor = 0;
+        for (std::size_t k = 0; k < graph.node_ids.size(); ++k)
+            if (graph.node_ids[k] == graph.expanded_root_node_id) {
+                anchor = k;
+                break;
+            }
+        auto centroid_of = [&] {
+            Point3 c{0, 0, 0};
+            for (const auto& a : atoms)
+                for (int k = 0; k < 3; ++k) c[k] += a.coords[k];
+            for (float& x : c) x /= static_cast<float>(n);
+            return c;
+        };
+        const Point3 c0 = centroid_of();
+        std::set<std::pair<std::size_t, std::size_t>> bond_set;
+        for (const auto& [a, b] : bonds) bond_set.emplace(std::min(a, b), std::max(a, b));
+        std::vector<float> radius;
+        for (const auto& a : atoms) radius.push_back(build_vdw_radius(a.element));
+        // Cells of max(1, 3.6 × clash scale) Å hold every pair that can overlap.
+        auto hash_now = [&] { return build_clash_hash(positions_of(atoms), clash); };
+
+        std::uint64_t step = 0;
+        while (step < steps) {
+            std::vector<Point3> disp(node_count, Point3{0, 0, 0});
+            for (const auto& sp : springs) {
+                if (sp.group_i >= node_count || sp.group_j >= node_count) continue;
+                const Point3 d{atoms[sp.atom_j].coords[0] - atoms[sp.atom_i].coords[0],
+                               atoms[sp.atom_j].coords[1] - atoms[sp.atom_i].coords[1],
+                               atoms[sp.atom_j].coords[2] - atoms[sp.atom_i].coords[2]};
+                const float L = std::max(len(d), 1e-4f);
+                for (int k = 0; k < 3; ++k) {
+                    const float f = d[k] / L * 0.18f * (L - sp.target_length_angstrom);
+                    disp[sp.group_i][k] += f;
+                    disp[sp.group_j][k] -= f;
+                }
+            }
+            {
+                const auto hash = hash_now();
+                for (std::size_t i = 0; i < n; ++i)
+                    sylo::core::spatial_hash_for_each_near(hash, atoms[i].coords, [&](std::size_t j) {
+                        if (j <= i || atoms[i].resid == atoms[j].resid) return;
+                        const float c = clash * (radius[i] + radius[j]);
+                        const Point3 dv{atoms[j].coords[0] - atoms[i].coords[0], atoms[j].coords[1] - atoms[i].coords[1],
+                                        atoms[j].coords[2] - atoms[i].coords[2]};
+                        const float d = std::max(len(dv), 1e-4f);
+                        if (!(d < c)) return;
+                        const float push = 0.12f * (c - d);
+                        for (int k = 0; k < 3; ++k) {
+                            disp[node_of[i]][k] -= dv[k] / d * push;
+                            disp[node_of[j]][k] += dv[k] / d * push;
+                        }
+                    });
+            }
+            ++step;
+            for (std::size_t g = 0; g < node_count; ++g) {
+                if (g == anchor || nodes[g].empty()) continue;
+                const float f = step_scale / static_cast<float>(nodes[g].size());
+                for (auto a : nodes[g])
+                    for (int k = 0; k < 3; ++k) atoms[a].coords[k] += disp[g][k] * f;
+            }
+            const Point3 c = centroid_of();
+            for (auto& a : atoms)
+                for (int k = 0; k < 3; ++k) a.coords[k] -= c[k] - c0[k];
+            if (!graph.graph_has_cycle) build_restore_residue_bond_lengths(atoms, nodes, springs, anchor, 4);
+            float worst = 0.0f;
+            const auto hash = hash_now();
+            for (std::size_t i = 0; i < n; ++i)
+                sylo::core::spatial_hash_for_each_near(hash, atoms[i].coords, [&](std::size_t j) {
+                    if (j <= i || bond_set.contains({i, j}) || atoms[i].resid == atoms[j].resid) return;
+                    const Point3 dv{atoms[j].coords[0] - atoms[i].coords[0], atoms[j].coords[1] - atoms[i].coords[1],
+                                    atoms[j].coords[2] - atoms[i].coords[2]};
+                    const float v = clash * (radius[i] + radius[j]) - len(dv);
+                    if (!std::isnan(v)) worst = std::max(worst, v);
+                });
+            if (std::max(worst, 0.0f) <= 0.01f) break;
+        }
+        if (!graph.graph_has_cycle) build_restore_residue_bond_lengths(atoms, nodes, springs, anchor, 24);
+        const auto now = positions_of(atoms);
+        const auto last = build_count_vdw_overlap_pairs(atoms, now, clash, excluded, false);
+        float sum = 0.0f, maxd = 0.0f;
+        for (std::size_t i = 0; i < n; ++i) {
+            const float d = len(diff(now[i], start[i]));
+            sum += d * d;
+            if (!std::isnan(d)) maxd = std::max(maxd, d);
+        }
+        rep.steps_executed = step;
+        rep.final_overlap_pairs = last.count;
+        rep.final_max_clash = last.max_overlap;
+        rep.rms_displacement = std::sqrt(sum / static_cast<float>(n));
+        rep.max_atom_displacement_angstrom = maxd;
+    }
+    if (rep.final_overlap_pairs == 0) return rep;
+    const RelaxSpec fallback{"targeted_steric",
+                             spec.steps ? std::clamp<std::uint64_t>(*spec.steps, 24, 128) : std::uint64_t{64},
+                             std::clamp(step_scale, 0.2f, 0.5f), clash};
+    RelaxReport steric;
+    build_targeted_steric_relax(steric, atoms, bonds, fallback, rep.raw_coordinates);
+    return build_summarize_relax(std::move(rep), std::move(steric), start, positions_of(atoms));
 }
 
 }  // namespace kelm::build

@@ -189,3 +189,64 @@ TEST(BuildRelax, OverlapStatusSummary) {
     EXPECT_EQ(m.steps_requested, 96u);
     EXPECT_FALSE(m.raw_coordinates);
 }
+
+TEST(BuildRelax, UserRelaxModes) {
+    // Two residues of one carbon pair each, the facing carbons 2.0 Å apart, linked C2 -> C1.
+    auto make = [] {
+        BuiltPolymer p;
+        p.structure.atoms = dimers();
+        p.structure.atoms[0].name = "C1";
+        p.structure.atoms[1].name = "C2";
+        p.structure.atoms[2].name = "C1";
+        p.structure.atoms[3].name = "C2";
+        p.structure.bonds = {{0, 1}, {2, 3}};
+        return p;
+    };
+    const RelaxGraph graph{{"n0", "n1"}, {{0, 1, " C2", "C1 "}}, "n0", false};
+
+    auto a = make(), b = make();
+    RelaxReport direct;
+    build_targeted_steric_relax(direct, b.structure.atoms, kDimerBonds, RelaxSpec{"targeted_stearic", 40, std::nullopt, std::nullopt},
+                                std::nullopt);
+    const auto typo = build_user_relax(a, graph, 1.5f, RelaxSpec{"targeted_stearic", 40, std::nullopt, std::nullopt}, std::nullopt);
+    EXPECT_EQ(typo.mode, "targeted_steric");
+    EXPECT_EQ(typo.steps_executed, direct.steps_executed);
+
+    // Graph spring on two linked residues.
+    auto g = make();
+    const auto r = build_user_relax(g, graph, 1.5f, RelaxSpec{"graph_spring", std::nullopt, std::nullopt, std::nullopt}, std::nullopt);
+    EXPECT_EQ(r.mode, "graph_spring");
+    EXPECT_EQ(r.initial_overlap_pairs, 1u);
+    EXPECT_EQ(r.final_overlap_pairs, 0u);
+    EXPECT_GE(r.steps_executed, 1u);
+    // The link's rest length (1.5 Å) holds the unbonded attach atoms inside their contact
+    // distance, so the spring run leaves the overlap and the targeted fallback removes it.
+    EXPECT_EQ(r.fallback_mode, "targeted_steric");
+    EXPECT_EQ(r.steps_requested, 64u + 64u);
+    EXPECT_NEAR(dist(g.structure.atoms[0], g.structure.atoms[1]), 1.53f, 0.05f);
+
+    // Steps 0 leaves the overlap, so the targeted fallback runs with clamped settings.
+    auto z = make();
+    const auto f = build_user_relax(z, graph, 1.5f, RelaxSpec{"graph_spring", 0, 0.8f, std::nullopt}, std::nullopt);
+    EXPECT_EQ(f.fallback_mode, "targeted_steric");
+    EXPECT_EQ(f.fallback_steps_requested, 24u);
+    EXPECT_EQ(f.pre_fallback_overlap_pairs, 1u);
+    auto big = make();
+    EXPECT_EQ(build_user_relax(big, graph, 1.5f, RelaxSpec{"x", 0, 0.1f, std::nullopt}, std::nullopt).fallback_steps_requested, 24u);
+    auto many = make();
+    many.structure.atoms[2].coords[0] = many.structure.atoms[3].coords[0] = 0.5f;
+    many.structure.atoms[3].coords[0] = 2.03f;
+    const auto m = build_user_relax(many, RelaxGraph{}, 1.5f, RelaxSpec{"x", 200, std::nullopt, std::nullopt}, std::nullopt);
+    if (m.fallback_mode) EXPECT_EQ(m.fallback_steps_requested, 128u);
+
+    BuiltPolymer empty;
+    const auto e = build_user_relax(empty, graph, 1.5f, RelaxSpec{}, std::nullopt);
+    EXPECT_EQ(e.mode, "graph_spring");
+    EXPECT_EQ(e.steps_executed, 0u);
+    EXPECT_FALSE(e.fallback_mode);
+
+    // Already clear: one step still runs.
+    auto clear = make();
+    for (int k = 2; k < 4; ++k) clear.structure.atoms[k].coords[0] += 10.0f;
+    EXPECT_EQ(build_user_relax(clear, RelaxGraph{}, 1.5f, RelaxSpec{}, std::nullopt).steps_executed, 1u);
+}

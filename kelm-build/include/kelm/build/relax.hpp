@@ -78,6 +78,25 @@ SyntheticCleanupOutcome build_synthetic_bonded_cleanup(BuiltPolymer& built, cons
                                                        BuildQcReport& qc, const std::string& training_path,
                                                        const std::optional<std::string>& manifest_path);
 
+// What the user relaxation reads of the expanded residue graph.
+struct RelaxGraphEdge {
+    std::uint64_t parent_index = 0;
+    std::uint64_t child_index = 0;
+    std::string parent_attach_atom;
+    std::string child_attach_atom;
+};
+struct RelaxGraph {
+    std::vector<std::string> node_ids;
+    std::vector<RelaxGraphEdge> edges;
+    std::string expanded_root_node_id;
+    bool graph_has_cycle = false;
+};
+
+// "targeted_steric" (or "targeted_stearic") runs the targeted relaxation;
+// any other mode the graph-spring relaxation with a targeted fallback.
+RelaxReport build_user_relax(BuiltPolymer& polymer, const RelaxGraph& graph, float step_length, const RelaxSpec& spec,
+                             std::optional<std::string> raw_coordinates);
+
 inline constexpr const char* kOverlapMetric = "vdw_overlap_pairs_excluding_1_2_and_1_3";
 
 struct OverlapStatusSummary {
