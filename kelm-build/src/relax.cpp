@@ -648,4 +648,16 @@ RelaxReport build_user_relax(BuiltPolymer& polymer, const RelaxGraph& graph, flo
     return build_summarize_relax(std::move(rep), std::move(steric), start, positions_of(atoms));
 }
 
+AutoSpringOutcome build_auto_spring_relax(BuiltPolymer& polymer, const RelaxGraph& graph, std::string_view mode,
+                                          const BuildQcContext& qc_context, BuildQcReport& qc) {
+    if (mode != "ensemble" && mode != "random_walk") return {};
+    const auto t0 = std::chrono::steady_clock::now();
+    RelaxReport r = build_user_relax(polymer, graph, polymer.step_length_angstrom,
+                                     RelaxSpec{"graph_spring", 64, 0.25f, 0.9f}, std::nullopt);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> bonds(polymer.structure.bonds.begin(), polymer.structure.bonds.end());
+    qc = build_qc_report(polymer.structure.atoms, bonds, qc_context);
+    return {std::move(r), ms < 0 ? 0 : static_cast<std::uint64_t>(ms)};
+}
+
 }  // namespace kelm::build

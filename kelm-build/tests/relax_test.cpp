@@ -250,3 +250,24 @@ TEST(BuildRelax, UserRelaxModes) {
     for (int k = 2; k < 4; ++k) clear.structure.atoms[k].coords[0] += 10.0f;
     EXPECT_EQ(build_user_relax(clear, RelaxGraph{}, 1.5f, RelaxSpec{}, std::nullopt).steps_executed, 1u);
 }
+
+TEST(BuildRelax, AutoSpringOnlyForSampledLayouts) {
+    BuiltPolymer p;
+    p.structure.atoms = dimers();
+    p.structure.bonds = {{0, 1}, {2, 3}};
+    p.step_length_angstrom = 1.5f;
+    BuildQcReport qc;
+    qc.inter_residue_bond_count = 77;  // a stored report that must survive untouched modes
+    for (const char* mode : {"extended", "aligned", "RANDOM_WALK"}) {
+        const auto before = p.structure.atoms;
+        const auto out = build_auto_spring_relax(p, RelaxGraph{}, mode, BuildQcContext{}, qc);
+        EXPECT_FALSE(out.report) << mode;
+        EXPECT_EQ(out.elapsed_ms, 0u);
+        EXPECT_EQ(p.structure.atoms, before);
+        EXPECT_EQ(qc.inter_residue_bond_count, 77u);
+    }
+    const auto out = build_auto_spring_relax(p, RelaxGraph{}, "ensemble", BuildQcContext{}, qc);
+    ASSERT_TRUE(out.report);
+    EXPECT_EQ(out.report->mode, "graph_spring");
+    EXPECT_EQ(qc.inter_residue_bond_count, 0u);  // refreshed from the relaxed chain
+}

@@ -97,6 +97,15 @@ struct RelaxGraph {
 RelaxReport build_user_relax(BuiltPolymer& polymer, const RelaxGraph& graph, float step_length, const RelaxSpec& spec,
                              std::optional<std::string> raw_coordinates);
 
+struct AutoSpringOutcome {
+    std::optional<RelaxReport> report;
+    std::uint64_t elapsed_ms = 0;
+};
+// Graph-spring relaxation (64 steps, scale 0.25, clash 0.9) of a sampled
+// layout ("random_walk" or "ensemble"), then a fresh QC report in `qc`.
+AutoSpringOutcome build_auto_spring_relax(BuiltPolymer& polymer, const RelaxGraph& graph, std::string_view conformation_mode,
+                                          const BuildQcContext& qc_context, BuildQcReport& qc);
+
 inline constexpr const char* kOverlapMetric = "vdw_overlap_pairs_excluding_1_2_and_1_3";
 
 struct OverlapStatusSummary {
