@@ -42,3 +42,24 @@ TEST(BondedStats, JsonForms) {
     EXPECT_EQ(kelm::common::json_write_compact(dihedral_stat_to_json(d)),
               R"({"bead_i":0,"bead_j":1,"bead_k":2,"bead_l":3,"mean_deg":-60.0,"samples":2,"std_deg":1.0})");
 }
+
+TEST(BondedStats, DerivedAnglesAndDihedrals) {
+    using kelm::common::cg_derive_angles_and_dihedrals;
+    using A3 = std::array<std::size_t, 3>;
+    using A4 = std::array<std::size_t, 4>;
+    auto chain = cg_derive_angles_and_dihedrals(4, {{0, 1}, {1, 2}, {2, 3}});
+    EXPECT_EQ(chain.first, (std::vector<A3>{{0, 1, 2}, {1, 2, 3}}));
+    EXPECT_EQ(chain.second, (std::vector<A4>{{0, 1, 2, 3}}));
+    EXPECT_EQ(cg_derive_angles_and_dihedrals(4, {{3, 2}, {2, 1}, {1, 0}, {1, 0}}), chain);
+    auto branch = cg_derive_angles_and_dihedrals(4, {{1, 0}, {1, 2}, {1, 3}});
+    EXPECT_EQ(branch.first, (std::vector<A3>{{0, 1, 2}, {0, 1, 3}, {2, 1, 3}}));
+    auto ring = cg_derive_angles_and_dihedrals(4, {{0, 1}, {1, 2}, {2, 3}, {3, 0}});
+    EXPECT_EQ(ring.first.size(), 4u);
+    ASSERT_EQ(ring.second.size(), 4u);
+    for (const auto& d : ring.second) EXPECT_LT(d[0], d[3]);
+    auto triangle = cg_derive_angles_and_dihedrals(3, {{0, 1}, {1, 2}, {2, 0}});
+    EXPECT_EQ(triangle.first.size(), 3u);
+    EXPECT_TRUE(triangle.second.empty());
+    auto none = cg_derive_angles_and_dihedrals(0, {{0, 1}});
+    EXPECT_TRUE(none.first.empty() && none.second.empty());
+}
