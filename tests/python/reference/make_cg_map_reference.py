@@ -1,0 +1,51 @@
+"""Writes cg_map_adk.txt: bead centres from MDAnalysis for the mapped
+trajectory test of kelm-cg, on adk_oplsaa.{gro,xtc} (SYLO_FIXTURES, or
+../shared/fixtures next to the repository).
+
+    PYTHONPATH=build/sylo-py python3 tests/python/reference/make_cg_map_reference.py
+
+Beads: for residues 1-12, the backbone (N, CA, C, O) and the rest of the
+residue, in that order. The atom masses are ours (sylo_py System of the GRO
+file), handed to MDAnalysis so both sides weigh alike. For every frame and
+bead the file holds MDAnalysis center_of_geometry() and center_of_mass().
+
+Lines: "peer <name> <version>", "bead <k> <atom indices...>",
+"cog <frame> <bead> x y z", "com <frame> <bead> x y z" (Å).
+"""
+import os
+import pathlib
+
+import MDAnalysis as mda
+import sylo_py
+
+HERE = pathlib.Path(__file__).resolve().parent
+RESIDUES = range(1, 13)
+
+
+def fixtures():
+    env = os.environ.get("SYLO_FIXTURES")
+    return pathlib.Path(env) if env else HERE.parents[2].parent / "shared" / "fixtures"
+
+
+def main():
+    peer = fixtures() / "peer"
+    gro, xtc = str(peer / "adk_oplsaa.gro"), str(peer / "adk_oplsaa.xtc")
+    u = mda.Universe(gro, xtc)
+    u.atoms.masses = sylo_py.PySystem.from_file(gro).atom_table()["mass"]
+    groups = []
+    for resid in RESIDUES:
+        res = u.select_atoms(f"resid {resid}")
+        groups.append(res.select_atoms("name N CA C O"))
+        groups.append(res.select_atoms("not name N CA C O"))
+    lines = [f"peer MDAnalysis {mda.__version__}"]
+    for k, g in enumerate(groups):
+        lines.append(f"bead {k} " + " ".join(str(i) for i in g.indices))
+    for ts in u.trajectory:
+        for k, g in enumerate(groups):
+            for kind, c in (("cog", g.center_of_geometry()), ("com", g.center_of_mass())):
+                lines.append(f"{kind} {ts.frame} {k} {c[0]:.6f} {c[1]:.6f} {c[2]:.6f}")
+    (HERE / "cg_map_adk.txt").write_text("\n".join(lines) + "\n")
+
+
+if __name__ == "__main__":
+    main()
