@@ -200,3 +200,18 @@ TEST(MappedTrajectory, SetupErrors) {
     auto upper = cg_map_trajectory(in, dir / "OUT.DCD", two_beads(), settings(in), bond_terms());
     EXPECT_TRUE(upper) << upper.error();
 }
+
+TEST(MappedTrajectory, FormatInference) {
+    const std::string fail = "trajectory format could not be inferred from path";
+    const std::tuple<std::string, std::optional<std::string>, std::string> rows[] = {
+        {"a/b.XTC", std::nullopt, "xtc"},       {"x.trr", std::string(" H5MD "), "h5md"},
+        {"d/b.tar.GZ", std::nullopt, "gz"},     {"t.xtc", std::string(""), "xtc"},
+        {"t.xtc", std::string("  "), "xtc"},    {"dir/.xtc", std::nullopt, fail},
+        {"name.", std::nullopt, fail},          {"noext", std::nullopt, fail},
+        {"a.b/noext", std::nullopt, fail},
+    };
+    for (const auto& [path, format, want] : rows) {
+        auto got = infer_trajectory_format(path, format);
+        EXPECT_EQ(got ? *got : got.error(), want) << path;
+    }
+}

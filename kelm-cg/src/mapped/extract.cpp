@@ -200,7 +200,7 @@ std::expected<std::string, std::string> infer_trajectory_format(const std::strin
     const auto slash = path.find_last_of('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot + 1 == name.size())
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size() || name == "..")
         return std::unexpected(std::string("trajectory format could not be inferred from path"));
     return ascii_lower(name.substr(dot + 1));
 }
