@@ -58,3 +58,16 @@ TEST(TermHelpers, RemapAndLargestRing) {
     EXPECT_EQ(cg_pick_largest_ring({larger, square}), larger);
     EXPECT_TRUE(cg_pick_largest_ring({}).empty());
 }
+
+TEST(TermHelpers, HullCandidate) {
+    const std::vector<std::array<float, 2>> pts{{0, 0}, {2, 0}, {2, 2}, {0, 2}};
+    const float reach_sq = 4.0f;  // u = 1
+    std::vector<std::uint8_t> used{1, 1, 0, 0};
+    EXPECT_TRUE(hull_candidate_in_reach(1, 0, used, 2, pts, reach_sq, 2));   // exactly 2u away
+    EXPECT_FALSE(hull_candidate_in_reach(1, 0, used, 2, pts, reach_sq, 1));  // itself
+    EXPECT_FALSE(hull_candidate_in_reach(1, 0, used, 2, pts, reach_sq, 0));  // start, hull too short
+    used = {1, 1, 1, 1};
+    EXPECT_TRUE(hull_candidate_in_reach(3, 0, used, 4, pts, reach_sq, 0));   // closes on the start
+    EXPECT_FALSE(hull_candidate_in_reach(3, 0, used, 4, pts, reach_sq, 2));  // used, not the start
+    EXPECT_FALSE(hull_candidate_in_reach(2, 0, used, 4, pts, 1.0f, 0));      // start out of reach
+}

@@ -110,3 +110,17 @@ PlanarRing cg_pick_largest_ring(std::vector<PlanarRing> rings) {
 }
 
 }  // namespace kelm::cg
+
+namespace kelm::cg {
+
+bool hull_candidate_in_reach(std::size_t current, std::size_t start, const std::vector<std::uint8_t>& used,
+                             std::size_t hull_length, const std::vector<std::array<float, 2>>& points, float reach_sq,
+                             std::size_t candidate) {
+    if (candidate == current) return false;
+    if (used[candidate] && !(candidate == start && hull_length > 2)) return false;
+    const float dx = points[current][0] - points[candidate][0];
+    const float dy = points[current][1] - points[candidate][1];
+    return dx * dx + dy * dy <= reach_sq + 1e-5f;
+}
+
+}  // namespace kelm::cg

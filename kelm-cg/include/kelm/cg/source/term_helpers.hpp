@@ -48,3 +48,14 @@ using PlanarRing = std::vector<std::array<float, 2>>;
 PlanarRing cg_pick_largest_ring(std::vector<PlanarRing> rings);
 
 }  // namespace kelm::cg
+
+namespace kelm::cg {
+
+// Whether `candidate` may be the next point of a concave-hull walk at
+// `current`: never the current point, never a used point except the start
+// once the hull holds more than two points, and within reach (squared).
+bool hull_candidate_in_reach(std::size_t current, std::size_t start, const std::vector<std::uint8_t>& used,
+                             std::size_t hull_length, const std::vector<std::array<float, 2>>& points, float reach_sq,
+                             std::size_t candidate);
+
+}  // namespace kelm::cg
