@@ -12,9 +12,8 @@ namespace {
 
 ErrorDetail make(std::string_view code, std::string_view severity, std::optional<std::string> path,
                  std::string message) {
-    std::optional<std::string> pointer;
-    if (path) pointer = agent_json_pointer(std::string_view(*path));
-    return {std::string(code), std::string(severity), std::move(message), std::move(pointer)};
+    return severity == "error" ? agent_error_detail(code, std::move(path), std::move(message))
+                               : agent_warning_detail(code, std::move(path), std::move(message));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "kelm/common/json_record.hpp"
 
+#include "kelm/common/unicode_text.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -53,9 +55,8 @@ std::optional<std::string> agent_json_pointer(const JsonPath& path) {
 }
 
 std::optional<std::string> agent_json_pointer(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\n\r\f\v");
-    if (first == std::string_view::npos) return std::nullopt;
-    text = text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1);
+    text = unicode_trim(text);  // every Unicode White_Space character, NBSP and U+3000 included
+    if (text.empty()) return std::nullopt;
     if (text.front() == '/') return std::string(text);
     JsonPath segments;
     std::string cur;
@@ -892,6 +893,23 @@ W write_value(const JsonFieldSpec& f, const JsonType& t, const JsonValue& v, std
     switch (t.kind) {
         case JsonKind::Record: return write_record(*t.record, v, text);
         case JsonKind::Tagged: return write_tagged(*t.tagged, v, text);
+        case JsonKind::Union: {
+            // The first record alternative that holds every member of the
+            // value and all of its own required fields writes it.
+            if (const auto* o = std::get_if<JsonObject>(&v.storage())) {
+                for (const JsonType* alt : t.union_type->alternatives) {
+                    if (alt->kind != JsonKind::Record) continue;
+                    const auto& fields = alt->record->fields;
+                    bool fits = true;
+                    for (const auto& [k, m] : *o)
+                        fits = fits && std::any_of(fields.begin(), fields.end(), [&](const JsonFieldSpec& fs) { return fs.key == k; });
+                    for (const auto& fs : fields)
+                        fits = fits && (fs.presence != JsonPresence::Required || v.find(fs.key) != nullptr);
+                    if (fits) return write_record(*alt->record, v, text);
+                }
+            }
+            return json_sorted(v);
+        }
         case JsonKind::Fixed:
         case JsonKind::List: {
             const auto* a = std::get_if<JsonArray>(&v.storage());
@@ -938,6 +956,7 @@ W write_value(const JsonFieldSpec& f, const JsonType& t, const JsonValue& v, std
                 const std::string s32 = format_f32_shortest(static_cast<float>(d));
                 return JsonValue(std::strtod(s32.c_str(), nullptr));
             }
+            if (t.kind == JsonKind::F32) return JsonValue(static_cast<double>(static_cast<float>(d)));  // widened exactly
             return JsonValue(d);
         }
         default: return json_sorted(v);

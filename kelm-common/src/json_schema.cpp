@@ -106,6 +106,7 @@ JsonValue JsonSchemaGenerator::record_body(const JsonRecordSpec& spec) {
     JsonObject props;
     JsonArray required;
     for (const auto& f : spec.fields) {
+        if (!f.in_schema) continue;
         props.emplace_back(std::string(f.key), field_schema(f));
         if (f.presence == JsonPresence::Required) required.emplace_back(std::string(f.key));
     }

@@ -10,6 +10,7 @@
 
 #include <thread>
 
+#include "kelm/pack/agent.hpp"
 #include "kelm/topology/graph.hpp"
 #include "kelm/topology/schema.hpp"
 #ifdef SYLO_TESTEXT_CG
@@ -462,6 +463,58 @@ PyObject* topology_graph_error(PyObject*, PyObject* args, PyObject* kw) {
   });
 }
 
+// Envelopes and every kind of run event as the packing agent builds them, for
+// checking against its published schemas: {"result": [...], "event": [...]}.
+PyObject* pack_agent_samples(PyObject*, PyObject*) {
+  return guard([&] {
+    namespace ag = kelm::pack::agent;
+    using kelm::common::JsonArray;
+    ag::RunSuccessEnvelope ok;
+    ok.run_id = "abc123def456";
+    ok.output_dir = "out";
+    ok.artifacts = {"out/s.pdb", "out/m.json", std::string("out/m.md-ready.json")};
+    ok.summary = {3, 1200, 300, {{"Cl-", 5}, {"Na+", 0}}};
+    ok.manifest_path = "out/m.json";
+    ok.warnings.push_back(kelm::common::agent_warning_detail("W_TOPOLOGY_GRAPH_MISSING", "components[0]", "no graph"));
+    const ag::RunErrorEnvelope refused = ag::pack_request_error_envelope(
+        std::nullopt, {kelm::common::agent_error_detail("E_CONFIG_VALIDATION", ".", "missing field `environment`")});
+    const ag::RunErrorEnvelope failed =
+        ag::pack_run_error_envelope("abc123def456", kelm::pack::PackError::placement("no room"));
+    JsonArray results{ag::success_envelope_value(ok), ag::error_envelope_value(refused), ag::error_envelope_value(failed)};
+
+    std::string lines = "[";
+    using K = ag::RunEventKind;
+    auto add = [&](K kind, std::string phase, float pct, std::optional<std::string> artifact,
+                   kelm::common::JsonValue envelope) {
+      ag::RunEvent e;
+      e.kind = kind;
+      e.run_id = "abc123def456";
+      e.phase = std::move(phase);
+      e.progress_pct = pct;
+      e.elapsed_ms = 17;
+      e.eta_ms = ag::pack_eta_from_elapsed(17, pct);
+      e.artifact = std::move(artifact);
+      e.final_envelope = std::move(envelope);
+      if (lines.size() > 1) lines += ",";
+      lines += ag::run_event_line(e);
+    };
+    add(K::RunStarted, "", 0.0f, std::nullopt, {});
+    add(K::PhaseStarted, "world_build", 0.0f, std::nullopt, {});
+    add(K::PhaseProgress, "world_build", 10.0f, std::nullopt, {});
+    add(K::PhaseProgress, "packing", 85.0f, std::string("out/s.pdb"), {});
+    add(K::PhaseCompleted, "manifest", 0.0f, std::string("out/m.json"), {});
+    add(K::RunCompleted, "", 0.0f, std::nullopt, ag::success_envelope_record(ok));
+    add(K::RunFailed, "", 0.0f, std::nullopt, ag::error_envelope_record(failed));
+    lines += "]";
+    Ref d = checked(PyDict_New());
+    Ref r = py_json_value_to_object(kelm::common::JsonValue(std::move(results)));
+    Ref ev = py_json_loads(lines);
+    if (PyDict_SetItemString(d.get(), "result", r.get()) < 0 || PyDict_SetItemString(d.get(), "event", ev.get()) < 0)
+      throw PyErrSet{};
+    return d.release();
+  });
+}
+
 #ifdef SYLO_TESTEXT_BUILD
 // The polymer builder's document surface, until the module carries it.
 PyObject* build_agent_schema(PyObject*, PyObject* args, PyObject* kw) {
@@ -580,6 +633,7 @@ PyMethodDef g_functions[] = {
     {"collections_sample", &collections_sample, METH_VARARGS, "collections_sample(array)\n--\n\n"},
     {"topology_graph_error", KW(topology_graph_error), "topology_graph_error(text)\n--\n\n"},
     {"topology_graph_schema", &topology_graph_schema, METH_NOARGS, "topology_graph_schema()\n--\n\n"},
+    {"pack_agent_samples", &pack_agent_samples, METH_NOARGS, "pack_agent_samples()\n--\n\n"},
 #ifdef SYLO_TESTEXT_BUILD
     {"build_agent_schema", KW(build_agent_schema), "build_agent_schema(kind='request')\n--\n\n"},
     {"build_agent_example_bundle", &build_agent_example_bundle, METH_NOARGS, "build_agent_example_bundle()\n--\n\n"},

@@ -8,6 +8,9 @@ PyObject* pack_from_json(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* pack_from_inp(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* pack_config_from_inp(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* pack_config_normalize_json(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* pack_agent_schema(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* pack_agent_example(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* pack_agent_capabilities(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* pack_write_output(PyObject* module, PyObject* args, PyObject* kwargs);
 
 }  // namespace sylo::py

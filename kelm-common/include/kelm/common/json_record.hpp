@@ -106,6 +106,7 @@ struct JsonFieldSpec {
     bool schema_default = true;              // the default appears in the schema
     bool array_needs_element = false;        // Optional: the array form must hold it (null allowed)
     bool write_null = false;                 // Optional: written as null when absent
+    bool in_schema = true;                   // false: read and written, but not a schema property
 };
 
 enum class JsonKeyPolicy : std::uint8_t {

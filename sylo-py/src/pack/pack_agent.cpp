@@ -1,0 +1,45 @@
+// The packing agent's contract documents: schemas, example requests and the
+// capabilities document.
+#include <array>
+#include <string>
+
+#include "binding/args.hpp"
+#include "binding/json_bridge.hpp"
+#include "kelm/pack/agent.hpp"
+#include "pack/pack_tools.hpp"
+
+namespace sylo::py {
+
+namespace ag = kelm::pack::agent;
+
+PyObject* pack_agent_schema(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyObject* {
+    static constexpr std::array<Param, 1> params{{{"kind", false}}};
+    auto a = bind("pack_agent_schema()", params, args, kwargs);
+    const std::string kind = arg_or("kind", a[0], to_string, std::string("request"));
+    auto doc = ag::pack_agent_schema_doc(kind);
+    if (!doc) throw_runtime_error(doc.error().to_string());
+    return py_json_loads(*doc).release();
+  });
+}
+
+PyObject* pack_agent_example(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyObject* {
+    static constexpr std::array<Param, 1> params{{{"mode", false}}};
+    auto a = bind("pack_agent_example()", params, args, kwargs);
+    const std::string mode = arg_or("mode", a[0], to_string, std::string("solute_solvate"));
+    auto doc = ag::pack_agent_example_doc(mode);
+    if (!doc) throw_runtime_error(doc.error().to_string());
+    return py_json_loads(kelm::common::json_write_compact(*doc)).release();
+  });
+}
+
+PyObject* pack_agent_capabilities(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyObject* {
+    static constexpr std::array<Param, 0> params{};
+    bind("pack_agent_capabilities()", params, args, kwargs);
+    return py_json_loads(kelm::common::json_write_compact(ag::pack_agent_capabilities_doc())).release();
+  });
+}
+
+}  // namespace sylo::py
