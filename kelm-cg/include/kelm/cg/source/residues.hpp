@@ -1,0 +1,33 @@
+#pragma once
+// Residues of a source structure and small operations on atom groups:
+// centroid, the bonds inside a group by atom names, connectivity.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kelm/structure/structure.hpp"
+
+namespace kelm::cg {
+
+struct SourceResidue {
+    std::string name;  // trimmed; "MOL" when empty
+    std::vector<std::uint64_t> atom_indices;
+    char32_t chain = U'A';  // a blank chain reads as A
+    std::int32_t resid = 0;
+    friend bool operator==(const SourceResidue&, const SourceResidue&) = default;
+};
+
+// Residues keyed by (chain, resid, name), in order of first appearance.
+std::vector<SourceResidue> group_source_residues(const std::vector<structure::StructureAtom>& atoms);
+std::array<float, 3> bead_centroid(const std::vector<std::uint64_t>& group,
+                                   const std::vector<structure::StructureAtom>& atoms);
+// Sorted, unique (name, name) pairs of bonds with both ends in the group.
+std::vector<std::pair<std::string, std::string>> bonds_within_atom_group(
+    const std::vector<std::uint64_t>& group, const std::vector<structure::StructureAtom>& atoms,
+    const std::vector<structure::BondPair>& bonds);
+bool atom_group_is_connected(const std::vector<std::uint64_t>& group, const std::vector<structure::BondPair>& bonds);
+
+}  // namespace kelm::cg

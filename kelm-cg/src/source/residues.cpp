@@ -1,0 +1,71 @@
+#include "kelm/cg/source/residues.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "kelm/common/unicode_text.hpp"
+
+namespace kelm::cg {
+
+std::vector<SourceResidue> group_source_residues(const std::vector<structure::StructureAtom>& atoms) {
+    std::vector<SourceResidue> out;
+    std::map<std::tuple<char32_t, std::int32_t, std::string>, std::size_t> seen;
+    for (std::size_t i = 0; i < atoms.size(); ++i) {
+        const auto& a = atoms[i];
+        std::string name(common::unicode_trim(a.resname));
+        if (name.empty()) name = "MOL";
+        const char32_t chain = a.chain == U' ' ? U'A' : a.chain;
+        auto [it, inserted] = seen.try_emplace({chain, a.resid, name}, out.size());
+        if (inserted) out.push_back({name, {}, chain, a.resid});
+        out[it->second].atom_indices.push_back(i);
+    }
+    return out;
+}
+
+std::array<float, 3> bead_centroid(const std::vector<std::uint64_t>& group,
+                                   const std::vector<structure::StructureAtom>& atoms) {
+    std::array<float, 3> sum{0.0f, 0.0f, 0.0f};
+    for (std::uint64_t i : group)
+        for (int k = 0; k < 3; ++k) sum[k] += atoms[i].coords[k];
+    const float n = group.empty() ? 1.0f : static_cast<float>(group.size());
+    for (float& v : sum) v /= n;
+    return sum;
+}
+
+std::vector<std::pair<std::string, std::string>> bonds_within_atom_group(
+    const std::vector<std::uint64_t>& group, const std::vector<structure::StructureAtom>& atoms,
+    const std::vector<structure::BondPair>& bonds) {
+    const std::set<std::uint64_t> members(group.begin(), group.end());
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto [a, b] : bonds) {
+        if (!members.contains(a) || !members.contains(b)) continue;
+        std::string na(common::unicode_trim(atoms[a].name)), nb(common::unicode_trim(atoms[b].name));
+        if (nb < na) std::swap(na, nb);
+        out.emplace_back(std::move(na), std::move(nb));
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+bool atom_group_is_connected(const std::vector<std::uint64_t>& group, const std::vector<structure::BondPair>& bonds) {
+    if (group.size() <= 1) return true;
+    const std::set<std::uint64_t> members(group.begin(), group.end());
+    std::set<std::uint64_t> visited;
+    std::deque<std::uint64_t> queue{group.front()};
+    while (!queue.empty()) {
+        const std::uint64_t a = queue.front();
+        queue.pop_front();
+        if (!visited.insert(a).second) continue;
+        for (auto [x, y] : bonds) {
+            const std::uint64_t other = x == a ? y : (y == a ? x : UINT64_MAX);
+            if (other != UINT64_MAX && members.contains(other) && !visited.contains(other)) queue.push_back(other);
+        }
+    }
+    return visited.size() == group.size();
+}
+
+}  // namespace kelm::cg
