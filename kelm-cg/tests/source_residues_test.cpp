@@ -45,3 +45,14 @@ TEST(SourceResidues, GroupOperations) {
     EXPECT_FALSE(atom_group_is_connected({0, 1, 2}, {{0, 1}, {2, 3}, {3, 0}}));
     EXPECT_TRUE(atom_group_is_connected({2}, {}));
 }
+
+TEST(SourceResidues, BeadConnections) {
+    using Pairs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+    // atoms 0-1 bead 0, atom 2 bead 1, atom 3 bead 2; atom 9 in no bead
+    const std::map<std::uint64_t, std::uint64_t> atom_bead{{0, 0}, {1, 0}, {2, 1}, {3, 2}};
+    EXPECT_EQ(cg_bead_connections({{0, 1}}, atom_bead, {{0, 1, 2}}), (Pairs{{0, 1}, {1, 2}}));
+    EXPECT_EQ(cg_bead_connections({{3, 0}, {0, 3}, {1, 9}}, atom_bead, {{0, 1, 2}}), (Pairs{{0, 1}, {0, 2}, {1, 2}}));
+    EXPECT_EQ(cg_bead_connections({}, {}, {{0, 1}, {2, 3}}), (Pairs{{0, 1}, {1, 2}, {2, 3}}));
+    EXPECT_EQ(cg_bead_connections({}, {}, {{0}, {}, {1}}), (Pairs{{0, 1}}));
+    EXPECT_TRUE(cg_bead_connections({}, {}, {}).empty());
+}

@@ -69,3 +69,30 @@ bool atom_group_is_connected(const std::vector<std::uint64_t>& group, const std:
 }
 
 }  // namespace kelm::cg
+
+namespace kelm::cg {
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> cg_bead_connections(
+    const std::vector<structure::BondPair>& bonds, const std::map<std::uint64_t, std::uint64_t>& atom_to_bead,
+    const std::vector<std::vector<std::uint64_t>>& residue_beads) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    auto add = [&](std::uint64_t x, std::uint64_t y) { out.emplace_back(std::min(x, y), std::max(x, y)); };
+    for (auto [a, b] : bonds) {
+        auto ia = atom_to_bead.find(a), ib = atom_to_bead.find(b);
+        if (ia == atom_to_bead.end() || ib == atom_to_bead.end() || ia->second == ib->second) continue;
+        add(ia->second, ib->second);
+    }
+    for (const auto& beads : residue_beads)
+        for (std::size_t k = 1; k < beads.size(); ++k) add(beads[k - 1], beads[k]);
+    const std::vector<std::uint64_t>* prev = nullptr;
+    for (const auto& beads : residue_beads) {
+        if (beads.empty()) continue;
+        if (prev) add(prev->back(), beads.front());
+        prev = &beads;
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+}  // namespace kelm::cg

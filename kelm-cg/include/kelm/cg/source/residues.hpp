@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,5 +30,15 @@ std::vector<std::pair<std::string, std::string>> bonds_within_atom_group(
     const std::vector<std::uint64_t>& group, const std::vector<structure::StructureAtom>& atoms,
     const std::vector<structure::BondPair>& bonds);
 bool atom_group_is_connected(const std::vector<std::uint64_t>& group, const std::vector<structure::BondPair>& bonds);
+
+}  // namespace kelm::cg
+
+namespace kelm::cg {
+
+// Bead-to-bead bonds from atom bonds across beads, the bead order within
+// each residue and consecutive non-empty residues; sorted, unique, low first.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> cg_bead_connections(
+    const std::vector<structure::BondPair>& bonds, const std::map<std::uint64_t, std::uint64_t>& atom_to_bead,
+    const std::vector<std::vector<std::uint64_t>>& residue_beads);
 
 }  // namespace kelm::cg
