@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kelm/cg/contract/request.hpp"
+
 using namespace kelm::cg;
 using kelm::structure::StructureAtom;
 
@@ -55,4 +57,36 @@ TEST(SourceResidues, BeadConnections) {
     EXPECT_EQ(cg_bead_connections({}, {}, {{0, 1}, {2, 3}}), (Pairs{{0, 1}, {1, 2}, {2, 3}}));
     EXPECT_EQ(cg_bead_connections({}, {}, {{0}, {}, {1}}), (Pairs{{0, 1}}));
     EXPECT_TRUE(cg_bead_connections({}, {}, {}).empty());
+}
+
+TEST(SourceResidues, BeadCountsPerRole) {
+    auto request = [](std::string_view mapping) {
+        std::string text = R"({"schema_version":"kelm-cg.agent.v1","name":"m")" + std::string(mapping) + "}";
+        auto r = cg_read_request(text);
+        EXPECT_TRUE(r) << text;
+        return *r;
+    };
+    const std::vector<SourceResidue> one{{"LIG", {0, 1}, U'A', 1}};
+    std::vector<kelm::common::JsonValue> w;
+    EXPECT_TRUE(cg_check_bead_counts(request(""), one, {{0, 1}}, false, w));
+    EXPECT_TRUE(cg_check_bead_counts(request(R"(,"mapping":{"expected_beads_per_role":{"standalone":3}})"), one,
+                                     {{0, 1, 2}}, false, w));
+    EXPECT_TRUE(w.empty());
+    auto fail = cg_check_bead_counts(request(R"(,"mapping":{"expected_beads_per_role":{"standalone":3}})"), one,
+                                     {{0, 1}}, false, w);
+    ASSERT_FALSE(fail);
+    EXPECT_EQ(fail.error(),
+              R"({"actual_bead_count":2,"chain":"A","code":"kelm_cg.bead_count_mismatch","expected_bead_count":3,)"
+              R"("message":"mapped bead count does not match mapping.expected_beads_per_role","resid":1,"residue_index":0,)"
+              R"("resname":"LIG","role":"standalone","severity":"error"})");
+    // polymer roles, warn: every mismatch in order; roles without expectation skipped
+    const std::vector<SourceResidue> chain{{"A", {}, U'A', -1}, {"B", {}, U'A', 2}, {"C", {}, U'A', 3}};
+    auto warn = request(R"(,"mapping":{"expected_beads_per_role":{"head":1,"tail":2},"on_bead_count_mismatch":"warn"})");
+    ASSERT_TRUE(cg_check_bead_counts(warn, chain, {{0, 1}}, true, w));
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(std::get<std::string>(w[0].find("role")->storage()), "head");
+    EXPECT_EQ(kelm::common::json_write_compact(*w[1].find("actual_bead_count")), "0");
+    EXPECT_EQ(cg_residue_role(0, 1, true), "head");
+    EXPECT_EQ(cg_residue_role(1, 3, true), "middle");
+    EXPECT_EQ(cg_residue_role(2, 3, false), "standalone");
 }

@@ -96,3 +96,81 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> cg_bead_connections(
 }
 
 }  // namespace kelm::cg
+
+#include <variant>
+
+#include "kelm/cg/source/bonds.hpp"
+
+namespace kelm::cg {
+
+namespace {
+
+std::string utf8_of(char32_t c) {
+    std::string out;
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string cg_residue_role(std::size_t index, std::size_t count, bool polymer) {
+    if (!polymer) return "standalone";
+    if (index == 0) return "head";
+    if (index + 1 == count) return "tail";
+    return "middle";
+}
+
+std::expected<void, std::string> cg_check_bead_counts(const common::JsonValue& request,
+                                                      const std::vector<SourceResidue>& residues,
+                                                      const std::vector<std::vector<std::uint64_t>>& residue_beads,
+                                                      bool polymer, std::vector<common::JsonValue>& warnings) {
+    const common::JsonValue* mapping = cg_json_member(&request, "mapping");
+    const common::JsonValue* expected_v = cg_json_member(mapping, "expected_beads_per_role");
+    const auto* expected = expected_v ? std::get_if<common::JsonObject>(&expected_v->storage()) : nullptr;
+    if (!expected || expected->empty()) return {};
+    std::string severity = "error";
+    if (const common::JsonValue* s = cg_json_member(mapping, "on_bead_count_mismatch"))
+        if (const auto* t = std::get_if<std::string>(&s->storage())) severity = *t;
+    for (std::size_t i = 0; i < residues.size(); ++i) {
+        const std::string role = cg_residue_role(i, residues.size(), polymer);
+        auto it = std::find_if(expected->begin(), expected->end(), [&](const auto& m) { return m.first == role; });
+        if (it == expected->end()) continue;
+        const auto* want = std::get_if<std::uint64_t>(&it->second.storage());
+        if (!want) continue;
+        const std::uint64_t actual = i < residue_beads.size() ? residue_beads[i].size() : 0;
+        if (actual == *want) continue;
+        const std::string chain = utf8_of(residues[i].chain);
+        common::JsonObject finding{
+            {"actual_bead_count", common::JsonValue(actual)},
+            {"chain", common::JsonValue(chain)},
+            {"code", common::JsonValue("kelm_cg.bead_count_mismatch")},
+            {"expected_bead_count", common::JsonValue(*want)},
+            {"message", common::JsonValue("mapped bead count does not match mapping.expected_beads_per_role")},
+            {"resid", common::JsonValue(static_cast<std::int64_t>(residues[i].resid))},
+            {"residue_index", common::JsonValue(static_cast<std::uint64_t>(i))},
+            {"resname", common::JsonValue(residues[i].name)},
+            {"role", common::JsonValue(role)},
+            {"severity", common::JsonValue(severity)},
+        };
+        common::JsonValue v(std::move(finding));
+        if (severity == "error") return std::unexpected(common::json_write_compact(v));
+        warnings.push_back(std::move(v));
+    }
+    return {};
+}
+
+}  // namespace kelm::cg

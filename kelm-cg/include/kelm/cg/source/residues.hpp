@@ -4,11 +4,13 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "kelm/common/json.hpp"
 #include "kelm/structure/structure.hpp"
 
 namespace kelm::cg {
@@ -40,5 +42,20 @@ namespace kelm::cg {
 std::vector<std::pair<std::uint64_t, std::uint64_t>> cg_bead_connections(
     const std::vector<structure::BondPair>& bonds, const std::map<std::uint64_t, std::uint64_t>& atom_to_bead,
     const std::vector<std::vector<std::uint64_t>>& residue_beads);
+
+}  // namespace kelm::cg
+
+namespace kelm::cg {
+
+// "standalone" without the polymer flag; else head, middle, tail (a lone
+// residue is a head).
+std::string cg_residue_role(std::size_t index, std::size_t count, bool polymer);
+
+// Compares each residue's bead count with mapping.expected_beads_per_role;
+// a mismatch fails (default "error") or is appended as a warning.
+std::expected<void, std::string> cg_check_bead_counts(const common::JsonValue& request,
+                                                      const std::vector<SourceResidue>& residues,
+                                                      const std::vector<std::vector<std::uint64_t>>& residue_beads,
+                                                      bool polymer, std::vector<common::JsonValue>& warnings);
 
 }  // namespace kelm::cg
