@@ -25,6 +25,8 @@ fs::path fixtures() {
 struct Reference {
     std::vector<std::vector<std::uint64_t>> beads;
     std::map<std::string, std::vector<std::vector<std::array<double, 3>>>> centres;  // kind -> frame -> bead
+    std::vector<double> rg;                                                          // per frame
+    std::map<std::string, std::vector<std::vector<double>>> terms;                   // kind -> frame -> k
 };
 
 Reference load_reference() {
@@ -47,6 +49,18 @@ Reference load_reference() {
             auto& frames = ref.centres[tag];
             if (frames.size() <= f) frames.resize(f + 1);
             frames[f].push_back(c);
+        } else if (tag == "rg") {
+            std::size_t f;
+            double v;
+            ss >> f >> v;
+            ref.rg.push_back(v);
+        } else if (tag == "bond" || tag == "angle" || tag == "dihedral") {
+            std::size_t f, k;
+            double v;
+            ss >> f >> k >> v;
+            auto& frames = ref.terms[tag];
+            if (frames.size() <= f) frames.resize(f + 1);
+            frames[f].push_back(v);
         }
     }
     return ref;
@@ -71,7 +85,11 @@ TEST(MappedTrajectoryPeer, CentresMatchMdanalysis) {
         s.mass_weighted = weighted;
         s.sasa.n_sphere_points = 0;
         const std::string out = (dir / "mapped.trr").string();
-        auto r = cg_map_trajectory(s.path, out, mapping, s, {});
+        kelm::common::BondedTermGroups chain;
+        for (std::size_t k = 0; k + 1 < 24; ++k) chain.bond_groups.push_back({{{k, k + 1}}, ""});
+        for (std::size_t k = 0; k + 2 < 24; ++k) chain.angle_groups.push_back({{{k, k + 1, k + 2}}, ""});
+        for (std::size_t k = 0; k + 3 < 24; ++k) chain.dihedral_groups.push_back({{{k, k + 1, k + 2, k + 3}}, ""});
+        auto r = cg_map_trajectory(s.path, out, mapping, s, chain);
         ASSERT_TRUE(r) << r.error();
         ASSERT_EQ(r->frames_written, 10u);
         auto reader = sylo::io::io_trr_open(out);
@@ -89,6 +107,40 @@ TEST(MappedTrajectoryPeer, CentresMatchMdanalysis) {
                 for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(got[c] - want[f][k][c]));
             }
         EXPECT_LT(worst, 2e-4) << (weighted ? "center_of_mass" : "center_of_geometry");
+        if (!weighted) continue;
+
+        // Rg (nm) and bonded terms on the mass-weighted beads
+        double rg_mean = 0.0;
+        for (double v : ref.rg) rg_mean += v / 10.0;
+        rg_mean /= static_cast<double>(ref.rg.size());
+        ASSERT_TRUE(r->rg_summary);
+        EXPECT_NEAR(r->rg_summary->mean, rg_mean, 1e-5 * rg_mean);
+        // The geometry on the very positions the peer measured on.
+        ValueLists bonds(chain.bond_groups.size()), angles(chain.angle_groups.size()),
+            dihedrals(chain.dihedral_groups.size());
+        for (std::size_t f = 0; f < 10; ++f) {
+            MappedCoords p;
+            for (const auto& c : ref.centres.at("com")[f])
+                p.push_back({static_cast<float>(c[0]), static_cast<float>(c[1]), static_cast<float>(c[2])});
+            cg_measure_bonds(bonds, chain.bond_groups, p);
+            cg_measure_angles(angles, chain.angle_groups, p);
+            cg_measure_dihedrals(dihedrals, chain.dihedral_groups, p);
+        }
+        const std::pair<const char*, const ValueLists*> kinds[] = {
+            {"bond", &bonds}, {"angle", &angles}, {"dihedral", &dihedrals}};
+        for (const auto& [kind, values] : kinds) {
+            const auto& want_terms = ref.terms.at(kind);
+            double worst_term = 0.0;
+            for (std::size_t k = 0; k < values->size(); ++k)
+                for (std::size_t f = 0; f < 10; ++f) {
+                    double d = std::abs((*values)[k].at(f) - want_terms[f][k]);
+                    if (std::string(kind) == "dihedral") d = std::min(d, 360.0 - d);
+                    worst_term = std::max(worst_term, d);
+                }
+            EXPECT_LT(worst_term, 1e-4) << kind;
+        }
+        // and the extraction's own series agree with them up to the centres' rounding
+        EXPECT_NEAR(r->bond_series[0].values[0], bonds[0][0], 1e-4);
     }
     fs::remove_all(dir);
 }

@@ -10,13 +10,20 @@ file), handed to MDAnalysis so both sides weigh alike. For every frame and
 bead the file holds MDAnalysis center_of_geometry() and center_of_mass().
 
 Lines: "peer <name> <version>", "bead <k> <atom indices...>",
-"cog <frame> <bead> x y z", "com <frame> <bead> x y z" (Å).
+"cog <frame> <bead> x y z", "com <frame> <bead> x y z" (Å). On the
+mass-weighted bead positions (bead mass = the sum of its atoms' masses),
+per frame (centres written as the 32-bit values the peer measured on):
+"rg <frame> value" from radius_of_gyration() of a bead universe,
+and along the bead chain "bond|angle|dihedral <frame> <k> value" from
+calc_bonds, calc_angles and calc_dihedrals (Å, degrees) of beads k, k+1, ...
 """
 import os
 import pathlib
 
 import MDAnalysis as mda
+import numpy as np
 import sylo_py
+from MDAnalysis.lib.distances import calc_angles, calc_bonds, calc_dihedrals
 
 HERE = pathlib.Path(__file__).resolve().parent
 RESIDUES = range(1, 13)
@@ -40,10 +47,24 @@ def main():
     lines = [f"peer MDAnalysis {mda.__version__}"]
     for k, g in enumerate(groups):
         lines.append(f"bead {k} " + " ".join(str(i) for i in g.indices))
+    beads = mda.Universe.empty(len(groups), trajectory=True)
+    beads.add_TopologyAttr("masses", [float(g.masses.sum()) for g in groups])
     for ts in u.trajectory:
+        com = []
         for k, g in enumerate(groups):
             for kind, c in (("cog", g.center_of_geometry()), ("com", g.center_of_mass())):
-                lines.append(f"{kind} {ts.frame} {k} {c[0]:.6f} {c[1]:.6f} {c[2]:.6f}")
+                c = c.astype(np.float32)
+                lines.append(f"{kind} {ts.frame} {k} {c[0]:.9g} {c[1]:.9g} {c[2]:.9g}")
+            com.append(g.center_of_mass())
+        p = np.array(com, dtype=np.float32)
+        beads.atoms.positions = p
+        lines.append(f"rg {ts.frame} {beads.atoms.radius_of_gyration():.9g}")
+        n = len(p)
+        for kind, values in (("bond", calc_bonds(p[:-1], p[1:])),
+                             ("angle", np.degrees(calc_angles(p[:-2], p[1:-1], p[2:]))),
+                             ("dihedral", np.degrees(calc_dihedrals(p[:-3], p[1:-2], p[2:-1], p[3:])))):
+            for k, v in enumerate(values):
+                lines.append(f"{kind} {ts.frame} {k} {v:.9g}")
     (HERE / "cg_map_adk.txt").write_text("\n".join(lines) + "\n")
 
 
