@@ -1,4 +1,5 @@
-// Bead centres of a real trajectory against MDAnalysis numbers stored by
+// Bead centres, Rg, surface and bonded terms of a real trajectory against
+// MDAnalysis and freesasa numbers stored by
 // tests/python/reference/make_cg_map_reference.py.
 #include <gtest/gtest.h>
 
@@ -26,6 +27,7 @@ struct Reference {
     std::vector<std::vector<std::uint64_t>> beads;
     std::map<std::string, std::vector<std::vector<std::array<double, 3>>>> centres;  // kind -> frame -> bead
     std::vector<double> rg;                                                          // per frame
+    std::vector<double> sasa;                                                        // per frame, nm²
     std::map<std::string, std::vector<std::vector<double>>> terms;                   // kind -> frame -> k
 };
 
@@ -49,11 +51,11 @@ Reference load_reference() {
             auto& frames = ref.centres[tag];
             if (frames.size() <= f) frames.resize(f + 1);
             frames[f].push_back(c);
-        } else if (tag == "rg") {
+        } else if (tag == "rg" || tag == "sasa") {
             std::size_t f;
             double v;
             ss >> f >> v;
-            ref.rg.push_back(v);
+            (tag == "rg" ? ref.rg : ref.sasa).push_back(v);
         } else if (tag == "bond" || tag == "angle" || tag == "dihedral") {
             std::size_t f, k;
             double v;
@@ -68,7 +70,7 @@ Reference load_reference() {
 
 }  // namespace
 
-TEST(MappedTrajectoryPeer, CentresMatchMdanalysis) {
+TEST(MappedTrajectoryPeer, CentresMetricsAndTermsMatchPeers) {
     const fs::path peer = fixtures() / "peer";
     if (!fs::exists(peer / "adk_oplsaa.xtc")) GTEST_SKIP() << "shared fixtures not found";
     const Reference ref = load_reference();
@@ -83,7 +85,9 @@ TEST(MappedTrajectoryPeer, CentresMatchMdanalysis) {
         s.path = (peer / "adk_oplsaa.xtc").string();
         s.topology = (peer / "adk_oplsaa.gro").string();
         s.mass_weighted = weighted;
-        s.sasa.n_sphere_points = 0;
+        s.sasa.n_sphere_points = weighted ? 960 : 0;
+        s.sasa.radii_nm = std::vector<double>(24, 0.3);
+        s.sasa.probe_radius_nm = 0.26;
         const std::string out = (dir / "mapped.trr").string();
         kelm::common::BondedTermGroups chain;
         for (std::size_t k = 0; k + 1 < 24; ++k) chain.bond_groups.push_back({{{k, k + 1}}, ""});
@@ -115,6 +119,11 @@ TEST(MappedTrajectoryPeer, CentresMatchMdanalysis) {
         rg_mean /= static_cast<double>(ref.rg.size());
         ASSERT_TRUE(r->rg_summary);
         EXPECT_NEAR(r->rg_summary->mean, rg_mean, 1e-5 * rg_mean);
+        double sasa_mean = 0.0;
+        for (double v : ref.sasa) sasa_mean += v / static_cast<double>(ref.sasa.size());
+        ASSERT_TRUE(r->sasa_summary);
+        EXPECT_EQ(r->sasa_summary->count, 10u);
+        EXPECT_NEAR(r->sasa_summary->mean, sasa_mean, 0.01 * sasa_mean);
         // The geometry on the very positions the peer measured on.
         ValueLists bonds(chain.bond_groups.size()), angles(chain.angle_groups.size()),
             dihedrals(chain.dihedral_groups.size());

@@ -15,11 +15,15 @@ mass-weighted bead positions (bead mass = the sum of its atoms' masses),
 per frame (centres written as the 32-bit values the peer measured on):
 "rg <frame> value" from radius_of_gyration() of a bead universe,
 and along the bead chain "bond|angle|dihedral <frame> <k> value" from
-calc_bonds, calc_angles and calc_dihedrals (Å, degrees) of beads k, k+1, ...
+calc_bonds, calc_angles and calc_dihedrals (Å, degrees) of beads k, k+1, ...;
+"sasa <frame> value" (nm²) from freesasa calcCoord, Shrake-Rupley with 960
+points, every bead radius 0.3 nm, probe 0.26 nm, positions in nm.
 """
+import importlib.metadata
 import os
 import pathlib
 
+import freesasa
 import MDAnalysis as mda
 import numpy as np
 import sylo_py
@@ -44,7 +48,8 @@ def main():
         res = u.select_atoms(f"resid {resid}")
         groups.append(res.select_atoms("name N CA C O"))
         groups.append(res.select_atoms("not name N CA C O"))
-    lines = [f"peer MDAnalysis {mda.__version__}"]
+    lines = [f"peer MDAnalysis {mda.__version__}", f"peer freesasa {importlib.metadata.version('freesasa')}"]
+    sasa_params = freesasa.Parameters({"algorithm": freesasa.ShrakeRupley, "probe-radius": 0.26, "n-points": 960})
     for k, g in enumerate(groups):
         lines.append(f"bead {k} " + " ".join(str(i) for i in g.indices))
     beads = mda.Universe.empty(len(groups), trajectory=True)
@@ -59,7 +64,9 @@ def main():
         p = np.array(com, dtype=np.float32)
         beads.atoms.positions = p
         lines.append(f"rg {ts.frame} {beads.atoms.radius_of_gyration():.9g}")
-        n = len(p)
+        nm = (p.astype(np.float64) / 10.0).ravel().tolist()
+        area = freesasa.calcCoord(nm, [0.3] * len(p), sasa_params).totalArea()
+        lines.append(f"sasa {ts.frame} {area:.9g}")
         for kind, values in (("bond", calc_bonds(p[:-1], p[1:])),
                              ("angle", np.degrees(calc_angles(p[:-2], p[1:-1], p[2:]))),
                              ("dihedral", np.degrees(calc_dihedrals(p[:-3], p[1:-2], p[2:-1], p[3:])))):
