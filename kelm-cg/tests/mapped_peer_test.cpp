@@ -3,6 +3,7 @@
 // tests/python/reference/make_cg_map_reference.py.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <sstream>
 
 #include "kelm/cg/mapped/extract.hpp"
+#include "kelm/structure/dispatch.hpp"
 #include "sylo/core/source.hpp"
 #include "sylo/io/trr.hpp"
 
@@ -151,5 +153,71 @@ TEST(MappedTrajectoryPeer, CentresMetricsAndTermsMatchPeers) {
         // and the extraction's own series agree with them up to the centres' rounding
         EXPECT_NEAR(r->bond_series[0].values[0], bonds[0][0], 1e-4);
     }
+    fs::remove_all(dir);
+}
+
+TEST(MappedTrajectoryPeer, WatersMadeWholeMatchPeer) {
+    const fs::path engine = fixtures() / "engine";
+    if (!fs::exists(engine / "md.xtc")) GTEST_SKIP() << "shared fixtures not found";
+    auto gro = kelm::structure::structure_read_file((engine / "box.gro").string());
+    ASSERT_TRUE(gro);
+    char tmpl[] = "/tmp/cg_water_XXXXXX";
+    const fs::path dir = mkdtemp(tmpl);
+    // topology with CONECT records: O bonded to both hydrogens of its water
+    const std::string pdb = (dir / "water.pdb").string();
+    {
+        std::ofstream f(pdb);
+        for (std::size_t i = 0; i < gro->atoms.size(); ++i) {
+            const auto& a = gro->atoms[i];
+            f << fmt::format("ATOM  {:5d} {:<4s} SOL A{:4d}    {:8.3f}{:8.3f}{:8.3f}  1.00  0.00          {:>2s}\n", i + 1,
+                             a.name, (i / 3 + 1) % 10000, a.coords[0], a.coords[1], a.coords[2], i % 3 ? "H" : "O");
+        }
+        for (std::size_t o = 0; o < gro->atoms.size(); o += 3)
+            f << fmt::format("CONECT{:5d}{:5d}{:5d}\n", o + 1, o + 2, o + 3);
+        f << "END\n";
+    }
+    std::map<std::pair<std::size_t, std::size_t>, std::array<double, 3>> want;
+    {
+        std::ifstream in(fs::path(KELM_CG_REFERENCE_DIR) / "cg_map_water.txt");
+        std::string tag;
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream ss(line);
+            std::size_t f, k;
+            std::array<double, 3> c;
+            if (ss >> tag && tag == "water" && ss >> f >> k >> c[0] >> c[1] >> c[2]) want[{f, k}] = c;
+        }
+    }
+    ASSERT_EQ(want.size(), 21u * 30u);
+    CgBeadMapping mapping;
+    for (std::uint64_t k = 0; k < 30; ++k) {
+        mapping.bead_names.push_back("W");
+        mapping.bead_atoms.push_back({3 * k, 3 * k + 1, 3 * k + 2});
+    }
+    MappedTrajectorySettings s;
+    s.path = (engine / "md.xtc").string();
+    s.topology = pdb;
+    s.mass_weighted = true;
+    s.make_whole = true;
+    s.sasa.n_sphere_points = 0;
+    const std::string out = (dir / "w.trr").string();
+    auto r = cg_map_trajectory(s.path, out, mapping, s, {});
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->frames_written, 21u);
+    auto reader = sylo::io::io_trr_open(out);
+    ASSERT_TRUE(reader);
+    auto builder = sylo::core::FrameChunkBuilder::with_capacity(30, 32);
+    ASSERT_EQ(*(*reader)->read_chunk(32, builder), 21u);
+    double worst = 0.0;
+    for (std::size_t f = 0; f < 21; ++f)
+        for (std::size_t k = 0; k < 30; ++k) {
+            const auto& p = builder.coords[f * 30 + k];
+            const double got[3] = {p.x, p.y, p.z};
+            for (int c = 0; c < 3; ++c) {
+                double d = got[c] - want.at({f, k})[c];
+                d -= std::round(d / 22.0) * 22.0;  // equal up to box vectors
+                worst = std::max(worst, std::abs(d));
+            }
+        }
+    EXPECT_LT(worst, 1e-3);
     fs::remove_all(dir);
 }

@@ -18,6 +18,11 @@ and along the bead chain "bond|angle|dihedral <frame> <k> value" from
 calc_bonds, calc_angles and calc_dihedrals (Å, degrees) of beads k, k+1, ...;
 "sasa <frame> value" (nm²) from freesasa calcCoord, Shrake-Rupley with 960
 points, every bead radius 0.3 nm, probe 0.26 nm, positions in nm.
+
+It also writes cg_map_water.txt: engine/box.gro + engine/md.xtc, the first
+30 waters as beads, "water <frame> <k> x y z" from MDAnalysis
+center_of_mass(compound="residues", unwrap=True) with O-H bonds and our
+masses.
 """
 import importlib.metadata
 import os
@@ -73,6 +78,18 @@ def main():
             for k, v in enumerate(values):
                 lines.append(f"{kind} {ts.frame} {k} {v:.9g}")
     (HERE / "cg_map_adk.txt").write_text("\n".join(lines) + "\n")
+
+    engine = fixtures() / "engine"
+    box = str(engine / "box.gro")
+    w = mda.Universe(box, str(engine / "md.xtc"))
+    w.atoms.masses = sylo_py.PySystem.from_file(box).atom_table()["mass"]
+    w.add_TopologyAttr("bonds", [(3 * i, 3 * i + k) for i in range(w.atoms.n_atoms // 3) for k in (1, 2)])
+    waters = w.residues[:30].atoms
+    out = [f"peer MDAnalysis {mda.__version__}"]
+    for ts in w.trajectory:
+        for k, c in enumerate(waters.center_of_mass(compound="residues", unwrap=True)):
+            out.append(f"water {ts.frame} {k} {c[0]:.6f} {c[1]:.6f} {c[2]:.6f}")
+    (HERE / "cg_map_water.txt").write_text("\n".join(out) + "\n")
 
 
 if __name__ == "__main__":
