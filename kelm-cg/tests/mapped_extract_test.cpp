@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 
@@ -151,6 +153,27 @@ TEST(MappedTrajectory, WritersRoundTrip) {
         ASSERT_TRUE(rb) << ext << ": " << rb.error();
         EXPECT_EQ(rb->frames_read, 3u) << ext;
         for (int k = 0; k < 3; ++k) EXPECT_NEAR((*rb->first_frame)[1][k], (*r->first_frame)[1][k], 0.01) << ext;
+    }
+    // DCD header records: control ("CORD"), title, atom count
+    {
+        std::ifstream f(dir / "out.dcd", std::ios::binary);
+        std::string head(4 + 84 + 4 + 4 + 84 + 4 + 4 + 4 + 4, '\0');
+        f.read(head.data(), static_cast<std::streamsize>(head.size()));
+        auto i32 = [&](std::size_t at) {
+            std::int32_t v;
+            std::memcpy(&v, head.data() + at, 4);
+            return v;
+        };
+        EXPECT_EQ(i32(0), 84);
+        EXPECT_EQ(head.substr(4, 4), "CORD");
+        EXPECT_EQ(i32(4 + 44), 1);  // unit cell per frame
+        EXPECT_EQ(i32(4 + 80), 24);
+        EXPECT_EQ(i32(92), 84);
+        EXPECT_EQ(i32(96), 1);
+        EXPECT_EQ(head.substr(100, 80), "KELM_MD_DCD" + std::string(69, ' '));
+        EXPECT_EQ(i32(180), 84);
+        EXPECT_EQ(i32(184), 4);
+        EXPECT_EQ(i32(188), 2);  // mapped coordinate count
     }
     // checkpoint: exactly one selected frame
     auto cpt = cg_map_trajectory(in, dir / "out.cpt", two_beads(), settings(in), bond_terms());
