@@ -100,32 +100,10 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> cg_bead_connections(
 #include <variant>
 
 #include "kelm/cg/source/bonds.hpp"
+#include "kelm/cg/source/mapping_result.hpp"
 
 namespace kelm::cg {
 
-namespace {
-
-std::string utf8_of(char32_t c) {
-    std::string out;
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-    return out;
-}
-
-}  // namespace
 
 std::string cg_residue_role(std::size_t index, std::size_t count, bool polymer) {
     if (!polymer) return "standalone";
@@ -153,7 +131,7 @@ std::expected<void, std::string> cg_check_bead_counts(const common::JsonValue& r
         if (!want) continue;
         const std::uint64_t actual = i < residue_beads.size() ? residue_beads[i].size() : 0;
         if (actual == *want) continue;
-        const std::string chain = utf8_of(residues[i].chain);
+        const std::string chain = cg_chain_text(residues[i].chain);
         common::JsonObject finding{
             {"actual_bead_count", common::JsonValue(actual)},
             {"chain", common::JsonValue(chain)},

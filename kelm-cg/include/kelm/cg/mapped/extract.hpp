@@ -12,6 +12,7 @@
 
 #include "kelm/cg/mapped/bonded_stats.hpp"
 #include "kelm/cg/mapped/frame.hpp"
+#include "kelm/cg/source/mapping_result.hpp"
 #include "kelm/common/bonded_groups.hpp"
 
 namespace kelm::cg {
@@ -37,13 +38,6 @@ struct MappedTrajectorySettings {
     MappedSasaSettings sasa;
 };
 
-// Bead names (one per physical bead) and, per bead, positions in the
-// target atom list.
-struct CgBeadMapping {
-    std::vector<std::string> bead_names;
-    std::vector<std::vector<std::uint64_t>> bead_atoms;
-};
-
 struct MappedTrajectoryResult {
     std::optional<SeriesSummary> rg_summary;    // nm
     std::optional<SeriesSummary> sasa_summary;  // nm²
@@ -61,6 +55,8 @@ struct MappedTrajectoryResult {
 std::expected<std::string, std::string> infer_trajectory_format(const std::string& path,
                                                                 const std::optional<std::string>& format);
 
+// Reads `bead_names` (the physical beads) and `bead_atoms`, whose entries
+// are positions in the target atom list.
 std::expected<MappedTrajectoryResult, std::string> cg_map_trajectory(const std::string& input,
                                                                      const std::optional<std::string>& output,
                                                                      const CgBeadMapping& mapping,
