@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kelm/cg/contract/request.hpp"
+#include "kelm/cg/source/mapping_result.hpp"
 
 using namespace kelm::cg;
 using kelm::structure::StructureAtom;
@@ -89,4 +90,23 @@ TEST(SourceResidues, BeadCountsPerRole) {
     EXPECT_EQ(cg_residue_role(0, 1, true), "head");
     EXPECT_EQ(cg_residue_role(1, 3, true), "middle");
     EXPECT_EQ(cg_residue_role(2, 3, false), "standalone");
+}
+
+TEST(SourceResidues, RoleTemplate) {
+    std::vector<StructureAtom> atoms{atom("OG", "SER", U'A', 1), atom("1HB", "SER", U'A', 1), atom("CB", "SER", U'A', 1)};
+    atoms[0].element = "O";
+    std::vector<SourceBead> beads(2);
+    beads[0] = {0, "SC1", "P1", {"hydroxyl"}, {0, 1}, {"OG", "1HB"}, "SER", 1, U'A', 0, {}};
+    beads[1] = {1, "BB", "P2", {}, {2}, {"CB"}, "SER", 1, U'A', 0, {}};
+    auto t = cg_residue_role_template("head", "SER", {1, 0, 7}, beads, atoms, {{2, 0}});
+    EXPECT_EQ(kelm::common::json_write_compact(t),
+              R"({"beads":[{"atom_names":["CB"],"bead_type":"P2","connected":true,"elements":["C"],"features":[],)"
+              R"("formal_charge":0,"local_bonds":[],"name":"BB"},{"atom_names":["OG","1HB"],"bead_type":"P1",)"
+              R"("connected":false,"elements":["O","H"],"features":["hydroxyl"],"formal_charge":0,"local_bonds":[],)"
+              R"("name":"SC1"}],"resname":"SER","role":"head"})");
+    auto bonded = cg_residue_role_template("tail", "SER", {0}, beads, atoms, {{1, 0}});
+    EXPECT_NE(kelm::common::json_write_compact(bonded).find(R"("connected":true,"elements":["O","H"],"features":["hydroxyl"],"formal_charge":0,"local_bonds":[["1HB","OG"]])"),
+              std::string::npos);
+    EXPECT_EQ(kelm::common::json_write_compact(cg_residue_role_template("middle", "X", {}, beads, atoms, {})),
+              R"({"beads":[],"resname":"X","role":"middle"})");
 }

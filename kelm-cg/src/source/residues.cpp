@@ -152,3 +152,43 @@ std::expected<void, std::string> cg_check_bead_counts(const common::JsonValue& r
 }
 
 }  // namespace kelm::cg
+
+namespace kelm::cg {
+
+common::JsonValue cg_residue_role_template(const std::string& role, const std::string& resname,
+                                           const std::vector<std::uint64_t>& residue_beads,
+                                           const std::vector<SourceBead>& beads,
+                                           const std::vector<structure::StructureAtom>& atoms,
+                                           const std::vector<structure::BondPair>& bonds) {
+    using common::JsonArray;
+    using common::JsonObject;
+    using common::JsonValue;
+    auto strings = [](const std::vector<std::string>& v) {
+        JsonArray a;
+        for (const auto& s : v) a.emplace_back(s);
+        return JsonValue(std::move(a));
+    };
+    JsonArray out;
+    for (std::uint64_t b : residue_beads) {
+        if (b >= beads.size()) continue;
+        const SourceBead& bead = beads[b];
+        std::vector<std::string> elements;
+        for (std::uint64_t a : bead.atom_indices) elements.push_back(atom_element_symbol(atoms[a]));
+        JsonArray local;
+        for (auto& [x, y] : bonds_within_atom_group(bead.atom_indices, atoms, bonds))
+            local.emplace_back(JsonArray{JsonValue(x), JsonValue(y)});
+        out.emplace_back(JsonObject{{"atom_names", strings(bead.atom_names)},
+                                    {"bead_type", JsonValue(bead.bead_type)},
+                                    {"connected", JsonValue(atom_group_is_connected(bead.atom_indices, bonds))},
+                                    {"elements", strings(elements)},
+                                    {"features", strings(bead.features)},
+                                    {"formal_charge", JsonValue(static_cast<std::int64_t>(bead.formal_charge))},
+                                    {"local_bonds", JsonValue(std::move(local))},
+                                    {"name", JsonValue(bead.name)}});
+    }
+    return JsonValue(JsonObject{{"beads", JsonValue(std::move(out))},
+                                {"resname", JsonValue(resname)},
+                                {"role", JsonValue(role)}});
+}
+
+}  // namespace kelm::cg

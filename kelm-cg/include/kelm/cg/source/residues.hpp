@@ -59,3 +59,18 @@ std::expected<void, std::string> cg_check_bead_counts(const common::JsonValue& r
                                                       bool polymer, std::vector<common::JsonValue>& warnings);
 
 }  // namespace kelm::cg
+
+namespace kelm::cg {
+
+struct SourceBead;
+
+// The JSON description of how one residue of a role was mapped: its beads
+// with names, types, features, charges, atom names, elements, local bonds
+// and connectivity. Keys sorted.
+common::JsonValue cg_residue_role_template(const std::string& role, const std::string& resname,
+                                           const std::vector<std::uint64_t>& residue_beads,
+                                           const std::vector<SourceBead>& beads,
+                                           const std::vector<structure::StructureAtom>& atoms,
+                                           const std::vector<structure::BondPair>& bonds);
+
+}  // namespace kelm::cg
