@@ -219,6 +219,8 @@ TEST(MappedTrajectory, SetupErrors) {
         ASSERT_FALSE(r) << row.want;
         EXPECT_EQ(r.error(), row.want);
     }
+    auto nul = cg_map_trajectory(in, std::string("out\0.xtc", 8), two_beads(), settings(in), bond_terms());
+    EXPECT_EQ(nul.error(), "trajectory path must not contain a NUL byte");
     // an output extension in capitals selects its writer
     auto upper = cg_map_trajectory(in, dir / "OUT.DCD", two_beads(), settings(in), bond_terms());
     EXPECT_TRUE(upper) << upper.error();

@@ -76,4 +76,7 @@ TEST(SourceCell, NoCellAndErrors) {
     auto missing = cg_source_cryst1_box((dir.path / "absent.pdb").string(), std::nullopt);
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().starts_with("failed to read source coordinates for CRYST1 box: "));
+    const std::string with_nul = dir.write("nul.pdb", rec) + std::string("\0.x", 3);
+    EXPECT_EQ(cg_source_cryst1_box(with_nul, std::string("pdb")).error(),
+              "failed to read source coordinates for CRYST1 box: path contains a NUL byte");
 }

@@ -55,6 +55,8 @@ std::expected<std::optional<CellMatrix>, std::string> cg_source_cryst1_box(const
     }
     if (name != "pdb" && name != "ent" && name != "brk") return std::nullopt;
 
+    if (path.find('\0') != std::string::npos)
+        return std::unexpected(std::string("failed to read source coordinates for CRYST1 box: path contains a NUL byte"));
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::unexpected("failed to read source coordinates for CRYST1 box: " + std::string(std::strerror(errno)));
     std::ostringstream buf;
