@@ -108,6 +108,13 @@ TEST(BuildSystem, SystemChecks) {
          "system.placement.push_tolerance_angstrom must be > 0"},
         {"{" + ortho + R"("placement": {"lipid_push_multiplier": -1}})", "system.placement.lipid_push_multiplier must be >= 0"},
         {"{" + ortho + R"("placement": {"edge_push_multiplier": -1}})", "system.placement.edge_push_multiplier must be >= 0"},
+        {"{" + ortho + R"("placement": {"lipid_push_multiplier": 1e39}})",
+         "system.placement.lipid_push_multiplier must be finite and >= 0"},
+        {"{" + ortho + R"("placement": {"edge_push_multiplier": 1e39}})",
+         "system.placement.edge_push_multiplier must be finite and >= 0"},
+        {"{" + ortho + R"("placement": {"push_tolerance_angstrom": 1e39}})",
+         "system.placement.push_tolerance_angstrom must be finite and > 0"},
+        {"{" + ortho + R"("placement": {"lipid_push_multiplier": 0, "edge_push_multiplier": 0}})", ""},
         {"{" + ortho + R"("placement": {"mode": "seeded", "random_seed": 7, "candidate_source": "random"}})", ""},
     };
     for (const auto& c : cases) {

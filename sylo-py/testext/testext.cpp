@@ -22,6 +22,11 @@
 #include "kelm/cg/contract/request.hpp"
 #include "kelm/cg/contract/schema.hpp"
 #include "kelm/cg/contract/simulate.hpp"
+#include "kelm/cg/membrane/area_kernels.hpp"
+#include "kelm/cg/membrane/regions.hpp"
+#include "kelm/cg/membrane/request_gate.hpp"
+#include "kelm/cg/membrane/stacked.hpp"
+#include "kelm/cg/membrane/streams.hpp"
 #endif
 #ifdef SYLO_TESTEXT_BUILD
 #include "kelm/build/agent.hpp"
@@ -533,6 +538,109 @@ PyObject* cg_root_schema(PyObject*, PyObject* args, PyObject* kw) {
     return make_str(kelm::cg::cg_schema_text(doc)).release();
   });
 }
+
+// The start state of a seeded stream and its first `draws` outputs.
+PyObject* cg_stream(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&]() -> PyObject* {
+    static constexpr std::array<Param, 5> params{
+        {{"seed", true}, {"label", true}, {"subject", true}, {"count", true}, {"draws", false}}};
+    auto a = bind("cg_stream()", params, args, kw);
+    const auto state = kelm::cg::seeded_stream_state(arg_req("seed", a[0], to_u64), arg_req("label", a[1], to_string),
+                                                     arg_req("subject", a[2], to_string), arg_req("count", a[3], to_u64));
+    kelm::cg::SeededStream s{state};
+    const std::uint64_t n = arg_or("draws", a[4], to_u64, 0);
+    Ref out(PyList_New(0));
+    for (std::uint64_t i = 0; i < n; ++i) PyList_Append(out.get(), Ref(PyLong_FromUnsignedLongLong(s.next_u64())).get());
+    Ref t(PyTuple_New(2));
+    PyTuple_SET_ITEM(t.get(), 0, PyLong_FromUnsignedLongLong(state));
+    PyTuple_SET_ITEM(t.get(), 1, out.release());
+    return t.release();
+  });
+}
+
+// The order 0..n-1 after the chained shuffle from `state`.
+PyObject* cg_shuffle(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&]() -> PyObject* {
+    static constexpr std::array<Param, 2> params{{{"n", true}, {"state", true}}};
+    auto a = bind("cg_shuffle()", params, args, kw);
+    std::vector<std::uint64_t> v(arg_req("n", a[0], to_u64));
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = i;
+    kelm::cg::seeded_chained_shuffle<std::uint64_t>(v, arg_req("state", a[1], to_u64));
+    Ref out(PyList_New(0));
+    for (auto x : v) PyList_Append(out.get(), Ref(PyLong_FromUnsignedLongLong(x)).get());
+    return out.release();
+  });
+}
+
+// Containment and boundary distance of points for one region geometry given
+// as JSON text: a list of (inside, distance) pairs.
+PyObject* cg_region_points(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&]() -> PyObject* {
+    static constexpr std::array<Param, 2> params{{{"geometry", true}, {"points", true}}};
+    auto a = bind("cg_region_points()", params, args, kw);
+    auto g = kelm::common::json_parse(arg_req("geometry", a[0], to_string));
+    if (!g) throw_value_error("bad geometry");
+    const auto region = kelm::cg::region_geometry_from_value(*g);
+    const std::vector<double> xy = arg_req("points", a[1], to_f64_vec);
+    Ref out(PyList_New(0));
+    for (std::size_t i = 0; i + 1 < xy.size(); i += 2) {
+      const kelm::cg::Point2f p{static_cast<float>(xy[i]), static_cast<float>(xy[i + 1])};
+      Ref t(PyTuple_New(2));
+      PyTuple_SET_ITEM(t.get(), 0, PyBool_FromLong(kelm::cg::region_contains_point(region, p)));
+      PyTuple_SET_ITEM(t.get(), 1, PyFloat_FromDouble(kelm::cg::region_boundary_distance(region, p)));
+      PyList_Append(out.get(), t.get());
+    }
+    return out.release();
+  });
+}
+
+// One exact area kernel on a flat list of numbers: "circle_rect" (cx, cy, r,
+// x_min, x_max, y_min, y_max), "circle_polygon" (cx, cy, r, x0, y0, ...),
+// "ellipse_rect" (cx, cy, rx, ry, degrees, x_min, x_max, y_min, y_max).
+PyObject* cg_area(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&]() -> PyObject* {
+    static constexpr std::array<Param, 2> params{{{"kind", true}, {"values", true}}};
+    auto a = bind("cg_area()", params, args, kw);
+    const std::string kind = arg_req("kind", a[0], to_string);
+    const std::vector<double> d = arg_req("values", a[1], to_f64_vec);
+    std::vector<float> v(d.begin(), d.end());
+    const auto need = [&](std::size_t n) {
+      if (v.size() < n) throw_value_error("too few values");
+    };
+    float area = 0.0f;
+    if (kind == "circle_rect") {
+      need(7);
+      area = kelm::cg::circle_rectangle_intersection_area(v[0], v[1], v[2], {v[3], v[4], v[5], v[6]});
+    } else if (kind == "circle_polygon") {
+      need(3);
+      std::vector<kelm::cg::Point2f> poly;
+      for (std::size_t i = 3; i + 1 < v.size(); i += 2) poly.push_back({v[i], v[i + 1]});
+      area = kelm::cg::circle_polygon_intersection_area(v[0], v[1], v[2], poly);
+    } else if (kind == "ellipse_rect") {
+      need(9);
+      area = kelm::cg::ellipse_rectangle_intersection_area(v[0], v[1], v[2], v[3], v[4], {v[5], v[6], v[7], v[8]});
+    } else {
+      throw_value_error("unknown area kind '" + kind + "'");
+    }
+    return PyFloat_FromDouble(area);
+  });
+}
+
+// The build request gate after stack expansion: None when the request
+// passes, else the first message.
+PyObject* cg_build_gate(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&]() -> PyObject* {
+    static constexpr std::array<Param, 1> params{{{"text", true}}};
+    auto a = bind("cg_build_gate()", params, args, kw);
+    auto r = kelm::cg::cg_read_build_request(arg_req("text", a[0], to_string));
+    if (!r) throw_value_error(r.error().message);
+    auto expanded = kelm::cg::build_expand_stacked_membranes(std::move(*r));
+    if (!expanded) return make_str(expanded.error()).release();
+    auto v = kelm::cg::build_validate_request(std::move(*expanded));
+    if (v) Py_RETURN_NONE;
+    return make_str(v.error()).release();
+  });
+}
 #endif
 
 #define KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&f)), METH_VARARGS | METH_KEYWORDS
@@ -739,6 +847,11 @@ PyMethodDef g_functions[] = {
     {"cg_run_entry", KW(cg_run_entry), "cg_run_entry(json, stream_ndjson=False, outcome='ok')\n--\n\n"},
     {"cg_read_document", KW(cg_read_document), "cg_read_document(kind, text, echo=False)\n--\n\n"},
     {"cg_root_schema", KW(cg_root_schema), "cg_root_schema(root)\n--\n\n"},
+    {"cg_stream", KW(cg_stream), "cg_stream(seed, label, subject, count, draws=0)\n--\n\n"},
+    {"cg_shuffle", KW(cg_shuffle), "cg_shuffle(n, state)\n--\n\n"},
+    {"cg_region_points", KW(cg_region_points), "cg_region_points(geometry, points)\n--\n\n"},
+    {"cg_build_gate", KW(cg_build_gate), "cg_build_gate(text)\n--\n\n"},
+    {"cg_area", KW(cg_area), "cg_area(kind, values)\n--\n\n"},
 #endif
 };
 

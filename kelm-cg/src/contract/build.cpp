@@ -480,9 +480,19 @@ std::optional<std::string> build_validate_system(const BuildSystem& s) {
     if (p.candidate_source == "random" && p.mode == "deterministic")
         return "system.placement.candidate_source random requires system.placement.mode seeded";
     if (p.max_steps == 0 && p.relaxation) return "system.placement.max_steps must be > 0 when relaxation is enabled";
-    if (!(p.push_tolerance_angstrom > 0.0f)) return "system.placement.push_tolerance_angstrom must be > 0";
-    if (p.lipid_push_multiplier < 0.0f) return "system.placement.lipid_push_multiplier must be >= 0";
-    if (p.edge_push_multiplier < 0.0f) return "system.placement.edge_push_multiplier must be >= 0";
+    // These compare only, but a non-finite value is refused too: an infinite
+    // multiplier turns coordinates into NaN.
+    const auto bound = [](float x, bool holds, std::string_view key, std::string_view rule) -> std::optional<std::string> {
+        if (!std::isfinite(x)) return fmt::format("system.placement.{} must be finite and {}", key, rule);
+        if (!holds) return fmt::format("system.placement.{} must be {}", key, rule);
+        return std::nullopt;
+    };
+    if (auto e = bound(p.push_tolerance_angstrom, p.push_tolerance_angstrom > 0.0f, "push_tolerance_angstrom", "> 0"))
+        return e;
+    if (auto e = bound(p.lipid_push_multiplier, p.lipid_push_multiplier >= 0.0f, "lipid_push_multiplier", ">= 0"))
+        return e;
+    if (auto e = bound(p.edge_push_multiplier, p.edge_push_multiplier >= 0.0f, "edge_push_multiplier", ">= 0"))
+        return e;
     return std::nullopt;
 }
 

@@ -115,6 +115,36 @@ U max_of(const std::vector<U>& v) {
 
 }  // namespace
 
+std::vector<std::vector<std::uint64_t>> prmtop_derive_exclusions(std::size_t n,
+                                                                  const std::vector<std::array<std::uint64_t, 2>>& bonds) {
+    std::vector<std::vector<U>> nbr(n);
+    for (const auto& b : bonds) {
+        if (b[0] < n) nbr[b[0]].push_back(b[1]);
+        if (b[1] < n) nbr[b[1]].push_back(b[0]);
+    }
+    for (auto& l : nbr) {
+        std::sort(l.begin(), l.end());
+        l.erase(std::unique(l.begin(), l.end()), l.end());
+    }
+    std::vector<std::vector<U>> out(n);
+    for (U k = 0; k < n; ++k) {
+        auto& cur = out[k];
+        for (U j : nbr[k]) {
+            if (j > k) cur.push_back(j + 1);
+            if (j >= n) continue;
+            for (U m : nbr[j]) {
+                if (m > k) cur.push_back(m + 1);
+                if (m >= n) continue;
+                for (U q : nbr[m])
+                    if (q > k) cur.push_back(q + 1);
+            }
+        }
+        std::sort(cur.begin(), cur.end());
+        cur.erase(std::unique(cur.begin(), cur.end()), cur.end());
+    }
+    return out;
+}
+
 StructResult<std::string> structure_render_prmtop(const PrmtopTopology& t) {
     const std::size_t n = t.atom_names.size();
     if (n == 0) return structure_fail(StructureError::invalid_data("prmtop writer requires at least one atom"));
@@ -182,23 +212,16 @@ StructResult<std::string> structure_render_prmtop(const PrmtopTopology& t) {
     std::vector<U> excluded_list;
     num_excluded.reserve(n);
     {
+        const bool given = t.excluded_atoms.size() == n;
+        const auto derived = given ? std::vector<std::vector<U>>{} : prmtop_derive_exclusions(n, t.bonds);
         std::vector<U> cur;
         for (U k = 0; k < n; ++k) {
             cur.clear();
-            if (t.excluded_atoms.size() == n) {
+            if (given) {
                 for (U v : t.excluded_atoms[k])
                     if (v > k + 1 && v <= n) cur.push_back(v);
             } else {
-                for (U j : nbr[k]) {
-                    if (j > k) cur.push_back(j + 1);
-                    if (j >= n) continue;
-                    for (U m : nbr[j]) {
-                        if (m > k) cur.push_back(m + 1);
-                        if (m >= n) continue;
-                        for (U q : nbr[m])
-                            if (q > k) cur.push_back(q + 1);
-                    }
-                }
+                cur = derived[k];
             }
             std::sort(cur.begin(), cur.end());
             cur.erase(std::unique(cur.begin(), cur.end()), cur.end());

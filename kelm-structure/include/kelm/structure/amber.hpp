@@ -80,6 +80,10 @@ StructResult<PrmtopTopology> structure_parse_prmtop(std::string_view text, std::
 // are derived or defaulted. The target is replaced only when the whole file
 // has been written.
 StructResult<void> structure_write_prmtop(const std::string& path, const PrmtopTopology& topology);
+// Exclusions derived from bonds: per atom, the 1-based numbers of the atoms
+// above it that lie within three bonds, ascending.
+std::vector<std::vector<std::uint64_t>> prmtop_derive_exclusions(std::size_t n,
+                                                                  const std::vector<std::array<std::uint64_t, 2>>& bonds);
 // The file text that structure_write_prmtop writes.
 StructResult<std::string> structure_render_prmtop(const PrmtopTopology& topology);
 

@@ -1,0 +1,93 @@
+"""QM output inspection: `kelm-qm inspect-output --engine psi4` through
+sylo_py.qm_cli against cclib.io.ccread, on the output of a small Psi4
+geometry optimisation (water, SCF/STO-3G).
+
+Psi4 runs once, untimed, in a temporary directory. cclib 1.8.1 cannot read
+the "Git: Rev" header line of Psi4 1.3.2, so both contenders read a copy
+without it. Each contender does the whole job from the file: read, parse,
+build its record (ours also renders the JSON document, written to
+/dev/null). Rounds are interleaved; the median in-round ratio is printed.
+
+    PYTHONPATH=build/sylo-py python3 bench/bench_qm_inspect.py
+"""
+
+import argparse
+import json
+import os
+import pathlib
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+import benchlib
+import sylo_py
+
+OPT_INPUT = """molecule {
+O
+H 1 1.00
+H 1 1.00 2 110.0
+}
+set basis sto-3g
+optimize('scf')
+"""
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--reps", type=int, default=20)
+    ap.add_argument("--rounds", type=int, default=7)
+    benchlib.add_clock_option(ap)
+    args = ap.parse_args()
+    if shutil.which("psi4") is None:
+        sys.exit("psi4 is not installed (make test installs Debian's psi4)")
+    import cclib
+    from cclib.parser.utils import convertor
+
+    work = pathlib.Path(tempfile.mkdtemp(prefix="bench_qm_inspect_"))
+    (work / "opt.dat").write_text(OPT_INPUT)
+    subprocess.run(["psi4", "opt.dat", "opt.out"], cwd=work, check=True, capture_output=True, timeout=600)
+    lines = (work / "opt.out").read_text().splitlines(keepends=True)
+    path = work / "opt_nogit.out"
+    path.write_text("".join(l for l in lines if "Git: Rev" not in l))
+
+    benchlib.print_header("QM output inspection (Psi4 optimisation output)", peers=("cclib",))
+    # Untimed: both find the same final energy.
+    data = cclib.io.ccread(str(path))
+    benchlib.quiet_c_stdout()
+    r, w = os.pipe()
+    keep = os.dup(1)
+    os.dup2(w, 1)
+    sylo_py.qm_cli(["kelm-qm", "inspect-output", str(path), "--engine", "psi4"])
+    os.dup2(keep, 1)
+    os.close(w)
+    ours_doc = json.loads(os.read(r, 1 << 22))
+    os.close(r)
+    peer_energy = convertor(data.scfenergies[-1], "eV", "hartree")
+
+    argv = ["kelm-qm", "inspect-output", str(path), "--engine", "psi4"]
+
+    def ours():
+        for _ in range(args.reps):
+            sylo_py.qm_cli(argv)
+
+    def peer():
+        for _ in range(args.reps):
+            cclib.io.ccread(str(path))
+
+    times, _ = benchlib.run_rounds({"ours": ours, "peer": peer}, args.rounds, clock=args.clock)
+    size = path.stat().st_size
+    print(f"  output {size / 1e3:.1f} kB, {len(lines)} lines; {args.reps} reads x {args.rounds} rounds ({args.clock} clock)")
+    print(f"  ours   : {statistics.median(times['ours']) / args.reps * 1e3:8.3f} ms/read  "
+          f"final energy {ours_doc['final_energy_hartree']:.10f} Eh")
+    print(f"  cclib  : {statistics.median(times['peer']) / args.reps * 1e3:8.3f} ms/read  "
+          f"final energy {peer_energy:.10f} Eh")
+    # Our Psi4 reader keeps the first "Total Energy" line of the output (the
+    # first SCF cycle of an optimisation); cclib reports the last.
+    print(f"  speed-up (median of in-round ratios, range): {benchlib.ratio_text(times['peer'], times['ours'])}")
+    shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

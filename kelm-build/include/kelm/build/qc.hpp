@@ -1,0 +1,64 @@
+#pragma once
+// Build quality checks: stretched junction bonds and severe nonbonded clashes.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kelm/build/bond_graph.hpp"
+#include "kelm/pack/error.hpp"
+
+namespace kelm::build {
+
+struct QcJunctionBond {
+    std::string edge_id;
+    std::string parent_atom;
+    std::string child_atom;
+    std::uint64_t parent_resid = 0;
+    std::uint64_t child_resid = 0;
+    std::uint64_t parent_atom_index = 0;
+    std::uint64_t child_atom_index = 0;
+    float expected_distance_angstrom = 1.5f;
+};
+
+struct BuildQcContext {
+    std::vector<QcJunctionBond> junction_bonds;
+    std::uint64_t inter_residue_bond_count = 0;
+    bool terminal_connectivity_consistent = false;
+    bool sequence_token_template_consistent = false;
+};
+
+struct BondQcViolation {
+    std::string edge_id;
+    std::uint64_t parent_resid = 0;
+    std::uint64_t child_resid = 0;
+    std::string parent_atom;
+    std::string child_atom;
+    float measured_distance_angstrom = 0.0f;
+    float expected_distance_angstrom = 0.0f;
+};
+
+struct ClashQcViolation {
+    std::uint64_t atom_a = 0;  // 1-based
+    std::uint64_t atom_b = 0;
+    float distance_angstrom = 0.0f;
+};
+
+struct BuildQcReport {
+    std::uint64_t inter_residue_bond_count = 0;
+    bool terminal_connectivity_consistent = false;
+    bool sequence_token_template_consistent = false;
+    std::optional<float> min_nonbonded_distance_angstrom;
+    std::uint64_t severe_nonbonded_clash_count = 0;
+    std::vector<BondQcViolation> severe_bond_violations;
+    std::vector<ClashQcViolation> severe_clash_examples;
+};
+
+BuildQcReport build_qc_report(const std::vector<BuiltAtom>& atoms, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& bonds,
+                              const BuildQcContext& context);
+// Passes, or an invalid-config error naming the first bond violation or clash.
+kelm::pack::PackResult<void> build_qc_failure_message(const BuildQcReport& report);
+
+}  // namespace kelm::build

@@ -1,0 +1,96 @@
+#include "kelm/build/bond_graph.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "kelm/build/issues.hpp"
+
+namespace kelm::build {
+
+NeighbourLists build_adjacency_lists(std::size_t n, const BondList& bonds) {
+    NeighbourLists lists(n);
+    for (const auto& [a, b] : bonds) {
+        if (a < n) lists[a].push_back(b);
+        if (b < n) lists[b].push_back(a);
+    }
+    for (auto& l : lists) {
+        std::sort(l.begin(), l.end());
+        l.erase(std::unique(l.begin(), l.end()), l.end());
+    }
+    return lists;
+}
+
+ExcludedPairs build_excluded_pairs_1_2_1_3(std::size_t n, const BondList& bonds) {
+    ExcludedPairs out;
+    for (const auto& [a, b] : bonds) out.emplace(std::min(a, b), std::max(a, b));
+    for (const auto& l : build_adjacency_lists(n, bonds))
+        for (std::size_t p = 0; p < l.size(); ++p)
+            for (std::size_t q = p + 1; q < l.size(); ++q) out.emplace(l[p], l[q]);
+    return out;
+}
+
+namespace {
+
+void shift_group(std::vector<BuiltAtom>& atoms, const std::vector<std::size_t>& group, float dx, float dy, float dz) {
+    for (std::size_t a : group) {
+        if (a >= atoms.size()) continue;
+        atoms[a].coords[0] += dx;
+        atoms[a].coords[1] += dy;
+        atoms[a].coords[2] += dz;
+    }
+}
+
+}  // namespace
+
+void build_restore_residue_bond_lengths(std::vector<BuiltAtom>& atoms, const std::vector<std::vector<std::size_t>>& groups,
+                                        const std::vector<ResidueBondConstraint>& constraints, std::size_t anchor_group,
+                                        std::size_t passes) {
+    const std::size_t rounds = std::max<std::size_t>(passes, 1);
+    for (std::size_t pass = 0; pass < rounds; ++pass) {
+        for (const auto& c : constraints) {
+            if (c.atom_i >= atoms.size() || c.atom_j >= atoms.size()) continue;
+            const auto& pi = atoms[c.atom_i].coords;
+            const auto& pj = atoms[c.atom_j].coords;
+            const float d[3] = {pj[0] - pi[0], pj[1] - pi[1], pj[2] - pi[2]};
+            const float dist = std::max(std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]), 0.000001f);
+            const float diff = dist - c.target_length_angstrom;
+            if (std::fabs(diff) <= 0.001f) continue;
+            const float f = diff / dist;
+            const float cx = d[0] * f, cy = d[1] * f, cz = d[2] * f;
+            const bool gi_ok = c.group_i < groups.size();
+            const bool gj_ok = c.group_j < groups.size();
+            if (c.group_i == anchor_group) {
+                if (c.group_j != anchor_group && gj_ok) shift_group(atoms, groups[c.group_j], -cx, -cy, -cz);
+            } else if (c.group_j == anchor_group) {
+                if (gi_ok) shift_group(atoms, groups[c.group_i], cx, cy, cz);
+            } else {
+                if (gi_ok) shift_group(atoms, groups[c.group_i], cx * 0.5f, cy * 0.5f, cz * 0.5f);
+                if (gj_ok) shift_group(atoms, groups[c.group_j], -cx * 0.5f, -cy * 0.5f, -cz * 0.5f);
+            }
+        }
+    }
+}
+
+kelm::common::ErrorDetail build_source_fallback_qc_warning(std::string_view fallback_name,
+                                                           const kelm::common::ErrorDetail& qc_issue) {
+    return build_warning_detail(
+        "W_SOURCE_FALLBACK_QC", std::string("/source_ref/bundle_path"),
+        fmt::format("training source fallback '{}' kept the build moving despite QC failure; downstream minimization "
+                    "is expected: {}",
+                    fallback_name, qc_issue.message));
+}
+
+bool build_topology_path_is_prmtop(std::string_view path) {
+    const std::filesystem::path p{std::string(path)};
+    const std::string name = p.filename().string();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    std::string ext = name.substr(dot + 1);
+    for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return ext == "prmtop";
+}
+
+}  // namespace kelm::build

@@ -1,0 +1,94 @@
+#include "kelm/build/clash.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "kelm/build/chem.hpp"
+
+namespace kelm::build {
+
+namespace {
+
+float distance(const Point3& a, const Point3& b) {
+    const float dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
+    return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+Point3 to_point(const BuiltAtom& a) { return {a.coords[0], a.coords[1], a.coords[2]}; }
+
+bool excluded_pair(const ExcludedPairs& ex, std::size_t i, std::size_t j) { return ex.contains({i, j}); }
+
+std::size_t accumulator_slot(std::int32_t resid) { return static_cast<std::size_t>(std::max(resid, 1) - 1); }
+
+}  // namespace
+
+sylo::core::SpatialHash build_clash_hash(const std::vector<Point3>& points, float clash_scale) {
+    auto hash = sylo::core::spatial_hash_new(std::max(3.6f * clash_scale, 1.0f), points.size() * 2);
+    for (std::size_t k = 0; k < points.size(); ++k) sylo::core::spatial_hash_insert(hash, k, points[k]);
+    return hash;
+}
+
+void build_scan_vdw_overlaps(const sylo::core::SpatialHash& hash, std::size_t i, const std::vector<BuiltAtom>& atoms,
+                             const std::vector<Point3>& positions, const ExcludedPairs& excluded, float clash_scale,
+                             bool collect, VdwOverlapScan& result) {
+    if (i >= atoms.size() || i >= positions.size()) return;
+    const float ri = build_vdw_radius(atoms[i].element);
+    sylo::core::spatial_hash_for_each_near(hash, positions[i], [&](std::size_t j) {
+        if (j <= i || j >= atoms.size() || j >= positions.size() || excluded_pair(excluded, i, j)) return;
+        const float d = distance(positions[i], positions[j]);
+        const float overlap = std::max((ri + build_vdw_radius(atoms[j].element)) * clash_scale - d, 0.0f);
+        if (!(overlap > 1e-4f)) return;
+        ++result.count;
+        result.max_overlap = std::max(result.max_overlap, overlap);
+        if (collect) result.pairs.push_back({i, j, d, overlap});
+    });
+}
+
+void build_scan_max_interresidue_overlap(const sylo::core::SpatialHash& hash, std::size_t i,
+                                         const std::vector<BuiltAtom>& atoms, const ExcludedPairs& excluded,
+                                         float clash_scale, float& largest) {
+    if (i >= atoms.size()) return;
+    const Point3 pi = to_point(atoms[i]);
+    const float ri = build_vdw_radius(atoms[i].element);
+    sylo::core::spatial_hash_for_each_near(hash, pi, [&](std::size_t j) {
+        if (j <= i || j >= atoms.size() || excluded_pair(excluded, i, j) || atoms[i].resid == atoms[j].resid) return;
+        const float overlap = (ri + build_vdw_radius(atoms[j].element)) * clash_scale - distance(pi, to_point(atoms[j]));
+        if (!std::isnan(overlap)) largest = std::max(largest, overlap);
+    });
+}
+
+void build_scan_residue_steric_push(const sylo::core::SpatialHash& hash, std::size_t i,
+                                    const std::vector<BuiltAtom>& atoms, float clash_scale,
+                                    std::vector<Point3>& displacements) {
+    if (i >= atoms.size()) return;
+    const Point3 pi = to_point(atoms[i]);
+    const float ri = build_vdw_radius(atoms[i].element);
+    sylo::core::spatial_hash_for_each_near(hash, pi, [&](std::size_t j) {
+        if (j <= i || j >= atoms.size() || atoms[i].resid == atoms[j].resid) return;
+        const std::size_t si = accumulator_slot(atoms[i].resid), sj = accumulator_slot(atoms[j].resid);
+        if (si >= displacements.size() || sj >= displacements.size()) return;
+        const float target = (ri + build_vdw_radius(atoms[j].element)) * clash_scale;
+        const Point3 pj = to_point(atoms[j]);
+        const Point3 delta{pj[0] - pi[0], pj[1] - pi[1], pj[2] - pi[2]};
+        const float d = std::max(std::sqrt(delta[0] * delta[0] + delta[1] * delta[1] + delta[2] * delta[2]), 1e-4f);
+        if (!(d < target)) return;
+        const float push = (target - d) * 0.12f;
+        for (int k = 0; k < 3; ++k) {
+            const float step = push * (delta[k] / d);
+            displacements[si][k] -= step;
+            displacements[sj][k] += step;
+        }
+    });
+}
+
+VdwOverlapScan build_count_vdw_overlap_pairs(const std::vector<BuiltAtom>& atoms, const std::vector<Point3>& positions,
+                                             float clash_scale, const ExcludedPairs& excluded, bool collect) {
+    VdwOverlapScan result;
+    if (atoms.size() != positions.size()) return result;
+    const auto hash = build_clash_hash(positions, clash_scale);
+    for (std::size_t i = 0; i < atoms.size(); ++i)
+        build_scan_vdw_overlaps(hash, i, atoms, positions, excluded, clash_scale, collect, result);
+    return result;
+}
+
+}  // namespace kelm::build

@@ -1,0 +1,381 @@
+// The minimiser: bond projection, FIRE stages and projected descent, with the
+// input centroid kept fixed throughout.
+#include "kelm/build/minimize.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <utility>
+
+#include "kelm/build/springs.hpp"
+
+namespace kelm::build {
+
+using kelm::structure::PrmtopTopology;
+
+namespace {
+
+constexpr TermWeights kAll{1, 1, 1, 1, 1, 1};
+constexpr TermWeights kBonded{1, 1, 1, 1, 0, 0};
+constexpr TermWeights kBondsOnly{1, 0, 0, 0, 0, 0};
+constexpr TermWeights kSoftNonbonded{1, 1, 1, 1, 0.25f, 0.25f};
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+float mass_at(const std::vector<float>& m, std::size_t i) { return std::max(i < m.size() ? m[i] : 12.0f, 1.0f); }
+
+Vec3 centroid(const std::vector<Vec3>& p) {
+    Vec3 c{0.0f, 0.0f, 0.0f};
+    if (p.empty()) return c;
+    for (const auto& v : p)
+        for (int k = 0; k < 3; ++k) c[k] += v[k];
+    for (int k = 0; k < 3; ++k) c[k] /= static_cast<float>(p.size());
+    return c;
+}
+
+void restore_centroid(std::vector<Vec3>& p, const Vec3& c0) {
+    const Vec3 c = centroid(p);
+    const Vec3 shift{c[0] - c0[0], c[1] - c0[1], c[2] - c0[2]};
+    for (auto& v : p)
+        for (int k = 0; k < 3; ++k) v[k] -= shift[k];
+}
+
+bool finite_eval(const EnergyEvaluation& e) {
+    if (!std::isfinite(e.energy) || !std::isfinite(e.max_force)) return false;
+    for (const auto& g : e.gradient)
+        for (float v : g)
+            if (!std::isfinite(v)) return false;
+    return true;
+}
+
+// Bonds the projection visits: (i, j, r0).
+template <typename F>
+void for_each_projected_bond(const PrmtopTopology& t, std::size_t n, F&& f) {
+    const std::size_t rows = std::min(t.bond_force_constants.size(), t.bond_equil_values.size());
+    for (std::size_t p = 0; p < t.bonds.size(); ++p) {
+        if (p >= t.bond_types.size()) continue;
+        const std::uint64_t type = std::max<std::uint64_t>(t.bond_types[p], 1);
+        if (type > rows) continue;
+        const auto [i, j] = t.bonds[p];
+        if (i >= n || j >= n) continue;
+        f(i, j, t.bond_equil_values[type - 1]);
+    }
+}
+
+float bond_deviation(const std::vector<Vec3>& p, const PrmtopTopology& t) {
+    float dev = 0.0f;
+    for_each_projected_bond(t, p.size(), [&](std::size_t i, std::size_t j, float r0) {
+        const float dx = p[j][0] - p[i][0], dy = p[j][1] - p[i][1], dz = p[j][2] - p[i][2];
+        dev = std::max(dev, std::fabs(std::sqrt(dx * dx + dy * dy + dz * dz) - r0));
+    });
+    return dev;
+}
+
+float vec_norm(const Vec3& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+
+void accumulate(MinimizeReport& r, const MinimizeStageResult& s) {
+    r.termination_reason = s.termination_reason;
+    r.steps = sat_add(r.steps, s.steps);
+    r.accepted_steps = sat_add(r.accepted_steps, s.accepted_steps);
+    r.rejected_steps = sat_add(r.rejected_steps, s.rejected_steps);
+}
+
+}  // namespace
+
+std::array<std::uint64_t, 4> build_minimize_staged_limits(std::uint64_t a) {
+    const std::uint64_t q = std::max<std::uint64_t>(1, a / 4);
+    const std::uint64_t b1 = std::min(a, std::max<std::uint64_t>(1, a / 5));
+    const std::uint64_t r1 = sat_sub(a, b1);
+    const std::uint64_t b2 = std::min(r1, q);
+    const std::uint64_t r2 = sat_sub(r1, b2);
+    const std::uint64_t b3 = std::min(r2, q);
+    return {b1, b2, b3, sat_sub(r2, b3)};
+}
+
+std::vector<float> build_minimize_atom_masses(const std::vector<BuiltAtom>& atoms, const PrmtopTopology& topology) {
+    return build_minimizer_atom_masses(atoms, 0, topology);
+}
+
+std::uint64_t build_minimize_max_residue_atoms(const std::vector<BuiltAtom>& atoms) {
+    std::map<std::pair<char32_t, std::int32_t>, std::uint64_t> counts;
+    std::uint64_t best = 0;
+    for (const auto& a : atoms) best = std::max(best, ++counts[{a.chain, a.resid}]);
+    return best;
+}
+
+void build_minimize_project_bonds(std::vector<Vec3>& p, const PrmtopTopology& t, const std::vector<float>& masses,
+                                  std::uint64_t sweeps, float cap) {
+    for (std::uint64_t s = 0; s < std::max<std::uint64_t>(sweeps, 1); ++s)
+        for_each_projected_bond(t, p.size(), [&](std::size_t i, std::size_t j, float r0) {
+            const Vec3 v{p[j][0] - p[i][0], p[j][1] - p[i][1], p[j][2] - p[i][2]};
+            const float r = std::max(vec_norm(v), 1e-6f);
+            const float d = r - r0;
+            if (std::fabs(d) <= 1e-4f) return;
+            const float f = std::min(std::fabs(d), cap) / std::max(std::fabs(d), 1e-6f);
+            const float mi = mass_at(masses, i), mj = mass_at(masses, j);
+            const float wi = mj / (mi + mj), wj = mi / (mi + mj);
+            for (int k = 0; k < 3; ++k) {
+                const float corr = f * (d / r) * v[k];
+                p[i][k] += wi * corr;
+                p[j][k] -= wj * corr;
+            }
+        });
+}
+
+MinimizeStageResult build_minimize_stage(std::vector<Vec3>& P, const PrmtopTopology& t, const NonbondedModel* pairs,
+                                         const std::vector<float>& masses, const Vec3& c0, const MinimizeStage& stage,
+                                         float scale) {
+    const float s = std::min(1.0f, std::max(0.15f, scale));
+    MinimizeStageResult res;
+    EnergyEvaluation E = build_minimize_energy(P, t, pairs, stage.weights);
+    if (stage.step_limit == 0) {
+        res.evaluation = std::move(E);
+        res.termination_reason = "not_requested";
+        return res;
+    }
+    if (!finite_eval(E)) {
+        res.evaluation = std::move(E);
+        res.termination_reason = "nonfinite_initial_energy";
+        return res;
+    }
+    const std::size_t n = P.size();
+    std::vector<Vec3> v(n, Vec3{0, 0, 0}), F(n), delta(n);
+    float dev = bond_deviation(P, t);
+    std::string reason = "max_steps";
+    float dt = std::max(0.018f * s, 0.002f);
+    const float dt_max = std::max(0.24f * s, dt);
+    float alpha = 0.1f;
+    std::uint64_t n_pos = 0, attempts = 0, accepted = 0, rejected = 0;
+    float dev_limit = 0.0f, e_limit = 0.0f;
+    auto set_limits = [&] {
+        dev_limit = std::max(dev, 0.08f);
+        e_limit = E.energy + 0.05f * std::max(std::fabs(E.energy), 100.0f);
+    };
+    set_limits();
+    for (;;) {
+        if (attempts >= stage.step_limit) {
+            reason = "max_steps";
+            break;
+        }
+        if (E.max_force <= 0.05f) {
+            reason = "converged_force";
+            break;
+        }
+        ++attempts;
+        float fnorm2 = 0.0f;
+        for (std::size_t i = 0; i < n; ++i) {
+            const float m = mass_at(masses, i);
+            for (int k = 0; k < 3; ++k) {
+                F[i][k] = -E.gradient[i][k] / m;
+                fnorm2 += F[i][k] * F[i][k];
+            }
+        }
+        const float fnorm = std::sqrt(fnorm2);
+        if (!(fnorm > 1e-10f) || !std::isfinite(fnorm)) {
+            reason = "flat_force";
+            break;
+        }
+        float power = 0.0f;
+        for (std::size_t i = 0; i < n; ++i)
+            for (int k = 0; k < 3; ++k) power += v[i][k] * F[i][k];
+        if (power > 0.0f) {
+            float vn2 = 0.0f;
+            for (const auto& vi : v)
+                for (float c : vi) vn2 += c * c;
+            const float vnorm = std::sqrt(vn2);
+            if (vnorm > 1e-12f && std::isfinite(vnorm))
+                for (std::size_t i = 0; i < n; ++i)
+                    for (int k = 0; k < 3; ++k) v[i][k] = (1.0f - alpha) * v[i][k] + (alpha * vnorm / fnorm) * F[i][k];
+            ++n_pos;
+            if (n_pos > 5) {
+                dt = std::min(1.1f * dt, dt_max);
+                alpha *= 0.99f;
+            }
+        } else if (accepted > 0) {
+            dt *= 0.5f;
+            for (auto& vi : v) vi = {0, 0, 0};
+            n_pos = 0;
+            alpha = 0.1f;
+        }
+        float largest = 0.0f;
+        for (std::size_t i = 0; i < n; ++i) {
+            for (int k = 0; k < 3; ++k) {
+                v[i][k] += dt * F[i][k];
+                delta[i][k] = dt * v[i][k];
+            }
+            if (!std::isfinite(delta[i][0]) || !std::isfinite(delta[i][1]) || !std::isfinite(delta[i][2]))
+                delta[i] = {0, 0, 0};
+            const float len = vec_norm(delta[i]);
+            if (len > stage.max_displacement && len > 1e-6f)
+                for (int k = 0; k < 3; ++k) delta[i][k] *= stage.max_displacement / len;
+            largest = std::max(largest, vec_norm(delta[i]));
+        }
+        if (largest <= 1e-9f) {
+            reason = "flat_step";
+            break;
+        }
+        std::vector<Vec3> Q = P;
+        for (std::size_t i = 0; i < n; ++i)
+            for (int k = 0; k < 3; ++k) Q[i][k] += delta[i][k];
+        if (stage.projection_sweeps > 0) build_minimize_project_bonds(Q, t, masses, stage.projection_sweeps, stage.projection_cap);
+        restore_centroid(Q, c0);
+        EnergyEvaluation E2 = build_minimize_energy(Q, t, pairs, stage.weights);
+        const float dev2 = bond_deviation(Q, t);
+        if (finite_eval(E2) && dev2 <= dev_limit && (E2.energy <= e_limit || E2.max_force < E.max_force)) {
+            P = std::move(Q);
+            E = std::move(E2);
+            dev = dev2;
+            ++accepted;
+            set_limits();
+            continue;
+        }
+        for (auto& vi : v) vi = {0, 0, 0};
+        ++rejected;
+        dt *= 0.5f;
+        if (dt <= 1e-7f) {
+            reason = "unstable_step";
+            break;
+        }
+        n_pos = 0;
+        alpha = 0.1f;
+    }
+    res.evaluation = std::move(E);
+    res.termination_reason = reason;
+    res.accepted_steps = accepted;
+    res.rejected_steps = rejected;
+    res.steps = accepted;
+    return res;
+}
+
+MinimizeReport build_minimize_structure(std::vector<BuiltAtom>& atoms, const PrmtopTopology& t, std::uint64_t a,
+                                        float scale) {
+    const float s = std::min(1.0f, std::max(0.15f, scale));
+    const std::size_t n = atoms.size();
+    std::vector<Vec3> P(n);
+    for (std::size_t i = 0; i < n; ++i) P[i] = {atoms[i].coords[0], atoms[i].coords[1], atoms[i].coords[2]};
+    const std::vector<Vec3> P_in = P;
+    const Vec3 c0 = centroid(P_in);
+    const auto masses = build_minimize_atom_masses(atoms, t);
+    const std::uint64_t largest = build_minimize_max_residue_atoms(atoms);
+    const bool large = n > 768 && largest <= 4;
+    const bool staged = !large && largest <= 4;
+
+    NonbondedModel model;
+    const NonbondedModel* pairs = nullptr;
+    if (!large) {
+        model = build_minimize_nonbonded_model(t);
+        pairs = &model;
+    }
+    MinimizeReport report;
+    {
+        const auto e0 = build_minimize_energy(P_in, t, pairs, large ? kBonded : kAll);
+        report.initial_energy = e0.energy;
+        report.initial_max_force = e0.max_force;
+    }
+    build_minimize_project_bonds(P, t, masses, large ? 16 : 12, 0.25f);
+    build_minimize_project_bonds(P, t, masses, 8, large ? 0.1f : 0.12f);
+    restore_centroid(P, c0);
+
+    if (large) {
+        const MinimizeStage s1{kBondsOnly, std::min<std::uint64_t>(a, 96), 8, std::min(0.1f, std::max(0.02f, 0.14f * s)), 0.16f};
+        const MinimizeStage s2{kBonded, std::min<std::uint64_t>(96, std::max<std::uint64_t>(16, a / 4)), 4,
+                               std::min(0.08f, std::max(0.02f, 0.1f * s)), 0.1f};
+        accumulate(report, build_minimize_stage(P, t, nullptr, masses, c0, s1, scale));
+        const auto r2 = build_minimize_stage(P, t, nullptr, masses, c0, s2, scale);
+        accumulate(report, r2);
+        report.final_energy = r2.evaluation.energy;
+        report.final_max_force = r2.evaluation.max_force;
+    } else if (staged) {
+        report.termination_reason = "max_steps";
+        const auto [b1, b2, b3, b4] = build_minimize_staged_limits(a);
+        const MinimizeStage stages[4] = {
+            {kBondsOnly, b1, 8, std::min(0.12f, std::max(0.03f, 0.16f * s)), 0.2f},
+            {kBonded, b2, 6, std::min(0.1f, std::max(0.02f, 0.12f * s)), 0.15f},
+            {kSoftNonbonded, b3, 4, std::min(0.08f, std::max(0.02f, 0.1f * s)), 0.1f},
+            {kAll, b4, 4, std::min(0.06f, std::max(0.015f, 0.08f * s)), 0.08f},
+        };
+        for (const auto& st : stages) {
+            if (st.step_limit == 0) continue;
+            const auto r = build_minimize_stage(P, t, pairs, masses, c0, st, scale);
+            accumulate(report, r);
+            if (!finite_eval(r.evaluation) || r.termination_reason == "unstable_step" ||
+                r.termination_reason == "nonfinite_initial_energy")
+                break;
+            if (build_minimize_energy(P, t, pairs, kAll).max_force <= 0.05f) {
+                report.termination_reason = "converged_force";
+                break;
+            }
+        }
+        build_minimize_project_bonds(P, t, masses, 24, 0.2f);
+        build_minimize_project_bonds(P, t, masses, 12, 0.08f);
+        restore_centroid(P, c0);
+        const auto fin = build_minimize_energy(P, t, pairs, kAll);
+        report.final_energy = fin.energy;
+        report.final_max_force = fin.max_force;
+        if (fin.max_force <= 0.05f) report.termination_reason = "converged_force";
+    } else {
+        EnergyEvaluation Ec = build_minimize_energy(P, t, pairs, kAll);
+        report.termination_reason = "max_steps";
+        const float h0 = std::min(0.12f, std::max(0.02f, 0.2f * s));
+        const std::uint64_t L = std::min<std::uint64_t>(a, 160);
+        std::vector<Vec3> d(n);
+        for (std::uint64_t iter = 0; iter < L;) {
+            if (Ec.max_force <= 0.05f) {
+                report.termination_reason = "converged_force";
+                break;
+            }
+            float dmax = 0.0f;
+            for (std::size_t i = 0; i < n; ++i) {
+                const float m = mass_at(masses, i);
+                for (int k = 0; k < 3; ++k) d[i][k] = -Ec.gradient[i][k] / m;
+                const float len = vec_norm(d[i]);
+                if (std::isfinite(len)) dmax = std::max(dmax, len);
+            }
+            if (n == 0 || dmax <= 1e-8f) {
+                report.termination_reason = "flat_direction";
+                break;
+            }
+            ++iter;
+            float alpha = h0 / dmax;
+            bool accepted = false;
+            for (int trial = 0; trial < 12; ++trial) {
+                std::vector<Vec3> Q = P;
+                for (std::size_t i = 0; i < n; ++i)
+                    for (int k = 0; k < 3; ++k) Q[i][k] += alpha * d[i][k];
+                build_minimize_project_bonds(Q, t, masses, 1, 0.08f);
+                build_minimize_project_bonds(Q, t, masses, 1, 0.08f);
+                build_minimize_project_bonds(Q, t, masses, 1, 0.04f);
+                restore_centroid(Q, c0);
+                auto Et = build_minimize_energy(Q, t, pairs, kAll);
+                if (finite_eval(Et) && Ec.energy > Et.energy + 1e-4f) {
+                    P = std::move(Q);
+                    Ec = std::move(Et);
+                    report.accepted_steps = sat_add(report.accepted_steps, 1);
+                    report.steps = sat_add(report.steps, 1);
+                    accepted = true;
+                    break;
+                }
+                report.rejected_steps = sat_add(report.rejected_steps, 1);
+                alpha *= 0.5f;
+            }
+            if (!accepted) {
+                report.termination_reason = "line_search_failed";
+                break;
+            }
+        }
+        report.final_energy = Ec.energy;
+        report.final_max_force = Ec.max_force;
+    }
+
+    std::uint64_t moved = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        atoms[i].coords = {P[i][0], P[i][1], P[i][2]};
+        const float dx = P[i][0] - P_in[i][0], dy = P[i][1] - P_in[i][1], dz = P[i][2] - P_in[i][2];
+        if (std::sqrt(dx * dx + dy * dy + dz * dz) > 1e-4f) ++moved;
+    }
+    report.moved_atom_count = moved;
+    return report;
+}
+
+}  // namespace kelm::build

@@ -1,0 +1,336 @@
+// Energy terms of the minimiser: bonds, angles, torsions, impropers and the
+// nonbonded pairs, all in single precision.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "kelm/build/minimize.hpp"
+
+namespace kelm::build {
+
+using kelm::structure::PrmtopTopology;
+
+namespace {
+
+constexpr float kPi = 3.14159265358979f;
+constexpr float kCoulomb = 332.0637f;
+
+Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+float dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+float norm(const Vec3& a) { return std::sqrt(dot(a, a)); }
+Vec3 cross(const Vec3& a, const Vec3& b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+Vec3 scaled(const Vec3& a, float s) { return {a[0] * s, a[1] * s, a[2] * s}; }
+void add_to(Vec3& g, const Vec3& v, float s) {
+    g[0] += v[0] * s;
+    g[1] += v[1] * s;
+    g[2] += v[2] * s;
+}
+
+std::size_t row_of(std::uint64_t type) { return static_cast<std::size_t>(type > 0 ? type - 1 : 0); }
+
+template <std::size_t K>
+bool in_range(const std::array<std::uint64_t, K>& idx, std::size_t n) {
+    for (auto v : idx)
+        if (v >= n) return false;
+    return true;
+}
+
+float max_force_of(const std::vector<Vec3>& g) {
+    float m = 0.0f;
+    for (const auto& v : g) {
+        const float f = norm(v);
+        if (std::isfinite(f)) m = std::max(m, f);
+    }
+    return m;
+}
+
+void torsion_force(std::vector<Vec3>& g, const std::vector<Vec3>& x, const std::array<std::uint64_t, 4>& q, float de) {
+    if (auto parts = build_minimize_torsion_gradient(x[q[0]], x[q[1]], x[q[2]], x[q[3]], de))
+        for (int a = 0; a < 4; ++a) add_to(g[q[a]], (*parts)[a], 1.0f);
+}
+
+// Bonded terms, in list order.
+void bonded_terms(const std::vector<Vec3>& x, const PrmtopTopology& t, const TermWeights& w, EnergyEvaluation& ev) {
+    const std::size_t n = x.size();
+    auto& g = ev.gradient;
+    if (w.bond > 0.0f) {
+        const std::size_t rows = std::min(t.bond_force_constants.size(), t.bond_equil_values.size());
+        for (std::size_t p = 0; p < t.bonds.size(); ++p) {
+            if (p >= t.bond_types.size() || row_of(t.bond_types[p]) >= rows || !in_range(t.bonds[p], n)) continue;
+            if (t.bond_types[p] > rows) continue;
+            const auto [i, j] = t.bonds[p];
+            const float k = t.bond_force_constants[row_of(t.bond_types[p])];
+            const float r0 = t.bond_equil_values[row_of(t.bond_types[p])];
+            const Vec3 d = sub(x[i], x[j]);
+            const float r = std::max(norm(d), 1e-6f);
+            const float delta = r - r0;
+            ev.energy += 0.5f * w.bond * k * delta * delta;
+            const float f = w.bond * k * delta / r;
+            add_to(g[i], d, f);
+            add_to(g[j], d, -f);
+        }
+    }
+    if (w.angle > 0.0f) {
+        const std::size_t rows = std::min(t.angle_force_constants.size(), t.angle_equil_values.size());
+        for (std::size_t p = 0; p < t.angles.size(); ++p) {
+            if (p >= t.angle_types.size() || t.angle_types[p] > rows || row_of(t.angle_types[p]) >= rows ||
+                !in_range(t.angles[p], n))
+                continue;
+            const auto [i, j, k3] = t.angles[p];
+            const float k = t.angle_force_constants[row_of(t.angle_types[p])];
+            const float th0 = t.angle_equil_values[row_of(t.angle_types[p])];
+            const Vec3 u = sub(x[i], x[j]), v = sub(x[k3], x[j]);
+            const float nu = norm(u), nv = norm(v);
+            if (nu <= 1e-6f || nv <= 1e-6f) continue;
+            const Vec3 uh = scaled(u, 1.0f / nu), vh = scaled(v, 1.0f / nv);
+            const float c = std::clamp(dot(uh, vh), -1.0f, 1.0f);
+            const float delta = std::acos(c) - th0;
+            const float s = std::max(std::sqrt(1.0f - c * c), 1e-4f);
+            const float fi = w.angle * k * delta / (nu * s), fk = w.angle * k * delta / (nv * s);
+            const Vec3 gi{fi * (c * uh[0] - vh[0]), fi * (c * uh[1] - vh[1]), fi * (c * uh[2] - vh[2])};
+            const Vec3 gk{fk * (c * vh[0] - uh[0]), fk * (c * vh[1] - uh[1]), fk * (c * vh[2] - uh[2])};
+            add_to(g[i], gi, 1.0f);
+            add_to(g[k3], gk, 1.0f);
+            add_to(g[j], gi, -1.0f);
+            add_to(g[j], gk, -1.0f);
+            ev.energy += 0.5f * w.angle * k * delta * delta;
+        }
+    }
+    const std::size_t drows = std::min({t.dihedral_force_constants.size(), t.dihedral_periodicities.size(),
+                                        t.dihedral_phases.size()});
+    if (w.torsion > 0.0f) {
+        for (std::size_t p = 0; p < t.dihedrals.size(); ++p) {
+            const std::uint64_t type = p < t.dihedral_types.size() ? t.dihedral_types[p] : 1;
+            if (type > drows || row_of(type) >= drows || !in_range(t.dihedrals[p], n)) continue;
+            const auto& q = t.dihedrals[p];
+            const auto phi = build_minimize_torsion_angle(x[q[0]], x[q[1]], x[q[2]], x[q[3]]);
+            if (!phi) continue;
+            const std::size_t r = row_of(type);
+            const float v = t.dihedral_force_constants[r], per = t.dihedral_periodicities[r], ph = t.dihedral_phases[r];
+            const float arg = per * *phi - ph;
+            ev.energy += 0.5f * w.torsion * v * (1.0f + std::cos(arg));
+            torsion_force(g, x, q, -0.5f * w.torsion * v * per * std::sin(arg));
+        }
+    }
+    if (w.improper > 0.0f) {
+        for (std::size_t p = 0; p < t.impropers.size(); ++p) {
+            const std::uint64_t type = p < t.improper_types.size() ? t.improper_types[p] : 1;
+            if (type > drows || row_of(type) >= drows || !in_range(t.impropers[p], n)) continue;
+            const auto& q = t.impropers[p];
+            const auto phi = build_minimize_torsion_angle(x[q[0]], x[q[1]], x[q[2]], x[q[3]]);
+            if (!phi) continue;
+            const std::size_t r = row_of(type);
+            const float k = t.dihedral_force_constants[r];
+            float e = *phi - t.dihedral_phases[r];
+            while (e <= -kPi) e += 2.0f * kPi;
+            while (e > kPi) e -= 2.0f * kPi;
+            ev.energy += 0.5f * w.improper * k * e * e;
+            torsion_force(g, x, q, w.improper * k * e);
+        }
+    }
+}
+
+struct PairTerm {
+    const std::vector<Vec3>& x;
+    const std::vector<float>& q;
+    float wl, wc;
+    bool coulomb;
+    EnergyEvaluation& ev;
+
+    void operator()(const NonbondedPair& p) {
+        const std::size_t n = x.size();
+        if (p.i >= n || p.j >= n) return;
+        const Vec3 d = sub(x[p.i], x[p.j]);
+        const float r = std::max(norm(d), 0.6f);
+        auto& gi = ev.gradient[p.i];
+        auto& gj = ev.gradient[p.j];
+        if (wl > 0.0f && (std::fabs(p.lj_a) > 1e-8f || std::fabs(p.lj_b) > 1e-8f)) {
+            const float r2 = r * r, r6 = r2 * r2 * r2;
+            ev.energy += wl * (p.lj_a / (r6 * r6) - p.lj_b / r6);
+            const float f = wl * (6.0f * p.lj_b / (r6 * r2) - 12.0f * p.lj_a / (r6 * r6 * r2));
+            add_to(gi, d, f);
+            add_to(gj, d, -f);
+        }
+        if (coulomb) {
+            const float qi = p.i < q.size() ? q[p.i] : 0.0f, qj = p.j < q.size() ? q[p.j] : 0.0f;
+            if (std::fabs(qi) > 1e-8f || std::fabs(qj) > 1e-8f) {
+                const float h = kCoulomb * p.charge_scale;
+                ev.energy += wc * h * qi * qj / r;
+                const float f = wc * h * qi * qj / (r * r * r);
+                add_to(gi, d, -f);
+                add_to(gj, d, f);
+            }
+        }
+    }
+};
+
+template <typename Visit>
+EnergyEvaluation evaluate(const std::vector<Vec3>& x, const PrmtopTopology& t, const TermWeights& w, bool has_pairs,
+                          Visit&& visit) {
+    EnergyEvaluation ev;
+    ev.gradient.assign(x.size(), Vec3{0.0f, 0.0f, 0.0f});
+    bonded_terms(x, t, w, ev);
+    if ((w.lennard_jones > 0.0f || w.coulomb > 0.0f) && has_pairs) {
+        bool charged = false;
+        for (float c : t.charges)
+            if (std::fabs(c) > 1e-4f) charged = true;
+        PairTerm term{x, t.charges, w.lennard_jones, w.coulomb, w.coulomb > 0.0f && charged, ev};
+        visit(term);
+    }
+    ev.max_force = max_force_of(ev.gradient);
+    return ev;
+}
+
+}  // namespace
+
+std::optional<float> build_minimize_torsion_angle(const Vec3& p1, const Vec3& p2, const Vec3& p3, const Vec3& p4) {
+    const Vec3 b1 = sub(p2, p1), b2 = sub(p3, p2), b3 = sub(p4, p3);
+    const Vec3 n1 = cross(b1, b2), n2 = cross(b2, b3);
+    const float lb2 = norm(b2), ln1 = norm(n1), ln2 = norm(n2);
+    if (lb2 <= 1e-6f || ln1 <= 1e-6f || ln2 <= 1e-6f) return std::nullopt;
+    const Vec3 n1h = scaled(n1, 1.0f / ln1), n2h = scaled(n2, 1.0f / ln2), b2h = scaled(b2, 1.0f / lb2);
+    return std::atan2(dot(cross(n1h, b2h), n2h), dot(n1h, n2h));
+}
+
+std::optional<std::array<Vec3, 4>> build_minimize_torsion_gradient(const Vec3& p1, const Vec3& p2, const Vec3& p3,
+                                                                   const Vec3& p4, float de_dphi) {
+    const Vec3 b1 = sub(p2, p1), b2 = sub(p3, p2), b3 = sub(p4, p3);
+    const Vec3 n1 = cross(b1, b2), n2 = cross(b2, b3);
+    const float b2sq = dot(b2, b2), n1sq = dot(n1, n1), n2sq = dot(n2, n2);
+    if (b2sq <= 1e-6f || n1sq <= 1e-6f || n2sq <= 1e-6f) return std::nullopt;
+    const float lb2 = std::sqrt(b2sq);
+    const float s1 = dot(b1, b2) / b2sq, s3 = dot(b3, b2) / b2sq;
+    const Vec3 d1 = scaled(n1, lb2 / n1sq);
+    const Vec3 d4 = scaled(n2, -lb2 / n2sq);
+    std::array<Vec3, 4> out{};
+    for (int k = 0; k < 3; ++k) {
+        const float a1 = d1[k], a4 = d4[k];
+        const float a2 = -(1.0f + s1) * a1 + s3 * a4;
+        const float a3 = s1 * a1 - (1.0f + s3) * a4;
+        out[0][k] = de_dphi * a1;
+        out[1][k] = de_dphi * a2;
+        out[2][k] = de_dphi * a3;
+        out[3][k] = de_dphi * a4;
+    }
+    return out;
+}
+
+NonbondedModel build_minimize_nonbonded_model(const PrmtopTopology& t) {
+    NonbondedModel m;
+    m.topology = &t;
+    const std::size_t n = t.atom_names.size();
+    m.atom_count = n;
+    for (auto v : t.atom_type_indices) m.ntypes = std::max(m.ntypes, v);
+
+    // 1-4 map: the first dihedral of a key keeps its scales.
+    const std::size_t drows = std::min({t.dihedral_force_constants.size(), t.dihedral_periodicities.size(),
+                                        t.dihedral_phases.size()});
+    m.one_four_above.resize(n);
+    std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, std::array<float, 2>>> keyed;
+    for (std::size_t p = 0; p < t.dihedrals.size(); ++p) {
+        const std::uint64_t type = p < t.dihedral_types.size() ? t.dihedral_types[p] : 1;
+        if (type > drows || row_of(type) >= drows) continue;
+        const std::size_t r = row_of(type);
+        const auto& q = t.dihedrals[p];
+        const float scee = r < t.scee_scale_factors.size() ? t.scee_scale_factors[r] : 1.2f;
+        const float scnb = r < t.scnb_scale_factors.size() ? t.scnb_scale_factors[r] : 2.0f;
+        keyed.push_back({{std::min(q[0], q[3]), std::max(q[0], q[3])}, {scee, scnb}});
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t k = 0; k < keyed.size(); ++k) {
+        if (k > 0 && keyed[k].first == keyed[k - 1].first) continue;
+        const auto [i, j] = keyed[k].first;
+        if (i < n && j > i) m.one_four_above[i].push_back({j, keyed[k].second});
+    }
+
+    // Exclusions: the topology's lists when it has one per atom, else derived
+    // from the bonds as the file writer derives them.
+    m.excluded_above.resize(n);
+    std::vector<std::vector<std::uint64_t>> derived;
+    const auto* lists = &t.excluded_atoms;
+    if (t.excluded_atoms.size() != n) {
+        derived = kelm::structure::prmtop_derive_exclusions(n, t.bonds);
+        lists = &derived;
+    }
+    for (std::size_t a = 0; a < n && a < lists->size(); ++a)
+        for (std::uint64_t e : (*lists)[a]) {
+            if (e == 0 || e - 1 == a || e - 1 >= n) continue;
+            const std::uint64_t b = e - 1;
+            m.excluded_above[std::min<std::uint64_t>(a, b)].push_back(std::max<std::uint64_t>(a, b));
+        }
+    for (auto& l : m.excluded_above) {
+        std::sort(l.begin(), l.end());
+        l.erase(std::unique(l.begin(), l.end()), l.end());
+    }
+    return m;
+}
+
+namespace detail {
+
+NonbondedPair nonbonded_pair_params(const NonbondedModel& m, std::uint64_t i, std::uint64_t j,
+                                    const std::array<float, 2>* one_four, bool& keep) {
+    const PrmtopTopology& t = *m.topology;
+    auto type_of = [&](std::uint64_t a) -> std::uint64_t {
+        if (a >= t.atom_type_indices.size()) return 0;
+        return t.atom_type_indices[a] > 0 ? t.atom_type_indices[a] - 1 : 0;
+    };
+    const std::uint64_t ti = type_of(i), tj = type_of(j);
+    std::uint64_t x = 0;
+    if (__builtin_mul_overflow(m.ntypes, ti, &x) || __builtin_add_overflow(x, tj, &x)) {
+        keep = false;
+        return {};
+    }
+    std::int64_t c = 0;
+    if (x < t.nonbonded_parm_index.size()) {
+        c = t.nonbonded_parm_index[x];
+    } else {
+        c = x >= static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(x) + 1;
+    }
+    const std::uint64_t row = c > 0 ? static_cast<std::uint64_t>(c - 1) : 0;
+    const float a = row < t.lennard_jones_acoef.size() ? t.lennard_jones_acoef[row] : 0.0f;
+    const float b = row < t.lennard_jones_bcoef.size() ? t.lennard_jones_bcoef[row] : 0.0f;
+    NonbondedPair p{i, j, a, b, 1.0f};
+    if (one_four) {
+        const float a14 = row < t.lennard_jones_14_acoef.size() ? t.lennard_jones_14_acoef[row] : a;
+        const float b14 = row < t.lennard_jones_14_bcoef.size() ? t.lennard_jones_14_bcoef[row] : b;
+        float scee = (*one_four)[0], scnb = (*one_four)[1];
+        if (std::fabs(scee) <= 1e-8f) scee = 1.0f;
+        if (std::fabs(scnb) <= 1e-8f) scnb = 1.0f;
+        if (std::fabs(a14 - a) <= 1e-6f && std::fabs(b14 - b) <= 1e-6f) {
+            p.lj_a = a14 / scnb;
+            p.lj_b = b14 / scnb;
+        } else {
+            p.lj_a = a14;
+            p.lj_b = b14;
+        }
+        p.charge_scale = 1.0f / scee;
+    }
+    return p;
+}
+
+}  // namespace detail
+
+std::vector<NonbondedPair> build_minimize_nonbonded_pairs(const PrmtopTopology& topology) {
+    std::vector<NonbondedPair> out;
+    build_minimize_for_each_pair(build_minimize_nonbonded_model(topology), [&](const NonbondedPair& p) { out.push_back(p); });
+    return out;
+}
+
+EnergyEvaluation build_minimize_energy(const std::vector<Vec3>& positions, const PrmtopTopology& topology,
+                                       const std::vector<NonbondedPair>& pairs, const TermWeights& weights) {
+    return evaluate(positions, topology, weights, !pairs.empty(), [&](PairTerm& term) {
+        for (const auto& p : pairs) term(p);
+    });
+}
+
+EnergyEvaluation build_minimize_energy(const std::vector<Vec3>& positions, const PrmtopTopology& topology,
+                                       const NonbondedModel* model, const TermWeights& weights) {
+    const bool has = model && model->atom_count > 1;
+    return evaluate(positions, topology, weights, has, [&](PairTerm& term) {
+        build_minimize_for_each_pair(*model, [&](const NonbondedPair& p) { term(p); });
+    });
+}
+
+}  // namespace kelm::build

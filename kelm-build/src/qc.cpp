@@ -1,0 +1,88 @@
+#include "kelm/build/qc.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "sylo/core/spatial_hash.hpp"
+
+namespace kelm::build {
+
+namespace {
+
+float distance(const BuiltAtom& a, const BuiltAtom& b) {
+    const float dx = a.coords[0] - b.coords[0], dy = a.coords[1] - b.coords[1], dz = a.coords[2] - b.coords[2];
+    return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+}  // namespace
+
+BuildQcReport build_qc_report(const std::vector<BuiltAtom>& atoms,
+                              const std::vector<std::pair<std::uint64_t, std::uint64_t>>& bonds,
+                              const BuildQcContext& ctx) {
+    BuildQcReport r;
+    r.inter_residue_bond_count = ctx.inter_residue_bond_count;
+    r.terminal_connectivity_consistent = ctx.terminal_connectivity_consistent;
+    r.sequence_token_template_consistent = ctx.sequence_token_template_consistent;
+    const std::size_t n = atoms.size();
+
+    for (const auto& jb : ctx.junction_bonds) {
+        if (jb.parent_atom_index >= n || jb.child_atom_index >= n) continue;
+        const float d = distance(atoms[jb.parent_atom_index], atoms[jb.child_atom_index]);
+        const float e = jb.expected_distance_angstrom;
+        float limit = std::max(1.8f * e, e + 2.0f);
+        if (std::isnan(limit)) limit = 1.8f * e;
+        if (d > limit)
+            r.severe_bond_violations.push_back(
+                {jb.edge_id, jb.parent_resid, jb.child_resid, jb.parent_atom, jb.child_atom, d, e});
+    }
+
+    ExcludedPairs excluded;
+    std::map<std::uint64_t, std::vector<std::uint64_t>> nbrs;
+    for (const auto& [a, b] : bonds) {
+        excluded.emplace(std::min(a, b), std::max(a, b));
+        nbrs[a].push_back(b);
+        nbrs[b].push_back(a);
+    }
+    for (const auto& [atom, l] : nbrs)
+        for (std::size_t p = 0; p < l.size(); ++p)
+            for (std::size_t q = p + 1; q < l.size(); ++q) excluded.emplace(std::min(l[p], l[q]), std::max(l[p], l[q]));
+
+    auto hash = sylo::core::spatial_hash_new(4.0f, 2 * n);
+    for (std::size_t i = 0; i < n; ++i) sylo::core::spatial_hash_insert(hash, i, atoms[i].coords);
+    std::optional<float> min_d;
+    for (std::size_t i = 0; i < n; ++i)
+        sylo::core::spatial_hash_for_each_near(hash, atoms[i].coords, [&](std::size_t j) {
+            if (j <= i || j >= n || excluded.contains({i, j})) return;
+            const float d = distance(atoms[i], atoms[j]);
+            if (!min_d) min_d = d;
+            else if (!std::isnan(d)) min_d = std::min(*min_d, d);
+            if (d < 0.8f) {
+                ++r.severe_nonbonded_clash_count;
+                if (r.severe_clash_examples.size() < 8) r.severe_clash_examples.push_back({i + 1, j + 1, d});
+            }
+        });
+    if (min_d) {
+        r.min_nonbonded_distance_angstrom = min_d;
+    } else if (n > 0) {
+        const double pairs = static_cast<double>(n) * static_cast<double>(n - 1) / 2.0;
+        if (static_cast<double>(excluded.size()) < pairs) r.min_nonbonded_distance_angstrom = 4.0f;
+    }
+    return r;
+}
+
+kelm::pack::PackResult<void> build_qc_failure_message(const BuildQcReport& r) {
+    if (!r.severe_bond_violations.empty()) {
+        const auto& v = r.severe_bond_violations.front();
+        return kelm::pack::invalid_config(fmt::format("build QC failed: inter-residue bond '{}' measured {:.3f} A; expected {:.3f} A",
+                                                      v.edge_id, v.measured_distance_angstrom, v.expected_distance_angstrom));
+    }
+    if (r.severe_nonbonded_clash_count == 0 || r.severe_clash_examples.empty()) return {};
+    const auto& c = r.severe_clash_examples.front();
+    return kelm::pack::invalid_config(fmt::format("build QC failed: severe nonbonded clash between atoms {} and {} at {:.3f} A",
+                                                  c.atom_a, c.atom_b, c.distance_angstrom));
+}
+
+}  // namespace kelm::build

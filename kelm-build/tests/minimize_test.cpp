@@ -1,0 +1,258 @@
+// Energy terms, nonbonded pairs and the minimiser schedules.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "kelm/build/minimize.hpp"
+
+using namespace kelm::build;
+using kelm::structure::PrmtopTopology;
+
+namespace {
+
+constexpr float kPi = 3.14159265f;
+
+// A zigzag carbon chain with bonds, angles, propers, one improper, one LJ
+// type and alternating charges; residues of `per_residue` atoms.
+PrmtopTopology chain_topology(std::size_t n, bool with_improper = true) {
+    PrmtopTopology t;
+    for (std::size_t i = 0; i < n; ++i) {
+        t.atom_names.push_back("C" + std::to_string(i));
+        t.atomic_numbers.push_back(6);
+        t.masses.push_back(12.01f);
+        t.charges.push_back(i % 2 ? -0.15f : 0.15f);
+        t.atom_type_indices.push_back(1);
+    }
+    t.residue_labels = {"MOL"};
+    t.residue_pointers = {1};
+    for (std::uint64_t i = 0; i + 1 < n; ++i) {
+        t.bonds.push_back({i, i + 1});
+        t.bond_types.push_back(1);
+    }
+    t.bond_force_constants = {620.0f};
+    t.bond_equil_values = {1.53f};
+    for (std::uint64_t i = 0; i + 2 < n; ++i) {
+        t.angles.push_back({i, i + 1, i + 2});
+        t.angle_types.push_back(1);
+    }
+    t.angle_force_constants = {100.0f};
+    t.angle_equil_values = {1.911f};
+    for (std::uint64_t i = 0; i + 3 < n; ++i) {
+        t.dihedrals.push_back({i, i + 1, i + 2, i + 3});
+        t.dihedral_types.push_back(1);
+    }
+    t.dihedral_force_constants = {1.4f, 2.0f};
+    t.dihedral_periodicities = {3.0f, 2.0f};
+    t.dihedral_phases = {0.0f, 0.3f};
+    t.scee_scale_factors = {1.2f, 1.2f};
+    t.scnb_scale_factors = {2.0f, 2.0f};
+    if (with_improper && n >= 4) {
+        t.impropers.push_back({0, 1, 2, 3});
+        t.improper_types.push_back(2);
+    }
+    t.nonbonded_parm_index = {1};
+    t.lennard_jones_acoef = {1043080.0f};
+    t.lennard_jones_bcoef = {675.6f};
+    t.lennard_jones_14_acoef = {1043080.0f};
+    t.lennard_jones_14_bcoef = {675.6f};
+    return t;
+}
+
+std::vector<Vec3> zigzag(std::size_t n, float wobble) {
+    std::vector<Vec3> p;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float f = static_cast<float>(i);
+        p.push_back({1.25f * f, (i % 2 ? 0.9f : 0.0f) + wobble * std::sin(1.7f * f),
+                     wobble * std::cos(2.3f * f) + 0.3f * static_cast<float>((i / 2) % 3)});
+    }
+    return p;
+}
+
+std::vector<BuiltAtom> atoms_at(const std::vector<Vec3>& p, std::size_t per_residue) {
+    std::vector<BuiltAtom> atoms;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        BuiltAtom a;
+        a.name = "C";
+        a.element = "C";
+        a.coords = p[i];
+        a.resid = static_cast<std::int32_t>(i / per_residue + 1);
+        atoms.push_back(a);
+    }
+    return atoms;
+}
+
+}  // namespace
+
+TEST(BuildMinimizeEnergy, TorsionAngleSignAndUndefinedCases) {
+    const Vec3 a{1, 0, 0}, b{0, 0, 0}, c{0, 1, 0};
+    const std::pair<Vec3, float> cases[] = {
+        {{0, 1, 1}, kPi / 2}, {{0, 1, -1}, -kPi / 2}, {{1, 1, 0}, 0.0f}, {{-1, 1, 0}, kPi}};
+    for (const auto& [d, want] : cases) EXPECT_NEAR(*build_minimize_torsion_angle(a, b, c, d), want, 1e-6f);
+    EXPECT_FALSE(build_minimize_torsion_angle({0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}));
+    const auto g = build_minimize_torsion_gradient(a, b, c, {0.3f, 1.2f, 0.8f}, 2.5f);
+    ASSERT_TRUE(g);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR((*g)[0][k] + (*g)[1][k] + (*g)[2][k] + (*g)[3][k], 0.0f, 1e-5f);
+}
+
+TEST(BuildMinimizeEnergy, GradientMatchesFiniteDifferencesPerTerm) {
+    const auto t = chain_topology(7);
+    const auto x = zigzag(7, 0.35f);
+    const auto model = build_minimize_nonbonded_model(t);
+    const TermWeights only[] = {{1, 0, 0, 0, 0, 0}, {0, 1, 0, 0, 0, 0}, {0, 0, 1, 0, 0, 0},
+                                {0, 0, 0, 1, 0, 0}, {0, 0, 0, 0, 1, 0}, {0, 0, 0, 0, 0, 1}};
+    for (int term = 0; term < 6; ++term) {
+        const auto ev = build_minimize_energy(x, t, &model, only[term]);
+        EXPECT_NE(ev.energy, 0.0f) << term;
+        float gmax = 0.0f;
+        for (const auto& g : ev.gradient)
+            for (float v : g) gmax = std::max(gmax, std::fabs(v));
+        for (std::size_t i = 0; i < x.size(); ++i)
+            for (int k = 0; k < 3; ++k) {
+                auto xp = x, xm = x;
+                const float h = 2e-3f;
+                xp[i][k] += h;
+                xm[i][k] -= h;
+                const double fd = (static_cast<double>(build_minimize_energy(xp, t, &model, only[term]).energy) -
+                                   build_minimize_energy(xm, t, &model, only[term]).energy) / (2.0 * h);
+                EXPECT_NEAR(fd, ev.gradient[i][k], 1e-2 * std::max(1.0f, gmax)) << "term " << term << " atom " << i;
+            }
+    }
+}
+
+TEST(BuildMinimizeEnergy, PairListDerivesExclusionsAndScalesOneFour) {
+    auto t = chain_topology(6);
+    const auto pairs = build_minimize_nonbonded_pairs(t);
+    // No 1-2 or 1-3 pair; 1-4 pairs come back scaled; farther pairs are plain.
+    for (const auto& p : pairs) {
+        EXPECT_LT(p.i, p.j);
+        EXPECT_GE(p.j - p.i, 3u);
+        if (p.j - p.i == 3) {
+            EXPECT_NEAR(p.lj_a, 1043080.0f / 2.0f, 1.0f);
+            EXPECT_NEAR(p.charge_scale, 1.0f / 1.2f, 1e-6f);
+        } else {
+            EXPECT_EQ(p.lj_a, 1043080.0f);
+            EXPECT_EQ(p.charge_scale, 1.0f);
+        }
+    }
+    EXPECT_EQ(pairs.size(), 3u + 2u + 1u);  // 1-4: 3, 1-5: 2, 1-6: 1
+    for (std::size_t k = 1; k < pairs.size(); ++k)
+        EXPECT_TRUE(std::pair(pairs[k - 1].i, pairs[k - 1].j) < std::pair(pairs[k].i, pairs[k].j));
+
+    // The file written from the same record gives the same pairs.
+    auto text = kelm::structure::structure_render_prmtop(t);
+    ASSERT_TRUE(text);
+    auto back = kelm::structure::structure_parse_prmtop(*text, 0);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(build_minimize_nonbonded_pairs(*back), pairs);
+
+    // Explicit lists are honoured as given: nothing excluded but 0-1.
+    t.excluded_atoms.assign(6, {0});
+    t.excluded_atoms[0] = {2};
+    const auto given = build_minimize_nonbonded_pairs(t);
+    EXPECT_EQ(given.size(), 15u - 1u);
+    // Distinct 1-4 coefficients are taken unscaled.
+    t.lennard_jones_14_acoef = {5.0f};
+    for (const auto& p : build_minimize_nonbonded_pairs(t))
+        if (p.i == 0 && p.j == 3) EXPECT_EQ(p.lj_a, 5.0f);
+}
+
+TEST(BuildMinimizeEnergy, EdgeCases) {
+    auto t = chain_topology(2, false);
+    // Coincident atoms: energy at r = 0.6, no force; bond of zero length has no force.
+    const std::vector<Vec3> same{{1, 1, 1}, {1, 1, 1}};
+    const std::vector<NonbondedPair> pair{{0, 1, 10.0f, 2.0f, 1.0f}};
+    const auto ev = build_minimize_energy(same, t, pair, TermWeights{1, 1, 1, 1, 1, 0});
+    const float r6 = std::pow(0.6f, 6.0f);
+    EXPECT_NEAR(ev.energy, 0.5f * 620.0f * 1.53f * 1.53f + 10.0f / (r6 * r6) - 2.0f / r6, 1.0f);
+    EXPECT_EQ(ev.max_force, 0.0f);
+    // Charges within 1e-4 give no Coulomb energy.
+    t.charges = {5e-5f, -5e-5f};
+    const std::vector<Vec3> apart{{0, 0, 0}, {3, 0, 0}};
+    EXPECT_EQ(build_minimize_energy(apart, t, {{0, 1, 0.0f, 0.0f, 1.0f}}, TermWeights{0, 0, 0, 0, 0, 1}).energy, 0.0f);
+    // Terms naming atoms beyond the positions are skipped, not read.
+    auto wide = chain_topology(5);
+    const auto wide_model = build_minimize_nonbonded_model(wide);
+    const auto ev2 = build_minimize_energy(zigzag(3, 0.1f), wide, &wide_model, TermWeights{});
+    EXPECT_TRUE(std::isfinite(ev2.energy));
+    // An improper with phi - phi0 = -pi is evaluated at +pi.
+    PrmtopTopology imp;
+    imp.impropers = {{0, 1, 2, 3}};
+    imp.improper_types = {1};
+    imp.dihedral_force_constants = {2.0f};
+    imp.dihedral_periodicities = {1.0f};
+    imp.dihedral_phases = {0.0f};
+    const std::vector<Vec3> flat{{1, 0, 0}, {0, 0, 0}, {0, 1, 0}, {-1, 1, 0}};
+    EXPECT_NEAR(build_minimize_energy(flat, imp, {}, TermWeights{}).energy, 0.5f * 2.0f * kPi * kPi, 1e-4f);
+}
+
+TEST(BuildMinimize, StagedLimitsAndMasses) {
+    EXPECT_EQ(build_minimize_staged_limits(720), (std::array<std::uint64_t, 4>{144, 180, 180, 216}));
+    EXPECT_EQ(build_minimize_staged_limits(420), (std::array<std::uint64_t, 4>{84, 105, 105, 126}));
+    EXPECT_EQ(build_minimize_staged_limits(0), (std::array<std::uint64_t, 4>{0, 0, 0, 0}));
+    PrmtopTopology t;
+    t.masses = {14.0f, 0.0f};
+    auto atoms = atoms_at({{0, 0, 0}, {1, 0, 0}, {2, 0, 0}}, 1);
+    atoms[1].element = "O";
+    atoms[2].element = "?";
+    const auto m = build_minimize_atom_masses(atoms, t);
+    EXPECT_EQ(m[0], 14.0f);
+    EXPECT_NEAR(m[1], 15.999f, 0.01f);
+    EXPECT_EQ(m[2], 12.0f);
+    EXPECT_EQ(build_minimize_max_residue_atoms(atoms_at(zigzag(10, 0), 4)), 4u);
+    EXPECT_EQ(build_minimize_max_residue_atoms({}), 0u);
+}
+
+TEST(BuildMinimize, SchedulesLowerEnergyKeepCentroidAndBonds) {
+    for (std::size_t per_residue : {4u, 5u}) {  // staged schedule, projected descent
+        const std::size_t n = 24;
+        const auto t = chain_topology(n);
+        auto start = zigzag(n, 0.35f);
+        for (std::size_t i = 0; i < n; ++i) start[i][0] *= (i % 3 == 0 ? 1.12f : 0.95f);
+        auto atoms = atoms_at(start, per_residue);
+        Vec3 c_in{0, 0, 0};
+        for (const auto& a : atoms)
+            for (int k = 0; k < 3; ++k) c_in[k] += a.coords[k] / static_cast<float>(n);
+        const auto rep = build_minimize_structure(atoms, t, 720, 0.45f);
+        EXPECT_LT(rep.final_energy, rep.initial_energy) << per_residue;
+        EXPECT_EQ(rep.steps, rep.accepted_steps);
+        EXPECT_GT(rep.moved_atom_count, 0u);
+        Vec3 c_out{0, 0, 0};
+        for (const auto& a : atoms)
+            for (int k = 0; k < 3; ++k) c_out[k] += a.coords[k] / static_cast<float>(n);
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(c_out[k], c_in[k], 1e-4f);
+        for (const auto& b : t.bonds) {
+            const auto& p = atoms[b[0]].coords;
+            const auto& q = atoms[b[1]].coords;
+            const float r = std::hypot(p[0] - q[0], p[1] - q[1], p[2] - q[2]);
+            EXPECT_NEAR(r, 1.53f, 0.05f * 1.53f) << per_residue;
+        }
+    }
+}
+
+TEST(BuildMinimize, ScheduleFollowsAtomCountAndResidueSize) {
+    // 769 atoms in residues of 4: bonded cleanup without pairs, so the initial
+    // energy is the bonded one; 768 takes the staged schedule with all terms.
+    for (std::size_t n : {768u, 769u}) {
+        const auto t = chain_topology(n);
+        const auto x = zigzag(n, 0.2f);
+        auto atoms = atoms_at(x, 4);
+        const auto model = build_minimize_nonbonded_model(t);
+        const float bonded = build_minimize_energy(x, t, nullptr, TermWeights{1, 1, 1, 1, 0, 0}).energy;
+        const float all = build_minimize_energy(x, t, &model, TermWeights{}).energy;
+        ASSERT_GT(std::fabs(all - bonded), 1.0f);
+        const auto rep = build_minimize_structure(atoms, t, 0, 0.45f);
+        EXPECT_FLOAT_EQ(rep.initial_energy, n == 769 ? bonded : all) << n;
+        if (n == 769) {
+            EXPECT_GT(rep.accepted_steps + rep.rejected_steps, 0u);  // the second stage still runs
+        } else {
+            EXPECT_EQ(rep.steps, 0u);
+            EXPECT_TRUE(rep.termination_reason == "max_steps" || rep.termination_reason == "converged_force");
+        }
+    }
+    // Budget 0 with a 5-atom residue: only the initial projection moves atoms.
+    const auto t = chain_topology(10);
+    auto atoms = atoms_at(zigzag(10, 0.3f), 5);
+    const auto rep = build_minimize_structure(atoms, t, 0, 0.45f);
+    EXPECT_EQ(rep.termination_reason, "max_steps");
+    EXPECT_EQ(rep.steps, 0u);
+}

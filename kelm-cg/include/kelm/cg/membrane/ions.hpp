@@ -1,0 +1,27 @@
+#pragma once
+// Single-bead ion species named in build requests (Na, Na+, SOD, Cl-, CLA ...)
+// and the molecule-name key shared by every name lookup of the builder.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelm::cg {
+
+struct IonSpecies {
+    std::string_view molecule_name;
+    std::string_view atom_name;
+    std::int32_t charge_e = 0;
+    std::int32_t nominal_charge_e = 0;  // +1 cations, -1 anions
+};
+
+// ASCII letters and digits of a name, letters upper-cased; the rest dropped.
+std::string normalize_molecule_key(std::string_view name);
+
+std::optional<IonSpecies> resolve_ion_species(std::string_view name);
+
+// First five ASCII letters or digits, upper-cased; "ION" when there are none.
+std::string fallback_ion_residue_name(std::string_view name);
+
+}  // namespace kelm::cg

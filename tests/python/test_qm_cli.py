@@ -1,0 +1,753 @@
+"""The kelm-qm command line through sylo_py.qm_cli: grammar, documents,
+runs with stand-in and real programs, charge tiling and projection."""
+import json
+import os
+import pathlib
+import re
+import shutil
+import stat
+import subprocess
+
+import numpy as np
+import pytest
+
+import sylo_py
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+AGENT = "kelm-qm.agent.v1"
+
+
+def cli(capfd, *args):
+    capfd.readouterr()
+    status = sylo_py.qm_cli(["kelm-qm", *[str(a) for a in args]])
+    out, err = capfd.readouterr()
+    return status, out, err
+
+
+def doc(capfd, *args):
+    status, out, _ = cli(capfd, *args)
+    return status, json.loads(out)
+
+
+def write_json(path, value):
+    path.write_text(json.dumps(value))
+    return path
+
+
+def request(**over):
+    r = {"schema_version": AGENT, "engine": {"name": "xtb"},
+         "molecule": {"source": {"kind": "file", "path": "m.xyz"}, "charge": 0, "multiplicity": 1},
+         "task": {"kind": "single_point", "method": "gfn2"}}
+    r.update(over)
+    return r
+
+
+@pytest.fixture
+def schemas(capfd):
+    jsonschema = pytest.importorskip("jsonschema")
+    cache = {}
+
+    def check(kind, value):
+        if kind not in cache:
+            status, s = doc(capfd, "schema", "--kind", kind)
+            assert status == 0
+            jsonschema.Draft7Validator.check_schema(s)
+            cache[kind] = jsonschema.Draft7Validator(s)
+        cache[kind].validate(value)
+    return check
+
+
+# ---------------------------------------------------------------- binding
+
+def test_binding_argument_errors():
+    cases = [
+        ((), {}, "qm_cli() missing 1 required positional argument: 'argv'"),
+        ((["a"], ["b"]), {}, "qm_cli() takes 1 positional arguments but 2 were given"),
+        ((), {"args": []}, "qm_cli() got an unexpected keyword argument 'args'"),
+        ((["a"],), {"argv": []}, "qm_cli() got multiple values for argument 'argv'"),
+        (("kelm-qm",), {}, "argument 'argv': a str cannot be extracted as a list"),
+        ((5,), {}, "argument 'argv': 'int' object cannot be converted to 'Sequence'"),
+        (({"a": 1},), {}, "argument 'argv': 'dict' object cannot be converted to 'Sequence'"),
+    ]
+    for args, kwargs, message in cases:
+        with pytest.raises(TypeError) as e:
+            sylo_py.qm_cli(*args, **kwargs)
+        assert str(e.value) == message
+    with pytest.raises(TypeError, match=r"^argument 'argv': 'int' object cannot be converted"):
+        sylo_py.qm_cli(["kelm-qm", 3])
+    assert sylo_py.__all__[-1] == "qm_cli"
+    assert sylo_py.qm_cli.__text_signature__ == "(argv)"
+    assert sylo_py.qm_cli.__doc__ is None  # the signature is the whole docstring
+
+
+def test_tuple_and_keyword_accepted(capfd):
+    assert sylo_py.qm_cli(("kelm-qm", "--version")) == 0
+    assert sylo_py.qm_cli(argv=["kelm-qm", "--version"]) == 0
+    assert capfd.readouterr().out == "kelm-qm 0.4.29\n" * 2
+
+
+# ---------------------------------------------------------------- grammar
+
+GRAMMAR = [
+    # (argv after the program name, status, stream that carries text, text in it)
+    ([], 2, "err", "Usage: kelm-qm <COMMAND>"),
+    (["--version"], 0, "out", "kelm-qm 0.4.29"),
+    (["-V"], 0, "out", "kelm-qm 0.4.29"),
+    (["--help"], 0, "out", "Native kelm-qm agent contract CLI"),
+    (["help", "projection", "infer"], 0, "out", "--training-mol2 <TRAINING_MOL2>"),
+    (["run", "--help"], 0, "out", "<REQUEST>"),
+    (["projection"], 2, "err", "infer"),
+    (["sch"], 2, "err", "unrecognized subcommand 'sch'"),
+    (["--json"], 2, "err", "unexpected argument '--json'"),
+    (["run", ""], 2, "err", "a value is required for '<REQUEST>'"),
+    (["run"], 2, "err", "<REQUEST>"),
+    (["validate", "r.json", "--deep", "--shallow"], 2, "err", "cannot be used with"),
+    (["schema", "--json", "--json"], 2, "err", "cannot be used multiple times"),
+    (["schema", "--json=yes"], 2, "err", "unexpected value 'yes'"),
+    (["schema", "--format", "YAML"], 2, "err", "[possible values: json, yaml]"),
+    (["schema", "--format", "yml"], 2, "err", "invalid value 'yml'"),
+    (["schema", "--format", ""], 2, "err", "invalid value ''"),
+    (["schema", "--kind"], 2, "err", "a value is required for '--kind <KIND>'"),
+    (["schema", "-V"], 2, "err", "unexpected argument '-V'"),
+    (["capabilities", "--threads", "4294967296"], 2, "err", "4294967296 is not in 0..=4294967295"),
+    (["capabilities", "--threads", "-1"], 2, "err", "-1 is not in 0..=4294967295"),
+    (["capabilities", "--threads", "four"], 2, "err", "invalid digit found in string"),
+    (["doctor", "--threads", "1", "--threads", "1"], 2, "err", "cannot be used multiple times"),
+    (["inspect-output", "x.out"], 2, "err", "--engine <ENGINE>"),
+    (["project-charges", "m.json"], 2, "err", "--repeat-count <REPEAT_COUNT>"),
+    (["project-charges", "m.json", "-n", "18446744073709551616"], 2, "err", "number too large"),
+    (["project-charges", "m.json", "-n", "-3"], 2, "err", "invalid digit"),
+    (["project-charges", "m.json", "-n", "3", "--charge-format", "kelm_build_charge"], 2, "err", "kelm-qm, kelm-build-charge"),
+    (["project-charges", "m.json", "-n", "3", "--charge-format", "KELM-QM"], 2, "err", "invalid value"),
+    (["convert-manifest", "m.json", "-n", "3"], 2, "err", "unexpected argument '-n'"),
+    (["projection", "infer", "--training-mol2", "t.mol2"], 2, "err", "--middle-mol2 <MIDDLE_MOL2>"),
+    (["run", "a.json", "b.json"], 2, "err", "unexpected argument 'b.json'"),
+]
+
+
+def test_grammar_table(capfd):
+    for args, status, stream, text in GRAMMAR:
+        got, out, err = cli(capfd, *args)
+        assert got == status, args
+        shown, other = (out, err) if stream == "out" else (err, out)
+        assert text in shown, (args, shown)
+        assert other == "", args
+
+
+def test_program_name_and_empty_list(capfd):
+    # The first element is the program name: ["doctor"] parses nothing.
+    for argv in ([], ["doctor"], ["/usr/bin/kelm-qm"]):
+        capfd.readouterr()
+        assert sylo_py.qm_cli(argv) == 2
+        out, err = capfd.readouterr()
+        assert out == "" and "Usage:" in err and "Commands:" in err
+
+
+def test_values_reach_the_operations(capfd, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    # Attached forms of values and defaults.
+    manifest = write_json(tmp_path / "m.json", charge_manifest([0.5, -0.25], sets=[("mid", [0.5])]))
+    for n in (["-n3"], ["-n=3"], ["-n", "+3"], ["--repeat-count=3"]):
+        status, d = doc(capfd, "project-charges", "m.json", *n)
+        assert status == 0 and d["repeat_count"] == 3, n
+        assert d["repeat_set"] == "mid"
+        assert d["terminal_policy"] == "repeat_tiled_no_terminal_specific_charges"
+        assert d["schema_version"] == "kelm-qm.polymer-charge-manifest.v1"
+    status, d = doc(capfd, "convert-manifest", str(manifest))
+    assert status == 0 and d["provenance"]["repeat_count"] is None
+    # --format yaml with --json prints JSON.
+    status, out, _ = cli(capfd, "example", "--format", "yaml", "--json")
+    assert out.startswith("{\n")
+    status, d = doc(capfd, "capabilities", "--orca-executable", "")
+    assert d["configured_readiness"]["checks"][0]["path"] == ""
+
+
+def test_schema_kinds_and_out(capfd, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    _, a = doc(capfd, "schema", "--kind", "job-manifest")
+    _, b = doc(capfd, "schema", "--kind", "job_manifest")
+    assert a == b
+    _, c = doc(capfd, "schema")
+    _, d = doc(capfd, "schema", "--kind", "request")
+    assert c == d
+    kinds = ("request, result, event, job_manifest, molecule, charge_manifest, polymer_charge_manifest, "
+             "kelm_build_charge_manifest, esp_manifest, cube_manifest, engine_capabilities, settings_orca, "
+             "settings_multiwfn, settings_resp2_workflow, or charge_projection")
+    for kind in ("Request", "requests", "nope"):
+        capfd.readouterr()
+        with pytest.raises(RuntimeError) as e:
+            sylo_py.qm_cli(["kelm-qm", "schema", "--kind", kind])
+        assert str(e.value) == "schema target must be " + kinds
+        assert capfd.readouterr() == ("", "")
+    status, out, _ = cli(capfd, "schema", "--out", "x.json")
+    assert (status, out) == (0, "x.json\n")
+    text = (tmp_path / "x.json").read_text()
+    assert text.endswith("}\n") and json.loads(text) == c
+    with pytest.raises(RuntimeError, match="No such file or directory"):
+        sylo_py.qm_cli(["kelm-qm", "schema", "--out", "missing/x.json"])
+    assert not (tmp_path / "missing").exists()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["x.json"]
+
+
+def test_pretty_json_layout(capfd):
+    status, out, _ = cli(capfd, "example", "--engine", "é\"\\\x01")
+    lines = out.split("\n")
+    assert lines[0] == "{" and lines[1] == '  "engine": {' and out.endswith("}\n")
+    assert '"name": "é\\"\\\\\\u0001"' in out
+    assert '"settings": {}' in out
+    keys = list(json.loads(out, object_pairs_hook=lambda p: [k for k, _ in p]))
+    assert keys == sorted(keys)
+
+
+# ---------------------------------------------------------------- run and validate
+
+def test_run_unreadable_request(capfd, tmp_path):
+    bad = tmp_path / "bad.json"
+    bad.write_text("@")
+    status, out, err = cli(capfd, "run", bad, "--stream")
+    assert status == 2 and err == ""
+    lines = out.splitlines()
+    assert len(lines) == 1
+    event = json.loads(lines[0])
+    assert (event["event"], event["request_id"]) == ("failed", None)
+    result = event["result"]
+    assert result["engine"]["name"] == "unknown" and result["task"]["kind"] == "" and result["task"]["method"] == ""
+    issue = result["properties"]["errors"][0]
+    assert issue["code"] == "E_CONFIG_PARSE" and issue["path"] == "."
+    assert issue["message"].startswith("expected value")
+    with pytest.raises(RuntimeError, match="No such file or directory"):
+        sylo_py.qm_cli(["kelm-qm", "run", str(tmp_path / "none.json")])
+    assert capfd.readouterr() == ("", "")
+
+
+def test_run_xtb_request(capfd, tmp_path, schemas):
+    req = write_json(tmp_path / "r.json", request(request_id='q"1'))
+    status, out, err = cli(capfd, "run", req, "--stream")
+    assert status == 4 and err == ""
+    events = [json.loads(line) for line in out.splitlines()]
+    assert [e["event"] for e in events] == ["started", "warning", "failed"]
+    assert events[1]["message"] == "xTB execution adapter is not implemented yet"
+    assert all(e["request_id"] == 'q"1' for e in events)
+    assert list(events[2]["result"])[:3] == ["schema_version", "status", "exit_code"]
+    for e in events:
+        schemas("event", e)
+
+    status, out, err = cli(capfd, "run", req)
+    assert status == 4
+    assert err == ("kelm-qm: run started; use --stream for structured NDJSON progress\n"
+                   "kelm-qm: run finished exit_code=4\n")
+    env = json.loads(out)
+    assert list(env) == sorted(env) and list(env)[:2] == ["artifacts", "elapsed_ms"]
+    assert env["warnings"] == ["xTB execution adapter is not implemented yet"]
+    assert (env["status"], env["exit_code"], env["properties"], env["artifacts"]) == ("error", 4, {}, [])
+    assert env["summary"]["wall_time_ms"] <= env["elapsed_ms"]
+    schemas("result", env)
+
+
+def test_validation_issues_in_order(capfd, tmp_path, schemas):
+    req = write_json(tmp_path / "r.json", request(
+        schema_version="v2", engine={"name": "ORCA"},
+        molecule={"source": {"kind": "xyz", "path": str(tmp_path / "none.xyz")}, "charge": 0, "multiplicity": 0}))
+    status, report = doc(capfd, "validate", req)
+    assert status == 2 and report["valid"] is False and report["status"] == "error"
+    codes = [i["code"] for i in report["errors"]]
+    assert codes == ["E_CONFIG_VERSION", "E_ENGINE_UNKNOWN", "E_MOLECULE_MULTIPLICITY"]
+    assert report["errors"][0]["message"] == "unsupported schema 'v2'; expected kelm-qm.agent.v1"
+    status, deep = doc(capfd, "validate", req, "--deep")
+    assert [i["code"] for i in deep["errors"]] == codes + ["E_MOLECULE_SOURCE_MISSING"]
+    # The run stops at the same issues: "started", then "failed".
+    status, out, _ = cli(capfd, "run", req, "--stream")
+    assert status == 2 and [json.loads(l)["event"] for l in out.splitlines()] == ["started", "failed"]
+
+    good = write_json(tmp_path / "g.json", request())
+    status, ok = doc(capfd, "validate", good)
+    assert status == 0 and ok["valid"] and "errors" not in ok
+    assert ok["normalized_request"]["runtime"]["work_dir"] == "results/qm/work"
+    assert ok["normalized_request"]["validation"]["depth"] == "shallow"
+    schemas("request", ok["normalized_request"])
+    status, deep = doc(capfd, "validate", good, "--deep")
+    assert status == 2 and deep["errors"][0]["code"] == "E_MOLECULE_SOURCE_MISSING"
+
+
+def test_depth_flags_keep_the_request_reader(capfd, tmp_path):
+    # A doubled key merges in a plain JSON value; the request reader refuses it.
+    text = json.dumps(request())[:-1] + ', "task": {"kind": "single_point", "method": "x"}}'
+    req = tmp_path / "dup.json"
+    req.write_text(text)
+    plain = doc(capfd, "validate", req)
+    assert plain[0] == 2 and plain[1]["errors"][0]["code"] == "E_CONFIG_PARSE"
+    for flag in ("--deep", "--shallow"):
+        assert doc(capfd, "validate", req, flag) == plain
+    status, out, _ = cli(capfd, "run", req)
+    assert status == 2
+    # Rewrite failures of a readable request text are failure messages.
+    arr = tmp_path / "a.json"
+    arr.write_text("[]")
+    assert doc(capfd, "validate", arr, "--deep")[1]["errors"][0]["code"] == "E_CONFIG_PARSE"
+
+
+# ---------------------------------------------------------------- real programs
+
+WATER_PSI4 = """molecule {
+O
+H 1 0.96
+H 1 0.96 2 104.5
+}
+set basis sto-3g
+e = energy('scf')
+import json
+json.dump({"energy": e}, open("energy.json", "w"))
+"""
+
+
+def without_git_rev(src, dst):
+    lines = pathlib.Path(src).read_text().splitlines(keepends=True)
+    pathlib.Path(dst).write_text("".join(l for l in lines if "Git: Rev" not in l))
+    return dst
+
+
+@pytest.mark.skipif(shutil.which("psi4") is None, reason="psi4 is not installed (make test installs it)")
+def test_psi4_generic_run(capfd, tmp_path, monkeypatch, schemas):
+    monkeypatch.chdir(tmp_path)
+    req = write_json(tmp_path / "r.json", request(
+        engine={"name": "psi4", "settings": {"input_text": WATER_PSI4}},
+        task={"kind": "generic_run", "method": "scf"}, runtime={"work_dir": str(tmp_path / "w")}))
+    status, out, err = cli(capfd, "run", req, "--stream")
+    events = [json.loads(l) for l in out.splitlines()]
+    assert events[-1]["event"] == "completed", events[-1]
+    assert status == 0 and err == ""
+    for e in events:
+        schemas("event", e)
+    energy = events[-1]["result"]["summary"]["energy_hartree"]
+    assert abs(energy - json.load(open(tmp_path / "w" / "energy.json"))["energy"]) < 1e-10
+    cclib = pytest.importorskip("cclib")
+    outputs = [e["artifact"]["path"] for e in events if e["event"] == "artifact" and e["artifact"]["path"].endswith(".out")]
+    data = cclib.io.ccread(without_git_rev(outputs[0], tmp_path / "copy.out"))
+    ref = cclib.parser.utils.convertor(data.scfenergies[-1], "eV", "hartree")
+    assert abs(energy - ref) < 1e-8
+
+
+@pytest.mark.skipif(shutil.which("xtb") is None, reason="xtb is not installed (make test installs it)")
+def test_inspect_xtb_output(capfd, tmp_path, schemas):
+    (tmp_path / "w.xyz").write_text("3\n\nO 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692\n")
+    run = subprocess.run(["xtb", "w.xyz", "--json"], cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    (tmp_path / "xtb.out").write_text(run.stdout)
+    status, d = doc(capfd, "inspect-output", tmp_path / "xtb.out", "--engine", "xtb")
+    assert status == 0
+    ref = json.load(open(tmp_path / "xtbout.json"))["total energy"]
+    assert abs(d["final_energy_hartree"] - ref) < 1e-8
+    assert list(d) == sorted(d) and d["path"] == str(tmp_path / "xtb.out")
+
+
+def test_inspect_failures(capfd, tmp_path):
+    out = tmp_path / "x.out"
+    out.write_text("nothing\n")
+    for engine in ("ORCA", "Psi4", "gaussian", "multiwfn"):
+        status, d = doc(capfd, "inspect-output", out, "--engine", engine)
+        assert status == 2
+        assert d == {"errors": [{"code": "E_INSPECT_OUTPUT", "message": f"unsupported engine for inspect-output: {engine}"}],
+                     "schema_version": AGENT, "status": "error", "valid": False, "warnings": []}
+    _, d = doc(capfd, "inspect-output", tmp_path / "none.out", "--engine", "gaussian")
+    assert d["errors"][0]["message"] == "No such file or directory"
+    out.write_bytes(b"\xff\xfe")
+    _, d = doc(capfd, "inspect-output", out, "--engine", "orca")
+    assert d["errors"][0]["message"] == "stream did not contain valid UTF-8"
+
+
+def test_capabilities_with_installed_programs(capfd, tmp_path, monkeypatch, schemas):
+    monkeypatch.chdir(tmp_path)  # psi4 --version leaves a timer file behind
+    status, d = doc(capfd, "capabilities")
+    assert status == 0 and sorted(d) == ["engines", "schema_version", "supported_tasks"]
+    assert [e["engine"] for e in d["engines"]] == ["psi4", "orca", "multiwfn", "xtb"]
+    assert len(d["supported_tasks"]) == 21
+    assert (d["supported_tasks"][0], d["supported_tasks"][-1]) == ("single_point", "resp2_workflow")
+    schemas("engine_capabilities", d)
+    probes = {e["engine"]: e for e in d["engines"]}
+    if shutil.which("psi4"):
+        assert probes["psi4"]["installed"] and probes["psi4"]["version"] == "1.3.2"
+    if shutil.which("xtb"):
+        assert probes["xtb"]["installed"] and probes["xtb"]["version"].startswith("* xtb version 6.5.1")
+
+
+# ---------------------------------------------------------------- doctor
+
+ENV_VARS = ("KELM_QM_ORCA", "ORCA_BINARY", "KELM_QM_ORCA_2MKL", "KELM_QM_MULTIWFN", "MULTIWFN_PATH",
+            "KELM_QM_MULTIWFN_LIB_DIR")
+
+
+@pytest.fixture
+def bare_env(tmp_path, monkeypatch):
+    for v in ENV_VARS:
+        monkeypatch.delenv(v, raising=False)
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    monkeypatch.setenv("PATH", str(bin_dir))
+    monkeypatch.chdir(tmp_path)
+    return bin_dir
+
+
+def executable(path, body="#!/bin/sh\ntouch \"$0.ran\"\n"):
+    path.write_text(body)
+    path.chmod(0o755)
+    return path
+
+
+def test_doctor_cases(capfd, bare_env, monkeypatch):
+    status, d = doc(capfd, "doctor")
+    assert status == 4 and d["status"] == "error" and d["ready"] == {"resp2_workflow": False}
+    checks = {c["name"]: c for c in d["checks"]}
+    assert [c["name"] for c in d["checks"]] == ["orca_executable", "orca_2mkl_executable", "multiwfn_executable",
+                                                 "multiwfn_lib_dir", "mpi_threads"]
+    for name in ("orca_executable", "orca_2mkl_executable", "multiwfn_executable"):
+        assert (checks[name]["path"], checks[name]["ok"], checks[name]["severity"]) == (None, False, "error")
+    assert (checks["multiwfn_lib_dir"]["ok"], checks["multiwfn_lib_dir"]["severity"]) == (True, "warning")
+    assert checks["mpi_threads"] == {"message": "threads=1 uses single-process ORCA; no MPI preflight required",
+                                     "name": "mpi_threads", "ok": True, "severity": "info", "threads": 1}
+    assert len(d["recommendations"]) == 3
+
+    # Everything found; the doctor only looks, it starts nothing.
+    orca = executable(bare_env / "orca")
+    executable(bare_env / "orca_2mkl")
+    mwfn_dir = bare_env.parent / "mwfn"
+    mwfn_dir.mkdir()
+    executable(mwfn_dir / "Multiwfn")
+    status, d = doc(capfd, "doctor", "--threads", "0", "--multiwfn-executable", mwfn_dir,
+                    "--multiwfn-lib-dir", bare_env.parent / "nolib")
+    checks = {c["name"]: c for c in d["checks"]}
+    assert status == 0 and d["status"] == "ok" and d["ready"]["resp2_workflow"] is True
+    assert checks["orca_executable"]["path"] == str(orca)
+    assert checks["multiwfn_executable"]["path"] == str(mwfn_dir / "Multiwfn")
+    assert (checks["multiwfn_lib_dir"]["ok"], checks["multiwfn_lib_dir"]["severity"]) == (False, "warning")
+    assert "launcher" not in checks["mpi_threads"]
+    assert not list(bare_env.parent.rglob("*.ran"))
+
+    status, d = doc(capfd, "doctor", "--threads", "8")
+    mpi = d["checks"][4]
+    assert status == 4 and (mpi["launcher"], mpi["ok"], mpi["severity"], mpi["threads"]) == (None, False, "error", 8)
+    launcher = executable(bare_env / "mpiexec")
+    status, d = doc(capfd, "doctor", "--threads", "8", "--multiwfn-executable", mwfn_dir)
+    assert status == 0 and d["checks"][4]["launcher"] == str(launcher) and d["checks"][4]["ok"]
+
+    # Options win over the environment; an empty variable is still a path.
+    monkeypatch.setenv("KELM_QM_ORCA", "")
+    _, d = doc(capfd, "doctor")
+    assert (d["checks"][0]["path"], d["checks"][0]["ok"]) == ("", False)
+    assert d["checks"][1]["path"] is None
+    _, d = doc(capfd, "doctor", "--orca-executable", "/x/y/orca")
+    assert d["checks"][1]["path"] == "/x/y/orca_2mkl"
+    _, d = doc(capfd, "doctor", "--orca-executable", bare_env)
+    assert (d["checks"][0]["path"], d["checks"][0]["ok"]) == (str(bare_env), False)
+    assert not list(bare_env.parent.rglob("*.ran"))
+
+
+def test_capabilities_readiness_form(capfd, bare_env, schemas):
+    status, d = doc(capfd, "capabilities", "--orca-directory", bare_env.parent / "none")
+    assert status == 0 and list(d) == ["configured_readiness", "engines", "schema_version", "supported_tasks"]
+    assert d["configured_readiness"]["status"] == "error" and len(d["engines"]) == 4
+    status, d = doc(capfd, "capabilities", "--threads", "1")
+    assert d["configured_readiness"]["checks"][4]["threads"] == 1
+    status, d = doc(capfd, "doctor", "--threads", "1")
+    assert status == 4
+
+
+# ---------------------------------------------------------------- charges
+
+def charge_manifest(charges, sets=None, projected=None, policy="p"):
+    m = {"schema_version": "kelm-qm.charge-manifest.v1", "model": "resp2", "charge_unit": "e",
+         "atom_charges_e": charges, "provenance": {}}
+    if sets is not None or projected is not None:
+        m["projection"] = {"policy": policy, "projected_charges_e": projected or [], "provenance": {},
+                           "deployable_sets": [{"name": n, "role": "r", "atom_indices": list(range(len(q))), "charges_e": q}
+                                               for n, q in (sets or [])]}
+    return m
+
+
+def test_convert_manifest(capfd, tmp_path, schemas):
+    m = write_json(tmp_path / "m.json", charge_manifest([0.5, -0.25]))
+    status, d = doc(capfd, "convert-manifest", m)
+    assert status == 0
+    assert d == {"atom_charges": [{"charge_e": 0.5, "index": 0}, {"charge_e": -0.25, "index": 1}],
+                 "atom_count": 2, "net_charge_e": 0.25, "partial_charges": {},
+                 "provenance": {"repeat_count": None, "repeat_set": None, "source_charge_manifest": str(m),
+                                "source_model": "resp2", "terminal_policy": None, "tool": "kelm-qm"},
+                 "schema_version": "kelm-build.charge-manifest.v1"}
+    schemas("kelm_build_charge_manifest", d)
+    p = write_json(tmp_path / "p.json", charge_manifest([1.0, 2.0], sets=[], projected=[0.1, 0.2]))
+    assert doc(capfd, "convert-manifest", p)[1]["net_charge_e"] == pytest.approx(0.3)
+    e = write_json(tmp_path / "e.json", charge_manifest([], sets=[], projected=[]))
+    status, out, _ = cli(capfd, "convert-manifest", e)
+    assert '"net_charge_e": -0.0' in out and json.loads(out)["atom_count"] == 0
+    trailing = tmp_path / "t.json"
+    trailing.write_text(json.dumps(charge_manifest([1.0])) + "\n")
+    assert doc(capfd, "convert-manifest", trailing)[0] == 0
+    trailing.write_text(json.dumps(charge_manifest([1.0])) + " {}")
+    failures = [
+        (["convert-manifest", m, "--to", "kelm-qm"], "E_CONVERT_TARGET", AGENT),
+        (["convert-manifest", m, "--to", "kelm-qm", "--repeat-count", "3"], "E_CONVERT_TARGET", AGENT),
+        (["convert-manifest", tmp_path / "none.json"], "E_CHARGE_MANIFEST_READ", "kelm-build.charge-manifest.v1"),
+        (["convert-manifest", trailing], "E_CHARGE_MANIFEST_PARSE", "kelm-build.charge-manifest.v1"),
+        (["convert-manifest", m, "--repeat-count", "0"], "E_REPEAT_COUNT", "kelm-qm.polymer-charge-manifest.v1"),
+        (["project-charges", tmp_path / "none.json", "-n", "0"], "E_REPEAT_COUNT", "kelm-qm.polymer-charge-manifest.v1"),
+        (["project-charges", m, "-n", "2"], "E_REPEAT_SET", "kelm-qm.polymer-charge-manifest.v1"),
+        (["project-charges", m, "-n", "2", "--charge-format", "kelm-build-charge"], "E_REPEAT_SET",
+         "kelm-qm.polymer-charge-manifest.v1"),
+    ]
+    for args, code, schema in failures:
+        status, d = doc(capfd, *args)
+        assert status == 2 and d["errors"][0]["code"] == code and d["schema_version"] == schema, args
+        assert d["status"] == "error" and len(d["errors"]) == 1
+    out_path = tmp_path / "o.json"
+    status, out, _ = cli(capfd, "convert-manifest", m, "--to", "x", "--out", out_path)
+    assert (status, out) == (2, f"{out_path}\n")
+    assert json.loads(out_path.read_text())["errors"][0]["code"] == "E_CONVERT_TARGET"
+
+
+def test_project_charges(capfd, tmp_path, schemas):
+    sets = [("mid", [0.5, -0.25, 0.25]), ("mid", [9.0]), ("empty", [])]
+    m = write_json(tmp_path / "m.json", charge_manifest([1.0], sets=sets, policy="caps"))
+    status, d = doc(capfd, "project-charges", m, "-n", "2")
+    assert status == 0
+    assert d["atom_charges_e"] == [0.5, -0.25, 0.25, 0.5, -0.25, 0.25]
+    assert d["total_charge_e"] == 1.0 and d["repeat_charges_e"] == [0.5, -0.25, 0.25]
+    assert d["provenance"] == {"policy": "RadonPy-style capped-monomer RESP map tiled over polymer repeats",
+                               "source_projection_policy": "caps", "tool": "kelm-qm"}
+    assert list(d) == sorted(d)
+    schemas("polymer_charge_manifest", d)
+    status, d = doc(capfd, "project-charges", m, "-n", "2", "--charge-format", "kelm-build-charge",
+                    "--terminal-policy", "anything")
+    assert (d["atom_count"], d["net_charge_e"]) == (6, 1.0)
+    assert d["provenance"] == {"repeat_count": 2, "repeat_set": "mid", "source_charge_manifest": str(m),
+                               "source_model": "resp2", "terminal_policy": "anything", "tool": "kelm-qm"}
+    schemas("kelm_build_charge_manifest", d)
+    # convert-manifest with a count takes the same road.
+    assert doc(capfd, "convert-manifest", m, "--repeat-count", "2", "--terminal-policy", "anything")[1] == d
+    status, out, _ = cli(capfd, "project-charges", m, "-n", "5", "--repeat-set", "empty")
+    assert status == 0 and '"total_charge_e": -0.0' in out and json.loads(out)["atom_charges_e"] == []
+    assert doc(capfd, "project-charges", m, "-n", "1", "--repeat-set", "Mid")[1]["errors"][0]["code"] == "E_REPEAT_SET"
+
+    rng = np.random.default_rng(7)
+    q = rng.normal(size=11).tolist()
+    big = write_json(tmp_path / "big.json", charge_manifest([0.0], sets=[("mid", q)]))
+    d = doc(capfd, "project-charges", big, "-n", "37")[1]
+    assert np.array_equal(np.array(d["atom_charges_e"]), np.tile(q, 37))
+    status, d = doc(capfd, "project-charges", big, "-n", str(2**40))
+    assert status == 2 and d["errors"][0] == {
+        "code": "E_REPEAT_COUNT", "message": f"repeat_count {2**40} × 11 charges exceeds 16777216 atoms"}
+
+
+FAKE_BODY = re.search(r'R"PY\((.*?)\)PY"', (ROOT / "kelm-qm/tests/fake_engines.hpp").read_text(), re.S).group(1)
+
+
+def install_fake(bin_dir, name, mode):
+    path = bin_dir / name
+    path.write_text(FAKE_BODY)
+    path.chmod(stat.S_IRWXU)
+    (bin_dir / f"{name}.mode").write_text(json.dumps(mode))
+
+
+def test_resp2_workflow_then_tiling(capfd, bare_env, tmp_path, schemas):
+    (tmp_path / "water.xyz").write_text("3\nw\nO 0 0 0.1\nH 0 0.7 -0.4\nH 0 -0.7 -0.4\n")
+    install_fake(bare_env, "orca", {"stdout": "SCF CONVERGED\nFINAL SINGLE POINT ENERGY -76.0\n",
+                                    "files": {"{base}.gbw": "g"}})
+    install_fake(bare_env, "orca_2mkl", {"files": {"{base}.molden.input": "m"}})
+    install_fake(bare_env, "Multiwfn", {"files": {"job.chg": "O 0 0 0 -0.8\nH 0 0 1 0.4\nH 0 1 0 0.4\n"}})
+    projection = {"redistribution": [], "deployable_sets": [{"name": "mid", "atom_indices": [0, 1, 2]}]}
+    req = write_json(tmp_path / "r.json", request(
+        request_id="w1", engine={"name": "workflow", "settings": {
+            "gas": {}, "solution": {"keywords": ["CPCM(Water)"]}, "orca_2mkl_executable": str(bare_env / "orca_2mkl"),
+            "multiwfn_executable": "Multiwfn", "charge_projection": projection}},
+        molecule={"source": {"kind": "file", "path": "water.xyz"}, "charge": 0, "multiplicity": 1},
+        task={"kind": "resp2_workflow", "method": "b3lyp", "basis": "def2-SVP"}))
+    status, out, _ = cli(capfd, "run", req, "--stream")
+    events = [json.loads(l) for l in out.splitlines()]
+    assert status == 0 and events[-1]["event"] == "completed", events[-1]
+    schemas("result", events[-1]["result"])
+    manifest = tmp_path / "results/qm/work/fit/charge_manifest.json"
+    status, d = doc(capfd, "project-charges", manifest, "-n", "3", "--charge-format", "kelm-build-charge")
+    assert status == 0 and d["atom_count"] == 9
+    q = json.load(open(manifest))["projection"]["deployable_sets"][0]["charges_e"]
+    assert [a["charge_e"] for a in d["atom_charges"]] == q * 3
+    assert d["provenance"]["source_charge_manifest"] == str(manifest)
+
+
+# ---------------------------------------------------------------- projection
+
+def mol2(path, atoms, bonds):
+    """atoms: (name, element) pairs; bonds: zero-based pairs."""
+    lines = ["@<TRIPOS>MOLECULE", "m", f" {len(atoms)} {len(bonds)} 0 0 0", "SMALL", "NO_CHARGES", "",
+             "@<TRIPOS>ATOM"]
+    for i, (name, el) in enumerate(atoms):
+        lines.append(f"{i + 1:7d} {name:<6s} {i * 1.5:9.4f} {0.0:9.4f} {0.0:9.4f} {el:<6s} 1 MOL 0.0000")
+    lines.append("@<TRIPOS>BOND")
+    for i, (a, b) in enumerate(bonds):
+        lines.append(f"{i + 1:6d} {a + 1:5d} {b + 1:5d} 1")
+    path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+# A repeat unit C1-C2-O1 with a methyl fake cap on C1 (CM, H1-H3) and a
+# hydroxyl-like fake cap OT-HT on O1.
+TRAIN = [("C1", "C.3"), ("C2", "C.3"), ("O1", "O.3"), ("CM", "C.3"), ("H1", "H"), ("H2", "H"), ("H3", "H"),
+         ("OT", "O.3"), ("HT", "H")]
+TRAIN_BONDS = [(0, 1), (1, 2), (0, 3), (3, 4), (3, 5), (3, 6), (2, 7), (7, 8)]
+
+
+def infer(capfd, tmp_path, *extra):
+    return doc(capfd, "projection", "infer", "--training-mol2", tmp_path / "t.mol2",
+               "--middle-mol2", tmp_path / "m.mol2", *extra)
+
+
+def test_projection_inference(capfd, tmp_path, schemas):
+    mol2(tmp_path / "t.mol2", TRAIN, TRAIN_BONDS)
+    mol2(tmp_path / "m.mol2", [("O1", "O.3"), ("C1", "C.3"), ("C2", "C.3")], [])
+    status, d = infer(capfd, tmp_path)
+    assert status == 0
+    assert d["redistribution"][:4] == [{"source_atom": i, "target_atoms": [0], "weights": [1.0]} for i in (3, 4, 5, 6)]
+    assert d["redistribution"][4:] == [{"source_atom": i, "target_atoms": [2], "weights": [1.0]} for i in (7, 8)]
+    assert [s["atom_indices"] for s in d["deployable_sets"]] == [[0, 1, 2]] * 3
+    assert d["policy"] == "fake_caps_redistributed_region_sets" and d["retained_source_policy"] == "preserve"
+    assert d["provenance"]["matching"] == "graph_context_subset_v2" and d["provenance"]["start_mol2"] is None
+    schemas("charge_projection", {k: v for k, v in d.items() if k != "provenance"})
+
+    # Start context: the methyl cap plus the repeat, hydrogens named as in training.
+    mol2(tmp_path / "s.mol2", TRAIN[:7], TRAIN_BONDS[:6])
+    status, d = infer(capfd, tmp_path, "--start-mol2", tmp_path / "s.mol2", "--policy", "x")
+    assert status == 0 and d["deployable_sets"][0]["atom_indices"] == [0, 1, 2, 3, 4, 5, 6]
+    assert d["deployable_sets"][2]["atom_indices"] == [0, 1, 2] and d["policy"] == "x"
+    # Renamed hydrogens: every permutation scores the same.
+    mol2(tmp_path / "s.mol2", TRAIN[:4] + [("HA", "H"), ("HB", "H"), ("HC", "H")], TRAIN_BONDS[:6])
+    status, d = infer(capfd, tmp_path, "--start-mol2", tmp_path / "s.mol2")
+    assert status == 2 and d["errors"][0] == {
+        "code": "E_CHARGE_PROJECTION_INVALID",
+        "message": "start mol2 matches multiple training subgraphs equally; use distinct cap atom names or a more "
+                   "specific template"}
+
+    failures = [
+        ([("C1", "C.3"), ("c1", "C.3")], None, "middle atom 'c1' was not found in training mol2"),
+        ([("C1", "C.3"), ("C1", "C.3")], None,
+         "middle mol2 has duplicate atom name 'C1'; projection inference v1 requires unique atom names"),
+        (TRAIN[:3], TRAIN + [("XX", "C.3")], "fake cap component [9] must attach to exactly one real middle atom; found 0"),
+        ([("C1", "C.3"), ("O1", "O.3")], None,
+         "fake cap component [1] must attach to exactly one real middle atom; found 2"),
+    ]
+    for middle, training, message in failures:
+        mol2(tmp_path / "t.mol2", training or TRAIN, TRAIN_BONDS)
+        mol2(tmp_path / "m.mol2", middle, [])
+        status, d = infer(capfd, tmp_path)
+        assert status == 2 and d["errors"][0]["message"] == message, middle
+    status, d = doc(capfd, "projection", "infer", "--training-mol2", tmp_path / "none.mol2",
+                    "--middle-mol2", tmp_path / "m.mol2")
+    assert d["errors"][0]["message"].startswith("failed to read training mol2: ")
+
+
+def networkx_verdict(train, train_bonds, ctx, ctx_bonds):
+    nx = pytest.importorskip("networkx")
+    from networkx.algorithms import isomorphism
+
+    def graph(atoms, bonds):
+        g = nx.Graph()
+        for i, (name, el) in enumerate(atoms):
+            g.add_node(i, name=name, el=el.split(".")[0].lower())
+        g.add_edges_from(bonds)
+        return g
+    gt, gc = graph(train, train_bonds), graph(ctx, ctx_bonds)
+    gm = isomorphism.GraphMatcher(gt, gc, node_match=lambda a, b: a["el"] == b["el"])
+    best, best_maps = -1, []
+    for m in gm.subgraph_isomorphisms_iter():  # training atom -> context atom
+        inv = {c: t for t, c in m.items()}
+        score = sum(ctx[c][0].lower() == train[t][0].lower() for c, t in inv.items())
+        if score > best:
+            best, best_maps = score, [inv]
+        elif score == best:
+            best_maps.append(inv)
+    if not best_maps:
+        return "unmatched"
+    if len(best_maps) > 1:
+        return "ambiguous"
+    return sorted(best_maps[0].values())
+
+
+def test_context_matching_agrees_with_networkx(capfd, tmp_path):
+    mol2(tmp_path / "t.mol2", TRAIN, TRAIN_BONDS)
+    mol2(tmp_path / "m.mol2", TRAIN[:3], [])
+    contexts = [
+        (TRAIN[:7], TRAIN_BONDS[:6]),                                          # head: exact names
+        (TRAIN[:3] + TRAIN[7:], [(0, 1), (1, 2), (2, 3), (3, 4)]),             # tail
+        ([("X", "C.3"), ("Y", "C.3"), ("Z", "O.3")], [(0, 1), (1, 2)]),        # names unknown, chain unique
+        ([("A", "C.3"), ("B", "C.3")], [(0, 1)]),                              # two C-C bonds fit: tie
+        ([("C1", "C.3"), ("C2", "C.3")], [(0, 1)]),                            # names break the tie
+        ([("C1", "C.3"), ("O1", "O.3")], [(0, 1)]),                            # not bonded in training
+        ([("C1", "C.3"), ("O1", "O.3")], []),                                  # non-bond kept
+        ([("CM", "C.3"), ("H1", "H"), ("H2", "H")], [(0, 1), (0, 2)]),
+        ([("CM", "C.3"), ("HX", "H"), ("H2", "H")], [(0, 1), (0, 2)]),
+        ([("Cl", "Cl")], []),                                                  # no element-compatible atom
+        (TRAIN + [("H9", "H")], TRAIN_BONDS + [(8, 9)]),                       # larger than training
+    ]
+    for atoms, bonds in contexts:
+        mol2(tmp_path / "c.mol2", atoms, bonds)
+        status, d = doc(capfd, "projection", "infer", "--training-mol2", tmp_path / "t.mol2",
+                        "--middle-mol2", tmp_path / "m.mol2", "--end-mol2", tmp_path / "c.mol2")
+        message = d["errors"][0]["message"] if status else ""
+        if any(el == "Cl" for _, el in atoms):
+            assert message == "end mol2 contains an atom with no element-compatible training atom"
+            continue
+        expected = networkx_verdict(TRAIN, TRAIN_BONDS, atoms, bonds)
+        if expected == "ambiguous":
+            assert "matches multiple training subgraphs equally" in message, atoms
+        elif expected == "unmatched":
+            assert message == ("end mol2 could not be matched to the training graph by element/connectivity "
+                               "context"), atoms
+        else:
+            assert status == 0 and d["deployable_sets"][2]["atom_indices"] == expected, atoms
+
+
+def test_symmetric_context_stops_at_the_budget(capfd, tmp_path):
+    import time
+    hydrogens = [(f"H{i}", "H") for i in range(12)]
+    mol2(tmp_path / "t.mol2", [("C", "C.3")] + hydrogens, [(0, i + 1) for i in range(12)])
+    mol2(tmp_path / "m.mol2", [("C", "C.3")] + hydrogens, [])
+    mol2(tmp_path / "c.mol2", [("C", "C.3")] + [(f"X{i}", "H") for i in range(12)], [(0, i + 1) for i in range(12)])
+    t0 = time.monotonic()
+    status, d = infer(capfd, tmp_path, "--start-mol2", tmp_path / "c.mol2")
+    assert time.monotonic() - t0 < 30
+    assert status == 2 and d["errors"][0]["message"] == (
+        "start mol2 matching exceeded its search budget; use distinct atom names or a smaller context")
+
+
+# ---------------------------------------------------------------- documents
+
+def test_example_documents(capfd, schemas):
+    status, d = doc(capfd, "example")
+    assert d["request_id"] == "example-psi4-single_point" and d["engine"]["mode"] == "python"
+    assert d["runtime"]["work_dir"] == d["output"]["out_dir"] == "results/qm/psi4_single_point"
+    assert "validation" not in d
+    schemas("request", d)
+    _, d = doc(capfd, "example", "--engine", "xtb")
+    assert (d["engine"]["mode"], d["task"]["method"], d["task"]["basis"]) == ("cli", "gfn2", None)
+    _, d = doc(capfd, "example", "--engine", "PSI4", "--task", "optimize")
+    assert d["engine"]["mode"] == "cli" and d["request_id"] == "example-PSI4-optimize"
+
+
+def test_yaml_equals_json(capfd, tmp_path, bare_env):
+    yaml = pytest.importorskip("yaml")
+    m = write_json(tmp_path / "m.json", charge_manifest([1.0], sets=[("mid", [1e-7, -0.0, 1e20, 2.5, 1e3])]))
+    req = write_json(tmp_path / "r.json", request(request_id="yes"))
+    commands = [
+        ["example", "--engine", "yes", "--task", "1e3"],
+        ["example", "--engine", "", "--task", "null"],
+        ["example", "--engine", "a: b # c", "--task", "- x\n'\"\t\x7f\u0085é"],
+        ["example", "--engine", "on", "--task", "1:20"],
+        ["example", "--engine", "~", "--task", ".inf"],
+        ["schema", "--kind", "event"],
+        ["schema", "--kind", "request"],
+        ["capabilities", "--threads", "2"],
+        ["doctor"],
+        ["validate", req],
+        ["project-charges", m, "-n", "2"],
+        ["inspect-output", m, "--engine", "Yes"],
+    ]
+    for args in commands:
+        _, as_json, _ = cli(capfd, *args)
+        _, as_yaml, _ = cli(capfd, *args, "--format", "yaml")
+        assert as_yaml.endswith("\n") and not as_yaml.startswith("{")
+        assert yaml.safe_load(as_yaml) == json.loads(as_json), args
