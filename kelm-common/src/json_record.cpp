@@ -367,7 +367,7 @@ private:
                     fail_consumed(fmt::format("invalid length {}, expected {} elements in sequence", count, t.length)));
             }
             path_.emplace_back(out.size());
-            auto v = value(*t.item);
+            auto v = value(out.size() == 1 && t.second ? *t.second : *t.item);
             if (!v) return v;
             path_.pop_back();
             out.push_back(std::move(*v));
@@ -916,7 +916,8 @@ W write_value(const JsonFieldSpec& f, const JsonType& t, const JsonValue& v, std
             if (!a) return json_sorted(v);
             JsonArray out;
             for (const auto& e : *a) {
-                auto w = write_value(f, *t.item, e, owner, text);
+                const JsonType& et = out.size() == 1 && t.second ? *t.second : *t.item;
+                auto w = write_value(f, et, e, owner, text);
                 if (!w) return w;
                 out.push_back(std::move(*w));
             }

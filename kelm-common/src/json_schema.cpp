@@ -29,6 +29,21 @@ JsonValue unsigned_schema(double minimum, std::string_view format) {
     return obj({{"format", JsonValue(std::string(format))}, {"minimum", JsonValue(minimum)}, {"type", JsonValue("integer")}});
 }
 
+// A record value with every key: absent optional members become null, at
+// every depth of nested records.
+void fill_absent_members(const JsonRecordSpec& spec, JsonValue& v) {
+    auto* o = std::get_if<JsonObject>(&v.storage());
+    if (!o) return;
+    for (const auto& f : spec.fields) {
+        JsonValue* m = find_member(*o, f.key);
+        if (!m) {
+            if (f.presence == JsonPresence::Optional) o->emplace_back(std::string(f.key), JsonValue(nullptr));
+        } else if (f.type->kind == JsonKind::Record) {
+            fill_absent_members(*f.type->record, *m);
+        }
+    }
+}
+
 }  // namespace
 
 JsonValue json_schema_optional(JsonValue schema) {
@@ -60,6 +75,14 @@ JsonValue JsonSchemaGenerator::type_schema(const JsonType& t) {
         case JsonKind::I64: return obj({{"format", JsonValue("int64")}, {"type", JsonValue("integer")}});
         case JsonKind::F32: return obj({{"format", JsonValue("float")}, {"type", JsonValue("number")}});
         case JsonKind::Fixed:
+            if (t.second) {
+                JsonValue first = type_schema(*t.item);
+                JsonValue second = type_schema(*t.second);
+                return obj({{"items", JsonValue(JsonArray{std::move(first), std::move(second)})},
+                            {"maxItems", JsonValue(std::uint64_t{2})},
+                            {"minItems", JsonValue(std::uint64_t{2})},
+                            {"type", JsonValue("array")}});
+            }
             return obj({{"items", type_schema(*t.item)},
                         {"maxItems", JsonValue(std::uint64_t{t.length})},
                         {"minItems", JsonValue(std::uint64_t{t.length})},
@@ -86,6 +109,11 @@ JsonValue JsonSchemaGenerator::type_schema(const JsonType& t) {
 
 JsonValue JsonSchemaGenerator::field_schema(const JsonFieldSpec& f) {
     JsonValue s = type_schema(*f.type);
+    if (!f.description.empty()) {
+        if (auto* o = std::get_if<JsonObject>(&s.storage()))
+            set_member(*o, "description", JsonValue(std::string(f.description)));
+    }
+    if (f.schema_required == JsonSchemaRequired::Always) return s;
     if (f.presence == JsonPresence::Optional) {
         s = json_schema_optional(std::move(s));
         if (settings_.optional_default_null && f.schema_default) {
@@ -97,7 +125,12 @@ JsonValue JsonSchemaGenerator::field_schema(const JsonFieldSpec& f) {
     if (f.presence == JsonPresence::Defaulted && f.schema_default && f.default_value) {
         if (const bool* b = std::get_if<bool>(&s.storage()))
             s = *b ? obj({}) : obj({{"not", obj({})}});
-        set_member(std::get<JsonObject>(s.storage()), "default", json_field_default_value(f));
+        JsonValue d = json_field_default_value(f);
+        if (settings_.record_defaults_in_full && f.type->kind == JsonKind::Record) {
+            fill_absent_members(*f.type->record, d);
+            d = json_sorted(d);
+        }
+        set_member(std::get<JsonObject>(s.storage()), "default", std::move(d));
     }
     return s;
 }
@@ -108,7 +141,10 @@ JsonValue JsonSchemaGenerator::record_body(const JsonRecordSpec& spec) {
     for (const auto& f : spec.fields) {
         if (!f.in_schema) continue;
         props.emplace_back(std::string(f.key), field_schema(f));
-        if (f.presence == JsonPresence::Required) required.emplace_back(std::string(f.key));
+        const bool listed = f.schema_required == JsonSchemaRequired::ByPresence
+                                ? f.presence == JsonPresence::Required
+                                : f.schema_required == JsonSchemaRequired::Always;
+        if (listed) required.emplace_back(std::string(f.key));
     }
     std::sort(props.begin(), props.end(), [](const JsonMember& a, const JsonMember& b) { return a.first < b.first; });
     std::sort(required.begin(), required.end(), [](const JsonValue& a, const JsonValue& b) {
@@ -212,7 +248,7 @@ JsonValue JsonSchemaGenerator::root_document(std::string_view title, JsonValue r
     JsonObject doc;
     doc.emplace_back("$schema", JsonValue(settings_.meta_schema));
     for (auto& m : std::get<JsonObject>(root.storage())) doc.push_back(std::move(m));
-    doc.emplace_back("definitions", JsonValue(std::move(defs)));
+    if (!defs.empty() || !settings_.omit_empty_definitions) doc.emplace_back("definitions", JsonValue(std::move(defs)));
     return json_sorted(JsonValue(std::move(doc)));
 }
 

@@ -193,5 +193,41 @@ TEST(JsonSchema, OptionalFormsAndNameClashes) {
     EXPECT_EQ(json_write_compact(g.type_schema(kModeT)), R"({"$ref":"#/definitions/Mode"})");
     EXPECT_EQ(json_write_compact(g.type_schema(otherT)), R"({"$ref":"#/definitions/Mode2"})");
     EXPECT_EQ(json_write_compact(g.type_schema(kModeT)), R"({"$ref":"#/definitions/Mode"})");
-    EXPECT_EQ(g.definitions().size(), 2u);
+    static constexpr JsonEnumSpec third{"Mode", kModeNames};
+    static constexpr JsonType thirdT{JsonKind::Enum, nullptr, nullptr, &third};
+    EXPECT_EQ(json_write_compact(g.type_schema(thirdT)), R"({"$ref":"#/definitions/Mode3"})");
+    EXPECT_EQ(json_write_compact(g.type_schema(otherT)), R"({"$ref":"#/definitions/Mode2"})");
+    EXPECT_EQ(g.definitions().size(), 3u);
+}
+
+// A record that holds a list of itself refers to its own definition, and the
+// generation ends with the finished body; a pair lists its two element schemas.
+extern const JsonRecordSpec kNode;
+constexpr JsonType kNodeT = json_record_type(kNode);
+constexpr JsonType kNodeList = json_list_type(kNodeT);
+constexpr JsonType kLabelled = json_pair_type(kJsonString, kJsonF64);
+constexpr JsonFieldSpec kNodeFields[] = {{"children", &kNodeList}, {"weight", &kLabelled}};
+const JsonRecordSpec kNode{"Node", kNodeFields, JsonKeyPolicy::Reject};
+
+TEST(JsonSchema, SelfReferenceAndPairs) {
+    JsonSchemaGenerator g({.omit_empty_definitions = true});
+    EXPECT_EQ(json_write_compact(g.type_schema(kNodeT)), R"({"$ref":"#/definitions/Node"})");
+    ASSERT_EQ(g.definitions().size(), 1u);
+    EXPECT_EQ(json_write_compact(g.definitions().at("Node")),
+              R"({"additionalProperties":false,"properties":{"children":{"items":{"$ref":"#/definitions/Node"},"type":"array"},)"
+              R"("weight":{"items":[{"type":"string"},{"format":"double","type":"number"}],"maxItems":2,"minItems":2,"type":"array"}},)"
+              R"("required":["children","weight"],"type":"object"})");
+    // A pair reads and writes each element by its own type.
+    auto r = json_record_read(kNode, R"({"children":[{"children":[],"weight":["b",2]}],"weight":["a",1.5]})");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(json_write_compact(*json_record_to_value(kNode, *r)),
+              R"({"children":[{"children":[],"weight":["b",2.0]}],"weight":["a",1.5]})");
+    EXPECT_EQ(json_record_read(kNode, R"({"children":[],"weight":[1,1.5]})").error().message,
+              "invalid type: integer `1`, expected a string at line 1 column 26");
+    EXPECT_EQ(json_record_read(kNode, R"({"children":[],"weight":["a","b"]})").error().message,
+              "invalid type: string \"b\", expected f64 at line 1 column 32");
+    // Nothing defined: no "definitions" member.
+    JsonSchemaGenerator empty({.omit_empty_definitions = true});
+    EXPECT_EQ(json_write_compact(empty.root_document("Flat", JsonValue(JsonObject{{"type", JsonValue("object")}}))),
+              R"({"$schema":"http://json-schema.org/draft-07/schema#","title":"Flat","type":"object"})");
 }

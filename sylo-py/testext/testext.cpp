@@ -18,6 +18,9 @@
 #include "kelm/cg/contract/build.hpp"
 #include "kelm/cg/contract/fitting_documents.hpp"
 #include "kelm/cg/contract/molecule_definition.hpp"
+#include "kelm/cg/contract/optimization.hpp"
+#include "kelm/cg/contract/request.hpp"
+#include "kelm/cg/contract/schema.hpp"
 #include "kelm/cg/contract/simulate.hpp"
 #include "kelm/cg/membrane/area_kernels.hpp"
 #include "kelm/cg/membrane/regions.hpp"
@@ -376,8 +379,72 @@ PyObject* panic(PyObject*, PyObject*) {
 }
 
 #ifdef SYLO_TESTEXT_CG
+// A result record with every optional section, as a pipeline would hand it
+// over: two beads, a warning, a reference section and a tuning report with
+// one completed and one failed evaluation.
+kelm::common::JsonValue full_result(const kelm::common::JsonValue& name) {
+  using kelm::common::JsonArray;
+  using kelm::common::JsonObject;
+  using kelm::common::JsonValue;
+  const std::vector<kelm::cg::ParameterBound> bounds{{"bond.0_1.force_kj_mol_nm2", 0.0, 5000.0}};
+  std::vector<JsonValue> records{
+      kelm::cg::completed_evaluation_record(0, {1250.0}, bounds, 0.5, 7, std::string("pso"))};
+  JsonValue failed = kelm::cg::completed_evaluation_record(1, {4000.0}, bounds, 0.0, 7, std::nullopt);
+  auto& failed_members = std::get<JsonObject>(failed.storage());
+  for (auto& [k, v] : failed_members) {
+    if (k == "status")
+      v = kelm::cg::evaluation_status_value({kelm::cg::EvaluationOutcome::FailedSimulation, "mdrun crashed"});
+    if (k == "objective") v = JsonValue(nullptr);
+  }
+  records.push_back(std::move(failed));
+  const std::pair<std::string, double> best[] = {{"bond.0_1.force_kj_mol_nm2", 1250.0}};
+  JsonValue report(JsonObject{
+      {"status", JsonValue("ok")}, {"method", JsonValue("pso")}, {"objective", JsonValue("bonded_parameter_parity")},
+      {"objective_value", JsonValue(0.5)}, {"converged", JsonValue(true)},
+      {"bounds", JsonValue(JsonArray{kelm::cg::parameter_bound_value(bounds[0])})},
+      {"best_parameters", kelm::cg::best_parameters_value(best)},
+      {"evaluations", JsonValue(JsonArray(records.begin(), records.end()))}, {"message", JsonValue("fitted")}});
+  JsonValue artifact(JsonObject{{"path", JsonValue("out/pe_cg.pdb")}, {"kind", JsonValue("coarse_grained_pdb")}});
+  JsonValue bead = JsonValue(JsonObject{{"index", JsonValue(0)}, {"name", JsonValue("B1")},
+                                        {"atom_indices", JsonValue(JsonArray{JsonValue(0), JsonValue(1)})},
+                                        {"features", JsonValue(JsonArray{JsonValue("alkyl")})},
+                                        {"formal_charge", JsonValue(-1)}});
+  JsonValue bead2 = JsonValue(JsonObject{{"index", JsonValue(1)}, {"name", JsonValue("B2")},
+                                         {"atom_indices", JsonValue(JsonArray{})}, {"features", JsonValue(JsonArray{})},
+                                         {"formal_charge", JsonValue(0)}});
+  return JsonValue(JsonObject{
+      {"schema_version", JsonValue("kelm-cg.agent.v1")}, {"status", JsonValue("ok")}, {"exit_code", JsonValue(0)},
+      {"name", name},
+      {"summary", JsonValue(JsonObject{{"input_mode", JsonValue("smiles")}, {"mapping_mode", JsonValue("auto")},
+                                       {"aa_atom_count", JsonValue(9)}, {"cg_bead_count", JsonValue(2)},
+                                       {"mapped_residue_count", JsonValue(1)},
+                                       {"optimized_terms", JsonValue(JsonArray{JsonValue("bond.0_1")})},
+                                       {"optimization_source", JsonValue("reference_statistics")}})},
+      {"bead_count", JsonValue(2)}, {"beads", JsonValue(JsonArray{bead, bead2})},
+      {"connections", JsonValue(JsonArray{JsonValue(JsonArray{JsonValue(0), JsonValue(1)})})},
+      {"warnings", JsonValue(JsonArray{JsonValue(JsonObject{{"code", JsonValue("kelm_cg.bonds_inferred_from_coordinates")},
+                                                           {"severity", JsonValue("warning")},
+                                                           {"message", JsonValue("bonds inferred")}})})},
+      {"mapping_summary", JsonValue(JsonObject{{"residues", JsonValue(1)}})},
+      {"artifacts", JsonValue(JsonArray{artifact})},
+      {"artifact_paths", JsonValue(JsonObject{{"coarse_grained_pdb", JsonValue("out/pe_cg.pdb")}})},
+      {"reference", JsonValue(JsonObject{
+                        {"source_kind", JsonValue("xtb")}, {"target_set_available", JsonValue(true)},
+                        {"metrics", JsonValue(JsonObject{{"rg_mean_nm", JsonValue(0.42)}})},
+                        {"metadata", JsonValue(JsonObject{{"frames_read", JsonValue(10)}, {"frames_written", JsonValue(10)},
+                                                          {"mapped_by", JsonValue("bead_centres")}})},
+                        {"artifacts", JsonValue(JsonArray{artifact})}})},
+      {"optimization", JsonValue(JsonObject{{"status", JsonValue("ok")}, {"method", JsonValue("pso")},
+                                            {"source", JsonValue("reference_statistics")},
+                                            {"objective", JsonValue("bonded_parameter_parity")},
+                                            {"message", JsonValue("fitted")}, {"report", report}})},
+      {"elapsed_ms", JsonValue(3)}});
+}
+
 // The CG run entry with stand-in validation and pipeline: `outcome` "ok"
-// succeeds, "fail" fails the pipeline, "invalid" fails validation.
+// succeeds, "full" succeeds with every optional section (warnings, mapping
+// summary, reference, tuning report), "fail" fails the pipeline, "invalid"
+// fails validation.
 PyObject* cg_run_entry(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&] {
     static constexpr std::array<Param, 3> params{{{"json", true}, {"stream_ndjson", false}, {"outcome", false}}};
@@ -403,6 +470,7 @@ PyObject* cg_run_entry(PyObject*, PyObject* args, PyObject* kw) {
     auto execute = [&](const JsonValue& r,
                        kelm::cg::CgRunClock::time_point) -> std::expected<JsonValue, std::string> {
       if (outcome == "fail") return std::unexpected(std::string("pipeline failed"));
+      if (outcome == "full") return full_result(*r.find("name"));
       return JsonValue(JsonObject{
           {"schema_version", JsonValue("kelm-cg.agent.v1")}, {"status", JsonValue("ok")},
           {"exit_code", JsonValue(0)}, {"name", *r.find("name")},
@@ -442,6 +510,7 @@ PyObject* cg_read_document(PyObject*, PyObject* args, PyObject* kw) {
     else if (kind == "build") r = kelm::cg::cg_read_build_request(text);
     else if (kind == "simulate") r = kelm::cg::cg_read_simulate_request(text);
     else if (kind == "molecule_definition") r = kelm::cg::cg_read_molecule_definition(text);
+    else if (kind == "request") r = kelm::cg::cg_read_request(text);
     else throw_value_error("unknown document kind '" + kind + "'");
     if (!r) throw_value_error(r.error().message);
     if (!echo) Py_RETURN_NONE;
@@ -451,6 +520,25 @@ PyObject* cg_read_document(PyObject*, PyObject* args, PyObject* kw) {
 #endif
 
 #ifdef SYLO_TESTEXT_CG
+// A CG root schema document as the schema operations render it (text), by
+// its root: "cg_request", "cg_result", "cg_event", "build_request" or
+// "simulate_request".
+PyObject* cg_root_schema(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&]() -> PyObject* {
+    static constexpr std::array<Param, 1> params{{{"root", true}}};
+    auto a = bind("cg_root_schema()", params, args, kw);
+    const std::string root = arg_req("root", a[0], to_string);
+    kelm::common::JsonValue doc;
+    if (root == "cg_request") doc = kelm::cg::cg_root_schema_cg_request();
+    else if (root == "cg_result") doc = kelm::cg::cg_root_schema_cg_result();
+    else if (root == "cg_event") doc = kelm::cg::cg_root_schema_cg_event();
+    else if (root == "build_request") doc = kelm::cg::cg_root_schema_build_request();
+    else if (root == "simulate_request") doc = kelm::cg::cg_root_schema_simulate_request();
+    else throw_value_error("unknown root '" + root + "'");
+    return make_str(kelm::cg::cg_schema_text(doc)).release();
+  });
+}
+
 // The start state of a seeded stream and its first `draws` outputs.
 PyObject* cg_stream(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&]() -> PyObject* {
@@ -758,6 +846,7 @@ PyMethodDef g_functions[] = {
 #ifdef SYLO_TESTEXT_CG
     {"cg_run_entry", KW(cg_run_entry), "cg_run_entry(json, stream_ndjson=False, outcome='ok')\n--\n\n"},
     {"cg_read_document", KW(cg_read_document), "cg_read_document(kind, text, echo=False)\n--\n\n"},
+    {"cg_root_schema", KW(cg_root_schema), "cg_root_schema(root)\n--\n\n"},
     {"cg_stream", KW(cg_stream), "cg_stream(seed, label, subject, count, draws=0)\n--\n\n"},
     {"cg_shuffle", KW(cg_shuffle), "cg_shuffle(n, state)\n--\n\n"},
     {"cg_region_points", KW(cg_region_points), "cg_region_points(geometry, points)\n--\n\n"},

@@ -15,7 +15,7 @@ using namespace tables;
 namespace {
 
 constexpr JsonType kAnyList = common::json_list_type(kJsonAny);
-constexpr JsonType kConnections = common::json_list_type(kU64x2);
+constexpr JsonType kConnections = common::json_list_type(kUsizex2);
 constexpr JsonType kStringMap = common::json_map_type(kJsonString);
 constexpr JsonType kSummaryT = common::json_record_type(kCgSummarySpec);
 constexpr JsonType kTuningResultT = common::json_record_type(kParameterTuningResultSpec);
@@ -33,7 +33,7 @@ constexpr JsonFieldSpec kCgResultFields[] = {
     req("exit_code", kJsonI32),
     req("name", kJsonString),
     req("summary", kSummaryT),
-    req("bead_count", kJsonU64),
+    req("bead_count", kJsonUsize),
     req("beads", kBeadList),
     req("connections", kConnections),
     {"warnings", &kAnyList, JsonPresence::Defaulted, d_empty_list, false, false},
@@ -48,12 +48,12 @@ constexpr JsonFieldSpec kTuningResultFields[] = {
     req("status", kJsonString), req("method", kJsonString),  req("source", kJsonString),
     req("objective", kJsonString), req("message", kJsonString), opt("report", kReportT)};
 constexpr JsonFieldSpec kCgSummaryFields[] = {
-    req("input_mode", kJsonString),         req("mapping_mode", kJsonString), opt("aa_atom_count", kJsonU64),
-    req("cg_bead_count", kJsonU64),         opt("mapped_residue_count", kJsonU64),
+    req("input_mode", kJsonString),         req("mapping_mode", kJsonString), opt("aa_atom_count", kJsonUsize),
+    req("cg_bead_count", kJsonUsize),         opt("mapped_residue_count", kJsonUsize),
     req("optimized_terms", kStringList),    opt("optimization_source", kJsonString),
 };
 constexpr JsonFieldSpec kCgBeadFields[] = {
-    req("index", kJsonU64), req("name", kJsonString), req("atom_indices", kU64List), req("features", kStringList),
+    req("index", kJsonUsize), req("name", kJsonString), req("atom_indices", kUsizeList), req("features", kStringList),
     req("formal_charge", kJsonI32)};
 constexpr JsonFieldSpec kCgArtifactFields[] = {req("path", kJsonString), req("kind", kJsonString)};
 constexpr JsonFieldSpec kCgEventFields[] = {
@@ -63,20 +63,20 @@ constexpr JsonFieldSpec kCgReferenceResultFields[] = {
     req("source_kind", kJsonString), req("target_set_available", kJsonBool), opt("mapped_trajectory", kJsonString),
     req("metrics", kF64Map),         req("metadata", kMetadataT),            req("artifacts", kArtifactList)};
 constexpr JsonFieldSpec kCgReferenceMetadataFields[] = {
-    req("frames_read", kJsonU64), req("frames_written", kJsonU64), opt("source_path", kJsonString),
+    req("frames_read", kJsonUsize), req("frames_written", kJsonUsize), opt("source_path", kJsonString),
     req("mapped_by", kJsonString)};
 
 }  // namespace
 
-const JsonRecordSpec kCgResultSpec{"CgResult", kCgResultFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kCgResultSpec{"CgResult", kCgResultFields, JsonKeyPolicy::Ignore};
 const JsonRecordSpec kParameterTuningResultSpec{"ParameterTuningResult", kTuningResultFields, JsonKeyPolicy::Ignore};
-const JsonRecordSpec kCgSummarySpec{"CgSummary", kCgSummaryFields, JsonKeyPolicy::Reject};
-const JsonRecordSpec kCgBeadSpec{"CgBead", kCgBeadFields, JsonKeyPolicy::Reject};
-const JsonRecordSpec kCgArtifactSpec{"CgArtifact", kCgArtifactFields, JsonKeyPolicy::Reject};
-const JsonRecordSpec kCgEventSpec{"CgEvent", kCgEventFields, JsonKeyPolicy::Reject};
-const JsonRecordSpec kCgReferenceResultSpec{"CgReferenceResult", kCgReferenceResultFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kCgSummarySpec{"CgSummary", kCgSummaryFields, JsonKeyPolicy::Ignore};
+const JsonRecordSpec kCgBeadSpec{"CgBead", kCgBeadFields, JsonKeyPolicy::Ignore};
+const JsonRecordSpec kCgArtifactSpec{"CgArtifact", kCgArtifactFields, JsonKeyPolicy::Ignore};
+const JsonRecordSpec kCgEventSpec{"CgEvent", kCgEventFields, JsonKeyPolicy::Ignore};
+const JsonRecordSpec kCgReferenceResultSpec{"CgReferenceResult", kCgReferenceResultFields, JsonKeyPolicy::Ignore};
 const JsonRecordSpec kCgReferenceMetadataSpec{"CgReferenceMetadata", kCgReferenceMetadataFields,
-                                              JsonKeyPolicy::Reject};
+                                              JsonKeyPolicy::Ignore};
 
 std::expected<JsonValue, std::string> cg_result_to_value(const JsonValue& result) {
     return common::json_record_to_value(kCgResultSpec, result);

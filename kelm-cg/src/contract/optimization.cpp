@@ -11,7 +11,8 @@ using namespace tables;
 
 namespace {
 
-constexpr JsonType kAnyList = common::json_list_type(kJsonAny);
+constexpr JsonType kNameValue = common::json_pair_type(kJsonString, kJsonF64);
+constexpr JsonType kNameValueList = common::json_list_type(kNameValue);
 
 constexpr JsonFieldSpec kBoundFields[] = {req("name", kJsonString), req("min", kJsonF64), req("max", kJsonF64)};
 constexpr JsonFieldSpec kReasonFields[] = {req("reason", kJsonString)};
@@ -45,10 +46,12 @@ constexpr JsonFieldSpec kReportFields[] = {
     req("status", kJsonString),
     req("method", kJsonString),
     req("objective", kJsonString),
-    nullable("objective_value", kJsonF64),
+    // Written as null when not finite, yet a required number in the schema.
+    {"objective_value", &kJsonF64, JsonPresence::Optional, nullptr, true, true, false, true, true,
+     common::JsonSchemaRequired::Always},
     req("converged", common::kJsonBool),
     req("bounds", kBoundList),
-    req("best_parameters", kAnyList),
+    req("best_parameters", kNameValueList),
     req("evaluations", kRecordList),
     req("message", kJsonString),
 };

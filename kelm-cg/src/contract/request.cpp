@@ -18,14 +18,15 @@ JsonValue d_bundled() { return JsonValue("bundled"); }
 JsonValue d_explicit_all_intra() { return JsonValue("explicit_all_intra"); }
 JsonValue d_gromacs_topology() { return JsonValue("gromacs_topology"); }
 
-constexpr JsonType kUsizeList = common::json_list_type(kJsonUsize);
-constexpr JsonType kU64ListList = common::json_list_type(kU64List);
-constexpr JsonType kU64x3 = common::json_fixed_type(kJsonU64, 3);
-constexpr JsonType kU64x4 = common::json_fixed_type(kJsonU64, 4);
+// Unsigned counts and indices are machine-width; only the two random seeds
+// are declared as 64-bit integers.
+constexpr const JsonType& kSeedU64 = common::kJsonU64;
+constexpr JsonType kUsizeListList = common::json_list_type(kUsizeList);
+constexpr JsonType kUsizex3 = common::json_fixed_type(kJsonUsize, 3);
 constexpr JsonType kUsizex4 = common::json_fixed_type(kJsonUsize, 4);
-constexpr JsonType kU64x3List = common::json_list_type(kU64x3);
-constexpr JsonType kU64x4List = common::json_list_type(kU64x4);
-constexpr JsonType kU64Map = common::json_map_type(kJsonU64);
+constexpr JsonType kUsizex3List = common::json_list_type(kUsizex3);
+constexpr JsonType kUsizex4List = common::json_list_type(kUsizex4);
+constexpr JsonType kUsizeMap = common::json_map_type(kJsonUsize);
 
 }  // namespace
 
@@ -58,12 +59,12 @@ const JsonRecordSpec kPolymerPolicyRequestSpec{"PolymerPolicyRequest", kPolymerP
 // Bonded classing ------------------------------------------------------------
 
 namespace {
-constexpr JsonFieldSpec kExplicitBondFields[] = {req("label", kJsonString), req("members", kU64x2List)};
-constexpr JsonFieldSpec kExplicitAngleFields[] = {req("label", kJsonString), req("members", kU64x3List)};
-constexpr JsonFieldSpec kExplicitDihedralFields[] = {req("label", kJsonString), req("members", kU64x4List)};
+constexpr JsonFieldSpec kExplicitBondFields[] = {req("label", kJsonString), req("members", kUsizex2List)};
+constexpr JsonFieldSpec kExplicitAngleFields[] = {req("label", kJsonString), req("members", kUsizex3List)};
+constexpr JsonFieldSpec kExplicitDihedralFields[] = {req("label", kJsonString), req("members", kUsizex4List)};
 constexpr JsonFieldSpec kMergeFields[] = {req("label", kJsonString), req("from", kStringList)};
 constexpr JsonFieldSpec kRenameFields[] = {req("from", kJsonString), req("to", kJsonString)};
-constexpr JsonFieldSpec kSplitTargetFields[] = {req("label", kJsonString), req("members", kU64ListList)};
+constexpr JsonFieldSpec kSplitTargetFields[] = {req("label", kJsonString), req("members", kUsizeListList)};
 constexpr JsonType kSplitTargetListItem = common::json_record_type(kBondedClassSplitTargetSpec);
 constexpr JsonType kSplitTargetList = common::json_list_type(kSplitTargetListItem);
 constexpr JsonFieldSpec kSplitFields[] = {req("from", kJsonString), req("into", kSplitTargetList)};
@@ -115,11 +116,11 @@ constexpr JsonType kBondedClassingT = common::json_record_type(kBondedClassingRe
 constexpr JsonFieldSpec kCgMappingFields[] = {
     def("mode", kJsonString, d_auto),
     opt("strategy", kJsonString),
-    opt("target_bead_size", kJsonU64),
+    opt("target_bead_size", kJsonUsize),
     opt("preserve_functional_groups", kJsonBool),
     opt("template", kJsonString),
     opt("template_policy", kJsonString),
-    def("expected_beads_per_role", kU64Map, d_empty_map),
+    def("expected_beads_per_role", kUsizeMap, d_empty_map),
     opt("on_bead_count_mismatch", kJsonString),
     opt("ndx", kJsonString),
     opt("repeat_unit_hint", kJsonString),
@@ -138,7 +139,9 @@ constexpr JsonFieldSpec kSasaFields[] = {
     opt("fallback_radius_nm", kJsonF64)};
 constexpr JsonType kSasaT = common::json_record_type(kSasaRequestSpec);
 constexpr JsonFieldSpec kTrajectorySourceFields[] = {
-    req("path", kJsonString),
+    {"path", &kJsonString, JsonPresence::Required, nullptr, true, true, false, false, true,
+     common::JsonSchemaRequired::ByPresence,
+     "External trajectory path accepted by kelm-md loaders, e.g. xtc, dcd, trr, pdb, xyz."},
     opt("topology", kJsonString),
     opt("format", kJsonString),
     opt("topology_format", kJsonString),
@@ -169,7 +172,7 @@ JsonValue d_json() { return JsonValue("json"); }
 constexpr JsonFieldSpec kXtbFields[] = {
     opt("mode", kJsonString), opt("temperature_k", kJsonF64), opt("time_ps", kJsonF64),
     opt("timestep_fs", kJsonF64), opt("dump_fs", kJsonF64), opt("gfn", kJsonString),
-    opt("seed", kJsonU64), opt("work_dir", kJsonString)};
+    opt("seed", kSeedU64), opt("work_dir", kJsonString)};
 constexpr JsonFieldSpec kPrecomputedFields[] = {
     opt("source_kind", kJsonString), req("target_set", kJsonString)};
 constexpr JsonFieldSpec kMetricSourceFields[] = {
@@ -212,27 +215,27 @@ JsonValue d_external_trajectory() { return JsonValue("external_trajectory"); }
 JsonValue d_bayesian_optimization() { return JsonValue("bayesian_optimization"); }
 JsonValue d_bonded_parameter_parity() { return JsonValue("bonded_parameter_parity"); }
 
-constexpr JsonFieldSpec kCandidateMappingFields[] = {req("bead_names", kStringList), req("atom_indices", kU64ListList)};
+constexpr JsonFieldSpec kCandidateMappingFields[] = {req("bead_names", kStringList), req("atom_indices", kUsizeListList)};
 constexpr JsonType kCandidateMappingT = common::json_record_type(kCandidateTrajectoryMappingRequestSpec);
 constexpr JsonType kBondedTermSourceT2 = common::json_record_type(kBondedTermSourceSpec);
 constexpr JsonType kSasaT2 = common::json_record_type(kSasaRequestSpec);
 constexpr JsonFieldSpec kCandidateExtractionFields[] = {
     req("mapping", kCandidateMappingT),
-    def("connections", kU64x2List, d_empty_list),
+    def("connections", kUsizex2List, d_empty_list),
     opt("bonded_terms", kBondedTermSourceT2),
     opt("mapped_trajectory_name", kJsonString),
     opt("format", kJsonString),
     opt("topology", kJsonString),
     opt("topology_format", kJsonString),
-    opt("start", kJsonU64),
-    opt("stop", kJsonU64),
-    opt("stride", kJsonU64),
+    opt("start", kJsonUsize),
+    opt("stop", kJsonUsize),
+    opt("stride", kJsonUsize),
     opt("length_scale", kJsonF32),
     opt("target_selection", kJsonString),
-    opt("atom_indices", kU64List),
+    opt("atom_indices", kUsizeList),
     opt("mass_weighted", kJsonBool),
     opt("make_whole", kJsonBool),
-    opt("chunk_frames", kJsonU64),
+    opt("chunk_frames", kJsonUsize),
     opt("sasa", kSasaT2),
 };
 constexpr JsonType kExtractionT = common::json_record_type(kCandidateTrajectoryExtractionRequestSpec);
@@ -263,15 +266,15 @@ constexpr JsonFieldSpec kProtocolFields[] = {
     opt("platform", kJsonString),
     opt("precision", kJsonString),
     opt("device", kJsonString),
-    opt("cpu_threads", kJsonU64),
+    opt("cpu_threads", kJsonUsize),
     opt("seed", kJsonI64),
-    opt("minimize_iterations", kJsonU64),
-    opt("barostat_frequency", kJsonU64),
-    opt("report_interval_steps", kJsonU64),
-    opt("trajectory_interval_steps", kJsonU64),
-    opt("checkpoint_interval_steps", kJsonU64),
-    opt("energy_interval_steps", kJsonU64),
-    opt("status_interval_steps", kJsonU64),
+    opt("minimize_iterations", kJsonUsize),
+    opt("barostat_frequency", kJsonUsize),
+    opt("report_interval_steps", kJsonUsize),
+    opt("trajectory_interval_steps", kJsonUsize),
+    opt("checkpoint_interval_steps", kJsonUsize),
+    opt("energy_interval_steps", kJsonUsize),
+    opt("status_interval_steps", kJsonUsize),
     opt("trajectory_format", kJsonString),
     opt("energy_log", kJsonBool),
     opt("epsilon_r", kJsonF64),
@@ -299,31 +302,31 @@ constexpr JsonFieldSpec kPsoFields[] = {
     opt("fuzzy_adapt_min_velocity", kJsonBool),
     opt("fuzzy_adapt_max_velocity", kJsonBool),
     opt("reboot_stalled_particles", kJsonBool),
-    opt("reboot_after_local_stall_iterations", kJsonU64),
+    opt("reboot_after_local_stall_iterations", kJsonUsize),
     opt("restart_strategy", kJsonString),
     opt("linear_population_decrease", kJsonBool),
-    opt("max_iterations_without_global_best", kJsonU64),
+    opt("max_iterations_without_global_best", kJsonUsize),
     opt("checkpoint_path", kJsonString),
-    opt("checkpoint_interval_evaluations", kJsonU64),
+    opt("checkpoint_interval_evaluations", kJsonUsize),
     opt("resume_from_checkpoint", kJsonBool),
     opt("discrete_probability_dilation", kJsonBool),
     opt("discrete_probability_dilation_alpha", kJsonF64),
 };
 constexpr JsonFieldSpec kTrainingSetFields[] = {
-    req("max_points", kJsonU64), req("keep_best", kJsonU64), req("keep_recent", kJsonU64),
-    req("keep_diverse", kJsonU64)};
+    req("max_points", kJsonUsize), req("keep_best", kJsonUsize), req("keep_recent", kJsonUsize),
+    req("keep_diverse", kJsonUsize)};
 constexpr JsonType kTrainingSetT = common::json_record_type(kBoTrainingSetPolicyRequestSpec);
 constexpr JsonFieldSpec kBoFields[] = {
     opt("algorithm", kJsonString),
     opt("acquisition", kJsonString),
-    opt("n_startup_trials", kJsonU64),
-    opt("n_candidates", kJsonU64),
+    opt("n_startup_trials", kJsonUsize),
+    opt("n_candidates", kJsonUsize),
     opt("noise_variance", kJsonF64),
     opt("training_set_policy", kTrainingSetT),
     opt("failure_handling", kJsonString),
     opt("failure_penalty", kJsonF64),
     opt("checkpoint_path", kJsonString),
-    opt("checkpoint_interval_evaluations", kJsonU64),
+    opt("checkpoint_interval_evaluations", kJsonUsize),
     opt("resume_from_checkpoint", kJsonBool),
     opt("evaluator_signature", kJsonString),
 };
@@ -339,12 +342,12 @@ constexpr JsonFieldSpec kTuningFields[] = {
     def("method", kJsonString, d_bayesian_optimization),
     opt("fitting_mode", kJsonString),
     opt("allow_single_frame", kJsonBool),
-    opt("min_samples_per_term", kJsonU64),
+    opt("min_samples_per_term", kJsonUsize),
     opt("on_insufficient_samples", kJsonString),
-    opt("max_evaluations", kJsonU64),
-    opt("seed", kJsonU64),
+    opt("max_evaluations", kJsonUsize),
+    opt("seed", kSeedU64),
     def("initial_parameters", kF64Map, d_empty_map),
-    opt("swarm_size", kJsonU64),
+    opt("swarm_size", kJsonUsize),
     opt("pso", kPsoT),
     opt("bo", kBoT),
     def("objective", kJsonString, d_bonded_parameter_parity),
@@ -391,7 +394,7 @@ constexpr JsonFieldSpec kForcefieldFields[] = {
     opt("overwrite", kJsonBool),
 };
 constexpr JsonFieldSpec kExclusionEmissionFields[] = {
-    def("mode", kJsonString, d_explicit_all_intra), opt("n_hops", kJsonU64)};
+    def("mode", kJsonString, d_explicit_all_intra), opt("n_hops", kJsonUsize)};
 constexpr JsonFieldSpec kDihedralEmissionFields[] = {def("enabled", kJsonBool, d_false)};
 constexpr JsonFieldSpec kCoordinateEmissionFields[] = {def("unwrap_polymer", kJsonBool, d_true)};
 constexpr JsonType kExclusionT = common::json_record_type(kExclusionEmissionRequestSpec);

@@ -59,6 +59,8 @@ struct JsonType {
     const JsonUnionSpec* union_type = nullptr;
     std::uint8_t length = 0;  // Fixed
     const JsonTaggedSpec* tagged = nullptr;
+    // Fixed of length 2 whose second element has its own type (a pair).
+    const JsonType* second = nullptr;
 };
 
 // Types shared by every field table.
@@ -82,6 +84,10 @@ inline constexpr JsonType kJsonStringMap{JsonKind::Map, &kJsonString};
 constexpr JsonType json_fixed_type(const JsonType& item, std::uint8_t n) {
     return {JsonKind::Fixed, &item, nullptr, nullptr, nullptr, n};
 }
+// A two-element array whose elements have types `first` and `second`.
+constexpr JsonType json_pair_type(const JsonType& first, const JsonType& second) {
+    return {JsonKind::Fixed, &first, nullptr, nullptr, nullptr, 2, nullptr, &second};
+}
 constexpr JsonType json_list_type(const JsonType& item) { return {JsonKind::List, &item}; }
 constexpr JsonType json_map_type(const JsonType& item) { return {JsonKind::Map, &item}; }
 constexpr JsonType json_enum_type(const JsonEnumSpec& e) { return {JsonKind::Enum, nullptr, nullptr, &e}; }
@@ -90,6 +96,10 @@ constexpr JsonType json_union_type(const JsonUnionSpec& u) { return {JsonKind::U
 constexpr JsonType json_tagged_type(const JsonTaggedSpec& t) {
     return {JsonKind::Tagged, nullptr, nullptr, nullptr, nullptr, 0, &t};
 }
+
+// Whether a property joins its object schema's "required" list: by the
+// field's presence (required fields only), always, or never.
+enum class JsonSchemaRequired : std::uint8_t { ByPresence, Always, Never };
 
 enum class JsonPresence : std::uint8_t {
     Required,
@@ -107,6 +117,9 @@ struct JsonFieldSpec {
     bool array_needs_element = false;        // Optional: the array form must hold it (null allowed)
     bool write_null = false;                 // Optional: written as null when absent
     bool in_schema = true;                   // false: read and written, but not a schema property
+    // Always: listed as required with its plain type's schema, no default.
+    JsonSchemaRequired schema_required = JsonSchemaRequired::ByPresence;
+    std::string_view description{};          // the property's schema "description"
 };
 
 enum class JsonKeyPolicy : std::uint8_t {

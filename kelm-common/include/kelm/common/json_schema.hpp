@@ -19,6 +19,8 @@ struct JsonSchemaSettings {
     std::string meta_schema = "http://json-schema.org/draft-07/schema#";
     std::string ref_prefix = "#/definitions/";  // json_schema_move_definitions publishes it
     bool optional_default_null = false;         // optional properties carry "default": null
+    bool omit_empty_definitions = false;        // no "definitions" member when nothing was defined
+    bool record_defaults_in_full = false;       // a record default shows its absent optional members as null
 };
 
 class JsonSchemaGenerator {
