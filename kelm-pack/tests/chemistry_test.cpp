@@ -75,6 +75,8 @@ TEST_F(PackChemistry, SaltResolution) {
          "instead"},
         {R"({"salt":{"species":{"Ca2+":1,"Cl-":2}}})", "-|CaCl2|Ca2+:1 Cl-:2 "},
         {R"({"salt":{"species":{"Na+":2,"SO4 2-":1}},)" + so4 + "}", "-|Na2SO4|Na+:2 SO4 2-:1 "},
+        {R"({"salt":{"species":{"Na+":4294967297,"Cl-":1}}})",
+         "ERR invalid config: salt formula/species must be charge neutral"},
         {R"({"salt":{"species":{"Na+":1}}})", "ERR invalid config: salt must include at least one cation and one anion"},
         {R"({"salt":{"molar":0.1}})", "ERR invalid config: ions.salt requires name, formula, or species"},
         {R"({"salt":{"name":"nacl","species":{"Na+":1,"Cl-":1}}})",

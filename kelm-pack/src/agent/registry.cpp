@@ -216,15 +216,15 @@ PackResult<IonRegistry> pack_validate_ion_registry(std::vector<IonRegistryEntry>
 
 PackResult<void> pack_check_salt_species(const IonRegistry& ions, const std::map<std::string, std::uint64_t>& species) {
     if (species.empty()) return invalid_config("salt.species must include at least one ion species");
-    std::int32_t net = 0;
+    // Summed wide and checked: a huge count must not wrap into a neutral sum.
+    __int128 net = 0;
     bool cation = false;
     bool anion = false;
     for (const auto& [name, count] : species) {
         if (count == 0) return invalid_config("salt.species counts must be > 0");
         auto rec = pack_ion_registry_lookup(ions, name);
         if (!rec) return invalid_config(fmt::format("unsupported ion species '{}'", name));
-        const std::int64_t charge = static_cast<std::int64_t>(rec->charge_e) * static_cast<std::int64_t>(count);
-        net = static_cast<std::int32_t>(static_cast<std::int64_t>(net) + charge);
+        net += static_cast<__int128>(rec->charge_e) * static_cast<__int128>(count);  // |each| < 2^95
         cation = cation || rec->charge_e > 0;
         anion = anion || rec->charge_e < 0;
     }
