@@ -3,19 +3,14 @@
 
 #include "kelm/build/agent.hpp"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "kelm/build/issues.hpp"
+#include "kelm/common/digest.hpp"
 #include "kelm/common/unicode_text.hpp"
 #include "kelm/structure/amber.hpp"
 #include "kelm/structure/text.hpp"
@@ -32,85 +27,17 @@ std::string build_json_value_to_compact_string(const JsonValue& v) {
     return json_write_compact(v, {.sort_keys = true, .signed_exponent = true});
 }
 
-namespace {
-
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
-std::string hex_digest(const unsigned char* d, unsigned n) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out = "sha256:";
-    for (unsigned i = 0; i < n; ++i) {
-        out += kHex[d[i] >> 4];
-        out += kHex[d[i] & 15];
-    }
-    return out;
-}
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// Opens a regular file for reading; FIFOs and devices would block or never
-// end, so they are refused before any byte is read.
-std::expected<void, std::string> open_regular(const std::string& path, Fd& f) {
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (f.fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
-    if (S_ISDIR(st.st_mode)) return std::unexpected(std::string(std::strerror(EISDIR)));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-    ::fcntl(f.fd, F_SETFL, ::fcntl(f.fd, F_GETFL) & ~O_NONBLOCK);
-    return {};
-}
-
-template <typename Sink>
-std::expected<void, std::string> read_chunks(int fd, Sink&& sink) {
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(std::string(std::strerror(errno)));
-        }
-        if (n == 0) return {};
-        sink(buf, static_cast<std::size_t>(n));
-    }
-}
-
-}  // namespace
-
-std::string build_sha256_digest(std::string_view bytes) {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
-    return hex_digest(d, n);
-}
+std::string build_sha256_digest(std::string_view bytes) { return "sha256:" + sha256_hex(bytes); }
 
 std::expected<std::string, std::string> build_file_sha256_digest(const std::string& path) {
-    Fd f;
-    if (auto o = open_regular(path, f); !o) return std::unexpected(o.error());
-    MdCtx ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        return std::unexpected(std::string("sha256 is not available"));
-    auto r = read_chunks(f.fd, [&](const char* p, std::size_t n) { EVP_DigestUpdate(ctx.get(), p, n); });
-    if (!r) return std::unexpected(r.error());
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    EVP_DigestFinal_ex(ctx.get(), d, &n);
-    return hex_digest(d, n);
+    auto d = file_sha256_hex(path);
+    if (!d) return std::unexpected(d.error());
+    return "sha256:" + *d;
 }
 
 std::expected<std::string, std::string> build_read_regular_file(const std::string& path) {
-    Fd f;
-    if (auto o = open_regular(path, f); !o) return std::unexpected(o.error());
     std::string data;
-    auto r = read_chunks(f.fd, [&](const char* p, std::size_t n) { data.append(p, n); });
+    auto r = read_regular_file_chunks(path, [&](const char* p, std::size_t n) { data.append(p, n); });
     if (!r) return std::unexpected(r.error());
     return data;
 }

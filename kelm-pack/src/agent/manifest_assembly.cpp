@@ -1,12 +1,10 @@
 // Assembly of the pack manifest from the request, the plan and the written
 // files, and the digests it records.
 
-#include <openssl/evp.h>
 
-#include <fstream>
-#include <iterator>
 
 #include "kelm/pack/agent.hpp"
+#include "kelm/common/digest.hpp"
 #include "kelm/pack/chemistry.hpp"
 #include "kelm/pack/config.hpp"
 #include "kelm/pack/manifest.hpp"
@@ -17,19 +15,6 @@ namespace kelm::pack::agent {
 using namespace kelm::common;
 
 namespace {
-
-std::string sha256_hex(std::string_view bytes) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
-    std::string out;
-    for (unsigned i = 0; i < n; ++i) {
-        out += kHex[d[i] >> 4];
-        out += kHex[d[i] & 15];
-    }
-    return out;
-}
 
 JsonValue opt_value(const std::optional<std::string>& s) { return s ? JsonValue(*s) : JsonValue(); }
 JsonValue opt_value(const std::optional<float>& f) { return f ? JsonValue(static_cast<double>(*f)) : JsonValue(); }
@@ -78,11 +63,9 @@ PackResult<std::string> pack_config_digest(const PackConfig& config) {
 }
 
 PackResult<std::string> file_sha256_digest(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return pack_fail(PackError::io(path + ": cannot be read"));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return pack_fail(PackError::io(path + ": read failed"));
-    return "sha256:" + sha256_hex(bytes);
+    auto d = file_sha256_hex(path);
+    if (!d) return pack_fail(PackError::io(path + ": " + d.error()));
+    return "sha256:" + *d;
 }
 
 PackResult<JsonValue> pack_manifest_assemble(const ManifestInputs& in) {

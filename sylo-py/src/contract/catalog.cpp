@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
+#include "kelm/common/digest.hpp"
 #include "kelm/common/json_read.hpp"
 #include "kelm/common/json_record.hpp"
 #include "sylo/core/unicode_text.hpp"
@@ -340,13 +340,8 @@ std::string catalog_write(const AnalysisCatalog& catalog) {
 }
 
 std::string catalog_hash(const AnalysisCatalog& catalog) {
-    const std::string text = catalog_write(catalog);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < 8 && i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
+    // The first 8 bytes of the SHA-256 of the compact text.
+    return kelm::common::sha256_hex(catalog_write(catalog)).substr(0, 16);
 }
 
 }  // namespace sylo::contract

@@ -1,0 +1,82 @@
+#include "kelm/common/digest.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace kelm::common {
+
+namespace {
+
+std::string to_hex(const unsigned char* d, unsigned n) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * n);
+    for (unsigned i = 0; i < n; ++i) {
+        out += kHex[d[i] >> 4];
+        out += kHex[d[i] & 15];
+    }
+    return out;
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
+    return to_hex(d, n);
+}
+
+std::expected<void, std::string> read_regular_file_chunks(const std::string& path,
+                                                          const std::function<void(const char*, std::size_t)>& sink) {
+    Fd f;
+    // Opened without blocking so that a FIFO with no writer cannot hang the open.
+    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (f.fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(std::string(std::strerror(EISDIR)));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+    ::fcntl(f.fd, F_SETFL, ::fcntl(f.fd, F_GETFL) & ~O_NONBLOCK);
+    auto buf = std::make_unique<char[]>(1 << 16);
+    for (;;) {
+        const ssize_t n = ::read(f.fd, buf.get(), 1 << 16);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::string(std::strerror(errno)));
+        }
+        if (n == 0) return {};
+        sink(buf.get(), static_cast<std::size_t>(n));
+    }
+}
+
+std::expected<std::string, std::string> file_sha256_hex(const std::string& path) {
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        return std::unexpected(std::string("sha256 is not available"));
+    auto r = read_regular_file_chunks(path, [&](const char* p, std::size_t n) { EVP_DigestUpdate(ctx.get(), p, n); });
+    if (!r) return std::unexpected(r.error());
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_DigestFinal_ex(ctx.get(), d, &n);
+    return to_hex(d, n);
+}
+
+}  // namespace kelm::common
