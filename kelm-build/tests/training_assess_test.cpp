@@ -96,6 +96,10 @@ TEST(BuildTrainingAssess, GradesAndReasons) {
          {"stretched_local_bonds"}},
         {"ratio 1.31", with(spread(), {{"H1", "H", 3, 6, 5, 0}, {"H2", "H", 3, 7.048f, 5, 0}}), "unreliable",
          {"severely_stretched_local_bonds", "no_strong_parameter_source_available"}},
+        // A carbon with two arms 130 degrees apart sits between linear and trigonal.
+        {"ambiguous", with(spread(), {{"C2", "C", 3, 6, 5, 0}, {"H1", "H", 3, 7.09f, 5, 0},
+                                      {"H2", "H", 3, 6 + 1.09f * -0.6428f, 5 + 1.09f * 0.7660f, 0}}),
+         "risky", {"heuristic_assignment_required"}},
         {"five neighbours", with(spread(), penta), "unreliable",
          {"impossible_valence_detected", "no_strong_parameter_source_available"}},
     };
