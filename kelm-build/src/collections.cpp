@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 namespace kelm::build {
 
 std::string build_resolve_relative_path(std::string_view base, std::string_view path) {
@@ -49,5 +51,12 @@ std::set<std::string> build_collect_trimmed_text_set(const std::vector<std::stri
 }
 
 std::set<std::string> build_collect_text_set(const std::vector<std::string>& texts) { return {texts.begin(), texts.end()}; }
+
+kelm::common::JsonReadResult<std::optional<std::string>> build_optional_text_from_json(const kelm::common::JsonValue& v) {
+    if (v.is_null()) return std::nullopt;
+    if (v.is_string()) return std::get<std::string>(v.storage());
+    return std::unexpected(kelm::common::JsonReadError{
+        fmt::format("invalid type: {}, expected a string", kelm::common::json_found_text(v)), 0, 0});
+}
 
 }  // namespace kelm::build

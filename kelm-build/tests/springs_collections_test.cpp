@@ -57,3 +57,16 @@ TEST(BuildCollections, OrdersAndPaths) {
     const std::vector<std::uint64_t> a{5, 1}, b{3, 1};
     EXPECT_EQ(build_collect_sorted_index_set(a, b), (std::set<std::uint64_t>{1, 3, 5}));
 }
+
+TEST(BuildCollections, OptionalTextFromJson) {
+    using kelm::common::JsonValue;
+    const auto absent = build_optional_text_from_json(JsonValue(nullptr));
+    ASSERT_TRUE(absent);
+    EXPECT_FALSE(absent->has_value());
+    const auto text = build_optional_text_from_json(JsonValue("out.pdb"));
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, std::optional<std::string>{"out.pdb"});
+    const auto bad = build_optional_text_from_json(JsonValue(3));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message.rfind("invalid type: ", 0), 0u) << bad.error().message;
+}

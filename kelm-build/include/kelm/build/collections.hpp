@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "kelm/common/json_read.hpp"
+
 namespace kelm::build {
 
 // An absolute path unchanged; otherwise joined onto the base's directory (or ".").
@@ -25,5 +27,8 @@ std::set<std::uint64_t> build_collect_sorted_index_set(std::span<const std::uint
                                                        std::span<const std::uint64_t> c = {});
 std::set<std::string> build_collect_trimmed_text_set(const std::vector<std::string>& texts);
 std::set<std::string> build_collect_text_set(const std::vector<std::string>& texts);
+
+// null gives no text, a string its text; anything else is an invalid-type error.
+kelm::common::JsonReadResult<std::optional<std::string>> build_optional_text_from_json(const kelm::common::JsonValue& v);
 
 }  // namespace kelm::build
