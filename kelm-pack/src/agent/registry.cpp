@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "kelm/common/unicode_text.hpp"
+#include "values.hpp"
 
 namespace kelm::pack::agent {
 
@@ -51,42 +52,6 @@ constexpr JsonType kSaltEntryT = json_record_type(kSaltRegistryEntry);
 constexpr JsonType kSaltEntryList = json_list_type(kSaltEntryT);
 constexpr JsonFieldSpec kIonFileFields[] = {{"ions", &kIonEntryList}};
 constexpr JsonFieldSpec kSaltFileFields[] = {{"salts", &kSaltEntryList}};
-
-std::string text_of(const JsonValue* v) {
-    if (v)
-        if (const auto* s = std::get_if<std::string>(&v->storage())) return *s;
-    return {};
-}
-
-std::vector<std::string> texts_of(const JsonValue* v) {
-    std::vector<std::string> out;
-    if (v)
-        if (const auto* a = std::get_if<JsonArray>(&v->storage()))
-            for (const auto& e : *a) out.push_back(text_of(&e));
-    return out;
-}
-
-std::int64_t int_of(const JsonValue* v) {
-    if (!v) return 0;
-    if (const auto* u = std::get_if<std::uint64_t>(&v->storage())) return static_cast<std::int64_t>(*u);
-    if (const auto* i = std::get_if<JsonNegInt>(&v->storage())) return i->value;
-    return 0;
-}
-
-double number_of(const JsonValue* v) {
-    if (!v) return 0.0;
-    if (const auto* d = std::get_if<double>(&v->storage())) return *d;
-    return static_cast<double>(int_of(v));
-}
-
-std::map<std::string, std::uint64_t> counts_of(const JsonValue* v) {
-    std::map<std::string, std::uint64_t> out;
-    if (v)
-        if (const auto* o = std::get_if<JsonObject>(&v->storage()))
-            for (const auto& [k, n] : *o)
-                if (const auto* u = std::get_if<std::uint64_t>(&n.storage())) out[k] = *u;  // a repeated key keeps its last
-    return out;
-}
 
 PackResult<std::string> read_text(const std::string& path, std::string_view what) {
     std::ifstream in(path, std::ios::binary);
@@ -251,15 +216,15 @@ PackResult<IonRegistry> pack_validate_ion_registry(std::vector<IonRegistryEntry>
 
 PackResult<void> pack_check_salt_species(const IonRegistry& ions, const std::map<std::string, std::uint64_t>& species) {
     if (species.empty()) return invalid_config("salt.species must include at least one ion species");
-    std::int32_t net = 0;
+    // Summed wide and checked: a huge count must not wrap into a neutral sum.
+    __int128 net = 0;
     bool cation = false;
     bool anion = false;
     for (const auto& [name, count] : species) {
         if (count == 0) return invalid_config("salt.species counts must be > 0");
         auto rec = pack_ion_registry_lookup(ions, name);
         if (!rec) return invalid_config(fmt::format("unsupported ion species '{}'", name));
-        const std::int64_t charge = static_cast<std::int64_t>(rec->charge_e) * static_cast<std::int64_t>(count);
-        net = static_cast<std::int32_t>(static_cast<std::int64_t>(net) + charge);
+        net += static_cast<__int128>(rec->charge_e) * static_cast<__int128>(count);  // |each| < 2^95
         cation = cation || rec->charge_e > 0;
         anion = anion || rec->charge_e < 0;
     }

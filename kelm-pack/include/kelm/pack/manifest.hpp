@@ -59,3 +59,60 @@ PackResult<void> pack_write_json_document(const std::string& path, const std::st
 JsonValue pack_provenance(std::string request_hash, std::string engine_config_hash);
 
 }  // namespace kelm::pack::agent
+
+#include <array>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "kelm/common/error_detail.hpp"
+
+namespace kelm::pack { struct PackConfig; }
+
+namespace kelm::pack::agent {
+
+// What build planning decided, as the manifest copies it. Records are values
+// of the manifest's field tables (absent optional members may be left out).
+struct PackPlanOutcome {
+    JsonValue solute;  // kSourceSoluteArtifact without `path`
+    std::optional<JsonValue> built_solute, polymer_handoff, polymer_artifact, polymer_controls;
+    std::vector<JsonValue> components;         // kComponentRecord
+    std::vector<JsonValue> component_charges;  // kComponentChargeResolution
+    std::optional<std::string> charge_manifest_path;
+    std::vector<std::string> charge_manifest_paths, charge_source_kinds;
+    std::vector<kelm::common::ErrorDetail> warnings;
+    std::uint64_t polymer_chain_count = 0;
+    std::map<std::string, std::uint64_t> residue_counts;
+    std::uint64_t water_count = 0;
+    std::map<std::string, std::uint64_t> ion_counts;
+    std::optional<float> net_charge_before_neutralization;
+    std::string neutralization_policy;
+    std::uint64_t achieved_salt_count = 0;
+    JsonValue engine_details;
+    std::array<float, 3> box{};
+};
+
+struct ChemistryCatalog;
+
+// Lower-case hex SHA-256 (64 digits) of the request's / configuration's compact JSON.
+PackResult<std::string> pack_request_digest(const JsonValue& request);
+PackResult<std::string> pack_config_digest(const PackConfig& config);
+// "sha256:" and the hex SHA-256 of a file's bytes; io error when unreadable.
+PackResult<std::string> file_sha256_digest(const std::string& path);
+
+struct ManifestInputs {
+    const JsonValue& request;
+    const ChemistryCatalog& catalog;
+    const PackConfig& config;
+    const PackPlanOutcome& plan;
+    std::uint64_t total_atoms = 0;
+    std::string coordinates_path;    // as written
+    std::string coordinates_format;  // as written
+    std::string md_package_path;
+    std::optional<std::string> md_package_digest;
+};
+
+// The pack manifest record (kPackManifest) of a finished run.
+PackResult<JsonValue> pack_manifest_assemble(const ManifestInputs& in);
+
+}  // namespace kelm::pack::agent

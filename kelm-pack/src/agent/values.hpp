@@ -1,0 +1,62 @@
+#pragma once
+// Typed access to the members of read request and registry records.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelm/common/json.hpp"
+
+namespace kelm::pack::agent {
+
+inline std::string text_of(const kelm::common::JsonValue* v) {
+    if (v)
+        if (const auto* s = std::get_if<std::string>(&v->storage())) return *s;
+    return {};
+}
+
+inline std::optional<std::string> opt_text_of(const kelm::common::JsonValue* v) {
+    if (v)
+        if (const auto* s = std::get_if<std::string>(&v->storage())) return *s;
+    return std::nullopt;
+}
+
+inline std::vector<std::string> texts_of(const kelm::common::JsonValue* v) {
+    std::vector<std::string> out;
+    if (v)
+        if (const auto* a = std::get_if<kelm::common::JsonArray>(&v->storage()))
+            for (const auto& e : *a) out.push_back(text_of(&e));
+    return out;
+}
+
+inline std::int64_t int_of(const kelm::common::JsonValue* v) {
+    if (!v) return 0;
+    if (const auto* u = std::get_if<std::uint64_t>(&v->storage())) return static_cast<std::int64_t>(*u);
+    if (const auto* i = std::get_if<kelm::common::JsonNegInt>(&v->storage())) return i->value;
+    return 0;
+}
+
+inline double number_of(const kelm::common::JsonValue* v) {
+    if (!v) return 0.0;
+    if (const auto* d = std::get_if<double>(&v->storage())) return *d;
+    return static_cast<double>(int_of(v));
+}
+
+// A present numeric member; none when absent or null.
+inline std::optional<double> opt_number_of(const kelm::common::JsonValue* v) {
+    if (!v || v->is_null()) return std::nullopt;
+    return number_of(v);
+}
+
+inline std::map<std::string, std::uint64_t> counts_of(const kelm::common::JsonValue* v) {
+    std::map<std::string, std::uint64_t> out;
+    if (v)
+        if (const auto* o = std::get_if<kelm::common::JsonObject>(&v->storage()))
+            for (const auto& [k, n] : *o)
+                if (const auto* u = std::get_if<std::uint64_t>(&n.storage())) out[k] = *u;  // a repeated key keeps its last
+    return out;
+}
+
+}  // namespace kelm::pack::agent
