@@ -242,6 +242,9 @@ TEST(Gyration, WholeAndSelectedChunksAgree) {
 }
 
 TEST(Pca, AccumulatorsBeyondMemoryAreAnError) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer aborts on an oversized allocation instead of failing it";
+#endif
   std::ifstream mode("/proc/sys/vm/overcommit_memory");
   int overcommit = 0;
   if (mode >> overcommit && overcommit == 1) GTEST_SKIP() << "every allocation succeeds under overcommit mode 1";
