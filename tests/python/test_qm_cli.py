@@ -709,7 +709,9 @@ def test_symmetric_context_stops_at_the_budget(capfd, tmp_path):
     mol2(tmp_path / "c.mol2", [("C", "C.3")] + [(f"X{i}", "H") for i in range(12)], [(0, i + 1) for i in range(12)])
     t0 = time.monotonic()
     status, d = infer(capfd, tmp_path, "--start-mol2", tmp_path / "c.mol2")
-    assert time.monotonic() - t0 < 30
+    # Without the budget the 12! symmetric matches would never end; the bound
+    # is loose enough for a sanitizer build.
+    assert time.monotonic() - t0 < 600
     assert status == 2 and d["errors"][0]["message"] == (
         "start mol2 matching exceeded its search budget; use distinct atom names or a smaller context")
 

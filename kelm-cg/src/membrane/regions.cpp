@@ -65,7 +65,8 @@ Point2f nearest_on_edge(const Point2f& p, const Point2f& a, const Point2f& b) {
 RegionGeometry region_geometry_from_value(const JsonValue& v) {
     RegionGeometry g;
     const JsonValue* shape = v.find("shape");
-    const std::string_view s = (shape && shape->is_string()) ? std::get<std::string>(shape->storage()) : "";
+    std::string_view s;
+    if (shape && shape->is_string()) s = std::get<std::string>(shape->storage());
     g.center_angstrom = pair_of(v.find("center_angstrom"));
     g.rotate_degrees = f32(v.find("rotate_degrees"));
     if (s == "circle") {
