@@ -73,7 +73,7 @@ def test_example_bundle_files(tmp_path):
 
 
 def test_training_topology_reads_in_parmed(tmp_path):
-    parmed = pytest.importorskip("parmed")
+    import parmed  # installed by make test: it checks the prmtop we write
     bundle_path = tmp_path / "source.bundle.json"
     t.build_agent_write_example_bundle(str(bundle_path))
     top = parmed.load_file(str(tmp_path / "training.prmtop"))

@@ -53,7 +53,7 @@ def test_streams_match_the_reference():
         assert t.cg_shuffle(n, state) == shuffled(n, state)
 
 
-shapely = pytest.importorskip("shapely")
+import shapely  # noqa: E402  (installed by make test: it checks our outlines)
 from shapely import affinity, geometry  # noqa: E402
 
 

@@ -44,7 +44,7 @@ def request(**over):
 
 @pytest.fixture
 def schemas(capfd):
-    jsonschema = pytest.importorskip("jsonschema")
+    import jsonschema
     cache = {}
 
     def check(kind, value):
@@ -320,7 +320,7 @@ def test_psi4_generic_run(capfd, tmp_path, monkeypatch, schemas):
         schemas("event", e)
     energy = events[-1]["result"]["summary"]["energy_hartree"]
     assert abs(energy - json.load(open(tmp_path / "w" / "energy.json"))["energy"]) < 1e-10
-    cclib = pytest.importorskip("cclib")
+    import cclib  # installed by make test: it checks the energy we parse
     outputs = [e["artifact"]["path"] for e in events if e["event"] == "artifact" and e["artifact"]["path"].endswith(".out")]
     data = cclib.io.ccread(without_git_rev(outputs[0], tmp_path / "copy.out"))
     ref = cclib.parser.utils.convertor(data.scfenergies[-1], "eV", "hartree")
@@ -641,7 +641,7 @@ def test_projection_inference(capfd, tmp_path, schemas):
 
 
 def networkx_verdict(train, train_bonds, ctx, ctx_bonds):
-    nx = pytest.importorskip("networkx")
+    import networkx as nx
     from networkx.algorithms import isomorphism
 
     def graph(atoms, bonds):
@@ -731,7 +731,7 @@ def test_example_documents(capfd, schemas):
 
 
 def test_yaml_equals_json(capfd, tmp_path, bare_env):
-    yaml = pytest.importorskip("yaml")
+    import yaml
     m = write_json(tmp_path / "m.json", charge_manifest([1.0], sets=[("mid", [1e-7, -0.0, 1e20, 2.5, 1e3])]))
     req = write_json(tmp_path / "r.json", request(request_id="yes"))
     commands = [
