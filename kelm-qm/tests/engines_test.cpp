@@ -18,14 +18,9 @@ using kelm::common::json_parse;
 using kelm::common::json_write_compact;
 using qm_fakes::FakeBin;
 using qm_fakes::js;
+using qm_fakes::make_request;
 
 namespace {
-
-JsonValue make_request(const std::string& body) {
-    auto r = qm_read_request_tracked(body);
-    EXPECT_TRUE(r) << (r ? "" : r.error().message) << "\n" << body;
-    return r ? *r : JsonValue();
-}
 
 std::string psi4_request(const std::string& wd, const std::string& kind, const std::string& settings) {
     return R"({"engine":{"name":"psi4","settings":)" + settings +

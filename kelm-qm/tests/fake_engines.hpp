@@ -21,6 +21,9 @@
 
 #include "kelm/common/json.hpp"
 #include "kelm/common/json_read.hpp"
+#include "kelm/qm/contract.hpp"
+
+#include <gtest/gtest.h>
 
 namespace qm_fakes {
 
@@ -122,6 +125,13 @@ private:
 // JSON text of a string, for building mode documents.
 inline std::string js(const std::string& s) {
     return kelm::common::json_write_compact(kelm::common::JsonValue(s));
+}
+
+// A request read strictly; a refusal fails the calling test with its message.
+inline kelm::common::JsonValue make_request(const std::string& body) {
+    auto r = kelm::qm::qm_read_request_tracked(body);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message) << "\n" << body;
+    return r ? *r : kelm::common::JsonValue();
 }
 
 }  // namespace qm_fakes

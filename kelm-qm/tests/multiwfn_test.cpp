@@ -14,14 +14,9 @@ using kelm::common::json_parse;
 using kelm::common::json_write_compact;
 using qm_fakes::FakeBin;
 using qm_fakes::js;
+using qm_fakes::make_request;
 
 namespace {
-
-JsonValue make_request(const std::string& body) {
-    auto r = qm_read_request_tracked(body);
-    EXPECT_TRUE(r) << (r ? "" : r.error().message) << "\n" << body;
-    return r ? *r : JsonValue();
-}
 
 std::string mw_request(const std::string& work_dir, const std::string& kind, const std::string& settings,
                        const std::string& task_extra = "", const std::string& source = "{}") {

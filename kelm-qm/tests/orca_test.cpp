@@ -14,18 +14,13 @@ using namespace kelm::qm;
 using kelm::common::json_write_compact;
 using qm_fakes::FakeBin;
 using qm_fakes::js;
+using qm_fakes::make_request;
 
 namespace {
 
 const std::string kWaterXyz = "3\nwater\nO 0.0 0.0 0.1173\nH 0.0 0.7572 -0.4692\nH 0.0 -0.7572 -0.4692\n";
 const std::string kGoodOut =
     "SCF CONVERGED AFTER 9 CYCLES\nFINAL SINGLE POINT ENERGY      -76.123456789\n****ORCA TERMINATED NORMALLY****\n";
-
-JsonValue make_request(const std::string& body) {
-    auto r = qm_read_request_tracked(body);
-    EXPECT_TRUE(r) << (r ? "" : r.error().message) << "\n" << body;
-    return r ? *r : JsonValue();
-}
 
 std::string request_text(const FakeBin& f, const std::string& kind, const std::string& settings,
                          const std::string& extra = "") {
