@@ -37,11 +37,11 @@ def graph(n_atoms, n_residues):
         "build_plan": {"target_mode": "linear_homopolymer", "realization_mode": "extended", "resolved_sequence": [],
                        "request_root_node_id": None, "expanded_root_node_id": None, "root_token": None,
                        "arm_count": None, "max_branch_depth": None, "graph_has_cycle": None,
-                       "requested_termini": {"head": None, "tail": None}},
+                       "requested_termini": {"head": "", "tail": ""}},
         "atoms": [dict(atom, index=i) for i in range(n_atoms)],
         "bonds": [], "angles": [], "dihedrals": [], "impropers": [], "exclusions": [], "branch_points": [],
         "residue_connections": [], "inter_residue_bonds": [], "connection_definitions": [],
-        "nonbonded_typing": {"scee": 1.2, "scnb": 2.0, "lj_classes": []},
+        "nonbonded_typing": {"amber_atom_types": [], "atom_type_indices": [], "lj_classes": []},
         "residues": [{"resid": i + 1, "resname": "UNK", "atom_indices": [], "ports": []} for i in range(n_residues)],
         "sequence": [], "template_sequence_resnames": [], "applied_residue_resnames": [],
     }
