@@ -438,7 +438,7 @@ TEST_F(PackChemistryResolve, Failures) {
     EXPECT_EQ(error(R"({"box_size_angstrom":1e12,"salt":{"name":"nacl","molar":1}})"),
               "invalid config: salt ion count of 'Cl-' exceeds 2147483647");
     EXPECT_EQ(error(R"({"box_size_angstrom":30,"neutralize":true,"solute_net_charge_e":-3e12})"),
-              "invalid config: counter-ion count exceeds 2147483647");
+              "invalid config: neutralizing ion count exceeds 2147483647");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "kelm/pack/agent.hpp"
 #include "kelm/pack/chemistry.hpp"
+#include "kelm/pack/planning.hpp"
 #include "values.hpp"
 
 namespace kelm::pack::agent {
@@ -101,9 +102,8 @@ PackResult<JsonValue> pack_chemistry_resolve(const JsonValue& request) {
             const auto rec = pack_ion_registry_lookup(catalog->ions, *name);
             if (!rec) return invalid_config(fmt::format("unsupported ion species '{}'", *name));
             const std::int32_t q = rec->charge_e;
-            if (q == 0) return invalid_config("neutralization ion must define non-zero charge");
-            const auto n = pack_counterion_count(static_cast<double>(charge), q);
-            if (!n) return invalid_config(fmt::format("counter-ion count exceeds {}", kMaxMolecules));
+            const auto n = neutralizing_ion_count(charge, q);
+            if (!n) return std::unexpected(n.error());
             applied = static_cast<float>(q) * static_cast<float>(*n);
             residual = charge + applied;
             std::uint64_t& slot = ion_counts[*name];

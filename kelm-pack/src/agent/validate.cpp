@@ -12,6 +12,7 @@
 #include "kelm/pack/chemistry.hpp"
 #include "kelm/pack/handoff.hpp"
 #include "kelm/pack/manifest.hpp"
+#include "kelm/pack/planning.hpp"
 #include "kelm/pack/planning_geometry.hpp"
 #include "kelm/structure/dispatch.hpp"
 #include "values.hpp"
@@ -47,28 +48,6 @@ std::unexpected<RunErrorEnvelope> refuse(std::optional<std::string> run_id, std:
 }
 
 }  // namespace
-
-std::vector<ErrorDetail> pack_handoff_warnings(const JsonValue& request, const std::vector<ResolvedComponent>& components) {
-    std::vector<ErrorDetail> out;
-    for (std::size_t i = 0; i < components.size(); ++i) {
-        const ResolvedComponent& c = components[i];
-        const bool prmtop = std::find(c.charge_source_kinds.begin(), c.charge_source_kinds.end(),
-                                      "prmtop.total_charge") != c.charge_source_kinds.end();
-        if (!c.charge_manifest && prmtop)
-            out.push_back(kelm::common::agent_warning_detail(
-                "W_CHARGE_SOURCE_PRMTOP_FALLBACK", pack_component_field_path(request, i, "source"),
-                fmt::format("component '{}' is using prmtop.total_charge fallback; charge_manifest would provide a "
-                            "stronger charge handoff",
-                            c.name)));
-        if (c.source_kind == "polymer_build" && !c.graph)
-            out.push_back(kelm::common::agent_warning_detail(
-                "W_TOPOLOGY_GRAPH_MISSING", pack_component_field_path(request, i, "topology_graph"),
-                fmt::format("component '{}' has no topology_graph handoff; kelm-pack will fall back to "
-                            "coordinate-derived packing hints",
-                            c.name)));
-    }
-    return out;
-}
 
 JsonValue pack_resolved_inputs_value(const JsonValue& request, const std::vector<ResolvedComponent>& components,
                                      const std::optional<SaltRecord>& salt) {

@@ -90,15 +90,6 @@ PackResult<ResolvedComponent> pack_resolve_artifact_component(std::string name, 
 PackResult<std::vector<ResolvedComponent>> pack_agent_resolve_inputs(const JsonValue& request);
 
 
-// "components[i]", "polymer_build" or "solute" (the request's input form)
-// and ".suffix" (slashes trimmed) when the suffix is not empty; none
-// without inputs.
-std::optional<std::string> pack_component_field_path(const JsonValue& request, std::uint64_t index,
-                                                     std::string_view suffix);
-// Warnings on weak hand-offs: a prmtop charge without a charge manifest, a
-// polymer build without a topology graph.
-std::vector<ErrorDetail> pack_handoff_warnings(const JsonValue& request,
-                                               const std::vector<ResolvedComponent>& components);
 // The validation report's resolved inputs (key-ordered, absent values null).
 JsonValue pack_resolved_inputs_value(const JsonValue& request, const std::vector<ResolvedComponent>& components,
                                      const std::optional<SaltRecord>& salt);
