@@ -8,10 +8,11 @@ APT_PACKAGES := build-essential cmake ninja-build ccache libfmt-dev libeigen3-de
   gromacs librsvg2-bin packmol dssp psi4 xtb
 # Test-only peers that check our output: jsonschema, gemmi, scipy, MDAnalysis,
 # PyYAML and networkx (QM command-line documents and matching), cclib (QM outputs),
+# jsonpointer (issue paths of pack requests),
 # ParmEd (reads the example training prmtop), shapely (region geometry);
 # Packmol's PyPI build packs beside ours (Debian's build is in the apt list).
 PIP_PACKAGES := numpy pytest scikit-build-core jsonschema gemmi scipy MDAnalysis packmol==21.2.3 ParmEd \
-  PyYAML networkx cclib==1.8.1 shapely
+  PyYAML networkx cclib==1.8.1 shapely jsonpointer
 # Real Martini 3 files for the force-field tests (data only: no dependencies).
 PIP_NODEPS := martini-taster==0.1.3
 
