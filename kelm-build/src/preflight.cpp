@@ -152,6 +152,29 @@ RelaxGraph build_relax_graph(const ExpandedGraph& graph) {
     return g;
 }
 
+// Failure records ------------------------------------------------------------------------------------------
+
+JsonValue build_failure_diagnostics(std::string_view phase, const BuildQcReport* qc,
+                                    const std::map<std::string, AppliedJunctionSummary>& applied_junctions,
+                                    const OverlapStatusSummary& overlap, std::optional<std::string> debug_coordinates,
+                                    std::optional<std::string> raw_coordinates) {
+    JsonObject o{{"phase", JsonValue(phase)}};
+    if (qc) o.emplace_back("qc", build_qc_report_record(*qc));
+    o.emplace_back("applied_junctions", build_applied_junction_list(applied_junctions));
+    o.emplace_back("overlap_status", build_overlap_status_record(overlap));
+    put_opt(o, "debug_coordinates", debug_coordinates);
+    put_opt(o, "raw_coordinates", raw_coordinates);
+    return JsonValue(std::move(o));
+}
+
+JsonValue build_run_failed_event(std::string_view request_id, const ErrorDetail& error, JsonValue diagnostics) {
+    JsonObject o{{"event", JsonValue("run_failed")},
+                 {"request_id", JsonValue(request_id)},
+                 {"error", error_detail_record(error)}};
+    if (!diagnostics.is_null()) o.emplace_back("diagnostics", std::move(diagnostics));
+    return JsonValue(std::move(o));
+}
+
 // Shallow note and gate ---------------------------------------------------------------------------------
 
 JsonValue build_shallow_preflight_note() {

@@ -136,6 +136,13 @@ JsonValue build_timings_record(const BuildPhaseTimingsMs& t);
 JsonValue build_applied_junction_list(const std::map<std::string, AppliedJunctionSummary>& junctions);
 RelaxGraph build_relax_graph(const ExpandedGraph& graph);
 
+// A failed build's diagnostics record and its run_failed event (diagnostics may be null).
+JsonValue build_failure_diagnostics(std::string_view phase, const BuildQcReport* qc,
+                                    const std::map<std::string, AppliedJunctionSummary>& applied_junctions,
+                                    const OverlapStatusSummary& overlap, std::optional<std::string> debug_coordinates,
+                                    std::optional<std::string> raw_coordinates);
+JsonValue build_run_failed_event(std::string_view request_id, const ErrorDetail& error, JsonValue diagnostics);
+
 // The whole validation: exit code 0 and the report, or 2 and the failure document.
 std::pair<int, JsonValue> build_validate_agent_request(std::string_view text);
 std::pair<int, JsonValue> build_validate_agent_request(std::string_view text, const PreflightHooks& hooks);
