@@ -277,6 +277,15 @@ TEST(BuildExpand, MotifPlacementAndPortCaps) {
     EXPECT_EQ(g.edges[1].edge_id, "linear.1:tail->linear.2:head#1");
     EXPECT_EQ(g.edges[2].edge_id, "linear.2::m2:tail->linear.2::tail::cap:head#3");
 
+    const auto policies = build_motif_port_policies(&g, *bundle().find("motif_library"));
+    ASSERT_EQ(policies.size(), 2u);
+    EXPECT_EQ(policies[0].port_name, "head");
+    EXPECT_EQ(policies[0].resid, 2u);
+    EXPECT_EQ(policies[1].node_id, "linear.2::m2");
+    EXPECT_EQ(policies[1].default_cap->token, "TC");
+    EXPECT_EQ(policies[1].allowed_caps.size(), 2u);
+    EXPECT_TRUE(build_motif_port_policies(nullptr, *bundle().find("motif_library")).empty());
+
     const std::string graph_target = R"({"mode": "polymer_graph", "graph_nodes": [{"id": "a", "token": "A"}, {"id": "d", "token": "DI"}],
         "graph_edges": [{"from": "a", "to": "d", "from_junction": "tail", "to_junction": "head"}]})";
     const ExpandedGraph over = expand(graph_target, R"(, "port_cap_overrides": [{"node_id": "d", "port": "tail", "cap": {"token": "HC"}}])");

@@ -390,5 +390,67 @@ TEST(BuildValidateEntry, DocumentsAndDeepPreflight) {
     EXPECT_FALSE(fs::exists(dir.path() / "cache"));
 }
 
+// A training oligomer with a severe overlap is unreliable: with a usable force
+// field the preflight is skipped before any folder is made; without one the
+// gate refuses the request.
+TEST(BuildDeepPreflight, TrainingSourceGate) {
+    TempDir dir;
+    std::string pdb;
+    const auto atom = [&](int i, const char* name, int resid, float x) {
+        pdb += fmt::format("ATOM  {:5d}  {:<3s} UNI A{:4d}    {:8.3f}{:8.3f}{:8.3f}  1.00  0.00           C\n", i, name, resid, x, 0.0f,
+                           0.0f);
+    };
+    atom(1, "C1", 1, 0.0f);
+    atom(2, "C1", 2, 3.0f);
+    atom(3, "C1", 3, 6.0f);
+    atom(4, "C2", 3, 6.3f);
+    dir.file("t.pdb", pdb + "END\n");
+    dir.file("ff.xml", R"(<ForceField>
+ <AtomTypes><Type name="CT" class="CT" element="C" mass="12.01"/></AtomTypes>
+ <Residues><Residue name="UNI"><Atom name="C1" type="CT" charge="0.0"/><Atom name="C2" type="CT" charge="0.0"/></Residue></Residues>
+ <NonbondedForce coulomb14scale="0.8333333" lj14scale="0.5"><Atom type="CT" sigma="0.34" epsilon="0.4577"/></NonbondedForce>
+</ForceField>)");
+    const auto bundle_text = [](bool with_ff) {
+        return fmt::format(R"({{"schema_version": "polymer-param-source.bundle.v1", "bundle_id": "t",
+          "training_context": {{"mode": "oligomer", "training_oligomer_n": 3}},
+          "unit_library": {{"u": {{"template_resname": "UNI", "junctions": {{"head": "j", "tail": "j"}}}}}},
+          "junction_library": {{"j": {{"attach_atom": {{"scope": "unit", "selector": "name C1"}}, "bond_order": 1}}}},
+          "capabilities": {{"supported_target_modes": ["linear_homopolymer"], "supported_conformation_modes": ["extended"],
+                           "supported_tacticity_modes": ["inherit"]}},
+          "artifacts": {{"source_coordinates": "t.pdb"{}}}}})",
+                           with_ff ? R"(, "forcefield_ref": "ff.xml")" : "");
+    };
+    int calls = 0;
+    const std::size_t before = scratch_dirs();
+    for (bool with_ff : {true, false}) {
+        const std::string path = dir.file(with_ff ? "ff.json" : "plain.json", bundle_text(with_ff));
+        const JsonValue bundle = *build_load_source_bundle(path);
+        const JsonValue req = *build_parse_request_json(fmt::format(
+            R"({{"request_id": "polymer-build-50mer-gate", "source_ref": {{"bundle_id": "t", "bundle_path": "{}"}},
+                "target": {{"mode": "linear_homopolymer", "repeat_unit": "u", "n_repeat": 3}},
+                "realization": {{"conformation_mode": "extended"}},
+                "artifacts": {{"coordinates": "o.pdb", "build_manifest": "m.json", "charge_manifest": "c.json"}}}})",
+            path));
+        auto resolution = build_resolve_request(req, bundle, {}, nullptr);
+        ASSERT_TRUE(resolution.has_value()) << codes(resolution.error()).at(0);
+        auto summary = build_deep_preflight(req, bundle, *resolution, double_hooks(false, &calls));
+        if (with_ff) {
+            ASSERT_TRUE(summary.has_value()) << codes(summary.error()).at(0);
+            EXPECT_FALSE(std::get<bool>(summary->find("executed")->storage()));
+            EXPECT_EQ(std::get<std::string>(summary->find("reason")->storage()),
+                      "geometry/QC preflight skipped because training source was marked 'unreliable' and fallback "
+                      "parameter source 'forcefield_ref' was selected");
+            EXPECT_EQ(std::get<std::uint64_t>(summary->find("target_residue_count")->storage()), 3u);
+            EXPECT_EQ(summary->find("qc"), nullptr);
+        } else {
+            ASSERT_FALSE(summary.has_value());
+            EXPECT_EQ(summary.error().at(0).code, "E_SOURCE_UNRELIABLE");
+            EXPECT_TRUE(summary.error().at(0).message.starts_with("training source is unreliable: ")) << summary.error().at(0).message;
+        }
+    }
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(scratch_dirs(), before);
+}
+
 }  // namespace
 }  // namespace kelm::build

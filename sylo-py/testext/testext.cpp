@@ -811,6 +811,23 @@ PyObject* build_agent_validate(PyObject*, PyObject* args, PyObject* kw) {
   });
 }
 
+// A run_failed event line with diagnostics, for schema checks.
+PyObject* build_run_failed_line(PyObject*, PyObject*) {
+  return guard([&] {
+    std::map<std::string, kelm::build::AppliedJunctionSummary> junctions{{"A", {std::string("C1"), {"H1"}, std::nullopt, {}}}};
+    kelm::build::BuildQcReport qc;
+    qc.severe_clash_examples.push_back({1, 2, 0.5f});
+    const auto diag = kelm::build::build_failure_diagnostics(
+        "synthetic_topology_cleanup", &qc, junctions, kelm::build::build_overlap_status_summary(nullptr, nullptr, nullptr),
+        std::string("debug.pdb"), std::string("raw.pdb"));
+    const auto event = kelm::build::build_run_failed_event(
+        "r1", kelm::common::ErrorDetail{"E_SOURCE_GEOMETRY", "error", "failed", std::string("/source_ref/bundle_path")}, diag);
+    auto line = kelm::build::build_run_event_line(event);
+    if (!line) throw_runtime_error(line.error());
+    return make_str(*line).release();
+  });
+}
+
 // Finalisation and breadth-first search over a graph of `n` residues with the
 // edges given as JSON text [[parent, child], ...], rooted at `start`.
 PyObject* build_graph_search(PyObject*, PyObject* args, PyObject* kw) {
@@ -891,6 +908,7 @@ PyMethodDef g_functions[] = {
 #ifdef SYLO_TESTEXT_BUILD
     {"build_agent_schema", KW(build_agent_schema), "build_agent_schema(kind='request')\n--\n\n"},
     {"build_agent_validate", KW(build_agent_validate), "build_agent_validate(json)\n--\n\n"},
+    {"build_run_failed_line", &build_run_failed_line, METH_NOARGS, "build_run_failed_line()\n--\n\n"},
     {"build_graph_search", KW(build_graph_search), "build_graph_search(n, edges, start)\n--\n\n"},
     {"build_agent_example_bundle", &build_agent_example_bundle, METH_NOARGS, "build_agent_example_bundle()\n--\n\n"},
     {"build_agent_write_example_bundle", KW(build_agent_write_example_bundle),

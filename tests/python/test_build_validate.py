@@ -195,3 +195,10 @@ def test_graph_search_matches_networkx():
             assert got["has_cycle"] == has_cycle
             simple = nx.Graph(g)
             assert has_cycle == (len(nx.cycle_basis(simple)) > 0 or simple.number_of_edges() < g.number_of_edges())
+
+
+def test_run_failed_line_matches_event_schema():
+    line = t.build_run_failed_line()
+    event = json.loads(line)
+    assert event["event"] == "run_failed" and event["diagnostics"]["phase"] == "synthetic_topology_cleanup"
+    jsonschema.validate(event, json.loads(t.build_agent_schema("event")))
