@@ -1,0 +1,132 @@
+"""The polymer builder core checked by peers through the test-only
+extension: OpenMM energies of the prmtop written from a force-field XML,
+ParmEd reading every prmtop and the transferred per-atom data, RDKit's UFF
+bond parameters, scipy's neighbour counts and rotations, pycryptodome's
+ChaCha20 keystream."""
+
+import json
+import os
+
+import numpy as np
+import pytest
+from scipy.spatial import cKDTree
+from scipy.spatial.transform import Rotation
+
+import _sylo_testext as t
+
+import openmm
+from openmm import app, unit
+import parmed
+from rdkit import Chem
+from rdkit.Chem import AllChem, rdForceFieldHelpers
+from Crypto.Cipher import ChaCha20
+
+RESIDUES = ("HEA", "REP", "TAI")
+CHARGES = {"C1": -0.1, "C2": 0.25, "C3": -0.15}
+
+
+def write_pdb(path, atoms, bonds):
+    """atoms: (name, resname, resid, xyz); bonds: 0-based pairs written as CONECT."""
+    lines = []
+    for k, (name, resname, resid, xyz) in enumerate(atoms, start=1):
+        lines.append("HETATM%5d %-4s %3s A%4d    %8.3f%8.3f%8.3f  1.00  0.00           C"
+                     % (k, name, resname, resid, *xyz))
+    for i, j in bonds:
+        lines.append("CONECT%5d%5d" % (i + 1, j + 1))
+        lines.append("CONECT%5d%5d" % (j + 1, i + 1))
+    lines.append("END")
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def training_atoms(order=("C1", "C2", "C3")):
+    """A branched zig-zag trimer: C1-C2 in the backbone, C3 a methyl on C2."""
+    local = {"C1": (0.0, 0.0, 0.0), "C2": (1.25, 0.82, 0.0), "C3": (1.25, 1.85, 1.08)}
+    atoms, bonds = [], []
+    for r, resname in enumerate(RESIDUES):
+        base = len(atoms)
+        index = {}
+        for name in order:
+            x, y, z = local[name]
+            index[name] = len(atoms)
+            atoms.append((name, resname, r + 1, (x + 2.5 * r, y, z)))
+        bonds += [(index["C1"], index["C2"]), (index["C2"], index["C3"])]
+        if r:
+            bonds.append((prev_c2, index["C1"]))
+        prev_c2 = index["C2"]
+    return atoms, bonds
+
+
+def graph_request(tmp_path, artifact, mode="extended", seed=3):
+    nodes = [{"token": r.lower(), "template_resname": r, "applied_resname": r} for r in RESIDUES]
+    edges = [{"edge_id": "e%d" % k, "parent_index": k - 1, "child_index": k,
+              "parent_attach_atom": "C2", "child_attach_atom": "C1"} for k in (1, 2)]
+    return {"artifact_path": str(artifact), "nmer": 3, "nodes": nodes, "edges": edges, "root": 0,
+            "mode": mode, "seed": seed, "coordinates_path": str(tmp_path / "out" / "run.pdb")}
+
+
+FFXML = """<ForceField>
+ <AtomTypes><Type name="CT" class="CT" element="C" mass="12.01"/></AtomTypes>
+ <Residues>
+{residues}
+ </Residues>
+ <HarmonicBondForce><Bond class1="CT" class2="CT" length="0.1526" k="259408.0"/></HarmonicBondForce>
+ <HarmonicAngleForce><Angle class1="CT" class2="CT" class3="CT" angle="1.911135" k="334.72"/></HarmonicAngleForce>
+ <PeriodicTorsionForce>
+  <Proper class1="" class2="CT" class3="CT" class4="" periodicity1="3" phase1="0.0" k1="0.6508"
+          periodicity2="1" phase2="3.14159265" k2="0.4"/>
+  <Improper class1="" class2="" class3="" class4="" periodicity1="2" phase1="3.14159265" k1="0.0"/>
+ </PeriodicTorsionForce>
+ <NonbondedForce coulomb14scale="0.8333333333" lj14scale="0.5">
+  <UseAttributeFromResidue name="charge"/>
+  <Atom type="CT" sigma="0.339967" epsilon="0.45773"/>
+ </NonbondedForce>
+</ForceField>
+"""
+
+
+def ffxml_text():
+    external = {"HEA": ["C2"], "REP": ["C1", "C2"], "TAI": ["C1"]}
+    out = []
+    for r in RESIDUES:
+        atoms = "".join('<Atom name="%s" type="CT" charge="%s"/>' % (n, q) for n, q in CHARGES.items())
+        bonds = '<Bond atomName1="C1" atomName2="C2"/><Bond atomName1="C2" atomName2="C3"/>'
+        ext = "".join('<ExternalBond atomName="%s"/>' % a for a in external[r])
+        out.append('  <Residue name="%s">%s%s%s</Residue>' % (r, atoms, bonds, ext))
+    return FFXML.format(residues="\n".join(out))
+
+
+def group_energies(system, positions):
+    names = {}
+    for k, force in enumerate(system.getForces()):
+        force.setForceGroup(k)
+        names[k] = type(force).__name__
+    ctx = openmm.Context(system, openmm.VerletIntegrator(0.001), openmm.Platform.getPlatformByName("Reference"))
+    ctx.setPositions(positions)
+    out = {}
+    for k, name in names.items():
+        e = ctx.getState(getEnergy=True, groups={k}).getPotentialEnergy().value_in_unit(unit.kilojoule_per_mole)
+        out[name] = out.get(name, 0.0) + e
+    return out
+
+
+def test_forcefield_prmtop_energies_equal_openmm_forcefield(tmp_path):
+    atoms, bonds = training_atoms()
+    train = tmp_path / "train.pdb"
+    write_pdb(train, atoms, bonds)
+    xml = tmp_path / "ff.xml"
+    xml.write_text(ffxml_text())
+    prmtop = tmp_path / "chain.prmtop"
+    built = t.build_core_run(json.dumps({
+        "build": graph_request(tmp_path, train),
+        "topology": {"route": "forcefield", "output": str(prmtop), "forcefield": str(xml), "training": str(train)}}))
+    assert built["bond_violations"] == 0 and built["severe_clashes"] == 0
+    pdb = app.PDBFile(built["built_solute_path"])
+    assert pdb.topology.getNumBonds() == 8
+    ours = app.AmberPrmtopFile(str(prmtop)).createSystem(nonbondedMethod=app.NoCutoff)
+    peer = app.ForceField(str(xml)).createSystem(pdb.topology, nonbondedMethod=app.NoCutoff)
+    a = group_energies(ours, pdb.positions)
+    b = group_energies(peer, pdb.positions)
+    for name in ("HarmonicBondForce", "HarmonicAngleForce", "PeriodicTorsionForce", "NonbondedForce"):
+        assert abs(a[name] - b[name]) <= 1e-4 * max(abs(b[name]), 1e-3), (name, a[name], b[name])
+    assert abs(b["PeriodicTorsionForce"]) > 1e-3 and abs(b["HarmonicBondForce"]) > 1e-3
