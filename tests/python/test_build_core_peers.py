@@ -130,3 +130,75 @@ def test_forcefield_prmtop_energies_equal_openmm_forcefield(tmp_path):
     for name in ("HarmonicBondForce", "HarmonicAngleForce", "PeriodicTorsionForce", "NonbondedForce"):
         assert abs(a[name] - b[name]) <= 1e-4 * max(abs(b[name]), 1e-3), (name, a[name], b[name])
     assert abs(b["PeriodicTorsionForce"]) > 1e-3 and abs(b["HarmonicBondForce"]) > 1e-3
+
+
+TYPES = {"C1": ("CA", 12.01), "C2": ("CB", 12.5), "C3": ("CC", 13.0)}
+
+
+def parmed_source(pdb_path, out_path):
+    """A source prmtop made by ParmEd: per-residue charges, three types, two-term
+    propers on every dihedral and an improper at every branch point."""
+    s = parmed.load_file(str(pdb_path))
+    for a in s.atoms:
+        a.type, a.mass = TYPES[a.name]
+        a.atomic_number = 6
+        a.charge = round(CHARGES[a.name] + 0.01 * a.residue.idx, 4)
+        a.atom_type = parmed.AtomType(a.type, None, a.mass, 6)
+        a.atom_type.set_lj_params(0.1 + 0.01 * ord(a.type[1]) % 3, 1.9)
+    bt = parmed.BondType(310.0, 1.526, list=s.bond_types)
+    s.bond_types.append(bt)
+    for b in s.bonds:
+        b.type = bt
+    at = parmed.AngleType(40.0, 109.5, list=s.angle_types)
+    s.angle_types.append(at)
+    for c in s.atoms:
+        nb = sorted(c.bond_partners, key=lambda x: x.idx)
+        for i in range(len(nb)):
+            for j in range(i + 1, len(nb)):
+                s.angles.append(parmed.Angle(nb[i], c, nb[j], type=at))
+    proper = parmed.DihedralTypeList([parmed.DihedralType(0.16, 3, 0.0), parmed.DihedralType(0.25, 1, 180.0)],
+                                     list=s.dihedral_types)
+    s.dihedral_types.append(proper)
+    improper = parmed.DihedralType(1.1, 2, 180.0, list=s.dihedral_types)
+    s.dihedral_types.append(improper)
+    for b in s.bonds:
+        for x in b.atom1.bond_partners:
+            for y in b.atom2.bond_partners:
+                if x is not b.atom2 and y is not b.atom1 and x is not y:
+                    s.dihedrals.append(parmed.Dihedral(x, b.atom1, b.atom2, y, type=proper))
+    for c in s.atoms:
+        nb = sorted(c.bond_partners, key=lambda x: x.idx)
+        if len(nb) == 3:
+            # The builder keys impropers with the centre second.
+            s.dihedrals.append(parmed.Dihedral(nb[0], c, nb[1], nb[2], improper=True, type=improper))
+    parm = parmed.amber.AmberParm.from_structure(s)
+    parm.write_parm(str(out_path))
+    return {(a.residue.name, a.name): (a.charge, a.type, a.mass) for a in parmed.load_file(str(out_path)).atoms}
+
+
+@pytest.mark.parametrize("order", [("C1", "C2", "C3"), ("C3", "C1", "C2")])
+def test_transfer_from_parmed_source_keeps_per_atom_data(tmp_path, order):
+    atoms, bonds = training_atoms()
+    source_pdb = tmp_path / "source.pdb"
+    write_pdb(source_pdb, atoms, bonds)
+    source = parmed_source(source_pdb, tmp_path / "source.prmtop")
+    assert sum(d.improper for d in parmed.load_file(str(tmp_path / "source.prmtop")).dihedrals) == 2
+    # The training structure the chain is built from may list atoms in another order.
+    atoms, bonds = training_atoms(order)
+    train = tmp_path / "train.pdb"
+    write_pdb(train, atoms, bonds)
+    out = tmp_path / "chain.prmtop"
+    built = t.build_core_run(json.dumps({"build": graph_request(tmp_path, train),
+                                         "topology": {"route": "source", "output": str(out), "source": str(tmp_path / "source.prmtop")}}))
+    assert [n.strip() for n in built["names"][:3]] == list(order)
+    ours = parmed.load_file(str(out))
+    assert len(ours.atoms) == 9 and len(ours.bonds) == 8
+    for a in ours.atoms:
+        charge, atype, mass = source[(a.residue.name, a.name)]
+        assert a.charge == pytest.approx(charge, abs=1e-6)
+        assert a.type == atype
+        assert a.mass == pytest.approx(mass, abs=1e-4)
+    # Multi-term propers and the improper come across.
+    impropers = [d for d in ours.dihedrals if d.improper]
+    assert len(impropers) == 2 and all(d.type.phi_k == pytest.approx(1.1, abs=1e-4) for d in impropers)
+    assert {d.type.per for d in ours.dihedrals if not d.improper} == {1, 3}
