@@ -130,6 +130,12 @@ def test_forcefield_prmtop_energies_equal_openmm_forcefield(tmp_path):
     for name in ("HarmonicBondForce", "HarmonicAngleForce", "PeriodicTorsionForce", "NonbondedForce"):
         assert abs(a[name] - b[name]) <= 1e-4 * max(abs(b[name]), 1e-3), (name, a[name], b[name])
     assert abs(b["PeriodicTorsionForce"]) > 1e-3 and abs(b["HarmonicBondForce"]) > 1e-3
+    assert len(parmed.load_file(str(prmtop)).atoms) == 9
+    # The synthetic route on the same chain: ParmEd reads it too.
+    synthetic = tmp_path / "synthetic.prmtop"
+    t.build_core_run(json.dumps({"structure": built["built_solute_path"],
+                                 "topology": {"route": "synthetic", "output": str(synthetic), "training": str(train)}}))
+    assert len(parmed.load_file(str(synthetic)).bonds) == 8
 
 
 TYPES = {"C1": ("CA", 12.01), "C2": ("CB", 12.5), "C3": ("CC", 13.0)}
@@ -202,3 +208,30 @@ def test_transfer_from_parmed_source_keeps_per_atom_data(tmp_path, order):
     impropers = [d for d in ours.dihedrals if d.improper]
     assert len(impropers) == 2 and all(d.type.phi_k == pytest.approx(1.1, abs=1e-4) for d in impropers)
     assert {d.type.per for d in ours.dihedrals if not d.improper} == {1, 3}
+
+
+def dummy_training(path):
+    """Three lone carbons under residue names no molecule here uses, so the
+    synthetic route takes every bond length from UFF itself."""
+    write_pdb(path, [("C1", r, k + 1, (4.0 * k, 0.0, 0.0)) for k, r in enumerate(("AAA", "BBB", "CCC"))], [])
+
+
+@pytest.mark.parametrize("smiles", ["CC", "CO", "CN"])
+def test_synthetic_bond_parameters_equal_rdkit_uff(tmp_path, smiles):
+    mol = Chem.AddHs(Chem.MolFromSmiles(smiles))
+    AllChem.EmbedMolecule(mol, randomSeed=7)
+    rdForceFieldHelpers.UFFOptimizeMolecule(mol)
+    pdb = tmp_path / "mol.pdb"
+    Chem.MolToPDBFile(mol, str(pdb))
+    train = tmp_path / "train.pdb"
+    dummy_training(train)
+    out = tmp_path / "mol.prmtop"
+    t.build_core_run(json.dumps({"structure": str(pdb),
+                                 "topology": {"route": "synthetic", "output": str(out), "training": str(train)}}))
+    ours = parmed.load_file(str(out))
+    assert len(ours.bonds) == mol.GetNumBonds()
+    for b in ours.bonds:
+        kb, r0 = rdForceFieldHelpers.GetUFFBondStretchParams(mol, b.atom1.idx, b.atom2.idx)
+        assert b.type.req == pytest.approx(r0, abs=1e-3)
+        # RDKit's k belongs to ½k(r - r0)², AMBER's K to K(r - r0)².
+        assert b.type.k == pytest.approx(kb / 2.0, rel=1e-3)

@@ -41,7 +41,8 @@ struct LjPairTables {
     std::vector<float> acoef;
     std::vector<float> bcoef;
 };
-// Lorentz-Berthelot tables over (sigma, epsilon) per type, all T² ordered pairs.
+// Lorentz-Berthelot tables over (sigma, epsilon) per type in AMBER's
+// symmetric layout: T² indices into T(T + 1)/2 coefficient rows.
 LjPairTables build_lj_pair_tables(const std::vector<std::pair<float, float>>& sigma_epsilon);
 
 // RESIDUE_POINTER from resids (raised to 1) and the label count.
