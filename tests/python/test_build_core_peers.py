@@ -235,3 +235,62 @@ def test_synthetic_bond_parameters_equal_rdkit_uff(tmp_path, smiles):
         assert b.type.req == pytest.approx(r0, abs=1e-3)
         # RDKit's k belongs to ½k(r - r0)², AMBER's K to K(r - r0)².
         assert b.type.k == pytest.approx(kb / 2.0, rel=1e-3)
+
+
+RADII = {"C": 1.7, "H": 1.2, "N": 1.55, "O": 1.52, "P": 1.8, "S": 1.8}
+
+
+def test_overlap_count_equals_ckdtree_less_bonded_pairs():
+    rng = np.random.default_rng(5)
+    n = 400
+    elements = list(rng.choice(["C", "H", "N", "O", "S", "Cl", ""], size=n))
+    pos = rng.uniform(0.0, 14.0, size=(n, 3)).astype(np.float32)
+    bonds = [(i, i + 1) for i in range(0, n - 1, 3)] + [(i + 1, i + 2) for i in range(0, n - 2, 3)]
+    scale = 0.9
+    got = t.build_core_overlaps(json.dumps({"elements": elements, "positions": pos.tolist(), "scale": scale,
+                                            "bonds": bonds}))
+    excluded = {tuple(sorted(b)) for b in bonds}
+    nbrs = {}
+    for i, j in bonds:
+        nbrs.setdefault(i, set()).add(j)
+        nbrs.setdefault(j, set()).add(i)
+    for c in nbrs.values():
+        excluded |= {(a, b) for a in c for b in c if a < b}
+    radius = np.array([RADII.get(e, 1.6) for e in elements])
+    want = []
+    for i, j in sorted(cKDTree(pos).query_pairs(r=2 * 1.8 * scale)):
+        if (i, j) in excluded:
+            continue
+        d = np.linalg.norm(pos[i].astype(np.float64) - pos[j])
+        ov = scale * (radius[i] + radius[j]) - d
+        if ov > 1e-4:
+            want.append((i, j, ov))
+    assert got["count"] == len(want) > 20
+    assert sorted((p[0], p[1]) for p in got["pairs"]) == [(i, j) for i, j, _ in want]
+    assert got["max_overlap"] == pytest.approx(max(ov for *_, ov in want), abs=1e-5)
+
+
+@pytest.mark.parametrize("axis,target", [("x", (1, 0, 0)), ("-y", (0, -1, 0)), ("+z", (0, 0, 1)), ("-z", (0, 0, -1))])
+def test_alignment_equals_scipy_rotation(axis, target):
+    rng = np.random.default_rng(len(axis) + sum(target))
+    pos = rng.normal(size=(30, 3)) * 4.0
+    got = np.array(t.build_core_align(json.dumps({"positions": pos.tolist(), "axis": axis})))
+    pos32 = pos.astype(np.float32).astype(np.float64)
+    centre = pos32.mean(axis=0)
+    rot, _ = Rotation.align_vectors([target], [pos32[-1] - pos32[0]])
+    want = rot.apply(pos32 - centre) + centre
+    assert np.abs(got - want).max() < 1e-5
+    direction = got[-1] - got[0]
+    assert np.dot(direction / np.linalg.norm(direction), target) == pytest.approx(1.0, abs=1e-6)
+
+
+def test_chacha_block_equals_pycryptodome_chacha20():
+    rng = np.random.default_rng(9)
+    for counter in (0, 1, 7, 2**32 + 3):
+        key = bytes(rng.integers(0, 256, size=32, dtype=np.uint8))
+        nonce = bytes(rng.integers(0, 256, size=8, dtype=np.uint8))
+        ours = t.build_core_chacha_block(json.dumps({"key": list(key), "nonce": list(nonce), "counter": counter,
+                                                     "double_rounds": 10}))
+        cipher = ChaCha20.new(key=key, nonce=nonce)
+        cipher.seek(64 * counter)
+        assert ours == cipher.encrypt(bytes(64))
