@@ -935,7 +935,16 @@ PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "_sylo_testext", "", 0,
                      nullptr, nullptr, nullptr, nullptr, nullptr};
 ModuleOwner g_owner;
 
+#ifdef SYLO_TESTEXT_BUILD
+}  // namespace
+void add_build_core_functions(PyObject* m);  // build_core.cpp
+namespace {
+#endif
+
 void body(PyObject* m) {
+#ifdef SYLO_TESTEXT_BUILD
+  add_build_core_functions(m);
+#endif
   py_add_class<TestTraj>(m);
   py_add_class<TestPlan>(m);
   for (auto& f : g_functions) py_module_add_function(m, &f);
