@@ -14,6 +14,7 @@
 #include "json_view.hpp"
 #include "kelm/build/agent.hpp"
 #include "kelm/build/issues.hpp"
+#include "kelm/build/polymer_build.hpp"
 #include "kelm/build/reports.hpp"
 #include "kelm/build/validate.hpp"
 #include "kelm/common/unicode_text.hpp"
@@ -104,6 +105,20 @@ JsonValue build_qc_report_record(const BuildQcReport& q) {
     o.emplace_back("severe_bond_violations", JsonValue(std::move(bonds)));
     o.emplace_back("severe_clash_examples", JsonValue(std::move(clashes)));
     return JsonValue(std::move(o));
+}
+
+JsonValue build_solver_report_record(const BuildSolverReport& r) {
+    return JsonValue(JsonObject{{"enabled", JsonValue(r.enabled)},
+                                {"mode", JsonValue(r.mode)},
+                                {"seed", JsonValue(r.seed)},
+                                {"passes_requested", JsonValue(r.passes_requested)},
+                                {"passes_executed", JsonValue(r.passes_executed)},
+                                {"rotatable_edge_count", JsonValue(r.rotatable_edge_count)},
+                                {"candidate_evaluations", JsonValue(r.candidate_evaluations)},
+                                {"accepted_moves", JsonValue(r.accepted_moves)},
+                                {"termination_reason", JsonValue(r.termination_reason)},
+                                {"best_score", f32(r.best_score)},
+                                {"hard_fail_reason", r.hard_fail_reason ? JsonValue(*r.hard_fail_reason) : JsonValue(nullptr)}});
 }
 
 JsonValue build_assessment_record(const TrainingSourceAssessment& a) {
@@ -302,12 +317,12 @@ std::expected<JsonValue, std::vector<ErrorDetail>> build_deep_preflight(const Js
     if (!built)
         return one(build_error_detail("E_SOURCE_GEOMETRY", "/source_ref/bundle_path",
                                       "preflight build failed: " + built.error().to_string()));
-    PreflightBuild& b = *built;
-    const std::vector<Point3> before = atom_positions(b.polymer.structure.atoms);
+    BuiltPolymer& b = *built;
+    const std::vector<Point3> before = atom_positions(b.structure.atoms);
     const RelaxGraph relax_graph = build_relax_graph(plan->graph);
 
     std::optional<RelaxReport> cleanup_report;
-    auto auto_spring = build_auto_spring_relax(b.polymer, relax_graph, v::text(real, "conformation_mode"), b.qc_context, b.qc);
+    auto auto_spring = build_auto_spring_relax(b, relax_graph, v::text(real, "conformation_mode"), b.qc_context, b.qc);
     cleanup_report = std::move(auto_spring.report);
     timings.solver_cleanup = auto_spring.elapsed_ms;
 
@@ -319,16 +334,16 @@ std::expected<JsonValue, std::vector<ErrorDetail>> build_deep_preflight(const Js
         if (auto s = v::opt_num(relax, "step_scale")) spec.step_scale = static_cast<float>(*s);
         if (auto s = v::opt_num(relax, "clash_scale")) spec.clash_scale = static_cast<float>(*s);
         const std::uint64_t t1 = build_monotonic_ns();
-        relax_report = build_user_relax(b.polymer, relax_graph, b.polymer.step_length_angstrom, spec, raw);
+        relax_report = build_user_relax(b, relax_graph, b.step_length_angstrom, spec, raw);
         timings.user_relax = build_elapsed_ms(t1);
-        b.qc = build_qc_report(b.polymer.structure.atoms, b.polymer.structure.bonds, b.qc_context);
+        b.qc = build_qc_report(b.structure.atoms, b.structure.bonds, b.qc_context);
     }
 
-    auto synthetic = build_synthetic_bonded_cleanup(b.polymer, b.qc_context, b.qc, resolution.source_coordinates,
+    auto synthetic = build_synthetic_bonded_cleanup(b, b.qc_context, b.qc, resolution.source_coordinates,
                                                     resolution.source_charge_manifest);
     timings.solver_cleanup = saturating_add(timings.solver_cleanup, synthetic.elapsed_ms);
     if (synthetic.report) {
-        const std::vector<Point3> after = atom_positions(b.polymer.structure.atoms);
+        const std::vector<Point3> after = atom_positions(b.structure.atoms);
         cleanup_report = cleanup_report ? build_summarize_relax(std::move(*cleanup_report), std::move(*synthetic.report), before, after)
                                         : std::move(*synthetic.report);
     }
@@ -336,13 +351,13 @@ std::expected<JsonValue, std::vector<ErrorDetail>> build_deep_preflight(const Js
         return one(build_error_detail("E_SOURCE_GEOMETRY", "/source_ref/bundle_path",
                                       "preflight QC failed after synthetic topology cleanup: " + qc.error().to_string()));
     const OverlapStatusSummary overlap = build_overlap_status_summary(
-        &b.polymer, cleanup_report ? &*cleanup_report : nullptr, relax_report ? &*relax_report : nullptr);
+        &b, cleanup_report ? &*cleanup_report : nullptr, relax_report ? &*relax_report : nullptr);
 
     summary.front().second = JsonValue(true);
     plan_members(summary);
     summary.emplace_back("timings_ms", build_timings_record(timings));
     summary.emplace_back("qc", build_qc_report_record(b.qc));
-    if (!b.solver.is_null()) summary.emplace_back("solver", b.solver);
+    if (b.solver) summary.emplace_back("solver", build_solver_report_record(*b.solver));
     if (cleanup_report) summary.emplace_back("solver_cleanup", build_relax_report_record(*cleanup_report));
     if (relax_report) summary.emplace_back("relax", build_relax_report_record(*relax_report));
     summary.emplace_back("overlap_status", build_overlap_status_record(overlap));
@@ -352,8 +367,19 @@ std::expected<JsonValue, std::vector<ErrorDetail>> build_deep_preflight(const Js
 
 const PreflightHooks& build_default_preflight_hooks() {
     static const PreflightHooks hooks{
-        [](const PreflightBuildInput&) -> kelm::pack::PackResult<PreflightBuild> {
-            return kelm::pack::invalid_config("building a polymer from its residue graph is not available in this build");
+        [](const PreflightBuildInput& in) -> kelm::pack::PackResult<BuiltPolymer> {
+            PolymerBuildInput b;
+            b.artifact_path = in.resolution.source_coordinates;
+            b.nmer = v::opt_u64(v::at(in.bundle, "training_context"), "training_oligomer_n").value_or(0);
+            b.nodes = in.plan.node_specs;
+            b.edges = in.plan.edge_specs;
+            b.root = in.plan.root_node_index;
+            b.mode = in.plan.base_conformation_mode;
+            b.tacticity = in.stereochemistry;
+            b.seed = in.resolution.resolved_seed;
+            b.enforce_qc = in.enforce_qc;
+            b.coordinates_path = in.output_coordinates;
+            return build_polymer_from_graph(b);
         },
         [](const JsonValue&, const RequestResolution&, const JsonValue&,
            JsonValue status) -> std::expected<JsonValue, std::vector<ErrorDetail>> {

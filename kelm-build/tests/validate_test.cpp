@@ -306,23 +306,23 @@ TEST(BuildPreflightCache, DigestsKeyAndPaths) {
 // The deep preflight with the builder replaced by a double.
 PreflightHooks double_hooks(bool fail_qc, int* calls) {
     PreflightHooks h = build_default_preflight_hooks();
-    h.build_from_graph = [fail_qc, calls](const PreflightBuildInput& in) -> kelm::pack::PackResult<PreflightBuild> {
+    h.build_from_graph = [fail_qc, calls](const PreflightBuildInput& in) -> kelm::pack::PackResult<BuiltPolymer> {
         ++*calls;
         EXPECT_TRUE(fs::is_directory(fs::path(in.output_coordinates).parent_path()));
         EXPECT_TRUE(fs::path(in.output_coordinates).parent_path().filename().string().starts_with("kelm_build_preflight_"));
-        PreflightBuild b;
+        BuiltPolymer b;
         for (int i = 0; i < 3; ++i) {
             kelm::structure::StructureAtom a;
             a.name = i == 1 ? "C2" : "C1";
             a.element = "C";
             a.resid = i + 1;
             a.coords = {1.5f * static_cast<float>(i) + (fail_qc && i == 2 ? 10.0f : 0.0f), 0.0f, 0.0f};
-            b.polymer.structure.atoms.push_back(a);
+            b.structure.atoms.push_back(a);
         }
-        b.polymer.structure.bonds = {{0, 1}};
-        b.polymer.step_length_angstrom = 1.5f;
+        b.structure.bonds = {{0, 1}};
+        b.step_length_angstrom = 1.5f;
         b.qc_context.junction_bonds.push_back({"e#1", "C2", "C1", 2, 3, 1, 2, 1.5f});
-        b.qc = build_qc_report(b.polymer.structure.atoms, b.polymer.structure.bonds, b.qc_context);
+        b.qc = build_qc_report(b.structure.atoms, b.structure.bonds, b.qc_context);
         return b;
     };
     return h;

@@ -202,3 +202,31 @@ def test_run_failed_line_matches_event_schema():
     event = json.loads(line)
     assert event["event"] == "run_failed" and event["diagnostics"]["phase"] == "synthetic_topology_cleanup"
     jsonschema.validate(event, json.loads(t.build_agent_schema("event")))
+
+
+def scratch_folders():
+    import tempfile
+    from pathlib import Path
+    return {p.name for p in Path(tempfile.gettempdir()).glob("kelm_build_preflight_polymer_build_50mer_001_*")}
+
+
+@pytest.mark.parametrize("mode", ["random_walk", "extended", "star", "graph"])
+def test_deep_preflight_builds_once_and_leaves_nothing(bundle_path, tmp_path, mode):
+    before = scratch_folders()
+    req = request(bundle_path, mode, depth="deep")
+    req["artifacts"] = {k: (None if v is None else str(tmp_path / "out" / k)) for k, v in req["artifacts"].items()}
+    code, report = validate(req)
+    assert code == 0, report
+    pre = report["preflight"]
+    assert pre["executed"] is True and "mode" not in pre and "reason" not in pre
+    assert pre["qc"]["severe_nonbonded_clash_count"] == 0
+    assert ("solver" in pre) == (pre["base_conformation_mode"] == "random_walk")
+    assert pre["target_residue_count"] >= 1 and set(pre["timings_ms"]) == {
+        "compile_plan", "resolve_junctions", "prepare_graph_specs", "build_graph", "solver_cleanup", "user_relax",
+        "artifact_write"}
+    assert pre["parameter_source_decision"]["parameter_source"] == "synthetic_pdb"
+    assert report["preflight_cache"]["state"] == "disabled" and report["preflight_cache"]["reusable"] is True
+    jsonschema.validate(pre["qc"], manifest_schema_for("BuildQcReport"))
+    jsonschema.validate(pre["overlap_status"], manifest_schema_for("OverlapStatusSummary"))
+    assert not (tmp_path / "out").exists()
+    assert scratch_folders() == before

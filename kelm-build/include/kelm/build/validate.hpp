@@ -17,6 +17,7 @@
 #include "kelm/build/expand.hpp"
 #include "kelm/build/qc.hpp"
 #include "kelm/build/relax.hpp"
+#include "kelm/build/solver.hpp"
 #include "kelm/build/topology_routes.hpp"
 
 namespace kelm::build {
@@ -90,9 +91,8 @@ void build_rewrite_json_strings(JsonValue& value, const std::map<std::string, st
 std::string build_cache_dir_name(std::string_view key);
 void build_redact_artifact_paths(JsonValue& value);
 
-// Deep preflight. The build of the compiled plan runs through a hook so
-// that the builder proper can be supplied by its own component; tests supply
-// doubles. The cache recording is the build run's and is hooked likewise.
+// Deep preflight. The build of the compiled plan and the cache recording (the
+// build run's) run through hooks, so that tests can supply doubles.
 JsonValue build_shallow_preflight_note();
 struct PreflightBuildInput {
     const JsonValue& request;
@@ -103,14 +103,9 @@ struct PreflightBuildInput {
     bool enforce_qc = false;      // set when the request has no relax
     std::string output_coordinates;
 };
-struct PreflightBuild {
-    BuiltPolymer polymer;
-    BuildQcContext qc_context;
-    BuildQcReport qc;
-    JsonValue solver;  // BuildSolverReport record, or null
-};
 struct PreflightHooks {
-    std::function<kelm::pack::PackResult<PreflightBuild>(const PreflightBuildInput&)> build_from_graph;
+    // The builder proper: build_polymer_from_graph by default.
+    std::function<kelm::pack::PackResult<BuiltPolymer>(const PreflightBuildInput&)> build_from_graph;
     // Records the cache entry of a deep validation; the updated status or the issues.
     std::function<std::expected<JsonValue, std::vector<ErrorDetail>>(
         const JsonValue& request, const RequestResolution& resolution, const JsonValue& preflight, JsonValue status)>
@@ -130,6 +125,7 @@ std::string build_preflight_scratch_prefix(std::string_view request_id);
 JsonValue build_relax_report_record(const RelaxReport& r);
 JsonValue build_overlap_status_record(const OverlapStatusSummary& s);
 JsonValue build_qc_report_record(const BuildQcReport& q);
+JsonValue build_solver_report_record(const BuildSolverReport& r);
 JsonValue build_assessment_record(const TrainingSourceAssessment& a);
 JsonValue build_timings_record(const BuildPhaseTimingsMs& t);
 // The plan's applied junctions as the summary's object from token to summary.
