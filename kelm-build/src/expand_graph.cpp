@@ -33,6 +33,27 @@ std::unexpected<ErrorDetail> too_many(std::string path) {
 
 TokenNaming same_names(std::string_view id) { return {id, id, id, std::nullopt}; }
 
+// Motif instances by request node id: the motif token of the instance's last
+// motif node and every node of that request id, gathered in one pass.
+struct MotifInstance {
+    std::string token;
+    std::vector<std::uint64_t> nodes;
+};
+std::map<std::string, MotifInstance> motif_instances(const ExpandedGraph& graph) {
+    std::map<std::string, MotifInstance> by_request;
+    std::set<std::string_view> motif_requests;
+    for (const auto& node : graph.nodes)
+        if (node.motif_token) motif_requests.insert(node.request_node_id);
+    for (std::uint64_t i = 0; i < graph.nodes.size(); ++i) {
+        const ExpandedNode& node = graph.nodes[i];
+        if (!motif_requests.contains(node.request_node_id)) continue;
+        MotifInstance& inst = by_request[node.request_node_id];
+        if (node.motif_token) inst.token = *node.motif_token;
+        inst.nodes.push_back(i);
+    }
+    return by_request;
+}
+
 }  // namespace
 
 // Branch trees ----------------------------------------------------------------------------
@@ -333,17 +354,16 @@ IssueResult<void> apply_motif_port_caps(ExpandedGraph& graph, const JsonValue& r
         const JsonValue* cap = v::at(list[j], "cap");
         overrides.emplace(std::move(key), Override{cap ? cap : &no_cap, fmt::format("port_cap_overrides[{}].cap", j)});
     }
-    std::map<std::string, std::string> instances;
-    for (const auto& node : graph.nodes)
-        if (node.motif_token) instances.insert_or_assign(node.request_node_id, *node.motif_token);
+    const auto instances = motif_instances(graph);
     const auto& library = v::obj(bundle, "motif_library");
-    for (const auto& [rid, token] : instances) {
+    for (const auto& [rid, inst] : instances) {
+        const std::string& token = inst.token;
         const JsonValue* motif = v::lookup(library, token);
         if (!motif) continue;
         std::map<std::string, std::uint64_t, std::less<>> local;
-        for (std::size_t i = 0; i < n; ++i) {
+        for (std::uint64_t i : inst.nodes) {
             const ExpandedNode& node = graph.nodes[i];
-            if (node.request_node_id != rid || node.motif_token != token) continue;
+            if (node.motif_token != token) continue;
             const auto cut = node.node_id.rfind("::");
             local.insert_or_assign(cut == std::string::npos ? node.node_id : node.node_id.substr(cut + 2), i);
         }
@@ -692,18 +712,17 @@ std::vector<kelm::topology::PortPolicy> build_motif_port_policies(const Expanded
                                                                   const JsonValue& motif_library) {
     std::vector<kelm::topology::PortPolicy> out;
     if (!graph) return out;
-    std::map<std::string, std::string> instances;
-    for (const auto& node : graph->nodes)
-        if (node.motif_token) instances.insert_or_assign(node.request_node_id, *node.motif_token);
+    const auto instances = motif_instances(*graph);
     const auto* library = std::get_if<JsonObject>(&motif_library.storage());
     if (!library) return out;
-    for (const auto& [rid, token] : instances) {
+    for (const auto& [rid, inst] : instances) {
+        const std::string& token = inst.token;
         const JsonValue* motif = v::lookup(*library, token);
         if (!motif) continue;
         std::map<std::string, std::pair<std::uint64_t, std::string>, std::less<>> local;
-        for (std::size_t i = 0; i < graph->nodes.size(); ++i) {
+        for (std::uint64_t i : inst.nodes) {
             const ExpandedNode& node = graph->nodes[i];
-            if (node.request_node_id != rid || node.motif_token != token) continue;
+            if (node.motif_token != token) continue;
             const auto cut = node.node_id.rfind("::");
             local.insert_or_assign(cut == std::string::npos ? node.node_id : node.node_id.substr(cut + 2),
                                    std::pair{i, node.node_id});
