@@ -194,6 +194,51 @@ TEST(BuildIssueCollection, TargetTokensAndTermini) {
               (std::vector<std::string>{"E_INVALID_TARGET /port_cap_overrides port_cap_overrides are only supported for polymer_graph requests"}));
 }
 
+TEST(BuildIssueCollection, RequiredFieldsByMode) {
+    Fixture f;
+    const auto issues = [&](std::string_view target) { return codes(build_collect_request_issues(f.request(target), f.bundle)); };
+    EXPECT_EQ(issues(R"({"mode": "linear_homopolymer", "repeat_unit": "A", "n_repeat": 0, "total_units": 5})").at(0),
+              "E_INVALID_TARGET /target/n_repeat n_repeat or total_units must be >= 1");
+    EXPECT_TRUE(issues(R"({"mode": "linear_homopolymer", "repeat_unit": "A", "total_units": 5})").empty());
+    std::string text(kBundle);
+    const std::string_view support = R"(,
+                   "sequence_token_support": {"tokens": [], "allowed_adjacencies": [["A", "B"], ["A", "A"], ["B", "B"], ["HC", "A"]]})";
+    text.erase(text.find(support), support.size());
+    const JsonValue plain = *build_deserialize_source_bundle(text);
+    const auto both = codes(build_collect_request_issues(f.request(R"({"mode": "linear_sequence_polymer"})"), plain));
+    ASSERT_GE(both.size(), 2u);
+    EXPECT_EQ(both[0], "E_INVALID_TARGET /target/sequence linear_sequence_polymer requires sequence");
+    EXPECT_EQ(both[1], "E_UNSUPPORTED_TARGET /target/sequence source bundle does not advertise sequence token support");
+    EXPECT_EQ(codes(build_collect_request_issues(
+                  f.request(R"({"mode": "linear_homopolymer", "repeat_unit": "A", "n_repeat": 2, "stereochemistry": {"mode": "Training"}})"),
+                  f.bundle)),
+              (std::vector<std::string>{
+                  "E_UNSUPPORTED_STEREOCHEMISTRY /target/stereochemistry/mode source bundle does not advertise requested stereochemistry mode",
+                  "E_UNSUPPORTED_STEREOCHEMISTRY /target/stereochemistry/mode unsupported stereochemistry mode 'Training'"}));
+}
+
+TEST(BuildResolve, ForceFieldHandOff) {
+    Fixture f;
+    const std::string_view arts = R"("coordinates": "o.pdb", "build_manifest": "m.json", "charge_manifest": "c.json", "forcefield_ref": "o.ffxml")";
+    f.dir.file("ff.xml", "<ForceField />");
+    EXPECT_EQ(codes(build_collect_request_issues(f.request(kLinear, "", arts), f.bundle)),
+              (std::vector<std::string>{"E_UNSUPPORTED_TARGET /artifacts/forcefield_ref artifacts.forcefield_ref requires a "
+                                        "non-placeholder .ffxml: forcefield_ref is an empty <ForceField/> placeholder"}));
+    auto placeholder = build_resolve_request(f.request(kLinear), f.bundle, {}, nullptr);
+    ASSERT_TRUE(placeholder.has_value());
+    EXPECT_EQ(placeholder->artifacts.find("forcefield_ref"), nullptr);
+    ASSERT_EQ(placeholder->warnings.size(), 1u);
+    EXPECT_EQ(placeholder->warnings[0].code, "W_PLACEHOLDER_FORCEFIELD");
+    EXPECT_EQ(placeholder->warnings[0].path, "/source_ref/bundle_path");
+    f.dir.file("ff.xml", "<ForceField><AtomTypes><Type name=\"a\"/></AtomTypes><Residues><Residue name=\"A\"><Atom name=\"C\"/>"
+                         "</Residue></Residues><NonbondedForce/></ForceField>");
+    auto usable = build_resolve_request(f.request(kLinear), f.bundle, {}, nullptr);
+    EXPECT_TRUE(usable->warnings.empty());
+    EXPECT_EQ(std::get<std::string>(usable->artifacts.find("forcefield_ref")->storage()), "out/poly.ffxml");
+    EXPECT_EQ(usable->source_forcefield_ref, (f.dir.path() / "ff.xml").string());
+    EXPECT_FALSE(std::get<bool>(usable->resolved_inputs.find("topology_transfer")->find("supported")->storage()));
+}
+
 TEST(BuildIssueCollection, RealizationRelaxAndPolicy) {
     Fixture f;
     const std::string_view arts = R"("coordinates": "o.pdb", "build_manifest": "m.json", "charge_manifest": "c.json")";
