@@ -225,7 +225,9 @@ def test_deep_preflight_builds_once_and_leaves_nothing(bundle_path, tmp_path, mo
         "compile_plan", "resolve_junctions", "prepare_graph_specs", "build_graph", "solver_cleanup", "user_relax",
         "artifact_write"}
     assert pre["parameter_source_decision"]["parameter_source"] == "synthetic_pdb"
-    assert report["preflight_cache"]["state"] == "disabled" and report["preflight_cache"]["reusable"] is True
+    cache = report["preflight_cache"]
+    assert (cache["state"], cache["reusable"], cache["reason"]) == ("disabled", True, None)
+    assert cache["record_path"] is None and cache["artifact_paths"] is None
     jsonschema.validate(pre["qc"], manifest_schema_for("BuildQcReport"))
     jsonschema.validate(pre["overlap_status"], manifest_schema_for("OverlapStatusSummary"))
     assert not (tmp_path / "out").exists()
