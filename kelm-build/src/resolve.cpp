@@ -37,8 +37,6 @@ void erase_member(JsonValue& object, std::string_view key) {
     std::erase_if(std::get<JsonObject>(object.storage()), [&](const JsonMember& m) { return m.first == key; });
 }
 
-JsonValue opt_value(const std::optional<std::string>& s) { return s ? JsonValue(*s) : JsonValue(nullptr); }
-
 std::string quoted_list(const std::vector<std::string>& tokens) {
     std::string out = "[";
     for (std::size_t i = 0; i < tokens.size(); ++i) {
