@@ -410,8 +410,8 @@ IssueResult<TokenInstance> build_instantiate_token(const JsonValue& bundle, std:
                               naming.applied_resname);
         if (!node) return std::unexpected(std::move(node.error()));
         nodes.push_back(std::move(*node));
-        for (const auto& [name, key] : v::sorted_members(v::obj(unit, "junctions")))
-            inst.ports.emplace(std::string(name), InstancePort{std::string(naming.node_id_base), std::string(name), index});
+        for (const auto& [name, key] : v::obj(unit, "junctions"))  // the map orders them; a repeated name keeps its last
+            inst.ports.insert_or_assign(name, InstancePort{std::string(naming.node_id_base), name, index});
         inst.root_node_index = index;
         return inst;
     }
