@@ -232,3 +232,16 @@ def test_deep_preflight_builds_once_and_leaves_nothing(bundle_path, tmp_path, mo
     jsonschema.validate(pre["overlap_status"], manifest_schema_for("OverlapStatusSummary"))
     assert not (tmp_path / "out").exists()
     assert scratch_folders() == before
+
+
+def test_deep_cache_recording_failure_keeps_warnings(bundle_path, tmp_path):
+    # Recording the cache entry is the build run's; until it is present the
+    # recording step refuses, and the failure carries the resolution's warnings.
+    req = request(bundle_path, "random_walk", depth="deep")
+    req["target"]["termini"] = {"head": "default", "tail": ""}
+    req["validation"] = {"depth": "deep", "cache_mode": "prefer", "cache_dir": str(tmp_path / "cache")}
+    code, doc = validate(req)
+    assert code == 2
+    assert [(e["code"], e["path"]) for e in doc["errors"]] == [("E_PREFLIGHT_CACHE", "/validation/cache_dir")]
+    assert [w["path"] for w in doc["warnings"] if w["code"] == "W_DEFAULT_TERMINI_RESOLVED"] == ["/target/termini/head"]
+    assert not (tmp_path / "cache").exists()
