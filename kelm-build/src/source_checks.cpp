@@ -17,7 +17,9 @@
 #include "kelm/build/collections.hpp"
 #include "kelm/build/issues.hpp"
 #include "kelm/build/source_checks.hpp"
+#include "kelm/build/reports.hpp"
 #include "kelm/build/validate.hpp"
+#include "kelm/common/json_schema.hpp"
 #include "kelm/common/unicode_text.hpp"
 #include "kelm/structure/amber.hpp"
 #include "kelm/structure/dispatch.hpp"
@@ -262,6 +264,16 @@ std::optional<std::string> build_optional_file_digest(const std::string& path) {
     auto d = build_file_sha256_digest(path);
     if (!d) return std::nullopt;
     return std::move(*d);
+}
+
+std::expected<std::string, std::string> build_write_applied_termini_summary(const JsonValue& head, const JsonValue& tail) {
+    return json_record_write_pretty(kAppliedTerminiSummary, JsonValue(JsonObject{{"head", head}, {"tail", tail}}),
+                                    JsonNonFinite::Error, JsonNumberStyle::Document);
+}
+
+JsonValue build_schema_handoff_chain_instance_mapping() {
+    JsonSchemaGenerator g;
+    return g.record_body(kHandoffChainInstanceMapping);
 }
 
 std::string_view build_acceptance_label(bool salvaged) { return salvaged ? "salvaged" : "accepted"; }

@@ -142,6 +142,21 @@ TEST(BuildRunOutputs, DigestsPathsCopyAndWarnings) {
     EXPECT_EQ(build_acceptance_label(true), "salvaged");
 }
 
+TEST(BuildFailureRecords, TerminiTextAndMappingSchema) {
+    const auto end = [](std::string_view policy) {
+        return JsonValue(JsonObject{{"requested_policy", JsonValue(policy)}, {"resolved_token", JsonValue("A")},
+                                    {"template_resname", JsonValue("AAA")}, {"applied_resname", JsonValue("AAA")}});
+    };
+    auto text = build_write_applied_termini_summary(end("default"), end("HC"));
+    ASSERT_TRUE(text.has_value()) << text.error();
+    EXPECT_LT(text->find("\"head\""), text->find("\"tail\""));
+    EXPECT_LT(text->find("\"requested_policy\": \"default\""), text->find("\"requested_policy\": \"HC\""));
+    const JsonValue schema = build_schema_handoff_chain_instance_mapping();
+    EXPECT_EQ(build_json_value_to_compact_string(*schema.find("required")),
+              R"(["copy_index","packed_chain_indices","source_chain_indices"])");
+    EXPECT_EQ(build_json_value_to_compact_string(*schema.find("properties")->find("copy_index")->find("format")), R"("uint")");
+}
+
 TEST(BuildFailureRecords, RunFailedLine) {
     std::map<std::string, AppliedJunctionSummary> junctions{{"A", {std::string("C1"), {"H1"}, std::nullopt, {}}}};
     const JsonValue diag = build_failure_diagnostics("user_relax", nullptr, junctions,

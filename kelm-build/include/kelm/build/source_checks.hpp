@@ -4,6 +4,7 @@
 // maps, the force-field copy, run warnings, ensemble member paths, labels.
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <set>
@@ -49,6 +50,11 @@ std::string build_ensemble_member_path(std::uint64_t count, std::uint64_t index,
 // The ArtifactRequest record of a resolved artifact summary.
 JsonValue build_artifact_path_set(const JsonValue& resolved);
 std::optional<std::string> build_optional_file_digest(const std::string& path);
+// The applied termini record (AppliedTerminusSummary records at "head" and
+// "tail") as pretty text, head first.
+std::expected<std::string, std::string> build_write_applied_termini_summary(const JsonValue& head, const JsonValue& tail);
+// The object schema of a hand-off chain instance mapping.
+JsonValue build_schema_handoff_chain_instance_mapping();
 std::string_view build_acceptance_label(bool salvaged);
 std::string_view build_charge_label_prmtop_total();
 std::string_view build_charge_label_bundle_transfer();
