@@ -1,5 +1,7 @@
 #include "kelm/cg/mapped/whole.hpp"
 
+#include "kelm/cg/mapped/list_builders.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -87,9 +89,7 @@ std::expected<std::vector<ConnectionPair>, std::string> cg_atom_connection_pairs
         if (i >= n)
             return std::unexpected(
                 fmt::format("trajectory_source.atom_indices contains index {} but trajectory has {} atoms", i, n));
-    std::vector<ConnectionPair> out;
-    for (std::size_t k = 1; k < chain.size(); ++k) out.push_back(ordered(chain[k - 1], chain[k]));
-    return out;
+    return chain_edges_from_indices(chain);
 }
 
 std::vector<ConnectionPair> collect_nested_items(const std::vector<common::BondedTermGroup>& groups) {
