@@ -176,3 +176,25 @@ TEST(MapSource, Failures) {
         request(R"(,"mapping":{"mode":"auto","expected_beads_per_role":{"standalone":3}})"), {three, {}, {}, {}, {}});
     EXPECT_FALSE(counts);
 }
+
+TEST(MapSource, PreparedSourceCell) {
+    Dir dir;
+    const std::string gro = (dir.path / "w.gro").string();
+    std::ofstream(gro) << "water\n    3\n    1SOL     OW    1   0.100   0.100   0.100\n"
+                          "    1SOL    HW1    2   0.196   0.100   0.100\n    1SOL    HW2    3   0.076   0.193   0.100\n"
+                          "   3.00000   3.00000   3.00000\n";
+    auto p = cg_prepare_source_structure(request(R"(,"source":{"kind":"structure"})"), {gro, {}, {}, {}, {}});
+    ASSERT_TRUE(p) << p.error();
+    ASSERT_TRUE(p->source_cell);
+    EXPECT_FLOAT_EQ((*p->source_cell)[0][0], 30.0f);
+    EXPECT_EQ(p->bond_source, "inferred_distance");
+    EXPECT_EQ(p->structure.bonds.size(), 2u);
+    ASSERT_EQ(p->residues.size(), 1u);
+    EXPECT_EQ(p->residues[0].name, "SOL");
+    // the water maps to one bead; the cell travels into the result
+    auto r = cg_map_source_structure(request(R"(,"source":{"kind":"structure"})"), {gro, {}, {}, {}, {}});
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->source_cell);
+    EXPECT_EQ(r->mapping.bead_names, std::vector<std::string>{"SP1"});
+    EXPECT_EQ(r->mapping.bead_atoms[0], std::vector<std::uint64_t>{0});
+}

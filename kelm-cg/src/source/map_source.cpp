@@ -36,6 +36,35 @@ std::string terminal_name(std::size_t residue, std::size_t residues, std::size_t
 
 }  // namespace
 
+std::expected<PreparedSource, std::string> cg_prepare_source_structure(const JsonValue& request,
+                                                                       const SourceHandoff& paths) {
+    structure::StructureReadOptions opts;
+    opts.format = paths.format;
+    opts.prmtop_path = paths.topology;
+    auto read = structure::structure_read_file(paths.coordinates, opts);
+    if (!read) return std::unexpected("failed to read source coordinates: " + structure::fmt_structure_error(read.error()));
+    PreparedSource out;
+    out.structure = std::move(*read);
+    if (out.structure.box_matrix)
+        out.source_cell = *out.structure.box_matrix;
+    else if (auto cell = cg_source_cryst1_box(paths.coordinates, paths.format); cell && *cell)
+        out.source_cell = **cell;
+    if (const JsonValue* source = cg_json_member(&request, "source")) {
+        auto selected =
+            cg_apply_source_selection(source, paths.coordinates, paths.format, std::move(out.structure), out.warnings);
+        if (!selected) return std::unexpected(selected.error());
+        out.structure = std::move(*selected);
+    }
+    auto bond_source = cg_infer_source_bonds(request, out.structure, out.warnings);
+    if (!bond_source) return std::unexpected(bond_source.error());
+    out.bond_source = std::move(*bond_source);
+    if (auto hints = cg_record_chemistry_hints(request, out.structure, out.warnings); !hints)
+        return std::unexpected(hints.error());
+    out.residues = group_source_residues(out.structure.atoms);
+    if (out.residues.empty()) return std::unexpected(std::string("source coordinates contain no residues"));
+    return out;
+}
+
 std::expected<CgMappingResult, std::string> cg_map_source_structure(const JsonValue& request,
                                                                     const SourceHandoff& paths,
                                                                     const CgTemplateReplayFn& replay) {
@@ -46,35 +75,18 @@ std::expected<CgMappingResult, std::string> cg_map_source_structure(const JsonVa
         return replay(request, paths);
     }
 
-    structure::StructureReadOptions opts;
-    opts.format = paths.format;
-    opts.prmtop_path = paths.topology;
-    auto read = structure::structure_read_file(paths.coordinates, opts);
-    if (!read) return std::unexpected("failed to read source coordinates: " + structure::fmt_structure_error(read.error()));
-    structure::StructureData structure = std::move(*read);
-
-    CgMappingResult result;
-    if (structure.box_matrix)
-        result.source_cell = *structure.box_matrix;
-    else if (auto cell = cg_source_cryst1_box(paths.coordinates, paths.format); cell && *cell)
-        result.source_cell = **cell;
-
-    std::vector<JsonValue> warnings;
-    if (const JsonValue* source = cg_json_member(&request, "source")) {
-        auto selected = cg_apply_source_selection(source, paths.coordinates, paths.format, std::move(structure), warnings);
-        if (!selected) return std::unexpected(selected.error());
-        structure = std::move(*selected);
-    }
-    auto bond_source = cg_infer_source_bonds(request, structure, warnings);
-    if (!bond_source) return std::unexpected(bond_source.error());
-    if (auto hints = cg_record_chemistry_hints(request, structure, warnings); !hints)
-        return std::unexpected(hints.error());
-    const std::vector<SourceResidue> residues = group_source_residues(structure.atoms);
-    if (residues.empty()) return std::unexpected(std::string("source coordinates contain no residues"));
+    auto prepared = cg_prepare_source_structure(request, paths);
+    if (!prepared) return std::unexpected(prepared.error());
+    const structure::StructureData& structure = prepared->structure;
+    const std::vector<SourceResidue>& residues = prepared->residues;
+    std::vector<JsonValue>& warnings = prepared->warnings;
+    const std::string& bond_source = prepared->bond_source;
 
     // The NDX mapping takes only the file's own box and raises its own warnings.
     if (mode && *mode == "ndx") return cg_map_with_ndx(request, paths, structure, residues);
 
+    CgMappingResult result;
+    result.source_cell = prepared->source_cell;
     const bool polymer = cg_request_polymer_flag(request);
     const bool terminal_aware = cg_request_terminal_aware(request, polymer);
     const std::uint64_t target = std::max<std::uint64_t>(opt_u64(mapping, "target_bead_size").value_or(4), 1);
@@ -180,8 +192,8 @@ std::expected<CgMappingResult, std::string> cg_map_source_structure(const JsonVa
     if (const JsonValue* h = cg_json_member(&request, "chemistry_hints"))
         if (const auto* list = std::get_if<JsonArray>(&h->storage())) hints = list->size();
     result.mapping_summary = sorted_object(JsonObject{
-        {"bond_source", JsonValue(*bond_source)},
-        {"aromaticity_source", JsonValue(*bond_source == "inferred_distance" ? "geometry" : "explicit_or_geometry")},
+        {"bond_source", JsonValue(bond_source)},
+        {"aromaticity_source", JsonValue(bond_source == "inferred_distance" ? "geometry" : "explicit_or_geometry")},
         {"polymer_enabled", JsonValue(polymer)},
         {"terminal_aware", JsonValue(terminal_aware)},
         {"residue_count", JsonValue(std::uint64_t{residues.size()})},
