@@ -134,6 +134,9 @@ TEST(Xtb, RefusalsBeforeRunning) {
     for (const char* name : {"../up", "/abs/mol", "a/../../b"})
         EXPECT_EQ(run_xtb_reference(name, "O", dir.path.string(), {}, opts).error(),
                   std::string("name must stay inside output.out_dir: '") + name + "'");
+    EXPECT_EQ(run_xtb_reference(std::string("a\0b", 3), "O", dir.path.string(), {}, opts).error(),
+              "xtb working directory path must not contain a NUL byte");
+    EXPECT_FALSE(fs::exists(dir.path / "a"));
     opts.embed = [](const std::string&, std::uint64_t) { return std::expected<EmbeddedMolecule, std::string>(EmbeddedMolecule{}); };
     EXPECT_EQ(run_xtb_reference("bad", "C1CC", dir.path.string(), {}, opts).error(), "RDKit failed to embed SMILES: C1CC");
     EXPECT_FALSE(fs::exists(dir.path / "bad_xtb_work"));

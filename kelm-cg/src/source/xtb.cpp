@@ -63,6 +63,11 @@ std::vector<std::string> xtb_environment() {
     return env;
 }
 
+bool file_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
 std::expected<void, std::string> write_file(const fs::path& path, const std::string& text) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return std::unexpected(std::error_code(errno, std::generic_category()).message());
@@ -162,6 +167,8 @@ std::expected<XtbReferenceOutput, std::string> run_xtb_reference(const std::stri
                                                                  const XtbRunSettings& settings,
                                                                  const XtbRunOptions& options) {
     if (auto inside = cg_check_inside_out_dir("name", name); !inside) return std::unexpected(inside.error());
+    if (name.find('\0') != std::string::npos || base_dir.find('\0') != std::string::npos)
+        return std::unexpected(std::string("xtb working directory path must not contain a NUL byte"));
     auto embedded = options.embed ? options.embed(smiles, settings.seed) : cg_rdkit_embed_smiles(smiles, settings.seed);
     if (!embedded) return std::unexpected(embedded.error());
     if (embedded->coords.empty()) return std::unexpected("RDKit failed to embed SMILES: " + smiles);
@@ -200,7 +207,7 @@ std::expected<XtbReferenceOutput, std::string> run_xtb_reference(const std::stri
     auto optimized = run(std::move(opt));
     if (!optimized) return std::unexpected(optimized.error());
     if (!optimized->success()) return std::unexpected(std::string("xtb optimization failed"));
-    if (!fs::exists(work / "xtbopt.xyz")) return std::unexpected(std::string("xtbopt.xyz not found after optimization"));
+    if (!file_exists(work / "xtbopt.xyz")) return std::unexpected(std::string("xtbopt.xyz not found after optimization"));
 
     if (auto w = write_file(work / "md.inp", xtb_md_input(settings)); !w) return std::unexpected(w.error());
     write_stdout("Running xtb MD...\n");
@@ -212,7 +219,7 @@ std::expected<XtbReferenceOutput, std::string> run_xtb_reference(const std::stri
 
     XtbReferenceOutput out;
     out.optimized_xyz = (work / "xtbopt.xyz").string();
-    if (dynamics && dynamics->success() && fs::exists(work / "xtb.trj"))
+    if (dynamics && dynamics->success() && file_exists(work / "xtb.trj"))
         out.trajectory = (work / "xtb.trj").string();
     else
         write_stdout("Warning: xTB MD failed or was skipped. Only optimization result available.\n");
