@@ -165,6 +165,8 @@ TEST(MapSource, Failures) {
     auto missing = cg_map_source_structure(request(""), {(dir.path / "none.pdb").string(), {}, {}, {}, {}});
     EXPECT_TRUE(missing.error().starts_with("failed to read source coordinates: io error: ")) << missing.error();
     const std::string bare = write_acid_pdb(dir.path, 1, false);
+    EXPECT_EQ(cg_map_source_structure(request(""), {bare + std::string("\0x", 2), {}, {}, {}, {}}).error(),
+              "failed to read source coordinates: path contains a NUL byte");
     EXPECT_EQ(cg_map_source_structure(request(""), {bare, {}, {}, {}, {}}).error(),
               "source structure has no explicit bonds; set bonding.infer_bonds=true to infer bonds from coordinates");
     const std::string empty = (dir.path / "empty.pdb").string();

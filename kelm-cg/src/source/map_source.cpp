@@ -38,6 +38,9 @@ std::string terminal_name(std::size_t residue, std::size_t residues, std::size_t
 
 std::expected<PreparedSource, std::string> cg_prepare_source_structure(const JsonValue& request,
                                                                        const SourceHandoff& paths) {
+    const auto has_nul = [](const std::optional<std::string>& p) { return p && p->find('\0') != std::string::npos; };
+    if (paths.coordinates.find('\0') != std::string::npos || has_nul(paths.topology))
+        return std::unexpected(std::string("failed to read source coordinates: path contains a NUL byte"));
     structure::StructureReadOptions opts;
     opts.format = paths.format;
     opts.prmtop_path = paths.topology;
