@@ -161,6 +161,20 @@ void set_member(JsonValue& rec, const char* key, double v) {
 
 }  // namespace
 
+std::uint64_t bo_startup_count(const BoSettings& s, std::size_t parameters, std::uint64_t budget) {
+    const std::uint64_t p = parameters;
+    const std::uint64_t n = s.n_startup_trials ? std::max<std::uint64_t>(*s.n_startup_trials, 1)
+                                               : std::min<std::uint64_t>(std::max<std::uint64_t>(p, 5), 15) + 1;
+    return std::min(n, std::max<std::uint64_t>(budget, 1));
+}
+
+std::uint64_t bo_candidate_count(const BoSettings& s, std::size_t parameters) {
+    if (s.n_candidates) return std::max<std::uint64_t>(*s.n_candidates, 1);
+    const std::uint64_t p = parameters;
+    const std::uint64_t scaled = p > UINT64_MAX / 128 ? UINT64_MAX : 128 * p;
+    return std::min<std::uint64_t>(std::max<std::uint64_t>(scaled, 512), 8192);
+}
+
 OptimizerOutcome bo_run(std::span<const ParameterBound> bounds, CgObjective& objective,
                         std::span<const InitialCandidate> candidates, std::uint64_t budget, const BoSettings& s,
                         std::string_view objective_name, std::uint64_t seed) {
@@ -187,14 +201,9 @@ OptimizerOutcome bo_run(std::span<const ParameterBound> bounds, CgObjective& obj
     seen.reserve(history.capacity());
     for (const auto& r : history) seen.push_back(seen_of(r));
 
-    const std::uint64_t p = dims;
-    std::uint64_t startup = s.n_startup_trials ? std::max<std::uint64_t>(*s.n_startup_trials, 1)
-                                               : std::min<std::uint64_t>(std::max<std::uint64_t>(p, 5), 15) + 1;
-    startup = std::min(startup, budget);
+    const std::uint64_t startup = bo_startup_count(s, dims, budget);
     const auto guesses = clamped_initial_candidates(candidates, bounds, startup);
-    const std::uint64_t pool =
-        s.n_candidates ? std::max<std::uint64_t>(*s.n_candidates, 1)
-                       : std::min<std::uint64_t>(std::max<std::uint64_t>(p > (UINT64_MAX / 128) ? UINT64_MAX : 128 * p, 512), 8192);
+    const std::uint64_t pool = bo_candidate_count(s, dims);
 
     while (history.size() < budget) {
         const std::uint64_t c = history.size();

@@ -63,6 +63,8 @@ std::optional<GpSurrogate> gp_fit(std::span<const std::vector<double>> points, s
     for (double y : values) ss += (y - m.y_mean) * (y - m.y_mean);
     m.y_std = std::sqrt(ss / static_cast<double>(n - 1));
     if (m.y_std < 1e-12) m.y_std = 1e-12;
+    // A value that is not a number leaves nothing to model.
+    if (!std::isfinite(m.y_mean) || !std::isfinite(m.y_std)) return std::nullopt;
     std::vector<double> ys(n);
     for (std::size_t i = 0; i < n; ++i) ys[i] = (values[i] - m.y_mean) / m.y_std;
     m.length_scales = gp_length_scales(points);

@@ -30,6 +30,12 @@ double distance(std::span<const double> a, std::span<const double> b) {
 
 }  // namespace
 
+std::uint64_t pso_swarm_size(std::optional<std::uint64_t> requested, std::size_t parameters, std::uint64_t budget) {
+    const std::uint64_t n =
+        requested ? *requested : saturating_u64(std::floor(2.0 * std::sqrt(static_cast<double>(parameters)) + 10.0));
+    return std::min(std::max<std::uint64_t>(n, 1), std::max<std::uint64_t>(budget, 1));
+}
+
 bool total_order_less(double a, double b) {
     auto key = [](double x) {
         auto i = std::bit_cast<std::int64_t>(x);
@@ -152,8 +158,7 @@ OptimizerOutcome pso_run(std::span<const ParameterBound> bounds, CgObjective& ob
     budget = std::max<std::uint64_t>(budget, 1);
     OptimizerRng rng = chacha_rng_from_seed(seed);
     const std::size_t dims = bounds.size();
-    std::uint64_t n = swarm_size ? *swarm_size : saturating_u64(std::floor(2.0 * std::sqrt(static_cast<double>(dims)) + 10.0));
-    n = std::min(std::max<std::uint64_t>(n, 1), budget);
+    const std::uint64_t n = pso_swarm_size(swarm_size, dims, budget);
     const auto guesses = clamped_initial_candidates(candidates, bounds, n);
     std::vector<double> width(dims);
     double diag2 = 0.0;

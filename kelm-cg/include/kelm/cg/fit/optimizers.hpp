@@ -44,6 +44,14 @@ ParticleControls pso_fuzzy_adapt_controls(double worst, double global_value, dou
 void pso_shrink_population(std::vector<Particle>& swarm, std::size_t parameters, std::uint64_t budget,
                            std::uint64_t used);
 
+// Swarm size: the given one, else floor(2 sqrt(P) + 10); at least 1, at
+// most the budget.
+std::uint64_t pso_swarm_size(std::optional<std::uint64_t> requested, std::size_t parameters, std::uint64_t budget);
+// Start-up evaluations of the Bayesian optimiser (at most the budget) and
+// candidates scored per surrogate proposal.
+std::uint64_t bo_startup_count(const BoSettings& settings, std::size_t parameters, std::uint64_t budget);
+std::uint64_t bo_candidate_count(const BoSettings& settings, std::size_t parameters);
+
 // Ascending IEEE total order (NaNs of either sign at the ends).
 bool total_order_less(double a, double b);
 
