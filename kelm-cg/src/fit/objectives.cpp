@@ -128,11 +128,13 @@ double target_emd(const ReferenceDistributionTarget& reference, const ReferenceD
     bool any = false;
     for (std::size_t s = 0; s < m; ++s) {
         double c = 0.0, emd = 0.0;
-        std::size_t k = s;
-        for (std::size_t j = 0; j < m; ++j) {
+        for (std::size_t j = 0, k = s; k < m; ++j, ++k) {
             c += p[j] - q[k];
             emd += std::fabs(c) * w;
-            if (++k == m) k = 0;
+        }
+        for (std::size_t j = m - s, k = 0; k < s; ++j, ++k) {
+            c += p[j] - q[k];
+            emd += std::fabs(c) * w;
         }
         if (std::isnan(emd)) continue;
         if (!any || emd < best) best = emd;

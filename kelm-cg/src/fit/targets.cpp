@@ -140,8 +140,12 @@ ReferenceDistributionTarget build_distribution_target(ReferenceTargetKind kind, 
             sum += x;
         }
         if (x < first || x > last) continue;
-        const auto c = static_cast<std::size_t>(std::upper_bound(t.bin_edges.begin(), t.bin_edges.end(), x) - t.bin_edges.begin());
-        counts[std::min<std::size_t>(c == 0 ? 0 : c - 1, bins - 1)] += 1.0;
+        // The bin is the number of edges <= x, less one: guessed from the
+        // spacing, then settled against the stored edges.
+        std::size_t k = static_cast<std::size_t>(std::min((x - first) / width, static_cast<double>(bins)));
+        while (k > 0 && t.bin_edges[k] > x) --k;
+        while (k < bins && t.bin_edges[k + 1] <= x) ++k;
+        counts[std::min<std::size_t>(k, bins - 1)] += 1.0;
     }
     double total = 0.0;
     for (double c : counts) total += c;
