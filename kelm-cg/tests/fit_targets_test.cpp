@@ -81,19 +81,19 @@ TEST(DistributionTarget, SetFromGroupedSamples) {
     ReferenceTransform scale;
     scale.bond_scaling = 1.1;
     scale.min_bond_length_nm = 5.0;
-    const auto scaled = apply_reference_transform(scale, grouped_samples_to_nm(g));
+    const auto scaled = apply_distance_scale(reference_distances_to_nm(g), scale);
     EXPECT_DOUBLE_EQ(scaled.bonds[0].samples[0], 0.47 * 1.1);
     EXPECT_DOUBLE_EQ(scaled.constraints[0].samples[0], 0.4 * 1.1);
     EXPECT_EQ(scaled.angles[0].samples[0], 104.5);
     ReferenceTransform specific;
     specific.specific_bond_lengths_nm["B2"] = 0.5;
-    const auto s2 = apply_reference_transform(specific, grouped_samples_to_nm(g));
-    EXPECT_EQ(s2.bonds[0], grouped_samples_to_nm(g).bonds[0]);
+    const auto s2 = apply_distance_scale(reference_distances_to_nm(g), specific);
+    EXPECT_EQ(s2.bonds[0], reference_distances_to_nm(g).bonds[0]);
     EXPECT_DOUBLE_EQ((s2.bonds[1].samples[0] + s2.bonds[1].samples[1]) / 2, 0.5);
-    EXPECT_EQ(s2.constraints, grouped_samples_to_nm(g).constraints);
+    EXPECT_EQ(s2.constraints, reference_distances_to_nm(g).constraints);
     ReferenceTransform rg_only;
     rg_only.rg_offset_nm = 0.2;
-    EXPECT_EQ(apply_reference_transform(rg_only, grouped_samples_to_nm(g)), grouped_samples_to_nm(g));
+    EXPECT_EQ(apply_distance_scale(reference_distances_to_nm(g), rg_only), reference_distances_to_nm(g));
 
     // The stored document reads back equal; version and bin_config come first.
     const auto text = reference_target_set_to_json_pretty(set);

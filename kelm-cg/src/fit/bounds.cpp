@@ -58,7 +58,7 @@ std::string_view target_length_key(std::string_view units) {
     return (lower == "nm" || lower == "nanometer" || lower == "nanometers") ? "length_nm" : "length_angstrom";
 }
 
-std::string target_value_parameter_name(const ReferenceDistributionTarget& t) {
+std::string cg_value_parameter_name(const ReferenceDistributionTarget& t) {
     const bool labelled = has_label(t);
     const std::string id = labelled ? cg_label_identifier(*t.label) : std::string();
     switch (t.kind) {
@@ -77,7 +77,7 @@ std::string target_value_parameter_name(const ReferenceDistributionTarget& t) {
     return {};
 }
 
-std::optional<std::string> target_force_parameter_name(const ReferenceDistributionTarget& t) {
+std::optional<std::string> cg_force_parameter_name(const ReferenceDistributionTarget& t) {
     if (t.kind == ReferenceTargetKind::Constraint) return std::nullopt;
     if (has_label(t)) return cg_label_identifier(*t.label) + "_force";
     switch (t.kind) {
@@ -88,7 +88,7 @@ std::optional<std::string> target_force_parameter_name(const ReferenceDistributi
 }
 
 ParameterBound cg_target_value_bound(const ReferenceDistributionTarget& t) {
-    ParameterBound b{target_value_parameter_name(t), 0.0, 0.0};
+    ParameterBound b{cg_value_parameter_name(t), 0.0, 0.0};
     switch (t.kind) {
         case ReferenceTargetKind::Constraint:
         case ReferenceTargetKind::Bond: {
@@ -113,8 +113,8 @@ ParameterBound cg_target_value_bound(const ReferenceDistributionTarget& t) {
 ParameterBound cg_target_force_bound(const ReferenceDistributionTarget& t) {
     static constexpr double kLimits[4][2] = {{0.0, 0.0}, {1.0, 5000.0}, {1.0, 500.0}, {0.1, 100.0}};
     const auto k = static_cast<std::size_t>(t.kind) & 3;
-    auto name = target_force_parameter_name(t);
-    return {name ? *name : target_value_parameter_name(t) + "_force", kLimits[k][0], kLimits[k][1]};
+    auto name = cg_force_parameter_name(t);
+    return {name ? *name : cg_value_parameter_name(t) + "_force", kLimits[k][0], kLimits[k][1]};
 }
 
 std::vector<ParameterBound> bonded_parameter_bounds(const BondedReferenceStats& stats) {

@@ -181,8 +181,8 @@ OptimizationReport assign_target_statistics(const ReferenceTargetSet& targets, c
     std::vector<std::pair<std::string, double>> pairs;
     for (const auto* list : {&targets.constraints, &targets.bonds, &targets.angles, &targets.dihedrals})
         for (const auto& t : *list) {
-            pairs.emplace_back(target_value_parameter_name(t), t.mean);
-            if (auto force = target_force_parameter_name(t)) pairs.emplace_back(*force, target_force_constant(t.kind, t.std));
+            pairs.emplace_back(cg_value_parameter_name(t), t.mean);
+            if (auto force = cg_force_parameter_name(t)) pairs.emplace_back(*force, target_force_constant(t.kind, t.std));
         }
     if (pairs.empty())
         return skipped_report(settings, "direct_statistics",

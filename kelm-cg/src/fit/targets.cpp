@@ -175,7 +175,7 @@ ReferenceDistributionTarget build_distribution_target(ReferenceTargetKind kind, 
     return t;
 }
 
-GroupedSamples grouped_samples_to_nm(const GroupedSamples& samples) {
+GroupedSamples reference_distances_to_nm(const GroupedSamples& samples) {
     GroupedSamples out = samples;
     for (auto* list : {&out.constraints, &out.bonds})
         for (auto& g : *list)
@@ -201,7 +201,7 @@ double reference_length_scale(const GroupedTermSamples& group, std::size_t index
     return 1.0;
 }
 
-GroupedSamples apply_reference_transform(const ReferenceTransform& transform, const GroupedSamples& samples) {
+GroupedSamples apply_distance_scale(const GroupedSamples& samples, const ReferenceTransform& transform) {
     GroupedSamples out = samples;
     if (!transform.bond_scaling && !transform.min_bond_length_nm && transform.specific_bond_lengths_nm.empty() &&
         !transform.rg_offset_nm)
@@ -220,7 +220,7 @@ GroupedSamples apply_reference_transform(const ReferenceTransform& transform, co
 
 ReferenceTargetSet build_reference_target_set(const GroupedSamples& samples, const ReferenceBinConfig& config,
                                               const ReferenceTransform& transform) {
-    const GroupedSamples g = apply_reference_transform(transform, grouped_samples_to_nm(samples));
+    const GroupedSamples g = apply_distance_scale(reference_distances_to_nm(samples), transform);
     ReferenceTargetSet set;
     set.version = 1;
     set.bin_config = config;

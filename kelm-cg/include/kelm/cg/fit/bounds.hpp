@@ -21,9 +21,9 @@ std::string cg_label_identifier(std::string_view label);
 
 // "length_nm" when the units name nanometres, else "length_angstrom".
 std::string_view target_length_key(std::string_view units);
-std::string target_value_parameter_name(const ReferenceDistributionTarget& t);
+std::string cg_value_parameter_name(const ReferenceDistributionTarget& t);
 // None for constraints.
-std::optional<std::string> target_force_parameter_name(const ReferenceDistributionTarget& t);
+std::optional<std::string> cg_force_parameter_name(const ReferenceDistributionTarget& t);
 
 ParameterBound cg_target_value_bound(const ReferenceDistributionTarget& t);
 ParameterBound cg_target_force_bound(const ReferenceDistributionTarget& t);

@@ -57,7 +57,7 @@ struct ReferenceTargetSet {
 };
 
 // The samples of one group of bonded terms: lengths in Å (before
-// grouped_samples_to_nm), angles and dihedrals in degrees.
+// reference_distances_to_nm), angles and dihedrals in degrees.
 struct GroupedTermSamples {
     std::vector<std::vector<std::uint64_t>> members;
     std::vector<double> samples;
@@ -90,11 +90,11 @@ ReferenceDistributionTarget build_distribution_target(ReferenceTargetKind kind, 
                                                       std::span<const double> samples, std::string_view units,
                                                       bool periodic, double lo, double hi, double width);
 
-GroupedSamples grouped_samples_to_nm(const GroupedSamples& samples);
+GroupedSamples reference_distances_to_nm(const GroupedSamples& samples);
 // Factor of one constraint ("C") or bond ("B") group at `index` in its list.
 double reference_length_scale(const GroupedTermSamples& group, std::size_t index, std::string_view prefix,
                               const ReferenceTransform& transform);
-GroupedSamples apply_reference_transform(const ReferenceTransform& transform, const GroupedSamples& samples);
+GroupedSamples apply_distance_scale(const GroupedSamples& samples, const ReferenceTransform& transform);
 ReferenceTargetSet build_reference_target_set(const GroupedSamples& samples, const ReferenceBinConfig& config,
                                               const ReferenceTransform& transform);
 
