@@ -11,6 +11,7 @@
 #include <limits>
 #include <sstream>
 
+#include "kelm/cg/contract/fitting_documents.hpp"
 #include "kelm/cg/fit/bounds.hpp"
 #include "kelm/cg/fit/modes.hpp"
 #include "kelm/cg/fit/objectives.hpp"
@@ -193,6 +194,26 @@ TEST(Optimizers, DeterministicAndConvergent) {
     }
 }
 
+// The statistics objective in three parameters reaches the minimum that
+// scipy's L-BFGS-B finds (the targets themselves).
+TEST(Optimizers, StatisticsObjectiveMinimum) {
+    std::ifstream file(fs::path(KELM_CG_REFERENCE_DIR) / "cg_fit_peers.txt");
+    std::string line;
+    while (std::getline(file, line) && !line.starts_with("lbfgsb ")) {
+    }
+    ASSERT_TRUE(line.starts_with("lbfgsb "));
+    std::istringstream in(line.substr(7));
+    double v[13];
+    for (double& x : v) in >> x;
+    const std::vector<double> targets{v[0], v[1], v[2]};
+    const std::vector<ParameterBound> bounds{{"a", v[3], v[6]}, {"b", v[4], v[7]}, {"c", v[5], v[8]}};
+    for (int d = 0; d < 3; ++d) EXPECT_NEAR(v[9 + d], targets[d], 1e-3 * (bounds[d].max - bounds[d].min));
+    StatisticsObjective bo_obj(targets, bounds), pso_obj(targets, bounds);
+    EXPECT_LE(bo_run(bounds, bo_obj, midpoint_initial_guess(bounds), 40, BoSettings{}, "stats", 1).best_value, 1e-3);
+    EXPECT_LE(pso_run(bounds, pso_obj, midpoint_initial_guess(bounds), 300, 1, std::nullopt, PsoSettings{}).best_value, 1e-3);
+    EXPECT_NEAR(*bo_obj.evaluate(targets).objective, 0.0, 1e-15);
+}
+
 TEST(BayesianOptimizer, PhasesFailuresAndTraining) {
     // Two candidates, one of the wrong length: record 0 is the good one, clamped.
     FnObjective obj(kBowl);
@@ -347,12 +368,24 @@ TEST(FittingModes, ReportsAndMessages) {
     EXPECT_EQ(r.message, "optimization.pso.checkpoint_path must stay inside output.out_dir: '../x.json'");
     EXPECT_TRUE(r.evaluations.empty());
 
-    // Convergence threshold.
+    // Convergence threshold, through the external-evaluator mode.
     s.pso.reset();
     s.method = "bayesian_optimization";
-    s.max_evaluations = 40;
-    r = fit_bonded_statistics(stats, s);
-    EXPECT_EQ(r.converged, r.objective_value <= 1e-8);
+    s.max_evaluations = 2;
+    struct Constant final : CgNamedEvaluator {
+        double v;
+        explicit Constant(double value) : v(value) {}
+        ObjectiveEvaluation evaluate(const NamedCandidate&) override { return completed_objective_evaluation(v); }
+    };
+    const std::vector<ParameterBound> b{{"x", 0, 1}};
+    for (const auto& [v, converged] : {std::pair{1e-8, true}, std::pair{2e-8, false}}) {
+        Constant ev(v);
+        r = fit_external_evaluator(b, ev, s, {});
+        EXPECT_EQ(r.converged, converged) << v;
+        EXPECT_EQ(r.message, "Optimized parameters with a consumer-provided named evaluator.");
+    }
+    Constant ev(1.0);
+    EXPECT_EQ(fit_external_evaluator({}, ev, s, {}).message, "No parameter bounds were provided for optimization.");
 }
 
 TEST(FittingModes, DistributionFitRecoversLength) {

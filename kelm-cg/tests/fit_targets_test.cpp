@@ -108,6 +108,16 @@ TEST(DistributionTarget, SetFromGroupedSamples) {
     EXPECT_FALSE(reference_target_set_to_json_pretty(broken));
 }
 
+TEST(DistributionTarget, KindNames) {
+    EXPECT_EQ(read_reference_target_kind(R"("angle")"), ReferenceTargetKind::Angle);
+    EXPECT_EQ(read_reference_target_kind(R"({"dihedral": null})"), ReferenceTargetKind::Dihedral);
+    const auto bad = read_reference_target_kind(R"("Bond")");
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().find("unknown variant `Bond`, expected one of `constraint`, `bond`, `angle`, `dihedral`"),
+              std::string::npos);
+    EXPECT_EQ(reference_target_kind_to_json(ReferenceTargetKind::Constraint), kelm::common::JsonValue("constraint"));
+}
+
 TEST(ParameterBounds, StatisticsAndTargets) {
     BondedReferenceStats stats;
     stats.bonds = {{0, 1, 4.7, 0.1, 5}, {1, 2, 0.1, 0.0, 5}, {2, 3, 1.0, kNaN, 5}};

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "kelm/cg/contract/fitting_documents.hpp"
+#include "kelm/cg/contract/request.hpp"
 #include "kelm/common/json_record.hpp"
 
 namespace kelm::cg {
@@ -93,6 +94,15 @@ std::string_view reference_target_kind_name(ReferenceTargetKind kind) {
 std::string_view reference_target_kind_display(ReferenceTargetKind kind) {
     static constexpr std::string_view kNames[] = {"Constraint", "Bond", "Angle", "Dihedral"};
     return kNames[static_cast<std::size_t>(kind) & 3];
+}
+
+JsonValue reference_target_kind_to_json(ReferenceTargetKind kind) { return JsonValue(reference_target_kind_name(kind)); }
+
+std::expected<ReferenceTargetKind, std::string> read_reference_target_kind(std::string_view text) {
+    static constexpr common::JsonType kKind = common::json_enum_type(kBondedTermKindSpec);
+    auto read = common::json_typed_read(kKind, text);
+    if (!read) return std::unexpected(read.error().message);
+    return reference_target_from_value(JsonValue(JsonObject{{"kind", *read}})).kind;
 }
 
 ReferenceTransform reference_transform_from_value(const JsonValue* block) {

@@ -18,11 +18,16 @@ Lines (all numbers with repr() precision):
       on the edges lo + i * width.
   "circ <n> <samples...> <circmean> <circstd>": scipy.stats circmean and
       circstd in degrees (high 180, low -180).
+  "lbfgsb <targets(3)> <mins(3)> <maxs(3)> <x*(3)> <f*>": the statistics
+      objective (mean over the parameters of ((x - target) / (max - min))^2)
+      minimised by scipy.optimize.minimize(method="L-BFGS-B") from the
+      midpoint within the bounds.
 """
 import importlib.metadata
 import pathlib
 
 import numpy as np
+import scipy.optimize
 import scipy.special
 import scipy.stats
 from sklearn.gaussian_process import GaussianProcessRegressor
@@ -77,6 +82,16 @@ def main():
         cm = scipy.stats.circmean(a, high=180, low=-180)
         cs = scipy.stats.circstd(a, high=180, low=-180)
         lines.append(f"circ {n} {fmt(a)} {float(cm)!r} {float(cs)!r}")
+
+    targets = np.array([0.47, 1250.0, 104.5])
+    lo, hi = np.array([0.2, 1.0, 0.0]), np.array([0.9, 5000.0, 180.0])
+    span = hi - lo
+
+    def objective(v):
+        return float((((v - targets) / span) ** 2).sum() / len(v))
+
+    best = scipy.optimize.minimize(objective, (lo + hi) / 2, method="L-BFGS-B", bounds=list(zip(lo, hi)))
+    lines.append(f"lbfgsb {fmt(targets)} {fmt(lo)} {fmt(hi)} {fmt(best.x)} {float(best.fun)!r}")
 
     OUT.write_text("\n".join(lines) + "\n")
 

@@ -25,6 +25,11 @@ std::string_view reference_target_kind_name(ReferenceTargetKind kind);
 // "Constraint", "Bond", ... as mismatch texts print kinds.
 std::string_view reference_target_kind_display(ReferenceTargetKind kind);
 
+// The kind's JSON value (its name), and a kind read from JSON text: the
+// name as a string or as an object whose only key is the name with null.
+common::JsonValue reference_target_kind_to_json(ReferenceTargetKind kind);
+std::expected<ReferenceTargetKind, std::string> read_reference_target_kind(std::string_view text);
+
 struct ReferenceDistributionTarget {
     ReferenceTargetKind kind = ReferenceTargetKind::Bond;
     std::optional<std::string> label;
