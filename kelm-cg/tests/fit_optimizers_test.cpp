@@ -360,8 +360,15 @@ TEST(FittingModes, ReportsAndMessages) {
     EXPECT_NEAR((*guess)->values[0], 5.1, 1e-12);  // clamped to max
     EXPECT_EQ((*guess)->values[1], 2500.5);        // midpoint
 
-    // A checkpoint path outside the output folder is refused before the fit.
+    // Statistics that are not numbers give bounds no optimiser can search.
     s.initial_parameters.clear();
+    BondedReferenceStats broken;
+    broken.bonds = {{0, 1, NAN, 0.1, 10}};
+    r = fit_bonded_statistics(broken, s);
+    EXPECT_EQ(r.status, "error");
+    EXPECT_EQ(r.message, "parameter bound bond_0_1_length_angstrom is not a finite interval: [nan, nan]");
+
+    // A checkpoint path outside the output folder is refused before the fit.
     s.pso = *kelm::common::json_parse(R"({"checkpoint_path":"../x.json"})");
     r = fit_bonded_statistics(stats, s);
     EXPECT_EQ(r.status, "error");

@@ -48,6 +48,13 @@ OptimizationReport skipped_report(const FittingSettings& s, std::string method, 
 OptimizationReport run_optimiser(std::vector<ParameterBound> bounds, CgObjective& objective,
                                  std::span<const InitialCandidate> start, const FittingSettings& s,
                                  std::string message) {
+    // Bounds built from non-finite statistics cannot be searched: an error
+    // report instead of draws from a broken interval.
+    for (const auto& b : bounds)
+        if (!(std::isfinite(b.min) && std::isfinite(b.max) && b.min <= b.max))
+            return error_optimization_report(
+                s, std::move(bounds),
+                fmt::format("parameter bound {} is not a finite interval: [{}, {}]", b.name, b.min, b.max));
     auto optimizer = optimizer_from_settings(s);
     if (!optimizer) return error_optimization_report(s, std::move(bounds), optimizer.error());
     auto outcome = (*optimizer)->run(bounds, objective, start, std::max<std::uint64_t>(s.max_evaluations, 1));
