@@ -313,6 +313,12 @@ TEST(FitCheckpoints, SaveResumeAndMismatch) {
     const auto pso_whole = pso_run(bounds, p1, {}, 60, 4, 6, ps);
     const std::string pso_file = slurp(*ps.checkpoint_path);
     EXPECT_NE(pso_file.find("\"schema_version\": \"kelm-cg.pso-checkpoint.v1\""), std::string::npos);
+    // The same seed writes the same checkpoint, byte for byte.
+    auto ps2 = ps;
+    ps2.checkpoint_path = (tmp.path / "pso2.json").string();
+    FnObjective p3(kBowl);
+    EXPECT_EQ(dump(pso_run(bounds, p3, {}, 60, 4, 6, ps2)), dump(pso_whole));
+    EXPECT_EQ(slurp(*ps2.checkpoint_path), pso_file);
     EXPECT_TRUE(pso_load_checkpoint(*ps.checkpoint_path, 4, bounds));
     EXPECT_FALSE(pso_load_checkpoint(*ps.checkpoint_path, 5, bounds));
     // A state with an infinite value is not written: the previous file stays.
