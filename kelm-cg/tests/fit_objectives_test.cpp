@@ -118,6 +118,23 @@ TEST(DistributionObjective, CandidateDistributions) {
     EXPECT_TRUE(cursor.empty());
     EXPECT_NEAR(model[2].mean, set.bonds[0].mean, 1e-9);
 
+    // The objective equals the comparison of whole candidate sets, metric for
+    // metric, also with repeated members and short vectors.
+    GroupedSamples h = g;
+    h.constraints.push_back({{{3, 4}}, {3.0, 3.2}, std::nullopt, {3, 4}});
+    h.bonds.push_back(h.bonds[0]);
+    h.dihedrals.push_back({{{0, 1, 2, 3}}, {-170.0, 175.0, 160.0}, std::nullopt, {0, 1, 2, 3}});
+    const auto rich = build_reference_target_set(h, {}, {});
+    DistributionObjective fast(rich);
+    const std::vector<std::vector<double>> vectors{
+        {}, {0.31}, {0.31, 0.5, 900.0}, {0.3, 0.45, 2000.0, 0.5, 10.0, 118.0, 40.0, 170.0, 3.0}, {0.3, 0.45, -1.0, 0.5, NAN}};
+    for (const auto& v : vectors) {
+        const auto slow = bonded_emd_objective_terms(compare_target_sets(rich, candidate_distributions(rich, v)));
+        const auto quick = fast.evaluate(v);
+        EXPECT_EQ(quick.objective, slow.objective) << v.size();
+        EXPECT_EQ(quick.metrics, slow.metrics) << v.size();
+    }
+
     // Crafted edges asking for a huge grid score +inf instead of allocating.
     auto crafted = set;
     crafted.bonds[0].bin_edges = {0.0, 1e-12, 3.0};

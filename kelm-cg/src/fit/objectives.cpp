@@ -49,8 +49,15 @@ ObjectiveEvaluation StatisticsObjective::evaluate(std::span<const double> values
 
 // ----------------------------------------------------------- distributions
 
-ReferenceDistributionTarget candidate_target_distribution(const ReferenceDistributionTarget& target, double value,
-                                                          std::optional<double> force_constant) {
+namespace {
+
+// Grid and synthetic-sample spread of a candidate value on a target's own
+// grid; false when the grid would need more than kMaxCandidateBins bins.
+struct CandidateGrid {
+    double lo = 0.0, hi = 180.0, width = 1.0, spread = 0.0;
+};
+
+bool candidate_grid(const ReferenceDistributionTarget& target, std::optional<double> force_constant, CandidateGrid& g) {
     double spread = target.std;
     if (force_constant && std::isfinite(*force_constant) && *force_constant > 0.0) {
         const double k = *force_constant;
@@ -61,13 +68,35 @@ ReferenceDistributionTarget candidate_target_distribution(const ReferenceDistrib
             case ReferenceTargetKind::Constraint: spread = 0.0; break;
         }
     }
-    const double w = bin_width(target);
-    const double g = std::fmax(spread, w);
-    double lo = 0.0, hi = 180.0;
-    if (target.kind == ReferenceTargetKind::Dihedral) lo = -180.0;
-    else if (target.kind != ReferenceTargetKind::Angle) hi = target.bin_edges.empty() ? 3.0 : target.bin_edges.back();
-    const double quotient = (hi - lo) / ((std::isfinite(w) && w > 0.0) ? w : 1.0);
-    if (!(quotient <= static_cast<double>(kMaxCandidateBins))) {
+    g.width = bin_width(target);
+    g.spread = std::fmax(spread, g.width);
+    g.lo = 0.0;
+    g.hi = 180.0;
+    if (target.kind == ReferenceTargetKind::Dihedral) g.lo = -180.0;
+    else if (target.kind != ReferenceTargetKind::Angle) g.hi = target.bin_edges.empty() ? 3.0 : target.bin_edges.back();
+    const double quotient = (g.hi - g.lo) / ((std::isfinite(g.width) && g.width > 0.0) ? g.width : 1.0);
+    return quotient <= static_cast<double>(kMaxCandidateBins);
+}
+
+// n samples evenly spaced over spread * (n - 1) / n, centred on the value
+// (the value alone for fewer than two).
+void synthetic_samples(double value, std::uint64_t n, double spread, std::vector<double>& out) {
+    if (n < 2) {
+        out.assign(1, value);
+        return;
+    }
+    out.resize(n);
+    const double dn = static_cast<double>(n);
+    const double centre = (dn - 1.0) / 2.0;
+    for (std::uint64_t i = 0; i < n; ++i) out[i] = value + ((static_cast<double>(i) - centre) / dn) * spread;
+}
+
+}  // namespace
+
+ReferenceDistributionTarget candidate_target_distribution(const ReferenceDistributionTarget& target, double value,
+                                                          std::optional<double> force_constant) {
+    CandidateGrid g;
+    if (!candidate_grid(target, force_constant, g)) {
         // A grid this fine comes only from crafted edges: no histogram, so
         // the target scores +inf instead of exhausting memory.
         ReferenceDistributionTarget t;
@@ -78,21 +107,13 @@ ReferenceDistributionTarget candidate_target_distribution(const ReferenceDistrib
         t.units = target.units;
         t.periodic = target.periodic;
         t.mean = value;
-        t.domain = {lo, hi};
+        t.domain = {g.lo, g.hi};
         return t;
     }
     std::vector<double> samples;
-    const std::uint64_t n = target.samples;
-    if (n < 2) {
-        samples.push_back(value);
-    } else {
-        samples.resize(n);
-        const double dn = static_cast<double>(n);
-        const double centre = (dn - 1.0) / 2.0;
-        for (std::uint64_t i = 0; i < n; ++i) samples[i] = value + ((static_cast<double>(i) - centre) / dn) * g;
-    }
+    synthetic_samples(value, target.samples, g.spread, samples);
     return build_distribution_target(target.kind, target.label, target.beads, target.members, samples, target.units,
-                                     target.periodic, lo, hi, w);
+                                     target.periodic, g.lo, g.hi, g.width);
 }
 
 std::vector<ReferenceDistributionTarget> model_bond_targets(std::span<const ReferenceDistributionTarget> targets,
@@ -110,13 +131,12 @@ std::vector<ReferenceDistributionTarget> model_bond_targets(std::span<const Refe
     return out;
 }
 
-double target_emd(const ReferenceDistributionTarget& reference, const ReferenceDistributionTarget& candidate) {
-    const auto& p = reference.probabilities;
-    const auto& q = candidate.probabilities;
+namespace {
+
+double probabilities_emd(const std::vector<double>& p, double w, bool periodic, const std::vector<double>& q) {
     if (p.empty() || q.empty()) return kInf;
     const std::size_t m = std::min(p.size(), q.size());
-    const double w = bin_width(reference);
-    if (!reference.periodic) {
+    if (!periodic) {
         double c = 0.0, emd = 0.0;
         for (std::size_t j = 0; j < m; ++j) {
             c += p[j] - q[j];
@@ -141,6 +161,24 @@ double target_emd(const ReferenceDistributionTarget& reference, const ReferenceD
         any = true;
     }
     return any ? best : kInf;
+}
+
+// Aggregates of a comparison from the scaled and plain EMDs of its terms.
+void aggregate_terms(const std::vector<double>& c, const std::vector<double>& b, const std::vector<double>& cb,
+                     const std::vector<double>& a, const std::vector<double>& d, TargetSetComparison& out) {
+    out.constraints = aggregate(c, out.use_l2);
+    out.bonds = aggregate(b, out.use_l2);
+    out.constraints_bonds = aggregate(cb, out.use_l2);
+    out.angles = aggregate(a, out.use_l2);
+    out.dihedrals = aggregate(d, out.use_l2);
+    out.total = out.constraints_bonds + out.angles + out.dihedrals;
+    out.raw_total = out.raw_constraints + out.raw_bonds + out.raw_angles + out.raw_dihedrals;
+}
+
+}  // namespace
+
+double target_emd(const ReferenceDistributionTarget& reference, const ReferenceDistributionTarget& candidate) {
+    return probabilities_emd(reference.probabilities, bin_width(reference), reference.periodic, candidate.probabilities);
 }
 
 double match_and_score_targets(std::span<const ReferenceDistributionTarget> reference,
@@ -184,13 +222,7 @@ TargetSetComparison compare_target_sets(const ReferenceTargetSet& reference, con
             case ReferenceTargetKind::Dihedral: d.push_back(t.emd); break;
         }
     }
-    out.constraints = aggregate(c, options.use_l2);
-    out.bonds = aggregate(b, options.use_l2);
-    out.constraints_bonds = aggregate(cb, options.use_l2);
-    out.angles = aggregate(a, options.use_l2);
-    out.dihedrals = aggregate(d, options.use_l2);
-    out.total = out.constraints_bonds + out.angles + out.dihedrals;
-    out.raw_total = out.raw_constraints + out.raw_bonds + out.raw_angles + out.raw_dihedrals;
+    aggregate_terms(c, b, cb, a, d, out);
     return out;
 }
 
@@ -234,8 +266,69 @@ ReferenceTargetSet candidate_distributions(const ReferenceTargetSet& reference, 
     return out;
 }
 
+DistributionObjective::DistributionObjective(ReferenceTargetSet targets) : targets_(std::move(targets)) {
+    // Reference target i of a list is scored against the first candidate of
+    // its kind and members; candidates come in reference order.
+    const std::vector<ReferenceDistributionTarget>* lists[] = {&targets_.constraints, &targets_.bonds, &targets_.angles,
+                                                               &targets_.dihedrals};
+    for (int l = 0; l < 4; ++l) {
+        const auto& list = *lists[l];
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            std::size_t j = 0;
+            while (!(list[j].kind == list[i].kind && list[j].members == list[i].members)) ++j;
+            match_[l].push_back(j);
+        }
+    }
+}
+
+// The comparison of compare_target_sets(targets, candidate_distributions(...))
+// computed without building whole candidate targets: only the histograms
+// the EMD reads, in the same order and arithmetic.
 ObjectiveEvaluation DistributionObjective::evaluate(std::span<const double> values) {
-    return bonded_emd_objective_terms(compare_target_sets(targets_, candidate_distributions(targets_, values)));
+    const std::vector<ReferenceDistributionTarget>* lists[] = {&targets_.constraints, &targets_.bonds, &targets_.angles,
+                                                               &targets_.dihedrals};
+    std::size_t cursor = 0;
+    TargetSetComparison out;
+    std::vector<double> c, b, cb, a, d;
+    double* raw[] = {&out.raw_constraints, &out.raw_bonds, &out.raw_angles, &out.raw_dihedrals};
+    for (int l = 0; l < 4; ++l) {
+        const auto& list = *lists[l];
+        probabilities_.resize(std::max(probabilities_.size(), list.size()));
+        for (std::size_t j = 0; j < list.size(); ++j) {
+            const auto& t = list[j];
+            const double x = cursor < values.size() ? values[cursor++] : t.mean;
+            std::optional<double> k;
+            if (l > 0 && cursor < values.size()) k = values[cursor++];
+            CandidateGrid g;
+            if (!candidate_grid(t, k, g)) {
+                probabilities_[j].clear();
+                continue;
+            }
+            synthetic_samples(x, t.samples, g.spread, samples_);
+            histogram_probabilities(samples_, g.lo, g.hi, g.width, edges_, probabilities_[j]);
+        }
+        double sum = 0.0;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const auto& r = list[i];
+            const double emd = probabilities_emd(r.probabilities, bin_width(r), r.periodic, probabilities_[match_[l][i]]);
+            sum += emd;
+            switch (r.kind) {
+                case ReferenceTargetKind::Constraint:
+                    c.push_back(emd * out.bonds_to_angles_factor);
+                    cb.push_back(c.back());
+                    break;
+                case ReferenceTargetKind::Bond:
+                    b.push_back(emd * out.bonds_to_angles_factor);
+                    cb.push_back(b.back());
+                    break;
+                case ReferenceTargetKind::Angle: a.push_back(emd); break;
+                case ReferenceTargetKind::Dihedral: d.push_back(emd); break;
+            }
+        }
+        *raw[l] = sum;
+    }
+    aggregate_terms(c, b, cb, a, d, out);
+    return bonded_emd_objective_terms(out);
 }
 
 // --------------------------------------------------------- named records

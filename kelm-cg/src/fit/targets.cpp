@@ -117,6 +117,30 @@ ReferenceTransform reference_transform_from_value(const JsonValue* block) {
     return t;
 }
 
+void histogram_probabilities(std::span<const double> samples, double lo, double hi, double width,
+                             std::vector<double>& edges, std::vector<double>& probabilities) {
+    if (!(std::isfinite(width) && width > 0.0)) width = 1.0;
+    const std::uint64_t bins = std::max<std::uint64_t>(saturating_bins((hi - lo) / width), 1);
+    edges.resize(bins + 1);
+    for (std::uint64_t i = 0; i <= bins; ++i) edges[i] = lo + static_cast<double>(i) * width;
+    probabilities.assign(bins, 0.0);
+    std::vector<double>& counts = probabilities;
+    const double first = edges.front(), last = edges.back();
+    for (double x : samples) {
+        if (!std::isfinite(x) || x < first || x > last) continue;
+        // The bin is the number of edges <= x, less one: guessed from the
+        // spacing, then settled against the stored edges.
+        std::size_t k = static_cast<std::size_t>(std::min((x - first) / width, static_cast<double>(bins)));
+        while (k > 0 && edges[k] > x) --k;
+        while (k < bins && edges[k + 1] <= x) ++k;
+        counts[std::min<std::size_t>(k, bins - 1)] += 1.0;
+    }
+    double total = 0.0;
+    for (double c : counts) total += c;
+    if (total > 0.0)
+        for (double& c : counts) c /= total;
+}
+
 ReferenceDistributionTarget build_distribution_target(ReferenceTargetKind kind, std::optional<std::string> label,
                                                       std::vector<std::uint64_t> beads,
                                                       std::vector<std::vector<std::uint64_t>> members,
@@ -129,12 +153,7 @@ ReferenceDistributionTarget build_distribution_target(ReferenceTargetKind kind, 
     t.members = std::move(members);
     t.units = std::string(units);
     t.periodic = periodic;
-    if (!(std::isfinite(width) && width > 0.0)) width = 1.0;
-    const std::uint64_t bins = std::max<std::uint64_t>(saturating_bins((hi - lo) / width), 1);
-    t.bin_edges.resize(bins + 1);
-    for (std::uint64_t i = 0; i <= bins; ++i) t.bin_edges[i] = lo + static_cast<double>(i) * width;
-    std::vector<double> counts(bins, 0.0);
-    const double first = t.bin_edges.front(), last = t.bin_edges.back();
+    histogram_probabilities(samples, lo, hi, width, t.bin_edges, t.probabilities);
     double lo_seen = std::numeric_limits<double>::infinity(), hi_seen = -lo_seen;
     std::size_t finite = 0;
     double sum = 0.0, s_sum = 0.0, c_sum = 0.0;
@@ -149,19 +168,7 @@ ReferenceDistributionTarget build_distribution_target(ReferenceTargetKind kind, 
         } else {
             sum += x;
         }
-        if (x < first || x > last) continue;
-        // The bin is the number of edges <= x, less one: guessed from the
-        // spacing, then settled against the stored edges.
-        std::size_t k = static_cast<std::size_t>(std::min((x - first) / width, static_cast<double>(bins)));
-        while (k > 0 && t.bin_edges[k] > x) --k;
-        while (k < bins && t.bin_edges[k + 1] <= x) ++k;
-        counts[std::min<std::size_t>(k, bins - 1)] += 1.0;
     }
-    double total = 0.0;
-    for (double c : counts) total += c;
-    t.probabilities.resize(bins, 0.0);
-    if (total > 0.0)
-        for (std::size_t i = 0; i < bins; ++i) t.probabilities[i] = counts[i] / total;
     // Mean and spread over the finite samples: one stray NaN must not make
     // the whole target unusable.
     if (finite > 0) {

@@ -79,12 +79,15 @@ ReferenceTargetSet candidate_distributions(const ReferenceTargetSet& reference, 
 
 class DistributionObjective final : public CgObjective {
 public:
-    explicit DistributionObjective(ReferenceTargetSet targets) : targets_(std::move(targets)) {}
+    explicit DistributionObjective(ReferenceTargetSet targets);
     ObjectiveEvaluation evaluate(std::span<const double> values) override;
     const ReferenceTargetSet& targets() const { return targets_; }
 
 private:
     ReferenceTargetSet targets_;
+    std::vector<std::size_t> match_[4];  // per list: the candidate each reference target is scored against
+    std::vector<std::vector<double>> probabilities_;  // scratch, reused between evaluations
+    std::vector<double> samples_, edges_;
 };
 
 // --------------------------------------------------------- named records

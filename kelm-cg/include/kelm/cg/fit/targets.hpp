@@ -87,6 +87,11 @@ struct ReferenceTransform {
 // From a read `ReferenceTransformRequest` block; null or absent: no rules.
 ReferenceTransform reference_transform_from_value(const common::JsonValue* block);
 
+// The histogram part alone: edges lo + i * width (width 1 when not finite
+// and positive, at least one bin) and the share of the finite samples in
+// each bin, the last edge counting into the last bin.
+void histogram_probabilities(std::span<const double> samples, double lo, double hi, double width,
+                             std::vector<double>& edges, std::vector<double>& probabilities);
 // Histogram on lo + i * width (width 1 when not finite and positive),
 // mean and std over the finite samples (circular for periodic degrees).
 ReferenceDistributionTarget build_distribution_target(ReferenceTargetKind kind, std::optional<std::string> label,
