@@ -56,6 +56,12 @@ TEST(DistributionTarget, HistogramEdgesAndStatistics) {
     EXPECT_NEAR(std::fabs(d.mean), 180.0, 1e-9);
     EXPECT_GT(d.std, 1.0);
     EXPECT_LT(d.std, 1.001);
+    // Circular spreads: a pair around 180, a pair around 0, and opposite
+    // samples whose resultant vanishes (R floored at 1e-12).
+    const std::tuple<double, double, double> spreads[] = {
+        {-179.0, 179.0, 1.0000254}, {-10.0, 10.0, 10.0256}, {0.0, 180.0, 425.928}};
+    for (const auto& [a, b, sd] : spreads)
+        EXPECT_NEAR(target(ReferenceTargetKind::Dihedral, {a, b}, true, -180.0, 180.0, 1.0).std, sd, 1e-4) << a;
     const auto same = target(ReferenceTargetKind::Dihedral, {50.0, 50.0, 50.0}, true, -180.0, 180.0, 1.0);
     EXPECT_NEAR(same.mean, 50.0, 1e-9);
     EXPECT_LT(same.std, 1e-6);
