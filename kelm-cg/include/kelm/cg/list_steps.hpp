@@ -2,7 +2,8 @@
 // Element steps of the CG list builders: each maps an input sequence to a
 // new list in input order (cyclic histogram windows, grid edges,
 // composition expansion, renumbered pairs, widened sums, virtual-site
-// weights, sphere points).
+// weights, sphere points). The optimiser's local candidate step,
+// collect_perturbed_unit_point, lives with its random draws (fit/random.hpp).
 
 #include <array>
 #include <cstdint>
