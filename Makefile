@@ -8,10 +8,11 @@ APT_PACKAGES := build-essential cmake ninja-build ccache libfmt-dev libeigen3-de
   gromacs librsvg2-bin packmol dssp psi4 xtb
 # Test-only peers that check our output: jsonschema, gemmi, scipy, MDAnalysis,
 # PyYAML and networkx (QM command-line documents and matching), cclib (QM outputs),
+# jsonpointer (issue paths of pack requests),
 # ParmEd (reads the example training prmtop), shapely (region geometry);
 # Packmol's PyPI build packs beside ours (Debian's build is in the apt list).
 PIP_PACKAGES := numpy pytest scikit-build-core jsonschema gemmi scipy MDAnalysis packmol==21.2.3 ParmEd \
-  PyYAML networkx cclib==1.8.1 shapely
+  PyYAML networkx cclib==1.8.1 shapely jsonpointer
 
 .PHONY: deps build demo test test-cpp test-python sanitize clean
 
@@ -22,7 +23,7 @@ deps:
 	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
 	fi
-	@$(PYTHON) -c "import numpy, pytest, jsonschema, gemmi, scipy, MDAnalysis, parmed, yaml, networkx, cclib, shapely, importlib.metadata as m; m.version('packmol')" 2>/dev/null || $(PYTHON) -m pip install -q $(PIP_PACKAGES)
+	@$(PYTHON) -c "import numpy, pytest, jsonschema, gemmi, scipy, MDAnalysis, parmed, yaml, networkx, cclib, shapely, jsonpointer, importlib.metadata as m; m.version('packmol')" 2>/dev/null || $(PYTHON) -m pip install -q $(PIP_PACKAGES)
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$$(command -v $(PYTHON))
