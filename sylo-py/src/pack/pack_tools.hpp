@@ -13,6 +13,7 @@ PyObject* pack_agent_example(PyObject* module, PyObject* args, PyObject* kwargs)
 PyObject* pack_agent_capabilities(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* pack_resolve_chemistry(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* pack_agent_validate(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* pack_agent_run(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* pack_write_output(PyObject* module, PyObject* args, PyObject* kwargs);
 
 }  // namespace sylo::py
