@@ -75,6 +75,10 @@ TEST_F(PackChemistry, SaltResolution) {
          "instead"},
         {R"({"salt":{"species":{"Ca2+":1,"Cl-":2}}})", "-|CaCl2|Ca2+:1 Cl-:2 "},
         {R"({"salt":{"species":{"Na+":2,"SO4 2-":1}},)" + so4 + "}", "-|Na2SO4|Na+:2 SO4 2-:1 "},
+        // Cations come first although Br- sorts before K+.
+        {fmt::format(R"({{"salt":{{"species":{{"Br-":1,"K+":1}}}},"catalog":{{"ions":[{{"species":"Br-","template":"{}/cl-.pdb","formula_symbol":"Br","charge_e":-1,"mass_amu":79.9}}]}}}})",
+                     KELM_PACK_SOURCE_DATA_DIR),
+         "-|KBr|Br-:1 K+:1 "},
         {R"({"salt":{"species":{"Na+":4294967297,"Cl-":1}}})",
          "ERR invalid config: salt formula/species must be charge neutral"},
         {R"({"salt":{"species":{"Na+":1}}})", "ERR invalid config: salt must include at least one cation and one anion"},

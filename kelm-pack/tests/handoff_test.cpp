@@ -266,10 +266,20 @@ TEST_F(PackHandoff, ChargeSources) {
     EXPECT_EQ(show(pack_component_charge(O(), O())), "-|-|");
     EXPECT_TRUE(show(pack_component_charge(O(), O("missing.prmtop"))).starts_with("io error: "));
     if (!fs::exists(parm7)) GTEST_SKIP() << "fixtures not found";
-    auto prmtop = pack_component_charge(O(), O("ala2.PRMTOP"));
-    ASSERT_TRUE(prmtop) << prmtop.error().to_string();
-    EXPECT_EQ(prmtop->charge_source, "prmtop.total_charge");
-    EXPECT_NEAR(*prmtop->per_instance_net_charge_e, 0.0f, 1e-5f);
+    // Net charges as ParmEd sums them (kelm-pack/tools/make_prmtop_charge_reference.py).
+    std::ifstream ref_file(KELM_PACK_SOURCE_DATA_DIR "/../tests/data/prmtop_net_charges.json");
+    const std::string ref_text((std::istreambuf_iterator<char>(ref_file)), std::istreambuf_iterator<char>());
+    const JsonValue ref = parse(ref_text);
+    for (const char* name : {"parmed_ala2_solv.parm7", "ace_mbondi3.parm7"}) {
+        const fs::path link = dir / (std::string(name) + ".prmtop");
+        fs::create_symlink(fixtures() + "/peer/Amber/" + name, link);
+        auto prmtop = pack_component_charge(O(), O(link.string()));
+        ASSERT_TRUE(prmtop) << prmtop.error().to_string();
+        EXPECT_EQ(prmtop->charge_source, "prmtop.total_charge");
+        EXPECT_EQ(prmtop->charge_source_kinds, std::vector<std::string>{"prmtop.total_charge"});
+        const double expected = std::get<double>(ref.find("net_charge_e")->find(name)->storage());
+        EXPECT_NEAR(*prmtop->per_instance_net_charge_e, expected, 1e-5) << name;
+    }
 }
 
 TEST_F(PackHandoff, ResolvesInputsAndChecksHandoffs) {

@@ -60,7 +60,7 @@ JsonValue pack_resolved_inputs_value(const JsonValue& request, const std::vector
     std::vector<std::string> missing;
     std::set<std::string> kinds;
     for (const auto& c : components) {
-        instances += c.count;  // bounded by the request check
+        if (__builtin_add_overflow(instances, c.count, &instances)) instances = UINT64_MAX;
         handoff = handoff || c.source_kind == "polymer_build";
         graph = graph || c.graph.has_value();
         if (auto v = pack_component_manifest_version(c)) manifest_versions.insert(*v);

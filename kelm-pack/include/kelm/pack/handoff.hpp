@@ -4,10 +4,8 @@
 // component's net charge from a charge manifest or a prmtop, and the
 // resolved-component records with the builder's provenance.
 
-#include <array>
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +18,6 @@
 #include "kelm/pack/component.hpp"
 #include "kelm/pack/error.hpp"
 #include "kelm/pack/registry.hpp"
-#include "kelm/structure/structure.hpp"
 #include "kelm/topology/graph.hpp"
 
 namespace kelm::pack::agent {
@@ -80,7 +77,6 @@ PackResult<ResolvedComponent> pack_resolve_artifact_component(std::string name, 
 // `components` (in order), else `solute`, else `polymer_build` of a read
 // BuildRequest; the first failure ends it.
 PackResult<std::vector<ResolvedComponent>> pack_agent_resolve_inputs(const JsonValue& request);
-
 
 // The validation report's resolved inputs (key-ordered, absent values null).
 JsonValue pack_resolved_inputs_value(const JsonValue& request, const std::vector<ResolvedComponent>& components,
