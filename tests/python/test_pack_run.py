@@ -166,3 +166,41 @@ def test_streamed_run_of_a_solvated_peptide(tmp_path, capfd):
         del os.environ["KELM_MD_PACK_DATA_DIR"]
     assert code2 == 0 and env2["run_id"] == env["run_id"]
     assert pathlib.Path(coords).read_bytes() == first
+
+
+def tiny_request(tmp_path, coordinates):
+    solute = tmp_path / "pair.pdb"
+    solute.write_text(
+        "ATOM      1  C   MOL A   1       0.000   0.000   0.000  1.00  0.00           C\n"
+        "ATOM      2  O   MOL A   1       1.200   0.000   0.000  1.00  0.00           O\n"
+        "END\n")
+    return {"schema_version": "kelm-pack.agent.v1", "run_id": "tiny",
+            "solute": {"path": str(solute)},
+            "environment": {"box": {"mode": "padding", "padding_angstrom": 4.0}},
+            "outputs": {"coordinates": str(coordinates), "manifest": str(tmp_path / "m" / "tiny_manifest.json")}}
+
+
+def test_phases_without_solvent_or_ions_and_a_failed_write(tmp_path, capfd):
+    code, env = s.pack_agent_run(json.dumps(tiny_request(tmp_path, tmp_path / "c" / "tiny.pdb")), stream_ndjson=True)
+    lines = events(capfd.readouterr().err)
+    assert code == 0, env
+    # world_build, packing (two progress lines) and manifest only: 12 lines.
+    assert len(lines) == 12
+    assert [e.get("phase") for e in lines if e["event"] == "phase_started"] == ["world_build", "packing", "manifest"]
+    assert all(e["run_id"] == "tiny" for e in lines)
+    assert "artifact" not in lines[2] and lines[6]["artifact"] == env["artifacts"]["coordinates"]
+    assert env["output_dir"] == str(tmp_path / "m")  # coordinates and manifest in different folders
+    assert pathlib.Path(env["artifacts"]["md_package"]) == tmp_path / "m" / "tiny_manifest.md-ready.json"
+
+    # Coordinates under a plain file: the write fails after packing, nothing else is written.
+    blocker = tmp_path / "blocker"
+    blocker.write_text("")
+    req = tiny_request(tmp_path, blocker / "c" / "tiny.pdb")
+    req["outputs"]["manifest"] = str(tmp_path / "n" / "m.json")
+    code, env = s.pack_agent_run(json.dumps(req), stream_ndjson=True)
+    lines = events(capfd.readouterr().err)
+    assert code == 4 and env["error"]["code"] == "E_OUTPUT_WRITE"
+    assert env["error"]["message"].startswith("io error: ")
+    assert [(e["event"], e.get("phase")) for e in lines[-3:]] == [
+        ("phase_started", "packing"), ("phase_progress", "packing"), ("run_failed", None)]
+    assert not (tmp_path / "n").exists()
