@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "kelm/cg/agent/utilities.hpp"
 #include "kelm/cg/contract/agent.hpp"
 #include "kelm/cg/contract/request.hpp"
 

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "../source/request_fields.hpp"
+#include "kelm/cg/agent/utilities.hpp"
 #include "kelm/cg/source/xtb.hpp"
 #include "kelm/structure/text.hpp"
 #include "sylo/io/ndx_mapping.hpp"
@@ -58,18 +59,6 @@ JsonValue artifact(const std::string& path, const std::string& kind) {
 }
 
 }  // namespace
-
-std::string cg_agent_source_kind_label(const JsonValue& request) {
-    if (const JsonValue* source = cg_json_member(&request, "source")) {
-        const std::string* kind = opt_string(source, "kind");
-        return kind ? *kind : std::string();
-    }
-    const std::string* mode = opt_string(cg_json_member(&request, "mapping"), "mode");
-    if (cg_json_member(&request, "trajectory_source") && mode && *mode == "ndx") return "trajectory_ndx_reference";
-    if (cg_json_member(&request, "repeat_smiles")) return "repeat_smiles";
-    if (cg_json_member(&request, "smiles")) return "smiles";
-    return "unknown";
-}
 
 MappedTrajectorySettings cg_trajectory_settings_from_request(const JsonValue& ts) {
     MappedTrajectorySettings s;

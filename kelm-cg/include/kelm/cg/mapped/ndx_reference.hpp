@@ -56,9 +56,6 @@ struct CgNdxReferenceServices {
         write_bonded_stats;
 };
 
-// The request's source kind, "trajectory_ndx_reference", "repeat_smiles",
-// "smiles" or "unknown".
-std::string cg_agent_source_kind_label(const common::JsonValue& request);
 
 // The trajectory_source record as extraction settings; `make_whole` absent is off.
 MappedTrajectorySettings cg_trajectory_settings_from_request(const common::JsonValue& trajectory_source);
