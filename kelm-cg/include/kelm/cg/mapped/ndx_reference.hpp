@@ -11,10 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "kelm/cg/agent/utilities.hpp"
 #include "kelm/cg/mapped/extract.hpp"
 #include "kelm/cg/mapped/reference_result.hpp"
 #include "kelm/cg/source/mapping_result.hpp"
 #include "kelm/common/bonded_groups.hpp"
+#include "kelm/cg/agent/utilities.hpp"
 #include "kelm/common/json.hpp"
 
 namespace kelm::cg {
@@ -55,7 +57,6 @@ struct CgNdxReferenceServices {
                                                    CgArtifactList& artifacts, const CgExtractedReference&)>
         write_bonded_stats;
 };
-
 
 // The trajectory_source record as extraction settings; `make_whole` absent is off.
 MappedTrajectorySettings cg_trajectory_settings_from_request(const common::JsonValue& trajectory_source);
