@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "kelm/cg/agent/utilities.hpp"
 #include "kelm/cg/contract/agent.hpp"
 #include "kelm/cg/contract/request.hpp"
 

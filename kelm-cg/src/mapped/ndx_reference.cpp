@@ -8,7 +8,6 @@
 #include <system_error>
 
 #include "../source/request_fields.hpp"
-#include "kelm/cg/agent/utilities.hpp"
 #include "kelm/cg/source/xtb.hpp"
 #include "kelm/structure/text.hpp"
 #include "sylo/io/ndx_mapping.hpp"
