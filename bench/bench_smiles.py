@@ -7,7 +7,7 @@ query per atom. Rounds are interleaved; prints times per molecule, the ratio
 (peer time over ours: above 1 is faster) and both atom totals.
 
     cmake -S . -B build -DSYLO_BUILD_BENCH=ON && cmake --build build --target smiles_bench
-    python3 bench/bench_smiles.py [--rounds 3] [--clock cpu|wall]
+    PYTHONPATH=build/sylo-py python3 bench/bench_smiles.py [--rounds 3] [--clock cpu|wall]
 """
 import argparse
 import pathlib
