@@ -202,3 +202,53 @@ TEST(TemplateReplay, TwoResiduesNeverReadMiddle) {
     EXPECT_EQ(r->beads.size(), 4u);
     EXPECT_EQ(r->bonded_topology->bond_groups.size(), 3u);  // head, head-tail, tail
 }
+
+#include "kelm/cg/source/mapping_rows.hpp"
+#include "kelm/structure/dispatch.hpp"
+
+// The role templates the automatic mapper writes (one per role, from the
+// first, a middle and the last residue) replay to the beads they describe.
+TEST(TemplateReplay, GeneratedTemplateReplaysToTheSameBeads) {
+    sylo::testing::TempDir dir;
+    const std::string pdb = dir.file("src.pdb", three_residue_pdb());
+    auto s = kelm::structure::structure_read_file(pdb);
+    ASSERT_TRUE(s) << s.error().to_string();
+    const auto residues = group_source_residues(s->atoms);
+    ASSERT_EQ(residues.size(), 3u);
+    std::vector<SourceBead> beads;
+    std::vector<std::vector<std::uint64_t>> residue_beads;
+    for (const auto& r : residues) {
+        auto& mine = residue_beads.emplace_back();
+        for (int half = 0; half < 2; ++half) {
+            SourceBead b;
+            b.index = beads.size();
+            b.name = half ? "SC1" : "BB";
+            b.bead_type = half ? "TC3" : "SN4a";
+            b.features = {half ? "alkyl" : "ether"};
+            b.formal_charge = half ? 0 : -1;
+            b.atom_indices = {r.atom_indices[2 * half], r.atom_indices[2 * half + 1]};
+            b.atom_names = trimmed_atom_names(b.atom_indices, s->atoms);
+            mine.push_back(b.index);
+            beads.push_back(std::move(b));
+        }
+    }
+    auto role = [&](const char* name, std::size_t r) {
+        return json_write_compact(cg_residue_role_template(name, "UNK", residue_beads[r], beads, s->atoms, s->bonds));
+    };
+    const std::string doc = fmt::format(
+        R"({{"schema_version": "kelm-cg.mapping_template.v1", "generated_by": "kelm-cg.auto", "residue_role_templates": {{"head": {}, "middle": {}, "tail": {}}}}})",
+        role("head", 0), role("middle", 1), role("tail", 2));
+    Fixture f(doc);
+    auto r = f.replay();
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->beads.size(), beads.size());
+    for (std::size_t k = 0; k < beads.size(); ++k) {
+        EXPECT_EQ(r->beads[k].name, beads[k].name);
+        EXPECT_EQ(r->beads[k].bead_type, beads[k].bead_type);
+        EXPECT_EQ(r->beads[k].atom_indices, beads[k].atom_indices);
+        EXPECT_EQ(r->beads[k].formal_charge, beads[k].formal_charge);
+        EXPECT_EQ(r->beads[k].features, beads[k].features);
+    }
+    EXPECT_EQ(r->mapping.connections,
+              (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}}));
+}
