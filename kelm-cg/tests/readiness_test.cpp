@@ -142,6 +142,8 @@ TEST(Readiness, ForcefieldRequest) {
     EXPECT_EQ(check_forcefield_includes(dir.path, {"martini_v3.0.0.itp", "x.itp"}).error(),
               "forcefield include 'x.itp' does not exist under '" + d + "'");
     EXPECT_EQ(resolve_forcefield_source_dir(json(R"({"source": "bundled"})")).error(), "unsupported forcefield.source 'bundled'");
+    EXPECT_EQ(bond_statistics_from_samples({{{2, 1}, {1.0, 3.0}}, {{0, 5}, {}}, {{0, 1}, {2.0}}}),
+              (std::vector<BondStatistic>{{0, 1, 2.0, 0.0, 1}, {2, 1, 2.0, 1.0, 2}}));
 }
 
 TEST(Readiness, SourceManifestOnFixtures) {

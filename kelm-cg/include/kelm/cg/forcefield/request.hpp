@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelm/cg/mapped/bonded_stats.hpp"
 #include "kelm/common/json.hpp"
 
 namespace kelm::cg {
@@ -36,5 +37,10 @@ std::expected<std::filesystem::path, std::string> resolve_forcefield_source_dir(
 std::expected<void, std::string> check_forcefield_directory(const std::filesystem::path& dir);
 std::expected<void, std::string> check_forcefield_includes(const std::filesystem::path& root,
                                                            const std::vector<std::string>& includes);
+
+// Population mean and spread of each bead pair's bond samples, ordered by pair.
+inline std::vector<BondStatistic> bond_statistics_from_samples(BondSamples&& samples) {
+    return cg_summarize_bond_samples(std::move(samples));
+}
 
 }  // namespace kelm::cg
