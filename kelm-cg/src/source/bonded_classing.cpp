@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "kelm/cg/source/bonds.hpp"
+#include "kelm/cg/source/collection_helpers.hpp"
 #include "kelm/cg/source/toolkit_ops.hpp"
 #include "kelm/common/unicode_text.hpp"
 
@@ -331,13 +332,10 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> cg_role_order_connections(
     const std::vector<std::vector<std::uint64_t>>& groups) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
     auto add = [&](std::uint64_t a, std::uint64_t b) { out.emplace_back(std::min(a, b), std::max(a, b)); };
-    const std::vector<std::uint64_t>* previous = nullptr;
-    for (const auto& g : groups) {
+    for (const auto& g : groups)
         for (std::size_t i = 1; i < g.size(); ++i) add(g[i - 1], g[i]);
-        if (g.empty()) continue;
-        if (previous) add(previous->back(), g.front());
-        previous = &g;
-    }
+    const auto spans = collect_residue_bead_spans(groups);
+    for (std::size_t i = 1; i < spans.size(); ++i) add(spans[i - 1].second, spans[i].first);
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;

@@ -11,6 +11,7 @@
 #include "kelm/cg/source/bonds.hpp"
 #include "kelm/cg/source/cell.hpp"
 #include "kelm/cg/source/chemistry_hints.hpp"
+#include "kelm/cg/source/collection_helpers.hpp"
 #include "kelm/cg/source/mapping_rows.hpp"
 #include "kelm/cg/source/mapping_template.hpp"
 #include "kelm/cg/source/selection.hpp"
@@ -315,10 +316,8 @@ std::expected<CgMappingResult, std::string> cg_replay_mapping_template(const Jso
     out.mapping.bead_names = std::move(st.names);
     out.mapping.bead_atoms = std::move(st.members);
     out.mapping.connections = std::move(connections);
-    for (const auto& b : st.beads) {
-        out.mapping.bead_features.push_back(b.features);
-        out.mapping.bead_charges.push_back(b.formal_charge);
-    }
+    out.mapping.bead_features = collect_bead_name_lists(st.beads);
+    out.mapping.bead_charges = collect_bead_formal_charges(st.beads);
     out.beads = std::move(st.beads);
     out.warnings = std::move(warnings);
     out.bonded_topology = std::move(classed->classes);
