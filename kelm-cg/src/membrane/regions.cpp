@@ -129,6 +129,10 @@ float polygon_boundary_distance(const Point2f& p, const std::vector<Point2f>& ri
     return best;
 }
 
+bool polygon_outline_contains_point(const Point2f& p, const std::vector<Point2f>& ring) {
+    return ring.size() >= 3 && even_odd_lt(p, ring);
+}
+
 bool region_contains_point(const RegionGeometry& g, const Point2f& p) {
     switch (g.shape) {
         case RegionGeometry::Shape::Circle: {

@@ -32,6 +32,8 @@ bool point_in_ring_even_odd(const Point2f& p, const std::vector<Point2f>& ring);
 float polygon_boundary_distance(const Point2f& p, const std::vector<Point2f>& ring);
 
 bool region_contains_point(const RegionGeometry& g, const Point2f& p);
+// The polygon branch of region_contains_point on an already placed outline.
+bool polygon_outline_contains_point(const Point2f& p, const std::vector<Point2f>& ring);
 float region_boundary_distance(const RegionGeometry& g, const Point2f& p);
 
 struct AxisBox {
