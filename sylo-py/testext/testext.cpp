@@ -23,6 +23,7 @@
 #include "kelm/cg/contract/schema.hpp"
 #include "kelm/cg/contract/simulate.hpp"
 #include "kelm/cg/membrane/area_kernels.hpp"
+#include "kelm/cg/membrane/confinement.hpp"
 #include "kelm/cg/membrane/hulls.hpp"
 #include "kelm/cg/membrane/polygon_overlay.hpp"
 #include "kelm/cg/membrane/region_union.hpp"
@@ -716,6 +717,73 @@ PyObject* cg_hull_area(PyObject*, PyObject* args, PyObject* kw) {
   });
 }
 
+// The protein boundary of a membrane (JSON text) over the proteins list
+// (JSON text): (variant, rings, buffer) with a circle as ("circle",
+// [[cx, cy]], radius); raises ValueError with the build's message.
+PyObject* cg_protein_boundary(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&]() -> PyObject* {
+    static constexpr std::array<Param, 2> params{{{"membrane", true}, {"proteins", true}}};
+    auto a = bind("cg_protein_boundary()", params, args, kw);
+    auto m = kelm::common::json_parse(arg_req("membrane", a[0], to_string));
+    auto p = kelm::common::json_parse(arg_req("proteins", a[1], to_string));
+    if (!m || !p) throw_value_error("bad JSON");
+    auto b = kelm::cg::build_protein_boundary(*m, *p);
+    if (!b) throw_value_error(b.error());
+    if (!*b) Py_RETURN_NONE;
+    std::string kind;
+    std::vector<kelm::cg::VertexRing> rings;
+    float extra = 0.0f;
+    std::visit([&](const auto& v) {
+      using T = std::decay_t<decltype(v)>;
+      using B = kelm::cg::ProteinBoundary;
+      if constexpr (std::is_same_v<T, B::Circle>) kind = "circle", rings = {{v.center}}, extra = v.radius;
+      else if constexpr (std::is_same_v<T, B::Polygon>) kind = "polygon", rings = {v.ring}, extra = v.buffer_angstrom;
+      else if constexpr (std::is_same_v<T, B::Components>) kind = "components", rings = v.rings, extra = v.buffer_angstrom;
+      else if constexpr (std::is_same_v<T, B::PolygonWithHoles>) {
+        kind = "polygon_with_holes", rings = {v.exterior}, extra = v.buffer_angstrom;
+        rings.insert(rings.end(), v.holes.begin(), v.holes.end());
+      } else kind = "ring_set", rings = v.rings, extra = v.buffer_angstrom;
+    }, (*b)->shape);
+    Ref list(PyList_New(0));
+    for (const auto& r : rings) {
+      Ref flat(PyList_New(0));
+      for (const auto& q : r) {
+        PyList_Append(flat.get(), Ref(PyFloat_FromDouble(q[0])).get());
+        PyList_Append(flat.get(), Ref(PyFloat_FromDouble(q[1])).get());
+      }
+      PyList_Append(list.get(), flat.get());
+    }
+    return Py_BuildValue("(sOd)", kind.c_str(), list.get(), double(extra));
+  });
+}
+
+// The confinement pass over flat (x, y, r) triples; returns the moved
+// triples and the diagnostics' (violation_count, max_violation).
+PyObject* cg_confine(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&]() -> PyObject* {
+    static constexpr std::array<Param, 5> params{
+        {{"points", true}, {"membrane", true}, {"leaflet", true}, {"proteins", true}, {"bounds", true}}};
+    auto a = bind("cg_confine()", params, args, kw);
+    const std::vector<double> xyr = arg_req("points", a[0], to_f64_vec);
+    auto m = kelm::common::json_parse(arg_req("membrane", a[1], to_string));
+    auto l = kelm::common::json_parse(arg_req("leaflet", a[2], to_string));
+    auto p = kelm::common::json_parse(arg_req("proteins", a[3], to_string));
+    const std::vector<double> b = arg_req("bounds", a[4], to_f64_vec);
+    if (!m || !l || !p || b.size() != 4) throw_value_error("bad arguments");
+    std::vector<kelm::cg::PositionRecord> pts;
+    for (std::size_t i = 0; i + 2 < xyr.size(); i += 3) pts.push_back({float(xyr[i]), float(xyr[i + 1]), float(xyr[i + 2])});
+    const kelm::cg::AxisBox box{float(b[0]), float(b[1]), float(b[2]), float(b[3])};
+    auto r = kelm::cg::confine_relaxed_lipid_points(pts, *m, *l, *p, box, false, false, {});
+    if (!r) throw_value_error(r.error());
+    auto d = kelm::cg::build_leaflet_geometry_diagnostics(*m, *l, *p, pts, box, false, false, {});
+    if (!d) throw_value_error(d.error());
+    Ref flat(PyList_New(0));
+    for (const auto& q : pts)
+      for (float v : {q.x, q.y, q.r}) PyList_Append(flat.get(), Ref(PyFloat_FromDouble(v)).get());
+    return Py_BuildValue("(OKd)", flat.get(), (unsigned long long)d->violation_count, double(d->max_violation_angstrom));
+  });
+}
+
 // The build request gate after stack expansion: None when the request
 // passes, else the first message.
 PyObject* cg_build_gate(PyObject*, PyObject* args, PyObject* kw) {
@@ -943,6 +1011,8 @@ PyMethodDef g_functions[] = {
     {"cg_build_gate", KW(cg_build_gate), "cg_build_gate(text)\n--\n\n"},
     {"cg_area", KW(cg_area), "cg_area(kind, values)\n--\n\n"},
     {"cg_hull_area", KW(cg_hull_area), "cg_hull_area(points)\n--\n\n"},
+    {"cg_protein_boundary", KW(cg_protein_boundary), "cg_protein_boundary(membrane, proteins)\n--\n\n"},
+    {"cg_confine", KW(cg_confine), "cg_confine(points, membrane, leaflet, proteins, bounds)\n--\n\n"},
     {"cg_region_union", KW(cg_region_union), "cg_region_union(regions, box)\n--\n\n"},
     {"cg_overlay_area", KW(cg_overlay_area), "cg_overlay_area(op, subject, clip, margin=0)\n--\n\n"},
 #endif
