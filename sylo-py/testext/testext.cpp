@@ -24,6 +24,7 @@
 #include "kelm/cg/contract/simulate.hpp"
 #include "kelm/cg/membrane/area_kernels.hpp"
 #include "kelm/cg/membrane/confinement.hpp"
+#include "kelm/cg/membrane/protein_inset.hpp"
 #include "kelm/cg/membrane/hulls.hpp"
 #include "kelm/cg/membrane/polygon_overlay.hpp"
 #include "kelm/cg/membrane/region_union.hpp"
@@ -718,8 +719,9 @@ PyObject* cg_hull_area(PyObject*, PyObject* args, PyObject* kw) {
 }
 
 // The protein boundary of a membrane (JSON text) over the proteins list
-// (JSON text): (variant, rings, buffer) with a circle as ("circle",
-// [[cx, cy]], radius); raises ValueError with the build's message.
+// (JSON text): (variant, rings, buffer, inset area, exact) with a circle as
+// ("circle", [[cx, cy]], radius, ...); raises ValueError with the build's
+// message.
 PyObject* cg_protein_boundary(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&]() -> PyObject* {
     static constexpr std::array<Param, 2> params{{{"membrane", true}, {"proteins", true}}};
@@ -753,7 +755,9 @@ PyObject* cg_protein_boundary(PyObject*, PyObject* args, PyObject* kw) {
       }
       PyList_Append(list.get(), flat.get());
     }
-    return Py_BuildValue("(sOd)", kind.c_str(), list.get(), double(extra));
+    const auto inset = kelm::cg::protein_inset_area(**b);
+    return Py_BuildValue("(sOddO)", kind.c_str(), list.get(), double(extra), double(inset.area),
+                         inset.exact ? Py_True : Py_False);
   });
 }
 

@@ -52,25 +52,30 @@ def test_hulls_hold_every_bead(adk):
     beads, proteins = adk
     points = shapely.points(beads)
     for geom in ("convex_hull", "concave_hull"):
-        kind, rings, _ = boundary(proteins, geometry=geom)
+        kind, rings, _, inset, exact = boundary(proteins, geometry=geom)
         assert kind == "polygon"
         ring = polygon(rings[0])
+        assert exact and inset == pytest.approx(ring.area, rel=1e-5), geom
         assert ring.is_valid, geom
         assert np.all(shapely.dwithin(ring, points, 1e-3)), geom
-    _, rings, _ = boundary(proteins, geometry="convex_hull")
+    _, rings, _, _, _ = boundary(proteins, geometry="convex_hull")
     assert polygon(rings[0]).area == pytest.approx(ConvexHull(beads.astype(np.float64)).volume, rel=1e-5)
-    kind, rings, _ = boundary(proteins, geometry="alpha_shape", alpha_radius_angstrom=6.0)
+    # A convex outline shrinks with sharp corners.
+    _, rings, _, inset, exact = boundary(proteins, geometry="convex_hull", buffer_angstrom=2.0)
+    assert exact and inset == pytest.approx(polygon(rings[0]).buffer(-2.0, join_style="mitre").area, rel=1e-4)
+    kind, rings, _, _, _ = boundary(proteins, geometry="alpha_shape", alpha_radius_angstrom=6.0)
     assert kind in ("polygon", "components", "polygon_with_holes", "ring_set")
     assert polygon(rings[0]).area > 0.5 * ConvexHull(beads.astype(np.float64)).volume
 
 
 def test_circles_cover_their_share_of_beads(adk):
     beads, proteins = adk
-    kind, (centre,), radius = boundary(proteins, geometry="circle", buffer_angstrom=1.0)
+    kind, (centre,), radius, inset, _ = boundary(proteins, geometry="circle", buffer_angstrom=1.0)
+    assert inset == pytest.approx(math.pi * radius * radius, rel=1e-6)
     assert kind == "circle"
     d = np.hypot(beads[:, 0] - centre[0], beads[:, 1] - centre[1])
     assert radius == pytest.approx(d.max() - 1.0, rel=1e-5)
-    _, _, median = boundary(proteins, radius_strategy="radial_quantile", radius_quantile=0.5)
+    _, _, median, _, _ = boundary(proteins, radius_strategy="radial_quantile", radius_quantile=0.5)
     index = math.floor(0.5 * (len(d) - 1) + 0.5)  # halves away from zero
     assert median == pytest.approx(np.sort(d)[index], rel=1e-5)
     with pytest.raises(ValueError, match="membrane m protein_boundary did not match any inserted protein"):
@@ -82,7 +87,7 @@ def test_confined_points_keep_the_buffer(adk, geom):
     beads, proteins = adk
     buffer, r = 2.0, 1.0
     membrane = json.dumps({"name": "m", "protein_boundary": {"geometry": geom, "buffer_angstrom": buffer}})
-    kind, rings, extra = t.cg_protein_boundary(membrane, proteins)
+    kind, rings, extra, _, _ = t.cg_protein_boundary(membrane, proteins)
     rng = np.random.default_rng(4)
     pts = rng.uniform([0, 10], [80, 90], size=(300, 2))
     flat = [v for x, y in pts for v in (x, y, r)]
