@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kelm/cg/membrane/hulls.hpp"
+#include "kelm/cg/membrane/list_builders.hpp"
 
 namespace kelm::cg {
 namespace {
@@ -80,16 +81,7 @@ std::optional<std::vector<std::size_t>> trace(const std::unordered_map<std::size
 }  // namespace
 
 float auto_alpha_radius(const std::vector<Point2f>& points) {
-    std::vector<float> nn;
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        std::optional<float> best;
-        for (std::size_t j = 0; j < points.size(); ++j) {
-            if (j == i) continue;
-            const float d = std::sqrt(dist_sq(points[i], points[j]));
-            if (d > 1e-5f && (!best || d < *best)) best = d;
-        }
-        if (best) nn.push_back(*best);
-    }
+    std::vector<float> nn = nearest_neighbour_spacings(points);
     if (nn.empty()) return 1.0f;
     std::sort(nn.begin(), nn.end());
     const float a = 1.75f * nn[nn.size() / 2];

@@ -8,6 +8,7 @@
 
 #include "kelm/cg/contract/build.hpp"
 #include "kelm/cg/membrane/hulls.hpp"
+#include "kelm/cg/membrane/list_builders.hpp"
 #include "kelm/structure/dispatch.hpp"
 
 namespace kelm::cg {
@@ -218,10 +219,7 @@ std::expected<std::optional<ProteinBoundary>, std::string> build_protein_boundar
     if (center && radius) return circle(*center, *radius);
 
     const auto wanted = text(member(*pb, "protein"));
-    std::vector<const JsonValue*> chosen;
-    if (const JsonArray* all = list(&proteins))
-        for (const auto& p : *all)
-            if (!wanted || text(member(p, "name")) == wanted) chosen.push_back(&p);
+    const std::vector<const JsonValue*> chosen = select_boundary_proteins(proteins, wanted);
     if (chosen.empty()) return std::unexpected(fmt::format("membrane {} protein_boundary did not match any inserted protein", name));
 
     std::vector<Point2f> points;
@@ -283,9 +281,7 @@ std::expected<std::optional<ProteinBoundary>, std::string> build_protein_boundar
         r = *radius;
     } else if (text(member(*pb, "radius_strategy")).value_or("outer") == "radial_quantile") {
         const float q = number(member(*pb, "radius_quantile")).value_or(0.5f);
-        std::vector<float> d;
-        d.reserve(points.size());
-        for (const auto& p : points) d.push_back(std::sqrt((p[0] - c[0]) * (p[0] - c[0]) + (p[1] - c[1]) * (p[1] - c[1])));
+        std::vector<float> d = radial_distances_from_centre(points, c);
         std::sort(d.begin(), d.end());
         r = d[round_index(q * static_cast<float>(d.size() - 1), d.size())];
     } else {
