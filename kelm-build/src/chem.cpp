@@ -86,7 +86,7 @@ float build_covalent_radius(std::string_view element) {
     return 0.80f;
 }
 
-float build_vdw_radius(std::string_view element) {
+float build_vdw_radius_for_element(std::string_view element) {
     const std::string t = trimmed_upper(element);
     if (t.size() != 1) return 1.6f;
     switch (t[0]) {

@@ -32,11 +32,11 @@ void build_scan_vdw_overlaps(const sylo::core::SpatialHash& hash, std::size_t i,
                              const std::vector<Point3>& positions, const ExcludedPairs& excluded, float clash_scale,
                              bool collect, VdwOverlapScan& result) {
     if (i >= atoms.size() || i >= positions.size()) return;
-    const float ri = build_vdw_radius(atoms[i].element);
+    const float ri = build_vdw_radius_for_element(atoms[i].element);
     sylo::core::spatial_hash_for_each_near(hash, positions[i], [&](std::size_t j) {
         if (j <= i || j >= atoms.size() || j >= positions.size() || excluded_pair(excluded, i, j)) return;
         const float d = distance(positions[i], positions[j]);
-        const float overlap = std::max((ri + build_vdw_radius(atoms[j].element)) * clash_scale - d, 0.0f);
+        const float overlap = std::max((ri + build_vdw_radius_for_element(atoms[j].element)) * clash_scale - d, 0.0f);
         if (!(overlap > 1e-4f)) return;
         ++result.count;
         result.max_overlap = std::max(result.max_overlap, overlap);
@@ -49,10 +49,10 @@ void build_scan_max_interresidue_overlap(const sylo::core::SpatialHash& hash, st
                                          float clash_scale, float& largest) {
     if (i >= atoms.size()) return;
     const Point3 pi = to_point(atoms[i]);
-    const float ri = build_vdw_radius(atoms[i].element);
+    const float ri = build_vdw_radius_for_element(atoms[i].element);
     sylo::core::spatial_hash_for_each_near(hash, pi, [&](std::size_t j) {
         if (j <= i || j >= atoms.size() || excluded_pair(excluded, i, j) || atoms[i].resid == atoms[j].resid) return;
-        const float overlap = (ri + build_vdw_radius(atoms[j].element)) * clash_scale - distance(pi, to_point(atoms[j]));
+        const float overlap = (ri + build_vdw_radius_for_element(atoms[j].element)) * clash_scale - distance(pi, to_point(atoms[j]));
         if (!std::isnan(overlap)) largest = std::max(largest, overlap);
     });
 }
@@ -62,12 +62,12 @@ void build_scan_residue_steric_push(const sylo::core::SpatialHash& hash, std::si
                                     std::vector<Point3>& displacements) {
     if (i >= atoms.size()) return;
     const Point3 pi = to_point(atoms[i]);
-    const float ri = build_vdw_radius(atoms[i].element);
+    const float ri = build_vdw_radius_for_element(atoms[i].element);
     sylo::core::spatial_hash_for_each_near(hash, pi, [&](std::size_t j) {
         if (j <= i || j >= atoms.size() || atoms[i].resid == atoms[j].resid) return;
         const std::size_t si = accumulator_slot(atoms[i].resid), sj = accumulator_slot(atoms[j].resid);
         if (si >= displacements.size() || sj >= displacements.size()) return;
-        const float target = (ri + build_vdw_radius(atoms[j].element)) * clash_scale;
+        const float target = (ri + build_vdw_radius_for_element(atoms[j].element)) * clash_scale;
         const Point3 pj = to_point(atoms[j]);
         const Point3 delta{pj[0] - pi[0], pj[1] - pi[1], pj[2] - pi[2]};
         const float d = std::max(std::sqrt(delta[0] * delta[0] + delta[1] * delta[1] + delta[2] * delta[2]), 1e-4f);

@@ -565,7 +565,7 @@ RelaxReport build_user_relax(BuiltPolymer& polymer, const RelaxGraph& graph, flo
         std::set<std::pair<std::size_t, std::size_t>> bond_set;
         for (const auto& [a, b] : bonds) bond_set.emplace(std::min(a, b), std::max(a, b));
         std::vector<float> radius;
-        for (const auto& a : atoms) radius.push_back(build_vdw_radius(a.element));
+        for (const auto& a : atoms) radius.push_back(build_vdw_radius_for_element(a.element));
         // Cells of max(1, 3.6 × clash scale) Å hold every pair that can overlap.
         auto hash_now = [&] { return build_clash_hash(positions_of(atoms), clash); };
 

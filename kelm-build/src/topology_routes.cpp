@@ -45,6 +45,26 @@ float point_distance(const BuiltAtom& a, const BuiltAtom& b) {
     return std::sqrt(dx * dx + dy * dy + dz * dz);
 }
 
+// AMBER's layout: T x T indices into T (T + 1) / 2 coefficient rows, pair
+// (p, q) with p <= q at row q (q - 1) / 2 + p (1-based); AMBER programs and
+// ParmEd read no other length. combine(p, q) gives (A, B) for 0-based types.
+template <typename F>
+LjPairTables build_lj_triangle(std::size_t types, F combine) {
+    LjPairTables t;
+    for (std::size_t i = 1; i <= types; ++i)
+        for (std::size_t j = 1; j <= types; ++j) {
+            const std::size_t lo = std::min(i, j), hi = std::max(i, j);
+            t.nonbonded_parm_index.push_back(static_cast<std::int64_t>(hi * (hi - 1) / 2 + lo));
+        }
+    for (std::size_t hi = 1; hi <= types; ++hi)
+        for (std::size_t lo = 1; lo <= hi; ++lo) {
+            const auto [a, b] = combine(lo - 1, hi - 1);
+            t.acoef.push_back(a);
+            t.bcoef.push_back(b);
+        }
+    return t;
+}
+
 // Sections every builder route fills the same way.
 void fill_fixed_sections(PrmtopTopology& t, std::size_t n, std::size_t types, const char* radius_set) {
     t.screen.assign(n, 0.8f);
@@ -96,17 +116,12 @@ std::vector<std::array<std::uint64_t, 3>> build_angle_triples(const NeighbourLis
 }
 
 LjPairTables build_lj_pair_tables(const std::vector<std::pair<float, float>>& se) {
-    LjPairTables t;
-    for (std::size_t i = 0; i < se.size(); ++i)
-        for (std::size_t j = 0; j < se.size(); ++j) {
-            t.nonbonded_parm_index.push_back(static_cast<std::int64_t>(t.acoef.size() + 1));
-            const float r = std::max((se[j].first + se[i].first) * 0.5f * 1.122462f, 0.001f);
-            const float e = std::max(std::sqrt(se[j].second * se[i].second), 0.000001f);
-            const float r2 = r * r, r4 = r2 * r2;
-            t.acoef.push_back(r4 * r4 * r4 * e);
-            t.bcoef.push_back((r2 * r4) * (e + e));
-        }
-    return t;
+    return build_lj_triangle(se.size(), [&](std::size_t p, std::size_t q) {
+        const float r = std::max((se[q].first + se[p].first) * 0.5f * 1.122462f, 0.001f);
+        const float e = std::max(std::sqrt(se[q].second * se[p].second), 0.000001f);
+        const float r2 = r * r, r4 = r2 * r2;
+        return std::pair{r4 * r4 * r4 * e, (r2 * r4) * (e + e)};
+    });
 }
 
 std::vector<std::uint64_t> build_residue_pointers(const std::vector<BuiltAtom>& atoms, std::size_t label_count) {
@@ -479,15 +494,15 @@ Res<PrmtopTopology> build_synthetic_uff_topology(const BuiltPolymer& built, cons
     }
 
     const std::size_t T = lj_types.size();
-    for (std::size_t p = 0; p < T; ++p)
-        for (std::size_t q = 0; q < T; ++q) {
-            t.nonbonded_parm_index.push_back(static_cast<std::int64_t>(t.lennard_jones_acoef.size() + 1));
-            const float x = std::max(std::sqrt(lj_types[p].nonbond_distance * lj_types[q].nonbond_distance), 0.001f);
-            const float e = std::max(std::sqrt(lj_types[p].nonbond_depth * lj_types[q].nonbond_depth), 1e-4f);
-            const float x2 = x * x, x6 = x2 * x2 * x2;
-            t.lennard_jones_acoef.push_back(e * x6 * x6);
-            t.lennard_jones_bcoef.push_back(2.0f * e * x6);
-        }
+    auto lj = build_lj_triangle(T, [&](std::size_t p, std::size_t q) {
+        const float x = std::max(std::sqrt(lj_types[p].nonbond_distance * lj_types[q].nonbond_distance), 0.001f);
+        const float e = std::max(std::sqrt(lj_types[p].nonbond_depth * lj_types[q].nonbond_depth), 1e-4f);
+        const float x2 = x * x, x6 = x2 * x2 * x2;
+        return std::pair{e * x6 * x6, 2.0f * e * x6};
+    });
+    t.nonbonded_parm_index = std::move(lj.nonbonded_parm_index);
+    t.lennard_jones_acoef = std::move(lj.acoef);
+    t.lennard_jones_bcoef = std::move(lj.bcoef);
     fill_fixed_sections(t, n, T, "synthetic UFF-like radii");
     return t;
 }

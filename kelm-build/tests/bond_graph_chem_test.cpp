@@ -83,8 +83,8 @@ TEST(BuildBondGraph, FallbackWarningAndPrmtopTest) {
 TEST(BuildChem, RadiiTables) {
     EXPECT_FLOAT_EQ(build_covalent_radius(" cl "), 1.02f);
     EXPECT_FLOAT_EQ(build_covalent_radius(""), 0.80f);
-    EXPECT_FLOAT_EQ(build_vdw_radius(" n"), 1.55f);
-    EXPECT_FLOAT_EQ(build_vdw_radius(" cl "), 1.6f);
+    EXPECT_FLOAT_EQ(build_vdw_radius_for_element(" n"), 1.55f);
+    EXPECT_FLOAT_EQ(build_vdw_radius_for_element(" cl "), 1.6f);
 }
 
 TEST(BuildChem, UffTyping) {
@@ -252,7 +252,7 @@ TEST(BuildClash, CountMatchesBruteForceOnRandomCloud) {
         for (std::size_t j = i + 1; j < atoms.size(); ++j) {
             if (ex.contains({i, j})) continue;
             const float dx = pos[i][0] - pos[j][0], dy = pos[i][1] - pos[j][1], dz = pos[i][2] - pos[j][2];
-            const float ov = (build_vdw_radius(atoms[i].element) + build_vdw_radius(atoms[j].element)) * 0.9f -
+            const float ov = (build_vdw_radius_for_element(atoms[i].element) + build_vdw_radius_for_element(atoms[j].element)) * 0.9f -
                              std::sqrt(dx * dx + dy * dy + dz * dz);
             if (ov > 1e-4f) ++brute;
         }

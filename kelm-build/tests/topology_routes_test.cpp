@@ -87,8 +87,10 @@ TEST(BuildTopologyRoutes, SmallHelpers) {
     EXPECT_EQ(build_atomic_number("Na"), 0);
     EXPECT_FLOAT_EQ(build_atom_mass_from_name("Xx1"), 12.0f);
     const auto lj = build_lj_pair_tables({{3.4f, 0.1f}, {2.0f, 0.02f}});
-    EXPECT_EQ(lj.nonbonded_parm_index, (std::vector<std::int64_t>{1, 2, 3, 4}));
-    EXPECT_EQ(lj.acoef[1], lj.acoef[2]);
+    // Both orders of a pair share one row: three rows for two types.
+    EXPECT_EQ(lj.nonbonded_parm_index, (std::vector<std::int64_t>{1, 2, 2, 3}));
+    ASSERT_EQ(lj.acoef.size(), 3u);
+    EXPECT_NEAR(lj.acoef[2], std::pow(2.0f * 1.122462f, 12.0f) * 0.02f, 1e-3f * lj.acoef[2]);
     const float r = 3.4f * 1.122462f;
     EXPECT_NEAR(lj.acoef[0], std::pow(r, 12.0f) * 0.1f, 1e-3f * lj.acoef[0]);
     EXPECT_NEAR(lj.bcoef[0], std::pow(r, 6.0f) * 0.2f, 1e-4f * lj.bcoef[0]);

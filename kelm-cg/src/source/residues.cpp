@@ -6,6 +6,7 @@
 #include <set>
 #include <tuple>
 
+#include "kelm/cg/mapped/list_builders.hpp"
 #include "kelm/common/unicode_text.hpp"
 
 namespace kelm::cg {
@@ -35,17 +36,23 @@ std::array<float, 3> bead_centroid(const std::vector<std::uint64_t>& group,
     return sum;
 }
 
+std::optional<std::pair<std::string, std::string>> bond_name_pair(const std::set<std::uint64_t>& group,
+                                                                  const std::vector<structure::StructureAtom>& atoms,
+                                                                  const structure::BondPair& bond) {
+    const auto [a, b] = bond;
+    if (!group.contains(a) || !group.contains(b)) return std::nullopt;
+    std::string na(common::unicode_trim(atoms[a].name)), nb(common::unicode_trim(atoms[b].name));
+    if (nb < na) std::swap(na, nb);
+    return std::pair{std::move(na), std::move(nb)};
+}
+
 std::vector<std::pair<std::string, std::string>> bonds_within_atom_group(
     const std::vector<std::uint64_t>& group, const std::vector<structure::StructureAtom>& atoms,
     const std::vector<structure::BondPair>& bonds) {
     const std::set<std::uint64_t> members(group.begin(), group.end());
     std::vector<std::pair<std::string, std::string>> out;
-    for (auto [a, b] : bonds) {
-        if (!members.contains(a) || !members.contains(b)) continue;
-        std::string na(common::unicode_trim(atoms[a].name)), nb(common::unicode_trim(atoms[b].name));
-        if (nb < na) std::swap(na, nb);
-        out.emplace_back(std::move(na), std::move(nb));
-    }
+    for (const auto& bond : bonds)
+        if (auto pair = bond_name_pair(members, atoms, bond)) out.push_back(std::move(*pair));
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
@@ -75,13 +82,8 @@ namespace kelm::cg {
 std::vector<std::pair<std::uint64_t, std::uint64_t>> cg_bead_connections(
     const std::vector<structure::BondPair>& bonds, const std::map<std::uint64_t, std::uint64_t>& atom_to_bead,
     const std::vector<std::vector<std::uint64_t>>& residue_beads) {
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out = bead_pairs_from_atom_bonds(bonds, atom_to_bead);
     auto add = [&](std::uint64_t x, std::uint64_t y) { out.emplace_back(std::min(x, y), std::max(x, y)); };
-    for (auto [a, b] : bonds) {
-        auto ia = atom_to_bead.find(a), ib = atom_to_bead.find(b);
-        if (ia == atom_to_bead.end() || ib == atom_to_bead.end() || ia->second == ib->second) continue;
-        add(ia->second, ib->second);
-    }
     for (const auto& beads : residue_beads)
         for (std::size_t k = 1; k < beads.size(); ++k) add(beads[k - 1], beads[k]);
     const std::vector<std::uint64_t>* prev = nullptr;

@@ -15,7 +15,7 @@ namespace kelm::build {
 // Covalent radius (Å) of a trimmed, upper-cased element text; 0.80 otherwise.
 float build_covalent_radius(std::string_view element);
 // Van der Waals radius (Å) of a one-letter element text; 1.6 otherwise.
-float build_vdw_radius(std::string_view element);
+float build_vdw_radius_for_element(std::string_view element);
 
 struct UffAtomParams {
     std::string label;

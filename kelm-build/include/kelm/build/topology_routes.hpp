@@ -13,6 +13,7 @@
 #include "kelm/build/chem.hpp"
 #include "kelm/build/ffxml.hpp"
 #include "kelm/build/residue_graph.hpp"
+#include "kelm/build/solver.hpp"
 #include "kelm/pack/error.hpp"
 #include "kelm/structure/amber.hpp"
 
@@ -25,6 +26,9 @@ struct BuiltPolymer {
     std::vector<std::string> template_resnames;
     std::vector<std::string> applied_resnames;
     kelm::structure::StructureData structure;
+    BuildQcContext qc_context;
+    BuildQcReport qc;
+    std::optional<BuildSolverReport> solver;  // random-walk builds only
     float step_length_angstrom = 0.0f;
 };
 
@@ -37,7 +41,8 @@ struct LjPairTables {
     std::vector<float> acoef;
     std::vector<float> bcoef;
 };
-// Lorentz-Berthelot tables over (sigma, epsilon) per type, all T² ordered pairs.
+// Lorentz-Berthelot tables over (sigma, epsilon) per type in AMBER's
+// symmetric layout: T² indices into T(T + 1)/2 coefficient rows.
 LjPairTables build_lj_pair_tables(const std::vector<std::pair<float, float>>& sigma_epsilon);
 
 // RESIDUE_POINTER from resids (raised to 1) and the label count.

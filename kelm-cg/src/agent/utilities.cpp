@@ -1,0 +1,42 @@
+#include "kelm/cg/agent/utilities.hpp"
+
+#include "kelm/cg/contract/schema.hpp"
+#include "kelm/cg/source/bonds.hpp"
+
+namespace kelm::cg {
+
+using common::JsonValue;
+
+namespace {
+
+const JsonValue* present(const JsonValue& o, std::string_view key) { return cg_json_member(&o, key); }
+
+const std::string* text(const JsonValue* o, std::string_view key) {
+  const JsonValue* v = cg_json_member(o, key);
+  return v ? std::get_if<std::string>(&v->storage()) : nullptr;
+}
+
+}  // namespace
+
+std::string cg_agent_source_kind_label(const JsonValue& request) {
+  if (const JsonValue* source = present(request, "source")) {
+    const std::string* kind = text(source, "kind");
+    return kind ? *kind : std::string();
+  }
+  const std::string* mode = text(present(request, "mapping"), "mode");
+  if (present(request, "trajectory_source") && mode && *mode == "ndx") return "trajectory_ndx_reference";
+  if (present(request, "repeat_smiles")) return "repeat_smiles";
+  if (present(request, "smiles")) return "smiles";
+  return "unknown";
+}
+
+std::expected<std::string, std::string> cg_agent_schema_document(std::string_view kind) {
+  if (kind == "request") return cg_schema_text(cg_root_schema_cg_request());
+  if (kind == "result") return cg_schema_text(cg_root_schema_cg_result());
+  if (kind == "event") return cg_schema_text(cg_root_schema_cg_event());
+  return std::unexpected("unknown kelm-cg schema kind: " + std::string(kind));
+}
+
+common::BondedTermGroups clone_cg_bonded_topology(const common::BondedTermGroups& topology) { return topology; }
+
+}  // namespace kelm::cg
