@@ -418,6 +418,9 @@ std::optional<float> region_clipped_area(const RegionGeometry& g, const AxisBox&
     if (const auto ring = region_convex_polygon(g)) return ring_area(clip_polygon_by_convex(*ring, box_ring(box)));
     const VertexRing ring = region_polygon_vertices(g);
     if (ring.size() < 3 || !ring_inside_box(ring, box)) return std::nullopt;
+    // The shoelace sum of a self-crossing ring nets its lobes against each
+    // other; such a polygon has no exact answer here.
+    if (ring_self_crossing(ring)) return std::nullopt;
     return ring_area(ring);
 }
 
