@@ -118,8 +118,9 @@ Res<BuildSolverReport> build_run_junction_solver(kelm::structure::StructureData&
     r.seed = seed;
     r.rotatable_edge_count = edges.size();
     auto& atoms = structure.atoms;
-    const auto& bonds = structure.bonds;
-    BuildQcReport qc = build_qc_report(atoms, bonds, ctx);
+    // Rotations move no bond, so the exclusions hold for every candidate.
+    const QcExclusions exclusions = build_qc_exclusions(atoms.size(), structure.bonds);
+    BuildQcReport qc = build_qc_report_excluding(atoms, exclusions, ctx);
     float current = build_solver_score(qc, atoms);
     if (build_solver_qc_passes(qc)) {
         r.termination_reason = "qc_already_passed";
@@ -144,7 +145,7 @@ Res<BuildSolverReport> build_run_junction_solver(kelm::structure::StructureData&
                     reset_moving(atoms, scratch, e);
                     return kelm::pack::pack_fail(ok.error());
                 }
-                BuildQcReport cand = build_qc_report(scratch, bonds, ctx);
+                BuildQcReport cand = build_qc_report_excluding(scratch, exclusions, ctx);
                 const float s = build_solver_score(cand, scratch);
                 ++r.candidate_evaluations;
                 if (s < best - 1e-4f) {
