@@ -1,5 +1,7 @@
 #include "kelm/build/qc.hpp"
 
+#include "kelm/build/graph_rules.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -55,16 +57,7 @@ BuildQcReport build_qc_report_excluding(const std::vector<BuiltAtom>& atoms, con
     r.sequence_token_template_consistent = ctx.sequence_token_template_consistent;
     const std::size_t n = atoms.size();
 
-    for (const auto& jb : ctx.junction_bonds) {
-        if (jb.parent_atom_index >= n || jb.child_atom_index >= n) continue;
-        const float d = distance(atoms[jb.parent_atom_index], atoms[jb.child_atom_index]);
-        const float e = jb.expected_distance_angstrom;
-        float limit = std::max(1.8f * e, e + 2.0f);
-        if (std::isnan(limit)) limit = 1.8f * e;
-        if (d > limit)
-            r.severe_bond_violations.push_back(
-                {jb.edge_id, jb.parent_resid, jb.child_resid, jb.parent_atom, jb.child_atom, d, e});
-    }
+    r.severe_bond_violations = build_bond_qc_violations(ctx.junction_bonds, atoms);
 
     const bool sized = excl.offsets.size() == n + 1;
     auto excluded = [&](std::size_t i, std::size_t j) {

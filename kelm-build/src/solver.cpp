@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "kelm/build/chem.hpp"
+#include "kelm/build/graph_rules.hpp"
 #include "kelm/build/topology_routes.hpp"
 
 namespace kelm::build {
@@ -185,15 +186,13 @@ Res<const BuiltAtom*> build_find_attach_atom(const ResidueTemplate& tpl, std::st
     const std::string_view want = trim(name);
     for (const auto& a : tpl.atoms)
         if (trim(a.name) == want) return &a;
-    std::vector<std::string_view> names;
-    for (const auto& a : tpl.atoms)
-        if (const auto t = trim(a.name); !t.empty()) names.push_back(t);
+    const auto names = build_template_atom_names(tpl.atoms);
     return invalid_config(fmt::format("attach atom '{}' missing from template '{}' (available atoms: [{}])", name, tpl.name,
                                       fmt::join(names, ", ")));
 }
 
-Res<float> build_expected_junction_bond_length(const GraphEdgeSpec& edge, const std::vector<ResidueTemplate>& training,
-                                               const std::vector<GraphNodeSpec>& nodes,
+Res<float> build_expected_junction_bond_length(const EdgeBuildSpec& edge, const std::vector<ResidueTemplate>& training,
+                                               const std::vector<ResidueBuildSpec>& nodes,
                                                const std::map<std::string, const ResidueTemplate*>& by_name,
                                                const ResidueTemplate& fallback) {
     auto template_of = [&](std::uint64_t node) -> const ResidueTemplate& {

@@ -148,8 +148,8 @@ TEST(JunctionSolver, AttachLookupAndExpectedLength) {
                                             {"B", {atom("CB", {gap, 0, 0}, eb)}, {}, {}},
                                             {"A", {atom("CA", {9, 0, 0}, ea)}, {}, {}}};
     };
-    const std::vector<GraphNodeSpec> nodes{{"a", "A", "A"}, {"b", "B", "B"}};
-    GraphEdgeSpec e;
+    const std::vector<ResidueBuildSpec> nodes{{"a", "A", "A"}, {"b", "B", "B"}};
+    EdgeBuildSpec e;
     e.parent_attach_atom = "CA";
     e.child_attach_atom = "CB";
     e.parent_index = 0;

@@ -12,7 +12,7 @@
 
 namespace kelm::build {
 
-struct QcJunctionBond {
+struct BuiltInterResidueBond {
     std::string edge_id;
     std::string parent_atom;
     std::string child_atom;
@@ -24,7 +24,7 @@ struct QcJunctionBond {
 };
 
 struct BuildQcContext {
-    std::vector<QcJunctionBond> junction_bonds;
+    std::vector<BuiltInterResidueBond> junction_bonds;
     std::uint64_t inter_residue_bond_count = 0;
     bool terminal_connectivity_consistent = false;
     bool sequence_token_template_consistent = false;
