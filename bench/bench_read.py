@@ -14,7 +14,10 @@ its default, 16 frames at this atom count, and read_chunk_into with a
 --chunk array). DCDFile's frames are transposed views of the file's x, y
 and z planes; "contiguous" is the same loop making the (atoms, 3) array
 ours fills. Each contender returns the sum of atom 0's x over all frames
-(Angstrom) as a checksum, so that all are seen to read the same numbers.
+(Angstrom) as a checksum, so that all are seen to read the same numbers;
+one-frame contenders take it as one scalar each, chunked ones as one sum
+per chunk. Each round starts with the next contender in turn, so no
+reader always comes first after a round's set-up.
 
 DCD and H5MD are timed in two page-cache states, set up again before every
 round: "written" (a copy just written frame by frame by MDAnalysis's
@@ -39,7 +42,8 @@ def ours_chunks(path, system, fmt, per_call):
         traj = sylo_py.open_trajectory_auto(str(path), system, format=fmt)
         n, s = 0, 0.0
         while (c := traj.read_chunk(max_frames=per_call)) is not None:
-            s += float(c["coords"][:, 0, 0].sum(dtype=np.float64))
+            # One frame a call: one scalar, as the per-frame peers take it.
+            s += float(c["coords"][0, 0, 0]) if per_call == 1 else float(c["coords"][:, 0, 0].sum(dtype=np.float64))
             n += c["frames"]
         return n, s
     return run
@@ -52,7 +56,7 @@ def ours_into(path, system, fmt, per_call):
         traj = sylo_py.open_trajectory_auto(str(path), system, format=fmt)
         n, s = 0, 0.0
         while (k := traj.read_chunk_into(buf)) > 0:
-            s += float(buf[:k, 0, 0].sum(dtype=np.float64))
+            s += float(buf[0, 0, 0]) if per_call == 1 else float(buf[:k, 0, 0].sum(dtype=np.float64))
             n += k
         return n, s
     return run

@@ -120,10 +120,14 @@ def run_rounds(contenders, rounds, before_round=None, clock="cpu"):
     now = CLOCKS[clock]
     times = {name: [] for name in contenders}
     results = {}
-    for _ in range(rounds):
+    names = list(contenders)
+    for r in range(rounds):
         if before_round:
             before_round()
-        for name, fn in contenders.items():
+        # Each round starts with the next contender: none is always first
+        # after the set-up (a file just written, a cache just refilled).
+        for name in names[r % len(names):] + names[:r % len(names)]:
+            fn = contenders[name]
             t0 = now()
             results[name] = fn()
             times[name].append(now() - t0)
