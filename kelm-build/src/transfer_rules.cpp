@@ -129,11 +129,10 @@ std::vector<std::string> build_transfer_atom_labels(const std::vector<std::uint6
                                                     const std::vector<std::string>& types) {
     std::vector<std::string> out;
     for (auto i : atoms) {
-        std::string name = i < names.size() ? trim(names[i]) : std::string();
-        if (name.empty()) name = "X";
-        std::string type = i < types.size() ? trim(types[i]) : std::string();
-        if (type.empty()) type = name;
-        out.push_back(fmt::format("{}:{}", name, type));
+        const std::string name = i < names.size() ? trim(names[i]) : std::string();
+        const std::string type = i < types.size() ? trim(types[i]) : std::string();
+        const std::string_view n = name.empty() ? std::string_view("X") : std::string_view(name);
+        out.push_back(fmt::format("{}:{}", n, type.empty() ? n : std::string_view(type)));
     }
     return out;
 }
