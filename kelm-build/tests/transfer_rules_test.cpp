@@ -70,3 +70,23 @@ TEST(TransferRules, SourceColumnsBondsLabelsAndMeans) {
     const std::map<std::string, std::pair<float, std::uint64_t>> sums{{"A", {3.0f, 2}}, {"B", {1.5f, 0}}};
     EXPECT_EQ(build_mean_value_map(sums), (std::map<std::string, float>{{"A", 1.5f}, {"B", 1.5f}}));
 }
+
+TEST(TransferRules, BestFfxmlMatchWalksFromHandedInBest) {
+    FfxmlAtomParams ct, hc;
+    ct.type = "CT", ct.atom_class = "C";
+    hc.type = "HC", hc.atom_class = "H";
+    const std::vector<FfxmlHarmonicBond> bonds{{{FfxmlClass{"C"}, FfxmlAny{}}, 1.0f, 1.0f},
+                                               {{FfxmlClass{"H"}, FfxmlClass{"C"}}, 2.0f, 1.0f},
+                                               {{FfxmlAny{}, FfxmlClass{"C"}}, 3.0f, 1.0f},
+                                               {{FfxmlType{"HC"}, FfxmlAny{}}, 4.0f, 1.0f}};
+    // Either order matches; score 2 of entry 1 beats 1, ties go to the later entry.
+    auto best = build_best_ffxml_bond_match(bonds, ct, hc, {});
+    ASSERT_TRUE(best.entry);
+    EXPECT_EQ(best.entry->length, 4.0f);
+    EXPECT_EQ(best.score, 2);
+    // A handed-in best of score 3 survives every entry here.
+    const FfxmlHarmonicBond prior{{FfxmlType{"CT"}, FfxmlClass{"H"}}, 9.0f, 1.0f};
+    best = build_best_ffxml_bond_match(bonds, ct, hc, {&prior, 3});
+    EXPECT_EQ(best.entry, &prior);
+    EXPECT_FALSE(build_best_ffxml_bond_match(std::span(bonds).first(1), hc, hc, {}).entry);
+}
