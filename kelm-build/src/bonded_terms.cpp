@@ -135,7 +135,7 @@ std::vector<Quad> build_enumerate_impropers(const NeighbourLists& nbrs) {
     return out;
 }
 
-std::vector<std::string> build_term_atom_labels(const std::vector<std::uint64_t>& atoms,
+std::vector<std::string> build_transfer_atom_labels(const std::vector<std::uint64_t>& atoms,
                                                 const std::vector<std::string>& names,
                                                 const std::vector<std::string>& types) {
     std::vector<std::string> out;
@@ -147,7 +147,7 @@ kelm::pack::PackError build_missing_term_typing_error(std::string_view kind, con
                                                       const std::vector<std::string>& names,
                                                       const std::vector<std::string>& types) {
     return kelm::pack::PackError::invalid_config(fmt::format("source topology does not provide {} typing for transferred term {}",
-                                                             kind, fmt::join(build_term_atom_labels(atoms, names, types), " - ")));
+                                                             kind, fmt::join(build_transfer_atom_labels(atoms, names, types), " - ")));
 }
 
 kelm::pack::PackResult<TransferredBondedTerms> build_generate_bonded_terms(

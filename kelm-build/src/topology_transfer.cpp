@@ -5,6 +5,7 @@
 
 #include "kelm/build/bonded_terms.hpp"
 #include "kelm/build/topology_routes.hpp"
+#include "kelm/build/transfer_rules.hpp"
 
 namespace kelm::build {
 
@@ -51,6 +52,7 @@ kelm::pack::PackResult<std::vector<PrmtopResidueTemplate>> cut_templates(const P
             return invalid_config("source prmtop ATOMIC_NUMBER does not cover every atom of its residues");
         PrmtopResidueTemplate t;
         t.label = r < s.residue_labels.size() ? s.residue_labels[r] : std::string("MOL");
+        t.amber_types = build_source_amber_atom_types(s, begin, end);
         for (std::uint64_t a = begin; a < end; ++a) {
             t.first_of_name.try_emplace(trim(s.atom_names[a]), t.names.size());
             t.names.push_back(s.atom_names[a]);
@@ -58,7 +60,6 @@ kelm::pack::PackResult<std::vector<PrmtopResidueTemplate>> cut_templates(const P
             t.masses.push_back(at_or(s.masses, a, 12.0f));
             t.charges.push_back(at_or(s.charges, a, 0.0f));
             t.type_indices.push_back(at_or<std::uint64_t>(s.atom_type_indices, a, a + 1));
-            t.amber_types.push_back(at_or<std::string>(s.amber_atom_types, a, "X"));
             t.radii.push_back(at_or(s.radii, a, 1.5f));
             t.screen.push_back(at_or(s.screen, a, 0.8f));
         }

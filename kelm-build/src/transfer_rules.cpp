@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 namespace kelm::build {
 
 namespace {
@@ -120,19 +118,6 @@ std::vector<std::uint64_t> build_template_bond_type_indices(const std::vector<st
     for (std::size_t j = 0; j < bonds.size(); ++j) {
         const auto [a, b] = bonds[j];
         if (a >= lo && a < hi && b >= lo && b < hi) out.push_back(j < t.bond_types.size() ? t.bond_types[j] : 1);
-    }
-    return out;
-}
-
-std::vector<std::string> build_transfer_atom_labels(const std::vector<std::uint64_t>& atoms,
-                                                    const std::vector<std::string>& names,
-                                                    const std::vector<std::string>& types) {
-    std::vector<std::string> out;
-    for (auto i : atoms) {
-        const std::string name = i < names.size() ? trim(names[i]) : std::string();
-        const std::string type = i < types.size() ? trim(types[i]) : std::string();
-        const std::string_view n = name.empty() ? std::string_view("X") : std::string_view(name);
-        out.push_back(fmt::format("{}:{}", n, type.empty() ? n : std::string_view(type)));
     }
     return out;
 }

@@ -80,7 +80,9 @@ TEST(GraphRules, AttachAtomsSubtreesAndJunctionRecords) {
         const std::vector<BuiltAtom> two{atom("X"), atom("Y", {c.d, 0, 0})};
         const auto v = build_bond_qc_violations({{"j", "X", "Y", 1, 2, 0, 1, c.expected}}, two);
         EXPECT_EQ(v.size(), c.violation ? 1u : 0u) << c.d << " " << c.expected;
-        if (!v.empty()) EXPECT_FLOAT_EQ(v[0].measured_distance_angstrom, c.d);
+        if (!v.empty()) {
+            EXPECT_FLOAT_EQ(v[0].measured_distance_angstrom, c.d);
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 // Record rules of the topology routes and charge averaging.
 #include <gtest/gtest.h>
 
+#include "kelm/build/bonded_terms.hpp"
 #include "kelm/build/transfer_rules.hpp"
 
 using namespace kelm::build;

@@ -31,7 +31,7 @@ std::vector<Quad> build_enumerate_proper_dihedrals(const NeighbourLists& nbrs, c
 // (p, c, q, r) for every triple of neighbours of a centre c; sorted, without repeats.
 std::vector<Quad> build_enumerate_impropers(const NeighbourLists& nbrs);
 
-std::vector<std::string> build_term_atom_labels(const std::vector<std::uint64_t>& atoms,
+std::vector<std::string> build_transfer_atom_labels(const std::vector<std::uint64_t>& atoms,
                                                 const std::vector<std::string>& names,
                                                 const std::vector<std::string>& types);
 kelm::pack::PackError build_missing_term_typing_error(std::string_view kind, const std::vector<std::uint64_t>& atoms,

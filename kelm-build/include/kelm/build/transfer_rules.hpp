@@ -52,11 +52,6 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> build_template_local_bonds(
 std::vector<std::uint64_t> build_template_bond_type_indices(const std::vector<std::array<std::uint64_t, 2>>& bonds,
                                                             std::uint64_t lo, std::uint64_t hi,
                                                             const kelm::structure::PrmtopTopology& t);
-// "name:type" per atom of a term; "X" for a missing name, the name for a missing type.
-std::vector<std::string> build_transfer_atom_labels(const std::vector<std::uint64_t>& atoms,
-                                                    const std::vector<std::string>& names,
-                                                    const std::vector<std::string>& types);
-
 std::vector<float> build_manifest_charge_values(const std::vector<kelm::common::ChargeAtom>& atoms);
 
 // Sum / max(count, 1) per key, in single precision.
