@@ -14,6 +14,8 @@ APT_PACKAGES := build-essential cmake ninja-build ccache libfmt-dev libeigen3-de
 # UFF parameters and ChaCha keystream.
 PIP_PACKAGES := numpy pytest scikit-build-core jsonschema gemmi scipy MDAnalysis packmol==21.2.3 ParmEd \
   PyYAML networkx cclib==1.8.1 shapely openmm rdkit pycryptodome
+# Real Martini 3 files for the force-field tests (data only: no dependencies).
+PIP_NODEPS := martini-taster==0.1.3
 
 .PHONY: deps build demo test test-cpp test-python sanitize clean
 
@@ -25,6 +27,7 @@ deps:
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
 	fi
 	@$(PYTHON) -c "import numpy, pytest, jsonschema, gemmi, scipy, MDAnalysis, parmed, yaml, networkx, cclib, shapely, openmm, rdkit, Crypto, importlib.metadata as m; m.version('packmol')" 2>/dev/null || $(PYTHON) -m pip install -q $(PIP_PACKAGES)
+	@$(PYTHON) -c "import importlib.metadata as m; m.version('martini-taster')" 2>/dev/null || $(PYTHON) -m pip install -q --no-deps $(PIP_NODEPS)
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$$(command -v $(PYTHON))

@@ -11,6 +11,14 @@ PyObject* pack_config_normalize_json(PyObject* module, PyObject* args, PyObject*
 PyObject* pack_agent_schema(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* pack_agent_example(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* pack_agent_capabilities(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* cg_forcefield_inspect(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* cg_forcefield_install(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* cg_simulate_schema(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* cg_simulate_example(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* cg_simulate_capabilities(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* cg_simulate_validate(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* cg_simulate_plan(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* cg_simulate_status(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* pack_write_output(PyObject* module, PyObject* args, PyObject* kwargs);
 
 }  // namespace sylo::py

@@ -1,0 +1,25 @@
+#pragma once
+// Small services of the CG agent: the label of a request's input kind, the
+// agent's schema documents, and the copy of a bonded-term record that the
+// bonded classing edits.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "kelm/common/bonded_groups.hpp"
+#include "kelm/common/json.hpp"
+
+namespace kelm::cg {
+
+// The source's kind, else "trajectory_ndx_reference", "repeat_smiles",
+// "smiles" or "unknown".
+std::string cg_agent_source_kind_label(const common::JsonValue& request);
+
+// "request", "result" or "event" (exact), as indented JSON text.
+std::expected<std::string, std::string> cg_agent_schema_document(std::string_view kind);
+
+// A copy sharing nothing with its source.
+common::BondedTermGroups clone_cg_bonded_topology(const common::BondedTermGroups& topology);
+
+}  // namespace kelm::cg

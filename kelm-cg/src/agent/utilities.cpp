@@ -1,0 +1,44 @@
+#include "kelm/cg/agent/utilities.hpp"
+
+#include "kelm/cg/contract/schema.hpp"
+
+namespace kelm::cg {
+
+using common::JsonValue;
+
+namespace {
+
+const JsonValue* present(const JsonValue& o, std::string_view key) {
+  const JsonValue* v = o.find(key);
+  return v && !v->is_null() ? v : nullptr;
+}
+
+const std::string* text(const JsonValue* o, std::string_view key) {
+  const JsonValue* v = o ? present(*o, key) : nullptr;
+  return v ? std::get_if<std::string>(&v->storage()) : nullptr;
+}
+
+}  // namespace
+
+std::string cg_agent_source_kind_label(const JsonValue& request) {
+  if (const JsonValue* source = present(request, "source")) {
+    const std::string* kind = text(source, "kind");
+    return kind ? *kind : std::string();
+  }
+  const std::string* mode = text(present(request, "mapping"), "mode");
+  if (present(request, "trajectory_source") && mode && *mode == "ndx") return "trajectory_ndx_reference";
+  if (present(request, "repeat_smiles")) return "repeat_smiles";
+  if (present(request, "smiles")) return "smiles";
+  return "unknown";
+}
+
+std::expected<std::string, std::string> cg_agent_schema_document(std::string_view kind) {
+  if (kind == "request") return cg_schema_text(cg_root_schema_cg_request());
+  if (kind == "result") return cg_schema_text(cg_root_schema_cg_result());
+  if (kind == "event") return cg_schema_text(cg_root_schema_cg_event());
+  return std::unexpected("unknown kelm-cg schema kind: " + std::string(kind));
+}
+
+common::BondedTermGroups clone_cg_bonded_topology(const common::BondedTermGroups& topology) { return topology; }
+
+}  // namespace kelm::cg
