@@ -5,7 +5,6 @@ bond parameters, scipy's neighbour counts and rotations, pycryptodome's
 ChaCha20 keystream."""
 
 import json
-import os
 
 import numpy as np
 import pytest
