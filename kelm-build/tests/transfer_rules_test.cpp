@@ -91,3 +91,17 @@ TEST(TransferRules, BestFfxmlMatchWalksFromHandedInBest) {
     EXPECT_EQ(best.entry, &prior);
     EXPECT_FALSE(build_best_ffxml_bond_match(std::span(bonds).first(1), hc, hc, {}).entry);
 }
+
+TEST(TransferRules, BondTypeIndicesByLabelThenType) {
+    const std::vector<std::string> names{"C1", "C2", "H1"}, types{"c3", "c3", "hc"};
+    const std::map<LabelKey, std::uint64_t> labels{{build_bond_type_key("C2:c3", "C1:c3"), 4}};
+    const std::map<LabelKey, std::optional<std::uint64_t>> by_type{{build_bond_type_key("c3", "hc"), 7},
+                                                                   {build_bond_type_key("hc", "hc"), std::nullopt}};
+    auto ok = build_transfer_bond_type_indices({{1, 0}, {2, 0}}, names, types, labels, by_type);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(*ok, (std::vector<std::uint64_t>{4, 7}));
+    // Same-type hydrogens whose source pairs disagree have no index.
+    auto bad = build_transfer_bond_type_indices({{2, 0}, {2, 2}}, names, types, labels, by_type);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "source topology does not provide bond typing for transferred term H1:hc - H1:hc");
+}
