@@ -158,7 +158,7 @@ constexpr JsonFieldSpec kValidationReportFields[] = {
 constexpr JsonFieldSpec kPreflightCacheFields[] = {
     req("cache_key", S),  req("request_digest", S),   req("input_digest", S),
     req("cache_mode", S), req("reusable", B),         req("state", S),
-    omit("record_path", S), omit("artifact_paths", &kArtifactRequestT), omit("reason", S)};
+    nul("record_path", S), nul("artifact_paths", &kArtifactRequestT), nul("reason", S)};
 constexpr JsonFieldSpec kPreflightSummaryFields[] = {
     req("executed", B),
     omit("mode", S),

@@ -203,7 +203,7 @@ TEST(BuildTrainingAssess, UnreadableTrainingIsAnError) {
 
 TEST(BuildExpandedGraph, CountersStartCleared) {
     ExpandedGraph g;
-    g.nodes.push_back({"n1", "root", "A", "unit", "A", "AAA", "AAA", "root", std::nullopt, std::nullopt, 0});
+    g.nodes.push_back({"n1", "root", "A", "unit", "A", "AAA", "AAA", "root", std::nullopt, std::nullopt, std::nullopt, 0});
     EXPECT_EQ(g.arm_count, 0u);
     EXPECT_EQ(g.max_branch_depth, 0u);
     EXPECT_FALSE(g.graph_has_cycle);

@@ -4,6 +4,7 @@
 
 #include "kelm/cg/contract/request.hpp"
 #include "kelm/cg/source/mapping_result.hpp"
+#include "kelm/cg/source/selection.hpp"
 
 using namespace kelm::cg;
 using kelm::structure::StructureAtom;
@@ -43,6 +44,12 @@ TEST(SourceResidues, GroupOperations) {
     using NamePair = std::pair<std::string, std::string>;
     EXPECT_EQ(bonds_within_atom_group({0, 1}, atoms, bonds), (std::vector<NamePair>{{"C1", "C2"}}));
     EXPECT_EQ(bonds_within_atom_group({0, 3}, atoms, bonds), (std::vector<NamePair>{{"C", "C1"}}));
+    const std::vector<StructureAtom> named{atom(" C2 ", "R", U'A', 1), atom("C10", "R", U'A', 1), atom("X", "R", U'A', 1)};
+    EXPECT_EQ(bond_name_pair({0, 1}, named, {1, 0}), (NamePair{"C10", "C2"}));
+    EXPECT_EQ(bond_name_pair({0, 1}, named, {0, 1}), bond_name_pair({0, 1}, named, {1, 0}));
+    EXPECT_EQ(bond_name_pair({0, 1}, named, {1, 2}), std::nullopt);
+    EXPECT_EQ(selected_atom_copy(named, 3), std::nullopt);
+    EXPECT_EQ(selected_atom_copy(named, 2)->name, "X");
     EXPECT_TRUE(atom_group_is_connected({0, 1, 2}, bonds));
     // without the middle bond: 2 reaches 0 only through atom 3 outside the group
     EXPECT_FALSE(atom_group_is_connected({0, 1, 2}, {{0, 1}, {2, 3}, {3, 0}}));

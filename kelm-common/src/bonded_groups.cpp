@@ -18,23 +18,6 @@ namespace {
 using detail::ws_tokens;
 using detail::ws_trim;
 
-std::expected<std::size_t, std::string> parse_bead_index(const std::vector<std::string_view>& toks, std::size_t i,
-                                                         std::string_view label) {
-    if (i >= toks.size()) return std::unexpected(fmt::format("{} is missing bead index", label));
-    std::string_view t = toks[i];
-    std::string_view digits = t;
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    std::uint64_t v = 0;
-    bool ok = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (ok) {
-        auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-        ok = r.ec == std::errc() && v <= SIZE_MAX;
-    }
-    if (!ok) return std::unexpected(fmt::format("{} has invalid bead index '{}'", label, t));
-    if (v == 0) return std::unexpected(fmt::format("{} bead indices must start from 1", label));
-    return static_cast<std::size_t>(v - 1);
-}
-
 std::size_t minus_one(std::uint64_t v) { return v == 0 ? 0 : static_cast<std::size_t>(v - 1); }
 
 std::string section_name(std::string_view content) {
@@ -51,7 +34,52 @@ enum class Kind : std::uint8_t { Constraints, Bonds, Angles, Dihedrals, Molecule
 
 }  // namespace
 
-BondedTermGroups cg_topology_terms_to_groups(const MoleculeTopology& m) {
+std::expected<std::size_t, std::string> parse_bead_index(std::string_view label,
+                                                         std::optional<std::string_view> field) {
+    if (!field) return std::unexpected(fmt::format("{} is missing bead index", label));
+    std::string_view t = *field;
+    std::string_view digits = t;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    std::uint64_t v = 0;
+    bool ok = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (ok) {
+        auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+        ok = r.ec == std::errc() && v <= SIZE_MAX;
+    }
+    if (!ok) return std::unexpected(fmt::format("{} has invalid bead index '{}'", label, t));
+    if (v == 0) return std::unexpected(fmt::format("{} bead indices must start from 1", label));
+    return static_cast<std::size_t>(v - 1);
+}
+
+namespace {
+
+std::optional<std::string_view> field_at(const std::vector<std::string_view>& fields, std::size_t i) {
+    return i < fields.size() ? std::optional<std::string_view>(fields[i]) : std::nullopt;
+}
+
+// Files one term into the last group, or into a new one when asked or when
+// there is none yet (named `name`, else "{label}_{position}").
+void file_term(std::vector<BondedTermGroup>& groups, std::vector<std::size_t> member, bool start_new_group,
+               std::optional<std::string> name, std::string_view label) {
+    if (start_new_group || groups.empty())
+        groups.push_back({{}, name ? std::move(*name) : fmt::format("{}_{}", label, groups.size() + 1)});
+    groups.back().members.push_back(std::move(member));
+}
+
+}  // namespace
+
+std::expected<void, std::string> append_pair_term(std::vector<BondedTermGroup>& groups,
+                                                  const std::vector<std::string_view>& fields, bool start_new_group,
+                                                  std::optional<std::string> group_name, std::string_view label) {
+    auto a = parse_bead_index(label, field_at(fields, 0));
+    if (!a) return std::unexpected(a.error());
+    auto b = parse_bead_index(label, field_at(fields, 1));
+    if (!b) return std::unexpected(b.error());
+    file_term(groups, {*a, *b}, start_new_group, std::move(group_name), label);
+    return {};
+}
+
+BondedTermGroups convert_topology_bonded_terms(const MoleculeTopology& m) {
     BondedTermGroups g;
     for (const auto& c : m.constraints)
         g.constraint_groups.push_back({{{minus_one(c.ai), minus_one(c.aj)}},
@@ -89,21 +117,24 @@ std::expected<BondedTermGroups, std::string> cg_parse_molecule_bonded_terms(std:
 
     auto add = [&](std::vector<BondedTermGroup>& groups, const std::vector<std::string_view>& toks, std::size_t arity,
                    std::string_view label) -> bool {
+        const bool fresh = new_group || groups.empty();
+        if (arity == 2) {
+            auto ok = append_pair_term(groups, toks, new_group, std::move(pending), label);
+            if (!ok) error = ok.error();
+            opened = opened || (ok && fresh);
+            return ok.has_value();
+        }
         std::vector<std::size_t> member;
         for (std::size_t i = 0; i < arity; ++i) {
-            auto idx = parse_bead_index(toks, i, label);
+            auto idx = parse_bead_index(label, field_at(toks, i));
             if (!idx) {
                 error = idx.error();
                 return false;
             }
             member.push_back(*idx);
         }
-        if (new_group || groups.empty()) {
-            std::string name = pending ? std::move(*pending) : fmt::format("{}_{}", label, groups.size() + 1);
-            groups.push_back({{}, std::move(name)});
-            opened = true;
-        }
-        groups.back().members.push_back(std::move(member));
+        file_term(groups, std::move(member), new_group, std::move(pending), label);
+        opened = opened || fresh;
         return true;
     };
 
@@ -155,7 +186,7 @@ std::expected<BondedTermGroups, std::string> cg_parse_molecule_bonded_terms(std:
     });
     if (error) return std::unexpected(*error);
 
-    BondedTermGroups per_term = cg_topology_terms_to_groups(*parsed);
+    BondedTermGroups per_term = convert_topology_bonded_terms(*parsed);
     if (!opened) return per_term;
     scan.virtual_sites = std::move(per_term.virtual_sites);
     return scan;

@@ -15,6 +15,37 @@ const JsonValue* JsonValue::find(std::string_view key) const {
   return nullptr;
 }
 
+const JsonValue* json_pointer_get(const JsonValue& root, std::string_view pointer) {
+  if (pointer.empty()) return &root;
+  if (pointer.front() != '/') return nullptr;
+  const JsonValue* cur = &root;
+  std::size_t pos = 1;
+  while (cur) {
+    const std::size_t end = std::min(pointer.find('/', pos), pointer.size());
+    std::string token;
+    for (std::size_t i = pos; i < end; ++i) {
+      if (pointer[i] != '~') {
+        token += pointer[i];
+        continue;
+      }
+      if (i + 1 >= end || (pointer[i + 1] != '0' && pointer[i + 1] != '1')) return nullptr;
+      token += pointer[++i] == '0' ? '~' : '/';
+    }
+    if (const auto* a = std::get_if<JsonArray>(&cur->storage())) {
+      if (token.empty() || token.size() > 19 || (token.size() > 1 && token[0] == '0') ||
+          token.find_first_not_of("0123456789") != std::string::npos)
+        return nullptr;
+      const auto index = std::stoull(token);
+      cur = index < a->size() ? &(*a)[index] : nullptr;
+    } else {
+      cur = cur->find(token);
+    }
+    if (end == pointer.size()) return cur;
+    pos = end + 1;
+  }
+  return nullptr;
+}
+
 namespace {
 std::string finish_float(std::string s, bool keep_plus = false) {
   // fmt gives the shortest round-trip digits; make sure a float always reads

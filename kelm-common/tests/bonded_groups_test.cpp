@@ -45,7 +45,7 @@ TEST(BondedGroups, PerTermFallbackAndErrors) {
     m.bonds = {{1, 2, 1, std::nullopt, std::nullopt}};
     m.dihedrals = {{1, 2, 3, 4, 9, std::nullopt, std::nullopt, std::nullopt}};
     m.constraints = {{0, 2, 1, std::nullopt}};
-    auto per = cg_topology_terms_to_groups(m);
+    auto per = convert_topology_bonded_terms(m);
     EXPECT_EQ(per.bond_groups[0], (BondedTermGroup{{{0, 1}}, "bond_1_2_f1"}));
     EXPECT_EQ(per.dihedral_groups[0].name, "dihedral_1_2_3_4_f9");
     EXPECT_EQ(per.constraint_groups[0], (BondedTermGroup{{{0, 1}}, "constraint_0_2_f1"}));
@@ -70,4 +70,22 @@ TEST(BondedGroups, DerivedFromBeadBonds) {
     EXPECT_EQ(star.bond_groups.size(), 4u);  // a bond to a bead beyond n still has its group
     EXPECT_EQ(names(star.angle_groups), (std::vector<std::string>{"angle_1_0_2", "angle_1_0_3", "angle_2_0_3"}));
     EXPECT_TRUE(star.dihedral_groups.empty());
+}
+
+TEST(BondedGroups, BeadIndexFieldsAndPairTerms) {
+    EXPECT_EQ(parse_bead_index("bond_group", "+7"), 6u);
+    for (std::string_view bad : {"-7", "+", "7a", "", "123456789012345678901"})
+        EXPECT_EQ(parse_bead_index("bond_group", bad).error(), "bond_group has invalid bead index '" + std::string(bad) + "'");
+    EXPECT_EQ(parse_bead_index("angle_group", "0").error(), "angle_group bead indices must start from 1");
+    EXPECT_EQ(parse_bead_index("bond_group", std::nullopt).error(), "bond_group is missing bead index");
+
+    std::vector<BondedTermGroup> groups;
+    EXPECT_EQ(append_pair_term(groups, {"1"}, true, std::nullopt, "bond_group").error(), "bond_group is missing bead index");
+    EXPECT_TRUE(groups.empty());
+    ASSERT_TRUE(append_pair_term(groups, {"1", "2"}, true, std::nullopt, "bond_group"));
+    ASSERT_TRUE(append_pair_term(groups, {"2", "3", "1"}, false, std::nullopt, "bond_group"));
+    ASSERT_TRUE(append_pair_term(groups, {"3", "4"}, false, std::string("ignored"), "bond_group"));
+    ASSERT_TRUE(append_pair_term(groups, {"4", "5"}, true, std::nullopt, "bond_group"));
+    EXPECT_EQ(names(groups), (std::vector<std::string>{"bond_group_1", "bond_group_2"}));
+    EXPECT_EQ(groups[0].members.size(), 3u);
 }

@@ -75,6 +75,10 @@ TEST_F(PackChemistry, SaltResolution) {
          "instead"},
         {R"({"salt":{"species":{"Ca2+":1,"Cl-":2}}})", "-|CaCl2|Ca2+:1 Cl-:2 "},
         {R"({"salt":{"species":{"Na+":2,"SO4 2-":1}},)" + so4 + "}", "-|Na2SO4|Na+:2 SO4 2-:1 "},
+        // Cations come first although Br- sorts before K+.
+        {fmt::format(R"({{"salt":{{"species":{{"Br-":1,"K+":1}}}},"catalog":{{"ions":[{{"species":"Br-","template":"{}/cl-.pdb","formula_symbol":"Br","charge_e":-1,"mass_amu":79.9}}]}}}})",
+                     KELM_PACK_SOURCE_DATA_DIR),
+         "-|KBr|Br-:1 K+:1 "},
         {R"({"salt":{"species":{"Na+":4294967297,"Cl-":1}}})",
          "ERR invalid config: salt formula/species must be charge neutral"},
         {R"({"salt":{"species":{"Na+":1}}})", "ERR invalid config: salt must include at least one cation and one anion"},
@@ -92,6 +96,70 @@ TEST_F(PackChemistry, SaltResolution) {
         {R"({})", "none"},
     };
     for (const auto& c : cases) EXPECT_EQ(resolve(c.request), c.expected) << c.request;
+}
+
+TEST_F(PackChemistry, SaltFormulas) {
+    auto custom = [](std::string_view ions) {
+        std::string out;
+        for (auto [species, symbol, charge] : {std::tuple{"NH4+", "NH4", 1}, {"H2PO4-", "H2PO4", -1}}) {
+            if (ions.find(species) == std::string_view::npos) continue;
+            out += fmt::format(R"({}{{"species":"{}","template":"{}/na+.pdb","formula_symbol":"{}","charge_e":{},"mass_amu":18.0}})",
+                               out.empty() ? "" : ",", species, KELM_PACK_SOURCE_DATA_DIR, symbol, charge);
+        }
+        if (ions.find("Na2+") != std::string_view::npos)
+            out += fmt::format(R"({}{{"species":"Na2+","template":"{}/na+.pdb","formula_symbol":"Na","charge_e":2,"mass_amu":23.0}})",
+                               out.empty() ? "" : ",", KELM_PACK_SOURCE_DATA_DIR);
+        return std::string(R"("catalog":{"ions":[)") + out + "]}";
+    };
+    auto formula = [&](std::string_view text, std::string_view ions = "") {
+        std::string body = fmt::format(R"({{"salt":{{"formula":"{}"}}{}{}}})", text, ions.empty() ? "" : ",",
+                                       ions.empty() ? "" : custom(ions));
+        const JsonValue req = ::ions(body);
+        auto cat = pack_load_chemistry_catalog(req);
+        if (!cat) return "ERR " + cat.error().to_string();
+        auto parsed = pack_parse_salt_formula(text, cat->ions, cat->salts);
+        if (!parsed) return "ERR " + parsed.error().to_string();
+        std::string out;
+        for (const auto& [k, n] : *parsed) out += fmt::format("{}:{} ", k, n);
+        return out;
+    };
+    const struct {
+        std::string_view text, ions, expected;
+    } cases[] = {
+        {" Na Cl ", "", "Cl-:1 Na+:1 "},  // the registry salt, by its lookup key
+        {"Cl2Ca", "", "Ca2+:1 Cl-:2 "},
+        {"Ca Cl 2", "", "Ca2+:1 Cl-:2 "},
+        {"NaClNa", "", "ERR invalid config: salt formula/species must be charge neutral"},
+        {"Na0Cl", "", "ERR invalid config: salt.species counts must be > 0"},
+        {"Na18446744073709551615Cl", "", "ERR invalid config: salt formula/species must be charge neutral"},
+        {"Na18446744073709551616Cl", "", "ERR invalid config: invalid count in salt.formula 'Na18446744073709551616Cl'"},
+        {"NH4H2PO4", "NH4+ H2PO4-",
+         "ERR invalid config: salt.formula 'NH4H2PO4' references polyatomic symbol 'H2PO4'; use salt.name or "
+         "salt.species instead"},
+        {"NaBr2", "Na2+",
+         "ERR invalid config: invalid config: salt.formula symbol 'Na' is ambiguous; use salt.species instead in "
+         "'NaBr2'"},
+        {"Ca  Xx", "", "ERR invalid config: invalid config: unsupported salt.formula symbol 'Xx' in 'Ca  Xx'"},
+        {"ÄCl", "", "ERR invalid config: invalid salt.formula 'ÄCl'"},
+        {" \u3000", "", "ERR invalid config: salt.formula cannot be empty"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(formula(c.text, c.ions), c.expected) << c.text;
+
+    auto cat = pack_load_chemistry_catalog(ions(R"({"neutralize":true})"));
+    ASSERT_TRUE(cat);
+    auto pair = [&](std::string_view cation, std::string_view anion) {
+        auto r = pack_salt_species_from_pair(cat->ions, cation, anion);
+        if (!r) return r.error().to_string();
+        std::string out;
+        for (const auto& [k, n] : *r) out += fmt::format("{}:{} ", k, n);
+        return out;
+    };
+    EXPECT_EQ(pair("Ca2+", "Cl-"), "Ca2+:1 Cl-:2 ");
+    EXPECT_EQ(pair("Cl-", "Xx-"), "invalid config: unsupported anion 'Xx-'");
+    EXPECT_EQ(pair("Cl-", "Cl-"), "invalid config: cation 'Cl-' must have positive charge");
+    EXPECT_EQ(pack_salt_formula_lookup(cat->salts.by_formula, "Na Cl")->name, "nacl");
+    EXPECT_FALSE(pack_salt_formula_lookup(cat->salts.by_formula, "NaCl2"));
+    EXPECT_EQ(pack_salt_lookup_key(" Na\u00a0Cl\u3000"), "nacl");
 }
 
 TEST_F(PackChemistry, NeutralizingIon) {
@@ -245,6 +313,7 @@ TEST_F(PackChemistry, RequestChecks) {
           "E_UNSUPPORTED_FEATURE /environment/morphology/target_density_g_cm3 target_density_g_cm3 is only executable "
           "for bulk morphologies",
           "E_CONFIG_VALIDATION /environment/morphology/alignment_axis alignment_axis must be one of x, y, z, -x, -y, -z",
+          "E_CONFIG_VALIDATION /polymer_build/build_manifest failed to read build manifest: No such file or directory",
           "E_CONFIG_VALIDATION /components single_chain_solution requires exactly one total component instance"}},
         {request(R"("components":[{"name":"a","count":2,"source":{"kind":"artifact","artifact":{"path":"a.pdb","kind":"protein"}}},{"name":" ","count":0,"source":{"kind":"artifact","artifact":{"path":"b.pdb","kind":"polymer_chain"}}}])",
                  kOut,
@@ -264,6 +333,116 @@ TEST_F(PackChemistry, RequestChecks) {
           "E_CONFIG_VALIDATION /components single_chain_solution requires exactly one total component instance"}},
     };
     for (const auto& c : cases) EXPECT_EQ(issues(c.body), c.expected) << c.body;
+}
+
+}  // namespace
+
+namespace {
+
+std::string compact(const JsonValue& v) { return json_write_compact(v); }
+
+class PackChemistryResolve : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("KELM_MD_PACK_DATA_DIR", KELM_PACK_SOURCE_DATA_DIR, 1);
+        ::unsetenv("KELM_MD_ION_REGISTRY");
+        ::unsetenv("KELM_MD_SALT_REGISTRY");
+    }
+    void TearDown() override { ::unsetenv("KELM_MD_PACK_DATA_DIR"); }
+    static JsonValue resolve(std::string_view text) {
+        auto r = pack_resolve_chemistry_json(text);
+        EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().to_string());
+        return r ? *r : JsonValue();
+    }
+    static std::string error(std::string_view text) {
+        auto r = pack_resolve_chemistry_json(text);
+        return r ? "ok" : r.error().to_string();
+    }
+};
+
+TEST_F(PackChemistryResolve, WorkedExample) {
+    const JsonValue r = resolve(
+        R"({"box_size_angstrom":50,"salt":{"name":"nacl","molar":0.15},"neutralize":true,"solute_net_charge_e":-3})");
+    EXPECT_EQ(compact(*r.find("ion_counts")), R"({"Cl-":11,"Na+":14})");
+    EXPECT_EQ(compact(*r.find("salt_ion_counts")), R"({"Cl-":11,"Na+":11})");
+    EXPECT_EQ(compact(*r.find("water_count")), "3342");
+    EXPECT_EQ(compact(*r.find("neutralization")),
+              R"({"applied_charge_e":3.0,"counterion":"Na+","counterion_charge_e":1,"counterion_count":3,)"
+              R"("enabled":true,"residual_charge_e":0.0,"solute_net_charge_e":-3.0})");
+    const JsonValue& salt = *r.find("salt");
+    EXPECT_NEAR(std::get<double>(salt.find("achieved_molar")->storage()), 11 / 6.02214076e23 / 1.25e-22, 1e-12);
+    EXPECT_EQ(compact(*salt.find("formula_units")), "11");
+    EXPECT_EQ(compact(*r.find("templates")->find("ions")),
+              fmt::format(R"({{"Cl-":"{0}/cl-.pdb","Na+":"{0}/na+.pdb"}})", KELM_PACK_SOURCE_DATA_DIR));
+    EXPECT_EQ(compact(*r.find("box_volume_angstrom3")), "125000.0");
+    EXPECT_EQ(compact(*r.find("warnings")), "[]");
+}
+
+TEST_F(PackChemistryResolve, BoxOnlyReadsNoRegistry) {
+    ::setenv("KELM_MD_PACK_DATA_DIR", "/nonexistent/pack-data", 1);
+    const JsonValue r = resolve(R"({"box_size_angstrom":[30,30,10.1]})");
+    EXPECT_EQ(compact(r),
+              R"({"box_size":[30.0,30.0,10.100000381469727],"box_volume_angstrom3":9090.000343322754,)"
+              R"("box_volume_liter":9.090000343322754e-24,"custom_ions":{},"ion_counts":{},)"
+              R"("neutralization":{"applied_charge_e":0.0,"counterion":null,"counterion_charge_e":null,)"
+              R"("counterion_count":0,"enabled":false,"residual_charge_e":null,"solute_net_charge_e":null},)"
+              R"("salt":null,"salt_ion_counts":{},"solvent_model":"tip3p",)"
+              R"("templates":{"ions":{},"solvent":"/nonexistent/pack-data/tip3p.pdb"},"warnings":[],"water_count":243})");
+}
+
+TEST_F(PackChemistryResolve, NeutralisationAndCounts) {
+    const struct {
+        std::string request;
+        std::string key;
+        std::string expected;
+    } cases[] = {
+        {R"({"box_size_angstrom":30,"neutralize":false,"solute_net_charge_e":2.5})", "neutralization",
+         R"({"applied_charge_e":0.0,"counterion":null,"counterion_charge_e":null,"counterion_count":0,"enabled":false,"residual_charge_e":2.5,"solute_net_charge_e":2.5})"},
+        {R"({"box_size_angstrom":30,"neutralize":true,"solute_net_charge_e":5e-9})", "neutralization",
+         R"({"applied_charge_e":0.0,"counterion":null,"counterion_charge_e":null,"counterion_count":0,"enabled":true,"residual_charge_e":0.0,"solute_net_charge_e":4.999999969612645e-9})"},
+        // A summed charge a hair off neutral or integral gains no extra ion.
+        {R"({"box_size_angstrom":30,"neutralize":true,"solute_net_charge_e":-2.4e-7})", "ion_counts", R"({"Na+":0})"},
+        {R"({"box_size_angstrom":30,"neutralize":true,"solute_net_charge_e":-3.0000038})", "ion_counts", R"({"Na+":3})"},
+        {R"({"box_size_angstrom":30,"neutralize":true,"solute_net_charge_e":1.5})", "warnings",
+         R"(["neutralization with Cl- leaves residual charge -0.500 e"])"},
+        {R"({"box_size_angstrom":30,"neutralize":{"with":"Ca2+"},"solute_net_charge_e":-3})", "warnings",
+         R"(["neutralization with Ca2+ leaves residual charge +1.000 e"])"},
+        {R"({"box_size_angstrom":30,"salt":{"formula":"KCl"}})", "salt",
+         R"({"achieved_molar":null,"formula":"KCl","formula_units":0,"molar":null,"name":"kcl","species":{"Cl-":1,"K+":1}})"},
+        {R"({"box_size_angstrom":50,"salt":{"name":"nacl","molar":0.15},"neutralize":true,"solute_net_charge_e":2})",
+         "ion_counts", R"({"Cl-":13,"Na+":11})"},
+        {R"({"box_size_angstrom":30,"water_count":0,"occupied_volume_angstrom3":5})", "water_count", "0"},
+        {R"({"box_size_angstrom":10,"occupied_volume_angstrom3":2000})", "water_count", "0"},
+        {R"({"box_size_angstrom":10,"solvent_model":"odd"})", "solvent_model", R"("odd")"},
+    };
+    for (const auto& c : cases) {
+        const JsonValue r = resolve(c.request);
+        const JsonValue* v = r.find(c.key);
+        EXPECT_EQ(v ? compact(*v) : "absent", c.expected) << c.request;
+    }
+    const JsonValue custom = resolve(fmt::format(
+        R"({{"box_size_angstrom":10,"catalog":{{"ions":[{{"species":"Zn2+","template":"{0}/ca2+.pdb","formula_symbol":"Zn","charge_e":2,"mass_amu":65.38}},{{"species":"zn2+","template":"{0}/mg2+.pdb","formula_symbol":"Zn","charge_e":2,"mass_amu":65.38}}]}}}})",
+        KELM_PACK_SOURCE_DATA_DIR));
+    EXPECT_EQ(compact(*custom.find("custom_ions")), fmt::format(R"({{"zn2+":"{}/mg2+.pdb"}})", KELM_PACK_SOURCE_DATA_DIR));
+}
+
+TEST_F(PackChemistryResolve, Failures) {
+    EXPECT_TRUE(error(R"({"neutralize":true})").starts_with("parse error: missing field `box_size_angstrom`"))
+        << error(R"({"neutralize":true})");
+    EXPECT_TRUE(error("[").starts_with("parse error: "));
+    EXPECT_EQ(error(R"({"box_size_angstrom":30,"neutralize":true})"),
+              "invalid config: solute_net_charge_e is required when neutralize=true");
+    EXPECT_EQ(error(R"({"box_size_angstrom":"x","neutralize":true})"),
+              "invalid config: environment.box.size_angstrom must be a number or 3-vector");
+    EXPECT_EQ(error(R"({"box_size_angstrom":30,"salt":{"name":"brine"},"neutralize":true})"),
+              "invalid config: unsupported salt.name 'brine'");
+    EXPECT_EQ(error(R"({"box_size_angstrom":30,"neutralize":{"with":"Cl-"},"solute_net_charge_e":-1})"),
+              "invalid config: neutralize.with must be a cation for negatively charged systems");
+    // Counts that would wrap or exceed the molecule limit are refused.
+    EXPECT_EQ(error(R"({"box_size_angstrom":1e12,"salt":{"name":"nacl","molar":1}})"),
+              "invalid config: salt ion count of 'Cl-' exceeds 2147483647");
+    EXPECT_EQ(error(R"({"box_size_angstrom":30,"neutralize":true,"solute_net_charge_e":-3e12})"),
+              "invalid config: neutralizing ion count exceeds 2147483647");
 }
 
 }  // namespace

@@ -118,3 +118,60 @@ TEST(PackManifestAssembly, DigestsOfRequestsAndFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+JsonValue component(std::string_view name, std::optional<std::string_view> graph) {
+    JsonObject c{{"name", JsonValue(name)},          {"count", JsonValue(std::uint64_t{1})},
+                 {"source_kind", JsonValue("polymer_build")}, {"kind", JsonValue("polymer_chain")},
+                 {"path", JsonValue("c.pdb")}};
+    if (graph) c.emplace_back("topology_graph", JsonValue(*graph));
+    return JsonValue(std::move(c));
+}
+
+TEST(PackMdReadyPackage, PreservedGraphsAndHandoff) {
+    PackPlanOutcome plan;
+    plan.components = {component("a", std::nullopt), component("b", "b/graph.json")};
+    plan.polymer_handoff = JsonValue(JsonObject{{"build_manifest", JsonValue("m.json")},
+                                                {"coordinates", JsonValue("c.pdb")},
+                                                {"source_bundle", JsonValue()},
+                                                {"summary", JsonValue()},
+                                                {"copy_count", JsonValue(std::uint64_t{1})},
+                                                {"source_chain_count_per_copy", JsonValue(std::uint64_t{1})},
+                                                {"chain_instance_mapping", JsonValue(JsonArray{})}});
+    const std::string outputs = R"("outputs":{"coordinates":"o/s.pdb","manifest":"o/m.json","preserve_topology_graph":)";
+    const JsonValue kept = pack_md_ready_package(
+        read_request(R"({"run_id":"r1","solute":{"path":"s.pdb"},"environment":{"box":{"mode":"padding"}},)" + outputs +
+                     "true}}"),
+        plan, "o/s.pdb", "pdb", "o/m.md-ready.json");
+    EXPECT_EQ(json_write_compact(at(kept, "topology_graphs")), R"(["b/graph.json"])");
+    EXPECT_EQ(at(at(at(kept, "md_engine_helpers"), "openmm"), "polymer_build_handoff"), *plan.polymer_handoff);
+
+    const JsonValue dropped = pack_md_ready_package(
+        read_request(R"({"solute":{"path":"s.pdb"},"environment":{"box":{"mode":"padding"}},)" + outputs + "false}}"),
+        plan, "o/s.pdb", "pdb", "o/m.md-ready.json");
+    auto text = pack_md_ready_package_to_json(dropped);
+    ASSERT_TRUE(text) << text.error();
+    const std::string& t = *text;
+    EXPECT_TRUE(t.starts_with("{\n  \"schema_version\": \"kelm-md.md-ready-package.v1\",\n  \"run_id\": null,\n"))
+        << t;
+    EXPECT_NE(t.find("\"topology_graphs\": [],\n  \"polymer_build_handoff\": null,"), std::string::npos) << t;
+    EXPECT_NE(t.find("\"pack_manifest\": {\n    \"path\": \"o/m.json\"\n  }"), std::string::npos) << t;
+    EXPECT_EQ(at(dropped, "component_inventory").storage().index(), JsonValue(JsonArray{}).storage().index());
+    EXPECT_EQ(std::get<JsonArray>(at(dropped, "component_inventory").storage()).size(), 2u);
+
+    const fs::path dir = fs::temp_directory_path() / ("pack_md_" + std::to_string(::getpid()));
+    const std::string path = (dir / "deep/er/pkg.json").string();
+    ASSERT_TRUE(pack_md_ready_package_write(path, dropped));
+    std::ifstream in(path);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written, t + "\n");
+    fs::create_directories(dir / "file");
+    std::ofstream(dir / "blocker") << "x";
+    auto blocked = pack_md_ready_package_write((dir / "blocker/pkg.json").string(), dropped);
+    ASSERT_FALSE(blocked);
+    EXPECT_TRUE(blocked.error().to_string().starts_with("io error: ")) << blocked.error().to_string();
+    fs::remove_all(dir);
+}
+
+}  // namespace

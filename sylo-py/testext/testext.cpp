@@ -31,6 +31,7 @@
 #ifdef SYLO_TESTEXT_BUILD
 #include "kelm/build/agent.hpp"
 #include "kelm/build/reports.hpp"
+#include "kelm/build/validate.hpp"
 #include "kelm/topology/serialize.hpp"
 #include "kelm/common/json_read.hpp"
 #endif
@@ -797,6 +798,78 @@ PyObject* build_write_document(PyObject*, PyObject* args, PyObject* kw) {
   });
 }
 
+// The validation entry: (exit code, document).
+PyObject* build_agent_validate(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&] {
+    static constexpr std::array<Param, 1> params{{{"json", true}}};
+    auto a = bind("build_agent_validate()", params, args, kw);
+    auto [code, doc] = kelm::build::build_validate_agent_request(arg_req("json", a[0], to_string));
+    Ref t(PyTuple_New(2));
+    PyTuple_SET_ITEM(t.get(), 0, PyLong_FromLong(code));
+    PyTuple_SET_ITEM(t.get(), 1, py_json_value_to_object(doc).release());
+    return t.release();
+  });
+}
+
+// A run_failed event line with diagnostics, for schema checks.
+PyObject* build_run_failed_line(PyObject*, PyObject*) {
+  return guard([&] {
+    std::map<std::string, kelm::build::AppliedJunctionSummary> junctions{{"A", {std::string("C1"), {"H1"}, std::nullopt, {}}}};
+    kelm::build::BuildQcReport qc;
+    qc.severe_clash_examples.push_back({1, 2, 0.5f});
+    const auto diag = kelm::build::build_failure_diagnostics(
+        "synthetic_topology_cleanup", &qc, junctions, kelm::build::build_overlap_status_summary(nullptr, nullptr, nullptr),
+        std::string("debug.pdb"), std::string("raw.pdb"));
+    const auto event = kelm::build::build_run_failed_event(
+        "r1", kelm::common::ErrorDetail{"E_SOURCE_GEOMETRY", "error", "failed", std::string("/source_ref/bundle_path")}, diag);
+    auto line = kelm::build::build_run_event_line(event);
+    if (!line) throw_runtime_error(line.error());
+    return make_str(*line).release();
+  });
+}
+
+// Finalisation and breadth-first search over a graph of `n` residues with the
+// edges given as JSON text [[parent, child], ...], rooted at `start`.
+PyObject* build_graph_search(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&] {
+    using kelm::common::JsonArray;
+    using kelm::common::JsonObject;
+    using kelm::common::JsonValue;
+    static constexpr std::array<Param, 3> params{{{"n", true}, {"edges", true}, {"start", true}}};
+    auto a = bind("build_graph_search()", params, args, kw);
+    const std::uint64_t n = arg_req("n", a[0], to_u64);
+    const std::uint64_t start = arg_req("start", a[2], to_u64);
+    auto edges = kelm::common::json_parse(arg_req("edges", a[1], to_string));
+    if (!edges || !edges->is_array() || start >= n) throw_runtime_error("bad graph");
+    kelm::build::ExpandedGraph g;
+    for (std::uint64_t i = 0; i < n; ++i) g.nodes.push_back({.node_id = "n" + std::to_string(i)});
+    std::vector<std::vector<std::uint64_t>> adj(n);
+    for (const auto& e : std::get<JsonArray>(edges->storage())) {
+      const auto& pair = std::get<JsonArray>(e.storage());
+      const auto p = std::get<std::uint64_t>(pair.at(0).storage()), c = std::get<std::uint64_t>(pair.at(1).storage());
+      if (p >= n || c >= n) throw_runtime_error("bad graph");
+      g.edges.push_back({.parent_index = p, .child_index = c});
+      adj[p].push_back(c);
+      adj[c].push_back(p);
+    }
+    g.expanded_root_node_id = "n" + std::to_string(start);
+    const auto search = kelm::build::build_graph_bfs_farthest(n, adj, start);
+    JsonArray dist;
+    for (auto d : search.distances) dist.push_back(d == UINT64_MAX ? JsonValue(nullptr) : JsonValue(d));
+    auto fin = kelm::build::build_finalize_expanded_graph(std::move(g));
+    JsonValue out(JsonObject{{"distances", JsonValue(std::move(dist))},
+                             {"farthest", JsonValue(search.farthest)},
+                             {"connected", JsonValue(fin.has_value())},
+                             {"has_cycle", fin ? JsonValue(fin->graph_has_cycle) : JsonValue(nullptr)}});
+    if (fin) {
+      JsonArray depths;
+      for (const auto& node : fin->nodes) depths.push_back(JsonValue(node.branch_depth));
+      std::get<JsonObject>(out.storage()).emplace_back("depths", JsonValue(std::move(depths)));
+    }
+    return py_json_value_to_object(out).release();
+  });
+}
+
 PyObject* build_request_seed(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&] {
     static constexpr std::array<Param, 1> params{{{"text", true}}};
@@ -834,6 +907,9 @@ PyMethodDef g_functions[] = {
     {"pack_agent_samples", &pack_agent_samples, METH_NOARGS, "pack_agent_samples()\n--\n\n"},
 #ifdef SYLO_TESTEXT_BUILD
     {"build_agent_schema", KW(build_agent_schema), "build_agent_schema(kind='request')\n--\n\n"},
+    {"build_agent_validate", KW(build_agent_validate), "build_agent_validate(json)\n--\n\n"},
+    {"build_run_failed_line", &build_run_failed_line, METH_NOARGS, "build_run_failed_line()\n--\n\n"},
+    {"build_graph_search", KW(build_graph_search), "build_graph_search(n, edges, start)\n--\n\n"},
     {"build_agent_example_bundle", &build_agent_example_bundle, METH_NOARGS, "build_agent_example_bundle()\n--\n\n"},
     {"build_agent_write_example_bundle", KW(build_agent_write_example_bundle),
      "build_agent_write_example_bundle(path)\n--\n\n"},

@@ -35,17 +35,23 @@ std::array<float, 3> bead_centroid(const std::vector<std::uint64_t>& group,
     return sum;
 }
 
+std::optional<std::pair<std::string, std::string>> bond_name_pair(const std::set<std::uint64_t>& group,
+                                                                  const std::vector<structure::StructureAtom>& atoms,
+                                                                  const structure::BondPair& bond) {
+    const auto [a, b] = bond;
+    if (!group.contains(a) || !group.contains(b)) return std::nullopt;
+    std::string na(common::unicode_trim(atoms[a].name)), nb(common::unicode_trim(atoms[b].name));
+    if (nb < na) std::swap(na, nb);
+    return std::pair{std::move(na), std::move(nb)};
+}
+
 std::vector<std::pair<std::string, std::string>> bonds_within_atom_group(
     const std::vector<std::uint64_t>& group, const std::vector<structure::StructureAtom>& atoms,
     const std::vector<structure::BondPair>& bonds) {
     const std::set<std::uint64_t> members(group.begin(), group.end());
     std::vector<std::pair<std::string, std::string>> out;
-    for (auto [a, b] : bonds) {
-        if (!members.contains(a) || !members.contains(b)) continue;
-        std::string na(common::unicode_trim(atoms[a].name)), nb(common::unicode_trim(atoms[b].name));
-        if (nb < na) std::swap(na, nb);
-        out.emplace_back(std::move(na), std::move(nb));
-    }
+    for (const auto& bond : bonds)
+        if (auto pair = bond_name_pair(members, atoms, bond)) out.push_back(std::move(*pair));
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;

@@ -11,6 +11,12 @@
 
 namespace kelm::cg {
 
+std::optional<structure::StructureAtom> selected_atom_copy(const std::vector<structure::StructureAtom>& atoms,
+                                                           std::uint64_t index) {
+    if (index >= atoms.size()) return std::nullopt;
+    return atoms[index];
+}
+
 std::expected<structure::StructureData, std::string> cg_apply_source_selection(
     const common::JsonValue* source, const std::string& coordinates, const std::optional<std::string>& format,
     structure::StructureData structure, std::vector<common::JsonValue>& warnings) {
@@ -48,9 +54,10 @@ std::expected<structure::StructureData, std::string> cg_apply_source_selection(
     structure::StructureData out = structure;
     out.atoms.clear();
     for (std::uint64_t i : picked) {
-        if (i >= n) continue;
+        auto atom = selected_atom_copy(structure.atoms, i);
+        if (!atom) continue;
         renumber.emplace(i, renumber.size());
-        out.atoms.push_back(structure.atoms[i]);
+        out.atoms.push_back(std::move(*atom));
     }
     out.bonds = cg_remap_index_pairs(std::move(structure.bonds), renumber);
     out.ter_after.clear();

@@ -100,7 +100,7 @@ PackResult<ChemistryCatalog> pack_load_chemistry_catalog(const JsonValue& ions_r
 }
 
 PackResult<std::string> pack_salt_formula_from_species(const IonRegistry& ions, const SaltSpecies& species) {
-    if (auto ok = pack_check_salt_species(ions, species); !ok) return std::unexpected(ok.error());
+    if (auto ok = pack_salt_species_check(ions, species); !ok) return std::unexpected(ok.error());
     std::vector<std::string> positive, negative;
     for (const auto& [name, count] : species) {
         const auto rec = pack_ion_registry_lookup(ions, name);  // known: checked above
@@ -135,8 +135,7 @@ PackResult<SaltSpecies> pack_salt_species_from_pair(const IonRegistry& ions, std
 
 PackResult<SaltSpecies> pack_parse_salt_formula(std::string_view formula, const IonRegistry& ions,
                                                 const SaltRegistry& salts) {
-    if (auto it = salts.by_formula.find(pack_salt_formula_key(formula)); it != salts.by_formula.end())
-        return it->second.species;
+    if (auto known = pack_salt_formula_lookup(salts.by_formula, formula)) return std::move(known->species);
 
     std::string compact;
     for (char32_t c : unicode_chars(formula))
@@ -187,7 +186,7 @@ PackResult<SaltSpecies> pack_parse_salt_formula(std::string_view formula, const 
         if (__builtin_add_overflow(slot, count, &slot))
             return invalid_config(fmt::format("invalid count in salt.formula '{}'", formula));
     }
-    if (auto ok = pack_check_salt_species(ions, out); !ok) return std::unexpected(ok.error());
+    if (auto ok = pack_salt_species_check(ions, out); !ok) return std::unexpected(ok.error());
     return out;
 }
 
@@ -212,9 +211,8 @@ PackResult<std::optional<SaltRecord>> pack_resolve_salt(const JsonValue& ions_re
                 return invalid_config(fmt::format("unsupported salt.name '{}'", *name));
             out = it->second;
         } else if (formula) {
-            if (auto it = catalog.salts.by_formula.find(pack_salt_formula_key(*formula));
-                it != catalog.salts.by_formula.end()) {
-                out = it->second;
+            if (auto known = pack_salt_formula_lookup(catalog.salts.by_formula, *formula)) {
+                out = std::move(*known);
             } else {
                 auto parsed = pack_parse_salt_formula(*formula, catalog.ions, catalog.salts);
                 if (!parsed) return std::unexpected(parsed.error());

@@ -105,7 +105,7 @@ std::string pack_registry_key(std::string_view name) {
     return out;
 }
 
-std::string pack_salt_formula_key(std::string_view formula) {
+std::string pack_salt_lookup_key(std::string_view formula) {
     std::string out;
     for (char32_t c : unicode_chars(formula)) {
         if (unicode_trim(unicode_char_text(c)).empty()) continue;
@@ -214,7 +214,7 @@ PackResult<IonRegistry> pack_validate_ion_registry(std::vector<IonRegistryEntry>
     return reg;
 }
 
-PackResult<void> pack_check_salt_species(const IonRegistry& ions, const std::map<std::string, std::uint64_t>& species) {
+PackResult<void> pack_salt_species_check(const IonRegistry& ions, const std::map<std::string, std::uint64_t>& species) {
     if (species.empty()) return invalid_config("salt.species must include at least one ion species");
     // Summed wide and checked: a huge count must not wrap into a neutral sum.
     __int128 net = 0;
@@ -233,6 +233,13 @@ PackResult<void> pack_check_salt_species(const IonRegistry& ions, const std::map
     return {};
 }
 
+std::optional<SaltRecord> pack_salt_formula_lookup(const std::map<std::string, SaltRecord>& by_formula,
+                                                   std::string_view formula) {
+    auto it = by_formula.find(pack_salt_lookup_key(formula));
+    if (it == by_formula.end()) return std::nullopt;
+    return it->second;
+}
+
 PackResult<SaltRegistry> pack_validate_salt_registry(std::vector<SaltRegistryEntry> entries, const IonRegistry& ions) {
     std::map<std::string, SaltRegistryEntry> by_key;
     for (auto& e : entries) {
@@ -244,7 +251,7 @@ PackResult<SaltRegistry> pack_validate_salt_registry(std::vector<SaltRegistryEnt
     for (const auto& [key, e] : by_key) {
         if (unicode_trim(e.formula).empty())
             return invalid_config(fmt::format("salt registry entry '{}' is missing formula", e.name));
-        if (auto ok = pack_check_salt_species(ions, e.species); !ok) return std::unexpected(ok.error());
+        if (auto ok = pack_salt_species_check(ions, e.species); !ok) return std::unexpected(ok.error());
         SaltRecord rec{e.name, e.formula, e.species, std::nullopt};
         reg.salt_names.push_back(e.name);
         std::vector<std::string> names = e.aliases;
@@ -259,7 +266,7 @@ PackResult<SaltRegistry> pack_validate_salt_registry(std::vector<SaltRegistryEnt
             }
             reg.by_alias.emplace(std::move(k), rec);
         }
-        reg.by_formula.insert_or_assign(pack_salt_formula_key(e.formula), rec);
+        reg.by_formula.insert_or_assign(pack_salt_lookup_key(e.formula), rec);
     }
     return reg;
 }

@@ -10,6 +10,7 @@
 #include "kelm/common/unicode_text.hpp"
 #include "kelm/pack/agent.hpp"
 #include "kelm/pack/chemistry.hpp"
+#include "kelm/pack/handoff.hpp"
 #include "kelm/structure/dispatch.hpp"
 #include "values.hpp"
 
@@ -285,6 +286,23 @@ std::vector<ErrorDetail> pack_agent_validate_fields(const JsonValue& request) {
             out.add(prefix + ".kind", is_solute ? "backbone_aligned_bulk requires polymer_chain inputs"
                                                 : "backbone_aligned_bulk requires polymer_chain components");
     };
+    // A hand-off whose documents do not read is reported with its own issue,
+    // moved under the component's source when it is one.
+    auto check_handoff = [&](const JsonValue& ref, std::string_view prefix, const std::string& charge_path) {
+        auto docs = pack_read_build_handoff(ref);
+        if (!docs) {
+            ErrorDetail d = docs.error();
+            if (d.path) {
+                std::string& p = *d.path;
+                constexpr std::string_view kFrom = "/polymer_build";
+                for (auto at = p.find(kFrom); at != std::string::npos; at = p.find(kFrom, at + prefix.size()))
+                    p.replace(at, kFrom.size(), prefix);
+            }
+            out.list.push_back(std::move(d));
+        } else if (neutralizing && !docs->charge_manifest && !docs->topology) {
+            out.add(charge_path, "neutralize requires polymer_build charge_manifest or topology");
+        }
+    };
     if (components) {
         const auto* list = std::get_if<JsonArray>(&components->storage());
         if (!list || list->empty()) out.add("components", "components cannot be empty");
@@ -297,7 +315,10 @@ std::vector<ErrorDetail> pack_agent_validate_fields(const JsonValue& request) {
                 if (count == 0) out.add(fmt::format("components[{}].count", i), "component count must be >= 1");
                 add_instances(count);
                 const JsonValue* source = member(&c, "source");
-                if (const JsonValue* art = member(source, "artifact"))
+                if (const JsonValue* build = member(source, "polymer_build"))
+                    check_handoff(*build, fmt::format("/components/{}/source/polymer_build", i),
+                                  fmt::format("components[{}].source.polymer_build.charge_manifest", i));
+                else if (const JsonValue* art = member(source, "artifact"))
                     check_artifact(*art, fmt::format("components[{}].source.artifact", i), false);
             }
     }
@@ -305,7 +326,10 @@ std::vector<ErrorDetail> pack_agent_validate_fields(const JsonValue& request) {
         add_instances(1);
         check_artifact(*solute, "solute", true);
     }
-    if (polymer) add_instances(1);
+    if (polymer) {
+        check_handoff(*polymer, "/polymer_build", "/polymer_build/charge_manifest");
+        add_instances(1);
+    }
     if (instances_overflow || instances > 2147483647u)
         out.add("components", "total component instances exceed 2147483647");
 

@@ -6,6 +6,7 @@
 #include "binding/args.hpp"
 #include "binding/json_bridge.hpp"
 #include "kelm/pack/agent.hpp"
+#include "kelm/pack/chemistry.hpp"
 #include "pack/pack_tools.hpp"
 
 namespace sylo::py {
@@ -39,6 +40,28 @@ PyObject* pack_agent_capabilities(PyObject*, PyObject* args, PyObject* kwargs) {
     static constexpr std::array<Param, 0> params{};
     bind("pack_agent_capabilities()", params, args, kwargs);
     return py_json_loads(kelm::common::json_write_compact(ag::pack_agent_capabilities_doc())).release();
+  });
+}
+
+PyObject* pack_resolve_chemistry(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyObject* {
+    static constexpr std::array<Param, 1> params{{{"json", true}}};
+    auto a = bind("pack_resolve_chemistry()", params, args, kwargs);
+    const std::string text = arg_req("json", a[0], to_string);
+    auto doc = ag::pack_resolve_chemistry_json(text);
+    if (!doc) throw_runtime_error(doc.error().to_string());
+    return py_json_loads(kelm::common::json_write_compact(*doc)).release();
+  });
+}
+
+PyObject* pack_agent_validate(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyObject* {
+    static constexpr std::array<Param, 1> params{{{"json", true}}};
+    auto a = bind("pack_agent_validate()", params, args, kwargs);
+    const std::string text = arg_req("json", a[0], to_string);
+    auto [code, report] = ag::pack_agent_validate_json(text);
+    Ref doc = py_json_loads(kelm::common::json_write_compact(report));
+    return check(Py_BuildValue("(iO)", static_cast<int>(code), doc.get()));
   });
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelm/topology/graph.hpp"
@@ -23,7 +24,12 @@ struct ExpandedNode {
     std::string source_token;
     std::string template_resname;
     std::string applied_resname;
+    // The path given when the residue was placed. Finalisation replaces it
+    // by the tree parent link below and empties it: the finalised path
+    // (root id, ">", ..., own id) is spelt out by build_branch_path, so a
+    // long chain holds no quadratic amount of text.
     std::string branch_path;
+    std::optional<std::uint64_t> branch_parent;  // tree parent after finalisation
     std::optional<std::string> motif_instance_id;  // motif residues only
     std::optional<std::string> motif_token;        // motif residues only
     std::uint64_t branch_depth = 0;
@@ -47,7 +53,7 @@ struct ExpandedEdge {
     std::string branch_spread;
     std::string torsion_mode;
     std::optional<float> torsion_deg;
-    std::optional<float> torsion_window_deg;
+    std::optional<std::pair<float, float>> torsion_window_deg;
     std::optional<std::string> ring_mode;
     friend bool operator==(const ExpandedEdge&, const ExpandedEdge&) = default;
 };

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,7 +51,18 @@ std::expected<BondedTermGroups, std::string> cg_parse_molecule_bonded_terms(std:
 BondedTermGroups cg_bonded_groups_from_bonds(std::size_t n, const std::vector<std::pair<std::size_t, std::size_t>>& bonds);
 
 // One group per term of a parsed molecule type ("bond_{i}_{j}_f{function}" ...).
-BondedTermGroups cg_topology_terms_to_groups(const MoleculeTopology& molecule);
+BondedTermGroups convert_topology_bonded_terms(const MoleculeTopology& molecule);
+
+// One 1-based bead-index field of a term line as a 0-based index; `label`
+// ("bond_group" ...) names the term kind in messages.
+std::expected<std::size_t, std::string> parse_bead_index(std::string_view label,
+                                                         std::optional<std::string_view> field);
+// The two indices of a bond or constraint line filed into the last group, or
+// into a new one (named `group_name`, else "{label}_{n}") when asked or when
+// there is none; a failed line changes nothing.
+std::expected<void, std::string> append_pair_term(std::vector<BondedTermGroup>& groups,
+                                                  const std::vector<std::string_view>& fields, bool start_new_group,
+                                                  std::optional<std::string> group_name, std::string_view label);
 
 // Neighbour-derived angles (a, centre, b) and dihedrals of n beads.
 std::pair<std::vector<std::array<std::size_t, 3>>, std::vector<std::array<std::size_t, 4>>> cg_derive_angles_and_dihedrals(

@@ -94,6 +94,12 @@ private:
   Storage v_;
 };
 
+// The value a JSON pointer (RFC 6901) leads to: "" is the whole value, each
+// "/"-separated token (with "~1" for "/" and "~0" for "~") names an object
+// member or an array index in decimal without leading zeros; nullptr when
+// the pointer leads nowhere or is malformed.
+const JsonValue* json_pointer_get(const JsonValue& root, std::string_view pointer);
+
 // Shortest decimal text that reads back to the same value, always with a
 // decimal point or an exponent ("1.0", "1e20", "2.5e-7").
 std::string format_f64_shortest(double v);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kelm/common/error_detail.hpp"
@@ -134,6 +135,13 @@ JsonValue pack_validation_report(const JsonValue& normalized_request, JsonValue 
                                  const std::vector<ErrorDetail>& warnings);
 // Its answer to a refused one, built from the error envelope.
 JsonValue pack_validation_failure(const RunErrorEnvelope& e);
+
+// The request check of the run and validate operations: parse, the removed
+// inline "polymer" member, the typed read and the field checks; a refusal is
+// an exit-code-2 envelope with every issue found.
+std::expected<JsonValue, RunErrorEnvelope> pack_agent_check_request(std::string_view text);
+// The validate operation: exit code and the report (or the error object).
+std::pair<std::int32_t, JsonValue> pack_agent_validate_json(std::string_view text);
 
 // Run events -----------------------------------------------------------------
 

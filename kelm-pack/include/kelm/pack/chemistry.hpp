@@ -56,6 +56,12 @@ PackResult<std::string> pack_resolve_neutralizing_ion(const kelm::common::JsonVa
 // count leaves the i32 range.
 std::optional<std::uint64_t> pack_counterion_count(double net, std::int32_t z);
 
+// Ion and water counts and templates for one box (a read
+// ChemistryResolveRequest), as a key-ordered document; nothing is packed.
+PackResult<kelm::common::JsonValue> pack_chemistry_resolve(const kelm::common::JsonValue& request);
+// The same from the request's JSON text; unreadable text is a parse error.
+PackResult<kelm::common::JsonValue> pack_resolve_chemistry_json(std::string_view text);
+
 // Box edges (x, y, z) in Å from `size_angstrom`: a number (cube) or three numbers.
 PackResult<std::array<float, 3>> pack_parse_box_size(const kelm::common::JsonValue& value);
 // True for a path whose extension is "prmtop" in any letter case.

@@ -115,4 +115,14 @@ struct ManifestInputs {
 // The pack manifest record (kPackManifest) of a finished run.
 PackResult<JsonValue> pack_manifest_assemble(const ManifestInputs& in);
 
+// The MD-ready package record (kMdReadyPackage): the request's outputs, the
+// plan's component records and, when the request preserves topology graphs,
+// their paths and the first component's polymer hand-off.
+JsonValue pack_md_ready_package(const JsonValue& request, const PackPlanOutcome& plan,
+                                const std::string& coordinates_path, const std::string& coordinates_format,
+                                const std::string& package_path);
+// Renders the package and writes it with one line feed, creating the
+// missing folders above it; io error when that fails.
+PackResult<void> pack_md_ready_package_write(const std::string& path, const JsonValue& package);
+
 }  // namespace kelm::pack::agent

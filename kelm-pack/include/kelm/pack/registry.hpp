@@ -73,7 +73,7 @@ struct SaltRegistry {
 // Surrounding white space removed, ASCII letters lower-cased.
 std::string pack_registry_key(std::string_view name);
 // White space removed everywhere, ASCII letters lower-cased.
-std::string pack_salt_formula_key(std::string_view formula);
+std::string pack_salt_lookup_key(std::string_view formula);
 
 // KELM_MD_PACK_DATA_DIR when set, else the data folder installed beside the module.
 std::string pack_data_dir();
@@ -86,8 +86,12 @@ PackResult<std::vector<IonRegistryEntry>> pack_load_ion_registry();
 PackResult<std::vector<SaltRegistryEntry>> pack_load_salt_registry();
 PackResult<IonRegistry> pack_validate_ion_registry(std::vector<IonRegistryEntry> entries);
 PackResult<SaltRegistry> pack_validate_salt_registry(std::vector<SaltRegistryEntry> entries, const IonRegistry& ions);
-PackResult<void> pack_check_salt_species(const IonRegistry& ions, const std::map<std::string, std::uint64_t>& species);
+PackResult<void> pack_salt_species_check(const IonRegistry& ions, const std::map<std::string, std::uint64_t>& species);
 PackResult<SaltRegistry> pack_build_salt_registry();
+// A copy of the salt whose formula has the lookup key of `formula`; none when
+// no salt has it.
+std::optional<SaltRecord> pack_salt_formula_lookup(const std::map<std::string, SaltRecord>& by_formula,
+                                                   std::string_view formula);
 
 std::optional<IonSpeciesRecord> pack_ion_registry_lookup(const IonRegistry& registry, std::string_view name);
 std::string pack_resolve_ion_template(const IonRegistry& registry, std::string_view species);

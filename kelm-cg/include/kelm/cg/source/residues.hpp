@@ -8,6 +8,8 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "kelm/common/json.hpp"
@@ -27,6 +29,11 @@ struct SourceResidue {
 std::vector<SourceResidue> group_source_residues(const std::vector<structure::StructureAtom>& atoms);
 std::array<float, 3> bead_centroid(const std::vector<std::uint64_t>& group,
                                    const std::vector<structure::StructureAtom>& atoms);
+// The trimmed names of a bond's two atoms, smaller first, when both ends lie
+// in the group.
+std::optional<std::pair<std::string, std::string>> bond_name_pair(const std::set<std::uint64_t>& group,
+                                                                  const std::vector<structure::StructureAtom>& atoms,
+                                                                  const structure::BondPair& bond);
 // Sorted, unique (name, name) pairs of bonds with both ends in the group.
 std::vector<std::pair<std::string, std::string>> bonds_within_atom_group(
     const std::vector<std::uint64_t>& group, const std::vector<structure::StructureAtom>& atoms,

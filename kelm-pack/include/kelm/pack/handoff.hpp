@@ -1,0 +1,93 @@
+#pragma once
+// Inputs of a packing request resolved into components: the polymer
+// builder's hand-off documents (build manifest, topology graph), the
+// component's net charge from a charge manifest or a prmtop, and the
+// resolved-component records with the builder's provenance.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kelm/common/charge_manifest.hpp"
+#include "kelm/common/error_detail.hpp"
+#include "kelm/common/json.hpp"
+#include "kelm/pack/component.hpp"
+#include "kelm/pack/error.hpp"
+#include "kelm/pack/registry.hpp"
+#include "kelm/topology/graph.hpp"
+
+namespace kelm::pack::agent {
+
+using kelm::common::ErrorDetail;
+using kelm::common::JsonValue;
+
+inline constexpr std::string_view kBuildManifestVersion = "kelm-build.manifest.v1";
+inline constexpr std::string_view kBuildAgentVersion = "kelm-build.agent.v1";
+
+// The builder's documents for one polymer-build input, paths resolved
+// against the build manifest's folder.
+struct BuildHandoffDocuments {
+    std::optional<kelm::topology::TopologyGraph> topology_graph;  // present with a graph path, checked
+    std::string build_manifest;                                   // as the request gives it
+    std::string coordinates;
+    std::optional<std::string> charge_manifest, topology, topology_graph_path, forcefield_ref;
+    JsonValue manifest;  // the whole build manifest
+};
+
+// A relative path joined onto the folder of `build_manifest` ("." without one).
+std::string pack_resolve_handoff_path(std::string_view build_manifest, std::string_view path);
+// The string at the first pointer, else at the second, else none.
+std::optional<std::string> pack_manifest_string_at(const JsonValue& doc, std::string_view first,
+                                                   std::string_view second);
+// Reads and checks the documents a read PolymerBuildArtifactRef names; the
+// first failure is one E_CONFIG_VALIDATION issue under "/polymer_build".
+std::expected<BuildHandoffDocuments, ErrorDetail> pack_read_build_handoff(const JsonValue& ref);
+
+// Charge sources ---------------------------------------------------------------
+
+// The charge one copy of a component carries and the charge data found.
+struct ComponentCharge {
+    std::optional<std::string> charge_source;
+    std::optional<float> per_instance_net_charge_e;
+    std::vector<std::string> charge_source_kinds;
+};
+
+PackResult<kelm::common::ChargeManifest> pack_read_charge_manifest(const std::string& path);
+// ("prmtop.total_charge", summed charge) of a prmtop file.
+PackResult<std::pair<std::string, float>> pack_prmtop_charge_source(const std::string& path);
+// The charge manifest when given (the topology then unread), else a prmtop
+// topology's summed charge, else no charge.
+PackResult<ComponentCharge> pack_component_charge(const std::optional<std::string>& charge_manifest,
+                                                  const std::optional<std::string>& topology);
+
+// Resolved components --------------------------------------------------------
+
+struct ChainInstanceEntry {
+    std::uint64_t copy_index = 0;
+    std::vector<std::uint64_t> source_chain_indices, packed_chain_indices;
+};
+
+// The builder's manifest version of a polymer-build component's hand-off.
+std::optional<std::string> pack_component_manifest_version(const ResolvedComponent& component);
+
+// Copy i (1-based) of `count` copies with `chains` chains each: source
+// chains 1..C and packed chains (i-1)C+1..iC.
+std::vector<ChainInstanceEntry> pack_chain_instance_mapping(std::uint64_t count, std::uint64_t chains);
+
+PackResult<ResolvedComponent> pack_resolve_polymer_handoff(std::string name, std::uint64_t count,
+                                                           const JsonValue& ref);
+PackResult<ResolvedComponent> pack_resolve_artifact_component(std::string name, std::uint64_t count,
+                                                              const JsonValue& ref);
+// `components` (in order), else `solute`, else `polymer_build` of a read
+// BuildRequest; the first failure ends it.
+PackResult<std::vector<ResolvedComponent>> pack_agent_resolve_inputs(const JsonValue& request);
+
+// The validation report's resolved inputs (key-ordered, absent values null).
+JsonValue pack_resolved_inputs_value(const JsonValue& request, const std::vector<ResolvedComponent>& components,
+                                     const std::optional<SaltRecord>& salt);
+
+}  // namespace kelm::pack::agent
