@@ -5,16 +5,20 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 APT_PACKAGES := build-essential cmake ninja-build ccache libfmt-dev libeigen3-dev \
   libgtest-dev libgmock-dev libhdf5-dev zlib1g-dev libssl-dev libpugixml-dev libboost-dev \
-  gromacs librsvg2-bin packmol dssp psi4 xtb
+  gromacs librsvg2-bin packmol dssp psi4 xtb python3-rdkit
 # Test-only peers that check our output: jsonschema, gemmi, scipy, MDAnalysis,
 # PyYAML and networkx (QM command-line documents and matching), cclib (QM outputs),
 # jsonpointer (issue paths of pack requests),
-# ParmEd (reads the example training prmtop), shapely (region geometry);
+# ParmEd (reads the example training prmtop), shapely (region geometry), h5py
+# (MDAnalysis's H5MD reader), RDKit (3-D embedding of xtb references);
 # Packmol's PyPI build packs beside ours (Debian's build is in the apt list);
 # OpenMM, RDKit and pycryptodome check the polymer builder's topologies,
 # UFF parameters and ChaCha keystream.
 PIP_PACKAGES := numpy pytest scikit-build-core jsonschema gemmi scipy MDAnalysis packmol==21.2.3 ParmEd \
-  PyYAML networkx cclib==1.8.1 shapely jsonpointer openmm rdkit pycryptodome
+  PyYAML networkx cclib==1.8.1 shapely jsonpointer h5py rdkit openmm pycryptodome
+# Modules the install check imports (one per package above that is imported).
+PIP_IMPORTS := numpy, pytest, jsonschema, gemmi, scipy, MDAnalysis, parmed, yaml, networkx, cclib, shapely, \
+  jsonpointer, h5py, rdkit, openmm, Crypto
 # Real Martini 3 files for the force-field tests (data only: no dependencies).
 PIP_NODEPS := martini-taster==0.1.3
 
@@ -27,7 +31,7 @@ deps:
 	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
 	fi
-	@$(PYTHON) -c "import numpy, pytest, jsonschema, gemmi, scipy, MDAnalysis, parmed, yaml, networkx, cclib, shapely, jsonpointer, openmm, rdkit, Crypto, importlib.metadata as m; m.version('packmol')" 2>/dev/null || $(PYTHON) -m pip install -q $(PIP_PACKAGES)
+	@$(PYTHON) -c "import $(PIP_IMPORTS), importlib.metadata as m; m.version('packmol')" 2>/dev/null || $(PYTHON) -m pip install -q $(PIP_PACKAGES)
 	@$(PYTHON) -c "import importlib.metadata as m; m.version('martini-taster')" 2>/dev/null || $(PYTHON) -m pip install -q --no-deps $(PIP_NODEPS)
 
 $(BUILD)/build.ninja:

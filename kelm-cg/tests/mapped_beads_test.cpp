@@ -1,4 +1,5 @@
 #include "kelm/cg/mapped/beads.hpp"
+#include "kelm/cg/mapped/step_errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -59,4 +60,11 @@ TEST(MappedBeads, RemapAndNameLetters) {
     EXPECT_EQ(name_letters_upper("1hb2"), "HB");
     EXPECT_EQ(name_letters_upper(""), "");
     EXPECT_EQ(name_letters_upper("C\xC3\xA9N"), "CN");
+}
+
+TEST(StepErrors, MessageForms) {
+    EXPECT_EQ(cg_err_mapping_atom_index(12, 10), "mapping atom index 12 is outside selected target atom count 10");
+    EXPECT_EQ(cg_err_stacked_layer(0, 1, "bad layer"), "stacked_membranes[0].layers[1]: bad layer");
+    EXPECT_EQ(cg_err_make_whole("invalid: singular box"), "failed to make trajectory whole: invalid: singular box");
+    EXPECT_EQ(cg_err_structure_output("io error: denied"), "io error: denied");
 }

@@ -13,6 +13,7 @@
 #include "kelm/cg/mapped/extract.hpp"
 #include "kelm/structure/dispatch.hpp"
 #include "sylo/core/source.hpp"
+#include "sylo/io/ndx_mapping.hpp"
 #include "sylo/io/trr.hpp"
 
 using namespace kelm::cg;
@@ -79,9 +80,22 @@ TEST(MappedTrajectoryPeer, CentresMetricsAndTermsMatchPeers) {
     ASSERT_EQ(ref.beads.size(), 24u);
     char tmpl[] = "/tmp/cg_peer_XXXXXX";
     const fs::path dir = mkdtemp(tmpl);
+    // the backbone and side-chain groups of each residue as an index file
+    const fs::path ndx = dir / "beads.ndx";
+    {
+        std::ofstream f(ndx);
+        for (std::size_t k = 0; k < ref.beads.size(); ++k) {
+            f << "[ " << (k % 2 ? "SC" : "BB") << k / 2 + 1 << " ]\n";
+            for (std::uint64_t i : ref.beads[k]) f << i + 1 << ' ';
+            f << '\n';
+        }
+    }
+    auto groups = sylo::io::cg_read_ndx_mapping(ndx);
+    ASSERT_TRUE(groups) << groups.error().chain();
     CgBeadMapping mapping;
-    for (std::size_t k = 0; k < ref.beads.size(); ++k) mapping.bead_names.push_back("B" + std::to_string(k));
-    mapping.bead_atoms = ref.beads;
+    mapping.bead_names = groups->bead_names;
+    for (const auto& g : groups->bead_atoms) mapping.bead_atoms.emplace_back(g.begin(), g.end());
+    ASSERT_EQ(mapping.bead_atoms, ref.beads);
     for (bool weighted : {false, true}) {
         MappedTrajectorySettings s;
         s.path = (peer / "adk_oplsaa.xtc").string();

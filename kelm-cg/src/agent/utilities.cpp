@@ -1,6 +1,7 @@
 #include "kelm/cg/agent/utilities.hpp"
 
 #include "kelm/cg/contract/schema.hpp"
+#include "kelm/cg/source/bonds.hpp"
 
 namespace kelm::cg {
 
@@ -8,13 +9,10 @@ using common::JsonValue;
 
 namespace {
 
-const JsonValue* present(const JsonValue& o, std::string_view key) {
-  const JsonValue* v = o.find(key);
-  return v && !v->is_null() ? v : nullptr;
-}
+const JsonValue* present(const JsonValue& o, std::string_view key) { return cg_json_member(&o, key); }
 
 const std::string* text(const JsonValue* o, std::string_view key) {
-  const JsonValue* v = o ? present(*o, key) : nullptr;
+  const JsonValue* v = cg_json_member(o, key);
   return v ? std::get_if<std::string>(&v->storage()) : nullptr;
 }
 

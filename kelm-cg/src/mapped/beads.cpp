@@ -1,5 +1,7 @@
 #include "kelm/cg/mapped/beads.hpp"
 
+#include "kelm/cg/mapped/step_errors.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -70,8 +72,7 @@ std::expected<BeadAtomLists, std::string> bead_selection_indices(const BeadAtomL
         mapped.reserve(bead.size());
         for (std::uint64_t i : bead) {
             if (i >= selection.size())
-                return std::unexpected(
-                    fmt::format("mapping atom index {} is outside selected target atom count {}", i, selection.size()));
+                return std::unexpected(cg_err_mapping_atom_index(i, selection.size()));
             mapped.push_back(selection[i]);
         }
     }

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "kelm/cg/mapped/beads.hpp"
+#include "kelm/cg/mapped/list_builders.hpp"
 #include "kelm/cg/mapped/whole.hpp"
 #include "kelm/common/unicode_text.hpp"
 #include "kelm/structure/projection.hpp"
@@ -166,16 +167,6 @@ std::expected<core::System, std::string> read_topology(const MappedTrajectorySet
     return std::move(*sys);
 }
 
-std::optional<double> system_atom_vdw_radius(const core::System& sys, std::size_t i) {
-    if (i >= sys.n_atoms()) return std::nullopt;
-    std::string_view element;
-    if (i < sys.atoms.element.size())
-        if (auto t = sys.text_of(sys.atoms.element[i])) element = *t;
-    std::string_view name;
-    if (auto t = sys.text_of(sys.atoms.name[i])) name = *t;
-    return cg_atom_vdw_radius(element, name);
-}
-
 template <std::size_t N>
 std::map<std::array<std::uint64_t, N>, std::vector<double>> as_samples(
     std::map<std::vector<std::size_t>, std::vector<double>>&& members, double scale) {
@@ -268,19 +259,11 @@ std::expected<MappedTrajectoryResult, std::string> cg_map_trajectory(const std::
         std::optional<core::System> top;
         if (s.topology)
             if (auto sys = read_topology(s, ""); sys && sys->n_atoms() == n_atoms) top = std::move(*sys);
-        for (std::size_t b = 0; b < n_beads; ++b) {
-            if (top) {
-                double cubes = 0.0;
-                if (b < beads->size())
-                    for (std::uint64_t a : (*beads)[b]) {
-                        double r = system_atom_vdw_radius(*top, a).value_or(fallback);
-                        if (std::isfinite(r) && r > 0.0) cubes += r * r * r;
-                    }
-                radii.push_back(cubes > 0.0 ? std::cbrt(cubes) : fallback);
-            } else {
-                radii.push_back(cg_bead_name_vdw_radius(mapping.bead_names[b]).value_or(fallback));
-            }
-        }
+        radii = top ? bead_radii_from_atoms(BeadAtomLists(beads->begin(), beads->begin() + static_cast<std::ptrdiff_t>(
+                                                                                     std::min(beads->size(), n_beads))),
+                                            *top, fallback)
+                    : bead_radii_from_names(mapping.bead_names, fallback);
+        if (top && radii.size() < n_beads) radii.resize(n_beads, fallback);
     }
     if (radii.size() < n_mapped) radii.resize(n_mapped, fallback);
     const auto sphere = cg_sasa_sphere_points(s.sasa.n_sphere_points);

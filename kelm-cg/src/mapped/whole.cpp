@@ -1,5 +1,8 @@
 #include "kelm/cg/mapped/whole.hpp"
 
+#include "kelm/cg/mapped/list_builders.hpp"
+#include "kelm/cg/mapped/step_errors.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -57,14 +60,14 @@ std::expected<std::vector<ConnectionPair>, std::string> cg_atom_connection_pairs
     if (format && (*format == "top" || *format == "prmtop")) {
         auto top = structure::structure_read_prmtop(path);
         if (!top)
-            return std::unexpected("failed to read prmtop topology bonds: " + structure::fmt_structure_error(top.error()));
+            return std::unexpected(cg_err_prmtop_topology_bonds(structure::fmt_structure_error(top.error())));
         for (const auto& b : top->bonds) bonds.emplace_back(b[0], b[1]);
     } else if (format && std::find(std::begin(kStructureFormats), std::end(kStructureFormats), *format) !=
                              std::end(kStructureFormats)) {
         structure::StructureReadOptions opts;
         opts.format = *format;
         auto data = structure::structure_read_file(path, opts);
-        if (!data) return std::unexpected("failed to read topology bonds: " + structure::fmt_structure_error(data.error()));
+        if (!data) return std::unexpected(cg_err_topology_bonds(structure::fmt_structure_error(data.error())));
         bonds.assign(data->bonds.begin(), data->bonds.end());
     }
     if (!bonds.empty()) {
@@ -87,9 +90,7 @@ std::expected<std::vector<ConnectionPair>, std::string> cg_atom_connection_pairs
         if (i >= n)
             return std::unexpected(
                 fmt::format("trajectory_source.atom_indices contains index {} but trajectory has {} atoms", i, n));
-    std::vector<ConnectionPair> out;
-    for (std::size_t k = 1; k < chain.size(); ++k) out.push_back(ordered(chain[k - 1], chain[k]));
-    return out;
+    return chain_edges_from_indices(chain);
 }
 
 std::vector<ConnectionPair> collect_nested_items(const std::vector<common::BondedTermGroup>& groups) {
@@ -137,7 +138,7 @@ std::expected<std::vector<std::array<float, 3>>, std::string> make_molecules_who
                 const sylo::core::Vec3d from{out[o][0], out[o][1], out[o][2]};
                 const sylo::core::Vec3d to{in[m][0], in[m][1], in[m][2]};
                 auto d = sylo::core::minimum_image_displacement(from, to, *box, 1.0);
-                if (!d) return std::unexpected("failed to make trajectory whole: " + d.error().to_string());
+                if (!d) return std::unexpected(cg_err_make_whole(d.error().to_string()));
                 for (int k = 0; k < 3; ++k) out[m][k] = out[o][k] + static_cast<float>((*d)[k]);
                 visited[m] = 1;
                 stack.push_back(m);

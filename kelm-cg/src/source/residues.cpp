@@ -6,6 +6,7 @@
 #include <set>
 #include <tuple>
 
+#include "kelm/cg/mapped/list_builders.hpp"
 #include "kelm/common/unicode_text.hpp"
 
 namespace kelm::cg {
@@ -81,13 +82,8 @@ namespace kelm::cg {
 std::vector<std::pair<std::uint64_t, std::uint64_t>> cg_bead_connections(
     const std::vector<structure::BondPair>& bonds, const std::map<std::uint64_t, std::uint64_t>& atom_to_bead,
     const std::vector<std::vector<std::uint64_t>>& residue_beads) {
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out = bead_pairs_from_atom_bonds(bonds, atom_to_bead);
     auto add = [&](std::uint64_t x, std::uint64_t y) { out.emplace_back(std::min(x, y), std::max(x, y)); };
-    for (auto [a, b] : bonds) {
-        auto ia = atom_to_bead.find(a), ib = atom_to_bead.find(b);
-        if (ia == atom_to_bead.end() || ib == atom_to_bead.end() || ia->second == ib->second) continue;
-        add(ia->second, ib->second);
-    }
     for (const auto& beads : residue_beads)
         for (std::size_t k = 1; k < beads.size(); ++k) add(beads[k - 1], beads[k]);
     const std::vector<std::uint64_t>* prev = nullptr;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelm/cg/mapped/step_errors.hpp"
 #include "kelm/common/json.hpp"
 
 namespace kelm::cg {
@@ -75,8 +76,7 @@ std::expected<std::vector<std::array<float, 2>>, std::string> collect_stacked_me
     std::vector<std::array<float, 2>> out;
     for (std::size_t k = 0; k < layers.size(); ++k) {
         auto e = step(layers[k]);
-        if (!e) return std::unexpected("stacked_membranes[" + std::to_string(stack_position) + "].layers[" +
-                                       std::to_string(k) + "]: " + e.error());
+        if (!e) return std::unexpected(cg_err_stacked_layer(stack_position, k, e.error()));
         out.push_back(*e);
     }
     return out;
@@ -88,8 +88,7 @@ std::expected<std::vector<T>, std::string> collect_bead_atom_refs(std::span<cons
     std::vector<T> out;
     for (std::uint64_t i : indices) {
         if (i >= targets.size())
-            return std::unexpected("mapping atom index " + std::to_string(i) + " is outside selected target atom count " +
-                                   std::to_string(targets.size()));
+            return std::unexpected(cg_err_mapping_atom_index(i, targets.size()));
         out.push_back(targets[i]);
     }
     return out;
