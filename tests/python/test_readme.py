@@ -1,0 +1,33 @@
+"""The README's Python examples, run in order in one namespace in an empty
+directory, so the quick start cannot drift from the module."""
+import pathlib
+import re
+
+import pytest
+
+README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+
+
+def snippets():
+    """(heading, code) for each fenced Python block, in document order."""
+    heading, out = "", []
+    for block in re.finditer(r"^(#+ [^\n]*)$|^```python\n(.*?)^```$", README.read_text(), re.M | re.S):
+        if block.group(1):
+            heading = block.group(1)
+        else:
+            out.append((heading, block.group(2)))
+    return out
+
+
+def test_readme_examples_run(tmp_path, monkeypatch):
+    blocks = snippets()
+    assert len(blocks) >= 10
+    monkeypatch.chdir(tmp_path)
+    namespace = {"__name__": "readme"}
+    for i, (heading, code) in enumerate(blocks):
+        # Every example shows that it worked: it checks or prints a result.
+        assert "assert " in code or "print(" in code, heading
+        try:
+            exec(compile(code, f"README.md block {i + 1} ({heading})", "exec"), namespace)
+        except Exception as e:
+            pytest.fail(f"README example {i + 1} under '{heading}' failed: {e!r}")
