@@ -12,6 +12,7 @@
 #include "kelm/build/agent.hpp"
 #include "kelm/build/align.hpp"
 #include "kelm/build/bond_graph.hpp"
+#include "kelm/build/cache.hpp"
 #include "kelm/build/charges.hpp"
 #include "kelm/build/collections.hpp"
 #include "kelm/build/issues.hpp"
@@ -356,14 +357,6 @@ SizeCounts size_counts(const Run& run) {
     return c;
 }
 
-JsonValue artifact_paths(const Run& run) {
-    JsonObject o;
-    for (std::string_view key : {"coordinates", "raw_coordinates", "build_manifest", "charge_manifest", "inpcrd", "topology",
-                                 "topology_graph", "ensemble_manifest", "forcefield_ref"})
-        o.emplace_back(std::string(key), opt_json(run.artifact(key)));
-    return JsonValue(std::move(o));
-}
-
 std::pair<int, JsonValue> finish(Run& run) {
     const Member& first = run.members.front();
     const BuiltPolymer& b = first.built;
@@ -516,7 +509,7 @@ std::pair<int, JsonValue> finish(Run& run) {
         digests.emplace_back(std::string(key), d ? JsonValue(*d) : JsonValue(nullptr));
     };
     const auto raw_out = run.artifact("raw_coordinates");
-    const bool raw_written = raw_out && first.relax.has_value();
+    const bool raw_written = raw_out && first.relax.has_value() && run.members.size() == 1;
     digest("coordinates", coords);
     digest("raw_coordinates", raw_written ? raw_out : std::nullopt);
     digest("charge_manifest", charge_path);
@@ -665,7 +658,10 @@ std::pair<int, JsonValue> finish(Run& run) {
     }
     run.emit(event("manifest_written", run.request_id, {{"path", JsonValue(manifest_path)}}));
     run.emit(event("phase_completed", run.request_id, {{"phase", JsonValue("chain_growth")}}));
-    JsonValue envelope_artifacts = artifact_paths(run);
+    JsonObject written{{"coordinates", JsonValue(coords)}, {"raw_coordinates", artifacts[1].second},
+                       {"build_manifest", JsonValue(manifest_path)}};
+    for (std::size_t i = 2; i < artifacts.size(); ++i) written.push_back(artifacts[i]);
+    JsonValue envelope_artifacts(std::move(written));
     run.emit(event("run_completed", run.request_id, {{"artifacts", envelope_artifacts}}));
 
     const bool salvaged = cls.acceptance_state == "salvaged";
@@ -770,7 +766,9 @@ std::pair<int, JsonValue> build_run_agent_request(std::string_view json, bool st
                     {"bundle_id", JsonValue(v::text(run.bundle, "bundle_id"))}}));
 
     std::vector<ErrorDetail> cache_warnings;
-    // (cache lookup joins here)
+    auto lookup = build_lookup_preflight_cache(run.request, run.res, run.stream);
+    if (lookup.finish) return std::move(*lookup.finish);
+    if (lookup.warning) cache_warnings.push_back(std::move(*lookup.warning));
 
     run.emit(event("phase_started", run.request_id, {{"phase", JsonValue("chain_growth")}}));
     auto plan = run.res.expanded_graph

@@ -177,3 +177,56 @@ def test_tool_functions(tmp_path):
         s.build_agent_write_example_bundle(str(tmp_path / "f" / "b.json"))
     assert not str(e.value).startswith(("io error", "invalid config"))
     assert s.build_agent_write_example_bundle(str(tmp_path / "new" / "b.json")) == s.build_agent_example_bundle()
+
+
+def cache_request(bundle_path, out, cache_dir, mode):
+    req = request(bundle_path, out, "random_walk")
+    req["validation"] = {"depth": "deep", "cache_mode": mode, "cache_dir": str(cache_dir)}
+    return req
+
+
+def test_preflight_cache_record_and_reuse(bundle_path, tmp_path, capfd):
+    cache = tmp_path / "cache"
+    code, report = s.build_agent_validate(json.dumps(cache_request(bundle_path, tmp_path / "v", cache, "record")))
+    assert code == 0 and report["preflight_cache"]["state"] == "written", report
+    record_path = report["preflight_cache"]["record_path"]
+
+    req = cache_request(bundle_path, tmp_path / "new", cache, "prefer")
+    code, env = run(req, True)
+    assert code in (0, 3), env
+    events = [json.loads(x)["event"] for x in capfd.readouterr().err.splitlines()]
+    assert events == ["run_started", "source_loaded", "manifest_written", "run_completed"]
+    assert env["warnings"][-1]["code"] == "W_PREFLIGHT_CACHE_HIT"
+    assert env["artifacts"]["coordinates"] == str(tmp_path / "new" / "poly.pdb")
+    manifest = json.load(open(env["artifacts"]["build_manifest"]))
+    assert manifest["artifacts"]["coordinates"] == str(tmp_path / "new" / "poly.pdb")
+    got = "sha256:" + hashlib.sha256(open(tmp_path / "new" / "poly.pdb", "rb").read()).hexdigest()
+    assert manifest["artifact_digests"]["coordinates"] == got
+
+    # A tampered cached file: a miss under "prefer" (builds), a failure under "require".
+    record = json.load(open(record_path))
+    with open(record["artifacts"]["inpcrd"], "a") as f:
+        f.write("tampered\n")
+    code, env = run(cache_request(bundle_path, tmp_path / "p", cache, "prefer"))
+    assert code in (0, 3) and [w["code"] for w in env["warnings"]].count("W_PREFLIGHT_CACHE_MISS") == 1
+    code, env = run(cache_request(bundle_path, tmp_path / "r", cache, "require"))
+    assert code == 4 and env["errors"][0]["code"] == "E_PREFLIGHT_CACHE"
+
+
+def test_preflight_cache_stale_source_and_empty_folder(tmp_path):
+    src = tmp_path / "src" / "source.bundle.json"
+    s.build_agent_write_example_bundle(str(src))
+    cache = tmp_path / "cache"
+    code, _ = run(cache_request(str(src), tmp_path / "o", tmp_path / "empty", "require"))
+    assert code == 4
+    code, env = run(cache_request(str(src), tmp_path / "o", tmp_path / "empty", "require"))
+    assert 'expected record_path=Some("' in env["errors"][0]["message"]
+    code, report = s.build_agent_validate(json.dumps(cache_request(str(src), tmp_path / "v", cache, "record")))
+    assert code == 0, report
+    bundle = json.load(open(src))
+    training = src.parent / bundle["artifacts"]["source_coordinates"] if "source_coordinates" in bundle["artifacts"] else None
+    paths = [p for p in (src.parent).iterdir() if p.suffix == ".pdb"]
+    with open(paths[0], "a") as f:
+        f.write("REMARK edited\n")
+    code, env = run(cache_request(str(src), tmp_path / "o2", cache, "require"))
+    assert code == 4 and env["errors"][0]["code"] == "E_PREFLIGHT_CACHE"
