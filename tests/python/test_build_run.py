@@ -230,3 +230,24 @@ def test_preflight_cache_stale_source_and_empty_folder(tmp_path):
         f.write("REMARK edited\n")
     code, env = run(cache_request(str(src), tmp_path / "o2", cache, "require"))
     assert code == 4 and env["errors"][0]["code"] == "E_PREFLIGHT_CACHE"
+
+
+def test_capabilities_are_fixed_and_sorted():
+    a, b = s.build_agent_capabilities(), s.build_agent_capabilities()
+    assert a == b and list(a) == sorted(a) and len(a) == 30
+    assert a["supported_validation_cache_modes"] == ["off", "record", "prefer", "require"]
+    assert list(a["target_count_semantics"]) == ["linear_homopolymer"]
+    a["builder_version"] = "changed"
+    assert s.build_agent_capabilities()["builder_version"] == "0.4.29"
+
+
+def test_source_inspection(bundle_path, tmp_path):
+    code, report = s.build_agent_inspect_source(bundle_path)
+    assert code == 0 and report["status"] == "ok", report
+    assert report["unit_tokens"] == sorted(report["unit_tokens"])
+    caps = s.build_agent_capabilities()
+    for key in ("conformation_semantics", "target_count_semantics", "artifact_contract", "junction_selector_semantics"):
+        assert report[key] == caps[key]
+    assert list(report) == sorted(report) and len(report) == 21
+    code, report = s.build_agent_inspect_source(str(tmp_path / "missing.json"))
+    assert code == 2 and sorted(report) == ["errors", "status"]

@@ -6,6 +6,7 @@
 #include "binding/args.hpp"
 #include "binding/json_bridge.hpp"
 #include "kelm/build/agent.hpp"
+#include "kelm/build/capabilities.hpp"
 #include "kelm/build/documents.hpp"
 #include "kelm/build/run.hpp"
 #include "kelm/build/validate.hpp"
@@ -62,6 +63,24 @@ PyObject* build_agent_write_example_bundle(PyObject*, PyObject* args, PyObject* 
     auto doc = kb::build_agent_write_example_files(path);
     if (!doc) throw_runtime_error(doc.error());
     return document(*doc);
+  });
+}
+
+PyObject* build_agent_capabilities(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyObject* {
+    static constexpr std::array<Param, 0> params{};
+    bind("build_agent_capabilities()", params, args, kwargs);
+    return document(kb::build_agent_capabilities_document());
+  });
+}
+
+PyObject* build_agent_inspect_source(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyObject* {
+    static constexpr std::array<Param, 1> params{{{"path", true}}};
+    auto a = bind("build_agent_inspect_source()", params, args, kwargs);
+    const std::string path = arg_req("path", a[0], to_string);
+    auto [code, report] = kb::build_agent_inspect_source_report(path);
+    return code_and_document(code, report);
   });
 }
 

@@ -12,6 +12,8 @@ PyObject* build_agent_schema(PyObject* module, PyObject* args, PyObject* kwargs)
 PyObject* build_agent_example(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* build_agent_example_bundle(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* build_agent_write_example_bundle(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* build_agent_capabilities(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* build_agent_inspect_source(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* build_agent_validate(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* build_agent_run(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* pack_agent_schema(PyObject* module, PyObject* args, PyObject* kwargs);
