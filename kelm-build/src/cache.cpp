@@ -168,7 +168,13 @@ std::optional<ErrorDetail> build_materialize_cached_artifacts(const JsonValue& c
         JsonValue digests = build_artifact_digests(requested);
         auto value = read_cached_json(c->second);
         if (!value) return at_artifact(value.error(), "build_manifest");
-        build_rewrite_json_strings(*value, path_map);
+        // The manifest names its artifacts relative to its own folder.
+        std::map<std::string, std::string> manifest_map = path_map;
+        for (const auto& [name, cp] : from)
+            if (auto it = to.find(name); it != to.end())
+                manifest_map[build_manifest_relative_path(cp, c->second)] =
+                    build_manifest_relative_path(it->second, r->second);
+        build_rewrite_json_strings(*value, manifest_map);
         if (value->is_object()) {
             auto& o = std::get<JsonObject>(value->storage());
             for (auto& m : o)

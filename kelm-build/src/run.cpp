@@ -521,6 +521,9 @@ std::pair<int, JsonValue> finish(Run& run) {
     if (digest_failure) return {4, digest_failure->envelope};
 
     // Paths of the manifest's artifacts: those written, the rest null.
+    const auto rel = [&](const std::optional<std::string>& p) {
+        return p ? JsonValue(build_manifest_relative_path(*p, manifest_path)) : JsonValue(nullptr);
+    };
     JsonObject artifacts{{"coordinates", JsonValue(coords)},
                          {"raw_coordinates", opt_json(raw_written ? raw_out : std::nullopt)},
                          {"charge_manifest", JsonValue(charge_path)},
@@ -529,17 +532,20 @@ std::pair<int, JsonValue> finish(Run& run) {
                          {"topology_graph", JsonValue(graph_path)},
                          {"ensemble_manifest", opt_json(ensemble_written)},
                          {"forcefield_ref", opt_json(ff_out && run.res.source_forcefield_ref ? ff_out : std::nullopt)}};
+    JsonObject manifest_artifacts = artifacts;
+    for (auto& [key, value] : manifest_artifacts)
+        if (const auto* p = std::get_if<std::string>(&value.storage())) value = rel(*p);
 
     JsonValue handoff(JsonObject{
         {"version", JsonValue(kHandoffVersion)},
-        {"coordinates", JsonValue(JsonObject{{"path", JsonValue(coords)},
+        {"coordinates", JsonValue(JsonObject{{"path", rel(coords)},
                                              {"format", JsonValue("pdb-strict")},
                                              {"strict_columns", JsonValue(true)},
                                              {"write_conect", JsonValue(true)},
                                              {"has_cryst1", JsonValue(false)}})},
-        {"topology_graph", JsonValue(graph_path)},
-        {"topology", opt_json(topology_out)},
-        {"charge_manifest", JsonValue(charge_path)},
+        {"topology_graph", rel(graph_path)},
+        {"topology", rel(topology_out)},
+        {"charge_manifest", rel(charge_path)},
         {"acceptance_state", JsonValue(cls.acceptance_state)},
         {"handoff_level", JsonValue(cls.handoff_level)},
         {"limitations", text_list(cls.limitations)},
@@ -554,7 +560,7 @@ std::pair<int, JsonValue> finish(Run& run) {
          JsonValue(JsonArray{JsonValue(JsonObject{{"copy_index", JsonValue(std::uint64_t{1})},
                                                   {"source_chain_indices", JsonValue(JsonArray{JsonValue(std::uint64_t{1})})},
                                                   {"packed_chain_indices", JsonValue(JsonArray{JsonValue(std::uint64_t{1})})}})})},
-        {"forcefield_ref", opt_json(ff_out)}});
+        {"forcefield_ref", rel(ff_out)}});
 
     const SizeCounts counts = size_counts(run);
     const JsonValue overlap = overlap_record(first);
@@ -631,7 +637,7 @@ std::pair<int, JsonValue> finish(Run& run) {
                                              {"seed_policy", JsonValue(run.res.seed_policy)},
                                              {"relax", relax_spec ? *relax_spec : JsonValue(nullptr)},
                                              {"qc_policy", JsonValue(v::text(real, "qc_policy"))}})},
-        {"artifacts", JsonValue(artifacts)},
+        {"artifacts", JsonValue(std::move(manifest_artifacts))},
         {"artifact_digests", JsonValue(std::move(digests))},
         {"md_ready_handoff", std::move(handoff)},
         {"summary", std::move(summary)},
@@ -701,6 +707,21 @@ std::pair<int, JsonValue> finish(Run& run) {
 }
 
 }  // namespace
+
+std::string build_manifest_relative_path(const std::string& path, const std::string& manifest) {
+    const fs::path p(path);
+    if (p.is_absolute()) return path;
+    const fs::path dir = fs::path(manifest).parent_path();
+    std::error_code ec;
+    if (dir.is_absolute()) {
+        const fs::path abs = fs::absolute(p, ec);
+        return ec ? path : abs.lexically_normal().string();
+    }
+    const fs::path rel = p.lexically_normal().lexically_relative(dir.empty() ? fs::path(".") : dir.lexically_normal());
+    if (!rel.empty()) return rel.string();
+    const fs::path abs = fs::absolute(p, ec);
+    return ec ? path : abs.lexically_normal().string();
+}
 
 std::string build_ensemble_manifest_default_path(const std::string& coordinates) {
     const fs::path p(coordinates);

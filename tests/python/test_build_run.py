@@ -251,3 +251,23 @@ def test_source_inspection(bundle_path, tmp_path):
     assert list(report) == sorted(report) and len(report) == 21
     code, report = s.build_agent_inspect_source(str(tmp_path / "missing.json"))
     assert code == 2 and sorted(report) == ["errors", "status"]
+
+
+def test_manifest_paths_resolve_from_its_folder_for_the_packer(bundle_path, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    req = request(bundle_path, "out")
+    code, env = run(req)
+    assert code == 0, env
+    manifest_path = env["artifacts"]["build_manifest"]
+    assert manifest_path == "out/poly.manifest.json"
+    manifest = json.load(open(manifest_path))
+    assert manifest["artifacts"]["coordinates"] == "poly.pdb"
+    named = [p for p in manifest["artifacts"].values() if p]
+    named += [manifest["md_ready_handoff"][k] for k in ("topology_graph", "charge_manifest") if manifest["md_ready_handoff"][k]]
+    named.append(manifest["md_ready_handoff"]["coordinates"]["path"])
+    for p in named:
+        assert os.path.exists(os.path.join("out", p)), p
+    pack = s.pack_agent_example("polymer_build_handoff")
+    pack["polymer_build"] = {"build_manifest": manifest_path}
+    code, report = s.pack_agent_validate(json.dumps(pack))
+    assert code == 0, report

@@ -16,6 +16,11 @@ namespace kelm::build {
 // Exit code (0 ok, 2 rejected, 3 salvaged, 4 failed) and the envelope value.
 std::pair<int, kelm::common::JsonValue> build_run_agent_request(std::string_view json, bool stream_ndjson);
 
+// An artifact path as the build manifest records it: relative to the
+// manifest's own folder when it was given relative (readers resolve it
+// against that folder), absolute paths unchanged.
+std::string build_manifest_relative_path(const std::string& path, const std::string& manifest);
+
 // "<dir>/<stem>.ensemble.json" beside the coordinates path.
 std::string build_ensemble_manifest_default_path(const std::string& coordinates);
 
