@@ -1,5 +1,5 @@
 """Polymer build run, request file to every artifact through build_agent_run:
-the example bundle's homopolymer at n_repeat N (default 100,000; one atom per
+the example bundle's homopolymer at n_repeat N (default 9,999, the most a PDB file numbers; one atom per
 residue), extended and random_walk. No peer builds from these documents, so
 this prints our wall time and the run's own phase times (timings_ms) only.
 
@@ -16,7 +16,7 @@ import sylo_py
 
 
 def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 9_999
     with tempfile.TemporaryDirectory() as folder:
         bundle = f"{folder}/src/source.bundle.json"
         sylo_py.build_agent_write_example_bundle(bundle)
