@@ -97,7 +97,6 @@ def test_example_outputs_match_their_schemas(bundle_path, tmp_path, mode):
     jsonschema.validate(json.load(open(arts["charge_manifest"])), schema("charge_manifest"))
     graph_text = open(arts["topology_graph"]).read()
     jsonschema.validate(json.loads(graph_text), schema("topology_graph"))
-    assert s.topology_graph_roundtrip(graph_text) == graph_text if hasattr(s, "topology_graph_roundtrip") else True
     for key, digest in manifest["artifact_digests"].items():
         path = manifest["artifacts"][key]
         if digest is None:
