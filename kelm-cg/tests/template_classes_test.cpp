@@ -62,3 +62,8 @@ TEST(TemplateClasses, MiddleOrdinalsUnknownMembersAndTokens) {
         {"C 1+", "C_1"}, {"***", "bead"}, {"__X__", "X"}, {"", "bead"}, {"a\xC3\xA9\xC3\xA9" "b", "a_b"}, {"B-1.x", "B-1.x"}};
     for (auto [in, out] : tokens) EXPECT_EQ(sanitize_label_token(in), out) << in;
 }
+
+TEST(TemplateClasses, MemberKeys) {
+    const TemplateDescriptors d{{"head", "B1", 0}, {"middle", "B1", 2}, {"tail", "C", 3}};
+    EXPECT_EQ(collect_bonded_class_keys({1, 5}, d), (std::vector<std::string>{"middle:2:B1", "unknown:5"}));
+}

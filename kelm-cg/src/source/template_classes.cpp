@@ -10,18 +10,6 @@ namespace kelm::cg {
 
 namespace {
 
-std::vector<std::string> member_keys(const std::vector<std::uint64_t>& members, const TemplateDescriptors& d) {
-    std::vector<std::string> keys;
-    keys.reserve(members.size());
-    for (std::uint64_t m : members) {
-        if (m < d.size())
-            keys.push_back(fmt::format("{}:{}:{}", d[m].role, d[m].residue_ordinal, d[m].bead_name));
-        else
-            keys.push_back(fmt::format("unknown:{}", m));
-    }
-    return keys;
-}
-
 using ClassMap = std::map<std::string, std::vector<std::vector<std::size_t>>>;
 
 std::vector<common::BondedTermGroup> to_groups(ClassMap map) {
@@ -37,6 +25,19 @@ std::vector<std::uint64_t> as_members(const std::array<std::size_t, N>& t) {
 }
 
 }  // namespace
+
+std::vector<std::string> collect_bonded_class_keys(const std::vector<std::uint64_t>& members,
+                                                   const TemplateDescriptors& d) {
+    std::vector<std::string> keys;
+    keys.reserve(members.size());
+    for (std::uint64_t m : members) {
+        if (m < d.size())
+            keys.push_back(fmt::format("{}:{}:{}", d[m].role, d[m].residue_ordinal, d[m].bead_name));
+        else
+            keys.push_back(fmt::format("unknown:{}", m));
+    }
+    return keys;
+}
 
 std::string sanitize_label_token(std::string_view text) {
     std::string out;
@@ -103,7 +104,7 @@ std::string bonded_class_key(std::string_view kind, const std::vector<std::uint6
 
 std::vector<std::uint64_t> orient_bonded_term(const std::vector<std::uint64_t>& term, const TemplateDescriptors& d) {
     std::vector<std::uint64_t> reversed(term.rbegin(), term.rend());
-    return member_keys(reversed, d) < member_keys(term, d) ? reversed : term;
+    return collect_bonded_class_keys(reversed, d) < collect_bonded_class_keys(term, d) ? reversed : term;
 }
 
 common::BondedTermGroups template_bonded_class_keys(std::uint64_t bead_count,

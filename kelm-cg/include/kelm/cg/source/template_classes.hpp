@@ -23,6 +23,11 @@ struct TemplateBeadDescriptor {
 
 using TemplateDescriptors = std::vector<TemplateBeadDescriptor>;
 
+// "role:residue:bead" of each member, "unknown:m" for an index past the
+// descriptors.
+std::vector<std::string> collect_bonded_class_keys(const std::vector<std::uint64_t>& members,
+                                                   const TemplateDescriptors& descriptors);
+
 // Bond, angle and dihedral classes (labels are the keys, in byte order);
 // the other lists stay empty.
 common::BondedTermGroups template_bonded_class_keys(std::uint64_t bead_count,
