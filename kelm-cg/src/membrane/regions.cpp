@@ -129,6 +129,10 @@ float polygon_boundary_distance(const Point2f& p, const std::vector<Point2f>& ri
     return best;
 }
 
+bool polygon_outline_contains_point(const Point2f& p, const std::vector<Point2f>& ring) {
+    return ring.size() >= 3 && even_odd_lt(p, ring);
+}
+
 bool region_contains_point(const RegionGeometry& g, const Point2f& p) {
     switch (g.shape) {
         case RegionGeometry::Shape::Circle: {
@@ -587,17 +591,21 @@ std::optional<float> ring_min_nonadjacent_edge_distance(const VertexRing& r) {
     return best;
 }
 
-std::optional<VertexRing> convex_ring_inset(const VertexRing& ring, float d) {
+bool ring_is_convex(const VertexRing& ring) {
     const std::size_t n = ring.size();
-    if (n < 3 || d < 0.0f) return std::nullopt;
     float reference = 0.0f;
     for (std::size_t i = 1; i <= n; ++i) {
         const auto &prev = ring[i - 1], &cur = ring[i % n], &next = ring[(i + 1) % n];
         const float turn = (cur[0] - prev[0]) * (next[1] - cur[1]) - (cur[1] - prev[1]) * (next[0] - cur[0]);
         if (std::fabs(turn) <= 1e-5f) continue;
         if (reference == 0.0f) reference = turn;
-        else if (turn * reference < 0.0f) return std::nullopt;
+        else if (turn * reference < 0.0f) return false;
     }
+    return true;
+}
+
+std::optional<VertexRing> convex_ring_inset(const VertexRing& ring, float d) {
+    if (ring.size() < 3 || d < 0.0f || !ring_is_convex(ring)) return std::nullopt;
     VertexRing copy = ring;
     ring_make_counter_clockwise(copy);
     if (d <= 1e-6f) return copy;
