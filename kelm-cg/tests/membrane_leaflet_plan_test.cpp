@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "kelm/cg/membrane/leaflet_plan.hpp"
+#include "kelm/common/json_read.hpp"
+
+namespace kelm::cg {
+namespace {
+
+using common::JsonValue;
+
+JsonValue parse(const std::string& text) {
+    auto v = common::json_parse(text);
+    EXPECT_TRUE(v) << text;
+    return v ? *v : JsonValue();
+}
+
+struct Plan {
+    JsonValue request = parse(R"({"system":{"box_size_angstrom":[100,100,100]}})");
+    JsonValue membrane = parse(R"({"name":"m","size_xy_angstrom":[100,100]})");
+    JsonValue proteins = parse("[]");
+    std::expected<LeafletAreaPlan, std::string> run(const std::string& leaflet) const {
+        return build_leaflet_areas(request, membrane, parse(leaflet), proteins);
+    }
+};
+
+std::vector<std::uint64_t> counts_of(const LeafletAreaPlan& p) {
+    std::vector<std::uint64_t> out;
+    for (const auto& c : p.components) out.push_back(c.count);
+    return out;
+}
+
+TEST(LeafletCounts, SplitRules) {
+    using C = std::optional<std::uint64_t>;
+    using F = std::optional<float>;
+    const struct {
+        std::uint64_t total;
+        std::vector<C> counts;
+        std::vector<F> fractions;
+        std::vector<std::uint64_t> want;
+    } cases[] = {
+        {13, {C{}, C{}, C{}}, {F{1}, F{1}, F{1}}, {5, 4, 4}},
+        {10, {C{}, C{}, C{}}, {F{1}, F{1}, F{1}}, {4, 3, 3}},
+        {10, {C{}, C{}, C{}}, {F{}, F{}, F{}}, {4, 3, 3}},
+        {100, {C{100}, C{}}, {F{}, F{0.5f}}, {100, 0}},
+        {3, {C{1}, C{}, C{}}, {F{}, F{}, F{}}, {1, 1, 1}},
+        {10, {C{}, C{}}, {F{0}, F{0}}, {5, 5}},
+        {10, {C{4}, C{}}, {F{1}, F{0}}, {4, 0}},
+        {10, {C{}, C{}}, {F{3}, F{1}}, {8, 2}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(leaflet_entry_counts(c.total, c.counts, c.fractions), c.want);
+}
+
+TEST(LeafletAreas, AreaModeAndExplicitMode) {
+    Plan p;
+    // 100 x 100 Å at 60 Å² per lipid: floor(10000 / 60 + 0.5) = 167.
+    auto a = p.run(R"({"name":"up","composition":[{"lipid":"POPC","fraction":1},{"lipid":"POPG","fraction":1}]})");
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ(counts_of(*a), (std::vector<std::uint64_t>{84, 83}));
+    EXPECT_EQ(a->area.method, "base_layout_area");
+    EXPECT_TRUE(a->area.is_exact);
+    EXPECT_FLOAT_EQ(*a->area.available_area_angstrom2, 10000.0f);
+    EXPECT_FALSE(a->area.reported_error_bound_angstrom2);
+    EXPECT_EQ(a->components[0].template_label.empty(), false);
+    EXPECT_NE(a->components[0].template_label, "single_bead_fallback");
+    EXPECT_NEAR(a->components[1].net_charge_e, -1.0f, 1e-6f);
+
+    auto e = p.run(R"({"name":"up","apl_angstrom2":0,"composition":[{"lipid":"XYZQ","count":5},{"lipid":"XYZQ","fraction":1}]})");
+    ASSERT_TRUE(e) << e.error();
+    EXPECT_EQ(e->area.method, "explicit_counts");
+    EXPECT_FALSE(e->area.available_area_angstrom2);
+    EXPECT_EQ(counts_of(*e), (std::vector<std::uint64_t>{5, 0}));
+    EXPECT_EQ(e->components[0].template_label, "single_bead_fallback");
+    EXPECT_FLOAT_EQ(e->components[0].radius_angstrom, 1.0f);
+
+    auto bad = p.run(R"({"name":"up","apl_angstrom2":-1,"composition":[{"lipid":"POPC"}]})");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "leaflet up apl_angstrom2 must be > 0");
+}
+
+TEST(LeafletAreas, RadiiExclusionsAndRegions) {
+    Plan p;
+    auto r = p.run(R"({"name":"up","composition":[{"lipid":"XYZQ"},{"lipid":"XYZQ","radius_angstrom":2.5}]})");
+    ASSERT_TRUE(r);
+    EXPECT_FLOAT_EQ(r->components[0].radius_angstrom, 3.6793342f);
+    EXPECT_FLOAT_EQ(r->components[1].radius_angstrom, 2.5f);
+    auto small = p.run(R"({"name":"up","apl_angstrom2":2,"composition":[{"lipid":"XYZQ","count":1}]})");
+    EXPECT_FLOAT_EQ(small->components[0].radius_angstrom, 1.0f);
+
+    // Exclusions larger than the leaflet: free area 0, one lipid per entry.
+    auto full = p.run(
+        R"({"name":"up","exclusions":[{"center_angstrom":[0,0],"radius_angstrom":80}],"composition":[{"lipid":"POPC"},{"lipid":"POPG"}]})");
+    ASSERT_TRUE(full) << full.error();
+    EXPECT_FLOAT_EQ(*full->area.available_area_angstrom2, 0.0f);
+    EXPECT_EQ(counts_of(*full), (std::vector<std::uint64_t>{1, 1}));
+
+    auto hole = p.run(
+        R"({"name":"up","regions":[{"role":"hole","geometry":{"shape":"circle","center_angstrom":[0,0],"radius_angstrom":10}}],"composition":[{"lipid":"POPC"}]})");
+    ASSERT_TRUE(hole) << hole.error();
+    EXPECT_EQ(hole->area.method, "hole:analytic_circle_buffered_64_segment");
+    EXPECT_FALSE(hole->area.is_exact);
+    auto patch = p.run(
+        R"({"name":"up","regions":[{"role":"patch","geometry":{"shape":"rectangle","center_angstrom":[0,0],"size_angstrom":[30,20]}}],"composition":[{"lipid":"POPC"}]})");
+    ASSERT_TRUE(patch) << patch.error();
+    EXPECT_EQ(patch->area.method, "patch:analytic_rectangle");
+    EXPECT_TRUE(patch->area.is_exact);
+    EXPECT_EQ(counts_of(*patch), (std::vector<std::uint64_t>{10}));
+
+    auto empty = p.run(R"({"name":"up","composition":[]})");
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->components.empty());
+    EXPECT_EQ(empty->area.method, "base_layout_area");
+}
+
+TEST(LeafletAreas, ProteinAreaServiceErrorsPropagate) {
+    Plan p;
+    LeafletProteinAreas areas;
+    areas.footprint = [] { return std::expected<float, std::string>(std::unexpected("no footprint")); };
+    auto r = build_leaflet_areas(p.request, p.membrane, parse(R"({"name":"up","composition":[{"lipid":"POPC"}]})"),
+                                 p.proteins, areas);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "no footprint");
+    areas.footprint = [] { return std::expected<float, std::string>(4000.0f); };
+    r = build_leaflet_areas(p.request, p.membrane, parse(R"({"name":"up","composition":[{"lipid":"POPC"}]})"),
+                            p.proteins, areas);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->components[0].count, 100u);
+}
+
+PlacedBead bead(std::int32_t res, float x, float weight, std::string name = "C1") {
+    return PlacedBead{"POPC", std::move(name), res, 0.0f, {x, 0, 0}, weight};
+}
+
+TEST(PlacementDiagnostics, MarginsViolationsAndImages) {
+    BuildSystem s;
+    s.box_size_angstrom = {10, 10, 10};
+    s.pbc = "none";
+    const auto empty = build_placement_diagnostics(s, {});
+    EXPECT_EQ(empty.bead_count, 0u);
+    EXPECT_FALSE(empty.bounds_min_angstrom);
+    EXPECT_FALSE(empty.min_inter_residue_distance_angstrom);
+
+    std::vector<PlacedBead> two{bead(1, 0, 1), bead(2, 4, 1)};
+    auto d = build_placement_diagnostics(s, two);
+    EXPECT_NEAR(*d.min_exclusion_margin_angstrom, -1.28f, 1e-5f);
+    EXPECT_EQ(d.exclusion_violation_count, 1u);
+    ASSERT_EQ(d.exclusion_violation_examples.size(), 1u);
+    EXPECT_FLOAT_EQ(d.exclusion_violation_examples[0].exclusion_distance_angstrom, 5.28f);
+    two[1].position_angstrom[0] = 5.28f - 0.0005f;
+    d = build_placement_diagnostics(s, two);
+    EXPECT_EQ(d.exclusion_violation_count, 0u);
+    EXPECT_NEAR(*d.min_exclusion_margin_angstrom, -0.0005f, 1e-5f);
+
+    // One residue: nothing measured.
+    d = build_placement_diagnostics(s, std::vector<PlacedBead>{bead(1, 0, 1), bead(1, 0, 1)});
+    EXPECT_FALSE(d.min_inter_residue_distance_angstrom);
+    EXPECT_EQ(d.exclusion_violation_count, 0u);
+
+    // Weight-0 beads only set the distance.
+    d = build_placement_diagnostics(s, std::vector<PlacedBead>{bead(1, 0, 0), bead(2, 1, 0)});
+    EXPECT_FLOAT_EQ(*d.min_inter_residue_distance_angstrom, 1.0f);
+    EXPECT_FALSE(d.min_exclusion_margin_angstrom);
+    EXPECT_EQ(d.excluded_bead_count, 0u);
+
+    // Four lipid beads of four residues at one point: six violations, four examples.
+    std::vector<PlacedBead> four{bead(1, 0, 1, "A"), bead(2, 0, 1, "B"), bead(3, 0, 1, "C"), bead(4, 0, 1, "D")};
+    d = build_placement_diagnostics(s, four);
+    EXPECT_EQ(d.exclusion_violation_count, 6u);
+    ASSERT_EQ(d.exclusion_violation_examples.size(), 4u);
+    EXPECT_EQ(d.exclusion_violation_examples[3].left_atom_name, "B");
+    EXPECT_EQ(d.exclusion_violation_examples[3].right_atom_name, "C");
+
+    // Opposite faces of a periodic box are close.
+    s.pbc = "xyz";
+    d = build_placement_diagnostics(s, std::vector<PlacedBead>{bead(1, 0.5f, 0), bead(2, 9.5f, 0)});
+    EXPECT_NEAR(*d.min_inter_residue_distance_angstrom, 1.0f, 1e-5f);
+    EXPECT_TRUE(d.uses_minimum_image);
+    const std::string text = common::json_write_compact(placement_diagnostics_value(d));
+    EXPECT_NE(text.find("\"pbc_axes\":[true,true,true]"), std::string::npos);
+}
+
+TEST(InsertedComponents, OrientationKeysAndCharge) {
+    PlacementOptions p;
+    p.mode = "seeded";
+    p.random_seed = 11;
+    const JsonValue seeded = parse(R"({"name":"pep","placement":{"orientation":"seeded_random"}})");
+    const auto a0 = inserted_seeded_orientation(p, seeded, 0), a1 = inserted_seeded_orientation(p, seeded, 1);
+    EXPECT_NE(a0, a1);
+    EXPECT_EQ(a0, inserted_seeded_orientation(p, parse(R"({"name":"pep","placement":{"orientation":"seeded_random"}})"), 0));
+    for (float v : a0) {
+        EXPECT_GE(v, 0.0f);
+        EXPECT_LE(v, 360.0f);
+    }
+    p.mode = "deterministic";
+    EXPECT_EQ(inserted_seeded_orientation(p, seeded, 0), (Vec3f{0, 0, 0}));
+
+    const std::vector<ResidueBead> beads{{"ALA", 1}, {"ALA", 1}, {"GLY", 2}, {"GLY", 1}};
+    EXPECT_EQ(distinct_residue_keys(beads), (std::vector<ResidueKey>{{1, "ALA"}, {2, "GLY"}, {1, "GLY"}}));
+
+    CgMoleculeTemplate salt;
+    salt.residue_name = "ZW";
+    salt.beads = {{"P", {}, 1.0f}, {"N", {}, -1.0f}};
+    auto ok = solvent_library_component_charge(parse(R"({"name":"z","net_charge_e":0.00005})"), salt);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->source, "solvent_library:ZW");
+    EXPECT_EQ(ok->charge_e, 0.0f);
+    auto bad = solvent_library_component_charge(parse(R"({"name":"z","net_charge_e":1})"), salt);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().rfind("inserted component z net_charge_e (1", 0), 0u);
+    CgMoleculeTemplate none;
+    auto empty = solvent_library_component_charge(parse(R"({"name":"z"})"), none);
+    EXPECT_TRUE(std::signbit(empty->charge_e));
+}
+
+}  // namespace
+}  // namespace kelm::cg
