@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "kelm/cg/membrane/leaflet_emit.hpp"
 #include "kelm/cg/membrane/leaflet_plan.hpp"
 #include "kelm/common/json_read.hpp"
 
@@ -212,6 +213,73 @@ TEST(InsertedComponents, OrientationKeysAndCharge) {
     CgMoleculeTemplate none;
     auto empty = solvent_library_component_charge(parse(R"({"name":"z"})"), none);
     EXPECT_TRUE(std::signbit(empty->charge_e));
+}
+
+
+struct Emit {
+    JsonValue request = parse(R"({"system":{"box_size_angstrom":[40,40,100],"pbc":"xyz"}})");
+    JsonValue membrane = parse(R"({"name":"m","center_z_angstrom":50})");
+    JsonValue proteins = parse("[]");
+    std::expected<EmittedLeaflet, std::string> run(const std::string& leaflet_text, std::int64_t& residue) const {
+        const JsonValue leaflet = parse(leaflet_text);
+        auto plan = build_leaflet_areas(request, membrane, leaflet, proteins);
+        EXPECT_TRUE(plan);
+        const auto obstacles = leaflet_keepout_discs(leaflet, {});
+        return build_emit_leaflet(request, membrane, leaflet, proteins, obstacles, plan->components, residue);
+    }
+};
+
+TEST(LeafletEmit, BeadsSidesAndResidues) {
+    Emit e;
+    std::int64_t residue = 1;
+    const std::string bead = R"("beads":[{"name":"H","offset_angstrom":[0,0,-10],"charge_e":0}])";
+    auto up = e.run(R"({"name":"u","side":"upper","composition":[{"lipid":"L","count":20,)" + bead + "}]}", residue);
+    ASSERT_TRUE(up) << up.error();
+    ASSERT_EQ(up->beads.size(), 20u);
+    EXPECT_EQ(residue, 21);
+    EXPECT_FLOAT_EQ(up->beads[0].position_angstrom[2], 55.0f);
+    EXPECT_EQ(up->beads[19].residue_id, 20);
+    EXPECT_TRUE(up->metrics.relaxation_enabled);
+    EXPECT_GT(*up->metrics.min_pair_clearance_angstrom, -0.5f);
+    auto down = e.run(R"({"name":"d","side":"lower","composition":[{"lipid":"L","count":3,)" + bead + "}]}", residue);
+    ASSERT_TRUE(down);
+    EXPECT_FLOAT_EQ(down->beads[0].position_angstrom[2], 45.0f);
+    EXPECT_EQ(down->beads[0].residue_id, 21);
+
+    auto bad = e.run(R"({"name":"d","side":"Upper","composition":[{"lipid":"L","count":3}]})", residue);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "leaflet d side must be upper or lower");
+    // Nothing planned: no checks, no beads.
+    auto none = build_emit_leaflet(e.request, e.membrane, parse(R"({"name":"d","side":"x"})"), e.proteins, {}, {},
+                                   residue);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->beads.empty());
+    EXPECT_TRUE(none->metrics.optimizer_trace.empty());
+
+    std::int64_t high = 2147483647 - 1;
+    auto over = e.run(R"({"name":"u","side":"upper","composition":[{"lipid":"L","count":3}]})", high);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), "leaflet u needs 3 lipids, more than a build can number");
+}
+
+TEST(LeafletEmit, KeepoutDiscsAndCell) {
+    const JsonValue leaflet = parse(R"({"name":"u","exclusions":[{"name":"x","center_angstrom":[1,2],"radius_angstrom":3}],
+        "regions":[{"name":"h","role":"hole","geometry":{"shape":"circle","center_angstrom":[5,5],"radius_angstrom":4}},
+                   {"role":"hole","geometry":{"shape":"ellipse","center_angstrom":[5,5],"radius_angstrom":[4,2]}},
+                   {"role":"patch","geometry":{"shape":"circle","center_angstrom":[0,0],"radius_angstrom":9}}]})");
+    const std::vector<KeepoutDisc> prints{{std::nullopt, {7, 7}, 1}};
+    const auto discs = leaflet_keepout_discs(leaflet, prints);
+    ASSERT_EQ(discs.size(), 3u);
+    EXPECT_EQ(discs[0].name, "x");
+    EXPECT_EQ(discs[1].name, "h");
+    EXPECT_FLOAT_EQ(discs[1].radius, 4.0f);
+    EXPECT_FLOAT_EQ(discs[2].center[0], 7.0f);
+
+    const JsonValue request = parse(R"({"system":{"box_type":"triclinic","box_size_angstrom":[40,40,80],"unit_cell_angstrom":[40,40,80,90,90,60],"pbc":"xyz"}})");
+    const JsonValue membrane = parse(R"({"name":"m"})");
+    const auto cell = build_in_plane_cell(request, membrane, true, true);
+    EXPECT_TRUE(cell.present);
+    EXPECT_FALSE(build_in_plane_cell(request, membrane, true, false).present);
 }
 
 }  // namespace

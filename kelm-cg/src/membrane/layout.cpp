@@ -103,7 +103,9 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> layout_build_neighbor_pairs
         bool periodic = false;
         float lo = 0, span = 0;
         std::int64_t count = 0;
+        bool flagged = false;  // periodic flag set but the span unusable: one column
         std::int64_t bin(float c, float L) const {
+            if (flagged) return 0;
             if (periodic) {
                 float w = std::fmod(c - lo, span);
                 if (w < 0) w += span;
@@ -117,12 +119,18 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> layout_build_neighbor_pairs
         }
         std::int64_t wrap(std::int64_t k) const { return periodic ? ((k % count) + count) % count : k; }
     };
-    Axis ax, ay;
     const float w = f.bounds.max_x - f.bounds.min_x, h = f.bounds.max_y - f.bounds.min_y;
-    if (f.px && usable_span(w))
-        ax = {true, f.bounds.min_x, w, std::max<std::int64_t>(static_cast<std::int64_t>(std::ceil(w / L)), 1)};
-    if (f.py && usable_span(h))
-        ay = {true, f.bounds.min_y, h, std::max<std::int64_t>(static_cast<std::int64_t>(std::ceil(h / L)), 1)};
+    const auto axis = [L](bool flag, float lo, float span) {
+        Axis a;
+        if (!flag) return a;
+        if (!usable_span(span)) {
+            a.flagged = true;
+            return a;
+        }
+        const float cells = std::min(std::ceil(span / L), 2147483647.0f);
+        return Axis{true, lo, span, std::max<std::int64_t>(static_cast<std::int64_t>(cells), 1), false};
+    };
+    const Axis ax = axis(f.px, f.bounds.min_x, w), ay = axis(f.py, f.bounds.min_y, h);
     const auto key = [](std::int64_t bx, std::int64_t by) {
         return (static_cast<std::uint64_t>(bx) << 32) ^ static_cast<std::uint64_t>(by & 0xffffffff);
     };
