@@ -76,5 +76,23 @@ TEST(InsertedPlacement, SeededRandomAndFailure) {
     EXPECT_EQ(flood.error(), "inserted component pep could not flood-place 2 non-overlapping copies in the system box");
 }
 
+TEST(InsertedForms, PlacementAndFootprintValues) {
+    using common::json_write_compact;
+    EXPECT_EQ(json_write_compact(cg_inserted_placement_to_value({})),
+              R"({"center_angstrom":[0.0,0.0,0.0],"center_method":"cog","orientation":"fixed","rotate_degrees_xyz":[0.0,0.0,0.0]})");
+    InsertedPlacement p;
+    p.center_angstrom = {1.5f, 2, 0.1f};
+    p.rotate_degrees_xyz = {INFINITY, 0, 0};
+    EXPECT_EQ(json_write_compact(cg_inserted_placement_to_value(p)),
+              R"({"center_angstrom":[1.5,2.0,0.10000000149011612],"center_method":"cog","orientation":"fixed","rotate_degrees_xyz":[null,0.0,0.0]})");
+    EXPECT_EQ(json_write_compact(cg_component_footprint_to_value(ComponentFootprint{})),
+              R"({"buffer_angstrom":5.0,"center_angstrom":null,"radius_angstrom":null})");
+    EXPECT_EQ(json_write_compact(cg_component_footprint_to_value(std::nullopt)), "null");
+    const auto back = inserted_placement_from_value(*common::json_parse(R"({"center_angstrom":[1,2,3],"orientation":"seeded_random"})"));
+    EXPECT_EQ(back.center_angstrom, (Vec3f{1, 2, 3}));
+    EXPECT_EQ(back.orientation, "seeded_random");
+    EXPECT_EQ(back.center_method, "cog");
+}
+
 }  // namespace
 }  // namespace kelm::cg

@@ -52,7 +52,64 @@ struct Clearance {
     }
 };
 
+float f32_of(const JsonValue& v, float fallback) {
+    if (const auto* d = std::get_if<double>(&v.storage())) return static_cast<float>(*d);
+    if (const auto* u = std::get_if<std::uint64_t>(&v.storage())) return static_cast<float>(*u);
+    if (const auto* i = std::get_if<common::JsonNegInt>(&v.storage())) return static_cast<float>(i->value);
+    return fallback;
+}
+template <std::size_t N>
+std::optional<std::array<float, N>> floats_of(const JsonValue* v) {
+    if (!v || !v->is_array()) return std::nullopt;
+    const auto& a = std::get<common::JsonArray>(v->storage());
+    std::array<float, N> out{};
+    for (std::size_t k = 0; k < N && k < a.size(); ++k) out[k] = f32_of(a[k], 0.0f);
+    return out;
+}
+std::string text_or(const JsonValue* v, std::string fallback) {
+    return v && v->is_string() ? std::get<std::string>(v->storage()) : fallback;
+}
+JsonValue real(float f) { return std::isfinite(f) ? JsonValue(static_cast<double>(f)) : JsonValue(nullptr); }
+template <std::size_t N>
+JsonValue reals(const std::array<float, N>& a) {
+    common::JsonArray out;
+    for (float f : a) out.push_back(real(f));
+    return JsonValue(std::move(out));
+}
+
 }  // namespace
+
+InsertedPlacement inserted_placement_from_value(const JsonValue& v) {
+    InsertedPlacement p;
+    p.center_method = text_or(member(v, "center_method"), p.center_method);
+    p.orientation = text_or(member(v, "orientation"), p.orientation);
+    if (auto c = floats_of<3>(member(v, "center_angstrom"))) p.center_angstrom = *c;
+    if (auto r = floats_of<3>(member(v, "rotate_degrees_xyz"))) p.rotate_degrees_xyz = *r;
+    return p;
+}
+
+ComponentFootprint component_footprint_from_value(const JsonValue& v) {
+    ComponentFootprint f;
+    f.center_angstrom = floats_of<2>(member(v, "center_angstrom"));
+    if (const JsonValue* r = member(v, "radius_angstrom")) f.radius_angstrom = f32_of(*r, 0.0f);
+    if (const JsonValue* b = member(v, "buffer_angstrom")) f.buffer_angstrom = f32_of(*b, 5.0f);
+    return f;
+}
+
+JsonValue cg_inserted_placement_to_value(const InsertedPlacement& p) {
+    return JsonValue(common::JsonObject{{"center_angstrom", reals(p.center_angstrom)},
+                                        {"center_method", JsonValue(p.center_method)},
+                                        {"orientation", JsonValue(p.orientation)},
+                                        {"rotate_degrees_xyz", reals(p.rotate_degrees_xyz)}});
+}
+
+JsonValue cg_component_footprint_to_value(const std::optional<ComponentFootprint>& f) {
+    if (!f) return JsonValue(nullptr);
+    return JsonValue(common::JsonObject{
+        {"buffer_angstrom", real(f->buffer_angstrom)},
+        {"center_angstrom", f->center_angstrom ? reals(*f->center_angstrom) : JsonValue(nullptr)},
+        {"radius_angstrom", f->radius_angstrom ? real(*f->radius_angstrom) : JsonValue(nullptr)}});
+}
 
 bool inserted_center_inside_box(const Vec3f& p, const BuildSystem& system, float margin) {
     if (const auto cell = resolved_cell(system)) return placement_point_inside_cell(p, Vec3f{0, 0, 0}, *cell, margin);
@@ -103,16 +160,8 @@ std::expected<InsertedPlacementResult, std::string> place_inserted_component(con
                                 : 1;
     const JsonValue* name_v = member(component, "name");
     const std::string name = name_v && name_v->is_string() ? std::get<std::string>(name_v->storage()) : "";
-    Vec3f centre{0, 0, 0};
-    if (const JsonValue* p = member(component, "placement"))
-        if (const JsonValue* c = member(*p, "center_angstrom"); c && c->is_array()) {
-            const auto& a = std::get<common::JsonArray>(c->storage());
-            for (std::size_t k = 0; k < 3 && k < a.size(); ++k) {
-                if (const auto* d = std::get_if<double>(&a[k].storage())) centre[k] = static_cast<float>(*d);
-                else if (const auto* u = std::get_if<std::uint64_t>(&a[k].storage())) centre[k] = float(*u);
-                else if (const auto* i = std::get_if<common::JsonNegInt>(&a[k].storage())) centre[k] = float(i->value);
-            }
-        }
+    const JsonValue* placement_v = member(component, "placement");
+    const Vec3f centre = placement_v ? inserted_placement_from_value(*placement_v).center_angstrom : Vec3f{0, 0, 0};
     res.target_count = g;
     if (g < 2) {
         res.centres.push_back(centre);

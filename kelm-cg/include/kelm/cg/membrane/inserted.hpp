@@ -27,6 +27,27 @@ struct InsertedPlacementResult {
     std::uint64_t kicked_inserted_count = 0;
 };
 
+// Where a component's centre goes and how it is turned.
+struct InsertedPlacement {
+    std::string center_method = "cog";
+    std::string orientation = "fixed";
+    Vec3f center_angstrom{};
+    Vec3f rotate_degrees_xyz{};
+};
+// The in-plane disc a component occupies in the leaflets.
+struct ComponentFootprint {
+    std::optional<std::array<float, 2>> center_angstrom;
+    std::optional<float> radius_angstrom;
+    float buffer_angstrom = 5.0f;
+};
+
+// Typed records of read values (defaults for missing members).
+InsertedPlacement inserted_placement_from_value(const common::JsonValue& v);
+ComponentFootprint component_footprint_from_value(const common::JsonValue& v);
+// Value forms: members by key, floats widened, non-finite as null.
+common::JsonValue cg_inserted_placement_to_value(const InsertedPlacement& p);
+common::JsonValue cg_component_footprint_to_value(const std::optional<ComponentFootprint>& f);
+
 enum class InsertedWording { Protein, Flood };
 
 bool inserted_center_inside_box(const Vec3f& p, const BuildSystem& system, float margin);
