@@ -49,7 +49,7 @@ TEST(LeafletCounts, SplitRules) {
         {3, {C{1}, C{}, C{}}, {F{}, F{}, F{}}, {1, 1, 1}},
         {10, {C{}, C{}}, {F{0}, F{0}}, {5, 5}},
         {10, {C{4}, C{}}, {F{1}, F{0}}, {4, 0}},
-        {10, {C{}, C{}}, {F{3}, F{1}}, {8, 2}},
+        {10, {C{}, C{}}, {F{3}, F{1}}, {7, 3}},  // deficits in fraction units
     };
     for (const auto& c : cases) EXPECT_EQ(leaflet_entry_counts(c.total, c.counts, c.fractions), c.want);
 }
