@@ -216,6 +216,43 @@ TEST(InsertedComponents, OrientationKeysAndCharge) {
 }
 
 
+// The binned search gives what the all-pairs scan gives, periodic or not.
+TEST(PlacementDiagnostics, BinnedSearchMatchesAllPairs) {
+    for (const char* pbc : {"none", "xyz", "xy"}) {
+        BuildSystem s;
+        s.box_size_angstrom = {60, 60, 60};
+        s.pbc = pbc;
+        std::vector<PlacedBead> beads;
+        std::uint64_t x = 12345;
+        const auto next = [&x] {
+            x = x * 6364136223846793005ull + 1442695040888963407ull;
+            return float(x >> 40) / float(1 << 24);
+        };
+        for (int i = 0; i < 1500; ++i)
+            beads.push_back({"R", "B", i / 3, 0.0f, {next() * 60, next() * 60, next() * 60}, float(i % 3)});
+        const auto fast = build_placement_diagnostics(s, beads);
+        // Reference: the same beads in a few at a time stay under the binning size.
+        PlacementDiagnostics ref;
+        const MinImageMetric m = MinImageMetric::of(s);
+        std::uint64_t count = 0;
+        std::optional<float> dmin, mmin;
+        for (std::size_t i = 0; i < beads.size(); ++i)
+            for (std::size_t j = i + 1; j < beads.size(); ++j) {
+                if (beads[i].residue_id == beads[j].residue_id) continue;
+                const float D = std::sqrt(m.distance_sq(beads[i].position_angstrom, beads[j].position_angstrom));
+                if (!dmin || D < *dmin) dmin = D;
+                const float C = 2.64f * beads[i].exclusion_scale + 2.64f * beads[j].exclusion_scale;
+                if (!(C > 0.0f)) continue;
+                if (!mmin || D - C < *mmin) mmin = D - C;
+                if (D - C < -0.001f) ++count;
+            }
+        EXPECT_EQ(fast.exclusion_violation_count, count) << pbc;
+        EXPECT_EQ(fast.min_inter_residue_distance_angstrom, dmin) << pbc;
+        EXPECT_EQ(fast.min_exclusion_margin_angstrom, mmin) << pbc;
+        ASSERT_EQ(fast.exclusion_violation_examples.size(), 4u);
+    }
+}
+
 struct Emit {
     JsonValue request = parse(R"({"system":{"box_size_angstrom":[40,40,100],"pbc":"xyz"}})");
     JsonValue membrane = parse(R"({"name":"m","center_z_angstrom":50})");

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <unordered_map>
 
 #include "kelm/cg/membrane/cell.hpp"
 #include "kelm/cg/membrane/lipids.hpp"
@@ -85,6 +86,81 @@ JsonValue real(float v) { return std::isfinite(v) ? JsonValue(static_cast<double
 JsonValue real(const std::optional<float>& v) { return v ? real(*v) : JsonValue(nullptr); }
 JsonValue vec3(const Vec3f& v) { return JsonValue(JsonArray{real(v[0]), real(v[1]), real(v[2])}); }
 JsonValue vec3(const std::optional<Vec3f>& v) { return v ? vec3(*v) : JsonValue(nullptr); }
+
+// Bin side of the neighbour search of the diagnostics: the largest
+// exclusion distance, at least 4 Å.
+float diagnostics_reach(std::span<const PlacedBead> beads) {
+    float cmax = 0.0f;
+    for (const auto& b : beads) cmax = std::max(cmax, 2.0f * 2.64f * std::max(b.exclusion_scale, 0.0f));
+    return std::max(cmax, 4.0f);
+}
+
+// Visits every pair (i < j) of beads in the same or neighbouring bins.
+// False (nothing visited) where bins do not apply: few beads, a periodic
+// oblique cell, a periodic axis under three bins, or a coordinate not finite.
+template <typename Visit>
+bool near_pairs_scan(std::span<const PlacedBead> beads, const MinImageMetric& metric, Visit&& visit) {
+    const std::size_t n = beads.size();
+    if (n < 512 || (metric.cell && metric.any_periodic())) return false;
+    const float reach = diagnostics_reach(beads);
+    std::array<float, 3> lo{}, side{};
+    std::array<std::int64_t, 3> count{};
+    std::array<bool, 3> wrap{};
+    for (int k = 0; k < 3; ++k) {
+        float mn = std::numeric_limits<float>::infinity(), mx = -mn;
+        for (const auto& b : beads) {
+            const float v = b.position_angstrom[k];
+            if (!std::isfinite(v)) return false;
+            mn = std::min(mn, v), mx = std::max(mx, v);
+        }
+        const float len = metric.box[k];
+        if (metric.periodic[k] && std::isfinite(len) && len > 0.0f) {
+            const auto cells = static_cast<std::int64_t>(std::floor(len / reach));
+            if (cells < 3) return false;
+            wrap[k] = true, lo[k] = 0.0f, count[k] = std::min<std::int64_t>(cells, 1 << 20), side[k] = len / float(count[k]);
+        } else {
+            lo[k] = mn, side[k] = reach;
+            count[k] = static_cast<std::int64_t>(std::floor((mx - mn) / reach)) + 1;
+            if (count[k] > (1 << 20)) return false;
+        }
+    }
+    const auto bin = [&](const Vec3f& p, int k) {
+        float v = p[k];
+        if (wrap[k]) {
+            v = std::fmod(v, metric.box[k]);
+            if (v < 0.0f) v += metric.box[k];
+        }
+        auto c = static_cast<std::int64_t>(std::floor((v - lo[k]) / side[k]));
+        return std::clamp<std::int64_t>(c, 0, count[k] - 1);
+    };
+    const auto key = [&](std::int64_t x, std::int64_t y, std::int64_t z) {
+        return static_cast<std::uint64_t>((x * count[1] + y) * count[2] + z);
+    };
+    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> cells;
+    std::vector<std::array<std::int64_t, 3>> home(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const auto& p = beads[i].position_angstrom;
+        home[i] = {bin(p, 0), bin(p, 1), bin(p, 2)};
+        cells[key(home[i][0], home[i][1], home[i][2])].push_back(i);
+    }
+    for (std::uint32_t i = 0; i < n; ++i)
+        for (std::int64_t dx = -1; dx <= 1; ++dx)
+            for (std::int64_t dy = -1; dy <= 1; ++dy)
+                for (std::int64_t dz = -1; dz <= 1; ++dz) {
+                    std::array<std::int64_t, 3> c{home[i][0] + dx, home[i][1] + dy, home[i][2] + dz};
+                    bool skip = false;
+                    for (int k = 0; k < 3; ++k) {
+                        if (wrap[k]) c[k] = ((c[k] % count[k]) + count[k]) % count[k];
+                        else if (c[k] < 0 || c[k] >= count[k]) skip = true;
+                    }
+                    if (skip) continue;
+                    auto it = cells.find(key(c[0], c[1], c[2]));
+                    if (it == cells.end()) continue;
+                    for (std::uint32_t j : it->second)
+                        if (j > i) visit(i, j);
+                }
+    return true;
+}
 
 }  // namespace
 
@@ -282,6 +358,11 @@ PlacementDiagnostics build_placement_diagnostics(const BuildSystem& system, std:
 
     const MinImageMetric metric = MinImageMetric::of(system);
     const std::size_t n = beads.size();
+    struct Violation {
+        std::size_t i, j;
+        float D, C, margin;
+    };
+    std::vector<Violation> violations;
     const auto visit = [&](std::size_t i, std::size_t j) {
         const PlacedBead &a = beads[i], &b = beads[j];
         if (a.residue_id == b.residue_id) return;
@@ -293,16 +374,39 @@ PlacementDiagnostics build_placement_diagnostics(const BuildSystem& system, std:
         const float margin = D - C;
         if (!d.min_exclusion_margin_angstrom || margin < *d.min_exclusion_margin_angstrom)
             d.min_exclusion_margin_angstrom = margin;
-        if (margin < -0.001f) {
-            ++d.exclusion_violation_count;
-            if (d.exclusion_violation_examples.size() < 4)
-                d.exclusion_violation_examples.push_back({a.residue_id, a.residue_name, a.bead_name,
-                                                          a.position_angstrom, b.residue_id, b.residue_name,
-                                                          b.bead_name, b.position_angstrom, D, C, margin});
-        }
+        if (margin < -0.001f) violations.push_back({i, j, D, C, margin});
     };
-    for (std::size_t i = 0; i + 1 < n; ++i)
-        for (std::size_t j = i + 1; j < n; ++j) visit(i, j);
+    const auto full_scan = [&] {
+        d.min_inter_residue_distance_angstrom.reset();
+        d.min_exclusion_margin_angstrom.reset();
+        violations.clear();
+        for (std::size_t i = 0; i + 1 < n; ++i)
+            for (std::size_t j = i + 1; j < n; ++j) visit(i, j);
+    };
+    if (!near_pairs_scan(beads, metric, visit)) full_scan();
+    else {
+        // Pairs outside neighbouring bins lie at least `reach` apart: they
+        // break no exclusion and cannot hold a smaller distance or margin
+        // than one found below these bounds.
+        const float reach = diagnostics_reach(beads);
+        float cmax = 0.0f;
+        for (const auto& b : beads) cmax = std::max(cmax, 2.0f * 2.64f * std::max(b.exclusion_scale, 0.0f));
+        const auto& dmin = d.min_inter_residue_distance_angstrom;
+        const auto& mmin = d.min_exclusion_margin_angstrom;
+        const bool distance_ok = residues.size() < 2 || (dmin && *dmin < reach);
+        const bool margin_ok = cmax <= 0.0f || (mmin && *mmin <= reach - cmax);
+        if (!distance_ok || !margin_ok) full_scan();
+    }
+    d.exclusion_violation_count = violations.size();
+    std::sort(violations.begin(), violations.end(),
+              [](const Violation& x, const Violation& y) { return x.i != y.i ? x.i < y.i : x.j < y.j; });
+    for (std::size_t k = 0; k < violations.size() && k < 4; ++k) {
+        const auto& v = violations[k];
+        const PlacedBead &a = beads[v.i], &b = beads[v.j];
+        d.exclusion_violation_examples.push_back({a.residue_id, a.residue_name, a.bead_name, a.position_angstrom,
+                                                  b.residue_id, b.residue_name, b.bead_name, b.position_angstrom,
+                                                  v.D, v.C, v.margin});
+    }
     return d;
 }
 
