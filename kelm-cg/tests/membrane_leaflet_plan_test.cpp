@@ -253,6 +253,23 @@ TEST(PlacementDiagnostics, BinnedSearchMatchesAllPairs) {
     }
 }
 
+TEST(LeafletAreas, ProteinBoundaryArea) {
+    const JsonValue membrane = parse(
+        R"({"name":"m","protein_boundary":{"center_angstrom":[0,0],"radius_angstrom":10,"buffer_angstrom":0}})");
+    const JsonValue proteins = parse("[]");
+    const AxisBox rect{-50, 50, -50, 50};
+    const std::vector<PositionRecord> bead{{0, 0, 2}};
+    auto a = leaflet_protein_boundary_area(rect, membrane, proteins, bead);
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ(*a, 12.0f);  // 1 Å squares whose centres lie within 2 Å of the bead
+    // Beads reaching out of the boundary count only inside it.
+    const std::vector<PositionRecord> edge{{10, 0, 2}};
+    EXPECT_LT(*leaflet_protein_boundary_area(rect, membrane, proteins, edge), 12.0f);
+    EXPECT_EQ(*leaflet_protein_boundary_area(rect, membrane, proteins, {}), 0.0f);
+    EXPECT_EQ(*leaflet_protein_boundary_area(AxisBox{20, 40, 20, 40}, membrane, proteins, bead), 0.0f);
+    EXPECT_EQ(*leaflet_protein_boundary_area(rect, parse(R"({"name":"m"})"), proteins, bead), 0.0f);
+}
+
 struct Emit {
     JsonValue request = parse(R"({"system":{"box_size_angstrom":[40,40,100],"pbc":"xyz"}})");
     JsonValue membrane = parse(R"({"name":"m","center_z_angstrom":50})");

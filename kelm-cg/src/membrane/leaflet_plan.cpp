@@ -327,6 +327,67 @@ std::expected<LeafletAreaPlan, std::string> build_leaflet_areas(const JsonValue&
     return plan;
 }
 
+namespace {
+std::int32_t saturating_i32(float v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 2147483647.0f) return std::numeric_limits<std::int32_t>::max();
+    if (v <= -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(v);
+}
+float max_skip_nan(float a, float b) {
+    if (std::isnan(a)) return b;
+    if (std::isnan(b)) return a;
+    return std::max(a, b);
+}
+}  // namespace
+
+std::expected<float, std::string> leaflet_protein_boundary_area(const AxisBox& rect, const JsonValue& membrane,
+                                                                const JsonValue& proteins,
+                                                                std::span<const PositionRecord> bead_points) {
+    auto boundary = build_protein_boundary(membrane, proteins);
+    if (!boundary) return std::unexpected(boundary.error());
+    if (!*boundary || bead_points.empty()) return 0.0f;
+    const ProteinBoundary& shape = **boundary;
+    const float r = bead_points.front().r;
+    const AxisBox b = protein_boundary_bounds(shape);
+    const float x_lo = max_skip_nan(rect.min_x, b.min_x), x_hi = min_skip_nan(rect.max_x, b.max_x);
+    const float y_lo = max_skip_nan(rect.min_y, b.min_y), y_hi = min_skip_nan(rect.max_y, b.max_y);
+    if (!(x_hi > x_lo) || !(y_hi > y_lo)) return 0.0f;
+    const float c = std::max(2.0f * r, 1.0f);
+    const auto key = [c](float x, float y) {
+        return std::pair<std::int32_t, std::int32_t>{saturating_i32(std::floor(x / c)), saturating_i32(std::floor(y / c))};
+    };
+    const auto pack = [](std::int64_t kx, std::int64_t ky) {
+        return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(kx)) << 32) | static_cast<std::uint32_t>(ky);
+    };
+    std::unordered_map<std::uint64_t, std::vector<Point2f>> grid;
+    for (const auto& p : bead_points) {
+        const auto [kx, ky] = key(p.x, p.y);
+        grid[pack(kx, ky)].push_back({p.x, p.y});
+    }
+    const std::uint64_t nx = saturating_u64(std::ceil(x_hi - x_lo)), ny = saturating_u64(std::ceil(y_hi - y_lo));
+    std::uint64_t count = 0;
+    for (std::uint64_t i = 0; i < nx; ++i)
+        for (std::uint64_t j = 0; j < ny; ++j) {
+            const float sx = (static_cast<float>(i) + 0.5f) + x_lo, sy = (static_cast<float>(j) + 0.5f) + y_lo;
+            if (!region_shape_contains_point(shape, {sx, sy}, 0.0f)) continue;
+            const auto [kx, ky] = key(sx, sy);
+            bool hit = false;
+            for (std::int64_t dx = -1; dx <= 1 && !hit; ++dx)
+                for (std::int64_t dy = -1; dy <= 1 && !hit; ++dy) {
+                    auto it = grid.find(pack(std::int64_t(kx) + dx, std::int64_t(ky) + dy));
+                    if (it == grid.end()) continue;
+                    for (const auto& q : it->second)
+                        if ((sx - q[0]) * (sx - q[0]) + (sy - q[1]) * (sy - q[1]) <= r * r) {
+                            hit = true;
+                            break;
+                        }
+                }
+            if (hit) ++count;
+        }
+    return static_cast<float>(count);
+}
+
 JsonValue leaflet_area_summary_value(const LeafletAreaSummary& s) {
     return JsonValue(JsonObject{{"available_area_angstrom2", real(s.available_area_angstrom2)},
                                 {"method", JsonValue(s.method)},

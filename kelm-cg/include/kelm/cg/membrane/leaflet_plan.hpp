@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kelm/cg/contract/build.hpp"
+#include "kelm/cg/membrane/protein_boundary.hpp"
 #include "kelm/cg/membrane/solvent.hpp"
 #include "kelm/cg/membrane/tail_codes.hpp"
 #include "kelm/common/json.hpp"
@@ -56,6 +57,15 @@ std::expected<LeafletAreaPlan, std::string> build_leaflet_areas(const common::Js
                                                                 const common::JsonValue& leaflet,
                                                                 const common::JsonValue& proteins,
                                                                 const LeafletProteinAreas& protein_areas = {});
+
+// Area (Å², whole 1 Å squares) inside the membrane's protein boundary and
+// within `bead_points`' radius of a protein bead of the leaflet, sampled on
+// the leaflet rectangle clipped to the boundary's bounds. The bead points
+// carry one radius; none or no boundary gives 0.
+std::expected<float, std::string> leaflet_protein_boundary_area(const AxisBox& rect,
+                                                                const common::JsonValue& membrane,
+                                                                const common::JsonValue& proteins,
+                                                                std::span<const PositionRecord> bead_points);
 
 common::JsonValue leaflet_area_summary_value(const LeafletAreaSummary& s);
 
