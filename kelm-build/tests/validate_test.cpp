@@ -4,6 +4,7 @@
 // validation entry's documents.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -383,10 +384,13 @@ std::string example_request(const std::string& bundle_path, std::string_view mod
     return build_json_value_to_compact_string(req);
 }
 
+// Scratch folders of this process only: other test processes run the same
+// request at the same time.
 std::size_t scratch_dirs() {
+    const std::string mine = "kelm_build_preflight_polymer_build_50mer_" + std::to_string(::getpid()) + "_";
     std::size_t n = 0;
     for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
-        if (e.path().filename().string().starts_with("kelm_build_preflight_polymer_build_50mer")) ++n;
+        if (e.path().filename().string().starts_with(mine)) ++n;
     return n;
 }
 

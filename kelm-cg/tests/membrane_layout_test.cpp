@@ -145,8 +145,6 @@ TEST(LayoutMetrics, JsonForms) {
 TEST(LeafletCandidates, QuotasAndLabels) {
     EXPECT_EQ(spatial_group_quotas(10, std::vector<std::uint64_t>{25, 25, 10}),
               (std::vector<std::uint64_t>{4, 4, 2}));
-    EXPECT_EQ(spatial_group_floor_quotas(10, std::vector<std::uint64_t>{25, 25, 10}),
-              (std::vector<std::uint64_t>{4, 4, 1}));
     EXPECT_EQ(spatial_group_quotas(3, std::vector<std::uint64_t>{25, 25}), (std::vector<std::uint64_t>{1, 2}));
     PlacementOptions p;
     EXPECT_EQ(build_placement_method_label(p), "rectangular_grid_pair_edge_exclusion_relaxation");

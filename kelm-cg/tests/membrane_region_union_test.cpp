@@ -229,6 +229,18 @@ TEST(RegionUnion, CircleAndEllipseMethodEdges) {
                 2 * 3.14159274f, 1e-3);
 }
 
+TEST(RegionUnion, SelfCrossingPolygonsGetNoShoelaceArea) {
+    // Lobes of 1.5 and 13.5 Å² turning opposite ways: the shoelace sum would
+    // give 12, the covered area is 15.
+    const RegionGeometry bow = polygon({{0, 0}, {6, 6}, {6, 0}, {0, 2}});
+    EXPECT_FALSE(region_clipped_area(bow, kBox));
+    const std::vector<RegionGeometry> apart{bow, polygon({{-8, -8}, {-6, -8}, {-7, -6}})};
+    EXPECT_FALSE(region_try_disjoint_simple_polygon_union_area(ptrs(apart), kBox));
+    const auto a = region_union_area(ptrs(apart), kBox);
+    EXPECT_FALSE(a.is_exact);
+    EXPECT_NEAR(a.area_angstrom2, 15.0f + 2.0f, 1e-4f);
+}
+
 TEST(RegionUnion, FallbacksReportTheirBounds) {
     const RegionGeometry l1 = polygon({{-6, -6}, {2, -6}, {2, -2}, {-2, -2}, {-2, 2}, {-6, 2}});
     const RegionGeometry l2 = polygon({{-4, -4}, {4, -4}, {4, 0}, {0, 0}, {0, 4}, {-4, 4}});

@@ -45,9 +45,8 @@ def test_union_areas_match_shapely():
         x0, y0 = rng.uniform(-30, 0), rng.uniform(-30, 0)
         box = [x0, x0 + rng.uniform(10, 50), y0, y0 + rng.uniform(10, 50)]
         fbox = [f32(v) for v in box]
-        outlines = [outline(s) for s in shapes]
-        if not all(o.is_valid for o in outlines):
-            continue
+        # A self-crossing polygon covers its lobes by the even-odd rule.
+        outlines = [o if o.is_valid else shapely.make_valid(o) for o in (outline(s) for s in shapes)]
         truth = shapely.unary_union(outlines).intersection(geometry.box(fbox[0], fbox[2], fbox[1], fbox[3])).area
         method, bound, area, exact = t.cg_region_union(json.dumps(shapes), box)
         methods.add(method)

@@ -10,6 +10,7 @@
 
 #include "kelm/cg/membrane/cell.hpp"
 #include "kelm/cg/membrane/confinement.hpp"
+#include "kelm/cg/membrane/list_builders.hpp"
 #include "kelm/cg/membrane/streams.hpp"
 
 namespace kelm::cg {
@@ -558,20 +559,11 @@ std::string_view build_placement_method_label(const PlacementOptions& p) {
     return "rectangular_grid_pair_edge_exclusion_relaxation";
 }
 
-std::vector<std::uint64_t> spatial_group_floor_quotas(std::uint64_t n, std::span<const std::uint64_t> weights) {
-    unsigned __int128 W = 0;
-    for (auto w : weights) W += w;
-    std::vector<std::uint64_t> q;
-    q.reserve(weights.size());
-    for (auto w : weights) q.push_back(W == 0 ? 0 : static_cast<std::uint64_t>((unsigned __int128)n * w / W));
-    return q;
-}
-
 std::vector<std::uint64_t> spatial_group_quotas(std::uint64_t n, std::span<const std::uint64_t> weights) {
-    auto q = spatial_group_floor_quotas(n, weights);
-    if (weights.empty()) return q;
     std::uint64_t W = 0, Q = 0;
     for (auto w : weights) W += w;
+    auto q = spatial_group_floor_quotas(std::vector<std::uint64_t>(weights.begin(), weights.end()), n, W);
+    if (weights.empty()) return q;
     for (auto v : q) Q += v;
     const float Wf = static_cast<float>(W);
     while (Q < n) {

@@ -221,7 +221,7 @@ std::optional<float> region_try_disjoint_simple_polygon_union_area(const RegionL
     for (const RegionGeometry* g : regions) {
         if (g->shape != RegionGeometry::Shape::Polygon) return std::nullopt;
         VertexRing r = region_polygon_vertices(*g);
-        if (r.size() < 3 || !ring_inside_box(r, box)) return std::nullopt;
+        if (r.size() < 3 || !ring_inside_box(r, box) || ring_self_crossing(r)) return std::nullopt;
         ring_make_counter_clockwise(r);
         const AxisBox b = ring_bounds(r);
         for (const auto& o : bounds)

@@ -8,6 +8,7 @@
 
 #include "kelm/cg/contract/build.hpp"
 #include "kelm/cg/membrane/hulls.hpp"
+#include "kelm/cg/membrane/list_builders.hpp"
 #include "kelm/structure/dispatch.hpp"
 
 namespace kelm::cg {
@@ -176,6 +177,33 @@ std::vector<std::uint64_t> collect_region_points(const std::vector<VertexRing>& 
     return depth;
 }
 
+std::expected<std::optional<ComponentAtoms>, std::string> read_component_atoms(const JsonValue& comp) {
+    const auto path = text(member(comp, "coordinates"));
+    if (!path) return std::optional<ComponentAtoms>{};
+    structure::StructureReadOptions opts;
+    opts.format = text(member(comp, "format"));
+    auto data = structure::structure_read_file(*path, opts);
+    if (!data) return std::unexpected(structure::fmt_structure_error(data.error()));
+    if (data->atoms.empty()) return std::optional<ComponentAtoms>{};
+    const JsonValue* placement = member(comp, "placement");
+    const std::string method = placement ? text(member(*placement, "center_method")).value_or("cog") : std::string("cog");
+    ComponentAtoms out;
+    out.rotate_degrees = placement ? floats<3>(member(*placement, "rotate_degrees_xyz")).value_or(Vec3f{}) : Vec3f{};
+    out.center_angstrom = placement ? floats<3>(member(*placement, "center_angstrom")).value_or(Vec3f{}) : Vec3f{};
+    out.atoms.reserve(data->atoms.size());
+    for (const auto& a : data->atoms) out.atoms.push_back(a.coords);
+    if (method == "cog") {
+        Vec3f c{0, 0, 0};
+        for (const auto& a : out.atoms) c[0] += a[0], c[1] += a[1], c[2] += a[2];
+        const float inv = 1.0f / static_cast<float>(out.atoms.size());
+        out.centre = {c[0] * inv, c[1] * inv, c[2] * inv};
+    } else if (method != "none") {
+        return std::unexpected(fmt::format("protein {} placement center_method must be cog or none, got {}",
+                                           text(member(comp, "name")).value_or(""), method));
+    }
+    return std::optional<ComponentAtoms>{std::move(out)};
+}
+
 std::expected<std::optional<ProteinBoundary>, std::string> build_protein_boundary(const JsonValue& membrane,
                                                                                    const JsonValue& proteins) {
     const JsonValue* pb = member(membrane, "protein_boundary");
@@ -191,38 +219,19 @@ std::expected<std::optional<ProteinBoundary>, std::string> build_protein_boundar
     if (center && radius) return circle(*center, *radius);
 
     const auto wanted = text(member(*pb, "protein"));
-    std::vector<const JsonValue*> chosen;
-    if (const JsonArray* all = list(&proteins))
-        for (const auto& p : *all)
-            if (!wanted || text(member(p, "name")) == wanted) chosen.push_back(&p);
+    const std::vector<const JsonValue*> chosen = select_boundary_proteins(proteins, wanted);
     if (chosen.empty()) return std::unexpected(fmt::format("membrane {} protein_boundary did not match any inserted protein", name));
 
     std::vector<Point2f> points;
     for (const JsonValue* comp : chosen) {
-        const auto path = text(member(*comp, "coordinates"));
-        if (!path) continue;
-        structure::StructureReadOptions opts;
-        opts.format = text(member(*comp, "format"));
-        auto data = structure::structure_read_file(*path, opts);
-        if (!data) return std::unexpected(structure::fmt_structure_error(data.error()));
-        if (data->atoms.empty()) continue;
-        const JsonValue* placement = member(*comp, "placement");
-        const std::string method =
-            placement ? text(member(*placement, "center_method")).value_or("cog") : std::string("cog");
-        const Vec3f rot = placement ? floats<3>(member(*placement, "rotate_degrees_xyz")).value_or(Vec3f{}) : Vec3f{};
-        const Vec3f at = placement ? floats<3>(member(*placement, "center_angstrom")).value_or(Vec3f{}) : Vec3f{};
-        Vec3f c{0, 0, 0};
-        if (method == "cog") {
-            for (const auto& a : data->atoms) c[0] += a.coords[0], c[1] += a.coords[1], c[2] += a.coords[2];
-            const float inv = 1.0f / static_cast<float>(data->atoms.size());
-            c = {c[0] * inv, c[1] * inv, c[2] * inv};
-        } else if (method != "none") {
-            return std::unexpected(fmt::format("protein {} placement center_method must be cog or none, got {}",
-                                               text(member(*comp, "name")).value_or(""), method));
-        }
-        for (const auto& a : data->atoms) {
-            const Vec3f q = rotate_by_euler_degrees({a.coords[0] - c[0], a.coords[1] - c[1], a.coords[2] - c[2]}, rot);
-            points.push_back({q[0] + at[0], q[1] + at[1]});
+        auto atoms = read_component_atoms(*comp);
+        if (!atoms) return std::unexpected(atoms.error());
+        if (!*atoms) continue;
+        for (const auto& a : (*atoms)->atoms) {
+            const Vec3f q = rotate_by_euler_degrees({a[0] - (*atoms)->centre[0], a[1] - (*atoms)->centre[1],
+                                                     a[2] - (*atoms)->centre[2]},
+                                                    (*atoms)->rotate_degrees);
+            points.push_back({q[0] + (*atoms)->center_angstrom[0], q[1] + (*atoms)->center_angstrom[1]});
         }
     }
     if (points.empty()) return std::unexpected(fmt::format("membrane {} protein_boundary matched proteins without coordinates", name));
@@ -272,9 +281,7 @@ std::expected<std::optional<ProteinBoundary>, std::string> build_protein_boundar
         r = *radius;
     } else if (text(member(*pb, "radius_strategy")).value_or("outer") == "radial_quantile") {
         const float q = number(member(*pb, "radius_quantile")).value_or(0.5f);
-        std::vector<float> d;
-        d.reserve(points.size());
-        for (const auto& p : points) d.push_back(std::sqrt((p[0] - c[0]) * (p[0] - c[0]) + (p[1] - c[1]) * (p[1] - c[1])));
+        std::vector<float> d = radial_distances_from_centre(points, c);
         std::sort(d.begin(), d.end());
         r = d[round_index(q * static_cast<float>(d.size() - 1), d.size())];
     } else {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kelm/cg/membrane/exact_union.hpp"
+#include "kelm/cg/membrane/list_builders.hpp"
 #include "kelm/cg/membrane/polygon_overlay.hpp"
 
 namespace kelm::cg {
@@ -94,16 +95,9 @@ constexpr std::size_t kDisjointRow = 36, kComponentRow = 37;
 // Every region a rectangle passing the axis-aligned test: their clipped
 // boxes' union, which always answers.
 std::optional<float> axis_aligned_rectangles(const RegionList& regions, const AxisBox& box) {
-    std::vector<AxisBox> boxes;
-    for (const RegionGeometry* g : regions) {
+    for (const RegionGeometry* g : regions)
         if (g->shape != Shape::Rectangle || !rotation_is_axis_aligned(g->rotate_degrees)) return std::nullopt;
-        const float cx = g->center_angstrom[0], cy = g->center_angstrom[1];
-        const float hw = g->size_angstrom[0] * 0.5f, hh = g->size_angstrom[1] * 0.5f;
-        const AxisBox c{std::max(cx - hw, box.min_x), std::min(cx + hw, box.max_x), std::max(cy - hh, box.min_y),
-                        std::min(cy + hh, box.max_y)};
-        if (c.max_x > c.min_x && c.max_y > c.min_y) boxes.push_back(c);
-    }
-    return region_try_axis_aligned_rectangle_union_area(boxes);
+    return region_try_axis_aligned_rectangle_union_area(collect_clipped_axis_aligned_rectangles(regions, box));
 }
 
 RegionAreaEstimate exact(const char* label, float area) { return {label, 0.0f, area, true}; }

@@ -1,4 +1,5 @@
 #include "kelm/cg/membrane/regions.hpp"
+#include "kelm/cg/membrane/list_builders.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -98,12 +99,8 @@ std::vector<Point2f> region_polygon_vertices(const RegionGeometry& g) {
         }
     const float cx = (lo[0] + hi[0]) * 0.5f, cy = (lo[1] + hi[1]) * 0.5f;
     const Point2f s = g.scale_xy.value_or(Point2f{1.0f, 1.0f});
-    const float phi = g.rotate_degrees * kDegToRad, c = std::cos(phi), sn = std::sin(phi);
-    for (const auto& p : g.points_angstrom) {
-        const float dx = s[0] * (p[0] - cx), dy = s[1] * (p[1] - cy);
-        out.push_back({cx + dx * c - dy * sn, cy + dx * sn + dy * c});
-    }
-    return out;
+    const float phi = g.rotate_degrees * kDegToRad;
+    return scale_rotate_polygon_points(g.points_angstrom, {cx, cy}, s, std::cos(phi), std::sin(phi));
 }
 
 bool point_in_ring_even_odd(const Point2f& p, const std::vector<Point2f>& ring) {
@@ -421,6 +418,9 @@ std::optional<float> region_clipped_area(const RegionGeometry& g, const AxisBox&
     if (const auto ring = region_convex_polygon(g)) return ring_area(clip_polygon_by_convex(*ring, box_ring(box)));
     const VertexRing ring = region_polygon_vertices(g);
     if (ring.size() < 3 || !ring_inside_box(ring, box)) return std::nullopt;
+    // The shoelace sum of a self-crossing ring nets its lobes against each
+    // other; such a polygon has no exact answer here.
+    if (ring_self_crossing(ring)) return std::nullopt;
     return ring_area(ring);
 }
 

@@ -132,8 +132,6 @@ std::expected<std::vector<LayoutDisc>, std::string> leaflet_candidate_positions(
 
 std::string_view build_placement_method_label(const PlacementOptions& p);
 
-// Floor quotas n * w / W per group, in 64-bit unsigned arithmetic.
-std::vector<std::uint64_t> spatial_group_floor_quotas(std::uint64_t n, std::span<const std::uint64_t> weights);
 // The floors topped up to n, one lipid at a time to the largest deficit.
 std::vector<std::uint64_t> spatial_group_quotas(std::uint64_t n, std::span<const std::uint64_t> weights);
 

@@ -40,6 +40,17 @@ struct ProteinBoundary {
     std::variant<Circle, Polygon, Components, PolygonWithHoles, RingSet> shape;
 };
 
+// The atoms of one inserted component (a read InsertedComponent value) with
+// the centre its placement turns them about; none without coordinates or
+// atoms.
+struct ComponentAtoms {
+    std::vector<std::array<float, 3>> atoms;  // file order, Å
+    std::array<float, 3> centre{};            // centroid for "cog", else the origin
+    std::array<float, 3> rotate_degrees{};
+    std::array<float, 3> center_angstrom{};
+};
+std::expected<std::optional<ComponentAtoms>, std::string> read_component_atoms(const common::JsonValue& component);
+
 // `membrane` is a read MembraneRequest value, `proteins` the request's
 // `proteins` list. None when the membrane has no protein_boundary.
 std::expected<std::optional<ProteinBoundary>, std::string> build_protein_boundary(const common::JsonValue& membrane,
