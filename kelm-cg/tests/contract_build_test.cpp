@@ -302,11 +302,17 @@ TEST(LeafletBand, KeepsAtomsInsideTheLeaflet) {
     ASSERT_TRUE(r);
     EXPECT_NEAR((*r)[0], 10.0f, 1e-5f);
     EXPECT_NEAR((*r)[1], 11.0f, 1e-5f);
-    // Rotations apply about x, then y, then z.
-    auto v = rotate_by_euler_degrees({0, 1, 0}, {90, 0, 90});
-    EXPECT_NEAR(v[0], 0.0f, 1e-6f);
-    EXPECT_NEAR(v[1], 0.0f, 1e-6f);
-    EXPECT_NEAR(v[2], 1.0f, 1e-6f);
+    // Rotations apply about z, then y, then x.
+    const struct {
+        Vec3f v, angles, want;
+    } turns[] = {{{0, 1, 0}, {90, 0, 90}, {-1, 0, 0}},
+                 {{1, 0, 0}, {0, 0, 90}, {0, 1, 0}},
+                 {{1, 0, 0}, {90, 0, 0}, {1, 0, 0}},
+                 {{0, 0, 1}, {90, 0, 0}, {0, -1, 0}}};
+    for (const auto& t : turns) {
+        const auto v = rotate_by_euler_degrees(t.v, t.angles);
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(v[k], t.want[k], 1e-6f);
+    }
 }
 
 }  // namespace

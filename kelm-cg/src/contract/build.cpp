@@ -568,12 +568,13 @@ std::optional<std::string> validate_protein_footprints(const JsonValue& proteins
     return std::nullopt;
 }
 
+// Rx(a) Ry(b) Rz(c) v: turned about z first, then y, then x (fixed axes).
 Vec3f rotate_by_euler_degrees(const Vec3f& v, const Vec3f& degrees) {
     float x = v[0], y = v[1], z = v[2];
     {
-        const float a = degrees[0] * kDegToRad, c = std::cos(a), s = std::sin(a);
-        const float ny = c * y - s * z, nz = s * y + c * z;
-        y = ny, z = nz;
+        const float a = degrees[2] * kDegToRad, c = std::cos(a), s = std::sin(a);
+        const float nx = c * x - s * y, ny = s * x + c * y;
+        x = nx, y = ny;
     }
     {
         const float a = degrees[1] * kDegToRad, c = std::cos(a), s = std::sin(a);
@@ -581,9 +582,9 @@ Vec3f rotate_by_euler_degrees(const Vec3f& v, const Vec3f& degrees) {
         x = nx, z = nz;
     }
     {
-        const float a = degrees[2] * kDegToRad, c = std::cos(a), s = std::sin(a);
-        const float nx = c * x - s * y, ny = s * x + c * y;
-        x = nx, y = ny;
+        const float a = degrees[0] * kDegToRad, c = std::cos(a), s = std::sin(a);
+        const float ny = c * y - s * z, nz = s * y + c * z;
+        y = ny, z = nz;
     }
     return {x, y, z};
 }
