@@ -1,6 +1,6 @@
 """Polymer build runs through build_agent_run: exit codes, the event stream,
 ensembles, written artifacts against their schemas, digests against hashlib,
-the topology graph read back by its reader, determinism and output-write
+the topology graph read back by its reader, QC failure and salvage, determinism and output-write
 failures; and the other build_agent_* tool functions."""
 
 import hashlib
@@ -10,6 +10,7 @@ import os
 import jsonschema
 import pytest
 
+import _sylo_testext as testext
 import sylo_py as s
 
 EXAMPLE_MODES = ["random_walk", "aligned", "extended", "sequence", "ensemble", "block", "random", "star",
@@ -97,6 +98,8 @@ def test_example_outputs_match_their_schemas(bundle_path, tmp_path, mode):
     jsonschema.validate(json.load(open(arts["charge_manifest"])), schema("charge_manifest"))
     graph_text = open(arts["topology_graph"]).read()
     jsonschema.validate(json.loads(graph_text), schema("topology_graph"))
+    # The topology-graph reader takes the document back whole: rewriting what it read gives the same bytes.
+    assert testext.build_write_document("topology_graph", graph_text) == graph_text
     for key, digest in manifest["artifact_digests"].items():
         path = manifest["artifacts"][key]
         if digest is None:
@@ -317,3 +320,6 @@ def test_salvaged_qc_failure_writes_everything(bundle_path, tmp_path):
     assert '"acceptance_state": "salvaged"' in text and '"handoff_level": "graph_bonded_only"' in text
     for key in ("coordinates", "inpcrd", "topology_graph", "charge_manifest"):
         assert os.path.exists(env["artifacts"][key]), key
+    graph_text = open(env["artifacts"]["topology_graph"]).read()
+    assert json.loads(graph_text)["cycle_basis"]
+    assert testext.build_write_document("topology_graph", graph_text) == graph_text
