@@ -1,6 +1,6 @@
 """Polymer build runs through build_agent_run: exit codes, the event stream,
 ensembles, written artifacts against their schemas, digests against hashlib,
-the topology graph read back by its reader, determinism and output-write
+the topology graph read back by its reader, QC failure and salvage, determinism and output-write
 failures; and the other build_agent_* tool functions."""
 
 import hashlib
@@ -10,6 +10,7 @@ import os
 import jsonschema
 import pytest
 
+import _sylo_testext as testext
 import sylo_py as s
 
 EXAMPLE_MODES = ["random_walk", "aligned", "extended", "sequence", "ensemble", "block", "random", "star",
@@ -97,6 +98,8 @@ def test_example_outputs_match_their_schemas(bundle_path, tmp_path, mode):
     jsonschema.validate(json.load(open(arts["charge_manifest"])), schema("charge_manifest"))
     graph_text = open(arts["topology_graph"]).read()
     jsonschema.validate(json.loads(graph_text), schema("topology_graph"))
+    # The topology-graph reader takes the document back whole: rewriting what it read gives the same bytes.
+    assert testext.build_write_document("topology_graph", graph_text) == graph_text
     for key, digest in manifest["artifact_digests"].items():
         path = manifest["artifacts"][key]
         if digest is None:
@@ -270,3 +273,53 @@ def test_manifest_paths_resolve_from_its_folder_for_the_packer(bundle_path, tmp_
     pack["polymer_build"] = {"build_manifest": manifest_path}
     code, report = s.pack_agent_validate(json.dumps(pack))
     assert code == 0, report
+
+
+def three_ring_request(bundle_path, out, policy):
+    # A three-residue ring the layout cannot close: its junction bonds stay stretched past QC.
+    req = request(bundle_path, out, "graph")
+    req["target"]["graph_nodes"] = [{"id": f"n{i}", "token": "A"} for i in (1, 2, 3)]
+    req["target"]["graph_edges"] = [{"bond_order": 1, "from": f"n{i}", "from_junction": "tail", "id": f"e{i}",
+                                     "to": f"n{i % 3 + 1}", "to_junction": "head"} for i in (1, 2, 3)]
+    req["realization"]["qc_policy"] = policy
+    return req
+
+
+def test_strict_qc_failure_keeps_debug_coordinates_only(bundle_path, tmp_path, capfd):
+    req = three_ring_request(bundle_path, tmp_path, "strict")
+    code, env = run(req, True)
+    assert code == 4 and env["status"] == "error"
+    jsonschema.validate(env, schema("result"))
+    [err] = env["errors"]
+    assert err["code"] == "E_RUNTIME_BUILD" and "build QC failed: inter-residue bond" in err["message"]
+    diag = env["failure_diagnostics"]
+    assert diag["phase"] == "synthetic_topology_cleanup" and diag["qc"]["severe_bond_violations"]
+    assert [(w["code"], w["path"]) for w in env["warnings"]] == [
+        ("W_DEBUG_ARTIFACT", "/artifacts/coordinates"), ("W_DEBUG_ARTIFACT", "/artifacts/raw_coordinates")]
+    assert os.path.exists(diag["debug_coordinates"]) and os.path.exists(diag["raw_coordinates"])
+    assert diag["debug_coordinates"] in env["warnings"][0]["message"]
+    for key in ("coordinates", "inpcrd", "build_manifest", "topology_graph", "charge_manifest"):
+        assert not os.path.exists(req["artifacts"][key]), key
+    events = [json.loads(line) for line in capfd.readouterr().err.splitlines()]
+    assert events[-1]["event"] == "run_failed" and "chain_growth_completed" not in [e["event"] for e in events]
+    for e in events:
+        jsonschema.validate(e, schema("event"))
+
+
+def test_salvaged_qc_failure_writes_everything(bundle_path, tmp_path):
+    req = three_ring_request(bundle_path, tmp_path, "salvage")
+    code, env = run(req)
+    assert code == 3 and env["status"] == "salvaged"
+    jsonschema.validate(env, schema("result"))
+    last = env["warnings"][-1]
+    assert last["code"] == "W_SALVAGED_BUILD" and last["path"] == "/realization/qc_policy"
+    assert last["message"].startswith("QC failed under salvage mode; non-final outputs were written")
+    manifest = json.load(open(env["artifacts"]["build_manifest"]))
+    jsonschema.validate(manifest, schema("build_manifest"))
+    text = json.dumps(manifest)
+    assert '"acceptance_state": "salvaged"' in text and '"handoff_level": "graph_bonded_only"' in text
+    for key in ("coordinates", "inpcrd", "topology_graph", "charge_manifest"):
+        assert os.path.exists(env["artifacts"][key]), key
+    graph_text = open(env["artifacts"]["topology_graph"]).read()
+    assert json.loads(graph_text)["cycle_basis"]
+    assert testext.build_write_document("topology_graph", graph_text) == graph_text
