@@ -1,0 +1,34 @@
+#pragma once
+// Parameter bounds of the bonded fits and the names of the parameters: two
+// per bonded statistic (value, force), and per distribution target a value
+// bound plus a force bound for every kind but constraints.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelm/cg/contract/optimization.hpp"
+#include "kelm/cg/fit/targets.hpp"
+#include "kelm/cg/mapped/bonded_stats.hpp"
+
+namespace kelm::cg {
+
+// A free-form class label made safe inside parameter names: letters,
+// digits, ".", "-" and "_" kept, runs of anything else one "_", outer "_"
+// removed; "bonded_class" when nothing is left.
+std::string cg_label_identifier(std::string_view label);
+
+// "length_nm" when the units name nanometres, else "length_angstrom".
+std::string_view target_length_key(std::string_view units);
+std::string cg_value_parameter_name(const ReferenceDistributionTarget& t);
+// None for constraints.
+std::optional<std::string> cg_force_parameter_name(const ReferenceDistributionTarget& t);
+
+ParameterBound cg_target_value_bound(const ReferenceDistributionTarget& t);
+ParameterBound cg_target_force_bound(const ReferenceDistributionTarget& t);
+
+std::vector<ParameterBound> bonded_parameter_bounds(const BondedReferenceStats& stats);
+std::vector<ParameterBound> target_parameter_bounds(const ReferenceTargetSet& set);
+
+}  // namespace kelm::cg
