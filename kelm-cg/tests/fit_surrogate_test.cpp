@@ -46,7 +46,7 @@ TEST(OptimizerDraws, KindsAndSamplers) {
         ASSERT_LE(pso_recombine_position(std::vector<double>{0.0}, std::vector<double>{6.0}, narrow, rng)[0], 2.0);
     }
     EXPECT_EQ(pso_blend_resample(std::vector<double>{1, 2}, std::vector<double>{3}, wide, 4.0 / 3.0, rng).size(), 1u);
-    for (double x : bo_perturb_incumbent(std::vector<double>{0.0, 1.0, 0.5}, rng)) EXPECT_TRUE(x >= 0.0 && x <= 1.0);
+    for (double x : collect_perturbed_unit_point(std::vector<double>{0.0, 1.0, 0.5}, rng)) EXPECT_TRUE(x >= 0.0 && x <= 1.0);
 }
 
 TEST(GaussianProcess, FitEdgeCasesAndAcquisition) {

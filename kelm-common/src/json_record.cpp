@@ -34,6 +34,17 @@ std::string json_error_path_display(const JsonPath& path) {
     return out;
 }
 
+std::string json_pointer_escape(std::string_view segment) {
+    std::string out;
+    out.reserve(segment.size());
+    for (char c : segment) {
+        if (c == '~') out += "~0";
+        else if (c == '/') out += "~1";
+        else out += c;
+    }
+    return out;
+}
+
 std::optional<std::string> agent_json_pointer(const JsonPath& path) {
     if (path.empty()) return std::nullopt;
     std::string out;
@@ -42,11 +53,7 @@ std::optional<std::string> agent_json_pointer(const JsonPath& path) {
         if (const auto* i = std::get_if<std::size_t>(&seg)) {
             out += fmt::format("{}", *i);
         } else if (const auto* k = std::get_if<std::string>(&seg)) {
-            for (char c : *k) {
-                if (c == '~') out += "~0";
-                else if (c == '/') out += "~1";
-                else out += c;
-            }
+            out += json_pointer_escape(*k);
         } else {
             out += '?';
         }

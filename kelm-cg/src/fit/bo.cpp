@@ -138,7 +138,7 @@ std::optional<Proposal> propose(std::span<const ParameterBound> bounds, const st
     for (std::uint64_t j = 0; j < candidates; ++j) {
         std::vector<double> u;
         if (j == 0) u.assign(dims, 0.5);
-        else if (j % 4 == 0) u = bo_perturb_incumbent(incumbent, rng);
+        else if (j % 4 == 0) u = collect_perturbed_unit_point(incumbent, rng);
         else u = bo_random_unit_point(dims, rng);
         const auto [mu, sigma] = gp_predict(*model, u);
         const double a = expected_improvement(mu, sigma, y_best, s.logarithmic_acquisition);

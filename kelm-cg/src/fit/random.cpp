@@ -26,7 +26,7 @@ std::vector<double> sample_uniform_in_bounds(std::span<const ParameterBound> bou
     return out;
 }
 
-std::vector<double> bo_perturb_incumbent(std::span<const double> point, OptimizerRng& rng) {
+std::vector<double> collect_perturbed_unit_point(std::span<const double> point, OptimizerRng& rng) {
     std::vector<double> out;
     out.reserve(point.size());
     for (double u : point) out.push_back(std::clamp(u + interval_draw(rng, -0.15, 0.15), 0.0, 1.0));

@@ -1,5 +1,7 @@
 #include "kelm/cg/fit/targets.hpp"
 
+#include "kelm/cg/list_steps.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -121,8 +123,7 @@ void histogram_probabilities(std::span<const double> samples, double lo, double 
                              std::vector<double>& edges, std::vector<double>& probabilities) {
     if (!(std::isfinite(width) && width > 0.0)) width = 1.0;
     const std::uint64_t bins = std::max<std::uint64_t>(saturating_bins((hi - lo) / width), 1);
-    edges.resize(bins + 1);
-    for (std::uint64_t i = 0; i <= bins; ++i) edges[i] = lo + static_cast<double>(i) * width;
+    edges = collect_grid_positions(lo, width, 0, static_cast<std::int64_t>(std::min<std::uint64_t>(bins, INT64_MAX - 1)));
     probabilities.assign(bins, 0.0);
     std::vector<double>& counts = probabilities;
     const double first = edges.front(), last = edges.back();

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "kelm/cg/forcefield/forcefield.hpp"
+#include "kelm/cg/fit/lists.hpp"
 #include "kelm/cg/mapped/reference_result.hpp"
 #include "kelm/common/digest.hpp"
 #include "kelm/common/unicode_text.hpp"
@@ -199,21 +200,15 @@ std::expected<MaterializedForcefield, std::string> cg_materialize_forcefield(con
 
 std::vector<BondStatistic> bond_statistics_from_samples(
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<double>>&& samples) {
-  std::vector<BondStatistic> out;
-  for (auto& [pair, xs] : samples) {
-    if (xs.empty()) continue;
-    const double n = static_cast<double>(xs.size());
-    double sum = 0.0;
-    for (double x : xs) sum += x;
-    const double mean = sum / n;
-    double ss = 0.0;
-    for (double x : xs) ss += (x - mean) * (x - mean);
-    out.push_back({pair.first, pair.second, mean, std::sqrt(ss / n), static_cast<std::uint64_t>(xs.size())});
-  }
+  std::vector<SampledBond> bonds;
+  bonds.reserve(samples.size());
+  for (auto& [pair, xs] : samples) bonds.push_back({pair.first, pair.second, std::move(xs)});
+  samples.clear();
+  std::vector<BondStatistic> out = bond_stats_from_samples(bonds);
+  // Ordered by pair whatever order the map iterates in.
   std::sort(out.begin(), out.end(), [](const BondStatistic& a, const BondStatistic& b) {
     return a.bead_i != b.bead_i ? a.bead_i < b.bead_i : a.bead_j < b.bead_j;
   });
-  samples.clear();
   return out;
 }
 

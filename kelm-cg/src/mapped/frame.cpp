@@ -1,10 +1,13 @@
 #include "kelm/cg/mapped/frame.hpp"
 
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include "kelm/cg/list_steps.hpp"
 
 namespace kelm::cg {
 
@@ -201,16 +204,8 @@ std::optional<double> cg_frame_radius_of_gyration(const MappedCoords& coords, co
 }
 
 std::vector<std::array<double, 3>> cg_golden_spiral_points(std::size_t n) {
-    constexpr double kGoldenAngle = 2.399963229728653;
-    std::vector<std::array<double, 3>> pts;
-    pts.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        double theta = static_cast<double>(i) * kGoldenAngle;
-        double y = 1.0 - 2.0 * (static_cast<double>(i) + 0.5) / static_cast<double>(n);
-        double rho = std::sqrt(1.0 - y * y);
-        pts.push_back({rho * std::cos(theta), y, rho * std::sin(theta)});
-    }
-    return pts;
+    constexpr double kGoldenAngle = 2.3999632297286531;
+    return collect_sphere_points(n, kGoldenAngle, 0, n);
 }
 
 std::optional<std::vector<std::array<double, 3>>> cg_sasa_sphere_points(std::size_t n) {

@@ -9,6 +9,7 @@
 
 #include "kelm/common/unicode_text.hpp"
 #include "kelm/pack/chemistry.hpp"
+#include "kelm/pack/support.hpp"
 #include "values.hpp"
 
 namespace kelm::pack::agent {
@@ -64,16 +65,7 @@ PackResult<ChemistryCatalog> pack_load_chemistry_catalog(const JsonValue& ions_r
     auto ion_entries = pack_load_ion_registry();
     if (!ion_entries) return std::unexpected(ion_entries.error());
     if (non_empty_list(custom_ions))
-        for (const auto& c : std::get<JsonArray>(custom_ions->storage())) {
-            IonRegistryEntry e;
-            e.species = text_of(c.find("species"));
-            e.aliases = texts_of(c.find("aliases"));
-            e.template_path = text_of(c.find("template"));
-            e.formula_symbol = text_of(c.find("formula_symbol"));
-            e.charge_e = static_cast<std::int32_t>(int_of(c.find("charge_e")));
-            e.mass_amu = number_of(c.find("mass_amu"));
-            ion_entries->push_back(std::move(e));
-        }
+        for (const auto& c : std::get<JsonArray>(custom_ions->storage())) ion_entries->push_back(pack_custom_ion_entry(c));
     auto ions = pack_validate_ion_registry(std::move(*ion_entries));
     if (!ions) return std::unexpected(ions.error());
 
@@ -142,14 +134,7 @@ PackResult<SaltSpecies> pack_parse_salt_formula(std::string_view formula, const 
         if (!unicode_trim(unicode_char_text(c)).empty()) unicode_append(compact, c);
     if (compact.empty()) return invalid_config("salt.formula cannot be empty");
 
-    auto element_like = [](std::string_view s) {
-        auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
-        auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
-        return (s.size() == 1 && upper(s[0])) || (s.size() == 2 && upper(s[0]) && lower(s[1]));
-    };
-    std::vector<std::string> poly;
-    for (const auto& [sym, species] : ions.by_formula_symbol)
-        if (!element_like(sym)) poly.push_back(sym);
+    std::vector<std::string> poly = pack_formula_multi_symbols(ions);
     std::stable_sort(poly.begin(), poly.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
     for (const auto& sym : poly)
         if (compact.find(sym) != std::string::npos)

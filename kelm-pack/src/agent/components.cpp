@@ -10,6 +10,7 @@
 #include "kelm/common/unicode_text.hpp"
 #include "kelm/pack/chemistry.hpp"
 #include "kelm/pack/handoff.hpp"
+#include "kelm/pack/support.hpp"
 #include "kelm/pack/json_values.hpp"
 #include "kelm/pack/planning_geometry.hpp"
 #include "kelm/structure/amber.hpp"
@@ -60,12 +61,6 @@ JsonValue copy_or_null(const JsonValue* v) { return v ? pack_json_value_copy(*v)
 
 void put(JsonObject& o, std::string_view key, JsonValue v) {
     if (!v.is_null()) o.emplace_back(std::string(key), std::move(v));
-}
-
-JsonValue u64_list(const std::vector<std::uint64_t>& v) {
-    JsonArray a;
-    for (auto n : v) a.emplace_back(n);
-    return a;
 }
 
 }  // namespace
@@ -119,20 +114,6 @@ std::optional<std::string> pack_component_manifest_version(const ResolvedCompone
     return opt_text_of(component.md_handoff->find("manifest_version"));
 }
 
-std::vector<ChainInstanceEntry> pack_chain_instance_mapping(std::uint64_t count, std::uint64_t chains) {
-    chains = std::max<std::uint64_t>(chains, 1);
-    std::vector<ChainInstanceEntry> out;
-    for (std::uint64_t i = 1; i <= count; ++i) {
-        ChainInstanceEntry e;
-        e.copy_index = i;
-        for (std::uint64_t c = 1; c <= chains; ++c) {
-            e.source_chain_indices.push_back(c);
-            e.packed_chain_indices.push_back((i - 1) * chains + c);
-        }
-        out.push_back(std::move(e));
-    }
-    return out;
-}
 
 namespace {
 
@@ -244,10 +225,7 @@ PackResult<ResolvedComponent> pack_resolve_polymer_handoff(std::string name, std
     c.built_artifact = JsonValue(std::move(built));
 
     JsonArray mapping;
-    for (const auto& e : pack_chain_instance_mapping(count, chains))
-        mapping.emplace_back(JsonObject{{"copy_index", JsonValue(e.copy_index)},
-                                        {"source_chain_indices", u64_list(e.source_chain_indices)},
-                                        {"packed_chain_indices", u64_list(e.packed_chain_indices)}});
+    for (std::uint64_t i = 0; i < count; ++i) mapping.push_back(pack_chain_instance_mapping(chains, i));
     JsonObject handoff;
     handoff.emplace_back("build_manifest", JsonValue(docs->build_manifest));
     put(handoff, "manifest_version", opt_text_value(manifest_version));

@@ -8,6 +8,7 @@
 #include "kelm/pack/chemistry.hpp"
 #include "kelm/pack/config.hpp"
 #include "kelm/pack/manifest.hpp"
+#include "kelm/pack/support.hpp"
 #include "values.hpp"
 
 namespace kelm::pack::agent {
@@ -34,14 +35,6 @@ JsonValue counts(const std::map<std::string, std::uint64_t>& m) {
 
 JsonValue copy_member(const JsonValue* v) { return v ? *v : JsonValue(); }
 
-// The digest of a file the record names, null when not named or unreadable.
-JsonValue digest_of(const JsonValue& record, std::string_view key, bool always) {
-    const JsonValue* v = record.find(key);
-    const auto path = opt_text_of(v);
-    if (!path || (!always && path->empty())) return JsonValue();
-    auto d = file_sha256_digest(*path);
-    return d ? JsonValue(*d) : JsonValue();
-}
 
 }  // namespace
 
@@ -82,15 +75,7 @@ PackResult<JsonValue> pack_manifest_assemble(const ManifestInputs& in) {
     const std::optional<SaltRecord>& resolved = *salt;
 
     JsonArray input_digests;
-    for (const auto& c : plan.components)
-        input_digests.emplace_back(JsonObject{
-            {"name", copy_member(c.find("name"))},
-            {"coordinates", digest_of(c, "path", true)},
-            {"topology", digest_of(c, "topology", false)},
-            {"topology_graph", digest_of(c, "topology_graph", false)},
-            {"charge_manifest", digest_of(c, "charge_manifest", false)},
-            {"build_manifest", digest_of(c, "build_manifest", false)},
-        });
+    for (const auto& c : plan.components) input_digests.push_back(pack_component_input_digests(c));
 
     auto request_hash = pack_request_digest(in.request);
     if (!request_hash) return std::unexpected(request_hash.error());

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "kelm/pack/agent.hpp"
+#include "kelm/pack/handoff.hpp"
 #include "kelm/pack/json_values.hpp"
 #include "sylo/core/constraints.hpp"
 #include "values.hpp"
@@ -640,6 +641,12 @@ PackResult<PackBuildPlan> pack_plan_components(const JsonValue& request, const C
          plan.polymer_controls ? table_value(kPolymerControls, *plan.polymer_controls) : JsonValue()},
     });
     return plan;
+}
+
+PackResult<PackBuildPlan> pack_agent_plan(const JsonValue& request, const ChemistryCatalog& catalog) {
+    auto components = pack_agent_resolve_inputs(request);
+    if (!components) return std::unexpected(components.error());
+    return pack_plan_components(request, catalog, std::move(*components));
 }
 
 PackPlanOutcome pack_plan_outcome(const PackBuildPlan& plan) {

@@ -65,4 +65,16 @@ PyObject* pack_agent_validate(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyObject* pack_agent_run(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guard([&]() -> PyObject* {
+    static constexpr std::array<Param, 2> params{{{"json", true}, {"stream_ndjson", false}}};
+    auto a = bind("pack_agent_run()", params, args, kwargs);
+    const std::string text = arg_req("json", a[0], to_string);
+    const bool stream = arg_or("stream_ndjson", a[1], to_bool, false);
+    auto [code, envelope] = ag::pack_agent_run_json(text, stream);
+    Ref doc = py_json_loads(kelm::common::json_write_compact(envelope));
+    return check(Py_BuildValue("(iO)", static_cast<int>(code), doc.get()));
+  });
+}
+
 }  // namespace sylo::py

@@ -34,7 +34,7 @@ PyMethodDef g_tool_functions[] = {
     ROW(pack_agent_capabilities, "()"),
     ROW(pack_resolve_chemistry, "(json)"),
     ROW(pack_agent_validate, "(json)"),
-    LATER(pack_agent_run),
+    ROW(pack_agent_run, "(json, stream_ndjson=False)"),
     LATER(cg_agent_schema),
     LATER(cg_agent_example),
     LATER(cg_agent_capabilities),

@@ -180,6 +180,8 @@ std::string json_error_path_display(const JsonPath& path);
 // "/"-prefixed token per segment, "~" and "/" escaped as "~0" and "~1"; an
 // unknown segment is "?".
 std::optional<std::string> agent_json_pointer(const JsonPath& path);
+// One reference token of a JSON pointer: "~" as "~0", then "/" as "~1".
+std::string json_pointer_escape(std::string_view segment);
 // The same from a caller's text: a trimmed text starting with "/" is kept as
 // it is; otherwise "." and "[...]" cut it into segments (empty ones dropped),
 // each escaped as above. None when nothing is left.

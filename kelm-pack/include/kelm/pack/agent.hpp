@@ -143,6 +143,10 @@ std::expected<JsonValue, RunErrorEnvelope> pack_agent_check_request(std::string_
 // The validate operation: exit code and the report (or the error object).
 std::pair<std::int32_t, JsonValue> pack_agent_validate_json(std::string_view text);
 
+// The run operation: exit code and the envelope (key-ordered value) of one
+// request; with `stream` on, every event as one line on standard error.
+std::pair<std::int32_t, JsonValue> pack_agent_run_json(std::string_view text, bool stream);
+
 // Run events -----------------------------------------------------------------
 
 enum class RunEventKind : std::uint8_t { RunStarted, PhaseStarted, PhaseProgress, PhaseCompleted, RunCompleted, RunFailed };

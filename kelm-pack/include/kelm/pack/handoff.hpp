@@ -66,17 +66,9 @@ PackResult<ComponentCharge> pack_component_charge(const std::optional<std::strin
 
 // Resolved components --------------------------------------------------------
 
-struct ChainInstanceEntry {
-    std::uint64_t copy_index = 0;
-    std::vector<std::uint64_t> source_chain_indices, packed_chain_indices;
-};
-
 // The builder's manifest version of a polymer-build component's hand-off.
 std::optional<std::string> pack_component_manifest_version(const ResolvedComponent& component);
 
-// Copy i (1-based) of `count` copies with `chains` chains each: source
-// chains 1..C and packed chains (i-1)C+1..iC.
-std::vector<ChainInstanceEntry> pack_chain_instance_mapping(std::uint64_t count, std::uint64_t chains);
 
 PackResult<ResolvedComponent> pack_resolve_polymer_handoff(std::string name, std::uint64_t count,
                                                            const JsonValue& ref);

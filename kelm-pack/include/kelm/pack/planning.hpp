@@ -122,6 +122,9 @@ PackResult<PackBuildPlan> pack_plan_components(const kelm::common::JsonValue& re
                                                std::vector<ResolvedComponent> components,
                                                MorphologyPolicyFn policy = &pack_morphology_policy);
 
+// Resolves the request's inputs and plans the build.
+PackResult<PackBuildPlan> pack_agent_plan(const kelm::common::JsonValue& request, const ChemistryCatalog& catalog);
+
 // What the run's manifest assembly reads of a plan.
 PackPlanOutcome pack_plan_outcome(const PackBuildPlan& plan);
 

@@ -22,7 +22,7 @@ double interval_draw(OptimizerRng& rng, double a, double b);
 // One interval draw per bound, in bound order.
 std::vector<double> sample_uniform_in_bounds(std::span<const ParameterBound> bounds, OptimizerRng& rng);
 // Per coordinate: plus a draw on [-0.15, 0.15], clamped to [0, 1].
-std::vector<double> bo_perturb_incumbent(std::span<const double> point, OptimizerRng& rng);
+std::vector<double> collect_perturbed_unit_point(std::span<const double> point, OptimizerRng& rng);
 // One unit draw per parameter.
 std::vector<double> bo_random_unit_point(std::size_t parameters, OptimizerRng& rng);
 // Start-up point `id` of `count`: stratum (id + 3 d) mod count of each

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelm/cg/mapped/bonded_stats.hpp"
 #include "kelm/common/json.hpp"
 
 namespace kelm::cg {
@@ -101,14 +102,6 @@ std::expected<std::string, std::string> resolve_forcefield_source_dir(const Forc
 std::expected<void, std::string> check_forcefield_directory(const std::string& dir);
 std::expected<void, std::string> check_forcefield_includes(const std::string& root,
                                                            const std::vector<std::string>& includes);
-
-struct BondStatistic {
-  std::uint64_t bead_i = 0;
-  std::uint64_t bead_j = 0;
-  double mean = 0.0;
-  double std = 0.0;
-  std::uint64_t samples = 0;
-};
 
 std::vector<BondStatistic> bond_statistics_from_samples(
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<double>>&& samples);
