@@ -332,3 +332,37 @@ TEST(ItpSections, GromppAcceptsWrittenSections) {
     }
     std::filesystem::remove_all(dir);
 }
+
+TEST(BondedParameters, ClassNameCollisionsAndTermFilter) {
+    ReferenceTargetSet set;
+    set.bonds.push_back(target(ReferenceTargetKind::Bond, {{0, 1}}, 0.47, 0.02, "nm", "a b"));
+    set.bonds.push_back(target(ReferenceTargetKind::Bond, {{1, 2}}, 0.47, 0.02, "nm", "a/b"));
+    auto check = cg_check_parameter_classes(set);
+    ASSERT_FALSE(check);
+    EXPECT_EQ(check.error(), "optimization parameter name 'a_b_length_nm' belongs to more than one bonded class");
+
+    // A label spelled like the index name of an unlabelled class.
+    set.bonds[1].label.reset();
+    set.bonds[0].label = "bond_1_2";
+    set.bonds[0].members = {{0, 1}};
+    set.bonds[0].units = "angstrom";
+    set.bonds[1].units = "angstrom";
+    // "bond_1_2_length_angstrom" vs "bond_1_2_length_angstrom"
+    check = cg_check_parameter_classes(set);
+    ASSERT_FALSE(check);
+    EXPECT_EQ(check.error(), "optimization parameter name 'bond_1_2_length_angstrom' belongs to more than one bonded class");
+
+    set.bonds[0].label = "b0";
+    EXPECT_TRUE(cg_check_parameter_classes(set));
+
+    set.angles.push_back(target(ReferenceTargetKind::Angle, {{0, 1, 2}}, 120.0, 5.0, "deg"));
+    set.constraints.push_back(target(ReferenceTargetKind::Constraint, {{3, 4}}, 0.3, 0.0, "nm"));
+    set.bin_config.bond_bin_width_nm = 0.02;
+    const std::vector<std::string> only_bonds = {"bonds"};
+    const auto f = filter_reference_targets(set, only_bonds);
+    EXPECT_EQ(f.bonds.size(), 2u);
+    EXPECT_TRUE(f.angles.empty());
+    EXPECT_TRUE(f.constraints.empty());
+    EXPECT_EQ(f.bin_config, set.bin_config);
+    EXPECT_EQ(filter_reference_targets(set, {}), set);
+}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -82,6 +83,34 @@ BondedParameters cg_target_parameters(const ReferenceDistributionTarget& t, Fitt
         apply_fitted(fitted, value_name, force_name ? &*force_name : nullptr, p);
     }
     return p;
+}
+
+std::expected<void, std::string> cg_check_parameter_classes(const ReferenceTargetSet& set) {
+    std::set<std::string> seen;
+    for (const auto* list : {&set.constraints, &set.bonds, &set.angles, &set.dihedrals})
+        for (const auto& t : *list) {
+            // A target's own value and force names never collide with each other.
+            std::vector<std::string> names{cg_value_parameter_name(t)};
+            if (auto f = cg_force_parameter_name(t)) names.push_back(std::move(*f));
+            for (auto& n : names)
+                if (!seen.insert(n).second)
+                    return std::unexpected(
+                        fmt::format("optimization parameter name '{}' belongs to more than one bonded class", n));
+        }
+    return {};
+}
+
+ReferenceTargetSet filter_reference_targets(const ReferenceTargetSet& set, std::span<const std::string> terms) {
+    if (terms.empty()) return set;
+    const auto named = [&](std::string_view n) { return std::find(terms.begin(), terms.end(), n) != terms.end(); };
+    ReferenceTargetSet out;
+    out.version = set.version;
+    out.bin_config = set.bin_config;
+    if (named("constraints")) out.constraints = set.constraints;
+    if (named("bonds")) out.bonds = set.bonds;
+    if (named("angles")) out.angles = set.angles;
+    if (named("dihedrals")) out.dihedrals = set.dihedrals;
+    return out;
 }
 
 double cg_dihedral_itp_phase(double reference_deg) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,6 +40,15 @@ BondedParameters cg_target_parameters(const ReferenceDistributionTarget& target,
 std::array<std::string, 2> cg_bond_stat_parameter_names(std::uint64_t bead_a, std::uint64_t bead_b);
 std::array<std::string, 2> cg_angle_stat_parameter_names(const AngleStatistic& stat);
 std::array<std::string, 2> cg_dihedral_stat_parameter_names(const DihedralStatistic& stat);
+
+// Two classes under one parameter name would be fitted as one entry and
+// both take the later value; the first such name is refused with
+// "optimization parameter name '<name>' belongs to more than one bonded class".
+std::expected<void, std::string> cg_check_parameter_classes(const ReferenceTargetSet& targets);
+
+// A copy holding only the lists named ("constraints", "bonds", "angles",
+// "dihedrals"); an empty name list keeps all four.
+ReferenceTargetSet filter_reference_targets(const ReferenceTargetSet& targets, std::span<const std::string> terms);
 
 // A periodic type-1 dihedral has its minimum at φs + 180°, so the reference
 // dihedral φ is written as the phase φ − 180° folded into (−180, 180].
