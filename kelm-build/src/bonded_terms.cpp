@@ -135,7 +135,7 @@ std::vector<Quad> build_enumerate_impropers(const NeighbourLists& nbrs) {
     return out;
 }
 
-std::vector<std::string> build_term_atom_labels(const std::vector<std::uint64_t>& atoms,
+std::vector<std::string> build_transfer_atom_labels(const std::vector<std::uint64_t>& atoms,
                                                 const std::vector<std::string>& names,
                                                 const std::vector<std::string>& types) {
     std::vector<std::string> out;
@@ -147,7 +147,29 @@ kelm::pack::PackError build_missing_term_typing_error(std::string_view kind, con
                                                       const std::vector<std::string>& names,
                                                       const std::vector<std::string>& types) {
     return kelm::pack::PackError::invalid_config(fmt::format("source topology does not provide {} typing for transferred term {}",
-                                                             kind, fmt::join(build_term_atom_labels(atoms, names, types), " - ")));
+                                                             kind, fmt::join(build_transfer_atom_labels(atoms, names, types), " - ")));
+}
+
+kelm::pack::PackResult<std::vector<std::uint64_t>> build_transfer_bond_type_indices(
+    const std::vector<std::array<std::uint64_t, 2>>& bonds, const std::vector<std::string>& names,
+    const std::vector<std::string>& types, const std::map<LabelKey, std::uint64_t>& label_pairs,
+    const std::map<LabelKey, std::optional<std::uint64_t>>& type_pairs) {
+    std::vector<std::uint64_t> out;
+    out.reserve(bonds.size());
+    for (const auto& b : bonds) {
+        if (auto it = label_pairs.find(key_of(b, [&](std::uint64_t i) { return atom_label(names, types, i); }));
+            it != label_pairs.end()) {
+            out.push_back(it->second);
+            continue;
+        }
+        if (auto it = type_pairs.find(key_of(b, [&](std::uint64_t i) { return type_label(types, i); }));
+            it != type_pairs.end() && it->second) {
+            out.push_back(*it->second);
+            continue;
+        }
+        return kelm::pack::pack_fail(build_missing_term_typing_error("bond", {b[0], b[1]}, names, types));
+    }
+    return out;
 }
 
 kelm::pack::PackResult<TransferredBondedTerms> build_generate_bonded_terms(
@@ -169,12 +191,10 @@ kelm::pack::PackResult<TransferredBondedTerms> build_generate_bonded_terms(
     SingleTables bond_tables;
     for (std::size_t p = 0; p < src.bonds.size(); ++p)
         bond_tables.add(key_of(src.bonds[p], src_label), key_of(src.bonds[p], src_type), param_at(src.bond_types, p));
-    for (const auto& b : bonds) {
-        const auto idx = bond_tables.find(key_of(b, our_label), key_of(b, our_type));
-        if (!idx) return fail("bond", {b[0], b[1]});
-        out.bonds.push_back(b);
-        out.bond_types.push_back(*idx);
-    }
+    auto bond_types = build_transfer_bond_type_indices(bonds, names, types, bond_tables.named, bond_tables.typed);
+    if (!bond_types) return kelm::pack::pack_fail(bond_types.error());
+    out.bonds = bonds;
+    out.bond_types = std::move(*bond_types);
 
     if (!src.angles.empty()) {
         SingleTables t;

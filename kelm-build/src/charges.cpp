@@ -1,4 +1,5 @@
 #include "kelm/build/charges.hpp"
+#include "kelm/build/transfer_rules.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -63,18 +64,17 @@ Res<TemplateChargeTable> build_load_training_templates(const std::string& traini
     if (!templates) return pack_fail(templates.error());
     std::map<std::pair<std::string, std::string>, std::pair<float, std::uint64_t>> acc;
     std::size_t j = 0;
-    const auto& charges = *m->atom_charges;
+    const auto charges = build_manifest_charge_values(*m->atom_charges);
     for (const auto& tpl : *templates)
         for (const auto& a : tpl.atoms) {
             if (j < charges.size()) {
                 auto& e = acc[{tpl.name, trim(a.name)}];
-                e.first += charges[j].charge_e;
+                e.first += charges[j];
                 ++e.second;
             }
             ++j;
         }
-    for (const auto& [k, v] : acc) table[k] = v.first / static_cast<float>(v.second);
-    return table;
+    return build_mean_value_map(acc);
 }
 
 SequenceTemplateMap build_sequence_template_charge_map(const std::vector<ResidueTemplate>& residues,
@@ -89,9 +89,7 @@ SequenceTemplateMap build_sequence_template_charge_map(const std::vector<Residue
         e.first += q;
         ++e.second;
     }
-    SequenceTemplateMap out;
-    for (const auto& [k, v] : acc) out[k] = v.first / static_cast<float>(v.second);
-    return out;
+    return build_mean_value_map(acc);
 }
 
 std::set<std::string> build_distinct_residue_names(const std::vector<std::string>& names) {

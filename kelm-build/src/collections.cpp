@@ -36,7 +36,7 @@ std::set<std::uint64_t> build_collect_sorted_index_set(std::span<const std::uint
     return out;
 }
 
-std::set<std::string> build_collect_trimmed_text_set(const std::vector<std::string>& texts) {
+std::set<std::string> build_trimmed_text_set(const std::vector<std::string>& texts) {
     std::set<std::string> out;
     for (const auto& t : texts) {
         const auto b = t.find_first_not_of(" \t\r\n\f\v");

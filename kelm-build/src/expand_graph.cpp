@@ -644,7 +644,7 @@ IssueResult<CompiledTargetPlan> build_compile_expanded_plan(const JsonValue& req
         plan.node_specs.push_back({node.sequence_token, node.template_resname, node.applied_resname});
     plan.edge_specs.reserve(graph->edges.size());
     for (const auto& e : graph->edges) {
-        GraphEdgeSpec s;
+        EdgeBuildSpec s;
         s.edge_id = e.edge_id;
         s.parent_attach_atom = e.parent_attach_atom;
         s.parent_leaving_atoms = e.parent_leaving_atoms;

@@ -277,18 +277,13 @@ bool all_match(const std::array<FfxmlAtomKey, K>& keys, const std::array<const F
 }
 
 template <typename Entry, std::size_t K>
-const Entry* best_match(const std::vector<Entry>& entries, const std::array<const FfxmlAtomParams*, K>& fwd,
-                        const std::array<const FfxmlAtomParams*, K>& rev) {
-    const Entry* best = nullptr;
-    int best_score = -1;
+FfxmlBestMatch<Entry> best_match(std::span<const Entry> entries, const std::array<const FfxmlAtomParams*, K>& fwd,
+                                 const std::array<const FfxmlAtomParams*, K>& rev, FfxmlBestMatch<Entry> best) {
     for (const auto& e : entries) {
         if (!all_match(e.keys, fwd) && !all_match(e.keys, rev)) continue;
         int score = 0;
         for (const auto& k : e.keys) score += weight(k);
-        if (score >= best_score) {
-            best = &e;
-            best_score = score;
-        }
+        if (score >= best.score) best = {&e, score};
     }
     return best;
 }
@@ -402,20 +397,40 @@ Res<FfxmlAtomParams> build_resolve_ffxml_atom(const FfxmlForceField& ff, const s
                            nb->epsilon};
 }
 
+FfxmlBestMatch<FfxmlHarmonicBond> build_best_ffxml_bond_match(std::span<const FfxmlHarmonicBond> entries,
+                                                               const FfxmlAtomParams& a, const FfxmlAtomParams& b,
+                                                               FfxmlBestMatch<FfxmlHarmonicBond> best) {
+    return best_match<FfxmlHarmonicBond, 2>(entries, {&a, &b}, {&b, &a}, best);
+}
+
+FfxmlBestMatch<FfxmlHarmonicAngle> build_best_ffxml_angle_match(std::span<const FfxmlHarmonicAngle> entries,
+                                                                const FfxmlAtomParams& a, const FfxmlAtomParams& b,
+                                                                const FfxmlAtomParams& c,
+                                                                FfxmlBestMatch<FfxmlHarmonicAngle> best) {
+    return best_match<FfxmlHarmonicAngle, 3>(entries, {&a, &b, &c}, {&c, &b, &a}, best);
+}
+
+FfxmlBestMatch<FfxmlTorsion> build_best_ffxml_torsion_match(std::span<const FfxmlTorsion> entries, const FfxmlAtomParams& a,
+                                                            const FfxmlAtomParams& b, const FfxmlAtomParams& c,
+                                                            const FfxmlAtomParams& d, bool improper,
+                                                            FfxmlBestMatch<FfxmlTorsion> best) {
+    if (improper) return best_match<FfxmlTorsion, 4>(entries, {&a, &b, &c, &d}, {&a, &b, &d, &c}, best);
+    return best_match<FfxmlTorsion, 4>(entries, {&a, &b, &c, &d}, {&d, &c, &b, &a}, best);
+}
+
 const FfxmlHarmonicBond* ffxml_find_bond(const FfxmlForceField& ff, const FfxmlAtomParams& a, const FfxmlAtomParams& b) {
-    return best_match<FfxmlHarmonicBond, 2>(ff.bonds, {&a, &b}, {&b, &a});
+    return build_best_ffxml_bond_match(ff.bonds, a, b, {}).entry;
 }
 
 const FfxmlHarmonicAngle* ffxml_find_angle(const FfxmlForceField& ff, const FfxmlAtomParams& a, const FfxmlAtomParams& b,
                                            const FfxmlAtomParams& c) {
-    return best_match<FfxmlHarmonicAngle, 3>(ff.angles, {&a, &b, &c}, {&c, &b, &a});
+    return build_best_ffxml_angle_match(ff.angles, a, b, c, {}).entry;
 }
 
 const FfxmlTorsion* ffxml_find_torsion(const std::vector<FfxmlTorsion>& entries, const FfxmlAtomParams& a,
                                        const FfxmlAtomParams& b, const FfxmlAtomParams& c, const FfxmlAtomParams& d,
                                        bool improper) {
-    if (improper) return best_match<FfxmlTorsion, 4>(entries, {&a, &b, &c, &d}, {&a, &b, &d, &c});
-    return best_match<FfxmlTorsion, 4>(entries, {&a, &b, &c, &d}, {&d, &c, &b, &a});
+    return build_best_ffxml_torsion_match(entries, a, b, c, d, improper, {}).entry;
 }
 
 }  // namespace kelm::build

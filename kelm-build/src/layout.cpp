@@ -59,7 +59,7 @@ struct Draws {
 
 }  // namespace
 
-kelm::pack::PackResult<std::vector<V>> build_layout_graph_walk(std::uint64_t n, const std::vector<GraphEdgeSpec>& edges,
+kelm::pack::PackResult<std::vector<V>> build_layout_graph_walk(std::uint64_t n, const std::vector<EdgeBuildSpec>& edges,
                                                                std::uint64_t root, float step, std::string_view mode,
                                                                V growth, std::uint64_t seed,
                                                                const std::vector<float>& radii) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "kelm/build/collections.hpp"
+#include "kelm/build/graph_rules.hpp"
 #include "kelm/build/layout.hpp"
 #include "kelm/build/param_artifact.hpp"
 #include "kelm/build/qc.hpp"
@@ -117,10 +118,9 @@ Res<BuiltPolymer> build_polymer_from_graph(const PolymerBuildInput& in) {
     const std::size_t nt = templates.size();
     if (nt < in.nmer)
         return invalid_config(fmt::format("training structure has {} residues but param_source.nmer={}", nt, in.nmer));
-    std::map<std::string, const ResidueTemplate*> by_name;
-    for (const auto& t : templates) by_name[t.name] = &t;
+    const auto by_name = build_training_residue_index(templates);
     const ResidueTemplate& repeat = templates[nt / 2];
-    auto template_of = [&](const GraphNodeSpec& node) -> const ResidueTemplate& {
+    auto template_of = [&](const ResidueBuildSpec& node) -> const ResidueTemplate& {
         const auto it = by_name.find(node.template_resname);
         return it == by_name.end() ? repeat : *it->second;
     };
@@ -133,10 +133,8 @@ Res<BuiltPolymer> build_polymer_from_graph(const PolymerBuildInput& in) {
     const std::uint64_t n = in.nodes.size();
     auto tree = build_check_polymer_graph(n, in.edges, in.root);
     if (!tree) return pack_fail(tree.error());
-    std::vector<float> radii;
-    radii.reserve(n);
-    for (const auto& node : in.nodes) radii.push_back(build_residue_envelope_radius(template_of(node)));
-    auto points = build_layout_graph_walk(n, in.edges, in.root, step, in.mode, g, in.seed, radii);
+    auto points = build_layout_graph_walk(n, in.edges, in.root, step, in.mode, g, in.seed,
+                                          build_residue_placement_radii(in.nodes, by_name, repeat));
     if (!points) return pack_fail(points.error());
     const auto& P = *points;
 
@@ -150,13 +148,9 @@ Res<BuiltPolymer> build_polymer_from_graph(const PolymerBuildInput& in) {
     }
     auto tacticity_rng = kelm::common::ChaCha12::from_seed_u64(in.seed ^ 0x5EED5EEDull);
     std::vector<std::optional<std::uint64_t>> parent_attach(in.edges.size()), child_attach(in.edges.size());
-    std::vector<float> expected;
-    expected.reserve(in.edges.size());
-    for (const auto& e : in.edges) {
-        auto l = build_expected_junction_bond_length(e, templates, in.nodes, by_name, repeat);
-        if (!l) return pack_fail(l.error());
-        expected.push_back(*l);
-    }
+    auto lengths = build_edge_bond_lengths(in.edges, in.nodes, by_name, repeat, templates);
+    if (!lengths) return pack_fail(lengths.error());
+    const std::vector<float>& expected = *lengths;
 
     BuiltPolymer out;
     auto& atoms = out.structure.atoms;
@@ -166,22 +160,21 @@ Res<BuiltPolymer> build_polymer_from_graph(const PolymerBuildInput& in) {
         const auto& node = in.nodes[i];
         const ResidueTemplate& T = template_of(node);
         node_begin[i] = atoms.size();
-        std::map<std::string, std::size_t> name_index;
-        for (std::size_t k = 0; k < T.atoms.size(); ++k) name_index[trim(T.atoms[k].name)] = k;
+        const auto name_index = build_residue_atom_index(T.atoms);
         std::set<std::string> leaving;
-        for (auto j : out_edges[i]) leaving.merge(build_collect_trimmed_text_set(in.edges[j].parent_leaving_atoms));
-        for (auto j : in_edges[i]) leaving.merge(build_collect_trimmed_text_set(in.edges[j].child_leaving_atoms));
+        for (auto j : out_edges[i]) leaving.merge(build_trimmed_text_set(in.edges[j].parent_leaving_atoms));
+        for (auto j : in_edges[i]) leaving.merge(build_trimmed_text_set(in.edges[j].child_leaving_atoms));
+        const auto starts = build_incoming_attach_atoms(in_edges[i], in.edges);
+        const auto ends = build_outgoing_attach_atoms(out_edges[i], in.edges);
 
         V3 D{0.0f, 0.0f, 0.0f};
         for (auto nb : neighbours[i]) D = add(D, sub(P[nb], P[i]));
         if (len(D) <= 1e-6f) D = g;
         std::optional<std::size_t> start_atom, end_atom;
-        if (!in_edges[i].empty())
-            if (auto it = name_index.find(trim(in.edges[in_edges[i].front()].child_attach_atom)); it != name_index.end())
-                start_atom = it->second;
-        if (!out_edges[i].empty())
-            if (auto it = name_index.find(trim(in.edges[out_edges[i].front()].parent_attach_atom)); it != name_index.end())
-                end_atom = it->second;
+        if (!starts.empty())
+            if (auto it = name_index.find(trim(starts.front())); it != name_index.end()) start_atom = it->second;
+        if (!ends.empty())
+            if (auto it = name_index.find(trim(ends.front())); it != name_index.end()) end_atom = it->second;
         V3 A = g;
         if (start_atom && end_atom) A = sub(T.atoms[*end_atom].coords, T.atoms[*start_atom].coords);
         else if (end_atom) A = sub(T.atoms[*end_atom].coords, T.centroid);
@@ -288,17 +281,11 @@ Res<BuiltPolymer> build_polymer_from_graph(const PolymerBuildInput& in) {
     }
 
     auto& ctx = out.qc_context;
-    for (std::size_t j = 0; j < in.edges.size(); ++j) {
-        if (!parent_attach[j] || !child_attach[j]) continue;
-        const auto& e = in.edges[j];
-        ctx.junction_bonds.push_back({e.edge_id, atoms[*parent_attach[j]].name, atoms[*child_attach[j]].name,
-                                      e.parent_index + 1, e.child_index + 1, *parent_attach[j], *child_attach[j],
-                                      expected[j]});
-    }
+    ctx.junction_bonds = build_inter_residue_bonds(in.edges, parent_attach, child_attach, atoms, expected);
     ctx.inter_residue_bond_count = in.edges.size();
     ctx.terminal_connectivity_consistent = !in.edges.empty() || n == 1;
     ctx.sequence_token_template_consistent =
-        std::all_of(in.nodes.begin(), in.nodes.end(), [](const GraphNodeSpec& s) { return !s.template_resname.empty(); });
+        std::all_of(in.nodes.begin(), in.nodes.end(), [](const ResidueBuildSpec& s) { return !s.template_resname.empty(); });
 
     if (in.mode == "random_walk") {
         auto solver = build_run_junction_solver(out.structure, ctx, rotatable, in.seed);
@@ -323,11 +310,9 @@ Res<BuiltPolymer> build_polymer_from_graph(const PolymerBuildInput& in) {
     if (in.enforce_qc && in.mode == "extended")
         if (auto verdict = build_qc_failure_message(out.qc); !verdict) return pack_fail(verdict.error());
 
-    for (const auto& node : in.nodes) {
-        out.tokens.push_back(node.token);
-        out.template_resnames.push_back(node.template_resname);
-        out.applied_resnames.push_back(node.applied_resname);
-    }
+    out.tokens = build_collect_node_names(in.nodes, &ResidueBuildSpec::token);
+    out.template_resnames = build_collect_node_names(in.nodes, &ResidueBuildSpec::template_resname);
+    out.applied_resnames = build_collect_node_names(in.nodes, &ResidueBuildSpec::applied_resname);
     out.step_length_angstrom = step;
     return out;
 }

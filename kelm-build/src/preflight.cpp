@@ -13,6 +13,7 @@
 
 #include "json_view.hpp"
 #include "kelm/build/agent.hpp"
+#include "kelm/build/cache.hpp"
 #include "kelm/build/issues.hpp"
 #include "kelm/build/polymer_build.hpp"
 #include "kelm/build/reports.hpp"
@@ -381,13 +382,7 @@ const PreflightHooks& build_default_preflight_hooks() {
             b.coordinates_path = in.output_coordinates;
             return build_polymer_from_graph(b);
         },
-        [](const JsonValue&, const RequestResolution&, const JsonValue&,
-           JsonValue status) -> std::expected<JsonValue, std::vector<ErrorDetail>> {
-            if (!v::at(status, "record_path")) return status;
-            return std::unexpected(std::vector<ErrorDetail>{build_error_detail(
-                "E_PREFLIGHT_CACHE", "/validation/cache_dir",
-                "failed to materialize preflight artifact cache: the build run is not available in this build")});
-        }};
+        build_record_preflight_cache};
     return hooks;
 }
 

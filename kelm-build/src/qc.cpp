@@ -1,5 +1,7 @@
 #include "kelm/build/qc.hpp"
 
+#include "kelm/build/graph_rules.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -19,26 +21,7 @@ float distance(const BuiltAtom& a, const BuiltAtom& b) {
 
 }  // namespace
 
-BuildQcReport build_qc_report(const std::vector<BuiltAtom>& atoms,
-                              const std::vector<std::pair<std::uint64_t, std::uint64_t>>& bonds,
-                              const BuildQcContext& ctx) {
-    BuildQcReport r;
-    r.inter_residue_bond_count = ctx.inter_residue_bond_count;
-    r.terminal_connectivity_consistent = ctx.terminal_connectivity_consistent;
-    r.sequence_token_template_consistent = ctx.sequence_token_template_consistent;
-    const std::size_t n = atoms.size();
-
-    for (const auto& jb : ctx.junction_bonds) {
-        if (jb.parent_atom_index >= n || jb.child_atom_index >= n) continue;
-        const float d = distance(atoms[jb.parent_atom_index], atoms[jb.child_atom_index]);
-        const float e = jb.expected_distance_angstrom;
-        float limit = std::max(1.8f * e, e + 2.0f);
-        if (std::isnan(limit)) limit = 1.8f * e;
-        if (d > limit)
-            r.severe_bond_violations.push_back(
-                {jb.edge_id, jb.parent_resid, jb.child_resid, jb.parent_atom, jb.child_atom, d, e});
-    }
-
+QcExclusions build_qc_exclusions(std::size_t n, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& bonds) {
     ExcludedPairs excluded;
     std::map<std::uint64_t, std::vector<std::uint64_t>> nbrs;
     for (const auto& [a, b] : bonds) {
@@ -49,13 +32,46 @@ BuildQcReport build_qc_report(const std::vector<BuiltAtom>& atoms,
     for (const auto& [atom, l] : nbrs)
         for (std::size_t p = 0; p < l.size(); ++p)
             for (std::size_t q = p + 1; q < l.size(); ++q) excluded.emplace(std::min(l[p], l[q]), std::max(l[p], l[q]));
+    QcExclusions x;
+    x.pair_count = excluded.size();
+    x.offsets.assign(n + 1, 0);
+    for (const auto& [a, b] : excluded)
+        if (a < n) ++x.offsets[a + 1];
+    for (std::size_t i = 0; i < n; ++i) x.offsets[i + 1] += x.offsets[i];
+    x.partners.reserve(x.offsets[n]);
+    for (const auto& [a, b] : excluded)  // ascending, so each atom's partners come sorted
+        if (a < n) x.partners.push_back(b);
+    return x;
+}
 
+BuildQcReport build_qc_report(const std::vector<BuiltAtom>& atoms,
+                              const std::vector<std::pair<std::uint64_t, std::uint64_t>>& bonds,
+                              const BuildQcContext& ctx) {
+    return build_qc_report_excluding(atoms, build_qc_exclusions(atoms.size(), bonds), ctx);
+}
+
+BuildQcReport build_qc_report_excluding(const std::vector<BuiltAtom>& atoms, const QcExclusions& excl, const BuildQcContext& ctx) {
+    BuildQcReport r;
+    r.inter_residue_bond_count = ctx.inter_residue_bond_count;
+    r.terminal_connectivity_consistent = ctx.terminal_connectivity_consistent;
+    r.sequence_token_template_consistent = ctx.sequence_token_template_consistent;
+    const std::size_t n = atoms.size();
+
+    r.severe_bond_violations = build_bond_qc_violations(ctx.junction_bonds, atoms);
+
+    const bool sized = excl.offsets.size() == n + 1;
+    auto excluded = [&](std::size_t i, std::size_t j) {
+        if (!sized) return false;
+        const auto first = excl.partners.begin() + static_cast<std::ptrdiff_t>(excl.offsets[i]);
+        const auto last = excl.partners.begin() + static_cast<std::ptrdiff_t>(excl.offsets[i + 1]);
+        return std::binary_search(first, last, static_cast<std::uint64_t>(j));
+    };
     auto hash = sylo::core::spatial_hash_new(4.0f, 2 * n);
     for (std::size_t i = 0; i < n; ++i) sylo::core::spatial_hash_insert(hash, i, atoms[i].coords);
     std::optional<float> min_d;
     for (std::size_t i = 0; i < n; ++i)
         sylo::core::spatial_hash_for_each_near(hash, atoms[i].coords, [&](std::size_t j) {
-            if (j <= i || j >= n || excluded.contains({i, j})) return;
+            if (j <= i || j >= n || excluded(i, j)) return;
             const float d = distance(atoms[i], atoms[j]);
             if (!min_d) min_d = d;
             else if (!std::isnan(d)) min_d = std::min(*min_d, d);
@@ -68,7 +84,7 @@ BuildQcReport build_qc_report(const std::vector<BuiltAtom>& atoms,
         r.min_nonbonded_distance_angstrom = min_d;
     } else if (n > 0) {
         const double pairs = static_cast<double>(n) * static_cast<double>(n - 1) / 2.0;
-        if (static_cast<double>(excluded.size()) < pairs) r.min_nonbonded_distance_angstrom = 4.0f;
+        if (static_cast<double>(excl.pair_count) < pairs) r.min_nonbonded_distance_angstrom = 4.0f;
     }
     return r;
 }

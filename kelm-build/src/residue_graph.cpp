@@ -85,7 +85,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> build_infer_residue_bonds(c
     return out;
 }
 
-kelm::pack::PackResult<GraphTree> build_check_polymer_graph(std::uint64_t n, const std::vector<GraphEdgeSpec>& edges,
+kelm::pack::PackResult<GraphTree> build_check_polymer_graph(std::uint64_t n, const std::vector<EdgeBuildSpec>& edges,
                                                             std::uint64_t root) {
     std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> adj(static_cast<std::size_t>(n));
     for (std::uint64_t j = 0; j < edges.size(); ++j) {

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "kelm/build/chem.hpp"
+#include "kelm/build/graph_rules.hpp"
 #include "kelm/build/topology_routes.hpp"
+#include "sylo/core/spatial_hash.hpp"
 
 namespace kelm::build {
 
@@ -58,6 +60,39 @@ Res<void> rotate_candidate(const std::vector<BuiltAtom>& committed, std::vector<
                  p[2] + rz * c + cz * s + kz * kd * t};
         }
     return {};
+}
+
+float pair_distance(const BuiltAtom& a, const BuiltAtom& b) {
+    const float dx = a.coords[0] - b.coords[0], dy = a.coords[1] - b.coords[1], dz = a.coords[2] - b.coords[2];
+    return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+// The part of the build QC the score and the verdict read. Only pairs closer
+// than 1.2 Å change either (clashes below 0.8 Å, the distance term below
+// 1.2 Å), so cells of 1.2 Å find every one of them and score exactly as the
+// full report would, at a fraction of the pairs.
+BuildQcReport solver_qc(const std::vector<BuiltAtom>& atoms, const QcExclusions& excl, const BuildQcContext& ctx) {
+    BuildQcReport r;
+    r.severe_bond_violations = build_bond_qc_violations(ctx.junction_bonds, atoms);
+    const std::size_t n = atoms.size();
+    const bool sized = excl.offsets.size() == n + 1;
+    auto hash = sylo::core::spatial_hash_new(1.2f, 2 * n);
+    for (std::size_t i = 0; i < n; ++i) sylo::core::spatial_hash_insert(hash, i, atoms[i].coords);
+    std::optional<float> close;
+    for (std::size_t i = 0; i < n; ++i)
+        sylo::core::spatial_hash_for_each_near(hash, atoms[i].coords, [&](std::size_t j) {
+            if (j <= i || j >= n) return;
+            const float d = pair_distance(atoms[i], atoms[j]);
+            if (!(d < 1.2f)) return;
+            if (sized && std::binary_search(excl.partners.begin() + static_cast<std::ptrdiff_t>(excl.offsets[i]),
+                                            excl.partners.begin() + static_cast<std::ptrdiff_t>(excl.offsets[i + 1]),
+                                            static_cast<std::uint64_t>(j)))
+                return;
+            close = close ? std::min(*close, d) : d;
+            if (d < 0.8f) ++r.severe_nonbonded_clash_count;
+        });
+    r.min_nonbonded_distance_angstrom = close;
+    return r;
 }
 
 }  // namespace
@@ -118,8 +153,9 @@ Res<BuildSolverReport> build_run_junction_solver(kelm::structure::StructureData&
     r.seed = seed;
     r.rotatable_edge_count = edges.size();
     auto& atoms = structure.atoms;
-    const auto& bonds = structure.bonds;
-    BuildQcReport qc = build_qc_report(atoms, bonds, ctx);
+    // Rotations move no bond, so the exclusions hold for every candidate.
+    const QcExclusions exclusions = build_qc_exclusions(atoms.size(), structure.bonds);
+    BuildQcReport qc = solver_qc(atoms, exclusions, ctx);
     float current = build_solver_score(qc, atoms);
     if (build_solver_qc_passes(qc)) {
         r.termination_reason = "qc_already_passed";
@@ -144,7 +180,7 @@ Res<BuildSolverReport> build_run_junction_solver(kelm::structure::StructureData&
                     reset_moving(atoms, scratch, e);
                     return kelm::pack::pack_fail(ok.error());
                 }
-                BuildQcReport cand = build_qc_report(scratch, bonds, ctx);
+                BuildQcReport cand = solver_qc(scratch, exclusions, ctx);
                 const float s = build_solver_score(cand, scratch);
                 ++r.candidate_evaluations;
                 if (s < best - 1e-4f) {
@@ -184,15 +220,13 @@ Res<const BuiltAtom*> build_find_attach_atom(const ResidueTemplate& tpl, std::st
     const std::string_view want = trim(name);
     for (const auto& a : tpl.atoms)
         if (trim(a.name) == want) return &a;
-    std::vector<std::string_view> names;
-    for (const auto& a : tpl.atoms)
-        if (const auto t = trim(a.name); !t.empty()) names.push_back(t);
+    const auto names = build_template_atom_names(tpl.atoms);
     return invalid_config(fmt::format("attach atom '{}' missing from template '{}' (available atoms: [{}])", name, tpl.name,
                                       fmt::join(names, ", ")));
 }
 
-Res<float> build_expected_junction_bond_length(const GraphEdgeSpec& edge, const std::vector<ResidueTemplate>& training,
-                                               const std::vector<GraphNodeSpec>& nodes,
+Res<float> build_expected_junction_bond_length(const EdgeBuildSpec& edge, const std::vector<ResidueTemplate>& training,
+                                               const std::vector<ResidueBuildSpec>& nodes,
                                                const std::map<std::string, const ResidueTemplate*>& by_name,
                                                const ResidueTemplate& fallback) {
     auto template_of = [&](std::uint64_t node) -> const ResidueTemplate& {

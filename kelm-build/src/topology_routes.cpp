@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "kelm/build/bonded_terms.hpp"
+#include "kelm/build/graph_rules.hpp"
+#include "kelm/build/transfer_rules.hpp"
 #include "sylo/core/elements.hpp"
 
 namespace kelm::build {
@@ -33,11 +35,6 @@ BondList bond_list(const kelm::structure::StructureData& s) {
     BondList out;
     for (const auto& [a, b] : s.bonds) out.emplace_back(a, b);
     return out;
-}
-
-const std::string& template_name_of(const BuiltPolymer& built, const BuiltAtom& a) {
-    const std::size_t m = static_cast<std::size_t>(std::max(a.resid, 1));
-    return m <= built.template_resnames.size() ? built.template_resnames[m - 1] : a.resname;
 }
 
 float point_distance(const BuiltAtom& a, const BuiltAtom& b) {
@@ -179,7 +176,7 @@ Res<float> build_topology_from_forcefield_ref(const BuiltPolymer& built, const s
                                               const std::string& forcefield_path, const std::string& output_path) {
     auto ff = build_read_ffxml(forcefield_path);
     if (!ff) return pack_fail(ff.error());
-    std::optional<TemplateChargeTable> charges;
+    TemplateChargeTable charges;
     if (manifest_path) {
         auto c = build_load_training_templates(training_path, *manifest_path);
         if (!c) return pack_fail(c.error());
@@ -196,33 +193,21 @@ Res<float> build_topology_from_forcefield_ref(const BuiltPolymer& built, const s
     t.residue_labels = built.applied_resnames;
     t.residue_pointers = build_residue_pointers(atoms, t.residue_labels.size());
 
-    std::vector<FfxmlAtomParams> params;
-    params.reserve(n);
-    for (const auto& a : atoms) {
-        const std::string& resname = template_name_of(built, a);
-        const std::string name = trim(a.name);
-        std::optional<float> override_q;
-        if (charges)
-            if (auto it = charges->find({resname, name}); it != charges->end()) override_q = it->second;
-        auto p = build_resolve_ffxml_atom(*ff, resname, name, override_q);
-        if (!p) return pack_fail(p.error());
-        params.push_back(std::move(*p));
-    }
-
+    auto typed = build_ffxml_typed_atoms(built, *ff, charges);
+    if (!typed) return pack_fail(typed.error());
+    const std::vector<FfxmlAtomParams>& params = *typed;
+    auto types = build_ffxml_type_indices(params);
+    t.atom_names = build_collect_atom_names(atoms);
+    t.amber_atom_types = build_typed_atom_type_names(params);
+    t.atom_type_indices = std::move(types.indices);
+    const auto& per_type = types.sigma_epsilon;
     float net = -0.0f;
-    std::map<std::string, std::uint64_t> type_index;
-    std::vector<std::pair<float, float>> per_type;
     for (std::size_t i = 0; i < n; ++i) {
         const auto& p = params[i];
-        t.atom_names.push_back(atoms[i].name);
         t.atomic_numbers.push_back(build_atomic_number(p.element));
         t.masses.push_back(p.mass);
         t.charges.push_back(p.charge);
         net += p.charge;
-        auto [it, fresh] = type_index.try_emplace(p.type, per_type.size() + 1);
-        if (fresh) per_type.emplace_back(p.sigma, p.epsilon);
-        t.atom_type_indices.push_back(it->second);
-        t.amber_atom_types.push_back(p.type);
         t.radii.push_back(std::max(p.sigma * 0.5f * 1.122462f, 0.5f));
     }
 
@@ -312,9 +297,7 @@ Res<PrmtopTopology> build_synthetic_uff_topology(const BuiltPolymer& built, cons
     const std::size_t n = atoms.size();
     const BondList bl = bond_list(built.structure);
     const auto nbrs = build_adjacency_lists(n, bl);
-    std::vector<UffAtomParams> types;
-    types.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) types.push_back(build_uff_type_for_atom(atoms, nbrs, i));
+    const std::vector<UffAtomParams> types = build_uff_types_for_range(atoms, nbrs, 0, n);
 
     // Training references: mean bond lengths and angles per template.
     std::map<std::array<std::string, 3>, std::pair<float, std::uint64_t>> bond_acc;
@@ -351,15 +334,15 @@ Res<PrmtopTopology> build_synthetic_uff_topology(const BuiltPolymer& built, cons
                     ++e.second;
                 }
     }
+    const auto bond_means = build_mean_value_map(bond_acc);
+    const auto angle_means = build_mean_value_map(angle_acc);
     auto mean_bond = [&](const std::array<std::string, 3>& key) -> std::optional<float> {
-        const auto it = bond_acc.find(key);
-        if (it == bond_acc.end()) return std::nullopt;
-        return it->second.first / static_cast<float>(it->second.second);
+        const auto it = bond_means.find(key);
+        return it == bond_means.end() ? std::nullopt : std::optional<float>(it->second);
     };
     auto mean_angle = [&](const std::array<std::string, 4>& key) -> std::optional<float> {
-        const auto it = angle_acc.find(key);
-        if (it == angle_acc.end()) return std::nullopt;
-        return it->second.first / static_cast<float>(it->second.second);
+        const auto it = angle_means.find(key);
+        return it == angle_means.end() ? std::nullopt : std::optional<float>(it->second);
     };
 
     TemplateChargeTable charges;
@@ -372,19 +355,15 @@ Res<PrmtopTopology> build_synthetic_uff_topology(const BuiltPolymer& built, cons
     PrmtopTopology t;
     t.residue_labels = built.applied_resnames;
     t.residue_pointers = build_residue_pointers(atoms, t.residue_labels.size());
-    std::map<std::string, std::uint64_t> type_index;
-    std::vector<UffAtomParams> lj_types;
+    auto uff = build_uff_type_indices(types);
+    const std::vector<UffAtomParams>& lj_types = uff.distinct;
+    t.atom_names = build_collect_atom_names(atoms);
+    t.charges = build_template_atom_charges(built, charges);
+    t.atom_type_indices = std::move(uff.indices);
+    t.amber_atom_types = build_uff_type_labels(types);
     for (std::size_t i = 0; i < n; ++i) {
-        const auto& a = atoms[i];
-        t.atom_names.push_back(a.name);
-        t.atomic_numbers.push_back(build_atomic_number(a.element));
-        t.masses.push_back(build_atom_mass_from_name(a.element));
-        const auto q = charges.find({template_name_of(built, a), trim(a.name)});
-        t.charges.push_back(q == charges.end() ? 0.0f : q->second);
-        auto [it, fresh] = type_index.try_emplace(types[i].label, lj_types.size() + 1);
-        if (fresh) lj_types.push_back(types[i]);
-        t.atom_type_indices.push_back(it->second);
-        t.amber_atom_types.push_back(types[i].label);
+        t.atomic_numbers.push_back(build_atomic_number(atoms[i].element));
+        t.masses.push_back(build_atom_mass_from_name(atoms[i].element));
         t.radii.push_back(std::max(types[i].nonbond_distance / 2.0f, 0.5f));
     }
 
@@ -393,13 +372,13 @@ Res<PrmtopTopology> build_synthetic_uff_topology(const BuiltPolymer& built, cons
         const float order = build_estimate_bond_order(atoms, nbrs, types, i, j);
         float r = std::clamp(uff_bond_length(types[i], types[j], std::log(std::max(order, 0.001f))), 0.8f, 2.4f);
         std::optional<float> ref;
-        const std::string& ti = template_name_of(built, atoms[i]);
+        const std::string& ti = build_atom_template_name(built, atoms[i]);
         if (atoms[i].resid == atoms[j].resid) {
             std::string ni = trim(atoms[i].name), nj = trim(atoms[j].name);
             if (nj < ni) std::swap(ni, nj);
             ref = mean_bond({ti, ni, nj});
         } else {
-            ref = build_training_junction_bond_length(*templates, ti, template_name_of(built, atoms[j]), atoms[i].name,
+            ref = build_training_junction_bond_length(*templates, ti, build_atom_template_name(built, atoms[j]), atoms[i].name,
                                                       atoms[j].name);
         }
         if (ref && std::fabs(*ref - r) <= 0.35f) r = *ref;
@@ -423,7 +402,7 @@ Res<PrmtopTopology> build_synthetic_uff_topology(const BuiltPolymer& built, cons
         const float rcb = uff_bond_length(types[c], types[b], ln_order(c, b));
         std::optional<float> theta;
         if (atoms[a].resid == atoms[c].resid && atoms[c].resid == atoms[b].resid)
-            theta = mean_angle(build_training_angle_key(template_name_of(built, atoms[a]), atoms[a].name, atoms[c].name,
+            theta = mean_angle(build_training_angle_key(build_atom_template_name(built, atoms[a]), atoms[a].name, atoms[c].name,
                                                         atoms[b].name));
         const float th0 = theta.value_or(types[c].bond_angle);
         const float cos0 = std::cos(th0);

@@ -5,6 +5,7 @@
 
 #include "kelm/build/bonded_terms.hpp"
 #include "kelm/build/topology_routes.hpp"
+#include "kelm/build/transfer_rules.hpp"
 
 namespace kelm::build {
 
@@ -24,6 +25,7 @@ std::string trim(std::string_view s) {
 
 struct PrmtopResidueTemplate {
     std::string label;
+    bool labelled = false;  // RESIDUE_LABEL had an entry for it
     std::vector<std::string> names;
     std::vector<std::int32_t> atomic_numbers;
     std::vector<float> masses, charges, radii, screen;
@@ -50,7 +52,9 @@ kelm::pack::PackResult<std::vector<PrmtopResidueTemplate>> cut_templates(const P
         if (end > s.atomic_numbers.size())
             return invalid_config("source prmtop ATOMIC_NUMBER does not cover every atom of its residues");
         PrmtopResidueTemplate t;
-        t.label = r < s.residue_labels.size() ? s.residue_labels[r] : std::string("MOL");
+        t.labelled = r < s.residue_labels.size();
+        t.label = t.labelled ? s.residue_labels[r] : std::string("MOL");
+        t.amber_types = build_source_amber_atom_types(s, begin, end);
         for (std::uint64_t a = begin; a < end; ++a) {
             t.first_of_name.try_emplace(trim(s.atom_names[a]), t.names.size());
             t.names.push_back(s.atom_names[a]);
@@ -58,12 +62,20 @@ kelm::pack::PackResult<std::vector<PrmtopResidueTemplate>> cut_templates(const P
             t.masses.push_back(at_or(s.masses, a, 12.0f));
             t.charges.push_back(at_or(s.charges, a, 0.0f));
             t.type_indices.push_back(at_or<std::uint64_t>(s.atom_type_indices, a, a + 1));
-            t.amber_types.push_back(at_or<std::string>(s.amber_atom_types, a, "X"));
             t.radii.push_back(at_or(s.radii, a, 1.5f));
             t.screen.push_back(at_or(s.screen, a, 0.8f));
         }
         out.push_back(std::move(t));
     }
+    return out;
+}
+
+// Residue name -> template position; unlabelled templates are left out and
+// a later template of the same name replaces an earlier one.
+std::map<std::string, std::size_t> build_source_templates_by_resname(const std::vector<PrmtopResidueTemplate>& templates) {
+    std::map<std::string, std::size_t> out;
+    for (std::size_t k = 0; k < templates.size(); ++k)
+        if (templates[k].labelled) out[templates[k].label] = k;
     return out;
 }
 
@@ -79,8 +91,7 @@ kelm::pack::PackResult<void> build_topology_from_source_prmtop(const BuiltPolyme
     if (built.template_resnames.size() != built.applied_resnames.size())
         return invalid_config("built polymer residue metadata is inconsistent");
     const std::size_t n_res = built.template_resnames.size();
-    std::map<std::string, std::size_t> by_label;
-    for (std::size_t k = 0; k < templates->size(); ++k) by_label[(*templates)[k].label] = k;
+    const auto by_label = build_source_templates_by_resname(*templates);
 
     std::vector<const PrmtopResidueTemplate*> chosen(n_res);
     for (std::size_t i = 0; i < n_res; ++i) {

@@ -58,7 +58,7 @@ bool atom_ill_defined(const std::vector<BuiltAtom>& atoms, const NeighbourLists&
     return k > build_max_valence(atoms[i].element) || build_is_ambiguous_assignment(atoms, nbrs, i);
 }
 
-bool junctions_consistent(const std::vector<ResidueTemplate>& templates, const std::vector<GraphNodeSpec>& nodes,
+bool junctions_consistent(const std::vector<ResidueTemplate>& templates, const std::vector<ResidueBuildSpec>& nodes,
                           const std::map<std::string, AppliedJunctionSummary>& junctions) {
     std::map<std::string, std::set<std::string>> names;
     for (const auto& node : nodes) {
@@ -94,7 +94,7 @@ bool junctions_consistent(const std::vector<ResidueTemplate>& templates, const s
 
 // Empty on success, else the display text of the first failure.
 std::optional<std::string> ffxml_covers_residues(const TrainingSourcePaths& paths,
-                                                 const std::vector<GraphNodeSpec>& nodes) {
+                                                 const std::vector<ResidueBuildSpec>& nodes) {
     auto ff = build_read_ffxml(*paths.forcefield_xml);
     if (!ff) return ff.error().to_string();
     auto olig = read_oligomer(paths.training);
@@ -127,14 +127,14 @@ ExcludedPairs build_bond_pair_set(const BondList& bonds) {
     return out;
 }
 
-std::set<std::string> build_node_template_resname_set(const std::vector<GraphNodeSpec>& nodes) {
+std::set<std::string> build_node_template_resname_set(const std::vector<ResidueBuildSpec>& nodes) {
     std::set<std::string> out;
     for (const auto& n : nodes) out.insert(n.template_resname);
     return out;
 }
 
 kelm::pack::PackResult<TrainingSourceAssessment> build_assess_training_source(
-    const TrainingSourcePaths& paths, const std::vector<GraphNodeSpec>& nodes,
+    const TrainingSourcePaths& paths, const std::vector<ResidueBuildSpec>& nodes,
     const std::map<std::string, AppliedJunctionSummary>& junctions) {
     auto olig = read_oligomer(paths.training);
     if (!olig) return pack_fail(olig.error());

@@ -10,9 +10,9 @@ using P = std::array<float, 3>;
 
 namespace {
 
-GraphEdgeSpec edge(std::uint64_t p, std::uint64_t c, std::string torsion = "trans",
+EdgeBuildSpec edge(std::uint64_t p, std::uint64_t c, std::string torsion = "trans",
                    std::optional<std::pair<float, float>> window = std::nullopt) {
-    GraphEdgeSpec e;
+    EdgeBuildSpec e;
     e.parent_index = p;
     e.child_index = c;
     e.torsion_mode = std::move(torsion);
@@ -20,8 +20,8 @@ GraphEdgeSpec edge(std::uint64_t p, std::uint64_t c, std::string torsion = "tran
     return e;
 }
 
-std::vector<GraphEdgeSpec> chain(std::uint64_t n) {
-    std::vector<GraphEdgeSpec> out;
+std::vector<EdgeBuildSpec> chain(std::uint64_t n) {
+    std::vector<EdgeBuildSpec> out;
     for (std::uint64_t k = 1; k < n; ++k) out.push_back(edge(k - 1, k));
     return out;
 }
@@ -96,7 +96,7 @@ TEST(BuildLayout, RandomWalkIsSeededAndSelfAvoiding) {
 TEST(BuildLayout, InvalidGraphs) {
     struct Case {
         std::uint64_t n, root;
-        std::vector<GraphEdgeSpec> edges;
+        std::vector<EdgeBuildSpec> edges;
         const char* message;
     };
     const Case cases[] = {

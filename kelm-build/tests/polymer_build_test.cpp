@@ -63,8 +63,8 @@ std::string write_training(const TempDir& d, const std::vector<std::string>& nam
     return p;
 }
 
-GraphEdgeSpec junction(std::uint64_t p, std::uint64_t c, std::string id) {
-    GraphEdgeSpec e;
+EdgeBuildSpec junction(std::uint64_t p, std::uint64_t c, std::string id) {
+    EdgeBuildSpec e;
     e.edge_id = std::move(id);
     e.parent_attach_atom = "C2";
     e.child_attach_atom = "C1";

@@ -21,8 +21,8 @@ BuiltAtom atom(const char* name, const char* element, const char* resname, int r
     return a;
 }
 
-GraphEdgeSpec edge(std::uint64_t p, std::uint64_t c) {
-    GraphEdgeSpec e;
+EdgeBuildSpec edge(std::uint64_t p, std::uint64_t c) {
+    EdgeBuildSpec e;
     e.parent_index = p;
     e.child_index = c;
     return e;
@@ -76,7 +76,7 @@ TEST(BuildResidueGraph, BreadthFirstTreeAndErrors) {
     EXPECT_FALSE(one->parent[0]);
 
     // 0-1, 0-2, 1-3, 2-3: node 3 is reached from 1 (first in visit order).
-    const std::vector<GraphEdgeSpec> edges{edge(0, 1), edge(2, 0), edge(1, 3), edge(2, 3)};
+    const std::vector<EdgeBuildSpec> edges{edge(0, 1), edge(2, 0), edge(1, 3), edge(2, 3)};
     auto t = build_check_polymer_graph(4, edges, 0);
     ASSERT_TRUE(t);
     EXPECT_EQ(t->visit_order, (std::vector<std::uint64_t>{0, 1, 2, 3}));
@@ -87,7 +87,7 @@ TEST(BuildResidueGraph, BreadthFirstTreeAndErrors) {
     EXPECT_TRUE(build_is_in_subtree(t->parent, 3, 3));
     EXPECT_FALSE(build_is_in_subtree(t->parent, 3, 2));
 
-    const std::pair<std::vector<GraphEdgeSpec>, const char*> bad[] = {
+    const std::pair<std::vector<EdgeBuildSpec>, const char*> bad[] = {
         {{edge(0, 7)}, "invalid config: polymer graph edge references invalid node"},
         {{edge(0, 1)}, "invalid config: polymer graph must be connected"},
     };

@@ -148,8 +148,8 @@ TEST(JunctionSolver, AttachLookupAndExpectedLength) {
                                             {"B", {atom("CB", {gap, 0, 0}, eb)}, {}, {}},
                                             {"A", {atom("CA", {9, 0, 0}, ea)}, {}, {}}};
     };
-    const std::vector<GraphNodeSpec> nodes{{"a", "A", "A"}, {"b", "B", "B"}};
-    GraphEdgeSpec e;
+    const std::vector<ResidueBuildSpec> nodes{{"a", "A", "A"}, {"b", "B", "B"}};
+    EdgeBuildSpec e;
     e.parent_attach_atom = "CA";
     e.child_attach_atom = "CB";
     e.parent_index = 0;
@@ -177,4 +177,26 @@ TEST(JunctionSolver, AttachLookupAndExpectedLength) {
     // Node b has no template of its own and falls back to the default, which lacks CB.
     auto miss = build_expected_junction_bond_length(e, t, nodes, by_name, t[0]);
     EXPECT_EQ(miss.error().message(), "attach atom 'CB' missing from template 'A' (available atoms: [CA])");
+}
+
+TEST(JunctionSolver, ScoreEqualsFullQcScore) {
+    // Dense random clouds with bonds: the solver's own scoring must equal the
+    // score of the full QC report, clashes, near contacts and all.
+    std::uint32_t state = 12345;
+    auto next = [&] {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<float>(state >> 8) / 16777216.0f;
+    };
+    for (int round = 0; round < 20; ++round) {
+        kelm::structure::StructureData s;
+        const int n = 60 + round * 10;
+        for (int k = 0; k < n; ++k) s.atoms.push_back(atom("A", {9 * next(), 9 * next(), 9 * next()}));
+        for (int k = 0; k + 1 < n; k += 2) s.bonds.push_back({static_cast<std::uint64_t>(k), static_cast<std::uint64_t>(k + 1)});
+        BuildQcContext ctx;
+        ctx.junction_bonds.push_back({"j", "A", "A", 1, 2, 0, 3, 1.5f});
+        const float want = build_solver_score(build_qc_report(s.atoms, s.bonds, ctx), s.atoms);
+        auto r = build_run_junction_solver(s, ctx, {}, 0);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->best_score, want) << round;
+    }
 }

@@ -51,7 +51,7 @@ TEST(BuildCollections, OrdersAndPaths) {
     EXPECT_EQ(build_resolve_relative_path("a.json", "t.pdb"), "./t.pdb");
     EXPECT_EQ(build_collect_sorted_map({{"k", "1"}, {"k", "2"}, {"z", std::nullopt}}),
               (std::map<std::string, std::string>{{"k", "2"}}));
-    EXPECT_EQ(build_collect_trimmed_text_set({" C1", "C1 ", "C1"}), std::set<std::string>{"C1"});
+    EXPECT_EQ(build_trimmed_text_set({" C1", "C1 ", "C1"}), std::set<std::string>{"C1"});
     const auto s = build_collect_text_set({"b", "a", "ab"});
     EXPECT_EQ(std::vector<std::string>(s.begin(), s.end()), (std::vector<std::string>{"a", "ab", "b"}));
     const std::vector<std::uint64_t> a{5, 1}, b{3, 1};

@@ -59,7 +59,7 @@ std::string write_pdb(const TempDir& d, const char* file, const std::vector<A>& 
 // Three lone carbons 3 Å apart: no bonds, nothing wrong.
 std::vector<A> spread() { return {{"C1", "C", 1, 0, 0, 0}, {"C1", "C", 2, 3, 0, 0}, {"C1", "C", 3, 6, 0, 0}}; }
 
-const std::vector<GraphNodeSpec> kNodes{{"u", "UNI", "UNI"}};
+const std::vector<ResidueBuildSpec> kNodes{{"u", "UNI", "UNI"}};
 
 std::string ffxml(const char* residue) {
     return std::string(R"(<ForceField>

@@ -30,6 +30,7 @@ TEST(MappedBeads, WeightsShareMassesAndFallBack) {
     ASSERT_EQ(w.size(), 2u);
     EXPECT_EQ(w[0], (std::vector<float>{16.0f, 12.011f / 2.0f}));
     EXPECT_EQ(w[1], (std::vector<float>{12.011f / 2.0f, 1.0f, 1.0f, 1.0f}));
+    EXPECT_FLOAT_EQ(w[0][1], 6.0055f);
     // a count of 0 counts as one; a negative mass weighs 1
     EXPECT_EQ(bead_atom_weights({{0}}, {-3.0f}, {0})[0][0], 1.0f);
 }

@@ -58,7 +58,8 @@ TEST(PolygonUnion, ApplicabilityAndLimits) {
 
     const std::vector<RegionGeometry> bowtie{polygon({{0, 0}, {2, 2}, {2, 0}, {0, 2}})};
     EXPECT_FALSE(region_try_simple_polygon_union_area(ptrs(bowtie), kBox));
-    EXPECT_EQ(*region_try_disjoint_simple_polygon_union_area(ptrs(bowtie), kBox), 0.0f);
+    // A self-crossing ring has no shoelace answer (its lobes would cancel).
+    EXPECT_FALSE(region_try_disjoint_simple_polygon_union_area(ptrs(bowtie), kBox));
 
     EXPECT_FLOAT_EQ(*region_try_disjoint_simple_polygon_union_area(ptrs({polygon(square(0, 0)), polygon(square(1, 0))}), kBox),
                     2.0f);

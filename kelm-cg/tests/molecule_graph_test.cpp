@@ -99,10 +99,26 @@ TEST(MoleculeGraph, AtomsChargesAndFragments) {
 }
 
 TEST(MoleculeGraph, SmilesErrors) {
-    for (std::string_view bad : {"C1CC", "C(C", "C)C", "[Xx]", "C%1", "[C", "C==C", "", "(C)", "Cq", "C.", "[CH4"}) {
+    const std::pair<std::string_view, std::string_view> rows[] = {
+        {"C1CC", "unclosed ring bond 1 at position 4"},
+        {"C)C", "unmatched ')' at position 1"},
+        {"[Xx]", "unknown element in bracket atom at position 0"},
+        {"C.", "'.' without a following atom at position 2"},
+        {"", "no atoms at position 0"},
+        {"C(C", "unclosed branch at position 3"},
+        {"C%1", "'%' needs two digits at position 1"},
+        {"[C", "unclosed '[' at position 0"},
+        {"C==C", "unexpected bond '=' at position 2"},
+        {"(C)", "branch without a preceding atom at position 0"},
+        {"Cq", "unexpected character 'q' at position 1"},
+        {"[CH4", "unclosed '[' at position 0"},
+        {"C1C1", "ring bond 1 duplicates a bond at position 4"},
+        {"[C+99]", "formal charge out of range at position 0"},
+    };
+    for (auto [bad, message] : rows) {
         auto g = molecule_graph_from_smiles(bad);
         ASSERT_FALSE(g) << bad;
-        EXPECT_TRUE(g.error().starts_with("SMILES parse error: ")) << g.error();
+        EXPECT_EQ(g.error(), "SMILES parse error: " + std::string(message)) << bad;
     }
 }
 

@@ -81,7 +81,7 @@ kelm::build::PolymerBuildInput build_input(const JsonValue& r) {
   for (const auto& n : arr(member(r, "nodes")))
     in.nodes.push_back({str(member(n, "token")), str(member(n, "template_resname")), str(member(n, "applied_resname"))});
   for (const auto& e : arr(member(r, "edges"))) {
-    kelm::build::GraphEdgeSpec g;
+    kelm::build::EdgeBuildSpec g;
     g.edge_id = str(member(e, "edge_id"));
     g.parent_index = static_cast<std::uint64_t>(num(member(e, "parent_index")));
     g.child_index = static_cast<std::uint64_t>(num(member(e, "child_index")));

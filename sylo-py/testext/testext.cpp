@@ -23,6 +23,11 @@
 #include "kelm/cg/contract/schema.hpp"
 #include "kelm/cg/contract/simulate.hpp"
 #include "kelm/cg/membrane/area_kernels.hpp"
+#include "kelm/cg/membrane/confinement.hpp"
+#include "kelm/cg/membrane/protein_inset.hpp"
+#include "kelm/cg/membrane/hulls.hpp"
+#include "kelm/cg/membrane/polygon_overlay.hpp"
+#include "kelm/cg/membrane/region_union.hpp"
 #include "kelm/cg/membrane/regions.hpp"
 #include "kelm/cg/membrane/request_gate.hpp"
 #include "kelm/cg/membrane/stacked.hpp"
@@ -627,6 +632,163 @@ PyObject* cg_area(PyObject*, PyObject* args, PyObject* kw) {
   });
 }
 
+// Union area of a list of region geometries (JSON text) clipped to a box
+// (x_min, x_max, y_min, y_max): (method, bound or None, area, exact).
+PyObject* cg_region_union(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&]() -> PyObject* {
+    static constexpr std::array<Param, 2> params{{{"regions", true}, {"box", true}}};
+    auto a = bind("cg_region_union()", params, args, kw);
+    auto v = kelm::common::json_parse(arg_req("regions", a[0], to_string));
+    if (!v || !v->is_array()) throw_value_error("regions must be a JSON list");
+    const std::vector<double> b = arg_req("box", a[1], to_f64_vec);
+    if (b.size() != 4) throw_value_error("box needs four values");
+    std::vector<kelm::cg::RegionGeometry> gs;
+    for (const auto& g : std::get<kelm::common::JsonArray>(v->storage())) gs.push_back(kelm::cg::region_geometry_from_value(g));
+    kelm::cg::RegionList list;
+    for (const auto& g : gs) list.push_back(&g);
+    const kelm::cg::AxisBox box{float(b[0]), float(b[1]), float(b[2]), float(b[3])};
+    const auto e = kelm::cg::region_union_area(list, box);
+    Ref t(PyTuple_New(4));
+    PyTuple_SET_ITEM(t.get(), 0, make_str(e.method).release());
+    if (e.reported_error_bound_angstrom2) {
+      PyTuple_SET_ITEM(t.get(), 1, PyFloat_FromDouble(*e.reported_error_bound_angstrom2));
+    } else {
+      Py_INCREF(Py_None);
+      PyTuple_SET_ITEM(t.get(), 1, Py_None);
+    }
+    PyTuple_SET_ITEM(t.get(), 2, PyFloat_FromDouble(e.area_angstrom2));
+    PyTuple_SET_ITEM(t.get(), 3, PyBool_FromLong(e.is_exact));
+    return t.release();
+  });
+}
+
+// Area of an overlay of flat rings: op "union", "intersection",
+// "difference" or "inset" (subject rings, clip rings; inset takes the first
+// subject ring shrunk by `margin` minus the clip rings grown by it).
+PyObject* cg_overlay_area(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&]() -> PyObject* {
+    static constexpr std::array<Param, 4> params{{{"op", true}, {"subject", true}, {"clip", true}, {"margin", false}}};
+    auto a = bind("cg_overlay_area()", params, args, kw);
+    const std::string op = arg_req("op", a[0], to_string);
+    const auto rings = [&](PyObject* o) {
+      std::vector<kelm::cg::VertexRing> out;
+      Ref seq(PySequence_Fast(o, "rings must be a sequence"));
+      if (!seq) throw_value_error("rings must be a sequence");
+      for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+        const std::vector<double> xy = to_f64_vec(PySequence_Fast_GET_ITEM(seq.get(), i));
+        kelm::cg::VertexRing r;
+        for (std::size_t k = 0; k + 1 < xy.size(); k += 2) r.push_back({float(xy[k]), float(xy[k + 1])});
+        out.push_back(std::move(r));
+      }
+      return out;
+    };
+    const auto subject = rings(a[1]), clip = rings(a[2]);
+    const double margin = a[3] ? PyFloat_AsDouble(a[3]) : 0.0;
+    if (op == "inset") {
+      if (subject.empty()) throw_value_error("inset needs an outline");
+      const auto v = kelm::cg::polygon_inset_difference_area(subject[0], clip, float(margin));
+      if (!v) Py_RETURN_NONE;
+      return PyFloat_FromDouble(*v);
+    }
+    const auto to_set = [](const std::vector<kelm::cg::VertexRing>& rs) {
+      kelm::cg::PolygonSet set;
+      for (const auto& r : rs)
+        if (auto p = kelm::cg::polygon_from_ring(r)) set.push_back(std::move(*p));
+      return set;
+    };
+    kelm::cg::OverlayOp kind;
+    if (op == "union") kind = kelm::cg::OverlayOp::Union;
+    else if (op == "intersection") kind = kelm::cg::OverlayOp::Intersection;
+    else if (op == "difference") kind = kelm::cg::OverlayOp::Difference;
+    else throw_value_error("unknown overlay op '" + op + "'");
+    auto set = kelm::cg::polygon_overlay(to_set(subject), to_set(clip), kind);
+    if (margin != 0.0) set = kelm::cg::polygon_offset(set, margin);
+    return PyFloat_FromDouble(kelm::cg::polygon_set_area(set));
+  });
+}
+
+// Convex hull area of a flat list of points (x0, y0, x1, y1, ...).
+PyObject* cg_hull_area(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&]() -> PyObject* {
+    static constexpr std::array<Param, 1> params{{{"points", true}}};
+    auto a = bind("cg_hull_area()", params, args, kw);
+    const std::vector<double> xy = arg_req("points", a[0], to_f64_vec);
+    std::vector<kelm::cg::Point2f> pts;
+    for (std::size_t i = 0; i + 1 < xy.size(); i += 2) pts.push_back({float(xy[i]), float(xy[i + 1])});
+    return PyFloat_FromDouble(kelm::cg::convex_hull_area(pts));
+  });
+}
+
+// The protein boundary of a membrane (JSON text) over the proteins list
+// (JSON text): (variant, rings, buffer, inset area, exact) with a circle as
+// ("circle", [[cx, cy]], radius, ...); raises ValueError with the build's
+// message.
+PyObject* cg_protein_boundary(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&]() -> PyObject* {
+    static constexpr std::array<Param, 2> params{{{"membrane", true}, {"proteins", true}}};
+    auto a = bind("cg_protein_boundary()", params, args, kw);
+    auto m = kelm::common::json_parse(arg_req("membrane", a[0], to_string));
+    auto p = kelm::common::json_parse(arg_req("proteins", a[1], to_string));
+    if (!m || !p) throw_value_error("bad JSON");
+    auto b = kelm::cg::build_protein_boundary(*m, *p);
+    if (!b) throw_value_error(b.error());
+    if (!*b) Py_RETURN_NONE;
+    std::string kind;
+    std::vector<kelm::cg::VertexRing> rings;
+    float extra = 0.0f;
+    std::visit([&](const auto& v) {
+      using T = std::decay_t<decltype(v)>;
+      using B = kelm::cg::ProteinBoundary;
+      if constexpr (std::is_same_v<T, B::Circle>) kind = "circle", rings = {{v.center}}, extra = v.radius;
+      else if constexpr (std::is_same_v<T, B::Polygon>) kind = "polygon", rings = {v.ring}, extra = v.buffer_angstrom;
+      else if constexpr (std::is_same_v<T, B::Components>) kind = "components", rings = v.rings, extra = v.buffer_angstrom;
+      else if constexpr (std::is_same_v<T, B::PolygonWithHoles>) {
+        kind = "polygon_with_holes", rings = {v.exterior}, extra = v.buffer_angstrom;
+        rings.insert(rings.end(), v.holes.begin(), v.holes.end());
+      } else kind = "ring_set", rings = v.rings, extra = v.buffer_angstrom;
+    }, (*b)->shape);
+    Ref list(PyList_New(0));
+    for (const auto& r : rings) {
+      Ref flat(PyList_New(0));
+      for (const auto& q : r) {
+        PyList_Append(flat.get(), Ref(PyFloat_FromDouble(q[0])).get());
+        PyList_Append(flat.get(), Ref(PyFloat_FromDouble(q[1])).get());
+      }
+      PyList_Append(list.get(), flat.get());
+    }
+    const auto inset = kelm::cg::protein_inset_area(**b);
+    return Py_BuildValue("(sOddO)", kind.c_str(), list.get(), double(extra), double(inset.area),
+                         inset.exact ? Py_True : Py_False);
+  });
+}
+
+// The confinement pass over flat (x, y, r) triples; returns the moved
+// triples and the diagnostics' (violation_count, max_violation).
+PyObject* cg_confine(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&]() -> PyObject* {
+    static constexpr std::array<Param, 5> params{
+        {{"points", true}, {"membrane", true}, {"leaflet", true}, {"proteins", true}, {"bounds", true}}};
+    auto a = bind("cg_confine()", params, args, kw);
+    const std::vector<double> xyr = arg_req("points", a[0], to_f64_vec);
+    auto m = kelm::common::json_parse(arg_req("membrane", a[1], to_string));
+    auto l = kelm::common::json_parse(arg_req("leaflet", a[2], to_string));
+    auto p = kelm::common::json_parse(arg_req("proteins", a[3], to_string));
+    const std::vector<double> b = arg_req("bounds", a[4], to_f64_vec);
+    if (!m || !l || !p || b.size() != 4) throw_value_error("bad arguments");
+    std::vector<kelm::cg::PositionRecord> pts;
+    for (std::size_t i = 0; i + 2 < xyr.size(); i += 3) pts.push_back({float(xyr[i]), float(xyr[i + 1]), float(xyr[i + 2])});
+    const kelm::cg::AxisBox box{float(b[0]), float(b[1]), float(b[2]), float(b[3])};
+    auto r = kelm::cg::confine_relaxed_lipid_points(pts, *m, *l, *p, box, false, false, {});
+    if (!r) throw_value_error(r.error());
+    auto d = kelm::cg::build_leaflet_geometry_diagnostics(*m, *l, *p, pts, box, false, false, {});
+    if (!d) throw_value_error(d.error());
+    Ref flat(PyList_New(0));
+    for (const auto& q : pts)
+      for (float v : {q.x, q.y, q.r}) PyList_Append(flat.get(), Ref(PyFloat_FromDouble(v)).get());
+    return Py_BuildValue("(OKd)", flat.get(), (unsigned long long)d->violation_count, double(d->max_violation_angstrom));
+  });
+}
+
 // The build request gate after stack expansion: None when the request
 // passes, else the first message.
 PyObject* cg_build_gate(PyObject*, PyObject* args, PyObject* kw) {
@@ -928,6 +1090,11 @@ PyMethodDef g_functions[] = {
     {"cg_region_points", KW(cg_region_points), "cg_region_points(geometry, points)\n--\n\n"},
     {"cg_build_gate", KW(cg_build_gate), "cg_build_gate(text)\n--\n\n"},
     {"cg_area", KW(cg_area), "cg_area(kind, values)\n--\n\n"},
+    {"cg_hull_area", KW(cg_hull_area), "cg_hull_area(points)\n--\n\n"},
+    {"cg_protein_boundary", KW(cg_protein_boundary), "cg_protein_boundary(membrane, proteins)\n--\n\n"},
+    {"cg_confine", KW(cg_confine), "cg_confine(points, membrane, leaflet, proteins, bounds)\n--\n\n"},
+    {"cg_region_union", KW(cg_region_union), "cg_region_union(regions, box)\n--\n\n"},
+    {"cg_overlay_area", KW(cg_overlay_area), "cg_overlay_area(op, subject, clip, margin=0)\n--\n\n"},
 #endif
 };
 

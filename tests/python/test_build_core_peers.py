@@ -19,7 +19,6 @@ from openmm import app, unit
 import parmed
 from rdkit import Chem
 from rdkit.Chem import AllChem, rdForceFieldHelpers
-from Crypto.Cipher import ChaCha20
 
 RESIDUES = ("HEA", "REP", "TAI")
 CHARGES = {"C1": -0.1, "C2": 0.25, "C3": -0.15}
@@ -284,7 +283,13 @@ def test_alignment_equals_scipy_rotation(axis, target):
     assert np.dot(direction / np.linalg.norm(direction), target) == pytest.approx(1.0, abs=1e-6)
 
 
+# pycryptodome loads its C parts with RTLD_DEEPBIND, which aborts an
+# interpreter running under a preloaded address sanitizer; the release run checks it.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="pycryptodome cannot load under the preloaded address sanitizer")
 def test_chacha_block_equals_pycryptodome_chacha20():
+    from Crypto.Cipher import ChaCha20
+
     rng = np.random.default_rng(9)
     for counter in (0, 1, 7, 2**32 + 3):
         key = bytes(rng.integers(0, 256, size=32, dtype=np.uint8))

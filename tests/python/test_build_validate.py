@@ -234,14 +234,20 @@ def test_deep_preflight_builds_once_and_leaves_nothing(bundle_path, tmp_path, mo
     assert scratch_folders() == before
 
 
-def test_deep_cache_recording_failure_keeps_warnings(bundle_path, tmp_path):
-    # Recording the cache entry is the build run's; until it is present the
-    # recording step refuses, and the failure carries the resolution's warnings.
+def test_deep_cache_recording_writes_the_entry(bundle_path, tmp_path):
+    # Deep validation with a cache mode builds the request into the cache
+    # entry and records it; the resolution's warnings stay in the report.
     req = request(bundle_path, "random_walk", depth="deep")
     req["target"]["termini"] = {"head": "default", "tail": ""}
     req["validation"] = {"depth": "deep", "cache_mode": "prefer", "cache_dir": str(tmp_path / "cache")}
     code, doc = validate(req)
-    assert code == 2
-    assert [(e["code"], e["path"]) for e in doc["errors"]] == [("E_PREFLIGHT_CACHE", "/validation/cache_dir")]
+    assert code == 0, doc
+    cache = doc["preflight_cache"]
+    assert cache["state"] == "written"
+    record = json.load(open(cache["record_path"]))
+    assert record["schema_version"] == "kelm-build.preflight-cache.v1"
+    assert record["run_result"]["status"] in ("ok", "salvaged")
+    for name, path in record["artifacts"].items():
+        if path is not None:
+            assert path.startswith(str(tmp_path / "cache")) and name in cache["artifact_paths"]
     assert [w["path"] for w in doc["warnings"] if w["code"] == "W_DEFAULT_TERMINI_RESOLVED"] == ["/target/termini/head"]
-    assert not (tmp_path / "cache").exists()

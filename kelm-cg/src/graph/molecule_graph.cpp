@@ -142,8 +142,8 @@ public:
         if (!branches_.empty()) return fail("unclosed branch");
         if (pending_) return fail("bond without a following atom");
         for (const auto& r : rings_)
-            if (r.open) return std::unexpected("unclosed ring bond " + std::to_string(&r - rings_));
-        if (atoms_.empty()) return std::unexpected(std::string("no atoms"));
+            if (r.open) return fail("unclosed ring bond " + std::to_string(&r - rings_));
+        if (atoms_.empty()) return fail("no atoms");
         return {};
     }
 
@@ -188,6 +188,9 @@ private:
         } else {
             if (slot.atom == here) return fail("ring bond to the same atom");
             if (slot.symbol && pending_ && slot.symbol != pending_) return fail("conflicting ring bond orders");
+            for (const auto& b : bonds_)
+                if ((b.a == slot.atom && b.b == here) || (b.a == here && b.b == slot.atom))
+                    return fail("ring bond " + std::to_string(num) + " duplicates a bond");
             bonds_.push_back({slot.atom, here, pending_ ? pending_ : slot.symbol});
             slot.open = false;
         }
@@ -329,35 +332,32 @@ BondOrder order_of(const SmilesBond& b, const std::vector<SmilesAtom>& atoms) {
         case '=': return BondOrder::Double;
         case '#': return BondOrder::Triple;
         case ':': return BondOrder::Aromatic;
+        case '-': return BondOrder::Single;  // written single, as between the rings of biphenyl
         default: return (atoms[b.a].aromatic && atoms[b.b].aromatic) ? BondOrder::Aromatic : BondOrder::Single;
     }
 }
 
-// Implicit hydrogens of an organic-subset atom: lowest normal valence that
-// holds its bonds, aromatic atoms counting one more for the ring.
-std::uint32_t implicit_hydrogens(const SmilesAtom& a, std::uint32_t idx, const std::vector<SmilesBond>& bonds,
-                                 const std::vector<SmilesAtom>& atoms) {
-    if (a.bracket || a.z == 0) return 0;
-    int sum = a.aromatic ? 1 : 0;
-    for (const auto& b : bonds)
-        if (b.a == idx || b.b == idx) {
-            switch (order_of(b, atoms)) {
-                case BondOrder::Double: sum += 2; break;
-                case BondOrder::Triple: sum += 3; break;
-                default: sum += (b.symbol == '$') ? 4 : 1; break;
-            }
-        }
-    std::vector<int> valences;
+// Implicit hydrogens of an organic-subset atom: the smallest normal valence
+// not below its bond-order sum, else none. An aromatic atom counts its
+// aromatic bonds as one, adds one for the ring electron of b, c, n and p, and
+// takes its lowest valence only. `sum` is the bond-order sum so counted.
+std::uint32_t implicit_hydrogens(const SmilesAtom& a, int sum) {
+    if (a.bracket || a.z == 0 || a.z == 1) return 0;
+    int valences[3] = {0, 0, 0};
     switch (a.z) {
-        case 5: valences = {3}; break;
-        case 6: valences = {4}; break;
-        case 7: case 15: valences = {3, 5}; break;
-        case 8: valences = {2}; break;
-        case 16: valences = {2, 4, 6}; break;
-        default: valences = {1}; break;
+        case 5: valences[0] = 3; break;
+        case 6: valences[0] = 4; break;
+        case 7: case 15: valences[0] = 3; valences[1] = 5; break;
+        case 8: valences[0] = 2; break;
+        case 16: valences[0] = 2; valences[1] = 4; valences[2] = 6; break;
+        default: valences[0] = 1; break;
+    }
+    if (a.aromatic) {
+        if (a.z != 8 && a.z != 16) ++sum;
+        return valences[0] >= sum ? static_cast<std::uint32_t>(valences[0] - sum) : 0;
     }
     for (int v : valences)
-        if (v >= sum) return static_cast<std::uint32_t>(v - sum);
+        if (v != 0 && v >= sum) return static_cast<std::uint32_t>(v - sum);
     return 0;
 }
 
@@ -370,10 +370,20 @@ std::expected<MoleculeGraph, std::string> molecule_graph_from_smiles(std::string
     const auto& bonds = p.bonds_;
     const std::size_t n = atoms.size();
 
+    std::vector<int> order_sum(n, 0);
+    for (const auto& b : bonds) {
+        int v = 1;
+        switch (order_of(b, atoms)) {
+            case BondOrder::Double: v = 2; break;
+            case BondOrder::Triple: v = 3; break;
+            default: break;
+        }
+        order_sum[b.a] += v;
+        order_sum[b.b] += v;
+    }
     std::vector<std::uint32_t> hydrogens(n, 0);
     for (std::size_t i = 0; i < n; ++i)
-        if (atoms[i].z >= 2)
-            hydrogens[i] = atoms[i].hcount + implicit_hydrogens(atoms[i], static_cast<std::uint32_t>(i), bonds, atoms);
+        if (atoms[i].z >= 2) hydrogens[i] = atoms[i].hcount + implicit_hydrogens(atoms[i], order_sum[i]);
 
     // Fragments by connectivity; keep the largest, hydrogens counted, the
     // later one on a tie.
@@ -433,9 +443,21 @@ struct RingWalk {
     std::vector<bool> visited;
     std::set<std::vector<std::uint32_t>> seen;
     std::vector<Ring> rings;
+    // neighbours of atom a in neighbour order: adj[offset[a] .. offset[a + 1])
+    std::vector<std::uint32_t> offset, adj;
+
+    void build_adjacency() {
+        const auto n = static_cast<std::uint32_t>(g.atoms().size());
+        offset.assign(n + 1, 0);
+        for (std::uint32_t a = 0; a < n; ++a) {
+            for (std::uint32_t nb : g.neighbors(a)) adj.push_back(nb);
+            offset[a + 1] = static_cast<std::uint32_t>(adj.size());
+        }
+    }
 
     void walk(std::uint32_t c) {
-        for (std::uint32_t nb : g.neighbors(c)) {
+        for (std::uint32_t k = offset[c]; k < offset[c + 1]; ++k) {
+            const std::uint32_t nb = adj[k];
             if (nb == start) {
                 if (path.size() >= min_size) {
                     std::vector<std::uint32_t> key = path;
@@ -459,6 +481,7 @@ struct RingWalk {
 std::vector<Ring> find_rings(const MoleculeGraph& graph, std::size_t min_size) {
     RingWalk w{graph, min_size, 0, {}, {}, {}, {}};
     w.visited.assign(graph.atoms().size(), false);
+    w.build_adjacency();
     for (std::uint32_t s = 0; s < graph.atoms().size(); ++s) {
         w.start = s;
         w.path = {s};

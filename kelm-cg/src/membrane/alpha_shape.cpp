@@ -1,11 +1,14 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <map>
 #include <set>
 #include <unordered_map>
 #include <utility>
 
 #include "kelm/cg/membrane/hulls.hpp"
+#include "kelm/cg/membrane/list_builders.hpp"
 
 namespace kelm::cg {
 namespace {
@@ -41,6 +44,54 @@ bool disc_empty(const std::vector<Point2f>& pts, std::size_t i, std::size_t j, c
     }
     return true;
 }
+
+// Points bucketed in square cells of side alpha, so that the emptiness test
+// of a disc of radius alpha reads only the cells its bounding square meets.
+// Absent for non-finite coordinates or too many cells; the test then reads
+// every point, with the same answers.
+struct CellGrid {
+    float x0 = 0, y0 = 0, size = 1;
+    std::int64_t nx = 0, ny = 0;
+    std::vector<std::vector<std::uint32_t>> cells;
+
+    static std::optional<CellGrid> build(const std::vector<Point2f>& pts, float alpha) {
+        if (pts.empty() || !std::isfinite(alpha) || !(alpha > 0.0f)) return std::nullopt;
+        float lo_x = pts[0][0], hi_x = lo_x, lo_y = pts[0][1], hi_y = lo_y;
+        for (const auto& p : pts) {
+            if (!std::isfinite(p[0]) || !std::isfinite(p[1])) return std::nullopt;
+            lo_x = std::min(lo_x, p[0]), hi_x = std::max(hi_x, p[0]);
+            lo_y = std::min(lo_y, p[1]), hi_y = std::max(hi_y, p[1]);
+        }
+        CellGrid g;
+        g.x0 = lo_x, g.y0 = lo_y, g.size = alpha;
+        const double nx = std::floor((double(hi_x) - lo_x) / alpha) + 1, ny = std::floor((double(hi_y) - lo_y) / alpha) + 1;
+        if (nx * ny > 4.0 * double(pts.size()) + 4096.0) return std::nullopt;
+        g.nx = static_cast<std::int64_t>(nx), g.ny = static_cast<std::int64_t>(ny);
+        g.cells.resize(static_cast<std::size_t>(g.nx * g.ny));
+        for (std::size_t k = 0; k < pts.size(); ++k) g.cells[g.index(pts[k])].push_back(static_cast<std::uint32_t>(k));
+        return g;
+    }
+    std::int64_t col(float x) const {
+        return std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor((double(x) - x0) / size)), 0, nx - 1);
+    }
+    std::int64_t row(float y) const {
+        return std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor((double(y) - y0) / size)), 0, ny - 1);
+    }
+    std::size_t index(const Point2f& p) const { return static_cast<std::size_t>(row(p[1]) * nx + col(p[0])); }
+
+    bool disc_empty(const std::vector<Point2f>& pts, std::size_t i, std::size_t j, const Point2f& c, float t) const {
+        if (!std::isfinite(c[0]) || !std::isfinite(c[1])) return cg::disc_empty(pts, i, j, c, t);
+        // Cells beyond one side away hold only points farther than alpha.
+        const std::int64_t c0 = col(c[0] - size), c1 = col(c[0] + size), r0 = row(c[1] - size), r1 = row(c[1] + size);
+        for (std::int64_t r = r0; r <= r1; ++r)
+            for (std::int64_t q = c0; q <= c1; ++q)
+                for (std::uint32_t k : cells[static_cast<std::size_t>(r * nx + q)]) {
+                    if (k == i || k == j) continue;
+                    if (!(dist_sq(pts[k], c) >= t)) return false;
+                }
+        return true;
+    }
+};
 
 using Edge = std::pair<std::size_t, std::size_t>;
 
@@ -80,16 +131,7 @@ std::optional<std::vector<std::size_t>> trace(const std::unordered_map<std::size
 }  // namespace
 
 float auto_alpha_radius(const std::vector<Point2f>& points) {
-    std::vector<float> nn;
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        std::optional<float> best;
-        for (std::size_t j = 0; j < points.size(); ++j) {
-            if (j == i) continue;
-            const float d = std::sqrt(dist_sq(points[i], points[j]));
-            if (d > 1e-5f && (!best || d < *best)) best = d;
-        }
-        if (best) nn.push_back(*best);
-    }
+    std::vector<float> nn = nearest_neighbour_spacings(points);
     if (nn.empty()) return 1.0f;
     std::sort(nn.begin(), nn.end());
     const float a = 1.75f * nn[nn.size() / 2];
@@ -104,6 +146,7 @@ std::optional<std::vector<VertexRing>> alpha_shape_rings(const std::vector<Point
     const float longest = 2.0f * alpha + 1e-5f;
 
     std::set<Edge> edges;
+    const std::optional<CellGrid> grid = CellGrid::build(pts, alpha);
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = i + 1; j < n; ++j) {
             const float d2 = dist_sq(pts[i], pts[j]);
@@ -114,8 +157,10 @@ std::optional<std::vector<VertexRing>> alpha_shape_rings(const std::vector<Point
             const float half = d * 0.5f;
             const float h = std::sqrt(std::max(a2 - half * half, 0.0f));
             const Point2f nrm{-(pts[j][1] - pts[i][1]) / d, (pts[j][0] - pts[i][0]) / d};
-            if (disc_empty(pts, i, j, {m[0] + h * nrm[0], m[1] + h * nrm[1]}, t) ||
-                disc_empty(pts, i, j, {m[0] - h * nrm[0], m[1] - h * nrm[1]}, t))
+            const auto empty = [&](const Point2f& c) {
+                return grid ? grid->disc_empty(pts, i, j, c, t) : disc_empty(pts, i, j, c, t);
+            };
+            if (empty({m[0] + h * nrm[0], m[1] + h * nrm[1]}) || empty({m[0] - h * nrm[0], m[1] - h * nrm[1]}))
                 edges.insert({i, j});
         }
     if (edges.size() < 3) return std::nullopt;

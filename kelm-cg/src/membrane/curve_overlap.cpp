@@ -90,6 +90,10 @@ float axis_overlap(const BoundaryCurve& up1, const BoundaryCurve& lo1, float l1,
     const std::pair<const BoundaryCurve*, const BoundaryCurve*> pairs[] = {
         {&up1, &up2}, {&up1, &lo2}, {&lo1, &up2}, {&lo1, &lo2}, {&up1, &top}, {&up2, &top}, {&lo1, &bottom}, {&lo2, &bottom}};
     for (const auto& [a, b] : pairs) curve_crossings(xs, *a, *b, x_lo, x_hi);
+    // Where a box line passes a shape's opposite arc the intersection opens
+    // or closes, so those crossings cut the range too.
+    for (const auto& [a, b] : {std::pair{&lo1, &top}, {&lo2, &top}, {&up1, &bottom}, {&up2, &bottom}})
+        curve_crossings(xs, *a, *b, x_lo, x_hi);
     return decompose(dedup_sorted(std::move(xs)), CurveTriple{up1, up2, top}, CurveTriple{lo1, lo2, bottom},
                      curve_integral);
 }

@@ -29,20 +29,6 @@ VertexRing monotone_chain(It first, It last) {
     return chain;
 }
 
-// Sorted by x then y (stable, NaN compares equal), near-duplicates dropped.
-std::vector<Point2f> sorted_distinct(const std::vector<Point2f>& points) {
-    std::vector<Point2f> s = points;
-    std::stable_sort(s.begin(), s.end(), [](const Point2f& a, const Point2f& b) {
-        if (a[0] < b[0]) return true;
-        if (b[0] < a[0]) return false;
-        return a[1] < b[1];
-    });
-    std::vector<Point2f> out;
-    for (const auto& p : s)
-        if (out.empty() || !(std::fabs(p[0] - out.back()[0]) < 1e-5f && std::fabs(p[1] - out.back()[1]) < 1e-5f))
-            out.push_back(p);
-    return out;
-}
 
 float turn_key(float heading, const Point2f& from, const Point2f& to) {
     float k = std::fmod(heading - std::atan2(to[1] - from[1], to[0] - from[0]), kTwoPi);
@@ -103,6 +89,20 @@ std::optional<VertexRing> walk(const std::vector<Point2f>& pts, std::size_t k) {
 }
 
 }  // namespace
+
+std::vector<Point2f> sorted_distinct(const std::vector<Point2f>& points) {
+    std::vector<Point2f> s = points;
+    std::stable_sort(s.begin(), s.end(), [](const Point2f& a, const Point2f& b) {
+        if (a[0] < b[0]) return true;
+        if (b[0] < a[0]) return false;
+        return a[1] < b[1];
+    });
+    std::vector<Point2f> out;
+    for (const auto& p : s)
+        if (out.empty() || !(std::fabs(p[0] - out.back()[0]) < 1e-5f && std::fabs(p[1] - out.back()[1]) < 1e-5f))
+            out.push_back(p);
+    return out;
+}
 
 VertexRing convex_hull_ring(const std::vector<Point2f>& pts) {
     VertexRing lower = monotone_chain(pts.begin(), pts.end());

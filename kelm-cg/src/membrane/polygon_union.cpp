@@ -132,7 +132,12 @@ float polygon_union_slab_area(const std::vector<BoundedRing>& rings, const AxisB
         const float a = nan_max(xs[i], box.min_x), b = nan_min(xs[i + 1], box.max_x);
         if (!(a + 1e-6f < b)) continue;
         const float width = b - a;
-        const float delta = std::min(0.001f, std::max(1e-6f, width * 1e-5f));
+        // The covered length is linear across the slab, so any two samples
+        // symmetric about its middle give the exact trapezoid. Samples a
+        // quarter width in stay clear of the events: a sample a few ulps from
+        // a vertex merges the heights of the two edges meeting there and
+        // breaks the pairing of the scanline's crossings.
+        const float delta = width * 0.25f;
         const float l0 = polygon_union_scanline_length(rings, a + delta, box);
         const float l1 = polygon_union_scanline_length(rings, b - delta, box);
         sum += static_cast<double>((l0 + l1) * width * 0.5f);
@@ -216,7 +221,7 @@ std::optional<float> region_try_disjoint_simple_polygon_union_area(const RegionL
     for (const RegionGeometry* g : regions) {
         if (g->shape != RegionGeometry::Shape::Polygon) return std::nullopt;
         VertexRing r = region_polygon_vertices(*g);
-        if (r.size() < 3 || !ring_inside_box(r, box)) return std::nullopt;
+        if (r.size() < 3 || !ring_inside_box(r, box) || ring_self_crossing(r)) return std::nullopt;
         ring_make_counter_clockwise(r);
         const AxisBox b = ring_bounds(r);
         for (const auto& o : bounds)

@@ -1,4 +1,5 @@
 #include "kelm/cg/membrane/regions.hpp"
+#include "kelm/cg/membrane/list_builders.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -98,12 +99,8 @@ std::vector<Point2f> region_polygon_vertices(const RegionGeometry& g) {
         }
     const float cx = (lo[0] + hi[0]) * 0.5f, cy = (lo[1] + hi[1]) * 0.5f;
     const Point2f s = g.scale_xy.value_or(Point2f{1.0f, 1.0f});
-    const float phi = g.rotate_degrees * kDegToRad, c = std::cos(phi), sn = std::sin(phi);
-    for (const auto& p : g.points_angstrom) {
-        const float dx = s[0] * (p[0] - cx), dy = s[1] * (p[1] - cy);
-        out.push_back({cx + dx * c - dy * sn, cy + dx * sn + dy * c});
-    }
-    return out;
+    const float phi = g.rotate_degrees * kDegToRad;
+    return scale_rotate_polygon_points(g.points_angstrom, {cx, cy}, s, std::cos(phi), std::sin(phi));
 }
 
 bool point_in_ring_even_odd(const Point2f& p, const std::vector<Point2f>& ring) {
@@ -127,6 +124,10 @@ float polygon_boundary_distance(const Point2f& p, const std::vector<Point2f>& ri
         best = min_ignoring_nan(best, d);
     }
     return best;
+}
+
+bool polygon_outline_contains_point(const Point2f& p, const std::vector<Point2f>& ring) {
+    return ring.size() >= 3 && even_odd_lt(p, ring);
 }
 
 bool region_contains_point(const RegionGeometry& g, const Point2f& p) {
@@ -417,6 +418,9 @@ std::optional<float> region_clipped_area(const RegionGeometry& g, const AxisBox&
     if (const auto ring = region_convex_polygon(g)) return ring_area(clip_polygon_by_convex(*ring, box_ring(box)));
     const VertexRing ring = region_polygon_vertices(g);
     if (ring.size() < 3 || !ring_inside_box(ring, box)) return std::nullopt;
+    // The shoelace sum of a self-crossing ring nets its lobes against each
+    // other; such a polygon has no exact answer here.
+    if (ring_self_crossing(ring)) return std::nullopt;
     return ring_area(ring);
 }
 
@@ -587,17 +591,21 @@ std::optional<float> ring_min_nonadjacent_edge_distance(const VertexRing& r) {
     return best;
 }
 
-std::optional<VertexRing> convex_ring_inset(const VertexRing& ring, float d) {
+bool ring_is_convex(const VertexRing& ring) {
     const std::size_t n = ring.size();
-    if (n < 3 || d < 0.0f) return std::nullopt;
     float reference = 0.0f;
     for (std::size_t i = 1; i <= n; ++i) {
         const auto &prev = ring[i - 1], &cur = ring[i % n], &next = ring[(i + 1) % n];
         const float turn = (cur[0] - prev[0]) * (next[1] - cur[1]) - (cur[1] - prev[1]) * (next[0] - cur[0]);
         if (std::fabs(turn) <= 1e-5f) continue;
         if (reference == 0.0f) reference = turn;
-        else if (turn * reference < 0.0f) return std::nullopt;
+        else if (turn * reference < 0.0f) return false;
     }
+    return true;
+}
+
+std::optional<VertexRing> convex_ring_inset(const VertexRing& ring, float d) {
+    if (ring.size() < 3 || d < 0.0f || !ring_is_convex(ring)) return std::nullopt;
     VertexRing copy = ring;
     ring_make_counter_clockwise(copy);
     if (d <= 1e-6f) return copy;

@@ -6,18 +6,15 @@
 #include <sstream>
 #include <variant>
 
+#include "kelm/cg/source/handoff.hpp"
 #include "kelm/common/json_read.hpp"
 
 namespace kelm::cg {
 
 std::expected<common::JsonValue, std::string> cg_load_mapping_template(const std::string& path) {
-    if (path.find('\0') != std::string::npos)
-        return std::unexpected("failed to read mapping template " + path + ": path contains a NUL byte");
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    if (!in || !(text << in.rdbuf()))
-        return std::unexpected("failed to read mapping template " + path + ": " + std::strerror(errno));
-    auto doc = common::json_parse(text.str());
+    auto text = cg_read_text_file(path);
+    if (!text) return std::unexpected("failed to read mapping template " + path + ": " + text.error());
+    auto doc = common::json_parse(*text);
     if (!doc) return std::unexpected("failed to parse mapping template " + path + ": " + doc.error().to_string());
     const common::JsonValue* version = doc->is_object() ? doc->find("schema_version") : nullptr;
     const auto* s = version ? std::get_if<std::string>(&version->storage()) : nullptr;

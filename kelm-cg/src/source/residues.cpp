@@ -103,6 +103,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> cg_bead_connections(
 
 #include "kelm/cg/source/bonds.hpp"
 #include "kelm/cg/source/mapping_result.hpp"
+#include "kelm/cg/source/mapping_rows.hpp"
 
 namespace kelm::cg {
 
@@ -165,29 +166,7 @@ common::JsonValue cg_residue_role_template(const std::string& role, const std::s
     using common::JsonArray;
     using common::JsonObject;
     using common::JsonValue;
-    auto strings = [](const std::vector<std::string>& v) {
-        JsonArray a;
-        for (const auto& s : v) a.emplace_back(s);
-        return JsonValue(std::move(a));
-    };
-    JsonArray out;
-    for (std::uint64_t b : residue_beads) {
-        if (b >= beads.size()) continue;
-        const SourceBead& bead = beads[b];
-        std::vector<std::string> elements;
-        for (std::uint64_t a : bead.atom_indices) elements.push_back(atom_element_symbol(atoms[a]));
-        JsonArray local;
-        for (auto& [x, y] : bonds_within_atom_group(bead.atom_indices, atoms, bonds))
-            local.emplace_back(JsonArray{JsonValue(x), JsonValue(y)});
-        out.emplace_back(JsonObject{{"atom_names", strings(bead.atom_names)},
-                                    {"bead_type", JsonValue(bead.bead_type)},
-                                    {"connected", JsonValue(atom_group_is_connected(bead.atom_indices, bonds))},
-                                    {"elements", strings(elements)},
-                                    {"features", strings(bead.features)},
-                                    {"formal_charge", JsonValue(static_cast<std::int64_t>(bead.formal_charge))},
-                                    {"local_bonds", JsonValue(std::move(local))},
-                                    {"name", JsonValue(bead.name)}});
-    }
+    JsonArray out = role_template_bead_entries(residue_beads, &beads, atoms, bonds);
     return JsonValue(JsonObject{{"beads", JsonValue(std::move(out))},
                                 {"resname", JsonValue(resname)},
                                 {"role", JsonValue(role)}});

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,7 +33,7 @@ std::vector<Quad> build_enumerate_proper_dihedrals(const NeighbourLists& nbrs, c
 // (p, c, q, r) for every triple of neighbours of a centre c; sorted, without repeats.
 std::vector<Quad> build_enumerate_impropers(const NeighbourLists& nbrs);
 
-std::vector<std::string> build_term_atom_labels(const std::vector<std::uint64_t>& atoms,
+std::vector<std::string> build_transfer_atom_labels(const std::vector<std::uint64_t>& atoms,
                                                 const std::vector<std::string>& names,
                                                 const std::vector<std::string>& types);
 kelm::pack::PackError build_missing_term_typing_error(std::string_view kind, const std::vector<std::uint64_t>& atoms,
@@ -46,6 +48,14 @@ std::vector<std::string> build_dihedral_type_key(const std::string& a, const std
                                                  const std::string& d);
 std::vector<std::string> build_improper_type_key(const std::string& a, const std::string& b, const std::string& c,
                                                  const std::string& d);
+
+// Bond parameter index per built bond: by its ordered label pair, else by its
+// ordered type pair when the source gives that pair one index; else the
+// missing-typing error for the bond.
+kelm::pack::PackResult<std::vector<std::uint64_t>> build_transfer_bond_type_indices(
+    const std::vector<std::array<std::uint64_t, 2>>& bonds, const std::vector<std::string>& names,
+    const std::vector<std::string>& types, const std::map<LabelKey, std::uint64_t>& label_pairs,
+    const std::map<LabelKey, std::optional<std::uint64_t>>& type_pairs);
 
 kelm::pack::PackResult<TransferredBondedTerms> build_generate_bonded_terms(
     const kelm::structure::PrmtopTopology& source, const std::vector<std::string>& names, std::uint64_t atom_count,

@@ -25,7 +25,7 @@ std::map<std::string, std::string> build_collect_sorted_map(
 std::map<std::string, std::string> build_collect_sorted_pair_map(const std::vector<std::pair<std::string, std::string>>& pairs);
 std::set<std::uint64_t> build_collect_sorted_index_set(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b = {},
                                                        std::span<const std::uint64_t> c = {});
-std::set<std::string> build_collect_trimmed_text_set(const std::vector<std::string>& texts);
+std::set<std::string> build_trimmed_text_set(const std::vector<std::string>& texts);
 std::set<std::string> build_collect_text_set(const std::vector<std::string>& texts);
 
 // null gives no text, a string its text; anything else is an invalid-type error.

@@ -125,8 +125,8 @@ struct CompiledTargetPlan {
     ExpandedGraph graph;
     std::vector<std::string> sequence_tokens;
     std::string base_conformation_mode;
-    std::vector<GraphNodeSpec> node_specs;
-    std::vector<GraphEdgeSpec> edge_specs;
+    std::vector<ResidueBuildSpec> node_specs;
+    std::vector<EdgeBuildSpec> edge_specs;
     std::map<std::string, AppliedJunctionSummary> applied_junctions;
     std::uint64_t root_node_index = 0;
     BuildPhaseTimingsMs timings_ms;

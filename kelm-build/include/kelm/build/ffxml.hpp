@@ -5,6 +5,7 @@
 #include <array>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -95,6 +96,26 @@ kelm::pack::PackResult<FfxmlForceField> build_parse_ffxml(std::string_view text)
 kelm::pack::PackResult<FfxmlAtomParams> build_resolve_ffxml_atom(const FfxmlForceField& ff, const std::string& residue,
                                                                  std::string_view atom_name,
                                                                  std::optional<float> charge_override);
+
+// Best matching entry so far: the highest score (type 2, class 1, any 0),
+// the later entry on equal scores. Walks continue from a handed-in best.
+template <typename Entry>
+struct FfxmlBestMatch {
+    const Entry* entry = nullptr;
+    int score = -1;
+};
+FfxmlBestMatch<FfxmlHarmonicBond> build_best_ffxml_bond_match(std::span<const FfxmlHarmonicBond> entries,
+                                                               const FfxmlAtomParams& a, const FfxmlAtomParams& b,
+                                                               FfxmlBestMatch<FfxmlHarmonicBond> best);
+FfxmlBestMatch<FfxmlHarmonicAngle> build_best_ffxml_angle_match(std::span<const FfxmlHarmonicAngle> entries,
+                                                                const FfxmlAtomParams& a, const FfxmlAtomParams& b,
+                                                                const FfxmlAtomParams& c,
+                                                                FfxmlBestMatch<FfxmlHarmonicAngle> best);
+// Impropers: the second atom is the centre; the last two match in either order.
+FfxmlBestMatch<FfxmlTorsion> build_best_ffxml_torsion_match(std::span<const FfxmlTorsion> entries, const FfxmlAtomParams& a,
+                                                            const FfxmlAtomParams& b, const FfxmlAtomParams& c,
+                                                            const FfxmlAtomParams& d, bool improper,
+                                                            FfxmlBestMatch<FfxmlTorsion> best);
 
 const FfxmlHarmonicBond* ffxml_find_bond(const FfxmlForceField& ff, const FfxmlAtomParams& a, const FfxmlAtomParams& b);
 const FfxmlHarmonicAngle* ffxml_find_angle(const FfxmlForceField& ff, const FfxmlAtomParams& a, const FfxmlAtomParams& b,

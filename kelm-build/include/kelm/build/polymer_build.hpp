@@ -24,8 +24,8 @@ std::string build_built_solute_path(std::string_view coordinates_path);
 struct PolymerBuildInput {
     std::string artifact_path;
     std::uint64_t nmer = 0;
-    std::vector<GraphNodeSpec> nodes;
-    std::vector<GraphEdgeSpec> edges;
+    std::vector<ResidueBuildSpec> nodes;
+    std::vector<EdgeBuildSpec> edges;
     std::uint64_t root = 0;
     std::string mode;       // "extended" or "random_walk"
     std::string tacticity;  // "training", "default", "isotactic", "syndiotactic" or "atactic"

@@ -12,7 +12,7 @@
 
 namespace kelm::build {
 
-struct QcJunctionBond {
+struct BuiltInterResidueBond {
     std::string edge_id;
     std::string parent_atom;
     std::string child_atom;
@@ -24,7 +24,7 @@ struct QcJunctionBond {
 };
 
 struct BuildQcContext {
-    std::vector<QcJunctionBond> junction_bonds;
+    std::vector<BuiltInterResidueBond> junction_bonds;
     std::uint64_t inter_residue_bond_count = 0;
     bool terminal_connectivity_consistent = false;
     bool sequence_token_template_consistent = false;
@@ -57,6 +57,17 @@ struct BuildQcReport {
 };
 
 BuildQcReport build_qc_report(const std::vector<BuiltAtom>& atoms, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& bonds,
+                              const BuildQcContext& context);
+
+// The 1-2 and 1-3 pairs of a bond list, each atom's larger partners sorted,
+// so that repeated QC runs over one chain derive them once.
+struct QcExclusions {
+    std::vector<std::size_t> offsets;     // atom count + 1
+    std::vector<std::uint64_t> partners;  // partners j > i of atom i at [offsets[i], offsets[i + 1])
+    std::size_t pair_count = 0;           // distinct excluded pairs
+};
+QcExclusions build_qc_exclusions(std::size_t n, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& bonds);
+BuildQcReport build_qc_report_excluding(const std::vector<BuiltAtom>& atoms, const QcExclusions& exclusions,
                               const BuildQcContext& context);
 // Passes, or an invalid-config error naming the first bond violation or clash.
 kelm::pack::PackResult<void> build_qc_failure_message(const BuildQcReport& report);

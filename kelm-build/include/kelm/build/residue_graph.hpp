@@ -14,13 +14,13 @@
 
 namespace kelm::build {
 
-struct GraphNodeSpec {
+struct ResidueBuildSpec {
     std::string token;
     std::string template_resname;
     std::string applied_resname;
 };
 
-struct GraphEdgeSpec {
+struct EdgeBuildSpec {
     std::string edge_id;
     std::string parent_attach_atom;
     std::vector<std::string> parent_leaving_atoms;
@@ -51,7 +51,7 @@ struct GraphTree {
 kelm::pack::PackResult<std::vector<ResidueTemplate>> build_split_training_oligomer(kelm::structure::StructureData structure);
 std::vector<std::pair<std::uint64_t, std::uint64_t>> build_infer_residue_bonds(const std::vector<BuiltAtom>& atoms);
 kelm::pack::PackResult<GraphTree> build_check_polymer_graph(std::uint64_t node_count,
-                                                            const std::vector<GraphEdgeSpec>& edges, std::uint64_t root);
+                                                            const std::vector<EdgeBuildSpec>& edges, std::uint64_t root);
 // True when k is c or c is an ancestor of k.
 bool build_is_in_subtree(const std::vector<std::optional<std::uint64_t>>& parent, std::uint64_t k, std::uint64_t c);
 float build_residue_envelope_radius(const ResidueTemplate& tpl);

@@ -59,7 +59,7 @@ kelm::pack::PackResult<BuildSolverReport> build_run_junction_solver(kelm::struct
 kelm::pack::PackResult<const BuiltAtom*> build_find_attach_atom(const ResidueTemplate& tpl, std::string_view name);
 
 kelm::pack::PackResult<float> build_expected_junction_bond_length(
-    const GraphEdgeSpec& edge, const std::vector<ResidueTemplate>& training, const std::vector<GraphNodeSpec>& nodes,
+    const EdgeBuildSpec& edge, const std::vector<ResidueTemplate>& training, const std::vector<ResidueBuildSpec>& nodes,
     const std::map<std::string, const ResidueTemplate*>& by_name, const ResidueTemplate& default_template);
 
 }  // namespace kelm::build

@@ -44,12 +44,12 @@ struct TrainingSourcePaths {
 };
 
 ExcludedPairs build_bond_pair_set(const BondList& bonds);
-std::set<std::string> build_node_template_resname_set(const std::vector<GraphNodeSpec>& nodes);
+std::set<std::string> build_node_template_resname_set(const std::vector<ResidueBuildSpec>& nodes);
 
 // Only an unreadable or unsplittable training structure is an error; every
 // fault inside the oligomer becomes a grade and reasons.
 kelm::pack::PackResult<TrainingSourceAssessment> build_assess_training_source(
-    const TrainingSourcePaths& paths, const std::vector<GraphNodeSpec>& nodes,
+    const TrainingSourcePaths& paths, const std::vector<ResidueBuildSpec>& nodes,
     const std::map<std::string, AppliedJunctionSummary>& junctions);
 
 }  // namespace kelm::build

@@ -3,7 +3,9 @@
 // new list in input order (cyclic histogram windows, grid edges,
 // composition expansion, renumbered pairs, widened sums, virtual-site
 // weights, sphere points). The optimiser's local candidate step,
-// collect_perturbed_unit_point, lives with its random draws (fit/random.hpp).
+// collect_perturbed_unit_point, lives with its random draws (fit/random.hpp),
+// and the member keys of bonded classing, collect_bonded_class_keys, with
+// the template descriptors (source/template_classes.hpp).
 
 #include <array>
 #include <cstdint>

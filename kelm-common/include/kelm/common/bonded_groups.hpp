@@ -21,6 +21,7 @@ namespace kelm::common {
 struct BondedTermGroup {
     std::vector<std::vector<std::size_t>> members;  // all of one arity
     std::string name;
+    bool has_label = true;  // false: the group has no label at all (not the same as an empty one)
     friend bool operator==(const BondedTermGroup&, const BondedTermGroup&) = default;
 };
 

@@ -131,3 +131,11 @@ std::string json_write_compact(const JsonValue& v, JsonWriteOptions opts = {});
 std::string json_write_pretty(const JsonValue& v, JsonWriteOptions opts = {});
 
 }  // namespace kelm::common
+
+namespace kelm::common {
+
+// The value a JSON Pointer (RFC 6901, "~1" and "~0" escapes) names inside
+// `root`, or nullptr; "" names the root itself.
+const JsonValue* json_pointer_lookup(const JsonValue& root, std::string_view pointer);
+
+}  // namespace kelm::common

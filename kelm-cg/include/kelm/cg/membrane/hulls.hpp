@@ -16,6 +16,9 @@ struct HullCandidate {
     float turn_key = 0.0f;
 };
 
+// Sorted by x then y (stable, NaN compares equal), dropping each point
+// within 1e-5 on both axes of the last one kept.
+std::vector<Point2f> sorted_distinct(const std::vector<Point2f>& points);
 // Monotone chain over points sorted by x then y; counter-clockwise, no
 // collinear vertices, starting at the first input point.
 VertexRing convex_hull_ring(const std::vector<Point2f>& sorted_points);

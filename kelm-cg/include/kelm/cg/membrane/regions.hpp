@@ -32,6 +32,8 @@ bool point_in_ring_even_odd(const Point2f& p, const std::vector<Point2f>& ring);
 float polygon_boundary_distance(const Point2f& p, const std::vector<Point2f>& ring);
 
 bool region_contains_point(const RegionGeometry& g, const Point2f& p);
+// The polygon branch of region_contains_point on an already placed outline.
+bool polygon_outline_contains_point(const Point2f& p, const std::vector<Point2f>& ring);
 float region_boundary_distance(const RegionGeometry& g, const Point2f& p);
 
 struct AxisBox {
@@ -77,6 +79,8 @@ float segment_distance(const Point2f& p1, const Point2f& p2, const Point2f& q1, 
 float ring_distance(const VertexRing& a, const VertexRing& b);
 float ring_perimeter(const VertexRing& ring);
 std::optional<float> ring_min_nonadjacent_edge_distance(const VertexRing& ring);
+// No turn (beyond 1e-5) against the first kept turn's sign.
+bool ring_is_convex(const VertexRing& ring);
 std::optional<VertexRing> convex_ring_inset(const VertexRing& ring, float d);
 std::optional<float> ring_inset_area_estimate(const VertexRing& ring, float d);
 

@@ -1,0 +1,51 @@
+#pragma once
+// Planar polygon overlay over 64-bit coordinates: boolean operations by
+// winding number, offsets with round joins, Visvalingam-Whyatt
+// simplification; and the region measures built on it (polygonised union,
+// inset difference).
+
+#include <optional>
+#include <vector>
+
+#include "kelm/cg/membrane/polygon_union.hpp"
+#include "kelm/cg/membrane/ring_measures.hpp"
+
+namespace kelm::cg {
+
+// Rings are closed: the last point repeats the first.
+struct OverlayPolygon {
+    std::vector<Point2d> exterior;  // counter-clockwise
+    std::vector<std::vector<Point2d>> holes;  // clockwise
+};
+using PolygonSet = std::vector<OverlayPolygon>;
+
+enum class OverlayOp {
+    Union,         // covered by any subject polygon
+    Intersection,  // subject by the even-odd rule, clip by non-zero
+    Difference,    // subject minus clip, both non-zero
+};
+
+PolygonSet polygon_overlay(const PolygonSet& subject, const PolygonSet& clip, OverlayOp op);
+// Grown (d > 0) or shrunk (d < 0) by |d|; rounded corners stepped at 0.2 rad.
+PolygonSet polygon_offset(const PolygonSet& set, double d);
+// Drops vertices whose triangle is below `tolerance` unless that makes the
+// ring cross itself.
+OverlayPolygon polygon_simplify(const OverlayPolygon& p, double tolerance);
+// Sum over polygons of |exterior| minus each |hole|.
+double polygon_set_area(const PolygonSet& set);
+
+std::optional<OverlayPolygon> polygon_from_ring(const VertexRing& ring);
+PolygonSet polygon_set_intersection(const PolygonSet& set, const OverlayPolygon& clip);
+std::optional<PolygonSet> polygon_ring_union(const std::vector<VertexRing>& outlines);
+
+// The region's outline: 256-gon for circles and ellipses, four corners for
+// rectangles, the placed points of a polygon.
+VertexRing region_outline(const RegionGeometry& g);
+// Union of the regions' outlines clipped to the bounds; none when a region
+// or the bounds have no area.
+std::optional<float> region_polygonized_union_area(const RegionList& regions, const AxisBox& bounds);
+// Area of the outline shrunk by `margin` minus the others grown by it.
+std::optional<float> polygon_inset_difference_area(const VertexRing& outline, const std::vector<VertexRing>& others,
+                                                   float margin);
+
+}  // namespace kelm::cg

@@ -1,0 +1,40 @@
+#pragma once
+// Readiness of an agent request on this machine, without running it: do the
+// declared files exist and agree, does the target selection select atoms,
+// are the force field and xTB there. Checks and issues are appended to the
+// caller's lists; nothing here fails.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelm/common/json.hpp"
+
+namespace kelm::cg {
+
+struct ReadinessLists {
+    std::vector<common::JsonValue> checks;
+    std::vector<common::JsonValue> warnings;
+    std::vector<common::JsonValue> errors;
+};
+
+// "file_exists" check, and "kelm_cg.source_missing" when the path is absent.
+void cg_check_input_file_exists(const std::string& field, const std::string& path, ReadinessLists& lists);
+
+// `source` is the request's source object; `evaluation_path` the file the
+// selection is evaluated on.
+void cg_check_target_selection(const common::JsonValue& source, const std::optional<std::string>& evaluation_path,
+                               std::optional<std::uint64_t> coordinate_atoms, ReadinessLists& lists);
+
+// Manifest, file, atom-count, selection and template checks of a source
+// section; fills `aa_atom_count` when it is still empty.
+void cg_check_source_manifest(const common::JsonValue& source, ReadinessLists& lists,
+                              std::optional<std::uint64_t>& aa_atom_count);
+
+std::vector<std::string> cg_default_optimized_terms();
+
+// The report {checks, errors, summary, warnings} of a normalised request.
+common::JsonValue cg_source_readiness_checks(const common::JsonValue& request);
+
+}  // namespace kelm::cg

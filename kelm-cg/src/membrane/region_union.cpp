@@ -1,0 +1,276 @@
+#include "kelm/cg/membrane/region_union.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "kelm/cg/membrane/exact_union.hpp"
+#include "kelm/cg/membrane/list_builders.hpp"
+#include "kelm/cg/membrane/polygon_overlay.hpp"
+
+namespace kelm::cg {
+namespace {
+
+using Shape = RegionGeometry::Shape;
+
+float nan_min(float a, float b) { return std::isnan(b) ? a : (std::isnan(a) ? b : std::min(a, b)); }
+float nan_max(float a, float b) { return std::isnan(b) ? a : (std::isnan(a) ? b : std::max(a, b)); }
+
+Rect4f rect4(const AxisBox& b) { return {b.min_x, b.max_x, b.min_y, b.max_y}; }
+
+struct LabelledMethod {
+    const char* label;
+    UnionMethod method;
+};
+
+std::optional<float> circle_union(const RegionList& r, const AxisBox& b) {
+    return region_try_circle_union_area(r, rect4(b));
+}
+std::optional<float> similar_ellipses(const RegionList& r, const AxisBox& b) {
+    return region_try_similar_oriented_ellipse_union_area(r, rect4(b));
+}
+std::optional<float> disjoint_ellipses(const RegionList& r, const AxisBox& b) {
+    return region_try_disjoint_ellipse_union_area(r, rect4(b));
+}
+std::optional<float> circle_polygons_mixed(const RegionList& r, const AxisBox& b) {
+    return region_try_convex_polygons_disjoint_mixed_shapes_union_area(r, b, "circle");
+}
+std::optional<float> ellipse_polygons_mixed(const RegionList& r, const AxisBox& b) {
+    return region_try_convex_polygons_disjoint_mixed_shapes_union_area(r, b, "ellipse");
+}
+
+// The exact methods in the order the union tries them (rows 1 to 42).
+constexpr LabelledMethod kMethods[] = {
+    {"exact_convex_polygon_union", region_try_convex_polygon_union_area},
+    {"exact_disjoint_simple_polygon_union", region_try_disjoint_simple_polygon_union_area},
+    {"exact_simple_polygon_union", region_try_simple_polygon_union_area},
+    {"exact_rectangle_simple_polygon_union", region_try_rectangle_simple_polygon_union_area},
+    {"exact_circle_union", circle_union},
+    {"exact_similar_oriented_ellipse_union", similar_ellipses},
+    {"exact_disjoint_ellipse_union", disjoint_ellipses},
+    {"exact_axis_aligned_ellipse_pair_union", region_try_axis_aligned_ellipse_pair_union_area},
+    {"exact_rotated_ellipse_pair_union", region_try_rotated_ellipse_pair_union_area},
+    {"exact_circle_axis_aligned_rectangle_union", region_try_circle_axis_aligned_rectangle_union_area},
+    {"exact_circles_axis_aligned_rectangle_union", region_try_circles_axis_aligned_rectangle_union_area},
+    {"exact_circle_axis_aligned_rectangles_union", region_try_circle_axis_aligned_rectangles_union_area},
+    {"exact_circles_axis_aligned_rectangles_union", region_try_circles_axis_aligned_rectangles_union_area},
+    {"exact_circle_rotated_rectangle_union", region_try_circle_rotated_rectangle_union_area},
+    {"exact_circle_convex_polygon_union", region_try_circle_convex_polygon_union_area},
+    {"exact_circle_convex_polygons_union", region_try_circle_convex_polygons_union_area},
+    {"exact_disjoint_circles_convex_polygons_union", region_try_disjoint_circles_convex_polygons_union_area},
+    {"exact_circle_simple_polygons_union", region_try_circle_simple_polygons_union_area},
+    {"exact_circle_simple_polygon_union", region_try_circle_simple_polygon_union_area},
+    {"exact_ellipse_convex_polygon_union", region_try_ellipse_convex_polygon_union_area},
+    {"exact_ellipse_simple_polygons_union", region_try_ellipse_simple_polygons_union_area},
+    {"exact_ellipse_simple_polygon_union", region_try_ellipse_simple_polygon_union_area},
+    {"exact_axis_aligned_ellipse_axis_aligned_rectangle_union",
+     region_try_axis_aligned_ellipse_axis_aligned_rectangle_union_area},
+    {"exact_rotated_ellipse_axis_aligned_rectangle_union", region_try_rotated_ellipse_axis_aligned_rectangle_union_area},
+    {"exact_ellipse_axis_aligned_rectangles_union", region_try_ellipse_axis_aligned_rectangles_union_area},
+    {"exact_disjoint_ellipses_axis_aligned_rectangles_union",
+     region_try_disjoint_ellipses_axis_aligned_rectangles_union_area},
+    {"exact_ellipse_convex_polygons_union", region_try_ellipse_convex_polygons_union_area},
+    {"exact_oriented_ellipse_rotated_rectangle_union", region_try_oriented_ellipse_rotated_rectangle_union_area},
+    {"exact_circle_oriented_ellipse_union", region_try_circle_oriented_ellipse_union_area},
+    {"exact_clipped_circle_rotated_ellipse_union", region_try_clipped_circle_rotated_ellipse_union_area},
+    {"exact_circle_disjoint_ellipses_union", region_try_circle_disjoint_ellipses_union_area},
+    {"exact_ellipse_disjoint_circles_union", region_try_ellipse_disjoint_circles_union_area},
+    {"exact_circle_convex_polygons_disjoint_mixed_shapes_union", circle_polygons_mixed},
+    {"exact_ellipse_convex_polygons_disjoint_mixed_shapes_union", ellipse_polygons_mixed},
+    {"exact_circle_convex_polygons_disjoint_ellipses_union",
+     region_try_circle_convex_polygons_disjoint_ellipses_union_area},
+    {"exact_ellipse_convex_polygons_disjoint_circles_union",
+     region_try_ellipse_convex_polygons_disjoint_circles_union_area},
+    {"exact_disjoint_mixed_region_union", region_try_disjoint_mixed_region_union_area},
+    {"exact_component_mixed_region_union", region_try_component_mixed_region_union_area},
+    {"exact_circle_disjoint_mixed_shapes_union", region_try_circle_disjoint_mixed_shapes_union_area},
+    {"exact_ellipse_disjoint_mixed_shapes_union", region_try_ellipse_disjoint_mixed_shapes_union_area},
+    {"exact_rectangle_disjoint_mixed_shapes_union", region_try_rectangle_disjoint_mixed_shapes_union_area},
+    {"exact_convex_polygon_disjoint_mixed_shapes_union", region_try_convex_polygon_disjoint_mixed_shapes_union_area},
+};
+constexpr std::size_t kDisjointRow = 36, kComponentRow = 37;
+
+// Every region a rectangle passing the axis-aligned test: their clipped
+// boxes' union, which always answers.
+std::optional<float> axis_aligned_rectangles(const RegionList& regions, const AxisBox& box) {
+    for (const RegionGeometry* g : regions)
+        if (g->shape != Shape::Rectangle || !rotation_is_axis_aligned(g->rotate_degrees)) return std::nullopt;
+    return region_try_axis_aligned_rectangle_union_area(collect_clipped_axis_aligned_rectangles(regions, box));
+}
+
+RegionAreaEstimate exact(const char* label, float area) { return {label, 0.0f, area, true}; }
+
+float region_perimeter(const RegionGeometry& g) {
+    switch (g.shape) {
+        case Shape::Circle: return std::max(g.radius_angstrom[0], 0.0f) * 6.2831855f;
+        case Shape::Ellipse: {
+            const float a = std::max(g.radius_angstrom[0], 0.0f), b = std::max(g.radius_angstrom[1], 0.0f);
+            if (a == 0.0f || b == 0.0f) return 0.0f;
+            const float t = ((a - b) / (a + b)) * ((a - b) / (a + b));
+            return 3.1415927f * (a + b) * (1.0f + 3.0f * t / (10.0f + std::sqrt(4.0f - 3.0f * t)));
+        }
+        case Shape::Rectangle:
+            return 2.0f * (std::max(g.size_angstrom[0], 0.0f) + std::max(g.size_angstrom[1], 0.0f));
+        case Shape::Polygon: {
+            const VertexRing r = region_polygon_vertices(g);
+            if (r.size() < 2) return 0.0f;
+            float sum = 0.0f;
+            for (std::size_t i = 0; i < r.size(); ++i) {
+                const auto &p = r[i], &q = r[(i + 1) % r.size()];
+                sum += std::hypot(q[0] - p[0], q[1] - p[1]);
+            }
+            return sum;
+        }
+    }
+    return 0.0f;
+}
+
+std::uint64_t saturating_count(float v) {
+    if (!(v > 0.0f)) return 0;
+    if (v >= 1.8446744e19f) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(v);
+}
+
+}  // namespace
+
+RegionAreaEstimate region_single_area(const RegionGeometry& g) {
+    switch (g.shape) {
+        case Shape::Circle:
+            return {"analytic_circle_buffered_64_segment", std::nullopt,
+                    (g.radius_angstrom[0] * g.radius_angstrom[0]) * 3.1365485f, false};
+        case Shape::Ellipse:
+            return {"analytic_ellipse_buffered_64_segment", std::nullopt,
+                    (g.radius_angstrom[0] * 3.1365485f) * g.radius_angstrom[1], false};
+        case Shape::Rectangle:
+            return {"analytic_rectangle", std::nullopt, g.size_angstrom[0] * g.size_angstrom[1], true};
+        case Shape::Polygon:
+            return {"analytic_polygon_shoelace", std::nullopt, ring_area(region_polygon_vertices(g)), true};
+    }
+    return {};
+}
+
+RegionAreaEstimate region_union_area(const RegionList& regions, const AxisBox& box) {
+    if (regions.empty()) return {"empty_region_union", std::nullopt, 0.0f, true};
+    std::optional<AxisBox> merged;
+    for (const RegionGeometry* g : regions) {
+        const auto b = region_bounding_box(*g);
+        if (!b) continue;
+        if (!merged) {
+            merged = *b;
+            continue;
+        }
+        merged->min_x = nan_min(merged->min_x, b->min_x), merged->max_x = nan_max(merged->max_x, b->max_x);
+        merged->min_y = nan_min(merged->min_y, b->min_y), merged->max_y = nan_max(merged->max_y, b->max_y);
+    }
+    if (!merged) return {"empty_region_union_bounds", std::nullopt, 0.0f, true};
+    const AxisBox clipped{nan_max(merged->min_x, box.min_x), nan_min(merged->max_x, box.max_x),
+                          nan_max(merged->min_y, box.min_y), nan_min(merged->max_y, box.max_y)};
+    if (!(clipped.max_x > clipped.min_x && clipped.max_y > clipped.min_y))
+        return {"empty_clipped_region_union", std::nullopt, 0.0f, true};
+    if (const auto a = axis_aligned_rectangles(regions, box)) return exact("exact_axis_aligned_rectangle_union", *a);
+    for (const auto& m : kMethods)
+        if (const auto a = m.method(regions, box)) return exact(m.label, *a);
+    if (const auto a = region_polygonized_union_area(regions, box)) {
+        const float e = region_union_grid_error_bound(regions, clipped, 0.05f);
+        return {"geo_polygonized_boolean_region_union", nan_min(e, 0.02f * std::max(*a, 1.0f)), *a, false};
+    }
+    const float coarse = region_union_grid_area(regions, clipped, 1.0f);
+    const float fine = region_union_grid_area(regions, clipped, 0.5f);
+    const float e = region_union_grid_error_bound(regions, clipped, 0.5f);
+    return {"adaptive_region_union_grid_fine_0.50A", nan_max(e, std::fabs(fine - coarse) + 0.25f), fine, false};
+}
+
+std::optional<float> region_try_component_mixed_region_union_area(const RegionList& regions, const AxisBox& box) {
+    if (regions.size() < 3) return std::nullopt;
+    struct Kept {
+        const RegionGeometry* g;
+        AxisBox b;
+    };
+    std::vector<Kept> kept;
+    for (const RegionGeometry* g : regions) {
+        const auto bb = region_bounding_box(*g);
+        if (!bb) continue;
+        const AxisBox c{nan_max(bb->min_x, box.min_x), nan_min(bb->max_x, box.max_x), nan_max(bb->min_y, box.min_y),
+                        nan_min(bb->max_y, box.max_y)};
+        if (c.min_x < c.max_x && c.min_y < c.max_y) kept.push_back({g, c});
+    }
+    if (kept.size() < 3) return std::nullopt;
+    const auto overlap = [](const AxisBox& a, const AxisBox& b) {
+        return a.min_x < b.max_x && b.min_x < a.max_x && a.min_y < b.max_y && b.min_y < a.max_y;
+    };
+    std::vector<bool> placed(kept.size(), false);
+    std::vector<RegionList> components;
+    for (std::size_t s = 0; s < kept.size(); ++s) {
+        if (placed[s]) continue;
+        RegionList comp;
+        std::vector<std::size_t> stack{s};
+        placed[s] = true;
+        while (!stack.empty()) {
+            const std::size_t t = stack.back();
+            stack.pop_back();
+            comp.push_back(kept[t].g);
+            for (std::size_t j = 0; j < kept.size(); ++j) {
+                if (placed[j] || !overlap(kept[t].b, kept[j].b)) continue;
+                if (regions_proven_disjoint(*kept[t].g, *kept[j].g, box)) continue;
+                placed[j] = true;
+                stack.push_back(j);
+            }
+        }
+        components.push_back(std::move(comp));
+    }
+    if (components.size() < 2) return std::nullopt;
+    float total = 0.0f;
+    for (const auto& comp : components) {
+        std::optional<float> a;
+        if (comp.size() == 1) {
+            a = region_clipped_area(*comp[0], box);
+        } else if (!(a = axis_aligned_rectangles(comp, box))) {
+            for (std::size_t i = 0; i < std::size(kMethods) && !a; ++i)
+                if (i != kDisjointRow && i != kComponentRow) a = kMethods[i].method(comp, box);
+            if (!a) a = kMethods[kDisjointRow].method(comp, box);
+        }
+        if (!a) return std::nullopt;
+        total += *a;
+    }
+    return total;
+}
+
+float region_union_grid_area(const RegionList& regions, const AxisBox& bounds, float s) {
+    const std::uint64_t nx = saturating_count(std::ceil((bounds.max_x - bounds.min_x) / s));
+    const std::uint64_t ny = saturating_count(std::ceil((bounds.max_y - bounds.min_y) / s));
+    std::vector<VertexRing> outlines(regions.size());
+    for (std::size_t k = 0; k < regions.size(); ++k)
+        if (regions[k]->shape == Shape::Polygon) outlines[k] = region_polygon_vertices(*regions[k]);
+    std::uint64_t count = 0;
+    for (std::uint64_t i = 0; i < nx; ++i) {
+        const float x = (static_cast<float>(i) + 0.5f) * s + bounds.min_x;
+        if (x > bounds.max_x) continue;
+        for (std::uint64_t j = 0; j < ny; ++j) {
+            const float y = (static_cast<float>(j) + 0.5f) * s + bounds.min_y;
+            if (y > bounds.max_y) continue;
+            const Point2f p{x, y};
+            for (std::size_t k = 0; k < regions.size(); ++k) {
+                const bool in = regions[k]->shape == Shape::Polygon ? polygon_outline_contains_point(p, outlines[k])
+                                                                    : region_contains_point(*regions[k], p);
+                if (in) {
+                    ++count;
+                    break;
+                }
+            }
+        }
+    }
+    return static_cast<float>(count) * s * s;
+}
+
+float region_union_grid_error_bound(const RegionList& regions, const AxisBox& bounds, float cell) {
+    // A NaN extent passes through unchanged.
+    const float w = bounds.max_x - bounds.min_x, ht = bounds.max_y - bounds.min_y;
+    float p = 2.0f * ((std::isnan(w) ? w : std::max(w, 0.0f)) + (std::isnan(ht) ? ht : std::max(ht, 0.0f)));
+    for (const RegionGeometry* g : regions) p += region_perimeter(*g);
+    const float h = cell * 1.4142135f * 0.5f;
+    return (static_cast<float>(regions.size()) + 1.0f) * 3.1415927f * h * h + 2.0f * h * p;
+}
+
+}  // namespace kelm::cg
