@@ -25,6 +25,11 @@ std::string bead_text(const std::vector<std::uint64_t>& beads, std::size_t n) {
 
 bool has_label(const ReferenceDistributionTarget& t) { return t.label && !t.label->empty(); }
 
+// Terms without a label are named from their first instance, else `beads`.
+const std::vector<std::uint64_t>& name_indices(const ReferenceDistributionTarget& t) {
+    return t.members.empty() ? t.beads : t.members.front();
+}
+
 }  // namespace
 
 std::string cg_label_identifier(std::string_view label) {
@@ -52,11 +57,20 @@ std::string cg_label_identifier(std::string_view label) {
     return out.substr(first, last - first + 1);
 }
 
-std::string_view target_length_key(std::string_view units) {
+bool cg_units_are_nm(std::string_view units) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!units.empty() && blank(units.front())) units.remove_prefix(1);
+    while (!units.empty() && blank(units.back())) units.remove_suffix(1);
     std::string lower;
     for (char c : units) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return (lower == "nm" || lower == "nanometer" || lower == "nanometers") ? "length_nm" : "length_angstrom";
+    return lower == "nm" || lower == "nanometer" || lower == "nanometers";
 }
+
+std::string_view cg_length_parameter_key(std::string_view units) {
+    return cg_units_are_nm(units) ? "length_nm" : "length_angstrom";
+}
+
+double cg_length_to_nm(std::string_view units, double length) { return cg_units_are_nm(units) ? length : length / 10.0; }
 
 std::string cg_value_parameter_name(const ReferenceDistributionTarget& t) {
     const bool labelled = has_label(t);
@@ -64,15 +78,15 @@ std::string cg_value_parameter_name(const ReferenceDistributionTarget& t) {
     switch (t.kind) {
         case ReferenceTargetKind::Constraint:
         case ReferenceTargetKind::Bond: {
-            const auto key = target_length_key(t.units);
+            const auto key = cg_length_parameter_key(t.units);
             if (labelled) return fmt::format("{}_{}", id, key);
             return fmt::format("{}_{}_{}", t.kind == ReferenceTargetKind::Bond ? "bond" : "constraint",
-                               bead_text(t.beads, 2), key);
+                               bead_text(name_indices(t), 2), key);
         }
         case ReferenceTargetKind::Angle:
-            return labelled ? id + "_angle_deg" : fmt::format("angle_{}_angle_deg", bead_text(t.beads, 3));
+            return labelled ? id + "_angle_deg" : fmt::format("angle_{}_angle_deg", bead_text(name_indices(t), 3));
         case ReferenceTargetKind::Dihedral:
-            return labelled ? id + "_phase_deg" : fmt::format("dihedral_{}_phase_deg", bead_text(t.beads, 4));
+            return labelled ? id + "_phase_deg" : fmt::format("dihedral_{}_phase_deg", bead_text(name_indices(t), 4));
     }
     return {};
 }
@@ -81,9 +95,9 @@ std::optional<std::string> cg_force_parameter_name(const ReferenceDistributionTa
     if (t.kind == ReferenceTargetKind::Constraint) return std::nullopt;
     if (has_label(t)) return cg_label_identifier(*t.label) + "_force";
     switch (t.kind) {
-        case ReferenceTargetKind::Bond: return fmt::format("bond_{}_force", bead_text(t.beads, 2));
-        case ReferenceTargetKind::Angle: return fmt::format("angle_{}_force", bead_text(t.beads, 3));
-        default: return fmt::format("dihedral_{}_force", bead_text(t.beads, 4));
+        case ReferenceTargetKind::Bond: return fmt::format("bond_{}_force", bead_text(name_indices(t), 2));
+        case ReferenceTargetKind::Angle: return fmt::format("angle_{}_force", bead_text(name_indices(t), 3));
+        default: return fmt::format("dihedral_{}_force", bead_text(name_indices(t), 4));
     }
 }
 

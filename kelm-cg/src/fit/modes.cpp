@@ -139,11 +139,11 @@ double target_force_constant(ReferenceTargetKind kind, double spread) {
         }
         case ReferenceTargetKind::Angle: {
             const double s = floored(spread, 1.0);
-            return clamp_to(10000.0 / (s * s), 1.0, 500.0);
+            return clamp_to(10000.0 * (1.0 / (s * s)), 1.0, 500.0);
         }
         case ReferenceTargetKind::Dihedral: {
             const double s = floored(spread, 1.0);
-            return clamp_to(1000.0 / (s * s), 0.1, 100.0);
+            return clamp_to(1000.0 * (1.0 / (s * s)), 0.1, 100.0);
         }
         default: return 0.0;
     }

@@ -192,13 +192,8 @@ std::expected<MaterializedForcefield, std::string> cg_materialize_forcefield(con
   if (auto w = structure::write_file_atomic(out.manifest_path, forcefield_manifest_text(*manifest)); !w)
     return std::unexpected(w.error().message());
   for (const auto& inc : includes) {
-    if (b.materialize == "copy") {
-      std::string p = join(dest_text, inc);
-      std::replace(p.begin(), p.end(), '\\', '/');
-      out.includes.push_back(std::move(p));
-    } else {
-      out.includes.push_back(join(source_dir, inc));
-    }
+    out.includes.push_back(b.materialize == "copy" ? forcefield_report_path(dest_text, inc)
+                                                   : forcefield_source_path(source_dir, inc));
   }
   return out;
 }

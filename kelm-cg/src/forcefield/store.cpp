@@ -1,4 +1,5 @@
 // The Martini 3 files: the store, inspection, installation and the manifest.
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -122,14 +123,40 @@ std::expected<JsonValue, std::string> forcefield_inspect(std::string_view kind) 
   if (!bundled_kind(kind)) return std::unexpected(fmt::format("unsupported bundled forcefield kind '{}'", kind));
   auto dir = martini3_store_dir();
   if (!dir) return std::unexpected(dir.error());
+  auto files = forcefield_embedded_file_entries();
+  if (!files) return std::unexpected(files.error());
+  return manifest_document(kind, kMartini3Version, "bundled", cg_lossy_path_text(*dir), kMartini3DefaultInclude,
+                           std::move(*files));
+}
+
+std::expected<JsonArray, std::string> forcefield_embedded_file_entries() {
   JsonArray files;
   for (std::string_view name : kMartini3FileNames) {
     auto bytes = martini3_stored_file(name);
     if (!bytes) return std::unexpected(bytes.error());
     files.push_back(file_entry(name, *bytes));
   }
-  return manifest_document(kind, kMartini3Version, "bundled", cg_lossy_path_text(*dir), kMartini3DefaultInclude,
-                           std::move(files));
+  return files;
+}
+
+std::expected<JsonArray, std::string> forcefield_written_file_entries(const std::string& root) {
+  JsonArray files;
+  for (std::string_view name : kMartini3FileNames) {
+    auto entry = forcefield_file_entry(root, name);
+    if (!entry) return std::unexpected(entry.error());
+    files.push_back(std::move(*entry));
+  }
+  return files;
+}
+
+std::string forcefield_report_path(const std::string& base, std::string_view name) {
+  std::string p = cg_lossy_path_text(join(base, name));
+  std::replace(p.begin(), p.end(), '\\', '/');
+  return p;
+}
+
+std::string forcefield_source_path(const std::string& dir, std::string_view name) {
+  return cg_lossy_path_text(join(dir, name));
 }
 
 std::expected<void, std::string> forcefield_write_bundle(const std::string& dest, bool overwrite) {
@@ -164,13 +191,9 @@ std::expected<JsonValue, std::string> forcefield_manifest(std::string_view kind,
                                                           std::string_view source, const std::string& root,
                                                           std::string_view default_include) {
   if (!bundled_kind(kind)) return std::unexpected(fmt::format("unsupported forcefield kind '{}'", kind));
-  JsonArray files;
-  for (std::string_view name : kMartini3FileNames) {
-    auto entry = forcefield_file_entry(root, name);
-    if (!entry) return std::unexpected(entry.error());
-    files.push_back(std::move(*entry));
-  }
-  return manifest_document(kind, version, source, cg_lossy_path_text(root), default_include, std::move(files));
+  auto files = forcefield_written_file_entries(root);
+  if (!files) return std::unexpected(files.error());
+  return manifest_document(kind, version, source, cg_lossy_path_text(root), default_include, std::move(*files));
 }
 
 std::string forcefield_manifest_text(const JsonValue& manifest) {

@@ -19,8 +19,13 @@ namespace kelm::cg {
 // removed; "bonded_class" when nothing is left.
 std::string cg_label_identifier(std::string_view label);
 
-// "length_nm" when the units name nanometres, else "length_angstrom".
-std::string_view target_length_key(std::string_view units);
+// Units name nanometres when, trimmed and lower-cased, they read "nm",
+// "nanometer" or "nanometers"; anything else is ångström.
+bool cg_units_are_nm(std::string_view units);
+// "length_nm" or "length_angstrom".
+std::string_view cg_length_parameter_key(std::string_view units);
+// Nanometre lengths unchanged, ångström ones divided by 10.
+double cg_length_to_nm(std::string_view units, double length);
 std::string cg_value_parameter_name(const ReferenceDistributionTarget& t);
 // None for constraints.
 std::optional<std::string> cg_force_parameter_name(const ReferenceDistributionTarget& t);

@@ -57,6 +57,16 @@ std::expected<common::JsonValue, std::string> forcefield_manifest(std::string_vi
                                                                   std::string_view source, const std::string& root,
                                                                   std::string_view default_include);
 std::expected<common::JsonValue, std::string> forcefield_file_entry(const std::string& root, std::string_view name);
+// {bytes, path, sha256} of each stored file, in table order.
+std::expected<common::JsonArray, std::string> forcefield_embedded_file_entries();
+// The same, read back from the files under `root`; the first unreadable
+// file ends it with "failed to read forcefield file '<joined path>'".
+std::expected<common::JsonArray, std::string> forcefield_written_file_entries(const std::string& root);
+// A file written or copied under the output directory, listed as base/name
+// with "/" separators whatever the platform writes.
+std::string forcefield_report_path(const std::string& base, std::string_view name);
+// A file used in place: the joined path as the platform writes it.
+std::string forcefield_source_path(const std::string& dir, std::string_view name);
 // The manifest file text: indented by two spaces, keys in byte order, no
 // final newline.
 std::string forcefield_manifest_text(const common::JsonValue& manifest);
