@@ -1,4 +1,5 @@
 #include "kelm/cg/membrane/inserted.hpp"
+#include "kelm/cg/source/bonds.hpp"
 
 #include <fmt/format.h>
 
@@ -19,10 +20,6 @@ constexpr Vec3f kSqueezeOffsets[] = {{0, 0, 0},       {0.5f, 0, 0},    {0, 0.5f,
                                      {0.5f, 0.5f, 0}, {0.5f, 0, 0.5f}, {0, 0.5f, 0.5f}, {0.5f, 0.5f, 0.5f},
                                      {0.25f, 0.25f, 0.25f}};
 
-const JsonValue* member(const JsonValue& v, std::string_view key) {
-    const JsonValue* m = v.find(key);
-    return (m && !m->is_null()) ? m : nullptr;
-}
 
 std::uint64_t saturating_u64(float v) {
     if (!(v > 0.0f)) return 0;
@@ -81,18 +78,18 @@ JsonValue reals(const std::array<float, N>& a) {
 
 InsertedPlacement inserted_placement_from_value(const JsonValue& v) {
     InsertedPlacement p;
-    p.center_method = text_or(member(v, "center_method"), p.center_method);
-    p.orientation = text_or(member(v, "orientation"), p.orientation);
-    if (auto c = floats_of<3>(member(v, "center_angstrom"))) p.center_angstrom = *c;
-    if (auto r = floats_of<3>(member(v, "rotate_degrees_xyz"))) p.rotate_degrees_xyz = *r;
+    p.center_method = text_or(cg_json_member(v, "center_method"), p.center_method);
+    p.orientation = text_or(cg_json_member(v, "orientation"), p.orientation);
+    if (auto c = floats_of<3>(cg_json_member(v, "center_angstrom"))) p.center_angstrom = *c;
+    if (auto r = floats_of<3>(cg_json_member(v, "rotate_degrees_xyz"))) p.rotate_degrees_xyz = *r;
     return p;
 }
 
 ComponentFootprint component_footprint_from_value(const JsonValue& v) {
     ComponentFootprint f;
-    f.center_angstrom = floats_of<2>(member(v, "center_angstrom"));
-    if (const JsonValue* r = member(v, "radius_angstrom")) f.radius_angstrom = f32_of(*r, 0.0f);
-    if (const JsonValue* b = member(v, "buffer_angstrom")) f.buffer_angstrom = f32_of(*b, 5.0f);
+    f.center_angstrom = floats_of<2>(cg_json_member(v, "center_angstrom"));
+    if (const JsonValue* r = cg_json_member(v, "radius_angstrom")) f.radius_angstrom = f32_of(*r, 0.0f);
+    if (const JsonValue* b = cg_json_member(v, "buffer_angstrom")) f.buffer_angstrom = f32_of(*b, 5.0f);
     return f;
 }
 
@@ -154,13 +151,13 @@ std::expected<InsertedPlacementResult, std::string> place_inserted_component(con
                                                                              std::span<const Vec3f> offsets,
                                                                              InsertedWording wording) {
     InsertedPlacementResult res;
-    const JsonValue* count_v = member(component, "count");
+    const JsonValue* count_v = cg_json_member(component, "count");
     const std::uint64_t g = count_v && std::holds_alternative<std::uint64_t>(count_v->storage())
                                 ? std::get<std::uint64_t>(count_v->storage())
                                 : 1;
-    const JsonValue* name_v = member(component, "name");
+    const JsonValue* name_v = cg_json_member(component, "name");
     const std::string name = name_v && name_v->is_string() ? std::get<std::string>(name_v->storage()) : "";
-    const JsonValue* placement_v = member(component, "placement");
+    const JsonValue* placement_v = cg_json_member(component, "placement");
     const Vec3f centre = placement_v ? inserted_placement_from_value(*placement_v).center_angstrom : Vec3f{0, 0, 0};
     res.target_count = g;
     if (g < 2) {

@@ -1,4 +1,5 @@
 #include "kelm/cg/membrane/leaflet_emit.hpp"
+#include "kelm/cg/source/bonds.hpp"
 
 #include <fmt/format.h>
 
@@ -13,10 +14,6 @@ namespace {
 using common::JsonArray;
 using common::JsonValue;
 
-const JsonValue* member(const JsonValue& v, std::string_view key) {
-    const JsonValue* m = v.find(key);
-    return (m && !m->is_null()) ? m : nullptr;
-}
 std::optional<float> opt_f32(const JsonValue* v) {
     if (!v) return std::nullopt;
     if (const auto* d = std::get_if<double>(&v->storage())) return static_cast<float>(*d);
@@ -31,7 +28,7 @@ std::optional<std::string> opt_text(const JsonValue* v) {
 }
 const JsonArray& list(const JsonValue& v, std::string_view key) {
     static const JsonArray kEmpty;
-    const JsonValue* m = member(v, key);
+    const JsonValue* m = cg_json_member(v, key);
     const auto* a = m ? std::get_if<JsonArray>(&m->storage()) : nullptr;
     return a ? *a : kEmpty;
 }
@@ -43,15 +40,15 @@ std::optional<Point2f> pair_of(const JsonValue* v) {
 }
 
 BuildSystem system_of(const JsonValue& request) {
-    const JsonValue* s = member(request, "system");
+    const JsonValue* s = cg_json_member(request, "system");
     return s ? build_system_from_value(*s) : BuildSystem{};
 }
 
 // The membrane's layout rectangle: centre +- half its size (the box spans by default).
 AxisBox layout_rectangle(const JsonValue& membrane, const BuildSystem& system) {
-    const Point2f c = pair_of(member(membrane, "center_xy_angstrom")).value_or(Point2f{0, 0});
+    const Point2f c = pair_of(cg_json_member(membrane, "center_xy_angstrom")).value_or(Point2f{0, 0});
     Point2f size;
-    if (auto s = pair_of(member(membrane, "size_xy_angstrom"))) size = *s;
+    if (auto s = pair_of(cg_json_member(membrane, "size_xy_angstrom"))) size = *s;
     else {
         const Vec3f e = build_cell_extents(system);
         size = {e[0], e[1]};
@@ -61,7 +58,7 @@ AxisBox layout_rectangle(const JsonValue& membrane, const BuildSystem& system) {
 
 bool has_patch_or_hole(const JsonValue& leaflet) {
     for (const auto& r : list(leaflet, "regions")) {
-        const auto role = opt_text(member(r, "role"));
+        const auto role = opt_text(cg_json_member(r, "role"));
         if (role == "patch" || role == "hole") return true;
     }
     return false;
@@ -72,14 +69,14 @@ bool has_patch_or_hole(const JsonValue& leaflet) {
 std::vector<KeepoutDisc> leaflet_keepout_discs(const JsonValue& leaflet, std::span<const KeepoutDisc> footprint_discs) {
     std::vector<KeepoutDisc> out;
     for (const auto& e : list(leaflet, "exclusions"))
-        out.push_back({opt_text(member(e, "name")), pair_of(member(e, "center_angstrom")).value_or(Point2f{0, 0}),
-                       opt_f32(member(e, "radius_angstrom")).value_or(0.0f)});
+        out.push_back({opt_text(cg_json_member(e, "name")), pair_of(cg_json_member(e, "center_angstrom")).value_or(Point2f{0, 0}),
+                       opt_f32(cg_json_member(e, "radius_angstrom")).value_or(0.0f)});
     for (const auto& r : list(leaflet, "regions")) {
-        if (opt_text(member(r, "role")) != "hole") continue;
-        const JsonValue* g = member(r, "geometry");
-        if (!g || opt_text(member(*g, "shape")) != "circle") continue;
+        if (opt_text(cg_json_member(r, "role")) != "hole") continue;
+        const JsonValue* g = cg_json_member(r, "geometry");
+        if (!g || opt_text(cg_json_member(*g, "shape")) != "circle") continue;
         const RegionGeometry geo = region_geometry_from_value(*g);
-        out.push_back({opt_text(member(r, "name")), geo.center_angstrom, geo.radius_angstrom[0]});
+        out.push_back({opt_text(cg_json_member(r, "name")), geo.center_angstrom, geo.radius_angstrom[0]});
     }
     out.insert(out.end(), footprint_discs.begin(), footprint_discs.end());
     return out;
@@ -93,11 +90,11 @@ InPlaneCell build_in_plane_cell(const JsonValue& request, const JsonValue& membr
     if (!resolved || !*resolved) return cell;
     const Mat3f& m = **resolved;
     const Vec3f e = build_cell_extents(system);
-    const Point2f size = pair_of(member(membrane, "size_xy_angstrom")).value_or(Point2f{e[0], e[1]});
+    const Point2f size = pair_of(cg_json_member(membrane, "size_xy_angstrom")).value_or(Point2f{e[0], e[1]});
     const float fx = e[0] > 0.0f ? size[0] / e[0] : 1.0f, fy = e[1] > 0.0f ? size[1] / e[1] : 1.0f;
     if (!std::isfinite(fx) || !std::isfinite(fy) || !(fx > 0.0f) || !(fy > 0.0f)) return cell;
     const Point2f a{m[0][0] * fx, m[0][1] * fx}, b{m[1][0] * fy, m[1][1] * fy};
-    const Point2f c = pair_of(member(membrane, "center_xy_angstrom")).value_or(Point2f{0, 0});
+    const Point2f c = pair_of(cg_json_member(membrane, "center_xy_angstrom")).value_or(Point2f{0, 0});
     const Point2f o{c[0] - (a[0] + b[0]) * 0.5f, c[1] - (a[1] + b[1]) * 0.5f};
     const bool finite = std::isfinite(o[0]) && std::isfinite(o[1]) && std::isfinite(a[0]) && std::isfinite(a[1]) &&
                         std::isfinite(b[0]) && std::isfinite(b[1]);
@@ -114,16 +111,16 @@ std::expected<EmittedLeaflet, std::string> build_emit_leaflet(const JsonValue& r
     unsigned __int128 total = 0;
     for (const auto& c : components) total += c.count;
     if (total == 0) return out;
-    const std::string name = opt_text(member(leaflet, "name")).value_or("");
+    const std::string name = opt_text(cg_json_member(leaflet, "name")).value_or("");
     // Residue numbers are 32-bit: refuse before expanding the sequence.
     const std::int64_t room = static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max()) - residue + 1;
     if (total > static_cast<unsigned __int128>(std::max<std::int64_t>(room, 0)))
         return std::unexpected(fmt::format("leaflet {} needs {} lipids, more than a build can number", name,
                                            common::json_u128_text(total)));
-    const auto apl_given = opt_f32(member(leaflet, "apl_angstrom2"));
+    const auto apl_given = opt_f32(cg_json_member(leaflet, "apl_angstrom2"));
     const float apl = apl_given.value_or(60.0f);
     if (!(apl > 0.0f)) return std::unexpected("leaflet " + name + " apl_angstrom2 must be > 0");
-    const auto side = opt_text(member(leaflet, "side"));
+    const auto side = opt_text(cg_json_member(leaflet, "side"));
     float s;
     if (side == "upper") s = 1.0f;
     else if (side == "lower") s = -1.0f;
@@ -133,7 +130,7 @@ std::expected<EmittedLeaflet, std::string> build_emit_leaflet(const JsonValue& r
     std::vector<std::uint64_t> counts;
     for (const auto& c : components) counts.push_back(c.count);
     const auto sequence =
-        leaflet_lipid_sequence(system.placement, opt_text(member(membrane, "name")).value_or(""), name, counts);
+        leaflet_lipid_sequence(system.placement, opt_text(cg_json_member(membrane, "name")).value_or(""), name, counts);
     std::vector<float> radii;
     radii.reserve(sequence.size());
     for (auto k : sequence) radii.push_back(components[k].radius_angstrom);
@@ -169,8 +166,8 @@ std::expected<EmittedLeaflet, std::string> build_emit_leaflet(const JsonValue& r
 
     auto boundary = build_protein_boundary(membrane, proteins);
     if (!boundary) return std::unexpected(boundary.error());
-    if (member(membrane, "protein_boundary") || has_patch_or_hole(leaflet)) {
-        const LayoutRegionContext ctx{member(leaflet, "regions"), &leaflet, *boundary ? &**boundary : nullptr};
+    if (cg_json_member(membrane, "protein_boundary") || has_patch_or_hole(leaflet)) {
+        const LayoutRegionContext ctx{cg_json_member(leaflet, "regions"), &leaflet, *boundary ? &**boundary : nullptr};
         out.metrics = layout_relax_regions(discs, rect, excl, settings, px, py, cell, ctx);
     } else if (cell.present) {
         out.metrics = layout_relax_cell(discs, rect, excl, settings, px, py, cell);
@@ -188,7 +185,7 @@ std::expected<EmittedLeaflet, std::string> build_emit_leaflet(const JsonValue& r
     if (!geometry) return std::unexpected(geometry.error());
     out.geometry = std::move(*geometry);
 
-    const float za = 15.0f * s + opt_f32(member(membrane, "center_z_angstrom")).value_or(0.0f);
+    const float za = 15.0f * s + opt_f32(cg_json_member(membrane, "center_z_angstrom")).value_or(0.0f);
     const std::size_t n = std::min(points.size(), sequence.size());
     std::size_t bead_total = 0;
     for (std::size_t j = 0; j < n; ++j) bead_total += components[sequence[j]].beads.size();

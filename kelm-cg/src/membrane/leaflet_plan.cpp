@@ -1,4 +1,5 @@
 #include "kelm/cg/membrane/leaflet_plan.hpp"
+#include "kelm/cg/source/bonds.hpp"
 
 #include <fmt/format.h>
 
@@ -22,10 +23,6 @@ using common::JsonArray;
 using common::JsonObject;
 using common::JsonValue;
 
-const JsonValue* member(const JsonValue& v, std::string_view key) {
-    const JsonValue* m = v.find(key);
-    return (m && !m->is_null()) ? m : nullptr;
-}
 std::optional<float> opt_f32(const JsonValue* v) {
     if (!v) return std::nullopt;
     if (const auto* d = std::get_if<double>(&v->storage())) return static_cast<float>(*d);
@@ -45,7 +42,7 @@ std::string text(const JsonValue* v) {
 }
 const JsonArray& list(const JsonValue& v, std::string_view key) {
     static const JsonArray kEmpty;
-    const JsonValue* m = member(v, key);
+    const JsonValue* m = cg_json_member(v, key);
     const auto* a = m ? std::get_if<JsonArray>(&m->storage()) : nullptr;
     return a ? *a : kEmpty;
 }
@@ -59,8 +56,8 @@ std::optional<std::array<float, 2>> pair_of(const JsonValue* v) {
 std::vector<BuildBeadTemplate> beads_of(const JsonValue& entry) {
     std::vector<BuildBeadTemplate> out;
     for (const auto& b : list(entry, "beads")) {
-        BuildBeadTemplate t{text(member(b, "name")), {}, opt_f32(member(b, "charge_e")).value_or(0.0f)};
-        if (const auto* o = member(b, "offset_angstrom"); o && o->is_array()) {
+        BuildBeadTemplate t{text(cg_json_member(b, "name")), {}, opt_f32(cg_json_member(b, "charge_e")).value_or(0.0f)};
+        if (const auto* o = cg_json_member(b, "offset_angstrom"); o && o->is_array()) {
             const auto& a = std::get<JsonArray>(o->storage());
             for (std::size_t k = 0; k < 3 && k < a.size(); ++k) t.offset_angstrom[k] = opt_f32(&a[k]).value_or(0.0f);
         }
@@ -208,15 +205,15 @@ std::vector<std::uint64_t> leaflet_entry_counts(std::uint64_t total, std::span<c
 std::expected<LeafletAreaPlan, std::string> build_leaflet_areas(const JsonValue& request, const JsonValue& membrane,
                                                                 const JsonValue& leaflet, const JsonValue& proteins,
                                                                 const LeafletProteinAreas& protein_areas) {
-    const JsonValue* sys_v = member(request, "system");
+    const JsonValue* sys_v = cg_json_member(request, "system");
     const BuildSystem system = sys_v ? build_system_from_value(*sys_v) : BuildSystem{};
     const auto& composition = list(leaflet, "composition");
-    const std::optional<float> apl_given = opt_f32(member(leaflet, "apl_angstrom2"));
-    const std::string leaflet_name = text(member(leaflet, "name"));
+    const std::optional<float> apl_given = opt_f32(cg_json_member(leaflet, "apl_angstrom2"));
+    const std::string leaflet_name = text(cg_json_member(leaflet, "name"));
 
     LeafletAreaPlan plan;
     unsigned __int128 explicit_sum = 0;
-    for (const auto& e : composition) explicit_sum += opt_u64(member(e, "count")).value_or(0);
+    for (const auto& e : composition) explicit_sum += opt_u64(cg_json_member(e, "count")).value_or(0);
     std::uint64_t target = 0;
     if (explicit_sum > 0) {
         plan.area = {std::nullopt, "explicit_counts", true, std::nullopt};
@@ -227,9 +224,9 @@ std::expected<LeafletAreaPlan, std::string> build_leaflet_areas(const JsonValue&
         const float apl = apl_given.value_or(60.0f);
         if (apl_given && !(*apl_given > 0.0f))
             return std::unexpected("leaflet " + leaflet_name + " apl_angstrom2 must be > 0");
-        const auto centre = pair_of(member(membrane, "center_xy_angstrom")).value_or(std::array<float, 2>{0, 0});
+        const auto centre = pair_of(cg_json_member(membrane, "center_xy_angstrom")).value_or(std::array<float, 2>{0, 0});
         std::array<float, 2> size;
-        if (auto s = pair_of(member(membrane, "size_xy_angstrom"))) size = *s;
+        if (auto s = pair_of(cg_json_member(membrane, "size_xy_angstrom"))) size = *s;
         else {
             const Vec3f ext = build_cell_extents(system);
             size = {ext[0], ext[1]};
@@ -244,8 +241,8 @@ std::expected<LeafletAreaPlan, std::string> build_leaflet_areas(const JsonValue&
 
         std::vector<RegionGeometry> patches, holes;
         for (const auto& r : list(leaflet, "regions")) {
-            const std::string role = text(member(r, "role"));
-            const JsonValue* g = member(r, "geometry");
+            const std::string role = text(cg_json_member(r, "role"));
+            const JsonValue* g = cg_json_member(r, "geometry");
             if (!g) continue;
             if (role == "patch") patches.push_back(region_geometry_from_value(*g));
             else if (role == "hole") holes.push_back(region_geometry_from_value(*g));
@@ -263,7 +260,7 @@ std::expected<LeafletAreaPlan, std::string> build_leaflet_areas(const JsonValue&
         if (inset) area = min_skip_nan(area, inset->area);
         float exclusion = 0.0f;
         for (const auto& e : list(leaflet, "exclusions")) {
-            const float r = opt_f32(member(e, "radius_angstrom")).value_or(0.0f);
+            const float r = opt_f32(cg_json_member(e, "radius_angstrom")).value_or(0.0f);
             exclusion += 3.1415927f * r * r;
         }
         float F = 0.0f, B = 0.0f;
@@ -297,8 +294,8 @@ std::expected<LeafletAreaPlan, std::string> build_leaflet_areas(const JsonValue&
     std::vector<std::optional<std::uint64_t>> counts;
     std::vector<std::optional<float>> fractions;
     for (const auto& e : composition) {
-        counts.push_back(opt_u64(member(e, "count")));
-        fractions.push_back(opt_f32(member(e, "fraction")));
+        counts.push_back(opt_u64(cg_json_member(e, "count")));
+        fractions.push_back(opt_f32(cg_json_member(e, "fraction")));
     }
     const auto resolved = leaflet_entry_counts(total, counts, fractions);
 
@@ -306,11 +303,11 @@ std::expected<LeafletAreaPlan, std::string> build_leaflet_areas(const JsonValue&
     for (std::size_t i = 0; i < composition.size(); ++i) {
         const JsonValue& e = composition[i];
         PlannedLipidComponent c;
-        c.lipid = text(member(e, "lipid"));
+        c.lipid = text(cg_json_member(e, "lipid"));
         c.count = resolved[i];
         const auto tmpl = lipid_template(c.lipid, system.force_field);
         c.template_label = tmpl ? std::string(tmpl->template_id) : "single_bead_fallback";
-        const LipidComponentFields fields{c.lipid, opt_f32(member(e, "charge_e")), beads_of(e)};
+        const LipidComponentFields fields{c.lipid, opt_f32(cg_json_member(e, "charge_e")), beads_of(e)};
         auto beads = lipid_component_beads(fields, tmpl ? &*tmpl : nullptr);
         auto charged = resolve_lipid_bead_charges(fields, tmpl ? tmpl->net_charge_e : 0.0f, tmpl.has_value(),
                                                   std::move(beads));
@@ -318,7 +315,7 @@ std::expected<LeafletAreaPlan, std::string> build_leaflet_areas(const JsonValue&
         c.beads = std::move(charged->beads);
         c.charge_source = std::string(charged->source);
         c.net_charge_e = charged->net_charge_e;
-        if (auto r = opt_f32(member(e, "radius_angstrom"))) c.radius_angstrom = *r;
+        if (auto r = opt_f32(cg_json_member(e, "radius_angstrom"))) c.radius_angstrom = *r;
         else if (tmpl) c.radius_angstrom = tmpl->radius_angstrom;
         else if (apl_given) c.radius_angstrom = std::max(1.0f, std::sqrt(*apl_given) * 0.5f * 0.95f);
         else c.radius_angstrom = 3.6793342f;
@@ -504,10 +501,10 @@ JsonValue placement_diagnostics_value(const PlacementDiagnostics& d) {
 
 Vec3f inserted_seeded_orientation(const PlacementOptions& placement, const JsonValue& component,
                                   std::uint64_t copy) {
-    const JsonValue* p = member(component, "placement");
-    const std::string orientation = p ? text(member(*p, "orientation")) : std::string();
+    const JsonValue* p = cg_json_member(component, "placement");
+    const std::string orientation = p ? text(cg_json_member(*p, "orientation")) : std::string();
     if (orientation != "seeded_random" || placement.mode != "seeded" || !placement.random_seed) return {0, 0, 0};
-    auto stream = SeededStream::start(*placement.random_seed, "inserted_orientation", text(member(component, "name")),
+    auto stream = SeededStream::start(*placement.random_seed, "inserted_orientation", text(cg_json_member(component, "name")),
                                       copy);
     Vec3f out;
     for (float& a : out) a = static_cast<float>(static_cast<double>(stream.next_u64() >> 11) * 360.0 * 0x1p-53);
@@ -526,10 +523,10 @@ std::expected<ComponentCharge, std::string> solvent_library_component_charge(con
                                                                              const CgMoleculeTemplate& tmpl) {
     float sum = -0.0f;
     for (const auto& b : tmpl.beads) sum += b.charge_e;
-    if (auto given = opt_f32(member(component, "net_charge_e")); given && std::abs(sum - *given) > 1e-4f)
+    if (auto given = opt_f32(cg_json_member(component, "net_charge_e")); given && std::abs(sum - *given) > 1e-4f)
         return std::unexpected(fmt::format(
             "inserted component {} net_charge_e ({}) does not match solvent-library-derived charge ({})",
-            text(member(component, "name")), common::format_f32_shortest(*given), common::format_f32_shortest(sum)));
+            text(cg_json_member(component, "name")), common::format_f32_shortest(*given), common::format_f32_shortest(sum)));
     return ComponentCharge{"solvent_library:" + tmpl.residue_name, sum};
 }
 

@@ -1,4 +1,5 @@
 #include "kelm/cg/membrane/protein_boundary.hpp"
+#include "kelm/cg/source/bonds.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -17,10 +18,6 @@ namespace {
 using common::JsonArray;
 using common::JsonValue;
 
-const JsonValue* member(const JsonValue& v, std::string_view key) {
-    const JsonValue* m = v.find(key);
-    return (m && !m->is_null()) ? m : nullptr;
-}
 std::optional<float> number(const JsonValue* v) {
     if (!v) return std::nullopt;
     if (const auto* d = std::get_if<double>(&v->storage())) return static_cast<float>(*d);
@@ -178,18 +175,18 @@ std::vector<std::uint64_t> collect_region_points(const std::vector<VertexRing>& 
 }
 
 std::expected<std::optional<ComponentAtoms>, std::string> read_component_atoms(const JsonValue& comp) {
-    const auto path = text(member(comp, "coordinates"));
+    const auto path = text(cg_json_member(comp, "coordinates"));
     if (!path) return std::optional<ComponentAtoms>{};
     structure::StructureReadOptions opts;
-    opts.format = text(member(comp, "format"));
+    opts.format = text(cg_json_member(comp, "format"));
     auto data = structure::structure_read_file(*path, opts);
     if (!data) return std::unexpected(structure::fmt_structure_error(data.error()));
     if (data->atoms.empty()) return std::optional<ComponentAtoms>{};
-    const JsonValue* placement = member(comp, "placement");
-    const std::string method = placement ? text(member(*placement, "center_method")).value_or("cog") : std::string("cog");
+    const JsonValue* placement = cg_json_member(comp, "placement");
+    const std::string method = placement ? text(cg_json_member(*placement, "center_method")).value_or("cog") : std::string("cog");
     ComponentAtoms out;
-    out.rotate_degrees = placement ? floats<3>(member(*placement, "rotate_degrees_xyz")).value_or(Vec3f{}) : Vec3f{};
-    out.center_angstrom = placement ? floats<3>(member(*placement, "center_angstrom")).value_or(Vec3f{}) : Vec3f{};
+    out.rotate_degrees = placement ? floats<3>(cg_json_member(*placement, "rotate_degrees_xyz")).value_or(Vec3f{}) : Vec3f{};
+    out.center_angstrom = placement ? floats<3>(cg_json_member(*placement, "center_angstrom")).value_or(Vec3f{}) : Vec3f{};
     out.atoms.reserve(data->atoms.size());
     for (const auto& a : data->atoms) out.atoms.push_back(a.coords);
     if (method == "cog") {
@@ -199,26 +196,26 @@ std::expected<std::optional<ComponentAtoms>, std::string> read_component_atoms(c
         out.centre = {c[0] * inv, c[1] * inv, c[2] * inv};
     } else if (method != "none") {
         return std::unexpected(fmt::format("protein {} placement center_method must be cog or none, got {}",
-                                           text(member(comp, "name")).value_or(""), method));
+                                           text(cg_json_member(comp, "name")).value_or(""), method));
     }
     return std::optional<ComponentAtoms>{std::move(out)};
 }
 
 std::expected<std::optional<ProteinBoundary>, std::string> build_protein_boundary(const JsonValue& membrane,
                                                                                    const JsonValue& proteins) {
-    const JsonValue* pb = member(membrane, "protein_boundary");
+    const JsonValue* pb = cg_json_member(membrane, "protein_boundary");
     if (!pb) return std::optional<ProteinBoundary>{};
-    const std::string name = text(member(membrane, "name")).value_or("");
-    const float buffer = number(member(*pb, "buffer_angstrom")).value_or(0.0f);
-    const auto center = floats<2>(member(*pb, "center_angstrom"));
-    const auto radius = number(member(*pb, "radius_angstrom"));
+    const std::string name = text(cg_json_member(membrane, "name")).value_or("");
+    const float buffer = number(cg_json_member(*pb, "buffer_angstrom")).value_or(0.0f);
+    const auto center = floats<2>(cg_json_member(*pb, "center_angstrom"));
+    const auto radius = number(cg_json_member(*pb, "radius_angstrom"));
     const auto circle = [&](Point2f c, float r) {
         const float d = r - buffer;
         return std::optional<ProteinBoundary>{ProteinBoundary{ProteinBoundary::Circle{c, std::isnan(d) ? 0.0f : std::max(d, 0.0f)}}};
     };
     if (center && radius) return circle(*center, *radius);
 
-    const auto wanted = text(member(*pb, "protein"));
+    const auto wanted = text(cg_json_member(*pb, "protein"));
     const std::vector<const JsonValue*> chosen = select_boundary_proteins(proteins, wanted);
     if (chosen.empty()) return std::unexpected(fmt::format("membrane {} protein_boundary did not match any inserted protein", name));
 
@@ -236,7 +233,7 @@ std::expected<std::optional<ProteinBoundary>, std::string> build_protein_boundar
     }
     if (points.empty()) return std::unexpected(fmt::format("membrane {} protein_boundary matched proteins without coordinates", name));
 
-    const std::string geometry = text(member(*pb, "geometry")).value_or("circle");
+    const std::string geometry = text(cg_json_member(*pb, "geometry")).value_or("circle");
     const bool hull = !radius && (geometry == "convex_hull" || geometry == "concave_hull" || geometry == "alpha_shape");
     if (hull) {
         const std::vector<Point2f> prepared = sorted_distinct(points);
@@ -247,7 +244,7 @@ std::expected<std::optional<ProteinBoundary>, std::string> build_protein_boundar
                 if (auto simple = simple_polygon_ring(points)) return polygon(std::move(*simple));
                 return polygon(concave_hull_ring(prepared));
             }
-            const float alpha = number(member(*pb, "alpha_radius_angstrom")).value_or(auto_alpha_radius(prepared));
+            const float alpha = number(cg_json_member(*pb, "alpha_radius_angstrom")).value_or(auto_alpha_radius(prepared));
             const auto rings = alpha_shape_rings(prepared, alpha);
             if (!rings || rings->empty()) return polygon(concave_hull_ring(prepared));
             if (rings->size() <= 1) {
@@ -279,8 +276,8 @@ std::expected<std::optional<ProteinBoundary>, std::string> build_protein_boundar
     float r = 0.0f;
     if (radius) {
         r = *radius;
-    } else if (text(member(*pb, "radius_strategy")).value_or("outer") == "radial_quantile") {
-        const float q = number(member(*pb, "radius_quantile")).value_or(0.5f);
+    } else if (text(cg_json_member(*pb, "radius_strategy")).value_or("outer") == "radial_quantile") {
+        const float q = number(cg_json_member(*pb, "radius_quantile")).value_or(0.5f);
         std::vector<float> d = radial_distances_from_centre(points, c);
         std::sort(d.begin(), d.end());
         r = d[round_index(q * static_cast<float>(d.size() - 1), d.size())];
@@ -512,17 +509,17 @@ bool admit(const JsonValue& regions, Contains contains) {
     if (!rs) return true;
     bool patches = false, in_patch = false;
     for (const auto& r : *rs) {
-        if (text(member(r, "role")) != "patch") continue;
+        if (text(cg_json_member(r, "role")) != "patch") continue;
         patches = true;
-        if (const JsonValue* g = member(r, "geometry"); g && contains(region_geometry_from_value(*g))) {
+        if (const JsonValue* g = cg_json_member(r, "geometry"); g && contains(region_geometry_from_value(*g))) {
             in_patch = true;
             break;
         }
     }
     if (patches && !in_patch) return false;
     for (const auto& r : *rs) {
-        if (text(member(r, "role")) != "hole") continue;
-        if (const JsonValue* g = member(r, "geometry"); g && contains(region_geometry_from_value(*g))) return false;
+        if (text(cg_json_member(r, "role")) != "hole") continue;
+        if (const JsonValue* g = cg_json_member(r, "geometry"); g && contains(region_geometry_from_value(*g))) return false;
     }
     return true;
 }
@@ -561,7 +558,7 @@ std::expected<bool, std::string> leaflet_position_admitted(const JsonValue& memb
                                                            const AxisBox& box, bool px, bool py,
                                                            const InPlaneCell& cell) {
     static const JsonValue kNone{};
-    const JsonValue* regions = member(leaflet, "regions");
+    const JsonValue* regions = cg_json_member(leaflet, "regions");
     if (!regions_admit_point_periodic(regions ? *regions : kNone, {bead.x, bead.y}, box, px, py, cell)) return false;
     auto shape = build_protein_boundary(membrane, proteins);
     if (!shape) return std::unexpected(shape.error());

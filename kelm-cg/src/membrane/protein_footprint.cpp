@@ -1,4 +1,5 @@
 #include "kelm/cg/membrane/protein_footprint.hpp"
+#include "kelm/cg/source/bonds.hpp"
 
 #include "kelm/cg/contract/build.hpp"
 #include "kelm/cg/membrane/hulls.hpp"
@@ -10,10 +11,6 @@ namespace {
 using common::JsonArray;
 using common::JsonValue;
 
-const JsonValue* member(const JsonValue& v, std::string_view key) {
-    const JsonValue* m = v.find(key);
-    return (m && !m->is_null()) ? m : nullptr;
-}
 std::optional<std::string> text(const JsonValue* v) {
     if (const auto* s = v ? std::get_if<std::string>(&v->storage()) : nullptr) return *s;
     return std::nullopt;
@@ -49,21 +46,21 @@ std::expected<std::vector<Point2f>, std::string> leaflet_beads(const JsonValue& 
 
 std::expected<float, std::string> leaflet_protein_footprint_area(const JsonValue& membrane, const JsonValue& leaflet,
                                                                  const JsonValue& proteins) {
-    const JsonValue* pb = member(membrane, "protein_boundary");
-    const auto boundary_protein = pb ? text(member(*pb, "protein")) : std::nullopt;
+    const JsonValue* pb = cg_json_member(membrane, "protein_boundary");
+    const auto boundary_protein = pb ? text(cg_json_member(*pb, "protein")) : std::nullopt;
     if (pb && !boundary_protein) return 0.0f;  // the boundary covers every protein
-    const float z0 = static_cast<float>(number(member(membrane, "center_z_angstrom")).value_or(0.0));
-    const std::string side = text(member(leaflet, "side")).value_or("");
-    const JsonValue* regions = member(leaflet, "regions");
+    const float z0 = static_cast<float>(number(cg_json_member(membrane, "center_z_angstrom")).value_or(0.0));
+    const std::string side = text(cg_json_member(leaflet, "side")).value_or("");
+    const JsonValue* regions = cg_json_member(leaflet, "regions");
     bool zoned = false;
     if (regions)
         for (const auto& r : items(*regions)) {
-            const auto role = text(member(r, "role"));
+            const auto role = text(cg_json_member(r, "role"));
             zoned = zoned || role == "patch" || role == "hole";
         }
     float total = 0.0f;
     for (const auto& p : items(proteins)) {
-        if (pb && text(member(p, "name")) == boundary_protein) continue;
+        if (pb && text(cg_json_member(p, "name")) == boundary_protein) continue;
         auto beads = leaflet_beads(p, z0, side);
         if (!beads) return std::unexpected(beads.error());
         float area;
@@ -75,7 +72,7 @@ std::expected<float, std::string> leaflet_protein_footprint_area(const JsonValue
         } else {
             area = dilated_convex_hull_area(*beads, 0.2f);
         }
-        total += area * static_cast<float>(number(member(p, "count")).value_or(1.0));
+        total += area * static_cast<float>(number(cg_json_member(p, "count")).value_or(1.0));
     }
     return total;
 }
@@ -84,15 +81,15 @@ std::expected<std::vector<ExclusionZone>, std::string> protein_boundary_bead_zon
                                                                                    const JsonValue& leaflet,
                                                                                    const JsonValue& proteins) {
     std::vector<ExclusionZone> zones;
-    const JsonValue* pb = member(membrane, "protein_boundary");
+    const JsonValue* pb = cg_json_member(membrane, "protein_boundary");
     if (!pb) return zones;
-    const float radius = static_cast<float>(number(member(*pb, "bead_exclusion_radius_angstrom")).value_or(1.32));
+    const float radius = static_cast<float>(number(cg_json_member(*pb, "bead_exclusion_radius_angstrom")).value_or(1.32));
     if (radius == 0.0f) return zones;
-    const auto wanted = text(member(*pb, "protein"));
-    const float z0 = static_cast<float>(number(member(membrane, "center_z_angstrom")).value_or(0.0));
-    const std::string side = text(member(leaflet, "side")).value_or("");
+    const auto wanted = text(cg_json_member(*pb, "protein"));
+    const float z0 = static_cast<float>(number(cg_json_member(membrane, "center_z_angstrom")).value_or(0.0));
+    const std::string side = text(cg_json_member(leaflet, "side")).value_or("");
     for (const auto& p : items(proteins)) {
-        const auto name = text(member(p, "name"));
+        const auto name = text(cg_json_member(p, "name"));
         if (wanted && name != wanted) continue;
         auto beads = leaflet_beads(p, z0, side);
         if (!beads) return std::unexpected(beads.error());

@@ -1,4 +1,5 @@
 #include "kelm/cg/membrane/request_gate.hpp"
+#include "kelm/cg/source/bonds.hpp"
 
 #include <fmt/format.h>
 
@@ -18,10 +19,6 @@ using common::JsonArray;
 using common::JsonValue;
 using Msg = std::optional<std::string>;
 
-const JsonValue* member(const JsonValue& v, std::string_view key) {
-    const JsonValue* m = v.find(key);
-    return (m && !m->is_null()) ? m : nullptr;
-}
 
 float f32(const JsonValue* v) {
     if (!v) return 0.0f;
@@ -30,7 +27,7 @@ float f32(const JsonValue* v) {
     if (const auto* i = std::get_if<common::JsonNegInt>(&v->storage())) return static_cast<float>(i->value);
     return 0.0f;
 }
-float f32(const JsonValue& v, std::string_view key) { return f32(member(v, key)); }
+float f32(const JsonValue& v, std::string_view key) { return f32(cg_json_member(v, key)); }
 
 std::int64_t integer(const JsonValue* v) {
     if (!v) return 0;
@@ -45,16 +42,16 @@ std::string_view text(const JsonValue* v) {
         if (const auto* s = std::get_if<std::string>(&v->storage())) return *s;
     return {};
 }
-std::string_view text(const JsonValue& v, std::string_view key) { return text(member(v, key)); }
+std::string_view text(const JsonValue& v, std::string_view key) { return text(cg_json_member(v, key)); }
 
 bool flag(const JsonValue& v, std::string_view key) {
-    const JsonValue* m = member(v, key);
+    const JsonValue* m = cg_json_member(v, key);
     const auto* b = m ? std::get_if<bool>(&m->storage()) : nullptr;
     return b && *b;
 }
 
 std::span<const JsonValue> list(const JsonValue& v, std::string_view key) {
-    const JsonValue* m = member(v, key);
+    const JsonValue* m = cg_json_member(v, key);
     if (const auto* a = m ? std::get_if<JsonArray>(&m->storage()) : nullptr) return *a;
     return {};
 }
@@ -92,7 +89,7 @@ Msg compare_rule(float x, bool holds, std::string_view path, std::string_view bo
 
 Msg validate_build_outputs(const JsonValue& outputs) {
     for (std::string_view key : {"coordinates", "gro", "pdb", "cif", "topology", "log", "snapshot"})
-        if (const JsonValue* v = member(outputs, key); v && blank(text(v)))
+        if (const JsonValue* v = cg_json_member(outputs, key); v && blank(text(v)))
             return fmt::format("outputs.{} must not be empty", key);
     if (blank(text(outputs, "manifest"))) return std::string("outputs.manifest must not be empty");
     if (flag(outputs, "backup_existing") && !flag(outputs, "overwrite"))
@@ -101,9 +98,9 @@ Msg validate_build_outputs(const JsonValue& outputs) {
 }
 
 Msg validate_inserted(std::string_view list_name, std::size_t i, const JsonValue& c, const JsonValue& request) {
-    if (integer(member(c, "count")) == 0) return fmt::format("{}[{}].count must be > 0", list_name, i);
+    if (integer(cg_json_member(c, "count")) == 0) return fmt::format("{}[{}].count must be > 0", list_name, i);
     for (std::string_view key : {"coordinates", "format", "definition"})
-        if (const JsonValue* v = member(c, key); v && blank(text(v)))
+        if (const JsonValue* v = cg_json_member(c, key); v && blank(text(v)))
             return fmt::format("{}[{}].{} must not be empty", list_name, i, key);
     if (auto m = validate_component_charge_fields(list_name, i, c)) return m;
     if (auto m = validate_component_beads(list_name, i, c)) return m;
@@ -116,11 +113,11 @@ Msg validate_leaflet_region(std::size_t mi, std::size_t li, std::size_t ri, cons
     const std::string path = fmt::format("membranes[{}].leaflets[{}].regions[{}]", mi, li, ri);
     const std::string_view role = text(region, "role");
     if (role != "hole" && role != "patch") return path + ".role must be hole or patch";
-    const JsonValue* g = member(region, "geometry");
+    const JsonValue* g = cg_json_member(region, "geometry");
     if (!g) return std::nullopt;
     const std::string_view shape = text(*g, "shape");
     const auto centre = [&]() -> Msg {
-        if (!all_finite(floats(member(*g, "center_angstrom")))) return path + ".center_angstrom values must be finite";
+        if (!all_finite(floats(cg_json_member(*g, "center_angstrom")))) return path + ".center_angstrom values must be finite";
         return std::nullopt;
     };
     const auto rotation = [&]() -> Msg {
@@ -132,12 +129,12 @@ Msg validate_leaflet_region(std::size_t mi, std::size_t li, std::size_t ri, cons
         if (!finite_positive(f32(*g, "radius_angstrom"))) return path + ".radius_angstrom must be finite and > 0";
     } else if (shape == "ellipse") {
         if (auto m = centre()) return m;
-        if (!all_finite_positive(floats(member(*g, "radius_angstrom"))))
+        if (!all_finite_positive(floats(cg_json_member(*g, "radius_angstrom"))))
             return path + ".radius_angstrom values must be finite and > 0";
         return rotation();
     } else if (shape == "rectangle") {
         if (auto m = centre()) return m;
-        if (!all_finite_positive(floats(member(*g, "size_angstrom"))))
+        if (!all_finite_positive(floats(cg_json_member(*g, "size_angstrom"))))
             return path + ".size_angstrom values must be finite and > 0";
         return rotation();
     } else if (shape == "polygon") {
@@ -145,7 +142,7 @@ Msg validate_leaflet_region(std::size_t mi, std::size_t li, std::size_t ri, cons
         if (points.size() < 3) return path + ".points_angstrom must contain at least three points";
         for (const auto& p : points)
             if (!all_finite(floats(&p))) return path + ".points_angstrom values must be finite";
-        if (const JsonValue* s = member(*g, "scale_xy"); s && !all_finite_positive(floats(s)))
+        if (const JsonValue* s = cg_json_member(*g, "scale_xy"); s && !all_finite_positive(floats(s)))
             return path + ".scale_xy values must be finite and > 0";
         return rotation();
     }
@@ -156,13 +153,13 @@ Msg validate_membrane(std::size_t i, const JsonValue& m) {
     const std::string p = fmt::format("membranes[{}]", i);
     const auto leaflets = list(m, "leaflets");
     if (leaflets.empty()) return p + ".leaflets cannot be empty";
-    if (const JsonValue* c = member(m, "center_xy_angstrom"); c && !all_finite(floats(c)))
+    if (const JsonValue* c = cg_json_member(m, "center_xy_angstrom"); c && !all_finite(floats(c)))
         return p + ".center_xy_angstrom values must be finite";
-    if (const JsonValue* s = member(m, "size_xy_angstrom"); s && !all_finite_positive(floats(s)))
+    if (const JsonValue* s = cg_json_member(m, "size_xy_angstrom"); s && !all_finite_positive(floats(s)))
         return p + ".size_xy_angstrom values must be finite and > 0";
     if (!finite_positive(f32(m, "solvent_exclusion_half_thickness_angstrom")))
         return p + ".solvent_exclusion_half_thickness_angstrom must be finite and > 0";
-    if (const JsonValue* b = member(m, "protein_boundary")) {
+    if (const JsonValue* b = cg_json_member(m, "protein_boundary")) {
         const std::string q = p + ".protein_boundary";
         if (text(*b, "mode") != "inside") return q + ".mode must be inside";
         const std::string_view geometry = text(*b, "geometry");
@@ -172,14 +169,14 @@ Msg validate_membrane(std::size_t i, const JsonValue& m) {
         const std::string_view strategy = text(*b, "radius_strategy");
         if (strategy != "outer" && strategy != "radial_quantile")
             return q + ".radius_strategy must be outer or radial_quantile";
-        if (const JsonValue* v = member(*b, "radius_quantile"); v && !finite_unit(f32(v)))
+        if (const JsonValue* v = cg_json_member(*b, "radius_quantile"); v && !finite_unit(f32(v)))
             return q + ".radius_quantile must be finite and between 0 and 1";
-        if (const JsonValue* v = member(*b, "protein"); v && blank(text(v))) return q + ".protein must not be empty";
-        if (const JsonValue* v = member(*b, "center_angstrom"); v && !all_finite(floats(v)))
+        if (const JsonValue* v = cg_json_member(*b, "protein"); v && blank(text(v))) return q + ".protein must not be empty";
+        if (const JsonValue* v = cg_json_member(*b, "center_angstrom"); v && !all_finite(floats(v)))
             return q + ".center_angstrom values must be finite";
-        if (const JsonValue* v = member(*b, "radius_angstrom"); v && !finite_positive(f32(v)))
+        if (const JsonValue* v = cg_json_member(*b, "radius_angstrom"); v && !finite_positive(f32(v)))
             return q + ".radius_angstrom must be finite and > 0";
-        if (const JsonValue* v = member(*b, "alpha_radius_angstrom"); v && !finite_positive(f32(v)))
+        if (const JsonValue* v = cg_json_member(*b, "alpha_radius_angstrom"); v && !finite_positive(f32(v)))
             return q + ".alpha_radius_angstrom must be finite and > 0";
         if (!finite_nonneg(f32(*b, "buffer_angstrom"))) return q + ".buffer_angstrom must be finite and >= 0";
         if (!finite_nonneg(f32(*b, "bead_exclusion_radius_angstrom")))
@@ -196,7 +193,7 @@ Msg validate_membrane(std::size_t i, const JsonValue& m) {
         for (std::size_t k = 0; k < exclusions.size(); ++k) {
             if (!finite_positive(f32(exclusions[k], "radius_angstrom")))
                 return fmt::format("{}.exclusions[{}].radius_angstrom must be finite and > 0", lp, k);
-            if (!all_finite(floats(member(exclusions[k], "center_angstrom"))))
+            if (!all_finite(floats(cg_json_member(exclusions[k], "center_angstrom"))))
                 return fmt::format("{}.exclusions[{}].center_angstrom values must be finite", lp, k);
         }
         const auto regions = list(l, "regions");
@@ -205,12 +202,12 @@ Msg validate_membrane(std::size_t i, const JsonValue& m) {
         for (std::size_t k = 0; k < composition.size(); ++k) {
             const JsonValue& c = composition[k];
             const std::string cp = fmt::format("{}.composition[{}]", lp, k);
-            if (const JsonValue* v = member(c, "count"); v && integer(v) == 0) return cp + ".count must be > 0";
-            if (const JsonValue* v = member(c, "fraction")) {
+            if (const JsonValue* v = cg_json_member(c, "count"); v && integer(v) == 0) return cp + ".count must be > 0";
+            if (const JsonValue* v = cg_json_member(c, "fraction")) {
                 const float f = f32(v);
                 if (auto msg = compare_rule(f, f >= 0.0f, cp + ".fraction", ">= 0")) return msg;
             }
-            if (const JsonValue* v = member(c, "radius_angstrom"); v && !finite_positive(f32(v)))
+            if (const JsonValue* v = cg_json_member(c, "radius_angstrom"); v && !finite_positive(f32(v)))
                 return cp + ".radius_angstrom must be finite and > 0";
             for (const auto& b : list(c, "beads")) {
                 // Bead entries are names or bead records carrying a name.
@@ -223,15 +220,15 @@ Msg validate_membrane(std::size_t i, const JsonValue& m) {
 }
 
 std::int64_t effective_ion_charge(const JsonValue& ion) {
-    const std::int64_t given = integer(member(ion, "charge_e"));
+    const std::int64_t given = integer(cg_json_member(ion, "charge_e"));
     if (given != 0) return given;
     if (const auto known = resolve_ion_species(text(ion, "name"))) return known->charge_e;
     return 0;
 }
 
 Msg validate_ions(const JsonValue& ions) {
-    if (integer(member(ions, "cation_charge_e")) <= 0) return std::string("environment.ions.cation_charge_e must be positive");
-    if (integer(member(ions, "anion_charge_e")) >= 0) return std::string("environment.ions.anion_charge_e must be negative");
+    if (integer(cg_json_member(ions, "cation_charge_e")) <= 0) return std::string("environment.ions.cation_charge_e must be positive");
+    if (integer(cg_json_member(ions, "anion_charge_e")) >= 0) return std::string("environment.ions.anion_charge_e must be negative");
     for (const bool cation : {true, false}) {
         const std::string_view key = cation ? "cations" : "anions";
         const auto entries = list(ions, key);
@@ -269,9 +266,9 @@ Msg validate_solvent(const JsonValue& s) {
     };
     for (const auto& r : kScalars)
         if (!r.holds(f32(s, r.key))) return fmt::format("environment.solvent.{} must be {}", r.key, r.bound);
-    if (const JsonValue* v = member(s, "box_size_angstrom"); v && !all_finite_positive(floats(v)))
+    if (const JsonValue* v = cg_json_member(s, "box_size_angstrom"); v && !all_finite_positive(floats(v)))
         return std::string("environment.solvent.box_size_angstrom values must be finite and > 0");
-    if (const JsonValue* v = member(s, "center_angstrom"); v && !all_finite(floats(v)))
+    if (const JsonValue* v = cg_json_member(s, "center_angstrom"); v && !all_finite(floats(v)))
         return std::string("environment.solvent.center_angstrom values must be finite");
     static constexpr Rule kSpacing[] = {
         {"excluded_bead_radius_angstrom", finite_positive, "finite and > 0"},
@@ -280,7 +277,7 @@ Msg validate_solvent(const JsonValue& s) {
     };
     for (const auto& r : kSpacing)
         if (!r.holds(f32(s, r.key))) return fmt::format("environment.solvent.{} must be {}", r.key, r.bound);
-    if (const JsonValue* v = member(s, "solvent_per_lipid"); v && !finite_positive(f32(v)))
+    if (const JsonValue* v = cg_json_member(s, "solvent_per_lipid"); v && !finite_positive(f32(v)))
         return std::string("environment.solvent.solvent_per_lipid must be finite and > 0");
     if (!finite_unit(f32(s, "solvent_per_lipid_cutoff")))
         return std::string("environment.solvent.solvent_per_lipid_cutoff must be finite and between 0 and 1");
@@ -291,18 +288,18 @@ Msg validate_solvent(const JsonValue& s) {
     for (std::size_t i = 0; i < zones.size(); ++i) {
         const JsonValue& z = zones[i];
         const std::string zp = fmt::format("environment.solvent.zones[{}]", i);
-        if (const JsonValue* v = member(z, "name"); v && blank(text(v))) return zp + ".name must not be empty";
-        if (const JsonValue* v = member(z, "box_size_angstrom"); v && !all_finite_positive(floats(v)))
+        if (const JsonValue* v = cg_json_member(z, "name"); v && blank(text(v))) return zp + ".name must not be empty";
+        if (const JsonValue* v = cg_json_member(z, "box_size_angstrom"); v && !all_finite_positive(floats(v)))
             return zp + ".box_size_angstrom values must be finite and > 0";
-        if (const JsonValue* v = member(z, "center_angstrom"); v && !all_finite(floats(v)))
+        if (const JsonValue* v = cg_json_member(z, "center_angstrom"); v && !all_finite(floats(v)))
             return zp + ".center_angstrom values must be finite";
-        if (const JsonValue* v = member(z, "molarity_mol_l"); v && !finite_nonneg(f32(v)))
+        if (const JsonValue* v = cg_json_member(z, "molarity_mol_l"); v && !finite_nonneg(f32(v)))
             return zp + ".molarity_mol_l must be finite and >= 0";
-        if (const JsonValue* v = member(z, "salt_molarity_mol_l"); v && !finite_nonneg(f32(v)))
+        if (const JsonValue* v = cg_json_member(z, "salt_molarity_mol_l"); v && !finite_nonneg(f32(v)))
             return zp + ".salt_molarity_mol_l must be finite and >= 0";
-        if (const JsonValue* v = member(z, "solvent_per_lipid"); v && !finite_positive(f32(v)))
+        if (const JsonValue* v = cg_json_member(z, "solvent_per_lipid"); v && !finite_positive(f32(v)))
             return zp + ".solvent_per_lipid must be finite and > 0";
-        if (const JsonValue* v = member(z, "solvent_per_lipid_cutoff"); v && !finite_unit(f32(v)))
+        if (const JsonValue* v = cg_json_member(z, "solvent_per_lipid_cutoff"); v && !finite_unit(f32(v)))
             return zp + ".solvent_per_lipid_cutoff must be finite and between 0 and 1";
         const auto zs = list(z, "species");
         for (std::size_t k = 0; k < zs.size(); ++k)
@@ -315,31 +312,31 @@ Msg check_request(const JsonValue& r) {
     const std::string_view version = text(r, "schema_version");
     if (version != kBuildSchemaVersion) return fmt::format("schema_version must be {}, got {}", kBuildSchemaVersion, version);
     if (text(r, "mode") != "membrane") return std::string("build mode must be membrane");
-    const JsonValue* system = member(r, "system");
+    const JsonValue* system = cg_json_member(r, "system");
     if (!system) return std::string("system.box_size_angstrom values must be finite and > 0");
     const BuildSystem sys = build_system_from_value(*system);
     if (auto m = build_validate_system(sys)) return m;  // box, cell, placement
-    const JsonValue* environment = member(r, "environment");
-    const JsonValue* solvent = environment ? member(*environment, "solvent") : nullptr;
+    const JsonValue* environment = cg_json_member(r, "environment");
+    const JsonValue* solvent = environment ? cg_json_member(*environment, "solvent") : nullptr;
     const bool solvent_enabled = solvent && flag(*solvent, "enabled");
     const auto proteins = list(r, "proteins");
     const auto solutes = list(r, "solutes");
     if (list(r, "membranes").empty() && proteins.empty() && solutes.empty() && !solvent_enabled)
         return std::string("build request must contain membranes, inserted components, or enabled solvent");
-    if (const JsonValue* outputs = member(r, "outputs"))
+    if (const JsonValue* outputs = cg_json_member(r, "outputs"))
         if (auto m = validate_build_outputs(*outputs)) return m;
     for (std::size_t i = 0; i < proteins.size(); ++i) {
         if (auto m = validate_inserted("proteins", i, proteins[i], r)) return m;
-        if (const JsonValue* fp = member(proteins[i], "footprint")) {
+        if (const JsonValue* fp = cg_json_member(proteins[i], "footprint")) {
             if (!finite_nonneg(f32(*fp, "buffer_angstrom")))
                 return fmt::format("proteins[{}].footprint.buffer_angstrom must be finite and >= 0", i);
-            const JsonValue* radius = member(*fp, "radius_angstrom");
+            const JsonValue* radius = cg_json_member(*fp, "radius_angstrom");
             if (radius && !finite_positive(f32(radius)))
                 return fmt::format("proteins[{}].footprint.radius_angstrom must be finite and > 0", i);
-            if (const JsonValue* c = member(*fp, "center_angstrom")) {
+            if (const JsonValue* c = cg_json_member(*fp, "center_angstrom")) {
                 if (!all_finite(floats(c)))
                     return fmt::format("proteins[{}].footprint.center_angstrom values must be finite", i);
-                if (!radius && !member(proteins[i], "coordinates"))
+                if (!radius && !cg_json_member(proteins[i], "coordinates"))
                     return fmt::format("proteins[{}].footprint.radius_angstrom is required when center_angstrom is "
                                        "provided without coordinates",
                                        i);
@@ -352,7 +349,7 @@ Msg check_request(const JsonValue& r) {
     for (std::size_t i = 0; i < membranes.size(); ++i)
         if (auto m = validate_membrane(i, membranes[i])) return m;
     if (environment)
-        if (const JsonValue* ions = member(*environment, "ions"))
+        if (const JsonValue* ions = cg_json_member(*environment, "ions"))
             if (auto m = validate_ions(*ions)) return m;
     if (!solvent_enabled) return std::nullopt;
     return validate_solvent(*solvent);
@@ -384,12 +381,12 @@ std::optional<std::string> validate_solvent_species(std::string_view prefix, con
 }
 
 std::optional<std::string> validate_component_charge_fields(std::string_view l, std::size_t i, const JsonValue& c) {
-    if (const JsonValue* v = member(c, "charge_topology"); v && blank(text(v)))
+    if (const JsonValue* v = cg_json_member(c, "charge_topology"); v && blank(text(v)))
         return fmt::format("{}[{}].charge_topology must not be empty", l, i);
     const auto topologies = list(c, "charge_topologies");
     for (const auto& t : topologies)
         if (blank(text(&t))) return fmt::format("{}[{}].charge_topologies entries must not be empty", l, i);
-    if (const JsonValue* v = member(c, "charge_molecule_type"); v && blank(text(v)))
+    if (const JsonValue* v = cg_json_member(c, "charge_molecule_type"); v && blank(text(v)))
         return fmt::format("{}[{}].charge_molecule_type must not be empty", l, i);
     const auto types = list(c, "molecule_types");
     for (const auto& t : types)
@@ -404,7 +401,7 @@ std::optional<std::string> validate_component_beads(std::string_view l, std::siz
     const auto beads = list(c, "beads");
     for (std::size_t j = 0; j < beads.size(); ++j) {
         if (blank(text(beads[j], "name"))) return fmt::format("{}[{}].beads[{}].name must not be empty", l, i, j);
-        if (!all_finite(floats(member(beads[j], "offset_angstrom"))))
+        if (!all_finite(floats(cg_json_member(beads[j], "offset_angstrom"))))
             return fmt::format("{}[{}].beads[{}].offset_angstrom values must be finite", l, i, j);
         if (!finite(f32(beads[j], "charge_e"))) return fmt::format("{}[{}].beads[{}].charge_e must be finite", l, i, j);
     }
@@ -412,26 +409,26 @@ std::optional<std::string> validate_component_beads(std::string_view l, std::siz
 }
 
 std::optional<std::string> validate_component_placement(std::string_view l, std::size_t i, const JsonValue& c) {
-    const JsonValue* p = member(c, "placement");
+    const JsonValue* p = cg_json_member(c, "placement");
     if (!p) return std::nullopt;
-    if (!all_finite(floats(member(*p, "center_angstrom"))))
+    if (!all_finite(floats(cg_json_member(*p, "center_angstrom"))))
         return fmt::format("{}[{}].placement.center_angstrom values must be finite", l, i);
     const std::string_view method = text(*p, "center_method");
     if (method != "cog" && method != "none") return fmt::format("{}[{}].placement.center_method must be cog or none", l, i);
     const std::string_view orientation = text(*p, "orientation");
     if (orientation != "fixed" && orientation != "seeded_random")
         return fmt::format("{}[{}].placement.orientation must be fixed or seeded_random", l, i);
-    if (!all_finite(floats(member(*p, "rotate_degrees_xyz"))))
+    if (!all_finite(floats(cg_json_member(*p, "rotate_degrees_xyz"))))
         return fmt::format("{}[{}].placement.rotate_degrees_xyz values must be finite", l, i);
     return std::nullopt;
 }
 
 std::optional<std::string> validate_component_seeded_orientation(std::string_view l, std::size_t i,
                                                                  const JsonValue& c, const JsonValue& request) {
-    const JsonValue* p = member(c, "placement");
+    const JsonValue* p = cg_json_member(c, "placement");
     if (!p || text(*p, "orientation") != "seeded_random") return std::nullopt;
-    const JsonValue* system = member(request, "system");
-    const JsonValue* placement = system ? member(*system, "placement") : nullptr;
+    const JsonValue* system = cg_json_member(request, "system");
+    const JsonValue* placement = system ? cg_json_member(*system, "placement") : nullptr;
     if (placement && text(*placement, "mode") == "seeded") return std::nullopt;
     return fmt::format("{}[{}].placement.orientation seeded_random requires system.placement.mode seeded", l, i);
 }

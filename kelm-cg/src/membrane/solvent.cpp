@@ -1,4 +1,5 @@
 #include "kelm/cg/membrane/solvent.hpp"
+#include "kelm/cg/source/bonds.hpp"
 
 #include <fmt/format.h>
 
@@ -19,10 +20,6 @@ using common::JsonValue;
 
 // Read values -------------------------------------------------------------
 
-const JsonValue* member(const JsonValue& v, std::string_view key) {
-    const JsonValue* m = v.find(key);
-    return (m && !m->is_null()) ? m : nullptr;
-}
 float f32(const JsonValue* v, float fallback) {
     if (!v) return fallback;
     if (const auto* d = std::get_if<double>(&v->storage())) return static_cast<float>(*d);
@@ -31,37 +28,37 @@ float f32(const JsonValue* v, float fallback) {
     return fallback;
 }
 std::optional<float> opt_f32(const JsonValue& v, std::string_view key) {
-    const JsonValue* m = member(v, key);
+    const JsonValue* m = cg_json_member(v, key);
     if (!m) return std::nullopt;
     return f32(m, 0.0f);
 }
 std::optional<Vec3f> opt_vec3(const JsonValue& v, std::string_view key) {
-    const JsonValue* m = member(v, key);
+    const JsonValue* m = cg_json_member(v, key);
     const auto* a = m ? std::get_if<JsonArray>(&m->storage()) : nullptr;
     if (!a || a->size() != 3) return std::nullopt;
     return Vec3f{f32(&(*a)[0], 0), f32(&(*a)[1], 0), f32(&(*a)[2], 0)};
 }
 std::string text(const JsonValue& v, std::string_view key, std::string fallback = {}) {
-    if (const JsonValue* m = member(v, key))
+    if (const JsonValue* m = cg_json_member(v, key))
         if (const auto* s = std::get_if<std::string>(&m->storage())) return *s;
     return fallback;
 }
 bool flag(const JsonValue& v, std::string_view key, bool fallback) {
-    if (const JsonValue* m = member(v, key))
+    if (const JsonValue* m = cg_json_member(v, key))
         if (const auto* b = std::get_if<bool>(&m->storage())) return *b;
     return fallback;
 }
 std::span<const JsonValue> list(const JsonValue& v, std::string_view key) {
-    const JsonValue* m = member(v, key);
+    const JsonValue* m = cg_json_member(v, key);
     if (const auto* a = m ? std::get_if<JsonArray>(&m->storage()) : nullptr) return *a;
     return {};
 }
 std::vector<SolventComponentFields> species_of(const JsonValue& v) {
     std::vector<SolventComponentFields> out;
     for (const auto& s : list(v, "species"))
-        out.push_back({text(s, "name"), f32(member(s, "ratio"), 1.0f), f32(member(s, "mapping_ratio"), 4.0f),
-                       f32(member(s, "molar_mass_g_mol"), 18.01528f), f32(member(s, "density_kg_m3"), 996.69f),
-                       f32(member(s, "charge_e"), 0.0f)});
+        out.push_back({text(s, "name"), f32(cg_json_member(s, "ratio"), 1.0f), f32(cg_json_member(s, "mapping_ratio"), 4.0f),
+                       f32(cg_json_member(s, "molar_mass_g_mol"), 18.01528f), f32(cg_json_member(s, "density_kg_m3"), 996.69f),
+                       f32(cg_json_member(s, "charge_e"), 0.0f)});
     return out;
 }
 
@@ -322,42 +319,42 @@ float unit_f32(SeededStream& s) { return static_cast<float>(s.next_unit()); }
 
 SolventBuildInput solvent_build_input_from_request(const JsonValue& r) {
     SolventBuildInput in;
-    if (const JsonValue* sys = member(r, "system")) in.system = build_system_from_value(*sys);
+    if (const JsonValue* sys = cg_json_member(r, "system")) in.system = build_system_from_value(*sys);
     for (const auto& m : list(r, "membranes")) {
         MembraneSolventView view;
-        view.center_z_angstrom = f32(member(m, "center_z_angstrom"), 0.0f);
-        view.solvent_exclusion_half_thickness_angstrom = f32(member(m, "solvent_exclusion_half_thickness_angstrom"), 20.0f);
+        view.center_z_angstrom = f32(cg_json_member(m, "center_z_angstrom"), 0.0f);
+        view.solvent_exclusion_half_thickness_angstrom = f32(cg_json_member(m, "solvent_exclusion_half_thickness_angstrom"), 20.0f);
         view.solvate_voids = flag(m, "solvate_voids", true);
         for (const auto& l : list(m, "leaflets")) {
             std::vector<LeafletRegionRef> regions;
             for (const auto& reg : list(l, "regions"))
-                if (const JsonValue* g = member(reg, "geometry"))
+                if (const JsonValue* g = cg_json_member(reg, "geometry"))
                     regions.push_back({text(reg, "role"), region_geometry_from_value(*g)});
             view.leaflets.push_back(std::move(regions));
         }
         in.membranes.push_back(std::move(view));
     }
-    const JsonValue* env = member(r, "environment");
-    if (const JsonValue* s = env ? member(*env, "solvent") : nullptr) {
+    const JsonValue* env = cg_json_member(r, "environment");
+    if (const JsonValue* s = env ? cg_json_member(*env, "solvent") : nullptr) {
         SolventPolicy& p = in.solvent;
         p.enabled = flag(*s, "enabled", false);
-        p.molecule = {text(*s, "name", "W"), 1.0f, f32(member(*s, "mapping_ratio"), 4.0f),
-                      f32(member(*s, "molar_mass_g_mol"), 18.01528f), f32(member(*s, "density_kg_m3"), 996.69f), 0.0f};
-        p.molarity_mol_l = f32(member(*s, "molarity_mol_l"), 55.56f);
+        p.molecule = {text(*s, "name", "W"), 1.0f, f32(cg_json_member(*s, "mapping_ratio"), 4.0f),
+                      f32(cg_json_member(*s, "molar_mass_g_mol"), 18.01528f), f32(cg_json_member(*s, "density_kg_m3"), 996.69f), 0.0f};
+        p.molarity_mol_l = f32(cg_json_member(*s, "molarity_mol_l"), 55.56f);
         p.box_size_angstrom = opt_vec3(*s, "box_size_angstrom");
         p.center_angstrom = opt_vec3(*s, "center_angstrom");
-        p.excluded_bead_radius_angstrom = f32(member(*s, "excluded_bead_radius_angstrom"), 2.64f);
-        p.grid_spacing_angstrom = f32(member(*s, "grid_spacing_angstrom"), 2.64f);
-        p.exclusion_buffer_angstrom = f32(member(*s, "exclusion_buffer_angstrom"), 2.0f);
+        p.excluded_bead_radius_angstrom = f32(cg_json_member(*s, "excluded_bead_radius_angstrom"), 2.64f);
+        p.grid_spacing_angstrom = f32(cg_json_member(*s, "grid_spacing_angstrom"), 2.64f);
+        p.exclusion_buffer_angstrom = f32(cg_json_member(*s, "exclusion_buffer_angstrom"), 2.0f);
         p.solvent_per_lipid = opt_f32(*s, "solvent_per_lipid");
-        p.solvent_per_lipid_cutoff = f32(member(*s, "solvent_per_lipid_cutoff"), 0.5f);
+        p.solvent_per_lipid_cutoff = f32(cg_json_member(*s, "solvent_per_lipid_cutoff"), 0.5f);
         p.species = species_of(*s);
         for (const auto& z : list(*s, "zones"))
             p.zones.push_back({opt_vec3(z, "box_size_angstrom"), opt_vec3(z, "center_angstrom"), opt_f32(z, "molarity_mol_l"),
                                opt_f32(z, "salt_molarity_mol_l"), opt_f32(z, "solvent_per_lipid"),
                                opt_f32(z, "solvent_per_lipid_cutoff"), species_of(z)});
     }
-    if (const JsonValue* ions = env ? member(*env, "ions") : nullptr) in.ions = ion_policy_from_value(*ions);
+    if (const JsonValue* ions = env ? cg_json_member(*env, "ions") : nullptr) in.ions = ion_policy_from_value(*ions);
     return in;
 }
 

@@ -1,4 +1,5 @@
 #include "kelm/cg/membrane/stacked.hpp"
+#include "kelm/cg/source/bonds.hpp"
 
 #include <fmt/format.h>
 
@@ -16,10 +17,6 @@ using common::JsonArray;
 using common::JsonObject;
 using common::JsonValue;
 
-const JsonValue* member(const JsonValue& v, std::string_view key) {
-    const JsonValue* m = v.find(key);
-    return (m && !m->is_null()) ? m : nullptr;
-}
 float f32(const JsonValue* v, float fallback = 0.0f) {
     if (!v) return fallback;
     if (const auto* d = std::get_if<double>(&v->storage())) return static_cast<float>(*d);
@@ -34,7 +31,7 @@ std::string text(const JsonValue* v) {
 }
 const JsonArray& list(const JsonValue& v, std::string_view key) {
     static const JsonArray kEmpty;
-    const JsonValue* m = member(v, key);
+    const JsonValue* m = cg_json_member(v, key);
     const auto* a = m ? std::get_if<JsonArray>(&m->storage()) : nullptr;
     return a ? *a : kEmpty;
 }
@@ -53,8 +50,8 @@ JsonValue& slot(JsonValue& obj, std::string_view key) {
 std::vector<BuildBeadTemplate> beads_of(const JsonValue& entry) {
     std::vector<BuildBeadTemplate> out;
     for (const auto& b : list(entry, "beads")) {
-        BuildBeadTemplate t{text(member(b, "name")), {}, f32(member(b, "charge_e"))};
-        if (const auto* o = member(b, "offset_angstrom"); o && o->is_array()) {
+        BuildBeadTemplate t{text(cg_json_member(b, "name")), {}, f32(cg_json_member(b, "charge_e"))};
+        if (const auto* o = cg_json_member(b, "offset_angstrom"); o && o->is_array()) {
             const auto& a = std::get<JsonArray>(o->storage());
             for (std::size_t k = 0; k < 3 && k < a.size(); ++k) t.offset_angstrom[k] = f32(&a[k]);
         }
@@ -71,23 +68,23 @@ struct LayerPlan {
 
 std::array<float, 2> stacked_layer_extents(const JsonValue& request, const JsonValue& membrane) {
     float up = 1.32f, down = 1.32f;
-    const JsonValue* system = member(request, "system");
-    const std::string ff = system && member(*system, "force_field") ? text(member(*system, "force_field")) : "martini3";
+    const JsonValue* system = cg_json_member(request, "system");
+    const std::string ff = system && cg_json_member(*system, "force_field") ? text(cg_json_member(*system, "force_field")) : "martini3";
     for (const auto& leaflet : list(membrane, "leaflets")) {
         const auto& composition = list(leaflet, "composition");
         float e = 15.0f;
         if (!composition.empty()) {
             float reach = 0.0f;
             for (const auto& entry : composition) {
-                LipidComponentFields fields{text(member(entry, "lipid")), std::nullopt, beads_of(entry)};
-                if (const auto* q = member(entry, "charge_e")) fields.charge_e = f32(q);
+                LipidComponentFields fields{text(cg_json_member(entry, "lipid")), std::nullopt, beads_of(entry)};
+                if (const auto* q = cg_json_member(entry, "charge_e")) fields.charge_e = f32(q);
                 const auto tmpl = lipid_template(fields.lipid, ff);
                 for (const auto& b : lipid_component_beads(fields, tmpl ? &*tmpl : nullptr))
                     reach = std::max(reach, std::fabs(b.offset_angstrom[2]));
             }
             e = 15.0f + reach;
         }
-        const std::string side = text(member(leaflet, "side"));
+        const std::string side = text(cg_json_member(leaflet, "side"));
         if (side == "upper" && e > up) up = e;
         if (side == "lower" && e > down) down = e;
     }
@@ -102,7 +99,7 @@ std::expected<JsonValue, std::string> build_expand_stacked_membranes(JsonValue r
         const JsonArray& layers = list(stack, "layers");
         const std::string p = fmt::format("stacked_membranes[{}]", i);
         if (layers.empty()) return std::unexpected(p + ".layers cannot be empty");
-        const std::string pbc = text(member(stack, "pbc"));
+        const std::string pbc = text(cg_json_member(stack, "pbc"));
         if (pbc != "split" && pbc != "bottom") return std::unexpected(p + ".pbc must be split or bottom");
         const std::size_t n = layers.size();
         std::vector<float> distance;
@@ -126,7 +123,7 @@ std::expected<JsonValue, std::string> build_expand_stacked_membranes(JsonValue r
 
         const std::function<std::expected<std::array<float, 2>, std::string>(const JsonValue&)> step =
             [&](const JsonValue& layer) -> std::expected<std::array<float, 2>, std::string> {
-            const JsonValue* m = member(layer, "membrane");
+            const JsonValue* m = cg_json_member(layer, "membrane");
             return stacked_layer_extents(request, m ? *m : JsonValue(JsonObject{}));
         };
         auto extents = collect_stacked_membrane_layers<JsonValue>(layers, i, step);
@@ -158,28 +155,28 @@ std::expected<JsonValue, std::string> build_expand_stacked_membranes(JsonValue r
         s = s + (*extents)[n - 1][0];
         const float height = s;
         const float offset = pbc == "split" ? (plan[0].lo + plan[0].hi) * 0.5f : 0.0f;
-        const JsonValue* given_name = member(stack, "name");
+        const JsonValue* given_name = cg_json_member(stack, "name");
         const std::string stack_name = given_name ? text(given_name) : fmt::format("stack_{}", i);
 
         JsonValue* system = nullptr;
         if (auto& sys = slot(request, "system"); sys.is_object()) system = &sys;
         float box[3] = {0, 0, 0};
         if (system)
-            if (const auto* b = member(*system, "box_size_angstrom"); b && b->is_array())
+            if (const auto* b = cg_json_member(*system, "box_size_angstrom"); b && b->is_array())
                 for (std::size_t k = 0; k < 3 && k < std::get<JsonArray>(b->storage()).size(); ++k)
                     box[k] = f32(&std::get<JsonArray>(b->storage())[k]);
 
         JsonArray new_zones;
         for (std::size_t k = 0; k < n; ++k) {
-            const JsonValue* m = member(layers[k], "membrane");
+            const JsonValue* m = cg_json_member(layers[k], "membrane");
             JsonValue copy = m ? *m : JsonValue(JsonObject{});
-            slot(copy, "name") = JsonValue(stack_name + ":" + text(member(copy, "name")));
+            slot(copy, "name") = JsonValue(stack_name + ":" + text(cg_json_member(copy, "name")));
             slot(copy, "center_z_angstrom") = f32v(plan[k].z - offset - height * 0.5f);
             auto& membranes = slot(request, "membranes");
             if (!membranes.is_array()) membranes = JsonValue(JsonArray{});
             std::get<JsonArray>(membranes.storage()).push_back(std::move(copy));
 
-            const JsonValue* zone = member(layers[k], "solvent");
+            const JsonValue* zone = cg_json_member(layers[k], "solvent");
             if (!zone) continue;
             std::vector<std::array<float, 2>> intervals;
             if (k == 0 && pbc == "split") {
@@ -193,12 +190,12 @@ std::expected<JsonValue, std::string> build_expand_stacked_membranes(JsonValue r
                 if (!(lo < hi)) continue;
                 JsonValue z = *zone;
                 float bx = box[0], by = box[1], cx = 0.0f, cy = 0.0f;
-                if (const auto* b = member(*zone, "box_size_angstrom"); b && b->is_array()) {
+                if (const auto* b = cg_json_member(*zone, "box_size_angstrom"); b && b->is_array()) {
                     const auto& a = std::get<JsonArray>(b->storage());
                     bx = f32(&a[0]);
                     by = f32(&a[1]);
                 }
-                if (const auto* c = member(*zone, "center_angstrom"); c && c->is_array()) {
+                if (const auto* c = cg_json_member(*zone, "center_angstrom"); c && c->is_array()) {
                     const auto& a = std::get<JsonArray>(c->storage());
                     cx = f32(&a[0]);
                     cy = f32(&a[1]);
@@ -206,7 +203,7 @@ std::expected<JsonValue, std::string> build_expand_stacked_membranes(JsonValue r
                 slot(z, "box_size_angstrom") = JsonValue(JsonArray{f32v(bx), f32v(by), f32v(hi - lo)});
                 slot(z, "center_angstrom") =
                     JsonValue(JsonArray{f32v(cx), f32v(cy), f32v((lo + hi) * 0.5f - height * 0.5f)});
-                if (!member(*zone, "name")) slot(z, "name") = JsonValue(fmt::format("{}:solvent:{}:{}", stack_name, k, j));
+                if (!cg_json_member(*zone, "name")) slot(z, "name") = JsonValue(fmt::format("{}:solvent:{}:{}", stack_name, k, j));
                 new_zones.push_back(std::move(z));
             }
         }

@@ -29,6 +29,20 @@ JsonValue sorted_object(JsonObject members) {
 
 }  // namespace
 
+JsonValue cg_json_index_array(const std::vector<std::uint64_t>& values) {
+    common::JsonArray a;
+    a.reserve(values.size());
+    for (std::uint64_t i : values) a.emplace_back(i);
+    return JsonValue(std::move(a));
+}
+
+JsonValue cg_json_text_array(const std::vector<std::string>& values) {
+    common::JsonArray a;
+    a.reserve(values.size());
+    for (const auto& s : values) a.emplace_back(s);
+    return JsonValue(std::move(a));
+}
+
 const JsonValue* cg_json_member(const JsonValue* object, std::string_view key) {
     if (!object) return nullptr;
     const JsonValue* v = object->find(key);

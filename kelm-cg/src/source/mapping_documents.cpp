@@ -16,19 +16,6 @@ using common::JsonValue;
 
 namespace {
 
-JsonValue index_array(const std::vector<std::uint64_t>& v) {
-    JsonArray a;
-    a.reserve(v.size());
-    for (std::uint64_t i : v) a.emplace_back(i);
-    return JsonValue(std::move(a));
-}
-
-JsonValue string_array(const std::vector<std::string>& v) {
-    JsonArray a;
-    a.reserve(v.size());
-    for (const auto& s : v) a.emplace_back(s);
-    return JsonValue(std::move(a));
-}
 
 JsonValue connection_array(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& c) {
     JsonArray a;
@@ -90,8 +77,8 @@ std::vector<CgBead> cg_collect_rendered_beads(const CgBeadModel& model) {
 
 JsonValue cg_bead_to_value(const CgBead& b) {
     return JsonValue(JsonObject{
-        {"atom_indices", index_array(b.atom_indices)},
-        {"features", string_array(b.features)},
+        {"atom_indices", cg_json_index_array(b.atom_indices)},
+        {"features", cg_json_text_array(b.features)},
         {"formal_charge", JsonValue(static_cast<std::int64_t>(b.formal_charge))},
         {"index", JsonValue(b.index)},
         {"name", JsonValue(b.name)},
@@ -160,12 +147,12 @@ std::expected<std::string, std::string> cg_write_scaffold_pdb(std::string_view n
 JsonValue cg_render_source_bead(const SourceBead& b) {
     auto coord = [](float v) { return std::isfinite(v) ? JsonValue(static_cast<double>(v)) : JsonValue{}; };
     return JsonValue(JsonObject{
-        {"atom_indices", index_array(b.atom_indices)},
-        {"atom_names", string_array(b.atom_names)},
+        {"atom_indices", cg_json_index_array(b.atom_indices)},
+        {"atom_names", cg_json_text_array(b.atom_names)},
         {"bead_type", JsonValue(b.bead_type)},
         {"chain", JsonValue(cg_chain_text(b.chain))},
         {"coord", JsonValue(JsonArray{coord(b.coord[0]), coord(b.coord[1]), coord(b.coord[2])})},
-        {"features", string_array(b.features)},
+        {"features", cg_json_text_array(b.features)},
         {"formal_charge", JsonValue(static_cast<std::int64_t>(b.formal_charge))},
         {"index", JsonValue(b.index)},
         {"name", JsonValue(b.name)},

@@ -11,19 +11,6 @@ using common::JsonValue;
 
 namespace {
 
-JsonValue index_array(const std::vector<std::uint64_t>& v) {
-    JsonArray a;
-    a.reserve(v.size());
-    for (std::uint64_t i : v) a.emplace_back(i);
-    return JsonValue(std::move(a));
-}
-
-JsonValue string_array(const std::vector<std::string>& v) {
-    JsonArray a;
-    a.reserve(v.size());
-    for (const auto& s : v) a.emplace_back(s);
-    return JsonValue(std::move(a));
-}
 
 }  // namespace
 
@@ -47,8 +34,8 @@ JsonValue residue_provenance_row(const SourceResidue& residue, std::size_t posit
                                  const std::vector<structure::StructureAtom>& atoms, bool polymer) {
     return JsonValue(JsonObject{
         {"atom_count", JsonValue(static_cast<std::uint64_t>(residue.atom_indices.size()))},
-        {"atom_indices", index_array(residue.atom_indices)},
-        {"atom_names", string_array(trimmed_atom_names(residue.atom_indices, atoms))},
+        {"atom_indices", cg_json_index_array(residue.atom_indices)},
+        {"atom_names", cg_json_text_array(trimmed_atom_names(residue.atom_indices, atoms))},
         {"chain", JsonValue(cg_chain_text(residue.chain))},
         {"resid", JsonValue(static_cast<std::int64_t>(residue.resid))},
         {"residue_index", JsonValue(static_cast<std::uint64_t>(position))},
@@ -71,8 +58,8 @@ JsonValue residue_bead_count_row(const SourceResidue& residue, std::size_t posit
 
 JsonValue ndx_bead_row(const SourceBead& bead) {
     return JsonValue(JsonObject{
-        {"atom_indices", index_array(bead.atom_indices)},
-        {"atom_names", string_array(bead.atom_names)},
+        {"atom_indices", cg_json_index_array(bead.atom_indices)},
+        {"atom_names", cg_json_text_array(bead.atom_names)},
         {"chain", JsonValue(cg_chain_text(bead.chain))},
         {"name", JsonValue(bead.name)},
         {"resid", JsonValue(static_cast<std::int64_t>(bead.resid))},
@@ -93,7 +80,7 @@ std::vector<JsonValue> ndx_residue_bead_map_entries(const std::vector<std::vecto
         if (residue_beads[i].empty()) continue;
         const SourceResidue& r = residues[i];
         out.emplace_back(JsonObject{
-            {"beads", index_array(residue_beads[i])},
+            {"beads", cg_json_index_array(residue_beads[i])},
             {"chain", JsonValue(cg_chain_text(r.chain))},
             {"resid", JsonValue(static_cast<std::int64_t>(r.resid))},
             {"residue_index", JsonValue(static_cast<std::uint64_t>(i))},
@@ -117,11 +104,11 @@ JsonArray role_template_bead_entries(const std::vector<std::uint64_t>& residue_b
         for (auto& [x, y] : bonds_within_atom_group(bead.atom_indices, atoms, bonds))
             local.emplace_back(JsonArray{JsonValue(x), JsonValue(y)});
         out.emplace_back(JsonObject{
-            {"atom_names", string_array(bead.atom_names)},
+            {"atom_names", cg_json_text_array(bead.atom_names)},
             {"bead_type", JsonValue(bead.bead_type)},
             {"connected", JsonValue(atom_group_is_connected(bead.atom_indices, bonds))},
-            {"elements", string_array(template_atom_elements(atoms, bead.atom_indices))},
-            {"features", string_array(bead.features)},
+            {"elements", cg_json_text_array(template_atom_elements(atoms, bead.atom_indices))},
+            {"features", cg_json_text_array(bead.features)},
             {"formal_charge", JsonValue(static_cast<std::int64_t>(bead.formal_charge))},
             {"local_bonds", JsonValue(std::move(local))},
             {"name", JsonValue(bead.name)},

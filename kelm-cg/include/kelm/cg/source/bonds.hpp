@@ -28,5 +28,11 @@ std::expected<std::string, std::string> cg_infer_source_bonds(const common::Json
 
 // A present, non-null member of an object, else nullptr.
 const common::JsonValue* cg_json_member(const common::JsonValue* object, std::string_view key);
+inline const common::JsonValue* cg_json_member(const common::JsonValue& object, std::string_view key) {
+    return cg_json_member(&object, key);
+}
+// JSON arrays of indices and of texts.
+common::JsonValue cg_json_index_array(const std::vector<std::uint64_t>& values);
+common::JsonValue cg_json_text_array(const std::vector<std::string>& values);
 
 }  // namespace kelm::cg

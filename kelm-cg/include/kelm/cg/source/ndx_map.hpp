@@ -9,7 +9,7 @@
 
 #include "kelm/cg/source/mapping_result.hpp"
 #include "kelm/cg/source/residues.hpp"
-#include "kelm/cg/source/source_handoff.hpp"
+#include "kelm/cg/source/handoff.hpp"
 #include "kelm/common/json.hpp"
 #include "kelm/structure/structure.hpp"
 

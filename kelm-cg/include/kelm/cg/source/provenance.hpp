@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kelm/cg/source/residues.hpp"
-#include "kelm/cg/source/source_handoff.hpp"
+#include "kelm/cg/source/handoff.hpp"
 #include "kelm/common/json.hpp"
 #include "kelm/structure/structure.hpp"
 
