@@ -14,29 +14,11 @@ namespace {
 using common::JsonArray;
 using common::JsonValue;
 
-std::optional<float> opt_f32(const JsonValue* v) {
-    if (!v) return std::nullopt;
-    if (const auto* d = std::get_if<double>(&v->storage())) return static_cast<float>(*d);
-    if (const auto* u = std::get_if<std::uint64_t>(&v->storage())) return static_cast<float>(*u);
-    if (const auto* i = std::get_if<common::JsonNegInt>(&v->storage())) return static_cast<float>(i->value);
-    return std::nullopt;
-}
-std::optional<std::string> opt_text(const JsonValue* v) {
-    if (v)
-        if (const auto* s = std::get_if<std::string>(&v->storage())) return *s;
-    return std::nullopt;
-}
-const JsonArray& list(const JsonValue& v, std::string_view key) {
-    static const JsonArray kEmpty;
-    const JsonValue* m = cg_json_member(v, key);
-    const auto* a = m ? std::get_if<JsonArray>(&m->storage()) : nullptr;
-    return a ? *a : kEmpty;
-}
 std::optional<Point2f> pair_of(const JsonValue* v) {
     if (!v || !v->is_array()) return std::nullopt;
     const auto& a = std::get<JsonArray>(v->storage());
     if (a.size() < 2) return std::nullopt;
-    return Point2f{opt_f32(&a[0]).value_or(0.0f), opt_f32(&a[1]).value_or(0.0f)};
+    return Point2f{cg_json_f32(&a[0]).value_or(0.0f), cg_json_f32(&a[1]).value_or(0.0f)};
 }
 
 BuildSystem system_of(const JsonValue& request) {
@@ -57,8 +39,8 @@ AxisBox layout_rectangle(const JsonValue& membrane, const BuildSystem& system) {
 }
 
 bool has_patch_or_hole(const JsonValue& leaflet) {
-    for (const auto& r : list(leaflet, "regions")) {
-        const auto role = opt_text(cg_json_member(r, "role"));
+    for (const auto& r : cg_json_list(leaflet, "regions")) {
+        const auto role = cg_json_text(cg_json_member(r, "role"));
         if (role == "patch" || role == "hole") return true;
     }
     return false;
@@ -68,15 +50,15 @@ bool has_patch_or_hole(const JsonValue& leaflet) {
 
 std::vector<KeepoutDisc> leaflet_keepout_discs(const JsonValue& leaflet, std::span<const KeepoutDisc> footprint_discs) {
     std::vector<KeepoutDisc> out;
-    for (const auto& e : list(leaflet, "exclusions"))
-        out.push_back({opt_text(cg_json_member(e, "name")), pair_of(cg_json_member(e, "center_angstrom")).value_or(Point2f{0, 0}),
-                       opt_f32(cg_json_member(e, "radius_angstrom")).value_or(0.0f)});
-    for (const auto& r : list(leaflet, "regions")) {
-        if (opt_text(cg_json_member(r, "role")) != "hole") continue;
+    for (const auto& e : cg_json_list(leaflet, "exclusions"))
+        out.push_back({cg_json_text(cg_json_member(e, "name")), pair_of(cg_json_member(e, "center_angstrom")).value_or(Point2f{0, 0}),
+                       cg_json_f32(cg_json_member(e, "radius_angstrom")).value_or(0.0f)});
+    for (const auto& r : cg_json_list(leaflet, "regions")) {
+        if (cg_json_text(cg_json_member(r, "role")) != "hole") continue;
         const JsonValue* g = cg_json_member(r, "geometry");
-        if (!g || opt_text(cg_json_member(*g, "shape")) != "circle") continue;
+        if (!g || cg_json_text(cg_json_member(*g, "shape")) != "circle") continue;
         const RegionGeometry geo = region_geometry_from_value(*g);
-        out.push_back({opt_text(cg_json_member(r, "name")), geo.center_angstrom, geo.radius_angstrom[0]});
+        out.push_back({cg_json_text(cg_json_member(r, "name")), geo.center_angstrom, geo.radius_angstrom[0]});
     }
     out.insert(out.end(), footprint_discs.begin(), footprint_discs.end());
     return out;
@@ -111,16 +93,16 @@ std::expected<EmittedLeaflet, std::string> build_emit_leaflet(const JsonValue& r
     unsigned __int128 total = 0;
     for (const auto& c : components) total += c.count;
     if (total == 0) return out;
-    const std::string name = opt_text(cg_json_member(leaflet, "name")).value_or("");
+    const std::string name = cg_json_text(cg_json_member(leaflet, "name")).value_or("");
     // Residue numbers are 32-bit: refuse before expanding the sequence.
     const std::int64_t room = static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max()) - residue + 1;
     if (total > static_cast<unsigned __int128>(std::max<std::int64_t>(room, 0)))
         return std::unexpected(fmt::format("leaflet {} needs {} lipids, more than a build can number", name,
                                            common::json_u128_text(total)));
-    const auto apl_given = opt_f32(cg_json_member(leaflet, "apl_angstrom2"));
+    const auto apl_given = cg_json_f32(cg_json_member(leaflet, "apl_angstrom2"));
     const float apl = apl_given.value_or(60.0f);
     if (!(apl > 0.0f)) return std::unexpected("leaflet " + name + " apl_angstrom2 must be > 0");
-    const auto side = opt_text(cg_json_member(leaflet, "side"));
+    const auto side = cg_json_text(cg_json_member(leaflet, "side"));
     float s;
     if (side == "upper") s = 1.0f;
     else if (side == "lower") s = -1.0f;
@@ -130,7 +112,7 @@ std::expected<EmittedLeaflet, std::string> build_emit_leaflet(const JsonValue& r
     std::vector<std::uint64_t> counts;
     for (const auto& c : components) counts.push_back(c.count);
     const auto sequence =
-        leaflet_lipid_sequence(system.placement, opt_text(cg_json_member(membrane, "name")).value_or(""), name, counts);
+        leaflet_lipid_sequence(system.placement, cg_json_text(cg_json_member(membrane, "name")).value_or(""), name, counts);
     std::vector<float> radii;
     radii.reserve(sequence.size());
     for (auto k : sequence) radii.push_back(components[k].radius_angstrom);
@@ -185,7 +167,7 @@ std::expected<EmittedLeaflet, std::string> build_emit_leaflet(const JsonValue& r
     if (!geometry) return std::unexpected(geometry.error());
     out.geometry = std::move(*geometry);
 
-    const float za = 15.0f * s + opt_f32(cg_json_member(membrane, "center_z_angstrom")).value_or(0.0f);
+    const float za = 15.0f * s + cg_json_f32(cg_json_member(membrane, "center_z_angstrom")).value_or(0.0f);
     const std::size_t n = std::min(points.size(), sequence.size());
     std::size_t bead_total = 0;
     for (std::size_t j = 0; j < n; ++j) bead_total += components[sequence[j]].beads.size();

@@ -23,43 +23,26 @@ using common::JsonArray;
 using common::JsonObject;
 using common::JsonValue;
 
-std::optional<float> opt_f32(const JsonValue* v) {
-    if (!v) return std::nullopt;
-    if (const auto* d = std::get_if<double>(&v->storage())) return static_cast<float>(*d);
-    if (const auto* u = std::get_if<std::uint64_t>(&v->storage())) return static_cast<float>(*u);
-    if (const auto* i = std::get_if<common::JsonNegInt>(&v->storage())) return static_cast<float>(i->value);
-    return std::nullopt;
-}
 std::optional<std::uint64_t> opt_u64(const JsonValue* v) {
     if (!v) return std::nullopt;
     if (const auto* u = std::get_if<std::uint64_t>(&v->storage())) return *u;
     return std::nullopt;
 }
-std::string text(const JsonValue* v) {
-    if (v)
-        if (const auto* s = std::get_if<std::string>(&v->storage())) return *s;
-    return {};
-}
-const JsonArray& list(const JsonValue& v, std::string_view key) {
-    static const JsonArray kEmpty;
-    const JsonValue* m = cg_json_member(v, key);
-    const auto* a = m ? std::get_if<JsonArray>(&m->storage()) : nullptr;
-    return a ? *a : kEmpty;
-}
+std::string text(const JsonValue* v) { return cg_json_text(v).value_or(std::string()); }
 std::optional<std::array<float, 2>> pair_of(const JsonValue* v) {
     if (!v || !v->is_array()) return std::nullopt;
     const auto& a = std::get<JsonArray>(v->storage());
     if (a.size() < 2) return std::nullopt;
-    return std::array<float, 2>{opt_f32(&a[0]).value_or(0.0f), opt_f32(&a[1]).value_or(0.0f)};
+    return std::array<float, 2>{cg_json_f32(&a[0]).value_or(0.0f), cg_json_f32(&a[1]).value_or(0.0f)};
 }
 
 std::vector<BuildBeadTemplate> beads_of(const JsonValue& entry) {
     std::vector<BuildBeadTemplate> out;
-    for (const auto& b : list(entry, "beads")) {
-        BuildBeadTemplate t{text(cg_json_member(b, "name")), {}, opt_f32(cg_json_member(b, "charge_e")).value_or(0.0f)};
+    for (const auto& b : cg_json_list(entry, "beads")) {
+        BuildBeadTemplate t{text(cg_json_member(b, "name")), {}, cg_json_f32(cg_json_member(b, "charge_e")).value_or(0.0f)};
         if (const auto* o = cg_json_member(b, "offset_angstrom"); o && o->is_array()) {
             const auto& a = std::get<JsonArray>(o->storage());
-            for (std::size_t k = 0; k < 3 && k < a.size(); ++k) t.offset_angstrom[k] = opt_f32(&a[k]).value_or(0.0f);
+            for (std::size_t k = 0; k < 3 && k < a.size(); ++k) t.offset_angstrom[k] = cg_json_f32(&a[k]).value_or(0.0f);
         }
         out.push_back(std::move(t));
     }
@@ -207,8 +190,8 @@ std::expected<LeafletAreaPlan, std::string> build_leaflet_areas(const JsonValue&
                                                                 const LeafletProteinAreas& protein_areas) {
     const JsonValue* sys_v = cg_json_member(request, "system");
     const BuildSystem system = sys_v ? build_system_from_value(*sys_v) : BuildSystem{};
-    const auto& composition = list(leaflet, "composition");
-    const std::optional<float> apl_given = opt_f32(cg_json_member(leaflet, "apl_angstrom2"));
+    const auto& composition = cg_json_list(leaflet, "composition");
+    const std::optional<float> apl_given = cg_json_f32(cg_json_member(leaflet, "apl_angstrom2"));
     const std::string leaflet_name = text(cg_json_member(leaflet, "name"));
 
     LeafletAreaPlan plan;
@@ -240,7 +223,7 @@ std::expected<LeafletAreaPlan, std::string> build_leaflet_areas(const JsonValue&
         if (*boundary) inset = protein_inset_area(**boundary);
 
         std::vector<RegionGeometry> patches, holes;
-        for (const auto& r : list(leaflet, "regions")) {
+        for (const auto& r : cg_json_list(leaflet, "regions")) {
             const std::string role = text(cg_json_member(r, "role"));
             const JsonValue* g = cg_json_member(r, "geometry");
             if (!g) continue;
@@ -259,8 +242,8 @@ std::expected<LeafletAreaPlan, std::string> build_leaflet_areas(const JsonValue&
         float area = patch.area_angstrom2 > 0.0f ? min_skip_nan(patch.area_angstrom2, base) : base;
         if (inset) area = min_skip_nan(area, inset->area);
         float exclusion = 0.0f;
-        for (const auto& e : list(leaflet, "exclusions")) {
-            const float r = opt_f32(cg_json_member(e, "radius_angstrom")).value_or(0.0f);
+        for (const auto& e : cg_json_list(leaflet, "exclusions")) {
+            const float r = cg_json_f32(cg_json_member(e, "radius_angstrom")).value_or(0.0f);
             exclusion += 3.1415927f * r * r;
         }
         float F = 0.0f, B = 0.0f;
@@ -295,7 +278,7 @@ std::expected<LeafletAreaPlan, std::string> build_leaflet_areas(const JsonValue&
     std::vector<std::optional<float>> fractions;
     for (const auto& e : composition) {
         counts.push_back(opt_u64(cg_json_member(e, "count")));
-        fractions.push_back(opt_f32(cg_json_member(e, "fraction")));
+        fractions.push_back(cg_json_f32(cg_json_member(e, "fraction")));
     }
     const auto resolved = leaflet_entry_counts(total, counts, fractions);
 
@@ -307,7 +290,7 @@ std::expected<LeafletAreaPlan, std::string> build_leaflet_areas(const JsonValue&
         c.count = resolved[i];
         const auto tmpl = lipid_template(c.lipid, system.force_field);
         c.template_label = tmpl ? std::string(tmpl->template_id) : "single_bead_fallback";
-        const LipidComponentFields fields{c.lipid, opt_f32(cg_json_member(e, "charge_e")), beads_of(e)};
+        const LipidComponentFields fields{c.lipid, cg_json_f32(cg_json_member(e, "charge_e")), beads_of(e)};
         auto beads = lipid_component_beads(fields, tmpl ? &*tmpl : nullptr);
         auto charged = resolve_lipid_bead_charges(fields, tmpl ? tmpl->net_charge_e : 0.0f, tmpl.has_value(),
                                                   std::move(beads));
@@ -315,7 +298,7 @@ std::expected<LeafletAreaPlan, std::string> build_leaflet_areas(const JsonValue&
         c.beads = std::move(charged->beads);
         c.charge_source = std::string(charged->source);
         c.net_charge_e = charged->net_charge_e;
-        if (auto r = opt_f32(cg_json_member(e, "radius_angstrom"))) c.radius_angstrom = *r;
+        if (auto r = cg_json_f32(cg_json_member(e, "radius_angstrom"))) c.radius_angstrom = *r;
         else if (tmpl) c.radius_angstrom = tmpl->radius_angstrom;
         else if (apl_given) c.radius_angstrom = std::max(1.0f, std::sqrt(*apl_given) * 0.5f * 0.95f);
         else c.radius_angstrom = 3.6793342f;
@@ -523,7 +506,7 @@ std::expected<ComponentCharge, std::string> solvent_library_component_charge(con
                                                                              const CgMoleculeTemplate& tmpl) {
     float sum = -0.0f;
     for (const auto& b : tmpl.beads) sum += b.charge_e;
-    if (auto given = opt_f32(cg_json_member(component, "net_charge_e")); given && std::abs(sum - *given) > 1e-4f)
+    if (auto given = cg_json_f32(cg_json_member(component, "net_charge_e")); given && std::abs(sum - *given) > 1e-4f)
         return std::unexpected(fmt::format(
             "inserted component {} net_charge_e ({}) does not match solvent-library-derived charge ({})",
             text(cg_json_member(component, "name")), common::format_f32_shortest(*given), common::format_f32_shortest(sum)));

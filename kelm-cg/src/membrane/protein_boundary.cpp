@@ -18,13 +18,6 @@ namespace {
 using common::JsonArray;
 using common::JsonValue;
 
-std::optional<float> number(const JsonValue* v) {
-    if (!v) return std::nullopt;
-    if (const auto* d = std::get_if<double>(&v->storage())) return static_cast<float>(*d);
-    if (const auto* u = std::get_if<std::uint64_t>(&v->storage())) return static_cast<float>(*u);
-    if (const auto* i = std::get_if<common::JsonNegInt>(&v->storage())) return static_cast<float>(i->value);
-    return std::nullopt;
-}
 std::optional<std::string> text(const JsonValue* v) {
     if (const auto* s = v ? std::get_if<std::string>(&v->storage()) : nullptr) return *s;
     return std::nullopt;
@@ -35,7 +28,7 @@ std::optional<std::array<float, N>> floats(const JsonValue* v) {
     const JsonArray* a = list(v);
     if (!a || a->size() < N) return std::nullopt;
     std::array<float, N> out{};
-    for (std::size_t i = 0; i < N; ++i) out[i] = number(&(*a)[i]).value_or(0.0f);
+    for (std::size_t i = 0; i < N; ++i) out[i] = cg_json_f32(&(*a)[i]).value_or(0.0f);
     return out;
 }
 
@@ -206,9 +199,9 @@ std::expected<std::optional<ProteinBoundary>, std::string> build_protein_boundar
     const JsonValue* pb = cg_json_member(membrane, "protein_boundary");
     if (!pb) return std::optional<ProteinBoundary>{};
     const std::string name = text(cg_json_member(membrane, "name")).value_or("");
-    const float buffer = number(cg_json_member(*pb, "buffer_angstrom")).value_or(0.0f);
+    const float buffer = cg_json_f32(cg_json_member(*pb, "buffer_angstrom")).value_or(0.0f);
     const auto center = floats<2>(cg_json_member(*pb, "center_angstrom"));
-    const auto radius = number(cg_json_member(*pb, "radius_angstrom"));
+    const auto radius = cg_json_f32(cg_json_member(*pb, "radius_angstrom"));
     const auto circle = [&](Point2f c, float r) {
         const float d = r - buffer;
         return std::optional<ProteinBoundary>{ProteinBoundary{ProteinBoundary::Circle{c, std::isnan(d) ? 0.0f : std::max(d, 0.0f)}}};
@@ -244,7 +237,7 @@ std::expected<std::optional<ProteinBoundary>, std::string> build_protein_boundar
                 if (auto simple = simple_polygon_ring(points)) return polygon(std::move(*simple));
                 return polygon(concave_hull_ring(prepared));
             }
-            const float alpha = number(cg_json_member(*pb, "alpha_radius_angstrom")).value_or(auto_alpha_radius(prepared));
+            const float alpha = cg_json_f32(cg_json_member(*pb, "alpha_radius_angstrom")).value_or(auto_alpha_radius(prepared));
             const auto rings = alpha_shape_rings(prepared, alpha);
             if (!rings || rings->empty()) return polygon(concave_hull_ring(prepared));
             if (rings->size() <= 1) {
@@ -277,7 +270,7 @@ std::expected<std::optional<ProteinBoundary>, std::string> build_protein_boundar
     if (radius) {
         r = *radius;
     } else if (text(cg_json_member(*pb, "radius_strategy")).value_or("outer") == "radial_quantile") {
-        const float q = number(cg_json_member(*pb, "radius_quantile")).value_or(0.5f);
+        const float q = cg_json_f32(cg_json_member(*pb, "radius_quantile")).value_or(0.5f);
         std::vector<float> d = radial_distances_from_centre(points, c);
         std::sort(d.begin(), d.end());
         r = d[round_index(q * static_cast<float>(d.size() - 1), d.size())];

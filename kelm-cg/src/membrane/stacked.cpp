@@ -24,17 +24,7 @@ float f32(const JsonValue* v, float fallback = 0.0f) {
     if (const auto* i = std::get_if<common::JsonNegInt>(&v->storage())) return static_cast<float>(i->value);
     return fallback;
 }
-std::string text(const JsonValue* v) {
-    if (v)
-        if (const auto* s = std::get_if<std::string>(&v->storage())) return *s;
-    return {};
-}
-const JsonArray& list(const JsonValue& v, std::string_view key) {
-    static const JsonArray kEmpty;
-    const JsonValue* m = cg_json_member(v, key);
-    const auto* a = m ? std::get_if<JsonArray>(&m->storage()) : nullptr;
-    return a ? *a : kEmpty;
-}
+std::string text(const JsonValue* v) { return cg_json_text(v).value_or(std::string()); }
 JsonValue f32v(float f) { return JsonValue(static_cast<double>(f)); }
 
 // The member `key` of an object, created (as null) when absent.
@@ -49,7 +39,7 @@ JsonValue& slot(JsonValue& obj, std::string_view key) {
 
 std::vector<BuildBeadTemplate> beads_of(const JsonValue& entry) {
     std::vector<BuildBeadTemplate> out;
-    for (const auto& b : list(entry, "beads")) {
+    for (const auto& b : cg_json_list(entry, "beads")) {
         BuildBeadTemplate t{text(cg_json_member(b, "name")), {}, f32(cg_json_member(b, "charge_e"))};
         if (const auto* o = cg_json_member(b, "offset_angstrom"); o && o->is_array()) {
             const auto& a = std::get<JsonArray>(o->storage());
@@ -70,8 +60,8 @@ std::array<float, 2> stacked_layer_extents(const JsonValue& request, const JsonV
     float up = 1.32f, down = 1.32f;
     const JsonValue* system = cg_json_member(request, "system");
     const std::string ff = system && cg_json_member(*system, "force_field") ? text(cg_json_member(*system, "force_field")) : "martini3";
-    for (const auto& leaflet : list(membrane, "leaflets")) {
-        const auto& composition = list(leaflet, "composition");
+    for (const auto& leaflet : cg_json_list(membrane, "leaflets")) {
+        const auto& composition = cg_json_list(leaflet, "composition");
         float e = 15.0f;
         if (!composition.empty()) {
             float reach = 0.0f;
@@ -92,18 +82,18 @@ std::array<float, 2> stacked_layer_extents(const JsonValue& request, const JsonV
 }
 
 std::expected<JsonValue, std::string> build_expand_stacked_membranes(JsonValue request) {
-    const JsonArray stacks = list(request, "stacked_membranes");
+    const JsonArray stacks = cg_json_list(request, "stacked_membranes");
     if (stacks.empty()) return request;
     for (std::size_t i = 0; i < stacks.size(); ++i) {
         const JsonValue& stack = stacks[i];
-        const JsonArray& layers = list(stack, "layers");
+        const JsonArray& layers = cg_json_list(stack, "layers");
         const std::string p = fmt::format("stacked_membranes[{}]", i);
         if (layers.empty()) return std::unexpected(p + ".layers cannot be empty");
         const std::string pbc = text(cg_json_member(stack, "pbc"));
         if (pbc != "split" && pbc != "bottom") return std::unexpected(p + ".pbc must be split or bottom");
         const std::size_t n = layers.size();
         std::vector<float> distance;
-        const JsonArray& given = list(stack, "distance_angstrom");
+        const JsonArray& given = cg_json_list(stack, "distance_angstrom");
         if (given.empty()) distance.assign(n, 50.0f);
         else if (given.size() == 1) distance.assign(n, f32(&given[0]));
         else if (given.size() == n)
@@ -113,7 +103,7 @@ std::expected<JsonValue, std::string> build_expand_stacked_membranes(JsonValue r
         for (float d : distance)
             if (!std::isfinite(d) || !(d > 0.0f)) return std::unexpected(p + ".distance_angstrom values must be finite and > 0");
         std::vector<std::string> types;
-        const JsonArray& given_types = list(stack, "distance_type");
+        const JsonArray& given_types = cg_json_list(stack, "distance_type");
         if (given_types.empty()) types.assign(n, "surface");
         else if (given_types.size() == 1) types.assign(n, text(&given_types[0]));
         else if (given_types.size() == n)

@@ -3,6 +3,7 @@
 // from distances and covalent radii when the request allows it.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,10 @@ const common::JsonValue* cg_json_member(const common::JsonValue* object, std::st
 inline const common::JsonValue* cg_json_member(const common::JsonValue& object, std::string_view key) {
     return cg_json_member(&object, key);
 }
+// A number as a 32-bit float, a text, or an array member (empty when absent).
+std::optional<float> cg_json_f32(const common::JsonValue* value);
+std::optional<std::string> cg_json_text(const common::JsonValue* value);
+const common::JsonArray& cg_json_list(const common::JsonValue& object, std::string_view key);
 // JSON arrays of indices and of texts.
 common::JsonValue cg_json_index_array(const std::vector<std::uint64_t>& values);
 common::JsonValue cg_json_text_array(const std::vector<std::string>& values);
