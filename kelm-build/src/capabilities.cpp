@@ -146,8 +146,10 @@ JsonValue member_or_null(const JsonValue* o, std::string_view key) {
 
 JsonValue keys_of(const JsonValue* o) {
     JsonArray a;
-    for (const auto& [k, _] : view::sorted_members(o && o->is_object() ? std::get<JsonObject>(o->storage()) : JsonObject{}))
-        a.emplace_back(k);
+    // The members are viewed in place: the object must outlive the loop.
+    static const JsonObject kNone;
+    const JsonObject& members = o && o->is_object() ? std::get<JsonObject>(o->storage()) : kNone;
+    for (const auto& [k, _] : view::sorted_members(members)) a.emplace_back(k);
     return JsonValue(std::move(a));
 }
 
