@@ -6,17 +6,18 @@ overlaps the manifest reports."""
 import json
 import warnings
 
+# The readers check files this run writes, so they run here rather than
+# through stored numbers; `make test` installs them, and a missing install
+# fails the run instead of skipping it.
+import gemmi
+import MDAnalysis as mda
 import numpy as np
+import parmed
 import pytest
+from scipy.spatial import cKDTree
 
 import sylo_py as s
-
-mda = pytest.importorskip("MDAnalysis")
-gemmi = pytest.importorskip("gemmi")
-parmed = pytest.importorskip("parmed")
-cKDTree = pytest.importorskip("scipy.spatial").cKDTree
-
-from test_build_run import EXAMPLE_MODES, request as build_request, run  # noqa: E402
+from test_build_run import EXAMPLE_MODES, request as build_request, run
 
 RADII = {"C": 1.7, "H": 1.2, "N": 1.55, "O": 1.52, "P": 1.8, "S": 1.8}
 
