@@ -49,7 +49,18 @@ class CellMap {
 public:
     explicit CellMap(std::size_t capacity = 1);
 
-    const std::size_t* find(const CellKey& key) const noexcept;
+    const std::size_t* find(const CellKey& key) const noexcept {
+        const std::uint64_t h = mix(key);
+        // Most cells around a query are empty: the filter answers those
+        // without touching the slot array.
+        const std::uint64_t bit = h >> filter_shift_;
+        if (!((filter_[bit >> 6] >> (bit & 63)) & 1u)) return nullptr;
+        for (std::size_t i = static_cast<std::size_t>(h) & mask_;; i = (i + 1) & mask_) {
+            const Slot& s = slots_[i];
+            if (!s.used) return nullptr;
+            if (s.key == key) return &s.value;
+        }
+    }
     std::size_t* find(const CellKey& key) noexcept {
         return const_cast<std::size_t*>(static_cast<const CellMap*>(this)->find(key));
     }
@@ -67,10 +78,23 @@ private:
         bool used = false;
         std::size_t value = kSpatialNone;
     };
-    std::size_t home(const CellKey& key) const noexcept;
+    static std::uint64_t mix(const CellKey& k) noexcept {
+        std::uint64_t h = static_cast<std::uint32_t>(k.x) * 0x9E3779B97F4A7C15ull;
+        h ^= static_cast<std::uint32_t>(k.y) * 0xC2B2AE3D27D4EB4Full;
+        h ^= static_cast<std::uint32_t>(k.z) * 0x165667B19E3779F9ull;
+        h ^= h >> 32;
+        h *= 0xD6E8FEB86659FD93ull;
+        h ^= h >> 32;
+        return h;
+    }
+    std::size_t home(const CellKey& key) const noexcept { return static_cast<std::size_t>(mix(key)) & mask_; }
     void rehash(std::size_t slots);
 
     std::vector<Slot> slots_;
+    // One bit per hashed cell key (top bits of the hash), 16 bits per slot;
+    // set on insert, cleared only by clear() and rehash().
+    std::vector<std::uint64_t> filter_;
+    unsigned filter_shift_ = 63;
     std::size_t mask_ = 0;
     std::size_t size_ = 0;
 };
