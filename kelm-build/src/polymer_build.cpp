@@ -264,12 +264,16 @@ Res<BuiltPolymer> build_polymer_from_graph(const PolymerBuildInput& in) {
         if (!pe || !parent) continue;
         shift[c] = shift[*parent];
         if (!parent_attach[*pe] || !child_attach[*pe]) continue;
-        const V3 p = add(atoms[*parent_attach[*pe]].coords, shift[*parent]);
-        const V3 q = add(atoms[*child_attach[*pe]].coords, shift[*parent]);
-        const V3 d = sub(q, p);
+        // The attach atom in c moves; the one in its tree parent stays. An
+        // edge can point either way along the tree (a ring's closing edges
+        // point back to the root), so the moving end is the one in c.
+        const bool reversed = in.edges[*pe].child_index != c;
+        const V3 fixed = add(atoms[*(reversed ? child_attach : parent_attach)[*pe]].coords, shift[*parent]);
+        const V3 moving = add(atoms[*(reversed ? parent_attach : child_attach)[*pe]].coords, shift[*parent]);
+        const V3 d = sub(moving, fixed);
         const float l = len(d);
         const V3 u = l > 1e-6f ? scale(d, 1.0f / l) : norm(sub(P[c], P[*parent]));
-        const V3 s = sub(add(p, scale(u, expected[*pe])), q);
+        const V3 s = sub(add(fixed, scale(u, expected[*pe])), moving);
         if (len(s) > 1e-6f) shift[c] = add(shift[c], s);
     }
     for (std::uint64_t k = 0; k < n; ++k)

@@ -46,4 +46,19 @@ void build_scan_residue_steric_push(const sylo::core::SpatialHash& hash, std::si
 VdwOverlapScan build_count_vdw_overlap_pairs(const std::vector<BuiltAtom>& atoms, const std::vector<Point3>& positions,
                                              float clash_scale, const ExcludedPairs& excluded, bool collect);
 
+// Overlaps while only some atoms move. `fixed` hashes (build_clash_hash's
+// cell) every atom not flagged in `moving`, at positions that no longer
+// change, and no two such atoms overlap. Gives the pairs, count and maximum
+// of the full scan, in its order, visiting only the moving atoms'
+// neighbourhoods. `moving_list` holds the flagged atoms ascending.
+struct MovingOverlapScan {
+    const sylo::core::SpatialHash& fixed;
+    const std::vector<std::uint8_t>& moving;
+    const std::vector<std::uint64_t>& moving_list;
+};
+VdwOverlapScan build_count_vdw_overlap_pairs_moving(const std::vector<BuiltAtom>& atoms,
+                                                    const std::vector<Point3>& positions, float clash_scale,
+                                                    const ExcludedPairs& excluded, const MovingOverlapScan& part,
+                                                    bool collect);
+
 }  // namespace kelm::build
