@@ -591,7 +591,19 @@ RelaxReport build_user_relax(BuiltPolymer& polymer, const RelaxGraph& graph, flo
         std::vector<float> radius;
         for (const auto& a : atoms) radius.push_back(build_vdw_radius_for_element(a.element));
         // Cells of max(1, 3.6 × clash scale) Å hold every pair that can overlap.
-        auto hash_now = [&] { return build_clash_hash(positions_of(atoms), clash); };
+        // The candidate pairs (j > i, other residue) of the current positions
+        // serve the overlap check after a move and the push of the next step.
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> near;
+        auto gather_near = [&] {
+            near.clear();
+            const auto hash = build_clash_hash(positions_of(atoms), clash);
+            for (std::size_t i = 0; i < n; ++i)
+                sylo::core::spatial_hash_for_each_near(hash, atoms[i].coords, [&](std::size_t j) {
+                    if (j <= i || atoms[i].resid == atoms[j].resid) return;
+                    near.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
+                });
+        };
+        gather_near();
 
         std::uint64_t step = 0;
         while (step < steps) {
@@ -608,22 +620,17 @@ RelaxReport build_user_relax(BuiltPolymer& polymer, const RelaxGraph& graph, flo
                     disp[sp.group_j][k] -= f;
                 }
             }
-            {
-                const auto hash = hash_now();
-                for (std::size_t i = 0; i < n; ++i)
-                    sylo::core::spatial_hash_for_each_near(hash, atoms[i].coords, [&](std::size_t j) {
-                        if (j <= i || atoms[i].resid == atoms[j].resid) return;
-                        const float c = clash * (radius[i] + radius[j]);
-                        const Point3 dv{atoms[j].coords[0] - atoms[i].coords[0], atoms[j].coords[1] - atoms[i].coords[1],
-                                        atoms[j].coords[2] - atoms[i].coords[2]};
-                        const float d = std::max(len(dv), 1e-4f);
-                        if (!(d < c)) return;
-                        const float push = 0.12f * (c - d);
-                        for (int k = 0; k < 3; ++k) {
-                            disp[node_of[i]][k] -= dv[k] / d * push;
-                            disp[node_of[j]][k] += dv[k] / d * push;
-                        }
-                    });
+            for (const auto [i, j] : near) {
+                const float c = clash * (radius[i] + radius[j]);
+                const Point3 dv{atoms[j].coords[0] - atoms[i].coords[0], atoms[j].coords[1] - atoms[i].coords[1],
+                                atoms[j].coords[2] - atoms[i].coords[2]};
+                const float d = std::max(len(dv), 1e-4f);
+                if (!(d < c)) continue;
+                const float push = 0.12f * (c - d);
+                for (int k = 0; k < 3; ++k) {
+                    disp[node_of[i]][k] -= dv[k] / d * push;
+                    disp[node_of[j]][k] += dv[k] / d * push;
+                }
             }
             ++step;
             for (std::size_t g = 0; g < node_count; ++g) {
@@ -637,15 +644,14 @@ RelaxReport build_user_relax(BuiltPolymer& polymer, const RelaxGraph& graph, flo
                 for (int k = 0; k < 3; ++k) a.coords[k] -= c[k] - c0[k];
             if (!graph.graph_has_cycle) build_restore_residue_bond_lengths(atoms, nodes, springs, anchor, 4);
             float worst = 0.0f;
-            const auto hash = hash_now();
-            for (std::size_t i = 0; i < n; ++i)
-                sylo::core::spatial_hash_for_each_near(hash, atoms[i].coords, [&](std::size_t j) {
-                    if (j <= i || bond_set.contains({i, j}) || atoms[i].resid == atoms[j].resid) return;
-                    const Point3 dv{atoms[j].coords[0] - atoms[i].coords[0], atoms[j].coords[1] - atoms[i].coords[1],
-                                    atoms[j].coords[2] - atoms[i].coords[2]};
-                    const float v = clash * (radius[i] + radius[j]) - len(dv);
-                    if (!std::isnan(v)) worst = std::max(worst, v);
-                });
+            gather_near();
+            for (const auto [i, j] : near) {
+                const Point3 dv{atoms[j].coords[0] - atoms[i].coords[0], atoms[j].coords[1] - atoms[i].coords[1],
+                                atoms[j].coords[2] - atoms[i].coords[2]};
+                const float v = clash * (radius[i] + radius[j]) - len(dv);
+                // Only a pair that raises the maximum needs the bond lookup.
+                if (!std::isnan(v) && v > worst && !bond_set.contains({i, j})) worst = v;
+            }
             if (std::max(worst, 0.0f) <= 0.01f) break;
         }
         if (!graph.graph_has_cycle) build_restore_residue_bond_lengths(atoms, nodes, springs, anchor, 24);
