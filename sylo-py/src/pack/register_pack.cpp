@@ -39,7 +39,7 @@ PyMethodDef g_tool_functions[] = {
     LATER(cg_agent_example),
     LATER(cg_agent_capabilities),
     LATER(cg_agent_validate),
-    LATER(cg_agent_run),
+    ROW(cg_agent_run, "(json, stream_ndjson=False)"),
     ROW(cg_forcefield_inspect, "(kind=\"martini3\")"),
     ROW(cg_forcefield_install, "(dest, kind=\"martini3\", overwrite=False)"),
     LATER(cg_build_schema),

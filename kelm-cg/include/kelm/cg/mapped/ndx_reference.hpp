@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kelm/cg/agent/utilities.hpp"
+#include "kelm/cg/fit/targets.hpp"
 #include "kelm/cg/mapped/extract.hpp"
 #include "kelm/cg/mapped/reference_result.hpp"
 #include "kelm/cg/source/mapping_result.hpp"
@@ -42,6 +43,7 @@ struct CgReferenceExtraction {
 struct CgExtractedReference {
     CgReferenceOutcome outcome;
     std::optional<MappedTrajectoryResult> mapped;
+    std::optional<ReferenceTargetSet> target_set;
 };
 
 // Stages the run hands over to the pipeline and the agent.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kelm/cg/params/itp_sections.hpp"
+#include "kelm/cg/source/mapping_result.hpp"
 
 namespace kelm::cg {
 
@@ -34,6 +35,13 @@ struct ItpOptions {
 // Angles and dihedrals are those of `stats`; a class plan, when given,
 // writes every bonded section instead.
 std::string cg_write_smiles_itp(std::string_view molecule, const SmilesItpModel& model,
+                                const BondedReferenceStats& stats, const ReferenceTargetSet* plan,
+                                FittedValues fitted, const ItpOptions& options);
+
+// A source-driven model: atoms from its bead records; bonded sections from
+// the plan, else from the model's own grouped terms measured on its beads,
+// else from `stats`.
+std::string cg_write_source_itp(std::string_view molecule, const CgMappingResult& model,
                                 const BondedReferenceStats& stats, const ReferenceTargetSet* plan,
                                 FittedValues fitted, const ItpOptions& options);
 
