@@ -155,6 +155,14 @@ std::expected<JsonFileEvaluator, std::string> cg_configure_json_file_evaluator(
 std::expected<JsonValue, std::string> cg_runner_to_value(const JsonValue& runner) {
     auto v = common::json_record_to_value(kSimulationRunnerRequestSpec, runner, common::JsonNonFinite::Null);
     if (!v) return std::unexpected(v.error());
+    // Every member of the runner block is written; absent ones as null.
+    if (auto* o = std::get_if<JsonObject>(&v->storage()))
+        for (std::string_view key : {"kind", "work_dir", "python", "gro", "top", "template_dir", "replacements",
+                                     "protocol", "candidate_extraction"}) {
+            bool found = false;
+            for (const auto& [k, x] : *o) found = found || k == key;
+            if (!found) o->emplace_back(std::string(key), JsonValue(nullptr));
+        }
     return v;
 }
 
@@ -172,7 +180,7 @@ std::expected<JsonFileEvaluator, std::string> cg_runner_spec(
     // The evaluator runs inside its evaluation folder, so it is handed the
     // specification by absolute path.
     fs::path spec_path = fs::path(*work_dir) / kRunnerSpecFileName;
-    spec_path = fs::absolute(spec_path, ec);
+    spec_path = fs::absolute(spec_path, ec).lexically_normal();
     if (ec) return std::unexpected(fmt::format("failed to resolve runner specification path: {}", ec.message()));
 
     auto value = cg_runner_to_value(runner);
