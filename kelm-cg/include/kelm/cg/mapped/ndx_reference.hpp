@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelm/cg/agent/artifacts.hpp"
 #include "kelm/cg/agent/utilities.hpp"
 #include "kelm/cg/fit/targets.hpp"
 #include "kelm/cg/mapped/extract.hpp"
@@ -21,8 +22,6 @@
 #include "kelm/common/json.hpp"
 
 namespace kelm::cg {
-
-using CgArtifactList = std::vector<std::pair<std::string, std::string>>;  // (path, kind)
 
 // What the reference extraction is handed: the trajectory description and
 // the run context.
