@@ -550,11 +550,13 @@ TEST(AgentExecute, SmilesRunsAndRoads) {
                           "benzene_bonded_parameter_map.json"})
         EXPECT_EQ(slurp(dir.path / "a/deep" / f), slurp(dir.path / "b" / f)) << f;
 
-    // A fitting switched on without a stage, a repeat SMILES with both given,
-    // and a request with no road.
-    auto fit = run("c", R"(,"optimization":{"enabled":true})");
-    ASSERT_FALSE(fit);
-    EXPECT_EQ(fit.error(), "fitting stage is not available");
+    // A fitting switched on reports its terms and source; a repeat SMILES
+    // with both given, and a request with no road.
+    auto fit = run("c", R"(,"optimization":{"enabled":true,"source":"external_trajectory"})");
+    ASSERT_TRUE(fit) << fit.error();
+    EXPECT_NE(fit->find("optimization"), nullptr);
+    EXPECT_EQ(compact(*fit->find("summary")->find("optimized_terms")), R"(["bonds","angles","dihedrals"])");
+    EXPECT_EQ(*fit->find("summary")->find("optimization_source"), JsonValue("external_trajectory"));
     auto both = cg_agent_execute(
         request(R"({"schema_version":"kelm-cg.agent.v1","name":"p","smiles":"CC","repeat_smiles":"C","mapping":{"mode":"ndx"},"output":{"out_dir":")" +
                 (dir.path / "d").string() + R"(","write_mapping_json":false}})"),

@@ -71,10 +71,8 @@ std::expected<void, std::string> run_fitting(RunState& st, const JsonValue& requ
     const JsonValue* optimization = cg_json_member(&request, "optimization");
     if (!opt_bool(optimization, "enabled").value_or(false)) return {};
     if (!services.run_fitting) return std::unexpected(std::string("fitting stage is not available"));
-    const std::string* name = opt_string(&request, "name");
-    auto result = services.run_fitting(*optimization, st.stats, st.target_set ? &*st.target_set : nullptr, st.frames,
-                                       st.metrics, out_dir, name ? *name : std::string(),
-                                       cg_json_member(&request, "forcefield"), st.artifacts);
+    auto result = services.run_fitting(request, st.stats, st.target_set ? &*st.target_set : nullptr, st.frames,
+                                       st.reference ? std::optional(st.metrics) : std::nullopt, out_dir, st.artifacts);
     if (!result) return std::unexpected(result.error());
     st.fitting = std::move(*result);
     return {};
@@ -264,7 +262,7 @@ std::expected<JsonValue, std::string> smiles_road(const JsonValue& request, std:
                                                      : MappedTrajectorySettings{};
         input.smiles = *smiles;
         input.settings = cg_resolve_xtb_settings(xtb);
-        if (const std::string* wd = opt_string(xtb, "work_dir")) input.work_dir = resolve_output_path(out_dir, *wd);
+        if (const std::string* wd = opt_string(xtb, "work_dir")) input.work_dir = cg_resolve_output_path(out_dir, *wd);
         ref = cg_agent_xtb_reference(input, ctx, services.run_xtb);
     } else if (kind == "precomputed") {
         ref = cg_agent_precomputed_reference(request, ctx);
@@ -332,12 +330,9 @@ CgNdxReferenceServices ndx_services(const CgAgentServices& services) {
         BondedReferenceStats stats;
         if (ref.mapped) stats = {ref.mapped->bond_stats, ref.mapped->angle_stats, ref.mapped->dihedral_stats};
         const std::uint64_t frames = ref.outcome.frames_read;
-        const std::string* name = opt_string(&request, "name");
-        return services.run_fitting(*cg_json_member(&request, "optimization"), stats,
-                                    ref.target_set ? &*ref.target_set : nullptr,
-                                    frames ? std::optional<std::uint64_t>(frames) : std::nullopt, ref.outcome.metrics,
-                                    out_dir, name ? *name : std::string(), cg_json_member(&request, "forcefield"),
-                                    artifacts);
+        return services.run_fitting(request, stats, ref.target_set ? &*ref.target_set : nullptr,
+                                    frames ? std::optional<std::uint64_t>(frames) : std::nullopt,
+                                    std::optional(ref.outcome.metrics), out_dir, artifacts);
     };
     s.write_bonded_stats = [&services](const std::string& name, const std::string& out_dir, CgArtifactList& artifacts,
                                        const CgExtractedReference& ref) -> std::expected<void, std::string> {

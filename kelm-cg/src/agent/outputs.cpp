@@ -114,11 +114,6 @@ std::expected<void, std::string> write_topology_files(const JsonValue& request, 
 
 }  // namespace
 
-std::string resolve_output_path(const std::string& out_dir, const std::string& name) {
-    const fs::path p(name);
-    return p.is_absolute() ? name : (fs::path(out_dir) / p).string();
-}
-
 std::optional<double> cg_max_bonded_distance(const CgPositions& positions, const CgBondList& bonds) {
     std::optional<double> best;
     bool any_finite = false;
@@ -245,7 +240,7 @@ std::expected<void, std::string> cg_agent_write_outputs(const JsonValue& request
     const Emission e = emission_settings(output);
     if (opt_bool(output, "write_cg_pdb").value_or(true)) {
         const std::string* cg_pdb = opt_string(output, "cg_pdb");
-        const std::string pdb_path = resolve_output_path(out_dir, cg_pdb ? *cg_pdb : name + "_cg.pdb");
+        const std::string pdb_path = cg_resolve_output_path(out_dir, cg_pdb ? *cg_pdb : name + "_cg.pdb");
         CgPositions working;
         if (inputs.coordinates) {
             working = *inputs.coordinates;
@@ -283,7 +278,7 @@ std::expected<void, std::string> cg_agent_write_smiles_outputs(const JsonValue& 
     const Emission e = emission_settings(output);
     if (opt_bool(output, "write_cg_pdb").value_or(true)) {
         const std::string* cg_pdb = opt_string(output, "cg_pdb");
-        const std::string pdb_path = resolve_output_path(out_dir, cg_pdb ? *cg_pdb : name + "_cg.pdb");
+        const std::string pdb_path = cg_resolve_output_path(out_dir, cg_pdb ? *cg_pdb : name + "_cg.pdb");
         auto pdb = cg_write_scaffold_pdb(name, model, inputs.coordinates);
         if (!pdb) return std::unexpected(pdb.error());
         if (auto w = write_text(pdb_path, *pdb); !w) return w;

@@ -3,8 +3,10 @@
 
 #include "../source/request_fields.hpp"
 #include "kelm/cg/agent/execute.hpp"
+#include "kelm/cg/agent/gate.hpp"
 #include "kelm/cg/contract/agent.hpp"
-#include "kelm/cg/mapped/ndx_reference.hpp"
+#include "kelm/cg/fit/extraction.hpp"
+#include "kelm/cg/fit/stage.hpp"
 #include "kelm/cg/source/provenance.hpp"
 #include "kelm/cg/source/template_replay.hpp"
 
@@ -14,29 +16,58 @@ namespace {
 
 using common::JsonValue;
 
-MappedTrajectorySettings external_settings(const JsonValue& request, const JsonValue* trajectory_source) {
-    if (trajectory_source) return cg_trajectory_settings_from_request(*trajectory_source);
-    MappedTrajectorySettings s;
-    if (const std::string* top = detail::opt_string(&request, "topology")) s.topology = *top;
-    return s;
-}
-
-MappedTrajectorySettings source_settings(const JsonValue& source, const SourceHandoff& handoff) {
-    MappedTrajectorySettings s;
-    if (handoff.trajectory) s.path = *handoff.trajectory;
-    s.topology = handoff.topology ? *handoff.topology : handoff.coordinates;
-    s.topology_format = handoff.topology_format;
-    const std::string* sel = detail::opt_string(&source, "target_selection");
-    if (sel && *sel != "polymer") s.target_selection = *sel;
-    return s;
+// A candidate trajectory goes through the same statistics step as the
+// reference; its target file lands in the evaluation's folder.
+std::expected<CandidateData, std::string> analyse_candidate(const CandidateExtractionConfig& config,
+                                                            const std::string& trajectory, const std::string& base,
+                                                            const std::optional<std::string>& mapped_name) {
+    ReferenceExtractionContext ctx;
+    ctx.name = "candidate";
+    ctx.output_dir = base;
+    ctx.beads.bead_names = config.bead_names;
+    ctx.beads.bead_atoms = config.bead_atom_indices;
+    for (const auto& c : config.connections) ctx.beads.connections.emplace_back(c[0], c[1]);
+    ctx.mapped_trajectory_path = mapped_name;
+    ctx.bonded_terms = config.bonded_terms;
+    auto stats = cg_reference_extract_trajectory_statistics(mapped_trajectory_settings(config.options, trajectory),
+                                                            trajectory, ctx);
+    if (!stats) return std::unexpected(stats.error());
+    return CandidateData{std::move(*stats->target_set), std::move(stats->metrics)};
 }
 
 }  // namespace
 
-CgAgentServices cg_agent_default_services() {
+CgAgentServices cg_agent_default_services(const std::string& interpreter) {
     CgAgentServices s;
-    s.resolve_sasa_config = external_settings;
-    s.source_trajectory_settings = source_settings;
+    s.outputs.write_bonded_stats = cg_write_bonded_stats_json;
+    s.outputs.write_forcefield_artifacts = cg_write_forcefield_artifacts;
+    s.run_fitting = [interpreter](const JsonValue& request, const BondedReferenceStats& stats,
+                                  const ReferenceTargetSet* targets, std::optional<std::uint64_t> frames,
+                                  const std::optional<std::map<std::string, double>>& metrics,
+                                  const std::string& out_dir,
+                                  CgArtifacts& artifacts) -> std::expected<JsonValue, std::string> {
+        const std::string* name = detail::opt_string(&request, "name");
+        const JsonValue* ff = cg_json_member(&request, "forcefield");
+        FittingStageHooks hooks;
+        hooks.interpreter = interpreter;
+        hooks.analyse_trajectory = analyse_candidate;
+        auto r = cg_run_fitting_stage(request, stats, targets ? std::optional(*targets) : std::nullopt, frames, metrics,
+                                      out_dir, name ? *name : std::string(),
+                                      ff ? std::optional(forcefield_request_from_value(*ff)) : std::nullopt, artifacts,
+                                      hooks);
+        if (!r) return std::unexpected(r.error());
+        return parameter_tuning_result_value(*r);
+    };
+    s.resolve_sasa_config = [](const JsonValue& request, const JsonValue* trajectory_source) {
+        if (!trajectory_source) return mapped_trajectory_settings(cg_resolve_sasa_config(request, nullptr), "");
+        const std::string* path = detail::opt_string(trajectory_source, "path");
+        const JsonValue record = cg_external_trajectory_source(request, path ? *path : std::string());
+        return mapped_trajectory_settings(cg_resolve_sasa_config(request, &record), path ? *path : std::string());
+    };
+    s.source_trajectory_settings = [](const JsonValue& source, const SourceHandoff& handoff) {
+        return mapped_trajectory_settings(cg_source_trajectory_options(source, handoff),
+                                          handoff.trajectory.value_or(""));
+    };
     s.replay = [](const JsonValue& request, const SourceHandoff& handoff) {
         return cg_replay_mapping_template(
             request, handoff,
@@ -50,14 +81,13 @@ CgAgentServices cg_agent_default_services() {
     return s;
 }
 
-std::pair<int, JsonValue> cg_agent_run_request(std::string_view text, bool stream_ndjson) {
-    const CgAgentServices services = cg_agent_default_services();
-    return cg_agent_run_document(
-        text, stream_ndjson,
-        [](JsonValue request) -> std::expected<JsonValue, std::string> { return request; },
-        [&services](const JsonValue& request, CgRunClock::time_point start) {
-            return cg_agent_execute(request, start, services);
-        });
+std::pair<int, JsonValue> cg_agent_run_request(std::string_view text, bool stream_ndjson,
+                                               const std::string& interpreter) {
+    const CgAgentServices services = cg_agent_default_services(interpreter);
+    return cg_agent_run_document(text, stream_ndjson, cg_agent_normalize_request,
+                                 [&services](const JsonValue& request, CgRunClock::time_point start) {
+                                     return cg_agent_execute(request, start, services);
+                                 });
 }
 
 }  // namespace kelm::cg

@@ -16,7 +16,11 @@ PyObject* cg_agent_run(PyObject*, PyObject* args, PyObject* kwargs) {
     auto a = bind("cg_agent_run()", params, args, kwargs);
     const std::string text = arg_req("json", a[0], to_string);
     const bool stream = arg_or("stream_ndjson", a[1], to_bool, false);
-    auto [code, document] = kelm::cg::cg_agent_run_request(text, stream);
+    // Managed runners without an interpreter of their own use this one.
+    std::string interpreter = "python3";
+    if (PyObject* exe = PySys_GetObject("executable"); exe && PyUnicode_Check(exe))
+      if (const char* utf8 = PyUnicode_AsUTF8(exe); utf8 && *utf8) interpreter = utf8;
+    auto [code, document] = kelm::cg::cg_agent_run_request(text, stream, interpreter);
     Ref doc = py_json_loads(kelm::common::json_write_compact(document));
     return check(Py_BuildValue("(iO)", code, doc.get()));
   });

@@ -24,11 +24,12 @@ namespace kelm::cg {
 // Stages of neighbouring subsystems the run calls through.
 struct CgAgentServices {
     CgOutputServices outputs;
-    // The fitting stage; returns the ParameterTuningResult record value.
+    // The fitting stage on the request's optimization block; returns the
+    // ParameterTuningResult record value. `metrics` is none without a reference.
     std::function<std::expected<common::JsonValue, std::string>(
-        const common::JsonValue& optimization, const BondedReferenceStats& stats, const ReferenceTargetSet* targets,
-        std::optional<std::uint64_t> frames, const std::map<std::string, double>& metrics, const std::string& out_dir,
-        const std::string& name, const common::JsonValue* forcefield, CgArtifacts& artifacts)>
+        const common::JsonValue& request, const BondedReferenceStats& stats, const ReferenceTargetSet* targets,
+        std::optional<std::uint64_t> frames, const std::optional<std::map<std::string, double>>& metrics,
+        const std::string& out_dir, CgArtifacts& artifacts)>
         run_fitting;
     // Options of the external reference trajectory (`trajectory_source`, may be null).
     std::function<MappedTrajectorySettings(const common::JsonValue& request, const common::JsonValue* trajectory_source)>
@@ -40,11 +41,13 @@ struct CgAgentServices {
     CgTemplateReplayFn replay;    // the template mapping's replay
 };
 
-// The stages as this build provides them.
-CgAgentServices cg_agent_default_services();
+// The stages as this build provides them; `interpreter` starts managed
+// runners that name no Python of their own.
+CgAgentServices cg_agent_default_services(const std::string& interpreter = "python3");
 
 // The Python call's body: read, gate, run; (exit code, document).
-std::pair<int, common::JsonValue> cg_agent_run_request(std::string_view text, bool stream_ndjson);
+std::pair<int, common::JsonValue> cg_agent_run_request(std::string_view text, bool stream_ndjson,
+                                                       const std::string& interpreter = "python3");
 
 // "bonds", "angles", "dihedrals" unless `optimization.target_terms` names others.
 common::JsonArray cg_agent_optimized_terms(const common::JsonValue* optimization);

@@ -67,7 +67,4 @@ std::expected<CgReadiness, std::string> cg_simulation_readiness(const common::Js
                                                                 const CgMappingResult& model,
                                                                 const CgPositions& working);
 
-// An absolute name as it stands, a relative one inside out_dir.
-std::string resolve_output_path(const std::string& out_dir, const std::string& name);
-
 }  // namespace kelm::cg

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelm/cg/agent/artifacts.hpp"
 #include "kelm/cg/fit/targets.hpp"
 #include "kelm/cg/mapped/bonded_stats.hpp"
 #include "kelm/cg/mapped/extract.hpp"
@@ -25,7 +26,7 @@
 
 namespace kelm::cg {
 
-using CgArtifacts = std::vector<std::pair<std::string, std::string>>;  // (path, kind)
+using CgArtifacts = CgArtifactList;
 
 // One metric sidecar file of the reference.
 struct ReferenceMetricSource {
