@@ -169,6 +169,10 @@ std::expected<XtbReferenceOutput, std::string> run_xtb_reference(const std::stri
     if (auto inside = cg_check_inside_out_dir("name", name); !inside) return std::unexpected(inside.error());
     if (name.find('\0') != std::string::npos || base_dir.find('\0') != std::string::npos)
         return std::unexpected(std::string("xtb working directory path must not contain a NUL byte"));
+    // A missing program is told as such before the embedding needs a child of its own.
+    const std::vector<std::string> env = xtb_environment();
+    const auto program = common::child_resolve_program("xtb", env);
+    if (!program) return std::unexpected(std::string("xtb executable not found in PATH"));
     auto embedded = options.embed ? options.embed(smiles, settings.seed) : cg_rdkit_embed_smiles(smiles, settings.seed);
     if (!embedded) return std::unexpected(embedded.error());
     if (embedded->coords.empty()) return std::unexpected("RDKit failed to embed SMILES: " + smiles);
@@ -178,10 +182,6 @@ std::expected<XtbReferenceOutput, std::string> run_xtb_reference(const std::stri
     fs::create_directories(work, ec);
     if (ec) return std::unexpected(ec.message());
     if (auto w = write_file(work / "initial.xyz", xtb_initial_xyz(*embedded)); !w) return std::unexpected(w.error());
-
-    const std::vector<std::string> env = xtb_environment();
-    const auto program = common::child_resolve_program("xtb", env);
-    if (!program) return std::unexpected(std::string("xtb executable not found in PATH"));
 
     // A charged molecule tells xtb its charge; neutral runs keep the plain arguments.
     std::vector<std::string> charge;

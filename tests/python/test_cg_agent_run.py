@@ -1,0 +1,245 @@
+"""cg_agent_run end to end: SMILES and source runs, references, events and exit codes."""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import sylo_py
+
+FIXTURES = Path(os.environ.get("SYLO_FIXTURES", Path(__file__).resolve().parents[2] / ".." / "shared" / "fixtures"))
+PEER = FIXTURES / "peer"
+
+BENZENE = {
+    "schema_version": "kelm-cg.agent.v1",
+    "name": "benzene",
+    "smiles": "c1ccccc1",
+    "output": {
+        "out_dir": "results/cg/benzene",
+        "write_mapping_json": True,
+        "write_topology_itp": True,
+        "write_topology_top": True,
+        "write_cg_pdb": True,
+        "write_bonded_parameter_map": True,
+        "exclusions": {"mode": "explicit_all_intra"},
+        "dihedrals": {"enabled": False},
+        "coordinates": {"unwrap_polymer": True},
+    },
+    "optimization": {
+        "enabled": False,
+        "source": "external_trajectory",
+        "method": "bayesian_optimization",
+        "objective": "bonded_parameter_parity",
+    },
+}
+
+
+def run_in(folder, request, **kw):
+    cwd = os.getcwd()
+    folder.mkdir(parents=True, exist_ok=True)
+    os.chdir(folder)
+    try:
+        return sylo_py.cg_agent_run(json.dumps(request), **kw)
+    finally:
+        os.chdir(cwd)
+
+
+def run_child(request, stream, env=None):
+    """One run in a fresh interpreter: (exit code, document, stderr bytes)."""
+    code = ("import json, sys, sylo_py\n"
+            "c, d = sylo_py.cg_agent_run(sys.stdin.read(), stream_ndjson=%r)\n"
+            "sys.stdout.write(json.dumps([c, d]))\n" % stream)
+    full_env = dict(os.environ, **(env or {}))
+    done = subprocess.run([sys.executable, "-c", code], input=json.dumps(request).encode(), capture_output=True,
+                          env=full_env)
+    assert done.returncode == 0, done.stderr.decode(errors="replace")
+    got, doc = json.loads(done.stdout)
+    return got, doc, done.stderr
+
+
+def test_example_request_runs_twice_the_same(tmp_path):
+    results = []
+    for sub in ("one", "two"):
+        code, doc = run_in(tmp_path / sub, BENZENE)
+        assert code == 0, doc
+        results.append(doc)
+    kinds = [a["kind"] for a in results[0]["artifacts"]]
+    assert kinds == ["martini_mapping_json", "coarse_grained_pdb", "martini_topology_itp",
+                     "bonded_parameter_map_json", "martini_topology_top"]
+    for doc in results:
+        doc.pop("elapsed_ms")
+    assert results[0] == results[1]
+    out = Path("results/cg/benzene")
+    for a in results[0]["artifacts"]:
+        assert (tmp_path / "one" / a["path"]).read_bytes() == (tmp_path / "two" / a["path"]).read_bytes()
+    assert results[0]["artifact_paths"]["martini_topology_itp"] == str(out / "benzene_martini.itp")
+    assert "reference" not in results[0] and "optimization" not in results[0]
+    assert not (tmp_path / "one" / out / "benzene_simulation_readiness.json").exists()
+
+
+@pytest.fixture(scope="module")
+def adk_run(tmp_path_factory):
+    if not (PEER / "adk_oplsaa.xtc").exists():
+        pytest.fail("shared fixtures missing: peer/adk_oplsaa.{gro,xtc}")
+    out = tmp_path_factory.mktemp("adk")
+    request = {
+        "schema_version": "kelm-cg.agent.v1",
+        "name": "adk",
+        "source": {"kind": "structure", "coordinates": str(PEER / "adk_oplsaa.gro"), "selection": "protein",
+                   "trajectory": str(PEER / "adk_oplsaa.xtc")},
+        "bonding": {"source": "infer_from_coordinates"},
+        "output": {"out_dir": str(out), "mapped_trajectory": "cg.xtc"},
+    }
+    code, doc = sylo_py.cg_agent_run(json.dumps(request))
+    assert code == 0, doc
+    return out, doc
+
+
+def test_structure_run_with_source_trajectory(adk_run):
+    out, doc = adk_run
+    ref = doc["reference"]
+    assert ref["source_kind"] == "source_trajectory"
+    assert ref["metadata"]["frames_read"] == 10 and ref["metadata"]["mapped_by"] == "trajectory"
+    assert ref["mapped_trajectory"] == str(out / "cg.xtc")
+    kinds = [a["kind"] for a in doc["artifacts"]]
+    assert kinds[:5] == ["martini_mapping_json", "aa_to_cg_mapping_provenance", "mapping_template_json",
+                         "coarse_grained_trajectory", "reference_targets_json"]
+    assert kinds[5:7] == ["coarse_grained_pdb", "simulation_readiness_json"]
+    readiness = json.loads((out / "adk_simulation_readiness.json").read_text())
+    assert list(readiness) == ["coordinate_output", "name", "schema_version", "topology_output"]
+    assert readiness["topology_output"]["bead_count"] == doc["bead_count"]
+    assert doc["summary"]["input_mode"] == "structure" and doc["summary"]["mapped_residue_count"] > 0
+
+
+def test_bond_targets_match_mdanalysis(adk_run):
+    mda = pytest.importorskip("MDAnalysis")
+    out, doc = adk_run
+    u = mda.Universe(str(out / "adk_cg.pdb"), str(out / "cg.xtc"))
+    assert len(u.atoms) == doc["bead_count"] and len(u.trajectory) == 10
+    targets = json.loads((out / "adk_reference_targets.json").read_text())
+    assert targets["bonds"]
+    pos = np.array([ts.positions.copy() for ts in u.trajectory]) / 10.0  # nm
+    for t in targets["bonds"]:
+        lengths = [np.linalg.norm(pos[:, j] - pos[:, i], axis=1) for i, j in t["members"]]
+        assert abs(np.mean(lengths) - t["mean"]) < 2e-3, t["label"]
+
+
+@pytest.mark.skipif(shutil.which("gmx") is None, reason="GROMACS is installed by make test")
+def test_structure_itp_passes_grompp(adk_run, tmp_path):
+    out, _ = adk_run
+    itp = (out / "adk_martini.itp").read_text()
+    atoms = itp.split("[ atoms ]")[1].split("\n[")[0]
+    types = sorted({line.split()[1] for line in atoms.splitlines() if line.strip() and not line.startswith(";")})
+    molecule = itp.split("[ moleculetype ]")[1].splitlines()[2].split()[0]
+    # Stand-in bead types: Martini-sized Lennard-Jones beads.
+    (tmp_path / "topol.top").write_text(
+        "[ defaults ]\n1 2 no 1.0 1.0\n[ atomtypes ]\n"
+        + "".join(f"{t} 72.0 0.0 A 0.47 3.5\n" for t in types)
+        + f'#include "{out / "adk_martini.itp"}"\n[ system ]\nadk\n[ molecules ]\n{molecule} 1\n')
+    (tmp_path / "em.mdp").write_text("integrator = steep\nnsteps = 0\ncutoff-scheme = Verlet\n"
+                                     "rlist = 1.1\nrvdw = 1.1\nrcoulomb = 1.1\ncoulombtype = reaction-field\n")
+    gro = tmp_path / "cg.gro"
+    done = subprocess.run(["gmx", "editconf", "-f", str(out / "adk_cg.pdb"), "-o", str(gro), "-c", "-box", "12"],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr[-2000:]
+    done = subprocess.run(["gmx", "grompp", "-f", "em.mdp", "-c", "cg.gro", "-p", "topol.top", "-o", "em.tpr",
+                           "-maxwarn", "0"], cwd=tmp_path, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr[-3000:]
+
+
+def test_precomputed_target_set_naming_missing_bead_is_refused(tmp_path):
+    code, doc = run_in(tmp_path, BENZENE)
+    assert code == 0
+    bead = {"kind": "bond", "label": "b", "beads": [0, 7], "members": [[0, 7]], "units": "nm", "periodic": False,
+            "mean": 0.3, "std": 0.01, "samples": 5, "domain": [0.0, 3.0], "bin_edges": [0.0, 3.0],
+            "probabilities": [1.0]}
+    ts = {"version": 1, "bin_config": {"bond_bin_width_nm": 0.01, "angle_bin_width_deg": 1.0,
+                                       "dihedral_bin_width_deg": 1.0, "bonded_max_range_nm": 3.0},
+          "constraints": [], "bonds": [bead], "angles": [], "dihedrals": []}
+    (tmp_path / "t.json").write_text(json.dumps(ts))
+    request = dict(BENZENE, reference_source={"kind": "precomputed", "precomputed": {"target_set": "t.json"}})
+    code, doc = run_in(tmp_path, request)
+    assert code == 1
+    assert doc["error"]["message"] == "precomputed reference target set 't.json' names bead 7 outside 0..3"
+    bead["beads"], bead["members"] = [0, 2], [[0, 2]]
+    (tmp_path / "t.json").write_text(json.dumps(ts))
+    code, doc = run_in(tmp_path, request)
+    assert code == 0, doc
+    assert doc["reference"]["source_kind"] == "precomputed_reference"
+    assert doc["reference"]["metadata"] == {"frames_read": 0, "frames_written": 0, "mapped_by": "precomputed_stats"}
+    assert [a["kind"] for a in doc["reference"]["artifacts"]] == ["reference_targets_json"]
+    assert "; class: b" in (tmp_path / "results/cg/benzene/benzene_martini.itp").read_text()
+
+
+def test_events_escape_and_count(tmp_path):
+    name = 'q"b\\s\nn\u00e9\u0001'
+    request = dict(BENZENE, name=name, output=dict(BENZENE["output"], out_dir=str(tmp_path / "ev")))
+    code, doc, err = run_child(request, True)
+    assert code == 0, doc
+    lines = err.split(b"\n")
+    assert lines[-1] == b"" and len(lines) == 3
+    for line, (event, message) in zip(lines, [("operation_started", "mapping molecule"),
+                                              ("operation_complete", "mapping complete")]):
+        ev = {"schema_version": "kelm-cg.agent.v1", "event": event, "message": message, "name": name}
+        assert line == json.dumps(ev, separators=(",", ":"), ensure_ascii=False).encode()
+    code, doc, err = run_child(dict(request, output=dict(request["output"], out_dir=str(tmp_path / "quiet"))), False)
+    assert code == 0 and err == b""
+
+
+def test_refused_and_failed_runs(tmp_path):
+    refused = dict(BENZENE, name=" \u3000 ", output=dict(BENZENE["output"], out_dir=str(tmp_path / "never")))
+    code, doc, err = run_child(refused, True)
+    assert code == 2 and doc["error"]["code"] == "kelm_cg.invalid_request"
+    assert err == b"" and not (tmp_path / "never").exists()
+    failed = dict(BENZENE, smiles="c1ccc", output=dict(BENZENE["output"], out_dir=str(tmp_path / "bad")))
+    code, doc, err = run_child(failed, True)
+    assert code == 1 and doc["error"]["code"] == "kelm_cg.run_failed"
+    assert doc["error"]["message"].startswith("SMILES parse error: ")
+    events = [json.loads(line) for line in err.decode().splitlines()]
+    assert [e["event"] for e in events] == ["operation_started", "error"]
+    assert events[1]["message"] == doc["error"]["message"]
+
+
+# The catalogue's "xtb_tuning" entry, shortened: 0.5 ps of MD, 8 evaluations.
+XTB_REQUEST = {
+    "schema_version": "kelm-cg.agent.v1",
+    "name": "ethanol_xtb",
+    "smiles": "CCO",
+    "optimization": {"enabled": True, "fitting_mode": "distribution_fit", "max_evaluations": 8,
+                     "method": "bayesian_optimization", "source": "xtb", "target_terms": ["bonds", "angles"]},
+    "reference_source": {"kind": "xtb", "xtb": {"gfn": "gfn2", "mode": "optimize_and_md", "temperature_k": 300.0,
+                                                "time_ps": 0.5}},
+    "output": {"out_dir": "cg/ethanol_xtb"},
+}
+
+
+@pytest.mark.skipif(shutil.which("xtb") is None, reason="xtb is installed by make test")
+def test_xtb_reference_and_missing_program(tmp_path):
+    code, doc = run_in(tmp_path, XTB_REQUEST)
+    assert code == 0, doc
+    kinds = [a["kind"] for a in doc["artifacts"]]
+    assert "xtb_optimized_xyz" in kinds and "xtb_reference_trajectory" in kinds
+    assert doc["reference"]["source_kind"] == "xtb"
+    assert doc["reference"]["metadata"]["mapped_by"] == "xtb_then_trajectory"
+    assert doc["reference"]["metadata"]["frames_read"] > 1
+    assert doc["optimization"]["status"] and doc["summary"]["optimized_terms"] == ["bonds", "angles"]
+    assert doc["summary"]["optimization_source"] == "xtb"
+    request = dict(XTB_REQUEST, output={"out_dir": str(tmp_path / "nopath")})
+    code, doc, err = run_child(request, True, env={"PATH": ""})
+    assert code == 1
+    assert doc["error"]["message"] == "xtb executable not found in PATH"
+    events = [json.loads(line) for line in err.decode().splitlines()]
+    assert [e["event"] for e in events] == ["operation_started", "error"]
+
+
+def test_signature_and_bad_arguments():
+    assert sylo_py.cg_agent_run.__text_signature__ == "(json, stream_ndjson=False)"
+    with pytest.raises(TypeError):
+        sylo_py.cg_agent_run(3)
+    code, doc = sylo_py.cg_agent_run("x")
+    assert code == 2 and doc["error"]["message"].startswith("invalid JSON request: ")
