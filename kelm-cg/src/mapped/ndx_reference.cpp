@@ -1,4 +1,5 @@
 #include "kelm/cg/mapped/ndx_reference.hpp"
+#include "kelm/cg/agent/error_contexts.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -68,9 +69,8 @@ std::expected<JsonValue, std::string> cg_execute_ndx_reference(const JsonValue& 
     const std::string* molecule = opt_string(bonded, "molecule_type");
     const std::string path_text = top_path ? *top_path : std::string();
     const std::string molecule_text = molecule ? *molecule : std::string();
-    auto text = read_text(path_text);
-    if (!text)
-        return std::unexpected("failed to read reference_source.bonded_terms.path '" + path_text + "': " + text.error());
+    auto text = err_read_bonded_terms_path(read_text(path_text), path_text);
+    if (!text) return std::unexpected(text.error().chain());
     auto terms = common::cg_parse_molecule_bonded_terms(*text, molecule_text);
     if (!terms)
         return std::unexpected("failed to parse bonded terms for molecule_type '" + molecule_text + "' from '" +
