@@ -15,28 +15,7 @@ import sylo_py
 FIXTURES = Path(os.environ.get("SYLO_FIXTURES", Path(__file__).resolve().parents[2] / ".." / "shared" / "fixtures"))
 PEER = FIXTURES / "peer"
 
-BENZENE = {
-    "schema_version": "kelm-cg.agent.v1",
-    "name": "benzene",
-    "smiles": "c1ccccc1",
-    "output": {
-        "out_dir": "results/cg/benzene",
-        "write_mapping_json": True,
-        "write_topology_itp": True,
-        "write_topology_top": True,
-        "write_cg_pdb": True,
-        "write_bonded_parameter_map": True,
-        "exclusions": {"mode": "explicit_all_intra"},
-        "dihedrals": {"enabled": False},
-        "coordinates": {"unwrap_polymer": True},
-    },
-    "optimization": {
-        "enabled": False,
-        "source": "external_trajectory",
-        "method": "bayesian_optimization",
-        "objective": "bonded_parameter_parity",
-    },
-}
+BENZENE = sylo_py.cg_agent_example()
 
 
 def run_in(folder, request, **kw):
@@ -206,16 +185,9 @@ def test_refused_and_failed_runs(tmp_path):
 
 
 # The catalogue's "xtb_tuning" entry, shortened: 0.5 ps of MD, 8 evaluations.
-XTB_REQUEST = {
-    "schema_version": "kelm-cg.agent.v1",
-    "name": "ethanol_xtb",
-    "smiles": "CCO",
-    "optimization": {"enabled": True, "fitting_mode": "distribution_fit", "max_evaluations": 8,
-                     "method": "bayesian_optimization", "source": "xtb", "target_terms": ["bonds", "angles"]},
-    "reference_source": {"kind": "xtb", "xtb": {"gfn": "gfn2", "mode": "optimize_and_md", "temperature_k": 300.0,
-                                                "time_ps": 0.5}},
-    "output": {"out_dir": "cg/ethanol_xtb"},
-}
+XTB_REQUEST = sylo_py.cg_agent_capabilities()["examples"]["xtb_tuning"]
+XTB_REQUEST["reference_source"]["xtb"]["time_ps"] = 0.5
+XTB_REQUEST["optimization"]["max_evaluations"] = 8
 
 
 @pytest.mark.skipif(shutil.which("xtb") is None, reason="xtb is installed by make test")

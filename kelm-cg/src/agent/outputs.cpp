@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "../source/request_fields.hpp"
+#include "kelm/cg/agent/messages.hpp"
 #include "kelm/cg/params/bonded_map.hpp"
 #include "kelm/cg/params/model_files.hpp"
 #include "kelm/cg/source/mapping_documents.hpp"
@@ -165,7 +166,7 @@ std::expected<CgPositions, std::string> unwrap_bonded_coordinates(const CgPositi
                 const sylo::core::Vec3d a{result[c][0], result[c][1], result[c][2]};
                 const sylo::core::Vec3d b{positions[m][0], positions[m][1], positions[m][2]};
                 auto d = sylo::core::minimum_image_displacement(a, b, frame_box, 1.0);
-                if (!d) return std::unexpected("failed to unwrap source CG coordinates: " + d.error().to_string());
+                if (!d) return std::unexpected(cg_error_unwrap_source_coordinates(d.error().to_string()));
                 for (int k = 0; k < 3; ++k) result[m][k] = result[c][k] + static_cast<float>((*d)[k]);
                 visited[m] = true;
                 stack.push_back(m);

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "../source/request_fields.hpp"
+#include "kelm/cg/agent/error_contexts.hpp"
+#include "kelm/cg/agent/messages.hpp"
 #include "kelm/cg/fit/lists.hpp"
 #include "kelm/cg/source/handoff.hpp"
 #include "kelm/common/json_read.hpp"
@@ -104,15 +106,19 @@ std::expected<void, std::string> cg_merge_reference_metric_sources(const std::ve
     for (const auto& src : sources) {
         if (src.kind != "json")
             return std::unexpected(fmt::format("reference metric source kind '{}' is unsupported; expected json", src.kind));
-        auto text = cg_read_text_file(src.path);
-        if (!text) return std::unexpected(fmt::format("failed to read reference metric source '{}'", src.path));
-        auto doc = common::json_parse(*text);
-        if (!doc) return std::unexpected(fmt::format("failed to parse reference metric source '{}' as JSON", src.path));
+        // The run shows the outermost message of a chained failure.
+        auto text = err_read_reference_metric_source(cg_read_text_file(src.path), src.path);
+        if (!text) return std::unexpected(text.error().message);
+        auto parsed = common::json_parse(*text);
+        auto doc = err_parse_reference_metric_source(
+            parsed ? std::expected<JsonValue, std::string>(std::move(*parsed))
+                   : std::unexpected(parsed.error().to_string()),
+            src.path);
+        if (!doc) return std::unexpected(doc.error().message);
         const JsonValue* block = doc->find("metrics");
         if (!block || !block->is_object()) block = doc->is_object() ? &*doc : nullptr;
         if (!block)
-            return std::unexpected("reference metric source '" + src.path +
-                                   "' must be a JSON object or contain a metrics object");
+            return std::unexpected(cg_error_metric_source_not_object(src.path));
         for (const auto& [key, value] : std::get<JsonObject>(block->storage())) {
             const auto v = number_value(value);
             if (!v || !std::isfinite(*v)) continue;
@@ -220,10 +226,10 @@ std::expected<ReferenceExtraction, std::string> cg_agent_precomputed_reference(c
     ReferenceExtraction out;
     out.source_kind = text_member(precomputed, "source_kind").value_or("precomputed_reference");
     const std::string path = text_member(precomputed, "target_set").value_or("");
-    auto text = cg_read_text_file(path);
-    if (!text) return std::unexpected(fmt::format("failed to read precomputed reference target set '{}'", path));
-    auto set = reference_target_set_from_json(*text);
-    if (!set) return std::unexpected(fmt::format("failed to parse precomputed reference target set '{}'", path));
+    auto text = err_read_precomputed_target_set(cg_read_text_file(path), path);
+    if (!text) return std::unexpected(text.error().message);
+    auto set = err_parse_precomputed_target_set(reference_target_set_from_json(*text), path);
+    if (!set) return std::unexpected(set.error().message);
     if (auto c = check_target_beads(*set, path, context.beads.bead_names.size()); !c) return std::unexpected(c.error());
 
     out.stats.bonds = bond_stats_from_targets(set->bonds);
@@ -268,11 +274,10 @@ std::expected<std::optional<common::BondedTermGroups>, std::string> cg_agent_loa
         return std::unexpected(std::string("reference_source.bonded_terms.kind must be gromacs_topology or gromacs_itp"));
     const std::string path = text_member(bonded, "path").value_or("");
     const std::string molecule = text_member(bonded, "molecule_type").value_or("");
-    auto text = cg_read_text_file(path);
-    if (!text) return std::unexpected(fmt::format("failed to read reference_source.bonded_terms.path '{}'", path));
+    auto text = err_read_bonded_terms_path(cg_read_text_file(path), path);
+    if (!text) return std::unexpected(text.error().message);
     auto terms = common::cg_parse_molecule_bonded_terms(*text, molecule);
-    if (!terms)
-        return std::unexpected(fmt::format("failed to parse bonded terms for molecule_type '{}' from '{}'", molecule, path));
+    if (!terms) return std::unexpected(cg_error_bonded_terms_context(molecule, path));
     return std::optional<common::BondedTermGroups>(std::move(*terms));
 }
 
