@@ -7,15 +7,29 @@ import subprocess
 import sys
 from pathlib import Path
 
+import jsonschema
 import numpy as np
 import pytest
 
 import sylo_py
 
-FIXTURES = Path(os.environ.get("SYLO_FIXTURES", Path(__file__).resolve().parents[2] / ".." / "shared" / "fixtures"))
-PEER = FIXTURES / "peer"
+from conftest import fixtures_dir
+
+FIXTURES = fixtures_dir()
+needs_fixtures = pytest.mark.skipif(FIXTURES is None, reason="shared fixtures folder not found (set SYLO_FIXTURES)")
 
 BENZENE = sylo_py.cg_agent_example()
+
+
+RESULT_SCHEMA = sylo_py.cg_agent_schema("result")
+EVENT_SCHEMA = sylo_py.cg_agent_schema("event")
+
+
+def checked(code, doc):
+    """Successful results must fit the published result schema."""
+    if code == 0:
+        jsonschema.validate(doc, RESULT_SCHEMA)
+    return code, doc
 
 
 def run_in(folder, request, **kw):
@@ -23,7 +37,7 @@ def run_in(folder, request, **kw):
     folder.mkdir(parents=True, exist_ok=True)
     os.chdir(folder)
     try:
-        return sylo_py.cg_agent_run(json.dumps(request), **kw)
+        return checked(*sylo_py.cg_agent_run(json.dumps(request), **kw))
     finally:
         os.chdir(cwd)
 
@@ -38,6 +52,9 @@ def run_child(request, stream, env=None):
                           env=full_env)
     assert done.returncode == 0, done.stderr.decode(errors="replace")
     got, doc = json.loads(done.stdout)
+    checked(got, doc)
+    for line in done.stderr.decode().splitlines():
+        jsonschema.validate(json.loads(line), EVENT_SCHEMA)
     return got, doc, done.stderr
 
 
@@ -63,8 +80,9 @@ def test_example_request_runs_twice_the_same(tmp_path):
 
 @pytest.fixture(scope="module")
 def adk_run(tmp_path_factory):
-    if not (PEER / "adk_oplsaa.xtc").exists():
-        pytest.fail("shared fixtures missing: peer/adk_oplsaa.{gro,xtc}")
+    if FIXTURES is None:
+        pytest.skip("shared fixtures folder not found (set SYLO_FIXTURES)")
+    PEER = FIXTURES / "peer"
     out = tmp_path_factory.mktemp("adk")
     request = {
         "schema_version": "kelm-cg.agent.v1",
@@ -74,7 +92,7 @@ def adk_run(tmp_path_factory):
         "bonding": {"source": "infer_from_coordinates"},
         "output": {"out_dir": str(out), "mapped_trajectory": "cg.xtc"},
     }
-    code, doc = sylo_py.cg_agent_run(json.dumps(request))
+    code, doc = checked(*sylo_py.cg_agent_run(json.dumps(request)))
     assert code == 0, doc
     return out, doc
 
@@ -215,3 +233,28 @@ def test_signature_and_bad_arguments():
         sylo_py.cg_agent_run(3)
     code, doc = sylo_py.cg_agent_run("x")
     assert code == 2 and doc["error"]["message"].startswith("invalid JSON request: ")
+
+
+@needs_fixtures
+def test_ndx_reference_only_run(tmp_path):
+    xtc = FIXTURES / "engine" / "md.xtc"
+    (tmp_path / "beads.ndx").write_text("[ W1 ]\n1 2 3\n[ W2 ]\n4 5 6\n[ W3 ]\n7 8 9\n")
+    (tmp_path / "cg.itp").write_text("[ moleculetype ]\nCG 1\n[ atoms ]\n1 P 1 R A 1 0\n2 P 1 R B 1 0\n"
+                                     "3 P 1 R C 1 0\n[ bonds ]\n1 2 1 0.5 1000\n2 3 1 0.5 1000\n")
+    request = {
+        "schema_version": "kelm-cg.agent.v1", "name": "wat",
+        "trajectory_source": {"kind": "external", "path": str(xtc)},
+        "mapping": {"mode": "ndx", "ndx": "beads.ndx"},
+        "reference_source": {"kind": "external", "bonded_terms": {"kind": "gromacs_itp", "path": "cg.itp",
+                                                                  "molecule_type": "CG"}},
+        "output": {"out_dir": "out"},
+    }
+    code, doc = run_in(tmp_path, request)
+    assert code == 0, doc
+    assert doc["summary"]["input_mode"] == "trajectory_ndx_reference"
+    ref = doc["reference"]
+    assert ref["source_kind"] == "aa_trajectory_ndx" and ref["target_set_available"]
+    assert [a["kind"] for a in ref["artifacts"]] == ["coarse_grained_trajectory", "reference_targets_json"]
+    targets = json.loads((tmp_path / "out" / "wat_reference_targets.json").read_text())
+    assert [m for t in targets["bonds"] for m in t["members"]] == [[0, 1], [1, 2]]
+    assert (tmp_path / "out" / "wat_bond_stats.json").exists()
