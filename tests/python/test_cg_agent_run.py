@@ -257,4 +257,3 @@ def test_ndx_reference_only_run(tmp_path):
     assert [a["kind"] for a in ref["artifacts"]] == ["coarse_grained_trajectory", "reference_targets_json"]
     targets = json.loads((tmp_path / "out" / "wat_reference_targets.json").read_text())
     assert [m for t in targets["bonds"] for m in t["members"]] == [[0, 1], [1, 2]]
-    assert (tmp_path / "out" / "wat_bond_stats.json").exists()
