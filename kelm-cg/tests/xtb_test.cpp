@@ -129,7 +129,8 @@ TEST(Xtb, RefusalsBeforeRunning) {
     {
         PathGuard guard((dir.path / "empty").string());
         EXPECT_EQ(run_xtb_reference("mol", "O", dir.path.string(), {}, opts).error(), "xtb executable not found in PATH");
-        EXPECT_TRUE(fs::exists(dir.path / "mol_xtb_work" / "initial.xyz"));
+        // told before anything is embedded or written
+        EXPECT_FALSE(fs::exists(dir.path / "mol_xtb_work"));
     }
     for (const char* name : {"../up", "/abs/mol", "a/../../b"})
         EXPECT_EQ(run_xtb_reference(name, "O", dir.path.string(), {}, opts).error(),

@@ -257,3 +257,37 @@ def test_ndx_reference_only_run(tmp_path):
     assert [a["kind"] for a in ref["artifacts"]] == ["coarse_grained_trajectory", "reference_targets_json"]
     targets = json.loads((tmp_path / "out" / "wat_reference_targets.json").read_text())
     assert [m for t in targets["bonds"] for m in t["members"]] == [[0, 1], [1, 2]]
+
+
+def target_set_file(path, beads):
+    target = {"kind": "bond", "label": "w", "beads": beads, "members": [beads], "units": "nm", "periodic": False,
+              "mean": 0.3, "std": 0.01, "samples": 5, "domain": [0.0, 3.0], "bin_edges": [0.0, 3.0],
+              "probabilities": [1.0]}
+    path.write_text(json.dumps({
+        "version": 1, "bin_config": {"bond_bin_width_nm": 0.01, "angle_bin_width_deg": 1.0,
+                                     "dihedral_bin_width_deg": 1.0, "bonded_max_range_nm": 3.0},
+        "constraints": [], "bonds": [target], "angles": [], "dihedrals": []}))
+
+
+@needs_fixtures
+@pytest.mark.parametrize("reference, source_kind, trajectory_written", [
+    ({"kind": "precomputed", "precomputed": {"target_set": "t.json"}}, "precomputed_reference", False),
+    ({"kind": "external"}, "source_trajectory", True),
+    ({"kind": "xtb"}, "source_trajectory", True),  # the source road runs no xtb
+])
+def test_source_road_reference_choice(tmp_path, reference, source_kind, trajectory_written):
+    target_set_file(tmp_path / "t.json", [0, 1])
+    request = {
+        "schema_version": "kelm-cg.agent.v1", "name": "water",
+        "source": {"kind": "structure", "coordinates": str(FIXTURES / "engine" / "md.gro"),
+                   "trajectory": str(FIXTURES / "engine" / "md.xtc")},
+        "reference_source": reference,
+        "output": {"out_dir": "out", "write_mapping_json": False},
+    }
+    code, doc = run_in(tmp_path, request)
+    assert code == 0, doc
+    assert doc["reference"]["source_kind"] == source_kind
+    kinds = [a["kind"] for a in doc["artifacts"]]
+    assert ("coarse_grained_trajectory" in kinds) == trajectory_written
+    assert "martini_mapping_json" not in kinds and kinds[-2:] == ["martini_topology_itp", "bonded_parameter_map_json"]
+    assert "xtb_optimized_xyz" not in kinds

@@ -347,12 +347,6 @@ CgNdxReferenceServices ndx_services(const CgAgentServices& services) {
 
 }  // namespace
 
-JsonArray cg_agent_optimized_terms(const JsonValue* optimization) {
-    const JsonValue* terms = cg_json_member(optimization, "target_terms");
-    if (terms && terms->is_array()) return std::get<JsonArray>(terms->storage());
-    return {JsonValue("bonds"), JsonValue("angles"), JsonValue("dihedrals")};
-}
-
 std::expected<JsonValue, std::string> cg_agent_execute(const JsonValue& request,
                                                        std::chrono::steady_clock::time_point start,
                                                        const CgAgentServices& services) {

@@ -145,13 +145,7 @@ std::expected<JsonValue, std::string> cg_execute_ndx_reference(const JsonValue& 
     if (auto w = services.write_bonded_stats(name, out_dir, artifacts, *extracted); !w) return std::unexpected(w.error());
 
     JsonArray optimized_terms;
-    if (fitted) {
-        const JsonValue* target = cg_json_member(optimization, "target_terms");
-        if (target && target->is_array())
-            optimized_terms = std::get<JsonArray>(target->storage());
-        else
-            optimized_terms = {JsonValue("bonds"), JsonValue("angles"), JsonValue("dihedrals")};
-    }
+    if (fitted) optimized_terms = cg_agent_optimized_terms(optimization);
     const std::string* mode = opt_string(mapping_req, "mode");
     JsonObject summary{{"input_mode", JsonValue(cg_agent_source_kind_label(request))},
                        {"mapping_mode", JsonValue(mode ? *mode : std::string())},

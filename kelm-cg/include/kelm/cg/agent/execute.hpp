@@ -49,9 +49,6 @@ CgAgentServices cg_agent_default_services(const std::string& interpreter = "pyth
 std::pair<int, common::JsonValue> cg_agent_run_request(std::string_view text, bool stream_ndjson,
                                                        const std::string& interpreter = "python3");
 
-// "bonds", "angles", "dihedrals" unless `optimization.target_terms` names others.
-common::JsonArray cg_agent_optimized_terms(const common::JsonValue* optimization);
-
 // The CgResult record value, or the first failing step's message.
 std::expected<common::JsonValue, std::string> cg_agent_execute(const common::JsonValue& request,
                                                                std::chrono::steady_clock::time_point start,
