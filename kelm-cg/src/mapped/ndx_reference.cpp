@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "../source/request_fields.hpp"
+#include "kelm/cg/agent/messages.hpp"
 #include "kelm/cg/fit/extraction.hpp"
 #include "kelm/cg/source/xtb.hpp"
 #include "kelm/structure/text.hpp"
@@ -73,8 +74,7 @@ std::expected<JsonValue, std::string> cg_execute_ndx_reference(const JsonValue& 
     if (!text) return std::unexpected(text.error().chain());
     auto terms = common::cg_parse_molecule_bonded_terms(*text, molecule_text);
     if (!terms)
-        return std::unexpected("failed to parse bonded terms for molecule_type '" + molecule_text + "' from '" +
-                               path_text + "': " + terms.error());
+        return std::unexpected(cg_error_bonded_terms_context(molecule_text, path_text) + ": " + terms.error());
 
     CgBeadMapping model;
     model.bead_names = groups->bead_names;

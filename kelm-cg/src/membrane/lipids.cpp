@@ -9,6 +9,7 @@
 #include <cmath>
 #include <set>
 
+#include "kelm/cg/agent/messages.hpp"
 #include "kelm/common/charge_manifest.hpp"
 #include "kelm/common/unicode_text.hpp"
 
@@ -516,7 +517,7 @@ std::expected<ChargedBeads, std::string> resolve_lipid_bead_charges(const LipidC
                                        ") does not match explicit bead charge sum (" + plain_f32(sum) + ")");
         } else {
             const auto spread = common::distribute_net_charge(q, beads.size());
-            if (!spread) return std::unexpected("lipid " + entry.lipid + " charge_e could not be spread over beads");
+            if (!spread) return std::unexpected(cg_error_lipid_charge_spread(entry.lipid));
             for (std::size_t i = 0; i < beads.size(); ++i) beads[i].charge_e = (*spread)[i];
         }
         return ChargedBeads{"request_lipid.charge_e", q, std::move(beads)};
