@@ -449,3 +449,13 @@ def test_schemas_and_documents_validate():
         requests.validate(entry)
     with pytest.raises(RuntimeError, match="^unknown kelm-cg schema kind: Request$"):
         s.cg_agent_schema("Request")
+
+
+def test_signatures_and_argument_errors():
+    import inspect
+    assert [str(inspect.signature(f)) for f in (s.cg_agent_schema, s.cg_agent_example, s.cg_agent_capabilities,
+                                                s.cg_agent_validate)] == ["(kind='request')", "()", "()", "(json)"]
+    with pytest.raises(TypeError):
+        s.cg_agent_schema(None)
+    with pytest.raises(TypeError):
+        s.cg_agent_example(1)

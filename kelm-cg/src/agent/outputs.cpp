@@ -250,9 +250,8 @@ std::expected<void, std::string> cg_agent_write_outputs(const JsonValue& request
         }
         auto readiness = cg_simulation_readiness(request, model, working);
         if (!readiness) return std::unexpected(readiness.error());
-        auto pdb = cg_write_bead_center_pdb(model, working.empty() ? nullptr : &readiness->coordinates);
-        if (!pdb) return std::unexpected(pdb.error());
-        if (auto w = write_text(pdb_path, *pdb); !w) return w;
+        const std::string pdb = cg_write_bead_center_pdb(model, working.empty() ? nullptr : &readiness->coordinates);
+        if (auto w = write_text(pdb_path, pdb); !w) return w;
         push(artifacts, pdb_path, "coarse_grained_pdb");
         const std::string ready_path = joined(out_dir, name + "_simulation_readiness.json");
         if (auto w = write_text(ready_path, common::json_write_pretty(readiness->document)); !w) return w;

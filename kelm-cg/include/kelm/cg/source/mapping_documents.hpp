@@ -42,12 +42,6 @@ std::string pdb_bead_atom_name(std::string_view bead_name, std::uint64_t index);
 std::expected<std::string, std::string> cg_write_scaffold_pdb(
     std::string_view name, const CgBeadModel& model, const std::vector<std::array<float, 3>>* coordinates);
 
-// Bead records of a source-driven model at the given positions (by bead
-// index, where the list reaches) or at their own, and CONECT records of the
-// bonds; fails like the scaffold writer when a field outgrows its columns.
-std::expected<std::string, std::string> cg_write_bead_center_pdb(const CgMappingResult& model,
-                                                                 const std::vector<std::array<float, 3>>* coordinates);
-
 common::JsonValue cg_render_source_bead(const SourceBead& bead);
 common::JsonValue cg_render_source_mapping(const common::JsonValue& request, const CgMappingResult& result);
 
