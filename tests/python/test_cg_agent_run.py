@@ -291,3 +291,27 @@ def test_source_road_reference_choice(tmp_path, reference, source_kind, trajecto
     assert ("coarse_grained_trajectory" in kinds) == trajectory_written
     assert "martini_mapping_json" not in kinds and kinds[-2:] == ["martini_topology_itp", "bonded_parameter_map_json"]
     assert "xtb_optimized_xyz" not in kinds
+
+
+@needs_fixtures
+def test_smiles_run_with_external_trajectory_and_sidecar(tmp_path):
+    (tmp_path / "gmx").mkdir()
+    (tmp_path / "gmx" / "m.json").write_text(json.dumps(
+        {"metrics": {"rg_mean_nm": 1.9, "note": "x"}, "artifacts": [{"path": "rg.svg", "kind": "plot"}]}))
+    request = {
+        "schema_version": "kelm-cg.agent.v1", "name": "water", "smiles": "O",
+        "trajectory_source": {"kind": "external", "path": str(FIXTURES / "engine" / "md.xtc")},
+        "reference_source": {"kind": "external", "transform": {"rg_offset_nm": 0.2},
+                             "metrics": [{"kind": "json", "path": "gmx/m.json", "namespace": "gmx"}]},
+        "output": {"out_dir": "out", "write_mapping_json": False},
+    }
+    code, doc = run_in(tmp_path, request)
+    assert code == 0, doc
+    ref = doc["reference"]
+    assert ref["source_kind"] == "external_trajectory" and ref["metadata"]["frames_read"] == 21
+    assert ref["metrics"]["gmx.rg_mean_nm"] == 1.9 and "gmx.note" not in ref["metrics"]
+    assert [a["kind"] for a in ref["artifacts"]] == ["coarse_grained_trajectory", "reference_targets_json", "plot",
+                                                     "reference_metrics_json"]
+    assert ref["artifacts"][2]["path"] == "gmx/rg.svg" and ref["artifacts"][3]["path"] == "gmx/m.json"
+    assert doc["artifact_paths"]["coarse_grained_trajectory"] == "out/water_cg.xtc"
+    assert (tmp_path / "out" / "water_cg.xtc").exists()
