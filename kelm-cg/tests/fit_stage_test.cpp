@@ -371,3 +371,18 @@ TEST(FittingStage, RunnerEvaluatorValues) {
     EXPECT_TRUE(jf->simulation_fit && jf->require_candidate_trajectory);
     EXPECT_FALSE(fs::exists("out"));
 }
+
+TEST(FittingStage, RunnerWinsAndDirectStatisticsBuildsNoEvaluator) {
+    Scratch s;
+    StubRunnerModule module(s.path / "py");
+    // An evaluator block without json_file would fail if it were used.
+    const std::string both = R"("method": "pso", "max_evaluations": 2,
+        "runner": {"gro": "g", "top": "t"}, "evaluator": {})";
+    auto r = run(tuning("{" + both + "}"), reference(), s.path);
+    ASSERT_TRUE(r.result) << r.result.error();
+    EXPECT_TRUE(fs::exists(s.path / "martini_openmm_evaluations" / "martini_openmm_runner_spec.json"));
+    fs::remove_all(s.path / "martini_openmm_evaluations");
+    auto direct = run(tuning(R"({"fitting_mode": "direct_statistics", )" + both + "}"), std::nullopt, s.path);
+    ASSERT_TRUE(direct.result) << direct.result.error();
+    EXPECT_FALSE(fs::exists(s.path / "martini_openmm_evaluations"));
+}
