@@ -30,10 +30,10 @@ sylo::core::SpatialHash build_clash_hash(const std::vector<Point3>& points, floa
 
 void build_scan_vdw_overlaps(const sylo::core::SpatialHash& hash, std::size_t i, const std::vector<BuiltAtom>& atoms,
                              const std::vector<Point3>& positions, const ExcludedPairs& excluded, float clash_scale,
-                             bool collect, VdwOverlapScan& result) {
+                             bool collect, VdwOverlapScan& result, sylo::core::NearCellCache* cache) {
     if (i >= atoms.size() || i >= positions.size()) return;
     const float ri = build_vdw_radius_for_element(atoms[i].element);
-    sylo::core::spatial_hash_for_each_near(hash, positions[i], [&](std::size_t j) {
+    auto visit = [&](std::size_t j) {
         if (j <= i || j >= atoms.size() || j >= positions.size()) return;
         const float d = distance(positions[i], positions[j]);
         const float overlap = std::max((ri + build_vdw_radius_for_element(atoms[j].element)) * clash_scale - d, 0.0f);
@@ -42,7 +42,9 @@ void build_scan_vdw_overlaps(const sylo::core::SpatialHash& hash, std::size_t i,
         ++result.count;
         result.max_overlap = std::max(result.max_overlap, overlap);
         if (collect) result.pairs.push_back({i, j, d, overlap});
-    });
+    };
+    if (cache) sylo::core::spatial_hash_for_each_near(hash, positions[i], *cache, visit);
+    else sylo::core::spatial_hash_for_each_near(hash, positions[i], visit);
 }
 
 void build_scan_max_interresidue_overlap(const sylo::core::SpatialHash& hash, std::size_t i,
@@ -88,8 +90,9 @@ VdwOverlapScan build_count_vdw_overlap_pairs(const std::vector<BuiltAtom>& atoms
     VdwOverlapScan result;
     if (atoms.size() != positions.size()) return result;
     const auto hash = build_clash_hash(positions, clash_scale);
+    sylo::core::NearCellCache cache;
     for (std::size_t i = 0; i < atoms.size(); ++i)
-        build_scan_vdw_overlaps(hash, i, atoms, positions, excluded, clash_scale, collect, result);
+        build_scan_vdw_overlaps(hash, i, atoms, positions, excluded, clash_scale, collect, result, &cache);
     return result;
 }
 

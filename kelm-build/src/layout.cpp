@@ -227,8 +227,9 @@ kelm::pack::PackResult<std::vector<V>> build_layout_graph_walk(std::uint64_t n, 
             grid.cell_heads = sylo::core::CellMap(n);
         }
         for (std::uint64_t k = 0; k < n; ++k) sylo::core::spatial_grid_insert(grid, k, x[k]);
+        sylo::core::NearCellCache cache;
         for (std::uint64_t k = 0; k < n; ++k)
-            sylo::core::spatial_grid_for_each_near(grid, x[k], [&](std::size_t mm) {
+            sylo::core::spatial_grid_for_each_near(grid, x[k], cache, [&](std::size_t mm) {
                 if (mm <= k || mm >= n) return;
                 const V dv = sub(x[mm], x[k]);
                 const float r = std::max(len(dv), 1e-4f);

@@ -597,8 +597,9 @@ RelaxReport build_user_relax(BuiltPolymer& polymer, const RelaxGraph& graph, flo
         auto gather_near = [&] {
             near.clear();
             const auto hash = build_clash_hash(positions_of(atoms), clash);
+            sylo::core::NearCellCache cache;
             for (std::size_t i = 0; i < n; ++i)
-                sylo::core::spatial_hash_for_each_near(hash, atoms[i].coords, [&](std::size_t j) {
+                sylo::core::spatial_hash_for_each_near(hash, atoms[i].coords, cache, [&](std::size_t j) {
                     if (j <= i || atoms[i].resid == atoms[j].resid) return;
                     near.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
                 });

@@ -33,7 +33,7 @@ sylo::core::SpatialHash build_clash_hash(const std::vector<Point3>& points, floa
 
 void build_scan_vdw_overlaps(const sylo::core::SpatialHash& hash, std::size_t i, const std::vector<BuiltAtom>& atoms,
                              const std::vector<Point3>& positions, const ExcludedPairs& excluded, float clash_scale,
-                             bool collect, VdwOverlapScan& result);
+                             bool collect, VdwOverlapScan& result, sylo::core::NearCellCache* cache = nullptr);
 void build_scan_max_interresidue_overlap(const sylo::core::SpatialHash& hash, std::size_t i,
                                          const std::vector<BuiltAtom>& atoms, const ExcludedPairs& excluded,
                                          float clash_scale, float& largest);

@@ -154,6 +154,46 @@ void spatial_hash_for_each_near(const SpatialHash& hash, const Vec3f& point, F&&
     detail::sparse_visit(hash.cell_heads, hash.point_next, spatial_cell_of(point, hash.cell_size), pred);
 }
 
+// The 27 chain heads around the last queried cell. Queries made in point
+// order along a chain often fall in the cell of the one before; those reuse
+// the heads instead of looking them up again. Valid for one unchanged hash.
+struct NearCellCache {
+    CellKey cell{};
+    bool filled = false;
+    std::array<std::size_t, 27> heads{};
+};
+
+namespace detail {
+
+template <typename F>
+void cached_visit(const CellMap& map, const std::vector<std::size_t>& next, float cell_size, const Vec3f& point,
+                  NearCellCache& cache, F& visitor) {
+    const CellKey c = spatial_cell_of(point, cell_size);
+    if (!cache.filled || !(cache.cell == c)) {
+        std::size_t k = 0;
+        for (std::int32_t dx = -1; dx <= 1; ++dx)
+            for (std::int32_t dy = -1; dy <= 1; ++dy)
+                for (std::int32_t dz = -1; dz <= 1; ++dz) {
+                    const CellKey n{static_cast<std::int32_t>(static_cast<std::uint32_t>(c.x) + static_cast<std::uint32_t>(dx)),
+                                    static_cast<std::int32_t>(static_cast<std::uint32_t>(c.y) + static_cast<std::uint32_t>(dy)),
+                                    static_cast<std::int32_t>(static_cast<std::uint32_t>(c.z) + static_cast<std::uint32_t>(dz))};
+                    const std::size_t* head = map.empty() ? nullptr : map.find(n);
+                    cache.heads[k++] = head ? *head : kSpatialNone;
+                }
+        cache.cell = c;
+        cache.filled = true;
+    }
+    for (std::size_t head : cache.heads) walk_chain(head, next, visitor);
+}
+
+}  // namespace detail
+
+// spatial_hash_for_each_near with the same visits, through the cache.
+template <typename F>
+void spatial_hash_for_each_near(const SpatialHash& hash, const Vec3f& point, NearCellCache& cache, F&& visitor) {
+    detail::cached_visit(hash.cell_heads, hash.point_next, hash.cell_size, point, cache, visitor);
+}
+
 // Cell size, dimensions, origin and mode a grid over [min, max] gets.
 struct SpatialGridLayout {
     float cell_size = 1e-6f;
@@ -233,6 +273,14 @@ void spatial_grid_for_each_near(const SpatialHashGrid& grid, const Vec3f& point,
         return false;
     };
     detail::grid_visit(grid, point, pred);
+}
+
+// spatial_grid_for_each_near with the same visits; a sparse grid goes
+// through the cache.
+template <typename F>
+void spatial_grid_for_each_near(const SpatialHashGrid& grid, const Vec3f& point, NearCellCache& cache, F&& visitor) {
+    if (grid.dense) return spatial_grid_for_each_near(grid, point, visitor);
+    detail::cached_visit(grid.cell_heads, grid.point_next, grid.cell_size, point, cache, visitor);
 }
 
 // For each query point in order, calls pred(point, value, index) over the
