@@ -108,26 +108,29 @@ void build_minimize_project_bonds(std::vector<Vec3>& p, const PrmtopTopology& t,
                                   std::uint64_t sweeps, float cap) {
     // The bonds with their rest lengths and mass shares, gathered once for all sweeps.
     struct Projected {
-        std::size_t i, j;
+        std::uint32_t i, j;
         float r0, wi, wj;
     };
     std::vector<Projected> list;
     list.reserve(t.bonds.size());
     for_each_projected_bond(t, p.size(), [&](std::size_t i, std::size_t j, float r0) {
         const float mi = mass_at(masses, i), mj = mass_at(masses, j);
-        list.push_back({i, j, r0, mj / (mi + mj), mi / (mi + mj)});
+        list.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j), r0, mj / (mi + mj), mi / (mi + mj)});
     });
+    Vec3* const P = p.data();
     for (std::uint64_t s = 0; s < std::max<std::uint64_t>(sweeps, 1); ++s)
         for (const auto& b : list) {
-            Vec3& pi = p[b.i];
-            Vec3& pj = p[b.j];
+            Vec3& pi = P[b.i];
+            Vec3& pj = P[b.j];
             const Vec3 v{pj[0] - pi[0], pj[1] - pi[1], pj[2] - pi[2]};
             const float r = std::max(vec_norm(v), 1e-6f);
             const float d = r - b.r0;
-            if (std::fabs(d) <= 1e-4f) continue;
-            const float f = std::min(std::fabs(d), cap) / std::max(std::fabs(d), 1e-6f);
+            const float ad = std::fabs(d);
+            if (ad <= 1e-4f) continue;
+            // Under the cap the factor is |d|/|d|, exactly 1: the division is skipped.
+            const float q = ad <= cap ? d / r : (cap / ad) * (d / r);
             for (int k = 0; k < 3; ++k) {
-                const float corr = f * (d / r) * v[k];
+                const float corr = q * v[k];
                 pi[k] += b.wi * corr;
                 pj[k] -= b.wj * corr;
             }
@@ -151,7 +154,7 @@ MinimizeStageResult build_minimize_stage(std::vector<Vec3>& P, const PrmtopTopol
         return res;
     }
     const std::size_t n = P.size();
-    std::vector<Vec3> v(n, Vec3{0, 0, 0}), F(n), delta(n);
+    std::vector<Vec3> v(n, Vec3{0, 0, 0}), F(n), delta(n), Q;
     float dev = bond_deviation(P, t);
     std::string reason = "max_steps";
     float dt = std::max(0.018f * s, 0.002f);
@@ -226,7 +229,7 @@ MinimizeStageResult build_minimize_stage(std::vector<Vec3>& P, const PrmtopTopol
             reason = "flat_step";
             break;
         }
-        std::vector<Vec3> Q = P;
+        Q.assign(P.begin(), P.end());
         for (std::size_t i = 0; i < n; ++i)
             for (int k = 0; k < 3; ++k) Q[i][k] += delta[i][k];
         if (stage.projection_sweeps > 0) build_minimize_project_bonds(Q, t, masses, stage.projection_sweeps, stage.projection_cap);
@@ -234,7 +237,7 @@ MinimizeStageResult build_minimize_stage(std::vector<Vec3>& P, const PrmtopTopol
         EnergyEvaluation E2 = build_minimize_energy(Q, t, pairs, stage.weights);
         const float dev2 = bond_deviation(Q, t);
         if (finite_eval(E2) && dev2 <= dev_limit && (E2.energy <= e_limit || E2.max_force < E.max_force)) {
-            P = std::move(Q);
+            P.swap(Q);
             E = std::move(E2);
             dev = dev2;
             ++accepted;

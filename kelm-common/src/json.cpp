@@ -87,6 +87,18 @@ std::string format_f64_shortest(double v) { return finish_float(fmt::format("{}"
 std::string format_f32_shortest(float v) { return finish_float(fmt::format("{}", v)); }
 std::string format_f64_document(double v) { return finish_float(fmt::format("{}", v), true); }
 
+void append_f64_document(std::string& out, double v) {
+  char buf[64];
+  const char* end = fmt::format_to_n(buf, sizeof buf, "{}", v).out;
+  const std::string_view text(buf, static_cast<std::size_t>(end - buf));
+  // Plain decimals with a point need no rewriting.
+  if (text.find_first_of("eE") == std::string_view::npos && text.find('.') != std::string_view::npos &&
+      text.size() < sizeof buf)
+    out += text;
+  else
+    out += format_f64_document(v);
+}
+
 std::string format_f32_shortest_banded(float v) {
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
@@ -137,7 +149,13 @@ namespace {
 
 void write_string(std::string& out, std::string_view s) {
   out += '"';
-  for (unsigned char c : s) {
+  // Runs needing no escape are copied whole.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -147,12 +165,10 @@ void write_string(std::string& out, std::string_view s) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20)
-          out += fmt::format("\\u{:04x}", c);
-        else
-          out += static_cast<char>(c);
+        fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
     }
   }
+  out.append(s.data() + run, s.size() - run);
   out += '"';
 }
 
@@ -207,7 +223,8 @@ void write_value(std::string& out, const JsonValue& v, const JsonWriteOptions& o
           out += json_u128_text(x.value);
         } else if constexpr (std::is_same_v<T, double>) {
           if (std::isfinite(x))
-            out += opts.signed_exponent ? format_f64_document(x) : format_f64_shortest(x);
+            if (opts.signed_exponent) append_f64_document(out, x);
+            else out += format_f64_shortest(x);
           else
             out += "null";
         } else if constexpr (std::is_same_v<T, JsonNumberText>) {

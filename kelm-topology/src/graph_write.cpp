@@ -44,7 +44,8 @@ public:
     }
     void f32(float v) {
         item();
-        out_ += std::isfinite(v) ? kelm::common::format_f64_document(static_cast<double>(v)) : "null";
+        if (std::isfinite(v)) kelm::common::append_f64_document(out_, static_cast<double>(v));
+        else out_ += "null";
     }
     void boolean(bool b) {
         item();

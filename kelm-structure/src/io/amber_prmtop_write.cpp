@@ -20,7 +20,7 @@ namespace {
 
 using U = std::uint64_t;
 
-std::size_t digits_len(std::int64_t v) { return fmt::formatted_size("{}", v); }
+std::size_t digits_len(std::int64_t v) { return fmt::format_int(v).size(); }
 
 void put_flag(std::string& out, std::string_view name, std::string_view format) {
     out += "%FLAG ";
@@ -42,7 +42,9 @@ void write_int_section(std::string& out, std::string_view name, const std::vecto
     }
     put_flag(out, name, fmt::format("%FORMAT(10I{})", width));
     for (std::size_t i = 0; i < values.size(); ++i) {
-        fmt::format_to(std::back_inserter(out), "{:>{}}", values[i], width);
+        const fmt::format_int text(values[i]);
+        if (text.size() < width) out.append(width - text.size(), ' ');
+        out.append(text.data(), text.size());
         if (i % 10 == 9 || i + 1 == values.size()) out += '\n';
     }
 }
@@ -50,16 +52,25 @@ void write_int_section(std::string& out, std::string_view name, const std::vecto
 // Scientific notation with nine significant digits and a bare exponent:
 // 12.0 is 1.20000000E1, -0.5 is -5.00000000E-1.
 void put_e16(std::string& out, float v) {
-    std::string s;
-    if (std::isnan(v)) s = "NaN";
-    else if (std::isinf(v)) s = v < 0 ? "-inf" : "inf";
+    char field[64];
+    char* end = field;
+    if (std::isnan(v)) end = fmt::format_to(field, "NaN");
+    else if (std::isinf(v)) end = fmt::format_to(field, "{}", v < 0 ? "-inf" : "inf");
     else {
-        s = fmt::format("{:.8e}", static_cast<double>(v));
-        auto e = s.find('e');
-        int exp = std::stoi(s.substr(e + 1));
-        s = fmt::format("{}E{}", s.substr(0, e), exp);
+        // "{:.8e}" gives d.dddddddde[+-]XX; the exponent is rewritten bare.
+        char sci[48];
+        char* const sci_end = fmt::format_to(sci, "{:.8e}", static_cast<double>(v));
+        char* const e = std::find(sci, sci_end, 'e');
+        int exp = 0;
+        bool negative = false;
+        const char* d = e + 1;
+        if (d < sci_end && (*d == '+' || *d == '-')) negative = *d++ == '-';
+        for (; d < sci_end; ++d) exp = exp * 10 + (*d - '0');
+        end = fmt::format_to(std::copy(sci, e, field), "E{}", negative ? -exp : exp);
     }
-    fmt::format_to(std::back_inserter(out), "{:>16}", s);
+    const auto len = static_cast<std::size_t>(end - field);
+    if (len < 16) out.append(16 - len, ' ');
+    out.append(field, len);
 }
 
 }  // namespace

@@ -107,6 +107,8 @@ std::string format_f32_shortest(float v);
 // The stored-document form of a double: plain for 1e-5 <= |v| < 1e16
 // ("12.0", "0.00001"), else exponent with its sign ("1e+16", "1.5e-7").
 std::string format_f64_document(double v);
+// format_f64_document(v) appended to out.
+void append_f64_document(std::string& out, double v);
 // Same digits laid out by decimal exponent: plain with a fraction when
 // 1e-6 <= |v| < 1e13 ("2.0", "0.000001", "123456790.0"), else exponent
 // form with a sign ("1e-7", "1.5e+20"). Finite values only.
