@@ -200,8 +200,12 @@ kelm::pack::PackResult<std::vector<V>> build_layout_graph_walk(std::uint64_t n, 
         x[k] = *at[k];
     }
     const float sep = std::max(0.68f * step, 1.4f);
+    // Kept across passes so that their storage is reused.
+    std::vector<V> disp;
+    sylo::core::SpatialHashGrid sparse;
+    sparse.cell_heads = sylo::core::CellMap(n);
     for (int pass = 0; pass < 96; ++pass) {
-        std::vector<V> disp(n, V{0, 0, 0});
+        disp.assign(n, V{0, 0, 0});
         for (const auto& e : edges) {
             const V dv = sub(x[e.child_index], x[e.parent_index]);
             const float r = std::max(len(dv), 1e-4f);
@@ -221,11 +225,13 @@ kelm::pack::PackResult<std::vector<V>> build_layout_graph_walk(std::uint64_t n, 
         for (float& h : hi) h += 2.0f * cell;
         const auto box = sylo::core::spatial_grid_layout(cell, lo, hi);
         const bool small_box = box.dense && std::uint64_t{box.dims[0]} * box.dims[1] * box.dims[2] <= 8 * n + 64;
-        auto grid = small_box ? sylo::core::spatial_grid_new(cell, lo, hi) : sylo::core::SpatialHashGrid{};
-        if (!small_box) {
-            grid.cell_size = cell;
-            grid.cell_heads = sylo::core::CellMap(n);
+        sylo::core::SpatialHashGrid dense;
+        if (small_box) dense = sylo::core::spatial_grid_new(cell, lo, hi);
+        else {
+            sylo::core::spatial_grid_clear(sparse);
+            sparse.cell_size = cell;
         }
+        auto& grid = small_box ? dense : sparse;
         for (std::uint64_t k = 0; k < n; ++k) sylo::core::spatial_grid_insert(grid, k, x[k]);
         sylo::core::NearCellCache cache;
         for (std::uint64_t k = 0; k < n; ++k)

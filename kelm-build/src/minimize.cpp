@@ -155,6 +155,7 @@ MinimizeStageResult build_minimize_stage(std::vector<Vec3>& P, const PrmtopTopol
     }
     const std::size_t n = P.size();
     std::vector<Vec3> v(n, Vec3{0, 0, 0}), F(n), delta(n), Q;
+    EnergyEvaluation E2;
     float dev = bond_deviation(P, t);
     std::string reason = "max_steps";
     float dt = std::max(0.018f * s, 0.002f);
@@ -234,11 +235,11 @@ MinimizeStageResult build_minimize_stage(std::vector<Vec3>& P, const PrmtopTopol
             for (int k = 0; k < 3; ++k) Q[i][k] += delta[i][k];
         if (stage.projection_sweeps > 0) build_minimize_project_bonds(Q, t, masses, stage.projection_sweeps, stage.projection_cap);
         restore_centroid(Q, c0);
-        EnergyEvaluation E2 = build_minimize_energy(Q, t, pairs, stage.weights);
+        build_minimize_energy_into(E2, Q, t, pairs, stage.weights);
         const float dev2 = bond_deviation(Q, t);
         if (finite_eval(E2) && dev2 <= dev_limit && (E2.energy <= e_limit || E2.max_force < E.max_force)) {
             P.swap(Q);
-            E = std::move(E2);
+            std::swap(E, E2);
             dev = dev2;
             ++accepted;
             set_limits();

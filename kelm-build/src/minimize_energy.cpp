@@ -167,9 +167,10 @@ struct PairTerm {
 };
 
 template <typename Visit>
-EnergyEvaluation evaluate(const std::vector<Vec3>& x, const PrmtopTopology& t, const TermWeights& w, bool has_pairs,
-                          Visit&& visit) {
-    EnergyEvaluation ev;
+void evaluate(EnergyEvaluation& ev, const std::vector<Vec3>& x, const PrmtopTopology& t, const TermWeights& w,
+              bool has_pairs, Visit&& visit) {
+    ev.energy = 0.0f;
+    ev.max_force = 0.0f;
     ev.gradient.assign(x.size(), Vec3{0.0f, 0.0f, 0.0f});
     bonded_terms(x, t, w, ev);
     if ((w.lennard_jones > 0.0f || w.coulomb > 0.0f) && has_pairs) {
@@ -180,7 +181,6 @@ EnergyEvaluation evaluate(const std::vector<Vec3>& x, const PrmtopTopology& t, c
         visit(term);
     }
     ev.max_force = max_force_of(ev.gradient);
-    return ev;
 }
 
 }  // namespace
@@ -320,15 +320,24 @@ std::vector<NonbondedPair> build_minimize_nonbonded_pairs(const PrmtopTopology& 
 
 EnergyEvaluation build_minimize_energy(const std::vector<Vec3>& positions, const PrmtopTopology& topology,
                                        const std::vector<NonbondedPair>& pairs, const TermWeights& weights) {
-    return evaluate(positions, topology, weights, !pairs.empty(), [&](PairTerm& term) {
+    EnergyEvaluation ev;
+    evaluate(ev, positions, topology, weights, !pairs.empty(), [&](PairTerm& term) {
         for (const auto& p : pairs) term(p);
     });
+    return ev;
 }
 
 EnergyEvaluation build_minimize_energy(const std::vector<Vec3>& positions, const PrmtopTopology& topology,
                                        const NonbondedModel* model, const TermWeights& weights) {
+    EnergyEvaluation ev;
+    build_minimize_energy_into(ev, positions, topology, model, weights);
+    return ev;
+}
+
+void build_minimize_energy_into(EnergyEvaluation& out, const std::vector<Vec3>& positions,
+                                const PrmtopTopology& topology, const NonbondedModel* model, const TermWeights& weights) {
     const bool has = model && model->atom_count > 1;
-    return evaluate(positions, topology, weights, has, [&](PairTerm& term) {
+    evaluate(out, positions, topology, weights, has, [&](PairTerm& term) {
         build_minimize_for_each_pair(*model, [&](const NonbondedPair& p) { term(p); });
     });
 }

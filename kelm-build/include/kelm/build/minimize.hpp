@@ -62,6 +62,10 @@ EnergyEvaluation build_minimize_energy(const std::vector<Vec3>& positions, const
 // The same energy with the pairs drawn from a model (nullptr: no pairs).
 EnergyEvaluation build_minimize_energy(const std::vector<Vec3>& positions, const kelm::structure::PrmtopTopology& topology,
                                        const NonbondedModel* model, const TermWeights& weights);
+// The same into out, reusing its gradient storage.
+void build_minimize_energy_into(EnergyEvaluation& out, const std::vector<Vec3>& positions,
+                                const kelm::structure::PrmtopTopology& topology, const NonbondedModel* model,
+                                const TermWeights& weights);
 
 // Torsion angle in (-pi, pi]; none when two consecutive arms are collinear.
 std::optional<float> build_minimize_torsion_angle(const Vec3& p1, const Vec3& p2, const Vec3& p3, const Vec3& p4);
