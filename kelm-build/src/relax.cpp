@@ -594,13 +594,16 @@ RelaxReport build_user_relax(BuiltPolymer& polymer, const RelaxGraph& graph, flo
         // The candidate pairs (j > i, other residue) of the current positions
         // serve the overlap check after a move and the push of the next step.
         std::vector<std::pair<std::uint32_t, std::uint32_t>> near;
+        // Residue numbers side by side: the pair filter reads them for every visit.
+        std::vector<std::int32_t> resid_of(n);
+        for (std::size_t i = 0; i < n; ++i) resid_of[i] = atoms[i].resid;
         auto gather_near = [&] {
             near.clear();
             const auto hash = build_clash_hash(positions_of(atoms), clash);
             sylo::core::NearCellCache cache;
             for (std::size_t i = 0; i < n; ++i)
                 sylo::core::spatial_hash_for_each_near(hash, atoms[i].coords, cache, [&](std::size_t j) {
-                    if (j <= i || atoms[i].resid == atoms[j].resid) return;
+                    if (j <= i || j >= n || resid_of[i] == resid_of[j]) return;
                     near.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
                 });
         };
