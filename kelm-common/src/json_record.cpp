@@ -154,6 +154,7 @@ std::string expected_text(const JsonType& t) {
         case JsonKind::U128: return "u128";
         case JsonKind::I32: return "i32";
         case JsonKind::I64: return "i64";
+        case JsonKind::Isize: return "isize";
         case JsonKind::F32: return "f32";
         case JsonKind::F64: return "f64";
         case JsonKind::Fixed: return fmt::format("an array of length {}", t.length);
@@ -258,7 +259,8 @@ private:
             case JsonKind::Usize:
             case JsonKind::U128:
             case JsonKind::I32:
-            case JsonKind::I64: return integer_value(t);
+            case JsonKind::I64:
+            case JsonKind::Isize: return integer_value(t);
             case JsonKind::F32:
             case JsonKind::F64: {
                 if (!is_digit_start(*c)) return wrong_kind(expected_text(t));
@@ -325,7 +327,8 @@ private:
             case JsonKind::U8: hi = 255; break;
             case JsonKind::U32: hi = UINT32_MAX; break;
             case JsonKind::I32: lo = INT32_MIN, hi = INT32_MAX; break;
-            case JsonKind::I64: lo = INT64_MIN, hi = INT64_MAX; break;
+            case JsonKind::I64:
+            case JsonKind::Isize: lo = INT64_MIN, hi = INT64_MAX; break;
             default: break;
         }
         const auto& s = v->storage();
