@@ -109,6 +109,9 @@ def test_example_build_files_describe_each_other(example_build):
     summary = doc["summary"]
     assert len(atoms) == summary["bead_count"]
     assert summary["lipid_counts"] == {"POPC": 144, "POPG": 16}
+    mda = pytest.importorskip("MDAnalysis")
+    u = mda.Universe(str(out / "topol.top"), str(out / "membrane.gro"), topology_format="ITP")
+    assert float(u.atoms.charges.sum()) == pytest.approx(doc["charge"]["neutralization"]["residual_charge_e"], abs=1e-3)
     blocks, rows = top_sections((out / "topol.top").read_text())
     # [ molecules ] walks the coordinates: each row's block atoms match the
     # atoms the row covers, name for name.
@@ -155,20 +158,8 @@ def test_example_keeps_solvent_out_of_the_bilayer(example_build):
 @pytest.mark.skipif(shutil.which("gmx") is None, reason="GROMACS is installed by make test")
 def test_example_topology_passes_grompp(example_build, tmp_path):
     out, doc = example_build
-    top = (out / "topol.top").read_text()
-    types = sorted({a[1] for atoms in top_sections(top)[0].values() for a in atoms})
-    # No force field by design: stand-in types of mass 72 and no LJ.
-    head = "[ defaults ]\n1 1 no 1.0 1.0\n\n[ atomtypes ]\n" + "".join(f"{t} 72.0 0.0 A 0.0 0.0\n" for t in types)
-    (tmp_path / "topol.top").write_text(head + "\n" + top)
-    shutil.copyfile(out / "membrane.gro", tmp_path / "conf.gro")
-    (tmp_path / "em.mdp").write_text("integrator = steep\nnsteps = 0\ncutoff-scheme = Verlet\n"
-                                     "coulombtype = reaction-field\nrcoulomb = 1.1\nrvdw = 1.1\nepsilon-r = 15\n")
-    done = subprocess.run(["gmx", "grompp", "-f", "em.mdp", "-c", "conf.gro", "-p", "topol.top", "-o", "em.tpr",
-                           "-maxwarn", "0"], cwd=tmp_path, capture_output=True, text=True)
-    assert done.returncode == 0, done.stderr[-3000:]
-    charge = re.search(r"System has non-zero total charge: ([-0-9.e]+)", done.stderr)
-    assert float(charge.group(1)) if charge else 0.0 == pytest.approx(
-        doc["charge"]["neutralization"]["residual_charge_e"], abs=1e-3)
+    charge = grompp_with_stand_in_types(out / "topol.top", out / "membrane.gro", tmp_path)
+    assert charge == pytest.approx(doc["charge"]["neutralization"]["residual_charge_e"], abs=1e-3)
 
 
 def test_mdanalysis_counts_and_distances(example_build):
@@ -321,3 +312,52 @@ def test_water_box_runs_with_the_martini_master_file(tmp_path, monkeypatch):
     done = subprocess.run(["gmx", "grompp", "-f", "em.mdp", "-c", "s.gro", "-p", "w.top", "-o", "em.tpr",
                            "-maxwarn", "0"], cwd=tmp_path, capture_output=True, text=True)
     assert done.returncode == 0, done.stderr[-3000:]
+
+
+def grompp_with_stand_in_types(top_path, gro_path, workdir):
+    """grompp -maxwarn 0 on a .top given stand-in [ defaults ] and one
+    [ atomtypes ] line per type (mass 72, no LJ); returns the total charge
+    grompp reports (0 when it reports none)."""
+    top = top_path.read_text()
+    types = sorted({a[1] for atoms in top_sections(top)[0].values() for a in atoms})
+    head = "[ defaults ]\n1 1 no 1.0 1.0\n\n[ atomtypes ]\n" + "".join(f"{t} 72.0 0.0 A 0.0 0.0\n" for t in types)
+    (workdir / "h.top").write_text(head + "\n" + top)
+    (workdir / "em.mdp").write_text("integrator = steep\nnsteps = 0\ncutoff-scheme = Verlet\n"
+                                    "coulombtype = reaction-field\nrcoulomb = 1.1\nrvdw = 1.1\nepsilon-r = 15\n")
+    done = subprocess.run(["gmx", "grompp", "-f", "em.mdp", "-c", str(gro_path), "-p", "h.top", "-o", "em.tpr",
+                           "-maxwarn", "0"], cwd=workdir, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr[-3000:]
+    charge = re.search(r"System has non-zero total charge: ([-0-9.e]+)", done.stderr)
+    return float(charge.group(1)) if charge else 0.0
+
+
+@pytest.mark.skipif(shutil.which("gmx") is None, reason="GROMACS is installed by make test")
+def test_bounded_protein_with_solutes_zones_and_salt(fixtures, tmp_path):
+    mda = pytest.importorskip("MDAnalysis")
+    req = {
+        "schema_version": "kelm-cg.build.v1", "run_id": "adk",
+        "system": {"box_size_angstrom": [140.0, 140.0, 160.0],
+                   "placement": {"mode": "seeded", "candidate_source": "random", "random_seed": 11}},
+        "membranes": [{"name": "bilayer", "protein_boundary": {"geometry": "convex_hull", "protein": "ADK"},
+                       "leaflets": [
+                           {"name": "upper", "side": "upper", "apl_angstrom2": 64.0,
+                            "composition": [{"lipid": "POPC", "fraction": 0.8}, {"lipid": "POPG", "fraction": 0.2}]},
+                           {"name": "lower", "side": "lower", "apl_angstrom2": 64.0,
+                            "composition": [{"lipid": "POPC", "fraction": 1.0}]}]}],
+        "proteins": [{"name": "ADK", "coordinates": str(fixtures / "peer" / "adk_open.pdb"), "net_charge_e": 0.0}],
+        "solutes": [{"name": "arg", "count": 4}, {"name": "GLU", "count": 3}],
+        "environment": {"ions": {"neutralize": True}, "solvent": {"enabled": True, "zones": [
+            {"name": "top", "box_size_angstrom": [140, 140, 50], "center_angstrom": [0, 0, 50]},
+            {"name": "bottom", "box_size_angstrom": [140, 140, 50], "center_angstrom": [0, 0, -50]}]}},
+        "outputs": {"coordinates": str(tmp_path / "c.gro"), "topology": str(tmp_path / "t.top"),
+                    "manifest": str(tmp_path / "m.json")},
+    }
+    code, doc = run(req)
+    assert code == 0, doc
+    residual = doc["charge"]["neutralization"]["residual_charge_e"]
+    assert doc["summary"]["inserted_counts"] == {"ADK": 1, "GLU": 3, "arg": 4}
+    assert doc["placement"]["solvent"]["algorithm"] == "multi_zone_free_volume_count_seeded_random"
+    assert grompp_with_stand_in_types(tmp_path / "t.top", tmp_path / "c.gro", tmp_path) == pytest.approx(residual, abs=1e-3)
+    u = mda.Universe(str(tmp_path / "t.top"), str(tmp_path / "c.gro"), topology_format="ITP")
+    assert u.atoms.n_atoms == doc["summary"]["bead_count"]
+    assert float(u.atoms.charges.sum()) == pytest.approx(residual, abs=1e-3)
