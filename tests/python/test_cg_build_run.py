@@ -361,3 +361,23 @@ def test_bounded_protein_with_solutes_zones_and_salt(fixtures, tmp_path):
     u = mda.Universe(str(tmp_path / "t.top"), str(tmp_path / "c.gro"), topology_format="ITP")
     assert u.atoms.n_atoms == doc["summary"]["bead_count"]
     assert float(u.atoms.charges.sum()) == pytest.approx(residual, abs=1e-3)
+
+
+def test_lipid_plans_read_back_the_planned_leaflets(tmp_path):
+    composition = [{"lipid": "POPC", "fraction": 0.75}, {"lipid": "POPG", "fraction": 0.25}]
+    req = small(tmp_path, system={"box_size_angstrom": [120.0, 120.0, 100.0]}, membranes=[{"name": "m", "leaflets": [
+        {"name": "upper", "side": "upper", "apl_angstrom2": 60.0, "composition": composition},
+        {"name": "lower", "side": "lower", "apl_angstrom2": 60.0, "composition": composition}]}])
+    code, doc = run(req)
+    assert code == 0, doc
+    planned = [m["lipid_count"] for m in doc["placement"]["leaflet_metrics"]]
+    assert planned == [240, 240]
+    gro = str(tmp_path / "s.gro")
+    system = sylo_py.PySystem.from_file(gro)
+    heads = system.select("name PO4")
+    leaflets = sylo_py.PyLipidLeafletPlan(heads).run(sylo_py.PyTrajectory.open_gro(gro, system), system)["values"]
+    assert [(leaflets[:, 0] == 1).sum(), (leaflets[:, 0] == -1).sum()] == planned
+    area = sylo_py.PyLipidAreaPlan(heads, leaflets.astype(np.int8)).run(sylo_py.PyTrajectory.open_gro(gro, system), system)
+    for code_, n in zip((1, -1), planned):
+        mean = float(area["values"][leaflets[:, 0] == code_, 0].mean())
+        assert 120.0 * 120.0 / (n + 1) <= mean <= 120.0 * 120.0 / (n - 1)
