@@ -363,6 +363,20 @@ SolventBuildInput solvent_build_input_from_request(const JsonValue& r) {
 bool membrane_void_excludes_point(const std::vector<MembraneSolventView>& membranes, const Vec3f& p) {
     const Point2f xy{p[0], p[1]};
     for (const auto& m : membranes) {
+        for (std::size_t k = 0; k < m.leaflet_head_z.size() && k < m.leaflets.size(); ++k) {
+            if (!m.leaflet_head_z[k]) continue;
+            const float head = *m.leaflet_head_z[k], mid = m.center_z_angstrom;
+            if (!(std::min(head, mid) < p[2] && p[2] < std::max(head, mid))) continue;
+            bool has_patch = false, in_patch = false, in_hole = false;
+            for (const auto& r : m.leaflets[k]) {
+                if (r.role == "hole" && region_contains_point(r.geometry, xy)) in_hole = true;
+                if (r.role == "patch") {
+                    has_patch = true;
+                    in_patch = in_patch || region_contains_point(r.geometry, xy);
+                }
+            }
+            if (!in_hole && (!has_patch || in_patch)) return true;
+        }
         if (m.solvate_voids) continue;
         if (!(m.solvent_exclusion_half_thickness_angstrom >= std::fabs(p[2] - m.center_z_angstrom))) continue;
         for (const auto& leaflet : m.leaflets) {

@@ -27,6 +27,8 @@ PyObject* cg_forcefield_install(PyObject* module, PyObject* args, PyObject* kwar
 PyObject* cg_build_schema(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* cg_build_example(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* cg_build_capabilities(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* cg_build_validate(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* cg_build_run(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* cg_simulate_schema(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* cg_simulate_example(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* cg_simulate_capabilities(PyObject* module, PyObject* args, PyObject* kwargs);
