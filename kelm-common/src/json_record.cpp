@@ -874,6 +874,7 @@ struct WriteMode {
     bool text = false;
     bool null_nonfinite = false;
     bool document = false;  // stored-document number forms
+    bool all_members = false;  // absent optional members written as null
 };
 
 // `text`: the record is printed from the result as it stands, so 32-bit
@@ -989,7 +990,7 @@ W write_record(const JsonRecordSpec& spec, const JsonValue& rec, WriteMode text)
         if (!v) {
             if (f.presence == JsonPresence::Required) return std::unexpected(fmt::format("{}: missing field `{}`", spec.name, f.key));
             if (f.presence == JsonPresence::Optional) {
-                if (f.write_null) out.emplace_back(std::string(f.key), JsonValue(nullptr));
+                if (f.write_null || text.all_members) out.emplace_back(std::string(f.key), JsonValue(nullptr));
                 continue;
             }
             def = f.default_value();
@@ -1051,6 +1052,12 @@ std::expected<std::string, std::string> json_record_write_pretty(const JsonRecor
     auto w = write_record(spec, record, {true, non_finite == JsonNonFinite::Null, doc});
     if (!w) return std::unexpected(w.error());
     return json_write_pretty(*w, {.signed_exponent = doc});
+}
+
+std::expected<JsonValue, std::string> json_record_to_full_value(const JsonRecordSpec& spec, const JsonValue& record) {
+    auto w = write_record(spec, record, {.null_nonfinite = true, .all_members = true});
+    if (!w) return w;
+    return json_sorted(*w);
 }
 
 std::expected<JsonValue, std::string> json_record_to_text_value(const JsonRecordSpec& spec, const JsonValue& record,

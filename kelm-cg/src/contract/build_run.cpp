@@ -16,51 +16,6 @@ using namespace tables;
 
 namespace {
 
-constexpr JsonType kCount = kJsonUsize;
-constexpr JsonFieldSpec nullable(std::string_view key, const JsonType& t) {
-    return {key, &t, JsonPresence::Optional, nullptr, true, false, false, true};
-}
-constexpr JsonType kU128{common::JsonKind::U128};
-constexpr JsonType kF32x6 = common::json_fixed_type(kJsonF32, 6);
-constexpr JsonType kF32x3x3 = common::json_fixed_type(kF32x3, 3);
-constexpr JsonType kCountMap = common::json_map_type(kCount);
-
-constexpr JsonFieldSpec kBoxFields[] = {req("box_type", kJsonString), req("pbc", kJsonString),
-                                        req("box_size_angstrom", kF32x3), req("unit_cell_angstrom", kF32x6),
-                                        req("box_vectors_angstrom", kF32x3x3)};
-const JsonRecordSpec kBoxSpec{"BuildBoxSummary", kBoxFields, JsonKeyPolicy::Ignore};
-
-constexpr JsonFieldSpec kSummaryFields[] = {
-    req("membrane_count", kCount), req("leaflet_count", kCount), req("lipid_counts", kCountMap),
-    req("inserted_counts", kCountMap), req("bead_count", kCount), req("solvent_counts", kCountMap),
-    req("protein_count", kCount),  req("solute_count", kCount)};
-const JsonRecordSpec kSummarySpec{"BuildSummary", kSummaryFields, JsonKeyPolicy::Ignore};
-
-constexpr JsonType kPolicyT = common::json_record_type(kBuildOutputPolicySpec);
-constexpr JsonFieldSpec kArtifactsFields[] = {
-    nullable("coordinates", kJsonString), nullable("gro", kJsonString),      nullable("pdb", kJsonString),
-    nullable("cif", kJsonString),         nullable("topology", kJsonString), nullable("log", kJsonString),
-    nullable("snapshot", kJsonString),    req("manifest", kJsonString),      req("output_policy", kPolicyT)};
-const JsonRecordSpec kArtifactsSpec{"BuildArtifacts", kArtifactsFields, JsonKeyPolicy::Ignore};
-
-constexpr JsonFieldSpec kIssueFields[] = {req("code", kJsonString), req("path", kJsonString),
-                                          req("message", kJsonString), req("severity", kJsonString)};
-const JsonRecordSpec kIssueSpec{"BuildIssue", kIssueFields, JsonKeyPolicy::Ignore};
-
-constexpr JsonType kBoxT = common::json_record_type(kBoxSpec);
-constexpr JsonType kSummaryT = common::json_record_type(kSummarySpec);
-constexpr JsonType kChargeT = common::json_record_type(kChargeBuildSummarySpec);
-constexpr JsonType kPlacementT = common::json_record_type(kPlacementBuildSummarySpec);
-constexpr JsonType kArtifactsT = common::json_record_type(kArtifactsSpec);
-constexpr JsonType kIssueT = common::json_record_type(kIssueSpec);
-constexpr JsonType kIssueList = common::json_list_type(kIssueT);
-constexpr JsonFieldSpec kResultFields[] = {
-    req("schema_version", kJsonString), req("status", kJsonString),   nullable("run_id", kJsonString),
-    req("mode", kJsonString),           req("box_meta", kBoxT),       req("summary", kSummaryT),
-    req("charge", kChargeT),            req("placement", kPlacementT), req("artifacts", kArtifactsT),
-    req("warnings", kIssueList),        req("elapsed_ms", kU128)};
-const JsonRecordSpec kResultSpec{"BuildResult", kResultFields, JsonKeyPolicy::Ignore};
-
 JsonValue f32(float f) { return JsonValue(static_cast<double>(f)); }
 template <std::size_t N>
 JsonValue reals(const std::array<float, N>& a) {
@@ -92,7 +47,9 @@ std::expected<JsonValue, std::string> read_request(std::string_view text) {
 }
 
 void emit_build_event(const JsonObject& event) {
-    std::string line = common::json_write_compact(JsonValue(event));
+    std::string line;
+    line.reserve(128);
+    if (!build_event_to_json(JsonValue(event), line)) line.clear();
     line += '\n';
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
@@ -139,9 +96,9 @@ JsonValue build_result_record(const BuildResult& r) {
         {"elapsed_ms", JsonValue(r.elapsed_ms)}});
 }
 
-JsonValue build_result_to_json(const BuildResult& r) { return build_record_value_form(kResultSpec, build_result_record(r)); }
+JsonValue build_result_value(const BuildResult& r) { return build_record_value_form(kBuildResultSpec, build_result_record(r)); }
 
-std::string build_result_write_pretty(const BuildResult& r) { return build_record_pretty(kResultSpec, build_result_record(r)); }
+std::string build_result_pretty(const BuildResult& r) { return build_record_pretty(kBuildResultSpec, build_result_record(r)); }
 
 std::pair<int, JsonValue> cg_build_run_document(std::string_view text, bool stream_ndjson) {
     const auto start = BuildClock::now();
@@ -163,13 +120,12 @@ std::pair<int, JsonValue> cg_build_run_document(std::string_view text, bool stre
     if (!result) return fail(result.error());
     if (stream_ndjson) {
         const auto& q = result->charge.net_charge_before_neutralization_e;
-        JsonValue net = q && std::isfinite(*q) ? JsonValue(common::JsonNumberText{common::format_f32_shortest(*q)})
-                                               : JsonValue(nullptr);
+        JsonValue net = q && std::isfinite(*q) ? JsonValue(static_cast<double>(*q)) : JsonValue(nullptr);
         emit_build_event({{"event", JsonValue("ChargeResolved")}, {"schema_version", JsonValue(version)}, {"net_charge_e", net}});
         emit_build_event(
             {{"event", JsonValue("BuildComplete")}, {"schema_version", JsonValue(version)}, {"status", JsonValue(result->status)}});
     }
-    return {0, build_result_to_json(*result)};
+    return {0, build_result_value(*result)};
 }
 
 std::pair<int, JsonValue> cg_build_validate_document(std::string_view text) {
@@ -181,9 +137,8 @@ std::pair<int, JsonValue> cg_build_validate_document(std::string_view text) {
                                         {"status", JsonValue("error")},
                                         {"valid", JsonValue(false)},
                                         {"warnings", JsonValue(JsonArray{})}})};
-    auto canonical = common::json_record_to_value(kBuildRequestSpec, *request, common::JsonNonFinite::Null);
     return {0, JsonValue(JsonObject{{"errors", JsonValue(JsonArray{})},
-                                    {"normalized_request", canonical ? std::move(*canonical) : JsonValue(nullptr)},
+                                    {"normalized_request", cg_build_request_to_value(*request)},
                                     {"schema_version", JsonValue(version)},
                                     {"status", JsonValue("ok")},
                                     {"valid", JsonValue(true)},

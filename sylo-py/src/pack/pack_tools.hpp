@@ -24,6 +24,9 @@ PyObject* pack_agent_validate(PyObject* module, PyObject* args, PyObject* kwargs
 PyObject* pack_agent_run(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* cg_forcefield_inspect(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* cg_forcefield_install(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* cg_build_schema(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* cg_build_example(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* cg_build_capabilities(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* cg_build_validate(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* cg_build_run(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* cg_simulate_schema(PyObject* module, PyObject* args, PyObject* kwargs);

@@ -253,6 +253,9 @@ std::expected<std::string, std::string> json_record_write(const JsonRecordSpec& 
 std::expected<std::string, std::string> json_record_write_pretty(const JsonRecordSpec& spec, const JsonValue& record,
                                                                  JsonNonFinite non_finite = JsonNonFinite::Error,
                                                                  JsonNumberStyle style = JsonNumberStyle::Default);
+// The value form with every declared member: an absent optional member is
+// null, and so is a non-finite float (canonical request forms).
+std::expected<JsonValue, std::string> json_record_to_full_value(const JsonRecordSpec& spec, const JsonValue& record);
 // The value the document text writers print: declaration order kept,
 // 32-bit floats already rendered (JsonNumberText). For embedding a record
 // in a larger text; print it with signed exponents.
