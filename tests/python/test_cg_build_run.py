@@ -4,6 +4,7 @@ repeatability, and the faults the build refuses."""
 
 import copy
 import json
+import pathlib
 import re
 import shutil
 import subprocess
@@ -378,3 +379,25 @@ def test_lipid_plans_read_back_the_planned_leaflets(tmp_path):
     for code_, n in zip((1, -1), planned):
         mean = float(area["values"][leaflets[:, 0] == code_, 0].mean())
         assert 120.0 * 120.0 / (n + 1) <= mean <= 120.0 * 120.0 / (n - 1)
+
+
+def test_bilayer_counts_near_insane(tmp_path):
+    """insane's square lattice holds 225 lipids where 240 fit at 60 Å², and
+    its own solvent grid and slab exclusion give fewer waters."""
+    ref = pathlib.Path(__file__).parent / "reference" / "insane_bilayer.txt"
+    rows = [line.split() for line in ref.read_text().splitlines() if not line.startswith("#")]
+    peer_lipids = [int(n) for name, n in rows if name == "POPC"]
+    peer_w = sum(int(n) for name, n in rows if name == "W")
+    leaflet = {"apl_angstrom2": 60.0, "composition": [{"lipid": "POPC", "fraction": 1.0}]}
+    req = small(tmp_path, system={"box_size_angstrom": [120.0, 120.0, 100.0]},
+                membranes=[{"name": "m", "leaflets": [{"name": "upper", "side": "upper", **leaflet},
+                                                      {"name": "lower", "side": "lower", **leaflet}]}],
+                environment={"solvent": {"enabled": True}, "ions": {"salt_molarity_mol_l": 0.15}})
+    code, doc = run(req)
+    assert code == 0, doc
+    ours = [m["lipid_count"] for m in doc["placement"]["leaflet_metrics"]]
+    for a, b in zip(ours, peer_lipids):
+        assert abs(a - b) <= 0.07 * b
+    w = doc["summary"]["solvent_counts"]["W"]
+    assert abs(w - peer_w) <= 0.25 * peer_w
+    print("lipids per leaflet", ours, "insane", peer_lipids, "W", w, "insane", peer_w)
