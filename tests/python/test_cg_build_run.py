@@ -4,38 +4,17 @@ repeatability, and the faults the build refuses."""
 
 import copy
 import json
+import pathlib
 import re
 import shutil
 import subprocess
 
+import jsonschema
 import numpy as np
 import pytest
 import sylo_py
 
-EXAMPLE = {
-    "environment": {"ions": {"anion": "Cl-", "cation": "Na+", "neutralize": True}, "solvent": {"enabled": True}},
-    "membranes": [{
-        "center_z_angstrom": 0.0,
-        "leaflets": [
-            {"apl_angstrom2": 64.0, "composition": [{"count": 64, "lipid": "POPC"}, {"count": 16, "lipid": "POPG"}],
-             "exclusions": [{"center_angstrom": [0.0, 0.0], "name": "protein-footprint", "radius_angstrom": 10.0}],
-             "name": "upper",
-             "regions": [{"geometry": {"center_angstrom": [24.0, 0.0], "radius_angstrom": 8.0, "shape": "circle"},
-                          "name": "inspection-hole", "role": "hole"}],
-             "side": "upper"},
-            {"apl_angstrom2": 64.0, "composition": [{"count": 80, "lipid": "POPC"}], "name": "lower", "side": "lower"},
-        ],
-        "name": "bilayer",
-    }],
-    "mode": "membrane",
-    "outputs": {"coordinates": "outputs/membrane.gro", "manifest": "outputs/membrane_manifest.json",
-                "topology": "outputs/topol.top"},
-    "proteins": [],
-    "run_id": "membrane-001",
-    "schema_version": "kelm-cg.build.v1",
-    "system": {"box_size_angstrom": [120.0, 120.0, 140.0], "force_field": "martini3",
-               "placement": {"max_steps": 100, "push_tolerance_angstrom": 0.01, "relaxation": True}},
-}
+EXAMPLE = sylo_py.cg_build_example()
 
 
 def request(**changes):
@@ -137,6 +116,25 @@ def test_example_build_files_describe_each_other(example_build):
     log = (out / "build.log").read_text().splitlines()
     assert log[0] == "kelm-cg build" and "gro: None" in log and "count: 0" in log
     assert 'lipid_counts: {"POPC": 144, "POPG": 16}' in log
+
+
+def test_documents_validate_against_the_schemas(example_build, tmp_path, monkeypatch, capfd):
+    out, doc = example_build
+    schemas = {k: json.loads(sylo_py.cg_build_schema(k)) if isinstance(sylo_py.cg_build_schema(k), str)
+               else sylo_py.cg_build_schema(k) for k in ("request", "result", "event")}
+    jsonschema.validate(doc, schemas["result"])
+    jsonschema.validate(json.loads((out / "membrane_manifest.json").read_text()), schemas["result"])
+    snap = json.loads((out / "snapshot.json").read_text())
+    jsonschema.validate(snap["result"], schemas["result"])
+    jsonschema.validate(snap["request"], schemas["request"])
+    code, env = sylo_py.cg_build_validate(json.dumps(EXAMPLE))
+    assert code == 0
+    jsonschema.validate(env["normalized_request"], schemas["request"])
+    assert snap["request"] == env["normalized_request"] or snap["request"]["outputs"] != EXAMPLE["outputs"]
+    monkeypatch.chdir(tmp_path)
+    assert run(request(), stream=True)[0] == 0
+    for line in capfd.readouterr().err.splitlines():
+        jsonschema.validate(json.loads(line), schemas["event"])
 
 
 def test_example_keeps_solvent_out_of_the_bilayer(example_build):
@@ -381,3 +379,25 @@ def test_lipid_plans_read_back_the_planned_leaflets(tmp_path):
     for code_, n in zip((1, -1), planned):
         mean = float(area["values"][leaflets[:, 0] == code_, 0].mean())
         assert 120.0 * 120.0 / (n + 1) <= mean <= 120.0 * 120.0 / (n - 1)
+
+
+def test_bilayer_counts_near_insane(tmp_path):
+    """insane's square lattice holds 225 lipids where 240 fit at 60 Å², and
+    its own solvent grid and slab exclusion give fewer waters."""
+    ref = pathlib.Path(__file__).parent / "reference" / "insane_bilayer.txt"
+    rows = [line.split() for line in ref.read_text().splitlines() if not line.startswith("#")]
+    peer_lipids = [int(n) for name, n in rows if name == "POPC"]
+    peer_w = sum(int(n) for name, n in rows if name == "W")
+    leaflet = {"apl_angstrom2": 60.0, "composition": [{"lipid": "POPC", "fraction": 1.0}]}
+    req = small(tmp_path, system={"box_size_angstrom": [120.0, 120.0, 100.0]},
+                membranes=[{"name": "m", "leaflets": [{"name": "upper", "side": "upper", **leaflet},
+                                                      {"name": "lower", "side": "lower", **leaflet}]}],
+                environment={"solvent": {"enabled": True}, "ions": {"salt_molarity_mol_l": 0.15}})
+    code, doc = run(req)
+    assert code == 0, doc
+    ours = [m["lipid_count"] for m in doc["placement"]["leaflet_metrics"]]
+    for a, b in zip(ours, peer_lipids):
+        assert abs(a - b) <= 0.07 * b
+    w = doc["summary"]["solvent_counts"]["W"]
+    assert abs(w - peer_w) <= 0.25 * peer_w
+    print("lipids per leaflet", ours, "insane", peer_lipids, "W", w, "insane", peer_w)

@@ -230,10 +230,9 @@ std::expected<std::string, std::string> block_for(const PlacedMolecule& m, std::
 }
 
 std::string snapshot_text(const JsonValue& request, const BuildResult& result) {
-    auto req = common::json_record_to_value(kBuildRequestSpec, request, common::JsonNonFinite::Null);
-    JsonObject o{{"request", req ? std::move(*req) : JsonValue(nullptr)},
+    JsonObject o{{"request", cg_build_request_to_value(request)},
                  {"request_schema_version", JsonValue(std::string(kBuildSchemaVersion))},
-                 {"result", build_result_to_json(result)},
+                 {"result", build_result_value(result)},
                  {"schema_version", JsonValue("kelm-cg.build.snapshot.v1")}};
     return common::json_write_pretty(JsonValue(std::move(o)));
 }
@@ -390,7 +389,7 @@ std::expected<void, std::string> build_write_outputs(const JsonValue& request, B
 }
 
 std::expected<void, std::string> build_write_manifest(const BuildResult& result) {
-    return write_text(result.artifacts.manifest, build_result_write_pretty(result), result.artifacts.output_policy);
+    return write_text(result.artifacts.manifest, build_result_pretty(result), result.artifacts.output_policy);
 }
 
 }  // namespace kelm::cg

@@ -47,9 +47,10 @@ std::expected<JsonValue, std::string> read_request(std::string_view text) {
     return build_validate_request(std::move(*expanded));
 }
 
-void emit_build_event(JsonObject event) {
+void emit_build_event(const JsonObject& event) {
     std::string line;
-    if (!build_event_to_json(JsonValue(std::move(event)), line)) return;
+    line.reserve(128);
+    if (!build_event_to_json(JsonValue(event), line)) line.clear();
     line += '\n';
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
@@ -96,9 +97,9 @@ JsonValue build_result_record(const BuildResult& r) {
         {"elapsed_ms", JsonValue(r.elapsed_ms)}});
 }
 
-JsonValue build_result_to_json(const BuildResult& r) { return build_record_value_form(kBuildResultSpec, build_result_record(r)); }
+JsonValue build_result_value(const BuildResult& r) { return build_record_value_form(kBuildResultSpec, build_result_record(r)); }
 
-std::string build_result_write_pretty(const BuildResult& r) { return build_record_pretty(kBuildResultSpec, build_result_record(r)); }
+std::string build_result_pretty(const BuildResult& r) { return build_record_pretty(kBuildResultSpec, build_result_record(r)); }
 
 std::pair<int, JsonValue> cg_build_run_document(std::string_view text, bool stream_ndjson) {
     const auto start = BuildClock::now();
@@ -120,12 +121,12 @@ std::pair<int, JsonValue> cg_build_run_document(std::string_view text, bool stre
     if (!result) return fail(result.error());
     if (stream_ndjson) {
         const auto& q = result->charge.net_charge_before_neutralization_e;
-        JsonValue net = q ? f32(*q) : JsonValue(nullptr);
+        JsonValue net = q && std::isfinite(*q) ? JsonValue(static_cast<double>(*q)) : JsonValue(nullptr);
         emit_build_event({{"event", JsonValue("ChargeResolved")}, {"schema_version", JsonValue(version)}, {"net_charge_e", net}});
         emit_build_event(
             {{"event", JsonValue("BuildComplete")}, {"schema_version", JsonValue(version)}, {"status", JsonValue(result->status)}});
     }
-    return {0, build_result_to_json(*result)};
+    return {0, build_result_value(*result)};
 }
 
 std::pair<int, JsonValue> cg_build_validate_document(std::string_view text) {

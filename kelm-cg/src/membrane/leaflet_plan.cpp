@@ -75,7 +75,9 @@ JsonValue vec3(const std::optional<Vec3f>& v) { return v ? vec3(*v) : JsonValue(
 float diagnostics_reach(std::span<const PlacedBead> beads) {
     float cmax = 0.0f;
     for (const auto& b : beads) cmax = std::max(cmax, 2.0f * 2.64f * std::max(b.exclusion_scale, 0.0f));
-    return std::max(cmax, 4.0f);
+    // Past the widest exclusion by 4 Å, so that a packed system's smallest
+    // margin is found among binned pairs and no full scan is needed.
+    return cmax + 4.0f;
 }
 
 // Visits every pair (i < j) of beads in the same or neighbouring bins.
@@ -84,7 +86,16 @@ float diagnostics_reach(std::span<const PlacedBead> beads) {
 template <typename Visit>
 bool near_pairs_scan(std::span<const PlacedBead> beads, const MinImageMetric& metric, Visit&& visit) {
     const std::size_t n = beads.size();
-    if (n < 512 || (metric.cell && metric.any_periodic())) return false;
+    // A rectangular cell bins like a box of its edge lengths; an oblique one
+    // does not bin at all.
+    bool oblique = false;
+    if (metric.cell)
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) oblique = oblique || (r != c && (*metric.cell)[r][c] != 0.0f);
+    if (n < 512 || (oblique && metric.any_periodic())) return false;
+    std::array<float, 3> edge = metric.box;
+    if (metric.cell)
+        for (int k = 0; k < 3; ++k) edge[k] = (*metric.cell)[k][k];
     const float reach = diagnostics_reach(beads);
     std::array<float, 3> lo{}, side{};
     std::array<std::int64_t, 3> count{};
@@ -96,7 +107,7 @@ bool near_pairs_scan(std::span<const PlacedBead> beads, const MinImageMetric& me
             if (!std::isfinite(v)) return false;
             mn = std::min(mn, v), mx = std::max(mx, v);
         }
-        const float len = metric.box[k];
+        const float len = edge[k];
         if (metric.periodic[k] && std::isfinite(len) && len > 0.0f) {
             const auto cells = static_cast<std::int64_t>(std::floor(len / reach));
             if (cells < 3) return false;
@@ -110,8 +121,8 @@ bool near_pairs_scan(std::span<const PlacedBead> beads, const MinImageMetric& me
     const auto bin = [&](const Vec3f& p, int k) {
         float v = p[k];
         if (wrap[k]) {
-            v = std::fmod(v, metric.box[k]);
-            if (v < 0.0f) v += metric.box[k];
+            v = std::fmod(v, edge[k]);
+            if (v < 0.0f) v += edge[k];
         }
         auto c = static_cast<std::int64_t>(std::floor((v - lo[k]) / side[k]));
         return std::clamp<std::int64_t>(c, 0, count[k] - 1);

@@ -1,10 +1,9 @@
 #pragma once
 // Records of the membrane build result: charge bookkeeping, neutralisation,
 // leaflet, inserted and solvent placement summaries and the final bead
-// diagnostics, plus the output policy echoed in the artifacts. Each has one
-// field table (value form, pretty form and schema) and a typed struct whose
-// record value (declaration order, reals as 32-bit values, absent as null)
-// the tables write.
+// diagnostics, plus the output policy echoed in the artifacts, as typed
+// structs and their record values (declaration order, reals as 32-bit
+// values, absent as null) that the result field tables write.
 
 #include <cstdint>
 #include <map>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kelm/cg/contract/build_documents.hpp"
 #include "kelm/cg/membrane/leaflet_plan.hpp"
 #include "kelm/cg/membrane/layout.hpp"
 #include "kelm/cg/membrane/confinement.hpp"
@@ -20,23 +20,6 @@
 #include "kelm/common/json_record.hpp"
 
 namespace kelm::cg {
-
-extern const common::JsonRecordSpec kBuildOutputPolicySpec;
-extern const common::JsonRecordSpec kComponentChargeSummarySpec;
-extern const common::JsonRecordSpec kNeutralizationSummarySpec;
-extern const common::JsonRecordSpec kChargeBuildSummarySpec;
-extern const common::JsonRecordSpec kPlacementPhaseDensitySummarySpec;
-extern const common::JsonRecordSpec kInsertedFloodPlacementSummarySpec;
-extern const common::JsonRecordSpec kLeafletAreaSummarySpec;
-extern const common::JsonRecordSpec kOptimizerTraceSampleSpec;
-extern const common::JsonRecordSpec kPlacementMetricsSpec;
-extern const common::JsonRecordSpec kLeafletGeometryConstraintDiagnosticSpec;
-extern const common::JsonRecordSpec kLeafletGeometryDiagnosticsSpec;
-extern const common::JsonRecordSpec kLeafletPlacementSummarySpec;
-extern const common::JsonRecordSpec kSolventPlacementSummarySpec;
-extern const common::JsonRecordSpec kPlacementExclusionViolationSpec;
-extern const common::JsonRecordSpec kPlacementDiagnosticsSpec;
-extern const common::JsonRecordSpec kPlacementBuildSummarySpec;
 
 struct BuildOutputPolicy {
     bool overwrite = true;

@@ -111,8 +111,8 @@ struct BuildResult {
 // Record value of the result (declaration order), its value form (keys
 // sorted) and its pretty text (declaration order).
 common::JsonValue build_result_record(const BuildResult& r);
-common::JsonValue build_result_to_json(const BuildResult& r);
-std::string build_result_write_pretty(const BuildResult& r);
+common::JsonValue build_result_value(const BuildResult& r);
+std::string build_result_pretty(const BuildResult& r);
 
 using BuildClock = std::chrono::steady_clock;
 
