@@ -546,13 +546,13 @@ PyObject* cg_build_forms(PyObject*, PyObject* args, PyObject* kw) {
     auto v = kelm::common::json_parse(text);
     if (!v) throw_value_error(v.error().message);
     if (kind == "result") {
-      using kelm::common::JsonNonFinite;
-      auto value = kelm::common::json_record_to_value(kelm::cg::kBuildResultSpec, *v, JsonNonFinite::Null);
-      auto pretty = kelm::common::json_record_write_pretty(kelm::cg::kBuildResultSpec, *v, JsonNonFinite::Null);
+      auto value = kelm::cg::build_result_to_json(*v);
+      std::string pretty;
+      auto written = kelm::cg::build_result_write_pretty(*v, pretty);
       if (!value) throw_value_error(value.error());
-      if (!pretty) throw_value_error(pretty.error());
+      if (!written) throw_value_error(written.error());
       Ref first = make_str(json_write_compact(*value));
-      Ref second = make_str(*pretty);
+      Ref second = make_str(pretty);
       return checked(PyTuple_Pack(2, first.get(), second.get())).release();
     }
     if (kind == "event") {

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "kelm/cg/contract/build_documents.hpp"
 #include "kelm/cg/contract/build_run.hpp"
 #include "kelm/cg/membrane/request_gate.hpp"
 #include "kelm/cg/membrane/stacked.hpp"

@@ -1,9 +1,11 @@
 #pragma once
 // Documents of the membrane build contract: the canonical form of a request,
-// the result and event field tables, the three JSON Schemas, the capability
-// document and the example request. One table drives a record's value form
-// (keys sorted), its pretty and compact text forms (declaration order) and
-// its schema body.
+// the result and event records with their three written forms, the three
+// JSON Schemas, the capability document and the example request.
+//
+// Result and event records are JSON values shaped by the field tables below;
+// one table drives a record's value form (keys sorted), its pretty and compact
+// text forms (declaration order) and its schema body.
 
 #include <expected>
 #include <string>
@@ -15,13 +17,28 @@
 
 namespace kelm::cg {
 
-// The result record and the records it holds directly; the charge and
-// placement records are in build_records.hpp.
+// Result records (BuildResult and everything it holds).
 extern const common::JsonRecordSpec kBuildResultSpec;
 extern const common::JsonRecordSpec kBuildBoxSummarySpec;
 extern const common::JsonRecordSpec kBuildSummarySpec;
 extern const common::JsonRecordSpec kBuildArtifactsSpec;
+extern const common::JsonRecordSpec kBuildOutputPolicySpec;
 extern const common::JsonRecordSpec kBuildIssueSpec;
+extern const common::JsonRecordSpec kChargeBuildSummarySpec;
+extern const common::JsonRecordSpec kNeutralizationSummarySpec;
+extern const common::JsonRecordSpec kComponentChargeSummarySpec;
+extern const common::JsonRecordSpec kPlacementBuildSummarySpec;
+extern const common::JsonRecordSpec kInsertedFloodPlacementSummarySpec;
+extern const common::JsonRecordSpec kPlacementPhaseDensitySummarySpec;
+extern const common::JsonRecordSpec kLeafletPlacementSummarySpec;
+extern const common::JsonRecordSpec kLeafletAreaSummarySpec;
+extern const common::JsonRecordSpec kPlacementMetricsSpec;
+extern const common::JsonRecordSpec kOptimizerTraceSampleSpec;
+extern const common::JsonRecordSpec kLeafletGeometryDiagnosticsSpec;
+extern const common::JsonRecordSpec kLeafletGeometryConstraintDiagnosticSpec;
+extern const common::JsonRecordSpec kSolventPlacementSummarySpec;
+extern const common::JsonRecordSpec kPlacementDiagnosticsSpec;
+extern const common::JsonRecordSpec kPlacementExclusionViolationSpec;
 
 // The three event variants; each record's first member is `event`.
 extern const common::JsonRecordSpec kBuildStartedEventSpec;
@@ -37,6 +54,11 @@ common::JsonValue cg_build_request_to_value(const common::JsonValue& request);
 // indented text, keys sorted; else "unknown kelm-cg build schema kind: {kind}".
 std::expected<std::string, std::string> cg_build_schema_document(std::string_view kind);
 
+// Result writers. The value form sorts keys and widens 32-bit reals; the
+// pretty form keeps declaration order and writes reals by their shortest
+// 32-bit digits. Non-finite reals and absent optionals are null in both.
+std::expected<common::JsonValue, std::string> build_result_to_json(const common::JsonValue& result);
+std::expected<void, std::string> build_result_write_pretty(const common::JsonValue& result, std::string& sink);
 // One event (a value whose `event` names its variant) appended to `sink` in
 // compact form, members in declaration order.
 std::expected<void, std::string> build_event_to_json(const common::JsonValue& event, std::string& sink);
