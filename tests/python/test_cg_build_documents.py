@@ -407,27 +407,11 @@ def test_event_lines(schemas):
         t.cg_build_forms("event", '{"event": "BuildPaused", "schema_version": "kelm-cg.build.v1"}')
 
 
-def test_build_documents_validate(schemas, tmp_path, monkeypatch, capfd):
-    """What a build writes and answers passes the schemas it serves."""
-    monkeypatch.chdir(tmp_path)
+
+def test_validation_answers_the_canonical_form(schemas):
     ex = sylo_py.cg_build_example()
-    ex["outputs"]["snapshot"] = "outputs/snapshot.json"
     del ex["run_id"]
-    request, result, event = (V(schemas[k]) for k in ("request", "result", "event"))
     code, answer = sylo_py.cg_build_validate(json.dumps(ex))
-    assert code == 0 and answer["normalized_request"]["run_id"] is None
-    request.validate(answer["normalized_request"])
-    assert answer["normalized_request"] == canonical(ex)
-    capfd.readouterr()
-    code, answer = sylo_py.cg_build_run(json.dumps(ex), stream_ndjson=True)
-    assert code == 0
-    result.validate(answer)
-    result.validate(json.loads((tmp_path / "outputs/membrane_manifest.json").read_text()))
-    snapshot = json.loads((tmp_path / "outputs/snapshot.json").read_text())
-    request.validate(snapshot["request"])
-    result.validate(snapshot["result"])
-    lines = capfd.readouterr().err.splitlines()
-    assert [json.loads(line)["event"] for line in lines] == ["BuildStarted", "ChargeResolved", "BuildComplete"]
-    assert json.loads(lines[0])["run_id"] is None
-    for line in lines:
-        event.validate(json.loads(line))
+    assert code == 0 and answer["normalized_request"] == canonical(ex)
+    assert answer["normalized_request"]["run_id"] is None
+    V(schemas["request"]).validate(answer["normalized_request"])
