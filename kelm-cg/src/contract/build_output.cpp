@@ -166,25 +166,16 @@ std::string first_copy_block(const std::string& type, std::span<const PlacedBead
         for (const auto& b : beads) atoms.push_back({b.bead_name, b.charge_e});
         return build_write_molecule_itp(type, atoms, {}, {}, {});
     }
-    common::MoleculeTopology t;
-    t.name = type;
-    std::uint64_t n = 0;
+    // The atom column keeps the placed name; the type column is sanitised.
+    const std::string m = cg_moleculetype_name(type);
+    std::string out = fmt::format("[ moleculetype ]\n; name  nrexcl\n{:<16} 1\n\n", m);
+    out += "[ atoms ]\n; nr  type  resnr  residue  atom  cgnr  charge\n";
+    std::size_t n = 0;
     for (const auto& b : beads) {
         ++n;
-        t.atoms.push_back({n, b.bead_name, 1, type, b.bead_name, n, b.charge_e});
+        out += fmt::format("{:>5} {:<6} {:>5} {:<8} {:<6} {:>5} {:>8.3f}\n", n, cg_moleculetype_name(b.bead_name), 1, m,
+                           b.bead_name, n, b.charge_e);
     }
-    std::string text = inline_block(t);
-    // The atom column keeps the placed name; the type column stays sanitised.
-    std::string out;
-    std::size_t pos = 0, line_no = 0;
-    const std::size_t atoms_at = text.find("; nr  type  resnr  residue  atom  cgnr  charge");
-    out = text.substr(0, text.find('\n', atoms_at) + 1);
-    for (const auto& b : beads) {
-        ++line_no;
-        out += fmt::format("{:>5} {:<6} {:>5} {:<8} {:<6} {:>5} {:>8.3f}\n", line_no, cg_moleculetype_name(b.bead_name), 1,
-                           cg_moleculetype_name(type), b.bead_name, line_no, b.charge_e);
-    }
-    (void)pos;
     return out;
 }
 
