@@ -24,15 +24,6 @@ using common::JsonValue;
 
 namespace {
 
-std::string text_of(const JsonValue& c, std::string_view key) { return cg_json_text(cg_json_member(c, key)).value_or(""); }
-
-std::uint64_t count_of(const JsonValue& c) {
-    const JsonValue* v = cg_json_member(c, "count");
-    if (v)
-        if (const auto* u = std::get_if<std::uint64_t>(&v->storage())) return *u;
-    return 1;
-}
-
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -52,7 +43,7 @@ BuildArtifacts artifacts_of(const JsonValue& request) {
     a.topology = opt_text(*o, "topology");
     a.log = opt_text(*o, "log");
     a.snapshot = opt_text(*o, "snapshot");
-    a.manifest = text_of(*o, "manifest");
+    a.manifest = build_text_of(*o, "manifest");
     if (const JsonValue* f = cg_json_member(*o, "overwrite"); f && std::holds_alternative<bool>(f->storage()))
         a.output_policy.overwrite = std::get<bool>(f->storage());
     if (const JsonValue* f = cg_json_member(*o, "backup_existing"); f && std::holds_alternative<bool>(f->storage()))
@@ -117,7 +108,7 @@ std::expected<std::vector<ExclusionZone>, std::string> resolve_protein_footprint
                 return std::unexpected(fmt::format("proteins[{}] footprint center could not be resolved", i));
             radius = f.radius_angstrom ? *f.radius_angstrom : footprint_radius(*data, cx, cy);
         }
-        out.push_back({fmt::format("protein:{}:footprint", text_of(comp, "name")), {cx, cy}, radius + f.buffer_angstrom});
+        out.push_back({fmt::format("protein:{}:footprint", build_text_of(comp, "name")), {cx, cy}, radius + f.buffer_angstrom});
     }
     return out;
 }
@@ -131,7 +122,7 @@ std::expected<BuildResult, std::string> cg_build_system(const JsonValue& request
 
     BuildResult result;
     result.run_id = opt_text(request, "run_id");
-    result.mode = text_of(request, "mode");
+    result.mode = build_text_of(request, "mode");
     std::int64_t residue = 1;
     std::vector<PlacedBead> beads;
     std::vector<PlacedMolecule> molecules;
@@ -151,10 +142,10 @@ std::expected<BuildResult, std::string> cg_build_system(const JsonValue& request
     const auto& membranes = list(request, "membranes");
     for (std::size_t mi = 0; mi < membranes.size(); ++mi) {
         const JsonValue& membrane = membranes[mi];
-        const std::string mname = text_of(membrane, "name");
+        const std::string mname = build_text_of(membrane, "name");
         std::vector<std::optional<float>> heads;
         for (const auto& leaflet : list(membrane, "leaflets")) {
-            const std::string lname = text_of(leaflet, "name");
+            const std::string lname = build_text_of(leaflet, "name");
             std::vector<KeepoutDisc> zones = leaflet_keepout_discs(leaflet, footprint_discs);
             auto bead_zones = protein_boundary_bead_zones(membrane, leaflet, proteins);
             if (!bead_zones) return std::unexpected(bead_zones.error());
@@ -174,7 +165,7 @@ std::expected<BuildResult, std::string> cg_build_system(const JsonValue& request
             placement.leaflet_metrics.push_back(std::move(ls));
 
             // The leaflet's outermost bead height bounds its slab for the solvent.
-            const bool upper = text_of(leaflet, "side") == "upper";
+            const bool upper = build_text_of(leaflet, "side") == "upper";
             std::optional<float> head;
             for (const auto& b : emitted->beads)
                 head = upper ? std::max(head.value_or(-INFINITY), b.position_angstrom[2])
@@ -221,7 +212,7 @@ std::expected<BuildResult, std::string> cg_build_system(const JsonValue& request
             beads.insert(beads.end(), placed->begin(), placed->end());
             // A component that places nothing adds no molecules and no charge.
             if (places) count_inserted_molecule_types(comp, summary.inserted_counts);
-            auto ok = build_inserted_charges(comp, places ? count_of(comp) : 0, charge.component_charges, entries,
+            auto ok = build_inserted_charges(comp, places ? build_count_of(comp) : 0, charge.component_charges, entries,
                                              charge.charge_sources);
             if (!ok) return std::unexpected(ok.error());
         }
@@ -277,8 +268,8 @@ std::expected<BuildResult, std::string> cg_build_system(const JsonValue& request
     summary.membrane_count = membranes.size();
     for (const auto& m : membranes) summary.leaflet_count += list(m, "leaflets").size();
     summary.bead_count = beads.size();
-    for (const auto& p : list(request, "proteins")) summary.protein_count = sat_add(summary.protein_count, count_of(p));
-    for (const auto& s : list(request, "solutes")) summary.solute_count = sat_add(summary.solute_count, count_of(s));
+    for (const auto& p : list(request, "proteins")) summary.protein_count = sat_add(summary.protein_count, build_count_of(p));
+    for (const auto& s : list(request, "solutes")) summary.solute_count = sat_add(summary.solute_count, build_count_of(s));
     auto box = build_box_vectors(system);
     if (!box) return std::unexpected(box.error());
     result.box_meta = *box;

@@ -21,16 +21,18 @@ namespace kelm::cg {
 
 using common::JsonValue;
 
-namespace {
+std::string build_text_of(const JsonValue& c, std::string_view key) {
+    return cg_json_text(cg_json_member(c, key)).value_or("");
+}
 
-std::string text_of(const JsonValue& c, std::string_view key) { return cg_json_text(cg_json_member(c, key)).value_or(""); }
-
-std::uint64_t count_of(const JsonValue& c) {
+std::uint64_t build_count_of(const JsonValue& c) {
     const JsonValue* v = cg_json_member(c, "count");
     if (v)
         if (const auto* u = std::get_if<std::uint64_t>(&v->storage())) return *u;
     return 1;
 }
+
+namespace {
 
 std::vector<std::string> texts_of(const JsonValue& c, std::string_view key) {
     std::vector<std::string> out;
@@ -43,7 +45,7 @@ std::vector<BuildBeadTemplate> explicit_beads(const JsonValue& c) {
     std::vector<BuildBeadTemplate> out;
     for (const auto& b : cg_json_list(c, "beads")) {
         BuildBeadTemplate t;
-        t.name = text_of(b, "name");
+        t.name = build_text_of(b, "name");
         if (const JsonValue* o = cg_json_member(b, "offset_angstrom"); o && o->is_array()) {
             const auto& a = std::get<common::JsonArray>(o->storage());
             for (std::size_t k = 0; k < 3 && k < a.size(); ++k) t.offset_angstrom[k] = cg_json_f32(&a[k]).value_or(0.0f);
@@ -112,8 +114,8 @@ std::expected<std::vector<PlacedBead>, std::string> place_template_component(
     const JsonValue& component, const std::string& residue_name, const std::vector<BuildBeadTemplate>& beads,
     bool is_solute, const BuildSystem& system, std::span<const PlacedBead> placed, InsertedFloodPlacementSummary& summary,
     std::int64_t& residue) {
-    const std::string name = text_of(component, "name");
-    if (auto ok = check_numbering(name, count_of(component), 1, residue); !ok) return std::unexpected(ok.error());
+    const std::string name = build_text_of(component, "name");
+    if (auto ok = check_numbering(name, build_count_of(component), 1, residue); !ok) return std::unexpected(ok.error());
     const JsonValue* pv = cg_json_member(component, "placement");
     const InsertedPlacement pl = pv ? inserted_placement_from_value(*pv) : InsertedPlacement{};
     std::vector<Vec3f> offsets;
@@ -140,10 +142,10 @@ std::expected<std::vector<PlacedBead>, std::string> place_template_component(
 std::expected<std::vector<PlacedBead>, std::string> place_structure_component(
     const JsonValue& component, bool is_solute, const BuildSystem& system, std::span<const PlacedBead> placed,
     InsertedFloodPlacementSummary& summary, std::int64_t& residue) {
-    const std::string name = text_of(component, "name");
+    const std::string name = build_text_of(component, "name");
     structure::StructureReadOptions opts;
     opts.format = cg_json_text(cg_json_member(component, "format"));
-    auto data = structure::structure_read_file(text_of(component, "coordinates"), opts);
+    auto data = structure::structure_read_file(build_text_of(component, "coordinates"), opts);
     if (!data) return std::unexpected(structure::fmt_structure_error(data.error()));
     const auto& atoms = data->atoms;
     if (atoms.empty()) return std::unexpected(fmt::format("inserted component {} coordinate file contains no atoms", name));
@@ -171,7 +173,7 @@ std::expected<std::vector<PlacedBead>, std::string> place_structure_component(
             residue_of[i] = it->second;
         }
     }
-    if (auto ok = check_numbering(name, count_of(component), residues.size(), residue); !ok)
+    if (auto ok = check_numbering(name, build_count_of(component), residues.size(), residue); !ok)
         return std::unexpected(ok.error());
     std::vector<Vec3f> offsets;
     offsets.reserve(atoms.size());
@@ -217,7 +219,7 @@ std::vector<std::string> inserted_molecule_types(const JsonValue& component) {
     auto types = texts_of(component, "molecule_types");
     if (!types.empty()) return types;
     if (auto t = cg_json_text(cg_json_member(component, "charge_molecule_type"))) return {*t};
-    return {text_of(component, "name")};
+    return {build_text_of(component, "name")};
 }
 
 std::expected<std::vector<std::string>, std::string> inserted_charge_topologies(const JsonValue& component,
@@ -226,7 +228,7 @@ std::expected<std::vector<std::string>, std::string> inserted_charge_topologies(
     if (!list.empty()) {
         if (list.size() != n)
             return std::unexpected(fmt::format("inserted component {} charge_topologies length must match molecule_types length",
-                                               text_of(component, "name")));
+                                               build_text_of(component, "name")));
         return list;
     }
     if (auto t = cg_json_text(cg_json_member(component, "charge_topology"))) return std::vector<std::string>(n, *t);
@@ -237,7 +239,7 @@ bool inserted_component_places_beads(const JsonValue& c, bool is_solute) {
     if (cg_json_member(c, "coordinates") || cg_json_member(c, "definition") || !cg_json_list(c, "beads").empty())
         return true;
     if (!is_solute) return false;
-    const std::string name = text_of(c, "name");
+    const std::string name = build_text_of(c, "name");
     return library_entry_lookup(name) || builtin_molecule_template(name);
 }
 
@@ -246,7 +248,7 @@ std::expected<std::vector<PlacedBead>, std::string> build_inserted_components(co
                                                                               std::span<const PlacedBead> placed,
                                                                               InsertedFloodPlacementSummary& summary,
                                                                               std::int64_t& residue) {
-    const std::string name = text_of(component, "name");
+    const std::string name = build_text_of(component, "name");
     if (cg_json_member(component, "coordinates"))
         return place_structure_component(component, is_solute, system, placed, summary, residue);
     if (auto path = cg_json_text(cg_json_member(component, "definition"))) {
@@ -272,7 +274,7 @@ std::expected<std::vector<PlacedBead>, std::string> build_inserted_components(co
 }
 
 void count_inserted_molecule_types(const JsonValue& component, CountMap& counts) {
-    const std::uint64_t n = count_of(component);
+    const std::uint64_t n = build_count_of(component);
     for (const auto& t : inserted_molecule_types(component)) counts[t] += n;
 }
 
@@ -280,7 +282,7 @@ std::expected<void, std::string> build_inserted_charges(const JsonValue& compone
                                                         std::vector<ComponentChargeSummary>& charges,
                                                         std::vector<ChargeEntry>& entries,
                                                         std::vector<std::string>& sources) {
-    const std::string name = text_of(component, "name");
+    const std::string name = build_text_of(component, "name");
     const std::optional<float> given = cg_json_f32(cg_json_member(component, "net_charge_e"));
     std::optional<float> charge;
     std::optional<std::string> label;
@@ -349,10 +351,10 @@ std::vector<PlacedMolecule> inserted_component_molecules(const JsonValue& compon
                                                          std::size_t first_bead, std::size_t bead_total) {
     std::vector<PlacedMolecule> out;
     if (bead_total == 0 || !inserted_component_places_beads(component, is_solute)) return out;
-    const std::uint64_t copies = count_of(component);
+    const std::uint64_t copies = build_count_of(component);
     const std::size_t per_copy = copies ? bead_total / copies : bead_total;
     using Kind = MoleculeBlockSource::Kind;
-    const std::string name = text_of(component, "name");
+    const std::string name = build_text_of(component, "name");
     std::vector<std::pair<std::string, MoleculeBlockSource>> types;
     if (has_topology(component)) {
         const auto t = inserted_molecule_types(component);

@@ -36,6 +36,10 @@ struct ChargeEntry {
 // entry has no charge; 0 for none.
 std::optional<float> sum_charge_entries(std::span<const ChargeEntry> entries);
 
+// A request object's text member, "" when absent; a component's `count`, 1 when absent.
+std::string build_text_of(const common::JsonValue& object, std::string_view key);
+std::uint64_t build_count_of(const common::JsonValue& component);
+
 // The molecule types a component contributes, and the topology per type.
 std::vector<std::string> inserted_molecule_types(const common::JsonValue& component);
 std::expected<std::vector<std::string>, std::string> inserted_charge_topologies(const common::JsonValue& component,
