@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <numbers>
 
 namespace kelm::cg {
 namespace {
@@ -646,7 +647,58 @@ std::optional<float> region_pair_union_exact_area(const RegionGeometry& a, const
     return std::nullopt;
 }
 
+namespace {
+
+// A disc inside the shape, about its centre, and the shape's whole area.
+struct InnerDisc {
+    double x, y, r, area;
+};
+
+std::optional<InnerDisc> inner_disc(const RegionGeometry& g) {
+    const double x = g.center_angstrom[0], y = g.center_angstrom[1];
+    const double a = g.radius_angstrom[0], b = g.radius_angstrom[1];
+    const double w = g.size_angstrom[0], h = g.size_angstrom[1];
+    switch (g.shape) {
+        case Shape::Circle:
+            if (a > 0.0) return InnerDisc{x, y, a, std::numbers::pi * a * a};
+            break;
+        case Shape::Ellipse:
+            if (a > 0.0 && b > 0.0) return InnerDisc{x, y, std::min(a, b), std::numbers::pi * a * b};
+            break;
+        case Shape::Rectangle:
+            if (w > 0.0 && h > 0.0) return InnerDisc{x, y, std::min(w, h) * 0.5, w * h};
+            break;
+        case Shape::Polygon: break;
+    }
+    return std::nullopt;
+}
+
+// Two shapes whose inner discs share, inside the box, a disc of at least 1 %
+// of their joint area overlap a thousand times beyond the disjointness
+// tolerance: no pair union needs to be measured to know it.
+bool surely_overlapping(const RegionGeometry& g1, const RegionGeometry& g2, const AxisBox& box) {
+    const auto d1 = inner_disc(g1), d2 = inner_disc(g2);
+    if (!d1 || !d2 || !std::isfinite(d1->x + d1->y + d2->x + d2->y)) return false;
+    const double dx = d2->x - d1->x, dy = d2->y - d1->y, d = std::hypot(dx, dy);
+    double px, py, w;
+    if (d + d1->r <= d2->r) {
+        px = d1->x, py = d1->y, w = d1->r;
+    } else if (d + d2->r <= d1->r) {
+        px = d2->x, py = d2->y, w = d2->r;
+    } else {
+        w = (d1->r + d2->r - d) * 0.5;
+        if (!(w > 0.0)) return false;
+        px = d1->x + dx / d * (d1->r - w), py = d1->y + dy / d * (d1->r - w);
+    }
+    const double rho = std::min({w, px - box.min_x, box.max_x - px, py - box.min_y, box.max_y - py});
+    if (!(rho > 0.0)) return false;
+    return std::numbers::pi * rho * rho >= 1e-2 * std::max(d1->area + d2->area, 1.0);
+}
+
+}  // namespace
+
 bool regions_proven_disjoint(const RegionGeometry& kept, const RegionGeometry& examined, const AxisBox& box) {
+    if (surely_overlapping(kept, examined, box)) return false;
     const auto a = region_clipped_area(kept, box);
     const auto b = region_clipped_area(examined, box);
     if (!a || !b) return false;
