@@ -364,6 +364,11 @@ bool segments_properly_cross(const Point2d& a, const Point2d& b, const Point2d& 
 
 std::vector<Point2d> simplify_ring(const std::vector<Point2d>& closed, double tol) {
     if (closed.size() < 5) return closed;
+    // Most rings have no vertex to drop.
+    bool any = false;
+    for (std::size_t i = 0, n = closed.size() - 1; i < n && !any; ++i)
+        any = std::fabs(cross(closed[(i + n - 1) % n], closed[i], closed[i + 1])) * 0.5 < tol;
+    if (!any) return closed;
     std::vector<Point2d> r(closed.begin(), closed.end() - 1);
     bool changed = true;
     while (changed && r.size() > 3) {

@@ -248,6 +248,7 @@ class UnionArea {
             std::uint16_t ix0, ix1, iy0, iy1;
         };
         std::vector<Live> live;
+        live.reserve(box_first_);
         double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
         for (std::uint32_t k = 0; k < box_first_; ++k)
             if (in_box_[k]) {
