@@ -249,10 +249,36 @@ class UnionArea {
         };
         std::vector<Live> live;
         live.reserve(box_first_);
+        // Other polygons whose bounding boxes meet each one's: an edge away
+        // from all of them (and from its own ring, unless that is checked)
+        // can meet nothing.
+        const std::size_t np = poly_begin_.size();
+        std::vector<std::uint32_t> near_start(np + 1, 0), near;
+        const auto meets = [](const std::array<double, 4>& a, double x0, double x1, double y0, double y1) {
+            return a[0] <= x1 && x0 <= a[1] && a[2] <= y1 && y0 <= a[3];
+        };
+        for (std::uint32_t a = 0; a < np; ++a) {
+            const auto& ba = poly_box_[a];
+            if (poly_begin_[a] != poly_end_[a])
+                for (std::uint32_t b = 0; b < np; ++b)
+                    if (b != a && poly_begin_[b] != poly_end_[b] && meets(poly_box_[b], ba[0], ba[1], ba[2], ba[3]))
+                        near.push_back(b);
+            near_start[a + 1] = static_cast<std::uint32_t>(near.size());
+        }
         double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
         for (std::uint32_t k = 0; k < box_first_; ++k)
             if (in_box_[k]) {
                 const Edge& e = edges_[k];
+                bool lonely = !check_self_[e.ring];
+                for (std::uint32_t i = near_start[e.owner]; lonely && i < near_start[e.owner + 1]; ++i)
+                    lonely = !meets(poly_box_[near[i]], e.min_x, e.max_x, e.min_y, e.max_y);
+                if (lonely) {
+                    if (e.min_y <= by0_) probe(k, box_first_ + 0, false);
+                    if (e.max_x >= bx1_) probe(k, box_first_ + 1, false);
+                    if (e.max_y >= by1_) probe(k, box_first_ + 2, false);
+                    if (e.min_x <= bx0_) probe(k, box_first_ + 3, false);
+                    continue;
+                }
                 live.push_back({e.min_x, e.max_x, e.min_y, e.max_y, k, e.owner, e.ring, 0, 0, 0, 0});
                 x0 = std::min(x0, e.min_x), x1 = std::max(x1, e.max_x);
                 y0 = std::min(y0, e.min_y), y1 = std::max(y1, e.max_y);
