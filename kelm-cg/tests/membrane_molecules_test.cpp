@@ -8,7 +8,7 @@
 namespace kelm::cg {
 namespace {
 
-float charge_of(std::span<const LibraryBead> beads) {
+float charge_of(std::span<const BuiltinBeadSpec> beads) {
     float q = 0.0f;
     for (const auto& b : beads) q += b.charge_e;
     return q;

@@ -60,14 +60,14 @@ TEST(Xtb, MethodArgumentsAndInputs) {
     EXPECT_EQ(xtb_initial_xyz(sodium_water("", 0)),
               "3\n\nNa  -0.500000   0.000000   1.250000\nO 123.000000   0.000000   0.000000\nH   0.000000   1.000000   0.000000\n");
     auto s = cg_resolve_xtb_settings(nullptr);
-    EXPECT_EQ(s.method, "gfnff");
+    EXPECT_EQ(s.gfn, "gfnff");
     EXPECT_EQ(s.seed, 42u);
     EXPECT_DOUBLE_EQ(s.dump_fs, 100.0);
     kelm::common::JsonValue block(kelm::common::JsonObject{{"gfn", kelm::common::JsonValue("2")},
                                                            {"time_ps", kelm::common::JsonValue(0.5)},
                                                            {"seed", kelm::common::JsonValue(std::uint64_t{7})}});
     auto r = cg_resolve_xtb_settings(&block);
-    EXPECT_EQ(r.method, "2");
+    EXPECT_EQ(r.gfn, "2");
     EXPECT_DOUBLE_EQ(r.time_ps, 0.5);
     EXPECT_EQ(r.seed, 7u);
     EXPECT_DOUBLE_EQ(r.temperature_k, 298.15);
@@ -91,7 +91,7 @@ TEST(Xtb, RunsThroughFakeProgram) {
     XtbRunOptions opts;
     opts.embed = sodium_water;
     XtbRunSettings settings;
-    settings.method = "GFN2";
+    settings.gfn = "GFN2";
     auto out = run_xtb_reference("mol", "[Na+].O", dir.path.string(), settings, opts);
     ASSERT_TRUE(out) << out.error();
     const fs::path work = dir.path / "mol_xtb_work";
@@ -129,7 +129,8 @@ TEST(Xtb, RefusalsBeforeRunning) {
     {
         PathGuard guard((dir.path / "empty").string());
         EXPECT_EQ(run_xtb_reference("mol", "O", dir.path.string(), {}, opts).error(), "xtb executable not found in PATH");
-        EXPECT_TRUE(fs::exists(dir.path / "mol_xtb_work" / "initial.xyz"));
+        // told before anything is embedded or written
+        EXPECT_FALSE(fs::exists(dir.path / "mol_xtb_work"));
     }
     for (const char* name : {"../up", "/abs/mol", "a/../../b"})
         EXPECT_EQ(run_xtb_reference(name, "O", dir.path.string(), {}, opts).error(),

@@ -37,6 +37,12 @@ std::expected<std::string, std::string> cg_agent_schema_document(std::string_vie
   return std::unexpected("unknown kelm-cg schema kind: " + std::string(kind));
 }
 
+common::JsonArray cg_agent_optimized_terms(const JsonValue* optimization) {
+    const JsonValue* terms = cg_json_member(optimization, "target_terms");
+    if (terms && terms->is_array()) return std::get<common::JsonArray>(terms->storage());
+    return {JsonValue("bonds"), JsonValue("angles"), JsonValue("dihedrals")};
+}
+
 common::BondedTermGroups clone_cg_bonded_topology(const common::BondedTermGroups& topology) { return topology; }
 
 }  // namespace kelm::cg

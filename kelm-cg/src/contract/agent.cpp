@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "kelm/cg/agent/messages.hpp"
 #include "kelm/cg/contract/optimization.hpp"
 #include "kelm/cg/contract/request.hpp"
 #include "tables.hpp"
@@ -132,7 +133,7 @@ std::pair<int, JsonValue> cg_agent_run_document(std::string_view text, bool stre
                                                 const CgNormalizeFn& normalize, const CgExecuteFn& execute) {
     const auto start = CgRunClock::now();
     auto request = cg_read_request(text);
-    if (!request) return invalid_request("invalid JSON request: " + request.error().message);
+    if (!request) return invalid_request(cg_error_invalid_json_request(request.error().message));
     auto valid = normalize(std::move(*request));
     if (!valid) return invalid_request(std::move(valid.error()));
     const JsonValue* name_value = valid->find("name");

@@ -1,4 +1,5 @@
 #include "kelm/cg/contract/fitting_documents.hpp"
+#include "kelm/cg/agent/error_contexts.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -265,9 +266,15 @@ std::expected<JsonValue, std::string> load_precomputed_target_set(const std::str
     std::ifstream in(path, std::ios::binary);
     std::ostringstream buf;
     if (in) buf << in.rdbuf();
-    if (!in || in.bad()) return std::unexpected("failed to read precomputed reference target set '" + path + "'");
-    auto set = cg_read_reference_target_set(buf.str());
-    if (!set) return std::unexpected("failed to parse precomputed reference target set '" + path + "'");
+    std::expected<std::string, std::string> text = buf.str();
+    if (!in || in.bad()) text = std::unexpected(std::error_code(errno, std::generic_category()).message());
+    auto read = err_read_precomputed_target_set(std::move(text), path);
+    if (!read) return std::unexpected(read.error().message);
+    auto parsed = cg_read_reference_target_set(*read);
+    std::expected<JsonValue, std::string> value = parsed ? std::expected<JsonValue, std::string>(std::move(*parsed))
+                                                         : std::unexpected(parsed.error().message);
+    auto set = err_parse_precomputed_target_set(std::move(value), path);
+    if (!set) return std::unexpected(set.error().message);
     return std::move(*set);
 }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "kelm/cg/agent/messages.hpp"
 #include "kelm/cg/contract/build.hpp"
 #include "kelm/cg/contract/request.hpp"
 #include "tables.hpp"
@@ -121,7 +122,7 @@ common::JsonRecordResult<JsonValue> cg_read_molecule_definition(std::string_view
 std::expected<MoleculeDefinition, std::string> molecule_definition_from_text(const std::string& path,
                                                                              std::string_view text) {
     auto read = cg_read_molecule_definition(text);
-    if (!read) return std::unexpected(fmt::format("failed to parse molecule definition {}: {}", path, read.error().message));
+    if (!read) return std::unexpected(cg_error_parse_molecule_definition(path, read.error().message));
     const JsonValue& v = *read;
     MoleculeDefinition def;
     if (const auto* s = v.find("schema_version")) def.schema_version = std::get<std::string>(s->storage());
@@ -197,10 +198,10 @@ std::expected<MoleculeDefinition, std::string> molecule_definition_from_text(con
 
 std::expected<MoleculeDefinition, std::string> load_molecule_definition(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(fmt::format("failed to read molecule definition {}: {}", path, std::strerror(errno)));
+    if (!in) return std::unexpected(cg_error_read_molecule_definition(path, std::strerror(errno)));
     std::ostringstream buf;
     buf << in.rdbuf();
-    if (in.bad()) return std::unexpected(fmt::format("failed to read molecule definition {}: {}", path, std::strerror(errno)));
+    if (in.bad()) return std::unexpected(cg_error_read_molecule_definition(path, std::strerror(errno)));
     return molecule_definition_from_text(path, buf.str());
 }
 

@@ -177,6 +177,13 @@ std::optional<std::string> contained_path_error(std::string_view field, std::str
     return fmt::format("{} must stay inside output.out_dir: '{}'", field, value);
 }
 
+std::expected<std::string, std::string> cg_join_inside_out_dir(std::string_view field, const std::string& out_dir,
+                                                               std::string_view value) {
+    if (auto e = contained_path_error(field, value)) return std::unexpected(std::move(*e));
+    if (out_dir.empty()) return std::string(value);
+    return (fs::path(out_dir) / std::string(value)).string();
+}
+
 std::string objective_request_text(std::uint64_t id, const NamedCandidate& candidate, const ReferenceTargetSet& targets) {
     const JsonValue doc(JsonObject{{"schema_version", JsonValue(kObjectiveRequestSchema)},
                                    {"id", JsonValue(id)},

@@ -221,8 +221,9 @@ OptimizationReport error_optimization_report(const FittingSettings& settings, st
 std::expected<std::unique_ptr<CgOptimizer>, std::string> optimizer_from_settings(const FittingSettings& s) {
     auto resolve = [&](std::optional<std::string>& path, std::string_view field) -> std::optional<std::string> {
         if (!path) return std::nullopt;
-        if (auto e = contained_path_error(field, *path)) return e;
-        if (!s.out_dir.empty()) path = (std::filesystem::path(s.out_dir) / *path).string();
+        auto joined = cg_join_inside_out_dir(field, s.out_dir, *path);
+        if (!joined) return joined.error();
+        path = std::move(*joined);
         return std::nullopt;
     };
     if (s.method == "pso") {

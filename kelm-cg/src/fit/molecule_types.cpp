@@ -27,7 +27,7 @@ std::string build_ion_moleculetype(const IonSpecies& ion) {
                                     {}, {}, {});
 }
 
-std::string build_library_residue_moleculetype(std::string_view name, std::span<const LibraryBead> beads) {
+std::string build_library_residue_moleculetype(std::string_view name, std::span<const BuiltinBeadSpec> beads) {
     std::vector<ItpAtom> atoms;
     for (const auto& b : beads) atoms.push_back({std::string(b.name), b.charge_e});
     return build_write_molecule_itp(name, atoms, fixed_bonds(name), {}, {});

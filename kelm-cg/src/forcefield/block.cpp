@@ -1,6 +1,7 @@
 // The "forcefield" block of a CG request: its rules, availability, putting
 // the files next to a run, and per-pair bond statistics.
 #include <sys/stat.h>
+#include "kelm/cg/agent/error_contexts.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -52,14 +53,17 @@ std::string text(const std::string& path) { return cg_lossy_path_text(path); }
 // One file of the source directory copied over the target through a
 // temporary file; a target that is the source itself is left as it is.
 std::expected<void, std::string> copy_one(const std::string& from, const std::string& to) {
-  const std::string fail = fmt::format("failed to copy forcefield file '{}' to '{}'", text(from), text(to));
   struct stat a{}, b{};
   if (::stat(from.c_str(), &a) == 0 && ::stat(to.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
     return {};
-  std::string bytes;
-  if (!common::read_regular_file_chunks(from, [&](const char* p, std::size_t n) { bytes.append(p, n); }))
-    return std::unexpected(fail);
-  if (!structure::write_file_atomic(to, bytes)) return std::unexpected(fail);
+  auto copy = [&]() -> std::expected<void, std::string> {
+    std::string bytes;
+    auto read = common::read_regular_file_chunks(from, [&](const char* p, std::size_t n) { bytes.append(p, n); });
+    if (!read) return std::unexpected(read.error());
+    if (auto w = structure::write_file_atomic(to, bytes); !w) return std::unexpected(w.error().to_string());
+    return {};
+  };
+  if (auto ok = err_copy_forcefield_file(copy(), from, to); !ok) return std::unexpected(ok.error().message);
   return {};
 }
 
@@ -168,8 +172,11 @@ std::expected<MaterializedForcefield, std::string> cg_materialize_forcefield(con
       out.directory = join(out_dir, dest_text);
       std::error_code ec;
       fs::create_directories(out.directory, ec);
-      if (ec || !is_dir(out.directory))
-        return std::unexpected(fmt::format("failed to create forcefield directory '{}'", text(out.directory)));
+      std::expected<void, std::string> made;
+      if (ec) made = std::unexpected(ec.message());
+      else if (!is_dir(out.directory)) made = std::unexpected(std::string("not a directory"));
+      if (auto m = err_create_forcefield_dir(std::move(made), out.directory); !m)
+        return std::unexpected(m.error().message);
       for (std::string_view name : kMartini3FileNames) {
         const std::string target = join(out.directory, name);
         struct stat st{};

@@ -1,5 +1,6 @@
 // The Martini 3 files: the store, inspection, installation and the manifest.
 #include <algorithm>
+#include "kelm/cg/agent/error_contexts.hpp"
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -164,8 +165,10 @@ std::expected<void, std::string> forcefield_write_bundle(const std::string& dest
   if (auto dir = martini3_store_dir(); !dir) return std::unexpected(dir.error());
   std::error_code ec;
   fs::create_directories(dest, ec);
-  if (ec || !fs::is_directory(dest))
-    return std::unexpected(fmt::format("failed to create forcefield directory '{}'", cg_lossy_path_text(dest)));
+  std::expected<void, std::string> made;
+  if (ec) made = std::unexpected(ec.message());
+  else if (!fs::is_directory(dest)) made = std::unexpected(std::string("not a directory"));
+  if (auto m = err_create_forcefield_dir(std::move(made), dest); !m) return std::unexpected(m.error().message);
   for (std::string_view name : kMartini3FileNames) {
     const std::string target = join(dest, name);
     struct stat st{};
@@ -174,8 +177,10 @@ std::expected<void, std::string> forcefield_write_bundle(const std::string& dest
                                          cg_lossy_path_text(target)));
     auto bytes = martini3_stored_file(name);
     if (!bytes) return std::unexpected(bytes.error());
-    if (!structure::write_file_atomic(target, *bytes))
-      return std::unexpected(fmt::format("failed to write bundled forcefield file '{}'", cg_lossy_path_text(target)));
+    std::expected<void, std::string> written;
+    if (auto w = structure::write_file_atomic(target, *bytes); !w) written = std::unexpected(w.error().to_string());
+    if (auto w = err_write_forcefield_bundle_file(std::move(written), target); !w)
+      return std::unexpected(w.error().message);
   }
   return {};
 }
@@ -183,8 +188,9 @@ std::expected<void, std::string> forcefield_write_bundle(const std::string& dest
 std::expected<JsonValue, std::string> forcefield_file_entry(const std::string& root, std::string_view name) {
   const std::string path = join(root, name);
   auto bytes = read_whole(path);
-  if (!bytes) return std::unexpected(fmt::format("failed to read forcefield file '{}'", cg_lossy_path_text(path)));
-  return file_entry(name, *bytes);
+  auto read = err_read_forcefield_file(std::move(bytes), path);
+  if (!read) return std::unexpected(read.error().message);
+  return file_entry(name, *read);
 }
 
 std::expected<JsonValue, std::string> forcefield_manifest(std::string_view kind, std::string_view version,

@@ -1,5 +1,7 @@
 #include "kelm/cg/graph/molecule_graph.hpp"
 
+#include "kelm/cg/params/model_files.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <set>
@@ -365,7 +367,7 @@ std::uint32_t implicit_hydrogens(const SmilesAtom& a, int sum) {
 
 std::expected<MoleculeGraph, std::string> molecule_graph_from_smiles(std::string_view smiles) {
     SmilesParser p(smiles);
-    if (auto r = p.parse(); !r) return std::unexpected("SMILES parse error: " + r.error());
+    if (auto r = p.parse(); !r) return std::unexpected(cg_err_smiles_parse(r.error()));
     const auto& atoms = p.atoms_;
     const auto& bonds = p.bonds_;
     const std::size_t n = atoms.size();

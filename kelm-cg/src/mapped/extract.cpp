@@ -1,5 +1,7 @@
 #include "kelm/cg/mapped/extract.hpp"
 
+#include "kelm/cg/params/model_files.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -159,11 +161,15 @@ private:
     std::vector<core::Float3> f3_;
 };
 
-std::expected<core::System, std::string> read_topology(const MappedTrajectorySettings& s, std::string_view what) {
+std::expected<core::System, std::string> read_topology(const MappedTrajectorySettings& s,
+                                                       std::string (*wrap)(std::string_view)) {
     std::optional<std::string_view> fmt_name;
     if (s.topology_format) fmt_name = *s.topology_format;
     auto sys = structure::system_from_structure_file(*s.topology, fmt_name);
-    if (!sys) return std::unexpected(fmt::format("{}{}", what, structure::fmt_structure_error(sys.error())));
+    if (!sys) {
+        const std::string cause = structure::fmt_structure_error(sys.error());
+        return std::unexpected(wrap ? wrap(cause) : cause);
+    }
     return std::move(*sys);
 }
 
@@ -221,13 +227,13 @@ std::expected<MappedTrajectoryResult, std::string> cg_map_trajectory(const std::
         targets = *s.atom_indices;
     } else if (s.target_selection) {
         if (!s.topology) return std::unexpected(std::string("trajectory_source.target_selection requires topology"));
-        auto sys = read_topology(s, "failed to read topology for trajectory selection: ");
+        auto sys = read_topology(s, &cg_err_selection_topology);
         if (!sys) return std::unexpected(sys.error());
         if (sys->n_atoms() != n_atoms)
             return std::unexpected(fmt::format("topology atom count {} does not match trajectory atom count {}",
                                                sys->n_atoms(), n_atoms));
         auto sel = core::system_select(*sys, *s.target_selection);
-        if (!sel) return std::unexpected("invalid trajectory_source.target_selection: " + sel.error().to_string());
+        if (!sel) return std::unexpected(cg_err_target_selection(sel.error().to_string()));
         if (sel->size() == 0) return std::unexpected(std::string("trajectory_source.target_selection selected no atoms"));
         targets = cg_widen_selection(std::vector<std::uint32_t>(sel->view().begin(), sel->view().end()));
     } else {
@@ -258,7 +264,7 @@ std::expected<MappedTrajectoryResult, std::string> cg_map_trajectory(const std::
     } else {
         std::optional<core::System> top;
         if (s.topology)
-            if (auto sys = read_topology(s, ""); sys && sys->n_atoms() == n_atoms) top = std::move(*sys);
+            if (auto sys = read_topology(s, nullptr); sys && sys->n_atoms() == n_atoms) top = std::move(*sys);
         radii = top ? bead_radii_from_atoms(BeadAtomLists(beads->begin(), beads->begin() + static_cast<std::ptrdiff_t>(
                                                                                      std::min(beads->size(), n_beads))),
                                             *top, fallback)
@@ -273,7 +279,7 @@ std::expected<MappedTrajectoryResult, std::string> cg_map_trajectory(const std::
     std::optional<std::vector<double>> bead_masses;
     if (s.mass_weighted) {
         if (!s.topology) return std::unexpected(std::string("mass-weighted bead centers require topology"));
-        auto sys = read_topology(s, "failed to read topology for mass-weighted mapping: ");
+        auto sys = read_topology(s, &cg_err_mass_weighted_topology);
         if (!sys) return std::unexpected(sys.error());
         if (sys->n_atoms() != n_atoms)
             return std::unexpected(fmt::format("topology atom count {} does not match trajectory atom count {}",

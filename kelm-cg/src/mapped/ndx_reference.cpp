@@ -1,4 +1,5 @@
 #include "kelm/cg/mapped/ndx_reference.hpp"
+#include "kelm/cg/agent/error_contexts.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -8,6 +9,8 @@
 #include <system_error>
 
 #include "../source/request_fields.hpp"
+#include "kelm/cg/agent/messages.hpp"
+#include "kelm/cg/fit/extraction.hpp"
 #include "kelm/cg/source/xtb.hpp"
 #include "kelm/structure/text.hpp"
 #include "sylo/io/ndx_mapping.hpp"
@@ -22,26 +25,6 @@ using common::JsonObject;
 using common::JsonValue;
 using detail::opt_bool;
 using detail::opt_string;
-using detail::opt_u64;
-
-std::optional<double> opt_number(const JsonValue* object, std::string_view key) {
-    const JsonValue* v = cg_json_member(object, key);
-    if (!v) return std::nullopt;
-    if (const double* d = std::get_if<double>(&v->storage())) return *d;
-    if (const auto* u = std::get_if<std::uint64_t>(&v->storage())) return static_cast<double>(*u);
-    if (const auto* n = std::get_if<common::JsonNegInt>(&v->storage())) return static_cast<double>(n->value);
-    return std::nullopt;
-}
-
-std::optional<std::vector<std::uint64_t>> opt_indices(const JsonValue* object, std::string_view key) {
-    const JsonValue* v = cg_json_member(object, key);
-    const auto* list = v ? std::get_if<JsonArray>(&v->storage()) : nullptr;
-    if (!list) return std::nullopt;
-    std::vector<std::uint64_t> out;
-    for (const JsonValue& x : *list)
-        if (const auto* u = std::get_if<std::uint64_t>(&x.storage())) out.push_back(*u);
-    return out;
-}
 
 std::expected<std::string, std::string> read_text(const std::string& path) {
     if (path.find('\0') != std::string::npos) return std::unexpected(std::string("path contains a NUL byte"));
@@ -60,39 +43,8 @@ JsonValue artifact(const std::string& path, const std::string& kind) {
 }  // namespace
 
 MappedTrajectorySettings cg_trajectory_settings_from_request(const JsonValue& ts) {
-    MappedTrajectorySettings s;
-    if (const std::string* p = opt_string(&ts, "path")) s.path = *p;
-    auto text = [&](std::string_view key) -> std::optional<std::string> {
-        const std::string* v = opt_string(&ts, key);
-        return v ? std::optional<std::string>(*v) : std::nullopt;
-    };
-    s.format = text("format");
-    s.topology = text("topology");
-    s.topology_format = text("topology_format");
-    s.target_selection = text("target_selection");
-    s.start = opt_u64(&ts, "start");
-    s.stop = opt_u64(&ts, "stop");
-    s.stride = opt_u64(&ts, "stride");
-    s.chunk_frames = opt_u64(&ts, "chunk_frames");
-    if (auto scale = opt_number(&ts, "length_scale")) s.length_scale = static_cast<float>(*scale);
-    s.atom_indices = opt_indices(&ts, "atom_indices");
-    s.mass_weighted = opt_bool(&ts, "mass_weighted").value_or(false);
-    s.make_whole = opt_bool(&ts, "make_whole").value_or(false);
-    if (const JsonValue* sasa = cg_json_member(&ts, "sasa")) {
-        if (auto v = opt_number(sasa, "probe_radius_nm")) s.sasa.probe_radius_nm = *v;
-        if (auto v = opt_u64(sasa, "n_sphere_points")) s.sasa.n_sphere_points = *v;
-        if (auto v = opt_number(sasa, "fallback_radius_nm")) s.sasa.fallback_radius_nm = *v;
-        if (const JsonValue* r = cg_json_member(sasa, "radii_nm"))
-            if (const auto* list = std::get_if<JsonArray>(&r->storage())) {
-                std::vector<double> radii;
-                for (const JsonValue& x : *list) {
-                    JsonValue holder(JsonObject{{"v", x}});
-                    radii.push_back(opt_number(&holder, "v").value_or(std::numeric_limits<double>::quiet_NaN()));
-                }
-                s.sasa.radii_nm = std::move(radii);
-            }
-    }
-    return s;
+    const std::string* p = opt_string(&ts, "path");
+    return mapped_trajectory_settings(trajectory_extraction_options(ts), p ? *p : std::string());
 }
 
 std::expected<JsonValue, std::string> cg_execute_ndx_reference(const JsonValue& request,
@@ -118,13 +70,11 @@ std::expected<JsonValue, std::string> cg_execute_ndx_reference(const JsonValue& 
     const std::string* molecule = opt_string(bonded, "molecule_type");
     const std::string path_text = top_path ? *top_path : std::string();
     const std::string molecule_text = molecule ? *molecule : std::string();
-    auto text = read_text(path_text);
-    if (!text)
-        return std::unexpected("failed to read reference_source.bonded_terms.path '" + path_text + "': " + text.error());
+    auto text = err_read_bonded_terms_path(read_text(path_text), path_text);
+    if (!text) return std::unexpected(text.error().chain());
     auto terms = common::cg_parse_molecule_bonded_terms(*text, molecule_text);
     if (!terms)
-        return std::unexpected("failed to parse bonded terms for molecule_type '" + molecule_text + "' from '" +
-                               path_text + "': " + terms.error());
+        return std::unexpected(cg_error_bonded_terms_context(molecule_text, path_text) + ": " + terms.error());
 
     CgBeadMapping model;
     model.bead_names = groups->bead_names;
@@ -195,13 +145,7 @@ std::expected<JsonValue, std::string> cg_execute_ndx_reference(const JsonValue& 
     if (auto w = services.write_bonded_stats(name, out_dir, artifacts, *extracted); !w) return std::unexpected(w.error());
 
     JsonArray optimized_terms;
-    if (fitted) {
-        const JsonValue* target = cg_json_member(optimization, "target_terms");
-        if (target && target->is_array())
-            optimized_terms = std::get<JsonArray>(target->storage());
-        else
-            optimized_terms = {JsonValue("bonds"), JsonValue("angles"), JsonValue("dihedrals")};
-    }
+    if (fitted) optimized_terms = cg_agent_optimized_terms(optimization);
     const std::string* mode = opt_string(mapping_req, "mode");
     JsonObject summary{{"input_mode", JsonValue(cg_agent_source_kind_label(request))},
                        {"mapping_mode", JsonValue(mode ? *mode : std::string())},

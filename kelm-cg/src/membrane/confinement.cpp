@@ -1,5 +1,7 @@
 #include "kelm/cg/membrane/confinement.hpp"
 
+#include "kelm/cg/membrane/collection_helpers.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -13,12 +15,6 @@ using common::JsonArray;
 using common::JsonValue;
 
 constexpr float kDegToRad = 0.017453292f;
-
-struct LeafletRegion {
-    std::optional<std::string> name;
-    std::string role;
-    RegionGeometry geometry;
-};
 
 std::vector<LeafletRegion> leaflet_regions(const JsonValue& leaflet) {
     std::vector<LeafletRegion> out;
@@ -166,9 +162,7 @@ std::optional<PositionRecord> propose_confined_point(const PositionRecord& p, co
         if (passes(c)) return c;
     }
     const auto all = leaflet_regions(leaflet);
-    std::vector<const LeafletRegion*> patches;
-    for (const auto& r : all)
-        if (r.role == "patch") patches.push_back(&r);
+    const std::vector<const LeafletRegion*> patches = boundary_collect_patch_regions(all);
     const Point2f at{p.x, p.y};
     if (!patches.empty() && std::none_of(patches.begin(), patches.end(), [&](const LeafletRegion* r) {
             return any_image_inside(r->geometry, at, bounds, px, py, cell);
@@ -273,9 +267,7 @@ std::expected<LeafletGeometryDiagnostics, std::string> build_leaflet_geometry_di
         out.constraints.push_back(std::move(d));
     }
     const auto all = leaflet_regions(leaflet);
-    std::vector<const LeafletRegion*> patches;
-    for (const auto& r : all)
-        if (r.role == "patch") patches.push_back(&r);
+    const std::vector<const LeafletRegion*> patches = boundary_collect_patch_regions(all);
     if (!patches.empty()) {
         auto d = new_constraint_diagnostic("patch_union", "leaflet_region_union", "patch");
         for (const auto& p : points) {

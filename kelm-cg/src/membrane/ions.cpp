@@ -1,5 +1,7 @@
 #include "kelm/cg/membrane/ions.hpp"
 
+#include "kelm/cg/membrane/neutralize.hpp"
+
 #include <array>
 
 #include "kelm/common/unicode_text.hpp"
@@ -61,6 +63,25 @@ std::string fallback_ion_residue_name(std::string_view name) {
         if (ascii_alnum(c)) out.push_back(ascii_upper(c));
     }
     return out.empty() ? std::string("ION") : out;
+}
+
+std::vector<ResolvedIonComponent> resolve_ion_components(std::span<const IonComponent> components) {
+    std::vector<ResolvedIonComponent> out;
+    for (const auto& ic : components) {
+        ResolvedIonComponent c;
+        c.name = ic.name;
+        c.ratio = ic.ratio;
+        c.charge_e = ic.charge_e;
+        if (const auto ion = resolve_ion_species(ic.name)) {
+            c.bead_name = ion->atom_name;
+            c.display_name = ion->molecule_name;
+            if (ic.charge_e == 0) c.charge_e = ion->charge_e;
+        } else {
+            c.bead_name = c.display_name = fallback_ion_residue_name(ic.name);
+        }
+        out.push_back(std::move(c));
+    }
+    return out;
 }
 
 }  // namespace kelm::cg

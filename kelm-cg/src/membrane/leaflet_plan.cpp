@@ -1,4 +1,6 @@
 #include "kelm/cg/membrane/leaflet_plan.hpp"
+
+#include "kelm/cg/membrane/collection_helpers.hpp"
 #include "kelm/cg/source/bonds.hpp"
 
 #include <fmt/format.h>
@@ -149,11 +151,9 @@ std::vector<std::uint64_t> leaflet_entry_counts(std::uint64_t total, std::span<c
     const std::size_t m_all = counts.size();
     std::vector<std::uint64_t> out(m_all, 0);
     unsigned __int128 given = 0;
-    std::vector<std::size_t> open;
-    for (std::size_t i = 0; i < m_all; ++i) {
+    for (std::size_t i = 0; i < m_all; ++i)
         if (counts[i]) out[i] = *counts[i], given += *counts[i];
-        else open.push_back(i);
-    }
+    const std::vector<std::uint64_t> open = lipid_components_without_count(counts);
     const std::uint64_t R = given > total ? 0 : static_cast<std::uint64_t>(total - given);
     if (R == 0 || open.empty()) return out;
     float s_all = 0.0f;

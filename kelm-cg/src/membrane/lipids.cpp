@@ -1,5 +1,7 @@
 #include "kelm/cg/membrane/lipids.hpp"
 
+#include "kelm/cg/membrane/collection_helpers.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <cmath>
 #include <set>
 
+#include "kelm/cg/agent/messages.hpp"
 #include "kelm/common/charge_manifest.hpp"
 #include "kelm/common/unicode_text.hpp"
 
@@ -123,14 +126,9 @@ void append_chain(std::vector<BuildBeadTemplate>& out, std::string_view code, ch
 }
 
 std::vector<BuildBeadTemplate> column(std::string_view residue, const std::vector<std::string>& names) {
-    std::vector<BuildBeadTemplate> out;
     const float n = static_cast<float>(names.size());
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        const float r = static_cast<float>(i % 4);
-        out.push_back({names[i], {(r - 1.5f) * 1.5f, 0.0f, (n - 1.0f) / 2.0f - static_cast<float>(i)},
-                       lipid_column_bead_charge(residue, names[i])});
-    }
-    return out;
+    return stacked_template_beads(names, (n - 1.0f) / 2.0f,
+                                  [&](std::string_view bead) { return lipid_column_bead_charge(residue, bead); });
 }
 
 std::vector<std::string> chain_names(std::string_view code, char chain) {
@@ -359,16 +357,14 @@ std::optional<LipidTemplate> lipid_template(std::string_view lipid, std::string_
         for (const auto& [k, code] : kMono)
             if (k == n) {
                 std::vector<BuildBeadTemplate> b{{"DOH", {0, 0, 0.3f}, 0.0f}, {"GL1", {0, 0, 0}, 0.0f}};
-                for (std::size_t i = 0; i < code.size(); ++i)
-                    b.push_back({fmt::format("{}{}A", code[i], i + 1), {0, 0, -0.47f * static_cast<float>(i + 1)}, 0.0f});
+                for (auto& t : monoglyceride_tail_beads(chain_names(code, 'A'))) b.push_back(std::move(t));
                 return make(n, std::move(b), "kelm-cg.lipid-template.martini-ltf-monoglyceride.v1", 4.0f, 0.0f);
             }
-        if (n == "GMO")
-            return make(n,
-                        {{"GL1", {0, 0, 1.0f}, 0}, {"GL2", {0.5f, 0, 1.0f}, 0}, {"C1A", {0, 0, 0}, 0},
-                         {"C2A", {0, 0, -1.0f}, 0}, {"D3A", {0, 0, -2.0f}, 0}, {"C4A", {0, 0, -3.0f}, 0},
-                         {"C5A", {0, 0, -4.0f}, 0}},
-                        "kelm-cg.lipid-template.martini-monoacyl.v1", 4.0f, 0.0f);
+        if (n == "GMO") {
+            const std::pair<std::uint32_t, std::string> slots[] = {{6, "GL1"},  {7, "GL2"},  {8, "C1A"}, {9, "C2A"},
+                                                                   {10, "D3A"}, {11, "C4A"}, {12, "C5A"}};
+            return make(n, monoacyl_layout_beads(slots), "kelm-cg.lipid-template.martini-monoacyl.v1", 4.0f, 0.0f);
+        }
     }
     if (n.size() == 4 && n.ends_with("DG"))
         if (const auto codes = tail_pair_codes(std::string_view(n).substr(0, 2))) {
@@ -521,7 +517,7 @@ std::expected<ChargedBeads, std::string> resolve_lipid_bead_charges(const LipidC
                                        ") does not match explicit bead charge sum (" + plain_f32(sum) + ")");
         } else {
             const auto spread = common::distribute_net_charge(q, beads.size());
-            if (!spread) return std::unexpected("lipid " + entry.lipid + " charge_e could not be spread over beads");
+            if (!spread) return std::unexpected(cg_error_lipid_charge_spread(entry.lipid));
             for (std::size_t i = 0; i < beads.size(); ++i) beads[i].charge_e = (*spread)[i];
         }
         return ChargedBeads{"request_lipid.charge_e", q, std::move(beads)};

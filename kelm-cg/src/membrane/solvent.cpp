@@ -533,42 +533,16 @@ std::string solvent_placement_algorithm_label(const PlacementOptions& p, bool mu
 
 namespace {
 
-struct ResolvedIonComponent {
-    std::string name, residue_name, atom_name;
-    float ratio = 1.0f;
-    std::int32_t charge_e = 0;
-};
-
-std::vector<ResolvedIonComponent> resolve_ion_components(const std::vector<IonComponent>& list,
-                                                         const std::string& single, std::int32_t single_charge) {
-    const auto named = [](const std::string& name) {
-        ResolvedIonComponent c;
-        c.name = name;
-        if (const auto ion = resolve_ion_species(name)) {
-            c.residue_name = ion->molecule_name;
-            c.atom_name = ion->atom_name;
-        } else {
-            c.residue_name = c.atom_name = fallback_ion_residue_name(name);
-        }
-        return c;
-    };
-    std::vector<ResolvedIonComponent> out;
-    if (!list.empty()) {
-        for (const auto& ic : list) {
-            auto c = named(ic.name);
-            c.ratio = ic.ratio;
-            c.charge_e = ic.charge_e;
-            if (ic.charge_e == 0)
-                if (const auto ion = resolve_ion_species(ic.name)) c.charge_e = ion->charge_e;
-            out.push_back(std::move(c));
-        }
-        return out;
-    }
-    auto c = named(single);
-    c.charge_e = single_charge;
+// The zone's ion list, or its single ion (whose nominal charge stands for
+// the species' own).
+std::vector<ResolvedIonComponent> resolve_zone_ions(const std::vector<IonComponent>& list, const std::string& single,
+                                                    std::int32_t single_charge) {
+    if (!list.empty()) return resolve_ion_components(list);
+    const IonComponent one{single, 1.0f, single_charge};
+    auto out = resolve_ion_components(std::span<const IonComponent>(&one, 1));
+    out[0].charge_e = single_charge;
     if (const auto ion = resolve_ion_species(single); ion && single_charge == ion->nominal_charge_e)
-        c.charge_e = ion->charge_e;
-    out.push_back(std::move(c));
+        out[0].charge_e = ion->charge_e;
     return out;
 }
 
@@ -639,8 +613,8 @@ std::expected<SolventEmissionResult, std::string> solvent_emission_zone(
     res.solvent_material_volume_nm3 = static_cast<float>(material);
 
     // Salt.
-    const auto cations = resolve_ion_components(ions.cations, ions.cation, ions.cation_charge_e);
-    const auto anions = resolve_ion_components(ions.anions, ions.anion, ions.anion_charge_e);
+    const auto cations = resolve_zone_ions(ions.cations, ions.cation, ions.cation_charge_e);
+    const auto anions = resolve_zone_ions(ions.anions, ions.anion, ions.anion_charge_e);
     const auto salt = [&](const std::vector<ResolvedIonComponent>& list) {
         std::vector<std::pair<float, float>> rw;
         for (const auto& c : list) rw.emplace_back(c.ratio, 1.0f);
@@ -738,16 +712,16 @@ std::expected<SolventEmissionResult, std::string> solvent_emission_zone(
         for (std::size_t i = 0; i < kind->size(); ++i)
             for (std::int64_t k = 0; k < n[i]; ++k) {
                 const Vec3f& p = next_position();
-                placed.push_back({(*kind)[i].residue_name, (*kind)[i].atom_name, residue_counter++,
+                placed.push_back({(*kind)[i].display_name, (*kind)[i].bead_name, residue_counter++,
                                   static_cast<float>((*kind)[i].charge_e), p, 0.0f});
             }
     }
 
     for (std::size_t s = 0; s < species.size(); ++s) res.solvent_counts[species[s].name] += counts[s];
     for (std::size_t i = 0; i < cations.size(); ++i)
-        res.solvent_counts[cations[i].residue_name] += static_cast<std::uint64_t>(cation_counts[i]);
+        res.solvent_counts[cations[i].display_name] += static_cast<std::uint64_t>(cation_counts[i]);
     for (std::size_t i = 0; i < anions.size(); ++i)
-        res.solvent_counts[anions[i].residue_name] += static_cast<std::uint64_t>(anion_counts[i]);
+        res.solvent_counts[anions[i].display_name] += static_cast<std::uint64_t>(anion_counts[i]);
 
     res.min_grid_spacing_angstrom = placement->min_grid_spacing_angstrom;
     res.target_count = res.placed_count = res.inserted_count = target;

@@ -1,5 +1,7 @@
 #include "kelm/cg/membrane/tail_codes.hpp"
 
+#include "kelm/cg/membrane/collection_helpers.hpp"
+
 #include <fmt/format.h>
 
 #include "kelm/cg/membrane/ions.hpp"
@@ -233,17 +235,10 @@ std::optional<CgMoleculeTemplate> build_sphingolipid_template(std::string_view h
 }
 
 std::optional<std::vector<std::string>> split_tail_list(std::string_view text, std::size_t n) {
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= text.size(); ++i) {
-        if (i == text.size() || text[i] == ',' || text[i] == '+') {
-            const std::string_view piece = unicode_trim(text.substr(start, i - start));
-            if (piece.empty()) return std::nullopt;
-            pieces.emplace_back(piece);
-            start = i + 1;
-        }
-    }
+    auto pieces = decode_tail_code_chars(text);
     if (pieces.size() != n) return std::nullopt;
+    for (const auto& p : pieces)
+        if (p.empty()) return std::nullopt;
     return pieces;
 }
 

@@ -1,5 +1,7 @@
 #include "kelm/cg/source/map_source.hpp"
 
+#include "kelm/cg/params/model_files.hpp"
+
 #include <map>
 
 #include "kelm/cg/graph/molecule_graph.hpp"
@@ -40,12 +42,12 @@ std::expected<PreparedSource, std::string> cg_prepare_source_structure(const Jso
                                                                        const SourceHandoff& paths) {
     const auto has_nul = [](const std::optional<std::string>& p) { return p && p->find('\0') != std::string::npos; };
     if (paths.coordinates.find('\0') != std::string::npos || has_nul(paths.topology))
-        return std::unexpected(std::string("failed to read source coordinates: path contains a NUL byte"));
+        return std::unexpected(cg_err_source_coordinates("path contains a NUL byte"));
     structure::StructureReadOptions opts;
     opts.format = paths.format;
     opts.prmtop_path = paths.topology;
     auto read = structure::structure_read_file(paths.coordinates, opts);
-    if (!read) return std::unexpected("failed to read source coordinates: " + structure::fmt_structure_error(read.error()));
+    if (!read) return std::unexpected(cg_err_source_coordinates(structure::fmt_structure_error(read.error())));
     PreparedSource out;
     out.structure = std::move(*read);
     if (out.structure.box_matrix)

@@ -1,5 +1,7 @@
 #include "kelm/cg/source/template_replay.hpp"
 
+#include "kelm/cg/params/model_files.hpp"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -217,7 +219,7 @@ std::expected<CgMappingResult, std::string> cg_replay_mapping_template(const Jso
     opts.format = handoff.format;
     opts.prmtop_path = handoff.topology;
     auto read = structure::structure_read_file(handoff.coordinates, opts);
-    if (!read) return std::unexpected("failed to read source coordinates: " + read.error().to_string());
+    if (!read) return std::unexpected(cg_err_source_coordinates(read.error().to_string()));
     structure::StructureData s = std::move(*read);
     std::optional<CellMatrix> box = s.box_matrix;
     if (!box)

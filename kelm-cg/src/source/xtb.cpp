@@ -1,5 +1,7 @@
 #include "kelm/cg/source/xtb.hpp"
 
+#include "kelm/cg/fit/evaluator.hpp"
+
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -112,7 +114,7 @@ std::expected<EmbeddedMolecule, std::string> cg_rdkit_embed_smiles(const std::st
 
 XtbRunSettings cg_resolve_xtb_settings(const common::JsonValue* xtb) {
     XtbRunSettings s;
-    if (const std::string* gfn = detail::opt_string(xtb, "gfn")) s.method = *gfn;
+    if (const std::string* gfn = detail::opt_string(xtb, "gfn")) s.gfn = *gfn;
     auto number = [&](std::string_view key, double& out) {
         const common::JsonValue* v = cg_json_member(xtb, key);
         if (!v) return;
@@ -154,11 +156,7 @@ std::string xtb_md_input(const XtbRunSettings& s) {
 }
 
 std::expected<void, std::string> cg_check_inside_out_dir(std::string_view field, std::string_view value) {
-    const fs::path p{std::string(value)};
-    bool escapes = p.is_absolute();
-    for (const auto& part : p)
-        if (part == "..") escapes = true;
-    if (escapes) return std::unexpected(fmt::format("{} must stay inside output.out_dir: '{}'", field, value));
+    if (auto e = contained_path_error(field, value)) return std::unexpected(std::move(*e));
     return {};
 }
 
@@ -169,6 +167,10 @@ std::expected<XtbReferenceOutput, std::string> run_xtb_reference(const std::stri
     if (auto inside = cg_check_inside_out_dir("name", name); !inside) return std::unexpected(inside.error());
     if (name.find('\0') != std::string::npos || base_dir.find('\0') != std::string::npos)
         return std::unexpected(std::string("xtb working directory path must not contain a NUL byte"));
+    // A missing program is told as such before the embedding needs a child of its own.
+    const std::vector<std::string> env = xtb_environment();
+    const auto program = common::child_resolve_program("xtb", env);
+    if (!program) return std::unexpected(std::string("xtb executable not found in PATH"));
     auto embedded = options.embed ? options.embed(smiles, settings.seed) : cg_rdkit_embed_smiles(smiles, settings.seed);
     if (!embedded) return std::unexpected(embedded.error());
     if (embedded->coords.empty()) return std::unexpected("RDKit failed to embed SMILES: " + smiles);
@@ -178,10 +180,6 @@ std::expected<XtbReferenceOutput, std::string> run_xtb_reference(const std::stri
     fs::create_directories(work, ec);
     if (ec) return std::unexpected(ec.message());
     if (auto w = write_file(work / "initial.xyz", xtb_initial_xyz(*embedded)); !w) return std::unexpected(w.error());
-
-    const std::vector<std::string> env = xtb_environment();
-    const auto program = common::child_resolve_program("xtb", env);
-    if (!program) return std::unexpected(std::string("xtb executable not found in PATH"));
 
     // A charged molecule tells xtb its charge; neutral runs keep the plain arguments.
     std::vector<std::string> charge;
@@ -201,7 +199,7 @@ std::expected<XtbReferenceOutput, std::string> run_xtb_reference(const std::stri
 
     write_stdout("Running xtb optimization...\n");
     std::vector<std::string> opt{*program, "initial.xyz"};
-    xtb_method_args(opt, settings.method);
+    xtb_method_args(opt, settings.gfn);
     opt.insert(opt.end(), charge.begin(), charge.end());
     opt.insert(opt.end(), {"--opt", "normal"});
     auto optimized = run(std::move(opt));
@@ -212,7 +210,7 @@ std::expected<XtbReferenceOutput, std::string> run_xtb_reference(const std::stri
     if (auto w = write_file(work / "md.inp", xtb_md_input(settings)); !w) return std::unexpected(w.error());
     write_stdout("Running xtb MD...\n");
     std::vector<std::string> md{*program, "xtbopt.xyz"};
-    xtb_method_args(md, settings.method);
+    xtb_method_args(md, settings.gfn);
     md.insert(md.end(), charge.begin(), charge.end());
     md.insert(md.end(), {"--input", "md.inp", "--md"});
     auto dynamics = run(std::move(md));

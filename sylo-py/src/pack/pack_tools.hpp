@@ -22,8 +22,13 @@ PyObject* pack_agent_capabilities(PyObject* module, PyObject* args, PyObject* kw
 PyObject* pack_resolve_chemistry(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* pack_agent_validate(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* pack_agent_run(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* cg_agent_schema(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* cg_agent_example(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* cg_agent_capabilities(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* cg_agent_validate(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* cg_forcefield_inspect(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* cg_forcefield_install(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* cg_agent_run(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* cg_simulate_schema(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* cg_simulate_example(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* cg_simulate_capabilities(PyObject* module, PyObject* args, PyObject* kwargs);

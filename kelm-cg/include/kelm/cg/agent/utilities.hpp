@@ -19,6 +19,10 @@ std::string cg_agent_source_kind_label(const common::JsonValue& request);
 // "request", "result" or "event" (exact), as indented JSON text.
 std::expected<std::string, std::string> cg_agent_schema_document(std::string_view kind);
 
+// A fitting's terms: `optimization.target_terms` (may be null) when given,
+// else "bonds", "angles", "dihedrals".
+common::JsonArray cg_agent_optimized_terms(const common::JsonValue* optimization);
+
 // A copy sharing nothing with its source.
 common::BondedTermGroups clone_cg_bonded_topology(const common::BondedTermGroups& topology);
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kelm/cg/contract/optimization.hpp"
+#include "kelm/cg/fit/extraction.hpp"
 #include "kelm/cg/fit/objectives.hpp"
 #include "kelm/cg/fit/targets.hpp"
 #include "kelm/common/json.hpp"
@@ -31,14 +32,6 @@ inline constexpr std::string_view kObjectiveRequestSchema = "kelm-cg.objective-r
 struct CandidateData {
     ReferenceTargetSet targets;
     std::map<std::string, double> metrics;
-};
-
-// How candidate trajectories are analysed: the read extraction request and
-// its mapped trajectory name; the analysis itself is a callable of the
-// configuration.
-struct CandidateExtractionConfig {
-    common::JsonValue request;
-    std::optional<std::string> mapped_trajectory_name;
 };
 
 // (configuration, trajectory path, base folder for relative names, mapped
@@ -77,6 +70,10 @@ std::string evaluation_directory_name(std::uint64_t number);
 // A file name given in a request must stay inside the run's folders: no
 // absolute path and no ".." component. The message names the field.
 std::optional<std::string> contained_path_error(std::string_view field, std::string_view value);
+// A request-named path joined onto out_dir (out_dir empty: as given), after
+// the check above.
+std::expected<std::string, std::string> cg_join_inside_out_dir(std::string_view field, const std::string& out_dir,
+                                                               std::string_view value);
 
 // The request document of one candidate.
 std::string objective_request_text(std::uint64_t id, const NamedCandidate& candidate, const ReferenceTargetSet& targets);

@@ -18,7 +18,7 @@
 namespace kelm::cg {
 
 std::string build_ion_moleculetype(const IonSpecies& ion);
-std::string build_library_residue_moleculetype(std::string_view name, std::span<const LibraryBead> beads);
+std::string build_library_residue_moleculetype(std::string_view name, std::span<const BuiltinBeadSpec> beads);
 std::string build_template_moleculetype(const CgMoleculeTemplate& tmpl);
 std::vector<BuildBeadTemplate> clone_bead_templates(std::span<const BuildBeadTemplate> beads);
 

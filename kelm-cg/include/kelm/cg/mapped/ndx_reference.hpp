@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "kelm/cg/agent/artifacts.hpp"
 #include "kelm/cg/agent/utilities.hpp"
+#include "kelm/cg/fit/targets.hpp"
 #include "kelm/cg/mapped/extract.hpp"
 #include "kelm/cg/mapped/reference_result.hpp"
 #include "kelm/cg/source/mapping_result.hpp"
@@ -20,8 +22,6 @@
 #include "kelm/common/json.hpp"
 
 namespace kelm::cg {
-
-using CgArtifactList = std::vector<std::pair<std::string, std::string>>;  // (path, kind)
 
 // What the reference extraction is handed: the trajectory description and
 // the run context.
@@ -42,6 +42,7 @@ struct CgReferenceExtraction {
 struct CgExtractedReference {
     CgReferenceOutcome outcome;
     std::optional<MappedTrajectoryResult> mapped;
+    std::optional<ReferenceTargetSet> target_set;
 };
 
 // Stages the run hands over to the pipeline and the agent.

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -23,5 +25,20 @@ std::optional<IonSpecies> resolve_ion_species(std::string_view name);
 
 // First five ASCII letters or digits, upper-cased; "ION" when there are none.
 std::string fallback_ion_residue_name(std::string_view name);
+
+struct IonComponent;
+
+// An ion component with its bead and display (residue) names resolved.
+struct ResolvedIonComponent {
+    std::string name;
+    std::string bead_name;
+    std::string display_name;
+    float ratio = 1.0f;
+    std::int32_t charge_e = 0;
+};
+
+// Per component: a known species gives its names, and its charge when the
+// component's is 0; an unknown name gives the fallback name for both.
+std::vector<ResolvedIonComponent> resolve_ion_components(std::span<const IonComponent> components);
 
 }  // namespace kelm::cg

@@ -14,7 +14,7 @@
 
 namespace kelm::cg {
 
-struct LibraryBead {
+struct BuiltinBeadSpec {
     std::string_view name;
     float x, y, z;
     float charge_e;
@@ -23,7 +23,7 @@ struct LibraryBead {
 struct LibraryEntry {
     std::string_view name;
     std::string_view library_key;
-    std::span<const LibraryBead> beads;
+    std::span<const BuiltinBeadSpec> beads;
 };
 
 struct LibraryBond {
@@ -45,7 +45,7 @@ std::vector<std::string_view> amino_acid_residue_names();
 std::optional<CgMoleculeTemplate> builtin_molecule_template(std::string_view name);
 
 // One solvent component of a build, resolved to its molecule.
-struct ResolvedSolventComponent {
+struct SolventSpecies {
     std::string name;
     std::vector<BuildBeadTemplate> beads;
     float ratio = 1.0f;
@@ -65,9 +65,11 @@ struct SolventComponentFields {
     float charge_e = 0.0f;
 };
 
-ResolvedSolventComponent resolve_solvent_species(const SolventComponentFields& species);
+SolventSpecies resolve_solvent_species(const SolventComponentFields& species);
+// One resolved species per component, in order.
+std::vector<SolventSpecies> resolve_solvent_species(std::span<const SolventComponentFields> components);
 // The policy's species in order, or one component named after the policy.
-std::vector<ResolvedSolventComponent> resolve_solvent_components(const SolventComponentFields& policy,
+std::vector<SolventSpecies> resolve_solvent_components(const SolventComponentFields& policy,
                                                                  std::span<const SolventComponentFields> species);
 
 // Template beads, or one bead at the origin named after the name ("SOL" when

@@ -3,6 +3,7 @@
 // system topology (.top) and the molecule include topology (.itp) of a
 // SMILES or repeat-unit model.
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -36,5 +37,26 @@ struct ItpOptions {
 std::string cg_write_smiles_itp(std::string_view molecule, const SmilesItpModel& model,
                                 const BondedReferenceStats& stats, const ReferenceTargetSet* plan,
                                 FittedValues fitted, const ItpOptions& options);
+
+struct CgMappingResult;
+
+// The .itp of a source-driven model: atoms from the mapped beads, bonded
+// sections from the class plan, else from the model's own bonded topology,
+// else one line per bond and statistic.
+std::string cg_write_source_itp(std::string_view molecule, const CgMappingResult& model,
+                                const BondedReferenceStats& stats, const ReferenceTargetSet* plan,
+                                FittedValues fitted, const ItpOptions& options);
+
+// Bead PDB of a source-driven model: the given position of each bead index
+// where the list reaches it, else the bead's own centre (Å).
+std::string cg_write_bead_center_pdb(const CgMappingResult& model,
+                                     const std::vector<std::array<float, 3>>* positions);
+
+// Failures of the agent's source pipeline, each wrapping its cause.
+std::string cg_err_smiles_parse(std::string_view cause);
+std::string cg_err_mass_weighted_topology(std::string_view cause);
+std::string cg_err_target_selection(std::string_view cause);
+std::string cg_err_selection_topology(std::string_view cause);
+std::string cg_err_source_coordinates(std::string_view cause);
 
 }  // namespace kelm::cg

@@ -19,7 +19,7 @@
 namespace kelm::cg {
 
 struct XtbRunSettings {
-    std::string method = "gfnff";
+    std::string gfn = "gfnff";
     double temperature_k = 298.15;
     double time_ps = 10.0;
     double timestep_fs = 1.0;
