@@ -357,10 +357,12 @@ TEST(PolygonUnionArea, MatchesTheOverlay) {
                 set.push_back(sq(cx, cy, cx + lattice(0.5, 8), cy + lattice(0.5, 8)));
                 continue;
             }
+            // Regular (convex) polygons of many sides, or stars of few.
             std::vector<Point2d> r;
             const int m = 3 + static_cast<int>(uniform(0, 40));
+            const double r0 = uniform(0.5, 6);
             for (int i = 0; i < m; ++i) {
-                const double t = 6.283185307179586 * i / m, rad = uniform(0.5, 6) * (m > 12 ? 1.0 : uniform(0.4, 1));
+                const double t = 6.283185307179586 * i / m, rad = m > 12 ? r0 : r0 * uniform(0.4, 1);
                 r.push_back({cx + rad * std::cos(t), cy + rad * std::sin(t)});
             }
             set.push_back(closed(r));

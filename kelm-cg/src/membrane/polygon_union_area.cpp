@@ -77,6 +77,7 @@ class UnionArea {
     std::vector<std::uint8_t> check_self_;  // per ring: not proven simple by its shape
     std::vector<std::uint32_t> poly_begin_, poly_end_;  // per polygon
     std::vector<std::array<double, 4>> poly_box_;
+    std::vector<std::uint8_t> convex_;  // per polygon: one ring, proven convex
     std::vector<std::uint8_t> in_box_, touched_;
     std::vector<Cut> cuts_;
     std::vector<Link> links_;
@@ -139,10 +140,13 @@ class UnionArea {
                 x0 = std::min(x0, p[0]), x1 = std::max(x1, p[0]), y0 = std::min(y0, p[1]), y1 = std::max(y1, p[1]);
             }
             poly_box_.push_back({x0, x1, y0, y1});
-            if (poly.exterior.size() >= 4 && overlaps_box(x0, x1, y0, y1)) {
-                add_ring(poly.exterior, owner, !convex_once(poly.exterior));
+            const bool near = poly.exterior.size() >= 4 && overlaps_box(x0, x1, y0, y1);
+            const bool convex = near && convex_once(poly.exterior);
+            if (near) {
+                add_ring(poly.exterior, owner, !convex);
                 for (const auto& h : poly.holes) add_ring(h, owner, true);
             }
+            convex_.push_back(convex && poly.holes.empty());
             poly_end_.push_back(static_cast<std::uint32_t>(edges_.size()));
         }
         box_first_ = static_cast<std::uint32_t>(edges_.size());
@@ -391,10 +395,25 @@ class UnionArea {
         return y;
     }
 
+    // A convex ring (strict left turns, one turn in all) by bisection of the
+    // fan about its first vertex.
+    bool inside_convex(std::uint32_t r, const Point2d& p) const {
+        const std::uint32_t b = poly_begin_[r], n = poly_end_[r] - b;
+        const Point2d& v0 = edges_[b].a;
+        if (is_left(v0, edges_[b + 1].a, p) < 0.0 || is_left(v0, edges_[b + n - 1].a, p) > 0.0) return false;
+        std::uint32_t lo = 1, hi = n - 1;
+        while (hi - lo > 1) {
+            const std::uint32_t mid = (lo + hi) / 2;
+            (is_left(v0, edges_[b + mid].a, p) >= 0.0 ? lo : hi) = mid;
+        }
+        return is_left(edges_[b + lo].a, edges_[b + lo].b, p) > 0.0;
+    }
+
     // Non-zero winding of polygon r about p (p on none of its edges).
     bool inside(std::uint32_t r, const Point2d& p) {
         const auto& box = poly_box_[r];
         if (p[0] < box[0] || p[0] > box[1] || p[1] < box[2] || p[1] > box[3]) return false;
+        if (convex_[r]) return inside_convex(r, p);
         const YIndex& y = yindex(r);
         const auto q = static_cast<std::uint32_t>(std::clamp((p[1] - y.y0) * y.inv_h, 0.0, y.buckets - 1.0));
         int w = 0;
