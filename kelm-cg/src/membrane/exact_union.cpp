@@ -700,7 +700,24 @@ std::optional<InnerDiscs> inner_discs(const RegionGeometry& g) {
             along(ux, uy, {{0, r}, {t1, r}, {-t1, r}, {t2, r}, {-t2, r}});
             break;
         }
-        case Shape::Polygon: return std::nullopt;
+        case Shape::Polygon: {
+            // The largest disc about the vertex mean, when that lies inside.
+            const VertexRing r = region_polygon_vertices(g);
+            if (r.size() < 3) return std::nullopt;
+            double mx = 0.0, my = 0.0, twice = 0.0;
+            for (std::size_t i = 0; i < r.size(); ++i) {
+                const auto &p = r[i], &q = r[(i + 1) % r.size()];
+                mx += p[0], my += p[1];
+                twice += static_cast<double>(p[0]) * q[1] - static_cast<double>(q[0]) * p[1];
+            }
+            const Point2f c{static_cast<float>(mx / r.size()), static_cast<float>(my / r.size())};
+            if (!polygon_outline_contains_point(c, r)) return std::nullopt;
+            const double rho = 0.999 * polygon_boundary_distance(c, r);
+            if (!(rho > 0.0)) return std::nullopt;
+            d.area = std::fabs(twice) * 0.5;
+            d.discs[d.count++] = {c[0], c[1], rho};
+            break;
+        }
     }
     return d;
 }

@@ -366,8 +366,9 @@ class UnionArea {
         };
         group(cuts_, cut_start_, [](const Cut& c) { return c.edge; });
         for (std::size_t k = 0; k < n; ++k)
-            std::sort(cuts_.begin() + cut_start_[k], cuts_.begin() + cut_start_[k + 1],
-                      [](const Cut& a, const Cut& b) { return a.u < b.u; });
+            if (cut_start_[k + 1] - cut_start_[k] > 1)
+                std::sort(cuts_.begin() + cut_start_[k], cuts_.begin() + cut_start_[k + 1],
+                          [](const Cut& a, const Cut& b) { return a.u < b.u; });
         group(links_, link_start_, [](const Link& l) { return l.edge; });
         yindex_.resize(poly_begin_.size());
     }
