@@ -50,6 +50,32 @@ struct YIndex {
     std::vector<std::uint32_t> start, items;
 };
 
+// Strict left turns at every vertex and one turn in all: convex, hence
+// simple. Anything else is checked edge against edge.
+bool convex_once(const std::vector<Point2d>& r) {
+    const std::size_t n = r.size() - 1;
+    if (n < 3) return false;
+    int flips = 0, last = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Point2d &p = r[(i + n - 1) % n], &q = r[i], &s = r[(i + 1) % n];
+        if (!(is_left(p, q, s) > 0.0)) return false;
+        const double dx = s[0] - q[0];
+        const int sign = dx > 0.0 ? 1 : (dx < 0.0 ? -1 : 0);
+        if (sign != 0) {
+            if (last != 0 && sign != last) ++flips;
+            last = sign;
+        }
+    }
+    // The cyclic wrap: the first signed edge against the last one.
+    int first = 0;
+    for (std::size_t i = 0; i < n && first == 0; ++i) {
+        const double dx = r[(i + 1) % n][0] - r[i][0];
+        first = dx > 0.0 ? 1 : (dx < 0.0 ? -1 : 0);
+    }
+    if (first != 0 && last != 0 && first != last) ++flips;
+    return flips == 2;
+}
+
 class UnionArea {
   public:
     UnionArea(const PolygonSet& polygons, const AxisBox& box)
@@ -94,32 +120,6 @@ class UnionArea {
         const double dx = b[0] - a[0], dy = b[1] - a[1];
         edges_.push_back({a, b, std::min(a[0], b[0]), std::max(a[0], b[0]), std::min(a[1], b[1]),
                           std::max(a[1], b[1]), std::sqrt(dx * dx + dy * dy), owner, ring});
-    }
-
-    // Strict left turns at every vertex and one turn in all: convex, hence
-    // simple. Anything else is checked edge against edge.
-    static bool convex_once(const std::vector<Point2d>& r) {
-        const std::size_t n = r.size() - 1;
-        if (n < 3) return false;
-        int flips = 0, last = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const Point2d &p = r[(i + n - 1) % n], &q = r[i], &s = r[(i + 1) % n];
-            if (!(is_left(p, q, s) > 0.0)) return false;
-            const double dx = s[0] - q[0];
-            const int sign = dx > 0.0 ? 1 : (dx < 0.0 ? -1 : 0);
-            if (sign != 0) {
-                if (last != 0 && sign != last) ++flips;
-                last = sign;
-            }
-        }
-        // The cyclic wrap: the first signed edge against the last one.
-        int first = 0;
-        for (std::size_t i = 0; i < n && first == 0; ++i) {
-            const double dx = r[(i + 1) % n][0] - r[i][0];
-            first = dx > 0.0 ? 1 : (dx < 0.0 ? -1 : 0);
-        }
-        if (first != 0 && last != 0 && first != last) ++flips;
-        return flips == 2;
     }
 
     // Each ring must be simple: one that is not visibly convex is checked
@@ -529,6 +529,7 @@ std::optional<double> polygon_union_area_in_box(const PolygonSet& polygons, cons
 }
 
 bool polygon_ring_is_simple(const std::vector<Point2d>& ring) {
+    if (ring.size() >= 4 && convex_once(ring)) return true;
     double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
     for (const auto& p : ring)
         x0 = std::min(x0, p[0]), x1 = std::max(x1, p[0]), y0 = std::min(y0, p[1]), y1 = std::max(y1, p[1]);
