@@ -53,8 +53,8 @@ struct YIndex {
 // Strict left turns at every vertex and one turn in all: convex, hence
 // simple. Anything else is checked edge against edge.
 bool convex_once(const std::vector<Point2d>& r) {
-    const std::size_t n = r.size() - 1;
-    if (n < 3) return false;
+    if (r.size() < 4) return false;
+    const std::size_t n = r.size() - 1;  // closed: the last point repeats the first
     int flips = 0, last = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const Point2d &p = r[(i + n - 1) % n], &q = r[i], &s = r[(i + 1) % n];
