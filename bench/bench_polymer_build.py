@@ -1,9 +1,11 @@
 """Polymer build run, request file to every artifact through build_agent_run:
-the example bundle's homopolymer at n_repeat N (default 9,999, the most a PDB file numbers; one atom per
-residue), extended and random_walk. No peer builds from these documents, so
-this prints our wall time and the run's own phase times (timings_ms) only.
+the example bundle's homopolymer at n_repeat N (default 100,000; one atom per
+residue), extended and random_walk. Past 9,999 residues the coordinates are
+written as mmCIF. Targets on one core: 5 s extended, 15 s random walk at
+100,000. No peer builds from these documents, so this prints our wall time
+and the run's own phase times (timings_ms) only.
 
-    PYTHONPATH=build/sylo-py python3 bench/bench_polymer_build.py [n_repeat]
+    PYTHONPATH=build/sylo-py python3 bench/bench_polymer_build.py [n_repeat ...]
 """
 import json
 import sys
@@ -16,7 +18,11 @@ import sylo_py
 
 
 def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 9_999
+    for n in [int(a) for a in sys.argv[1:]] or [100_000]:
+        run_size(n)
+
+
+def run_size(n):
     with tempfile.TemporaryDirectory() as folder:
         bundle = f"{folder}/src/source.bundle.json"
         sylo_py.build_agent_write_example_bundle(bundle)

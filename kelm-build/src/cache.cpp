@@ -12,6 +12,7 @@
 #include "kelm/build/agent.hpp"
 #include "kelm/build/documents.hpp"
 #include "kelm/build/issues.hpp"
+#include "kelm/build/polymer_build.hpp"
 #include "kelm/build/reports.hpp"
 #include "kelm/build/run.hpp"
 #include "kelm/build/source_checks.hpp"
@@ -33,6 +34,26 @@ constexpr std::string_view kRecordVersion = "kelm-build.preflight-cache.v1";
 constexpr std::string_view kArtifactNames[] = {"coordinates", "raw_coordinates", "build_manifest",
                                                "charge_manifest", "inpcrd",          "topology",
                                                "topology_graph", "ensemble_manifest", "forcefield_ref"};
+
+// Structure artifacts a run wrote as mmCIF because PDB columns could not
+// hold them: the cache keeps them under the layout name with "cif".
+bool structure_artifact(std::string_view name) { return name == "coordinates" || name == "raw_coordinates"; }
+
+bool layout_path_matches(const JsonValue* layout, std::string_view name, const std::string& path) {
+    const std::string want(v::text(layout, name));
+    return want == path || (structure_artifact(name) && build_path_like(want, path) == path);
+}
+
+// Requested structure paths follow the cached files into mmCIF.
+JsonValue requested_like_cached(JsonValue requested, const JsonValue& cached) {
+    if (!requested.is_object()) return requested;
+    for (auto& [name, value] : std::get<JsonObject>(requested.storage())) {
+        auto c = v::opt_text(cached, name);
+        if (structure_artifact(name) && c && value.is_string())
+            value = JsonValue(build_path_like(std::get<std::string>(value.storage()), *c));
+    }
+    return requested;
+}
 
 ErrorDetail cache_error(std::string message) {
     return build_error_detail("E_PREFLIGHT_CACHE", "/validation/cache_dir", std::move(message));
@@ -246,7 +267,7 @@ CacheLookup build_lookup_preflight_cache(const JsonValue& request, const Request
     if (!cached) return check_failed(cache_error("preflight cache record has invalid artifacts: " + cached.error()));
     // Only the layout's own files are trusted: a record naming anything else is not used.
     for (const auto& [name, path] : build_artifact_path_map(*cached))
-        if (v::text(layout, name) != path)
+        if (!layout_path_matches(layout, name, path))
             return check_failed(cache_error(fmt::format(
                 "preflight cache record has invalid artifacts: '{}' lies outside the cache entry", name)));
     const JsonValue* sources = record->find("source_digests");
@@ -256,7 +277,7 @@ CacheLookup build_lookup_preflight_cache(const JsonValue& request, const Request
     if (auto e = build_verify_cached_digests(*cached, digests ? *digests : JsonValue(nullptr))) return check_failed(*e);
     const JsonValue* result = record->find("run_result");
     if (!result || !result->is_object()) return check_failed(cache_error("preflight cache record is missing run_result"));
-    JsonValue requested = build_artifact_path_set(res.artifacts);
+    JsonValue requested = requested_like_cached(build_artifact_path_set(res.artifacts), *cached);
     if (auto e = build_materialize_cached_artifacts(*cached, requested)) return check_failed(*e);
 
     JsonValue copy = *result;

@@ -87,9 +87,12 @@ float build_covalent_radius(std::string_view element) {
 }
 
 float build_vdw_radius_for_element(std::string_view element) {
-    const std::string t = trimmed_upper(element);
-    if (t.size() != 1) return 1.6f;
-    switch (t[0]) {
+    // Called per candidate pair in the clash scans: no allocation.
+    const auto first = element.find_first_not_of(" \t\r\n\f\v");
+    if (first == std::string_view::npos || element.find_last_not_of(" \t\r\n\f\v") != first) return 1.6f;
+    char c = element[first];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    switch (c) {
         case 'C': return 1.7f;
         case 'H': return 1.2f;
         case 'N': return 1.55f;

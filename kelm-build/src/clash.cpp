@@ -30,18 +30,21 @@ sylo::core::SpatialHash build_clash_hash(const std::vector<Point3>& points, floa
 
 void build_scan_vdw_overlaps(const sylo::core::SpatialHash& hash, std::size_t i, const std::vector<BuiltAtom>& atoms,
                              const std::vector<Point3>& positions, const ExcludedPairs& excluded, float clash_scale,
-                             bool collect, VdwOverlapScan& result) {
+                             bool collect, VdwOverlapScan& result, sylo::core::NearCellCache* cache) {
     if (i >= atoms.size() || i >= positions.size()) return;
     const float ri = build_vdw_radius_for_element(atoms[i].element);
-    sylo::core::spatial_hash_for_each_near(hash, positions[i], [&](std::size_t j) {
-        if (j <= i || j >= atoms.size() || j >= positions.size() || excluded_pair(excluded, i, j)) return;
+    auto visit = [&](std::size_t j) {
+        if (j <= i || j >= atoms.size() || j >= positions.size()) return;
         const float d = distance(positions[i], positions[j]);
         const float overlap = std::max((ri + build_vdw_radius_for_element(atoms[j].element)) * clash_scale - d, 0.0f);
-        if (!(overlap > 1e-4f)) return;
+        // The exclusion lookup is the costly test: only overlapping pairs need it.
+        if (!(overlap > 1e-4f) || excluded_pair(excluded, i, j)) return;
         ++result.count;
         result.max_overlap = std::max(result.max_overlap, overlap);
         if (collect) result.pairs.push_back({i, j, d, overlap});
-    });
+    };
+    if (cache) sylo::core::spatial_hash_for_each_near(hash, positions[i], *cache, visit);
+    else sylo::core::spatial_hash_for_each_near(hash, positions[i], visit);
 }
 
 void build_scan_max_interresidue_overlap(const sylo::core::SpatialHash& hash, std::size_t i,
@@ -51,9 +54,10 @@ void build_scan_max_interresidue_overlap(const sylo::core::SpatialHash& hash, st
     const Point3 pi = to_point(atoms[i]);
     const float ri = build_vdw_radius_for_element(atoms[i].element);
     sylo::core::spatial_hash_for_each_near(hash, pi, [&](std::size_t j) {
-        if (j <= i || j >= atoms.size() || excluded_pair(excluded, i, j) || atoms[i].resid == atoms[j].resid) return;
+        if (j <= i || j >= atoms.size() || atoms[i].resid == atoms[j].resid) return;
         const float overlap = (ri + build_vdw_radius_for_element(atoms[j].element)) * clash_scale - distance(pi, to_point(atoms[j]));
-        if (!std::isnan(overlap)) largest = std::max(largest, overlap);
+        // Only a pair that would raise the maximum needs the exclusion lookup.
+        if (!std::isnan(overlap) && overlap > largest && !excluded_pair(excluded, i, j)) largest = overlap;
     });
 }
 
@@ -86,8 +90,80 @@ VdwOverlapScan build_count_vdw_overlap_pairs(const std::vector<BuiltAtom>& atoms
     VdwOverlapScan result;
     if (atoms.size() != positions.size()) return result;
     const auto hash = build_clash_hash(positions, clash_scale);
+    sylo::core::NearCellCache cache;
     for (std::size_t i = 0; i < atoms.size(); ++i)
-        build_scan_vdw_overlaps(hash, i, atoms, positions, excluded, clash_scale, collect, result);
+        build_scan_vdw_overlaps(hash, i, atoms, positions, excluded, clash_scale, collect, result, &cache);
+    return result;
+}
+
+VdwOverlapScan build_count_vdw_overlap_pairs_moving(const std::vector<BuiltAtom>& atoms,
+                                                    const std::vector<Point3>& positions, float clash_scale,
+                                                    const ExcludedPairs& excluded, const MovingOverlapScan& part,
+                                                    bool collect) {
+    namespace sc = sylo::core;
+    VdwOverlapScan result;
+    const std::size_t n = atoms.size();
+    if (positions.size() != n || part.moving.size() != n) return result;
+    sc::SpatialHash moved = sc::spatial_hash_new(std::max(3.6f * clash_scale, 1.0f), part.moving_list.size() * 2);
+    for (auto k : part.moving_list)
+        if (k < n) sc::spatial_hash_insert(moved, k, positions[k]);
+    const float cell = moved.cell_size;
+
+    // Still atoms that pair with a later moving atom are scanned too, since
+    // the full scan finds such a pair from its lower index. Cell
+    // neighbourhoods are symmetric, so the moving atom's cells find them.
+    std::vector<std::uint64_t> queries;
+    for (auto j : part.moving_list) {
+        if (j >= n) continue;
+        queries.push_back(j);
+        sc::spatial_hash_for_each_near(part.fixed, positions[j], [&](std::size_t i) {
+            if (i < j && !part.moving[i]) queries.push_back(i);
+        });
+    }
+    std::sort(queries.begin(), queries.end());
+    queries.erase(std::unique(queries.begin(), queries.end()), queries.end());
+
+    const auto chain = [](const sc::SpatialHash& h, const sc::CellKey& k) {
+        const std::size_t* head = h.cell_heads.find(k);
+        return head ? *head : sc::kSpatialNone;
+    };
+    const auto next = [](const sc::SpatialHash& h, std::size_t i) {
+        return i < h.point_next.size() ? h.point_next[i] : sc::kSpatialNone;
+    };
+    for (auto i : queries) {
+        const float ri = build_vdw_radius_for_element(atoms[i].element);
+        const bool self_moving = part.moving[i] != 0;
+        const auto visit = [&](std::size_t j) {
+            if (j <= i || j >= n) return;
+            const float d = distance(positions[i], positions[j]);
+            const float overlap = std::max((ri + build_vdw_radius_for_element(atoms[j].element)) * clash_scale - d, 0.0f);
+            if (!(overlap > 1e-4f) || excluded_pair(excluded, i, j)) return;
+            ++result.count;
+            result.max_overlap = std::max(result.max_overlap, overlap);
+            if (collect) result.pairs.push_back({i, j, d, overlap});
+        };
+        const sc::CellKey c = sc::spatial_cell_of(positions[i], cell);
+        // Cells in the full scan's order; within a cell the two chains are
+        // merged by descending index, as one hash of every atom holds them.
+        for (std::int32_t dx = -1; dx <= 1; ++dx)
+            for (std::int32_t dy = -1; dy <= 1; ++dy)
+                for (std::int32_t dz = -1; dz <= 1; ++dz) {
+                    const sc::CellKey k{static_cast<std::int32_t>(static_cast<std::uint32_t>(c.x) + static_cast<std::uint32_t>(dx)),
+                                        static_cast<std::int32_t>(static_cast<std::uint32_t>(c.y) + static_cast<std::uint32_t>(dy)),
+                                        static_cast<std::int32_t>(static_cast<std::uint32_t>(c.z) + static_cast<std::uint32_t>(dz))};
+                    std::size_t a = self_moving ? chain(part.fixed, k) : sc::kSpatialNone;
+                    std::size_t b = chain(moved, k);
+                    while (a != sc::kSpatialNone || b != sc::kSpatialNone) {
+                        if (b == sc::kSpatialNone || (a != sc::kSpatialNone && a > b)) {
+                            visit(a);
+                            a = next(part.fixed, a);
+                        } else {
+                            visit(b);
+                            b = next(moved, b);
+                        }
+                    }
+                }
+    }
     return result;
 }
 

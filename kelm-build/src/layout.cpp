@@ -209,10 +209,27 @@ kelm::pack::PackResult<std::vector<V>> build_layout_graph_walk(std::uint64_t n, 
             disp[e.parent_index] = add(disp[e.parent_index], f);
             disp[e.child_index] = sub(disp[e.child_index], f);
         }
-        auto rep = sylo::core::spatial_hash_new(std::max(sep, 1e-6f), n);
-        for (std::uint64_t k = 0; k < n; ++k) sylo::core::spatial_hash_insert(rep, k, x[k]);
+        // A dense grid where the box is small enough (one cell lattice, the
+        // same cell and chain order as the sparse hash, so the same visits).
+        V lo = x[0], hi = x[0];
+        for (const auto& pt : x)
+            for (int a = 0; a < 3; ++a) {
+                lo[a] = std::min(lo[a], pt[a]);
+                hi[a] = std::max(hi[a], pt[a]);
+            }
+        const float cell = std::max(sep, 1e-6f);
+        for (float& h : hi) h += 2.0f * cell;
+        const auto box = sylo::core::spatial_grid_layout(cell, lo, hi);
+        const bool small_box = box.dense && std::uint64_t{box.dims[0]} * box.dims[1] * box.dims[2] <= 8 * n + 64;
+        auto grid = small_box ? sylo::core::spatial_grid_new(cell, lo, hi) : sylo::core::SpatialHashGrid{};
+        if (!small_box) {
+            grid.cell_size = cell;
+            grid.cell_heads = sylo::core::CellMap(n);
+        }
+        for (std::uint64_t k = 0; k < n; ++k) sylo::core::spatial_grid_insert(grid, k, x[k]);
+        sylo::core::NearCellCache cache;
         for (std::uint64_t k = 0; k < n; ++k)
-            sylo::core::spatial_hash_for_each_near(rep, x[k], [&](std::size_t mm) {
+            sylo::core::spatial_grid_for_each_near(grid, x[k], cache, [&](std::size_t mm) {
                 if (mm <= k || mm >= n) return;
                 const V dv = sub(x[mm], x[k]);
                 const float r = std::max(len(dv), 1e-4f);

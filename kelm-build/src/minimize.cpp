@@ -106,21 +106,32 @@ std::uint64_t build_minimize_max_residue_atoms(const std::vector<BuiltAtom>& ato
 
 void build_minimize_project_bonds(std::vector<Vec3>& p, const PrmtopTopology& t, const std::vector<float>& masses,
                                   std::uint64_t sweeps, float cap) {
+    // The bonds with their rest lengths and mass shares, gathered once for all sweeps.
+    struct Projected {
+        std::size_t i, j;
+        float r0, wi, wj;
+    };
+    std::vector<Projected> list;
+    list.reserve(t.bonds.size());
+    for_each_projected_bond(t, p.size(), [&](std::size_t i, std::size_t j, float r0) {
+        const float mi = mass_at(masses, i), mj = mass_at(masses, j);
+        list.push_back({i, j, r0, mj / (mi + mj), mi / (mi + mj)});
+    });
     for (std::uint64_t s = 0; s < std::max<std::uint64_t>(sweeps, 1); ++s)
-        for_each_projected_bond(t, p.size(), [&](std::size_t i, std::size_t j, float r0) {
-            const Vec3 v{p[j][0] - p[i][0], p[j][1] - p[i][1], p[j][2] - p[i][2]};
+        for (const auto& b : list) {
+            Vec3& pi = p[b.i];
+            Vec3& pj = p[b.j];
+            const Vec3 v{pj[0] - pi[0], pj[1] - pi[1], pj[2] - pi[2]};
             const float r = std::max(vec_norm(v), 1e-6f);
-            const float d = r - r0;
-            if (std::fabs(d) <= 1e-4f) return;
+            const float d = r - b.r0;
+            if (std::fabs(d) <= 1e-4f) continue;
             const float f = std::min(std::fabs(d), cap) / std::max(std::fabs(d), 1e-6f);
-            const float mi = mass_at(masses, i), mj = mass_at(masses, j);
-            const float wi = mj / (mi + mj), wj = mi / (mi + mj);
             for (int k = 0; k < 3; ++k) {
                 const float corr = f * (d / r) * v[k];
-                p[i][k] += wi * corr;
-                p[j][k] -= wj * corr;
+                pi[k] += b.wi * corr;
+                pj[k] -= b.wj * corr;
             }
-        });
+        }
 }
 
 MinimizeStageResult build_minimize_stage(std::vector<Vec3>& P, const PrmtopTopology& t, const NonbondedModel* pairs,

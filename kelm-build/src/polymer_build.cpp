@@ -16,6 +16,7 @@
 #include "kelm/build/qc.hpp"
 #include "kelm/build/solver.hpp"
 #include "kelm/structure/dispatch.hpp"
+#include "kelm/structure/formats.hpp"
 #include "sylo/core/directions.hpp"
 
 namespace kelm::build {
@@ -98,6 +99,31 @@ std::string build_built_solute_path(std::string_view coordinates_path) {
     std::string stem = p.stem().string();
     if (stem.empty()) stem = "system";
     return (dir / (stem + "_built_solute.pdb")).string();
+}
+
+kelm::structure::StructResult<std::string> build_write_structure_pdb(const kelm::structure::StructureData& data,
+                                                                     const std::string& path) {
+    namespace ks = kelm::structure;
+    ks::StructureWriteOptions opts;
+    opts.write_conect = !data.bonds.empty();
+    opts.mmcif_fallback = false;
+    auto written = ks::structure_write_file(data, {path, "pdb", 1.0f}, opts);
+    if (written) return path;
+    const ks::StructureError& err = written.error();
+    if (err.kind() != ks::StructureError::Kind::InvalidData || err.message().find("use mmcif") == std::string::npos)
+        return std::unexpected(err);
+    // The run owns the paths its request names: a rerun replaces its own
+    // mmCIF file rather than numbering a new one.
+    std::string cif = ks::structure_mmcif_fallback_path(path);
+    if (auto w = ks::structure_write_mmcif(data, cif, 1.0f, 0.0f); !w) return std::unexpected(w.error());
+    return cif;
+}
+
+bool build_is_mmcif_path(std::string_view path) { return kelm::structure::structure_format_from_path(path) == "cif"; }
+
+std::string build_path_like(const std::string& path, std::string_view written) {
+    if (!build_is_mmcif_path(written) || build_is_mmcif_path(path)) return path;
+    return kelm::structure::structure_mmcif_fallback_path(path);
 }
 
 Res<BuiltPolymer> build_polymer_from_graph(const PolymerBuildInput& in) {
@@ -238,12 +264,16 @@ Res<BuiltPolymer> build_polymer_from_graph(const PolymerBuildInput& in) {
         if (!pe || !parent) continue;
         shift[c] = shift[*parent];
         if (!parent_attach[*pe] || !child_attach[*pe]) continue;
-        const V3 p = add(atoms[*parent_attach[*pe]].coords, shift[*parent]);
-        const V3 q = add(atoms[*child_attach[*pe]].coords, shift[*parent]);
-        const V3 d = sub(q, p);
+        // The attach atom in c moves; the one in its tree parent stays. An
+        // edge can point either way along the tree (a ring's closing edges
+        // point back to the root), so the moving end is the one in c.
+        const bool reversed = in.edges[*pe].child_index != c;
+        const V3 fixed = add(atoms[*(reversed ? child_attach : parent_attach)[*pe]].coords, shift[*parent]);
+        const V3 moving = add(atoms[*(reversed ? parent_attach : child_attach)[*pe]].coords, shift[*parent]);
+        const V3 d = sub(moving, fixed);
         const float l = len(d);
         const V3 u = l > 1e-6f ? scale(d, 1.0f / l) : norm(sub(P[c], P[*parent]));
-        const V3 s = sub(add(p, scale(u, expected[*pe])), q);
+        const V3 s = sub(add(fixed, scale(u, expected[*pe])), moving);
         if (len(s) > 1e-6f) shift[c] = add(shift[c], s);
     }
     for (std::uint64_t k = 0; k < n; ++k)
@@ -300,11 +330,9 @@ Res<BuiltPolymer> build_polymer_from_graph(const PolymerBuildInput& in) {
         std::filesystem::create_directories(side.parent_path(), ec);
         if (ec) return pack_fail(PackError::io(ec.message()));
     }
-    kelm::structure::StructureWriteOptions wopts;
-    wopts.write_conect = !bonds.empty();
-    auto written = kelm::structure::structure_write_file(out.structure, {out.built_solute_path, "pdb", 1.0f}, wopts);
+    auto written = build_write_structure_pdb(out.structure, out.built_solute_path);
     if (!written) return pack_fail(PackError::from(written.error()));
-    out.built_solute_path = written->path;
+    out.built_solute_path = std::move(*written);
 
     out.qc = build_qc_report(atoms, bonds, ctx);
     if (in.enforce_qc && in.mode == "extended")

@@ -69,8 +69,9 @@ BuildQcReport build_qc_report_excluding(const std::vector<BuiltAtom>& atoms, con
     auto hash = sylo::core::spatial_hash_new(4.0f, 2 * n);
     for (std::size_t i = 0; i < n; ++i) sylo::core::spatial_hash_insert(hash, i, atoms[i].coords);
     std::optional<float> min_d;
+    sylo::core::NearCellCache cache;
     for (std::size_t i = 0; i < n; ++i)
-        sylo::core::spatial_hash_for_each_near(hash, atoms[i].coords, [&](std::size_t j) {
+        sylo::core::spatial_hash_for_each_near(hash, atoms[i].coords, cache, [&](std::size_t j) {
             if (j <= i || j >= n || excluded(i, j)) return;
             const float d = distance(atoms[i], atoms[j]);
             if (!min_d) min_d = d;

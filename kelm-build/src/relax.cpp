@@ -62,6 +62,28 @@ struct Context {
     }
 };
 
+// Scans of a phase that moves only the atoms within reach of its seeds. The
+// seeds hold every overlapping atom at the phase's start and the others never
+// move, so pairs of two still atoms cannot overlap: each scan looks at the
+// moving atoms' neighbourhoods only, with the full scan's result and order.
+struct PhaseScan {
+    const Context& ctx;
+    std::vector<std::uint8_t> moving;
+    const std::vector<std::uint64_t>& M;
+    sylo::core::SpatialHash fixed;
+    PhaseScan(const Context& c, const std::vector<Point3>& w, const std::vector<std::uint64_t>& list)
+        : ctx(c), moving(w.size(), 0), M(list) {
+        for (auto a : M)
+            if (a < moving.size()) moving[a] = 1;
+        fixed = sylo::core::spatial_hash_new(std::max(3.6f * ctx.clash_scale, 1.0f), w.size() * 2);
+        for (std::size_t k = 0; k < w.size(); ++k)
+            if (!moving[k]) sylo::core::spatial_hash_insert(fixed, k, w[k]);
+    }
+    VdwOverlapScan operator()(const std::vector<Point3>& q) const {
+        return build_count_vdw_overlap_pairs_moving(ctx.atoms, q, ctx.clash_scale, ctx.excluded, {fixed, moving, M}, true);
+    }
+};
+
 float steric_energy(const std::vector<Point3>& w, const VdwOverlapScan& scan, const std::vector<Point3>& R, const Hops& hops,
                     const std::vector<std::uint64_t>& M, const std::vector<BondRest>& rests, float kc, float e) {
     float E = 0.0f;
@@ -224,6 +246,7 @@ void build_targeted_steric_relax(RelaxReport& report, std::vector<BuiltAtom>& at
         const Hops hops = build_bond_hop_distances(n, nbrs, seeds_of(current), stg.depth);
         const auto M = build_movable_atom_list(hops);
         if (M.empty()) continue;
+        const PhaseScan scan_moving(ctx, w, M);
         const std::vector<Point3> R = w;
         const auto rests = build_bond_rest_lengths(bonds, R);
         float E_old = steric_energy(w, current, R, hops, M, rests, stg.kc, stg.e);
@@ -261,7 +284,7 @@ void build_targeted_steric_relax(RelaxReport& report, std::vector<BuiltAtom>& at
                     cap_to(step, alpha * stg.c);
                     for (int c = 0; c < 3; ++c) q[a][c] += step[c];
                 }
-                VdwOverlapScan sc = ctx.scan(q, true);
+                VdwOverlapScan sc = scan_moving(q);
                 const float E_new = steric_energy(q, sc, R, hops, M, rests, stg.kc, stg.e);
                 if (E_old > E_new + 0.00001f || sc.count == 0) {
                     w = std::move(q);
@@ -279,14 +302,14 @@ void build_targeted_steric_relax(RelaxReport& report, std::vector<BuiltAtom>& at
         const std::uint64_t K = std::min<std::uint64_t>(std::max<std::uint64_t>(stg.budget / 3, 8), 32);
         for (std::uint64_t j = 0; j < K && current.count > 0;) {
             std::vector<Point3> q = w;
-            const VdwOverlapScan sc0 = ctx.scan(q, true);
+            const VdwOverlapScan sc0 = scan_moving(q);
             auto D = push_displacements(q, sc0, hops, [&](float ov) { return std::min(0.55f * ov + 0.001f, stg.P); });
             for (auto a : M) {
                 cap_to(D[a], stg.P);
                 for (int c = 0; c < 3; ++c) q[a][c] += D[a][c];
             }
             build_restore_bond_lengths(q, rests, hops, stg.P / 2.0f);
-            VdwOverlapScan sc = ctx.scan(q, true);
+            VdwOverlapScan sc = scan_moving(q);
             const float E_new = steric_energy(q, sc, R, hops, M, rests, stg.kc, stg.e);
             if (!(E_old > E_new + 0.00001f || sc.count == 0)) break;
             w = std::move(q);
@@ -306,6 +329,7 @@ void build_targeted_steric_relax(RelaxReport& report, std::vector<BuiltAtom>& at
             const Hops hops = build_bond_hop_distances(n, nbrs, seeds_of(current), 4);
             const auto M = build_movable_atom_list(hops);
             if (!M.empty()) {
+                const PhaseScan scan_moving(ctx, w, M);
                 const auto rests = build_bond_rest_lengths(bonds, w);
                 std::uint64_t q_count = 0, acc = 0;
                 while (q_count <= 15 && current.count > 0) {
@@ -318,7 +342,7 @@ void build_targeted_steric_relax(RelaxReport& report, std::vector<BuiltAtom>& at
                         for (int c = 0; c < 3; ++c) q[a][c] += D[a][c];
                     }
                     build_restore_bond_lengths(q, rests, hops, 0.35f * cp);
-                    VdwOverlapScan sc = ctx.scan(q, true);
+                    VdwOverlapScan sc = scan_moving(q);
                     const bool better = sc.count < current.count ||
                                         (sc.count == current.count && sc.max_overlap < current.max_overlap - 0.00001f);
                     if (!better) break;
@@ -567,7 +591,20 @@ RelaxReport build_user_relax(BuiltPolymer& polymer, const RelaxGraph& graph, flo
         std::vector<float> radius;
         for (const auto& a : atoms) radius.push_back(build_vdw_radius_for_element(a.element));
         // Cells of max(1, 3.6 × clash scale) Å hold every pair that can overlap.
-        auto hash_now = [&] { return build_clash_hash(positions_of(atoms), clash); };
+        // The candidate pairs (j > i, other residue) of the current positions
+        // serve the overlap check after a move and the push of the next step.
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> near;
+        auto gather_near = [&] {
+            near.clear();
+            const auto hash = build_clash_hash(positions_of(atoms), clash);
+            sylo::core::NearCellCache cache;
+            for (std::size_t i = 0; i < n; ++i)
+                sylo::core::spatial_hash_for_each_near(hash, atoms[i].coords, cache, [&](std::size_t j) {
+                    if (j <= i || atoms[i].resid == atoms[j].resid) return;
+                    near.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
+                });
+        };
+        gather_near();
 
         std::uint64_t step = 0;
         while (step < steps) {
@@ -584,22 +621,17 @@ RelaxReport build_user_relax(BuiltPolymer& polymer, const RelaxGraph& graph, flo
                     disp[sp.group_j][k] -= f;
                 }
             }
-            {
-                const auto hash = hash_now();
-                for (std::size_t i = 0; i < n; ++i)
-                    sylo::core::spatial_hash_for_each_near(hash, atoms[i].coords, [&](std::size_t j) {
-                        if (j <= i || atoms[i].resid == atoms[j].resid) return;
-                        const float c = clash * (radius[i] + radius[j]);
-                        const Point3 dv{atoms[j].coords[0] - atoms[i].coords[0], atoms[j].coords[1] - atoms[i].coords[1],
-                                        atoms[j].coords[2] - atoms[i].coords[2]};
-                        const float d = std::max(len(dv), 1e-4f);
-                        if (!(d < c)) return;
-                        const float push = 0.12f * (c - d);
-                        for (int k = 0; k < 3; ++k) {
-                            disp[node_of[i]][k] -= dv[k] / d * push;
-                            disp[node_of[j]][k] += dv[k] / d * push;
-                        }
-                    });
+            for (const auto [i, j] : near) {
+                const float c = clash * (radius[i] + radius[j]);
+                const Point3 dv{atoms[j].coords[0] - atoms[i].coords[0], atoms[j].coords[1] - atoms[i].coords[1],
+                                atoms[j].coords[2] - atoms[i].coords[2]};
+                const float d = std::max(len(dv), 1e-4f);
+                if (!(d < c)) continue;
+                const float push = 0.12f * (c - d);
+                for (int k = 0; k < 3; ++k) {
+                    disp[node_of[i]][k] -= dv[k] / d * push;
+                    disp[node_of[j]][k] += dv[k] / d * push;
+                }
             }
             ++step;
             for (std::size_t g = 0; g < node_count; ++g) {
@@ -613,15 +645,14 @@ RelaxReport build_user_relax(BuiltPolymer& polymer, const RelaxGraph& graph, flo
                 for (int k = 0; k < 3; ++k) a.coords[k] -= c[k] - c0[k];
             if (!graph.graph_has_cycle) build_restore_residue_bond_lengths(atoms, nodes, springs, anchor, 4);
             float worst = 0.0f;
-            const auto hash = hash_now();
-            for (std::size_t i = 0; i < n; ++i)
-                sylo::core::spatial_hash_for_each_near(hash, atoms[i].coords, [&](std::size_t j) {
-                    if (j <= i || bond_set.contains({i, j}) || atoms[i].resid == atoms[j].resid) return;
-                    const Point3 dv{atoms[j].coords[0] - atoms[i].coords[0], atoms[j].coords[1] - atoms[i].coords[1],
-                                    atoms[j].coords[2] - atoms[i].coords[2]};
-                    const float v = clash * (radius[i] + radius[j]) - len(dv);
-                    if (!std::isnan(v)) worst = std::max(worst, v);
-                });
+            gather_near();
+            for (const auto [i, j] : near) {
+                const Point3 dv{atoms[j].coords[0] - atoms[i].coords[0], atoms[j].coords[1] - atoms[i].coords[1],
+                                atoms[j].coords[2] - atoms[i].coords[2]};
+                const float v = clash * (radius[i] + radius[j]) - len(dv);
+                // Only a pair that raises the maximum needs the bond lookup.
+                if (!std::isnan(v) && v > worst && !bond_set.contains({i, j})) worst = v;
+            }
             if (std::max(worst, 0.0f) <= 0.01f) break;
         }
         if (!graph.graph_has_cycle) build_restore_residue_bond_lengths(atoms, nodes, springs, anchor, 24);

@@ -181,9 +181,13 @@ std::optional<RunFailure> build_members(Run& run) {
         auto built = build_polymer_from_graph(in);
         run.add_time(run.timings.build_graph, t0);
         if (!built) {
-            const std::string staged = build_built_solute_path(m.coordinates);
+            std::string staged = build_built_solute_path(m.coordinates);
             std::optional<std::string> raw_copied;
             std::error_code ec;
+            if (!fs::is_regular_file(staged, ec) && fs::is_regular_file(build_path_like(staged, ".cif"), ec)) {
+                staged = build_path_like(staged, ".cif");
+                if (raw) raw = build_path_like(*raw, staged);
+            }
             if (raw && fs::is_regular_file(staged, ec)) {
                 if (auto c = copy_file(staged, *raw); !c)
                     return run.fail(4, {build_error_detail("E_OUTPUT_WRITE", "/artifacts/raw_coordinates",
@@ -199,6 +203,8 @@ std::optional<RunFailure> build_members(Run& run) {
         }
         m.built = std::move(*built);
         BuiltPolymer& b = m.built;
+        // A chain too large for PDB columns is written as mmCIF, raw copies too.
+        if (raw) raw = build_path_like(*raw, b.built_solute_path);
         const std::vector<Point3> before = positions(b.structure.atoms);
 
         auto spring = build_auto_spring_relax(b, relax_graph, mode, b.qc_context, b.qc);
@@ -253,15 +259,15 @@ std::optional<RunFailure> build_members(Run& run) {
         }
 
         std::set<std::string> targets{b.built_solute_path, m.coordinates};
+        const std::string requested = m.coordinates;
         for (const auto& path : targets) {
             t0 = build_monotonic_ns();
             (void)build_ensure_parent_dir(path);
-            kelm::structure::StructureWriteOptions opts;
-            opts.write_conect = !b.structure.bonds.empty();
-            opts.mmcif_fallback = false;
-            auto w = kelm::structure::structure_write_file(b.structure, {path, "pdb", 1.0f}, opts);
+            auto w = build_write_structure_pdb(b.structure, path);
             run.add_time(run.timings.artifact_write, t0);
             if (!w) return run.output_error(std::nullopt, w.error().to_string());
+            if (path == requested) m.coordinates = *w;
+            if (path == b.built_solute_path) b.built_solute_path = *w;
         }
         run.members.push_back(std::move(m));
     }
@@ -363,7 +369,9 @@ std::pair<int, JsonValue> finish(Run& run) {
     const JsonValue* real = v::at(run.request, "realization");
     const std::string mode(v::text(real, "conformation_mode"));
     const JsonValue* target = v::at(run.request, "target");
-    const std::string coords = run.required("coordinates");
+    // The coordinates fall back to mmCIF together with the members' files.
+    const std::string coords = build_path_like(run.required("coordinates"), first.coordinates);
+    const bool mmcif = build_is_mmcif_path(coords) && coords != run.required("coordinates");
     const std::string graph_path = run.required("topology_graph");
     const auto ensemble_path_resolved = run.artifact("ensemble_manifest");
 
@@ -394,7 +402,7 @@ std::pair<int, JsonValue> finish(Run& run) {
     // Ensemble manifest (two or more members only).
     std::optional<std::string> ensemble_written;
     if (run.members.size() > 1) {
-        const std::string path = ensemble_path_resolved.value_or(build_ensemble_manifest_default_path(coords));
+        const std::string path = ensemble_path_resolved.value_or(build_ensemble_manifest_default_path(run.required("coordinates")));
         const std::uint64_t t0 = build_monotonic_ns();
         if (auto w = write_text(path, build_json_value_to_string(ensemble_manifest(run)) + "\n"); !w)
             return {4, run.output_error("/artifacts/ensemble_manifest", w.error()).envelope};
@@ -508,7 +516,8 @@ std::pair<int, JsonValue> finish(Run& run) {
         if (!d) digest_failure = run.output_error(fmt::format("/artifacts/{}", key), d.error());
         digests.emplace_back(std::string(key), d ? JsonValue(*d) : JsonValue(nullptr));
     };
-    const auto raw_out = run.artifact("raw_coordinates");
+    auto raw_out = run.artifact("raw_coordinates");
+    if (raw_out) raw_out = build_path_like(*raw_out, coords);
     const bool raw_written = raw_out && first.relax.has_value() && run.members.size() == 1;
     digest("coordinates", coords);
     digest("raw_coordinates", raw_written ? raw_out : std::nullopt);
@@ -539,9 +548,9 @@ std::pair<int, JsonValue> finish(Run& run) {
     JsonValue handoff(JsonObject{
         {"version", JsonValue(kHandoffVersion)},
         {"coordinates", JsonValue(JsonObject{{"path", rel(coords)},
-                                             {"format", JsonValue("pdb-strict")},
-                                             {"strict_columns", JsonValue(true)},
-                                             {"write_conect", JsonValue(true)},
+                                             {"format", JsonValue(mmcif ? "mmcif" : "pdb-strict")},
+                                             {"strict_columns", JsonValue(!mmcif)},
+                                             {"write_conect", JsonValue(!mmcif)},
                                              {"has_cryst1", JsonValue(false)}})},
         {"topology_graph", rel(graph_path)},
         {"topology", rel(topology_out)},

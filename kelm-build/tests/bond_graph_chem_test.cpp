@@ -259,3 +259,44 @@ TEST(BuildClash, CountMatchesBruteForceOnRandomCloud) {
     EXPECT_GT(brute, 0u);
     EXPECT_EQ(build_count_vdw_overlap_pairs(atoms, pos, 0.9f, ex, false).count, brute);
 }
+
+TEST(BuildClash, MovingScanEqualsFullScanInOrder) {
+    std::vector<BuiltAtom> atoms;
+    std::vector<Point3> pos;
+    std::uint32_t s = 777;
+    auto next = [&] {
+        s = s * 1664525u + 1013904223u;
+        return static_cast<float>(s >> 8) / 16777216.0f;
+    };
+    const char* els[] = {"C", "H", "N", "O", "S"};
+    for (int i = 0; i < 400; ++i) {
+        Point3 p{next() * 20.0f, next() * 20.0f, next() * 20.0f};
+        atoms.push_back(atom(els[i % 5], p[0], p[1], p[2], i / 4 + 1));
+        pos.push_back(p);
+    }
+    BondList bonds;
+    for (std::size_t i = 0; i + 1 < atoms.size(); ++i)
+        if (i % 4 != 3) bonds.emplace_back(i, i + 1);
+    const auto ex = build_excluded_pairs_1_2_1_3(atoms.size(), bonds);
+    // Every overlapping atom moves, with every tenth other atom; the rest stay.
+    const auto start = build_count_vdw_overlap_pairs(atoms, pos, 0.9f, ex, true);
+    ASSERT_GT(start.count, 10u);
+    std::vector<std::uint8_t> moving(atoms.size(), 0);
+    for (const auto& p : start.pairs) moving[p.first] = moving[p.second] = 1;
+    for (std::size_t i = 0; i < atoms.size(); i += 10) moving[i] = 1;
+    std::vector<std::uint64_t> list;
+    for (std::size_t i = 0; i < atoms.size(); ++i)
+        if (moving[i]) list.push_back(i);
+    auto fixed = sylo::core::spatial_hash_new(3.6f * 0.9f, atoms.size());
+    for (std::size_t i = 0; i < atoms.size(); ++i)
+        if (!moving[i]) sylo::core::spatial_hash_insert(fixed, i, pos[i]);
+    for (int round = 0; round < 3; ++round) {
+        for (auto i : list)
+            for (float& x : pos[i]) x += (next() - 0.5f) * 3.0f;
+        const auto full = build_count_vdw_overlap_pairs(atoms, pos, 0.9f, ex, true);
+        const auto part = build_count_vdw_overlap_pairs_moving(atoms, pos, 0.9f, ex, {fixed, moving, list}, true);
+        EXPECT_EQ(part.count, full.count);
+        EXPECT_EQ(part.max_overlap, full.max_overlap);
+        EXPECT_EQ(part.pairs, full.pairs);
+    }
+}

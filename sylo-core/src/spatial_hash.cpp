@@ -50,35 +50,22 @@ bool unlink(std::size_t& head, std::vector<std::size_t>& next, std::size_t index
 
 CellMap::CellMap(std::size_t capacity) { rehash(slots_for(std::min(capacity, kMaxReservedCells))); }
 
-std::size_t CellMap::home(const CellKey& k) const noexcept {
-    std::uint64_t h = static_cast<std::uint32_t>(k.x) * 0x9E3779B97F4A7C15ull;
-    h ^= static_cast<std::uint32_t>(k.y) * 0xC2B2AE3D27D4EB4Full;
-    h ^= static_cast<std::uint32_t>(k.z) * 0x165667B19E3779F9ull;
-    h ^= h >> 32;
-    h *= 0xD6E8FEB86659FD93ull;
-    h ^= h >> 32;
-    return static_cast<std::size_t>(h) & mask_;
-}
-
 void CellMap::rehash(std::size_t slots) {
     std::vector<Slot> old = std::move(slots_);
     slots_.assign(slots, Slot{});
     mask_ = slots - 1;
+    const std::size_t bits = std::max<std::size_t>(slots * 16, 64);
+    filter_.assign(bits / 64, 0);
+    filter_shift_ = static_cast<unsigned>(64 - std::countr_zero(bits));
     size_ = 0;
     for (const Slot& s : old)
         if (s.used) find_or_insert(s.key, s.value);
 }
 
-const std::size_t* CellMap::find(const CellKey& key) const noexcept {
-    for (std::size_t i = home(key);; i = (i + 1) & mask_) {
-        const Slot& s = slots_[i];
-        if (!s.used) return nullptr;
-        if (s.key == key) return &s.value;
-    }
-}
-
 std::size_t& CellMap::find_or_insert(const CellKey& key, std::size_t init) {
     if ((size_ + 1) * 2 > slots_.size()) rehash(slots_.size() * 2);
+    const std::uint64_t bit = mix(key) >> filter_shift_;
+    filter_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
     for (std::size_t i = home(key);; i = (i + 1) & mask_) {
         Slot& s = slots_[i];
         if (!s.used) {
@@ -115,6 +102,7 @@ void CellMap::erase(const CellKey& key) noexcept {
 void CellMap::clear() noexcept {
     if (size_ == 0) return;
     for (Slot& s : slots_) s.used = false;
+    std::fill(filter_.begin(), filter_.end(), 0);
     size_ = 0;
 }
 

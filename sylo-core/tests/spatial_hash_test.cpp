@@ -211,3 +211,34 @@ TEST(SpatialHashGrid, DenseAndSparseAgreeInsideTheBox) {
         }
     }
 }
+
+TEST(SpatialHash, CachedVisitsEqualPlainVisitsAndFilterForgetsNothing) {
+    // A random walk queried in chain order: many queries share a cell.
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> step(-1.2f, 1.2f);
+    std::vector<Vec3f> pts{{0, 0, 0}};
+    for (int i = 1; i < 2000; ++i) pts.push_back({pts.back()[0] + step(rng), pts.back()[1] + step(rng), pts.back()[2] + step(rng)});
+    auto hash = spatial_hash_new(2.0f, 8);  // grows through several rehashes
+    for (std::size_t i = 0; i < pts.size(); ++i) spatial_hash_insert(hash, i, pts[i]);
+    NearCellCache cache;
+    for (const auto& p : pts) {
+        std::vector<std::size_t> plain, cached;
+        spatial_hash_for_each_near(hash, p, [&](std::size_t j) { plain.push_back(j); });
+        spatial_hash_for_each_near(hash, p, cache, [&](std::size_t j) { cached.push_back(j); });
+        ASSERT_EQ(plain, cached);
+        ASSERT_FALSE(plain.empty());
+    }
+    // Erased keys stay set in the filter; lookups still answer from the slots.
+    CellMap map(4);
+    for (int k = 0; k < 100; ++k) map.find_or_insert({k, -k, 2 * k}, static_cast<std::size_t>(k));
+    for (int k = 0; k < 100; k += 2) map.erase({k, -k, 2 * k});
+    for (int k = 0; k < 100; ++k) {
+        const std::size_t* v = map.find({k, -k, 2 * k});
+        if (k % 2) ASSERT_TRUE(v && *v == static_cast<std::size_t>(k));
+        else ASSERT_EQ(v, nullptr);
+    }
+    map.clear();
+    EXPECT_EQ(map.find({1, -1, 2}), nullptr);
+    map.find_or_insert({1, -1, 2}, 7);
+    EXPECT_EQ(*map.find({1, -1, 2}), 7u);
+}

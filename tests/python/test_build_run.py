@@ -275,18 +275,53 @@ def test_manifest_paths_resolve_from_its_folder_for_the_packer(bundle_path, tmp_
     assert code == 0, report
 
 
-def three_ring_request(bundle_path, out, policy):
-    # A three-residue ring the layout cannot close: its junction bonds stay stretched past QC.
+def ring_request(bundle_path, out, tokens, policy):
     req = request(bundle_path, out, "graph")
-    req["target"]["graph_nodes"] = [{"id": f"n{i}", "token": "A"} for i in (1, 2, 3)]
+    k = len(tokens)
+    req["target"]["graph_nodes"] = [{"id": f"n{i}", "token": t} for i, t in enumerate(tokens, 1)]
     req["target"]["graph_edges"] = [{"bond_order": 1, "from": f"n{i}", "from_junction": "tail", "id": f"e{i}",
-                                     "to": f"n{i % 3 + 1}", "to_junction": "head"} for i in (1, 2, 3)]
+                                     "to": f"n{i % k + 1}", "to_junction": "head"} for i in range(1, k + 1)]
     req["realization"]["qc_policy"] = policy
     return req
 
 
-def test_strict_qc_failure_keeps_debug_coordinates_only(bundle_path, tmp_path, capfd):
-    req = three_ring_request(bundle_path, tmp_path, "strict")
+def pdb_xyz(path):
+    return [[float(l[30:38]), float(l[38:46]), float(l[46:54])] for l in open(path) if l.startswith(("ATOM", "HETATM"))]
+
+
+@pytest.mark.parametrize("size", [3, 4, 5])
+def test_small_rings_close_at_their_junction_lengths(bundle_path, tmp_path, size):
+    # The ring's last node hangs from the root by an edge that points back
+    # to it; its junction was once corrected the wrong way (3.65 A for three).
+    req = ring_request(bundle_path, tmp_path, ["A"] * size, "strict")
+    req["realization"]["relax"] = None
+    code, env = run(req)
+    assert code == 0, env
+    xyz = pdb_xyz(env["artifacts"]["coordinates"])
+    graph = json.load(open(env["artifacts"]["topology_graph"]))
+    lengths = [sum((xyz[b["a"] - 1][k] - xyz[b["b"] - 1][k]) ** 2 for k in range(3)) ** 0.5 for b in graph["bonds"]]
+    assert len(lengths) == size and max(abs(d - 1.52) for d in lengths) < 0.25, lengths
+
+
+@pytest.fixture(scope="module")
+def long_unit_bundle(tmp_path_factory):
+    # The repeat unit's tail atom sits 6 A from its head atom: a two-residue
+    # ring with a cap cannot close, and three atoms leave the minimiser out.
+    path = tmp_path_factory.mktemp("long") / "source.bundle.json"
+    s.build_agent_write_example_bundle(str(path))
+    pdb = path.parent / "training.pdb"
+    lines = pdb.read_text().splitlines()
+    lines.insert(2, "ATOM      2  C4  RPT A   2       3.000   6.000   0.000  1.00  0.00           C")
+    pdb.write_text("\n".join(lines) + "\n")
+    bundle = json.load(open(path))
+    bundle["junction_library"]["example_tail"]["attach_atom"]["selector"] = "name C4"
+    bundle["junction_library"]["example_tail"]["anchor_atoms"] = [{"scope": "unit", "selector": "name C4"}]
+    json.dump(bundle, open(path, "w"))
+    return str(path)
+
+
+def test_strict_qc_failure_keeps_debug_coordinates_only(long_unit_bundle, tmp_path, capfd):
+    req = ring_request(long_unit_bundle, tmp_path, ["H", "A"], "strict")
     code, env = run(req, True)
     assert code == 4 and env["status"] == "error"
     jsonschema.validate(env, schema("result"))
@@ -306,8 +341,8 @@ def test_strict_qc_failure_keeps_debug_coordinates_only(bundle_path, tmp_path, c
         jsonschema.validate(e, schema("event"))
 
 
-def test_salvaged_qc_failure_writes_everything(bundle_path, tmp_path):
-    req = three_ring_request(bundle_path, tmp_path, "salvage")
+def test_salvaged_qc_failure_writes_everything(long_unit_bundle, tmp_path):
+    req = ring_request(long_unit_bundle, tmp_path, ["H", "A"], "salvage")
     code, env = run(req)
     assert code == 3 and env["status"] == "salvaged"
     jsonschema.validate(env, schema("result"))
@@ -321,5 +356,49 @@ def test_salvaged_qc_failure_writes_everything(bundle_path, tmp_path):
     for key in ("coordinates", "inpcrd", "topology_graph", "charge_manifest"):
         assert os.path.exists(env["artifacts"][key]), key
     graph_text = open(env["artifacts"]["topology_graph"]).read()
-    assert json.loads(graph_text)["cycle_basis"]
+    assert len(json.loads(graph_text)["bonds"]) == 2
     assert testext.build_write_document("topology_graph", graph_text) == graph_text
+
+
+def test_chain_past_pdb_columns_is_written_as_mmcif(bundle_path, tmp_path):
+    # 10,000 one-atom residues: residue numbers past 9,999 do not fit PDB.
+    import gemmi
+
+    def build(out, mode="off"):
+        req = request(bundle_path, out, target__n_repeat=10_000)
+        req["validation"] = {"depth": "deep" if mode != "off" else "shallow", "cache_mode": mode,
+                             "cache_dir": str(tmp_path / "cache")}
+        return run(req)
+
+    code, env = build(tmp_path / "a")
+    assert code == 0, env["errors"]
+    cif = env["artifacts"]["coordinates"]
+    assert cif == str(tmp_path / "a" / "poly.cif")
+    assert env["artifacts"]["raw_coordinates"] == str(tmp_path / "a" / "poly.raw.cif")
+    assert sorted(os.listdir(tmp_path / "a")) == ["poly.charges.json", "poly.cif", "poly.graph.json", "poly.inpcrd",
+                                                  "poly.manifest.json", "poly.prmtop", "poly.raw.cif",
+                                                  "poly_built_solute.cif"]
+    model = gemmi.read_structure(cif)[0]
+    assert sum(len(r) for ch in model for r in ch) == 10_000
+    manifest = json.load(open(env["artifacts"]["build_manifest"]))
+    assert manifest["artifacts"]["coordinates"] == cif
+    assert manifest["artifact_digests"]["coordinates"] == "sha256:" + hashlib.sha256(open(cif, "rb").read()).hexdigest()
+    handoff = manifest["md_ready_handoff"]["coordinates"]
+    assert (handoff["path"], handoff["format"], handoff["strict_columns"]) == (cif, "mmcif", False)
+    assert json.load(open(env["artifacts"]["charge_manifest"]))["solute_path"] == cif
+    jsonschema.validate(manifest, schema("build_manifest"))
+
+    # A rerun replaces its own files rather than numbering new ones.
+    first = open(cif, "rb").read()
+    code, env = build(tmp_path / "a")
+    assert code == 0 and open(cif, "rb").read() == first and len(os.listdir(tmp_path / "a")) == 8
+
+    # The preflight cache keeps and hands back the mmCIF files.
+    req = request(bundle_path, tmp_path / "v", target__n_repeat=10_000)
+    req["validation"] = {"depth": "deep", "cache_mode": "record", "cache_dir": str(tmp_path / "cache")}
+    code, report = s.build_agent_validate(json.dumps(req))
+    assert code == 0 and report["preflight_cache"]["state"] == "written", report
+    code, env = build(tmp_path / "b", "prefer")
+    assert code == 0 and env["warnings"][-1]["code"] == "W_PREFLIGHT_CACHE_HIT"
+    assert env["artifacts"]["coordinates"] == str(tmp_path / "b" / "poly.cif")
+    assert open(env["artifacts"]["coordinates"], "rb").read() == first

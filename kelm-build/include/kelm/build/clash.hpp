@@ -33,7 +33,7 @@ sylo::core::SpatialHash build_clash_hash(const std::vector<Point3>& points, floa
 
 void build_scan_vdw_overlaps(const sylo::core::SpatialHash& hash, std::size_t i, const std::vector<BuiltAtom>& atoms,
                              const std::vector<Point3>& positions, const ExcludedPairs& excluded, float clash_scale,
-                             bool collect, VdwOverlapScan& result);
+                             bool collect, VdwOverlapScan& result, sylo::core::NearCellCache* cache = nullptr);
 void build_scan_max_interresidue_overlap(const sylo::core::SpatialHash& hash, std::size_t i,
                                          const std::vector<BuiltAtom>& atoms, const ExcludedPairs& excluded,
                                          float clash_scale, float& largest);
@@ -45,5 +45,20 @@ void build_scan_residue_steric_push(const sylo::core::SpatialHash& hash, std::si
 // All van der Waals overlaps of a chain; empty when the lists differ in length.
 VdwOverlapScan build_count_vdw_overlap_pairs(const std::vector<BuiltAtom>& atoms, const std::vector<Point3>& positions,
                                              float clash_scale, const ExcludedPairs& excluded, bool collect);
+
+// Overlaps while only some atoms move. `fixed` hashes (build_clash_hash's
+// cell) every atom not flagged in `moving`, at positions that no longer
+// change, and no two such atoms overlap. Gives the pairs, count and maximum
+// of the full scan, in its order, visiting only the moving atoms'
+// neighbourhoods. `moving_list` holds the flagged atoms ascending.
+struct MovingOverlapScan {
+    const sylo::core::SpatialHash& fixed;
+    const std::vector<std::uint8_t>& moving;
+    const std::vector<std::uint64_t>& moving_list;
+};
+VdwOverlapScan build_count_vdw_overlap_pairs_moving(const std::vector<BuiltAtom>& atoms,
+                                                    const std::vector<Point3>& positions, float clash_scale,
+                                                    const ExcludedPairs& excluded, const MovingOverlapScan& part,
+                                                    bool collect);
 
 }  // namespace kelm::build

@@ -21,6 +21,18 @@ kelm::pack::PackResult<float> build_parse_tacticity(std::string_view tacticity, 
 // <dir of path, or ".">/<stem, or "system">_built_solute.pdb
 std::string build_built_solute_path(std::string_view coordinates_path);
 
+// Writes a built structure as PDB (CONECT records when it has bonds). One the
+// fixed columns cannot hold (more than 99,999 atoms, residue numbers past
+// 9,999) goes to mmCIF beside it instead, the extension replaced by "cif",
+// replacing an earlier file there. Returns the path written.
+kelm::structure::StructResult<std::string> build_write_structure_pdb(const kelm::structure::StructureData& data,
+                                                                     const std::string& path);
+// True for a path the mmCIF fall-back above wrote: its extension is "cif".
+bool build_is_mmcif_path(std::string_view path);
+// The path a file written alongside `written` gets: `path` itself, or its
+// mmCIF fall-back name when `written` fell back.
+std::string build_path_like(const std::string& path, std::string_view written);
+
 struct PolymerBuildInput {
     std::string artifact_path;
     std::uint64_t nmer = 0;

@@ -49,7 +49,18 @@ class CellMap {
 public:
     explicit CellMap(std::size_t capacity = 1);
 
-    const std::size_t* find(const CellKey& key) const noexcept;
+    const std::size_t* find(const CellKey& key) const noexcept {
+        const std::uint64_t h = mix(key);
+        // Most cells around a query are empty: the filter answers those
+        // without touching the slot array.
+        const std::uint64_t bit = h >> filter_shift_;
+        if (!((filter_[bit >> 6] >> (bit & 63)) & 1u)) return nullptr;
+        for (std::size_t i = static_cast<std::size_t>(h) & mask_;; i = (i + 1) & mask_) {
+            const Slot& s = slots_[i];
+            if (!s.used) return nullptr;
+            if (s.key == key) return &s.value;
+        }
+    }
     std::size_t* find(const CellKey& key) noexcept {
         return const_cast<std::size_t*>(static_cast<const CellMap*>(this)->find(key));
     }
@@ -67,10 +78,23 @@ private:
         bool used = false;
         std::size_t value = kSpatialNone;
     };
-    std::size_t home(const CellKey& key) const noexcept;
+    static std::uint64_t mix(const CellKey& k) noexcept {
+        std::uint64_t h = static_cast<std::uint32_t>(k.x) * 0x9E3779B97F4A7C15ull;
+        h ^= static_cast<std::uint32_t>(k.y) * 0xC2B2AE3D27D4EB4Full;
+        h ^= static_cast<std::uint32_t>(k.z) * 0x165667B19E3779F9ull;
+        h ^= h >> 32;
+        h *= 0xD6E8FEB86659FD93ull;
+        h ^= h >> 32;
+        return h;
+    }
+    std::size_t home(const CellKey& key) const noexcept { return static_cast<std::size_t>(mix(key)) & mask_; }
     void rehash(std::size_t slots);
 
     std::vector<Slot> slots_;
+    // One bit per hashed cell key (top bits of the hash), 16 bits per slot;
+    // set on insert, cleared only by clear() and rehash().
+    std::vector<std::uint64_t> filter_;
+    unsigned filter_shift_ = 63;
     std::size_t mask_ = 0;
     std::size_t size_ = 0;
 };
@@ -128,6 +152,46 @@ void spatial_hash_for_each_near(const SpatialHash& hash, const Vec3f& point, F&&
         return false;
     };
     detail::sparse_visit(hash.cell_heads, hash.point_next, spatial_cell_of(point, hash.cell_size), pred);
+}
+
+// The 27 chain heads around the last queried cell. Queries made in point
+// order along a chain often fall in the cell of the one before; those reuse
+// the heads instead of looking them up again. Valid for one unchanged hash.
+struct NearCellCache {
+    CellKey cell{};
+    bool filled = false;
+    std::array<std::size_t, 27> heads{};
+};
+
+namespace detail {
+
+template <typename F>
+void cached_visit(const CellMap& map, const std::vector<std::size_t>& next, float cell_size, const Vec3f& point,
+                  NearCellCache& cache, F& visitor) {
+    const CellKey c = spatial_cell_of(point, cell_size);
+    if (!cache.filled || !(cache.cell == c)) {
+        std::size_t k = 0;
+        for (std::int32_t dx = -1; dx <= 1; ++dx)
+            for (std::int32_t dy = -1; dy <= 1; ++dy)
+                for (std::int32_t dz = -1; dz <= 1; ++dz) {
+                    const CellKey n{static_cast<std::int32_t>(static_cast<std::uint32_t>(c.x) + static_cast<std::uint32_t>(dx)),
+                                    static_cast<std::int32_t>(static_cast<std::uint32_t>(c.y) + static_cast<std::uint32_t>(dy)),
+                                    static_cast<std::int32_t>(static_cast<std::uint32_t>(c.z) + static_cast<std::uint32_t>(dz))};
+                    const std::size_t* head = map.empty() ? nullptr : map.find(n);
+                    cache.heads[k++] = head ? *head : kSpatialNone;
+                }
+        cache.cell = c;
+        cache.filled = true;
+    }
+    for (std::size_t head : cache.heads) walk_chain(head, next, visitor);
+}
+
+}  // namespace detail
+
+// spatial_hash_for_each_near with the same visits, through the cache.
+template <typename F>
+void spatial_hash_for_each_near(const SpatialHash& hash, const Vec3f& point, NearCellCache& cache, F&& visitor) {
+    detail::cached_visit(hash.cell_heads, hash.point_next, hash.cell_size, point, cache, visitor);
 }
 
 // Cell size, dimensions, origin and mode a grid over [min, max] gets.
@@ -209,6 +273,14 @@ void spatial_grid_for_each_near(const SpatialHashGrid& grid, const Vec3f& point,
         return false;
     };
     detail::grid_visit(grid, point, pred);
+}
+
+// spatial_grid_for_each_near with the same visits; a sparse grid goes
+// through the cache.
+template <typename F>
+void spatial_grid_for_each_near(const SpatialHashGrid& grid, const Vec3f& point, NearCellCache& cache, F&& visitor) {
+    if (grid.dense) return spatial_grid_for_each_near(grid, point, visitor);
+    detail::cached_visit(grid.cell_heads, grid.point_next, grid.cell_size, point, cache, visitor);
 }
 
 // For each query point in order, calls pred(point, value, index) over the
