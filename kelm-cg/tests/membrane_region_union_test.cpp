@@ -193,6 +193,20 @@ TEST(RegionUnion, PrimaryAndDisjointMethodsDecline) {
     // Side-by-side squares share an edge: bounds only touch, nothing measured.
     EXPECT_TRUE(regions_proven_disjoint(square(0, 0, 1, 1), square(1, 0, 2, 1), kBox));
     EXPECT_FALSE(regions_proven_disjoint(square(0, 0, 1, 1), square(0.5f, 0, 2, 1), kBox));
+    // Pairs whose bounding boxes overlap: shapes sharing a good disc are
+    // settled without a pair union, and the answers stay those of the union.
+    const struct {
+        RegionGeometry a, b;
+        bool disjoint;
+    } pairs[] = {
+        {circle(0, 0, 2), circle(1, 0, 2), false},
+        {circle(0, 0, 2), circle(3, 3, 2), true},  // diagonal neighbours
+        {ellipse(0, 0, 6, 0.5f, 30), ellipse(0, 0, 6, 0.5f, -30), false},
+        {ellipse(0, 0, 6, 0.5f, 45), rect(3, -3, 2, 2), true},
+        {rect(0, 0, 8, 1, 20), polygon({{2, -3}, {5, -3}, {4, 3}}), false},
+        {circle(-9, 0, 2), circle(-9, 0.5f, 2), false},  // overlapping across the box's edge
+    };
+    for (const auto& p : pairs) EXPECT_EQ(regions_proven_disjoint(p.a, p.b, kBox), p.disjoint);
 }
 
 TEST(RegionUnion, CircleAndEllipseMethodEdges) {

@@ -739,13 +739,13 @@ double shared_disc(const std::array<double, 3>& a, const std::array<double, 3>& 
     return rho > 0.0 ? rho : 0.0;
 }
 
-// Two shapes sharing, inside the box, a disc of at least 1 % of their joint
-// area overlap a thousand times beyond the disjointness tolerance: no pair
-// union needs to be measured to know it.
+// Two shapes sharing, inside the box, a disc of at least 0.1 % of their
+// joint area overlap a hundred times beyond the disjointness tolerance: no
+// pair union needs to be measured to know it.
 bool surely_overlapping(const RegionGeometry& g1, const RegionGeometry& g2, const AxisBox& box) {
     const auto d1 = inner_discs(g1), d2 = inner_discs(g2);
     if (!d1 || !d2) return false;
-    const double need = std::sqrt(1e-2 * std::max(d1->area + d2->area, 1.0) / std::numbers::pi);
+    const double need = std::sqrt(1e-3 * std::max(d1->area + d2->area, 1.0) / std::numbers::pi);
     for (std::size_t i = 0; i < d1->count; ++i)
         for (std::size_t j = 0; j < d2->count; ++j)
             if (shared_disc(d1->discs[i], d2->discs[j], box) >= need) return true;
