@@ -2,11 +2,15 @@
 regions (circles, ellipses, rectangles and polygons, rotated, inside and
 across the box), written to one JSON file. Ours measures every set with
 region_union_area (exact methods, else the polygonised union, else the grid)
-in build/bench/region_area_bench (child process, its CPU time counted); the
-peer is shapely: unary_union of 256-segment outlines intersected with the
-box. Rounds are interleaved; prints times, the ratio (peer time over ours:
-above 1 is faster), the areas of the first sets side by side, the largest
-relative difference and how often each method answered.
+in build/bench/region_area_bench; the peer is shapely: unary_union of
+256-segment outlines intersected with the box. The peer's clock covers only
+the union and the intersection (its outlines are built beforehand), so the
+ratio takes ours as the CPU time the driver reports spending inside
+region_union_area (outlines included); the whole child process (start,
+reading and decoding the JSON) is shown beside it. Rounds are interleaved;
+prints times, the ratio (peer time over ours: above 1 is faster), the areas
+of the first sets side by side, the largest relative difference and how
+often each method answered.
 
     python3 bench/bench_region_area.py [--rounds 3] [--clock cpu|wall]
 """
@@ -78,20 +82,27 @@ def main():
     outlines = [[o if o.is_valid else shapely.make_valid(o) for o in os_] for os_ in outlines]
     boxes = [geometry.box(s["box"][0], s["box"][2], s["box"][1], s["box"][3]) for s in sets]
 
+    inside = []
+
     def ours():
         out = subprocess.run([str(DRIVER), str(path)], check=True, capture_output=True, text=True).stdout
-        return [(float(a), m) for a, m in (line.split() for line in out.splitlines())]
+        rows = [line.split() for line in out.splitlines()]
+        assert rows[-1][0] == "cpu"
+        inside.append(float(rows[-1][1]))
+        return [(float(a), m) for a, m in rows[:-1]]
 
     def peer():
         return [shapely.unary_union(os_).intersection(b).area for os_, b in zip(outlines, boxes)]
 
     print_header("CG region union areas, 500 sets of 5-40 mixed regions, clipped to the box",
                  peers=("shapely",))
-    times, results = run_rounds({"ours": ours, "shapely": peer}, args.rounds, clock=args.clock)
+    times, results = run_rounds({"ours (process)": ours, "shapely": peer}, args.rounds, clock=args.clock)
+    times["ours"] = inside
     for name, ts in times.items():
-        print(f"  {name:12s} {np.median(ts):8.3f} s")
-    print_ratio(times, "ours", ["shapely"])
-    mine, theirs = results["ours"], results["shapely"]
+        print(f"  {name:16s} {np.median(ts):8.4f} s")
+    print_ratio(times, "ours", ["shapely"], label="ours (inside region_union_area)")
+    print_ratio(times, "ours (process)", ["shapely"])
+    mine, theirs = results["ours (process)"], results["shapely"]
     print("  first sets (ours, shapely 256-segment, method):")
     for (a, m), b in list(zip(mine, theirs))[:8]:
         print(f"    {a:12.4f} {b:12.4f}  {m}")

@@ -1,9 +1,13 @@
 // Union areas of region sets read from one JSON file, for
 // bench_region_area.py: [{"box": [x_min, x_max, y_min, y_max], "regions":
-// [geometry, ...]}, ...]. Prints one line per set: area and method label.
+// [geometry, ...]}, ...]. Prints one line per set: area and method label,
+// then "cpu" and the CPU seconds spent inside region_union_area (reading and
+// decoding the JSON left out, as the peer's clock leaves out building its
+// geometries).
 //
 //     region_area_bench <sets.json>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <variant>
@@ -25,6 +29,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     using kelm::common::JsonArray;
+    const auto cpu = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+    };
+    double spent = 0.0;
     for (const auto& set : std::get<JsonArray>(doc->storage())) {
         const auto* box = set.find("box");
         const auto* regions = set.find("regions");
@@ -40,8 +50,11 @@ int main(int argc, char** argv) {
         for (const auto& g : std::get<JsonArray>(regions->storage())) gs.push_back(kelm::cg::region_geometry_from_value(g));
         kelm::cg::RegionList list;
         for (const auto& g : gs) list.push_back(&g);
+        const double t0 = cpu();
         const auto e = kelm::cg::region_union_area(list, {v[0], v[1], v[2], v[3]});
+        spent += cpu() - t0;
         std::printf("%.9g %s\n", e.area_angstrom2, e.method.c_str());
     }
+    std::printf("cpu %.6f\n", spent);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "sylo/testing/support.hpp"
 #include "kelm/cg/fit/evaluator.hpp"
 #include "kelm/common/json_read.hpp"
 
@@ -15,24 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-struct Scratch {
-    fs::path path;
-    Scratch() {
-        char tmpl[] = "/tmp/kelm_eval_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using Scratch = sylo::testing::TempDir;
+using sylo::testing::read_file;
 
 // The stub records argv, cwd and the two paths, then acts on its first argument.
 constexpr const char* kStub = R"(import json, os, sys, time
@@ -104,13 +89,13 @@ TEST(JsonFileEvaluator, RunsCommandInEvaluationFolders) {
     EXPECT_EQ(results[0].objective, 3.0);
     EXPECT_EQ(results[0].metrics, (std::map<std::string, double>{{"objective", 3.0}, {"x", 1.5}}));
     const fs::path dir = fs::path(ev.work_dir) / "evaluation_000002";
-    const auto request = kelm::common::json_parse(slurp(dir / "candidate.json"));
+    const auto request = kelm::common::json_parse(read_file(dir / "candidate.json"));
     ASSERT_TRUE(request);
     EXPECT_EQ(*request->find("schema_version"), kelm::common::JsonValue("kelm-cg.objective-request.v1"));
     EXPECT_EQ(*request->find("id"), kelm::common::JsonValue(std::uint64_t{2}));
     EXPECT_TRUE(request->find("candidate")->find("named_parameters"));
     EXPECT_TRUE(request->find("reference_targets")->find("bonds"));
-    const auto seen = kelm::common::json_parse(slurp(s.path / "seen.json"));
+    const auto seen = kelm::common::json_parse(read_file(s.path / "seen.json"));
     ASSERT_TRUE(seen);
     EXPECT_EQ(kelm::common::json_write_compact(*seen->find("argv")), R"(["ok","a;touch x"])");
     EXPECT_EQ(*seen->find("cwd"), kelm::common::JsonValue(fs::canonical(dir).string()));

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "sylo/testing/support.hpp"
 #include "kelm/cg/agent/artifacts.hpp"
 #include "kelm/cg/contract/request.hpp"
 #include "kelm/cg/fit/extraction.hpp"
@@ -22,24 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-struct Scratch {
-    fs::path path;
-    Scratch() {
-        char tmpl[] = "/tmp/kelm_extract_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using Scratch = sylo::testing::TempDir;
+using sylo::testing::read_file;
 
 JsonValue read(const kelm::common::JsonRecordSpec& spec, const std::string& text) {
     auto r = cg_read_json_text(spec, text);
@@ -173,7 +158,7 @@ TEST(RunArtifacts, BondedStatisticsFiles) {
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0], std::make_pair((s.path / "mol_bond_stats.json").string(), std::string("bond_stats_json")));
     EXPECT_FALSE(fs::exists(s.path / "mol_bonded_stats.json"));
-    EXPECT_EQ(slurp(s.path / "mol_bond_stats.json"),
+    EXPECT_EQ(read_file(s.path / "mol_bond_stats.json"),
               "[\n  {\n    \"bead_i\": 0,\n    \"bead_j\": 1,\n    \"mean\": 0.47,\n    \"std\": 0.02,\n    "
               "\"samples\": 10\n  }\n]");
 
@@ -185,7 +170,7 @@ TEST(RunArtifacts, BondedStatisticsFiles) {
     ASSERT_EQ(b.size(), 1u);
     EXPECT_EQ(b[0].second, "bonded_stats_json");
     EXPECT_FALSE(fs::exists(t.path / "mol_bond_stats.json"));
-    EXPECT_EQ(slurp(t.path / "mol_bonded_stats.json"),
+    EXPECT_EQ(read_file(t.path / "mol_bonded_stats.json"),
               "{\n  \"angles\": [\n    {\n      \"bead_i\": 0,\n      \"bead_j\": 1,\n      \"bead_k\": 2,\n      "
               "\"mean_deg\": 120.0,\n      \"samples\": 3,\n      \"std_deg\": 5.0\n    }\n  ],\n  \"bonds\": [],\n  "
               "\"dihedrals\": []\n}");
@@ -204,7 +189,7 @@ TEST(RunArtifacts, TopologyAndPaths) {
     ASSERT_TRUE(cg_write_forcefield_artifacts(request(""), s.path.string(), a));
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0], std::make_pair((s.path / "mol_martini.top").string(), std::string("martini_topology_top")));
-    const std::string top = slurp(s.path / "mol_martini.top");
+    const std::string top = read_file(s.path / "mol_martini.top");
     EXPECT_NE(top.find("#include \"mol_martini.itp\""), std::string::npos);
     EXPECT_NE(top.find("; Include the Martini force-field file"), std::string::npos);
 

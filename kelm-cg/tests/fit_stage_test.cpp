@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "sylo/testing/support.hpp"
 #include "kelm/cg/contract/request.hpp"
 #include "kelm/cg/fit/stage.hpp"
 #include "kelm/common/json_read.hpp"
@@ -20,24 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-struct Scratch {
-    fs::path path;
-    Scratch() {
-        char tmpl[] = "/tmp/kelm_stage_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using Scratch = sylo::testing::TempDir;
+using sylo::testing::read_file;
 
 // Runs in a folder and comes back.
 struct InDir {
@@ -166,7 +151,7 @@ TEST(FittingStage, StatisticsFitWritesReportAndArtifact) {
     ASSERT_EQ(r.artifacts.size(), 1u);
     EXPECT_EQ(r.artifacts[0], std::make_pair((s.path / "mol_tuning_report.json").string(),
                                              std::string("bonded_optimization_report")));
-    EXPECT_EQ(slurp(s.path / "mol_tuning_report.json"), optimization_report_to_json_pretty(r.result->report));
+    EXPECT_EQ(read_file(s.path / "mol_tuning_report.json"), optimization_report_to_json_pretty(r.result->report));
     const auto value = parameter_tuning_result_value(*r.result);
     EXPECT_EQ(value.find("message")->storage(), JsonValue(r.result->message).storage());
 
@@ -276,8 +261,8 @@ TEST(FittingStage, RunnerSpecificationAndDeterminism) {
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(r->report.evaluations.size(), 3u);
         EXPECT_EQ(r->status, "ok") << r->message;
-        const std::string report = slurp("mol_tuning_report.json");
-        const std::string spec = slurp("sim/martini_openmm_runner_spec.json");
+        const std::string report = read_file("mol_tuning_report.json");
+        const std::string spec = read_file("sim/martini_openmm_runner_spec.json");
         if (round == 0) {
             first_report = report, first_spec = spec;
             fs::remove_all("sim");
@@ -302,7 +287,7 @@ TEST(FittingStage, RunnerSpecificationAndDeterminism) {
     EXPECT_EQ(*std::get_if<std::string>(&doc->find("base_dir")->storage()), fs::current_path().string());
     EXPECT_EQ(std::get<bool>(doc->find("simulation_fit")->storage()), false);
     // The child ran in its evaluation folder and was handed the absolute spec path.
-    auto argv = kelm::common::json_parse(slurp("sim/evaluation_000000/argv.json"));
+    auto argv = kelm::common::json_parse(read_file("sim/evaluation_000000/argv.json"));
     ASSERT_TRUE(argv);
     const auto& args = std::get<kelm::common::JsonArray>(argv->storage());
     ASSERT_EQ(args.size(), 2u);
@@ -336,8 +321,8 @@ TEST(FittingStage, SimulationFitSentenceAndRunnerCommand) {
         "runner/evaluator candidate_trajectory for every completed evaluation. warning: bonded fitting reference has "
         "fewer than 2 frames;";
     EXPECT_TRUE(r.result->message.starts_with(expected)) << r.result->message;
-    EXPECT_NE(slurp(s.path / "mol_tuning_report.json").find(expected), std::string::npos);
-    auto doc = kelm::common::json_parse(slurp(s.path / "martini_openmm_evaluations" / "martini_openmm_runner_spec.json"));
+    EXPECT_NE(read_file(s.path / "mol_tuning_report.json").find(expected), std::string::npos);
+    auto doc = kelm::common::json_parse(read_file(s.path / "martini_openmm_evaluations" / "martini_openmm_runner_spec.json"));
     ASSERT_TRUE(doc);
     for (const char* key : {"simulation_fit", "require_candidate_trajectory", "require_parameter_replacements"})
         EXPECT_TRUE(std::get<bool>(doc->find(key)->storage())) << key;

@@ -134,11 +134,14 @@ TEST(AlphaShape, NotchIsFollowed) {
 
 TEST(AlphaShape, WalkChoosesSmallerRing) {
     const std::vector<Point2f> sq{{0, 0}, {1, 0}, {0, 1}, {1, 1}};
-    // Long steps let the walk cut the square diagonally: the smaller triangle wins.
+    // Long steps let the walk cut the square diagonally, leaving a corner
+    // outside: that triangle is no outline of the points, the square is.
     const auto tri = alpha_walk_ring(sq, 1.0f);
     ASSERT_TRUE(tri);
-    EXPECT_EQ(tri->size(), 3u);
-    EXPECT_FLOAT_EQ(ring_area(*tri), 0.5f);
+    EXPECT_EQ(tri->size(), 4u);
+    EXPECT_FLOAT_EQ(ring_area(*tri), 1.0f);
+    EXPECT_TRUE(ring_holds_points(*tri, sq));
+    EXPECT_FALSE(ring_holds_points({{0, 0}, {1, 0}, {1, 1}}, sq));
     // Equal areas go to the alpha ring, which is counter-clockwise.
     const auto same = alpha_walk_ring(sq, 0.5f);
     ASSERT_TRUE(same);

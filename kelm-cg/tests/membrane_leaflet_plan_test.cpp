@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "kelm/cg/membrane/leaflet_emit.hpp"
 #include "kelm/cg/membrane/leaflet_plan.hpp"
 #include "kelm/common/json_read.hpp"
+#include "sylo/testing/support.hpp"
 
 namespace kelm::cg {
 namespace {
@@ -257,17 +261,55 @@ TEST(LeafletAreas, ProteinBoundaryArea) {
     const JsonValue membrane = parse(
         R"({"name":"m","protein_boundary":{"center_angstrom":[0,0],"radius_angstrom":10,"buffer_angstrom":0}})");
     const JsonValue proteins = parse("[]");
+    const auto built = build_protein_boundary(membrane, proteins);
+    ASSERT_TRUE(built && *built);
+    const ProteinBoundary& boundary = **built;
     const AxisBox rect{-50, 50, -50, 50};
     const std::vector<PositionRecord> bead{{0, 0, 2}};
-    auto a = leaflet_protein_boundary_area(rect, membrane, proteins, bead);
-    ASSERT_TRUE(a) << a.error();
-    EXPECT_EQ(*a, 12.0f);  // 1 Å squares whose centres lie within 2 Å of the bead
+    EXPECT_EQ(protein_boundary_sampled_area(rect, boundary, bead), 12.0f);  // 1 Å squares within 2 Å of the bead
     // Beads reaching out of the boundary count only inside it.
     const std::vector<PositionRecord> edge{{10, 0, 2}};
-    EXPECT_LT(*leaflet_protein_boundary_area(rect, membrane, proteins, edge), 12.0f);
-    EXPECT_EQ(*leaflet_protein_boundary_area(rect, membrane, proteins, {}), 0.0f);
-    EXPECT_EQ(*leaflet_protein_boundary_area(AxisBox{20, 40, 20, 40}, membrane, proteins, bead), 0.0f);
-    EXPECT_EQ(*leaflet_protein_boundary_area(rect, parse(R"({"name":"m"})"), proteins, bead), 0.0f);
+    EXPECT_LT(protein_boundary_sampled_area(rect, boundary, edge), 12.0f);
+    EXPECT_EQ(protein_boundary_sampled_area(rect, boundary, {}), 0.0f);
+    EXPECT_EQ(protein_boundary_sampled_area(AxisBox{20, 40, 20, 40}, boundary, bead), 0.0f);
+    EXPECT_EQ(*leaflet_protein_boundary_area(rect, parse(R"({"name":"m"})"), parse(R"({"side":"upper"})"), proteins),
+              0.0f);
+}
+
+// The planned free area loses the footprints of proteins outside the
+// boundary and the boundary area next to the boundary protein's beads, in
+// the leaflet those beads lie in.
+TEST(LeafletAreas, ProteinFootprintAndBoundaryAreasNarrowTheLeaflet) {
+    sylo::testing::TempDir dir;
+    auto pdb = [&](const std::string& name, float x, float y) {
+        const std::string path = (dir / name).string();
+        std::ofstream(path) << fmt::format("ATOM      1  BB  ALA A   1    {:8.3f}{:8.3f}{:8.3f}  1.00  0.00           C\n",
+                                           x, y, 5.0f);
+        return path;
+    };
+    auto protein = [](const std::string& name, const std::string& path, int count) {
+        return fmt::format(R"({{"name":"{}","count":{},"coordinates":"{}","placement":{{"center_method":"none"}}}})",
+                           name, count, path);
+    };
+    Plan p;
+    p.membrane = parse(R"({"name":"m","size_xy_angstrom":[100,100],"protein_boundary":{"protein":"P",)"
+                       R"("center_angstrom":[0,0],"radius_angstrom":20,"bead_exclusion_radius_angstrom":2}})");
+    p.proteins = parse("[" + protein("P", pdb("p.pdb", 0, 0), 1) + "," + protein("Q", pdb("q.pdb", 30, 30), 2) + "]");
+    const std::string composition = R"(,"composition":[{"lipid":"POPC"}]})";
+    auto upper = p.run(R"({"name":"up","side":"upper")" + composition);
+    auto lower = p.run(R"({"name":"down","side":"lower")" + composition);
+    ASSERT_TRUE(upper) << upper.error();
+    ASSERT_TRUE(lower) << lower.error();
+    EXPECT_EQ(upper->area.method, "protein_boundary_area");
+    // Both beads stand 5 Å above the mid-plane: the lower leaflet keeps the
+    // boundary's whole inset; the upper one loses two copies of Q's dilated
+    // point and the 12 squares around P's bead.
+    const float inset = *lower->area.available_area_angstrom2;
+    EXPECT_NEAR(inset, 3.1415927f * 400.0f, 10.0f);
+    EXPECT_FLOAT_EQ(*upper->area.available_area_angstrom2, inset - 2 * 3.1415927f * 0.04f - 12.0f);
+    // A protein file that cannot be read fails the plan.
+    p.proteins = parse("[" + protein("P", (dir / "missing.pdb").string(), 1) + "]");
+    EXPECT_FALSE(p.run(R"({"name":"up","side":"upper")" + composition));
 }
 
 struct Emit {

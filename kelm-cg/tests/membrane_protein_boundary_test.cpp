@@ -122,6 +122,19 @@ TEST(ProteinBoundary, AdenylateKinaseHulls) {
         EXPECT_NEAR((box.min_y + box.max_y) / 2, 50.0f, 15.0f) << g;
         EXPECT_GT((box.max_x - box.min_x) * (box.max_y - box.min_y), 500.0f) << g;
     }
+    // All atoms projected lie 0.29 Å apart (median), so the automatic radius
+    // is 1 Å, at which the empty discs only outline voids between atoms; the
+    // radius is doubled until the outline holds every atom.
+    auto convex = build_protein_boundary(membrane(R"({"geometry": "convex_hull", "buffer_angstrom": 0})"), prots);
+    auto alpha = build_protein_boundary(membrane(R"({"geometry": "alpha_shape", "buffer_angstrom": 0})"), prots);
+    ASSERT_TRUE(alpha && *alpha && convex && *convex);
+    const VertexRing& ring = as<ProteinBoundary::Polygon>(**alpha).ring;
+    const float hull = ring_area(as<ProteinBoundary::Polygon>(**convex).ring);
+    EXPECT_GT(ring.size(), 20u);
+    EXPECT_GT(ring_area(ring), 0.5f * hull);
+    EXPECT_LT(ring_area(ring), hull);
+    const auto& all = as<ProteinBoundary::Polygon>(**convex).ring;
+    for (const auto& p : all) EXPECT_TRUE(point_in_ring(p, ring));
 }
 
 TEST(ProteinBoundaryPoints, CircleAndCellCases) {

@@ -193,6 +193,20 @@ TEST(RegionUnion, PrimaryAndDisjointMethodsDecline) {
     // Side-by-side squares share an edge: bounds only touch, nothing measured.
     EXPECT_TRUE(regions_proven_disjoint(square(0, 0, 1, 1), square(1, 0, 2, 1), kBox));
     EXPECT_FALSE(regions_proven_disjoint(square(0, 0, 1, 1), square(0.5f, 0, 2, 1), kBox));
+    // Pairs whose bounding boxes overlap: shapes sharing a good disc are
+    // settled without a pair union, and the answers stay those of the union.
+    const struct {
+        RegionGeometry a, b;
+        bool disjoint;
+    } pairs[] = {
+        {circle(0, 0, 2), circle(1, 0, 2), false},
+        {circle(0, 0, 2), circle(3, 3, 2), true},  // diagonal neighbours
+        {ellipse(0, 0, 6, 0.5f, 30), ellipse(0, 0, 6, 0.5f, -30), false},
+        {ellipse(0, 0, 6, 0.5f, 45), rect(3, -3, 2, 2), true},
+        {rect(0, 0, 8, 1, 20), polygon({{2, -3}, {5, -3}, {4, 3}}), false},
+        {circle(-9, 0, 2), circle(-9, 0.5f, 2), false},  // overlapping across the box's edge
+    };
+    for (const auto& p : pairs) EXPECT_EQ(regions_proven_disjoint(p.a, p.b, kBox), p.disjoint);
 }
 
 TEST(RegionUnion, CircleAndEllipseMethodEdges) {
@@ -290,6 +304,90 @@ TEST(PolygonOverlay, InsetDifference) {
     EXPECT_NEAR(*polygon_inset_difference_area(sq, {hole}, 1.0f), 64.0f - grown + 0.0202f, 1e-3f);
     EXPECT_FALSE(polygon_inset_difference_area({{0, 0}, {1, 1}}, {}, 1.0f));
     EXPECT_FALSE(polygon_inset_difference_area(sq, {{{0, 0}, {1, 1}}}, 1.0f));
+}
+
+
+OverlayPolygon closed(std::vector<Point2d> r, std::vector<std::vector<Point2d>> holes = {}) {
+    r.push_back(r.front());
+    for (auto& h : holes) h.push_back(h.front());
+    return {std::move(r), std::move(holes)};
+}
+OverlayPolygon sq(double x0, double y0, double x1, double y1) { return closed({{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}); }
+
+// The union's area within the box from the full overlay.
+double overlay_area(const PolygonSet& set, const AxisBox& b) {
+    const PolygonSet u = polygon_overlay(set, {}, OverlayOp::Union);
+    return polygon_set_area(polygon_overlay(u, {sq(b.min_x, b.min_y, b.max_x, b.max_y)}, OverlayOp::Intersection));
+}
+
+TEST(PolygonUnionArea, SharedEdgesTouchesAndHoles) {
+    const AxisBox box{0, 10, 0, 10};
+    const OverlayPolygon frame = closed({{1, 1}, {9, 1}, {9, 9}, {1, 9}}, {{{3, 3}, {3, 7}, {7, 7}, {7, 3}}});
+    const struct {
+        const char* what;
+        PolygonSet set;
+        double area;
+    } cases[] = {
+        {"twice the same square", {sq(1, 1, 3, 3), sq(1, 1, 3, 3)}, 4},
+        {"squares side by side", {sq(1, 1, 3, 3), sq(3, 1, 5, 3)}, 8},
+        {"half-shared side", {sq(1, 1, 3, 3), sq(3, 2, 5, 5)}, 10},
+        {"vertex on a side", {sq(1, 1, 3, 3), closed({{3, 2}, {5, 0.5}, {5, 3.5}})}, 4 + 3},
+        {"side on the box, inside", {sq(0, 2, 3, 4), sq(1, 3, 2, 6)}, 6 + 2},
+        {"side on the box, outside", {sq(-2, 2, 0, 4)}, 0},
+        {"along the whole box", {sq(0, 0, 10, 5), sq(0, 5, 10, 10)}, 100},
+        {"around the box", {sq(-5, -5, 15, 15)}, 100},
+        {"crossing the box", {sq(-5, -5, 5, 5), sq(8, 8, 20, 9)}, 25 + 2},
+        {"hole", {frame}, 64 - 16},
+        {"hole half filled", {frame, sq(3, 3, 5, 7)}, 64 - 8},
+        {"hole exactly filled", {frame, sq(3, 3, 7, 7)}, 64},
+    };
+    for (const auto& c : cases) {
+        const auto a = polygon_union_area_in_box(c.set, box);
+        ASSERT_TRUE(a) << c.what;
+        EXPECT_NEAR(*a, c.area, 1e-12) << c.what;
+        EXPECT_NEAR(*a, overlay_area(c.set, box), 1e-9) << c.what;
+    }
+    const PolygonSet bow{closed({{1, 1}, {5, 5}, {5, 1}, {1, 5}})};
+    EXPECT_FALSE(polygon_union_area_in_box(bow, box));
+    EXPECT_FALSE(polygon_ring_is_simple(bow[0].exterior));
+    EXPECT_TRUE(polygon_ring_is_simple(frame.exterior));
+}
+
+// Random stars and boxes on a half-Å lattice, so that edges and vertices
+// often coincide, against the full overlay.
+TEST(PolygonUnionArea, MatchesTheOverlay) {
+    std::uint64_t seed = 45;
+    const auto uniform = [&seed](double lo, double hi) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return lo + (hi - lo) * static_cast<double>(seed >> 11) / 9007199254740992.0;
+    };
+    const auto lattice = [&](double lo, double hi) { return std::round(uniform(lo, hi) * 2) / 2; };
+    for (int trial = 0; trial < 300; ++trial) {
+        PolygonSet set;
+        const int n = 1 + static_cast<int>(uniform(0, 8));
+        for (int k = 0; k < n; ++k) {
+            const double cx = lattice(-8, 8), cy = lattice(-8, 8);
+            if (uniform(0, 1) < 0.4) {
+                set.push_back(sq(cx, cy, cx + lattice(0.5, 8), cy + lattice(0.5, 8)));
+                continue;
+            }
+            // Regular (convex) polygons of many sides, or stars of few.
+            std::vector<Point2d> r;
+            const int m = 3 + static_cast<int>(uniform(0, 40));
+            const double r0 = uniform(0.5, 6);
+            for (int i = 0; i < m; ++i) {
+                const double t = 6.283185307179586 * i / m, rad = m > 12 ? r0 : r0 * uniform(0.4, 1);
+                r.push_back({cx + rad * std::cos(t), cy + rad * std::sin(t)});
+            }
+            set.push_back(closed(r));
+        }
+        const AxisBox box{static_cast<float>(lattice(-10, -2)), static_cast<float>(lattice(2, 10)),
+                          static_cast<float>(lattice(-10, -2)), static_cast<float>(lattice(2, 10))};
+        const auto a = polygon_union_area_in_box(set, box);
+        ASSERT_TRUE(a) << trial;
+        const double want = overlay_area(set, box);
+        EXPECT_NEAR(*a, want, 1e-9 * want + 1e-9) << trial;
+    }
 }
 
 }  // namespace

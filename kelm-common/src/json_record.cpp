@@ -154,6 +154,7 @@ std::string expected_text(const JsonType& t) {
         case JsonKind::U128: return "u128";
         case JsonKind::I32: return "i32";
         case JsonKind::I64: return "i64";
+        case JsonKind::Isize: return "isize";
         case JsonKind::F32: return "f32";
         case JsonKind::F64: return "f64";
         case JsonKind::Fixed: return fmt::format("an array of length {}", t.length);
@@ -258,7 +259,8 @@ private:
             case JsonKind::Usize:
             case JsonKind::U128:
             case JsonKind::I32:
-            case JsonKind::I64: return integer_value(t);
+            case JsonKind::I64:
+            case JsonKind::Isize: return integer_value(t);
             case JsonKind::F32:
             case JsonKind::F64: {
                 if (!is_digit_start(*c)) return wrong_kind(expected_text(t));
@@ -325,7 +327,8 @@ private:
             case JsonKind::U8: hi = 255; break;
             case JsonKind::U32: hi = UINT32_MAX; break;
             case JsonKind::I32: lo = INT32_MIN, hi = INT32_MAX; break;
-            case JsonKind::I64: lo = INT64_MIN, hi = INT64_MAX; break;
+            case JsonKind::I64:
+            case JsonKind::Isize: lo = INT64_MIN, hi = INT64_MAX; break;
             default: break;
         }
         const auto& s = v->storage();
@@ -871,6 +874,7 @@ struct WriteMode {
     bool text = false;
     bool null_nonfinite = false;
     bool document = false;  // stored-document number forms
+    bool all_members = false;  // absent optional members written as null
 };
 
 // `text`: the record is printed from the result as it stands, so 32-bit
@@ -986,7 +990,7 @@ W write_record(const JsonRecordSpec& spec, const JsonValue& rec, WriteMode text)
         if (!v) {
             if (f.presence == JsonPresence::Required) return std::unexpected(fmt::format("{}: missing field `{}`", spec.name, f.key));
             if (f.presence == JsonPresence::Optional) {
-                if (f.write_null) out.emplace_back(std::string(f.key), JsonValue(nullptr));
+                if (f.write_null || text.all_members) out.emplace_back(std::string(f.key), JsonValue(nullptr));
                 continue;
             }
             def = f.default_value();
@@ -1048,6 +1052,12 @@ std::expected<std::string, std::string> json_record_write_pretty(const JsonRecor
     auto w = write_record(spec, record, {true, non_finite == JsonNonFinite::Null, doc});
     if (!w) return std::unexpected(w.error());
     return json_write_pretty(*w, {.signed_exponent = doc});
+}
+
+std::expected<JsonValue, std::string> json_record_to_full_value(const JsonRecordSpec& spec, const JsonValue& record) {
+    auto w = write_record(spec, record, {.null_nonfinite = true, .all_members = true});
+    if (!w) return w;
+    return json_sorted(*w);
 }
 
 std::expected<JsonValue, std::string> json_record_to_text_value(const JsonRecordSpec& spec, const JsonValue& record,

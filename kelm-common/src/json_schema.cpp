@@ -73,6 +73,7 @@ JsonValue JsonSchemaGenerator::type_schema(const JsonType& t) {
         case JsonKind::U128: return unsigned_schema(0.0, "uint128");
         case JsonKind::I32: return obj({{"format", JsonValue("int32")}, {"type", JsonValue("integer")}});
         case JsonKind::I64: return obj({{"format", JsonValue("int64")}, {"type", JsonValue("integer")}});
+        case JsonKind::Isize: return obj({{"format", JsonValue("int")}, {"type", JsonValue("integer")}});
         case JsonKind::F32: return obj({{"format", JsonValue("float")}, {"type", JsonValue("number")}});
         case JsonKind::Fixed:
             if (t.second) {

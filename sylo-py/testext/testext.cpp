@@ -16,6 +16,7 @@
 #ifdef SYLO_TESTEXT_CG
 #include "kelm/cg/contract/agent.hpp"
 #include "kelm/cg/contract/build.hpp"
+#include "kelm/cg/contract/build_documents.hpp"
 #include "kelm/cg/contract/fitting_documents.hpp"
 #include "kelm/cg/contract/molecule_definition.hpp"
 #include "kelm/cg/contract/optimization.hpp"
@@ -521,6 +522,45 @@ PyObject* cg_read_document(PyObject*, PyObject* args, PyObject* kw) {
     if (!r) throw_value_error(r.error().message);
     if (!echo) Py_RETURN_NONE;
     return make_str(kelm::common::json_write_compact(*r)).release();
+  });
+}
+#endif
+
+#ifdef SYLO_TESTEXT_CG
+// Written forms of the membrane build documents: "request" reads `text` and
+// gives its canonical form; "result" gives (value form, pretty text) of a
+// result value; "event" the compact line of one event. Texts are JSON;
+// faults raise ValueError.
+PyObject* cg_build_forms(PyObject*, PyObject* args, PyObject* kw) {
+  return guard([&]() -> PyObject* {
+    static constexpr std::array<Param, 2> params{{{"kind", true}, {"text", true}}};
+    auto a = bind("cg_build_forms()", params, args, kw);
+    const std::string kind = arg_req("kind", a[0], to_string);
+    const std::string text = arg_req("text", a[1], to_string);
+    using kelm::common::json_write_compact;
+    if (kind == "request") {
+      auto r = kelm::cg::cg_read_build_request(text);
+      if (!r) throw_value_error(r.error().message);
+      return make_str(json_write_compact(kelm::cg::cg_build_request_to_value(*r))).release();
+    }
+    auto v = kelm::common::json_parse(text);
+    if (!v) throw_value_error(v.error().message);
+    if (kind == "result") {
+      auto value = kelm::cg::build_result_to_json(*v);
+      std::string pretty;
+      auto written = kelm::cg::build_result_write_pretty(*v, pretty);
+      if (!value) throw_value_error(value.error());
+      if (!written) throw_value_error(written.error());
+      Ref first = make_str(json_write_compact(*value));
+      Ref second = make_str(pretty);
+      return checked(PyTuple_Pack(2, first.get(), second.get())).release();
+    }
+    if (kind == "event") {
+      std::string line;
+      if (auto w = kelm::cg::build_event_to_json(*v, line); !w) throw_value_error(w.error());
+      return make_str(line).release();
+    }
+    throw_value_error("unknown form kind '" + kind + "'");
   });
 }
 #endif
@@ -1085,6 +1125,7 @@ PyMethodDef g_functions[] = {
     {"cg_run_entry", KW(cg_run_entry), "cg_run_entry(json, stream_ndjson=False, outcome='ok')\n--\n\n"},
     {"cg_read_document", KW(cg_read_document), "cg_read_document(kind, text, echo=False)\n--\n\n"},
     {"cg_root_schema", KW(cg_root_schema), "cg_root_schema(root)\n--\n\n"},
+    {"cg_build_forms", KW(cg_build_forms), "cg_build_forms(kind, text)\n--\n\n"},
     {"cg_stream", KW(cg_stream), "cg_stream(seed, label, subject, count, draws=0)\n--\n\n"},
     {"cg_shuffle", KW(cg_shuffle), "cg_shuffle(n, state)\n--\n\n"},
     {"cg_region_points", KW(cg_region_points), "cg_region_points(geometry, points)\n--\n\n"},

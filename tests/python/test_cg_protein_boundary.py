@@ -107,3 +107,23 @@ def test_confined_points_keep_the_buffer(adk, geom):
     fine = np.array(flat, np.float32).astype(np.float64).reshape(-1, 3)
     same = np.all(out == fine, axis=1)
     assert same.any() and not same.all()
+
+
+def test_alpha_shape_of_all_atoms_holds_every_atom(fixtures):
+    # Projected all-atom coordinates lie 0.29 Å apart (median): the automatic
+    # radius (1 Å) outlines only voids between atoms, so it is doubled until
+    # the outline holds every atom.
+    pdb = fixtures / "peer" / "adk_open.pdb"
+    xyz = np.array([[float(line[30:38]), float(line[38:46])] for line in pdb.read_text().splitlines()
+                    if line.startswith("ATOM")], np.float32)
+    beads = (xyz - xyz.astype(np.float64).mean(axis=0) + np.array(CENTRE)).astype(np.float32)
+    proteins = json.dumps([{"name": "adk", "coordinates": str(pdb), "placement": {
+        "center_method": "cog", "center_angstrom": [CENTRE[0], CENTRE[1], 0.0]}}])
+    kind, rings, _, inset, _ = boundary(proteins, geometry="alpha_shape")
+    assert kind == "polygon" and len(rings[0]) // 2 > 20
+    ring = polygon(rings[0])
+    assert ring.is_valid
+    assert np.all(shapely.dwithin(ring, shapely.points(beads), 1e-3))
+    hull = ConvexHull(beads.astype(np.float64)).volume
+    assert 0.5 * hull < ring.area < hull
+    assert inset == pytest.approx(ring.area, rel=1e-5)

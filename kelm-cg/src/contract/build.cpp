@@ -14,6 +14,12 @@ using namespace tables;
 
 namespace {
 
+// Optional without a default: its element must stand in the array form, and
+// its schema node carries no "default".
+constexpr JsonFieldSpec opt_bare(std::string_view key, const JsonType& t) {
+    return {key, &t, JsonPresence::Optional, nullptr, true, false, true, false};
+}
+
 JsonValue f32v(float f) { return JsonValue(static_cast<double>(f)); }
 JsonValue f32x3(float x, float y, float z) { return JsonValue(JsonArray{f32v(x), f32v(y), f32v(z)}); }
 
@@ -50,7 +56,7 @@ constexpr JsonType kFootprintT = common::json_record_type(kComponentFootprintSpe
 JsonValue d_placement() { return cg_inserted_placement_default(); }
 constexpr JsonFieldSpec kInsertedFields[] = {
     req("name", kJsonString),
-    def("count", kJsonU64, d_one_u64),
+    def("count", kJsonUsize, d_one_u64),
     opt("net_charge_e", kJsonF32),
     opt("charge_source", kJsonString),
     opt("charge_topology", kJsonString),
@@ -98,7 +104,7 @@ constexpr JsonFieldSpec kIonPolicyFields[] = {
 constexpr JsonType kSpeciesListItem = common::json_record_type(kSolventComponentSpec);
 constexpr JsonType kSpeciesList = common::json_list_type(kSpeciesListItem);
 constexpr JsonFieldSpec kSolventZoneFields[] = {
-    opt_elem("name", kJsonString),          opt("box_size_angstrom", kF32x3),
+    opt_bare("name", kJsonString),          opt("box_size_angstrom", kF32x3),
     opt("center_angstrom", kF32x3),         opt("molarity_mol_l", kJsonF32),
     opt("salt_molarity_mol_l", kJsonF32),   opt("solvent_per_lipid", kJsonF32),
     opt("solvent_per_lipid_cutoff", kJsonF32), def("species", kSpeciesList, d_empty_list),
@@ -146,7 +152,7 @@ constexpr JsonFieldSpec kPlacementFields[] = {
     def("candidate_source", kJsonString, d_grid),
     nullable("random_seed", kJsonU64),
     def("relaxation", kJsonBool, d_true),
-    def("max_steps", kJsonU64, d_hundred),
+    def("max_steps", kJsonUsize, d_hundred),
     def("push_tolerance_angstrom", kJsonF32, d_tolerance),
     def("lipid_push_multiplier", kJsonF32, d_quarter),
     def("edge_push_multiplier", kJsonF32, d_half),
@@ -168,18 +174,18 @@ constexpr JsonFieldSpec kSystemFields[] = {
     def("placement", kPlacementT, d_placement_options),
 };
 constexpr JsonFieldSpec kOutputsFields[] = {
-    opt_elem("coordinates", kJsonString), opt("gro", kJsonString),      opt("pdb", kJsonString),
-    opt("cif", kJsonString),              opt_elem("topology", kJsonString), opt("log", kJsonString),
+    opt_bare("coordinates", kJsonString), opt("gro", kJsonString),      opt("pdb", kJsonString),
+    opt("cif", kJsonString),              opt_bare("topology", kJsonString), opt("log", kJsonString),
     opt("snapshot", kJsonString),         def("overwrite", kJsonBool, d_true),
     def("backup_existing", kJsonBool, d_false), req("manifest", kJsonString),
 };
 
 // Membranes, leaflets and regions --------------------------------------------
 
-constexpr JsonFieldSpec kExclusionZoneFields[] = {opt_elem("name", kJsonString), req("center_angstrom", kF32x2),
+constexpr JsonFieldSpec kExclusionZoneFields[] = {opt_bare("name", kJsonString), req("center_angstrom", kF32x2),
                                                   req("radius_angstrom", kJsonF32)};
 constexpr JsonFieldSpec kLipidFields[] = {
-    req("lipid", kJsonString),         opt("count", kJsonU64),           opt("fraction", kJsonF32),
+    req("lipid", kJsonString),         opt("count", kJsonUsize),           opt("fraction", kJsonF32),
     opt("charge_e", kJsonF32),         opt("radius_angstrom", kJsonF32), def("beads", kBeadList, d_empty_list),
 };
 
@@ -202,7 +208,7 @@ const common::JsonTagVariant kShapeVariants[] = {
     {"polygon", "Polygon", &kPolygonSpec},
 };
 constexpr JsonType kGeometryT = common::json_tagged_type(kRegionGeometrySpec);
-constexpr JsonFieldSpec kRegionFields[] = {opt_elem("name", kJsonString), req("role", kJsonString),
+constexpr JsonFieldSpec kRegionFields[] = {opt_bare("name", kJsonString), req("role", kJsonString),
                                            req("geometry", kGeometryT)};
 constexpr JsonType kExclusionListItem = common::json_record_type(kExclusionZoneSpec);
 constexpr JsonType kExclusionList = common::json_list_type(kExclusionListItem);
@@ -257,7 +263,7 @@ constexpr JsonType kF32List = common::json_list_type(kJsonF32);
 constexpr JsonType kLayerListItem = common::json_record_type(kStackedMembraneLayerSpec);
 constexpr JsonType kLayerList = common::json_list_type(kLayerListItem);
 constexpr JsonFieldSpec kStackFields[] = {
-    opt_elem("name", kJsonString),
+    opt_bare("name", kJsonString),
     def("pbc", kJsonString, d_split),
     def("distance_angstrom", kF32List, d_fifty),
     def("distance_type", kStringList, d_surface),
@@ -280,7 +286,7 @@ constexpr JsonType kEnvironmentT = common::json_record_type(kBuildEnvironmentSpe
 constexpr JsonType kOutputsT = common::json_record_type(kBuildOutputsSpec);
 constexpr JsonFieldSpec kRequestFields[] = {
     def("schema_version", kJsonString, d_build_schema),
-    opt_elem("run_id", kJsonString),
+    opt_bare("run_id", kJsonString),
     def("mode", kJsonString, d_membrane),
     req("system", kSystemT),
     req("membranes", kMembraneList),

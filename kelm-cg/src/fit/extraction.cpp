@@ -43,16 +43,6 @@ std::vector<std::uint64_t> indices_of(const JsonValue& list) {
     return out;
 }
 
-std::expected<std::string, std::string> read_text_file(const std::string& path) {
-    if (path.find('\0') != std::string::npos) return std::unexpected(std::string("path contains a NUL byte"));
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::unexpected(std::string("read error"));
-    return ss.str();
-}
-
 void append_groups(std::vector<common::BondedTermGroup>& out, const std::vector<ReferenceDistributionTarget>& targets,
                    std::size_t arity) {
     for (const auto& t : targets) {
@@ -161,7 +151,7 @@ std::expected<CandidateExtractionConfig, std::string> cg_candidate_extraction_co
     if (const JsonValue* terms = cg_json_member(block, "bonded_terms")) {
         const std::string path = text(terms, "path").value_or("");
         const std::string molecule = text(terms, "molecule_type").value_or("");
-        auto body = read_text_file(path);
+        auto body = cg_read_file_bytes(path);
         if (!body)
             return std::unexpected(
                 fmt::format("failed to read evaluator candidate_extraction.bonded_terms.path '{}': {}", path, body.error()));

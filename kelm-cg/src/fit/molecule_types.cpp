@@ -70,16 +70,16 @@ std::expected<void, std::string> build_prepare_output_path(const std::string& pa
     }
 }
 
-std::expected<void, std::string> build_write_structure_output(const structure::StructureData& data, const std::string& path,
+std::expected<std::string, std::string> build_write_structure_output(const structure::StructureData& data, const std::string& path,
                                                               std::optional<std::string> format, bool overwrite,
                                                               bool backup_existing) {
-    if (auto prepared = build_prepare_output_path(path, overwrite, backup_existing); !prepared) return prepared;
+    if (auto prepared = build_prepare_output_path(path, overwrite, backup_existing); !prepared)
+        return std::unexpected(prepared.error());
     structure::StructureWriteOptions opts;
     opts.add_box_sides = true;
-    opts.mmcif_fallback = false;
     auto written = structure::structure_write_file(data, {path, format.value_or(""), std::nullopt}, opts);
     if (!written) return std::unexpected(written.error().to_string());
-    return {};
+    return written->path;
 }
 
 }  // namespace kelm::cg

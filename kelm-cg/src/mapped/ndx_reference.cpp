@@ -11,6 +11,7 @@
 #include "../source/request_fields.hpp"
 #include "kelm/cg/agent/messages.hpp"
 #include "kelm/cg/fit/extraction.hpp"
+#include "kelm/cg/source/handoff.hpp"
 #include "kelm/cg/source/xtb.hpp"
 #include "kelm/structure/text.hpp"
 #include "sylo/io/ndx_mapping.hpp"
@@ -25,16 +26,6 @@ using common::JsonObject;
 using common::JsonValue;
 using detail::opt_bool;
 using detail::opt_string;
-
-std::expected<std::string, std::string> read_text(const std::string& path) {
-    if (path.find('\0') != std::string::npos) return std::unexpected(std::string("path contains a NUL byte"));
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(std::error_code(errno, std::generic_category()).message());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::unexpected(std::string("read error"));
-    return ss.str();
-}
 
 JsonValue artifact(const std::string& path, const std::string& kind) {
     return JsonValue(JsonObject{{"path", JsonValue(path)}, {"kind", JsonValue(kind)}});
@@ -70,7 +61,7 @@ std::expected<JsonValue, std::string> cg_execute_ndx_reference(const JsonValue& 
     const std::string* molecule = opt_string(bonded, "molecule_type");
     const std::string path_text = top_path ? *top_path : std::string();
     const std::string molecule_text = molecule ? *molecule : std::string();
-    auto text = err_read_bonded_terms_path(read_text(path_text), path_text);
+    auto text = err_read_bonded_terms_path(cg_read_file_bytes(path_text), path_text);
     if (!text) return std::unexpected(text.error().chain());
     auto terms = common::cg_parse_molecule_bonded_terms(*text, molecule_text);
     if (!terms)

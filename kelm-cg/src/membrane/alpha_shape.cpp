@@ -207,12 +207,19 @@ std::optional<std::vector<VertexRing>> alpha_shape_rings(const std::vector<Point
     return rings;
 }
 
+bool ring_holds_points(const VertexRing& ring, const std::vector<Point2f>& points) {
+    return std::all_of(points.begin(), points.end(), [&](const Point2f& p) { return point_in_ring(p, ring); });
+}
+
 std::optional<VertexRing> alpha_walk_ring(const std::vector<Point2f>& pts, float alpha) {
     std::optional<VertexRing> best;
     if (auto rings = alpha_shape_rings(pts, alpha))
         for (auto& r : *rings)
             if (!best || r.size() > best->size() || (r.size() == best->size() && ring_area(r) >= ring_area(*best)))
                 best = r;
+    // A ring that leaves points outside (a void between the points, or a
+    // walk closed early) is no outline of them.
+    if (best && !ring_holds_points(*best, pts)) best.reset();
     const std::size_t n = pts.size();
     if (n == 0) return best;
 
@@ -246,7 +253,7 @@ std::optional<VertexRing> alpha_walk_ring(const std::vector<Point2f>& pts, float
             });
             if (c == cands.end()) break;
             if (c->index == start) {
-                if (ring.size() >= 3 && ring_area(ring) > 1e-5f) walked = ring;
+                if (ring.size() >= 3 && ring_area(ring) > 1e-5f && ring_holds_points(ring, pts)) walked = ring;
                 break;
             }
             const Point2f& q = pts[c->index];

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <array>
+#include <cstring>
+#include <tuple>
+#include <map>
+#include <numbers>
 
 namespace kelm::cg {
 namespace {
@@ -646,7 +651,146 @@ std::optional<float> region_pair_union_exact_area(const RegionGeometry& a, const
     return std::nullopt;
 }
 
+namespace {
+
+// Discs inside the shape along its long axis (the centre's first), and the
+// shape's whole area.
+struct InnerDiscs {
+    std::array<std::array<double, 3>, 5> discs;  // x, y, radius
+    std::size_t count = 0;
+    double area = 0.0;
+};
+
+std::optional<InnerDiscs> inner_discs(const RegionGeometry& g) {
+    const double x = g.center_angstrom[0], y = g.center_angstrom[1];
+    const double phi = static_cast<double>(g.rotate_degrees) * std::numbers::pi / 180.0;
+    InnerDiscs d;
+    // Discs of radius rho(t) centred t along the unit axis (ux, uy).
+    const auto along = [&](double ux, double uy, std::initializer_list<std::array<double, 2>> ts) {
+        for (const auto& [t, rho] : ts)
+            if (rho > 0.0) d.discs[d.count++] = {x + t * ux, y + t * uy, rho};
+    };
+    switch (g.shape) {
+        case Shape::Circle: {
+            const double r = g.radius_angstrom[0];
+            if (!(r > 0.0)) return std::nullopt;
+            d.area = std::numbers::pi * r * r;
+            along(1, 0, {{0, r}});
+            break;
+        }
+        case Shape::Ellipse: {
+            double a = g.radius_angstrom[0], b = g.radius_angstrom[1], ux = std::cos(phi), uy = std::sin(phi);
+            if (!(a > 0.0 && b > 0.0)) return std::nullopt;
+            d.area = std::numbers::pi * a * b;
+            if (a < b) std::swap(a, b), std::tie(ux, uy) = std::pair{-uy, ux};
+            // Inside the ellipse, a point t along the major axis has the
+            // boundary no closer than b·sqrt(1 − t²/(a² − b²)).
+            const double reach = a - b * b / a, c2 = a * a - b * b;
+            const auto rho = [&](double t) { return c2 > 0.0 ? b * std::sqrt(std::max(1.0 - t * t / c2, 0.0)) : b; };
+            const double t1 = 0.5 * reach, t2 = 0.9 * reach;
+            along(ux, uy, {{0, b}, {t1, rho(t1)}, {-t1, rho(t1)}, {t2, rho(t2)}, {-t2, rho(t2)}});
+            break;
+        }
+        case Shape::Rectangle: {
+            double w = g.size_angstrom[0], h = g.size_angstrom[1], ux = std::cos(phi), uy = std::sin(phi);
+            if (!(w > 0.0 && h > 0.0)) return std::nullopt;
+            d.area = w * h;
+            if (w < h) std::swap(w, h), std::tie(ux, uy) = std::pair{-uy, ux};
+            const double r = h * 0.5, t1 = (w - h) * 0.25, t2 = (w - h) * 0.5;
+            along(ux, uy, {{0, r}, {t1, r}, {-t1, r}, {t2, r}, {-t2, r}});
+            break;
+        }
+        case Shape::Polygon: {
+            // The largest disc about the vertex mean, when that lies inside.
+            const VertexRing r = region_polygon_vertices(g);
+            if (r.size() < 3) return std::nullopt;
+            double mx = 0.0, my = 0.0, twice = 0.0;
+            for (std::size_t i = 0; i < r.size(); ++i) {
+                const auto &p = r[i], &q = r[(i + 1) % r.size()];
+                mx += p[0], my += p[1];
+                twice += static_cast<double>(p[0]) * q[1] - static_cast<double>(q[0]) * p[1];
+            }
+            const Point2f c{static_cast<float>(mx / r.size()), static_cast<float>(my / r.size())};
+            if (!polygon_outline_contains_point(c, r)) return std::nullopt;
+            const double rho = 0.999 * polygon_boundary_distance(c, r);
+            if (!(rho > 0.0)) return std::nullopt;
+            d.area = std::fabs(twice) * 0.5;
+            d.discs[d.count++] = {c[0], c[1], rho};
+            break;
+        }
+    }
+    return d;
+}
+
+// Radius of a disc inside both discs and the box, 0 when there is none.
+double shared_disc(const std::array<double, 3>& a, const std::array<double, 3>& b, const AxisBox& box) {
+    const double dx = b[0] - a[0], dy = b[1] - a[1], d = std::hypot(dx, dy);
+    double px, py, w;
+    if (d + a[2] <= b[2]) {
+        px = a[0], py = a[1], w = a[2];
+    } else if (d + b[2] <= a[2]) {
+        px = b[0], py = b[1], w = b[2];
+    } else {
+        w = (a[2] + b[2] - d) * 0.5;
+        if (!(w > 0.0)) return 0.0;
+        px = a[0] + dx / d * (a[2] - w), py = a[1] + dy / d * (a[2] - w);
+    }
+    const double rho = std::min({w, px - box.min_x, box.max_x - px, py - box.min_y, box.max_y - py});
+    return rho > 0.0 ? rho : 0.0;
+}
+
+// Two shapes sharing, inside the box, a disc of at least 0.1 % of their
+// joint area overlap a hundred times beyond the disjointness tolerance: no
+// pair union needs to be measured to know it.
+bool surely_overlapping(const RegionGeometry& g1, const RegionGeometry& g2, const AxisBox& box) {
+    const auto d1 = inner_discs(g1), d2 = inner_discs(g2);
+    if (!d1 || !d2) return false;
+    const double need = std::sqrt(1e-3 * std::max(d1->area + d2->area, 1.0) / std::numbers::pi);
+    for (std::size_t i = 0; i < d1->count; ++i)
+        for (std::size_t j = 0; j < d2->count; ++j)
+            if (shared_disc(d1->discs[i], d2->discs[j], box) >= need) return true;
+    return false;
+}
+
+}  // namespace
+
+namespace {
+
+// Proofs already made during one region union, where the methods tried one
+// after another test the same pairs against the same box.
+struct ProofMemo {
+    AxisBox box;
+    std::map<std::pair<const RegionGeometry*, const RegionGeometry*>, bool> known;
+};
+thread_local ProofMemo* proof_memo = nullptr;
+
+bool prove_disjoint(const RegionGeometry& kept, const RegionGeometry& examined, const AxisBox& box);
+
+}  // namespace
+
+DisjointProofScope::DisjointProofScope(const AxisBox& box) : outer_(proof_memo) {
+    proof_memo = new ProofMemo{box, {}};
+}
+
+DisjointProofScope::~DisjointProofScope() {
+    delete proof_memo;
+    proof_memo = static_cast<ProofMemo*>(outer_);
+}
+
 bool regions_proven_disjoint(const RegionGeometry& kept, const RegionGeometry& examined, const AxisBox& box) {
+    ProofMemo* memo = proof_memo;
+    if (memo && std::memcmp(&memo->box, &box, sizeof box) != 0) memo = nullptr;
+    if (memo)
+        if (const auto it = memo->known.find({&kept, &examined}); it != memo->known.end()) return it->second;
+    const bool proven = prove_disjoint(kept, examined, box);
+    if (memo) memo->known.emplace(std::pair{&kept, &examined}, proven);
+    return proven;
+}
+
+namespace {
+
+bool prove_disjoint(const RegionGeometry& kept, const RegionGeometry& examined, const AxisBox& box) {
+    if (surely_overlapping(kept, examined, box)) return false;
     const auto a = region_clipped_area(kept, box);
     const auto b = region_clipped_area(examined, box);
     if (!a || !b) return false;
@@ -655,6 +799,8 @@ bool regions_proven_disjoint(const RegionGeometry& kept, const RegionGeometry& e
     const float s = *a + *b;
     return std::max(s - *u, 0.0f) <= std::max(s, 1.0f) * 1e-5f;
 }
+
+}  // namespace
 
 std::optional<float> region_try_disjoint_mixed_region_union_area(const RegionList& r, const AxisBox& box) {
     std::vector<Accepted> kept;

@@ -14,6 +14,7 @@
 #include "kelm/cg/membrane/cell.hpp"
 #include "kelm/cg/membrane/lipids.hpp"
 #include "kelm/cg/membrane/protein_boundary.hpp"
+#include "kelm/cg/membrane/protein_footprint.hpp"
 #include "kelm/cg/membrane/protein_inset.hpp"
 #include "kelm/cg/membrane/region_union.hpp"
 #include "kelm/cg/membrane/streams.hpp"
@@ -74,7 +75,9 @@ JsonValue vec3(const std::optional<Vec3f>& v) { return v ? vec3(*v) : JsonValue(
 float diagnostics_reach(std::span<const PlacedBead> beads) {
     float cmax = 0.0f;
     for (const auto& b : beads) cmax = std::max(cmax, 2.0f * 2.64f * std::max(b.exclusion_scale, 0.0f));
-    return std::max(cmax, 4.0f);
+    // Past the widest exclusion by 4 Å, so that a packed system's smallest
+    // margin is found among binned pairs and no full scan is needed.
+    return cmax + 4.0f;
 }
 
 // Visits every pair (i < j) of beads in the same or neighbouring bins.
@@ -83,7 +86,16 @@ float diagnostics_reach(std::span<const PlacedBead> beads) {
 template <typename Visit>
 bool near_pairs_scan(std::span<const PlacedBead> beads, const MinImageMetric& metric, Visit&& visit) {
     const std::size_t n = beads.size();
-    if (n < 512 || (metric.cell && metric.any_periodic())) return false;
+    // A rectangular cell bins like a box of its edge lengths; an oblique one
+    // does not bin at all.
+    bool oblique = false;
+    if (metric.cell)
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c) oblique = oblique || (r != c && (*metric.cell)[r][c] != 0.0f);
+    if (n < 512 || (oblique && metric.any_periodic())) return false;
+    std::array<float, 3> edge = metric.box;
+    if (metric.cell)
+        for (int k = 0; k < 3; ++k) edge[k] = (*metric.cell)[k][k];
     const float reach = diagnostics_reach(beads);
     std::array<float, 3> lo{}, side{};
     std::array<std::int64_t, 3> count{};
@@ -95,7 +107,7 @@ bool near_pairs_scan(std::span<const PlacedBead> beads, const MinImageMetric& me
             if (!std::isfinite(v)) return false;
             mn = std::min(mn, v), mx = std::max(mx, v);
         }
-        const float len = metric.box[k];
+        const float len = edge[k];
         if (metric.periodic[k] && std::isfinite(len) && len > 0.0f) {
             const auto cells = static_cast<std::int64_t>(std::floor(len / reach));
             if (cells < 3) return false;
@@ -109,8 +121,8 @@ bool near_pairs_scan(std::span<const PlacedBead> beads, const MinImageMetric& me
     const auto bin = [&](const Vec3f& p, int k) {
         float v = p[k];
         if (wrap[k]) {
-            v = std::fmod(v, metric.box[k]);
-            if (v < 0.0f) v += metric.box[k];
+            v = std::fmod(v, edge[k]);
+            if (v < 0.0f) v += edge[k];
         }
         auto c = static_cast<std::int64_t>(std::floor((v - lo[k]) / side[k]));
         return std::clamp<std::int64_t>(c, 0, count[k] - 1);
@@ -185,6 +197,22 @@ std::vector<std::uint64_t> leaflet_entry_counts(std::uint64_t total, std::span<c
     return out;
 }
 
+namespace {
+
+// The leaflet's protein-boundary bead points measured against a built boundary.
+std::expected<float, std::string> boundary_bead_area(const AxisBox& rect, const ProteinBoundary& boundary,
+                                                     const JsonValue& membrane, const JsonValue& leaflet,
+                                                     const JsonValue& proteins) {
+    auto zones = protein_boundary_bead_zones(membrane, leaflet, proteins);
+    if (!zones) return std::unexpected(zones.error());
+    std::vector<PositionRecord> points;
+    points.reserve(zones->size());
+    for (const auto& z : *zones) points.push_back({z.center_angstrom[0], z.center_angstrom[1], z.radius_angstrom});
+    return protein_boundary_sampled_area(rect, boundary, points);
+}
+
+}  // namespace
+
 std::expected<LeafletAreaPlan, std::string> build_leaflet_areas(const JsonValue& request, const JsonValue& membrane,
                                                                 const JsonValue& leaflet, const JsonValue& proteins,
                                                                 const LeafletProteinAreas& protein_areas) {
@@ -246,18 +274,14 @@ std::expected<LeafletAreaPlan, std::string> build_leaflet_areas(const JsonValue&
             const float r = cg_json_f32(cg_json_member(e, "radius_angstrom")).value_or(0.0f);
             exclusion += 3.1415927f * r * r;
         }
-        float F = 0.0f, B = 0.0f;
-        if (protein_areas.footprint) {
-            auto f = protein_areas.footprint();
-            if (!f) return std::unexpected(f.error());
-            F = *f;
-        }
-        if (protein_areas.boundary) {
-            auto b = protein_areas.boundary();
-            if (!b) return std::unexpected(b.error());
-            B = *b;
-        }
-        float free_area = area - exclusion - hole.area_angstrom2 - F - B;
+        auto F = protein_areas.footprint ? protein_areas.footprint()
+                                         : leaflet_protein_footprint_area(membrane, leaflet, proteins);
+        if (!F) return std::unexpected(F.error());
+        std::expected<float, std::string> B = 0.0f;
+        if (protein_areas.boundary) B = protein_areas.boundary(rect);
+        else if (*boundary) B = boundary_bead_area(rect, **boundary, membrane, leaflet, proteins);
+        if (!B) return std::unexpected(B.error());
+        float free_area = area - exclusion - hole.area_angstrom2 - *F - *B;
         if (!(free_area >= 0.0f)) free_area = 0.0f;
 
         std::string method;
@@ -321,13 +345,9 @@ float max_skip_nan(float a, float b) {
 }
 }  // namespace
 
-std::expected<float, std::string> leaflet_protein_boundary_area(const AxisBox& rect, const JsonValue& membrane,
-                                                                const JsonValue& proteins,
-                                                                std::span<const PositionRecord> bead_points) {
-    auto boundary = build_protein_boundary(membrane, proteins);
-    if (!boundary) return std::unexpected(boundary.error());
-    if (!*boundary || bead_points.empty()) return 0.0f;
-    const ProteinBoundary& shape = **boundary;
+float protein_boundary_sampled_area(const AxisBox& rect, const ProteinBoundary& shape,
+                                    std::span<const PositionRecord> bead_points) {
+    if (bead_points.empty()) return 0.0f;
     const float r = bead_points.front().r;
     const AxisBox b = protein_boundary_bounds(shape);
     const float x_lo = max_skip_nan(rect.min_x, b.min_x), x_hi = min_skip_nan(rect.max_x, b.max_x);
@@ -366,6 +386,14 @@ std::expected<float, std::string> leaflet_protein_boundary_area(const AxisBox& r
             if (hit) ++count;
         }
     return static_cast<float>(count);
+}
+
+std::expected<float, std::string> leaflet_protein_boundary_area(const AxisBox& rect, const JsonValue& membrane,
+                                                                const JsonValue& leaflet, const JsonValue& proteins) {
+    auto boundary = build_protein_boundary(membrane, proteins);
+    if (!boundary) return std::unexpected(boundary.error());
+    if (!*boundary) return 0.0f;
+    return boundary_bead_area(rect, **boundary, membrane, leaflet, proteins);
 }
 
 JsonValue leaflet_area_summary_value(const LeafletAreaSummary& s) {

@@ -364,6 +364,11 @@ bool segments_properly_cross(const Point2d& a, const Point2d& b, const Point2d& 
 
 std::vector<Point2d> simplify_ring(const std::vector<Point2d>& closed, double tol) {
     if (closed.size() < 5) return closed;
+    // Most rings have no vertex to drop.
+    bool any = false;
+    for (std::size_t i = 0, n = closed.size() - 1; i < n && !any; ++i)
+        any = std::fabs(cross(closed[(i + n - 1) % n], closed[i], closed[i + 1])) * 0.5 < tol;
+    if (!any) return closed;
     std::vector<Point2d> r(closed.begin(), closed.end() - 1);
     bool changed = true;
     while (changed && r.size() > 3) {
@@ -491,6 +496,23 @@ std::optional<PolygonSet> polygon_ring_union(const std::vector<VertexRing>& outl
     return polygon_overlay(all, {}, OverlayOp::Union);
 }
 
+namespace {
+
+// cos and sin of the 256 outline angles, as the 32-bit functions give them.
+const std::array<std::array<float, 2>, 256>& outline_angles() {
+    static const auto table = [] {
+        std::array<std::array<float, 2>, 256> t{};
+        for (int k = 0; k < 256; ++k) {
+            const float a = static_cast<float>(k) * 6.2831855f * 0.00390625f;
+            t[k] = {std::cos(a), std::sin(a)};
+        }
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace
+
 VertexRing region_outline(const RegionGeometry& g) {
     const float cx = g.center_angstrom[0], cy = g.center_angstrom[1];
     const float phi = g.rotate_degrees * 0.017453292f, c = std::cos(phi), s = std::sin(phi);
@@ -499,18 +521,16 @@ VertexRing region_outline(const RegionGeometry& g) {
         case RegionGeometry::Shape::Circle: {
             const float r = g.radius_angstrom[0];
             if (!(r > 0.0f)) return out;
-            for (int k = 0; k < 256; ++k) {
-                const float t = static_cast<float>(k) * 6.2831855f * 0.00390625f;
-                out.push_back({cx + r * std::cos(t), cy + r * std::sin(t)});
-            }
+            out.reserve(256);
+            for (const auto& [ct, st] : outline_angles()) out.push_back({cx + r * ct, cy + r * st});
             return out;
         }
         case RegionGeometry::Shape::Ellipse: {
             const float a = g.radius_angstrom[0], b = g.radius_angstrom[1];
             if (!(a > 0.0f) || !(b > 0.0f)) return out;
-            for (int k = 0; k < 256; ++k) {
-                const float t = static_cast<float>(k) * 6.2831855f * 0.00390625f;
-                const float x = a * std::cos(t), y = b * std::sin(t);
+            out.reserve(256);
+            for (const auto& [ct, st] : outline_angles()) {
+                const float x = a * ct, y = b * st;
                 out.push_back({cx + x * c - y * s, cy + x * s + y * c});
             }
             return out;
@@ -529,22 +549,43 @@ VertexRing region_outline(const RegionGeometry& g) {
 std::optional<float> region_polygonized_union_area(const RegionList& regions, const AxisBox& bounds) {
     const auto clip = polygon_from_ring(box_ring(bounds));
     if (!clip) return std::nullopt;
-    PolygonSet pieces;
+    std::vector<OverlayPolygon> polys;
+    polys.reserve(regions.size());
     for (const RegionGeometry* g : regions) {
         auto poly = polygon_from_ring(region_outline(*g));
         if (!poly) return std::nullopt;
+        polys.push_back(std::move(*poly));
+    }
+    // Measured without building the union: simple outlines as they stand, a
+    // self-crossing polygon as its even-odd pieces inside the bounds.
+    PolygonSet parts;
+    parts.reserve(polys.size());
+    for (std::size_t k = 0; k < regions.size(); ++k) {
+        OverlayPolygon p = polygon_simplify(polys[k], 1e-7);
+        if (regions[k]->shape != RegionGeometry::Shape::Polygon || polygon_ring_is_simple(p.exterior)) {
+            parts.push_back(std::move(p));
+            continue;
+        }
+        PolygonSet pieces = polygon_set_intersection({polys[k]}, *clip);
+        parts.insert(parts.end(), std::make_move_iterator(pieces.begin()), std::make_move_iterator(pieces.end()));
+    }
+    if (const auto a = polygon_union_area_in_box(parts, bounds)) return static_cast<float>(*a);
+    PolygonSet pieces;
+    for (std::size_t k = 0; k < regions.size(); ++k) {
+        const RegionGeometry* g = regions[k];
+        OverlayPolygon& poly = polys[k];
         // A convex outline inside the bounds is its own intersection.
         const bool convex_shape = g->shape != RegionGeometry::Shape::Polygon;
         bool inside = convex_shape;
-        for (std::size_t i = 0; inside && i < poly->exterior.size(); ++i) {
-            const Point2d& p = poly->exterior[i];
+        for (std::size_t i = 0; inside && i < poly.exterior.size(); ++i) {
+            const Point2d& p = poly.exterior[i];
             inside = p[0] >= bounds.min_x && p[0] <= bounds.max_x && p[1] >= bounds.min_y && p[1] <= bounds.max_y;
         }
         if (inside) {
-            pieces.push_back(polygon_simplify(*poly, 1e-7));
+            pieces.push_back(polygon_simplify(poly, 1e-7));
             continue;
         }
-        PolygonSet part = polygon_set_intersection({std::move(*poly)}, *clip);
+        PolygonSet part = polygon_set_intersection({std::move(poly)}, *clip);
         pieces.insert(pieces.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
     }
     if (pieces.empty()) return 0.0f;

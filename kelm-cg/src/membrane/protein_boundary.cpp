@@ -129,10 +129,31 @@ std::optional<std::vector<VertexRing>> validated_ring_set(const std::vector<Vert
     return kept;
 }
 
-VertexRing alpha_ring_or_concave_hull(const std::vector<Point2f>& points,
-                                      const std::optional<std::vector<VertexRing>>& alpha_rings) {
-    if (alpha_rings && !alpha_rings->empty()) return alpha_rings->back();
-    return concave_hull_ring(points);
+// Every point held by some ring of the set.
+bool rings_hold_points(const std::vector<VertexRing>& rings, const std::vector<Point2f>& points) {
+    return std::all_of(points.begin(), points.end(), [&](const Point2f& p) {
+        return std::any_of(rings.begin(), rings.end(), [&](const VertexRing& r) { return point_in_ring(p, r); });
+    });
+}
+
+// The alpha outline at one radius, or none when it does not hold every point.
+std::optional<ProteinBoundary> alpha_boundary(const std::vector<Point2f>& points, float alpha, float buffer) {
+    const auto rings = alpha_shape_rings(points, alpha);
+    if (!rings || rings->empty()) return std::nullopt;
+    const auto polygon = [&](VertexRing r) { return ProteinBoundary{ProteinBoundary::Polygon{std::move(r), buffer}}; };
+    if (rings->size() == 1) {
+        if (auto walk = alpha_walk_ring(points, alpha)) return polygon(std::move(*walk));
+        if (ring_holds_points(rings->front(), points)) return polygon(rings->front());
+        return std::nullopt;
+    }
+    if (rings_hold_points(*rings, points)) {
+        if (rings_bounding_boxes_disjoint(*rings)) return ProteinBoundary{ProteinBoundary::Components{*rings, buffer}};
+        if (auto wh = two_ring_polygon_with_hole(*rings))
+            return ProteinBoundary{ProteinBoundary::PolygonWithHoles{std::move(wh->first), std::move(wh->second), buffer}};
+        if (auto set = validated_ring_set(*rings)) return ProteinBoundary{ProteinBoundary::RingSet{std::move(*set), buffer}};
+    }
+    if (auto walk = alpha_walk_ring(points, alpha)) return polygon(std::move(*walk));
+    return std::nullopt;
 }
 
 float buffered_rings_area(const std::vector<VertexRing>& rings, float b) {
@@ -237,21 +258,19 @@ std::expected<std::optional<ProteinBoundary>, std::string> build_protein_boundar
                 if (auto simple = simple_polygon_ring(points)) return polygon(std::move(*simple));
                 return polygon(concave_hull_ring(prepared));
             }
-            const float alpha = cg_json_f32(cg_json_member(*pb, "alpha_radius_angstrom")).value_or(auto_alpha_radius(prepared));
-            const auto rings = alpha_shape_rings(prepared, alpha);
-            if (!rings || rings->empty()) return polygon(concave_hull_ring(prepared));
-            if (rings->size() <= 1) {
-                if (auto walk = alpha_walk_ring(prepared, alpha)) return polygon(std::move(*walk));
-                return polygon(alpha_ring_or_concave_hull(prepared, rings));
+            // An outline that leaves beads outside every ring is no boundary
+            // of them: a radius of our own choosing is doubled until the
+            // outline holds them all (it becomes the convex hull once the
+            // radius passes the extent of the points).
+            const auto given = cg_json_f32(cg_json_member(*pb, "alpha_radius_angstrom"));
+            float alpha = given.value_or(auto_alpha_radius(prepared));
+            const AxisBox extent = ring_bounds(prepared);
+            const float reach = std::hypot(extent.max_x - extent.min_x, extent.max_y - extent.min_y);
+            while (true) {
+                if (auto b = alpha_boundary(prepared, alpha, buffer)) return b;
+                if (given || !(alpha < reach)) break;
+                alpha *= 2.0f;
             }
-            if (rings_bounding_boxes_disjoint(*rings))
-                return std::optional<ProteinBoundary>{ProteinBoundary{ProteinBoundary::Components{*rings, buffer}}};
-            if (auto wh = two_ring_polygon_with_hole(*rings))
-                return std::optional<ProteinBoundary>{
-                    ProteinBoundary{ProteinBoundary::PolygonWithHoles{std::move(wh->first), std::move(wh->second), buffer}}};
-            if (auto set = validated_ring_set(*rings))
-                return std::optional<ProteinBoundary>{ProteinBoundary{ProteinBoundary::RingSet{std::move(*set), buffer}}};
-            if (auto walk = alpha_walk_ring(prepared, alpha)) return polygon(std::move(*walk));
             return polygon(concave_hull_ring(prepared));
         }
     }

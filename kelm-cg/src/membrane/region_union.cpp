@@ -170,6 +170,7 @@ RegionAreaEstimate region_union_area(const RegionList& regions, const AxisBox& b
     if (!(clipped.max_x > clipped.min_x && clipped.max_y > clipped.min_y))
         return {"empty_clipped_region_union", std::nullopt, 0.0f, true};
     if (const auto a = axis_aligned_rectangles(regions, box)) return exact("exact_axis_aligned_rectangle_union", *a);
+    const DisjointProofScope proofs(box);
     for (const auto& m : kMethods)
         if (const auto a = m.method(regions, box)) return exact(m.label, *a);
     if (const auto a = region_polygonized_union_area(regions, box)) {

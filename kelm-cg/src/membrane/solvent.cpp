@@ -360,9 +360,36 @@ SolventBuildInput solvent_build_input_from_request(const JsonValue& r) {
 
 // Placement ---------------------------------------------------------------------
 
+// Whether a leaflet's regions hold the in-plane point.
+bool leaflet_regions_cover(const std::vector<LeafletRegionRef>& regions, const Point2f& xy) {
+    bool has_patch = false, in_patch = false;
+    for (const auto& r : regions) {
+        if (r.role == "hole" && region_contains_point(r.geometry, xy)) return false;
+        if (r.role == "patch") {
+            has_patch = true;
+            in_patch = in_patch || region_contains_point(r.geometry, xy);
+        }
+    }
+    return !has_patch || in_patch;
+}
+
+// Whether p lies between the mid-plane and the head surface of a laid-out
+// leaflet whose regions cover its in-plane point.
+bool leaflet_slab_covers(const MembraneSolventView& m, const Vec3f& p) {
+    const Point2f xy{p[0], p[1]};
+    for (std::size_t k = 0; k < m.leaflet_head_z.size() && k < m.leaflets.size(); ++k) {
+        if (!m.leaflet_head_z[k]) continue;
+        const float head = *m.leaflet_head_z[k], mid = m.center_z_angstrom;
+        if (std::min(head, mid) < p[2] && p[2] < std::max(head, mid) && leaflet_regions_cover(m.leaflets[k], xy))
+            return true;
+    }
+    return false;
+}
+
 bool membrane_void_excludes_point(const std::vector<MembraneSolventView>& membranes, const Vec3f& p) {
     const Point2f xy{p[0], p[1]};
     for (const auto& m : membranes) {
+        if (leaflet_slab_covers(m, p)) return true;
         if (m.solvate_voids) continue;
         if (!(m.solvent_exclusion_half_thickness_angstrom >= std::fabs(p[2] - m.center_z_angstrom))) continue;
         for (const auto& leaflet : m.leaflets) {
@@ -554,6 +581,34 @@ std::vector<IonComponent> as_species(const std::vector<ResolvedIonComponent>& li
 
 }  // namespace
 
+// Volume (nm³) of the covered leaflet slabs inside the zone's box, from the
+// in-plane coverage sampled on a 1 Å grid.
+double leaflet_slab_volume_nm3(const SolventBuildInput& in, const SolventPolicy& zone) {
+    const Vec3f c = zone_centre(zone);
+    const Vec3f e = zone.box_size_angstrom.value_or(build_cell_extents(in.system));
+    double volume = 0.0;
+    for (const auto& m : in.membranes) {
+        for (std::size_t k = 0; k < m.leaflet_head_z.size() && k < m.leaflets.size(); ++k) {
+            if (!m.leaflet_head_z[k]) continue;
+            const float head = *m.leaflet_head_z[k], mid = m.center_z_angstrom;
+            const double z0 = std::max(std::min(head, mid), c[2] - e[2] / 2.0f);
+            const double z1 = std::min(std::max(head, mid), c[2] + e[2] / 2.0f);
+            if (!(z1 > z0) || !(e[0] > 0.0f) || !(e[1] > 0.0f) || e[0] * e[1] > 1e10f) continue;
+            const auto nx = static_cast<std::int64_t>(std::ceil(e[0])), ny = static_cast<std::int64_t>(std::ceil(e[1]));
+            const double dx = double(e[0]) / double(nx), dy = double(e[1]) / double(ny);
+            std::uint64_t covered = 0;
+            for (std::int64_t i = 0; i < nx; ++i)
+                for (std::int64_t j = 0; j < ny; ++j) {
+                    const Point2f xy{static_cast<float>(c[0] - e[0] / 2.0 + (double(i) + 0.5) * dx),
+                                     static_cast<float>(c[1] - e[1] / 2.0 + (double(j) + 0.5) * dy)};
+                    if (leaflet_regions_cover(m.leaflets[k], xy)) ++covered;
+                }
+            volume += double(covered) * dx * dy * (z1 - z0) * 0.001;
+        }
+    }
+    return volume;
+}
+
 std::expected<SolventEmissionResult, std::string> solvent_emission_zone(
     const SolventBuildInput& in, const SolventPolicy& zone, const IonPolicy& ions, std::optional<float> prior_charge,
     NeutralizationSummary& summary, std::vector<PlacedBead>& placed, std::int32_t& residue_counter) {
@@ -572,11 +627,17 @@ std::expected<SolventEmissionResult, std::string> solvent_emission_zone(
         const Vec3f e = zone.box_size_angstrom.value_or(build_cell_extents(in.system));
         res.box_volume_nm3 = (e[0] * e[1] * e[2]) * 0.001f;
     }
+    // Beads exclude their own volume, except inside a laid-out leaflet's
+    // slab: solvent is kept out of the whole slab, so the slab counts whole.
     double weight = 0.0;
     for (const auto& b : placed)
-        if (point_inside_solvent_zone(in, zone, b.position_angstrom)) weight += std::max(b.exclusion_scale, 0.0f);
+        if (point_inside_solvent_zone(in, zone, b.position_angstrom) &&
+            !std::any_of(in.membranes.begin(), in.membranes.end(),
+                         [&](const MembraneSolventView& m) { return leaflet_slab_covers(m, b.position_angstrom); }))
+            weight += std::max(b.exclusion_scale, 0.0f);
     const double r_nm = double(zone.excluded_bead_radius_angstrom) * 0.1;
-    res.excluded_volume_nm3 = static_cast<float>(r_nm * r_nm * r_nm * 4.1887902047863905 * weight);
+    res.excluded_volume_nm3 = static_cast<float>(r_nm * r_nm * r_nm * 4.1887902047863905 * weight +
+                                                 leaflet_slab_volume_nm3(in, zone));
     const float free = res.box_volume_nm3 - res.excluded_volume_nm3;
     res.free_volume_nm3 = free > 0.0f ? free : 0.0f;
 

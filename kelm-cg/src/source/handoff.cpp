@@ -15,7 +15,7 @@ namespace kelm::cg {
 namespace fs = std::filesystem;
 using common::JsonValue;
 
-std::expected<std::string, std::string> cg_read_text_file(const std::string& path) {
+std::expected<std::string, std::string> cg_read_file_bytes(const std::string& path) {
     if (path.find('\0') != std::string::npos) return std::unexpected(std::string("path contains a NUL byte"));
     std::error_code ec;
     if (fs::is_directory(path, ec)) return std::unexpected(std::string(std::strerror(EISDIR)));
@@ -23,6 +23,13 @@ std::expected<std::string, std::string> cg_read_text_file(const std::string& pat
     if (!in) return std::unexpected(std::string(std::strerror(errno ? errno : ENOENT)));
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return std::unexpected(std::string(std::strerror(errno ? errno : EIO)));
+    return text;
+}
+
+std::expected<std::string, std::string> cg_read_text_file(const std::string& path) {
+    auto read = cg_read_file_bytes(path);
+    if (!read) return read;
+    std::string text = std::move(*read);
     if (structure::utf8_valid_prefix(text) != text.size())
         return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return text;

@@ -38,6 +38,7 @@ enum class JsonKind : std::uint8_t {
     U128,   // a 128-bit count; values past 64 bits are held as JsonBigUint
     I32,
     I64,
+    Isize,  // a machine-width signed count, read as 64 bits
     F32,    // held as the double nearest the rounded single value
     F64,
     Any,     // any JSON value, kept unchanged
@@ -74,6 +75,7 @@ inline constexpr JsonType kJsonUsize{JsonKind::Usize};
 inline constexpr JsonType kJsonU128{JsonKind::U128};
 inline constexpr JsonType kJsonI32{JsonKind::I32};
 inline constexpr JsonType kJsonI64{JsonKind::I64};
+inline constexpr JsonType kJsonIsize{JsonKind::Isize};
 inline constexpr JsonType kJsonF32{JsonKind::F32};
 inline constexpr JsonType kJsonF64{JsonKind::F64};
 inline constexpr JsonType kJsonAny{JsonKind::Any};
@@ -251,6 +253,9 @@ std::expected<std::string, std::string> json_record_write(const JsonRecordSpec& 
 std::expected<std::string, std::string> json_record_write_pretty(const JsonRecordSpec& spec, const JsonValue& record,
                                                                  JsonNonFinite non_finite = JsonNonFinite::Error,
                                                                  JsonNumberStyle style = JsonNumberStyle::Default);
+// The value form with every declared member: an absent optional member is
+// null, and so is a non-finite float (canonical request forms).
+std::expected<JsonValue, std::string> json_record_to_full_value(const JsonRecordSpec& spec, const JsonValue& record);
 // The value the document text writers print: declaration order kept,
 // 32-bit floats already rendered (JsonNumberText). For embedding a record
 // in a larger text; print it with signed exponents.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string_view>
 #include <string>
 #include <system_error>
@@ -21,6 +22,12 @@ inline std::filesystem::path fixtures_dir() {
 #else
   return {};
 #endif
+}
+
+// A whole file's bytes ("" when it cannot be read).
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // A folder with an unpredictable name, removed with everything in it.
@@ -41,9 +48,11 @@ struct TempDir {
   std::string file(const std::string& name) const { return (path / name).string(); }
   // Writes `content` to a file in the folder and returns its path.
   std::string file(const std::string& name, std::string_view content) const {
-    auto p = (path / name).string();
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
+    const auto full = path / name;
+    std::error_code ec;
+    std::filesystem::create_directories(full.parent_path(), ec);
+    std::ofstream(full, std::ios::binary) << content;
+    return full.string();
   }
 };
 

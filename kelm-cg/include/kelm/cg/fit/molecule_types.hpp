@@ -26,8 +26,9 @@ std::vector<BuildBeadTemplate> clone_bead_templates(std::span<const BuildBeadTem
 // existing file fails without `overwrite`, and with `backup_existing` too
 // it is first renamed to the first free "<ext>.bak<n>" name.
 std::expected<void, std::string> build_prepare_output_path(const std::string& path, bool overwrite, bool backup_existing);
-// Writes one coordinate output ("gro", "pdb", "cif", or by the extension).
-std::expected<void, std::string> build_write_structure_output(const structure::StructureData& data, const std::string& path,
+// Writes one coordinate output ("gro", "pdb", "cif", or by the extension);
+// gives the path written (a PDB past its limits goes to mmCIF beside it).
+std::expected<std::string, std::string> build_write_structure_output(const structure::StructureData& data, const std::string& path,
                                                               std::optional<std::string> format, bool overwrite,
                                                               bool backup_existing);
 

@@ -64,6 +64,18 @@ std::optional<float> region_pair_union_exact_area(const RegionGeometry& a, const
 // Disjoint inside the box: bounds apart, or the pair's overlap within
 // 1e-5 of max(A_a + A_b, 1).
 bool regions_proven_disjoint(const RegionGeometry& kept, const RegionGeometry& examined, const AxisBox& box);
+// While one lives, proofs on this thread against its box are remembered by
+// the regions' addresses (which must stay put and unchanged meanwhile).
+class DisjointProofScope {
+  public:
+    explicit DisjointProofScope(const AxisBox& box);
+    ~DisjointProofScope();
+    DisjointProofScope(const DisjointProofScope&) = delete;
+    DisjointProofScope& operator=(const DisjointProofScope&) = delete;
+
+  private:
+    void* outer_;
+};
 
 // Lists reduced to disjoint parts.
 std::optional<float> region_try_disjoint_mixed_region_union_area(const RegionList& r, const AxisBox& box);

@@ -41,7 +41,10 @@ float auto_alpha_radius(const std::vector<Point2f>& points);
 // Outlines of the union of empty discs of radius `alpha`, counter-clockwise,
 // largest area first; none for fewer than four points or a bad alpha.
 std::optional<std::vector<VertexRing>> alpha_shape_rings(const std::vector<Point2f>& points, float alpha);
-// The smaller of the fullest alpha ring and a walk with steps up to 2·alpha.
+// The smaller of the fullest alpha ring and a walk with steps up to 2·alpha,
+// of those that hold every point.
 std::optional<VertexRing> alpha_walk_ring(const std::vector<Point2f>& points, float alpha);
+// Every point inside the ring or within 0.001 of an edge.
+bool ring_holds_points(const VertexRing& ring, const std::vector<Point2f>& points);
 
 }  // namespace kelm::cg

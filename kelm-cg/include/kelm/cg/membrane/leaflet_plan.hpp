@@ -44,11 +44,13 @@ struct LeafletAreaPlan {
     LeafletAreaSummary area;
 };
 
-// Areas a leaflet loses to inserted proteins; each may fail the plan. An
-// empty service counts 0.
+// Areas a leaflet loses to inserted proteins. An unset service is the
+// build's own: the protein footprints outside the protein boundary and the
+// boundary area near the leaflet's protein beads. A set one replaces it;
+// either may fail the plan.
 struct LeafletProteinAreas {
     std::function<std::expected<float, std::string>()> footprint;
-    std::function<std::expected<float, std::string>()> boundary;
+    std::function<std::expected<float, std::string>(const AxisBox& rect)> boundary;
 };
 
 // `request`, `membrane`, `leaflet` and `proteins` are read request values.
@@ -59,13 +61,16 @@ std::expected<LeafletAreaPlan, std::string> build_leaflet_areas(const common::Js
                                                                 const LeafletProteinAreas& protein_areas = {});
 
 // Area (Å², whole 1 Å squares) inside the membrane's protein boundary and
-// within `bead_points`' radius of a protein bead of the leaflet, sampled on
-// the leaflet rectangle clipped to the boundary's bounds. The bead points
-// carry one radius; none or no boundary gives 0.
+// within the bead exclusion radius of a protein bead of the leaflet, sampled
+// on the leaflet rectangle clipped to the boundary's bounds. No boundary, no
+// bead or no overlap gives 0; boundary and structure-file errors pass on.
 std::expected<float, std::string> leaflet_protein_boundary_area(const AxisBox& rect,
                                                                 const common::JsonValue& membrane,
-                                                                const common::JsonValue& proteins,
-                                                                std::span<const PositionRecord> bead_points);
+                                                                const common::JsonValue& leaflet,
+                                                                const common::JsonValue& proteins);
+// The sampling itself, over a built boundary and bead points of one radius.
+float protein_boundary_sampled_area(const AxisBox& rect, const ProteinBoundary& boundary,
+                                    std::span<const PositionRecord> bead_points);
 
 common::JsonValue leaflet_area_summary_value(const LeafletAreaSummary& s);
 

@@ -33,6 +33,11 @@ PolygonSet polygon_offset(const PolygonSet& set, double d);
 OverlayPolygon polygon_simplify(const OverlayPolygon& p, double tolerance);
 // Sum over polygons of |exterior| minus each |hole|.
 double polygon_set_area(const PolygonSet& set);
+// Area of the union of the polygons inside the box, measured without
+// building the union; none when a ring is not simple.
+std::optional<double> polygon_union_area_in_box(const PolygonSet& polygons, const AxisBox& box);
+// Neither crossing nor touching itself (a closed ring).
+bool polygon_ring_is_simple(const std::vector<Point2d>& ring);
 
 std::optional<OverlayPolygon> polygon_from_ring(const VertexRing& ring);
 PolygonSet polygon_set_intersection(const PolygonSet& set, const OverlayPolygon& clip);

@@ -9,15 +9,10 @@
 #include <vector>
 
 #include "kelm/cg/membrane/regions.hpp"
+#include "kelm/cg/source/toolkit_ops.hpp"  // ExclusionZone
 #include "kelm/common/json.hpp"
 
 namespace kelm::cg {
-
-struct ExclusionZone {
-    std::optional<std::string> name;
-    Point2f center_angstrom{};
-    float radius_angstrom = 0.0f;
-};
 
 // Read MembraneRequest and LeafletRequest values and the `proteins` list.
 std::expected<float, std::string> leaflet_protein_footprint_area(const common::JsonValue& membrane,

@@ -4,6 +4,7 @@
 // counting, salting and neutralisation of a zone, and the emission of every
 // zone of the request.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -58,6 +59,10 @@ struct MembraneSolventView {
     float solvent_exclusion_half_thickness_angstrom = 20.0f;
     bool solvate_voids = true;
     std::vector<std::vector<LeafletRegionRef>> leaflets;
+    // Height of each leaflet's head surface once it is laid out: solvent
+    // stays out of the slab between the mid-plane and that surface wherever
+    // the leaflet's regions cover the point.
+    std::vector<std::optional<float>> leaflet_head_z;
 };
 
 // What the solvent stages read of a build request.

@@ -30,6 +30,8 @@ std::optional<std::string> cg_manifest_entry_path(const common::JsonValue& entry
 // Absolute paths as they are; others joined to the manifest's directory.
 std::string cg_resolve_manifest_relative_path(const std::optional<std::string>& manifest_path, const std::string& path);
 
+// The whole file's bytes; the error is the system's description.
+std::expected<std::string, std::string> cg_read_file_bytes(const std::string& path);
 // The whole file as UTF-8 text; the error is the system's description.
 std::expected<std::string, std::string> cg_read_text_file(const std::string& path);
 // A manifest read and parsed, or the reason it could not be.

@@ -1,0 +1,542 @@
+// Area of a union of polygons inside an axis-aligned box, without building
+// the union: every ring edge (and every box edge) is cut where another
+// polygon's edges cross it, and a piece counts when the covered set lies on
+// its left and not on its right. The pieces kept are the oriented
+// boundary of (union ∩ box), so half the sum of their cross products is its
+// area. Coverage is looked up only next to crossings; along an uncrossed
+// stretch of a ring it cannot change.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "kelm/cg/membrane/polygon_overlay.hpp"
+
+namespace kelm::cg {
+namespace {
+
+constexpr std::uint32_t kBoxOwner = UINT32_MAX;
+
+struct Edge {
+    Point2d a, b;
+    double min_x, max_x, min_y, max_y;
+    double len;
+    std::uint32_t owner;  // polygon index, or kBoxOwner
+    std::uint32_t ring;
+};
+
+struct Cut {
+    std::uint32_t edge;
+    double u;
+    Point2d p;
+};
+
+struct Link {  // collinear overlap of two edges of different owners
+    std::uint32_t edge, other;
+};
+
+double param_on(const Edge& s, const Point2d& p) {
+    const double dx = s.b[0] - s.a[0], dy = s.b[1] - s.a[1];
+    return ((p[0] - s.a[0]) * dx + (p[1] - s.a[1]) * dy) / (s.len * s.len);
+}
+
+double is_left(const Point2d& a, const Point2d& b, const Point2d& p) {
+    return (b[0] - a[0]) * (p[1] - a[1]) - (p[0] - a[0]) * (b[1] - a[1]);
+}
+
+// Edges of one polygon bucketed by y, for winding numbers.
+struct YIndex {
+    double y0 = 0.0, inv_h = 0.0;
+    std::uint32_t buckets = 0;
+    std::vector<std::uint32_t> start, items;
+};
+
+// Strict left turns at every vertex and one turn in all: convex, hence
+// simple. Anything else is checked edge against edge.
+bool convex_once(const std::vector<Point2d>& r) {
+    if (r.size() < 4) return false;
+    const std::size_t n = r.size() - 1;  // closed: the last point repeats the first
+    int flips = 0, last = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Point2d &p = r[(i + n - 1) % n], &q = r[i], &s = r[(i + 1) % n];
+        if (!(is_left(p, q, s) > 0.0)) return false;
+        const double dx = s[0] - q[0];
+        const int sign = dx > 0.0 ? 1 : (dx < 0.0 ? -1 : 0);
+        if (sign != 0) {
+            if (last != 0 && sign != last) ++flips;
+            last = sign;
+        }
+    }
+    // The cyclic wrap: the first signed edge against the last one.
+    int first = 0;
+    for (std::size_t i = 0; i < n && first == 0; ++i) {
+        const double dx = r[(i + 1) % n][0] - r[i][0];
+        first = dx > 0.0 ? 1 : (dx < 0.0 ? -1 : 0);
+    }
+    if (first != 0 && last != 0 && first != last) ++flips;
+    return flips == 2;
+}
+
+class UnionArea {
+  public:
+    UnionArea(const PolygonSet& polygons, const AxisBox& box)
+        : bx0_(box.min_x), bx1_(box.max_x), by0_(box.min_y), by1_(box.max_y) {
+        build_edges(polygons);
+    }
+
+    std::optional<double> run() {
+        if (!simple_) return std::nullopt;
+        find_events();
+        if (!simple_) return std::nullopt;
+        index_events();
+        return measure();
+    }
+
+    bool simple() {
+        if (simple_) find_events();
+        return simple_;
+    }
+
+  private:
+    double bx0_, bx1_, by0_, by1_;
+    std::vector<Edge> edges_;
+    std::vector<std::uint32_t> ring_begin_, ring_end_;  // per ring
+    std::vector<std::uint8_t> check_self_;  // per ring: not proven simple by its shape
+    std::vector<std::uint32_t> poly_begin_, poly_end_;  // per polygon
+    std::vector<std::array<double, 4>> poly_box_;
+    std::vector<std::uint8_t> convex_;  // per polygon: one ring, proven convex
+    std::vector<std::uint8_t> in_box_, touched_;
+    std::vector<Cut> cuts_;
+    std::vector<Link> links_;
+    std::vector<std::uint32_t> cut_start_, link_start_;
+    std::vector<YIndex> yindex_;
+    std::uint32_t box_first_ = 0;
+    bool simple_ = true;
+
+    bool overlaps_box(double x0, double x1, double y0, double y1) const {
+        return x0 <= bx1_ && x1 >= bx0_ && y0 <= by1_ && y1 >= by0_;
+    }
+
+    void push_edge(const Point2d& a, const Point2d& b, std::uint32_t owner, std::uint32_t ring) {
+        const double dx = b[0] - a[0], dy = b[1] - a[1];
+        edges_.push_back({a, b, std::min(a[0], b[0]), std::max(a[0], b[0]), std::min(a[1], b[1]),
+                          std::max(a[1], b[1]), std::sqrt(dx * dx + dy * dy), owner, ring});
+    }
+
+    // Each ring must be simple: one that is not visibly convex is checked
+    // edge against edge. Rings of one polygon are taken not to meet.
+    void build_edges(const PolygonSet& polygons) {
+        std::size_t total = 4;
+        for (const auto& poly : polygons) {
+            total += poly.exterior.size();
+            for (const auto& h : poly.holes) total += h.size();
+        }
+        edges_.reserve(total);
+        for (const auto& poly : polygons) {
+            const auto owner = static_cast<std::uint32_t>(poly_begin_.size());
+            poly_begin_.push_back(static_cast<std::uint32_t>(edges_.size()));
+            double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
+            for (const auto& p : poly.exterior) {
+                if (!std::isfinite(p[0]) || !std::isfinite(p[1])) simple_ = false;
+                x0 = std::min(x0, p[0]), x1 = std::max(x1, p[0]), y0 = std::min(y0, p[1]), y1 = std::max(y1, p[1]);
+            }
+            poly_box_.push_back({x0, x1, y0, y1});
+            const bool near = poly.exterior.size() >= 4 && overlaps_box(x0, x1, y0, y1);
+            const bool convex = near && convex_once(poly.exterior);
+            if (near) {
+                add_ring(poly.exterior, owner, !convex);
+                for (const auto& h : poly.holes) add_ring(h, owner, true);
+            }
+            convex_.push_back(convex && poly.holes.empty());
+            poly_end_.push_back(static_cast<std::uint32_t>(edges_.size()));
+        }
+        box_first_ = static_cast<std::uint32_t>(edges_.size());
+        const Point2d c0{bx0_, by0_}, c1{bx1_, by0_}, c2{bx1_, by1_}, c3{bx0_, by1_};
+        push_edge(c0, c1, kBoxOwner, 0);
+        push_edge(c1, c2, kBoxOwner, 0);
+        push_edge(c2, c3, kBoxOwner, 0);
+        push_edge(c3, c0, kBoxOwner, 0);
+        in_box_.assign(edges_.size(), 0);
+        touched_.assign(edges_.size(), 0);
+        for (std::uint32_t k = 0; k < box_first_; ++k) {
+            const Edge& e = edges_[k];
+            in_box_[k] = overlaps_box(e.min_x, e.max_x, e.min_y, e.max_y);
+        }
+    }
+
+    void add_ring(const std::vector<Point2d>& r, std::uint32_t owner, bool check) {
+        const auto ring = static_cast<std::uint32_t>(ring_begin_.size());
+        ring_begin_.push_back(static_cast<std::uint32_t>(edges_.size()));
+        for (std::size_t i = 0; i + 1 < r.size(); ++i)
+            if (r[i] != r[i + 1]) push_edge(r[i], r[i + 1], owner, ring);
+        ring_end_.push_back(static_cast<std::uint32_t>(edges_.size()));
+        check_self_.push_back(check);
+        if (check) spike_check(ring_begin_.back(), ring_end_.back());
+    }
+
+    // A ring that doubles back on itself is not simple.
+    void spike_check(std::uint32_t begin, std::uint32_t end) {
+        for (std::uint32_t k = begin; k < end; ++k) {
+            const Edge& e = edges_[k];
+            const Edge& f = edges_[k + 1 < end ? k + 1 : begin];
+            const double ex = e.b[0] - e.a[0], ey = e.b[1] - e.a[1], fx = f.b[0] - f.a[0], fy = f.b[1] - f.a[1];
+            if (ex * fy - ey * fx == 0.0 && ex * fx + ey * fy < 0.0) simple_ = false;
+        }
+        if (end - begin < 3) simple_ = false;
+    }
+
+    bool adjacent(std::uint32_t i, std::uint32_t j) const {
+        const std::uint32_t r = edges_[i].ring, b = ring_begin_[r], e = ring_end_[r];
+        if (i > j) std::swap(i, j);
+        return j == i + 1 || (i == b && j + 1 == e);
+    }
+
+    // Records where t meets s: cuts inside either edge, the edges as touched,
+    // collinear overlaps as links. A crossing within 1e-9 Å of an end is
+    // that end, and one point is handed to both edges. With `dry` set only
+    // reports whether they meet.
+    bool probe(std::uint32_t si, std::uint32_t ti, bool dry) {
+        const Edge &s = edges_[si], &t = edges_[ti];
+        const double rx = s.b[0] - s.a[0], ry = s.b[1] - s.a[1];
+        const double qx = t.b[0] - t.a[0], qy = t.b[1] - t.a[1];
+        const double den = rx * qy - ry * qx;
+        const double ex = t.a[0] - s.a[0], ey = t.a[1] - s.a[1];
+        const double es = 1e-9 / s.len, et = 1e-9 / t.len;
+        if (std::fabs(den) > 1e-12 * s.len * t.len) {
+            const double u = (ex * qy - ey * qx) / den;
+            const double v = (ex * ry - ey * rx) / den;
+            if (u < -es || u > 1 + es || v < -et || v > 1 + et) return false;
+            if (dry) return true;
+            touched_[si] = touched_[ti] = 1;
+            const bool s_end = u <= es || u >= 1 - es, t_end = v <= et || v >= 1 - et;
+            if (s_end && t_end) return true;
+            Point2d p;
+            if (s_end)
+                p = u <= es ? s.a : s.b;
+            else if (t_end)
+                p = v <= et ? t.a : t.b;
+            else
+                p = {s.a[0] + u * rx, s.a[1] + u * ry};
+            if (!s_end) cuts_.push_back({si, u, p});
+            if (!t_end) cuts_.push_back({ti, param_on(t, p), p});
+            return true;
+        }
+        if (std::fabs(ex * ry - ey * rx) > 1e-12 * s.len * (s.len + std::hypot(ex, ey))) return false;
+        const double u0 = param_on(s, t.a), u1 = param_on(s, t.b);
+        if (std::max(u0, u1) < -es || std::min(u0, u1) > 1 + es) return false;
+        if (dry) return true;
+        touched_[si] = touched_[ti] = 1;
+        if (std::max(u0, u1) > es && std::min(u0, u1) < 1 - es) {
+            links_.push_back({si, ti});
+            links_.push_back({ti, si});
+        }
+        for (const Point2d& p : {t.a, t.b}) {
+            const double u = param_on(s, p);
+            if (u > es && u < 1 - es) cuts_.push_back({si, u, p});
+        }
+        for (const Point2d& p : {s.a, s.b}) {
+            const double v = param_on(t, p);
+            if (v > et && v < 1 - et) cuts_.push_back({ti, v, p});
+        }
+        return true;
+    }
+
+
+    // Candidate pairs from a uniform grid over the part of the box the rings
+    // reach (all pairs when there are few edges); a pair is tried only in
+    // the cell holding the lower-left corner of the overlap of their
+    // bounding boxes.
+    void find_events() {
+        struct Live {
+            double min_x, max_x, min_y, max_y;
+            std::uint32_t edge, owner, ring;
+            std::uint16_t ix0, ix1, iy0, iy1;
+        };
+        std::vector<Live> live;
+        live.reserve(box_first_);
+        // Other polygons whose bounding boxes meet each one's: an edge away
+        // from all of them (and from its own ring, unless that is checked)
+        // can meet nothing.
+        const std::size_t np = poly_begin_.size();
+        std::vector<std::uint32_t> near_start(np + 1, 0), near;
+        const auto meets = [](const std::array<double, 4>& a, double x0, double x1, double y0, double y1) {
+            return a[0] <= x1 && x0 <= a[1] && a[2] <= y1 && y0 <= a[3];
+        };
+        for (std::uint32_t a = 0; a < np; ++a) {
+            const auto& ba = poly_box_[a];
+            if (poly_begin_[a] != poly_end_[a])
+                for (std::uint32_t b = 0; b < np; ++b)
+                    if (b != a && poly_begin_[b] != poly_end_[b] && meets(poly_box_[b], ba[0], ba[1], ba[2], ba[3]))
+                        near.push_back(b);
+            near_start[a + 1] = static_cast<std::uint32_t>(near.size());
+        }
+        double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
+        for (std::uint32_t k = 0; k < box_first_; ++k)
+            if (in_box_[k]) {
+                const Edge& e = edges_[k];
+                bool lonely = !check_self_[e.ring];
+                for (std::uint32_t i = near_start[e.owner]; lonely && i < near_start[e.owner + 1]; ++i)
+                    lonely = !meets(poly_box_[near[i]], e.min_x, e.max_x, e.min_y, e.max_y);
+                if (lonely) {
+                    if (e.min_y <= by0_) probe(k, box_first_ + 0, false);
+                    if (e.max_x >= bx1_) probe(k, box_first_ + 1, false);
+                    if (e.max_y >= by1_) probe(k, box_first_ + 2, false);
+                    if (e.min_x <= bx0_) probe(k, box_first_ + 3, false);
+                    continue;
+                }
+                live.push_back({e.min_x, e.max_x, e.min_y, e.max_y, k, e.owner, e.ring, 0, 0, 0, 0});
+                x0 = std::min(x0, e.min_x), x1 = std::max(x1, e.max_x);
+                y0 = std::min(y0, e.min_y), y1 = std::max(y1, e.max_y);
+            }
+        const auto try_pair = [&](const Live& s, const Live& t) {
+            if (t.min_x > s.max_x || s.min_x > t.max_x || t.min_y > s.max_y || s.min_y > t.max_y) return;
+            if (s.owner != t.owner)
+                probe(s.edge, t.edge, false);
+            else if (s.ring == t.ring && check_self_[s.ring] && !adjacent(s.edge, t.edge) && probe(s.edge, t.edge, true))
+                simple_ = false;
+        };
+        if (live.size() <= 48) {
+            for (std::size_t p = 0; p < live.size(); ++p)
+                for (std::size_t q = p + 1; q < live.size(); ++q) try_pair(live[p], live[q]);
+        } else {
+            x0 = std::max(x0, bx0_), x1 = std::min(x1, bx1_), y0 = std::max(y0, by0_), y1 = std::min(y1, by1_);
+            const double w = std::max(x1 - x0, 1e-9), h = std::max(y1 - y0, 1e-9);
+            const double cell = std::sqrt(w * h / static_cast<double>(live.size()));
+            const auto cells = [&](double extent) {
+                return static_cast<std::uint32_t>(std::clamp(std::ceil(extent / cell), 1.0, 1024.0));
+            };
+            const std::uint32_t nx = cells(w), ny = cells(h);
+            const double sx = nx / w, sy = ny / h, mx = nx - 1.0, my = ny - 1.0;
+            std::vector<std::uint32_t> start(static_cast<std::size_t>(nx) * ny + 1, 0);
+            for (Live& e : live) {
+                e.ix0 = static_cast<std::uint16_t>(std::clamp((e.min_x - x0) * sx, 0.0, mx));
+                e.ix1 = static_cast<std::uint16_t>(std::clamp((e.max_x - x0) * sx, 0.0, mx));
+                e.iy0 = static_cast<std::uint16_t>(std::clamp((e.min_y - y0) * sy, 0.0, my));
+                e.iy1 = static_cast<std::uint16_t>(std::clamp((e.max_y - y0) * sy, 0.0, my));
+                for (std::uint32_t j = e.iy0; j <= e.iy1; ++j)
+                    for (std::uint32_t i = e.ix0; i <= e.ix1; ++i) ++start[j * nx + i + 1];
+            }
+            for (std::size_t c = 1; c < start.size(); ++c) start[c] += start[c - 1];
+            std::vector<std::uint32_t> fill(start.begin(), start.end() - 1), items(start.back());
+            for (std::uint32_t k = 0; k < live.size(); ++k) {
+                const Live& e = live[k];
+                for (std::uint32_t j = e.iy0; j <= e.iy1; ++j)
+                    for (std::uint32_t i = e.ix0; i <= e.ix1; ++i) items[fill[j * nx + i]++] = k;
+            }
+            // A cell lists its edges by index, so one polygon's edges stand
+            // together: `other[p]` is the first entry after p of another
+            // polygon.
+            std::vector<std::uint32_t> other;
+            for (std::uint32_t j = 0; j < ny && simple_; ++j)
+                for (std::uint32_t i = 0; i < nx; ++i) {
+                    const std::uint32_t c = j * nx + i, b = start[c], e = start[c + 1];
+                    if (e - b < 2) continue;
+                    other.resize(e - b);
+                    other[e - b - 1] = e;
+                    for (std::uint32_t p = e - 1; p-- > b;)
+                        other[p - b] = live[items[p]].owner != live[items[p + 1]].owner ? p + 1 : other[p + 1 - b];
+                    for (std::uint32_t p = b; p < e; ++p) {
+                        const Live& s = live[items[p]];
+                        for (std::uint32_t q = check_self_[s.ring] ? p + 1 : other[p - b]; q < e; ++q) {
+                            const Live& t = live[items[q]];
+                            if (std::max(s.ix0, t.ix0) != i || std::max(s.iy0, t.iy0) != j) continue;
+                            try_pair(s, t);
+                        }
+                    }
+                }
+        }
+        // The box's own edges, against every edge reaching their lines.
+        for (const Live& e : live) {
+            if (e.min_y <= by0_) probe(e.edge, box_first_ + 0, false);
+            if (e.max_x >= bx1_) probe(e.edge, box_first_ + 1, false);
+            if (e.max_y >= by1_) probe(e.edge, box_first_ + 2, false);
+            if (e.min_x <= bx0_) probe(e.edge, box_first_ + 3, false);
+        }
+    }
+
+    void index_events() {
+        const std::size_t n = edges_.size();
+        const auto group = [n](auto& v, std::vector<std::uint32_t>& start, auto key) {
+            start.assign(n + 1, 0);
+            for (const auto& x : v) ++start[key(x) + 1];
+            for (std::size_t k = 1; k <= n; ++k) start[k] += start[k - 1];
+            std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+            std::remove_reference_t<decltype(v)> sorted(v.size());
+            for (const auto& x : v) sorted[fill[key(x)]++] = x;
+            v = std::move(sorted);
+        };
+        group(cuts_, cut_start_, [](const Cut& c) { return c.edge; });
+        for (std::size_t k = 0; k < n; ++k)
+            if (cut_start_[k + 1] - cut_start_[k] > 1)
+                std::sort(cuts_.begin() + cut_start_[k], cuts_.begin() + cut_start_[k + 1],
+                          [](const Cut& a, const Cut& b) { return a.u < b.u; });
+        group(links_, link_start_, [](const Link& l) { return l.edge; });
+        yindex_.resize(poly_begin_.size());
+    }
+
+    const YIndex& yindex(std::uint32_t r) {
+        YIndex& y = yindex_[r];
+        if (y.buckets != 0) return y;
+        const std::uint32_t b = poly_begin_[r], e = poly_end_[r];
+        const auto& box = poly_box_[r];
+        y.buckets = std::max<std::uint32_t>(1, (e - b) / 4);
+        y.y0 = box[2];
+        const double span = box[3] - box[2];
+        y.inv_h = span > 0.0 ? y.buckets / span : 0.0;
+        const auto bucket = [&](double v) {
+            return static_cast<std::uint32_t>(std::clamp((v - y.y0) * y.inv_h, 0.0, y.buckets - 1.0));
+        };
+        y.start.assign(y.buckets + 1, 0);
+        for (std::uint32_t k = b; k < e; ++k)
+            for (std::uint32_t q = bucket(edges_[k].min_y); q <= bucket(edges_[k].max_y); ++q) ++y.start[q + 1];
+        for (std::uint32_t q = 1; q <= y.buckets; ++q) y.start[q] += y.start[q - 1];
+        std::vector<std::uint32_t> fill(y.start.begin(), y.start.end() - 1);
+        y.items.resize(y.start.back());
+        for (std::uint32_t k = b; k < e; ++k)
+            for (std::uint32_t q = bucket(edges_[k].min_y); q <= bucket(edges_[k].max_y); ++q) y.items[fill[q]++] = k;
+        return y;
+    }
+
+    // A convex ring (strict left turns, one turn in all) by bisection of the
+    // fan about its first vertex.
+    bool inside_convex(std::uint32_t r, const Point2d& p) const {
+        const std::uint32_t b = poly_begin_[r], n = poly_end_[r] - b;
+        const Point2d& v0 = edges_[b].a;
+        if (is_left(v0, edges_[b + 1].a, p) < 0.0 || is_left(v0, edges_[b + n - 1].a, p) > 0.0) return false;
+        std::uint32_t lo = 1, hi = n - 1;
+        while (hi - lo > 1) {
+            const std::uint32_t mid = (lo + hi) / 2;
+            (is_left(v0, edges_[b + mid].a, p) >= 0.0 ? lo : hi) = mid;
+        }
+        return is_left(edges_[b + lo].a, edges_[b + lo].b, p) > 0.0;
+    }
+
+    // Non-zero winding of polygon r about p (p on none of its edges).
+    bool inside(std::uint32_t r, const Point2d& p) {
+        const auto& box = poly_box_[r];
+        if (p[0] < box[0] || p[0] > box[1] || p[1] < box[2] || p[1] > box[3]) return false;
+        if (convex_[r]) return inside_convex(r, p);
+        const YIndex& y = yindex(r);
+        const auto q = static_cast<std::uint32_t>(std::clamp((p[1] - y.y0) * y.inv_h, 0.0, y.buckets - 1.0));
+        int w = 0;
+        for (std::uint32_t i = y.start[q]; i < y.start[q + 1]; ++i) {
+            const Edge& e = edges_[y.items[i]];
+            if (e.a[1] <= p[1]) {
+                if (e.b[1] > p[1] && is_left(e.a, e.b, p) > 0.0) ++w;
+            } else if (e.b[1] <= p[1] && is_left(e.a, e.b, p) < 0.0) {
+                --w;
+            }
+        }
+        return w != 0;
+    }
+
+    // Owners with an edge along k through m: +1 when their edge runs the
+    // same way (covered side on the left), -1 when it runs against it.
+    template <typename F>
+    void links_through(std::uint32_t k, const Point2d& m, F&& f) const {
+        const Edge& s = edges_[k];
+        for (std::uint32_t i = link_start_[k]; i < link_start_[k + 1]; ++i) {
+            const Edge& t = edges_[links_[i].other];
+            const double u = param_on(t, m);
+            if (!(u > 0.0 && u < 1.0)) continue;
+            const double dot = (s.b[0] - s.a[0]) * (t.b[0] - t.a[0]) + (s.b[1] - s.a[1]) * (t.b[1] - t.a[1]);
+            f(t.owner, dot > 0.0 ? 1 : -1);
+        }
+    }
+
+    // A piece of polygon r's edge k around m lies on the boundary with the
+    // covered side on its left. Of edges running the same way along it, the
+    // box's, else the lowest polygon's, is the one counted.
+    bool ring_piece_counts(std::uint32_t k, const Point2d& m) {
+        if (!(m[0] > bx0_ && m[0] < bx1_ && m[1] > by0_ && m[1] < by1_)) return false;
+        const std::uint32_t r = edges_[k].owner;
+        std::uint32_t along[8];
+        std::size_t n_along = 0;
+        bool counts = true;
+        links_through(k, m, [&](std::uint32_t o, int dir) {
+            if (o == kBoxOwner || dir < 0 || o < r) counts = false;
+            if (n_along < std::size(along)) along[n_along++] = o;
+        });
+        if (!counts) return false;
+        for (std::uint32_t o = 0; o < poly_begin_.size(); ++o) {
+            if (o == r || std::find(along, along + n_along, o) != along + n_along) continue;
+            if (poly_begin_[o] != poly_end_[o] && inside(o, m)) return false;
+        }
+        return true;
+    }
+
+    // A piece of a box edge counts when some polygon covers its inner side.
+    bool box_piece_counts(std::uint32_t k, const Point2d& m) {
+        std::uint32_t along[8];
+        std::size_t n_along = 0;
+        bool covered = false;
+        links_through(k, m, [&](std::uint32_t o, int dir) {
+            if (dir > 0) covered = true;
+            if (n_along < std::size(along)) along[n_along++] = o;
+        });
+        if (covered) return true;
+        for (std::uint32_t o = 0; o < poly_begin_.size(); ++o) {
+            if (std::find(along, along + n_along, o) != along + n_along) continue;
+            if (poly_begin_[o] != poly_end_[o] && inside(o, m)) return true;
+        }
+        return false;
+    }
+
+    double measure() {
+        const Point2d o{(bx0_ + bx1_) * 0.5, (by0_ + by1_) * 0.5};
+        const auto twice = [&](const Point2d& p, const Point2d& q) {
+            return (p[0] - o[0]) * (q[1] - o[1]) - (q[0] - o[0]) * (p[1] - o[1]);
+        };
+        double sum = 0.0;
+        // Pieces of edge k, each with whether it counts.
+        const auto pieces = [&](std::uint32_t k, bool box) {
+            const Edge& e = edges_[k];
+            Point2d p = e.a;
+            bool last = false;
+            for (std::uint32_t c = cut_start_[k]; c <= cut_start_[k + 1]; ++c) {
+                const Point2d& q = c < cut_start_[k + 1] ? cuts_[c].p : e.b;
+                if (q == p) continue;
+                const Point2d m{(p[0] + q[0]) * 0.5, (p[1] + q[1]) * 0.5};
+                last = box ? box_piece_counts(k, m) : ring_piece_counts(k, m);
+                if (last) sum += twice(p, q);
+                p = q;
+            }
+            return last;
+        };
+        for (std::uint32_t r = 0; r < ring_begin_.size(); ++r) {
+            bool known = false, covered = false;
+            for (std::uint32_t k = ring_begin_[r]; k < ring_end_[r]; ++k) {
+                if (!in_box_[k]) {
+                    known = false;
+                    continue;
+                }
+                if (known && !touched_[k]) {
+                    if (covered) sum += twice(edges_[k].a, edges_[k].b);
+                    continue;
+                }
+                covered = pieces(k, false);
+                known = !touched_[k];
+            }
+        }
+        for (std::uint32_t k = box_first_; k < box_first_ + 4; ++k) pieces(k, true);
+        return std::max(sum * 0.5, 0.0);
+    }
+};
+
+}  // namespace
+
+std::optional<double> polygon_union_area_in_box(const PolygonSet& polygons, const AxisBox& box) {
+    return UnionArea(polygons, box).run();
+}
+
+bool polygon_ring_is_simple(const std::vector<Point2d>& ring) {
+    if (ring.size() >= 4 && convex_once(ring)) return true;
+    double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
+    for (const auto& p : ring)
+        x0 = std::min(x0, p[0]), x1 = std::max(x1, p[0]), y0 = std::min(y0, p[1]), y1 = std::max(y1, p[1]);
+    if (!(x0 <= x1 && y0 <= y1)) return false;
+    return UnionArea({OverlayPolygon{ring, {}}}, {static_cast<float>(x0) - 1.0f, static_cast<float>(x1) + 1.0f,
+                                                 static_cast<float>(y0) - 1.0f, static_cast<float>(y1) + 1.0f})
+        .simple();
+}
+
+}  // namespace kelm::cg

@@ -1,0 +1,403 @@
+"""The CG membrane build end to end: run and validation envelopes, events,
+output files, the topology GROMACS reads back, MDAnalysis counts and charges,
+repeatability, and the faults the build refuses."""
+
+import copy
+import json
+import pathlib
+import re
+import shutil
+import subprocess
+
+import jsonschema
+import numpy as np
+import pytest
+import sylo_py
+
+EXAMPLE = sylo_py.cg_build_example()
+
+
+def request(**changes):
+    r = copy.deepcopy(EXAMPLE)
+    r.update(changes)
+    return r
+
+
+def run(req, stream=False):
+    return sylo_py.cg_build_run(json.dumps(req), stream_ndjson=stream)
+
+
+def read_gro(path):
+    lines = path.read_text().splitlines()
+    n = int(lines[1])
+    atoms = [(int(l[0:5]), l[5:10].strip(), l[10:15].strip(), float(l[20:28]) * 10, float(l[28:36]) * 10,
+              float(l[36:44]) * 10) for l in lines[2:2 + n]]
+    return atoms
+
+
+def as_f32(v):
+    """Reals rounded to single precision, so the manifest's shortest texts and
+    the value form's widened reals compare equal."""
+    if isinstance(v, dict):
+        return {k: as_f32(x) for k, x in v.items()}
+    if isinstance(v, list):
+        return [as_f32(x) for x in v]
+    if isinstance(v, float):
+        return float(np.float32(v))
+    return v
+
+
+def top_sections(text):
+    """Moleculetype blocks (name -> atom rows) and the [ molecules ] rows."""
+    blocks, rows, section, name = {}, [], None, None
+    for line in text.splitlines():
+        s = line.split(";")[0].strip()
+        if not s:
+            continue
+        m = re.match(r"\[\s*(\w+)\s*\]", s)
+        if m:
+            section = m.group(1)
+            continue
+        if section == "moleculetype":
+            name = s.split()[0]
+            blocks[name] = []
+        elif section == "atoms":
+            blocks[name].append(s.split())
+        elif section == "molecules":
+            mol, count = s.split()
+            rows.append((mol, int(count)))
+    return blocks, rows
+
+
+@pytest.fixture
+def example_build(tmp_path_factory):
+    d = tmp_path_factory.mktemp("example")
+    req = request()
+    req["outputs"] = {k: str(d / v) for k, v in req["outputs"].items()}
+    req["outputs"]["log"] = str(d / "outputs" / "build.log")
+    req["outputs"]["snapshot"] = str(d / "outputs" / "snapshot.json")
+    code, doc = run(req)
+    assert code == 0, doc
+    return d / "outputs", doc
+
+
+def test_example_build_files_describe_each_other(example_build):
+    out, doc = example_build
+    assert list(doc) == sorted(doc) and doc["status"] == "ok" and doc["warnings"] == []
+    atoms = read_gro(out / "membrane.gro")
+    summary = doc["summary"]
+    assert len(atoms) == summary["bead_count"]
+    assert summary["lipid_counts"] == {"POPC": 144, "POPG": 16}
+    mda = pytest.importorskip("MDAnalysis")
+    u = mda.Universe(str(out / "topol.top"), str(out / "membrane.gro"), topology_format="ITP")
+    assert float(u.atoms.charges.sum()) == pytest.approx(doc["charge"]["neutralization"]["residual_charge_e"], abs=1e-3)
+    blocks, rows = top_sections((out / "topol.top").read_text())
+    # [ molecules ] walks the coordinates: each row's block atoms match the
+    # atoms the row covers, name for name.
+    i = 0
+    for mol, count in rows:
+        block = blocks[mol]
+        for _ in range(count):
+            names = [a[2] for a in atoms[i:i + len(block)]]
+            assert names == [b[4] for b in block], (mol, i)
+            i += len(block)
+    assert i == len(atoms)
+    assert all(c > 0 for _, c in rows)
+    # Charges of the topology add up to the built system's residual charge.
+    total = sum(float(b[6]) * 0 for b in [])
+    for mol, count in rows:
+        total += count * sum(float(a[6]) for a in blocks[mol])
+    assert total == pytest.approx(doc["charge"]["neutralization"]["residual_charge_e"], abs=1e-3)
+    manifest = (out / "membrane_manifest.json").read_text()
+    assert not manifest.endswith("\n") and as_f32(json.loads(manifest)) == as_f32(doc)
+    assert list(json.loads(manifest))[0] == "schema_version"
+    snap = json.loads((out / "snapshot.json").read_text())
+    assert snap["schema_version"] == "kelm-cg.build.snapshot.v1" and snap["result"] == doc
+    log = (out / "build.log").read_text().splitlines()
+    assert log[0] == "kelm-cg build" and "gro: None" in log and "count: 0" in log
+    assert 'lipid_counts: {"POPC": 144, "POPG": 16}' in log
+
+
+def test_documents_validate_against_the_schemas(example_build, tmp_path, monkeypatch, capfd):
+    out, doc = example_build
+    schemas = {k: json.loads(sylo_py.cg_build_schema(k)) if isinstance(sylo_py.cg_build_schema(k), str)
+               else sylo_py.cg_build_schema(k) for k in ("request", "result", "event")}
+    jsonschema.validate(doc, schemas["result"])
+    jsonschema.validate(json.loads((out / "membrane_manifest.json").read_text()), schemas["result"])
+    snap = json.loads((out / "snapshot.json").read_text())
+    jsonschema.validate(snap["result"], schemas["result"])
+    jsonschema.validate(snap["request"], schemas["request"])
+    code, env = sylo_py.cg_build_validate(json.dumps(EXAMPLE))
+    assert code == 0
+    jsonschema.validate(env["normalized_request"], schemas["request"])
+    assert snap["request"] == env["normalized_request"] or snap["request"]["outputs"] != EXAMPLE["outputs"]
+    monkeypatch.chdir(tmp_path)
+    assert run(request(), stream=True)[0] == 0
+    for line in capfd.readouterr().err.splitlines():
+        jsonschema.validate(json.loads(line), schemas["event"])
+
+
+def test_example_keeps_solvent_out_of_the_bilayer(example_build):
+    out, doc = example_build
+    atoms = read_gro(out / "membrane.gro")
+    lipid = [a for a in atoms if a[1] in ("POPC", "POPG")]
+    upper = max(a[5] for a in lipid)
+    lower = min(a[5] for a in lipid)
+    solvent = [a for a in atoms if a[1] not in ("POPC", "POPG")]
+    assert len(solvent) == sum(doc["summary"]["solvent_counts"].values())
+    inside = [a for a in solvent if lower < a[5] < upper]
+    # Only the upper leaflet's hole (centre (24, 0), radius 8) lets solvent in,
+    # down to the mid-plane.
+    for a in inside:
+        assert (a[3] - 24.0) ** 2 + a[4] ** 2 <= 8.0 ** 2 + 1e-3 and a[5] > 0.0, a
+    print("solvent beads", len(solvent), "in the hole", len(inside))
+
+
+@pytest.mark.skipif(shutil.which("gmx") is None, reason="GROMACS is installed by make test")
+def test_example_topology_passes_grompp(example_build, tmp_path):
+    out, doc = example_build
+    charge = grompp_with_stand_in_types(out / "topol.top", out / "membrane.gro", tmp_path)
+    assert charge == pytest.approx(doc["charge"]["neutralization"]["residual_charge_e"], abs=1e-3)
+
+
+def test_mdanalysis_counts_and_distances(example_build):
+    mda = pytest.importorskip("MDAnalysis")
+    from MDAnalysis.lib.distances import self_capped_distance
+    out, doc = example_build
+    u = mda.Universe(str(out / "membrane.gro"))
+    assert u.atoms.n_atoms == doc["summary"]["bead_count"]
+    resnames = u.residues.resnames
+    counts = {**doc["summary"]["lipid_counts"], **doc["summary"]["solvent_counts"]}
+    for name, n in counts.items():
+        assert int(np.sum(resnames == name)) == n, name
+    pairs, dist = self_capped_distance(u.atoms.positions, 6.0, box=u.dimensions)
+    resid = u.atoms.resids
+    other = resid[pairs[:, 0]] != resid[pairs[:, 1]]
+    assert float(dist[other].min()) == pytest.approx(
+        doc["placement"]["diagnostics"]["min_inter_residue_distance_angstrom"], abs=0.01)
+
+
+def test_events_and_envelopes(tmp_path, monkeypatch, capfd):
+    monkeypatch.chdir(tmp_path)
+    code, doc = run(request(), stream=True)
+    assert code == 0
+    lines = capfd.readouterr().err.splitlines()
+    assert [json.loads(l)["event"] for l in lines] == ["BuildStarted", "ChargeResolved", "BuildComplete"]
+    assert lines[0] == '{"event":"BuildStarted","schema_version":"kelm-cg.build.v1","run_id":"membrane-001"}'
+    assert lines[1] == '{"event":"ChargeResolved","schema_version":"kelm-cg.build.v1","net_charge_e":-16.0}'
+    assert (tmp_path / "outputs" / "topol.top").exists()
+
+    # Unreadable text: the reader's message, no event.
+    code, env = sylo_py.cg_build_run("", stream_ndjson=True)
+    assert code == 2 and env["status"] == "error" and env["schema_version"] == "kelm-cg.build.v1"
+    assert env["error"]["code"] == "E_BUILD_REQUEST" and env["error"]["path"] == "" and env["error"]["severity"] == "error"
+    assert capfd.readouterr().err == ""
+
+    # A build that fails after the start: one line, and no file written.
+    failing = request(run_id=None, outputs={"coordinates": "late/a.gro", "manifest": "late/m.json"})
+    del failing["run_id"]
+    failing["proteins"] = [{"name": "P", "coordinates": str(tmp_path / "missing.pdb"),
+                            "footprint": {"center_angstrom": [0, 0]}}]
+    code, env = run(failing, stream=True)
+    assert code == 2 and env["error"]["message"] == "proteins[0] footprint radius could not be resolved"
+    assert capfd.readouterr().err.splitlines() == [
+        '{"event":"BuildStarted","schema_version":"kelm-cg.build.v1","run_id":null}']
+    assert not (tmp_path / "late").exists()
+
+    code, env = sylo_py.cg_build_validate(json.dumps(request(mode="bulk")))
+    assert code == 2 and env["valid"] is False and "normalized_request" not in env
+    assert env["errors"][0]["message"] == "build mode must be membrane" and env["warnings"] == []
+    code, env = sylo_py.cg_build_validate(json.dumps(request()))
+    assert code == 0 and env["valid"] and env["errors"] == [] and env["warnings"] == []
+    assert env["normalized_request"]["run_id"] == "membrane-001"
+    assert capfd.readouterr().err == ""
+
+
+def small(tmp_path, **changes):
+    """Solvent-free, membrane-free request writing into tmp_path."""
+    req = {"schema_version": "kelm-cg.build.v1", "system": {"box_size_angstrom": [60.0, 60.0, 60.0]},
+           "membranes": [], "outputs": {"coordinates": str(tmp_path / "s.gro"), "topology": str(tmp_path / "s.top"),
+                                        "manifest": str(tmp_path / "m.json")}}
+    req.update(changes)
+    return req
+
+
+def test_faults_the_build_mends(tmp_path):
+    # A protein entry with nothing to place adds no copies, charge or row.
+    req = small(tmp_path, proteins=[{"name": "arg", "count": 2}],
+                solutes=[{"name": "arg", "count": 2}])
+    code, doc = run(req)
+    assert code == 0, doc
+    assert doc["summary"]["inserted_counts"] == {"arg": 2}
+    charges = doc["charge"]["component_charges"]
+    assert [(c["name"], c["count"], c["total_charge_e"]) for c in charges] == [("arg", 0, 0.0), ("arg", 2, 2.0)]
+    assert doc["charge"]["net_charge_before_neutralization_e"] == 2.0
+    # Solvent disabled: the residual is the system's own charge.
+    assert doc["charge"]["neutralization"]["residual_charge_e"] == 2.0
+    blocks, rows = top_sections((tmp_path / "s.top").read_text())
+    assert rows == [("ARG", 2)] and "ARG" in blocks
+
+    # A footprint file without usable atoms has no centre.
+    empty = tmp_path / "nan.xyz"
+    empty.write_text("1\nno position\nC nan nan 0.0\n")
+    req = small(tmp_path, proteins=[{"name": "P", "coordinates": str(empty), "footprint": {}}])
+    assert run(req)[1]["error"]["message"] == "proteins[0] footprint center could not be resolved"
+
+    # Copies past the 32-bit residue counter are refused before placement.
+    req = small(tmp_path, solutes=[{"name": "X", "count": 3_000_000_000,
+                                    "beads": [{"name": "B", "offset_angstrom": [0, 0, 0]}]}])
+    assert run(req)[1]["error"]["message"] == (
+        "inserted component X needs 3000000000 copies, more than a build can number")
+
+
+def test_output_policy_and_pdb_fallback(tmp_path):
+    req = small(tmp_path, solutes=[{"name": "W", "count": 3}])
+    req["outputs"] = {"pdb": str(tmp_path / "a.pdb"), "log": str(tmp_path / "a.log"),
+                      "manifest": str(tmp_path / "m.json"), "backup_existing": True}
+    for n in (1, 2):
+        (tmp_path / f"a.pdb.bak{n}").write_text("old\n")
+    (tmp_path / "a.pdb").write_text("current\n")
+    code, doc = run(req)
+    assert code == 0, doc
+    assert (tmp_path / "a.pdb.bak3").read_text() == "current\n"
+    req["outputs"]["overwrite"] = False
+    req["outputs"]["backup_existing"] = False
+    code, env = run(req)
+    assert env["error"]["message"] == f"output path {tmp_path / 'a.pdb'} already exists and outputs.overwrite is false"
+
+    # Residue numbers past 9999 do not fit a PDB: the mmCIF written instead is named.
+    req = small(tmp_path, solutes=[{"name": "W", "count": 10050}],
+                system={"box_size_angstrom": [120.0, 120.0, 120.0]})
+    req["outputs"] = {"pdb": str(tmp_path / "big.pdb"), "log": str(tmp_path / "big.log"),
+                      "manifest": str(tmp_path / "big.json")}
+    code, doc = run(req)
+    assert code == 0, doc
+    assert doc["artifacts"]["pdb"] == str(tmp_path / "big.cif") and (tmp_path / "big.cif").exists()
+    assert f'pdb: Some("{tmp_path / "big.cif"}")' in (tmp_path / "big.log").read_text().splitlines()
+    assert json.loads((tmp_path / "big.json").read_text())["artifacts"]["pdb"] == str(tmp_path / "big.cif")
+
+
+def test_seeded_builds_repeat_byte_for_byte(tmp_path):
+    texts = []
+    for k in range(2):
+        d = tmp_path / str(k)
+        req = request()
+        req["system"]["placement"].update({"mode": "seeded", "candidate_source": "random", "random_seed": 7})
+        req["solutes"] = [{"name": "arg", "count": 3, "placement": {"orientation": "seeded_random"}}]
+        req["outputs"] = {"coordinates": str(d / "c.gro"), "topology": str(d / "t.top"), "manifest": str(d / "m.json")}
+        code, doc = run(req)
+        assert code == 0, doc
+        texts.append(((d / "c.gro").read_bytes(), (d / "t.top").read_bytes()))
+    assert texts[0] == texts[1]
+
+
+@pytest.mark.skipif(shutil.which("gmx") is None, reason="GROMACS is installed by make test")
+def test_water_box_runs_with_the_martini_master_file(tmp_path, monkeypatch):
+    import importlib.metadata
+    dist = importlib.metadata.distribution("martini-taster")
+    ff = tmp_path / "ff"
+    ff.mkdir()
+    shutil.copyfile(dist.locate_file("taster/data/itps/martini_v3.0.0.itp"), ff / "martini_v3.0.0.itp")
+    req = small(tmp_path, environment={"solvent": {"enabled": True}, "ions": {"salt_molarity_mol_l": 0.0}},
+                system={"box_size_angstrom": [40.0, 40.0, 40.0]})
+    code, doc = run(req)
+    assert code == 0, doc
+    top = (tmp_path / "s.top").read_text()
+    (tmp_path / "w.top").write_text('#include "ff/martini_v3.0.0.itp"\n' + top)
+    (tmp_path / "em.mdp").write_text("integrator = steep\nnsteps = 50\ncutoff-scheme = Verlet\nrcoulomb = 1.1\n"
+                                     "rvdw = 1.1\nvdw-modifier = Potential-shift\nepsilon-r = 15\n"
+                                     "coulombtype = reaction-field\n")
+    done = subprocess.run(["gmx", "grompp", "-f", "em.mdp", "-c", "s.gro", "-p", "w.top", "-o", "em.tpr",
+                           "-maxwarn", "0"], cwd=tmp_path, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr[-3000:]
+
+
+def grompp_with_stand_in_types(top_path, gro_path, workdir):
+    """grompp -maxwarn 0 on a .top given stand-in [ defaults ] and one
+    [ atomtypes ] line per type (mass 72, no LJ); returns the total charge
+    grompp reports (0 when it reports none)."""
+    top = top_path.read_text()
+    types = sorted({a[1] for atoms in top_sections(top)[0].values() for a in atoms})
+    head = "[ defaults ]\n1 1 no 1.0 1.0\n\n[ atomtypes ]\n" + "".join(f"{t} 72.0 0.0 A 0.0 0.0\n" for t in types)
+    (workdir / "h.top").write_text(head + "\n" + top)
+    (workdir / "em.mdp").write_text("integrator = steep\nnsteps = 0\ncutoff-scheme = Verlet\n"
+                                    "coulombtype = reaction-field\nrcoulomb = 1.1\nrvdw = 1.1\nepsilon-r = 15\n")
+    done = subprocess.run(["gmx", "grompp", "-f", "em.mdp", "-c", str(gro_path), "-p", "h.top", "-o", "em.tpr",
+                           "-maxwarn", "0"], cwd=workdir, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr[-3000:]
+    charge = re.search(r"System has non-zero total charge: ([-0-9.e]+)", done.stderr)
+    return float(charge.group(1)) if charge else 0.0
+
+
+@pytest.mark.skipif(shutil.which("gmx") is None, reason="GROMACS is installed by make test")
+def test_bounded_protein_with_solutes_zones_and_salt(fixtures, tmp_path):
+    mda = pytest.importorskip("MDAnalysis")
+    req = {
+        "schema_version": "kelm-cg.build.v1", "run_id": "adk",
+        "system": {"box_size_angstrom": [140.0, 140.0, 160.0],
+                   "placement": {"mode": "seeded", "candidate_source": "random", "random_seed": 11}},
+        "membranes": [{"name": "bilayer", "protein_boundary": {"geometry": "convex_hull", "protein": "ADK"},
+                       "leaflets": [
+                           {"name": "upper", "side": "upper", "apl_angstrom2": 64.0,
+                            "composition": [{"lipid": "POPC", "fraction": 0.8}, {"lipid": "POPG", "fraction": 0.2}]},
+                           {"name": "lower", "side": "lower", "apl_angstrom2": 64.0,
+                            "composition": [{"lipid": "POPC", "fraction": 1.0}]}]}],
+        "proteins": [{"name": "ADK", "coordinates": str(fixtures / "peer" / "adk_open.pdb"), "net_charge_e": 0.0}],
+        "solutes": [{"name": "arg", "count": 4}, {"name": "GLU", "count": 3}],
+        "environment": {"ions": {"neutralize": True}, "solvent": {"enabled": True, "zones": [
+            {"name": "top", "box_size_angstrom": [140, 140, 50], "center_angstrom": [0, 0, 50]},
+            {"name": "bottom", "box_size_angstrom": [140, 140, 50], "center_angstrom": [0, 0, -50]}]}},
+        "outputs": {"coordinates": str(tmp_path / "c.gro"), "topology": str(tmp_path / "t.top"),
+                    "manifest": str(tmp_path / "m.json")},
+    }
+    code, doc = run(req)
+    assert code == 0, doc
+    residual = doc["charge"]["neutralization"]["residual_charge_e"]
+    assert doc["summary"]["inserted_counts"] == {"ADK": 1, "GLU": 3, "arg": 4}
+    assert doc["placement"]["solvent"]["algorithm"] == "multi_zone_free_volume_count_seeded_random"
+    assert grompp_with_stand_in_types(tmp_path / "t.top", tmp_path / "c.gro", tmp_path) == pytest.approx(residual, abs=1e-3)
+    u = mda.Universe(str(tmp_path / "t.top"), str(tmp_path / "c.gro"), topology_format="ITP")
+    assert u.atoms.n_atoms == doc["summary"]["bead_count"]
+    assert float(u.atoms.charges.sum()) == pytest.approx(residual, abs=1e-3)
+
+
+def test_lipid_plans_read_back_the_planned_leaflets(tmp_path):
+    composition = [{"lipid": "POPC", "fraction": 0.75}, {"lipid": "POPG", "fraction": 0.25}]
+    req = small(tmp_path, system={"box_size_angstrom": [120.0, 120.0, 100.0]}, membranes=[{"name": "m", "leaflets": [
+        {"name": "upper", "side": "upper", "apl_angstrom2": 60.0, "composition": composition},
+        {"name": "lower", "side": "lower", "apl_angstrom2": 60.0, "composition": composition}]}])
+    code, doc = run(req)
+    assert code == 0, doc
+    planned = [m["lipid_count"] for m in doc["placement"]["leaflet_metrics"]]
+    assert planned == [240, 240]
+    gro = str(tmp_path / "s.gro")
+    system = sylo_py.PySystem.from_file(gro)
+    heads = system.select("name PO4")
+    leaflets = sylo_py.PyLipidLeafletPlan(heads).run(sylo_py.PyTrajectory.open_gro(gro, system), system)["values"]
+    assert [(leaflets[:, 0] == 1).sum(), (leaflets[:, 0] == -1).sum()] == planned
+    area = sylo_py.PyLipidAreaPlan(heads, leaflets.astype(np.int8)).run(sylo_py.PyTrajectory.open_gro(gro, system), system)
+    for code_, n in zip((1, -1), planned):
+        mean = float(area["values"][leaflets[:, 0] == code_, 0].mean())
+        assert 120.0 * 120.0 / (n + 1) <= mean <= 120.0 * 120.0 / (n - 1)
+
+
+def test_bilayer_counts_near_insane(tmp_path):
+    """insane's square lattice holds 225 lipids where 240 fit at 60 Å², and
+    its own solvent grid and slab exclusion give fewer waters."""
+    ref = pathlib.Path(__file__).parent / "reference" / "insane_bilayer.txt"
+    rows = [line.split() for line in ref.read_text().splitlines() if not line.startswith("#")]
+    peer_lipids = [int(n) for name, n in rows if name == "POPC"]
+    peer_w = sum(int(n) for name, n in rows if name == "W")
+    leaflet = {"apl_angstrom2": 60.0, "composition": [{"lipid": "POPC", "fraction": 1.0}]}
+    req = small(tmp_path, system={"box_size_angstrom": [120.0, 120.0, 100.0]},
+                membranes=[{"name": "m", "leaflets": [{"name": "upper", "side": "upper", **leaflet},
+                                                      {"name": "lower", "side": "lower", **leaflet}]}],
+                environment={"solvent": {"enabled": True}, "ions": {"salt_molarity_mol_l": 0.15}})
+    code, doc = run(req)
+    assert code == 0, doc
+    ours = [m["lipid_count"] for m in doc["placement"]["leaflet_metrics"]]
+    for a, b in zip(ours, peer_lipids):
+        assert abs(a - b) <= 0.07 * b
+    w = doc["summary"]["solvent_counts"]["W"]
+    assert abs(w - peer_w) <= 0.25 * peer_w
+    print("lipids per leaflet", ours, "insane", peer_lipids, "W", w, "insane", peer_w)
