@@ -163,7 +163,8 @@ private:
 // from the first step where it wins.
 class KWalks {
 public:
-    explicit KWalks(const std::vector<Point2f>& pts) : pts_(pts), grid_(pts), order_(pts.size(), kNever) {
+    explicit KWalks(const std::vector<Point2f>& pts)
+        : pts_(pts), grid_(pts), order_(pts.size(), kNever), nbrs_(pts.size()) {
         for (std::size_t i = 1; i < pts.size(); ++i)
             if (pts[i][1] < pts[start_][1] || (pts[i][1] == pts[start_][1] && pts[i][0] < pts[start_][0]))
                 start_ = static_cast<std::uint32_t>(i);
@@ -177,17 +178,17 @@ public:
             return advance(0.0f, k);
         }
         for (std::size_t i = 0; i < steps_.size(); ++i) {
-            if (!fill_near(i, k)) continue;
-            const Near e = steps_[i].near[k - 1];
             Step& s = steps_[i];
-            const float key = turn_key(s.heading, ring_[i], pts_[e.i]);
-            if (s.chosen != kNever && !before(key, e, s.key, s.pick)) continue;
-            if (grid_.crosses_chain(ring_, i + 1, pts_[e.i], e.i == start_)) continue;
+            const auto e = next_candidate(i, s.cursor);
+            if (!e) continue;  // fewer than k candidates: the same as for k - 1
+            const float key = turn_key(s.heading, ring_[i], pts_[e->i]);
+            if (s.chosen != kNever && !before(key, *e, s.key, s.pick)) continue;
+            if (grid_.crosses_chain(ring_, i + 1, pts_[e->i], e->i == start_)) continue;
             cut_after(i);
-            s.chosen = e.i, s.key = key, s.pick = e;
-            if (e.i == start_) return closed();
-            const float heading = std::atan2(pts_[e.i][1] - ring_[i][1], pts_[e.i][0] - ring_[i][0]);
-            push(e.i);
+            s.chosen = e->i, s.key = key, s.pick = *e;
+            if (e->i == start_) return closed();
+            const float heading = std::atan2(pts_[e->i][1] - ring_[i][1], pts_[e->i][0] - ring_[i][0]);
+            push(e->i);
             return advance(heading, k);
         }
         return std::nullopt;  // the same walk as for k - 1, which failed
@@ -198,12 +199,37 @@ private:
 
     struct Step {
         float heading = 0.0f;
-        std::vector<Near> near;  // nearest candidates by (distance, index)
-        bool complete = false;   // `near` holds every candidate
+        std::size_t cursor = 0;  // read so far of the current point's neighbour list
         std::uint32_t chosen = kNever;
         float key = 0.0f;
         Near pick{};
     };
+
+    struct Cand {
+        Near n;
+        double rough;  // counter-clockwise turn from the heading, within 1e-6
+        float key;
+        bool exact;
+        bool gone = false;
+    };
+    static constexpr double kTwoPiD = 6.283185307179586;
+    // Far beyond the rough turn's error plus the float turn key's rounding.
+    static constexpr double kRough = 1e-4;
+
+    static double rough_atan2(double y, double x) {
+        const double ax = std::fabs(x), ay = std::fabs(y);
+        const double big = std::max(ax, ay);
+        if (big == 0.0) return 0.0;
+        const double t = std::min(ax, ay) / big, t2 = t * t;
+        double a = t * (0.99997726 + t2 * (-0.33262347 + t2 * (0.19354346 + t2 * (-0.11643287 + t2 * (0.05265332 + t2 * -0.01172120)))));
+        if (ay > ax) a = 1.5707963267948966 - a;
+        if (x < 0.0) a = 3.141592653589793 - a;
+        return y < 0.0 ? -a : a;
+    }
+    static double rough_turn(float heading, const Point2f& from, const Point2f& to) {
+        double r = std::fmod(rough_atan2(static_cast<double>(to[1]) - from[1], static_cast<double>(to[0]) - from[0]) - heading, kTwoPiD);
+        return r < 0.0 ? r + kTwoPiD : r;
+    }
 
     // Turn order: larger turn key, then nearer, then lower index.
     static bool before(float ka, const Near& a, float kb, const Near& b) {
@@ -212,28 +238,33 @@ private:
         return near_less(a, b);
     }
 
-    // False when step i has fewer than k candidates (k and k - 1 then see
-    // the same ones). Otherwise `near` holds the k - 1 nearest in any order,
-    // then the k-th and on by (distance, index).
-    bool fill_near(std::size_t i, std::size_t k) {
-        Step& s = steps_[i];
-        if (s.near.size() >= k) return true;
-        if (s.complete) return false;
-        const std::size_t want = std::max({k + k / 2, std::size_t{16}});
-        const Point2f& p = ring_[i];
-        s.near.clear();
-        const bool all = grid_.near_points(p, want, [&](std::uint32_t v) { return order_[v] > i; }, s.near);
-        if (i >= 2) s.near.push_back({dist_sq(p, pts_[start_]), start_});
-        const std::size_t keep = std::min(want, s.near.size());
-        if (k - 1 < s.near.size())
-            std::nth_element(s.near.begin(), s.near.begin() + static_cast<std::ptrdiff_t>(k - 1), s.near.end(), near_less);
-        if (k < s.near.size())
-            std::partial_sort(s.near.begin() + static_cast<std::ptrdiff_t>(k), s.near.begin() + static_cast<std::ptrdiff_t>(keep),
-                              s.near.end(), near_less);
-        s.complete = all && keep == s.near.size();
-        s.near.resize(keep);
-        s.near.shrink_to_fit();
-        return s.near.size() >= k;
+    // The candidate of step i next after `cursor` in the current point's
+    // neighbour list: a point not yet on the chain by that step, or the
+    // chain's first point once the chain has three.
+    std::optional<Near> next_candidate(std::size_t i, std::size_t& cursor) {
+        const std::uint32_t v = ids_[i];
+        while (true) {
+            if (cursor >= nbrs_[v].size() && !extend(v)) return std::nullopt;
+            const Near e = nbrs_[v][cursor++];
+            if (order_[e.i] > i || (e.i == start_ && i >= 2)) return e;
+        }
+    }
+
+    // Lengthens point v's list of other points by (distance, index); false
+    // when it holds them all.
+    bool extend(std::uint32_t v) {
+        auto& list = nbrs_[v];
+        if (list.size() + 1 >= pts_.size()) return false;
+        const std::size_t want = std::max<std::size_t>(2 * list.size(), 32);
+        std::vector<Near>& got = scratch_;
+        got.clear();
+        const Point2f& p = pts_[v];
+        grid_.near_points(p, want + 1, [&](std::uint32_t u) { return u != v; }, got);
+        const std::size_t keep = std::min(want, got.size());
+        std::partial_sort(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(keep), got.end(), near_less);
+        const std::size_t had = list.size();
+        list.assign(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(keep));
+        return list.size() > had;
     }
 
     void push(std::uint32_t v) {
@@ -257,31 +288,42 @@ private:
 
     // Walks on with k from the chain's last vertex.
     std::optional<VertexRing> advance(float heading, std::size_t k) {
-        std::vector<std::pair<float, Near>> cands;
+        std::vector<Cand> cands;
         while (true) {
             const std::size_t i = ring_.size() - 1;
-            steps_.push_back({heading, {}, false, kNever, 0.0f, {}});
-            fill_near(i, k);
+            steps_.push_back({heading, 0, kNever, 0.0f, {}});
             Step& s = steps_[i];
             const Point2f p = ring_[i];
             cands.clear();
-            for (std::size_t j = 0; j < std::min(k, s.near.size()); ++j)
-                cands.push_back({turn_key(heading, p, pts_[s.near[j].i]), s.near[j]});
-            // The first in turn order that does not cross the chain; usually
-            // the very first, so pick by repeated scans rather than a sort.
+            while (cands.size() < k) {
+                const auto e = next_candidate(i, s.cursor);
+                if (!e) break;
+                const Point2f& q = pts_[e->i];
+                cands.push_back({*e, rough_turn(heading, p, q), 0.0f, false});
+            }
+            // The first in turn order that does not cross the chain. Turn keys
+            // are taken exactly only for candidates a rough angle cannot rule
+            // out: those within kRough of the smallest rough turn, or of the
+            // wrap-around at straight ahead.
             auto c = cands.end();
-            for (auto rest = cands.begin(); rest != cands.end(); ++rest) {
-                auto best = rest;
-                for (auto it = rest + 1; it != cands.end(); ++it)
-                    if (before(it->first, it->second, best->first, best->second)) best = it;
-                std::iter_swap(rest, best);
-                if (!grid_.crosses_chain(ring_, i + 1, pts_[rest->second.i], rest->second.i == start_)) {
-                    c = rest;
+            for (std::size_t left = cands.size(); left > 0; --left) {
+                double least = kTwoPiD;
+                for (const auto& x : cands)
+                    if (!x.gone && x.rough >= kRough) least = std::min(least, x.rough);
+                Cand* best = nullptr;
+                for (auto& x : cands) {
+                    if (x.gone || !(x.rough <= least + kRough || x.rough < kRough || x.rough > kTwoPiD - kRough)) continue;
+                    if (!x.exact) x.key = turn_key(heading, p, pts_[x.n.i]), x.exact = true;
+                    if (!best || before(x.key, x.n, best->key, best->n)) best = &x;
+                }
+                if (!grid_.crosses_chain(ring_, i + 1, pts_[best->n.i], best->n.i == start_)) {
+                    c = cands.begin() + (best - cands.data());
                     break;
                 }
+                best->gone = true;
             }
             if (c == cands.end()) return std::nullopt;
-            s.chosen = c->second.i, s.key = c->first, s.pick = c->second;
+            s.chosen = c->n.i, s.key = c->key, s.pick = c->n;
             if (s.chosen == start_) return closed();
             const Point2f& q = pts_[s.chosen];
             heading = std::atan2(q[1] - p[1], q[0] - p[0]);
@@ -303,6 +345,8 @@ private:
     std::vector<std::uint32_t> ids_;
     VertexRing ring_;
     std::vector<Step> steps_;
+    std::vector<std::vector<Near>> nbrs_;
+    std::vector<Near> scratch_;
 };
 
 // The walk read in full at every step, for point sets with NaN coordinates.
