@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "sylo/testing/support.hpp"
 #include "kelm/cg/agent/execute.hpp"
 #include "kelm/cg/contract/agent.hpp"
 #include "kelm/cg/contract/request.hpp"
@@ -18,32 +19,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path fixtures() {
-    const char* env = std::getenv("SYLO_FIXTURES");
-    return env && *env ? fs::path(env) : fs::path(SYLO_FIXTURES_DEFAULT);
-}
+fs::path fixtures() { return sylo::testing::fixtures_dir(); }
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/cg_agent_run_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string file(const std::string& name, const std::string& text) const {
-        const fs::path p = path / name;
-        fs::create_directories(p.parent_path());
-        std::ofstream(p) << text;
-        return p.string();
-    }
-};
+using sylo::testing::TempDir;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using sylo::testing::read_file;
 
 JsonValue request(const std::string& text) {
     auto r = cg_read_request(text);
@@ -196,16 +176,16 @@ TEST(AgentOutputs, SourceWriterFilesAndSwitches) {
                                                       "martini_topology_itp", "bonded_parameter_map_json",
                                                       "martini_topology_top"}));
         EXPECT_EQ(a[0].first, out + "/m_cg.pdb");
-        const std::string pdb = slurp(a[0].first);
+        const std::string pdb = read_file(a[0].first);
         // Unwrapped positions, bead 0 where it was; no remark about bead centres.
         EXPECT_NE(pdb.find("ATOM      2 BB2  ALA A   2      -0.500   1.000   1.000"), std::string::npos) << pdb;
         EXPECT_NE(pdb.find("ATOM      1 BB1  ALA A   1       1.000"), std::string::npos);
         EXPECT_EQ(pdb.find("residue bead centers"), std::string::npos);
         EXPECT_NE(pdb.find("CONECT    1    2\nCONECT    2    3\nEND\n"), std::string::npos);
-        const std::string ready = slurp(a[1].first);
+        const std::string ready = read_file(a[1].first);
         EXPECT_EQ(ready.substr(0, 24), "{\n  \"coordinate_output\":");
         EXPECT_NE(ready.back(), '\n');
-        const std::string itp = slurp(a[2].first);
+        const std::string itp = read_file(a[2].first);
         EXPECT_NE(itp.find("[ atoms ]"), std::string::npos);
         EXPECT_NE(itp.find("    1 P1         1 ALA      BB1        1    0.000"), std::string::npos) << itp;
     }
@@ -246,8 +226,8 @@ TEST(AgentOutputs, SourceWriterFilesAndSwitches) {
         empty.beads.clear();
         const CgPositions none;
         ASSERT_TRUE(cg_agent_write_outputs(output_request(out, ""), empty, out, a, {nullptr, &none}, stub_outputs()));
-        EXPECT_NE(slurp(a[0].first).find("residue bead centers"), std::string::npos);
-        EXPECT_NE(slurp(a[1].first).find("\"reason\": \"no_coordinates\""), std::string::npos);
+        EXPECT_NE(read_file(a[0].first).find("residue bead centers"), std::string::npos);
+        EXPECT_NE(read_file(a[1].first).find("\"reason\": \"no_coordinates\""), std::string::npos);
     }
 }
 
@@ -430,7 +410,7 @@ TEST(AgentReference, TrajectoryExtraction) {
     EXPECT_EQ(kinds(plain->artifacts), (std::vector<std::string>{"coarse_grained_trajectory", "reference_targets_json"}));
     EXPECT_EQ(plain->artifacts[0].first, (dir.path / "cg.xtc").string());
     EXPECT_TRUE(fs::exists(dir.path / "cg.xtc"));
-    const std::string targets = slurp(dir.path / "peptide_reference_targets.json");
+    const std::string targets = read_file(dir.path / "peptide_reference_targets.json");
     EXPECT_EQ(targets.substr(0, 32), "{\n  \"version\": 1,\n  \"bin_config\"");
     EXPECT_NE(targets.find("\"bond_bin_width_nm\": 0.01,\n    \"angle_bin_width_deg\": 1.0,\n    "
                            "\"dihedral_bin_width_deg\": 1.0,\n    \"bonded_max_range_nm\": 3.0"),
@@ -548,7 +528,7 @@ TEST(AgentExecute, SmilesRunsAndRoads) {
     ASSERT_TRUE(b);
     for (const char* f : {"benzene_martini_mapping.json", "benzene_cg.pdb", "benzene_martini.itp",
                           "benzene_bonded_parameter_map.json"})
-        EXPECT_EQ(slurp(dir.path / "a/deep" / f), slurp(dir.path / "b" / f)) << f;
+        EXPECT_EQ(read_file(dir.path / "a/deep" / f), read_file(dir.path / "b" / f)) << f;
 
     // A fitting switched on reports its terms and source; a repeat SMILES
     // with both given, and a request with no road.

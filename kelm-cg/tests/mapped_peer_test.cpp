@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 
+#include "sylo/testing/support.hpp"
 #include "kelm/cg/mapped/extract.hpp"
 #include "kelm/structure/dispatch.hpp"
 #include "sylo/core/source.hpp"
@@ -21,10 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path fixtures() {
-    const char* env = std::getenv("SYLO_FIXTURES");
-    return env && *env ? fs::path(env) : fs::path(SYLO_FIXTURES_DEFAULT);
-}
+fs::path fixtures() { return sylo::testing::fixtures_dir(); }
 
 struct Reference {
     std::vector<std::vector<std::uint64_t>> beads;

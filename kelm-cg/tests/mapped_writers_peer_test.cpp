@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "sylo/testing/support.hpp"
 #include "kelm/cg/mapped/extract.hpp"
 #include "kelm/common/child_process.hpp"
 #include "sylo/core/source.hpp"
@@ -19,10 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path fixtures() {
-    const char* env = std::getenv("SYLO_FIXTURES");
-    return env && *env ? fs::path(env) : fs::path(SYLO_FIXTURES_DEFAULT);
-}
+fs::path fixtures() { return sylo::testing::fixtures_dir(); }
 
 // Prints "<path> <frames> <atoms>" then one "x y z" line per atom and frame.
 // The GRO file is the topology and, for itself, the only frame read.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sylo/testing/support.hpp"
 #include "kelm/cg/graph/molecule_graph.hpp"
 
 using namespace kelm::cg;
@@ -19,10 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path fixtures() {
-    const char* env = std::getenv("SYLO_FIXTURES");
-    return env && *env ? fs::path(env) : fs::path(SYLO_FIXTURES_DEFAULT);
-}
+fs::path fixtures() { return sylo::testing::fixtures_dir(); }
 
 std::vector<std::string> split(const std::string& s, char sep) {
     std::vector<std::string> out;

@@ -1,3 +1,4 @@
+#include "sylo/testing/support.hpp"
 #include "kelm/cg/mapped/ndx_reference.hpp"
 
 #include <gtest/gtest.h>
@@ -15,10 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path fixtures() {
-    const char* env = std::getenv("SYLO_FIXTURES");
-    return env && *env ? fs::path(env) : fs::path(SYLO_FIXTURES_DEFAULT);
-}
+fs::path fixtures() { return sylo::testing::fixtures_dir(); }
 
 std::string compact(const JsonValue& v) { return kelm::common::json_write_compact(v); }
 

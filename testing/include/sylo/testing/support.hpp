@@ -48,9 +48,11 @@ struct TempDir {
   std::string file(const std::string& name) const { return (path / name).string(); }
   // Writes `content` to a file in the folder and returns its path.
   std::string file(const std::string& name, std::string_view content) const {
-    auto p = (path / name).string();
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
+    const auto full = path / name;
+    std::error_code ec;
+    std::filesystem::create_directories(full.parent_path(), ec);
+    std::ofstream(full, std::ios::binary) << content;
+    return full.string();
   }
 };
 
