@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
+#include <random>
 
 #include "kelm/cg/membrane/hulls.hpp"
 #include "kelm/cg/membrane/ring_measures.hpp"
@@ -75,6 +78,91 @@ TEST(HullRings, ConcaveHullRing) {
     EXPECT_FALSE(ring_self_crossing(ring));
     for (const auto& p : u) EXPECT_TRUE(point_in_ring(p, ring)) << p[0] << "," << p[1];
     EXPECT_LE(ring_area(ring), ring_area(convex_hull_ring(sorted)));
+}
+
+// The k-nearest-neighbour walk read in full at every step, for k = 3, 4, ...:
+// the plain form the concave hull must agree with.
+std::optional<VertexRing> plain_walk(const std::vector<Point2f>& pts, std::size_t k) {
+    const std::size_t n = pts.size();
+    std::size_t start = 0;
+    for (std::size_t i = 1; i < n; ++i)
+        if (pts[i][1] < pts[start][1] || (pts[i][1] == pts[start][1] && pts[i][0] < pts[start][0])) start = i;
+    std::vector<char> visited(n, 0);
+    visited[start] = 1;
+    VertexRing ring{pts[start]};
+    std::size_t current = start;
+    float heading = 0.0f;
+    while (true) {
+        struct C {
+            std::size_t i;
+            float d, key;
+        };
+        std::vector<C> cands;
+        const Point2f p = pts[current];
+        for (std::size_t i = 0; i < n; ++i)
+            if (!visited[i] || (i == start && ring.size() >= 3)) {
+                const float dx = p[0] - pts[i][0], dy = p[1] - pts[i][1];
+                float key = std::fmod(heading - std::atan2(pts[i][1] - p[1], pts[i][0] - p[0]), 6.2831855f);
+                if (key < 0.0f) key += 6.2831855f;
+                cands.push_back({i, dx * dx + dy * dy, key});
+            }
+        std::sort(cands.begin(), cands.end(), [](const C& a, const C& b) { return a.d < b.d || (a.d == b.d && a.i < b.i); });
+        cands.resize(std::min(k, cands.size()));
+        std::stable_sort(cands.begin(), cands.end(), [](const C& a, const C& b) { return a.key > b.key || (a.key == b.key && a.d < b.d); });
+        const auto c = std::find_if(cands.begin(), cands.end(), [&](const C& c) { return !edge_crosses_chain(ring, pts[c.i], c.i == start); });
+        if (c == cands.end()) return std::nullopt;
+        if (c->i == start) break;
+        heading = std::atan2(pts[c->i][1] - p[1], pts[c->i][0] - p[0]);
+        current = c->i;
+        visited[current] = 1;
+        ring.push_back(pts[current]);
+    }
+    for (const auto& q : pts)
+        if (!point_in_ring(q, ring)) return std::nullopt;
+    return ring;
+}
+
+TEST(HullRings, ConcaveHullMatchesThePlainWalk) {
+    // Blobs, rings, lattices with notches and scattered clouds: walks that
+    // close at some k and walks that never do (the convex hull then).
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::normal_distribution<float> g(0.0f, 2.0f);
+    int closed = 0;
+    for (int set = 0; set < 24; ++set) {
+        std::vector<Point2f> pts;
+        switch (set % 4) {
+            case 0:
+                for (int b = 0; b < 3; ++b) {
+                    const float cx = 40.0f * u(rng), cy = 40.0f * u(rng);
+                    for (int j = 0; j < 30; ++j) pts.push_back({cx + g(rng), cy + g(rng)});
+                }
+                break;
+            case 1:
+                for (int j = 0; j < 120; ++j) {
+                    const float a = 5.0f * u(rng), r = 8.0f + 5.0f * u(rng);
+                    pts.push_back({100.0f + r * std::cos(a), -50.0f + r * std::sin(a)});
+                }
+                break;
+            case 2:
+                for (int i = 0; i < 10 + set % 5; ++i)
+                    for (int j = 0; j < 10; ++j)
+                        if (i < 3 || j < 3 || (i > 6 && j > 6)) pts.push_back({float(i), float(j)});
+                break;
+            default:
+                for (int j = 0; j < 150; ++j) pts.push_back({30.0f * u(rng), 20.0f * u(rng)});
+        }
+        const std::vector<Point2f> sorted = sorted_distinct(pts);
+        VertexRing want = convex_hull_ring(sorted);
+        for (std::size_t k = 3; k < sorted.size(); ++k)
+            if (auto r = plain_walk(sorted, k)) {
+                want = *r;
+                ++closed;
+                break;
+            }
+        EXPECT_EQ(concave_hull_ring(sorted), want) << "set " << set;
+    }
+    EXPECT_GT(closed, 6);
 }
 
 TEST(HullRings, HullAreas) {

@@ -127,3 +127,23 @@ def test_alpha_shape_of_all_atoms_holds_every_atom(fixtures):
     hull = ConvexHull(beads.astype(np.float64)).volume
     assert 0.5 * hull < ring.area < hull
     assert inset == pytest.approx(ring.area, rel=1e-5)
+
+
+def test_all_atom_outline_falls_back_to_the_concave_hull(fixtures):
+    # 3341 projected atoms: a given alpha far below their spacing outlines no
+    # point set, so the k-nearest-neighbour hull answers; no k closes a walk
+    # around every atom here, which leaves the convex hull.
+    path = fixtures / "peer" / "adk_open.pdb"
+    xyz = np.array([[float(line[30:38]), float(line[38:46]), float(line[46:54])]
+                    for line in path.read_text().splitlines() if line.startswith("ATOM")], np.float32)
+    a = math.radians(TURN)
+    rot = np.array([[math.cos(a), -math.sin(a)], [math.sin(a), math.cos(a)]])
+    atoms = (xyz[:, :2] - xyz.mean(axis=0)[:2]) @ rot.T + np.array(CENTRE)
+    proteins = json.dumps([{"name": "adk", "coordinates": str(path), "placement": {
+        "center_method": "cog", "center_angstrom": [CENTRE[0], CENTRE[1], 0.0],
+        "rotate_degrees_xyz": [0.0, 0.0, TURN]}}])
+    kind, rings, _, inset, exact = boundary(proteins, geometry="alpha_shape", alpha_radius_angstrom=0.01)
+    ring = polygon(rings[0])
+    assert kind == "polygon" and exact and ring.is_valid
+    assert np.all(shapely.dwithin(ring, shapely.points(atoms), 1e-3))
+    assert ring.area == pytest.approx(ConvexHull(atoms.astype(np.float64)).volume, rel=1e-5)
