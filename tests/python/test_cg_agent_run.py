@@ -8,6 +8,7 @@ import sys
 from pathlib import Path
 
 import jsonschema
+import MDAnalysis as mda
 import numpy as np
 import pytest
 
@@ -114,7 +115,6 @@ def test_structure_run_with_source_trajectory(adk_run):
 
 
 def test_bond_targets_match_mdanalysis(adk_run):
-    mda = pytest.importorskip("MDAnalysis")
     out, doc = adk_run
     u = mda.Universe(str(out / "adk_cg.pdb"), str(out / "cg.xtc"))
     assert len(u.atoms) == doc["bead_count"] and len(u.trajectory) == 10

@@ -10,6 +10,7 @@ import shutil
 import subprocess
 
 import jsonschema
+import MDAnalysis as mda
 import numpy as np
 import pytest
 import sylo_py
@@ -88,7 +89,6 @@ def test_example_build_files_describe_each_other(example_build):
     summary = doc["summary"]
     assert len(atoms) == summary["bead_count"]
     assert summary["lipid_counts"] == {"POPC": 144, "POPG": 16}
-    mda = pytest.importorskip("MDAnalysis")
     u = mda.Universe(str(out / "topol.top"), str(out / "membrane.gro"), topology_format="ITP")
     assert float(u.atoms.charges.sum()) == pytest.approx(doc["charge"]["neutralization"]["residual_charge_e"], abs=1e-3)
     blocks, rows = top_sections((out / "topol.top").read_text())
@@ -161,7 +161,6 @@ def test_example_topology_passes_grompp(example_build, tmp_path):
 
 
 def test_mdanalysis_counts_and_distances(example_build):
-    mda = pytest.importorskip("MDAnalysis")
     from MDAnalysis.lib.distances import self_capped_distance
     out, doc = example_build
     u = mda.Universe(str(out / "membrane.gro"))
@@ -331,7 +330,6 @@ def grompp_with_stand_in_types(top_path, gro_path, workdir):
 
 @pytest.mark.skipif(shutil.which("gmx") is None, reason="GROMACS is installed by make test")
 def test_bounded_protein_with_solutes_zones_and_salt(fixtures, tmp_path):
-    mda = pytest.importorskip("MDAnalysis")
     req = {
         "schema_version": "kelm-cg.build.v1", "run_id": "adk",
         "system": {"box_size_angstrom": [140.0, 140.0, 160.0],

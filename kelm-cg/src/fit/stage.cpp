@@ -178,10 +178,10 @@ std::expected<JsonFileEvaluator, std::string> cg_runner_spec(
     fs::create_directories(*work_dir, ec);
     if (ec) return std::unexpected(fmt::format("failed to create runner work_dir '{}': {}", *work_dir, ec.message()));
     // The evaluator runs inside its evaluation folder, so it is handed the
-    // specification by absolute path.
+    // settings document by absolute path.
     fs::path spec_path = fs::path(*work_dir) / kRunnerSpecFileName;
     spec_path = fs::absolute(spec_path, ec).lexically_normal();
-    if (ec) return std::unexpected(fmt::format("failed to resolve runner specification path: {}", ec.message()));
+    if (ec) return std::unexpected(fmt::format("failed to resolve runner settings path: {}", ec.message()));
 
     auto value = cg_runner_to_value(runner);
     if (!value) return std::unexpected(value.error());

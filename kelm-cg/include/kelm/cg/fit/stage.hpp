@@ -62,7 +62,7 @@ std::expected<JsonFileEvaluator, std::string> cg_configure_json_file_evaluator(
 // The runner block as a generic JSON object, absent members as null.
 std::expected<common::JsonValue, std::string> cg_runner_to_value(const common::JsonValue& runner);
 
-// Writes the runner specification into the runner's working directory
+// Writes the runner's settings document into its working directory
 // (created, inside out_dir; the force field materialised when given) and
 // returns the evaluator that starts the runner module on it.
 std::expected<JsonFileEvaluator, std::string> cg_runner_spec(
