@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "target_support.hpp"
 #include "kelm/cg/fit/bounds.hpp"
 #include "kelm/cg/fit/modes.hpp"
 #include "kelm/cg/params/bonded_parameters.hpp"
@@ -25,19 +26,7 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-ReferenceDistributionTarget target(ReferenceTargetKind kind, std::vector<std::vector<std::uint64_t>> members,
-                                   double mean, double std, std::string units = "nm",
-                                   std::optional<std::string> label = std::nullopt) {
-    ReferenceDistributionTarget t;
-    t.kind = kind;
-    t.label = std::move(label);
-    t.members = std::move(members);
-    if (!t.members.empty()) t.beads = t.members.front();
-    t.units = std::move(units);
-    t.mean = mean;
-    t.std = std;
-    return t;
-}
+using kelm::cg::test_support::target;
 
 using Pairs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 

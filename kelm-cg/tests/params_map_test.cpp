@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "target_support.hpp"
 #include "kelm/cg/params/bonded_map.hpp"
 #include "kelm/cg/source/mapping_result.hpp"
 #include "kelm/common/json_read.hpp"
@@ -22,19 +23,7 @@ JsonValue request(bool mapping) {
     return r;
 }
 
-ReferenceDistributionTarget target(ReferenceTargetKind kind, std::vector<std::vector<std::uint64_t>> members,
-                                   double mean, double std, std::string units,
-                                   std::optional<std::string> label = std::nullopt) {
-    ReferenceDistributionTarget t;
-    t.kind = kind;
-    t.label = std::move(label);
-    t.members = std::move(members);
-    if (!t.members.empty()) t.beads = t.members.front();
-    t.units = std::move(units);
-    t.mean = mean;
-    t.std = std;
-    return t;
-}
+using kelm::cg::test_support::target;
 
 }  // namespace
 
