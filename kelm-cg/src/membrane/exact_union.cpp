@@ -8,6 +8,9 @@
 #include <tuple>
 #include <map>
 #include <numbers>
+#include <unordered_map>
+
+#include "pair_shortcuts.hpp"
 
 namespace kelm::cg {
 namespace {
@@ -59,12 +62,7 @@ float ellipse_in(const EllipseShape& e, float theta, const AxisBox& r) {
 }
 
 // Rectangle clipped to the box once it passed the axis-aligned test.
-AxisBox rect_clipped(const RegionGeometry& g, const AxisBox& box) {
-    const float cx = g.center_angstrom[0], cy = g.center_angstrom[1];
-    const float hw = g.size_angstrom[0] / 2.0f, hh = g.size_angstrom[1] / 2.0f;
-    return {std::max(cx - hw, box.min_x), std::min(cx + hw, box.max_x), std::max(cy - hh, box.min_y),
-            std::min(cy + hh, box.max_y)};
-}
+AxisBox rect_clipped(const RegionGeometry& g, const AxisBox& box) { return pair_shortcuts::rectangle_clipped(g, box); }
 float box_area(const AxisBox& b) { return (b.max_x - b.min_x) * (b.max_y - b.min_y); }
 
 // Convex ring of a rectangle or polygon clipped to the box: the ring, an
@@ -77,19 +75,8 @@ std::optional<VertexRing> prepare_convex(const RegionGeometry& g, const AxisBox&
     return c;
 }
 
-// Containment of a circle or ellipse in the box: its bounds unchanged by
-// clipping and not empty.
-bool curve_in_box(const RegionGeometry& g, const AxisBox& box) {
-    const auto bb = region_bounding_box(g);
-    if (!bb) return false;
-    const AxisBox c = clip_box(*bb, box);
-    return non_empty(c) && c.min_x == bb->min_x && c.max_x == bb->max_x && c.min_y == bb->min_y &&
-           c.max_y == bb->max_y;
-}
-bool rect_in_box(const RegionGeometry& g, const AxisBox& box) {
-    const auto r = region_convex_polygon(g);
-    return r && ring_inside_box(*r, box);
-}
+using pair_shortcuts::curve_in_box;
+using pair_shortcuts::rect_in_box;
 // A point in the local frame of a shape centred at c and turned by theta.
 Point2f local_frame(const Point2f& p, const Point2f& c, float theta) {
     const float phi = theta * kDegToRad, co = std::cos(phi), si = std::sin(phi);
@@ -761,15 +748,17 @@ namespace {
 struct ProofMemo {
     AxisBox box;
     std::map<std::pair<const RegionGeometry*, const RegionGeometry*>, bool> known;
+    std::unordered_map<const RegionGeometry*, pair_shortcuts::RegionFacts> facts;
 };
 thread_local ProofMemo* proof_memo = nullptr;
 
-bool prove_disjoint(const RegionGeometry& kept, const RegionGeometry& examined, const AxisBox& box);
+bool prove_disjoint(const RegionGeometry& kept, const RegionGeometry& examined, const AxisBox& box,
+                    const pair_shortcuts::RegionFacts& fk, const pair_shortcuts::RegionFacts& fe);
 
 }  // namespace
 
 DisjointProofScope::DisjointProofScope(const AxisBox& box) : outer_(proof_memo) {
-    proof_memo = new ProofMemo{box, {}};
+    proof_memo = new ProofMemo{box, {}, {}};
 }
 
 DisjointProofScope::~DisjointProofScope() {
@@ -782,14 +771,28 @@ bool regions_proven_disjoint(const RegionGeometry& kept, const RegionGeometry& e
     if (memo && std::memcmp(&memo->box, &box, sizeof box) != 0) memo = nullptr;
     if (memo)
         if (const auto it = memo->known.find({&kept, &examined}); it != memo->known.end()) return it->second;
-    const bool proven = prove_disjoint(kept, examined, box);
-    if (memo) memo->known.emplace(std::pair{&kept, &examined}, proven);
+    bool proven;
+    if (memo) {
+        const auto facts = [&](const RegionGeometry& g) -> const pair_shortcuts::RegionFacts& {
+            auto it = memo->facts.find(&g);
+            if (it == memo->facts.end()) it = memo->facts.emplace(&g, pair_shortcuts::region_facts(g, box)).first;
+            return it->second;
+        };
+        const auto& fk = facts(kept);
+        proven = prove_disjoint(kept, examined, box, fk, facts(examined));
+        memo->known.emplace(std::pair{&kept, &examined}, proven);
+    } else {
+        proven = prove_disjoint(kept, examined, box, pair_shortcuts::region_facts(kept, box),
+                                pair_shortcuts::region_facts(examined, box));
+    }
     return proven;
 }
 
 namespace {
 
-bool prove_disjoint(const RegionGeometry& kept, const RegionGeometry& examined, const AxisBox& box) {
+bool prove_disjoint(const RegionGeometry& kept, const RegionGeometry& examined, const AxisBox& box,
+                    const pair_shortcuts::RegionFacts& fk, const pair_shortcuts::RegionFacts& fe) {
+    if (const auto settled = pair_shortcuts::settle_pair(fk, fe, box)) return *settled;
     if (surely_overlapping(kept, examined, box)) return false;
     const auto a = region_clipped_area(kept, box);
     const auto b = region_clipped_area(examined, box);
