@@ -6,9 +6,7 @@
 #include <array>
 #include <cstring>
 #include <tuple>
-#include <map>
 #include <numbers>
-#include <unordered_map>
 
 #include "pair_shortcuts.hpp"
 
@@ -744,11 +742,24 @@ bool surely_overlapping(const RegionGeometry& g1, const RegionGeometry& g2, cons
 namespace {
 
 // Proofs already made during one region union, where the methods tried one
-// after another test the same pairs against the same box.
+// after another test the same pairs against the same box: a table over the
+// union's regions (found by address), with what the cheap pair tests need
+// of each region worked out once.
 struct ProofMemo {
     AxisBox box;
-    std::map<std::pair<const RegionGeometry*, const RegionGeometry*>, bool> known;
-    std::unordered_map<const RegionGeometry*, pair_shortcuts::RegionFacts> facts;
+    std::vector<std::pair<const RegionGeometry*, std::size_t>> index;  // sorted by address
+    std::vector<std::optional<pair_shortcuts::RegionFacts>> facts;
+    std::vector<std::int8_t> known;  // n × n: -1 unknown, else proven or not
+
+    std::optional<std::size_t> slot(const RegionGeometry* g) const {
+        const auto it = std::lower_bound(index.begin(), index.end(), std::pair{g, std::size_t{0}});
+        if (it == index.end() || it->first != g) return std::nullopt;
+        return it->second;
+    }
+    const pair_shortcuts::RegionFacts& facts_of(std::size_t i, const RegionGeometry& g) {
+        if (!facts[i]) facts[i] = pair_shortcuts::region_facts(g, box);
+        return *facts[i];
+    }
 };
 thread_local ProofMemo* proof_memo = nullptr;
 
@@ -757,8 +768,16 @@ bool prove_disjoint(const RegionGeometry& kept, const RegionGeometry& examined, 
 
 }  // namespace
 
-DisjointProofScope::DisjointProofScope(const AxisBox& box) : outer_(proof_memo) {
-    proof_memo = new ProofMemo{box, {}, {}};
+DisjointProofScope::DisjointProofScope(const AxisBox& box, const std::vector<const RegionGeometry*>& regions)
+    : outer_(proof_memo) {
+    auto* memo = new ProofMemo{box, {}, {}, {}};
+    const std::size_t n = regions.size();
+    memo->index.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) memo->index.emplace_back(regions[i], i);
+    std::sort(memo->index.begin(), memo->index.end());
+    memo->facts.resize(n);
+    memo->known.assign(n * n, -1);
+    proof_memo = memo;
 }
 
 DisjointProofScope::~DisjointProofScope() {
@@ -766,26 +785,29 @@ DisjointProofScope::~DisjointProofScope() {
     proof_memo = static_cast<ProofMemo*>(outer_);
 }
 
+bool region_pair_surely_unmeasured(const RegionGeometry& a, const RegionGeometry& b, const AxisBox& box) {
+    ProofMemo* memo = proof_memo;
+    if (memo && std::memcmp(&memo->box, &box, sizeof box) != 0) memo = nullptr;
+    const auto i = memo ? memo->slot(&a) : std::nullopt, j = memo ? memo->slot(&b) : std::nullopt;
+    const auto measured = i && j ? pair_shortcuts::pair_measured(memo->facts_of(*i, a), memo->facts_of(*j, b), box)
+                                 : pair_shortcuts::pair_measured(pair_shortcuts::region_facts(a, box),
+                                                                 pair_shortcuts::region_facts(b, box), box);
+    return measured == false;
+}
+
 bool regions_proven_disjoint(const RegionGeometry& kept, const RegionGeometry& examined, const AxisBox& box) {
     ProofMemo* memo = proof_memo;
     if (memo && std::memcmp(&memo->box, &box, sizeof box) != 0) memo = nullptr;
-    if (memo)
-        if (const auto it = memo->known.find({&kept, &examined}); it != memo->known.end()) return it->second;
-    bool proven;
-    if (memo) {
-        const auto facts = [&](const RegionGeometry& g) -> const pair_shortcuts::RegionFacts& {
-            auto it = memo->facts.find(&g);
-            if (it == memo->facts.end()) it = memo->facts.emplace(&g, pair_shortcuts::region_facts(g, box)).first;
-            return it->second;
-        };
-        const auto& fk = facts(kept);
-        proven = prove_disjoint(kept, examined, box, fk, facts(examined));
-        memo->known.emplace(std::pair{&kept, &examined}, proven);
-    } else {
-        proven = prove_disjoint(kept, examined, box, pair_shortcuts::region_facts(kept, box),
-                                pair_shortcuts::region_facts(examined, box));
+    const auto i = memo ? memo->slot(&kept) : std::nullopt, j = memo ? memo->slot(&examined) : std::nullopt;
+    if (!i || !j)
+        return prove_disjoint(kept, examined, box, pair_shortcuts::region_facts(kept, box),
+                              pair_shortcuts::region_facts(examined, box));
+    std::int8_t& known = memo->known[*i * memo->facts.size() + *j];
+    if (known < 0) {
+        const auto& fk = memo->facts_of(*i, kept);
+        known = prove_disjoint(kept, examined, box, fk, memo->facts_of(*j, examined)) ? 1 : 0;
     }
-    return proven;
+    return known == 1;
 }
 
 namespace {

@@ -11,6 +11,8 @@
 
 namespace kelm::cg::pair_shortcuts {
 
+using Ring = std::vector<std::array<double, 2>>;
+
 // What the shortcuts need of one region, worked out once per box.
 struct RegionFacts {
     enum class Kind { Other, Circle, Ellipse, Rectangle, Polygon };
@@ -24,13 +26,24 @@ struct RegionFacts {
     double cx = 0, cy = 0;         // centre (vertex mean of a polygon)
     double ux = 1, uy = 0;         // the shape's first axis
     double a = 0, b = 0;           // radius (twice), semi-axes or half sizes
-    std::vector<std::array<double, 2>> ring;  // polygon vertices
+    Ring ring;                                // polygon or rectangle vertices
+    double turn = 1.0;                        // +1 when the ring runs counter-clockwise
+    bool crosses_box = false;      // bounds not within the box
+    // Worked out on demand: convex counter-clockwise pieces inside the shape,
+    // apart from each other, and for a shape crossing the box a convex
+    // outline holding it, clipped to the box.
+    mutable std::optional<std::vector<Ring>> inner;
+    mutable std::optional<Ring> clipped_outline;
     // Whether the simple-polygon clip to the box answers; worked out on demand.
     mutable std::optional<bool> clips_simply;
     const RegionGeometry* g = nullptr;
 };
 
 RegionFacts region_facts(const RegionGeometry& g, const AxisBox& box);
+
+// Whether the two-region methods measure the pair at all, as the first of
+// them that takes two such shapes decides it; none for shapes left to them.
+std::optional<bool> pair_measured(const RegionFacts& p, const RegionFacts& q, const AxisBox& box);
 
 // True or false when a cheap test settles the pair the way the pair union
 // would; none when only the pair union can tell.

@@ -170,7 +170,7 @@ RegionAreaEstimate region_union_area(const RegionList& regions, const AxisBox& b
     if (!(clipped.max_x > clipped.min_x && clipped.max_y > clipped.min_y))
         return {"empty_clipped_region_union", std::nullopt, 0.0f, true};
     if (const auto a = axis_aligned_rectangles(regions, box)) return exact("exact_axis_aligned_rectangle_union", *a);
-    const DisjointProofScope proofs(box);
+    const DisjointProofScope proofs(box, regions);
     for (const auto& m : kMethods)
         if (const auto a = m.method(regions, box)) return exact(m.label, *a);
     if (const auto a = region_polygonized_union_area(regions, box)) {
@@ -222,8 +222,22 @@ std::optional<float> region_try_component_mixed_region_union_area(const RegionLi
         components.push_back(std::move(comp));
     }
     if (components.size() < 2) return std::nullopt;
-    float total = 0.0f;
-    for (const auto& comp : components) {
+    // One component no method measures sinks the whole method, so the
+    // cheapest to settle go first: a pair no two-region method takes is
+    // known at once (only those answer for two regions), then single regions
+    // (a polygon across the box's edge has no clipped area), then the larger
+    // groups. The areas are still summed in component order.
+    for (const auto& comp : components)
+        if (comp.size() == 2 && region_pair_surely_unmeasured(*comp[0], *comp[1], box)) return std::nullopt;
+    std::vector<std::size_t> order(components.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+        const std::size_t a = components[x].size(), b = components[y].size();
+        return (a == 1) != (b == 1) ? a == 1 : a > b;
+    });
+    std::vector<float> areas(components.size());
+    for (const std::size_t c : order) {
+        const RegionList& comp = components[c];
         std::optional<float> a;
         if (comp.size() == 1) {
             a = region_clipped_area(*comp[0], box);
@@ -233,8 +247,10 @@ std::optional<float> region_try_component_mixed_region_union_area(const RegionLi
             if (!a) a = kMethods[kDisjointRow].method(comp, box);
         }
         if (!a) return std::nullopt;
-        total += *a;
+        areas[c] = *a;
     }
+    float total = 0.0f;
+    for (const float a : areas) total += a;
     return total;
 }
 

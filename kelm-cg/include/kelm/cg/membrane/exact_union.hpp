@@ -61,14 +61,18 @@ std::optional<float> region_try_clipped_circle_rotated_ellipse_union_area(const 
 // The union of two regions by the first two-region method that answers.
 std::optional<float> region_pair_union_exact_area(const RegionGeometry& a, const RegionGeometry& b,
                                                   const AxisBox& box);
+// True when, as plainly seen from the two shapes, no two-region method
+// measures the pair.
+bool region_pair_surely_unmeasured(const RegionGeometry& a, const RegionGeometry& b, const AxisBox& box);
 // Disjoint inside the box: bounds apart, or the pair's overlap within
 // 1e-5 of max(A_a + A_b, 1).
 bool regions_proven_disjoint(const RegionGeometry& kept, const RegionGeometry& examined, const AxisBox& box);
-// While one lives, proofs on this thread against its box are remembered by
-// the regions' addresses (which must stay put and unchanged meanwhile).
+// While one lives, proofs on this thread between the listed regions against
+// its box are remembered by the regions' addresses (which must stay put and
+// unchanged meanwhile).
 class DisjointProofScope {
   public:
-    explicit DisjointProofScope(const AxisBox& box);
+    DisjointProofScope(const AxisBox& box, const std::vector<const RegionGeometry*>& regions);
     ~DisjointProofScope();
     DisjointProofScope(const DisjointProofScope&) = delete;
     DisjointProofScope& operator=(const DisjointProofScope&) = delete;
