@@ -785,6 +785,13 @@ DisjointProofScope::~DisjointProofScope() {
     proof_memo = static_cast<ProofMemo*>(outer_);
 }
 
+bool region_surely_without_clipped_area(const RegionGeometry& g, const AxisBox& box) {
+    ProofMemo* memo = proof_memo;
+    if (memo && std::memcmp(&memo->box, &box, sizeof box) != 0) memo = nullptr;
+    const auto i = memo ? memo->slot(&g) : std::nullopt;
+    return i ? memo->facts_of(*i, g).no_clipped_area : pair_shortcuts::region_facts(g, box).no_clipped_area;
+}
+
 bool region_pair_surely_unmeasured(const RegionGeometry& a, const RegionGeometry& b, const AxisBox& box) {
     ProofMemo* memo = proof_memo;
     if (memo && std::memcmp(&memo->box, &box, sizeof box) != 0) memo = nullptr;
@@ -828,20 +835,22 @@ bool prove_disjoint(const RegionGeometry& kept, const RegionGeometry& examined, 
 }  // namespace
 
 std::optional<float> region_try_disjoint_mixed_region_union_area(const RegionList& r, const AxisBox& box) {
+    // Every kept region apart from those before it and measured: the
+    // cheaper proofs (mostly remembered) go first, the areas after.
     std::vector<Accepted> kept;
-    std::vector<float> areas;
     kept.reserve(r.size());
     for (const RegionGeometry* g : r) {
         const auto b = clipped_bounds(*g, box);
         if (!b) continue;
-        if (!apart_from_all(kept, *g, *b, box)) return std::nullopt;
-        const auto a = region_clipped_area(*g, box);
-        if (!a) return std::nullopt;
+        if (region_surely_without_clipped_area(*g, box) || !apart_from_all(kept, *g, *b, box)) return std::nullopt;
         kept.push_back({g, *b});
-        areas.push_back(*a);
     }
     float sum = 0.0f;
-    for (float a : areas) sum += a;
+    for (const auto& k : kept) {
+        const auto a = region_clipped_area(*k.g, box);
+        if (!a) return std::nullopt;
+        sum += *a;
+    }
     return sum;
 }
 

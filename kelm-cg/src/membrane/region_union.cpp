@@ -223,18 +223,19 @@ std::optional<float> region_try_component_mixed_region_union_area(const RegionLi
     }
     if (components.size() < 2) return std::nullopt;
     // One component no method measures sinks the whole method, so the
-    // cheapest to settle go first: a pair no two-region method takes is
-    // known at once (only those answer for two regions), then single regions
-    // (a polygon across the box's edge has no clipped area), then the larger
-    // groups. The areas are still summed in component order.
+    // cheapest to settle go first: a lone region plainly without a clipped
+    // area (a concave polygon across the box's edge) or a pair no two-region
+    // method takes (only those answer for two regions) are known at once;
+    // then the larger groups are measured, then the lone regions. The areas
+    // are still summed in component order.
     for (const auto& comp : components)
-        if (comp.size() == 2 && region_pair_surely_unmeasured(*comp[0], *comp[1], box)) return std::nullopt;
+        if ((comp.size() == 1 && region_surely_without_clipped_area(*comp[0], box)) ||
+            (comp.size() == 2 && region_pair_surely_unmeasured(*comp[0], *comp[1], box)))
+            return std::nullopt;
     std::vector<std::size_t> order(components.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
-        const std::size_t a = components[x].size(), b = components[y].size();
-        return (a == 1) != (b == 1) ? a == 1 : a > b;
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t x, std::size_t y) { return components[x].size() > components[y].size(); });
     std::vector<float> areas(components.size());
     for (const std::size_t c : order) {
         const RegionList& comp = components[c];
