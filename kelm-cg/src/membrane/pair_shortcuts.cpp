@@ -517,7 +517,7 @@ std::optional<bool> pair_measured(const RegionFacts& p, const RegionFacts& q, co
     }
     // Straight-edged pairs: convex ones by inclusion-exclusion, the others by
     // the slab sweep, which wants each ring's clipped bounds.
-    if (s.convex && t.convex) return true;
+    if (convex_kind(s) && convex_kind(t)) return true;
     return s.bounds_in_box && t.bounds_in_box;
 }
 
