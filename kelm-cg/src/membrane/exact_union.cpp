@@ -750,6 +750,7 @@ struct ProofMemo {
     std::vector<std::pair<const RegionGeometry*, std::size_t>> index;  // sorted by address
     std::vector<std::optional<pair_shortcuts::RegionFacts>> facts;
     std::vector<std::int8_t> known;  // n × n: -1 unknown, else proven or not
+    std::vector<std::optional<std::optional<float>>> clipped_area;
 
     std::optional<std::size_t> slot(const RegionGeometry* g) const {
         const auto it = std::lower_bound(index.begin(), index.end(), std::pair{g, std::size_t{0}});
@@ -770,12 +771,13 @@ bool prove_disjoint(const RegionGeometry& kept, const RegionGeometry& examined, 
 
 DisjointProofScope::DisjointProofScope(const AxisBox& box, const std::vector<const RegionGeometry*>& regions)
     : outer_(proof_memo) {
-    auto* memo = new ProofMemo{box, {}, {}, {}};
+    auto* memo = new ProofMemo{box, {}, {}, {}, {}};
     const std::size_t n = regions.size();
     memo->index.reserve(n);
     for (std::size_t i = 0; i < n; ++i) memo->index.emplace_back(regions[i], i);
     std::sort(memo->index.begin(), memo->index.end());
     memo->facts.resize(n);
+    memo->clipped_area.resize(n);
     memo->known.assign(n * n, -1);
     proof_memo = memo;
 }
@@ -783,6 +785,16 @@ DisjointProofScope::DisjointProofScope(const AxisBox& box, const std::vector<con
 DisjointProofScope::~DisjointProofScope() {
     delete proof_memo;
     proof_memo = static_cast<ProofMemo*>(outer_);
+}
+
+std::optional<float> region_clipped_area_remembered(const RegionGeometry& g, const AxisBox& box) {
+    ProofMemo* memo = proof_memo;
+    if (memo && std::memcmp(&memo->box, &box, sizeof box) != 0) memo = nullptr;
+    const auto i = memo ? memo->slot(&g) : std::nullopt;
+    if (!i) return region_clipped_area(g, box);
+    auto& known = memo->clipped_area[*i];
+    if (!known) known = region_clipped_area(g, box);
+    return *known;
 }
 
 bool region_surely_without_clipped_area(const RegionGeometry& g, const AxisBox& box) {
@@ -823,8 +835,8 @@ bool prove_disjoint(const RegionGeometry& kept, const RegionGeometry& examined, 
                     const pair_shortcuts::RegionFacts& fk, const pair_shortcuts::RegionFacts& fe) {
     if (const auto settled = pair_shortcuts::settle_pair(fk, fe, box)) return *settled;
     if (surely_overlapping(kept, examined, box)) return false;
-    const auto a = region_clipped_area(kept, box);
-    const auto b = region_clipped_area(examined, box);
+    const auto a = region_clipped_area_remembered(kept, box);
+    const auto b = region_clipped_area_remembered(examined, box);
     if (!a || !b) return false;
     const auto u = region_pair_union_exact_area(kept, examined, box);
     if (!u) return false;
@@ -847,7 +859,7 @@ std::optional<float> region_try_disjoint_mixed_region_union_area(const RegionLis
     }
     float sum = 0.0f;
     for (const auto& k : kept) {
-        const auto a = region_clipped_area(*k.g, box);
+        const auto a = region_clipped_area_remembered(*k.g, box);
         if (!a) return std::nullopt;
         sum += *a;
     }
@@ -912,7 +924,7 @@ std::optional<float> primary_with_disjoint(const RegionList& r, const AxisBox& b
         }
         const auto b = clipped_bounds(*g, box);
         if (!b) continue;
-        const auto a = region_clipped_area(*g, box);
+        const auto a = region_clipped_area_remembered(*g, box);
         if (!a) return std::nullopt;
         if (*a <= 1e-6f) continue;
         if (!apart_from_all(kept, *g, *b, box)) return std::nullopt;
@@ -922,7 +934,7 @@ std::optional<float> primary_with_disjoint(const RegionList& r, const AxisBox& b
     }
     if (!primary || kept.size() < 2) return std::nullopt;
     if (!single_kind && std::count(std::begin(kinds), std::end(kinds), true) < 2) return std::nullopt;
-    const auto ap = region_clipped_area(*primary, box);
+    const auto ap = region_clipped_area_remembered(*primary, box);
     if (!ap) return std::nullopt;
     float s = 0.0f, o = 0.0f;
     for (std::size_t i = 0; i < kept.size(); ++i) {
@@ -1000,7 +1012,7 @@ std::optional<float> lead_polygons_disjoint(const RegionList& r, const AxisBox& 
         if (!bb) continue;
         const AxisBox b = clip_box(*bb, box);
         if (b.max_x <= b.min_x || b.max_y <= b.min_y) continue;
-        const auto a = region_clipped_area(*g, box);
+        const auto a = region_clipped_area_remembered(*g, box);
         if (!a) return std::nullopt;
         if (*a <= 1e-6f) continue;
         if (!apart_from_all(disjoint, *g, b, box)) return std::nullopt;
@@ -1023,7 +1035,7 @@ std::optional<float> lead_polygons_disjoint(const RegionList& r, const AxisBox& 
     const auto u0 = lead == Shape::Circle ? region_try_circle_convex_polygons_union_area(group, box)
                                           : region_try_ellipse_convex_polygons_union_area(group, box);
     if (!u0) return std::nullopt;
-    const auto a0 = region_clipped_area(*leading, box);
+    const auto a0 = region_clipped_area_remembered(*leading, box);
     if (!a0) return std::nullopt;
     float total = *u0;
     for (std::size_t i = 0; i < disjoint.size(); ++i) {

@@ -380,13 +380,32 @@ bool overlap_proven(const RegionFacts& p, const RegionFacts& q, const AxisBox& b
     return false;
 }
 
-bool clipped_bounds_nonempty(const std::vector<std::array<double, 2>>& ring, const AxisBox& box) {
+// Whether the ring's bounds clipped to the box are not empty, or with
+// `within`, whether they lie within the box.
+bool clipped_bounds_nonempty(const Ring& ring, const AxisBox& box, bool within = false) {
     float lo_x = INFINITY, hi_x = -INFINITY, lo_y = INFINITY, hi_y = -INFINITY;
     for (const auto& p : ring) {
         lo_x = std::min(lo_x, static_cast<float>(p[0])), hi_x = std::max(hi_x, static_cast<float>(p[0]));
         lo_y = std::min(lo_y, static_cast<float>(p[1])), hi_y = std::max(hi_y, static_cast<float>(p[1]));
     }
+    if (within) return box.min_x <= lo_x && hi_x <= box.max_x && box.min_y <= lo_y && hi_y <= box.max_y;
     return std::max(lo_x, box.min_x) < std::min(hi_x, box.max_x) && std::max(lo_y, box.min_y) < std::min(hi_y, box.max_y);
+}
+
+// region_convex_polygon's test on a polygon's placed vertices: no turn
+// (beyond 1e-5) against the first kept turn's sign.
+bool turns_one_way(const VertexRing& r) {
+    const std::size_t n = r.size();
+    if (n < 3) return false;
+    float reference = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto &p = r[i], &q = r[(i + 1) % n], &t = r[(i + 2) % n];
+        const float turn = (q[0] - p[0]) * (t[1] - q[1]) - (q[1] - p[1]) * (t[0] - q[0]);
+        if (std::fabs(turn) <= 1e-5f) continue;
+        if (reference == 0.0f) reference = turn;
+        else if (turn * reference < 0.0f) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -457,7 +476,7 @@ RegionFacts region_facts(const RegionGeometry& g, const AxisBox& box) {
         }
         case Shape::Polygon: {
             const VertexRing r = region_polygon_vertices(g);
-            const bool convex = region_convex_polygon(g).has_value();
+            const bool convex = turns_one_way(r);
             const bool crossing = r.size() > 3 && ring_self_crossing(r);
             // region_clipped_area measures convex rings, else simple rings
             // wholly inside the box.
@@ -483,10 +502,14 @@ RegionFacts region_facts(const RegionGeometry& g, const AxisBox& box) {
             break;
         }
     }
-    const auto bb = region_bounding_box(g);
-    f.crosses_box = f.kind != Kind::Other && finite_box(box) && bb &&
-                    !(box.min_x <= bb->min_x && bb->max_x <= box.max_x && box.min_y <= bb->min_y &&
-                      bb->max_y <= box.max_y);
+    if (f.kind == Kind::Other || !finite_box(box)) return f;
+    if (f.kind == Kind::Polygon) {
+        f.crosses_box = !clipped_bounds_nonempty(f.ring, box, true);
+    } else {
+        const auto bb = region_bounding_box(g);
+        f.crosses_box = !(box.min_x <= bb->min_x && bb->max_x <= box.max_x && box.min_y <= bb->min_y &&
+                          bb->max_y <= box.max_y);
+    }
     return f;
 }
 

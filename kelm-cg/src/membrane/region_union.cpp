@@ -241,7 +241,7 @@ std::optional<float> region_try_component_mixed_region_union_area(const RegionLi
         const RegionList& comp = components[c];
         std::optional<float> a;
         if (comp.size() == 1) {
-            a = region_clipped_area(*comp[0], box);
+            a = region_clipped_area_remembered(*comp[0], box);
         } else if (!(a = axis_aligned_rectangles(comp, box))) {
             for (std::size_t i = 0; i < std::size(kMethods) && !a; ++i)
                 if (i != kDisjointRow && i != kComponentRow) a = kMethods[i].method(comp, box);

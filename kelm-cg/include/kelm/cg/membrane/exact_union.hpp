@@ -61,6 +61,8 @@ std::optional<float> region_try_clipped_circle_rotated_ellipse_union_area(const 
 // The union of two regions by the first two-region method that answers.
 std::optional<float> region_pair_union_exact_area(const RegionGeometry& a, const RegionGeometry& b,
                                                   const AxisBox& box);
+// region_clipped_area, remembered while a proof scope for the box lives.
+std::optional<float> region_clipped_area_remembered(const RegionGeometry& g, const AxisBox& box);
 // True when region_clipped_area plainly declines the region.
 bool region_surely_without_clipped_area(const RegionGeometry& g, const AxisBox& box);
 // True when, as plainly seen from the two shapes, no two-region method
