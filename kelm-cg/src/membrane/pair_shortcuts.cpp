@@ -223,7 +223,7 @@ bool separated(const RegionFacts& p, const RegionFacts& q, const AxisBox& box) {
     constexpr double kGolden = 0.6180339887498949;
     double t1 = hi - kGolden * (hi - lo), t2 = lo + kGolden * (hi - lo);
     double g1 = gap_at_angle(p, q, box, t1), g2 = gap_at_angle(p, q, box, t2);
-    for (int it = 0; it < 20; ++it) {
+    for (int it = 0; it < 12; ++it) {
         if (std::max(g1, g2) > margin) return true;
         if (g1 < g2) {
             lo = t1, t1 = t2, g1 = g2;
@@ -366,10 +366,20 @@ bool overlap_proven(const RegionFacts& p, const RegionFacts& q, const AxisBox& b
     const double need = 1e-4 * std::max(p.area + q.area, 1.0);
     if (!search) return convex_kind(p) && convex_kind(q) && fan_area(p, q, box, false) >= need;
     const Ring frame = box_frame(box);
-    Ring cut, both, scratch;
+    // Working rings kept between calls: no allocation once warm.
+    thread_local Ring cut, both, scratch;
     double sum = 0.0;
-    for (const Ring& a : inner_pieces(p))
+    const auto bounds = [](const Ring& r) {
+        std::array<double, 4> b{INFINITY, -INFINITY, INFINITY, -INFINITY};
+        for (const auto& v : r)
+            b = {std::min(b[0], v[0]), std::max(b[1], v[0]), std::min(b[2], v[1]), std::max(b[3], v[1])};
+        return b;
+    };
+    for (const Ring& a : inner_pieces(p)) {
+        const auto ba = bounds(a);
         for (const Ring& b : inner_pieces(q)) {
+            const auto bb = bounds(b);
+            if (!(ba[0] < bb[1] && bb[0] < ba[1] && ba[2] < bb[3] && bb[2] < ba[3])) continue;
             clip_convex(a, b, cut, scratch);
             if (cut.size() < 3) continue;
             clip_convex(cut, frame, both, scratch);
@@ -377,6 +387,7 @@ bool overlap_proven(const RegionFacts& p, const RegionFacts& q, const AxisBox& b
             sum += 0.5 * twice_area(both);
             if (sum >= need) return true;
         }
+    }
     return false;
 }
 
