@@ -561,8 +561,8 @@ std::optional<bool> settle_pair(const RegionFacts& p, const RegionFacts& q, cons
     if (p.kind == Kind::Other || q.kind == Kind::Other || !finite_box(box)) return std::nullopt;
     if (!*pair_measured(p, q, box)) return false;
     if (overlap_proven(p, q, box, false)) return false;
-    if (separated(p, q, box)) return true;
     if (overlap_proven(p, q, box, true)) return false;
+    if (separated(p, q, box)) return true;
     return std::nullopt;
 }
 
