@@ -1,25 +1,42 @@
 #include "kelm/cg/membrane/curve_overlap.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <initializer_list>
+#include <utility>
 
 namespace kelm::cg {
 namespace {
 
 using BK = BoundaryCurve::Kind;
 
-// Sampled sign changes of d(x) = a(x) - b(x), refined by bisection.
+// The abscissa of sample i of `samples` steps across [x_lo, x_hi].
+float sample_x(float x_lo, float x_hi, int i, int samples) {
+    return x_lo + static_cast<float>(i) * (x_hi - x_lo) / static_cast<float>(samples);
+}
+
+// A curve's values at every sample, so that the pairs of one overlap, which
+// share the samples, evaluate each curve there once.
 template <class Curve>
-void crossings(std::vector<float>& out, const Curve& A, const Curve& B, float x_lo, float x_hi, int samples) {
+void sample_curve(float* v, const Curve& c, float x_lo, float x_hi, int samples) {
+    for (int i = 0; i <= samples; ++i) v[i] = c.at(sample_x(x_lo, x_hi, i, samples));
+}
+
+// Sampled sign changes of d(x) = a(x) - b(x), refined by bisection; `va`
+// and `vb` hold the two curves' values at the samples.
+template <class Curve>
+void crossings(std::vector<float>& out, const Curve& A, const Curve& B, const float* va, const float* vb, float x_lo,
+               float x_hi, int samples) {
     const auto d = [&](float x) { return A.at(x) - B.at(x); };
     const auto push = [&](float x) {
         if (x_lo + 1e-6f < x && x < x_hi - 1e-6f) out.push_back(x);
     };
-    float px = x_lo, pd = d(x_lo);
+    float px = x_lo, pd = va[0] - vb[0];
     if (!(std::fabs(pd) > 1e-6f)) push(px);
     for (int i = 1; i <= samples; ++i) {
-        const float x = x_lo + static_cast<float>(i) * (x_hi - x_lo) / static_cast<float>(samples);
-        const float dx = d(x);
+        const float x = sample_x(x_lo, x_hi, i, samples);
+        const float dx = va[i] - vb[i];
         if (!(std::fabs(dx) > 1e-6f)) {
             push(x);
         } else if (std::fabs(pd) > 1e-6f && (pd < 0.0f) != (dx < 0.0f)) {
@@ -44,6 +61,29 @@ void crossings(std::vector<float>& out, const Curve& A, const Curve& B, float x_
         px = x;
         pd = dx;
     }
+}
+
+template <class Curve>
+void crossings(std::vector<float>& out, const Curve& A, const Curve& B, float x_lo, float x_hi, int samples) {
+    std::vector<float> v(2 * (static_cast<std::size_t>(samples) + 1));
+    sample_curve(v.data(), A, x_lo, x_hi, samples);
+    sample_curve(v.data() + samples + 1, B, x_lo, x_hi, samples);
+    crossings(out, A, B, v.data(), v.data() + samples + 1, x_lo, x_hi, samples);
+}
+
+// Crossings of the listed pairs of curves over one range, each curve
+// sampled once.
+template <class Curve, std::size_t N>
+void pair_crossings(std::vector<float>& out, const std::array<const Curve*, N>& curves,
+                    std::initializer_list<std::pair<std::size_t, std::size_t>> pairs, float x_lo, float x_hi,
+                    int samples) {
+    thread_local std::vector<float> values;
+    const std::size_t stride = static_cast<std::size_t>(samples) + 1;
+    values.resize(N * stride);
+    for (std::size_t k = 0; k < N; ++k) sample_curve(values.data() + k * stride, *curves[k], x_lo, x_hi, samples);
+    for (const auto& [a, b] : pairs)
+        crossings(out, *curves[a], *curves[b], values.data() + a * stride, values.data() + b * stride, x_lo, x_hi,
+                  samples);
 }
 
 std::vector<float> dedup_sorted(std::vector<float> xs) {
@@ -87,13 +127,13 @@ float axis_overlap(const BoundaryCurve& up1, const BoundaryCurve& lo1, float l1,
     if (!(x_lo < x_hi)) return 0.0f;
     const BoundaryCurve top = line(box[3]), bottom = line(box[2]);
     std::vector<float> xs{x_lo, x_hi};
-    const std::pair<const BoundaryCurve*, const BoundaryCurve*> pairs[] = {
-        {&up1, &up2}, {&up1, &lo2}, {&lo1, &up2}, {&lo1, &lo2}, {&up1, &top}, {&up2, &top}, {&lo1, &bottom}, {&lo2, &bottom}};
-    for (const auto& [a, b] : pairs) curve_crossings(xs, *a, *b, x_lo, x_hi);
     // Where a box line passes a shape's opposite arc the intersection opens
-    // or closes, so those crossings cut the range too.
-    for (const auto& [a, b] : {std::pair{&lo1, &top}, {&lo2, &top}, {&up1, &bottom}, {&up2, &bottom}})
-        curve_crossings(xs, *a, *b, x_lo, x_hi);
+    // or closes, so those crossings (the last four) cut the range too.
+    enum : std::size_t { U1, L1, U2, L2, TOP, BOTTOM };
+    pair_crossings(xs, std::array<const BoundaryCurve*, 6>{&up1, &lo1, &up2, &lo2, &top, &bottom},
+                   {{U1, U2}, {U1, L2}, {L1, U2}, {L1, L2}, {U1, TOP}, {U2, TOP}, {L1, BOTTOM}, {L2, BOTTOM},
+                    {L1, TOP}, {L2, TOP}, {U1, BOTTOM}, {U2, BOTTOM}},
+                   x_lo, x_hi, 256);
     return decompose(dedup_sorted(std::move(xs)), CurveTriple{up1, up2, top}, CurveTriple{lo1, lo2, bottom},
                      curve_integral);
 }
@@ -237,9 +277,10 @@ float rotated_ellipse_pair_overlap_area(const EllipseShape& e1, const EllipseSha
     ellipse_horizontal_line_crossings(xs, e1, box[3], x_lo, x_hi);
     ellipse_horizontal_line_crossings(xs, e2, box[2], x_lo, x_hi);
     ellipse_horizontal_line_crossings(xs, e2, box[3], x_lo, x_hi);
-    const std::array<ShearedArc, 6> curves{s1.upper, s1.lower, s2.upper, s2.lower, top, bottom};
-    for (std::size_t i = 0; i < curves.size(); ++i)
-        for (std::size_t j = i + 1; j < curves.size(); ++j) crossings(xs, curves[i], curves[j], x_lo, x_hi, 384);
+    pair_crossings(xs, std::array<const ShearedArc*, 6>{&s1.upper, &s1.lower, &s2.upper, &s2.lower, &top, &bottom},
+                   {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5}, {1, 2}, {1, 3}, {1, 4}, {1, 5}, {2, 3}, {2, 4}, {2, 5},
+                    {3, 4}, {3, 5}, {4, 5}},
+                   x_lo, x_hi, 384);
     return decompose(dedup_sorted(std::move(xs)), std::array<ShearedArc, 3>{s1.upper, s2.upper, top},
                      std::array<ShearedArc, 3>{s1.lower, s2.lower, bottom}, sheared_arc_integral);
 }
