@@ -155,8 +155,8 @@ Span box_span(const AxisBox& b, double nx, double ny) {
 }
 
 // How far apart the two shapes' parts inside the box lie along n, either
-// way round (negative when their ranges meet).
-// `clipped`: also bound each shape crossing the box by its clipped outline.
+// way round (negative when their ranges meet); with `clipped`, each shape
+// crossing the box is also bounded by its clipped outline.
 double gap_along(const RegionFacts& p, const RegionFacts& q, const AxisBox& box, double nx, double ny,
                  bool clipped = false) {
     const auto span = [&](const RegionFacts& f) {
@@ -235,8 +235,8 @@ bool separated(const RegionFacts& p, const RegionFacts& q, const AxisBox& box) {
     }
     if (std::max(g1, g2) > margin) return true;
     // Crossing the box, a shape's part inside it can be far narrower than
-    // the shape: their clipped outlines are convex polygons, apart exactly
-    // when the normal of one of their edges separates them.
+    // the shape: the edge normals of the clipped outlines are tried (two
+    // convex polygons lie apart exactly when one of those separates them).
     if (!p.crosses_box && !q.crosses_box) return false;
     for (const RegionFacts* f : {&p, &q}) {
         const Ring& r = f->crosses_box ? clipped_outline(*f, box) : f->ring;
