@@ -76,11 +76,29 @@ bool convex_once(const std::vector<Point2d>& r) {
     return flips == 2;
 }
 
+// An edge that may meet another, with its cells in the candidate grid.
+struct Live {
+    double min_x, max_x, min_y, max_y;
+    std::uint32_t edge, owner, ring;
+    std::uint16_t ix0, ix1, iy0, iy1;
+};
+
 class UnionArea {
   public:
-    UnionArea(const PolygonSet& polygons, const AxisBox& box)
-        : bx0_(box.min_x), bx1_(box.max_x), by0_(box.min_y), by1_(box.max_y) {
+    // Arrays are cleared, not freed: one object serves many calls.
+    void reset(const PolygonSet& polygons, const AxisBox& box) {
+        bx0_ = box.min_x, bx1_ = box.max_x, by0_ = box.min_y, by1_ = box.max_y;
+        edges_.clear(), ring_begin_.clear(), ring_end_.clear(), check_self_.clear();
+        poly_begin_.clear(), poly_end_.clear(), poly_box_.clear(), convex_.clear();
+        cuts_.clear(), links_.clear();
+        box_first_ = 0;
+        simple_ = true;
         build_edges(polygons);
+    }
+
+    // Drops arrays grown far beyond a usual region set.
+    void trim() {
+        if (edges_.capacity() > (1u << 18)) *this = UnionArea();
     }
 
     std::optional<double> run() {
@@ -111,6 +129,11 @@ class UnionArea {
     std::vector<YIndex> yindex_;
     std::uint32_t box_first_ = 0;
     bool simple_ = true;
+    // Scratch of find_events and index_events.
+    std::vector<Live> live_;
+    std::vector<std::uint32_t> near_start_, near_, grid_start_, grid_fill_, grid_items_, other_;
+    std::vector<Cut> cuts_tmp_;
+    std::vector<Link> links_tmp_;
 
     bool overlaps_box(double x0, double x1, double y0, double y1) const {
         return x0 <= bx1_ && x1 >= bx0_ && y0 <= by1_ && y1 >= by0_;
@@ -246,18 +269,16 @@ class UnionArea {
     // the cell holding the lower-left corner of the overlap of their
     // bounding boxes.
     void find_events() {
-        struct Live {
-            double min_x, max_x, min_y, max_y;
-            std::uint32_t edge, owner, ring;
-            std::uint16_t ix0, ix1, iy0, iy1;
-        };
-        std::vector<Live> live;
+        std::vector<Live>& live = live_;
+        live.clear();
         live.reserve(box_first_);
         // Other polygons whose bounding boxes meet each one's: an edge away
         // from all of them (and from its own ring, unless that is checked)
         // can meet nothing.
         const std::size_t np = poly_begin_.size();
-        std::vector<std::uint32_t> near_start(np + 1, 0), near;
+        std::vector<std::uint32_t>&near_start = near_start_, &near = near_;
+        near_start.assign(np + 1, 0);
+        near.clear();
         const auto meets = [](const std::array<double, 4>& a, double x0, double x1, double y0, double y1) {
             return a[0] <= x1 && x0 <= a[1] && a[2] <= y1 && y0 <= a[3];
         };
@@ -306,7 +327,8 @@ class UnionArea {
             };
             const std::uint32_t nx = cells(w), ny = cells(h);
             const double sx = nx / w, sy = ny / h, mx = nx - 1.0, my = ny - 1.0;
-            std::vector<std::uint32_t> start(static_cast<std::size_t>(nx) * ny + 1, 0);
+            std::vector<std::uint32_t>& start = grid_start_;
+            start.assign(static_cast<std::size_t>(nx) * ny + 1, 0);
             for (Live& e : live) {
                 e.ix0 = static_cast<std::uint16_t>(std::clamp((e.min_x - x0) * sx, 0.0, mx));
                 e.ix1 = static_cast<std::uint16_t>(std::clamp((e.max_x - x0) * sx, 0.0, mx));
@@ -316,7 +338,9 @@ class UnionArea {
                     for (std::uint32_t i = e.ix0; i <= e.ix1; ++i) ++start[j * nx + i + 1];
             }
             for (std::size_t c = 1; c < start.size(); ++c) start[c] += start[c - 1];
-            std::vector<std::uint32_t> fill(start.begin(), start.end() - 1), items(start.back());
+            std::vector<std::uint32_t>&fill = grid_fill_, &items = grid_items_;
+            fill.assign(start.begin(), start.end() - 1);
+            items.resize(start.back());
             for (std::uint32_t k = 0; k < live.size(); ++k) {
                 const Live& e = live[k];
                 for (std::uint32_t j = e.iy0; j <= e.iy1; ++j)
@@ -325,7 +349,7 @@ class UnionArea {
             // A cell lists its edges by index, so one polygon's edges stand
             // together: `other[p]` is the first entry after p of another
             // polygon.
-            std::vector<std::uint32_t> other;
+            std::vector<std::uint32_t>& other = other_;
             for (std::uint32_t j = 0; j < ny && simple_; ++j)
                 for (std::uint32_t i = 0; i < nx; ++i) {
                     const std::uint32_t c = j * nx + i, b = start[c], e = start[c + 1];
@@ -355,22 +379,25 @@ class UnionArea {
 
     void index_events() {
         const std::size_t n = edges_.size();
-        const auto group = [n](auto& v, std::vector<std::uint32_t>& start, auto key) {
+        std::vector<std::uint32_t>& fill = grid_fill_;
+        const auto group = [n, &fill](auto& v, auto& sorted, std::vector<std::uint32_t>& start, auto key) {
             start.assign(n + 1, 0);
             for (const auto& x : v) ++start[key(x) + 1];
             for (std::size_t k = 1; k <= n; ++k) start[k] += start[k - 1];
-            std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
-            std::remove_reference_t<decltype(v)> sorted(v.size());
+            fill.assign(start.begin(), start.end() - 1);
+            sorted.resize(v.size());
             for (const auto& x : v) sorted[fill[key(x)]++] = x;
-            v = std::move(sorted);
+            v.swap(sorted);
         };
-        group(cuts_, cut_start_, [](const Cut& c) { return c.edge; });
+        group(cuts_, cuts_tmp_, cut_start_, [](const Cut& c) { return c.edge; });
         for (std::size_t k = 0; k < n; ++k)
             if (cut_start_[k + 1] - cut_start_[k] > 1)
                 std::sort(cuts_.begin() + cut_start_[k], cuts_.begin() + cut_start_[k + 1],
                           [](const Cut& a, const Cut& b) { return a.u < b.u; });
-        group(links_, link_start_, [](const Link& l) { return l.edge; });
-        yindex_.resize(poly_begin_.size());
+        group(links_, links_tmp_, link_start_, [](const Link& l) { return l.edge; });
+        // Entries keep their arrays from earlier calls; only the count is reset.
+        if (yindex_.size() < poly_begin_.size()) yindex_.resize(poly_begin_.size());
+        for (std::size_t r = 0; r < poly_begin_.size(); ++r) yindex_[r].buckets = 0;
     }
 
     const YIndex& yindex(std::uint32_t r) {
@@ -389,7 +416,8 @@ class UnionArea {
         for (std::uint32_t k = b; k < e; ++k)
             for (std::uint32_t q = bucket(edges_[k].min_y); q <= bucket(edges_[k].max_y); ++q) ++y.start[q + 1];
         for (std::uint32_t q = 1; q <= y.buckets; ++q) y.start[q] += y.start[q - 1];
-        std::vector<std::uint32_t> fill(y.start.begin(), y.start.end() - 1);
+        std::vector<std::uint32_t>& fill = grid_fill_;
+        fill.assign(y.start.begin(), y.start.end() - 1);
         y.items.resize(y.start.back());
         for (std::uint32_t k = b; k < e; ++k)
             for (std::uint32_t q = bucket(edges_[k].min_y); q <= bucket(edges_[k].max_y); ++q) y.items[fill[q]++] = k;
@@ -522,10 +550,32 @@ class UnionArea {
     }
 };
 
+// Runs f on this thread's UnionArea, reset for the polygons; a nested call
+// gets its own.
+template <typename F>
+auto with_union_area(const PolygonSet& polygons, const AxisBox& box, F&& f) {
+    thread_local UnionArea shared;
+    thread_local bool busy = false;
+    if (busy) {
+        UnionArea local;
+        local.reset(polygons, box);
+        return f(local);
+    }
+    busy = true;
+    struct Release {
+        ~Release() {
+            shared.trim();
+            busy = false;
+        }
+    } release;
+    shared.reset(polygons, box);
+    return f(shared);
+}
+
 }  // namespace
 
 std::optional<double> polygon_union_area_in_box(const PolygonSet& polygons, const AxisBox& box) {
-    return UnionArea(polygons, box).run();
+    return with_union_area(polygons, box, [](UnionArea& u) { return u.run(); });
 }
 
 bool polygon_ring_is_simple(const std::vector<Point2d>& ring) {
@@ -534,9 +584,9 @@ bool polygon_ring_is_simple(const std::vector<Point2d>& ring) {
     for (const auto& p : ring)
         x0 = std::min(x0, p[0]), x1 = std::max(x1, p[0]), y0 = std::min(y0, p[1]), y1 = std::max(y1, p[1]);
     if (!(x0 <= x1 && y0 <= y1)) return false;
-    return UnionArea({OverlayPolygon{ring, {}}}, {static_cast<float>(x0) - 1.0f, static_cast<float>(x1) + 1.0f,
-                                                 static_cast<float>(y0) - 1.0f, static_cast<float>(y1) + 1.0f})
-        .simple();
+    const AxisBox box{static_cast<float>(x0) - 1.0f, static_cast<float>(x1) + 1.0f, static_cast<float>(y0) - 1.0f,
+                      static_cast<float>(y1) + 1.0f};
+    return with_union_area({OverlayPolygon{ring, {}}}, box, [](UnionArea& u) { return u.simple(); });
 }
 
 }  // namespace kelm::cg
