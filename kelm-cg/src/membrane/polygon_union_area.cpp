@@ -57,7 +57,7 @@ bool convex_once(const std::vector<Point2d>& r) {
     const std::size_t n = r.size() - 1;  // closed: the last point repeats the first
     int flips = 0, last = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        const Point2d &p = r[(i + n - 1) % n], &q = r[i], &s = r[(i + 1) % n];
+        const Point2d &p = r[i == 0 ? n - 1 : i - 1], &q = r[i], &s = r[i + 1 < n ? i + 1 : 0];
         if (!(is_left(p, q, s) > 0.0)) return false;
         const double dx = s[0] - q[0];
         const int sign = dx > 0.0 ? 1 : (dx < 0.0 ? -1 : 0);
@@ -69,7 +69,7 @@ bool convex_once(const std::vector<Point2d>& r) {
     // The cyclic wrap: the first signed edge against the last one.
     int first = 0;
     for (std::size_t i = 0; i < n && first == 0; ++i) {
-        const double dx = r[(i + 1) % n][0] - r[i][0];
+        const double dx = r[i + 1 < n ? i + 1 : 0][0] - r[i][0];
         first = dx > 0.0 ? 1 : (dx < 0.0 ? -1 : 0);
     }
     if (first != 0 && last != 0 && first != last) ++flips;
@@ -291,11 +291,29 @@ class UnionArea {
             near_start[a + 1] = static_cast<std::uint32_t>(near.size());
         }
         double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
-        for (std::uint32_t k = 0; k < box_first_; ++k)
+        // Runs of edges of one polygon share a bounding box: a run away from
+        // every nearby polygon needs no test per edge.
+        constexpr std::uint32_t kRun = 16;
+        bool far = false;
+        for (std::uint32_t k = 0; k < box_first_; ++k) {
+            if (k % kRun == 0) {
+                const std::uint32_t end = std::min(k + kRun, box_first_), owner = edges_[k].owner;
+                far = edges_[end - 1].owner == owner;
+                if (far) {
+                    double rx0 = INFINITY, rx1 = -INFINITY, ry0 = INFINITY, ry1 = -INFINITY;
+                    for (std::uint32_t j = k; j < end; ++j) {
+                        const Edge& e = edges_[j];
+                        rx0 = std::min(rx0, e.min_x), rx1 = std::max(rx1, e.max_x);
+                        ry0 = std::min(ry0, e.min_y), ry1 = std::max(ry1, e.max_y);
+                    }
+                    for (std::uint32_t i = near_start[owner]; far && i < near_start[owner + 1]; ++i)
+                        far = !meets(poly_box_[near[i]], rx0, rx1, ry0, ry1);
+                }
+            }
             if (in_box_[k]) {
                 const Edge& e = edges_[k];
                 bool lonely = !check_self_[e.ring];
-                for (std::uint32_t i = near_start[e.owner]; lonely && i < near_start[e.owner + 1]; ++i)
+                for (std::uint32_t i = near_start[e.owner]; !far && lonely && i < near_start[e.owner + 1]; ++i)
                     lonely = !meets(poly_box_[near[i]], e.min_x, e.max_x, e.min_y, e.max_y);
                 if (lonely) {
                     if (e.min_y <= by0_) probe(k, box_first_ + 0, false);
@@ -308,6 +326,7 @@ class UnionArea {
                 x0 = std::min(x0, e.min_x), x1 = std::max(x1, e.max_x);
                 y0 = std::min(y0, e.min_y), y1 = std::max(y1, e.max_y);
             }
+        }
         const auto try_pair = [&](const Live& s, const Live& t) {
             if (t.min_x > s.max_x || s.min_x > t.max_x || t.min_y > s.max_y || s.min_y > t.max_y) return;
             if (s.owner != t.owner)
@@ -485,10 +504,18 @@ class UnionArea {
             if (n_along < std::size(along)) along[n_along++] = o;
         });
         if (!counts) return false;
-        for (std::uint32_t o = 0; o < poly_begin_.size(); ++o) {
-            if (o == r || std::find(along, along + n_along, o) != along + n_along) continue;
-            if (poly_begin_[o] != poly_end_[o] && inside(o, m)) return false;
+        const auto covers = [&](std::uint32_t o) {
+            return std::find(along, along + n_along, o) == along + n_along && inside(o, m);
+        };
+        // A polygon holding m inside r's bounding box is one of r's near ones.
+        const auto& b = poly_box_[r];
+        if (m[0] >= b[0] && m[0] <= b[1] && m[1] >= b[2] && m[1] <= b[3]) {
+            for (std::uint32_t i = near_start_[r]; i < near_start_[r + 1]; ++i)
+                if (covers(near_[i])) return false;
+            return true;
         }
+        for (std::uint32_t o = 0; o < poly_begin_.size(); ++o)
+            if (o != r && poly_begin_[o] != poly_end_[o] && covers(o)) return false;
         return true;
     }
 
