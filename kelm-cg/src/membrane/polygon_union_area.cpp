@@ -87,13 +87,22 @@ class UnionArea {
   public:
     // Arrays are cleared, not freed: one object serves many calls.
     void reset(const PolygonSet& polygons, const AxisBox& box) {
-        bx0_ = box.min_x, bx1_ = box.max_x, by0_ = box.min_y, by1_ = box.max_y;
-        edges_.clear(), ring_begin_.clear(), ring_end_.clear(), check_self_.clear();
-        poly_begin_.clear(), poly_end_.clear(), poly_box_.clear(), convex_.clear();
-        cuts_.clear(), links_.clear();
-        box_first_ = 0;
-        simple_ = true;
-        build_edges(polygons);
+        clear(box);
+        std::size_t total = 4;
+        for (const auto& poly : polygons) {
+            total += poly.exterior.size();
+            for (const auto& h : poly.holes) total += h.size();
+        }
+        edges_.reserve(total);
+        for (const auto& poly : polygons) add_polygon(poly.exterior, poly.holes);
+        add_box();
+    }
+
+    // One ring without holes, as the only polygon.
+    void reset(const std::vector<Point2d>& ring, const AxisBox& box) {
+        clear(box);
+        add_polygon(ring, {});
+        add_box();
     }
 
     // Drops arrays grown far beyond a usual region set.
@@ -145,33 +154,38 @@ class UnionArea {
                           std::max(a[1], b[1]), std::sqrt(dx * dx + dy * dy), owner, ring});
     }
 
+    void clear(const AxisBox& box) {
+        bx0_ = box.min_x, bx1_ = box.max_x, by0_ = box.min_y, by1_ = box.max_y;
+        edges_.clear(), ring_begin_.clear(), ring_end_.clear(), check_self_.clear();
+        poly_begin_.clear(), poly_end_.clear(), poly_box_.clear(), convex_.clear();
+        cuts_.clear(), links_.clear();
+        box_first_ = 0;
+        simple_ = true;
+    }
+
     // Each ring must be simple: one that is not visibly convex is checked
     // edge against edge. Rings of one polygon are taken not to meet.
-    void build_edges(const PolygonSet& polygons) {
-        std::size_t total = 4;
-        for (const auto& poly : polygons) {
-            total += poly.exterior.size();
-            for (const auto& h : poly.holes) total += h.size();
+    void add_polygon(const std::vector<Point2d>& exterior, const std::vector<std::vector<Point2d>>& holes) {
+        const auto owner = static_cast<std::uint32_t>(poly_begin_.size());
+        poly_begin_.push_back(static_cast<std::uint32_t>(edges_.size()));
+        double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
+        for (const auto& p : exterior) {
+            if (!std::isfinite(p[0]) || !std::isfinite(p[1])) simple_ = false;
+            x0 = std::min(x0, p[0]), x1 = std::max(x1, p[0]), y0 = std::min(y0, p[1]), y1 = std::max(y1, p[1]);
         }
-        edges_.reserve(total);
-        for (const auto& poly : polygons) {
-            const auto owner = static_cast<std::uint32_t>(poly_begin_.size());
-            poly_begin_.push_back(static_cast<std::uint32_t>(edges_.size()));
-            double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
-            for (const auto& p : poly.exterior) {
-                if (!std::isfinite(p[0]) || !std::isfinite(p[1])) simple_ = false;
-                x0 = std::min(x0, p[0]), x1 = std::max(x1, p[0]), y0 = std::min(y0, p[1]), y1 = std::max(y1, p[1]);
-            }
-            poly_box_.push_back({x0, x1, y0, y1});
-            const bool near = poly.exterior.size() >= 4 && overlaps_box(x0, x1, y0, y1);
-            const bool convex = near && convex_once(poly.exterior);
-            if (near) {
-                add_ring(poly.exterior, owner, !convex);
-                for (const auto& h : poly.holes) add_ring(h, owner, true);
-            }
-            convex_.push_back(convex && poly.holes.empty());
-            poly_end_.push_back(static_cast<std::uint32_t>(edges_.size()));
+        poly_box_.push_back({x0, x1, y0, y1});
+        const bool near = exterior.size() >= 4 && overlaps_box(x0, x1, y0, y1);
+        const bool convex = near && convex_once(exterior);
+        if (near) {
+            add_ring(exterior, owner, !convex);
+            for (const auto& h : holes) add_ring(h, owner, true);
         }
+        convex_.push_back(convex && holes.empty());
+        poly_end_.push_back(static_cast<std::uint32_t>(edges_.size()));
+    }
+
+    // The box's edges after all polygons', and which edges reach the box.
+    void add_box() {
         box_first_ = static_cast<std::uint32_t>(edges_.size());
         const Point2d c0{bx0_, by0_}, c1{bx1_, by0_}, c2{bx1_, by1_}, c3{bx0_, by1_};
         push_edge(c0, c1, kBoxOwner, 0);
@@ -580,7 +594,7 @@ class UnionArea {
 // Runs f on this thread's UnionArea, reset for the polygons; a nested call
 // gets its own.
 template <typename F>
-auto with_union_area(const PolygonSet& polygons, const AxisBox& box, F&& f) {
+auto with_union_area(const auto& polygons, const AxisBox& box, F&& f) {
     thread_local UnionArea shared;
     thread_local bool busy = false;
     if (busy) {
@@ -613,7 +627,7 @@ bool polygon_ring_is_simple(const std::vector<Point2d>& ring) {
     if (!(x0 <= x1 && y0 <= y1)) return false;
     const AxisBox box{static_cast<float>(x0) - 1.0f, static_cast<float>(x1) + 1.0f, static_cast<float>(y0) - 1.0f,
                       static_cast<float>(y1) + 1.0f};
-    return with_union_area({OverlayPolygon{ring, {}}}, box, [](UnionArea& u) { return u.simple(); });
+    return with_union_area(ring, box, [](UnionArea& u) { return u.simple(); });
 }
 
 }  // namespace kelm::cg
