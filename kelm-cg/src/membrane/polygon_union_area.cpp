@@ -18,10 +18,10 @@ constexpr std::uint32_t kBoxOwner = UINT32_MAX;
 
 struct Edge {
     Point2d a, b;
-    double min_x, max_x, min_y, max_y;
-    double len;
-    std::uint32_t owner;  // polygon index, or kBoxOwner
-    std::uint32_t ring;
+    double min_x() const { return std::min(a[0], b[0]); }
+    double max_x() const { return std::max(a[0], b[0]); }
+    double min_y() const { return std::min(a[1], b[1]); }
+    double max_y() const { return std::max(a[1], b[1]); }
 };
 
 struct Cut {
@@ -34,9 +34,9 @@ struct Link {  // collinear overlap of two edges of different owners
     std::uint32_t edge, other;
 };
 
-double param_on(const Edge& s, const Point2d& p) {
+double param_on(const Edge& s, double len, const Point2d& p) {
     const double dx = s.b[0] - s.a[0], dy = s.b[1] - s.a[1];
-    return ((p[0] - s.a[0]) * dx + (p[1] - s.a[1]) * dy) / (s.len * s.len);
+    return ((p[0] - s.a[0]) * dx + (p[1] - s.a[1]) * dy) / (len * len);
 }
 
 double is_left(const Point2d& a, const Point2d& b, const Point2d& p) {
@@ -93,7 +93,7 @@ class UnionArea {
             total += poly.exterior.size();
             for (const auto& h : poly.holes) total += h.size();
         }
-        edges_.reserve(total);
+        edges_.reserve(total), len_.reserve(total), owner_.reserve(total), ring_.reserve(total);
         for (const auto& poly : polygons) add_polygon(poly.exterior, poly.holes);
         add_box();
     }
@@ -125,7 +125,11 @@ class UnionArea {
 
   private:
     double bx0_, bx1_, by0_, by1_;
+    // Per edge: ends, length, polygon (or kBoxOwner) and ring. Apart, so
+    // that passes over the ends stream little memory.
     std::vector<Edge> edges_;
+    std::vector<double> len_;
+    std::vector<std::uint32_t> owner_, ring_;
     std::vector<std::uint32_t> ring_begin_, ring_end_;  // per ring
     std::vector<std::uint8_t> check_self_;  // per ring: not proven simple by its shape
     std::vector<std::uint32_t> poly_begin_, poly_end_;  // per polygon
@@ -150,13 +154,15 @@ class UnionArea {
 
     void push_edge(const Point2d& a, const Point2d& b, std::uint32_t owner, std::uint32_t ring) {
         const double dx = b[0] - a[0], dy = b[1] - a[1];
-        edges_.push_back({a, b, std::min(a[0], b[0]), std::max(a[0], b[0]), std::min(a[1], b[1]),
-                          std::max(a[1], b[1]), std::sqrt(dx * dx + dy * dy), owner, ring});
+        edges_.push_back({a, b});
+        len_.push_back(std::sqrt(dx * dx + dy * dy));
+        owner_.push_back(owner);
+        ring_.push_back(ring);
     }
 
     void clear(const AxisBox& box) {
         bx0_ = box.min_x, bx1_ = box.max_x, by0_ = box.min_y, by1_ = box.max_y;
-        edges_.clear(), ring_begin_.clear(), ring_end_.clear(), check_self_.clear();
+        edges_.clear(), len_.clear(), owner_.clear(), ring_.clear(), ring_begin_.clear(), ring_end_.clear(), check_self_.clear();
         poly_begin_.clear(), poly_end_.clear(), poly_box_.clear(), convex_.clear();
         cuts_.clear(), links_.clear();
         box_first_ = 0;
@@ -196,7 +202,7 @@ class UnionArea {
         touched_.assign(edges_.size(), 0);
         for (std::uint32_t k = 0; k < box_first_; ++k) {
             const Edge& e = edges_[k];
-            in_box_[k] = overlaps_box(e.min_x, e.max_x, e.min_y, e.max_y);
+            in_box_[k] = overlaps_box(e.min_x(), e.max_x(), e.min_y(), e.max_y());
         }
     }
 
@@ -222,7 +228,7 @@ class UnionArea {
     }
 
     bool adjacent(std::uint32_t i, std::uint32_t j) const {
-        const std::uint32_t r = edges_[i].ring, b = ring_begin_[r], e = ring_end_[r];
+        const std::uint32_t r = ring_[i], b = ring_begin_[r], e = ring_end_[r];
         if (i > j) std::swap(i, j);
         return j == i + 1 || (i == b && j + 1 == e);
     }
@@ -237,8 +243,9 @@ class UnionArea {
         const double qx = t.b[0] - t.a[0], qy = t.b[1] - t.a[1];
         const double den = rx * qy - ry * qx;
         const double ex = t.a[0] - s.a[0], ey = t.a[1] - s.a[1];
-        const double es = 1e-9 / s.len, et = 1e-9 / t.len;
-        if (std::fabs(den) > 1e-12 * s.len * t.len) {
+        const double sl = len_[si], tl = len_[ti];
+        const double es = 1e-9 / sl, et = 1e-9 / tl;
+        if (std::fabs(den) > 1e-12 * sl * tl) {
             const double u = (ex * qy - ey * qx) / den;
             const double v = (ex * ry - ey * rx) / den;
             if (u < -es || u > 1 + es || v < -et || v > 1 + et) return false;
@@ -254,11 +261,11 @@ class UnionArea {
             else
                 p = {s.a[0] + u * rx, s.a[1] + u * ry};
             if (!s_end) cuts_.push_back({si, u, p});
-            if (!t_end) cuts_.push_back({ti, param_on(t, p), p});
+            if (!t_end) cuts_.push_back({ti, param_on(t, tl, p), p});
             return true;
         }
-        if (std::fabs(ex * ry - ey * rx) > 1e-12 * s.len * (s.len + std::hypot(ex, ey))) return false;
-        const double u0 = param_on(s, t.a), u1 = param_on(s, t.b);
+        if (std::fabs(ex * ry - ey * rx) > 1e-12 * sl * (sl + std::hypot(ex, ey))) return false;
+        const double u0 = param_on(s, sl, t.a), u1 = param_on(s, sl, t.b);
         if (std::max(u0, u1) < -es || std::min(u0, u1) > 1 + es) return false;
         if (dry) return true;
         touched_[si] = touched_[ti] = 1;
@@ -267,11 +274,11 @@ class UnionArea {
             links_.push_back({ti, si});
         }
         for (const Point2d& p : {t.a, t.b}) {
-            const double u = param_on(s, p);
+            const double u = param_on(s, sl, p);
             if (u > es && u < 1 - es) cuts_.push_back({si, u, p});
         }
         for (const Point2d& p : {s.a, s.b}) {
-            const double v = param_on(t, p);
+            const double v = param_on(t, tl, p);
             if (v > et && v < 1 - et) cuts_.push_back({ti, v, p});
         }
         return true;
@@ -311,14 +318,14 @@ class UnionArea {
         bool far = false;
         for (std::uint32_t k = 0; k < box_first_; ++k) {
             if (k % kRun == 0) {
-                const std::uint32_t end = std::min(k + kRun, box_first_), owner = edges_[k].owner;
-                far = edges_[end - 1].owner == owner;
+                const std::uint32_t end = std::min(k + kRun, box_first_), owner = owner_[k];
+                far = owner_[end - 1] == owner;
                 if (far) {
                     double rx0 = INFINITY, rx1 = -INFINITY, ry0 = INFINITY, ry1 = -INFINITY;
                     for (std::uint32_t j = k; j < end; ++j) {
                         const Edge& e = edges_[j];
-                        rx0 = std::min(rx0, e.min_x), rx1 = std::max(rx1, e.max_x);
-                        ry0 = std::min(ry0, e.min_y), ry1 = std::max(ry1, e.max_y);
+                        rx0 = std::min(rx0, e.min_x()), rx1 = std::max(rx1, e.max_x());
+                        ry0 = std::min(ry0, e.min_y()), ry1 = std::max(ry1, e.max_y());
                     }
                     for (std::uint32_t i = near_start[owner]; far && i < near_start[owner + 1]; ++i)
                         far = !meets(poly_box_[near[i]], rx0, rx1, ry0, ry1);
@@ -326,19 +333,21 @@ class UnionArea {
             }
             if (in_box_[k]) {
                 const Edge& e = edges_[k];
-                bool lonely = !check_self_[e.ring];
-                for (std::uint32_t i = near_start[e.owner]; !far && lonely && i < near_start[e.owner + 1]; ++i)
-                    lonely = !meets(poly_box_[near[i]], e.min_x, e.max_x, e.min_y, e.max_y);
+                const double ex0 = e.min_x(), ex1 = e.max_x(), ey0 = e.min_y(), ey1 = e.max_y();
+                const std::uint32_t owner = owner_[k], ring = ring_[k];
+                bool lonely = !check_self_[ring];
+                for (std::uint32_t i = near_start[owner]; !far && lonely && i < near_start[owner + 1]; ++i)
+                    lonely = !meets(poly_box_[near[i]], ex0, ex1, ey0, ey1);
                 if (lonely) {
-                    if (e.min_y <= by0_) probe(k, box_first_ + 0, false);
-                    if (e.max_x >= bx1_) probe(k, box_first_ + 1, false);
-                    if (e.max_y >= by1_) probe(k, box_first_ + 2, false);
-                    if (e.min_x <= bx0_) probe(k, box_first_ + 3, false);
+                    if (ey0 <= by0_) probe(k, box_first_ + 0, false);
+                    if (ex1 >= bx1_) probe(k, box_first_ + 1, false);
+                    if (ey1 >= by1_) probe(k, box_first_ + 2, false);
+                    if (ex0 <= bx0_) probe(k, box_first_ + 3, false);
                     continue;
                 }
-                live.push_back({e.min_x, e.max_x, e.min_y, e.max_y, k, e.owner, e.ring, 0, 0, 0, 0});
-                x0 = std::min(x0, e.min_x), x1 = std::max(x1, e.max_x);
-                y0 = std::min(y0, e.min_y), y1 = std::max(y1, e.max_y);
+                live.push_back({ex0, ex1, ey0, ey1, k, owner, ring, 0, 0, 0, 0});
+                x0 = std::min(x0, ex0), x1 = std::max(x1, ex1);
+                y0 = std::min(y0, ey0), y1 = std::max(y1, ey1);
             }
         }
         const auto try_pair = [&](const Live& s, const Live& t) {
@@ -447,13 +456,13 @@ class UnionArea {
         };
         y.start.assign(y.buckets + 1, 0);
         for (std::uint32_t k = b; k < e; ++k)
-            for (std::uint32_t q = bucket(edges_[k].min_y); q <= bucket(edges_[k].max_y); ++q) ++y.start[q + 1];
+            for (std::uint32_t q = bucket(edges_[k].min_y()); q <= bucket(edges_[k].max_y()); ++q) ++y.start[q + 1];
         for (std::uint32_t q = 1; q <= y.buckets; ++q) y.start[q] += y.start[q - 1];
         std::vector<std::uint32_t>& fill = grid_fill_;
         fill.assign(y.start.begin(), y.start.end() - 1);
         y.items.resize(y.start.back());
         for (std::uint32_t k = b; k < e; ++k)
-            for (std::uint32_t q = bucket(edges_[k].min_y); q <= bucket(edges_[k].max_y); ++q) y.items[fill[q]++] = k;
+            for (std::uint32_t q = bucket(edges_[k].min_y()); q <= bucket(edges_[k].max_y()); ++q) y.items[fill[q]++] = k;
         return y;
     }
 
@@ -496,11 +505,12 @@ class UnionArea {
     void links_through(std::uint32_t k, const Point2d& m, F&& f) const {
         const Edge& s = edges_[k];
         for (std::uint32_t i = link_start_[k]; i < link_start_[k + 1]; ++i) {
-            const Edge& t = edges_[links_[i].other];
-            const double u = param_on(t, m);
+            const std::uint32_t ti = links_[i].other;
+            const Edge& t = edges_[ti];
+            const double u = param_on(t, len_[ti], m);
             if (!(u > 0.0 && u < 1.0)) continue;
             const double dot = (s.b[0] - s.a[0]) * (t.b[0] - t.a[0]) + (s.b[1] - s.a[1]) * (t.b[1] - t.a[1]);
-            f(t.owner, dot > 0.0 ? 1 : -1);
+            f(owner_[ti], dot > 0.0 ? 1 : -1);
         }
     }
 
@@ -509,7 +519,7 @@ class UnionArea {
     // box's, else the lowest polygon's, is the one counted.
     bool ring_piece_counts(std::uint32_t k, const Point2d& m) {
         if (!(m[0] > bx0_ && m[0] < bx1_ && m[1] > by0_ && m[1] < by1_)) return false;
-        const std::uint32_t r = edges_[k].owner;
+        const std::uint32_t r = owner_[k];
         std::uint32_t along[8];
         std::size_t n_along = 0;
         bool counts = true;
