@@ -396,6 +396,13 @@ class UnionArea {
                 for (std::uint32_t i = 0; i < nx; ++i) {
                     const std::uint32_t c = j * nx + i, b = start[c], e = start[c + 1];
                     if (e - b < 2) continue;
+                    // Owners ascend within a cell: one owner throughout and
+                    // no ring to check against itself leaves no pair.
+                    if (live[items[b]].owner == live[items[e - 1]].owner) {
+                        bool check = false;
+                        for (std::uint32_t p = b; p < e && !check; ++p) check = check_self_[live[items[p]].ring];
+                        if (!check) continue;
+                    }
                     other.resize(e - b);
                     other[e - b - 1] = e;
                     for (std::uint32_t p = e - 1; p-- > b;)
@@ -436,7 +443,7 @@ class UnionArea {
             if (cut_start_[k + 1] - cut_start_[k] > 1)
                 std::sort(cuts_.begin() + cut_start_[k], cuts_.begin() + cut_start_[k + 1],
                           [](const Cut& a, const Cut& b) { return a.u < b.u; });
-        group(links_, links_tmp_, link_start_, [](const Link& l) { return l.edge; });
+        if (!links_.empty()) group(links_, links_tmp_, link_start_, [](const Link& l) { return l.edge; });
         // Entries keep their arrays from earlier calls; only the count is reset.
         if (yindex_.size() < poly_begin_.size()) yindex_.resize(poly_begin_.size());
         for (std::size_t r = 0; r < poly_begin_.size(); ++r) yindex_[r].buckets = 0;
@@ -503,6 +510,7 @@ class UnionArea {
     // same way (covered side on the left), -1 when it runs against it.
     template <typename F>
     void links_through(std::uint32_t k, const Point2d& m, F&& f) const {
+        if (links_.empty()) return;
         const Edge& s = edges_[k];
         for (std::uint32_t i = link_start_[k]; i < link_start_[k + 1]; ++i) {
             const std::uint32_t ti = links_[i].other;
