@@ -93,7 +93,7 @@ class UnionArea {
             total += poly.exterior.size();
             for (const auto& h : poly.holes) total += h.size();
         }
-        edges_.reserve(total), len_.reserve(total), owner_.reserve(total), ring_.reserve(total);
+        edges_.reserve(total), owner_.reserve(total), ring_.reserve(total), in_box_.reserve(total);
         for (const auto& poly : polygons) add_polygon(poly.exterior, poly.holes);
         add_box();
     }
@@ -125,10 +125,9 @@ class UnionArea {
 
   private:
     double bx0_, bx1_, by0_, by1_;
-    // Per edge: ends, length, polygon (or kBoxOwner) and ring. Apart, so
-    // that passes over the ends stream little memory.
+    // Per edge: ends, polygon (or kBoxOwner) and ring. Apart, so that
+    // passes over the ends stream little memory.
     std::vector<Edge> edges_;
-    std::vector<double> len_;
     std::vector<std::uint32_t> owner_, ring_;
     std::vector<std::uint32_t> ring_begin_, ring_end_;  // per ring
     std::vector<std::uint8_t> check_self_;  // per ring: not proven simple by its shape
@@ -152,17 +151,21 @@ class UnionArea {
         return x0 <= bx1_ && x1 >= bx0_ && y0 <= by1_ && y1 >= by0_;
     }
 
+    double len(std::uint32_t k) const {
+        const Edge& e = edges_[k];
+        const double dx = e.b[0] - e.a[0], dy = e.b[1] - e.a[1];
+        return std::sqrt(dx * dx + dy * dy);
+    }
+
     void push_edge(const Point2d& a, const Point2d& b, std::uint32_t owner, std::uint32_t ring) {
-        const double dx = b[0] - a[0], dy = b[1] - a[1];
         edges_.push_back({a, b});
-        len_.push_back(std::sqrt(dx * dx + dy * dy));
-        owner_.push_back(owner);
-        ring_.push_back(ring);
+        in_box_.push_back(owner != kBoxOwner && overlaps_box(std::min(a[0], b[0]), std::max(a[0], b[0]),
+                                                             std::min(a[1], b[1]), std::max(a[1], b[1])));
     }
 
     void clear(const AxisBox& box) {
         bx0_ = box.min_x, bx1_ = box.max_x, by0_ = box.min_y, by1_ = box.max_y;
-        edges_.clear(), len_.clear(), owner_.clear(), ring_.clear(), ring_begin_.clear(), ring_end_.clear(), check_self_.clear();
+        edges_.clear(), owner_.clear(), ring_.clear(), in_box_.clear(), ring_begin_.clear(), ring_end_.clear(), check_self_.clear();
         poly_begin_.clear(), poly_end_.clear(), poly_box_.clear(), convex_.clear();
         cuts_.clear(), links_.clear();
         box_first_ = 0;
@@ -198,12 +201,9 @@ class UnionArea {
         push_edge(c1, c2, kBoxOwner, 0);
         push_edge(c2, c3, kBoxOwner, 0);
         push_edge(c3, c0, kBoxOwner, 0);
-        in_box_.assign(edges_.size(), 0);
+        owner_.resize(edges_.size(), kBoxOwner);
+        ring_.resize(edges_.size(), 0);
         touched_.assign(edges_.size(), 0);
-        for (std::uint32_t k = 0; k < box_first_; ++k) {
-            const Edge& e = edges_[k];
-            in_box_[k] = overlaps_box(e.min_x(), e.max_x(), e.min_y(), e.max_y());
-        }
     }
 
     void add_ring(const std::vector<Point2d>& r, std::uint32_t owner, bool check) {
@@ -211,6 +211,8 @@ class UnionArea {
         ring_begin_.push_back(static_cast<std::uint32_t>(edges_.size()));
         for (std::size_t i = 0; i + 1 < r.size(); ++i)
             if (r[i] != r[i + 1]) push_edge(r[i], r[i + 1], owner, ring);
+        owner_.resize(edges_.size(), owner);
+        ring_.resize(edges_.size(), ring);
         ring_end_.push_back(static_cast<std::uint32_t>(edges_.size()));
         check_self_.push_back(check);
         if (check) spike_check(ring_begin_.back(), ring_end_.back());
@@ -243,7 +245,7 @@ class UnionArea {
         const double qx = t.b[0] - t.a[0], qy = t.b[1] - t.a[1];
         const double den = rx * qy - ry * qx;
         const double ex = t.a[0] - s.a[0], ey = t.a[1] - s.a[1];
-        const double sl = len_[si], tl = len_[ti];
+        const double sl = len(si), tl = len(ti);
         const double es = 1e-9 / sl, et = 1e-9 / tl;
         if (std::fabs(den) > 1e-12 * sl * tl) {
             const double u = (ex * qy - ey * qx) / den;
@@ -316,19 +318,47 @@ class UnionArea {
         // every nearby polygon needs no test per edge.
         constexpr std::uint32_t kRun = 16;
         bool far = false;
+        std::uint32_t run_end = 0;
         for (std::uint32_t k = 0; k < box_first_; ++k) {
-            if (k % kRun == 0) {
+            if (k == poly_begin_[owner_[k]]) {
+                // A polygon near no other, clear of the box's lines and with
+                // no ring to check against itself has nothing to do.
+                const std::uint32_t o = owner_[k];
+                const auto& b = poly_box_[o];
+                bool quiet = near_start[o] == near_start[o + 1] && b[0] > bx0_ && b[1] < bx1_ && b[2] > by0_ &&
+                             b[3] < by1_;
+                for (std::uint32_t r = ring_[k]; quiet && r <= ring_[poly_end_[o] - 1]; ++r) quiet = !check_self_[r];
+                if (quiet) {
+                    k = poly_end_[o] - 1;
+                    run_end = 0;
+                    continue;
+                }
+            }
+            if (k >= run_end) {
                 const std::uint32_t end = std::min(k + kRun, box_first_), owner = owner_[k];
+                run_end = end;
                 far = owner_[end - 1] == owner;
                 if (far) {
+                    // Ends of consecutive edges of one ring coincide.
                     double rx0 = INFINITY, rx1 = -INFINITY, ry0 = INFINITY, ry1 = -INFINITY;
+                    const bool one_ring = ring_[k] == ring_[end - 1];
                     for (std::uint32_t j = k; j < end; ++j) {
                         const Edge& e = edges_[j];
-                        rx0 = std::min(rx0, e.min_x()), rx1 = std::max(rx1, e.max_x());
-                        ry0 = std::min(ry0, e.min_y()), ry1 = std::max(ry1, e.max_y());
+                        rx0 = std::min(rx0, e.a[0]), rx1 = std::max(rx1, e.a[0]);
+                        ry0 = std::min(ry0, e.a[1]), ry1 = std::max(ry1, e.a[1]);
+                        if (one_ring && j + 1 < end) continue;
+                        rx0 = std::min(rx0, e.b[0]), rx1 = std::max(rx1, e.b[0]);
+                        ry0 = std::min(ry0, e.b[1]), ry1 = std::max(ry1, e.b[1]);
                     }
                     for (std::uint32_t i = near_start[owner]; far && i < near_start[owner + 1]; ++i)
                         far = !meets(poly_box_[near[i]], rx0, rx1, ry0, ry1);
+                    // Lonely edges clear of the box's lines: nothing to do.
+                    bool quiet = far && rx0 > bx0_ && rx1 < bx1_ && ry0 > by0_ && ry1 < by1_;
+                    for (std::uint32_t r = ring_[k]; quiet && r <= ring_[end - 1]; ++r) quiet = !check_self_[r];
+                    if (quiet) {
+                        k = end - 1;
+                        continue;
+                    }
                 }
             }
             if (in_box_[k]) {
@@ -515,7 +545,7 @@ class UnionArea {
         for (std::uint32_t i = link_start_[k]; i < link_start_[k + 1]; ++i) {
             const std::uint32_t ti = links_[i].other;
             const Edge& t = edges_[ti];
-            const double u = param_on(t, len_[ti], m);
+            const double u = param_on(t, len(ti), m);
             if (!(u > 0.0 && u < 1.0)) continue;
             const double dot = (s.b[0] - s.a[0]) * (t.b[0] - t.a[0]) + (s.b[1] - s.a[1]) * (t.b[1] - t.a[1]);
             f(owner_[ti], dot > 0.0 ? 1 : -1);
