@@ -556,12 +556,51 @@ VertexRing region_outline(const RegionGeometry& g) {
 
 namespace {
 
+// polygon_from_ring(region_outline(g)) in one pass for circles and
+// ellipses: the same 32-bit points, area sum and orientation.
+std::optional<OverlayPolygon> outline_polygon(const RegionGeometry& g) {
+    const bool circle = g.shape == RegionGeometry::Shape::Circle;
+    if (!circle && g.shape != RegionGeometry::Shape::Ellipse) return polygon_from_ring(region_outline(g));
+    const float cx = g.center_angstrom[0], cy = g.center_angstrom[1];
+    const float a = g.radius_angstrom[0], b = circle ? a : g.radius_angstrom[1];
+    if (!(a > 0.0f) || !(b > 0.0f)) return std::nullopt;
+    float c = 1.0f, s = 0.0f;
+    if (!circle) {
+        const float phi = g.rotate_degrees * 0.017453292f;
+        c = std::cos(phi), s = std::sin(phi);
+    }
+    std::vector<Point2d> ext;
+    ext.reserve(257);
+    float sum = 0.0f, px = 0.0f, py = 0.0f, x0 = 0.0f, y0 = 0.0f;
+    for (const auto& [ct, st] : outline_angles()) {
+        float qx, qy;
+        if (circle) {
+            qx = cx + a * ct, qy = cy + a * st;
+        } else {
+            const float x = a * ct, y = b * st;
+            qx = cx + x * c - y * s, qy = cy + x * s + y * c;
+        }
+        if (ext.empty())
+            x0 = qx, y0 = qy;
+        else
+            sum += px * qy - qx * py;
+        ext.push_back({qx, qy});
+        px = qx, py = qy;
+    }
+    sum += px * y0 - x0 * py;
+    const float area = sum * 0.5f;
+    if (!(std::fabs(area) > 1e-8f)) return std::nullopt;
+    if (area < 0.0f) std::reverse(ext.begin(), ext.end());
+    if (!(ext.back()[0] == ext.front()[0]) || !(ext.back()[1] == ext.front()[1])) ext.push_back(ext.front());
+    return OverlayPolygon{std::move(ext), {}};
+}
+
 // The regions' outlines as overlay polygons; none when one has no area.
 std::optional<PolygonSet> outline_polygons(const RegionList& regions) {
     PolygonSet polys;
     polys.reserve(regions.size());
     for (const RegionGeometry* g : regions) {
-        auto poly = polygon_from_ring(region_outline(*g));
+        auto poly = outline_polygon(*g);
         if (!poly) return std::nullopt;
         polys.push_back(std::move(*poly));
     }
