@@ -618,24 +618,37 @@ std::optional<float> region_polygonized_union_area(const RegionList& regions, co
     // self-crossing polygon as its even-odd pieces inside the bounds.
     // Curved and rectangular outlines move into `parts`; the full overlay
     // below builds them again.
+    // The facts of an outline that simplification leaves as it is spare the
+    // measure its own passes over it.
     PolygonSet parts;
+    std::vector<std::optional<RingFacts>> facts;
     parts.reserve(polys->size());
+    facts.reserve(polys->size());
     for (std::size_t k = 0; k < regions.size(); ++k) {
         OverlayPolygon& poly = (*polys)[k];
         if (regions[k]->shape != RegionGeometry::Shape::Polygon) {
-            simplify_in_place(poly, 1e-7);
+            std::optional<RingFacts> f;
+            if (poly.exterior.size() >= 5 && poly.holes.empty()) f = polygon_ring_facts(poly.exterior);
+            if (f && !(f->min_turn_area < 1e-7)) {
+                facts.push_back(f);
+            } else {
+                simplify_in_place(poly, 1e-7);
+                facts.emplace_back();
+            }
             parts.push_back(std::move(poly));
             continue;
         }
         OverlayPolygon p = polygon_simplify(poly, 1e-7);
         if (polygon_ring_is_simple(p.exterior)) {
             parts.push_back(std::move(p));
+            facts.emplace_back();
             continue;
         }
         PolygonSet pieces = polygon_set_intersection({poly}, *clip);
         parts.insert(parts.end(), std::make_move_iterator(pieces.begin()), std::make_move_iterator(pieces.end()));
+        facts.resize(parts.size());
     }
-    if (const auto a = polygon_union_area_in_box(parts, bounds)) return static_cast<float>(*a);
+    if (const auto a = polygon_union_area_in_box(parts, bounds, facts)) return static_cast<float>(*a);
     parts.clear();
     polys = outline_polygons(regions);
     PolygonSet pieces;

@@ -86,7 +86,8 @@ struct Live {
 class UnionArea {
   public:
     // Arrays are cleared, not freed: one object serves many calls.
-    void reset(const PolygonSet& polygons, const AxisBox& box) {
+    void reset(const PolygonSet& polygons, const AxisBox& box,
+               const std::vector<std::optional<RingFacts>>* facts = nullptr) {
         clear(box);
         std::size_t total = 4;
         for (const auto& poly : polygons) {
@@ -94,12 +95,15 @@ class UnionArea {
             for (const auto& h : poly.holes) total += h.size();
         }
         edges_.reserve(total), owner_.reserve(total), ring_.reserve(total), in_box_.reserve(total);
-        for (const auto& poly : polygons) add_polygon(poly.exterior, poly.holes);
+        for (std::size_t k = 0; k < polygons.size(); ++k) {
+            const RingFacts* f = facts && k < facts->size() && (*facts)[k] ? &*(*facts)[k] : nullptr;
+            add_polygon(polygons[k].exterior, polygons[k].holes, f);
+        }
         add_box();
     }
 
     // One ring without holes, as the only polygon.
-    void reset(const std::vector<Point2d>& ring, const AxisBox& box) {
+    void reset(const std::vector<Point2d>& ring, const AxisBox& box, const void* = nullptr) {
         clear(box);
         add_polygon(ring, {});
         add_box();
@@ -174,17 +178,24 @@ class UnionArea {
 
     // Each ring must be simple: one that is not visibly convex is checked
     // edge against edge. Rings of one polygon are taken not to meet.
-    void add_polygon(const std::vector<Point2d>& exterior, const std::vector<std::vector<Point2d>>& holes) {
+    // `f`, when given, holds the exterior's facts, saving passes over it.
+    void add_polygon(const std::vector<Point2d>& exterior, const std::vector<std::vector<Point2d>>& holes,
+                     const RingFacts* f = nullptr) {
         const auto owner = static_cast<std::uint32_t>(poly_begin_.size());
         poly_begin_.push_back(static_cast<std::uint32_t>(edges_.size()));
         double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
-        for (const auto& p : exterior) {
-            if (!std::isfinite(p[0]) || !std::isfinite(p[1])) simple_ = false;
-            x0 = std::min(x0, p[0]), x1 = std::max(x1, p[0]), y0 = std::min(y0, p[1]), y1 = std::max(y1, p[1]);
+        if (f) {
+            x0 = f->min_x, x1 = f->max_x, y0 = f->min_y, y1 = f->max_y;
+            if (!f->finite) simple_ = false;
+        } else {
+            for (const auto& p : exterior) {
+                if (!std::isfinite(p[0]) || !std::isfinite(p[1])) simple_ = false;
+                x0 = std::min(x0, p[0]), x1 = std::max(x1, p[0]), y0 = std::min(y0, p[1]), y1 = std::max(y1, p[1]);
+            }
         }
         poly_box_.push_back({x0, x1, y0, y1});
         const bool near = exterior.size() >= 4 && overlaps_box(x0, x1, y0, y1);
-        const bool convex = near && convex_once(exterior);
+        const bool convex = near && (f ? f->convex : convex_once(exterior));
         if (near) {
             add_ring(exterior, owner, !convex);
             for (const auto& h : holes) add_ring(h, owner, true);
@@ -469,10 +480,15 @@ class UnionArea {
             v.swap(sorted);
         };
         group(cuts_, cuts_tmp_, cut_start_, [](const Cut& c) { return c.edge; });
-        for (std::size_t k = 0; k < n; ++k)
-            if (cut_start_[k + 1] - cut_start_[k] > 1)
-                std::sort(cuts_.begin() + cut_start_[k], cuts_.begin() + cut_start_[k + 1],
+        // Each edge's cuts in order along it; the groups stand in edge order.
+        for (std::size_t c = 0; c < cuts_.size();) {
+            std::size_t d = c + 1;
+            while (d < cuts_.size() && cuts_[d].edge == cuts_[c].edge) ++d;
+            if (d - c > 1)
+                std::sort(cuts_.begin() + static_cast<std::ptrdiff_t>(c), cuts_.begin() + static_cast<std::ptrdiff_t>(d),
                           [](const Cut& a, const Cut& b) { return a.u < b.u; });
+            c = d;
+        }
         if (!links_.empty()) group(links_, links_tmp_, link_start_, [](const Link& l) { return l.edge; });
         // Entries keep their arrays from earlier calls; only the count is reset.
         if (yindex_.size() < poly_begin_.size()) yindex_.resize(poly_begin_.size());
@@ -642,12 +658,13 @@ class UnionArea {
 // Runs f on this thread's UnionArea, reset for the polygons; a nested call
 // gets its own.
 template <typename F>
-auto with_union_area(const auto& polygons, const AxisBox& box, F&& f) {
+auto with_union_area(const auto& polygons, const AxisBox& box, const std::vector<std::optional<RingFacts>>* facts,
+                     F&& f) {
     thread_local UnionArea shared;
     thread_local bool busy = false;
     if (busy) {
         UnionArea local;
-        local.reset(polygons, box);
+        local.reset(polygons, box, facts);
         return f(local);
     }
     busy = true;
@@ -657,14 +674,49 @@ auto with_union_area(const auto& polygons, const AxisBox& box, F&& f) {
             busy = false;
         }
     } release;
-    shared.reset(polygons, box);
+    shared.reset(polygons, box, facts);
     return f(shared);
 }
 
 }  // namespace
 
 std::optional<double> polygon_union_area_in_box(const PolygonSet& polygons, const AxisBox& box) {
-    return with_union_area(polygons, box, [](UnionArea& u) { return u.run(); });
+    return with_union_area(polygons, box, nullptr, [](UnionArea& u) { return u.run(); });
+}
+
+std::optional<double> polygon_union_area_in_box(const PolygonSet& polygons, const AxisBox& box,
+                                                const std::vector<std::optional<RingFacts>>& facts) {
+    return with_union_area(polygons, box, &facts, [](UnionArea& u) { return u.run(); });
+}
+
+// The bounds and finiteness pass of the union measure, convex_once and the
+// simplifier's smallest-triangle test, in one pass with the same arithmetic.
+RingFacts polygon_ring_facts(const std::vector<Point2d>& r) {
+    const std::size_t n = r.size() - 1;
+    double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY, min_turn = INFINITY;
+    bool finite = true, left = true;
+    int flips = 0, last = 0, first = 0;
+    for (std::size_t i = 0; i <= n; ++i) {
+        const Point2d& q = r[i];
+        if (!std::isfinite(q[0]) || !std::isfinite(q[1])) finite = false;
+        x0 = std::min(x0, q[0]), x1 = std::max(x1, q[0]), y0 = std::min(y0, q[1]), y1 = std::max(y1, q[1]);
+        if (i == n) break;
+        const Point2d &p = r[i == 0 ? n - 1 : i - 1], &s = r[i + 1 < n ? i + 1 : 0];
+        const double turn = is_left(p, q, s);
+        if (!(turn > 0.0)) left = false;
+        // The simplifier's triangle takes the closing point as the last neighbour.
+        const double area = std::fabs(i + 1 < n ? turn : is_left(p, q, r[n])) * 0.5;
+        if (area < min_turn) min_turn = area;
+        const double dx = s[0] - q[0];
+        const int sign = dx > 0.0 ? 1 : (dx < 0.0 ? -1 : 0);
+        if (sign != 0) {
+            if (first == 0) first = sign;
+            if (last != 0 && sign != last) ++flips;
+            last = sign;
+        }
+    }
+    if (first != 0 && last != 0 && first != last) ++flips;
+    return {x0, x1, y0, y1, finite, left && flips == 2, min_turn};
 }
 
 bool polygon_ring_is_simple(const std::vector<Point2d>& ring) {
@@ -675,7 +727,7 @@ bool polygon_ring_is_simple(const std::vector<Point2d>& ring) {
     if (!(x0 <= x1 && y0 <= y1)) return false;
     const AxisBox box{static_cast<float>(x0) - 1.0f, static_cast<float>(x1) + 1.0f, static_cast<float>(y0) - 1.0f,
                       static_cast<float>(y1) + 1.0f};
-    return with_union_area(ring, box, [](UnionArea& u) { return u.simple(); });
+    return with_union_area(ring, box, nullptr, [](UnionArea& u) { return u.simple(); });
 }
 
 }  // namespace kelm::cg
