@@ -161,10 +161,10 @@ class UnionArea {
         return std::sqrt(dx * dx + dy * dy);
     }
 
-    void push_edge(const Point2d& a, const Point2d& b, std::uint32_t owner, std::uint32_t ring) {
+    // One of the box's own edges: never among the edges reaching the box.
+    void push_box_edge(const Point2d& a, const Point2d& b) {
         edges_.push_back({a, b});
-        in_box_.push_back(owner != kBoxOwner && overlaps_box(std::min(a[0], b[0]), std::max(a[0], b[0]),
-                                                             std::min(a[1], b[1]), std::max(a[1], b[1])));
+        in_box_.push_back(0);
     }
 
     void clear(const AxisBox& box) {
@@ -208,10 +208,10 @@ class UnionArea {
     void add_box() {
         box_first_ = static_cast<std::uint32_t>(edges_.size());
         const Point2d c0{bx0_, by0_}, c1{bx1_, by0_}, c2{bx1_, by1_}, c3{bx0_, by1_};
-        push_edge(c0, c1, kBoxOwner, 0);
-        push_edge(c1, c2, kBoxOwner, 0);
-        push_edge(c2, c3, kBoxOwner, 0);
-        push_edge(c3, c0, kBoxOwner, 0);
+        push_box_edge(c0, c1);
+        push_box_edge(c1, c2);
+        push_box_edge(c2, c3);
+        push_box_edge(c3, c0);
         owner_.resize(edges_.size(), kBoxOwner);
         ring_.resize(edges_.size(), 0);
         touched_.assign(edges_.size(), 0);
@@ -219,9 +219,23 @@ class UnionArea {
 
     void add_ring(const std::vector<Point2d>& r, std::uint32_t owner, bool check) {
         const auto ring = static_cast<std::uint32_t>(ring_begin_.size());
-        ring_begin_.push_back(static_cast<std::uint32_t>(edges_.size()));
-        for (std::size_t i = 0; i + 1 < r.size(); ++i)
-            if (r[i] != r[i + 1]) push_edge(r[i], r[i + 1], owner, ring);
+        const std::size_t begin = edges_.size(), m = r.empty() ? 0 : r.size() - 1;
+        ring_begin_.push_back(static_cast<std::uint32_t>(begin));
+        // Written in place, then cut to the edges kept (repeated points make none).
+        edges_.resize(begin + m);
+        in_box_.resize(begin + m);
+        Edge* e = edges_.data() + begin;
+        std::uint8_t* in = in_box_.data() + begin;
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < m; ++i) {
+            const Point2d &a = r[i], &b = r[i + 1];
+            if (a[0] == b[0] && a[1] == b[1]) continue;
+            e[n] = {a, b};
+            in[n] = overlaps_box(std::min(a[0], b[0]), std::max(a[0], b[0]), std::min(a[1], b[1]), std::max(a[1], b[1]));
+            ++n;
+        }
+        edges_.resize(begin + n);
+        in_box_.resize(begin + n);
         owner_.resize(edges_.size(), owner);
         ring_.resize(edges_.size(), ring);
         ring_end_.push_back(static_cast<std::uint32_t>(edges_.size()));
