@@ -556,20 +556,28 @@ VertexRing region_outline(const RegionGeometry& g) {
 
 namespace {
 
-// polygon_from_ring(region_outline(g)) in one pass for circles and
-// ellipses: the same 32-bit points, area sum and orientation.
-std::optional<OverlayPolygon> outline_polygon(const RegionGeometry& g) {
+// polygon_from_ring(region_outline(g)) into `out`, whose arrays are
+// reused; in one pass for circles and ellipses (the same 32-bit points, area
+// sum and orientation). False when the outline has no area.
+bool outline_into(const RegionGeometry& g, OverlayPolygon& out) {
     const bool circle = g.shape == RegionGeometry::Shape::Circle;
-    if (!circle && g.shape != RegionGeometry::Shape::Ellipse) return polygon_from_ring(region_outline(g));
+    if (!circle && g.shape != RegionGeometry::Shape::Ellipse) {
+        auto p = polygon_from_ring(region_outline(g));
+        if (!p) return false;
+        out = std::move(*p);
+        return true;
+    }
     const float cx = g.center_angstrom[0], cy = g.center_angstrom[1];
     const float a = g.radius_angstrom[0], b = circle ? a : g.radius_angstrom[1];
-    if (!(a > 0.0f) || !(b > 0.0f)) return std::nullopt;
+    if (!(a > 0.0f) || !(b > 0.0f)) return false;
     float c = 1.0f, s = 0.0f;
     if (!circle) {
         const float phi = g.rotate_degrees * 0.017453292f;
         c = std::cos(phi), s = std::sin(phi);
     }
-    std::vector<Point2d> ext;
+    out.holes.clear();
+    std::vector<Point2d>& ext = out.exterior;
+    ext.clear();
     ext.reserve(257);
     float sum = 0.0f, px = 0.0f, py = 0.0f, x0 = 0.0f, y0 = 0.0f;
     for (const auto& [ct, st] : outline_angles()) {
@@ -589,68 +597,87 @@ std::optional<OverlayPolygon> outline_polygon(const RegionGeometry& g) {
     }
     sum += px * y0 - x0 * py;
     const float area = sum * 0.5f;
-    if (!(std::fabs(area) > 1e-8f)) return std::nullopt;
+    if (!(std::fabs(area) > 1e-8f)) return false;
     if (area < 0.0f) std::reverse(ext.begin(), ext.end());
     if (!(ext.back()[0] == ext.front()[0]) || !(ext.back()[1] == ext.front()[1])) ext.push_back(ext.front());
-    return OverlayPolygon{std::move(ext), {}};
+    return true;
 }
 
 // The regions' outlines as overlay polygons; none when one has no area.
 std::optional<PolygonSet> outline_polygons(const RegionList& regions) {
-    PolygonSet polys;
-    polys.reserve(regions.size());
-    for (const RegionGeometry* g : regions) {
-        auto poly = outline_polygon(*g);
-        if (!poly) return std::nullopt;
-        polys.push_back(std::move(*poly));
-    }
+    PolygonSet polys(regions.size());
+    for (std::size_t k = 0; k < regions.size(); ++k)
+        if (!outline_into(*regions[k], polys[k])) return std::nullopt;
     return polys;
 }
+
+// Outlines and the parts measured, in arrays a thread keeps from call to
+// call: a region set's few hundred kilobytes are not allocated anew.
+struct OutlineScratch {
+    PolygonSet outlines, parts;
+    std::vector<std::optional<RingFacts>> facts;
+    bool busy = false;
+};
 
 }  // namespace
 
 std::optional<float> region_polygonized_union_area(const RegionList& regions, const AxisBox& bounds) {
     const auto clip = polygon_from_ring(box_ring(bounds));
     if (!clip) return std::nullopt;
-    auto polys = outline_polygons(regions);
-    if (!polys) return std::nullopt;
+    thread_local OutlineScratch shared;
+    OutlineScratch local;
+    OutlineScratch& w = shared.busy ? local : shared;
+    w.busy = true;
+    struct Release {
+        OutlineScratch& w;
+        ~Release() {
+            w.busy = false;
+            // Arrays grown far beyond a usual region set are let go.
+            if (w.outlines.size() + w.parts.size() > 1024) w = OutlineScratch();
+        }
+    } release{w};
+    if (w.outlines.size() < regions.size()) w.outlines.resize(regions.size());
+    for (std::size_t k = 0; k < regions.size(); ++k)
+        if (!outline_into(*regions[k], w.outlines[k])) return std::nullopt;
     // Measured without building the union: simple outlines as they stand, a
     // self-crossing polygon as its even-odd pieces inside the bounds.
-    // Curved and rectangular outlines move into `parts`; the full overlay
-    // below builds them again.
-    // The facts of an outline that simplification leaves as it is spare the
-    // measure its own passes over it.
-    PolygonSet parts;
-    std::vector<std::optional<RingFacts>> facts;
-    parts.reserve(polys->size());
-    facts.reserve(polys->size());
+    // Curved and rectangular outlines are swapped into the parts; the full
+    // overlay below builds them again. The facts of an outline that
+    // simplification leaves as it is spare the measure its own passes.
+    std::size_t used = 0;
+    w.facts.clear();
+    const auto next_part = [&w, &used]() -> OverlayPolygon& {
+        if (w.parts.size() <= used) w.parts.resize(used + 1);
+        return w.parts[used++];
+    };
     for (std::size_t k = 0; k < regions.size(); ++k) {
-        OverlayPolygon& poly = (*polys)[k];
+        OverlayPolygon& poly = w.outlines[k];
         if (regions[k]->shape != RegionGeometry::Shape::Polygon) {
             std::optional<RingFacts> f;
             if (poly.exterior.size() >= 5 && poly.holes.empty()) f = polygon_ring_facts(poly.exterior);
             if (f && !(f->min_turn_area < 1e-7)) {
-                facts.push_back(f);
+                w.facts.push_back(f);
             } else {
                 simplify_in_place(poly, 1e-7);
-                facts.emplace_back();
+                w.facts.emplace_back();
             }
-            parts.push_back(std::move(poly));
+            std::swap(next_part(), poly);
             continue;
         }
         OverlayPolygon p = polygon_simplify(poly, 1e-7);
         if (polygon_ring_is_simple(p.exterior)) {
-            parts.push_back(std::move(p));
-            facts.emplace_back();
+            next_part() = std::move(p);
+            w.facts.emplace_back();
             continue;
         }
-        PolygonSet pieces = polygon_set_intersection({poly}, *clip);
-        parts.insert(parts.end(), std::make_move_iterator(pieces.begin()), std::make_move_iterator(pieces.end()));
-        facts.resize(parts.size());
+        for (OverlayPolygon& piece : polygon_set_intersection({poly}, *clip)) {
+            next_part() = std::move(piece);
+            w.facts.emplace_back();
+        }
     }
-    if (const auto a = polygon_union_area_in_box(parts, bounds, facts)) return static_cast<float>(*a);
-    parts.clear();
-    polys = outline_polygons(regions);
+    if (const auto a = polygon_union_area_in_box(std::span<const OverlayPolygon>(w.parts.data(), used), bounds, w.facts))
+        return static_cast<float>(*a);
+    auto polys = outline_polygons(regions);
     PolygonSet pieces;
     for (std::size_t k = 0; k < regions.size(); ++k) {
         const RegionGeometry* g = regions[k];

@@ -86,7 +86,7 @@ struct Live {
 class UnionArea {
   public:
     // Arrays are cleared, not freed: one object serves many calls.
-    void reset(const PolygonSet& polygons, const AxisBox& box,
+    void reset(std::span<const OverlayPolygon> polygons, const AxisBox& box,
                const std::vector<std::optional<RingFacts>>* facts = nullptr) {
         clear(box);
         std::size_t total = 4;
@@ -698,7 +698,7 @@ std::optional<double> polygon_union_area_in_box(const PolygonSet& polygons, cons
     return with_union_area(polygons, box, nullptr, [](UnionArea& u) { return u.run(); });
 }
 
-std::optional<double> polygon_union_area_in_box(const PolygonSet& polygons, const AxisBox& box,
+std::optional<double> polygon_union_area_in_box(std::span<const OverlayPolygon> polygons, const AxisBox& box,
                                                 const std::vector<std::optional<RingFacts>>& facts) {
     return with_union_area(polygons, box, &facts, [](UnionArea& u) { return u.run(); });
 }

@@ -5,6 +5,7 @@
 // inset difference).
 
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "kelm/cg/membrane/polygon_union.hpp"
@@ -45,7 +46,7 @@ struct RingFacts {
 };
 RingFacts polygon_ring_facts(const std::vector<Point2d>& closed);
 // As above, with the facts of some exteriors known (by polygon; none when not).
-std::optional<double> polygon_union_area_in_box(const PolygonSet& polygons, const AxisBox& box,
+std::optional<double> polygon_union_area_in_box(std::span<const OverlayPolygon> polygons, const AxisBox& box,
                                                 const std::vector<std::optional<RingFacts>>& facts);
 // Neither crossing nor touching itself (a closed ring).
 bool polygon_ring_is_simple(const std::vector<Point2d>& ring);
