@@ -330,22 +330,31 @@ class UnionArea {
         const auto meets = [](const std::array<double, 4>& a, double x0, double x1, double y0, double y1) {
             return a[0] <= x1 && x0 <= a[1] && a[2] <= y1 && y0 <= a[3];
         };
+        // Written without branches: which boxes meet is hard to predict.
         for (std::uint32_t a = 0; a < np; ++a) {
             const auto& ba = poly_box_[a];
-            if (poly_begin_[a] != poly_end_[a])
-                for (std::uint32_t b = 0; b < np; ++b)
-                    if (b != a && poly_begin_[b] != poly_end_[b] && meets(poly_box_[b], ba[0], ba[1], ba[2], ba[3]))
-                        near.push_back(b);
-            near_start[a + 1] = static_cast<std::uint32_t>(near.size());
+            std::size_t n = near.size();
+            if (poly_begin_[a] != poly_end_[a]) {
+                near.resize(n + np);
+                for (std::uint32_t b = 0; b < np; ++b) {
+                    const auto& bb = poly_box_[b];
+                    near[n] = b;
+                    n += (b != a) & (poly_begin_[b] != poly_end_[b]) & (bb[0] <= ba[1]) & (ba[0] <= bb[1]) &
+                         (bb[2] <= ba[3]) & (ba[2] <= bb[3]);
+                }
+                near.resize(n);
+            }
+            near_start[a + 1] = static_cast<std::uint32_t>(n);
         }
         double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
         // Runs of edges of one polygon share a bounding box: a run away from
         // every nearby polygon needs no test per edge.
         constexpr std::uint32_t kRun = 16;
         bool far = false;
-        std::uint32_t run_end = 0;
+        std::uint32_t run_end = 0, current = kBoxOwner;
         for (std::uint32_t k = 0; k < box_first_; ++k) {
-            if (k == poly_begin_[owner_[k]]) {
+            if (owner_[k] != current) {  // the first edge of a polygon
+                current = owner_[k];
                 // A polygon near no other, clear of the box's lines and with
                 // no ring to check against itself has nothing to do.
                 const std::uint32_t o = owner_[k];
