@@ -227,12 +227,13 @@ class UnionArea {
         Edge* e = edges_.data() + begin;
         std::uint8_t* in = in_box_.data() + begin;
         std::size_t n = 0;
+        // Without branches: a slot is overwritten when its edge is dropped.
         for (std::size_t i = 0; i < m; ++i) {
             const Point2d &a = r[i], &b = r[i + 1];
-            if (a[0] == b[0] && a[1] == b[1]) continue;
             e[n] = {a, b};
-            in[n] = overlaps_box(std::min(a[0], b[0]), std::max(a[0], b[0]), std::min(a[1], b[1]), std::max(a[1], b[1]));
-            ++n;
+            in[n] = (std::min(a[0], b[0]) <= bx1_) & (std::max(a[0], b[0]) >= bx0_) & (std::min(a[1], b[1]) <= by1_) &
+                    (std::max(a[1], b[1]) >= by0_);
+            n += !((a[0] == b[0]) & (a[1] == b[1]));
         }
         edges_.resize(begin + n);
         in_box_.resize(begin + n);
