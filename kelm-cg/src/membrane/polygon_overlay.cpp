@@ -438,12 +438,16 @@ double polygon_set_area(const PolygonSet& set) {
     return sum;
 }
 
+namespace {
+
 // As polygon_simplify, without copying rings that lose nothing.
 void simplify_in_place(OverlayPolygon& p, double tolerance) {
     if (drops_vertex(p.exterior, tolerance)) p.exterior = simplify_ring(p.exterior, tolerance);
     for (auto& h : p.holes)
         if (drops_vertex(h, tolerance)) h = simplify_ring(h, tolerance);
 }
+
+}  // namespace
 
 OverlayPolygon polygon_simplify(const OverlayPolygon& p, double tolerance) {
     OverlayPolygon out{simplify_ring(p.exterior, tolerance), {}};
