@@ -597,15 +597,24 @@ RelaxReport build_user_relax(BuiltPolymer& polymer, const RelaxGraph& graph, flo
         // Residue numbers side by side: the pair filter reads them for every visit.
         std::vector<std::int32_t> resid_of(n);
         for (std::size_t i = 0; i < n; ++i) resid_of[i] = atoms[i].resid;
+        // Cell columns and positions kept across steps, so each gather reuses their storage.
+        ClashColumns columns;
+        std::vector<Point3> now_at(n);
         auto gather_near = [&] {
             near.clear();
-            const auto hash = build_clash_hash(positions_of(atoms), clash);
+            for (std::size_t i = 0; i < n; ++i) now_at[i] = {atoms[i].coords[0], atoms[i].coords[1], atoms[i].coords[2]};
+            auto keep = [&](std::size_t i, std::size_t j) {
+                if (j <= i || j >= n || resid_of[i] == resid_of[j]) return;
+                near.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
+            };
+            if (columns.build(now_at, clash)) {
+                for (std::size_t i = 0; i < n; ++i) columns.for_each_near(i, [&](std::size_t j) { keep(i, j); });
+                return;
+            }
+            const auto hash = build_clash_hash(now_at, clash);
             sylo::core::NearCellCache cache;
             for (std::size_t i = 0; i < n; ++i)
-                sylo::core::spatial_hash_for_each_near(hash, atoms[i].coords, cache, [&](std::size_t j) {
-                    if (j <= i || j >= n || resid_of[i] == resid_of[j]) return;
-                    near.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
-                });
+                sylo::core::spatial_hash_for_each_near(hash, atoms[i].coords, cache, [&](std::size_t j) { keep(i, j); });
         };
         gather_near();
 

@@ -300,3 +300,41 @@ TEST(BuildClash, MovingScanEqualsFullScanInOrder) {
         EXPECT_EQ(part.pairs, full.pairs);
     }
 }
+
+TEST(BuildClash, ColumnsVisitLikeTheHash) {
+    // Seeded clouds and walks, negative and mixed cell numbers, a crowded
+    // cell (sorted past the short-column path), a NaN point; the columns give
+    // the hash's neighbours in the hash's order, or decline a box too wide.
+    std::uint32_t s = 777;
+    auto next = [&] {
+        s = s * 1664525u + 1013904223u;
+        return static_cast<float>(s >> 8) / 16777216.0f;
+    };
+    ClashColumns columns;
+    for (int shape = 0; shape < 5; ++shape) {
+        std::vector<Point3> pos;
+        Point3 at{-20.0f, 5.0f, -3.0f};
+        for (int i = 0; i < 400; ++i) {
+            if (shape == 0) pos.push_back({30 * next() - 15, 30 * next() - 15, 30 * next() - 15});
+            if (shape == 1 || shape == 4) {
+                for (float& x : at) x += 3.0f * next() - 1.5f;
+                pos.push_back(at);
+            }
+            if (shape == 2) pos.push_back({0.5f * next(), 0.5f * next(), 40 * next()});
+            if (shape == 3) pos.push_back({1e6f * next(), 1e6f * next(), 0});
+        }
+        if (shape == 4) pos[17] = {std::nanf(""), 0, 0};
+        for (float scale : {0.9f, 0.2f}) {
+            const bool built = columns.build(pos, scale);
+            EXPECT_EQ(built, shape != 3) << shape;
+            if (!built) continue;
+            const auto hash = build_clash_hash(pos, scale);
+            for (std::size_t i = 0; i < pos.size(); ++i) {
+                std::vector<std::size_t> want, got;
+                sylo::core::spatial_hash_for_each_near(hash, pos[i], [&](std::size_t j) { want.push_back(j); });
+                columns.for_each_near(i, [&](std::size_t j) { got.push_back(j); });
+                ASSERT_EQ(got, want) << "shape " << shape << " scale " << scale << " point " << i;
+            }
+        }
+    }
+}

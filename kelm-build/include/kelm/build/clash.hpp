@@ -31,6 +31,50 @@ using Point3 = std::array<float, 3>;
 // The hash the searches share: cell max(3.6 x scale, 1) Å, every point in index order.
 sylo::core::SpatialHash build_clash_hash(const std::vector<Point3>& points, float clash_scale);
 
+// The clash hash's cells grouped in (x, y) columns over the occupied box, a
+// one-column border around it, each column's points sorted by z cell and
+// then by descending index. A point's nine neighbouring columns give the
+// same visits as the hash's 27 cells in the same order (x, then y, then z;
+// in a cell the latest index first) for far fewer lookups. Keeps its storage
+// across builds.
+class ClashColumns {
+public:
+    // False when the box has too many columns for the point count (or a
+    // coordinate lies near the cell-number limits): use the hash then.
+    bool build(const std::vector<Point3>& points, float clash_scale);
+    // Calls visit(j) for every point j near built point i.
+    template <typename F>
+    void for_each_near(std::size_t i, F&& visit) const {
+        const Key& c = keys_[i];
+        const std::size_t col = static_cast<std::size_t>(c.x - x0_) * ny_ + static_cast<std::size_t>(c.y - y0_);
+        for (std::size_t dx = 0; dx < 3; ++dx)
+            for (std::size_t dy = 0; dy < 3; ++dy) {
+                const std::size_t k = col + dx * ny_ + dy - ny_ - 1;
+                for (std::uint32_t e = start_[k], end = start_[k + 1]; e < end; ++e) {
+                    const Entry& en = entries_[e];
+                    if (en.z < c.z - 1) continue;
+                    if (en.z > c.z + 1) break;
+                    visit(static_cast<std::size_t>(en.index));
+                }
+            }
+    }
+
+private:
+    struct Key {
+        std::int32_t x, y, z;
+    };
+    struct Entry {
+        std::int32_t z;
+        std::uint32_t index;
+    };
+    std::vector<Key> keys_;
+    std::vector<std::uint32_t> start_;
+    std::vector<Entry> entries_;
+    std::vector<std::uint32_t> fill_;
+    std::int32_t x0_ = 0, y0_ = 0;
+    std::size_t ny_ = 0;
+};
+
 void build_scan_vdw_overlaps(const sylo::core::SpatialHash& hash, std::size_t i, const std::vector<BuiltAtom>& atoms,
                              const std::vector<Point3>& positions, const ExcludedPairs& excluded, float clash_scale,
                              bool collect, VdwOverlapScan& result, sylo::core::NearCellCache* cache = nullptr);
