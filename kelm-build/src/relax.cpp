@@ -5,7 +5,6 @@
 #include <cmath>
 #include <deque>
 #include <limits>
-#include <set>
 
 #include "kelm/build/minimize.hpp"
 
@@ -586,13 +585,28 @@ RelaxReport build_user_relax(BuiltPolymer& polymer, const RelaxGraph& graph, flo
             return c;
         };
         const Point3 c0 = centroid_of();
-        std::set<std::pair<std::size_t, std::size_t>> bond_set;
-        for (const auto& [a, b] : bonds) bond_set.emplace(std::min(a, b), std::max(a, b));
+        // Bonded partners above each atom (lower end first), for the bond test of a pair i < j.
+        std::vector<std::uint32_t> above_start(n + 1, 0), above;
+        for (const auto& [a, b] : bonds)
+            if (std::max(a, b) < n) ++above_start[std::min(a, b) + 1];
+        for (std::size_t i = 0; i < n; ++i) above_start[i + 1] += above_start[i];
+        above.resize(above_start[n]);
+        {
+            std::vector<std::uint32_t> fill(above_start.begin(), above_start.end() - 1);
+            for (const auto& [a, b] : bonds)
+                if (std::max(a, b) < n) above[fill[std::min(a, b)]++] = static_cast<std::uint32_t>(std::max(a, b));
+        }
+        auto bonded = [&](std::size_t i, std::size_t j) {
+            for (std::uint32_t k = above_start[i]; k < above_start[i + 1]; ++k)
+                if (above[k] == j) return true;
+            return false;
+        };
         std::vector<float> radius;
         for (const auto& a : atoms) radius.push_back(build_vdw_radius_for_element(a.element));
         // Cells of max(1, 3.6 × clash scale) Å hold every pair that can overlap.
-        // The candidate pairs (j > i, other residue) of the current positions
-        // serve the overlap check after a move and the push of the next step.
+        // The pairs (j > i, other residue) closer than their clash distance at
+        // the current positions serve the overlap check after a move and the
+        // push of the next step; no other pair acts in either.
         std::vector<std::pair<std::uint32_t, std::uint32_t>> near;
         // Residue numbers side by side: the pair filter reads them for every visit.
         std::vector<std::int32_t> resid_of(n);
@@ -605,6 +619,10 @@ RelaxReport build_user_relax(BuiltPolymer& polymer, const RelaxGraph& graph, flo
             for (std::size_t i = 0; i < n; ++i) now_at[i] = {atoms[i].coords[0], atoms[i].coords[1], atoms[i].coords[2]};
             auto keep = [&](std::size_t i, std::size_t j) {
                 if (j <= i || j >= n || resid_of[i] == resid_of[j]) return;
+                const float c = clash * (radius[i] + radius[j]);
+                const Point3 dv{atoms[j].coords[0] - atoms[i].coords[0], atoms[j].coords[1] - atoms[i].coords[1],
+                                atoms[j].coords[2] - atoms[i].coords[2]};
+                if (!(len(dv) < c)) return;
                 near.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
             };
             if (columns.build(now_at, clash)) {
@@ -663,7 +681,7 @@ RelaxReport build_user_relax(BuiltPolymer& polymer, const RelaxGraph& graph, flo
                                 atoms[j].coords[2] - atoms[i].coords[2]};
                 const float v = clash * (radius[i] + radius[j]) - len(dv);
                 // Only a pair that raises the maximum needs the bond lookup.
-                if (!std::isnan(v) && v > worst && !bond_set.contains({i, j})) worst = v;
+                if (!std::isnan(v) && v > worst && !bonded(i, j)) worst = v;
             }
             if (std::max(worst, 0.0f) <= 0.01f) break;
         }
