@@ -29,10 +29,14 @@ sylo::core::SpatialHash build_clash_hash(const std::vector<Point3>& points, floa
 }
 
 bool ClashColumns::build(const std::vector<Point3>& points, float clash_scale) {
+    return build_cells(points, std::max(3.6f * clash_scale, 1.0f));
+}
+
+bool ClashColumns::build_cells(const std::vector<Point3>& points, float cell_size) {
     const std::size_t n = points.size();
     if (n == 0 || n >= 0xFFFFFFFFu) return false;
     // The hash's cell size and cell numbers.
-    const float cell = sylo::core::spatial_hash_new(std::max(3.6f * clash_scale, 1.0f), 1).cell_size;
+    const float cell = sylo::core::spatial_hash_new(cell_size, 1).cell_size;
     keys_.resize(n);
     std::int32_t lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
     constexpr std::int32_t kLimit = 1 << 29;

@@ -620,8 +620,7 @@ RelaxReport build_user_relax(BuiltPolymer& polymer, const RelaxGraph& graph, flo
             auto keep = [&](std::size_t i, std::size_t j) {
                 if (j <= i || j >= n || resid_of[i] == resid_of[j]) return;
                 const float c = clash * (radius[i] + radius[j]);
-                const Point3 dv{atoms[j].coords[0] - atoms[i].coords[0], atoms[j].coords[1] - atoms[i].coords[1],
-                                atoms[j].coords[2] - atoms[i].coords[2]};
+                const Point3 dv = diff(now_at[j], now_at[i]);
                 if (!(len(dv) < c)) return;
                 near.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
             };

@@ -42,6 +42,8 @@ public:
     // False when the box has too many columns for the point count (or a
     // coordinate lies near the cell-number limits): use the hash then.
     bool build(const std::vector<Point3>& points, float clash_scale);
+    // The same over cells of the given size (as spatial_hash_new takes it).
+    bool build_cells(const std::vector<Point3>& points, float cell_size);
     // Calls visit(j) for every point j near built point i.
     template <typename F>
     void for_each_near(std::size_t i, F&& visit) const {
