@@ -13,11 +13,6 @@
 
 namespace kelm::build {
 
-namespace {
-
-
-}  // namespace
-
 QcExclusions build_qc_exclusions(std::size_t n, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& bonds) {
     ExcludedPairs excluded;
     std::map<std::uint64_t, std::vector<std::uint64_t>> nbrs;

@@ -117,10 +117,13 @@ void cap_to(Point3& v, float cap) {
 }
 
 // Pushes overlapping pairs apart by m(overlap), split between movable ends.
+// D keeps its size n; only the movable atoms' entries are written, so only
+// those are cleared first.
 template <typename Amount>
-std::vector<Point3> push_displacements(const std::vector<Point3>& w, const VdwOverlapScan& scan, const Hops& hops,
-                                       Amount&& amount) {
-    std::vector<Point3> D(w.size(), Point3{0, 0, 0});
+void push_displacements(std::vector<Point3>& D, const std::vector<std::uint64_t>& M, const std::vector<Point3>& w,
+                        const VdwOverlapScan& scan, const Hops& hops, Amount&& amount) {
+    D.resize(w.size(), Point3{0, 0, 0});
+    for (auto a : M) D[a] = {0, 0, 0};
     for (const auto& p : scan.pairs) {
         const bool mi = movable(hops, p.first), mj = movable(hops, p.second);
         if (!mi && !mj) continue;
@@ -132,7 +135,12 @@ std::vector<Point3> push_displacements(const std::vector<Point3>& w, const VdwOv
             if (mj) D[p.second][k] -= u[k] * si;
         }
     }
-    return D;
+}
+
+// Bond rests that can act on a phase: those with a movable end, in order.
+std::vector<BondRest> movable_rests(std::vector<BondRest> rests, const Hops& hops) {
+    std::erase_if(rests, [&](const BondRest& b) { return !movable(hops, b.atom_i) && !movable(hops, b.atom_j); });
+    return rests;
 }
 
 struct Stage {
@@ -247,12 +255,16 @@ void build_targeted_steric_relax(RelaxReport& report, std::vector<BuiltAtom>& at
         if (M.empty()) continue;
         const PhaseScan scan_moving(ctx, w, M);
         const std::vector<Point3> R = w;
-        const auto rests = build_bond_rest_lengths(bonds, R);
+        const auto rests = movable_rests(build_bond_rest_lengths(bonds, R), hops);
         float E_old = steric_energy(w, current, R, hops, M, rests, stg.kc, stg.e);
         std::uint64_t k = 0;
+        // Trial positions equal w but at the movable atoms, which each trial
+        // sets afresh; an accepted trial copies them back. Only movable atoms
+        // take gradient and push entries.
+        std::vector<Point3> q = w, G(n, Point3{0, 0, 0}), D;
         // Descent.
         while (k < stg.budget && current.count > 0) {
-            std::vector<Point3> G(n, Point3{0, 0, 0});
+            for (auto a : M) G[a] = {0, 0, 0};
             for (const auto& p : current.pairs) {
                 const Point3 u = pair_direction(w, p);
                 for (int d = 0; d < 3; ++d) {
@@ -277,7 +289,7 @@ void build_targeted_steric_relax(RelaxReport& report, std::vector<BuiltAtom>& at
             float alpha = 1.0f;
             bool accepted = false;
             for (int trial = 0; trial < 8; ++trial) {
-                std::vector<Point3> q = w;
+                for (auto a : M) q[a] = w[a];
                 for (auto a : M) {
                     Point3 step{-alpha * stg.f * G[a][0], -alpha * stg.f * G[a][1], -alpha * stg.f * G[a][2]};
                     cap_to(step, alpha * stg.c);
@@ -286,7 +298,7 @@ void build_targeted_steric_relax(RelaxReport& report, std::vector<BuiltAtom>& at
                 VdwOverlapScan sc = scan_moving(q);
                 const float E_new = steric_energy(q, sc, R, hops, M, rests, stg.kc, stg.e);
                 if (E_old > E_new + 0.00001f || sc.count == 0) {
-                    w = std::move(q);
+                    for (auto a : M) w[a] = q[a];
                     current = std::move(sc);
                     E_old = E_new;
                     ++k;
@@ -300,9 +312,9 @@ void build_targeted_steric_relax(RelaxReport& report, std::vector<BuiltAtom>& at
         // Push sweeps.
         const std::uint64_t K = std::min<std::uint64_t>(std::max<std::uint64_t>(stg.budget / 3, 8), 32);
         for (std::uint64_t j = 0; j < K && current.count > 0;) {
-            std::vector<Point3> q = w;
+            for (auto a : M) q[a] = w[a];
             const VdwOverlapScan sc0 = scan_moving(q);
-            auto D = push_displacements(q, sc0, hops, [&](float ov) { return std::min(0.55f * ov + 0.001f, stg.P); });
+            push_displacements(D, M, q, sc0, hops, [&](float ov) { return std::min(0.55f * ov + 0.001f, stg.P); });
             for (auto a : M) {
                 cap_to(D[a], stg.P);
                 for (int c = 0; c < 3; ++c) q[a][c] += D[a][c];
@@ -311,7 +323,7 @@ void build_targeted_steric_relax(RelaxReport& report, std::vector<BuiltAtom>& at
             VdwOverlapScan sc = scan_moving(q);
             const float E_new = steric_energy(q, sc, R, hops, M, rests, stg.kc, stg.e);
             if (!(E_old > E_new + 0.00001f || sc.count == 0)) break;
-            w = std::move(q);
+            for (auto a : M) w[a] = q[a];
             current = std::move(sc);
             E_old = E_new;
             k = sat_add(k, 1);
@@ -329,12 +341,13 @@ void build_targeted_steric_relax(RelaxReport& report, std::vector<BuiltAtom>& at
             const auto M = build_movable_atom_list(hops);
             if (!M.empty()) {
                 const PhaseScan scan_moving(ctx, w, M);
-                const auto rests = build_bond_rest_lengths(bonds, w);
+                const auto rests = movable_rests(build_bond_rest_lengths(bonds, w), hops);
+                std::vector<Point3> q = w, D;
                 std::uint64_t q_count = 0, acc = 0;
                 while (q_count <= 15 && current.count > 0) {
                     const float cp = std::min(0.08f, std::max(0.01f, current.max_overlap + 0.01f));
-                    std::vector<Point3> q = w;
-                    auto D = push_displacements(q, current, hops, [&](float ov) { return std::min(0.75f * ov + 0.0025f, cp); });
+                    for (auto a : M) q[a] = w[a];
+                    push_displacements(D, M, q, current, hops, [&](float ov) { return std::min(0.75f * ov + 0.0025f, cp); });
                     ++q_count;
                     for (auto a : M) {
                         cap_to(D[a], cp);
@@ -345,7 +358,7 @@ void build_targeted_steric_relax(RelaxReport& report, std::vector<BuiltAtom>& at
                     const bool better = sc.count < current.count ||
                                         (sc.count == current.count && sc.max_overlap < current.max_overlap - 0.00001f);
                     if (!better) break;
-                    w = std::move(q);
+                    for (auto a : M) w[a] = q[a];
                     current = std::move(sc);
                     acc = sat_add(acc, 1);
                 }
