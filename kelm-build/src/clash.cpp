@@ -18,6 +18,27 @@ Point3 to_point(const BuiltAtom& a) { return {a.coords[0], a.coords[1], a.coords
 
 bool excluded_pair(const ExcludedPairs& ex, std::size_t i, std::size_t j) { return ex.contains({i, j}); }
 
+// The excluded pairs (i, j), i < n, as sorted partner lists per atom: a whole
+// scan tests every bonded neighbour, which the tree answers far slower.
+struct ExcludedIndex {
+    std::vector<std::uint32_t> start;
+    std::vector<std::size_t> partner;
+    ExcludedIndex(const ExcludedPairs& ex, std::size_t n) : start(n + 1, 0) {
+        partner.reserve(ex.size());
+        for (const auto& [a, b] : ex) {
+            if (a >= n) break;  // ordered by a: no later pair is below n
+            ++start[a + 1];
+            partner.push_back(b);
+        }
+        for (std::size_t i = 0; i < n; ++i) start[i + 1] += start[i];
+    }
+    bool contains(std::size_t i, std::size_t j) const {
+        for (std::uint32_t k = start[i]; k < start[i + 1] && partner[k] <= j; ++k)
+            if (partner[k] == j) return true;
+        return false;
+    }
+};
+
 std::size_t accumulator_slot(std::int32_t resid) { return static_cast<std::size_t>(std::max(resid, 1) - 1); }
 
 }  // namespace
@@ -149,7 +170,8 @@ VdwOverlapScan build_count_vdw_overlap_pairs(const std::vector<BuiltAtom>& atoms
     VdwOverlapScan result;
     if (atoms.size() != positions.size()) return result;
     ClashColumns columns;
-    if (columns.build(positions, clash_scale)) {
+    if (columns.build(positions, clash_scale) && excluded.size() < 0xFFFFFFFFu) {
+        const ExcludedIndex index(excluded, atoms.size());
         std::vector<float> radius(atoms.size());
         for (std::size_t i = 0; i < atoms.size(); ++i) radius[i] = build_vdw_radius_for_element(atoms[i].element);
         for (std::size_t i = 0; i < atoms.size(); ++i) {
@@ -158,7 +180,7 @@ VdwOverlapScan build_count_vdw_overlap_pairs(const std::vector<BuiltAtom>& atoms
                 if (j <= i) return;
                 const float d = distance(positions[i], positions[j]);
                 const float overlap = std::max((ri + radius[j]) * clash_scale - d, 0.0f);
-                if (!(overlap > 1e-4f) || excluded_pair(excluded, i, j)) return;
+                if (!(overlap > 1e-4f) || index.contains(i, j)) return;
                 ++result.count;
                 result.max_overlap = std::max(result.max_overlap, overlap);
                 if (collect) result.pairs.push_back({i, j, d, overlap});
