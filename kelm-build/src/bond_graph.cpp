@@ -34,26 +34,28 @@ ExcludedPairs build_excluded_pairs_1_2_1_3(std::size_t n, const BondList& bonds)
 
 namespace {
 
-void shift_group(std::vector<BuiltAtom>& atoms, const std::vector<std::size_t>& group, float dx, float dy, float dz) {
+void shift_group(std::vector<std::array<float, 3>>& pos, const std::vector<std::size_t>& group, float dx, float dy,
+                 float dz) {
     for (std::size_t a : group) {
-        if (a >= atoms.size()) continue;
-        atoms[a].coords[0] += dx;
-        atoms[a].coords[1] += dy;
-        atoms[a].coords[2] += dz;
+        if (a >= pos.size()) continue;
+        pos[a][0] += dx;
+        pos[a][1] += dy;
+        pos[a][2] += dz;
     }
 }
 
 }  // namespace
 
-void build_restore_residue_bond_lengths(std::vector<BuiltAtom>& atoms, const std::vector<std::vector<std::size_t>>& groups,
+void build_restore_residue_bond_lengths(std::vector<std::array<float, 3>>& pos,
+                                        const std::vector<std::vector<std::size_t>>& groups,
                                         const std::vector<ResidueBondConstraint>& constraints, std::size_t anchor_group,
                                         std::size_t passes) {
     const std::size_t rounds = std::max<std::size_t>(passes, 1);
     for (std::size_t pass = 0; pass < rounds; ++pass) {
         for (const auto& c : constraints) {
-            if (c.atom_i >= atoms.size() || c.atom_j >= atoms.size()) continue;
-            const auto& pi = atoms[c.atom_i].coords;
-            const auto& pj = atoms[c.atom_j].coords;
+            if (c.atom_i >= pos.size() || c.atom_j >= pos.size()) continue;
+            const auto& pi = pos[c.atom_i];
+            const auto& pj = pos[c.atom_j];
             const float d[3] = {pj[0] - pi[0], pj[1] - pi[1], pj[2] - pi[2]};
             const float dist = std::max(std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]), 0.000001f);
             const float diff = dist - c.target_length_angstrom;
@@ -63,15 +65,24 @@ void build_restore_residue_bond_lengths(std::vector<BuiltAtom>& atoms, const std
             const bool gi_ok = c.group_i < groups.size();
             const bool gj_ok = c.group_j < groups.size();
             if (c.group_i == anchor_group) {
-                if (c.group_j != anchor_group && gj_ok) shift_group(atoms, groups[c.group_j], -cx, -cy, -cz);
+                if (c.group_j != anchor_group && gj_ok) shift_group(pos, groups[c.group_j], -cx, -cy, -cz);
             } else if (c.group_j == anchor_group) {
-                if (gi_ok) shift_group(atoms, groups[c.group_i], cx, cy, cz);
+                if (gi_ok) shift_group(pos, groups[c.group_i], cx, cy, cz);
             } else {
-                if (gi_ok) shift_group(atoms, groups[c.group_i], cx * 0.5f, cy * 0.5f, cz * 0.5f);
-                if (gj_ok) shift_group(atoms, groups[c.group_j], -cx * 0.5f, -cy * 0.5f, -cz * 0.5f);
+                if (gi_ok) shift_group(pos, groups[c.group_i], cx * 0.5f, cy * 0.5f, cz * 0.5f);
+                if (gj_ok) shift_group(pos, groups[c.group_j], -cx * 0.5f, -cy * 0.5f, -cz * 0.5f);
             }
         }
     }
+}
+
+void build_restore_residue_bond_lengths(std::vector<BuiltAtom>& atoms, const std::vector<std::vector<std::size_t>>& groups,
+                                        const std::vector<ResidueBondConstraint>& constraints, std::size_t anchor_group,
+                                        std::size_t passes) {
+    std::vector<std::array<float, 3>> pos(atoms.size());
+    for (std::size_t i = 0; i < atoms.size(); ++i) pos[i] = {atoms[i].coords[0], atoms[i].coords[1], atoms[i].coords[2]};
+    build_restore_residue_bond_lengths(pos, groups, constraints, anchor_group, passes);
+    for (std::size_t i = 0; i < atoms.size(); ++i) atoms[i].coords = {pos[i][0], pos[i][1], pos[i][2]};
 }
 
 kelm::common::ErrorDetail build_source_fallback_qc_warning(std::string_view fallback_name,

@@ -590,10 +590,12 @@ RelaxReport build_user_relax(BuiltPolymer& polymer, const RelaxGraph& graph, flo
                 anchor = k;
                 break;
             }
+        // The loop works on a compact copy of the positions, written back at the end.
+        std::vector<Point3> X = positions_of(atoms);
         auto centroid_of = [&] {
             Point3 c{0, 0, 0};
-            for (const auto& a : atoms)
-                for (int k = 0; k < 3; ++k) c[k] += a.coords[k];
+            for (const auto& x : X)
+                for (int k = 0; k < 3; ++k) c[k] += x[k];
             for (float& x : c) x /= static_cast<float>(n);
             return c;
         };
@@ -624,27 +626,25 @@ RelaxReport build_user_relax(BuiltPolymer& polymer, const RelaxGraph& graph, flo
         // Residue numbers side by side: the pair filter reads them for every visit.
         std::vector<std::int32_t> resid_of(n);
         for (std::size_t i = 0; i < n; ++i) resid_of[i] = atoms[i].resid;
-        // Cell columns and positions kept across steps, so each gather reuses their storage.
+        // Cell columns kept across steps, so each gather reuses their storage.
         ClashColumns columns;
-        std::vector<Point3> now_at(n);
         auto gather_near = [&] {
             near.clear();
-            for (std::size_t i = 0; i < n; ++i) now_at[i] = {atoms[i].coords[0], atoms[i].coords[1], atoms[i].coords[2]};
             auto keep = [&](std::size_t i, std::size_t j) {
                 if (j <= i || j >= n || resid_of[i] == resid_of[j]) return;
                 const float c = clash * (radius[i] + radius[j]);
-                const Point3 dv = diff(now_at[j], now_at[i]);
+                const Point3 dv = diff(X[j], X[i]);
                 if (!(len(dv) < c)) return;
                 near.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
             };
-            if (columns.build(now_at, clash)) {
+            if (columns.build(X, clash)) {
                 for (std::size_t i = 0; i < n; ++i) columns.for_each_near(i, [&](std::size_t j) { keep(i, j); });
                 return;
             }
-            const auto hash = build_clash_hash(now_at, clash);
+            const auto hash = build_clash_hash(X, clash);
             sylo::core::NearCellCache cache;
             for (std::size_t i = 0; i < n; ++i)
-                sylo::core::spatial_hash_for_each_near(hash, atoms[i].coords, cache, [&](std::size_t j) { keep(i, j); });
+                sylo::core::spatial_hash_for_each_near(hash, X[i], cache, [&](std::size_t j) { keep(i, j); });
         };
         gather_near();
 
@@ -653,9 +653,7 @@ RelaxReport build_user_relax(BuiltPolymer& polymer, const RelaxGraph& graph, flo
             std::vector<Point3> disp(node_count, Point3{0, 0, 0});
             for (const auto& sp : springs) {
                 if (sp.group_i >= node_count || sp.group_j >= node_count) continue;
-                const Point3 d{atoms[sp.atom_j].coords[0] - atoms[sp.atom_i].coords[0],
-                               atoms[sp.atom_j].coords[1] - atoms[sp.atom_i].coords[1],
-                               atoms[sp.atom_j].coords[2] - atoms[sp.atom_i].coords[2]};
+                const Point3 d = diff(X[sp.atom_j], X[sp.atom_i]);
                 const float L = std::max(len(d), 1e-4f);
                 for (int k = 0; k < 3; ++k) {
                     const float f = d[k] / L * 0.18f * (L - sp.target_length_angstrom);
@@ -665,8 +663,7 @@ RelaxReport build_user_relax(BuiltPolymer& polymer, const RelaxGraph& graph, flo
             }
             for (const auto [i, j] : near) {
                 const float c = clash * (radius[i] + radius[j]);
-                const Point3 dv{atoms[j].coords[0] - atoms[i].coords[0], atoms[j].coords[1] - atoms[i].coords[1],
-                                atoms[j].coords[2] - atoms[i].coords[2]};
+                const Point3 dv = diff(X[j], X[i]);
                 const float d = std::max(len(dv), 1e-4f);
                 if (!(d < c)) continue;
                 const float push = 0.12f * (c - d);
@@ -680,24 +677,24 @@ RelaxReport build_user_relax(BuiltPolymer& polymer, const RelaxGraph& graph, flo
                 if (g == anchor || nodes[g].empty()) continue;
                 const float f = step_scale / static_cast<float>(nodes[g].size());
                 for (auto a : nodes[g])
-                    for (int k = 0; k < 3; ++k) atoms[a].coords[k] += disp[g][k] * f;
+                    for (int k = 0; k < 3; ++k) X[a][k] += disp[g][k] * f;
             }
             const Point3 c = centroid_of();
-            for (auto& a : atoms)
-                for (int k = 0; k < 3; ++k) a.coords[k] -= c[k] - c0[k];
-            if (!graph.graph_has_cycle) build_restore_residue_bond_lengths(atoms, nodes, springs, anchor, 4);
+            for (auto& x : X)
+                for (int k = 0; k < 3; ++k) x[k] -= c[k] - c0[k];
+            if (!graph.graph_has_cycle) build_restore_residue_bond_lengths(X, nodes, springs, anchor, 4);
             float worst = 0.0f;
             gather_near();
             for (const auto [i, j] : near) {
-                const Point3 dv{atoms[j].coords[0] - atoms[i].coords[0], atoms[j].coords[1] - atoms[i].coords[1],
-                                atoms[j].coords[2] - atoms[i].coords[2]};
+                const Point3 dv = diff(X[j], X[i]);
                 const float v = clash * (radius[i] + radius[j]) - len(dv);
                 // Only a pair that raises the maximum needs the bond lookup.
                 if (!std::isnan(v) && v > worst && !bonded(i, j)) worst = v;
             }
             if (std::max(worst, 0.0f) <= 0.01f) break;
         }
-        if (!graph.graph_has_cycle) build_restore_residue_bond_lengths(atoms, nodes, springs, anchor, 24);
+        if (!graph.graph_has_cycle) build_restore_residue_bond_lengths(X, nodes, springs, anchor, 24);
+        for (std::size_t i = 0; i < n; ++i) atoms[i].coords = {X[i][0], X[i][1], X[i][2]};
         const auto now = positions_of(atoms);
         const auto last = build_count_vdw_overlap_pairs(atoms, now, clash, excluded, false);
         float sum = 0.0f, maxd = 0.0f;
