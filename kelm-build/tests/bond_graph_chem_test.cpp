@@ -1,7 +1,10 @@
 // Bond-graph sets, geometry-only typing and the close-pair searches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 
 #include "kelm/build/bond_graph.hpp"
 #include "kelm/build/chem.hpp"
@@ -65,6 +68,72 @@ TEST(BuildBondGraph, RestoresResidueBondLengthsAroundAnchor) {
     auto copy = atoms;
     build_restore_residue_bond_lengths(copy, groups, {{0, 1, 0, 1, 1.5f}}, 0, 1);
     EXPECT_EQ(copy[1].coords, atoms[1].coords);  // within 0.001 Å: nothing moves
+}
+
+TEST(BuildBondGraph, InterleavedRestoreEqualsPassByPass) {
+    // Chains of one- and three-atom residues, in order, reversed and with
+    // constraints to far residues; anchors at the start and in the middle; a
+    // constraint out of range. The interleaved passes must give the plain
+    // pass-by-pass loop's positions bit for bit.
+    using P = std::array<float, 3>;
+    auto plain = [](std::vector<P>& pos, const std::vector<std::vector<std::size_t>>& groups,
+                    const std::vector<ResidueBondConstraint>& cs, std::size_t anchor, std::size_t passes) {
+        auto shift = [&](std::size_t g, float x, float y, float z) {
+            if (g >= groups.size()) return;
+            for (auto a : groups[g])
+                if (a < pos.size()) pos[a] = {pos[a][0] + x, pos[a][1] + y, pos[a][2] + z};
+        };
+        for (std::size_t pass = 0; pass < std::max<std::size_t>(passes, 1); ++pass)
+            for (const auto& c : cs) {
+                if (c.atom_i >= pos.size() || c.atom_j >= pos.size()) continue;
+                const P pi = pos[c.atom_i], pj = pos[c.atom_j];
+                const float d[3] = {pj[0] - pi[0], pj[1] - pi[1], pj[2] - pi[2]};
+                const float dist = std::max(std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]), 0.000001f);
+                const float diff = dist - c.target_length_angstrom;
+                if (std::fabs(diff) <= 0.001f) continue;
+                const float f = diff / dist;
+                const float cx = d[0] * f, cy = d[1] * f, cz = d[2] * f;
+                if (c.group_i == anchor) {
+                    if (c.group_j != anchor) shift(c.group_j, -cx, -cy, -cz);
+                } else if (c.group_j == anchor) {
+                    shift(c.group_i, cx, cy, cz);
+                } else {
+                    shift(c.group_i, cx * 0.5f, cy * 0.5f, cz * 0.5f);
+                    shift(c.group_j, -cx * 0.5f, -cy * 0.5f, -cz * 0.5f);
+                }
+            }
+    };
+    std::uint32_t s = 99;
+    auto next = [&] {
+        s = s * 1664525u + 1013904223u;
+        return static_cast<float>(s >> 8) / 16777216.0f;
+    };
+    for (int shape = 0; shape < 4; ++shape) {
+        const std::size_t per = shape == 1 ? 3 : 1, residues = 40;
+        std::vector<std::vector<std::size_t>> groups(residues);
+        std::vector<P> start;
+        for (std::size_t r = 0; r < residues; ++r)
+            for (std::size_t k = 0; k < per; ++k) {
+                groups[r].push_back(start.size());
+                start.push_back({1.6f * static_cast<float>(r) + next(), next(), next()});
+            }
+        std::vector<ResidueBondConstraint> cs;
+        for (std::size_t r = 0; r + 1 < residues; ++r)
+            cs.push_back({r, r + 1, groups[r].back(), groups[r + 1].front(), 1.0f + next()});
+        if (shape == 2) std::reverse(cs.begin(), cs.end());
+        if (shape == 3) {
+            cs.push_back({3, 30, 3, 30, 5.0f});
+            cs.push_back({7, 8, 7, 500, 1.5f});  // atom out of range
+        }
+        for (std::size_t anchor : {std::size_t{0}, std::size_t{20}})
+            for (std::size_t passes : {1u, 2u, 3u, 4u, 9u, 24u}) {
+                auto want = start, got = start;
+                plain(want, groups, cs, anchor, passes);
+                build_restore_residue_bond_lengths(got, groups, cs, anchor, passes);
+                ASSERT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(P)))
+                    << "shape " << shape << " anchor " << anchor << " passes " << passes;
+            }
+    }
 }
 
 TEST(BuildBondGraph, FallbackWarningAndPrmtopTest) {
