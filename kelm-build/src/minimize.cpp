@@ -219,6 +219,8 @@ MinimizeStageResult build_minimize_stage(std::vector<Vec3>& P, const PrmtopTopol
     }
     const std::size_t n = P.size();
     std::vector<Vec3> v(n, Vec3{0, 0, 0}), F(n), delta(n), Q;
+    std::vector<float> mass(n);
+    for (std::size_t i = 0; i < n; ++i) mass[i] = mass_at(masses, i);
     EnergyEvaluation E2;
     float dev = bond_deviation(P, proj);
     std::string reason = "max_steps";
@@ -242,12 +244,14 @@ MinimizeStageResult build_minimize_stage(std::vector<Vec3>& P, const PrmtopTopol
             break;
         }
         ++attempts;
-        float fnorm2 = 0.0f;
+        // Both sums in one loop, each in its own order: their chains overlap.
+        float fnorm2 = 0.0f, power = 0.0f;
         for (std::size_t i = 0; i < n; ++i) {
-            const float m = mass_at(masses, i);
+            const float m = mass[i];
             for (int k = 0; k < 3; ++k) {
                 F[i][k] = -E.gradient[i][k] / m;
                 fnorm2 += F[i][k] * F[i][k];
+                power += v[i][k] * F[i][k];
             }
         }
         const float fnorm = std::sqrt(fnorm2);
@@ -255,9 +259,6 @@ MinimizeStageResult build_minimize_stage(std::vector<Vec3>& P, const PrmtopTopol
             reason = "flat_force";
             break;
         }
-        float power = 0.0f;
-        for (std::size_t i = 0; i < n; ++i)
-            for (int k = 0; k < 3; ++k) power += v[i][k] * F[i][k];
         if (power > 0.0f) {
             float vn2 = 0.0f;
             for (const auto& vi : v)
@@ -278,6 +279,7 @@ MinimizeStageResult build_minimize_stage(std::vector<Vec3>& P, const PrmtopTopol
             alpha = 0.1f;
         }
         float largest = 0.0f;
+        Q.resize(n);
         for (std::size_t i = 0; i < n; ++i) {
             for (int k = 0; k < 3; ++k) {
                 v[i][k] += dt * F[i][k];
@@ -289,14 +291,12 @@ MinimizeStageResult build_minimize_stage(std::vector<Vec3>& P, const PrmtopTopol
             if (len > stage.max_displacement && len > 1e-6f)
                 for (int k = 0; k < 3; ++k) delta[i][k] *= stage.max_displacement / len;
             largest = std::max(largest, vec_norm(delta[i]));
+            for (int k = 0; k < 3; ++k) Q[i][k] = P[i][k] + delta[i][k];
         }
         if (largest <= 1e-9f) {
             reason = "flat_step";
             break;
         }
-        Q.assign(P.begin(), P.end());
-        for (std::size_t i = 0; i < n; ++i)
-            for (int k = 0; k < 3; ++k) Q[i][k] += delta[i][k];
         if (stage.projection_sweeps > 0) build_minimize_project_bonds(Q, proj, stage.projection_sweeps, stage.projection_cap);
         restore_centroid(Q, c0);
         build_minimize_energy_into(E2, Q, t, pairs, stage.weights);
