@@ -18,30 +18,19 @@ Point3 to_point(const BuiltAtom& a) { return {a.coords[0], a.coords[1], a.coords
 
 bool excluded_pair(const ExcludedPairs& ex, std::size_t i, std::size_t j) { return ex.contains({i, j}); }
 
-// The excluded pairs (i, j), i < n, as sorted partner lists per atom: a whole
-// scan tests every bonded neighbour, which the tree answers far slower.
-struct ExcludedIndex {
-    std::vector<std::uint32_t> start;
-    std::vector<std::size_t> partner;
-    ExcludedIndex(const ExcludedPairs& ex, std::size_t n) : start(n + 1, 0) {
-        partner.reserve(ex.size());
-        for (const auto& [a, b] : ex) {
-            if (a >= n) break;  // ordered by a: no later pair is below n
-            ++start[a + 1];
-            partner.push_back(b);
-        }
-        for (std::size_t i = 0; i < n; ++i) start[i + 1] += start[i];
-    }
-    bool contains(std::size_t i, std::size_t j) const {
-        for (std::uint32_t k = start[i]; k < start[i + 1] && partner[k] <= j; ++k)
-            if (partner[k] == j) return true;
-        return false;
-    }
-};
-
 std::size_t accumulator_slot(std::int32_t resid) { return static_cast<std::size_t>(std::max(resid, 1) - 1); }
 
 }  // namespace
+
+ExcludedPairIndex::ExcludedPairIndex(const ExcludedPairs& ex, std::size_t n) : start(n + 1, 0) {
+    partner.reserve(ex.size());
+    for (const auto& [a, b] : ex) {
+        if (a >= n) break;  // ordered by a: no later pair is below n
+        ++start[a + 1];
+        partner.push_back(b);
+    }
+    for (std::size_t i = 0; i < n; ++i) start[i + 1] += start[i];
+}
 
 sylo::core::SpatialHash build_clash_hash(const std::vector<Point3>& points, float clash_scale) {
     auto hash = sylo::core::spatial_hash_new(std::max(3.6f * clash_scale, 1.0f), points.size() * 2);
@@ -167,11 +156,16 @@ void build_scan_residue_steric_push(const sylo::core::SpatialHash& hash, std::si
 
 VdwOverlapScan build_count_vdw_overlap_pairs(const std::vector<BuiltAtom>& atoms, const std::vector<Point3>& positions,
                                              float clash_scale, const ExcludedPairs& excluded, bool collect) {
+    if (atoms.size() != positions.size()) return {};
+    return build_count_vdw_overlap_pairs(atoms, positions, clash_scale, ExcludedPairIndex(excluded, atoms.size()), collect);
+}
+
+VdwOverlapScan build_count_vdw_overlap_pairs(const std::vector<BuiltAtom>& atoms, const std::vector<Point3>& positions,
+                                             float clash_scale, const ExcludedPairIndex& index, bool collect) {
     VdwOverlapScan result;
-    if (atoms.size() != positions.size()) return result;
+    if (atoms.size() != positions.size() || index.start.size() != atoms.size() + 1) return result;
     ClashColumns columns;
-    if (columns.build(positions, clash_scale) && excluded.size() < 0xFFFFFFFFu) {
-        const ExcludedIndex index(excluded, atoms.size());
+    if (columns.build(positions, clash_scale)) {
         std::vector<float> radius(atoms.size());
         for (std::size_t i = 0; i < atoms.size(); ++i) radius[i] = build_vdw_radius_for_element(atoms[i].element);
         for (std::size_t i = 0; i < atoms.size(); ++i) {
@@ -190,8 +184,18 @@ VdwOverlapScan build_count_vdw_overlap_pairs(const std::vector<BuiltAtom>& atoms
     }
     const auto hash = build_clash_hash(positions, clash_scale);
     sylo::core::NearCellCache cache;
-    for (std::size_t i = 0; i < atoms.size(); ++i)
-        build_scan_vdw_overlaps(hash, i, atoms, positions, excluded, clash_scale, collect, result, &cache);
+    for (std::size_t i = 0; i < atoms.size(); ++i) {
+        const float ri = build_vdw_radius_for_element(atoms[i].element);
+        sylo::core::spatial_hash_for_each_near(hash, positions[i], cache, [&](std::size_t j) {
+            if (j <= i || j >= atoms.size()) return;
+            const float d = distance(positions[i], positions[j]);
+            const float overlap = std::max((ri + build_vdw_radius_for_element(atoms[j].element)) * clash_scale - d, 0.0f);
+            if (!(overlap > 1e-4f) || index.contains(i, j)) return;
+            ++result.count;
+            result.max_overlap = std::max(result.max_overlap, overlap);
+            if (collect) result.pairs.push_back({i, j, d, overlap});
+        });
+    }
     return result;
 }
 
@@ -236,7 +240,7 @@ VdwOverlapScan build_count_vdw_overlap_pairs_moving(const std::vector<BuiltAtom>
             if (j <= i || j >= n) return;
             const float d = distance(positions[i], positions[j]);
             const float overlap = std::max((ri + build_vdw_radius_for_element(atoms[j].element)) * clash_scale - d, 0.0f);
-            if (!(overlap > 1e-4f) || excluded_pair(excluded, i, j)) return;
+            if (!(overlap > 1e-4f) || (part.index ? part.index->contains(i, j) : excluded_pair(excluded, i, j))) return;
             ++result.count;
             result.max_overlap = std::max(result.max_overlap, overlap);
             if (collect) result.pairs.push_back({i, j, d, overlap});

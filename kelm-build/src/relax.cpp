@@ -56,8 +56,9 @@ struct Context {
     const std::vector<BuiltAtom>& atoms;
     const ExcludedPairs& excluded;
     float clash_scale;
+    ExcludedPairIndex index{excluded, atoms.size()};
     VdwOverlapScan scan(const std::vector<Point3>& w, bool pairs) const {
-        return build_count_vdw_overlap_pairs(atoms, w, clash_scale, excluded, pairs);
+        return build_count_vdw_overlap_pairs(atoms, w, clash_scale, index, pairs);
     }
 };
 
@@ -79,7 +80,7 @@ struct PhaseScan {
             if (!moving[k]) sylo::core::spatial_hash_insert(fixed, k, w[k]);
     }
     VdwOverlapScan operator()(const std::vector<Point3>& q) const {
-        return build_count_vdw_overlap_pairs_moving(ctx.atoms, q, ctx.clash_scale, ctx.excluded, {fixed, moving, M}, true);
+        return build_count_vdw_overlap_pairs_moving(ctx.atoms, q, ctx.clash_scale, ctx.excluded, {fixed, moving, M, &ctx.index}, true);
     }
 };
 

@@ -363,10 +363,13 @@ TEST(BuildClash, MovingScanEqualsFullScanInOrder) {
         for (auto i : list)
             for (float& x : pos[i]) x += (next() - 0.5f) * 3.0f;
         const auto full = build_count_vdw_overlap_pairs(atoms, pos, 0.9f, ex, true);
-        const auto part = build_count_vdw_overlap_pairs_moving(atoms, pos, 0.9f, ex, {fixed, moving, list}, true);
-        EXPECT_EQ(part.count, full.count);
-        EXPECT_EQ(part.max_overlap, full.max_overlap);
-        EXPECT_EQ(part.pairs, full.pairs);
+        const ExcludedPairIndex index(ex, atoms.size());
+        for (const ExcludedPairIndex* by : {static_cast<const ExcludedPairIndex*>(nullptr), &index}) {
+            const auto part = build_count_vdw_overlap_pairs_moving(atoms, pos, 0.9f, ex, {fixed, moving, list, by}, true);
+            EXPECT_EQ(part.count, full.count);
+            EXPECT_EQ(part.max_overlap, full.max_overlap);
+            EXPECT_EQ(part.pairs, full.pairs);
+        }
     }
 }
 

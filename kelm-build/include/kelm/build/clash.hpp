@@ -88,9 +88,25 @@ void build_scan_residue_steric_push(const sylo::core::SpatialHash& hash, std::si
                                     const std::vector<BuiltAtom>& atoms, float clash_scale,
                                     std::vector<Point3>& displacements);
 
+// Excluded pairs (i, j), i < n, as sorted partner lists per atom: a scan
+// tests every bonded neighbour, which these answer far faster than the tree.
+struct ExcludedPairIndex {
+    std::vector<std::uint32_t> start;
+    std::vector<std::size_t> partner;
+    ExcludedPairIndex(const ExcludedPairs& excluded, std::size_t n);
+    bool contains(std::size_t i, std::size_t j) const {
+        for (std::uint32_t k = start[i]; k < start[i + 1] && partner[k] <= j; ++k)
+            if (partner[k] == j) return true;
+        return false;
+    }
+};
+
 // All van der Waals overlaps of a chain; empty when the lists differ in length.
 VdwOverlapScan build_count_vdw_overlap_pairs(const std::vector<BuiltAtom>& atoms, const std::vector<Point3>& positions,
                                              float clash_scale, const ExcludedPairs& excluded, bool collect);
+// The same with the exclusions indexed beforehand for the same atom count.
+VdwOverlapScan build_count_vdw_overlap_pairs(const std::vector<BuiltAtom>& atoms, const std::vector<Point3>& positions,
+                                             float clash_scale, const ExcludedPairIndex& excluded, bool collect);
 
 // Overlaps while only some atoms move. `fixed` hashes (build_clash_hash's
 // cell) every atom not flagged in `moving`, at positions that no longer
@@ -101,6 +117,8 @@ struct MovingOverlapScan {
     const sylo::core::SpatialHash& fixed;
     const std::vector<std::uint8_t>& moving;
     const std::vector<std::uint64_t>& moving_list;
+    // The exclusions indexed (nullptr: the tree is asked).
+    const ExcludedPairIndex* index;
 };
 VdwOverlapScan build_count_vdw_overlap_pairs_moving(const std::vector<BuiltAtom>& atoms,
                                                     const std::vector<Point3>& positions, float clash_scale,
