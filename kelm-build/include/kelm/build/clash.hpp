@@ -33,10 +33,10 @@ sylo::core::SpatialHash build_clash_hash(const std::vector<Point3>& points, floa
 
 // The clash hash's cells grouped in (x, y) columns over the occupied box, a
 // one-column border around it, each column's points sorted by z cell and
-// then by descending index. A point's nine neighbouring columns give the
-// same visits as the hash's 27 cells in the same order (x, then y, then z;
-// in a cell the latest index first) for far fewer lookups. Keeps its storage
-// across builds.
+// then by descending index. A point's nine neighbouring columns, three runs
+// of three side by side, give the same visits as the hash's 27 cells in the
+// same order (x, then y, then z; in a cell the latest index first) for far
+// fewer lookups. Keeps its storage across builds.
 class ClashColumns {
 public:
     // False when the box has too many columns for the point count (or a
@@ -49,16 +49,15 @@ public:
     void for_each_near(std::size_t i, F&& visit) const {
         const Key& c = keys_[i];
         const std::size_t col = static_cast<std::size_t>(c.x - x0_) * ny_ + static_cast<std::size_t>(c.y - y0_);
-        for (std::size_t dx = 0; dx < 3; ++dx)
-            for (std::size_t dy = 0; dy < 3; ++dy) {
-                const std::size_t k = col + dx * ny_ + dy - ny_ - 1;
-                for (std::uint32_t e = start_[k], end = start_[k + 1]; e < end; ++e) {
-                    const Entry& en = entries_[e];
-                    if (en.z < c.z - 1) continue;
-                    if (en.z > c.z + 1) break;
-                    visit(static_cast<std::size_t>(en.index));
-                }
+        // The three columns y-1, y, y+1 of a row lie side by side: one run.
+        const std::int32_t z0 = c.z - 1;
+        for (std::size_t dx = 0; dx < 3; ++dx) {
+            const std::size_t k = col + dx * ny_ - ny_ - 1;
+            for (std::uint32_t e = start_[k], end = start_[k + 3]; e < end; ++e) {
+                const Entry& en = entries_[e];
+                if (static_cast<std::uint32_t>(en.z - z0) <= 2u) visit(static_cast<std::size_t>(en.index));
             }
+        }
     }
 
 private:
