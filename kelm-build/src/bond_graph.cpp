@@ -24,11 +24,17 @@ NeighbourLists build_adjacency_lists(std::size_t n, const BondList& bonds) {
 }
 
 ExcludedPairs build_excluded_pairs_1_2_1_3(std::size_t n, const BondList& bonds) {
-    ExcludedPairs out;
-    for (const auto& [a, b] : bonds) out.emplace(std::min(a, b), std::max(a, b));
+    // Gathered, sorted and inserted in order: each insert lands at the end.
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    pairs.reserve(bonds.size() * 2);
+    for (const auto& [a, b] : bonds) pairs.emplace_back(std::min(a, b), std::max(a, b));
     for (const auto& l : build_adjacency_lists(n, bonds))
         for (std::size_t p = 0; p < l.size(); ++p)
-            for (std::size_t q = p + 1; q < l.size(); ++q) out.emplace(l[p], l[q]);
+            for (std::size_t q = p + 1; q < l.size(); ++q) pairs.emplace_back(l[p], l[q]);
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    ExcludedPairs out;
+    for (const auto& pr : pairs) out.emplace_hint(out.end(), pr);
     return out;
 }
 
