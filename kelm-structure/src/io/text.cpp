@@ -522,13 +522,15 @@ void put_fixed(std::string& out, float value, int decimals, std::size_t width, A
     } else if (std::isinf(value)) {
         text = value < 0 ? "-inf" : "inf";
     } else {
-        auto r = fmt::format_to_n(buf, sizeof buf, "{:.{}f}", value, decimals);
-        if (r.size > sizeof buf) {
+        // Correctly rounded, as fmt's "{:.{}f}" is, at a fraction of its cost.
+        std::to_chars_result r{buf, std::errc::invalid_argument};
+        if (decimals >= 0) r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+        if (r.ec != std::errc()) {
             std::string big = fmt::format("{:.{}f}", value, decimals);
             put_text(out, big, width, align);
             return;
         }
-        text = std::string_view(buf, r.size);
+        text = std::string_view(buf, static_cast<std::size_t>(r.ptr - buf));
     }
     put_text(out, text, width, align);
 }
