@@ -22,10 +22,79 @@ std::size_t accumulator_slot(std::int32_t resid) { return static_cast<std::size_
 
 }  // namespace
 
+ExcludedPairIndex::ExcludedPairIndex(const ExcludedPairs& ex, std::size_t n) : start(n + 1, 0) {
+    partner.reserve(ex.size());
+    for (const auto& [a, b] : ex) {
+        if (a >= n) break;  // ordered by a: no later pair is below n
+        ++start[a + 1];
+        partner.push_back(b);
+    }
+    for (std::size_t i = 0; i < n; ++i) start[i + 1] += start[i];
+}
+
 sylo::core::SpatialHash build_clash_hash(const std::vector<Point3>& points, float clash_scale) {
     auto hash = sylo::core::spatial_hash_new(std::max(3.6f * clash_scale, 1.0f), points.size() * 2);
     for (std::size_t k = 0; k < points.size(); ++k) sylo::core::spatial_hash_insert(hash, k, points[k]);
     return hash;
+}
+
+bool ClashColumns::build(const std::vector<Point3>& points, float clash_scale) {
+    return build_cells(points, std::max(3.6f * clash_scale, 1.0f));
+}
+
+bool ClashColumns::build_cells(const std::vector<Point3>& points, float cell_size) {
+    const std::size_t n = points.size();
+    if (n == 0 || n >= 0xFFFFFFFFu) return false;
+    // The hash's cell size and cell numbers.
+    const float cell = sylo::core::spatial_hash_new(cell_size, 1).cell_size;
+    keys_.resize(n);
+    std::int32_t lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+    constexpr std::int32_t kLimit = 1 << 29;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = sylo::core::spatial_cell_of(points[i], cell);
+        keys_[i] = {c.x, c.y, c.z};
+        const std::int32_t v[3] = {c.x, c.y, c.z};
+        for (int a = 0; a < 3; ++a) {
+            // Far from the saturated cell numbers the hash's wrap-around never matters.
+            if (v[a] <= -kLimit || v[a] >= kLimit) return false;
+            if (i == 0 || v[a] < lo[a]) lo[a] = v[a];
+            if (i == 0 || v[a] > hi[a]) hi[a] = v[a];
+        }
+    }
+    const std::uint64_t nx = static_cast<std::uint64_t>(hi[0] - lo[0]) + 3, ny = static_cast<std::uint64_t>(hi[1] - lo[1]) + 3;
+    if (nx * ny > 64 * static_cast<std::uint64_t>(n) + 4096) return false;
+    x0_ = lo[0] - 1;
+    y0_ = lo[1] - 1;
+    ny_ = static_cast<std::size_t>(ny);
+    const std::size_t cols = static_cast<std::size_t>(nx * ny);
+    start_.assign(cols + 1, 0);
+    auto column = [&](const Key& k) {
+        return static_cast<std::size_t>(k.x - x0_) * ny_ + static_cast<std::size_t>(k.y - y0_);
+    };
+    for (const auto& k : keys_) ++start_[column(k) + 1];
+    for (std::size_t c = 0; c < cols; ++c) start_[c + 1] += start_[c];
+    // Filled from the highest index down, so each column holds descending
+    // indices; a stable sort by z then keeps that order inside each cell.
+    entries_.resize(n);
+    fill_.assign(start_.begin(), start_.end() - 1);
+    for (std::size_t i = n; i-- > 0;)
+        entries_[fill_[column(keys_[i])]++] = {keys_[i].z, static_cast<std::uint32_t>(i)};
+    for (std::size_t c = 0; c < cols; ++c) {
+        Entry* b = entries_.data() + start_[c];
+        Entry* e = entries_.data() + start_[c + 1];
+        if (e - b < 2) continue;
+        if (e - b <= 32) {
+            for (Entry* p = b + 1; p < e; ++p) {
+                const Entry v = *p;
+                Entry* q = p;
+                for (; q > b && (q - 1)->z > v.z; --q) *q = *(q - 1);
+                *q = v;
+            }
+        } else {
+            std::stable_sort(b, e, [](const Entry& u, const Entry& v) { return u.z < v.z; });
+        }
+    }
+    return true;
 }
 
 void build_scan_vdw_overlaps(const sylo::core::SpatialHash& hash, std::size_t i, const std::vector<BuiltAtom>& atoms,
@@ -87,12 +156,46 @@ void build_scan_residue_steric_push(const sylo::core::SpatialHash& hash, std::si
 
 VdwOverlapScan build_count_vdw_overlap_pairs(const std::vector<BuiltAtom>& atoms, const std::vector<Point3>& positions,
                                              float clash_scale, const ExcludedPairs& excluded, bool collect) {
+    if (atoms.size() != positions.size()) return {};
+    return build_count_vdw_overlap_pairs(atoms, positions, clash_scale, ExcludedPairIndex(excluded, atoms.size()), collect);
+}
+
+VdwOverlapScan build_count_vdw_overlap_pairs(const std::vector<BuiltAtom>& atoms, const std::vector<Point3>& positions,
+                                             float clash_scale, const ExcludedPairIndex& index, bool collect) {
     VdwOverlapScan result;
-    if (atoms.size() != positions.size()) return result;
+    if (atoms.size() != positions.size() || index.start.size() != atoms.size() + 1) return result;
+    ClashColumns columns;
+    if (columns.build(positions, clash_scale)) {
+        std::vector<float> radius(atoms.size());
+        for (std::size_t i = 0; i < atoms.size(); ++i) radius[i] = build_vdw_radius_for_element(atoms[i].element);
+        for (std::size_t i = 0; i < atoms.size(); ++i) {
+            const float ri = radius[i];
+            columns.for_each_near(i, [&](std::size_t j) {
+                if (j <= i) return;
+                const float d = distance(positions[i], positions[j]);
+                const float overlap = std::max((ri + radius[j]) * clash_scale - d, 0.0f);
+                if (!(overlap > 1e-4f) || index.contains(i, j)) return;
+                ++result.count;
+                result.max_overlap = std::max(result.max_overlap, overlap);
+                if (collect) result.pairs.push_back({i, j, d, overlap});
+            });
+        }
+        return result;
+    }
     const auto hash = build_clash_hash(positions, clash_scale);
     sylo::core::NearCellCache cache;
-    for (std::size_t i = 0; i < atoms.size(); ++i)
-        build_scan_vdw_overlaps(hash, i, atoms, positions, excluded, clash_scale, collect, result, &cache);
+    for (std::size_t i = 0; i < atoms.size(); ++i) {
+        const float ri = build_vdw_radius_for_element(atoms[i].element);
+        sylo::core::spatial_hash_for_each_near(hash, positions[i], cache, [&](std::size_t j) {
+            if (j <= i || j >= atoms.size()) return;
+            const float d = distance(positions[i], positions[j]);
+            const float overlap = std::max((ri + build_vdw_radius_for_element(atoms[j].element)) * clash_scale - d, 0.0f);
+            if (!(overlap > 1e-4f) || index.contains(i, j)) return;
+            ++result.count;
+            result.max_overlap = std::max(result.max_overlap, overlap);
+            if (collect) result.pairs.push_back({i, j, d, overlap});
+        });
+    }
     return result;
 }
 
@@ -137,7 +240,7 @@ VdwOverlapScan build_count_vdw_overlap_pairs_moving(const std::vector<BuiltAtom>
             if (j <= i || j >= n) return;
             const float d = distance(positions[i], positions[j]);
             const float overlap = std::max((ri + build_vdw_radius_for_element(atoms[j].element)) * clash_scale - d, 0.0f);
-            if (!(overlap > 1e-4f) || excluded_pair(excluded, i, j)) return;
+            if (!(overlap > 1e-4f) || (part.index ? part.index->contains(i, j) : excluded_pair(excluded, i, j))) return;
             ++result.count;
             result.max_overlap = std::max(result.max_overlap, overlap);
             if (collect) result.pairs.push_back({i, j, d, overlap});

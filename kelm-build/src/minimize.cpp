@@ -63,12 +63,13 @@ void for_each_projected_bond(const PrmtopTopology& t, std::size_t n, F&& f) {
     }
 }
 
-float bond_deviation(const std::vector<Vec3>& p, const PrmtopTopology& t) {
+float bond_deviation(const std::vector<Vec3>& p, const BondProjection& bp) {
     float dev = 0.0f;
-    for_each_projected_bond(t, p.size(), [&](std::size_t i, std::size_t j, float r0) {
-        const float dx = p[j][0] - p[i][0], dy = p[j][1] - p[i][1], dz = p[j][2] - p[i][2];
-        dev = std::max(dev, std::fabs(std::sqrt(dx * dx + dy * dy + dz * dz) - r0));
-    });
+    const Vec3* const P = p.data();
+    for (const auto& b : bp.bonds) {
+        const float dx = P[b.j][0] - P[b.i][0], dy = P[b.j][1] - P[b.i][1], dz = P[b.j][2] - P[b.i][2];
+        dev = std::max(dev, std::fabs(std::sqrt(dx * dx + dy * dy + dz * dz) - b.r0));
+    }
     return dev;
 }
 
@@ -104,42 +105,105 @@ std::uint64_t build_minimize_max_residue_atoms(const std::vector<BuiltAtom>& ato
     return best;
 }
 
+BondProjection build_minimize_bond_projection(const PrmtopTopology& t, std::size_t n, const std::vector<float>& masses) {
+    BondProjection bp;
+    bp.bonds.reserve(t.bonds.size());
+    for_each_projected_bond(t, n, [&](std::size_t i, std::size_t j, float r0) {
+        const float mi = mass_at(masses, i), mj = mass_at(masses, j);
+        bp.bonds.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j), r0, mj / (mi + mj), mi / (mi + mj)});
+    });
+    // Last list position touching each atom; a bond's reach is the furthest
+    // later bond it shares an atom with.
+    std::vector<std::size_t> last(n, 0);
+    for (std::size_t k = 0; k < bp.bonds.size(); ++k) last[bp.bonds[k].i] = last[bp.bonds[k].j] = k;
+    std::size_t reach = 0;
+    for (std::size_t k = 0; k < bp.bonds.size(); ++k)
+        reach = std::max(reach, std::max(last[bp.bonds[k].i], last[bp.bonds[k].j]) - k);
+    bp.lag = reach + 1;
+    return bp;
+}
+
+namespace {
+
+// One bond's correction; false when it is within tolerance and nothing moves.
+inline bool project_one(Vec3* P, const BondProjection::Bond& b, float cap) {
+    Vec3& pi = P[b.i];
+    Vec3& pj = P[b.j];
+    const Vec3 v{pj[0] - pi[0], pj[1] - pi[1], pj[2] - pi[2]};
+    const float r = std::max(vec_norm(v), 1e-6f);
+    const float d = r - b.r0;
+    const float ad = std::fabs(d);
+    if (ad <= 1e-4f) return false;
+    // Under the cap the factor is |d|/|d|, exactly 1: the division is skipped.
+    const float q = ad <= cap ? d / r : (cap / ad) * (d / r);
+    for (int k = 0; k < 3; ++k) {
+        const float corr = q * v[k];
+        pi[k] += b.wi * corr;
+        pj[k] -= b.wj * corr;
+    }
+    return true;
+}
+
+// K sweeps at once: at time t sweep j handles bond t - j·lag. Bonds handled at
+// one time share no atom, so their long dependency chains overlap in the CPU;
+// every bond still runs after all bonds that precede it in sweep order and
+// share an atom with it. moved[j] tells whether sweep j changed anything.
+template <unsigned K>
+void project_wave(Vec3* P, const BondProjection::Bond* B, std::size_t nb, std::size_t L, float cap, bool* moved) {
+    const std::size_t lead = (K - 1) * L;
+    bool m[K] = {};
+    for (std::size_t t = 0; t < lead; ++t)
+        for (unsigned j = 0; j < K; ++j)
+            if (t >= j * L) m[j] |= project_one(P, B[t - j * L], cap);
+    for (std::size_t t = lead; t < nb; ++t)
+        for (unsigned j = 0; j < K; ++j) m[j] |= project_one(P, B[t - j * L], cap);
+    for (std::size_t t = nb; t < nb + lead; ++t)
+        for (unsigned j = 1; j < K; ++j)
+            if (t - j * L < nb) m[j] |= project_one(P, B[t - j * L], cap);
+    for (unsigned j = 0; j < K; ++j) moved[j] = m[j];
+}
+
+}  // namespace
+
+void build_minimize_project_bonds(std::vector<Vec3>& p, const BondProjection& bp, std::uint64_t sweeps, float cap,
+                                  unsigned max_lanes) {
+    Vec3* const P = p.data();
+    const auto* const B = bp.bonds.data();
+    const std::size_t nb = bp.bonds.size(), L = std::max<std::size_t>(bp.lag, 1);
+    std::uint64_t left = std::max<std::uint64_t>(sweeps, 1);
+    while (left > 0) {
+        // The most lanes (8, 4, 2) with enough sweeps left and a list long
+        // enough for all of them to run at once.
+        unsigned K = 1;
+        for (unsigned k : {8u, 4u, 2u})
+            if (k <= max_lanes && k <= left && (k - 1) * L < nb) {
+                K = k;
+                break;
+            }
+        bool moved[8] = {};
+        switch (K) {
+        case 8: project_wave<8>(P, B, nb, L, cap, moved); break;
+        case 4: project_wave<4>(P, B, nb, L, cap, moved); break;
+        case 2: project_wave<2>(P, B, nb, L, cap, moved); break;
+        default:
+            for (std::size_t k = 0; k < nb; ++k) moved[0] |= project_one(P, B[k], cap);
+        }
+        left -= K;
+        // A sweep that moved nothing leaves the positions as they were, so
+        // every later sweep repeats it exactly: the rest are skipped.
+        for (unsigned j = 0; j < K; ++j)
+            if (!moved[j]) return;
+    }
+}
+
 void build_minimize_project_bonds(std::vector<Vec3>& p, const PrmtopTopology& t, const std::vector<float>& masses,
                                   std::uint64_t sweeps, float cap) {
-    // The bonds with their rest lengths and mass shares, gathered once for all sweeps.
-    struct Projected {
-        std::uint32_t i, j;
-        float r0, wi, wj;
-    };
-    std::vector<Projected> list;
-    list.reserve(t.bonds.size());
-    for_each_projected_bond(t, p.size(), [&](std::size_t i, std::size_t j, float r0) {
-        const float mi = mass_at(masses, i), mj = mass_at(masses, j);
-        list.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j), r0, mj / (mi + mj), mi / (mi + mj)});
-    });
-    Vec3* const P = p.data();
-    for (std::uint64_t s = 0; s < std::max<std::uint64_t>(sweeps, 1); ++s)
-        for (const auto& b : list) {
-            Vec3& pi = P[b.i];
-            Vec3& pj = P[b.j];
-            const Vec3 v{pj[0] - pi[0], pj[1] - pi[1], pj[2] - pi[2]};
-            const float r = std::max(vec_norm(v), 1e-6f);
-            const float d = r - b.r0;
-            const float ad = std::fabs(d);
-            if (ad <= 1e-4f) continue;
-            // Under the cap the factor is |d|/|d|, exactly 1: the division is skipped.
-            const float q = ad <= cap ? d / r : (cap / ad) * (d / r);
-            for (int k = 0; k < 3; ++k) {
-                const float corr = q * v[k];
-                pi[k] += b.wi * corr;
-                pj[k] -= b.wj * corr;
-            }
-        }
+    build_minimize_project_bonds(p, build_minimize_bond_projection(t, p.size(), masses), sweeps, cap);
 }
 
 MinimizeStageResult build_minimize_stage(std::vector<Vec3>& P, const PrmtopTopology& t, const NonbondedModel* pairs,
-                                         const std::vector<float>& masses, const Vec3& c0, const MinimizeStage& stage,
-                                         float scale) {
+                                         const BondProjection& proj, const std::vector<float>& masses, const Vec3& c0,
+                                         const MinimizeStage& stage, float scale) {
     const float s = std::min(1.0f, std::max(0.15f, scale));
     MinimizeStageResult res;
     EnergyEvaluation E = build_minimize_energy(P, t, pairs, stage.weights);
@@ -155,8 +219,10 @@ MinimizeStageResult build_minimize_stage(std::vector<Vec3>& P, const PrmtopTopol
     }
     const std::size_t n = P.size();
     std::vector<Vec3> v(n, Vec3{0, 0, 0}), F(n), delta(n), Q;
+    std::vector<float> mass(n);
+    for (std::size_t i = 0; i < n; ++i) mass[i] = mass_at(masses, i);
     EnergyEvaluation E2;
-    float dev = bond_deviation(P, t);
+    float dev = bond_deviation(P, proj);
     std::string reason = "max_steps";
     float dt = std::max(0.018f * s, 0.002f);
     const float dt_max = std::max(0.24f * s, dt);
@@ -178,12 +244,14 @@ MinimizeStageResult build_minimize_stage(std::vector<Vec3>& P, const PrmtopTopol
             break;
         }
         ++attempts;
-        float fnorm2 = 0.0f;
+        // Both sums in one loop, each in its own order: their chains overlap.
+        float fnorm2 = 0.0f, power = 0.0f;
         for (std::size_t i = 0; i < n; ++i) {
-            const float m = mass_at(masses, i);
+            const float m = mass[i];
             for (int k = 0; k < 3; ++k) {
                 F[i][k] = -E.gradient[i][k] / m;
                 fnorm2 += F[i][k] * F[i][k];
+                power += v[i][k] * F[i][k];
             }
         }
         const float fnorm = std::sqrt(fnorm2);
@@ -191,9 +259,6 @@ MinimizeStageResult build_minimize_stage(std::vector<Vec3>& P, const PrmtopTopol
             reason = "flat_force";
             break;
         }
-        float power = 0.0f;
-        for (std::size_t i = 0; i < n; ++i)
-            for (int k = 0; k < 3; ++k) power += v[i][k] * F[i][k];
         if (power > 0.0f) {
             float vn2 = 0.0f;
             for (const auto& vi : v)
@@ -214,6 +279,7 @@ MinimizeStageResult build_minimize_stage(std::vector<Vec3>& P, const PrmtopTopol
             alpha = 0.1f;
         }
         float largest = 0.0f;
+        Q.resize(n);
         for (std::size_t i = 0; i < n; ++i) {
             for (int k = 0; k < 3; ++k) {
                 v[i][k] += dt * F[i][k];
@@ -225,18 +291,16 @@ MinimizeStageResult build_minimize_stage(std::vector<Vec3>& P, const PrmtopTopol
             if (len > stage.max_displacement && len > 1e-6f)
                 for (int k = 0; k < 3; ++k) delta[i][k] *= stage.max_displacement / len;
             largest = std::max(largest, vec_norm(delta[i]));
+            for (int k = 0; k < 3; ++k) Q[i][k] = P[i][k] + delta[i][k];
         }
         if (largest <= 1e-9f) {
             reason = "flat_step";
             break;
         }
-        Q.assign(P.begin(), P.end());
-        for (std::size_t i = 0; i < n; ++i)
-            for (int k = 0; k < 3; ++k) Q[i][k] += delta[i][k];
-        if (stage.projection_sweeps > 0) build_minimize_project_bonds(Q, t, masses, stage.projection_sweeps, stage.projection_cap);
+        if (stage.projection_sweeps > 0) build_minimize_project_bonds(Q, proj, stage.projection_sweeps, stage.projection_cap);
         restore_centroid(Q, c0);
         build_minimize_energy_into(E2, Q, t, pairs, stage.weights);
-        const float dev2 = bond_deviation(Q, t);
+        const float dev2 = bond_deviation(Q, proj);
         if (finite_eval(E2) && dev2 <= dev_limit && (E2.energy <= e_limit || E2.max_force < E.max_force)) {
             P.swap(Q);
             std::swap(E, E2);
@@ -272,6 +336,7 @@ MinimizeReport build_minimize_structure(std::vector<BuiltAtom>& atoms, const Prm
     const std::vector<Vec3> P_in = P;
     const Vec3 c0 = centroid(P_in);
     const auto masses = build_minimize_atom_masses(atoms, t);
+    const BondProjection proj = build_minimize_bond_projection(t, n, masses);
     const std::uint64_t largest = build_minimize_max_residue_atoms(atoms);
     const bool large = n > 768 && largest <= 4;
     const bool staged = !large && largest <= 4;
@@ -288,16 +353,16 @@ MinimizeReport build_minimize_structure(std::vector<BuiltAtom>& atoms, const Prm
         report.initial_energy = e0.energy;
         report.initial_max_force = e0.max_force;
     }
-    build_minimize_project_bonds(P, t, masses, large ? 16 : 12, 0.25f);
-    build_minimize_project_bonds(P, t, masses, 8, large ? 0.1f : 0.12f);
+    build_minimize_project_bonds(P, proj, large ? 16 : 12, 0.25f);
+    build_minimize_project_bonds(P, proj, 8, large ? 0.1f : 0.12f);
     restore_centroid(P, c0);
 
     if (large) {
         const MinimizeStage s1{kBondsOnly, std::min<std::uint64_t>(a, 96), 8, std::min(0.1f, std::max(0.02f, 0.14f * s)), 0.16f};
         const MinimizeStage s2{kBonded, std::min<std::uint64_t>(96, std::max<std::uint64_t>(16, a / 4)), 4,
                                std::min(0.08f, std::max(0.02f, 0.1f * s)), 0.1f};
-        accumulate(report, build_minimize_stage(P, t, nullptr, masses, c0, s1, scale));
-        const auto r2 = build_minimize_stage(P, t, nullptr, masses, c0, s2, scale);
+        accumulate(report, build_minimize_stage(P, t, nullptr, proj, masses, c0, s1, scale));
+        const auto r2 = build_minimize_stage(P, t, nullptr, proj, masses, c0, s2, scale);
         accumulate(report, r2);
         report.final_energy = r2.evaluation.energy;
         report.final_max_force = r2.evaluation.max_force;
@@ -312,7 +377,7 @@ MinimizeReport build_minimize_structure(std::vector<BuiltAtom>& atoms, const Prm
         };
         for (const auto& st : stages) {
             if (st.step_limit == 0) continue;
-            const auto r = build_minimize_stage(P, t, pairs, masses, c0, st, scale);
+            const auto r = build_minimize_stage(P, t, pairs, proj, masses, c0, st, scale);
             accumulate(report, r);
             if (!finite_eval(r.evaluation) || r.termination_reason == "unstable_step" ||
                 r.termination_reason == "nonfinite_initial_energy")
@@ -322,8 +387,8 @@ MinimizeReport build_minimize_structure(std::vector<BuiltAtom>& atoms, const Prm
                 break;
             }
         }
-        build_minimize_project_bonds(P, t, masses, 24, 0.2f);
-        build_minimize_project_bonds(P, t, masses, 12, 0.08f);
+        build_minimize_project_bonds(P, proj, 24, 0.2f);
+        build_minimize_project_bonds(P, proj, 12, 0.08f);
         restore_centroid(P, c0);
         const auto fin = build_minimize_energy(P, t, pairs, kAll);
         report.final_energy = fin.energy;
@@ -358,9 +423,9 @@ MinimizeReport build_minimize_structure(std::vector<BuiltAtom>& atoms, const Prm
                 std::vector<Vec3> Q = P;
                 for (std::size_t i = 0; i < n; ++i)
                     for (int k = 0; k < 3; ++k) Q[i][k] += alpha * d[i][k];
-                build_minimize_project_bonds(Q, t, masses, 1, 0.08f);
-                build_minimize_project_bonds(Q, t, masses, 1, 0.08f);
-                build_minimize_project_bonds(Q, t, masses, 1, 0.04f);
+                build_minimize_project_bonds(Q, proj, 1, 0.08f);
+                build_minimize_project_bonds(Q, proj, 1, 0.08f);
+                build_minimize_project_bonds(Q, proj, 1, 0.04f);
                 restore_centroid(Q, c0);
                 auto Et = build_minimize_energy(Q, t, pairs, kAll);
                 if (finite_eval(Et) && Ec.energy > Et.energy + 1e-4f) {

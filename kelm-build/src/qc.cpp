@@ -8,18 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "kelm/build/clash.hpp"
 #include "sylo/core/spatial_hash.hpp"
 
 namespace kelm::build {
-
-namespace {
-
-float distance(const BuiltAtom& a, const BuiltAtom& b) {
-    const float dx = a.coords[0] - b.coords[0], dy = a.coords[1] - b.coords[1], dz = a.coords[2] - b.coords[2];
-    return std::sqrt(dx * dx + dy * dy + dz * dz);
-}
-
-}  // namespace
 
 QcExclusions build_qc_exclusions(std::size_t n, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& bonds) {
     ExcludedPairs excluded;
@@ -66,21 +58,30 @@ BuildQcReport build_qc_report_excluding(const std::vector<BuiltAtom>& atoms, con
         const auto last = excl.partners.begin() + static_cast<std::ptrdiff_t>(excl.offsets[i + 1]);
         return std::binary_search(first, last, static_cast<std::uint64_t>(j));
     };
-    auto hash = sylo::core::spatial_hash_new(4.0f, 2 * n);
-    for (std::size_t i = 0; i < n; ++i) sylo::core::spatial_hash_insert(hash, i, atoms[i].coords);
     std::optional<float> min_d;
-    sylo::core::NearCellCache cache;
-    for (std::size_t i = 0; i < n; ++i)
-        sylo::core::spatial_hash_for_each_near(hash, atoms[i].coords, cache, [&](std::size_t j) {
-            if (j <= i || j >= n || excluded(i, j)) return;
-            const float d = distance(atoms[i], atoms[j]);
-            if (!min_d) min_d = d;
-            else if (!std::isnan(d)) min_d = std::min(*min_d, d);
-            if (d < 0.8f) {
-                ++r.severe_nonbonded_clash_count;
-                if (r.severe_clash_examples.size() < 8) r.severe_clash_examples.push_back({i + 1, j + 1, d});
-            }
-        });
+    std::vector<Point3> at(n);
+    for (std::size_t i = 0; i < n; ++i) at[i] = atoms[i].coords;
+    auto judge = [&](std::size_t i, std::size_t j) {
+        if (j <= i || j >= n || excluded(i, j)) return;
+        const float dx = at[i][0] - at[j][0], dy = at[i][1] - at[j][1], dz = at[i][2] - at[j][2];
+        const float d = std::sqrt(dx * dx + dy * dy + dz * dz);
+        if (!min_d) min_d = d;
+        else if (!std::isnan(d)) min_d = std::min(*min_d, d);
+        if (d < 0.8f) {
+            ++r.severe_nonbonded_clash_count;
+            if (r.severe_clash_examples.size() < 8) r.severe_clash_examples.push_back({i + 1, j + 1, d});
+        }
+    };
+    ClashColumns columns;
+    if (columns.build_cells(at, 4.0f)) {
+        for (std::size_t i = 0; i < n; ++i) columns.for_each_near(i, [&](std::size_t j) { judge(i, j); });
+    } else {
+        auto hash = sylo::core::spatial_hash_new(4.0f, 2 * n);
+        for (std::size_t i = 0; i < n; ++i) sylo::core::spatial_hash_insert(hash, i, atoms[i].coords);
+        sylo::core::NearCellCache cache;
+        for (std::size_t i = 0; i < n; ++i)
+            sylo::core::spatial_hash_for_each_near(hash, atoms[i].coords, cache, [&](std::size_t j) { judge(i, j); });
+    }
     if (min_d) {
         r.min_nonbonded_distance_angstrom = min_d;
     } else if (n > 0) {

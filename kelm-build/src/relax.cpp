@@ -5,7 +5,6 @@
 #include <cmath>
 #include <deque>
 #include <limits>
-#include <set>
 
 #include "kelm/build/minimize.hpp"
 
@@ -57,8 +56,9 @@ struct Context {
     const std::vector<BuiltAtom>& atoms;
     const ExcludedPairs& excluded;
     float clash_scale;
+    ExcludedPairIndex index{excluded, atoms.size()};
     VdwOverlapScan scan(const std::vector<Point3>& w, bool pairs) const {
-        return build_count_vdw_overlap_pairs(atoms, w, clash_scale, excluded, pairs);
+        return build_count_vdw_overlap_pairs(atoms, w, clash_scale, index, pairs);
     }
 };
 
@@ -80,7 +80,7 @@ struct PhaseScan {
             if (!moving[k]) sylo::core::spatial_hash_insert(fixed, k, w[k]);
     }
     VdwOverlapScan operator()(const std::vector<Point3>& q) const {
-        return build_count_vdw_overlap_pairs_moving(ctx.atoms, q, ctx.clash_scale, ctx.excluded, {fixed, moving, M}, true);
+        return build_count_vdw_overlap_pairs_moving(ctx.atoms, q, ctx.clash_scale, ctx.excluded, {fixed, moving, M, &ctx.index}, true);
     }
 };
 
@@ -118,10 +118,13 @@ void cap_to(Point3& v, float cap) {
 }
 
 // Pushes overlapping pairs apart by m(overlap), split between movable ends.
+// D keeps its size n; only the movable atoms' entries are written, so only
+// those are cleared first.
 template <typename Amount>
-std::vector<Point3> push_displacements(const std::vector<Point3>& w, const VdwOverlapScan& scan, const Hops& hops,
-                                       Amount&& amount) {
-    std::vector<Point3> D(w.size(), Point3{0, 0, 0});
+void push_displacements(std::vector<Point3>& D, const std::vector<std::uint64_t>& M, const std::vector<Point3>& w,
+                        const VdwOverlapScan& scan, const Hops& hops, Amount&& amount) {
+    D.resize(w.size(), Point3{0, 0, 0});
+    for (auto a : M) D[a] = {0, 0, 0};
     for (const auto& p : scan.pairs) {
         const bool mi = movable(hops, p.first), mj = movable(hops, p.second);
         if (!mi && !mj) continue;
@@ -133,7 +136,12 @@ std::vector<Point3> push_displacements(const std::vector<Point3>& w, const VdwOv
             if (mj) D[p.second][k] -= u[k] * si;
         }
     }
-    return D;
+}
+
+// Bond rests that can act on a phase: those with a movable end, in order.
+std::vector<BondRest> movable_rests(std::vector<BondRest> rests, const Hops& hops) {
+    std::erase_if(rests, [&](const BondRest& b) { return !movable(hops, b.atom_i) && !movable(hops, b.atom_j); });
+    return rests;
 }
 
 struct Stage {
@@ -248,12 +256,16 @@ void build_targeted_steric_relax(RelaxReport& report, std::vector<BuiltAtom>& at
         if (M.empty()) continue;
         const PhaseScan scan_moving(ctx, w, M);
         const std::vector<Point3> R = w;
-        const auto rests = build_bond_rest_lengths(bonds, R);
+        const auto rests = movable_rests(build_bond_rest_lengths(bonds, R), hops);
         float E_old = steric_energy(w, current, R, hops, M, rests, stg.kc, stg.e);
         std::uint64_t k = 0;
+        // Trial positions equal w but at the movable atoms, which each trial
+        // sets afresh; an accepted trial copies them back. Only movable atoms
+        // take gradient and push entries.
+        std::vector<Point3> q = w, G(n, Point3{0, 0, 0}), D;
         // Descent.
         while (k < stg.budget && current.count > 0) {
-            std::vector<Point3> G(n, Point3{0, 0, 0});
+            for (auto a : M) G[a] = {0, 0, 0};
             for (const auto& p : current.pairs) {
                 const Point3 u = pair_direction(w, p);
                 for (int d = 0; d < 3; ++d) {
@@ -278,7 +290,7 @@ void build_targeted_steric_relax(RelaxReport& report, std::vector<BuiltAtom>& at
             float alpha = 1.0f;
             bool accepted = false;
             for (int trial = 0; trial < 8; ++trial) {
-                std::vector<Point3> q = w;
+                for (auto a : M) q[a] = w[a];
                 for (auto a : M) {
                     Point3 step{-alpha * stg.f * G[a][0], -alpha * stg.f * G[a][1], -alpha * stg.f * G[a][2]};
                     cap_to(step, alpha * stg.c);
@@ -287,7 +299,7 @@ void build_targeted_steric_relax(RelaxReport& report, std::vector<BuiltAtom>& at
                 VdwOverlapScan sc = scan_moving(q);
                 const float E_new = steric_energy(q, sc, R, hops, M, rests, stg.kc, stg.e);
                 if (E_old > E_new + 0.00001f || sc.count == 0) {
-                    w = std::move(q);
+                    for (auto a : M) w[a] = q[a];
                     current = std::move(sc);
                     E_old = E_new;
                     ++k;
@@ -301,9 +313,9 @@ void build_targeted_steric_relax(RelaxReport& report, std::vector<BuiltAtom>& at
         // Push sweeps.
         const std::uint64_t K = std::min<std::uint64_t>(std::max<std::uint64_t>(stg.budget / 3, 8), 32);
         for (std::uint64_t j = 0; j < K && current.count > 0;) {
-            std::vector<Point3> q = w;
+            for (auto a : M) q[a] = w[a];
             const VdwOverlapScan sc0 = scan_moving(q);
-            auto D = push_displacements(q, sc0, hops, [&](float ov) { return std::min(0.55f * ov + 0.001f, stg.P); });
+            push_displacements(D, M, q, sc0, hops, [&](float ov) { return std::min(0.55f * ov + 0.001f, stg.P); });
             for (auto a : M) {
                 cap_to(D[a], stg.P);
                 for (int c = 0; c < 3; ++c) q[a][c] += D[a][c];
@@ -312,7 +324,7 @@ void build_targeted_steric_relax(RelaxReport& report, std::vector<BuiltAtom>& at
             VdwOverlapScan sc = scan_moving(q);
             const float E_new = steric_energy(q, sc, R, hops, M, rests, stg.kc, stg.e);
             if (!(E_old > E_new + 0.00001f || sc.count == 0)) break;
-            w = std::move(q);
+            for (auto a : M) w[a] = q[a];
             current = std::move(sc);
             E_old = E_new;
             k = sat_add(k, 1);
@@ -330,12 +342,13 @@ void build_targeted_steric_relax(RelaxReport& report, std::vector<BuiltAtom>& at
             const auto M = build_movable_atom_list(hops);
             if (!M.empty()) {
                 const PhaseScan scan_moving(ctx, w, M);
-                const auto rests = build_bond_rest_lengths(bonds, w);
+                const auto rests = movable_rests(build_bond_rest_lengths(bonds, w), hops);
+                std::vector<Point3> q = w, D;
                 std::uint64_t q_count = 0, acc = 0;
                 while (q_count <= 15 && current.count > 0) {
                     const float cp = std::min(0.08f, std::max(0.01f, current.max_overlap + 0.01f));
-                    std::vector<Point3> q = w;
-                    auto D = push_displacements(q, current, hops, [&](float ov) { return std::min(0.75f * ov + 0.0025f, cp); });
+                    for (auto a : M) q[a] = w[a];
+                    push_displacements(D, M, q, current, hops, [&](float ov) { return std::min(0.75f * ov + 0.0025f, cp); });
                     ++q_count;
                     for (auto a : M) {
                         cap_to(D[a], cp);
@@ -346,7 +359,7 @@ void build_targeted_steric_relax(RelaxReport& report, std::vector<BuiltAtom>& at
                     const bool better = sc.count < current.count ||
                                         (sc.count == current.count && sc.max_overlap < current.max_overlap - 0.00001f);
                     if (!better) break;
-                    w = std::move(q);
+                    for (auto a : M) w[a] = q[a];
                     current = std::move(sc);
                     acc = sat_add(acc, 1);
                 }
@@ -578,34 +591,61 @@ RelaxReport build_user_relax(BuiltPolymer& polymer, const RelaxGraph& graph, flo
                 anchor = k;
                 break;
             }
+        // The loop works on a compact copy of the positions, written back at the end.
+        std::vector<Point3> X = positions_of(atoms);
         auto centroid_of = [&] {
             Point3 c{0, 0, 0};
-            for (const auto& a : atoms)
-                for (int k = 0; k < 3; ++k) c[k] += a.coords[k];
+            for (const auto& x : X)
+                for (int k = 0; k < 3; ++k) c[k] += x[k];
             for (float& x : c) x /= static_cast<float>(n);
             return c;
         };
         const Point3 c0 = centroid_of();
-        std::set<std::pair<std::size_t, std::size_t>> bond_set;
-        for (const auto& [a, b] : bonds) bond_set.emplace(std::min(a, b), std::max(a, b));
+        // Bonded partners above each atom (lower end first), for the bond test of a pair i < j.
+        std::vector<std::uint32_t> above_start(n + 1, 0), above;
+        for (const auto& [a, b] : bonds)
+            if (std::max(a, b) < n) ++above_start[std::min(a, b) + 1];
+        for (std::size_t i = 0; i < n; ++i) above_start[i + 1] += above_start[i];
+        above.resize(above_start[n]);
+        {
+            std::vector<std::uint32_t> fill(above_start.begin(), above_start.end() - 1);
+            for (const auto& [a, b] : bonds)
+                if (std::max(a, b) < n) above[fill[std::min(a, b)]++] = static_cast<std::uint32_t>(std::max(a, b));
+        }
+        auto bonded = [&](std::size_t i, std::size_t j) {
+            for (std::uint32_t k = above_start[i]; k < above_start[i + 1]; ++k)
+                if (above[k] == j) return true;
+            return false;
+        };
         std::vector<float> radius;
         for (const auto& a : atoms) radius.push_back(build_vdw_radius_for_element(a.element));
         // Cells of max(1, 3.6 × clash scale) Å hold every pair that can overlap.
-        // The candidate pairs (j > i, other residue) of the current positions
-        // serve the overlap check after a move and the push of the next step.
+        // The pairs (j > i, other residue) closer than their clash distance at
+        // the current positions serve the overlap check after a move and the
+        // push of the next step; no other pair acts in either.
         std::vector<std::pair<std::uint32_t, std::uint32_t>> near;
         // Residue numbers side by side: the pair filter reads them for every visit.
         std::vector<std::int32_t> resid_of(n);
         for (std::size_t i = 0; i < n; ++i) resid_of[i] = atoms[i].resid;
+        // Cell columns kept across steps, so each gather reuses their storage.
+        ClashColumns columns;
         auto gather_near = [&] {
             near.clear();
-            const auto hash = build_clash_hash(positions_of(atoms), clash);
+            auto keep = [&](std::size_t i, std::size_t j) {
+                if (j <= i || j >= n || resid_of[i] == resid_of[j]) return;
+                const float c = clash * (radius[i] + radius[j]);
+                const Point3 dv = diff(X[j], X[i]);
+                if (!(len(dv) < c)) return;
+                near.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
+            };
+            if (columns.build(X, clash)) {
+                for (std::size_t i = 0; i < n; ++i) columns.for_each_near(i, [&](std::size_t j) { keep(i, j); });
+                return;
+            }
+            const auto hash = build_clash_hash(X, clash);
             sylo::core::NearCellCache cache;
             for (std::size_t i = 0; i < n; ++i)
-                sylo::core::spatial_hash_for_each_near(hash, atoms[i].coords, cache, [&](std::size_t j) {
-                    if (j <= i || j >= n || resid_of[i] == resid_of[j]) return;
-                    near.emplace_back(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j));
-                });
+                sylo::core::spatial_hash_for_each_near(hash, X[i], cache, [&](std::size_t j) { keep(i, j); });
         };
         gather_near();
 
@@ -614,9 +654,7 @@ RelaxReport build_user_relax(BuiltPolymer& polymer, const RelaxGraph& graph, flo
             std::vector<Point3> disp(node_count, Point3{0, 0, 0});
             for (const auto& sp : springs) {
                 if (sp.group_i >= node_count || sp.group_j >= node_count) continue;
-                const Point3 d{atoms[sp.atom_j].coords[0] - atoms[sp.atom_i].coords[0],
-                               atoms[sp.atom_j].coords[1] - atoms[sp.atom_i].coords[1],
-                               atoms[sp.atom_j].coords[2] - atoms[sp.atom_i].coords[2]};
+                const Point3 d = diff(X[sp.atom_j], X[sp.atom_i]);
                 const float L = std::max(len(d), 1e-4f);
                 for (int k = 0; k < 3; ++k) {
                     const float f = d[k] / L * 0.18f * (L - sp.target_length_angstrom);
@@ -626,8 +664,7 @@ RelaxReport build_user_relax(BuiltPolymer& polymer, const RelaxGraph& graph, flo
             }
             for (const auto [i, j] : near) {
                 const float c = clash * (radius[i] + radius[j]);
-                const Point3 dv{atoms[j].coords[0] - atoms[i].coords[0], atoms[j].coords[1] - atoms[i].coords[1],
-                                atoms[j].coords[2] - atoms[i].coords[2]};
+                const Point3 dv = diff(X[j], X[i]);
                 const float d = std::max(len(dv), 1e-4f);
                 if (!(d < c)) continue;
                 const float push = 0.12f * (c - d);
@@ -641,24 +678,24 @@ RelaxReport build_user_relax(BuiltPolymer& polymer, const RelaxGraph& graph, flo
                 if (g == anchor || nodes[g].empty()) continue;
                 const float f = step_scale / static_cast<float>(nodes[g].size());
                 for (auto a : nodes[g])
-                    for (int k = 0; k < 3; ++k) atoms[a].coords[k] += disp[g][k] * f;
+                    for (int k = 0; k < 3; ++k) X[a][k] += disp[g][k] * f;
             }
             const Point3 c = centroid_of();
-            for (auto& a : atoms)
-                for (int k = 0; k < 3; ++k) a.coords[k] -= c[k] - c0[k];
-            if (!graph.graph_has_cycle) build_restore_residue_bond_lengths(atoms, nodes, springs, anchor, 4);
+            for (auto& x : X)
+                for (int k = 0; k < 3; ++k) x[k] -= c[k] - c0[k];
+            if (!graph.graph_has_cycle) build_restore_residue_bond_lengths(X, nodes, springs, anchor, 4);
             float worst = 0.0f;
             gather_near();
             for (const auto [i, j] : near) {
-                const Point3 dv{atoms[j].coords[0] - atoms[i].coords[0], atoms[j].coords[1] - atoms[i].coords[1],
-                                atoms[j].coords[2] - atoms[i].coords[2]};
+                const Point3 dv = diff(X[j], X[i]);
                 const float v = clash * (radius[i] + radius[j]) - len(dv);
                 // Only a pair that raises the maximum needs the bond lookup.
-                if (!std::isnan(v) && v > worst && !bond_set.contains({i, j})) worst = v;
+                if (!std::isnan(v) && v > worst && !bonded(i, j)) worst = v;
             }
             if (std::max(worst, 0.0f) <= 0.01f) break;
         }
-        if (!graph.graph_has_cycle) build_restore_residue_bond_lengths(atoms, nodes, springs, anchor, 24);
+        if (!graph.graph_has_cycle) build_restore_residue_bond_lengths(X, nodes, springs, anchor, 24);
+        for (std::size_t i = 0; i < n; ++i) atoms[i].coords = {X[i][0], X[i][1], X[i][2]};
         const auto now = positions_of(atoms);
         const auto last = build_count_vdw_overlap_pairs(atoms, now, clash, excluded, false);
         float sum = 0.0f, maxd = 0.0f;

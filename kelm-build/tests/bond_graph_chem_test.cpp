@@ -1,7 +1,10 @@
 // Bond-graph sets, geometry-only typing and the close-pair searches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 
 #include "kelm/build/bond_graph.hpp"
 #include "kelm/build/chem.hpp"
@@ -65,6 +68,72 @@ TEST(BuildBondGraph, RestoresResidueBondLengthsAroundAnchor) {
     auto copy = atoms;
     build_restore_residue_bond_lengths(copy, groups, {{0, 1, 0, 1, 1.5f}}, 0, 1);
     EXPECT_EQ(copy[1].coords, atoms[1].coords);  // within 0.001 Å: nothing moves
+}
+
+TEST(BuildBondGraph, InterleavedRestoreEqualsPassByPass) {
+    // Chains of one- and three-atom residues, in order, reversed and with
+    // constraints to far residues; anchors at the start and in the middle; a
+    // constraint out of range. The interleaved passes must give the plain
+    // pass-by-pass loop's positions bit for bit.
+    using P = std::array<float, 3>;
+    auto plain = [](std::vector<P>& pos, const std::vector<std::vector<std::size_t>>& groups,
+                    const std::vector<ResidueBondConstraint>& cs, std::size_t anchor, std::size_t passes) {
+        auto shift = [&](std::size_t g, float x, float y, float z) {
+            if (g >= groups.size()) return;
+            for (auto a : groups[g])
+                if (a < pos.size()) pos[a] = {pos[a][0] + x, pos[a][1] + y, pos[a][2] + z};
+        };
+        for (std::size_t pass = 0; pass < std::max<std::size_t>(passes, 1); ++pass)
+            for (const auto& c : cs) {
+                if (c.atom_i >= pos.size() || c.atom_j >= pos.size()) continue;
+                const P pi = pos[c.atom_i], pj = pos[c.atom_j];
+                const float d[3] = {pj[0] - pi[0], pj[1] - pi[1], pj[2] - pi[2]};
+                const float dist = std::max(std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]), 0.000001f);
+                const float diff = dist - c.target_length_angstrom;
+                if (std::fabs(diff) <= 0.001f) continue;
+                const float f = diff / dist;
+                const float cx = d[0] * f, cy = d[1] * f, cz = d[2] * f;
+                if (c.group_i == anchor) {
+                    if (c.group_j != anchor) shift(c.group_j, -cx, -cy, -cz);
+                } else if (c.group_j == anchor) {
+                    shift(c.group_i, cx, cy, cz);
+                } else {
+                    shift(c.group_i, cx * 0.5f, cy * 0.5f, cz * 0.5f);
+                    shift(c.group_j, -cx * 0.5f, -cy * 0.5f, -cz * 0.5f);
+                }
+            }
+    };
+    std::uint32_t s = 99;
+    auto next = [&] {
+        s = s * 1664525u + 1013904223u;
+        return static_cast<float>(s >> 8) / 16777216.0f;
+    };
+    for (int shape = 0; shape < 4; ++shape) {
+        const std::size_t per = shape == 1 ? 3 : 1, residues = 40;
+        std::vector<std::vector<std::size_t>> groups(residues);
+        std::vector<P> start;
+        for (std::size_t r = 0; r < residues; ++r)
+            for (std::size_t k = 0; k < per; ++k) {
+                groups[r].push_back(start.size());
+                start.push_back({1.6f * static_cast<float>(r) + next(), next(), next()});
+            }
+        std::vector<ResidueBondConstraint> cs;
+        for (std::size_t r = 0; r + 1 < residues; ++r)
+            cs.push_back({r, r + 1, groups[r].back(), groups[r + 1].front(), 1.0f + next()});
+        if (shape == 2) std::reverse(cs.begin(), cs.end());
+        if (shape == 3) {
+            cs.push_back({3, 30, 3, 30, 5.0f});
+            cs.push_back({7, 8, 7, 500, 1.5f});  // atom out of range
+        }
+        for (std::size_t anchor : {std::size_t{0}, std::size_t{20}})
+            for (std::size_t passes : {1u, 2u, 3u, 4u, 9u, 24u}) {
+                auto want = start, got = start;
+                plain(want, groups, cs, anchor, passes);
+                build_restore_residue_bond_lengths(got, groups, cs, anchor, passes);
+                ASSERT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(P)))
+                    << "shape " << shape << " anchor " << anchor << " passes " << passes;
+            }
+    }
 }
 
 TEST(BuildBondGraph, FallbackWarningAndPrmtopTest) {
@@ -294,9 +363,50 @@ TEST(BuildClash, MovingScanEqualsFullScanInOrder) {
         for (auto i : list)
             for (float& x : pos[i]) x += (next() - 0.5f) * 3.0f;
         const auto full = build_count_vdw_overlap_pairs(atoms, pos, 0.9f, ex, true);
-        const auto part = build_count_vdw_overlap_pairs_moving(atoms, pos, 0.9f, ex, {fixed, moving, list}, true);
-        EXPECT_EQ(part.count, full.count);
-        EXPECT_EQ(part.max_overlap, full.max_overlap);
-        EXPECT_EQ(part.pairs, full.pairs);
+        const ExcludedPairIndex index(ex, atoms.size());
+        for (const ExcludedPairIndex* by : {static_cast<const ExcludedPairIndex*>(nullptr), &index}) {
+            const auto part = build_count_vdw_overlap_pairs_moving(atoms, pos, 0.9f, ex, {fixed, moving, list, by}, true);
+            EXPECT_EQ(part.count, full.count);
+            EXPECT_EQ(part.max_overlap, full.max_overlap);
+            EXPECT_EQ(part.pairs, full.pairs);
+        }
+    }
+}
+
+TEST(BuildClash, ColumnsVisitLikeTheHash) {
+    // Seeded clouds and walks, negative and mixed cell numbers, a crowded
+    // cell (sorted past the short-column path), a NaN point; the columns give
+    // the hash's neighbours in the hash's order, or decline a box too wide.
+    std::uint32_t s = 777;
+    auto next = [&] {
+        s = s * 1664525u + 1013904223u;
+        return static_cast<float>(s >> 8) / 16777216.0f;
+    };
+    ClashColumns columns;
+    for (int shape = 0; shape < 5; ++shape) {
+        std::vector<Point3> pos;
+        Point3 at{-20.0f, 5.0f, -3.0f};
+        for (int i = 0; i < 400; ++i) {
+            if (shape == 0) pos.push_back({30 * next() - 15, 30 * next() - 15, 30 * next() - 15});
+            if (shape == 1 || shape == 4) {
+                for (float& x : at) x += 3.0f * next() - 1.5f;
+                pos.push_back(at);
+            }
+            if (shape == 2) pos.push_back({0.5f * next(), 0.5f * next(), 40 * next()});
+            if (shape == 3) pos.push_back({1e6f * next(), 1e6f * next(), 0});
+        }
+        if (shape == 4) pos[17] = {std::nanf(""), 0, 0};
+        for (float scale : {0.9f, 0.2f}) {
+            const bool built = columns.build(pos, scale);
+            EXPECT_EQ(built, shape != 3) << shape;
+            if (!built) continue;
+            const auto hash = build_clash_hash(pos, scale);
+            for (std::size_t i = 0; i < pos.size(); ++i) {
+                std::vector<std::size_t> want, got;
+                sylo::core::spatial_hash_for_each_near(hash, pos[i], [&](std::size_t j) { want.push_back(j); });
+                columns.for_each_near(i, [&](std::size_t j) { got.push_back(j); });
+                ASSERT_EQ(got, want) << "shape " << shape << " scale " << scale << " point " << i;
+            }
+        }
     }
 }

@@ -1,7 +1,9 @@
 // Energy terms, nonbonded pairs and the minimiser schedules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "kelm/build/minimize.hpp"
 
@@ -255,4 +257,71 @@ TEST(BuildMinimize, ScheduleFollowsAtomCountAndResidueSize) {
     const auto rep = build_minimize_structure(atoms, t, 0, 0.45f);
     EXPECT_EQ(rep.termination_reason, "max_steps");
     EXPECT_EQ(rep.steps, 0u);
+}
+
+namespace {
+
+// The projection one sweep at a time, every sweep run: the order the
+// interleaved sweeps must reproduce bit for bit.
+void project_plain(std::vector<Vec3>& p, const BondProjection& bp, std::uint64_t sweeps, float cap) {
+    for (std::uint64_t s = 0; s < std::max<std::uint64_t>(sweeps, 1); ++s)
+        for (const auto& b : bp.bonds) {
+            Vec3& pi = p[b.i];
+            Vec3& pj = p[b.j];
+            const Vec3 v{pj[0] - pi[0], pj[1] - pi[1], pj[2] - pi[2]};
+            const float r = std::max(std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]), 1e-6f);
+            const float d = r - b.r0;
+            if (std::fabs(d) <= 1e-4f) continue;
+            const float q = std::fabs(d) <= cap ? d / r : (cap / std::fabs(d)) * (d / r);
+            for (int k = 0; k < 3; ++k) {
+                pi[k] += b.wi * (q * v[k]);
+                pj[k] -= b.wj * (q * v[k]);
+            }
+        }
+}
+
+}  // namespace
+
+TEST(BuildMinimize, InterleavedProjectionEqualsSweepBySweep) {
+    // Chains in order, reversed and shuffled, a branched tree with a ring
+    // bond, uneven masses; from one sweep to enough for every bond to settle.
+    std::uint32_t seed = 12345;
+    auto rnd = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<float>(seed >> 8) / 16777216.0f;
+    };
+    for (int shape = 0; shape < 4; ++shape) {
+        const std::size_t n = 60;
+        PrmtopTopology t = chain_topology(n, false);
+        if (shape == 1) std::reverse(t.bonds.begin(), t.bonds.end());
+        if (shape == 2)
+            for (std::size_t k = t.bonds.size() - 1; k > 0; --k)
+                std::swap(t.bonds[k], t.bonds[static_cast<std::size_t>(rnd() * static_cast<float>(k + 1)) % (k + 1)]);
+        if (shape == 3) {
+            for (std::uint64_t i = 0; i + 7 < n; i += 7) t.bonds[i + 3] = {i, i + 5};
+            t.bonds.push_back({0, n - 1});
+            t.bond_types.push_back(1);
+        }
+        std::vector<float> masses(n);
+        for (auto& m : masses) m = 1.0f + 15.0f * rnd();
+        const auto bp = build_minimize_bond_projection(t, n, masses);
+        if (shape == 0) {
+            EXPECT_EQ(bp.lag, 2u);
+        }
+        for (std::uint64_t sweeps : {1u, 2u, 3u, 7u, 8u, 12u, 16u, 40u}) {
+            for (float cap : {0.04f, 0.25f}) {
+                std::vector<Vec3> start(n);
+                for (std::size_t i = 0; i < n; ++i)
+                    start[i] = {1.4f * static_cast<float>(i) + rnd() - 0.5f, 2.0f * rnd(), 2.0f * rnd()};
+                auto expect = start;
+                project_plain(expect, bp, sweeps, cap);
+                for (unsigned lanes : {1u, 2u, 4u, 8u}) {
+                    auto got = start;
+                    build_minimize_project_bonds(got, bp, sweeps, cap, lanes);
+                    ASSERT_EQ(0, std::memcmp(got.data(), expect.data(), n * sizeof(Vec3)))
+                        << "shape " << shape << " sweeps " << sweeps << " cap " << cap << " lanes " << lanes;
+                }
+            }
+        }
+    }
 }

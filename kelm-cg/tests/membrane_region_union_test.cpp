@@ -390,5 +390,66 @@ TEST(PolygonUnionArea, MatchesTheOverlay) {
     }
 }
 
+// Facts handed in for the exteriors, and a workspace reused from other
+// calls, give the bits of a fresh measure that looks at every ring itself.
+TEST(PolygonUnionArea, RingFactsAndReuseKeepTheBits) {
+    std::uint64_t seed = 4545;
+    const auto uniform = [&seed](double lo, double hi) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return lo + (hi - lo) * static_cast<double>(seed >> 11) / 9007199254740992.0;
+    };
+    std::vector<std::pair<PolygonSet, AxisBox>> sets;
+    for (int trial = 0; trial < 200; ++trial) {
+        PolygonSet set;
+        const int n = 1 + static_cast<int>(uniform(0, 10));
+        for (int k = 0; k < n; ++k) {
+            const double cx = uniform(-8, 8), cy = uniform(-8, 8), r0 = uniform(0.5, 6);
+            // Regular polygons of many sides, stars, and now and then a
+            // vertex doubled back onto a side (a triangle of no area).
+            const int m = 3 + static_cast<int>(uniform(0, 60));
+            const bool star = uniform(0, 1) < 0.4;
+            std::vector<Point2d> r;
+            for (int i = 0; i < m; ++i) {
+                const double t = 6.283185307179586 * i / m, rad = star ? r0 * uniform(0.3, 1) : r0;
+                r.push_back({cx + rad * std::cos(t), cy + rad * std::sin(t)});
+            }
+            if (m > 4 && uniform(0, 1) < 0.15) r.insert(r.begin() + 1, {(r[0][0] + r[1][0]) / 2, (r[0][1] + r[1][1]) / 2});
+            set.push_back(closed(r));
+        }
+        const AxisBox box{static_cast<float>(uniform(-12, -2)), static_cast<float>(uniform(2, 12)),
+                          static_cast<float>(uniform(-12, -2)), static_cast<float>(uniform(2, 12))};
+        sets.push_back({std::move(set), box});
+    }
+    std::vector<std::optional<double>> fresh;
+    for (const auto& [set, box] : sets) fresh.push_back(polygon_union_area_in_box(set, box));
+    int convex = 0, flat = 0;
+    for (std::size_t t = 0; t < sets.size(); ++t) {
+        const auto& [set, box] = sets[t];
+        std::vector<std::optional<RingFacts>> facts;
+        for (const auto& p : set) {
+            const RingFacts f = polygon_ring_facts(p.exterior);
+            double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
+            for (const auto& q : p.exterior)
+                x0 = std::min(x0, q[0]), x1 = std::max(x1, q[0]), y0 = std::min(y0, q[1]), y1 = std::max(y1, q[1]);
+            EXPECT_TRUE(f.finite && f.min_x == x0 && f.max_x == x1 && f.min_y == y0 && f.max_y == y1);
+            // The smallest turn decides whether simplification drops a vertex.
+            const bool drops = polygon_simplify(p, 1e-7).exterior.size() != p.exterior.size();
+            EXPECT_EQ(f.min_turn_area < 1e-7, drops) << t;
+            convex += f.convex, flat += drops;
+            facts.push_back(f);
+        }
+        const auto with = polygon_union_area_in_box(set, box, facts);
+        const auto again = polygon_union_area_in_box(set, box);
+        ASSERT_EQ(with.has_value(), fresh[t].has_value()) << t;
+        ASSERT_EQ(again.has_value(), fresh[t].has_value()) << t;
+        if (fresh[t]) {
+            EXPECT_EQ(*with, *fresh[t]) << t;
+            EXPECT_EQ(*again, *fresh[t]) << t;
+        }
+    }
+    EXPECT_GT(convex, 100);
+    EXPECT_GT(flat, 10);
+}
+
 }  // namespace
 }  // namespace kelm::cg

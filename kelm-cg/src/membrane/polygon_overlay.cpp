@@ -350,25 +350,21 @@ PolygonSet assemble(const Graph& g, const std::vector<std::uint32_t>& live, cons
     return set;
 }
 
-std::vector<Point2d> widen(const VertexRing& r) {
-    std::vector<Point2d> out;
-    out.reserve(r.size() + 1);
-    for (const auto& p : r) out.push_back({p[0], p[1]});
-    return out;
-}
-
 bool segments_properly_cross(const Point2d& a, const Point2d& b, const Point2d& c, const Point2d& d) {
     const double o1 = cross(a, b, c), o2 = cross(a, b, d), o3 = cross(c, d, a), o4 = cross(c, d, b);
     return ((o1 > 0 && o2 < 0) || (o1 < 0 && o2 > 0)) && ((o3 > 0 && o4 < 0) || (o3 < 0 && o4 > 0));
 }
 
+// Whether simplification can drop a vertex: most rings have none to drop.
+bool drops_vertex(const std::vector<Point2d>& closed, double tol) {
+    if (closed.size() < 5) return false;
+    for (std::size_t i = 0, n = closed.size() - 1; i < n; ++i)
+        if (std::fabs(cross(closed[i == 0 ? n - 1 : i - 1], closed[i], closed[i + 1])) * 0.5 < tol) return true;
+    return false;
+}
+
 std::vector<Point2d> simplify_ring(const std::vector<Point2d>& closed, double tol) {
-    if (closed.size() < 5) return closed;
-    // Most rings have no vertex to drop.
-    bool any = false;
-    for (std::size_t i = 0, n = closed.size() - 1; i < n && !any; ++i)
-        any = std::fabs(cross(closed[(i + n - 1) % n], closed[i], closed[i + 1])) * 0.5 < tol;
-    if (!any) return closed;
+    if (!drops_vertex(closed, tol)) return closed;
     std::vector<Point2d> r(closed.begin(), closed.end() - 1);
     bool changed = true;
     while (changed && r.size() > 3) {
@@ -442,6 +438,17 @@ double polygon_set_area(const PolygonSet& set) {
     return sum;
 }
 
+namespace {
+
+// As polygon_simplify, without copying rings that lose nothing.
+void simplify_in_place(OverlayPolygon& p, double tolerance) {
+    if (drops_vertex(p.exterior, tolerance)) p.exterior = simplify_ring(p.exterior, tolerance);
+    for (auto& h : p.holes)
+        if (drops_vertex(h, tolerance)) h = simplify_ring(h, tolerance);
+}
+
+}  // namespace
+
 OverlayPolygon polygon_simplify(const OverlayPolygon& p, double tolerance) {
     OverlayPolygon out{simplify_ring(p.exterior, tolerance), {}};
     for (const auto& h : p.holes) out.holes.push_back(simplify_ring(h, tolerance));
@@ -465,17 +472,22 @@ PolygonSet polygon_offset(const PolygonSet& set, double d) {
 }
 
 std::optional<OverlayPolygon> polygon_from_ring(const VertexRing& ring) {
-    if (ring.size() < 3) return std::nullopt;
+    const std::size_t n = ring.size();
+    if (n < 3) return std::nullopt;
     float s = 0.0f;
-    for (std::size_t i = 0; i < ring.size(); ++i) {
-        const auto &a = ring[i], &b = ring[(i + 1) % ring.size()];
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto &a = ring[i], &b = ring[i + 1 < n ? i + 1 : 0];
         s += a[0] * b[1] - b[0] * a[1];
     }
     const float area = s * 0.5f;
     if (!(std::fabs(area) > 1e-8f)) return std::nullopt;
-    VertexRing copy = ring;
-    if (area < 0.0f) std::reverse(copy.begin(), copy.end());
-    std::vector<Point2d> ext = widen(copy);
+    // Widened, counter-clockwise.
+    std::vector<Point2d> ext;
+    ext.reserve(n + 1);
+    if (area < 0.0f)
+        for (std::size_t i = n; i-- > 0;) ext.push_back({ring[i][0], ring[i][1]});
+    else
+        for (const auto& p : ring) ext.push_back({p[0], p[1]});
     if (!(ext.back()[0] == ext.front()[0]) || !(ext.back()[1] == ext.front()[1])) ext.push_back(ext.front());
     return OverlayPolygon{std::move(ext), {}};
 }
@@ -546,34 +558,134 @@ VertexRing region_outline(const RegionGeometry& g) {
     return out;
 }
 
+namespace {
+
+// polygon_from_ring(region_outline(g)) into `out`, whose arrays are
+// reused; in one pass for circles and ellipses (the same 32-bit points, area
+// sum and orientation). False when the outline has no area.
+bool outline_into(const RegionGeometry& g, OverlayPolygon& out) {
+    const bool circle = g.shape == RegionGeometry::Shape::Circle;
+    if (!circle && g.shape != RegionGeometry::Shape::Ellipse) {
+        auto p = polygon_from_ring(region_outline(g));
+        if (!p) return false;
+        out = std::move(*p);
+        return true;
+    }
+    const float cx = g.center_angstrom[0], cy = g.center_angstrom[1];
+    const float a = g.radius_angstrom[0], b = circle ? a : g.radius_angstrom[1];
+    if (!(a > 0.0f) || !(b > 0.0f)) return false;
+    float c = 1.0f, s = 0.0f;
+    if (!circle) {
+        const float phi = g.rotate_degrees * 0.017453292f;
+        c = std::cos(phi), s = std::sin(phi);
+    }
+    out.holes.clear();
+    std::vector<Point2d>& ext = out.exterior;
+    ext.clear();
+    ext.reserve(257);
+    float sum = 0.0f, px = 0.0f, py = 0.0f, x0 = 0.0f, y0 = 0.0f;
+    for (const auto& [ct, st] : outline_angles()) {
+        float qx, qy;
+        if (circle) {
+            qx = cx + a * ct, qy = cy + a * st;
+        } else {
+            const float x = a * ct, y = b * st;
+            qx = cx + x * c - y * s, qy = cy + x * s + y * c;
+        }
+        if (ext.empty())
+            x0 = qx, y0 = qy;
+        else
+            sum += px * qy - qx * py;
+        ext.push_back({qx, qy});
+        px = qx, py = qy;
+    }
+    sum += px * y0 - x0 * py;
+    const float area = sum * 0.5f;
+    if (!(std::fabs(area) > 1e-8f)) return false;
+    if (area < 0.0f) std::reverse(ext.begin(), ext.end());
+    if (!(ext.back()[0] == ext.front()[0]) || !(ext.back()[1] == ext.front()[1])) ext.push_back(ext.front());
+    return true;
+}
+
+// The regions' outlines as overlay polygons; none when one has no area.
+std::optional<PolygonSet> outline_polygons(const RegionList& regions) {
+    PolygonSet polys(regions.size());
+    for (std::size_t k = 0; k < regions.size(); ++k)
+        if (!outline_into(*regions[k], polys[k])) return std::nullopt;
+    return polys;
+}
+
+// Outlines and the parts measured, in arrays a thread keeps from call to
+// call: a region set's few hundred kilobytes are not allocated anew.
+struct OutlineScratch {
+    PolygonSet outlines, parts;
+    std::vector<std::optional<RingFacts>> facts;
+    bool busy = false;
+};
+
+}  // namespace
+
 std::optional<float> region_polygonized_union_area(const RegionList& regions, const AxisBox& bounds) {
     const auto clip = polygon_from_ring(box_ring(bounds));
     if (!clip) return std::nullopt;
-    std::vector<OverlayPolygon> polys;
-    polys.reserve(regions.size());
-    for (const RegionGeometry* g : regions) {
-        auto poly = polygon_from_ring(region_outline(*g));
-        if (!poly) return std::nullopt;
-        polys.push_back(std::move(*poly));
-    }
+    thread_local OutlineScratch shared;
+    OutlineScratch local;
+    OutlineScratch& w = shared.busy ? local : shared;
+    w.busy = true;
+    struct Release {
+        OutlineScratch& w;
+        ~Release() {
+            w.busy = false;
+            // Arrays grown far beyond a usual region set are let go.
+            if (w.outlines.size() + w.parts.size() > 1024) w = OutlineScratch();
+        }
+    } release{w};
+    if (w.outlines.size() < regions.size()) w.outlines.resize(regions.size());
+    for (std::size_t k = 0; k < regions.size(); ++k)
+        if (!outline_into(*regions[k], w.outlines[k])) return std::nullopt;
     // Measured without building the union: simple outlines as they stand, a
     // self-crossing polygon as its even-odd pieces inside the bounds.
-    PolygonSet parts;
-    parts.reserve(polys.size());
+    // Curved and rectangular outlines are swapped into the parts; the full
+    // overlay below builds them again. The facts of an outline that
+    // simplification leaves as it is spare the measure its own passes.
+    std::size_t used = 0;
+    w.facts.clear();
+    const auto next_part = [&w, &used]() -> OverlayPolygon& {
+        if (w.parts.size() <= used) w.parts.resize(used + 1);
+        return w.parts[used++];
+    };
     for (std::size_t k = 0; k < regions.size(); ++k) {
-        OverlayPolygon p = polygon_simplify(polys[k], 1e-7);
-        if (regions[k]->shape != RegionGeometry::Shape::Polygon || polygon_ring_is_simple(p.exterior)) {
-            parts.push_back(std::move(p));
+        OverlayPolygon& poly = w.outlines[k];
+        if (regions[k]->shape != RegionGeometry::Shape::Polygon) {
+            std::optional<RingFacts> f;
+            if (poly.exterior.size() >= 5 && poly.holes.empty()) f = polygon_ring_facts(poly.exterior);
+            if (f && !(f->min_turn_area < 1e-7)) {
+                w.facts.push_back(f);
+            } else {
+                simplify_in_place(poly, 1e-7);
+                w.facts.emplace_back();
+            }
+            std::swap(next_part(), poly);
             continue;
         }
-        PolygonSet pieces = polygon_set_intersection({polys[k]}, *clip);
-        parts.insert(parts.end(), std::make_move_iterator(pieces.begin()), std::make_move_iterator(pieces.end()));
+        OverlayPolygon p = polygon_simplify(poly, 1e-7);
+        if (polygon_ring_is_simple(p.exterior)) {
+            next_part() = std::move(p);
+            w.facts.emplace_back();
+            continue;
+        }
+        for (OverlayPolygon& piece : polygon_set_intersection({poly}, *clip)) {
+            next_part() = std::move(piece);
+            w.facts.emplace_back();
+        }
     }
-    if (const auto a = polygon_union_area_in_box(parts, bounds)) return static_cast<float>(*a);
+    if (const auto a = polygon_union_area_in_box(std::span<const OverlayPolygon>(w.parts.data(), used), bounds, w.facts))
+        return static_cast<float>(*a);
+    auto polys = outline_polygons(regions);
     PolygonSet pieces;
     for (std::size_t k = 0; k < regions.size(); ++k) {
         const RegionGeometry* g = regions[k];
-        OverlayPolygon& poly = polys[k];
+        OverlayPolygon& poly = (*polys)[k];
         // A convex outline inside the bounds is its own intersection.
         const bool convex_shape = g->shape != RegionGeometry::Shape::Polygon;
         bool inside = convex_shape;

@@ -18,10 +18,10 @@ constexpr std::uint32_t kBoxOwner = UINT32_MAX;
 
 struct Edge {
     Point2d a, b;
-    double min_x, max_x, min_y, max_y;
-    double len;
-    std::uint32_t owner;  // polygon index, or kBoxOwner
-    std::uint32_t ring;
+    double min_x() const { return std::min(a[0], b[0]); }
+    double max_x() const { return std::max(a[0], b[0]); }
+    double min_y() const { return std::min(a[1], b[1]); }
+    double max_y() const { return std::max(a[1], b[1]); }
 };
 
 struct Cut {
@@ -34,9 +34,9 @@ struct Link {  // collinear overlap of two edges of different owners
     std::uint32_t edge, other;
 };
 
-double param_on(const Edge& s, const Point2d& p) {
+double param_on(const Edge& s, double len, const Point2d& p) {
     const double dx = s.b[0] - s.a[0], dy = s.b[1] - s.a[1];
-    return ((p[0] - s.a[0]) * dx + (p[1] - s.a[1]) * dy) / (s.len * s.len);
+    return ((p[0] - s.a[0]) * dx + (p[1] - s.a[1]) * dy) / (len * len);
 }
 
 double is_left(const Point2d& a, const Point2d& b, const Point2d& p) {
@@ -57,7 +57,7 @@ bool convex_once(const std::vector<Point2d>& r) {
     const std::size_t n = r.size() - 1;  // closed: the last point repeats the first
     int flips = 0, last = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        const Point2d &p = r[(i + n - 1) % n], &q = r[i], &s = r[(i + 1) % n];
+        const Point2d &p = r[i == 0 ? n - 1 : i - 1], &q = r[i], &s = r[i + 1 < n ? i + 1 : 0];
         if (!(is_left(p, q, s) > 0.0)) return false;
         const double dx = s[0] - q[0];
         const int sign = dx > 0.0 ? 1 : (dx < 0.0 ? -1 : 0);
@@ -69,18 +69,49 @@ bool convex_once(const std::vector<Point2d>& r) {
     // The cyclic wrap: the first signed edge against the last one.
     int first = 0;
     for (std::size_t i = 0; i < n && first == 0; ++i) {
-        const double dx = r[(i + 1) % n][0] - r[i][0];
+        const double dx = r[i + 1 < n ? i + 1 : 0][0] - r[i][0];
         first = dx > 0.0 ? 1 : (dx < 0.0 ? -1 : 0);
     }
     if (first != 0 && last != 0 && first != last) ++flips;
     return flips == 2;
 }
 
+// An edge that may meet another, with its cells in the candidate grid.
+struct Live {
+    double min_x, max_x, min_y, max_y;
+    std::uint32_t edge, owner, ring;
+    std::uint16_t ix0, ix1, iy0, iy1;
+};
+
 class UnionArea {
   public:
-    UnionArea(const PolygonSet& polygons, const AxisBox& box)
-        : bx0_(box.min_x), bx1_(box.max_x), by0_(box.min_y), by1_(box.max_y) {
-        build_edges(polygons);
+    // Arrays are cleared, not freed: one object serves many calls.
+    void reset(std::span<const OverlayPolygon> polygons, const AxisBox& box,
+               const std::vector<std::optional<RingFacts>>* facts = nullptr) {
+        clear(box);
+        std::size_t total = 4;
+        for (const auto& poly : polygons) {
+            total += poly.exterior.size();
+            for (const auto& h : poly.holes) total += h.size();
+        }
+        edges_.reserve(total), owner_.reserve(total), ring_.reserve(total), in_box_.reserve(total);
+        for (std::size_t k = 0; k < polygons.size(); ++k) {
+            const RingFacts* f = facts && k < facts->size() && (*facts)[k] ? &*(*facts)[k] : nullptr;
+            add_polygon(polygons[k].exterior, polygons[k].holes, f);
+        }
+        add_box();
+    }
+
+    // One ring without holes, as the only polygon.
+    void reset(const std::vector<Point2d>& ring, const AxisBox& box, const void* = nullptr) {
+        clear(box);
+        add_polygon(ring, {});
+        add_box();
+    }
+
+    // Drops arrays grown far beyond a usual region set.
+    void trim() {
+        if (edges_.capacity() > (1u << 18)) *this = UnionArea();
     }
 
     std::optional<double> run() {
@@ -98,7 +129,10 @@ class UnionArea {
 
   private:
     double bx0_, bx1_, by0_, by1_;
+    // Per edge: ends, polygon (or kBoxOwner) and ring. Apart, so that
+    // passes over the ends stream little memory.
     std::vector<Edge> edges_;
+    std::vector<std::uint32_t> owner_, ring_;
     std::vector<std::uint32_t> ring_begin_, ring_end_;  // per ring
     std::vector<std::uint8_t> check_self_;  // per ring: not proven simple by its shape
     std::vector<std::uint32_t> poly_begin_, poly_end_;  // per polygon
@@ -111,63 +145,100 @@ class UnionArea {
     std::vector<YIndex> yindex_;
     std::uint32_t box_first_ = 0;
     bool simple_ = true;
+    // Scratch of find_events and index_events.
+    std::vector<Live> live_;
+    std::vector<std::uint32_t> near_start_, near_, grid_start_, grid_fill_, grid_items_, other_;
+    std::vector<Cut> cuts_tmp_;
+    std::vector<Link> links_tmp_;
 
     bool overlaps_box(double x0, double x1, double y0, double y1) const {
         return x0 <= bx1_ && x1 >= bx0_ && y0 <= by1_ && y1 >= by0_;
     }
 
-    void push_edge(const Point2d& a, const Point2d& b, std::uint32_t owner, std::uint32_t ring) {
-        const double dx = b[0] - a[0], dy = b[1] - a[1];
-        edges_.push_back({a, b, std::min(a[0], b[0]), std::max(a[0], b[0]), std::min(a[1], b[1]),
-                          std::max(a[1], b[1]), std::sqrt(dx * dx + dy * dy), owner, ring});
+    double len(std::uint32_t k) const {
+        const Edge& e = edges_[k];
+        const double dx = e.b[0] - e.a[0], dy = e.b[1] - e.a[1];
+        return std::sqrt(dx * dx + dy * dy);
+    }
+
+    // One of the box's own edges: never among the edges reaching the box.
+    void push_box_edge(const Point2d& a, const Point2d& b) {
+        edges_.push_back({a, b});
+        in_box_.push_back(0);
+    }
+
+    void clear(const AxisBox& box) {
+        bx0_ = box.min_x, bx1_ = box.max_x, by0_ = box.min_y, by1_ = box.max_y;
+        edges_.clear(), owner_.clear(), ring_.clear(), in_box_.clear(), ring_begin_.clear(), ring_end_.clear(), check_self_.clear();
+        poly_begin_.clear(), poly_end_.clear(), poly_box_.clear(), convex_.clear();
+        cuts_.clear(), links_.clear();
+        box_first_ = 0;
+        simple_ = true;
     }
 
     // Each ring must be simple: one that is not visibly convex is checked
     // edge against edge. Rings of one polygon are taken not to meet.
-    void build_edges(const PolygonSet& polygons) {
-        std::size_t total = 4;
-        for (const auto& poly : polygons) {
-            total += poly.exterior.size();
-            for (const auto& h : poly.holes) total += h.size();
-        }
-        edges_.reserve(total);
-        for (const auto& poly : polygons) {
-            const auto owner = static_cast<std::uint32_t>(poly_begin_.size());
-            poly_begin_.push_back(static_cast<std::uint32_t>(edges_.size()));
-            double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
-            for (const auto& p : poly.exterior) {
+    // `f`, when given, holds the exterior's facts, saving passes over it.
+    void add_polygon(const std::vector<Point2d>& exterior, const std::vector<std::vector<Point2d>>& holes,
+                     const RingFacts* f = nullptr) {
+        const auto owner = static_cast<std::uint32_t>(poly_begin_.size());
+        poly_begin_.push_back(static_cast<std::uint32_t>(edges_.size()));
+        double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
+        if (f) {
+            x0 = f->min_x, x1 = f->max_x, y0 = f->min_y, y1 = f->max_y;
+            if (!f->finite) simple_ = false;
+        } else {
+            for (const auto& p : exterior) {
                 if (!std::isfinite(p[0]) || !std::isfinite(p[1])) simple_ = false;
                 x0 = std::min(x0, p[0]), x1 = std::max(x1, p[0]), y0 = std::min(y0, p[1]), y1 = std::max(y1, p[1]);
             }
-            poly_box_.push_back({x0, x1, y0, y1});
-            const bool near = poly.exterior.size() >= 4 && overlaps_box(x0, x1, y0, y1);
-            const bool convex = near && convex_once(poly.exterior);
-            if (near) {
-                add_ring(poly.exterior, owner, !convex);
-                for (const auto& h : poly.holes) add_ring(h, owner, true);
-            }
-            convex_.push_back(convex && poly.holes.empty());
-            poly_end_.push_back(static_cast<std::uint32_t>(edges_.size()));
         }
+        poly_box_.push_back({x0, x1, y0, y1});
+        const bool near = exterior.size() >= 4 && overlaps_box(x0, x1, y0, y1);
+        const bool convex = near && (f ? f->convex : convex_once(exterior));
+        if (near) {
+            add_ring(exterior, owner, !convex);
+            for (const auto& h : holes) add_ring(h, owner, true);
+        }
+        convex_.push_back(convex && holes.empty());
+        poly_end_.push_back(static_cast<std::uint32_t>(edges_.size()));
+    }
+
+    // The box's edges after all polygons', and which edges reach the box.
+    void add_box() {
         box_first_ = static_cast<std::uint32_t>(edges_.size());
         const Point2d c0{bx0_, by0_}, c1{bx1_, by0_}, c2{bx1_, by1_}, c3{bx0_, by1_};
-        push_edge(c0, c1, kBoxOwner, 0);
-        push_edge(c1, c2, kBoxOwner, 0);
-        push_edge(c2, c3, kBoxOwner, 0);
-        push_edge(c3, c0, kBoxOwner, 0);
-        in_box_.assign(edges_.size(), 0);
+        push_box_edge(c0, c1);
+        push_box_edge(c1, c2);
+        push_box_edge(c2, c3);
+        push_box_edge(c3, c0);
+        owner_.resize(edges_.size(), kBoxOwner);
+        ring_.resize(edges_.size(), 0);
         touched_.assign(edges_.size(), 0);
-        for (std::uint32_t k = 0; k < box_first_; ++k) {
-            const Edge& e = edges_[k];
-            in_box_[k] = overlaps_box(e.min_x, e.max_x, e.min_y, e.max_y);
-        }
     }
 
     void add_ring(const std::vector<Point2d>& r, std::uint32_t owner, bool check) {
         const auto ring = static_cast<std::uint32_t>(ring_begin_.size());
-        ring_begin_.push_back(static_cast<std::uint32_t>(edges_.size()));
-        for (std::size_t i = 0; i + 1 < r.size(); ++i)
-            if (r[i] != r[i + 1]) push_edge(r[i], r[i + 1], owner, ring);
+        const std::size_t begin = edges_.size(), m = r.empty() ? 0 : r.size() - 1;
+        ring_begin_.push_back(static_cast<std::uint32_t>(begin));
+        // Written in place, then cut to the edges kept (repeated points make none).
+        edges_.resize(begin + m);
+        in_box_.resize(begin + m);
+        Edge* e = edges_.data() + begin;
+        std::uint8_t* in = in_box_.data() + begin;
+        std::size_t n = 0;
+        // Without branches: a slot is overwritten when its edge is dropped.
+        for (std::size_t i = 0; i < m; ++i) {
+            const Point2d &a = r[i], &b = r[i + 1];
+            e[n] = {a, b};
+            in[n] = (std::min(a[0], b[0]) <= bx1_) & (std::max(a[0], b[0]) >= bx0_) & (std::min(a[1], b[1]) <= by1_) &
+                    (std::max(a[1], b[1]) >= by0_);
+            n += !((a[0] == b[0]) & (a[1] == b[1]));
+        }
+        edges_.resize(begin + n);
+        in_box_.resize(begin + n);
+        owner_.resize(edges_.size(), owner);
+        ring_.resize(edges_.size(), ring);
         ring_end_.push_back(static_cast<std::uint32_t>(edges_.size()));
         check_self_.push_back(check);
         if (check) spike_check(ring_begin_.back(), ring_end_.back());
@@ -185,7 +256,7 @@ class UnionArea {
     }
 
     bool adjacent(std::uint32_t i, std::uint32_t j) const {
-        const std::uint32_t r = edges_[i].ring, b = ring_begin_[r], e = ring_end_[r];
+        const std::uint32_t r = ring_[i], b = ring_begin_[r], e = ring_end_[r];
         if (i > j) std::swap(i, j);
         return j == i + 1 || (i == b && j + 1 == e);
     }
@@ -200,8 +271,9 @@ class UnionArea {
         const double qx = t.b[0] - t.a[0], qy = t.b[1] - t.a[1];
         const double den = rx * qy - ry * qx;
         const double ex = t.a[0] - s.a[0], ey = t.a[1] - s.a[1];
-        const double es = 1e-9 / s.len, et = 1e-9 / t.len;
-        if (std::fabs(den) > 1e-12 * s.len * t.len) {
+        const double sl = len(si), tl = len(ti);
+        const double es = 1e-9 / sl, et = 1e-9 / tl;
+        if (std::fabs(den) > 1e-12 * sl * tl) {
             const double u = (ex * qy - ey * qx) / den;
             const double v = (ex * ry - ey * rx) / den;
             if (u < -es || u > 1 + es || v < -et || v > 1 + et) return false;
@@ -217,11 +289,11 @@ class UnionArea {
             else
                 p = {s.a[0] + u * rx, s.a[1] + u * ry};
             if (!s_end) cuts_.push_back({si, u, p});
-            if (!t_end) cuts_.push_back({ti, param_on(t, p), p});
+            if (!t_end) cuts_.push_back({ti, param_on(t, tl, p), p});
             return true;
         }
-        if (std::fabs(ex * ry - ey * rx) > 1e-12 * s.len * (s.len + std::hypot(ex, ey))) return false;
-        const double u0 = param_on(s, t.a), u1 = param_on(s, t.b);
+        if (std::fabs(ex * ry - ey * rx) > 1e-12 * sl * (sl + std::hypot(ex, ey))) return false;
+        const double u0 = param_on(s, sl, t.a), u1 = param_on(s, sl, t.b);
         if (std::max(u0, u1) < -es || std::min(u0, u1) > 1 + es) return false;
         if (dry) return true;
         touched_[si] = touched_[ti] = 1;
@@ -230,11 +302,11 @@ class UnionArea {
             links_.push_back({ti, si});
         }
         for (const Point2d& p : {t.a, t.b}) {
-            const double u = param_on(s, p);
+            const double u = param_on(s, sl, p);
             if (u > es && u < 1 - es) cuts_.push_back({si, u, p});
         }
         for (const Point2d& p : {s.a, s.b}) {
-            const double v = param_on(t, p);
+            const double v = param_on(t, tl, p);
             if (v > et && v < 1 - et) cuts_.push_back({ti, v, p});
         }
         return true;
@@ -246,47 +318,103 @@ class UnionArea {
     // the cell holding the lower-left corner of the overlap of their
     // bounding boxes.
     void find_events() {
-        struct Live {
-            double min_x, max_x, min_y, max_y;
-            std::uint32_t edge, owner, ring;
-            std::uint16_t ix0, ix1, iy0, iy1;
-        };
-        std::vector<Live> live;
+        std::vector<Live>& live = live_;
+        live.clear();
         live.reserve(box_first_);
         // Other polygons whose bounding boxes meet each one's: an edge away
         // from all of them (and from its own ring, unless that is checked)
         // can meet nothing.
         const std::size_t np = poly_begin_.size();
-        std::vector<std::uint32_t> near_start(np + 1, 0), near;
+        std::vector<std::uint32_t>&near_start = near_start_, &near = near_;
+        near_start.assign(np + 1, 0);
+        near.clear();
         const auto meets = [](const std::array<double, 4>& a, double x0, double x1, double y0, double y1) {
             return a[0] <= x1 && x0 <= a[1] && a[2] <= y1 && y0 <= a[3];
         };
+        // Written without branches: which boxes meet is hard to predict.
         for (std::uint32_t a = 0; a < np; ++a) {
             const auto& ba = poly_box_[a];
-            if (poly_begin_[a] != poly_end_[a])
-                for (std::uint32_t b = 0; b < np; ++b)
-                    if (b != a && poly_begin_[b] != poly_end_[b] && meets(poly_box_[b], ba[0], ba[1], ba[2], ba[3]))
-                        near.push_back(b);
-            near_start[a + 1] = static_cast<std::uint32_t>(near.size());
+            std::size_t n = near.size();
+            if (poly_begin_[a] != poly_end_[a]) {
+                near.resize(n + np);
+                for (std::uint32_t b = 0; b < np; ++b) {
+                    const auto& bb = poly_box_[b];
+                    near[n] = b;
+                    n += (b != a) & (poly_begin_[b] != poly_end_[b]) & (bb[0] <= ba[1]) & (ba[0] <= bb[1]) &
+                         (bb[2] <= ba[3]) & (ba[2] <= bb[3]);
+                }
+                near.resize(n);
+            }
+            near_start[a + 1] = static_cast<std::uint32_t>(n);
         }
         double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
-        for (std::uint32_t k = 0; k < box_first_; ++k)
-            if (in_box_[k]) {
-                const Edge& e = edges_[k];
-                bool lonely = !check_self_[e.ring];
-                for (std::uint32_t i = near_start[e.owner]; lonely && i < near_start[e.owner + 1]; ++i)
-                    lonely = !meets(poly_box_[near[i]], e.min_x, e.max_x, e.min_y, e.max_y);
-                if (lonely) {
-                    if (e.min_y <= by0_) probe(k, box_first_ + 0, false);
-                    if (e.max_x >= bx1_) probe(k, box_first_ + 1, false);
-                    if (e.max_y >= by1_) probe(k, box_first_ + 2, false);
-                    if (e.min_x <= bx0_) probe(k, box_first_ + 3, false);
+        // Runs of edges of one polygon share a bounding box: a run away from
+        // every nearby polygon needs no test per edge.
+        constexpr std::uint32_t kRun = 16;
+        bool far = false;
+        std::uint32_t run_end = 0, current = kBoxOwner;
+        for (std::uint32_t k = 0; k < box_first_; ++k) {
+            if (owner_[k] != current) {  // the first edge of a polygon
+                current = owner_[k];
+                // A polygon near no other, clear of the box's lines and with
+                // no ring to check against itself has nothing to do.
+                const std::uint32_t o = owner_[k];
+                const auto& b = poly_box_[o];
+                bool quiet = near_start[o] == near_start[o + 1] && b[0] > bx0_ && b[1] < bx1_ && b[2] > by0_ &&
+                             b[3] < by1_;
+                for (std::uint32_t r = ring_[k]; quiet && r <= ring_[poly_end_[o] - 1]; ++r) quiet = !check_self_[r];
+                if (quiet) {
+                    k = poly_end_[o] - 1;
+                    run_end = 0;
                     continue;
                 }
-                live.push_back({e.min_x, e.max_x, e.min_y, e.max_y, k, e.owner, e.ring, 0, 0, 0, 0});
-                x0 = std::min(x0, e.min_x), x1 = std::max(x1, e.max_x);
-                y0 = std::min(y0, e.min_y), y1 = std::max(y1, e.max_y);
             }
+            if (k >= run_end) {
+                const std::uint32_t end = std::min(k + kRun, box_first_), owner = owner_[k];
+                run_end = end;
+                far = owner_[end - 1] == owner;
+                if (far) {
+                    // Ends of consecutive edges of one ring coincide.
+                    double rx0 = INFINITY, rx1 = -INFINITY, ry0 = INFINITY, ry1 = -INFINITY;
+                    const bool one_ring = ring_[k] == ring_[end - 1];
+                    for (std::uint32_t j = k; j < end; ++j) {
+                        const Edge& e = edges_[j];
+                        rx0 = std::min(rx0, e.a[0]), rx1 = std::max(rx1, e.a[0]);
+                        ry0 = std::min(ry0, e.a[1]), ry1 = std::max(ry1, e.a[1]);
+                        if (one_ring && j + 1 < end) continue;
+                        rx0 = std::min(rx0, e.b[0]), rx1 = std::max(rx1, e.b[0]);
+                        ry0 = std::min(ry0, e.b[1]), ry1 = std::max(ry1, e.b[1]);
+                    }
+                    for (std::uint32_t i = near_start[owner]; far && i < near_start[owner + 1]; ++i)
+                        far = !meets(poly_box_[near[i]], rx0, rx1, ry0, ry1);
+                    // Lonely edges clear of the box's lines: nothing to do.
+                    bool quiet = far && rx0 > bx0_ && rx1 < bx1_ && ry0 > by0_ && ry1 < by1_;
+                    for (std::uint32_t r = ring_[k]; quiet && r <= ring_[end - 1]; ++r) quiet = !check_self_[r];
+                    if (quiet) {
+                        k = end - 1;
+                        continue;
+                    }
+                }
+            }
+            if (in_box_[k]) {
+                const Edge& e = edges_[k];
+                const double ex0 = e.min_x(), ex1 = e.max_x(), ey0 = e.min_y(), ey1 = e.max_y();
+                const std::uint32_t owner = owner_[k], ring = ring_[k];
+                bool lonely = !check_self_[ring];
+                for (std::uint32_t i = near_start[owner]; !far && lonely && i < near_start[owner + 1]; ++i)
+                    lonely = !meets(poly_box_[near[i]], ex0, ex1, ey0, ey1);
+                if (lonely) {
+                    if (ey0 <= by0_) probe(k, box_first_ + 0, false);
+                    if (ex1 >= bx1_) probe(k, box_first_ + 1, false);
+                    if (ey1 >= by1_) probe(k, box_first_ + 2, false);
+                    if (ex0 <= bx0_) probe(k, box_first_ + 3, false);
+                    continue;
+                }
+                live.push_back({ex0, ex1, ey0, ey1, k, owner, ring, 0, 0, 0, 0});
+                x0 = std::min(x0, ex0), x1 = std::max(x1, ex1);
+                y0 = std::min(y0, ey0), y1 = std::max(y1, ey1);
+            }
+        }
         const auto try_pair = [&](const Live& s, const Live& t) {
             if (t.min_x > s.max_x || s.min_x > t.max_x || t.min_y > s.max_y || s.min_y > t.max_y) return;
             if (s.owner != t.owner)
@@ -306,7 +434,8 @@ class UnionArea {
             };
             const std::uint32_t nx = cells(w), ny = cells(h);
             const double sx = nx / w, sy = ny / h, mx = nx - 1.0, my = ny - 1.0;
-            std::vector<std::uint32_t> start(static_cast<std::size_t>(nx) * ny + 1, 0);
+            std::vector<std::uint32_t>& start = grid_start_;
+            start.assign(static_cast<std::size_t>(nx) * ny + 1, 0);
             for (Live& e : live) {
                 e.ix0 = static_cast<std::uint16_t>(std::clamp((e.min_x - x0) * sx, 0.0, mx));
                 e.ix1 = static_cast<std::uint16_t>(std::clamp((e.max_x - x0) * sx, 0.0, mx));
@@ -316,7 +445,9 @@ class UnionArea {
                     for (std::uint32_t i = e.ix0; i <= e.ix1; ++i) ++start[j * nx + i + 1];
             }
             for (std::size_t c = 1; c < start.size(); ++c) start[c] += start[c - 1];
-            std::vector<std::uint32_t> fill(start.begin(), start.end() - 1), items(start.back());
+            std::vector<std::uint32_t>&fill = grid_fill_, &items = grid_items_;
+            fill.assign(start.begin(), start.end() - 1);
+            items.resize(start.back());
             for (std::uint32_t k = 0; k < live.size(); ++k) {
                 const Live& e = live[k];
                 for (std::uint32_t j = e.iy0; j <= e.iy1; ++j)
@@ -325,11 +456,18 @@ class UnionArea {
             // A cell lists its edges by index, so one polygon's edges stand
             // together: `other[p]` is the first entry after p of another
             // polygon.
-            std::vector<std::uint32_t> other;
+            std::vector<std::uint32_t>& other = other_;
             for (std::uint32_t j = 0; j < ny && simple_; ++j)
                 for (std::uint32_t i = 0; i < nx; ++i) {
                     const std::uint32_t c = j * nx + i, b = start[c], e = start[c + 1];
                     if (e - b < 2) continue;
+                    // Owners ascend within a cell: one owner throughout and
+                    // no ring to check against itself leaves no pair.
+                    if (live[items[b]].owner == live[items[e - 1]].owner) {
+                        bool check = false;
+                        for (std::uint32_t p = b; p < e && !check; ++p) check = check_self_[live[items[p]].ring];
+                        if (!check) continue;
+                    }
                     other.resize(e - b);
                     other[e - b - 1] = e;
                     for (std::uint32_t p = e - 1; p-- > b;)
@@ -355,22 +493,30 @@ class UnionArea {
 
     void index_events() {
         const std::size_t n = edges_.size();
-        const auto group = [n](auto& v, std::vector<std::uint32_t>& start, auto key) {
+        std::vector<std::uint32_t>& fill = grid_fill_;
+        const auto group = [n, &fill](auto& v, auto& sorted, std::vector<std::uint32_t>& start, auto key) {
             start.assign(n + 1, 0);
             for (const auto& x : v) ++start[key(x) + 1];
             for (std::size_t k = 1; k <= n; ++k) start[k] += start[k - 1];
-            std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
-            std::remove_reference_t<decltype(v)> sorted(v.size());
+            fill.assign(start.begin(), start.end() - 1);
+            sorted.resize(v.size());
             for (const auto& x : v) sorted[fill[key(x)]++] = x;
-            v = std::move(sorted);
+            v.swap(sorted);
         };
-        group(cuts_, cut_start_, [](const Cut& c) { return c.edge; });
-        for (std::size_t k = 0; k < n; ++k)
-            if (cut_start_[k + 1] - cut_start_[k] > 1)
-                std::sort(cuts_.begin() + cut_start_[k], cuts_.begin() + cut_start_[k + 1],
+        group(cuts_, cuts_tmp_, cut_start_, [](const Cut& c) { return c.edge; });
+        // Each edge's cuts in order along it; the groups stand in edge order.
+        for (std::size_t c = 0; c < cuts_.size();) {
+            std::size_t d = c + 1;
+            while (d < cuts_.size() && cuts_[d].edge == cuts_[c].edge) ++d;
+            if (d - c > 1)
+                std::sort(cuts_.begin() + static_cast<std::ptrdiff_t>(c), cuts_.begin() + static_cast<std::ptrdiff_t>(d),
                           [](const Cut& a, const Cut& b) { return a.u < b.u; });
-        group(links_, link_start_, [](const Link& l) { return l.edge; });
-        yindex_.resize(poly_begin_.size());
+            c = d;
+        }
+        if (!links_.empty()) group(links_, links_tmp_, link_start_, [](const Link& l) { return l.edge; });
+        // Entries keep their arrays from earlier calls; only the count is reset.
+        if (yindex_.size() < poly_begin_.size()) yindex_.resize(poly_begin_.size());
+        for (std::size_t r = 0; r < poly_begin_.size(); ++r) yindex_[r].buckets = 0;
     }
 
     const YIndex& yindex(std::uint32_t r) {
@@ -387,12 +533,13 @@ class UnionArea {
         };
         y.start.assign(y.buckets + 1, 0);
         for (std::uint32_t k = b; k < e; ++k)
-            for (std::uint32_t q = bucket(edges_[k].min_y); q <= bucket(edges_[k].max_y); ++q) ++y.start[q + 1];
+            for (std::uint32_t q = bucket(edges_[k].min_y()); q <= bucket(edges_[k].max_y()); ++q) ++y.start[q + 1];
         for (std::uint32_t q = 1; q <= y.buckets; ++q) y.start[q] += y.start[q - 1];
-        std::vector<std::uint32_t> fill(y.start.begin(), y.start.end() - 1);
+        std::vector<std::uint32_t>& fill = grid_fill_;
+        fill.assign(y.start.begin(), y.start.end() - 1);
         y.items.resize(y.start.back());
         for (std::uint32_t k = b; k < e; ++k)
-            for (std::uint32_t q = bucket(edges_[k].min_y); q <= bucket(edges_[k].max_y); ++q) y.items[fill[q]++] = k;
+            for (std::uint32_t q = bucket(edges_[k].min_y()); q <= bucket(edges_[k].max_y()); ++q) y.items[fill[q]++] = k;
         return y;
     }
 
@@ -433,13 +580,15 @@ class UnionArea {
     // same way (covered side on the left), -1 when it runs against it.
     template <typename F>
     void links_through(std::uint32_t k, const Point2d& m, F&& f) const {
+        if (links_.empty()) return;
         const Edge& s = edges_[k];
         for (std::uint32_t i = link_start_[k]; i < link_start_[k + 1]; ++i) {
-            const Edge& t = edges_[links_[i].other];
-            const double u = param_on(t, m);
+            const std::uint32_t ti = links_[i].other;
+            const Edge& t = edges_[ti];
+            const double u = param_on(t, len(ti), m);
             if (!(u > 0.0 && u < 1.0)) continue;
             const double dot = (s.b[0] - s.a[0]) * (t.b[0] - t.a[0]) + (s.b[1] - s.a[1]) * (t.b[1] - t.a[1]);
-            f(t.owner, dot > 0.0 ? 1 : -1);
+            f(owner_[ti], dot > 0.0 ? 1 : -1);
         }
     }
 
@@ -448,7 +597,7 @@ class UnionArea {
     // box's, else the lowest polygon's, is the one counted.
     bool ring_piece_counts(std::uint32_t k, const Point2d& m) {
         if (!(m[0] > bx0_ && m[0] < bx1_ && m[1] > by0_ && m[1] < by1_)) return false;
-        const std::uint32_t r = edges_[k].owner;
+        const std::uint32_t r = owner_[k];
         std::uint32_t along[8];
         std::size_t n_along = 0;
         bool counts = true;
@@ -457,10 +606,18 @@ class UnionArea {
             if (n_along < std::size(along)) along[n_along++] = o;
         });
         if (!counts) return false;
-        for (std::uint32_t o = 0; o < poly_begin_.size(); ++o) {
-            if (o == r || std::find(along, along + n_along, o) != along + n_along) continue;
-            if (poly_begin_[o] != poly_end_[o] && inside(o, m)) return false;
+        const auto covers = [&](std::uint32_t o) {
+            return std::find(along, along + n_along, o) == along + n_along && inside(o, m);
+        };
+        // A polygon holding m inside r's bounding box is one of r's near ones.
+        const auto& b = poly_box_[r];
+        if (m[0] >= b[0] && m[0] <= b[1] && m[1] >= b[2] && m[1] <= b[3]) {
+            for (std::uint32_t i = near_start_[r]; i < near_start_[r + 1]; ++i)
+                if (covers(near_[i])) return false;
+            return true;
         }
+        for (std::uint32_t o = 0; o < poly_begin_.size(); ++o)
+            if (o != r && poly_begin_[o] != poly_end_[o] && covers(o)) return false;
         return true;
     }
 
@@ -522,10 +679,68 @@ class UnionArea {
     }
 };
 
+// Runs f on this thread's UnionArea, reset for the polygons; a nested call
+// gets its own.
+template <typename F>
+auto with_union_area(const auto& polygons, const AxisBox& box, const std::vector<std::optional<RingFacts>>* facts,
+                     F&& f) {
+    thread_local UnionArea shared;
+    thread_local bool busy = false;
+    if (busy) {
+        UnionArea local;
+        local.reset(polygons, box, facts);
+        return f(local);
+    }
+    busy = true;
+    struct Release {
+        ~Release() {
+            shared.trim();
+            busy = false;
+        }
+    } release;
+    shared.reset(polygons, box, facts);
+    return f(shared);
+}
+
 }  // namespace
 
 std::optional<double> polygon_union_area_in_box(const PolygonSet& polygons, const AxisBox& box) {
-    return UnionArea(polygons, box).run();
+    return with_union_area(polygons, box, nullptr, [](UnionArea& u) { return u.run(); });
+}
+
+std::optional<double> polygon_union_area_in_box(std::span<const OverlayPolygon> polygons, const AxisBox& box,
+                                                const std::vector<std::optional<RingFacts>>& facts) {
+    return with_union_area(polygons, box, &facts, [](UnionArea& u) { return u.run(); });
+}
+
+// The bounds and finiteness pass of the union measure, convex_once and the
+// simplifier's smallest-triangle test, in one pass with the same arithmetic.
+RingFacts polygon_ring_facts(const std::vector<Point2d>& r) {
+    const std::size_t n = r.size() - 1;
+    double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY, min_turn = INFINITY;
+    bool finite = true, left = true;
+    int flips = 0, last = 0, first = 0;
+    for (std::size_t i = 0; i <= n; ++i) {
+        const Point2d& q = r[i];
+        if (!std::isfinite(q[0]) || !std::isfinite(q[1])) finite = false;
+        x0 = std::min(x0, q[0]), x1 = std::max(x1, q[0]), y0 = std::min(y0, q[1]), y1 = std::max(y1, q[1]);
+        if (i == n) break;
+        const Point2d &p = r[i == 0 ? n - 1 : i - 1], &s = r[i + 1 < n ? i + 1 : 0];
+        const double turn = is_left(p, q, s);
+        if (!(turn > 0.0)) left = false;
+        // The simplifier's triangle takes the closing point as the last neighbour.
+        const double area = std::fabs(i + 1 < n ? turn : is_left(p, q, r[n])) * 0.5;
+        if (area < min_turn) min_turn = area;
+        const double dx = s[0] - q[0];
+        const int sign = dx > 0.0 ? 1 : (dx < 0.0 ? -1 : 0);
+        if (sign != 0) {
+            if (first == 0) first = sign;
+            if (last != 0 && sign != last) ++flips;
+            last = sign;
+        }
+    }
+    if (first != 0 && last != 0 && first != last) ++flips;
+    return {x0, x1, y0, y1, finite, left && flips == 2, min_turn};
 }
 
 bool polygon_ring_is_simple(const std::vector<Point2d>& ring) {
@@ -534,9 +749,9 @@ bool polygon_ring_is_simple(const std::vector<Point2d>& ring) {
     for (const auto& p : ring)
         x0 = std::min(x0, p[0]), x1 = std::max(x1, p[0]), y0 = std::min(y0, p[1]), y1 = std::max(y1, p[1]);
     if (!(x0 <= x1 && y0 <= y1)) return false;
-    return UnionArea({OverlayPolygon{ring, {}}}, {static_cast<float>(x0) - 1.0f, static_cast<float>(x1) + 1.0f,
-                                                 static_cast<float>(y0) - 1.0f, static_cast<float>(y1) + 1.0f})
-        .simple();
+    const AxisBox box{static_cast<float>(x0) - 1.0f, static_cast<float>(x1) + 1.0f, static_cast<float>(y0) - 1.0f,
+                      static_cast<float>(y1) + 1.0f};
+    return with_union_area(ring, box, nullptr, [](UnionArea& u) { return u.simple(); });
 }
 
 }  // namespace kelm::cg

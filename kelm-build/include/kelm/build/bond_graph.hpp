@@ -3,6 +3,7 @@
 // exclusion set and the pass that restores inter-residue bond lengths by
 // moving whole residues.
 
+#include <array>
 #include <cstddef>
 #include <set>
 #include <string>
@@ -37,6 +38,11 @@ struct ResidueBondConstraint {
 // Moves whole atom groups so that each constrained bond regains its target
 // length; the anchor group never moves. Atom indices out of range are skipped.
 void build_restore_residue_bond_lengths(std::vector<BuiltAtom>& atoms, const std::vector<std::vector<std::size_t>>& groups,
+                                        const std::vector<ResidueBondConstraint>& constraints, std::size_t anchor_group,
+                                        std::size_t passes);
+// The same on bare positions.
+void build_restore_residue_bond_lengths(std::vector<std::array<float, 3>>& positions,
+                                        const std::vector<std::vector<std::size_t>>& groups,
                                         const std::vector<ResidueBondConstraint>& constraints, std::size_t anchor_group,
                                         std::size_t passes);
 

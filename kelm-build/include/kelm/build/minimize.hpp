@@ -106,11 +106,30 @@ std::array<std::uint64_t, 4> build_minimize_staged_limits(std::uint64_t budget);
 std::vector<float> build_minimize_atom_masses(const std::vector<BuiltAtom>& atoms,
                                               const kelm::structure::PrmtopTopology& topology);
 std::uint64_t build_minimize_max_residue_atoms(const std::vector<BuiltAtom>& atoms);
+// The bonds the projection visits, with rest lengths and mass shares, gathered
+// once for every sweep of a minimisation. `lag` bonds apart, two bonds of the
+// list share no atom: one sweep can start that far behind the one before it.
+struct BondProjection {
+    struct Bond {
+        std::uint32_t i, j;
+        float r0, wi, wj;
+    };
+    std::vector<Bond> bonds;
+    std::size_t lag = 1;
+};
+BondProjection build_minimize_bond_projection(const kelm::structure::PrmtopTopology& topology, std::size_t atom_count,
+                                              const std::vector<float>& masses);
+// Gauss-Seidel sweeps over the bonds in list order. Up to `max_lanes` sweeps
+// run interleaved, each `lag` bonds behind the one before: every bond still
+// sees exactly the positions the one-sweep-at-a-time order gives it.
+void build_minimize_project_bonds(std::vector<Vec3>& positions, const BondProjection& projection, std::uint64_t sweeps,
+                                  float cap, unsigned max_lanes = 8);
 void build_minimize_project_bonds(std::vector<Vec3>& positions, const kelm::structure::PrmtopTopology& topology,
                                   const std::vector<float>& masses, std::uint64_t sweeps, float cap);
 MinimizeStageResult build_minimize_stage(std::vector<Vec3>& positions, const kelm::structure::PrmtopTopology& topology,
-                                         const NonbondedModel* pairs, const std::vector<float>& masses, const Vec3& c0,
-                                         const MinimizeStage& stage, float scale);
+                                         const NonbondedModel* pairs, const BondProjection& projection,
+                                         const std::vector<float>& masses, const Vec3& c0, const MinimizeStage& stage,
+                                         float scale);
 // Relaxes the atoms in place; every outcome is in the report.
 MinimizeReport build_minimize_structure(std::vector<BuiltAtom>& atoms, const kelm::structure::PrmtopTopology& topology,
                                         std::uint64_t budget, float scale);

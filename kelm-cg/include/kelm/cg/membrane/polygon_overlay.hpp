@@ -5,6 +5,7 @@
 // inset difference).
 
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "kelm/cg/membrane/polygon_union.hpp"
@@ -36,6 +37,17 @@ double polygon_set_area(const PolygonSet& set);
 // Area of the union of the polygons inside the box, measured without
 // building the union; none when a ring is not simple.
 std::optional<double> polygon_union_area_in_box(const PolygonSet& polygons, const AxisBox& box);
+// What one pass over a closed ring of at least five points tells.
+struct RingFacts {
+    double min_x, max_x, min_y, max_y;
+    bool finite;  // every coordinate
+    bool convex;  // strict left turns at every vertex, one turn in all
+    double min_turn_area;  // smallest triangle of a vertex and its neighbours
+};
+RingFacts polygon_ring_facts(const std::vector<Point2d>& closed);
+// As above, with the facts of some exteriors known (by polygon; none when not).
+std::optional<double> polygon_union_area_in_box(std::span<const OverlayPolygon> polygons, const AxisBox& box,
+                                                const std::vector<std::optional<RingFacts>>& facts);
 // Neither crossing nor touching itself (a closed ring).
 bool polygon_ring_is_simple(const std::vector<Point2d>& ring);
 
