@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "kelm/build/clash.hpp"
 #include "kelm/common/chacha.hpp"
 #include "sylo/core/spatial_hash.hpp"
 
@@ -202,8 +203,10 @@ kelm::pack::PackResult<std::vector<V>> build_layout_graph_walk(std::uint64_t n, 
     const float sep = std::max(0.68f * step, 1.4f);
     // Kept across passes so that their storage is reused.
     std::vector<V> disp;
-    sylo::core::SpatialHashGrid sparse;
+    ClashColumns columns;
+    sylo::core::SpatialHashGrid sparse, dense;
     sparse.cell_heads = sylo::core::CellMap(n);
+    const float cell = std::max(sep, 1e-6f);
     for (int pass = 0; pass < 96; ++pass) {
         disp.assign(n, V{0, 0, 0});
         for (const auto& e : edges) {
@@ -213,37 +216,47 @@ kelm::pack::PackResult<std::vector<V>> build_layout_graph_walk(std::uint64_t n, 
             disp[e.parent_index] = add(disp[e.parent_index], f);
             disp[e.child_index] = sub(disp[e.child_index], f);
         }
-        // A dense grid where the box is small enough (one cell lattice, the
-        // same cell and chain order as the sparse hash, so the same visits).
-        V lo = x[0], hi = x[0];
-        for (const auto& pt : x)
-            for (int a = 0; a < 3; ++a) {
-                lo[a] = std::min(lo[a], pt[a]);
-                hi[a] = std::max(hi[a], pt[a]);
+        auto push = [&](std::uint64_t k, std::size_t mm) {
+            if (mm <= k || mm >= n) return;
+            const V dv = sub(x[mm], x[k]);
+            const float r = std::max(len(dv), 1e-4f);
+            if (r >= sep) return;
+            const V f = mul(dv, (sep - r) * 0.08f / r);
+            disp[k] = sub(disp[k], f);
+            disp[mm] = add(disp[mm], f);
+        };
+        if (columns.build_cells(x, cell)) {
+            // Cell columns visit what the hash visits, in its order.
+            for (std::uint64_t k = 0; k < n; ++k) columns.for_each_near(k, [&](std::size_t mm) { push(k, mm); });
+        } else {
+            // A dense grid where the box is small enough (one cell lattice, the
+            // same cell and chain order as the sparse hash, so the same visits).
+            V lo = x[0], hi = x[0];
+            for (const auto& pt : x)
+                for (int a = 0; a < 3; ++a) {
+                    lo[a] = std::min(lo[a], pt[a]);
+                    hi[a] = std::max(hi[a], pt[a]);
+                }
+            for (float& h : hi) h += 2.0f * cell;
+            const auto box = sylo::core::spatial_grid_layout(cell, lo, hi);
+            const bool small_box = box.dense && std::uint64_t{box.dims[0]} * box.dims[1] * box.dims[2] <= 8 * n + 64;
+            if (small_box) {
+                // The same lattice as the last pass: clear the occupied cells
+                // instead of allocating (and faulting in) a fresh grid.
+                if (dense.dense && dense.grid_dims == box.dims && dense.grid_origin == box.origin)
+                    sylo::core::spatial_grid_clear(dense);
+                else
+                    dense = sylo::core::spatial_grid_new(cell, lo, hi);
+            } else {
+                sylo::core::spatial_grid_clear(sparse);
+                sparse.cell_size = cell;
             }
-        const float cell = std::max(sep, 1e-6f);
-        for (float& h : hi) h += 2.0f * cell;
-        const auto box = sylo::core::spatial_grid_layout(cell, lo, hi);
-        const bool small_box = box.dense && std::uint64_t{box.dims[0]} * box.dims[1] * box.dims[2] <= 8 * n + 64;
-        sylo::core::SpatialHashGrid dense;
-        if (small_box) dense = sylo::core::spatial_grid_new(cell, lo, hi);
-        else {
-            sylo::core::spatial_grid_clear(sparse);
-            sparse.cell_size = cell;
+            auto& grid = small_box ? dense : sparse;
+            for (std::uint64_t k = 0; k < n; ++k) sylo::core::spatial_grid_insert(grid, k, x[k]);
+            sylo::core::NearCellCache cache;
+            for (std::uint64_t k = 0; k < n; ++k)
+                sylo::core::spatial_grid_for_each_near(grid, x[k], cache, [&](std::size_t mm) { push(k, mm); });
         }
-        auto& grid = small_box ? dense : sparse;
-        for (std::uint64_t k = 0; k < n; ++k) sylo::core::spatial_grid_insert(grid, k, x[k]);
-        sylo::core::NearCellCache cache;
-        for (std::uint64_t k = 0; k < n; ++k)
-            sylo::core::spatial_grid_for_each_near(grid, x[k], cache, [&](std::size_t mm) {
-                if (mm <= k || mm >= n) return;
-                const V dv = sub(x[mm], x[k]);
-                const float r = std::max(len(dv), 1e-4f);
-                if (r >= sep) return;
-                const V f = mul(dv, (sep - r) * 0.08f / r);
-                disp[k] = sub(disp[k], f);
-                disp[mm] = add(disp[mm], f);
-            });
         disp[root] = V{0, 0, 0};
         for (std::uint64_t k = 0; k < n; ++k)
             if (k != root) x[k] = add(x[k], disp[k]);

@@ -408,5 +408,25 @@ TEST(BuildClash, ColumnsVisitLikeTheHash) {
                 ASSERT_EQ(got, want) << "shape " << shape << " scale " << scale << " point " << i;
             }
         }
+        // The layout's cells (any size) against its dense grid over the box.
+        if (shape == 3 || shape == 4) continue;
+        const float cell = 1.4f;
+        ASSERT_TRUE(columns.build_cells(pos, cell));
+        Point3 lo = pos[0], hi = pos[0];
+        for (const auto& p : pos)
+            for (int a = 0; a < 3; ++a) {
+                lo[a] = std::min(lo[a], p[a]);
+                hi[a] = std::max(hi[a], p[a]);
+            }
+        for (float& h : hi) h += 2.0f * cell;
+        auto grid = sylo::core::spatial_grid_new(cell, lo, hi);
+        ASSERT_TRUE(grid.dense);
+        for (std::size_t i = 0; i < pos.size(); ++i) sylo::core::spatial_grid_insert(grid, i, pos[i]);
+        for (std::size_t i = 0; i < pos.size(); ++i) {
+            std::vector<std::size_t> want, got;
+            sylo::core::spatial_grid_for_each_near(grid, pos[i], [&](std::size_t j) { want.push_back(j); });
+            columns.for_each_near(i, [&](std::size_t j) { got.push_back(j); });
+            ASSERT_EQ(got, want) << "shape " << shape << " dense grid, point " << i;
+        }
     }
 }
