@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 
 #include <fmt/format.h>
 
@@ -14,16 +13,28 @@
 namespace kelm::build {
 
 QcExclusions build_qc_exclusions(std::size_t n, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& bonds) {
-    ExcludedPairs excluded;
-    std::map<std::uint64_t, std::vector<std::uint64_t>> nbrs;
+    using Pair = std::pair<std::uint64_t, std::uint64_t>;
+    // Half-edges sorted by atom give each atom's neighbours without a tree map.
+    std::vector<Pair> half;
+    half.reserve(2 * bonds.size());
+    std::vector<Pair> excluded;
     for (const auto& [a, b] : bonds) {
-        excluded.emplace(std::min(a, b), std::max(a, b));
-        nbrs[a].push_back(b);
-        nbrs[b].push_back(a);
+        excluded.emplace_back(std::min(a, b), std::max(a, b));
+        half.emplace_back(a, b);
+        half.emplace_back(b, a);
     }
-    for (const auto& [atom, l] : nbrs)
-        for (std::size_t p = 0; p < l.size(); ++p)
-            for (std::size_t q = p + 1; q < l.size(); ++q) excluded.emplace(std::min(l[p], l[q]), std::max(l[p], l[q]));
+    std::sort(half.begin(), half.end());
+    for (std::size_t lo = 0; lo < half.size();) {
+        std::size_t hi = lo + 1;
+        while (hi < half.size() && half[hi].first == half[lo].first) ++hi;
+        for (std::size_t p = lo; p < hi; ++p)
+            for (std::size_t q = p + 1; q < hi; ++q)
+                excluded.emplace_back(std::min(half[p].second, half[q].second), std::max(half[p].second, half[q].second));
+        lo = hi;
+    }
+    // Sorted and unique: the same ascending distinct pairs a set would hold.
+    std::sort(excluded.begin(), excluded.end());
+    excluded.erase(std::unique(excluded.begin(), excluded.end()), excluded.end());
     QcExclusions x;
     x.pair_count = excluded.size();
     x.offsets.assign(n + 1, 0);

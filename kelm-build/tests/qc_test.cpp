@@ -3,6 +3,10 @@
 
 #include "kelm/build/qc.hpp"
 
+#include <map>
+#include <random>
+#include <set>
+
 using namespace kelm::build;
 
 namespace {
@@ -68,4 +72,37 @@ TEST(BuildQc, JunctionLimitsAndVerdicts) {
     both.junction_bonds[0].child_atom_index = 2;  // 10 Å away
     EXPECT_TRUE(build_qc_failure_message(build_qc_report(at(pts), {}, both)).error().message().find("inter-residue bond") !=
                 std::string::npos);
+}
+
+// Exclusions against a plain set-of-pairs reference: random bond lists with
+// repeats, self-bonds and indices past n.
+TEST(BuildQc, ExclusionsMatchSetReference) {
+    std::mt19937_64 rng(11);
+    for (const std::size_t n : {0u, 1u, 5u, 40u, 300u}) {
+        for (int round = 0; round < 4; ++round) {
+            Bonds bonds;
+            std::uniform_int_distribution<std::uint64_t> idx(0, n + 2);
+            for (std::size_t k = 0; k < 2 * n + 3; ++k) bonds.emplace_back(idx(rng), idx(rng));
+            if (!bonds.empty()) bonds.push_back(bonds.front());
+            std::set<std::pair<std::uint64_t, std::uint64_t>> ref;
+            std::map<std::uint64_t, std::vector<std::uint64_t>> nbrs;
+            for (const auto& [a, b] : bonds) {
+                ref.emplace(std::min(a, b), std::max(a, b));
+                nbrs[a].push_back(b);
+                nbrs[b].push_back(a);
+            }
+            for (const auto& [atom, l] : nbrs)
+                for (std::size_t p = 0; p < l.size(); ++p)
+                    for (std::size_t q = p + 1; q < l.size(); ++q) ref.emplace(std::min(l[p], l[q]), std::max(l[p], l[q]));
+            std::vector<std::size_t> offsets(n + 1, 0);
+            std::vector<std::uint64_t> partners;
+            for (const auto& [a, b] : ref)
+                if (a < n) ++offsets[a + 1], partners.push_back(b);
+            for (std::size_t i = 0; i < n; ++i) offsets[i + 1] += offsets[i];
+            const QcExclusions x = build_qc_exclusions(n, bonds);
+            EXPECT_EQ(x.pair_count, ref.size()) << n << " " << round;
+            EXPECT_EQ(x.offsets, offsets) << n << " " << round;
+            EXPECT_EQ(x.partners, partners) << n << " " << round;
+        }
+    }
 }
