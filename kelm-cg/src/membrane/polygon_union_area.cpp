@@ -6,6 +6,7 @@
 // area. Coverage is looked up only next to crossings; along an uncrossed
 // stretch of a ring it cannot change.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 
@@ -147,7 +148,8 @@ class UnionArea {
     bool simple_ = true;
     // Scratch of find_events and index_events.
     std::vector<Live> live_;
-    std::vector<std::uint32_t> near_start_, near_, run_near_, grid_start_, grid_fill_, grid_items_, other_;
+    std::vector<std::uint32_t> near_start_, near_, run_near_, grid_start_, grid_fill_, other_;
+    std::vector<Live> grid_items_;
     std::vector<Cut> cuts_tmp_;
     std::vector<Link> links_tmp_;
 
@@ -466,15 +468,17 @@ class UnionArea {
                     for (std::uint32_t i = e.ix0; i <= e.ix1; ++i) ++start[j * nx + i + 1];
             }
             for (std::size_t c = 1; c < start.size(); ++c) start[c] += start[c - 1];
-            std::vector<std::uint32_t>&fill = grid_fill_, &items = grid_items_;
+            // Cells hold copies of their edges, read in order by the pair loop.
+            std::vector<std::uint32_t>& fill = grid_fill_;
+            std::vector<Live>& items = grid_items_;
             fill.assign(start.begin(), start.end() - 1);
             items.resize(start.back());
             for (std::uint32_t k = 0; k < live.size(); ++k) {
                 const Live& e = live[k];
                 for (std::uint32_t j = e.iy0; j <= e.iy1; ++j)
-                    for (std::uint32_t i = e.ix0; i <= e.ix1; ++i) items[fill[j * nx + i]++] = k;
+                    for (std::uint32_t i = e.ix0; i <= e.ix1; ++i) items[fill[j * nx + i]++] = e;
             }
-            // A cell lists its edges by index, so one polygon's edges stand
+            // A cell lists its edges in live order, so one polygon's edges stand
             // together: `other[p]` is the first entry after p of another
             // polygon.
             std::vector<std::uint32_t>& other = other_;
@@ -484,19 +488,19 @@ class UnionArea {
                     if (e - b < 2) continue;
                     // Owners ascend within a cell: one owner throughout and
                     // no ring to check against itself leaves no pair.
-                    if (live[items[b]].owner == live[items[e - 1]].owner) {
+                    if (items[b].owner == items[e - 1].owner) {
                         bool check = false;
-                        for (std::uint32_t p = b; p < e && !check; ++p) check = check_self_[live[items[p]].ring];
+                        for (std::uint32_t p = b; p < e && !check; ++p) check = check_self_[items[p].ring];
                         if (!check) continue;
                     }
                     other.resize(e - b);
                     other[e - b - 1] = e;
                     for (std::uint32_t p = e - 1; p-- > b;)
-                        other[p - b] = live[items[p]].owner != live[items[p + 1]].owner ? p + 1 : other[p + 1 - b];
+                        other[p - b] = items[p].owner != items[p + 1].owner ? p + 1 : other[p + 1 - b];
                     for (std::uint32_t p = b; p < e; ++p) {
-                        const Live& s = live[items[p]];
+                        const Live& s = items[p];
                         for (std::uint32_t q = check_self_[s.ring] ? p + 1 : other[p - b]; q < e; ++q) {
-                            const Live& t = live[items[q]];
+                            const Live& t = items[q];
                             // One branch: most pairs are someone else's cell.
                             if ((std::max(s.ix0, t.ix0) ^ i) | (std::max(s.iy0, t.iy0) ^ j)) continue;
                             try_pair(s, t);
@@ -741,10 +745,10 @@ std::optional<double> polygon_union_area_in_box(std::span<const OverlayPolygon> 
 RingFacts polygon_ring_facts(const std::vector<Point2d>& r) {
     const std::size_t n = r.size() - 1;
     double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY, min_turn = INFINITY;
-    double nan = 0.0;  // stays 0 while every coordinate is finite
+    bool finite = true;
     for (std::size_t i = 0; i <= n; ++i) {
         const Point2d& q = r[i];
-        nan += (q[0] - q[0]) + (q[1] - q[1]);
+        finite &= (std::fabs(q[0]) <= DBL_MAX) & (std::fabs(q[1]) <= DBL_MAX);
         x0 = std::min(x0, q[0]), x1 = std::max(x1, q[0]), y0 = std::min(y0, q[1]), y1 = std::max(y1, q[1]);
     }
     bool left = true;
@@ -767,7 +771,7 @@ RingFacts polygon_ring_facts(const std::vector<Point2d>& r) {
     for (std::size_t i = 1; i + 1 < n; ++i) step(r[i - 1], r[i], r[i + 1], false);
     if (n >= 2) step(r[n - 2], r[n - 1], r[0], true);
     if (first != 0 && last != 0 && first != last) ++flips;
-    return {x0, x1, y0, y1, nan == 0.0, left && flips == 2, min_turn};
+    return {x0, x1, y0, y1, finite, left && flips == 2, min_turn};
 }
 
 bool polygon_ring_is_simple(const std::vector<Point2d>& ring) {
