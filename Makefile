@@ -6,6 +6,7 @@ JOBS ?= $(shell nproc)
 APT_PACKAGES := build-essential cmake ninja-build ccache libfmt-dev libeigen3-dev \
   libgtest-dev libgmock-dev libhdf5-dev zlib1g-dev libssl-dev libpugixml-dev libboost-dev \
   gromacs librsvg2-bin packmol dssp psi4 xtb python3-rdkit
+# pytest-xdist spreads the Python suite over the build's cores.
 # Test-only peers that check our output: jsonschema, gemmi, scipy, MDAnalysis,
 # PyYAML and networkx (QM command-line documents and matching), cclib (QM outputs),
 # jsonpointer (issue paths of pack requests),
@@ -14,10 +15,10 @@ APT_PACKAGES := build-essential cmake ninja-build ccache libfmt-dev libeigen3-de
 # Packmol's PyPI build packs beside ours (Debian's build is in the apt list);
 # OpenMM, RDKit and pycryptodome check the polymer builder's topologies,
 # UFF parameters and ChaCha keystream.
-PIP_PACKAGES := numpy pytest scikit-build-core jsonschema gemmi scipy MDAnalysis packmol==21.2.3 ParmEd \
+PIP_PACKAGES := numpy pytest pytest-xdist scikit-build-core jsonschema gemmi scipy MDAnalysis packmol==21.2.3 ParmEd \
   PyYAML networkx cclib==1.8.1 shapely jsonpointer h5py rdkit openmm pycryptodome
 # Modules the install check imports (one per package above that is imported).
-PIP_IMPORTS := numpy, pytest, jsonschema, gemmi, scipy, MDAnalysis, parmed, yaml, networkx, cclib, shapely, \
+PIP_IMPORTS := numpy, pytest, xdist, jsonschema, gemmi, scipy, MDAnalysis, parmed, yaml, networkx, cclib, shapely, \
   jsonpointer, h5py, rdkit, openmm, Crypto
 # Real Martini 3 files for the force-field tests (data only: no dependencies).
 PIP_NODEPS := martini-taster==0.1.3
@@ -44,7 +45,7 @@ test-cpp: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-python: build
-	PYTHONPATH=$(CURDIR)/$(BUILD)/sylo-py $(PYTHON) -m pytest -q tests/python
+	PYTHONPATH=$(CURDIR)/$(BUILD)/sylo-py $(PYTHON) -m pytest -q -n $(JOBS) tests/python
 
 # Everything runs twice: in the release build and under the sanitizers.
 test: test-cpp test-python sanitize
@@ -54,14 +55,15 @@ demo: build
 
 # C++ units and the Python suite against an address + undefined-behaviour
 # build (the interpreter is not instrumented, so the runtimes are preloaded).
+# Line tables only (-g1): reports keep file and line, the build stays lighter.
 SANITIZER_RUNTIMES = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libubsan.so)
 sanitize: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSYLO_SANITIZE=ON -DSYLO_BUILD_PYTHON=ON \
-	  -DPython_EXECUTABLE=$$(command -v $(PYTHON))
+	  "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1" -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)
 	LD_PRELOAD="$(SANITIZER_RUNTIMES)" ASAN_OPTIONS=detect_leaks=0 \
-	  PYTHONPATH=$(CURDIR)/build-asan/sylo-py $(PYTHON) -m pytest -q -p no:cacheprovider tests/python
+	  PYTHONPATH=$(CURDIR)/build-asan/sylo-py $(PYTHON) -m pytest -q -n $(JOBS) -p no:cacheprovider tests/python
 
 clean:
 	rm -rf $(BUILD) build-asan

@@ -3,7 +3,12 @@
 
 #include "kelm/build/agent.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 
@@ -40,6 +45,72 @@ std::expected<std::string, std::string> build_read_regular_file(const std::strin
     auto r = read_regular_file_chunks(path, [&](const char* p, std::size_t n) { data.append(p, n); });
     if (!r) return std::unexpected(r.error());
     return data;
+}
+
+namespace {
+constexpr std::size_t kKeptTail = 4096;
+}
+
+std::expected<WrittenFile, std::string> build_write_hashed_file(
+    const std::string& path, const std::function<bool(const std::function<bool(std::string_view)>&)>& produce) {
+    auto file = kelm::structure::AtomicFileStream::open(path);
+    if (!file) return std::unexpected(file.error().message());
+    kelm::common::Sha256Stream sha;
+    WrittenFile out;
+    std::optional<std::string> failure;
+    const std::function<bool(std::string_view)> sink = [&](std::string_view piece) {
+        if (failure) return false;
+        if (auto w = file->write(piece); !w) {
+            failure = w.error().message();
+            return false;
+        }
+        sha.update(piece);
+        if (piece.size() >= kKeptTail) out.tail.assign(piece.substr(piece.size() - kKeptTail));
+        else {
+            out.tail.append(piece);
+            if (out.tail.size() > kKeptTail) out.tail.erase(0, out.tail.size() - kKeptTail);
+        }
+        return true;
+    };
+    const bool produced = produce(sink);
+    if (failure) return std::unexpected(*failure);
+    if (!produced) return std::unexpected(std::string("the text could not be produced"));
+    out.size = file->bytes_written();
+    if (auto c = file->commit(); !c) return std::unexpected(c.error().message());
+    out.digest = "sha256:" + sha.finish_hex();
+    return out;
+}
+
+std::expected<WrittenFile, std::string> build_write_hashed_file(const std::string& path, std::string_view text) {
+    return build_write_hashed_file(path, [&](const std::function<bool(std::string_view)>& sink) { return sink(text); });
+}
+
+std::expected<std::string, std::string> build_written_file_digest(const std::string& path, const WrittenFile& w) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    const auto fail = [fd](std::string text) {
+        ::close(fd);
+        return std::unexpected(std::move(text));
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) return fail(std::strerror(EISDIR));
+    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+    if (static_cast<std::uint64_t>(st.st_size) != w.size)
+        return fail(fmt::format("holds {} bytes where {} were written", st.st_size, w.size));
+    std::string tail(w.tail.size(), '\0');
+    std::size_t got = 0;
+    while (got < tail.size()) {
+        const ssize_t n = ::pread(fd, tail.data() + got, tail.size() - got,
+                                  static_cast<off_t>(w.size - tail.size() + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(std::strerror(errno));
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got != tail.size() || tail != w.tail) return fail("does not hold the bytes written");
+    ::close(fd);
+    return w.digest;
 }
 
 // Seeds ---------------------------------------------------------------------------

@@ -110,6 +110,8 @@ struct Run {
     std::vector<ErrorDetail> warnings;
     std::vector<Member> members;
     BuildPhaseTimingsMs timings;
+    // Files this run wrote with their digests taken on the way.
+    std::map<std::string, WrittenFile> written;
 
     std::optional<std::string> artifact(std::string_view key) const {
         auto p = v::opt_text(res.artifacts, key);
@@ -392,10 +394,17 @@ std::pair<int, JsonValue> finish(Run& run) {
                                                  v::text(v::at(target, "termini"), "head"),
                                                  v::text(v::at(target, "termini"), "tail"), run.plan, relax_meta);
         const std::uint64_t t0 = build_monotonic_ns();
-        auto text = kelm::topology::topology_graph_stored_text(doc);
-        if (!text) return {4, run.output_error("/artifacts/topology_graph", text.error()).envelope};
-        if (auto w = write_text(graph_path, *text); !w)
-            return {4, run.output_error("/artifacts/topology_graph", w.error()).envelope};
+        // Streamed to the file in pieces: the text of a large graph runs to hundreds of MB.
+        (void)build_ensure_parent_dir(graph_path);
+        std::optional<std::string> convert_error;
+        auto w = build_write_hashed_file(graph_path, [&](const std::function<bool(std::string_view)>& sink) {
+            auto streamed = kelm::topology::topology_graph_stream_text(doc, sink);
+            if (!streamed) convert_error = streamed.error();
+            return streamed.value_or(false);
+        });
+        if (convert_error) return {4, run.output_error("/artifacts/topology_graph", *convert_error).envelope};
+        if (!w) return {4, run.output_error("/artifacts/topology_graph", w.error()).envelope};
+        run.written[graph_path] = std::move(*w);
         run.add_time(run.timings.artifact_write, t0);
     }
 
@@ -512,7 +521,12 @@ std::pair<int, JsonValue> finish(Run& run) {
             digests.emplace_back(std::string(key), JsonValue(nullptr));
             return;
         }
-        auto d = build_file_sha256_digest(*path);
+        // A file written here is only checked; one that changed since
+        // (another artifact at the same path) is hashed again.
+        const auto known = run.written.find(*path);
+        auto d = known != run.written.end() ? build_written_file_digest(*path, known->second)
+                                            : build_file_sha256_digest(*path);
+        if (!d && known != run.written.end()) d = build_file_sha256_digest(*path);
         if (!d) digest_failure = run.output_error(fmt::format("/artifacts/{}", key), d.error());
         digests.emplace_back(std::string(key), d ? JsonValue(*d) : JsonValue(nullptr));
     };

@@ -193,17 +193,24 @@ std::vector<topo::MotifInstance> build_motif_instances(const ExpandedGraph& g, c
 }
 
 std::vector<topo::OpenPort> build_open_ports(const std::vector<topo::PortPolicy>& policies, const ExpandedGraph& g) {
-    std::set<std::pair<std::uint64_t, std::string>> used;
+    // Ports in use, by node index (a node has a few).
+    std::vector<std::vector<std::string_view>> used(g.nodes.size());
+    const auto use = [&](std::uint64_t k, const std::string& port) {
+        if (k < used.size()) used[k].push_back(port);
+    };
     for (const auto& e : g.edges) {
-        used.insert({e.parent_index, e.parent_port});
-        used.insert({e.child_index, e.child_port});
+        use(e.parent_index, e.parent_port);
+        use(e.child_index, e.child_port);
     }
+    const auto in_use = [&](std::uint64_t k, const std::string& port) {
+        return k < used.size() && std::find(used[k].begin(), used[k].end(), port) != used[k].end();
+    };
     std::set<std::pair<std::string, std::string>> capped;
     for (const auto& c : g.applied_caps) capped.insert({c.node_id, c.port_name});
     std::vector<topo::OpenPort> out;
     for (const auto& p : policies) {
         const std::uint64_t k = p.resid == 0 ? 0 : p.resid - 1;
-        if (used.contains({k, p.port_name}) || capped.contains({p.node_id, p.port_name})) continue;
+        if (in_use(k, p.port_name) || capped.contains({p.node_id, p.port_name})) continue;
         out.push_back({p.node_id, p.request_node_id, p.resid, p.port_name, p.junction, p.port_class});
     }
     return out;
@@ -238,9 +245,23 @@ topo::TopologyGraph build_topology_graph_document(std::string_view request_id, c
     bonds.reserve(built.structure.bonds.size());
     for (const auto& b : built.structure.bonds) bonds.emplace_back(b.first, b.second);
     const NeighbourLists nbrs = build_adjacency_lists(atoms.size(), bonds);
-    d.atoms.reserve(atoms.size());
-    for (std::size_t i = 0; i < atoms.size(); ++i) {
+    const std::size_t n = atoms.size();
+    d.atoms.reserve(n);
+    d.nonbonded_typing.atom_type_indices.reserve(n);
+    d.nonbonded_typing.amber_atom_types.reserve(n);
+    d.nonbonded_typing.lj_classes.reserve(n);
+    // Typing depends on the element text only; runs of one element share it.
+    std::string last_element, sym;
+    float mass = 0.0f;
+    std::int64_t type_index = 0;
+    for (std::size_t i = 0; i < n; ++i) {
         const auto& a = atoms[i];
+        if (i == 0 || a.element != last_element) {
+            last_element = a.element;
+            sym = build_element_symbol(a.element);
+            mass = build_atom_mass_from_name(sym);
+            type_index = build_atomic_number(sym);
+        }
         topo::Atom t;
         t.index = i + 1;
         t.name = a.name;
@@ -248,59 +269,80 @@ topo::TopologyGraph build_topology_graph_document(std::string_view request_id, c
         t.resid = a.resid;
         t.resname = a.resname;
         t.charge_e = a.charge;
-        const std::string sym = build_element_symbol(a.element);
-        t.mass = build_atom_mass_from_name(sym);
-        t.atom_type_index = build_atomic_number(sym);
+        t.mass = mass;
+        t.atom_type_index = type_index;
         t.amber_atom_type = sym;
         t.lj_class = sym;
         t.position = a.coords;
+        t.neighbors.reserve(nbrs[i].size());
         for (auto j : nbrs[i]) t.neighbors.push_back(j + 1);
         d.nonbonded_typing.atom_type_indices.push_back(t.atom_type_index);
         d.nonbonded_typing.amber_atom_types.push_back(sym);
         d.nonbonded_typing.lj_classes.push_back(sym);
         d.atoms.push_back(std::move(t));
     }
+    d.bonds.reserve(bonds.size());
     for (const auto& [a, b] : bonds) d.bonds.push_back({a + 1, b + 1});
     auto angles = build_angle_triples(nbrs);
     std::sort(angles.begin(), angles.end());
     angles.erase(std::unique(angles.begin(), angles.end()), angles.end());
+    d.angles.reserve(angles.size());
     for (const auto& t : angles) d.angles.push_back({t[0] + 1, t[1] + 1, t[2] + 1});
-    for (const auto& q : build_enumerate_proper_dihedrals(nbrs, bonds)) d.dihedrals.push_back({q[0] + 1, q[1] + 1, q[2] + 1, q[3] + 1});
+    const auto propers = build_enumerate_proper_dihedrals(nbrs, bonds);
+    d.dihedrals.reserve(propers.size());
+    for (const auto& q : propers) d.dihedrals.push_back({q[0] + 1, q[1] + 1, q[2] + 1, q[3] + 1});
     for (const auto& q : build_enumerate_impropers(nbrs)) d.impropers.push_back({q[0] + 1, q[1] + 1, q[2] + 1, q[3] + 1});
-    for (std::size_t x = 0; x < atoms.size(); ++x) {
-        std::set<std::uint64_t> s;
-        std::vector<std::size_t> frontier{x};
-        std::set<std::size_t> visited{x};
+    // Exclusions: every atom within three bonds, ascending. `mark` holds the
+    // atom whose search last reached each atom.
+    d.exclusions.reserve(n);
+    std::vector<std::size_t> mark(n, SIZE_MAX), frontier, next;
+    for (std::size_t x = 0; x < n; ++x) {
+        std::vector<std::uint64_t> s;
+        frontier.assign(1, x);
+        mark[x] = x;
         for (int depth = 0; depth < 3; ++depth) {
-            std::vector<std::size_t> next;
+            next.clear();
             for (auto u : frontier)
                 for (auto w : nbrs[u])
-                    if (visited.insert(w).second) next.push_back(w);
-            for (auto w : next) s.insert(w + 1);
-            frontier = std::move(next);
+                    if (mark[w] != x) {
+                        mark[w] = x;
+                        next.push_back(w);
+                    }
+            for (auto w : next) s.push_back(w + 1);
+            frontier.swap(next);
         }
-        d.exclusions.push_back({x + 1, std::vector<std::uint64_t>(s.begin(), s.end())});
+        std::sort(s.begin(), s.end());
+        d.exclusions.push_back({x + 1, std::move(s)});
         if (nbrs[x].size() > 2)
             d.branch_points.push_back({x + 1, nbrs[x].size(), atoms[x].resid, atoms[x].name});
     }
-    std::set<std::pair<std::uint64_t, std::uint64_t>> links;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> links;
     for (const auto& [a, b] : bonds) {
         const std::int32_t ra = atoms[a].resid, rb = atoms[b].resid;
         if (ra == rb) continue;
-        links.insert({static_cast<std::uint64_t>(std::min(ra, rb)), static_cast<std::uint64_t>(std::max(ra, rb))});
+        links.emplace_back(static_cast<std::uint64_t>(std::min(ra, rb)), static_cast<std::uint64_t>(std::max(ra, rb)));
         d.inter_residue_bonds.push_back({a + 1, b + 1, ra, rb});
     }
+    std::sort(links.begin(), links.end());
+    links.erase(std::unique(links.begin(), links.end()), links.end());
+    d.residue_connections.reserve(links.size());
     for (const auto& [a, b] : links) d.residue_connections.push_back({a, b});
 
     // Residue level.
+    d.connection_definitions.reserve(g.edges.size());
     for (const auto& e : g.edges)
         d.connection_definitions.push_back({e.edge_id, e.parent_index + 1, e.child_index + 1, e.parent_port, e.child_port,
                                             e.parent_junction, e.child_junction, e.parent_attach_atom,
                                             e.child_attach_atom, e.parent_leaving_atoms, e.child_leaving_atoms,
                                             e.bond_order});
-    std::map<std::int32_t, std::vector<std::uint64_t>> by_resid;
-    for (std::size_t k = 0; k < atoms.size(); ++k) by_resid[atoms[k].resid].push_back(k + 1);
-    for (std::size_t x = 0; x < built.applied_resnames.size(); ++x) {
+    // Atom numbers of residues 1..count, in atom order.
+    const std::size_t residue_count = built.applied_resnames.size();
+    std::vector<std::vector<std::uint64_t>> by_resid(residue_count);
+    for (std::size_t k = 0; k < n; ++k)
+        if (atoms[k].resid >= 1 && static_cast<std::size_t>(atoms[k].resid) <= residue_count)
+            by_resid[static_cast<std::size_t>(atoms[k].resid) - 1].push_back(k + 1);
+    d.residues.reserve(residue_count);
+    for (std::size_t x = 0; x < residue_count; ++x) {
         topo::Residue r;
         r.resid = x + 1;
         r.resname = built.applied_resnames[x];
@@ -316,7 +358,7 @@ topo::TopologyGraph build_topology_graph_document(std::string_view request_id, c
             r.branch_path = linear ? n.node_id : build_branch_path(g, x);
         }
         if (x < sequence.size()) r.sequence_token = sequence[x];
-        if (auto it = by_resid.find(static_cast<std::int32_t>(x + 1)); it != by_resid.end()) r.atom_indices = it->second;
+        if (x + 1 <= INT32_MAX) r.atom_indices = std::move(by_resid[x]);
         if (x < sequence.size())
             if (auto j = junctions.find(sequence[x]); j != junctions.end()) {
                 r.ports.push_back({"head", j->second.head_attach_atom, j->second.head_leaving_atoms});
@@ -337,6 +379,7 @@ topo::TopologyGraph build_topology_graph_document(std::string_view request_id, c
     for (const auto& c : g.applied_caps)
         d.applied_caps.push_back({c.node_id, c.request_node_id, c.resid, c.port_name, c.junction, c.cap,
                                   c.application_source, c.cap_node_id, c.cap_resid});
+    d.conformer_edges.reserve(g.edges.size());
     for (const auto& e : g.edges) {
         topo::ConformerEdge c;
         c.edge_id = e.edge_id;

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "kelm/build/agent.hpp"
 #include "kelm/common/json_read.hpp"
 
@@ -45,6 +47,40 @@ TEST(BuildAgent, DigestsAndRefusedFiles) {
     EXPECT_EQ(build_file_sha256_digest(fifo).error(), "not a regular file");
     EXPECT_FALSE(build_read_regular_file(dir.path.string()));
     EXPECT_FALSE(build_file_sha256_digest((dir.path / "missing").string()));
+}
+
+TEST(BuildAgent, HashedWritesAndTheirReadBack) {
+    TempDir dir;
+    const auto path = (dir.path / "out.txt").string();
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += fmt::format("line {}\n", i);
+    // Pieces of any size give the bytes and digest of the whole.
+    auto w = build_write_hashed_file(path, [&](const std::function<bool(std::string_view)>& sink) {
+        for (std::size_t at = 0; at < text.size(); at += 777)
+            if (!sink(std::string_view(text).substr(at, 777))) return false;
+        return true;
+    });
+    ASSERT_TRUE(w) << w.error();
+    EXPECT_EQ(slurp(path), text);
+    EXPECT_EQ(w->digest, build_sha256_digest(text));
+    EXPECT_EQ(*build_written_file_digest(path, *w), w->digest);
+    EXPECT_EQ(build_write_hashed_file(path, "short")->digest, build_sha256_digest("short"));
+    // A changed, truncated, missing or non-regular file fails the read-back.
+    std::ofstream(path, std::ios::binary) << std::string(text.size(), 'x');
+    EXPECT_EQ(build_written_file_digest(path, *w).error(), "does not hold the bytes written");
+    std::ofstream(path, std::ios::binary) << "x";
+    EXPECT_FALSE(build_written_file_digest(path, *w));
+    std::filesystem::remove(path);
+    EXPECT_FALSE(build_written_file_digest(path, *w));
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    EXPECT_EQ(build_written_file_digest(path, *w).error(), "not a regular file");
+    // A producer that gives up leaves nothing behind.
+    const auto none = (dir.path / "none.txt").string();
+    EXPECT_FALSE(build_write_hashed_file(none, [](const std::function<bool(std::string_view)>& sink) {
+        sink("partial");
+        return false;
+    }));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator()), 1);
 }
 
 JsonValue request(const std::string& realization, const std::string& artifacts = R"({"coordinates":"c","build_manifest":"m","charge_manifest":"q"})",

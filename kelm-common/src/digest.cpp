@@ -79,4 +79,23 @@ std::expected<std::string, std::string> file_sha256_hex(const std::string& path)
     return to_hex(d, n);
 }
 
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256Stream::update(std::string_view bytes) {
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
+}
+
+std::string Sha256Stream::finish_hex() {
+    auto* c = static_cast<EVP_MD_CTX*>(ctx_);
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    EVP_DigestFinal_ex(c, d, &n);
+    EVP_DigestInit_ex(c, EVP_sha256(), nullptr);
+    return to_hex(d, n);
+}
+
 }  // namespace kelm::common

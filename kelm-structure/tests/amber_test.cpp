@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "kelm/structure/amber.hpp"
 #include "kelm/structure/text.hpp"
@@ -424,6 +427,37 @@ TEST(PrmtopWrite, ParameterListsAndFields) {
     prmtop_write_float_section(out, "F", {-0.5f, 0.0f, -0.0f, NAN, -INFINITY, 1e-20f});
     EXPECT_EQ(out, "%FLAG F\n%FORMAT(5E16.8)\n  -5.00000000E-1    0.00000000E0   -0.00000000E0             NaN            -inf\n"
                    "  9.99999968E-21\n");
+}
+
+// The float fields against fmt's "{:.8e}" with the exponent rewritten, over
+// seeded random bit patterns and exact decimal ties at the ninth digit.
+TEST(PrmtopWrite, FloatFieldsMatchFormattedScientific) {
+    const auto reference = [](float v) {
+        if (std::isnan(v)) return std::string("NaN");
+        if (std::isinf(v)) return std::string(v < 0 ? "-inf" : "inf");
+        const std::string sci = fmt::format("{:.8e}", static_cast<double>(v));
+        const auto e = sci.find('e');
+        return fmt::format("{}E{}", sci.substr(0, e), std::stoi(sci.substr(e + 1)));
+    };
+    std::vector<float> values{0.0f, -0.0f, 1.0f, -1.0f, 1e-45f, -3.4028235e38f, 1234567.125f, 1048576.375f, 0.125f};
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (int i = 0; i < 200000; ++i) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        const auto bits = static_cast<std::uint32_t>(state >> 32);
+        float v;
+        std::memcpy(&v, &bits, sizeof v);
+        values.push_back(v);
+    }
+    for (int k = 1; k <= 24; ++k)
+        for (std::uint32_t m = (1u << 23) + 1; m < (1u << 23) + 2000; m += 2) values.push_back(std::ldexp(static_cast<float>(m), -k));
+    std::string out;
+    prmtop_write_float_section(out, "F", values);
+    std::string expected = "%FLAG F\n%FORMAT(5E16.8)\n";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        expected += fmt::format("{:>16}", reference(values[i]));
+        if (i % 5 == 4 || i + 1 == values.size()) expected += '\n';
+    }
+    EXPECT_EQ(out, expected);
 }
 
 TEST(PrmtopWrite, ValidationLeavesExistingFile) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include "helpers.hpp"
 #include "kelm/structure/text.hpp"
@@ -72,6 +76,25 @@ TEST(Text, FixedDecimals) {
     EXPECT_EQ(ks::shortest_decimal(10000.0f), "10000");
     EXPECT_EQ(ks::shortest_decimal(1e20f), "100000000000000000000");
     EXPECT_EQ(ks::shortest_decimal(-1.5e-7f), "-0.00000015");
+}
+
+// Against fmt's fixed formatting over seeded values, exact ties at every
+// scale and numbers too wide for the stack buffer.
+TEST(Text, FixedDecimalsMatchFmt) {
+    std::vector<float> values{3.4028235e38f, -1e-45f, 1e30f, 0.5f, 2.5f, -2.5f};
+    std::uint64_t state = 42;
+    for (int i = 0; i < 100000; ++i) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        const auto bits = static_cast<std::uint32_t>(state >> 32);
+        float v;
+        std::memcpy(&v, &bits, sizeof v);
+        if (std::isfinite(v)) values.push_back(v);
+        values.push_back(static_cast<float>(static_cast<std::int32_t>(bits) % 2000000) / 97.0f);
+    }
+    for (int k = 1; k <= 20; ++k)
+        for (int m = -3000; m <= 3000; ++m) values.push_back(std::ldexp(static_cast<float>(m), -k));
+    for (int dec : {0, 1, 3, 6, 7, 8, 120})
+        for (float v : values) ASSERT_EQ(ks::fixed_text(v, dec), fmt::format("{:.{}f}", v, dec)) << v << " " << dec;
 }
 
 TEST(Text, ElementsFromAtomNames) {

@@ -3,6 +3,7 @@
 // large graphs need no intermediate tree) or a tree builder; the two cannot
 // disagree.
 
+#include <charconv>
 #include <cmath>
 #include <fmt/format.h>
 
@@ -19,15 +20,23 @@ namespace {
 
 class TextEmitter {
 public:
-    explicit TextEmitter(std::string& out) : out_(out) {}
+    // With a sink, the text goes out in pieces of about `chunk` bytes (whole
+    // records), so a large graph never sits in memory whole.
+    explicit TextEmitter(std::string& out, const TextSink* sink = nullptr, std::size_t chunk = 0)
+        : out_(out), sink_(sink), chunk_(chunk) {
+        pad_.assign(1 + 2 * kPadDepth, ' ');
+        pad_[0] = '\n';
+    }
     void begin_object() { open('{'); }
     void end_object() { close('}'); }
     void begin_array() { open('['); }
     void end_array() { close(']'); }
+    // Keys are this file's literal identifiers: nothing in them needs escaping.
     void key(std::string_view k) {
         item();
-        kelm::common::json_append_string(out_, k);
-        out_ += ": ";
+        out_ += '"';
+        out_.append(k);
+        out_.append("\": ", 3);
         keyed_ = true;
     }
     void str(std::string_view s) {
@@ -36,11 +45,11 @@ public:
     }
     void u64(std::uint64_t v) {
         item();
-        fmt::format_to(std::back_inserter(out_), "{}", v);
+        integer(v);
     }
     void i64(std::int64_t v) {
         item();
-        fmt::format_to(std::back_inserter(out_), "{}", v);
+        integer(v);
     }
     void f32(float v) {
         item();
@@ -65,8 +74,21 @@ public:
             if (c == '\n') out_ += pad;
         }
     }
+    // Hands what is left to the sink; false when the sink refused a piece.
+    bool finish() {
+        if (sink_ && !failed_ && !out_.empty()) failed_ = !(*sink_)(out_);
+        if (sink_) out_.clear();
+        return !failed_;
+    }
 
 private:
+    static constexpr std::size_t kPadDepth = 32;
+    template <typename T>
+    void integer(T v) {
+        char buf[24];
+        const auto r = std::to_chars(buf, buf + sizeof buf, v);
+        out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
+    }
     // A value inside a container starts its own line, unless it follows a key.
     void item() {
         if (keyed_) {
@@ -75,8 +97,15 @@ private:
         }
         if (counts_.empty()) return;
         if (counts_.back()++ > 0) out_ += ',';
-        out_ += '\n';
-        out_.append(2 * depth_, ' ');
+        newline();
+    }
+    void newline() {
+        if (depth_ <= kPadDepth) {
+            out_.append(pad_.data(), 1 + 2 * depth_);
+        } else {
+            out_ += '\n';
+            out_.append(2 * depth_, ' ');
+        }
     }
     void open(char c) {
         item();
@@ -86,14 +115,20 @@ private:
     }
     void close(char c) {
         --depth_;
-        if (counts_.back() > 0) {
-            out_ += '\n';
-            out_.append(2 * depth_, ' ');
-        }
+        if (counts_.back() > 0) newline();
         counts_.pop_back();
         out_ += c;
+        if (sink_ && out_.size() >= chunk_) {
+            // After a refused piece the rest is dropped as it comes.
+            if (!failed_) failed_ = !(*sink_)(out_);
+            out_.clear();
+        }
     }
     std::string& out_;
+    const TextSink* sink_;
+    std::size_t chunk_;
+    bool failed_ = false;
+    std::string pad_;
     std::vector<std::size_t> counts_;
     std::size_t depth_ = 0;
     bool keyed_ = false;
@@ -515,6 +550,17 @@ std::expected<std::string, std::string> topology_graph_stored_text(const Topolog
     document(e, g);
     out += '\n';
     return out;
+}
+
+std::expected<bool, std::string> topology_graph_stream_text(const TopologyGraph& g, const TextSink& sink,
+                                                            std::size_t chunk) {
+    if (auto c = check_finite(g); !c) return std::unexpected(c.error());
+    std::string out;
+    out.reserve(chunk + 4096);
+    TextEmitter e(out, &sink, chunk);
+    document(e, g);
+    out += '\n';
+    return e.finish();
 }
 
 }  // namespace kelm::topology

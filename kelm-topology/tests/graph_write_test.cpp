@@ -98,4 +98,34 @@ TEST(TopologyGraphWrite, LargeGraphStreamsLikeTheTree) {
     EXPECT_EQ(*text, kelm::common::json_write_pretty(*topology_graph_to_value(g), {.sort_keys = true, .signed_exponent = true}) + "\n");
 }
 
+TEST(TopologyGraphWrite, PiecesJoinToTheStoredText) {
+    TopologyGraph g = small_graph();
+    g.atoms.resize(3000, g.atoms[0]);
+    for (std::size_t i = 0; i < g.atoms.size(); ++i) g.atoms[i].index = i;
+    const std::string whole = *topology_graph_stored_text(g);
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{100}, std::size_t{65536}, std::size_t{1} << 30}) {
+        std::string joined;
+        std::size_t pieces = 0;
+        auto r = topology_graph_stream_text(g, [&](std::string_view p) {
+            joined += p;
+            ++pieces;
+            return true;
+        }, chunk);
+        ASSERT_TRUE(r && *r) << chunk;
+        EXPECT_EQ(joined, whole) << chunk;
+        EXPECT_EQ(pieces > 1, chunk < whole.size()) << chunk;
+    }
+    // A refused piece stops the stream and is reported; a non-finite number sends nothing.
+    std::size_t calls = 0;
+    auto refused = topology_graph_stream_text(g, [&](std::string_view) { return ++calls > 2 ? false : true; }, 100);
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(*refused);
+    EXPECT_EQ(calls, 3u);
+    g.atoms[7].mass = std::numeric_limits<float>::quiet_NaN();
+    calls = 0;
+    EXPECT_EQ(topology_graph_stream_text(g, [&](std::string_view) { return ++calls > 0; }).error(),
+              "topology graph: `atoms[7].mass` is not a finite number");
+    EXPECT_EQ(calls, 0u);
+}
+
 }  // namespace

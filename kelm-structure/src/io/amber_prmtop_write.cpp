@@ -3,7 +3,9 @@
 // parameter lists take defaults, so that the file is always complete.
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <numbers>
 #include <set>
@@ -52,23 +54,28 @@ void write_int_section(std::string& out, std::string_view name, const std::vecto
 // Scientific notation with nine significant digits and a bare exponent:
 // 12.0 is 1.20000000E1, -0.5 is -5.00000000E-1.
 void put_e16(std::string& out, float v) {
-    char field[64];
-    char* end = field;
-    if (std::isnan(v)) end = fmt::format_to(field, "NaN");
-    else if (std::isinf(v)) end = fmt::format_to(field, "{}", v < 0 ? "-inf" : "inf");
-    else {
-        // "{:.8e}" gives d.dddddddde[+-]XX; the exponent is rewritten bare.
-        char sci[48];
-        char* const sci_end = fmt::format_to(sci, "{:.8e}", static_cast<double>(v));
-        char* const e = std::find(sci, sci_end, 'e');
-        int exp = 0;
-        bool negative = false;
+    char field[32];
+    std::size_t len = 0;
+    if (std::isnan(v)) {
+        std::memcpy(field, "NaN", len = 3);
+    } else if (std::isinf(v)) {
+        len = v < 0 ? 4 : 3;
+        std::memcpy(field, v < 0 ? "-inf" : "inf", len);
+    } else {
+        // d.dddddddde[+-]XX, correctly rounded; the exponent is rewritten bare.
+        char* const sci_end =
+            std::to_chars(field, field + sizeof field, static_cast<double>(v), std::chars_format::scientific, 8).ptr;
+        char* const e = std::find(field, sci_end, 'e');
         const char* d = e + 1;
+        bool negative = false;
         if (d < sci_end && (*d == '+' || *d == '-')) negative = *d++ == '-';
-        for (; d < sci_end; ++d) exp = exp * 10 + (*d - '0');
-        end = fmt::format_to(std::copy(sci, e, field), "E{}", negative ? -exp : exp);
+        while (d + 1 < sci_end && *d == '0') ++d;
+        char* w = e;
+        *w++ = 'E';
+        if (negative && !(sci_end - d == 1 && *d == '0')) *w++ = '-';
+        while (d < sci_end) *w++ = *d++;
+        len = static_cast<std::size_t>(w - field);
     }
-    const auto len = static_cast<std::size_t>(end - field);
     if (len < 16) out.append(16 - len, ' ');
     out.append(field, len);
 }

@@ -87,8 +87,9 @@ mode_t current_umask() {
     return 022;
 }
 
-// Writes content to a new exclusive temporary file beside `path`; returns its name.
-StructResult<std::string> write_temp_beside(const std::string& path, std::string_view content) {
+// Creates a new exclusive temporary file beside `path` with the mode a new
+// file gets; its descriptor goes to `fd`, its name is returned.
+StructResult<std::string> open_temp_beside(const std::string& path, Fd& f) {
     std::string dir, base;
     auto slash = path.rfind('/');
     if (slash == std::string::npos) {
@@ -100,17 +101,28 @@ StructResult<std::string> write_temp_beside(const std::string& path, std::string
     }
     if (base.empty()) return structure_fail(StructureError::io_errno(EISDIR));
     std::string tmpl = dir + (dir.back() == '/' ? "" : "/") + "." + base + ".tmpXXXXXX";
-    Fd f;
     f.fd = ::mkstemp(tmpl.data());
     if (f.fd < 0) return structure_fail(StructureError::io_errno(errno));
+    if (::fchmod(f.fd, 0666 & ~current_umask()) != 0) {
+        const int err = errno;
+        ::unlink(tmpl.c_str());
+        return structure_fail(StructureError::io_errno(err));
+    }
+    return tmpl;
+}
+
+// Writes content to a new exclusive temporary file beside `path`; returns its name.
+StructResult<std::string> write_temp_beside(const std::string& path, std::string_view content) {
+    Fd f;
+    auto tmpl = open_temp_beside(path, f);
+    if (!tmpl) return tmpl;
     int err = 0;
-    if (::fchmod(f.fd, 0666 & ~current_umask()) != 0) err = errno;
-    if (err == 0 && !write_all(f.fd, content)) err = errno;
+    if (!write_all(f.fd, content)) err = errno;
     int fd = f.fd;
     f.fd = -1;
     if (::close(fd) != 0 && err == 0) err = errno;
     if (err != 0) {
-        ::unlink(tmpl.c_str());
+        ::unlink(tmpl->c_str());
         return structure_fail(StructureError::io_errno(err));
     }
     return tmpl;
@@ -148,6 +160,72 @@ StructResult<void> write_file_atomic(const std::string& path, std::string_view c
         return structure_fail(StructureError::io_errno(err));
     }
     return {};
+}
+
+AtomicFileStream::~AtomicFileStream() { discard(); }
+
+AtomicFileStream::AtomicFileStream(AtomicFileStream&& o) noexcept
+    : path_(std::move(o.path_)), temp_(std::move(o.temp_)), fd_(o.fd_), written_(o.written_) {
+    o.fd_ = -1;
+    o.temp_.clear();
+}
+
+AtomicFileStream& AtomicFileStream::operator=(AtomicFileStream&& o) noexcept {
+    if (this != &o) {
+        discard();
+        path_ = std::move(o.path_);
+        temp_ = std::move(o.temp_);
+        fd_ = o.fd_;
+        written_ = o.written_;
+        o.fd_ = -1;
+        o.temp_.clear();
+    }
+    return *this;
+}
+
+StructResult<AtomicFileStream> AtomicFileStream::open(const std::string& path) {
+    Fd f;
+    auto tmpl = open_temp_beside(path, f);
+    if (!tmpl) return structure_fail(tmpl.error());
+    AtomicFileStream s;
+    s.path_ = path;
+    s.temp_ = std::move(*tmpl);
+    s.fd_ = f.fd;
+    f.fd = -1;
+    return s;
+}
+
+StructResult<void> AtomicFileStream::write(std::string_view bytes) {
+    if (fd_ < 0) return structure_fail(StructureError::io_errno(EBADF));
+    if (!write_all(fd_, bytes)) {
+        const int err = errno;
+        discard();
+        return structure_fail(StructureError::io_errno(err));
+    }
+    written_ += bytes.size();
+    return {};
+}
+
+StructResult<void> AtomicFileStream::commit() {
+    if (fd_ < 0) return structure_fail(StructureError::io_errno(EBADF));
+    const int fd = fd_;
+    fd_ = -1;
+    int err = ::close(fd) != 0 ? errno : 0;
+    if (err == 0 && ::rename(temp_.c_str(), path_.c_str()) != 0) err = errno;
+    if (err != 0) {
+        ::unlink(temp_.c_str());
+        temp_.clear();
+        return structure_fail(StructureError::io_errno(err));
+    }
+    temp_.clear();
+    return {};
+}
+
+void AtomicFileStream::discard() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    temp_.clear();
 }
 
 StructResult<void> write_file_atomic_noreplace(const std::string& path, std::string_view content) {
@@ -444,13 +522,15 @@ void put_fixed(std::string& out, float value, int decimals, std::size_t width, A
     } else if (std::isinf(value)) {
         text = value < 0 ? "-inf" : "inf";
     } else {
-        auto r = fmt::format_to_n(buf, sizeof buf, "{:.{}f}", value, decimals);
-        if (r.size > sizeof buf) {
+        // Correctly rounded, as fmt's "{:.{}f}" is, at a fraction of its cost.
+        std::to_chars_result r{buf, std::errc::invalid_argument};
+        if (decimals >= 0) r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+        if (r.ec != std::errc()) {
             std::string big = fmt::format("{:.{}f}", value, decimals);
             put_text(out, big, width, align);
             return;
         }
-        text = std::string_view(buf, r.size);
+        text = std::string_view(buf, static_cast<std::size_t>(r.ptr - buf));
     }
     put_text(out, text, width, align);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,24 @@ std::string build_sha256_digest(std::string_view bytes);
 std::expected<std::string, std::string> build_file_sha256_digest(const std::string& path);
 // A regular file's whole content.
 std::expected<std::string, std::string> build_read_regular_file(const std::string& path);
+
+// What a run knows of a file it wrote: digest ("sha256:…"), length and the
+// last bytes, so its digest needs no second full read.
+struct WrittenFile {
+    std::string digest;
+    std::uint64_t size = 0;
+    std::string tail;
+};
+// Writes `path` atomically (temporary file, rename) from the pieces that
+// `produce` hands to its sink, hashing them on the way; the sink returns
+// false once a write failed. The OS text on failure.
+std::expected<WrittenFile, std::string> build_write_hashed_file(
+    const std::string& path, const std::function<bool(const std::function<bool(std::string_view)>&)>& produce);
+std::expected<WrittenFile, std::string> build_write_hashed_file(const std::string& path, std::string_view text);
+// The digest of a file written as `w`, after a cheap read-back: `path` must
+// be a readable regular file of the written length ending in the written
+// bytes. The OS text (or what differs) on failure.
+std::expected<std::string, std::string> build_written_file_digest(const std::string& path, const WrittenFile& w);
 
 // The realization seed of a parsed request and its policy ("explicit" or
 // "deterministic_default"), or "E_MISSING_SEED".

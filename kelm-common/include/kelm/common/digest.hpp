@@ -19,4 +19,19 @@ std::expected<void, std::string> read_regular_file_chunks(const std::string& pat
 
 std::expected<std::string, std::string> file_sha256_hex(const std::string& path);
 
+// SHA-256 over bytes handed in pieces, for data hashed as it is written.
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+    void update(std::string_view bytes);
+    // Lower-case hex of everything given so far; the stream starts anew.
+    std::string finish_hex();
+
+private:
+    void* ctx_;
+};
+
 }  // namespace kelm::common

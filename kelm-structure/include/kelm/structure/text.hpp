@@ -57,6 +57,30 @@ StructResult<std::vector<std::string>> read_text_lines(const std::string& path);
 // renames it over `path`, so a failure never leaves a partial file there.
 StructResult<void> write_file_atomic(const std::string& path, std::string_view content);
 
+// A file written in pieces, through a fresh temporary file beside `path`
+// that commit() renames over it; dropped (the temporary removed) when not
+// committed, so a failure never leaves a partial file at `path`.
+class AtomicFileStream {
+public:
+    static StructResult<AtomicFileStream> open(const std::string& path);
+    AtomicFileStream(AtomicFileStream&& o) noexcept;
+    AtomicFileStream& operator=(AtomicFileStream&& o) noexcept;
+    AtomicFileStream(const AtomicFileStream&) = delete;
+    AtomicFileStream& operator=(const AtomicFileStream&) = delete;
+    ~AtomicFileStream();
+
+    StructResult<void> write(std::string_view bytes);
+    StructResult<void> commit();
+    std::uint64_t bytes_written() const noexcept { return written_; }
+
+private:
+    AtomicFileStream() = default;
+    void discard() noexcept;
+    std::string path_, temp_;
+    int fd_ = -1;
+    std::uint64_t written_ = 0;
+};
+
 // As write_file_atomic, but never replaces an existing file: fails with
 // EEXIST (as an Io error) when `path` already exists.
 StructResult<void> write_file_atomic_noreplace(const std::string& path, std::string_view content);
