@@ -9,6 +9,9 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "kelm/cg/membrane/polygon_overlay.hpp"
 
@@ -768,7 +771,40 @@ RingFacts polygon_ring_facts(const std::vector<Point2d>& r) {
         }
     };
     if (n >= 1) step(r[n - 1], r[0], r[n > 1 ? 1 : 0], n == 1);
-    for (std::size_t i = 1; i + 1 < n; ++i) step(r[i - 1], r[i], r[i + 1], false);
+    std::size_t i = 1;
+#if defined(__SSE2__)
+    // Two vertices at a time, lane by lane the same arithmetic; the turns of
+    // x-direction are then counted in order.
+    {
+        __m128d lo = _mm_set1_pd(INFINITY);
+        const __m128d half = _mm_set1_pd(0.5), magnitude = _mm_castsi128_pd(_mm_set1_epi64x(INT64_MAX));
+        int all_left = 3;
+        for (; i + 2 < n; i += 2) {
+            const __m128d v0 = _mm_loadu_pd(r[i - 1].data()), v1 = _mm_loadu_pd(r[i].data()),
+                          v2 = _mm_loadu_pd(r[i + 1].data()), v3 = _mm_loadu_pd(r[i + 2].data());
+            const __m128d px = _mm_unpacklo_pd(v0, v1), py = _mm_unpackhi_pd(v0, v1);
+            const __m128d qx = _mm_unpacklo_pd(v1, v2), qy = _mm_unpackhi_pd(v1, v2);
+            const __m128d sx = _mm_unpacklo_pd(v2, v3), sy = _mm_unpackhi_pd(v2, v3);
+            const __m128d turn = _mm_sub_pd(_mm_mul_pd(_mm_sub_pd(qx, px), _mm_sub_pd(sy, py)),
+                                            _mm_mul_pd(_mm_sub_pd(sx, px), _mm_sub_pd(qy, py)));
+            all_left &= _mm_movemask_pd(_mm_cmpgt_pd(turn, _mm_setzero_pd()));
+            lo = _mm_min_pd(_mm_mul_pd(_mm_and_pd(turn, magnitude), half), lo);
+            const __m128d dx = _mm_sub_pd(sx, qx);
+            for (const double d : {_mm_cvtsd_f64(dx), _mm_cvtsd_f64(_mm_unpackhi_pd(dx, dx))}) {
+                const int sign = (d > 0.0) - (d < 0.0);
+                if (sign != 0) {
+                    if (first == 0) first = sign;
+                    flips += (last != 0) & (sign != last);
+                    last = sign;
+                }
+            }
+        }
+        left &= all_left == 3;
+        for (const double a : {_mm_cvtsd_f64(lo), _mm_cvtsd_f64(_mm_unpackhi_pd(lo, lo))})
+            if (a < min_turn) min_turn = a;
+    }
+#endif
+    for (; i + 1 < n; ++i) step(r[i - 1], r[i], r[i + 1], false);
     if (n >= 2) step(r[n - 2], r[n - 1], r[0], true);
     if (first != 0 && last != 0 && first != last) ++flips;
     return {x0, x1, y0, y1, finite, left && flips == 2, min_turn};
