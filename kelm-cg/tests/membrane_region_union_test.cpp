@@ -392,6 +392,28 @@ TEST(PolygonUnionArea, MatchesTheOverlay) {
 
 // Facts handed in for the exteriors, and a workspace reused from other
 // calls, give the bits of a fresh measure that looks at every ring itself.
+// Smallest vertex triangle and convexity of a closed ring, one vertex at a
+// time: the reference for the facts pass, which takes two at once.
+std::pair<double, bool> plain_turn_facts(const std::vector<Point2d>& r) {
+    const std::size_t n = r.size() - 1;
+    const auto left_of = [](const Point2d& a, const Point2d& b, const Point2d& p) {
+        return (b[0] - a[0]) * (p[1] - a[1]) - (p[0] - a[0]) * (b[1] - a[1]);
+    };
+    double lo = INFINITY;
+    bool left = true;
+    std::vector<int> signs;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Point2d &p = r[(i + n - 1) % n], &q = r[i], &s = r[(i + 1) % n];
+        left = left && left_of(p, q, s) > 0.0;
+        const double area = std::fabs(left_of(p, q, i + 1 < n ? s : r[n])) * 0.5;
+        if (area < lo) lo = area;
+        if (s[0] != q[0]) signs.push_back(s[0] > q[0] ? 1 : -1);
+    }
+    int flips = 0;
+    for (std::size_t i = 0; i < signs.size(); ++i) flips += signs[i] != signs[(i + 1) % signs.size()];
+    return {lo, left && flips == 2};
+}
+
 TEST(PolygonUnionArea, RingFactsAndReuseKeepTheBits) {
     std::uint64_t seed = 4545;
     const auto uniform = [&seed](double lo, double hi) {
@@ -435,6 +457,9 @@ TEST(PolygonUnionArea, RingFactsAndReuseKeepTheBits) {
             // The smallest turn decides whether simplification drops a vertex.
             const bool drops = polygon_simplify(p, 1e-7).exterior.size() != p.exterior.size();
             EXPECT_EQ(f.min_turn_area < 1e-7, drops) << t;
+            const auto [lo, is_convex] = plain_turn_facts(p.exterior);
+            EXPECT_EQ(f.min_turn_area, lo) << t;
+            EXPECT_EQ(f.convex, is_convex) << t;
             convex += f.convex, flat += drops;
             facts.push_back(f);
         }
@@ -449,6 +474,12 @@ TEST(PolygonUnionArea, RingFactsAndReuseKeepTheBits) {
     }
     EXPECT_GT(convex, 100);
     EXPECT_GT(flat, 10);
+    // A coordinate that is not finite, in either lane.
+    for (std::size_t at = 1; at < 4; ++at) {
+        std::vector<Point2d> r{{0, 0}, {4, 0}, {5, 3}, {2, 5}, {-1, 3}};
+        r[at][at % 2] = at == 3 ? INFINITY : NAN;
+        EXPECT_FALSE(polygon_ring_facts(closed(r).exterior).finite) << at;
+    }
 }
 
 }  // namespace

@@ -36,9 +36,11 @@ def test_refused_request_writes_one_failure_line_and_no_file(tmp_path, capfd):
     assert len(lines) == 1
     assert lines[0]["event"] == "run_failed" and lines[0]["run_id"] == "kelm-pack-run"
 
-    # A request failing in planning leaves no file behind.
+
+def test_request_failing_in_planning_leaves_no_file(fixtures, tmp_path, capfd):
+    amber = fixtures / "peer" / "Amber"
     req = {"schema_version": "kelm-pack.agent.v1", "run_id": "plan-fails",
-           "solute": {"path": str(AMBER / "parmed_ala2_solv.rst7"), "topology": str(AMBER / "parmed_ala2_solv.parm7")},
+           "solute": {"path": str(amber / "parmed_ala2_solv.rst7"), "topology": str(amber / "parmed_ala2_solv.parm7")},
            "environment": {"box": {"mode": "padding", "padding_angstrom": 5.0}, "ions": {"neutralize": True}},
            "outputs": {"coordinates": str(tmp_path / "o" / "a.pdb"), "manifest": str(tmp_path / "o" / "m.json")}}
     code, env = s.pack_agent_run(json.dumps(req))

@@ -403,22 +403,6 @@ bool clipped_bounds_nonempty(const Ring& ring, const AxisBox& box, bool within =
     return std::max(lo_x, box.min_x) < std::min(hi_x, box.max_x) && std::max(lo_y, box.min_y) < std::min(hi_y, box.max_y);
 }
 
-// region_convex_polygon's test on a polygon's placed vertices: no turn
-// (beyond 1e-5) against the first kept turn's sign.
-bool turns_one_way(const VertexRing& r) {
-    const std::size_t n = r.size();
-    if (n < 3) return false;
-    float reference = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto &p = r[i], &q = r[(i + 1) % n], &t = r[(i + 2) % n];
-        const float turn = (q[0] - p[0]) * (t[1] - q[1]) - (q[1] - p[1]) * (t[0] - q[0]);
-        if (std::fabs(turn) <= 1e-5f) continue;
-        if (reference == 0.0f) reference = turn;
-        else if (turn * reference < 0.0f) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 AxisBox rectangle_clipped(const RegionGeometry& g, const AxisBox& box) {
@@ -487,7 +471,7 @@ RegionFacts region_facts(const RegionGeometry& g, const AxisBox& box) {
         }
         case Shape::Polygon: {
             const VertexRing r = region_polygon_vertices(g);
-            const bool convex = turns_one_way(r);
+            const bool convex = ring_turns_one_way(r);
             const bool crossing = r.size() > 3 && ring_self_crossing(r);
             // region_clipped_area measures convex rings, else simple rings
             // wholly inside the box.

@@ -581,22 +581,23 @@ bool outline_into(const RegionGeometry& g, OverlayPolygon& out) {
     }
     out.holes.clear();
     std::vector<Point2d>& ext = out.exterior;
-    ext.clear();
-    ext.reserve(257);
-    float sum = 0.0f, px = 0.0f, py = 0.0f, x0 = 0.0f, y0 = 0.0f;
-    for (const auto& [ct, st] : outline_angles()) {
-        float qx, qy;
-        if (circle) {
-            qx = cx + a * ct, qy = cy + a * st;
-        } else {
-            const float x = a * ct, y = b * st;
-            qx = cx + x * c - y * s, qy = cy + x * s + y * c;
-        }
-        if (ext.empty())
-            x0 = qx, y0 = qy;
-        else
-            sum += px * qy - qx * py;
-        ext.push_back({qx, qy});
+    const auto& angles = outline_angles();
+    ext.reserve(angles.size() + 1);
+    ext.resize(angles.size());
+    const auto point = [&](std::size_t k) -> std::array<float, 2> {
+        const auto [ct, st] = angles[k];
+        if (circle) return {cx + a * ct, cy + a * st};
+        const float x = a * ct, y = b * st;
+        return {cx + x * c - y * s, cy + x * s + y * c};
+    };
+    // Written in place; the shoelace sum in the same order as before.
+    const auto [x0, y0] = point(0);
+    ext[0] = {x0, y0};
+    float sum = 0.0f, px = x0, py = y0;
+    for (std::size_t k = 1; k < angles.size(); ++k) {
+        const auto [qx, qy] = point(k);
+        sum += px * qy - qx * py;
+        ext[k] = {qx, qy};
         px = qx, py = qy;
     }
     sum += px * y0 - x0 * py;

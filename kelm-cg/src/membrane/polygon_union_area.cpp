@@ -6,8 +6,12 @@
 // area. Coverage is looked up only next to crossings; along an uncrossed
 // stretch of a ring it cannot change.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "kelm/cg/membrane/polygon_overlay.hpp"
 
@@ -147,7 +151,8 @@ class UnionArea {
     bool simple_ = true;
     // Scratch of find_events and index_events.
     std::vector<Live> live_;
-    std::vector<std::uint32_t> near_start_, near_, grid_start_, grid_fill_, grid_items_, other_;
+    std::vector<std::uint32_t> near_start_, near_, run_near_, grid_start_, grid_fill_, other_;
+    std::vector<Live> grid_items_;
     std::vector<Cut> cuts_tmp_;
     std::vector<Link> links_tmp_;
 
@@ -228,12 +233,23 @@ class UnionArea {
         std::uint8_t* in = in_box_.data() + begin;
         std::size_t n = 0;
         // Without branches: a slot is overwritten when its edge is dropped.
-        for (std::size_t i = 0; i < m; ++i) {
-            const Point2d &a = r[i], &b = r[i + 1];
-            e[n] = {a, b};
-            in[n] = (std::min(a[0], b[0]) <= bx1_) & (std::max(a[0], b[0]) >= bx0_) & (std::min(a[1], b[1]) <= by1_) &
-                    (std::max(a[1], b[1]) >= by0_);
-            n += !((a[0] == b[0]) & (a[1] == b[1]));
+        // Every edge of a polygon whose bounds lie in the box reaches it.
+        const auto& pb = poly_box_[owner];
+        if (simple_ && pb[0] >= bx0_ && pb[1] <= bx1_ && pb[2] >= by0_ && pb[3] <= by1_) {
+            std::fill_n(in, m, std::uint8_t{1});
+            for (std::size_t i = 0; i < m; ++i) {
+                const Point2d &a = r[i], &b = r[i + 1];
+                e[n] = {a, b};
+                n += !((a[0] == b[0]) & (a[1] == b[1]));
+            }
+        } else {
+            for (std::size_t i = 0; i < m; ++i) {
+                const Point2d &a = r[i], &b = r[i + 1];
+                e[n] = {a, b};
+                in[n] = (std::min(a[0], b[0]) <= bx1_) & (std::max(a[0], b[0]) >= bx0_) &
+                        (std::min(a[1], b[1]) <= by1_) & (std::max(a[1], b[1]) >= by0_);
+                n += !((a[0] == b[0]) & (a[1] == b[1]));
+            }
         }
         edges_.resize(begin + n);
         in_box_.resize(begin + n);
@@ -329,7 +345,7 @@ class UnionArea {
         near_start.assign(np + 1, 0);
         near.clear();
         const auto meets = [](const std::array<double, 4>& a, double x0, double x1, double y0, double y1) {
-            return a[0] <= x1 && x0 <= a[1] && a[2] <= y1 && y0 <= a[3];
+            return (a[0] <= x1) & (x0 <= a[1]) & (a[2] <= y1) & (y0 <= a[3]);
         };
         // Written without branches: which boxes meet is hard to predict.
         for (std::uint32_t a = 0; a < np; ++a) {
@@ -351,7 +367,10 @@ class UnionArea {
         // Runs of edges of one polygon share a bounding box: a run away from
         // every nearby polygon needs no test per edge.
         constexpr std::uint32_t kRun = 16;
-        bool far = false;
+        // The nearby polygons a run's box meets, which alone can meet its
+        // edges; `by_run` is unset for a run spanning two polygons.
+        std::vector<std::uint32_t>& run_near = run_near_;
+        bool far = false, by_run = false;
         std::uint32_t run_end = 0, current = kBoxOwner;
         for (std::uint32_t k = 0; k < box_first_; ++k) {
             if (owner_[k] != current) {  // the first edge of a polygon
@@ -373,6 +392,7 @@ class UnionArea {
                 const std::uint32_t end = std::min(k + kRun, box_first_), owner = owner_[k];
                 run_end = end;
                 far = owner_[end - 1] == owner;
+                by_run = far;
                 if (far) {
                     // Ends of consecutive edges of one ring coincide.
                     double rx0 = INFINITY, rx1 = -INFINITY, ry0 = INFINITY, ry1 = -INFINITY;
@@ -385,8 +405,10 @@ class UnionArea {
                         rx0 = std::min(rx0, e.b[0]), rx1 = std::max(rx1, e.b[0]);
                         ry0 = std::min(ry0, e.b[1]), ry1 = std::max(ry1, e.b[1]);
                     }
-                    for (std::uint32_t i = near_start[owner]; far && i < near_start[owner + 1]; ++i)
-                        far = !meets(poly_box_[near[i]], rx0, rx1, ry0, ry1);
+                    run_near.clear();
+                    for (std::uint32_t i = near_start[owner]; i < near_start[owner + 1]; ++i)
+                        if (meets(poly_box_[near[i]], rx0, rx1, ry0, ry1)) run_near.push_back(near[i]);
+                    far = run_near.empty();
                     // Lonely edges clear of the box's lines: nothing to do.
                     bool quiet = far && rx0 > bx0_ && rx1 < bx1_ && ry0 > by0_ && ry1 < by1_;
                     for (std::uint32_t r = ring_[k]; quiet && r <= ring_[end - 1]; ++r) quiet = !check_self_[r];
@@ -401,8 +423,12 @@ class UnionArea {
                 const double ex0 = e.min_x(), ex1 = e.max_x(), ey0 = e.min_y(), ey1 = e.max_y();
                 const std::uint32_t owner = owner_[k], ring = ring_[k];
                 bool lonely = !check_self_[ring];
-                for (std::uint32_t i = near_start[owner]; !far && lonely && i < near_start[owner + 1]; ++i)
-                    lonely = !meets(poly_box_[near[i]], ex0, ex1, ey0, ey1);
+                if (lonely && !far) {
+                    const std::uint32_t* cand = by_run ? run_near.data() : near.data() + near_start[owner];
+                    const std::size_t n_cand = by_run ? run_near.size() : near_start[owner + 1] - near_start[owner];
+                    for (std::size_t i = 0; lonely && i < n_cand; ++i)
+                        lonely = !meets(poly_box_[cand[i]], ex0, ex1, ey0, ey1);
+                }
                 if (lonely) {
                     if (ey0 <= by0_) probe(k, box_first_ + 0, false);
                     if (ex1 >= bx1_) probe(k, box_first_ + 1, false);
@@ -445,15 +471,17 @@ class UnionArea {
                     for (std::uint32_t i = e.ix0; i <= e.ix1; ++i) ++start[j * nx + i + 1];
             }
             for (std::size_t c = 1; c < start.size(); ++c) start[c] += start[c - 1];
-            std::vector<std::uint32_t>&fill = grid_fill_, &items = grid_items_;
+            // Cells hold copies of their edges, read in order by the pair loop.
+            std::vector<std::uint32_t>& fill = grid_fill_;
+            std::vector<Live>& items = grid_items_;
             fill.assign(start.begin(), start.end() - 1);
             items.resize(start.back());
             for (std::uint32_t k = 0; k < live.size(); ++k) {
                 const Live& e = live[k];
                 for (std::uint32_t j = e.iy0; j <= e.iy1; ++j)
-                    for (std::uint32_t i = e.ix0; i <= e.ix1; ++i) items[fill[j * nx + i]++] = k;
+                    for (std::uint32_t i = e.ix0; i <= e.ix1; ++i) items[fill[j * nx + i]++] = e;
             }
-            // A cell lists its edges by index, so one polygon's edges stand
+            // A cell lists its edges in live order, so one polygon's edges stand
             // together: `other[p]` is the first entry after p of another
             // polygon.
             std::vector<std::uint32_t>& other = other_;
@@ -463,20 +491,21 @@ class UnionArea {
                     if (e - b < 2) continue;
                     // Owners ascend within a cell: one owner throughout and
                     // no ring to check against itself leaves no pair.
-                    if (live[items[b]].owner == live[items[e - 1]].owner) {
+                    if (items[b].owner == items[e - 1].owner) {
                         bool check = false;
-                        for (std::uint32_t p = b; p < e && !check; ++p) check = check_self_[live[items[p]].ring];
+                        for (std::uint32_t p = b; p < e && !check; ++p) check = check_self_[items[p].ring];
                         if (!check) continue;
                     }
                     other.resize(e - b);
                     other[e - b - 1] = e;
                     for (std::uint32_t p = e - 1; p-- > b;)
-                        other[p - b] = live[items[p]].owner != live[items[p + 1]].owner ? p + 1 : other[p + 1 - b];
+                        other[p - b] = items[p].owner != items[p + 1].owner ? p + 1 : other[p + 1 - b];
                     for (std::uint32_t p = b; p < e; ++p) {
-                        const Live& s = live[items[p]];
+                        const Live& s = items[p];
                         for (std::uint32_t q = check_self_[s.ring] ? p + 1 : other[p - b]; q < e; ++q) {
-                            const Live& t = live[items[q]];
-                            if (std::max(s.ix0, t.ix0) != i || std::max(s.iy0, t.iy0) != j) continue;
+                            const Live& t = items[q];
+                            // One branch: most pairs are someone else's cell.
+                            if ((std::max(s.ix0, t.ix0) ^ i) | (std::max(s.iy0, t.iy0) ^ j)) continue;
                             try_pair(s, t);
                         }
                     }
@@ -714,31 +743,69 @@ std::optional<double> polygon_union_area_in_box(std::span<const OverlayPolygon> 
 }
 
 // The bounds and finiteness pass of the union measure, convex_once and the
-// simplifier's smallest-triangle test, in one pass with the same arithmetic.
+// simplifier's smallest-triangle test, with the same arithmetic: the bounds
+// in one pass, the turns in another with the wrap-around vertices apart.
 RingFacts polygon_ring_facts(const std::vector<Point2d>& r) {
     const std::size_t n = r.size() - 1;
     double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY, min_turn = INFINITY;
-    bool finite = true, left = true;
-    int flips = 0, last = 0, first = 0;
+    bool finite = true;
     for (std::size_t i = 0; i <= n; ++i) {
         const Point2d& q = r[i];
-        if (!std::isfinite(q[0]) || !std::isfinite(q[1])) finite = false;
+        finite &= (std::fabs(q[0]) <= DBL_MAX) & (std::fabs(q[1]) <= DBL_MAX);
         x0 = std::min(x0, q[0]), x1 = std::max(x1, q[0]), y0 = std::min(y0, q[1]), y1 = std::max(y1, q[1]);
-        if (i == n) break;
-        const Point2d &p = r[i == 0 ? n - 1 : i - 1], &s = r[i + 1 < n ? i + 1 : 0];
+    }
+    bool left = true;
+    int flips = 0, last = 0, first = 0;
+    // Vertex q between p and s; the last one's triangle takes the closing point.
+    const auto step = [&](const Point2d& p, const Point2d& q, const Point2d& s, bool closing) {
         const double turn = is_left(p, q, s);
-        if (!(turn > 0.0)) left = false;
-        // The simplifier's triangle takes the closing point as the last neighbour.
-        const double area = std::fabs(i + 1 < n ? turn : is_left(p, q, r[n])) * 0.5;
+        left &= turn > 0.0;
+        const double area = std::fabs(closing ? is_left(p, q, r[n]) : turn) * 0.5;
         if (area < min_turn) min_turn = area;
         const double dx = s[0] - q[0];
-        const int sign = dx > 0.0 ? 1 : (dx < 0.0 ? -1 : 0);
+        const int sign = (dx > 0.0) - (dx < 0.0);
         if (sign != 0) {
             if (first == 0) first = sign;
-            if (last != 0 && sign != last) ++flips;
+            flips += (last != 0) & (sign != last);
             last = sign;
         }
+    };
+    if (n >= 1) step(r[n - 1], r[0], r[n > 1 ? 1 : 0], n == 1);
+    std::size_t i = 1;
+#if defined(__SSE2__)
+    // Two vertices at a time, lane by lane the same arithmetic; the turns of
+    // x-direction are then counted in order.
+    {
+        __m128d lo = _mm_set1_pd(INFINITY);
+        const __m128d half = _mm_set1_pd(0.5), magnitude = _mm_castsi128_pd(_mm_set1_epi64x(INT64_MAX));
+        int all_left = 3;
+        for (; i + 2 < n; i += 2) {
+            const __m128d v0 = _mm_loadu_pd(r[i - 1].data()), v1 = _mm_loadu_pd(r[i].data()),
+                          v2 = _mm_loadu_pd(r[i + 1].data()), v3 = _mm_loadu_pd(r[i + 2].data());
+            const __m128d px = _mm_unpacklo_pd(v0, v1), py = _mm_unpackhi_pd(v0, v1);
+            const __m128d qx = _mm_unpacklo_pd(v1, v2), qy = _mm_unpackhi_pd(v1, v2);
+            const __m128d sx = _mm_unpacklo_pd(v2, v3), sy = _mm_unpackhi_pd(v2, v3);
+            const __m128d turn = _mm_sub_pd(_mm_mul_pd(_mm_sub_pd(qx, px), _mm_sub_pd(sy, py)),
+                                            _mm_mul_pd(_mm_sub_pd(sx, px), _mm_sub_pd(qy, py)));
+            all_left &= _mm_movemask_pd(_mm_cmpgt_pd(turn, _mm_setzero_pd()));
+            lo = _mm_min_pd(_mm_mul_pd(_mm_and_pd(turn, magnitude), half), lo);
+            const __m128d dx = _mm_sub_pd(sx, qx);
+            for (const double d : {_mm_cvtsd_f64(dx), _mm_cvtsd_f64(_mm_unpackhi_pd(dx, dx))}) {
+                const int sign = (d > 0.0) - (d < 0.0);
+                if (sign != 0) {
+                    if (first == 0) first = sign;
+                    flips += (last != 0) & (sign != last);
+                    last = sign;
+                }
+            }
+        }
+        left &= all_left == 3;
+        for (const double a : {_mm_cvtsd_f64(lo), _mm_cvtsd_f64(_mm_unpackhi_pd(lo, lo))})
+            if (a < min_turn) min_turn = a;
     }
+#endif
+    for (; i + 1 < n; ++i) step(r[i - 1], r[i], r[i + 1], false);
+    if (n >= 2) step(r[n - 2], r[n - 1], r[0], true);
     if (first != 0 && last != 0 && first != last) ++flips;
     return {x0, x1, y0, y1, finite, left && flips == 2, min_turn};
 }

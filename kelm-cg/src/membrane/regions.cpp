@@ -328,18 +328,23 @@ std::optional<VertexRing> region_convex_polygon(const RegionGeometry& g) {
         return r;
     }
     VertexRing r = region_polygon_vertices(g);
+    if (!ring_turns_one_way(r)) return std::nullopt;
+    ring_make_counter_clockwise(r);
+    return r;
+}
+
+bool ring_turns_one_way(const VertexRing& r) {
     const std::size_t n = r.size();
-    if (n < 3) return std::nullopt;
+    if (n < 3) return false;
     float reference = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
         const auto &p = r[i], &q = r[(i + 1) % n], &t = r[(i + 2) % n];
         const float turn = (q[0] - p[0]) * (t[1] - q[1]) - (q[1] - p[1]) * (t[0] - q[0]);
         if (std::fabs(turn) <= 1e-5f) continue;
         if (reference == 0.0f) reference = turn;
-        else if (turn * reference < 0.0f) return std::nullopt;
+        else if (turn * reference < 0.0f) return false;
     }
-    ring_make_counter_clockwise(r);
-    return r;
+    return true;
 }
 
 VertexRing clip_polygon_by_convex(const VertexRing& subject, const VertexRing& clip) {

@@ -58,6 +58,9 @@ std::optional<float> region_clipped_area(const RegionGeometry& g, const AxisBox&
 VertexRing clip_polygon_by_convex(const VertexRing& subject, const VertexRing& clip);
 float ring_area(const VertexRing& ring);
 void ring_make_counter_clockwise(VertexRing& ring);
+// Convexity of a vertex ring: at least 3 vertices and no turn (beyond 1e-5)
+// against the sign of the first turn that counts.
+bool ring_turns_one_way(const VertexRing& ring);
 bool ring_inside_box(const VertexRing& ring, const AxisBox& box);
 std::optional<AxisBox> ring_as_axis_aligned_box(const VertexRing& ring);
 VertexRing box_ring(const AxisBox& box);
