@@ -53,9 +53,10 @@ constexpr std::size_t kKeptTail = 4096;
 
 std::expected<WrittenFile, std::string> build_write_hashed_file(
     const std::string& path, const std::function<bool(const std::function<bool(std::string_view)>&)>& produce) {
+    kelm::common::Sha256Stream sha;
+    if (!sha.ready()) return std::unexpected(std::string("sha256 is not available"));
     auto file = kelm::structure::AtomicFileStream::open(path);
     if (!file) return std::unexpected(file.error().message());
-    kelm::common::Sha256Stream sha;
     WrittenFile out;
     std::optional<std::string> failure;
     const std::function<bool(std::string_view)> sink = [&](std::string_view piece) {

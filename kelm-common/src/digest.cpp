@@ -68,28 +68,27 @@ std::expected<void, std::string> read_regular_file_chunks(const std::string& pat
 }
 
 std::expected<std::string, std::string> file_sha256_hex(const std::string& path) {
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        return std::unexpected(std::string("sha256 is not available"));
-    auto r = read_regular_file_chunks(path, [&](const char* p, std::size_t n) { EVP_DigestUpdate(ctx.get(), p, n); });
+    Sha256Stream sha;
+    if (!sha.ready()) return std::unexpected(std::string("sha256 is not available"));
+    auto r = read_regular_file_chunks(path, [&](const char* p, std::size_t n) { sha.update({p, n}); });
     if (!r) return std::unexpected(r.error());
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    EVP_DigestFinal_ex(ctx.get(), d, &n);
-    return to_hex(d, n);
+    return sha.finish_hex();
 }
 
-Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
-    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+Sha256Stream::Sha256Stream() {
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> c(EVP_MD_CTX_new());
+    if (c && EVP_DigestInit_ex(c.get(), EVP_sha256(), nullptr) == 1) ctx_ = c.release();
+    else ctx_ = nullptr;
 }
 
 Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
 
 void Sha256Stream::update(std::string_view bytes) {
-    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
+    if (ctx_) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
 }
 
 std::string Sha256Stream::finish_hex() {
+    if (!ctx_) return {};
     auto* c = static_cast<EVP_MD_CTX*>(ctx_);
     unsigned char d[EVP_MAX_MD_SIZE];
     unsigned n = 0;

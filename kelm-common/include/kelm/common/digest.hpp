@@ -26,6 +26,8 @@ public:
     ~Sha256Stream();
     Sha256Stream(const Sha256Stream&) = delete;
     Sha256Stream& operator=(const Sha256Stream&) = delete;
+    // False when the digest could not be set up; update and finish_hex then do nothing.
+    bool ready() const { return ctx_ != nullptr; }
     void update(std::string_view bytes);
     // Lower-case hex of everything given so far; the stream starts anew.
     std::string finish_hex();
