@@ -420,7 +420,7 @@ MinimizeStageResult build_minimize_stage(std::vector<Vec3>& P, const PrmtopTopol
         return res;
     }
     const std::size_t n = P.size();
-    std::vector<Vec3> v(n, Vec3{0, 0, 0}), F(n), delta(n), Q;
+    std::vector<Vec3> v(n, Vec3{0, 0, 0}), F(n), Q;
     std::vector<float> mass(n);
     for (std::size_t i = 0; i < n; ++i) mass[i] = mass_at(masses, i);
     EnergyEvaluation E2;
@@ -446,14 +446,16 @@ MinimizeStageResult build_minimize_stage(std::vector<Vec3>& P, const PrmtopTopol
             break;
         }
         ++attempts;
-        // Both sums in one loop, each in its own order: their chains overlap.
-        float fnorm2 = 0.0f, power = 0.0f;
+        // The sums in one loop, each in its own order: their chains overlap.
+        // |v|² is used only when the power is positive; it is ready either way.
+        float fnorm2 = 0.0f, power = 0.0f, vn2 = 0.0f;
         for (std::size_t i = 0; i < n; ++i) {
             const float m = mass[i];
             for (int k = 0; k < 3; ++k) {
                 F[i][k] = -E.gradient[i][k] / m;
                 fnorm2 += F[i][k] * F[i][k];
                 power += v[i][k] * F[i][k];
+                vn2 += v[i][k] * v[i][k];
             }
         }
         const float fnorm = std::sqrt(fnorm2);
@@ -462,9 +464,6 @@ MinimizeStageResult build_minimize_stage(std::vector<Vec3>& P, const PrmtopTopol
             break;
         }
         if (power > 0.0f) {
-            float vn2 = 0.0f;
-            for (const auto& vi : v)
-                for (float c : vi) vn2 += c * c;
             const float vnorm = std::sqrt(vn2);
             if (vnorm > 1e-12f && std::isfinite(vnorm))
                 for (std::size_t i = 0; i < n; ++i)
@@ -482,18 +481,29 @@ MinimizeStageResult build_minimize_stage(std::vector<Vec3>& P, const PrmtopTopol
         }
         float largest = 0.0f;
         Q.resize(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            for (int k = 0; k < 3; ++k) {
-                v[i][k] += dt * F[i][k];
-                delta[i][k] = dt * v[i][k];
+        {
+            // Plain pointers and a local limit: the stores cannot alias them.
+            const float cap = stage.max_displacement;
+            Vec3* const vp = v.data();
+            const Vec3* const fp = F.data();
+            const Vec3* const pp = P.data();
+            Vec3* const qp = Q.data();
+            for (std::size_t i = 0; i < n; ++i) {
+                Vec3 delta;
+                for (int k = 0; k < 3; ++k) {
+                    vp[i][k] += dt * fp[i][k];
+                    delta[k] = dt * vp[i][k];
+                }
+                if (!std::isfinite(delta[0]) || !std::isfinite(delta[1]) || !std::isfinite(delta[2])) delta = {0, 0, 0};
+                const float len = vec_norm(delta);
+                if (len > cap && len > 1e-6f) {
+                    for (int k = 0; k < 3; ++k) delta[k] *= cap / len;
+                    largest = std::max(largest, vec_norm(delta));
+                } else {
+                    largest = std::max(largest, len);
+                }
+                for (int k = 0; k < 3; ++k) qp[i][k] = pp[i][k] + delta[k];
             }
-            if (!std::isfinite(delta[i][0]) || !std::isfinite(delta[i][1]) || !std::isfinite(delta[i][2]))
-                delta[i] = {0, 0, 0};
-            const float len = vec_norm(delta[i]);
-            if (len > stage.max_displacement && len > 1e-6f)
-                for (int k = 0; k < 3; ++k) delta[i][k] *= stage.max_displacement / len;
-            largest = std::max(largest, vec_norm(delta[i]));
-            for (int k = 0; k < 3; ++k) Q[i][k] = P[i][k] + delta[i][k];
         }
         if (largest <= 1e-9f) {
             reason = "flat_step";

@@ -73,11 +73,35 @@ struct Lanes3 {
     void set(std::size_t m, const Vec3& a, const Vec3& b) {
         for (int k = 0; k < 3; ++k) c[k][m] = a[k] - b[k];
     }
-    void add_to(Vec3& g, std::size_t l) const {
-        g[0] += c[0][l];
-        g[1] += c[1][l];
-        g[2] += c[2][l];
+};
+
+// Gradient sums with the most recently touched atom held in registers: in a
+// chain consecutive terms share atoms, and each addition would otherwise wait
+// for the one before to go through memory. Additions keep their order.
+class Sink {
+public:
+    explicit Sink(Vec3* g) : g_(g) {}
+    ~Sink() { flush(); }
+    void add(std::uint64_t a, const Lanes3& from, std::size_t l) {
+        if (a != atom_) {
+            flush();
+            atom_ = a;
+            value_ = g_[a];
+        }
+        value_[0] += from.c[0][l];
+        value_[1] += from.c[1][l];
+        value_[2] += from.c[2][l];
     }
+    void flush() {
+        if (atom_ != kNone) g_[atom_] = value_;
+        atom_ = kNone;
+    }
+
+private:
+    static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+    Vec3* g_;
+    std::uint64_t atom_ = kNone;
+    Vec3 value_{};
 };
 
 // Lanes past a block's last term hold zeros; nothing reads their results.
@@ -92,6 +116,7 @@ void bond_terms(const Vec3* x, std::size_t n, const PrmtopTopology& t, float w, 
     std::uint64_t ia[kBlock], ja[kBlock];
     alignas(16) float kk[kBlock], r0[kBlock], e[kBlock];
     Lanes3 d, gi, gj;
+    Sink sink(g);
     for (std::size_t p = 0; p < count;) {
         std::size_t m = 0;
         for (; p < count && m < kBlock; ++p) {
@@ -118,8 +143,8 @@ void bond_terms(const Vec3* x, std::size_t n, const PrmtopTopology& t, float w, 
         }
         for (std::size_t l = 0; l < m; ++l) {
             energy += e[l];
-            gi.add_to(g[ia[l]], l);
-            gj.add_to(g[ja[l]], l);
+            sink.add(ia[l], gi, l);
+            sink.add(ja[l], gj, l);
         }
     }
 }
@@ -131,6 +156,7 @@ void angle_terms(const Vec3* x, std::size_t n, const PrmtopTopology& t, float w,
     alignas(16) float kk[kBlock], th0[kBlock], nu[kBlock], nv[kBlock], cs[kBlock], ac[kBlock], e[kBlock];
     alignas(16) std::int32_t skip[kBlock];
     Lanes3 u, v, uh, vh, gi, gk, ngi, ngk;
+    Sink sink(g);
     for (std::size_t p = 0; p < count;) {
         std::size_t m = 0;
         for (; p < count && m < kBlock; ++p) {
@@ -185,10 +211,10 @@ void angle_terms(const Vec3* x, std::size_t n, const PrmtopTopology& t, float w,
         }
         for (std::size_t l = 0; l < m; ++l) {
             if (skip[l]) continue;
-            gi.add_to(g[ia[l]], l);
-            gk.add_to(g[ka[l]], l);
-            ngi.add_to(g[ja[l]], l);
-            ngk.add_to(g[ja[l]], l);
+            sink.add(ia[l], gi, l);
+            sink.add(ka[l], gk, l);
+            sink.add(ja[l], ngi, l);
+            sink.add(ja[l], ngk, l);
             energy += e[l];
         }
     }
@@ -202,6 +228,7 @@ void torsion_terms(const Vec3* x, std::size_t n, const PrmtopTopology& t, float 
     alignas(16) float vk[kBlock], per[kBlock], ph[kBlock], yv[kBlock], xv[kBlock], de[kBlock], e[kBlock];
     alignas(16) std::int32_t angle_ok[kBlock], grad_ok[kBlock];
     Lanes3 b1, b2, b3, n1, n2, out[4];
+    Sink sink(g);
     for (std::size_t p = 0; p < count;) {
         std::size_t m = 0;
         for (; p < count && m < kBlock; ++p) {
@@ -252,6 +279,10 @@ void torsion_terms(const Vec3* x, std::size_t n, const PrmtopTopology& t, float 
             de[l] = -0.5f * w * vk[l] * per[l] * std::sin(arg);
         }
         pad_lanes(m, de);
+        // A block of straight stretches (no angle defined) adds nothing.
+        bool any = false;
+        for (std::size_t l = 0; l < m; ++l) any |= angle_ok[l] != 0;
+        if (!any) continue;
         // The gradient, as build_minimize_torsion_gradient computes it.
         for (std::size_t l = 0; l < m; l += 4) {
             const F4 ax = b1.get(0, l), ay = b1.get(1, l), az = b1.get(2, l);
@@ -280,7 +311,7 @@ void torsion_terms(const Vec3* x, std::size_t n, const PrmtopTopology& t, float 
             if (!angle_ok[l]) continue;
             energy += e[l];
             if (grad_ok[l])
-                for (int a = 0; a < 4; ++a) out[a].add_to(g[qa[l][a]], l);
+                for (int a = 0; a < 4; ++a) sink.add(qa[l][a], out[a], l);
         }
     }
 }
