@@ -144,16 +144,15 @@ class UnionArea {
     std::vector<std::uint8_t> in_box_, touched_;
     std::vector<Cut> cuts_;
     std::vector<Link> links_;
-    std::vector<std::uint32_t> cut_start_, link_start_;
+    std::vector<std::uint32_t> link_start_;
     std::vector<YIndex> yindex_;
     std::uint32_t box_first_ = 0;
     bool simple_ = true;
     std::vector<std::uint32_t> poly_ring_begin_, poly_ring_end_;  // per polygon
     // Scratch of find_events and index_events.
-    std::vector<Run> runs_;
+    std::vector<Run> runs_, run_edges_;
     std::vector<std::array<std::uint32_t, 2>> poly_runs_, ring_runs_;
     std::vector<std::uint32_t> near_start_, near_, grid_fill_;
-    std::vector<Cut> cuts_tmp_;
     std::vector<Link> links_tmp_;
 
     bool overlaps_box(double x0, double x1, double y0, double y1) const {
@@ -363,14 +362,22 @@ class UnionArea {
     }
 
     // Edges of runs a and b (of different polygons, a's first) whose bounds
-    // overlap; both must reach the box.
+    // overlap; both must reach the box. Only edges reaching the other run's
+    // bounds are paired.
     void probe_runs(const Run& a, const Run& b) {
+        std::vector<Run>& near_b = run_edges_;
+        near_b.clear();
+        for (std::uint32_t t = b.begin; t < b.end; ++t) {
+            const Run tb = edge_bounds(t);
+            if (in_box_[t] && !apart(tb, a)) near_b.push_back(tb);
+        }
+        if (near_b.empty()) return;
         for (std::uint32_t s = a.begin; s < a.end; ++s) {
             if (!in_box_[s]) continue;
             const Run sb = edge_bounds(s);
             if (apart(sb, b)) continue;
-            for (std::uint32_t t = b.begin; t < b.end; ++t)
-                if (in_box_[t] && !apart(sb, edge_bounds(t))) probe(s, t, false);
+            for (const Run& tb : near_b)
+                if (!apart(sb, tb)) probe(s, tb.begin, false);
         }
     }
 
@@ -480,20 +487,13 @@ class UnionArea {
             for (const auto& x : v) sorted[fill[key(x)]++] = x;
             v.swap(sorted);
         };
-        group(cuts_, cuts_tmp_, cut_start_, [](const Cut& c) { return c.edge; });
-        // Each edge's cuts in order along it, whatever order they were found
-        // in; the groups stand in edge order.
-        for (std::size_t c = 0; c < cuts_.size();) {
-            std::size_t d = c + 1;
-            while (d < cuts_.size() && cuts_[d].edge == cuts_[c].edge) ++d;
-            if (d - c > 1)
-                std::sort(cuts_.begin() + static_cast<std::ptrdiff_t>(c), cuts_.begin() + static_cast<std::ptrdiff_t>(d),
-                          [](const Cut& a, const Cut& b) {
-                              if (a.u != b.u) return a.u < b.u;
-                              return a.p[0] != b.p[0] ? a.p[0] < b.p[0] : a.p[1] < b.p[1];
-                          });
-            c = d;
-        }
+        // Cuts by edge, each edge's in order along it whatever order they
+        // were found in. There are few: no table over all edges.
+        std::sort(cuts_.begin(), cuts_.end(), [](const Cut& a, const Cut& b) {
+            if (a.edge != b.edge) return a.edge < b.edge;
+            if (a.u != b.u) return a.u < b.u;
+            return a.p[0] != b.p[0] ? a.p[0] < b.p[0] : a.p[1] < b.p[1];
+        });
         if (!links_.empty()) group(links_, links_tmp_, link_start_, [](const Link& l) { return l.edge; });
         // Entries keep their arrays from earlier calls; only the count is reset.
         if (yindex_.size() < poly_begin_.size()) yindex_.resize(poly_begin_.size());
@@ -625,13 +625,18 @@ class UnionArea {
             return (p[0] - o[0]) * (q[1] - o[1]) - (q[0] - o[0]) * (p[1] - o[1]);
         };
         double sum = 0.0;
-        // Pieces of edge k, each with whether it counts.
+        // Pieces of edge k, each with whether it counts. Edges come in
+        // order, so their cuts are found by walking the sorted cuts.
+        std::size_t next_cut = 0;
         const auto pieces = [&](std::uint32_t k, bool box) {
             const Edge& e = edges_[k];
             Point2d p = e.a;
             bool last = false;
-            for (std::uint32_t c = cut_start_[k]; c <= cut_start_[k + 1]; ++c) {
-                const Point2d& q = c < cut_start_[k + 1] ? cuts_[c].p : e.b;
+            while (next_cut < cuts_.size() && cuts_[next_cut].edge < k) ++next_cut;
+            std::size_t end = next_cut;
+            while (end < cuts_.size() && cuts_[end].edge == k) ++end;
+            for (std::size_t c = next_cut; c <= end; ++c) {
+                const Point2d& q = c < end ? cuts_[c].p : e.b;
                 if (q == p) continue;
                 const Point2d m{(p[0] + q[0]) * 0.5, (p[1] + q[1]) * 0.5};
                 last = box ? box_piece_counts(k, m) : ring_piece_counts(k, m);
@@ -642,17 +647,24 @@ class UnionArea {
         };
         for (std::uint32_t r = 0; r < ring_begin_.size(); ++r) {
             bool known = false, covered = false;
-            for (std::uint32_t k = ring_begin_[r]; k < ring_end_[r]; ++k) {
+            const std::uint32_t end = ring_end_[r];
+            for (std::uint32_t k = ring_begin_[r]; k < end;) {
                 if (!in_box_[k]) {
                     known = false;
+                    ++k;
                     continue;
                 }
                 if (known && !touched_[k]) {
-                    if (covered) sum += twice(edges_[k].a, edges_[k].b);
+                    // A stretch no other ring crosses: all counted or none.
+                    if (covered)
+                        for (; k < end && in_box_[k] && !touched_[k]; ++k) sum += twice(edges_[k].a, edges_[k].b);
+                    else
+                        while (k < end && in_box_[k] && !touched_[k]) ++k;
                     continue;
                 }
                 covered = pieces(k, false);
                 known = !touched_[k];
+                ++k;
             }
         }
         for (std::uint32_t k = box_first_; k < box_first_ + 4; ++k) pieces(k, true);
