@@ -22,6 +22,9 @@ constexpr std::uint32_t kBoxOwner = UINT32_MAX;
 
 struct Edge {
     Point2d a, b;
+    // Left unset: edge arrays grow before their edges are written.
+    Edge() {}
+    Edge(const Point2d& a, const Point2d& b) : a(a), b(b) {}
     double min_x() const { return std::min(a[0], b[0]); }
     double max_x() const { return std::max(a[0], b[0]); }
     double min_y() const { return std::min(a[1], b[1]); }
@@ -203,7 +206,8 @@ class UnionArea {
         const bool near = exterior.size() >= 4 && overlaps_box(x0, x1, y0, y1);
         const bool convex = near && (f ? f->convex : convex_once(exterior));
         if (near) {
-            add_ring(exterior, owner, !convex);
+            // A smallest turn above zero leaves no point repeated next to itself.
+            add_ring(exterior, owner, !convex, f && f->min_turn_area > 0.0);
             for (const auto& h : holes) add_ring(h, owner, true);
         }
         convex_.push_back(convex && holes.empty());
@@ -224,7 +228,8 @@ class UnionArea {
         touched_.assign(edges_.size(), 0);
     }
 
-    void add_ring(const std::vector<Point2d>& r, std::uint32_t owner, bool check) {
+    // `distinct`: no two neighbouring points are equal.
+    void add_ring(const std::vector<Point2d>& r, std::uint32_t owner, bool check, bool distinct = false) {
         const auto ring = static_cast<std::uint32_t>(ring_begin_.size());
         const std::size_t begin = edges_.size(), m = r.empty() ? 0 : r.size() - 1;
         ring_begin_.push_back(static_cast<std::uint32_t>(begin));
@@ -239,10 +244,15 @@ class UnionArea {
         const auto& pb = poly_box_[owner];
         if (simple_ && pb[0] >= bx0_ && pb[1] <= bx1_ && pb[2] >= by0_ && pb[3] <= by1_) {
             std::fill_n(in, m, std::uint8_t{1});
-            for (std::size_t i = 0; i < m; ++i) {
-                const Point2d &a = r[i], &b = r[i + 1];
-                e[n] = {a, b};
-                n += !((a[0] == b[0]) & (a[1] == b[1]));
+            if (distinct) {
+                for (std::size_t i = 0; i < m; ++i) e[i] = {r[i], r[i + 1]};
+                n = m;
+            } else {
+                for (std::size_t i = 0; i < m; ++i) {
+                    const Point2d &a = r[i], &b = r[i + 1];
+                    e[n] = {a, b};
+                    n += !((a[0] == b[0]) & (a[1] == b[1]));
+                }
             }
         } else {
             for (std::size_t i = 0; i < m; ++i) {
@@ -713,11 +723,28 @@ RingFacts polygon_ring_facts(const std::vector<Point2d>& r) {
     const std::size_t n = r.size() - 1;
     double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY, min_turn = INFINITY;
     bool finite = true;
+#if defined(__SSE2__)
+    // x and y side by side; minpd and maxpd pick as std::min and std::max
+    // with the running bound second.
+    {
+        __m128d lo = _mm_set1_pd(INFINITY), hi = _mm_set1_pd(-INFINITY), ok = _mm_castsi128_pd(_mm_set1_epi64x(-1));
+        const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(INT64_MAX)), largest = _mm_set1_pd(DBL_MAX);
+        for (std::size_t i = 0; i <= n; ++i) {
+            const __m128d q = _mm_loadu_pd(r[i].data());
+            ok = _mm_and_pd(ok, _mm_cmple_pd(_mm_and_pd(q, magnitude), largest));
+            lo = _mm_min_pd(q, lo), hi = _mm_max_pd(q, hi);
+        }
+        finite = _mm_movemask_pd(ok) == 3;
+        x0 = _mm_cvtsd_f64(lo), y0 = _mm_cvtsd_f64(_mm_unpackhi_pd(lo, lo));
+        x1 = _mm_cvtsd_f64(hi), y1 = _mm_cvtsd_f64(_mm_unpackhi_pd(hi, hi));
+    }
+#else
     for (std::size_t i = 0; i <= n; ++i) {
         const Point2d& q = r[i];
         finite &= (std::fabs(q[0]) <= DBL_MAX) & (std::fabs(q[1]) <= DBL_MAX);
         x0 = std::min(x0, q[0]), x1 = std::max(x1, q[0]), y0 = std::min(y0, q[1]), y1 = std::max(y1, q[1]);
     }
+#endif
     bool left = true;
     int flips = 0, last = 0, first = 0;
     // Vertex q between p and s; the last one's triangle takes the closing point.
