@@ -83,10 +83,39 @@ bool convex_once(const std::vector<Point2d>& r) {
     return flips == 2;
 }
 
-// Up to a few dozen consecutive edges of one ring and their bounds.
+// x and y side by side, in one SSE2 register where there is one.
+#if defined(__SSE2__)
+struct XY {
+    __m128d v;
+};
+XY load_xy(const Point2d& p) { return {_mm_loadu_pd(p.data())}; }
+// As std::min(b, a) and std::max(b, a), lane by lane.
+XY min_xy(XY a, XY b) { return {_mm_min_pd(a.v, b.v)}; }
+XY max_xy(XY a, XY b) { return {_mm_max_pd(a.v, b.v)}; }
+bool any_above(XY a, XY b) { return _mm_movemask_pd(_mm_cmpgt_pd(a.v, b.v)) != 0; }
+double x_of(XY a) { return _mm_cvtsd_f64(a.v); }
+double y_of(XY a) { return _mm_cvtsd_f64(_mm_unpackhi_pd(a.v, a.v)); }
+#else
+struct XY {
+    double x, y;
+};
+XY load_xy(const Point2d& p) { return {p[0], p[1]}; }
+XY min_xy(XY a, XY b) { return {a.x < b.x ? a.x : b.x, a.y < b.y ? a.y : b.y}; }
+XY max_xy(XY a, XY b) { return {a.x > b.x ? a.x : b.x, a.y > b.y ? a.y : b.y}; }
+bool any_above(XY a, XY b) { return a.x > b.x || a.y > b.y; }
+double x_of(XY a) { return a.x; }
+double y_of(XY a) { return a.y; }
+#endif
+
+// Up to a few dozen consecutive edges of one ring (or one edge) and their
+// bounds.
 struct Run {
-    double min_x, max_x, min_y, max_y;
+    XY lo, hi;
     std::uint32_t begin, end;
+    double min_x() const { return x_of(lo); }
+    double max_x() const { return x_of(hi); }
+    double min_y() const { return y_of(lo); }
+    double max_y() const { return y_of(hi); }
 };
 
 class UnionArea {
@@ -351,24 +380,22 @@ class UnionArea {
         for (std::uint32_t k = b; k < e; k += len) {
             const std::uint32_t end = std::min(k + len, e);
             // Ends of consecutive edges of one ring coincide.
-            double x0 = edges_[end - 1].b[0], x1 = x0, y0 = edges_[end - 1].b[1], y1 = y0;
+            XY lo = load_xy(edges_[end - 1].b), hi = lo;
             for (std::uint32_t j = k; j < end; ++j) {
-                const Point2d& a = edges_[j].a;
-                x0 = std::min(x0, a[0]), x1 = std::max(x1, a[0]), y0 = std::min(y0, a[1]), y1 = std::max(y1, a[1]);
+                const XY a = load_xy(edges_[j].a);
+                lo = min_xy(a, lo), hi = max_xy(a, hi);
             }
-            runs_.push_back({x0, x1, y0, y1, k, end});
+            runs_.push_back({lo, hi, k, end});
         }
         ring_runs_[r][1] = static_cast<std::uint32_t>(runs_.size());
     }
 
     // Bounds that do not overlap (closed intervals).
-    static bool apart(const Run& s, const Run& t) {
-        return t.min_x > s.max_x || s.min_x > t.max_x || t.min_y > s.max_y || s.min_y > t.max_y;
-    }
+    static bool apart(const Run& s, const Run& t) { return any_above(t.lo, s.hi) || any_above(s.lo, t.hi); }
 
     Run edge_bounds(std::uint32_t k) const {
-        const Edge& e = edges_[k];
-        return {e.min_x(), e.max_x(), e.min_y(), e.max_y(), k, k + 1};
+        const XY a = load_xy(edges_[k].a), b = load_xy(edges_[k].b);
+        return {min_xy(b, a), max_xy(b, a), k, k + 1};
     }
 
     // Edges of runs a and b (of different polygons, a's first) whose bounds
@@ -466,14 +493,14 @@ class UnionArea {
                 for (std::uint32_t n = near_start[p]; n < near_start[p + 1]; ++n) {
                     const std::uint32_t q = near[n];
                     const auto& bq = poly_box_[q];
-                    if (q < p || bq[0] > a.max_x || a.min_x > bq[1] || bq[2] > a.max_y || a.min_y > bq[3]) continue;
+                    if (q < p || bq[0] > a.max_x() || a.min_x() > bq[1] || bq[2] > a.max_y() || a.min_y() > bq[3]) continue;
                     for (std::uint32_t j = poly_runs_[q][0]; j < poly_runs_[q][1]; ++j)
                         if (!apart(a, runs_[j])) probe_runs(a, runs_[j]);
                 }
             }
         // The box's own edges, against every edge reaching their lines.
         for (const Run& a : runs_) {
-            if (!(a.min_y <= by0_ || a.max_x >= bx1_ || a.max_y >= by1_ || a.min_x <= bx0_)) continue;
+            if (!(a.min_y() <= by0_ || a.max_x() >= bx1_ || a.max_y() >= by1_ || a.min_x() <= bx0_)) continue;
             for (std::uint32_t k = a.begin; k < a.end; ++k) {
                 if (!in_box_[k]) continue;
                 const Edge& e = edges_[k];
