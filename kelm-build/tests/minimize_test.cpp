@@ -7,6 +7,8 @@
 
 #include "kelm/build/minimize.hpp"
 
+namespace minimize_test {
+
 using namespace kelm::build;
 using kelm::structure::PrmtopTopology;
 
@@ -457,3 +459,4 @@ TEST(BuildMinimize, InterleavedProjectionEqualsSweepBySweep) {
         }
     }
 }
+}  // namespace minimize_test
