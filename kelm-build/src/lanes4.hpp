@@ -35,6 +35,15 @@ inline F4 sqrt(F4 a) {
 #endif
 }
 
+// std::fabs lane for lane: the sign bit cleared.
+inline F4 abs(F4 a) {
+    M4 bits;
+    std::memcpy(&bits, &a, sizeof a);
+    bits &= 0x7fffffff;
+    std::memcpy(&a, &bits, sizeof a);
+    return a;
+}
+
 // std::max(a, b) and std::min(a, b) lane for lane, NaN handling included.
 inline F4 max(F4 a, F4 b) { return a < b ? b : a; }
 inline F4 min(F4 a, F4 b) { return b < a ? b : a; }

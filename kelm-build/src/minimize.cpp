@@ -14,6 +14,7 @@
 #endif
 
 #include "kelm/build/springs.hpp"
+#include "lanes4.hpp"
 
 namespace kelm::build {
 
@@ -69,10 +70,28 @@ void for_each_projected_bond(const PrmtopTopology& t, std::size_t n, F&& f) {
     }
 }
 
+// The largest |r - r0|. A maximum is the same whatever order it is taken in
+// (a NaN is passed over either way), so four bonds go at once.
 float bond_deviation(const std::vector<Vec3>& p, const BondProjection& bp) {
-    float dev = 0.0f;
     const Vec3* const P = p.data();
-    for (const auto& b : bp.bonds) {
+    const auto& B = bp.bonds;
+    const std::size_t nb = B.size(), whole = nb / 4 * 4;
+    lanes::F4 dev4 = lanes::splat(0.0f);
+    for (std::size_t k = 0; k < whole; k += 4) {
+        lanes::F4 dx, dy, dz, r0;
+        for (int l = 0; l < 4; ++l) {
+            const auto& b = B[k + l];
+            dx[l] = P[b.j][0] - P[b.i][0];
+            dy[l] = P[b.j][1] - P[b.i][1];
+            dz[l] = P[b.j][2] - P[b.i][2];
+            r0[l] = b.r0;
+        }
+        dev4 = lanes::max(dev4, lanes::abs(lanes::sqrt(lanes::dot(dx, dy, dz, dx, dy, dz)) - r0));
+    }
+    float dev = 0.0f;
+    for (int l = 0; l < 4; ++l) dev = std::max(dev, dev4[l]);
+    for (std::size_t k = whole; k < nb; ++k) {
+        const auto& b = B[k];
         const float dx = P[b.j][0] - P[b.i][0], dy = P[b.j][1] - P[b.i][1], dz = P[b.j][2] - P[b.i][2];
         dev = std::max(dev, std::fabs(std::sqrt(dx * dx + dy * dy + dz * dz) - b.r0));
     }
