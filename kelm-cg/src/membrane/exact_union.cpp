@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <tuple>
 #include <numbers>
 
@@ -748,7 +749,8 @@ namespace {
 struct ProofMemo {
     AxisBox box;
     std::vector<std::pair<const RegionGeometry*, std::size_t>> index;  // sorted by address
-    std::vector<std::optional<pair_shortcuts::RegionFacts>> facts;
+    std::vector<pair_shortcuts::RegionFacts> facts;
+    std::vector<bool> facts_known;
     std::vector<std::int8_t> known;  // n × n: -1 unknown, else proven or not
     std::vector<std::optional<std::optional<float>>> clipped_area;
 
@@ -758,11 +760,18 @@ struct ProofMemo {
         return it->second;
     }
     const pair_shortcuts::RegionFacts& facts_of(std::size_t i, const RegionGeometry& g) {
-        if (!facts[i]) facts[i] = pair_shortcuts::region_facts(g, box);
-        return *facts[i];
+        if (!facts_known[i]) {
+            pair_shortcuts::region_facts_into(g, box, facts[i]);
+            facts_known[i] = true;
+        }
+        return facts[i];
     }
 };
 thread_local ProofMemo* proof_memo = nullptr;
+// Memos of this thread's scopes, the outermost first, kept from call to call
+// so that their arrays (and the facts' rings) are reused.
+thread_local std::vector<std::unique_ptr<ProofMemo>> memo_pool;
+thread_local std::size_t memo_depth = 0;
 
 bool prove_disjoint(const RegionGeometry& kept, const RegionGeometry& examined, const AxisBox& box,
                     const pair_shortcuts::RegionFacts& fk, const pair_shortcuts::RegionFacts& fe);
@@ -771,19 +780,24 @@ bool prove_disjoint(const RegionGeometry& kept, const RegionGeometry& examined, 
 
 DisjointProofScope::DisjointProofScope(const AxisBox& box, const std::vector<const RegionGeometry*>& regions)
     : outer_(proof_memo) {
-    auto* memo = new ProofMemo{box, {}, {}, {}, {}};
+    if (memo_pool.size() <= memo_depth) memo_pool.push_back(std::make_unique<ProofMemo>());
+    ProofMemo* memo = memo_pool[memo_depth++].get();
     const std::size_t n = regions.size();
-    memo->index.reserve(n);
+    memo->box = box;
+    memo->index.clear();
     for (std::size_t i = 0; i < n; ++i) memo->index.emplace_back(regions[i], i);
     std::sort(memo->index.begin(), memo->index.end());
-    memo->facts.resize(n);
-    memo->clipped_area.resize(n);
+    if (memo->facts.size() < n) memo->facts.resize(n);
+    memo->facts_known.assign(n, false);
+    memo->clipped_area.assign(n, std::nullopt);
     memo->known.assign(n * n, -1);
     proof_memo = memo;
 }
 
 DisjointProofScope::~DisjointProofScope() {
-    delete proof_memo;
+    ProofMemo* memo = memo_pool[--memo_depth].get();
+    // A memo grown far beyond a usual region set is let go.
+    if (memo->facts.size() > 256) *memo = ProofMemo{};
     proof_memo = static_cast<ProofMemo*>(outer_);
 }
 
@@ -821,7 +835,7 @@ bool regions_proven_disjoint(const RegionGeometry& kept, const RegionGeometry& e
     if (!i || !j)
         return prove_disjoint(kept, examined, box, pair_shortcuts::region_facts(kept, box),
                               pair_shortcuts::region_facts(examined, box));
-    std::int8_t& known = memo->known[*i * memo->facts.size() + *j];
+    std::int8_t& known = memo->known[*i * memo->index.size() + *j];
     if (known < 0) {
         const auto& fk = memo->facts_of(*i, kept);
         known = prove_disjoint(kept, examined, box, fk, memo->facts_of(*j, examined)) ? 1 : 0;

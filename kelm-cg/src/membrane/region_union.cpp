@@ -201,12 +201,42 @@ std::optional<float> region_try_component_mixed_region_union_area(const RegionLi
     const auto overlap = [](const AxisBox& a, const AxisBox& b) {
         return a.min_x < b.max_x && b.min_x < a.max_x && a.min_y < b.max_y && b.min_y < a.max_y;
     };
+    // One component no method measures sinks the whole method (so does a
+    // single component), so such a component ends it as soon as it is
+    // known: a lone region plainly without a clipped area (a concave polygon
+    // across the box's edge) or a pair no two-region method takes (only
+    // those answer for two regions).
+    const auto sunk = [&](const RegionList& comp) {
+        return (comp.size() == 1 && region_surely_without_clipped_area(*comp[0], box)) ||
+               (comp.size() == 2 && region_pair_surely_unmeasured(*comp[0], *comp[1], box));
+    };
+    // Regions whose bounds meet no other's, or only each other's, are whole
+    // components before any pair is proven: those are settled first.
+    {
+        std::vector<std::uint32_t> partner(kept.size(), UINT32_MAX), meets(kept.size(), 0);
+        for (std::size_t i = 0; i < kept.size(); ++i)
+            for (std::size_t j = i + 1; j < kept.size(); ++j)
+                if (overlap(kept[i].b, kept[j].b)) {
+                    ++meets[i], ++meets[j];
+                    partner[i] = static_cast<std::uint32_t>(j), partner[j] = static_cast<std::uint32_t>(i);
+                }
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            if (meets[i] == 0 && region_surely_without_clipped_area(*kept[i].g, box)) return std::nullopt;
+            const std::size_t j = partner[i];
+            // The search below would start at i and examine j.
+            if (meets[i] == 1 && j > i && meets[j] == 1 &&
+                region_pair_surely_unmeasured(*kept[i].g, *kept[j].g, box) &&
+                !regions_proven_disjoint(*kept[i].g, *kept[j].g, box))
+                return std::nullopt;
+        }
+    }
     std::vector<bool> placed(kept.size(), false);
     std::vector<RegionList> components;
+    std::vector<std::size_t> stack;
     for (std::size_t s = 0; s < kept.size(); ++s) {
         if (placed[s]) continue;
         RegionList comp;
-        std::vector<std::size_t> stack{s};
+        stack.assign(1, s);
         placed[s] = true;
         while (!stack.empty()) {
             const std::size_t t = stack.back();
@@ -219,19 +249,12 @@ std::optional<float> region_try_component_mixed_region_union_area(const RegionLi
                 stack.push_back(j);
             }
         }
+        if (sunk(comp)) return std::nullopt;
         components.push_back(std::move(comp));
     }
     if (components.size() < 2) return std::nullopt;
-    // One component no method measures sinks the whole method, so the
-    // cheapest to settle go first: a lone region plainly without a clipped
-    // area (a concave polygon across the box's edge) or a pair no two-region
-    // method takes (only those answer for two regions) are known at once;
-    // then the larger groups are measured, then the lone regions. The areas
-    // are still summed in component order.
-    for (const auto& comp : components)
-        if ((comp.size() == 1 && region_surely_without_clipped_area(*comp[0], box)) ||
-            (comp.size() == 2 && region_pair_surely_unmeasured(*comp[0], *comp[1], box)))
-            return std::nullopt;
+    // The larger groups are measured first (they fail most often), then the
+    // lone regions; the areas are still summed in component order.
     std::vector<std::size_t> order(components.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
