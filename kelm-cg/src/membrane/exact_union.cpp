@@ -33,7 +33,7 @@ AxisBox clip_box(const AxisBox& r, const AxisBox& box) {
 }
 // Usable clipped bounds: inside the box with positive extent on both axes.
 std::optional<AxisBox> clipped_bounds(const RegionGeometry& g, const AxisBox& box) {
-    const auto bb = region_bounding_box(g);
+    const auto bb = region_bounding_box_remembered(g);
     if (!bb) return std::nullopt;
     const AxisBox c = clip_box(*bb, box);
     if (!(c.min_x < c.max_x && c.min_y < c.max_y)) return std::nullopt;
@@ -141,6 +141,31 @@ std::optional<AxisBox> box_cut(const AxisBox& a, const AxisBox& b) {
                     std::min(a.max_y, b.max_y)};
     if (!(c.max_x - c.min_x > 0.0f && c.max_y - c.min_y > 0.0f)) return std::nullopt;
     return c;
+}
+
+// How many regions of each shape a list holds: a method declines a list of
+// kinds it never takes before any region is worked on.
+struct Kinds {
+    std::size_t circles = 0, ellipses = 0, rectangles = 0, polygons = 0;
+    std::size_t of(Shape s) const {
+        switch (s) {
+            case Shape::Circle: return circles;
+            case Shape::Ellipse: return ellipses;
+            case Shape::Rectangle: return rectangles;
+            case Shape::Polygon: return polygons;
+        }
+        return 0;
+    }
+};
+Kinds kinds_of(const RegionList& r) {
+    Kinds k;
+    for (const RegionGeometry* g : r) switch (g->shape) {
+            case Shape::Circle: ++k.circles; break;
+            case Shape::Ellipse: ++k.ellipses; break;
+            case Shape::Rectangle: ++k.rectangles; break;
+            case Shape::Polygon: ++k.polygons; break;
+        }
+    return k;
 }
 
 // Disjointness test of a candidate against those accepted before it.
@@ -302,6 +327,7 @@ std::optional<float> region_try_circle_convex_polygon_union_area(const RegionLis
 
 std::optional<float> region_try_circle_convex_polygons_union_area(const RegionList& r, const AxisBox& box) {
     if (r.size() < 3 || r.size() > 13) return std::nullopt;
+    if (const Kinds k = kinds_of(r); k.circles != 1 || k.ellipses != 0) return std::nullopt;
     std::optional<Circle> circle;
     std::vector<VertexRing> rings;
     for (const RegionGeometry* g : r) {
@@ -327,6 +353,8 @@ std::optional<float> region_try_circle_convex_polygons_union_area(const RegionLi
 
 std::optional<float> region_try_disjoint_circles_convex_polygons_union_area(const RegionList& r, const AxisBox& box) {
     if (r.size() < 4 || r.size() > 24) return std::nullopt;
+    if (const Kinds k = kinds_of(r); k.ellipses != 0 || k.circles < 2 || k.rectangles + k.polygons < 2)
+        return std::nullopt;
     std::vector<Accepted> circles;
     std::vector<VertexRing> rings;
     circles.reserve(r.size());
@@ -359,6 +387,7 @@ namespace {
 bool curve_with_disjoint_polygons(const RegionList& r, const AxisBox& box, Shape lead, const RegionGeometry*& curve,
                                   std::vector<VertexRing>& rings) {
     if (r.size() < 3 || r.size() > 17) return false;
+    if (const Kinds k = kinds_of(r); k.of(lead) != 1 || k.polygons != r.size() - 1) return false;
     std::vector<Accepted> kept;
     curve = nullptr;
     for (const RegionGeometry* g : r) {
@@ -509,6 +538,8 @@ std::optional<float> region_try_ellipse_axis_aligned_rectangles_union_area(const
 std::optional<float> region_try_disjoint_ellipses_axis_aligned_rectangles_union_area(const RegionList& r,
                                                                                      const AxisBox& box) {
     if (r.size() < 4 || r.size() > 32) return std::nullopt;
+    if (const Kinds k = kinds_of(r); k.ellipses < 2 || k.rectangles < 2 || k.ellipses + k.rectangles != r.size())
+        return std::nullopt;
     std::vector<Accepted> ellipses;
     std::vector<AxisBox> rects;
     ellipses.reserve(r.size());
@@ -537,6 +568,7 @@ std::optional<float> region_try_disjoint_ellipses_axis_aligned_rectangles_union_
 
 std::optional<float> region_try_ellipse_convex_polygons_union_area(const RegionList& r, const AxisBox& box) {
     if (r.size() < 3 || r.size() > 13) return std::nullopt;
+    if (const Kinds k = kinds_of(r); k.ellipses != 1 || k.circles != 0) return std::nullopt;
     const RegionGeometry* e = nullptr;
     std::vector<VertexRing> rings;
     for (const RegionGeometry* g : r) {
@@ -753,6 +785,7 @@ struct ProofMemo {
     std::vector<bool> facts_known;
     std::vector<std::int8_t> known;  // n × n: -1 unknown, else proven or not
     std::vector<std::optional<std::optional<float>>> clipped_area;
+    std::vector<std::optional<std::optional<AxisBox>>> bounds;
 
     std::optional<std::size_t> slot(const RegionGeometry* g) const {
         const auto it = std::lower_bound(index.begin(), index.end(), std::pair{g, std::size_t{0}});
@@ -790,6 +823,7 @@ DisjointProofScope::DisjointProofScope(const AxisBox& box, const std::vector<con
     if (memo->facts.size() < n) memo->facts.resize(n);
     memo->facts_known.assign(n, false);
     memo->clipped_area.assign(n, std::nullopt);
+    memo->bounds.assign(n, std::nullopt);
     memo->known.assign(n * n, -1);
     proof_memo = memo;
 }
@@ -811,7 +845,18 @@ std::optional<float> region_clipped_area_remembered(const RegionGeometry& g, con
     return *known;
 }
 
+std::optional<AxisBox> region_bounding_box_remembered(const RegionGeometry& g) {
+    ProofMemo* memo = proof_memo;
+    const auto i = memo ? memo->slot(&g) : std::nullopt;
+    if (!i) return region_bounding_box(g);
+    auto& known = memo->bounds[*i];
+    if (!known) known = region_bounding_box(g);
+    return *known;
+}
+
 bool region_surely_without_clipped_area(const RegionGeometry& g, const AxisBox& box) {
+    // Only ellipses and polygons can be plainly without one.
+    if (g.shape == Shape::Circle || g.shape == Shape::Rectangle) return false;
     ProofMemo* memo = proof_memo;
     if (memo && std::memcmp(&memo->box, &box, sizeof box) != 0) memo = nullptr;
     const auto i = memo ? memo->slot(&g) : std::nullopt;
@@ -919,6 +964,18 @@ std::optional<float> primary_with_disjoint(const RegionList& r, const AxisBox& b
                                            std::optional<Shape> single_kind) {
     if (r.size() < 3 || r.size() > 17) return std::nullopt;
     const Shape ps = primary_shape(p);
+    {
+        // One primary; the others all of the single kind, or of two kinds.
+        const Kinds k = kinds_of(r);
+        if (k.of(ps) != 1) return std::nullopt;
+        if (single_kind && k.of(*single_kind) != r.size() - 1) return std::nullopt;
+        if (!single_kind) {
+            std::size_t others = 0;
+            for (const Shape s : {Shape::Circle, Shape::Ellipse, Shape::Rectangle, Shape::Polygon})
+                if (s != ps && k.of(s) > 0) ++others;
+            if (others < 2) return std::nullopt;
+        }
+    }
     const RegionGeometry* primary = nullptr;
     std::vector<Accepted> kept;
     std::vector<float> areas;
@@ -1000,6 +1057,13 @@ std::optional<float> lead_polygons_disjoint(const RegionList& r, const AxisBox& 
     const std::size_t lo = mixed ? 5 : 4;
     if (r.size() < lo || r.size() > 17) return std::nullopt;
     const Shape other_curve = lead == Shape::Circle ? Shape::Ellipse : Shape::Circle;
+    {
+        // One leading curve, two polygons at least and a disjoint shape
+        // (mixed: of both other kinds).
+        const Kinds k = kinds_of(r);
+        if (k.of(lead) != 1 || k.of(other_curve) == 0) return std::nullopt;
+        if (mixed ? k.polygons < 2 || k.rectangles == 0 : k.polygons + k.rectangles < 2) return std::nullopt;
+    }
     const RegionGeometry* leading = nullptr;
     std::vector<const RegionGeometry*> polygons;
     std::vector<Accepted> disjoint;
@@ -1022,7 +1086,7 @@ std::optional<float> lead_polygons_disjoint(const RegionList& r, const AxisBox& 
             if (g->shape != other_curve) return std::nullopt;
             if (other_curve == Shape::Circle ? !positive_circle(*g) : !positive_ellipse(*g)) return std::nullopt;
         }
-        const auto bb = region_bounding_box(*g);
+        const auto bb = region_bounding_box_remembered(*g);
         if (!bb) continue;
         const AxisBox b = clip_box(*bb, box);
         if (b.max_x <= b.min_x || b.max_y <= b.min_y) continue;
@@ -1038,7 +1102,7 @@ std::optional<float> lead_polygons_disjoint(const RegionList& r, const AxisBox& 
     if (mixed && (disjoint.size() < 2 || std::count(std::begin(kinds), std::end(kinds), true) < 2)) return std::nullopt;
     for (const auto& d : disjoint)
         for (const RegionGeometry* p : polygons) {
-            const auto pb = region_bounding_box(*p);
+            const auto pb = region_bounding_box_remembered(*p);
             if (!pb) return std::nullopt;
             const AxisBox c = clip_box(*pb, box);
             if (c.max_x <= c.min_x || c.max_y <= c.min_y) return std::nullopt;

@@ -293,12 +293,13 @@ bool ring_self_crossing(const VertexRing& r) {
 
 std::optional<AxisBox> region_bounding_box(const RegionGeometry& g) {
     const float cx = g.center_angstrom[0], cy = g.center_angstrom[1];
+    if (g.shape == RegionGeometry::Shape::Circle) {
+        const float r = g.radius_angstrom[0];
+        return AxisBox{cx - r, cx + r, cy - r, cy + r};
+    }
     const float th = g.rotate_degrees * kDegToRad, c = std::cos(th), s = std::sin(th);
     switch (g.shape) {
-        case RegionGeometry::Shape::Circle: {
-            const float r = g.radius_angstrom[0];
-            return AxisBox{cx - r, cx + r, cy - r, cy + r};
-        }
+        case RegionGeometry::Shape::Circle: break;
         case RegionGeometry::Shape::Ellipse: {
             const float a = g.radius_angstrom[0], b = g.radius_angstrom[1];
             const float hx = std::sqrt((s * b) * (s * b) + (c * a) * (c * a));
