@@ -780,17 +780,41 @@ namespace {
 // of each region worked out once.
 struct ProofMemo {
     AxisBox box;
-    std::vector<std::pair<const RegionGeometry*, std::size_t>> index;  // sorted by address
+    // Open-addressed table from a region's address to its first place in
+    // the list (a power of two at least twice the list's length).
+    std::vector<std::pair<const RegionGeometry*, std::uint32_t>> table;
+    std::size_t n = 0;
     std::vector<pair_shortcuts::RegionFacts> facts;
     std::vector<bool> facts_known;
     std::vector<std::int8_t> known;  // n × n: -1 unknown, else proven or not
     std::vector<std::optional<std::optional<float>>> clipped_area;
     std::vector<std::optional<std::optional<AxisBox>>> bounds;
 
+    static std::size_t hash(const RegionGeometry* g) {
+        return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(g) >> 3) * 0x9E3779B97F4A7C15ull >> 32);
+    }
     std::optional<std::size_t> slot(const RegionGeometry* g) const {
-        const auto it = std::lower_bound(index.begin(), index.end(), std::pair{g, std::size_t{0}});
-        if (it == index.end() || it->first != g) return std::nullopt;
-        return it->second;
+        const std::size_t mask = table.size() - 1;
+        for (std::size_t h = hash(g) & mask;; h = (h + 1) & mask) {
+            if (table[h].first == g) return table[h].second;
+            if (!table[h].first) return std::nullopt;
+        }
+    }
+    void fill(const std::vector<const RegionGeometry*>& regions) {
+        n = regions.size();
+        std::size_t size = 8;
+        while (size < 2 * n) size *= 2;
+        table.assign(size, {nullptr, 0});
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!regions[i]) continue;
+            for (std::size_t h = hash(regions[i]) & (size - 1);; h = (h + 1) & (size - 1)) {
+                if (table[h].first == regions[i]) break;  // a repeat keeps its first place
+                if (!table[h].first) {
+                    table[h] = {regions[i], static_cast<std::uint32_t>(i)};
+                    break;
+                }
+            }
+        }
     }
     const pair_shortcuts::RegionFacts& facts_of(std::size_t i, const RegionGeometry& g) {
         if (!facts_known[i]) {
@@ -817,9 +841,7 @@ DisjointProofScope::DisjointProofScope(const AxisBox& box, const std::vector<con
     ProofMemo* memo = memo_pool[memo_depth++].get();
     const std::size_t n = regions.size();
     memo->box = box;
-    memo->index.clear();
-    for (std::size_t i = 0; i < n; ++i) memo->index.emplace_back(regions[i], i);
-    std::sort(memo->index.begin(), memo->index.end());
+    memo->fill(regions);
     if (memo->facts.size() < n) memo->facts.resize(n);
     memo->facts_known.assign(n, false);
     memo->clipped_area.assign(n, std::nullopt);
@@ -880,7 +902,7 @@ bool regions_proven_disjoint(const RegionGeometry& kept, const RegionGeometry& e
     if (!i || !j)
         return prove_disjoint(kept, examined, box, pair_shortcuts::region_facts(kept, box),
                               pair_shortcuts::region_facts(examined, box));
-    std::int8_t& known = memo->known[*i * memo->index.size() + *j];
+    std::int8_t& known = memo->known[*i * memo->n + *j];
     if (known < 0) {
         const auto& fk = memo->facts_of(*i, kept);
         known = prove_disjoint(kept, examined, box, fk, memo->facts_of(*j, examined)) ? 1 : 0;

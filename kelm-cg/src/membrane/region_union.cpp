@@ -214,7 +214,7 @@ std::optional<float> region_try_component_mixed_region_union_area(const RegionLi
     struct Work {
         std::vector<Kept> kept;
         std::vector<std::uint32_t> adjacency, first, stack, member, start, order;
-        std::vector<bool> placed;
+        std::vector<bool> placed, measured;
         std::vector<float> areas;
         RegionList comp;
         bool busy = false;
@@ -245,20 +245,20 @@ std::optional<float> region_try_component_mixed_region_union_area(const RegionLi
     // Regions whose clipped bounds meet, each region's in increasing order:
     // the search below visits them as a scan over all regions would.
     w.first.assign(n + 1, 0);
-    w.adjacency.clear();
+    w.member.clear();  // the meeting pairs, i before j, as found
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = i + 1; j < n; ++j)
-            if (overlap(kept[i].b, kept[j].b)) ++w.first[i + 1], ++w.first[j + 1];
+            if (overlap(kept[i].b, kept[j].b)) {
+                ++w.first[i + 1], ++w.first[j + 1];
+                w.member.push_back(static_cast<std::uint32_t>(i)), w.member.push_back(static_cast<std::uint32_t>(j));
+            }
     for (std::size_t i = 0; i < n; ++i) w.first[i + 1] += w.first[i];
     w.adjacency.resize(w.first[n]);
-    {
-        w.stack.assign(w.first.begin(), w.first.end() - 1);  // fill positions
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = i + 1; j < n; ++j)
-                if (overlap(kept[i].b, kept[j].b)) {
-                    w.adjacency[w.stack[i]++] = static_cast<std::uint32_t>(j);
-                    w.adjacency[w.stack[j]++] = static_cast<std::uint32_t>(i);
-                }
+    w.stack.assign(w.first.begin(), w.first.end() - 1);  // fill positions
+    for (std::size_t e = 0; e < w.member.size(); e += 2) {
+        const std::uint32_t i = w.member[e], j = w.member[e + 1];
+        w.adjacency[w.stack[i]++] = j;
+        w.adjacency[w.stack[j]++] = i;
     }
     const auto degree = [&](std::size_t i) { return w.first[i + 1] - w.first[i]; };
 
@@ -283,8 +283,21 @@ std::optional<float> region_try_component_mixed_region_union_area(const RegionLi
             !regions_proven_disjoint(*kept[i].g, *kept[j].g, box))
             return std::nullopt;
     }
-    // Components in search order, their members in the order visited.
+    // A group of two regions or more, by the methods in the union's order.
+    const auto measure_group = [&](const RegionList& comp) {
+        std::optional<float> a = axis_aligned_rectangles(comp, box);
+        for (std::size_t i = 0; i < std::size(kMethods) && !a; ++i)
+            if (i != kDisjointRow && i != kComponentRow) a = kMethods[i].method(comp, box);
+        if (!a) a = kMethods[kDisjointRow].method(comp, box);
+        return a;
+    };
+    // Components in search order, their members in the order visited. A
+    // group of three or more that is not the only component is measured as
+    // soon as it is found: when it fails, the proofs the later components
+    // would need are spared.
     w.placed.assign(n, false);
+    w.areas.clear();
+    w.measured.clear();
     w.member.clear();
     w.start.clear();
     for (std::size_t s = 0; s < n; ++s) {
@@ -308,30 +321,35 @@ std::optional<float> region_try_component_mixed_region_union_area(const RegionLi
         w.comp.clear();
         for (std::size_t k = begin; k < w.member.size(); ++k) w.comp.push_back(kept[w.member[k]].g);
         if (sunk(w.comp.data(), w.comp.size())) return std::nullopt;
+        const bool now = w.comp.size() >= 3 && w.comp.size() < n;
+        float area = 0.0f;
+        if (now) {
+            const auto a = measure_group(w.comp);
+            if (!a) return std::nullopt;
+            area = *a;
+        }
+        w.areas.push_back(area);
+        w.measured.push_back(now);
     }
     const std::size_t count = w.start.size();
     if (count < 2) return std::nullopt;
     w.start.push_back(static_cast<std::uint32_t>(w.member.size()));
-    // The larger groups are measured first (they fail most often), then the
-    // lone regions; the areas are still summed in component order.
+    // The rest: larger groups first (they fail most often), then the lone
+    // regions; the areas are summed in component order.
     w.order.resize(count);
     for (std::size_t i = 0; i < count; ++i) w.order[i] = static_cast<std::uint32_t>(i);
     const auto size_of = [&](std::uint32_t c) { return w.start[c + 1] - w.start[c]; };
     std::stable_sort(w.order.begin(), w.order.end(), [&](std::uint32_t x, std::uint32_t y) { return size_of(x) > size_of(y); });
-    w.areas.assign(count, 0.0f);
     RegionList& comp = w.comp;
     for (const std::uint32_t c : w.order) {
+        if (w.measured[c]) continue;
         std::optional<float> a;
         if (size_of(c) == 1) {
             a = region_clipped_area_remembered(*kept[w.member[w.start[c]]].g, box);
         } else {
             comp.clear();
             for (std::uint32_t k = w.start[c]; k < w.start[c + 1]; ++k) comp.push_back(kept[w.member[k]].g);
-            if (!(a = axis_aligned_rectangles(comp, box))) {
-                for (std::size_t i = 0; i < std::size(kMethods) && !a; ++i)
-                    if (i != kDisjointRow && i != kComponentRow) a = kMethods[i].method(comp, box);
-                if (!a) a = kMethods[kDisjointRow].method(comp, box);
-            }
+            a = measure_group(comp);
         }
         if (!a) return std::nullopt;
         w.areas[c] = *a;
