@@ -413,7 +413,7 @@ AxisBox rectangle_clipped(const RegionGeometry& g, const AxisBox& box) {
 }
 
 bool curve_in_box(const RegionGeometry& g, const AxisBox& box) {
-    const auto bb = region_bounding_box(g);
+    const auto bb = region_bounding_box_remembered(g);
     if (!bb) return false;
     const auto nan_min = [](float a, float b) { return std::isnan(b) ? a : (std::isnan(a) ? b : std::min(a, b)); };
     const auto nan_max = [](float a, float b) { return std::isnan(b) ? a : (std::isnan(a) ? b : std::max(a, b)); };
@@ -461,7 +461,7 @@ void region_facts_into(const RegionGeometry& g, const AxisBox& box, RegionFacts&
             f.area = std::numbers::pi * f.a * f.b;
             f.aligned = rotation_is_axis_aligned(g.rotate_degrees);
             f.in_box = curve_in_box(g, box);
-            const AxisBox e = *region_bounding_box(g);
+            const AxisBox e = *region_bounding_box_remembered(g);
             f.no_clipped_area = finite_box(box) && !(std::min(e.max_x, box.max_x) > std::max(e.min_x, box.min_x) &&
                                   std::min(e.max_y, box.max_y) > std::max(e.min_y, box.min_y));
             break;
@@ -472,8 +472,9 @@ void region_facts_into(const RegionGeometry& g, const AxisBox& box, RegionFacts&
             f.kind = Kind::Rectangle;
             f.area = 4.0 * f.a * f.b;
             f.aligned = rotation_is_axis_aligned(g.rotate_degrees);
-            f.in_box = rect_in_box(g, box);
+            // rect_in_box, on the corners worked out once.
             const auto corners = region_convex_polygon(g);
+            f.in_box = corners && ring_inside_box(*corners, box);
             f.ring.reserve(corners->size());
             for (const auto& p : *corners) f.ring.push_back({p[0], p[1]});
             f.bounds_in_box = clipped_bounds_nonempty(f.ring, box);
@@ -512,7 +513,7 @@ void region_facts_into(const RegionGeometry& g, const AxisBox& box, RegionFacts&
     if (f.kind == Kind::Polygon) {
         f.crosses_box = !clipped_bounds_nonempty(f.ring, box, true);
     } else {
-        const auto bb = region_bounding_box(g);
+        const auto bb = region_bounding_box_remembered(g);
         f.crosses_box = !(box.min_x <= bb->min_x && bb->max_x <= box.max_x && box.min_y <= bb->min_y &&
                           bb->max_y <= box.max_y);
     }

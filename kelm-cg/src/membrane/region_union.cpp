@@ -239,8 +239,9 @@ std::optional<float> region_try_component_mixed_region_union_area(const RegionLi
     }
     if (kept.size() < 3) return std::nullopt;
     const std::size_t n = kept.size();
+    // Without short cuts: the four tests are cheaper than the branches.
     const auto overlap = [](const AxisBox& a, const AxisBox& b) {
-        return a.min_x < b.max_x && b.min_x < a.max_x && a.min_y < b.max_y && b.min_y < a.max_y;
+        return (a.min_x < b.max_x) & (b.min_x < a.max_x) & (a.min_y < b.max_y) & (b.min_y < a.max_y);
     };
     // Regions whose clipped bounds meet, each region's in increasing order:
     // the search below visits them as a scan over all regions would.
