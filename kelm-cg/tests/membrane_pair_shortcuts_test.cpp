@@ -15,7 +15,7 @@
 #include "kelm/cg/membrane/exact_union.hpp"
 #include "kelm/cg/membrane/region_union.hpp"
 
-namespace kelm::cg {
+namespace kelm::cg::membrane_pair_shortcuts_test {
 namespace {
 
 using Shape = RegionGeometry::Shape;
@@ -281,4 +281,4 @@ TEST(PairShortcuts, PlainCases) {
 }
 
 }  // namespace
-}  // namespace kelm::cg
+}  // namespace kelm::cg::membrane_pair_shortcuts_test

@@ -6,7 +6,7 @@
 #include "kelm/cg/membrane/polygon_overlay.hpp"
 #include "kelm/cg/membrane/region_union.hpp"
 
-namespace kelm::cg {
+namespace kelm::cg::membrane_region_union_test {
 namespace {
 
 using Shape = RegionGeometry::Shape;
@@ -483,4 +483,4 @@ TEST(PolygonUnionArea, RingFactsAndReuseKeepTheBits) {
 }
 
 }  // namespace
-}  // namespace kelm::cg
+}  // namespace kelm::cg::membrane_region_union_test
