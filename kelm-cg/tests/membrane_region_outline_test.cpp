@@ -9,7 +9,7 @@
 
 #include "kelm/cg/membrane/polygon_overlay.hpp"
 
-namespace kelm::cg {
+namespace kelm::cg::membrane_region_outline_test {
 namespace {
 
 TEST(RegionOutline, RoundingBoundAgreesWithTheShoelaceSum) {
@@ -54,4 +54,4 @@ TEST(RegionOutline, RoundingBoundAgreesWithTheShoelaceSum) {
 }
 
 }  // namespace
-}  // namespace kelm::cg
+}  // namespace kelm::cg::membrane_region_outline_test
