@@ -1,4 +1,5 @@
 #include "kelm/cg/membrane/polygon_overlay.hpp"
+#include "thread_scratch.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -645,7 +646,10 @@ std::optional<PolygonSet> outline_polygons(const RegionList& regions) {
 struct OutlineScratch {
     PolygonSet outlines, parts;
     std::vector<std::optional<RingFacts>> facts;
-    bool busy = false;
+    // Arrays grown far beyond a usual region set are let go.
+    void trim() {
+        if (outlines.size() + parts.size() > 1024) *this = OutlineScratch();
+    }
 };
 
 }  // namespace
@@ -653,18 +657,8 @@ struct OutlineScratch {
 std::optional<float> region_polygonized_union_area(const RegionList& regions, const AxisBox& bounds) {
     const auto clip = polygon_from_ring(box_ring(bounds));
     if (!clip) return std::nullopt;
-    thread_local OutlineScratch shared;
-    OutlineScratch local;
-    OutlineScratch& w = shared.busy ? local : shared;
-    w.busy = true;
-    struct Release {
-        OutlineScratch& w;
-        ~Release() {
-            w.busy = false;
-            // Arrays grown far beyond a usual region set are let go.
-            if (w.outlines.size() + w.parts.size() > 1024) w = OutlineScratch();
-        }
-    } release{w};
+    ScratchLease<OutlineScratch> lease;
+    OutlineScratch& w = *lease;
     if (w.outlines.size() < regions.size()) w.outlines.resize(regions.size());
     for (std::size_t k = 0; k < regions.size(); ++k)
         if (!outline_into(*regions[k], w.outlines[k])) return std::nullopt;

@@ -9,6 +9,7 @@
 #include "kelm/cg/membrane/exact_union.hpp"
 #include "kelm/cg/membrane/list_builders.hpp"
 #include "kelm/cg/membrane/polygon_overlay.hpp"
+#include "thread_scratch.hpp"
 
 namespace kelm::cg {
 namespace {
@@ -208,25 +209,15 @@ std::optional<float> region_try_component_mixed_region_union_area(const RegionLi
         const RegionGeometry* g;
         AxisBox b;
     };
-    // Working arrays kept between calls on this thread (a method measuring
-    // a component can come back here only through another region list, so
-    // nested calls take arrays of their own).
     struct Work {
         std::vector<Kept> kept;
         std::vector<std::uint32_t> adjacency, first, stack, member, start, order;
         std::vector<bool> placed, measured;
         std::vector<float> areas;
         RegionList comp;
-        bool busy = false;
     };
-    thread_local Work shared;
-    Work local;
-    Work& w = shared.busy ? local : shared;
-    w.busy = true;
-    struct Release {
-        Work& w;
-        ~Release() { w.busy = false; }
-    } release{w};
+    ScratchLease<Work> lease;
+    Work& w = *lease;
 
     std::vector<Kept>& kept = w.kept;
     kept.clear();
