@@ -87,6 +87,15 @@ std::vector<BuiltAtom> atoms_at(const std::vector<Vec3>& p, std::size_t per_resi
 
 }  // namespace
 
+// Seeded uniform floats in [0, 1) for the table-driven comparisons.
+struct UnitLcg {
+    std::uint32_t seed;
+    float operator()() {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<float>(seed >> 8) / 16777216.0f;
+    }
+};
+
 TEST(BuildMinimizeEnergy, TorsionAngleSignAndUndefinedCases) {
     const Vec3 a{1, 0, 0}, b{0, 0, 0}, c{0, 1, 0};
     const std::pair<Vec3, float> cases[] = {
@@ -265,11 +274,7 @@ EnergyEvaluation bonded_plain(const std::vector<Vec3>& x, const PrmtopTopology& 
 TEST(BuildMinimizeEnergy, BlockedBondedTermsEqualTermByTerm) {
     // Random and straight chains, crowded and coincident atoms, shuffled and
     // repeated terms, bad types and indices; lengths around the block size.
-    std::uint32_t seed = 777;
-    auto rnd = [&] {
-        seed = seed * 1664525u + 1013904223u;
-        return static_cast<float>(seed >> 8) / 16777216.0f;
-    };
+    UnitLcg rnd{777};
     for (int shape = 0; shape < 6; ++shape)
         for (std::size_t n : {4u, 5u, 67u, 130u}) {
             PrmtopTopology t = chain_topology(n, false);
@@ -406,11 +411,7 @@ void project_plain(std::vector<Vec3>& p, const BondProjection& bp, std::uint64_t
 TEST(BuildMinimize, InterleavedProjectionEqualsSweepBySweep) {
     // Chains in order, reversed and shuffled, a branched tree with a ring
     // bond, uneven masses; from one sweep to enough for every bond to settle.
-    std::uint32_t seed = 12345;
-    auto rnd = [&] {
-        seed = seed * 1664525u + 1013904223u;
-        return static_cast<float>(seed >> 8) / 16777216.0f;
-    };
+    UnitLcg rnd{12345};
     // Shapes 4-6 walk a path (the in-order chain does too): atoms numbered
     // out of order, a start with most bonds at rest, and zeros of both signs.
     for (int shape = 0; shape < 7; ++shape) {
