@@ -462,14 +462,18 @@ IssueResult<ExpandedGraph> expand_linear(const JsonValue& request, const JsonVal
     graph.nodes.reserve(tokens.size());
     graph.edges.reserve(tokens.size());
     std::optional<TokenInstance> prev;
+    BoundEdgeMemo memo;
     for (std::size_t p = 0; p < tokens.size(); ++p) {
         const std::string id = fmt::format("linear.{}", p + 1);
         auto inst = build_instantiate_token(bundle, tokens[p], same_names(id), graph.nodes, graph.edges, policy);
         if (!inst) return std::unexpected(std::move(inst.error()));
         if (prev) {
             std::string edge_id = fmt::format("{}:tail->{}:head#{}", prev->request_node_id, id, p);
+            char path[48];
+            const auto written = fmt::format_to_n(path, sizeof path, "/target/sequence/{}", p);
             auto c = build_connect_instance_ports(bundle, graph.nodes, graph.edges, *prev, "tail", *inst, "head",
-                                                  std::move(edge_id), policy, nullptr, fmt::format("/target/sequence/{}", p));
+                                                  std::move(edge_id), policy, nullptr,
+                                                  std::string_view(path, written.size), &memo);
             if (!c) return std::unexpected(std::move(c.error()));
         } else {
             graph.expanded_root_node_id = graph.nodes[inst->root_node_index].node_id;
