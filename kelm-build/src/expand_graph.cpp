@@ -333,12 +333,6 @@ IssueResult<ExpandedGraph> expand_polymer_graph(const JsonValue& request, const 
 
 IssueResult<void> apply_motif_port_caps(ExpandedGraph& graph, const JsonValue& request, const JsonValue& bundle) {
     const JsonValue* policy = v::at(request, "conformer_policy");
-    const std::size_t n = graph.nodes.size();
-    std::vector<std::set<std::string, std::less<>>> used(n);
-    for (const auto& e : graph.edges) {
-        if (e.parent_index < n) used[e.parent_index].insert(e.parent_port);
-        if (e.child_index < n) used[e.child_index].insert(e.child_port);
-    }
     struct Override {
         const JsonValue* cap;
         std::string cap_path;
@@ -355,6 +349,14 @@ IssueResult<void> apply_motif_port_caps(ExpandedGraph& graph, const JsonValue& r
         overrides.emplace(std::move(key), Override{cap ? cap : &no_cap, fmt::format("port_cap_overrides[{}].cap", j)});
     }
     const auto instances = motif_instances(graph);
+    if (instances.empty()) return {};
+    // Ports already bound, per node.
+    const std::size_t n = graph.nodes.size();
+    std::vector<std::set<std::string, std::less<>>> used(n);
+    for (const auto& e : graph.edges) {
+        if (e.parent_index < n) used[e.parent_index].insert(e.parent_port);
+        if (e.child_index < n) used[e.child_index].insert(e.child_port);
+    }
     const auto& library = v::obj(bundle, "motif_library");
     for (const auto& [rid, inst] : instances) {
         const std::string& token = inst.token;
@@ -440,8 +442,11 @@ IssueResult<void> apply_motif_port_caps(ExpandedGraph& graph, const JsonValue& r
 IssueResult<std::optional<ExpandedGraph>> complete(ExpandedGraph graph, const JsonValue& request, const JsonValue& bundle) {
     auto first = build_finalize_expanded_graph(std::move(graph));
     if (!first) return std::unexpected(std::move(first.error()));
+    const std::size_t nodes = first->nodes.size(), edges = first->edges.size();
     if (!first->nodes.empty())
         if (auto caps = apply_motif_port_caps(*first, request, bundle); !caps) return std::unexpected(std::move(caps.error()));
+    // Caps only add residues and links; without any the graph is final already.
+    if (first->nodes.size() == nodes && first->edges.size() == edges) return std::optional<ExpandedGraph>(std::move(*first));
     auto second = build_finalize_expanded_graph(std::move(*first));
     if (!second) return std::unexpected(std::move(second.error()));
     return std::optional<ExpandedGraph>(std::move(*second));
