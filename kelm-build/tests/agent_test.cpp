@@ -14,6 +14,8 @@
 #include "kelm/build/agent.hpp"
 #include "kelm/common/json_read.hpp"
 
+namespace agent_test {
+
 namespace {
 
 using namespace kelm::build;
@@ -251,3 +253,4 @@ TEST(BuildAgent, ParentDirectories) {
 }
 
 }  // namespace
+}  // namespace agent_test

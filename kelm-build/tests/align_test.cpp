@@ -3,6 +3,8 @@
 
 #include "kelm/build/align.hpp"
 
+namespace align_test {
+
 using namespace kelm::build;
 
 namespace {
@@ -52,3 +54,4 @@ TEST(BuildAlign, TurnsChainOntoAxis) {
     build_align_chain_to_axis(none, "x");
     EXPECT_TRUE(none.empty());
 }
+}  // namespace align_test

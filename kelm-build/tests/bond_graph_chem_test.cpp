@@ -10,6 +10,8 @@
 #include "kelm/build/chem.hpp"
 #include "kelm/build/clash.hpp"
 
+namespace bond_graph_chem_test {
+
 using namespace kelm::build;
 
 namespace {
@@ -430,3 +432,4 @@ TEST(BuildClash, ColumnsVisitLikeTheHash) {
         }
     }
 }
+}  // namespace bond_graph_chem_test

@@ -8,6 +8,8 @@
 #include "kelm/build/charges.hpp"
 #include "kelm/structure/dispatch.hpp"
 
+namespace charges_test {
+
 using namespace kelm::build;
 namespace fs = std::filesystem;
 
@@ -108,3 +110,4 @@ TEST(BuildCharges, ManifestNetChargeRules) {
     auto none = build_scale_manifest_charges(scalars, train, {"ZZZ", "YYY"}, 4);
     EXPECT_EQ(*none, ChainChargeSummary{});
 }
+}  // namespace charges_test

@@ -5,6 +5,8 @@
 #include "kelm/build/documents.hpp"
 #include "kelm/common/json.hpp"
 
+namespace documents_read_test {
+
 namespace {
 
 using namespace kelm::build;
@@ -208,3 +210,4 @@ TEST(BuildRequestRead, ArtifactRequestFromValue) {
 }
 
 }  // namespace
+}  // namespace documents_read_test

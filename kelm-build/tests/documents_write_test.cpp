@@ -13,6 +13,8 @@
 #include "kelm/common/json.hpp"
 #include "kelm/common/json_read.hpp"
 
+namespace documents_write_test {
+
 namespace {
 
 using namespace kelm::build;
@@ -241,3 +243,4 @@ TEST(BuildSchemaDocuments, PropertyForms) {
 }
 
 }  // namespace
+}  // namespace documents_write_test

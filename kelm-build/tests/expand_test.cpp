@@ -9,7 +9,7 @@
 #include "kelm/build/documents.hpp"
 #include "kelm/build/expand.hpp"
 
-namespace kelm::build {
+namespace kelm::build::expand_test {
 namespace {
 
 using kelm::common::JsonValue;
@@ -423,4 +423,4 @@ TEST(BuildInstantiate, MotifFaultsUseWholeKeysAsSegments) {
 }
 
 }  // namespace
-}  // namespace kelm::build
+}  // namespace kelm::build::expand_test

@@ -5,6 +5,8 @@
 
 #include "kelm/build/ffxml.hpp"
 
+namespace ffxml_test {
+
 using namespace kelm::build;
 
 namespace {
@@ -160,3 +162,4 @@ TEST(BuildFfxml, ResolvesAtomsAndMatchesBestEntry) {
     EXPECT_EQ(build_resolve_ffxml_atom(*missing, "R", "B", std::nullopt).error().message(),
               "ffxml atom type 'U' referenced by 'R:B' is missing");
 }
+}  // namespace ffxml_test

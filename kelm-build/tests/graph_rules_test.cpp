@@ -5,6 +5,8 @@
 
 #include "kelm/build/graph_rules.hpp"
 
+namespace graph_rules_test {
+
 using namespace kelm::build;
 
 namespace {
@@ -111,3 +113,4 @@ TEST(GraphRules, ValidationSets) {
     e2.edge_id = "a";
     EXPECT_EQ(build_compiled_edge_id_set({e1, e2, e1}), (std::set<std::string>{"a", "b"}));
 }
+}  // namespace graph_rules_test

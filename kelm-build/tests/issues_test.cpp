@@ -3,6 +3,8 @@
 
 #include "kelm/build/issues.hpp"
 
+namespace issues_test {
+
 using namespace kelm::build;
 using kelm::common::json_write_compact;
 
@@ -36,3 +38,4 @@ TEST(BuildIssues, SeverityAndJsonObject) {
               R"({"code":"E_BAD","message":"bad","path":"/a/b","severity":"error"})");
     EXPECT_EQ(json_write_compact(build_error_detail_to_json(w)), R"({"code":"W_NOTE","message":"note","severity":"warning"})");
 }
+}  // namespace issues_test

@@ -5,6 +5,8 @@
 
 #include "kelm/build/layout.hpp"
 
+namespace layout_test {
+
 using namespace kelm::build;
 using P = std::array<float, 3>;
 
@@ -115,3 +117,4 @@ TEST(BuildLayout, InvalidGraphs) {
         3, {edge(1, 0, "sample_window", std::pair{NAN, 10.0f}), edge(1, 2)}, 1, 1.5f, "extended", {1, 0, 0}, 1, {});
     EXPECT_FALSE(nan_window);
 }
+}  // namespace layout_test

@@ -7,6 +7,8 @@
 
 #include "kelm/build/minimize.hpp"
 
+namespace minimize_test {
+
 using namespace kelm::build;
 using kelm::structure::PrmtopTopology;
 
@@ -325,3 +327,4 @@ TEST(BuildMinimize, InterleavedProjectionEqualsSweepBySweep) {
         }
     }
 }
+}  // namespace minimize_test

@@ -7,6 +7,8 @@
 
 #include "kelm/build/param_artifact.hpp"
 
+namespace param_artifact_test {
+
 using namespace kelm::build;
 namespace fs = std::filesystem;
 
@@ -72,3 +74,4 @@ TEST(BuildParamArtifact, SymlinkLoopsAndDeepNestingEndCleanly) {
     ASSERT_FALSE(r2);
     EXPECT_TRUE(r2.error().message().starts_with("could not resolve polymer param artifact from directory '"));
 }
+}  // namespace param_artifact_test

@@ -3,6 +3,8 @@
 
 #include "kelm/build/documents.hpp"
 
+namespace param_bundle_test {
+
 using namespace kelm::build;
 using kelm::common::json_write_compact;
 
@@ -47,3 +49,4 @@ TEST(PolymerParamBundle, Versions) {
     EXPECT_EQ(polymer_param_bundle_check_version(*polymer_param_bundle_from_json(R"(["v0", "t"])")).error(),
               "unsupported polymer param bundle version 'v0'");
 }
+}  // namespace param_bundle_test

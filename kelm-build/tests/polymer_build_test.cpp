@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+namespace polymer_build_test {
+
 using namespace kelm::build;
 namespace fs = std::filesystem;
 
@@ -248,3 +250,4 @@ TEST(PolymerBuild, BuiltSolutePath) {
     EXPECT_EQ(build_built_solute_path("run.gro"), "./run_built_solute.pdb");
     EXPECT_EQ(build_built_solute_path("out/"), "out/system_built_solute.pdb");
 }
+}  // namespace polymer_build_test

@@ -7,6 +7,8 @@
 #include <random>
 #include <set>
 
+namespace qc_test {
+
 using namespace kelm::build;
 
 namespace {
@@ -106,3 +108,4 @@ TEST(BuildQc, ExclusionsMatchSetReference) {
         }
     }
 }
+}  // namespace qc_test

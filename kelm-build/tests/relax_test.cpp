@@ -8,6 +8,8 @@
 #include "kelm/build/relax.hpp"
 #include "kelm/structure/dispatch.hpp"
 
+namespace relax_test {
+
 using namespace kelm::build;
 namespace fs = std::filesystem;
 
@@ -271,3 +273,4 @@ TEST(BuildRelax, AutoSpringOnlyForSampledLayouts) {
     EXPECT_EQ(out.report->mode, "graph_spring");
     EXPECT_EQ(qc.inter_residue_bond_count, 0u);  // refreshed from the relaxed chain
 }
+}  // namespace relax_test

@@ -4,6 +4,8 @@
 #include "kelm/build/bonded_terms.hpp"
 #include "kelm/build/residue_graph.hpp"
 
+namespace residue_graph_terms_test {
+
 using namespace kelm::build;
 
 namespace {
@@ -169,3 +171,4 @@ TEST(BuildBondedTerms, TypesByNameThenByType) {
     ASSERT_FALSE(miss);
     EXPECT_EQ(miss.error().message(), "source topology does not provide bond typing for transferred term C1:c3 - X:X");
 }
+}  // namespace residue_graph_terms_test

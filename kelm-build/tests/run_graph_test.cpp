@@ -5,7 +5,7 @@
 #include "kelm/build/run.hpp"
 #include "kelm/build/topology_graph_doc.hpp"
 
-namespace kelm::build {
+namespace kelm::build::run_graph_test {
 namespace {
 
 ExpandedGraph graph(std::size_t n, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& edges, bool cycle = false) {
@@ -89,4 +89,4 @@ TEST(HandoffClassification, LevelsAndLimitations) {
 }
 
 }  // namespace
-}  // namespace kelm::build
+}  // namespace kelm::build::run_graph_test

@@ -3,6 +3,8 @@
 #include "kelm/build/documents.hpp"
 #include "kelm/common/json_read.hpp"
 
+namespace schema_test {
+
 namespace {
 
 using namespace kelm::build;
@@ -65,3 +67,4 @@ TEST(BuildSchema, PropertyForms) {
 }
 
 }  // namespace
+}  // namespace schema_test

@@ -6,6 +6,8 @@
 
 #include "kelm/build/solver.hpp"
 
+namespace solver_test {
+
 using namespace kelm::build;
 
 namespace {
@@ -200,3 +202,4 @@ TEST(JunctionSolver, ScoreEqualsFullQcScore) {
         EXPECT_EQ(r->best_score, want) << round;
     }
 }
+}  // namespace solver_test

@@ -13,7 +13,7 @@
 #include "kelm/build/source_checks.hpp"
 #include "kelm/build/validate.hpp"
 
-namespace kelm::build {
+namespace kelm::build::source_checks_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -174,4 +174,4 @@ TEST(BuildFailureRecords, RunFailedLine) {
 }
 
 }  // namespace
-}  // namespace kelm::build
+}  // namespace kelm::build::source_checks_test

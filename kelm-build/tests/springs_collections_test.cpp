@@ -4,6 +4,8 @@
 #include "kelm/build/collections.hpp"
 #include "kelm/build/springs.hpp"
 
+namespace springs_collections_test {
+
 using namespace kelm::build;
 
 namespace {
@@ -70,3 +72,4 @@ TEST(BuildCollections, OptionalTextFromJson) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message.rfind("invalid type: ", 0), 0u) << bad.error().message;
 }
+}  // namespace springs_collections_test

@@ -11,6 +11,8 @@
 #include "kelm/build/topology_routes.hpp"
 #include "kelm/structure/dispatch.hpp"
 
+namespace topology_routes_test {
+
 using namespace kelm::build;
 namespace fs = std::filesystem;
 
@@ -278,3 +280,4 @@ TEST(BuildTopologyRoutes, TransferFromSourcePrmtopFollowsBuiltOrder) {
     ASSERT_FALSE(e);
     EXPECT_TRUE(e.error().message().starts_with("source prmtop RESIDUE_POINTER")) << e.error().message();
 }
+}  // namespace topology_routes_test

@@ -10,6 +10,8 @@
 #include "kelm/build/training_assess.hpp"
 #include "kelm/structure/dispatch.hpp"
 
+namespace training_assess_test {
+
 using namespace kelm::build;
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
@@ -209,3 +211,4 @@ TEST(BuildExpandedGraph, CountersStartCleared) {
     EXPECT_FALSE(g.graph_has_cycle);
     EXPECT_EQ(ExpandedEdge{}.bond_order, 1u);
 }
+}  // namespace training_assess_test

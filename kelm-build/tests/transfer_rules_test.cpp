@@ -4,6 +4,8 @@
 #include "kelm/build/bonded_terms.hpp"
 #include "kelm/build/transfer_rules.hpp"
 
+namespace transfer_rules_test {
+
 using namespace kelm::build;
 
 namespace {
@@ -105,3 +107,4 @@ TEST(TransferRules, BondTypeIndicesByLabelThenType) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "source topology does not provide bond typing for transferred term H1:hc - H1:hc");
 }
+}  // namespace transfer_rules_test

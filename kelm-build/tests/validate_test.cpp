@@ -16,7 +16,7 @@
 #include "kelm/build/validate.hpp"
 #include "kelm/common/json.hpp"
 
-namespace kelm::build {
+namespace kelm::build::validate_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -502,4 +502,4 @@ TEST(BuildDeepPreflight, TrainingSourceGate) {
 }
 
 }  // namespace
-}  // namespace kelm::build
+}  // namespace kelm::build::validate_test

@@ -7,6 +7,8 @@
 #include "kelm/cg/agent/messages.hpp"
 #include "kelm/cg/contract/request.hpp"
 
+namespace agent_documents_test {
+
 using namespace kelm::cg;
 using kelm::common::JsonArray;
 using kelm::common::JsonObject;
@@ -55,3 +57,4 @@ TEST(AgentDocuments, CatalogueEntriesReadAndPassTheGate) {
   EXPECT_EQ(*catalogue.find("smiles_small_molecule"), cg_agent_example_request());
   EXPECT_EQ(cg_agent_example_catalogue(), catalogue);
 }
+}  // namespace agent_documents_test

@@ -8,6 +8,8 @@
 #include "kelm/cg/contract/request.hpp"
 #include "kelm/common/json_read.hpp"
 
+namespace agent_gate_test {
+
 using namespace kelm::cg;
 using kelm::common::JsonValue;
 
@@ -101,3 +103,4 @@ TEST(AgentGate, CandidateExtractionOrder) {
   };
   for (const auto& [body, message] : cases) EXPECT_EQ(check(body), message) << body;
 }
+}  // namespace agent_gate_test

@@ -11,6 +11,8 @@
 #include "kelm/cg/contract/agent.hpp"
 #include "kelm/cg/contract/request.hpp"
 
+namespace agent_run_test {
+
 using namespace kelm::cg;
 using kelm::common::JsonArray;
 using kelm::common::JsonObject;
@@ -556,3 +558,4 @@ TEST(AgentExecute, SmilesRunsAndRoads) {
     ASSERT_FALSE(terms);
     EXPECT_EQ(terms.error(), "failed to read reference_source.bonded_terms.path '/no/x.itp'");
 }
+}  // namespace agent_run_test

@@ -4,6 +4,8 @@
 
 #include "kelm/common/json_read.hpp"
 
+namespace agent_utilities_test {
+
 using namespace kelm::cg;
 
 namespace {
@@ -32,3 +34,4 @@ TEST(AgentUtilities, SchemaDocumentsAndClone) {
   copy.bond_groups[0].name = "edited";
   EXPECT_NE(groups.bond_groups[0].name, "edited");
 }
+}  // namespace agent_utilities_test

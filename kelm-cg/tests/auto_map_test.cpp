@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+namespace auto_map_test {
+
 using namespace kelm::cg;
 using Atoms = std::vector<std::vector<std::uint64_t>>;
 using Strings = std::vector<std::string>;
@@ -137,3 +139,4 @@ TEST(AutoMap, LargeRingSystemsAndEmptyInput) {
                     m.bead_charges.empty());
     }
 }
+}  // namespace auto_map_test

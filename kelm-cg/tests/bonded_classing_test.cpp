@@ -4,6 +4,8 @@
 
 #include "kelm/common/json_read.hpp"
 
+namespace bonded_classing_test {
+
 using namespace kelm::cg;
 using kelm::common::BondedTermGroup;
 using kelm::common::BondedTermGroups;
@@ -196,3 +198,4 @@ TEST(BondedClassing, RoleOrderConnections) {
     };
     for (const auto& [groups, want] : rows) EXPECT_EQ(cg_role_order_connections(groups), want);
 }
+}  // namespace bonded_classing_test

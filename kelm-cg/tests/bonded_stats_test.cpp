@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+namespace bonded_stats_test {
+
 using namespace kelm::cg;
 
 TEST(BondedStats, SummariesSortedAndCircular) {
@@ -64,3 +66,4 @@ TEST(BondedStats, DerivedAnglesAndDihedrals) {
     auto none = cg_derive_angles_and_dihedrals(0, {{0, 1}});
     EXPECT_TRUE(none.first.empty() && none.second.empty());
 }
+}  // namespace bonded_stats_test

@@ -6,6 +6,8 @@
 
 #include "kelm/cg/contract/request.hpp"
 
+namespace chemistry_hints_test {
+
 using namespace kelm::cg;
 using kelm::common::JsonValue;
 using kelm::structure::StructureData;
@@ -99,3 +101,4 @@ TEST(ChemistryHints, ErrorPolicyStopsAtFirstConflict) {
     EXPECT_TRUE(bad.error().starts_with(R"({"code":"kelm_cg.chemistry_hint_invalid_smiles","error":"SMILES parse error: )"))
         << bad.error();
 }
+}  // namespace chemistry_hints_test

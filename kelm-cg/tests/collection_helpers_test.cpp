@@ -4,6 +4,8 @@
 
 #include "kelm/common/json_read.hpp"
 
+namespace collection_helpers_test {
+
 using namespace kelm::cg;
 using kelm::common::json_write_compact;
 
@@ -42,3 +44,4 @@ TEST(CollectionHelpers, StatisticsClassesAndDefaults) {
     EXPECT_EQ(json_write_compact(default_simulation_output_files(), {.sort_keys = true}),
               R"({"manifest":"simulation_manifest.json","plan":"simulation_plan.json"})");
 }
+}  // namespace collection_helpers_test

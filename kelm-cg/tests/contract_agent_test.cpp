@@ -10,6 +10,8 @@
 #include "kelm/cg/contract/request.hpp"
 #include "kelm/common/json.hpp"
 
+namespace contract_agent_test {
+
 using namespace kelm::cg;
 using namespace kelm::common;
 
@@ -188,3 +190,4 @@ TEST(CgAgentRun, OutcomesEnvelopesAndEvents) {
 }
 
 }  // namespace
+}  // namespace contract_agent_test

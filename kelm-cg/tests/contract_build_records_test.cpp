@@ -11,6 +11,8 @@
 #include "kelm/common/json.hpp"
 #include "kelm/common/json_schema.hpp"
 
+namespace contract_build_records_test {
+
 using namespace kelm::cg;
 using namespace kelm::common;
 
@@ -127,3 +129,4 @@ TEST(BuildResultRecords, EnvironmentConvertsWithServedDefaults) {
 }
 
 }  // namespace
+}  // namespace contract_build_records_test

@@ -9,6 +9,8 @@
 
 #include "kelm/common/json_read.hpp"
 
+namespace contract_build_run_test {
+
 using namespace kelm::cg;
 using kelm::common::JsonValue;
 
@@ -148,3 +150,4 @@ TEST(BuildLog, ValuesRenderAsTheLogShowsThem) {
 }
 
 }  // namespace
+}  // namespace contract_build_run_test

@@ -10,6 +10,8 @@
 #include "kelm/common/json_read.hpp"
 #include "kelm/common/json_schema.hpp"
 
+namespace contract_build_test {
+
 using namespace kelm::cg;
 using namespace kelm::common;
 
@@ -364,3 +366,4 @@ TEST(BuildRecords, FieldIdentifiers) {
 }
 
 }  // namespace
+}  // namespace contract_build_test

@@ -7,6 +7,11 @@
 
 #include "kelm/common/json.hpp"
 #include "kelm/common/json_read.hpp"
+#include "kelm/cg/contract/values.hpp"
+#include <filesystem>
+#include <fstream>
+
+namespace contract_fitting_documents_test {
 
 using namespace kelm::cg;
 using namespace kelm::common;
@@ -220,8 +225,6 @@ TEST(Checkpoints, BoundSignaturesAndMidpoint) {
 
 }  // namespace
 
-#include "kelm/cg/contract/values.hpp"
-
 namespace {
 
 TEST(CgValues, OrderedSetsAndJsonBuilders) {
@@ -278,9 +281,6 @@ TEST(ObjectiveResult, EvaluatorOutcome) {
 
 }  // namespace
 
-#include <filesystem>
-#include <fstream>
-
 namespace {
 
 TEST(Checkpoints, ResumeConditions) {
@@ -320,3 +320,4 @@ TEST(ReferenceTargetSet, PrecomputedFiles) {
 }
 
 }  // namespace
+}  // namespace contract_fitting_documents_test

@@ -12,6 +12,8 @@
 #include "kelm/common/json.hpp"
 #include "kelm/common/json_schema.hpp"
 
+namespace contract_molecule_simulate_test {
+
 using namespace kelm::cg;
 using namespace kelm::common;
 
@@ -168,3 +170,4 @@ TEST(SimulateRequest, ReadsWithDefaults) {
 }
 
 }  // namespace
+}  // namespace contract_molecule_simulate_test

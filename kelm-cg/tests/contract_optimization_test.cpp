@@ -8,6 +8,8 @@
 #include "kelm/common/json.hpp"
 #include "kelm/common/json_schema.hpp"
 
+namespace contract_optimization_test {
+
 using namespace kelm::cg;
 using namespace kelm::common;
 
@@ -166,3 +168,4 @@ TEST(EvaluationStatusRead, TaggedForms) {
 }
 
 }  // namespace
+}  // namespace contract_optimization_test

@@ -8,6 +8,8 @@
 #include "kelm/common/json.hpp"
 #include "kelm/common/json_read.hpp"
 
+namespace contract_request_test {
+
 using namespace kelm::cg;
 using namespace kelm::common;
 
@@ -228,3 +230,4 @@ TEST(BondedTermKindEntry, WrittenAndRead) {
 }
 
 }  // namespace
+}  // namespace contract_request_test

@@ -11,6 +11,8 @@
 #include "kelm/cg/contract/schema.hpp"
 #include "kelm/common/json_record.hpp"
 
+namespace contract_schema_test {
+
 namespace {
 
 using namespace kelm::cg;
@@ -214,3 +216,4 @@ TEST(CgSchema, ReportReachesItsRecords) {
 }
 
 }  // namespace
+}  // namespace contract_schema_test

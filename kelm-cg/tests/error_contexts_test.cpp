@@ -4,6 +4,8 @@
 
 #include "kelm/cg/agent/error_contexts.hpp"
 
+namespace error_contexts_test {
+
 using namespace kelm::cg;
 
 namespace {
@@ -40,3 +42,4 @@ TEST(ErrorContexts, MessagesAndCauses) {
     ASSERT_TRUE(ok);
     EXPECT_EQ(*ok, 7);
 }
+}  // namespace error_contexts_test

@@ -11,6 +11,8 @@
 #include "kelm/cg/fit/evaluator.hpp"
 #include "kelm/common/json_read.hpp"
 
+namespace fit_evaluator_test {
+
 using namespace kelm::cg;
 namespace fs = std::filesystem;
 
@@ -264,3 +266,4 @@ TEST(CandidateScoring, DirectTargetsAndTrajectories) {
     EXPECT_TRUE(e.status.reason.ends_with(": no frames")) << e.status.reason;
     EXPECT_NE(e.status.reason.find("failed to extract candidate_trajectory from result '"), std::string::npos);
 }
+}  // namespace fit_evaluator_test

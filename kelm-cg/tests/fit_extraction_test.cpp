@@ -17,6 +17,8 @@
 #include "kelm/common/json_read.hpp"
 #include "kelm/common/json_record.hpp"
 
+namespace fit_extraction_test {
+
 using namespace kelm::cg;
 using kelm::common::JsonValue;
 namespace fs = std::filesystem;
@@ -205,3 +207,4 @@ TEST(RunArtifacts, TopologyAndPaths) {
     EXPECT_EQ(cg_resolve_output_path("out", "cg.pdb"), (fs::path("out") / "cg.pdb").string());
     EXPECT_EQ(cg_resolve_output_path("out", "/abs/cg.pdb"), "/abs/cg.pdb");
 }
+}  // namespace fit_extraction_test

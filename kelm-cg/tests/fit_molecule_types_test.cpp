@@ -9,6 +9,8 @@
 #include "kelm/cg/fit/molecule_types.hpp"
 #include "kelm/cg/source/molecule_itp.hpp"
 
+namespace fit_molecule_types_test {
+
 using namespace kelm::cg;
 namespace fs = std::filesystem;
 
@@ -64,3 +66,4 @@ TEST(MoleculeTypes, CoordinateOutputs) {
     EXPECT_TRUE(fs::exists(dir / "sub" / "system.gro.bak2"));
     fs::remove_all(dir);
 }
+}  // namespace fit_molecule_types_test

@@ -7,6 +7,8 @@
 
 #include "kelm/cg/fit/objectives.hpp"
 
+namespace fit_objectives_test {
+
 using namespace kelm::cg;
 
 namespace {
@@ -191,3 +193,4 @@ TEST(NamedEvaluatorObjective, PassesCandidatesThrough) {
     EXPECT_EQ(batch.size(), 3u);
     EXPECT_EQ(ev.batch_sizes, (std::vector<std::size_t>{1, 3}));
 }
+}  // namespace fit_objectives_test

@@ -18,6 +18,8 @@
 #include "kelm/cg/fit/optimizers.hpp"
 #include "kelm/common/json_read.hpp"
 
+namespace fit_optimizers_test {
+
 using namespace kelm::cg;
 using kelm::common::JsonValue;
 namespace fs = std::filesystem;
@@ -420,3 +422,4 @@ TEST(FittingModes, DistributionFitRecoversLength) {
     EXPECT_NEAR(r.best_parameters[0].second, 0.47, 0.01);
     EXPECT_EQ(r.message, "Optimized bonded parameters against grouped reference target distributions with EMD scoring.");
 }
+}  // namespace fit_optimizers_test

@@ -15,6 +15,8 @@
 #include "kelm/common/json_read.hpp"
 #include "kelm/common/json_record.hpp"
 
+namespace fit_stage_test {
+
 using namespace kelm::cg;
 using kelm::common::JsonValue;
 namespace fs = std::filesystem;
@@ -371,3 +373,4 @@ TEST(FittingStage, RunnerWinsAndDirectStatisticsBuildsNoEvaluator) {
     ASSERT_TRUE(direct.result) << direct.result.error();
     EXPECT_FALSE(fs::exists(s.path / "martini_openmm_evaluations"));
 }
+}  // namespace fit_stage_test

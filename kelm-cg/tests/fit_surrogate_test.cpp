@@ -12,6 +12,8 @@
 #include "kelm/cg/fit/objectives.hpp"
 #include "kelm/cg/fit/random.hpp"
 
+namespace fit_surrogate_test {
+
 using namespace kelm::cg;
 
 TEST(OptimizerDraws, KindsAndSamplers) {
@@ -157,3 +159,4 @@ TEST(FitPeers, SurrogateDistributionsAndStatistics) {
     EXPECT_EQ(checked[3], 1);
     EXPECT_EQ(checked[4], 3);
 }
+}  // namespace fit_surrogate_test

@@ -10,6 +10,8 @@
 #include "kelm/cg/fit/modes.hpp"
 #include "kelm/cg/fit/targets.hpp"
 
+namespace fit_targets_test {
+
 using namespace kelm::cg;
 
 namespace {
@@ -252,3 +254,4 @@ TEST(ListBuilders, WalkInOrder) {
     EXPECT_EQ(leading_member_triples(members).size(), 2u);
     EXPECT_EQ(leading_member_quadruples(members), (std::vector<std::array<std::uint64_t, 4>>{{1, 2, 3, 4}}));
 }
+}  // namespace fit_targets_test

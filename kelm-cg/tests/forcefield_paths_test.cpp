@@ -7,6 +7,8 @@
 #include "kelm/cg/forcefield/forcefield.hpp"
 #include "kelm/common/json.hpp"
 
+namespace forcefield_paths_test {
+
 using namespace kelm::cg;
 
 TEST(ForcefieldPaths, ReportAndSourcePaths) {
@@ -44,3 +46,4 @@ TEST(ForcefieldPaths, WrittenEntriesAndDigests) {
     EXPECT_EQ(entries.error(), "failed to read forcefield file '" + (root / std::string(kMartini3FileNames[3])).string() + "'");
     std::filesystem::remove_all(root);
 }
+}  // namespace forcefield_paths_test

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+namespace forcefield_test {
+
 using namespace kelm::cg;
 using kelm::common::JsonValue;
 namespace fs = std::filesystem;
@@ -229,3 +231,4 @@ TEST(ForcefieldBlock, BondStatistics) {
   EXPECT_DOUBLE_EQ(out[2].std, 0.816496580927726);
   EXPECT_EQ(out[2].samples, 3u);
 }
+}  // namespace forcefield_test

@@ -10,6 +10,8 @@
 #include "kelm/structure/projection.hpp"
 #include "sylo/core/system.hpp"
 
+namespace list_builders_test {
+
 using namespace kelm::cg;
 using Edges = std::vector<IndexEdge>;
 
@@ -47,3 +49,4 @@ TEST(ListBuilders, BeadRadii) {
     EXPECT_DOUBLE_EQ(bead_radii_from_atoms({{2, 3}}, *sys, 0.0)[0], 0.0);
     std::filesystem::remove_all(dir);
 }
+}  // namespace list_builders_test

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+namespace list_steps_test {
+
 using namespace kelm::cg;
 
 TEST(ListSteps, WindowsGridsCompositionAndPairs) {
@@ -40,3 +42,4 @@ TEST(ListSteps, SumsWeightsAndSpherePoints) {
   EXPECT_EQ(two[0][1], 0.5);
   EXPECT_EQ(two[1][1], -0.5);
 }
+}  // namespace list_steps_test

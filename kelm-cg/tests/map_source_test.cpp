@@ -9,6 +9,8 @@
 
 #include "kelm/cg/contract/request.hpp"
 
+namespace map_source_test {
+
 using namespace kelm::cg;
 using kelm::common::JsonValue;
 namespace fs = std::filesystem;
@@ -200,3 +202,4 @@ TEST(MapSource, PreparedSourceCell) {
     EXPECT_EQ(r->mapping.bead_names, std::vector<std::string>{"SP1"});
     EXPECT_EQ(r->mapping.bead_atoms[0], std::vector<std::uint64_t>{0});
 }
+}  // namespace map_source_test

@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+namespace mapped_beads_test {
+
 using namespace kelm::cg;
 
 TEST(MappedBeads, ResolveGroupsAndTargets) {
@@ -69,3 +71,4 @@ TEST(StepErrors, MessageForms) {
     EXPECT_EQ(cg_err_make_whole("invalid: singular box"), "failed to make trajectory whole: invalid: singular box");
     EXPECT_EQ(cg_err_structure_output("io error: denied"), "io error: denied");
 }
+}  // namespace mapped_beads_test

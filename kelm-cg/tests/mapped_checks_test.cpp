@@ -4,6 +4,8 @@
 
 #include "kelm/cg/contract/request.hpp"
 
+namespace mapped_checks_test {
+
 using namespace kelm::cg;
 
 namespace {
@@ -77,3 +79,4 @@ TEST(MappedChecks, CandidateExtraction) {
     EXPECT_EQ(mapping_case(R"({"bead_names":["A","B"],"atom_indices":[[0],[]]})"),
               p + ".mapping.atom_indices[1] must not be empty");
 }
+}  // namespace mapped_checks_test

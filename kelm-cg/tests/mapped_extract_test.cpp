@@ -12,6 +12,8 @@
 #include "sylo/io/trr.hpp"
 #include "sylo/io/xtc.hpp"
 
+namespace mapped_extract_test {
+
 using namespace kelm::cg;
 namespace fs = std::filesystem;
 
@@ -240,3 +242,4 @@ TEST(MappedTrajectory, FormatInference) {
         EXPECT_EQ(got ? *got : got.error(), want) << path;
     }
 }
+}  // namespace mapped_extract_test

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+namespace mapped_frame_test {
+
 using namespace kelm::cg;
 using kelm::common::BondedTermGroup;
 using kelm::common::BondedTermGroups;
@@ -248,3 +250,4 @@ TEST(BondedGeometry, SeriesAndMemberMaps) {
     auto angle = cg_member_value_map(MemberKeyKind::Angle, {{{{3, 2, 1}}, ""}}, {{7.0}});
     EXPECT_EQ(angle.count({3, 2, 1}), 1u);
 }
+}  // namespace mapped_frame_test

@@ -17,6 +17,8 @@
 #include "sylo/io/ndx_mapping.hpp"
 #include "sylo/io/trr.hpp"
 
+namespace mapped_peer_test {
+
 using namespace kelm::cg;
 namespace fs = std::filesystem;
 
@@ -233,3 +235,4 @@ TEST(MappedTrajectoryPeer, WatersMadeWholeMatchPeer) {
     EXPECT_LT(worst, 1e-3);
     fs::remove_all(dir);
 }
+}  // namespace mapped_peer_test

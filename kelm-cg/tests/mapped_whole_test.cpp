@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+namespace mapped_whole_test {
+
 using namespace kelm::cg;
 using sylo::core::FrameBox;
 
@@ -115,3 +117,4 @@ TEST(WholeMolecules, Walk) {
     EXPECT_EQ((*fw)[3], 7.0f);
     EXPECT_EQ((*fw)[7], 8.0f);
 }
+}  // namespace mapped_whole_test

@@ -15,6 +15,8 @@
 #include "sylo/core/source.hpp"
 #include "sylo/io/trr.hpp"
 
+namespace mapped_writers_peer_test {
+
 using namespace kelm::cg;
 namespace fs = std::filesystem;
 
@@ -137,3 +139,4 @@ TEST(MappedWritersPeer, OutputsReadByMdanalysisAndGmx) {
     }
     fs::remove_all(dir);
 }
+}  // namespace mapped_writers_peer_test

@@ -6,6 +6,8 @@
 #include "kelm/common/json_read.hpp"
 #include "sylo/testing/support.hpp"
 
+namespace mapping_documents_test {
+
 using namespace kelm::cg;
 using kelm::common::json_write_compact;
 using kelm::common::JsonValue;
@@ -149,3 +151,4 @@ TEST(MappingDocuments, SourceMapping) {
                             "residue_to_bead_map"})
         EXPECT_TRUE(doc.find(key)->is_null()) << key;
 }
+}  // namespace mapping_documents_test

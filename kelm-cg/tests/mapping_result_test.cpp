@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace mapping_result_test {
+
 using namespace kelm::cg;
 
 TEST(MappingResult, JsonForms) {
@@ -13,3 +15,4 @@ TEST(MappingResult, JsonForms) {
               R"({"beads":[3,4,5],"chain":"A","resid":7,"residue_index":1,"resname":"ALA","role":"middle"})");
     EXPECT_EQ(cg_chain_text(U'\u00e9'), "\xC3\xA9");
 }
+}  // namespace mapping_result_test

@@ -4,6 +4,8 @@
 
 #include "kelm/common/json_read.hpp"
 
+namespace mapping_rows_test {
+
 using namespace kelm::cg;
 using kelm::common::json_write_compact;
 using kelm::common::JsonValue;
@@ -125,3 +127,4 @@ TEST(MappingRows, ListHelpers) {
     EXPECT_EQ(collect_bead_formal_charges(b), (std::vector<std::int32_t>{0, -2}));
     EXPECT_EQ(template_atom_elements(atoms, {3, 2}), (std::vector<std::string>{"S", "B"}));
 }
+}  // namespace mapping_rows_test

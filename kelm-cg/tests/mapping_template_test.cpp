@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+namespace mapping_template_test {
+
 using namespace kelm::cg;
 namespace fs = std::filesystem;
 
@@ -32,3 +34,4 @@ TEST(MappingTemplate, LoadChecksSchemaVersion) {
               "failed to read mapping template " + missing + ": No such file or directory");
     fs::remove_all(dir);
 }
+}  // namespace mapping_template_test

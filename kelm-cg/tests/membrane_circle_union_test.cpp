@@ -4,7 +4,7 @@
 
 #include "kelm/cg/membrane/circle_union.hpp"
 
-namespace kelm::cg {
+namespace kelm::cg::membrane_circle_union_test {
 namespace {
 
 const Rect4f kBox{-50, 50, -50, 50};
@@ -76,4 +76,4 @@ TEST(CircleUnion, SlabBoundaryIntegral) {
 }
 
 }  // namespace
-}  // namespace kelm::cg
+}  // namespace kelm::cg::membrane_circle_union_test

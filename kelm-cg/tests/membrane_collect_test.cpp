@@ -4,7 +4,7 @@
 
 #include "kelm/cg/membrane/collect.hpp"
 
-namespace kelm::cg {
+namespace kelm::cg::membrane_collect_test {
 namespace {
 
 TEST(CollectSteps, CanonicalTerms) {
@@ -49,4 +49,4 @@ TEST(CollectSteps, StackedLayersStopAtTheFirstFailure) {
 }
 
 }  // namespace
-}  // namespace kelm::cg
+}  // namespace kelm::cg::membrane_collect_test

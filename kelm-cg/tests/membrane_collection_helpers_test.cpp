@@ -9,6 +9,8 @@
 #include "kelm/cg/membrane/neutralize.hpp"
 #include "kelm/cg/membrane/solvent.hpp"
 
+namespace membrane_collection_helpers_test {
+
 using namespace kelm::cg;
 
 TEST(MembraneCollections, PatchesCountsAndTailCodes) {
@@ -125,3 +127,4 @@ TEST(MembraneCollections, SpeciesAndPlacedAtoms) {
     EXPECT_EQ(atoms[2].coords, (std::array<float, 3>{1, 2, 3}));
     EXPECT_EQ(atoms[2].record_kind, kelm::structure::RecordKind::ATOM);
 }
+}  // namespace membrane_collection_helpers_test

@@ -5,7 +5,7 @@
 #include "kelm/cg/membrane/confinement.hpp"
 #include "kelm/common/json_read.hpp"
 
-namespace kelm::cg {
+namespace kelm::cg::membrane_confinement_test {
 namespace {
 
 using common::JsonValue;
@@ -111,4 +111,4 @@ TEST(Confinement, DiagnosticsCountViolationsAboveTolerance) {
 }
 
 }  // namespace
-}  // namespace kelm::cg
+}  // namespace kelm::cg::membrane_confinement_test

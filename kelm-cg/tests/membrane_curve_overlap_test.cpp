@@ -5,7 +5,7 @@
 
 #include "kelm/cg/membrane/curve_overlap.hpp"
 
-namespace kelm::cg {
+namespace kelm::cg::membrane_curve_overlap_test {
 namespace {
 
 const Rect4f kBox{-20, 20, -20, 20};
@@ -97,4 +97,4 @@ TEST(CurveOverlap, PicksAndCrossings) {
 }
 
 }  // namespace
-}  // namespace kelm::cg
+}  // namespace kelm::cg::membrane_curve_overlap_test

@@ -4,7 +4,7 @@
 
 #include "kelm/cg/membrane/ellipse_union.hpp"
 
-namespace kelm::cg {
+namespace kelm::cg::membrane_ellipse_union_test {
 namespace {
 
 const Rect4f kBox{-50, 50, -50, 50};
@@ -73,4 +73,4 @@ TEST(EllipseUnion, Disjoint) {
 }
 
 }  // namespace
-}  // namespace kelm::cg
+}  // namespace kelm::cg::membrane_ellipse_union_test

@@ -8,8 +8,9 @@
 #include "kelm/cg/membrane/cell.hpp"
 #include "kelm/cg/membrane/ions.hpp"
 #include "kelm/cg/membrane/streams.hpp"
+#include "kelm/cg/membrane/regions.hpp"
 
-namespace kelm::cg {
+namespace kelm::cg::membrane_geometry_test {
 namespace {
 
 TEST(SeededStream, KnownStatesAndDraws) {
@@ -170,11 +171,9 @@ TEST(IonSpecies, Resolution) {
 }
 
 }  // namespace
-}  // namespace kelm::cg
+}  // namespace kelm::cg::membrane_geometry_test
 
-#include "kelm/cg/membrane/regions.hpp"
-
-namespace kelm::cg {
+namespace kelm::cg::membrane_geometry_test {
 namespace {
 
 TEST(RegionWrap, PeriodicAxes) {
@@ -191,4 +190,4 @@ TEST(RegionWrap, PeriodicAxes) {
 }
 
 }  // namespace
-}  // namespace kelm::cg
+}  // namespace kelm::cg::membrane_geometry_test

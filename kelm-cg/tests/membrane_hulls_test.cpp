@@ -8,7 +8,7 @@
 #include "kelm/cg/membrane/hulls.hpp"
 #include "kelm/cg/membrane/ring_measures.hpp"
 
-namespace kelm::cg {
+namespace kelm::cg::membrane_hulls_test {
 namespace {
 
 TEST(RingMeasures, SignedAreaOfClosedRings) {
@@ -238,4 +238,4 @@ TEST(AlphaShape, WalkChoosesSmallerRing) {
 }
 
 }  // namespace
-}  // namespace kelm::cg
+}  // namespace kelm::cg::membrane_hulls_test

@@ -6,7 +6,7 @@
 #include "kelm/cg/membrane/inserted.hpp"
 #include "kelm/common/json_read.hpp"
 
-namespace kelm::cg {
+namespace kelm::cg::membrane_inserted_test {
 namespace {
 
 using common::JsonValue;
@@ -95,4 +95,4 @@ TEST(InsertedForms, PlacementAndFootprintValues) {
 }
 
 }  // namespace
-}  // namespace kelm::cg
+}  // namespace kelm::cg::membrane_inserted_test

@@ -6,7 +6,7 @@
 #include "kelm/cg/membrane/layout.hpp"
 #include "kelm/common/json_read.hpp"
 
-namespace kelm::cg {
+namespace kelm::cg::membrane_layout_test {
 namespace {
 
 using common::JsonValue;
@@ -246,4 +246,4 @@ TEST(LeafletSequence, ExpandAndShuffle) {
 }
 
 }  // namespace
-}  // namespace kelm::cg
+}  // namespace kelm::cg::membrane_layout_test

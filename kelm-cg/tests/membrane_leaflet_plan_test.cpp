@@ -11,7 +11,7 @@
 #include "kelm/common/json_read.hpp"
 #include "sylo/testing/support.hpp"
 
-namespace kelm::cg {
+namespace kelm::cg::membrane_leaflet_plan_test {
 namespace {
 
 using common::JsonValue;
@@ -379,4 +379,4 @@ TEST(LeafletEmit, KeepoutDiscsAndCell) {
 }
 
 }  // namespace
-}  // namespace kelm::cg
+}  // namespace kelm::cg::membrane_leaflet_plan_test

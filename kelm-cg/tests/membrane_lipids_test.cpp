@@ -8,7 +8,7 @@
 
 #include "kelm/cg/membrane/lipids.hpp"
 
-namespace kelm::cg {
+namespace kelm::cg::membrane_lipids_test {
 namespace {
 
 std::vector<std::string> names_of(const std::vector<BuildBeadTemplate>& beads) {
@@ -115,9 +115,9 @@ TEST(LipidTemplates, Families) {
 }
 
 }  // namespace
-}  // namespace kelm::cg
+}  // namespace kelm::cg::membrane_lipids_test
 
-namespace kelm::cg {
+namespace kelm::cg::membrane_lipids_test {
 namespace {
 
 TEST(LipidBeads, ListsAndCharges) {
@@ -156,4 +156,4 @@ TEST(LipidBeads, ListsAndCharges) {
 }
 
 }  // namespace
-}  // namespace kelm::cg
+}  // namespace kelm::cg::membrane_lipids_test

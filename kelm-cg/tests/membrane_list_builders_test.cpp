@@ -5,7 +5,7 @@
 #include "kelm/cg/membrane/list_builders.hpp"
 #include "kelm/common/json_read.hpp"
 
-namespace kelm::cg {
+namespace kelm::cg::membrane_list_builders_test {
 namespace {
 
 RegionGeometry rect(float cx, float cy, float w, float h, float deg) {
@@ -72,4 +72,4 @@ TEST(ListBuilders, HullCandidatesAndSpacings) {
 }
 
 }  // namespace
-}  // namespace kelm::cg
+}  // namespace kelm::cg::membrane_list_builders_test

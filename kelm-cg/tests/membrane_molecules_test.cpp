@@ -5,7 +5,7 @@
 
 #include "kelm/cg/membrane/molecules.hpp"
 
-namespace kelm::cg {
+namespace kelm::cg::membrane_molecules_test {
 namespace {
 
 float charge_of(std::span<const BuiltinBeadSpec> beads) {
@@ -126,4 +126,4 @@ TEST(MoleculeLibrary, SolventComponents) {
 }
 
 }  // namespace
-}  // namespace kelm::cg
+}  // namespace kelm::cg::membrane_molecules_test

@@ -7,7 +7,7 @@
 #include "kelm/cg/membrane/solvents.hpp"
 #include "kelm/cg/membrane/tail_codes.hpp"
 
-namespace kelm::cg {
+namespace kelm::cg::membrane_names_test {
 namespace {
 
 std::vector<std::string> bead_names(const CgMoleculeTemplate& t) {
@@ -120,9 +120,9 @@ TEST(TailCodes, SphingolipidHeads) {
 }
 
 }  // namespace
-}  // namespace kelm::cg
+}  // namespace kelm::cg::membrane_names_test
 
-namespace kelm::cg {
+namespace kelm::cg::membrane_names_test {
 namespace {
 
 TEST(SolventTable, KeysAndRows) {
@@ -165,4 +165,4 @@ TEST(SolventTable, BondPresets) {
 }
 
 }  // namespace
-}  // namespace kelm::cg
+}  // namespace kelm::cg::membrane_names_test

@@ -4,8 +4,9 @@
 #include <vector>
 
 #include "kelm/cg/membrane/neutralize.hpp"
+#include "kelm/cg/contract/build.hpp"
 
-namespace kelm::cg {
+namespace kelm::cg::membrane_neutralize_test {
 namespace {
 
 TEST(Neutralize, BuildCounts) {
@@ -86,11 +87,9 @@ TEST(Neutralize, ZoneCountsAndDistribution) {
 }
 
 }  // namespace
-}  // namespace kelm::cg
+}  // namespace kelm::cg::membrane_neutralize_test
 
-#include "kelm/cg/contract/build.hpp"
-
-namespace kelm::cg {
+namespace kelm::cg::membrane_neutralize_test {
 namespace {
 
 using common::JsonValue;
@@ -114,4 +113,4 @@ TEST(BuildDefaults, IonPolicyAndPlacement) {
 }
 
 }  // namespace
-}  // namespace kelm::cg
+}  // namespace kelm::cg::membrane_neutralize_test

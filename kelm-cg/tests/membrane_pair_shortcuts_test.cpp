@@ -11,7 +11,7 @@
 #include "../src/membrane/pair_shortcuts.hpp"
 #include "kelm/cg/membrane/exact_union.hpp"
 
-namespace kelm::cg {
+namespace kelm::cg::membrane_pair_shortcuts_test {
 namespace {
 
 using Shape = RegionGeometry::Shape;
@@ -156,4 +156,4 @@ TEST(PairShortcuts, PlainCases) {
 }
 
 }  // namespace
-}  // namespace kelm::cg
+}  // namespace kelm::cg::membrane_pair_shortcuts_test

@@ -2,7 +2,7 @@
 
 #include "kelm/cg/membrane/polygon_union.hpp"
 
-namespace kelm::cg {
+namespace kelm::cg::membrane_polygon_union_test {
 namespace {
 
 const AxisBox kBox{-10, 10, -10, 10};
@@ -90,4 +90,4 @@ TEST(PolygonUnion, SweepClipsEdgesCrossingTheBox) {
 }
 
 }  // namespace
-}  // namespace kelm::cg
+}  // namespace kelm::cg::membrane_polygon_union_test

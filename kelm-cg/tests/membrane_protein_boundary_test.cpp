@@ -9,7 +9,7 @@
 #include "kelm/common/json_read.hpp"
 #include "sylo/testing/support.hpp"
 
-namespace kelm::cg {
+namespace kelm::cg::membrane_protein_boundary_test {
 namespace {
 
 using common::JsonValue;
@@ -223,4 +223,4 @@ TEST(ProteinBoundary, BufferedAreas) {
 }
 
 }  // namespace
-}  // namespace kelm::cg
+}  // namespace kelm::cg::membrane_protein_boundary_test

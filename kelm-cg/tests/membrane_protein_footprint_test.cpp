@@ -8,7 +8,7 @@
 #include "kelm/common/json_read.hpp"
 #include "sylo/testing/support.hpp"
 
-namespace kelm::cg {
+namespace kelm::cg::membrane_protein_footprint_test {
 namespace {
 
 using common::JsonValue;
@@ -82,4 +82,4 @@ TEST(ProteinFootprint, Errors) {
 }
 
 }  // namespace
-}  // namespace kelm::cg
+}  // namespace kelm::cg::membrane_protein_footprint_test

@@ -4,7 +4,7 @@
 
 #include "kelm/cg/membrane/protein_inset.hpp"
 
-namespace kelm::cg {
+namespace kelm::cg::membrane_protein_inset_test {
 namespace {
 
 using B = ProteinBoundary;
@@ -63,4 +63,4 @@ TEST(ProteinInset, FallbacksAreEstimates) {
 }
 
 }  // namespace
-}  // namespace kelm::cg
+}  // namespace kelm::cg::membrane_protein_inset_test

@@ -6,7 +6,7 @@
 #include "kelm/cg/membrane/polygon_overlay.hpp"
 #include "kelm/cg/membrane/region_union.hpp"
 
-namespace kelm::cg {
+namespace kelm::cg::membrane_region_union_test {
 namespace {
 
 using Shape = RegionGeometry::Shape;
@@ -390,6 +390,32 @@ TEST(PolygonUnionArea, MatchesTheOverlay) {
     }
 }
 
+// Rings of thousands of points, whose crossings are searched in longer
+// stretches: wavy discs against the overlay, and one vertex pulled across
+// the ring makes it not simple.
+TEST(PolygonUnionArea, LongRings) {
+    const auto wavy = [](double cx, double cy, double r0, int m) {
+        std::vector<Point2d> r;
+        for (int i = 0; i < m; ++i) {
+            const double t = 6.283185307179586 * i / m, rad = r0 * (1 + 0.05 * std::sin(37 * t));
+            r.push_back({cx + rad * std::cos(t), cy + rad * std::sin(t)});
+        }
+        return r;
+    };
+    const AxisBox box{-9, 9, -8, 8};
+    for (const int m : {300, 5000, 70000}) {
+        const PolygonSet set{closed(wavy(-2, 0, 6, m)), closed(wavy(3, 1, 5, m / 3)), sq(-1, -9, 1, 9)};
+        const auto a = polygon_union_area_in_box(set, box);
+        ASSERT_TRUE(a) << m;
+        const double want = overlay_area(set, box);
+        EXPECT_NEAR(*a, want, 1e-9 * want) << m;
+        auto r = wavy(0, 0, 5, m);
+        EXPECT_TRUE(polygon_ring_is_simple(closed(r).exterior)) << m;
+        r[m / 3] = {-6, 0.01};
+        EXPECT_FALSE(polygon_ring_is_simple(closed(r).exterior)) << m;
+    }
+}
+
 // Facts handed in for the exteriors, and a workspace reused from other
 // calls, give the bits of a fresh measure that looks at every ring itself.
 // Smallest vertex triangle and convexity of a closed ring, one vertex at a
@@ -483,4 +509,4 @@ TEST(PolygonUnionArea, RingFactsAndReuseKeepTheBits) {
 }
 
 }  // namespace
-}  // namespace kelm::cg
+}  // namespace kelm::cg::membrane_region_union_test

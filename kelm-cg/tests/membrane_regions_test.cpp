@@ -4,7 +4,7 @@
 
 #include "kelm/cg/membrane/regions.hpp"
 
-namespace kelm::cg {
+namespace kelm::cg::membrane_regions_test {
 namespace {
 
 const VertexRing kUnit{{0, 0}, {1, 0}, {1, 1}, {0, 1}};
@@ -111,4 +111,4 @@ TEST(RegionPrimitives, PeriodicImages) {
 }
 
 }  // namespace
-}  // namespace kelm::cg
+}  // namespace kelm::cg::membrane_regions_test

@@ -6,7 +6,7 @@
 #include "kelm/cg/membrane/request_gate.hpp"
 #include "kelm/common/json_record.hpp"
 
-namespace kelm::cg {
+namespace kelm::cg::membrane_request_gate_test {
 namespace {
 
 const std::string kLeaflet = R"({"name":"u","side":"upper","composition":[{"lipid":"POPC","count":2}]})";
@@ -127,9 +127,9 @@ TEST(BuildRequestGate, RulesInOrder) {
 }
 
 }  // namespace
-}  // namespace kelm::cg
+}  // namespace kelm::cg::membrane_request_gate_test
 
-namespace kelm::cg {
+namespace kelm::cg::membrane_request_gate_test {
 namespace {
 
 TEST(BuildRequestFieldChecks, EntryRules) {
@@ -183,4 +183,4 @@ TEST(BuildRequestFieldChecks, EntryRules) {
 }
 
 }  // namespace
-}  // namespace kelm::cg
+}  // namespace kelm::cg::membrane_request_gate_test

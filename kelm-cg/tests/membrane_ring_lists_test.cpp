@@ -6,6 +6,8 @@
 
 #include "kelm/cg/membrane/ring_lists.hpp"
 
+namespace membrane_ring_lists_test {
+
 using namespace kelm::cg;
 
 namespace {
@@ -81,3 +83,4 @@ TEST(RingLists, RegionSweepsAndPolygons) {
     EXPECT_FLOAT_EQ(poly[0][0], 1.0f + std::cos(a) * 3.0f);
     EXPECT_FLOAT_EQ(poly[0][1], 2.0f + std::sin(a) * 3.0f);
 }
+}  // namespace membrane_ring_lists_test

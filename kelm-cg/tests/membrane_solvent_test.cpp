@@ -7,7 +7,7 @@
 
 #include "kelm/cg/membrane/solvent.hpp"
 
-namespace kelm::cg {
+namespace kelm::cg::membrane_solvent_test {
 namespace {
 
 SolventBuildInput input(const std::string& system, const std::string& environment, const std::string& membranes = "") {
@@ -200,4 +200,4 @@ TEST(SolventPlacement, IndexedClashesMatchTheScan) {
 }
 
 }  // namespace
-}  // namespace kelm::cg
+}  // namespace kelm::cg::membrane_solvent_test

@@ -5,7 +5,7 @@
 #include "kelm/cg/contract/build.hpp"
 #include "kelm/cg/membrane/stacked.hpp"
 
-namespace kelm::cg {
+namespace kelm::cg::membrane_stacked_test {
 namespace {
 
 using common::JsonArray;
@@ -94,4 +94,4 @@ TEST(StackedMembranes, Errors) {
 }
 
 }  // namespace
-}  // namespace kelm::cg
+}  // namespace kelm::cg::membrane_stacked_test

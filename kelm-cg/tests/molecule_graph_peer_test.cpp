@@ -15,6 +15,8 @@
 #include "sylo/testing/support.hpp"
 #include "kelm/cg/graph/molecule_graph.hpp"
 
+namespace molecule_graph_peer_test {
+
 using namespace kelm::cg;
 namespace fs = std::filesystem;
 
@@ -149,3 +151,4 @@ TEST(MoleculeGraphPeer, GeometricAromaticityAgreesWithRdkit) {
     }
     EXPECT_EQ(checked, 200u);
 }
+}  // namespace molecule_graph_peer_test

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+namespace molecule_graph_test {
+
 using namespace kelm::cg;
 
 namespace {
@@ -198,3 +200,4 @@ TEST(MoleculeGraph, ElementTables) {
     EXPECT_EQ(element_symbol_for_number(0), "X");
     EXPECT_EQ(element_symbol_for_number(11), "X");
 }
+}  // namespace molecule_graph_test

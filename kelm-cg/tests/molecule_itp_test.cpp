@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace molecule_itp_test {
+
 using namespace kelm::cg;
 
 TEST(MoleculeItp, Names) {
@@ -44,3 +46,4 @@ TEST(MoleculeItp, Blocks) {
     EXPECT_EQ(angles_only.find("[ bonds ]"), std::string::npos);
     EXPECT_NE(angles_only.find("0.000\n\n[ angles ]\n"), std::string::npos);
 }
+}  // namespace molecule_itp_test

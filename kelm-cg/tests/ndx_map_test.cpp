@@ -8,6 +8,8 @@
 
 #include "kelm/cg/contract/request.hpp"
 
+namespace ndx_map_test {
+
 using namespace kelm::cg;
 using kelm::common::JsonValue;
 namespace fs = std::filesystem;
@@ -125,3 +127,4 @@ TEST(NdxMap, Failures) {
               "failed to parse Gromacs NDX mapping '" + bad +
                   "': NDX atom index line appears before first section at line 1");
 }
+}  // namespace ndx_map_test

@@ -10,6 +10,8 @@
 #include "kelm/cg/contract/agent.hpp"
 #include "kelm/cg/contract/request.hpp"
 
+namespace ndx_reference_test {
+
 using namespace kelm::cg;
 using kelm::common::JsonValue;
 namespace fs = std::filesystem;
@@ -194,3 +196,4 @@ TEST(NdxReference, InputModeLabel) {
         EXPECT_EQ(cg_agent_source_kind_label(*req), want) << extra;
     }
 }
+}  // namespace ndx_reference_test

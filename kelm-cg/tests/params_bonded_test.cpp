@@ -20,6 +20,8 @@
 #include "kelm/cg/source/mapping_result.hpp"
 #include "kelm/common/child_process.hpp"
 
+namespace params_bonded_test {
+
 using namespace kelm::cg;
 
 namespace {
@@ -355,3 +357,4 @@ TEST(BondedParameters, ClassNameCollisionsAndTermFilter) {
     EXPECT_EQ(f.bin_config, set.bin_config);
     EXPECT_EQ(filter_reference_targets(set, {}), set);
 }
+}  // namespace params_bonded_test

@@ -9,6 +9,8 @@
 #include "kelm/cg/source/mapping_result.hpp"
 #include "kelm/common/json_read.hpp"
 
+namespace params_map_test {
+
 using namespace kelm::cg;
 using kelm::common::JsonObject;
 using kelm::common::JsonValue;
@@ -196,3 +198,4 @@ TEST(BondedTermSets, TopologyBeadBondsAndDefaults) {
     EXPECT_TRUE(terms.bond_groups[0].members.empty());
     EXPECT_TRUE(default_extraction_terms({}).bond_groups.empty());
 }
+}  // namespace params_map_test

@@ -16,6 +16,8 @@
 #include "kelm/common/bonded_groups.hpp"
 #include "kelm/common/unicode_text.hpp"
 
+namespace params_model_files_test {
+
 using namespace kelm::cg;
 
 TEST(ModelFiles, MoleculeNames) {
@@ -238,3 +240,4 @@ TEST(ModelFiles, RealMartiniFilesRunInGromacs) {
     EXPECT_NE(text.find("converged to Fmax"), std::string::npos);
     std::filesystem::remove_all(dir);
 }
+}  // namespace params_model_files_test

@@ -14,6 +14,8 @@
 #include "kelm/cg/params/itp_sections.hpp"
 #include "kelm/cg/source/mapping_result.hpp"
 
+namespace params_peer_test {
+
 using namespace kelm::cg;
 
 namespace {
@@ -124,3 +126,4 @@ TEST(ParamsPeers, RingHelpersMatchShapely) {
     EXPECT_EQ(sets, 6);
     EXPECT_EQ(queries, 30);
 }
+}  // namespace params_peer_test

@@ -8,6 +8,8 @@
 #include "kelm/common/json_read.hpp"
 #include "sylo/testing/support.hpp"
 
+namespace readiness_test {
+
 using namespace kelm::cg;
 using kelm::common::json_write_compact;
 using kelm::common::JsonValue;
@@ -239,3 +241,4 @@ TEST(Readiness, ManifestAndSelectionEdgeCases) {
     cg_check_target_selection(json(R"({"kind": "x"})"), gro, 2, undeclared);
     EXPECT_EQ(compact(undeclared.checks), R"([{"name":"target_selection_declared","status":"not_declared"}])");
 }
+}  // namespace readiness_test

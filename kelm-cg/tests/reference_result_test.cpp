@@ -5,6 +5,8 @@
 #include "kelm/cg/contract/agent.hpp"
 #include "kelm/common/json_record.hpp"
 
+namespace reference_result_test {
+
 using namespace kelm::cg;
 
 TEST(ReferenceResult, FromOutcome) {
@@ -28,3 +30,4 @@ TEST(ReferenceResult, FromOutcome) {
     EXPECT_EQ(cg_lossy_path_text("a\xE2\x82"), "a\xEF\xBF\xBD");
     EXPECT_EQ(cg_lossy_path_text("\xF0\x90\x80z\x82\x82"), "\xEF\xBF\xBDz\xEF\xBF\xBD\xEF\xBF\xBD");
 }
+}  // namespace reference_result_test

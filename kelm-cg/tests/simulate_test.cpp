@@ -9,6 +9,8 @@
 #include "kelm/common/json.hpp"
 #include "kelm/common/json_read.hpp"
 
+namespace simulate_test {
+
 using namespace kelm::cg;
 using kelm::common::JsonArray;
 using kelm::common::JsonObject;
@@ -242,3 +244,4 @@ TEST(SimulateStatus, RunDirectories) {
             JsonValue("run_dir does not exist: " + (d / "none").string()));
   fs::remove_all(d);
 }
+}  // namespace simulate_test

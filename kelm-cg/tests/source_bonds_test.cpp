@@ -4,6 +4,8 @@
 
 #include "kelm/cg/contract/request.hpp"
 
+namespace source_bonds_test {
+
 using namespace kelm::cg;
 using kelm::common::JsonValue;
 using kelm::structure::StructureAtom;
@@ -157,3 +159,4 @@ TEST(SourceBonds, PolicyAndExplicitBonds) {
         EXPECT_TRUE(w.empty());
     }
 }
+}  // namespace source_bonds_test

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+namespace source_cell_test {
+
 using namespace kelm::cg;
 namespace fs = std::filesystem;
 
@@ -80,3 +82,4 @@ TEST(SourceCell, NoCellAndErrors) {
     EXPECT_EQ(cg_source_cryst1_box(with_nul, std::string("pdb")).error(),
               "failed to read source coordinates for CRYST1 box: path contains a NUL byte");
 }
+}  // namespace source_cell_test

@@ -9,6 +9,8 @@
 #include "kelm/common/json_read.hpp"
 #include "sylo/testing/support.hpp"
 
+namespace source_handoff_test {
+
 using namespace kelm::cg;
 using kelm::common::JsonValue;
 namespace fs = std::filesystem;
@@ -111,3 +113,4 @@ TEST(SourceHandoff, Resolution) {
         EXPECT_EQ(bad.error(), "source coordinates are required for source-driven CG execution");
     }
 }
+}  // namespace source_handoff_test

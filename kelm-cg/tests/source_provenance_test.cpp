@@ -4,6 +4,8 @@
 
 #include "kelm/cg/contract/request.hpp"
 
+namespace source_provenance_test {
+
 using namespace kelm::cg;
 using kelm::common::JsonValue;
 using kelm::structure::StructureAtom;
@@ -92,3 +94,4 @@ TEST(SourceProvenance, PolymerFlagRolesAndPolicies) {
     auto bare_source = cg_source_provenance(request(R"(,"source":{"kind":"structure"})"), paths, three, atoms, {}, {}, "auto");
     EXPECT_EQ(*bare_source.find("selection")->find("policy"), JsonValue("default_all_source_coordinate_atoms_and_residues"));
 }
+}  // namespace source_provenance_test

@@ -6,6 +6,8 @@
 #include "kelm/cg/source/mapping_result.hpp"
 #include "kelm/cg/source/selection.hpp"
 
+namespace source_residues_test {
+
 using namespace kelm::cg;
 using kelm::structure::StructureAtom;
 
@@ -117,3 +119,4 @@ TEST(SourceResidues, RoleTemplate) {
     EXPECT_EQ(kelm::common::json_write_compact(cg_residue_role_template("middle", "X", {}, beads, atoms, {})),
               R"({"beads":[],"resname":"X","role":"middle"})");
 }
+}  // namespace source_residues_test

@@ -7,6 +7,8 @@
 
 #include "kelm/structure/dispatch.hpp"
 
+namespace source_selection_test {
+
 using namespace kelm::cg;
 using kelm::common::JsonValue;
 namespace fs = std::filesystem;
@@ -70,3 +72,4 @@ TEST(SourceSelection, ReducesAndRenumbers) {
     EXPECT_TRUE(unreadable.error().starts_with("failed to read source coordinates for selection: "));
     fs::remove_all(dir);
 }
+}  // namespace source_selection_test

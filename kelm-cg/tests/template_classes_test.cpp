@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace template_classes_test {
+
 using namespace kelm::cg;
 using kelm::common::BondedTermGroup;
 
@@ -67,3 +69,4 @@ TEST(TemplateClasses, MemberKeys) {
     const TemplateDescriptors d{{"head", "B1", 0}, {"middle", "B1", 2}, {"tail", "C", 3}};
     EXPECT_EQ(collect_bonded_class_keys({1, 5}, d), (std::vector<std::string>{"middle:2:B1", "unknown:5"}));
 }
+}  // namespace template_classes_test

@@ -5,6 +5,10 @@
 
 #include "kelm/common/json_read.hpp"
 #include "sylo/testing/support.hpp"
+#include "kelm/cg/source/mapping_rows.hpp"
+#include "kelm/structure/dispatch.hpp"
+
+namespace template_replay_test {
 
 using namespace kelm::cg;
 using kelm::common::json_write_compact;
@@ -203,9 +207,6 @@ TEST(TemplateReplay, TwoResiduesNeverReadMiddle) {
     EXPECT_EQ(r->bonded_topology->bond_groups.size(), 3u);  // head, head-tail, tail
 }
 
-#include "kelm/cg/source/mapping_rows.hpp"
-#include "kelm/structure/dispatch.hpp"
-
 // The role templates the automatic mapper writes (one per role, from the
 // first, a middle and the last residue) replay to the beads they describe.
 TEST(TemplateReplay, GeneratedTemplateReplaysToTheSameBeads) {
@@ -252,3 +253,4 @@ TEST(TemplateReplay, GeneratedTemplateReplaysToTheSameBeads) {
     EXPECT_EQ(r->mapping.connections,
               (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}}));
 }
+}  // namespace template_replay_test

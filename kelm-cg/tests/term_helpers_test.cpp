@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace term_helpers_test {
+
 using namespace kelm::cg;
 
 TEST(TermHelpers, RemoveListedByCanonicalMembers) {
@@ -71,3 +73,4 @@ TEST(TermHelpers, HullCandidate) {
     EXPECT_FALSE(hull_candidate_in_reach(3, 0, used, 4, pts, reach_sq, 2));  // used, not the start
     EXPECT_FALSE(hull_candidate_in_reach(2, 0, used, 4, pts, 1.0f, 0));      // start out of reach
 }
+}  // namespace term_helpers_test

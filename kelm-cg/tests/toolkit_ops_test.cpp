@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace toolkit_ops_test {
+
 using namespace kelm::cg;
 using kelm::common::BondedTermGroup;
 
@@ -58,3 +60,4 @@ TEST(ToolkitOps, HoleZonesAndSphingomyelinBeads) {
     EXPECT_FALSE(sphingomyelin_template_bead(std::nullopt, 0));
     EXPECT_FALSE(sphingomyelin_template_bead("X", 20));
 }
+}  // namespace toolkit_ops_test

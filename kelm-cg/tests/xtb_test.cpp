@@ -10,6 +10,8 @@
 
 #include "kelm/common/child_process.hpp"
 
+namespace xtb_test {
+
 using namespace kelm::cg;
 namespace fs = std::filesystem;
 
@@ -170,3 +172,4 @@ TEST(Xtb, RealXtbWithRdkitEmbedding) {
     EXPECT_TRUE(out->trajectory);
     EXPECT_EQ(slurp(work / "initial.xyz").substr(0, 3), "9\n\n");
 }
+}  // namespace xtb_test

@@ -2,6 +2,8 @@
 
 #include "kelm/common/bonded_groups.hpp"
 
+namespace bonded_groups_test {
+
 using namespace kelm::common;
 
 namespace {
@@ -89,3 +91,4 @@ TEST(BondedGroups, BeadIndexFieldsAndPairTerms) {
     EXPECT_EQ(names(groups), (std::vector<std::string>{"bond_group_1", "bond_group_2"}));
     EXPECT_EQ(groups[0].members.size(), 3u);
 }
+}  // namespace bonded_groups_test

@@ -2,6 +2,8 @@
 
 #include "kelm/common/chacha.hpp"
 
+namespace chacha_test {
+
 using kelm::common::ChaCha12;
 using kelm::common::chacha_block;
 
@@ -102,3 +104,4 @@ TEST(ChaCha12, StreamChangesTheWordsAndSeedBytesAreLittleEndian) {
     s.set_word_pos(far);
     EXPECT_EQ(s.word_pos(), far);
 }
+}  // namespace chacha_test

@@ -9,6 +9,8 @@
 #include "kelm/common/charge_manifest.hpp"
 #include "kelm/common/json_read.hpp"
 
+namespace charge_manifest_test {
+
 using namespace kelm::common;
 namespace fs = std::filesystem;
 
@@ -186,3 +188,4 @@ TEST(ChargeArithmetic, SumsMatchesSpreadsTotals) {
     EXPECT_FALSE(total_molecule_charge(missing));
     EXPECT_EQ(total_molecule_charge({}), 0.0f);
 }
+}  // namespace charge_manifest_test

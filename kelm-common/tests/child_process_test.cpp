@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+namespace child_process_test {
+
 namespace fs = std::filesystem;
 using kelm::common::child_run;
 using kelm::common::ChildRequest;
@@ -139,3 +141,4 @@ TEST(ChildProcess, SignalDeathAndStartFailuresAreReported) {
     ASSERT_FALSE(bad_dir);
     EXPECT_NE(bad_dir.error().find("cannot start 'crash'"), std::string::npos);
 }
+}  // namespace child_process_test

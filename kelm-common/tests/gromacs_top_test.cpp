@@ -9,6 +9,8 @@
 
 #include "kelm/common/gromacs_top.hpp"
 
+namespace gromacs_top_test {
+
 using namespace kelm::common;
 namespace fs = std::filesystem;
 
@@ -186,3 +188,4 @@ TEST(GromacsTopParse, Errors) {
     EXPECT_EQ(parse_topology_index_field("", "atom nr", 3, "M").error(),
               "topology line 3 for molecule 'M' has invalid atom nr '': cannot parse integer from empty string");
 }
+}  // namespace gromacs_top_test

@@ -7,6 +7,8 @@
 #include "kelm/common/json_read.hpp"
 #include "kelm/common/json_schema.hpp"
 
+namespace json_record_test {
+
 using namespace kelm::common;
 
 namespace {
@@ -231,3 +233,4 @@ TEST(JsonSchema, SelfReferenceAndPairs) {
     EXPECT_EQ(json_write_compact(empty.root_document("Flat", JsonValue(JsonObject{{"type", JsonValue("object")}}))),
               R"({"$schema":"http://json-schema.org/draft-07/schema#","title":"Flat","type":"object"})");
 }
+}  // namespace json_record_test

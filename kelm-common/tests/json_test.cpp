@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+namespace json_test {
+
 using namespace kelm::common;
 
 TEST(JsonNumbers, ShortestFormsKeepFloatsFloats) {
@@ -54,3 +56,4 @@ TEST(JsonWriter, PrettyTwoSpaceLayout) {
             "    \"a\": \"\xC3\xA9\\t\"\n  },\n  \"f\": 1.0\n}");
   EXPECT_EQ(json_write_pretty(JsonValue(JsonObject{})), "{}");
 }
+}  // namespace json_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace splitmix_test {
+
 using namespace kelm::common;
 
 TEST(SplitMix64, PublishedSequenceFromSeedZero) {
@@ -20,3 +22,4 @@ TEST(SplitMix64, StateWrapsAndUnitStaysBelowOne) {
     EXPECT_LT(u64_to_unit_double(~0ull), 1.0);
     EXPECT_EQ(u64_to_unit_double(1ull << 63), 0.5);
 }
+}  // namespace splitmix_test

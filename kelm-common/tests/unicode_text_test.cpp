@@ -2,6 +2,8 @@
 
 #include "kelm/common/unicode_text.hpp"
 
+namespace unicode_text_test {
+
 using namespace kelm::common;
 
 TEST(UnicodeText, UpperFollowsFullCaseMapping) {
@@ -38,3 +40,4 @@ TEST(UnicodeText, CharsAndBack) {
     EXPECT_EQ(unicode_char_text(U'\u00E9'), "\xC3\xA9");
     EXPECT_EQ(unicode_char_text(U'\U0001F600'), "\xF0\x9F\x98\x80");
 }
+}  // namespace unicode_text_test

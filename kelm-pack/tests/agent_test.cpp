@@ -14,6 +14,8 @@
 #include "kelm/pack/manifest.hpp"
 #include "kelm/pack/registry.hpp"
 
+namespace agent_test {
+
 using namespace kelm::pack::agent;
 using namespace kelm::common;
 namespace fs = std::filesystem;
@@ -543,3 +545,4 @@ TEST(PackAgentEvents, StreamingWritesWholeLines) {
     e.progress_pct = NAN;
     EXPECT_EQ(run_event_line(e), "{}");
 }
+}  // namespace agent_test

@@ -8,6 +8,8 @@
 #include "kelm/pack/agent.hpp"
 #include "kelm/pack/chemistry.hpp"
 
+namespace chemistry_test {
+
 using namespace kelm::pack::agent;
 using namespace kelm::common;
 
@@ -114,7 +116,7 @@ TEST_F(PackChemistry, SaltFormulas) {
     auto formula = [&](std::string_view text, std::string_view ions = "") {
         std::string body = fmt::format(R"({{"salt":{{"formula":"{}"}}{}{}}})", text, ions.empty() ? "" : ",",
                                        ions.empty() ? "" : custom(ions));
-        const JsonValue req = ::ions(body);
+        const JsonValue req = chemistry_test::ions(body);
         auto cat = pack_load_chemistry_catalog(req);
         if (!cat) return "ERR " + cat.error().to_string();
         auto parsed = pack_parse_salt_formula(text, cat->ions, cat->salts);
@@ -446,3 +448,4 @@ TEST_F(PackChemistryResolve, Failures) {
 }
 
 }  // namespace
+}  // namespace chemistry_test

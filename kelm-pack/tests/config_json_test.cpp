@@ -3,6 +3,8 @@
 
 #include "kelm/pack/config.hpp"
 
+namespace config_json_test {
+
 using namespace kelm::pack;
 
 namespace {
@@ -109,3 +111,4 @@ TEST(PackConfigJson, ConstraintForms) {
     // An infinite radius reads, and validation refuses it.
     EXPECT_EQ(pack_normalize_config(*c).error().to_string(), "invalid config: structures[0].constraints must be finite");
 }
+}  // namespace config_json_test

@@ -7,6 +7,8 @@
 #include "kelm/pack/config.hpp"
 #include "sylo/testing/support.hpp"
 
+namespace config_test {
+
 using namespace kelm::pack;
 
 namespace {
@@ -160,3 +162,4 @@ TEST(PackRadii, DefaultsOverridesAndChecks) {
     const auto q = pack_random_quaternion(rng);
     EXPECT_NEAR(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3], 1.0f, 1e-6f);
 }
+}  // namespace config_test

@@ -5,6 +5,8 @@
 
 #include "kelm/pack/config.hpp"
 
+namespace config_write_test {
+
 using namespace kelm::pack;
 
 namespace {
@@ -73,3 +75,4 @@ TEST(PackConfigWrite, RefusesNonFiniteFloats) {
     r.structures[0].constraints.push_back({ShapeSpec::Sphere{{0, 0, 0}, INFINITY}, ConstraintMode::Inside});
     EXPECT_EQ(pack_config_to_json(r).error(), "structures[0].constraints[0].radius is not a finite number");
 }
+}  // namespace config_write_test

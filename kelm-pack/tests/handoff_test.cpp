@@ -12,6 +12,8 @@
 #include "kelm/pack/handoff.hpp"
 #include "kelm/topology/serialize.hpp"
 
+namespace handoff_test {
+
 using namespace kelm::pack::agent;
 using kelm::common::JsonValue;
 namespace fs = std::filesystem;
@@ -438,3 +440,4 @@ TEST_F(PackValidate, ResolutionFailuresBecomeErrorObjects) {
 }
 
 }  // namespace
+}  // namespace handoff_test

@@ -12,6 +12,8 @@
 #include "kelm/pack/config.hpp"
 #include "kelm/pack/manifest.hpp"
 
+namespace manifest_assembly_test {
+
 using namespace kelm::pack;
 using namespace kelm::pack::agent;
 using namespace kelm::common;
@@ -175,3 +177,4 @@ TEST(PackMdReadyPackage, PreservedGraphsAndHandoff) {
 }
 
 }  // namespace
+}  // namespace manifest_assembly_test

@@ -3,6 +3,8 @@
 #include "kelm/common/json.hpp"
 #include "kelm/pack/planning.hpp"
 
+namespace morphology_test {
+
 using namespace kelm::pack::agent;
 using kelm::common::json_write_compact;
 using kelm::common::JsonValue;
@@ -132,3 +134,4 @@ TEST(PackMorphologyPolicy, SchemesByArchitectureAndMode) {
 }
 
 }  // namespace
+}  // namespace morphology_test

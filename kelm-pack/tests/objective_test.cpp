@@ -7,6 +7,8 @@
 #include "../src/pack_internal.hpp"
 #include "kelm/pack/engine.hpp"
 
+namespace objective_test {
+
 using namespace kelm::pack;
 
 namespace {
@@ -303,3 +305,4 @@ TEST(PackPrimitives, PlacementDrawsAndConstraints) {
     s.atom_constraints.push_back({{2}, s.constraints[0]});
     EXPECT_FALSE(pack_check_structure_constraints(std::vector<Vec3f>{{0.5f, 0.5f, 0.5f}}, s, box));
 }
+}  // namespace objective_test

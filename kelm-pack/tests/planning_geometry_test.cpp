@@ -8,6 +8,8 @@
 #include "kelm/common/json_read.hpp"
 #include "kelm/pack/planning_geometry.hpp"
 
+namespace planning_geometry_test {
+
 using namespace kelm::pack::agent;
 using kelm::topology::TopologyGraph;
 
@@ -245,3 +247,4 @@ TEST(PackPlanningGeometry, TemplateSummary) {
     EXPECT_EQ(pack_collapse_string_set({"a"}), V(std::string("a")));
     EXPECT_EQ(pack_collapse_string_set({}), V(std::monostate{}));
 }
+}  // namespace planning_geometry_test

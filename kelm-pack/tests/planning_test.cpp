@@ -9,6 +9,8 @@
 #include "kelm/pack/agent.hpp"
 #include "kelm/pack/planning.hpp"
 
+namespace planning_test {
+
 using namespace kelm::pack::agent;
 using namespace kelm::common;
 using kelm::pack::PackResult;
@@ -489,3 +491,4 @@ TEST_F(PackPlanning, BackboneAlignedRecordsAndHandoff) {
     EXPECT_EQ(at(p->planning_record, "polymer_build_handoff").is_object(), true);
     EXPECT_EQ(p->polymer_build_handoff, poly.md_handoff);
 }
+}  // namespace planning_test

@@ -9,6 +9,8 @@
 #include "kelm/pack/engine.hpp"
 #include "sylo/testing/support.hpp"
 
+namespace run_test {
+
 using namespace kelm::pack;
 using sylo::testing::TempDir;
 
@@ -239,3 +241,4 @@ TEST(PackRun, RelaxDirectionFromIndices) {
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(d[k], 0.5f * 1.0f * w[k] / wn, 1e-5f);
     EXPECT_NEAR(st.coords[0][0] - 10, -d[0], 1e-5f);
 }
+}  // namespace run_test

@@ -7,6 +7,8 @@
 #include "kelm/common/json_record.hpp"
 #include "kelm/pack/support.hpp"
 
+namespace support_test {
+
 using namespace kelm::pack::agent;
 using namespace kelm::common;
 
@@ -63,3 +65,4 @@ TEST(PackAgentSupport, InputDigests) {
               R"("topology":null,"topology_graph":null,"charge_manifest":null,"build_manifest":null})");
     std::filesystem::remove_all(dir);
 }
+}  // namespace support_test

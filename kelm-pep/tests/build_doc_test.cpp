@@ -9,6 +9,8 @@
 #include "kelm/pep/build_doc.hpp"
 #include "sylo/testing/support.hpp"
 
+namespace build_doc_test {
+
 using namespace kelm::pep;
 using K = ResidueKind;
 
@@ -197,3 +199,4 @@ TEST(PepSpecRead, Files) {
     EXPECT_EQ(pep_read_build_spec(dir.file("none.json")).error(),
               fmt::format("failed to read '{}': No such file or directory", dir.file("none.json")));
 }
+}  // namespace build_doc_test

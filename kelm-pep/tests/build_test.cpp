@@ -3,6 +3,8 @@
 #include "helpers.hpp"
 #include "kelm/pep/build.hpp"
 
+namespace build_test {
+
 using namespace kelm::pep;
 using namespace pep_test;
 using K = ResidueKind;
@@ -293,3 +295,4 @@ TEST(PepBuilders, MultiChain) {
     };
     for (const Case& c : cases) EXPECT_EQ(error_of(pep_build_chains(c.req)), c.want);
 }
+}  // namespace build_test

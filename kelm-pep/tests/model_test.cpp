@@ -3,6 +3,8 @@
 #include "kelm/pep/geometry.hpp"
 #include "kelm/pep/model.hpp"
 
+namespace model_test {
+
 using namespace kelm::pep;
 using K = ResidueKind;
 
@@ -149,3 +151,4 @@ TEST(PepGeometry, CapsHaveNoTemplate) {
     }
     EXPECT_THROW(pep_residue_geometry(K::NME), std::logic_error);
 }
+}  // namespace model_test

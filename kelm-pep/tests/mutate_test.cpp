@@ -4,6 +4,8 @@
 #include "kelm/pep/build.hpp"
 #include "kelm/pep/mutate.hpp"
 
+namespace mutate_test {
+
 using namespace kelm::pep;
 using namespace pep_test;
 using K = ResidueKind;
@@ -207,3 +209,4 @@ TEST(PepDisulfide, StaleMarksAndMissingSulfur) {
     EXPECT_TRUE(lower.disulfides.empty());
     EXPECT_FALSE(lower.chains[0].residues[0].variant);
 }
+}  // namespace mutate_test

@@ -17,6 +17,8 @@
 #include "kelm/structure/dispatch.hpp"
 #include "sylo/testing/support.hpp"
 
+namespace output_test {
+
 using namespace kelm::pep;
 using K = ResidueKind;
 namespace st = kelm::structure;
@@ -208,3 +210,4 @@ TEST(PepOutput, TextGoesToStdoutAsAFileWriteGivesIt) {
     auto bad = pep_write_structure_text(*s, "nope");
     EXPECT_EQ(bad.error(), "write failed: invalid structure data: unsupported output format: nope");
 }
+}  // namespace output_test

@@ -12,6 +12,8 @@
 #include "kelm/qm/cli.hpp"
 #include "kelm/qm/text.hpp"
 
+namespace cli_test {
+
 using namespace kelm::qm;
 using kelm::common::JsonArray;
 using kelm::common::JsonObject;
@@ -90,3 +92,4 @@ TEST(QmCliMatch, CandidateOrderPrefersNamesThenIndex) {
     EXPECT_EQ(lists[1], (std::vector<std::size_t>{1, 4}));
     EXPECT_EQ(lists[2].front(), 0u);
 }
+}  // namespace cli_test

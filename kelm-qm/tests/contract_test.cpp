@@ -7,6 +7,8 @@
 
 #include "kelm/common/json_read.hpp"
 
+namespace contract_test {
+
 using namespace kelm::qm;
 using kelm::common::json_error_path_display;
 using kelm::common::json_parse;
@@ -299,3 +301,4 @@ TEST(QmRequest, ChecksReportIssuesInOrder) {
               "E_CHARGE_PROJECTION_INVALID@engine.settings.charge_projection.deployable_sets[1]: deployable sets "
               "require name and non-empty zero-based atom_indices\n");
 }
+}  // namespace contract_test

@@ -13,6 +13,8 @@
 #include "kelm/qm/contract.hpp"
 #include "kelm/qm/probes.hpp"
 
+namespace engines_test {
+
 using namespace kelm::qm;
 using kelm::common::json_parse;
 using kelm::common::json_write_compact;
@@ -203,3 +205,4 @@ TEST(Resp2Workflow, GasSolutionAndFit) {
     EXPECT_EQ(failed.warnings.back(), "RESP2 workflow gas stage failed");
     EXPECT_EQ(failed.exit_code, 4);
 }
+}  // namespace engines_test

@@ -9,6 +9,8 @@
 #include "kelm/qm/adapters.hpp"
 #include "kelm/qm/contract.hpp"
 
+namespace multiwfn_test {
+
 using namespace kelm::qm;
 using kelm::common::json_parse;
 using kelm::common::json_write_compact;
@@ -300,3 +302,4 @@ TEST(MultiwfnEnvironment, LibraryPathAndProgramDirectory) {
     ::unsetenv("MULTIWFN_PATH");
     EXPECT_EQ(qm_resolve_multiwfn(req("")), std::nullopt);
 }
+}  // namespace multiwfn_test

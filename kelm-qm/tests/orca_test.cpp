@@ -10,6 +10,8 @@
 #include "kelm/qm/adapters.hpp"
 #include "kelm/qm/contract.hpp"
 
+namespace orca_test {
+
 using namespace kelm::qm;
 using kelm::common::json_write_compact;
 using qm_fakes::FakeBin;
@@ -378,3 +380,4 @@ TEST(OrcaJob, GenericRunStagesTheAgentsInput) {
     EXPECT_EQ(blocked.exit_code, 2);
     EXPECT_TRUE(blocked.warnings.front().starts_with("failed to create ORCA work dir: ")) << blocked.warnings.front();
 }
+}  // namespace orca_test

@@ -6,6 +6,8 @@
 #include "kelm/qm/adapters.hpp"
 #include "kelm/qm/contract.hpp"
 
+namespace parsers_test {
+
 using namespace kelm::qm;
 using kelm::common::json_parse;
 using kelm::common::json_write_compact;
@@ -185,3 +187,4 @@ TEST(ChargeProjection, RulesSetsAndDroppedParts) {
                         R"("deployable_sets":[{"name":"s","atom_indices":[0]}]})"));
     EXPECT_FALSE(project(R"({"redistribution":[{"source_atom":0,"target_atoms":[5]}]})", &w));
 }
+}  // namespace parsers_test

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+namespace probes_test {
+
 namespace fs = std::filesystem;
 using namespace kelm::qm;
 
@@ -107,3 +109,4 @@ TEST(QmProbes, PathLookupAndEngineRecords) {
     EXPECT_EQ(qm_find_in_path("xtb"), std::nullopt);
     EXPECT_FALSE(qm_probe_xtb().installed);
 }
+}  // namespace probes_test

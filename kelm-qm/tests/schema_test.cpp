@@ -15,6 +15,8 @@
 #include "kelm/qm/contract.hpp"
 #include "kelm/qm/probes.hpp"
 
+namespace schema_test {
+
 using namespace kelm::qm;
 using kelm::common::JsonArray;
 using kelm::common::JsonObject;
@@ -260,3 +262,4 @@ TEST(QmSchemas, DocumentsCheckedByOutsideTools) {
     EXPECT_TRUE(run->success()) << run->out << run->err;
     EXPECT_NE(run->out.find("\n0 faults"), std::string::npos) << run->out << run->err;
 }
+}  // namespace schema_test

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+namespace text_test {
+
 using namespace kelm::qm;
 using kelm::structure::StructureAtom;
 
@@ -125,3 +127,4 @@ TEST(QmText, CandidateAtoms) {
     EXPECT_EQ(lists, (std::vector<std::vector<std::size_t>>{{5, 0, 2, 7}, {}}));
     EXPECT_EQ(qm_candidate_order_key(three, atom("C9", "n"), 5), (std::pair<bool, std::size_t>{false, 5}));
 }
+}  // namespace text_test

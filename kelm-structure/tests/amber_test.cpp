@@ -17,6 +17,8 @@
 #include "kelm/structure/amber.hpp"
 #include "kelm/structure/text.hpp"
 
+namespace amber_test {
+
 using namespace kelm::structure;
 namespace fs = std::filesystem;
 
@@ -644,3 +646,4 @@ TEST(PrmtopDerived, RadiiChargesProjection) {
     pr.bonds = {{0, 7}};
     EXPECT_EQ(project_prmtop(pr).error().to_string(), "invalid structure data: bond index outside system atom count");
 }
+}  // namespace amber_test

@@ -7,6 +7,8 @@
 #include "kelm/structure/dispatch.hpp"
 #include "kelm/structure/formats.hpp"
 
+namespace dispatch_test {
+
 namespace ks = kelm::structure;
 using ks::testing::ScratchDir;
 using ks::testing::slurp;
@@ -187,3 +189,4 @@ TEST(Dispatch, RoundTripEveryWriter) {
         if (read_format == "pdb" || read_format == "pqr") EXPECT_EQ(back->ter_after, s.ter_after);
     }
 }
+}  // namespace dispatch_test

@@ -9,6 +9,8 @@
 #include "kelm/structure/dispatch.hpp"
 #include "kelm/structure/formats.hpp"
 
+namespace formats_test {
+
 namespace ks = kelm::structure;
 using ks::testing::ScratchDir;
 using ks::testing::slurp;
@@ -518,3 +520,4 @@ TEST(Mmcif, Fixture4x8u) {
     EXPECT_EQ(s->atoms.back().resid, 49);
     EXPECT_FLOAT_EQ(s->atoms.back().coords[2], 8.837f);
 }
+}  // namespace formats_test

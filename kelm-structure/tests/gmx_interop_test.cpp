@@ -16,6 +16,8 @@
 
 extern char** environ;
 
+namespace gmx_interop_test {
+
 namespace ks = kelm::structure;
 using ks::testing::ScratchDir;
 
@@ -73,3 +75,4 @@ TEST(GmxInterop, EditconfReadsOurGroAndG96) {
         EXPECT_NEAR((*r->box_matrix)[2][2], 80.0f, 1e-3f);
     }
 }
+}  // namespace gmx_interop_test

@@ -11,6 +11,8 @@
 
 #include "kelm/structure/lammps.hpp"
 
+namespace lammps_test {
+
 using namespace kelm::structure;
 namespace fs = std::filesystem;
 
@@ -162,3 +164,4 @@ TEST(LammpsFixtures, TruncatedFilesFailCleanly) {
         if (r) EXPECT_FALSE(r->atoms.empty());
     }
 }
+}  // namespace lammps_test

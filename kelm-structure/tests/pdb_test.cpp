@@ -9,6 +9,8 @@
 #include "kelm/structure/formats.hpp"
 #include "kelm/structure/projection.hpp"
 
+namespace pdb_test {
+
 namespace ks = kelm::structure;
 using ks::testing::ScratchDir;
 using ks::testing::slurp;
@@ -335,3 +337,4 @@ TEST(PdbFixtures, CobrotoxinAndPdbqt) {
     EXPECT_FLOAT_EQ(s->atoms.back().coords[1], 3.791f);
     EXPECT_TRUE(s->ter_after.empty());  // the pdbqt read records no TER
 }
+}  // namespace pdb_test

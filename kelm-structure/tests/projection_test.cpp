@@ -6,6 +6,8 @@
 #include "kelm/structure/amber.hpp"
 #include "kelm/structure/projection.hpp"
 
+namespace projection_test {
+
 namespace ks = kelm::structure;
 using ks::testing::ScratchDir;
 
@@ -140,3 +142,4 @@ TEST(Projection, TopFileIsAnAmberTopology) {
     EXPECT_EQ(sys->n_atoms(), top->atom_names.size());
     EXPECT_EQ(sys->gb_radius.size(), sys->n_atoms());
 }
+}  // namespace projection_test

@@ -10,6 +10,8 @@
 #include "helpers.hpp"
 #include "kelm/structure/text.hpp"
 
+namespace text_test {
+
 namespace ks = kelm::structure;
 using ks::testing::ScratchDir;
 
@@ -164,3 +166,4 @@ TEST(Text, ErrorsFromCore) {
     EXPECT_EQ(ks::structure_error_from_core(TrajError::parse("x")).kind(), ks::StructureError::Kind::Parse);
     EXPECT_EQ(ks::structure_error_from_core(TrajError::io("disk")).to_string(), "io error: disk");
 }
+}  // namespace text_test

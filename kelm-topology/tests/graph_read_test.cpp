@@ -5,6 +5,8 @@
 
 #include "kelm/topology/graph.hpp"
 
+namespace graph_read_test {
+
 using namespace kelm::topology;
 
 namespace {
@@ -155,3 +157,4 @@ TEST(TopologyGraph, OpenEnumerations) {
     EXPECT_EQ(kelm::common::json_write_compact(topo_relax_overlap_metric_to_json(topo_relax_overlap_metric_default())),
               "\"vdw_overlap_pairs_excluding_1_2_and_1_3\"");
 }
+}  // namespace graph_read_test

@@ -4,6 +4,8 @@
 #include "kelm/common/json.hpp"
 #include "kelm/topology/schema.hpp"
 
+namespace graph_schema_test {
+
 using namespace kelm::common;
 
 namespace {
@@ -77,3 +79,4 @@ TEST(TopologySchema, RootDefinitionsAndSpecialProperties) {
     EXPECT_EQ(json_write_compact(at(at(defs_v, "AppliedCap"), "required")),
               R"(["application_source","cap","cap_node_id","cap_resid","junction","node_id","port_name","resid"])");
 }
+}  // namespace graph_schema_test

@@ -4,6 +4,8 @@
 #include "kelm/topology/graph.hpp"
 #include "kelm/topology/serialize.hpp"
 
+namespace graph_serialize_test {
+
 using namespace kelm::topology;
 using kelm::common::json_write_compact;
 using kelm::common::JsonArray;
@@ -139,3 +141,4 @@ TEST(TopologySerialize, HandWrittenDocumentReadsBackEqual) {
     ASSERT_TRUE(g2) << g2.error().to_string();
     EXPECT_EQ(json_write_compact(records(*g2)), json_write_compact(first));
 }
+}  // namespace graph_serialize_test

@@ -9,6 +9,8 @@
 #include "kelm/common/json.hpp"
 #include "kelm/topology/serialize.hpp"
 
+namespace graph_write_test {
+
 namespace {
 
 using namespace kelm::topology;
@@ -129,3 +131,4 @@ TEST(TopologyGraphWrite, PiecesJoinToTheStoredText) {
 }
 
 }  // namespace
+}  // namespace graph_write_test

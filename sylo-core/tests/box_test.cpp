@@ -4,6 +4,8 @@
 
 #include "sylo/core/box.hpp"
 
+namespace box_test {
+
 using namespace sylo::core;
 
 namespace {
@@ -104,3 +106,4 @@ TEST(BoxGeometry, Angles) {
     EXPECT_FLOAT_EQ(dihedral_angle(b1, b2, {0, 0, -1}, true, false), 90.0f);
     EXPECT_EQ(dihedral_angle(b1, {0, 0, 0}, b3, true, true), 0.0f);
 }
+}  // namespace box_test

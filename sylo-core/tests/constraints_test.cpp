@@ -4,6 +4,8 @@
 
 #include "sylo/core/constraints.hpp"
 
+namespace constraints_test {
+
 using namespace sylo::core;
 using M = ConstraintMode;
 
@@ -204,3 +206,4 @@ TEST(ConstraintShapes, OrientationAngles) {
                 EXPECT_NEAR(back[2], a3, 2e-3f);
             }
 }
+}  // namespace constraints_test

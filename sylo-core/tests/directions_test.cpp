@@ -4,6 +4,8 @@
 
 #include "sylo/core/directions.hpp"
 
+namespace directions_test {
+
 using namespace sylo::core;
 
 namespace {
@@ -30,3 +32,4 @@ TEST(RotateBetweenDirections, TurnsAndSpecialCases) {
     float la = std::sqrt(1 + 4 + 1), lb = std::sqrt(9 + 0.25f + 4);
     expect_near(r, {b[0] * la / lb, b[1] * la / lb, b[2] * la / lb});
 }
+}  // namespace directions_test

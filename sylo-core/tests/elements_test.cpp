@@ -6,6 +6,8 @@
 
 #include "sylo/core/elements.hpp"
 
+namespace elements_test {
+
 using namespace sylo::core;
 
 TEST(Elements, MassBySymbolIsCaseSensitive) {
@@ -48,3 +50,4 @@ TEST(Elements, HelpersForNameBasedGuessing) {
     EXPECT_EQ(element_first_letter("1hb2"), "H");
     EXPECT_EQ(element_first_letter("12"), std::nullopt);
 }
+}  // namespace elements_test

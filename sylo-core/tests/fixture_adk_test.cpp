@@ -14,6 +14,8 @@
 #include "sylo/core/pdb_gro.hpp"
 #include "sylo/core/system.hpp"
 
+namespace fixture_adk_test {
+
 using namespace sylo::core;
 
 namespace {
@@ -81,3 +83,4 @@ TEST(FixtureAdk, GroColumnsIntoSystemAndSelections) {
         EXPECT_EQ(sel->size(), want_count) << expr;
     }
 }
+}  // namespace fixture_adk_test

@@ -2,6 +2,8 @@
 
 #include "sylo/core/frame.hpp"
 
+namespace frame_test {
+
 using namespace sylo::core;
 
 namespace {
@@ -269,3 +271,4 @@ TEST(FrameChunkBuilder, AdoptedStorageIsZeroedOnlyForReadersThatAskForIt) {
     b.reset(2, 1);
     EXPECT_TRUE(b.coords.empty());
 }
+}  // namespace frame_test

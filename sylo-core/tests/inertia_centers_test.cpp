@@ -6,6 +6,8 @@
 #include "sylo/core/centers.hpp"
 #include "sylo/core/inertia.hpp"
 
+namespace inertia_centers_test {
+
 using namespace sylo::core;
 
 namespace {
@@ -146,3 +148,4 @@ TEST(GroupCentre, OutOfRangeIsAnOrderlyError) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "invalid: group centre frame 1 out of range for chunk with 1 frames");
 }
+}  // namespace inertia_centers_test

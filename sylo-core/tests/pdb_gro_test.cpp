@@ -9,6 +9,8 @@
 
 #include "sylo/core/pdb_gro.hpp"
 
+namespace pdb_gro_test {
+
 using namespace sylo::core;
 
 TEST(FixedColumns, CuttingAndTrimming) {
@@ -124,3 +126,4 @@ TEST(ConectRecords, FixedAndWhitespaceModes) {
     const std::vector<std::string> loose = {"CONECT 1 x 2", "CONECT\t3\u00a01", "CONECT y 1 2"};
     EXPECT_EQ(parse_conect_bonds(std::span<const std::string>(loose), serial, false), (P{{0, 1}, {0, 2}}));
 }
+}  // namespace pdb_gro_test

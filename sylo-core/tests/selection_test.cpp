@@ -9,6 +9,8 @@
 #include "sylo/core/selection.hpp"
 #include "sylo/core/system.hpp"
 
+namespace selection_test {
+
 using namespace sylo::core;
 
 namespace {
@@ -284,3 +286,4 @@ TEST(SelectionFromIndices, KeepsOrderAndRepeats) {
     EXPECT_TRUE(Selection{}.empty());
     EXPECT_EQ(selection_mask_to_indices(std::vector<std::uint8_t>{0, 1, 2, 0, 255}), (Idx{1, 2, 4}));
 }
+}  // namespace selection_test

@@ -2,6 +2,8 @@
 
 #include "sylo/core/source.hpp"
 
+namespace source_test {
+
 using namespace sylo::core;
 
 namespace {
@@ -149,3 +151,4 @@ TEST(FrameSource, SelectionChecks) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().to_string(), "mismatch: selection index 4 out of bounds for trajectory with 4 atoms");
 }
+}  // namespace source_test

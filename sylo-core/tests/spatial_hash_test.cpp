@@ -5,6 +5,8 @@
 
 #include "sylo/core/spatial_hash.hpp"
 
+namespace spatial_hash_test {
+
 using namespace sylo::core;
 
 namespace {
@@ -242,3 +244,4 @@ TEST(SpatialHash, CachedVisitsEqualPlainVisitsAndFilterForgetsNothing) {
     map.find_or_insert({1, -1, 2}, 7);
     EXPECT_EQ(*map.find({1, -1, 2}), 7u);
 }
+}  // namespace spatial_hash_test

@@ -8,6 +8,8 @@
 #include "sylo/core/error.hpp"
 #include "sylo/core/system.hpp"
 
+namespace system_test {
+
 using namespace sylo::core;
 
 namespace {
@@ -196,3 +198,4 @@ TEST(SystemCopy, CopiesEveryFieldAndSharesCachedSelections) {
     EXPECT_EQ(again->indices.get(), sel->indices.get());
     EXPECT_EQ(system_bond_count(copy, 1, false), 1u);
 }
+}  // namespace system_test

@@ -7,6 +7,8 @@
 #include "sylo/engine/plans/geometry/align.hpp"
 #include "sylo/engine/plans/geometry/image.hpp"
 
+namespace align_test {
+
 using namespace sylo;
 using namespace sylo::engine;
 using pairtest::Float4;
@@ -221,3 +223,4 @@ TEST(ImagePlans, TriclinicAndMissingBox) {
   EXPECT_EQ(text(run(traj, sys, {frame({{1, 2, 3, 1}, {0, 0, 0, 1}}, core::FrameBox::none())})),
             "mismatch: image requires box vectors");
 }
+}  // namespace align_test

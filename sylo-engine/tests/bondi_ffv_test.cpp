@@ -9,6 +9,8 @@
 
 #include "plan_test_support.hpp"
 
+namespace bondi_ffv_test {
+
 using namespace sylo;
 using namespace sylo::engine;
 using plantest::Float4;
@@ -214,3 +216,4 @@ TEST(BondiFfv, ErrorsInOrder) {
     EXPECT_EQ(p.frames_seen, 0u);
   }
 }
+}  // namespace bondi_ffv_test

@@ -11,6 +11,8 @@
 #include "sylo/engine/plans/geometry/structure.hpp"
 #include "test_systems.hpp"
 
+namespace cell_edit_test {
+
 using namespace sylo;
 using namespace sylo::engine;
 using plantest::Frame;
@@ -303,3 +305,4 @@ TEST(StructureCheck, StripKeepsSelectedAtomsAscendingWithBoxes) {
   EXPECT_EQ(error_of(plantest::run(plan, sys, frames)),
             "mismatch: selection index 3 out of bounds for trajectory with 3 atoms");
 }
+}  // namespace cell_edit_test

@@ -7,6 +7,8 @@
 
 #include "transport_test_support.hpp"
 
+namespace conductivity_test {
+
 using namespace sylo;
 using namespace sylo::engine;
 using transporttest::make_system;
@@ -128,3 +130,4 @@ TEST(Conductivity, CrossMsdMatchesDirectSum) {
 }
 
 }  // namespace
+}  // namespace conductivity_test

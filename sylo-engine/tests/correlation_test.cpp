@@ -4,6 +4,8 @@
 
 #include "transport_test_support.hpp"
 
+namespace correlation_test {
+
 using namespace sylo;
 using namespace sylo::engine;
 using transporttest::make_system;
@@ -118,3 +120,4 @@ TEST(AtomicCorrelation, ConstantDisplacementAndReference) {
 }
 
 }  // namespace
+}  // namespace correlation_test

@@ -7,6 +7,8 @@
 
 #include "transport_test_support.hpp"
 
+namespace dipole_test {
+
 using namespace sylo;
 using namespace sylo::engine;
 using transporttest::make_system;
@@ -155,3 +157,4 @@ TEST(Current, JoinsConductivityAndDielectric) {
 }
 
 }  // namespace
+}  // namespace dipole_test

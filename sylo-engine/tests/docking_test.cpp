@@ -12,6 +12,8 @@
 #include "sylo/engine/executor.hpp"
 #include "sylo/engine/plans/analysis/docking.hpp"
 
+namespace docking_test {
+
 using namespace sylo;
 using namespace sylo::engine;
 using pairtest::Frame;
@@ -365,3 +367,4 @@ TEST(DockingPlan, NeighbourSearchMatchesAllPairs) {
   EXPECT_GT(want.size(), 1000u);
   EXPECT_EQ(got, want);
 }
+}  // namespace docking_test

@@ -6,6 +6,8 @@
 
 #include <numeric>
 
+namespace executor_test {
+
 using namespace sylo;
 using namespace sylo::engine;
 
@@ -224,3 +226,4 @@ TEST(FrameIndices, RangeWithStepStopsAtTheEnd) {
   EXPECT_EQ(all->sources(), (std::vector<std::size_t>{3, 4, 5, 6}));
   EXPECT_EQ(all->at(0).coords[0].x, 3.0f);
 }
+}  // namespace executor_test

@@ -15,6 +15,8 @@
 #include "sylo/engine/plans/geometry/contacts.hpp"
 #include "sylo/engine/plans/geometry/solvent.hpp"
 
+namespace geometry_test {
+
 using namespace sylo;
 using namespace sylo::engine;
 using pairtest::Float4;
@@ -606,3 +608,4 @@ TEST(SolventPlans, ClosestRankingFromPartialSearch) {
     EXPECT_EQ(got.data, want);
   }
 }
+}  // namespace geometry_test

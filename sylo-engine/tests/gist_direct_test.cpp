@@ -4,6 +4,8 @@
 
 #include "plan_test_support.hpp"
 
+namespace gist_direct_test {
+
 using namespace sylo;
 using namespace sylo::engine;
 using plantest::Float4;
@@ -55,3 +57,4 @@ TEST(GistDirect, CutoffCoulombUnitsAndExceptions) {
   ASSERT_FALSE(rp);
   EXPECT_EQ(rp.error().to_string(), "mismatch: gist direct with periodic=true requires box vectors");
 }
+}  // namespace gist_direct_test

@@ -4,6 +4,8 @@
 
 #include "plan_test_support.hpp"
 
+namespace gist_grid_test {
+
 using namespace sylo;
 using namespace sylo::engine;
 using plantest::Float4;
@@ -64,3 +66,4 @@ TEST(GistGrid, VoxelOrderOrientationAndFrames) {
   ASSERT_FALSE(rb);
   EXPECT_EQ(rb.error().to_string(), "mismatch: gist oxygen index out of bounds");
 }
+}  // namespace gist_grid_test

@@ -9,6 +9,8 @@
 #include "sylo/engine/plans/analysis/nematic.hpp"
 #include "sylo/engine/plans/analysis/secondary_structure.hpp"
 
+namespace helix_test {
+
 using namespace sylo;
 using namespace sylo::engine;
 
@@ -176,3 +178,4 @@ TEST(NematicOrder, ChunkTimesAndPbc) {
   EXPECT_NEAR(ts.data[10], 0.25, 1e-6);  // P2 of 45 degrees
   EXPECT_EQ(ts.data[0], 1.0f);
 }
+}  // namespace helix_test

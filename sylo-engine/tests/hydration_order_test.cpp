@@ -4,6 +4,8 @@
 
 #include "plan_test_support.hpp"
 
+namespace hydration_order_test {
+
 using namespace sylo;
 using namespace sylo::engine;
 using plantest::Float4;
@@ -55,3 +57,4 @@ TEST(HydrationOrder, CellsBlocksAndErrors) {
   EXPECT_EQ(r1.error().to_string(),
             "parse error: hydorder requires both sgang1 and sgang2 to enable interface extraction");
 }
+}  // namespace hydration_order_test

@@ -5,6 +5,8 @@
 #include "lipid_test_support.hpp"
 #include "test_systems.hpp"
 
+namespace hydrophobic_defect_test {
+
 using namespace sylo;
 using namespace sylo::engine;
 using liptest::frame;
@@ -201,3 +203,4 @@ TEST(HydrophobicDefect, InitErrorsAndDerivedBounds) {
   EXPECT_DOUBLE_EQ(defect_element_radius("P"), 1.80);
   EXPECT_DOUBLE_EQ(defect_element_radius("CL"), 1.70);
 }
+}  // namespace hydrophobic_defect_test

@@ -4,6 +4,8 @@
 
 #include "transport_test_support.hpp"
 
+namespace ion_pair_test {
+
 using namespace sylo;
 using namespace sylo::engine;
 using transporttest::make_system;
@@ -63,3 +65,4 @@ TEST(IonPair, PartnerSwitchAndErrors) {
 }
 
 }  // namespace
+}  // namespace ion_pair_test

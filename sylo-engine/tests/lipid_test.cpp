@@ -7,6 +7,8 @@
 
 #include "lipid_test_support.hpp"
 
+namespace lipid_test {
+
 using namespace sylo;
 using namespace sylo::engine;
 using liptest::frame;
@@ -563,3 +565,4 @@ TEST(LipidCurved, VesicleOuterLeafletIsUpper) {
   auto t = table(p, s, {frame(pts, core::FrameBox::orthorhombic(80, 80, 80))});
   for (int i = 0; i < 2 * n; ++i) EXPECT_EQ(t.values[i], i < n ? 1.0f : -1.0f) << i;
 }
+}  // namespace lipid_test

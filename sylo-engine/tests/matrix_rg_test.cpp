@@ -9,6 +9,8 @@
 #include "sylo/engine/plans/matrix/matrix.hpp"
 #include "sylo/engine/plans/rg/rg.hpp"
 
+namespace matrix_rg_test {
+
 using namespace sylo;
 using namespace sylo::engine;
 using plantest::Float4;
@@ -260,3 +262,4 @@ TEST(Pca, AccumulatorsBeyondMemoryAreAnError) {
   m.mode = MatrixMode::Covar;
   EXPECT_EQ(m.init(sys, Device::Cpu).error().to_string(), "unsupported: matrix accumulators do not fit in memory");
 }
+}  // namespace matrix_rg_test

@@ -7,6 +7,8 @@
 
 #include "transport_test_support.hpp"
 
+namespace msd_test {
+
 using namespace sylo;
 using namespace sylo::engine;
 using transporttest::make_system;
@@ -196,3 +198,4 @@ TEST(Msd, ProfileLineFollowsVariable) {
 }
 
 }  // namespace
+}  // namespace msd_test

@@ -8,6 +8,8 @@
 #include "sylo/engine/plans/geometry/torsion.hpp"
 #include "test_systems.hpp"
 
+namespace multi_pucker_nmr_test {
+
 using namespace sylo;
 using namespace sylo::engine;
 using pairtest::Frame;
@@ -129,3 +131,4 @@ TEST(NmrIred, UnitVectorsImagesAndErrors) {
   EXPECT_EQ(none.rows, 0u);
   EXPECT_EQ(none.cols, 3u);
 }
+}  // namespace multi_pucker_nmr_test

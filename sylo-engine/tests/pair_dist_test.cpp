@@ -8,6 +8,8 @@
 #include "pair_test_support.hpp"
 #include "sylo/engine/executor.hpp"
 
+namespace pair_dist_test {
+
 using namespace sylo;
 using namespace sylo::engine;
 using pairtest::Float4;
@@ -268,3 +270,4 @@ TEST(PairOptions, ConstructorTexts) {
   EXPECT_EQ(parse_pair_extrema_mode("min"), false);
   EXPECT_EQ(parse_pair_extrema_mode("mean").error(), "pairdist mode must be 'min' or 'max'");
 }
+}  // namespace pair_dist_test

@@ -4,6 +4,8 @@
 
 #include "transport_test_support.hpp"
 
+namespace periphery_test {
+
 using namespace sylo;
 using namespace sylo::engine;
 using transporttest::make_system;
@@ -69,3 +71,4 @@ TEST(Wavelet, PbcNeedsOrthorhombicBox) {
 }
 
 }  // namespace
+}  // namespace periphery_test

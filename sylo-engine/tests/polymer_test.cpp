@@ -8,6 +8,8 @@
 #include "sylo/engine/plans/analysis/hbond.hpp"
 #include "sylo/engine/plans/polymer/polymer.hpp"
 
+namespace polymer_test {
+
 namespace {
 
 using namespace sylo::engine;
@@ -184,3 +186,4 @@ TEST(Hbond, AngleAtHydrogenAndDistanceRules) {
 }
 
 }  // namespace
+}  // namespace polymer_test

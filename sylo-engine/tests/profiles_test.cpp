@@ -4,6 +4,8 @@
 
 #include "plan_test_support.hpp"
 
+namespace profiles_test {
+
 using namespace sylo;
 using namespace sylo::engine;
 using plantest::Float4;
@@ -267,3 +269,4 @@ TEST(Potential, DiscardsSymmetrizeAndChecks) {
     EXPECT_EQ(rq.error().to_string(), c.text);
   }
 }
+}  // namespace profiles_test

@@ -7,6 +7,8 @@
 #include "pair_test_support.hpp"
 #include "sylo/engine/executor.hpp"
 
+namespace rdf_test {
+
 using namespace sylo;
 using namespace sylo::engine;
 using pairtest::Float4;
@@ -404,3 +406,4 @@ TEST(Rdf, RunsAreIndependent) {
   EXPECT_EQ(std::get<out::Rdf>(*first).counts, std::get<out::Rdf>(*second).counts);
   EXPECT_EQ(std::get<out::Rdf>(*first).g_r, std::get<out::Rdf>(*second).g_r);
 }
+}  // namespace rdf_test

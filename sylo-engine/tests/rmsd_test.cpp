@@ -8,6 +8,8 @@
 #include "sylo/engine/plans/analysis/clustering.hpp"
 #include "sylo/engine/plans/rmsd/plan.hpp"
 
+namespace rmsd_test {
+
 using namespace sylo;
 using namespace sylo::engine;
 using plantest::Float4;
@@ -375,3 +377,4 @@ TEST(RmsdPlans, WholeFramesMatchSelectedReads) {
   cl.method = DbscanParams{0.5f, 1};
   same(cl);
 }
+}  // namespace rmsd_test

@@ -7,6 +7,8 @@
 
 #include "transport_test_support.hpp"
 
+namespace rotacf_test {
+
 using namespace sylo;
 using namespace sylo::engine;
 using transporttest::make_system;
@@ -101,3 +103,4 @@ TEST(RotAcf, EdgesAndErrors) {
 }
 
 }  // namespace
+}  // namespace rotacf_test

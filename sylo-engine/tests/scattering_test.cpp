@@ -7,6 +7,8 @@
 
 #include "plan_test_support.hpp"
 
+namespace scattering_test {
+
 using namespace sylo;
 using namespace sylo::engine;
 using plantest::Float4;
@@ -116,3 +118,4 @@ TEST(VanHove, JumpsAreUndoneAndEveryInputEnds) {
   nb.selection = sel({0});
   EXPECT_TRUE(run(nb, sys, {line({1.0f}, core::FrameBox::none()), line({2.0f}, core::FrameBox::none())}));
 }
+}  // namespace scattering_test

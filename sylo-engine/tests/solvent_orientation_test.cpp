@@ -4,6 +4,8 @@
 
 #include "plan_test_support.hpp"
 
+namespace solvent_orientation_test {
+
 using namespace sylo;
 using namespace sylo::engine;
 using plantest::Float4;
@@ -71,3 +73,4 @@ TEST(OrientationBin, ParallelAntiparallelPerpendicularZero) {
   EXPECT_EQ(orientation_bin({1, 0, 0}, {0, 3, 0}, 12), 6u);
   EXPECT_FALSE(orientation_bin({0, 0, 0}, {0, 3, 0}, 12));
 }
+}  // namespace solvent_orientation_test

@@ -5,6 +5,8 @@
 
 #include "plan_test_support.hpp"
 
+namespace solvent_polarization_test {
+
 using namespace sylo;
 using namespace sylo::engine;
 using plantest::Float4;
@@ -36,3 +38,4 @@ TEST(SolventPolarization, HistogramSizeWindowAndSplitMolecules) {
   EXPECT_NEAR(o2.average_radial_dipole, debye, 1e-5);
   EXPECT_FALSE(solvent_polarization_plan_new(core::selection_from_indices("s", {0}), o, {}, h2, {}, 0, 1, 1));
 }
+}  // namespace solvent_polarization_test

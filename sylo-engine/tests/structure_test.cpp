@@ -8,6 +8,8 @@
 #include "sylo/engine/linalg/symmetric_eigen.hpp"
 #include "sylo/engine/plans/geometry/pucker.hpp"
 
+namespace structure_test {
+
 using namespace sylo;
 using namespace sylo::engine;
 
@@ -180,3 +182,4 @@ TEST(Pucker, MetricsPhaseAndEmptyRing) {
   EXPECT_EQ(z.rows, 0u);
   EXPECT_EQ(z.cols, 2u);
 }
+}  // namespace structure_test

@@ -7,6 +7,8 @@
 #include "plan_test_support.hpp"
 #include "sylo/engine/plans/analysis/surf.hpp"
 
+namespace surf_test {
+
 using namespace sylo;
 using namespace sylo::engine;
 
@@ -453,3 +455,4 @@ TEST(SurfPlan, ZeroRadiusOccluderAndNegativeProbe) {
   EXPECT_LT(grown[0], static_cast<float>(4.0 * kPi * 3.1 * 3.1) * 0.99f);
   EXPECT_GT(grown[1], 0.0f);
 }
+}  // namespace surf_test

@@ -6,6 +6,8 @@
 #include "plan_test_support.hpp"
 #include "sylo/engine/plans/geometry/transform.hpp"
 
+namespace transform_test {
+
 using namespace sylo;
 using namespace sylo::engine;
 using plantest::Float4;
@@ -249,3 +251,4 @@ TEST(Centring, OutputPlanKeepsFramesAndRefusesWhatItCannotCentre) {
   CenterTrajectoryOutputPlan far(sel({0, 3}), {CenterMode::Origin, {}}, false);
   EXPECT_EQ(text(run(far, sys, frames())), "mismatch: selection index 3 out of bounds for trajectory with 3 atoms");
 }
+}  // namespace transform_test

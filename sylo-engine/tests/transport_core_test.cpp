@@ -10,6 +10,8 @@
 #include "sylo/engine/plans/analysis/grouping.hpp"
 #include "transport_test_support.hpp"
 
+namespace transport_core_test {
+
 using namespace sylo;
 using namespace sylo::engine;
 using transporttest::make_system;
@@ -225,3 +227,4 @@ TEST(Fft, MsdSeriesAndCorrelate) {
 }
 
 }  // namespace
+}  // namespace transport_core_test

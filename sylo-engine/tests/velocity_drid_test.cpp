@@ -10,6 +10,8 @@
 #include "sylo/engine/plans/geometry/velocity.hpp"
 #include "test_systems.hpp"
 
+namespace velocity_drid_test {
+
 using namespace sylo;
 using namespace sylo::engine;
 using plantest::Frame;
@@ -211,3 +213,4 @@ TEST(Drid, SkewAndDegenerateSelections) {
   EXPECT_EQ(m.cols, 0u);
   EXPECT_TRUE(m.data.empty());
 }
+}  // namespace velocity_drid_test

@@ -4,6 +4,8 @@
 
 #include "plan_test_support.hpp"
 
+namespace voxels_test {
+
 using namespace sylo;
 using namespace sylo::engine;
 using plantest::Float4;
@@ -124,3 +126,4 @@ TEST(FreeVolume, ProbeMarksVoxelCentresAndGridIsCentred) {
   ASSERT_TRUE(run(with_pos, sys, {at({p3(0, 0, 0), p3(0, 0, 0)})}));
   EXPECT_EQ(with_pos.stats.dims, (std::array<std::uint64_t, 3>{12, 2, 1}));  // 12, 2.4, 1.0
 }
+}  // namespace voxels_test

@@ -4,6 +4,8 @@
 
 #include "plan_test_support.hpp"
 
+namespace water_order_test {
+
 using namespace sylo;
 using namespace sylo::engine;
 using plantest::Float4;
@@ -55,3 +57,4 @@ TEST(WaterOrder, MinimumImageDipolesAndTriclinicBoxes) {
   ASSERT_FALSE(oob);
   EXPECT_EQ(oob.error().to_string(), "mismatch: h2order water atom index out of bounds");
 }
+}  // namespace water_order_test

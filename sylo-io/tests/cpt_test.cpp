@@ -21,6 +21,10 @@
 
 #include "xdr/xdr.hpp"
 
+extern char** environ;
+
+namespace cpt_test {
+
 namespace fs = std::filesystem;
 using namespace sylo::io;
 using sylo::core::Float3;
@@ -28,8 +32,6 @@ using sylo::core::FrameBox;
 using sylo::core::FrameChunkBuilder;
 using sylo::core::TrajError;
 using Kind = sylo::core::TrajError::Kind;
-
-extern char** environ;
 
 namespace {
 
@@ -1005,3 +1007,4 @@ TEST(CptWrite, FullDeviceIsReported) {
     EXPECT_EQ(err_text(r.error()), "io error: failed to write checkpoint coordinates as f32");
     EXPECT_FALSE(w->written());
 }
+}  // namespace cpt_test

@@ -14,6 +14,8 @@
 
 #include <unistd.h>
 
+namespace dcd_test {
+
 namespace fs = std::filesystem;
 using namespace sylo::io;
 using sylo::core::FrameChunk;
@@ -530,3 +532,4 @@ TEST(Dcd, LargeFileReadsMappedAndAfterGrowth) {
     EXPECT_EQ(io_dcd_read_into_buffer(**rc, 19, out).value(), 19u);
     EXPECT_EQ(out[3 * (18 * n + 5) + 1], frame_xyz(18)[3 * 5 + 1]);
 }
+}  // namespace dcd_test

@@ -6,6 +6,8 @@
 
 #include "gro_test_support.hpp"
 
+namespace g96_traj_test {
+
 using namespace sylo::io;
 using sylo::core::Float3;
 using sylo::core::FrameBox;
@@ -224,3 +226,4 @@ TEST(Gromos96Traj, EveryTruncationIsAnErrorOrFewerFrames) {
             << cut << ": " << err;
     }
 }
+}  // namespace g96_traj_test

@@ -7,6 +7,8 @@
 
 #include "gro_test_support.hpp"
 
+namespace gro_traj_test {
+
 using namespace sylo::io;
 using sylo::core::Float3;
 using sylo::core::FrameBox;
@@ -406,3 +408,4 @@ TEST(GroTraj, EveryTruncationIsAnErrorOrFewerFrames) {
         EXPECT_TRUE(err == "ok" || err.starts_with("parse error: ")) << cut << ": " << err;
     }
 }
+}  // namespace gro_traj_test

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace h5md_test {
+
 namespace fs = std::filesystem;
 using namespace sylo::io;
 using sylo::core::FrameChunk;
@@ -750,3 +752,4 @@ TEST(H5md, DamagedFilteredChunksFailCleanly) {
         }
     }
 }
+}  // namespace h5md_test

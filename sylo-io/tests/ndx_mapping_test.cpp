@@ -7,6 +7,8 @@
 
 #include "gro_test_support.hpp"
 
+namespace ndx_mapping_test {
+
 using namespace sylo::io;
 using sylo_test::ScratchDir;
 
@@ -75,3 +77,4 @@ TEST(NdxMapping, FileErrorsCarryTheirCause) {
     EXPECT_TRUE(r.error().message.starts_with("failed to read Gromacs NDX mapping"));
     EXPECT_EQ(r.error().cause->message, "stream did not contain valid UTF-8");
 }
+}  // namespace ndx_mapping_test

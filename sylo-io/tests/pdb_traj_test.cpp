@@ -9,6 +9,8 @@
 
 #include "gro_test_support.hpp"
 
+namespace pdb_traj_test {
+
 using namespace sylo::io;
 using sylo::core::FrameBox;
 using sylo::core::FrameChunkBuilder;
@@ -182,3 +184,4 @@ TEST(PdbTraj, EveryTruncationIsAnErrorOrFewerAtoms) {
         sylo_test::read_all(*r, 4);
     }
 }
+}  // namespace pdb_traj_test

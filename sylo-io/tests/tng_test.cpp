@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace tng_test {
+
 namespace fs = std::filesystem;
 using namespace sylo::io;
 using sylo::core::FrameChunk;
@@ -311,3 +313,4 @@ TEST(Tng, BlocksWrittenLessOftenThanPositions) {
     }
     EXPECT_NE(c.coords[N].x, c.coords[0].x);
 }
+}  // namespace tng_test

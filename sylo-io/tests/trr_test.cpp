@@ -7,6 +7,8 @@
 #include "xdr/xdr.hpp"
 #include "xtc_trr_test_util.hpp"
 
+namespace trr_test {
+
 using namespace sylo::io;
 using sylo::core::Float3;
 using sylo::core::Float4;
@@ -447,3 +449,4 @@ TEST(TrrReader, MissingBlocksAreZeroNotStale) {
     EXPECT_EQ((*chunk->velocities)[n], (Float3{10, 20, 30}));
     EXPECT_EQ((*chunk->velocities)[2 * n], Float3{});        // frame 2 has no velocities
 }
+}  // namespace trr_test

@@ -8,6 +8,8 @@
 #include "xdr/xtc_codec.hpp"
 #include "xtc_trr_test_util.hpp"
 
+namespace xtc_codec_test {
+
 namespace x = sylo::io::xdr;
 using namespace xtc_trr_test;
 
@@ -194,3 +196,4 @@ TEST(XdrCodecs, StatusOfCutFrames) {
     EXPECT_EQ(vs[0], 7.0f);
     EXPECT_EQ(xs[2], 1.0f);
 }
+}  // namespace xtc_codec_test

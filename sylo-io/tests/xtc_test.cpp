@@ -7,6 +7,8 @@
 #include "sylo/io/xtc.hpp"
 #include "xtc_trr_test_util.hpp"
 
+namespace xtc_test {
+
 using namespace sylo::io;
 using sylo::core::FrameBox;
 using sylo::core::FrameChunkBuilder;
@@ -353,3 +355,4 @@ TEST(XtcReader, FrameWithOtherAtomCountIsDamage) {
     EXPECT_EQ(got.error().to_string(),
               "parse error: xtc error: Error while reading trajectory: C API returned error code ExdrHeader");
 }
+}  // namespace xtc_test

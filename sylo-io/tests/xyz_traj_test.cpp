@@ -7,6 +7,8 @@
 
 #include "gro_test_support.hpp"
 
+namespace xyz_traj_test {
+
 using namespace sylo::io;
 using sylo::core::FrameBox;
 using sylo::core::FrameChunkBuilder;
@@ -105,3 +107,4 @@ TEST(XyzTraj, EveryTruncationIsAnErrorOrFewerFrames) {
         sylo_test::read_all(*r, 2);
     }
 }
+}  // namespace xyz_traj_test

@@ -22,6 +22,9 @@ constexpr std::uint32_t kBoxOwner = UINT32_MAX;
 
 struct Edge {
     Point2d a, b;
+    // Left unset: edge arrays grow before their edges are written.
+    Edge() {}
+    Edge(const Point2d& a, const Point2d& b) : a(a), b(b) {}
     double min_x() const { return std::min(a[0], b[0]); }
     double max_x() const { return std::max(a[0], b[0]); }
     double min_y() const { return std::min(a[1], b[1]); }
@@ -80,11 +83,39 @@ bool convex_once(const std::vector<Point2d>& r) {
     return flips == 2;
 }
 
-// An edge that may meet another, with its cells in the candidate grid.
-struct Live {
-    double min_x, max_x, min_y, max_y;
-    std::uint32_t edge, owner, ring;
-    std::uint16_t ix0, ix1, iy0, iy1;
+// x and y side by side, in one SSE2 register where there is one.
+#if defined(__SSE2__)
+struct XY {
+    __m128d v;
+};
+XY load_xy(const Point2d& p) { return {_mm_loadu_pd(p.data())}; }
+// As std::min(b, a) and std::max(b, a), lane by lane.
+XY min_xy(XY a, XY b) { return {_mm_min_pd(a.v, b.v)}; }
+XY max_xy(XY a, XY b) { return {_mm_max_pd(a.v, b.v)}; }
+bool any_above(XY a, XY b) { return _mm_movemask_pd(_mm_cmpgt_pd(a.v, b.v)) != 0; }
+double x_of(XY a) { return _mm_cvtsd_f64(a.v); }
+double y_of(XY a) { return _mm_cvtsd_f64(_mm_unpackhi_pd(a.v, a.v)); }
+#else
+struct XY {
+    double x, y;
+};
+XY load_xy(const Point2d& p) { return {p[0], p[1]}; }
+XY min_xy(XY a, XY b) { return {a.x < b.x ? a.x : b.x, a.y < b.y ? a.y : b.y}; }
+XY max_xy(XY a, XY b) { return {a.x > b.x ? a.x : b.x, a.y > b.y ? a.y : b.y}; }
+bool any_above(XY a, XY b) { return a.x > b.x || a.y > b.y; }
+double x_of(XY a) { return a.x; }
+double y_of(XY a) { return a.y; }
+#endif
+
+// Up to a few dozen consecutive edges of one ring (or one edge) and their
+// bounds.
+struct Run {
+    XY lo, hi;
+    std::uint32_t begin, end;
+    double min_x() const { return x_of(lo); }
+    double max_x() const { return x_of(hi); }
+    double min_y() const { return y_of(lo); }
+    double max_y() const { return y_of(hi); }
 };
 
 class UnionArea {
@@ -145,15 +176,15 @@ class UnionArea {
     std::vector<std::uint8_t> in_box_, touched_;
     std::vector<Cut> cuts_;
     std::vector<Link> links_;
-    std::vector<std::uint32_t> cut_start_, link_start_;
+    std::vector<std::uint32_t> link_start_;
     std::vector<YIndex> yindex_;
     std::uint32_t box_first_ = 0;
     bool simple_ = true;
+    std::vector<std::uint32_t> poly_ring_begin_, poly_ring_end_;  // per polygon
     // Scratch of find_events and index_events.
-    std::vector<Live> live_;
-    std::vector<std::uint32_t> near_start_, near_, run_near_, grid_start_, grid_fill_, other_;
-    std::vector<Live> grid_items_;
-    std::vector<Cut> cuts_tmp_;
+    std::vector<Run> runs_, run_edges_;
+    std::vector<std::array<std::uint32_t, 2>> poly_runs_, ring_runs_;
+    std::vector<std::uint32_t> near_start_, near_, grid_fill_;
     std::vector<Link> links_tmp_;
 
     bool overlaps_box(double x0, double x1, double y0, double y1) const {
@@ -176,6 +207,7 @@ class UnionArea {
         bx0_ = box.min_x, bx1_ = box.max_x, by0_ = box.min_y, by1_ = box.max_y;
         edges_.clear(), owner_.clear(), ring_.clear(), in_box_.clear(), ring_begin_.clear(), ring_end_.clear(), check_self_.clear();
         poly_begin_.clear(), poly_end_.clear(), poly_box_.clear(), convex_.clear();
+        poly_ring_begin_.clear(), poly_ring_end_.clear();
         cuts_.clear(), links_.clear();
         box_first_ = 0;
         simple_ = true;
@@ -188,6 +220,7 @@ class UnionArea {
                      const RingFacts* f = nullptr) {
         const auto owner = static_cast<std::uint32_t>(poly_begin_.size());
         poly_begin_.push_back(static_cast<std::uint32_t>(edges_.size()));
+        poly_ring_begin_.push_back(static_cast<std::uint32_t>(ring_begin_.size()));
         double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
         if (f) {
             x0 = f->min_x, x1 = f->max_x, y0 = f->min_y, y1 = f->max_y;
@@ -202,11 +235,13 @@ class UnionArea {
         const bool near = exterior.size() >= 4 && overlaps_box(x0, x1, y0, y1);
         const bool convex = near && (f ? f->convex : convex_once(exterior));
         if (near) {
-            add_ring(exterior, owner, !convex);
+            // A smallest turn above zero leaves no point repeated next to itself.
+            add_ring(exterior, owner, !convex, f && f->min_turn_area > 0.0);
             for (const auto& h : holes) add_ring(h, owner, true);
         }
         convex_.push_back(convex && holes.empty());
         poly_end_.push_back(static_cast<std::uint32_t>(edges_.size()));
+        poly_ring_end_.push_back(static_cast<std::uint32_t>(ring_begin_.size()));
     }
 
     // The box's edges after all polygons', and which edges reach the box.
@@ -222,7 +257,8 @@ class UnionArea {
         touched_.assign(edges_.size(), 0);
     }
 
-    void add_ring(const std::vector<Point2d>& r, std::uint32_t owner, bool check) {
+    // `distinct`: no two neighbouring points are equal.
+    void add_ring(const std::vector<Point2d>& r, std::uint32_t owner, bool check, bool distinct = false) {
         const auto ring = static_cast<std::uint32_t>(ring_begin_.size());
         const std::size_t begin = edges_.size(), m = r.empty() ? 0 : r.size() - 1;
         ring_begin_.push_back(static_cast<std::uint32_t>(begin));
@@ -237,10 +273,15 @@ class UnionArea {
         const auto& pb = poly_box_[owner];
         if (simple_ && pb[0] >= bx0_ && pb[1] <= bx1_ && pb[2] >= by0_ && pb[3] <= by1_) {
             std::fill_n(in, m, std::uint8_t{1});
-            for (std::size_t i = 0; i < m; ++i) {
-                const Point2d &a = r[i], &b = r[i + 1];
-                e[n] = {a, b};
-                n += !((a[0] == b[0]) & (a[1] == b[1]));
+            if (distinct) {
+                for (std::size_t i = 0; i < m; ++i) e[i] = {r[i], r[i + 1]};
+                n = m;
+            } else {
+                for (std::size_t i = 0; i < m; ++i) {
+                    const Point2d &a = r[i], &b = r[i + 1];
+                    e[n] = {a, b};
+                    n += !((a[0] == b[0]) & (a[1] == b[1]));
+                }
             }
         } else {
             for (std::size_t i = 0; i < m; ++i) {
@@ -329,14 +370,75 @@ class UnionArea {
     }
 
 
-    // Candidate pairs from a uniform grid over the part of the box the rings
-    // reach (all pairs when there are few edges); a pair is tried only in
-    // the cell holding the lower-left corner of the overlap of their
-    // bounding boxes.
+    // Runs of consecutive edges of each ring, with their bounds: longer
+    // runs for long rings, so that comparing runs pairwise stays cheap.
+    void add_runs(std::uint32_t r) {
+        const std::uint32_t b = ring_begin_[r], e = ring_end_[r];
+        std::uint32_t len = 16;
+        while (static_cast<std::uint64_t>(len) * len * len < e - b) len *= 2;
+        ring_runs_[r][0] = static_cast<std::uint32_t>(runs_.size());
+        for (std::uint32_t k = b; k < e; k += len) {
+            const std::uint32_t end = std::min(k + len, e);
+            // Ends of consecutive edges of one ring coincide.
+            XY lo = load_xy(edges_[end - 1].b), hi = lo;
+            for (std::uint32_t j = k; j < end; ++j) {
+                const XY a = load_xy(edges_[j].a);
+                lo = min_xy(a, lo), hi = max_xy(a, hi);
+            }
+            runs_.push_back({lo, hi, k, end});
+        }
+        ring_runs_[r][1] = static_cast<std::uint32_t>(runs_.size());
+    }
+
+    // Bounds that do not overlap (closed intervals).
+    static bool apart(const Run& s, const Run& t) { return any_above(t.lo, s.hi) || any_above(s.lo, t.hi); }
+
+    Run edge_bounds(std::uint32_t k) const {
+        const XY a = load_xy(edges_[k].a), b = load_xy(edges_[k].b);
+        return {min_xy(b, a), max_xy(b, a), k, k + 1};
+    }
+
+    // Edges of runs a and b (of different polygons, a's first) whose bounds
+    // overlap; both must reach the box. Only edges reaching the other run's
+    // bounds are paired.
+    void probe_runs(const Run& a, const Run& b) {
+        std::vector<Run>& near_b = run_edges_;
+        near_b.clear();
+        for (std::uint32_t t = b.begin; t < b.end; ++t) {
+            const Run tb = edge_bounds(t);
+            if (in_box_[t] && !apart(tb, a)) near_b.push_back(tb);
+        }
+        if (near_b.empty()) return;
+        for (std::uint32_t s = a.begin; s < a.end; ++s) {
+            if (!in_box_[s]) continue;
+            const Run sb = edge_bounds(s);
+            if (apart(sb, b)) continue;
+            for (const Run& tb : near_b)
+                if (!apart(sb, tb)) probe(s, tb.begin, false);
+        }
+    }
+
+    // As above within one ring that must be simple: any meeting of two
+    // edges that are not neighbours makes it not simple.
+    void check_runs(const Run& a, const Run& b, bool same) {
+        for (std::uint32_t s = a.begin; s < a.end && simple_; ++s) {
+            if (!in_box_[s]) continue;
+            const Run sb = edge_bounds(s);
+            if (apart(sb, b)) continue;
+            for (std::uint32_t t = same ? s + 1 : b.begin; t < b.end; ++t)
+                if (in_box_[t] && !apart(sb, edge_bounds(t)) && !adjacent(s, t) && probe(s, t, true)) {
+                    simple_ = false;
+                    return;
+                }
+        }
+    }
+
+    // Every pair of edges reaching the box whose bounds overlap is probed
+    // once, the lower edge first: edges of two polygons whose bounds meet,
+    // found by runs whose bounds meet, and edges of one ring not proven
+    // simple. Then every edge reaching one of the box's lines against it.
+    // The order of the cuts found is settled when they are sorted.
     void find_events() {
-        std::vector<Live>& live = live_;
-        live.clear();
-        live.reserve(box_first_);
         // Other polygons whose bounding boxes meet each one's: an edge away
         // from all of them (and from its own ring, unless that is checked)
         // can meet nothing.
@@ -344,9 +446,6 @@ class UnionArea {
         std::vector<std::uint32_t>&near_start = near_start_, &near = near_;
         near_start.assign(np + 1, 0);
         near.clear();
-        const auto meets = [](const std::array<double, 4>& a, double x0, double x1, double y0, double y1) {
-            return (a[0] <= x1) & (x0 <= a[1]) & (a[2] <= y1) & (y0 <= a[3]);
-        };
         // Written without branches: which boxes meet is hard to predict.
         for (std::uint32_t a = 0; a < np; ++a) {
             const auto& ba = poly_box_[a];
@@ -363,160 +462,53 @@ class UnionArea {
             }
             near_start[a + 1] = static_cast<std::uint32_t>(n);
         }
-        double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
-        // Runs of edges of one polygon share a bounding box: a run away from
-        // every nearby polygon needs no test per edge.
-        constexpr std::uint32_t kRun = 16;
-        // The nearby polygons a run's box meets, which alone can meet its
-        // edges; `by_run` is unset for a run spanning two polygons.
-        std::vector<std::uint32_t>& run_near = run_near_;
-        bool far = false, by_run = false;
-        std::uint32_t run_end = 0, current = kBoxOwner;
-        for (std::uint32_t k = 0; k < box_first_; ++k) {
-            if (owner_[k] != current) {  // the first edge of a polygon
-                current = owner_[k];
-                // A polygon near no other, clear of the box's lines and with
-                // no ring to check against itself has nothing to do.
-                const std::uint32_t o = owner_[k];
-                const auto& b = poly_box_[o];
-                bool quiet = near_start[o] == near_start[o + 1] && b[0] > bx0_ && b[1] < bx1_ && b[2] > by0_ &&
-                             b[3] < by1_;
-                for (std::uint32_t r = ring_[k]; quiet && r <= ring_[poly_end_[o] - 1]; ++r) quiet = !check_self_[r];
-                if (quiet) {
-                    k = poly_end_[o] - 1;
-                    run_end = 0;
-                    continue;
-                }
-            }
-            if (k >= run_end) {
-                const std::uint32_t end = std::min(k + kRun, box_first_), owner = owner_[k];
-                run_end = end;
-                far = owner_[end - 1] == owner;
-                by_run = far;
-                if (far) {
-                    // Ends of consecutive edges of one ring coincide.
-                    double rx0 = INFINITY, rx1 = -INFINITY, ry0 = INFINITY, ry1 = -INFINITY;
-                    const bool one_ring = ring_[k] == ring_[end - 1];
-                    for (std::uint32_t j = k; j < end; ++j) {
-                        const Edge& e = edges_[j];
-                        rx0 = std::min(rx0, e.a[0]), rx1 = std::max(rx1, e.a[0]);
-                        ry0 = std::min(ry0, e.a[1]), ry1 = std::max(ry1, e.a[1]);
-                        if (one_ring && j + 1 < end) continue;
-                        rx0 = std::min(rx0, e.b[0]), rx1 = std::max(rx1, e.b[0]);
-                        ry0 = std::min(ry0, e.b[1]), ry1 = std::max(ry1, e.b[1]);
-                    }
-                    run_near.clear();
-                    for (std::uint32_t i = near_start[owner]; i < near_start[owner + 1]; ++i)
-                        if (meets(poly_box_[near[i]], rx0, rx1, ry0, ry1)) run_near.push_back(near[i]);
-                    far = run_near.empty();
-                    // Lonely edges clear of the box's lines: nothing to do.
-                    bool quiet = far && rx0 > bx0_ && rx1 < bx1_ && ry0 > by0_ && ry1 < by1_;
-                    for (std::uint32_t r = ring_[k]; quiet && r <= ring_[end - 1]; ++r) quiet = !check_self_[r];
-                    if (quiet) {
-                        k = end - 1;
-                        continue;
-                    }
-                }
-            }
-            if (in_box_[k]) {
-                const Edge& e = edges_[k];
-                const double ex0 = e.min_x(), ex1 = e.max_x(), ey0 = e.min_y(), ey1 = e.max_y();
-                const std::uint32_t owner = owner_[k], ring = ring_[k];
-                bool lonely = !check_self_[ring];
-                if (lonely && !far) {
-                    const std::uint32_t* cand = by_run ? run_near.data() : near.data() + near_start[owner];
-                    const std::size_t n_cand = by_run ? run_near.size() : near_start[owner + 1] - near_start[owner];
-                    for (std::size_t i = 0; lonely && i < n_cand; ++i)
-                        lonely = !meets(poly_box_[cand[i]], ex0, ex1, ey0, ey1);
-                }
-                if (lonely) {
-                    if (ey0 <= by0_) probe(k, box_first_ + 0, false);
-                    if (ex1 >= bx1_) probe(k, box_first_ + 1, false);
-                    if (ey1 >= by1_) probe(k, box_first_ + 2, false);
-                    if (ex0 <= bx0_) probe(k, box_first_ + 3, false);
-                    continue;
-                }
-                live.push_back({ex0, ex1, ey0, ey1, k, owner, ring, 0, 0, 0, 0});
-                x0 = std::min(x0, ex0), x1 = std::max(x1, ex1);
-                y0 = std::min(y0, ey0), y1 = std::max(y1, ey1);
-            }
+        // Runs of every polygon but those near no other, clear of the box's
+        // lines and with no ring to check against itself.
+        runs_.clear();
+        poly_runs_.assign(np, {0, 0});
+        ring_runs_.assign(ring_begin_.size(), {0, 0});
+        for (std::uint32_t o = 0; o < np; ++o) {
+            if (poly_begin_[o] == poly_end_[o]) continue;
+            const auto& b = poly_box_[o];
+            bool quiet = near_start[o] == near_start[o + 1] && b[0] > bx0_ && b[1] < bx1_ && b[2] > by0_ && b[3] < by1_;
+            for (std::uint32_t r = poly_ring_begin_[o]; quiet && r < poly_ring_end_[o]; ++r) quiet = !check_self_[r];
+            if (quiet) continue;
+            poly_runs_[o][0] = static_cast<std::uint32_t>(runs_.size());
+            for (std::uint32_t r = poly_ring_begin_[o]; r < poly_ring_end_[o]; ++r) add_runs(r);
+            poly_runs_[o][1] = static_cast<std::uint32_t>(runs_.size());
         }
-        const auto try_pair = [&](const Live& s, const Live& t) {
-            if (t.min_x > s.max_x || s.min_x > t.max_x || t.min_y > s.max_y || s.min_y > t.max_y) return;
-            if (s.owner != t.owner)
-                probe(s.edge, t.edge, false);
-            else if (s.ring == t.ring && check_self_[s.ring] && !adjacent(s.edge, t.edge) && probe(s.edge, t.edge, true))
-                simple_ = false;
-        };
-        if (live.size() <= 48) {
-            for (std::size_t p = 0; p < live.size(); ++p)
-                for (std::size_t q = p + 1; q < live.size(); ++q) try_pair(live[p], live[q]);
-        } else {
-            x0 = std::max(x0, bx0_), x1 = std::min(x1, bx1_), y0 = std::max(y0, by0_), y1 = std::min(y1, by1_);
-            const double w = std::max(x1 - x0, 1e-9), h = std::max(y1 - y0, 1e-9);
-            const double cell = std::sqrt(w * h / static_cast<double>(live.size()));
-            const auto cells = [&](double extent) {
-                return static_cast<std::uint32_t>(std::clamp(std::ceil(extent / cell), 1.0, 1024.0));
-            };
-            const std::uint32_t nx = cells(w), ny = cells(h);
-            const double sx = nx / w, sy = ny / h, mx = nx - 1.0, my = ny - 1.0;
-            std::vector<std::uint32_t>& start = grid_start_;
-            start.assign(static_cast<std::size_t>(nx) * ny + 1, 0);
-            for (Live& e : live) {
-                e.ix0 = static_cast<std::uint16_t>(std::clamp((e.min_x - x0) * sx, 0.0, mx));
-                e.ix1 = static_cast<std::uint16_t>(std::clamp((e.max_x - x0) * sx, 0.0, mx));
-                e.iy0 = static_cast<std::uint16_t>(std::clamp((e.min_y - y0) * sy, 0.0, my));
-                e.iy1 = static_cast<std::uint16_t>(std::clamp((e.max_y - y0) * sy, 0.0, my));
-                for (std::uint32_t j = e.iy0; j <= e.iy1; ++j)
-                    for (std::uint32_t i = e.ix0; i <= e.ix1; ++i) ++start[j * nx + i + 1];
-            }
-            for (std::size_t c = 1; c < start.size(); ++c) start[c] += start[c - 1];
-            // Cells hold copies of their edges, read in order by the pair loop.
-            std::vector<std::uint32_t>& fill = grid_fill_;
-            std::vector<Live>& items = grid_items_;
-            fill.assign(start.begin(), start.end() - 1);
-            items.resize(start.back());
-            for (std::uint32_t k = 0; k < live.size(); ++k) {
-                const Live& e = live[k];
-                for (std::uint32_t j = e.iy0; j <= e.iy1; ++j)
-                    for (std::uint32_t i = e.ix0; i <= e.ix1; ++i) items[fill[j * nx + i]++] = e;
-            }
-            // A cell lists its edges in live order, so one polygon's edges stand
-            // together: `other[p]` is the first entry after p of another
-            // polygon.
-            std::vector<std::uint32_t>& other = other_;
-            for (std::uint32_t j = 0; j < ny && simple_; ++j)
-                for (std::uint32_t i = 0; i < nx; ++i) {
-                    const std::uint32_t c = j * nx + i, b = start[c], e = start[c + 1];
-                    if (e - b < 2) continue;
-                    // Owners ascend within a cell: one owner throughout and
-                    // no ring to check against itself leaves no pair.
-                    if (items[b].owner == items[e - 1].owner) {
-                        bool check = false;
-                        for (std::uint32_t p = b; p < e && !check; ++p) check = check_self_[items[p].ring];
-                        if (!check) continue;
-                    }
-                    other.resize(e - b);
-                    other[e - b - 1] = e;
-                    for (std::uint32_t p = e - 1; p-- > b;)
-                        other[p - b] = items[p].owner != items[p + 1].owner ? p + 1 : other[p + 1 - b];
-                    for (std::uint32_t p = b; p < e; ++p) {
-                        const Live& s = items[p];
-                        for (std::uint32_t q = check_self_[s.ring] ? p + 1 : other[p - b]; q < e; ++q) {
-                            const Live& t = items[q];
-                            // One branch: most pairs are someone else's cell.
-                            if ((std::max(s.ix0, t.ix0) ^ i) | (std::max(s.iy0, t.iy0) ^ j)) continue;
-                            try_pair(s, t);
-                        }
-                    }
+        // Rings checked against themselves first: a ring that is not simple
+        // ends the search.
+        for (std::uint32_t r = 0; r < ring_begin_.size(); ++r) {
+            if (!check_self_[r]) continue;
+            for (std::uint32_t i = ring_runs_[r][0]; i < ring_runs_[r][1]; ++i)
+                for (std::uint32_t j = i; j < ring_runs_[r][1]; ++j) {
+                    if (!apart(runs_[i], runs_[j])) check_runs(runs_[i], runs_[j], i == j);
+                    if (!simple_) return;
                 }
         }
+        for (std::uint32_t p = 0; p < np; ++p)
+            for (std::uint32_t i = poly_runs_[p][0]; i < poly_runs_[p][1]; ++i) {
+                const Run& a = runs_[i];
+                for (std::uint32_t n = near_start[p]; n < near_start[p + 1]; ++n) {
+                    const std::uint32_t q = near[n];
+                    const auto& bq = poly_box_[q];
+                    if (q < p || bq[0] > a.max_x() || a.min_x() > bq[1] || bq[2] > a.max_y() || a.min_y() > bq[3]) continue;
+                    for (std::uint32_t j = poly_runs_[q][0]; j < poly_runs_[q][1]; ++j)
+                        if (!apart(a, runs_[j])) probe_runs(a, runs_[j]);
+                }
+            }
         // The box's own edges, against every edge reaching their lines.
-        for (const Live& e : live) {
-            if (e.min_y <= by0_) probe(e.edge, box_first_ + 0, false);
-            if (e.max_x >= bx1_) probe(e.edge, box_first_ + 1, false);
-            if (e.max_y >= by1_) probe(e.edge, box_first_ + 2, false);
-            if (e.min_x <= bx0_) probe(e.edge, box_first_ + 3, false);
+        for (const Run& a : runs_) {
+            if (!(a.min_y() <= by0_ || a.max_x() >= bx1_ || a.max_y() >= by1_ || a.min_x() <= bx0_)) continue;
+            for (std::uint32_t k = a.begin; k < a.end; ++k) {
+                if (!in_box_[k]) continue;
+                const Edge& e = edges_[k];
+                if (e.min_y() <= by0_) probe(k, box_first_ + 0, false);
+                if (e.max_x() >= bx1_) probe(k, box_first_ + 1, false);
+                if (e.max_y() >= by1_) probe(k, box_first_ + 2, false);
+                if (e.min_x() <= bx0_) probe(k, box_first_ + 3, false);
+            }
         }
     }
 
@@ -532,16 +524,13 @@ class UnionArea {
             for (const auto& x : v) sorted[fill[key(x)]++] = x;
             v.swap(sorted);
         };
-        group(cuts_, cuts_tmp_, cut_start_, [](const Cut& c) { return c.edge; });
-        // Each edge's cuts in order along it; the groups stand in edge order.
-        for (std::size_t c = 0; c < cuts_.size();) {
-            std::size_t d = c + 1;
-            while (d < cuts_.size() && cuts_[d].edge == cuts_[c].edge) ++d;
-            if (d - c > 1)
-                std::sort(cuts_.begin() + static_cast<std::ptrdiff_t>(c), cuts_.begin() + static_cast<std::ptrdiff_t>(d),
-                          [](const Cut& a, const Cut& b) { return a.u < b.u; });
-            c = d;
-        }
+        // Cuts by edge, each edge's in order along it whatever order they
+        // were found in. There are few: no table over all edges.
+        std::sort(cuts_.begin(), cuts_.end(), [](const Cut& a, const Cut& b) {
+            if (a.edge != b.edge) return a.edge < b.edge;
+            if (a.u != b.u) return a.u < b.u;
+            return a.p[0] != b.p[0] ? a.p[0] < b.p[0] : a.p[1] < b.p[1];
+        });
         if (!links_.empty()) group(links_, links_tmp_, link_start_, [](const Link& l) { return l.edge; });
         // Entries keep their arrays from earlier calls; only the count is reset.
         if (yindex_.size() < poly_begin_.size()) yindex_.resize(poly_begin_.size());
@@ -673,13 +662,18 @@ class UnionArea {
             return (p[0] - o[0]) * (q[1] - o[1]) - (q[0] - o[0]) * (p[1] - o[1]);
         };
         double sum = 0.0;
-        // Pieces of edge k, each with whether it counts.
+        // Pieces of edge k, each with whether it counts. Edges come in
+        // order, so their cuts are found by walking the sorted cuts.
+        std::size_t next_cut = 0;
         const auto pieces = [&](std::uint32_t k, bool box) {
             const Edge& e = edges_[k];
             Point2d p = e.a;
             bool last = false;
-            for (std::uint32_t c = cut_start_[k]; c <= cut_start_[k + 1]; ++c) {
-                const Point2d& q = c < cut_start_[k + 1] ? cuts_[c].p : e.b;
+            while (next_cut < cuts_.size() && cuts_[next_cut].edge < k) ++next_cut;
+            std::size_t end = next_cut;
+            while (end < cuts_.size() && cuts_[end].edge == k) ++end;
+            for (std::size_t c = next_cut; c <= end; ++c) {
+                const Point2d& q = c < end ? cuts_[c].p : e.b;
                 if (q == p) continue;
                 const Point2d m{(p[0] + q[0]) * 0.5, (p[1] + q[1]) * 0.5};
                 last = box ? box_piece_counts(k, m) : ring_piece_counts(k, m);
@@ -690,17 +684,24 @@ class UnionArea {
         };
         for (std::uint32_t r = 0; r < ring_begin_.size(); ++r) {
             bool known = false, covered = false;
-            for (std::uint32_t k = ring_begin_[r]; k < ring_end_[r]; ++k) {
+            const std::uint32_t end = ring_end_[r];
+            for (std::uint32_t k = ring_begin_[r]; k < end;) {
                 if (!in_box_[k]) {
                     known = false;
+                    ++k;
                     continue;
                 }
                 if (known && !touched_[k]) {
-                    if (covered) sum += twice(edges_[k].a, edges_[k].b);
+                    // A stretch no other ring crosses: all counted or none.
+                    if (covered)
+                        for (; k < end && in_box_[k] && !touched_[k]; ++k) sum += twice(edges_[k].a, edges_[k].b);
+                    else
+                        while (k < end && in_box_[k] && !touched_[k]) ++k;
                     continue;
                 }
                 covered = pieces(k, false);
                 known = !touched_[k];
+                ++k;
             }
         }
         for (std::uint32_t k = box_first_; k < box_first_ + 4; ++k) pieces(k, true);
@@ -749,11 +750,28 @@ RingFacts polygon_ring_facts(const std::vector<Point2d>& r) {
     const std::size_t n = r.size() - 1;
     double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY, min_turn = INFINITY;
     bool finite = true;
+#if defined(__SSE2__)
+    // x and y side by side; minpd and maxpd pick as std::min and std::max
+    // with the running bound second.
+    {
+        __m128d lo = _mm_set1_pd(INFINITY), hi = _mm_set1_pd(-INFINITY), ok = _mm_castsi128_pd(_mm_set1_epi64x(-1));
+        const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(INT64_MAX)), largest = _mm_set1_pd(DBL_MAX);
+        for (std::size_t i = 0; i <= n; ++i) {
+            const __m128d q = _mm_loadu_pd(r[i].data());
+            ok = _mm_and_pd(ok, _mm_cmple_pd(_mm_and_pd(q, magnitude), largest));
+            lo = _mm_min_pd(q, lo), hi = _mm_max_pd(q, hi);
+        }
+        finite = _mm_movemask_pd(ok) == 3;
+        x0 = _mm_cvtsd_f64(lo), y0 = _mm_cvtsd_f64(_mm_unpackhi_pd(lo, lo));
+        x1 = _mm_cvtsd_f64(hi), y1 = _mm_cvtsd_f64(_mm_unpackhi_pd(hi, hi));
+    }
+#else
     for (std::size_t i = 0; i <= n; ++i) {
         const Point2d& q = r[i];
         finite &= (std::fabs(q[0]) <= DBL_MAX) & (std::fabs(q[1]) <= DBL_MAX);
         x0 = std::min(x0, q[0]), x1 = std::max(x1, q[0]), y0 = std::min(y0, q[1]), y1 = std::max(y1, q[1]);
     }
+#endif
     bool left = true;
     int flips = 0, last = 0, first = 0;
     // Vertex q between p and s; the last one's triangle takes the closing point.

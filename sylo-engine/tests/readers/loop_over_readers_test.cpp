@@ -21,6 +21,8 @@
 #include "sylo/io/trr.hpp"
 #include "sylo/io/xtc.hpp"
 
+namespace loop_over_readers_test {
+
 using namespace sylo;
 using namespace sylo::engine;
 
@@ -173,3 +175,4 @@ TEST(LoopOverReaders, OurWritersAndTngAgreeWithTrr) {
     for (std::size_t i = 0; i < got.data.size(); ++i) EXPECT_NEAR(got.data[i], ref.data[i], 1e-3f) << i;
   }
 }
+}  // namespace loop_over_readers_test

@@ -14,6 +14,8 @@
 #include "sylo/engine/sources.hpp"
 #include "sylo/io/xtc.hpp"
 
+namespace rdf_fixture_test {
+
 using namespace sylo;
 using namespace sylo::engine;
 
@@ -83,3 +85,4 @@ TEST(RdfFixture, FirstFramesCountEqualBruteForce) {
   const auto& counts = std::get<out::Rdf>(*out).counts;
   EXPECT_EQ(counts, std::vector<std::uint64_t>(std::begin(kBrute3), std::end(kBrute3)));
 }
+}  // namespace rdf_fixture_test

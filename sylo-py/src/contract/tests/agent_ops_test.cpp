@@ -11,6 +11,8 @@
 #include "contract/agent_ops.hpp"
 #include "contract/catalog.hpp"
 
+namespace agent_ops_test {
+
 using namespace sylo::contract;
 using kelm::common::JsonArray;
 using kelm::common::JsonObject;
@@ -150,3 +152,4 @@ TEST(SuggestionEntries, MissingFieldsScoresAndLimits) {
     EXPECT_TRUE(suggestion_entries_build(ranked(), 0, {}, lookup).empty());
     EXPECT_EQ(catalog.lookups, 0);
 }
+}  // namespace agent_ops_test

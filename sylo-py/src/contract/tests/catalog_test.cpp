@@ -9,6 +9,8 @@
 #include "contract/types.hpp"
 #include "kelm/common/json_record.hpp"
 
+namespace catalog_test {
+
 using namespace sylo::contract;
 using kelm::common::json_write_compact;
 
@@ -108,3 +110,4 @@ TEST(Contract, ReportsAndDispatch) {
     EXPECT_EQ(contract_schema_document(" \xc3\x89vent ", {}).error(),
               "schema target must be 'request', 'result', 'event', or 'plot-manifest', got '\xc3\x89vent'");
 }
+}  // namespace catalog_test

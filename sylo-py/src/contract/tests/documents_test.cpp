@@ -7,6 +7,8 @@
 #include "contract/types.hpp"
 #include "kelm/common/json_read.hpp"
 
+namespace documents_test {
+
 using namespace sylo::contract;
 using kelm::common::json_error_path_display;
 using kelm::common::json_write_compact;
@@ -205,3 +207,4 @@ TEST(Events, RoundTripAndNonFiniteProgress) {
     std::get<kelm::common::JsonObject>(ev.storage())[6].second = JsonValue(std::nan(""));
     EXPECT_EQ(contract_serialize(kAnalysisStartedEvent, ev).error(), "AnalysisStartedEvent: `progress_pct` is not a finite number");
 }
+}  // namespace documents_test
