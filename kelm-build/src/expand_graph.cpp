@@ -7,6 +7,7 @@
 #include <deque>
 #include <set>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "expand_internal.hpp"
@@ -469,13 +470,13 @@ IssueResult<ExpandedGraph> expand_linear(const JsonValue& request, const JsonVal
     std::optional<TokenInstance> prev;
     BoundEdgeMemo memo;
     for (std::size_t p = 0; p < tokens.size(); ++p) {
-        const std::string id = fmt::format("linear.{}", p + 1);
+        const std::string id = fmt::format(FMT_COMPILE("linear.{}"), p + 1);
         auto inst = build_instantiate_token(bundle, tokens[p], same_names(id), graph.nodes, graph.edges, policy);
         if (!inst) return std::unexpected(std::move(inst.error()));
         if (prev) {
-            std::string edge_id = fmt::format("{}:tail->{}:head#{}", prev->request_node_id, id, p);
+            std::string edge_id = fmt::format(FMT_COMPILE("{}:tail->{}:head#{}"), prev->request_node_id, id, p);
             char path[48];
-            const auto written = fmt::format_to_n(path, sizeof path, "/target/sequence/{}", p);
+            const auto written = fmt::format_to_n(path, sizeof path, FMT_COMPILE("/target/sequence/{}"), p);
             auto c = build_connect_instance_ports(bundle, graph.nodes, graph.edges, *prev, "tail", *inst, "head",
                                                   std::move(edge_id), policy, nullptr,
                                                   std::string_view(path, written.size), &memo);
