@@ -340,11 +340,11 @@ topo::TopologyGraph build_topology_graph_document(std::string_view request_id, c
 
     // Residue level.
     d.connection_definitions.reserve(g.edges.size());
-    for (const auto& e : g.edges)
-        d.connection_definitions.push_back({e.edge_id, e.parent_index + 1, e.child_index + 1, e.parent_port, e.child_port,
-                                            e.parent_junction, e.child_junction, e.parent_attach_atom,
-                                            e.child_attach_atom, e.parent_leaving_atoms, e.child_leaving_atoms,
-                                            e.bond_order});
+    for (const auto& e : g.edges)  // built in place
+        d.connection_definitions.emplace_back(e.edge_id, e.parent_index + 1, e.child_index + 1, e.parent_port,
+                                              e.child_port, e.parent_junction, e.child_junction, e.parent_attach_atom,
+                                              e.child_attach_atom, e.parent_leaving_atoms, e.child_leaving_atoms,
+                                              e.bond_order);
     // Atom numbers of residues 1..count, in atom order.
     const std::size_t residue_count = built.applied_resnames.size();
     std::vector<std::vector<std::uint64_t>> by_resid(residue_count);
