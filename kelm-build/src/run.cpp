@@ -62,6 +62,7 @@ JsonValue opt_json(std::optional<std::string_view> s) { return s ? JsonValue(*s)
 
 JsonValue text_list(const std::vector<std::string>& xs) {
     JsonArray a;
+    a.reserve(xs.size());
     for (const auto& x : xs) a.emplace_back(x);
     return JsonValue(std::move(a));
 }
