@@ -1,15 +1,19 @@
 // The cheap pair settlements against the measured pair proof: seeded random
 // pairs of every kind, placed from deep overlap through touching to apart,
 // with boxes cutting them, must be settled as the exact pair union settles
-// them, and most of them must be settled cheaply.
+// them, and most of them must be settled cheaply. The component method, which
+// stops early on what these settlements and the shapes' kinds tell it, must
+// answer as the plain partition and measurement of every component do.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
 #include "../src/membrane/pair_shortcuts.hpp"
 #include "kelm/cg/membrane/exact_union.hpp"
+#include "kelm/cg/membrane/region_union.hpp"
 
 namespace kelm::cg::membrane_pair_shortcuts_test {
 namespace {
@@ -111,6 +115,127 @@ TEST(PairShortcuts, SettleRandomPairsAsTheirUnionDoes) {
     EXPECT_GT(settled, pairs * 8 / 10);
     EXPECT_GT(apart, pairs / 10);
     EXPECT_GT(overlapping, pairs / 10);
+}
+
+// The component method without shortcuts: every component of regions whose
+// clipped bounds meet and are not proven disjoint, found by a scan over all
+// regions, then each one measured (a group as the whole union would measure
+// it, exactly or not at all), the areas summed in component order.
+std::optional<float> plain_components(const RegionList& regions, const AxisBox& box) {
+    if (regions.size() < 3) return std::nullopt;
+    std::vector<std::pair<const RegionGeometry*, AxisBox>> kept;
+    for (const RegionGeometry* g : regions) {
+        const auto bb = region_bounding_box(*g);
+        if (!bb) continue;
+        const AxisBox c{std::max(bb->min_x, box.min_x), std::min(bb->max_x, box.max_x), std::max(bb->min_y, box.min_y),
+                        std::min(bb->max_y, box.max_y)};
+        if (c.min_x < c.max_x && c.min_y < c.max_y) kept.push_back({g, c});
+    }
+    if (kept.size() < 3) return std::nullopt;
+    const auto meet = [](const AxisBox& a, const AxisBox& b) {
+        return a.min_x < b.max_x && b.min_x < a.max_x && a.min_y < b.max_y && b.min_y < a.max_y;
+    };
+    std::vector<bool> placed(kept.size(), false);
+    std::vector<RegionList> components;
+    for (std::size_t s = 0; s < kept.size(); ++s) {
+        if (placed[s]) continue;
+        RegionList comp;
+        std::vector<std::size_t> stack{s};
+        placed[s] = true;
+        while (!stack.empty()) {
+            const std::size_t t = stack.back();
+            stack.pop_back();
+            comp.push_back(kept[t].first);
+            for (std::size_t j = 0; j < kept.size(); ++j)
+                if (!placed[j] && meet(kept[t].second, kept[j].second) &&
+                    !regions_proven_disjoint(*kept[t].first, *kept[j].first, box)) {
+                    placed[j] = true;
+                    stack.push_back(j);
+                }
+        }
+        components.push_back(std::move(comp));
+    }
+    if (components.size() < 2) return std::nullopt;
+    float total = 0.0f;
+    for (const RegionList& comp : components) {
+        std::optional<float> a;
+        if (comp.size() == 1) {
+            a = region_clipped_area(*comp[0], box);
+        } else if (const RegionAreaEstimate e = region_union_area(comp, box); e.is_exact) {
+            a = e.area_angstrom2;
+        }
+        if (!a) return std::nullopt;
+        total += *a;
+    }
+    return total;
+}
+
+TEST(PairShortcuts, ComponentMethodAnswersAsThePlainPartition) {
+    Draw d{4545};
+    int measured = 0, declined = 0;
+    for (int i = 0; i < 1500; ++i) {
+        // Clusters of 3 to 14 regions, now and then of one or two kinds, so
+        // that groups of every make-up are measured or refused.
+        const int n = 3 + d.pick(12), spread = 4 + d.pick(14);
+        const int kinds = d.pick(3);
+        const int only = d.pick(4), also = d.pick(4);
+        std::vector<RegionGeometry> gs;
+        if (i % 2 == 0) {
+            // A star: one large shape with small circles, ellipses and
+            // rectangles round its rim, apart from each other, and now and
+            // then a lone shape elsewhere: the case of the methods led by one
+            // region, whatever the counts of the other kinds.
+            RegionGeometry lead = random_shape(d, 0, 0);
+            lead.radius_angstrom = {5.5f, 4.5f};
+            lead.size_angstrom = {10.0f, 9.0f};
+            if (lead.shape == Shape::Polygon) {
+                lead.points_angstrom.clear();
+                for (int k = 0; k < 6; ++k)
+                    lead.points_angstrom.push_back({static_cast<float>(5.5 * std::cos(1.0471975511965976 * k)),
+                                                    static_cast<float>(5.5 * std::sin(1.0471975511965976 * k))});
+            }
+            gs.push_back(lead);
+            // Now and then a second, overlapping hexagon at the centre.
+            if (lead.shape == Shape::Polygon && d.pick(2)) {
+                for (auto& p : lead.points_angstrom) p[0] += 1.5f;
+                gs.push_back(lead);
+            }
+            const int rim = 2 + d.pick(5);
+            for (int k = 0; k < rim; ++k) {
+                const double t = 6.283185307179586 * (k + 0.3 * d.unit()) / rim;
+                RegionGeometry g = random_shape(d, static_cast<float>(6.5 * std::cos(t)), static_cast<float>(6.5 * std::sin(t)));
+                if (g.shape == Shape::Polygon) g.shape = Shape::Circle;
+                g.radius_angstrom = {d.in(1, 2), d.in(1, 2)};
+                g.size_angstrom = {d.in(1.5, 3), d.in(1.5, 3)};
+                gs.push_back(std::move(g));
+            }
+            if (d.pick(4)) gs.push_back(random_shape(d, d.in(15, 18), d.in(-8, 8)));
+        }
+        while (static_cast<int>(gs.size()) < n) {
+            RegionGeometry g = random_shape(d, d.in(-spread, spread), d.in(-spread, spread));
+            const int k = static_cast<int>(g.shape);
+            if (kinds == 1 && k != only) continue;
+            if (kinds == 2 && k != only && k != also) continue;
+            gs.push_back(std::move(g));
+        }
+        RegionList list;
+        for (const auto& g : gs) list.push_back(&g);
+        const float h = d.in(6, 30);
+        const AxisBox box = i % 2 == 0 ? AxisBox{-d.in(10, 30), d.in(12, 30), -d.in(10, 30), d.in(10, 30)}
+                                       : AxisBox{-h, h * d.in(0.5, 1.2), -h * d.in(0.5, 1.2), h};
+        const auto want = plain_components(list, box);
+        const DisjointProofScope proofs(box, list);
+        const auto got = region_try_component_mixed_region_union_area(list, box);
+        ASSERT_EQ(got.has_value(), want.has_value()) << i;
+        if (got) {
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(*got), std::bit_cast<std::uint32_t>(*want)) << i;
+            ++measured;
+        } else {
+            ++declined;
+        }
+    }
+    EXPECT_GT(measured, 150);
+    EXPECT_GT(declined, 300);
 }
 
 TEST(PairShortcuts, PlainCases) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <tuple>
 #include <numbers>
 
@@ -32,7 +33,7 @@ AxisBox clip_box(const AxisBox& r, const AxisBox& box) {
 }
 // Usable clipped bounds: inside the box with positive extent on both axes.
 std::optional<AxisBox> clipped_bounds(const RegionGeometry& g, const AxisBox& box) {
-    const auto bb = region_bounding_box(g);
+    const auto bb = region_bounding_box_remembered(g);
     if (!bb) return std::nullopt;
     const AxisBox c = clip_box(*bb, box);
     if (!(c.min_x < c.max_x && c.min_y < c.max_y)) return std::nullopt;
@@ -140,6 +141,31 @@ std::optional<AxisBox> box_cut(const AxisBox& a, const AxisBox& b) {
                     std::min(a.max_y, b.max_y)};
     if (!(c.max_x - c.min_x > 0.0f && c.max_y - c.min_y > 0.0f)) return std::nullopt;
     return c;
+}
+
+// How many regions of each shape a list holds: a method declines a list of
+// kinds it never takes before any region is worked on.
+struct Kinds {
+    std::size_t circles = 0, ellipses = 0, rectangles = 0, polygons = 0;
+    std::size_t of(Shape s) const {
+        switch (s) {
+            case Shape::Circle: return circles;
+            case Shape::Ellipse: return ellipses;
+            case Shape::Rectangle: return rectangles;
+            case Shape::Polygon: return polygons;
+        }
+        return 0;
+    }
+};
+Kinds kinds_of(const RegionList& r) {
+    Kinds k;
+    for (const RegionGeometry* g : r) switch (g->shape) {
+            case Shape::Circle: ++k.circles; break;
+            case Shape::Ellipse: ++k.ellipses; break;
+            case Shape::Rectangle: ++k.rectangles; break;
+            case Shape::Polygon: ++k.polygons; break;
+        }
+    return k;
 }
 
 // Disjointness test of a candidate against those accepted before it.
@@ -301,6 +327,7 @@ std::optional<float> region_try_circle_convex_polygon_union_area(const RegionLis
 
 std::optional<float> region_try_circle_convex_polygons_union_area(const RegionList& r, const AxisBox& box) {
     if (r.size() < 3 || r.size() > 13) return std::nullopt;
+    if (const Kinds k = kinds_of(r); k.circles != 1 || k.ellipses != 0) return std::nullopt;
     std::optional<Circle> circle;
     std::vector<VertexRing> rings;
     for (const RegionGeometry* g : r) {
@@ -326,6 +353,8 @@ std::optional<float> region_try_circle_convex_polygons_union_area(const RegionLi
 
 std::optional<float> region_try_disjoint_circles_convex_polygons_union_area(const RegionList& r, const AxisBox& box) {
     if (r.size() < 4 || r.size() > 24) return std::nullopt;
+    if (const Kinds k = kinds_of(r); k.ellipses != 0 || k.circles < 2 || k.rectangles + k.polygons < 2)
+        return std::nullopt;
     std::vector<Accepted> circles;
     std::vector<VertexRing> rings;
     circles.reserve(r.size());
@@ -358,6 +387,7 @@ namespace {
 bool curve_with_disjoint_polygons(const RegionList& r, const AxisBox& box, Shape lead, const RegionGeometry*& curve,
                                   std::vector<VertexRing>& rings) {
     if (r.size() < 3 || r.size() > 17) return false;
+    if (const Kinds k = kinds_of(r); k.of(lead) != 1 || k.polygons != r.size() - 1) return false;
     std::vector<Accepted> kept;
     curve = nullptr;
     for (const RegionGeometry* g : r) {
@@ -508,6 +538,8 @@ std::optional<float> region_try_ellipse_axis_aligned_rectangles_union_area(const
 std::optional<float> region_try_disjoint_ellipses_axis_aligned_rectangles_union_area(const RegionList& r,
                                                                                      const AxisBox& box) {
     if (r.size() < 4 || r.size() > 32) return std::nullopt;
+    if (const Kinds k = kinds_of(r); k.ellipses < 2 || k.rectangles < 2 || k.ellipses + k.rectangles != r.size())
+        return std::nullopt;
     std::vector<Accepted> ellipses;
     std::vector<AxisBox> rects;
     ellipses.reserve(r.size());
@@ -536,6 +568,7 @@ std::optional<float> region_try_disjoint_ellipses_axis_aligned_rectangles_union_
 
 std::optional<float> region_try_ellipse_convex_polygons_union_area(const RegionList& r, const AxisBox& box) {
     if (r.size() < 3 || r.size() > 13) return std::nullopt;
+    if (const Kinds k = kinds_of(r); k.ellipses != 1 || k.circles != 0) return std::nullopt;
     const RegionGeometry* e = nullptr;
     std::vector<VertexRing> rings;
     for (const RegionGeometry* g : r) {
@@ -747,22 +780,55 @@ namespace {
 // of each region worked out once.
 struct ProofMemo {
     AxisBox box;
-    std::vector<std::pair<const RegionGeometry*, std::size_t>> index;  // sorted by address
-    std::vector<std::optional<pair_shortcuts::RegionFacts>> facts;
+    // Open-addressed table from a region's address to its first place in
+    // the list (a power of two at least twice the list's length).
+    std::vector<std::pair<const RegionGeometry*, std::uint32_t>> table;
+    std::size_t n = 0;
+    std::vector<pair_shortcuts::RegionFacts> facts;
+    std::vector<bool> facts_known;
     std::vector<std::int8_t> known;  // n × n: -1 unknown, else proven or not
     std::vector<std::optional<std::optional<float>>> clipped_area;
+    std::vector<std::optional<std::optional<AxisBox>>> bounds;
 
+    static std::size_t hash(const RegionGeometry* g) {
+        return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(g) >> 3) * 0x9E3779B97F4A7C15ull >> 32);
+    }
     std::optional<std::size_t> slot(const RegionGeometry* g) const {
-        const auto it = std::lower_bound(index.begin(), index.end(), std::pair{g, std::size_t{0}});
-        if (it == index.end() || it->first != g) return std::nullopt;
-        return it->second;
+        const std::size_t mask = table.size() - 1;
+        for (std::size_t h = hash(g) & mask;; h = (h + 1) & mask) {
+            if (table[h].first == g) return table[h].second;
+            if (!table[h].first) return std::nullopt;
+        }
+    }
+    void fill(const std::vector<const RegionGeometry*>& regions) {
+        n = regions.size();
+        std::size_t size = 8;
+        while (size < 2 * n) size *= 2;
+        table.assign(size, {nullptr, 0});
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!regions[i]) continue;
+            for (std::size_t h = hash(regions[i]) & (size - 1);; h = (h + 1) & (size - 1)) {
+                if (table[h].first == regions[i]) break;  // a repeat keeps its first place
+                if (!table[h].first) {
+                    table[h] = {regions[i], static_cast<std::uint32_t>(i)};
+                    break;
+                }
+            }
+        }
     }
     const pair_shortcuts::RegionFacts& facts_of(std::size_t i, const RegionGeometry& g) {
-        if (!facts[i]) facts[i] = pair_shortcuts::region_facts(g, box);
-        return *facts[i];
+        if (!facts_known[i]) {
+            pair_shortcuts::region_facts_into(g, box, facts[i]);
+            facts_known[i] = true;
+        }
+        return facts[i];
     }
 };
 thread_local ProofMemo* proof_memo = nullptr;
+// Memos of this thread's scopes, the outermost first, kept from call to call
+// so that their arrays (and the facts' rings) are reused.
+thread_local std::vector<std::unique_ptr<ProofMemo>> memo_pool;
+thread_local std::size_t memo_depth = 0;
 
 bool prove_disjoint(const RegionGeometry& kept, const RegionGeometry& examined, const AxisBox& box,
                     const pair_shortcuts::RegionFacts& fk, const pair_shortcuts::RegionFacts& fe);
@@ -771,19 +837,23 @@ bool prove_disjoint(const RegionGeometry& kept, const RegionGeometry& examined, 
 
 DisjointProofScope::DisjointProofScope(const AxisBox& box, const std::vector<const RegionGeometry*>& regions)
     : outer_(proof_memo) {
-    auto* memo = new ProofMemo{box, {}, {}, {}, {}};
+    if (memo_pool.size() <= memo_depth) memo_pool.push_back(std::make_unique<ProofMemo>());
+    ProofMemo* memo = memo_pool[memo_depth++].get();
     const std::size_t n = regions.size();
-    memo->index.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) memo->index.emplace_back(regions[i], i);
-    std::sort(memo->index.begin(), memo->index.end());
-    memo->facts.resize(n);
-    memo->clipped_area.resize(n);
+    memo->box = box;
+    memo->fill(regions);
+    if (memo->facts.size() < n) memo->facts.resize(n);
+    memo->facts_known.assign(n, false);
+    memo->clipped_area.assign(n, std::nullopt);
+    memo->bounds.assign(n, std::nullopt);
     memo->known.assign(n * n, -1);
     proof_memo = memo;
 }
 
 DisjointProofScope::~DisjointProofScope() {
-    delete proof_memo;
+    ProofMemo* memo = memo_pool[--memo_depth].get();
+    // A memo grown far beyond a usual region set is let go.
+    if (memo->facts.size() > 256) *memo = ProofMemo{};
     proof_memo = static_cast<ProofMemo*>(outer_);
 }
 
@@ -797,7 +867,18 @@ std::optional<float> region_clipped_area_remembered(const RegionGeometry& g, con
     return *known;
 }
 
+std::optional<AxisBox> region_bounding_box_remembered(const RegionGeometry& g) {
+    ProofMemo* memo = proof_memo;
+    const auto i = memo ? memo->slot(&g) : std::nullopt;
+    if (!i) return region_bounding_box(g);
+    auto& known = memo->bounds[*i];
+    if (!known) known = region_bounding_box(g);
+    return *known;
+}
+
 bool region_surely_without_clipped_area(const RegionGeometry& g, const AxisBox& box) {
+    // Only ellipses and polygons can be plainly without one.
+    if (g.shape == Shape::Circle || g.shape == Shape::Rectangle) return false;
     ProofMemo* memo = proof_memo;
     if (memo && std::memcmp(&memo->box, &box, sizeof box) != 0) memo = nullptr;
     const auto i = memo ? memo->slot(&g) : std::nullopt;
@@ -821,7 +902,7 @@ bool regions_proven_disjoint(const RegionGeometry& kept, const RegionGeometry& e
     if (!i || !j)
         return prove_disjoint(kept, examined, box, pair_shortcuts::region_facts(kept, box),
                               pair_shortcuts::region_facts(examined, box));
-    std::int8_t& known = memo->known[*i * memo->facts.size() + *j];
+    std::int8_t& known = memo->known[*i * memo->n + *j];
     if (known < 0) {
         const auto& fk = memo->facts_of(*i, kept);
         known = prove_disjoint(kept, examined, box, fk, memo->facts_of(*j, examined)) ? 1 : 0;
@@ -905,6 +986,18 @@ std::optional<float> primary_with_disjoint(const RegionList& r, const AxisBox& b
                                            std::optional<Shape> single_kind) {
     if (r.size() < 3 || r.size() > 17) return std::nullopt;
     const Shape ps = primary_shape(p);
+    {
+        // One primary; the others all of the single kind, or of two kinds.
+        const Kinds k = kinds_of(r);
+        if (k.of(ps) != 1) return std::nullopt;
+        if (single_kind && k.of(*single_kind) != r.size() - 1) return std::nullopt;
+        if (!single_kind) {
+            std::size_t others = 0;
+            for (const Shape s : {Shape::Circle, Shape::Ellipse, Shape::Rectangle, Shape::Polygon})
+                if (s != ps && k.of(s) > 0) ++others;
+            if (others < 2) return std::nullopt;
+        }
+    }
     const RegionGeometry* primary = nullptr;
     std::vector<Accepted> kept;
     std::vector<float> areas;
@@ -986,6 +1079,13 @@ std::optional<float> lead_polygons_disjoint(const RegionList& r, const AxisBox& 
     const std::size_t lo = mixed ? 5 : 4;
     if (r.size() < lo || r.size() > 17) return std::nullopt;
     const Shape other_curve = lead == Shape::Circle ? Shape::Ellipse : Shape::Circle;
+    {
+        // One leading curve, two polygons at least and a disjoint shape
+        // (mixed: of both other kinds).
+        const Kinds k = kinds_of(r);
+        if (k.of(lead) != 1 || k.of(other_curve) == 0) return std::nullopt;
+        if (mixed ? k.polygons < 2 || k.rectangles == 0 : k.polygons + k.rectangles < 2) return std::nullopt;
+    }
     const RegionGeometry* leading = nullptr;
     std::vector<const RegionGeometry*> polygons;
     std::vector<Accepted> disjoint;
@@ -1008,7 +1108,7 @@ std::optional<float> lead_polygons_disjoint(const RegionList& r, const AxisBox& 
             if (g->shape != other_curve) return std::nullopt;
             if (other_curve == Shape::Circle ? !positive_circle(*g) : !positive_ellipse(*g)) return std::nullopt;
         }
-        const auto bb = region_bounding_box(*g);
+        const auto bb = region_bounding_box_remembered(*g);
         if (!bb) continue;
         const AxisBox b = clip_box(*bb, box);
         if (b.max_x <= b.min_x || b.max_y <= b.min_y) continue;
@@ -1024,7 +1124,7 @@ std::optional<float> lead_polygons_disjoint(const RegionList& r, const AxisBox& 
     if (mixed && (disjoint.size() < 2 || std::count(std::begin(kinds), std::end(kinds), true) < 2)) return std::nullopt;
     for (const auto& d : disjoint)
         for (const RegionGeometry* p : polygons) {
-            const auto pb = region_bounding_box(*p);
+            const auto pb = region_bounding_box_remembered(*p);
             if (!pb) return std::nullopt;
             const AxisBox c = clip_box(*pb, box);
             if (c.max_x <= c.min_x || c.max_y <= c.min_y) return std::nullopt;

@@ -365,9 +365,9 @@ double fan_area(const RegionFacts& p, const RegionFacts& q, const AxisBox& box, 
 bool overlap_proven(const RegionFacts& p, const RegionFacts& q, const AxisBox& box, bool search) {
     const double need = 1e-4 * std::max(p.area + q.area, 1.0);
     if (!search) return convex_kind(p) && convex_kind(q) && fan_area(p, q, box, false) >= need;
-    const Ring frame = box_frame(box);
     // Working rings kept between calls: no allocation once warm.
-    thread_local Ring cut, both, scratch;
+    thread_local Ring frame, cut, both, scratch;
+    frame.assign({{box.min_x, box.min_y}, {box.max_x, box.min_y}, {box.max_x, box.max_y}, {box.min_x, box.max_y}});
     double sum = 0.0;
     const auto bounds = [](const Ring& r) {
         std::array<double, 4> b{INFINITY, -INFINITY, INFINITY, -INFINITY};
@@ -413,7 +413,7 @@ AxisBox rectangle_clipped(const RegionGeometry& g, const AxisBox& box) {
 }
 
 bool curve_in_box(const RegionGeometry& g, const AxisBox& box) {
-    const auto bb = region_bounding_box(g);
+    const auto bb = region_bounding_box_remembered(g);
     if (!bb) return false;
     const auto nan_min = [](float a, float b) { return std::isnan(b) ? a : (std::isnan(a) ? b : std::min(a, b)); };
     const auto nan_max = [](float a, float b) { return std::isnan(b) ? a : (std::isnan(a) ? b : std::max(a, b)); };
@@ -430,6 +430,15 @@ bool rect_in_box(const RegionGeometry& g, const AxisBox& box) {
 
 RegionFacts region_facts(const RegionGeometry& g, const AxisBox& box) {
     RegionFacts f;
+    region_facts_into(g, box, f);
+    return f;
+}
+
+void region_facts_into(const RegionGeometry& g, const AxisBox& box, RegionFacts& f) {
+    Ring ring = std::move(f.ring);
+    ring.clear();
+    f = RegionFacts{};
+    f.ring = std::move(ring);
     f.g = &g;
     const double phi = static_cast<double>(g.rotate_degrees) * std::numbers::pi / 180.0;
     f.cx = g.center_angstrom[0], f.cy = g.center_angstrom[1], f.ux = std::cos(phi), f.uy = std::sin(phi);
@@ -452,7 +461,7 @@ RegionFacts region_facts(const RegionGeometry& g, const AxisBox& box) {
             f.area = std::numbers::pi * f.a * f.b;
             f.aligned = rotation_is_axis_aligned(g.rotate_degrees);
             f.in_box = curve_in_box(g, box);
-            const AxisBox e = *region_bounding_box(g);
+            const AxisBox e = *region_bounding_box_remembered(g);
             f.no_clipped_area = finite_box(box) && !(std::min(e.max_x, box.max_x) > std::max(e.min_x, box.min_x) &&
                                   std::min(e.max_y, box.max_y) > std::max(e.min_y, box.min_y));
             break;
@@ -463,8 +472,10 @@ RegionFacts region_facts(const RegionGeometry& g, const AxisBox& box) {
             f.kind = Kind::Rectangle;
             f.area = 4.0 * f.a * f.b;
             f.aligned = rotation_is_axis_aligned(g.rotate_degrees);
-            f.in_box = rect_in_box(g, box);
+            // rect_in_box, on the corners worked out once.
             const auto corners = region_convex_polygon(g);
+            f.in_box = corners && ring_inside_box(*corners, box);
+            f.ring.reserve(corners->size());
             for (const auto& p : *corners) f.ring.push_back({p[0], p[1]});
             f.bounds_in_box = clipped_bounds_nonempty(f.ring, box);
             break;
@@ -479,6 +490,7 @@ RegionFacts region_facts(const RegionGeometry& g, const AxisBox& box) {
             if (r.size() < 3 || crossing) break;
             double mx = 0.0, my = 0.0, twice = 0.0;
             bool ok = sound;
+            f.ring.reserve(r.size());
             for (std::size_t i = 0; i < r.size(); ++i) {
                 const auto &p = r[i], &q = r[(i + 1) % r.size()];
                 ok = ok && finite(p[0]) && finite(p[1]);
@@ -497,15 +509,14 @@ RegionFacts region_facts(const RegionGeometry& g, const AxisBox& box) {
             break;
         }
     }
-    if (f.kind == Kind::Other || !finite_box(box)) return f;
+    if (f.kind == Kind::Other || !finite_box(box)) return;
     if (f.kind == Kind::Polygon) {
         f.crosses_box = !clipped_bounds_nonempty(f.ring, box, true);
     } else {
-        const auto bb = region_bounding_box(g);
+        const auto bb = region_bounding_box_remembered(g);
         f.crosses_box = !(box.min_x <= bb->min_x && bb->max_x <= box.max_x && box.min_y <= bb->min_y &&
                           bb->max_y <= box.max_y);
     }
-    return f;
 }
 
 std::optional<bool> pair_measured(const RegionFacts& p, const RegionFacts& q, const AxisBox& box) {

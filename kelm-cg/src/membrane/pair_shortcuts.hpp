@@ -40,6 +40,8 @@ struct RegionFacts {
 };
 
 RegionFacts region_facts(const RegionGeometry& g, const AxisBox& box);
+// The same into `f`, whose ring keeps its storage.
+void region_facts_into(const RegionGeometry& g, const AxisBox& box, RegionFacts& f);
 
 // Whether the two-region methods measure the pair at all, as the first of
 // them that takes two such shapes decides it; none for shapes left to them.

@@ -1,7 +1,9 @@
 #include "kelm/cg/membrane/polygon_overlay.hpp"
+#include "thread_scratch.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <cstdint>
 #include <numeric>
 #include <unordered_map>
@@ -558,6 +560,22 @@ VertexRing region_outline(const RegionGeometry& g) {
     return out;
 }
 
+bool outline_surely_counter_clockwise(float cx, float cy, float a, float b) {
+    // The 256-gon through the outline angles has twice the area
+    // 256·sin(2π/256)·a·b. Its 32-bit points lie within e of the exact ones
+    // and its coordinates within m of the origin; each shoelace term then
+    // carries a rounding error below 4u·m², and each running sum, at most
+    // m times the perimeter (below 8(a + b)), rounds by u times itself.
+    // Four times that error must leave the sum above twice the threshold.
+    const double u = 0x1p-24, ad = a, bd = b;
+    const double m = (std::max(std::fabs(static_cast<double>(cx)), std::fabs(static_cast<double>(cy))) + ad + bd) * 1.001;
+    const double perimeter = 8.0 * (ad + bd), e = 16.0 * u * m;
+    const double twice = 2.0 * (128.0 * std::sin(2.0 * std::numbers::pi / 256.0) * ad * bd - e * perimeter -
+                                256.0 * std::numbers::pi * e * e);
+    const double error = 256.0 * 4.0 * u * m * m + 256.0 * u * (m * perimeter + 1024.0 * u * m * m);
+    return twice - 4.0 * error > 1e-7;  // false for NaN and infinite inputs
+}
+
 namespace {
 
 // polygon_from_ring(region_outline(g)) into `out`, whose arrays are
@@ -582,28 +600,35 @@ bool outline_into(const RegionGeometry& g, OverlayPolygon& out) {
     out.holes.clear();
     std::vector<Point2d>& ext = out.exterior;
     const auto& angles = outline_angles();
-    ext.reserve(angles.size() + 1);
-    ext.resize(angles.size());
-    const auto point = [&](std::size_t k) -> std::array<float, 2> {
-        const auto [ct, st] = angles[k];
-        if (circle) return {cx + a * ct, cy + a * st};
-        const float x = a * ct, y = b * st;
-        return {cx + x * c - y * s, cy + x * s + y * c};
-    };
-    // Written in place; the shoelace sum in the same order as before.
-    const auto [x0, y0] = point(0);
-    ext[0] = {x0, y0};
-    float sum = 0.0f, px = x0, py = y0;
-    for (std::size_t k = 1; k < angles.size(); ++k) {
-        const auto [qx, qy] = point(k);
-        sum += px * qy - qx * py;
-        ext[k] = {qx, qy};
-        px = qx, py = qy;
+    const std::size_t n = angles.size();
+    ext.reserve(n + 1);
+    ext.resize(n);
+    // Written in place, the points first (no step waits on another).
+    if (circle) {
+        for (std::size_t k = 0; k < n; ++k) ext[k] = {cx + a * angles[k][0], cy + a * angles[k][1]};
+    } else {
+        for (std::size_t k = 0; k < n; ++k) {
+            const float x = a * angles[k][0], y = b * angles[k][1];
+            ext[k] = {cx + x * c - y * s, cy + x * s + y * c};
+        }
     }
-    sum += px * y0 - x0 * py;
-    const float area = sum * 0.5f;
-    if (!(std::fabs(area) > 1e-8f)) return false;
-    if (area < 0.0f) std::reverse(ext.begin(), ext.end());
+    // The 32-bit shoelace sum, in the same order as before, decides whether
+    // the outline has an area and which way it runs, unless its bound says
+    // plainly: counter-clockwise, well above the threshold.
+    if (!outline_surely_counter_clockwise(cx, cy, a, b)) {
+        const auto at = [&](std::size_t k) { return std::array<float, 2>{static_cast<float>(ext[k][0]), static_cast<float>(ext[k][1])}; };
+        const auto [x0, y0] = at(0);
+        float sum = 0.0f, px = x0, py = y0;
+        for (std::size_t k = 1; k < n; ++k) {
+            const auto [qx, qy] = at(k);
+            sum += px * qy - qx * py;
+            px = qx, py = qy;
+        }
+        sum += px * y0 - x0 * py;
+        const float area = sum * 0.5f;
+        if (!(std::fabs(area) > 1e-8f)) return false;
+        if (area < 0.0f) std::reverse(ext.begin(), ext.end());
+    }
     if (!(ext.back()[0] == ext.front()[0]) || !(ext.back()[1] == ext.front()[1])) ext.push_back(ext.front());
     return true;
 }
@@ -621,7 +646,10 @@ std::optional<PolygonSet> outline_polygons(const RegionList& regions) {
 struct OutlineScratch {
     PolygonSet outlines, parts;
     std::vector<std::optional<RingFacts>> facts;
-    bool busy = false;
+    // Arrays grown far beyond a usual region set are let go.
+    void trim() {
+        if (outlines.size() + parts.size() > 1024) *this = OutlineScratch();
+    }
 };
 
 }  // namespace
@@ -629,18 +657,8 @@ struct OutlineScratch {
 std::optional<float> region_polygonized_union_area(const RegionList& regions, const AxisBox& bounds) {
     const auto clip = polygon_from_ring(box_ring(bounds));
     if (!clip) return std::nullopt;
-    thread_local OutlineScratch shared;
-    OutlineScratch local;
-    OutlineScratch& w = shared.busy ? local : shared;
-    w.busy = true;
-    struct Release {
-        OutlineScratch& w;
-        ~Release() {
-            w.busy = false;
-            // Arrays grown far beyond a usual region set are let go.
-            if (w.outlines.size() + w.parts.size() > 1024) w = OutlineScratch();
-        }
-    } release{w};
+    ScratchLease<OutlineScratch> lease;
+    OutlineScratch& w = *lease;
     if (w.outlines.size() < regions.size()) w.outlines.resize(regions.size());
     for (std::size_t k = 0; k < regions.size(); ++k)
         if (!outline_into(*regions[k], w.outlines[k])) return std::nullopt;

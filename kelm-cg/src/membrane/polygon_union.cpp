@@ -155,9 +155,11 @@ std::optional<float> simple_polygon_union_area(const std::vector<VertexRing>& ri
 
 std::optional<float> region_try_simple_polygon_union_area(const RegionList& regions, const AxisBox& box) {
     if (regions.size() > 24) return std::nullopt;
+    // Polygons only, before any ring is built.
+    for (const RegionGeometry* g : regions)
+        if (g->shape != RegionGeometry::Shape::Polygon) return std::nullopt;
     std::vector<BoundedRing> list;
     for (const RegionGeometry* g : regions) {
-        if (g->shape != RegionGeometry::Shape::Polygon) return std::nullopt;
         if (!add_ring(list, region_polygon_vertices(*g), box)) return std::nullopt;
     }
     return polygon_union_slab_area(list, box);
@@ -165,6 +167,16 @@ std::optional<float> region_try_simple_polygon_union_area(const RegionList& regi
 
 std::optional<float> region_try_rectangle_simple_polygon_union_area(const RegionList& regions, const AxisBox& box) {
     if (regions.size() > 24 || regions.size() < 2) return std::nullopt;
+    {
+        // Rectangles and polygons, both present, before any ring is built.
+        bool has_rect = false, has_poly = false;
+        for (const RegionGeometry* g : regions) {
+            if (g->shape == RegionGeometry::Shape::Rectangle) has_rect = true;
+            else if (g->shape == RegionGeometry::Shape::Polygon) has_poly = true;
+            else return std::nullopt;
+        }
+        if (!has_rect || !has_poly) return std::nullopt;
+    }
     std::vector<BoundedRing> list;
     bool rect = false, poly = false;
     for (const RegionGeometry* g : regions) {
@@ -188,6 +200,8 @@ std::optional<float> region_try_rectangle_simple_polygon_union_area(const Region
 
 std::optional<float> region_try_convex_polygon_union_area(const RegionList& regions, const AxisBox& box) {
     if (regions.size() > 12) return std::nullopt;
+    for (const RegionGeometry* g : regions)
+        if (g->shape == RegionGeometry::Shape::Circle || g->shape == RegionGeometry::Shape::Ellipse) return std::nullopt;
     const VertexRing frame = box_ring(box);
     std::vector<VertexRing> pieces;
     for (const RegionGeometry* g : regions) {
@@ -216,10 +230,11 @@ std::optional<float> region_try_convex_polygon_union_area(const RegionList& regi
 }
 
 std::optional<float> region_try_disjoint_simple_polygon_union_area(const RegionList& regions, const AxisBox& box) {
+    for (const RegionGeometry* g : regions)
+        if (g->shape != RegionGeometry::Shape::Polygon) return std::nullopt;
     std::vector<VertexRing> rings;
     std::vector<AxisBox> bounds;
     for (const RegionGeometry* g : regions) {
-        if (g->shape != RegionGeometry::Shape::Polygon) return std::nullopt;
         VertexRing r = region_polygon_vertices(*g);
         if (r.size() < 3 || !ring_inside_box(r, box) || ring_self_crossing(r)) return std::nullopt;
         ring_make_counter_clockwise(r);

@@ -14,6 +14,7 @@
 #endif
 
 #include "kelm/cg/membrane/polygon_overlay.hpp"
+#include "thread_scratch.hpp"
 
 namespace kelm::cg {
 namespace {
@@ -714,22 +715,9 @@ class UnionArea {
 template <typename F>
 auto with_union_area(const auto& polygons, const AxisBox& box, const std::vector<std::optional<RingFacts>>* facts,
                      F&& f) {
-    thread_local UnionArea shared;
-    thread_local bool busy = false;
-    if (busy) {
-        UnionArea local;
-        local.reset(polygons, box, facts);
-        return f(local);
-    }
-    busy = true;
-    struct Release {
-        ~Release() {
-            shared.trim();
-            busy = false;
-        }
-    } release;
-    shared.reset(polygons, box, facts);
-    return f(shared);
+    ScratchLease<UnionArea> lease;
+    lease->reset(polygons, box, facts);
+    return f(*lease);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "kelm/cg/membrane/exact_union.hpp"
 #include "kelm/cg/membrane/list_builders.hpp"
 #include "kelm/cg/membrane/polygon_overlay.hpp"
+#include "thread_scratch.hpp"
 
 namespace kelm::cg {
 namespace {
@@ -127,6 +128,24 @@ float region_perimeter(const RegionGeometry& g) {
     return 0.0f;
 }
 
+// Whether some method measuring a group of three or more overlapping
+// regions might take these kinds: each needs its list to be of one or two
+// kinds, or to have exactly one region of the kind it leads with, or no
+// ellipse at all (circles with convex polygons); the disjoint method never
+// takes a connected group.
+bool group_kinds_maybe_measured(const RegionGeometry* const* group, std::size_t size) {
+    std::size_t count[4] = {0, 0, 0, 0};
+    for (std::size_t i = 0; i < size; ++i) ++count[static_cast<int>(group[i]->shape)];
+    const std::size_t circles = count[static_cast<int>(Shape::Circle)],
+                      ellipses = count[static_cast<int>(Shape::Ellipse)],
+                      rectangles = count[static_cast<int>(Shape::Rectangle)],
+                      polygons = count[static_cast<int>(Shape::Polygon)];
+    if (circles + ellipses == size || rectangles + polygons == size) return true;
+    if (circles + rectangles == size || ellipses + rectangles == size) return true;
+    if (ellipses == 0) return true;
+    return circles == 1 || ellipses == 1 || rectangles == 1 || polygons == 1;
+}
+
 std::uint64_t saturating_count(float v) {
     if (!(v > 0.0f)) return 0;
     if (v >= 1.8446744e19f) return std::numeric_limits<std::uint64_t>::max();
@@ -153,9 +172,11 @@ RegionAreaEstimate region_single_area(const RegionGeometry& g) {
 
 RegionAreaEstimate region_union_area(const RegionList& regions, const AxisBox& box) {
     if (regions.empty()) return {"empty_region_union", std::nullopt, 0.0f, true};
+    // Proofs, clipped areas and bounds are remembered for the whole call.
+    const DisjointProofScope proofs(box, regions);
     std::optional<AxisBox> merged;
     for (const RegionGeometry* g : regions) {
-        const auto b = region_bounding_box(*g);
+        const auto b = region_bounding_box_remembered(*g);
         if (!b) continue;
         if (!merged) {
             merged = *b;
@@ -170,7 +191,6 @@ RegionAreaEstimate region_union_area(const RegionList& regions, const AxisBox& b
     if (!(clipped.max_x > clipped.min_x && clipped.max_y > clipped.min_y))
         return {"empty_clipped_region_union", std::nullopt, 0.0f, true};
     if (const auto a = axis_aligned_rectangles(regions, box)) return exact("exact_axis_aligned_rectangle_union", *a);
-    const DisjointProofScope proofs(box, regions);
     for (const auto& m : kMethods)
         if (const auto a = m.method(regions, box)) return exact(m.label, *a);
     if (const auto a = region_polygonized_union_area(regions, box)) {
@@ -189,69 +209,145 @@ std::optional<float> region_try_component_mixed_region_union_area(const RegionLi
         const RegionGeometry* g;
         AxisBox b;
     };
-    std::vector<Kept> kept;
+    struct Work {
+        std::vector<Kept> kept;
+        std::vector<std::uint32_t> adjacency, first, stack, member, start, order;
+        std::vector<bool> placed, measured;
+        std::vector<float> areas;
+        RegionList comp;
+    };
+    ScratchLease<Work> lease;
+    Work& w = *lease;
+
+    std::vector<Kept>& kept = w.kept;
+    kept.clear();
     for (const RegionGeometry* g : regions) {
-        const auto bb = region_bounding_box(*g);
+        const auto bb = region_bounding_box_remembered(*g);
         if (!bb) continue;
         const AxisBox c{nan_max(bb->min_x, box.min_x), nan_min(bb->max_x, box.max_x), nan_max(bb->min_y, box.min_y),
                         nan_min(bb->max_y, box.max_y)};
         if (c.min_x < c.max_x && c.min_y < c.max_y) kept.push_back({g, c});
     }
     if (kept.size() < 3) return std::nullopt;
+    const std::size_t n = kept.size();
+    // Without short cuts: the four tests are cheaper than the branches.
     const auto overlap = [](const AxisBox& a, const AxisBox& b) {
-        return a.min_x < b.max_x && b.min_x < a.max_x && a.min_y < b.max_y && b.min_y < a.max_y;
+        return (a.min_x < b.max_x) & (b.min_x < a.max_x) & (a.min_y < b.max_y) & (b.min_y < a.max_y);
     };
-    std::vector<bool> placed(kept.size(), false);
-    std::vector<RegionList> components;
-    for (std::size_t s = 0; s < kept.size(); ++s) {
-        if (placed[s]) continue;
-        RegionList comp;
-        std::vector<std::size_t> stack{s};
-        placed[s] = true;
-        while (!stack.empty()) {
-            const std::size_t t = stack.back();
-            stack.pop_back();
-            comp.push_back(kept[t].g);
-            for (std::size_t j = 0; j < kept.size(); ++j) {
-                if (placed[j] || !overlap(kept[t].b, kept[j].b)) continue;
+    // Regions whose clipped bounds meet, each region's in increasing order:
+    // the search below visits them as a scan over all regions would.
+    w.first.assign(n + 1, 0);
+    w.member.clear();  // the meeting pairs, i before j, as found
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = i + 1; j < n; ++j)
+            if (overlap(kept[i].b, kept[j].b)) {
+                ++w.first[i + 1], ++w.first[j + 1];
+                w.member.push_back(static_cast<std::uint32_t>(i)), w.member.push_back(static_cast<std::uint32_t>(j));
+            }
+    for (std::size_t i = 0; i < n; ++i) w.first[i + 1] += w.first[i];
+    w.adjacency.resize(w.first[n]);
+    w.stack.assign(w.first.begin(), w.first.end() - 1);  // fill positions
+    for (std::size_t e = 0; e < w.member.size(); e += 2) {
+        const std::uint32_t i = w.member[e], j = w.member[e + 1];
+        w.adjacency[w.stack[i]++] = j;
+        w.adjacency[w.stack[j]++] = i;
+    }
+    const auto degree = [&](std::size_t i) { return w.first[i + 1] - w.first[i]; };
+
+    // One component no method measures sinks the whole method (so does a
+    // single component), so such a component ends it as soon as it is
+    // known: a lone region plainly without a clipped area (a concave polygon
+    // across the box's edge), a pair no two-region method takes, or a group
+    // of kinds no method takes.
+    const auto sunk = [&](const RegionGeometry* const* comp, std::size_t size) {
+        if (size == 1) return region_surely_without_clipped_area(*comp[0], box);
+        if (size == 2) return region_pair_surely_unmeasured(*comp[0], *comp[1], box);
+        return !group_kinds_maybe_measured(comp, size);
+    };
+    // Regions whose bounds meet no other's, or only each other's, are whole
+    // components before any pair is proven: those are settled first.
+    for (std::size_t i = 0; i < n; ++i) {
+        if (degree(i) == 0 && region_surely_without_clipped_area(*kept[i].g, box)) return std::nullopt;
+        // The search below would start at i and examine j.
+        if (degree(i) != 1) continue;
+        const std::size_t j = w.adjacency[w.first[i]];
+        if (j > i && degree(j) == 1 && region_pair_surely_unmeasured(*kept[i].g, *kept[j].g, box) &&
+            !regions_proven_disjoint(*kept[i].g, *kept[j].g, box))
+            return std::nullopt;
+    }
+    // A group of two regions or more, by the methods in the union's order.
+    const auto measure_group = [&](const RegionList& comp) {
+        std::optional<float> a = axis_aligned_rectangles(comp, box);
+        for (std::size_t i = 0; i < std::size(kMethods) && !a; ++i)
+            if (i != kDisjointRow && i != kComponentRow) a = kMethods[i].method(comp, box);
+        if (!a) a = kMethods[kDisjointRow].method(comp, box);
+        return a;
+    };
+    // Components in search order, their members in the order visited. A
+    // group of three or more that is not the only component is measured as
+    // soon as it is found: when it fails, the proofs the later components
+    // would need are spared.
+    w.placed.assign(n, false);
+    w.areas.clear();
+    w.measured.clear();
+    w.member.clear();
+    w.start.clear();
+    for (std::size_t s = 0; s < n; ++s) {
+        if (w.placed[s]) continue;
+        const std::size_t begin = w.member.size();
+        w.start.push_back(static_cast<std::uint32_t>(begin));
+        w.stack.assign(1, static_cast<std::uint32_t>(s));
+        w.placed[s] = true;
+        while (!w.stack.empty()) {
+            const std::uint32_t t = w.stack.back();
+            w.stack.pop_back();
+            w.member.push_back(t);
+            for (std::uint32_t e = w.first[t]; e < w.first[t + 1]; ++e) {
+                const std::uint32_t j = w.adjacency[e];
+                if (w.placed[j]) continue;
                 if (regions_proven_disjoint(*kept[t].g, *kept[j].g, box)) continue;
-                placed[j] = true;
-                stack.push_back(j);
+                w.placed[j] = true;
+                w.stack.push_back(j);
             }
         }
-        components.push_back(std::move(comp));
+        w.comp.clear();
+        for (std::size_t k = begin; k < w.member.size(); ++k) w.comp.push_back(kept[w.member[k]].g);
+        if (sunk(w.comp.data(), w.comp.size())) return std::nullopt;
+        const bool now = w.comp.size() >= 3 && w.comp.size() < n;
+        float area = 0.0f;
+        if (now) {
+            const auto a = measure_group(w.comp);
+            if (!a) return std::nullopt;
+            area = *a;
+        }
+        w.areas.push_back(area);
+        w.measured.push_back(now);
     }
-    if (components.size() < 2) return std::nullopt;
-    // One component no method measures sinks the whole method, so the
-    // cheapest to settle go first: a lone region plainly without a clipped
-    // area (a concave polygon across the box's edge) or a pair no two-region
-    // method takes (only those answer for two regions) are known at once;
-    // then the larger groups are measured, then the lone regions. The areas
-    // are still summed in component order.
-    for (const auto& comp : components)
-        if ((comp.size() == 1 && region_surely_without_clipped_area(*comp[0], box)) ||
-            (comp.size() == 2 && region_pair_surely_unmeasured(*comp[0], *comp[1], box)))
-            return std::nullopt;
-    std::vector<std::size_t> order(components.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t x, std::size_t y) { return components[x].size() > components[y].size(); });
-    std::vector<float> areas(components.size());
-    for (const std::size_t c : order) {
-        const RegionList& comp = components[c];
+    const std::size_t count = w.start.size();
+    if (count < 2) return std::nullopt;
+    w.start.push_back(static_cast<std::uint32_t>(w.member.size()));
+    // The rest: larger groups first (they fail most often), then the lone
+    // regions; the areas are summed in component order.
+    w.order.resize(count);
+    for (std::size_t i = 0; i < count; ++i) w.order[i] = static_cast<std::uint32_t>(i);
+    const auto size_of = [&](std::uint32_t c) { return w.start[c + 1] - w.start[c]; };
+    std::stable_sort(w.order.begin(), w.order.end(), [&](std::uint32_t x, std::uint32_t y) { return size_of(x) > size_of(y); });
+    RegionList& comp = w.comp;
+    for (const std::uint32_t c : w.order) {
+        if (w.measured[c]) continue;
         std::optional<float> a;
-        if (comp.size() == 1) {
-            a = region_clipped_area_remembered(*comp[0], box);
-        } else if (!(a = axis_aligned_rectangles(comp, box))) {
-            for (std::size_t i = 0; i < std::size(kMethods) && !a; ++i)
-                if (i != kDisjointRow && i != kComponentRow) a = kMethods[i].method(comp, box);
-            if (!a) a = kMethods[kDisjointRow].method(comp, box);
+        if (size_of(c) == 1) {
+            a = region_clipped_area_remembered(*kept[w.member[w.start[c]]].g, box);
+        } else {
+            comp.clear();
+            for (std::uint32_t k = w.start[c]; k < w.start[c + 1]; ++k) comp.push_back(kept[w.member[k]].g);
+            a = measure_group(comp);
         }
         if (!a) return std::nullopt;
-        areas[c] = *a;
+        w.areas[c] = *a;
     }
     float total = 0.0f;
-    for (const float a : areas) total += a;
+    for (const float a : w.areas) total += a;
     return total;
 }
 

@@ -293,12 +293,13 @@ bool ring_self_crossing(const VertexRing& r) {
 
 std::optional<AxisBox> region_bounding_box(const RegionGeometry& g) {
     const float cx = g.center_angstrom[0], cy = g.center_angstrom[1];
+    if (g.shape == RegionGeometry::Shape::Circle) {
+        const float r = g.radius_angstrom[0];
+        return AxisBox{cx - r, cx + r, cy - r, cy + r};
+    }
     const float th = g.rotate_degrees * kDegToRad, c = std::cos(th), s = std::sin(th);
     switch (g.shape) {
-        case RegionGeometry::Shape::Circle: {
-            const float r = g.radius_angstrom[0];
-            return AxisBox{cx - r, cx + r, cy - r, cy + r};
-        }
+        case RegionGeometry::Shape::Circle: break;
         case RegionGeometry::Shape::Ellipse: {
             const float a = g.radius_angstrom[0], b = g.radius_angstrom[1];
             const float hx = std::sqrt((s * b) * (s * b) + (c * a) * (c * a));
@@ -311,7 +312,26 @@ std::optional<AxisBox> region_bounding_box(const RegionGeometry& g) {
             const float hy = std::fabs(c) * (0.5f * h) + std::fabs(s) * (0.5f * w);
             return AxisBox{cx - hx, cx + hx, cy - hy, cy + hy};
         }
-        case RegionGeometry::Shape::Polygon: return bounds_of(region_polygon_vertices(g));
+        case RegionGeometry::Shape::Polygon: {
+            // bounds_of(region_polygon_vertices(g)), without building the ring.
+            if (g.points_angstrom.empty()) return std::nullopt;
+            float lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
+            for (const auto& p : g.points_angstrom)
+                for (int k = 0; k < 2; ++k) {
+                    if (p[k] < lo[k]) lo[k] = p[k];
+                    if (p[k] > hi[k]) hi[k] = p[k];
+                }
+            const float mx = (lo[0] + hi[0]) * 0.5f, my = (lo[1] + hi[1]) * 0.5f;
+            const Point2f sc = g.scale_xy.value_or(Point2f{1.0f, 1.0f});
+            AxisBox b{INFINITY, -INFINITY, INFINITY, -INFINITY};
+            for (const auto& p : g.points_angstrom) {
+                const float dx = (p[0] - mx) * sc[0], dy = (p[1] - my) * sc[1];
+                const float x = (mx + c * dx) - s * dy, y = (my + s * dx) + c * dy;
+                b.min_x = nan_min(b.min_x, x), b.max_x = nan_max(b.max_x, x);
+                b.min_y = nan_min(b.min_y, y), b.max_y = nan_max(b.max_y, y);
+            }
+            return b;
+        }
     }
     return std::nullopt;
 }
@@ -349,7 +369,8 @@ bool ring_turns_one_way(const VertexRing& r) {
 
 VertexRing clip_polygon_by_convex(const VertexRing& subject, const VertexRing& clip) {
     if (subject.size() < 3 || clip.size() < 3) return {};
-    VertexRing work = subject;
+    VertexRing work = subject, next;
+    next.reserve(subject.size() + clip.size());
     for (std::size_t k = 0; k < clip.size(); ++k) {
         if (work.empty()) return {};
         const Point2f a = clip[k], b = clip[(k + 1) % clip.size()];
@@ -361,7 +382,7 @@ VertexRing clip_polygon_by_convex(const VertexRing& subject, const VertexRing& c
             const float t = (gy * (a[0] - s[0]) - gx * (a[1] - s[1])) / den;
             return {s[0] + t * (e[0] - s[0]), s[1] + t * (e[1] - s[1])};
         };
-        VertexRing next;
+        next.clear();
         Point2f s = work.back();
         for (const Point2f& e : work) {
             const bool ei = inside(e), si = inside(s);

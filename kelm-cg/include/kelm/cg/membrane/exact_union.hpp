@@ -63,6 +63,8 @@ std::optional<float> region_pair_union_exact_area(const RegionGeometry& a, const
                                                   const AxisBox& box);
 // region_clipped_area, remembered while a proof scope for the box lives.
 std::optional<float> region_clipped_area_remembered(const RegionGeometry& g, const AxisBox& box);
+// region_bounding_box, remembered while a proof scope lives.
+std::optional<AxisBox> region_bounding_box_remembered(const RegionGeometry& g);
 // True when region_clipped_area plainly declines the region.
 bool region_surely_without_clipped_area(const RegionGeometry& g, const AxisBox& box);
 // True when, as plainly seen from the two shapes, no two-region method

@@ -58,6 +58,10 @@ std::optional<PolygonSet> polygon_ring_union(const std::vector<VertexRing>& outl
 // The region's outline: 256-gon for circles and ellipses, four corners for
 // rectangles, the placed points of a polygon.
 VertexRing region_outline(const RegionGeometry& g);
+// True when the 256-point outline of an ellipse with semi-axes a and b
+// about (cx, cy), turned any way, surely has a 32-bit shoelace area above
+// 1e-8 and runs counter-clockwise, by a bound on the sum's rounding.
+bool outline_surely_counter_clockwise(float cx, float cy, float a, float b);
 // Union of the regions' outlines clipped to the bounds; none when a region
 // or the bounds have no area.
 std::optional<float> region_polygonized_union_area(const RegionList& regions, const AxisBox& bounds);
