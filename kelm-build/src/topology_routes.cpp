@@ -285,13 +285,13 @@ float uff_bond_length(const UffAtomParams& a, const UffAtomParams& b, float ln_o
 
 bool group16(int z) { return z == 8 || z == 16 || z == 34 || z == 52; }
 
-// Estimated bond orders by atom pair (low, high), sorted for binary search;
-// a pair listed twice keeps its last order.
+// Estimated bond orders by atom pair (low, high), sorted, with where each
+// low atom's rows start; a pair listed twice keeps its last order.
 class PairOrders {
 public:
     using Key = std::pair<std::uint64_t, std::uint64_t>;
     void add(std::uint64_t a, std::uint64_t b, float order) { rows_.push_back({{std::min(a, b), std::max(a, b)}, order}); }
-    void seal() {
+    void seal(std::size_t atoms) {
         std::stable_sort(rows_.begin(), rows_.end(), [](const Row& x, const Row& y) { return x.first < y.first; });
         std::size_t out = 0;
         for (std::size_t i = 0; i < rows_.size(); ++i) {
@@ -299,9 +299,18 @@ public:
             else rows_[out++] = rows_[i];
         }
         rows_.resize(out);
+        start_.assign(atoms + 1, 0);
+        for (const auto& r : rows_)
+            if (r.first.first < atoms) ++start_[r.first.first + 1];
+        for (std::size_t i = 0; i < atoms; ++i) start_[i + 1] += start_[i];
     }
     const float* find(std::uint64_t a, std::uint64_t b) const {
         const Key k{std::min(a, b), std::max(a, b)};
+        if (k.first + 1 < start_.size()) {  // the low atom's few rows
+            for (std::size_t i = start_[k.first]; i < start_[k.first + 1]; ++i)
+                if (rows_[i].first.second == k.second) return &rows_[i].second;
+            return nullptr;
+        }
         const auto it = std::lower_bound(rows_.begin(), rows_.end(), k, [](const Row& r, const Key& x) { return r.first < x; });
         return it != rows_.end() && it->first == k ? &it->second : nullptr;
     }
@@ -309,6 +318,7 @@ public:
 private:
     using Row = std::pair<Key, float>;
     std::vector<Row> rows_;
+    std::vector<std::size_t> start_;  // rows of low atom x: [start_[x], start_[x + 1])
 };
 
 }  // namespace
@@ -417,7 +427,7 @@ Res<PrmtopTopology> build_synthetic_uff_topology(const BuiltPolymer& built, cons
         t.bond_force_constants.push_back(k);
         bond_order.add(i, j, order);
     }
-    bond_order.seal();
+    bond_order.seal(n);
     auto ln_order = [&](std::uint64_t a, std::uint64_t b) {
         const float* o = bond_order.find(a, b);
         return o ? std::log(std::max(*o, 0.001f)) : 0.0f;
