@@ -7,6 +7,7 @@
 #include <deque>
 #include <set>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "expand_internal.hpp"
@@ -333,12 +334,6 @@ IssueResult<ExpandedGraph> expand_polymer_graph(const JsonValue& request, const 
 
 IssueResult<void> apply_motif_port_caps(ExpandedGraph& graph, const JsonValue& request, const JsonValue& bundle) {
     const JsonValue* policy = v::at(request, "conformer_policy");
-    const std::size_t n = graph.nodes.size();
-    std::vector<std::set<std::string, std::less<>>> used(n);
-    for (const auto& e : graph.edges) {
-        if (e.parent_index < n) used[e.parent_index].insert(e.parent_port);
-        if (e.child_index < n) used[e.child_index].insert(e.child_port);
-    }
     struct Override {
         const JsonValue* cap;
         std::string cap_path;
@@ -355,6 +350,14 @@ IssueResult<void> apply_motif_port_caps(ExpandedGraph& graph, const JsonValue& r
         overrides.emplace(std::move(key), Override{cap ? cap : &no_cap, fmt::format("port_cap_overrides[{}].cap", j)});
     }
     const auto instances = motif_instances(graph);
+    if (instances.empty()) return {};
+    // Ports already bound, per node.
+    const std::size_t n = graph.nodes.size();
+    std::vector<std::set<std::string, std::less<>>> used(n);
+    for (const auto& e : graph.edges) {
+        if (e.parent_index < n) used[e.parent_index].insert(e.parent_port);
+        if (e.child_index < n) used[e.child_index].insert(e.child_port);
+    }
     const auto& library = v::obj(bundle, "motif_library");
     for (const auto& [rid, inst] : instances) {
         const std::string& token = inst.token;
@@ -440,8 +443,11 @@ IssueResult<void> apply_motif_port_caps(ExpandedGraph& graph, const JsonValue& r
 IssueResult<std::optional<ExpandedGraph>> complete(ExpandedGraph graph, const JsonValue& request, const JsonValue& bundle) {
     auto first = build_finalize_expanded_graph(std::move(graph));
     if (!first) return std::unexpected(std::move(first.error()));
+    const std::size_t nodes = first->nodes.size(), edges = first->edges.size();
     if (!first->nodes.empty())
         if (auto caps = apply_motif_port_caps(*first, request, bundle); !caps) return std::unexpected(std::move(caps.error()));
+    // Caps only add residues and links; without any the graph is final already.
+    if (first->nodes.size() == nodes && first->edges.size() == edges) return std::optional<ExpandedGraph>(std::move(*first));
     auto second = build_finalize_expanded_graph(std::move(*first));
     if (!second) return std::unexpected(std::move(second.error()));
     return std::optional<ExpandedGraph>(std::move(*second));
@@ -462,14 +468,18 @@ IssueResult<ExpandedGraph> expand_linear(const JsonValue& request, const JsonVal
     graph.nodes.reserve(tokens.size());
     graph.edges.reserve(tokens.size());
     std::optional<TokenInstance> prev;
+    BoundEdgeMemo memo;
     for (std::size_t p = 0; p < tokens.size(); ++p) {
-        const std::string id = fmt::format("linear.{}", p + 1);
+        const std::string id = fmt::format(FMT_COMPILE("linear.{}"), p + 1);
         auto inst = build_instantiate_token(bundle, tokens[p], same_names(id), graph.nodes, graph.edges, policy);
         if (!inst) return std::unexpected(std::move(inst.error()));
         if (prev) {
-            std::string edge_id = fmt::format("{}:tail->{}:head#{}", prev->request_node_id, id, p);
+            std::string edge_id = fmt::format(FMT_COMPILE("{}:tail->{}:head#{}"), prev->request_node_id, id, p);
+            char path[48];
+            const auto written = fmt::format_to_n(path, sizeof path, FMT_COMPILE("/target/sequence/{}"), p);
             auto c = build_connect_instance_ports(bundle, graph.nodes, graph.edges, *prev, "tail", *inst, "head",
-                                                  std::move(edge_id), policy, nullptr, fmt::format("/target/sequence/{}", p));
+                                                  std::move(edge_id), policy, nullptr,
+                                                  std::string_view(path, written.size), &memo);
             if (!c) return std::unexpected(std::move(c.error()));
         } else {
             graph.expanded_root_node_id = graph.nodes[inst->root_node_index].node_id;

@@ -324,7 +324,7 @@ IssueResult<void> build_connect_instance_ports(const JsonValue& bundle, const st
                                                std::string_view parent_port, const TokenInstance& child,
                                                std::string_view child_port, std::string edge_id,
                                                const JsonValue* policy, const JsonValue* edge_override,
-                                               std::string_view path) {
+                                               std::string_view path, BoundEdgeMemo* memo) {
     const auto pp = parent.ports.find(std::string(parent_port));
     if (pp == parent.ports.end())
         return fail("E_SOURCE_SCHEMA", std::string(path),
@@ -335,11 +335,24 @@ IssueResult<void> build_connect_instance_ports(const JsonValue& bundle, const st
                     fmt::format("token '{}' does not expose required port '{}'", child.token, child_port));
     const InstancePort& a = pp->second;
     const InstancePort& b = cp->second;
-    auto edge = build_bind_junction_edge(bundle, std::move(edge_id),
-                                         {a.node_index, nodes.at(a.node_index).sequence_token, a.junction},
-                                         {b.node_index, nodes.at(b.node_index).sequence_token, b.junction}, policy,
-                                         edge_override, path);
+    const EdgeEnd pe{a.node_index, nodes.at(a.node_index).sequence_token, a.junction};
+    const EdgeEnd ce{b.node_index, nodes.at(b.node_index).sequence_token, b.junction};
+    if (memo && memo->edge && memo->policy == policy && memo->edge_override == edge_override &&
+        memo->parent_token == pe.token && memo->parent_port == pe.port && memo->child_token == ce.token &&
+        memo->child_port == ce.port) {
+        ExpandedEdge& e = edges.emplace_back(*memo->edge);
+        e.edge_id = std::move(edge_id);
+        e.parent_index = pe.index;
+        e.child_index = ce.index;
+        return {};
+    }
+    auto edge = build_bind_junction_edge(bundle, std::move(edge_id), pe, ce, policy, edge_override, path);
     if (!edge) return std::unexpected(std::move(edge.error()));
+    if (memo) {
+        *memo = {std::string(pe.token), std::string(pe.port), std::string(ce.token), std::string(ce.port), policy,
+                 edge_override, *edge};
+        memo->edge->edge_id.clear();
+    }
     edges.push_back(std::move(*edge));
     return {};
 }

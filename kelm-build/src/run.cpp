@@ -62,6 +62,7 @@ JsonValue opt_json(std::optional<std::string_view> s) { return s ? JsonValue(*s)
 
 JsonValue text_list(const std::vector<std::string>& xs) {
     JsonArray a;
+    a.reserve(xs.size());
     for (const auto& x : xs) a.emplace_back(x);
     return JsonValue(std::move(a));
 }
@@ -157,7 +158,9 @@ std::optional<RunFailure> build_members(Run& run) {
     std::string stereo(v::text(v::at(v::at(run.request, "target"), "stereochemistry"), "mode"));
     if (stereo == "inherit") stereo = "training";
     const bool synthetic = run.assessment.parameter_source == "synthetic_pdb";
-    const RelaxGraph relax_graph = build_relax_graph(run.plan.graph);
+    // The residue graph serves the spring relaxations only (random walks and a requested relax).
+    const bool springs = relax || mode == "ensemble" || mode == "random_walk";
+    const RelaxGraph relax_graph = springs ? build_relax_graph(run.plan.graph) : RelaxGraph{};
     const std::string coords = run.required("coordinates");
     const auto raw_base = run.artifact("raw_coordinates");
 
@@ -171,8 +174,9 @@ std::optional<RunFailure> build_members(Run& run) {
         PolymerBuildInput in;
         in.artifact_path = run.res.source_coordinates;
         in.nmer = v::opt_u64(v::at(run.bundle, "training_context"), "training_oligomer_n").value_or(0);
-        in.nodes = run.plan.node_specs;
-        in.edges = run.plan.edge_specs;
+        // The builder only reads the specs: lend them and take them back after.
+        in.nodes = std::move(run.plan.node_specs);
+        in.edges = std::move(run.plan.edge_specs);
         in.root = run.plan.root_node_index;
         in.mode = run.plan.base_conformation_mode;
         in.tacticity = stereo;
@@ -181,6 +185,8 @@ std::optional<RunFailure> build_members(Run& run) {
         in.coordinates_path = m.coordinates;
         std::uint64_t t0 = build_monotonic_ns();
         auto built = build_polymer_from_graph(in);
+        run.plan.node_specs = std::move(in.nodes);
+        run.plan.edge_specs = std::move(in.edges);
         run.add_time(run.timings.build_graph, t0);
         if (!built) {
             std::string staged = build_built_solute_path(m.coordinates);

@@ -21,7 +21,14 @@ using kelm::common::JsonObject;
 namespace {
 
 std::vector<std::vector<std::uint64_t>> residue_adjacency(const ExpandedGraph& g) {
+    // Sized first: one allocation per node instead of a growing list.
+    std::vector<std::uint64_t> degree(g.nodes.size(), 0);
+    for (const auto& e : g.edges) {
+        ++degree[e.parent_index];
+        ++degree[e.child_index];
+    }
     std::vector<std::vector<std::uint64_t>> adj(g.nodes.size());
+    for (std::size_t i = 0; i < adj.size(); ++i) adj[i].reserve(degree[i]);
     for (const auto& e : g.edges) {
         adj[e.parent_index].push_back(e.child_index);
         adj[e.child_index].push_back(e.parent_index);
@@ -159,6 +166,8 @@ std::vector<topo::AlignmentPath> build_alignment_paths(const ExpandedGraph& g) {
     std::reverse(path.begin(), path.end());
     if (path.size() <= 1) return {};
     topo::AlignmentPath p{topo::AlignmentPathKind::from_str(g.graph_has_cycle ? "longest_residue_path" : "terminal_path"), {}, {}};
+    p.residue_ids.reserve(path.size());
+    p.node_ids.reserve(path.size());
     for (auto x : path) {
         p.residue_ids.push_back(x + 1);
         p.node_ids.push_back(g.nodes[x].node_id);
@@ -193,6 +202,7 @@ std::vector<topo::MotifInstance> build_motif_instances(const ExpandedGraph& g, c
 }
 
 std::vector<topo::OpenPort> build_open_ports(const std::vector<topo::PortPolicy>& policies, const ExpandedGraph& g) {
+    if (policies.empty()) return {};
     // Ports in use, by node index (a node has a few).
     std::vector<std::vector<std::string_view>> used(g.nodes.size());
     const auto use = [&](std::uint64_t k, const std::string& port) {
@@ -330,11 +340,11 @@ topo::TopologyGraph build_topology_graph_document(std::string_view request_id, c
 
     // Residue level.
     d.connection_definitions.reserve(g.edges.size());
-    for (const auto& e : g.edges)
-        d.connection_definitions.push_back({e.edge_id, e.parent_index + 1, e.child_index + 1, e.parent_port, e.child_port,
-                                            e.parent_junction, e.child_junction, e.parent_attach_atom,
-                                            e.child_attach_atom, e.parent_leaving_atoms, e.child_leaving_atoms,
-                                            e.bond_order});
+    for (const auto& e : g.edges)  // built in place
+        d.connection_definitions.emplace_back(e.edge_id, e.parent_index + 1, e.child_index + 1, e.parent_port,
+                                              e.child_port, e.parent_junction, e.child_junction, e.parent_attach_atom,
+                                              e.child_attach_atom, e.parent_leaving_atoms, e.child_leaving_atoms,
+                                              e.bond_order);
     // Atom numbers of residues 1..count, in atom order.
     const std::size_t residue_count = built.applied_resnames.size();
     std::vector<std::vector<std::uint64_t>> by_resid(residue_count);
@@ -342,8 +352,11 @@ topo::TopologyGraph build_topology_graph_document(std::string_view request_id, c
         if (atoms[k].resid >= 1 && static_cast<std::size_t>(atoms[k].resid) <= residue_count)
             by_resid[static_cast<std::size_t>(atoms[k].resid) - 1].push_back(k + 1);
     d.residues.reserve(residue_count);
+    // Runs of one token share their junction lookup.
+    const std::string* last_token = nullptr;
+    auto last_junction = junctions.end();
     for (std::size_t x = 0; x < residue_count; ++x) {
-        topo::Residue r;
+        topo::Residue& r = d.residues.emplace_back();
         r.resid = x + 1;
         r.resname = built.applied_resnames[x];
         if (x < g.nodes.size()) {
@@ -359,12 +372,17 @@ topo::TopologyGraph build_topology_graph_document(std::string_view request_id, c
         }
         if (x < sequence.size()) r.sequence_token = sequence[x];
         if (x + 1 <= INT32_MAX) r.atom_indices = std::move(by_resid[x]);
-        if (x < sequence.size())
-            if (auto j = junctions.find(sequence[x]); j != junctions.end()) {
+        if (x < sequence.size()) {
+            if (!last_token || *last_token != sequence[x]) {
+                last_token = &sequence[x];
+                last_junction = junctions.find(sequence[x]);
+            }
+            if (const auto j = last_junction; j != junctions.end()) {
+                r.ports.reserve(2);
                 r.ports.push_back({"head", j->second.head_attach_atom, j->second.head_leaving_atoms});
                 r.ports.push_back({"tail", j->second.tail_attach_atom, j->second.tail_leaving_atoms});
             }
-        d.residues.push_back(std::move(r));
+        }
     }
     d.sequence = sequence;
     d.template_sequence_resnames = built.template_resnames;
@@ -381,14 +399,13 @@ topo::TopologyGraph build_topology_graph_document(std::string_view request_id, c
                                   c.application_source, c.cap_node_id, c.cap_resid});
     d.conformer_edges.reserve(g.edges.size());
     for (const auto& e : g.edges) {
-        topo::ConformerEdge c;
+        topo::ConformerEdge& c = d.conformer_edges.emplace_back();
         c.edge_id = e.edge_id;
         c.layout_mode = topo::ConformerLayoutMode::from_str(e.layout_mode);
         c.torsion_mode = topo::ConformerTorsionMode::from_str(e.torsion_mode);
         c.torsion_deg = e.torsion_deg;
         if (e.torsion_window_deg) c.torsion_window_deg = std::array<float, 2>{e.torsion_window_deg->first, e.torsion_window_deg->second};
         if (e.ring_mode) c.ring_mode = topo::ConformerRingMode::from_str(*e.ring_mode);
-        d.conformer_edges.push_back(std::move(c));
     }
     d.alignment_paths = build_alignment_paths(g);
     d.relax_metadata = relax;

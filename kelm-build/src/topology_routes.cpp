@@ -285,6 +285,42 @@ float uff_bond_length(const UffAtomParams& a, const UffAtomParams& b, float ln_o
 
 bool group16(int z) { return z == 8 || z == 16 || z == 34 || z == 52; }
 
+// Estimated bond orders by atom pair (low, high), sorted, with where each
+// low atom's rows start; a pair listed twice keeps its last order.
+class PairOrders {
+public:
+    using Key = std::pair<std::uint64_t, std::uint64_t>;
+    void add(std::uint64_t a, std::uint64_t b, float order) { rows_.push_back({{std::min(a, b), std::max(a, b)}, order}); }
+    void seal(std::size_t atoms) {
+        std::stable_sort(rows_.begin(), rows_.end(), [](const Row& x, const Row& y) { return x.first < y.first; });
+        std::size_t out = 0;
+        for (std::size_t i = 0; i < rows_.size(); ++i) {
+            if (out > 0 && rows_[out - 1].first == rows_[i].first) rows_[out - 1].second = rows_[i].second;
+            else rows_[out++] = rows_[i];
+        }
+        rows_.resize(out);
+        start_.assign(atoms + 1, 0);
+        for (const auto& r : rows_)
+            if (r.first.first < atoms) ++start_[r.first.first + 1];
+        for (std::size_t i = 0; i < atoms; ++i) start_[i + 1] += start_[i];
+    }
+    const float* find(std::uint64_t a, std::uint64_t b) const {
+        const Key k{std::min(a, b), std::max(a, b)};
+        if (k.first + 1 < start_.size()) {  // the low atom's few rows
+            for (std::size_t i = start_[k.first]; i < start_[k.first + 1]; ++i)
+                if (rows_[i].first.second == k.second) return &rows_[i].second;
+            return nullptr;
+        }
+        const auto it = std::lower_bound(rows_.begin(), rows_.end(), k, [](const Row& r, const Key& x) { return r.first < x; });
+        return it != rows_.end() && it->first == k ? &it->second : nullptr;
+    }
+
+private:
+    using Row = std::pair<Key, float>;
+    std::vector<Row> rows_;
+    std::vector<std::size_t> start_;  // rows of low atom x: [start_[x], start_[x + 1])
+};
+
 }  // namespace
 
 Res<PrmtopTopology> build_synthetic_uff_topology(const BuiltPolymer& built, const std::string& training_path,
@@ -367,7 +403,7 @@ Res<PrmtopTopology> build_synthetic_uff_topology(const BuiltPolymer& built, cons
         t.radii.push_back(std::max(types[i].nonbond_distance / 2.0f, 0.5f));
     }
 
-    std::map<std::pair<std::uint64_t, std::uint64_t>, float> bond_order;
+    PairOrders bond_order;
     for (const auto& [i, j] : bl) {
         const float order = build_estimate_bond_order(atoms, nbrs, types, i, j);
         float r = std::clamp(uff_bond_length(types[i], types[j], std::log(std::max(order, 0.001f))), 0.8f, 2.4f);
@@ -389,11 +425,12 @@ Res<PrmtopTopology> build_synthetic_uff_topology(const BuiltPolymer& built, cons
         t.bond_types.push_back(t.bonds.size());
         t.bond_equil_values.push_back(r);
         t.bond_force_constants.push_back(k);
-        bond_order[{std::min(i, j), std::max(i, j)}] = order;
+        bond_order.add(i, j, order);
     }
+    bond_order.seal(n);
     auto ln_order = [&](std::uint64_t a, std::uint64_t b) {
-        const auto it = bond_order.find({std::min(a, b), std::max(a, b)});
-        return it == bond_order.end() ? 0.0f : std::log(std::max(it->second, 0.001f));
+        const float* o = bond_order.find(a, b);
+        return o ? std::log(std::max(*o, 0.001f)) : 0.0f;
     };
 
     for (const auto& tri : build_angle_triples(nbrs)) {
@@ -425,14 +462,24 @@ Res<PrmtopTopology> build_synthetic_uff_topology(const BuiltPolymer& built, cons
         t.scnb_scale_factors.push_back(2.0f);
         return static_cast<std::uint64_t>(t.dihedral_force_constants.size());
     };
+    auto atomic_number = [&](std::size_t x) -> int {
+        return x < n ? t.atomic_numbers[x] : build_atomic_number(atoms[x].element);
+    };
+    // Each atom's hybridisation is worked out once, on first use.
+    std::vector<std::optional<Hybridisation>> hybrid(n);
+    auto hybridisation = [&](std::size_t x) {
+        if (x >= n) return build_hybridisation(atoms, nbrs, x);
+        if (!hybrid[x]) hybrid[x] = build_hybridisation(atoms, nbrs, x);
+        return *hybrid[x];
+    };
     for (const auto& q : build_enumerate_proper_dihedrals(nbrs, bl)) {
         const auto [i, j, k, l] = q;
-        const auto bo_it = bond_order.find({std::min(j, k), std::max(j, k)});
-        const float bo = bo_it == bond_order.end() ? 1.0f : bo_it->second;
+        const float* bo_found = bond_order.find(j, k);
+        const float bo = bo_found ? *bo_found : 1.0f;
         const bool single = std::fabs(bo - 1.0f) <= 0.001f;
-        const auto hj = build_hybridisation(atoms, nbrs, j), hk = build_hybridisation(atoms, nbrs, k);
-        const auto hi = build_hybridisation(atoms, nbrs, i), hl = build_hybridisation(atoms, nbrs, l);
-        const int zj = build_atomic_number(atoms[j].element), zk = build_atomic_number(atoms[k].element);
+        const auto hj = hybridisation(j), hk = hybridisation(k);
+        const auto hi = hybridisation(i), hl = hybridisation(l);
+        const int zj = atomic_number(j), zk = atomic_number(k);
         const float s = std::max(5.0f * std::sqrt(types[j].torsion_sp2 * types[k].torsion_sp2) *
                                      (1.0f + 4.18f * std::log(std::max(bo, 0.001f))),
                                  1.0f);
@@ -463,8 +510,8 @@ Res<PrmtopTopology> build_synthetic_uff_topology(const BuiltPolymer& built, cons
         if (z == 6)
             for (std::size_t nb : nbrs[c]) {
                 if (nb >= n || build_atomic_number(atoms[nb].element) != 8) continue;
-                const auto it = bond_order.find({std::min<std::uint64_t>(c, nb), std::max<std::uint64_t>(c, nb)});
-                if (it != bond_order.end() && it->second >= 1.8f) carbonyl = true;
+                const float* o = bond_order.find(c, nb);
+                if (o && *o >= 1.8f) carbonyl = true;
             }
         if (carbonyl) kf = 50.0f / 3.0f;
         else if (z == 15 || z == 33 || z == 51 || z == 83) kf = 22.0f / 3.0f;

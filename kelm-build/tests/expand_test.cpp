@@ -210,6 +210,25 @@ TEST(BuildExpand, LinearChainIdsAndTermini) {
     EXPECT_EQ(capped.nodes[0].sequence_token, "HC");
 }
 
+// A linear chain reuses the edge bound for the link before when the ends
+// repeat: every edge must still equal a fresh bind of its own ends.
+TEST(BuildExpand, LinearEdgesEqualFreshBinds) {
+    const JsonValue b = bundle();
+    for (const char* target : {R"({"mode": "linear_sequence_polymer", "sequence": ["A", "A", "B", "B", "A", "B"], "repeat_count": 3})",
+                               R"({"mode": "random_copolymer", "composition": {"A": 12, "B": 10}})",
+                               R"({"mode": "linear_homopolymer", "repeat_unit": "B", "n_repeat": 9, "termini": {"head": "HC", "tail": "default"}})"}) {
+        const ExpandedGraph g = expand(target, "", 7);
+        ASSERT_GE(g.edges.size(), 2u) << target;
+        for (const auto& e : g.edges) {
+            auto fresh = build_bind_junction_edge(b, e.edge_id, {e.parent_index, g.nodes[e.parent_index].sequence_token, e.parent_port},
+                                                  {e.child_index, g.nodes[e.child_index].sequence_token, e.child_port},
+                                                  nullptr, nullptr, "/target");
+            ASSERT_TRUE(fresh) << target;
+            EXPECT_EQ(*fresh, e) << target << " " << e.edge_id;
+        }
+    }
+}
+
 TEST(BuildExpand, StarAndBranchIds) {
     const ExpandedGraph star = expand(
         R"({"mode": "star_polymer", "core_token": "S", "core_junctions": ["side", "tail"], "arm_sequence": ["X"], "arm_repeat_count": 2})");

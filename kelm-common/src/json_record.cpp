@@ -926,6 +926,7 @@ W write_value(const JsonFieldSpec& f, const JsonType& t, const JsonValue& v, std
             const auto* a = std::get_if<JsonArray>(&v.storage());
             if (!a) return json_sorted(v);
             JsonArray out;
+            out.reserve(a->size());
             for (const auto& e : *a) {
                 const JsonType& et = out.size() == 1 && t.second ? *t.second : *t.item;
                 auto w = write_value(f, et, e, owner, text);

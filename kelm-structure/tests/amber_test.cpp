@@ -452,6 +452,10 @@ TEST(PrmtopWrite, FloatFieldsMatchFormattedScientific) {
     }
     for (int k = 1; k <= 24; ++k)
         for (std::uint32_t m = (1u << 23) + 1; m < (1u << 23) + 2000; m += 2) values.push_back(std::ldexp(static_cast<float>(m), -k));
+    // Runs of repeated values (a repeat reuses the text before it): signed
+    // zeros and neighbouring floats must still come out apart.
+    for (float v : {1.5f, 1.5f, 1.5f, 0.0f, -0.0f, -0.0f, 0.0f, NAN, NAN, 2.0f, std::nextafter(2.0f, 3.0f), 2.0f})
+        values.push_back(v);
     std::string out;
     prmtop_write_float_section(out, "F", values);
     std::string expected = "%FLAG F\n%FORMAT(5E16.8)\n";

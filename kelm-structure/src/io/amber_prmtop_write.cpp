@@ -8,8 +8,8 @@
 #include <cstring>
 #include <map>
 #include <numbers>
-#include <set>
 #include <tuple>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -21,6 +21,12 @@ namespace kelm::structure {
 namespace {
 
 using U = std::uint64_t;
+
+struct PairHash {
+    std::size_t operator()(const std::pair<U, U>& p) const noexcept {
+        return static_cast<std::size_t>(p.first * 0x9E3779B97F4A7C15ULL ^ (p.second + 0x632BE59BD9B4E019ULL + (p.first << 6)));
+    }
+};
 
 std::size_t digits_len(std::int64_t v) { return fmt::format_int(v).size(); }
 
@@ -51,10 +57,17 @@ void write_int_section(std::string& out, std::string_view name, const std::vecto
     }
 }
 
+// One %E16.8 field, right-aligned in 16 columns (wider only if the text is).
+struct E16Field {
+    char text[48];
+    std::size_t len = 0;
+};
+
 // Scientific notation with nine significant digits and a bare exponent:
 // 12.0 is 1.20000000E1, -0.5 is -5.00000000E-1.
-void put_e16(std::string& out, float v) {
-    char field[32];
+E16Field format_e16(float v) {
+    E16Field f;
+    char* const field = f.text + 16;
     std::size_t len = 0;
     if (std::isnan(v)) {
         std::memcpy(field, "NaN", len = 3);
@@ -64,7 +77,7 @@ void put_e16(std::string& out, float v) {
     } else {
         // d.dddddddde[+-]XX, correctly rounded; the exponent is rewritten bare.
         char* const sci_end =
-            std::to_chars(field, field + sizeof field, static_cast<double>(v), std::chars_format::scientific, 8).ptr;
+            std::to_chars(field, f.text + sizeof f.text, static_cast<double>(v), std::chars_format::scientific, 8).ptr;
         char* const e = std::find(field, sci_end, 'e');
         const char* d = e + 1;
         bool negative = false;
@@ -76,8 +89,11 @@ void put_e16(std::string& out, float v) {
         while (d < sci_end) *w++ = *d++;
         len = static_cast<std::size_t>(w - field);
     }
-    if (len < 16) out.append(16 - len, ' ');
-    out.append(field, len);
+    const std::size_t pad = len < 16 ? 16 - len : 0;
+    std::memset(field - pad, ' ', pad);
+    std::memmove(f.text, field - pad, pad + len);
+    f.len = pad + len;
+    return f;
 }
 
 }  // namespace
@@ -92,8 +108,18 @@ void prmtop_write_signed_section(std::string& out, std::string_view name, const 
 
 void prmtop_write_float_section(std::string& out, std::string_view name, const std::vector<float>& values) {
     put_flag(out, name, "%FORMAT(5E16.8)");
+    // Force-field columns repeat the same few values: a value bit-equal to
+    // the one before reuses its text.
+    E16Field field;
+    std::uint32_t last_bits = 0;
     for (std::size_t i = 0; i < values.size(); ++i) {
-        put_e16(out, values[i]);
+        std::uint32_t bits;
+        std::memcpy(&bits, &values[i], sizeof bits);
+        if (i == 0 || bits != last_bits) {
+            field = format_e16(values[i]);
+            last_bits = bits;
+        }
+        out.append(field.text, field.len);
         if (i % 5 == 4 || i + 1 == values.size()) out += '\n';
     }
 }
@@ -348,14 +374,18 @@ StructResult<std::string> structure_render_prmtop(const PrmtopTopology& t) {
         auto& dst = is_h(b[0]) || is_h(b[1]) ? bonds_h : bonds_a;
         dst.insert(dst.end(), {3 * b[0], 3 * b[1], bond_types[k]});
     }
-    std::set<std::pair<U, U>> bonded;
-    for (const auto& b : t.bonds) bonded.emplace(std::min(b[0], b[1]), std::max(b[0], b[1]));
+    // Atom pairs one or two bonds apart, as a sorted list.
+    std::vector<std::pair<U, U>> bonded;
+    bonded.reserve(t.bonds.size() + angles.size());
+    for (const auto& b : t.bonds) bonded.emplace_back(std::min(b[0], b[1]), std::max(b[0], b[1]));
     for (std::size_t k = 0; k < angles.size(); ++k) {
         const auto& a = angles[k];
         auto& dst = is_h(a[0]) || is_h(a[1]) || is_h(a[2]) ? angles_h : angles_a;
         dst.insert(dst.end(), {3 * a[0], 3 * a[1], 3 * a[2], angle_types[k]});
-        bonded.emplace(std::min(a[0], a[2]), std::max(a[0], a[2]));
+        bonded.emplace_back(std::min(a[0], a[2]), std::max(a[0], a[2]));
     }
+    std::sort(bonded.begin(), bonded.end());
+    bonded.erase(std::unique(bonded.begin(), bonded.end()), bonded.end());
     std::vector<std::int64_t> dih_h, dih_a;
     auto s = [](U i) { return static_cast<std::int64_t>(3 * i); };
     // Negation in unsigned arithmetic: no overflow whatever the index.
@@ -367,12 +397,12 @@ StructResult<std::string> structure_render_prmtop(const PrmtopTopology& t) {
     // A negative third index: the 1-4 pair is not computed for this term
     // (already counted, or the end atoms are bonded). The sign cannot sit on
     // atom 0, so such a term is written reversed.
-    std::set<std::pair<U, U>> seen_ends;
+    std::unordered_set<std::pair<U, U>, PairHash> seen_ends;
+    seen_ends.reserve(dihedrals.size());
     for (std::size_t k = 0; k < dihedrals.size(); ++k) {
         const Quad& q = dihedrals[k];
         const std::pair<U, U> ends{std::min(q[0], q[3]), std::max(q[0], q[3])};
-        bool no14 = bonded.contains(ends) || seen_ends.contains(ends);
-        if (!no14) seen_ends.insert(ends);
+        const bool no14 = std::binary_search(bonded.begin(), bonded.end(), ends) || !seen_ends.insert(ends).second;
         const auto type = static_cast<std::int64_t>(dihedral_types[k]);
         if (!no14) push_dih(q, {s(q[0]), s(q[1]), s(q[2]), s(q[3]), type});
         else if (q[2] != 0) push_dih(q, {s(q[0]), s(q[1]), neg(q[2]), s(q[3]), type});

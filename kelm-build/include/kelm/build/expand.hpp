@@ -63,12 +63,21 @@ struct EdgeEnd {
 IssueResult<ExpandedEdge> build_bind_junction_edge(const JsonValue& bundle, std::string edge_id, EdgeEnd parent,
                                                    EdgeEnd child, const JsonValue* policy,
                                                    const JsonValue* edge_override, std::string_view path);
+// The last edge bound, for a caller that binds the same two ports over and
+// over against one bundle (a linear chain): a bind with the same tokens,
+// ports, policy and override copies it instead of looking it all up again.
+struct BoundEdgeMemo {
+    std::string parent_token, parent_port, child_token, child_port;
+    const JsonValue* policy = nullptr;
+    const JsonValue* edge_override = nullptr;
+    std::optional<ExpandedEdge> edge;  // without its id and indices
+};
 IssueResult<void> build_connect_instance_ports(const JsonValue& bundle, const std::vector<ExpandedNode>& nodes,
                                                std::vector<ExpandedEdge>& edges, const TokenInstance& parent,
                                                std::string_view parent_port, const TokenInstance& child,
                                                std::string_view child_port, std::string edge_id,
                                                const JsonValue* policy, const JsonValue* edge_override,
-                                               std::string_view path);
+                                               std::string_view path, BoundEdgeMemo* memo = nullptr);
 IssueResult<std::string> build_pick_cap_junction(const JsonValue& bundle, std::string_view token,
                                                  std::string_view preferred, std::string_view alternative,
                                                  std::string_view path);
