@@ -82,10 +82,10 @@ std::vector<float> nearest_in_plane_spacing(const std::vector<Point2f>& points) 
     return out;
 }
 
-std::vector<HullCandidate> hull_next_vertex_candidates(const std::vector<Point2f>& points, std::uint64_t current,
+std::vector<HullWalkCandidate> hull_next_vertex_candidates(const std::vector<Point2f>& points, std::uint64_t current,
                                                        std::uint64_t start, const std::vector<bool>& used,
                                                        std::size_t hull_size, float radius, float heading) {
-    std::vector<HullCandidate> out;
+    std::vector<HullWalkCandidate> out;
     if (current >= points.size()) return out;
     const auto& p = points[current];
     const float reach = (2.0f * radius) * (2.0f * radius) + 0.00001f;
