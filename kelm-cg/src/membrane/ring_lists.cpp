@@ -1,4 +1,5 @@
 #include "kelm/cg/membrane/ring_lists.hpp"
+#include "membrane_math.hpp"
 
 #include <cmath>
 
@@ -6,8 +7,8 @@ namespace kelm::cg {
 
 namespace {
 
-constexpr float kDegToRad = 0.017453292f;
-constexpr float kTwoPi = 6.2831855f;
+using detail::kDegToRad;
+using detail::kTwoPi;
 
 bool contains_even_odd(const VertexRing& ring, float px, float py) {
     bool inside = false;
