@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <map>
@@ -257,11 +258,18 @@ kelm::pack::PackResult<std::vector<V>> build_layout_graph_walk(std::uint64_t n, 
             for (std::uint64_t k = 0; k < n; ++k)
                 sylo::core::spatial_grid_for_each_near(grid, x[k], cache, [&](std::size_t mm) { push(k, mm); });
         }
-        disp[root] = V{0, 0, 0};
-        for (std::uint64_t k = 0; k < n; ++k)
-            if (k != root) x[k] = add(x[k], disp[k]);
+        // Every node but the root moves by its displacement, then all shift
+        // so that the root sits at the origin.
         const V shift = x[root];
-        for (auto& pt : x) pt = sub(pt, shift);
+        bool changed = false;
+        for (std::uint64_t k = 0; k < n; ++k) {
+            const V moved = sub(k == root ? x[k] : add(x[k], disp[k]), shift);
+            changed |= std::memcmp(&moved, &x[k], sizeof(V)) != 0;
+            x[k] = moved;
+        }
+        // A pass is a function of the positions alone: once one leaves them
+        // as they were, so would every later pass.
+        if (!changed) break;
     }
     return x;
 }

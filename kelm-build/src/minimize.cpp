@@ -5,9 +5,16 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <type_traits>
 #include <utility>
 
+#if defined(__SSE4_1__)
+#include <smmintrin.h>
+#include <tmmintrin.h>
+#endif
+
 #include "kelm/build/springs.hpp"
+#include "lanes4.hpp"
 
 namespace kelm::build {
 
@@ -63,10 +70,28 @@ void for_each_projected_bond(const PrmtopTopology& t, std::size_t n, F&& f) {
     }
 }
 
+// The largest |r - r0|. A maximum is the same whatever order it is taken in
+// (a NaN is passed over either way), so four bonds go at once.
 float bond_deviation(const std::vector<Vec3>& p, const BondProjection& bp) {
-    float dev = 0.0f;
     const Vec3* const P = p.data();
-    for (const auto& b : bp.bonds) {
+    const auto& B = bp.bonds;
+    const std::size_t nb = B.size(), whole = nb / 4 * 4;
+    lanes::F4 dev4 = lanes::splat(0.0f);
+    for (std::size_t k = 0; k < whole; k += 4) {
+        lanes::F4 dx, dy, dz, r0;
+        for (int l = 0; l < 4; ++l) {
+            const auto& b = B[k + l];
+            dx[l] = P[b.j][0] - P[b.i][0];
+            dy[l] = P[b.j][1] - P[b.i][1];
+            dz[l] = P[b.j][2] - P[b.i][2];
+            r0[l] = b.r0;
+        }
+        dev4 = lanes::max(dev4, lanes::abs(lanes::sqrt(lanes::dot(dx, dy, dz, dx, dy, dz)) - r0));
+    }
+    float dev = 0.0f;
+    for (int l = 0; l < 4; ++l) dev = std::max(dev, dev4[l]);
+    for (std::size_t k = whole; k < nb; ++k) {
+        const auto& b = B[k];
         const float dx = P[b.j][0] - P[b.i][0], dy = P[b.j][1] - P[b.i][1], dz = P[b.j][2] - P[b.i][2];
         dev = std::max(dev, std::fabs(std::sqrt(dx * dx + dy * dy + dz * dz) - b.r0));
     }
@@ -105,6 +130,42 @@ std::uint64_t build_minimize_max_residue_atoms(const std::vector<BuiltAtom>& ato
     return best;
 }
 
+namespace {
+
+// Fills the path fields when the bonds walk a simple path: bond k + 1 starts
+// where bond k ends and no atom comes twice. The parameters are laid out per
+// parity of the bond index, descending, so that the bonds t, t - 2, t - 4 ...
+// one wave handles at time t are consecutive floats.
+void set_path_order(BondProjection& bp, std::size_t n) {
+    const std::size_t nb = bp.bonds.size();
+    if (nb < 2 || nb >= (std::size_t{1} << 30)) return;
+    std::vector<std::uint8_t> seen(n, 0);
+    std::vector<std::uint32_t> path{bp.bonds[0].i};
+    seen[bp.bonds[0].i] = 1;
+    for (std::size_t k = 0; k < nb; ++k) {
+        const auto& b = bp.bonds[k];
+        if (b.i != path.back() || seen[b.j]) return;
+        seen[b.j] = 1;
+        path.push_back(b.j);
+    }
+    bp.path = std::move(path);
+    bp.path_base = nb / 2 + 8;
+    bp.path_stride = bp.path_base + 16;
+    bp.path_params.assign(6 * bp.path_stride, 0.0f);
+    for (std::size_t p = 0; p < 2; ++p)
+        for (std::size_t w = 0; w < bp.path_stride; ++w) {
+            // Entry w of parity p holds bond p + 2·(base - w).
+            if (w > bp.path_base) continue;
+            const std::size_t k = p + 2 * (bp.path_base - w);
+            if (k >= nb) continue;
+            bp.path_params[(0 + p) * bp.path_stride + w] = bp.bonds[k].r0;
+            bp.path_params[(2 + p) * bp.path_stride + w] = bp.bonds[k].wi;
+            bp.path_params[(4 + p) * bp.path_stride + w] = bp.bonds[k].wj;
+        }
+}
+
+}  // namespace
+
 BondProjection build_minimize_bond_projection(const PrmtopTopology& t, std::size_t n, const std::vector<float>& masses) {
     BondProjection bp;
     bp.bonds.reserve(t.bonds.size());
@@ -120,6 +181,7 @@ BondProjection build_minimize_bond_projection(const PrmtopTopology& t, std::size
     for (std::size_t k = 0; k < bp.bonds.size(); ++k)
         reach = std::max(reach, std::max(last[bp.bonds[k].i], last[bp.bonds[k].j]) - k);
     bp.lag = reach + 1;
+    set_path_order(bp, n);
     return bp;
 }
 
@@ -163,6 +225,133 @@ void project_wave(Vec3* P, const BondProjection::Bond* B, std::size_t nb, std::s
     for (unsigned j = 0; j < K; ++j) moved[j] = m[j];
 }
 
+#if defined(__SSE4_1__)
+// An atom's position padded to four floats: one aligned load or store.
+struct alignas(16) Slot {
+    float v[4];
+};
+
+inline __m128 shift_in(__m128 hi, __m128 lo) {
+    // (lo[3], hi[0], hi[1], hi[2])
+    return _mm_castsi128_ps(_mm_alignr_epi8(_mm_castps_si128(hi), _mm_castps_si128(lo), 12));
+}
+
+// The wave of 4·H sweeps over a bond list that walks a simple path (bond k
+// joins path[k] and path[k + 1], lag 2). Sweep j handles bond t - 2j at time
+// t, which shares its first atom with the bond the same sweep handled at t - 1
+// and its second with the bond sweep j - 1 handled then: positions pass from
+// lane to lane in registers, four lanes to a vector, and an atom is loaded
+// when the first sweep reaches it and stored when the last one leaves it. Each
+// lane does project_one's operations in its order.
+template <int H>
+void project_path_wave(Slot* P, const BondProjection& bp, float cap, bool* moved) {
+    constexpr int K = 4 * H;
+    const std::size_t nb = bp.bonds.size(), W = bp.path_stride;
+    const std::uint32_t* const A = bp.path.data();
+    const float* const prm = bp.path_params.data();
+    const __m128 tiny = _mm_set1_ps(1e-6f), tol = _mm_set1_ps(1e-4f), capv = _mm_set1_ps(cap);
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    __m128 ix[H], iy[H], iz[H], jx[H], jy[H], jz[H], mv[H];
+    for (int h = 0; h < H; ++h) ix[h] = iy[h] = iz[h] = jx[h] = jy[h] = jz[h] = mv[h] = _mm_setzero_ps();
+    {
+        const __m128 a = _mm_load_ps(P[A[0]].v), b = _mm_load_ps(P[A[1]].v);
+        ix[0] = _mm_move_ss(ix[0], a);
+        iy[0] = _mm_move_ss(iy[0], _mm_shuffle_ps(a, a, 0x55));
+        iz[0] = _mm_move_ss(iz[0], _mm_shuffle_ps(a, a, 0xAA));
+        jx[0] = _mm_move_ss(jx[0], b);
+        jy[0] = _mm_move_ss(jy[0], _mm_shuffle_ps(b, b, 0x55));
+        jz[0] = _mm_move_ss(jz[0], _mm_shuffle_ps(b, b, 0xAA));
+    }
+    const std::size_t lead = 2 * (K - 1);
+    auto step = [&](std::size_t t, auto masked) {
+        constexpr bool kMasked = decltype(masked)::value;
+        // Parameters of bonds t, t - 2, ... in lane order; zeros off the list.
+        const std::size_t w0 = bp.path_base - (t >> 1);
+        const float* const r0p = prm + (0 + (t & 1)) * W + w0;
+        const float* const wip = prm + (2 + (t & 1)) * W + w0;
+        const float* const wjp = prm + (4 + (t & 1)) * W + w0;
+        __m128 ax[H], ay[H], az[H], bx[H], by[H], bz[H], mm[H];
+        int moving = 0, capped = 0;
+        __m128 q[H], ad[H];
+        for (int h = 0; h < H; ++h) {
+            const __m128 vx = _mm_sub_ps(jx[h], ix[h]), vy = _mm_sub_ps(jy[h], iy[h]), vz = _mm_sub_ps(jz[h], iz[h]);
+            const __m128 r2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(vx, vx), _mm_mul_ps(vy, vy)), _mm_mul_ps(vz, vz));
+            const __m128 r = _mm_max_ps(tiny, _mm_sqrt_ps(r2));
+            const __m128 d = _mm_sub_ps(r, _mm_loadu_ps(r0p + 4 * h));
+            ad[h] = _mm_andnot_ps(sign, d);
+            q[h] = _mm_div_ps(d, r);
+            capped |= _mm_movemask_ps(_mm_cmpnle_ps(ad[h], capv));
+            __m128 m = _mm_cmpnle_ps(ad[h], tol);
+            if constexpr (kMasked) {
+                const __m128i bi = _mm_sub_epi32(_mm_set1_epi32(static_cast<int>(t) - 8 * h), _mm_setr_epi32(0, 2, 4, 6));
+                const __m128i on = _mm_and_si128(_mm_cmpgt_epi32(bi, _mm_set1_epi32(-1)),
+                                                 _mm_cmplt_epi32(bi, _mm_set1_epi32(static_cast<int>(nb))));
+                m = _mm_and_ps(m, _mm_castsi128_ps(on));
+            }
+            mm[h] = m;
+            moving |= _mm_movemask_ps(m) << (4 * h);
+            ax[h] = vx;
+            ay[h] = vy;
+            az[h] = vz;
+        }
+        if (capped)
+            for (int h = 0; h < H; ++h)
+                q[h] = _mm_blendv_ps(q[h], _mm_mul_ps(_mm_div_ps(capv, ad[h]), q[h]), _mm_cmpnle_ps(ad[h], capv));
+        for (int h = 0; h < H; ++h) {
+            const __m128 wi = _mm_loadu_ps(wip + 4 * h), wj = _mm_loadu_ps(wjp + 4 * h);
+            const __m128 cx = _mm_mul_ps(q[h], ax[h]), cy = _mm_mul_ps(q[h], ay[h]), cz = _mm_mul_ps(q[h], az[h]);
+            ax[h] = _mm_add_ps(ix[h], _mm_mul_ps(wi, cx));
+            ay[h] = _mm_add_ps(iy[h], _mm_mul_ps(wi, cy));
+            az[h] = _mm_add_ps(iz[h], _mm_mul_ps(wi, cz));
+            bx[h] = _mm_sub_ps(jx[h], _mm_mul_ps(wj, cx));
+            by[h] = _mm_sub_ps(jy[h], _mm_mul_ps(wj, cy));
+            bz[h] = _mm_sub_ps(jz[h], _mm_mul_ps(wj, cz));
+        }
+        if (moving != (1 << K) - 1)
+            for (int h = 0; h < H; ++h) {
+                ax[h] = _mm_blendv_ps(ix[h], ax[h], mm[h]);
+                ay[h] = _mm_blendv_ps(iy[h], ay[h], mm[h]);
+                az[h] = _mm_blendv_ps(iz[h], az[h], mm[h]);
+                bx[h] = _mm_blendv_ps(jx[h], bx[h], mm[h]);
+                by[h] = _mm_blendv_ps(jy[h], by[h], mm[h]);
+                bz[h] = _mm_blendv_ps(jz[h], bz[h], mm[h]);
+            }
+        for (int h = 0; h < H; ++h) mv[h] = _mm_or_ps(mv[h], mm[h]);
+        // The last sweep is done with its first atom.
+        if (!kMasked || t >= lead) {
+            const __m128 xy = _mm_unpackhi_ps(ax[H - 1], ay[H - 1]), zz = _mm_unpackhi_ps(az[H - 1], az[H - 1]);
+            _mm_store_ps(P[A[t - lead]].v, _mm_shuffle_ps(xy, zz, _MM_SHUFFLE(3, 3, 3, 2)));
+        }
+        // The first sweep reaches its next atom.
+        __m128 f = _mm_setzero_ps();
+        if (t + 2 <= nb) f = _mm_load_ps(P[A[t + 2]].v);
+        for (int h = H - 1; h > 0; --h) {
+            jx[h] = shift_in(ax[h], ax[h - 1]);
+            jy[h] = shift_in(ay[h], ay[h - 1]);
+            jz[h] = shift_in(az[h], az[h - 1]);
+        }
+        jx[0] = shift_in(ax[0], _mm_shuffle_ps(f, f, 0x00));
+        jy[0] = shift_in(ay[0], _mm_shuffle_ps(f, f, 0x55));
+        jz[0] = shift_in(az[0], _mm_shuffle_ps(f, f, 0xAA));
+        for (int h = 0; h < H; ++h) {
+            ix[h] = bx[h];
+            iy[h] = by[h];
+            iz[h] = bz[h];
+        }
+    };
+    for (std::size_t t = 0; t < lead; ++t) step(t, std::true_type{});
+    for (std::size_t t = lead; t < nb; ++t) step(t, std::false_type{});
+    for (std::size_t t = nb; t < nb + lead; ++t) step(t, std::true_type{});
+    // The last atom leaves with the last bond's second end.
+    const __m128 xy = _mm_unpackhi_ps(ix[H - 1], iy[H - 1]), zz = _mm_unpackhi_ps(iz[H - 1], iz[H - 1]);
+    _mm_store_ps(P[A[nb]].v, _mm_shuffle_ps(xy, zz, _MM_SHUFFLE(3, 3, 3, 2)));
+    for (int h = 0; h < H; ++h) {
+        const int bits = _mm_movemask_ps(mv[h]);
+        for (int l = 0; l < 4; ++l) moved[4 * h + l] = (bits >> l) & 1;
+    }
+}
+#endif
+
 }  // namespace
 
 void build_minimize_project_bonds(std::vector<Vec3>& p, const BondProjection& bp, std::uint64_t sweeps, float cap,
@@ -170,6 +359,23 @@ void build_minimize_project_bonds(std::vector<Vec3>& p, const BondProjection& bp
     Vec3* const P = p.data();
     const auto* const B = bp.bonds.data();
     const std::size_t nb = bp.bonds.size(), L = std::max<std::size_t>(bp.lag, 1);
+#if defined(__SSE4_1__)
+    // Path waves work on a padded copy, taken at the first and given back
+    // before a wave of the general form or at the end.
+    std::vector<Slot> padded;
+    bool in_padded = false;
+    auto to_padded = [&] {
+        if (in_padded) return;
+        padded.resize(p.size());
+        for (std::size_t i = 0; i < p.size(); ++i) padded[i] = {{p[i][0], p[i][1], p[i][2], 0.0f}};
+        in_padded = true;
+    };
+    auto from_padded = [&] {
+        if (!in_padded) return;
+        for (std::size_t i = 0; i < p.size(); ++i) p[i] = {padded[i].v[0], padded[i].v[1], padded[i].v[2]};
+        in_padded = false;
+    };
+#endif
     std::uint64_t left = std::max<std::uint64_t>(sweeps, 1);
     while (left > 0) {
         // The most lanes (8, 4, 2) with enough sweeps left and a list long
@@ -181,19 +387,34 @@ void build_minimize_project_bonds(std::vector<Vec3>& p, const BondProjection& bp
                 break;
             }
         bool moved[8] = {};
-        switch (K) {
-        case 8: project_wave<8>(P, B, nb, L, cap, moved); break;
-        case 4: project_wave<4>(P, B, nb, L, cap, moved); break;
-        case 2: project_wave<2>(P, B, nb, L, cap, moved); break;
-        default:
-            for (std::size_t k = 0; k < nb; ++k) moved[0] |= project_one(P, B[k], cap);
+#if defined(__SSE4_1__)
+        if (!bp.path.empty() && K >= 4) {
+            to_padded();
+            if (K == 8) project_path_wave<2>(padded.data(), bp, cap, moved);
+            else project_path_wave<1>(padded.data(), bp, cap, moved);
+        } else {
+            from_padded();
+#endif
+            switch (K) {
+            case 8: project_wave<8>(P, B, nb, L, cap, moved); break;
+            case 4: project_wave<4>(P, B, nb, L, cap, moved); break;
+            case 2: project_wave<2>(P, B, nb, L, cap, moved); break;
+            default:
+                for (std::size_t k = 0; k < nb; ++k) moved[0] |= project_one(P, B[k], cap);
+            }
+#if defined(__SSE4_1__)
         }
+#endif
         left -= K;
         // A sweep that moved nothing leaves the positions as they were, so
         // every later sweep repeats it exactly: the rest are skipped.
-        for (unsigned j = 0; j < K; ++j)
-            if (!moved[j]) return;
+        bool still = false;
+        for (unsigned j = 0; j < K; ++j) still |= !moved[j];
+        if (still) break;
     }
+#if defined(__SSE4_1__)
+    from_padded();
+#endif
 }
 
 void build_minimize_project_bonds(std::vector<Vec3>& p, const PrmtopTopology& t, const std::vector<float>& masses,
@@ -218,7 +439,7 @@ MinimizeStageResult build_minimize_stage(std::vector<Vec3>& P, const PrmtopTopol
         return res;
     }
     const std::size_t n = P.size();
-    std::vector<Vec3> v(n, Vec3{0, 0, 0}), F(n), delta(n), Q;
+    std::vector<Vec3> v(n, Vec3{0, 0, 0}), F(n), Q;
     std::vector<float> mass(n);
     for (std::size_t i = 0; i < n; ++i) mass[i] = mass_at(masses, i);
     EnergyEvaluation E2;
@@ -244,14 +465,16 @@ MinimizeStageResult build_minimize_stage(std::vector<Vec3>& P, const PrmtopTopol
             break;
         }
         ++attempts;
-        // Both sums in one loop, each in its own order: their chains overlap.
-        float fnorm2 = 0.0f, power = 0.0f;
+        // The sums in one loop, each in its own order: their chains overlap.
+        // |v|² is used only when the power is positive; it is ready either way.
+        float fnorm2 = 0.0f, power = 0.0f, vn2 = 0.0f;
         for (std::size_t i = 0; i < n; ++i) {
             const float m = mass[i];
             for (int k = 0; k < 3; ++k) {
                 F[i][k] = -E.gradient[i][k] / m;
                 fnorm2 += F[i][k] * F[i][k];
                 power += v[i][k] * F[i][k];
+                vn2 += v[i][k] * v[i][k];
             }
         }
         const float fnorm = std::sqrt(fnorm2);
@@ -260,9 +483,6 @@ MinimizeStageResult build_minimize_stage(std::vector<Vec3>& P, const PrmtopTopol
             break;
         }
         if (power > 0.0f) {
-            float vn2 = 0.0f;
-            for (const auto& vi : v)
-                for (float c : vi) vn2 += c * c;
             const float vnorm = std::sqrt(vn2);
             if (vnorm > 1e-12f && std::isfinite(vnorm))
                 for (std::size_t i = 0; i < n; ++i)
@@ -280,18 +500,29 @@ MinimizeStageResult build_minimize_stage(std::vector<Vec3>& P, const PrmtopTopol
         }
         float largest = 0.0f;
         Q.resize(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            for (int k = 0; k < 3; ++k) {
-                v[i][k] += dt * F[i][k];
-                delta[i][k] = dt * v[i][k];
+        {
+            // Plain pointers and a local limit: the stores cannot alias them.
+            const float cap = stage.max_displacement;
+            Vec3* const vp = v.data();
+            const Vec3* const fp = F.data();
+            const Vec3* const pp = P.data();
+            Vec3* const qp = Q.data();
+            for (std::size_t i = 0; i < n; ++i) {
+                Vec3 delta;
+                for (int k = 0; k < 3; ++k) {
+                    vp[i][k] += dt * fp[i][k];
+                    delta[k] = dt * vp[i][k];
+                }
+                if (!std::isfinite(delta[0]) || !std::isfinite(delta[1]) || !std::isfinite(delta[2])) delta = {0, 0, 0};
+                const float len = vec_norm(delta);
+                if (len > cap && len > 1e-6f) {
+                    for (int k = 0; k < 3; ++k) delta[k] *= cap / len;
+                    largest = std::max(largest, vec_norm(delta));
+                } else {
+                    largest = std::max(largest, len);
+                }
+                for (int k = 0; k < 3; ++k) qp[i][k] = pp[i][k] + delta[k];
             }
-            if (!std::isfinite(delta[i][0]) || !std::isfinite(delta[i][1]) || !std::isfinite(delta[i][2]))
-                delta[i] = {0, 0, 0};
-            const float len = vec_norm(delta[i]);
-            if (len > stage.max_displacement && len > 1e-6f)
-                for (int k = 0; k < 3; ++k) delta[i][k] *= stage.max_displacement / len;
-            largest = std::max(largest, vec_norm(delta[i]));
-            for (int k = 0; k < 3; ++k) Q[i][k] = P[i][k] + delta[i][k];
         }
         if (largest <= 1e-9f) {
             reason = "flat_step";

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "kelm/build/minimize.hpp"
+#include "lanes4.hpp"
 
 namespace kelm::build {
 
@@ -51,69 +52,281 @@ void torsion_force(std::vector<Vec3>& g, const std::vector<Vec3>& x, const std::
         for (int a = 0; a < 4; ++a) add_to(g[q[a]], (*parts)[a], 1.0f);
 }
 
-// Bonded terms, in list order.
-void bonded_terms(const std::vector<Vec3>& x, const PrmtopTopology& t, const TermWeights& w, EnergyEvaluation& ev) {
-    const std::size_t n = x.size();
-    auto& g = ev.gradient;
-    if (w.bond > 0.0f) {
-        const std::size_t rows = std::min(t.bond_force_constants.size(), t.bond_equil_values.size());
-        for (std::size_t p = 0; p < t.bonds.size(); ++p) {
+// The bonded terms run in blocks: a scalar pass gathers a block's valid terms,
+// four-lane passes do their arithmetic (the trigonometric functions stay
+// scalar library calls), and a last scalar pass adds energies and gradients in
+// list order. Each value is computed by the scalar expression's operations in
+// its order, so the sums are the bits of a term-by-term loop.
+constexpr std::size_t kBlock = 64;  // terms per block, a multiple of four
+
+using lanes::F4;
+using lanes::splat;
+
+struct Lanes3 {
+    alignas(16) float c[3][kBlock];
+    F4 get(int k, std::size_t l) const { return lanes::load(c[k] + l); }
+    void put(std::size_t l, F4 a, F4 b, F4 d) {
+        lanes::store(c[0] + l, a);
+        lanes::store(c[1] + l, b);
+        lanes::store(c[2] + l, d);
+    }
+    void set(std::size_t m, const Vec3& a, const Vec3& b) {
+        for (int k = 0; k < 3; ++k) c[k][m] = a[k] - b[k];
+    }
+};
+
+// Gradient sums with the most recently touched atom held in registers: in a
+// chain consecutive terms share atoms, and each addition would otherwise wait
+// for the one before to go through memory. Additions keep their order.
+class Sink {
+public:
+    explicit Sink(Vec3* g) : g_(g) {}
+    ~Sink() { flush(); }
+    void add(std::uint64_t a, const Lanes3& from, std::size_t l) {
+        if (a != atom_) {
+            flush();
+            atom_ = a;
+            value_ = g_[a];
+        }
+        value_[0] += from.c[0][l];
+        value_[1] += from.c[1][l];
+        value_[2] += from.c[2][l];
+    }
+    void flush() {
+        if (atom_ != kNone) g_[atom_] = value_;
+        atom_ = kNone;
+    }
+
+private:
+    static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+    Vec3* g_;
+    std::uint64_t atom_ = kNone;
+    Vec3 value_{};
+};
+
+// Lanes past a block's last term hold zeros; nothing reads their results.
+template <typename... A>
+void pad_lanes(std::size_t m, A&... arrays) {
+    for (std::size_t l = m; l % 4 != 0; ++l) ((arrays[l] = 0.0f), ...);
+}
+
+void bond_terms(const Vec3* x, std::size_t n, const PrmtopTopology& t, float w, float& energy, Vec3* g) {
+    const std::size_t rows = std::min(t.bond_force_constants.size(), t.bond_equil_values.size());
+    const std::size_t count = t.bonds.size();
+    std::uint64_t ia[kBlock], ja[kBlock];
+    alignas(16) float kk[kBlock], r0[kBlock], e[kBlock];
+    Lanes3 d, gi, gj;
+    Sink sink(g);
+    for (std::size_t p = 0; p < count;) {
+        std::size_t m = 0;
+        for (; p < count && m < kBlock; ++p) {
             if (p >= t.bond_types.size() || row_of(t.bond_types[p]) >= rows || !in_range(t.bonds[p], n)) continue;
             if (t.bond_types[p] > rows) continue;
             const auto [i, j] = t.bonds[p];
-            const float k = t.bond_force_constants[row_of(t.bond_types[p])];
-            const float r0 = t.bond_equil_values[row_of(t.bond_types[p])];
-            const Vec3 d = sub(x[i], x[j]);
-            const float r = std::max(norm(d), 1e-6f);
-            const float delta = r - r0;
-            ev.energy += 0.5f * w.bond * k * delta * delta;
-            const float f = w.bond * k * delta / r;
-            add_to(g[i], d, f);
-            add_to(g[j], d, -f);
+            ia[m] = i;
+            ja[m] = j;
+            kk[m] = t.bond_force_constants[row_of(t.bond_types[p])];
+            r0[m] = t.bond_equil_values[row_of(t.bond_types[p])];
+            d.set(m, x[i], x[j]);
+            ++m;
+        }
+        pad_lanes(m, kk, r0, d.c[0], d.c[1], d.c[2]);
+        for (std::size_t l = 0; l < m; l += 4) {
+            const F4 dx = d.get(0, l), dy = d.get(1, l), dz = d.get(2, l), k = lanes::load(kk + l);
+            const F4 r = lanes::max(lanes::sqrt(lanes::dot(dx, dy, dz, dx, dy, dz)), splat(1e-6f));
+            const F4 delta = r - lanes::load(r0 + l);
+            lanes::store(e + l, splat(0.5f) * splat(w) * k * delta * delta);
+            const F4 f = splat(w) * k * delta / r;
+            gi.put(l, dx * f, dy * f, dz * f);
+            const F4 nf = -f;
+            gj.put(l, dx * nf, dy * nf, dz * nf);
+        }
+        for (std::size_t l = 0; l < m; ++l) {
+            energy += e[l];
+            sink.add(ia[l], gi, l);
+            sink.add(ja[l], gj, l);
         }
     }
-    if (w.angle > 0.0f) {
-        const std::size_t rows = std::min(t.angle_force_constants.size(), t.angle_equil_values.size());
-        for (std::size_t p = 0; p < t.angles.size(); ++p) {
+}
+
+void angle_terms(const Vec3* x, std::size_t n, const PrmtopTopology& t, float w, float& energy, Vec3* g) {
+    const std::size_t rows = std::min(t.angle_force_constants.size(), t.angle_equil_values.size());
+    const std::size_t count = t.angles.size();
+    std::uint64_t ia[kBlock], ja[kBlock], ka[kBlock];
+    alignas(16) float kk[kBlock], th0[kBlock], nu[kBlock], nv[kBlock], cs[kBlock], ac[kBlock], e[kBlock];
+    alignas(16) std::int32_t skip[kBlock];
+    Lanes3 u, v, uh, vh, gi, gk, ngi, ngk;
+    Sink sink(g);
+    for (std::size_t p = 0; p < count;) {
+        std::size_t m = 0;
+        for (; p < count && m < kBlock; ++p) {
             if (p >= t.angle_types.size() || t.angle_types[p] > rows || row_of(t.angle_types[p]) >= rows ||
                 !in_range(t.angles[p], n))
                 continue;
             const auto [i, j, k3] = t.angles[p];
-            const float k = t.angle_force_constants[row_of(t.angle_types[p])];
-            const float th0 = t.angle_equil_values[row_of(t.angle_types[p])];
-            const Vec3 u = sub(x[i], x[j]), v = sub(x[k3], x[j]);
-            const float nu = norm(u), nv = norm(v);
-            if (nu <= 1e-6f || nv <= 1e-6f) continue;
-            const Vec3 uh = scaled(u, 1.0f / nu), vh = scaled(v, 1.0f / nv);
-            const float c = std::clamp(dot(uh, vh), -1.0f, 1.0f);
-            const float delta = std::acos(c) - th0;
-            const float s = std::max(std::sqrt(1.0f - c * c), 1e-4f);
-            const float fi = w.angle * k * delta / (nu * s), fk = w.angle * k * delta / (nv * s);
-            const Vec3 gi{fi * (c * uh[0] - vh[0]), fi * (c * uh[1] - vh[1]), fi * (c * uh[2] - vh[2])};
-            const Vec3 gk{fk * (c * vh[0] - uh[0]), fk * (c * vh[1] - uh[1]), fk * (c * vh[2] - uh[2])};
-            add_to(g[i], gi, 1.0f);
-            add_to(g[k3], gk, 1.0f);
-            add_to(g[j], gi, -1.0f);
-            add_to(g[j], gk, -1.0f);
-            ev.energy += 0.5f * w.angle * k * delta * delta;
+            ia[m] = i;
+            ja[m] = j;
+            ka[m] = k3;
+            kk[m] = t.angle_force_constants[row_of(t.angle_types[p])];
+            th0[m] = t.angle_equil_values[row_of(t.angle_types[p])];
+            u.set(m, x[i], x[j]);
+            v.set(m, x[k3], x[j]);
+            ++m;
+        }
+        pad_lanes(m, kk, th0, u.c[0], u.c[1], u.c[2], v.c[0], v.c[1], v.c[2]);
+        for (std::size_t l = 0; l < m; l += 4) {
+            const F4 ux = u.get(0, l), uy = u.get(1, l), uz = u.get(2, l);
+            const F4 vx = v.get(0, l), vy = v.get(1, l), vz = v.get(2, l);
+            const F4 lu = lanes::sqrt(lanes::dot(ux, uy, uz, ux, uy, uz));
+            const F4 lv = lanes::sqrt(lanes::dot(vx, vy, vz, vx, vy, vz));
+            lanes::store(nu + l, lu);
+            lanes::store(nv + l, lv);
+            lanes::store_mask(skip + l, (lu <= splat(1e-6f)) | (lv <= splat(1e-6f)));
+            const F4 su = splat(1.0f) / lu, sv = splat(1.0f) / lv;
+            const F4 hux = ux * su, huy = uy * su, huz = uz * su;
+            const F4 hvx = vx * sv, hvy = vy * sv, hvz = vz * sv;
+            uh.put(l, hux, huy, huz);
+            vh.put(l, hvx, hvy, hvz);
+            const F4 c = lanes::min(lanes::max(lanes::dot(hux, huy, huz, hvx, hvy, hvz), splat(-1.0f)), splat(1.0f));
+            lanes::store(cs + l, c);
+        }
+        for (std::size_t l = 0; l < m; ++l) ac[l] = skip[l] ? 0.0f : std::acos(cs[l]);
+        pad_lanes(m, ac);
+        for (std::size_t l = 0; l < m; l += 4) {
+            const F4 c = lanes::load(cs + l), k = lanes::load(kk + l);
+            const F4 delta = lanes::load(ac + l) - lanes::load(th0 + l);
+            const F4 s = lanes::max(lanes::sqrt(splat(1.0f) - c * c), splat(1e-4f));
+            const F4 fi = splat(w) * k * delta / (lanes::load(nu + l) * s);
+            const F4 fk = splat(w) * k * delta / (lanes::load(nv + l) * s);
+            const F4 hux = uh.get(0, l), huy = uh.get(1, l), huz = uh.get(2, l);
+            const F4 hvx = vh.get(0, l), hvy = vh.get(1, l), hvz = vh.get(2, l);
+            const F4 ix = fi * (c * hux - hvx), iy = fi * (c * huy - hvy), iz = fi * (c * huz - hvz);
+            const F4 kx = fk * (c * hvx - hux), ky = fk * (c * hvy - huy), kz = fk * (c * hvz - huz);
+            const F4 one = splat(1.0f), minus = splat(-1.0f);
+            gi.put(l, ix * one, iy * one, iz * one);
+            gk.put(l, kx * one, ky * one, kz * one);
+            ngi.put(l, ix * minus, iy * minus, iz * minus);
+            ngk.put(l, kx * minus, ky * minus, kz * minus);
+            lanes::store(e + l, splat(0.5f) * splat(w) * k * delta * delta);
+        }
+        for (std::size_t l = 0; l < m; ++l) {
+            if (skip[l]) continue;
+            sink.add(ia[l], gi, l);
+            sink.add(ka[l], gk, l);
+            sink.add(ja[l], ngi, l);
+            sink.add(ja[l], ngk, l);
+            energy += e[l];
         }
     }
+}
+
+void torsion_terms(const Vec3* x, std::size_t n, const PrmtopTopology& t, float w, float& energy, Vec3* g) {
     const std::size_t drows = std::min({t.dihedral_force_constants.size(), t.dihedral_periodicities.size(),
                                         t.dihedral_phases.size()});
-    if (w.torsion > 0.0f) {
-        for (std::size_t p = 0; p < t.dihedrals.size(); ++p) {
+    const std::size_t count = t.dihedrals.size();
+    std::array<std::uint64_t, 4> qa[kBlock];
+    alignas(16) float vk[kBlock], per[kBlock], ph[kBlock], yv[kBlock], xv[kBlock], de[kBlock], e[kBlock];
+    alignas(16) std::int32_t angle_ok[kBlock], grad_ok[kBlock];
+    Lanes3 b1, b2, b3, n1, n2, out[4];
+    Sink sink(g);
+    for (std::size_t p = 0; p < count;) {
+        std::size_t m = 0;
+        for (; p < count && m < kBlock; ++p) {
             const std::uint64_t type = p < t.dihedral_types.size() ? t.dihedral_types[p] : 1;
             if (type > drows || row_of(type) >= drows || !in_range(t.dihedrals[p], n)) continue;
             const auto& q = t.dihedrals[p];
-            const auto phi = build_minimize_torsion_angle(x[q[0]], x[q[1]], x[q[2]], x[q[3]]);
-            if (!phi) continue;
-            const std::size_t r = row_of(type);
-            const float v = t.dihedral_force_constants[r], per = t.dihedral_periodicities[r], ph = t.dihedral_phases[r];
-            const float arg = per * *phi - ph;
-            ev.energy += 0.5f * w.torsion * v * (1.0f + std::cos(arg));
-            torsion_force(g, x, q, -0.5f * w.torsion * v * per * std::sin(arg));
+            qa[m] = q;
+            vk[m] = t.dihedral_force_constants[row_of(type)];
+            per[m] = t.dihedral_periodicities[row_of(type)];
+            ph[m] = t.dihedral_phases[row_of(type)];
+            b1.set(m, x[q[1]], x[q[0]]);
+            b2.set(m, x[q[2]], x[q[1]]);
+            b3.set(m, x[q[3]], x[q[2]]);
+            ++m;
+        }
+        pad_lanes(m, b1.c[0], b1.c[1], b1.c[2], b2.c[0], b2.c[1], b2.c[2], b3.c[0], b3.c[1], b3.c[2]);
+        // The angle, as build_minimize_torsion_angle computes it, up to atan2.
+        for (std::size_t l = 0; l < m; l += 4) {
+            const F4 ax = b1.get(0, l), ay = b1.get(1, l), az = b1.get(2, l);
+            const F4 bx = b2.get(0, l), by = b2.get(1, l), bz = b2.get(2, l);
+            const F4 cx = b3.get(0, l), cy = b3.get(1, l), cz = b3.get(2, l);
+            const F4 mx = ay * bz - az * by, my = az * bx - ax * bz, mz = ax * by - ay * bx;
+            const F4 kx = by * cz - bz * cy, ky = bz * cx - bx * cz, kz = bx * cy - by * cx;
+            n1.put(l, mx, my, mz);
+            n2.put(l, kx, ky, kz);
+            const F4 b2sq = lanes::dot(bx, by, bz, bx, by, bz);
+            const F4 n1sq = lanes::dot(mx, my, mz, mx, my, mz);
+            const F4 n2sq = lanes::dot(kx, ky, kz, kx, ky, kz);
+            const F4 lb2 = lanes::sqrt(b2sq), ln1 = lanes::sqrt(n1sq), ln2 = lanes::sqrt(n2sq);
+            const auto bad = (lb2 <= splat(1e-6f)) | (ln1 <= splat(1e-6f)) | (ln2 <= splat(1e-6f));
+            lanes::store_mask(angle_ok + l, ~bad);
+            const auto flat = (b2sq <= splat(1e-6f)) | (n1sq <= splat(1e-6f)) | (n2sq <= splat(1e-6f));
+            lanes::store_mask(grad_ok + l, ~flat);
+            const F4 s1 = splat(1.0f) / ln1, s2 = splat(1.0f) / ln2, sb = splat(1.0f) / lb2;
+            const F4 hmx = mx * s1, hmy = my * s1, hmz = mz * s1;
+            const F4 hkx = kx * s2, hky = ky * s2, hkz = kz * s2;
+            const F4 hbx = bx * sb, hby = by * sb, hbz = bz * sb;
+            const F4 crx = hmy * hbz - hmz * hby, cry = hmz * hbx - hmx * hbz, crz = hmx * hby - hmy * hbx;
+            lanes::store(yv + l, lanes::dot(crx, cry, crz, hkx, hky, hkz));
+            lanes::store(xv + l, lanes::dot(hmx, hmy, hmz, hkx, hky, hkz));
+        }
+        for (std::size_t l = 0; l < m; ++l) {
+            e[l] = de[l] = 0.0f;
+            if (!angle_ok[l]) continue;
+            const float phi = std::atan2(yv[l], xv[l]);
+            const float arg = per[l] * phi - ph[l];
+            e[l] = 0.5f * w * vk[l] * (1.0f + std::cos(arg));
+            de[l] = -0.5f * w * vk[l] * per[l] * std::sin(arg);
+        }
+        pad_lanes(m, de);
+        // A block of straight stretches (no angle defined) adds nothing.
+        bool any = false;
+        for (std::size_t l = 0; l < m; ++l) any |= angle_ok[l] != 0;
+        if (!any) continue;
+        // The gradient, as build_minimize_torsion_gradient computes it.
+        for (std::size_t l = 0; l < m; l += 4) {
+            const F4 ax = b1.get(0, l), ay = b1.get(1, l), az = b1.get(2, l);
+            const F4 bx = b2.get(0, l), by = b2.get(1, l), bz = b2.get(2, l);
+            const F4 cx = b3.get(0, l), cy = b3.get(1, l), cz = b3.get(2, l);
+            const F4 b2sq = lanes::dot(bx, by, bz, bx, by, bz);
+            const F4 n1sq = lanes::dot(n1.get(0, l), n1.get(1, l), n1.get(2, l), n1.get(0, l), n1.get(1, l), n1.get(2, l));
+            const F4 n2sq = lanes::dot(n2.get(0, l), n2.get(1, l), n2.get(2, l), n2.get(0, l), n2.get(1, l), n2.get(2, l));
+            const F4 lb2 = lanes::sqrt(b2sq);
+            const F4 s1 = lanes::dot(ax, ay, az, bx, by, bz) / b2sq, s3 = lanes::dot(cx, cy, cz, bx, by, bz) / b2sq;
+            const F4 f1 = lb2 / n1sq, f4 = -lb2 / n2sq;
+            const F4 d = lanes::load(de + l), one = splat(1.0f);
+            F4 o[4][3];
+            for (int k = 0; k < 3; ++k) {
+                const F4 a1 = n1.get(k, l) * f1, a4 = n2.get(k, l) * f4;
+                const F4 a2 = -(one + s1) * a1 + s3 * a4;
+                const F4 a3 = s1 * a1 - (one + s3) * a4;
+                o[0][k] = d * a1 * one;
+                o[1][k] = d * a2 * one;
+                o[2][k] = d * a3 * one;
+                o[3][k] = d * a4 * one;
+            }
+            for (int a = 0; a < 4; ++a) out[a].put(l, o[a][0], o[a][1], o[a][2]);
+        }
+        for (std::size_t l = 0; l < m; ++l) {
+            if (!angle_ok[l]) continue;
+            energy += e[l];
+            if (grad_ok[l])
+                for (int a = 0; a < 4; ++a) sink.add(qa[l][a], out[a], l);
         }
     }
+}
+
+// Bonded terms, in list order.
+void bonded_terms(const std::vector<Vec3>& x, const PrmtopTopology& t, const TermWeights& w, EnergyEvaluation& ev) {
+    const std::size_t n = x.size();
+    auto& g = ev.gradient;
+    float energy = ev.energy;
+    if (w.bond > 0.0f) bond_terms(x.data(), n, t, w.bond, energy, g.data());
+    if (w.angle > 0.0f) angle_terms(x.data(), n, t, w.angle, energy, g.data());
+    if (w.torsion > 0.0f) torsion_terms(x.data(), n, t, w.torsion, energy, g.data());
+    ev.energy = energy;
+    const std::size_t drows = std::min({t.dihedral_force_constants.size(), t.dihedral_periodicities.size(),
+                                        t.dihedral_phases.size()});
     if (w.improper > 0.0f) {
         for (std::size_t p = 0; p < t.impropers.size(); ++p) {
             const std::uint64_t type = p < t.improper_types.size() ? t.improper_types[p] : 1;

@@ -87,6 +87,15 @@ std::vector<BuiltAtom> atoms_at(const std::vector<Vec3>& p, std::size_t per_resi
 
 }  // namespace
 
+// Seeded uniform floats in [0, 1) for the table-driven comparisons.
+struct UnitLcg {
+    std::uint32_t seed;
+    float operator()() {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<float>(seed >> 8) / 16777216.0f;
+    }
+};
+
 TEST(BuildMinimizeEnergy, TorsionAngleSignAndUndefinedCases) {
     const Vec3 a{1, 0, 0}, b{0, 0, 0}, c{0, 1, 0};
     const std::pair<Vec3, float> cases[] = {
@@ -189,6 +198,121 @@ TEST(BuildMinimizeEnergy, EdgeCases) {
     EXPECT_NEAR(build_minimize_energy(flat, imp, {}, TermWeights{}).energy, 0.5f * 2.0f * kPi * kPi, 1e-4f);
 }
 
+namespace {
+
+// Bonds, angles and torsions term by term, each sum in list order: the
+// order the blocked evaluation must reproduce bit for bit.
+EnergyEvaluation bonded_plain(const std::vector<Vec3>& x, const PrmtopTopology& t, float wb, float wa, float wt) {
+    EnergyEvaluation ev;
+    ev.gradient.assign(x.size(), Vec3{0, 0, 0});
+    auto& g = ev.gradient;
+    const std::size_t n = x.size();
+    auto sub = [](const Vec3& a, const Vec3& b) { return Vec3{a[0] - b[0], a[1] - b[1], a[2] - b[2]}; };
+    auto dot = [](const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; };
+    auto add = [](Vec3& to, const Vec3& v, float s) {
+        for (int k = 0; k < 3; ++k) to[k] += v[k] * s;
+    };
+    auto row = [](std::uint64_t type) -> std::size_t { return type > 0 ? type - 1 : 0; };
+    const std::size_t rows = std::min(t.bond_force_constants.size(), t.bond_equil_values.size());
+    for (std::size_t p = 0; p < t.bonds.size(); ++p) {
+        if (p >= t.bond_types.size() || t.bond_types[p] > rows || row(t.bond_types[p]) >= rows) continue;
+        const auto [i, j] = t.bonds[p];
+        if (i >= n || j >= n) continue;
+        const float k = t.bond_force_constants[row(t.bond_types[p])], r0 = t.bond_equil_values[row(t.bond_types[p])];
+        const Vec3 d = sub(x[i], x[j]);
+        const float r = std::max(std::sqrt(dot(d, d)), 1e-6f), delta = r - r0;
+        ev.energy += 0.5f * wb * k * delta * delta;
+        const float f = wb * k * delta / r;
+        add(g[i], d, f);
+        add(g[j], d, -f);
+    }
+    const std::size_t arows = std::min(t.angle_force_constants.size(), t.angle_equil_values.size());
+    for (std::size_t p = 0; p < t.angles.size(); ++p) {
+        if (p >= t.angle_types.size() || t.angle_types[p] > arows || row(t.angle_types[p]) >= arows) continue;
+        const auto [i, j, l] = t.angles[p];
+        if (i >= n || j >= n || l >= n) continue;
+        const float k = t.angle_force_constants[row(t.angle_types[p])], th0 = t.angle_equil_values[row(t.angle_types[p])];
+        const Vec3 u = sub(x[i], x[j]), v = sub(x[l], x[j]);
+        const float nu = std::sqrt(dot(u, u)), nv = std::sqrt(dot(v, v));
+        if (nu <= 1e-6f || nv <= 1e-6f) continue;
+        const float su = 1.0f / nu, sv = 1.0f / nv;
+        const Vec3 uh{u[0] * su, u[1] * su, u[2] * su}, vh{v[0] * sv, v[1] * sv, v[2] * sv};
+        const float c = std::clamp(dot(uh, vh), -1.0f, 1.0f), delta = std::acos(c) - th0;
+        const float s = std::max(std::sqrt(1.0f - c * c), 1e-4f);
+        const float fi = wa * k * delta / (nu * s), fk = wa * k * delta / (nv * s);
+        Vec3 gi, gk;
+        for (int q = 0; q < 3; ++q) {
+            gi[q] = fi * (c * uh[q] - vh[q]);
+            gk[q] = fk * (c * vh[q] - uh[q]);
+        }
+        add(g[i], gi, 1.0f);
+        add(g[l], gk, 1.0f);
+        add(g[j], gi, -1.0f);
+        add(g[j], gk, -1.0f);
+        ev.energy += 0.5f * wa * k * delta * delta;
+    }
+    const std::size_t drows = std::min({t.dihedral_force_constants.size(), t.dihedral_periodicities.size(),
+                                        t.dihedral_phases.size()});
+    for (std::size_t p = 0; p < t.dihedrals.size(); ++p) {
+        const std::uint64_t type = p < t.dihedral_types.size() ? t.dihedral_types[p] : 1;
+        const auto& q = t.dihedrals[p];
+        if (type > drows || row(type) >= drows || q[0] >= n || q[1] >= n || q[2] >= n || q[3] >= n) continue;
+        const auto phi = build_minimize_torsion_angle(x[q[0]], x[q[1]], x[q[2]], x[q[3]]);
+        if (!phi) continue;
+        const float v = t.dihedral_force_constants[row(type)], per = t.dihedral_periodicities[row(type)];
+        const float arg = per * *phi - t.dihedral_phases[row(type)];
+        ev.energy += 0.5f * wt * v * (1.0f + std::cos(arg));
+        if (auto parts = build_minimize_torsion_gradient(x[q[0]], x[q[1]], x[q[2]], x[q[3]],
+                                                         -0.5f * wt * v * per * std::sin(arg)))
+            for (int a = 0; a < 4; ++a) add(g[q[a]], (*parts)[a], 1.0f);
+    }
+    return ev;
+}
+
+}  // namespace
+
+TEST(BuildMinimizeEnergy, BlockedBondedTermsEqualTermByTerm) {
+    // Random and straight chains, crowded and coincident atoms, shuffled and
+    // repeated terms, bad types and indices; lengths around the block size.
+    UnitLcg rnd{777};
+    for (int shape = 0; shape < 6; ++shape)
+        for (std::size_t n : {4u, 5u, 67u, 130u}) {
+            PrmtopTopology t = chain_topology(n, false);
+            std::vector<Vec3> x(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const float f = static_cast<float>(i);
+                if (shape == 1) x[i] = {1.5f * f, 0.0f, 0.0f};  // collinear: no torsion is defined
+                else if (shape == 2) x[i] = {0.2f * rnd(), 0.2f * rnd(), 0.2f * rnd()};
+                else x[i] = {1.4f * f + rnd() - 0.5f, 2.0f * rnd() - 1.0f, 2.0f * rnd() - 1.0f};
+            }
+            if (shape == 3) x[n / 2] = x[n / 2 + 1];  // coincident neighbours
+            if (shape == 4) {
+                for (std::size_t k = t.dihedrals.size(); k-- > 1;)
+                    std::swap(t.dihedrals[k], t.dihedrals[static_cast<std::size_t>(rnd() * static_cast<float>(k))]);
+                t.angles.push_back(t.angles.front());
+                t.angle_types.push_back(1);
+                t.bonds.push_back({0, 0});
+                t.bond_types.push_back(1);
+                t.dihedral_types[1] = 2;
+            }
+            if (shape == 5) {
+                t.bonds.push_back({1, n + 3});
+                t.bond_types.push_back(1);
+                t.bond_types[0] = 5;
+                t.angle_types[1] = 0;
+                t.angles.push_back({0, 1, n});
+                t.angle_types.push_back(1);
+                t.dihedral_types.resize(t.dihedrals.size() / 2);
+            }
+            const TermWeights w{0.7f, 1.3f, 0.9f, 0.0f, 0.0f, 0.0f};
+            const auto got = build_minimize_energy(x, t, nullptr, w);
+            const auto want = bonded_plain(x, t, w.bond, w.angle, w.torsion);
+            ASSERT_EQ(0, std::memcmp(&got.energy, &want.energy, sizeof(float))) << "shape " << shape << " n " << n;
+            ASSERT_EQ(0, std::memcmp(got.gradient.data(), want.gradient.data(), n * sizeof(Vec3)))
+                << "shape " << shape << " n " << n;
+        }
+}
+
 TEST(BuildMinimize, StagedLimitsAndMasses) {
     EXPECT_EQ(build_minimize_staged_limits(720), (std::array<std::uint64_t, 4>{144, 180, 180, 216}));
     EXPECT_EQ(build_minimize_staged_limits(420), (std::array<std::uint64_t, 4>{84, 105, 105, 126}));
@@ -287,14 +411,16 @@ void project_plain(std::vector<Vec3>& p, const BondProjection& bp, std::uint64_t
 TEST(BuildMinimize, InterleavedProjectionEqualsSweepBySweep) {
     // Chains in order, reversed and shuffled, a branched tree with a ring
     // bond, uneven masses; from one sweep to enough for every bond to settle.
-    std::uint32_t seed = 12345;
-    auto rnd = [&] {
-        seed = seed * 1664525u + 1013904223u;
-        return static_cast<float>(seed >> 8) / 16777216.0f;
-    };
-    for (int shape = 0; shape < 4; ++shape) {
+    UnitLcg rnd{12345};
+    // Shapes 4-6 walk a path (the in-order chain does too): atoms numbered
+    // out of order, a start with most bonds at rest, and zeros of both signs.
+    for (int shape = 0; shape < 7; ++shape) {
         const std::size_t n = 60;
         PrmtopTopology t = chain_topology(n, false);
+        std::vector<std::uint64_t> order(n);
+        for (std::size_t i = 0; i < n; ++i) order[i] = (i * 17) % n;
+        if (shape == 4)
+            for (std::size_t k = 0; k + 1 < n; ++k) t.bonds[k] = {order[k], order[k + 1]};
         if (shape == 1) std::reverse(t.bonds.begin(), t.bonds.end());
         if (shape == 2)
             for (std::size_t k = t.bonds.size() - 1; k > 0; --k)
@@ -310,11 +436,18 @@ TEST(BuildMinimize, InterleavedProjectionEqualsSweepBySweep) {
         if (shape == 0) {
             EXPECT_EQ(bp.lag, 2u);
         }
+        EXPECT_EQ(bp.path.empty(), shape >= 1 && shape <= 3) << shape;
         for (std::uint64_t sweeps : {1u, 2u, 3u, 7u, 8u, 12u, 16u, 40u}) {
             for (float cap : {0.04f, 0.25f}) {
                 std::vector<Vec3> start(n);
                 for (std::size_t i = 0; i < n; ++i)
                     start[i] = {1.4f * static_cast<float>(i) + rnd() - 0.5f, 2.0f * rnd(), 2.0f * rnd()};
+                if (shape == 5)
+                    for (std::size_t i = 0; i < n; ++i)
+                        start[i] = {1.53f * static_cast<float>(i) + (i % 9 == 0 ? 0.01f * rnd() : 0.0f), 0.0f, 0.0f};
+                if (shape == 6)
+                    for (std::size_t i = 0; i < n; ++i)
+                        start[i] = {1.5f * static_cast<float>(i), i % 3 ? -0.0f : 0.0f, i % 2 ? -0.0f : 0.0f};
                 auto expect = start;
                 project_plain(expect, bp, sweeps, cap);
                 for (unsigned lanes : {1u, 2u, 4u, 8u}) {

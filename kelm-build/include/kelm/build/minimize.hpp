@@ -116,6 +116,13 @@ struct BondProjection {
     };
     std::vector<Bond> bonds;
     std::size_t lag = 1;
+    // Set when bond k joins path[k] and path[k + 1] and no atom comes twice
+    // (a linear chain): the bond parameters r0, wi, wj, each per parity of
+    // the bond index in descending order, path_stride floats apart; entry w
+    // holds bond parity + 2·(path_base - w), zeros past either end.
+    std::vector<std::uint32_t> path;
+    std::vector<float> path_params;
+    std::size_t path_base = 0, path_stride = 0;
 };
 BondProjection build_minimize_bond_projection(const kelm::structure::PrmtopTopology& topology, std::size_t atom_count,
                                               const std::vector<float>& masses);
