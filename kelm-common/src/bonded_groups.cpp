@@ -17,18 +17,9 @@ namespace {
 
 using detail::ws_tokens;
 using detail::ws_trim;
+using detail::section_name;
 
 std::size_t minus_one(std::uint64_t v) { return v == 0 ? 0 : static_cast<std::size_t>(v - 1); }
-
-std::string section_name(std::string_view content) {
-    std::size_t b = 0, e = content.size();
-    while (b < e && content[b] == '[') ++b;
-    while (e > b && content[e - 1] == ']') --e;
-    std::string name(ws_trim(content.substr(b, e - b)));
-    for (char& c : name)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return name;
-}
 
 enum class Kind : std::uint8_t { Constraints, Bonds, Angles, Dihedrals, MoleculeType, Other };
 

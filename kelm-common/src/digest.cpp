@@ -24,9 +24,9 @@ std::string to_hex(const unsigned char* d, unsigned n) {
     return out;
 }
 
-struct Fd {
+struct ReadFd {
     int fd = -1;
-    ~Fd() {
+    ~ReadFd() {
         if (fd >= 0) ::close(fd);
     }
 };
@@ -46,7 +46,7 @@ std::string sha256_hex(std::string_view bytes) {
 
 std::expected<void, std::string> read_regular_file_chunks(const std::string& path,
                                                           const std::function<void(const char*, std::size_t)>& sink) {
-    Fd f;
+    ReadFd f;
     // Opened without blocking so that a FIFO with no writer cannot hang the open.
     f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (f.fd < 0) return std::unexpected(std::string(std::strerror(errno)));

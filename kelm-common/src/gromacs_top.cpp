@@ -24,6 +24,7 @@ namespace {
 
 using detail::ws_tokens;
 using detail::ws_trim;
+using detail::section_name;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -94,16 +95,6 @@ public:
 private:
     std::unordered_map<std::string, std::vector<std::string>> map_;
 };
-
-std::string section_name(std::string_view content) {
-    std::size_t b = 0, e = content.size();
-    while (b < e && content[b] == '[') ++b;
-    while (e > b && content[e - 1] == ']') --e;
-    std::string name(ws_trim(content.substr(b, e - b)));
-    for (char& c : name)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return name;
-}
 
 // Walks the data lines of the requested molecule type: visit(section, line
 // number, columns). Returns whether the molecule type was found.

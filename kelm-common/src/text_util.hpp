@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -102,6 +103,17 @@ void for_each_line(std::string_view text, F&& visit) {
         }
         if (!visit(line)) return;
     }
+}
+
+// Lower-cased name of a "[ section ]" header of a GROMACS topology.
+inline std::string section_name(std::string_view content) {
+    std::size_t b = 0, e = content.size();
+    while (b < e && content[b] == '[') ++b;
+    while (e > b && content[e - 1] == ']') --e;
+    std::string name(ws_trim(content.substr(b, e - b)));
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return name;
 }
 
 }  // namespace kelm::common::detail

@@ -4,6 +4,7 @@
 #include "kelm/common/json_record.hpp"
 #include "kelm/common/json_rules.hpp"
 #include "kelm/pack/config.hpp"
+#include "pack_internal.hpp"
 
 namespace kelm::pack {
 
@@ -20,7 +21,7 @@ auto u64_ = [](Reader& r) { return read_unsigned(r, "u64"); };
 
 // ------------------------------------------------------------------ constraints
 
-constexpr std::string_view kModes[] = {"inside", "outside", "above", "below", "over"};
+using detail::kModes;
 constexpr std::string_view kShapes[] = {"box", "cube", "sphere", "ellipsoid", "cylinder", "plane", "xygauss"};
 
 std::string names_of(std::span<const std::string_view> names) { return kelm::common::json_name_list(names); }

@@ -3,6 +3,7 @@
 
 #include "kelm/common/json.hpp"
 #include "kelm/pack/config.hpp"
+#include "pack_internal.hpp"
 
 namespace kelm::pack {
 
@@ -113,7 +114,7 @@ struct Writer {
     }
 };
 
-constexpr std::string_view kModes[] = {"inside", "outside", "above", "below", "over"};
+using detail::kModes;
 
 void write_constraint(Writer& w, const ConstraintSpec& c) {
     w.open();

@@ -3,11 +3,15 @@
 
 #include <chrono>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "kelm/pack/engine.hpp"
 
 namespace kelm::pack::detail {
+
+// Constraint mode names, in the order of ConstraintMode.
+inline constexpr std::string_view kModes[] = {"inside", "outside", "above", "below", "over"};
 
 using Clock = std::chrono::steady_clock;
 

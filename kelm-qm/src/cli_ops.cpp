@@ -18,6 +18,7 @@
 #include "kelm/qm/probes.hpp"
 #include "kelm/qm/text.hpp"
 #include "kelm/structure/text.hpp"
+#include "adapter_util.hpp"
 
 namespace kelm::qm {
 
@@ -57,11 +58,7 @@ JsonValue strings_value(const std::vector<std::string>& v) {
 
 JsonValue opt_string(const std::optional<std::string>& s) { return s ? JsonValue(*s) : JsonValue(); }
 
-const JsonValue& member(const JsonValue& obj, std::string_view key) {
-    static const JsonValue null_value;
-    const JsonValue* v = qm_get(obj, key);
-    return v ? *v : null_value;
-}
+using detail::member;
 
 std::string string_of(const JsonValue& obj, std::string_view key) { return qm_get_string(obj, key).value_or(""); }
 

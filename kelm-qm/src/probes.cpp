@@ -8,27 +8,14 @@
 #include "kelm/common/child_process.hpp"
 #include "kelm/common/unicode_text.hpp"
 #include "kelm/qm/text.hpp"
+#include "adapter_util.hpp"
 #include "sylo/core/interner.hpp"
 
 namespace kelm::qm {
 namespace {
 
-// Text with invalid UTF-8 sequences replaced by U+FFFD.
-std::string valid_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (char32_t c : kelm::common::unicode_chars(bytes)) kelm::common::unicode_append(out, c);
-    return out;
-}
-
-std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    std::string s(v);
-    // A value that is not valid UTF-8 is passed over like an unset one.
-    if (valid_utf8(s) != s) return std::nullopt;
-    return s;
-}
+using detail::env_text;
+using detail::lossy_text;
 
 bool has_letter_or_digit(std::string_view line) {
     for (char32_t c : kelm::common::unicode_chars(line)) {
@@ -77,7 +64,7 @@ std::optional<std::string> qm_find_in_path(std::string_view name) {
         const std::string_view dir = rest.substr(0, colon);
         const std::string candidate = (std::filesystem::path(dir) / std::filesystem::path(name)).string();
         struct stat st{};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return valid_utf8(candidate);
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return lossy_text(candidate);
         if (colon == std::string_view::npos) break;
         rest.remove_prefix(colon + 1);
     }
@@ -93,7 +80,7 @@ std::optional<std::string> qm_engine_version_probe(const std::string& program, c
     req.kill_grace = std::chrono::seconds(1);
     auto run = kelm::common::child_run(req);
     if (!run || run->timed_out) return std::nullopt;
-    const std::string text = valid_utf8(run->out.empty() ? run->err : run->out);
+    const std::string text = lossy_text(run->out.empty() ? run->err : run->out);
     const auto lines = qm_collect_nonblank_lines(text);
     for (auto line : lines)
         if (sylo::core::ascii_lower(line).find("version") != std::string::npos) return std::string(line);
@@ -131,7 +118,7 @@ EngineProbe qm_probe_multiwfn() {
     if (value) {
         std::error_code ec;
         path = std::filesystem::is_directory(*value, ec)
-                   ? valid_utf8((std::filesystem::path(*value) / "Multiwfn").string())
+                   ? lossy_text((std::filesystem::path(*value) / "Multiwfn").string())
                    : *value;
     } else {
         for (const char* name : {"Multiwfn", "Multiwfn_noGUI", "multiwfn"})

@@ -1,5 +1,6 @@
 #include "sylo/core/constraints.hpp"
 
+#include "vec3f_ops.hpp"
 #include <cmath>
 
 namespace sylo::core {
@@ -17,7 +18,7 @@ using XyGauss = ShapeSpec::XyGauss;
 constexpr float kDirEps = 1e-6f;
 constexpr float kSideTol = 1e-6f;
 
-float dot(const Vec3f& a, const Vec3f& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+using detail::dot;
 Vec3f sub(const Vec3f& a, const Vec3f& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
 float norm(const Vec3f& a) { return std::sqrt(dot(a, a)); }
 

@@ -1,5 +1,6 @@
 #include "sylo/core/directions.hpp"
 
+#include "vec3f_ops.hpp"
 #include <algorithm>
 #include <cmath>
 
@@ -7,7 +8,7 @@ namespace sylo::core {
 
 namespace {
 
-float dot(const Vec3f& a, const Vec3f& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+using detail::dot;
 Vec3f cross(const Vec3f& a, const Vec3f& b) {
     return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }

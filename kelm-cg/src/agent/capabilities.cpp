@@ -3,6 +3,7 @@
 // their dotted paths. Fixed data; the example catalogue rides along.
 #include "kelm/cg/agent/documents.hpp"
 #include "kelm/common/json_record.hpp"
+#include "../cg_helpers.hpp"
 
 namespace kelm::cg {
 
@@ -12,11 +13,7 @@ using common::JsonValue;
 
 namespace {
 
-JsonValue texts(std::initializer_list<std::string_view> items) {
-    JsonArray out;
-    for (std::string_view s : items) out.emplace_back(s);
-    return JsonValue(std::move(out));
-}
+using detail::texts;
 
 JsonValue obj(JsonObject members) { return JsonValue(std::move(members)); }
 

@@ -2,6 +2,7 @@
 
 #include "kelm/cg/contract/schema.hpp"
 #include "kelm/cg/source/bonds.hpp"
+#include "rule_helpers.hpp"
 
 namespace kelm::cg {
 
@@ -11,10 +12,7 @@ namespace {
 
 const JsonValue* present(const JsonValue& o, std::string_view key) { return cg_json_member(&o, key); }
 
-const std::string* text(const JsonValue* o, std::string_view key) {
-  const JsonValue* v = cg_json_member(o, key);
-  return v ? std::get_if<std::string>(&v->storage()) : nullptr;
-}
+using rules::text;
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "tables.hpp"
+#include "../membrane/membrane_math.hpp"
 
 namespace kelm::cg {
 
@@ -50,7 +51,7 @@ constexpr JsonFieldSpec kInsertedPlacementFields[] = {
     def("center_angstrom", kF32x3, d_zero3), def("center_method", kJsonString, d_cog),
     def("orientation", kJsonString, d_fixed), def("rotate_degrees_xyz", kF32x3, d_zero3)};
 constexpr JsonType kBeadListItem = common::json_record_type(kBuildBeadTemplateSpec);
-constexpr JsonType kBeadList = common::json_list_type(kBeadListItem);
+constexpr JsonType kBuildBeadList = common::json_list_type(kBeadListItem);
 constexpr JsonType kInsertedPlacementT = common::json_record_type(kInsertedPlacementSpec);
 constexpr JsonType kFootprintT = common::json_record_type(kComponentFootprintSpec);
 JsonValue d_placement() { return cg_inserted_placement_default(); }
@@ -66,7 +67,7 @@ constexpr JsonFieldSpec kInsertedFields[] = {
     opt("coordinates", kJsonString),
     opt("format", kJsonString),
     opt("definition", kJsonString),
-    def("beads", kBeadList, d_empty_list),
+    def("beads", kBuildBeadList, d_empty_list),
     def("placement", kInsertedPlacementT, d_placement),
     opt("footprint", kFootprintT),
 };
@@ -186,7 +187,7 @@ constexpr JsonFieldSpec kExclusionZoneFields[] = {opt_bare("name", kJsonString),
                                                   req("radius_angstrom", kJsonF32)};
 constexpr JsonFieldSpec kLipidFields[] = {
     req("lipid", kJsonString),         opt("count", kJsonUsize),           opt("fraction", kJsonF32),
-    opt("charge_e", kJsonF32),         opt("radius_angstrom", kJsonF32), def("beads", kBeadList, d_empty_list),
+    opt("charge_e", kJsonF32),         opt("radius_angstrom", kJsonF32), def("beads", kBuildBeadList, d_empty_list),
 };
 
 constexpr JsonType kF32x2List = common::json_list_type(kF32x2);
@@ -375,8 +376,7 @@ bool finite_all(std::span<const float> xs) {
         if (!std::isfinite(x)) return false;
     return true;
 }
-
-constexpr float kDegToRad = 0.017453292f;
+using detail::kDegToRad;
 constexpr float kRadToDeg = 57.29578f;
 
 float dot(const Vec3f& a, const Vec3f& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }

@@ -28,7 +28,7 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-const common::JsonArray& list(const JsonValue& v, std::string_view key) { return cg_json_list(v, key); }
+const common::JsonArray& array_member(const JsonValue& v, std::string_view key) { return cg_json_list(v, key); }
 
 std::optional<std::string> opt_text(const JsonValue& v, std::string_view key) { return cg_json_text(cg_json_member(v, key)); }
 
@@ -139,12 +139,12 @@ std::expected<BuildResult, std::string> cg_build_system(const JsonValue& request
 
     // 2. Leaflets.
     SolventBuildInput solvent_in = solvent_build_input_from_request(request);
-    const auto& membranes = list(request, "membranes");
+    const auto& membranes = array_member(request, "membranes");
     for (std::size_t mi = 0; mi < membranes.size(); ++mi) {
         const JsonValue& membrane = membranes[mi];
         const std::string mname = build_text_of(membrane, "name");
         std::vector<std::optional<float>> heads;
-        for (const auto& leaflet : list(membrane, "leaflets")) {
+        for (const auto& leaflet : array_member(membrane, "leaflets")) {
             const std::string lname = build_text_of(leaflet, "name");
             std::vector<KeepoutDisc> zones = leaflet_keepout_discs(leaflet, footprint_discs);
             auto bead_zones = protein_boundary_bead_zones(membrane, leaflet, proteins);
@@ -203,7 +203,7 @@ std::expected<BuildResult, std::string> cg_build_system(const JsonValue& request
 
     // 3. Inserted proteins, then solutes.
     for (const bool is_solute : {false, true}) {
-        for (const auto& comp : list(request, is_solute ? "solutes" : "proteins")) {
+        for (const auto& comp : array_member(request, is_solute ? "solutes" : "proteins")) {
             auto placed = build_inserted_components(comp, is_solute, system, beads, placement.inserted_flood, residue);
             if (!placed) return std::unexpected(placed.error());
             const bool places = inserted_component_places_beads(comp, is_solute);
@@ -266,10 +266,10 @@ std::expected<BuildResult, std::string> cg_build_system(const JsonValue& request
 
     // 6. Counts and box.
     summary.membrane_count = membranes.size();
-    for (const auto& m : membranes) summary.leaflet_count += list(m, "leaflets").size();
+    for (const auto& m : membranes) summary.leaflet_count += array_member(m, "leaflets").size();
     summary.bead_count = beads.size();
-    for (const auto& p : list(request, "proteins")) summary.protein_count = sat_add(summary.protein_count, build_count_of(p));
-    for (const auto& s : list(request, "solutes")) summary.solute_count = sat_add(summary.solute_count, build_count_of(s));
+    for (const auto& p : array_member(request, "proteins")) summary.protein_count = sat_add(summary.protein_count, build_count_of(p));
+    for (const auto& s : array_member(request, "solutes")) summary.solute_count = sat_add(summary.solute_count, build_count_of(s));
     auto box = build_box_vectors(system);
     if (!box) return std::unexpected(box.error());
     result.box_meta = *box;

@@ -7,6 +7,7 @@
 #include "kelm/cg/membrane/lipids.hpp"
 #include "kelm/cg/membrane/molecules.hpp"
 #include "tables.hpp"
+#include "../cg_helpers.hpp"
 
 namespace kelm::cg {
 
@@ -175,7 +176,7 @@ JsonValue strings(const Names& names) {
 
 JsonValue text(std::string_view s) { return JsonValue(std::string(s)); }
 JsonValue f64(double d) { return JsonValue(d); }
-JsonValue f32(float f) { return JsonValue(static_cast<double>(f)); }
+using detail::f32;
 JsonValue object(JsonObject members) { return common::json_sorted(JsonValue(std::move(members))); }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "kelm/cg/contract/build_records.hpp"
 
 #include "tables.hpp"
+#include "../cg_helpers.hpp"
 
 namespace kelm::cg {
 
@@ -11,11 +12,11 @@ namespace {
 
 // Record values -------------------------------------------------------------
 
-JsonValue f32(float f) { return JsonValue(static_cast<double>(f)); }
+using detail::f32;
 JsonValue of32(const std::optional<float>& f) { return f ? f32(*f) : JsonValue(nullptr); }
 JsonValue v3(const Vec3f& v) { return JsonValue(JsonArray{f32(v[0]), f32(v[1]), f32(v[2])}); }
 JsonValue u(std::uint64_t n) { return JsonValue(n); }
-JsonValue otext(const std::optional<std::string>& s) { return s ? JsonValue(*s) : JsonValue(nullptr); }
+using detail::otext;
 JsonValue oseed(const std::optional<std::uint64_t>& s) { return s ? JsonValue(*s) : JsonValue(nullptr); }
 
 }  // namespace

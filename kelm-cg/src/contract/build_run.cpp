@@ -9,6 +9,7 @@
 #include "kelm/cg/membrane/stacked.hpp"
 #include "kelm/common/json.hpp"
 #include "tables.hpp"
+#include "../cg_helpers.hpp"
 
 namespace kelm::cg {
 
@@ -16,7 +17,7 @@ using namespace tables;
 
 namespace {
 
-JsonValue f32(float f) { return JsonValue(static_cast<double>(f)); }
+using detail::f32;
 template <std::size_t N>
 JsonValue reals(const std::array<float, N>& a) {
     JsonArray out;
@@ -28,7 +29,7 @@ JsonValue counts(const CountMap& m) {
     for (const auto& [k, v] : m) o.emplace_back(k, JsonValue(v));
     return JsonValue(std::move(o));
 }
-JsonValue otext(const std::optional<std::string>& s) { return s ? JsonValue(*s) : JsonValue(nullptr); }
+using detail::otext;
 
 JsonValue issue_value(const std::string& message) {
     return JsonValue(JsonObject{{"code", JsonValue("E_BUILD_REQUEST")},

@@ -1,6 +1,7 @@
 #include "kelm/cg/contract/request.hpp"
 
 #include "tables.hpp"
+#include "../cg_helpers.hpp"
 
 namespace kelm::cg {
 
@@ -167,7 +168,7 @@ JsonValue cg_default_trajectory_source_kind() { return JsonValue("external"); }
 // Reference source -----------------------------------------------------------
 
 namespace {
-JsonValue d_external() { return JsonValue("external"); }
+using detail::d_external;
 JsonValue d_json() { return JsonValue("json"); }
 constexpr JsonFieldSpec kXtbFields[] = {
     opt("mode", kJsonString), opt("temperature_k", kJsonF64), opt("time_ps", kJsonF64),

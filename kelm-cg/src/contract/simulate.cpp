@@ -1,6 +1,7 @@
 #include "kelm/cg/contract/simulate.hpp"
 
 #include "tables.hpp"
+#include "../cg_helpers.hpp"
 
 namespace kelm::cg {
 
@@ -18,26 +19,26 @@ constexpr JsonFieldSpec kStageFields[] = {req("name", kJsonString), req("type", 
                                           def("parameters", kAnyMap, d_empty_map)};
 constexpr JsonType kStageListItem = common::json_record_type(kSimulationStageSpec);
 constexpr JsonType kStageList = common::json_list_type(kStageListItem);
-constexpr JsonFieldSpec kProtocolFields[] = {req("stages", kStageList)};
-JsonValue d_external() { return JsonValue("external"); }
+constexpr JsonFieldSpec kSimulationProtocolFields[] = {req("stages", kStageList)};
+using detail::d_external;
 constexpr JsonFieldSpec kExecutionFields[] = {def("mode", kJsonString, d_external), nullable("work_dir", kJsonString),
                                               def("resources", kAnyMap, d_empty_map)};
 JsonValue d_manifest() { return JsonValue("simulation_manifest.json"); }
 JsonValue d_plan() { return JsonValue("simulation_plan.json"); }
 constexpr JsonFieldSpec kOutputsFields[] = {def("manifest", kJsonString, d_manifest), def("plan", kJsonString, d_plan)};
-JsonValue d_schema() { return JsonValue(kSimulateSchemaVersion); }
+JsonValue d_simulate_schema() { return JsonValue(kSimulateSchemaVersion); }
 JsonValue d_execution() { return default_simulation_execution(); }
 JsonValue d_outputs() { return default_simulation_outputs(); }
 constexpr JsonType kSystemT = common::json_record_type(kSimulationSystemSpec);
-constexpr JsonType kProtocolT = common::json_record_type(kSimulationProtocolSpec);
+constexpr JsonType kSimulationProtocolT = common::json_record_type(kSimulationProtocolSpec);
 constexpr JsonType kExecutionT = common::json_record_type(kSimulationExecutionSpec);
 constexpr JsonType kOutputsT = common::json_record_type(kSimulationOutputsSpec);
 constexpr JsonFieldSpec kRequestFields[] = {
-    def("schema_version", kJsonString, d_schema),
+    def("schema_version", kJsonString, d_simulate_schema),
     opt_elem("run_id", kJsonString),
     req("engine", kJsonString),
     req("system", kSystemT),
-    req("protocol", kProtocolT),
+    req("protocol", kSimulationProtocolT),
     def("execution", kExecutionT, d_execution),
     def("outputs", kOutputsT, d_outputs),
 };
@@ -46,7 +47,7 @@ constexpr JsonFieldSpec kRequestFields[] = {
 
 const JsonRecordSpec kSimulationSystemSpec{"SimulationSystem", kSystemFields, JsonKeyPolicy::Reject};
 const JsonRecordSpec kSimulationStageSpec{"SimulationStage", kStageFields, JsonKeyPolicy::Reject};
-const JsonRecordSpec kSimulationProtocolSpec{"SimulationProtocol", kProtocolFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kSimulationProtocolSpec{"SimulationProtocol", kSimulationProtocolFields, JsonKeyPolicy::Reject};
 const JsonRecordSpec kSimulationExecutionSpec{"SimulationExecution", kExecutionFields, JsonKeyPolicy::Reject};
 const JsonRecordSpec kSimulationOutputsSpec{"SimulationOutputs", kOutputsFields, JsonKeyPolicy::Reject};
 const JsonRecordSpec kSimulateRequestSpec{"SimulateRequest", kRequestFields, JsonKeyPolicy::Reject};

@@ -6,6 +6,7 @@
 #include "kelm/cg/fit/gp.hpp"
 #include "kelm/cg/fit/optimizers.hpp"
 #include "records.hpp"
+#include "../cg_helpers.hpp"
 
 namespace kelm::cg {
 
@@ -15,7 +16,7 @@ using common::JsonValue;
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using detail::kInf;
 
 // What the surrogate needs of one record.
 struct Seen {

@@ -1,4 +1,5 @@
 #include "kelm/cg/fit/objectives.hpp"
+#include "../cg_helpers.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +13,7 @@ using common::JsonValue;
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using detail::kInf;
 
 double bin_width(const ReferenceDistributionTarget& t) {
     return t.bin_edges.size() >= 2 ? t.bin_edges[1] - t.bin_edges[0] : 1.0;
@@ -28,7 +29,7 @@ double aggregate(const std::vector<double>& values, bool l2) {
     return l2 ? std::sqrt(s) : s;
 }
 
-const double* number_of(const JsonValue* v) { return v ? std::get_if<double>(&v->storage()) : nullptr; }
+const double* number_ptr(const JsonValue* v) { return v ? std::get_if<double>(&v->storage()) : nullptr; }
 const bool* flag_of(const JsonValue* v) { return v ? std::get_if<bool>(&v->storage()) : nullptr; }
 
 }  // namespace
@@ -392,9 +393,9 @@ std::vector<ObjectiveEvaluation> NamedEvaluatorObjective::evaluate_batch(std::sp
 MetricScoringSettings metric_scoring_from_value(const JsonValue* block) {
     MetricScoringSettings s;
     if (!block || !block->is_object()) return s;
-    if (const auto* d = number_of(block->find("rg_weight"))) s.rg_weight = *d;
-    if (const auto* d = number_of(block->find("sasa_weight"))) s.sasa_weight = *d;
-    if (const auto* d = number_of(block->find("missing_metric_penalty"))) s.missing_metric_penalty = *d;
+    if (const auto* d = number_ptr(block->find("rg_weight"))) s.rg_weight = *d;
+    if (const auto* d = number_ptr(block->find("sasa_weight"))) s.sasa_weight = *d;
+    if (const auto* d = number_ptr(block->find("missing_metric_penalty"))) s.missing_metric_penalty = *d;
     if (const auto* b = flag_of(block->find("require_rg"))) s.require_rg = *b;
     if (const auto* b = flag_of(block->find("require_sasa"))) s.require_sasa = *b;
     return s;

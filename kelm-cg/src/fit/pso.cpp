@@ -5,6 +5,7 @@
 
 #include "kelm/cg/fit/optimizers.hpp"
 #include "records.hpp"
+#include "../cg_helpers.hpp"
 
 namespace kelm::cg {
 
@@ -13,7 +14,7 @@ using common::JsonValue;
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using detail::kInf;
 
 std::uint64_t saturating_u64(double x) {
     if (!(x > 0.0)) return 0;

@@ -15,6 +15,7 @@
 #include "kelm/common/digest.hpp"
 #include "kelm/common/unicode_text.hpp"
 #include "kelm/structure/text.hpp"
+#include "paths.hpp"
 
 namespace kelm::cg {
 
@@ -46,7 +47,7 @@ bool is_regular(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string join(const std::string& dir, std::string_view name) { return (fs::path(dir) / fs::path(name)).string(); }
+using detail::join;
 
 std::string text(const std::string& path) { return cg_lossy_path_text(path); }
 

@@ -12,6 +12,7 @@
 #include "kelm/cg/mapped/reference_result.hpp"
 #include "kelm/common/digest.hpp"
 #include "kelm/structure/text.hpp"
+#include "paths.hpp"
 
 namespace kelm::cg {
 
@@ -64,7 +65,7 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string join(const std::string& dir, std::string_view name) { return (fs::path(dir) / fs::path(name)).string(); }
+using detail::join;
 
 std::expected<std::string, std::string> read_whole(const std::string& path) {
   std::string bytes;

@@ -26,6 +26,7 @@
 #include "sylo/io/trr.hpp"
 #include "sylo/io/xtc.hpp"
 #include "sylo/io/xyz_traj.hpp"
+#include "../cg_helpers.hpp"
 
 namespace kelm::cg {
 
@@ -37,11 +38,7 @@ namespace io = sylo::io;
 constexpr double kAngstromToNm = 0.1;
 constexpr double kDefaultFallbackRadius = 0.235;
 
-std::string ascii_lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
+using detail::ascii_lower;
 
 template <class R>
 std::unique_ptr<core::FrameSource> boxed(std::unique_ptr<R>&& r) {

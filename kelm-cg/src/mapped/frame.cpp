@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "kelm/cg/list_steps.hpp"
+#include "../membrane/membrane_math.hpp"
 
 namespace kelm::cg {
 
@@ -16,7 +17,7 @@ namespace {
 using V3 = std::array<float, 3>;
 
 constexpr float kZeroLength = std::numeric_limits<float>::epsilon();
-constexpr float kDegToRad = 0.017453292f;
+using detail::kDegToRad;
 constexpr double kRadToDeg = 57.29577951308232;
 constexpr double kNmToAngstrom = 10.0;
 

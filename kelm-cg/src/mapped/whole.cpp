@@ -10,16 +10,13 @@
 #include "kelm/structure/amber.hpp"
 #include "kelm/structure/dispatch.hpp"
 #include "sylo/core/box.hpp"
+#include "../cg_helpers.hpp"
 
 namespace kelm::cg {
 
 namespace {
 
-std::string ascii_lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
+using detail::ascii_lower;
 
 bool is_blank(const std::string& s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });

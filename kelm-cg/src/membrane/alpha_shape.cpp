@@ -9,11 +9,11 @@
 
 #include "kelm/cg/membrane/hulls.hpp"
 #include "kelm/cg/membrane/list_builders.hpp"
+#include "membrane_math.hpp"
 
 namespace kelm::cg {
 namespace {
-
-constexpr float kTwoPi = 6.2831855f;
+using detail::kTwoPi;
 
 float dist_sq(const Point2f& a, const Point2f& b) {
     const float dx = a[0] - b[0], dy = a[1] - b[1];

@@ -1,12 +1,12 @@
 #include "kelm/cg/membrane/circle_union.hpp"
+#include "membrane_math.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 namespace kelm::cg {
 namespace {
-
-constexpr float kTwoPi = 6.2831855f;
+using detail::kTwoPi;
 
 float wrap_angle(float x) {
     float w = std::fmod(x, kTwoPi);

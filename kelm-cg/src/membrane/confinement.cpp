@@ -1,6 +1,7 @@
 #include "kelm/cg/membrane/confinement.hpp"
 
 #include "kelm/cg/membrane/collection_helpers.hpp"
+#include "membrane_math.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -13,8 +14,7 @@ namespace {
 
 using common::JsonArray;
 using common::JsonValue;
-
-constexpr float kDegToRad = 0.017453292f;
+using detail::kDegToRad;
 
 std::vector<LeafletRegion> leaflet_regions(const JsonValue& leaflet) {
     std::vector<LeafletRegion> out;

@@ -3,11 +3,11 @@
 #include <cmath>
 
 #include "kelm/cg/membrane/circle_union.hpp"
+#include "membrane_math.hpp"
 
 namespace kelm::cg {
 namespace {
-
-constexpr float kPi = 3.1415927f;
+using detail::kPi;
 
 float wrap180(float x) {
     float w = std::fmod(x, 180.0f);

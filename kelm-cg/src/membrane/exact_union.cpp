@@ -10,18 +10,19 @@
 #include <numbers>
 
 #include "pair_shortcuts.hpp"
+#include "membrane_math.hpp"
 
 namespace kelm::cg {
 namespace {
 
 using Shape = RegionGeometry::Shape;
-constexpr float kPi = 3.14159274f;
-constexpr float kDegToRad = 0.017453292f;
+using detail::kPi;
+using detail::kDegToRad;
 
 Rect4f rect4(const AxisBox& b) { return {b.min_x, b.max_x, b.min_y, b.max_y}; }
 
-float nan_min(float a, float b) { return std::isnan(b) ? a : (std::isnan(a) ? b : std::min(a, b)); }
-float nan_max(float a, float b) { return std::isnan(b) ? a : (std::isnan(a) ? b : std::max(a, b)); }
+using detail::nan_min;
+using detail::nan_max;
 
 bool non_empty(const AxisBox& b) { return b.max_x - b.min_x > 0.0f && b.max_y - b.min_y > 0.0f; }
 bool overlap_strict(const AxisBox& a, const AxisBox& b) {

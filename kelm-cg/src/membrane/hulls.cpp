@@ -1,4 +1,5 @@
 #include "kelm/cg/membrane/hulls.hpp"
+#include "membrane_math.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +7,8 @@
 namespace kelm::cg {
 namespace {
 
-constexpr float kTwoPi = 6.2831855f;
-constexpr float kPi = 3.1415927f;
+using detail::kTwoPi;
+using detail::kPi;
 
 float cross_at(const Point2f& b, const Point2f& m, const Point2f& p) {
     return (m[0] - b[0]) * (p[1] - b[1]) - (m[1] - b[1]) * (p[0] - b[0]);

@@ -9,6 +9,7 @@
 
 #include "kelm/cg/membrane/cell.hpp"
 #include "kelm/cg/membrane/streams.hpp"
+#include "membrane_math.hpp"
 
 namespace kelm::cg {
 namespace {
@@ -21,11 +22,7 @@ constexpr Vec3f kSqueezeOffsets[] = {{0, 0, 0},       {0.5f, 0, 0},    {0, 0.5f,
                                      {0.25f, 0.25f, 0.25f}};
 
 
-std::uint64_t saturating_u64(float v) {
-    if (!(v > 0.0f)) return 0;
-    if (v >= 18446744073709551616.0f) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(v);
-}
+using detail::saturating_u64;
 std::uint64_t sat_add1(std::uint64_t v) { return v == std::numeric_limits<std::uint64_t>::max() ? v : v + 1; }
 
 std::optional<Mat3f> resolved_cell(const BuildSystem& s) {
@@ -34,7 +31,7 @@ std::optional<Mat3f> resolved_cell(const BuildSystem& s) {
     return **c;
 }
 
-float unit_f32(SeededStream& s) { return static_cast<float>(s.next_unit()); }
+using detail::unit_f32;
 
 struct Clearance {
     const MinImageMetric& metric;
@@ -66,7 +63,7 @@ std::optional<std::array<float, N>> floats_of(const JsonValue* v) {
 std::string text_or(const JsonValue* v, std::string fallback) {
     return v && v->is_string() ? std::get<std::string>(v->storage()) : fallback;
 }
-JsonValue real(float f) { return std::isfinite(f) ? JsonValue(static_cast<double>(f)) : JsonValue(nullptr); }
+using detail::real;
 template <std::size_t N>
 JsonValue reals(const std::array<float, N>& a) {
     common::JsonArray out;

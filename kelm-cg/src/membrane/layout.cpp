@@ -12,6 +12,7 @@
 #include "kelm/cg/membrane/confinement.hpp"
 #include "kelm/cg/membrane/list_builders.hpp"
 #include "kelm/cg/membrane/streams.hpp"
+#include "membrane_math.hpp"
 
 namespace kelm::cg {
 namespace {
@@ -36,11 +37,7 @@ Point2f from_fractional(const Point2f& f, const InPlaneCell& c) {
     return {f[0] * c.a[0] + f[1] * c.b[0], f[0] * c.a[1] + f[1] * c.b[1]};
 }
 
-std::uint64_t saturating_u64(float v) {
-    if (!(v > 0.0f)) return 0;
-    if (v >= 18446744073709551616.0f) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(v);
-}
+using detail::saturating_u64;
 
 // Fixed pseudo-random direction for coincident centres.
 Point2f fallback_direction(std::uint64_t key) {
@@ -588,7 +585,7 @@ std::uint64_t attempt_budget(std::uint64_t m, std::uint64_t lo, std::uint64_t hi
     return static_cast<std::uint64_t>(std::min<unsigned __int128>(hi, std::max<unsigned __int128>(lo, want)));
 }
 
-float unit_f32(SeededStream& s) { return static_cast<float>(s.next_unit()); }
+using detail::unit_f32;
 
 struct Candidates {
     const LeafletCandidateInput& in;

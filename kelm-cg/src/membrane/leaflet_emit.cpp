@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "kelm/cg/membrane/cell.hpp"
+#include "membrane_math.hpp"
 
 namespace kelm::cg {
 namespace {
@@ -14,12 +15,7 @@ namespace {
 using common::JsonArray;
 using common::JsonValue;
 
-std::optional<Point2f> pair_of(const JsonValue* v) {
-    if (!v || !v->is_array()) return std::nullopt;
-    const auto& a = std::get<JsonArray>(v->storage());
-    if (a.size() < 2) return std::nullopt;
-    return Point2f{cg_json_f32(&a[0]).value_or(0.0f), cg_json_f32(&a[1]).value_or(0.0f)};
-}
+using detail::pair_of;
 
 BuildSystem system_of(const JsonValue& request) {
     const JsonValue* s = cg_json_member(request, "system");

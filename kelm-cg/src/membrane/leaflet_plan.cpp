@@ -18,6 +18,7 @@
 #include "kelm/cg/membrane/protein_inset.hpp"
 #include "kelm/cg/membrane/region_union.hpp"
 #include "kelm/cg/membrane/streams.hpp"
+#include "membrane_math.hpp"
 
 namespace kelm::cg {
 namespace {
@@ -32,12 +33,7 @@ std::optional<std::uint64_t> opt_u64(const JsonValue* v) {
     return std::nullopt;
 }
 std::string text(const JsonValue* v) { return cg_json_text(v).value_or(std::string()); }
-std::optional<std::array<float, 2>> pair_of(const JsonValue* v) {
-    if (!v || !v->is_array()) return std::nullopt;
-    const auto& a = std::get<JsonArray>(v->storage());
-    if (a.size() < 2) return std::nullopt;
-    return std::array<float, 2>{cg_json_f32(&a[0]).value_or(0.0f), cg_json_f32(&a[1]).value_or(0.0f)};
-}
+using detail::pair_of;
 
 std::vector<BuildBeadTemplate> beads_of(const JsonValue& entry) {
     std::vector<BuildBeadTemplate> out;
@@ -59,13 +55,9 @@ float min_skip_nan(float a, float b) {
     return std::min(a, b);
 }
 
-std::uint64_t saturating_u64(float v) {
-    if (!(v > 0.0f)) return 0;
-    if (v >= 18446744073709551616.0f) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(v);
-}
+using detail::saturating_u64;
 
-JsonValue real(float v) { return std::isfinite(v) ? JsonValue(static_cast<double>(v)) : JsonValue(nullptr); }
+using detail::real;
 JsonValue real(const std::optional<float>& v) { return v ? real(*v) : JsonValue(nullptr); }
 JsonValue vec3(const Vec3f& v) { return JsonValue(JsonArray{real(v[0]), real(v[1]), real(v[2])}); }
 JsonValue vec3(const std::optional<Vec3f>& v) { return v ? vec3(*v) : JsonValue(nullptr); }

@@ -3,12 +3,13 @@
 #include <cmath>
 
 #include "kelm/cg/membrane/exact_union.hpp"
+#include "membrane_math.hpp"
 
 namespace kelm::cg {
 namespace {
 
-float nan_min(float a, float b) { return std::isnan(b) ? a : (std::isnan(a) ? b : std::min(a, b)); }
-float nan_max(float a, float b) { return std::isnan(b) ? a : (std::isnan(a) ? b : std::max(a, b)); }
+using detail::nan_min;
+using detail::nan_max;
 
 std::optional<std::string> text_of(const common::JsonValue& v, std::string_view key) {
     const common::JsonValue* m = v.find(key);

@@ -1,4 +1,5 @@
 #include "kelm/cg/membrane/polygon_union.hpp"
+#include "membrane_math.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,8 +12,8 @@ namespace {
 float max_keep(float a, float b) { return b > a ? b : a; }
 float min_keep(float a, float b) { return b < a ? b : a; }
 
-float nan_min(float a, float b) { return std::isnan(b) ? a : (std::isnan(a) ? b : std::min(a, b)); }
-float nan_max(float a, float b) { return std::isnan(b) ? a : (std::isnan(a) ? b : std::max(a, b)); }
+using detail::nan_min;
+using detail::nan_max;
 
 AxisBox ring_bounds(const VertexRing& r) {
     AxisBox b{NAN, NAN, NAN, NAN};

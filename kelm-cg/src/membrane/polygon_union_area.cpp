@@ -32,7 +32,7 @@ struct Edge {
     double max_y() const { return std::max(a[1], b[1]); }
 };
 
-struct Cut {
+struct EdgeCut {
     std::uint32_t edge;
     double u;
     Point2d p;
@@ -175,7 +175,7 @@ class UnionArea {
     std::vector<std::array<double, 4>> poly_box_;
     std::vector<std::uint8_t> convex_;  // per polygon: one ring, proven convex
     std::vector<std::uint8_t> in_box_, touched_;
-    std::vector<Cut> cuts_;
+    std::vector<EdgeCut> cuts_;
     std::vector<Link> links_;
     std::vector<std::uint32_t> link_start_;
     std::vector<YIndex> yindex_;
@@ -527,7 +527,7 @@ class UnionArea {
         };
         // Cuts by edge, each edge's in order along it whatever order they
         // were found in. There are few: no table over all edges.
-        std::sort(cuts_.begin(), cuts_.end(), [](const Cut& a, const Cut& b) {
+        std::sort(cuts_.begin(), cuts_.end(), [](const EdgeCut& a, const EdgeCut& b) {
             if (a.edge != b.edge) return a.edge < b.edge;
             if (a.u != b.u) return a.u < b.u;
             return a.p[0] != b.p[0] ? a.p[0] < b.p[0] : a.p[1] < b.p[1];

@@ -11,6 +11,7 @@
 #include "kelm/cg/membrane/hulls.hpp"
 #include "kelm/cg/membrane/list_builders.hpp"
 #include "kelm/structure/dispatch.hpp"
+#include "membrane_math.hpp"
 
 namespace kelm::cg {
 namespace {
@@ -18,10 +19,7 @@ namespace {
 using common::JsonArray;
 using common::JsonValue;
 
-std::optional<std::string> text(const JsonValue* v) {
-    if (const auto* s = v ? std::get_if<std::string>(&v->storage()) : nullptr) return *s;
-    return std::nullopt;
-}
+using detail::text;
 const JsonArray* list(const JsonValue* v) { return v ? std::get_if<JsonArray>(&v->storage()) : nullptr; }
 template <std::size_t N>
 std::optional<std::array<float, N>> floats(const JsonValue* v) {
@@ -32,8 +30,8 @@ std::optional<std::array<float, N>> floats(const JsonValue* v) {
     return out;
 }
 
-float nan_min(float a, float b) { return std::isnan(b) ? a : (std::isnan(a) ? b : std::min(a, b)); }
-float nan_max(float a, float b) { return std::isnan(b) ? a : (std::isnan(a) ? b : std::max(a, b)); }
+using detail::nan_min;
+using detail::nan_max;
 
 float shoelace_half(const VertexRing& r) {
     float s = 0.0f;
@@ -61,13 +59,9 @@ float dist(const Point2f& a, const Point2f& b) { return std::hypot(a[0] - b[0], 
 
 // Edge distance with the degenerate-edge rule of the ring tests.
 float edge_distance(const Point2f& p, const VertexRing& ring) { return polygon_boundary_distance(p, ring); }
-bool even_odd(const Point2f& p, const VertexRing& ring) { return polygon_outline_contains_point(p, ring); }
+using detail::even_odd;
 
-Point2f vertex_mean(const VertexRing& r) {
-    float x = 0.0f, y = 0.0f;
-    for (const auto& p : r) x += p[0], y += p[1];
-    return {x / static_cast<float>(r.size()), y / static_cast<float>(r.size())};
-}
+using detail::vertex_mean;
 
 std::uint64_t round_index(float product, std::size_t n) {
     if (!(product > 0.0f)) return 0;

@@ -4,6 +4,7 @@
 #include "kelm/cg/contract/build.hpp"
 #include "kelm/cg/membrane/hulls.hpp"
 #include "kelm/cg/membrane/protein_boundary.hpp"
+#include "membrane_math.hpp"
 
 namespace kelm::cg {
 namespace {
@@ -11,10 +12,7 @@ namespace {
 using common::JsonArray;
 using common::JsonValue;
 
-std::optional<std::string> text(const JsonValue* v) {
-    if (const auto* s = v ? std::get_if<std::string>(&v->storage()) : nullptr) return *s;
-    return std::nullopt;
-}
+using detail::text;
 std::optional<double> number(const JsonValue* v) {
     if (!v) return std::nullopt;
     if (const auto* d = std::get_if<double>(&v->storage())) return *d;

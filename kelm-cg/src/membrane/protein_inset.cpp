@@ -6,18 +6,18 @@
 
 #include "kelm/cg/membrane/polygon_overlay.hpp"
 #include "kelm/cg/membrane/polygon_union.hpp"
+#include "membrane_math.hpp"
 
 namespace kelm::cg {
 namespace {
+using detail::kPi;
 
-constexpr float kPi = 3.1415927f;
-
-float nan_min(float a, float b) { return std::isnan(b) ? a : (std::isnan(a) ? b : std::min(a, b)); }
-float nan_max(float a, float b) { return std::isnan(b) ? a : (std::isnan(a) ? b : std::max(a, b)); }
+using detail::nan_min;
+using detail::nan_max;
 
 bool convex(const VertexRing& r) { return r.size() >= 3 && ring_is_convex(r); }
 bool simple(const VertexRing& r) { return r.size() <= 3 || !ring_self_crossing(r); }
-bool even_odd(const Point2f& p, const VertexRing& r) { return polygon_outline_contains_point(p, r); }
+using detail::even_odd;
 
 AxisBox box_of(const std::vector<const VertexRing*>& rings) {
     AxisBox b{NAN, NAN, NAN, NAN};

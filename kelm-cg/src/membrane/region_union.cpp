@@ -10,14 +10,15 @@
 #include "kelm/cg/membrane/list_builders.hpp"
 #include "kelm/cg/membrane/polygon_overlay.hpp"
 #include "thread_scratch.hpp"
+#include "membrane_math.hpp"
 
 namespace kelm::cg {
 namespace {
 
 using Shape = RegionGeometry::Shape;
 
-float nan_min(float a, float b) { return std::isnan(b) ? a : (std::isnan(a) ? b : std::min(a, b)); }
-float nan_max(float a, float b) { return std::isnan(b) ? a : (std::isnan(a) ? b : std::max(a, b)); }
+using detail::nan_min;
+using detail::nan_max;
 
 Rect4f rect4(const AxisBox& b) { return {b.min_x, b.max_x, b.min_y, b.max_y}; }
 

@@ -9,16 +9,9 @@ namespace {
 
 using common::JsonArray;
 using common::JsonValue;
+using detail::kDegToRad;
 
-constexpr float kDegToRad = 0.017453292f;
-
-float f32(const JsonValue* v, float fallback = 0.0f) {
-    if (!v) return fallback;
-    if (const auto* d = std::get_if<double>(&v->storage())) return static_cast<float>(*d);
-    if (const auto* u = std::get_if<std::uint64_t>(&v->storage())) return static_cast<float>(*u);
-    if (const auto* i = std::get_if<common::JsonNegInt>(&v->storage())) return static_cast<float>(i->value);
-    return fallback;
-}
+using detail::f32;
 
 Point2f pair_of(const JsonValue* v) {
     Point2f out{};
@@ -199,12 +192,13 @@ Point2f wrap_point_periodic(const Point2f& p, const AxisBox& box, bool px, bool 
 #include <limits>
 
 #include "kelm/cg/membrane/area_kernels.hpp"
+#include "membrane_math.hpp"
 
 namespace kelm::cg {
 namespace {
 
-float nan_min(float a, float b) { return std::isnan(b) ? a : (std::isnan(a) ? b : std::min(a, b)); }
-float nan_max(float a, float b) { return std::isnan(b) ? a : (std::isnan(a) ? b : std::max(a, b)); }
+using detail::nan_min;
+using detail::nan_max;
 
 float shoelace(const VertexRing& r) {
     float s = 0.0f;
@@ -232,11 +226,7 @@ float min_edge_distance(const Point2f& p, const VertexRing& ring) {
     return best;
 }
 
-Point2f vertex_mean(const VertexRing& r) {
-    float x = 0.0f, y = 0.0f;
-    for (const auto& p : r) x += p[0], y += p[1];
-    return {x / static_cast<float>(r.size()), y / static_cast<float>(r.size())};
-}
+using detail::vertex_mean;
 
 std::optional<AxisBox> bounds_of(const VertexRing& r) {
     if (r.empty()) return std::nullopt;

@@ -11,6 +11,7 @@
 #include "kelm/cg/membrane/ions.hpp"
 #include "kelm/cg/membrane/tail_codes.hpp"
 #include "kelm/common/unicode_text.hpp"
+#include "membrane_math.hpp"
 
 namespace kelm::cg {
 namespace {
@@ -20,13 +21,7 @@ using common::JsonValue;
 using Msg = std::optional<std::string>;
 
 
-float f32(const JsonValue* v) {
-    if (!v) return 0.0f;
-    if (const auto* d = std::get_if<double>(&v->storage())) return static_cast<float>(*d);
-    if (const auto* u = std::get_if<std::uint64_t>(&v->storage())) return static_cast<float>(*u);
-    if (const auto* i = std::get_if<common::JsonNegInt>(&v->storage())) return static_cast<float>(i->value);
-    return 0.0f;
-}
+using detail::f32;
 float f32(const JsonValue& v, std::string_view key) { return f32(cg_json_member(v, key)); }
 
 std::int64_t integer(const JsonValue* v) {
@@ -37,12 +32,12 @@ std::int64_t integer(const JsonValue* v) {
     return 0;
 }
 
-std::string_view text(const JsonValue* v) {
+std::string_view text_view(const JsonValue* v) {
     if (v)
         if (const auto* s = std::get_if<std::string>(&v->storage())) return *s;
     return {};
 }
-std::string_view text(const JsonValue& v, std::string_view key) { return text(cg_json_member(v, key)); }
+std::string_view text_view(const JsonValue& v, std::string_view key) { return text_view(cg_json_member(v, key)); }
 
 bool flag(const JsonValue& v, std::string_view key) {
     const JsonValue* m = cg_json_member(v, key);
@@ -89,9 +84,9 @@ Msg compare_rule(float x, bool holds, std::string_view path, std::string_view bo
 
 Msg validate_build_outputs(const JsonValue& outputs) {
     for (std::string_view key : {"coordinates", "gro", "pdb", "cif", "topology", "log", "snapshot"})
-        if (const JsonValue* v = cg_json_member(outputs, key); v && blank(text(v)))
+        if (const JsonValue* v = cg_json_member(outputs, key); v && blank(text_view(v)))
             return fmt::format("outputs.{} must not be empty", key);
-    if (blank(text(outputs, "manifest"))) return std::string("outputs.manifest must not be empty");
+    if (blank(text_view(outputs, "manifest"))) return std::string("outputs.manifest must not be empty");
     if (flag(outputs, "backup_existing") && !flag(outputs, "overwrite"))
         return std::string("outputs.backup_existing requires outputs.overwrite to be true");
     return std::nullopt;
@@ -100,7 +95,7 @@ Msg validate_build_outputs(const JsonValue& outputs) {
 Msg validate_inserted(std::string_view list_name, std::size_t i, const JsonValue& c, const JsonValue& request) {
     if (integer(cg_json_member(c, "count")) == 0) return fmt::format("{}[{}].count must be > 0", list_name, i);
     for (std::string_view key : {"coordinates", "format", "definition"})
-        if (const JsonValue* v = cg_json_member(c, key); v && blank(text(v)))
+        if (const JsonValue* v = cg_json_member(c, key); v && blank(text_view(v)))
             return fmt::format("{}[{}].{} must not be empty", list_name, i, key);
     if (auto m = validate_component_charge_fields(list_name, i, c)) return m;
     if (auto m = validate_component_beads(list_name, i, c)) return m;
@@ -111,11 +106,11 @@ Msg validate_inserted(std::string_view list_name, std::size_t i, const JsonValue
 
 Msg validate_leaflet_region(std::size_t mi, std::size_t li, std::size_t ri, const JsonValue& region) {
     const std::string path = fmt::format("membranes[{}].leaflets[{}].regions[{}]", mi, li, ri);
-    const std::string_view role = text(region, "role");
+    const std::string_view role = text_view(region, "role");
     if (role != "hole" && role != "patch") return path + ".role must be hole or patch";
     const JsonValue* g = cg_json_member(region, "geometry");
     if (!g) return std::nullopt;
-    const std::string_view shape = text(*g, "shape");
+    const std::string_view shape = text_view(*g, "shape");
     const auto centre = [&]() -> Msg {
         if (!all_finite(floats(cg_json_member(*g, "center_angstrom")))) return path + ".center_angstrom values must be finite";
         return std::nullopt;
@@ -161,17 +156,17 @@ Msg validate_membrane(std::size_t i, const JsonValue& m) {
         return p + ".solvent_exclusion_half_thickness_angstrom must be finite and > 0";
     if (const JsonValue* b = cg_json_member(m, "protein_boundary")) {
         const std::string q = p + ".protein_boundary";
-        if (text(*b, "mode") != "inside") return q + ".mode must be inside";
-        const std::string_view geometry = text(*b, "geometry");
+        if (text_view(*b, "mode") != "inside") return q + ".mode must be inside";
+        const std::string_view geometry = text_view(*b, "geometry");
         if (geometry != "circle" && geometry != "convex_hull" && geometry != "concave_hull" &&
             geometry != "alpha_shape")
             return q + ".geometry must be circle, convex_hull, concave_hull, or alpha_shape";
-        const std::string_view strategy = text(*b, "radius_strategy");
+        const std::string_view strategy = text_view(*b, "radius_strategy");
         if (strategy != "outer" && strategy != "radial_quantile")
             return q + ".radius_strategy must be outer or radial_quantile";
         if (const JsonValue* v = cg_json_member(*b, "radius_quantile"); v && !finite_unit(f32(v)))
             return q + ".radius_quantile must be finite and between 0 and 1";
-        if (const JsonValue* v = cg_json_member(*b, "protein"); v && blank(text(v))) return q + ".protein must not be empty";
+        if (const JsonValue* v = cg_json_member(*b, "protein"); v && blank(text_view(v))) return q + ".protein must not be empty";
         if (const JsonValue* v = cg_json_member(*b, "center_angstrom"); v && !all_finite(floats(v)))
             return q + ".center_angstrom values must be finite";
         if (const JsonValue* v = cg_json_member(*b, "radius_angstrom"); v && !finite_positive(f32(v)))
@@ -185,7 +180,7 @@ Msg validate_membrane(std::size_t i, const JsonValue& m) {
     for (std::size_t j = 0; j < leaflets.size(); ++j) {
         const JsonValue& l = leaflets[j];
         const std::string lp = fmt::format("{}.leaflets[{}]", p, j);
-        const std::string_view side = text(l, "side");
+        const std::string_view side = text_view(l, "side");
         if (side != "upper" && side != "lower") return lp + ".side must be upper or lower";
         const auto composition = list(l, "composition");
         if (composition.empty()) return lp + ".composition cannot be empty";
@@ -211,7 +206,7 @@ Msg validate_membrane(std::size_t i, const JsonValue& m) {
                 return cp + ".radius_angstrom must be finite and > 0";
             for (const auto& b : list(c, "beads")) {
                 // Bead entries are names or bead records carrying a name.
-                const std::string_view name = b.is_string() ? text(&b) : text(b, "name");
+                const std::string_view name = b.is_string() ? text_view(&b) : text_view(b, "name");
                 if (blank(name)) return cp + ".beads names cannot be empty";
             }
         }
@@ -222,7 +217,7 @@ Msg validate_membrane(std::size_t i, const JsonValue& m) {
 std::int64_t effective_ion_charge(const JsonValue& ion) {
     const std::int64_t given = integer(cg_json_member(ion, "charge_e"));
     if (given != 0) return given;
-    if (const auto known = resolve_ion_species(text(ion, "name"))) return known->charge_e;
+    if (const auto known = resolve_ion_species(text_view(ion, "name"))) return known->charge_e;
     return 0;
 }
 
@@ -234,14 +229,14 @@ Msg validate_ions(const JsonValue& ions) {
         const auto entries = list(ions, key);
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const std::string p = fmt::format("environment.ions.{}[{}]", key, i);
-            if (blank(text(entries[i], "name"))) return p + ".name must not be empty";
+            if (blank(text_view(entries[i], "name"))) return p + ".name must not be empty";
             if (!finite_positive(f32(entries[i], "ratio"))) return p + ".ratio must be finite and > 0";
             const std::int64_t q = effective_ion_charge(entries[i]);
             if (cation && q <= 0) return p + ".charge_e must be positive";
             if (!cation && q >= 0) return p + ".charge_e must be negative";
         }
     }
-    const std::string_view method = text(ions, "salt_method");
+    const std::string_view method = text_view(ions, "salt_method");
     if (method != "add" && method != "remove" && method != "mean")
         return std::string("environment.ions.salt_method must be add, remove, or mean");
     if (!finite_nonneg(f32(ions, "salt_molarity_mol_l")))
@@ -250,7 +245,7 @@ Msg validate_ions(const JsonValue& ions) {
 }
 
 Msg validate_solvent(const JsonValue& s) {
-    const std::string_view name = text(s, "name");
+    const std::string_view name = text_view(s, "name");
     if (blank(name)) return std::string("environment.solvent.name must not be empty");
     if (auto m = validate_generated_solvent_name("environment.solvent.name", name)) return m;
     struct Rule {
@@ -288,7 +283,7 @@ Msg validate_solvent(const JsonValue& s) {
     for (std::size_t i = 0; i < zones.size(); ++i) {
         const JsonValue& z = zones[i];
         const std::string zp = fmt::format("environment.solvent.zones[{}]", i);
-        if (const JsonValue* v = cg_json_member(z, "name"); v && blank(text(v))) return zp + ".name must not be empty";
+        if (const JsonValue* v = cg_json_member(z, "name"); v && blank(text_view(v))) return zp + ".name must not be empty";
         if (const JsonValue* v = cg_json_member(z, "box_size_angstrom"); v && !all_finite_positive(floats(v)))
             return zp + ".box_size_angstrom values must be finite and > 0";
         if (const JsonValue* v = cg_json_member(z, "center_angstrom"); v && !all_finite(floats(v)))
@@ -309,9 +304,9 @@ Msg validate_solvent(const JsonValue& s) {
 }
 
 Msg check_request(const JsonValue& r) {
-    const std::string_view version = text(r, "schema_version");
+    const std::string_view version = text_view(r, "schema_version");
     if (version != kBuildSchemaVersion) return fmt::format("schema_version must be {}, got {}", kBuildSchemaVersion, version);
-    if (text(r, "mode") != "membrane") return std::string("build mode must be membrane");
+    if (text_view(r, "mode") != "membrane") return std::string("build mode must be membrane");
     const JsonValue* system = cg_json_member(r, "system");
     if (!system) return std::string("system.box_size_angstrom values must be finite and > 0");
     const BuildSystem sys = build_system_from_value(*system);
@@ -371,7 +366,7 @@ std::optional<std::string> validate_generated_solvent_name(std::string_view pref
 }
 
 std::optional<std::string> validate_solvent_species(std::string_view prefix, const JsonValue& species) {
-    const std::string_view name = text(species, "name");
+    const std::string_view name = text_view(species, "name");
     if (blank(name)) return fmt::format("{}.name must not be empty", prefix);
     if (auto m = validate_generated_solvent_name(fmt::format("{}.name", prefix), name)) return m;
     for (std::string_view key : {"ratio", "mapping_ratio", "molar_mass_g_mol", "density_kg_m3"})
@@ -381,16 +376,16 @@ std::optional<std::string> validate_solvent_species(std::string_view prefix, con
 }
 
 std::optional<std::string> validate_component_charge_fields(std::string_view l, std::size_t i, const JsonValue& c) {
-    if (const JsonValue* v = cg_json_member(c, "charge_topology"); v && blank(text(v)))
+    if (const JsonValue* v = cg_json_member(c, "charge_topology"); v && blank(text_view(v)))
         return fmt::format("{}[{}].charge_topology must not be empty", l, i);
     const auto topologies = list(c, "charge_topologies");
     for (const auto& t : topologies)
-        if (blank(text(&t))) return fmt::format("{}[{}].charge_topologies entries must not be empty", l, i);
-    if (const JsonValue* v = cg_json_member(c, "charge_molecule_type"); v && blank(text(v)))
+        if (blank(text_view(&t))) return fmt::format("{}[{}].charge_topologies entries must not be empty", l, i);
+    if (const JsonValue* v = cg_json_member(c, "charge_molecule_type"); v && blank(text_view(v)))
         return fmt::format("{}[{}].charge_molecule_type must not be empty", l, i);
     const auto types = list(c, "molecule_types");
     for (const auto& t : types)
-        if (blank(text(&t))) return fmt::format("{}[{}].molecule_types entries must not be empty", l, i);
+        if (blank(text_view(&t))) return fmt::format("{}[{}].molecule_types entries must not be empty", l, i);
     const std::size_t resolved = types.empty() ? 1 : types.size();
     if (!topologies.empty() && topologies.size() != resolved)
         return fmt::format("{}[{}].charge_topologies length must match resolved molecule_types length", l, i);
@@ -400,7 +395,7 @@ std::optional<std::string> validate_component_charge_fields(std::string_view l, 
 std::optional<std::string> validate_component_beads(std::string_view l, std::size_t i, const JsonValue& c) {
     const auto beads = list(c, "beads");
     for (std::size_t j = 0; j < beads.size(); ++j) {
-        if (blank(text(beads[j], "name"))) return fmt::format("{}[{}].beads[{}].name must not be empty", l, i, j);
+        if (blank(text_view(beads[j], "name"))) return fmt::format("{}[{}].beads[{}].name must not be empty", l, i, j);
         if (!all_finite(floats(cg_json_member(beads[j], "offset_angstrom"))))
             return fmt::format("{}[{}].beads[{}].offset_angstrom values must be finite", l, i, j);
         if (!finite(f32(beads[j], "charge_e"))) return fmt::format("{}[{}].beads[{}].charge_e must be finite", l, i, j);
@@ -413,9 +408,9 @@ std::optional<std::string> validate_component_placement(std::string_view l, std:
     if (!p) return std::nullopt;
     if (!all_finite(floats(cg_json_member(*p, "center_angstrom"))))
         return fmt::format("{}[{}].placement.center_angstrom values must be finite", l, i);
-    const std::string_view method = text(*p, "center_method");
+    const std::string_view method = text_view(*p, "center_method");
     if (method != "cog" && method != "none") return fmt::format("{}[{}].placement.center_method must be cog or none", l, i);
-    const std::string_view orientation = text(*p, "orientation");
+    const std::string_view orientation = text_view(*p, "orientation");
     if (orientation != "fixed" && orientation != "seeded_random")
         return fmt::format("{}[{}].placement.orientation must be fixed or seeded_random", l, i);
     if (!all_finite(floats(cg_json_member(*p, "rotate_degrees_xyz"))))
@@ -426,10 +421,10 @@ std::optional<std::string> validate_component_placement(std::string_view l, std:
 std::optional<std::string> validate_component_seeded_orientation(std::string_view l, std::size_t i,
                                                                  const JsonValue& c, const JsonValue& request) {
     const JsonValue* p = cg_json_member(c, "placement");
-    if (!p || text(*p, "orientation") != "seeded_random") return std::nullopt;
+    if (!p || text_view(*p, "orientation") != "seeded_random") return std::nullopt;
     const JsonValue* system = cg_json_member(request, "system");
     const JsonValue* placement = system ? cg_json_member(*system, "placement") : nullptr;
-    if (placement && text(*placement, "mode") == "seeded") return std::nullopt;
+    if (placement && text_view(*placement, "mode") == "seeded") return std::nullopt;
     return fmt::format("{}[{}].placement.orientation seeded_random requires system.placement.mode seeded", l, i);
 }
 

@@ -1,4 +1,5 @@
 #include "kelm/cg/membrane/ring_lists.hpp"
+#include "membrane_math.hpp"
 
 #include <cmath>
 
@@ -6,8 +7,8 @@ namespace kelm::cg {
 
 namespace {
 
-constexpr float kDegToRad = 0.017453292f;
-constexpr float kTwoPi = 6.2831855f;
+using detail::kDegToRad;
+using detail::kTwoPi;
 
 bool contains_even_odd(const VertexRing& ring, float px, float py) {
     bool inside = false;
@@ -82,10 +83,10 @@ std::vector<float> nearest_in_plane_spacing(const std::vector<Point2f>& points) 
     return out;
 }
 
-std::vector<HullCandidate> hull_next_vertex_candidates(const std::vector<Point2f>& points, std::uint64_t current,
+std::vector<HullWalkCandidate> hull_next_vertex_candidates(const std::vector<Point2f>& points, std::uint64_t current,
                                                        std::uint64_t start, const std::vector<bool>& used,
                                                        std::size_t hull_size, float radius, float heading) {
-    std::vector<HullCandidate> out;
+    std::vector<HullWalkCandidate> out;
     if (current >= points.size()) return out;
     const auto& p = points[current];
     const float reach = (2.0f * radius) * (2.0f * radius) + 0.00001f;

@@ -11,6 +11,7 @@
 #include "kelm/cg/membrane/cell.hpp"
 #include "kelm/cg/membrane/ions.hpp"
 #include "kelm/cg/membrane/streams.hpp"
+#include "membrane_math.hpp"
 
 namespace kelm::cg {
 namespace {
@@ -20,13 +21,7 @@ using common::JsonValue;
 
 // Read values -------------------------------------------------------------
 
-float f32(const JsonValue* v, float fallback) {
-    if (!v) return fallback;
-    if (const auto* d = std::get_if<double>(&v->storage())) return static_cast<float>(*d);
-    if (const auto* u = std::get_if<std::uint64_t>(&v->storage())) return static_cast<float>(*u);
-    if (const auto* i = std::get_if<common::JsonNegInt>(&v->storage())) return static_cast<float>(i->value);
-    return fallback;
-}
+using detail::f32;
 std::optional<float> opt_f32(const JsonValue& v, std::string_view key) {
     const JsonValue* m = cg_json_member(v, key);
     if (!m) return std::nullopt;
@@ -311,7 +306,7 @@ std::expected<std::vector<Vec3f>, std::string> solvent_grid_candidates(const Sol
     return out;
 }
 
-float unit_f32(SeededStream& s) { return static_cast<float>(s.next_unit()); }
+using detail::unit_f32;
 
 }  // namespace
 

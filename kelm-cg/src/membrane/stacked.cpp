@@ -9,6 +9,7 @@
 
 #include "kelm/cg/membrane/collect.hpp"
 #include "kelm/cg/membrane/lipids.hpp"
+#include "membrane_math.hpp"
 
 namespace kelm::cg {
 namespace {
@@ -17,13 +18,7 @@ using common::JsonArray;
 using common::JsonObject;
 using common::JsonValue;
 
-float f32(const JsonValue* v, float fallback = 0.0f) {
-    if (!v) return fallback;
-    if (const auto* d = std::get_if<double>(&v->storage())) return static_cast<float>(*d);
-    if (const auto* u = std::get_if<std::uint64_t>(&v->storage())) return static_cast<float>(*u);
-    if (const auto* i = std::get_if<common::JsonNegInt>(&v->storage())) return static_cast<float>(i->value);
-    return fallback;
-}
+using detail::f32;
 std::string text(const JsonValue* v) { return cg_json_text(v).value_or(std::string()); }
 JsonValue f32v(float f) { return JsonValue(static_cast<double>(f)); }
 

@@ -7,6 +7,7 @@
 #include "kelm/cg/contract/simulate.hpp"
 #include "kelm/cg/simulate/simulate.hpp"
 #include "kelm/common/json_schema.hpp"
+#include "../cg_helpers.hpp"
 
 namespace kelm::cg {
 
@@ -14,11 +15,7 @@ using namespace tables;
 
 namespace {
 
-JsonValue texts(std::initializer_list<std::string_view> v) {
-  JsonArray a;
-  for (auto s : v) a.emplace_back(s);
-  return JsonValue(std::move(a));
-}
+using detail::texts;
 
 JsonValue obj(JsonObject o) { return common::json_sorted(JsonValue(std::move(o))); }
 

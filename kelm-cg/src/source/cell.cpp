@@ -7,16 +7,13 @@
 #include <sstream>
 
 #include "kelm/common/unicode_text.hpp"
+#include "../cg_helpers.hpp"
 
 namespace kelm::cg {
 
 namespace {
 
-std::string ascii_lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
+using detail::ascii_lower;
 
 bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 

@@ -18,11 +18,6 @@ using namespace kelm::common;
 
 namespace {
 
-const JsonValue* member(const JsonValue& v, std::string_view key) {
-    const JsonValue* m = v.find(key);
-    return m && !m->is_null() ? m : nullptr;
-}
-
 const JsonValue* neutralize_object(const JsonValue& ions_request) {
     const JsonValue* n = member(ions_request, "neutralize");
     return n && n->is_object() ? n : nullptr;

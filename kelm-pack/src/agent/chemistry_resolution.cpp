@@ -45,11 +45,6 @@ JsonValue count_map(const std::map<std::string, std::uint64_t>& m) {
     return o;
 }
 
-const JsonValue* member(const JsonValue& v, std::string_view key) {
-    const JsonValue* m = v.find(key);
-    return m && !m->is_null() ? m : nullptr;
-}
-
 }  // namespace
 
 PackResult<JsonValue> pack_chemistry_resolve(const JsonValue& request) {

@@ -26,12 +26,6 @@ using kelm::common::JsonValue;
 
 namespace {
 
-const JsonValue* member(const JsonValue* v, std::string_view key) {
-    if (!v) return nullptr;
-    const JsonValue* m = v->find(key);
-    return m && !m->is_null() ? m : nullptr;
-}
-
 JsonValue opt_text_value(const std::optional<std::string>& s) { return s ? JsonValue(*s) : JsonValue(); }
 
 JsonValue texts_value(const std::optional<std::vector<std::string>>& v) {

@@ -24,12 +24,6 @@ namespace {
 
 constexpr std::uint64_t kMaxMolecules = 2147483647u;
 
-const JsonValue* member(const JsonValue* v, std::string_view key) {
-    if (!v) return nullptr;
-    const JsonValue* m = v->find(key);
-    return m && !m->is_null() ? m : nullptr;
-}
-
 std::optional<float> opt_f32(const JsonValue* v) {
     if (auto d = opt_number_of(v)) return static_cast<float>(*d);
     return std::nullopt;

@@ -8,7 +8,7 @@ using namespace kelm::common;
 
 namespace {
 
-constexpr auto R = JsonPresence::Required;
+constexpr auto Req = JsonPresence::Required;
 constexpr auto O = JsonPresence::Optional;
 constexpr auto D = JsonPresence::Defaulted;
 

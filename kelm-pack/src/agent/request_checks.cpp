@@ -38,12 +38,6 @@ bool one_of(std::string_view v, const std::string_view (&set)[N]) {
     return false;
 }
 
-const JsonValue* member(const JsonValue* v, std::string_view key) {
-    if (!v) return nullptr;
-    const JsonValue* m = v->find(key);
-    return m && !m->is_null() ? m : nullptr;
-}
-
 bool blank(std::string_view s) { return unicode_trim(s).empty(); }
 
 // Paths that name one file once `.` and `..` are resolved lexically.

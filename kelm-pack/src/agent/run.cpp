@@ -21,12 +21,6 @@ namespace {
 
 constexpr std::string_view kFallbackRunId = "kelm-pack-run";
 
-const JsonValue* member(const JsonValue* v, std::string_view key) {
-    if (!v) return nullptr;
-    const JsonValue* m = v->find(key);
-    return m && !m->is_null() ? m : nullptr;
-}
-
 // Creates the folder that will hold `path`, with its missing ancestors.
 PackResult<void> ensure_parent_dir(const std::string& path) {
     fs::path parent = fs::path(path).parent_path();

@@ -24,12 +24,6 @@ using kelm::common::JsonObject;
 
 namespace {
 
-const JsonValue* member(const JsonValue* v, std::string_view key) {
-    if (!v) return nullptr;
-    const JsonValue* m = v->find(key);
-    return m && !m->is_null() ? m : nullptr;
-}
-
 JsonValue texts_value(const std::vector<std::string>& v) {
     JsonArray a;
     for (const auto& s : v) a.emplace_back(s);

@@ -5,11 +5,22 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kelm/common/json.hpp"
 
 namespace kelm::pack::agent {
+
+// A member that is present and not null.
+inline const kelm::common::JsonValue* member(const kelm::common::JsonValue& v, std::string_view key) {
+    const kelm::common::JsonValue* m = v.find(key);
+    return m && !m->is_null() ? m : nullptr;
+}
+
+inline const kelm::common::JsonValue* member(const kelm::common::JsonValue* v, std::string_view key) {
+    return v ? member(*v, key) : nullptr;
+}
 
 inline std::string text_of(const kelm::common::JsonValue* v) {
     if (v)

@@ -8,6 +8,7 @@
 
 #include "kelm/structure/amber.hpp"
 #include "kelm/structure/text.hpp"
+#include "internal.hpp"
 
 namespace kelm::structure {
 
@@ -39,7 +40,7 @@ void collect_values(std::string_view line, std::vector<std::string_view>& out) {
     for (auto t : collect_whitespace_tokens(line)) out.push_back(t);
 }
 
-StructureError parse_err(std::string m) { return StructureError::parse(std::move(m)); }
+using detail::parse_err;
 
 // Cell lengths and angles (degrees) to box vectors: a along x, b in the xy plane.
 std::optional<BoxMatrix> box_from_cell(const float* v) {

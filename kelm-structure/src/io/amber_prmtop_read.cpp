@@ -10,6 +10,7 @@
 
 #include "kelm/structure/amber.hpp"
 #include "kelm/structure/text.hpp"
+#include "internal.hpp"
 
 namespace kelm::structure {
 
@@ -293,7 +294,7 @@ private:
     std::optional<std::size_t> width_;
 };
 
-StructureError parse_err(std::string msg) { return StructureError::parse(std::move(msg)); }
+using detail::parse_err;
 
 template <typename T>
 void fill_to(std::vector<T>& v, std::size_t n, const T& value) {

@@ -2,6 +2,8 @@
 // Helpers shared by the writers of the PDB family.
 
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "kelm/structure/structure.hpp"
 
@@ -12,5 +14,15 @@ void write_cryst1(std::string& out, const StructureData& data, float scale, floa
 
 // The whole text of an mmCIF file.
 std::string render_mmcif(const StructureData& data, float scale, float box_sides_fix);
+
+namespace detail {
+
+inline bool starts_with(std::string_view s, std::string_view p) {
+    return s.size() >= p.size() && s.substr(0, p.size()) == p;
+}
+
+inline StructureError parse_err(std::string m) { return StructureError::parse(std::move(m)); }
+
+}  // namespace detail
 
 }  // namespace kelm::structure

@@ -7,13 +7,14 @@
 
 #include "kelm/structure/lammps.hpp"
 #include "kelm/structure/text.hpp"
+#include "internal.hpp"
 #include "sylo/core/elements.hpp"
 
 namespace kelm::structure {
 
 namespace {
 
-StructureError parse_err(std::string m) { return StructureError::parse(std::move(m)); }
+using detail::parse_err;
 
 struct Style {
     std::size_t min_tokens;

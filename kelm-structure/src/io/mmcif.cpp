@@ -14,7 +14,7 @@ namespace kelm::structure {
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.substr(0, p.size()) == p; }
+using detail::starts_with;
 
 bool istarts_with(std::string_view s, std::string_view p) {
     if (s.size() < p.size()) return false;

@@ -6,12 +6,13 @@
 
 #include "kelm/structure/formats.hpp"
 #include "kelm/structure/text.hpp"
+#include "internal.hpp"
 #include "sylo/core/elements.hpp"
 
 namespace kelm::structure {
 
 namespace {
-bool starts_with(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.substr(0, p.size()) == p; }
+using detail::starts_with;
 }  // namespace
 
 StructResult<void> structure_write_mol2(const StructureData& data, const std::string& path, float scale) {

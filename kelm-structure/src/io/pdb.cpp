@@ -18,7 +18,7 @@ using sylo::core::TrajResult;
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.substr(0, p.size()) == p; }
+using detail::starts_with;
 
 TrajError split_field_error(std::string_view name) {
     return TrajError::parse(fmt::format("{} field splits a multi-byte character", name));

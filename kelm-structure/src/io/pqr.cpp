@@ -14,7 +14,7 @@ namespace kelm::structure {
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.substr(0, p.size()) == p; }
+using detail::starts_with;
 
 StructResult<BoxMatrix> parse_cryst1(std::string_view line) {
     static constexpr std::size_t starts[6] = {6, 15, 24, 33, 40, 47};

@@ -11,6 +11,9 @@
 #include <type_traits>
 #include <utility>
 
+// A keyword-taking function in a method table (the cast PyMethodDef expects).
+#define KWFN(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&f))
+
 namespace sylo::py {
 
 // Owned strong reference.

@@ -13,7 +13,6 @@
 #include "binding/numpy_c.hpp"
 #include "correlation/register.hpp"
 
-#define KWFN(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&f))
 
 namespace sylo::py {
 

@@ -1,18 +1,13 @@
 // Wavelet and chirality plan classes.
 #include "binding/module.hpp"
 #include "correlation/register.hpp"
+#include "plans/geometry_support.hpp"
 #include "plans/plan_class.hpp"
 #include "sylo/engine/plans/analysis/periphery.hpp"
 
 namespace sylo::py {
 
 namespace {
-
-Ref matrix_output(engine::PlanOutput&& out) {
-  auto* m = std::get_if<engine::out::Matrix>(&out);
-  if (!m) unexpected_output();
-  return matrix_to_array(std::move(m->data), m->rows, m->cols);
-}
 
 struct WaveletClass : PlanClassBase<engine::WaveletPlan> {
   static constexpr const char* name = "PyWaveletPlan";

@@ -6,7 +6,6 @@
 #include "plans/plan_class.hpp"
 #include "sylo/engine/plans/analysis/salt_bridge.hpp"
 
-#define KWFN(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&f))
 
 namespace sylo::py {
 

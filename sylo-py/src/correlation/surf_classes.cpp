@@ -30,7 +30,6 @@ Ref py_surface_detail_to_tuple(engine::out::SurfaceDetail d) {
 
 namespace {
 
-bool pybool(PyObject* o) { return to_bool_as(o, "PyBool"); }
 std::string pystring(PyObject* o) { return to_string_as(o, "PyString"); }
 float narrow(double v) { return static_cast<float>(v); }
 

@@ -19,7 +19,6 @@ using core::TrajResult;
 
 namespace {
 
-#define KWFN(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&f))
 
 enum class EditorKind : std::uint8_t { Pdb, Gro, Dcd, Xtc, H5md, Tng, Trr };
 

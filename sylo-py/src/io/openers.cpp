@@ -21,7 +21,6 @@ namespace sylo::py {
 
 namespace {
 
-#define KWFN(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&f))
 
 template <class R>
 std::unique_ptr<core::FrameSource> boxed(core::TrajResult<std::unique_ptr<R>>&& r) {

@@ -19,7 +19,6 @@ using core::TrajResult;
 
 namespace {
 
-#define KWFN(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&f))
 
 // Bounds of the fixed-width coordinate columns of PDB (Å) and GRO (nm).
 constexpr float kCoordMin = -999.9995f;

@@ -15,7 +15,6 @@ void raise_traj_error(const core::TrajError& e) { throw_runtime_error(e.to_strin
 
 namespace {
 
-#define KWFN(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&f))
 
 template <class T, class F>
 std::optional<std::vector<T>> optional_column(PyObject* table, std::initializer_list<const char*> keys,

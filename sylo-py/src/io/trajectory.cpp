@@ -14,7 +14,6 @@
 
 namespace sylo::py {
 
-#define KWFN(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&f))
 
 std::size_t chunk_frames_for_atoms(std::size_t n_atoms) {
   return static_cast<std::size_t>(engine::engine_chunk_frames_for_atoms(n_atoms));

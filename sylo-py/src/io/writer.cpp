@@ -21,7 +21,6 @@ namespace sylo::py {
 
 namespace {
 
-#define KWFN(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&f))
 
 using core::TrajResult;
 

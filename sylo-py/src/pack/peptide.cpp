@@ -27,7 +27,7 @@ using OptAngles = std::optional<std::vector<double>>;
 [[noreturn]] void py_runtime_error_from_text(std::string text) { throw_runtime_error(text); }
 
 template <typename T>
-T value_or_raise(pep::PepResult<T>&& r) {
+T pep_value_or_raise(pep::PepResult<T>&& r) {
   if (!r) py_runtime_error_from_text(std::move(r.error()));
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
@@ -50,9 +50,9 @@ void finish_and_write(pep::PepStructure& s, bool oxt, bool detect_ss, const OptT
   if (oxt) pep::pep_add_oxt(s);
   if (detect_ss) pep::pep_detect_disulfides(s);
   if (output)
-    value_or_raise(pep::pep_write_structure_file(s, *output, format));
+    pep_value_or_raise(pep::pep_write_structure_file(s, *output, format));
   else
-    value_or_raise(pep::pep_write_structure_text(s, format.value_or("pdb")));
+    pep_value_or_raise(pep::pep_write_structure_text(s, format.value_or("pdb")));
 }
 
 // One of the three single-chain roads for a built sequence: preset, explicit
@@ -61,25 +61,25 @@ template <typename Preset, typename Angles, typename Plain>
 pep::PepStructure build_with_angles(const std::optional<pep::BackbonePreset>& preset, const OptAngles& phi,
                                     const OptAngles& psi, const OptAngles& omega, Preset&& with_preset,
                                     Angles&& with_angles, Plain&& plain) {
-  if (preset) return value_or_raise(with_preset(*preset));
+  if (preset) return pep_value_or_raise(with_preset(*preset));
   if (phi && psi) {
     pep::AngleArrays a{*phi, *psi, std::nullopt};
     if (omega) a.omega = std::span<const double>(*omega);
-    return value_or_raise(with_angles(a));
+    return pep_value_or_raise(with_angles(a));
   }
   if (phi || psi) py_runtime_error_from_text("must provide both phi and psi or neither");
-  return value_or_raise(plain());
+  return pep_value_or_raise(plain());
 }
 
 std::vector<pep::ResidueSpec> parse_three_letter_arg(const std::string& text) {
-  return value_or_raise(pep::pep_parse_three_letter(kelm::common::unicode_upper(text)));
+  return pep_value_or_raise(pep::pep_parse_three_letter(kelm::common::unicode_upper(text)));
 }
 
 void pep_build_impl(OptText sequence, OptText three_letter, OptText json_path, OptText output, OptText format, bool oxt,
                     OptText preset_text, OptAngles phi, OptAngles psi, OptAngles omega, bool detect_ss) {
   if (json_path) {
-    pep::BuildSpec spec = value_or_raise(pep::pep_read_build_spec(*json_path));
-    pep::PepStructure s = value_or_raise(pep::pep_build_from_spec(spec));
+    pep::BuildSpec spec = pep_value_or_raise(pep::pep_read_build_spec(*json_path));
+    pep::PepStructure s = pep_value_or_raise(pep::pep_build_from_spec(spec));
     OptText out = spec.output ? spec.output : output;
     OptText fmt_name = nonempty(spec.format) ? nonempty(spec.format) : format;
     finish_and_write(s, false, false, out, fmt_name);
@@ -111,16 +111,16 @@ void pep_mutate_impl(OptText input_path, OptText sequence, OptText three_letter,
   const auto preset = preset_arg(preset_text);
   pep::PepStructure s;
   if (input_path) {
-    s = value_or_raise(pep::pep_read_structure(*input_path));
+    s = pep_value_or_raise(pep::pep_read_structure(*input_path));
   } else if (three_letter) {
     const auto residues = parse_three_letter_arg(*three_letter);
-    s = value_or_raise(preset ? pep::pep_build_residues_preset(residues, *preset) : pep::pep_build_residues(residues));
+    s = pep_value_or_raise(preset ? pep::pep_build_residues_preset(residues, *preset) : pep::pep_build_residues(residues));
   } else if (sequence) {
-    s = value_or_raise(preset ? pep::pep_build_sequence_preset(*sequence, *preset) : pep::pep_build_sequence(*sequence));
+    s = pep_value_or_raise(preset ? pep::pep_build_sequence_preset(*sequence, *preset) : pep::pep_build_sequence(*sequence));
   } else {
     py_runtime_error_from_text("provide input_path, sequence, or three_letter");
   }
-  value_or_raise(pep::pep_apply_mutations(s, *mutations));
+  pep_value_or_raise(pep::pep_apply_mutations(s, *mutations));
   finish_and_write(s, oxt, detect_ss, output, format);
 }
 

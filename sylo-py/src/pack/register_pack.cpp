@@ -12,7 +12,6 @@ namespace sylo::py {
 
 namespace {
 
-#define KWFN(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&f))
 #define ROW(name, sig) {#name, KWFN(name), METH_VARARGS | METH_KEYWORDS, #name sig "\n--\n\n"}
 #define LATER(name) {#name, nullptr, 0, nullptr}
 

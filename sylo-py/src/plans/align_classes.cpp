@@ -7,7 +7,6 @@ namespace sylo::py {
 namespace {
 
 // The correlation family names its kinds 'PyBool' and 'PyString'.
-bool pybool(PyObject* o) { return to_bool_as(o, "PyBool"); }
 std::string pystring(PyObject* o) { return to_string_as(o, "PyString"); }
 
 using P4 = std::array<Param, 4>;

@@ -13,7 +13,6 @@ namespace sylo::py {
 
 namespace {
 
-#define KWFN(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&f))
 
 ArrayLayout array_arg(const char* name, PyObject* o, DType dt, int ndim) {
   return with_arg(name, [&] { return array_layout(expect_array(o, dt, ndim)); });

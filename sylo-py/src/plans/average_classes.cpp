@@ -7,7 +7,6 @@ namespace sylo::py {
 
 namespace {
 
-constexpr std::array<Param, 1> kSelection{{{"selection", true}}};
 constexpr std::array<Param, 2> kWindowed{{{"selection", true}, {"window", false}}};
 
 template <class Self, class EngineT, bool MatrixOut>

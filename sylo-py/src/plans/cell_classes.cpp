@@ -11,7 +11,6 @@ namespace sylo::py {
 
 namespace {
 
-constexpr std::array<Param, 1> kSelection{{{"selection", true}}};
 
 // A tuple of exactly three non-negative integers.
 std::array<std::uint64_t, 3> repeats_arg(PyObject* o) {

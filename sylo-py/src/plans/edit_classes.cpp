@@ -66,7 +66,6 @@ struct RotateDihedralTrajectoryClass
   static constexpr const char* name = "PyRotateDihedralTrajectoryPlan";
 };
 
-constexpr std::array<Param, 1> kSelection{{{"selection", true}}};
 
 struct CheckStructureClass : GeometryClass<CheckStructureClass, engine::CheckStructurePlan, true, false> {
   static constexpr const char* name = "PyCheckStructurePlan";

@@ -9,7 +9,6 @@ namespace sylo::py {
 
 namespace {
 
-std::string pbc_text(PyObject* o) { return arg_or("pbc", o, to_string, std::string("none")); }
 
 struct AngleClass : GeometryClass<AngleClass, engine::AnglePlan, true, false> {
   static constexpr const char* name = "PyAnglePlan";

@@ -14,7 +14,6 @@ using P2 = std::array<Param, 2>;
 using P3 = std::array<Param, 3>;
 using P4 = std::array<Param, 4>;
 
-std::string pbc_text(PyObject* o) { return arg_or("pbc", o, to_string, std::string("none")); }
 
 // (sel_a, sel_b, mass_weighted=True, pbc="none")
 constexpr P4 kCentrePair{{{"sel_a", true}, {"sel_b", true}, {"mass_weighted", false}, {"pbc", false}}};

@@ -7,7 +7,6 @@ namespace sylo::py {
 
 namespace {
 
-std::string pbc_text(PyObject* o) { return arg_or("pbc", o, to_string, std::string("none")); }
 
 struct ClosestAtomClass : GeometryClass<ClosestAtomClass, engine::ClosestAtomPlan, true, false> {
   static constexpr const char* name = "PyClosestAtomPlan";

@@ -1,6 +1,7 @@
 // What the geometry plan classes share: output converters, the chunk-size
 // hint of plans that read selected atoms, option parsing and index groups.
 #pragma once
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,15 @@ inline Ref matrix_output(engine::PlanOutput&& out) {
   if (!m) unexpected_output();
   return matrix_to_array(std::move(m->data), m->rows, m->cols);
 }
+
+inline Ref two_floats(float a, float b) { return vec_to_array1(std::vector<float>{a, b}); }
+
+// Argument readers with the texts of the plan constructors.
+inline bool pybool(PyObject* o) { return to_bool_as(o, "PyBool"); }
+inline std::string pbc_text(PyObject* o) { return arg_or("pbc", o, to_string, std::string("none")); }
+
+// (selection)
+inline constexpr std::array<Param, 1> kSelection{{{"selection", true}}};
 
 // The trajectory result dictionary: "coords" (frames, atoms, 3), "box"
 // (frames, 3) when every frame has an orthorhombic box else None, "time_ps"

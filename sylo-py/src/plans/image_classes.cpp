@@ -6,7 +6,6 @@ namespace sylo::py {
 
 namespace {
 
-constexpr std::array<Param, 1> kSelection{{{"selection", true}}};
 
 template <class Self, class EngineT, bool Frames, bool Trajectory>
 struct ImageFamily : GeometryClass<Self, EngineT, Frames, false> {

@@ -26,7 +26,6 @@ struct RmsdFamily : GeometryClass<Self, EngineT, Frames, MatrixOut> {
 };
 
 std::string ref_text(PyObject* o) { return arg_or("reference", o, to_string, std::string("topology")); }
-std::string pbc_text(PyObject* o) { return arg_or("pbc", o, to_string, std::string("none")); }
 // Beyond the float range: infinity of the same sign (the cast alone is undefined).
 float to_f32(double v) {
   if (std::abs(v) > std::numeric_limits<float>::max() && std::isfinite(v))

@@ -9,7 +9,6 @@ namespace sylo::py {
 
 namespace {
 
-bool pybool(PyObject* o) { return to_bool_as(o, "PyBool"); }
 
 engine::out::Matrix take_matrix(engine::PlanOutput&& out) {
   auto* m = std::get_if<engine::out::Matrix>(&out);

@@ -4,6 +4,7 @@
 
 #include "binding/converters.hpp"
 #include "binding/numpy.hpp"
+#include "plans/geometry_support.hpp"
 
 namespace sylo::py {
 
@@ -15,7 +16,6 @@ Ref letters(std::array<std::size_t, 2> axes) {
   for (int i = 0; i < 2; ++i) PyList_SET_ITEM(l.get(), i, make_str(axis_letter(axes[i])).release());
   return l;
 }
-Ref two_floats(float a, float b) { return vec_to_array1(std::vector<float>{a, b}); }
 }  // namespace
 
 Ref density_map_output_to_dict(engine::out::DensityMap&& m) {

@@ -9,7 +9,6 @@ namespace sylo::py {
 
 namespace {
 
-Ref two_floats(float a, float b) { return vec_to_array1(std::vector<float>{a, b}); }
 
 Ref solvent_orientation_output_to_dict(engine::out::SolventOrientation&& o) {
   Ref d = checked(PyDict_New());

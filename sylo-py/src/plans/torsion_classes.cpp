@@ -8,7 +8,6 @@ namespace sylo::py {
 namespace {
 
 // This family names its kinds 'PyBool' and 'PyString' in refusals.
-bool pybool(PyObject* o) { return to_bool_as(o, "PyBool"); }
 std::string pystring(PyObject* o) { return to_string_as(o, "PyString"); }
 
 struct MultiPuckerClass : PlanClassBase<engine::MultiPuckerPlan> {

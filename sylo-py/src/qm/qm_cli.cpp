@@ -10,7 +10,6 @@ namespace sylo::py {
 
 namespace {
 
-#define KWFN(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&f))
 
 PyObject* qm_cli(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&] {

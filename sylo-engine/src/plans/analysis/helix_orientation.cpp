@@ -19,7 +19,7 @@ using namespace vec3;
 // acos in degrees of a cosine clamped to [-1, 1]; NaN passes.
 double acos_deg(double c) { return std::acos(clamp1(c)) * kDeg; }
 
-core::Float4 f4(const Vec3d& v) {
+core::Float4 direction4(const Vec3d& v) {
   return core::Float4{static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2]), 0.0f};
 }
 
@@ -218,8 +218,8 @@ core::TrajResult<void> HelixOrientationPlan::frame(const core::FrameChunk& chunk
     std::vector<float> vals[5];
     for (auto& x : vals) x.assign(m, 0.0f);
     for (std::size_t k = 1; k + 1 < m; ++k) {
-      const core::Float4 r0[3] = {f4(ref->axis[k]), f4(ref->residue_vector[k]), f4(ref->normal[k])};
-      const core::Float4 c0[3] = {f4(basis.axis[k]), f4(basis.residue_vector[k]), f4(basis.normal[k])};
+      const core::Float4 r0[3] = {direction4(ref->axis[k]), direction4(ref->residue_vector[k]), direction4(ref->normal[k])};
+      const core::Float4 c0[3] = {direction4(basis.axis[k]), direction4(basis.residue_vector[k]), direction4(basis.normal[k])};
       const KabschFit r1 = geom_kabsch_superpose(r0, unit);
       core::Float4 rr[3], cr[3];
       for (int i = 0; i < 3; ++i) {

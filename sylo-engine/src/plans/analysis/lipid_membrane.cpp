@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "sylo/engine/plans/analysis/lipid.hpp"
+#include "plan_math.hpp"
 
 namespace sylo::engine {
 
@@ -12,7 +13,7 @@ using core::TrajError;
 using core::traj_fail;
 
 namespace {
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using detail::kNaN;
 }
 
 // ---- z position ----

@@ -3,12 +3,15 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 #include "sylo/core/frame.hpp"
 #include "sylo/core/records.hpp"
 
 namespace sylo::engine::detail {
+
+inline constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 inline bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
 

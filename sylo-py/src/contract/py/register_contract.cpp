@@ -19,7 +19,6 @@ namespace sylo::py {
 
 namespace {
 
-#define KWFN(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&f))
 
 kelm::common::JsonValue parse_json_arg(const std::string& text) {
   auto v = kelm::common::json_parse(text);

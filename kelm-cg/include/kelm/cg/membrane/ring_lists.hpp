@@ -31,12 +31,12 @@ std::vector<VertexRing> ellipse_unit_frame_points(const std::vector<VertexRing>&
 // without one give no entry.
 std::vector<float> nearest_in_plane_spacing(const std::vector<Point2f>& points);
 
-struct HullCandidate {
+struct HullWalkCandidate {
     std::uint64_t index = 0;
     float turn = 0.0f;  // radians in [0, 2π)
     float dist2 = 0.0f;
 };
-std::vector<HullCandidate> hull_next_vertex_candidates(const std::vector<Point2f>& points, std::uint64_t current,
+std::vector<HullWalkCandidate> hull_next_vertex_candidates(const std::vector<Point2f>& points, std::uint64_t current,
                                                        std::uint64_t start, const std::vector<bool>& used,
                                                        std::size_t hull_size, float radius, float heading);
 std::vector<Point2f> hull_ring_points(const std::vector<std::uint64_t>& ring, const std::vector<Point2f>& points);
