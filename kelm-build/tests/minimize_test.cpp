@@ -293,7 +293,7 @@ TEST(BuildMinimizeEnergy, BlockedBondedTermsEqualTermByTerm) {
                 t.angle_types.push_back(1);
                 t.bonds.push_back({0, 0});
                 t.bond_types.push_back(1);
-                t.dihedral_types[1] = 2;
+                if (t.dihedral_types.size() > 1) t.dihedral_types[1] = 2;  // a chain of four has one torsion
             }
             if (shape == 5) {
                 t.bonds.push_back({1, n + 3});
