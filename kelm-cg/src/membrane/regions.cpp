@@ -2,6 +2,7 @@
 #include "kelm/cg/membrane/list_builders.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace kelm::cg {
@@ -54,6 +55,17 @@ Point2f nearest_on_edge(const Point2f& p, const Point2f& a, const Point2f& b) {
     return {a[0] + t * ex, a[1] + t * ey};
 }
 
+// Centre of a polygon's vertex bounding box: its scaling and rotation pivot.
+std::array<float, 2> polygon_drawing_centre(const std::vector<Point2f>& points) {
+    float lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
+    for (const auto& p : points)
+        for (int k = 0; k < 2; ++k) {
+            if (p[k] < lo[k]) lo[k] = p[k];
+            if (p[k] > hi[k]) hi[k] = p[k];
+        }
+    return {(lo[0] + hi[0]) * 0.5f, (lo[1] + hi[1]) * 0.5f};
+}
+
 }  // namespace
 
 RegionGeometry region_geometry_from_value(const JsonValue& v) {
@@ -84,13 +96,7 @@ RegionGeometry region_geometry_from_value(const JsonValue& v) {
 std::vector<Point2f> region_polygon_vertices(const RegionGeometry& g) {
     std::vector<Point2f> out;
     if (g.shape != RegionGeometry::Shape::Polygon || g.points_angstrom.empty()) return out;
-    float lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
-    for (const auto& p : g.points_angstrom)
-        for (int k = 0; k < 2; ++k) {
-            if (p[k] < lo[k]) lo[k] = p[k];
-            if (p[k] > hi[k]) hi[k] = p[k];
-        }
-    const float cx = (lo[0] + hi[0]) * 0.5f, cy = (lo[1] + hi[1]) * 0.5f;
+    const auto [cx, cy] = polygon_drawing_centre(g.points_angstrom);
     const Point2f s = g.scale_xy.value_or(Point2f{1.0f, 1.0f});
     const float phi = g.rotate_degrees * kDegToRad;
     return scale_rotate_polygon_points(g.points_angstrom, {cx, cy}, s, std::cos(phi), std::sin(phi));
@@ -305,13 +311,7 @@ std::optional<AxisBox> region_bounding_box(const RegionGeometry& g) {
         case RegionGeometry::Shape::Polygon: {
             // bounds_of(region_polygon_vertices(g)), without building the ring.
             if (g.points_angstrom.empty()) return std::nullopt;
-            float lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
-            for (const auto& p : g.points_angstrom)
-                for (int k = 0; k < 2; ++k) {
-                    if (p[k] < lo[k]) lo[k] = p[k];
-                    if (p[k] > hi[k]) hi[k] = p[k];
-                }
-            const float mx = (lo[0] + hi[0]) * 0.5f, my = (lo[1] + hi[1]) * 0.5f;
+            const auto [mx, my] = polygon_drawing_centre(g.points_angstrom);
             const Point2f sc = g.scale_xy.value_or(Point2f{1.0f, 1.0f});
             AxisBox b{INFINITY, -INFINITY, INFINITY, -INFINITY};
             for (const auto& p : g.points_angstrom) {
