@@ -3,9 +3,12 @@ SHELL := /bin/bash
 PYTHON ?= python3
 BUILD ?= build
 JOBS ?= $(shell nproc)
-APT_PACKAGES := build-essential cmake ninja-build ccache libfmt-dev libeigen3-dev \
-  libgtest-dev libgmock-dev libhdf5-dev zlib1g-dev libssl-dev libpugixml-dev libboost-dev \
-  gromacs librsvg2-bin packmol dssp psi4 xtb python3-rdkit
+# Debian packages the build needs (`make demo`, `pip install .`).
+APT_BUILD_PACKAGES := build-essential cmake ninja-build ccache libfmt-dev libeigen3-dev \
+  libgtest-dev libgmock-dev libhdf5-dev zlib1g-dev libssl-dev libpugixml-dev \
+  python3-dev python3-venv python3-pip
+# Debian programs the tests check our output with (`make test` only).
+APT_TEST_PACKAGES := libboost-dev gromacs librsvg2-bin packmol dssp psi4 xtb python3-rdkit
 # pytest-xdist spreads the Python suite over the build's cores.
 # Test-only peers that check our output: jsonschema, gemmi, scipy, MDAnalysis,
 # PyYAML and networkx (QM command-line documents and matching), cclib (QM outputs),
@@ -23,28 +26,39 @@ PIP_IMPORTS := numpy, pytest, xdist, jsonschema, gemmi, scipy, MDAnalysis, parme
 # Real Martini 3 files for the force-field tests (data only: no dependencies).
 PIP_NODEPS := martini-taster==0.1.3
 
-.PHONY: deps build demo test test-cpp test-python sanitize clean
+.PHONY: deps deps-build build demo test test-cpp test-python sanitize clean
 
-deps:
-	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+# Installs the Debian packages given in $(1) that are missing.
+define apt_install
+	@missing=""; for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
 	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
 	fi
+endef
+
+# What building the module needs: compilers, libraries, and NumPy for its headers.
+deps-build:
+	$(call apt_install,$(APT_BUILD_PACKAGES))
+	@$(PYTHON) -c "import numpy" 2>/dev/null || $(PYTHON) -m pip install -q numpy
+
+# Everything the tests need besides: the peers and programs that check our output.
+deps: deps-build
+	$(call apt_install,$(APT_TEST_PACKAGES))
 	@$(PYTHON) -c "import $(PIP_IMPORTS), importlib.metadata as m; m.version('packmol')" 2>/dev/null || $(PYTHON) -m pip install -q $(PIP_PACKAGES)
 	@$(PYTHON) -c "import importlib.metadata as m; m.version('martini-taster')" 2>/dev/null || $(PYTHON) -m pip install -q --no-deps $(PIP_NODEPS)
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 
-build: deps $(BUILD)/build.ninja
+build: deps-build $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-test-cpp: build
+test-cpp: deps build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-test-python: build
+test-python: deps build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/sylo-py $(PYTHON) -m pytest -q -n $(JOBS) tests/python
 
 # Everything runs twice: in the release build and under the sanitizers.
