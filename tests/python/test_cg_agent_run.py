@@ -267,6 +267,23 @@ def test_xtb_reference_and_missing_program(tmp_path):
     assert doc["reference"]["metadata"]["frames_read"] > 1
     assert doc["optimization"]["status"] and doc["summary"]["optimized_terms"] == ["bonds", "angles"]
     assert doc["summary"]["optimization_source"] == "xtb"
+    # The RDKit embedding starts the interpreter sylo_py runs in, not the
+    # python3 first on PATH.
+    fake = tmp_path / "fakebin"
+    fake.mkdir()
+    (fake / "python3").write_text("#!/bin/sh\necho 'not the interpreter of sylo_py' >&2\nexit 1\n")
+    (fake / "python3").chmod(0o755)
+    request = dict(XTB_REQUEST, output={"out_dir": str(tmp_path / "fake")})
+    child = ("import json, sys, sylo_py\n"
+             "c, d = sylo_py.cg_agent_run(sys.stdin.read())\n"
+             "open(sys.argv[1], 'w').write(json.dumps([c, d]))\n")
+    path = f"{fake}{os.pathsep}{os.path.dirname(shutil.which('xtb'))}"
+    done = subprocess.run([sys.executable, "-c", child, str(tmp_path / "fake.json")], input=json.dumps(request).encode(),
+                          capture_output=True, env=dict(os.environ, PATH=path))
+    assert done.returncode == 0, done.stderr.decode(errors="replace")
+    code, doc = json.loads((tmp_path / "fake.json").read_text())
+    assert code == 0, doc
+    assert doc["reference"]["source_kind"] == "xtb"
     request = dict(XTB_REQUEST, output={"out_dir": str(tmp_path / "nopath")})
     code, doc, err = run_child(request, True, env={"PATH": ""})
     assert code == 1
