@@ -49,10 +49,10 @@ deps: deps-build
 	@$(PYTHON) -c "import $(PIP_IMPORTS), importlib.metadata as m; m.version('packmol')" 2>/dev/null || $(PYTHON) -m pip install -q $(PIP_PACKAGES)
 	@$(PYTHON) -c "import importlib.metadata as m; m.version('martini-taster')" 2>/dev/null || $(PYTHON) -m pip install -q --no-deps $(PIP_NODEPS)
 
-$(BUILD)/build.ninja:
+# Configured every time, so the build and the C++ tests use the PYTHON given
+# now (a venv's, say), not the one of an earlier configure.
+build: deps-build
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$$(command -v $(PYTHON))
-
-build: deps-build $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 test-cpp: deps build

@@ -31,10 +31,21 @@ MoleculeGraph six_ring(BondOrder order) {
 
 TEST(AutoMap, SixRings) {
     auto aromatic = cg_auto_map_molecule(six_ring(BondOrder::Aromatic), 4);
-    EXPECT_EQ(aromatic.bead_atoms, (Atoms{{0, 1}, {5, 2}, {4, 3}}));
+    // Pairs of bonded atoms along the ring: a triangle of beads.
+    EXPECT_EQ(aromatic.bead_atoms, (Atoms{{0, 1}, {2, 3}, {4, 5}}));
     EXPECT_EQ(aromatic.bead_names, (Strings{"TC5", "TC5", "TC5"}));
     EXPECT_EQ(aromatic.bead_features[2], Strings{"aromatic_ring"});
-    EXPECT_EQ(aromatic.connections, (Pairs{{0, 1}, {1, 2}}));
+    EXPECT_EQ(aromatic.connections, (Pairs{{0, 1}, {0, 2}, {1, 2}}));
+    // The walk follows the first atom's first neighbour, whatever the numbering.
+    MoleculeGraph shuffled;
+    for (int i = 0; i < 6; ++i) shuffled.add_atom({"C", 0, true, 6, 0});
+    for (auto [u, v] : Pairs{{0, 3}, {0, 5}, {3, 1}, {1, 4}, {4, 2}, {2, 5}})
+        shuffled.add_bond(static_cast<std::uint32_t>(u), static_cast<std::uint32_t>(v), BondOrder::Aromatic);
+    auto walked = cg_auto_map_molecule(shuffled, 4);
+    // Ring order 0-5-2-4-1-3 when 5 is atom 0's first neighbour.
+    ASSERT_EQ(shuffled.neighbors(0).front(), 5u);
+    EXPECT_EQ(walked.bead_atoms, (Atoms{{0, 5}, {2, 4}, {1, 3}}));
+    EXPECT_EQ(walked.connections, (Pairs{{0, 1}, {0, 2}, {1, 2}}));
     for (auto order : {BondOrder::Single, BondOrder::Double}) {
         auto kekule = six_ring(order);
         kekule.bonds()[1].order = BondOrder::Single;

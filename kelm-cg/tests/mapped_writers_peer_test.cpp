@@ -97,7 +97,7 @@ TEST(MappedWritersPeer, OutputsReadByMdanalysisAndGmx) {
     ASSERT_EQ(*(*reader)->read_chunk(16, builder), 10u);
 
     kelm::common::ChildRequest req;
-    req.argv = {"python3", "-c", kReadBack};
+    req.argv = {KELM_CG_TEST_PYTHON, "-c", kReadBack};
     for (const char* ext : {"gro", "xtc", "trr", "dcd", "h5md"}) req.argv.push_back((dir / (std::string("out.") + ext)).string());
     auto run = kelm::common::child_run(req);
     ASSERT_TRUE(run) << run.error();

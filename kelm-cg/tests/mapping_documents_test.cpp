@@ -103,7 +103,7 @@ TEST(MappingDocuments, MDAnalysisReadsOurPdb) {
     sylo::testing::TempDir dir;
     const std::string path = dir.file("cg.pdb", *pdb);
     kelm::common::ChildRequest req;
-    req.argv = {"python3", "-c",
+    req.argv = {KELM_CG_TEST_PYTHON, "-c",
                 "import sys, warnings; warnings.simplefilter('ignore'); import MDAnalysis as m; "
                 "u = m.Universe(sys.argv[1]); "
                 "print(len(u.atoms), sorted(tuple(sorted(b.indices.tolist())) for b in u.bonds), "

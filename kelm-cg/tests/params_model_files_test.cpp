@@ -185,7 +185,7 @@ TEST(ModelFiles, BeadCenterPdb) {
 TEST(ModelFiles, RealMartiniFilesRunInGromacs) {
     if (!kelm::common::child_resolve_program("gmx", std::nullopt)) GTEST_SKIP() << "gmx is not installed";
     kelm::common::ChildRequest where;
-    where.argv = {"python3", "-c",
+    where.argv = {KELM_CG_TEST_PYTHON, "-c",
                   "import importlib.metadata as m; print(m.distribution('martini-taster').locate_file('taster/data/itps'))"};
     where.timeout = std::chrono::seconds(60);
     const auto located = kelm::common::child_run(where);

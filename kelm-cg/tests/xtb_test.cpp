@@ -145,27 +145,50 @@ TEST(Xtb, RefusalsBeforeRunning) {
     EXPECT_FALSE(fs::exists(dir.path / "bad_xtb_work"));
 }
 
+// The embedding starts the interpreter it is given and names it when RDKit
+// is missing there (-S hides the site packages RDKit lives in).
+TEST(Xtb, EmbeddingNamesAnInterpreterWithoutRdkit) {
+    TempDir dir;
+    const fs::path fake = dir.path / "python-without-rdkit";
+    {
+        std::ofstream f(fake);
+        f << "#!/bin/sh\nexec " << KELM_CG_TEST_PYTHON << " -S \"$@\"\n";
+    }
+    fs::permissions(fake, fs::perms::owner_all);
+    auto r = cg_rdkit_embed_smiles("C", 1, fake.string());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("RDKit embedding needs RDKit in the Python at " + fake.string() +
+                                      ", which cannot import it (No module named 'rdkit')"))
+        << r.error();
+    auto missing = cg_rdkit_embed_smiles("C", 1, (dir.path / "none").string());
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("RDKit embedding could not start " + (dir.path / "none").string()))
+        << missing.error();
+}
+
 TEST(Xtb, RealXtbWithRdkitEmbedding) {
     if (!kelm::common::child_resolve_program("xtb", std::nullopt)) GTEST_SKIP() << "xtb is not installed";
     TempDir dir;
-    auto embedded = cg_rdkit_embed_smiles("CC(=O)[O-]", 42);
+    auto embedded = cg_rdkit_embed_smiles("CC(=O)[O-]", 42, KELM_CG_TEST_PYTHON);
     ASSERT_TRUE(embedded) << embedded.error();
     ASSERT_EQ(embedded->symbols.size(), 7u);  // heavy atoms first, then hydrogens
     EXPECT_EQ(embedded->symbols[0], "C");
     EXPECT_EQ(embedded->symbols[3], "O");
     EXPECT_EQ(embedded->symbols[4], "H");
     EXPECT_EQ(embedded->net_charge, -1);
-    auto again = cg_rdkit_embed_smiles("CC(=O)[O-]", 42);
+    auto again = cg_rdkit_embed_smiles("CC(=O)[O-]", 42, KELM_CG_TEST_PYTHON);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->coords, embedded->coords);  // seeded
-    auto bad = cg_rdkit_embed_smiles("C1CC", 42);
+    auto bad = cg_rdkit_embed_smiles("C1CC", 42, KELM_CG_TEST_PYTHON);
     ASSERT_TRUE(bad);
     EXPECT_TRUE(bad->coords.empty());
 
     XtbRunSettings s;
     s.time_ps = 0.1;
     s.dump_fs = 10.0;
-    auto out = run_xtb_reference("ethanol", "CCO", dir.path.string(), s);
+    XtbRunOptions with_python;
+    with_python.interpreter = KELM_CG_TEST_PYTHON;
+    auto out = run_xtb_reference("ethanol", "CCO", dir.path.string(), s, with_python);
     ASSERT_TRUE(out) << out.error();
     const fs::path work = dir.path / "ethanol_xtb_work";
     for (const char* f : {"initial.xyz", "md.inp", "xtbopt.xyz", "xtb.trj"}) EXPECT_TRUE(fs::exists(work / f)) << f;

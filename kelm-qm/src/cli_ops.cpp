@@ -167,7 +167,11 @@ QmOpResult qm_run_request(std::string_view request_text, bool stream) {
         return {2, json_sorted(env)};
     }
     QmRunOutcome out;
-    if (engine_name == "orca")
+    const std::string kind = string_of(member(req, "task"), "kind");
+    if (auto r = qm_engine_task_refusal(engine_name, kind))
+        out = r->coded_run ? qm_error_outcome_coded(r->code, r->message, r->exit_code)
+                           : qm_error_outcome(r->message, r->exit_code);
+    else if (engine_name == "orca")
         out = qm_orca_task_dispatch(req);
     else if (engine_name == "psi4")
         out = qm_run_psi4_entry(req);
@@ -175,10 +179,8 @@ QmOpResult qm_run_request(std::string_view request_text, bool stream) {
         out = qm_run_multiwfn(req);
     else if (engine_name == "workflow")
         out = qm_run_resp2_workflow(req);
-    else if (engine_name == "gaussian")
-        out = qm_error_outcome("Gaussian execution adapter is not implemented yet", 4);
     else
-        out = qm_error_outcome("xTB execution adapter is not implemented yet", 4);
+        out = qm_error_outcome("unknown engine", 2);
 
     if (stream) {
         if (out.command)
@@ -206,8 +208,8 @@ QmOpResult qm_run_request(std::string_view request_text, bool stream) {
 }
 
 QmOpResult qm_validate_request(std::string_view request_text) {
-    auto report = [](std::vector<JsonValue> issues) {
-        return QmOpResult{2, json_sorted(JsonValue(JsonObject{{"errors", JsonValue(JsonArray(std::move(issues)))},
+    auto report = [](std::vector<JsonValue> issues, std::int32_t exit_code = 2) {
+        return QmOpResult{exit_code, json_sorted(JsonValue(JsonObject{{"errors", JsonValue(JsonArray(std::move(issues)))},
                                                               {"schema_version", kAgent},
                                                               {"status", "error"},
                                                               {"valid", false},
@@ -216,7 +218,14 @@ QmOpResult qm_validate_request(std::string_view request_text) {
     auto request = qm_parse_request(request_text);
     if (!request) return report({request.error()});
     auto issues = qm_validate_request_issues(*request);
-    if (!issues.empty()) return report(std::move(issues));
+    // A combination the adapter refuses fails here as it would fail the run;
+    // beside other issues the run stops at those, with exit code 2.
+    std::int32_t exit_code = 2;
+    if (auto r = qm_validate_engine_task(*request)) {
+        if (issues.empty()) exit_code = r->exit_code;
+        issues.push_back(qm_issue_new(r->code, "task.kind", r->message));
+    }
+    if (!issues.empty()) return report(std::move(issues), exit_code);
     return {0, json_sorted(JsonValue(JsonObject{{"normalized_request", qm_request_to_value(*request)},
                                                 {"schema_version", kAgent},
                                                 {"status", "ok"},

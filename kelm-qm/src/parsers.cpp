@@ -166,6 +166,27 @@ void read_geometry(std::string_view out_path, QmOutputInspection& r) {
     if (atoms.size() == *n) r.optimized_geometry = std::move(atoms);
 }
 
+// The Cartesian block after "Final optimized geometry": the rows under its
+// "Geometry (in Angstrom)" heading, up to the first line that is no row.
+std::optional<std::vector<InspectedAtom>> psi4_final_geometry(const std::vector<std::string_view>& lines,
+                                                              std::size_t from) {
+    std::size_t i = from;
+    while (i < lines.size() && !lines[i].starts_with("Geometry (in ")) {
+        if (contains(lines[i], "Final optimized geometry")) return std::nullopt;
+        ++i;
+    }
+    if (i == lines.size() || !lines[i].starts_with("Geometry (in Angstrom)")) return std::nullopt;
+    for (++i; i < lines.size() && lines[i].empty(); ++i) {}
+    std::vector<InspectedAtom> atoms;
+    for (; i < lines.size(); ++i) {
+        auto row = qm_parse_xyz_row(lines[i]);
+        if (!row) break;
+        atoms.push_back({row->element, row->x, row->y, row->z});
+    }
+    if (atoms.empty()) return std::nullopt;
+    return atoms;
+}
+
 }  // namespace
 
 std::optional<double> qm_number_after_marker(std::string_view line, std::string_view marker) {
@@ -193,11 +214,17 @@ QmOutputInspection qm_parse_xtb_output(std::string_view path, std::string_view t
 QmOutputInspection qm_parse_psi4_output(std::string_view path, std::string_view text) {
     auto r = start("psi4", path);
     std::set<const char*> seen_w, seen_f;
-    for (auto line : trimmed_lines(text)) {
+    const auto lines = trimmed_lines(text);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto line = lines[i];
         if (contains(line, "Psi4 exiting successfully")) r.convergence_status = "terminated_normally";
         if (contains(line, "SCF has converged")) r.convergence_status = "scf_converged";
-        if ((contains(line, "Total Energy") || contains(line, "Final Energy")) && !r.final_energy_hartree)
-            r.final_energy_hartree = qm_number_after_marker(line, "=");
+        // The last energy printed is the final one (an optimisation prints
+        // one per step); table headers without a number leave it alone.
+        if (contains(line, "Total Energy") || contains(line, "Final Energy"))
+            if (auto e = qm_number_after_marker(line, "=")) r.final_energy_hartree = e;
+        if (contains(line, "Final optimized geometry"))
+            if (auto g = psi4_final_geometry(lines, i + 1)) r.optimized_geometry = std::move(g);
         if (contains(line, "WARNING")) push_once(r.warnings, line, seen_w);
         if (contains(line, "Traceback") || contains(line, "Fatal Error")) push_once(r.fatal_errors, line, seen_f);
         if (contains(line, "ESP")) r.esp = true;

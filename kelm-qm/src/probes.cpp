@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -53,7 +54,53 @@ kelm::common::JsonValue text_list(const std::vector<std::string>& items) {
     return kelm::common::JsonValue(std::move(a));
 }
 
+const std::vector<QmEngineCapability>& capability_table() {
+    using R = QmEngineCapability::Refusal;
+    static const std::vector<QmEngineCapability> table = {
+        {"psi4",
+         {"generic_run"},
+         R{"E_ENGINE_TASK_UNSUPPORTED", "Psi4 adapter currently supports only task.kind generic_run with agent-supplied input",
+           4, false}},
+        {"orca",
+         {"single_point", "optimize", "frequency", "charges", "esp", "resp_prepare", "resp_postprocess", "generic_run",
+          "orca_molden_export", "nmr_shielding", "binding_energy", "solvation_energy", "proton_affinity"},
+         std::nullopt},
+        {"multiwfn",
+         {"generic_run", "esp", "resp_fit", "resp_prepare", "resp_postprocess", "population", "orbital_cube",
+          "electron_density_cube", "elf_cube", "lol_cube", "laplacian_cube"},
+         R{"E_ENGINE_TASK_UNSUPPORTED", "Multiwfn adapter does not support task kind '{}'", 2, false}},
+        {"xtb", {}, R{"E_ENGINE_TASK_UNSUPPORTED", "xTB execution adapter is not implemented yet", 4, false}},
+        {"gaussian", {}, R{"E_ENGINE_TASK_UNSUPPORTED", "Gaussian execution adapter is not implemented yet", 4, false}},
+        {"workflow",
+         {"resp2_workflow"},
+         R{"E_TASK_UNKNOWN", "workflow engine currently supports task.kind=resp2_workflow", 2, true}},
+    };
+    return table;
+}
+
+const std::vector<std::string>& tasks_of(std::string_view engine) {
+    static const std::vector<std::string> none;
+    const QmEngineCapability* c = qm_engine_capability(engine);
+    return c ? c->tasks : none;
+}
+
 }  // namespace
+
+const QmEngineCapability* qm_engine_capability(std::string_view engine) {
+    for (const auto& c : capability_table())
+        if (c.engine == engine) return &c;
+    return nullptr;
+}
+
+std::optional<QmTaskRefusal> qm_engine_task_refusal(std::string_view engine, std::string_view kind) {
+    const QmEngineCapability* c = qm_engine_capability(engine);
+    if (!c || !c->refusal) return std::nullopt;
+    if (std::find(c->tasks.begin(), c->tasks.end(), kind) != c->tasks.end()) return std::nullopt;
+    std::string message = c->refusal->message;
+    if (const auto at = message.find("{}"); at != std::string::npos) message.replace(at, 2, kind);
+    return QmTaskRefusal{std::string(c->refusal->code), std::move(message), c->refusal->exit_code,
+                         c->refusal->coded_run};
+}
 
 std::optional<std::string> qm_find_in_path(std::string_view name) {
     const char* path = std::getenv("PATH");
@@ -91,7 +138,7 @@ std::optional<std::string> qm_engine_version_probe(const std::string& program, c
 
 EngineProbe qm_probe_psi4() {
     auto path = qm_find_in_path("psi4");
-    EngineProbe p = make_probe("psi4", path, "not_required_or_unchecked", {"generic_run"},
+    EngineProbe p = make_probe("psi4", path, "not_required_or_unchecked", tasks_of("psi4"),
                                {"Psi4 structured task rendering is not implemented yet; use generic_run with an "
                                 "agent-supplied Psi4 input file"});
     if (path) p.version = qm_engine_version_probe(*path, {"--version"});
@@ -102,10 +149,7 @@ EngineProbe qm_probe_orca() {
     auto path = env_text("ORCA_BINARY");
     if (!path) path = env_text("KELM_QM_ORCA");
     if (!path) path = qm_find_in_path("orca");
-    return make_probe("orca", path, "external_license_required_unchecked",
-                      {"single_point", "optimize", "frequency", "charges", "esp", "resp_prepare", "resp_postprocess",
-                       "generic_run", "orca_molden_export", "nmr_shielding", "binding_energy", "solvation_energy",
-                       "proton_affinity"},
+    return make_probe("orca", path, "external_license_required_unchecked", tasks_of("orca"),
                       {"ORCA must be installed separately; kelm-qm never bundles it",
                        "ORCA does not expose a stable --version probe; version is recorded from outputs when "
                        "available"});
@@ -130,16 +174,14 @@ EngineProbe qm_probe_multiwfn() {
         "outside the system loader path"};
     if (!std::getenv("KELM_QM_MULTIWFN_LIB_DIR") && !std::getenv("LD_LIBRARY_PATH"))
         warnings.emplace_back("Multiwfn shared-library path not configured in environment");
-    return make_probe("multiwfn", path, "external_license_required_unchecked",
-                      {"generic_run", "esp", "resp_fit", "resp_prepare", "resp_postprocess", "population",
-                       "orbital_cube", "electron_density_cube", "elf_cube", "lol_cube", "laplacian_cube"},
+    return make_probe("multiwfn", path, "external_license_required_unchecked", tasks_of("multiwfn"),
                       std::move(warnings));
 }
 
 EngineProbe qm_probe_xtb() {
     auto path = qm_find_in_path("xtb");
-    EngineProbe p = make_probe("xtb", path, "not_required_or_unchecked", {},
-                               {"xTB execution adapter is not implemented yet"});
+    EngineProbe p = make_probe("xtb", path, "not_required_or_unchecked", tasks_of("xtb"),
+                               {qm_engine_capability("xtb")->refusal->message});
     if (path) p.version = qm_engine_version_probe(*path, {"--version"});
     return p;
 }

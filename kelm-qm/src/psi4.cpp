@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "adapter_util.hpp"
+#include "kelm/qm/probes.hpp"
 #include "kelm/qm/text.hpp"
 
 namespace kelm::qm {
@@ -133,8 +134,8 @@ std::optional<std::string> qm_resolve_psi4(const JsonValue& request) {
 }
 
 QmRunOutcome qm_run_psi4_entry(const JsonValue& request) {
-    if (qm_get_string(member(request, "task"), "kind").value_or("") != "generic_run")
-        return qm_error_outcome("Psi4 adapter currently supports only task.kind generic_run with agent-supplied input", 4);
+    if (auto r = qm_engine_task_refusal("psi4", qm_get_string(member(request, "task"), "kind").value_or("")))
+        return qm_error_outcome(r->message, r->exit_code);
     return run_psi4(request);
 }
 

@@ -7,6 +7,7 @@
 
 #include "kelm/common/unicode_text.hpp"
 #include "kelm/qm/contract.hpp"
+#include "kelm/qm/probes.hpp"
 #include "kelm/qm/text.hpp"
 
 #include <sys/stat.h>
@@ -133,6 +134,14 @@ std::vector<JsonValue> qm_validate_request_issues(const JsonValue& request) {
     if (depth == "deep" && path && ::stat(path->c_str(), &st) != 0)
         out.push_back(qm_issue_new("E_MOLECULE_SOURCE_MISSING", "molecule.source.path", "molecule source path does not exist"));
     return out;
+}
+
+std::optional<QmTaskRefusal> qm_validate_engine_task(const JsonValue& request) {
+    const std::string kind = qm_get_string(get(request, "task"), "kind").value_or("");
+    const auto& catalogue = qm_task_catalogue();
+    // An unknown kind is already an issue of its own.
+    if (std::find(catalogue.begin(), catalogue.end(), kind) == catalogue.end()) return std::nullopt;
+    return qm_engine_task_refusal(qm_get_string(get(request, "engine"), "name").value_or(""), kind);
 }
 
 }  // namespace kelm::qm

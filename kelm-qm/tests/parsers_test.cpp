@@ -91,13 +91,31 @@ TEST(OrcaParser, MarkersSectionsAndGeometry) {
 }
 
 TEST(OtherParsers, Psi4AndXtbMarkers) {
+    // The last energy line with a number stands; a later table header does not clear it.
     auto p = qm_parse_psi4_output("p.out",
                                   "  Total Energy =  -76.02 extra\nFinal Energy = -76.03\nSCF has converged\n"
-                                  "RESP fit\nWARNING: x\n");
-    EXPECT_EQ(p.final_energy_hartree, std::optional<double>(-76.02));
+                                  "RESP fit\nWARNING: x\nStep     Total Energy     Delta E\n");
+    EXPECT_EQ(p.final_energy_hartree, std::optional<double>(-76.03));
+    EXPECT_FALSE(p.optimized_geometry);
     EXPECT_EQ(p.convergence_status, std::optional<std::string>("scf_converged"));
     EXPECT_TRUE(p.esp);
     EXPECT_EQ(p.warnings.size(), 1u);
+    // The geometry of the last "Final optimized geometry" block, in Angstrom
+    // only; a Z-matrix block (no Cartesian rows) leaves it empty.
+    const std::string block =
+        "    Final optimized geometry and variables:\n    Molecular point group: c2v\n\n"
+        "    Geometry (in Angstrom), charge = 0, multiplicity = 1:\n\n";
+    auto g = qm_parse_psi4_output("g.out", block + "    O  0.0 0.0 0.5\n" + block +
+                                               "    O  0.0 0.0 0.07\n    H -0.0 0.75 -0.56\n\n\tRemoving x\n");
+    ASSERT_TRUE(g.optimized_geometry);
+    ASSERT_EQ(g.optimized_geometry->size(), 2u);
+    EXPECT_EQ((*g.optimized_geometry)[1].element, "H");
+    EXPECT_EQ((*g.optimized_geometry)[1].y, 0.75);
+    EXPECT_EQ((*g.optimized_geometry)[0].z, 0.07);
+    EXPECT_FALSE(qm_parse_psi4_output("z.out", block + "    H\n    H   1   0.712\n").optimized_geometry);
+    std::string bohr = block;
+    bohr.replace(bohr.find("Angstrom"), 8, "Bohr");
+    EXPECT_FALSE(qm_parse_psi4_output("b.out", bohr + "    O  0.0 0.0 0.5\n").optimized_geometry);
     auto x = qm_parse_xtb_output("x.out", "  | TOTAL ENERGY  -5.07 Eh |\nabnormal termination of xtb\n");
     EXPECT_EQ(x.status, "error");
     EXPECT_EQ(x.convergence_status, std::nullopt);

@@ -118,13 +118,8 @@ TEST(QmSchemas, DocumentShapes) {
 
 TEST(QmSchemas, DocumentsCheckedByOutsideTools) {
     FakeBin f;
-    const std::string python = [&] {
-        ::setenv("PATH", f.old_path().c_str(), 1);
-        auto p = qm_find_in_path("python3");
-        ::setenv("PATH", f.bin().c_str(), 1);
-        return p.value_or("");
-    }();
-    if (python.empty()) GTEST_SKIP() << "python3 is not on PATH";
+    // The Python the build was given: it has jsonschema and NumPy.
+    const std::string python = KELM_QM_TEST_PYTHON;
 
     JsonObject schemas;
     for (const auto& kind : qm_schema_kinds()) schemas.emplace_back(kind, *qm_schema_document(kind));

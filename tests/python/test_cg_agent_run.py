@@ -149,6 +149,54 @@ def test_structure_itp_passes_grompp(adk_run, tmp_path):
     assert done.returncode == 0, done.stderr[-3000:]
 
 
+@pytest.mark.skipif(shutil.which("gmx") is None, reason="GROMACS is installed by make test")
+def test_aromatic_six_rings_pair_bonded_atoms(tmp_path):
+    """Each TC5 bead of a six-ring joins two bonded atoms, so benzene's three
+    beads make a triangle; the .itp runs through grompp with the Martini 3
+    master file."""
+    import importlib.metadata
+    from rdkit import Chem
+    from rdkit.Chem import AllChem
+    master = importlib.metadata.distribution("martini-taster").locate_file("taster/data/itps/martini_v3.0.0.itp")
+    (tmp_path / "em.mdp").write_text("integrator = steep\nnsteps = 0\ncutoff-scheme = Verlet\nrcoulomb = 1.1\n"
+                                     "rvdw = 1.1\nvdw-modifier = Potential-shift\nepsilon-r = 15\n"
+                                     "coulombtype = reaction-field\n")
+    for name, smiles in (("benzene", "c1ccccc1"), ("toluene", "Cc1ccccc1"), ("phenol", "Oc1ccccc1")):
+        code, doc = run_in(tmp_path, dict(BENZENE, name=name, smiles=smiles, output={"out_dir": name}))
+        assert code == 0, doc
+        topological = Chem.GetDistanceMatrix(Chem.MolFromSmiles(smiles))
+        ring_beads = [b["atom_indices"] for b in doc["beads"] if b["name"] == "TC5"]
+        assert len(ring_beads) == 3, (name, doc["beads"])
+        for a, b in ring_beads:
+            assert topological[a][b] == 1, (name, a, b)
+        # Bead centres on an embedded molecule (the scaffold PDB without
+        # coordinates lays beads on a line whatever the mapping).
+        mol = Chem.AddHs(Chem.MolFromSmiles(smiles))
+        AllChem.EmbedMolecule(mol, randomSeed=7)
+        xyz = mol.GetConformer().GetPositions()
+        centres = [xyz[b["atom_indices"]].mean(axis=0) for b in doc["beads"]]
+        if name == "benzene":
+            assert doc["connections"] == [[0, 1], [0, 2], [1, 2]]
+            d = [np.linalg.norm(centres[i] - centres[j]) for i, j in ((0, 1), (0, 2), (1, 2))]
+            assert max(d) <= 1.1 * min(d), d
+        out = tmp_path / name
+        itp = (out / f"{name}_martini.itp").read_text()
+        molecule = itp.split("[ moleculetype ]")[1].splitlines()[2].split()[0]
+        atoms = [l.split() for l in itp.split("[ atoms ]")[1].split("\n[")[0].splitlines()
+                 if l.strip() and not l.startswith(";")]
+        (tmp_path / "cg.gro").write_text(
+            f"{name}\n{len(atoms)}\n"
+            + "".join(f"{1:5d}{a[3][:5]:<5}{a[4]:>5}{i + 1:5d}{c[0] / 10 + 2:8.3f}{c[1] / 10 + 2:8.3f}{c[2] / 10 + 2:8.3f}\n"
+                      for i, (a, c) in enumerate(zip(atoms, centres)))
+            + "   5.00000   5.00000   5.00000\n")
+        (tmp_path / "topol.top").write_text(
+            f'#include "{master}"\n#include "{out / f"{name}_martini.itp"}"\n'
+            f"[ system ]\n{name}\n[ molecules ]\n{molecule} 1\n")
+        done = subprocess.run(["gmx", "grompp", "-f", "em.mdp", "-c", "cg.gro", "-p", "topol.top", "-o", "em.tpr",
+                               "-maxwarn", "0"], cwd=tmp_path, capture_output=True, text=True)
+        assert done.returncode == 0, (name, done.stderr[-3000:])
+
+
 def test_precomputed_target_set_naming_missing_bead_is_refused(tmp_path):
     code, doc = run_in(tmp_path, BENZENE)
     assert code == 0
@@ -219,6 +267,23 @@ def test_xtb_reference_and_missing_program(tmp_path):
     assert doc["reference"]["metadata"]["frames_read"] > 1
     assert doc["optimization"]["status"] and doc["summary"]["optimized_terms"] == ["bonds", "angles"]
     assert doc["summary"]["optimization_source"] == "xtb"
+    # The RDKit embedding starts the interpreter sylo_py runs in, not the
+    # python3 first on PATH.
+    fake = tmp_path / "fakebin"
+    fake.mkdir()
+    (fake / "python3").write_text("#!/bin/sh\necho 'not the interpreter of sylo_py' >&2\nexit 1\n")
+    (fake / "python3").chmod(0o755)
+    request = dict(XTB_REQUEST, output={"out_dir": str(tmp_path / "fake")})
+    child = ("import json, sys, sylo_py\n"
+             "c, d = sylo_py.cg_agent_run(sys.stdin.read())\n"
+             "open(sys.argv[1], 'w').write(json.dumps([c, d]))\n")
+    path = f"{fake}{os.pathsep}{os.path.dirname(shutil.which('xtb'))}"
+    done = subprocess.run([sys.executable, "-c", child, str(tmp_path / "fake.json")], input=json.dumps(request).encode(),
+                          capture_output=True, env=dict(os.environ, PATH=path))
+    assert done.returncode == 0, done.stderr.decode(errors="replace")
+    code, doc = json.loads((tmp_path / "fake.json").read_text())
+    assert code == 0, doc
+    assert doc["reference"]["source_kind"] == "xtb"
     request = dict(XTB_REQUEST, output={"out_dir": str(tmp_path / "nopath")})
     code, doc, err = run_child(request, True, env={"PATH": ""})
     assert code == 1

@@ -1,5 +1,6 @@
 """The same Packmol inputs packed by us and by Packmol (PyPI and Debian
 builds), both outputs held to one verifier."""
+import importlib.metadata
 import os
 import pathlib
 import shutil
@@ -19,7 +20,12 @@ SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 def packmols():
     """Both Packmol builds: the PyPI wheel's and Debian's."""
-    pypi = pathlib.Path(sysconfig.get_path("scripts")) / "packmol"
+    # The script the wheel installed, wherever its installation put scripts
+    # (a venv that sees the system's packages has no copy in its own bin).
+    scripts = [f for f in importlib.metadata.distribution("packmol").files or []
+               if f.name == "packmol" and f.parent.name == "bin"]
+    pypi = (importlib.metadata.distribution("packmol").locate_file(scripts[0]).resolve() if scripts
+            else pathlib.Path(sysconfig.get_path("scripts")) / "packmol")
     return {"pypi": str(pypi), "debian": "/usr/bin/packmol"}
 
 

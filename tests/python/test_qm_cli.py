@@ -259,7 +259,7 @@ def test_validation_issues_in_order(capfd, tmp_path, schemas):
     status, out, _ = cli(capfd, "run", req, "--stream")
     assert status == 2 and [json.loads(l)["event"] for l in out.splitlines()] == ["started", "failed"]
 
-    good = write_json(tmp_path / "g.json", request())
+    good = write_json(tmp_path / "g.json", request(engine={"name": "orca"}))
     status, ok = doc(capfd, "validate", good)
     assert status == 0 and ok["valid"] and "errors" not in ok
     assert ok["normalized_request"]["runtime"]["work_dir"] == "results/qm/work"
@@ -267,6 +267,59 @@ def test_validation_issues_in_order(capfd, tmp_path, schemas):
     schemas("request", ok["normalized_request"])
     status, deep = doc(capfd, "validate", good, "--deep")
     assert status == 2 and deep["errors"][0]["code"] == "E_MOLECULE_SOURCE_MISSING"
+
+
+def test_validate_refuses_what_run_refuses(capfd, tmp_path, bare_env):
+    # The capability table decides, not the installation: with no engine on
+    # PATH, ORCA stays valid while xtb and Psi4 single points are refused.
+    (tmp_path / "m.xyz").write_text("1\n\nHe 0 0 0\n")
+    mol = {"source": {"kind": "file", "path": str(tmp_path / "m.xyz")}, "charge": 0, "multiplicity": 1}
+    cases = [  # engine, task kind, exit code, issue code, run reports the code
+        ("psi4", "single_point", 4, "E_ENGINE_TASK_UNSUPPORTED", False),
+        ("xtb", "single_point", 4, "E_ENGINE_TASK_UNSUPPORTED", False),
+        ("gaussian", "optimize", 4, "E_ENGINE_TASK_UNSUPPORTED", False),
+        ("multiwfn", "single_point", 2, "E_ENGINE_TASK_UNSUPPORTED", False),
+        ("workflow", "esp", 2, "E_TASK_UNKNOWN", True),
+    ]
+    for engine, kind, exit_code, code, coded in cases:
+        work = tmp_path / f"w_{engine}"
+        req = write_json(tmp_path / "r.json", request(
+            engine={"name": engine}, molecule=mol, task={"kind": kind, "method": "x"},
+            runtime={"work_dir": str(work)}))
+        status, env = doc(capfd, "run", req)
+        assert status == exit_code and env["status"] == "error", engine
+        message = env["warnings"][0]
+        for flag in ("--shallow", "--deep"):
+            status, report = doc(capfd, "validate", req, flag)
+            assert (status, report["valid"]) == (exit_code, False), (engine, flag)
+            assert report["errors"] == [{"code": code, "path": "task.kind", "message": message}], (engine, flag)
+        if coded:
+            assert env["properties"]["errors"] == [{"code": code, "message": message}]
+        assert not work.exists()
+    assert "Psi4 adapter currently supports only task.kind generic_run" in doc(
+        capfd, "validate", write_json(tmp_path / "p.json", request(engine={"name": "psi4"})))[1]["errors"][0]["message"]
+    # Other issues keep exit code 2 beside a refusal; an unknown kind is not refused twice.
+    status, report = doc(capfd, "validate", write_json(tmp_path / "x.json", request(schema_version="v2")))
+    assert status == 2 and [i["code"] for i in report["errors"]] == ["E_CONFIG_VERSION", "E_ENGINE_TASK_UNSUPPORTED"]
+    status, report = doc(capfd, "validate", write_json(tmp_path / "u.json", request(task={"kind": "nope", "method": "x"})))
+    assert [i["code"] for i in report["errors"]] == ["E_TASK_UNKNOWN"]
+    for engine, kind in (("orca", "single_point"), ("orca", "population"), ("psi4", "generic_run"),
+                         ("multiwfn", "esp"), ("workflow", "resp2_workflow")):
+        settings = {"gas": {}, "solution": {}} if engine == "workflow" else {}
+        req = write_json(tmp_path / "ok.json", request(engine={"name": engine, "settings": settings}, molecule=mol,
+                                                       task={"kind": kind, "method": "x"}))
+        assert doc(capfd, "validate", req, "--deep")[0] == 0, (engine, kind)
+    # capabilities lists what validation accepts.
+    _, caps = doc(capfd, "capabilities")
+    tasks = {e["engine"]: e["supported_tasks"] for e in caps["engines"]}
+    assert tasks["psi4"] == ["generic_run"] and tasks["xtb"] == []
+    for engine in ("psi4", "multiwfn", "xtb"):
+        for kind in caps["supported_tasks"]:
+            req = write_json(tmp_path / "c.json", request(engine={"name": engine}, molecule=mol,
+                                                          task={"kind": kind, "method": "x"}))
+            report = doc(capfd, "validate", req)[1]
+            refused = any(i["path"] == "task.kind" for i in report.get("errors", []))
+            assert refused == (kind not in tasks[engine]), (engine, kind)
 
 
 def test_depth_flags_keep_the_request_reader(capfd, tmp_path):
@@ -312,6 +365,7 @@ def test_psi4_generic_run(capfd, tmp_path, monkeypatch, schemas):
     req = write_json(tmp_path / "r.json", request(
         engine={"name": "psi4", "settings": {"input_text": WATER_PSI4}},
         task={"kind": "generic_run", "method": "scf"}, runtime={"work_dir": str(tmp_path / "w")}))
+    assert doc(capfd, "validate", req)[0] == 0
     status, out, err = cli(capfd, "run", req, "--stream")
     events = [json.loads(l) for l in out.splitlines()]
     assert events[-1]["event"] == "completed", events[-1]
@@ -320,11 +374,38 @@ def test_psi4_generic_run(capfd, tmp_path, monkeypatch, schemas):
         schemas("event", e)
     energy = events[-1]["result"]["summary"]["energy_hartree"]
     assert abs(energy - json.load(open(tmp_path / "w" / "energy.json"))["energy"]) < 1e-10
+    # The same input run by psi4 directly.
+    direct = tmp_path / "direct"
+    direct.mkdir()
+    (direct / "in.dat").write_text(WATER_PSI4)
+    subprocess.run(["psi4", "in.dat", "in.out"], cwd=direct, check=True, capture_output=True, timeout=600)
+    assert abs(energy - json.load(open(direct / "energy.json"))["energy"]) < 1e-10
     import cclib  # installed by make test: it checks the energy we parse
     outputs = [e["artifact"]["path"] for e in events if e["event"] == "artifact" and e["artifact"]["path"].endswith(".out")]
     data = cclib.io.ccread(without_git_rev(outputs[0], tmp_path / "copy.out"))
     ref = cclib.parser.utils.convertor(data.scfenergies[-1], "eV", "hartree")
     assert abs(energy - ref) < 1e-8
+
+
+@pytest.mark.skipif(shutil.which("psi4") is None, reason="psi4 is not installed (make test installs it)")
+def test_inspect_psi4_optimisation(capfd, tmp_path):
+    (tmp_path / "opt.dat").write_text(
+        "molecule {\nH 0.0 0.0 0.0\nH 0.0 0.0 0.80\n}\nset basis sto-3g\noptimize('scf')\n")
+    subprocess.run(["psi4", "opt.dat", "opt.out"], cwd=tmp_path, check=True, capture_output=True, timeout=600)
+    text = (tmp_path / "opt.out").read_text()
+    energies = [float(m) for m in re.findall(r"^\s*Total Energy =\s+(\S+)$", text, re.M)]
+    assert len(energies) > 1 and abs(energies[0] - energies[-1]) > 1e-4  # an optimisation: the first is not final
+    block = text[text.rindex("Final optimized geometry"):]
+    block = block[block.index("Geometry (in Angstrom)"):].split("\n\n")[1]
+    rows = [line.split() for line in block.strip().splitlines()]
+    status, d = doc(capfd, "inspect-output", tmp_path / "opt.out", "--engine", "psi4")
+    assert status == 0 and d["status"] == "ok" and d["convergence_status"] == "terminated_normally"
+    assert abs(d["final_energy_hartree"] - energies[-1]) < 1e-8
+    geometry = d["optimized_geometry"]
+    assert geometry["units"] == "angstrom" and len(geometry["atoms"]) == len(rows) == 2
+    for atom, row in zip(geometry["atoms"], rows):
+        assert atom["element"] == row[0]
+        assert np.allclose([atom["x"], atom["y"], atom["z"]], [float(v) for v in row[1:4]], rtol=0, atol=1e-6)
 
 
 @pytest.mark.skipif(shutil.which("xtb") is None, reason="xtb is not installed (make test installs it)")

@@ -9,6 +9,7 @@
 #include "kelm/cg/fit/stage.hpp"
 #include "kelm/cg/source/provenance.hpp"
 #include "kelm/cg/source/template_replay.hpp"
+#include "kelm/cg/source/xtb.hpp"
 
 namespace kelm::cg {
 
@@ -57,6 +58,13 @@ CgAgentServices cg_agent_default_services(const std::string& interpreter) {
                                       hooks);
         if (!r) return std::unexpected(r.error());
         return parameter_tuning_result_value(*r);
+    };
+    // The xtb reference embeds its SMILES with RDKit in the same interpreter.
+    s.run_xtb = [interpreter](const std::string& name, const std::string& smiles, const std::string& base_dir,
+                              const XtbRunSettings& settings) {
+        XtbRunOptions options;
+        options.interpreter = interpreter;
+        return run_xtb_reference(name, smiles, base_dir, settings, options);
     };
     s.resolve_sasa_config = [](const JsonValue& request, const JsonValue* trajectory_source) {
         if (!trajectory_source) return mapped_trajectory_settings(cg_resolve_sasa_config(request, nullptr), "");

@@ -47,6 +47,25 @@ bool touches_aromatic_bond(const MoleculeGraph& g, const std::vector<std::uint32
     return false;
 }
 
+// The six atoms of a ring in walking order: from the first atom to its first
+// neighbour in the ring, then on along the ring, so consecutive atoms are
+// bonded. A system that is no simple cycle keeps its breadth-first order.
+std::vector<std::uint32_t> ring_walk(const MoleculeGraph& g, const std::vector<std::uint32_t>& ring) {
+    std::vector<std::uint32_t> order{ring.front()};
+    while (order.size() < ring.size()) {
+        std::uint32_t next = order.back();
+        for (std::uint32_t nb : g.neighbors(order.back()))
+            if (std::find(ring.begin(), ring.end(), nb) != ring.end() &&
+                std::find(order.begin(), order.end(), nb) == order.end()) {
+                next = nb;
+                break;
+            }
+        if (next == order.back()) return ring;
+        order.push_back(next);
+    }
+    return order;
+}
+
 std::int32_t charge_sum(const MoleculeGraph& g, const std::vector<std::uint64_t>& atoms) {
     std::int32_t sum = 0;
     for (std::uint64_t a : atoms) sum += g.atoms()[a].formal_charge;
@@ -173,7 +192,9 @@ CgBeadMapping cg_auto_map_molecule(const MoleculeGraph& graph, std::uint64_t tar
         const auto& a = c.atoms;
         if (a.empty()) continue;
         if (c.kind == ComponentKind::AromaticSixRing) {
-            for (std::size_t k = 0; k < 6; k += 2) add({a[k], a[k + 1]}, "TC5", {"aromatic_ring"});
+            // Pairs of bonded neighbours along the ring: the three beads make a triangle.
+            const auto w = ring_walk(graph, a);
+            for (std::size_t k = 0; k < 6; k += 2) add({w[k], w[k + 1]}, "TC5", {"aromatic_ring"});
             continue;
         }
         if (c.kind == ComponentKind::AliphaticSixRing) {

@@ -24,11 +24,17 @@ namespace {
 namespace fs = std::filesystem;
 
 // Reads SMILES from stdin; prints the net charge, then "symbol x y z" per
-// atom, or nothing when no conformer can be made.
+// atom, or nothing when no conformer can be made. Exits with
+// kNoRdkitStatus when RDKit cannot be imported.
+constexpr int kNoRdkitStatus = 3;
 constexpr const char* kEmbedScript = R"PY(
 import sys
-from rdkit import Chem
-from rdkit.Chem import AllChem
+try:
+    from rdkit import Chem
+    from rdkit.Chem import AllChem
+except ImportError as e:
+    sys.stderr.write("%s\n" % e)
+    sys.exit(3)
 mol = Chem.MolFromSmiles(sys.stdin.read())
 if mol is None:
     sys.exit(0)
@@ -82,14 +88,18 @@ std::expected<void, std::string> write_file(const fs::path& path, const std::str
 
 }  // namespace
 
-std::expected<EmbeddedMolecule, std::string> cg_rdkit_embed_smiles(const std::string& smiles, std::uint64_t seed) {
+std::expected<EmbeddedMolecule, std::string> cg_rdkit_embed_smiles(const std::string& smiles, std::uint64_t seed,
+                                                                    const std::string& interpreter) {
     common::ChildRequest req;
     // RDKit seeds are 31-bit.
-    req.argv = {"python3", "-c", kEmbedScript, std::to_string(seed % 2147483648ULL)};
+    req.argv = {interpreter, "-c", kEmbedScript, std::to_string(seed % 2147483648ULL)};
     req.stdin_data = smiles;
     req.timeout = std::chrono::minutes(10);
     auto run = common::child_run(req);
-    if (!run) return std::unexpected("RDKit embedding could not start python3: " + run.error());
+    if (!run) return std::unexpected(fmt::format("RDKit embedding could not start {}: {}", interpreter, run.error()));
+    if (!run->timed_out && run->exit_code == kNoRdkitStatus)
+        return std::unexpected(fmt::format("RDKit embedding needs RDKit in the Python at {}, which cannot import it ({})",
+                                           interpreter, common::unicode_trim(run->err)));
     if (!run->success()) {
         std::string err(common::unicode_trim(run->err));
         if (auto nl = err.rfind('\n'); nl != std::string::npos) err = err.substr(nl + 1);
@@ -171,7 +181,8 @@ std::expected<XtbReferenceOutput, std::string> run_xtb_reference(const std::stri
     const std::vector<std::string> env = xtb_environment();
     const auto program = common::child_resolve_program("xtb", env);
     if (!program) return std::unexpected(std::string("xtb executable not found in PATH"));
-    auto embedded = options.embed ? options.embed(smiles, settings.seed) : cg_rdkit_embed_smiles(smiles, settings.seed);
+    auto embedded = options.embed ? options.embed(smiles, settings.seed)
+                                  : cg_rdkit_embed_smiles(smiles, settings.seed, options.interpreter);
     if (!embedded) return std::unexpected(embedded.error());
     if (embedded->coords.empty()) return std::unexpected("RDKit failed to embed SMILES: " + smiles);
 

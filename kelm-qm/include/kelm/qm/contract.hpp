@@ -12,6 +12,7 @@
 
 #include "kelm/common/json.hpp"
 #include "kelm/common/json_record.hpp"
+#include "kelm/qm/probes.hpp"
 
 namespace kelm::qm {
 
@@ -75,6 +76,9 @@ JsonValue qm_request_to_value(const JsonValue& request);
 // The checks of a read request, in their fixed order: {"code", "message",
 // "path"} objects; empty when the request may run.
 std::vector<JsonValue> qm_validate_request_issues(const JsonValue& request);
+// The refusal the capability table gives the request's engine and task kind
+// (a kind outside the catalogue is left to the checks above).
+std::optional<QmTaskRefusal> qm_validate_engine_task(const JsonValue& request);
 
 // A charge manifest from a whole text (only blanks may follow).
 std::expected<JsonValue, std::string> qm_read_charge_manifest(std::string_view text);

@@ -3,6 +3,7 @@
 // "--version" probes and one record per supported engine.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,35 @@ struct EngineProbe {
     std::vector<std::string> warnings;
     friend bool operator==(const EngineProbe&, const EngineProbe&) = default;
 };
+
+// What an engine adapter can run, independent of whether the engine is
+// installed. The probes report `tasks`; validation and the run operation
+// refuse other kinds with `refusal`. An engine without a refusal (ORCA)
+// runs every catalogue kind as a rendered job.
+struct QmEngineCapability {
+    std::string_view engine;
+    std::vector<std::string> tasks;
+    struct Refusal {
+        std::string_view code;  // issue code reported by validation
+        std::string message;    // the run's message; "{}" stands for the task kind
+        std::int32_t exit_code;
+        bool coded_run;  // the run reports the code beside the message
+    };
+    std::optional<Refusal> refusal;
+};
+
+// The table entry of an engine name; none for names outside the table.
+const QmEngineCapability* qm_engine_capability(std::string_view engine);
+
+// The failure the adapter of `engine` gives for `kind`, when the table says
+// it cannot run it: code, message and exit code.
+struct QmTaskRefusal {
+    std::string code;
+    std::string message;
+    std::int32_t exit_code = 4;
+    bool coded_run = false;
+};
+std::optional<QmTaskRefusal> qm_engine_task_refusal(std::string_view engine, std::string_view kind);
 
 // First regular file named `name` in a directory of PATH; none without PATH.
 std::optional<std::string> qm_find_in_path(std::string_view name);

@@ -43,8 +43,10 @@ struct EmbeddedMolecule {
 // embedding facility itself cannot run.
 using XtbEmbedFn = std::function<std::expected<EmbeddedMolecule, std::string>(const std::string& smiles, std::uint64_t seed)>;
 
-// RDKit (AddHs, then ETKDG seeded with `seed`) in a python3 child process.
-std::expected<EmbeddedMolecule, std::string> cg_rdkit_embed_smiles(const std::string& smiles, std::uint64_t seed);
+// RDKit (AddHs, then ETKDG seeded with `seed`) in a child process of
+// `interpreter`; a clear error when RDKit is missing there.
+std::expected<EmbeddedMolecule, std::string> cg_rdkit_embed_smiles(const std::string& smiles, std::uint64_t seed,
+                                                                    const std::string& interpreter = "python3");
 
 // The request's optional xtb block (may be null) with its defaults.
 XtbRunSettings cg_resolve_xtb_settings(const common::JsonValue* xtb);
@@ -57,7 +59,8 @@ std::string xtb_initial_xyz(const EmbeddedMolecule& molecule);
 std::string xtb_md_input(const XtbRunSettings& settings);
 
 struct XtbRunOptions {
-    XtbEmbedFn embed;  // empty: RDKit
+    XtbEmbedFn embed;  // empty: RDKit in `interpreter`
+    std::string interpreter = "python3";
     std::chrono::milliseconds timeout{std::chrono::hours(12)};  // per xtb process
 };
 
