@@ -242,7 +242,10 @@ PackResult<void> place_fixed_structures(RunState& st, std::size_t& k) {
             auto mol = placed_atoms(T, q, {p.x, p.y, p.z}, G, buf);
             pack_chain_letter(mol, spec, G);
             if (!pack_check_structure_constraints(buf, spec, st.box))
-                return placement_failed("fixed placement violates constraints");
+                return placement_failed(fmt::format("fixed placement violates constraints: copy {} of {} at ({}, {}, {}) "
+                                                    "rejected by {}",
+                                                    ci + 1, spec.path, p.x, p.y, p.z,
+                                                    pack_rejecting_constraint(buf, spec, st.box)));
             if (c.avoid_overlap && grid_any_overlap(st.grid, buf, T.radii, st.coords, st.radii))
                 return placement_failed("fixed placement overlaps");
             if (auto r = pack_resnumbers(mol, T.resnumbers, T.first_resid, st.running_resid, ci + 1, G); !r) return r;

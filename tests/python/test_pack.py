@@ -331,3 +331,9 @@ def test_placement_failures_name_the_numbers_that_decided(tmp_path):
             r"structure radius 4 A, box edges 20 x 20 x 20 A, centres drawn in the whole box; "
             r"last trial rejected by inside box \(0, 0, 0\) to \(2, 20, 20\)$")):
         s.pack_from_json(json.dumps(tight))
+    fixed = {"box": {"size": [20, 20, 20]}, "seed": 1,
+             "structures": [{"path": str(rod), "fixed": True, "positions": [[10, 10, 10]], "constraints": [box]}]}
+    with pytest.raises(RuntimeError, match=r"^placement failed: fixed placement violates constraints: copy 1 of "
+                                           r".*rod\.pdb at \(10, 10, 10\) rejected by inside box \(0, 0, 0\) to "
+                                           r"\(2, 20, 20\)$"):
+        s.pack_from_json(json.dumps(fixed))
