@@ -242,7 +242,10 @@ PackResult<void> place_fixed_structures(RunState& st, std::size_t& k) {
             auto mol = placed_atoms(T, q, {p.x, p.y, p.z}, G, buf);
             pack_chain_letter(mol, spec, G);
             if (!pack_check_structure_constraints(buf, spec, st.box))
-                return placement_failed("fixed placement violates constraints");
+                return placement_failed(fmt::format("fixed placement violates constraints: copy {} of {} at ({}, {}, {}) "
+                                                    "rejected by {}",
+                                                    ci + 1, spec.path, p.x, p.y, p.z,
+                                                    pack_rejecting_constraint(buf, spec, st.box)));
             if (c.avoid_overlap && grid_any_overlap(st.grid, buf, T.radii, st.coords, st.radii))
                 return placement_failed("fixed placement overlaps");
             if (auto r = pack_resnumbers(mol, T.resnumbers, T.first_resid, st.running_resid, ci + 1, G); !r) return r;
@@ -338,7 +341,15 @@ PackResult<void> place_free_molecules(RunState& st, std::size_t& k) {
             if (!best) {
                 if (c.writebad)
                     if (auto r = pack_write_output(c, st.atoms, st.bonds, st.ter, st.box.lengths); !r) return r;
-                return placement_failed(fmt::format("failed to place structure {}", spec.path));
+                const std::string centres =
+                    region ? fmt::format("centres drawn in ({}, {}, {}) to ({}, {}, {})", lo[0], lo[1], lo[2], hi[0],
+                                         hi[1], hi[2])
+                           : std::string("centres drawn in the whole box");
+                return placement_failed(fmt::format(
+                    "failed to place structure {}: all {} trials violated its constraints; structure radius {} A, "
+                    "box edges {} x {} x {} A, {}; last trial rejected by {}",
+                    spec.path, n, T.radius, st.box.lengths[0], st.box.lengths[1], st.box.lengths[2], centres,
+                    n ? pack_rejecting_constraint(buf, spec, st.box) : std::string("nothing (no trial made)")));
             }
         }
         const Placement p = *best;

@@ -198,10 +198,52 @@ float pack_uniform_closed(kelm::common::ChaCha12& rng, float lo, float hi) {
 
 PackResult<Vec3f> pack_random_center(kelm::common::ChaCha12& rng, const Vec3f& L, float r) {
     for (int k = 0; k < 3; ++k)
-        if (2.0f * r >= L[k]) return invalid_config("structure radius exceeds box size");
+        if (2.0f * r >= L[k])
+            return invalid_config(fmt::format(
+                "structure radius exceeds box size: structure radius {} A, box edges {} x {} x {} A "
+                "(twice the radius reaches the {} edge of {} A)",
+                r, L[0], L[1], L[2], "xyz"[k], L[k]));
     Vec3f c;
     for (int k = 0; k < 3; ++k) c[k] = pack_uniform(rng, r, L[k] - r);
     return c;
+}
+
+std::string pack_describe_constraint(const ConstraintSpec& c) {
+    auto v3 = [](const Vec3f& v) { return fmt::format("({}, {}, {})", v[0], v[1], v[2]); };
+    const std::string shape = std::visit(
+        [&](const auto& sh) -> std::string {
+            using S = std::decay_t<decltype(sh)>;
+            if constexpr (std::is_same_v<S, ShapeSpec::Box>) return fmt::format("box {} to {}", v3(sh.min), v3(sh.max));
+            else if constexpr (std::is_same_v<S, ShapeSpec::Cube>)
+                return fmt::format("cube at {} side {}", v3(sh.center), sh.side);
+            else if constexpr (std::is_same_v<S, ShapeSpec::Sphere>)
+                return fmt::format("sphere at {} radius {}", v3(sh.center), sh.radius);
+            else if constexpr (std::is_same_v<S, ShapeSpec::Ellipsoid>)
+                return fmt::format("ellipsoid at {} radii {}", v3(sh.center), v3(sh.radii));
+            else if constexpr (std::is_same_v<S, ShapeSpec::Cylinder>)
+                return fmt::format("cylinder from {} along {} radius {} height {}", v3(sh.base), v3(sh.axis),
+                                   sh.radius, sh.height);
+            else if constexpr (std::is_same_v<S, ShapeSpec::Plane>)
+                return fmt::format("plane through {} normal {}", v3(sh.point), v3(sh.normal));
+            else return "xygauss surface";
+        },
+        c.shape.value);
+    return fmt::format("{} {}", detail::kModes[static_cast<std::size_t>(c.mode)], shape);
+}
+
+std::string pack_rejecting_constraint(std::span<const Vec3f> coords, const StructureSpec& s, const BoxContext& box) {
+    StructureSpec one;
+    for (const auto& c : s.constraints) {
+        one.constraints = {c};
+        if (!pack_check_structure_constraints(coords, one, box)) return pack_describe_constraint(c);
+    }
+    one.constraints.clear();
+    for (const auto& ac : s.atom_constraints) {
+        one.atom_constraints = {ac};
+        if (!pack_check_structure_constraints(coords, one, box))
+            return fmt::format("atom constraint {}", pack_describe_constraint(ac.constraint));
+    }
+    return "no single constraint";
 }
 
 // ------------------------------------------------------------------ naming

@@ -133,5 +133,38 @@ TEST(PackMorphologyPolicy, SchemesByArchitectureAndMode) {
     EXPECT_EQ(s(none->hint, "region_box_angstrom"), R"({"max":[94.0,94.0,94.0],"min":[6.0,6.0,6.0]})");
 }
 
+// Slabs of a box shared by many copies are thinner than a long chain: such a
+// region is widened about its middle to the chain's diameter (its largest
+// distance from the centroid, twice), inside the box, so that it can hold the
+// copy in any orientation; a thin molecule keeps its slab.
+TEST(PackMorphologyPolicy, RegionsHoldTheCopy) {
+    auto rod = component(graph(0, 0, {}));
+    rod.structure.positions.clear();
+    for (int k = 0; k <= 45; ++k) rod.structure.positions.push_back({0, 0, static_cast<float>(k)});
+    const struct {
+        float edge;
+        std::uint64_t copies;
+        float lo0, hi0;  // copy 0 along z
+    } cases[] = {{60, 10, 0, 45}, {100, 5, 0, 45}, {40, 10, 0, 40}};
+    for (const auto& c : cases) {
+        float last_lo = -1.0f;
+        for (std::uint64_t k = 0; k < c.copies; ++k) {
+            auto p = pack_morphology_policy(rod, linear_only(c.copies), "amorphous_bulk", {c.edge, c.edge, c.edge},
+                                            std::nullopt, k, c.copies);
+            ASSERT_TRUE(p);
+            const auto& box = std::get<sylo::core::BoxShape>(p->constraints[0].shape.value);
+            EXPECT_GE(box.max[2] - box.min[2], std::min(45.0f, c.edge) - 1e-4f) << c.edge << " " << k;
+            EXPECT_GE(box.min[2], 0.0f);
+            EXPECT_LE(box.max[2], c.edge);
+            EXPECT_GE(box.min[2], last_lo);  // the copies still spread along the slab axis
+            last_lo = box.min[2];
+            if (k == 0) {
+                EXPECT_NEAR(box.min[2], c.lo0, 1e-4) << c.edge;
+                EXPECT_NEAR(box.max[2], c.hi0, 1e-4) << c.edge;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace morphology_test

@@ -322,11 +322,33 @@ TEST(PrmtopRead, DefaultsFillingAndPointerChecks) {
 
 // ---------------------------------------------------------------- writing
 
+// The title line: the first residue label, else a fixed name, so that
+// readers that insist on a title get one and the output never varies.
+TEST(PrmtopWrite, TitleFromFirstResidueLabel) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"HDA", "RPT"}, "HDA"}, {{" PE "}, "PE"}, {{"   "}, "sylo"},
+        {{"%FLA"}, "sylo"}, {{"A\tB"}, "sylo"}, {{std::string(90, 'x')}, std::string(80, 'x')},
+    };
+    for (const auto& [labels, title] : cases) {
+        auto t = minimal({"CA"}, {6});
+        t.residue_labels = labels;
+        t.residue_pointers.assign(labels.size(), 1);
+        const auto lines = section_lines(render(t), "TITLE");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], title + std::string(80 - title.size(), ' '));
+        // Read back: the title is no section of the record.
+        auto back = structure_parse_prmtop(render(t), 0);
+        ASSERT_TRUE(back) << back.error().to_string();
+        EXPECT_EQ(back->residue_labels.size(), labels.size());
+    }
+}
+
 TEST(PrmtopWrite, OneAtomFile) {
     auto t = minimal({"CA"}, {6});
     t.charges = {1.0f};
     const std::string s = render(t);
-    EXPECT_TRUE(s.starts_with("%VERSION  VERSION_STAMP = V0001.000\n%FLAG POINTERS\n%FORMAT(10I8)\n"));
+    EXPECT_TRUE(s.starts_with("%VERSION  VERSION_STAMP = V0001.000\n%FLAG TITLE\n%FORMAT(20a4)\nMOL" +
+                              std::string(77, ' ') + "\n%FLAG POINTERS\n%FORMAT(10I8)\n"));
     EXPECT_EQ(section_lines(s, "POINTERS"),
               (std::vector<std::string>{"       1       1       0       0       0       0       0       0       0       0",
                                         "       1       1       0       0       0       0       0       0       1       0",

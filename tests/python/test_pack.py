@@ -313,3 +313,27 @@ def test_pack_from_inp_packs(tmp_path):
     d = s.pack_from_inp(str(inp))
     assert d["coords"].shape == (30, 3)
     assert np.linalg.norm(d["coords"], axis=1).max() < 8.0 + 0.01
+
+
+def test_placement_failures_name_the_numbers_that_decided(tmp_path):
+    rod = tmp_path / "rod.pdb"
+    rod.write_text("HETATM    1 C1   ROD A   1       0.000   0.000   0.000  1.00  0.00           C\n"
+                   "HETATM    2 C2   ROD A   1       8.000   0.000   0.000  1.00  0.00           C\nEND\n")
+    small = {"box": {"size": [6, 7, 8]}, "structures": [{"path": str(rod)}], "seed": 1}
+    with pytest.raises(RuntimeError, match=r"^invalid config: structure radius exceeds box size: structure radius 4 A, "
+                                           r"box edges 6 x 7 x 8 A \(twice the radius reaches the x edge of 6 A\)$"):
+        s.pack_from_json(json.dumps(small))
+    box = {"mode": "inside", "shape": "box", "min": [0, 0, 0], "max": [2, 20, 20]}
+    tight = {"box": {"size": [20, 20, 20]}, "seed": 1, "max_attempts": 40,
+             "structures": [{"path": str(rod), "constraints": [box]}]}
+    with pytest.raises(RuntimeError, match=(
+            r"^placement failed: failed to place structure .*rod\.pdb: all 40 trials violated its constraints; "
+            r"structure radius 4 A, box edges 20 x 20 x 20 A, centres drawn in the whole box; "
+            r"last trial rejected by inside box \(0, 0, 0\) to \(2, 20, 20\)$")):
+        s.pack_from_json(json.dumps(tight))
+    fixed = {"box": {"size": [20, 20, 20]}, "seed": 1,
+             "structures": [{"path": str(rod), "fixed": True, "positions": [[10, 10, 10]], "constraints": [box]}]}
+    with pytest.raises(RuntimeError, match=r"^placement failed: fixed placement violates constraints: copy 1 of "
+                                           r".*rod\.pdb at \(10, 10, 10\) rejected by inside box \(0, 0, 0\) to "
+                                           r"\(2, 20, 20\)$"):
+        s.pack_from_json(json.dumps(fixed))

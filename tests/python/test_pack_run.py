@@ -8,7 +8,9 @@ import sys
 
 import jsonschema
 import MDAnalysis as mda
+import numpy as np
 import pytest
+from scipy.spatial import cKDTree
 
 import sylo_py as s
 
@@ -206,3 +208,56 @@ def test_phases_without_solvent_or_ions_and_a_failed_write(tmp_path, capfd):
     assert [(e["event"], e.get("phase")) for e in lines[-3:]] == [
         ("phase_started", "packing"), ("phase_progress", "packing"), ("run_failed", None)]
     assert not (tmp_path / "n").exists()
+
+
+@pytest.fixture(scope="module")
+def built_50mer(tmp_path_factory):
+    """The example bundle's 50-mer (a random walk spanning some 45 Å) built by build_agent_run."""
+    from test_build_run import request as build_request
+    root = tmp_path_factory.mktemp("polymer")
+    s.build_agent_write_example_bundle(str(root / "src" / "source.bundle.json"))
+    req = build_request(str(root / "src" / "source.bundle.json"), root, "random_walk")
+    req["artifacts"]["topology"] = str(root / "poly.prmtop")
+    code, env = s.build_agent_run(json.dumps(req), False)
+    assert code == 0, env
+    return env["artifacts"]
+
+
+def bulk_request(arts, kind, count, edge, out):
+    source = ({"kind": "polymer_build", "polymer_build": {"build_manifest": arts["build_manifest"]}}
+              if kind == "polymer_build" else
+              {"kind": "artifact", "artifact": {"path": arts["coordinates"], "topology": arts["topology"]}})
+    return {"schema_version": "kelm-pack.agent.v1", "run_id": "bulk",
+            "components": [{"name": "chain", "count": count, "source": source}],
+            "environment": {"box": {"mode": "fixed_size", "size_angstrom": [edge] * 3, "shape": "cubic"},
+                            "solvent": {"mode": "none"}, "morphology": {"mode": "amorphous_bulk"}},
+            "outputs": {"coordinates": str(out / "bulk.pdb"), "manifest": str(out / "bulk.json")}}
+
+
+@pytest.mark.parametrize("kind", ["polymer_build", "artifact"])
+def test_ten_built_chains_pack_into_a_small_bulk_box(built_50mer, tmp_path, kind):
+    """Each typed copy gets a region of its own, which must still hold a chain
+    far longer than its share of the box."""
+    code, env = s.pack_agent_run(json.dumps(bulk_request(built_50mer, kind, 10, 60.0, tmp_path)))
+    assert code == 0, env
+    u = mda.Universe(str(tmp_path / "bulk.pdb"))
+    assert len(u.atoms) == 500
+    pos = np.mod(u.atoms.positions.astype(np.float64), 60.0)
+    copy = np.repeat(np.arange(10), 50)
+    pairs = cKDTree(pos, boxsize=60.0).query_pairs(2.0 - 0.01, output_type="ndarray")
+    assert not (copy[pairs[:, 0]] != copy[pairs[:, 1]]).any()
+    if kind == "polymer_build":
+        hints = json.load(open(tmp_path / "bulk.json"))["engine_decisions"]["details"]["morphology_policy"][
+            "component_packing_hints"]
+        assert len(hints) == 10
+        for h in hints:  # every region at least the chain's diameter wide
+            lo, hi = np.array(h["region_box_angstrom"]["min"]), np.array(h["region_box_angstrom"]["max"])
+            assert ((hi - lo) >= 45.0).all()
+
+
+def test_chain_wider_than_the_box_names_its_radius(built_50mer, tmp_path):
+    code, env = s.pack_agent_run(json.dumps(bulk_request(built_50mer, "polymer_build", 2, 50.0, tmp_path)))
+    assert code == 2, env
+    msg = env["error"]["message"]
+    assert msg.startswith("invalid config: structure radius exceeds box size: structure radius ")
+    assert "box edges 50 x 50 x 50 A" in msg

@@ -40,6 +40,44 @@ unsigned port_class_axis(const std::vector<std::string>& classes) {
     return static_cast<unsigned>(h % 3u);
 }
 
+// The packer's template radius: the largest distance of an atom from the
+// centroid. A region this wide on both sides of its middle holds the copy
+// in any orientation.
+float structure_radius(const std::vector<std::array<float, 3>>& positions) {
+    if (positions.empty()) return 0.0f;
+    Vec3 sum{0.0f, 0.0f, 0.0f};
+    for (const auto& p : positions)
+        for (int a = 0; a < 3; ++a) sum[a] += p[a];
+    const float inv = 1.0f / static_cast<float>(positions.size());
+    float r = 0.0f;
+    for (const auto& p : positions) {
+        const float dx = p[0] - sum[0] * inv, dy = p[1] - sum[1] * inv, dz = p[2] - sum[2] * inv;
+        r = std::fmax(r, std::sqrt(dx * dx + dy * dy + dz * dz));
+    }
+    return r;
+}
+
+// A slab or cell narrower than the copy itself can never hold it, however
+// many trials are drawn: each such axis is widened about its middle to the
+// copy's diameter (the whole edge when the copy is wider), kept inside the
+// box. Neighbouring copies' regions then overlap, which the packer allows.
+RegionBox fit_copy(RegionBox r, const Vec3& box, float radius) {
+    for (int a = 0; a < 3; ++a) {
+        const float need = 2.0f * radius;
+        if (!(r.max[a] - r.min[a] < need)) continue;
+        if (need >= box[a]) {
+            r.min[a] = 0.0f;
+            r.max[a] = box[a];
+            continue;
+        }
+        const float mid = 0.5f * (r.min[a] + r.max[a]);
+        const float lo = std::fmin(std::fmax(mid - radius, 0.0f), box[a] - need);
+        r.min[a] = lo;
+        r.max[a] = lo + need;
+    }
+    return r;
+}
+
 JsonValue corner(const Vec3& v) {
     return JsonValue(JsonArray{JsonValue(static_cast<double>(v[0])), JsonValue(static_cast<double>(v[1])),
                                JsonValue(static_cast<double>(v[2]))});
@@ -114,6 +152,7 @@ std::optional<MorphologyPlacement> pack_morphology_policy(const ResolvedComponen
         case Scheme::Slabs: region = pack_region_axis_slab(box, row.axis, k, n, row.margin); break;
         case Scheme::CoreGrid: region = pack_core_grid_region(box, k, n, row.margin); break;
     }
+    region = fit_copy(region, box, structure_radius(component.structure.positions));
     region = pack_normalize_region_box(region.min, region.max, box);
 
     MorphologyPlacement out;

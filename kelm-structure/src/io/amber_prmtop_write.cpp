@@ -189,6 +189,19 @@ std::vector<std::vector<std::uint64_t>> prmtop_derive_exclusions(std::size_t n,
     return out;
 }
 
+namespace {
+
+// The first residue label, else "sylo"; a label that a reader could take
+// for a section line or that holds control characters is not used.
+std::string_view prmtop_title(const PrmtopTopology& t) {
+    const std::string_view label = t.residue_labels.empty() ? std::string_view() : ws_trim(t.residue_labels.front());
+    const bool usable = !label.empty() && label.front() != '%' &&
+                        std::none_of(label.begin(), label.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+    return usable ? first_chars(label, 80) : std::string_view("sylo");
+}
+
+}  // namespace
+
 StructResult<std::string> structure_render_prmtop(const PrmtopTopology& t) {
     const std::size_t n = t.atom_names.size();
     if (n == 0) return structure_fail(StructureError::invalid_data("prmtop writer requires at least one atom"));
@@ -433,6 +446,12 @@ StructResult<std::string> structure_render_prmtop(const PrmtopTopology& t) {
     for (auto z : t.atomic_numbers) atomic_out.push_back(z > 0 ? static_cast<U>(z) : 0);
 
     std::string out = "%VERSION  VERSION_STAMP = V0001.000\n";
+    // Readers such as MDAnalysis refuse a file whose second line is not the
+    // title flag. The text is fixed by the record, so output stays identical
+    // run to run.
+    put_flag(out, "TITLE", "%FORMAT(20a4)");
+    put_text(out, prmtop_title(t), 80, Align::Left);
+    out += '\n';
     prmtop_write_unsigned_section(out, "POINTERS", pointers);
     prmtop_write_text_section(out, "ATOM_NAME", t.atom_names);
     prmtop_write_text_section(out, "RESIDUE_LABEL", t.residue_labels);

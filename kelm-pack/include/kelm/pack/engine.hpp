@@ -151,6 +151,10 @@ void pack_place_template_coordinates(const MoleculeTemplate& t, const Quaternion
                                      std::vector<Vec3f>& out);
 bool pack_check_structure_constraints(std::span<const Vec3f> coords, const StructureSpec& s, const BoxContext& box);
 PackResult<Vec3f> pack_random_center(kelm::common::ChaCha12& rng, const Vec3f& lengths, float r);
+// "inside box (0, 0, 0) to (10, 10, 10)": a constraint as placement failures name it.
+std::string pack_describe_constraint(const ConstraintSpec& c);
+// The first constraint (or atom constraint) that placed coordinates violate.
+std::string pack_rejecting_constraint(std::span<const Vec3f> coords, const StructureSpec& s, const BoxContext& box);
 float pack_uniform(kelm::common::ChaCha12& rng, float lo, float hi);
 float pack_uniform_closed(kelm::common::ChaCha12& rng, float lo, float hi);
 

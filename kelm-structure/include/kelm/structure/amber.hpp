@@ -77,8 +77,9 @@ StructResult<PrmtopTopology> structure_read_prmtop(const std::string& path);
 StructResult<PrmtopTopology> structure_parse_prmtop(std::string_view text, std::uint64_t min_atoms);
 
 // Writes a complete prmtop file; missing terms, exclusions and parameters
-// are derived or defaulted. The target is replaced only when the whole file
-// has been written.
+// are derived or defaulted. The title section holds the first residue label
+// (or "sylo"). The target is replaced only when the whole file has been
+// written.
 StructResult<void> structure_write_prmtop(const std::string& path, const PrmtopTopology& topology);
 // Exclusions derived from bonds: per atom, the 1-based numbers of the atoms
 // above it that lie within three bonds, ascending.
