@@ -156,7 +156,7 @@ TEST(Text, AtomicWrites) {
 
     auto read = ks::read_file_bytes(dir.file("absent"));
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().to_string(), "io error: No such file or directory");
+    EXPECT_EQ(read.error().to_string(), "io error: " + dir.file("absent") + ": No such file or directory");
 }
 
 TEST(Text, ErrorsFromCore) {
