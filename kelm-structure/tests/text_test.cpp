@@ -146,7 +146,7 @@ TEST(Text, AtomicWrites) {
 
     auto noreplace = ks::write_file_atomic_noreplace(path, "other");
     ASSERT_FALSE(noreplace);
-    EXPECT_EQ(noreplace.error(), ks::StructureError::io_errno(EEXIST));
+    EXPECT_EQ(noreplace.error().to_string(), "io error: " + path + ": File exists");
     EXPECT_EQ(ks::testing::slurp(path), "new");
     EXPECT_EQ(dir.entries(), 1u);
 
