@@ -143,20 +143,51 @@ def test_amber_topology_without_sections(tmp_path):
         sylo_py.PySystem.from_file(str(empty))
 
 
-def test_write_errors_name_the_path(tmp_path):
-    # A plain file where a folder should be fails for every user, root included.
-    blocker = tmp_path / "blocker"
-    blocker.write_text("")
+def packed_atoms(tmp_path):
     atom = tmp_path / "a.pdb"
     atom.write_text("HETATM    1  O   HOH A   1       0.000   0.000   0.000  1.00  0.00           O\nEND\n")
-    packed = sylo_py.pack_from_json(json.dumps({"box": {"size": [12, 12, 12]},
-                                                "structures": [{"path": str(atom), "count": 2}], "seed": 1}))
-    target = blocker / "o.pdb"
-    with pytest.raises(RuntimeError, match="^io error: " + str(target) + ": Not a directory$"):
-        sylo_py.pack_write_output(packed, "pdb", str(target), 1.0, False, 0.0, False, False)
-    # A device is never replaced by a renamed temporary file.
+    return sylo_py.pack_from_json(json.dumps({"box": {"size": [12, 12, 12]},
+                                              "structures": [{"path": str(atom), "count": 2}], "seed": 1}))
+
+
+def cg_run_into(out):
+    req = sylo_py.cg_agent_example()
+    req["output"] = {"out_dir": str(out)}
+    return sylo_py.cg_agent_run(json.dumps(req))[1]["error"]["message"]
+
+
+def build_run_into(tmp_path, out):
+    bundle = tmp_path / "b" / "source.bundle.json"
+    sylo_py.build_agent_write_example_bundle(str(bundle))
+    req = sylo_py.build_agent_example("extended", str(bundle))
+    req["artifacts"] = {k: v and str(out / v) for k, v in req["artifacts"].items()}
+    code, doc = sylo_py.build_agent_run(json.dumps(req))
+    assert code == 4
+    return doc["errors"][0]["message"]
+
+
+def pack_write_into(tmp_path, target):
+    try:
+        sylo_py.pack_write_output(packed_atoms(tmp_path), "pdb", str(target), 1.0, False, 0.0, False, False)
+    except RuntimeError as e:
+        return str(e)
+
+
+# A plain file where a folder should be fails for every user, root included.
+@pytest.mark.parametrize("call, shown", [
+    (lambda tmp, blocked: cg_run_into(blocked), "{blocked}: Not a directory"),
+    (lambda tmp, blocked: build_run_into(tmp, blocked), "io error: {blocked}: Not a directory"),
+    (lambda tmp, blocked: pack_write_into(tmp, blocked / "o.pdb"), "io error: {blocked}/o.pdb: Not a directory"),
+])
+def test_write_errors_name_the_path(tmp_path, call, shown):
+    blocker = tmp_path / "blocker"
+    blocker.write_text("")
+    assert shown.format(blocked=blocker / "out") in call(tmp_path, blocker / "out")
+
+
+def test_a_device_is_never_replaced_by_a_written_file(tmp_path):
     with pytest.raises(RuntimeError, match="^io error: /dev/full: not a regular file$"):
-        sylo_py.pack_write_output(packed, "pdb", "/dev/full", 1.0, False, 0.0, False, False)
+        sylo_py.pack_write_output(packed_atoms(tmp_path), "pdb", "/dev/full", 1.0, False, 0.0, False, False)
     assert os.path.exists("/dev/full") and not os.path.isfile("/dev/full")
 
 
