@@ -69,10 +69,13 @@ std::optional<OutputIssue> unwritable_output(const JsonValue& request) {
         const auto* path = v ? std::get_if<std::string>(&v->storage()) : nullptr;
         if (!path || path->empty()) continue;
         fs::path dir = fs::path(*path).parent_path();
-        if (dir.empty()) dir = ".";
         std::error_code ec;
         // The nearest folder that exists is the one that must take the new entry.
-        while (!fs::exists(dir, ec) && dir.has_parent_path() && dir.parent_path() != dir) dir = dir.parent_path();
+        for (;;) {
+            if (dir.empty()) dir = ".";
+            if (fs::exists(dir, ec) || dir == "." || dir == dir.root_path()) break;
+            dir = dir.parent_path();
+        }
         if (!fs::is_directory(dir, ec))
             return OutputIssue{key, fmt::format("{}: cannot write output: {} is not a directory", *path, dir.string())};
         if (::access(dir.c_str(), W_OK | X_OK) != 0)
