@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+
 #include "sylo/core/file_read.hpp"
 
 namespace kelm::common {
@@ -24,13 +25,6 @@ std::string to_hex(const unsigned char* d, unsigned n) {
     }
     return out;
 }
-
-struct ReadFd {
-    int fd = -1;
-    ~ReadFd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
