@@ -3,10 +3,9 @@
 
 #include <cmath>
 
-#include "kelm/structure/amber.hpp"
-
 #include <fmt/format.h>
 
+#include "kelm/structure/amber.hpp"
 #include "kelm/structure/text.hpp"
 #include "sylo/core/interner.hpp"
 

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cmath>
-
 #include <cstring>
 
 #include <fmt/format.h>
