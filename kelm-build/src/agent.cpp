@@ -19,6 +19,7 @@
 #include "kelm/common/unicode_text.hpp"
 #include "kelm/structure/amber.hpp"
 #include "kelm/structure/text.hpp"
+#include "sylo/core/file_read.hpp"
 
 namespace kelm::build {
 
@@ -41,10 +42,9 @@ std::expected<std::string, std::string> build_file_sha256_digest(const std::stri
 }
 
 std::expected<std::string, std::string> build_read_regular_file(const std::string& path) {
-    std::string data;
-    auto r = read_regular_file_chunks(path, [&](const char* p, std::size_t n) { data.append(p, n); });
-    if (!r) return std::unexpected(r.error());
-    return data;
+    auto data = sylo::core::read_regular_file(path);
+    if (!data) return std::unexpected(data.error().reason());
+    return std::move(*data);
 }
 
 namespace {
@@ -195,7 +195,7 @@ std::expected<void, std::string> build_ensure_parent_dir(const std::string& path
     if (parent.empty()) return {};
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(fmt::format("{}: {}", parent.string(), ec.message()));
     return {};
 }
 
@@ -205,7 +205,7 @@ std::expected<JsonValue, ErrorDetail> build_load_source_bundle(const std::string
     auto text = build_read_regular_file(path);
     if (text && kelm::structure::utf8_valid_prefix(*text) != text->size())
         text = std::unexpected(std::string("stream did not contain valid UTF-8"));
-    if (!text) return std::unexpected(build_error_detail("E_SOURCE_LOAD", std::nullopt, "bundle read error: " + text.error()));
+    if (!text) return std::unexpected(build_error_detail("E_SOURCE_LOAD", std::nullopt, fmt::format("bundle read error: {}: {}", path, text.error())));
     auto bundle = build_deserialize_source_bundle(*text);
     if (!bundle) return std::unexpected(build_read_error_detail(bundle.error()));
     const JsonValue* v = bundle->find("schema_version");
@@ -379,7 +379,7 @@ std::expected<JsonValue, std::string> build_agent_write_example_files(const std:
     if (!parent.empty()) {
         std::error_code ec;
         fs::create_directories(parent, ec);
-        if (ec) return std::unexpected(ec.message());
+        if (ec) return std::unexpected(fmt::format("{}: {}", parent.string(), ec.message()));
     }
     if (auto w = write_text(path, build_json_value_to_string(doc) + "\n"); !w) return std::unexpected(w.error());
     // The training files sit beside the bundle file.

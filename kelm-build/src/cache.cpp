@@ -372,7 +372,7 @@ std::expected<JsonValue, std::vector<ErrorDetail>> build_record_preflight_cache(
     if (auto parent = fs::path(record).parent_path(); !parent.empty()) {
         std::error_code ec;
         fs::create_directories(parent, ec);
-        if (ec) return write_error(ec.message());
+        if (ec) return write_error(parent.string() + ": " + ec.message());
     }
     if (auto w = write_whole(record, build_json_value_to_string(doc) + "\n"); !w) return write_error(w.error());
     for (auto& m : std::get<JsonObject>(status.storage())) {

@@ -328,7 +328,7 @@ Res<BuiltPolymer> build_polymer_from_graph(const PolymerBuildInput& in) {
     if (side.has_parent_path()) {
         std::error_code ec;
         std::filesystem::create_directories(side.parent_path(), ec);
-        if (ec) return pack_fail(PackError::io(ec.message()));
+        if (ec) return pack_fail(PackError::io(fmt::format("{}: {}", side.parent_path().string(), ec.message())));
     }
     auto written = build_write_structure_pdb(out.structure, out.built_solute_path);
     if (!written) return pack_fail(PackError::from(written.error()));

@@ -315,9 +315,10 @@ void check_envelope(Collector& c, const JsonValue& request, const JsonValue& bun
     if (v::text(ref, "bundle_id") != v::text(bundle, "bundle_id"))
         c.add("E_SOURCE_ID", "/source_ref/bundle_id", "source_ref.bundle_id does not match bundle_id");
     if (const auto expected = v::opt_text(ref, "bundle_digest")) {
-        auto digest = build_file_sha256_digest(std::string(v::text(ref, "bundle_path")));
+        const std::string bundle_path(v::text(ref, "bundle_path"));
+        auto digest = build_file_sha256_digest(bundle_path);
         if (!digest)
-            c.add("E_SOURCE_LOAD", "/source_ref/bundle_path", "io error: " + digest.error());
+            c.add("E_SOURCE_LOAD", "/source_ref/bundle_path", fmt::format("io error: {}: {}", bundle_path, digest.error()));
         else if (*digest != *expected)
             c.add("E_SOURCE_DIGEST", "/source_ref/bundle_digest",
                   fmt::format("bundle digest mismatch: expected {}, got {}", *expected, *digest));

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include "sylo/core/file_read.hpp"
 
 namespace kelm::common {
 
@@ -315,22 +316,9 @@ std::expected<void, std::string> charge_manifest_check_version(const ChargeManif
 }
 
 std::expected<ChargeManifest, std::string> read_charge_manifest_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(fmt::format("failed to read charge manifest '{}': {}", path, std::strerror(errno)));
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(fmt::format("failed to read charge manifest '{}': {}", path, std::strerror(err)));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    auto read = sylo::core::read_regular_file(path);
+    if (!read) return std::unexpected(fmt::format("failed to read charge manifest '{}': {}", path, read.error().reason()));
+    const std::string text = std::move(*read);
     auto m = charge_manifest_from_json(text);
     if (!m) return std::unexpected(fmt::format("failed to parse charge manifest '{}': {}", path, m.error().to_string()));
     if (auto v = charge_manifest_check_version(*m); !v) return std::unexpected(v.error());

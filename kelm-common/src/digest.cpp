@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "sylo/core/file_read.hpp"
+
 namespace kelm::common {
 
 namespace {
@@ -23,13 +25,6 @@ std::string to_hex(const unsigned char* d, unsigned n) {
     }
     return out;
 }
-
-struct ReadFd {
-    int fd = -1;
-    ~ReadFd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -46,18 +41,11 @@ std::string sha256_hex(std::string_view bytes) {
 
 std::expected<void, std::string> read_regular_file_chunks(const std::string& path,
                                                           const std::function<void(const char*, std::size_t)>& sink) {
-    ReadFd f;
-    // Opened without blocking so that a FIFO with no writer cannot hang the open.
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (f.fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
-    if (S_ISDIR(st.st_mode)) return std::unexpected(std::string(std::strerror(EISDIR)));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-    ::fcntl(f.fd, F_SETFL, ::fcntl(f.fd, F_GETFL) & ~O_NONBLOCK);
+    auto f = sylo::core::open_regular_file(path);
+    if (!f) return std::unexpected(f.error().reason());
     auto buf = std::make_unique<char[]>(1 << 16);
     for (;;) {
-        const ssize_t n = ::read(f.fd, buf.get(), 1 << 16);
+        const ssize_t n = ::read(f->fd(), buf.get(), 1 << 16);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(std::string(std::strerror(errno)));

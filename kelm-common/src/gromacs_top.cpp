@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "text_util.hpp"
+#include "sylo/core/file_read.hpp"
 
 namespace kelm::common {
 
@@ -28,25 +29,6 @@ using detail::section_name;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-std::expected<std::string, int> read_whole(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(err);
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return data;
-}
 
 std::string parent_dir(const std::string& canonical) {
     auto slash = canonical.rfind('/');
@@ -217,8 +199,8 @@ std::expected<std::string, std::string> read_topology_with_includes(const std::s
     if (includes.chain.size() >= kTopologyMaxIncludeDepth)
         return std::unexpected(
             fmt::format("topology includes nest deeper than {} files at '{}'", kTopologyMaxIncludeDepth, path));
-    auto text = read_whole(canonical);
-    if (!text) return std::unexpected(fmt::format("failed to read topology '{}': {}", canonical, errno_text(text.error())));
+    auto text = sylo::core::read_regular_file(canonical);
+    if (!text) return std::unexpected(fmt::format("failed to read topology '{}': {}", canonical, text.error().reason()));
     if (!detail::valid_utf8(*text))
         return std::unexpected(fmt::format("failed to read topology '{}': stream did not contain valid UTF-8", canonical));
     const std::string base = parent_dir(canonical);

@@ -10,6 +10,7 @@
 #include "kelm/structure/text.hpp"
 #include "sylo/core/error.hpp"
 #include "sylo/core/interner.hpp"
+#include "sylo/core/file_read.hpp"
 
 namespace kelm::pack {
 
@@ -275,24 +276,13 @@ std::optional<float> pack_parse_f32_token(std::string_view t) {
 }
 
 PackResult<std::vector<RestartRow>> pack_read_restart_file(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return invalid_config(fmt::format("failed to open restart file {}: {}", path, std::error_code(errno, std::generic_category()).message()));
-    std::string content;
-    char buf[8192];
-    for (;;) {
-        const std::size_t n = std::fread(buf, 1, sizeof buf, f);
-        content.append(buf, n);
-        if (n < sizeof buf) {
-            if (std::ferror(f)) {
-                const int err = errno;
-                std::fclose(f);
-                return invalid_config(fmt::format("failed to read restart file {}: {}", path,
-                                                  std::error_code(err, std::generic_category()).message()));
-            }
-            break;
-        }
+    auto read = sylo::core::read_regular_file(path);
+    if (!read) {
+        const bool opened = read.error().kind != sylo::core::FileReadError::Kind::System;
+        return invalid_config(fmt::format("failed to {} restart file {}: {}", opened ? "read" : "open", path,
+                                          read.error().reason()));
     }
-    std::fclose(f);
+    const std::string content = std::move(*read);
     if (kelm::structure::utf8_valid_prefix(content) != content.size())
         return invalid_config(fmt::format("failed to read restart file {}: stream did not contain valid UTF-8", path));
     std::vector<RestartRow> rows;

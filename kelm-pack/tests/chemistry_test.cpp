@@ -315,7 +315,8 @@ TEST_F(PackChemistry, RequestChecks) {
           "E_UNSUPPORTED_FEATURE /environment/morphology/target_density_g_cm3 target_density_g_cm3 is only executable "
           "for bulk morphologies",
           "E_CONFIG_VALIDATION /environment/morphology/alignment_axis alignment_axis must be one of x, y, z, -x, -y, -z",
-          "E_CONFIG_VALIDATION /polymer_build/build_manifest failed to read build manifest: No such file or directory",
+          "E_CONFIG_VALIDATION /polymer_build/build_manifest failed to read build manifest: b.json: No such file or "
+          "directory",
           "E_CONFIG_VALIDATION /components single_chain_solution requires exactly one total component instance"}},
         {request(R"("components":[{"name":"a","count":2,"source":{"kind":"artifact","artifact":{"path":"a.pdb","kind":"protein"}}},{"name":" ","count":0,"source":{"kind":"artifact","artifact":{"path":"b.pdb","kind":"polymer_chain"}}}])",
                  kOut,

@@ -180,7 +180,7 @@ TEST_F(PackHandoff, ErrorsAtTheirPointers) {
          "E_CONFIG_VALIDATION /polymer_build/coordinates polymer_build handoff requires coordinates or "
          "artifacts.coordinates in build manifest"},
         {R"({"build_manifest":"g/m.json","topology_graph":"missing.json"})",
-         g + "failed to read topology_graph: No such file or directory"},
+         g + "failed to read topology_graph: g/missing.json: No such file or directory"},
         {R"({"build_manifest":"g/m.json","topology_graph":"v4.json"})",
          g + "unsupported topology_graph version 'kelm-build.topology-graph.v4'"},
         {R"({"build_manifest":"g/m.json","topology_graph":"graph.json"})",
@@ -192,7 +192,7 @@ TEST_F(PackHandoff, ErrorsAtTheirPointers) {
     };
     for (const auto& c : cases) EXPECT_EQ(read_error(c.ref), c.expected) << c.ref;
     EXPECT_TRUE(read_error(R"({"build_manifest":"missing.json"})")
-                    .starts_with(m + "failed to read build manifest: No such file"));
+                    .starts_with(m + "failed to read build manifest: missing.json: No such file"));
     EXPECT_TRUE(read_error(R"({"build_manifest":"g/m.json","topology_graph":"junk.json"})")
                     .starts_with(g + "failed to parse topology_graph: "));
 }
@@ -311,8 +311,8 @@ TEST_F(PackHandoff, ResolvesInputsAndChecksHandoffs) {
     ::unsetenv("KELM_MD_PACK_DATA_DIR");
     EXPECT_EQ(paths, (std::vector<std::string>{
                          "/components provide exactly one of components, solute, or polymer_build",
-                         "/components/1/source/polymer_build/build_manifest failed to read build manifest: No such "
-                         "file or directory",
+                         "/components/1/source/polymer_build/build_manifest failed to read build manifest: "
+                         "missing.json: No such file or directory",
                          "/components single_chain_solution requires exactly one total component instance"}));
 
     write(dir / "plain.json", R"({"schema_version":"kelm-build.manifest.v1","artifacts":{"coordinates":"c.pdb"}})");
@@ -429,8 +429,9 @@ TEST_F(PackValidate, ReportOfAValidRequest) {
 TEST_F(PackValidate, ResolutionFailuresBecomeErrorObjects) {
     auto [code, report] = pack_agent_validate_json(
         fmt::format(R"({{"solute":{{"path":"missing.pdb"}},{},{}}})", kOutputs, kEnv));
-    EXPECT_EQ(code, 4);
-    EXPECT_TRUE(errors(report).starts_with(R"("E_OUTPUT_WRITE" - "io error: )")) << errors(report);
+    EXPECT_EQ(code, 2);  // an input that cannot be read is the request's fault
+    EXPECT_EQ(errors(report),
+              R"("E_CONFIG_VALIDATION" - "invalid config: failed to read input: missing.pdb: No such file or directory"|)");
     auto [code2, neutral] = pack_agent_validate_json(fmt::format(
         R"({{"solute":{{"path":"s.pdb","topology":"t.parm7"}},{},"environment":{{"box":{{"mode":"padding","padding_angstrom":8}},"ions":{{"neutralize":true}}}}}})",
         kOutputs));

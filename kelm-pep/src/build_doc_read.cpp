@@ -11,6 +11,7 @@
 #include "kelm/common/json_record.hpp"
 #include "kelm/pep/build_doc.hpp"
 #include "kelm/structure/text.hpp"
+#include "sylo/core/file_read.hpp"
 
 namespace kelm::pep {
 
@@ -91,11 +92,8 @@ PepResult<BuildSpec> pep_deserialize_build_spec(std::string_view text) {
 }
 
 PepResult<BuildSpec> pep_read_build_spec(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return pep_fail(fmt::format("failed to read '{}': {}", path, std::strerror(errno)));
-    if (!S_ISREG(st.st_mode)) return pep_fail(fmt::format("failed to read '{}': not a regular file", path));
-    auto bytes = kelm::structure::read_file_bytes(path);
-    if (!bytes) return pep_fail(fmt::format("failed to read '{}': {}", path, bytes.error().message()));
+    auto bytes = sylo::core::read_regular_file(path);
+    if (!bytes) return pep_fail(fmt::format("failed to read '{}': {}", path, bytes.error().reason()));
     if (kelm::structure::utf8_valid_prefix(*bytes) != bytes->size())
         return pep_fail(fmt::format("failed to read '{}': stream did not contain valid UTF-8", path));
     auto spec = pep_deserialize_build_spec(*bytes);

@@ -567,7 +567,12 @@ Status emit_document(const Matches& m, const JsonValue& doc, bool yaml_allowed, 
     if (!text) return std::unexpected(text.error());
     *text += "\n";
     if (auto out = value(m, "out")) {
-        if (auto w = kelm::structure::write_file_atomic(*out, *text); !w) return std::unexpected(w.error().message());
+        // A document that cannot be stored is a failed run of the command, not a fault of the call.
+        if (auto w = kelm::structure::write_file_atomic(*out, *text); !w) {
+            if (auto e = qm_write_fd(2, fmt::format("kelm-qm: error: {}\n", w.error().message())); !e)
+                return std::unexpected("failed to write standard error: " + e.error());
+            return static_cast<std::uint8_t>(1);
+        }
         if (auto w = qm_write_fd(1, *out + "\n"); !w)
             return std::unexpected("failed to write standard output: " + w.error());
     } else if (auto w = qm_write_fd(1, *text); !w) {

@@ -146,7 +146,7 @@ TEST(Text, AtomicWrites) {
 
     auto noreplace = ks::write_file_atomic_noreplace(path, "other");
     ASSERT_FALSE(noreplace);
-    EXPECT_EQ(noreplace.error(), ks::StructureError::io_errno(EEXIST));
+    EXPECT_EQ(noreplace.error().to_string(), "io error: " + path + ": File exists");
     EXPECT_EQ(ks::testing::slurp(path), "new");
     EXPECT_EQ(dir.entries(), 1u);
 
@@ -156,7 +156,7 @@ TEST(Text, AtomicWrites) {
 
     auto read = ks::read_file_bytes(dir.file("absent"));
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().to_string(), "io error: No such file or directory");
+    EXPECT_EQ(read.error().to_string(), "io error: " + dir.file("absent") + ": No such file or directory");
 }
 
 TEST(Text, ErrorsFromCore) {

@@ -12,6 +12,7 @@
 
 #include "gro_text.hpp"
 #include "sylo/core/unicode_text.hpp"
+#include "sylo/core/file_read.hpp"
 
 namespace sylo::io {
 
@@ -91,20 +92,12 @@ NdxResult<std::string> err_read_ndx_mapping(NdxResult<std::string> read, std::st
 namespace {
 
 NdxResult<std::string> read_whole_file(const std::string& path) {
-    auto f = detail::open_for_reading(path);
-    if (!f) return fail(f.error().message());
+    if (auto ok = detail::check_path(path); !ok) return fail(ok.error().message());
     std::string text;
     try {
-        char buf[1 << 14];
-        for (;;) {
-            ssize_t n = ::read(f->get(), buf, sizeof buf);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return fail(std::error_code(errno, std::generic_category()).message());
-            }
-            if (n == 0) break;
-            text.append(buf, static_cast<std::size_t>(n));
-        }
+        auto read = sylo::core::read_regular_file(path);
+        if (!read) return fail(read.error().reason());
+        text = std::move(*read);
     } catch (const std::bad_alloc&) {
         return fail("out of memory");
     }

@@ -183,8 +183,9 @@ def test_schema_kinds_and_out(capfd, tmp_path, monkeypatch):
     assert (status, out) == (0, "x.json\n")
     text = (tmp_path / "x.json").read_text()
     assert text.endswith("}\n") and json.loads(text) == c
-    with pytest.raises(RuntimeError, match="No such file or directory"):
-        sylo_py.qm_cli(["kelm-qm", "schema", "--out", "missing/x.json"])
+    # A document that cannot be stored is a failed command: status 1, the reason on standard error.
+    status, out, err = cli(capfd, "schema", "--out", "missing/x.json")
+    assert (status, out) == (1, "") and err == "kelm-qm: error: missing/x.json: No such file or directory\n"
     assert not (tmp_path / "missing").exists()
     assert sorted(p.name for p in tmp_path.iterdir()) == ["x.json"]
 
@@ -429,7 +430,7 @@ def test_inspect_failures(capfd, tmp_path):
         assert d == {"errors": [{"code": "E_INSPECT_OUTPUT", "message": f"unsupported engine for inspect-output: {engine}"}],
                      "schema_version": AGENT, "status": "error", "valid": False, "warnings": []}
     _, d = doc(capfd, "inspect-output", tmp_path / "none.out", "--engine", "gaussian")
-    assert d["errors"][0]["message"] == "No such file or directory"
+    assert d["errors"][0]["message"] == f"{tmp_path / 'none.out'}: No such file or directory"
     out.write_bytes(b"\xff\xfe")
     _, d = doc(capfd, "inspect-output", out, "--engine", "orca")
     assert d["errors"][0]["message"] == "stream did not contain valid UTF-8"

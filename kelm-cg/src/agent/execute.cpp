@@ -4,6 +4,8 @@
 #include <system_error>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "../source/request_fields.hpp"
 #include "kelm/cg/agent/utilities.hpp"
 #include "kelm/cg/graph/molecule_graph.hpp"
@@ -52,7 +54,7 @@ std::expected<void, std::string> make_out_dir(const std::string& out_dir) {
         return std::unexpected(std::string("output.out_dir must not contain a NUL byte"));
     std::error_code ec;
     fs::create_directories(out_dir, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(fmt::format("{}: {}", out_dir, ec.message()));
     return {};
 }
 

@@ -1,8 +1,15 @@
 // The front door of the membrane build: run and validation answers, the
 // result document's forms and the NDJSON progress events.
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #include "kelm/cg/contract/build_run.hpp"
 #include "kelm/cg/membrane/request_gate.hpp"
@@ -45,6 +52,37 @@ std::expected<JsonValue, std::string> read_request(std::string_view text) {
     auto expanded = build_expand_stacked_membranes(std::move(*read));
     if (!expanded) return std::unexpected(expanded.error());
     return build_validate_request(std::move(*expanded));
+}
+
+struct OutputIssue {
+    std::string key, message;
+};
+
+// Each output must land in a folder this process can write, or in one it can
+// create: checked before the work, so a build does not run for nothing.
+std::optional<OutputIssue> unwritable_output(const JsonValue& request) {
+    namespace fs = std::filesystem;
+    const JsonValue* outputs = request.find("outputs");
+    if (!outputs) return std::nullopt;
+    for (const char* key : {"coordinates", "gro", "pdb", "cif", "topology", "log", "snapshot", "manifest"}) {
+        const JsonValue* v = outputs->find(key);
+        const auto* path = v ? std::get_if<std::string>(&v->storage()) : nullptr;
+        if (!path || path->empty()) continue;
+        fs::path dir = fs::path(*path).parent_path();
+        std::error_code ec;
+        // The nearest folder that exists is the one that must take the new entry.
+        for (;;) {
+            if (dir.empty()) dir = ".";
+            if (fs::exists(dir, ec) || dir == "." || dir == dir.root_path()) break;
+            dir = dir.parent_path();
+        }
+        if (!fs::is_directory(dir, ec))
+            return OutputIssue{key, fmt::format("{}: cannot write output: {} is not a directory", *path, dir.string())};
+        if (::access(dir.c_str(), W_OK | X_OK) != 0)
+            return OutputIssue{key, fmt::format("{}: cannot write output: {}: {}", *path, dir.string(),
+                                                std::error_code(errno, std::generic_category()).message())};
+    }
+    return std::nullopt;
 }
 
 void emit_build_event(const JsonObject& event) {
@@ -111,6 +149,13 @@ std::pair<int, JsonValue> cg_build_run_document(std::string_view text, bool stre
     auto request = read_request(text);
     if (!request) return fail(request.error());
     const std::string version(kBuildSchemaVersion);
+    if (auto issue = unwritable_output(*request))
+        return {4, JsonValue(JsonObject{{"error", JsonValue(JsonObject{{"code", JsonValue("E_OUTPUT_WRITE")},
+                                                                       {"message", JsonValue(issue->message)},
+                                                                       {"path", JsonValue("/outputs/" + issue->key)},
+                                                                       {"severity", JsonValue("error")}})},
+                                        {"schema_version", JsonValue(version)},
+                                        {"status", JsonValue("error")}})};
     if (stream_ndjson) {
         const JsonValue* run_id = request->find("run_id");
         emit_build_event({{"event", JsonValue("BuildStarted")},

@@ -10,6 +10,7 @@
 
 #include "kelm/cg/contract/request.hpp"
 #include "tables.hpp"
+#include "sylo/core/file_read.hpp"
 
 namespace kelm::cg {
 
@@ -175,12 +176,10 @@ ObjectiveEvaluation objective_result_evaluation(std::string_view path, std::stri
 }
 
 ObjectiveEvaluation objective_result_file_evaluation(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream buf;
-    if (in) buf << in.rdbuf();
-    if (!in || in.bad())
-        return failed_extraction(fmt::format("failed to read objective result '{}': {}", path, std::strerror(errno)));
-    return objective_result_evaluation(path, buf.str());
+    auto read = sylo::core::read_regular_file(path);
+    if (!read)
+        return failed_extraction(fmt::format("failed to read objective result '{}': {}", path, read.error().reason()));
+    return objective_result_evaluation(path, *read);
 }
 
 JsonValue chacha12_state_value(const common::ChaCha12& rng) {
@@ -263,11 +262,9 @@ bool bo_checkpoint_usable(const JsonValue& checkpoint, std::string_view acquisit
 }
 
 std::expected<JsonValue, std::string> load_precomputed_target_set(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream buf;
-    if (in) buf << in.rdbuf();
-    std::expected<std::string, std::string> text = buf.str();
-    if (!in || in.bad()) text = std::unexpected(std::error_code(errno, std::generic_category()).message());
+    auto bytes = sylo::core::read_regular_file(path);
+    std::expected<std::string, std::string> text =
+        bytes ? std::expected<std::string, std::string>(std::move(*bytes)) : std::unexpected(bytes.error().reason());
     auto read = err_read_precomputed_target_set(std::move(text), path);
     if (!read) return std::unexpected(read.error().message);
     auto parsed = cg_read_reference_target_set(*read);

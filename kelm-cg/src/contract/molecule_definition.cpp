@@ -12,6 +12,7 @@
 #include "kelm/cg/contract/build.hpp"
 #include "kelm/cg/contract/request.hpp"
 #include "tables.hpp"
+#include "sylo/core/file_read.hpp"
 
 namespace kelm::cg {
 
@@ -197,12 +198,9 @@ std::expected<MoleculeDefinition, std::string> molecule_definition_from_text(con
 }
 
 std::expected<MoleculeDefinition, std::string> load_molecule_definition(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(cg_error_read_molecule_definition(path, std::strerror(errno)));
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return std::unexpected(cg_error_read_molecule_definition(path, std::strerror(errno)));
-    return molecule_definition_from_text(path, buf.str());
+    auto read = sylo::core::read_regular_file(path);
+    if (!read) return std::unexpected(cg_error_read_molecule_definition(path, read.error().reason()));
+    return molecule_definition_from_text(path, *read);
 }
 
 std::expected<DefinitionCharge, std::string> definition_charge(std::string_view component, const std::string& path,

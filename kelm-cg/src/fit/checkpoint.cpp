@@ -7,6 +7,7 @@
 #include "kelm/cg/fit/optimizers.hpp"
 #include "kelm/common/json_record.hpp"
 #include "kelm/structure/text.hpp"
+#include "sylo/core/file_read.hpp"
 
 namespace kelm::cg {
 
@@ -57,12 +58,9 @@ void write_checkpoint(const std::string& path, const common::JsonRecordSpec& spe
 }
 
 std::optional<std::string> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return buf.str();
+    auto read = sylo::core::read_regular_file(path);
+    if (!read) return std::nullopt;
+    return std::move(*read);
 }
 
 // Every stored record's parameter lists must have the run's length, so that

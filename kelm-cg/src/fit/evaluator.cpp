@@ -13,6 +13,7 @@
 #include "kelm/common/child_process.hpp"
 #include "kelm/common/unicode_text.hpp"
 #include "kelm/structure/text.hpp"
+#include "sylo/core/file_read.hpp"
 
 extern char** environ;
 
@@ -227,13 +228,11 @@ ObjectiveEvaluation JsonFileEvaluator::evaluate(const NamedCandidate& candidate)
     }
     std::string text;
     {
-        std::ifstream in(result, std::ios::binary);
-        if (!in)
+        auto read = sylo::core::read_regular_file(result.string());
+        if (!read)
             return failed_extraction(
-                fmt::format("failed to read objective result '{}': {}", result.string(), std::strerror(errno)));
-        std::ostringstream buf;
-        buf << in.rdbuf();
-        text = buf.str();
+                fmt::format("failed to read objective result '{}': {}", result.string(), read.error().reason()));
+        text = std::move(*read);
         if (lossy_utf8(text) != text)
             return failed_extraction(
                 fmt::format("failed to read objective result '{}': {}", result.string(), "stream did not contain valid UTF-8"));

@@ -13,6 +13,7 @@
 #include "kelm/common/digest.hpp"
 #include "kelm/structure/text.hpp"
 #include "paths.hpp"
+#include "sylo/core/file_read.hpp"
 
 namespace kelm::cg {
 
@@ -68,10 +69,9 @@ bool is_regular_file(const std::string& path) {
 using detail::join;
 
 std::expected<std::string, std::string> read_whole(const std::string& path) {
-  std::string bytes;
-  auto ok = common::read_regular_file_chunks(path, [&](const char* p, std::size_t n) { bytes.append(p, n); });
-  if (!ok) return std::unexpected(ok.error());
-  return bytes;
+  auto read = sylo::core::read_regular_file(path);
+  if (!read) return std::unexpected(read.error().reason());
+  return std::move(*read);
 }
 
 JsonValue file_entry(std::string_view name, std::string_view bytes) {

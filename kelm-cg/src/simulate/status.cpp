@@ -14,6 +14,7 @@
 #include "kelm/cg/mapped/reference_result.hpp"
 #include "kelm/cg/simulate/simulate.hpp"
 #include "kelm/common/json.hpp"
+#include "sylo/core/file_read.hpp"
 
 namespace kelm::cg {
 
@@ -104,13 +105,11 @@ std::string_view role_of(std::string_view name) {
   return "artifact";
 }
 
+// A log that is not a regular file (a FIFO, a device) is not read.
 std::optional<std::string> read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream s;
-  s << in.rdbuf();
-  if (!in.good() && !in.eof()) return std::nullopt;
-  std::string text = s.str();
+  auto read = sylo::core::read_regular_file(path);
+  if (!read) return std::nullopt;
+  std::string text = std::move(*read);
   if (cg_lossy_path_text(text) != text) return std::nullopt;  // not valid UTF-8
   return text;
 }

@@ -8,6 +8,7 @@
 
 #include "kelm/common/unicode_text.hpp"
 #include "../cg_helpers.hpp"
+#include "sylo/core/file_read.hpp"
 
 namespace kelm::cg {
 
@@ -54,11 +55,9 @@ std::expected<std::optional<CellMatrix>, std::string> cg_source_cryst1_box(const
 
     if (path.find('\0') != std::string::npos)
         return std::unexpected(std::string("failed to read source coordinates for CRYST1 box: path contains a NUL byte"));
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected("failed to read source coordinates for CRYST1 box: " + std::string(std::strerror(errno)));
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    const std::string text = buf.str();
+    auto read = sylo::core::read_regular_file(path);
+    if (!read) return std::unexpected("failed to read source coordinates for CRYST1 box: " + read.error().message());
+    const std::string text = std::move(*read);
 
     std::string_view rest(text);
     std::optional<std::string_view> record;

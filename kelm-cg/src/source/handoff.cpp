@@ -9,6 +9,7 @@
 #include "kelm/cg/source/bonds.hpp"
 #include "kelm/common/json_read.hpp"
 #include "kelm/structure/text.hpp"
+#include "sylo/core/file_read.hpp"
 
 namespace kelm::cg {
 
@@ -17,13 +18,9 @@ using common::JsonValue;
 
 std::expected<std::string, std::string> cg_read_file_bytes(const std::string& path) {
     if (path.find('\0') != std::string::npos) return std::unexpected(std::string("path contains a NUL byte"));
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return std::unexpected(std::string(std::strerror(EISDIR)));
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(std::string(std::strerror(errno ? errno : ENOENT)));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(std::string(std::strerror(errno ? errno : EIO)));
-    return text;
+    auto read = sylo::core::read_regular_file(path);
+    if (!read) return std::unexpected(read.error().reason());
+    return std::move(*read);
 }
 
 std::expected<std::string, std::string> cg_read_text_file(const std::string& path) {

@@ -16,6 +16,7 @@
 
 #include "kelm/common/unicode_text.hpp"
 #include "values.hpp"
+#include "sylo/core/file_read.hpp"
 
 namespace kelm::pack::agent {
 
@@ -54,12 +55,9 @@ constexpr JsonFieldSpec kIonFileFields[] = {{"ions", &kIonEntryList}};
 constexpr JsonFieldSpec kSaltFileFields[] = {{"salts", &kSaltEntryList}};
 
 PackResult<std::string> read_text(const std::string& path, std::string_view what) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return invalid_config(fmt::format("failed to read {} registry '{}': {}", what, path, std::strerror(errno)));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return invalid_config(fmt::format("failed to read {} registry '{}': read error", what, path));
-    return ss.str();
+    auto read = sylo::core::read_regular_file(path);
+    if (!read) return invalid_config(fmt::format("failed to read {} registry '{}': {}", what, path, read.error().reason()));
+    return std::move(*read);
 }
 
 PackResult<JsonArray> read_file(const std::string& path, const JsonRecordSpec& spec, std::string_view member,

@@ -78,11 +78,11 @@ PackResult<RunSuccessEnvelope> pack_agent_execute(const RunContext& ctx) {
     const std::string manifest_path = text_of(member(&outputs, "manifest"));
 
     auto catalog = pack_load_chemistry_catalog(ions);
-    if (!catalog) return std::unexpected(catalog.error());
+    if (!catalog) return pack_fail(pack_input_read_error(catalog.error()));
 
     ctx.phase("world_build", 10.0f);
     auto plan = pack_agent_plan(request, *catalog);
-    if (!plan) return std::unexpected(plan.error());
+    if (!plan) return pack_fail(pack_input_read_error(plan.error()));
     const PackPlanOutcome outcome = pack_plan_outcome(*plan);
     std::optional<std::string> built;
     if (outcome.built_solute) built = opt_text_of(member(&*outcome.built_solute, "path"));
@@ -94,7 +94,7 @@ PackResult<RunSuccessEnvelope> pack_agent_execute(const RunContext& ctx) {
     }
 
     auto salt = pack_resolve_salt(ions, *catalog);
-    if (!salt) return std::unexpected(salt.error());
+    if (!salt) return pack_fail(pack_input_read_error(salt.error()));
     if (*salt || pack_neutralize_enabled(ions)) {
         ctx.phase("ionization", 40.0f);
         ctx.emit(RunEventKind::PhaseCompleted, "ionization");
@@ -103,7 +103,7 @@ PackResult<RunSuccessEnvelope> pack_agent_execute(const RunContext& ctx) {
     ctx.phase("packing", 55.0f);
     const PackConfig& config = plan->pack_config;
     auto packed = pack_run(config, false);
-    if (!packed) return std::unexpected(packed.error());
+    if (!packed) return pack_fail(pack_input_read_error(packed.error()));
     const std::string coordinates = text_of(member(&outputs, "coordinates"));
     if (auto d = ensure_parent_dir(coordinates); !d) return std::unexpected(d.error());
     if (!config.output) return pack_fail(missing_output_spec_error());

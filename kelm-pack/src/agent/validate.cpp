@@ -126,7 +126,8 @@ std::pair<std::int32_t, JsonValue> pack_agent_validate_json(std::string_view tex
     auto request = pack_agent_check_request(text);
     if (!request) return {request.error().exit_code, pack_validation_failure(request.error())};
     auto failed = [](const PackError& e) -> std::pair<std::int32_t, JsonValue> {
-        const RunErrorEnvelope env = pack_run_error_envelope(std::nullopt, e);
+        // Validation writes nothing: whatever it fails to read is an input.
+        const RunErrorEnvelope env = pack_run_error_envelope(std::nullopt, pack_input_read_error(e));
         return {env.exit_code, pack_validation_failure(env)};
     };
     auto components = pack_agent_resolve_inputs(*request);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kelm/common/json.hpp"
+#include "kelm/pack/error.hpp"
 
 namespace kelm::pack::agent {
 
@@ -68,6 +69,13 @@ inline std::map<std::string, std::uint64_t> counts_of(const kelm::common::JsonVa
             for (const auto& [k, n] : *o)
                 if (const auto* u = std::get_if<std::uint64_t>(&n.storage())) out[k] = *u;  // a repeated key keeps its last
     return out;
+}
+
+// Before the first write every file a request names is an input: a read
+// failure there is the request's fault, not an output write failure.
+inline PackError pack_input_read_error(const PackError& e) {
+    if (e.kind() != PackError::Kind::Io) return e;
+    return PackError::invalid_config("failed to read input: " + e.message());
 }
 
 }  // namespace kelm::pack::agent

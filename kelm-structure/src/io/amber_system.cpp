@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "kelm/structure/amber.hpp"
 #include "kelm/structure/text.hpp"
 #include "sylo/core/interner.hpp"
@@ -148,7 +150,14 @@ StructResult<sylo::core::System> project_prmtop(const PrmtopTopology& t) {
 }
 
 StructResult<sylo::core::System> system_from_prmtop_file(const std::string& path) {
-    auto t = structure_read_prmtop(path);
+    auto bytes = read_file_bytes(path);
+    if (!bytes) return structure_fail(bytes.error());
+    // A ".top" may well be a GROMACS topology: say so rather than project nothing.
+    const std::string_view text = *bytes;
+    const bool has_flag = text.starts_with("%FLAG") || text.find("\n%FLAG") != std::string_view::npos;
+    if (!has_flag)
+        return structure_fail(StructureError::parse(fmt::format("not an AMBER topology (no %FLAG sections): {}", path)));
+    auto t = structure_parse_prmtop(text, 0);
     if (!t) return structure_fail(t.error());
     return project_prmtop(*t);
 }

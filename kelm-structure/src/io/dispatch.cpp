@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -157,12 +158,11 @@ StructResult<std::string> write_mmcif_fallback(const StructureData& data, const 
     std::string first = structure_mmcif_fallback_path(pdb_path);
     std::string stem = first.substr(0, first.size() - 4);
     const std::string text = render_mmcif(data, scale, d);
-    const StructureError exists = StructureError::io_errno(EEXIST);
     for (int k = 0; k < 1000; ++k) {
         std::string candidate = k == 0 ? first : fmt::format("{}.{}.cif", stem, k);
         auto written = write_file_atomic_noreplace(candidate, text);
         if (written) return candidate;
-        if (written.error() == exists) continue;
+        if (written.error() == StructureError::io(fmt::format("{}: {}", candidate, std::strerror(EEXIST)))) continue;
         return structure_fail(written.error());
     }
     return structure_fail(StructureError::invalid_data(

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "sylo/core/file_read.hpp"
 #include "sylo/core/pdb_gro.hpp"
 #include "sylo/core/unicode_text.hpp"
 
@@ -24,6 +25,13 @@ namespace kelm::structure {
 StructureError StructureError::io_errno(int err) {
     return io(std::error_code(err, std::generic_category()).message());
 }
+
+namespace {
+// "<path>: <system text>", for failures on a named file.
+StructureError io_at(std::string_view path, int err) {
+    return StructureError::io(fmt::format("{}: {}", path, std::error_code(err, std::generic_category()).message()));
+}
+}  // namespace
 
 std::string StructureError::to_string() const {
     std::string_view prefix = kind_ == Kind::Io ? "io error: " : kind_ == Kind::Parse ? "parse error: "
@@ -99,14 +107,18 @@ StructResult<std::string> open_temp_beside(const std::string& path, Fd& f) {
         dir = slash == 0 ? "/" : path.substr(0, slash);
         base = path.substr(slash + 1);
     }
-    if (base.empty()) return structure_fail(StructureError::io_errno(EISDIR));
+    if (base.empty()) return structure_fail(io_at(path, EISDIR));
+    // The rename would put a plain file in place of a device, FIFO or socket.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode))
+        return structure_fail(StructureError::io(fmt::format("{}: not a regular file", path)));
     std::string tmpl = dir + (dir.back() == '/' ? "" : "/") + "." + base + ".tmpXXXXXX";
     f.fd = ::mkstemp(tmpl.data());
-    if (f.fd < 0) return structure_fail(StructureError::io_errno(errno));
+    if (f.fd < 0) return structure_fail(io_at(path, errno));
     if (::fchmod(f.fd, 0666 & ~current_umask()) != 0) {
         const int err = errno;
         ::unlink(tmpl.c_str());
-        return structure_fail(StructureError::io_errno(err));
+        return structure_fail(io_at(path, err));
     }
     return tmpl;
 }
@@ -123,32 +135,18 @@ StructResult<std::string> write_temp_beside(const std::string& path, std::string
     if (::close(fd) != 0 && err == 0) err = errno;
     if (err != 0) {
         ::unlink(tmpl->c_str());
-        return structure_fail(StructureError::io_errno(err));
+        return structure_fail(io_at(path, err));
     }
     return tmpl;
 }
 
 }  // namespace
 
+// A regular file of at most 1 GiB; failures name the path.
 StructResult<std::string> read_file_bytes(const std::string& path) {
-    Fd f;
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (f.fd < 0) return structure_fail(StructureError::io_errno(errno));
-    struct stat st {};
-    std::string data;
-    if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        data.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return structure_fail(StructureError::io_errno(errno));
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    return data;
+    auto data = sylo::core::read_regular_file(path);
+    if (!data) return structure_fail(StructureError::io(data.error().message()));
+    return std::move(*data);
 }
 
 StructResult<void> write_file_atomic(const std::string& path, std::string_view content) {
@@ -157,7 +155,7 @@ StructResult<void> write_file_atomic(const std::string& path, std::string_view c
     if (::rename(tmp->c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp->c_str());
-        return structure_fail(StructureError::io_errno(err));
+        return structure_fail(io_at(path, err));
     }
     return {};
 }
@@ -196,18 +194,18 @@ StructResult<AtomicFileStream> AtomicFileStream::open(const std::string& path) {
 }
 
 StructResult<void> AtomicFileStream::write(std::string_view bytes) {
-    if (fd_ < 0) return structure_fail(StructureError::io_errno(EBADF));
+    if (fd_ < 0) return structure_fail(io_at(path_, EBADF));
     if (!write_all(fd_, bytes)) {
         const int err = errno;
         discard();
-        return structure_fail(StructureError::io_errno(err));
+        return structure_fail(io_at(path_, err));
     }
     written_ += bytes.size();
     return {};
 }
 
 StructResult<void> AtomicFileStream::commit() {
-    if (fd_ < 0) return structure_fail(StructureError::io_errno(EBADF));
+    if (fd_ < 0) return structure_fail(io_at(path_, EBADF));
     const int fd = fd_;
     fd_ = -1;
     int err = ::close(fd) != 0 ? errno : 0;
@@ -215,7 +213,7 @@ StructResult<void> AtomicFileStream::commit() {
     if (err != 0) {
         ::unlink(temp_.c_str());
         temp_.clear();
-        return structure_fail(StructureError::io_errno(err));
+        return structure_fail(io_at(path_, err));
     }
     temp_.clear();
     return {};
@@ -240,7 +238,7 @@ StructResult<void> write_file_atomic_noreplace(const std::string& path, std::str
         }
     }
     ::unlink(tmp->c_str());
-    if (err != 0) return structure_fail(StructureError::io_errno(err));
+    if (err != 0) return structure_fail(io_at(path, err));
     return {};
 }
 

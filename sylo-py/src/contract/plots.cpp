@@ -14,6 +14,7 @@
 #include "contract/agent_ops.hpp"
 #include "kelm/structure/text.hpp"
 #include "sylo/core/unicode_text.hpp"
+#include "sylo/core/file_read.hpp"
 
 namespace sylo::contract {
 
@@ -35,14 +36,9 @@ double unit(double v, double lo, double hi) {
 const std::string* text_of(const JsonValue* v) { return v ? std::get_if<std::string>(&v->storage()) : nullptr; }
 
 std::optional<std::string> read_companion(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxCompanionBytes) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string text = std::move(ss).str();
+    auto read = sylo::core::read_regular_file(path, kMaxCompanionBytes);
+    if (!read) return std::nullopt;
+    std::string text = std::move(*read);
     if (kelm::structure::utf8_valid_prefix(text) != text.size()) return std::nullopt;
     return text;
 }

@@ -16,6 +16,7 @@
 #include "kelm/pack/config.hpp"
 #include "kelm/pack/engine.hpp"
 #include "kelm/structure/text.hpp"
+#include "sylo/core/file_read.hpp"
 
 namespace sylo::py {
 
@@ -49,16 +50,9 @@ void set_item(PyObject* d, const char* key, Ref v) {
 
 // The file's text, checked to be UTF-8, parsed as a Packmol input.
 pk::PackConfig read_inp(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) throw_runtime_error("pack inp read error: " + std::error_code(errno, std::generic_category()).message());
-  std::string text;
-  char buf[8192];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  const bool failed = std::ferror(f) != 0;
-  const int err = errno;
-  std::fclose(f);
-  if (failed) throw_runtime_error("pack inp read error: " + std::error_code(err, std::generic_category()).message());
+  auto read = sylo::core::read_regular_file(path);
+  if (!read) throw_runtime_error("pack inp read error: " + read.error().message());
+  const std::string text = std::move(*read);
   if (kelm::structure::utf8_valid_prefix(text) != text.size())
     throw_runtime_error("pack inp read error: stream did not contain valid UTF-8");
   auto c = pk::pack_parse_inp(text);
