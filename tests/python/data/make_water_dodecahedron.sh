@@ -68,5 +68,6 @@ gmx -quiet grompp -f em.mdp -c start.gro -p topol.top -o em.tpr -maxwarn 1
 gmx -quiet mdrun -nt 1 -deffnm em
 gmx -quiet grompp -f npt.mdp -c em.gro -p topol.top -o npt.tpr -maxwarn 1
 gmx -quiet mdrun -nt 1 -deffnm npt
+rm -f "$out/water_dodecahedron.xtc" "$out/water_dodecahedron.gro"
 echo 0 | gmx -quiet trjconv -s npt.tpr -f npt.xtc -pbc atom -ur tric -o "$out/water_dodecahedron.xtc"
 echo 0 | gmx -quiet trjconv -s npt.tpr -f em.gro -pbc atom -ur tric -o "$out/water_dodecahedron.gro"
