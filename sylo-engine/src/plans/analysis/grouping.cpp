@@ -185,17 +185,23 @@ JumpCell jump_cell(const core::FrameBox& box, double length_scale) {
   return cell;
 }
 
+namespace {
+
+// One orthorhombic axis: d - L round(d / L) once |d / L| reaches a half.
+inline bool remove_axis_jump(double& d, double len) {
+  const double q = d / len;
+  if (!(std::fabs(q) >= 0.5)) return false;
+  d -= len * std::round(q);
+  return true;
+}
+
+}  // namespace
+
 bool remove_periodic_jump(const JumpCell& cell, Vec3d& d) {
   bool moved = false;
   if (cell.kind == JumpCell::Kind::Orthorhombic) {
-    for (int c = 0; c < 3; ++c) {
-      if (!cell.periodic[c]) continue;
-      const double q = d[c] / cell.len[c];
-      if (std::fabs(q) >= 0.5) {
-        d[c] -= cell.len[c] * std::round(q);
-        moved = true;
-      }
-    }
+    for (int c = 0; c < 3; ++c)
+      if (cell.periodic[c]) moved |= remove_axis_jump(d[c], cell.len[c]);
   } else if (cell.kind == JumpCell::Kind::Triclinic) {
     for (int k = 2; k >= 0; --k) {
       const Vec3d& e = cell.axis[k];
@@ -220,12 +226,28 @@ void unwrap_group_centers(CenterTrack& track, const core::FrameBox& box, double 
   }
   const JumpCell cell = jump_cell(box, length_scale);
   const std::size_t n = track.current.size();
+  if (cell.kind == JumpCell::Kind::Triclinic) {
+    for (std::size_t i = 0; i < n; ++i) {
+      Vec3d d;
+      for (int c = 0; c < 3; ++c) d[c] = track.current[i][c] - track.prev_wrapped[i][c];
+      remove_periodic_jump(cell, d);
+      for (int c = 0; c < 3; ++c) {
+        const double u = track.prev_unwrapped[i][c] + d[c];
+        track.current_unwrapped[i][c] = u;
+        track.prev_unwrapped[i][c] = u;
+        track.prev_wrapped[i][c] = track.current[i][c];
+      }
+    }
+    return;
+  }
+  // Orthorhombic or no box: the hot path, per axis.
+  const std::array<double, 3> len = cell.len;
+  const std::array<bool, 3> periodic = cell.periodic;
   for (std::size_t i = 0; i < n; ++i) {
-    Vec3d d;
-    for (int c = 0; c < 3; ++c) d[c] = track.current[i][c] - track.prev_wrapped[i][c];
-    remove_periodic_jump(cell, d);
     for (int c = 0; c < 3; ++c) {
-      const double u = track.prev_unwrapped[i][c] + d[c];
+      double d = track.current[i][c] - track.prev_wrapped[i][c];
+      if (periodic[c]) remove_axis_jump(d, len[c]);
+      const double u = track.prev_unwrapped[i][c] + d;
       track.current_unwrapped[i][c] = u;
       track.prev_unwrapped[i][c] = u;
       track.prev_wrapped[i][c] = track.current[i][c];
