@@ -101,11 +101,10 @@ TEST(AtomicCorrelation, ConstantDisplacementAndReference) {
   auto out = run_plan(p, sys, translating(5));  // atom 2 sits (2, 2, -2) from its reference
   ASSERT_TRUE(out);
   const auto& ts = ts_of(out);
-  ASSERT_EQ(ts.rows, 10u);
-  EXPECT_EQ(ts.time.back(), 10.0f);
+  ASSERT_EQ(ts.rows, 4u);  // lags 5..10 never reached with 5 frames: no rows
+  EXPECT_EQ(ts.time.back(), 4.0f);
   EXPECT_FLOAT_EQ(ts.data[0], 12.0f);
   EXPECT_FLOAT_EQ(ts.data[3], 12.0f);
-  EXPECT_EQ(ts.data[4], 0.0f);  // lag 5 never reached with 5 frames
 
   p.reference_frame0 = true;  // the first frame: the resting atom never moves
   out = run_plan(p, make_system(3), translating(5));

@@ -67,7 +67,7 @@ TEST(Msd, TimesAxisAndTypes) {
   auto out = run_plan(p, sys, linear_frames(5, true));
   ASSERT_TRUE(out);
   const auto& t = std::get<out::TimeSeries>(*out).time;
-  ASSERT_EQ(t.size(), 30u);  // one row per ring lag
+  ASSERT_EQ(t.size(), 4u);  // one row per lag with data: 5 frames, lags 1..4
   EXPECT_EQ(std::vector<float>(t.begin(), t.begin() + 4), (std::vector<float>{0.5f, 1.0f, 1.5f, 2.0f}));
 
   // Axis (0, 0, 2) becomes z; with two types, columns x0 x1 xa ... total.

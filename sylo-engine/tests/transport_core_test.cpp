@@ -83,10 +83,28 @@ TEST(Grouping, UnwrapAcrossBoundary) {
   EXPECT_NEAR(t.current_unwrapped[0][0], 10.1, 1e-12);
   EXPECT_NEAR(t.current_unwrapped[0][1], 5.0 + 5.0, 1e-12);  // -5 rounds away to -1 box: +5
   EXPECT_NEAR(t.current_unwrapped[0][2], 0.0 - 5.0, 1e-12);
-  // Triclinic boxes follow the raw difference.
-  t.current[0] = {9.0, 0.0, 5.0};
-  unwrap_group_centers(t, core::FrameBox::triclinic({10, 0, 0, 0, 10, 0, 0, 0, 10}), 1.0);
-  EXPECT_NEAR(t.current_unwrapped[0][0], 19.0, 1e-12);
+}
+
+TEST(Grouping, UnwrapTriclinicByBoxVectors) {
+  // Stored cell a = (10, 0, 0), b = (0, 10, 0), c = (5, 5, 7); with length
+  // scale 0.5 the centres live in a = (5, 0, 0), b = (0, 5, 0), c = (2.5, 2.5, 3.5).
+  const auto box = core::FrameBox::triclinic({10, 0, 0, 0, 10, 0, 5, 5, 7});
+  CenterTrack t = center_track_new(2);
+  t.current = {Vec3d{0.5, 1.0, 0.25}, Vec3d{4.75, 4.75, 3.25}};
+  unwrap_group_centers(t, box, 0.5);
+  // Group 0 steps (0.1, -0.05, -0.15) and re-enters through the c face and
+  // then the a face; group 1 steps (0.15, 0.15, 0.2) and leaves through c.
+  t.current = {Vec3d{0.6 + 2.5 - 5.0, 0.95 + 2.5, 0.1 + 3.5}, Vec3d{4.9 - 2.5, 4.9 - 2.5, 3.45 - 3.5}};
+  unwrap_group_centers(t, box, 0.5);
+  const Vec3d want0{0.6, 0.95, 0.1}, want1{4.9, 4.9, 3.45};
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_NEAR(t.current_unwrapped[0][c], want0[c], 1e-12);
+    EXPECT_NEAR(t.current_unwrapped[1][c], want1[c], 1e-12);
+  }
+  // A flat cell (zero volume) is not periodic: the raw step stays.
+  t.current[0] = {9.0, 0.0, 0.0};
+  unwrap_group_centers(t, core::FrameBox::triclinic({10, 0, 0, 20, 0, 0, 0, 0, 10}), 1.0);
+  EXPECT_NEAR(t.current_unwrapped[0][0], 0.6 + 9.0 - (0.6 + 2.5 - 5.0), 1e-12);
 }
 
 std::vector<float> sample1(float v) { return {v}; }

@@ -27,7 +27,11 @@ def test_correlations_match_numpy_on_water(water):
     n = len(xyz)
 
     dt = np.float32(times[1] - times[0])
-    vel = ((xyz[1:] - xyz[:-1]) / dt).astype(np.float64)
+    # Velocities and centres follow positions with periodic jumps removed.
+    box = chunk["box"].astype(np.float64)
+    steps = (xyz[1:] - xyz[:-1]).astype(np.float64)
+    steps -= box[1:, None, :] * np.round(steps / box[1:, None, :])
+    vel = (steps.astype(np.float32) / dt).astype(np.float64)
     t, d = s.PyVelocityAutoCorrPlan(ow, lag_mode="ring", max_lag=n - 2, include_zero=True).run(traj, sysm)
     want = lag_means(vel, vel, n - 2) / len(ow.indices)
     assert t[0] == 0 and t[1:].tolist() == list(range(1, n - 1))
@@ -44,8 +48,14 @@ def test_correlations_match_numpy_on_water(water):
 
     traj.reset()
     hw = sysm.select("name HW1")
-    ca = xyz.mean(axis=1).astype(np.float64)
-    cb = chunk["coords"][:, hw.indices].astype(np.float64).mean(axis=1)
+
+    def unwrapped_centre(x):
+        d = x[1:] - x[:-1]
+        d -= box[1:, None, :] * np.round(d / box[1:, None, :])
+        return np.concatenate([x[:1], x[0] + np.cumsum(d, axis=0)]).mean(axis=1)
+
+    ca = unwrapped_centre(xyz.astype(np.float64))
+    cb = unwrapped_centre(chunk["coords"][:, hw.indices].astype(np.float64))
     da, db = ca - ca[0], cb - cb[0]
     t, d = s.PyCrossCorrelationPlan(ow, hw, reference="frame0", lag_mode="ring", max_lag=n - 1).run(traj, sysm)
     np.testing.assert_allclose(d[:, 0], lag_means(da, db, n - 1), rtol=1e-5, atol=1e-9)

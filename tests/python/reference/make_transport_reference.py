@@ -4,8 +4,8 @@ Run from the repository root with the shared fixtures present:
 
     python3 tests/python/reference/make_transport_reference.py [fixtures-dir]
 
-Peers: MDAnalysis (EinsteinMSD with fft=True, which uses tidynamics;
-DielectricConstant), PyWavelets (wavedec) and GROMACS (`gmx grompp`, `gmx rotacf`). The versions
+Peers: MDAnalysis (EinsteinMSD with fft=True, which uses tidynamics:
+pip install tidynamics; NoJump; DielectricConstant), PyWavelets (wavedec) and GROMACS (`gmx grompp`, `gmx rotacf`). The versions
 used are written into each file's header.
 """
 import pathlib
@@ -37,8 +37,6 @@ def unwrap_previous_wrapped(pos, boxes):
 
 def msd_reference(fx):
     import MDAnalysis as mda
-    import tidynamics
-    from MDAnalysis.analysis.msd import EinsteinMSD
 
     u = mda.Universe(str(fx / "engine" / "box.gro"), str(fx / "engine" / "md.xtc"))
     ow = u.select_atoms("name OW")
@@ -47,12 +45,34 @@ def msd_reference(fx):
     unwrapped = unwrap_previous_wrapped(pos, boxes)
     mem = mda.Merge(ow)
     mem.load_new(unwrapped.astype(np.float32), order="fac")
-    msd = EinsteinMSD(mem, select="all", msd_type="xyz", fft=True).run()
-    series = msd.results.timeseries[1:]
-    header = (f"EinsteinMSD(msd_type='xyz', fft=True) of engine/md.xtc OW, unwrapped from the previous "
-              f"wrapped position; MDAnalysis {mda.__version__}, tidynamics {tidynamics.__version__}; "
+    write_einstein_msd(mem, "all", "msd_md_xtc_ow.txt",
+                       "EinsteinMSD(msd_type='xyz', fft=True) of engine/md.xtc OW, unwrapped from the previous "
+                       "wrapped position")
+
+
+def msd_triclinic_reference():
+    """tests/python/data/water_dodecahedron.xtc: a rhombic dodecahedron
+    (NPT), its jumps removed by MDAnalysis' NoJump transformation."""
+    import MDAnalysis as mda
+    from MDAnalysis.transformations import NoJump
+
+    data = HERE.parent / "data"
+    u = mda.Universe(str(data / "water_dodecahedron.gro"), str(data / "water_dodecahedron.xtc"))
+    u.trajectory.add_transformations(NoJump())
+    write_einstein_msd(u, "name OW", "msd_water_dodecahedron_ow.txt",
+                       "EinsteinMSD(select='name OW', msd_type='xyz', fft=True) after NoJump of "
+                       "water_dodecahedron.xtc")
+
+
+def write_einstein_msd(u, select, name, what):
+    import MDAnalysis as mda
+    import tidynamics
+    from MDAnalysis.analysis.msd import EinsteinMSD
+
+    series = EinsteinMSD(u, select=select, msd_type="xyz", fft=True).run().results.timeseries[1:]
+    header = (f"{what}; MDAnalysis {mda.__version__}, tidynamics {tidynamics.__version__}; "
               f"lag 1..{len(series)} frames, MSD in A^2")
-    np.savetxt(HERE / "msd_md_xtc_ow.txt", series, fmt="%.10g", header=header)
+    np.savetxt(HERE / name, series, fmt="%.10g", header=header)
 
 
 SPCE_CHARGES = {"OW": -0.8476, "HW1": 0.4238, "HW2": 0.4238}
@@ -123,6 +143,7 @@ def wavelet_reference(fx):
 def main():
     fx = fixtures_dir()
     msd_reference(fx)
+    msd_triclinic_reference()
     dielectric_reference(fx)
     rotacf_reference(fx)
     wavelet_reference(fx)

@@ -11,13 +11,14 @@ namespace {
 using core::TrajError;
 using core::traj_fail;
 
-// Rows of a one-column correlation: value = sums / (count * per), 0 when
-// the lag was never reached.
+// Rows of a one-column correlation: value = sums / (count * per); a lag
+// never reached has no row.
 void append_lag_rows(const LagCorrelator& c, double per, double divisor, out::TimeSeries& ts) {
   for (std::size_t j = 0; j < c.channels(); ++j) {
-    ts.time.push_back(static_cast<float>(c.lags[j]));
     const std::uint64_t n = c.counts[j];
-    ts.data.push_back(n ? static_cast<float>(c.row(j)[0] / (static_cast<double>(n) * per) / divisor) : 0.0f);
+    if (n == 0) continue;
+    ts.time.push_back(static_cast<float>(c.lags[j]));
+    ts.data.push_back(static_cast<float>(c.row(j)[0] / (static_cast<double>(n) * per) / divisor));
   }
   ts.rows = ts.time.size();
   ts.cols = 1;
@@ -94,18 +95,28 @@ core::TrajResult<void> VelocityAutoCorrPlan::process_chunk(const core::FrameChun
     const float step = static_cast<float>(dt);
     const auto frame = chunk.frame_coords(f);
     const bool formed = have_prev_;
+    const JumpCell cell = jump_cell(chunk.frame_box(f), 1.0);
     double sq = 0.0;
     for (std::size_t k = 0; k < n; ++k) {
       const core::Float4& p = frame[sel[k]];
       const float x[3] = {p.x, p.y, p.z};
-      for (int c = 0; c < 3; ++c) {
-        if (formed) {
-          const float v = (x[c] - prev_[3 * k + c]) / step;
+      if (formed) {
+        // The step between consecutive frames, less any periodic jump.
+        float step_xyz[3];
+        Vec3d d;
+        for (int c = 0; c < 3; ++c) {
+          step_xyz[c] = x[c] - prev_[3 * k + c];
+          d[c] = static_cast<double>(x[c]) - static_cast<double>(prev_[3 * k + c]);
+        }
+        if (remove_periodic_jump(cell, d))
+          for (int c = 0; c < 3; ++c) step_xyz[c] = static_cast<float>(d[c]);
+        for (int c = 0; c < 3; ++c) {
+          const float v = step_xyz[c] / step;
           vel_[3 * k + c] = v;
           sq += static_cast<double>(v) * static_cast<double>(v);
         }
-        prev_[3 * k + c] = x[c];
       }
+      for (int c = 0; c < 3; ++c) prev_[3 * k + c] = x[c];
     }
     if (t) prev_time_ = t;
     have_prev_ = true;
@@ -143,6 +154,49 @@ core::TrajResult<PlanOutput> VelocityAutoCorrPlan::finalize() {
 
 // ---- cross-correlation ----------------------------------------------------
 
+namespace {
+
+// Advances the per-atom unwrapped path of a selection by one frame and
+// returns the centre of the unwrapped positions (weights as in
+// center_of_selection_in_coords).
+std::array<double, 3> unwrapped_center(CenterTrack& track, std::span<const core::Float4> frame,
+                                       const JumpCell& cell, std::span<const std::uint32_t> sel,
+                                       const core::System& sys, bool mass_weighted) {
+  const std::size_t n = sel.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const core::Float4& p = frame[sel[i]];
+    track.current[i] = {static_cast<double>(p.x), static_cast<double>(p.y), static_cast<double>(p.z)};
+  }
+  if (!track.started) {
+    track.prev_wrapped = track.current;
+    track.current_unwrapped = track.current;
+    track.started = true;
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      Vec3d d;
+      for (int c = 0; c < 3; ++c) d[c] = track.current[i][c] - track.prev_wrapped[i][c];
+      remove_periodic_jump(cell, d);
+      for (int c = 0; c < 3; ++c) track.current_unwrapped[i][c] += d[c];
+      track.prev_wrapped[i] = track.current[i];
+    }
+  }
+  double sx = 0, sy = 0, sz = 0, sw = 0;
+  const auto& mass = sys.atoms.mass;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t a = sel[i];
+    const double w = mass_weighted ? (a < mass.size() ? static_cast<double>(mass[a]) : 0.0) : 1.0;
+    const Vec3d& u = track.current_unwrapped[i];
+    sx += w * u[0];
+    sy += w * u[1];
+    sz += w * u[2];
+    sw += w;
+  }
+  if (n == 0 || sw == 0.0) return {0.0, 0.0, 0.0};
+  return {sx / sw, sy / sw, sz / sw};
+}
+
+}  // namespace
+
 CrossCorrelationPlan cross_correlation_plan_new(core::Selection a, core::Selection b, bool reference_frame0,
                                                 bool mass_weighted) {
   CrossCorrelationPlan p;
@@ -157,6 +211,8 @@ core::TrajResult<void> CrossCorrelationPlan::init(const core::System& sys, Devic
   initialized_ = false;
   ref_a_.reset();
   ref_b_.reset();
+  track_a_ = center_track_new(sel_a.size());
+  track_b_ = center_track_new(sel_b.size());
   sample_ = {};
   series_a_.clear();
   series_b_.clear();
@@ -193,8 +249,10 @@ core::TrajResult<void> CrossCorrelationPlan::process_chunk(const core::FrameChun
                        static_cast<double>(x[2] * y[5]);
   };
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    const auto ca = center_of_selection_in_frame(chunk, f, sel_a.view(), sys, mass_weighted);
-    const auto cb = center_of_selection_in_frame(chunk, f, sel_b.view(), sys, mass_weighted);
+    const JumpCell cell = jump_cell(chunk.frame_box(f), 1.0);
+    const auto frame = chunk.frame_coords(f);
+    const auto ca = unwrapped_center(track_a_, frame, cell, sel_a.view(), sys, mass_weighted);
+    const auto cb = unwrapped_center(track_b_, frame, cell, sel_b.view(), sys, mass_weighted);
     for (int c = 0; c < 3; ++c) {
       sample_[c] = static_cast<float>(ca[c] - (*ref_a_)[c]);
       sample_[3 + c] = static_cast<float>(cb[c] - (*ref_b_)[c]);

@@ -146,6 +146,76 @@ CenterTrack center_track_new(std::size_t n_groups) {
   return t;
 }
 
+JumpCell jump_cell(const core::FrameBox& box, double length_scale) {
+  JumpCell cell;
+  if (const auto* o = box.as_orthorhombic()) {
+    cell.kind = JumpCell::Kind::Orthorhombic;
+    cell.len = {static_cast<double>(o->lx) * length_scale, static_cast<double>(o->ly) * length_scale,
+                static_cast<double>(o->lz) * length_scale};
+    for (int c = 0; c < 3; ++c) cell.periodic[c] = cell.len[c] > 0.0 && std::isfinite(cell.len[c]);
+    return cell;
+  }
+  const auto* t = box.as_triclinic();
+  if (!t) return cell;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) cell.vec[r][c] = static_cast<double>(t->m[3 * r + c]) * length_scale;
+  const Vec3d& a = cell.vec[0];
+  const Vec3d& b = cell.vec[1];
+  const Vec3d& c = cell.vec[2];
+  auto dot = [](const Vec3d& u, const Vec3d& v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; };
+  auto cross = [](const Vec3d& u, const Vec3d& v) {
+    return Vec3d{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+  };
+  // For a cell stored lower-triangular with a positive diagonal these axes
+  // are exactly x, y and z, so the rule reads the raw components.
+  const double la = std::sqrt(dot(a, a));
+  const Vec3d n = cross(a, b);
+  const double ln = std::sqrt(dot(n, n));
+  if (!(la > 0.0) || !(ln > 0.0) || !std::isfinite(la) || !std::isfinite(ln)) return cell;
+  Vec3d& ex = cell.axis[0];
+  Vec3d& ey = cell.axis[1];
+  Vec3d& ez = cell.axis[2];
+  ex = {a[0] / la, a[1] / la, a[2] / la};
+  ez = {n[0] / ln, n[1] / ln, n[2] / ln};
+  ey = cross(ez, ex);
+  cell.diag = {dot(a, ex), dot(b, ey), dot(c, ez)};
+  for (double v : cell.diag)
+    if (!(std::fabs(v) > 0.0) || !std::isfinite(v)) return cell;
+  cell.kind = JumpCell::Kind::Triclinic;
+  return cell;
+}
+
+namespace {
+
+// One orthorhombic axis: d - L round(d / L) once |d / L| reaches a half.
+inline bool remove_axis_jump(double& d, double len) {
+  const double q = d / len;
+  if (!(std::fabs(q) >= 0.5)) return false;
+  d -= len * std::round(q);
+  return true;
+}
+
+}  // namespace
+
+bool remove_periodic_jump(const JumpCell& cell, Vec3d& d) {
+  bool moved = false;
+  if (cell.kind == JumpCell::Kind::Orthorhombic) {
+    for (int c = 0; c < 3; ++c)
+      if (cell.periodic[c]) moved |= remove_axis_jump(d[c], cell.len[c]);
+  } else if (cell.kind == JumpCell::Kind::Triclinic) {
+    for (int k = 2; k >= 0; --k) {
+      const Vec3d& e = cell.axis[k];
+      const double q = (d[0] * e[0] + d[1] * e[1] + d[2] * e[2]) / cell.diag[k];
+      if (!(std::fabs(q) >= 0.5)) continue;
+      const double s = std::round(q);
+      const Vec3d& v = cell.vec[k];
+      for (int c = 0; c < 3; ++c) d[c] -= v[c] * s;
+      moved = true;
+    }
+  }
+  return moved;
+}
+
 void unwrap_group_centers(CenterTrack& track, const core::FrameBox& box, double length_scale) {
   if (!track.started) {
     track.prev_wrapped = track.current;
@@ -154,20 +224,29 @@ void unwrap_group_centers(CenterTrack& track, const core::FrameBox& box, double 
     track.started = true;
     return;
   }
-  std::array<double, 3> len{0.0, 0.0, 0.0};
-  if (const auto* o = box.as_orthorhombic())
-    len = {static_cast<double>(o->lx) * length_scale, static_cast<double>(o->ly) * length_scale,
-           static_cast<double>(o->lz) * length_scale};
-  std::array<bool, 3> periodic{};
-  for (int c = 0; c < 3; ++c) periodic[c] = len[c] > 0.0 && std::isfinite(len[c]);
+  const JumpCell cell = jump_cell(box, length_scale);
   const std::size_t n = track.current.size();
+  if (cell.kind == JumpCell::Kind::Triclinic) {
+    for (std::size_t i = 0; i < n; ++i) {
+      Vec3d d;
+      for (int c = 0; c < 3; ++c) d[c] = track.current[i][c] - track.prev_wrapped[i][c];
+      remove_periodic_jump(cell, d);
+      for (int c = 0; c < 3; ++c) {
+        const double u = track.prev_unwrapped[i][c] + d[c];
+        track.current_unwrapped[i][c] = u;
+        track.prev_unwrapped[i][c] = u;
+        track.prev_wrapped[i][c] = track.current[i][c];
+      }
+    }
+    return;
+  }
+  // Orthorhombic or no box: the hot path, per axis.
+  const std::array<double, 3> len = cell.len;
+  const std::array<bool, 3> periodic = cell.periodic;
   for (std::size_t i = 0; i < n; ++i) {
     for (int c = 0; c < 3; ++c) {
       double d = track.current[i][c] - track.prev_wrapped[i][c];
-      if (periodic[c]) {
-        const double q = d / len[c];
-        if (std::fabs(q) >= 0.5) d -= len[c] * std::round(q);
-      }
+      if (periodic[c]) remove_axis_jump(d, len[c]);
       const double u = track.prev_unwrapped[i][c] + d;
       track.current_unwrapped[i][c] = u;
       track.prev_unwrapped[i][c] = u;

@@ -310,6 +310,24 @@ core::TrajResult<PlanOutput> VanHovePlan::finalize() {
       o.time_sqrt[k] = static_cast<float>(std::sqrt(static_cast<double>(k) * dt));
     }
   }
+  // A time bin that no lag fell into has no row.
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < k_rows; ++k) {
+    if (o.counts[k] == 0) continue;
+    if (kept != k) {
+      o.counts[kept] = o.counts[k];
+      o.time[kept] = o.time[k];
+      o.time_sqrt[kept] = o.time_sqrt[k];
+      std::copy_n(o.matrix.begin() + static_cast<std::ptrdiff_t>(k * nr), nr,
+                  o.matrix.begin() + static_cast<std::ptrdiff_t>(kept * nr));
+    }
+    ++kept;
+  }
+  o.counts.resize(kept);
+  o.time.resize(kept);
+  o.time_sqrt.resize(kept);
+  o.matrix.resize(kept * nr);
+  o.rows = kept;
   o.r.resize(static_cast<std::size_t>(nr));
   for (std::size_t j = 0; j < nr; ++j) o.r[j] = static_cast<float>(static_cast<double>(j) * r_bin);
   return PlanOutput{std::move(o)};

@@ -256,10 +256,11 @@ core::TrajResult<PlanOutput> ConductivityPlan::finalize_inner() {
   const std::size_t cols = transference ? T * T + 1 : 1;
   out::TimeSeries ts;
   ts.cols = cols;
+  // A lag never reached has no row.
   auto add_row = [&](std::uint64_t lag, std::uint64_t count, const double* sums) {
+    if (count == 0) return;
     ts.time.push_back(static_cast<float>(static_cast<double>(lag) * unit));
-    for (std::size_t j = 0; j < cols; ++j)
-      ts.data.push_back(count ? static_cast<float>(p * sums[j] / static_cast<double>(count)) : 0.0f);
+    for (std::size_t j = 0; j < cols; ++j) ts.data.push_back(static_cast<float>(p * sums[j] / static_cast<double>(count)));
   };
   if (mode_ != LagMode::Fft) {
     for (std::size_t c = 0; c < corr_.channels(); ++c) add_row(corr_.lags[c], corr_.counts[c], corr_.row(c));

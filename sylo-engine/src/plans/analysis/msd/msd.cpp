@@ -176,17 +176,16 @@ core::TrajResult<PlanOutput> MsdPlan::finalize_inner() {
     ts.data.reserve(r.sums.size());
     for (double v : r.sums) ts.data.push_back(static_cast<float>(v));
   } else {
+    // A lag never reached (no pair of frames that far apart) has no row.
     ts.cols = corr_.outputs_per_lag;
-    ts.rows = corr_.channels();
-    ts.time.reserve(ts.rows);
-    ts.data.reserve(ts.rows * ts.cols);
     for (std::size_t c = 0; c < corr_.channels(); ++c) {
-      ts.time.push_back(static_cast<float>(static_cast<double>(corr_.lags[c]) * unit));
       const std::uint64_t count = corr_.counts[c];
+      if (count == 0) continue;
+      ts.time.push_back(static_cast<float>(static_cast<double>(corr_.lags[c]) * unit));
       const double* row = corr_.row(c);
-      for (std::size_t j = 0; j < ts.cols; ++j)
-        ts.data.push_back(count ? static_cast<float>(row[j] / static_cast<double>(count)) : 0.0f);
+      for (std::size_t j = 0; j < ts.cols; ++j) ts.data.push_back(static_cast<float>(row[j] / static_cast<double>(count)));
     }
+    ts.rows = ts.time.size();
   }
   return PlanOutput{std::move(ts)};
 }

@@ -224,21 +224,19 @@ core::TrajResult<PlanOutput> RotAcfPlan::finalize() {
   }
   out::TimeSeries ts;
   ts.cols = W;
-  ts.rows = lags.size() + 1;
   ts.time.push_back(0.0f);
   ts.data.assign(W, 1.0f);
+  // A lag never reached has no row.
   for (std::size_t c = 0; c < lags.size(); ++c) {
-    ts.time.push_back(static_cast<float>(static_cast<double>(lags[c]) * unit));
     const std::uint64_t count = c < counts.size() ? counts[c] : 0;
+    if (count == 0) continue;
+    ts.time.push_back(static_cast<float>(static_cast<double>(lags[c]) * unit));
     for (std::size_t j = 0; j < W; ++j) {
-      float v = 0.0f;
-      if (count) {
-        const double m = sums[c * W + j] / static_cast<double>(count);
-        v = static_cast<float>(j > T && p2_legendre ? 1.5 * m - 0.5 : m);
-      }
-      ts.data.push_back(v);
+      const double m = sums[c * W + j] / static_cast<double>(count);
+      ts.data.push_back(static_cast<float>(j > T && p2_legendre ? 1.5 * m - 0.5 : m));
     }
   }
+  ts.rows = ts.time.size();
   return PlanOutput{std::move(ts)};
 }
 

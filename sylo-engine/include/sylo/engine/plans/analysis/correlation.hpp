@@ -16,6 +16,7 @@
 #include "sylo/core/system.hpp"
 #include "sylo/engine/correlators/lag.hpp"
 #include "sylo/engine/plan.hpp"
+#include "sylo/engine/plans/analysis/grouping.hpp"
 
 namespace sylo::engine {
 
@@ -50,7 +51,6 @@ public:
 
   void set_frame_hint(std::optional<std::size_t> h) { frame_hint = h; }
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  bool needs_box() const { return false; }
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
 
@@ -74,13 +74,13 @@ public:
 
   void set_frame_hint(std::optional<std::size_t> h) { frame_hint = h; }
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  bool needs_box() const { return false; }
   bool needs_time() const { return false; }
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
 
 private:
   std::optional<std::array<double, 3>> ref_a_, ref_b_;
+  CenterTrack track_a_, track_b_;  // per-atom unwrapped paths of the two selections
   std::array<float, 6> sample_{};
   std::vector<float> series_a_, series_b_;
   LagCorrelator corr_;

@@ -68,9 +68,31 @@ void track_frame_centers(CenterTrack& track, const core::FrameChunk& chunk, std:
                          std::span<const double> masses, std::span<const double> inv_masses, double length_scale,
                          std::optional<std::span<const std::uint32_t>> direct);
 
+// The cell of one frame, scaled, ready for removing periodic jumps from
+// frame-to-frame steps. Orthorhombic: per axis of positive finite length.
+// Triclinic: the box vectors with their lengths along the axes of the
+// cell's own lower-triangular frame (a along x, b in the xy plane); a cell
+// of zero or non-finite volume is not periodic.
+struct JumpCell {
+  enum class Kind { None, Orthorhombic, Triclinic } kind = Kind::None;
+  std::array<double, 3> len{};
+  std::array<bool, 3> periodic{};
+  std::array<Vec3d, 3> vec{};   // a, b, c
+  std::array<Vec3d, 3> axis{};  // unit x, y, z of the lower-triangular frame
+  std::array<double, 3> diag{};  // a_x, b_y, c_z in that frame
+};
+
+JumpCell jump_cell(const core::FrameBox& box, double length_scale);
+
+// Removes the periodic jump from a step d between two frames: orthorhombic
+// d - L round(d / L) per axis; triclinic d - c round(d_z / c_z), then
+// - b round(d_y / b_y), then - a round(d_x / a_x), components taken in the
+// lower-triangular frame. Returns whether d changed.
+bool remove_periodic_jump(const JumpCell& cell, Vec3d& d);
+
 // Advances the track by its current centres: the first call starts the
-// unwrapped path at them; later calls add the minimum-image step (only for
-// orthorhombic boxes, per axis of positive length).
+// unwrapped path at them; later calls add the step with its periodic jump
+// removed.
 void unwrap_group_centers(CenterTrack& track, const core::FrameBox& box, double length_scale);
 
 }  // namespace sylo::engine
