@@ -116,7 +116,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--peer-frames", type=int, default=50, help="frames for MDAnalysis (0: skip it)")
-    ap.add_argument("--tolerance", type=float, default=1e-4, help="largest relative profile difference accepted")
+    ap.add_argument("--tolerance", type=float, default=1e-2,
+                    help="largest relative difference from the gmx profile accepted (gmx sums its slabs its own way)")
     args = ap.parse_args()
     warnings.filterwarnings("ignore")
     if not XTC.exists():

@@ -76,13 +76,54 @@ inline __m128 round_half_away4(__m128 t) {
   return _mm_add_ps(tr, step);
 }
 
+// One group of four candidates from m (lanes at or past e dropped): the d^2
+// of those that pass the filters and the cut, packed to the left at out.
+// Returns how many.
+template <Image M, bool Planar, bool Filtered>
+inline std::size_t group4(const Lanes& L, const float* __restrict xs, const float* __restrict ys,
+                          const float* __restrict zs, const std::uint32_t* __restrict key,
+                          const std::uint32_t* __restrict item, std::size_t m, std::size_t e, const core::Float4& p,
+                          std::uint32_t skip_key, std::uint32_t min_item, float* out) {
+  __m128 dx = _mm_sub_ps(_mm_loadu_ps(xs + m), _mm_set1_ps(p.x));
+  __m128 dy = _mm_sub_ps(_mm_loadu_ps(ys + m), _mm_set1_ps(p.y));
+  __m128 dz = _mm_sub_ps(_mm_loadu_ps(zs + m), _mm_set1_ps(p.z));
+  if constexpr (M == Image::Divide) {
+    const __m128 lx = _mm_set1_ps(L.lx), ly = _mm_set1_ps(L.ly), lz = _mm_set1_ps(L.lz);
+    dx = _mm_sub_ps(dx, _mm_mul_ps(_mm_mul_ps(lx, round_half_away4(_mm_div_ps(dx, lx))), _mm_set1_ps(L.mx)));
+    dy = _mm_sub_ps(dy, _mm_mul_ps(_mm_mul_ps(ly, round_half_away4(_mm_div_ps(dy, ly))), _mm_set1_ps(L.my)));
+    if constexpr (!Planar)
+      dz = _mm_sub_ps(dz, _mm_mul_ps(_mm_mul_ps(lz, round_half_away4(_mm_div_ps(dz, lz))), _mm_set1_ps(L.mz)));
+  } else if constexpr (M == Image::Reciprocal) {
+    // Where this rounding can differ from the quotient's (d / L on a
+    // half-integer) the component is L / 2, beyond r_max: dropped either way.
+    constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    dx = _mm_sub_ps(dx, _mm_mul_ps(_mm_set1_ps(L.lx), _mm_round_ps(_mm_mul_ps(dx, _mm_set1_ps(L.ix)), kNearest)));
+    dy = _mm_sub_ps(dy, _mm_mul_ps(_mm_set1_ps(L.ly), _mm_round_ps(_mm_mul_ps(dy, _mm_set1_ps(L.iy)), kNearest)));
+    if constexpr (!Planar)
+      dz = _mm_sub_ps(dz, _mm_mul_ps(_mm_set1_ps(L.lz), _mm_round_ps(_mm_mul_ps(dz, _mm_set1_ps(L.iz)), kNearest)));
+  }
+  __m128 d2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
+  if constexpr (!Planar) d2 = _mm_add_ps(d2, _mm_mul_ps(dz, dz));
+  __m128i ok = _mm_castps_si128(_mm_cmplt_ps(d2, _mm_set1_ps(L.cut2)));
+  if constexpr (Filtered) {
+    const __m128i k4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + m));
+    const __m128i it = _mm_loadu_si128(reinterpret_cast<const __m128i*>(item + m));
+    const __m128i minv = _mm_set1_epi32(static_cast<int>(min_item));
+    ok = _mm_andnot_si128(_mm_cmpeq_epi32(k4, _mm_set1_epi32(static_cast<int>(skip_key))), ok);
+    ok = _mm_and_si128(ok, _mm_cmpeq_epi32(_mm_max_epu32(it, minv), it));
+  }
+  const int tail = e - m >= 4 ? 15 : (1 << (e - m)) - 1;
+  const int mask = _mm_movemask_ps(_mm_castsi128_ps(ok)) & tail;
+  const __m128i packed =
+      _mm_shuffle_epi8(_mm_castps_si128(d2), _mm_load_si128(reinterpret_cast<const __m128i*>(kPack.t[mask])));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), packed);
+  return static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(mask)));
+}
+
 template <Image M, bool Planar, bool Filtered>
 class Binner {
 public:
-  Binner(const Lanes& L, std::uint64_t* sub, std::size_t stride)
-      : lx_(_mm_set1_ps(L.lx)), ly_(_mm_set1_ps(L.ly)), lz_(_mm_set1_ps(L.lz)), mx_(_mm_set1_ps(L.mx)),
-        my_(_mm_set1_ps(L.my)), mz_(_mm_set1_ps(L.mz)), ix_(_mm_set1_ps(L.ix)), iy_(_mm_set1_ps(L.iy)),
-        iz_(_mm_set1_ps(L.iz)), cut2_(_mm_set1_ps(L.cut2)), L_(L), sub_(sub), stride_(stride) {}
+  Binner(const Lanes& L, std::uint64_t* sub, std::size_t stride) : L_(L), sub_(sub), stride_(stride) {}
   Binner(const Binner&) = delete;
   Binner& operator=(const Binner&) = delete;
   ~Binner() { flush(); }
@@ -90,43 +131,9 @@ public:
   void range(const float* __restrict xs, const float* __restrict ys, const float* __restrict zs,
              const std::uint32_t* __restrict key, const std::uint32_t* __restrict item, std::size_t b,
              std::size_t e, const core::Float4& p, std::uint32_t skip_key, std::uint32_t min_item) {
-    const __m128 vpx = _mm_set1_ps(p.x), vpy = _mm_set1_ps(p.y), vpz = _mm_set1_ps(p.z);
-    const __m128i skip = _mm_set1_epi32(static_cast<int>(skip_key));
-    const __m128i minv = _mm_set1_epi32(static_cast<int>(min_item));
     for (std::size_t m = b; m < e; m += 4) {
       if (n_ + 4 > kBuf) flush();
-      __m128 dx = _mm_sub_ps(_mm_loadu_ps(xs + m), vpx);
-      __m128 dy = _mm_sub_ps(_mm_loadu_ps(ys + m), vpy);
-      __m128 dz = _mm_sub_ps(_mm_loadu_ps(zs + m), vpz);
-      if constexpr (M == Image::Divide) {
-        dx = _mm_sub_ps(dx, _mm_mul_ps(_mm_mul_ps(lx_, round_half_away4(_mm_div_ps(dx, lx_))), mx_));
-        dy = _mm_sub_ps(dy, _mm_mul_ps(_mm_mul_ps(ly_, round_half_away4(_mm_div_ps(dy, ly_))), my_));
-        if constexpr (!Planar)
-          dz = _mm_sub_ps(dz, _mm_mul_ps(_mm_mul_ps(lz_, round_half_away4(_mm_div_ps(dz, lz_))), mz_));
-      } else if constexpr (M == Image::Reciprocal) {
-        // Where this rounding can differ from the quotient's (d / L on a
-        // half-integer) the component is L / 2, beyond r_max: dropped either way.
-        constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
-        dx = _mm_sub_ps(dx, _mm_mul_ps(lx_, _mm_round_ps(_mm_mul_ps(dx, ix_), kNearest)));
-        dy = _mm_sub_ps(dy, _mm_mul_ps(ly_, _mm_round_ps(_mm_mul_ps(dy, iy_), kNearest)));
-        if constexpr (!Planar) dz = _mm_sub_ps(dz, _mm_mul_ps(lz_, _mm_round_ps(_mm_mul_ps(dz, iz_), kNearest)));
-      }
-      __m128 d2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
-      if constexpr (!Planar) d2 = _mm_add_ps(d2, _mm_mul_ps(dz, dz));
-      __m128i ok = _mm_castps_si128(_mm_cmplt_ps(d2, cut2_));
-      if constexpr (Filtered) {
-        const __m128i k4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + m));
-        const __m128i it = _mm_loadu_si128(reinterpret_cast<const __m128i*>(item + m));
-        ok = _mm_andnot_si128(_mm_cmpeq_epi32(k4, skip), ok);
-        ok = _mm_and_si128(ok, _mm_cmpeq_epi32(_mm_max_epu32(it, minv), it));
-      }
-      // Lanes past the range's end are dropped.
-      const int tail = e - m >= 4 ? 15 : (1 << (e - m)) - 1;
-      const int mask = _mm_movemask_ps(_mm_castsi128_ps(ok)) & tail;
-      const __m128i packed = _mm_shuffle_epi8(_mm_castps_si128(d2),
-                                              _mm_load_si128(reinterpret_cast<const __m128i*>(kPack.t[mask])));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(buf_ + n_), packed);
-      n_ += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(mask)));
+      n_ += group4<M, Planar, Filtered>(L_, xs, ys, zs, key, item, m, e, p, skip_key, min_item, buf_ + n_);
     }
   }
 
@@ -147,7 +154,6 @@ public:
 
 private:
   static constexpr std::size_t kBuf = 2048;
-  __m128 lx_, ly_, lz_, mx_, my_, mz_, ix_, iy_, iz_, cut2_;
   Lanes L_;
   std::uint64_t* sub_;
   std::size_t stride_;
@@ -241,7 +247,10 @@ public:
       _mm256_storeu_ps(buf_ + n_, _mm256_permutevar8x32_ps(d2, order));
       n_ += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(mask)));
     }
-    if (m < e) range4(xs, ys, zs, key, item, m, e, p, skip_key, min_item);
+    if (m < e) {
+      if (n_ + 8 > kBuf) flush();
+      n_ += group4<M, Planar, Filtered>(L_, xs, ys, zs, key, item, m, e, p, skip_key, min_item, buf_ + n_);
+    }
   }
 
   SYLO_AVX2 void flush() {
@@ -261,46 +270,6 @@ public:
   }
 
 private:
-  // At most four candidates from m on.
-  SYLO_AVX2 void range4(const float* __restrict xs, const float* __restrict ys, const float* __restrict zs,
-                        const std::uint32_t* __restrict key, const std::uint32_t* __restrict item, std::size_t m,
-                        std::size_t e, const core::Float4& p, std::uint32_t skip_key, std::uint32_t min_item) {
-    if (n_ + 8 > kBuf) flush();
-    __m128 dx = _mm_sub_ps(_mm_loadu_ps(xs + m), _mm_set1_ps(p.x));
-    __m128 dy = _mm_sub_ps(_mm_loadu_ps(ys + m), _mm_set1_ps(p.y));
-    __m128 dz = _mm_sub_ps(_mm_loadu_ps(zs + m), _mm_set1_ps(p.z));
-    if constexpr (M == Image::Divide) {
-      const __m128 lx = _mm_set1_ps(L_.lx), ly = _mm_set1_ps(L_.ly), lz = _mm_set1_ps(L_.lz);
-      dx = _mm_sub_ps(dx, _mm_mul_ps(_mm_mul_ps(lx, round_half_away4(_mm_div_ps(dx, lx))), _mm_set1_ps(L_.mx)));
-      dy = _mm_sub_ps(dy, _mm_mul_ps(_mm_mul_ps(ly, round_half_away4(_mm_div_ps(dy, ly))), _mm_set1_ps(L_.my)));
-      if constexpr (!Planar)
-        dz = _mm_sub_ps(dz, _mm_mul_ps(_mm_mul_ps(lz, round_half_away4(_mm_div_ps(dz, lz))), _mm_set1_ps(L_.mz)));
-    } else if constexpr (M == Image::Reciprocal) {
-      constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
-      dx = _mm_sub_ps(dx, _mm_mul_ps(_mm_set1_ps(L_.lx), _mm_round_ps(_mm_mul_ps(dx, _mm_set1_ps(L_.ix)), kNearest)));
-      dy = _mm_sub_ps(dy, _mm_mul_ps(_mm_set1_ps(L_.ly), _mm_round_ps(_mm_mul_ps(dy, _mm_set1_ps(L_.iy)), kNearest)));
-      if constexpr (!Planar)
-        dz = _mm_sub_ps(dz,
-                        _mm_mul_ps(_mm_set1_ps(L_.lz), _mm_round_ps(_mm_mul_ps(dz, _mm_set1_ps(L_.iz)), kNearest)));
-    }
-    __m128 d2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
-    if constexpr (!Planar) d2 = _mm_add_ps(d2, _mm_mul_ps(dz, dz));
-    __m128i ok = _mm_castps_si128(_mm_cmplt_ps(d2, _mm_set1_ps(L_.cut2)));
-    if constexpr (Filtered) {
-      const __m128i k4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + m));
-      const __m128i it = _mm_loadu_si128(reinterpret_cast<const __m128i*>(item + m));
-      ok = _mm_andnot_si128(_mm_cmpeq_epi32(k4, _mm_set1_epi32(static_cast<int>(skip_key))), ok);
-      const __m128i minv = _mm_set1_epi32(static_cast<int>(min_item));
-      ok = _mm_and_si128(ok, _mm_cmpeq_epi32(_mm_max_epu32(it, minv), it));
-    }
-    const int tail = e - m >= 4 ? 15 : (1 << (e - m)) - 1;
-    const int mask = _mm_movemask_ps(_mm_castsi128_ps(ok)) & tail;
-    const __m128i packed =
-        _mm_shuffle_epi8(_mm_castps_si128(d2), _mm_load_si128(reinterpret_cast<const __m128i*>(kPack.t[mask])));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(buf_ + n_), packed);
-    n_ += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(mask)));
-  }
-
   static constexpr std::size_t kBuf = 2048;
   Lanes L_;
   std::uint64_t* sub_;
