@@ -30,7 +30,7 @@ struct Lanes {
 // square root and bin of the packed values (IEEE square root and division)
 // and counts them. Cell arrays are padded, so the last group of a range may
 // read past its end; those lanes are masked off. Where the processor has
-// AVX2 both passes run eight lanes wide (same operations, so same values).
+// AVX2 the first pass runs eight lanes wide (same operations, so same values).
 // Bins are counted into four interleaved sub-histograms, so that repeated
 // bins do not wait on each other's stores; they are summed after the frame.
 
@@ -120,28 +120,20 @@ inline std::size_t group4(const Lanes& L, const float* __restrict xs, const floa
   return static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(mask)));
 }
 
-template <Image M, bool Planar, bool Filtered>
-class Binner {
+// Packed d^2 values waiting for their bins (both lane widths share it): the
+// second pass takes their roots and bins four at a time.
+class PairBuffer {
 public:
-  Binner(const Lanes& L, std::uint64_t* sub, std::size_t stride) : L_(L), sub_(sub), stride_(stride) {}
-  Binner(const Binner&) = delete;
-  Binner& operator=(const Binner&) = delete;
-  ~Binner() { flush(); }
-
-  void range(const float* __restrict xs, const float* __restrict ys, const float* __restrict zs,
-             const std::uint32_t* __restrict key, const std::uint32_t* __restrict item, std::size_t b,
-             std::size_t e, const core::Float4& p, std::uint32_t skip_key, std::uint32_t min_item) {
-    for (std::size_t m = b; m < e; m += 4) {
-      if (n_ + 4 > kBuf) flush();
-      n_ += group4<M, Planar, Filtered>(L_, xs, ys, zs, key, item, m, e, p, skip_key, min_item, buf_ + n_);
-    }
-  }
+  PairBuffer(const Lanes& L, std::uint64_t* sub, std::size_t stride) : L_(L), sub_(sub), stride_(stride) {}
+  PairBuffer(const PairBuffer&) = delete;
+  PairBuffer& operator=(const PairBuffer&) = delete;
+  ~PairBuffer() { flush(); }
 
   void flush() {
     const __m128 rmax = _mm_set1_ps(L_.r_max), w = _mm_set1_ps(L_.w), big = _mm_set1_ps(2147483648.0f);
     const __m128i dump = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(L_.dump)), _mm_setr_epi32(0, 1, 2, 3));
     for (std::size_t t = 0; t < n_; t += 4) {
-      const __m128 d2 = _mm_castsi128_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(buf_ + t)));
+      const __m128 d2 = _mm_load_ps(buf_ + t);
       const __m128 dist = _mm_sqrt_ps(d2);
       const __m128 q = _mm_div_ps(dist, w);
       const __m128i ok = _mm_castps_si128(_mm_and_ps(_mm_cmplt_ps(dist, rmax), _mm_cmplt_ps(q, big)));
@@ -152,14 +144,29 @@ public:
     n_ = 0;
   }
 
-private:
+protected:
   static constexpr std::size_t kBuf = 2048;
   Lanes L_;
   std::uint64_t* sub_;
   std::size_t stride_;
   std::size_t n_ = 0;
-  alignas(16) float buf_[kBuf + 4]{};
-  alignas(16) std::uint32_t bins_[kBuf + 4]{};
+  alignas(32) float buf_[kBuf + 8]{};
+  alignas(32) std::uint32_t bins_[kBuf + 8]{};
+};
+
+template <Image M, bool Planar, bool Filtered>
+class Binner : public PairBuffer {
+public:
+  using PairBuffer::PairBuffer;
+
+  void range(const float* __restrict xs, const float* __restrict ys, const float* __restrict zs,
+             const std::uint32_t* __restrict key, const std::uint32_t* __restrict item, std::size_t b,
+             std::size_t e, const core::Float4& p, std::uint32_t skip_key, std::uint32_t min_item) {
+    for (std::size_t m = b; m < e; m += 4) {
+      if (n_ + 4 > kBuf) flush();
+      n_ += group4<M, Planar, Filtered>(L_, xs, ys, zs, key, item, m, e, p, skip_key, min_item, buf_ + n_);
+    }
+  }
 };
 
 #define SYLO_AVX2 __attribute__((target("avx2")))
@@ -187,17 +194,14 @@ struct PackTable8 {
 };
 const PackTable8 kPack8;
 
-// The same two passes as Binner, eight lanes wide. Groups of eight may read
+// The first pass of Binner, eight lanes wide. Groups of eight may read
 // up to seven entries past a range: they run only while more than four
 // candidates remain (the arrays' four padding entries cover the rest of the
 // reach), and a four-lane group takes what is left.
 template <Image M, bool Planar, bool Filtered>
-class Binner8 {
+class Binner8 : public PairBuffer {
 public:
-  Binner8(const Lanes& L, std::uint64_t* sub, std::size_t stride) : L_(L), sub_(sub), stride_(stride) {}
-  Binner8(const Binner8&) = delete;
-  Binner8& operator=(const Binner8&) = delete;
-  ~Binner8() { flush(); }
+  using PairBuffer::PairBuffer;
 
   SYLO_AVX2 void range(const float* __restrict xs, const float* __restrict ys, const float* __restrict zs,
                        const std::uint32_t* __restrict key, const std::uint32_t* __restrict item, std::size_t b,
@@ -252,31 +256,6 @@ public:
       n_ += group4<M, Planar, Filtered>(L_, xs, ys, zs, key, item, m, e, p, skip_key, min_item, buf_ + n_);
     }
   }
-
-  SYLO_AVX2 void flush() {
-    const __m256 rmax = _mm256_set1_ps(L_.r_max), w = _mm256_set1_ps(L_.w), big = _mm256_set1_ps(2147483648.0f);
-    const __m256i dump = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(L_.dump)),
-                                          _mm256_setr_epi32(0, 1, 2, 3, 0, 1, 2, 3));
-    for (std::size_t t = 0; t < n_; t += 8) {
-      const __m256 dist = _mm256_sqrt_ps(_mm256_load_ps(buf_ + t));
-      const __m256 q = _mm256_div_ps(dist, w);
-      const __m256i ok = _mm256_castps_si256(
-          _mm256_and_ps(_mm256_cmp_ps(dist, rmax, _CMP_LT_OQ), _mm256_cmp_ps(q, big, _CMP_LT_OQ)));
-      const __m256i bin = _mm256_min_epu32(_mm256_cvttps_epi32(q), dump);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(bins_ + t), _mm256_blendv_epi8(dump, bin, ok));
-    }
-    count_bins(bins_, n_, sub_, stride_);
-    n_ = 0;
-  }
-
-private:
-  static constexpr std::size_t kBuf = 2048;
-  Lanes L_;
-  std::uint64_t* sub_;
-  std::size_t stride_;
-  std::size_t n_ = 0;
-  alignas(32) float buf_[kBuf + 8]{};
-  alignas(32) std::uint32_t bins_[kBuf + 8]{};
 };
 
 // The frame's pairs for one image mode: symmetric requests walk the half
