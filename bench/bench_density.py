@@ -1,37 +1,52 @@
 """OW number density along z on the tiled water benchmark (make it first with
-bench/make_rdf_bench.py: 66,816 atoms, 500 frames): the whole workflow from
-file with sylo_py PyLinearDensityPlan against GROMACS `gmx density` (whole
-process, OW index group) and MDAnalysis LinearDensity, in one run, rounds
-interleaved; the ratio printed is the median over rounds.
+bench/make_rdf_bench.py: 66,816 atoms, 500 frames): the whole job from file
+with sylo_py PyLinearDensityPlan against GROMACS `gmx density` (OW index
+group) and MDAnalysis LinearDensity.
 
-MDAnalysis runs on the first --peer-frames frames and its time is scaled to
-the whole trajectory. Profiles are compared over the same frames.
+Profiles are checked equal before anything is timed. `gmx density` is a
+whole process, so ours is also timed as a whole process (interpreter start
+and import included) for that comparison; gmx runs with -nice 0. CPU time
+(user + system, children included) is the figure, wall time is printed
+beside it. Rounds are interleaved and each ratio is the median of the
+per-round ratios with its range. MDAnalysis runs on the first --peer-frames
+frames, each round beside a run of ours in process over the same frames.
 
-    PYTHONPATH=build/sylo-py python3 bench/bench_density.py [--rounds 3] [--peer-frames 50]
+    PYTHONPATH=build/sylo-py python3 bench/bench_density.py [--rounds 5] [--peer-frames 50]
 """
 import argparse
+import os
 import pathlib
 import shutil
 import statistics
 import subprocess
+import sys
 import tempfile
-import time
 import warnings
 
+import benchlib  # noqa: I001 (first: it fixes the thread counts before numpy loads)
 import numpy as np
-
 import sylo_py
 
-HERE = pathlib.Path(__file__).resolve().parent
-DATA = HERE / "data"
+DATA = benchlib.DATA
 GRO = DATA / "rdf_bench.gro"
 XTC = DATA / "rdf_bench.xtc"
 SLICES = 100
 
+OURS_SCRIPT = """
+import sys, numpy as np, sylo_py
+gro, xtc, slices = sys.argv[1], sys.argv[2], int(sys.argv[3])
+system = sylo_py.PySystem.from_file(gro)
+traj = sylo_py.PyTrajectory.open_xtc(xtc, system)
+ow = system.select("name OW")
+lz = float(traj.read_chunk(max_frames=1)["box"][0][2])
+traj.reset()
+plan = sylo_py.PyLinearDensityPlan(ow, bin=lz * 0.1 / slices, norm="density", length_scale=0.1)
+np.save(sys.argv[4], plan.run(traj, system)[:, 1])
+"""
+
 
 def ours(frames=None):
     """Structure, trajectory, selection and run; number density per nm^3."""
-    t0 = time.perf_counter()
     system = sylo_py.PySystem.from_file(str(GRO))
     traj = sylo_py.PyTrajectory.open_xtc(str(XTC), system)
     ow = system.select("name OW")
@@ -39,7 +54,7 @@ def ours(frames=None):
     traj.reset()
     plan = sylo_py.PyLinearDensityPlan(ow, bin=float(first_box[2]) * 0.1 / SLICES, norm="density", length_scale=0.1)
     out = plan.run(traj, system, frame_indices=None if frames is None else list(range(frames)))
-    return time.perf_counter() - t0, out[:, 1]
+    return out[:, 1]
 
 
 def decode_only():
@@ -47,9 +62,7 @@ def decode_only():
     system = sylo_py.PySystem.from_file(str(GRO))
     traj = sylo_py.PyTrajectory.open_xtc(str(XTC), system)
     none = system.select_indices([])
-    t0 = time.perf_counter()
     sylo_py.PyCountInVoxelPlan(none, none, (1.0, 1.0, 1.0), (1.0, 1.0, 1.0)).run(traj, system)
-    return time.perf_counter() - t0
 
 
 def gmx_tpr(exe, tmp):
@@ -70,23 +83,20 @@ def gmx_tpr(exe, tmp):
     return tpr
 
 
-def gmx_density(tmp, tpr):
-    exe = shutil.which("gmx")
+def gmx_command(exe, tmp, tpr):
     ow = [i + 1 for i, line in enumerate(GRO.read_text().splitlines()[2:-1]) if line[10:15].strip() == "OW"]
     ndx = pathlib.Path(tmp) / "ow.ndx"
     ndx.write_text("[ OW ]\n" + "\n".join(" ".join(map(str, ow[i:i + 15])) for i in range(0, len(ow), 15)) + "\n")
     out = pathlib.Path(tmp) / "density.xvg"
-    cmd = [exe, "-quiet", "density", "-f", str(XTC), "-s", str(tpr), "-n", str(ndx), "-dens", "number",
-           "-sl", str(SLICES), "-d", "Z", "-o", str(out), "-xvg", "none"]
-    t0 = time.perf_counter()
-    subprocess.run(cmd, input="OW\n", text=True, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return time.perf_counter() - t0, np.loadtxt(out)[:, 1]
+    # -nice 0: gmx lowers its own priority otherwise, which stretches its wall time.
+    cmd = [exe, "-quiet", "density", "-nice", "0", "-f", str(XTC), "-s", str(tpr), "-n", str(ndx),
+           "-dens", "number", "-sl", str(SLICES), "-d", "Z", "-o", str(out), "-xvg", "none"]
+    return cmd, out
 
 
 def mdanalysis(frames):
     import MDAnalysis as mda
     from MDAnalysis.analysis.lineardensity import LinearDensity
-    t0 = time.perf_counter()
     u = mda.Universe(str(GRO), str(XTC))
     u.add_TopologyAttr("charges", np.zeros(len(u.atoms)))  # LinearDensity asks for them
     ow = u.select_atoms("name OW")
@@ -94,49 +104,86 @@ def mdanalysis(frames):
     binsize = float(u.dimensions[2]) / SLICES * (1.0 - 1e-9)
     ld = LinearDensity(ow, grouping="atoms", binsize=binsize).run(stop=frames)
     # MDAnalysis reports g/cm^3: back to molecules per nm^3 with the OW mass.
-    dens = ld.results.z.mass_density / ow.masses[0] * 6.02214076e23 * 1e-21
-    return time.perf_counter() - t0, dens
+    return ld.results.z.mass_density / ow.masses[0] * 6.02214076e23 * 1e-21
 
 
 def rel(a, b):
     n = min(len(a), len(b))
-    return np.max(np.abs(np.asarray(a[:n], float) - b[:n])) / np.max(np.abs(b[:n]))
+    return float(np.max(np.abs(np.asarray(a[:n], float) - b[:n])) / np.max(np.abs(b[:n])))
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--peer-frames", type=int, default=50, help="frames for MDAnalysis (time scaled)")
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--peer-frames", type=int, default=50, help="frames for MDAnalysis (0: skip it)")
+    ap.add_argument("--tolerance", type=float, default=1e-2,
+                    help="largest relative difference from the gmx profile accepted (gmx sums its slabs its own way)")
     args = ap.parse_args()
     warnings.filterwarnings("ignore")
     if not XTC.exists():
         raise SystemExit(f"{XTC} missing: run bench/make_rdf_bench.py first")
+    benchlib.print_header("OW number density along z, whole job", ["gmx", "MDAnalysis"])
     n_frames = sylo_py.PyTrajectory.open_xtc(str(XTC), sylo_py.PySystem.from_file(str(GRO))).count_frames()
-    ratios_gmx, ratios_mda = [], []
+    print(f"  {n_frames} frames, {SLICES} slices, {args.rounds} rounds")
+    walls = {}
     with tempfile.TemporaryDirectory() as tmp:
+        script = pathlib.Path(tmp) / "ours_density.py"
+        script.write_text(OURS_SCRIPT)
+        prof_path = pathlib.Path(tmp) / "prof.npy"
+
+        def ours_process():
+            subprocess.run([sys.executable, str(script), str(GRO), str(XTC), str(SLICES), str(prof_path)],
+                           check=True, env=dict(os.environ))
+            prof = np.load(prof_path)
+            return n_frames, float(prof.sum())
+
+        def decode_floor():
+            decode_only()
+            return n_frames, 0.0
+
+        contenders = {"sylo_py, whole process": ours_process,
+                      "sylo_py, in process": lambda: (n_frames, float(ours().sum())),
+                      "XTC decode floor, in process": decode_floor}
         exe = shutil.which("gmx")
-        tpr = gmx_tpr(exe, tmp) if exe else None
-        for rnd in range(args.rounds):
-            t_ours, prof = ours()
-            line = f"round {rnd + 1}: sylo_py {t_ours:7.2f} s (decode alone {decode_only():5.2f} s)"
-            got = gmx_density(tmp, tpr) if tpr else None
-            if got is not None:
-                t_g, prof_g = got
-                ratios_gmx.append(t_g / t_ours)
-                line += f" | gmx density {t_g:7.2f} s ({t_g / t_ours:5.1f}x), max rel diff {rel(prof, prof_g):.1e}"
-            if args.peer_frames > 0:
-                t_sub, prof_sub = ours(args.peer_frames)
-                t_m, prof_m = mdanalysis(args.peer_frames)
-                scaled = t_m * n_frames / args.peer_frames
-                ratios_mda.append(scaled / t_ours)
-                line += (f" | MDAnalysis {scaled:7.2f} s scaled ({scaled / t_ours:5.1f}x), "
-                         f"max rel diff {rel(prof_sub, prof_m):.1e})")
-            print(line, flush=True)
-    print(f"frames {n_frames}, {SLICES} slices")
-    if ratios_gmx:
-        print(f"ours vs gmx density: median {statistics.median(ratios_gmx):.1f}x faster")
-    if ratios_mda:
-        print(f"ours vs MDAnalysis LinearDensity: median {statistics.median(ratios_mda):.1f}x faster")
+        if exe:
+            cmd, xvg = gmx_command(exe, tmp, gmx_tpr(exe, tmp))
+
+            def gmx():
+                subprocess.run(cmd, input="OW\n", text=True, check=True,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                return n_frames, float(np.loadtxt(xvg)[:, 1].sum())
+
+            contenders["gmx density, whole process"] = gmx
+        # Results first: every contender's profile against ours.
+        prof = ours()
+        ours_process()
+        d = rel(np.load(prof_path), prof)
+        print(f"  check: whole-process profile vs in-process max rel diff {d:.1e}")
+        if exe:
+            contenders["gmx density, whole process"]()
+            d = rel(prof, np.loadtxt(xvg)[:, 1])
+            print(f"  check: gmx density max rel diff {d:.1e}")
+            if d > args.tolerance:
+                raise SystemExit("profiles differ: no timing")
+        times, results = benchlib.run_rounds({k: benchlib.with_wall(f, walls, k) for k, f in contenders.items()}, args.rounds)
+    for name in times:
+        print(f"  {name:34s} CPU {statistics.median(times[name]):7.3f} s, wall {statistics.median(walls[name]):7.3f} s")
+    if exe:
+        benchlib.print_cpu_wall_ratio(times, walls, "sylo_py, whole process", "gmx density, whole process")
+    else:
+        print("  gmx: not installed")
+
+    if args.peer_frames > 0:
+        frames = min(args.peer_frames, n_frames)
+        d = rel(ours(frames), mdanalysis(frames))
+        print(f"MDAnalysis LinearDensity, {frames} frames; check: max rel diff {d:.1e}")
+        pair = {"sylo_py, in process": lambda: (frames, float(ours(frames).sum())),
+                "MDAnalysis": lambda: (frames, float(mdanalysis(frames).sum()))}
+        times, _ = benchlib.run_rounds({k: benchlib.with_wall(f, walls, "mda " + k) for k, f in pair.items()}, args.rounds)
+        walls = {k[4:]: v for k, v in walls.items() if k.startswith("mda ")}
+        benchlib.print_cpu_wall_ratio(times, walls, "sylo_py, in process", "MDAnalysis")
+    one, five, fifteen = os.getloadavg()
+    print(f"  load at the end: {one:.1f} {five:.1f} {fifteen:.1f} ({os.cpu_count()} cpus)")
 
 
 if __name__ == "__main__":

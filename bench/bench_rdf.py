@@ -10,7 +10,10 @@ import included) for that comparison; the Python peers are set against
 ours in the same process. MDTraj needs an explicit list of all O-O pairs
 (about 250 million here): building it is timed and reported apart from the
 g(r) computation over the frames, and the ratio is given both without and
-with it. Peers run single-threaded (OMP_NUM_THREADS=1), as ours.
+with it. Peers run single-threaded (OMP_NUM_THREADS=1), as ours; gmx runs
+with -nice 0. CPU time (user + system, children included) is the figure,
+wall time is printed beside it. Before any timing, ours and gmx are run on
+--check-frames frames and their g(r) compared.
 
 Fast contenders (ours, gmx) run --rounds interleaved rounds; each slow
 Python peer runs --slow-rounds rounds, each right after a run of ours over
@@ -82,7 +85,8 @@ def gmx_rdf(frames, tmp, out):
     if exe is None:
         return None
     xvg = pathlib.Path(tmp) / "rdf.xvg"
-    cmd = [exe, "-quiet", "rdf", "-f", str(XTC), "-s", str(GRO), "-ref", "name OW", "-sel", "name OW",
+    # -nice 0: gmx lowers its own priority otherwise, which stretches its wall time.
+    cmd = [exe, "-quiet", "rdf", "-nice", "0", "-f", str(XTC), "-s", str(GRO), "-ref", "name OW", "-sel", "name OW",
            "-bin", str(R_MAX / BINS / 10.0), "-rmax", str(R_MAX / 10.0), "-o", str(xvg), "-xvg", "none",
            "-e", str(frames - 1)]  # the benchmark's frames are 1 ps apart from 0
 
@@ -159,6 +163,7 @@ def main():
     ap.add_argument("--slow-rounds", type=int, default=1, help="rounds for MDAnalysis and MDTraj")
     ap.add_argument("--slow-frames", type=int, default=0,
                     help="frames for MDAnalysis and MDTraj, and ours beside them (0: as --frames)")
+    ap.add_argument("--check-frames", type=int, default=10, help="frames of the untimed check run")
     ap.add_argument("--skip", nargs="*", default=[], choices=["gmx", "MDAnalysis", "MDTraj"])
     benchlib.add_clock_option(ap)
     args = ap.parse_args()
@@ -173,18 +178,31 @@ def main():
     print(f"  {system.n_atoms()} atoms, {n_ow} oxygens, {frames} of {total} frames, --clock {args.clock}")
     out = {"clock": args.clock}
 
+    walls = {}
     with tempfile.TemporaryDirectory() as tmp:
+        gmx = None if "gmx" in args.skip else gmx_rdf(frames, tmp, out)
+        # Results first, on a few frames: ours in and out of process alike, gmx close.
+        check = min(args.check_frames, frames)
+        ours_process(check, tmp, out)()
+        ours_in_process(check, out)()
+        if not np.array_equal(out["ours process"], out["ours"][1]):
+            raise SystemExit("whole-process g(r) differs from the in-process one: no timing")
+        if gmx:
+            gmx_rdf(check, tmp, out)()
+            print(f"  check over {check} frames, g(r) vs gmx: {gmx_agreement(*out['ours'], *out['gmx'])}")
         fast = {"sylo_py, whole process": ours_process(frames, tmp, out),
                 "sylo_py, in process": ours_in_process(frames, out)}
-        gmx = None if "gmx" in args.skip else gmx_rdf(frames, tmp, out)
         if gmx:
             fast["gmx rdf, whole process"] = gmx
+        fast = {k: benchlib.with_wall(f, walls, k) for k, f in fast.items()}
         times, results = benchlib.run_rounds(fast, args.rounds, clock=args.clock)
     print("sylo_py and gmx rdf")
     benchlib.print_rates(times, results)
+    for name in times:
+        print(f"  {name:34s} {args.clock} {np.median(times[name]):8.3f} s, wall {np.median(walls[name]):8.3f} s")
     r, g = out["ours"]
     if gmx:
-        benchlib.print_ratio(times, "sylo_py, whole process", ["gmx rdf, whole process"])
+        benchlib.print_cpu_wall_ratio(times, walls, "sylo_py, whole process", "gmx rdf, whole process")
         print(f"  g(r): {gmx_agreement(r, g, *out['gmx'])}")
     elif "gmx" not in args.skip:
         print("  gmx: not installed")
@@ -203,16 +221,20 @@ def main():
             slow["MDTraj compute_rdf"] = mdtraj_rdf(frames, out, setup)
     for name, fn in slow.items():
         pair = {"sylo_py, in process": ours_in_process(frames, out), name: fn}
+        walls = {}
+        pair = {k: benchlib.with_wall(f, walls, k) for k, f in pair.items()}
         times, results = benchlib.run_rounds(pair, args.slow_rounds, clock=args.clock)
         print(f"{name}, {frames} frames")
         benchlib.print_rates(times, results)
-        benchlib.print_ratio(times, "sylo_py, in process", [name])
+        benchlib.print_cpu_wall_ratio(times, walls, "sylo_py, in process", name)
         peer_key = name.split()[0]
         if name.startswith("MDTraj") and setup:
             print(f"  MDTraj pair-list setup: {np.median(setup):.1f} s of each run")
             without = [t - s for t, s in zip(times[name], setup[-len(times[name]):])]
             print(f"  ratio without the setup: {benchlib.ratio_text(without, times['sylo_py, in process'])}")
         print(f"  g(r): {agreement(out['ours'][1], out[peer_key][1])}")
+    one, five, fifteen = os.getloadavg()
+    print(f"  load at the end: {one:.1f} {five:.1f} {fifteen:.1f} ({os.cpu_count()} cpus)")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <string>
 
 #include "pair_test_support.hpp"
 #include "sylo/engine/executor.hpp"
@@ -59,58 +60,53 @@ std::vector<std::uint64_t> brute_counts(const std::vector<Frame>& frames, const 
   return h;
 }
 
-}  // namespace
+struct CountCase {
+  const char* name;
+  float box, lo, hi, r_max;
+  std::uint64_t bins;
+  bool pbc, planar;
+  int sides;  // 0 same list, 1 overlapping, 2 disjoint, 3 same list naming atoms twice
+};
 
-// The cell search must find exactly the pairs of the double loop, in every
-// geometry: periodic and open, planar, cutoffs beyond half the box (few
-// cells per axis), points outside the box, overlapping and equal sides.
-TEST(Rdf, CountsEqualDoubleLoop) {
-  struct Case {
-    const char* name;
-    float box, lo, hi, r_max;
-    std::uint64_t bins;
-    bool pbc, planar;
-    int sides;  // 0 same list, 1 overlapping, 2 disjoint, 3 same list naming atoms twice
-  };
-  const Case cases[] = {
-      {"pbc same", 20.0f, 0.0f, 20.0f, 6.0f, 60, true, false, 0},
-      {"pbc outside box", 20.0f, -35.0f, 55.0f, 6.0f, 37, true, false, 1},
-      {"pbc long cutoff", 12.0f, 0.0f, 12.0f, 9.5f, 40, true, false, 0},
-      {"pbc disjoint", 15.0f, 0.0f, 15.0f, 4.0f, 16, true, false, 2},
-      {"pbc planar", 18.0f, 0.0f, 18.0f, 5.0f, 25, true, true, 1},
-      {"open same", 20.0f, -3.0f, 17.0f, 5.0f, 50, false, false, 0},
-      {"open overlap", 20.0f, 0.0f, 30.0f, 7.5f, 15, false, false, 1},
-      {"open planar", 20.0f, 0.0f, 20.0f, 3.0f, 30, false, true, 2},
-      {"cutoff beyond box", 6.0f, 0.0f, 6.0f, 30.0f, 30, true, false, 0},
-      {"pbc repeated atoms", 20.0f, 0.0f, 20.0f, 6.0f, 60, true, false, 3},
-      {"open repeated atoms", 20.0f, 0.0f, 20.0f, 6.0f, 60, false, false, 3},
-  };
+const CountCase kCountCases[] = {
+    {"pbc same", 20.0f, 0.0f, 20.0f, 6.0f, 60, true, false, 0},
+    {"pbc outside box", 20.0f, -35.0f, 55.0f, 6.0f, 37, true, false, 1},
+    {"pbc long cutoff", 12.0f, 0.0f, 12.0f, 9.5f, 40, true, false, 0},
+    {"pbc disjoint", 15.0f, 0.0f, 15.0f, 4.0f, 16, true, false, 2},
+    {"pbc planar", 18.0f, 0.0f, 18.0f, 5.0f, 25, true, true, 1},
+    {"open same", 20.0f, -3.0f, 17.0f, 5.0f, 50, false, false, 0},
+    {"open overlap", 20.0f, 0.0f, 30.0f, 7.5f, 15, false, false, 1},
+    {"open planar", 20.0f, 0.0f, 20.0f, 3.0f, 30, false, true, 2},
+    {"cutoff beyond box", 6.0f, 0.0f, 6.0f, 30.0f, 30, true, false, 0},
+    {"pbc repeated atoms", 20.0f, 0.0f, 20.0f, 6.0f, 60, true, false, 3},
+    {"open repeated atoms", 20.0f, 0.0f, 20.0f, 6.0f, 60, false, false, 3},
+};
+
+void expect_counts_equal_double_loop(const CountCase& c, const std::string& label) {
   const std::size_t n = 400;
   auto sys = pairtest::water_like_system(n, 1);
-  for (const Case& c : cases) {
-    auto frames = pairtest::random_frames(n, 4, c.lo, c.hi, core::FrameBox::orthorhombic(c.box, c.box, c.box), 7);
-    std::vector<std::uint32_t> a, b;
-    if (c.sides == 0) a = b = range(0, n, 1);
-    if (c.sides == 1) a = range(0, 300), b = range(100, n);
-    if (c.sides == 2) a = range(0, n, 2), b = range(1, n, 2);
-    if (c.sides == 3) {
-      a = range(0, n);
-      for (std::uint32_t i = 0; i < n; i += 7) a.push_back(i);
-      b = a;
-    }
-    RdfPlan plan = make(sel(a), sel(b), c.bins, c.r_max, c.pbc);
-    plan.planar = c.planar;
-    auto out = run(plan, sys, frames);
-    ASSERT_TRUE(out) << c.name << out.error().to_string();
-    const auto& rdf = std::get<out::Rdf>(*out);
-    EXPECT_EQ(rdf.counts, brute_counts(frames, a, b, c.bins, c.r_max, c.pbc, c.planar)) << c.name;
-    EXPECT_GT(std::accumulate(rdf.counts.begin(), rdf.counts.end(), std::uint64_t{0}), 0u) << c.name;
+  auto frames = pairtest::random_frames(n, 4, c.lo, c.hi, core::FrameBox::orthorhombic(c.box, c.box, c.box), 7);
+  std::vector<std::uint32_t> a, b;
+  if (c.sides == 0) a = b = range(0, n, 1);
+  if (c.sides == 1) a = range(0, 300), b = range(100, n);
+  if (c.sides == 2) a = range(0, n, 2), b = range(1, n, 2);
+  if (c.sides == 3) {
+    a = range(0, n);
+    for (std::uint32_t i = 0; i < n; i += 7) a.push_back(i);
+    b = a;
   }
+  RdfPlan plan = make(sel(a), sel(b), c.bins, c.r_max, c.pbc);
+  plan.planar = c.planar;
+  auto out = run(plan, sys, frames);
+  ASSERT_TRUE(out) << label << out.error().to_string();
+  const auto& rdf = std::get<out::Rdf>(*out);
+  EXPECT_EQ(rdf.counts, brute_counts(frames, a, b, c.bins, c.r_max, c.pbc, c.planar)) << label;
+  EXPECT_GT(std::accumulate(rdf.counts.begin(), rdf.counts.end(), std::uint64_t{0}), 0u) << label;
 }
 
 // A cubic lattice puts distances on bin edges and image components at
 // exactly half the box.
-TEST(Rdf, LatticeTiesMatchDoubleLoop) {
+void expect_lattice_ties_match_double_loop(const std::string& label) {
   const int side = 12;
   const std::size_t n = side * side * side;
   auto sys = pairtest::water_like_system(n, 1);
@@ -125,8 +121,31 @@ TEST(Rdf, LatticeTiesMatchDoubleLoop) {
     auto out = run(plan, sys, frames);
     ASSERT_TRUE(out);
     EXPECT_EQ(std::get<out::Rdf>(*out).counts, brute_counts(frames, all, all, plan.bins, r_max, true, false))
-        << r_max;
+        << label << " " << r_max;
   }
+}
+
+}  // namespace
+
+// The cell search must find exactly the pairs of the double loop, in every
+// geometry: periodic and open, planar, cutoffs beyond half the box (few
+// cells per axis), points outside the box, overlapping and equal sides.
+TEST(Rdf, CountsEqualDoubleLoop) {
+  for (const CountCase& c : kCountCases) expect_counts_equal_double_loop(c, c.name);
+}
+
+TEST(Rdf, LatticeTiesMatchDoubleLoop) { expect_lattice_ties_match_double_loop("lattice"); }
+
+// Four and eight lanes (where the processor has them) count the same pairs
+// into the same bins as the double loop, bin-edge ties included.
+TEST(Rdf, EveryLaneWidthMatchesDoubleLoop) {
+  for (auto isa : {detail::PairIsa::Sse, detail::PairIsa::Avx2}) {
+    detail::set_pair_isa(isa);
+    const std::string width = detail::pair_kernel_avx2() ? "8 lanes " : "4 lanes ";
+    for (const CountCase& c : kCountCases) expect_counts_equal_double_loop(c, width + c.name);
+    expect_lattice_ties_match_double_loop(width + "lattice");
+  }
+  detail::set_pair_isa(detail::PairIsa::Auto);
 }
 
 // Whole frames and selected chunks give the same histogram.

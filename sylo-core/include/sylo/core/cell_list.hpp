@@ -125,6 +125,10 @@ void CellList::for_each_row(const double* u, const std::int64_t* c, bool half, R
   auto wrap = [](const Axis& A, std::int64_t v) -> std::uint32_t {
     if (!A.periodic || A.full) return static_cast<std::uint32_t>(v);
     const std::int64_t n = A.n;
+    // Stencil cells lie within one period of the range: no division needed.
+    if (v >= 0 && v < n) return static_cast<std::uint32_t>(v);
+    if (v < 0 && v >= -n) return static_cast<std::uint32_t>(v + n);
+    if (v >= n && v < 2 * n) return static_cast<std::uint32_t>(v - n);
     std::int64_t r = v % n;
     if (r < 0) r += n;
     return static_cast<std::uint32_t>(r);

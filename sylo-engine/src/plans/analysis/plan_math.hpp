@@ -33,8 +33,11 @@ inline std::optional<core::Vec3d> box_diagonal(const core::FrameBox& box) {
   return std::nullopt;
 }
 
-// x wrapped into [0, len).
+// x wrapped into [0, len). Within one length of the range fmod is exact and
+// leaves x as it is, so those cases skip it.
 inline double wrap_into(double x, double len) {
+  if (x >= 0.0 && x < len) return x;
+  if (x < 0.0 && x > -len) return x + len;
   double r = std::fmod(x, len);
   if (r < 0.0) r += len;
   return r;

@@ -171,11 +171,15 @@ core::TrajResult<void> LinearDensityPlan::process_chunk(const core::FrameChunk& 
     const double* w = weights_.data();
     double* dens = density_sums.data();
     double* wsum = weight_sums.data();
-    const std::uint32_t ax = axis;
+    // The binned coordinate of every atom record, one stride apart.
+    const float* coord = &frame.data()->x + axis;
+    constexpr std::size_t stride = sizeof(core::Float4) / sizeof(float);
+    const std::uint32_t* at = idx.data();
+    const double scale = length_scale;
     if (bounds_from_box) {
       if (finite_positive(extent)) {
         for (std::size_t a = 0; a < idx.size(); ++a) {
-          const double x = lane(frame[idx[a]], ax) * length_scale;
+          const double x = static_cast<double>(coord[at[a] * stride]) * scale;
           if (!std::isfinite(x)) continue;
           const std::uint64_t b = periodic_bin(wrap_into(x, extent), extent, n_bins);
           wsum[b] += w[a];
@@ -184,7 +188,7 @@ core::TrajResult<void> LinearDensityPlan::process_chunk(const core::FrameChunk& 
       }
     } else if (std::isfinite(lower) && std::isfinite(upper) && lower < upper) {
       for (std::size_t a = 0; a < idx.size(); ++a) {
-        const double x = lane(frame[idx[a]], ax) * length_scale;
+        const double x = static_cast<double>(coord[at[a] * stride]) * scale;
         if (!std::isfinite(x) || x < lower || x > upper) continue;
         const std::uint64_t b = bounded_bin(x, lower, upper, n_bins);
         wsum[b] += w[a];

@@ -32,6 +32,14 @@ struct PairHistRequest {
   std::uint64_t bins = 0;
 };
 
+// Lane width of the pair kernel: the widest the processor has (Auto), or
+// four lanes (Sse) whatever it has; Avx2 falls back to four lanes without
+// AVX2. Both widths give the same counts; tests pin each.
+enum class PairIsa { Auto, Sse, Avx2 };
+void set_pair_isa(PairIsa isa);
+// Whether the pair kernel runs eight lanes wide.
+bool pair_kernel_avx2();
+
 class PairHistogrammer {
 public:
   // Adds the pairs of one frame to `hist`: ordered pairs, or for symmetric
@@ -42,6 +50,7 @@ public:
 private:
   core::CellList cells_;
   std::vector<std::uint32_t> sorted_key_;
+  std::vector<std::uint64_t> sub_;  // four sub-histograms, hist.size() apart
 };
 
 }  // namespace sylo::engine::detail
