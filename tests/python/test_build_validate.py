@@ -204,15 +204,17 @@ def test_run_failed_line_matches_event_schema():
     jsonschema.validate(event, json.loads(t.build_agent_schema("event")))
 
 
-def scratch_folders():
-    import tempfile
-    from pathlib import Path
-    return {p.name for p in Path(tempfile.gettempdir()).glob("kelm_build_preflight_polymer_build_50mer_001_*")}
+def scratch_folders(folder):
+    return {p.name for p in folder.glob("kelm_build_preflight_polymer_build_50mer_001_*")}
 
 
 @pytest.mark.parametrize("mode", ["random_walk", "extended", "star", "graph"])
-def test_deep_preflight_builds_once_and_leaves_nothing(bundle_path, tmp_path, mode):
-    before = scratch_folders()
+def test_deep_preflight_builds_once_and_leaves_nothing(bundle_path, tmp_path, monkeypatch, mode):
+    # A temporary folder of its own, so other runs' scratch folders do not count.
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    monkeypatch.setenv("TMPDIR", str(scratch))
+    before = scratch_folders(scratch)
     req = request(bundle_path, mode, depth="deep")
     req["artifacts"] = {k: (None if v is None else str(tmp_path / "out" / k)) for k, v in req["artifacts"].items()}
     code, report = validate(req)
@@ -231,7 +233,7 @@ def test_deep_preflight_builds_once_and_leaves_nothing(bundle_path, tmp_path, mo
     jsonschema.validate(pre["qc"], manifest_schema_for("BuildQcReport"))
     jsonschema.validate(pre["overlap_status"], manifest_schema_for("OverlapStatusSummary"))
     assert not (tmp_path / "out").exists()
-    assert scratch_folders() == before
+    assert scratch_folders(scratch) == before
 
 
 def test_deep_cache_recording_writes_the_entry(bundle_path, tmp_path):
