@@ -57,8 +57,9 @@ struct Ctx {
     GencanStats c;
     std::size_t n = 0;
 
+    std::vector<AngleTrig> trig;  // of the point applied last
     void apply(const std::vector<float>& x) {
-        pack_expand_coordinates(x, st.placements, layouts, st.atoms, st.coords);
+        pack_expand_coordinates(x, st.placements, layouts, st.atoms, st.coords, &trig);
     }
     ObjectiveValue eval(bool grad) {
         if (grad) ws.gradient.assign(st.atoms.size(), Vec3f{0.0f, 0.0f, 0.0f});
@@ -70,7 +71,7 @@ struct Ctx {
         apply(x);
         ++c.obj;
         const auto v = eval(true);
-        variable_gradient(ws.gradient, x, layouts, g);
+        variable_gradient(ws.gradient, x, layouts, g, &trig);
         return v;
     }
     float at_value(const std::vector<float>& x) {
@@ -303,7 +304,7 @@ PackResult<ObjectiveValue> pack_gencan(const PackConfig& cfg, RunState& st, cons
     auto layouts = pack_build_molecule_layouts(cfg.structures, st.atoms, st.mol_struct, st.templates, active_spec,
                                                active_mol);
     if (!layouts) return pack_fail(layouts.error());
-    Ctx cx{st, radii, std::move(*layouts), {}, false, {}, {}, include_overlap, cfg.fbins.value_or(kSqrt3f), 0.0f, {}, {}, 0};
+    Ctx cx{st, radii, std::move(*layouts), {}, false, {}, {}, include_overlap, cfg.fbins.value_or(kSqrt3f), 0.0f, {}, {}, 0, {}};
     std::vector<float> x = gather_variables(cx.layouts, st.placements);
     std::tie(cx.lo, cx.hi) = variable_bounds(cx.layouts, st.placements);
     cx.n = x.size();
@@ -353,7 +354,7 @@ PackResult<ObjectiveValue> pack_gencan(const PackConfig& cfg, RunState& st, cons
         ++cx.c.obj;
         const std::uint64_t ms = elapsed_ms(Clock::now() - t0);
         const ObjectiveValue v = cx.eval(true);
-        variable_gradient(cx.ws.gradient, x, cx.layouts, g);
+        variable_gradient(cx.ws.gradient, x, cx.layouts, g, &cx.trig);
         const float f = v.value;
         if (precision >= v.overlap && precision >= v.constraint) break;
         std::vector<float> pg(n, 0.0f);
