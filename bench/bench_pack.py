@@ -4,8 +4,9 @@ Debian and PyPI builds (whole process: reading, packing, writing), on a
 10,000-water box (tolerance 2.0, about 1 g/cm3) and a fixed, centred
 protein with waters and ions.
 
-One round per seed: every packer packs the same input with that seed, one
-after the other, the first packer of each round rotating. Each output goes
+In each round every packer packs the same input with the round's seed, one
+after the other, the first packer of each round rotating (one round per
+seed; five per seed for the short protein case). Each output goes
 through the verifier of the tests (minimum distance between molecules,
 largest constraint penalty, rigid copies). The figure is CPU time (user +
 system, children included: ours in this process, Packmol's as a waited-for
@@ -39,15 +40,17 @@ TAGS = {"sylo_py": "ours", "Packmol (Debian)": "debian", "Packmol (PyPI)": "pypi
 
 
 def inputs(fixtures):
+    """{case: (input text, rounds per seed)}: the short case runs more rounds,
+    so that the drift of a shared machine averages out."""
     head = "tolerance 2.0\nfiletype pdb\noutput OUTPUT\nseed SEED\n"
     adk = fixtures / "peer" / "adk_open.pdb"
     return {
-        "10,000 waters": head + block("water.pdb", 10000, "inside box 0. 0. 0. 67. 67. 67."),
-        "fixed protein + 1,500 waters + 20 ions": head
-        + block(adk, 1, "fixed 0. 0. 0. 0. 0. 0.", "center")
-        + block("water.pdb", 1500, "inside box -30. -30. -30. 30. 30. 30.")
-        + block("na.pdb", 10, "inside box -30. -30. -30. 30. 30. 30.")
-        + block("cl.pdb", 10, "inside box -30. -30. -30. 30. 30. 30."),
+        "10,000 waters": (head + block("water.pdb", 10000, "inside box 0. 0. 0. 67. 67. 67."), 1),
+        "fixed protein + 1,500 waters + 20 ions": (head
+                                                   + block(adk, 1, "fixed 0. 0. 0. 0. 0. 0.", "center")
+                                                   + block("water.pdb", 1500, "inside box -30. -30. -30. 30. 30. 30.")
+                                                   + block("na.pdb", 10, "inside box -30. -30. -30. 30. 30. 30.")
+                                                   + block("cl.pdb", 10, "inside box -30. -30. -30. 30. 30. 30."), 5),
     }
 
 
@@ -90,10 +93,11 @@ def main():
         tmp = pathlib.Path(tmp)
         templates(fixtures_dir(), tmp)
         os.chdir(tmp)
-        for case, text in inputs(fixtures_dir()).items():
+        for case, (text, per_seed) in inputs(fixtures_dir()).items():
             rows = {k: [] for k in contenders}
             loads = []
-            for r, seed in enumerate(range(1, args.seeds + 1)):
+            seeds = [seed for seed in range(1, args.seeds + 1) for _ in range(per_seed)]
+            for r, seed in enumerate(seeds):
                 loads.append(os.getloadavg()[0])
                 for who in names[r % len(names):] + names[:r % len(names)]:
                     out = tmp / f"{TAGS[who]}_{seed}.pdb"
@@ -102,7 +106,7 @@ def main():
                     cpu, wall, success, written = timed(contenders[who], inp, out)
                     found = verify(inp, written) if success else {"ok": False}
                     rows[who].append((cpu, wall, success and found["ok"], found))
-            print(f"\n{case} ({args.seeds} seeds; load average {min(loads):.1f}-{max(loads):.1f} "
+            print(f"\n{case} ({args.seeds} seeds, {len(seeds)} rounds; load average {min(loads):.1f}-{max(loads):.1f} "
                   f"on {os.cpu_count()} cpus)")
             for who, rs in rows.items():
                 cpu = statistics.median(c for c, _, _, _ in rs)

@@ -59,7 +59,13 @@ struct Ctx {
 
     std::vector<AngleTrig> trig;  // of the point applied last
     void apply(const std::vector<float>& x) {
-        pack_expand_coordinates(x, st.placements, layouts, st.atoms, st.coords, &trig);
+        pack_expand_coordinates(x, st.placements, layouts, st.atoms, st.coords, &trig, false);
+    }
+    // The atoms of the active molecules take the positions of the point applied last.
+    void sync_atoms() {
+        for (const auto& L : layouts)
+            if (L.active)
+                for (auto a : L.atoms) st.atoms[a].coords = st.coords[a];
     }
     ObjectiveValue eval(bool grad) {
         if (grad) ws.gradient.assign(st.atoms.size(), Vec3f{0.0f, 0.0f, 0.0f});
@@ -342,7 +348,10 @@ PackResult<ObjectiveValue> pack_gencan(const PackConfig& cfg, RunState& st, cons
             const float err = std::fabs(fd - g[i]) / std::max(std::max(std::fabs(fd), std::fabs(g[i])), 1e-6f);
             worst = nanmax(worst, err);
         }
-        if (worst > 0.01f) return invalid_config("chkgrad failed: max relative error " + format_exp3(worst));
+        if (worst > 0.01f) {
+            cx.sync_atoms();
+            return invalid_config("chkgrad failed: max relative error " + format_exp3(worst));
+        }
         cx.apply(x);
     }
     const auto t0 = Clock::now();
@@ -469,6 +478,7 @@ PackResult<ObjectiveValue> pack_gencan(const PackConfig& cfg, RunState& st, cons
             fmt::print(stderr, "gencan iter {} f={:.6f} pg={:.6f}\n", k, step->f, pg_norm);
     }
     const ObjectiveValue fin = cx.at_with_gradient(x, g);
+    cx.sync_atoms();
     if (trace_stats)
         fmt::print(stderr,
                    "gencan stats active_spec={} active_mol={} include_overlap={} iters={} obj={} obj_only={} "

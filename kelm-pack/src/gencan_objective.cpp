@@ -124,7 +124,7 @@ std::array<std::array<float, 3>, 3> pack_rotation_matrix(float a1, float a2, flo
 
 std::size_t pack_expand_coordinates(const std::vector<float>& x, std::vector<Placement>& placements,
                                     const std::vector<MoleculeLayout>& layouts, std::vector<PackedAtom>& atoms,
-                                    std::vector<Vec3f>& positions, std::vector<AngleTrig>* trig) {
+                                    std::vector<Vec3f>& positions, std::vector<AngleTrig>* trig, bool write_atoms) {
     std::size_t i = 0, done = 0;
     if (trig) trig->clear();
     for (std::size_t m = 0; m < layouts.size(); ++m) {
@@ -142,7 +142,7 @@ std::size_t pack_expand_coordinates(const std::vector<float>& x, std::vector<Pla
                           R[1][0] * t[0] + R[1][1] * t[1] + R[1][2] * t[2] + cy,
                           R[2][0] * t[0] + R[2][1] * t[1] + R[2][2] * t[2] + cz};
             positions[L.atoms[k]] = p;
-            atoms[L.atoms[k]].coords = p;
+            if (write_atoms) atoms[L.atoms[k]].coords = p;
         }
         i += 6;
         ++done;
