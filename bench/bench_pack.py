@@ -83,7 +83,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--seeds", type=int, default=3, help="rounds, one seed each")
     args = ap.parse_args()
-    print_header("packing from a .inp file to the written PDB (CPU time, wall beside; one round per seed)")
+    print_header("packing from a .inp file to the written PDB (CPU time, wall beside; rounds interleaved, seeds 1 to N)")
     peers = {k: v for k, v in PACKMOLS.items() if os.access(v, os.X_OK)}
     for name, exe in PACKMOLS.items():
         print(f"  {name}: {exe}" + ("" if name in peers else " (not installed, left out)"))
