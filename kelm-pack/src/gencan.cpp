@@ -57,8 +57,15 @@ struct Ctx {
     GencanStats c;
     std::size_t n = 0;
 
+    std::vector<AngleTrig> trig;  // of the point applied last
     void apply(const std::vector<float>& x) {
-        pack_expand_coordinates(x, st.placements, layouts, st.atoms, st.coords);
+        pack_expand_coordinates(x, st.placements, layouts, st.atoms, st.coords, &trig, false);
+    }
+    // The atoms of the active molecules take the positions of the point applied last.
+    void sync_atoms() {
+        for (const auto& L : layouts)
+            if (L.active)
+                for (auto a : L.atoms) st.atoms[a].coords = st.coords[a];
     }
     ObjectiveValue eval(bool grad) {
         if (grad) ws.gradient.assign(st.atoms.size(), Vec3f{0.0f, 0.0f, 0.0f});
@@ -70,7 +77,7 @@ struct Ctx {
         apply(x);
         ++c.obj;
         const auto v = eval(true);
-        variable_gradient(ws.gradient, x, layouts, g);
+        variable_gradient(ws.gradient, x, layouts, g, &trig);
         return v;
     }
     float at_value(const std::vector<float>& x) {
@@ -303,7 +310,7 @@ PackResult<ObjectiveValue> pack_gencan(const PackConfig& cfg, RunState& st, cons
     auto layouts = pack_build_molecule_layouts(cfg.structures, st.atoms, st.mol_struct, st.templates, active_spec,
                                                active_mol);
     if (!layouts) return pack_fail(layouts.error());
-    Ctx cx{st, radii, std::move(*layouts), {}, false, {}, {}, include_overlap, cfg.fbins.value_or(kSqrt3f), 0.0f, {}, {}, 0};
+    Ctx cx{st, radii, std::move(*layouts), {}, false, {}, {}, include_overlap, cfg.fbins.value_or(kSqrt3f), 0.0f, {}, {}, 0, {}};
     std::vector<float> x = gather_variables(cx.layouts, st.placements);
     std::tie(cx.lo, cx.hi) = variable_bounds(cx.layouts, st.placements);
     cx.n = x.size();
@@ -341,7 +348,10 @@ PackResult<ObjectiveValue> pack_gencan(const PackConfig& cfg, RunState& st, cons
             const float err = std::fabs(fd - g[i]) / std::max(std::max(std::fabs(fd), std::fabs(g[i])), 1e-6f);
             worst = nanmax(worst, err);
         }
-        if (worst > 0.01f) return invalid_config("chkgrad failed: max relative error " + format_exp3(worst));
+        if (worst > 0.01f) {
+            cx.sync_atoms();
+            return invalid_config("chkgrad failed: max relative error " + format_exp3(worst));
+        }
         cx.apply(x);
     }
     const auto t0 = Clock::now();
@@ -353,7 +363,7 @@ PackResult<ObjectiveValue> pack_gencan(const PackConfig& cfg, RunState& st, cons
         ++cx.c.obj;
         const std::uint64_t ms = elapsed_ms(Clock::now() - t0);
         const ObjectiveValue v = cx.eval(true);
-        variable_gradient(cx.ws.gradient, x, cx.layouts, g);
+        variable_gradient(cx.ws.gradient, x, cx.layouts, g, &cx.trig);
         const float f = v.value;
         if (precision >= v.overlap && precision >= v.constraint) break;
         std::vector<float> pg(n, 0.0f);
@@ -468,6 +478,7 @@ PackResult<ObjectiveValue> pack_gencan(const PackConfig& cfg, RunState& st, cons
             fmt::print(stderr, "gencan iter {} f={:.6f} pg={:.6f}\n", k, step->f, pg_norm);
     }
     const ObjectiveValue fin = cx.at_with_gradient(x, g);
+    cx.sync_atoms();
     if (trace_stats)
         fmt::print(stderr,
                    "gencan stats active_spec={} active_mol={} include_overlap={} iters={} obj={} obj_only={} "

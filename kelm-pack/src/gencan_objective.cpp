@@ -103,24 +103,38 @@ std::vector<float> project_step(const std::vector<float>& x, const std::vector<f
     return out;
 }
 
-std::array<std::array<float, 3>, 3> pack_rotation_matrix(float a1, float a2, float a3) {
-    const float c1 = std::cos(a1), s1 = std::sin(a1), c2 = std::cos(a2), s2 = std::sin(a2), c3 = std::cos(a3),
-                s3 = std::sin(a3);
+namespace {
+
+AngleTrig angle_trig(float a1, float a2, float a3) {
+    return {std::cos(a1), std::sin(a1), std::cos(a2), std::sin(a2), std::cos(a3), std::sin(a3)};
+}
+
+std::array<std::array<float, 3>, 3> rotation_from_trig(const AngleTrig& t) {
+    const float c1 = t[0], s1 = t[1], c2 = t[2], s2 = t[3], c3 = t[4], s3 = t[5];
     return {{{c1 * c2 - s1 * s2 * c3, c1 * s2 * c3 + s1 * c2, s2 * s3},
              {-s1 * c2 * c3 - c1 * s2, c1 * c2 * c3 - s1 * s2, c2 * s3},
              {s1 * s3, -c1 * s3, c3}}};
 }
 
+}  // namespace
+
+std::array<std::array<float, 3>, 3> pack_rotation_matrix(float a1, float a2, float a3) {
+    return rotation_from_trig(angle_trig(a1, a2, a3));
+}
+
 std::size_t pack_expand_coordinates(const std::vector<float>& x, std::vector<Placement>& placements,
                                     const std::vector<MoleculeLayout>& layouts, std::vector<PackedAtom>& atoms,
-                                    std::vector<Vec3f>& positions) {
+                                    std::vector<Vec3f>& positions, std::vector<AngleTrig>* trig, bool write_atoms) {
     std::size_t i = 0, done = 0;
+    if (trig) trig->clear();
     for (std::size_t m = 0; m < layouts.size(); ++m) {
         const auto& L = layouts[m];
         if (!L.active) continue;
         if (i + 5 >= x.size()) break;
         placements[m] = {x[i], x[i + 1], x[i + 2], x[i + 3], x[i + 4], x[i + 5]};
-        const auto R = pack_rotation_matrix(x[i + 3], x[i + 4], x[i + 5]);
+        const AngleTrig tr = angle_trig(x[i + 3], x[i + 4], x[i + 5]);
+        if (trig) trig->push_back(tr);
+        const auto R = rotation_from_trig(tr);
         const float cx = x[i], cy = x[i + 1], cz = x[i + 2];
         for (std::size_t k = 0; k < L.atoms.size(); ++k) {
             const auto& t = L.template_coords[k];
@@ -128,7 +142,7 @@ std::size_t pack_expand_coordinates(const std::vector<float>& x, std::vector<Pla
                           R[1][0] * t[0] + R[1][1] * t[1] + R[1][2] * t[2] + cy,
                           R[2][0] * t[0] + R[2][1] * t[1] + R[2][2] * t[2] + cz};
             positions[L.atoms[k]] = p;
-            atoms[L.atoms[k]].coords = p;
+            if (write_atoms) atoms[L.atoms[k]].coords = p;
         }
         i += 6;
         ++done;
@@ -137,7 +151,8 @@ std::size_t pack_expand_coordinates(const std::vector<float>& x, std::vector<Pla
 }
 
 void variable_gradient(const std::vector<Vec3f>& g, const std::vector<float>& x,
-                       const std::vector<MoleculeLayout>& layouts, std::vector<float>& out) {
+                       const std::vector<MoleculeLayout>& layouts, std::vector<float>& out,
+                       const std::vector<AngleTrig>* trig) {
     out.assign(x.size(), 0.0f);
     std::size_t i = 0;
     for (const auto& L : layouts) {
@@ -153,8 +168,9 @@ void variable_gradient(const std::vector<Vec3f>& g, const std::vector<float>& x,
             out[i] = sx, out[i + 1] = sy, out[i + 2] = sz;
         }
         if (L.rotatable) {
-            const float c1 = std::cos(x[i + 3]), s1 = std::sin(x[i + 3]), c2 = std::cos(x[i + 4]),
-                        s2 = std::sin(x[i + 4]), c3 = std::cos(x[i + 5]), s3 = std::sin(x[i + 5]);
+            const std::size_t mi = i / 6;
+            const AngleTrig tr = trig && mi < trig->size() ? (*trig)[mi] : angle_trig(x[i + 3], x[i + 4], x[i + 5]);
+            const float c1 = tr[0], s1 = tr[1], c2 = tr[2], s2 = tr[3], c3 = tr[4], s3 = tr[5];
             const float D1[3][3] = {{-s1 * c2 - c1 * s2 * c3, -s1 * s2 * c3 + c1 * c2, 0.0f},
                                     {-c1 * c2 * c3 + s1 * s2, -s1 * c2 * c3 - c1 * s2, 0.0f},
                                     {c1 * s3, s1 * s3, 0.0f}};
@@ -284,6 +300,21 @@ struct PairFilter {
 
     template <class Exact>
     void run(std::size_t a, std::size_t b, std::size_t e, Exact&& exact) const {
+        const std::size_t r[2] = {b, e};
+        run_ranges(a, r, 1, exact);
+    }
+
+    // The pairs of a with the points of `count` ranges [r[2i], r[2i+1]).
+    template <class Exact>
+    void run_ranges(std::size_t a, const std::size_t* r, int count, Exact&& exact) const {
+        if (periodic)
+            run_ranges_t<true>(a, r, count, exact);
+        else
+            run_ranges_t<false>(a, r, count, exact);
+    }
+
+    template <bool Periodic, class Exact>
+    void run_ranges_t(std::size_t a, const std::size_t* r, int count, Exact&& exact) const {
 #if defined(__SSE4_1__)
         const __m128 ax = _mm_set1_ps(x[a]), ay = _mm_set1_ps(y[a]), az = _mm_set1_ps(z[a]);
         const __m128 ar = _mm_set1_ps(reach[a]);
@@ -291,12 +322,15 @@ struct PairFilter {
         const __m128 sign = _mm_set1_ps(-0.0f);
         const __m128 qx = _mm_set1_ps(quarter[0]), qy = _mm_set1_ps(quarter[1]), qz = _mm_set1_ps(quarter[2]);
         const __m128 Lx = _mm_set1_ps(period[0]), Ly = _mm_set1_ps(period[1]), Lz = _mm_set1_ps(period[2]);
+        for (int ri = 0; ri < count; ++ri) {
+        std::size_t b = r[2 * ri];
+        const std::size_t e = r[2 * ri + 1];
         // The lanes run three points past the end (padding), masked off here.
         for (; b < e; b += 4) {
             __m128 dx = _mm_sub_ps(ax, _mm_loadu_ps(x + b));
             __m128 dy = _mm_sub_ps(ay, _mm_loadu_ps(y + b));
             __m128 dz = _mm_sub_ps(az, _mm_loadu_ps(z + b));
-            if (periodic) {
+            if constexpr (Periodic) {
                 const __m128 fx = _mm_cmpnle_ps(_mm_andnot_ps(sign, dx), qx);
                 const __m128 fy = _mm_cmpnle_ps(_mm_andnot_ps(sign, dy), qy);
                 const __m128 fz = _mm_cmpnle_ps(_mm_andnot_ps(sign, dz), qz);
@@ -325,8 +359,10 @@ struct PairFilter {
                 bits &= bits - 1;
             }
         }
+        }
 #else
-        for (; b < e; ++b) exact(a, b);
+        for (int ri = 0; ri < count; ++ri)
+            for (std::size_t b = r[2 * ri]; b < r[2 * ri + 1]; ++b) exact(a, b);
 #endif
     }
 };
@@ -380,7 +416,17 @@ ObjectiveValue pack_objective_gradient(const std::vector<PackedAtom>& atoms, con
     };
 
     if (include_overlap && n > 1) {
-        const float cs = std::max(2.0f * rmax * fbins, 1e-6f);
+        // The cell edge is the largest pair reach, not 2·rmax·fbins: every pair
+        // that can contribute still lies in adjacent cells, and the smaller
+        // cells hand the filter about a sixth of the candidates. Only the
+        // order of the sums changes.
+        float reach_max = 0.0f;
+        for (std::size_t k = 0; k < n; ++k) {
+            const auto& r = radii[point(k)];
+            reach_max = std::max(reach_max, use_short ? std::max(r.radius, r.short_radius) : r.radius);
+        }
+        if (!(reach_max > 0.0f)) reach_max = rmax * fbins;
+        const float cs = std::max(2.0f * reach_max, 1e-6f);
         Vec3f origin{}, width{};
         std::uint64_t dims[3];
         if (box.periodic) {
@@ -522,6 +568,74 @@ ObjectiveValue pack_objective_gradient(const std::vector<PackedAtom>& atoms, con
                     for (; b < e; ++b) lp(a, b);
             };
             const bool dedupe = box.periodic && (dims[0] < 3 || dims[1] < 3 || dims[2] < 3);
+            if (dense && filtered && !dedupe) {
+                // Cells are numbered x fastest, so the three cells dx = -1, 0, 1
+                // of a row are one run of the grouped points. The half shell
+                // {(1,0,0)} + rows (dy,dz) = (1,0), (-1,1), (0,1), (1,1) meets
+                // every pair of adjacent cells once, as the offset list does.
+                constexpr int kRows[4][2] = {{1, 0}, {-1, 1}, {0, 1}, {1, 1}};
+                const std::int64_t nx = static_cast<std::int64_t>(dims[0]), ny = static_cast<std::int64_t>(dims[1]),
+                                   nz = static_cast<std::int64_t>(dims[2]);
+                std::size_t rg[2 * 12];
+                // Cells in index order: the cell starts are read in sequence and
+                // no cell coordinate needs a division.
+                for (std::int64_t cz = 0; cz < nz; ++cz)
+                    for (std::int64_t cy = 0; cy < ny; ++cy) {
+                        const std::uint64_t row = dims[0] * (static_cast<std::uint64_t>(cy) + dims[1] * static_cast<std::uint64_t>(cz));
+                        std::uint64_t nb[4];
+                        int nnb = 0;
+                        for (const auto& off : kRows) {
+                            std::int64_t y = cy + off[0], z = cz + off[1];
+                            if (box.periodic) {
+                                if (y < 0) y += ny;
+                                else if (y >= ny) y -= ny;
+                                if (z >= nz) z -= nz;
+                            } else if (y < 0 || y >= ny || z >= nz) {
+                                continue;
+                            }
+                            nb[nnb++] = dims[0] * (static_cast<std::uint64_t>(y) + dims[1] * static_cast<std::uint64_t>(z));
+                        }
+                        for (std::int64_t cx = 0; cx < nx; ++cx) {
+                            const std::uint64_t c = row + static_cast<std::uint64_t>(cx);
+                            const std::size_t b0 = starts[c], e0 = starts[c + 1];
+                            if (b0 == e0) continue;
+                            int nr = 1;  // range 0: the rest of c and the cell after it in its row
+                            std::size_t e_first = e0;
+                            if (cx + 1 < nx) {
+                                e_first = starts[c + 2];
+                            } else if (box.periodic && nx > 1) {
+                                rg[2] = starts[row];
+                                rg[3] = starts[row + 1];
+                                nr = 2;
+                            }
+                            const std::uint64_t lo = static_cast<std::uint64_t>(cx > 0 ? cx - 1 : 0);
+                            const std::uint64_t hi = static_cast<std::uint64_t>(cx + 1 < nx ? cx + 1 : nx - 1);
+                            for (int r = 0; r < nnb; ++r) {
+                                const std::uint64_t base = nb[r];
+                                if (box.periodic && nx > 1) {
+                                    if (cx == 0) {
+                                        rg[2 * nr] = starts[base + dims[0] - 1];
+                                        rg[2 * nr + 1] = starts[base + dims[0]];
+                                        ++nr;
+                                    }
+                                    if (cx + 1 == nx) {
+                                        rg[2 * nr] = starts[base];
+                                        rg[2 * nr + 1] = starts[base + 1];
+                                        ++nr;
+                                    }
+                                }
+                                rg[2 * nr] = starts[base + lo];
+                                rg[2 * nr + 1] = starts[base + hi + 1];
+                                ++nr;
+                            }
+                            for (std::size_t a = b0; a < e0; ++a) {
+                                rg[0] = a + 1;
+                                rg[1] = e_first;
+                                pf.run_ranges(a, rg, nr, lp);
+                            }
+                        }
+                    }
+            } else {
             std::unordered_set<std::uint64_t> seen_pairs;
             std::vector<std::uint64_t> taken;
             for (std::size_t oi = 0; oi < occ.size(); ++oi) {
@@ -565,6 +679,7 @@ ObjectiveValue pack_objective_gradient(const std::vector<PackedAtom>& atoms, con
                     for (std::size_t a = b0; a < e0; ++a)
                         pairs(a, b1, e1);
                 }
+            }
             }
         }
         if (want_gradient)

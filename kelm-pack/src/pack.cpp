@@ -605,11 +605,17 @@ PackResult<PackOutput> pack_driver(const PackConfig& cfg, std::uint64_t seed, bo
     st.use_short = cfg.use_short_tol;
     for (const auto& t : st.templates)
         for (const auto& r : t.radii) st.use_short = st.use_short || r.has_short;
-    // Placement grid over the box.
-    const float fb = cfg.fbins.value_or(kSqrt3f);
+    // Placement grid over the box. Its cell edge is the largest pair reach
+    // rather than 2·rmax·fbins: every pair the queries score still lies in
+    // adjacent cells, and the walks visit about a sixth of the points.
+    float reach = st.rmax;
+    for (const auto& t : st.templates)
+        for (const auto& r : t.radii)
+            if (st.use_short && r.short_radius > reach) reach = r.short_radius;
+    if (!(reach > 0.0f)) reach = st.rmax * cfg.fbins.value_or(kSqrt3f);
     Vec3f hi;
     for (int k = 0; k < 3; ++k) hi[k] = st.box.origin[k] + st.box.lengths[k];
-    st.grid = sylo::core::spatial_grid_new(std::max(fb * 2.0f * st.rmax, 1e-6f), st.box.origin, hi);
+    st.grid = sylo::core::spatial_grid_new(std::max(2.0f * reach, 1e-6f), st.box.origin, hi);
     st.placements.assign(N, Placement{});
     st.placed.assign(N, 0);
     st.atoms.reserve(total_atoms);

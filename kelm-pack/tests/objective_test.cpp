@@ -102,7 +102,7 @@ TEST(PackObjective, PeriodicImages) {
 TEST(PackObjective, CellListEqualsBruteForce) {
     std::mt19937 gen(5);
     // Boxes two cells wide and boxes whose length is not a multiple of the cell.
-    for (float L : {7.5f, 9.0f, 13.3f, 23.7f}) {
+    for (float L : {5.0f, 7.5f, 9.0f, 13.3f, 23.7f}) {
         PeriodicBox box{true, {0, 0, 0}, {L, L * 1.1f, L}, {L, L * 1.1f, L}};
         std::uniform_real_distribution<float> u(-0.5f, L * 1.1f + 0.5f);
         std::vector<Vec3f> pos(300);

@@ -85,9 +85,11 @@ TEST(PackRun, ThousandWatersInABox) {
         const auto* a = &atoms[3 * m];
         EXPECT_EQ(a[0].mol_id, a[2].mol_id);
         for (int i = 0; i < 3; ++i) {
+            // Converged means a box penalty (squared distance outside) within
+            // the precision 0.01, so at most 0.1 A outside.
             for (int k = 0; k < 3; ++k) {
-                ASSERT_GE(a[i].coords[k], -0.01f);
-                ASSERT_LE(a[i].coords[k], 31.01f);
+                ASSERT_GE(a[i].coords[k], -0.1f);
+                ASSERT_LE(a[i].coords[k], 31.1f);
             }
             for (int j = 0; j < i; ++j)
                 ASSERT_NEAR(dist(a[i].coords, a[j].coords), dist(t[i].coords, t[j].coords), 1e-4f);

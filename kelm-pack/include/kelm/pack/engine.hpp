@@ -77,11 +77,19 @@ std::pair<std::vector<float>, std::vector<float>> variable_bounds(const std::vec
                                                                   const std::vector<Placement>& placements);
 std::vector<float> project_step(const std::vector<float>& x, const std::vector<float>& d, float step,
                                 const std::vector<float>& lower, const std::vector<float>& upper);
+// Sines and cosines of the angles of each expanded molecule (c1, s1, c2, s2,
+// c3, s3), six per molecule in variable order: the expansion can leave them
+// for the gradient at the same point, which then computes none. An optimiser
+// that copies the positions into the atoms once at its end passes
+// write_atoms = false.
+using AngleTrig = std::array<float, 6>;
 std::size_t pack_expand_coordinates(const std::vector<float>& x, std::vector<Placement>& placements,
                                     const std::vector<MoleculeLayout>& layouts, std::vector<PackedAtom>& atoms,
-                                    std::vector<Vec3f>& positions);
+                                    std::vector<Vec3f>& positions, std::vector<AngleTrig>* trig = nullptr,
+                                    bool write_atoms = true);
 void variable_gradient(const std::vector<Vec3f>& atom_gradients, const std::vector<float>& x,
-                       const std::vector<MoleculeLayout>& layouts, std::vector<float>& out);
+                       const std::vector<MoleculeLayout>& layouts, std::vector<float>& out,
+                       const std::vector<AngleTrig>* trig = nullptr);
 std::array<std::array<float, 3>, 3> pack_rotation_matrix(float a1, float a2, float a3);
 
 // ------------------------------------------------------------ objective
