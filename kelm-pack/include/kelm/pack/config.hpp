@@ -148,6 +148,22 @@ struct AtomRadii {
 PackResult<std::vector<AtomRadii>> pack_check_atom_radii(const PackConfig& config, const StructureSpec& structure,
                                                          std::size_t atom_count, float scale);
 std::vector<AtomRadii> pack_scale_radii(const std::vector<AtomRadii>& radii, float scale);
+
+// Ceiling on the atoms of one packing job: the run keeps several records per
+// atom (about 100 bytes), so 10^8 atoms is already ~10 GB of working memory.
+inline constexpr std::uint64_t kMaxPackedAtoms = 100'000'000;
+
+// Refuses a job that cannot fit before anything is allocated for it.
+// per_copy_volume[s] is a lower bound of the volume one copy of structure s
+// keeps to itself (spheres of its atoms' radii that no other molecule may
+// enter) and atoms[s] its atom count; fixed structures are not counted
+// against the box. The room is the box (periodic), or the box grown by the
+// largest radius on every side.
+PackResult<void> pack_check_capacity(const PackConfig& config, const std::vector<double>& per_copy_volume,
+                                     const std::vector<std::uint64_t>& atoms, float max_radius);
+// The same lower bound for one copy of a template: the summed volume of a
+// set of its atom spheres that do not overlap each other.
+double pack_excluded_volume_bound(const std::vector<std::array<float, 3>>& coords, const std::vector<AtomRadii>& radii);
 sylo::core::Quaternion pack_random_quaternion(kelm::common::ChaCha12& rng);
 
 }  // namespace kelm::pack
