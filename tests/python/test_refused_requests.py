@@ -12,6 +12,9 @@ import pytest
 
 import sylo_py as s
 
+from test_build_run import bundle_path  # noqa: F401 - the shared example bundle fixture
+from test_build_run import request as build_run_request
+
 WATER = ("HETATM    1  OW  HOH A   1       0.000   0.000   0.000  1.00  0.00           O\n"
          "HETATM    2  HW1 HOH A   1       0.957   0.000   0.000  1.00  0.00           H\n"
          "HETATM    3  HW2 HOH A   1      -0.240   0.927   0.000  1.00  0.00           H\nEND\n")
@@ -170,23 +173,9 @@ def test_non_ascii_smiles_refused_whole(tmp_path, key, smiles, quoted):
 
 # ---------------------------------------------------------------- half-written artifact sets
 
-@pytest.fixture(scope="module")
-def bundle_path(tmp_path_factory):
-    path = tmp_path_factory.mktemp("src") / "source.bundle.json"
-    s.build_agent_write_example_bundle(str(path))
-    return str(path)
-
-
 def build_request(bundle_path, out, **artifacts):
-    req = s.build_agent_example("extended", bundle_path)
-    req["request_id"] = "r1"
-    req["validation"] = {"depth": "shallow", "cache_mode": "off", "cache_dir": None}
-    arts = {k: None for k in ("raw_coordinates", "topology", "ensemble_manifest", "forcefield_ref")}
-    arts.update(coordinates=f"{out}/poly.pdb", build_manifest=f"{out}/poly.manifest.json",
-                charge_manifest=f"{out}/poly.charges.json", inpcrd=f"{out}/poly.inpcrd",
-                topology_graph=f"{out}/poly.graph.json")
-    arts.update(artifacts)
-    req["artifacts"] = arts
+    req = build_run_request(bundle_path, out)
+    req["artifacts"].update(artifacts)
     return req
 
 
