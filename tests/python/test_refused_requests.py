@@ -100,8 +100,14 @@ def test_inp_count_refused(templates):
     assert not (templates / "out.pdb").exists()
 
 
-def lipid_request(count=None, environment=None, apl=None):
+def lipid_request(count=None, environment=None, apl=None, box=None):
     r = copy.deepcopy(s.cg_build_example())
+    if box is not None:
+        r["system"]["box_size_angstrom"][:2] = [box, box]
+        for leaflet in r["membranes"][0]["leaflets"]:
+            for entry in leaflet["composition"]:
+                entry.pop("count", None)
+            leaflet.pop("apl_angstrom2", None)
     leaflet = r["membranes"][0]["leaflets"][1]  # one POPC entry with its count
     if count is not None:
         leaflet["composition"][0]["count"] = count
@@ -118,6 +124,8 @@ def lipid_request(count=None, environment=None, apl=None):
     ({"count": 2**64 - 1}, ["18446744073709551615 lipids"]),
     ({"count": 10**6}, ["1000000 lipids", "A^2"]),
     ({"apl": 1e-6}, ["apl_angstrom2", "lipids"]),
+    # Without counts or an area per lipid, 60 A^2 each over a 1 mm wide box.
+    ({"box": 1e7}, ["apl_angstrom2 of 60", "lipids"]),
     # The request schema has the environment as an object.
     ({"environment": []}, ["environment must be an object"]),
 ])

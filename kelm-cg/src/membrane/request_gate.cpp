@@ -247,14 +247,15 @@ Msg validate_leaflet_capacity(std::size_t i, const JsonValue& m, const BuildSyst
             return fmt::format("{} asks for {} lipids but its area of {:.0f} A^2 holds at most {} (one lipid per {} A^2)",
                                lp, asked, area, static_cast<std::uint64_t>(area / kMinLipidAreaAngstrom2),
                                kMinLipidAreaAngstrom2);
-        if (sum == 0)
-            if (const JsonValue* v = cg_json_member(l, "apl_angstrom2")) {
-                const float apl = f32(v);
-                if (apl > 0.0f && area / apl > static_cast<double>(kMaxLeafletLipids))
-                    return fmt::format("{} apl_angstrom2 of {} over {:.0f} A^2 asks for {:.0f} lipids, more than the {} "
-                                       "one leaflet may hold",
-                                       lp, apl, area, std::floor(area / apl), kMaxLeafletLipids);
-            }
+        if (sum == 0) {
+            // Counts follow from the area per lipid (60 A^2 when not given).
+            const JsonValue* v = cg_json_member(l, "apl_angstrom2");
+            const float apl = v ? f32(v) : 60.0f;
+            if (apl > 0.0f && area / apl > static_cast<double>(kMaxLeafletLipids))
+                return fmt::format("{} apl_angstrom2 of {} over {:.0f} A^2 asks for {:.0f} lipids, more than the {} "
+                                   "one leaflet may hold",
+                                   lp, apl, area, std::floor(area / apl), kMaxLeafletLipids);
+        }
     }
     return std::nullopt;
 }
