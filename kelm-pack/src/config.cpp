@@ -192,19 +192,15 @@ PackResult<void> pack_validate_config(const PackConfig& c) {
             return invalid_config("too many molecules");
     // Without the templates each copy is at least one atom of the smallest
     // radius it may be given.
-    std::vector<double> per_copy;
-    std::vector<std::uint64_t> atoms;
-    float max_radius = 0.0f;
+    std::vector<CopyNeeds> needs;
     for (const auto& s : c.structures) {
         auto r = pack_check_atom_radii(c, s, 1, 1.0f);
-        float lo = r ? r->front().radius : 0.0f;
+        float lo = r ? r->front().radius : 0.0f, hi = lo;
         for (const auto& o : s.atom_overrides)
-            if (o.radius) lo = std::min(lo, std::fabs(*o.radius));
-        max_radius = std::max(max_radius, lo);
-        per_copy.push_back(4.0 / 3.0 * M_PI * std::pow(static_cast<double>(lo), 3));
-        atoms.push_back(1);
+            if (o.radius) lo = std::min(lo, std::fabs(*o.radius)), hi = std::max(hi, std::fabs(*o.radius));
+        needs.push_back({4.0 / 3.0 * M_PI * std::pow(static_cast<double>(lo), 3), 1, hi});
     }
-    return pack_check_capacity(c, per_copy, atoms, max_radius);
+    return pack_check_capacity(c, needs);
 }
 
 PackResult<PackConfig> pack_normalize_config(const PackConfig& config) {
@@ -387,35 +383,64 @@ PackResult<std::vector<AtomRadii>> pack_check_atom_radii(const PackConfig& c, co
     return out;
 }
 
-PackResult<void> pack_check_capacity(const PackConfig& c, const std::vector<double>& per_copy_volume,
-                                     const std::vector<std::uint64_t>& atoms, float max_radius) {
-    std::uint64_t total_atoms = 0, free_copies = 0;
-    double needed = 0.0;
+namespace {
+
+// The room an "inside" constraint leaves, grown by r on every side; none for
+// the shapes that are not weighed here.
+std::optional<double> inside_room(const ConstraintSpec& c, double r) {
+    if (c.mode != ConstraintMode::Inside) return std::nullopt;
+    if (const auto* b = std::get_if<ShapeSpec::Box>(&c.shape.value)) {
+        double v = 1.0;
+        for (int k = 0; k < 3; ++k) v *= std::max(0.0, static_cast<double>(b->max[k]) - b->min[k]) + 2.0 * r;
+        return v;
+    }
+    if (const auto* q = std::get_if<ShapeSpec::Cube>(&c.shape.value))
+        return std::pow(std::fabs(static_cast<double>(q->side)) + 2.0 * r, 3);
+    if (const auto* s = std::get_if<ShapeSpec::Sphere>(&c.shape.value))
+        return 4.0 / 3.0 * M_PI * std::pow(std::fabs(static_cast<double>(s->radius)) + r, 3);
+    return std::nullopt;
+}
+
+}  // namespace
+
+PackResult<void> pack_check_capacity(const PackConfig& c, const std::vector<CopyNeeds>& needs) {
+    std::uint64_t total_atoms = 0;
     for (std::size_t s = 0; s < c.structures.size(); ++s) {
-        const auto& st = c.structures[s];
         std::uint64_t here = 0;
-        if (__builtin_mul_overflow(atoms[s], st.count, &here) || __builtin_add_overflow(total_atoms, here, &total_atoms))
+        if (__builtin_mul_overflow(needs[s].atoms, c.structures[s].count, &here) ||
+            __builtin_add_overflow(total_atoms, here, &total_atoms))
             total_atoms = std::numeric_limits<std::uint64_t>::max();
-        if (st.fixed) continue;
-        free_copies += st.count;
-        needed += static_cast<double>(st.count) * per_copy_volume[s];
     }
     if (total_atoms > kMaxPackedAtoms)
         return invalid_config(fmt::format("too many atoms: at least {} requested, at most {} per packing job", total_atoms,
                                           kMaxPackedAtoms));
     const bool periodic = c.pbc || (c.pbc_min && c.pbc_max);
-    double room = 1.0;
-    for (int k = 0; k < 3; ++k) {
-        double edge = c.pbc_min && c.pbc_max ? static_cast<double>((*c.pbc_max)[k]) - (*c.pbc_min)[k]
-                                             : static_cast<double>(c.box.size[k]);
-        if (!periodic) edge += 2.0 * max_radius;
-        room *= edge;
+    double box = 1.0;
+    for (int k = 0; k < 3; ++k)
+        box *= c.pbc_min && c.pbc_max ? static_cast<double>((*c.pbc_max)[k]) - (*c.pbc_min)[k]
+                                      : static_cast<double>(c.box.size[k]);
+    std::uint64_t free_copies = 0;
+    double free_needed = 0.0;
+    for (std::size_t s = 0; s < c.structures.size(); ++s) {
+        const auto& st = c.structures[s];
+        if (st.fixed) continue;
+        const double needed = static_cast<double>(st.count) * needs[s].volume;
+        free_copies += st.count;
+        free_needed += needed;
+        std::optional<double> room;
+        for (const auto& cs : st.constraints)
+            if (auto v = inside_room(cs, needs[s].max_radius)) room = std::min(room.value_or(*v), *v);
+        if (room && needed > *room)
+            return invalid_config(fmt::format(
+                "molecules do not fit: {} copies of {} need at least {:.0f} A^3 of non-overlapping atom spheres but "
+                "their region holds {:.0f} A^3",
+                st.count, st.path, needed, *room));
     }
-    if (needed > room)
+    if (periodic && free_needed > box)
         return invalid_config(fmt::format(
-            "molecules do not fit in the box: {} molecules need at least {:.0f} A^3 of non-overlapping atom spheres "
-            "but the box holds {:.0f} A^3",
-            free_copies, needed, room));
+            "molecules do not fit in the periodic box: {} molecules need at least {:.0f} A^3 of non-overlapping atom "
+            "spheres but the box holds {:.0f} A^3",
+            free_copies, free_needed, box));
     return {};
 }
 

@@ -590,16 +590,16 @@ PackResult<PackOutput> pack_driver(const PackConfig& cfg, std::uint64_t seed, bo
     // Everything below keeps one record per atom; refuse what cannot be held
     // or cannot fit before allocating for it.
     {
-        std::vector<double> per_copy;
-        std::vector<std::uint64_t> atoms;
+        std::vector<CopyNeeds> needs;
         for (const auto& t : st.templates) {
             std::vector<std::array<float, 3>> xyz;
             xyz.reserve(std::min<std::size_t>(t.atoms.size(), 4096));
             for (std::size_t i = 0; i < t.atoms.size() && i < 4096; ++i) xyz.push_back(t.atoms[i].coords);
-            per_copy.push_back(pack_excluded_volume_bound(xyz, t.radii));
-            atoms.push_back(t.atoms.size());
+            float rmax = 0.0f;
+            for (const auto& r : t.radii) rmax = std::max(rmax, r.radius);
+            needs.push_back({pack_excluded_volume_bound(xyz, t.radii), t.atoms.size(), rmax});
         }
-        if (auto r = pack_check_capacity(cfg, per_copy, atoms, st.rmax); !r) return pack_fail(r.error());
+        if (auto r = pack_check_capacity(cfg, needs); !r) return pack_fail(r.error());
     }
     const double d_templates = seconds(Clock::now() - t_templates);
     event_phase_complete(stream, std::nullopt, Clock::now() - t_templates, Phase::TemplateLoad);

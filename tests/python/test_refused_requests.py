@@ -55,19 +55,24 @@ def templates(tmp_path):
     return tmp_path
 
 
-def pack_config(folder, name, count, box=20):
-    return {"box": {"size": [box] * 3}, "structures": [{"path": str(folder / name), "count": count}]}
+INSIDE_20 = [{"mode": "inside", "shape": "box", "min": [0, 0, 0], "max": [20, 20, 20]}]
 
 
-@pytest.mark.parametrize("name, count, box, words", [
+def pack_config(folder, name, count, box=20, pbc=False, constraints=()):
+    structure = {"path": str(folder / name), "count": count, "constraints": list(constraints)}
+    return {"box": {"size": [box] * 3}, "pbc": pbc, "structures": [structure]}
+
+
+@pytest.mark.parametrize("name, count, box, pbc, constraints, words", [
     # Beyond the ceiling on atoms, whatever the box.
-    ("water.pdb", 10**9, 20, ["1000000000", "100000000"]),
-    ("water.pdb", 10**9, 1e6, ["1000000000", "100000000"]),
+    ("water.pdb", 10**9, 20, False, (), ["1000000000", "100000000"]),
+    ("water.pdb", 10**9, 1e6, True, (), ["1000000000", "100000000"]),
     # A million molecules need at least a million spheres of radius 1 A.
-    ("water.pdb", 10**6, 20, ["1000000 molecules", "10648 A^3"]),
+    ("water.pdb", 10**6, 20, True, (), ["1000000 molecules", "8000 A^3"]),
+    ("water.pdb", 10**6, 50, False, INSIDE_20, ["1000000 copies", "water.pdb", "10648 A^3"]),
 ])
-def test_pack_sizes_refused_by_validation_and_run(templates, name, count, box, words):
-    text = json.dumps(pack_config(templates, name, count, box))
+def test_pack_sizes_refused_by_validation_and_run(templates, name, count, box, pbc, constraints, words):
+    text = json.dumps(pack_config(templates, name, count, box, pbc, constraints))
     for call in (s.pack_config_normalize_json, s.pack_from_json):
         out = quick(call, text)
         assert isinstance(out, RuntimeError), out
@@ -76,17 +81,18 @@ def test_pack_sizes_refused_by_validation_and_run(templates, name, count, box, w
 
 
 def test_pack_run_weighs_the_templates(templates):
-    # One sphere per copy fits the box; a hundred per copy do not.
-    text = json.dumps(pack_config(templates, "chain.pdb", 1000))
+    # One sphere per copy fits the region; a hundred per copy do not.
+    text = json.dumps(pack_config(templates, "chain.pdb", 1000, constraints=INSIDE_20))
     s.pack_config_normalize_json(text)
     out = quick(s.pack_from_json, text)
-    assert isinstance(out, RuntimeError) and "1000 molecules" in str(out), out
+    assert isinstance(out, RuntimeError) and "1000 copies" in str(out), out
 
 
-def test_large_possible_pack_still_runs(templates):
-    # 300 waters in a 22 A box: liquid density is about 350.
-    d = s.pack_from_json(json.dumps(dict(pack_config(templates, "water.pdb", 300, 22), seed=3)))
-    assert d["coords"].shape == (900, 3)
+@pytest.mark.parametrize("pbc, constraints", [(True, ()), (False, INSIDE_20)])
+def test_large_possible_pack_still_runs(templates, pbc, constraints):
+    # 200 waters in 20 A: liquid density is about 270.
+    d = s.pack_from_json(json.dumps(dict(pack_config(templates, "water.pdb", 200, 20, pbc, constraints), seed=3)))
+    assert d["coords"].shape == (600, 3)
 
 
 def test_inp_count_refused(templates):
@@ -98,6 +104,14 @@ def test_inp_count_refused(templates):
     for out in (quick(s.pack_config_normalize_json, json.dumps(config)), quick(s.pack_from_inp, str(inp))):
         assert isinstance(out, RuntimeError) and "1000000000" in str(out), out
     assert not (templates / "out.pdb").exists()
+    # Inputs keep a placeholder box: the region is the constraint's, and a
+    # thousand waters in 40 A are fine; a hundred thousand in 20 A are not.
+    config["structures"][0]["count"] = 1000
+    config["structures"][0]["constraints"][0]["max"] = [40.0, 40.0, 40.0]
+    s.pack_config_normalize_json(json.dumps(config))
+    inp.write_text(inp.read_text().replace("1000000000", "100000"))
+    out = quick(s.pack_from_inp, str(inp))
+    assert isinstance(out, RuntimeError) and "100000 copies" in str(out), out
 
 
 def lipid_request(count=None, environment=None, apl=None, box=None):
