@@ -3,8 +3,14 @@
 
 #include "kelm/build/run.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <set>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -96,6 +102,92 @@ struct Member {
     std::optional<RelaxReport> relax;
 };
 
+// How a path stood before the run wrote it: a file the run creates or
+// replaces differs from its mark afterwards (writes go through a temporary
+// and a rename, so even an equal text comes back under a new inode).
+struct FileMark {
+    bool exists = false;
+    bool regular = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtime_ns = 0;
+    friend bool operator==(const FileMark&, const FileMark&) = default;
+};
+
+FileMark file_mark(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return {};
+    return {true, S_ISREG(st.st_mode), st.st_dev, st.st_ino, st.st_size,
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+// The artifact paths of one run. Before the first write to a path its state
+// is marked and an existing file is kept as a hard link in a private folder
+// beside it; a failed run then takes back what it wrote and puts the earlier
+// files back, so a folder holds either the new set or the one before.
+class ArtifactGuard {
+public:
+    ArtifactGuard() = default;
+    ArtifactGuard(const ArtifactGuard&) = delete;
+    ArtifactGuard& operator=(const ArtifactGuard&) = delete;
+    ~ArtifactGuard() { drop_backups(); }
+
+    // Marks a path before the run writes it (once; later calls keep the first mark).
+    void will_write(const std::string& path) {
+        if (entries_.contains(path)) return;
+        Entry e{file_mark(path), {}};
+        if (e.before.regular) {
+            const std::string dir = backup_dir(fs::path(path).parent_path().string());
+            if (!dir.empty()) {
+                std::string keep = fmt::format("{}/{}", dir, entries_.size());
+                if (::link(path.c_str(), keep.c_str()) == 0) e.backup = std::move(keep);
+            }
+        }
+        entries_.emplace(path, std::move(e));
+    }
+
+    // Removes what the run created or replaced and restores the files it replaced.
+    void roll_back() {
+        for (auto& [path, e] : entries_) {
+            const FileMark now = file_mark(path);
+            if (now == e.before) continue;
+            if (!e.backup.empty()) {
+                if (::rename(e.backup.c_str(), path.c_str()) == 0) e.backup.clear();
+            } else if (now.regular) {
+                ::unlink(path.c_str());
+            }
+        }
+        drop_backups();
+    }
+
+private:
+    struct Entry {
+        FileMark before;
+        std::string backup;  // hard link to the earlier file, when there was one
+    };
+
+    std::string backup_dir(std::string parent) {
+        if (parent.empty()) parent = ".";
+        if (auto it = dirs_.find(parent); it != dirs_.end()) return it->second;
+        std::string templ = parent + "/.kelm-build-previous-XXXXXX";
+        std::string dir = ::mkdtemp(templ.data()) ? templ : std::string();
+        dirs_.emplace(parent, dir);
+        return dir;
+    }
+
+    void drop_backups() {
+        for (auto& [path, e] : entries_)
+            if (!e.backup.empty()) ::unlink(e.backup.c_str()), e.backup.clear();
+        for (const auto& [parent, dir] : dirs_)
+            if (!dir.empty()) ::rmdir(dir.c_str());
+        dirs_.clear();
+    }
+
+    std::map<std::string, Entry> entries_;
+    std::map<std::string, std::string> dirs_;
+};
+
 // State of one run.
 struct Run {
     bool stream = false;
@@ -113,6 +205,17 @@ struct Run {
     BuildPhaseTimingsMs timings;
     // Files this run wrote with their digests taken on the way.
     std::map<std::string, WrittenFile> written;
+    // Every artifact path this run may write; a failed write sets `discard`
+    // so that the run's artifacts are taken back rather than left behind
+    // without a manifest.
+    ArtifactGuard outputs;
+    mutable bool discard = false;
+
+    // Marks a path (and its mmCIF fallback) before the run writes it.
+    void will_write(const std::string& path) {
+        outputs.will_write(path);
+        outputs.will_write(kelm::structure::structure_mmcif_fallback_path(path));
+    }
 
     std::optional<std::string> artifact(std::string_view key) const {
         auto p = v::opt_text(res.artifacts, key);
@@ -130,6 +233,7 @@ struct Run {
         return {code, value ? std::move(*value) : std::move(env)};
     }
     RunFailure output_error(std::optional<std::string> path, std::string message) const {
+        discard = true;
         return fail(4, {build_error_detail("E_OUTPUT_WRITE", std::move(path), std::move(message))});
     }
 
@@ -170,6 +274,9 @@ std::optional<RunFailure> build_members(Run& run) {
         m.coordinates = build_ensemble_member_path(count, i, coords);
         std::optional<std::string> raw;
         if (raw_base) raw = build_ensemble_member_path(count, i, *raw_base);
+        run.will_write(m.coordinates);
+        run.will_write(build_built_solute_path(m.coordinates));
+        if (raw) run.will_write(*raw);
 
         PolymerBuildInput in;
         in.artifact_path = run.res.source_coordinates;
@@ -382,6 +489,12 @@ std::pair<int, JsonValue> finish(Run& run) {
     const bool mmcif = build_is_mmcif_path(coords) && coords != run.required("coordinates");
     const std::string graph_path = run.required("topology_graph");
     const auto ensemble_path_resolved = run.artifact("ensemble_manifest");
+    run.will_write(coords);
+    run.will_write(graph_path);
+    if (run.members.size() > 1)
+        run.will_write(ensemble_path_resolved.value_or(build_ensemble_manifest_default_path(run.required("coordinates"))));
+    for (std::string_view key : {"inpcrd", "topology", "forcefield_ref", "charge_manifest", "build_manifest"})
+        if (auto p = run.artifact(key)) run.will_write(*p);
 
     // Coordinates: one member writes them in place; an ensemble copies its first.
     if (first.coordinates != coords) {
@@ -839,8 +952,16 @@ std::pair<int, JsonValue> build_run_agent_request(std::string_view json, bool st
     run.warnings = run.res.warnings;
     for (auto& w : cache_warnings) run.warnings.push_back(std::move(w));
 
-    if (auto f = build_members(run)) return done(std::move(*f));
-    return finish(run);
+    // A run that fails after writing some artifacts takes them back, so the
+    // folder keeps no set without its manifest. Debug files that a failed
+    // build names in its answer are kept.
+    if (auto f = build_members(run)) {
+        if (run.discard) run.outputs.roll_back();
+        return done(std::move(*f));
+    }
+    auto result = finish(run);
+    if (result.first != 0 && result.first != 3) run.outputs.roll_back();
+    return result;
 }
 
 }  // namespace kelm::build

@@ -113,6 +113,11 @@ TEST(MoleculeGraph, SmilesErrors) {
         {"C==C", "unexpected bond '=' at position 2"},
         {"(C)", "branch without a preceding atom at position 0"},
         {"Cq", "unexpected character 'q' at position 1"},
+        // A character outside ASCII is quoted whole (positions count bytes);
+        // a stray byte is shown escaped, never split into the message.
+        {"C\u00e9C", "unexpected character '\u00e9' at position 1"},
+        {"CC\U0001F600", "unexpected character '\U0001F600' at position 2"},
+        {"C\xff", "unexpected character '\\xFF' at position 1"},
         {"[CH4", "unclosed '[' at position 0"},
         {"C1C1", "ring bond 1 duplicates a bond at position 4"},
         {"[C+99]", "formal charge out of range at position 0"},

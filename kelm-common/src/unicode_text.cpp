@@ -129,4 +129,13 @@ std::string unicode_char_text(char32_t c) {
     return out;
 }
 
+std::string unicode_char_at(std::string_view text, std::size_t pos) {
+    if (pos >= text.size()) return {};
+    char32_t cp = 0;
+    if (const std::size_t len = decode_at(text, pos, cp)) return std::string(text.substr(pos, len));
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const auto b = static_cast<unsigned char>(text[pos]);
+    return std::string{'\\', 'x', kHex[b >> 4], kHex[b & 15]};
+}
+
 }  // namespace kelm::common

@@ -1,5 +1,6 @@
 #include "kelm/pack/config.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -190,7 +191,17 @@ PackResult<void> pack_validate_config(const PackConfig& c) {
         if (__builtin_add_overflow(total, s.count, &total) ||
             total > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
             return invalid_config("too many molecules");
-    return {};
+    // Without the templates each copy is at least one atom of the smallest
+    // radius it may be given.
+    std::vector<CopyNeeds> needs;
+    for (const auto& s : c.structures) {
+        auto r = pack_check_atom_radii(c, s, 1, 1.0f);
+        float lo = r ? r->front().radius : 0.0f, hi = lo;
+        for (const auto& o : s.atom_overrides)
+            if (o.radius) lo = std::min(lo, std::fabs(*o.radius)), hi = std::max(hi, std::fabs(*o.radius));
+        needs.push_back({4.0 / 3.0 * M_PI * std::pow(static_cast<double>(lo), 3), 1, hi});
+    }
+    return pack_check_capacity(c, needs);
 }
 
 PackResult<PackConfig> pack_normalize_config(const PackConfig& config) {
@@ -360,6 +371,95 @@ PackResult<std::vector<AtomRadii>> pack_check_atom_radii(const PackConfig& c, co
         if (!(r.short_radius_scale > 0.0f)) r.short_radius_scale = 1.0f;
     }
     return out;
+}
+
+namespace {
+
+// The room an "inside" constraint leaves, grown by r on every side; none for
+// the shapes that are not weighed here.
+std::optional<double> inside_room(const ConstraintSpec& c, double r) {
+    if (c.mode != ConstraintMode::Inside) return std::nullopt;
+    if (const auto* b = std::get_if<ShapeSpec::Box>(&c.shape.value)) {
+        double v = 1.0;
+        for (int k = 0; k < 3; ++k) v *= std::max(0.0, static_cast<double>(b->max[k]) - b->min[k]) + 2.0 * r;
+        return v;
+    }
+    if (const auto* q = std::get_if<ShapeSpec::Cube>(&c.shape.value))
+        return std::pow(std::fabs(static_cast<double>(q->side)) + 2.0 * r, 3);
+    if (const auto* s = std::get_if<ShapeSpec::Sphere>(&c.shape.value))
+        return 4.0 / 3.0 * M_PI * std::pow(std::fabs(static_cast<double>(s->radius)) + r, 3);
+    return std::nullopt;
+}
+
+}  // namespace
+
+PackResult<void> pack_check_capacity(const PackConfig& c, const std::vector<CopyNeeds>& needs) {
+    std::uint64_t total_atoms = 0;
+    for (std::size_t s = 0; s < c.structures.size(); ++s) {
+        std::uint64_t here = 0;
+        if (__builtin_mul_overflow(needs[s].atoms, c.structures[s].count, &here) ||
+            __builtin_add_overflow(total_atoms, here, &total_atoms))
+            total_atoms = std::numeric_limits<std::uint64_t>::max();
+    }
+    if (total_atoms > kMaxPackedAtoms)
+        return invalid_config(fmt::format("too many atoms: at least {} requested, at most {} per packing job", total_atoms,
+                                          kMaxPackedAtoms));
+    const bool periodic = c.pbc || (c.pbc_min && c.pbc_max);
+    double box = 1.0;
+    for (int k = 0; k < 3; ++k)
+        box *= c.pbc_min && c.pbc_max ? static_cast<double>((*c.pbc_max)[k]) - (*c.pbc_min)[k]
+                                      : static_cast<double>(c.box.size[k]);
+    std::uint64_t free_copies = 0;
+    double free_needed = 0.0;
+    for (std::size_t s = 0; s < c.structures.size(); ++s) {
+        const auto& st = c.structures[s];
+        if (st.fixed) continue;
+        const double needed = static_cast<double>(st.count) * needs[s].volume;
+        free_copies += st.count;
+        free_needed += needed;
+        std::optional<double> room;
+        for (const auto& cs : st.constraints)
+            if (auto v = inside_room(cs, needs[s].max_radius)) room = std::min(room.value_or(*v), *v);
+        if (room && needed > *room)
+            return invalid_config(fmt::format(
+                "molecules do not fit: {} copies of {} need at least {:.0f} A^3 of non-overlapping atom spheres but "
+                "their region holds {:.0f} A^3",
+                st.count, st.path, needed, *room));
+    }
+    if (periodic && free_needed > box)
+        return invalid_config(fmt::format(
+            "molecules do not fit in the periodic box: {} molecules need at least {:.0f} A^3 of non-overlapping atom "
+            "spheres but the box holds {:.0f} A^3",
+            free_copies, free_needed, box));
+    return {};
+}
+
+double pack_excluded_volume_bound(const std::vector<std::array<float, 3>>& coords, const std::vector<AtomRadii>& radii) {
+    // Greedy pick of atoms whose spheres are disjoint from those picked so
+    // far; bounded so that a large template costs a few hundred thousand
+    // distance checks at most.
+    constexpr std::size_t kScan = 4096, kPick = 64;
+    std::vector<std::size_t> picked;
+    double volume = 0.0;
+    for (std::size_t i = 0; i < coords.size() && i < kScan && picked.size() < kPick; ++i) {
+        bool apart = true;
+        for (std::size_t j : picked) {
+            double d2 = 0.0;
+            for (int k = 0; k < 3; ++k) {
+                const double d = static_cast<double>(coords[i][k]) - coords[j][k];
+                d2 += d * d;
+            }
+            const double reach = static_cast<double>(radii[i].radius) + radii[j].radius;
+            if (d2 < reach * reach) {
+                apart = false;
+                break;
+            }
+        }
+        if (!apart) continue;
+        picked.push_back(i);
+        volume += 4.0 / 3.0 * M_PI * std::pow(static_cast<double>(radii[i].radius), 3);
+    }
+    return volume;
 }
 
 std::vector<AtomRadii> pack_scale_radii(const std::vector<AtomRadii>& radii, float scale) {

@@ -598,8 +598,20 @@ PackResult<PackOutput> pack_driver(const PackConfig& cfg, std::uint64_t seed, bo
             if (r.radius > st.rmax) st.rmax = r.radius;
         st.templates.push_back(std::move(*t));
     }
-    // Everything below keeps one record per atom; refuse what cannot be held.
-    if (total_atoms > (std::uint64_t{1} << 40)) return invalid_config("too many molecules");
+    // Everything below keeps one record per atom; refuse what cannot be held
+    // or cannot fit before allocating for it.
+    {
+        std::vector<CopyNeeds> needs;
+        for (const auto& t : st.templates) {
+            std::vector<std::array<float, 3>> xyz;
+            xyz.reserve(std::min<std::size_t>(t.atoms.size(), 4096));
+            for (std::size_t i = 0; i < t.atoms.size() && i < 4096; ++i) xyz.push_back(t.atoms[i].coords);
+            float rmax = 0.0f;
+            for (const auto& r : t.radii) rmax = std::max(rmax, r.radius);
+            needs.push_back({pack_excluded_volume_bound(xyz, t.radii), t.atoms.size(), rmax});
+        }
+        if (auto r = pack_check_capacity(cfg, needs); !r) return pack_fail(r.error());
+    }
     const double d_templates = seconds(Clock::now() - t_templates);
     event_phase_complete(stream, std::nullopt, Clock::now() - t_templates, Phase::TemplateLoad);
     st.use_short = cfg.use_short_tol;

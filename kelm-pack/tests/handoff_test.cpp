@@ -146,7 +146,7 @@ TEST_F(PackHandoff, ReadsTheDocuments) {
     EXPECT_EQ(r->build_manifest, "build/manifest.json");
     EXPECT_EQ(r->coordinates, "build/chain.pdb");
     EXPECT_EQ(r->charge_manifest, "build/charges.json");
-    EXPECT_EQ(r->topology, "build/top.parm7");
+    EXPECT_EQ(r->topology, "top.parm7");  // given by the request: as written
     EXPECT_EQ(r->topology_graph_path, "build/graph.json");
     EXPECT_EQ(r->forcefield_ref, "/abs/ff.xml");
     ASSERT_TRUE(r->topology_graph);
@@ -179,13 +179,13 @@ TEST_F(PackHandoff, ErrorsAtTheirPointers) {
         {R"({"build_manifest":"nocoords.json"})",
          "E_CONFIG_VALIDATION /polymer_build/coordinates polymer_build handoff requires coordinates or "
          "artifacts.coordinates in build manifest"},
-        {R"({"build_manifest":"g/m.json","topology_graph":"missing.json"})",
+        {R"({"build_manifest":"g/m.json","topology_graph":"g/missing.json"})",
          g + "failed to read topology_graph: g/missing.json: No such file or directory"},
-        {R"({"build_manifest":"g/m.json","topology_graph":"v4.json"})",
+        {R"({"build_manifest":"g/m.json","topology_graph":"g/v4.json"})",
          g + "unsupported topology_graph version 'kelm-build.topology-graph.v4'"},
-        {R"({"build_manifest":"g/m.json","topology_graph":"graph.json"})",
+        {R"({"build_manifest":"g/m.json","topology_graph":"g/graph.json"})",
          g + "topology_graph request_id does not match build manifest"},
-        {R"({"build_manifest":"g/bundle.json","topology_graph":"graph.json"})",
+        {R"({"build_manifest":"g/bundle.json","topology_graph":"g/graph.json"})",
          g + "topology_graph bundle_id does not match build manifest"},
         // Coordinates given by the request are not opened here.
         {R"({"build_manifest":"nocoords.json","coordinates":""})", "ok"},
@@ -193,7 +193,7 @@ TEST_F(PackHandoff, ErrorsAtTheirPointers) {
     for (const auto& c : cases) EXPECT_EQ(read_error(c.ref), c.expected) << c.ref;
     EXPECT_TRUE(read_error(R"({"build_manifest":"missing.json"})")
                     .starts_with(m + "failed to read build manifest: missing.json: No such file"));
-    EXPECT_TRUE(read_error(R"({"build_manifest":"g/m.json","topology_graph":"junk.json"})")
+    EXPECT_TRUE(read_error(R"({"build_manifest":"g/m.json","topology_graph":"g/junk.json"})")
                     .starts_with(g + "failed to parse topology_graph: "));
 }
 
@@ -234,10 +234,10 @@ TEST_F(PackHandoff, ResolvesThePolymerComponent) {
 TEST_F(PackHandoff, GraphMustMatchTheCoordinates) {
     write(dir / "build/g7.json", graph_text(7, 4));
     write(dir / "build/g8r3.json", graph_text(8, 3));
-    auto fewer = pack_resolve_polymer_handoff("p", 1, parse(R"({"build_manifest":"build/manifest.json","topology_graph":"g7.json"})"));
+    auto fewer = pack_resolve_polymer_handoff("p", 1, parse(R"({"build_manifest":"build/manifest.json","topology_graph":"build/g7.json"})"));
     ASSERT_FALSE(fewer);
     EXPECT_EQ(fewer.error().to_string(), "invalid config: topology_graph atom count does not match coordinates");
-    auto residues = pack_resolve_polymer_handoff("p", 1, parse(R"({"build_manifest":"build/manifest.json","topology_graph":"g8r3.json"})"));
+    auto residues = pack_resolve_polymer_handoff("p", 1, parse(R"({"build_manifest":"build/manifest.json","topology_graph":"build/g8r3.json"})"));
     ASSERT_FALSE(residues);
     EXPECT_EQ(residues.error().to_string(), "invalid config: topology_graph residue count does not match coordinates");
     auto unreadable = pack_resolve_polymer_handoff("p", 1, parse(R"({"build_manifest":"nope.json"})"));

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "kelm/common/json_record.hpp"
+#include "kelm/pep/build.hpp"
 #include "kelm/pep/build_doc.hpp"
 #include "kelm/structure/text.hpp"
 #include "sylo/core/file_read.hpp"
@@ -88,6 +89,9 @@ PepResult<BuildSpec> pep_deserialize_build_spec(std::string_view text) {
     b.mutations = strings(*rec->find("mutations"));
     b.output = opt_string(*rec, "output");
     b.format = opt_string(*rec, "format");
+    std::size_t total = b.residues.size();
+    for (const ChainDef& c : b.chains) total += c.residues.size();
+    if (auto too_many = pep_check_residue_count(total)) return pep_fail(std::move(*too_many));
     return b;
 }
 

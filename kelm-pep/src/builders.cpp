@@ -47,6 +47,7 @@ std::optional<std::string> check_arrays(std::size_t n, const AngleArrays& a) {
 // `after(s, i)` runs on each residue just placed.
 template <typename Geometry, typename After>
 PepResult<PepStructure> grow(std::size_t n, const LinkAngles& link, Geometry&& geometry, After&& after) {
+    if (auto too_many = pep_check_residue_count(n)) return pep_fail(std::move(*too_many));
     auto first = geometry(0);
     if (!first) return pep_fail(std::move(first.error()));
     PepStructure s = pep_start_chain(*first);
@@ -111,6 +112,12 @@ void translate_y(PepChain& chain, double dy) {
 
 }  // namespace
 
+std::optional<std::string> pep_check_residue_count(std::size_t residues) {
+    if (residues <= kMaxPeptideResidues) return std::nullopt;
+    return fmt::format("a peptide of {} residues exceeds the limit of {} residues per build", residues,
+                       kMaxPeptideResidues);
+}
+
 PepResult<PepStructure> pep_build_sequence(std::string_view sequence) { return build_letters(sequence, {}); }
 
 PepResult<PepStructure> pep_build_sequence_preset(std::string_view sequence, BackbonePreset preset) {
@@ -172,6 +179,9 @@ PepResult<std::vector<ResidueSpec>> pep_parse_three_letter(std::string_view text
 
 PepResult<PepStructure> pep_build_chains(std::span<const ChainRequest> requests) {
     if (requests.empty()) return pep_fail("no chains specified");
+    std::size_t total = 0;
+    for (const ChainRequest& req : requests) total += req.residues.size();
+    if (auto too_many = pep_check_residue_count(total)) return pep_fail(std::move(*too_many));
     PepStructure out;
     double top = -std::numeric_limits<double>::infinity();
     for (const ChainRequest& req : requests) {

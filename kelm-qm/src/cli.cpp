@@ -11,6 +11,7 @@
 
 #include "kelm/common/json_read.hpp"
 #include "kelm/common/json_record.hpp"
+#include "kelm/common/unicode_text.hpp"
 #include "kelm/qm/cli.hpp"
 #include "kelm/qm/contract.hpp"
 #include "kelm/qm/text.hpp"
@@ -460,7 +461,7 @@ ParseResult parse_leaf(const std::string& path, const CmdDef& c, const std::vect
                 for (const auto& a : c.args)
                     if (!a.positional && a.long_name == name) def = &a;
             } else {
-                shown = w.substr(0, 2);
+                shown = "-" + kelm::common::unicode_char_at(w, 1);  // the whole character, never a split one
                 for (const auto& a : c.args)
                     if (a.short_name && a.short_name == w[1]) def = &a;
                 if (def && w.size() > 2) attached = w[2] == '=' ? w.substr(3) : w.substr(2);

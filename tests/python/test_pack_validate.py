@@ -65,8 +65,8 @@ def example_files(tmp_path, monkeypatch, fixtures):
         "artifacts": {"coordinates": "chain.pdb", "charge_manifest": "charges.json",
                       "topology_graph": "graph.json"}})
     write("outputs/graph.json", graph(6, 3))
-    # The example names its graph relative to the manifest's own folder.
-    write("outputs/outputs/polymer_50mer.topology.json", graph(6, 3))
+    # The example names its graph as the build reports it, from the working folder.
+    write("outputs/polymer_50mer.topology.json", graph(6, 3))
     return tmp_path
 
 

@@ -109,6 +109,7 @@ GRAMMAR = [
     (["schema", "--format", ""], 2, "err", "invalid value ''"),
     (["schema", "--kind"], 2, "err", "a value is required for '--kind <KIND>'"),
     (["schema", "-V"], 2, "err", "unexpected argument '-V'"),
+    (["schema", "-\u00e9x"], 2, "err", "unexpected argument '-\u00e9'"),
     (["capabilities", "--threads", "4294967296"], 2, "err", "4294967296 is not in 0..=4294967295"),
     (["capabilities", "--threads", "-1"], 2, "err", "-1 is not in 0..=4294967295"),
     (["capabilities", "--threads", "four"], 2, "err", "invalid digit found in string"),

@@ -25,6 +25,14 @@ CgCheck check_identity(const JsonValue& r) {
     if (missing_or_blank(r, "name")) return fail("name is required");
     if (given_blank(r, "smiles")) return fail("smiles must not be empty");
     if (given_blank(r, "repeat_smiles")) return fail("repeat_smiles must not be empty");
+    // SMILES is an ASCII notation; refuse anything else here, quoting the whole
+    // character, rather than at the parse behind the gate.
+    for (std::string_view key : {"smiles", "repeat_smiles"})
+        if (const std::string* t = text(r, key))
+            for (std::size_t i = 0; i < t->size(); ++i)
+                if (static_cast<unsigned char>((*t)[i]) >= 0x80)
+                    return fail(fmt::format("{} must be ASCII: unexpected character '{}' at byte {}", key,
+                                            common::unicode_char_at(*t, i), i));
     const bool ndx_reference =
         member(r, "trajectory_source") && is_one_of(text(member(r, "mapping"), "mode"), {"ndx"});
     if (!member(r, "smiles") && !member(r, "repeat_smiles") && !member(r, "source") && !ndx_reference)

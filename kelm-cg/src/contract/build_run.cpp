@@ -11,10 +11,13 @@
 
 #include <fmt/format.h>
 
+#include <fmt/format.h>
+
 #include "kelm/cg/contract/build_run.hpp"
 #include "kelm/cg/membrane/request_gate.hpp"
 #include "kelm/cg/membrane/stacked.hpp"
 #include "kelm/common/json.hpp"
+#include "kelm/common/json_read.hpp"
 #include "tables.hpp"
 #include "../cg_helpers.hpp"
 
@@ -49,6 +52,12 @@ JsonValue issue_value(const std::string& message) {
 std::expected<JsonValue, std::string> read_request(std::string_view text) {
     auto read = cg_read_build_request(text);
     if (!read) return std::unexpected(read.error().message);
+    // The reader also takes a record as the array of its fields; the
+    // request's schema has these as objects, and so has the gate.
+    if (auto raw = common::json_parse(text); raw && raw->is_object())
+        for (std::string_view key : {"system", "environment", "outputs"})
+            if (const JsonValue* v = raw->find(key); v && !v->is_object())
+                return std::unexpected(fmt::format("{} must be an object", key));
     auto expanded = build_expand_stacked_membranes(std::move(*read));
     if (!expanded) return std::unexpected(expanded.error());
     return build_validate_request(std::move(*expanded));

@@ -224,7 +224,7 @@ private:
                 case 'o': a.z = 8; a.aromatic = true; break;
                 case 'p': a.z = 15; a.aromatic = true; break;
                 case 's': a.z = 16; a.aromatic = true; break;
-                default: return fail(std::string("unexpected character '") + c + "'");
+                default: return fail("unexpected character '" + kelm::common::unicode_char_at(s_, pos_) + "'");
             }
             ++pos_;
         }

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "kelm/cg/contract/build.hpp"
+#include "kelm/cg/membrane/cell.hpp"
 #include "kelm/cg/membrane/ions.hpp"
 #include "kelm/cg/membrane/tail_codes.hpp"
+#include "kelm/common/json.hpp"
 #include "kelm/common/unicode_text.hpp"
 #include "membrane_math.hpp"
 
@@ -214,6 +216,50 @@ Msg validate_membrane(std::size_t i, const JsonValue& m) {
     return std::nullopt;
 }
 
+// What one leaflet may be asked to hold. No lipid packs tighter than about
+// 38 A^2 (cholesterol); 10 A^2 leaves a factor of four before a request is
+// called impossible. The ceiling keeps a build's working set to a few GB
+// (a 2.4 x 2.4 um leaflet at 60 A^2 per lipid is 10^7 lipids).
+constexpr double kMinLipidAreaAngstrom2 = 10.0;
+constexpr std::uint64_t kMaxLeafletLipids = 10'000'000;
+
+Msg validate_leaflet_capacity(std::size_t i, const JsonValue& m, const BuildSystem& sys) {
+    std::array<float, 2> size;
+    if (const auto s = floats(cg_json_member(m, "size_xy_angstrom")); s.size() == 2) size = {s[0], s[1]};
+    else {
+        const Vec3f e = build_cell_extents(sys);
+        size = {e[0], e[1]};
+    }
+    const double area = static_cast<double>(size[0]) * size[1];
+    const auto leaflets = list(m, "leaflets");
+    for (std::size_t j = 0; j < leaflets.size(); ++j) {
+        const JsonValue& l = leaflets[j];
+        const std::string lp = fmt::format("membranes[{}].leaflets[{}]", i, j);
+        unsigned __int128 sum = 0;
+        for (const auto& c : list(l, "composition"))
+            if (const JsonValue* v = cg_json_member(c, "count"))
+                if (const auto* u = std::get_if<std::uint64_t>(&v->storage())) sum += *u;
+        const std::string asked = common::json_u128_text(sum);
+        if (sum > kMaxLeafletLipids)
+            return fmt::format("{} asks for {} lipids, more than the {} one leaflet may hold", lp, asked,
+                               kMaxLeafletLipids);
+        if (sum > 0 && static_cast<double>(sum) * kMinLipidAreaAngstrom2 > area)
+            return fmt::format("{} asks for {} lipids but its area of {:.0f} A^2 holds at most {} (one lipid per {} A^2)",
+                               lp, asked, area, static_cast<std::uint64_t>(area / kMinLipidAreaAngstrom2),
+                               kMinLipidAreaAngstrom2);
+        if (sum == 0) {
+            // Counts follow from the area per lipid (60 A^2 when not given).
+            const JsonValue* v = cg_json_member(l, "apl_angstrom2");
+            const float apl = v ? f32(v) : 60.0f;
+            if (apl > 0.0f && area / apl > static_cast<double>(kMaxLeafletLipids))
+                return fmt::format("{} apl_angstrom2 of {} over {:.0f} A^2 asks for {:.0f} lipids, more than the {} "
+                                   "one leaflet may hold",
+                                   lp, apl, area, std::floor(area / apl), kMaxLeafletLipids);
+        }
+    }
+    return std::nullopt;
+}
+
 std::int64_t effective_ion_charge(const JsonValue& ion) {
     const std::int64_t given = integer(cg_json_member(ion, "charge_e"));
     if (given != 0) return given;
@@ -341,8 +387,10 @@ Msg check_request(const JsonValue& r) {
     for (std::size_t i = 0; i < solutes.size(); ++i)
         if (auto m = validate_inserted("solutes", i, solutes[i], r)) return m;
     const auto membranes = list(r, "membranes");
-    for (std::size_t i = 0; i < membranes.size(); ++i)
+    for (std::size_t i = 0; i < membranes.size(); ++i) {
         if (auto m = validate_membrane(i, membranes[i])) return m;
+        if (auto m = validate_leaflet_capacity(i, membranes[i], sys)) return m;
+    }
     if (environment)
         if (const JsonValue* ions = cg_json_member(*environment, "ions"))
             if (auto m = validate_ions(*ions)) return m;

@@ -79,30 +79,34 @@ std::expected<BuildHandoffDocuments, ErrorDetail> pack_read_build_handoff(const 
         return fail(kManifestPath, fmt::format("unsupported polymer build manifest version '{}'; expected {}", found,
                                                kBuildManifestVersion));
 
+    // A path given in the request is taken as written, like the manifest's
+    // own path; a path the build manifest names is relative to its folder,
+    // as the build writes it. Each is resolved once.
     auto given = [&](std::string_view key) { return opt_text_of(ref.find(key)); };
+    auto from_manifest = [&](std::optional<std::string> p) -> std::optional<std::string> {
+        if (!p) return std::nullopt;
+        return pack_resolve_handoff_path(build_manifest, *p);
+    };
     auto pick = [&](std::string_view key) -> std::optional<std::string> {
         if (auto v = given(key)) return v;
-        return pack_manifest_string_at(*manifest, fmt::format("/artifacts/{}", key),
-                                       fmt::format("/md_ready_handoff/{}", key));
+        return from_manifest(pack_manifest_string_at(*manifest, fmt::format("/artifacts/{}", key),
+                                                     fmt::format("/md_ready_handoff/{}", key)));
     };
     std::optional<std::string> coordinates = given("coordinates");
-    if (!coordinates) coordinates = opt_text_of(kelm::common::json_pointer_get(*manifest, "/artifacts/coordinates"));
+    if (!coordinates)
+        coordinates = from_manifest(opt_text_of(kelm::common::json_pointer_get(*manifest, "/artifacts/coordinates")));
     if (!coordinates)
         return fail("/polymer_build/coordinates",
                     "polymer_build handoff requires coordinates or artifacts.coordinates in build manifest");
     const auto charge_manifest = pick("charge_manifest");
     const auto topology = pick("topology");
     const auto graph_path = pick("topology_graph");
-    const auto forcefield_ref =
-        pack_manifest_string_at(*manifest, "/artifacts/forcefield_ref", "/md_ready_handoff/forcefield_ref");
+    const auto forcefield_ref = from_manifest(
+        pack_manifest_string_at(*manifest, "/artifacts/forcefield_ref", "/md_ready_handoff/forcefield_ref"));
 
     BuildHandoffDocuments out;
-    auto resolve = [&](const std::optional<std::string>& p) -> std::optional<std::string> {
-        if (!p) return std::nullopt;
-        return pack_resolve_handoff_path(build_manifest, *p);
-    };
     if (graph_path) {
-        const std::string resolved = pack_resolve_handoff_path(build_manifest, *graph_path);
+        const std::string& resolved = *graph_path;
         auto graph_text = read_utf8(resolved);
         if (!graph_text) return fail(kGraphPath, "failed to read topology_graph: " + graph_text.error());
         auto graph = kelm::topology::topo_read_topology_graph(*graph_text);
@@ -118,10 +122,10 @@ std::expected<BuildHandoffDocuments, ErrorDetail> pack_read_build_handoff(const 
         out.topology_graph_path = resolved;
     }
     out.build_manifest = build_manifest;
-    out.coordinates = pack_resolve_handoff_path(build_manifest, *coordinates);
-    out.charge_manifest = resolve(charge_manifest);
-    out.topology = resolve(topology);
-    out.forcefield_ref = resolve(forcefield_ref);
+    out.coordinates = *coordinates;
+    out.charge_manifest = charge_manifest;
+    out.topology = topology;
+    out.forcefield_ref = forcefield_ref;
     out.manifest = std::move(*manifest);
     return out;
 }

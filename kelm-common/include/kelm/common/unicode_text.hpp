@@ -23,5 +23,9 @@ std::string unicode_lower(std::string_view text);
 std::vector<char32_t> unicode_chars(std::string_view text);
 void unicode_append(std::string& out, char32_t c);
 std::string unicode_char_text(char32_t c);
+// The whole character starting at byte pos, for quoting a piece of user
+// text in a message; a byte that starts no well-formed character is shown
+// as "\xNN", so a message never carries a split character.
+std::string unicode_char_at(std::string_view text, std::size_t pos);
 
 }  // namespace kelm::common

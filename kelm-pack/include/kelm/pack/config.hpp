@@ -148,6 +148,29 @@ struct AtomRadii {
 PackResult<std::vector<AtomRadii>> pack_check_atom_radii(const PackConfig& config, const StructureSpec& structure,
                                                          std::size_t atom_count, float scale);
 std::vector<AtomRadii> pack_scale_radii(const std::vector<AtomRadii>& radii, float scale);
+
+// Ceiling on the atoms of one packing job: the run keeps several records per
+// atom (about 100 bytes), so 10^8 atoms is already ~10 GB of working memory.
+inline constexpr std::uint64_t kMaxPackedAtoms = 100'000'000;
+
+// What one copy of a structure needs: a lower bound of the volume it keeps
+// to itself (spheres of its atoms' radii that no other molecule may enter),
+// its atom count and the largest radius of its atoms.
+struct CopyNeeds {
+    double volume = 0.0;
+    std::uint64_t atoms = 1;
+    float max_radius = 0.0f;
+};
+// Refuses a job that cannot fit before anything is allocated for it: more
+// atoms than the ceiling; the copies of a structure whose spheres outgrow the
+// region of an "inside" box, cube or sphere constraint (grown by the largest
+// radius); or, in a periodic job, the free molecules outgrowing the box.
+// Fixed structures take no room; a free structure of a non-periodic job
+// without such a constraint is bounded by nothing and is not weighed.
+PackResult<void> pack_check_capacity(const PackConfig& config, const std::vector<CopyNeeds>& needs);
+// The same lower bound for one copy of a template: the summed volume of a
+// set of its atom spheres that do not overlap each other.
+double pack_excluded_volume_bound(const std::vector<std::array<float, 3>>& coords, const std::vector<AtomRadii>& radii);
 sylo::core::Quaternion pack_random_quaternion(kelm::common::ChaCha12& rng);
 
 }  // namespace kelm::pack

@@ -28,8 +28,10 @@ using kelm::common::JsonValue;
 inline constexpr std::string_view kBuildManifestVersion = "kelm-build.manifest.v1";
 inline constexpr std::string_view kBuildAgentVersion = "kelm-build.agent.v1";
 
-// The builder's documents for one polymer-build input, paths resolved
-// against the build manifest's folder.
+// The builder's documents for one polymer-build input. Paths the request
+// gives are used as written (relative to the working folder, like the
+// manifest's own path); paths the manifest names are resolved against its
+// folder, as the build writes them.
 struct BuildHandoffDocuments {
     std::optional<kelm::topology::TopologyGraph> topology_graph;  // present with a graph path, checked
     std::string build_manifest;                                   // as the request gives it

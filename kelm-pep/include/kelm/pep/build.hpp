@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -11,6 +12,13 @@
 #include "kelm/pep/model.hpp"
 
 namespace kelm::pep {
+
+// Ceiling on the residues of one build, all chains together: the longest
+// known protein chain (titin) has about 35,000 residues; far longer requests
+// only run for minutes and fail at the output's number columns.
+inline constexpr std::size_t kMaxPeptideResidues = 50'000;
+// The refusal of a build of `residues` residues above the ceiling, or none.
+std::optional<std::string> pep_check_residue_count(std::size_t residues);
 
 // The point d with |d - c| = length, angle b-c-d and dihedral a-b-c-d (degrees).
 Vec3 pep_place_atom(const Vec3& a, const Vec3& b, const Vec3& c, double length, double angle, double dihedral) noexcept;
