@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -89,6 +90,49 @@ TEST(XtcCodec, ReencodingGromacsFilesIsByteIdentical) {
         }
         ASSERT_EQ(again.size(), original.size());
         EXPECT_TRUE(again == original);
+    }
+}
+
+// The decoded floats of real files, as four-lane Angstrom rows with w = 1,
+// hashed (FNV-1a over the bytes of every frame); the hashes were taken from
+// the decoder before its arithmetic was reworked, so every coordinate stays
+// bit for bit what it was. A partial decode (the first 3,341 atoms) too.
+TEST(XtcCodec, DecodedCoordinatesKeepTheirBits) {
+    struct Case {
+        const char* rel;
+        std::size_t needed;
+        std::size_t frames;
+        std::uint64_t hash;
+    };
+    const Case cases[] = {
+        {"engine/md.xtc", SIZE_MAX, 21, 0xaeb7d36c6c327036ull},
+        {"peer/coordinates/test.xtc", SIZE_MAX, 5, 0xff972e3d2218a013ull},
+        {"peer/cobrotoxin.xtc", SIZE_MAX, 3, 0xbb1e145974a70f7aull},
+        {"peer/adk_oplsaa.xtc", SIZE_MAX, 10, 0x2d7e7d0d1172bdcbull},
+        {"peer/adk_oplsaa.xtc", 3341, 10, 0xec69765f82e98e53ull},
+    };
+    for (const Case& c : cases) {
+        const std::string path = fixture(c.rel);
+        if (path.empty()) GTEST_SKIP() << "fixture folder absent (SYLO_FIXTURES)";
+        SCOPED_TRACE(std::string(c.rel) + " atoms " + std::to_string(c.needed));
+        auto in = x::XdrFile::open(path, x::XdrFile::Mode::Read);
+        ASSERT_TRUE(in);
+        x::XtcCodec dec;
+        std::vector<float> coords;
+        std::uint64_t hash = 1469598103934665603ull;
+        std::size_t frames = 0;
+        for (x::XtcHeader h; dec.read_header(*in, h) == x::kOk; ++frames) {
+            const auto n = static_cast<std::size_t>(h.natoms);
+            coords.assign(4 * n, 0.0f);
+            ASSERT_EQ(dec.read_coords(*in, h.natoms, x::CoordOut{coords.data(), 4, 10.0f, true, c.needed}), x::kOk);
+            const auto* bytes = reinterpret_cast<const unsigned char*>(coords.data());
+            for (std::size_t b = 0; b < 16 * std::min(n, c.needed); ++b) {
+                hash ^= bytes[b];
+                hash *= 1099511628211ull;
+            }
+        }
+        EXPECT_EQ(frames, c.frames);
+        EXPECT_EQ(hash, c.hash);
     }
 }
 
