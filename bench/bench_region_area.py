@@ -22,11 +22,13 @@ import json
 import math
 import pathlib
 import random
+import statistics
 import subprocess
 import sys
 import tempfile
 
-from benchlib import add_clock_option, median_both, print_header, print_load, print_ratio, run_rounds  # noqa: I001
+from benchlib import (add_clock_option, median_both, print_header, print_load, print_ratio, ratio_text,  # noqa: I001
+                      run_rounds)
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DRIVER = ROOT / "build" / "bench" / "region_area_bench"
@@ -101,11 +103,12 @@ def main():
     print_header("CG region union areas, 500 sets of 5-40 mixed regions, clipped to the box",
                  peers=("shapely",))
     times, results = run_rounds({"ours (process)": ours, "shapely": peer}, args.rounds, clock=args.clock)
-    # The driver reports CPU time only: it stands for both clocks.
-    times["ours"] = times.cpu["ours"] = times.wall["ours"] = inside
     for name in times:
         print(f"  {name:16s} {median_both(times, name)}")
-    print_ratio(times, "ours", ["shapely"], label="ours (inside region_union_area)")
+    # The driver reports the CPU time inside region_union_area only: this
+    # ratio is on CPU time alone.
+    print(f"  {'ours':16s} CPU {statistics.median(inside):8.3f} s inside region_union_area")
+    print(f"  ratio ours (inside region_union_area) / shapely: CPU {ratio_text(times.cpu['shapely'], inside).strip()}")
     print_ratio(times, "ours (process)", ["shapely"])
     mine, theirs = results["ours (process)"], results["shapely"]
     print("  first sets (ours, shapely 256-segment, method):")
