@@ -125,6 +125,8 @@ def workflow(title, contenders, rounds, clock, check=None):
         ref = check.get(name, values[ours]) if check else values[ours]
         print(f"  max |ours - {name}| {np.abs(values[name] - ref).max():.2e} A")
     benchlib.print_ratio(times, ours, list(contenders)[1:])
+    for name in list(contenders)[1:]:
+        print(f"    against {name}: {benchlib.ratio_both(times, name, ours)}")
 
 
 def main():

@@ -136,6 +136,26 @@ TEST(XtcCodec, DecodedCoordinatesKeepTheirBits) {
     }
 }
 
+// Leaving the atoms before a selection unwritten changes none of the atoms
+// after it, and nothing before it is touched.
+TEST(XtcCodec, AtomsBeforeTheFirstWantedAreLeftAlone) {
+    const std::string path = fixture("peer/adk_oplsaa.xtc");
+    if (path.empty()) GTEST_SKIP() << "fixture folder absent (SYLO_FIXTURES)";
+    auto a = x::XdrFile::open(path, x::XdrFile::Mode::Read), b = x::XdrFile::open(path, x::XdrFile::Mode::Read);
+    ASSERT_TRUE(a && b);
+    x::XtcCodec da, db;
+    x::XtcHeader ha, hb;
+    ASSERT_EQ(da.read_header(*a, ha), x::kOk);
+    ASSERT_EQ(db.read_header(*b, hb), x::kOk);
+    const auto n = static_cast<std::size_t>(ha.natoms);
+    const std::size_t from = n - 3341, upto = n - 1000;
+    std::vector<float> whole(3 * n), part(3 * n, -7.0f);
+    ASSERT_EQ(da.read_coords(*a, ha.natoms, x::CoordOut{whole.data(), 3, 1.0f, false}), x::kOk);
+    ASSERT_EQ(db.read_coords(*b, hb.natoms, x::CoordOut{part.data(), 3, 1.0f, false, upto, from}), x::kOk);
+    for (std::size_t k = 0; k < 3 * from; ++k) ASSERT_EQ(part[k], -7.0f);
+    for (std::size_t k = 3 * from; k < 3 * upto; ++k) ASSERT_EQ(part[k], whole[k]);
+}
+
 // Encoder and decoder agree on every integer, across precisions and layouts
 // that exercise small and large alphabets and the wide-size branch.
 TEST(XtcCodec, IntegerGridRoundTrip) {

@@ -151,7 +151,9 @@ struct Emitter {
     float scale;
     float inv;
     bool set_w;
+    std::size_t from;  // atoms before it are not written
     void operator()(std::size_t j, const std::int32_t c[3]) const {
+        if (j < from) return;
         float* p = base + j * stride;
         p[0] = (static_cast<float>(c[0]) * inv) * scale;
         p[1] = (static_cast<float>(c[1]) * inv) * scale;
@@ -189,7 +191,7 @@ int decode(const unsigned char* data, std::size_t nbytes, std::int32_t natoms, c
     const bool fast_div = bitsize > 0 && bitsize <= 64 && s1 >= 2 && s2 >= 2 &&
                           bitsize + std::bit_width(std::max(s1, s2)) <= 64;
     const Div64 div1(std::max<std::uint64_t>(s1, 2)), div2(std::max<std::uint64_t>(s2, 2));
-    const Emitter emit{out.base, out.stride, out.scale, inv, out.set_w};
+    const Emitter emit{out.base, out.stride, out.scale, inv, out.set_w, out.atoms_from};
     BitReader br{data};
 
     std::size_t i = 0;
