@@ -17,7 +17,6 @@ import io
 import json
 import pathlib
 import re
-import statistics
 import tempfile
 
 import benchlib
@@ -70,12 +69,12 @@ def main():
         out = {}
         fns = {"ours": ours(folder), "insane": insane(folder)}
         contenders = {name: (lambda name=name: out.__setitem__(name, fns[name]()) or (1, 0.0)) for name in fns}
-        times, _ = benchlib.run_rounds(contenders, args.rounds, clock="wall")
+        times, _ = benchlib.run_rounds(contenders, args.rounds)
         for name in fns:
             lipids, solvent = out[name]
-            print(f"{name:<7}: {statistics.median(times[name]) * 1e3:8.1f} ms  lipids per leaflet {lipids}, "
+            print(f"{name:<7}: {benchlib.median_both(times, name, 1e3, 'ms')}  lipids per leaflet {lipids}, "
                   f"solvent {solvent}")
-        print(f"speed-up (median of in-round ratios, range): {benchlib.ratio_text(times['insane'], times['ours'])}")
+        print(f"speed-up (median of in-round ratios, range): {benchlib.ratio_both(times, 'insane', 'ours')}")
 
 
 if __name__ == "__main__":

@@ -14,7 +14,6 @@ import argparse
 import json
 import platform
 import random
-import statistics
 
 import benchlib
 import _sylo_testext as t
@@ -58,12 +57,12 @@ def main():
 
     # Untimed: our record holds the same targets.
     out["ours"] = len(json.loads(t.cg_read_document("reference_targets", text, echo=True))["bonds"])
-    times, _ = benchlib.run_rounds({"ours": ours, "peer": peer}, args.rounds, clock="wall")
+    times, _ = benchlib.run_rounds({"ours": ours, "peer": peer}, args.rounds)
     print(f"reference target set: {len(text) / 1e6:.2f} MB, {args.reps} reads x {args.rounds} rounds")
-    print(f"ours       : {statistics.median(times['ours']) * 1e3:8.1f} ms  targets {out['ours']}")
-    print(f"json.loads : {statistics.median(times['peer']) * 1e3:8.1f} ms  targets {out['peer']} "
+    print(f"ours       : {benchlib.median_both(times, 'ours', 1e3, 'ms')}  targets {out['ours']}")
+    print(f"json.loads : {benchlib.median_both(times, 'peer', 1e3, 'ms')}  targets {out['peer']} "
           f"(Python {platform.python_version()})")
-    print(f"speed-up (median of in-round ratios, range): {benchlib.ratio_text(times['peer'], times['ours'])}")
+    print(f"speed-up (median of in-round ratios, range): {benchlib.ratio_both(times, 'peer', 'ours')}")
 
 
 if __name__ == "__main__":

@@ -3,9 +3,13 @@
 side chain, from an NDX file written here), mass-weighted, and written as a
 CG XTC; surface off. Ours runs the whole workflow from file in
 build/bench/cg_map_bench (child process, its CPU time counted); the peer is
-MDAnalysis: a per-bead center_of_mass() loop and its XTC writer. Rounds are
-interleaved; prints times, the ratio (peer time over ours: above 1 is faster)
-and the largest difference between the two mapped trajectories.
+MDAnalysis its own best way: per frame two vectorised calls,
+center_of_mass(compound="residues") over the backbone atoms and over the
+side-chain atoms (one bead each per residue), then its XTC writer. Rounds
+are interleaved; prints CPU and wall times, the ratio (peer time over ours:
+above 1 is faster; median of the per-round ratios with their range, CPU
+the figure, wall beside it) and the largest difference between the two
+mapped trajectories.
 
     PYTHONPATH=build/sylo-py python3 bench/bench_cg_map.py [--rounds 3] [--clock cpu|wall]
 """
@@ -15,7 +19,8 @@ import subprocess
 import tempfile
 import warnings
 
-from benchlib import DATA, add_clock_option, fixtures_dir, print_header, print_ratio, run_rounds  # noqa: I001
+from benchlib import (DATA, add_clock_option, fixtures_dir, median_both, print_header, print_load,  # noqa: I001
+                      print_ratio, run_rounds)
 import numpy as np
 
 XTC = DATA / "adk_bench.xtc"
@@ -68,16 +73,28 @@ def main():
                        stdout=subprocess.DEVNULL)
         return 500, 0.0
 
+    # Bead k is the backbone or the side chain of one residue: two grouped
+    # centre calls per frame give every bead, scattered into bead order.
+    bb_rows, sc_rows, k = {}, {}, 0
+    for res in u0.select_atoms("protein").residues:
+        for rows, sel in ((bb_rows, "name N CA C O"), (sc_rows, "not name N CA C O")):
+            if len(res.atoms.select_atoms(sel)):
+                rows[res.ix] = k
+                k += 1
+
     def peer():
         u = mda.Universe(str(GRO), str(XTC))
         u.atoms.masses = masses
-        gs = [u.atoms[g.indices] for g in groups]
-        pos = np.empty((len(gs), 3), dtype=np.float32)
-        with mda.Writer(str(peer_out), n_atoms=len(gs)) as w:
-            cg = mda.Universe.empty(len(gs), trajectory=True)
+        prot = u.select_atoms("protein")
+        bb, sc = prot.select_atoms("name N CA C O"), prot.select_atoms("not name N CA C O")
+        bb_at = np.array([bb_rows[ix] for ix in bb.residues.ix])
+        sc_at = np.array([sc_rows[ix] for ix in sc.residues.ix])
+        pos = np.empty((len(groups), 3), dtype=np.float32)
+        with mda.Writer(str(peer_out), n_atoms=len(groups)) as w:
+            cg = mda.Universe.empty(len(groups), trajectory=True)
             for ts in u.trajectory:
-                for k, g in enumerate(gs):
-                    pos[k] = g.center_of_mass()
+                pos[bb_at] = bb.center_of_mass(compound="residues")
+                pos[sc_at] = sc.center_of_mass(compound="residues")
                 cg.atoms.positions = pos
                 cg.dimensions = ts.dimensions
                 w.write(cg.atoms)
@@ -86,14 +103,15 @@ def main():
     print_header("CG mapped trajectory, adk 500 frames, 2 beads per residue, mass-weighted, XTC out",
                  peers=("MDAnalysis",))
     times, _ = run_rounds({"ours": ours, "MDAnalysis": peer}, args.rounds, clock=args.clock)
-    for name, ts in times.items():
-        print(f"  {name:12s} {np.median(ts):8.3f} s")
+    for name in times:
+        print(f"  {name:12s} {median_both(times, name)}")
     print_ratio(times, "ours", ["MDAnalysis"])
     a = mda.Universe.empty(len(groups), trajectory=True)
     ra = mda.coordinates.XTC.XTCReader(str(ours_out))
     rb = mda.coordinates.XTC.XTCReader(str(peer_out))
     worst = max(float(np.abs(x.positions - y.positions).max()) for x, y in zip(ra, rb))
     print(f"  frames {ra.n_frames} / {rb.n_frames}, largest position difference {worst:.2e} A")
+    print_load()
 
 
 if __name__ == "__main__":

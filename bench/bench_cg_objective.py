@@ -2,11 +2,15 @@
 dihedral reference targets (10^4 samples each, the reference extraction's
 bins: 0.01 nm up to 3 nm, 1 degree), 200 candidate parameter vectors
 (value and force constant per target). Ours scores them in
-build/bench/cg_objective_bench (child process, its CPU time counted); the
-peer is the same objective in NumPy/SciPy (histograms with numpy.histogram,
-earth mover's distances from cumulative sums, every rotation for the
-dihedrals). Rounds are interleaved; prints times, the ratio (peer time over
-ours: above 1 is faster) and the largest difference of the objective values.
+build/bench/cg_objective_bench (child process, its CPU time counted). No
+peer library computes this objective: the comparison is against our own
+reference version of the same objective in NumPy/SciPy, written here for
+this benchmark (histograms with numpy.histogram, earth mover's distances
+from cumulative sums, every rotation for the dihedrals), not against a
+peer. Rounds are interleaved; prints CPU and wall times, the ratio (NumPy
+version's time over ours: above 1 is faster; median of the per-round
+ratios with their range, CPU the figure, wall beside it) and the largest
+difference of the objective values.
 
     PYTHONPATH=build/sylo-py python3 bench/bench_cg_objective.py [--rounds 2] [--clock cpu|wall]
 
@@ -18,7 +22,7 @@ import pathlib
 import subprocess
 import tempfile
 
-from benchlib import add_clock_option, print_header, print_ratio, run_rounds  # noqa: I001
+from benchlib import add_clock_option, median_both, print_header, print_load, print_ratio, run_rounds  # noqa: I001
 import numpy as np
 
 DRIVER = pathlib.Path(__file__).resolve().parent.parent / "build" / "bench" / "cg_objective_bench"
@@ -134,13 +138,17 @@ def main():
 
     print_header("CG distribution objective: 100 bond, 60 angle, 40 dihedral targets, 10^4 samples, 200 candidates",
                  peers=("numpy", "scipy"))
-    times, _ = run_rounds({"ours": ours, "NumPy": peer}, args.rounds, clock=args.clock)
-    for name, ts in times.items():
-        print(f"  {name:12s} {np.median(ts):8.3f} s")
-    print_ratio(times, "ours", ["NumPy"])
+    print("  compared with: our own NumPy/SciPy version of the objective (bench/bench_cg_objective.py), "
+          "not a peer library")
+    name = "our NumPy version"
+    times, _ = run_rounds({"ours": ours, name: peer}, args.rounds, clock=args.clock)
+    for k in times:
+        print(f"  {k:18s} {median_both(times, k)}")
+    print_ratio(times, "ours", [name])
     diff = np.abs(results["ours"] - results["numpy"]).max()
     print(f"  objectives: {len(results['ours'])}, largest difference {diff:.2e} (relative "
           f"{(diff / np.abs(results['numpy']).max()):.2e})")
+    print_load()
 
 
 if __name__ == "__main__":

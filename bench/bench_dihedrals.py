@@ -1,37 +1,33 @@
-"""All backbone phi/psi dihedrals of adenylate kinase over the benchmark
-XTC (make it first with bench/make_bench_traj.py), whole workflow from file:
-sylo_py PyMultiDihedralPlan against MDTraj (load + compute_phi/psi,
-unimaged) and MDAnalysis (Dihedral analysis), in one run, rounds
-interleaved; prints the median time of each, the ratio to the faster peer
-and the largest angle difference (mod 360) against each peer. MDAnalysis's
-Dihedral images bond vectors in the frame's box while ours and MDTraj's run
-unimaged; the protein is split across the box near residues 124-157, so
-that comparison shows the wrapped residues (the stored-reference test
-compares MDAnalysis's calc_dihedrals without a box instead).
+"""Backbone phi/psi of adenylate kinase over the benchmark XTC (make it first
+with bench/make_bench_traj.py), whole workflow from file, rounds interleaved
+(CPU time the figure, wall time beside it; median of per-round ratios with
+their range):
 
-    PYTHONPATH=build/sylo-py python3 bench/bench_dihedrals.py [--rounds 3]
+1. With imaging: sylo_py PyRamaPlan against MDTraj (load + compute_phi/psi
+   with periodic=True). The protein is split across the box near residues
+   124-157, so imaging matters; both image each bond vector.
+2. Without imaging: sylo_py PyMultiDihedralPlan over the same quadruples
+   against MDTraj (load + compute_phi/psi, periodic=False) and MDAnalysis
+   (Dihedral, which images bond vectors in the frame's box: its angles differ
+   at the wrapped residues).
+
+Ours decodes each XTC frame only up to the highest selected atom, so both
+are run twice: on the file as it is (protein first in every frame) and on a
+copy with the protein last (benchlib.adk_protein_last), which decodes whole
+frames.
+
+    PYTHONPATH=build/sylo-py python3 bench/bench_dihedrals.py [--rounds 5]
 """
 import argparse
-import os
-import pathlib
-import statistics
-import time
 import warnings
 
+import benchlib  # noqa: I001 (first: it fixes the thread counts before numpy loads)
 import numpy as np
 
 import sylo_py
 
-HERE = pathlib.Path(__file__).resolve().parent
-XTC = HERE / "data" / "adk_bench.xtc"
-
-
-def fixtures_dir():
-    env = os.environ.get("SYLO_FIXTURES")
-    return pathlib.Path(env) if env else HERE.parent.parent / "shared" / "fixtures"
-
-
-GRO = fixtures_dir() / "peer" / "adk_oplsaa.gro"
+XTC = benchlib.DATA / "adk_bench.xtc"
+GRO = benchlib.fixtures_dir() / "peer" / "adk_oplsaa.gro"
 
 
 def backbone_quads(n, ca, c):
@@ -41,10 +37,9 @@ def backbone_quads(n, ca, c):
     return phi, psi
 
 
-def ours():
-    t0 = time.perf_counter()
-    system = sylo_py.PySystem.from_file(str(GRO))
-    traj = sylo_py.PyTrajectory.open_xtc(str(XTC), system)
+def ours_multi(gro, xtc):
+    system = sylo_py.PySystem.from_file(str(gro))
+    traj = sylo_py.PyTrajectory.open_xtc(str(xtc), system)
     n, ca, c = (system.select(f"protein and name {a}").indices for a in ("N", "CA", "C"))
     phi, psi = backbone_quads(n, ca, c)
     one = {}
@@ -56,29 +51,35 @@ def ours():
 
     groups = [tuple(s(i) for i in q) for q in phi + psi]
     out = sylo_py.PyMultiDihedralPlan(groups).run(traj, system)
-    return time.perf_counter() - t0, out[:, : len(phi)], out[:, len(phi):]
+    return out[:, : len(phi)], out[:, len(phi):]
 
 
-def mdtraj_run():
+def ours_rama(gro, xtc):
+    system = sylo_py.PySystem.from_file(str(gro))
+    traj = sylo_py.PyTrajectory.open_xtc(str(xtc), system)
+    out = sylo_py.PyRamaPlan(system.select("protein")).run(traj, system)
+    # Drop the undefined ends: phi of the first residue, psi of the last.
+    return out["phi"][:, 1:], out["psi"][:, :-1]
+
+
+def mdtraj_run(gro, xtc, periodic):
     import mdtraj as md
-    t0 = time.perf_counter()
-    t = md.load(str(XTC), top=str(GRO))
-    _, phi = md.compute_phi(t, periodic=False)
-    _, psi = md.compute_psi(t, periodic=False)
-    return time.perf_counter() - t0, np.degrees(phi), np.degrees(psi)
+    t = md.load(str(xtc), top=str(gro))
+    _, phi = md.compute_phi(t, periodic=periodic)
+    _, psi = md.compute_psi(t, periodic=periodic)
+    return np.degrees(phi), np.degrees(psi)
 
 
-def mdanalysis_run():
+def mdanalysis_run(gro, xtc):
     import MDAnalysis as mda
     from MDAnalysis.analysis.dihedrals import Dihedral
-    t0 = time.perf_counter()
-    u = mda.Universe(str(GRO), str(XTC))
+    u = mda.Universe(str(gro), str(xtc))
     prot = u.select_atoms("protein")
     n, ca, c = (prot.select_atoms(f"name {a}").indices for a in ("N", "CA", "C"))
     phi, psi = backbone_quads(n, ca, c)
     groups = [u.atoms[list(q)] for q in phi + psi]
     res = Dihedral(groups).run().results.angles
-    return time.perf_counter() - t0, res[:, : len(phi)], res[:, len(phi):]
+    return res[:, : len(phi)], res[:, len(phi):]
 
 
 def angle_diff(a, b):
@@ -86,32 +87,45 @@ def angle_diff(a, b):
     return float(d.max())
 
 
+def compare(title, contenders, rounds):
+    print(f"\n{title}")
+    values = {}
+
+    def keep(name, fn):
+        def run():
+            values[name] = fn()
+            return values[name][0].shape[0], float(np.nansum(values[name][0]))
+        return run
+
+    times, results = benchlib.run_rounds({k: keep(k, f) for k, f in contenders.items()}, rounds)
+    benchlib.print_rates(times, results)
+    ours = next(iter(contenders))
+    for name in list(contenders)[1:]:
+        diff = max(angle_diff(values[ours][0], values[name][0]), angle_diff(values[ours][1], values[name][1]))
+        print(f"  max |ours - {name}| {diff:.2e} deg")
+    benchlib.print_ratio(times, ours, list(contenders)[1:])
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=5)
     args = ap.parse_args()
     warnings.filterwarnings("ignore")
     if not XTC.exists():
         raise SystemExit(f"{XTC} missing: run bench/make_bench_traj.py first")
-    times = {"sylo_py PyMultiDihedralPlan": [], "MDTraj compute_phi/psi": [], "MDAnalysis Dihedral": []}
-    results = {}
-    for _ in range(args.rounds):
-        for name, fn in zip(times, (ours, mdtraj_run, mdanalysis_run)):
-            t, phi, psi = fn()
-            times[name].append(t)
-            results[name] = (phi, psi)
-    med = {k: statistics.median(v) for k, v in times.items()}
-    ours_name = "sylo_py PyMultiDihedralPlan"
-    phi0, psi0 = results[ours_name]
-    print(f"frames {phi0.shape[0]}, dihedrals {phi0.shape[1] + psi0.shape[1]}, rounds {args.rounds} (median)")
-    print(f"{ours_name:30s} {med[ours_name]:8.3f} s")
-    for name in list(times)[1:]:
-        phi, psi = results[name]
-        diff = max(angle_diff(phi0, phi), angle_diff(psi0, psi))
-        print(f"{name:30s} {med[name]:8.3f} s  ours is {med[name] / med[ours_name]:6.1f}x faster; "
-              f"max |diff| {diff:.2e} deg")
-    faster = min(med[k] for k in list(times)[1:])
-    print(f"ratio to the faster peer: {faster / med[ours_name]:.1f}x")
+    benchlib.print_header("backbone phi/psi of adk, 500 frames, whole workflow from XTC", ["mdtraj", "MDAnalysis"])
+    tail_gro, tail_xtc = benchlib.adk_protein_last()
+    for where, gro, xtc in (("protein first in the frame", GRO, XTC), ("protein last in the frame", tail_gro, tail_xtc)):
+        compare(f"imaged, {where}",
+                {"sylo_py PyRamaPlan": lambda g=gro, x=xtc: ours_rama(g, x),
+                 "MDTraj compute_phi/psi(periodic=True)": lambda g=gro, x=xtc: mdtraj_run(g, x, True)},
+                args.rounds)
+        compare(f"unimaged, {where}",
+                {"sylo_py PyMultiDihedralPlan": lambda g=gro, x=xtc: ours_multi(g, x),
+                 "MDTraj compute_phi/psi(periodic=False)": lambda g=gro, x=xtc: mdtraj_run(g, x, False),
+                 "MDAnalysis Dihedral": lambda g=gro, x=xtc: mdanalysis_run(g, x)},
+                args.rounds)
+    benchlib.print_load()
 
 
 if __name__ == "__main__":

@@ -1,6 +1,8 @@
 """Leaflet assignment then area per lipid of the head beads, whole workflow
 from file: sylo_py (PyLipidLeafletPlan + PyLipidAreaPlan) against lipyphilic
-(AssignLeaflets + AreaPerLipid through MDAnalysis), rounds interleaved.
+(AssignLeaflets + AreaPerLipid through MDAnalysis), rounds interleaved
+(the order alternating); CPU time is the figure, wall time beside it, each
+ratio the median of the per-round ratios with their range.
 
 The data: a bilayer of 2 x 1,024 twelve-bead lipids and 12,000 water beads,
 200 frames as XTC (written with our writer) and a GRO topology; made on the
@@ -10,10 +12,9 @@ first run into bench/data/.
 """
 import argparse
 import pathlib
-import statistics
-import time
 import warnings
 
+import benchlib  # noqa: I001 (first: it fixes the thread counts before numpy loads)
 import numpy as np
 
 import sylo_py
@@ -72,26 +73,24 @@ def make_data():
 
 
 def ours():
-    t0 = time.perf_counter()
     system = sylo_py.PySystem.from_file(str(GRO))
     heads = system.select(HEADS)
     leaflets = sylo_py.PyLipidLeafletPlan(heads).run(sylo_py.PyTrajectory.open_xtc(str(XTC), system), system)
     labels = leaflets["values"].astype(np.int8)
     areas = sylo_py.PyLipidAreaPlan(heads, labels).run(sylo_py.PyTrajectory.open_xtc(str(XTC), system), system)
-    return time.perf_counter() - t0, labels, areas["values"]
+    return labels, areas["values"]
 
 
 def lipyphilic():
     import MDAnalysis as mda
     from lipyphilic import AssignLeaflets
     from lipyphilic.analysis import AreaPerLipid
-    t0 = time.perf_counter()
     u = mda.Universe(str(GRO), str(XTC))
     leaflets = AssignLeaflets(u, HEADS)
     leaflets.run()
     areas = AreaPerLipid(u, HEADS, leaflets=leaflets.leaflets)
     areas.run()
-    return time.perf_counter() - t0, leaflets.leaflets, areas.areas
+    return leaflets.leaflets, areas.areas
 
 
 def main():
@@ -102,20 +101,26 @@ def main():
     if not XTC.exists():
         print("writing the benchmark bilayer ...", flush=True)
         make_data()
-    ratios, t_o, t_p = [], [], []
-    for _ in range(args.rounds):
-        to, lab_o, area_o = ours()
-        tp, lab_p, area_p = lipyphilic()
-        t_o.append(to)
-        t_p.append(tp)
-        ratios.append(tp / to)
+    out = {}
+
+    def keep(name, fn):
+        def run():
+            out[name] = fn()
+            return out[name][0].shape[1], 0.0
+        return run
+
+    benchlib.print_header("leaflets and area per lipid, 2,048 lipids, 200 frames", ["lipyphilic", "MDAnalysis"])
+    times, _ = benchlib.run_rounds({"sylo_py": keep("sylo_py", ours), "lipyphilic": keep("lipyphilic", lipyphilic)},
+                                   args.rounds)
+    (lab_o, area_o), (lab_p, area_p) = out["sylo_py"], out["lipyphilic"]
     same = np.array_equal(lab_o, lab_p)
     rel = np.nanmax(np.abs(area_o - area_p) / np.abs(area_p))
     print(f"lipids {lab_o.shape[0]}, frames {lab_o.shape[1]}; leaflets identical: {same}; "
           f"area max rel diff {rel:.2e}")
-    print(f"sylo_py   median {statistics.median(t_o):7.3f} s   rounds {', '.join(f'{t:.3f}' for t in t_o)}")
-    print(f"lipyphilic median {statistics.median(t_p):7.3f} s   rounds {', '.join(f'{t:.3f}' for t in t_p)}")
-    print(f"ours is {statistics.median(ratios):.1f}x faster (median of in-round ratios)")
+    for name in times:
+        print(f"{name:10s} {benchlib.median_both(times, name)}")
+    print(f"ratio (lipyphilic / sylo_py): {benchlib.ratio_both(times, 'lipyphilic', 'sylo_py')}")
+    benchlib.print_load()
 
 
 if __name__ == "__main__":

@@ -2,7 +2,8 @@
 PeptideBuilder + Biopython's PDBIO on the same sequences and angles, in one
 run with the rounds interleaved. Workloads: one 1,000-residue peptide with
 explicit (fixed-seed random) phi/psi/omega, and 500 random 20-mers with
-random angles. Prints per-workload medians, the ratio, and the largest
+random angles. Prints per-workload medians (CPU and wall), the median of
+the per-round ratios with their range (CPU the figure, wall beside it), and the largest
 coordinate difference between the two builders' files for a check.
 
     PYTHONPATH=build/sylo-py python3 bench/bench_peptide.py [rounds]
@@ -10,7 +11,6 @@ coordinate difference between the two builders' files for a check.
 import io
 import pathlib
 import random
-import statistics
 import sys
 import tempfile
 
@@ -64,15 +64,16 @@ def main():
         for name, items in workloads().items():
             contenders = {"ours": lambda: (run_ours(items, folder), (len(items), 0.0))[1],
                           "peer": lambda: (run_peer(items, folder), (len(items), 0.0))[1]}
-            times, _ = benchlib.run_rounds(contenders, rounds, clock="wall")
+            times, _ = benchlib.run_rounds(contenders, rounds)
             a, b = coords(f"{folder}/ours_0.pdb"), coords(f"{folder}/peer_0.pdb")
             # Both builders start from their own frame: compare internal distances.
             da = np.linalg.norm(a[:, None] - a[None], axis=2)
             db = np.linalg.norm(b[:, None] - b[None], axis=2)
-            mo, mp = statistics.median(times["ours"]), statistics.median(times["peer"])
-            print(f"{name}: sylo_py {mo * 1e3:.1f} ms, PeptideBuilder+PDBIO {mp * 1e3:.1f} ms, "
-                  f"ratio {benchlib.ratio_text(times['peer'], times['ours'])} ({rounds} interleaved rounds); "
+            print(f"{name}: sylo_py {benchlib.median_both(times, 'ours', 1e3, 'ms')}; PeptideBuilder+PDBIO "
+                  f"{benchlib.median_both(times, 'peer', 1e3, 'ms')}; "
+                  f"ratio {benchlib.ratio_both(times, 'peer', 'ours')} ({rounds} interleaved rounds); "
                   f"max backbone distance-matrix difference {np.abs(da - db).max():.3f} A")
+    benchlib.print_load()
 
 if __name__ == "__main__":
     main()

@@ -2,8 +2,9 @@
 the example bundle's homopolymer at n_repeat N (default 100,000; one atom per
 residue), extended and random_walk. Past 9,999 residues the coordinates are
 written as mmCIF. Targets on one core: 5 s extended, 15 s random walk at
-100,000. No peer builds from these documents, so this prints our wall time
-and the run's own phase times (timings_ms) only.
+100,000. No peer builds from these documents, so this prints our CPU time
+(user + system) and wall time and the run's own phase times (timings_ms)
+only.
 
     PYTHONPATH=build/sylo-py python3 bench/bench_polymer_build.py [n_repeat ...]
 """
@@ -12,7 +13,7 @@ import sys
 import tempfile
 import time
 
-import benchlib  # noqa: F401,I001 (first: it fixes the thread counts)
+import benchlib  # noqa: I001 (first: it fixes the thread counts)
 
 import sylo_py
 
@@ -36,14 +37,15 @@ def run_size(n):
             path = f"{folder}/{mode}.json"
             with open(path, "w") as f:
                 json.dump(req, f)
-            t0 = time.perf_counter()
+            c0, t0 = benchlib.cpu_seconds(), time.perf_counter()
             code, env = sylo_py.build_agent_run(open(path).read())
             wall = time.perf_counter() - t0
+            cpu = benchlib.cpu_seconds() - c0
             if code not in (0, 3):
                 print(f"{mode}: exit {code}: {env['errors'][0]['message']}")
                 continue
             phases = ", ".join(f"{k} {v} ms" for k, v in env["summary"]["timings_ms"].items())
-            print(f"{mode:12s} n_repeat {n}: {wall:.2f} s wall; {phases}")
+            print(f"{mode:12s} n_repeat {n}: {cpu:.2f} s CPU, {wall:.2f} s wall; {phases}")
 
 
 if __name__ == "__main__":

@@ -16,7 +16,6 @@ import json
 import os
 import pathlib
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -79,13 +78,13 @@ def main():
     times, _ = benchlib.run_rounds({"ours": ours, "peer": peer}, args.rounds, clock=args.clock)
     size = path.stat().st_size
     print(f"  output {size / 1e3:.1f} kB, {len(lines)} lines; {args.reps} reads x {args.rounds} rounds ({args.clock} clock)")
-    print(f"  ours   : {statistics.median(times['ours']) / args.reps * 1e3:8.3f} ms/read  "
+    print(f"  ours   : {benchlib.median_both(times, 'ours', 1e3 / args.reps, 'ms/read')}  "
           f"final energy {ours_doc['final_energy_hartree']:.10f} Eh")
-    print(f"  cclib  : {statistics.median(times['peer']) / args.reps * 1e3:8.3f} ms/read  "
+    print(f"  cclib  : {benchlib.median_both(times, 'peer', 1e3 / args.reps, 'ms/read')}  "
           f"final energy {peer_energy:.10f} Eh")
     # Our Psi4 reader keeps the first "Total Energy" line of the output (the
     # first SCF cycle of an optimisation); cclib reports the last.
-    print(f"  speed-up (median of in-round ratios, range): {benchlib.ratio_text(times['peer'], times['ours'])}")
+    print(f"  speed-up (median of in-round ratios, range): {benchlib.ratio_both(times, 'peer', 'ours')}")
     shutil.rmtree(work, ignore_errors=True)
 
 

@@ -2,15 +2,17 @@
 regions (circles, ellipses, rectangles and polygons, rotated, inside and
 across the box), written to one JSON file. Ours measures every set with
 region_union_area (exact methods, else the polygonised union, else the grid)
-in build/bench/region_area_bench; the peer is shapely: unary_union of
-256-segment outlines intersected with the box. The peer's clock covers only
-the union and the intersection (its outlines are built beforehand), so the
-ratio takes ours as the CPU time the driver reports spending inside
-region_union_area (outlines included); the whole child process (start,
-reading and decoding the JSON) is shown beside it. Rounds are interleaved;
-prints times, the ratio (peer time over ours: above 1 is faster), the areas
-of the first sets side by side, the largest relative difference and how
-often each method answered.
+in build/bench/region_area_bench; the peer is shapely: the 256-segment
+outlines of the regions (built from the same JSON records, repaired with
+make_valid where they cross themselves), unary_union, and the intersection
+with the box, all inside its timer, as ours builds its outlines inside
+region_union_area. The ratio takes ours as the CPU time the driver reports
+spending inside region_union_area; the whole child process (start, reading
+and decoding the JSON) is a second ratio. Rounds are interleaved; prints
+CPU and wall times, the ratios (peer time over ours: above 1 is faster;
+median of the per-round ratios with their range), the areas of the first
+sets side by side, the largest relative difference and how often each
+method answered.
 
     python3 bench/bench_region_area.py [--rounds 3] [--clock cpu|wall]
 """
@@ -20,12 +22,13 @@ import json
 import math
 import pathlib
 import random
+import statistics
 import subprocess
 import sys
 import tempfile
 
-from benchlib import add_clock_option, print_header, print_ratio, run_rounds  # noqa: I001
-import numpy as np
+from benchlib import (add_clock_option, median_both, print_header, print_load, print_ratio, ratio_text,  # noqa: I001
+                      run_rounds)
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DRIVER = ROOT / "build" / "bench" / "region_area_bench"
@@ -76,11 +79,6 @@ def main():
     sets = make_sets()
     path = pathlib.Path(tempfile.mkdtemp()) / "region_sets.json"
     path.write_text(json.dumps(sets))
-    outlines = [[outline(r, quad_segs=64) for r in s["regions"]] for s in sets]
-    # Polygons as drawn: scale and rotation about the bounding-box centre
-    # are in outline(); the peer repairs self-crossing ones first.
-    outlines = [[o if o.is_valid else shapely.make_valid(o) for o in os_] for os_ in outlines]
-    boxes = [geometry.box(s["box"][0], s["box"][2], s["box"][1], s["box"][3]) for s in sets]
 
     inside = []
 
@@ -92,15 +90,25 @@ def main():
         return [(float(a), m) for a, m in rows[:-1]]
 
     def peer():
-        return [shapely.unary_union(os_).intersection(b).area for os_, b in zip(outlines, boxes)]
+        areas = []
+        for st in sets:
+            # Polygons as drawn: scale and rotation about the bounding-box
+            # centre are in outline(); self-crossing ones are repaired first.
+            os_ = [outline(r, quad_segs=64) for r in st["regions"]]
+            os_ = [o if o.is_valid else shapely.make_valid(o) for o in os_]
+            b = geometry.box(st["box"][0], st["box"][2], st["box"][1], st["box"][3])
+            areas.append(shapely.unary_union(os_).intersection(b).area)
+        return areas
 
     print_header("CG region union areas, 500 sets of 5-40 mixed regions, clipped to the box",
                  peers=("shapely",))
     times, results = run_rounds({"ours (process)": ours, "shapely": peer}, args.rounds, clock=args.clock)
-    times["ours"] = inside
-    for name, ts in times.items():
-        print(f"  {name:16s} {np.median(ts):8.4f} s")
-    print_ratio(times, "ours", ["shapely"], label="ours (inside region_union_area)")
+    for name in times:
+        print(f"  {name:16s} {median_both(times, name)}")
+    # The driver reports the CPU time inside region_union_area only: this
+    # ratio is on CPU time alone.
+    print(f"  {'ours':16s} CPU {statistics.median(inside):8.3f} s inside region_union_area")
+    print(f"  ratio ours (inside region_union_area) / shapely: CPU {ratio_text(times.cpu['shapely'], inside).strip()}")
     print_ratio(times, "ours (process)", ["shapely"])
     mine, theirs = results["ours (process)"], results["shapely"]
     print("  first sets (ours, shapely 256-segment, method):")
@@ -110,6 +118,7 @@ def main():
     print(f"  largest relative difference {max(rel):.2e} (256-segment outlines are not exact either)")
     for m, k in collections.Counter(m for _, m in mine).most_common():
         print(f"    {k:4d}  {m}")
+    print_load()
 
 
 if __name__ == "__main__":

@@ -11,7 +11,11 @@ bench/make_bench_traj.py), each contender starting from the file names:
    from ours and MDAnalysis's by a few 1e-3 to 1e-2 A.
 
 Rounds run every contender once, interleaved; the ratio is the fastest
-peer's time over ours (above 1: ours is faster), median of the rounds.
+peer's time over ours (above 1: ours is faster), median of the per-round
+ratios with their range, on CPU time (children included) with wall time
+beside it. Ours decodes each XTC frame only up to the highest selected
+atom, so both workflows also run on a copy of the trajectory with the
+protein last in every frame (benchlib.adk_protein_last).
 gmx rms takes its reference from the structure file, so its numbers are
 compared with our run against the structure's coordinates.
 
@@ -42,7 +46,8 @@ def read_xvg(path):
 
 def gmx_run(tool, groups, out):
     exe = shutil.which("gmx")
-    subprocess.run([exe, "-quiet", tool, "-s", str(GRO), "-f", str(XTC), "-o", str(out)],
+    # -nice 0: gmx lowers its own priority by default, which inflates its wall time on a shared machine.
+    subprocess.run([exe, "-quiet", tool, "-nice", "0", "-s", str(GRO), "-f", str(XTC), "-o", str(out)],
                    input=groups, text=True, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return read_xvg(out)
 
@@ -120,9 +125,12 @@ def workflow(title, contenders, rounds, clock, check=None):
         ref = check.get(name, values[ours]) if check else values[ours]
         print(f"  max |ours - {name}| {np.abs(values[name] - ref).max():.2e} A")
     benchlib.print_ratio(times, ours, list(contenders)[1:])
+    for name in list(contenders)[1:]:
+        print(f"    against {name}: {benchlib.ratio_both(times, name, ours)}")
 
 
 def main():
+    global GRO, XTC
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=3)
     benchlib.add_clock_option(ap)
@@ -131,6 +139,14 @@ def main():
     if not XTC.exists():
         raise SystemExit(f"{XTC} missing: run bench/make_bench_traj.py first")
     benchlib.print_header("CA RMSD and protein Rg, whole workflows from XTC", ["MDAnalysis", "mdtraj", "gmx"])
+    tail = benchlib.adk_protein_last()
+    for where, (GRO, XTC) in (("protein first", (GRO, XTC)), ("protein last", tail)):
+        print(f"\n=== {where} in the frame: {XTC.name}")
+        run_all(args)
+    benchlib.print_load()
+
+
+def run_all(args):
     with tempfile.TemporaryDirectory() as tmp:
         have_gmx = shutil.which("gmx") is not None
         rmsd = {"sylo_py PyRmsdPlan": ours_rmsd, "MDAnalysis rms.RMSD": mdanalysis_rmsd,

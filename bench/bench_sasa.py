@@ -77,7 +77,7 @@ def main():
         return len(out["ours"]), float(out["ours"].sum())
 
     def gmx():
-        subprocess.run(["gmx", "-quiet", "sasa", "-f", str(head), "-s", str(GRO), "-probe", "0.14", "-ndots", "960",
+        subprocess.run(["gmx", "-quiet", "sasa", "-nice", "0", "-f", str(head), "-s", str(GRO), "-probe", "0.14", "-ndots", "960",
                         "-surface", "Protein", "-o", "area.xvg"], cwd=tmp.name, check=True, capture_output=True)
         rows = [ln.split() for ln in open(f"{tmp.name}/area.xvg") if ln[:1] not in "#@"]
         out["gmx"] = np.array([float(r[1]) * 100.0 for r in rows])  # nm² -> Å²

@@ -1,10 +1,15 @@
 """SMILES to molecular graphs: the SMILES of the RDKit reference
 (tests/python/reference/smiles_rdkit.txt, 440 molecules) 25 times over.
 Ours reads them from a file and builds each graph with hydrogens and ring
-flags in build/bench/smiles_bench (child process, its CPU time counted); the
-peer is RDKit's Chem.MolFromSmiles followed by Chem.AddHs and a ring-flag
-query per atom. Rounds are interleaved; prints times per molecule, the ratio
-(peer time over ours: above 1 is faster) and both atom totals.
+flags in build/bench/smiles_bench, a C++ driver run as a child process (its
+whole CPU time counted, start-up included). The module has no Python entry
+for the parser alone, and RDKit's C++ cannot be timed here on its own, so
+the peer is RDKit driven from Python: Chem.MolFromSmiles, then Chem.AddHs
+and a ring-flag query per atom, each a call from the Python loop. The
+ratio therefore sets a C++ driver against RDKit from Python, and the
+output says so. Rounds are interleaved; prints CPU and wall times per
+molecule, the ratio (peer time over ours: above 1 is faster; median of the
+per-round ratios with their range) and both atom totals.
 
     cmake -S . -B build -DSYLO_BUILD_BENCH=ON && cmake --build build --target smiles_bench
     PYTHONPATH=build/sylo-py python3 bench/bench_smiles.py [--rounds 3] [--clock cpu|wall]
@@ -14,8 +19,7 @@ import pathlib
 import subprocess
 import tempfile
 
-from benchlib import add_clock_option, print_header, print_ratio, run_rounds  # noqa: I001
-import numpy as np
+from benchlib import add_clock_option, median_both, print_header, print_load, print_ratio, run_rounds  # noqa: I001
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 REFERENCE = ROOT / "tests" / "python" / "reference" / "smiles_rdkit.txt"
@@ -51,17 +55,21 @@ def main():
                 m = Chem.AddHs(Chem.MolFromSmiles(s))
                 atoms += m.GetNumAtoms()
                 rings += sum(a.IsInRingSize(5) or a.IsInRingSize(6) for a in m.GetAtoms())
-        counts["RDKit"] = f"{n} molecules, {atoms} atoms, {rings} ring atoms"
+        counts["RDKit from Python"] = f"{n} molecules, {atoms} atoms, {rings} ring atoms"
         return n, 0.0
 
     print_header(f"SMILES to graphs with hydrogens and ring flags, {len(smiles)} molecules x {REPEAT}",
                  peers=("rdkit",))
-    times, _ = run_rounds({"ours": ours, "RDKit": peer}, args.rounds, clock=args.clock)
-    for name, ts in times.items():
-        print(f"  {name:8s} {np.median(ts):8.3f} s   {1e6 * np.median(ts) / n:8.2f} us per molecule")
-    print_ratio(times, "ours", ["RDKit"])
-    for name, text in counts.items():
-        print(f"  {name:8s} {text}")
+    print("  ours: the C++ driver build/bench/smiles_bench (child process); "
+          "peer: RDKit called from Python (not RDKit's C++ alone)")
+    name = "RDKit from Python"
+    times, _ = run_rounds({"ours": ours, name: peer}, args.rounds, clock=args.clock)
+    for k in times:
+        print(f"  {k:18s} {median_both(times, k, 1e6 / n, 'us per molecule')}")
+    print_ratio(times, "ours", [name], label="ours (C++ driver)")
+    for k, text in counts.items():
+        print(f"  {k:18s} {text}")
+    print_load()
 
 
 if __name__ == "__main__":

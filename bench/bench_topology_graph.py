@@ -13,7 +13,6 @@ compared after parsing (our floats keep their single-precision values).
 
 import argparse
 import json
-import statistics
 import sys
 
 import benchlib  # noqa: I001 (first: it fixes the thread counts before numpy loads)
@@ -51,11 +50,11 @@ def main():
         "ours": lambda: t.build_write_document("topology_graph", text),
         "python json": lambda: json.dumps(json.loads(text), indent=2, sort_keys=True, ensure_ascii=False) + "\n",
     }
-    times, results = benchlib.run_rounds(contenders, args.rounds, clock="wall")
+    times, results = benchlib.run_rounds(contenders, args.rounds)
     for name in contenders:
-        print(f"{name:<12}: {statistics.median(times[name]) * 1e3:8.1f} ms  {len(results[name])} bytes")
+        print(f"{name:<12}: {benchlib.median_both(times, name, 1e3, 'ms')}  {len(results[name])} bytes")
     print(f"python {sys.version.split()[0]} json module as the peer")
-    print(f"speed-up (median of in-round ratios, range): {benchlib.ratio_text(times['python json'], times['ours'])}")
+    print(f"speed-up (median of in-round ratios, range): {benchlib.ratio_both(times, 'python json', 'ours')}")
     ours, peer = json.loads(results["ours"]), json.loads(results["python json"])
     print("same document after parsing:", ours["atoms"] == peer["atoms"] and ours["bonds"] == peer["bonds"])
 

@@ -6,7 +6,8 @@ Every contender is a function that does its whole job once and returns
 (frames or items, checksum). Rounds run every contender once, one after the
 other (A, B, C, A, B, C ...), so that the drift of a shared machine falls on
 all of them alike; ratios are taken within a round and reported as the
-median of the rounds with their range. Import this module before numpy.
+median of the rounds with their range. CPU time (user + system, waited-for
+children included) is the figure; wall time is measured alongside. Import this module before numpy.
 """
 import datetime
 import os
@@ -114,11 +115,22 @@ def add_clock_option(parser):
                         help="cpu: user + system time (default; steady on a loaded machine), wall: elapsed time")
 
 
+class Rounds(dict):
+    """{name: [seconds per round]} on the clock asked for, with both clocks
+    kept beside it: .cpu and .wall, each {name: [seconds per round]}."""
+
+    def __init__(self, main, cpu, wall):
+        super().__init__(main)
+        self.cpu = cpu
+        self.wall = wall
+
+
 def run_rounds(contenders, rounds, before_round=None, clock="cpu"):
-    """contenders: {name: fn}. Returns {name: [seconds per round]} and the
-    last result of each. before_round() (untimed) sets up each round."""
-    now = CLOCKS[clock]
-    times = {name: [] for name in contenders}
+    """contenders: {name: fn}. Returns Rounds ({name: [seconds per round]}
+    on `clock`, both clocks in .cpu and .wall) and the last result of each.
+    before_round() (untimed) sets up each round."""
+    cpu = {name: [] for name in contenders}
+    wall = {name: [] for name in contenders}
     results = {}
     names = list(contenders)
     for r in range(rounds):
@@ -128,10 +140,11 @@ def run_rounds(contenders, rounds, before_round=None, clock="cpu"):
         # after the set-up (a file just written, a cache just refilled).
         for name in names[r % len(names):] + names[:r % len(names)]:
             fn = contenders[name]
-            t0 = now()
+            c0, w0 = cpu_seconds(), time.perf_counter()
             results[name] = fn()
-            times[name].append(now() - t0)
-    return times, results
+            wall[name].append(time.perf_counter() - w0)
+            cpu[name].append(cpu_seconds() - c0)
+    return Rounds(cpu if clock == "cpu" else wall, cpu, wall), results
 
 
 def ratio_text(num, den):
@@ -140,22 +153,46 @@ def ratio_text(num, den):
     return f"{statistics.median(vals):6.2f}x ({min(vals):.2f}-{max(vals):.2f})"
 
 
+def ratio_both(times, peer, ours):
+    """The peer's time over ours on CPU time (the figure) and wall time
+    beside it, each the median of the per-round ratios with its range."""
+    if isinstance(times, Rounds):
+        return (f"CPU {ratio_text(times.cpu[peer], times.cpu[ours]).strip()}, "
+                f"wall {ratio_text(times.wall[peer], times.wall[ours]).strip()}")
+    return ratio_text(times[peer], times[ours]).strip()
+
+
+def median_both(times, name, scale=1.0, unit="s"):
+    """Median CPU and wall time of one contender as text."""
+    if isinstance(times, Rounds):
+        return (f"CPU {statistics.median(times.cpu[name]) * scale:8.3f} {unit}, "
+                f"wall {statistics.median(times.wall[name]) * scale:8.3f} {unit}")
+    return f"{statistics.median(times[name]) * scale:8.3f} {unit}"
+
+
+def print_load():
+    """Load averages (1, 5, 15 minutes) at the end of a run: the machine may be shared."""
+    one, five, fifteen = os.getloadavg()
+    print(f"  load at the end {one:.1f} / {five:.1f} / {fifteen:.1f} (1 / 5 / 15 min), {os.cpu_count()} cpus")
+
+
 def print_rates(times, results, unit="frames"):
-    """Rate of every contender, median over the rounds."""
+    """Rate of every contender, median over the rounds, on the clock asked
+    for (with the median CPU and wall seconds beside it)."""
     for name, ts in times.items():
         count, check = results[name]
         rate = count / statistics.median(ts)
-        print(f"  {name:44s} {rate:10.4g} {unit}/s  (checksum {check:.6g})")
+        print(f"  {name:44s} {rate:10.4g} {unit}/s  ({median_both(times, name)}; checksum {check:.6g})")
 
 
 def print_ratio(times, ours, peers, label=None):
     """Ratio of `ours` to the fastest of `peers` (its time over ours: above
-    1 is faster), from the rounds."""
+    1 is faster), from the rounds: CPU time, with wall time beside it."""
     peers = [p for p in peers if p in times]
     if not peers:
         return
     fastest = min(peers, key=lambda p: statistics.median(times[p]))
-    print(f"  ratio {label or ours} / {fastest}: {ratio_text(times[fastest], times[ours])}")
+    print(f"  ratio {label or ours} / {fastest}: {ratio_both(times, fastest, ours)}")
 
 
 def drop_and_reread(path):
@@ -186,3 +223,31 @@ def print_cpu_wall_ratio(times, walls, ours, peer):
     """The peer's time over ours, CPU time (`times`) and wall time beside it."""
     print(f"  ratio {peer} / {ours}: CPU {ratio_text(times[peer], times[ours]).strip()}, "
           f"wall {ratio_text(walls[peer], walls[ours]).strip()}")
+
+
+def adk_protein_last():
+    """The benchmark trajectory with its atoms reordered so that the protein
+    (3,341 atoms, first in the original) comes last: (gro, xtc) under
+    bench/data/, written once with MDAnalysis. XTC readers that stop at the
+    highest selected atom decode all of every frame here, the case the
+    original order spares them."""
+    gro, xtc = DATA / "adk_bench_tail.gro", DATA / "adk_bench_tail.xtc"
+    if xtc.exists() and gro.exists():
+        return gro, xtc
+    import warnings
+
+    import MDAnalysis as mda
+    import numpy as np
+
+    warnings.filterwarnings("ignore")
+    u = mda.Universe(str(fixtures_dir() / "peer" / "adk_oplsaa.gro"), str(DATA / "adk_bench.xtc"))
+    protein = u.select_atoms("protein")
+    rest = u.atoms - protein
+    order = u.atoms[np.concatenate([rest.indices, protein.indices])]
+    order.write(str(gro))
+    tmp = xtc.with_suffix(".part.xtc")
+    with mda.Writer(str(tmp), n_atoms=order.n_atoms) as w:
+        for _ in u.trajectory:
+            w.write(order)
+    tmp.rename(xtc)
+    return gro, xtc

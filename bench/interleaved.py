@@ -3,8 +3,6 @@ the medians and the median in-round ratio (and its range) printed (shared
 by the contract benchmarks)."""
 
 import importlib.metadata
-import statistics
-
 import benchlib
 
 
@@ -12,8 +10,8 @@ def compare(ours, peer, rounds, peer_name="jsonschema", verdict="valid"):
     out = {}
     contenders = {"ours": lambda: out.__setitem__("ours", ours()) or (1, 0.0),
                   "peer": lambda: out.__setitem__("peer", peer()) or (1, 0.0)}
-    times, _ = benchlib.run_rounds(contenders, rounds, clock="wall")
-    print(f"ours      : {statistics.median(times['ours']) * 1e3:8.1f} ms  {verdict} {out['ours']}")
-    print(f"{peer_name:<10}: {statistics.median(times['peer']) * 1e3:8.1f} ms  {verdict} {out['peer']} "
+    times, _ = benchlib.run_rounds(contenders, rounds)
+    print(f"ours      : {benchlib.median_both(times, 'ours', 1e3, 'ms')}  {verdict} {out['ours']}")
+    print(f"{peer_name:<10}: {benchlib.median_both(times, 'peer', 1e3, 'ms')}  {verdict} {out['peer']} "
           f"({peer_name} {importlib.metadata.version(peer_name)})")
-    print(f"speed-up (median of in-round ratios, range): {benchlib.ratio_text(times['peer'], times['ours'])}")
+    print(f"speed-up (median of in-round ratios, range): {benchlib.ratio_both(times, 'peer', 'ours')}")

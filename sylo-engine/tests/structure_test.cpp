@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
+#include "plan_test_support.hpp"
 #include "sylo/engine/plans/analysis/frame_image.hpp"
 #include "sylo/engine/plans/analysis/rama.hpp"
 #include "sylo/engine/plans/analysis/secondary_structure.hpp"
@@ -22,7 +24,7 @@ struct AtomSpec {
   std::uint32_t chain;
 };
 
-core::System system_of(std::initializer_list<AtomSpec> atoms) {
+core::System system_of(const std::vector<AtomSpec>& atoms) {
   core::System s;
   for (const auto& a : atoms) {
     s.atoms.name.push_back(s.strings.intern(a.name));
@@ -112,6 +114,94 @@ TEST(SecondaryStructure, ImageKeepsShortVectorsBitForBit) {
   const auto r = ortho.apply({9.0, 7.0, -6.0});
   EXPECT_EQ(r, (core::Vec3d{-1.0, 7.0, 4.0}));  // a zero-length axis is not imaged
   EXPECT_EQ(FrameImage::of(chunk, 2).apply({30, 30, 30}), (core::Vec3d{30, 30, 30}));
+}
+
+// Phi/psi of a chain wrapped atom by atom into small boxes (every residue
+// split somewhere) equal those of imaging each arm of each dihedral on its
+// own, through the plan's selected-atom path; residues lacking an atom give
+// NaN where they did before.
+TEST(Rama, SplitResiduesGiveTheAnglesOfImagingEveryArm) {
+  const char* names[] = {"N", "CA", "C", "O", "CB"};
+  std::vector<AtomSpec> specs;
+  const int n_res = 9;
+  for (int r = 0; r < n_res; ++r)
+    for (const char* nm : names)
+      if (!(r == 4 && std::string(nm) == "CA")) specs.push_back({nm, "ALA", r + 1, 0});
+  const core::System sys = system_of(specs);
+  const std::size_t n = specs.size();
+  const core::FrameBox boxes[] = {core::FrameBox::orthorhombic(7.5f, 8.0f, 6.5f),
+                                  core::FrameBox::triclinic({9.0f, 0, 0, 3.0f, 8.5f, 0, -2.0f, 2.5f, 8.0f}),
+                                  core::FrameBox{}};
+  std::mt19937 rng(59);
+  std::normal_distribution<double> g(0.0, 1.0);
+  for (const auto& box : boxes) {
+    std::vector<plantest::Frame> frames;
+    const auto cm = core::box_cell_matrices(box);
+    for (int f = 0; f < 3; ++f) {
+      plantest::Frame fr;
+      fr.box = box;
+      core::Vec3d p{0.3, 0.2, 0.1};
+      for (std::size_t i = 0; i < n; ++i) {
+        core::Vec3d d{g(rng), g(rng), g(rng)};
+        const double l = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        for (int k = 0; k < 3; ++k) p[k] += 1.5 * d[k] / l;
+        core::Vec3d w = p;
+        if (cm) {  // wrap into the cell through fractional coordinates
+          double s[3];
+          for (int j = 0; j < 3; ++j) {
+            s[j] = 0.0;
+            for (int k = 0; k < 3; ++k) s[j] += p[k] * cm->h_inv[k][j];
+            s[j] = std::floor(s[j]);
+          }
+          for (int j = 0; j < 3; ++j)
+            for (int k = 0; k < 3; ++k) w[j] -= s[k] * cm->h[k][j];
+        }
+        fr.coords.push_back(core::Float4{float(w[0]), float(w[1]), float(w[2]), 1.0f});
+      }
+      frames.push_back(std::move(fr));
+    }
+    core::FrameChunk all;
+    all.n_atoms = n;
+    all.n_frames = frames.size();
+    for (const auto& fr : frames) {
+      all.coords.insert(all.coords.end(), fr.coords.begin(), fr.coords.end());
+      all.boxes.push_back(fr.box);
+    }
+    RamaPlan plan;
+    auto got = plantest::run(plan, sys, frames);
+    ASSERT_TRUE(got);
+    const auto& m = std::get<out::Matrix>(*got);
+    ASSERT_EQ(m.rows, 3u);
+    ASSERT_EQ(m.cols, 2u * n_res);
+    auto atom = [&](int r, const char* nm) -> std::optional<std::uint32_t> {
+      for (std::size_t i = 0; i < n; ++i)
+        if (specs[i].resid == r + 1 && std::string(specs[i].name) == nm) return std::uint32_t(i);
+      return std::nullopt;
+    };
+    bool split = false;
+    for (std::size_t f = 0; f < 3; ++f)
+      for (int r = 0; r < n_res; ++r) {
+        const auto nn = atom(r, "N"), ca = atom(r, "CA"), c = atom(r, "C");
+        std::optional<double> phi, psi;
+        if (nn && ca && c) {
+          if (r > 0) phi = rama_dihedral(all, f, *atom(r - 1, "C"), *nn, *ca, *c);
+          if (r + 1 < n_res) psi = rama_dihedral(all, f, *nn, *ca, *c, *atom(r + 1, "N"));
+          const auto& a = all.coords[f * n + *nn];
+          const auto& b = all.coords[f * n + *c];
+          split = split || std::abs(a.x - b.x) + std::abs(a.y - b.y) + std::abs(a.z - b.z) > 4.0f;
+        }
+        for (int k = 0; k < 2; ++k) {
+          const auto& want = k == 0 ? phi : psi;
+          const float v = m.data[f * m.cols + 2 * r + k];
+          if (!want) {
+            EXPECT_TRUE(std::isnan(v)) << "residue " << r << " angle " << k;
+            continue;
+          }
+          EXPECT_NEAR(v, static_cast<float>(*want), 1e-4) << "residue " << r << " angle " << k;
+        }
+      }
+    if (!box.is_none()) EXPECT_TRUE(split);
+  }
 }
 
 TEST(SymmetricEigen, ReconstructsTheMatrix) {

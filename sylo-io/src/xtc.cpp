@@ -261,6 +261,11 @@ TrajResult<void> coords_into(XtcFile& file, const xdr::XtcHeader& h, const xdr::
     return {};
 }
 
+// The lowest selected atom (0 for none): atoms before it need not be written.
+std::size_t selection_begin(const std::vector<std::size_t>& indices) {
+    return indices.empty() ? 0 : *std::min_element(indices.begin(), indices.end());
+}
+
 float* begin_frame(FrameChunkBuilder& builder, const xdr::XtcHeader& h) {
     const FrameBox box = builder.include_box ? io_xdr_box_to_frame_box(h.box) : FrameBox::none();
     const std::optional<float> time = builder.include_time ? std::optional<float>(h.time) : std::nullopt;
@@ -323,14 +328,16 @@ TrajResult<std::size_t> XtcReader::read_chunk_selected(std::size_t max_frames,
                                                        FrameChunkBuilder& builder) {
     if (auto ok = io_xtc_cache_selection(*this, atom_indices); !ok) return traj_fail(std::move(ok.error()));
     const std::size_t k = selection_indices_.size();
+    const std::size_t from = selection_begin(selection_indices_);
     builder.reset(k, max_frames);
     for (std::size_t i = 0; i < max_frames; ++i) {
         xdr::XtcHeader h;
         auto next = next_header(file_, n_atoms_, h);
         if (!next) return traj_fail(std::move(next.error()));
         if (*next == Next::End) return i;
-        // Decode up to the highest selected atom, then gather.
-        if (auto ok = coords_into(file_, h, xdr::CoordOut{frame_.coords.data(), 3, 1.0f, false, selection_end_}); !ok)
+        // Decode up to the highest selected atom, writing from the lowest, then gather.
+        if (auto ok = coords_into(file_, h, xdr::CoordOut{frame_.coords.data(), 3, 1.0f, false, selection_end_, from});
+            !ok)
             return traj_fail(std::move(ok.error()));
         float* lanes = begin_frame(builder, h);
         const float* src = frame_.coords.data();
@@ -367,13 +374,14 @@ TrajResult<std::size_t> io_xtc_read_into_buffer_selected(XtcReader& reader, std:
     const std::size_t k = reader.selection_indices_.size();
     if (k == 0 || out.size() < 3 * k) return std::size_t{0};
     const std::size_t count = std::min(out.size() / (3 * k), max_frames);
+    const std::size_t from = selection_begin(reader.selection_indices_);
     for (std::size_t i = 0; i < count; ++i) {
         xdr::XtcHeader h;
         auto next = next_header(reader.file_, reader.n_atoms_, h);
         if (!next) return traj_fail(std::move(next.error()));
         if (*next == Next::End) return i;
         if (auto ok = coords_into(reader.file_, h,
-                                  xdr::CoordOut{reader.frame_.coords.data(), 3, 1.0f, false, reader.selection_end_});
+                                  xdr::CoordOut{reader.frame_.coords.data(), 3, 1.0f, false, reader.selection_end_, from});
             !ok)
             return traj_fail(std::move(ok.error()));
         const float* src = reader.frame_.coords.data();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -90,6 +91,69 @@ TEST(XtcCodec, ReencodingGromacsFilesIsByteIdentical) {
         ASSERT_EQ(again.size(), original.size());
         EXPECT_TRUE(again == original);
     }
+}
+
+// The decoded floats of real files, as four-lane Angstrom rows with w = 1,
+// hashed (FNV-1a over the bytes of every frame); the hashes were taken from
+// the decoder before its arithmetic was reworked, so every coordinate stays
+// bit for bit what it was. A partial decode (the first 3,341 atoms) too.
+TEST(XtcCodec, DecodedCoordinatesKeepTheirBits) {
+    struct Case {
+        const char* rel;
+        std::size_t needed;
+        std::size_t frames;
+        std::uint64_t hash;
+    };
+    const Case cases[] = {
+        {"engine/md.xtc", SIZE_MAX, 21, 0xaeb7d36c6c327036ull},
+        {"peer/coordinates/test.xtc", SIZE_MAX, 5, 0xff972e3d2218a013ull},
+        {"peer/cobrotoxin.xtc", SIZE_MAX, 3, 0xbb1e145974a70f7aull},
+        {"peer/adk_oplsaa.xtc", SIZE_MAX, 10, 0x2d7e7d0d1172bdcbull},
+        {"peer/adk_oplsaa.xtc", 3341, 10, 0xec69765f82e98e53ull},
+    };
+    for (const Case& c : cases) {
+        const std::string path = fixture(c.rel);
+        if (path.empty()) GTEST_SKIP() << "fixture folder absent (SYLO_FIXTURES)";
+        SCOPED_TRACE(std::string(c.rel) + " atoms " + std::to_string(c.needed));
+        auto in = x::XdrFile::open(path, x::XdrFile::Mode::Read);
+        ASSERT_TRUE(in);
+        x::XtcCodec dec;
+        std::vector<float> coords;
+        std::uint64_t hash = 1469598103934665603ull;
+        std::size_t frames = 0;
+        for (x::XtcHeader h; dec.read_header(*in, h) == x::kOk; ++frames) {
+            const auto n = static_cast<std::size_t>(h.natoms);
+            coords.assign(4 * n, 0.0f);
+            ASSERT_EQ(dec.read_coords(*in, h.natoms, x::CoordOut{coords.data(), 4, 10.0f, true, c.needed}), x::kOk);
+            const auto* bytes = reinterpret_cast<const unsigned char*>(coords.data());
+            for (std::size_t b = 0; b < 16 * std::min(n, c.needed); ++b) {
+                hash ^= bytes[b];
+                hash *= 1099511628211ull;
+            }
+        }
+        EXPECT_EQ(frames, c.frames);
+        EXPECT_EQ(hash, c.hash);
+    }
+}
+
+// Leaving the atoms before a selection unwritten changes none of the atoms
+// after it, and nothing before it is touched.
+TEST(XtcCodec, AtomsBeforeTheFirstWantedAreLeftAlone) {
+    const std::string path = fixture("peer/adk_oplsaa.xtc");
+    if (path.empty()) GTEST_SKIP() << "fixture folder absent (SYLO_FIXTURES)";
+    auto a = x::XdrFile::open(path, x::XdrFile::Mode::Read), b = x::XdrFile::open(path, x::XdrFile::Mode::Read);
+    ASSERT_TRUE(a && b);
+    x::XtcCodec da, db;
+    x::XtcHeader ha, hb;
+    ASSERT_EQ(da.read_header(*a, ha), x::kOk);
+    ASSERT_EQ(db.read_header(*b, hb), x::kOk);
+    const auto n = static_cast<std::size_t>(ha.natoms);
+    const std::size_t from = n - 3341, upto = n - 1000;
+    std::vector<float> whole(3 * n), part(3 * n, -7.0f);
+    ASSERT_EQ(da.read_coords(*a, ha.natoms, x::CoordOut{whole.data(), 3, 1.0f, false}), x::kOk);
+    ASSERT_EQ(db.read_coords(*b, hb.natoms, x::CoordOut{part.data(), 3, 1.0f, false, upto, from}), x::kOk);
+    for (std::size_t k = 0; k < 3 * from; ++k) ASSERT_EQ(part[k], -7.0f);
+    for (std::size_t k = 3 * from; k < 3 * upto; ++k) ASSERT_EQ(part[k], whole[k]);
 }
 
 // Encoder and decoder agree on every integer, across precisions and layouts

@@ -89,6 +89,16 @@ struct Div32 {
     std::uint32_t quot(std::uint32_t n) const { return static_cast<std::uint32_t>((u128{m} * n) >> 64); }
 };
 
+// Exact quotient of n by a constant d >= 2 through a 64-bit reciprocal,
+// valid whenever n * d < 2^64: m = floor((2^64 - 1) / d) + 1 exceeds 2^64 / d
+// by less than one, which moves n / d by less than 1 / d.
+struct Div64 {
+    std::uint64_t m = 0;
+    std::uint64_t d = 1;
+    explicit Div64(std::uint64_t divisor = 1) : m(~std::uint64_t{0} / divisor + 1), d(divisor) {}
+    std::uint64_t quot(std::uint64_t n) const { return static_cast<std::uint64_t>((u128{m} * n) >> 64); }
+};
+
 struct SmallTable {
     Div32 div[kLastIdx];
     SmallTable() {
@@ -133,13 +143,24 @@ inline std::int32_t wrap_add(std::int32_t a, std::int64_t b) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
 }
 
-inline void emit(const CoordOut& out, std::size_t j, const std::int32_t c[3], float inv) {
-    float* p = out.base + j * out.stride;
-    p[0] = (static_cast<float>(c[0]) * inv) * out.scale;
-    p[1] = (static_cast<float>(c[1]) * inv) * out.scale;
-    p[2] = (static_cast<float>(c[2]) * inv) * out.scale;
-    if (out.set_w) p[3] = 1.0f;
-}
+// The output's fields held in locals: stores through base could otherwise
+// alias them and force a reload after every coordinate.
+struct Emitter {
+    float* base;
+    std::size_t stride;
+    float scale;
+    float inv;
+    bool set_w;
+    std::size_t from;  // atoms before it are not written
+    void operator()(std::size_t j, const std::int32_t c[3]) const {
+        if (j < from) return;
+        float* p = base + j * stride;
+        p[0] = (static_cast<float>(c[0]) * inv) * scale;
+        p[1] = (static_cast<float>(c[1]) * inv) * scale;
+        p[2] = (static_cast<float>(c[2]) * inv) * scale;
+        if (set_w) p[3] = 1.0f;
+    }
+};
 
 // Decodes natoms positions from a compressed block of nbytes bytes.
 int decode(const unsigned char* data, std::size_t nbytes, std::int32_t natoms, const std::int32_t minint[3],
@@ -165,6 +186,12 @@ int decode(const unsigned char* data, std::size_t nbytes, std::int32_t natoms, c
     const float inv = static_cast<float>(1.0 / static_cast<double>(precision));
     const std::uint64_t nbits = std::uint64_t{nbytes} * 8;
     const std::uint64_t s1 = sizeint[1], s2 = sizeint[2];
+    // Both divisions of a packed triple by reciprocals when each dividend
+    // times its divisor stays below 2^64 (the usual case: about 40 bits).
+    const bool fast_div = bitsize > 0 && bitsize <= 64 && s1 >= 2 && s2 >= 2 &&
+                          bitsize + std::bit_width(std::max(s1, s2)) <= 64;
+    const Div64 div1(std::max<std::uint64_t>(s1, 2)), div2(std::max<std::uint64_t>(s2, 2));
+    const Emitter emit{out.base, out.stride, out.scale, inv, out.set_w, out.atoms_from};
     BitReader br{data};
 
     std::size_t i = 0;
@@ -179,7 +206,13 @@ int decode(const unsigned char* data, std::size_t nbytes, std::int32_t natoms, c
         } else {
             const u128 v = br.get_packed(bitsize);
             std::uint64_t a, b, c;
-            if (bitsize <= 64) {
+            if (fast_div) {
+                const auto v64 = static_cast<std::uint64_t>(v);
+                const std::uint64_t q = div2.quot(v64);
+                c = v64 - q * s2;
+                a = div1.quot(q);
+                b = q - a * s1;
+            } else if (bitsize <= 64) {
                 const auto v64 = static_cast<std::uint64_t>(v);
                 c = v64 % s2;
                 const std::uint64_t q = v64 / s2;
@@ -232,15 +265,15 @@ int decode(const unsigned char* data, std::size_t nbytes, std::int32_t natoms, c
                                        wrap_add(prev[2], std::int64_t{d2} - smallnum)};
                 if (k == 0) {
                     // The writer stored the second atom of the run first.
-                    emit(out, i, nxt, inv);
-                    emit(out, i + 1, prev, inv);
+                    emit(i, nxt);
+                    emit(i + 1, prev);
                     i += 2;
                     // The chain of differences continues from the atom decoded here.
                     prev[0] = nxt[0];
                     prev[1] = nxt[1];
                     prev[2] = nxt[2];
                 } else {
-                    emit(out, i, nxt, inv);
+                    emit(i, nxt);
                     ++i;
                     prev[0] = nxt[0];
                     prev[1] = nxt[1];
@@ -248,7 +281,7 @@ int decode(const unsigned char* data, std::size_t nbytes, std::int32_t natoms, c
                 }
             }
         } else {
-            emit(out, i, cur, inv);
+            emit(i, cur);
             ++i;
         }
         smallidx += is_smaller;

@@ -31,12 +31,15 @@ struct XtcHeader {
 // each multiplied by scale; with set_w, base[j*stride + 3] = 1. Decoding may
 // stop once the first `atoms_needed` atoms are out (a run of small
 // differences can carry it a few atoms further; base must hold the frame).
+// Atoms before `atoms_from` are decoded (the stream is serial) but may be
+// left unwritten.
 struct CoordOut {
     float* base = nullptr;
     std::size_t stride = 3;
     float scale = 1.0f;
     bool set_w = false;
     std::size_t atoms_needed = SIZE_MAX;
+    std::size_t atoms_from = 0;
 };
 
 // Reads and writes XTC frames; keeps its scratch buffers between frames so

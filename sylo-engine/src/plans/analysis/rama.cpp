@@ -1,9 +1,11 @@
 #include "sylo/engine/plans/analysis/rama.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "sylo/core/interner.hpp"
+#include "sylo/engine/plans/analysis/contract.hpp"
 #include "sylo/engine/plans/analysis/frame_image.hpp"
 #include "sylo/engine/plans/analysis/secondary_structure.hpp"
 
@@ -58,6 +60,8 @@ core::TrajResult<void> RamaPlan::init(const core::System& sys, Device) {
   frames = 0;
   residues.clear();
   labels.clear();
+  io_indices.clear();
+  local_residues.clear();
   const auto& a = sys.atoms;
   for (const auto& [b, e] : selected_residue_runs(sys, selection)) {
     RamaResidue r;
@@ -70,16 +74,40 @@ core::TrajResult<void> RamaPlan::init(const core::System& sys, Device) {
       else if (up == "C") r.c = std::uint32_t(i);
     }
     residues.push_back(r);
+    for (const auto& at : {r.n, r.ca, r.c})
+      if (at) io_indices.push_back(*at);
     const auto rn = sys.strings.text_of(a.resname[b]);
     labels.push_back(std::string(rn ? *rn : std::string_view("RES")) + ":" + std::to_string(a.resid[b]));
   }
+  // Only the backbone atoms are read, sorted and unique, each residue's
+  // atoms renumbered by their place in that list.
+  std::ranges::sort(io_indices);
+  const auto [first, last] = std::ranges::unique(io_indices);
+  io_indices.erase(first, last);
+  auto local = [&](const std::optional<std::uint32_t>& i) -> std::optional<std::uint32_t> {
+    if (!i) return std::nullopt;
+    return std::uint32_t(std::ranges::lower_bound(io_indices, *i) - io_indices.begin());
+  };
+  for (const auto& r : residues) local_residues.push_back({local(r.n), local(r.ca), local(r.c)});
   return {};
 }
 
 core::TrajResult<void> RamaPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
-  if (residues.empty()) return {};
+  run_frames(chunk, residues);
+  return {};
+}
+
+core::TrajResult<void> RamaPlan::process_chunk_selected(const core::FrameChunk& chunk,
+                                                        std::span<const std::uint32_t> sel, const core::System&,
+                                                        Device) {
+  if (auto r = check_selected_io("rama", sel, io_indices); !r) return r;
+  run_frames(chunk, local_residues);
+  return {};
+}
+
+void RamaPlan::run_frames(const core::FrameChunk& chunk, const std::vector<RamaResidue>& res) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  const std::size_t n = residues.size();
+  const std::size_t n = res.size();
   auto put = [&](const std::optional<double>& a) {
     if (!a) {
       output.push_back(nan);
@@ -89,22 +117,35 @@ core::TrajResult<void> RamaPlan::process_chunk(const core::FrameChunk& chunk, co
     if (range360 && v < 0.0) v += 360.0;
     output.push_back(static_cast<float>(v));
   };
+  auto neg = [](const core::Vec3d& d) { return core::Vec3d{-d[0], -d[1], -d[2]}; };
+  auto full = [](const RamaResidue& r) { return r.n && r.ca && r.c; };
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const FrameImage im = FrameImage::of(chunk, f);
+    auto bond = [&](std::uint32_t to, std::uint32_t from) {
+      return im.apply(sub(atom_pos(chunk, f, to), atom_pos(chunk, f, from)));
+    };
+    // Each bond is imaged once and shared by the two angles that use it:
+    // negating a displacement negates its image, so the angles are those of
+    // imaging every arm of each dihedral on its own.
+    core::Vec3d pep_in{};  // C(r-1) -> N(r) reversed: C(r-1) - N(r), imaged
     for (std::size_t r = 0; r < n; ++r) {
-      const auto& cur = residues[r];
-      const bool full = cur.n && cur.ca && cur.c;
+      const auto& cur = res[r];
+      const bool has_next = r + 1 < n && cur.c && res[r + 1].n;
+      const bool is_full = full(cur);
+      core::Vec3d pep_out{};  // C(r) - N(r+1), imaged
+      if (has_next && (is_full || full(res[r + 1]))) pep_out = bond(*cur.c, *res[r + 1].n);
       std::optional<double> phi, psi;
-      if (full && r >= 1 && residues[r - 1].c)
-        phi = imaged_dihedral(chunk, f, im, *residues[r - 1].c, *cur.n, *cur.ca, *cur.c);
-      if (full && r + 1 < n && residues[r + 1].n)
-        psi = imaged_dihedral(chunk, f, im, *cur.n, *cur.ca, *cur.c, *residues[r + 1].n);
+      if (is_full) {
+        const core::Vec3d nca = bond(*cur.ca, *cur.n), cac = bond(*cur.c, *cur.ca);
+        if (r >= 1 && res[r - 1].c) phi = dihedral_of_bonds(pep_in, nca, cac);
+        if (r + 1 < n && res[r + 1].n) psi = dihedral_of_bonds(neg(nca), cac, neg(pep_out));
+      }
       put(phi);
       put(psi);
+      pep_in = pep_out;
     }
     ++frames;
   }
-  return {};
 }
 
 core::TrajResult<PlanOutput> RamaPlan::finalize() {

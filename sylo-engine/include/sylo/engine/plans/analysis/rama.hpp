@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,22 @@ struct RamaPlan : PlanDefaults {
   std::size_t frames = 0;
   bool range360 = false;
 
+  std::vector<std::uint32_t> io_indices;     // backbone atoms read, sorted
+  std::vector<RamaResidue> local_residues;   // residues as positions in io_indices
+
   core::TrajResult<void> init(const core::System& sys, Device dev);
+  std::optional<std::span<const std::uint32_t>> io_selection() const {
+    if (io_indices.empty()) return std::nullopt;
+    return std::span<const std::uint32_t>(io_indices);
+  }
+  bool needs_time() const { return false; }
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk, std::span<const std::uint32_t> sel,
+                                                const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
+
+private:
+  void run_frames(const core::FrameChunk& chunk, const std::vector<RamaResidue>& res);
 };
 
 // Signed dihedral (degrees, IUPAC) of atoms i0..i3 of frame f, each bond
