@@ -125,7 +125,6 @@ def main():
     benchlib.print_header("OW number density along z, whole job", ["gmx", "MDAnalysis"])
     n_frames = sylo_py.PyTrajectory.open_xtc(str(XTC), sylo_py.PySystem.from_file(str(GRO))).count_frames()
     print(f"  {n_frames} frames, {SLICES} slices, {args.rounds} rounds")
-    walls = {}
     with tempfile.TemporaryDirectory() as tmp:
         script = pathlib.Path(tmp) / "ours_density.py"
         script.write_text(OURS_SCRIPT)
@@ -165,11 +164,11 @@ def main():
             print(f"  check: gmx density max rel diff {d:.1e}")
             if d > args.tolerance:
                 raise SystemExit("profiles differ: no timing")
-        times, results = benchlib.run_rounds({k: benchlib.with_wall(f, walls, k) for k, f in contenders.items()}, args.rounds)
+        times, results = benchlib.run_rounds(contenders, args.rounds)
     for name in times:
-        print(f"  {name:34s} CPU {statistics.median(times[name]):7.3f} s, wall {statistics.median(walls[name]):7.3f} s")
+        print(f"  {name:34s} CPU {statistics.median(times[name]):7.3f} s, wall {statistics.median(times.wall[name]):7.3f} s")
     if exe:
-        benchlib.print_cpu_wall_ratio(times, walls, "sylo_py, whole process", "gmx density, whole process")
+        benchlib.print_cpu_wall_ratio(times, "sylo_py, whole process", "gmx density, whole process")
     else:
         print("  gmx: not installed")
 
@@ -179,9 +178,8 @@ def main():
         print(f"MDAnalysis LinearDensity, {frames} frames; check: max rel diff {d:.1e}")
         pair = {"sylo_py, in process": lambda: (frames, float(ours(frames).sum())),
                 "MDAnalysis": lambda: (frames, float(mdanalysis(frames).sum()))}
-        times, _ = benchlib.run_rounds({k: benchlib.with_wall(f, walls, "mda " + k) for k, f in pair.items()}, args.rounds)
-        walls = {k[4:]: v for k, v in walls.items() if k.startswith("mda ")}
-        benchlib.print_cpu_wall_ratio(times, walls, "sylo_py, in process", "MDAnalysis")
+        times, _ = benchlib.run_rounds(pair, args.rounds)
+        benchlib.print_cpu_wall_ratio(times, "sylo_py, in process", "MDAnalysis")
     one, five, fifteen = os.getloadavg()
     print(f"  load at the end: {one:.1f} {five:.1f} {fifteen:.1f} ({os.cpu_count()} cpus)")
 

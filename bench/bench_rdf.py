@@ -178,7 +178,6 @@ def main():
     print(f"  {system.n_atoms()} atoms, {n_ow} oxygens, {frames} of {total} frames, --clock {args.clock}")
     out = {"clock": args.clock}
 
-    walls = {}
     with tempfile.TemporaryDirectory() as tmp:
         gmx = None if "gmx" in args.skip else gmx_rdf(frames, tmp, out)
         # Results first, on a few frames: ours in and out of process alike, gmx close.
@@ -194,15 +193,14 @@ def main():
                 "sylo_py, in process": ours_in_process(frames, out)}
         if gmx:
             fast["gmx rdf, whole process"] = gmx
-        fast = {k: benchlib.with_wall(f, walls, k) for k, f in fast.items()}
         times, results = benchlib.run_rounds(fast, args.rounds, clock=args.clock)
     print("sylo_py and gmx rdf")
     benchlib.print_rates(times, results)
     for name in times:
-        print(f"  {name:34s} {args.clock} {np.median(times[name]):8.3f} s, wall {np.median(walls[name]):8.3f} s")
+        print(f"  {name:34s} {args.clock} {np.median(times[name]):8.3f} s, wall {np.median(times.wall[name]):8.3f} s")
     r, g = out["ours"]
     if gmx:
-        benchlib.print_cpu_wall_ratio(times, walls, "sylo_py, whole process", "gmx rdf, whole process")
+        benchlib.print_cpu_wall_ratio(times, "sylo_py, whole process", "gmx rdf, whole process")
         print(f"  g(r): {gmx_agreement(r, g, *out['gmx'])}")
     elif "gmx" not in args.skip:
         print("  gmx: not installed")
@@ -221,12 +219,10 @@ def main():
             slow["MDTraj compute_rdf"] = mdtraj_rdf(frames, out, setup)
     for name, fn in slow.items():
         pair = {"sylo_py, in process": ours_in_process(frames, out), name: fn}
-        walls = {}
-        pair = {k: benchlib.with_wall(f, walls, k) for k, f in pair.items()}
         times, results = benchlib.run_rounds(pair, args.slow_rounds, clock=args.clock)
         print(f"{name}, {frames} frames")
         benchlib.print_rates(times, results)
-        benchlib.print_cpu_wall_ratio(times, walls, "sylo_py, in process", name)
+        benchlib.print_cpu_wall_ratio(times, "sylo_py, in process", name)
         peer_key = name.split()[0]
         if name.startswith("MDTraj") and setup:
             print(f"  MDTraj pair-list setup: {np.median(setup):.1f} s of each run")

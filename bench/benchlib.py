@@ -208,21 +208,9 @@ def drop_and_reread(path):
         os.close(fd)
 
 
-def with_wall(fn, walls, name):
-    """fn, also timed on the wall clock into walls[name] (run_rounds times
-    it on its own clock), so that wall time can be printed beside CPU time."""
-    def run():
-        t0 = time.perf_counter()
-        got = fn()
-        walls.setdefault(name, []).append(time.perf_counter() - t0)
-        return got
-    return run
-
-
-def print_cpu_wall_ratio(times, walls, ours, peer):
-    """The peer's time over ours, CPU time (`times`) and wall time beside it."""
-    print(f"  ratio {peer} / {ours}: CPU {ratio_text(times[peer], times[ours]).strip()}, "
-          f"wall {ratio_text(walls[peer], walls[ours]).strip()}")
+def print_cpu_wall_ratio(times, ours, peer):
+    """The peer's time over ours, CPU time and wall time beside it (times: Rounds)."""
+    print(f"  ratio {peer} / {ours}: {ratio_both(times, peer, ours)}")
 
 
 def adk_protein_last():
