@@ -22,7 +22,7 @@ import pathlib
 import subprocess
 import tempfile
 
-from benchlib import add_clock_option, median_both, print_header, print_load, print_ratio, run_rounds  # noqa: I001
+from benchlib import add_clock_option, print_header, print_load, run_against  # noqa: I001
 import numpy as np
 
 DRIVER = pathlib.Path(__file__).resolve().parent.parent / "build" / "bench" / "cg_objective_bench"
@@ -141,10 +141,7 @@ def main():
     print("  compared with: our own NumPy/SciPy version of the objective (bench/bench_cg_objective.py), "
           "not a peer library")
     name = "our NumPy version"
-    times, _ = run_rounds({"ours": ours, name: peer}, args.rounds, clock=args.clock)
-    for k in times:
-        print(f"  {k:18s} {median_both(times, k)}")
-    print_ratio(times, "ours", [name])
+    run_against(ours, name, peer, args.rounds, args.clock)
     diff = np.abs(results["ours"] - results["numpy"]).max()
     print(f"  objectives: {len(results['ours'])}, largest difference {diff:.2e} (relative "
           f"{(diff / np.abs(results['numpy']).max()):.2e})")

@@ -168,7 +168,7 @@ def main():
     for name in times:
         print(f"  {name:34s} CPU {statistics.median(times[name]):7.3f} s, wall {statistics.median(times.wall[name]):7.3f} s")
     if exe:
-        benchlib.print_cpu_wall_ratio(times, "sylo_py, whole process", "gmx density, whole process")
+        benchlib.print_ratio(times, "sylo_py, whole process", ["gmx density, whole process"])
     else:
         print("  gmx: not installed")
 
@@ -179,7 +179,7 @@ def main():
         pair = {"sylo_py, in process": lambda: (frames, float(ours(frames).sum())),
                 "MDAnalysis": lambda: (frames, float(mdanalysis(frames).sum()))}
         times, _ = benchlib.run_rounds(pair, args.rounds)
-        benchlib.print_cpu_wall_ratio(times, "sylo_py, in process", "MDAnalysis")
+        benchlib.print_ratio(times, "sylo_py, in process", ["MDAnalysis"])
     one, five, fifteen = os.getloadavg()
     print(f"  load at the end: {one:.1f} {five:.1f} {fifteen:.1f} ({os.cpu_count()} cpus)")
 

@@ -200,7 +200,7 @@ def main():
         print(f"  {name:34s} {args.clock} {np.median(times[name]):8.3f} s, wall {np.median(times.wall[name]):8.3f} s")
     r, g = out["ours"]
     if gmx:
-        benchlib.print_cpu_wall_ratio(times, "sylo_py, whole process", "gmx rdf, whole process")
+        benchlib.print_ratio(times, "sylo_py, whole process", ["gmx rdf, whole process"])
         print(f"  g(r): {gmx_agreement(r, g, *out['gmx'])}")
     elif "gmx" not in args.skip:
         print("  gmx: not installed")
@@ -222,7 +222,7 @@ def main():
         times, results = benchlib.run_rounds(pair, args.slow_rounds, clock=args.clock)
         print(f"{name}, {frames} frames")
         benchlib.print_rates(times, results)
-        benchlib.print_cpu_wall_ratio(times, "sylo_py, in process", name)
+        benchlib.print_ratio(times, "sylo_py, in process", [name])
         peer_key = name.split()[0]
         if name.startswith("MDTraj") and setup:
             print(f"  MDTraj pair-list setup: {np.median(setup):.1f} s of each run")

@@ -19,7 +19,7 @@ import pathlib
 import subprocess
 import tempfile
 
-from benchlib import add_clock_option, median_both, print_header, print_load, print_ratio, run_rounds  # noqa: I001
+from benchlib import add_clock_option, print_header, print_load, run_against  # noqa: I001
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 REFERENCE = ROOT / "tests" / "python" / "reference" / "smiles_rdkit.txt"
@@ -63,10 +63,7 @@ def main():
     print("  ours: the C++ driver build/bench/smiles_bench (child process); "
           "peer: RDKit called from Python (not RDKit's C++ alone)")
     name = "RDKit from Python"
-    times, _ = run_rounds({"ours": ours, name: peer}, args.rounds, clock=args.clock)
-    for k in times:
-        print(f"  {k:18s} {median_both(times, k, 1e6 / n, 'us per molecule')}")
-    print_ratio(times, "ours", [name], label="ours (C++ driver)")
+    run_against(ours, name, peer, args.rounds, args.clock, 1e6 / n, "us per molecule", label="ours (C++ driver)")
     for k, text in counts.items():
         print(f"  {k:18s} {text}")
     print_load()

@@ -195,6 +195,16 @@ def print_ratio(times, ours, peers, label=None):
     print(f"  ratio {label or ours} / {fastest}: {ratio_both(times, fastest, ours)}")
 
 
+def run_against(ours, name, peer, rounds, clock="cpu", scale=1.0, unit="s", label=None):
+    """Interleaved rounds of `ours` against one peer called `name`: prints
+    each one's median and the ratio, returns the rounds."""
+    times, _ = run_rounds({"ours": ours, name: peer}, rounds, clock=clock)
+    for k in times:
+        print(f"  {k:18s} {median_both(times, k, scale, unit)}")
+    print_ratio(times, "ours", [name], label=label)
+    return times
+
+
 def drop_and_reread(path):
     """Drops the file's cached pages and reads it once, front to back, as a
     sequential read from disk leaves the cache."""
@@ -206,11 +216,6 @@ def drop_and_reread(path):
             pass
     finally:
         os.close(fd)
-
-
-def print_cpu_wall_ratio(times, ours, peer):
-    """The peer's time over ours, CPU time and wall time beside it (times: Rounds)."""
-    print(f"  ratio {peer} / {ours}: {ratio_both(times, peer, ours)}")
 
 
 def adk_protein_last():
