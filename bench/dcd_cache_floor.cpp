@@ -111,13 +111,12 @@ void drop_and_reread(const std::string& path) {
   ::fsync(fd);
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   std::vector<char> buf(std::size_t{1} << 24);
-  while (::read(fd, buf.data(), buf.size()) > 0) {
-  }
+  while (::read(fd, buf.data(), buf.size()) > 0) {}
   ::close(fd);
 }
 
-double copy_planes(const std::string& path, const Layout& l, std::vector<float>& planes, double& check,
-                   float* interleaved = nullptr) {
+double copy_planes(const std::string& path, const Layout& l, std::vector<float>& planes,
+                   double& check, float* interleaved = nullptr) {
   const double t0 = cpu_seconds();
   const int fd = ::open(path.c_str(), O_RDONLY);
   if (fd >= 0 && ::lseek(fd, static_cast<off_t>(l.first), SEEK_SET) >= 0) {
@@ -125,12 +124,16 @@ double copy_planes(const std::string& path, const Layout& l, std::vector<float>&
     unsigned char head[60], mid[2][8], tail[4];
     const std::size_t rec = 4 * l.atoms;
     for (std::size_t f = 0; f < l.frames; ++f) {
-      iovec v[6] = {{head, sizeof head}, {planes.data(), rec},           {mid[0], 8},
-                    {planes.data() + l.atoms, rec}, {mid[1], 8}, {planes.data() + 2 * l.atoms, rec}};
+      iovec v[6] = {{head, sizeof head}, {planes.data(), rec},
+                    {mid[0], 8},         {planes.data() + l.atoms, rec},
+                    {mid[1], 8},         {planes.data() + 2 * l.atoms, rec}};
       iovec last = {tail, sizeof tail};
-      if (::readv(fd, v, 6) != static_cast<ssize_t>(60 + 3 * rec + 16) || ::readv(fd, &last, 1) != 4) break;
+      if (::readv(fd, v, 6) != static_cast<ssize_t>(60 + 3 * rec + 16) ||
+          ::readv(fd, &last, 1) != 4)
+        break;
       if (interleaved) {
-        interleave(planes.data(), planes.data() + l.atoms, planes.data() + 2 * l.atoms, l.atoms, interleaved);
+        interleave(planes.data(), planes.data() + l.atoms, planes.data() + 2 * l.atoms, l.atoms,
+                   interleaved);
         check += interleaved[0];
       } else {
         check += planes[0];
@@ -141,10 +144,11 @@ double copy_planes(const std::string& path, const Layout& l, std::vector<float>&
   return cpu_seconds() - t0;
 }
 
-double mapped_loop(const std::string& path, const Layout& l, std::vector<float>& out, double& check) {
+double mapped_loop(const std::string& path, const Layout& l, std::vector<float>& out,
+                   double& check) {
   const double t0 = cpu_seconds();
   const int fd = ::open(path.c_str(), O_RDONLY);
-  struct stat st{};
+  struct stat st {};
   ::fstat(fd, &st);
   const auto size = static_cast<std::size_t>(st.st_size);
   void* m = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
@@ -163,7 +167,8 @@ double mapped_loop(const std::string& path, const Layout& l, std::vector<float>&
   return cpu_seconds() - t0;
 }
 
-double sylo_reader(const std::string& path, const Layout& l, std::vector<float>& out, double& check) {
+double sylo_reader(const std::string& path, const Layout& l, std::vector<float>& out,
+                   double& check) {
   const double t0 = cpu_seconds();
   auto r = sylo::io::io_dcd_open(path);
   if (r) {
@@ -194,7 +199,7 @@ int main(int argc, char** argv) {
   Layout l;
   l.atoms = (*probe)->n_atoms();
   const int fd = ::open(src_path.c_str(), O_RDONLY);
-  struct stat st{};
+  struct stat st {};
   ::fstat(fd, &st);
   std::vector<unsigned char> src(static_cast<std::size_t>(st.st_size));
   const bool read_ok = read_all(fd, src.data(), src.size());
@@ -204,7 +209,8 @@ int main(int argc, char** argv) {
   std::uint32_t cell_marker = 0;
   if (read_ok && l.frames > 0) std::memcpy(&cell_marker, src.data() + l.first, 4);
   if (!read_ok || l.frames == 0 || cell_marker != 48) {
-    std::fprintf(stderr, "%s: expected frames with a unit cell after the header\n", src_path.c_str());
+    std::fprintf(stderr, "%s: expected frames with a unit cell after the header\n",
+                 src_path.c_str());
     return 1;
   }
   const std::string copy = src_path + ".floor.dcd";
@@ -212,7 +218,8 @@ int main(int argc, char** argv) {
   const char* states[] = {"written", "reread"};
   const char* rows[] = {"copy planes", "copy+interleave", "mapped loop", "sylo reader"};
   constexpr int kRows = 4;
-  std::printf("%zu atoms x %zu frames, %d rounds, CPU ms per pass (median, min-max)\n", l.atoms, l.frames, rounds);
+  std::printf("%zu atoms x %zu frames, %d rounds, CPU ms per pass (median, min-max)\n", l.atoms,
+              l.frames, rounds);
   for (int s = 0; s < 2; ++s) {
     std::vector<double> t[kRows];
     double check[kRows] = {0, 0, 0, 0};
@@ -227,10 +234,18 @@ int main(int argc, char** argv) {
         double c = 0;
         double ms = 0;
         switch (row) {
-          case 0: ms = copy_planes(copy, l, planes, c); break;
-          case 1: ms = copy_planes(copy, l, planes, c, buf.data()); break;
-          case 2: ms = mapped_loop(copy, l, buf, c); break;
-          default: ms = sylo_reader(copy, l, buf, c); break;
+          case 0:
+            ms = copy_planes(copy, l, planes, c);
+            break;
+          case 1:
+            ms = copy_planes(copy, l, planes, c, buf.data());
+            break;
+          case 2:
+            ms = mapped_loop(copy, l, buf, c);
+            break;
+          default:
+            ms = sylo_reader(copy, l, buf, c);
+            break;
         }
         t[row].push_back(ms);
         check[row] = c;
@@ -240,14 +255,14 @@ int main(int argc, char** argv) {
     for (int row = 0; row < kRows; ++row) {
       auto v = t[row];
       std::sort(v.begin(), v.end());
-      std::printf("  %-16s %7.1f (%.1f-%.1f)   checksum %.6g\n", rows[row], 1e3 * v[v.size() / 2], 1e3 * v.front(),
-                  1e3 * v.back(), check[row]);
+      std::printf("  %-16s %7.1f (%.1f-%.1f)   checksum %.6g\n", rows[row], 1e3 * v[v.size() / 2],
+                  1e3 * v.front(), 1e3 * v.back(), check[row]);
     }
     std::vector<double> ratio;
     for (int r = 0; r < rounds; ++r) ratio.push_back(t[0][r] / t[3][r]);
     std::sort(ratio.begin(), ratio.end());
-    std::printf("  copy planes / sylo reader: %.2fx (%.2f-%.2f)\n", ratio[ratio.size() / 2], ratio.front(),
-                ratio.back());
+    std::printf("  copy planes / sylo reader: %.2fx (%.2f-%.2f)\n", ratio[ratio.size() / 2],
+                ratio.front(), ratio.back());
   }
   ::unlink(copy.c_str());
   return 0;

@@ -24,7 +24,8 @@ struct TouchPlan : engine::PlanDefaults {
   }
   bool needs_box() const { return false; }
   bool needs_time() const { return false; }
-  core::TrajResult<void> process_chunk(const core::FrameChunk& c, const core::System&, engine::Device) {
+  core::TrajResult<void> process_chunk(const core::FrameChunk& c, const core::System&,
+                                       engine::Device) {
     const auto* words = reinterpret_cast<const std::uint32_t*>(c.coords.data());
     std::uint32_t acc = 0;
     for (std::size_t i = 0, n = c.coords.size() * 4; i < n; ++i) acc ^= words[i];
@@ -69,7 +70,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     const std::size_t n = (*reader)->n_atoms();
-    const std::size_t chunk = argc > 3 ? std::atoi(argv[3]) : engine::engine_chunk_frames_for_atoms(n);
+    const std::size_t chunk =
+        argc > 3 ? std::atoi(argv[3]) : engine::engine_chunk_frames_for_atoms(n);
     auto b = core::FrameChunkBuilder::with_capacity(n, chunk);
     b.include_box = b.include_time = false;
     auto t0 = std::chrono::steady_clock::now();
@@ -83,7 +85,8 @@ int main(int argc, char** argv) {
     frames = total;
 
     auto reader2 = io::io_xtc_open(argv[1]);
-    engine::Executor exec = engine::engine_executor_with_chunk_frames(engine::Executor(system_of(n)), chunk);
+    engine::Executor exec =
+        engine::engine_executor_with_chunk_frames(engine::Executor(system_of(n)), chunk);
     TouchPlan plan;
     t0 = std::chrono::steady_clock::now();
     auto out = engine::engine_plan_loop(exec, plan, **reader2);
@@ -93,7 +96,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const double raw = static_cast<double>(frames) / best_raw, loop = static_cast<double>(frames) / best_loop;
+  const double raw = static_cast<double>(frames) / best_raw,
+               loop = static_cast<double>(frames) / best_loop;
   std::printf("raw XTC read      %9.1f frames/s\n", raw);
   std::printf("plan loop         %9.1f frames/s\n", loop);
   std::printf("loop / raw        %9.3f\n", loop / raw);

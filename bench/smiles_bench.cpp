@@ -11,27 +11,27 @@
 #include "kelm/cg/graph/molecule_graph.hpp"
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s SMILES_FILE REPEAT\n", argv[0]);
-        return 2;
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s SMILES_FILE REPEAT\n", argv[0]);
+    return 2;
+  }
+  std::ifstream in(argv[1]);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  const int repeat = std::atoi(argv[2]);
+  std::size_t molecules = 0, atoms = 0, ring_atoms = 0;
+  for (int r = 0; r < repeat; ++r)
+    for (const auto& s : lines) {
+      auto g = kelm::cg::molecule_graph_from_smiles(s);
+      if (!g) {
+        std::fprintf(stderr, "%s\n", g.error().c_str());
+        return 1;
+      }
+      ++molecules;
+      atoms += g->atoms().size();
+      for (const auto& a : g->atoms()) ring_atoms += a.in_ring;
     }
-    std::ifstream in(argv[1]);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) lines.push_back(line);
-    const int repeat = std::atoi(argv[2]);
-    std::size_t molecules = 0, atoms = 0, ring_atoms = 0;
-    for (int r = 0; r < repeat; ++r)
-        for (const auto& s : lines) {
-            auto g = kelm::cg::molecule_graph_from_smiles(s);
-            if (!g) {
-                std::fprintf(stderr, "%s\n", g.error().c_str());
-                return 1;
-            }
-            ++molecules;
-            atoms += g->atoms().size();
-            for (const auto& a : g->atoms()) ring_atoms += a.in_ring;
-        }
-    std::printf("%zu molecules, %zu atoms, %zu ring atoms\n", molecules, atoms, ring_atoms);
-    return 0;
+  std::printf("%zu molecules, %zu atoms, %zu ring atoms\n", molecules, atoms, ring_atoms);
+  return 0;
 }

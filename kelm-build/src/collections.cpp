@@ -7,56 +7,61 @@
 namespace kelm::build {
 
 std::string build_resolve_relative_path(std::string_view base, std::string_view path) {
-    const std::filesystem::path p{std::string(path)};
-    if (p.is_absolute()) return std::string(path);
-    std::filesystem::path parent = std::filesystem::path(std::string(base)).parent_path();
-    if (parent.empty()) parent = ".";
-    return (parent / p).string();
+  const std::filesystem::path p{std::string(path)};
+  if (p.is_absolute()) return std::string(path);
+  std::filesystem::path parent = std::filesystem::path(std::string(base)).parent_path();
+  if (parent.empty()) parent = ".";
+  return (parent / p).string();
 }
 
 std::map<std::string, std::string> build_collect_sorted_map(
     const std::vector<std::pair<std::string, std::optional<std::string>>>& pairs) {
-    std::map<std::string, std::string> out;
-    for (const auto& [k, v] : pairs)
-        if (v) out[k] = *v;
-    return out;
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : pairs)
+    if (v) out[k] = *v;
+  return out;
 }
 
-std::map<std::string, std::string> build_collect_sorted_pair_map(const std::vector<std::pair<std::string, std::string>>& pairs) {
-    std::map<std::string, std::string> out;
-    for (const auto& [k, v] : pairs) out[k] = v;
-    return out;
+std::map<std::string, std::string> build_collect_sorted_pair_map(
+    const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : pairs) out[k] = v;
+  return out;
 }
 
-std::set<std::uint64_t> build_collect_sorted_index_set(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b,
+std::set<std::uint64_t> build_collect_sorted_index_set(std::span<const std::uint64_t> a,
+                                                       std::span<const std::uint64_t> b,
                                                        std::span<const std::uint64_t> c) {
-    std::set<std::uint64_t> out(a.begin(), a.end());
-    out.insert(b.begin(), b.end());
-    out.insert(c.begin(), c.end());
-    return out;
+  std::set<std::uint64_t> out(a.begin(), a.end());
+  out.insert(b.begin(), b.end());
+  out.insert(c.begin(), c.end());
+  return out;
 }
 
 std::set<std::string> build_trimmed_text_set(const std::vector<std::string>& texts) {
-    std::set<std::string> out;
-    for (const auto& t : texts) {
-        const auto b = t.find_first_not_of(" \t\r\n\f\v");
-        if (b == std::string::npos) {
-            out.emplace();
-            continue;
-        }
-        const auto e = t.find_last_not_of(" \t\r\n\f\v");
-        out.insert(t.substr(b, e - b + 1));
+  std::set<std::string> out;
+  for (const auto& t : texts) {
+    const auto b = t.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string::npos) {
+      out.emplace();
+      continue;
     }
-    return out;
+    const auto e = t.find_last_not_of(" \t\r\n\f\v");
+    out.insert(t.substr(b, e - b + 1));
+  }
+  return out;
 }
 
-std::set<std::string> build_collect_text_set(const std::vector<std::string>& texts) { return {texts.begin(), texts.end()}; }
+std::set<std::string> build_collect_text_set(const std::vector<std::string>& texts) {
+  return {texts.begin(), texts.end()};
+}
 
-kelm::common::JsonReadResult<std::optional<std::string>> build_optional_text_from_json(const kelm::common::JsonValue& v) {
-    if (v.is_null()) return std::nullopt;
-    if (v.is_string()) return std::get<std::string>(v.storage());
-    return std::unexpected(kelm::common::JsonReadError{
-        fmt::format("invalid type: {}, expected a string", kelm::common::json_found_text(v)), 0, 0});
+kelm::common::JsonReadResult<std::optional<std::string>> build_optional_text_from_json(
+    const kelm::common::JsonValue& v) {
+  if (v.is_null()) return std::nullopt;
+  if (v.is_string()) return std::get<std::string>(v.storage());
+  return std::unexpected(kelm::common::JsonReadError{
+      fmt::format("invalid type: {}, expected a string", kelm::common::json_found_text(v)), 0, 0});
 }
 
 }  // namespace kelm::build

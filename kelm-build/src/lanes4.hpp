@@ -19,9 +19,9 @@ using M4 = std::int32_t __attribute__((vector_size(16)));  // lane masks of comp
 inline F4 splat(float v) { return F4{v, v, v, v}; }
 
 inline F4 load(const float* p) {
-    F4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+  F4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
 
 inline void store(float* p, F4 v) { std::memcpy(p, &v, sizeof v); }
@@ -29,19 +29,19 @@ inline void store_mask(std::int32_t* p, M4 v) { std::memcpy(p, &v, sizeof v); }
 
 inline F4 sqrt(F4 a) {
 #if defined(__SSE2__)
-    return _mm_sqrt_ps(a);
+  return _mm_sqrt_ps(a);
 #else
-    return F4{std::sqrt(a[0]), std::sqrt(a[1]), std::sqrt(a[2]), std::sqrt(a[3])};
+  return F4{std::sqrt(a[0]), std::sqrt(a[1]), std::sqrt(a[2]), std::sqrt(a[3])};
 #endif
 }
 
 // std::fabs lane for lane: the sign bit cleared.
 inline F4 abs(F4 a) {
-    M4 bits;
-    std::memcpy(&bits, &a, sizeof a);
-    bits &= 0x7fffffff;
-    std::memcpy(&a, &bits, sizeof a);
-    return a;
+  M4 bits;
+  std::memcpy(&bits, &a, sizeof a);
+  bits &= 0x7fffffff;
+  std::memcpy(&a, &bits, sizeof a);
+  return a;
 }
 
 // std::max(a, b) and std::min(a, b) lane for lane, NaN handling included.

@@ -13,33 +13,33 @@ namespace {
 // text; what follows it is not looked at.
 constexpr JsonRecordReadOptions kLocated{
     .unknown_key_segment = true, .skip_unknown_freely = true, .ignore_trailing = true};
-}
+}  // namespace
 
 std::expected<JsonValue, JsonRecordError> build_deserialize_request(std::string_view text) {
-    return json_record_read(kBuildRequest, text, kLocated);
+  return json_record_read(kBuildRequest, text, kLocated);
 }
 
 std::expected<JsonValue, JsonRecordError> build_deserialize_source_bundle(std::string_view text) {
-    return json_record_read(kSourceBundle, text, kLocated);
+  return json_record_read(kSourceBundle, text, kLocated);
 }
 
 ErrorDetail build_read_error_detail(const JsonRecordError& e) {
-    return {"E_CONFIG_VALIDATION", "error", e.message, agent_json_pointer(e.path)};
+  return {"E_CONFIG_VALIDATION", "error", e.message, agent_json_pointer(e.path)};
 }
 
 std::expected<JsonValue, ErrorDetail> build_parse_request_json(std::string_view text) {
-    auto r = build_deserialize_request(text);
-    if (!r) return std::unexpected(build_read_error_detail(r.error()));
-    return std::move(*r);
+  auto r = build_deserialize_request(text);
+  if (!r) return std::unexpected(build_read_error_detail(r.error()));
+  return std::move(*r);
 }
 
 std::expected<JsonValue, std::string> build_artifact_request_from_json(const JsonValue& v) {
-    auto r = json_record_read(kArtifactRequest, json_write_compact(v));
-    if (r) return std::move(*r);
-    // The value has no text of its own: drop the position.
-    std::string m = std::move(r.error().message);
-    if (auto at = m.rfind(" at line "); at != std::string::npos) m.erase(at);
-    return std::unexpected(std::move(m));
+  auto r = json_record_read(kArtifactRequest, json_write_compact(v));
+  if (r) return std::move(*r);
+  // The value has no text of its own: drop the position.
+  std::string m = std::move(r.error().message);
+  if (auto at = m.rfind(" at line "); at != std::string::npos) m.erase(at);
+  return std::unexpected(std::move(m));
 }
 
 }  // namespace kelm::build

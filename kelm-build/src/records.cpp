@@ -28,11 +28,14 @@ JsonValue even() { return JsonValue("even"); }
 JsonValue default_word() { return JsonValue("default"); }
 JsonValue inherit() { return JsonValue("inherit"); }
 JsonValue default_validation() {
-    return JsonValue(JsonObject{{"depth", deep()}, {"cache_mode", off()}, {"cache_dir", null_value()}});
+  return JsonValue(
+      JsonObject{{"depth", deep()}, {"cache_mode", off()}, {"cache_dir", null_value()}});
 }
 // A missing `termini` differs from {}: two empty texts, which validation
 // takes as the default policy.
-JsonValue missing_termini() { return JsonValue(JsonObject{{"head", empty_text()}, {"tail", empty_text()}}); }
+JsonValue missing_termini() {
+  return JsonValue(JsonObject{{"head", empty_text()}, {"tail", empty_text()}});
+}
 JsonValue default_stereo() { return JsonValue(JsonObject{{"mode", inherit()}}); }
 
 constexpr auto R = JsonPresence::Required;
@@ -287,10 +290,8 @@ constexpr JsonFieldSpec kMotifNodeEntryFields[] = {
     {"applied_resname", &kJsonString, O, nullptr, true, true, false, true},
 };
 constexpr JsonFieldSpec kMotifEdgeEntryFields[] = {
-    {"from", &kJsonString},
-    {"to", &kJsonString},
-    {"from_junction", &kJsonString},
-    {"to_junction", &kJsonString},
+    {"from", &kJsonString},           {"to", &kJsonString},
+    {"from_junction", &kJsonString},  {"to_junction", &kJsonString},
     {"bond_order", &kJsonU8, D, one},
 };
 constexpr JsonFieldSpec kExposedPortSpecFields[] = {
@@ -310,7 +311,8 @@ const JsonRecordSpec kArtifactRequest{"ArtifactRequest", kArtifactRequestFields,
 const JsonRecordSpec kRealization{"Realization", kRealizationFields, Skip};
 const JsonRecordSpec kRelaxSpec{"RelaxSpec", kRelaxSpecFields, Skip};
 const JsonRecordSpec kConformerPolicy{"ConformerPolicy", kConformerPolicyFields, Skip};
-const JsonRecordSpec kEdgeConformerOverride{"EdgeConformerOverride", kEdgeConformerOverrideFields, Skip};
+const JsonRecordSpec kEdgeConformerOverride{"EdgeConformerOverride", kEdgeConformerOverrideFields,
+                                            Skip};
 const JsonRecordSpec kPortCapOverride{"PortCapOverride", kPortCapOverrideFields, Skip};
 const JsonRecordSpec kCapBinding{"CapBinding", kCapBindingFields, Skip};
 const JsonRecordSpec kTerminiPolicy{"TerminiPolicy", kTerminiPolicyFields, Skip};
@@ -326,7 +328,8 @@ const JsonRecordSpec kSourceBundle{"SourceBundle", kSourceBundleFields, Skip};
 const JsonRecordSpec kTrainingContext{"TrainingContext", kTrainingContextFields, Skip};
 const JsonRecordSpec kSourceArtifacts{"SourceArtifacts", kSourceArtifactsFields, Skip};
 const JsonRecordSpec kSourceCapabilities{"SourceCapabilities", kSourceCapabilitiesFields, Skip};
-const JsonRecordSpec kSequenceTokenSupport{"SequenceTokenSupport", kSequenceTokenSupportFields, Skip};
+const JsonRecordSpec kSequenceTokenSupport{"SequenceTokenSupport", kSequenceTokenSupportFields,
+                                           Skip};
 const JsonRecordSpec kUnitEntry{"UnitEntry", kUnitEntryFields, Skip};
 const JsonRecordSpec kJunctionEntry{"JunctionEntry", kJunctionEntryFields, Skip};
 const JsonRecordSpec kJunctionSelector{"JunctionSelector", kJunctionSelectorFields, Skip};

@@ -17,11 +17,17 @@ constexpr auto Skip = JsonKeyPolicy::Ignore;
 // Required.
 constexpr JsonFieldSpec req(std::string_view k, const JsonType* t) { return {k, t}; }
 // Optional, written as null when absent; no schema default.
-constexpr JsonFieldSpec nul(std::string_view k, const JsonType* t) { return {k, t, O, nullptr, true, false, false, true}; }
+constexpr JsonFieldSpec nul(std::string_view k, const JsonType* t) {
+  return {k, t, O, nullptr, true, false, false, true};
+}
 // Optional, left out when absent; no schema default.
-constexpr JsonFieldSpec omit(std::string_view k, const JsonType* t) { return {k, t, O, nullptr, true, false, false, false}; }
+constexpr JsonFieldSpec omit(std::string_view k, const JsonType* t) {
+  return {k, t, O, nullptr, true, false, false, false};
+}
 // Optional, written as null; the schema carries "default": null.
-constexpr JsonFieldSpec nuld(std::string_view k, const JsonType* t) { return {k, t, O, nullptr, true, true, false, true}; }
+constexpr JsonFieldSpec nuld(std::string_view k, const JsonType* t) {
+  return {k, t, O, nullptr, true, true, false, true};
+}
 
 JsonValue empty_list() { return JsonValue(JsonArray{}); }
 JsonValue charge_manifest_version() { return JsonValue(kChargeManifestVersion); }
@@ -97,8 +103,10 @@ constexpr JsonType kClashViolationList{JsonKind::List, &kClashViolationT};
 constexpr JsonType kChargeAtomList{JsonKind::List, &kChargeAtomT};
 
 constexpr JsonFieldSpec kResolvedArtifactFields[] = {
-    req("coordinates", S), nul("raw_coordinates", S), req("build_manifest", S), req("charge_manifest", S),
-    req("inpcrd", S),      nul("topology", S),        req("topology_graph", S), nul("ensemble_manifest", S),
+    req("coordinates", S),    nul("raw_coordinates", S),
+    req("build_manifest", S), req("charge_manifest", S),
+    req("inpcrd", S),         nul("topology", S),
+    req("topology_graph", S), nul("ensemble_manifest", S),
     nul("forcefield_ref", S)};
 
 // Validation report -----------------------------------------------------------
@@ -112,11 +120,12 @@ constexpr JsonFieldSpec kNormalizedRequestFields[] = {
     nul("conformer_policy", &kConformerPolicyT),
     req("port_cap_overrides", &kPortCapOverrideList),
     req("artifacts", &kResolvedArtifactT)};
-constexpr JsonFieldSpec kNormalizedSourceRefFields[] = {
-    req("bundle_id", S), req("bundle_path", S), nul("bundle_digest", S)};
+constexpr JsonFieldSpec kNormalizedSourceRefFields[] = {req("bundle_id", S), req("bundle_path", S),
+                                                        nul("bundle_digest", S)};
 constexpr JsonFieldSpec kNormalizedRealizationFields[] = {
-    req("conformation_mode", S), req("seed", U64),        req("seed_policy", S), nul("alignment_axis", S),
-    nul("ensemble_size", U),     nul("relax", &kRelaxSpecT), req("qc_policy", S)};
+    req("conformation_mode", S), req("seed", U64),        req("seed_policy", S),
+    nul("alignment_axis", S),    nul("ensemble_size", U), nul("relax", &kRelaxSpecT),
+    req("qc_policy", S)};
 constexpr JsonFieldSpec kResolvedInputsFields[] = {
     req("source_bundle_id", S),
     req("source_bundle_path", S),
@@ -134,16 +143,21 @@ constexpr JsonFieldSpec kResolvedInputsFields[] = {
 constexpr JsonFieldSpec kValidationDepthFields[] = {
     req("requested_depth", S), req("default_depth", S), req("cache_mode", S), omit("cache_dir", S)};
 constexpr JsonFieldSpec kResolvedTerminiFields[] = {req("head", S), req("tail", S)};
-constexpr JsonFieldSpec kTargetNormalizationFields[] = {
-    req("applied", S),        req("reason", S),
-    req("head_token", S),     req("tail_token", S),
-    req("sequence", SL),      req("requested_mode", S),
-    nul("requested_repeat_unit", S), nul("requested_n_repeat", U),
-    nul("requested_total_units", U), req("resolved_repeat_units", U)};
+constexpr JsonFieldSpec kTargetNormalizationFields[] = {req("applied", S),
+                                                        req("reason", S),
+                                                        req("head_token", S),
+                                                        req("tail_token", S),
+                                                        req("sequence", SL),
+                                                        req("requested_mode", S),
+                                                        nul("requested_repeat_unit", S),
+                                                        nul("requested_n_repeat", U),
+                                                        nul("requested_total_units", U),
+                                                        req("resolved_repeat_units", U)};
 constexpr JsonFieldSpec kResolvedSourceArtifactsFields[] = {
     req("coordinates", S), nul("charge_manifest", S), nul("topology", S), nul("forcefield_ref", S)};
-constexpr JsonFieldSpec kTopologyTransferFields[] = {
-    req("supported", B), req("requested_outputs", &kRequestedOutputsT), req("requirements", &kRequirementsT)};
+constexpr JsonFieldSpec kTopologyTransferFields[] = {req("supported", B),
+                                                     req("requested_outputs", &kRequestedOutputsT),
+                                                     req("requirements", &kRequirementsT)};
 constexpr JsonFieldSpec kRequestedOutputsFields[] = {req("inpcrd", B), req("topology", B)};
 constexpr JsonFieldSpec kRequirementsFields[] = {req("topology", S), req("inpcrd", S)};
 constexpr JsonFieldSpec kValidationReportFields[] = {
@@ -156,9 +170,11 @@ constexpr JsonFieldSpec kValidationReportFields[] = {
     req("preflight", &kPreflightSummaryT),
     req("warnings", &kErrorList)};
 constexpr JsonFieldSpec kPreflightCacheFields[] = {
-    req("cache_key", S),  req("request_digest", S),   req("input_digest", S),
-    req("cache_mode", S), req("reusable", B),         req("state", S),
-    nul("record_path", S), nul("artifact_paths", &kArtifactRequestT), nul("reason", S)};
+    req("cache_key", S),    req("request_digest", S),
+    req("input_digest", S), req("cache_mode", S),
+    req("reusable", B),     req("state", S),
+    nul("record_path", S),  nul("artifact_paths", &kArtifactRequestT),
+    nul("reason", S)};
 constexpr JsonFieldSpec kPreflightSummaryFields[] = {
     req("executed", B),
     omit("mode", S),
@@ -177,72 +193,71 @@ constexpr JsonFieldSpec kPreflightSummaryFields[] = {
 // Envelopes -------------------------------------------------------------------
 
 constexpr JsonFieldSpec kSuccessFields[] = {
-    req("schema_version", S),         req("status", S),          req("request_id", S),
-    req("artifacts", &kArtifactRequestT), req("summary", &kRunSummaryT), req("warnings", &kErrorList)};
+    req("schema_version", S),      req("status", S),
+    req("request_id", S),          req("artifacts", &kArtifactRequestT),
+    req("summary", &kRunSummaryT), req("warnings", &kErrorList)};
 constexpr JsonFieldSpec kErrorFields[] = {
-    req("schema_version", S), req("status", S),          req("request_id", S),
-    req("errors", &kErrorList), req("warnings", &kErrorList), omit("failure_diagnostics", &kFailureDiagnosticsT)};
-constexpr JsonFieldSpec kRunSummaryFields[] = {
-    req("build_mode", S),
-    req("n_repeat", U),
-    nul("n_repeat_requested", U),
-    req("requested_total_residues", U),
-    req("atom_count", U),
-    req("middle_repeat_units", U),
-    req("terminal_units", U),
-    req("total_repeat_units", U),
-    req("total_residues", U),
-    req("conformation_mode", S),
-    req("seed", U64),
-    req("ensemble_size", U),
-    req("topology_graph_version", S),
-    req("qc", &kQcT),
-    nul("solver", &kSolverT),
-    req("timings_ms", &kTimingsT),
-    nul("solver_cleanup", &kRelaxReportT),
-    nul("relax", &kRelaxReportT),
-    req("overlap_status", &kOverlapT),
-    req("acceptance_state", S),
-    req("handoff_level", S),
-    req("limitations", SL),
-    req("parameter_source_decision", &kAssessmentT)};
-constexpr JsonFieldSpec kFailureDiagnosticsFields[] = {
-    req("phase", S),
-    omit("qc", &kQcT),
-    omit("applied_junctions", &kJunctionMap),
-    req("overlap_status", &kOverlapT),
-    omit("debug_coordinates", S),
-    omit("raw_coordinates", S)};
-constexpr JsonFieldSpec kRelaxReportFields[] = {
-    req("mode", S),
-    req("steps_requested", U),
-    req("steps_executed", U),
-    req("initial_max_clash", F),
-    req("final_max_clash", F),
-    req("rms_displacement", F),
-    req("initial_overlap_pairs", U),
-    req("final_overlap_pairs", U),
-    omit("movable_atom_count", U),
-    req("max_atom_displacement_angstrom", F),
-    omit("fallback_mode", S),
-    omit("fallback_steps_requested", U),
-    omit("fallback_steps_executed", U),
-    omit("pre_fallback_max_clash", F),
-    omit("pre_fallback_overlap_pairs", U),
-    omit("initial_energy_kcal_mol", F),
-    omit("final_energy_kcal_mol", F),
-    omit("initial_max_force", F),
-    omit("final_max_force", F),
-    omit("accepted_line_search_steps", U),
-    omit("rejected_line_search_steps", U),
-    omit("termination_reason", S),
-    nul("raw_coordinates", S)};
+    req("schema_version", S),     req("status", S),
+    req("request_id", S),         req("errors", &kErrorList),
+    req("warnings", &kErrorList), omit("failure_diagnostics", &kFailureDiagnosticsT)};
+constexpr JsonFieldSpec kRunSummaryFields[] = {req("build_mode", S),
+                                               req("n_repeat", U),
+                                               nul("n_repeat_requested", U),
+                                               req("requested_total_residues", U),
+                                               req("atom_count", U),
+                                               req("middle_repeat_units", U),
+                                               req("terminal_units", U),
+                                               req("total_repeat_units", U),
+                                               req("total_residues", U),
+                                               req("conformation_mode", S),
+                                               req("seed", U64),
+                                               req("ensemble_size", U),
+                                               req("topology_graph_version", S),
+                                               req("qc", &kQcT),
+                                               nul("solver", &kSolverT),
+                                               req("timings_ms", &kTimingsT),
+                                               nul("solver_cleanup", &kRelaxReportT),
+                                               nul("relax", &kRelaxReportT),
+                                               req("overlap_status", &kOverlapT),
+                                               req("acceptance_state", S),
+                                               req("handoff_level", S),
+                                               req("limitations", SL),
+                                               req("parameter_source_decision", &kAssessmentT)};
+constexpr JsonFieldSpec kFailureDiagnosticsFields[] = {req("phase", S),
+                                                       omit("qc", &kQcT),
+                                                       omit("applied_junctions", &kJunctionMap),
+                                                       req("overlap_status", &kOverlapT),
+                                                       omit("debug_coordinates", S),
+                                                       omit("raw_coordinates", S)};
+constexpr JsonFieldSpec kRelaxReportFields[] = {req("mode", S),
+                                                req("steps_requested", U),
+                                                req("steps_executed", U),
+                                                req("initial_max_clash", F),
+                                                req("final_max_clash", F),
+                                                req("rms_displacement", F),
+                                                req("initial_overlap_pairs", U),
+                                                req("final_overlap_pairs", U),
+                                                omit("movable_atom_count", U),
+                                                req("max_atom_displacement_angstrom", F),
+                                                omit("fallback_mode", S),
+                                                omit("fallback_steps_requested", U),
+                                                omit("fallback_steps_executed", U),
+                                                omit("pre_fallback_max_clash", F),
+                                                omit("pre_fallback_overlap_pairs", U),
+                                                omit("initial_energy_kcal_mol", F),
+                                                omit("final_energy_kcal_mol", F),
+                                                omit("initial_max_force", F),
+                                                omit("final_max_force", F),
+                                                omit("accepted_line_search_steps", U),
+                                                omit("rejected_line_search_steps", U),
+                                                omit("termination_reason", S),
+                                                nul("raw_coordinates", S)};
 constexpr JsonFieldSpec kOverlapFields[] = {
     req("status", S),         req("may_report_no_overlaps", B), req("metric", S),
-    omit("report_source", S), omit("overlap_pairs", U),          omit("max_overlap_angstrom", F)};
+    omit("report_source", S), omit("overlap_pairs", U),         omit("max_overlap_angstrom", F)};
 constexpr JsonFieldSpec kTimingsFields[] = {
-    req("compile_plan", U64), req("resolve_junctions", U64), req("prepare_graph_specs", U64),
-    req("build_graph", U64),  req("solver_cleanup", U64),    req("user_relax", U64),
+    req("compile_plan", U64),  req("resolve_junctions", U64), req("prepare_graph_specs", U64),
+    req("build_graph", U64),   req("solver_cleanup", U64),    req("user_relax", U64),
     req("artifact_write", U64)};
 constexpr JsonFieldSpec kAppliedJunctionFields[] = {
     nul("head_attach_atom", S), req("head_leaving_atoms", SL), nul("tail_attach_atom", S),
@@ -252,17 +267,19 @@ constexpr const JsonType* kEnvelopeAlternatives[] = {&kSuccessEnvelopeT, &kError
 
 // Events: request_id, then each kind's own keys.
 constexpr JsonFieldSpec kRunStartedFields[] = {req("request_id", S)};
-constexpr JsonFieldSpec kSourceLoadedFields[] = {req("request_id", S), req("training_oligomer_n", U),
-                                                 req("bundle_id", S)};
+constexpr JsonFieldSpec kSourceLoadedFields[] = {
+    req("request_id", S), req("training_oligomer_n", U), req("bundle_id", S)};
 constexpr JsonFieldSpec kPhaseFields[] = {req("request_id", S), req("phase", S)};
 constexpr JsonFieldSpec kGrowthStartedFields[] = {req("request_id", S), req("target_repeats", U),
                                                   req("conformation_mode", S), req("seed", U64)};
-constexpr JsonFieldSpec kGrowthProgressFields[] = {req("request_id", S), req("completed_repeats", U),
-                                                   req("target_repeats", U), req("progress_pct", F)};
+constexpr JsonFieldSpec kGrowthProgressFields[] = {
+    req("request_id", S), req("completed_repeats", U), req("target_repeats", U),
+    req("progress_pct", F)};
 constexpr JsonFieldSpec kGrowthCompletedFields[] = {req("request_id", S), req("target_repeats", U),
                                                     req("elapsed_ms", U64)};
 constexpr JsonFieldSpec kManifestWrittenFields[] = {req("request_id", S), req("path", S)};
-constexpr JsonFieldSpec kRunCompletedFields[] = {req("request_id", S), req("artifacts", &kArtifactRequestT)};
+constexpr JsonFieldSpec kRunCompletedFields[] = {req("request_id", S),
+                                                 req("artifacts", &kArtifactRequestT)};
 constexpr JsonFieldSpec kRunFailedFields[] = {req("request_id", S), req("error", &kErrorDetailT),
                                               omit("diagnostics", &kFailureDiagnosticsT)};
 const JsonRecordSpec kRunStarted{"run_started", kRunStartedFields, Skip};
@@ -308,35 +325,40 @@ constexpr JsonFieldSpec kMdReadyHandoffFields[] = {
     req("chain_instance_mapping", &kChainMappingList),
     nul("forcefield_ref", S)};
 constexpr JsonFieldSpec kHandoffCoordinatesFields[] = {
-    req("path", S), req("format", S), req("strict_columns", B), req("write_conect", B), req("has_cryst1", B)};
-constexpr JsonFieldSpec kChainMappingFields[] = {
-    req("copy_index", U), req("source_chain_indices", &kUList), req("packed_chain_indices", &kUList)};
-constexpr JsonFieldSpec kManifestFields[] = {
-    req("schema_version", S),
-    omit("version", S),
-    req("request_id", S),
-    req("normalized_request", &kNormalizedRequestT),
-    req("resolved_inputs", &kResolvedInputsT),
-    req("source_bundle", &kManifestSourceBundleT),
-    req("target", &kBuildTargetT),
-    req("realization", &kManifestRealizationT),
-    req("artifacts", &kManifestArtifactsT),
-    req("artifact_digests", &kDigestsT),
-    req("md_ready_handoff", &kMdReadyHandoffT),
-    req("summary", &kManifestSummaryT),
-    req("provenance", &kProvenanceT),
-    req("warnings", &kErrorList)};
+    req("path", S), req("format", S), req("strict_columns", B), req("write_conect", B),
+    req("has_cryst1", B)};
+constexpr JsonFieldSpec kChainMappingFields[] = {req("copy_index", U),
+                                                 req("source_chain_indices", &kUList),
+                                                 req("packed_chain_indices", &kUList)};
+constexpr JsonFieldSpec kManifestFields[] = {req("schema_version", S),
+                                             omit("version", S),
+                                             req("request_id", S),
+                                             req("normalized_request", &kNormalizedRequestT),
+                                             req("resolved_inputs", &kResolvedInputsT),
+                                             req("source_bundle", &kManifestSourceBundleT),
+                                             req("target", &kBuildTargetT),
+                                             req("realization", &kManifestRealizationT),
+                                             req("artifacts", &kManifestArtifactsT),
+                                             req("artifact_digests", &kDigestsT),
+                                             req("md_ready_handoff", &kMdReadyHandoffT),
+                                             req("summary", &kManifestSummaryT),
+                                             req("provenance", &kProvenanceT),
+                                             req("warnings", &kErrorList)};
 constexpr JsonFieldSpec kManifestSourceBundleFields[] = {
-    req("bundle_id", S), req("bundle_path", S), nul("bundle_digest", S), req("training_context", &kTrainingContextT)};
+    req("bundle_id", S), req("bundle_path", S), nul("bundle_digest", S),
+    req("training_context", &kTrainingContextT)};
 constexpr JsonFieldSpec kManifestRealizationFields[] = {
-    req("conformation_mode", S), req("seed", U64), req("seed_policy", S), nul("relax", &kRelaxSpecT),
-    req("qc_policy", S)};
+    req("conformation_mode", S), req("seed", U64), req("seed_policy", S),
+    nul("relax", &kRelaxSpecT), req("qc_policy", S)};
 constexpr JsonFieldSpec kManifestArtifactsFields[] = {
-    req("coordinates", S), nul("raw_coordinates", S),   req("charge_manifest", S),    req("inpcrd", S),
-    nul("topology", S),    req("topology_graph", S),    nul("ensemble_manifest", S), nul("forcefield_ref", S)};
-constexpr JsonFieldSpec kDigestsFields[] = {
-    nul("coordinates", S), nul("raw_coordinates", S), nul("charge_manifest", S),   nul("inpcrd", S),
-    nul("topology", S),    nul("topology_graph", S),  nul("ensemble_manifest", S), nul("forcefield_ref", S)};
+    req("coordinates", S),       nul("raw_coordinates", S),
+    req("charge_manifest", S),   req("inpcrd", S),
+    nul("topology", S),          req("topology_graph", S),
+    nul("ensemble_manifest", S), nul("forcefield_ref", S)};
+constexpr JsonFieldSpec kDigestsFields[] = {nul("coordinates", S),       nul("raw_coordinates", S),
+                                            nul("charge_manifest", S),   nul("inpcrd", S),
+                                            nul("topology", S),          nul("topology_graph", S),
+                                            nul("ensemble_manifest", S), nul("forcefield_ref", S)};
 constexpr JsonFieldSpec kManifestSummaryFields[] = {
     req("atom_count", U),
     nul("n_repeat_requested", U),
@@ -368,56 +390,64 @@ constexpr JsonFieldSpec kManifestSummaryFields[] = {
     req("handoff_level", S),
     req("limitations", SL),
     req("parameter_source_decision", &kAssessmentT)};
-constexpr JsonFieldSpec kAppliedTerminiFields[] = {req("head", &kAppliedTerminusT), req("tail", &kAppliedTerminusT)};
+constexpr JsonFieldSpec kAppliedTerminiFields[] = {req("head", &kAppliedTerminusT),
+                                                   req("tail", &kAppliedTerminusT)};
 constexpr JsonFieldSpec kAppliedTerminusFields[] = {
-    req("requested_policy", S), nul("resolved_token", S), nul("template_resname", S), nul("applied_resname", S)};
+    req("requested_policy", S), nul("resolved_token", S), nul("template_resname", S),
+    nul("applied_resname", S)};
 constexpr JsonFieldSpec kAppliedCapFields[] = {
-    req("node_id", S), req("request_node_id", S), req("port_name", S), req("cap", &kCapBindingT),
-    req("application_source", S), req("cap_node_id", S)};
-constexpr JsonFieldSpec kProvenanceFields[] = {
-    req("schema_version", S),
-    req("builder_version", S),
-    req("binary_version", S),
-    req("algorithm_version", S),
-    req("topology_transfer_mode", S),
-    req("source_bundle_path", S),
-    nul("source_bundle_digest", S),
-    nul("target_normalization", &kTargetNormalizationT),
-    req("parameter_source_decision", &kAssessmentT),
-    req("build_metadata", &kMetadataT)};
-constexpr JsonFieldSpec kMetadataFields[] = {nul("git_commit", S), nul("build_timestamp", S), nul("target_triple", S)};
+    req("node_id", S),         req("request_node_id", S),    req("port_name", S),
+    req("cap", &kCapBindingT), req("application_source", S), req("cap_node_id", S)};
+constexpr JsonFieldSpec kProvenanceFields[] = {req("schema_version", S),
+                                               req("builder_version", S),
+                                               req("binary_version", S),
+                                               req("algorithm_version", S),
+                                               req("topology_transfer_mode", S),
+                                               req("source_bundle_path", S),
+                                               nul("source_bundle_digest", S),
+                                               nul("target_normalization", &kTargetNormalizationT),
+                                               req("parameter_source_decision", &kAssessmentT),
+                                               req("build_metadata", &kMetadataT)};
+constexpr JsonFieldSpec kMetadataFields[] = {nul("git_commit", S), nul("build_timestamp", S),
+                                             nul("target_triple", S)};
 
 // Builder-core reports ------------------------------------------------------------
 
-constexpr JsonFieldSpec kQcFields[] = {
-    req("inter_residue_bond_count", U),
-    req("terminal_connectivity_consistent", B),
-    req("sequence_token_template_consistent", B),
-    nul("min_nonbonded_distance_angstrom", F),
-    req("severe_nonbonded_clash_count", U),
-    req("severe_bond_violations", &kBondViolationList),
-    req("severe_clash_examples", &kClashViolationList)};
-constexpr JsonFieldSpec kBondViolationFields[] = {
-    req("edge_id", S),    req("parent_resid", U), req("child_resid", U), req("parent_atom", S),
-    req("child_atom", S), req("measured_distance_angstrom", F), req("expected_distance_angstrom", F)};
-constexpr JsonFieldSpec kClashViolationFields[] = {req("atom_a", U), req("atom_b", U), req("distance_angstrom", F)};
-constexpr JsonFieldSpec kSolverFields[] = {
-    req("enabled", B),
-    req("mode", S),
-    req("seed", U64),
-    req("passes_requested", U),
-    req("passes_executed", U),
-    req("rotatable_edge_count", U),
-    req("candidate_evaluations", U),
-    req("accepted_moves", U),
-    req("termination_reason", S),
-    req("best_score", F),
-    nuld("hard_fail_reason", S)};
-constexpr JsonFieldSpec kAssessmentFields[] = {
-    req("quality", S), req("parameter_source", S), {"reasons", SL, D, empty_list}, req("metrics", &kMetricsT)};
+constexpr JsonFieldSpec kQcFields[] = {req("inter_residue_bond_count", U),
+                                       req("terminal_connectivity_consistent", B),
+                                       req("sequence_token_template_consistent", B),
+                                       nul("min_nonbonded_distance_angstrom", F),
+                                       req("severe_nonbonded_clash_count", U),
+                                       req("severe_bond_violations", &kBondViolationList),
+                                       req("severe_clash_examples", &kClashViolationList)};
+constexpr JsonFieldSpec kBondViolationFields[] = {req("edge_id", S),
+                                                  req("parent_resid", U),
+                                                  req("child_resid", U),
+                                                  req("parent_atom", S),
+                                                  req("child_atom", S),
+                                                  req("measured_distance_angstrom", F),
+                                                  req("expected_distance_angstrom", F)};
+constexpr JsonFieldSpec kClashViolationFields[] = {req("atom_a", U), req("atom_b", U),
+                                                   req("distance_angstrom", F)};
+constexpr JsonFieldSpec kSolverFields[] = {req("enabled", B),
+                                           req("mode", S),
+                                           req("seed", U64),
+                                           req("passes_requested", U),
+                                           req("passes_executed", U),
+                                           req("rotatable_edge_count", U),
+                                           req("candidate_evaluations", U),
+                                           req("accepted_moves", U),
+                                           req("termination_reason", S),
+                                           req("best_score", F),
+                                           nuld("hard_fail_reason", S)};
+constexpr JsonFieldSpec kAssessmentFields[] = {req("quality", S),
+                                               req("parameter_source", S),
+                                               {"reasons", SL, D, empty_list},
+                                               req("metrics", &kMetricsT)};
 constexpr JsonFieldSpec kMetricsFields[] = {
-    nul("min_nonbonded_distance_angstrom", F), nul("max_local_bond_ratio", F), req("impossible_valence_count", U),
-    req("ambiguous_assignment_count", U), req("junction_consistency_ok", B)};
+    nul("min_nonbonded_distance_angstrom", F), nul("max_local_bond_ratio", F),
+    req("impossible_valence_count", U), req("ambiguous_assignment_count", U),
+    req("junction_consistency_ok", B)};
 constexpr JsonFieldSpec kChargeAtomFields[] = {req("index", U), req("charge_e", F)};
 constexpr JsonFieldSpec kChargeManifestFields[] = {
     {"schema_version", S, D, charge_manifest_version},
@@ -437,20 +467,28 @@ constexpr JsonFieldSpec kChargeManifestFields[] = {
 
 }  // namespace
 
-const JsonRecordSpec kResolvedArtifactSummary{"ResolvedArtifactSummary", kResolvedArtifactFields, Skip};
+const JsonRecordSpec kResolvedArtifactSummary{"ResolvedArtifactSummary", kResolvedArtifactFields,
+                                              Skip};
 
-const JsonRecordSpec kNormalizedBuildRequest{"NormalizedBuildRequest", kNormalizedRequestFields, Skip};
+const JsonRecordSpec kNormalizedBuildRequest{"NormalizedBuildRequest", kNormalizedRequestFields,
+                                             Skip};
 const JsonRecordSpec kNormalizedSourceRef{"NormalizedSourceRef", kNormalizedSourceRefFields, Skip};
-const JsonRecordSpec kNormalizedRealization{"NormalizedRealization", kNormalizedRealizationFields, Skip};
+const JsonRecordSpec kNormalizedRealization{"NormalizedRealization", kNormalizedRealizationFields,
+                                            Skip};
 const JsonRecordSpec kResolvedInputsSummary{"ResolvedInputsSummary", kResolvedInputsFields, Skip};
-const JsonRecordSpec kValidationDepthSummary{"ValidationDepthSummary", kValidationDepthFields, Skip};
+const JsonRecordSpec kValidationDepthSummary{"ValidationDepthSummary", kValidationDepthFields,
+                                             Skip};
 const JsonRecordSpec kResolvedTerminiPolicy{"ResolvedTerminiPolicy", kResolvedTerminiFields, Skip};
-const JsonRecordSpec kTargetNormalizationSummary{"TargetNormalizationSummary", kTargetNormalizationFields, Skip};
-const JsonRecordSpec kResolvedSourceArtifacts{"ResolvedSourceArtifacts", kResolvedSourceArtifactsFields, Skip};
-const JsonRecordSpec kTopologyTransferSummary{"TopologyTransferSummary", kTopologyTransferFields, Skip};
-const JsonRecordSpec kTopologyTransferRequestedOutputs{"TopologyTransferRequestedOutputs", kRequestedOutputsFields,
-                                                       Skip};
-const JsonRecordSpec kTopologyTransferRequirements{"TopologyTransferRequirements", kRequirementsFields, Skip};
+const JsonRecordSpec kTargetNormalizationSummary{"TargetNormalizationSummary",
+                                                 kTargetNormalizationFields, Skip};
+const JsonRecordSpec kResolvedSourceArtifacts{"ResolvedSourceArtifacts",
+                                              kResolvedSourceArtifactsFields, Skip};
+const JsonRecordSpec kTopologyTransferSummary{"TopologyTransferSummary", kTopologyTransferFields,
+                                              Skip};
+const JsonRecordSpec kTopologyTransferRequestedOutputs{"TopologyTransferRequestedOutputs",
+                                                       kRequestedOutputsFields, Skip};
+const JsonRecordSpec kTopologyTransferRequirements{"TopologyTransferRequirements",
+                                                   kRequirementsFields, Skip};
 const JsonRecordSpec kBuildValidationReport{"BuildValidationReport", kValidationReportFields, Skip};
 const JsonRecordSpec kPreflightCacheStatus{"PreflightCacheStatus", kPreflightCacheFields, Skip};
 const JsonRecordSpec kPreflightSummary{"PreflightSummary", kPreflightSummaryFields, Skip};
@@ -462,23 +500,29 @@ const JsonRecordSpec kFailureDiagnostics{"FailureDiagnostics", kFailureDiagnosti
 const JsonRecordSpec kRelaxReport{"RelaxReport", kRelaxReportFields, Skip};
 const JsonRecordSpec kOverlapStatusSummary{"OverlapStatusSummary", kOverlapFields, Skip};
 const JsonRecordSpec kBuildPhaseTimingsMs{"BuildPhaseTimingsMs", kTimingsFields, Skip};
-const JsonRecordSpec kAppliedJunctionSummary{"AppliedJunctionSummary", kAppliedJunctionFields, Skip};
+const JsonRecordSpec kAppliedJunctionSummary{"AppliedJunctionSummary", kAppliedJunctionFields,
+                                             Skip};
 const JsonUnionSpec kResultEnvelopeSchema{"ResultEnvelopeSchema", kEnvelopeAlternatives};
 const JsonTaggedSpec kRunEvent{"RunEvent", "event", kRunEventVariants};
 
 const JsonRecordSpec kMdReadyHandoff{"MdReadyHandoff", kMdReadyHandoffFields, Skip};
 const JsonRecordSpec kHandoffCoordinates{"HandoffCoordinates", kHandoffCoordinatesFields, Skip};
-const JsonRecordSpec kHandoffChainInstanceMapping{"HandoffChainInstanceMapping", kChainMappingFields, Skip};
+const JsonRecordSpec kHandoffChainInstanceMapping{"HandoffChainInstanceMapping",
+                                                  kChainMappingFields, Skip};
 const JsonRecordSpec kBuildManifestSchema{"BuildManifestSchema", kManifestFields, Skip};
-const JsonRecordSpec kBuildManifestSourceBundle{"BuildManifestSourceBundle", kManifestSourceBundleFields, Skip};
-const JsonRecordSpec kBuildManifestRealization{"BuildManifestRealization", kManifestRealizationFields, Skip};
-const JsonRecordSpec kBuildManifestArtifacts{"BuildManifestArtifacts", kManifestArtifactsFields, Skip};
+const JsonRecordSpec kBuildManifestSourceBundle{"BuildManifestSourceBundle",
+                                                kManifestSourceBundleFields, Skip};
+const JsonRecordSpec kBuildManifestRealization{"BuildManifestRealization",
+                                               kManifestRealizationFields, Skip};
+const JsonRecordSpec kBuildManifestArtifacts{"BuildManifestArtifacts", kManifestArtifactsFields,
+                                             Skip};
 const JsonRecordSpec kBuildArtifactDigests{"BuildArtifactDigests", kDigestsFields, Skip};
 const JsonRecordSpec kBuildManifestSummary{"BuildManifestSummary", kManifestSummaryFields, Skip};
 const JsonRecordSpec kBuildManifestProvenance{"BuildManifestProvenance", kProvenanceFields, Skip};
 const JsonRecordSpec kBuildMetadataSummary{"BuildMetadataSummary", kMetadataFields, Skip};
 const JsonRecordSpec kAppliedTerminiSummary{"AppliedTerminiSummary", kAppliedTerminiFields, Skip};
-const JsonRecordSpec kAppliedTerminusSummary{"AppliedTerminusSummary", kAppliedTerminusFields, Skip};
+const JsonRecordSpec kAppliedTerminusSummary{"AppliedTerminusSummary", kAppliedTerminusFields,
+                                             Skip};
 const JsonRecordSpec kAppliedCapSummary{"AppliedCapSummary", kAppliedCapFields, Skip};
 
 const JsonRecordSpec kBuildQcReport{"BuildQcReport", kQcFields, Skip};

@@ -14,20 +14,20 @@ namespace kelm::cg::detail {
 inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
 inline std::string ascii_lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
 }
 
 // JSON values of the documents.
 inline common::JsonValue f32(float f) { return common::JsonValue(static_cast<double>(f)); }
 inline common::JsonValue otext(const std::optional<std::string>& s) {
-    return s ? common::JsonValue(*s) : common::JsonValue(nullptr);
+  return s ? common::JsonValue(*s) : common::JsonValue(nullptr);
 }
 inline common::JsonValue texts(std::initializer_list<std::string_view> items) {
-    common::JsonArray out;
-    for (std::string_view s : items) out.emplace_back(s);
-    return common::JsonValue(std::move(out));
+  common::JsonArray out;
+  for (std::string_view s : items) out.emplace_back(s);
+  return common::JsonValue(std::move(out));
 }
 inline common::JsonValue d_external() { return common::JsonValue("external"); }
 

@@ -4,18 +4,22 @@
 
 namespace kelm::cg {
 
-std::vector<double> collect_cyclic_window(std::span<const double> values, std::uint64_t start, std::uint64_t end,
-                                          std::uint64_t shift, std::uint64_t modulus) {
+std::vector<double> collect_cyclic_window(std::span<const double> values, std::uint64_t start,
+                                          std::uint64_t end, std::uint64_t shift,
+                                          std::uint64_t modulus) {
   std::vector<double> out;
   if (end <= start || modulus == 0) return out;
   out.reserve(end - start);
-  for (std::uint64_t j = 0; j < end - start; ++j) out.push_back(values[(start + j + shift) % modulus]);
+  for (std::uint64_t j = 0; j < end - start; ++j)
+    out.push_back(values[(start + j + shift) % modulus]);
   return out;
 }
 
-std::vector<double> collect_grid_positions(double origin, double step, std::int64_t first, std::int64_t last) {
+std::vector<double> collect_grid_positions(double origin, double step, std::int64_t first,
+                                           std::int64_t last) {
   std::vector<double> out;
-  for (std::int64_t i = first; i <= last; ++i) out.push_back(static_cast<double>(i) * step + origin);
+  for (std::int64_t i = first; i <= last; ++i)
+    out.push_back(static_cast<double>(i) * step + origin);
   return out;
 }
 
@@ -26,7 +30,8 @@ std::vector<std::uint64_t> expand_composition_indices(std::span<const std::uint6
 }
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> collect_translated_pairs(
-    std::span<const std::pair<std::uint64_t, std::uint64_t>> pairs, const std::map<std::uint64_t, std::uint64_t>& index) {
+    std::span<const std::pair<std::uint64_t, std::uint64_t>> pairs,
+    const std::map<std::uint64_t, std::uint64_t>& index) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
   for (auto [a, b] : pairs) {
     auto ia = index.find(a);
@@ -51,7 +56,8 @@ std::vector<double> collect_list_sums(const std::vector<std::vector<float>>& lis
 
 std::vector<double> collect_virtual_site_weights(std::span<const std::uint64_t> atoms,
                                                  const std::optional<std::vector<double>>& masses,
-                                                 std::span<const double> weights, std::size_t first) {
+                                                 std::span<const double> weights,
+                                                 std::size_t first) {
   std::vector<double> out;
   out.reserve(atoms.size());
   for (std::size_t i = 0; i < atoms.size(); ++i) {
@@ -65,8 +71,8 @@ std::vector<double> collect_virtual_site_weights(std::span<const std::uint64_t> 
   return out;
 }
 
-std::vector<std::array<double, 3>> collect_sphere_points(std::uint64_t n, double angle_increment, std::uint64_t start,
-                                                         std::uint64_t end) {
+std::vector<std::array<double, 3>> collect_sphere_points(std::uint64_t n, double angle_increment,
+                                                         std::uint64_t start, std::uint64_t end) {
   std::vector<std::array<double, 3>> out;
   if (n == 0) return out;
   for (std::uint64_t i = start; i < end; ++i) {

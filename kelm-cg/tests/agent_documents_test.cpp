@@ -26,7 +26,8 @@ TEST(AgentMessages, DetailsInsertedAsTheyStand) {
       {cg_error_lipid_charge_spread("POPG"), "lipid POPG charge_e could not be spread over beads"},
       {cg_error_unwrap_source_coordinates("mismatch: box matrix not invertible"),
        "failed to unwrap source CG coordinates: mismatch: box matrix not invertible"},
-      {cg_error_bonded_terms_context("MOL", "a/b.itp"), "failed to parse bonded terms for molecule_type 'MOL' from 'a/b.itp'"},
+      {cg_error_bonded_terms_context("MOL", "a/b.itp"),
+       "failed to parse bonded terms for molecule_type 'MOL' from 'a/b.itp'"},
       {cg_error_metric_source_not_object("it's.json"),
        "reference metric source 'it's.json' must be a JSON object or contain a metrics object"},
   };
@@ -34,10 +35,12 @@ TEST(AgentMessages, DetailsInsertedAsTheyStand) {
 }
 
 TEST(AgentDocuments, CopySharesNothingAndNullsNonFinite) {
-  JsonValue v(JsonObject{{"a", JsonValue(JsonArray{JsonValue(std::nan("")), JsonValue(1.5), JsonValue(std::uint64_t{3})})},
+  JsonValue v(JsonObject{{"a", JsonValue(JsonArray{JsonValue(std::nan("")), JsonValue(1.5),
+                                                   JsonValue(std::uint64_t{3})})},
                          {"b", JsonValue(-HUGE_VAL)}});
   JsonValue copy = cg_json_value_copy(v);
-  EXPECT_EQ(copy, JsonValue(JsonObject{{"a", JsonValue(JsonArray{JsonValue(nullptr), JsonValue(1.5), JsonValue(std::uint64_t{3})})},
+  EXPECT_EQ(copy, JsonValue(JsonObject{{"a", JsonValue(JsonArray{JsonValue(nullptr), JsonValue(1.5),
+                                                                 JsonValue(std::uint64_t{3})})},
                                        {"b", JsonValue(nullptr)}}));
 }
 

@@ -31,7 +31,8 @@ std::string refusal(const std::string& text) {
 // The whole road through the reader: an accepted request comes back equal,
 // spaces and absent members as they were.
 TEST(AgentGate, AcceptedRequestComesBackUnchanged) {
-  const std::string text = R"({"name": "  benzene ", "smiles": "c1ccccc1", "output": {"out_dir": "o"},
+  const std::string text =
+      R"({"name": "  benzene ", "smiles": "c1ccccc1", "output": {"out_dir": "o"},
     "trajectory_source": {"path": "t.xtc", "start": 3}, "optimization": {"enabled": false, "source": "xtb"}})";
   const JsonValue request = read(text);
   auto r = cg_agent_normalize_request(request);
@@ -54,18 +55,24 @@ TEST(AgentGate, NonFiniteAndNullValues) {
     return n ? std::string("accepted") : n.error();
   };
   const double inf = std::numeric_limits<double>::infinity();
-  EXPECT_EQ(with_value(R"({"name": "n", "smiles": "C", "reference_source": {"transform": {"rg_offset_nm": 1.0}}})",
-                       {"reference_source", "transform", "rg_offset_nm"}, inf),
-            "reference_source.transform.rg_offset_nm must be finite");
-  EXPECT_EQ(with_value(R"({"name": "n", "smiles": "C", "optimization": {"initial_parameters": {"a": 1.0}}})",
-                       {"optimization", "initial_parameters", "a"}, -inf),
-            "optimization.initial_parameters.a must be finite");
-  EXPECT_EQ(with_value(R"({"name": "n", "smiles": "C", "optimization": {"runner": {"gro": "g", "top": "t",
+  EXPECT_EQ(
+      with_value(
+          R"({"name": "n", "smiles": "C", "reference_source": {"transform": {"rg_offset_nm": 1.0}}})",
+          {"reference_source", "transform", "rg_offset_nm"}, inf),
+      "reference_source.transform.rg_offset_nm must be finite");
+  EXPECT_EQ(
+      with_value(
+          R"({"name": "n", "smiles": "C", "optimization": {"initial_parameters": {"a": 1.0}}})",
+          {"optimization", "initial_parameters", "a"}, -inf),
+      "optimization.initial_parameters.a must be finite");
+  EXPECT_EQ(
+      with_value(R"({"name": "n", "smiles": "C", "optimization": {"runner": {"gro": "g", "top": "t",
                        "protocol": {"friction": 1.0}}}})",
-                       {"optimization", "runner", "protocol", "friction"}, std::nan("")),
-            "accepted");
+                 {"optimization", "runner", "protocol", "friction"}, std::nan("")),
+      "accepted");
   // Null optional members count as absent.
-  EXPECT_EQ(refusal(R"({"name": "n", "smiles": "C", "repeat_smiles": null, "source": null})"), "accepted");
+  EXPECT_EQ(refusal(R"({"name": "n", "smiles": "C", "repeat_smiles": null, "source": null})"),
+            "accepted");
 }
 
 // Candidate extraction has no road from Python that the Python rule table
@@ -78,12 +85,16 @@ TEST(AgentGate, CandidateExtractionOrder) {
   };
   const std::string m = R"("mapping": {"bead_names": ["A", "B"], "atom_indices": [[0], [1]]})";
   const std::pair<std::string, std::string> cases[] = {
-      {R"({"mapping": {"bead_names": [], "atom_indices": []}})", "P.mapping.bead_names must not be empty"},
+      {R"({"mapping": {"bead_names": [], "atom_indices": []}})",
+       "P.mapping.bead_names must not be empty"},
       {R"({"mapping": {"bead_names": ["A", "B"], "atom_indices": [[0]]}})",
        "P.mapping.atom_indices length must match mapping.bead_names length"},
-      {R"({"mapping": {"bead_names": ["A", " "], "atom_indices": [[0], []]}})", "P.mapping.bead_names[1] must not be empty"},
-      {R"({"mapping": {"bead_names": ["A", "B"], "atom_indices": [[0], []]}})", "P.mapping.atom_indices[1] must not be empty"},
-      {"{" + m + R"(, "connections": [[0, 2]]})", "P.connections entries must reference valid bead indices"},
+      {R"({"mapping": {"bead_names": ["A", " "], "atom_indices": [[0], []]}})",
+       "P.mapping.bead_names[1] must not be empty"},
+      {R"({"mapping": {"bead_names": ["A", "B"], "atom_indices": [[0], []]}})",
+       "P.mapping.atom_indices[1] must not be empty"},
+      {"{" + m + R"(, "connections": [[0, 2]]})",
+       "P.connections entries must reference valid bead indices"},
       {"{" + m + "}", "P requires connections or bonded_terms for target extraction"},
       {"{" + m + R"(, "bonded_terms": {"kind": "top", "path": "", "molecule_type": ""}})",
        "P.bonded_terms.kind must be gromacs_topology or gromacs_itp"},
@@ -95,8 +106,10 @@ TEST(AgentGate, CandidateExtractionOrder) {
        "P.topology_format must not be empty"},
       {"{" + m + R"(, "connections": [[0, 1]], "chunk_frames": 0, "length_scale": 0})",
        "P.chunk_frames must be greater than zero"},
-      {"{" + m + R"(, "connections": [[0, 1]], "length_scale": -1.0})", "P.length_scale must be finite and positive"},
-      {"{" + m + R"(, "connections": [[0, 1]], "start": 4, "stop": 4})", "P.start must be less than stop"},
+      {"{" + m + R"(, "connections": [[0, 1]], "length_scale": -1.0})",
+       "P.length_scale must be finite and positive"},
+      {"{" + m + R"(, "connections": [[0, 1]], "start": 4, "stop": 4})",
+       "P.start must be less than stop"},
       {"{" + m + R"(, "connections": [[0, 1]], "sasa": {"n_sphere_points": 7}})",
        "P.sasa.n_sphere_points must be at least 8"},
       {"{" + m + R"(, "connections": [[1, 0]], "start": 1, "stop": 2})", "ok"},

@@ -33,11 +33,13 @@ void put(const fs::path& p, std::string_view bytes) {
 struct ForcefieldStore : ::testing::Test {
   fs::path root;
   void SetUp() override {
-    root = fs::temp_directory_path() / fs::path("kelm_ff_" + std::to_string(::getpid()) + "_" +
-                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root = fs::temp_directory_path() /
+           fs::path("kelm_ff_" + std::to_string(::getpid()) + "_" +
+                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root);
     for (std::string_view n : kMartini3FileNames)
-      if (n != "NOTICE.md") put(root / "store" / n, n == "martini_v3.0.0.itp" ? std::string("abc") : std::string(n));
+      if (n != "NOTICE.md")
+        put(root / "store" / n, n == "martini_v3.0.0.itp" ? std::string("abc") : std::string(n));
     ::setenv("SYLO_MARTINI3_DIR", (root / "store").c_str(), 1);
   }
   void TearDown() override {
@@ -63,9 +65,12 @@ TEST_F(ForcefieldStore, InspectListsTheTenFilesWithTheirDigests) {
   ASSERT_TRUE(doc) << doc.error();
   const auto& files = std::get<kelm::common::JsonArray>(member(*doc, "files").storage());
   ASSERT_EQ(files.size(), 10u);
-  for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(str(member(files[i], "path")), kMartini3FileNames[i]);
-  EXPECT_EQ(str(member(files[2], "sha256")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(std::get<std::uint64_t>(member(files[1], "bytes").storage()), martini3_notice_text().size());
+  for (std::size_t i = 0; i < 10; ++i)
+    EXPECT_EQ(str(member(files[i], "path")), kMartini3FileNames[i]);
+  EXPECT_EQ(str(member(files[2], "sha256")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(std::get<std::uint64_t>(member(files[1], "bytes").storage()),
+            martini3_notice_text().size());
   EXPECT_EQ(str(member(*doc, "source")), "bundled");
   EXPECT_EQ(str(member(*doc, "root")), dir("store"));
   EXPECT_EQ(*doc, *forcefield_inspect("martini3"));
@@ -73,13 +78,15 @@ TEST_F(ForcefieldStore, InspectListsTheTenFilesWithTheirDigests) {
   const auto& top = std::get<kelm::common::JsonObject>(doc->storage());
   for (std::size_t i = 1; i < top.size(); ++i) EXPECT_LT(top[i - 1].first, top[i].first);
   for (std::string_view kind : {"Martini3", "martini"})
-    EXPECT_EQ(forcefield_inspect(kind).error(), "unsupported bundled forcefield kind '" + std::string(kind) + "'");
+    EXPECT_EQ(forcefield_inspect(kind).error(),
+              "unsupported bundled forcefield kind '" + std::string(kind) + "'");
 }
 
 TEST_F(ForcefieldStore, MissingStoreIsNamed) {
   ::unsetenv("SYLO_MARTINI3_DIR");
   const std::string head =
-      "martini3 force-field files are not available: set SYLO_MARTINI3_DIR to a directory holding the Martini 3.0.0 "
+      "martini3 force-field files are not available: set SYLO_MARTINI3_DIR to a directory holding "
+      "the Martini 3.0.0 "
       "files ";
   EXPECT_EQ(forcefield_inspect("martini3").error(), head + "('LICENSE' missing)");
   fs::remove(root / "store" / "martini_v3.0.0_sugars_v1.itp");
@@ -127,8 +134,9 @@ TEST_F(ForcefieldStore, InstallStopsAtExistingEntries) {
   // a directory named NOTICE.md: already there, or not writable over
   const fs::path d2 = root / "d2";
   fs::create_directories(d2 / "NOTICE.md");
-  EXPECT_NE(forcefield_install("martini3", d2.string(), false).error().find("NOTICE.md' already exists"),
-            std::string::npos);
+  EXPECT_NE(
+      forcefield_install("martini3", d2.string(), false).error().find("NOTICE.md' already exists"),
+      std::string::npos);
   EXPECT_EQ(forcefield_install("martini3", d2.string(), true).error(),
             "failed to write bundled forcefield file '" + (d2 / "NOTICE.md").string() + "'");
 }
@@ -145,23 +153,50 @@ TEST(ForcefieldBlock, RulesInOrder) {
     const char* message;
   };
   const Case cases[] = {
-      {[](ForcefieldRequest& r) { r.kind = "Martini3"; r.source = "x"; }, "forcefield.kind must be martini3"},
-      {[](ForcefieldRequest& r) { r.path = ""; }, "forcefield.path is only accepted when forcefield.source=path"},
-      {[](ForcefieldRequest& r) { r.source = "path"; }, "forcefield.path is required when forcefield.source=path"},
-      {[](ForcefieldRequest& r) { r.source = "path"; r.path = "   "; }, "forcefield.path must not be empty"},
+      {[](ForcefieldRequest& r) {
+         r.kind = "Martini3";
+         r.source = "x";
+       },
+       "forcefield.kind must be martini3"},
+      {[](ForcefieldRequest& r) { r.path = ""; },
+       "forcefield.path is only accepted when forcefield.source=path"},
+      {[](ForcefieldRequest& r) { r.source = "path"; },
+       "forcefield.path is required when forcefield.source=path"},
+      {[](ForcefieldRequest& r) {
+         r.source = "path";
+         r.path = "   ";
+       },
+       "forcefield.path must not be empty"},
       {[](ForcefieldRequest& r) { r.source = "url"; }, "forcefield.source must be bundled or path"},
-      {[](ForcefieldRequest& r) { r.materialize = "Copy"; }, "forcefield.materialize must be copy or none"},
-      {[](ForcefieldRequest& r) { r.materialize = "none"; }, "forcefield.materialize=none requires forcefield.source=path"},
-      {[](ForcefieldRequest& r) { r.source = "path"; r.path = "p"; r.materialize = "none"; r.dest = " "; },
+      {[](ForcefieldRequest& r) { r.materialize = "Copy"; },
+       "forcefield.materialize must be copy or none"},
+      {[](ForcefieldRequest& r) { r.materialize = "none"; },
+       "forcefield.materialize=none requires forcefield.source=path"},
+      {[](ForcefieldRequest& r) {
+         r.source = "path";
+         r.path = "p";
+         r.materialize = "none";
+         r.dest = " ";
+       },
        "forcefield.dest must not be empty"},
-      {[](ForcefieldRequest& r) { r.dest = "/abs"; }, "forcefield.dest must be relative to output.out_dir"},
-      {[](ForcefieldRequest& r) { r.dest = "a/../../x"; }, "forcefield.dest must stay inside output.out_dir"},
-      {[](ForcefieldRequest& r) { r.include_files = {"a.itp", ""}; }, "forcefield.include_files entries must not be empty"},
+      {[](ForcefieldRequest& r) { r.dest = "/abs"; },
+       "forcefield.dest must be relative to output.out_dir"},
+      {[](ForcefieldRequest& r) { r.dest = "a/../../x"; },
+       "forcefield.dest must stay inside output.out_dir"},
+      {[](ForcefieldRequest& r) {
+         r.include_files = {"a.itp", ""};
+       },
+       "forcefield.include_files entries must not be empty"},
       {[](ForcefieldRequest& r) { r.include_files = {"sub/../x.itp"}; },
-       "forcefield.include_files entries must be relative file paths inside the forcefield directory"},
+       "forcefield.include_files entries must be relative file paths inside the forcefield "
+       "directory"},
       {[](ForcefieldRequest& r) { r.include_files = {"../x.itp"}; },
-       "forcefield.include_files entries must be relative file paths inside the forcefield directory"},
-      {[](ForcefieldRequest& r) { r.include_files = {"./martini_v3.0.0.itp", "sub/x.itp"}; }, ""},
+       "forcefield.include_files entries must be relative file paths inside the forcefield "
+       "directory"},
+      {[](ForcefieldRequest& r) {
+         r.include_files = {"./martini_v3.0.0.itp", "sub/x.itp"};
+       },
+       ""},
   };
   for (const auto& c : cases) {
     ForcefieldRequest r;
@@ -182,12 +217,14 @@ TEST_F(ForcefieldStore, MaterialiseBundledAndFromPath) {
   EXPECT_TRUE(fs::exists(root / "out/forcefields/martini3/kelm_cg_forcefield_manifest.json"));
   EXPECT_TRUE(cg_materialize_forcefield(b, dir("out")));  // overwrite absent: replaces
   b.overwrite = false;
-  EXPECT_NE(cg_materialize_forcefield(b, dir("out")).error().find("martini3/LICENSE' already exists"),
-            std::string::npos);
+  EXPECT_NE(
+      cg_materialize_forcefield(b, dir("out")).error().find("martini3/LICENSE' already exists"),
+      std::string::npos);
   b = {};
   b.include_files = {"other.itp"};
   EXPECT_EQ(cg_materialize_forcefield(b, dir("out2")).error(),
-            "forcefield include 'other.itp' does not exist under '" + dir("out2/forcefields/martini3") + "'");
+            "forcefield include 'other.itp' does not exist under '" +
+                dir("out2/forcefields/martini3") + "'");
   EXPECT_TRUE(fs::exists(root / "out2/forcefields/martini3/LICENSE"));
 
   // a complete directory as the source
@@ -211,8 +248,9 @@ TEST_F(ForcefieldStore, MaterialiseBundledAndFromPath) {
   EXPECT_EQ(slurp(root / "src/martini_v3.0.0.itp"), "abc");
 
   fs::remove(root / "src/martini_v3.0.0_ions_v1.itp");
-  EXPECT_EQ(cg_materialize_forcefield(p, dir("o4")).error(),
-            "Martini3 forcefield file 'martini_v3.0.0_ions_v1.itp' is missing from '" + dir("src") + "'");
+  EXPECT_EQ(
+      cg_materialize_forcefield(p, dir("o4")).error(),
+      "Martini3 forcefield file 'martini_v3.0.0_ions_v1.itp' is missing from '" + dir("src") + "'");
   EXPECT_FALSE(is_forcefield_available(p));
   p.path = dir("src/LICENSE");
   EXPECT_EQ(check_forcefield_directory(*p.path).error(),
@@ -224,8 +262,10 @@ TEST(ForcefieldBlock, BondStatistics) {
       {{1, 2}, {1.0, 2.0, 3.0}}, {{0, 5}, {4.0}}, {{1, 0}, {2.0, 2.0}}, {{3, 3}, {}}};
   auto out = bond_statistics_from_samples(std::move(s));
   ASSERT_EQ(out.size(), 3u);
-  EXPECT_EQ(std::make_pair(out[0].bead_i, out[0].bead_j), (std::pair<std::uint64_t, std::uint64_t>{0, 5}));
-  EXPECT_EQ(std::make_pair(out[1].bead_i, out[1].bead_j), (std::pair<std::uint64_t, std::uint64_t>{1, 0}));
+  EXPECT_EQ(std::make_pair(out[0].bead_i, out[0].bead_j),
+            (std::pair<std::uint64_t, std::uint64_t>{0, 5}));
+  EXPECT_EQ(std::make_pair(out[1].bead_i, out[1].bead_j),
+            (std::pair<std::uint64_t, std::uint64_t>{1, 0}));
   EXPECT_EQ(out[0].std, 0.0);
   EXPECT_EQ(out[2].mean, 2.0);
   EXPECT_DOUBLE_EQ(out[2].std, 0.816496580927726);

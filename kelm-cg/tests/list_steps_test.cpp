@@ -22,7 +22,8 @@ TEST(ListSteps, WindowsGridsCompositionAndPairs) {
   EXPECT_EQ(expand_composition_indices(counts), (std::vector<std::uint64_t>{0, 0, 2, 2, 2}));
   const std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs{{10, 20}, {20, 99}, {30, 10}};
   const std::map<std::uint64_t, std::uint64_t> idx{{10, 0}, {20, 1}, {30, 2}};
-  EXPECT_EQ(collect_translated_pairs(pairs, idx), (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 1}, {2, 0}}));
+  EXPECT_EQ(collect_translated_pairs(pairs, idx),
+            (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 1}, {2, 0}}));
 }
 
 TEST(ListSteps, SumsWeightsAndSpherePoints) {
@@ -33,8 +34,10 @@ TEST(ListSteps, SumsWeightsAndSpherePoints) {
   const std::vector<std::uint64_t> atoms{0, 1, 2, 3, 7};
   const std::vector<double> masses{12.0, 0.0, -1.0, std::numeric_limits<double>::quiet_NaN()};
   const std::vector<double> w{9, 0.5, 0.5, 1, 1, 2};
-  EXPECT_EQ(collect_virtual_site_weights(atoms, masses, w, 1), (std::vector<double>{6, 0.5, 1, 1, 2}));
-  EXPECT_EQ(collect_virtual_site_weights(atoms, std::nullopt, w, 1), (std::vector<double>{0.5, 0.5, 1, 1, 2}));
+  EXPECT_EQ(collect_virtual_site_weights(atoms, masses, w, 1),
+            (std::vector<double>{6, 0.5, 1, 1, 2}));
+  EXPECT_EQ(collect_virtual_site_weights(atoms, std::nullopt, w, 1),
+            (std::vector<double>{0.5, 0.5, 1, 1, 2}));
   auto one = collect_sphere_points(1, 2.3999632297286531, 0, 1);
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0], (std::array<double, 3>{1, 0, 0}));

@@ -9,121 +9,165 @@
 namespace kelm::cg::membrane_request_gate_test {
 namespace {
 
-const std::string kLeaflet = R"({"name":"u","side":"upper","composition":[{"lipid":"POPC","count":2}]})";
+const std::string kLeaflet =
+    R"({"name":"u","side":"upper","composition":[{"lipid":"POPC","count":2}]})";
 const std::string kMembrane = R"({"name":"m","leaflets":[)" + kLeaflet + "]}";
 
 // A request from its placement options, membranes and the remaining members.
-std::string request(const std::string& placement, const std::string& membranes, const std::string& rest = "") {
-    return R"({"system":{"box_size_angstrom":[100,100,100],"placement":{)" + placement + R"(}},"membranes":[)" +
-           membranes + "]" + (rest.empty() ? "" : "," + rest) + "}";
+std::string request(const std::string& placement, const std::string& membranes,
+                    const std::string& rest = "") {
+  return R"({"system":{"box_size_angstrom":[100,100,100],"placement":{)" + placement +
+         R"(}},"membranes":[)" + membranes + "]" + (rest.empty() ? "" : "," + rest) + "}";
 }
 
 std::string leaflet_with(const std::string& extra) {
-    return R"({"name":"m","leaflets":[{"name":"u","side":"upper",)" + extra + "}]}";
+  return R"({"name":"m","leaflets":[{"name":"u","side":"upper",)" + extra + "}]}";
 }
 
 std::string solvent(const std::string& fields) {
-    return R"("environment":{"solvent":{"enabled":true)" + (fields.empty() ? "" : "," + fields) + "}}";
+  return R"("environment":{"solvent":{"enabled":true)" + (fields.empty() ? "" : "," + fields) +
+         "}}";
 }
 
 std::string gate(const std::string& text) {
-    auto r = cg_read_build_request(text);
-    if (!r) return "read: " + r.error().message;
-    auto v = build_validate_request(*r);
-    if (!v) return v.error();
-    EXPECT_EQ(*v, *r) << "a passing request comes back unchanged";
-    return "";
+  auto r = cg_read_build_request(text);
+  if (!r) return "read: " + r.error().message;
+  auto v = build_validate_request(*r);
+  if (!v) return v.error();
+  EXPECT_EQ(*v, *r) << "a passing request comes back unchanged";
+  return "";
 }
 
 TEST(BuildRequestGate, RulesInOrder) {
-    struct Case {
-        std::string text;
-        std::string message;
-    };
-    const Case cases[] = {
-        {request("", kMembrane), ""},
-        {R"({"schema_version":"kelm-cg.build.v2","mode":"pack","system":{"box_size_angstrom":[0,1,1]},"membranes":[]})",
-         "schema_version must be kelm-cg.build.v1, got kelm-cg.build.v2"},
-        {R"({"mode":"pack","system":{"box_size_angstrom":[0,1,1]},"membranes":[]})", "build mode must be membrane"},
-        {R"({"system":{"box_size_angstrom":[0,1,1]},"membranes":[]})",
-         "system.box_size_angstrom values must be finite and > 0"},
-        // Seeded without a seed fails even for grid candidates; a padded word is no word.
-        {request(R"("mode":"seeded","candidate_source":"grid")", kMembrane),
-         "system.placement.random_seed is required when system.placement.mode is seeded"},
-        {request(R"("mode":" seeded")", kMembrane), "system.placement.mode must be deterministic or seeded"},
-        {request(R"("max_steps":0,"relaxation":false)", kMembrane), ""},
-        {request(R"("lipid_push_multiplier":1e39)", kMembrane),
-         "system.placement.lipid_push_multiplier must be finite and >= 0"},
-        // Content: an enabled solvent alone is enough.
-        {request("", ""), "build request must contain membranes, inserted components, or enabled solvent"},
-        {request("", "", solvent("")), ""},
-        {request("", kMembrane, R"("outputs":{"manifest":" "})"), "outputs.manifest must not be empty"},
-        {request("", kMembrane, R"("outputs":{"manifest":"m.json","gro":""})"), "outputs.gro must not be empty"},
-        {request("", kMembrane, R"("outputs":{"manifest":"m.json","overwrite":false,"backup_existing":true})"),
-         "outputs.backup_existing requires outputs.overwrite to be true"},
-        {request("", kMembrane, R"("proteins":[{"name":"p","count":0}])"), "proteins[0].count must be > 0"},
-        {request("", kMembrane, R"("solutes":[{"name":"s","definition":""}])"), "solutes[0].definition must not be empty"},
-        {request("", kMembrane, R"("proteins":[{"name":"p","footprint":{"center_angstrom":[1,2]}}])"),
-         "proteins[0].footprint.radius_angstrom is required when center_angstrom is provided without coordinates"},
-        {request("", kMembrane, R"("proteins":[{"name":"p","coordinates":"p.pdb","footprint":{"center_angstrom":[1,2]}}])"), ""},
-        {request("", kMembrane, R"("solutes":[{"name":"s","placement":{"orientation":"Fixed"}}])"),
-         "solutes[0].placement.orientation must be fixed or seeded_random"},
-        {request("", kMembrane, R"("solutes":[{"name":"s","placement":{"orientation":"seeded_random"}}])"),
-         "solutes[0].placement.orientation seeded_random requires system.placement.mode seeded"},
-        {request("", kMembrane, R"("proteins":[{"name":"p","charge_topologies":["a.itp","b.itp"]}])"),
-         "proteins[0].charge_topologies length must match resolved molecule_types length"},
-        {request("", kMembrane, R"("proteins":[{"name":"p","beads":[{"name":"BB","charge_e":1e39}]}])"),
-         "proteins[0].beads[0].charge_e must be finite"},
-        // Membranes: indices are zero-based.
-        {request("", kMembrane + R"(,{"name":"n","leaflets":[)" + kLeaflet + R"(,{"name":"l","side":"top","composition":[]}]})"),
-         "membranes[1].leaflets[1].side must be upper or lower"},
-        {request("", R"({"name":"m","leaflets":[]})"), "membranes[0].leaflets cannot be empty"},
-        {request("", R"({"name":"m","protein_boundary":{"geometry":"hull"},"leaflets":[)" + kLeaflet + "]}"),
-         "membranes[0].protein_boundary.geometry must be circle, convex_hull, concave_hull, or alpha_shape"},
-        {request("", leaflet_with(R"("regions":[{"role":"hole","geometry":{"shape":"polygon","points_angstrom":[[0,0],[1e39,1]]}}],"composition":[{"lipid":"POPC"}])")),
-         "membranes[0].leaflets[0].regions[0].points_angstrom must contain at least three points"},
-        {request("", leaflet_with(R"("regions":[{"role":"patch","geometry":{"shape":"ellipse","center_angstrom":[0,0],"radius_angstrom":[1,0]}}],"composition":[{"lipid":"POPC"}])")),
-         "membranes[0].leaflets[0].regions[0].radius_angstrom values must be finite and > 0"},
-        {request("", leaflet_with(R"("exclusions":[{"center_angstrom":[1e39,0],"radius_angstrom":0}],"composition":[{"lipid":"POPC"}])")),
-         "membranes[0].leaflets[0].exclusions[0].radius_angstrom must be finite and > 0"},
-        {request("", leaflet_with(R"("composition":[{"lipid":"POPC","fraction":0}])")), ""},
-        {request("", leaflet_with(R"("composition":[{"lipid":"POPC","fraction":-0.1}])")),
-         "membranes[0].leaflets[0].composition[0].fraction must be >= 0"},
-        {request("", leaflet_with(R"("composition":[{"lipid":"POPC","fraction":1e39}])")),
-         "membranes[0].leaflets[0].composition[0].fraction must be finite and >= 0"},
-        // Ions: a known name with charge 0 takes the name's charge.
-        {request("", kMembrane, R"("environment":{"ions":{"cations":[{"name":"Na","charge_e":0}]}})"), ""},
-        {request("", kMembrane, R"("environment":{"ions":{"cations":[{"name":"Cl","charge_e":0}]}})"),
-         "environment.ions.cations[0].charge_e must be positive"},
-        {request("", kMembrane, R"("environment":{"ions":{"cations":[{"name":"Zz","charge_e":2}]}})"), ""},
-        {request("", kMembrane, R"("environment":{"ions":{"anions":[{"name":"Qq"}]}})"),
-         "environment.ions.anions[0].charge_e must be negative"},
-        {request("", kMembrane, R"("environment":{"ions":{"salt_method":"Add"}})"),
-         "environment.ions.salt_method must be add, remove, or mean"},
-        // Solvent rules run only when the solvent is enabled.
-        {request("", kMembrane, R"("environment":{"solvent":{"name":"","grid_spacing_angstrom":0,"solvent_per_lipid_cutoff":2}})"), ""},
-        {request("", kMembrane, solvent(R"("name":"  ")")), "environment.solvent.name must not be empty"},
-        {request("", kMembrane, solvent(R"("name":"fatty-acid:CdCC")")),
-         "environment.solvent.name has an invalid generated solvent tail code; expected hydrocarbon:<tailcode>, "
-         "fattyacid:<tailcode>, monoglyceride:<tailcode>, diglyceride:<tailcode>,<tailcode>, "
-         "triglyceride:<tailcode>,<tailcode>,<tailcode>, bmp2:<tailcode>,<tailcode>, bmp3:<tailcode>,<tailcode>, "
-         "cardiolipin:<tailcode>,<tailcode>,<tailcode>,<tailcode>, or sphingolipid:<head>,<tailcode>,<tailcode> with "
-         "C/c/D/T/t/F codes"},
-        {request("", kMembrane, solvent(R"("name":"martini_water")")), ""},
-        {request("", kMembrane, solvent(R"("grid_spacing_angstrom":0)")),
-         "environment.solvent.grid_spacing_angstrom must be finite and > 0"},
-        {request("", kMembrane, solvent(R"("species":[{"name":"W"},{"name":"HC-CCC","mapping_ratio":0}])")),
-         "environment.solvent.species[1].mapping_ratio must be finite and > 0"},
-        {request("", kMembrane, solvent(R"("zones":[{"species":[{"name":"hc:CX"}]}])")),
-         "environment.solvent.zones[0].species[0].name has an invalid generated solvent tail code; expected "
-         "hydrocarbon:<tailcode>, fattyacid:<tailcode>, monoglyceride:<tailcode>, diglyceride:<tailcode>,<tailcode>, "
-         "triglyceride:<tailcode>,<tailcode>,<tailcode>, bmp2:<tailcode>,<tailcode>, bmp3:<tailcode>,<tailcode>, "
-         "cardiolipin:<tailcode>,<tailcode>,<tailcode>,<tailcode>, or sphingolipid:<head>,<tailcode>,<tailcode> with "
-         "C/c/D/T/t/F codes"},
-        {request("", kMembrane, solvent(R"("zones":[{"name":"a"},{"solvent_per_lipid_cutoff":1.5}])")),
-         "environment.solvent.zones[1].solvent_per_lipid_cutoff must be finite and between 0 and 1"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(gate(c.text), c.message) << c.text;
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {request("", kMembrane), ""},
+      {R"({"schema_version":"kelm-cg.build.v2","mode":"pack","system":{"box_size_angstrom":[0,1,1]},"membranes":[]})",
+       "schema_version must be kelm-cg.build.v1, got kelm-cg.build.v2"},
+      {R"({"mode":"pack","system":{"box_size_angstrom":[0,1,1]},"membranes":[]})",
+       "build mode must be membrane"},
+      {R"({"system":{"box_size_angstrom":[0,1,1]},"membranes":[]})",
+       "system.box_size_angstrom values must be finite and > 0"},
+      // Seeded without a seed fails even for grid candidates; a padded word is no word.
+      {request(R"("mode":"seeded","candidate_source":"grid")", kMembrane),
+       "system.placement.random_seed is required when system.placement.mode is seeded"},
+      {request(R"("mode":" seeded")", kMembrane),
+       "system.placement.mode must be deterministic or seeded"},
+      {request(R"("max_steps":0,"relaxation":false)", kMembrane), ""},
+      {request(R"("lipid_push_multiplier":1e39)", kMembrane),
+       "system.placement.lipid_push_multiplier must be finite and >= 0"},
+      // Content: an enabled solvent alone is enough.
+      {request("", ""),
+       "build request must contain membranes, inserted components, or enabled solvent"},
+      {request("", "", solvent("")), ""},
+      {request("", kMembrane, R"("outputs":{"manifest":" "})"),
+       "outputs.manifest must not be empty"},
+      {request("", kMembrane, R"("outputs":{"manifest":"m.json","gro":""})"),
+       "outputs.gro must not be empty"},
+      {request("", kMembrane,
+               R"("outputs":{"manifest":"m.json","overwrite":false,"backup_existing":true})"),
+       "outputs.backup_existing requires outputs.overwrite to be true"},
+      {request("", kMembrane, R"("proteins":[{"name":"p","count":0}])"),
+       "proteins[0].count must be > 0"},
+      {request("", kMembrane, R"("solutes":[{"name":"s","definition":""}])"),
+       "solutes[0].definition must not be empty"},
+      {request("", kMembrane, R"("proteins":[{"name":"p","footprint":{"center_angstrom":[1,2]}}])"),
+       "proteins[0].footprint.radius_angstrom is required when center_angstrom is provided without "
+       "coordinates"},
+      {request(
+           "", kMembrane,
+           R"("proteins":[{"name":"p","coordinates":"p.pdb","footprint":{"center_angstrom":[1,2]}}])"),
+       ""},
+      {request("", kMembrane, R"("solutes":[{"name":"s","placement":{"orientation":"Fixed"}}])"),
+       "solutes[0].placement.orientation must be fixed or seeded_random"},
+      {request("", kMembrane,
+               R"("solutes":[{"name":"s","placement":{"orientation":"seeded_random"}}])"),
+       "solutes[0].placement.orientation seeded_random requires system.placement.mode seeded"},
+      {request("", kMembrane, R"("proteins":[{"name":"p","charge_topologies":["a.itp","b.itp"]}])"),
+       "proteins[0].charge_topologies length must match resolved molecule_types length"},
+      {request("", kMembrane,
+               R"("proteins":[{"name":"p","beads":[{"name":"BB","charge_e":1e39}]}])"),
+       "proteins[0].beads[0].charge_e must be finite"},
+      // Membranes: indices are zero-based.
+      {request("", kMembrane + R"(,{"name":"n","leaflets":[)" + kLeaflet +
+                       R"(,{"name":"l","side":"top","composition":[]}]})"),
+       "membranes[1].leaflets[1].side must be upper or lower"},
+      {request("", R"({"name":"m","leaflets":[]})"), "membranes[0].leaflets cannot be empty"},
+      {request("", R"({"name":"m","protein_boundary":{"geometry":"hull"},"leaflets":[)" + kLeaflet +
+                       "]}"),
+       "membranes[0].protein_boundary.geometry must be circle, convex_hull, concave_hull, or "
+       "alpha_shape"},
+      {request(
+           "",
+           leaflet_with(
+               R"("regions":[{"role":"hole","geometry":{"shape":"polygon","points_angstrom":[[0,0],[1e39,1]]}}],"composition":[{"lipid":"POPC"}])")),
+       "membranes[0].leaflets[0].regions[0].points_angstrom must contain at least three points"},
+      {request(
+           "",
+           leaflet_with(
+               R"("regions":[{"role":"patch","geometry":{"shape":"ellipse","center_angstrom":[0,0],"radius_angstrom":[1,0]}}],"composition":[{"lipid":"POPC"}])")),
+       "membranes[0].leaflets[0].regions[0].radius_angstrom values must be finite and > 0"},
+      {request(
+           "",
+           leaflet_with(
+               R"("exclusions":[{"center_angstrom":[1e39,0],"radius_angstrom":0}],"composition":[{"lipid":"POPC"}])")),
+       "membranes[0].leaflets[0].exclusions[0].radius_angstrom must be finite and > 0"},
+      {request("", leaflet_with(R"("composition":[{"lipid":"POPC","fraction":0}])")), ""},
+      {request("", leaflet_with(R"("composition":[{"lipid":"POPC","fraction":-0.1}])")),
+       "membranes[0].leaflets[0].composition[0].fraction must be >= 0"},
+      {request("", leaflet_with(R"("composition":[{"lipid":"POPC","fraction":1e39}])")),
+       "membranes[0].leaflets[0].composition[0].fraction must be finite and >= 0"},
+      // Ions: a known name with charge 0 takes the name's charge.
+      {request("", kMembrane, R"("environment":{"ions":{"cations":[{"name":"Na","charge_e":0}]}})"),
+       ""},
+      {request("", kMembrane, R"("environment":{"ions":{"cations":[{"name":"Cl","charge_e":0}]}})"),
+       "environment.ions.cations[0].charge_e must be positive"},
+      {request("", kMembrane, R"("environment":{"ions":{"cations":[{"name":"Zz","charge_e":2}]}})"),
+       ""},
+      {request("", kMembrane, R"("environment":{"ions":{"anions":[{"name":"Qq"}]}})"),
+       "environment.ions.anions[0].charge_e must be negative"},
+      {request("", kMembrane, R"("environment":{"ions":{"salt_method":"Add"}})"),
+       "environment.ions.salt_method must be add, remove, or mean"},
+      // Solvent rules run only when the solvent is enabled.
+      {request(
+           "", kMembrane,
+           R"("environment":{"solvent":{"name":"","grid_spacing_angstrom":0,"solvent_per_lipid_cutoff":2}})"),
+       ""},
+      {request("", kMembrane, solvent(R"("name":"  ")")),
+       "environment.solvent.name must not be empty"},
+      {request("", kMembrane, solvent(R"("name":"fatty-acid:CdCC")")),
+       "environment.solvent.name has an invalid generated solvent tail code; expected "
+       "hydrocarbon:<tailcode>, "
+       "fattyacid:<tailcode>, monoglyceride:<tailcode>, diglyceride:<tailcode>,<tailcode>, "
+       "triglyceride:<tailcode>,<tailcode>,<tailcode>, bmp2:<tailcode>,<tailcode>, "
+       "bmp3:<tailcode>,<tailcode>, "
+       "cardiolipin:<tailcode>,<tailcode>,<tailcode>,<tailcode>, or "
+       "sphingolipid:<head>,<tailcode>,<tailcode> with "
+       "C/c/D/T/t/F codes"},
+      {request("", kMembrane, solvent(R"("name":"martini_water")")), ""},
+      {request("", kMembrane, solvent(R"("grid_spacing_angstrom":0)")),
+       "environment.solvent.grid_spacing_angstrom must be finite and > 0"},
+      {request("", kMembrane,
+               solvent(R"("species":[{"name":"W"},{"name":"HC-CCC","mapping_ratio":0}])")),
+       "environment.solvent.species[1].mapping_ratio must be finite and > 0"},
+      {request("", kMembrane, solvent(R"("zones":[{"species":[{"name":"hc:CX"}]}])")),
+       "environment.solvent.zones[0].species[0].name has an invalid generated solvent tail code; "
+       "expected "
+       "hydrocarbon:<tailcode>, fattyacid:<tailcode>, monoglyceride:<tailcode>, "
+       "diglyceride:<tailcode>,<tailcode>, "
+       "triglyceride:<tailcode>,<tailcode>,<tailcode>, bmp2:<tailcode>,<tailcode>, "
+       "bmp3:<tailcode>,<tailcode>, "
+       "cardiolipin:<tailcode>,<tailcode>,<tailcode>,<tailcode>, or "
+       "sphingolipid:<head>,<tailcode>,<tailcode> with "
+       "C/c/D/T/t/F codes"},
+      {request("", kMembrane,
+               solvent(R"("zones":[{"name":"a"},{"solvent_per_lipid_cutoff":1.5}])")),
+       "environment.solvent.zones[1].solvent_per_lipid_cutoff must be finite and between 0 and 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gate(c.text), c.message) << c.text;
 }
 
 }  // namespace
@@ -133,53 +177,66 @@ namespace kelm::cg::membrane_request_gate_test {
 namespace {
 
 TEST(BuildRequestFieldChecks, EntryRules) {
-    const std::string bad_code_tail =
-        " has an invalid generated solvent tail code; expected hydrocarbon:<tailcode>, fattyacid:<tailcode>, "
-        "monoglyceride:<tailcode>, diglyceride:<tailcode>,<tailcode>, triglyceride:<tailcode>,<tailcode>,<tailcode>, "
-        "bmp2:<tailcode>,<tailcode>, bmp3:<tailcode>,<tailcode>, cardiolipin:<tailcode>,<tailcode>,<tailcode>,<tailcode>, "
-        "or sphingolipid:<head>,<tailcode>,<tailcode> with C/c/D/T/t/F codes";
-    struct Case {
-        const char* name;
-        std::string message;
-    };
-    for (const Case& c : std::initializer_list<Case>{
-             {"hydrocarbon:CCCC", ""},
-             {"HC-CCC", ""},
-             {"W", ""},
-             {"martini_water", ""},
-             {"hc:CXC", "P" + bad_code_tail},
-             {"fa_cdcc", "P" + bad_code_tail},
-             {"dg:CCCC-x_y", "P" + bad_code_tail},  // cut at ':' although '-' and '_' follow
-         })
-        EXPECT_EQ(validate_generated_solvent_name("P", c.name).value_or(""), c.message) << c.name;
+  const std::string bad_code_tail =
+      " has an invalid generated solvent tail code; expected hydrocarbon:<tailcode>, "
+      "fattyacid:<tailcode>, "
+      "monoglyceride:<tailcode>, diglyceride:<tailcode>,<tailcode>, "
+      "triglyceride:<tailcode>,<tailcode>,<tailcode>, "
+      "bmp2:<tailcode>,<tailcode>, bmp3:<tailcode>,<tailcode>, "
+      "cardiolipin:<tailcode>,<tailcode>,<tailcode>,<tailcode>, "
+      "or sphingolipid:<head>,<tailcode>,<tailcode> with C/c/D/T/t/F codes";
+  struct Case {
+    const char* name;
+    std::string message;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"hydrocarbon:CCCC", ""},
+           {"HC-CCC", ""},
+           {"W", ""},
+           {"martini_water", ""},
+           {"hc:CXC", "P" + bad_code_tail},
+           {"fa_cdcc", "P" + bad_code_tail},
+           {"dg:CCCC-x_y", "P" + bad_code_tail},  // cut at ':' although '-' and '_' follow
+       })
+    EXPECT_EQ(validate_generated_solvent_name("P", c.name).value_or(""), c.message) << c.name;
 
-    auto species = [](const std::string& fields) {
-        auto v = common::json_record_read(kSolventComponentSpec, fields);
-        EXPECT_TRUE(v);
-        return *v;
-    };
-    EXPECT_EQ(validate_solvent_species("S", species(R"({"name":"  ","ratio":0})")).value_or(""), "S.name must not be empty");
-    EXPECT_EQ(validate_solvent_species("S", species(R"({"name":"W","density_kg_m3":-0.0})")).value_or(""),
-              "S.density_kg_m3 must be finite and > 0");
-    EXPECT_EQ(validate_solvent_species("S", species(R"({"name":"W","charge_e":1e39})")).value_or(""),
-              "S.charge_e must be finite");
+  auto species = [](const std::string& fields) {
+    auto v = common::json_record_read(kSolventComponentSpec, fields);
+    EXPECT_TRUE(v);
+    return *v;
+  };
+  EXPECT_EQ(validate_solvent_species("S", species(R"({"name":"  ","ratio":0})")).value_or(""),
+            "S.name must not be empty");
+  EXPECT_EQ(
+      validate_solvent_species("S", species(R"({"name":"W","density_kg_m3":-0.0})")).value_or(""),
+      "S.density_kg_m3 must be finite and > 0");
+  EXPECT_EQ(validate_solvent_species("S", species(R"({"name":"W","charge_e":1e39})")).value_or(""),
+            "S.charge_e must be finite");
 
-    auto component = [](const std::string& fields) {
-        auto v = common::json_record_read(kInsertedComponentSpec, fields);
-        EXPECT_TRUE(v) << fields;
-        return *v;
-    };
-    EXPECT_FALSE(validate_component_charge_fields("proteins", 0, component(R"({"name":"p","molecule_types":["a","b"]})")));
-    EXPECT_EQ(validate_component_charge_fields("solutes", 2, component(R"({"name":"p","charge_topologies":["a","b"],"molecule_types":["a"]})"))
-                  .value_or(""),
-              "solutes[2].charge_topologies length must match resolved molecule_types length");
-    EXPECT_EQ(validate_component_charge_fields("proteins", 0, component(R"({"name":"p","molecule_types":[" "]})")).value_or(""),
-              "proteins[0].molecule_types entries must not be empty");
-    EXPECT_EQ(validate_component_beads("proteins", 1, component(R"({"name":"p","beads":[{"name":"A"},{"name":""}]})")).value_or(""),
-              "proteins[1].beads[1].name must not be empty");
-    EXPECT_EQ(validate_component_placement("proteins", 0, component(R"({"name":"p","placement":{"center_method":"com"}})"))
-                  .value_or(""),
-              "proteins[0].placement.center_method must be cog or none");
+  auto component = [](const std::string& fields) {
+    auto v = common::json_record_read(kInsertedComponentSpec, fields);
+    EXPECT_TRUE(v) << fields;
+    return *v;
+  };
+  EXPECT_FALSE(validate_component_charge_fields(
+      "proteins", 0, component(R"({"name":"p","molecule_types":["a","b"]})")));
+  EXPECT_EQ(validate_component_charge_fields(
+                "solutes", 2,
+                component(R"({"name":"p","charge_topologies":["a","b"],"molecule_types":["a"]})"))
+                .value_or(""),
+            "solutes[2].charge_topologies length must match resolved molecule_types length");
+  EXPECT_EQ(validate_component_charge_fields("proteins", 0,
+                                             component(R"({"name":"p","molecule_types":[" "]})"))
+                .value_or(""),
+            "proteins[0].molecule_types entries must not be empty");
+  EXPECT_EQ(validate_component_beads(
+                "proteins", 1, component(R"({"name":"p","beads":[{"name":"A"},{"name":""}]})"))
+                .value_or(""),
+            "proteins[1].beads[1].name must not be empty");
+  EXPECT_EQ(validate_component_placement(
+                "proteins", 0, component(R"({"name":"p","placement":{"center_method":"com"}})"))
+                .value_or(""),
+            "proteins[0].placement.center_method must be cog or none");
 }
 
 }  // namespace

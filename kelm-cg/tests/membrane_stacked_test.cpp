@@ -18,79 +18,87 @@ const std::string kMembrane =
     R"({"name":"l","side":"lower","composition":[{"lipid":"X","beads":[{"name":"A","offset_angstrom":[0,0,-10]}]}]}]})";
 
 std::string stack(const std::string& fields, const std::string& layers) {
-    return R"({"system":{"box_size_angstrom":[60,60,50]},"membranes":[],"stacked_membranes":[{)" + fields +
-           R"("layers":)" + layers + "}]}";
+  return R"({"system":{"box_size_angstrom":[60,60,50]},"membranes":[],"stacked_membranes":[{)" +
+         fields + R"("layers":)" + layers + "}]}";
 }
 
 JsonValue expand(const std::string& text) {
-    auto r = cg_read_build_request(text);
-    EXPECT_TRUE(r) << (r ? "" : r.error().message);
-    auto e = build_expand_stacked_membranes(*r);
-    EXPECT_TRUE(e) << (e ? "" : e.error());
-    return e ? *e : JsonValue();
+  auto r = cg_read_build_request(text);
+  EXPECT_TRUE(r) << (r ? "" : r.error().message);
+  auto e = build_expand_stacked_membranes(*r);
+  EXPECT_TRUE(e) << (e ? "" : e.error());
+  return e ? *e : JsonValue();
 }
 
 float num(const JsonValue& v) { return static_cast<float>(std::get<double>(v.storage())); }
 const JsonArray& arr(const JsonValue& v) { return std::get<JsonArray>(v.storage()); }
 
 TEST(StackedMembranes, SplitAndBottomPlacement) {
-    const std::string layer = R"([{"membrane":)" + kMembrane + R"(,"solvent":{}}])";
-    const JsonValue split = expand(stack(R"("name":"s","pbc":"split","distance_angstrom":[40],)", layer));
-    const auto& m = arr(*split.find("membranes"));
-    ASSERT_EQ(m.size(), 1u);
-    EXPECT_EQ(std::get<std::string>(m[0].find("name")->storage()), "s:m");
-    EXPECT_FLOAT_EQ(num(*m[0].find("center_z_angstrom")), 0.0f);
-    EXPECT_FLOAT_EQ(num(arr(*split.find("system")->find("box_size_angstrom"))[2]), 90.0f);
-    const auto& zones = arr(*split.find("environment")->find("solvent")->find("zones"));
-    ASSERT_EQ(zones.size(), 2u);
-    EXPECT_FLOAT_EQ(num(arr(*zones[0].find("box_size_angstrom"))[2]), 45.0f);
-    EXPECT_FLOAT_EQ(num(arr(*zones[0].find("center_angstrom"))[2]), 22.5f);
-    EXPECT_FLOAT_EQ(num(arr(*zones[1].find("center_angstrom"))[2]), -22.5f);
-    EXPECT_FLOAT_EQ(num(arr(*zones[1].find("box_size_angstrom"))[0]), 60.0f);
-    EXPECT_EQ(std::get<std::string>(zones[1].find("name")->storage()), "s:solvent:0:1");
-    EXPECT_EQ(*split.find("environment")->find("solvent")->find("enabled"), JsonValue(true));
+  const std::string layer = R"([{"membrane":)" + kMembrane + R"(,"solvent":{}}])";
+  const JsonValue split =
+      expand(stack(R"("name":"s","pbc":"split","distance_angstrom":[40],)", layer));
+  const auto& m = arr(*split.find("membranes"));
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(m[0].find("name")->storage()), "s:m");
+  EXPECT_FLOAT_EQ(num(*m[0].find("center_z_angstrom")), 0.0f);
+  EXPECT_FLOAT_EQ(num(arr(*split.find("system")->find("box_size_angstrom"))[2]), 90.0f);
+  const auto& zones = arr(*split.find("environment")->find("solvent")->find("zones"));
+  ASSERT_EQ(zones.size(), 2u);
+  EXPECT_FLOAT_EQ(num(arr(*zones[0].find("box_size_angstrom"))[2]), 45.0f);
+  EXPECT_FLOAT_EQ(num(arr(*zones[0].find("center_angstrom"))[2]), 22.5f);
+  EXPECT_FLOAT_EQ(num(arr(*zones[1].find("center_angstrom"))[2]), -22.5f);
+  EXPECT_FLOAT_EQ(num(arr(*zones[1].find("box_size_angstrom"))[0]), 60.0f);
+  EXPECT_EQ(std::get<std::string>(zones[1].find("name")->storage()), "s:solvent:0:1");
+  EXPECT_EQ(*split.find("environment")->find("solvent")->find("enabled"), JsonValue(true));
 
-    const JsonValue bottom = expand(stack(R"("pbc":"bottom","distance_angstrom":[40],)", layer));
-    EXPECT_FLOAT_EQ(num(*arr(*bottom.find("membranes"))[0].find("center_z_angstrom")), 20.0f);
-    const auto& bz = arr(*bottom.find("environment")->find("solvent")->find("zones"));
-    ASSERT_EQ(bz.size(), 1u);
-    EXPECT_FLOAT_EQ(num(arr(*bz[0].find("box_size_angstrom"))[2]), 90.0f);
-    EXPECT_FLOAT_EQ(num(arr(*bz[0].find("center_angstrom"))[2]), -25.0f);
-    EXPECT_EQ(std::get<std::string>(bz[0].find("name")->storage()), "stack_0:solvent:0:0");
+  const JsonValue bottom = expand(stack(R"("pbc":"bottom","distance_angstrom":[40],)", layer));
+  EXPECT_FLOAT_EQ(num(*arr(*bottom.find("membranes"))[0].find("center_z_angstrom")), 20.0f);
+  const auto& bz = arr(*bottom.find("environment")->find("solvent")->find("zones"));
+  ASSERT_EQ(bz.size(), 1u);
+  EXPECT_FLOAT_EQ(num(arr(*bz[0].find("box_size_angstrom"))[2]), 90.0f);
+  EXPECT_FLOAT_EQ(num(arr(*bz[0].find("center_angstrom"))[2]), -25.0f);
+  EXPECT_EQ(std::get<std::string>(bz[0].find("name")->storage()), "stack_0:solvent:0:0");
 }
 
 TEST(StackedMembranes, Errors) {
-    const std::string one = R"([{"membrane":)" + kMembrane + "}]";
-    const std::string two = R"([{"membrane":)" + kMembrane + R"(},{"membrane":)" + kMembrane + "}]";
-    struct Case {
-        std::string text;
-        std::string message;
-    };
-    for (const Case& c : {
-             Case{stack("", "[]"), "stacked_membranes[0].layers cannot be empty"},
-             Case{stack(R"("pbc":"top",)", one), "stacked_membranes[0].pbc must be split or bottom"},
-             Case{stack(R"("distance_angstrom":[1,2,3],)", two),
-                  "stacked_membranes[0].distance_angstrom must contain either one value or one value per stacked layer"},
-             Case{stack(R"("distance_angstrom":[0],)", one), "stacked_membranes[0].distance_angstrom values must be finite and > 0"},
-             Case{stack(R"("distance_type":["surface","center","center"],)", two),
-                  "stacked_membranes[0].distance_type must contain either one value or one value per stacked layer"},
-             Case{stack(R"("distance_angstrom":[30],"distance_type":["center"],)", two),
-                  "stacked_membranes[0].distance_angstrom[0] must exceed neighboring leaflet extent when distance_type is center"},
-             Case{stack(R"("distance_type":["Surface"],)", one),
-                  "stacked_membranes[0].distance_type[0] must be surface or center, got Surface"},
-         }) {
-        auto r = cg_read_build_request(c.text);
-        ASSERT_TRUE(r) << c.text;
-        auto e = build_expand_stacked_membranes(*r);
-        ASSERT_FALSE(e) << c.text;
-        EXPECT_EQ(e.error(), c.message);
-    }
-    // Without stacks the request comes back as it was; a layer without solvent adds no zone.
-    auto plain = cg_read_build_request(R"({"system":{"box_size_angstrom":[60,60,500]},"membranes":[]})");
-    EXPECT_EQ(*build_expand_stacked_membranes(*plain), *plain);
-    const JsonValue tall = expand(R"({"system":{"box_size_angstrom":[60,60,500]},"membranes":[],"stacked_membranes":[{"layers":)" + one + "}]}");
-    EXPECT_FLOAT_EQ(num(arr(*tall.find("system")->find("box_size_angstrom"))[2]), 500.0f);
-    EXPECT_EQ(*tall.find("environment")->find("solvent")->find("enabled"), JsonValue(false));
+  const std::string one = R"([{"membrane":)" + kMembrane + "}]";
+  const std::string two = R"([{"membrane":)" + kMembrane + R"(},{"membrane":)" + kMembrane + "}]";
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  for (const Case& c : {
+           Case{stack("", "[]"), "stacked_membranes[0].layers cannot be empty"},
+           Case{stack(R"("pbc":"top",)", one), "stacked_membranes[0].pbc must be split or bottom"},
+           Case{stack(R"("distance_angstrom":[1,2,3],)", two),
+                "stacked_membranes[0].distance_angstrom must contain either one value or one value "
+                "per stacked layer"},
+           Case{stack(R"("distance_angstrom":[0],)", one),
+                "stacked_membranes[0].distance_angstrom values must be finite and > 0"},
+           Case{stack(R"("distance_type":["surface","center","center"],)", two),
+                "stacked_membranes[0].distance_type must contain either one value or one value per "
+                "stacked layer"},
+           Case{stack(R"("distance_angstrom":[30],"distance_type":["center"],)", two),
+                "stacked_membranes[0].distance_angstrom[0] must exceed neighboring leaflet extent "
+                "when distance_type is center"},
+           Case{stack(R"("distance_type":["Surface"],)", one),
+                "stacked_membranes[0].distance_type[0] must be surface or center, got Surface"},
+       }) {
+    auto r = cg_read_build_request(c.text);
+    ASSERT_TRUE(r) << c.text;
+    auto e = build_expand_stacked_membranes(*r);
+    ASSERT_FALSE(e) << c.text;
+    EXPECT_EQ(e.error(), c.message);
+  }
+  // Without stacks the request comes back as it was; a layer without solvent adds no zone.
+  auto plain =
+      cg_read_build_request(R"({"system":{"box_size_angstrom":[60,60,500]},"membranes":[]})");
+  EXPECT_EQ(*build_expand_stacked_membranes(*plain), *plain);
+  const JsonValue tall = expand(
+      R"({"system":{"box_size_angstrom":[60,60,500]},"membranes":[],"stacked_membranes":[{"layers":)" +
+      one + "}]}");
+  EXPECT_FLOAT_EQ(num(arr(*tall.find("system")->find("box_size_angstrom"))[2]), 500.0f);
+  EXPECT_EQ(*tall.find("environment")->find("solvent")->find("enabled"), JsonValue(false));
 }
 
 }  // namespace

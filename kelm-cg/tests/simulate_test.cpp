@@ -32,11 +32,14 @@ const JsonArray& arr(const JsonValue& v) { return std::get<JsonArray>(v.storage(
 
 std::string args_of(const JsonValue& cmd) {
   std::string out;
-  for (const auto& a : arr(at(cmd, "args"))) out += (out.empty() ? "" : " ") + std::get<std::string>(a.storage());
+  for (const auto& a : arr(at(cmd, "args")))
+    out += (out.empty() ? "" : " ") + std::get<std::string>(a.storage());
   return out;
 }
 
-std::string example_text(std::string_view engine) { return compact(*cg_simulate_example_request(engine)); }
+std::string example_text(std::string_view engine) {
+  return compact(*cg_simulate_example_request(engine));
+}
 
 // Key order at every level of a document.
 void expect_sorted(const JsonValue& v) {
@@ -57,13 +60,16 @@ TEST(SimulatePlan, GromacsExample) {
   const auto& cmds = arr(at(plan, "commands"));
   ASSERT_EQ(cmds.size(), 4u);
   EXPECT_EQ(args_of(cmds[0]),
-            "grompp -f protocol/minimize.mdp -c outputs/membrane.gro -p outputs/topol.top -o minimize.tpr -n "
+            "grompp -f protocol/minimize.mdp -c outputs/membrane.gro -p outputs/topol.top -o "
+            "minimize.tpr -n "
             "outputs/index.ndx");
   EXPECT_EQ(args_of(cmds[1]), "mdrun -deffnm minimize");
   EXPECT_EQ(args_of(cmds[2]),
-            "grompp -f protocol/nvt.mdp -c minimize.gro -p outputs/topol.top -o nvt.tpr -n outputs/index.ndx");
+            "grompp -f protocol/nvt.mdp -c minimize.gro -p outputs/topol.top -o nvt.tpr -n "
+            "outputs/index.ndx");
   EXPECT_EQ(args_of(cmds[3]), "mdrun -deffnm nvt");
-  EXPECT_EQ(compact(at(cmds[1], "produces")), R"(["minimize.gro","minimize.xtc","minimize.edr","minimize.log","minimize.cpt"])");
+  EXPECT_EQ(compact(at(cmds[1], "produces")),
+            R"(["minimize.gro","minimize.xtc","minimize.edr","minimize.log","minimize.cpt"])");
   EXPECT_TRUE(at(cmds[0], "cwd").is_null());
   EXPECT_EQ(at(cmds[0], "label"), JsonValue("prepare_tpr"));
   EXPECT_EQ(arr(at(plan, "required_inputs")).size(), 6u);
@@ -73,13 +79,17 @@ TEST(SimulatePlan, GromacsExample) {
   EXPECT_EQ(at(cps[1], "path"), JsonValue("nvt.cpt"));
   EXPECT_EQ(at(cps[1], "required"), JsonValue(false));
   EXPECT_EQ(at(arr(at(plan, "warnings"))[0], "code"), JsonValue("W_EXECUTION_NOT_OWNED"));
-  EXPECT_EQ(at(at(plan, "environment"), "required_programs"), JsonValue(JsonArray{JsonValue("gmx")}));
+  EXPECT_EQ(at(at(plan, "environment"), "required_programs"),
+            JsonValue(JsonArray{JsonValue("gmx")}));
   // the engine override applies before validation
   auto [c2, env] = cg_simulate_plan_document(example_text("gromacs"), std::string("openmm"));
   EXPECT_EQ(c2, 2);
-  EXPECT_EQ(at(at(env, "error"), "message"), JsonValue("protocol.stages[0].files.runner is required for openmm plans"));
+  EXPECT_EQ(at(at(env, "error"), "message"),
+            JsonValue("protocol.stages[0].files.runner is required for openmm plans"));
   EXPECT_EQ(at(at(env, "error"), "code"), JsonValue("E_SIMULATE_REQUEST"));
-  EXPECT_EQ(cg_simulate_plan_document(example_text("gromacs"), std::string("")).second.find("error")->find("message")
+  EXPECT_EQ(cg_simulate_plan_document(example_text("gromacs"), std::string(""))
+                .second.find("error")
+                ->find("message")
                 ->storage(),
             JsonValue("engine must be gromacs or openmm").storage());
 }
@@ -97,7 +107,8 @@ TEST(SimulatePlan, OpenmmExampleAndExistence) {
   const auto& cmds = arr(at(plan, "commands"));
   ASSERT_EQ(cmds.size(), 2u);
   EXPECT_EQ(at(cmds[1], "program"), JsonValue("python"));
-  EXPECT_EQ(args_of(cmds[1]), "protocol/run_openmm.py --stage production --request production_stage_request.json");
+  EXPECT_EQ(args_of(cmds[1]),
+            "protocol/run_openmm.py --stage production --request production_stage_request.json");
   const auto& in = arr(at(plan, "required_inputs"));
   ASSERT_EQ(in.size(), 4u);
   EXPECT_EQ(at(in[0], "exists"), JsonValue(false));
@@ -117,18 +128,23 @@ TEST(SimulatePlan, RulesAndReading) {
   const Case cases[] = {
       {R"({"schema_version":"kelm-cg.simulate.v2",)" + base.substr(1) + stage + "]}}",
        "schema_version must be kelm-cg.simulate.v1, got kelm-cg.simulate.v2"},
-      {R"({"engine":"GROMACS",)" + base.substr(20) + stage + "]}}", "engine must be gromacs or openmm"},
-      {R"({"engine":"gromacs","system":{"coordinates":" \t","topology":""},"protocol":{"stages":[)" + stage + "]}}",
+      {R"({"engine":"GROMACS",)" + base.substr(20) + stage + "]}}",
+       "engine must be gromacs or openmm"},
+      {R"({"engine":"gromacs","system":{"coordinates":" \t","topology":""},"protocol":{"stages":[)" +
+           stage + "]}}",
        "system.coordinates must not be empty"},
       {base + "]}}", "protocol.stages must contain at least one stage"},
-      {base + stage + R"(,{"name":"b","type":" ","parameters":{"a":1}}]},"execution":{"mode":"batch"}})",
+      {base + stage +
+           R"(,{"name":"b","type":" ","parameters":{"a":1}}]},"execution":{"mode":"batch"}})",
        "protocol.stages[1].type must not be empty"},
       {base + R"({"name":"em","type":"min"}]}})",
-       "protocol.stages[0].parameters must be explicit; kelm-cg simulate does not provide scientific protocol "
+       "protocol.stages[0].parameters must be explicit; kelm-cg simulate does not provide "
+       "scientific protocol "
        "defaults"},
       {base + R"({"name":"em","type":"min","parameters":{"a":1}}]}})",
        "protocol.stages[0].files.mdp is required for gromacs plans"},
-      {base + stage + R"(]},"execution":{"mode":"batch"}})", "execution.mode must be external, local, or slurm"},
+      {base + stage + R"(]},"execution":{"mode":"batch"}})",
+       "execution.mode must be external, local, or slurm"},
       {base + stage + "]}}", ""},
   };
   for (const auto& c : cases) {
@@ -137,8 +153,10 @@ TEST(SimulatePlan, RulesAndReading) {
       EXPECT_EQ(code, 0) << compact(rep);
       EXPECT_EQ(at(rep, "valid"), JsonValue(true));
       const auto& norm = at(rep, "normalized_request");
-      EXPECT_EQ(compact(at(norm, "outputs")), R"({"manifest":"simulation_manifest.json","plan":"simulation_plan.json"})");
-      EXPECT_EQ(compact(at(norm, "execution")), R"({"mode":"external","resources":{},"work_dir":null})");
+      EXPECT_EQ(compact(at(norm, "outputs")),
+                R"({"manifest":"simulation_manifest.json","plan":"simulation_plan.json"})");
+      EXPECT_EQ(compact(at(norm, "execution")),
+                R"({"mode":"external","resources":{},"work_dir":null})");
       EXPECT_TRUE(at(norm, "run_id").is_null());
       expect_sorted(rep);
     } else {
@@ -149,22 +167,26 @@ TEST(SimulatePlan, RulesAndReading) {
     }
   }
   // faults of reading name the key; extra keys in maps are fine
-  for (const std::string& bad : std::vector<std::string>{base + stage + "]}} x", base + stage + R"(]},"extra":1})",
-                          R"({"engine":"gromacs","system":{"topology":"t"},"protocol":{"stages":[]}})"}) {
+  for (const std::string& bad : std::vector<std::string>{
+           base + stage + "]}} x", base + stage + R"(]},"extra":1})",
+           R"({"engine":"gromacs","system":{"topology":"t"},"protocol":{"stages":[]}})"}) {
     auto [code, rep] = cg_simulate_validate_document(bad);
     EXPECT_EQ(code, 2);
-    const std::string msg = std::get<std::string>(at(arr(at(rep, "errors"))[0], "message").storage());
+    const std::string msg =
+        std::get<std::string>(at(arr(at(rep, "errors"))[0], "message").storage());
     EXPECT_NE(msg.find("line"), std::string::npos) << msg;
   }
   EXPECT_NE(std::get<std::string>(
-                at(arr(at(cg_simulate_validate_document(base + stage + R"(]},"extra":1})").second, "errors"))[0],
+                at(arr(at(cg_simulate_validate_document(base + stage + R"(]},"extra":1})").second,
+                          "errors"))[0],
                    "message")
                     .storage())
                 .find("extra"),
             std::string::npos);
   // a stage name passes through verbatim; without index no -n
   auto [code, plan] = cg_simulate_plan_document(
-      base + R"({"name":" em","type":"m","parameters":{"x":{"y":1}},"files":{"mdp":""}}]}})", std::nullopt);
+      base + R"({"name":" em","type":"m","parameters":{"x":{"y":1}},"files":{"mdp":""}}]}})",
+      std::nullopt);
   ASSERT_EQ(code, 0);
   EXPECT_EQ(args_of(arr(at(plan, "commands"))[0]), "grompp -f  -c c.gro -p t.top -o  em.tpr");
   EXPECT_TRUE(at(plan, "run_id").is_null());
@@ -173,13 +195,18 @@ TEST(SimulatePlan, RulesAndReading) {
 
 TEST(SimulateDocuments, CapabilitiesExamplesSchemas) {
   const JsonValue cap = cg_simulate_capabilities_document();
-  EXPECT_EQ(compact(cap).rfind(R"({"commands":["schema","example","validate","plan","status","capabilities"],"does_n)", 0),
-            0u);
-  EXPECT_EQ(compact(at(cap, "integration")),
-            R"({"analysis_should_use_kelm_md_capabilities":true,"uses_existing_kelm_cg_build_artifacts":true,"uses_existing_kelm_cg_fitting_artifacts":true})");
+  EXPECT_EQ(
+      compact(cap).rfind(
+          R"({"commands":["schema","example","validate","plan","status","capabilities"],"does_n)",
+          0),
+      0u);
+  EXPECT_EQ(
+      compact(at(cap, "integration")),
+      R"({"analysis_should_use_kelm_md_capabilities":true,"uses_existing_kelm_cg_build_artifacts":true,"uses_existing_kelm_cg_fitting_artifacts":true})");
   EXPECT_EQ(cap, cg_simulate_capabilities_document());
   for (std::string_view e : {"GROMACS", "gromacs ", ""})
-    EXPECT_EQ(cg_simulate_example_request(e).error(), "unsupported simulate example engine: " + std::string(e));
+    EXPECT_EQ(cg_simulate_example_request(e).error(),
+              "unsupported simulate example engine: " + std::string(e));
   const std::string g = example_text("gromacs");
   EXPECT_NE(g.find(R"("dt_ps":0.02)"), std::string::npos);
   EXPECT_NE(g.find(R"("nsteps":50000)"), std::string::npos);
@@ -191,16 +218,20 @@ TEST(SimulateDocuments, CapabilitiesExamplesSchemas) {
   EXPECT_EQ(*plan, *cg_simulate_schema_document("manifest"));
   auto doc = kelm::common::json_parse(*plan);
   ASSERT_TRUE(doc);
-  EXPECT_EQ(compact(at(*doc, "required")),
-            R"(["checkpoints","commands","engine","environment","execution_mode","expected_outputs","required_inputs","schema_version","status","warnings"])");
+  EXPECT_EQ(
+      compact(at(*doc, "required")),
+      R"(["checkpoints","commands","engine","environment","execution_mode","expected_outputs","required_inputs","schema_version","status","warnings"])");
   EXPECT_EQ(doc->find("additionalProperties"), nullptr);
-  EXPECT_EQ(compact(at(at(at(*doc, "definitions"), "SimulationArtifact"), "required")), R"(["path","required","role"])");
+  EXPECT_EQ(compact(at(at(at(*doc, "definitions"), "SimulationArtifact"), "required")),
+            R"(["path","required","role"])");
   auto status = kelm::common::json_parse(*cg_simulate_schema_document("status"));
   ASSERT_TRUE(status);
   EXPECT_EQ(compact(at(at(*status, "properties"), "next_command")),
             R"({"anyOf":[{"$ref":"#/definitions/SimulationCommand"},{"type":"null"}]})");
-  EXPECT_EQ(compact(at(at(*status, "properties"), "last_checkpoint")), R"({"type":["string","null"]})");
-  EXPECT_EQ(cg_simulate_schema_document("Request").error(), "unknown kelm-cg simulate schema kind: Request");
+  EXPECT_EQ(compact(at(at(*status, "properties"), "last_checkpoint")),
+            R"({"type":["string","null"]})");
+  EXPECT_EQ(cg_simulate_schema_document("Request").error(),
+            "unknown kelm-cg simulate schema kind: Request");
 }
 
 TEST(SimulateStatus, RunDirectories) {
@@ -232,13 +263,17 @@ TEST(SimulateStatus, RunDirectories) {
   EXPECT_EQ(at(doc, "status"), JsonValue("error"));
   std::string order;
   for (const auto& f : arr(at(doc, "detected_files")))
-    order += std::get<std::string>(at(f, "path").storage()) + "=" + std::get<std::string>(at(f, "role").storage()) + " ";
-  EXPECT_EQ(order,
-            ".log=artifact MD.LOG=artifact a/nvt.log=log a/x.cpt=checkpoint a.cpt=checkpoint back/slash.tpr=run_input "
-            "md.log=log plan.json=manifest_or_metadata state.cpt=checkpoint state_prev.cpt=checkpoint ");
+    order += std::get<std::string>(at(f, "path").storage()) + "=" +
+             std::get<std::string>(at(f, "role").storage()) + " ";
+  EXPECT_EQ(
+      order,
+      ".log=artifact MD.LOG=artifact a/nvt.log=log a/x.cpt=checkpoint a.cpt=checkpoint "
+      "back/slash.tpr=run_input "
+      "md.log=log plan.json=manifest_or_metadata state.cpt=checkpoint state_prev.cpt=checkpoint ");
   auto [c3, env] = cg_simulate_status_document((d / "md.log").string());
   EXPECT_EQ(c3, 2);
-  EXPECT_EQ(at(at(env, "error"), "message"), JsonValue("run_dir is not a directory: " + (d / "md.log").string()));
+  EXPECT_EQ(at(at(env, "error"), "message"),
+            JsonValue("run_dir is not a directory: " + (d / "md.log").string()));
   EXPECT_EQ(at(at(env, "error"), "code"), JsonValue("E_SIMULATE_STATUS"));
   EXPECT_EQ(at(at(cg_simulate_status_document((d / "none").string()).second, "error"), "message"),
             JsonValue("run_dir does not exist: " + (d / "none").string()));

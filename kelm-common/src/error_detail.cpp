@@ -6,9 +6,9 @@ namespace {
 
 ErrorDetail make(std::string_view code, std::string_view severity, std::optional<std::string> path,
                  std::string message) {
-    std::optional<std::string> pointer;
-    if (path) pointer = agent_json_pointer(std::string_view(*path));
-    return {std::string(code), std::string(severity), std::move(message), std::move(pointer)};
+  std::optional<std::string> pointer;
+  if (path) pointer = agent_json_pointer(std::string_view(*path));
+  return {std::string(code), std::string(severity), std::move(message), std::move(pointer)};
 }
 
 constexpr JsonFieldSpec kErrorDetailFields[] = {
@@ -22,22 +22,26 @@ constexpr JsonFieldSpec kErrorDetailFields[] = {
 
 const JsonRecordSpec kErrorDetail{"ErrorDetail", kErrorDetailFields, JsonKeyPolicy::Ignore};
 
-ErrorDetail agent_error_detail(std::string_view code, std::optional<std::string> path, std::string message) {
-    return make(code, "error", std::move(path), std::move(message));
+ErrorDetail agent_error_detail(std::string_view code, std::optional<std::string> path,
+                               std::string message) {
+  return make(code, "error", std::move(path), std::move(message));
 }
 
-ErrorDetail agent_warning_detail(std::string_view code, std::optional<std::string> path, std::string message) {
-    return make(code, "warning", std::move(path), std::move(message));
+ErrorDetail agent_warning_detail(std::string_view code, std::optional<std::string> path,
+                                 std::string message) {
+  return make(code, "warning", std::move(path), std::move(message));
 }
 
 JsonValue error_detail_record(const ErrorDetail& d) {
-    JsonObject o{{"code", JsonValue(d.code)}};
-    if (d.path) o.emplace_back("path", JsonValue(*d.path));
-    o.emplace_back("message", JsonValue(d.message));
-    o.emplace_back("severity", JsonValue(d.severity));
-    return JsonValue(std::move(o));
+  JsonObject o{{"code", JsonValue(d.code)}};
+  if (d.path) o.emplace_back("path", JsonValue(*d.path));
+  o.emplace_back("message", JsonValue(d.message));
+  o.emplace_back("severity", JsonValue(d.severity));
+  return JsonValue(std::move(o));
 }
 
-JsonValue error_detail_to_value(const ErrorDetail& d) { return json_sorted(error_detail_record(d)); }
+JsonValue error_detail_to_value(const ErrorDetail& d) {
+  return json_sorted(error_detail_record(d));
+}
 
 }  // namespace kelm::common

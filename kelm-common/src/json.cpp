@@ -55,7 +55,10 @@ std::string finish_float(std::string s, bool keep_plus = false) {
   if (e != std::string::npos) {
     std::size_t digits = e + 1;
     if (digits < s.size() && s[digits] == '+') {
-      if (keep_plus) ++digits; else s.erase(digits, 1);
+      if (keep_plus)
+        ++digits;
+      else
+        s.erase(digits, 1);
     }
     if (digits < s.size() && s[digits] == '-') ++digits;
     while (digits + 1 < s.size() && s[digits] == '0') s.erase(digits, 1);
@@ -92,8 +95,8 @@ void append_f64_document(std::string& out, double v) {
   const char* end = fmt::format_to_n(buf, sizeof buf, "{}", v).out;
   const std::string_view text(buf, static_cast<std::size_t>(end - buf));
   // Plain decimals with a point need no rewriting.
-  if (text.find_first_of("eE") == std::string_view::npos && text.find('.') != std::string_view::npos &&
-      text.size() < sizeof buf)
+  if (text.find_first_of("eE") == std::string_view::npos &&
+      text.find('.') != std::string_view::npos && text.size() < sizeof buf)
     out += text;
   else
     out += format_f64_document(v);
@@ -157,13 +160,27 @@ void write_string(std::string& out, std::string_view s) {
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
     }
@@ -223,8 +240,10 @@ void write_value(std::string& out, const JsonValue& v, const JsonWriteOptions& o
           out += json_u128_text(x.value);
         } else if constexpr (std::is_same_v<T, double>) {
           if (std::isfinite(x))
-            if (opts.signed_exponent) append_f64_document(out, x);
-            else out += format_f64_shortest(x);
+            if (opts.signed_exponent)
+              append_f64_document(out, x);
+            else
+              out += format_f64_shortest(x);
           else
             out += "null";
         } else if constexpr (std::is_same_v<T, JsonNumberText>) {
@@ -273,8 +292,9 @@ void write_pretty(std::string& out, const JsonValue& v, const JsonWriteOptions& 
     std::vector<const JsonMember*> members;
     for (const auto& m : *o) members.push_back(&m);
     if (opts.sort_keys)
-      std::stable_sort(members.begin(), members.end(),
-                       [](const JsonMember* a, const JsonMember* b) { return a->first < b->first; });
+      std::stable_sort(
+          members.begin(), members.end(),
+          [](const JsonMember* a, const JsonMember* b) { return a->first < b->first; });
     out += "{\n";
     bool first = true;
     for (const JsonMember* m : members) {

@@ -6,88 +6,98 @@
 
 namespace kelm::common::rules {
 
-std::unexpected<JsonReadError> type_error(Reader& r, std::size_t at, const JsonValue& found, std::string_view expected) {
-    return fail(r.error_at(at, fmt::format("invalid type: {}, expected {}", json_found_text(found), expected)));
+std::unexpected<JsonReadError> type_error(Reader& r, std::size_t at, const JsonValue& found,
+                                          std::string_view expected) {
+  return fail(r.error_at(
+      at, fmt::format("invalid type: {}, expected {}", json_found_text(found), expected)));
 }
 
 Res<std::pair<JsonValue, std::size_t>> leaf(Reader& r) {
-    r.peek();
-    const std::size_t at = r.offset();
-    auto v = r.parse_value();
-    if (!v) return fail(v.error());
-    return std::make_pair(std::move(*v), at);
+  r.peek();
+  const std::size_t at = r.offset();
+  auto v = r.parse_value();
+  if (!v) return fail(v.error());
+  return std::make_pair(std::move(*v), at);
 }
 
 Res<std::string> read_string(Reader& r) {
-    if (r.peek() == '"') return r.parse_string();
-    auto l = leaf(r);
-    if (!l) return fail(l.error());
-    return type_error(r, l->second, l->first, "a string");
+  if (r.peek() == '"') return r.parse_string();
+  auto l = leaf(r);
+  if (!l) return fail(l.error());
+  return type_error(r, l->second, l->first, "a string");
 }
 
 Res<bool> read_bool(Reader& r) {
-    auto l = leaf(r);
-    if (!l) return fail(l.error());
-    if (const auto* b = std::get_if<bool>(&l->first.storage())) return *b;
-    return type_error(r, l->second, l->first, "a boolean");
+  auto l = leaf(r);
+  if (!l) return fail(l.error());
+  if (const auto* b = std::get_if<bool>(&l->first.storage())) return *b;
+  return type_error(r, l->second, l->first, "a boolean");
 }
 
 Res<std::uint64_t> read_unsigned(Reader& r, std::string_view name, std::uint64_t max) {
-    auto l = leaf(r);
-    if (!l) return fail(l.error());
-    const auto& s = l->first.storage();
-    if (const auto* u = std::get_if<std::uint64_t>(&s)) {
-        if (*u > max) return fail(r.error_at(l->second, fmt::format("invalid value: integer `{}`, expected {}", *u, name)));
-        return *u;
-    }
-    if (const auto* i = std::get_if<JsonNegInt>(&s))
-        return fail(r.error_at(l->second, fmt::format("invalid value: integer `{}`, expected {}", i->value, name)));
-    return type_error(r, l->second, l->first, name);
+  auto l = leaf(r);
+  if (!l) return fail(l.error());
+  const auto& s = l->first.storage();
+  if (const auto* u = std::get_if<std::uint64_t>(&s)) {
+    if (*u > max)
+      return fail(
+          r.error_at(l->second, fmt::format("invalid value: integer `{}`, expected {}", *u, name)));
+    return *u;
+  }
+  if (const auto* i = std::get_if<JsonNegInt>(&s))
+    return fail(r.error_at(
+        l->second, fmt::format("invalid value: integer `{}`, expected {}", i->value, name)));
+  return type_error(r, l->second, l->first, name);
 }
 
-Res<std::int64_t> read_signed(Reader& r, std::string_view name, std::int64_t min, std::int64_t max) {
-    auto l = leaf(r);
-    if (!l) return fail(l.error());
-    const auto& s = l->first.storage();
-    if (const auto* u = std::get_if<std::uint64_t>(&s)) {
-        if (*u > static_cast<std::uint64_t>(max))
-            return fail(r.error_at(l->second, fmt::format("invalid value: integer `{}`, expected {}", *u, name)));
-        return static_cast<std::int64_t>(*u);
-    }
-    if (const auto* i = std::get_if<JsonNegInt>(&s)) {
-        if (i->value < min)
-            return fail(r.error_at(l->second, fmt::format("invalid value: integer `{}`, expected {}", i->value, name)));
-        return i->value;
-    }
-    return type_error(r, l->second, l->first, name);
+Res<std::int64_t> read_signed(Reader& r, std::string_view name, std::int64_t min,
+                              std::int64_t max) {
+  auto l = leaf(r);
+  if (!l) return fail(l.error());
+  const auto& s = l->first.storage();
+  if (const auto* u = std::get_if<std::uint64_t>(&s)) {
+    if (*u > static_cast<std::uint64_t>(max))
+      return fail(
+          r.error_at(l->second, fmt::format("invalid value: integer `{}`, expected {}", *u, name)));
+    return static_cast<std::int64_t>(*u);
+  }
+  if (const auto* i = std::get_if<JsonNegInt>(&s)) {
+    if (i->value < min)
+      return fail(r.error_at(
+          l->second, fmt::format("invalid value: integer `{}`, expected {}", i->value, name)));
+    return i->value;
+  }
+  return type_error(r, l->second, l->first, name);
 }
 
 Res<float> read_f32(Reader& r) {
-    auto l = leaf(r);
-    if (!l) return fail(l.error());
-    const auto& s = l->first.storage();
-    if (const auto* u = std::get_if<std::uint64_t>(&s)) return static_cast<float>(*u);
-    if (const auto* i = std::get_if<JsonNegInt>(&s)) return static_cast<float>(i->value);
-    if (const auto* d = std::get_if<double>(&s)) return static_cast<float>(*d);
-    return type_error(r, l->second, l->first, "f32");
+  auto l = leaf(r);
+  if (!l) return fail(l.error());
+  const auto& s = l->first.storage();
+  if (const auto* u = std::get_if<std::uint64_t>(&s)) return static_cast<float>(*u);
+  if (const auto* i = std::get_if<JsonNegInt>(&s)) return static_cast<float>(i->value);
+  if (const auto* d = std::get_if<double>(&s)) return static_cast<float>(*d);
+  return type_error(r, l->second, l->first, "f32");
 }
 
 Res<JsonValue> read_any(Reader& r) { return r.parse_value(); }
 
-Res<OpenEnumValue> read_open_enum(Reader& r, std::string_view type, const std::vector<std::string_view>& names) {
-    auto l = leaf(r);
-    if (!l) return fail(l.error());
-    auto known = [&](std::string_view t) -> std::optional<std::size_t> {
-        for (std::size_t i = 0; i < names.size(); ++i)
-            if (names[i] == t) return i;
-        return std::nullopt;
-    };
-    const auto& s = l->first.storage();
-    if (const auto* str = std::get_if<std::string>(&s)) return OpenEnumValue{known(*str), *str};
-    if (const auto* obj = std::get_if<JsonObject>(&s))
-        if (obj->size() == 1 && obj->front().second.is_null())
-            if (auto k = known(obj->front().first)) return OpenEnumValue{k, obj->front().first};
-    return fail(r.error_here(fmt::format("data did not match any variant of untagged enum {}", type)));
+Res<OpenEnumValue> read_open_enum(Reader& r, std::string_view type,
+                                  const std::vector<std::string_view>& names) {
+  auto l = leaf(r);
+  if (!l) return fail(l.error());
+  auto known = [&](std::string_view t) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (names[i] == t) return i;
+    return std::nullopt;
+  };
+  const auto& s = l->first.storage();
+  if (const auto* str = std::get_if<std::string>(&s)) return OpenEnumValue{known(*str), *str};
+  if (const auto* obj = std::get_if<JsonObject>(&s))
+    if (obj->size() == 1 && obj->front().second.is_null())
+      if (auto k = known(obj->front().first)) return OpenEnumValue{k, obj->front().first};
+  return fail(
+      r.error_here(fmt::format("data did not match any variant of untagged enum {}", type)));
 }
 
 }  // namespace kelm::common::rules

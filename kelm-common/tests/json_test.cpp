@@ -13,8 +13,18 @@ TEST(JsonNumbers, ShortestFormsKeepFloatsFloats) {
   struct Case {
     double v;
     const char* text;
-  } cases[] = {{1.0, "1.0"}, {1e20, "1e20"}, {0.1, "0.1"}, {-2.5, "-2.5"}, {1.5e-7, "1.5e-7"}, {1e-5, "0.00001"}, {-1.5e-5, "-0.000015"}, {9.5e-6, "9.5e-6"}, {1e-7, "1e-7"},
-               {1e16, "1e16"}, {1e15, "1000000000000000.0"}, {-1e-300, "-1e-300"}};
+  } cases[] = {{1.0, "1.0"},
+               {1e20, "1e20"},
+               {0.1, "0.1"},
+               {-2.5, "-2.5"},
+               {1.5e-7, "1.5e-7"},
+               {1e-5, "0.00001"},
+               {-1.5e-5, "-0.000015"},
+               {9.5e-6, "9.5e-6"},
+               {1e-7, "1e-7"},
+               {1e16, "1e16"},
+               {1e15, "1000000000000000.0"},
+               {-1e-300, "-1e-300"}};
   for (const auto& c : cases) EXPECT_EQ(format_f64_shortest(c.v), c.text) << c.v;
   EXPECT_EQ(format_f32_shortest(0.1f), "0.1");
 }
@@ -23,10 +33,20 @@ TEST(JsonNumbers, BandedF32Forms) {
   struct Case {
     float v;
     const char* text;
-  } cases[] = {{2.0f, "2.0"},       {0.1f, "0.1"},           {1e-7f, "1e-7"},          {1e13f, "1e+13"},
-               {1e12f, "1000000000000.0"}, {1e-6f, "0.000001"}, {123456789.0f, "123456790.0"}, {1.5e20f, "1.5e+20"},
-               {-0.05f, "-0.05"},   {0.0f, "0.0"},           {3.4028235e38f, "3.4028235e+38"}, {1.7320508f, "1.7320508"},
-               {1234567.0f, "1234567.0"}, {-2.5e-9f, "-2.5e-9"}};
+  } cases[] = {{2.0f, "2.0"},
+               {0.1f, "0.1"},
+               {1e-7f, "1e-7"},
+               {1e13f, "1e+13"},
+               {1e12f, "1000000000000.0"},
+               {1e-6f, "0.000001"},
+               {123456789.0f, "123456790.0"},
+               {1.5e20f, "1.5e+20"},
+               {-0.05f, "-0.05"},
+               {0.0f, "0.0"},
+               {3.4028235e38f, "3.4028235e+38"},
+               {1.7320508f, "1.7320508"},
+               {1234567.0f, "1234567.0"},
+               {-2.5e-9f, "-2.5e-9"}};
   for (const auto& c : cases) EXPECT_EQ(format_f32_shortest_banded(c.v), c.text) << c.v;
 }
 
@@ -46,7 +66,8 @@ TEST(JsonWriter, CompactSortedAndEscaped) {
 
 TEST(JsonWriter, PrettyTwoSpaceLayout) {
   JsonObject inner;
-  inner.emplace_back("z", JsonValue(JsonArray{JsonValue(1), JsonValue(JsonObject{}), JsonValue(JsonArray{})}));
+  inner.emplace_back(
+      "z", JsonValue(JsonArray{JsonValue(1), JsonValue(JsonObject{}), JsonValue(JsonArray{})}));
   inner.emplace_back("a", JsonValue("\xC3\xA9\t"));
   JsonObject o;
   o.emplace_back("k", JsonValue(std::move(inner)));

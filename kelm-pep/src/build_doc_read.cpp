@@ -51,58 +51,60 @@ constexpr JsonRecordSpec kBuildSpec{"BuildSpec", kSpecFields, JsonKeyPolicy::Ign
 
 // The reader has checked every type: these only unpack.
 std::vector<std::string> strings(const JsonValue& v) {
-    std::vector<std::string> out;
-    for (const JsonValue& e : std::get<JsonArray>(v.storage())) out.push_back(std::get<std::string>(e.storage()));
-    return out;
+  std::vector<std::string> out;
+  for (const JsonValue& e : std::get<JsonArray>(v.storage()))
+    out.push_back(std::get<std::string>(e.storage()));
+  return out;
 }
 
 std::optional<std::string> opt_string(const JsonValue& rec, std::string_view key) {
-    const JsonValue* v = rec.find(key);
-    if (!v) return std::nullopt;
-    return std::get<std::string>(v->storage());
+  const JsonValue* v = rec.find(key);
+  if (!v) return std::nullopt;
+  return std::get<std::string>(v->storage());
 }
 
 std::optional<std::vector<double>> opt_angles(const JsonValue& rec, std::string_view key) {
-    const JsonValue* v = rec.find(key);
-    if (!v) return std::nullopt;
-    std::vector<double> out;
-    for (const JsonValue& e : std::get<JsonArray>(v->storage())) out.push_back(std::get<double>(e.storage()));
-    return out;
+  const JsonValue* v = rec.find(key);
+  if (!v) return std::nullopt;
+  std::vector<double> out;
+  for (const JsonValue& e : std::get<JsonArray>(v->storage()))
+    out.push_back(std::get<double>(e.storage()));
+  return out;
 }
 
 }  // namespace
 
 PepResult<BuildSpec> pep_deserialize_build_spec(std::string_view text) {
-    auto rec = json_record_read(kBuildSpec, text);
-    if (!rec) return pep_fail(std::move(rec.error().message));
-    BuildSpec b;
-    b.residues = strings(*rec->find("residues"));
-    for (const JsonValue& c : std::get<JsonArray>(rec->find("chains")->storage()))
-        b.chains.push_back(ChainDef{std::get<std::string>(c.find("id")->storage()), strings(*c.find("residues")),
-                                    opt_string(c, "preset")});
-    b.preset = opt_string(*rec, "preset");
-    b.phi = opt_angles(*rec, "phi");
-    b.psi = opt_angles(*rec, "psi");
-    b.omega = opt_angles(*rec, "omega");
-    b.oxt = std::get<bool>(rec->find("oxt")->storage());
-    b.detect_ss = std::get<bool>(rec->find("detect_ss")->storage());
-    b.mutations = strings(*rec->find("mutations"));
-    b.output = opt_string(*rec, "output");
-    b.format = opt_string(*rec, "format");
-    std::size_t total = b.residues.size();
-    for (const ChainDef& c : b.chains) total += c.residues.size();
-    if (auto too_many = pep_check_residue_count(total)) return pep_fail(std::move(*too_many));
-    return b;
+  auto rec = json_record_read(kBuildSpec, text);
+  if (!rec) return pep_fail(std::move(rec.error().message));
+  BuildSpec b;
+  b.residues = strings(*rec->find("residues"));
+  for (const JsonValue& c : std::get<JsonArray>(rec->find("chains")->storage()))
+    b.chains.push_back(ChainDef{std::get<std::string>(c.find("id")->storage()),
+                                strings(*c.find("residues")), opt_string(c, "preset")});
+  b.preset = opt_string(*rec, "preset");
+  b.phi = opt_angles(*rec, "phi");
+  b.psi = opt_angles(*rec, "psi");
+  b.omega = opt_angles(*rec, "omega");
+  b.oxt = std::get<bool>(rec->find("oxt")->storage());
+  b.detect_ss = std::get<bool>(rec->find("detect_ss")->storage());
+  b.mutations = strings(*rec->find("mutations"));
+  b.output = opt_string(*rec, "output");
+  b.format = opt_string(*rec, "format");
+  std::size_t total = b.residues.size();
+  for (const ChainDef& c : b.chains) total += c.residues.size();
+  if (auto too_many = pep_check_residue_count(total)) return pep_fail(std::move(*too_many));
+  return b;
 }
 
 PepResult<BuildSpec> pep_read_build_spec(const std::string& path) {
-    auto bytes = sylo::core::read_regular_file(path);
-    if (!bytes) return pep_fail(fmt::format("failed to read '{}': {}", path, bytes.error().reason()));
-    if (kelm::structure::utf8_valid_prefix(*bytes) != bytes->size())
-        return pep_fail(fmt::format("failed to read '{}': stream did not contain valid UTF-8", path));
-    auto spec = pep_deserialize_build_spec(*bytes);
-    if (!spec) return pep_fail(fmt::format("invalid JSON in '{}': {}", path, spec.error()));
-    return spec;
+  auto bytes = sylo::core::read_regular_file(path);
+  if (!bytes) return pep_fail(fmt::format("failed to read '{}': {}", path, bytes.error().reason()));
+  if (kelm::structure::utf8_valid_prefix(*bytes) != bytes->size())
+    return pep_fail(fmt::format("failed to read '{}': stream did not contain valid UTF-8", path));
+  auto spec = pep_deserialize_build_spec(*bytes);
+  if (!spec) return pep_fail(fmt::format("invalid JSON in '{}': {}", path, spec.error()));
+  return spec;
 }
 
 }  // namespace kelm::pep

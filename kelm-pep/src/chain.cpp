@@ -17,117 +17,121 @@ constexpr double kDeg = std::numbers::pi / 180.0;
 
 Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
 Vec3 cross(const Vec3& a, const Vec3& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
 double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 Vec3 unit(const Vec3& a) {
-    double n = std::sqrt(dot(a, a));
-    return {a[0] / n, a[1] / n, a[2] / n};
+  double n = std::sqrt(dot(a, a));
+  return {a[0] / n, a[1] / n, a[2] / n};
 }
 
 const Vec3& require_atom(const PepResidue& r, std::string_view name, ResidueKind kind) {
-    if (const PepAtom* a = pep_find_atom(r, name)) return a->position;
-    throw std::logic_error(fmt::format("atom '{}' not found in residue {}", name, pep_residue_name(kind)));
+  if (const PepAtom* a = pep_find_atom(r, name)) return a->position;
+  throw std::logic_error(
+      fmt::format("atom '{}' not found in residue {}", name, pep_residue_name(kind)));
 }
 
-PepResidue backbone_residue(const Vec3& n, const Vec3& ca, const Vec3& c, const Vec3& o, const ResidueGeometry& t,
-                            std::int32_t resid) {
-    PepResidue r;
-    r.kind = t.kind;
-    r.resid = resid;
-    r.atoms.reserve(4 + t.side_chain.size() + 1);
-    r.atoms.push_back(pep_new_atom("N", "N", n));
-    r.atoms.push_back(pep_new_atom("CA", "C", ca));
-    r.atoms.push_back(pep_new_atom("C", "C", c));
-    r.atoms.push_back(pep_new_atom("O", "O", o));
-    pep_add_side_chain(r, t.side_chain);
-    return r;
+PepResidue backbone_residue(const Vec3& n, const Vec3& ca, const Vec3& c, const Vec3& o,
+                            const ResidueGeometry& t, std::int32_t resid) {
+  PepResidue r;
+  r.kind = t.kind;
+  r.resid = resid;
+  r.atoms.reserve(4 + t.side_chain.size() + 1);
+  r.atoms.push_back(pep_new_atom("N", "N", n));
+  r.atoms.push_back(pep_new_atom("CA", "C", ca));
+  r.atoms.push_back(pep_new_atom("C", "C", c));
+  r.atoms.push_back(pep_new_atom("O", "O", o));
+  pep_add_side_chain(r, t.side_chain);
+  return r;
 }
 
 }  // namespace
 
 Vec3 pep_place_atom(const Vec3& a, const Vec3& b, const Vec3& c, double length, double angle,
                     double dihedral) noexcept {
-    const Vec3 bc = unit(sub(c, b));
-    const Vec3 n = unit(cross(sub(b, a), bc));
-    const Vec3 m = cross(n, bc);
-    const double th = angle * kDeg, ph = dihedral * kDeg;
-    const double u = -std::cos(th), v = std::sin(th) * std::cos(ph), w = std::sin(th) * std::sin(ph);
-    Vec3 d;
-    for (int k = 0; k < 3; ++k) d[k] = c[k] + length * (u * bc[k] + v * m[k] + w * n[k]);
-    return d;
+  const Vec3 bc = unit(sub(c, b));
+  const Vec3 n = unit(cross(sub(b, a), bc));
+  const Vec3 m = cross(n, bc);
+  const double th = angle * kDeg, ph = dihedral * kDeg;
+  const double u = -std::cos(th), v = std::sin(th) * std::cos(ph), w = std::sin(th) * std::sin(ph);
+  Vec3 d;
+  for (int k = 0; k < 3; ++k) d[k] = c[k] + length * (u * bc[k] + v * m[k] + w * n[k]);
+  return d;
 }
 
 PepAtom pep_new_atom(std::string_view name, std::string_view element, const Vec3& position) {
-    return PepAtom{std::string(name), std::string(element), position};
+  return PepAtom{std::string(name), std::string(element), position};
 }
 
 PepStructure pep_start_chain(const ResidueGeometry& t) {
-    const Vec3 ca{0, 0, 0};
-    const Vec3 c{t.ca_c_length, 0, 0};
-    const double alpha = t.n_ca_c_angle * kDeg;
-    const Vec3 n{t.n_ca_length * std::cos(alpha), t.n_ca_length * std::sin(alpha), 0};
-    const Vec3 o = pep_place_atom(n, ca, c, t.c_o_length, t.ca_c_o_angle, t.n_ca_c_o_dihedral);
-    PepStructure s;
-    s.chains.push_back(PepChain{{backbone_residue(n, ca, c, o, t, 1)}, U'A'});
-    return s;
+  const Vec3 ca{0, 0, 0};
+  const Vec3 c{t.ca_c_length, 0, 0};
+  const double alpha = t.n_ca_c_angle * kDeg;
+  const Vec3 n{t.n_ca_length * std::cos(alpha), t.n_ca_length * std::sin(alpha), 0};
+  const Vec3 o = pep_place_atom(n, ca, c, t.c_o_length, t.ca_c_o_angle, t.n_ca_c_o_dihedral);
+  PepStructure s;
+  s.chains.push_back(PepChain{{backbone_residue(n, ca, c, o, t, 1)}, U'A'});
+  return s;
 }
 
 void pep_append_residue(PepStructure& s, const ResidueGeometry& t, std::optional<double> phi,
                         std::optional<double> psi_im1, std::optional<double> omega) {
-    PepChain& chain = s.chains.at(0);
-    if (chain.residues.empty()) throw std::logic_error("chain must have at least one residue");
-    PepResidue& p = chain.residues.back();
-    const Vec3 n1 = require_atom(p, "N", p.kind);
-    const Vec3 ca1 = require_atom(p, "CA", p.kind);
-    const Vec3 c1 = require_atom(p, "C", p.kind);
-    const Vec3 n = pep_place_atom(n1, ca1, c1, t.c_n_length, t.ca_c_n_angle, psi_im1.value_or(t.psi_im1));
-    const Vec3 ca = pep_place_atom(ca1, c1, n, t.n_ca_length, t.c_n_ca_angle, omega.value_or(t.omega));
-    const Vec3 c = pep_place_atom(c1, n, ca, t.ca_c_length, t.n_ca_c_angle, phi.value_or(t.phi));
-    const Vec3 o = pep_place_atom(n, ca, c, t.c_o_length, t.ca_c_o_angle, 180);
-    for (PepAtom& a : p.atoms) {
-        if (a.name == "O") {
-            // The previous carbonyl O goes anti to the new N, in the peptide plane.
-            a.position = pep_place_atom(n, ca1, c1, t.c_o_length, t.ca_c_o_angle, 180);
-            break;
-        }
+  PepChain& chain = s.chains.at(0);
+  if (chain.residues.empty()) throw std::logic_error("chain must have at least one residue");
+  PepResidue& p = chain.residues.back();
+  const Vec3 n1 = require_atom(p, "N", p.kind);
+  const Vec3 ca1 = require_atom(p, "CA", p.kind);
+  const Vec3 c1 = require_atom(p, "C", p.kind);
+  const Vec3 n =
+      pep_place_atom(n1, ca1, c1, t.c_n_length, t.ca_c_n_angle, psi_im1.value_or(t.psi_im1));
+  const Vec3 ca =
+      pep_place_atom(ca1, c1, n, t.n_ca_length, t.c_n_ca_angle, omega.value_or(t.omega));
+  const Vec3 c = pep_place_atom(c1, n, ca, t.ca_c_length, t.n_ca_c_angle, phi.value_or(t.phi));
+  const Vec3 o = pep_place_atom(n, ca, c, t.c_o_length, t.ca_c_o_angle, 180);
+  for (PepAtom& a : p.atoms) {
+    if (a.name == "O") {
+      // The previous carbonyl O goes anti to the new N, in the peptide plane.
+      a.position = pep_place_atom(n, ca1, c1, t.c_o_length, t.ca_c_o_angle, 180);
+      break;
     }
-    const std::int32_t resid = p.resid + 1;
-    chain.residues.push_back(backbone_residue(n, ca, c, o, t, resid));
+  }
+  const std::int32_t resid = p.resid + 1;
+  chain.residues.push_back(backbone_residue(n, ca, c, o, t, resid));
 }
 
 void pep_add_side_chain(PepResidue& residue, std::span<const SideChainAtomSpec> side_chain) {
-    for (const SideChainAtomSpec& spec : side_chain) {
-        const Vec3 a = require_atom(residue, spec.ref_a, residue.kind);
-        const Vec3 b = require_atom(residue, spec.ref_b, residue.kind);
-        const Vec3 c = require_atom(residue, spec.ref_c, residue.kind);
-        residue.atoms.push_back(
-            pep_new_atom(spec.name, spec.element, pep_place_atom(a, b, c, spec.length, spec.angle, spec.dihedral)));
-    }
+  for (const SideChainAtomSpec& spec : side_chain) {
+    const Vec3 a = require_atom(residue, spec.ref_a, residue.kind);
+    const Vec3 b = require_atom(residue, spec.ref_b, residue.kind);
+    const Vec3 c = require_atom(residue, spec.ref_c, residue.kind);
+    residue.atoms.push_back(pep_new_atom(
+        spec.name, spec.element, pep_place_atom(a, b, c, spec.length, spec.angle, spec.dihedral)));
+  }
 }
 
 void pep_add_oxt(PepStructure& s) {
-    for (PepChain& chain : s.chains) {
-        if (chain.residues.empty()) continue;
-        PepResidue& r = chain.residues.back();
-        if (r.kind == ResidueKind::ACE || r.kind == ResidueKind::NME || r.atoms.empty()) continue;
-        if (pep_find_atom(r, "OXT")) continue;
-        const PepAtom* n = pep_find_atom(r, "N");
-        const PepAtom* ca = pep_find_atom(r, "CA");
-        const PepAtom* c = pep_find_atom(r, "C");
-        const PepAtom* o = pep_find_atom(r, "O");
-        if (!n || !ca || !c || !o) continue;
-        const Vec3 u = sub(ca->position, c->position), w = sub(o->position, c->position);
-        const double cosang = dot(u, w) / std::sqrt(dot(u, u) * dot(w, w));
-        const double alpha = std::acos(std::clamp(cosang, -1.0, 1.0)) / kDeg;
-        // Dihedral N-CA-C-O.
-        const Vec3 b1 = sub(ca->position, n->position), b2 = sub(c->position, ca->position),
-                   b3 = sub(o->position, c->position);
-        const Vec3 n1 = cross(b1, b2), n2 = cross(b2, b3);
-        const double delta = std::atan2(dot(cross(n1, n2), unit(b2)), dot(n1, n2)) / kDeg;
-        const Vec3 pos = pep_place_atom(n->position, ca->position, c->position, 1.23, alpha, delta + 180.0);
-        r.atoms.push_back(pep_new_atom("OXT", "O", pos));
-    }
+  for (PepChain& chain : s.chains) {
+    if (chain.residues.empty()) continue;
+    PepResidue& r = chain.residues.back();
+    if (r.kind == ResidueKind::ACE || r.kind == ResidueKind::NME || r.atoms.empty()) continue;
+    if (pep_find_atom(r, "OXT")) continue;
+    const PepAtom* n = pep_find_atom(r, "N");
+    const PepAtom* ca = pep_find_atom(r, "CA");
+    const PepAtom* c = pep_find_atom(r, "C");
+    const PepAtom* o = pep_find_atom(r, "O");
+    if (!n || !ca || !c || !o) continue;
+    const Vec3 u = sub(ca->position, c->position), w = sub(o->position, c->position);
+    const double cosang = dot(u, w) / std::sqrt(dot(u, u) * dot(w, w));
+    const double alpha = std::acos(std::clamp(cosang, -1.0, 1.0)) / kDeg;
+    // Dihedral N-CA-C-O.
+    const Vec3 b1 = sub(ca->position, n->position), b2 = sub(c->position, ca->position),
+               b3 = sub(o->position, c->position);
+    const Vec3 n1 = cross(b1, b2), n2 = cross(b2, b3);
+    const double delta = std::atan2(dot(cross(n1, n2), unit(b2)), dot(n1, n2)) / kDeg;
+    const Vec3 pos =
+        pep_place_atom(n->position, ca->position, c->position, 1.23, alpha, delta + 180.0);
+    r.atoms.push_back(pep_new_atom("OXT", "O", pos));
+  }
 }
 
 }  // namespace kelm::pep

@@ -8,28 +8,30 @@ namespace kelm::pep {
 namespace {
 
 struct BackboneRow {
-    double n_ca_c_angle;
-    double ca_c_o_angle;
-    double n_ca_c_o_dihedral;
+  double n_ca_c_angle;
+  double ca_c_o_angle;
+  double n_ca_c_o_dihedral;
 };
 
 // Indexed by ResidueKind, GLY to TRP.
 constexpr BackboneRow kBackbone[20] = {
-    {110.8914, 120.5117, 180},  {111.068, 120.5, -60.5},     {111.2812, 120.5, -60},     {110.8856, 120.5, -60},
-    {109.7698, 120.5686, -60},  {109.7202, 120.5403, -60},   {110.8652, 120.4647, 120},  {110.7014, 120.5359, 120},
-    {110.98, 120.54, 120},      {111.08, 120.54, 120},       {111.03, 120.51, 120},      {111.1703, 120.511, 120},
-    {111.5, 120.4826, -60},     {111.0849, 120.5029, 120},   {110.9416, 120.4816, 120},  {111.0859, 120.4732, 120},
-    {112.7499, 120.2945, -45},  {110.7528, 120.5316, 120},   {110.9288, 120.5434, 120},  {110.8914, 120.5117, 120},
+    {110.8914, 120.5117, 180}, {111.068, 120.5, -60.5},   {111.2812, 120.5, -60},
+    {110.8856, 120.5, -60},    {109.7698, 120.5686, -60}, {109.7202, 120.5403, -60},
+    {110.8652, 120.4647, 120}, {110.7014, 120.5359, 120}, {110.98, 120.54, 120},
+    {111.08, 120.54, 120},     {111.03, 120.51, 120},     {111.1703, 120.511, 120},
+    {111.5, 120.4826, -60},    {111.0849, 120.5029, 120}, {110.9416, 120.4816, 120},
+    {111.0859, 120.4732, 120}, {112.7499, 120.2945, -45}, {110.7528, 120.5316, 120},
+    {110.9288, 120.5434, 120}, {110.8914, 120.5117, 120},
 };
 
 struct SideRow {
-    ResidueKind kind;
-    const char* name;
-    const char* element;
-    const char* a;
-    const char* b;
-    const char* c;
-    double length, angle, dihedral;
+  ResidueKind kind;
+  const char* name;
+  const char* element;
+  const char* a;
+  const char* b;
+  const char* c;
+  double length, angle, dihedral;
 };
 
 using K = ResidueKind;
@@ -128,63 +130,65 @@ constexpr SideRow kSide[] = {
 }  // namespace
 
 ResidueGeometry pep_residue_geometry(ResidueKind kind) {
-    if (kind == ResidueKind::ACE || kind == ResidueKind::NME)
-        throw std::logic_error("geometry() is not applicable to terminal caps ACE/NME");
-    const BackboneRow& b = kBackbone[static_cast<std::size_t>(kind)];
-    ResidueGeometry g;
-    g.c_n_length = 1.33;
-    g.ca_c_n_angle = 116.642992978143;
-    g.c_n_ca_angle = 121.382215820277;
-    g.n_ca_c_angle = b.n_ca_c_angle;
-    g.n_ca_length = 1.46;
-    g.ca_c_length = 1.52;
-    g.phi = -120;
-    g.psi_im1 = 140;
-    g.omega = 180;
-    g.c_o_length = 1.23;
-    g.ca_c_o_angle = b.ca_c_o_angle;
-    g.n_ca_c_o_dihedral = b.n_ca_c_o_dihedral;
-    g.kind = kind;
-    for (const SideRow& r : kSide)
-        if (r.kind == kind)
-            g.side_chain.push_back({r.name, r.element, r.a, r.b, r.c, r.length, r.angle, r.dihedral});
-    return g;
+  if (kind == ResidueKind::ACE || kind == ResidueKind::NME)
+    throw std::logic_error("geometry() is not applicable to terminal caps ACE/NME");
+  const BackboneRow& b = kBackbone[static_cast<std::size_t>(kind)];
+  ResidueGeometry g;
+  g.c_n_length = 1.33;
+  g.ca_c_n_angle = 116.642992978143;
+  g.c_n_ca_angle = 121.382215820277;
+  g.n_ca_c_angle = b.n_ca_c_angle;
+  g.n_ca_length = 1.46;
+  g.ca_c_length = 1.52;
+  g.phi = -120;
+  g.psi_im1 = 140;
+  g.omega = 180;
+  g.c_o_length = 1.23;
+  g.ca_c_o_angle = b.ca_c_o_angle;
+  g.n_ca_c_o_dihedral = b.n_ca_c_o_dihedral;
+  g.kind = kind;
+  for (const SideRow& r : kSide)
+    if (r.kind == kind)
+      g.side_chain.push_back({r.name, r.element, r.a, r.b, r.c, r.length, r.angle, r.dihedral});
+  return g;
 }
 
 ResidueGeometry pep_mse_geometry() {
-    ResidueGeometry g = pep_residue_geometry(ResidueKind::MET);
-    for (SideChainAtomSpec& s : g.side_chain) {
-        if (s.name == "SD") {
-            s.name = "SE";
-            s.element = "SE";
-            s.length = 1.95;
-        } else if (s.name == "CE") {
-            s.ref_c = "SE";
-        }
+  ResidueGeometry g = pep_residue_geometry(ResidueKind::MET);
+  for (SideChainAtomSpec& s : g.side_chain) {
+    if (s.name == "SD") {
+      s.name = "SE";
+      s.element = "SE";
+      s.length = 1.95;
+    } else if (s.name == "CE") {
+      s.ref_c = "SE";
     }
-    return g;
+  }
+  return g;
 }
 
 ResidueGeometry pep_pca_geometry() {
-    ResidueGeometry g = pep_residue_geometry(ResidueKind::GLU);
-    std::erase_if(g.side_chain, [](const SideChainAtomSpec& s) { return s.name == "OE2"; });
-    return g;
+  ResidueGeometry g = pep_residue_geometry(ResidueKind::GLU);
+  std::erase_if(g.side_chain, [](const SideChainAtomSpec& s) { return s.name == "OE2"; });
+  return g;
 }
 
-ResidueGeometry pep_variant_geometry(ResidueVariant variant) { return pep_residue_geometry(pep_variant_base(variant)); }
+ResidueGeometry pep_variant_geometry(ResidueVariant variant) {
+  return pep_residue_geometry(pep_variant_base(variant));
+}
 
 void pep_mirror_geometry(ResidueGeometry& g) {
-    for (SideChainAtomSpec& s : g.side_chain) s.dihedral = -s.dihedral;
-    g.n_ca_c_o_dihedral = -g.n_ca_c_o_dihedral;
+  for (SideChainAtomSpec& s : g.side_chain) s.dihedral = -s.dihedral;
+  g.n_ca_c_o_dihedral = -g.n_ca_c_o_dihedral;
 }
 
 ResidueGeometry pep_spec_geometry(const ResidueSpec& spec) {
-    ResidueGeometry g = spec.special == SpecialForm::MSE   ? pep_mse_geometry()
-                        : spec.special == SpecialForm::PCA ? pep_pca_geometry()
-                        : spec.variant                     ? pep_variant_geometry(*spec.variant)
-                                                           : pep_residue_geometry(spec.kind);
-    if (spec.mirror) pep_mirror_geometry(g);
-    return g;
+  ResidueGeometry g = spec.special == SpecialForm::MSE   ? pep_mse_geometry()
+                      : spec.special == SpecialForm::PCA ? pep_pca_geometry()
+                      : spec.variant                     ? pep_variant_geometry(*spec.variant)
+                                                         : pep_residue_geometry(spec.kind);
+  if (spec.mirror) pep_mirror_geometry(g);
+  return g;
 }
 
 }  // namespace kelm::pep

@@ -42,13 +42,13 @@ std::optional<std::string> env_text(const char* name);
 // limit keeps its captures and ends as a failed run; `stop_warning` then
 // holds "<program> stopped after <n> s".
 struct EngineRun {
-    kelm::common::ChildResult result;
-    std::optional<std::string> stop_warning;
-    bool ok() const { return result.success(); }
+  kelm::common::ChildResult result;
+  std::optional<std::string> stop_warning;
+  bool ok() const { return result.success(); }
 };
-std::expected<EngineRun, std::string> run_engine(std::string_view program, std::vector<std::string> argv,
-                                                 const std::string& work_dir, std::string stdin_data = {},
-                                                 const std::vector<std::pair<std::string, std::string>>& env = {});
+std::expected<EngineRun, std::string> run_engine(
+    std::string_view program, std::vector<std::string> argv, const std::string& work_dir,
+    std::string stdin_data = {}, const std::vector<std::pair<std::string, std::string>>& env = {});
 
 // Request access.
 const JsonValue& member(const JsonValue& obj, std::string_view key);  // null value when absent

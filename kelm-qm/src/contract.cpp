@@ -34,8 +34,8 @@ JsonValue d_half() { return JsonValue(0.5); }
 
 // A record's default: what reading {} gives.
 JsonValue read_empty(const JsonRecordSpec& spec) {
-    auto r = json_record_read(spec, "{}");
-    return r ? std::move(*r) : JsonValue(JsonObject{});
+  auto r = json_record_read(spec, "{}");
+  return r ? std::move(*r) : JsonValue(JsonObject{});
 }
 JsonValue d_convergence() { return read_empty(kQmConvergenceSpec); }
 JsonValue d_validation() { return read_empty(kQmValidationSpec); }
@@ -46,7 +46,7 @@ JsonValue d_resp2() { return read_empty(kResp2Settings); }
 // Optional field written as null when absent; `shown` puts "default": null
 // in its schema.
 constexpr JsonFieldSpec opt_null(std::string_view key, const JsonType* t, bool shown = true) {
-    return {key, t, Opt, nullptr, true, shown, false, true};
+  return {key, t, Opt, nullptr, true, shown, false, true};
 }
 
 constexpr JsonType kF64List = json_list_type(kJsonF64);
@@ -161,25 +161,17 @@ constexpr JsonFieldSpec kRuleFields[] = {
     {"source_charge_e", &kJsonF64},
 };
 constexpr JsonFieldSpec kPolymerFields[] = {
-    {"schema_version", &kJsonString},
-    {"source_charge_manifest", &kJsonString},
-    {"source_model", &kJsonString},
-    {"repeat_set", &kJsonString},
-    {"repeat_count", &kJsonUsize},
-    {"terminal_policy", &kJsonString},
-    {"charge_unit", &kJsonString},
-    {"total_charge_e", &kJsonF64},
-    {"repeat_charges_e", &kF64List},
-    {"atom_charges_e", &kF64List},
+    {"schema_version", &kJsonString}, {"source_charge_manifest", &kJsonString},
+    {"source_model", &kJsonString},   {"repeat_set", &kJsonString},
+    {"repeat_count", &kJsonUsize},    {"terminal_policy", &kJsonString},
+    {"charge_unit", &kJsonString},    {"total_charge_e", &kJsonF64},
+    {"repeat_charges_e", &kF64List},  {"atom_charges_e", &kF64List},
     {"provenance", &kJsonFreeObject},
 };
 constexpr JsonFieldSpec kBuildFields[] = {
-    {"schema_version", &kJsonString},
-    {"net_charge_e", &kJsonF64},
-    {"atom_count", &kJsonUsize},
-    {"atom_charges", &kBuildAtomList},
-    {"partial_charges", &kJsonAny},
-    {"provenance", &kJsonFreeObject},
+    {"schema_version", &kJsonString}, {"net_charge_e", &kJsonF64},
+    {"atom_count", &kJsonUsize},      {"atom_charges", &kBuildAtomList},
+    {"partial_charges", &kJsonAny},   {"provenance", &kJsonFreeObject},
 };
 constexpr JsonFieldSpec kBuildAtomFields[] = {
     {"index", &kJsonUsize},
@@ -257,7 +249,8 @@ constexpr JsonType kEnvelopeT = json_record_type(kQmResultEnvelope);
 constexpr JsonType kProbeT = json_record_type(kEngineProbe);
 constexpr JsonType kProbeList = json_list_type(kProbeT);
 
-constexpr JsonFieldSpec kArtifactFields[] = {{"path", &kJsonString}, {"format", &kJsonString}, {"kind", &kJsonString}};
+constexpr JsonFieldSpec kArtifactFields[] = {
+    {"path", &kJsonString}, {"format", &kJsonString}, {"kind", &kJsonString}};
 constexpr JsonFieldSpec kEngineSummaryFields[] = {
     {"name", &kJsonString},
     opt_null("version", &kJsonString, false),
@@ -275,22 +268,19 @@ constexpr JsonFieldSpec kResultSummaryFields[] = {
     opt_null("wall_time_ms", &kJsonU128, false),
 };
 constexpr JsonFieldSpec kEnvelopeFields[] = {
-    {"schema_version", &kJsonString},
-    {"status", &kJsonString},
-    {"exit_code", &kJsonI32},
-    opt_null("request_id", &kJsonString, false),
-    {"engine", &kEngineSummaryT},
-    {"task", &kTaskSummaryT},
-    {"summary", &kResultSummaryT},
-    {"properties", &kJsonFreeObject},
-    {"artifacts", &kArtifactList},
-    {"warnings", &kJsonStringList},
+    {"schema_version", &kJsonString}, {"status", &kJsonString},
+    {"exit_code", &kJsonI32},         opt_null("request_id", &kJsonString, false),
+    {"engine", &kEngineSummaryT},     {"task", &kTaskSummaryT},
+    {"summary", &kResultSummaryT},    {"properties", &kJsonFreeObject},
+    {"artifacts", &kArtifactList},    {"warnings", &kJsonStringList},
     {"elapsed_ms", &kJsonU128},
 };
 
-#define QM_EVENT_COMMON {"schema_version", &kJsonString}, opt_null("request_id", &kJsonString, false)
+#define QM_EVENT_COMMON \
+  {"schema_version", &kJsonString}, opt_null("request_id", &kJsonString, false)
 constexpr JsonFieldSpec kEvStarted[] = {QM_EVENT_COMMON};
-constexpr JsonFieldSpec kEvCommand[] = {QM_EVENT_COMMON, {"engine", &kJsonString}, {"command", &kJsonStringList}};
+constexpr JsonFieldSpec kEvCommand[] = {
+    QM_EVENT_COMMON, {"engine", &kJsonString}, {"command", &kJsonStringList}};
 constexpr JsonFieldSpec kEvLine[] = {QM_EVENT_COMMON, {"line", &kJsonString}};
 constexpr JsonFieldSpec kEvArtifact[] = {QM_EVENT_COMMON, {"artifact", &kArtifactT}};
 constexpr JsonFieldSpec kEvWarning[] = {QM_EVENT_COMMON, {"message", &kJsonString}};
@@ -303,10 +293,10 @@ constexpr JsonRecordSpec kEvArtifactR{"Artifact", kEvArtifact, JsonKeyPolicy::Ig
 constexpr JsonRecordSpec kEvWarningR{"Warning", kEvWarning, JsonKeyPolicy::Ignore};
 constexpr JsonRecordSpec kEvResultR{"Result", kEvResult, JsonKeyPolicy::Ignore};
 constexpr JsonTagVariant kEventVariants[] = {
-    {"started", "Started", &kEvStartedR},       {"engine_command", "EngineCommand", &kEvCommandR},
-    {"stdout", "Stdout", &kEvLineR},            {"stderr", "Stderr", &kEvLineR},
-    {"artifact", "Artifact", &kEvArtifactR},    {"warning", "Warning", &kEvWarningR},
-    {"completed", "Completed", &kEvResultR},    {"failed", "Failed", &kEvResultR},
+    {"started", "Started", &kEvStartedR},    {"engine_command", "EngineCommand", &kEvCommandR},
+    {"stdout", "Stdout", &kEvLineR},         {"stderr", "Stderr", &kEvLineR},
+    {"artifact", "Artifact", &kEvArtifactR}, {"warning", "Warning", &kEvWarningR},
+    {"completed", "Completed", &kEvResultR}, {"failed", "Failed", &kEvResultR},
 };
 
 constexpr JsonFieldSpec kJobManifestFields[] = {
@@ -357,90 +347,123 @@ constexpr JsonFieldSpec kCapabilitiesFields[] = {
 constexpr JsonRecordSpec kQmRequest{"QmRequest", kRequestFields, JsonKeyPolicy::Reject};
 constexpr JsonRecordSpec kQmEngineSpec{"QmEngineSpec", kEngineFields, JsonKeyPolicy::Reject};
 constexpr JsonRecordSpec kQmTaskSpec{"QmTaskSpec", kTaskFields, JsonKeyPolicy::Reject};
-constexpr JsonRecordSpec kQmConvergenceSpec{"QmConvergenceSpec", kConvergenceFields, JsonKeyPolicy::Reject};
-constexpr JsonRecordSpec kQmValidationSpec{"QmValidationSpec", kValidationFields, JsonKeyPolicy::Reject};
+constexpr JsonRecordSpec kQmConvergenceSpec{"QmConvergenceSpec", kConvergenceFields,
+                                            JsonKeyPolicy::Reject};
+constexpr JsonRecordSpec kQmValidationSpec{"QmValidationSpec", kValidationFields,
+                                           JsonKeyPolicy::Reject};
 constexpr JsonRecordSpec kQmMoleculeSpec{"QmMoleculeSpec", kMoleculeFields, JsonKeyPolicy::Reject};
 constexpr JsonRecordSpec kMoleculeSource{"MoleculeSource", kSourceFields, JsonKeyPolicy::Reject};
 constexpr JsonRecordSpec kQmRuntimeSpec{"QmRuntimeSpec", kRuntimeFields, JsonKeyPolicy::Reject};
 constexpr JsonRecordSpec kQmOutputSpec{"QmOutputSpec", kOutputFields, JsonKeyPolicy::Reject};
-constexpr JsonRecordSpec kChargeManifest{"ChargeManifest", kChargeManifestFields, JsonKeyPolicy::Ignore};
-constexpr JsonRecordSpec kChargeProjectionManifest{"ChargeProjectionManifest", kProjectionFields, JsonKeyPolicy::Ignore};
-constexpr JsonRecordSpec kChargeDeployableSet{"ChargeDeployableSet", kSetFields, JsonKeyPolicy::Ignore};
-constexpr JsonRecordSpec kChargeRedistributionRule{"ChargeRedistributionRule", kRuleFields, JsonKeyPolicy::Ignore};
-constexpr JsonRecordSpec kPolymerChargeManifest{"PolymerChargeManifest", kPolymerFields, JsonKeyPolicy::Ignore};
-constexpr JsonRecordSpec kKelmBuildChargeManifest{"KelmBuildChargeManifest", kBuildFields, JsonKeyPolicy::Ignore};
-constexpr JsonRecordSpec kKelmBuildChargeAtom{"KelmBuildChargeAtom", kBuildAtomFields, JsonKeyPolicy::Ignore};
-constexpr JsonRecordSpec kChargeProjectionSettings{"ChargeProjectionSettings", kProjectionSettingsFields,
+constexpr JsonRecordSpec kChargeManifest{"ChargeManifest", kChargeManifestFields,
+                                         JsonKeyPolicy::Ignore};
+constexpr JsonRecordSpec kChargeProjectionManifest{"ChargeProjectionManifest", kProjectionFields,
+                                                   JsonKeyPolicy::Ignore};
+constexpr JsonRecordSpec kChargeDeployableSet{"ChargeDeployableSet", kSetFields,
+                                              JsonKeyPolicy::Ignore};
+constexpr JsonRecordSpec kChargeRedistributionRule{"ChargeRedistributionRule", kRuleFields,
+                                                   JsonKeyPolicy::Ignore};
+constexpr JsonRecordSpec kPolymerChargeManifest{"PolymerChargeManifest", kPolymerFields,
+                                                JsonKeyPolicy::Ignore};
+constexpr JsonRecordSpec kKelmBuildChargeManifest{"KelmBuildChargeManifest", kBuildFields,
+                                                  JsonKeyPolicy::Ignore};
+constexpr JsonRecordSpec kKelmBuildChargeAtom{"KelmBuildChargeAtom", kBuildAtomFields,
+                                              JsonKeyPolicy::Ignore};
+constexpr JsonRecordSpec kChargeProjectionSettings{
+    "ChargeProjectionSettings", kProjectionSettingsFields, JsonKeyPolicy::Reject};
+constexpr JsonRecordSpec kChargeProjectionRuleInput{"ChargeProjectionRuleInput", kRuleInputFields,
+                                                    JsonKeyPolicy::Reject};
+constexpr JsonRecordSpec kChargeDeployableSetInput{"ChargeDeployableSetInput", kSetInputFields,
                                                    JsonKeyPolicy::Reject};
-constexpr JsonRecordSpec kChargeProjectionRuleInput{"ChargeProjectionRuleInput", kRuleInputFields, JsonKeyPolicy::Reject};
-constexpr JsonRecordSpec kChargeDeployableSetInput{"ChargeDeployableSetInput", kSetInputFields, JsonKeyPolicy::Reject};
 constexpr JsonRecordSpec kOrcaSettings{"OrcaSettings", kOrcaSettingsFields, JsonKeyPolicy::Reject};
-constexpr JsonRecordSpec kMultiwfnSettings{"MultiwfnSettings", kMultiwfnSettingsFields, JsonKeyPolicy::Reject};
-constexpr JsonRecordSpec kResp2WorkflowSettings{"Resp2WorkflowSettings", kResp2WorkflowFields, JsonKeyPolicy::Reject};
-constexpr JsonRecordSpec kResp2Settings{"Resp2Settings", kResp2SettingsFields, JsonKeyPolicy::Reject};
+constexpr JsonRecordSpec kMultiwfnSettings{"MultiwfnSettings", kMultiwfnSettingsFields,
+                                           JsonKeyPolicy::Reject};
+constexpr JsonRecordSpec kResp2WorkflowSettings{"Resp2WorkflowSettings", kResp2WorkflowFields,
+                                                JsonKeyPolicy::Reject};
+constexpr JsonRecordSpec kResp2Settings{"Resp2Settings", kResp2SettingsFields,
+                                        JsonKeyPolicy::Reject};
 constexpr JsonRecordSpec kQmArtifact{"QmArtifact", kArtifactFields, JsonKeyPolicy::Ignore};
-constexpr JsonRecordSpec kQmEngineSummary{"QmEngineSummary", kEngineSummaryFields, JsonKeyPolicy::Ignore};
+constexpr JsonRecordSpec kQmEngineSummary{"QmEngineSummary", kEngineSummaryFields,
+                                          JsonKeyPolicy::Ignore};
 constexpr JsonRecordSpec kQmTaskSummary{"QmTaskSummary", kTaskSummaryFields, JsonKeyPolicy::Ignore};
-constexpr JsonRecordSpec kQmResultSummary{"QmResultSummary", kResultSummaryFields, JsonKeyPolicy::Ignore};
-constexpr JsonRecordSpec kQmResultEnvelope{"QmResultEnvelope", kEnvelopeFields, JsonKeyPolicy::Ignore};
+constexpr JsonRecordSpec kQmResultSummary{"QmResultSummary", kResultSummaryFields,
+                                          JsonKeyPolicy::Ignore};
+constexpr JsonRecordSpec kQmResultEnvelope{"QmResultEnvelope", kEnvelopeFields,
+                                           JsonKeyPolicy::Ignore};
 constexpr JsonTaggedSpec kQmRunEvent{"QmRunEvent", "event", kEventVariants};
 constexpr JsonRecordSpec kJobManifest{"JobManifest", kJobManifestFields, JsonKeyPolicy::Ignore};
 constexpr JsonRecordSpec kEspManifest{"EspManifest", kEspManifestFields, JsonKeyPolicy::Ignore};
 constexpr JsonRecordSpec kCubeManifest{"CubeManifest", kCubeManifestFields, JsonKeyPolicy::Ignore};
 constexpr JsonRecordSpec kEngineProbe{"EngineProbe", kProbeFields, JsonKeyPolicy::Ignore};
-constexpr JsonRecordSpec kEngineCapabilities{"EngineCapabilities", kCapabilitiesFields, JsonKeyPolicy::Ignore};
+constexpr JsonRecordSpec kEngineCapabilities{"EngineCapabilities", kCapabilitiesFields,
+                                             JsonKeyPolicy::Ignore};
 
 const std::vector<std::string>& qm_task_catalogue() {
-    static const std::vector<std::string> kinds = {
-        "single_point",  "generic_run",        "optimize",          "frequency",        "charges",
-        "esp",           "resp_fit",           "resp_prepare",      "resp_postprocess", "orca_molden_export",
-        "population",    "orbital_cube",       "electron_density_cube", "elf_cube",     "lol_cube",
-        "laplacian_cube", "nmr_shielding",     "binding_energy",    "solvation_energy", "proton_affinity",
-        "resp2_workflow"};
-    return kinds;
+  static const std::vector<std::string> kinds = {"single_point",
+                                                 "generic_run",
+                                                 "optimize",
+                                                 "frequency",
+                                                 "charges",
+                                                 "esp",
+                                                 "resp_fit",
+                                                 "resp_prepare",
+                                                 "resp_postprocess",
+                                                 "orca_molden_export",
+                                                 "population",
+                                                 "orbital_cube",
+                                                 "electron_density_cube",
+                                                 "elf_cube",
+                                                 "lol_cube",
+                                                 "laplacian_cube",
+                                                 "nmr_shielding",
+                                                 "binding_energy",
+                                                 "solvation_energy",
+                                                 "proton_affinity",
+                                                 "resp2_workflow"};
+  return kinds;
 }
 
 JsonRecordResult<JsonValue> qm_read_request_tracked(std::string_view text) {
-    JsonRecordReadOptions o;
-    o.ignore_trailing = true;
-    return json_record_read(kQmRequest, text, o);
+  JsonRecordReadOptions o;
+  o.ignore_trailing = true;
+  return json_record_read(kQmRequest, text, o);
 }
 
 JsonValue qm_request_to_value(const JsonValue& request) { return qm_to_value(kQmRequest, request); }
 
 std::expected<JsonValue, std::string> qm_read_charge_manifest(std::string_view text) {
-    auto r = json_record_read(kChargeManifest, text);
-    if (!r) return std::unexpected(r.error().message);
-    return std::move(*r);
+  auto r = json_record_read(kChargeManifest, text);
+  if (!r) return std::unexpected(r.error().message);
+  return std::move(*r);
 }
 
 std::expected<std::string, std::string> qm_write_charge_manifest_json(const JsonValue& manifest) {
-    return json_record_write_pretty(kChargeManifest, manifest);
+  return json_record_write_pretty(kChargeManifest, manifest);
 }
 
 std::string qm_write_pretty(const JsonRecordSpec& spec, const JsonValue& record) {
-    auto w = json_record_write_pretty(spec, record);
-    return w ? std::move(*w) : std::string("{}");
+  auto w = json_record_write_pretty(spec, record);
+  return w ? std::move(*w) : std::string("{}");
 }
 
 std::string qm_write_compact(const JsonRecordSpec& spec, const JsonValue& record) {
-    auto w = json_record_write(spec, record);
-    return w ? std::move(*w) : std::string("{}");
+  auto w = json_record_write(spec, record);
+  return w ? std::move(*w) : std::string("{}");
 }
 
 JsonValue qm_to_value(const JsonRecordSpec& spec, const JsonValue& record) {
-    auto w = json_record_to_value(spec, record);
-    return w ? std::move(*w) : json_sorted(record);
+  auto w = json_record_to_value(spec, record);
+  return w ? std::move(*w) : json_sorted(record);
 }
 
 std::string qm_run_event_line(const JsonValue& event) {
-    static constexpr JsonType kEventT = json_tagged_type(kQmRunEvent);
-    static constexpr JsonFieldSpec kHolder[] = {{"e", &kEventT}};
-    static constexpr JsonRecordSpec kHolderR{"EventLine", kHolder, JsonKeyPolicy::Ignore};
-    auto w = json_record_write(kHolderR, JsonValue(JsonObject{{"e", event}}));
-    if (!w) return "{}";
-    // {"e":<event>}
-    return w->substr(5, w->size() - 6);
+  static constexpr JsonType kEventT = json_tagged_type(kQmRunEvent);
+  static constexpr JsonFieldSpec kHolder[] = {{"e", &kEventT}};
+  static constexpr JsonRecordSpec kHolderR{"EventLine", kHolder, JsonKeyPolicy::Ignore};
+  auto w = json_record_write(kHolderR, JsonValue(JsonObject{{"e", event}}));
+  if (!w) return "{}";
+  // {"e":<event>}
+  return w->substr(5, w->size() - 6);
 }
 
 namespace {
@@ -448,145 +471,152 @@ namespace {
 std::string polymer_found(const JsonValue& v) { return json_found_text(v); }
 
 std::optional<std::string> value_type_error(const JsonFieldSpec& f, const JsonValue& v) {
-    const auto& s = v.storage();
-    auto bad = [&](std::string_view expected) {
-        return fmt::format("invalid type: {}, expected {}", polymer_found(v), expected);
-    };
-    switch (f.type->kind) {
-        case JsonKind::String:
-            if (!std::holds_alternative<std::string>(s)) return bad("a string");
-            return std::nullopt;
-        case JsonKind::Usize:
-            if (const auto* n = std::get_if<JsonNegInt>(&s))
-                return fmt::format("invalid value: integer `{}`, expected usize", n->value);
-            if (!std::holds_alternative<std::uint64_t>(s)) return bad("usize");
-            return std::nullopt;
-        case JsonKind::F64:
-            if (!qm_number(v)) return bad("f64");
-            return std::nullopt;
-        case JsonKind::List: {
-            const auto* a = std::get_if<JsonArray>(&s);
-            if (!a) return bad("a sequence");
-            for (const auto& e : *a)
-                if (!qm_number(e)) return fmt::format("invalid type: {}, expected f64", polymer_found(e));
-            return std::nullopt;
-        }
-        case JsonKind::Object:
-            if (!v.is_object()) return bad("a map");
-            return std::nullopt;
-        default: return std::nullopt;
+  const auto& s = v.storage();
+  auto bad = [&](std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", polymer_found(v), expected);
+  };
+  switch (f.type->kind) {
+    case JsonKind::String:
+      if (!std::holds_alternative<std::string>(s)) return bad("a string");
+      return std::nullopt;
+    case JsonKind::Usize:
+      if (const auto* n = std::get_if<JsonNegInt>(&s))
+        return fmt::format("invalid value: integer `{}`, expected usize", n->value);
+      if (!std::holds_alternative<std::uint64_t>(s)) return bad("usize");
+      return std::nullopt;
+    case JsonKind::F64:
+      if (!qm_number(v)) return bad("f64");
+      return std::nullopt;
+    case JsonKind::List: {
+      const auto* a = std::get_if<JsonArray>(&s);
+      if (!a) return bad("a sequence");
+      for (const auto& e : *a)
+        if (!qm_number(e)) return fmt::format("invalid type: {}, expected f64", polymer_found(e));
+      return std::nullopt;
     }
+    case JsonKind::Object:
+      if (!v.is_object()) return bad("a map");
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
 }
 
 JsonValue as_float_value(const JsonValue& v) {
-    if (const auto* a = std::get_if<JsonArray>(&v.storage())) {
-        JsonArray out;
-        for (const auto& e : *a) out.emplace_back(*qm_number(e));
-        return JsonValue(std::move(out));
-    }
-    if (auto d = qm_number(v); d && !std::holds_alternative<double>(v.storage())) return JsonValue(*d);
-    return v;
+  if (const auto* a = std::get_if<JsonArray>(&v.storage())) {
+    JsonArray out;
+    for (const auto& e : *a) out.emplace_back(*qm_number(e));
+    return JsonValue(std::move(out));
+  }
+  if (auto d = qm_number(v); d && !std::holds_alternative<double>(v.storage()))
+    return JsonValue(*d);
+  return v;
 }
 
 }  // namespace
 
 std::expected<JsonValue, std::string> qm_de_polymer_charge_manifest(const JsonValue& value) {
-    const auto& fields = kPolymerChargeManifest.fields;
-    JsonObject out;
-    auto take = [&](const JsonFieldSpec& f, const JsonValue& v) -> std::optional<std::string> {
-        if (auto e = value_type_error(f, v)) return e;
-        if (f.type->kind == JsonKind::F64 || f.type->kind == JsonKind::List)
-            out.emplace_back(std::string(f.key), as_float_value(v));
-        else
-            out.emplace_back(std::string(f.key), json_sorted(v));
-        return std::nullopt;
-    };
-    if (const auto* a = std::get_if<JsonArray>(&value.storage())) {
-        if (a->size() > fields.size())
-            return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", a->size()));
-        for (std::size_t i = 0; i < fields.size(); ++i) {
-            if (i >= a->size())
-                return std::unexpected(fmt::format("invalid length {}, expected struct PolymerChargeManifest with 11 elements", i));
-            if (auto e = take(fields[i], (*a)[i])) return std::unexpected(*e);
-        }
-        return JsonValue(std::move(out));
-    }
-    const auto* o = std::get_if<JsonObject>(&value.storage());
-    if (!o) return std::unexpected(fmt::format("invalid type: {}, expected struct PolymerChargeManifest", polymer_found(value)));
-    for (const auto& f : fields) {
-        const JsonValue* v = nullptr;
-        for (const auto& m : *o)
-            if (m.first == f.key) v = &m.second;
-        if (!v) return std::unexpected(fmt::format("missing field `{}`", f.key));
-        if (auto e = take(f, *v)) return std::unexpected(*e);
+  const auto& fields = kPolymerChargeManifest.fields;
+  JsonObject out;
+  auto take = [&](const JsonFieldSpec& f, const JsonValue& v) -> std::optional<std::string> {
+    if (auto e = value_type_error(f, v)) return e;
+    if (f.type->kind == JsonKind::F64 || f.type->kind == JsonKind::List)
+      out.emplace_back(std::string(f.key), as_float_value(v));
+    else
+      out.emplace_back(std::string(f.key), json_sorted(v));
+    return std::nullopt;
+  };
+  if (const auto* a = std::get_if<JsonArray>(&value.storage())) {
+    if (a->size() > fields.size())
+      return std::unexpected(
+          fmt::format("invalid length {}, expected fewer elements in array", a->size()));
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (i >= a->size())
+        return std::unexpected(fmt::format(
+            "invalid length {}, expected struct PolymerChargeManifest with 11 elements", i));
+      if (auto e = take(fields[i], (*a)[i])) return std::unexpected(*e);
     }
     return JsonValue(std::move(out));
+  }
+  const auto* o = std::get_if<JsonObject>(&value.storage());
+  if (!o)
+    return std::unexpected(fmt::format("invalid type: {}, expected struct PolymerChargeManifest",
+                                       polymer_found(value)));
+  for (const auto& f : fields) {
+    const JsonValue* v = nullptr;
+    for (const auto& m : *o)
+      if (m.first == f.key) v = &m.second;
+    if (!v) return std::unexpected(fmt::format("missing field `{}`", f.key));
+    if (auto e = take(f, *v)) return std::unexpected(*e);
+  }
+  return JsonValue(std::move(out));
 }
 
 const JsonValue* qm_get(const JsonValue& obj, std::string_view key) {
-    const auto* o = std::get_if<JsonObject>(&obj.storage());
-    if (!o) return nullptr;
-    const JsonValue* found = nullptr;
-    for (const auto& m : *o)
-        if (m.first == key) found = &m.second;
-    return found;
+  const auto* o = std::get_if<JsonObject>(&obj.storage());
+  if (!o) return nullptr;
+  const JsonValue* found = nullptr;
+  for (const auto& m : *o)
+    if (m.first == key) found = &m.second;
+  return found;
 }
 
 std::optional<std::string> qm_get_string(const JsonValue& obj, std::string_view key) {
-    const JsonValue* v = qm_get(obj, key);
-    if (!v) return std::nullopt;
-    if (const auto* s = std::get_if<std::string>(&v->storage())) return *s;
-    return std::nullopt;
+  const JsonValue* v = qm_get(obj, key);
+  if (!v) return std::nullopt;
+  if (const auto* s = std::get_if<std::string>(&v->storage())) return *s;
+  return std::nullopt;
 }
 
 std::optional<double> qm_number(const JsonValue& v) {
-    const auto& s = v.storage();
-    if (const auto* d = std::get_if<double>(&s)) return *d;
-    if (const auto* u = std::get_if<std::uint64_t>(&s)) return static_cast<double>(*u);
-    if (const auto* i = std::get_if<JsonNegInt>(&s)) return static_cast<double>(i->value);
-    return std::nullopt;
+  const auto& s = v.storage();
+  if (const auto* d = std::get_if<double>(&s)) return *d;
+  if (const auto* u = std::get_if<std::uint64_t>(&s)) return static_cast<double>(*u);
+  if (const auto* i = std::get_if<JsonNegInt>(&s)) return static_cast<double>(i->value);
+  return std::nullopt;
 }
 
 std::optional<double> qm_get_number(const JsonValue& obj, std::string_view key) {
-    const JsonValue* v = qm_get(obj, key);
-    return v ? qm_number(*v) : std::nullopt;
+  const JsonValue* v = qm_get(obj, key);
+  return v ? qm_number(*v) : std::nullopt;
 }
 
 std::optional<std::uint64_t> qm_get_u64(const JsonValue& obj, std::string_view key) {
-    const JsonValue* v = qm_get(obj, key);
-    if (!v) return std::nullopt;
-    if (const auto* u = std::get_if<std::uint64_t>(&v->storage())) return *u;
-    return std::nullopt;
+  const JsonValue* v = qm_get(obj, key);
+  if (!v) return std::nullopt;
+  if (const auto* u = std::get_if<std::uint64_t>(&v->storage())) return *u;
+  return std::nullopt;
 }
 
 std::optional<std::int64_t> qm_get_i64(const JsonValue& obj, std::string_view key) {
-    const JsonValue* v = qm_get(obj, key);
-    if (!v) return std::nullopt;
-    if (const auto* u = std::get_if<std::uint64_t>(&v->storage()))
-        return *u <= static_cast<std::uint64_t>(INT64_MAX) ? std::optional<std::int64_t>(static_cast<std::int64_t>(*u))
-                                                           : std::nullopt;
-    if (const auto* i = std::get_if<JsonNegInt>(&v->storage())) return i->value;
-    return std::nullopt;
+  const JsonValue* v = qm_get(obj, key);
+  if (!v) return std::nullopt;
+  if (const auto* u = std::get_if<std::uint64_t>(&v->storage()))
+    return *u <= static_cast<std::uint64_t>(INT64_MAX)
+               ? std::optional<std::int64_t>(static_cast<std::int64_t>(*u))
+               : std::nullopt;
+  if (const auto* i = std::get_if<JsonNegInt>(&v->storage())) return i->value;
+  return std::nullopt;
 }
 
 bool qm_get_true(const JsonValue& obj, std::string_view key) {
-    const JsonValue* v = qm_get(obj, key);
-    const bool* b = v ? std::get_if<bool>(&v->storage()) : nullptr;
-    return b && *b;
+  const JsonValue* v = qm_get(obj, key);
+  const bool* b = v ? std::get_if<bool>(&v->storage()) : nullptr;
+  return b && *b;
 }
 
 void qm_set(JsonValue& obj, std::string_view key, JsonValue value) {
-    auto* o = std::get_if<JsonObject>(&obj.storage());
-    if (!o) {
-        obj = JsonValue(JsonObject{});
-        o = std::get_if<JsonObject>(&obj.storage());
+  auto* o = std::get_if<JsonObject>(&obj.storage());
+  if (!o) {
+    obj = JsonValue(JsonObject{});
+    o = std::get_if<JsonObject>(&obj.storage());
+  }
+  for (auto& m : *o)
+    if (m.first == key) {
+      m.second = std::move(value);
+      return;
     }
-    for (auto& m : *o)
-        if (m.first == key) {
-            m.second = std::move(value);
-            return;
-        }
-    o->emplace_back(std::string(key), std::move(value));
+  o->emplace_back(std::string(key), std::move(value));
 }
 
 }  // namespace kelm::qm

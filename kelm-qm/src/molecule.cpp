@@ -14,59 +14,60 @@ namespace kelm::qm {
 using kelm::common::JsonObject;
 
 std::expected<QmLoadedMolecule, std::string> qm_load_molecule(const JsonValue& spec) {
-    const JsonValue& source = detail::member(spec, "source");
-    std::string kind = qm_get_string(source, "kind").value_or("file");
-    if (kind != "file")
-        return std::unexpected(fmt::format("molecule source kind '{}' is not implemented for QM adapter execution", kind));
-    auto path = qm_get_string(source, "path");
-    if (!path) return std::unexpected(std::string("file molecule source requires path"));
-    auto format = qm_get_string(source, "format");
+  const JsonValue& source = detail::member(spec, "source");
+  std::string kind = qm_get_string(source, "kind").value_or("file");
+  if (kind != "file")
+    return std::unexpected(
+        fmt::format("molecule source kind '{}' is not implemented for QM adapter execution", kind));
+  auto path = qm_get_string(source, "path");
+  if (!path) return std::unexpected(std::string("file molecule source requires path"));
+  auto format = qm_get_string(source, "format");
 
-    kelm::structure::StructureReadOptions opts;
-    opts.format = format;
-    opts.ignore_conect = true;
-    opts.non_standard_conect = true;
-    auto data = kelm::structure::structure_read_file(*path, opts);
-    if (!data) return std::unexpected(kelm::structure::fmt_structure_error(data.error()));
+  kelm::structure::StructureReadOptions opts;
+  opts.format = format;
+  opts.ignore_conect = true;
+  opts.non_standard_conect = true;
+  auto data = kelm::structure::structure_read_file(*path, opts);
+  if (!data) return std::unexpected(kelm::structure::fmt_structure_error(data.error()));
 
-    QmLoadedMolecule m;
-    m.atoms = std::move(data->atoms);
-    m.units = qm_get_string(spec, "units").value_or("angstrom");
-    m.source_path = path;
-    m.source_format = format;
-    m.charge = static_cast<std::int32_t>(qm_get_i64(spec, "charge").value_or(0));
-    m.multiplicity = static_cast<std::uint32_t>(qm_get_u64(spec, "multiplicity").value_or(1));
-    return m;
+  QmLoadedMolecule m;
+  m.atoms = std::move(data->atoms);
+  m.units = qm_get_string(spec, "units").value_or("angstrom");
+  m.source_path = path;
+  m.source_format = format;
+  m.charge = static_cast<std::int32_t>(qm_get_i64(spec, "charge").value_or(0));
+  m.multiplicity = static_cast<std::uint32_t>(qm_get_u64(spec, "multiplicity").value_or(1));
+  return m;
 }
 
 std::string qm_format_coordinate(float v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.8f", static_cast<double>(v));
-    return buf;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.8f", static_cast<double>(v));
+  return buf;
 }
 
 std::string qm_render_orca_xyz_block(const QmLoadedMolecule& m) {
-    std::string out = fmt::format("* xyz {} {}\n", m.charge, m.multiplicity);
-    for (const auto& a : m.atoms) {
-        std::string_view label = kelm::common::unicode_trim(a.element);
-        if (label.empty()) label = kelm::common::unicode_trim(a.name);
-        out += label;
-        for (float c : a.coords) {
-            out += ' ';
-            out += qm_format_coordinate(c);
-        }
-        out += '\n';
+  std::string out = fmt::format("* xyz {} {}\n", m.charge, m.multiplicity);
+  for (const auto& a : m.atoms) {
+    std::string_view label = kelm::common::unicode_trim(a.element);
+    if (label.empty()) label = kelm::common::unicode_trim(a.name);
+    out += label;
+    for (float c : a.coords) {
+      out += ' ';
+      out += qm_format_coordinate(c);
     }
-    out += '*';
-    return out;
+    out += '\n';
+  }
+  out += '*';
+  return out;
 }
 
 JsonValue qm_molecule_provenance(const QmLoadedMolecule& m) {
-    auto opt = [](const std::optional<std::string>& s) { return s ? JsonValue(*s) : JsonValue(); };
-    return JsonValue(JsonObject{{"atom_count", JsonValue(static_cast<std::uint64_t>(m.atoms.size()))},
-                                {"source_format", opt(m.source_format)},
-                                {"source_path", opt(m.source_path)},
-                                {"units", JsonValue(m.units)}});
+  auto opt = [](const std::optional<std::string>& s) { return s ? JsonValue(*s) : JsonValue(); };
+  return JsonValue(JsonObject{{"atom_count", JsonValue(static_cast<std::uint64_t>(m.atoms.size()))},
+                              {"source_format", opt(m.source_format)},
+                              {"source_path", opt(m.source_path)},
+                              {"units", JsonValue(m.units)}});
 }
 
 }  // namespace kelm::qm

@@ -16,127 +16,138 @@ using namespace detail;
 namespace {
 
 std::string output_format(std::string_view name) {
-    if (name.ends_with(".json")) return "json";
-    if (name.ends_with(".cube") || name.ends_with(".cub")) return "cube";
-    if (name.ends_with(".npy") || name.ends_with(".npz")) return "numpy";
-    return "text";
+  if (name.ends_with(".json")) return "json";
+  if (name.ends_with(".cube") || name.ends_with(".cub")) return "cube";
+  if (name.ends_with(".npy") || name.ends_with(".npz")) return "numpy";
+  return "text";
 }
 
 std::vector<std::string> expected_outputs(const JsonValue& settings) {
-    const JsonValue* e = qm_get(settings, "expected_outputs");
-    if (!e || !e->is_array()) return {};
-    return json_array_collect_strings(std::get<JsonArray>(e->storage()));
+  const JsonValue* e = qm_get(settings, "expected_outputs");
+  if (!e || !e->is_array()) return {};
+  return json_array_collect_strings(std::get<JsonArray>(e->storage()));
 }
 
 QmRunOutcome run_psi4(const JsonValue& request) {
-    const JsonValue& settings = settings_of(request);
-    if (auto b = qm_get_string(settings, "basename"))
-        if (auto e = qm_work_dir_escape_error("engine.settings.basename", *b)) return qm_error_outcome(*e, 2);
-    const std::string wd = work_dir_of(request);
-    if (auto d = make_dirs(wd); !d) return qm_error_outcome("failed to create Psi4 work dir: " + d.error(), 2);
-    const std::string basename = qm_get_string(settings, "basename").value_or("job");
-    std::string input_name;
-    if (auto n = qm_get_string(settings, "input_name")) input_name = file_name(*n);
-    if (input_name.empty()) input_name = basename + ".dat";
-    const std::string input_path = join_path(wd, input_name);
-    if (auto text = qm_get_string(settings, "input_text")) {
-        if (auto w = write_file(input_path, *text); !w)
-            return qm_error_outcome("failed to write generic Psi4 input: " + w.error(), 2);
-    } else if (auto file = qm_get_string(settings, "input_file")) {
-        if (!path_exists(*file)) return qm_error_outcome("generic Psi4 input file not found: " + *file, 2);
-        if (!same_path_components(*file, input_path))
-            if (auto c = copy_file(*file, input_path); !c)
-                return qm_error_outcome("failed to copy generic Psi4 input: " + c.error(), 2);
-    } else {
-        return qm_error_outcome("generic_run requires engine.settings.input_file or engine.settings.input_text", 2);
-    }
-    std::string output_name;
-    if (auto n = qm_get_string(settings, "output_name")) output_name = file_name(*n);
-    if (output_name.empty()) {
-        std::string stem = file_stem(input_name);
-        output_name = (stem.empty() ? basename : stem) + ".out";
-    }
-    const std::string output_path = join_path(wd, output_name);
+  const JsonValue& settings = settings_of(request);
+  if (auto b = qm_get_string(settings, "basename"))
+    if (auto e = qm_work_dir_escape_error("engine.settings.basename", *b))
+      return qm_error_outcome(*e, 2);
+  const std::string wd = work_dir_of(request);
+  if (auto d = make_dirs(wd); !d)
+    return qm_error_outcome("failed to create Psi4 work dir: " + d.error(), 2);
+  const std::string basename = qm_get_string(settings, "basename").value_or("job");
+  std::string input_name;
+  if (auto n = qm_get_string(settings, "input_name")) input_name = file_name(*n);
+  if (input_name.empty()) input_name = basename + ".dat";
+  const std::string input_path = join_path(wd, input_name);
+  if (auto text = qm_get_string(settings, "input_text")) {
+    if (auto w = write_file(input_path, *text); !w)
+      return qm_error_outcome("failed to write generic Psi4 input: " + w.error(), 2);
+  } else if (auto file = qm_get_string(settings, "input_file")) {
+    if (!path_exists(*file))
+      return qm_error_outcome("generic Psi4 input file not found: " + *file, 2);
+    if (!same_path_components(*file, input_path))
+      if (auto c = copy_file(*file, input_path); !c)
+        return qm_error_outcome("failed to copy generic Psi4 input: " + c.error(), 2);
+  } else {
+    return qm_error_outcome(
+        "generic_run requires engine.settings.input_file or engine.settings.input_text", 2);
+  }
+  std::string output_name;
+  if (auto n = qm_get_string(settings, "output_name")) output_name = file_name(*n);
+  if (output_name.empty()) {
+    std::string stem = file_stem(input_name);
+    output_name = (stem.empty() ? basename : stem) + ".out";
+  }
+  const std::string output_path = join_path(wd, output_name);
 
-    QmRunOutcome o;
-    o.artifacts.push_back(qm_new_artifact(input_path, "text", "engine_input"));
-    {
-        auto exe = qm_resolve_psi4(request);
-        JsonValue manifest(JsonObject{
-            {"schema_version", "kelm-qm.job-manifest.v1"},
-            {"request_id", member(request, "request_id")},
-            {"engine", member(request, "engine")},
-            {"task", member(request, "task")},
-            {"molecule", member(request, "molecule")},
-            {"artifacts", JsonValue(JsonArray{qm_artifact_to_value(o.artifacts.front())})},
-            {"provenance", JsonValue(JsonObject{{"input_mode", "generic_engine_input"},
-                                                {"psi4_executable", exe ? JsonValue(*exe) : JsonValue()},
-                                                {"schema_version", JsonValue(kQmAgentVersion)},
-                                                {"tool", "kelm-qm"}})}});
-        if (auto text = kelm::common::json_record_write_pretty(kJobManifest, manifest)) {
-            std::string path = join_path(wd, "job_manifest.json");
-            if (write_file(path, *text)) o.artifacts.push_back(qm_new_artifact(path, "json", "job_manifest"));
-        }
-    }
+  QmRunOutcome o;
+  o.artifacts.push_back(qm_new_artifact(input_path, "text", "engine_input"));
+  {
     auto exe = qm_resolve_psi4(request);
-    if (!exe) {
-        o.status = "error";
-        o.exit_code = 4;
-        o.warnings = {"Psi4 executable not found; set engine.executable, KELM_QM_PSI4, PSI4_BINARY, or PATH"};
-        return o;
+    JsonValue manifest(
+        JsonObject{{"schema_version", "kelm-qm.job-manifest.v1"},
+                   {"request_id", member(request, "request_id")},
+                   {"engine", member(request, "engine")},
+                   {"task", member(request, "task")},
+                   {"molecule", member(request, "molecule")},
+                   {"artifacts", JsonValue(JsonArray{qm_artifact_to_value(o.artifacts.front())})},
+                   {"provenance",
+                    JsonValue(JsonObject{{"input_mode", "generic_engine_input"},
+                                         {"psi4_executable", exe ? JsonValue(*exe) : JsonValue()},
+                                         {"schema_version", JsonValue(kQmAgentVersion)},
+                                         {"tool", "kelm-qm"}})}});
+    if (auto text = kelm::common::json_record_write_pretty(kJobManifest, manifest)) {
+      std::string path = join_path(wd, "job_manifest.json");
+      if (write_file(path, *text))
+        o.artifacts.push_back(qm_new_artifact(path, "json", "job_manifest"));
     }
-    o.command = std::vector<std::string>{*exe, input_name, output_name};
-    auto run = run_engine("Psi4", *o.command, wd);
-    if (!run) {
-        o.status = "error";
-        o.exit_code = 4;
-        o.warnings = {"failed to execute Psi4: " + run.error()};
-        return o;
-    }
-    if (!run->result.out.empty()) {
-        const std::string p = join_path(wd, "psi4.stdout");
-        (void)write_file(p, run->result.out);
-        o.artifacts.push_back(qm_new_artifact(p, "text", "engine_stdout"));
-        if (!path_exists(output_path)) (void)write_file(output_path, run->result.out);
-    }
-    const std::string err_path = join_path(wd, "psi4.err");
-    (void)write_file(err_path, run->result.err);
-    if (file_size(err_path).value_or(0) > 0) o.artifacts.push_back(qm_new_artifact(err_path, "text", "engine_stderr"));
-    if (path_exists(output_path)) o.artifacts.push_back(qm_new_artifact(output_path, "text", "engine_output"));
-    auto expected = expected_outputs(settings);
-    for (const auto& name : expected) {
-        std::string p = join_path(wd, name);
-        if (path_exists(p)) o.artifacts.push_back(qm_new_artifact(p, output_format(name), "engine_artifact"));
-    }
-    auto missing = qm_collect_missing_outputs(wd, expected);
-    if (run->stop_warning) o.warnings.push_back(*run->stop_warning);
-    if (!missing.empty())
-        o.warnings.push_back(fmt::format("Psi4 completed but expected output artifacts are missing: {}",
-                                         fmt::join(missing, ", ")));
-    if (auto insp = qm_inspect_dispatch(output_path, "psi4")) {
-        o.properties = JsonValue(JsonObject{{"inspection", qm_inspection_record(*insp)}});
-        o.energy_hartree = insp->final_energy_hartree;
-        o.converged = insp->convergence_status.has_value() && insp->fatal_errors.empty();
-    }
-    const bool ok = missing.empty() && run->ok() && o.converged.value_or(false);
-    o.status = ok ? "ok" : "error";
-    o.exit_code = ok ? 0 : 4;
+  }
+  auto exe = qm_resolve_psi4(request);
+  if (!exe) {
+    o.status = "error";
+    o.exit_code = 4;
+    o.warnings = {
+        "Psi4 executable not found; set engine.executable, KELM_QM_PSI4, PSI4_BINARY, or PATH"};
     return o;
+  }
+  o.command = std::vector<std::string>{*exe, input_name, output_name};
+  auto run = run_engine("Psi4", *o.command, wd);
+  if (!run) {
+    o.status = "error";
+    o.exit_code = 4;
+    o.warnings = {"failed to execute Psi4: " + run.error()};
+    return o;
+  }
+  if (!run->result.out.empty()) {
+    const std::string p = join_path(wd, "psi4.stdout");
+    (void)write_file(p, run->result.out);
+    o.artifacts.push_back(qm_new_artifact(p, "text", "engine_stdout"));
+    if (!path_exists(output_path)) (void)write_file(output_path, run->result.out);
+  }
+  const std::string err_path = join_path(wd, "psi4.err");
+  (void)write_file(err_path, run->result.err);
+  if (file_size(err_path).value_or(0) > 0)
+    o.artifacts.push_back(qm_new_artifact(err_path, "text", "engine_stderr"));
+  if (path_exists(output_path))
+    o.artifacts.push_back(qm_new_artifact(output_path, "text", "engine_output"));
+  auto expected = expected_outputs(settings);
+  for (const auto& name : expected) {
+    std::string p = join_path(wd, name);
+    if (path_exists(p))
+      o.artifacts.push_back(qm_new_artifact(p, output_format(name), "engine_artifact"));
+  }
+  auto missing = qm_collect_missing_outputs(wd, expected);
+  if (run->stop_warning) o.warnings.push_back(*run->stop_warning);
+  if (!missing.empty())
+    o.warnings.push_back(fmt::format("Psi4 completed but expected output artifacts are missing: {}",
+                                     fmt::join(missing, ", ")));
+  if (auto insp = qm_inspect_dispatch(output_path, "psi4")) {
+    o.properties = JsonValue(JsonObject{{"inspection", qm_inspection_record(*insp)}});
+    o.energy_hartree = insp->final_energy_hartree;
+    o.converged = insp->convergence_status.has_value() && insp->fatal_errors.empty();
+  }
+  const bool ok = missing.empty() && run->ok() && o.converged.value_or(false);
+  o.status = ok ? "ok" : "error";
+  o.exit_code = ok ? 0 : 4;
+  return o;
 }
 
 }  // namespace
 
 std::optional<std::string> qm_resolve_psi4(const JsonValue& request) {
-    if (auto e = qm_get_string(member(request, "engine"), "executable")) return e;
-    if (auto v = env_text("KELM_QM_PSI4")) return v;
-    if (auto v = env_text("PSI4_BINARY")) return v;
-    return qm_find_in_path("psi4");
+  if (auto e = qm_get_string(member(request, "engine"), "executable")) return e;
+  if (auto v = env_text("KELM_QM_PSI4")) return v;
+  if (auto v = env_text("PSI4_BINARY")) return v;
+  return qm_find_in_path("psi4");
 }
 
 QmRunOutcome qm_run_psi4_entry(const JsonValue& request) {
-    if (auto r = qm_engine_task_refusal("psi4", qm_get_string(member(request, "task"), "kind").value_or("")))
-        return qm_error_outcome(r->message, r->exit_code);
-    return run_psi4(request);
+  if (auto r = qm_engine_task_refusal("psi4",
+                                      qm_get_string(member(request, "task"), "kind").value_or("")))
+    return qm_error_outcome(r->message, r->exit_code);
+  return run_psi4(request);
 }
 
 }  // namespace kelm::qm

@@ -24,60 +24,57 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using kelm::structure::testing::slurp;
 using sylo::testing::fixtures_dir;
 using sylo::testing::TempDir;
-using kelm::structure::testing::slurp;
-
 
 fs::path amber_fixture(const char* name) { return fixtures_dir() / "peer" / "Amber" / name; }
 
 #define REQUIRE_FIXTURE(p) \
-    if (!fs::exists(p)) GTEST_SKIP() << "fixture folder absent (SYLO_FIXTURES): " << (p)
-
-
+  if (!fs::exists(p)) GTEST_SKIP() << "fixture folder absent (SYLO_FIXTURES): " << (p)
 
 // Lines between "%FLAG name" + format line and the next %FLAG.
 std::vector<std::string> section_lines(const std::string& text, std::string_view name) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    bool on = false;
-    while (std::getline(in, line)) {
-        if (line.starts_with("%FLAG")) {
-            on = line == "%FLAG " + std::string(name);
-            if (on) std::getline(in, line);  // format line
-            continue;
-        }
-        if (on) out.push_back(line);
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  bool on = false;
+  while (std::getline(in, line)) {
+    if (line.starts_with("%FLAG")) {
+      on = line == "%FLAG " + std::string(name);
+      if (on) std::getline(in, line);  // format line
+      continue;
     }
-    return out;
+    if (on) out.push_back(line);
+  }
+  return out;
 }
 
 PrmtopTopology parse_ok(std::string_view text, std::uint64_t min_atoms = 0) {
-    auto t = structure_parse_prmtop(text, min_atoms);
-    EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().to_string());
-    return t ? *t : PrmtopTopology{};
+  auto t = structure_parse_prmtop(text, min_atoms);
+  EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().to_string());
+  return t ? *t : PrmtopTopology{};
 }
 
 std::string parse_error(std::string_view text, std::uint64_t min_atoms = 0) {
-    auto t = structure_parse_prmtop(text, min_atoms);
-    return t ? std::string("<no error>") : t.error().to_string();
+  auto t = structure_parse_prmtop(text, min_atoms);
+  return t ? std::string("<no error>") : t.error().to_string();
 }
 
 PrmtopTopology minimal(std::vector<std::string> names, std::vector<std::int32_t> z) {
-    PrmtopTopology t;
-    t.atom_names = std::move(names);
-    t.atomic_numbers = std::move(z);
-    t.charges.assign(t.atom_names.size(), 0.0f);
-    t.residue_labels = {"MOL"};
-    t.residue_pointers = {1};
-    return t;
+  PrmtopTopology t;
+  t.atom_names = std::move(names);
+  t.atomic_numbers = std::move(z);
+  t.charges.assign(t.atom_names.size(), 0.0f);
+  t.residue_labels = {"MOL"};
+  t.residue_pointers = {1};
+  return t;
 }
 
 std::string render(const PrmtopTopology& t) {
-    auto r = structure_render_prmtop(t);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
-    return r ? *r : std::string();
+  auto r = structure_render_prmtop(t);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
+  return r ? *r : std::string();
 }
 
 }  // namespace
@@ -86,238 +83,270 @@ std::string render(const PrmtopTopology& t) {
 
 // Expected values as ParmEd 4 reports them for these files.
 TEST(AmberFixtures, AceMbondi3AsParmEdReadsIt) {
-    const auto p = amber_fixture("ace_mbondi3.parm7");
-    REQUIRE_FIXTURE(p);
-    auto t = structure_read_prmtop(p.string());
-    ASSERT_TRUE(t) << t.error().to_string();
-    EXPECT_EQ(t->atom_names, (std::vector<std::string>{"HH31", "CH3", "HH32", "HH33", "C", "O"}));
-    const float q[] = {0.1123f, -0.3662f, 0.1123f, 0.1123f, 0.5972f, -0.5679f};
-    const float m[] = {1.008f, 12.01f, 1.008f, 1.008f, 12.01f, 16.0f};
-    ASSERT_EQ(t->charges.size(), 6u);
-    for (int i = 0; i < 6; ++i) {
-        EXPECT_NEAR(t->charges[i], q[i], 1e-6);
-        EXPECT_FLOAT_EQ(t->masses[i], m[i]);
-    }
-    std::set<std::array<std::uint64_t, 2>> bonds(t->bonds.begin(), t->bonds.end());
-    EXPECT_EQ(bonds, (std::set<std::array<std::uint64_t, 2>>{{4, 5}, {1, 4}, {1, 2}, {1, 3}, {0, 1}}));
-    EXPECT_EQ(t->angles.size(), 7u);
-    EXPECT_EQ(t->dihedrals.size(), 9u);  // six of them carry the no-1-4 mark
-    EXPECT_TRUE(t->impropers.empty());
-    EXPECT_EQ(t->radius_set, "ArgH and AspGluO modified Bondi2 radii (mbondi3)");
-    EXPECT_FLOAT_EQ(t->radii[0], 1.2f);
-    EXPECT_FLOAT_EQ(t->radii[5], 1.5f);
-    EXPECT_EQ(t->residue_labels, std::vector<std::string>{"ACE"});
+  const auto p = amber_fixture("ace_mbondi3.parm7");
+  REQUIRE_FIXTURE(p);
+  auto t = structure_read_prmtop(p.string());
+  ASSERT_TRUE(t) << t.error().to_string();
+  EXPECT_EQ(t->atom_names, (std::vector<std::string>{"HH31", "CH3", "HH32", "HH33", "C", "O"}));
+  const float q[] = {0.1123f, -0.3662f, 0.1123f, 0.1123f, 0.5972f, -0.5679f};
+  const float m[] = {1.008f, 12.01f, 1.008f, 1.008f, 12.01f, 16.0f};
+  ASSERT_EQ(t->charges.size(), 6u);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_NEAR(t->charges[i], q[i], 1e-6);
+    EXPECT_FLOAT_EQ(t->masses[i], m[i]);
+  }
+  std::set<std::array<std::uint64_t, 2>> bonds(t->bonds.begin(), t->bonds.end());
+  EXPECT_EQ(bonds,
+            (std::set<std::array<std::uint64_t, 2>>{{4, 5}, {1, 4}, {1, 2}, {1, 3}, {0, 1}}));
+  EXPECT_EQ(t->angles.size(), 7u);
+  EXPECT_EQ(t->dihedrals.size(), 9u);  // six of them carry the no-1-4 mark
+  EXPECT_TRUE(t->impropers.empty());
+  EXPECT_EQ(t->radius_set, "ArgH and AspGluO modified Bondi2 radii (mbondi3)");
+  EXPECT_FLOAT_EQ(t->radii[0], 1.2f);
+  EXPECT_FLOAT_EQ(t->radii[5], 1.5f);
+  EXPECT_EQ(t->residue_labels, std::vector<std::string>{"ACE"});
 }
 
 TEST(AmberFixtures, SolvatedAlanineDipeptideWithRestart) {
-    const auto top = amber_fixture("parmed_ala2_solv.parm7");
-    const auto crd = amber_fixture("parmed_ala2_solv.rst7");
-    REQUIRE_FIXTURE(top);
-    auto t = structure_read_prmtop(top.string());
-    ASSERT_TRUE(t) << t.error().to_string();
-    EXPECT_EQ(t->atom_names.size(), 3026u);
-    EXPECT_EQ(t->residue_labels.size(), 1003u);
-    EXPECT_EQ(t->bonds.size(), 3025u);
-    EXPECT_EQ(t->angles.size(), 39u);
-    EXPECT_EQ(t->dihedrals.size() + t->impropers.size(), 62u);
-    EXPECT_EQ(t->impropers.size(), 3u);
-    EXPECT_EQ(t->box_dimensions, (std::vector<float>{90.0f, 37.133259f, 35.41067f, 34.470558f}));
+  const auto top = amber_fixture("parmed_ala2_solv.parm7");
+  const auto crd = amber_fixture("parmed_ala2_solv.rst7");
+  REQUIRE_FIXTURE(top);
+  auto t = structure_read_prmtop(top.string());
+  ASSERT_TRUE(t) << t.error().to_string();
+  EXPECT_EQ(t->atom_names.size(), 3026u);
+  EXPECT_EQ(t->residue_labels.size(), 1003u);
+  EXPECT_EQ(t->bonds.size(), 3025u);
+  EXPECT_EQ(t->angles.size(), 39u);
+  EXPECT_EQ(t->dihedrals.size() + t->impropers.size(), 62u);
+  EXPECT_EQ(t->impropers.size(), 3u);
+  EXPECT_EQ(t->box_dimensions, (std::vector<float>{90.0f, 37.133259f, 35.41067f, 34.470558f}));
 
-    auto net = prmtop_net_charge(top.string());
-    ASSERT_TRUE(net);
-    EXPECT_NEAR(*net, 0.0f, 1e-4);
+  auto net = prmtop_net_charge(top.string());
+  ASSERT_TRUE(net);
+  EXPECT_NEAR(*net, 0.0f, 1e-4);
 
-    auto s = structure_read_inpcrd(crd.string(), top.string());
-    ASSERT_TRUE(s) << s.error().to_string();
-    ASSERT_EQ(s->atoms.size(), 3026u);
-    const auto& a0 = s->atoms.front();
-    EXPECT_EQ(a0.name, "N");
-    EXPECT_EQ(a0.element, "N");
-    EXPECT_EQ(a0.resname, "ALA");
-    EXPECT_FLOAT_EQ(a0.coords[0], 15.6513708f);
-    EXPECT_FLOAT_EQ(a0.coords[2], 17.2247322f);
-    const auto& last = s->atoms.back();
-    EXPECT_EQ(last.name, "H2");
-    EXPECT_EQ(last.resid, 1003);
-    EXPECT_FLOAT_EQ(last.coords[1], 17.551913f);
-    EXPECT_EQ(s->bonds.size(), 3025u);
-    ASSERT_TRUE(s->box_matrix);
-    EXPECT_FLOAT_EQ((*s->box_matrix)[0][0], 37.133259f);
-    EXPECT_FLOAT_EQ((*s->box_matrix)[1][1], 35.41067f);
-    EXPECT_FLOAT_EQ((*s->box_matrix)[2][2], 34.470558f);
-    EXPECT_EQ((*s->box_matrix)[1][0], 0.0f);
+  auto s = structure_read_inpcrd(crd.string(), top.string());
+  ASSERT_TRUE(s) << s.error().to_string();
+  ASSERT_EQ(s->atoms.size(), 3026u);
+  const auto& a0 = s->atoms.front();
+  EXPECT_EQ(a0.name, "N");
+  EXPECT_EQ(a0.element, "N");
+  EXPECT_EQ(a0.resname, "ALA");
+  EXPECT_FLOAT_EQ(a0.coords[0], 15.6513708f);
+  EXPECT_FLOAT_EQ(a0.coords[2], 17.2247322f);
+  const auto& last = s->atoms.back();
+  EXPECT_EQ(last.name, "H2");
+  EXPECT_EQ(last.resid, 1003);
+  EXPECT_FLOAT_EQ(last.coords[1], 17.551913f);
+  EXPECT_EQ(s->bonds.size(), 3025u);
+  ASSERT_TRUE(s->box_matrix);
+  EXPECT_FLOAT_EQ((*s->box_matrix)[0][0], 37.133259f);
+  EXPECT_FLOAT_EQ((*s->box_matrix)[1][1], 35.41067f);
+  EXPECT_FLOAT_EQ((*s->box_matrix)[2][2], 34.470558f);
+  EXPECT_EQ((*s->box_matrix)[1][0], 0.0f);
 
-    auto sys = system_from_prmtop_file(top.string());
-    ASSERT_TRUE(sys) << sys.error().to_string();
-    EXPECT_EQ(sys->n_atoms(), 3026u);
-    EXPECT_EQ(sys->atoms.resid.back(), 1003);
-    EXPECT_EQ(sys->gb_radius.size(), 3026u);
-    EXPECT_EQ(sys->vdw_radius.size(), 3026u);
-    EXPECT_EQ(sys->molecule_id.back(), 1002u);  // ATOMS_PER_MOLECULE: the dipeptide and 1001 waters
+  auto sys = system_from_prmtop_file(top.string());
+  ASSERT_TRUE(sys) << sys.error().to_string();
+  EXPECT_EQ(sys->n_atoms(), 3026u);
+  EXPECT_EQ(sys->atoms.resid.back(), 1003);
+  EXPECT_EQ(sys->gb_radius.size(), 3026u);
+  EXPECT_EQ(sys->vdw_radius.size(), 3026u);
+  EXPECT_EQ(sys->molecule_id.back(), 1002u);  // ATOMS_PER_MOLECULE: the dipeptide and 1001 waters
 }
 
 TEST(AmberFixtures, InpcrdWithRestartTime) {
-    const auto p = amber_fixture("test.inpcrd");
-    REQUIRE_FIXTURE(p);
-    auto s = structure_read_inpcrd(p.string(), std::nullopt);
-    ASSERT_TRUE(s) << s.error().to_string();
-    ASSERT_EQ(s->atoms.size(), 5u);
-    EXPECT_FLOAT_EQ(s->atoms[0].coords[0], 6.6528795f);
-    EXPECT_FLOAT_EQ(s->atoms[4].coords[2], -7.9729560f);
-    EXPECT_EQ(s->atoms[4].name, "X");
-    EXPECT_FALSE(s->box_matrix);
+  const auto p = amber_fixture("test.inpcrd");
+  REQUIRE_FIXTURE(p);
+  auto s = structure_read_inpcrd(p.string(), std::nullopt);
+  ASSERT_TRUE(s) << s.error().to_string();
+  ASSERT_EQ(s->atoms.size(), 5u);
+  EXPECT_FLOAT_EQ(s->atoms[0].coords[0], 6.6528795f);
+  EXPECT_FLOAT_EQ(s->atoms[4].coords[2], -7.9729560f);
+  EXPECT_EQ(s->atoms[4].name, "X");
+  EXPECT_FALSE(s->box_matrix);
 }
 
 // Read, write, read: the record comes back unchanged.
 TEST(AmberFixtures, WrittenTopologyReadsBackEqual) {
-    for (const char* name : {"parmed_ala2_solv.parm7", "ace_mbondi3.parm7"}) {
-        const auto p = amber_fixture(name);
-        REQUIRE_FIXTURE(p);
-        auto t = structure_read_prmtop(p.string());
-        ASSERT_TRUE(t) << t.error().to_string();
-        TempDir dir;
-        auto out = dir.file("out.prmtop");
-        ASSERT_TRUE(structure_write_prmtop(out, *t));
-        auto back = structure_read_prmtop(out);
-        ASSERT_TRUE(back) << back.error().to_string();
-        if (std::string_view(name) == "ace_mbondi3.parm7") {
-            // ParmEd reads the original and our file alike: of the nine
-            // torsion terms six skip their 1-4 pair (negative third index).
-            std::vector<long> v;
-            for (const auto& line : section_lines(slurp(out), "DIHEDRALS_INC_HYDROGEN")) {
-                std::istringstream in(line);
-                for (long x; in >> x;) v.push_back(x);
-            }
-            ASSERT_EQ(v.size(), 45u);
-            int no14 = 0;
-            for (std::size_t k = 0; k < v.size(); k += 5) no14 += v[k + 2] < 0 && v[k + 3] >= 0;
-            EXPECT_EQ(no14, 6);
-        }
-        // Sections a file may leave out are completed by the writer.
-        if (t->tree_chain_classification.empty()) {
-            EXPECT_EQ(back->tree_chain_classification, std::vector<std::string>(t->atom_names.size(), "M"));
-            back->tree_chain_classification.clear();
-            back->join_array.clear();
-            back->irotat.clear();
-        }
-        if (t->lennard_jones_14_acoef.empty()) {
-            EXPECT_EQ(back->lennard_jones_14_acoef, t->lennard_jones_acoef);
-            back->lennard_jones_14_acoef.clear();
-            back->lennard_jones_14_bcoef.clear();
-        }
-        EXPECT_EQ(back->atom_names, t->atom_names) << name;
-        EXPECT_EQ(back->charges, t->charges) << name;
-        EXPECT_EQ(back->bonds, t->bonds) << name;
-        EXPECT_EQ(back->dihedrals, t->dihedrals) << name;
-        EXPECT_EQ(back->impropers, t->impropers) << name;
-        EXPECT_EQ(back->excluded_atoms, t->excluded_atoms) << name;
-#define SAME(f) EXPECT_EQ(back->f, t->f) << name << " " #f
-        SAME(residue_labels); SAME(residue_pointers); SAME(atomic_numbers); SAME(masses); SAME(atom_type_indices);
-        SAME(amber_atom_types); SAME(radii); SAME(screen); SAME(bond_types); SAME(bond_force_constants);
-        SAME(angles); SAME(angle_types); SAME(angle_equil_values); SAME(dihedral_types); SAME(improper_types);
-        SAME(solty); SAME(nonbonded_parm_index); SAME(lennard_jones_acoef); SAME(lennard_jones_14_acoef); SAME(hbond_acoef);
-        SAME(hbcut); SAME(tree_chain_classification); SAME(join_array); SAME(irotat); SAME(solvent_pointers);
-        SAME(atoms_per_molecule); SAME(box_dimensions); SAME(radius_set); SAME(ipol); SAME(scee_scale_factors);
-#undef SAME
-        EXPECT_TRUE(*back == *t) << name;
+  for (const char* name : {"parmed_ala2_solv.parm7", "ace_mbondi3.parm7"}) {
+    const auto p = amber_fixture(name);
+    REQUIRE_FIXTURE(p);
+    auto t = structure_read_prmtop(p.string());
+    ASSERT_TRUE(t) << t.error().to_string();
+    TempDir dir;
+    auto out = dir.file("out.prmtop");
+    ASSERT_TRUE(structure_write_prmtop(out, *t));
+    auto back = structure_read_prmtop(out);
+    ASSERT_TRUE(back) << back.error().to_string();
+    if (std::string_view(name) == "ace_mbondi3.parm7") {
+      // ParmEd reads the original and our file alike: of the nine
+      // torsion terms six skip their 1-4 pair (negative third index).
+      std::vector<long> v;
+      for (const auto& line : section_lines(slurp(out), "DIHEDRALS_INC_HYDROGEN")) {
+        std::istringstream in(line);
+        for (long x; in >> x;) v.push_back(x);
+      }
+      ASSERT_EQ(v.size(), 45u);
+      int no14 = 0;
+      for (std::size_t k = 0; k < v.size(); k += 5) no14 += v[k + 2] < 0 && v[k + 3] >= 0;
+      EXPECT_EQ(no14, 6);
     }
+    // Sections a file may leave out are completed by the writer.
+    if (t->tree_chain_classification.empty()) {
+      EXPECT_EQ(back->tree_chain_classification,
+                std::vector<std::string>(t->atom_names.size(), "M"));
+      back->tree_chain_classification.clear();
+      back->join_array.clear();
+      back->irotat.clear();
+    }
+    if (t->lennard_jones_14_acoef.empty()) {
+      EXPECT_EQ(back->lennard_jones_14_acoef, t->lennard_jones_acoef);
+      back->lennard_jones_14_acoef.clear();
+      back->lennard_jones_14_bcoef.clear();
+    }
+    EXPECT_EQ(back->atom_names, t->atom_names) << name;
+    EXPECT_EQ(back->charges, t->charges) << name;
+    EXPECT_EQ(back->bonds, t->bonds) << name;
+    EXPECT_EQ(back->dihedrals, t->dihedrals) << name;
+    EXPECT_EQ(back->impropers, t->impropers) << name;
+    EXPECT_EQ(back->excluded_atoms, t->excluded_atoms) << name;
+#define SAME(f) EXPECT_EQ(back->f, t->f) << name << " " #f
+    SAME(residue_labels);
+    SAME(residue_pointers);
+    SAME(atomic_numbers);
+    SAME(masses);
+    SAME(atom_type_indices);
+    SAME(amber_atom_types);
+    SAME(radii);
+    SAME(screen);
+    SAME(bond_types);
+    SAME(bond_force_constants);
+    SAME(angles);
+    SAME(angle_types);
+    SAME(angle_equil_values);
+    SAME(dihedral_types);
+    SAME(improper_types);
+    SAME(solty);
+    SAME(nonbonded_parm_index);
+    SAME(lennard_jones_acoef);
+    SAME(lennard_jones_14_acoef);
+    SAME(hbond_acoef);
+    SAME(hbcut);
+    SAME(tree_chain_classification);
+    SAME(join_array);
+    SAME(irotat);
+    SAME(solvent_pointers);
+    SAME(atoms_per_molecule);
+    SAME(box_dimensions);
+    SAME(radius_set);
+    SAME(ipol);
+    SAME(scee_scale_factors);
+#undef SAME
+    EXPECT_TRUE(*back == *t) << name;
+  }
 }
 
 TEST(AmberFixtures, TruncatedRestartFailsCleanly) {
-    const auto p = amber_fixture("parmed_ala2_solv.rst7");
-    REQUIRE_FIXTURE(p);
-    const std::string text = slurp(p.string());
-    TempDir dir;
-    for (std::size_t cut = 1; cut < text.size(); cut += 1531) {
-        auto r = structure_read_inpcrd(dir.file("t.rst7", text.substr(0, cut)), std::nullopt);
-        if (!r) EXPECT_EQ(r.error().kind(), StructureError::Kind::Parse);
-    }
+  const auto p = amber_fixture("parmed_ala2_solv.rst7");
+  REQUIRE_FIXTURE(p);
+  const std::string text = slurp(p.string());
+  TempDir dir;
+  for (std::size_t cut = 1; cut < text.size(); cut += 1531) {
+    auto r = structure_read_inpcrd(dir.file("t.rst7", text.substr(0, cut)), std::nullopt);
+    if (!r) EXPECT_EQ(r.error().kind(), StructureError::Kind::Parse);
+  }
 }
 
 TEST(AmberFixtures, CorruptedTopologiesFailCleanly) {
-    const auto p = amber_fixture("ace_mbondi3.parm7");
-    REQUIRE_FIXTURE(p);
-    const std::string text = slurp(p.string());
-    // Every truncation either reads or fails with a message; none crashes.
-    for (std::size_t cut = 0; cut < text.size(); cut += 7) (void)structure_parse_prmtop(text.substr(0, cut), 0);
-    std::string bad = text;
-    bad.replace(bad.find("  1.00800000E+00"), 16, "  1.0080000XE+00");
-    EXPECT_EQ(parse_error(bad), "parse error: amber prmtop invalid MASS value '1.0080000XE+00'");
+  const auto p = amber_fixture("ace_mbondi3.parm7");
+  REQUIRE_FIXTURE(p);
+  const std::string text = slurp(p.string());
+  // Every truncation either reads or fails with a message; none crashes.
+  for (std::size_t cut = 0; cut < text.size(); cut += 7)
+    (void)structure_parse_prmtop(text.substr(0, cut), 0);
+  std::string bad = text;
+  bad.replace(bad.find("  1.00800000E+00"), 16, "  1.0080000XE+00");
+  EXPECT_EQ(parse_error(bad), "parse error: amber prmtop invalid MASS value '1.0080000XE+00'");
 }
 
 // ---------------------------------------------------------------- reading
 
 TEST(PrmtopRead, FixedWidthFieldsAndTouchingValues) {
-    auto t = parse_ok(
-        "%FLAG ATOM_NAME\n%FORMAT(20a4)\nHD11HD12C   O\n"
-        "%FLAG ATOM_TYPE_INDEX\n%FORMAT(10I8)\n12345678       2       3       4\n"
-        "%FLAG CHARGE\n%FORMAT(5E16.8)\n  1.82223000E+01-1.82223000E+01  0.00000000E+00  1.82223000E+01\n");
-    EXPECT_EQ(t.atom_names, (std::vector<std::string>{"HD11", "HD12", "C", "O"}));
-    EXPECT_EQ(t.atom_type_indices, (std::vector<std::uint64_t>{12345678, 2, 3, 4}));
-    EXPECT_EQ(t.charges, (std::vector<float>{1.0f, -1.0f, 0.0f, 1.0f}));
+  auto t = parse_ok(
+      "%FLAG ATOM_NAME\n%FORMAT(20a4)\nHD11HD12C   O\n"
+      "%FLAG ATOM_TYPE_INDEX\n%FORMAT(10I8)\n12345678       2       3       4\n"
+      "%FLAG CHARGE\n%FORMAT(5E16.8)\n  1.82223000E+01-1.82223000E+01  0.00000000E+00  "
+      "1.82223000E+01\n");
+  EXPECT_EQ(t.atom_names, (std::vector<std::string>{"HD11", "HD12", "C", "O"}));
+  EXPECT_EQ(t.atom_type_indices, (std::vector<std::uint64_t>{12345678, 2, 3, 4}));
+  EXPECT_EQ(t.charges, (std::vector<float>{1.0f, -1.0f, 0.0f, 1.0f}));
 
-    // Without a format line the values are white-space tokens.
-    auto w = parse_ok("%FLAG ATOM_NAME\nA B  C\n");
-    EXPECT_EQ(w.atom_names, (std::vector<std::string>{"A", "B", "C"}));
-    // %FORMAT lines never add values; %COMMENT lines are comments.
-    auto c = parse_ok("%FLAG MASS\n%COMMENT masses in amu\n%FORMAT(5E16.8)\n  1.00000000E+00\n");
-    EXPECT_EQ(c.masses, std::vector<float>{1.0f});
+  // Without a format line the values are white-space tokens.
+  auto w = parse_ok("%FLAG ATOM_NAME\nA B  C\n");
+  EXPECT_EQ(w.atom_names, (std::vector<std::string>{"A", "B", "C"}));
+  // %FORMAT lines never add values; %COMMENT lines are comments.
+  auto c = parse_ok("%FLAG MASS\n%COMMENT masses in amu\n%FORMAT(5E16.8)\n  1.00000000E+00\n");
+  EXPECT_EQ(c.masses, std::vector<float>{1.0f});
 }
 
 TEST(PrmtopRead, UnparsableValuesAreErrors) {
-    EXPECT_EQ(parse_error("%FLAG CHARGE\n%FORMAT(5E16.8)\n  1.00000000D+00\n"),
-              "parse error: amber prmtop invalid CHARGE value '1.00000000D+00'");
-    EXPECT_EQ(parse_error("%FLAG RESIDUE_POINTER\n%FORMAT(10I8)\n       1      -5\n"),
-              "parse error: amber prmtop invalid RESIDUE_POINTER value '-5'");
-    EXPECT_EQ(parse_error("%FLAG BONDS_INC_HYDROGEN\n1 2 3 4\n"),
-              "parse error: amber prmtop BONDS_INC_HYDROGEN entry count is not divisible by 3");
-    EXPECT_EQ(parse_error("%FLAG ANGLES_WITHOUT_HYDROGEN\n1 2 3\n"),
-              "parse error: amber prmtop angle entry count is not divisible by 4");
-    EXPECT_EQ(parse_error("%FLAG DIHEDRALS_INC_HYDROGEN\n1 2 3 4\n"),
-              "parse error: amber prmtop dihedral entry count is not divisible by 5");
-    // Sections nobody reads may hold anything.
-    EXPECT_EQ(parse_error("%FLAG TITLE\n%FORMAT(20a4)\nnot a number\n"), "<no error>");
+  EXPECT_EQ(parse_error("%FLAG CHARGE\n%FORMAT(5E16.8)\n  1.00000000D+00\n"),
+            "parse error: amber prmtop invalid CHARGE value '1.00000000D+00'");
+  EXPECT_EQ(parse_error("%FLAG RESIDUE_POINTER\n%FORMAT(10I8)\n       1      -5\n"),
+            "parse error: amber prmtop invalid RESIDUE_POINTER value '-5'");
+  EXPECT_EQ(parse_error("%FLAG BONDS_INC_HYDROGEN\n1 2 3 4\n"),
+            "parse error: amber prmtop BONDS_INC_HYDROGEN entry count is not divisible by 3");
+  EXPECT_EQ(parse_error("%FLAG ANGLES_WITHOUT_HYDROGEN\n1 2 3\n"),
+            "parse error: amber prmtop angle entry count is not divisible by 4");
+  EXPECT_EQ(parse_error("%FLAG DIHEDRALS_INC_HYDROGEN\n1 2 3 4\n"),
+            "parse error: amber prmtop dihedral entry count is not divisible by 5");
+  // Sections nobody reads may hold anything.
+  EXPECT_EQ(parse_error("%FLAG TITLE\n%FORMAT(20a4)\nnot a number\n"), "<no error>");
 }
 
 TEST(PrmtopRead, DihedralMarksAndBonds) {
-    auto t = parse_ok(
-        "%FLAG DIHEDRALS_INC_HYDROGEN\n0 3 6 -9 2\n0 3 -6 9 1\n"
-        "%FLAG BONDS_INC_HYDROGEN\n3 3 1\n6 0 2\n");
-    ASSERT_EQ(t.impropers.size(), 1u);  // negative fourth: improper
-    EXPECT_EQ(t.impropers[0], (std::array<std::uint64_t, 4>{0, 1, 2, 3}));
-    EXPECT_EQ(t.improper_types[0], 2u);
-    ASSERT_EQ(t.dihedrals.size(), 1u);  // negative third: a proper without its 1-4 pair
-    EXPECT_EQ(t.dihedral_types[0], 1u);
-    EXPECT_EQ(t.bonds, (std::vector<std::array<std::uint64_t, 2>>{{0, 2}}));  // 3 3 1 is no bond
+  auto t = parse_ok(
+      "%FLAG DIHEDRALS_INC_HYDROGEN\n0 3 6 -9 2\n0 3 -6 9 1\n"
+      "%FLAG BONDS_INC_HYDROGEN\n3 3 1\n6 0 2\n");
+  ASSERT_EQ(t.impropers.size(), 1u);  // negative fourth: improper
+  EXPECT_EQ(t.impropers[0], (std::array<std::uint64_t, 4>{0, 1, 2, 3}));
+  EXPECT_EQ(t.improper_types[0], 2u);
+  ASSERT_EQ(t.dihedrals.size(), 1u);  // negative third: a proper without its 1-4 pair
+  EXPECT_EQ(t.dihedral_types[0], 1u);
+  EXPECT_EQ(t.bonds, (std::vector<std::array<std::uint64_t, 2>>{{0, 2}}));  // 3 3 1 is no bond
 }
 
 TEST(PrmtopRead, DefaultsFillingAndPointerChecks) {
-    auto e = parse_ok("");
-    EXPECT_TRUE(e.atom_names.empty());
-    EXPECT_EQ(e.residue_labels, std::vector<std::string>{"MOL"});
-    EXPECT_EQ(e.residue_pointers, std::vector<std::uint64_t>{1});
-    EXPECT_FALSE(e.radius_set);
+  auto e = parse_ok("");
+  EXPECT_TRUE(e.atom_names.empty());
+  EXPECT_EQ(e.residue_labels, std::vector<std::string>{"MOL"});
+  EXPECT_EQ(e.residue_pointers, std::vector<std::uint64_t>{1});
+  EXPECT_FALSE(e.radius_set);
 
-    auto f = parse_ok("", 3);
-    EXPECT_EQ(f.atom_names, (std::vector<std::string>{"X", "X", "X"}));
-    EXPECT_EQ(f.masses, (std::vector<float>{12, 12, 12}));
-    EXPECT_EQ(f.atom_type_indices, (std::vector<std::uint64_t>{1, 2, 3}));
-    EXPECT_EQ(f.screen, (std::vector<float>{0.8f, 0.8f, 0.8f}));
-    EXPECT_EQ(f.excluded_atoms.size(), 3u);
+  auto f = parse_ok("", 3);
+  EXPECT_EQ(f.atom_names, (std::vector<std::string>{"X", "X", "X"}));
+  EXPECT_EQ(f.masses, (std::vector<float>{12, 12, 12}));
+  EXPECT_EQ(f.atom_type_indices, (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(f.screen, (std::vector<float>{0.8f, 0.8f, 0.8f}));
+  EXPECT_EQ(f.excluded_atoms.size(), 3u);
 
-    auto x = parse_ok("%FLAG NUMBER_EXCLUDED_ATOMS\n2 2\n%FLAG EXCLUDED_ATOMS_LIST\n5 6 7\n%FLAG POINTERS\n0 0 0 0 0 0 0 0 0 0 3\n");
-    EXPECT_EQ(x.excluded_atoms, (std::vector<std::vector<std::uint64_t>>{{5, 6}, {7}}));
+  auto x = parse_ok(
+      "%FLAG NUMBER_EXCLUDED_ATOMS\n2 2\n%FLAG EXCLUDED_ATOMS_LIST\n5 6 7\n%FLAG POINTERS\n0 0 0 0 "
+      "0 0 0 0 0 0 3\n");
+  EXPECT_EQ(x.excluded_atoms, (std::vector<std::vector<std::uint64_t>>{{5, 6}, {7}}));
 
-    EXPECT_EQ(parse_error("%FLAG POINTERS\n3 5\n%FLAG ATOM_NAME\nA B C\n"),
-              "parse error: amber prmtop NTYPES length mismatch: got 3, expected 5");
-    EXPECT_EQ(parse_error("%FLAG POINTERS\n3\n%FLAG ATOM_NAME\nA B\n"),
-              "parse error: amber prmtop NATOM length mismatch: got 2, expected 3");
-    EXPECT_EQ(parse_error("%FLAG POINTERS\n0 0 1\n%FLAG BONDS_INC_HYDROGEN\n3 3 1\n"),
-              "parse error: amber prmtop NBONH length mismatch: got 0, expected 1");
+  EXPECT_EQ(parse_error("%FLAG POINTERS\n3 5\n%FLAG ATOM_NAME\nA B C\n"),
+            "parse error: amber prmtop NTYPES length mismatch: got 3, expected 5");
+  EXPECT_EQ(parse_error("%FLAG POINTERS\n3\n%FLAG ATOM_NAME\nA B\n"),
+            "parse error: amber prmtop NATOM length mismatch: got 2, expected 3");
+  EXPECT_EQ(parse_error("%FLAG POINTERS\n0 0 1\n%FLAG BONDS_INC_HYDROGEN\n3 3 1\n"),
+            "parse error: amber prmtop NBONH length mismatch: got 0, expected 1");
 
-    auto r = parse_ok("%FLAG RADIUS_SET\n%FORMAT(1a80)\nmodified   Bondi\tradii\n\n%FLAG IPOL\n%FORMAT(1I8)\n       1\n");
-    EXPECT_EQ(r.radius_set, "modified Bondi radii");
-    EXPECT_EQ(r.ipol, 1u);
+  auto r = parse_ok(
+      "%FLAG RADIUS_SET\n%FORMAT(1a80)\nmodified   Bondi\tradii\n\n%FLAG IPOL\n%FORMAT(1I8)\n      "
+      " 1\n");
+  EXPECT_EQ(r.radius_set, "modified Bondi radii");
+  EXPECT_EQ(r.ipol, 1u);
 }
 
 // ---------------------------------------------------------------- writing
@@ -325,347 +354,377 @@ TEST(PrmtopRead, DefaultsFillingAndPointerChecks) {
 // The title line: the first residue label, else a fixed name, so that
 // readers that insist on a title get one and the output never varies.
 TEST(PrmtopWrite, TitleFromFirstResidueLabel) {
-    const std::pair<std::vector<std::string>, std::string> cases[] = {
-        {{"HDA", "RPT"}, "HDA"}, {{" PE "}, "PE"}, {{"   "}, "sylo"},
-        {{"%FLA"}, "sylo"}, {{"A\tB"}, "sylo"}, {{std::string(90, 'x')}, std::string(80, 'x')},
-    };
-    for (const auto& [labels, title] : cases) {
-        auto t = minimal({"CA"}, {6});
-        t.residue_labels = labels;
-        t.residue_pointers.assign(labels.size(), 1);
-        const auto lines = section_lines(render(t), "TITLE");
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0], title + std::string(80 - title.size(), ' '));
-        // Read back: the title is no section of the record.
-        auto back = structure_parse_prmtop(render(t), 0);
-        ASSERT_TRUE(back) << back.error().to_string();
-        EXPECT_EQ(back->residue_labels.size(), labels.size());
-    }
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"HDA", "RPT"}, "HDA"}, {{" PE "}, "PE"},   {{"   "}, "sylo"},
+      {{"%FLA"}, "sylo"},      {{"A\tB"}, "sylo"}, {{std::string(90, 'x')}, std::string(80, 'x')},
+  };
+  for (const auto& [labels, title] : cases) {
+    auto t = minimal({"CA"}, {6});
+    t.residue_labels = labels;
+    t.residue_pointers.assign(labels.size(), 1);
+    const auto lines = section_lines(render(t), "TITLE");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], title + std::string(80 - title.size(), ' '));
+    // Read back: the title is no section of the record.
+    auto back = structure_parse_prmtop(render(t), 0);
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(back->residue_labels.size(), labels.size());
+  }
 }
 
 TEST(PrmtopWrite, OneAtomFile) {
-    auto t = minimal({"CA"}, {6});
-    t.charges = {1.0f};
-    const std::string s = render(t);
-    EXPECT_TRUE(s.starts_with("%VERSION  VERSION_STAMP = V0001.000\n%FLAG TITLE\n%FORMAT(20a4)\nMOL" +
-                              std::string(77, ' ') + "\n%FLAG POINTERS\n%FORMAT(10I8)\n"));
-    EXPECT_EQ(section_lines(s, "POINTERS"),
-              (std::vector<std::string>{"       1       1       0       0       0       0       0       0       0       0",
-                                        "       1       1       0       0       0       0       0       0       1       0",
-                                        "       0       0       0       0       0       0       0       0       1       0",
-                                        "       0"}));
-    EXPECT_EQ(section_lines(s, "CHARGE"), std::vector<std::string>{"    1.82222996E1"});
-    EXPECT_EQ(section_lines(s, "MASS"), std::vector<std::string>{"    1.20000000E1"});
-    EXPECT_EQ(section_lines(s, "SCREEN"), std::vector<std::string>{"   8.00000012E-1"});
-    EXPECT_EQ(section_lines(s, "ATOM_NAME"), std::vector<std::string>{"CA  "});
-    EXPECT_TRUE(section_lines(s, "BONDS_INC_HYDROGEN").empty());
-    EXPECT_EQ(section_lines(s, "NUMBER_EXCLUDED_ATOMS"), std::vector<std::string>{"       1"});
-    EXPECT_EQ(section_lines(s, "EXCLUDED_ATOMS_LIST"), std::vector<std::string>{"       0"});
-    EXPECT_EQ(section_lines(s, "RADIUS_SET"), std::vector<std::string>{std::string("modified Bondi radii") + std::string(60, ' ')});
-    EXPECT_EQ(section_lines(s, "IPOL"), std::vector<std::string>{"       0"});
-    EXPECT_EQ(s.find("BOX_DIMENSIONS"), std::string::npos);
+  auto t = minimal({"CA"}, {6});
+  t.charges = {1.0f};
+  const std::string s = render(t);
+  EXPECT_TRUE(s.starts_with("%VERSION  VERSION_STAMP = V0001.000\n%FLAG TITLE\n%FORMAT(20a4)\nMOL" +
+                            std::string(77, ' ') + "\n%FLAG POINTERS\n%FORMAT(10I8)\n"));
+  EXPECT_EQ(section_lines(s, "POINTERS"),
+            (std::vector<std::string>{
+                "       1       1       0       0       0       0       0       0       0       0",
+                "       1       1       0       0       0       0       0       0       1       0",
+                "       0       0       0       0       0       0       0       0       1       0",
+                "       0"}));
+  EXPECT_EQ(section_lines(s, "CHARGE"), std::vector<std::string>{"    1.82222996E1"});
+  EXPECT_EQ(section_lines(s, "MASS"), std::vector<std::string>{"    1.20000000E1"});
+  EXPECT_EQ(section_lines(s, "SCREEN"), std::vector<std::string>{"   8.00000012E-1"});
+  EXPECT_EQ(section_lines(s, "ATOM_NAME"), std::vector<std::string>{"CA  "});
+  EXPECT_TRUE(section_lines(s, "BONDS_INC_HYDROGEN").empty());
+  EXPECT_EQ(section_lines(s, "NUMBER_EXCLUDED_ATOMS"), std::vector<std::string>{"       1"});
+  EXPECT_EQ(section_lines(s, "EXCLUDED_ATOMS_LIST"), std::vector<std::string>{"       0"});
+  EXPECT_EQ(section_lines(s, "RADIUS_SET"),
+            std::vector<std::string>{std::string("modified Bondi radii") + std::string(60, ' ')});
+  EXPECT_EQ(section_lines(s, "IPOL"), std::vector<std::string>{"       0"});
+  EXPECT_EQ(s.find("BOX_DIMENSIONS"), std::string::npos);
 }
 
 TEST(PrmtopWrite, DerivedTermsExclusionsAndTypes) {
-    // Three-atom chain: one angle; exclusions 2,3 | 3 | placeholder.
-    auto chain3 = minimal({"A", "B", "C"}, {6, 6, 6});
-    chain3.bonds = {{0, 1}, {1, 2}};
-    auto s = render(chain3);
-    EXPECT_EQ(section_lines(s, "ANGLES_WITHOUT_HYDROGEN"), std::vector<std::string>{"       0       3       6       1"});
-    EXPECT_EQ(section_lines(s, "NUMBER_EXCLUDED_ATOMS"), std::vector<std::string>{"       2       1       1"});
-    EXPECT_EQ(section_lines(s, "EXCLUDED_ATOMS_LIST"), std::vector<std::string>{"       2       3       3       0"});
-    EXPECT_EQ(section_lines(s, "ANGLE_EQUIL_VALUE"), std::vector<std::string>{"    1.91113555E0"});
-    EXPECT_EQ(section_lines(s, "ATOM_TYPE_INDEX"), std::vector<std::string>{"       1       1       1"});
+  // Three-atom chain: one angle; exclusions 2,3 | 3 | placeholder.
+  auto chain3 = minimal({"A", "B", "C"}, {6, 6, 6});
+  chain3.bonds = {{0, 1}, {1, 2}};
+  auto s = render(chain3);
+  EXPECT_EQ(section_lines(s, "ANGLES_WITHOUT_HYDROGEN"),
+            std::vector<std::string>{"       0       3       6       1"});
+  EXPECT_EQ(section_lines(s, "NUMBER_EXCLUDED_ATOMS"),
+            std::vector<std::string>{"       2       1       1"});
+  EXPECT_EQ(section_lines(s, "EXCLUDED_ATOMS_LIST"),
+            std::vector<std::string>{"       2       3       3       0"});
+  EXPECT_EQ(section_lines(s, "ANGLE_EQUIL_VALUE"), std::vector<std::string>{"    1.91113555E0"});
+  EXPECT_EQ(section_lines(s, "ATOM_TYPE_INDEX"),
+            std::vector<std::string>{"       1       1       1"});
 
-    // Four-atom chain: one unflagged dihedral; 1-4 pair excluded.
-    auto chain4 = minimal({"A", "B", "C", "D"}, {6, 6, 6, 6});
-    chain4.bonds = {{0, 1}, {1, 2}, {2, 3}};
-    s = render(chain4);
-    EXPECT_EQ(section_lines(s, "DIHEDRALS_WITHOUT_HYDROGEN"), std::vector<std::string>{"       0       3       6       9       1"});
-    EXPECT_EQ(section_lines(s, "NUMBER_EXCLUDED_ATOMS"), std::vector<std::string>{"       3       2       1       1"});
+  // Four-atom chain: one unflagged dihedral; 1-4 pair excluded.
+  auto chain4 = minimal({"A", "B", "C", "D"}, {6, 6, 6, 6});
+  chain4.bonds = {{0, 1}, {1, 2}, {2, 3}};
+  s = render(chain4);
+  EXPECT_EQ(section_lines(s, "DIHEDRALS_WITHOUT_HYDROGEN"),
+            std::vector<std::string>{"       0       3       6       9       1"});
+  EXPECT_EQ(section_lines(s, "NUMBER_EXCLUDED_ATOMS"),
+            std::vector<std::string>{"       3       2       1       1"});
 
-    // Two terms of one torsion: the second carries the no-1-4 mark on its third index.
-    chain4.dihedrals = {{0, 1, 2, 3}, {0, 1, 2, 3}};
-    chain4.dihedral_types = {1, 2};
-    s = render(chain4);
-    EXPECT_EQ(section_lines(s, "DIHEDRALS_WITHOUT_HYDROGEN"),
-              std::vector<std::string>{"       0       3       6       9       1       0       3      -6       9       2"});
+  // Two terms of one torsion: the second carries the no-1-4 mark on its third index.
+  chain4.dihedrals = {{0, 1, 2, 3}, {0, 1, 2, 3}};
+  chain4.dihedral_types = {1, 2};
+  s = render(chain4);
+  EXPECT_EQ(
+      section_lines(s, "DIHEDRALS_WITHOUT_HYDROGEN"),
+      std::vector<std::string>{
+          "       0       3       6       9       1       0       3      -6       9       2"});
 
-    // Four-membered ring: every derived dihedral has bonded ends.
-    auto ring = minimal({"A", "B", "C", "D"}, {6, 6, 6, 6});
-    ring.bonds = {{0, 1}, {1, 2}, {2, 3}, {0, 3}};
-    auto back = structure_parse_prmtop(render(ring), 0);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(back->dihedrals.size(), 4u);
-    EXPECT_TRUE(back->impropers.empty());
-    for (const auto& line : section_lines(render(ring), "DIHEDRALS_WITHOUT_HYDROGEN")) EXPECT_NE(line.find('-'), std::string::npos);
+  // Four-membered ring: every derived dihedral has bonded ends.
+  auto ring = minimal({"A", "B", "C", "D"}, {6, 6, 6, 6});
+  ring.bonds = {{0, 1}, {1, 2}, {2, 3}, {0, 3}};
+  auto back = structure_parse_prmtop(render(ring), 0);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->dihedrals.size(), 4u);
+  EXPECT_TRUE(back->impropers.empty());
+  for (const auto& line : section_lines(render(ring), "DIHEDRALS_WITHOUT_HYDROGEN"))
+    EXPECT_NE(line.find('-'), std::string::npos);
 
-    // Methane: six angles, no dihedral, four impropers around the carbon
-    // (centre third; written reversed because the carbon is atom 0), and
-    // two shared atom types instead of five.
-    auto ch4 = minimal({"C", "H1", "H2", "H3", "H4"}, {6, 1, 1, 1, 1});
-    ch4.bonds = {{0, 1}, {0, 2}, {0, 3}, {0, 4}};
-    s = render(ch4);
-    EXPECT_EQ(section_lines(s, "ATOM_TYPE_INDEX"), std::vector<std::string>{"       1       2       2       2       2"});
-    back = structure_parse_prmtop(s, 0);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(back->angles.size(), 6u);
-    EXPECT_TRUE(back->dihedrals.empty());
-    EXPECT_EQ(back->impropers, (std::vector<std::array<std::uint64_t, 4>>{{3, 0, 2, 1}, {4, 0, 2, 1}, {4, 0, 3, 1}, {4, 0, 3, 2}}));
-    EXPECT_EQ(section_lines(s, "DIHEDRALS_INC_HYDROGEN")[0],
-              "       9       0      -6      -3       1      12       0      -6      -3       1");
-    // An improper whose atoms avoid 0 keeps its order: centre third.
-    auto imp = minimal({"X", "C", "O", "N", "H"}, {6, 6, 8, 7, 1});
-    imp.bonds = {{1, 2}, {1, 3}, {1, 4}};
-    back = structure_parse_prmtop(render(imp), 0);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(back->impropers, (std::vector<std::array<std::uint64_t, 4>>{{2, 3, 1, 4}}));
+  // Methane: six angles, no dihedral, four impropers around the carbon
+  // (centre third; written reversed because the carbon is atom 0), and
+  // two shared atom types instead of five.
+  auto ch4 = minimal({"C", "H1", "H2", "H3", "H4"}, {6, 1, 1, 1, 1});
+  ch4.bonds = {{0, 1}, {0, 2}, {0, 3}, {0, 4}};
+  s = render(ch4);
+  EXPECT_EQ(section_lines(s, "ATOM_TYPE_INDEX"),
+            std::vector<std::string>{"       1       2       2       2       2"});
+  back = structure_parse_prmtop(s, 0);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->angles.size(), 6u);
+  EXPECT_TRUE(back->dihedrals.empty());
+  EXPECT_EQ(back->impropers, (std::vector<std::array<std::uint64_t, 4>>{
+                                 {3, 0, 2, 1}, {4, 0, 2, 1}, {4, 0, 3, 1}, {4, 0, 3, 2}}));
+  EXPECT_EQ(section_lines(s, "DIHEDRALS_INC_HYDROGEN")[0],
+            "       9       0      -6      -3       1      12       0      -6      -3       1");
+  // An improper whose atoms avoid 0 keeps its order: centre third.
+  auto imp = minimal({"X", "C", "O", "N", "H"}, {6, 6, 8, 7, 1});
+  imp.bonds = {{1, 2}, {1, 3}, {1, 4}};
+  back = structure_parse_prmtop(render(imp), 0);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->impropers, (std::vector<std::array<std::uint64_t, 4>>{{2, 3, 1, 4}}));
 }
 
 TEST(PrmtopWrite, ParameterListsAndFields) {
-    auto t = minimal({"LONGNAME", "N"}, {6, 7});
-    t.bonds = {{0, 1}};
-    t.bond_types = {2};
-    t.bond_force_constants = {1, 2, 3};
-    t.masses = {12.0f};  // one short: replaced whole
-    const std::string s = render(t);
-    EXPECT_EQ(section_lines(s, "BOND_FORCE_CONSTANT"), std::vector<std::string>{"    3.00000000E2    3.00000000E2"});
-    EXPECT_EQ(section_lines(s, "MASS"), std::vector<std::string>{"    1.20000000E1    1.20000000E1"});
-    EXPECT_EQ(section_lines(s, "ATOM_NAME"), std::vector<std::string>{"LONGN   "});
+  auto t = minimal({"LONGNAME", "N"}, {6, 7});
+  t.bonds = {{0, 1}};
+  t.bond_types = {2};
+  t.bond_force_constants = {1, 2, 3};
+  t.masses = {12.0f};  // one short: replaced whole
+  const std::string s = render(t);
+  EXPECT_EQ(section_lines(s, "BOND_FORCE_CONSTANT"),
+            std::vector<std::string>{"    3.00000000E2    3.00000000E2"});
+  EXPECT_EQ(section_lines(s, "MASS"), std::vector<std::string>{"    1.20000000E1    1.20000000E1"});
+  EXPECT_EQ(section_lines(s, "ATOM_NAME"), std::vector<std::string>{"LONGN   "});
 
-    std::string out;
-    std::vector<std::uint64_t> eleven(11, 7);
-    prmtop_write_unsigned_section(out, "X", eleven);
-    EXPECT_EQ(out, "%FLAG X\n%FORMAT(10I8)\n"
-                   "       7       7       7       7       7       7       7       7       7       7\n       7\n");
-    // A value too wide for eight columns widens the section's fields and its
-    // format line, so fixed-width readers still read it.
-    out.clear();
-    prmtop_write_signed_section(out, "DIHEDRALS_INC_HYDROGEN", {123456789, -3, 0, 3, 1});
-    EXPECT_EQ(out, "%FLAG DIHEDRALS_INC_HYDROGEN\n%FORMAT(10I10)\n 123456789        -3         0         3         1\n");
-    auto back = structure_parse_prmtop(out, 0);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(back->dihedrals, (std::vector<std::array<std::uint64_t, 4>>{{41152263, 1, 0, 1}}));
+  std::string out;
+  std::vector<std::uint64_t> eleven(11, 7);
+  prmtop_write_unsigned_section(out, "X", eleven);
+  EXPECT_EQ(out,
+            "%FLAG X\n%FORMAT(10I8)\n"
+            "       7       7       7       7       7       7       7       7       7       7\n    "
+            "   7\n");
+  // A value too wide for eight columns widens the section's fields and its
+  // format line, so fixed-width readers still read it.
+  out.clear();
+  prmtop_write_signed_section(out, "DIHEDRALS_INC_HYDROGEN", {123456789, -3, 0, 3, 1});
+  EXPECT_EQ(out,
+            "%FLAG DIHEDRALS_INC_HYDROGEN\n%FORMAT(10I10)\n 123456789        -3         0         "
+            "3         1\n");
+  auto back = structure_parse_prmtop(out, 0);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->dihedrals, (std::vector<std::array<std::uint64_t, 4>>{{41152263, 1, 0, 1}}));
 
-    out.clear();
-    prmtop_write_float_section(out, "F", {-0.5f, 0.0f, -0.0f, NAN, -INFINITY, 1e-20f});
-    EXPECT_EQ(out, "%FLAG F\n%FORMAT(5E16.8)\n  -5.00000000E-1    0.00000000E0   -0.00000000E0             NaN            -inf\n"
-                   "  9.99999968E-21\n");
+  out.clear();
+  prmtop_write_float_section(out, "F", {-0.5f, 0.0f, -0.0f, NAN, -INFINITY, 1e-20f});
+  EXPECT_EQ(out,
+            "%FLAG F\n%FORMAT(5E16.8)\n  -5.00000000E-1    0.00000000E0   -0.00000000E0            "
+            " NaN            -inf\n"
+            "  9.99999968E-21\n");
 }
 
 // The float fields against fmt's "{:.8e}" with the exponent rewritten, over
 // seeded random bit patterns and exact decimal ties at the ninth digit.
 TEST(PrmtopWrite, FloatFieldsMatchFormattedScientific) {
-    const auto reference = [](float v) {
-        if (std::isnan(v)) return std::string("NaN");
-        if (std::isinf(v)) return std::string(v < 0 ? "-inf" : "inf");
-        const std::string sci = fmt::format("{:.8e}", static_cast<double>(v));
-        const auto e = sci.find('e');
-        return fmt::format("{}E{}", sci.substr(0, e), std::stoi(sci.substr(e + 1)));
-    };
-    std::vector<float> values{0.0f, -0.0f, 1.0f, -1.0f, 1e-45f, -3.4028235e38f, 1234567.125f, 1048576.375f, 0.125f};
-    std::uint64_t state = 0x9E3779B97F4A7C15ull;
-    for (int i = 0; i < 200000; ++i) {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        const auto bits = static_cast<std::uint32_t>(state >> 32);
-        float v;
-        std::memcpy(&v, &bits, sizeof v);
-        values.push_back(v);
-    }
-    for (int k = 1; k <= 24; ++k)
-        for (std::uint32_t m = (1u << 23) + 1; m < (1u << 23) + 2000; m += 2) values.push_back(std::ldexp(static_cast<float>(m), -k));
-    // Runs of repeated values (a repeat reuses the text before it): signed
-    // zeros and neighbouring floats must still come out apart.
-    for (float v : {1.5f, 1.5f, 1.5f, 0.0f, -0.0f, -0.0f, 0.0f, NAN, NAN, 2.0f, std::nextafter(2.0f, 3.0f), 2.0f})
-        values.push_back(v);
-    std::string out;
-    prmtop_write_float_section(out, "F", values);
-    std::string expected = "%FLAG F\n%FORMAT(5E16.8)\n";
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        expected += fmt::format("{:>16}", reference(values[i]));
-        if (i % 5 == 4 || i + 1 == values.size()) expected += '\n';
-    }
-    EXPECT_EQ(out, expected);
+  const auto reference = [](float v) {
+    if (std::isnan(v)) return std::string("NaN");
+    if (std::isinf(v)) return std::string(v < 0 ? "-inf" : "inf");
+    const std::string sci = fmt::format("{:.8e}", static_cast<double>(v));
+    const auto e = sci.find('e');
+    return fmt::format("{}E{}", sci.substr(0, e), std::stoi(sci.substr(e + 1)));
+  };
+  std::vector<float> values{0.0f,           -0.0f,        1.0f,         -1.0f, 1e-45f,
+                            -3.4028235e38f, 1234567.125f, 1048576.375f, 0.125f};
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < 200000; ++i) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    const auto bits = static_cast<std::uint32_t>(state >> 32);
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    values.push_back(v);
+  }
+  for (int k = 1; k <= 24; ++k)
+    for (std::uint32_t m = (1u << 23) + 1; m < (1u << 23) + 2000; m += 2)
+      values.push_back(std::ldexp(static_cast<float>(m), -k));
+  // Runs of repeated values (a repeat reuses the text before it): signed
+  // zeros and neighbouring floats must still come out apart.
+  for (float v : {1.5f, 1.5f, 1.5f, 0.0f, -0.0f, -0.0f, 0.0f, NAN, NAN, 2.0f,
+                  std::nextafter(2.0f, 3.0f), 2.0f})
+    values.push_back(v);
+  std::string out;
+  prmtop_write_float_section(out, "F", values);
+  std::string expected = "%FLAG F\n%FORMAT(5E16.8)\n";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    expected += fmt::format("{:>16}", reference(values[i]));
+    if (i % 5 == 4 || i + 1 == values.size()) expected += '\n';
+  }
+  EXPECT_EQ(out, expected);
 }
 
 TEST(PrmtopWrite, ValidationLeavesExistingFile) {
-    TempDir dir;
-    auto p = dir.file("keep.prmtop", "old");
-    PrmtopTopology empty;
-    EXPECT_EQ(structure_write_prmtop(p, empty).error().to_string(),
-              "invalid structure data: prmtop writer requires at least one atom");
-    auto t = minimal({"A"}, {6});
-    t.residue_labels.clear();
-    EXPECT_EQ(structure_write_prmtop(p, t).error().to_string(),
-              "invalid structure data: prmtop writer requires residue labels and pointers");
-    t = minimal({"A", "B"}, {6});
-    EXPECT_EQ(structure_write_prmtop(p, t).error().message(),
-              "prmtop writer requires atom_names, atomic_numbers, and charges lengths to match");
-    EXPECT_EQ(slurp(p), "old");
-    // Corrupt type indices are refused instead of sizing huge default tables.
-    t = minimal({"A", "B"}, {6, 6});
-    t.bonds = {{0, 1}};
-    t.bond_types = {4000000000u};
-    EXPECT_EQ(structure_write_prmtop(p, t).error().message(), "prmtop bond type index 4000000000 is too large");
-    t.bond_types.clear();
-    t.atom_type_indices = {1, 100000};
-    EXPECT_EQ(structure_write_prmtop(p, t).error().message(),
-              "prmtop writer cannot build a Lennard-Jones table for 100000 atom types");
-    EXPECT_EQ(slurp(p), "old");
-    t = minimal({"A"}, {6});
-    ASSERT_TRUE(structure_write_prmtop(p, t));
-    EXPECT_TRUE(slurp(p).starts_with("%VERSION"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator{}), 1);
+  TempDir dir;
+  auto p = dir.file("keep.prmtop", "old");
+  PrmtopTopology empty;
+  EXPECT_EQ(structure_write_prmtop(p, empty).error().to_string(),
+            "invalid structure data: prmtop writer requires at least one atom");
+  auto t = minimal({"A"}, {6});
+  t.residue_labels.clear();
+  EXPECT_EQ(structure_write_prmtop(p, t).error().to_string(),
+            "invalid structure data: prmtop writer requires residue labels and pointers");
+  t = minimal({"A", "B"}, {6});
+  EXPECT_EQ(structure_write_prmtop(p, t).error().message(),
+            "prmtop writer requires atom_names, atomic_numbers, and charges lengths to match");
+  EXPECT_EQ(slurp(p), "old");
+  // Corrupt type indices are refused instead of sizing huge default tables.
+  t = minimal({"A", "B"}, {6, 6});
+  t.bonds = {{0, 1}};
+  t.bond_types = {4000000000u};
+  EXPECT_EQ(structure_write_prmtop(p, t).error().message(),
+            "prmtop bond type index 4000000000 is too large");
+  t.bond_types.clear();
+  t.atom_type_indices = {1, 100000};
+  EXPECT_EQ(structure_write_prmtop(p, t).error().message(),
+            "prmtop writer cannot build a Lennard-Jones table for 100000 atom types");
+  EXPECT_EQ(slurp(p), "old");
+  t = minimal({"A"}, {6});
+  ASSERT_TRUE(structure_write_prmtop(p, t));
+  EXPECT_TRUE(slurp(p).starts_with("%VERSION"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator{}), 1);
 }
 
 // ---------------------------------------------------------------- coordinates
 
 TEST(Inpcrd, ReadCases) {
-    TempDir dir;
-    struct Case {
-        const char* text;
-        const char* error;  // nullptr: reads
-        std::size_t atoms;
-    };
-    const Case cases[] = {
-        {"t\n2\n1 2 3 4 5 6\n", nullptr, 2},
-        {"t\n1.5 2 3\n4 5 6\n", nullptr, 2},
-        {"t\n    2  0.1000000E+02\n1 2 3 4 5 6\n", nullptr, 2},
-        {"t\n2\n1 2 3 4 5 6\n10 10 10 90 90 90\n", nullptr, 2},
-        {"t\n2\n1 2 3\n", "parse error: amber inpcrd does not contain enough coordinates", 0},
-        {"t\n1.0 2 3 4\n", "parse error: amber inpcrd coordinate count is not divisible by 3", 0},
-        {"t\n", "parse error: amber inpcrd missing atom count", 0},
-        {"t", "parse error: amber inpcrd missing atom count", 0},
-        {"t\n0\n", "parse error: no atoms found in amber inpcrd", 0},
-        {"t\n2\n1 2 3 4 5 6\n1 2 3 x 5 6\n", "parse error: invalid coordinate value: x", 0},
-        {"\xff\xfe title\n1\n1 2 3\n", nullptr, 1},
-    };
-    for (const auto& c : cases) {
-        auto p = dir.file("case.crd", c.text);
-        auto s = structure_read_inpcrd(p, std::nullopt);
-        if (c.error) {
-            ASSERT_FALSE(s) << c.text;
-            EXPECT_EQ(s.error().to_string(), c.error) << c.text;
-        } else {
-            ASSERT_TRUE(s) << c.text << s.error().to_string();
-            EXPECT_EQ(s->atoms.size(), c.atoms) << c.text;
-            EXPECT_EQ(s->atoms.back().coords[2], static_cast<float>(3 * c.atoms)) << c.text;
-        }
+  TempDir dir;
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: reads
+    std::size_t atoms;
+  };
+  const Case cases[] = {
+      {"t\n2\n1 2 3 4 5 6\n", nullptr, 2},
+      {"t\n1.5 2 3\n4 5 6\n", nullptr, 2},
+      {"t\n    2  0.1000000E+02\n1 2 3 4 5 6\n", nullptr, 2},
+      {"t\n2\n1 2 3 4 5 6\n10 10 10 90 90 90\n", nullptr, 2},
+      {"t\n2\n1 2 3\n", "parse error: amber inpcrd does not contain enough coordinates", 0},
+      {"t\n1.0 2 3 4\n", "parse error: amber inpcrd coordinate count is not divisible by 3", 0},
+      {"t\n", "parse error: amber inpcrd missing atom count", 0},
+      {"t", "parse error: amber inpcrd missing atom count", 0},
+      {"t\n0\n", "parse error: no atoms found in amber inpcrd", 0},
+      {"t\n2\n1 2 3 4 5 6\n1 2 3 x 5 6\n", "parse error: invalid coordinate value: x", 0},
+      {"\xff\xfe title\n1\n1 2 3\n", nullptr, 1},
+  };
+  for (const auto& c : cases) {
+    auto p = dir.file("case.crd", c.text);
+    auto s = structure_read_inpcrd(p, std::nullopt);
+    if (c.error) {
+      ASSERT_FALSE(s) << c.text;
+      EXPECT_EQ(s.error().to_string(), c.error) << c.text;
+    } else {
+      ASSERT_TRUE(s) << c.text << s.error().to_string();
+      EXPECT_EQ(s->atoms.size(), c.atoms) << c.text;
+      EXPECT_EQ(s->atoms.back().coords[2], static_cast<float>(3 * c.atoms)) << c.text;
     }
-    auto s = structure_read_inpcrd(dir.file("b.crd", "t\n2\n1 2 3 4 5 6\n10 11 12 90 90 90\n"), std::nullopt);
-    ASSERT_TRUE(s && s->box_matrix);
-    EXPECT_EQ((*s->box_matrix)[2][2], 12.0f);
+  }
+  auto s = structure_read_inpcrd(dir.file("b.crd", "t\n2\n1 2 3 4 5 6\n10 11 12 90 90 90\n"),
+                                 std::nullopt);
+  ASSERT_TRUE(s && s->box_matrix);
+  EXPECT_EQ((*s->box_matrix)[2][2], 12.0f);
 
-    // Values that fill their 12 columns touch their neighbours.
-    s = structure_read_inpcrd(dir.file("w.crd", "t\n     1\n-100.1234567-200.12345671000.1234567\n"), std::nullopt);
-    ASSERT_TRUE(s) << s.error().to_string();
-    EXPECT_FLOAT_EQ(s->atoms[0].coords[0], -100.1234567f);
-    EXPECT_FLOAT_EQ(s->atoms[0].coords[1], -200.1234567f);
-    EXPECT_FLOAT_EQ(s->atoms[0].coords[2], 1000.1234567f);
+  // Values that fill their 12 columns touch their neighbours.
+  s = structure_read_inpcrd(dir.file("w.crd", "t\n     1\n-100.1234567-200.12345671000.1234567\n"),
+                            std::nullopt);
+  ASSERT_TRUE(s) << s.error().to_string();
+  EXPECT_FLOAT_EQ(s->atoms[0].coords[0], -100.1234567f);
+  EXPECT_FLOAT_EQ(s->atoms[0].coords[1], -200.1234567f);
+  EXPECT_FLOAT_EQ(s->atoms[0].coords[2], 1000.1234567f);
 }
 
 TEST(Inpcrd, WithTopology) {
-    TempDir dir;
-    auto top = dir.file("t.prmtop",
-                        "%FLAG ATOM_NAME\nCA  HB2 X   Y   Z\n%FLAG ATOMIC_NUMBER\n6 0 0 0 0\n"
-                        "%FLAG RESIDUE_POINTER\n1 4\n%FLAG RESIDUE_LABEL\nALA GLY\n%FLAG CHARGE\n18.2223 0 0 0 0\n"
-                        "%FLAG BONDS_WITHOUT_HYDROGEN\n0 3 1\n");
-    auto crd = dir.file("t.crd", "t\n5\n0 0 0 1 1 1 2 2 2 3 3 3 4 4 4\n");
-    auto s = structure_read_inpcrd(crd, top);
-    ASSERT_TRUE(s) << s.error().to_string();
-    EXPECT_EQ(s->atoms[0].element, "C");
-    EXPECT_EQ(s->atoms[1].element, "H");
-    EXPECT_EQ(s->atoms[0].charge, 1.0f);
-    EXPECT_EQ(s->atoms[2].resname, "ALA");
-    EXPECT_EQ(s->atoms[3].resname, "GLY");
-    EXPECT_EQ(s->atoms[4].resid, 2);
-    EXPECT_EQ(s->bonds, (std::vector<BondPair>{{0, 1}}));
+  TempDir dir;
+  auto top = dir.file(
+      "t.prmtop",
+      "%FLAG ATOM_NAME\nCA  HB2 X   Y   Z\n%FLAG ATOMIC_NUMBER\n6 0 0 0 0\n"
+      "%FLAG RESIDUE_POINTER\n1 4\n%FLAG RESIDUE_LABEL\nALA GLY\n%FLAG CHARGE\n18.2223 0 0 0 0\n"
+      "%FLAG BONDS_WITHOUT_HYDROGEN\n0 3 1\n");
+  auto crd = dir.file("t.crd", "t\n5\n0 0 0 1 1 1 2 2 2 3 3 3 4 4 4\n");
+  auto s = structure_read_inpcrd(crd, top);
+  ASSERT_TRUE(s) << s.error().to_string();
+  EXPECT_EQ(s->atoms[0].element, "C");
+  EXPECT_EQ(s->atoms[1].element, "H");
+  EXPECT_EQ(s->atoms[0].charge, 1.0f);
+  EXPECT_EQ(s->atoms[2].resname, "ALA");
+  EXPECT_EQ(s->atoms[3].resname, "GLY");
+  EXPECT_EQ(s->atoms[4].resid, 2);
+  EXPECT_EQ(s->bonds, (std::vector<BondPair>{{0, 1}}));
 
-    auto small = dir.file("s.prmtop", "%FLAG POINTERS\n2\n%FLAG ATOM_NAME\nA B\n");
-    auto crd3 = dir.file("c3.crd", "t\n3\n0 0 0 1 1 1 2 2 2\n");
-    EXPECT_EQ(structure_read_inpcrd(crd3, small).error().to_string(),
-              "parse error: amber prmtop NATOM length mismatch: got 3, expected 2");
-    auto crd2 = dir.file("c2.crd", "t\n2\n0 0 0 1 1 1\n");
-    EXPECT_EQ(structure_read_inpcrd(crd2, top).error().to_string(), "parse error: amber inpcrd has 2 atoms but prmtop has 5");
+  auto small = dir.file("s.prmtop", "%FLAG POINTERS\n2\n%FLAG ATOM_NAME\nA B\n");
+  auto crd3 = dir.file("c3.crd", "t\n3\n0 0 0 1 1 1 2 2 2\n");
+  EXPECT_EQ(structure_read_inpcrd(crd3, small).error().to_string(),
+            "parse error: amber prmtop NATOM length mismatch: got 3, expected 2");
+  auto crd2 = dir.file("c2.crd", "t\n2\n0 0 0 1 1 1\n");
+  EXPECT_EQ(structure_read_inpcrd(crd2, top).error().to_string(),
+            "parse error: amber inpcrd has 2 atoms but prmtop has 5");
 }
 
 TEST(Inpcrd, WriteAndReadBack) {
-    TempDir dir;
-    StructureData s;
-    for (auto c : {std::array<float, 3>{1, -2.5f, 3}, {-1234.5678f, 12345.678f, -99999.5f}, {0, 0, 0}}) {
-        StructureAtom a;
-        a.coords = c;
-        s.atoms.push_back(a);
-    }
-    auto p = dir.file("o.rst7");
-    ASSERT_TRUE(structure_write_inpcrd(s, p, 1.0f));
-    EXPECT_EQ(slurp(p),
-              "TITLE kelm-pack\n     3\n"
-              "   1.0000000  -2.5000000   3.0000000-1234.56774912345.677734-99999.50000\n"
-              "   0.0000000   0.0000000   0.0000000\n");
-    auto back = structure_read_inpcrd(p, std::nullopt);
-    ASSERT_TRUE(back) << back.error().to_string();
-    for (std::size_t i = 0; i < 3; ++i)
-        for (int k = 0; k < 3; ++k) EXPECT_NEAR(back->atoms[i].coords[k], s.atoms[i].coords[k], 1e-3);
+  TempDir dir;
+  StructureData s;
+  for (auto c :
+       {std::array<float, 3>{1, -2.5f, 3}, {-1234.5678f, 12345.678f, -99999.5f}, {0, 0, 0}}) {
+    StructureAtom a;
+    a.coords = c;
+    s.atoms.push_back(a);
+  }
+  auto p = dir.file("o.rst7");
+  ASSERT_TRUE(structure_write_inpcrd(s, p, 1.0f));
+  EXPECT_EQ(slurp(p),
+            "TITLE kelm-pack\n     3\n"
+            "   1.0000000  -2.5000000   3.0000000-1234.56774912345.677734-99999.50000\n"
+            "   0.0000000   0.0000000   0.0000000\n");
+  auto back = structure_read_inpcrd(p, std::nullopt);
+  ASSERT_TRUE(back) << back.error().to_string();
+  for (std::size_t i = 0; i < 3; ++i)
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(back->atoms[i].coords[k], s.atoms[i].coords[k], 1e-3);
 
-    s.atoms.clear();
-    ASSERT_TRUE(structure_write_inpcrd(s, p, 1.0f));
-    EXPECT_EQ(slurp(p), "TITLE kelm-pack\n     0\n");
+  s.atoms.clear();
+  ASSERT_TRUE(structure_write_inpcrd(s, p, 1.0f));
+  EXPECT_EQ(slurp(p), "TITLE kelm-pack\n     0\n");
 
-    StructureAtom huge;
-    huge.coords = {1e12f, 0, 0};
-    s.atoms = {huge};
-    EXPECT_EQ(structure_write_inpcrd(s, p, 1.0f).error().kind(), StructureError::Kind::InvalidData);
+  StructureAtom huge;
+  huge.coords = {1e12f, 0, 0};
+  s.atoms = {huge};
+  EXPECT_EQ(structure_write_inpcrd(s, p, 1.0f).error().kind(), StructureError::Kind::InvalidData);
 }
 
 // ---------------------------------------------------------------- radii, charges, projection
 
 TEST(PrmtopDerived, RadiiChargesProjection) {
-    PrmtopTopology t = minimal({"X", " 1HB ", "CA", "CL", "Q"}, {6, 0, 0, 17});
-    auto parse = prmtop_parse_radii(t);
-    EXPECT_EQ(parse, (std::vector<float>{1.7f, 1.0f, 1.7f, 0.0f, 0.0f}));
+  PrmtopTopology t = minimal({"X", " 1HB ", "CA", "CL", "Q"}, {6, 0, 0, 17});
+  auto parse = prmtop_parse_radii(t);
+  EXPECT_EQ(parse, (std::vector<float>{1.7f, 1.0f, 1.7f, 0.0f, 0.0f}));
 
-    PrmtopTopology v;
-    v.atom_names = {"A", "B"};
-    v.atom_type_indices = {1, 1};
-    v.nonbonded_parm_index = {1};
-    v.lennard_jones_acoef = {1.0f};
-    v.lennard_jones_bcoef = {2.0f};
-    EXPECT_EQ(prmtop_vdw_radii(v), (std::vector<float>{0.5f, 0.5f}));
-    v.lennard_jones_bcoef = {0.0f};
-    EXPECT_EQ(prmtop_vdw_radii(v), (std::vector<float>{0.0f, 0.0f}));
-    v.atom_type_indices = {1, 2};
-    EXPECT_TRUE(prmtop_vdw_radii(v).empty());
-    EXPECT_TRUE(prmtop_parse_radii(PrmtopTopology{}).empty());
+  PrmtopTopology v;
+  v.atom_names = {"A", "B"};
+  v.atom_type_indices = {1, 1};
+  v.nonbonded_parm_index = {1};
+  v.lennard_jones_acoef = {1.0f};
+  v.lennard_jones_bcoef = {2.0f};
+  EXPECT_EQ(prmtop_vdw_radii(v), (std::vector<float>{0.5f, 0.5f}));
+  v.lennard_jones_bcoef = {0.0f};
+  EXPECT_EQ(prmtop_vdw_radii(v), (std::vector<float>{0.0f, 0.0f}));
+  v.atom_type_indices = {1, 2};
+  EXPECT_TRUE(prmtop_vdw_radii(v).empty());
+  EXPECT_TRUE(prmtop_parse_radii(PrmtopTopology{}).empty());
 
-    TempDir dir;
-    auto p = dir.file("q.prmtop", "%FLAG CHARGE\n9.11115 -9.11115\n");
-    auto net = prmtop_net_charge(p);
-    ASSERT_TRUE(net);
-    EXPECT_EQ(*net, 0.0f);
-    EXPECT_FALSE(std::signbit(*net));
-    auto none = prmtop_net_charge(dir.file("e.prmtop", "\n"));
-    ASSERT_TRUE(none);
-    EXPECT_TRUE(std::signbit(*none));
-    EXPECT_EQ(prmtop_read_charges(dir.file("b.prmtop", "%FLAG CHARGE\nx\n")).error().to_string(),
-              "parse error: amber prmtop invalid CHARGE value 'x'");
+  TempDir dir;
+  auto p = dir.file("q.prmtop", "%FLAG CHARGE\n9.11115 -9.11115\n");
+  auto net = prmtop_net_charge(p);
+  ASSERT_TRUE(net);
+  EXPECT_EQ(*net, 0.0f);
+  EXPECT_FALSE(std::signbit(*net));
+  auto none = prmtop_net_charge(dir.file("e.prmtop", "\n"));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(std::signbit(*none));
+  EXPECT_EQ(prmtop_read_charges(dir.file("b.prmtop", "%FLAG CHARGE\nx\n")).error().to_string(),
+            "parse error: amber prmtop invalid CHARGE value 'x'");
 
-    PrmtopTopology pr = minimal({" CA ", "", "N"}, {0, 0, 7});
-    pr.residue_pointers = {1, 3};
-    pr.residue_labels = {"ALA", "GLY"};
-    pr.atoms_per_molecule = {1};  // counts short of the atoms: molecules from bonds
-    pr.bonds = {{0, 1}};
-    auto sys = project_prmtop(pr);
-    ASSERT_TRUE(sys) << sys.error().to_string();
-    EXPECT_EQ(sys->text_or_empty(sys->atoms.element[0]), "C");
-    EXPECT_EQ(sys->text_or_empty(sys->atoms.element[1]), "X");
-    EXPECT_EQ(sys->text_or_empty(sys->atoms.resname[2]), "GLY");
-    EXPECT_EQ(sys->atoms.resid, (std::vector<std::int32_t>{1, 1, 2}));
-    EXPECT_EQ(sys->molecule_id, (std::vector<std::uint32_t>{1, 1, 2}));
-    EXPECT_EQ(sys->text_or_empty(sys->atoms.name[0]), "CA");
-    EXPECT_EQ(project_prmtop(PrmtopTopology{}).error().to_string(),
-              "invalid structure data: cannot project empty prmtop topology into system");
-    pr.bonds = {{0, 7}};
-    EXPECT_EQ(project_prmtop(pr).error().to_string(), "invalid structure data: bond index outside system atom count");
+  PrmtopTopology pr = minimal({" CA ", "", "N"}, {0, 0, 7});
+  pr.residue_pointers = {1, 3};
+  pr.residue_labels = {"ALA", "GLY"};
+  pr.atoms_per_molecule = {1};  // counts short of the atoms: molecules from bonds
+  pr.bonds = {{0, 1}};
+  auto sys = project_prmtop(pr);
+  ASSERT_TRUE(sys) << sys.error().to_string();
+  EXPECT_EQ(sys->text_or_empty(sys->atoms.element[0]), "C");
+  EXPECT_EQ(sys->text_or_empty(sys->atoms.element[1]), "X");
+  EXPECT_EQ(sys->text_or_empty(sys->atoms.resname[2]), "GLY");
+  EXPECT_EQ(sys->atoms.resid, (std::vector<std::int32_t>{1, 1, 2}));
+  EXPECT_EQ(sys->molecule_id, (std::vector<std::uint32_t>{1, 1, 2}));
+  EXPECT_EQ(sys->text_or_empty(sys->atoms.name[0]), "CA");
+  EXPECT_EQ(project_prmtop(PrmtopTopology{}).error().to_string(),
+            "invalid structure data: cannot project empty prmtop topology into system");
+  pr.bonds = {{0, 7}};
+  EXPECT_EQ(project_prmtop(pr).error().to_string(),
+            "invalid structure data: bond index outside system atom count");
 }
 }  // namespace amber_test

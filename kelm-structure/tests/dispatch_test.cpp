@@ -16,177 +16,181 @@ using ks::testing::slurp;
 namespace {
 
 ks::StructureData sample() {
-    ks::StructureData s;
-    const char* names[] = {"N", "CA", "C", "O", "NA"};
-    const char* elements[] = {"N", "C", "C", "O", "Na"};
-    for (int i = 0; i < 5; ++i) {
-        ks::StructureAtom a;
-        a.name = names[i];
-        a.element = elements[i];
-        a.resname = i < 4 ? "ALA" : "NA";
-        a.resid = i < 4 ? 7 : 8;
-        a.chain = i < 4 ? U'B' : U'C';
-        a.segid = "PRO";
-        a.charge = 0.25f * static_cast<float>(i) - 0.5f;
-        a.coords = {1.5f * static_cast<float>(i), -2.25f, 3.125f + static_cast<float>(i)};
-        a.pdb = ks::PdbAtomExtras{};
-        a.pdb->radius = 1.5f;
-        s.atoms.push_back(a);
-    }
-    s.bonds = {{0, 1}, {1, 2}, {2, 3}};
-    s.ter_after = {3};
-    return s;
+  ks::StructureData s;
+  const char* names[] = {"N", "CA", "C", "O", "NA"};
+  const char* elements[] = {"N", "C", "C", "O", "Na"};
+  for (int i = 0; i < 5; ++i) {
+    ks::StructureAtom a;
+    a.name = names[i];
+    a.element = elements[i];
+    a.resname = i < 4 ? "ALA" : "NA";
+    a.resid = i < 4 ? 7 : 8;
+    a.chain = i < 4 ? U'B' : U'C';
+    a.segid = "PRO";
+    a.charge = 0.25f * static_cast<float>(i) - 0.5f;
+    a.coords = {1.5f * static_cast<float>(i), -2.25f, 3.125f + static_cast<float>(i)};
+    a.pdb = ks::PdbAtomExtras{};
+    a.pdb->radius = 1.5f;
+    s.atoms.push_back(a);
+  }
+  s.bonds = {{0, 1}, {1, 2}, {2, 3}};
+  s.ter_after = {3};
+  return s;
 }
 
 }  // namespace
 
 TEST(Dispatch, FormatNames) {
-    EXPECT_EQ(ks::structure_format_from_path("dir.x/model.PDB"), "pdb");
-    EXPECT_EQ(ks::structure_format_from_path("out"), "pdb");
-    EXPECT_EQ(ks::structure_format_from_path(".hidden"), "pdb");
-    EXPECT_EQ(ks::structure_format_from_path("out."), "");
-    EXPECT_EQ(ks::structure_output_format({"out.GRO", "", {}}), "gro");
-    EXPECT_EQ(ks::structure_output_format({"out.gro", " Pdb ", {}}), " pdb ");
-    EXPECT_EQ(ks::structure_mmcif_fallback_path("a/out.pdb"), "a/out.cif");
-    EXPECT_EQ(ks::structure_mmcif_fallback_path("out"), "out.cif");
-    EXPECT_EQ(ks::structure_mmcif_fallback_path("out\xFF.pdb"), "out\xEF\xBF\xBD.cif");
+  EXPECT_EQ(ks::structure_format_from_path("dir.x/model.PDB"), "pdb");
+  EXPECT_EQ(ks::structure_format_from_path("out"), "pdb");
+  EXPECT_EQ(ks::structure_format_from_path(".hidden"), "pdb");
+  EXPECT_EQ(ks::structure_format_from_path("out."), "");
+  EXPECT_EQ(ks::structure_output_format({"out.GRO", "", {}}), "gro");
+  EXPECT_EQ(ks::structure_output_format({"out.gro", " Pdb ", {}}), " pdb ");
+  EXPECT_EQ(ks::structure_mmcif_fallback_path("a/out.pdb"), "a/out.cif");
+  EXPECT_EQ(ks::structure_mmcif_fallback_path("out"), "out.cif");
+  EXPECT_EQ(ks::structure_mmcif_fallback_path("out\xFF.pdb"), "out\xEF\xBF\xBD.cif");
 
-    struct Case {
-        ks::OutputSpec spec;
-        const char* message;  // empty: valid
-    } cases[] = {
-        {{"out.pdb", "", {}}, ""},
-        {{"  ", "", {}}, "invalid structure data: output path cannot be empty"},
-        {{"out.pdb", " pdb ", {}}, "invalid structure data: unsupported output format:  pdb "},
-        {{"out.pdbqt", "", {}}, "invalid structure data: unsupported output format: pdbqt"},
-        {{"out", "tinker", {}}, "invalid structure data: unsupported output format: tinker"},
-        {{"out", "amber", {}}, "invalid structure data: unsupported output format: amber"},
-        {{"out.rst7", "", {}}, ""},
-        {{"out.lmp", "", {}}, ""},
-        {{"out.pdb", "", 0.0f}, "invalid structure data: output scale must be positive"},
-        {{"out.pdb", "", -1.0f}, "invalid structure data: output scale must be positive"},
-        {{"out.pdb", "", NAN}, "invalid structure data: output scale must be positive"},
-    };
-    for (const auto& c : cases) {
-        auto r = ks::output_spec_validate(c.spec);
-        EXPECT_EQ(r ? std::string() : r.error().to_string(), c.message) << c.spec.path << "|" << c.spec.format;
-    }
+  struct Case {
+    ks::OutputSpec spec;
+    const char* message;  // empty: valid
+  } cases[] = {
+      {{"out.pdb", "", {}}, ""},
+      {{"  ", "", {}}, "invalid structure data: output path cannot be empty"},
+      {{"out.pdb", " pdb ", {}}, "invalid structure data: unsupported output format:  pdb "},
+      {{"out.pdbqt", "", {}}, "invalid structure data: unsupported output format: pdbqt"},
+      {{"out", "tinker", {}}, "invalid structure data: unsupported output format: tinker"},
+      {{"out", "amber", {}}, "invalid structure data: unsupported output format: amber"},
+      {{"out.rst7", "", {}}, ""},
+      {{"out.lmp", "", {}}, ""},
+      {{"out.pdb", "", 0.0f}, "invalid structure data: output scale must be positive"},
+      {{"out.pdb", "", -1.0f}, "invalid structure data: output scale must be positive"},
+      {{"out.pdb", "", NAN}, "invalid structure data: output scale must be positive"},
+  };
+  for (const auto& c : cases) {
+    auto r = ks::output_spec_validate(c.spec);
+    EXPECT_EQ(r ? std::string() : r.error().to_string(), c.message)
+        << c.spec.path << "|" << c.spec.format;
+  }
 }
 
 TEST(Dispatch, ReadByNameOrExtension) {
-    ScratchDir dir;
-    std::string pdb = "ATOM      1  N   ALA A   1       1.000   2.000   3.000  1.00  0.00           N\n";
-    auto r = ks::structure_read_file(dir.write("model.PDB", pdb));
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->atoms.size(), 1u);
-    ks::StructureReadOptions gro;
-    gro.format = "GRO";
-    auto bad = ks::structure_read_file(dir.file("model.PDB"), gro);
-    EXPECT_FALSE(bad);
-    for (const char* name : {"model.xyz2", "model", "model.prmtop"}) {
-        auto u = ks::structure_read_file(dir.write(name, pdb));
-        ASSERT_FALSE(u);
-        std::string ext = std::filesystem::path(name).has_extension() ? std::filesystem::path(name).extension().string().substr(1) : "";
-        EXPECT_EQ(u.error().to_string(), "parse error: unsupported input format: " + ext);
-    }
+  ScratchDir dir;
+  std::string pdb =
+      "ATOM      1  N   ALA A   1       1.000   2.000   3.000  1.00  0.00           N\n";
+  auto r = ks::structure_read_file(dir.write("model.PDB", pdb));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->atoms.size(), 1u);
+  ks::StructureReadOptions gro;
+  gro.format = "GRO";
+  auto bad = ks::structure_read_file(dir.file("model.PDB"), gro);
+  EXPECT_FALSE(bad);
+  for (const char* name : {"model.xyz2", "model", "model.prmtop"}) {
+    auto u = ks::structure_read_file(dir.write(name, pdb));
+    ASSERT_FALSE(u);
+    std::string ext = std::filesystem::path(name).has_extension()
+                          ? std::filesystem::path(name).extension().string().substr(1)
+                          : "";
+    EXPECT_EQ(u.error().to_string(), "parse error: unsupported input format: " + ext);
+  }
 }
 
 TEST(Dispatch, WriteDefaultsAndScale) {
-    ScratchDir dir;
-    auto s = sample();
-    auto out = ks::structure_write_file(s, {dir.file("out"), "", {}});
-    ASSERT_TRUE(out) << out.error().to_string();
-    EXPECT_EQ(out->format, "pdb");
-    EXPECT_FALSE(out->fallback_applied);
-    EXPECT_EQ(slurp(dir.file("out")).substr(0, 4), "ATOM");
+  ScratchDir dir;
+  auto s = sample();
+  auto out = ks::structure_write_file(s, {dir.file("out"), "", {}});
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(out->format, "pdb");
+  EXPECT_FALSE(out->fallback_applied);
+  EXPECT_EQ(slurp(dir.file("out")).substr(0, 4), "ATOM");
 
-    out = ks::structure_write_file(s, {dir.file("out.GRO"), "", {}});
-    ASSERT_TRUE(out);
-    EXPECT_EQ(out->format, "gro");
-    auto gro = ks::structure_read_file(dir.file("out.GRO"), {.format = "gro"});
-    ASSERT_TRUE(gro);
-    EXPECT_FLOAT_EQ(gro->atoms[1].coords[0], 1.5f);  // written in nm, read back in Å
+  out = ks::structure_write_file(s, {dir.file("out.GRO"), "", {}});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->format, "gro");
+  auto gro = ks::structure_read_file(dir.file("out.GRO"), {.format = "gro"});
+  ASSERT_TRUE(gro);
+  EXPECT_FLOAT_EQ(gro->atoms[1].coords[0], 1.5f);  // written in nm, read back in Å
 
-    ks::StructureWriteOptions box;
-    box.add_box_sides = true;
-    box.box_sides_fix = 2.0f;
-    s.box = {10, 20, 30};
-    ASSERT_TRUE(ks::structure_write_file(s, {dir.file("scaled.pdb"), "", 2.0f}, box));
-    std::string text = slurp(dir.file("scaled.pdb"));
-    EXPECT_EQ(text.substr(0, 33), "CRYST1   24.000   44.000   64.000");
-    EXPECT_NE(text.find("   3.000  -4.500   8.250"), std::string::npos);
+  ks::StructureWriteOptions box;
+  box.add_box_sides = true;
+  box.box_sides_fix = 2.0f;
+  s.box = {10, 20, 30};
+  ASSERT_TRUE(ks::structure_write_file(s, {dir.file("scaled.pdb"), "", 2.0f}, box));
+  std::string text = slurp(dir.file("scaled.pdb"));
+  EXPECT_EQ(text.substr(0, 33), "CRYST1   24.000   44.000   64.000");
+  EXPECT_NE(text.find("   3.000  -4.500   8.250"), std::string::npos);
 }
 
 TEST(Dispatch, PdbFallsBackToMmcifWithoutClobbering) {
-    ScratchDir dir;
-    auto s = sample();
-    s.atoms[0].resid = 10000;  // does not fit the PDB columns
-    auto out = ks::structure_write_file(s, {dir.file("out.pdb"), "", {}});
-    ASSERT_TRUE(out) << out.error().to_string();
-    EXPECT_TRUE(out->fallback_applied);
-    EXPECT_EQ(out->format, "mmcif");
-    EXPECT_EQ(out->path, dir.file("out.cif"));
-    EXPECT_FALSE(std::filesystem::exists(dir.file("out.pdb")));
-    auto back = ks::structure_read_file(out->path);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(back->atoms[0].resid, 10000);
+  ScratchDir dir;
+  auto s = sample();
+  s.atoms[0].resid = 10000;  // does not fit the PDB columns
+  auto out = ks::structure_write_file(s, {dir.file("out.pdb"), "", {}});
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_TRUE(out->fallback_applied);
+  EXPECT_EQ(out->format, "mmcif");
+  EXPECT_EQ(out->path, dir.file("out.cif"));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out.pdb")));
+  auto back = ks::structure_read_file(out->path);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->atoms[0].resid, 10000);
 
-    // A file already at the fall-back path is kept: the next free name is used.
-    std::string mine = dir.write("mine.cif", "user data\n");
-    dir.write("mine.1.cif", "more user data\n");
-    out = ks::structure_write_file(s, {dir.file("mine"), "pdb-strict", {}});
-    ASSERT_TRUE(out) << out.error().to_string();
-    EXPECT_EQ(out->path, dir.file("mine.2.cif"));
-    EXPECT_EQ(slurp(mine), "user data\n");
-    EXPECT_EQ(slurp(dir.file("mine.1.cif")), "more user data\n");
+  // A file already at the fall-back path is kept: the next free name is used.
+  std::string mine = dir.write("mine.cif", "user data\n");
+  dir.write("mine.1.cif", "more user data\n");
+  out = ks::structure_write_file(s, {dir.file("mine"), "pdb-strict", {}});
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(out->path, dir.file("mine.2.cif"));
+  EXPECT_EQ(slurp(mine), "user data\n");
+  EXPECT_EQ(slurp(dir.file("mine.1.cif")), "more user data\n");
 
-    // A PDB error that is not a width refusal is returned as it is.
-    auto io = ks::structure_write_file(sample(), {dir.file("missing/out.pdb"), "", {}});
-    ASSERT_FALSE(io);
-    EXPECT_EQ(io.error().kind(), ks::StructureError::Kind::Io);
+  // A PDB error that is not a width refusal is returned as it is.
+  auto io = ks::structure_write_file(sample(), {dir.file("missing/out.pdb"), "", {}});
+  ASSERT_FALSE(io);
+  EXPECT_EQ(io.error().kind(), ks::StructureError::Kind::Io);
 }
 
 // Every writer's output reads back through its reader with the fields the
 // format carries.
 TEST(Dispatch, RoundTripEveryWriter) {
-    ScratchDir dir;
-    const auto s = sample();
-    struct Case {
-        const char* format;
-        float tol;
-        bool resinfo;  // residue names, numbers and atom names survive
-        bool chain;
-        bool charge;
-    } cases[] = {
-        {"pdb", 1e-3f, true, true, false},      {"pdb-strict", 1e-3f, true, true, false},
-        {"pqr", 1e-3f, true, true, true},       {"xyz", 1e-6f, false, false, false},
-        {"mmcif", 1e-3f, true, true, false},    {"mol2", 1e-4f, true, false, true},
-        {"gro", 1e-2f, true, false, false},     {"g96", 1e-5f, true, false, false},
-        {"crd", 1e-6f, true, false, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.format);
-        std::string path = dir.file(std::string("rt.") + c.format);
-        auto out = ks::structure_write_file(s, {path, c.format, {}}, {.write_conect = true});
-        ASSERT_TRUE(out) << out.error().to_string();
-        std::string read_format = std::string(c.format) == "pdb-strict" ? "pdb" : c.format;
-        auto back = ks::structure_read_file(path, {.format = read_format});
-        ASSERT_TRUE(back) << back.error().to_string();
-        ASSERT_EQ(back->atoms.size(), s.atoms.size());
-        for (std::size_t i = 0; i < s.atoms.size(); ++i) {
-            const auto &a = s.atoms[i], &b = back->atoms[i];
-            for (int k = 0; k < 3; ++k) EXPECT_NEAR(b.coords[k], a.coords[k], c.tol);
-            EXPECT_EQ(b.element, a.element) << i;
-            if (c.resinfo) {
-                EXPECT_EQ(b.name, a.name);
-                EXPECT_EQ(b.resname, a.resname);
-                EXPECT_EQ(b.resid, a.resid);
-            }
-            if (c.chain) EXPECT_EQ(b.chain, a.chain);
-            if (c.charge) EXPECT_NEAR(b.charge, a.charge, 1e-2f);
-        }
-        if (read_format == "pdb" || read_format == "mol2") EXPECT_EQ(back->bonds, s.bonds);
-        if (read_format == "pdb" || read_format == "pqr") EXPECT_EQ(back->ter_after, s.ter_after);
+  ScratchDir dir;
+  const auto s = sample();
+  struct Case {
+    const char* format;
+    float tol;
+    bool resinfo;  // residue names, numbers and atom names survive
+    bool chain;
+    bool charge;
+  } cases[] = {
+      {"pdb", 1e-3f, true, true, false},   {"pdb-strict", 1e-3f, true, true, false},
+      {"pqr", 1e-3f, true, true, true},    {"xyz", 1e-6f, false, false, false},
+      {"mmcif", 1e-3f, true, true, false}, {"mol2", 1e-4f, true, false, true},
+      {"gro", 1e-2f, true, false, false},  {"g96", 1e-5f, true, false, false},
+      {"crd", 1e-6f, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    std::string path = dir.file(std::string("rt.") + c.format);
+    auto out = ks::structure_write_file(s, {path, c.format, {}}, {.write_conect = true});
+    ASSERT_TRUE(out) << out.error().to_string();
+    std::string read_format = std::string(c.format) == "pdb-strict" ? "pdb" : c.format;
+    auto back = ks::structure_read_file(path, {.format = read_format});
+    ASSERT_TRUE(back) << back.error().to_string();
+    ASSERT_EQ(back->atoms.size(), s.atoms.size());
+    for (std::size_t i = 0; i < s.atoms.size(); ++i) {
+      const auto &a = s.atoms[i], &b = back->atoms[i];
+      for (int k = 0; k < 3; ++k) EXPECT_NEAR(b.coords[k], a.coords[k], c.tol);
+      EXPECT_EQ(b.element, a.element) << i;
+      if (c.resinfo) {
+        EXPECT_EQ(b.name, a.name);
+        EXPECT_EQ(b.resname, a.resname);
+        EXPECT_EQ(b.resid, a.resid);
+      }
+      if (c.chain) EXPECT_EQ(b.chain, a.chain);
+      if (c.charge) EXPECT_NEAR(b.charge, a.charge, 1e-2f);
     }
+    if (read_format == "pdb" || read_format == "mol2") EXPECT_EQ(back->bonds, s.bonds);
+    if (read_format == "pdb" || read_format == "pqr") EXPECT_EQ(back->ter_after, s.ter_after);
+  }
 }
 }  // namespace dispatch_test

@@ -17,507 +17,544 @@ using ks::testing::slurp;
 
 namespace {
 
-std::string error_of(const ks::StructResult<ks::StructureData>& r) { return r ? "<ok>" : r.error().to_string(); }
+std::string error_of(const ks::StructResult<ks::StructureData>& r) {
+  return r ? "<ok>" : r.error().to_string();
+}
 
 std::map<std::string, int> element_counts(const ks::StructureData& s) {
-    std::map<std::string, int> m;
-    for (const auto& a : s.atoms) ++m[a.element];
-    return m;
+  std::map<std::string, int> m;
+  for (const auto& a : s.atoms) ++m[a.element];
+  return m;
 }
 
 }  // namespace
 
 TEST(Xyz, ReadWrite) {
-    ScratchDir dir;
-    using Reader = ks::StructResult<ks::StructureData> (*)(const std::string&);
-    struct Case {
-        Reader read;
-        std::string text;
-        std::string result;  // atom count or error text
-    } cases[] = {
-        {ks::structure_read_xyz, "3\nc\nC 0 0 0\nO 1 0 0\nH 0 1 0\nH 0 0 1\nH 1 1 1\n", "5"},
-        {ks::structure_read_xyz, "+4\n\nC 0 0 0\n", "1"},
-        {ks::structure_read_xyz, "1\n\xFF comment\nC 0 0 0\n", "1"},
-        {ks::structure_read_xyz, "2\nc\nC 0 0 0\n2\nnext frame\nC 1 1 1\nO 2 2 2\n", "3"},
-        {ks::structure_read_xyz, "-4\nc\nC 0 0 0\n", "parse error: invalid xyz count"},
-        {ks::structure_read_xyz, "4 atoms\n", "parse error: invalid xyz count"},
-        {ks::structure_read_xyz, "", "parse error: xyz missing atom count"},
-        {ks::structure_read_xyz, "1\ncomment\n", "parse error: no atoms found in xyz"},
-        {ks::structure_read_xyz, "1\nc\nC 0 y z\n", "parse error: bad xyz y"},
-        {ks::structure_read_tinker_xyz, "0 empty\n", "0"},
-        {ks::structure_read_tinker_xyz, "3 t\n1 C 0 0 0 1\n2 H 1 0 0 5 1\n", "parse error: tinker xyz expected 3 atoms, found 2"},
-        {ks::structure_read_tinker_xyz, "1 t\n1 C 0 q 0 1\n", "parse error: bad tinker y"},
-        {ks::structure_read_tinker_xyz, "", "parse error: tinker xyz missing header"},
-        {ks::structure_read_tinker_xyz, " \n", "parse error: tinker xyz missing atom count"},
-        {ks::structure_read_tinker_xyz, "x\n", "parse error: invalid tinker xyz count"},
-        {ks::structure_read_tinker_xyz, "99999999999 t\n1 C 0 0 0 1\n", "parse error: tinker xyz expected 99999999999 atoms, found 1"},
-    };
-    for (const auto& c : cases) {
-        auto r = c.read(dir.write("in.xyz", c.text));
-        std::string got = r ? std::to_string(r->atoms.size()) : r.error().to_string();
-        EXPECT_EQ(got, c.result) << c.text;
-    }
+  ScratchDir dir;
+  using Reader = ks::StructResult<ks::StructureData> (*)(const std::string&);
+  struct Case {
+    Reader read;
+    std::string text;
+    std::string result;  // atom count or error text
+  } cases[] = {
+      {ks::structure_read_xyz, "3\nc\nC 0 0 0\nO 1 0 0\nH 0 1 0\nH 0 0 1\nH 1 1 1\n", "5"},
+      {ks::structure_read_xyz, "+4\n\nC 0 0 0\n", "1"},
+      {ks::structure_read_xyz, "1\n\xFF comment\nC 0 0 0\n", "1"},
+      {ks::structure_read_xyz, "2\nc\nC 0 0 0\n2\nnext frame\nC 1 1 1\nO 2 2 2\n", "3"},
+      {ks::structure_read_xyz, "-4\nc\nC 0 0 0\n", "parse error: invalid xyz count"},
+      {ks::structure_read_xyz, "4 atoms\n", "parse error: invalid xyz count"},
+      {ks::structure_read_xyz, "", "parse error: xyz missing atom count"},
+      {ks::structure_read_xyz, "1\ncomment\n", "parse error: no atoms found in xyz"},
+      {ks::structure_read_xyz, "1\nc\nC 0 y z\n", "parse error: bad xyz y"},
+      {ks::structure_read_tinker_xyz, "0 empty\n", "0"},
+      {ks::structure_read_tinker_xyz, "3 t\n1 C 0 0 0 1\n2 H 1 0 0 5 1\n",
+       "parse error: tinker xyz expected 3 atoms, found 2"},
+      {ks::structure_read_tinker_xyz, "1 t\n1 C 0 q 0 1\n", "parse error: bad tinker y"},
+      {ks::structure_read_tinker_xyz, "", "parse error: tinker xyz missing header"},
+      {ks::structure_read_tinker_xyz, " \n", "parse error: tinker xyz missing atom count"},
+      {ks::structure_read_tinker_xyz, "x\n", "parse error: invalid tinker xyz count"},
+      {ks::structure_read_tinker_xyz, "99999999999 t\n1 C 0 0 0 1\n",
+       "parse error: tinker xyz expected 99999999999 atoms, found 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.read(dir.write("in.xyz", c.text));
+    std::string got = r ? std::to_string(r->atoms.size()) : r.error().to_string();
+    EXPECT_EQ(got, c.result) << c.text;
+  }
 
-    ks::StructureData s;
-    s.atoms.resize(2);
-    s.atoms[0].element = "C";
-    s.atoms[0].coords = {12.5f, 0, 0};
-    s.atoms[1].element = "O";
-    s.atoms[1].coords = {-1, 2, NAN};
-    ASSERT_TRUE(ks::structure_write_xyz(s, dir.file("o.xyz"), 0.1f));
-    EXPECT_EQ(slurp(dir.file("o.xyz")), "2\nkelm_pack\nC 1.250000 0.000000 0.000000\nO -0.100000 0.200000 NaN\n");
+  ks::StructureData s;
+  s.atoms.resize(2);
+  s.atoms[0].element = "C";
+  s.atoms[0].coords = {12.5f, 0, 0};
+  s.atoms[1].element = "O";
+  s.atoms[1].coords = {-1, 2, NAN};
+  ASSERT_TRUE(ks::structure_write_xyz(s, dir.file("o.xyz"), 0.1f));
+  EXPECT_EQ(slurp(dir.file("o.xyz")),
+            "2\nkelm_pack\nC 1.250000 0.000000 0.000000\nO -0.100000 0.200000 NaN\n");
 }
 
 TEST(Xyz, TinkerFixture) {
-    KS_FIXTURE(path, "peer/coordinates/test.txyz");
-    auto s = ks::structure_read_file(path);
-    ASSERT_TRUE(s) << error_of(s);
-    ASSERT_EQ(s->atoms.size(), 9u);
-    EXPECT_EQ(s->atoms[3].name, "O");
-    EXPECT_EQ(s->atoms[3].element, "O");
-    EXPECT_FLOAT_EQ(s->atoms[3].coords[1], -3.202592f);
-    EXPECT_FLOAT_EQ(s->atoms[8].coords[0], -4.972980f);
-    EXPECT_EQ(s->atoms[8].resname, "MOL");
+  KS_FIXTURE(path, "peer/coordinates/test.txyz");
+  auto s = ks::structure_read_file(path);
+  ASSERT_TRUE(s) << error_of(s);
+  ASSERT_EQ(s->atoms.size(), 9u);
+  EXPECT_EQ(s->atoms[3].name, "O");
+  EXPECT_EQ(s->atoms[3].element, "O");
+  EXPECT_FLOAT_EQ(s->atoms[3].coords[1], -3.202592f);
+  EXPECT_FLOAT_EQ(s->atoms[8].coords[0], -4.972980f);
+  EXPECT_EQ(s->atoms[8].resname, "MOL");
 }
 
 TEST(Mol2, ReadRules) {
-    ScratchDir dir;
-    std::string head = "# comment\n@<TRIPOS>MOLECULE\nm\n1 0\n@<TRIPOS>ATOM\n";
-    auto r = ks::structure_read_mol2(dir.write("a.mol2", head +
-                                                              "1 C1 0 0 0 C.ar\n"
+  ScratchDir dir;
+  std::string head = "# comment\n@<TRIPOS>MOLECULE\nm\n1 0\n@<TRIPOS>ATOM\n";
+  auto r = ks::structure_read_mol2(dir.write("a.mol2", head + "1 C1 0 0 0 C.ar\n"
                                                               "2 N2 1 0 0 N.am x LIG q\n"
                                                               "3 CX1 1 1 0 1 7\n"
                                                               "4 99 1 1 1 .\n"
                                                               "@<TRIPOS>SUBSTRUCTURE\n1 LIG 1\n"
                                                               "@<TRIPOS>BOND\n1 1 2 ar\n2 2 3\n"));
-    ASSERT_TRUE(r) << error_of(r);
-    ASSERT_EQ(r->atoms.size(), 4u);
-    EXPECT_EQ(r->atoms[0].element, "C");  // "C.ar" is carbon
-    EXPECT_EQ(r->atoms[0].resid, 1);
-    EXPECT_EQ(r->atoms[0].resname, "MOL");
-    EXPECT_EQ(r->atoms[1].element, "N");
-    EXPECT_EQ(r->atoms[1].resid, 1);  // unreadable resid
-    EXPECT_EQ(r->atoms[1].charge, 0.0f);
-    EXPECT_EQ(r->atoms[2].element, "C");  // type without letters: the name's first letter
-    EXPECT_EQ(r->atoms[2].resid, 7);
-    EXPECT_EQ(r->atoms[3].element, "X");
-    EXPECT_EQ(r->bonds, (std::vector<ks::BondPair>{{0, 1}}));  // the 3-token BOND line is skipped
+  ASSERT_TRUE(r) << error_of(r);
+  ASSERT_EQ(r->atoms.size(), 4u);
+  EXPECT_EQ(r->atoms[0].element, "C");  // "C.ar" is carbon
+  EXPECT_EQ(r->atoms[0].resid, 1);
+  EXPECT_EQ(r->atoms[0].resname, "MOL");
+  EXPECT_EQ(r->atoms[1].element, "N");
+  EXPECT_EQ(r->atoms[1].resid, 1);  // unreadable resid
+  EXPECT_EQ(r->atoms[1].charge, 0.0f);
+  EXPECT_EQ(r->atoms[2].element, "C");  // type without letters: the name's first letter
+  EXPECT_EQ(r->atoms[2].resid, 7);
+  EXPECT_EQ(r->atoms[3].element, "X");
+  EXPECT_EQ(r->bonds, (std::vector<ks::BondPair>{{0, 1}}));  // the 3-token BOND line is skipped
 
-    struct Case {
-        std::string body;
-        const char* message;
-    } cases[] = {
-        {"1 C 0 0 0 C\n@<TRIPOS>BOND\n1 0 1 1\n", "parse error: mol2 bond atom ids must be >= 1"},
-        {"1 C 0 0 0 C\n@<TRIPOS>BOND\n1 1 5 1\n", "parse error: mol2 bond references atom outside atom table"},
-        {"1 C 0 0 0 C\n@<TRIPOS>BOND\n1 1 x 1\n", "parse error: bad mol2 bond atom id"},
-        {"1 C 0 z 0 C\n", "parse error: bad mol2 y"},
-        {"", "parse error: no atoms found in mol2"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(error_of(ks::structure_read_mol2(dir.write("b.mol2", head + c.body))), c.message) << c.body;
+  struct Case {
+    std::string body;
+    const char* message;
+  } cases[] = {
+      {"1 C 0 0 0 C\n@<TRIPOS>BOND\n1 0 1 1\n", "parse error: mol2 bond atom ids must be >= 1"},
+      {"1 C 0 0 0 C\n@<TRIPOS>BOND\n1 1 5 1\n",
+       "parse error: mol2 bond references atom outside atom table"},
+      {"1 C 0 0 0 C\n@<TRIPOS>BOND\n1 1 x 1\n", "parse error: bad mol2 bond atom id"},
+      {"1 C 0 z 0 C\n", "parse error: bad mol2 y"},
+      {"", "parse error: no atoms found in mol2"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(error_of(ks::structure_read_mol2(dir.write("b.mol2", head + c.body))), c.message)
+        << c.body;
 }
 
 TEST(Mol2, WriterLayout) {
-    ks::StructureData s;
-    s.atoms.resize(1);
-    auto& a = s.atoms[0];
-    a.name = "CA1", a.resid = 12, a.resname = "LIG", a.element = "C", a.charge = -0.25f, a.coords = {1, 2, 3};
-    ScratchDir dir;
-    ASSERT_TRUE(ks::structure_write_mol2(s, dir.file("a.mol2"), 1.0f));
-    EXPECT_EQ(slurp(dir.file("a.mol2")),
-              "@<TRIPOS>MOLECULE\nkelm_pack\n1 0 0 0 0\nSMALL\nUSER_CHARGES\n@<TRIPOS>ATOM\n"
-              "      1 CA1      1.0000     2.0000     3.0000 C        12 LIG    -0.2500\n");
+  ks::StructureData s;
+  s.atoms.resize(1);
+  auto& a = s.atoms[0];
+  a.name = "CA1", a.resid = 12, a.resname = "LIG", a.element = "C", a.charge = -0.25f,
+  a.coords = {1, 2, 3};
+  ScratchDir dir;
+  ASSERT_TRUE(ks::structure_write_mol2(s, dir.file("a.mol2"), 1.0f));
+  EXPECT_EQ(slurp(dir.file("a.mol2")),
+            "@<TRIPOS>MOLECULE\nkelm_pack\n1 0 0 0 0\nSMALL\nUSER_CHARGES\n@<TRIPOS>ATOM\n"
+            "      1 CA1      1.0000     2.0000     3.0000 C        12 LIG    -0.2500\n");
 }
 
 TEST(Mol2, Fixtures) {
-    KS_FIXTURE(one, "peer/mol2/Molecule.mol2");
-    auto s = ks::structure_read_file(one);
-    ASSERT_TRUE(s) << error_of(s);
-    ASSERT_EQ(s->atoms.size(), 49u);
-    EXPECT_EQ(s->bonds.size(), 51u);
-    EXPECT_EQ(element_counts(*s),
-              (std::map<std::string, int>{{"C", 19}, {"Cl", 1}, {"F", 1}, {"H", 19}, {"N", 3}, {"O", 4}, {"S", 2}}));
-    EXPECT_EQ(s->atoms[0].name, "N1");
-    EXPECT_EQ(s->atoms[0].resname, "Q101");
-    EXPECT_FLOAT_EQ(s->atoms[0].charge, -0.896f);
-    EXPECT_FLOAT_EQ(s->atoms[48].coords[1], 10.821f);
-    EXPECT_EQ(s->bonds[2], (ks::BondPair{0, 48}));
+  KS_FIXTURE(one, "peer/mol2/Molecule.mol2");
+  auto s = ks::structure_read_file(one);
+  ASSERT_TRUE(s) << error_of(s);
+  ASSERT_EQ(s->atoms.size(), 49u);
+  EXPECT_EQ(s->bonds.size(), 51u);
+  EXPECT_EQ(element_counts(*s),
+            (std::map<std::string, int>{
+                {"C", 19}, {"Cl", 1}, {"F", 1}, {"H", 19}, {"N", 3}, {"O", 4}, {"S", 2}}));
+  EXPECT_EQ(s->atoms[0].name, "N1");
+  EXPECT_EQ(s->atoms[0].resname, "Q101");
+  EXPECT_FLOAT_EQ(s->atoms[0].charge, -0.896f);
+  EXPECT_FLOAT_EQ(s->atoms[48].coords[1], 10.821f);
+  EXPECT_EQ(s->bonds[2], (ks::BondPair{0, 48}));
 
-    // Every molecule of a multi-molecule file feeds the same lists.
-    KS_FIXTURE(many, "peer/mol2/Molecules.mol2");
-    auto m = ks::structure_read_file(many);
-    ASSERT_TRUE(m) << error_of(m);
-    EXPECT_EQ(m->atoms.size(), 200u * 49u);
-    EXPECT_EQ(m->bonds.size(), 200u * 51u);
+  // Every molecule of a multi-molecule file feeds the same lists.
+  KS_FIXTURE(many, "peer/mol2/Molecules.mol2");
+  auto m = ks::structure_read_file(many);
+  ASSERT_TRUE(m) << error_of(m);
+  EXPECT_EQ(m->atoms.size(), 200u * 49u);
+  EXPECT_EQ(m->bonds.size(), 200u * 51u);
 
-    KS_FIXTURE(broken, "peer/mol2/BrokenMolecule.mol2");
-    EXPECT_EQ(error_of(ks::structure_read_file(broken)), "parse error: no atoms found in mol2");
+  KS_FIXTURE(broken, "peer/mol2/BrokenMolecule.mol2");
+  EXPECT_EQ(error_of(ks::structure_read_file(broken)), "parse error: no atoms found in mol2");
 }
 
 TEST(Pqr, ReadRules) {
-    ScratchDir dir;
-    auto r = ks::structure_read_pqr(dir.write("a.pqr",
-                                              "REMARK x\n"
-                                              "CRYST1   10.000   20.000   30.000  90.00  90.00  90.00 P 1           1\n"
-                                              "ATOM      1  N   MET     1     -11.921   26.307   10.410 -0.3000 1.8500\n"
-                                              "HETATM    2  NA   NA B   2       1.000    2.000    3.000  1.0000 1.2000\n"
-                                              "TER\nTER\n"));
-    ASSERT_TRUE(r) << error_of(r);
-    ASSERT_EQ(r->atoms.size(), 2u);
-    EXPECT_EQ(r->atoms[0].chain, U'A');
-    EXPECT_EQ(r->atoms[0].element, "N");
-    EXPECT_FLOAT_EQ(r->atoms[0].charge, -0.3f);
-    EXPECT_FLOAT_EQ(r->atoms[0].pdb->radius.value(), 1.85f);
-    EXPECT_FALSE(r->atoms[0].pdb->occupancy);
-    EXPECT_EQ(r->atoms[1].chain, U'B');
-    EXPECT_EQ(r->atoms[1].element, "Na");
-    EXPECT_EQ(r->atoms[1].record_kind, ks::RecordKind::HETATM);
-    EXPECT_EQ(r->ter_after, (std::vector<std::uint64_t>{1}));
-    ASSERT_TRUE(r->box_matrix);
-    EXPECT_NEAR((*r->box_matrix)[1][1], 20.0f, 1e-5);
-    EXPECT_NEAR((*r->box_matrix)[1][0], 0.0f, 1e-5);
-    EXPECT_NEAR((*r->box_matrix)[2][2], 30.0f, 1e-5);
+  ScratchDir dir;
+  auto r = ks::structure_read_pqr(
+      dir.write("a.pqr",
+                "REMARK x\n"
+                "CRYST1   10.000   20.000   30.000  90.00  90.00  90.00 P 1           1\n"
+                "ATOM      1  N   MET     1     -11.921   26.307   10.410 -0.3000 1.8500\n"
+                "HETATM    2  NA   NA B   2       1.000    2.000    3.000  1.0000 1.2000\n"
+                "TER\nTER\n"));
+  ASSERT_TRUE(r) << error_of(r);
+  ASSERT_EQ(r->atoms.size(), 2u);
+  EXPECT_EQ(r->atoms[0].chain, U'A');
+  EXPECT_EQ(r->atoms[0].element, "N");
+  EXPECT_FLOAT_EQ(r->atoms[0].charge, -0.3f);
+  EXPECT_FLOAT_EQ(r->atoms[0].pdb->radius.value(), 1.85f);
+  EXPECT_FALSE(r->atoms[0].pdb->occupancy);
+  EXPECT_EQ(r->atoms[1].chain, U'B');
+  EXPECT_EQ(r->atoms[1].element, "Na");
+  EXPECT_EQ(r->atoms[1].record_kind, ks::RecordKind::HETATM);
+  EXPECT_EQ(r->ter_after, (std::vector<std::uint64_t>{1}));
+  ASSERT_TRUE(r->box_matrix);
+  EXPECT_NEAR((*r->box_matrix)[1][1], 20.0f, 1e-5);
+  EXPECT_NEAR((*r->box_matrix)[1][0], 0.0f, 1e-5);
+  EXPECT_NEAR((*r->box_matrix)[2][2], 30.0f, 1e-5);
 
-    struct Case {
-        std::string line;
-        const char* message;
-    } cases[] = {
-        {"ATOM 1 N MET 1 0 0 0 0\n", "parse error: invalid pqr atom line: ATOM 1 N MET 1 0 0 0 0"},
-        {"ATOM 1 N MET A 1 0 0 0 0 0 9\n", "parse error: unsupported pqr atom layout: ATOM 1 N MET A 1 0 0 0 0 0 9"},
-        {"ATOM1 1 N MET 1 0 0 0 0 0\n", "parse error: unsupported pqr record type: ATOM1"},
-        {"ATOM x N MET 1 0 0 0 0 0\n", "parse error: invalid pqr serial 'x'"},
-        {"ATOM 1 N MET q 0 0 0 0 0\n", "parse error: invalid pqr residue id 'q'"},
-        {"ATOM 1 N MET 1 0 0 0 c 0\n", "parse error: invalid pqr charge 'c'"},
-        {"CRYST1   10.000   20.000   30.000  90.00  90.00\n", "parse error: invalid CRYST1 gamma field"},
-        {"REMARK\n", "parse error: no atoms found in pqr"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(error_of(ks::structure_read_pqr(dir.write("b.pqr", c.line))), c.message);
+  struct Case {
+    std::string line;
+    const char* message;
+  } cases[] = {
+      {"ATOM 1 N MET 1 0 0 0 0\n", "parse error: invalid pqr atom line: ATOM 1 N MET 1 0 0 0 0"},
+      {"ATOM 1 N MET A 1 0 0 0 0 0 9\n",
+       "parse error: unsupported pqr atom layout: ATOM 1 N MET A 1 0 0 0 0 0 9"},
+      {"ATOM1 1 N MET 1 0 0 0 0 0\n", "parse error: unsupported pqr record type: ATOM1"},
+      {"ATOM x N MET 1 0 0 0 0 0\n", "parse error: invalid pqr serial 'x'"},
+      {"ATOM 1 N MET q 0 0 0 0 0\n", "parse error: invalid pqr residue id 'q'"},
+      {"ATOM 1 N MET 1 0 0 0 c 0\n", "parse error: invalid pqr charge 'c'"},
+      {"CRYST1   10.000   20.000   30.000  90.00  90.00\n",
+       "parse error: invalid CRYST1 gamma field"},
+      {"REMARK\n", "parse error: no atoms found in pqr"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(error_of(ks::structure_read_pqr(dir.write("b.pqr", c.line))), c.message);
 }
 
 TEST(Pqr, WriterSeparatesFieldsAndWraps) {
-    ks::StructureData s;
-    s.atoms.resize(2);
-    s.atoms[0].name = "HD21", s.atoms[0].resname = "ASN", s.atoms[0].resid = 1000, s.atoms[0].chain = U'B';
-    s.atoms[0].charge = 0.43f, s.atoms[0].pdb = ks::PdbAtomExtras{}, s.atoms[0].pdb->radius = 1.2f;
-    s.atoms[1].name = "CL", s.atoms[1].resname = "CLA", s.atoms[1].resid = 10001;
-    s.atoms[1].record_kind = ks::RecordKind::HETATM;
-    s.ter_after = {1};
-    ScratchDir dir;
-    ASSERT_TRUE(ks::structure_write_pqr(s, dir.file("a.pqr"), 1.0f, false, 0.0f));
-    EXPECT_EQ(slurp(dir.file("a.pqr")),
-              "ATOM      1 HD21  ASN B 1000       0.000    0.000    0.000   0.43   1.20\n"
-              "HETATM    2 CL    CLA A    1       0.000    0.000    0.000   0.00   0.00\n"
-              "TER       3       CLA A    1\n"
-              "END\n");
-    auto back = ks::structure_read_pqr(dir.file("a.pqr"));
-    ASSERT_TRUE(back) << error_of(back);
-    EXPECT_EQ(back->atoms[0].resname, "ASN");
-    EXPECT_EQ(back->atoms[0].chain, U'B');
-    EXPECT_EQ(back->atoms[0].resid, 1000);
-    EXPECT_EQ(back->atoms[1].resid, 1);
+  ks::StructureData s;
+  s.atoms.resize(2);
+  s.atoms[0].name = "HD21", s.atoms[0].resname = "ASN", s.atoms[0].resid = 1000,
+  s.atoms[0].chain = U'B';
+  s.atoms[0].charge = 0.43f, s.atoms[0].pdb = ks::PdbAtomExtras{}, s.atoms[0].pdb->radius = 1.2f;
+  s.atoms[1].name = "CL", s.atoms[1].resname = "CLA", s.atoms[1].resid = 10001;
+  s.atoms[1].record_kind = ks::RecordKind::HETATM;
+  s.ter_after = {1};
+  ScratchDir dir;
+  ASSERT_TRUE(ks::structure_write_pqr(s, dir.file("a.pqr"), 1.0f, false, 0.0f));
+  EXPECT_EQ(slurp(dir.file("a.pqr")),
+            "ATOM      1 HD21  ASN B 1000       0.000    0.000    0.000   0.43   1.20\n"
+            "HETATM    2 CL    CLA A    1       0.000    0.000    0.000   0.00   0.00\n"
+            "TER       3       CLA A    1\n"
+            "END\n");
+  auto back = ks::structure_read_pqr(dir.file("a.pqr"));
+  ASSERT_TRUE(back) << error_of(back);
+  EXPECT_EQ(back->atoms[0].resname, "ASN");
+  EXPECT_EQ(back->atoms[0].chain, U'B');
+  EXPECT_EQ(back->atoms[0].resid, 1000);
+  EXPECT_EQ(back->atoms[1].resid, 1);
 
-    // Serial 100000 wraps to 0 and a five-digit HETATM serial stays a separate token.
-    s.atoms.resize(100000);
-    for (auto& a : s.atoms)
-        if (a.name.empty()) a.name = "O", a.resname = "HOH", a.record_kind = ks::RecordKind::HETATM;
-    s.ter_after.clear();
-    ASSERT_TRUE(ks::structure_write_pqr(s, dir.file("big.pqr"), 1.0f, false, 0.0f));
-    std::string text = slurp(dir.file("big.pqr"));
-    EXPECT_NE(text.find("\nHETATM 99999 O "), std::string::npos);
-    EXPECT_NE(text.find("\nHETATM    0 O "), std::string::npos);
-    auto big = ks::structure_read_pqr(dir.file("big.pqr"));
-    ASSERT_TRUE(big) << error_of(big);
-    EXPECT_EQ(big->atoms.size(), 100000u);
+  // Serial 100000 wraps to 0 and a five-digit HETATM serial stays a separate token.
+  s.atoms.resize(100000);
+  for (auto& a : s.atoms)
+    if (a.name.empty()) a.name = "O", a.resname = "HOH", a.record_kind = ks::RecordKind::HETATM;
+  s.ter_after.clear();
+  ASSERT_TRUE(ks::structure_write_pqr(s, dir.file("big.pqr"), 1.0f, false, 0.0f));
+  std::string text = slurp(dir.file("big.pqr"));
+  EXPECT_NE(text.find("\nHETATM 99999 O "), std::string::npos);
+  EXPECT_NE(text.find("\nHETATM    0 O "), std::string::npos);
+  auto big = ks::structure_read_pqr(dir.file("big.pqr"));
+  ASSERT_TRUE(big) << error_of(big);
+  EXPECT_EQ(big->atoms.size(), 100000u);
 }
 
 TEST(Pqr, AdkFixture) {
-    KS_FIXTURE(path, "peer/adk_open.pqr");
-    auto s = ks::structure_read_file(path);
-    ASSERT_TRUE(s) << error_of(s);
-    ASSERT_EQ(s->atoms.size(), 3341u);
-    double charge = 0;
-    for (const auto& a : s->atoms) charge += a.charge;
-    EXPECT_NEAR(charge, -4.0, 1e-4);
-    EXPECT_EQ(s->atoms.back().name, "OXT");
-    EXPECT_EQ(s->atoms.back().resid, 214);
-    EXPECT_FLOAT_EQ(s->atoms[0].pdb->radius.value(), 1.85f);
-    EXPECT_FLOAT_EQ(s->atoms[1].pdb->radius.value(), 0.2245f);
-    EXPECT_EQ(element_counts(*s), (std::map<std::string, int>{{"C", 1040}, {"H", 1685}, {"N", 289}, {"O", 320}, {"S", 7}}));
+  KS_FIXTURE(path, "peer/adk_open.pqr");
+  auto s = ks::structure_read_file(path);
+  ASSERT_TRUE(s) << error_of(s);
+  ASSERT_EQ(s->atoms.size(), 3341u);
+  double charge = 0;
+  for (const auto& a : s->atoms) charge += a.charge;
+  EXPECT_NEAR(charge, -4.0, 1e-4);
+  EXPECT_EQ(s->atoms.back().name, "OXT");
+  EXPECT_EQ(s->atoms.back().resid, 214);
+  EXPECT_FLOAT_EQ(s->atoms[0].pdb->radius.value(), 1.85f);
+  EXPECT_FLOAT_EQ(s->atoms[1].pdb->radius.value(), 0.2245f);
+  EXPECT_EQ(element_counts(*s), (std::map<std::string, int>{
+                                    {"C", 1040}, {"H", 1685}, {"N", 289}, {"O", 320}, {"S", 7}}));
 }
 
 TEST(Gro, ParseRules) {
-    // Columns at 44 bytes; white-space form below (1SOL is not a number).
-    std::string fixed = "t\n2\n    1SOL     OW    1   0.126   1.624   1.679\n    1SOL    HW1    2   0.190   1.661   1.747\n"
-                        "   1.86206   1.86206   1.86206\n";
-    auto p = ks::structure_parse_gro(fixed, true);
-    ASSERT_TRUE(p);
-    EXPECT_EQ(p->atoms[0].name, "OW");
-    EXPECT_EQ(p->atoms[0].element, "O");
-    EXPECT_EQ(p->atoms[1].element, "H");
-    EXPECT_FLOAT_EQ(p->atoms[1].z, 1.747f);
-    EXPECT_FLOAT_EQ((*p->box_matrix)[2][2], 1.86206f);
+  // Columns at 44 bytes; white-space form below (1SOL is not a number).
+  std::string fixed =
+      "t\n2\n    1SOL     OW    1   0.126   1.624   1.679\n    1SOL    HW1    2   0.190   1.661   "
+      "1.747\n"
+      "   1.86206   1.86206   1.86206\n";
+  auto p = ks::structure_parse_gro(fixed, true);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->atoms[0].name, "OW");
+  EXPECT_EQ(p->atoms[0].element, "O");
+  EXPECT_EQ(p->atoms[1].element, "H");
+  EXPECT_FLOAT_EQ(p->atoms[1].z, 1.747f);
+  EXPECT_FLOAT_EQ((*p->box_matrix)[2][2], 1.86206f);
 
-    std::string atom = "1SOL   OW     1  0.12  1.62  1.67";
-    atom.resize(41, ' ');  // 42 bytes with the line feed
-    p = ks::structure_parse_gro("t\n1\n" + atom + "\n1 1 1\n", true);
-    ASSERT_TRUE(p) << p.error().to_string();
-    EXPECT_EQ(p->atoms[0].resid, 1);
-    EXPECT_EQ(p->atoms[0].resname, "OW");
-    EXPECT_EQ(p->atoms[0].name, "1");
-    EXPECT_FLOAT_EQ(p->atoms[0].x, 0.12f);
-    EXPECT_FLOAT_EQ(p->atoms[0].z, 1.67f);
+  std::string atom = "1SOL   OW     1  0.12  1.62  1.67";
+  atom.resize(41, ' ');  // 42 bytes with the line feed
+  p = ks::structure_parse_gro("t\n1\n" + atom + "\n1 1 1\n", true);
+  ASSERT_TRUE(p) << p.error().to_string();
+  EXPECT_EQ(p->atoms[0].resid, 1);
+  EXPECT_EQ(p->atoms[0].resname, "OW");
+  EXPECT_EQ(p->atoms[0].name, "1");
+  EXPECT_FLOAT_EQ(p->atoms[0].x, 0.12f);
+  EXPECT_FLOAT_EQ(p->atoms[0].z, 1.67f);
 
-    // Ions alone in their residue keep two-letter symbols; names without letters give X.
-    auto line = [](int resid, const char* resname, const char* name, int n, float v) {
-        return fmt::format("{:>5}{:<5}{:>5}{:>5}{:>8.3f}{:>8.3f}{:>8.3f}\n", resid, resname, name, n, v, v, v);
-    };
-    std::string ions = "t\n3\n" + line(1, "NA", "NA", 1, 0.1f) + line(2, "CL", "CL", 2, 0.2f) + line(3, "LIG", "1", 3, 0.3f) +
-                       " 1 1 1\n";
-    ScratchDir dir;
-    auto s = ks::structure_read_gro(dir.write("i.gro", ions), true);
-    ASSERT_TRUE(s) << error_of(s);
-    EXPECT_EQ(s->atoms[0].element, "Na");
-    EXPECT_EQ(s->atoms[1].element, "Cl");
-    EXPECT_EQ(s->atoms[2].element, "X");
-    EXPECT_FLOAT_EQ(s->atoms[1].coords[0], 2.0f);
-    EXPECT_FLOAT_EQ((*s->box_matrix)[0][0], 10.0f);
-    EXPECT_EQ(s->box, (std::array<float, 3>{0, 0, 0}));
+  // Ions alone in their residue keep two-letter symbols; names without letters give X.
+  auto line = [](int resid, const char* resname, const char* name, int n, float v) {
+    return fmt::format("{:>5}{:<5}{:>5}{:>5}{:>8.3f}{:>8.3f}{:>8.3f}\n", resid, resname, name, n, v,
+                       v, v);
+  };
+  std::string ions = "t\n3\n" + line(1, "NA", "NA", 1, 0.1f) + line(2, "CL", "CL", 2, 0.2f) +
+                     line(3, "LIG", "1", 3, 0.3f) + " 1 1 1\n";
+  ScratchDir dir;
+  auto s = ks::structure_read_gro(dir.write("i.gro", ions), true);
+  ASSERT_TRUE(s) << error_of(s);
+  EXPECT_EQ(s->atoms[0].element, "Na");
+  EXPECT_EQ(s->atoms[1].element, "Cl");
+  EXPECT_EQ(s->atoms[2].element, "X");
+  EXPECT_FLOAT_EQ(s->atoms[1].coords[0], 2.0f);
+  EXPECT_FLOAT_EQ((*s->box_matrix)[0][0], 10.0f);
+  EXPECT_EQ(s->box, (std::array<float, 3>{0, 0, 0}));
 
-    struct Case {
-        std::string text;
-        bool strict;
-        std::string result;  // atoms or error
-    } cases[] = {
-        {"t\nx\n", false, "parse error: invalid atom count 'x'"},
-        {"t\n0\n1 1 1\n", true, "parse error: no atoms found in GRO"},
-        {"t\n0\nabc\n", true, "parse error: invalid GRO box value 'abc'"},
-        {"t\n3\n    1SOL     OW    1   0.126   1.624   1.679\n", false, "1"},
-        {"t\n3\n    1SOL     OW    1   0.126   1.624   1.679\n", true, "parse error: GRO atom line too short"},
-        {"t\n1\n    1SOL     OW    1   0.126   1.624   1.679\n    2SOL     OW    2   0.1   0.1   0.1\n", false,
-         "parse error: invalid GRO box value '2SOL'"},
-        {"t\n1\n    1SOL     OW    1   abc     1.624   1.679\n1 1 1\n", false, "parse error: invalid x 'abc'"},
-        {"t\n1\n    1SOL     OW    1   0.126   1.624   1.679\n1 1\n", true,
-         "parse error: GRO box line must contain 3 or 9 values"},
-        {"t\n1\n    1SOL     OW    1   0.126   1.624   1.679\n", true, "parse error: GRO missing box line"},
-        {"t\n1\n1 S O 1 q 3 aaaaaaaa\n1 1 1\n", false, "parse error: bad gro y"},
-    };
-    for (const auto& c : cases) {
-        auto r = ks::structure_parse_gro(c.text, c.strict);
-        EXPECT_EQ(r ? std::to_string(r->atoms.size()) : r.error().to_string(), c.result) << c.text;
-    }
-    auto bad = ks::structure_read_gro(dir.write("b.gro", cases[6].text), false);
-    EXPECT_EQ(error_of(bad), "parse error: parse error: invalid x 'abc'");
+  struct Case {
+    std::string text;
+    bool strict;
+    std::string result;  // atoms or error
+  } cases[] = {
+      {"t\nx\n", false, "parse error: invalid atom count 'x'"},
+      {"t\n0\n1 1 1\n", true, "parse error: no atoms found in GRO"},
+      {"t\n0\nabc\n", true, "parse error: invalid GRO box value 'abc'"},
+      {"t\n3\n    1SOL     OW    1   0.126   1.624   1.679\n", false, "1"},
+      {"t\n3\n    1SOL     OW    1   0.126   1.624   1.679\n", true,
+       "parse error: GRO atom line too short"},
+      {"t\n1\n    1SOL     OW    1   0.126   1.624   1.679\n    2SOL     OW    2   0.1   0.1   "
+       "0.1\n",
+       false, "parse error: invalid GRO box value '2SOL'"},
+      {"t\n1\n    1SOL     OW    1   abc     1.624   1.679\n1 1 1\n", false,
+       "parse error: invalid x 'abc'"},
+      {"t\n1\n    1SOL     OW    1   0.126   1.624   1.679\n1 1\n", true,
+       "parse error: GRO box line must contain 3 or 9 values"},
+      {"t\n1\n    1SOL     OW    1   0.126   1.624   1.679\n", true,
+       "parse error: GRO missing box line"},
+      {"t\n1\n1 S O 1 q 3 aaaaaaaa\n1 1 1\n", false, "parse error: bad gro y"},
+  };
+  for (const auto& c : cases) {
+    auto r = ks::structure_parse_gro(c.text, c.strict);
+    EXPECT_EQ(r ? std::to_string(r->atoms.size()) : r.error().to_string(), c.result) << c.text;
+  }
+  auto bad = ks::structure_read_gro(dir.write("b.gro", cases[6].text), false);
+  EXPECT_EQ(error_of(bad), "parse error: parse error: invalid x 'abc'");
 }
 
 TEST(Gro, WriterLayoutAndBoxes) {
-    ks::StructureData s;
-    s.atoms.resize(2);
-    s.atoms[0].resid = 100000, s.atoms[0].resname = "LONGRES", s.atoms[0].name = "LONGNAME";
-    s.atoms[0].coords = {12.5f, -1.0f, 0.0f};
-    s.atoms[1].resid = -1, s.atoms[1].resname = "SOL", s.atoms[1].name = "OW";
-    s.box = {30, 40, 50};
-    ScratchDir dir;
-    ASSERT_TRUE(ks::structure_write_gro(s, dir.file("a.gro"), 0.1f, 2.0f));
-    EXPECT_EQ(slurp(dir.file("a.gro")),
-              "kelm_pack\n    2\n    0LONGRLONGN    1   1.250  -0.100   0.000\n99999SOL     OW    2   0.000   0.000   0.000\n"
-              "3.20000 4.20000 5.20000\n");
+  ks::StructureData s;
+  s.atoms.resize(2);
+  s.atoms[0].resid = 100000, s.atoms[0].resname = "LONGRES", s.atoms[0].name = "LONGNAME";
+  s.atoms[0].coords = {12.5f, -1.0f, 0.0f};
+  s.atoms[1].resid = -1, s.atoms[1].resname = "SOL", s.atoms[1].name = "OW";
+  s.box = {30, 40, 50};
+  ScratchDir dir;
+  ASSERT_TRUE(ks::structure_write_gro(s, dir.file("a.gro"), 0.1f, 2.0f));
+  EXPECT_EQ(slurp(dir.file("a.gro")),
+            "kelm_pack\n    2\n    0LONGRLONGN    1   1.250  -0.100   0.000\n99999SOL     OW    2  "
+            " 0.000   0.000   0.000\n"
+            "3.20000 4.20000 5.20000\n");
 
-    ks::BoxMatrix m{};
-    m[0][0] = 20, m[1][1] = 20, m[2][2] = 20, m[1][0] = 1e-9f;
-    s.box_matrix = m;
-    ASSERT_TRUE(ks::structure_write_gro(s, dir.file("b.gro"), 0.1f, 2.0f));
-    EXPECT_NE(slurp(dir.file("b.gro")).find("\n2.20000 2.20000 2.20000\n"), std::string::npos);
-    m[1][0] = 0.1f;
-    s.box_matrix = m;
-    ASSERT_TRUE(ks::structure_write_gro(s, dir.file("c.gro"), 0.1f, 2.0f));
-    EXPECT_NE(slurp(dir.file("c.gro")).find("\n2.00000 2.00000 2.00000 0.00000 0.00000 0.01000 0.00000 0.00000 0.00000\n"),
-              std::string::npos);
+  ks::BoxMatrix m{};
+  m[0][0] = 20, m[1][1] = 20, m[2][2] = 20, m[1][0] = 1e-9f;
+  s.box_matrix = m;
+  ASSERT_TRUE(ks::structure_write_gro(s, dir.file("b.gro"), 0.1f, 2.0f));
+  EXPECT_NE(slurp(dir.file("b.gro")).find("\n2.20000 2.20000 2.20000\n"), std::string::npos);
+  m[1][0] = 0.1f;
+  s.box_matrix = m;
+  ASSERT_TRUE(ks::structure_write_gro(s, dir.file("c.gro"), 0.1f, 2.0f));
+  EXPECT_NE(
+      slurp(dir.file("c.gro"))
+          .find("\n2.00000 2.00000 2.00000 0.00000 0.00000 0.01000 0.00000 0.00000 0.00000\n"),
+      std::string::npos);
 }
 
 TEST(Gro, BoxFixture) {
-    KS_FIXTURE(path, "engine/box.gro");
-    auto s = ks::structure_read_file(path);
-    ASSERT_TRUE(s) << error_of(s);
-    ASSERT_EQ(s->atoms.size(), 1044u);
-    EXPECT_EQ(element_counts(*s), (std::map<std::string, int>{{"H", 696}, {"O", 348}}));
-    EXPECT_EQ(s->atoms.back().resid, 348);
-    EXPECT_FLOAT_EQ(s->atoms.back().coords[2], 21.58f);
-    ASSERT_TRUE(s->box_matrix);
-    EXPECT_FLOAT_EQ((*s->box_matrix)[0][0], 22.0f);
-    EXPECT_FLOAT_EQ((*s->box_matrix)[2][2], 22.0f);
+  KS_FIXTURE(path, "engine/box.gro");
+  auto s = ks::structure_read_file(path);
+  ASSERT_TRUE(s) << error_of(s);
+  ASSERT_EQ(s->atoms.size(), 1044u);
+  EXPECT_EQ(element_counts(*s), (std::map<std::string, int>{{"H", 696}, {"O", 348}}));
+  EXPECT_EQ(s->atoms.back().resid, 348);
+  EXPECT_FLOAT_EQ(s->atoms.back().coords[2], 21.58f);
+  ASSERT_TRUE(s->box_matrix);
+  EXPECT_FLOAT_EQ((*s->box_matrix)[0][0], 22.0f);
+  EXPECT_FLOAT_EQ((*s->box_matrix)[2][2], 22.0f);
 }
 
 TEST(Gromos96, ReadRules) {
-    ScratchDir dir;
-    auto r = ks::structure_read_gromos96(dir.write("a.g96",
-                                                   "TITLE\nt\nEND\n  POSITION  \n"
-                                                   "    1 SOL   OW         1    0.1   0.2   0.3\n"
-                                                   "    1 SOL   HW1        2    0.1   0.2   0.3\n"
-                                                   "    2 NA    NA         3    0.1   0.2   0.3\n"
-                                                   "END\nPOSITIONRED\n 1.0 2.0 3.0\nEND\nBOX\n 1 1 1\n 2 2 2\nEND\n"));
-    ASSERT_TRUE(r) << error_of(r);
-    ASSERT_EQ(r->atoms.size(), 4u);
-    EXPECT_EQ(r->atoms[0].element, "O");
-    EXPECT_EQ(r->atoms[2].element, "Na");
-    EXPECT_EQ(r->atoms[3].name, "X4");
-    EXPECT_EQ(r->atoms[3].element, "X");
-    EXPECT_FLOAT_EQ(r->atoms[3].coords[2], 30.0f);
-    EXPECT_FLOAT_EQ((*r->box_matrix)[1][1], 20.0f);  // the later box line wins
+  ScratchDir dir;
+  auto r = ks::structure_read_gromos96(
+      dir.write("a.g96",
+                "TITLE\nt\nEND\n  POSITION  \n"
+                "    1 SOL   OW         1    0.1   0.2   0.3\n"
+                "    1 SOL   HW1        2    0.1   0.2   0.3\n"
+                "    2 NA    NA         3    0.1   0.2   0.3\n"
+                "END\nPOSITIONRED\n 1.0 2.0 3.0\nEND\nBOX\n 1 1 1\n 2 2 2\nEND\n"));
+  ASSERT_TRUE(r) << error_of(r);
+  ASSERT_EQ(r->atoms.size(), 4u);
+  EXPECT_EQ(r->atoms[0].element, "O");
+  EXPECT_EQ(r->atoms[2].element, "Na");
+  EXPECT_EQ(r->atoms[3].name, "X4");
+  EXPECT_EQ(r->atoms[3].element, "X");
+  EXPECT_FLOAT_EQ(r->atoms[3].coords[2], 30.0f);
+  EXPECT_FLOAT_EQ((*r->box_matrix)[1][1], 20.0f);  // the later box line wins
 
-    struct Case {
-        std::string text;
-        const char* message;
-    } cases[] = {
-        {"POSITION\nposition\n", "parse error: invalid gromos96 POSITION line: position"},
-        {"POSITION\n# a comment\n", "parse error: invalid gromos96 POSITION line: # a comment"},
-        {"POSITION\n x S O 1 0 0 0\n", "parse error: bad gromos96 residue id"},
-        {"POSITIONRED\n0 0\n", "parse error: invalid gromos96 POSITIONRED line: 0 0"},
-        {"POSITIONRED\n0 q 0\n", "parse error: bad gromos96 y"},
-        {"POSITIONRED\n0 0 0\nEND\nBOX\n1 2 3 4 5 6\n", "parse error: gromos96 BOX section must have 3 or 9 values"},
-        {"POSITIONRED\n0 0 0\nEND\nBOX\n1 2 w\n", "parse error: bad gromos96 box value"},
-        {"TITLE\nt\nEND\nBOX\n1 1 1\nEND\n", "parse error: no atoms found in gromos96"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(error_of(ks::structure_read_gromos96(dir.write("b.g96", c.text))), c.message);
+  struct Case {
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {"POSITION\nposition\n", "parse error: invalid gromos96 POSITION line: position"},
+      {"POSITION\n# a comment\n", "parse error: invalid gromos96 POSITION line: # a comment"},
+      {"POSITION\n x S O 1 0 0 0\n", "parse error: bad gromos96 residue id"},
+      {"POSITIONRED\n0 0\n", "parse error: invalid gromos96 POSITIONRED line: 0 0"},
+      {"POSITIONRED\n0 q 0\n", "parse error: bad gromos96 y"},
+      {"POSITIONRED\n0 0 0\nEND\nBOX\n1 2 3 4 5 6\n",
+       "parse error: gromos96 BOX section must have 3 or 9 values"},
+      {"POSITIONRED\n0 0 0\nEND\nBOX\n1 2 w\n", "parse error: bad gromos96 box value"},
+      {"TITLE\nt\nEND\nBOX\n1 1 1\nEND\n", "parse error: no atoms found in gromos96"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(error_of(ks::structure_read_gromos96(dir.write("b.g96", c.text))), c.message);
 }
 
 TEST(Gromos96, WriterLayout) {
-    ks::StructureData s;
-    s.atoms.resize(1);
-    s.atoms[0].resid = -5, s.atoms[0].resname = "SOL", s.atoms[0].name = "OW", s.atoms[0].coords = {1, 2, 3};
-    s.box = {10, 10, 10};
-    ScratchDir dir;
-    ASSERT_TRUE(ks::structure_write_gromos96(s, dir.file("a.g96"), 0.1f, 0.0f));
-    EXPECT_EQ(slurp(dir.file("a.g96")),
-              "TITLE\nkelm_pack\nEND\nPOSITION\n99995 SOL   OW         1    0.100000001    0.200000003    0.300000012\n"
-              "END\nBOX\n    1.000000000    1.000000000    1.000000000\nEND\n");
+  ks::StructureData s;
+  s.atoms.resize(1);
+  s.atoms[0].resid = -5, s.atoms[0].resname = "SOL", s.atoms[0].name = "OW",
+  s.atoms[0].coords = {1, 2, 3};
+  s.box = {10, 10, 10};
+  ScratchDir dir;
+  ASSERT_TRUE(ks::structure_write_gromos96(s, dir.file("a.g96"), 0.1f, 0.0f));
+  EXPECT_EQ(slurp(dir.file("a.g96")),
+            "TITLE\nkelm_pack\nEND\nPOSITION\n99995 SOL   OW         1    0.100000001    "
+            "0.200000003    0.300000012\n"
+            "END\nBOX\n    1.000000000    1.000000000    1.000000000\nEND\n");
 }
 
 TEST(Gromos96, TrajectoryFixtureGivesFirstFrame) {
-    KS_FIXTURE(path, "engine/md.g96");
-    auto s = ks::structure_read_file(path);
-    ASSERT_TRUE(s) << error_of(s);
-    ASSERT_EQ(s->atoms.size(), 1044u);
-    EXPECT_EQ(s->atoms[0].name, "X1");
-    EXPECT_FLOAT_EQ(s->atoms[0].coords[0], 0.230026856f * 10.0f);
-    EXPECT_FLOAT_EQ(s->atoms[2].coords[2], 0.020988101f * 10.0f);
-    ASSERT_TRUE(s->box_matrix);
-    EXPECT_FLOAT_EQ((*s->box_matrix)[0][0], 2.200000048f * 10.0f);
+  KS_FIXTURE(path, "engine/md.g96");
+  auto s = ks::structure_read_file(path);
+  ASSERT_TRUE(s) << error_of(s);
+  ASSERT_EQ(s->atoms.size(), 1044u);
+  EXPECT_EQ(s->atoms[0].name, "X1");
+  EXPECT_FLOAT_EQ(s->atoms[0].coords[0], 0.230026856f * 10.0f);
+  EXPECT_FLOAT_EQ(s->atoms[2].coords[2], 0.020988101f * 10.0f);
+  ASSERT_TRUE(s->box_matrix);
+  EXPECT_FLOAT_EQ((*s->box_matrix)[0][0], 2.200000048f * 10.0f);
 }
 
 TEST(Crd, ReadRulesAndWriter) {
-    ScratchDir dir;
-    auto r = ks::structure_read_charmm_crd(dir.write("a.crd",
-                                                     "* title\n*\n    3  EXT\n"
-                                                     "1 1 MET N 1.0 2.0 3.0\n"
-                                                     "2 x MET CA 1.0 2.0 3.0 SEG 1\n"
-                                                     "3 2 NA NA 1 2 3 ION 2 w\n"
-                                                     "short line\n"));
-    ASSERT_TRUE(r) << error_of(r);
-    ASSERT_EQ(r->atoms.size(), 3u);
-    EXPECT_EQ(r->atoms[0].segid, "");
-    EXPECT_FLOAT_EQ(r->atoms[0].charge, 3.0f);  // seven tokens: z is also the last token
-    EXPECT_EQ(r->atoms[1].resid, 1);
-    EXPECT_FLOAT_EQ(r->atoms[1].charge, 1.0f);  // nine tokens: the residue id is the last token
-    EXPECT_EQ(r->atoms[1].element, "C");
-    EXPECT_EQ(r->atoms[2].element, "Na");
-    EXPECT_EQ(r->atoms[2].charge, 0.0f);
-    EXPECT_EQ(error_of(ks::structure_read_charmm_crd(dir.write("b.crd", "* t\nno count\n"))),
-              "parse error: no atoms found in crd");
-    EXPECT_EQ(error_of(ks::structure_read_charmm_crd(dir.write("c.crd", "1\n1 1 A B 0 0 z\n"))),
-              "parse error: bad crd z");
+  ScratchDir dir;
+  auto r = ks::structure_read_charmm_crd(dir.write("a.crd",
+                                                   "* title\n*\n    3  EXT\n"
+                                                   "1 1 MET N 1.0 2.0 3.0\n"
+                                                   "2 x MET CA 1.0 2.0 3.0 SEG 1\n"
+                                                   "3 2 NA NA 1 2 3 ION 2 w\n"
+                                                   "short line\n"));
+  ASSERT_TRUE(r) << error_of(r);
+  ASSERT_EQ(r->atoms.size(), 3u);
+  EXPECT_EQ(r->atoms[0].segid, "");
+  EXPECT_FLOAT_EQ(r->atoms[0].charge, 3.0f);  // seven tokens: z is also the last token
+  EXPECT_EQ(r->atoms[1].resid, 1);
+  EXPECT_FLOAT_EQ(r->atoms[1].charge, 1.0f);  // nine tokens: the residue id is the last token
+  EXPECT_EQ(r->atoms[1].element, "C");
+  EXPECT_EQ(r->atoms[2].element, "Na");
+  EXPECT_EQ(r->atoms[2].charge, 0.0f);
+  EXPECT_EQ(error_of(ks::structure_read_charmm_crd(dir.write("b.crd", "* t\nno count\n"))),
+            "parse error: no atoms found in crd");
+  EXPECT_EQ(error_of(ks::structure_read_charmm_crd(dir.write("c.crd", "1\n1 1 A B 0 0 z\n"))),
+            "parse error: bad crd z");
 
-    ks::StructureData s;
-    s.atoms.resize(1);
-    s.atoms[0].resid = -7, s.atoms[0].resname = "LIG", s.atoms[0].name = "ABCDEFGHIJ", s.atoms[0].charge = -0.5f;
-    s.atoms[0].coords = {1, 2, 3};
-    ASSERT_TRUE(ks::structure_write_charmm_crd(s, dir.file("o.crd"), 1.0f));
-    EXPECT_EQ(slurp(dir.file("o.crd")),
-              "* TITLE kelm-pack\n* Packmol-style CHARMM CRD export\n*\n         1 EXT\n"
-              "         1        -7  LIG       ABCDEFGH        1.0000000000        2.0000000000        3.0000000000"
-              "  LIG       -7             -0.5000000000\n");
+  ks::StructureData s;
+  s.atoms.resize(1);
+  s.atoms[0].resid = -7, s.atoms[0].resname = "LIG", s.atoms[0].name = "ABCDEFGHIJ",
+  s.atoms[0].charge = -0.5f;
+  s.atoms[0].coords = {1, 2, 3};
+  ASSERT_TRUE(ks::structure_write_charmm_crd(s, dir.file("o.crd"), 1.0f));
+  EXPECT_EQ(slurp(dir.file("o.crd")),
+            "* TITLE kelm-pack\n* Packmol-style CHARMM CRD export\n*\n         1 EXT\n"
+            "         1        -7  LIG       ABCDEFGH        1.0000000000        2.0000000000      "
+            "  3.0000000000"
+            "  LIG       -7             -0.5000000000\n");
 }
 
 TEST(Crd, AdkFixture) {
-    KS_FIXTURE(path, "peer/adk_open.crd");
-    auto s = ks::structure_read_file(path);
-    ASSERT_TRUE(s) << error_of(s);
-    ASSERT_EQ(s->atoms.size(), 3341u);
-    EXPECT_EQ(s->atoms[1].name, "HT1");
-    EXPECT_EQ(s->atoms[1].segid, "4AKE");
-    EXPECT_EQ(s->atoms.back().resid, 214);
-    EXPECT_FLOAT_EQ(s->atoms.back().coords[0], -12.417f);
-    EXPECT_EQ(element_counts(*s), (std::map<std::string, int>{{"C", 1040}, {"H", 1685}, {"N", 289}, {"O", 320}, {"S", 7}}));
+  KS_FIXTURE(path, "peer/adk_open.crd");
+  auto s = ks::structure_read_file(path);
+  ASSERT_TRUE(s) << error_of(s);
+  ASSERT_EQ(s->atoms.size(), 3341u);
+  EXPECT_EQ(s->atoms[1].name, "HT1");
+  EXPECT_EQ(s->atoms[1].segid, "4AKE");
+  EXPECT_EQ(s->atoms.back().resid, 214);
+  EXPECT_FLOAT_EQ(s->atoms.back().coords[0], -12.417f);
+  EXPECT_EQ(element_counts(*s), (std::map<std::string, int>{
+                                    {"C", 1040}, {"H", 1685}, {"N", 289}, {"O", 320}, {"S", 7}}));
 }
 
 TEST(Mmcif, ReaderRules) {
-    ScratchDir dir;
-    auto r = ks::structure_read_mmcif(dir.write("a.cif",
-                                                "data_x\n_cell.length_a 10\nloop_\n_other.a\n_other.b\n1 2 3\n"
-                                                "loop_\n_atom_site.group_PDB\n_atom_site.auth_atom_id\n_atom_site.label_seq_id\n"
-                                                "_atom_site.auth_seq_id\n_atom_site.Cartn_x\n_atom_site.Cartn_y\n_atom_site.Cartn_z\n"
-                                                "HETATM \"O5'\" . 7 1 2 3\n"
-                                                "ATOM 'C A' 4\n5 1.5 2.5\n3.5\n"
-                                                "ATOM '' 3 3 ? 0 0\n"
-                                                "ATOM\n;\nlong name\n;\n9 9 4 5 6\n"));
-    ASSERT_TRUE(r) << error_of(r);
-    ASSERT_EQ(r->atoms.size(), 3u);  // the row with "?" coordinates is skipped
-    EXPECT_EQ(r->atoms[0].name, "O5'");
-    EXPECT_EQ(r->atoms[0].element, "O5'");
-    EXPECT_EQ(r->atoms[0].resid, 1);  // label value "." without trying the auth column
-    EXPECT_EQ(r->atoms[0].record_kind, ks::RecordKind::HETATM);
-    EXPECT_EQ(r->atoms[0].resname, "MOL");
-    EXPECT_EQ(r->atoms[1].name, "C A");
-    EXPECT_EQ(r->atoms[1].resid, 4);
-    EXPECT_FLOAT_EQ(r->atoms[1].coords[2], 3.5f);
-    EXPECT_EQ(r->atoms[2].name, "long name");
-    EXPECT_FLOAT_EQ(r->atoms[2].coords[0], 4.0f);
+  ScratchDir dir;
+  auto r = ks::structure_read_mmcif(dir.write(
+      "a.cif",
+      "data_x\n_cell.length_a 10\nloop_\n_other.a\n_other.b\n1 2 3\n"
+      "loop_\n_atom_site.group_PDB\n_atom_site.auth_atom_id\n_atom_site.label_seq_id\n"
+      "_atom_site.auth_seq_id\n_atom_site.Cartn_x\n_atom_site.Cartn_y\n_atom_site.Cartn_z\n"
+      "HETATM \"O5'\" . 7 1 2 3\n"
+      "ATOM 'C A' 4\n5 1.5 2.5\n3.5\n"
+      "ATOM '' 3 3 ? 0 0\n"
+      "ATOM\n;\nlong name\n;\n9 9 4 5 6\n"));
+  ASSERT_TRUE(r) << error_of(r);
+  ASSERT_EQ(r->atoms.size(), 3u);  // the row with "?" coordinates is skipped
+  EXPECT_EQ(r->atoms[0].name, "O5'");
+  EXPECT_EQ(r->atoms[0].element, "O5'");
+  EXPECT_EQ(r->atoms[0].resid, 1);  // label value "." without trying the auth column
+  EXPECT_EQ(r->atoms[0].record_kind, ks::RecordKind::HETATM);
+  EXPECT_EQ(r->atoms[0].resname, "MOL");
+  EXPECT_EQ(r->atoms[1].name, "C A");
+  EXPECT_EQ(r->atoms[1].resid, 4);
+  EXPECT_FLOAT_EQ(r->atoms[1].coords[2], 3.5f);
+  EXPECT_EQ(r->atoms[2].name, "long name");
+  EXPECT_FLOAT_EQ(r->atoms[2].coords[0], 4.0f);
 
-    EXPECT_EQ(error_of(ks::structure_read_mmcif(dir.write("e.cif", ""))), "parse error: no atoms found in pdbx");
-    EXPECT_EQ(error_of(ks::structure_read_mmcif(dir.write("f.cif", "data_x\nloop_\n_a.b\n1\n"))),
-              "parse error: no atoms found in pdbx");
+  EXPECT_EQ(error_of(ks::structure_read_mmcif(dir.write("e.cif", ""))),
+            "parse error: no atoms found in pdbx");
+  EXPECT_EQ(error_of(ks::structure_read_mmcif(dir.write("f.cif", "data_x\nloop_\n_a.b\n1\n"))),
+            "parse error: no atoms found in pdbx");
 }
 
 TEST(Mmcif, WriterQuotesAndCell) {
-    ks::StructureData s;
-    s.atoms.resize(3);
-    s.atoms[0].name = "O5'", s.atoms[0].element = "O", s.atoms[0].resname = "DA", s.atoms[0].coords = {1, 2, 3};
-    s.atoms[1].name = "C 1", s.atoms[1].element = "", s.atoms[1].resname = "LIG", s.atoms[1].chain = U' ';
-    s.atoms[2].name = "a'b\"c", s.atoms[2].element = "X", s.atoms[2].resname = "_Z", s.atoms[2].resid = -3;
-    ScratchDir dir;
-    ASSERT_TRUE(ks::structure_write_mmcif(s, dir.file("a.cif"), 1.0f, 0.0f));
-    std::string text = slurp(dir.file("a.cif"));
-    EXPECT_EQ(text.substr(0, text.find("loop_")),
-              "data_kelm_pack\n_cell.length_a 0.000\n_cell.length_b 0.000\n_cell.length_c 0.000\n"
-              "_cell.angle_alpha 90.00\n_cell.angle_beta 90.00\n_cell.angle_gamma 90.00\n"
-              "_symmetry.space_group_name_H-M 'P 1'\n");
-    EXPECT_NE(text.find("ATOM 1 O \"O5'\" DA A 1 1.000 2.000 3.000 .\n"), std::string::npos);
-    EXPECT_NE(text.find("ATOM 2 '' 'C 1' LIG ' ' 1 0.000 0.000 0.000 .\n"), std::string::npos);
+  ks::StructureData s;
+  s.atoms.resize(3);
+  s.atoms[0].name = "O5'", s.atoms[0].element = "O", s.atoms[0].resname = "DA",
+  s.atoms[0].coords = {1, 2, 3};
+  s.atoms[1].name = "C 1", s.atoms[1].element = "", s.atoms[1].resname = "LIG",
+  s.atoms[1].chain = U' ';
+  s.atoms[2].name = "a'b\"c", s.atoms[2].element = "X", s.atoms[2].resname = "_Z",
+  s.atoms[2].resid = -3;
+  ScratchDir dir;
+  ASSERT_TRUE(ks::structure_write_mmcif(s, dir.file("a.cif"), 1.0f, 0.0f));
+  std::string text = slurp(dir.file("a.cif"));
+  EXPECT_EQ(text.substr(0, text.find("loop_")),
+            "data_kelm_pack\n_cell.length_a 0.000\n_cell.length_b 0.000\n_cell.length_c 0.000\n"
+            "_cell.angle_alpha 90.00\n_cell.angle_beta 90.00\n_cell.angle_gamma 90.00\n"
+            "_symmetry.space_group_name_H-M 'P 1'\n");
+  EXPECT_NE(text.find("ATOM 1 O \"O5'\" DA A 1 1.000 2.000 3.000 .\n"), std::string::npos);
+  EXPECT_NE(text.find("ATOM 2 '' 'C 1' LIG ' ' 1 0.000 0.000 0.000 .\n"), std::string::npos);
 
-    auto back = ks::structure_read_mmcif(dir.file("a.cif"));
-    ASSERT_TRUE(back) << error_of(back);
-    ASSERT_EQ(back->atoms.size(), 3u);
-    for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(back->atoms[i].name, s.atoms[i].name);
-        EXPECT_EQ(back->atoms[i].element, s.atoms[i].element);
-        EXPECT_EQ(back->atoms[i].resname, s.atoms[i].resname);
-        EXPECT_EQ(back->atoms[i].chain, s.atoms[i].chain);
-        EXPECT_EQ(back->atoms[i].resid, s.atoms[i].resid);
-    }
+  auto back = ks::structure_read_mmcif(dir.file("a.cif"));
+  ASSERT_TRUE(back) << error_of(back);
+  ASSERT_EQ(back->atoms.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(back->atoms[i].name, s.atoms[i].name);
+    EXPECT_EQ(back->atoms[i].element, s.atoms[i].element);
+    EXPECT_EQ(back->atoms[i].resname, s.atoms[i].resname);
+    EXPECT_EQ(back->atoms[i].chain, s.atoms[i].chain);
+    EXPECT_EQ(back->atoms[i].resid, s.atoms[i].resid);
+  }
 }
 
 TEST(Mmcif, Fixture4x8u) {
-    KS_FIXTURE(path, "peer/4x8u.pdbx");
-    auto s = ks::structure_read_file(path);
-    ASSERT_TRUE(s) << error_of(s);
-    ASSERT_EQ(s->atoms.size(), 60u);
-    EXPECT_EQ(s->atoms[0].name, "N");
-    EXPECT_EQ(s->atoms[0].element, "N");
-    EXPECT_EQ(s->atoms[0].resname, "PHE");
-    EXPECT_EQ(s->atoms[0].chain, U'A');
-    EXPECT_EQ(s->atoms[0].resid, 43);  // label_seq_id, not the author number 59
-    EXPECT_FLOAT_EQ(s->atoms[0].coords[0], 6.537f);
-    EXPECT_EQ(s->atoms.back().name, "CH2");
-    EXPECT_EQ(s->atoms.back().resid, 49);
-    EXPECT_FLOAT_EQ(s->atoms.back().coords[2], 8.837f);
+  KS_FIXTURE(path, "peer/4x8u.pdbx");
+  auto s = ks::structure_read_file(path);
+  ASSERT_TRUE(s) << error_of(s);
+  ASSERT_EQ(s->atoms.size(), 60u);
+  EXPECT_EQ(s->atoms[0].name, "N");
+  EXPECT_EQ(s->atoms[0].element, "N");
+  EXPECT_EQ(s->atoms[0].resname, "PHE");
+  EXPECT_EQ(s->atoms[0].chain, U'A');
+  EXPECT_EQ(s->atoms[0].resid, 43);  // label_seq_id, not the author number 59
+  EXPECT_FLOAT_EQ(s->atoms[0].coords[0], 6.537f);
+  EXPECT_EQ(s->atoms.back().name, "CH2");
+  EXPECT_EQ(s->atoms.back().resid, 49);
+  EXPECT_FLOAT_EQ(s->atoms.back().coords[2], 8.837f);
 }
 }  // namespace formats_test

@@ -18,150 +18,153 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using kelm::structure::testing::slurp;
 using sylo::testing::fixtures_dir;
 using sylo::testing::TempDir;
-using kelm::structure::testing::slurp;
-
-
-
 
 }  // namespace
 
 // Expected numbers as MDAnalysis 2 reports them for these files.
 TEST(LammpsFixtures, ReadAsMDAnalysisDoes) {
-    const auto dir = fixtures_dir() / "peer" / "lammps";
-    if (!fs::exists(dir / "mini.data")) GTEST_SKIP() << "fixture folder absent (SYLO_FIXTURES)";
+  const auto dir = fixtures_dir() / "peer" / "lammps";
+  if (!fs::exists(dir / "mini.data")) GTEST_SKIP() << "fixture folder absent (SYLO_FIXTURES)";
 
-    auto mini = structure_read_lammps_data((dir / "mini.data").string());
-    ASSERT_TRUE(mini) << mini.error().to_string();
-    ASSERT_EQ(mini->atoms.size(), 1u);
-    EXPECT_FLOAT_EQ(mini->atoms[0].coords[1], 48.4455718994f);
-    EXPECT_EQ(mini->atoms[0].element, "T1");  // mass 0.0010078 names no element
-    ASSERT_TRUE(mini->box_matrix);
-    EXPECT_FLOAT_EQ((*mini->box_matrix)[0][0], 60.0f);
-    EXPECT_FLOAT_EQ((*mini->box_matrix)[1][1], 50.0f);
-    EXPECT_FLOAT_EQ((*mini->box_matrix)[2][2], 30.0f);
+  auto mini = structure_read_lammps_data((dir / "mini.data").string());
+  ASSERT_TRUE(mini) << mini.error().to_string();
+  ASSERT_EQ(mini->atoms.size(), 1u);
+  EXPECT_FLOAT_EQ(mini->atoms[0].coords[1], 48.4455718994f);
+  EXPECT_EQ(mini->atoms[0].element, "T1");  // mass 0.0010078 names no element
+  ASSERT_TRUE(mini->box_matrix);
+  EXPECT_FLOAT_EQ((*mini->box_matrix)[0][0], 60.0f);
+  EXPECT_FLOAT_EQ((*mini->box_matrix)[1][1], 50.0f);
+  EXPECT_FLOAT_EQ((*mini->box_matrix)[2][2], 30.0f);
 
-    auto alb = structure_read_lammps_data((dir / "albite_triclinic.data").string());
-    ASSERT_TRUE(alb) << alb.error().to_string();
-    ASSERT_EQ(alb->atoms.size(), 17u);
-    EXPECT_FLOAT_EQ(alb->atoms[0].coords[0], 2.939929226745528f);  // id 192, first in the file
-    ASSERT_TRUE(alb->box_matrix);
-    const auto& m = *alb->box_matrix;
-    EXPECT_NEAR(m[0][0], 17.152225f, 1e-5);
-    EXPECT_NEAR(m[1][0], 1.5067422f, 1e-5);
-    EXPECT_NEAR(m[1][1], 26.082687f, 1e-4);
-    EXPECT_NEAR(m[2][0], -6.2664137f, 1e-5);
-    EXPECT_NEAR(m[2][1], -0.4217943f, 1e-5);
-    EXPECT_NEAR(m[2][2], 13.03943f, 1e-4);
-    EXPECT_TRUE(alb->bonds.empty());
+  auto alb = structure_read_lammps_data((dir / "albite_triclinic.data").string());
+  ASSERT_TRUE(alb) << alb.error().to_string();
+  ASSERT_EQ(alb->atoms.size(), 17u);
+  EXPECT_FLOAT_EQ(alb->atoms[0].coords[0], 2.939929226745528f);  // id 192, first in the file
+  ASSERT_TRUE(alb->box_matrix);
+  const auto& m = *alb->box_matrix;
+  EXPECT_NEAR(m[0][0], 17.152225f, 1e-5);
+  EXPECT_NEAR(m[1][0], 1.5067422f, 1e-5);
+  EXPECT_NEAR(m[1][1], 26.082687f, 1e-4);
+  EXPECT_NEAR(m[2][0], -6.2664137f, 1e-5);
+  EXPECT_NEAR(m[2][1], -0.4217943f, 1e-5);
+  EXPECT_NEAR(m[2][2], 13.03943f, 1e-4);
+  EXPECT_TRUE(alb->bonds.empty());
 
-    auto many = structure_read_lammps_data((dir / "a_lot_of_bond_types.data").string());
-    ASSERT_TRUE(many) << many.error().to_string();
-    ASSERT_EQ(many->atoms.size(), 28u);
-    ASSERT_EQ(many->bonds.size(), 27u);
-    auto sorted = [](BondPair b) { return BondPair{std::min(b.first, b.second), std::max(b.first, b.second)}; };
-    EXPECT_EQ(sorted(many->bonds.front()), (BondPair{0, 1}));
-    EXPECT_EQ(sorted(many->bonds.back()), (BondPair{23, 27}));
-    EXPECT_EQ(many->atoms[0].element, "C");
-    EXPECT_EQ(many->atoms[4].element, "F");
-    EXPECT_EQ(many->atoms[5].element, "Br");
-    EXPECT_FLOAT_EQ(many->atoms[3].charge, 0.41f);
-    float total = 0;
-    for (const auto& a : many->atoms) total += a.charge;
-    EXPECT_NEAR(total, -1.64f, 1e-5);
-    EXPECT_FLOAT_EQ((*many->box_matrix)[0][0], 12.906691f);
+  auto many = structure_read_lammps_data((dir / "a_lot_of_bond_types.data").string());
+  ASSERT_TRUE(many) << many.error().to_string();
+  ASSERT_EQ(many->atoms.size(), 28u);
+  ASSERT_EQ(many->bonds.size(), 27u);
+  auto sorted = [](BondPair b) {
+    return BondPair{std::min(b.first, b.second), std::max(b.first, b.second)};
+  };
+  EXPECT_EQ(sorted(many->bonds.front()), (BondPair{0, 1}));
+  EXPECT_EQ(sorted(many->bonds.back()), (BondPair{23, 27}));
+  EXPECT_EQ(many->atoms[0].element, "C");
+  EXPECT_EQ(many->atoms[4].element, "F");
+  EXPECT_EQ(many->atoms[5].element, "Br");
+  EXPECT_FLOAT_EQ(many->atoms[3].charge, 0.41f);
+  float total = 0;
+  for (const auto& a : many->atoms) total += a.charge;
+  EXPECT_NEAR(total, -1.64f, 1e-5);
+  EXPECT_FLOAT_EQ((*many->box_matrix)[0][0], 12.906691f);
 }
 
 TEST(LammpsRead, StylesSectionsAndErrors) {
-    TempDir dir;
-    // Coefficient sections are not Masses: their lines must not rename types.
-    auto p = dir.file("a.data",
-                      "title\n\n2 atoms\n\nMasses\n\n1 12.011 # CA\n2 50.0\n\nPair Coeffs # lj/cut\n\n1 0.1 3.4\n2 0.2 2.0\n\n"
-                      "Bond Coeffs\n\n1 300 1.5\n\nAtoms # Full # second\n\n1 7 1 -0.5 1 2 3 0 0 0\n2 7 2 0.5 4 5 6\n\n"
-                      "Velocities\n\n1 0 0 0\n\nBonds\n\n1 1 1 2\n2 1 1 99\n");
-    auto s = structure_read_lammps_data(p);
-    ASSERT_TRUE(s) << s.error().to_string();
-    ASSERT_EQ(s->atoms.size(), 2u);
-    EXPECT_EQ(s->atoms[0].element, "CA");
-    EXPECT_EQ(s->atoms[1].element, "T2");
-    EXPECT_EQ(s->atoms[0].mol_id, 7);
-    EXPECT_EQ(s->atoms[0].resid, 7);
-    EXPECT_EQ(s->atoms[1].charge, 0.5f);
-    EXPECT_EQ(s->bonds, (std::vector<BondPair>{{0, 1}}));  // the bond to id 99 is dropped
-    EXPECT_FALSE(s->box_matrix);
+  TempDir dir;
+  // Coefficient sections are not Masses: their lines must not rename types.
+  auto p = dir.file("a.data",
+                    "title\n\n2 atoms\n\nMasses\n\n1 12.011 # CA\n2 50.0\n\nPair Coeffs # "
+                    "lj/cut\n\n1 0.1 3.4\n2 0.2 2.0\n\n"
+                    "Bond Coeffs\n\n1 300 1.5\n\nAtoms # Full # second\n\n1 7 1 -0.5 1 2 3 0 0 "
+                    "0\n2 7 2 0.5 4 5 6\n\n"
+                    "Velocities\n\n1 0 0 0\n\nBonds\n\n1 1 1 2\n2 1 1 99\n");
+  auto s = structure_read_lammps_data(p);
+  ASSERT_TRUE(s) << s.error().to_string();
+  ASSERT_EQ(s->atoms.size(), 2u);
+  EXPECT_EQ(s->atoms[0].element, "CA");
+  EXPECT_EQ(s->atoms[1].element, "T2");
+  EXPECT_EQ(s->atoms[0].mol_id, 7);
+  EXPECT_EQ(s->atoms[0].resid, 7);
+  EXPECT_EQ(s->atoms[1].charge, 0.5f);
+  EXPECT_EQ(s->bonds, (std::vector<BondPair>{{0, 1}}));  // the bond to id 99 is dropped
+  EXPECT_FALSE(s->box_matrix);
 
-    // Guessing the style from the token count, comments not counted.
-    p = dir.file("b.data",
-                 "t\n\nMasses\n\n1 1.008\n\nAtoms\n\n1 1 0.0 0.0 0.0 # H\n2 3 1 1 2 3\n3 1 0.5 1 2 3\n4 1 1 0.0 0.0 0.0 0 0 0\n");
-    s = structure_read_lammps_data(p);
-    ASSERT_TRUE(s) << s.error().to_string();
-    EXPECT_EQ(s->atoms[0].element, "H");  // atomic
-    EXPECT_EQ(s->atoms[1].mol_id, 3);     // molecular
-    EXPECT_EQ(s->atoms[2].charge, 0.5f);  // charge
-    EXPECT_EQ(s->atoms[3].mol_id, 1);     // full
+  // Guessing the style from the token count, comments not counted.
+  p = dir.file("b.data",
+               "t\n\nMasses\n\n1 1.008\n\nAtoms\n\n1 1 0.0 0.0 0.0 # H\n2 3 1 1 2 3\n3 1 0.5 1 2 "
+               "3\n4 1 1 0.0 0.0 0.0 0 0 0\n");
+  s = structure_read_lammps_data(p);
+  ASSERT_TRUE(s) << s.error().to_string();
+  EXPECT_EQ(s->atoms[0].element, "H");  // atomic
+  EXPECT_EQ(s->atoms[1].mol_id, 3);     // molecular
+  EXPECT_EQ(s->atoms[2].charge, 0.5f);  // charge
+  EXPECT_EQ(s->atoms[3].mol_id, 1);     // full
 
-    struct Case {
-        const char* text;
-        const char* error;
-    };
-    const Case cases[] = {
-        {"t\n\n0 atoms\n", "parse error: no atoms found in lammps data"},
-        {"t\n\nAtoms # full\n\n1 1 1 0.0 1 2\n", "parse error: bad lammps full atom line"},
-        {"t\n\nAtoms # atomic\n\nx 1 1 2 3\n", "parse error: bad atom id"},
-        {"t\n\nAtoms # charge\n\n1 1 0 1 y 3\n", "parse error: bad lammps y"},
-        {"t\n\nAtoms # molecular\n\n1 1 1 1 2\n", "parse error: bad lammps molecular atom line"},
-    };
-    for (const auto& c : cases) {
-        auto r = structure_read_lammps_data(dir.file("e.data", c.text));
-        ASSERT_FALSE(r) << c.text;
-        EXPECT_EQ(r.error().to_string(), c.error) << c.text;
-    }
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"t\n\n0 atoms\n", "parse error: no atoms found in lammps data"},
+      {"t\n\nAtoms # full\n\n1 1 1 0.0 1 2\n", "parse error: bad lammps full atom line"},
+      {"t\n\nAtoms # atomic\n\nx 1 1 2 3\n", "parse error: bad atom id"},
+      {"t\n\nAtoms # charge\n\n1 1 0 1 y 3\n", "parse error: bad lammps y"},
+      {"t\n\nAtoms # molecular\n\n1 1 1 1 2\n", "parse error: bad lammps molecular atom line"},
+  };
+  for (const auto& c : cases) {
+    auto r = structure_read_lammps_data(dir.file("e.data", c.text));
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().to_string(), c.error) << c.text;
+  }
 }
 
 TEST(LammpsWrite, MassesBondsAndReadBack) {
-    TempDir dir;
-    StructureData s;
-    const char* elements[] = {"C", "H", "C", "O", "Xx"};
-    for (int i = 0; i < 5; ++i) {
-        StructureAtom a;
-        a.element = elements[i];
-        a.coords = {float(i), -0.0000001f, 2.5f};
-        a.charge = 0.25f;
-        a.mol_id = i == 0 ? -3 : 2;
-        s.atoms.push_back(a);
-    }
-    s.bonds = {{0, 1}, {2, 3}};
-    s.box = {10, 20, 30};
-    auto p = dir.file("o.data");
-    ASSERT_TRUE(structure_write_lammps_data(s, p, 1.0f, 1.0f));
-    EXPECT_EQ(slurp(p),
-              "kelm_pack lammps data\n\n5 atoms\n2 bonds\n4 atom types\n1 bond types\n\n"
-              "0.0 11.000000 xlo xhi\n0.0 21.000000 ylo yhi\n0.0 31.000000 zlo zhi\n\n"
-              "Masses\n\n1 12.011 # C\n2 1.008 # H\n3 15.999 # O\n4 1.0 # Xx\n\n"
-              "Atoms # full\n\n"
-              "1 1 1 0.2500 0.000000 -0.000000 2.500000\n2 2 2 0.2500 1.000000 -0.000000 2.500000\n"
-              "3 2 1 0.2500 2.000000 -0.000000 2.500000\n4 2 3 0.2500 3.000000 -0.000000 2.500000\n"
-              "5 2 4 0.2500 4.000000 -0.000000 2.500000\n\n"
-              "Bonds\n\n1 1 1 2\n2 1 3 4\n");
-    auto back = structure_read_lammps_data(p);
-    ASSERT_TRUE(back) << back.error().to_string();
-    EXPECT_EQ(back->bonds, s.bonds);
-    EXPECT_EQ(back->atoms[3].element, "O");
-    EXPECT_EQ(back->atoms[4].coords[0], 4.0f);
+  TempDir dir;
+  StructureData s;
+  const char* elements[] = {"C", "H", "C", "O", "Xx"};
+  for (int i = 0; i < 5; ++i) {
+    StructureAtom a;
+    a.element = elements[i];
+    a.coords = {float(i), -0.0000001f, 2.5f};
+    a.charge = 0.25f;
+    a.mol_id = i == 0 ? -3 : 2;
+    s.atoms.push_back(a);
+  }
+  s.bonds = {{0, 1}, {2, 3}};
+  s.box = {10, 20, 30};
+  auto p = dir.file("o.data");
+  ASSERT_TRUE(structure_write_lammps_data(s, p, 1.0f, 1.0f));
+  EXPECT_EQ(slurp(p),
+            "kelm_pack lammps data\n\n5 atoms\n2 bonds\n4 atom types\n1 bond types\n\n"
+            "0.0 11.000000 xlo xhi\n0.0 21.000000 ylo yhi\n0.0 31.000000 zlo zhi\n\n"
+            "Masses\n\n1 12.011 # C\n2 1.008 # H\n3 15.999 # O\n4 1.0 # Xx\n\n"
+            "Atoms # full\n\n"
+            "1 1 1 0.2500 0.000000 -0.000000 2.500000\n2 2 2 0.2500 1.000000 -0.000000 2.500000\n"
+            "3 2 1 0.2500 2.000000 -0.000000 2.500000\n4 2 3 0.2500 3.000000 -0.000000 2.500000\n"
+            "5 2 4 0.2500 4.000000 -0.000000 2.500000\n\n"
+            "Bonds\n\n1 1 1 2\n2 1 3 4\n");
+  auto back = structure_read_lammps_data(p);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(back->bonds, s.bonds);
+  EXPECT_EQ(back->atoms[3].element, "O");
+  EXPECT_EQ(back->atoms[4].coords[0], 4.0f);
 
-    s.bonds = {{0, 9}};
-    EXPECT_EQ(structure_write_lammps_data(s, p, 1.0f, 0.0f).error().kind(), StructureError::Kind::InvalidData);
+  s.bonds = {{0, 9}};
+  EXPECT_EQ(structure_write_lammps_data(s, p, 1.0f, 0.0f).error().kind(),
+            StructureError::Kind::InvalidData);
 }
 
 TEST(LammpsFixtures, TruncatedFilesFailCleanly) {
-    const auto src = fixtures_dir() / "peer" / "lammps" / "a_lot_of_bond_types.data";
-    if (!fs::exists(src)) GTEST_SKIP() << "fixture folder absent (SYLO_FIXTURES)";
-    const std::string text = slurp(src.string());
-    TempDir dir;
-    for (std::size_t cut = 0; cut < text.size(); cut += 13) {
-        auto r = structure_read_lammps_data(dir.file("t.data", text.substr(0, cut) + (cut ? "" : " ")));
-        if (r) EXPECT_FALSE(r->atoms.empty());
-    }
+  const auto src = fixtures_dir() / "peer" / "lammps" / "a_lot_of_bond_types.data";
+  if (!fs::exists(src)) GTEST_SKIP() << "fixture folder absent (SYLO_FIXTURES)";
+  const std::string text = slurp(src.string());
+  TempDir dir;
+  for (std::size_t cut = 0; cut < text.size(); cut += 13) {
+    auto r = structure_read_lammps_data(dir.file("t.data", text.substr(0, cut) + (cut ? "" : " ")));
+    if (r) EXPECT_FALSE(r->atoms.empty());
+  }
 }
 }  // namespace lammps_test

@@ -18,323 +18,348 @@ using ks::testing::slurp;
 namespace {
 
 // A standard ATOM record.
-std::string atom_line(int serial, const char* name, const char* resname, char chain, int resid, float x, float y,
-                      float z, const char* element = "", char alt = ' ') {
-    return fmt::format("ATOM  {:>5} {:<4}{}{:>3} {}{:>4}    {:>8.3f}{:>8.3f}{:>8.3f}  1.00  0.00          {:>2}\n",
-                       serial, name, alt, resname, chain, resid, x, y, z, element);
+std::string atom_line(int serial, const char* name, const char* resname, char chain, int resid,
+                      float x, float y, float z, const char* element = "", char alt = ' ') {
+  return fmt::format(
+      "ATOM  {:>5} {:<4}{}{:>3} {}{:>4}    {:>8.3f}{:>8.3f}{:>8.3f}  1.00  0.00          {:>2}\n",
+      serial, name, alt, resname, chain, resid, x, y, z, element);
 }
 
 ks::ParsedPdb parse(const std::string& text, ks::PdbReadOptions o = {}) {
-    auto r = ks::structure_parse_pdb(text, o);
-    EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
-    return r ? std::move(*r) : ks::ParsedPdb{};
+  auto r = ks::structure_parse_pdb(text, o);
+  EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+  return r ? std::move(*r) : ks::ParsedPdb{};
 }
 
-ks::StructureAtom make_atom(std::string name, std::string resname, int resid, std::array<float, 3> xyz,
-                            std::string element = "C") {
-    ks::StructureAtom a;
-    a.name = std::move(name);
-    a.resname = std::move(resname);
-    a.resid = resid;
-    a.coords = xyz;
-    a.element = std::move(element);
-    return a;
+ks::StructureAtom make_atom(std::string name, std::string resname, int resid,
+                            std::array<float, 3> xyz, std::string element = "C") {
+  ks::StructureAtom a;
+  a.name = std::move(name);
+  a.resname = std::move(resname);
+  a.resid = resid;
+  a.coords = xyz;
+  a.element = std::move(element);
+  return a;
 }
 
 }  // namespace
 
 TEST(PdbRead, ModelsTerAndConect) {
-    std::string text;
-    for (int m = 1; m <= 3; ++m) {
-        text += fmt::format("MODEL     {}\n", m);
-        text += atom_line(1, "N", "ALA", 'A', 1, m, 0, 0);
-        text += atom_line(2, "CA", "ALA", 'A', 1, m, 1, 0);
-        text += "ENDMDL\n";
-    }
-    text += "CONECT    1    2\n";
-    ks::PdbReadOptions first{true, false, true, false, true};
-    auto one = parse(text, first);
-    EXPECT_EQ(one.atoms.size(), 2u);
-    EXPECT_TRUE(one.bonds.empty());  // CONECT after the last ENDMDL is skipped
-    auto all = parse(text, {true, false, true, false, false});
-    ASSERT_EQ(all.atoms.size(), 6u);
-    EXPECT_EQ(all.atoms[4].x, 3.0f);
-    EXPECT_TRUE(all.bonds.empty());
+  std::string text;
+  for (int m = 1; m <= 3; ++m) {
+    text += fmt::format("MODEL     {}\n", m);
+    text += atom_line(1, "N", "ALA", 'A', 1, m, 0, 0);
+    text += atom_line(2, "CA", "ALA", 'A', 1, m, 1, 0);
+    text += "ENDMDL\n";
+  }
+  text += "CONECT    1    2\n";
+  ks::PdbReadOptions first{true, false, true, false, true};
+  auto one = parse(text, first);
+  EXPECT_EQ(one.atoms.size(), 2u);
+  EXPECT_TRUE(one.bonds.empty());  // CONECT after the last ENDMDL is skipped
+  auto all = parse(text, {true, false, true, false, false});
+  ASSERT_EQ(all.atoms.size(), 6u);
+  EXPECT_EQ(all.atoms[4].x, 3.0f);
+  EXPECT_TRUE(all.bonds.empty());
 
-    // TER before any atom adds nothing; two TERs after one atom add one entry;
-    // ENDMDL without MODEL changes nothing.
-    std::string ter = "TER\n" + atom_line(1, "O", "HOH", 'W', 1, 0, 0, 0) + "TER\nTER\nENDMDL\n" +
-                      atom_line(2, "O", "HOH", 'W', 2, 0, 0, 0) + "CONECT    1    2    1\nCONECT    2    1\n";
-    auto t = parse(ter);
-    EXPECT_EQ(t.ter_after, (std::vector<std::size_t>{0}));
-    EXPECT_EQ(t.atoms.size(), 2u);
-    EXPECT_EQ(t.bonds, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}}));
+  // TER before any atom adds nothing; two TERs after one atom add one entry;
+  // ENDMDL without MODEL changes nothing.
+  std::string ter = "TER\n" + atom_line(1, "O", "HOH", 'W', 1, 0, 0, 0) + "TER\nTER\nENDMDL\n" +
+                    atom_line(2, "O", "HOH", 'W', 2, 0, 0, 0) +
+                    "CONECT    1    2    1\nCONECT    2    1\n";
+  auto t = parse(ter);
+  EXPECT_EQ(t.ter_after, (std::vector<std::size_t>{0}));
+  EXPECT_EQ(t.atoms.size(), 2u);
+  EXPECT_EQ(t.bonds, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}}));
 }
 
 TEST(PdbRead, FieldsDefaultsAndElements) {
-    // Alternate locations: only A is kept, and serial fall-backs count kept atoms.
-    std::string text = atom_line(1, "N", "GLY", ' ', 1, 1, 2, 3, "", 'A') + atom_line(2, "N", "GLY", ' ', 1, 1, 2, 3, "", 'B');
-    text += "ATOM  xxxxx  CA  GLY     1       1.000   2.000   3.000\n";  // exactly 54 bytes
-    auto p = parse(text);
-    ASSERT_EQ(p.atoms.size(), 2u);
-    EXPECT_EQ(p.atoms[1].serial, 2);
-    EXPECT_EQ(p.atoms[1].occupancy, 1.0f);
-    EXPECT_EQ(p.atoms[1].b_factor, 0.0f);
-    EXPECT_EQ(p.atoms[1].segid, "");
-    EXPECT_EQ(p.atoms[1].element, "C");  // a name in a residue of several atoms: first letter
+  // Alternate locations: only A is kept, and serial fall-backs count kept atoms.
+  std::string text = atom_line(1, "N", "GLY", ' ', 1, 1, 2, 3, "", 'A') +
+                     atom_line(2, "N", "GLY", ' ', 1, 1, 2, 3, "", 'B');
+  text += "ATOM  xxxxx  CA  GLY     1       1.000   2.000   3.000\n";  // exactly 54 bytes
+  auto p = parse(text);
+  ASSERT_EQ(p.atoms.size(), 2u);
+  EXPECT_EQ(p.atoms[1].serial, 2);
+  EXPECT_EQ(p.atoms[1].occupancy, 1.0f);
+  EXPECT_EQ(p.atoms[1].b_factor, 0.0f);
+  EXPECT_EQ(p.atoms[1].segid, "");
+  EXPECT_EQ(p.atoms[1].element, "C");  // a name in a residue of several atoms: first letter
 
-    // An element column keeps its own rule ("OA" from a PDBQT type column).
-    std::string qt = "ATOM      1  O   LIG A   1       0.000   0.000   0.000  1.00  0.00    -0.300";
-    qt.resize(76, ' ');
-    qt += "OA\n";
-    EXPECT_EQ(parse(qt).atoms[0].element, "Oa");
-    // Monatomic ions keep their two-letter symbol.
-    std::string ions = atom_line(1, "NA", "NA", 'A', 1, 0, 0, 0) + atom_line(2, "CL", "CL", 'A', 2, 0, 0, 0) +
-                       atom_line(3, "CA", "ALA", 'A', 3, 0, 0, 0) + atom_line(4, "CB", "ALA", 'A', 3, 0, 0, 0);
-    auto ion = parse(ions);
-    EXPECT_EQ(ion.atoms[0].element, "Na");
-    EXPECT_EQ(ion.atoms[1].element, "Cl");
-    EXPECT_EQ(ion.atoms[2].element, "C");
+  // An element column keeps its own rule ("OA" from a PDBQT type column).
+  std::string qt = "ATOM      1  O   LIG A   1       0.000   0.000   0.000  1.00  0.00    -0.300";
+  qt.resize(76, ' ');
+  qt += "OA\n";
+  EXPECT_EQ(parse(qt).atoms[0].element, "Oa");
+  // Monatomic ions keep their two-letter symbol.
+  std::string ions =
+      atom_line(1, "NA", "NA", 'A', 1, 0, 0, 0) + atom_line(2, "CL", "CL", 'A', 2, 0, 0, 0) +
+      atom_line(3, "CA", "ALA", 'A', 3, 0, 0, 0) + atom_line(4, "CB", "ALA", 'A', 3, 0, 0, 0);
+  auto ion = parse(ions);
+  EXPECT_EQ(ion.atoms[0].element, "Na");
+  EXPECT_EQ(ion.atoms[1].element, "Cl");
+  EXPECT_EQ(ion.atoms[2].element, "C");
 
-    auto file = ks::structure_atom_from_pdb_line(p.atoms[0]);
-    EXPECT_EQ(file.resname, "GLY");
-    EXPECT_EQ(file.chain, U'A');  // blank chain
-    ASSERT_TRUE(file.pdb);
-    EXPECT_FALSE(file.pdb->formal_charge);
-    EXPECT_EQ(file.pdb->alt_loc, U'A');
+  auto file = ks::structure_atom_from_pdb_line(p.atoms[0]);
+  EXPECT_EQ(file.resname, "GLY");
+  EXPECT_EQ(file.chain, U'A');  // blank chain
+  ASSERT_TRUE(file.pdb);
+  EXPECT_FALSE(file.pdb->formal_charge);
+  EXPECT_EQ(file.pdb->alt_loc, U'A');
 }
 
 TEST(PdbRead, Errors) {
-    struct Case {
-        std::string text;
-        bool require;
-        const char* message;
-    } cases[] = {
-        {"ATOM      1  N   ALA A   1                        \n", false, "parse error: invalid x ''"},
-        {"ATOM      1  N   ALA A   1       1.00\n", false, "parse error: missing y field"},
-        {"ATOM      1  N   ALA A   1       1.000\n", false, "parse error: invalid y ''"},
-        {"ATOM      1  N   ALA A  ab       1.000   2.000   3.000\n", true, "parse error: invalid resid 'ab'"},
-        {"ATOM     zz  N   ALA A   1       1.000   2.000   3.000\n", true, "parse error: invalid serial 'zz'"},
-        {"ATOM         N   ALA A   1       1.000   2.000   3.000\n", true, "parse error: missing serial field"},
-        {"ATOM      1\n", true, "parse error: missing name field"},
-        {"REMARK nothing\nEND\n", false, "parse error: no atoms found in PDB"},
-    };
-    for (const auto& c : cases) {
-        ks::PdbReadOptions o;
-        o.require_fields = c.require;
-        auto r = ks::structure_parse_pdb(c.text, o);
-        ASSERT_FALSE(r) << c.text;
-        EXPECT_EQ(r.error().to_string(), c.message);
-    }
-    ScratchDir dir;
-    auto r = ks::structure_read_pdb(dir.write("bad.pdb", cases[0].text), {});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(ks::fmt_structure_error(r.error()), "parse error: parse error: invalid x ''");
-    auto missing = ks::structure_read_pdb(dir.file("none.pdb"), {});
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind(), ks::StructureError::Kind::Io);
-    auto utf = ks::structure_read_pdb(dir.write("u.pdb", atom_line(1, "N", "ALA", 'A', 1, 0, 0, 0) + "\xFF\n"), {});
-    ASSERT_FALSE(utf);
-    EXPECT_EQ(utf.error().to_string(), "parse error: io error: stream did not contain valid UTF-8");
+  struct Case {
+    std::string text;
+    bool require;
+    const char* message;
+  } cases[] = {
+      {"ATOM      1  N   ALA A   1                        \n", false, "parse error: invalid x ''"},
+      {"ATOM      1  N   ALA A   1       1.00\n", false, "parse error: missing y field"},
+      {"ATOM      1  N   ALA A   1       1.000\n", false, "parse error: invalid y ''"},
+      {"ATOM      1  N   ALA A  ab       1.000   2.000   3.000\n", true,
+       "parse error: invalid resid 'ab'"},
+      {"ATOM     zz  N   ALA A   1       1.000   2.000   3.000\n", true,
+       "parse error: invalid serial 'zz'"},
+      {"ATOM         N   ALA A   1       1.000   2.000   3.000\n", true,
+       "parse error: missing serial field"},
+      {"ATOM      1\n", true, "parse error: missing name field"},
+      {"REMARK nothing\nEND\n", false, "parse error: no atoms found in PDB"},
+  };
+  for (const auto& c : cases) {
+    ks::PdbReadOptions o;
+    o.require_fields = c.require;
+    auto r = ks::structure_parse_pdb(c.text, o);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().to_string(), c.message);
+  }
+  ScratchDir dir;
+  auto r = ks::structure_read_pdb(dir.write("bad.pdb", cases[0].text), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(ks::fmt_structure_error(r.error()), "parse error: parse error: invalid x ''");
+  auto missing = ks::structure_read_pdb(dir.file("none.pdb"), {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ks::StructureError::Kind::Io);
+  auto utf = ks::structure_read_pdb(
+      dir.write("u.pdb", atom_line(1, "N", "ALA", 'A', 1, 0, 0, 0) + "\xFF\n"), {});
+  ASSERT_FALSE(utf);
+  EXPECT_EQ(utf.error().to_string(), "parse error: io error: stream did not contain valid UTF-8");
 }
 
 TEST(PdbRead, ConectLayouts) {
-    std::string atoms;
-    for (int i = 1; i <= 3; ++i) atoms += atom_line(i, "C", "LIG", 'A', 1, i, 0, 0);
-    ks::PdbReadOptions fixed;
-    fixed.conect_fixed_columns = true;
-    EXPECT_EQ(parse(atoms + "CONECT    1    2    3\n", fixed).bonds,
-              (std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}, {0, 2}}));
-    // White-space form skips unreadable tokens.
-    EXPECT_EQ(parse(atoms + "CONECT 1 x 3\n").bonds, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 2}}));
+  std::string atoms;
+  for (int i = 1; i <= 3; ++i) atoms += atom_line(i, "C", "LIG", 'A', 1, i, 0, 0);
+  ks::PdbReadOptions fixed;
+  fixed.conect_fixed_columns = true;
+  EXPECT_EQ(parse(atoms + "CONECT    1    2    3\n", fixed).bonds,
+            (std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}, {0, 2}}));
+  // White-space form skips unreadable tokens.
+  EXPECT_EQ(parse(atoms + "CONECT 1 x 3\n").bonds,
+            (std::vector<std::pair<std::size_t, std::size_t>>{{0, 2}}));
 
-    // Five-digit serials run together in standard records; they are still read.
-    std::string many;
-    for (int i = 1; i <= 10002; ++i) many += atom_line(i % 100000, "C", "LIG", 'A', 1, 0, 0, 0);
-    auto p = parse(many + "CONECT1000010001 9999\n");
-    EXPECT_EQ(p.bonds, (std::vector<std::pair<std::size_t, std::size_t>>{{9998, 9999}, {9999, 10000}}));
+  // Five-digit serials run together in standard records; they are still read.
+  std::string many;
+  for (int i = 1; i <= 10002; ++i) many += atom_line(i % 100000, "C", "LIG", 'A', 1, 0, 0, 0);
+  auto p = parse(many + "CONECT1000010001 9999\n");
+  EXPECT_EQ(p.bonds,
+            (std::vector<std::pair<std::size_t, std::size_t>>{{9998, 9999}, {9999, 10000}}));
 }
 
 TEST(PdbWrite, RecordLayout) {
-    ks::StructureData s;
-    s.atoms.push_back(make_atom("CA", "ALA", 5, {1, 2, 3}, "c"));
-    ks::StructureAtom b = make_atom("HD21", "ASN", -999, {-1.5f, 10000.0f, 0}, "CL");
-    b.record_kind = ks::RecordKind::HETATM;
-    b.segid = "SEGMENTX";
-    b.pdb = ks::PdbAtomExtras{};
-    b.pdb->formal_charge = "-";
-    b.pdb->occupancy = 0.5f;
-    b.pdb->alt_loc = U'B';
-    s.atoms.push_back(b);
-    s.atoms.push_back(make_atom("O", "HOH", 9999, {0, 0, 0}, ""));
-    s.atoms.back().chain = U' ';
-    s.atoms.back().pdb = ks::PdbAtomExtras{};
-    s.atoms.back().pdb->formal_charge = "2+";
-    s.ter_after = {1};
-    s.bonds = {{0, 1}, {2, 0}, {0, 1}};
-    ScratchDir dir;
-    ks::PdbWriteOptions o;
-    o.write_conect = true;
-    o.add_box_sides = true;
-    o.box_sides_fix = 2.0f;
-    ASSERT_TRUE(ks::structure_write_pdb(s, dir.file("a.pdb"), o));
-    EXPECT_EQ(slurp(dir.file("a.pdb")),
-              "CRYST1    2.000    2.000    2.000  90.00  90.00  90.00 P 1           1\n"
-              "ATOM      1   CA ALA A   5       1.000   2.000   3.000  1.00  0.00           C  \n"
-              "HETATM    2 HD21BASN A-999      -1.50010000.000   0.000  0.50  0.00      SEGMCl -\n"
-              "TER       3      ASN A-999\n"
-              "ATOM      3    O HOH A9999       0.000   0.000   0.000  1.00  0.00            2+\n"
-              "CONECT    1    2    2    3\n"
-              "CONECT    2    1    1\n"
-              "CONECT    3    1\n"
-              "END\n");
+  ks::StructureData s;
+  s.atoms.push_back(make_atom("CA", "ALA", 5, {1, 2, 3}, "c"));
+  ks::StructureAtom b = make_atom("HD21", "ASN", -999, {-1.5f, 10000.0f, 0}, "CL");
+  b.record_kind = ks::RecordKind::HETATM;
+  b.segid = "SEGMENTX";
+  b.pdb = ks::PdbAtomExtras{};
+  b.pdb->formal_charge = "-";
+  b.pdb->occupancy = 0.5f;
+  b.pdb->alt_loc = U'B';
+  s.atoms.push_back(b);
+  s.atoms.push_back(make_atom("O", "HOH", 9999, {0, 0, 0}, ""));
+  s.atoms.back().chain = U' ';
+  s.atoms.back().pdb = ks::PdbAtomExtras{};
+  s.atoms.back().pdb->formal_charge = "2+";
+  s.ter_after = {1};
+  s.bonds = {{0, 1}, {2, 0}, {0, 1}};
+  ScratchDir dir;
+  ks::PdbWriteOptions o;
+  o.write_conect = true;
+  o.add_box_sides = true;
+  o.box_sides_fix = 2.0f;
+  ASSERT_TRUE(ks::structure_write_pdb(s, dir.file("a.pdb"), o));
+  EXPECT_EQ(slurp(dir.file("a.pdb")),
+            "CRYST1    2.000    2.000    2.000  90.00  90.00  90.00 P 1           1\n"
+            "ATOM      1   CA ALA A   5       1.000   2.000   3.000  1.00  0.00           C  \n"
+            "HETATM    2 HD21BASN A-999      -1.50010000.000   0.000  0.50  0.00      SEGMCl -\n"
+            "TER       3      ASN A-999\n"
+            "ATOM      3    O HOH A9999       0.000   0.000   0.000  1.00  0.00            2+\n"
+            "CONECT    1    2    2    3\n"
+            "CONECT    2    1    1\n"
+            "CONECT    3    1\n"
+            "END\n");
 
-    ks::StructureData empty;
-    ASSERT_TRUE(ks::structure_write_pdb(empty, dir.file("e.pdb"), {}));
-    EXPECT_EQ(slurp(dir.file("e.pdb")), "END\n");
+  ks::StructureData empty;
+  ASSERT_TRUE(ks::structure_write_pdb(empty, dir.file("e.pdb"), {}));
+  EXPECT_EQ(slurp(dir.file("e.pdb")), "END\n");
 }
 
 TEST(PdbWrite, TerSerialsAndHexadecimal) {
-    ks::StructureData s;
-    for (int i = 0; i < 18; ++i) s.atoms.push_back(make_atom("C", "LIG", i < 9 ? 255 : -5, {float(i), 0, 0}));
-    s.ter_after = {2, 5};
-    s.bonds = {{9, 15}};
-    ScratchDir dir;
-    ks::PdbWriteOptions o;
-    ASSERT_TRUE(ks::structure_write_pdb(s, dir.file("t.pdb"), o));
-    std::string text = slurp(dir.file("t.pdb"));
-    EXPECT_NE(text.find("TER       4      LIG A 255\nATOM      4"), std::string::npos);
-    EXPECT_NE(text.find("TER       7      LIG A 255\nATOM      7"), std::string::npos);
+  ks::StructureData s;
+  for (int i = 0; i < 18; ++i)
+    s.atoms.push_back(make_atom("C", "LIG", i < 9 ? 255 : -5, {float(i), 0, 0}));
+  s.ter_after = {2, 5};
+  s.bonds = {{9, 15}};
+  ScratchDir dir;
+  ks::PdbWriteOptions o;
+  ASSERT_TRUE(ks::structure_write_pdb(s, dir.file("t.pdb"), o));
+  std::string text = slurp(dir.file("t.pdb"));
+  EXPECT_NE(text.find("TER       4      LIG A 255\nATOM      4"), std::string::npos);
+  EXPECT_NE(text.find("TER       7      LIG A 255\nATOM      7"), std::string::npos);
 
-    o.hexadecimal_indices = true;
-    o.write_conect = true;
-    ASSERT_TRUE(ks::structure_write_pdb(s, dir.file("h.pdb"), o));
-    text = slurp(dir.file("h.pdb"));
-    EXPECT_NE(text.find("ATOM      A    C LIG A  -5"), std::string::npos);
-    EXPECT_NE(text.find("ATOM      1    C LIG A  FF"), std::string::npos);
-    EXPECT_NE(text.find("CONECT    A   10\n"), std::string::npos);
+  o.hexadecimal_indices = true;
+  o.write_conect = true;
+  ASSERT_TRUE(ks::structure_write_pdb(s, dir.file("h.pdb"), o));
+  text = slurp(dir.file("h.pdb"));
+  EXPECT_NE(text.find("ATOM      A    C LIG A  -5"), std::string::npos);
+  EXPECT_NE(text.find("ATOM      1    C LIG A  FF"), std::string::npos);
+  EXPECT_NE(text.find("CONECT    A   10\n"), std::string::npos);
 
-    // Our own hexadecimal file reads back: serials, residue numbers and bonds.
-    for (bool require : {false, true}) {
-        ks::PdbReadOptions r;
-        r.require_fields = require;
-        auto back = ks::structure_read_pdb(dir.file("h.pdb"), r);
-        ASSERT_TRUE(back) << back.error().to_string();
-        ASSERT_EQ(back->atoms.size(), 18u);
-        EXPECT_EQ(back->atoms[0].resid, 255);
-        EXPECT_EQ(back->atoms[17].resid, -5);
-        EXPECT_EQ(back->bonds, (std::vector<ks::BondPair>{{9, 15}}));
-        EXPECT_EQ(back->ter_after, (std::vector<std::uint64_t>{2, 5}));
-    }
-    // Hybrid-36 numbering ("A0000" after 99999) is not hexadecimal: decimal serials keep their meaning.
-    std::string h36 = atom_line(10, "C", "LIG", 'A', 1, 0, 0, 0) + atom_line(16, "C", "LIG", 'A', 1, 0, 0, 0);
-    h36 += "ATOM  A0000  C   LIG AA000       0.000   0.000   0.000\nCONECT   10   16\n";
-    auto hybrid = parse(h36);
-    EXPECT_EQ(hybrid.bonds, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}}));
-    EXPECT_EQ(hybrid.atoms[2].resid, 1);
+  // Our own hexadecimal file reads back: serials, residue numbers and bonds.
+  for (bool require : {false, true}) {
+    ks::PdbReadOptions r;
+    r.require_fields = require;
+    auto back = ks::structure_read_pdb(dir.file("h.pdb"), r);
+    ASSERT_TRUE(back) << back.error().to_string();
+    ASSERT_EQ(back->atoms.size(), 18u);
+    EXPECT_EQ(back->atoms[0].resid, 255);
+    EXPECT_EQ(back->atoms[17].resid, -5);
+    EXPECT_EQ(back->bonds, (std::vector<ks::BondPair>{{9, 15}}));
+    EXPECT_EQ(back->ter_after, (std::vector<std::uint64_t>{2, 5}));
+  }
+  // Hybrid-36 numbering ("A0000" after 99999) is not hexadecimal: decimal serials keep their meaning.
+  std::string h36 =
+      atom_line(10, "C", "LIG", 'A', 1, 0, 0, 0) + atom_line(16, "C", "LIG", 'A', 1, 0, 0, 0);
+  h36 += "ATOM  A0000  C   LIG AA000       0.000   0.000   0.000\nCONECT   10   16\n";
+  auto hybrid = parse(h36);
+  EXPECT_EQ(hybrid.bonds, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}}));
+  EXPECT_EQ(hybrid.atoms[2].resid, 1);
 
-    auto sys = ks::system_from_structure_file(dir.file("h.pdb"));
-    ASSERT_TRUE(sys) << sys.error().to_string();
-    EXPECT_EQ(sys->atoms.resid[0], 255);
-    EXPECT_EQ(sys->bonds.size(), 1u);
+  auto sys = ks::system_from_structure_file(dir.file("h.pdb"));
+  ASSERT_TRUE(sys) << sys.error().to_string();
+  EXPECT_EQ(sys->atoms.resid[0], 255);
+  EXPECT_EQ(sys->bonds.size(), 1u);
 }
 
 TEST(PdbWrite, Limits) {
-    ScratchDir dir;
-    ks::StructureData s;
-    s.atoms.assign(99999, make_atom("C", "LIG", 1, {0, 0, 0}));
-    ks::PdbWriteOptions o;
-    ASSERT_TRUE(ks::structure_write_pdb(s, dir.file("ok.pdb"), o));
-    auto back = ks::structure_read_pdb(dir.file("ok.pdb"), {});
-    ASSERT_TRUE(back);
-    EXPECT_EQ(back->atoms.size(), 99999u);
+  ScratchDir dir;
+  ks::StructureData s;
+  s.atoms.assign(99999, make_atom("C", "LIG", 1, {0, 0, 0}));
+  ks::PdbWriteOptions o;
+  ASSERT_TRUE(ks::structure_write_pdb(s, dir.file("ok.pdb"), o));
+  auto back = ks::structure_read_pdb(dir.file("ok.pdb"), {});
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->atoms.size(), 99999u);
 
-    s.atoms.push_back(make_atom("C", "LIG", 1, {0, 0, 0}));
-    auto refused = ks::structure_write_pdb(s, dir.file("big.pdb"), o);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().to_string(),
-              "invalid structure data: pdb atom count exceeds fixed-column width; use mmcif");
-    EXPECT_FALSE(std::filesystem::exists(dir.file("big.pdb")));
-    o.hexadecimal_indices = true;
-    EXPECT_TRUE(ks::structure_write_pdb(s, dir.file("big.pdb"), o));
+  s.atoms.push_back(make_atom("C", "LIG", 1, {0, 0, 0}));
+  auto refused = ks::structure_write_pdb(s, dir.file("big.pdb"), o);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "invalid structure data: pdb atom count exceeds fixed-column width; use mmcif");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("big.pdb")));
+  o.hexadecimal_indices = true;
+  EXPECT_TRUE(ks::structure_write_pdb(s, dir.file("big.pdb"), o));
 
-    struct Case {
-        ks::StructureAtom atom;
-        bool strict;
-        const char* message;
-    } cases[] = {
-        {make_atom("C", "LIG", 10000, {0, 0, 0}), false, "pdb residue id '10000' exceeds fixed-column width; use mmcif"},
-        {make_atom("C", "LIG", -1000, {0, 0, 0}), false, "pdb residue id '-1000' exceeds fixed-column width; use mmcif"},
-        {make_atom("C", "LIGA", 1, {0, 0, 0}), true,
-         "pdb-strict residue name 'LIGA' exceeds 3 characters; preserve residue templates or use mmcif"},
-        {make_atom("CARBO", "LIG", 1, {0, 0, 0}), true, "pdb-strict atom name 'CARBO' exceeds 4 characters; use mmcif"},
-        {make_atom("C", "LIG", 1, {0, 0, 0}, "Cxx"), true, "pdb-strict element 'Cxx' exceeds 2 characters; use mmcif"},
-        {make_atom("C", "LIG", 1, {0, 10000.0f, 0}), true,
-         "pdb-strict y coordinate '10000' exceeds fixed-column width; use mmcif"},
-    };
-    for (const auto& c : cases) {
-        ks::StructureData one;
-        one.atoms = {make_atom("C", "LIG", -999, {0, 0, 0}), c.atom};
-        ks::PdbWriteOptions w;
-        w.strict = c.strict;
-        auto r = ks::structure_write_pdb(one, dir.file("c.pdb"), w);
-        ASSERT_FALSE(r) << c.message;
-        EXPECT_EQ(r.error().message(), c.message);
-    }
-    ks::PdbWriteOptions both;
-    both.strict = both.hexadecimal_indices = true;
-    auto r = ks::structure_write_pdb(ks::StructureData{}, dir.file("x.pdb"), both);
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().message().find("pdb-strict does not support hexadecimal"), std::string::npos);
+  struct Case {
+    ks::StructureAtom atom;
+    bool strict;
+    const char* message;
+  } cases[] = {
+      {make_atom("C", "LIG", 10000, {0, 0, 0}), false,
+       "pdb residue id '10000' exceeds fixed-column width; use mmcif"},
+      {make_atom("C", "LIG", -1000, {0, 0, 0}), false,
+       "pdb residue id '-1000' exceeds fixed-column width; use mmcif"},
+      {make_atom("C", "LIGA", 1, {0, 0, 0}), true,
+       "pdb-strict residue name 'LIGA' exceeds 3 characters; preserve residue templates or use "
+       "mmcif"},
+      {make_atom("CARBO", "LIG", 1, {0, 0, 0}), true,
+       "pdb-strict atom name 'CARBO' exceeds 4 characters; use mmcif"},
+      {make_atom("C", "LIG", 1, {0, 0, 0}, "Cxx"), true,
+       "pdb-strict element 'Cxx' exceeds 2 characters; use mmcif"},
+      {make_atom("C", "LIG", 1, {0, 10000.0f, 0}), true,
+       "pdb-strict y coordinate '10000' exceeds fixed-column width; use mmcif"},
+  };
+  for (const auto& c : cases) {
+    ks::StructureData one;
+    one.atoms = {make_atom("C", "LIG", -999, {0, 0, 0}), c.atom};
+    ks::PdbWriteOptions w;
+    w.strict = c.strict;
+    auto r = ks::structure_write_pdb(one, dir.file("c.pdb"), w);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  ks::PdbWriteOptions both;
+  both.strict = both.hexadecimal_indices = true;
+  auto r = ks::structure_write_pdb(ks::StructureData{}, dir.file("x.pdb"), both);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("pdb-strict does not support hexadecimal"), std::string::npos);
 }
 
 TEST(PdbFixtures, AdkOpen) {
-    KS_FIXTURE(path, "peer/adk_open.pdb");
-    auto s = ks::structure_read_pdb(path, {true, false, true, false, false});
-    ASSERT_TRUE(s) << s.error().to_string();
-    ASSERT_EQ(s->atoms.size(), 3341u);
-    const auto& first = s->atoms.front();
-    EXPECT_EQ(first.name, "N");
-    EXPECT_EQ(first.resname, "MET");
-    EXPECT_EQ(first.resid, 1);
-    EXPECT_EQ(first.chain, U'A');
-    EXPECT_EQ(first.segid, "4AKE");
-    EXPECT_FLOAT_EQ(first.coords[0], -11.921f);
-    EXPECT_FLOAT_EQ(first.pdb->b_factor.value(), 38.38f);
-    const auto& last = s->atoms.back();
-    EXPECT_EQ(last.name, "OT2");
-    EXPECT_EQ(last.resid, 214);
-    EXPECT_FLOAT_EQ(last.coords[2], 21.494f);
-    std::map<std::string, int> elements;
-    for (const auto& a : s->atoms) ++elements[a.element];
-    EXPECT_EQ(elements, (std::map<std::string, int>{{"C", 1040}, {"H", 1685}, {"N", 289}, {"O", 320}, {"S", 7}}));
-    EXPECT_FALSE(s->box_matrix);
+  KS_FIXTURE(path, "peer/adk_open.pdb");
+  auto s = ks::structure_read_pdb(path, {true, false, true, false, false});
+  ASSERT_TRUE(s) << s.error().to_string();
+  ASSERT_EQ(s->atoms.size(), 3341u);
+  const auto& first = s->atoms.front();
+  EXPECT_EQ(first.name, "N");
+  EXPECT_EQ(first.resname, "MET");
+  EXPECT_EQ(first.resid, 1);
+  EXPECT_EQ(first.chain, U'A');
+  EXPECT_EQ(first.segid, "4AKE");
+  EXPECT_FLOAT_EQ(first.coords[0], -11.921f);
+  EXPECT_FLOAT_EQ(first.pdb->b_factor.value(), 38.38f);
+  const auto& last = s->atoms.back();
+  EXPECT_EQ(last.name, "OT2");
+  EXPECT_EQ(last.resid, 214);
+  EXPECT_FLOAT_EQ(last.coords[2], 21.494f);
+  std::map<std::string, int> elements;
+  for (const auto& a : s->atoms) ++elements[a.element];
+  EXPECT_EQ(elements, (std::map<std::string, int>{
+                          {"C", 1040}, {"H", 1685}, {"N", 289}, {"O", 320}, {"S", 7}}));
+  EXPECT_FALSE(s->box_matrix);
 }
 
 TEST(PdbFixtures, CobrotoxinAndPdbqt) {
-    KS_FIXTURE(cobra, "peer/cobrotoxin.pdb");
-    auto sys = ks::system_from_structure_file(cobra);
-    ASSERT_TRUE(sys) << sys.error().to_string();
-    ASSERT_EQ(sys->n_atoms(), 19385u);
-    std::map<std::string, int> elements;
-    for (auto id : sys->atoms.element) ++elements[std::string(sys->text_or_empty(id))];
-    // TIP4P virtual sites (MW) have no element of their own.
-    EXPECT_EQ(elements, (std::map<std::string, int>{
-                            {"C", 277}, {"CL", 11}, {"H", 9662}, {"M", 4612}, {"N", 97}, {"NA", 8}, {"O", 4710}, {"S", 8}}));
-    EXPECT_EQ(sys->text_or_empty(sys->atoms.chain[0]), "A");
-    EXPECT_FLOAT_EQ(sys->atoms.mass.back(), 35.45f);  // the last atom is a chloride ion
-    EXPECT_FLOAT_EQ(sys->positions0->back().x, 35.265f);
+  KS_FIXTURE(cobra, "peer/cobrotoxin.pdb");
+  auto sys = ks::system_from_structure_file(cobra);
+  ASSERT_TRUE(sys) << sys.error().to_string();
+  ASSERT_EQ(sys->n_atoms(), 19385u);
+  std::map<std::string, int> elements;
+  for (auto id : sys->atoms.element) ++elements[std::string(sys->text_or_empty(id))];
+  // TIP4P virtual sites (MW) have no element of their own.
+  EXPECT_EQ(elements, (std::map<std::string, int>{{"C", 277},
+                                                  {"CL", 11},
+                                                  {"H", 9662},
+                                                  {"M", 4612},
+                                                  {"N", 97},
+                                                  {"NA", 8},
+                                                  {"O", 4710},
+                                                  {"S", 8}}));
+  EXPECT_EQ(sys->text_or_empty(sys->atoms.chain[0]), "A");
+  EXPECT_FLOAT_EQ(sys->atoms.mass.back(), 35.45f);  // the last atom is a chloride ion
+  EXPECT_FLOAT_EQ(sys->positions0->back().x, 35.265f);
 
-    KS_FIXTURE(qt, "peer/pdbqt_inputpdbqt.pdbqt");
-    auto s = ks::structure_read_file(qt);
-    ASSERT_TRUE(s) << s.error().to_string();
-    ASSERT_EQ(s->atoms.size(), 1805u);
-    EXPECT_EQ(s->atoms[0].resname, "PRO");
-    EXPECT_EQ(s->atoms[0].resid, 2);
-    EXPECT_EQ(s->atoms[1].element, "H");  // the "HD" type sits one column right of the element columns
-    EXPECT_EQ(s->atoms.back().chain, U'B');
-    EXPECT_EQ(s->atoms.back().resid, 99);
-    EXPECT_FLOAT_EQ(s->atoms.back().coords[1], 3.791f);
-    EXPECT_TRUE(s->ter_after.empty());  // the pdbqt read records no TER
+  KS_FIXTURE(qt, "peer/pdbqt_inputpdbqt.pdbqt");
+  auto s = ks::structure_read_file(qt);
+  ASSERT_TRUE(s) << s.error().to_string();
+  ASSERT_EQ(s->atoms.size(), 1805u);
+  EXPECT_EQ(s->atoms[0].resname, "PRO");
+  EXPECT_EQ(s->atoms[0].resid, 2);
+  EXPECT_EQ(s->atoms[1].element,
+            "H");  // the "HD" type sits one column right of the element columns
+  EXPECT_EQ(s->atoms.back().chain, U'B');
+  EXPECT_EQ(s->atoms.back().resid, 99);
+  EXPECT_FLOAT_EQ(s->atoms.back().coords[1], 3.791f);
+  EXPECT_TRUE(s->ter_after.empty());  // the pdbqt read records no TER
 }
 }  // namespace pdb_test

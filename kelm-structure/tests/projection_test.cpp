@@ -14,132 +14,142 @@ using ks::testing::ScratchDir;
 namespace {
 
 ks::StructureData atoms_data(int n) {
-    ks::StructureData s;
-    for (int i = 0; i < n; ++i) {
-        ks::StructureAtom a;
-        a.name = " ca ";
-        a.element = "C";
-        a.resname = "ala";
-        a.resid = i;
-        a.coords = {float(i), 0, 0};
-        s.atoms.push_back(a);
-    }
-    return s;
+  ks::StructureData s;
+  for (int i = 0; i < n; ++i) {
+    ks::StructureAtom a;
+    a.name = " ca ";
+    a.element = "C";
+    a.resname = "ala";
+    a.resid = i;
+    a.coords = {float(i), 0, 0};
+    s.atoms.push_back(a);
+  }
+  return s;
 }
 
-std::string text(const sylo::core::System& s, std::uint32_t id) { return std::string(s.text_or_empty(id)); }
+std::string text(const sylo::core::System& s, std::uint32_t id) {
+  return std::string(s.text_or_empty(id));
+}
 
 }  // namespace
 
 TEST(Projection, ColumnsAndMasses) {
-    auto s = atoms_data(3);
-    s.atoms[1].chain = U' ';
-    s.atoms[2].element = "cl";
-    auto sys = ks::structure_project_into_system(s);
-    ASSERT_TRUE(sys) << sys.error().to_string();
-    EXPECT_EQ(text(*sys, sys->atoms.name[0]), "CA");
-    EXPECT_EQ(text(*sys, sys->atoms.resname[0]), "ALA");
-    EXPECT_EQ(text(*sys, sys->atoms.chain[0]), "A");
-    EXPECT_EQ(text(*sys, sys->atoms.chain[1]), "");
-    EXPECT_EQ(text(*sys, sys->atoms.element[2]), "CL");
-    EXPECT_FLOAT_EQ(sys->atoms.mass[0], 12.011f);
-    EXPECT_FLOAT_EQ(sys->atoms.mass[2], 0.0f);  // "cl" is not a symbol spelling
-    EXPECT_EQ(sys->atoms.resid[2], 2);
-    ASSERT_TRUE(sys->positions0);
-    EXPECT_EQ(sys->positions0->at(2), (sylo::core::Float4{2, 0, 0, 1}));
+  auto s = atoms_data(3);
+  s.atoms[1].chain = U' ';
+  s.atoms[2].element = "cl";
+  auto sys = ks::structure_project_into_system(s);
+  ASSERT_TRUE(sys) << sys.error().to_string();
+  EXPECT_EQ(text(*sys, sys->atoms.name[0]), "CA");
+  EXPECT_EQ(text(*sys, sys->atoms.resname[0]), "ALA");
+  EXPECT_EQ(text(*sys, sys->atoms.chain[0]), "A");
+  EXPECT_EQ(text(*sys, sys->atoms.chain[1]), "");
+  EXPECT_EQ(text(*sys, sys->atoms.element[2]), "CL");
+  EXPECT_FLOAT_EQ(sys->atoms.mass[0], 12.011f);
+  EXPECT_FLOAT_EQ(sys->atoms.mass[2], 0.0f);  // "cl" is not a symbol spelling
+  EXPECT_EQ(sys->atoms.resid[2], 2);
+  ASSERT_TRUE(sys->positions0);
+  EXPECT_EQ(sys->positions0->at(2), (sylo::core::Float4{2, 0, 0, 1}));
 
-    auto empty = ks::structure_project_into_system({});
-    ASSERT_FALSE(empty);
-    EXPECT_EQ(empty.error().to_string(), "invalid structure data: cannot project empty molecule into system");
-    s.bonds = {{0, 3}};
-    auto bad = ks::structure_project_into_system(s);
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().to_string(), "invalid structure data: bond index outside system atom count");
+  auto empty = ks::structure_project_into_system({});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().to_string(),
+            "invalid structure data: cannot project empty molecule into system");
+  s.bonds = {{0, 3}};
+  auto bad = ks::structure_project_into_system(s);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string(),
+            "invalid structure data: bond index outside system atom count");
 }
 
 TEST(Projection, MoleculeIds) {
-    auto s = atoms_data(6);
-    s.ter_after = {1, 3};
-    auto ter = ks::structure_project_into_system(s);
-    ASSERT_TRUE(ter);
-    EXPECT_EQ(ter->molecule_id, (std::vector<std::uint32_t>{1, 1, 2, 2, 3, 3}));
+  auto s = atoms_data(6);
+  s.ter_after = {1, 3};
+  auto ter = ks::structure_project_into_system(s);
+  ASSERT_TRUE(ter);
+  EXPECT_EQ(ter->molecule_id, (std::vector<std::uint32_t>{1, 1, 2, 2, 3, 3}));
 
-    s.bonds = {{0, 5}};  // bonds win over TER
-    auto bonded = ks::structure_project_into_system(s);
-    ASSERT_TRUE(bonded);
-    EXPECT_EQ(bonded->molecule_id, (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 1}));
+  s.bonds = {{0, 5}};  // bonds win over TER
+  auto bonded = ks::structure_project_into_system(s);
+  ASSERT_TRUE(bonded);
+  EXPECT_EQ(bonded->molecule_id, (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 1}));
 
-    auto three = atoms_data(3);
-    three.atoms[2].mol_id = 2;
-    three.bonds = {{1, 2}};
-    auto own = ks::structure_project_into_system(three);
-    ASSERT_TRUE(own);
-    EXPECT_EQ(own->molecule_id, (std::vector<std::uint32_t>{1, 1, 2}));
+  auto three = atoms_data(3);
+  three.atoms[2].mol_id = 2;
+  three.bonds = {{1, 2}};
+  auto own = ks::structure_project_into_system(three);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->molecule_id, (std::vector<std::uint32_t>{1, 1, 2}));
 }
 
 TEST(Projection, FromFileFormats) {
-    ScratchDir dir;
-    // Non-numeric residue number: the strict read fails and the relaxed one loads.
-    std::string pdb = "ATOM      1  N   ALA A   x       1.000   2.000   3.000  1.00  0.00\n"
-                      "ATOM      2  CA  ALA A   x       1.000   2.000   3.000  1.00  0.00\n";
-    auto sys = ks::system_from_structure_file(dir.write("a.pdb", pdb));
-    ASSERT_TRUE(sys) << sys.error().to_string();
-    EXPECT_EQ(sys->atoms.resid[0], 1);
-    EXPECT_FLOAT_EQ(sys->atoms.mass[1], 12.011f);
+  ScratchDir dir;
+  // Non-numeric residue number: the strict read fails and the relaxed one loads.
+  std::string pdb =
+      "ATOM      1  N   ALA A   x       1.000   2.000   3.000  1.00  0.00\n"
+      "ATOM      2  CA  ALA A   x       1.000   2.000   3.000  1.00  0.00\n";
+  auto sys = ks::system_from_structure_file(dir.write("a.pdb", pdb));
+  ASSERT_TRUE(sys) << sys.error().to_string();
+  EXPECT_EQ(sys->atoms.resid[0], 1);
+  EXPECT_FLOAT_EQ(sys->atoms.mass[1], 12.011f);
 
-    auto by_format = ks::system_from_structure_file(dir.file("a.pdb"), " PDBQT ");
-    ASSERT_TRUE(by_format);
-    for (const char* name : {"a.xyz", "noext"}) {
-        auto r = ks::system_from_structure_file(dir.write(name, pdb));
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().to_string(), "parse error: system.format must be pdb, pdbqt, gro, prmtop, top");
-    }
-    // GRO is read strictly: a missing box line is an error.
-    auto gro = ks::system_from_structure_file(dir.write("a.gro", "t\n1\n    1SOL     OW    1   0.126   1.624   1.679\n"));
-    ASSERT_FALSE(gro);
-    EXPECT_EQ(gro.error().to_string(), "parse error: parse error: GRO missing box line");
+  auto by_format = ks::system_from_structure_file(dir.file("a.pdb"), " PDBQT ");
+  ASSERT_TRUE(by_format);
+  for (const char* name : {"a.xyz", "noext"}) {
+    auto r = ks::system_from_structure_file(dir.write(name, pdb));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(),
+              "parse error: system.format must be pdb, pdbqt, gro, prmtop, top");
+  }
+  // GRO is read strictly: a missing box line is an error.
+  auto gro = ks::system_from_structure_file(
+      dir.write("a.gro", "t\n1\n    1SOL     OW    1   0.126   1.624   1.679\n"));
+  ASSERT_FALSE(gro);
+  EXPECT_EQ(gro.error().to_string(), "parse error: parse error: GRO missing box line");
 }
 
 TEST(Projection, GroFixtureMasses) {
-    KS_FIXTURE(box, "engine/box.gro");
-    auto water = ks::system_from_structure_file(box);
-    ASSERT_TRUE(water) << water.error().to_string();
-    ASSERT_EQ(water->n_atoms(), 1044u);
-    for (std::size_t i = 0; i < water->n_atoms(); ++i) EXPECT_FLOAT_EQ(water->atoms.mass[i], i % 3 == 0 ? 15.999f : 1.008f);
+  KS_FIXTURE(box, "engine/box.gro");
+  auto water = ks::system_from_structure_file(box);
+  ASSERT_TRUE(water) << water.error().to_string();
+  ASSERT_EQ(water->n_atoms(), 1044u);
+  for (std::size_t i = 0; i < water->n_atoms(); ++i)
+    EXPECT_FLOAT_EQ(water->atoms.mass[i], i % 3 == 0 ? 15.999f : 1.008f);
 
-    KS_FIXTURE(adk, "peer/adk_oplsaa.gro");
-    auto sys = ks::system_from_structure_file(adk);
-    ASSERT_TRUE(sys) << sys.error().to_string();
-    ASSERT_EQ(sys->n_atoms(), 47681u);
-    std::map<std::string, int> elements;
-    std::map<std::string, float> masses;
-    for (std::size_t i = 0; i < sys->n_atoms(); ++i) {
-        std::string e = text(*sys, sys->atoms.element[i]);
-        ++elements[e];
-        masses[e] = sys->atoms.mass[i];
-    }
-    // MW is the TIP4P virtual site; the sodium ions sit alone in their residues.
-    EXPECT_EQ(elements, (std::map<std::string, int>{
-                            {"C", 1040}, {"H", 23853}, {"M", 11084}, {"N", 289}, {"NA", 4}, {"O", 11404}, {"S", 7}}));
-    EXPECT_FLOAT_EQ(masses["C"], 12.011f);
-    EXPECT_FLOAT_EQ(masses["N"], 14.007f);
-    EXPECT_FLOAT_EQ(masses["S"], 32.06f);
-    EXPECT_FLOAT_EQ(masses["NA"], 22.99f);
-    EXPECT_FLOAT_EQ(masses["M"], 0.0f);
-    EXPECT_EQ(text(*sys, sys->atoms.name[1]), "H1");
-    EXPECT_FLOAT_EQ(sys->positions0->front().x, 52.02f);
-    EXPECT_TRUE(sys->molecule_id.empty());
+  KS_FIXTURE(adk, "peer/adk_oplsaa.gro");
+  auto sys = ks::system_from_structure_file(adk);
+  ASSERT_TRUE(sys) << sys.error().to_string();
+  ASSERT_EQ(sys->n_atoms(), 47681u);
+  std::map<std::string, int> elements;
+  std::map<std::string, float> masses;
+  for (std::size_t i = 0; i < sys->n_atoms(); ++i) {
+    std::string e = text(*sys, sys->atoms.element[i]);
+    ++elements[e];
+    masses[e] = sys->atoms.mass[i];
+  }
+  // MW is the TIP4P virtual site; the sodium ions sit alone in their residues.
+  EXPECT_EQ(
+      elements,
+      (std::map<std::string, int>{
+          {"C", 1040}, {"H", 23853}, {"M", 11084}, {"N", 289}, {"NA", 4}, {"O", 11404}, {"S", 7}}));
+  EXPECT_FLOAT_EQ(masses["C"], 12.011f);
+  EXPECT_FLOAT_EQ(masses["N"], 14.007f);
+  EXPECT_FLOAT_EQ(masses["S"], 32.06f);
+  EXPECT_FLOAT_EQ(masses["NA"], 22.99f);
+  EXPECT_FLOAT_EQ(masses["M"], 0.0f);
+  EXPECT_EQ(text(*sys, sys->atoms.name[1]), "H1");
+  EXPECT_FLOAT_EQ(sys->positions0->front().x, 52.02f);
+  EXPECT_TRUE(sys->molecule_id.empty());
 }
 
 TEST(Projection, TopFileIsAnAmberTopology) {
-    KS_FIXTURE(parm, "peer/Amber/ace_mbondi3.parm7");
-    ScratchDir dir;
-    std::filesystem::copy_file(parm, dir.file("system.top"));
-    auto top = ks::structure_read_prmtop(parm);
-    ASSERT_TRUE(top) << top.error().to_string();
-    auto sys = ks::system_from_structure_file(dir.file("system.top"));
-    ASSERT_TRUE(sys) << sys.error().to_string();
-    EXPECT_EQ(sys->n_atoms(), top->atom_names.size());
-    EXPECT_EQ(sys->gb_radius.size(), sys->n_atoms());
+  KS_FIXTURE(parm, "peer/Amber/ace_mbondi3.parm7");
+  ScratchDir dir;
+  std::filesystem::copy_file(parm, dir.file("system.top"));
+  auto top = ks::structure_read_prmtop(parm);
+  ASSERT_TRUE(top) << top.error().to_string();
+  auto sys = ks::system_from_structure_file(dir.file("system.top"));
+  ASSERT_TRUE(sys) << sys.error().to_string();
+  EXPECT_EQ(sys->n_atoms(), top->atom_names.size());
+  EXPECT_EQ(sys->gb_radius.size(), sys->n_atoms());
 }
 }  // namespace projection_test

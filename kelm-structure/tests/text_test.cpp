@@ -16,154 +16,168 @@ namespace ks = kelm::structure;
 using ks::testing::ScratchDir;
 
 TEST(Text, UnicodeWhitespaceTokens) {
-    // Tab, no-break space, em space, ideographic space and CR all separate.
-    std::string line = "  a\tb\xC2\xA0" "c\xE2\x80\x83" "d\xE3\x80\x80" "e\r ";
-    auto toks = ks::collect_whitespace_tokens(line);
-    ASSERT_EQ(toks.size(), 5u);
-    EXPECT_EQ(toks[0], "a");
-    EXPECT_EQ(toks[4], "e");
-    EXPECT_TRUE(ks::collect_whitespace_tokens(" \t\xE2\x80\xA8 ").empty());
-    EXPECT_EQ(ks::ws_trim("\xC2\xA0 x y\xE3\x80\x80"), "x y");
-    // A non-space multi-byte character stays inside its token.
-    EXPECT_EQ(ks::collect_whitespace_tokens("\xC3\xA9t\xC3\xA9 x")[0], "\xC3\xA9t\xC3\xA9");
+  // Tab, no-break space, em space, ideographic space and CR all separate.
+  std::string line =
+      "  a\tb\xC2\xA0"
+      "c\xE2\x80\x83"
+      "d\xE3\x80\x80"
+      "e\r ";
+  auto toks = ks::collect_whitespace_tokens(line);
+  ASSERT_EQ(toks.size(), 5u);
+  EXPECT_EQ(toks[0], "a");
+  EXPECT_EQ(toks[4], "e");
+  EXPECT_TRUE(ks::collect_whitespace_tokens(" \t\xE2\x80\xA8 ").empty());
+  EXPECT_EQ(ks::ws_trim("\xC2\xA0 x y\xE3\x80\x80"), "x y");
+  // A non-space multi-byte character stays inside its token.
+  EXPECT_EQ(ks::collect_whitespace_tokens("\xC3\xA9t\xC3\xA9 x")[0], "\xC3\xA9t\xC3\xA9");
 
-    ks::Tokens<2> t("one two three");
-    EXPECT_EQ(t.count, 3u);
-    EXPECT_EQ(t[1], "two");
-    EXPECT_EQ(t.last, "three");
+  ks::Tokens<2> t("one two three");
+  EXPECT_EQ(t.count, 3u);
+  EXPECT_EQ(t[1], "two");
+  EXPECT_EQ(t.last, "three");
 }
 
 TEST(Text, Numbers) {
-    EXPECT_EQ(ks::parse_count("+4"), 4u);
-    EXPECT_FALSE(ks::parse_count("-4"));
-    EXPECT_FALSE(ks::parse_count("+"));
-    EXPECT_FALSE(ks::parse_count("4 atoms"));
-    EXPECT_FALSE(ks::parse_count("18446744073709551616"));
-    EXPECT_EQ(ks::parse_i32("-2147483648"), INT32_MIN);
-    EXPECT_FALSE(ks::parse_i32("2147483648"));
-    EXPECT_FALSE(ks::parse_i32("+-1"));
-    EXPECT_EQ(ks::parse_hex_i32("1FF"), 511);
-    EXPECT_FALSE(ks::parse_hex_i32("ff"));
-    EXPECT_EQ(ks::parse_f32("+1.5e2"), 150.0f);
-    EXPECT_EQ(ks::parse_f32(".5"), 0.5f);
-    EXPECT_TRUE(std::isinf(*ks::parse_f32("-Infinity")));
-    EXPECT_TRUE(std::isnan(*ks::parse_f32("nan")));
-    for (const char* bad : {"", "1.0D0", "1e", "abc", "1.0 2", "nan(1)"}) EXPECT_FALSE(ks::parse_f32(bad)) << bad;
+  EXPECT_EQ(ks::parse_count("+4"), 4u);
+  EXPECT_FALSE(ks::parse_count("-4"));
+  EXPECT_FALSE(ks::parse_count("+"));
+  EXPECT_FALSE(ks::parse_count("4 atoms"));
+  EXPECT_FALSE(ks::parse_count("18446744073709551616"));
+  EXPECT_EQ(ks::parse_i32("-2147483648"), INT32_MIN);
+  EXPECT_FALSE(ks::parse_i32("2147483648"));
+  EXPECT_FALSE(ks::parse_i32("+-1"));
+  EXPECT_EQ(ks::parse_hex_i32("1FF"), 511);
+  EXPECT_FALSE(ks::parse_hex_i32("ff"));
+  EXPECT_EQ(ks::parse_f32("+1.5e2"), 150.0f);
+  EXPECT_EQ(ks::parse_f32(".5"), 0.5f);
+  EXPECT_TRUE(std::isinf(*ks::parse_f32("-Infinity")));
+  EXPECT_TRUE(std::isnan(*ks::parse_f32("nan")));
+  for (const char* bad : {"", "1.0D0", "1e", "abc", "1.0 2", "nan(1)"})
+    EXPECT_FALSE(ks::parse_f32(bad)) << bad;
 }
 
 TEST(Text, FixedColumnsAndCharacters) {
-    EXPECT_EQ(ks::fixed_column_field("ab", 3, 6).state, ks::FieldState::Absent);
-    auto f = ks::fixed_column_field("abc  12 ", 3, 20);
-    ASSERT_TRUE(f.present());
-    EXPECT_EQ(f.text, "12");
-    EXPECT_EQ(ks::fixed_column_field("abc", 3, 6).text, "");
-    // A boundary inside "é" gives no usable field.
-    EXPECT_EQ(ks::fixed_column_field("a\xC3\xA9xyz", 2, 4).state, ks::FieldState::Split);
-    EXPECT_EQ(ks::nth_char_of_line("\xC3\xA9" "AB", 1), U'A');
-    EXPECT_FALSE(ks::nth_char_of_line("AB", 2));
-    EXPECT_EQ(ks::first_bytes_whole("abcdefg\xC3\xA9", 8), "abcdefg");
+  EXPECT_EQ(ks::fixed_column_field("ab", 3, 6).state, ks::FieldState::Absent);
+  auto f = ks::fixed_column_field("abc  12 ", 3, 20);
+  ASSERT_TRUE(f.present());
+  EXPECT_EQ(f.text, "12");
+  EXPECT_EQ(ks::fixed_column_field("abc", 3, 6).text, "");
+  // A boundary inside "é" gives no usable field.
+  EXPECT_EQ(ks::fixed_column_field("a\xC3\xA9xyz", 2, 4).state, ks::FieldState::Split);
+  EXPECT_EQ(ks::nth_char_of_line("\xC3\xA9"
+                                 "AB",
+                                 1),
+            U'A');
+  EXPECT_FALSE(ks::nth_char_of_line("AB", 2));
+  EXPECT_EQ(ks::first_bytes_whole("abcdefg\xC3\xA9", 8), "abcdefg");
 }
 
 TEST(Text, FixedDecimals) {
-    struct Case {
-        float v;
-        int dec;
-        const char* text;
-    } cases[] = {{12.5f * 0.1f, 6, "1.250000"}, {0.125f, 2, "0.12"}, {0.375f, 2, "0.38"},
-                 {-0.0001f, 3, "-0.000"},      {NAN, 3, "NaN"},        {-INFINITY, 2, "-inf"}};
-    for (const auto& c : cases) EXPECT_EQ(ks::fixed_text(c.v, c.dec), c.text);
-    std::string out;
-    ks::put_fixed(out, 1.0f, 3, 8);
-    EXPECT_EQ(out, "   1.000");
-    EXPECT_EQ(ks::shortest_decimal(10000.0f), "10000");
-    EXPECT_EQ(ks::shortest_decimal(1e20f), "100000000000000000000");
-    EXPECT_EQ(ks::shortest_decimal(-1.5e-7f), "-0.00000015");
+  struct Case {
+    float v;
+    int dec;
+    const char* text;
+  } cases[] = {{12.5f * 0.1f, 6, "1.250000"}, {0.125f, 2, "0.12"}, {0.375f, 2, "0.38"},
+               {-0.0001f, 3, "-0.000"},       {NAN, 3, "NaN"},     {-INFINITY, 2, "-inf"}};
+  for (const auto& c : cases) EXPECT_EQ(ks::fixed_text(c.v, c.dec), c.text);
+  std::string out;
+  ks::put_fixed(out, 1.0f, 3, 8);
+  EXPECT_EQ(out, "   1.000");
+  EXPECT_EQ(ks::shortest_decimal(10000.0f), "10000");
+  EXPECT_EQ(ks::shortest_decimal(1e20f), "100000000000000000000");
+  EXPECT_EQ(ks::shortest_decimal(-1.5e-7f), "-0.00000015");
 }
 
 // Against fmt's fixed formatting over seeded values, exact ties at every
 // scale and numbers too wide for the stack buffer.
 TEST(Text, FixedDecimalsMatchFmt) {
-    std::vector<float> values{3.4028235e38f, -1e-45f, 1e30f, 0.5f, 2.5f, -2.5f};
-    std::uint64_t state = 42;
-    for (int i = 0; i < 100000; ++i) {
-        state = state * 6364136223846793005ull + 1442695040888963407ull;
-        const auto bits = static_cast<std::uint32_t>(state >> 32);
-        float v;
-        std::memcpy(&v, &bits, sizeof v);
-        if (std::isfinite(v)) values.push_back(v);
-        values.push_back(static_cast<float>(static_cast<std::int32_t>(bits) % 2000000) / 97.0f);
-    }
-    for (int k = 1; k <= 20; ++k)
-        for (int m = -3000; m <= 3000; ++m) values.push_back(std::ldexp(static_cast<float>(m), -k));
-    for (int dec : {0, 1, 3, 6, 7, 8, 120})
-        for (float v : values) ASSERT_EQ(ks::fixed_text(v, dec), fmt::format("{:.{}f}", v, dec)) << v << " " << dec;
+  std::vector<float> values{3.4028235e38f, -1e-45f, 1e30f, 0.5f, 2.5f, -2.5f};
+  std::uint64_t state = 42;
+  for (int i = 0; i < 100000; ++i) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    const auto bits = static_cast<std::uint32_t>(state >> 32);
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (std::isfinite(v)) values.push_back(v);
+    values.push_back(static_cast<float>(static_cast<std::int32_t>(bits) % 2000000) / 97.0f);
+  }
+  for (int k = 1; k <= 20; ++k)
+    for (int m = -3000; m <= 3000; ++m) values.push_back(std::ldexp(static_cast<float>(m), -k));
+  for (int dec : {0, 1, 3, 6, 7, 8, 120})
+    for (float v : values)
+      ASSERT_EQ(ks::fixed_text(v, dec), fmt::format("{:.{}f}", v, dec)) << v << " " << dec;
 }
 
 TEST(Text, ElementsFromAtomNames) {
-    struct Case {
-        const char* name;
-        bool alone;
-        const char* element;
-    } cases[] = {{"CA", false, "C"},  {"CA", true, "Ca"}, {"OW", false, "O"}, {"HW1", false, "H"},
-                 {"NA", true, "Na"},  {"CL", true, "Cl"}, {"K", true, "K"},   {"ZN", true, "Zn"},
-                 {"SOD", true, "S"},  {"1HB", false, "H"}, {"cl", true, "Cl"}, {"OW", true, "O"}};
-    for (const auto& c : cases) EXPECT_EQ(ks::element_from_atom_name(c.name, c.alone), c.element) << c.name;
-    EXPECT_FALSE(ks::element_from_atom_name("12", true));
+  struct Case {
+    const char* name;
+    bool alone;
+    const char* element;
+  } cases[] = {{"CA", false, "C"}, {"CA", true, "Ca"},  {"OW", false, "O"}, {"HW1", false, "H"},
+               {"NA", true, "Na"}, {"CL", true, "Cl"},  {"K", true, "K"},   {"ZN", true, "Zn"},
+               {"SOD", true, "S"}, {"1HB", false, "H"}, {"cl", true, "Cl"}, {"OW", true, "O"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(ks::element_from_atom_name(c.name, c.alone), c.element) << c.name;
+  EXPECT_FALSE(ks::element_from_atom_name("12", true));
 
-    std::vector<ks::StructureAtom> atoms(4);
-    atoms[0].name = "CA", atoms[0].resname = "ALA", atoms[0].resid = 1;
-    atoms[1].name = "CB", atoms[1].resname = "ALA", atoms[1].resid = 1;
-    atoms[2].name = "CA", atoms[2].resname = "CA", atoms[2].resid = 2;
-    atoms[3].name = "1", atoms[3].resname = "X", atoms[3].resid = 3;
-    std::vector<std::uint8_t> all(4, 1);
-    ks::assign_elements_from_names(atoms, all, "X");
-    EXPECT_EQ(atoms[0].element, "C");
-    EXPECT_EQ(atoms[2].element, "Ca");
-    EXPECT_EQ(atoms[3].element, "X");
+  std::vector<ks::StructureAtom> atoms(4);
+  atoms[0].name = "CA", atoms[0].resname = "ALA", atoms[0].resid = 1;
+  atoms[1].name = "CB", atoms[1].resname = "ALA", atoms[1].resid = 1;
+  atoms[2].name = "CA", atoms[2].resname = "CA", atoms[2].resid = 2;
+  atoms[3].name = "1", atoms[3].resname = "X", atoms[3].resid = 3;
+  std::vector<std::uint8_t> all(4, 1);
+  ks::assign_elements_from_names(atoms, all, "X");
+  EXPECT_EQ(atoms[0].element, "C");
+  EXPECT_EQ(atoms[2].element, "Ca");
+  EXPECT_EQ(atoms[3].element, "X");
 }
 
 TEST(Text, LinesAndInvalidUtf8) {
-    ks::LineCursor cur("a\r\nb\n\xFF\n");
-    EXPECT_EQ(**cur.next(), "a");
-    EXPECT_EQ(**cur.next(), "b");
-    auto bad = cur.next();
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().to_string(), "io error: stream did not contain valid UTF-8");
-    ks::LineCursor keep("x\r\n", true);
-    EXPECT_EQ(**keep.next(), "x\r\n");
-    EXPECT_FALSE(*keep.next());
-    // Overlong encodings and surrogates are not UTF-8.
-    EXPECT_EQ(ks::utf8_valid_prefix("ab\xC0\x80"), 2u);
-    EXPECT_EQ(ks::utf8_valid_prefix("\xED\xA0\x80"), 0u);
+  ks::LineCursor cur("a\r\nb\n\xFF\n");
+  EXPECT_EQ(**cur.next(), "a");
+  EXPECT_EQ(**cur.next(), "b");
+  auto bad = cur.next();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string(), "io error: stream did not contain valid UTF-8");
+  ks::LineCursor keep("x\r\n", true);
+  EXPECT_EQ(**keep.next(), "x\r\n");
+  EXPECT_FALSE(*keep.next());
+  // Overlong encodings and surrogates are not UTF-8.
+  EXPECT_EQ(ks::utf8_valid_prefix("ab\xC0\x80"), 2u);
+  EXPECT_EQ(ks::utf8_valid_prefix("\xED\xA0\x80"), 0u);
 }
 
 TEST(Text, AtomicWrites) {
-    ScratchDir dir;
-    std::string path = dir.write("out.txt", "old");
-    ASSERT_TRUE(ks::write_file_atomic(path, "new"));
-    EXPECT_EQ(ks::testing::slurp(path), "new");
-    EXPECT_EQ(dir.entries(), 1u);  // no temporary left behind
+  ScratchDir dir;
+  std::string path = dir.write("out.txt", "old");
+  ASSERT_TRUE(ks::write_file_atomic(path, "new"));
+  EXPECT_EQ(ks::testing::slurp(path), "new");
+  EXPECT_EQ(dir.entries(), 1u);  // no temporary left behind
 
-    auto noreplace = ks::write_file_atomic_noreplace(path, "other");
-    ASSERT_FALSE(noreplace);
-    EXPECT_EQ(noreplace.error().to_string(), "io error: " + path + ": File exists");
-    EXPECT_EQ(ks::testing::slurp(path), "new");
-    EXPECT_EQ(dir.entries(), 1u);
+  auto noreplace = ks::write_file_atomic_noreplace(path, "other");
+  ASSERT_FALSE(noreplace);
+  EXPECT_EQ(noreplace.error().to_string(), "io error: " + path + ": File exists");
+  EXPECT_EQ(ks::testing::slurp(path), "new");
+  EXPECT_EQ(dir.entries(), 1u);
 
-    auto missing = ks::write_file_atomic(dir.file("no/such/dir.txt"), "x");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind(), ks::StructureError::Kind::Io);
+  auto missing = ks::write_file_atomic(dir.file("no/such/dir.txt"), "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ks::StructureError::Kind::Io);
 
-    auto read = ks::read_file_bytes(dir.file("absent"));
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().to_string(), "io error: " + dir.file("absent") + ": No such file or directory");
+  auto read = ks::read_file_bytes(dir.file("absent"));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().to_string(),
+            "io error: " + dir.file("absent") + ": No such file or directory");
 }
 
 TEST(Text, ErrorsFromCore) {
-    using sylo::core::TrajError;
-    EXPECT_EQ(ks::structure_error_from_core(TrajError::mismatch("bond index outside system atom count")).to_string(),
-              "invalid structure data: bond index outside system atom count");
-    EXPECT_EQ(ks::structure_error_from_core(TrajError::parse("x")).kind(), ks::StructureError::Kind::Parse);
-    EXPECT_EQ(ks::structure_error_from_core(TrajError::io("disk")).to_string(), "io error: disk");
+  using sylo::core::TrajError;
+  EXPECT_EQ(
+      ks::structure_error_from_core(TrajError::mismatch("bond index outside system atom count"))
+          .to_string(),
+      "invalid structure data: bond index outside system atom count");
+  EXPECT_EQ(ks::structure_error_from_core(TrajError::parse("x")).kind(),
+            ks::StructureError::Kind::Parse);
+  EXPECT_EQ(ks::structure_error_from_core(TrajError::io("disk")).to_string(), "io error: disk");
 }
 }  // namespace text_test

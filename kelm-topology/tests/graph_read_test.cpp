@@ -13,11 +13,11 @@ namespace {
 
 template <typename F>
 std::string msg(std::string_view text, F read) {
-    JsonTextReader r(text);
-    auto v = read(r);
-    if (!v) return v.error().message;
-    if (auto f = r.finish(); !f) return f.error().message;
-    return "ok";
+  JsonTextReader r(text);
+  auto v = read(r);
+  if (!v) return v.error().message;
+  if (auto f = r.finish(); !f) return f.error().message;
+  return "ok";
 }
 
 // A small complete document: two residues joined by one bond.
@@ -50,111 +50,138 @@ const std::string kDoc = R"({
 }  // namespace
 
 TEST(TopologyGraph, ReadsAHandWrittenDocument) {
-    auto g = topo_read_topology_graph(kDoc);
-    ASSERT_TRUE(g) << g.error().to_string();
-    EXPECT_EQ(g->schema_version, kTopologyGraphVersion);
-    EXPECT_EQ(g->atoms[1].position[0], 1.5f);
-    EXPECT_EQ(g->build_plan.target_mode.known, 0u);
-    EXPECT_FALSE(g->build_plan.graph_has_cycle);
-    EXPECT_EQ(g->residues[0].token_kind->known, 0u);
-    EXPECT_FALSE(g->residues[1].token_kind->known);
-    EXPECT_EQ(g->residues[1].token_kind->text, "Unit");
-    EXPECT_TRUE(g->residues[1].ports.empty());
-    EXPECT_FALSE(g->branch_points[0].resid);
-    EXPECT_EQ(g->open_ports[0].resid, 3u);
-    EXPECT_EQ(g->port_policies[0].allowed_caps[0].token, "ACE");
-    EXPECT_EQ(g->alignment_paths[0].residue_ids, (std::vector<std::uint64_t>{4, 2}));
-    EXPECT_EQ(g->relax_metadata->overlap_metric.known, 0u);
-    EXPECT_EQ(g->relax_metadata->initial_max_clash, 3.0f);
-    EXPECT_TRUE(g->metadata.is_object());
-    EXPECT_TRUE(g->motif_instances.empty());
+  auto g = topo_read_topology_graph(kDoc);
+  ASSERT_TRUE(g) << g.error().to_string();
+  EXPECT_EQ(g->schema_version, kTopologyGraphVersion);
+  EXPECT_EQ(g->atoms[1].position[0], 1.5f);
+  EXPECT_EQ(g->build_plan.target_mode.known, 0u);
+  EXPECT_FALSE(g->build_plan.graph_has_cycle);
+  EXPECT_EQ(g->residues[0].token_kind->known, 0u);
+  EXPECT_FALSE(g->residues[1].token_kind->known);
+  EXPECT_EQ(g->residues[1].token_kind->text, "Unit");
+  EXPECT_TRUE(g->residues[1].ports.empty());
+  EXPECT_FALSE(g->branch_points[0].resid);
+  EXPECT_EQ(g->open_ports[0].resid, 3u);
+  EXPECT_EQ(g->port_policies[0].allowed_caps[0].token, "ACE");
+  EXPECT_EQ(g->alignment_paths[0].residue_ids, (std::vector<std::uint64_t>{4, 2}));
+  EXPECT_EQ(g->relax_metadata->overlap_metric.known, 0u);
+  EXPECT_EQ(g->relax_metadata->initial_max_clash, 3.0f);
+  EXPECT_TRUE(g->metadata.is_object());
+  EXPECT_TRUE(g->motif_instances.empty());
 }
 
 TEST(TopologyGraph, DocumentMessages) {
-    auto doc = [](std::string_view t) { return msg(t, topo_de_topology_graph_value); };
-    EXPECT_EQ(doc("{}"), "missing field `request_id`");
-    EXPECT_EQ(doc("[]"), "invalid length 1, expected struct TopologyGraph with 28 elements");
-    EXPECT_EQ(doc("7"), "invalid type: integer `7`, expected struct TopologyGraph");
-    EXPECT_EQ(doc(R"({"version": "x", "schema_version": "y"})"), "duplicate field `schema_version`");
-    EXPECT_EQ(doc(R"({"bonds": [], "bonds": []})"), "duplicate field `bonds`");
-    EXPECT_EQ(doc(R"({"relax_metadata": null, "relax_metadata": null})"), "duplicate field `relax_metadata`");
-    EXPECT_EQ(doc(R"({"request_id": "r", "bundle_id": "b", "motif_instances": null})"),
-              "invalid type: null, expected a sequence");
-    // An unknown member nested 100,000 levels is skipped; 128 levels of a read value are refused.
-    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-    EXPECT_EQ(doc(R"({"x": )" + deep + R"(, "request_id": "r"})"), "missing field `bundle_id`");
-    const std::string too_deep = std::string(127, '[') + std::string(127, ']');
-    EXPECT_EQ(doc(R"({"metadata": )" + too_deep + "}"), "recursion limit exceeded");
+  auto doc = [](std::string_view t) { return msg(t, topo_de_topology_graph_value); };
+  EXPECT_EQ(doc("{}"), "missing field `request_id`");
+  EXPECT_EQ(doc("[]"), "invalid length 1, expected struct TopologyGraph with 28 elements");
+  EXPECT_EQ(doc("7"), "invalid type: integer `7`, expected struct TopologyGraph");
+  EXPECT_EQ(doc(R"({"version": "x", "schema_version": "y"})"), "duplicate field `schema_version`");
+  EXPECT_EQ(doc(R"({"bonds": [], "bonds": []})"), "duplicate field `bonds`");
+  EXPECT_EQ(doc(R"({"relax_metadata": null, "relax_metadata": null})"),
+            "duplicate field `relax_metadata`");
+  EXPECT_EQ(doc(R"({"request_id": "r", "bundle_id": "b", "motif_instances": null})"),
+            "invalid type: null, expected a sequence");
+  // An unknown member nested 100,000 levels is skipped; 128 levels of a read value are refused.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_EQ(doc(R"({"x": )" + deep + R"(, "request_id": "r"})"), "missing field `bundle_id`");
+  const std::string too_deep = std::string(127, '[') + std::string(127, ']');
+  EXPECT_EQ(doc(R"({"metadata": )" + too_deep + "}"), "recursion limit exceeded");
 }
 
 TEST(TopologyGraph, RecordMessages) {
-    using Read = std::function<std::string(std::string_view)>;
-    auto of = [](auto f) -> Read { return [f](std::string_view t) { return msg(t, f); }; };
-    const std::vector<std::tuple<Read, std::string, std::string>> cases{
-        {of(topo_de_residue), R"([1, "R", null, null, null, null, null, null, null, null, null])",
-         "invalid length 11, expected struct Residue with 13 elements"},
-        {of(topo_de_residue), R"([1, "R", null, null, null])", "invalid length 11, expected struct Residue with 13 elements"},
-        {of(topo_de_residue), R"([1])", "invalid length 1, expected struct Residue with 13 elements"},
-        {of(topo_de_residue), R"({"resid": 1, "atom_indices": []})", "missing field `resname`"},
-        {of(topo_de_residue), R"({"resid": -1})", "invalid value: integer `-1`, expected usize"},
-        {of(topo_de_residue), R"({"resid": 1.0})", "invalid type: floating point `1.0`, expected usize"},
-        {of(topo_de_residue), R"({"node_id": null, "node_id": "a"})", "duplicate field `node_id`"},
-        {of(topo_de_residue), R"({"resid": 1, "resname": "R", "atom_indices": [], "ports": null})",
-         "invalid type: null, expected a sequence"},
-        {of(topo_de_residue), R"({"token_kind": 3})", "data did not match any variant of untagged enum TokenKind"},
-        {of(topo_de_residue), "null", "invalid type: null, expected struct Residue"},
-        {of(topo_de_residue_port), R"(["p", ["a"]])", "invalid type: sequence, expected a string"},
-        {of(topo_de_residue_port), R"(["p", null])", "invalid length 2, expected struct ResiduePort with 3 elements"},
-        {of(topo_de_atom), R"({"position": [1, 2]})", "invalid length 2, expected an array of length 3"},
-        {of(topo_de_atom), R"({"position": [1, 2, 3, 4]})", "trailing characters"},
-        {of(topo_de_exclusion), R"([1])", "invalid length 1, expected struct Exclusion with 2 elements"},
-        {of(topo_de_nonbonded_typing), R"([[0, -1, 2147483648]])", "invalid value: integer `2147483648`, expected i32"},
-        {of(topo_de_cap_binding), R"({})", "missing field `token`"},
-        {of(topo_de_cap_binding), R"([])", "invalid length 0, expected struct CapBinding with 3 elements"},
-        {of(pack_de_salt_request), R"({"species": []})", "invalid type: sequence, expected a map"},
-        {of(topo_de_pair), R"([0, 1, 2])", "trailing characters"},
-        {of(topo_de_connection_definition), "[]", "invalid length 1, expected struct ConnectionDefinition with 12 elements"},
-        {of(topo_de_connection_definition),
-         R"([null, 1, 2, "a", "b", "c", "d", "e", "f", [], [], 256])", "invalid value: integer `256`, expected u8"},
-        {of(topo_de_branch_point), "[4]", "invalid length 1, expected struct BranchPoint with 4 elements"},
-        {of(topo_de_open_port), R"(["x3"])", "invalid length 2, expected struct OpenPort with 6 elements"},
-        {of(topo_de_open_port), R"(["x3", 3, "p", "j"])", "invalid type: integer `3`, expected a string"},
-        {of(topo_de_applied_cap), R"({"cap": null})", "invalid type: null, expected struct CapBinding"},
-        {of(topo_de_applied_cap), R"([1, 2, 3, 4, 5, 6, 7, 8])", "invalid type: integer `1`, expected a string"},
-        {of(topo_de_motif_instance), R"({"expanded_resids": [1, -2]})", "invalid value: integer `-2`, expected usize"},
-        {of(topo_de_termini_request), R"(["h"])", "invalid length 1, expected struct TerminiRequest with 2 elements"},
-        {of(topo_de_build_plan), R"({"target_mode": 3})", "data did not match any variant of untagged enum TargetMode"},
-        {of(topo_de_build_plan), R"({"arm_count": 2.0})", "invalid type: floating point `2.0`, expected usize"},
-        {of(topo_de_build_plan), R"({"target_mode": "x", "realization_mode": "y", "resolved_sequence": []})",
-         "missing field `requested_termini`"},
-        {of(topo_de_relax_metadata), R"([1])", "data did not match any variant of untagged enum RelaxMode"},
-        {of(topo_de_relax_metadata), R"(["graph_spring", 1, 1, 0, 0, 0, 0])",
-         "invalid length 8, expected struct RelaxMetadata with 10 elements"},
-        {of(topo_de_conformer_edge), R"({"torsion_window_deg": [10]})", "invalid length 1, expected an array of length 2"},
-        {of(topo_de_conformer_edge), R"({"edge_id": "a", "edge_id": "b"})", "duplicate field `edge_id`"},
-        {of(topo_de_alignment_path), R"(["terminal_path", []])",
-         "invalid length 2, expected struct AlignmentPath with 3 elements"},
-    };
-    for (const auto& [read, text, expect] : cases) EXPECT_EQ(read(text), expect) << text;
-    // Positions are reported with the message.
-    auto e = topo_read_topology_graph("{\n  \"request_id\": 5}");
-    EXPECT_EQ(e.error().to_string(), "invalid type: integer `5`, expected a string at line 2 column 17");
+  using Read = std::function<std::string(std::string_view)>;
+  auto of = [](auto f) -> Read { return [f](std::string_view t) { return msg(t, f); }; };
+  const std::vector<std::tuple<Read, std::string, std::string>> cases{
+      {of(topo_de_residue), R"([1, "R", null, null, null, null, null, null, null, null, null])",
+       "invalid length 11, expected struct Residue with 13 elements"},
+      {of(topo_de_residue), R"([1, "R", null, null, null])",
+       "invalid length 11, expected struct Residue with 13 elements"},
+      {of(topo_de_residue), R"([1])", "invalid length 1, expected struct Residue with 13 elements"},
+      {of(topo_de_residue), R"({"resid": 1, "atom_indices": []})", "missing field `resname`"},
+      {of(topo_de_residue), R"({"resid": -1})", "invalid value: integer `-1`, expected usize"},
+      {of(topo_de_residue), R"({"resid": 1.0})",
+       "invalid type: floating point `1.0`, expected usize"},
+      {of(topo_de_residue), R"({"node_id": null, "node_id": "a"})", "duplicate field `node_id`"},
+      {of(topo_de_residue), R"({"resid": 1, "resname": "R", "atom_indices": [], "ports": null})",
+       "invalid type: null, expected a sequence"},
+      {of(topo_de_residue), R"({"token_kind": 3})",
+       "data did not match any variant of untagged enum TokenKind"},
+      {of(topo_de_residue), "null", "invalid type: null, expected struct Residue"},
+      {of(topo_de_residue_port), R"(["p", ["a"]])", "invalid type: sequence, expected a string"},
+      {of(topo_de_residue_port), R"(["p", null])",
+       "invalid length 2, expected struct ResiduePort with 3 elements"},
+      {of(topo_de_atom), R"({"position": [1, 2]})",
+       "invalid length 2, expected an array of length 3"},
+      {of(topo_de_atom), R"({"position": [1, 2, 3, 4]})", "trailing characters"},
+      {of(topo_de_exclusion), R"([1])",
+       "invalid length 1, expected struct Exclusion with 2 elements"},
+      {of(topo_de_nonbonded_typing), R"([[0, -1, 2147483648]])",
+       "invalid value: integer `2147483648`, expected i32"},
+      {of(topo_de_cap_binding), R"({})", "missing field `token`"},
+      {of(topo_de_cap_binding), R"([])",
+       "invalid length 0, expected struct CapBinding with 3 elements"},
+      {of(pack_de_salt_request), R"({"species": []})", "invalid type: sequence, expected a map"},
+      {of(topo_de_pair), R"([0, 1, 2])", "trailing characters"},
+      {of(topo_de_connection_definition), "[]",
+       "invalid length 1, expected struct ConnectionDefinition with 12 elements"},
+      {of(topo_de_connection_definition),
+       R"([null, 1, 2, "a", "b", "c", "d", "e", "f", [], [], 256])",
+       "invalid value: integer `256`, expected u8"},
+      {of(topo_de_branch_point), "[4]",
+       "invalid length 1, expected struct BranchPoint with 4 elements"},
+      {of(topo_de_open_port), R"(["x3"])",
+       "invalid length 2, expected struct OpenPort with 6 elements"},
+      {of(topo_de_open_port), R"(["x3", 3, "p", "j"])",
+       "invalid type: integer `3`, expected a string"},
+      {of(topo_de_applied_cap), R"({"cap": null})",
+       "invalid type: null, expected struct CapBinding"},
+      {of(topo_de_applied_cap), R"([1, 2, 3, 4, 5, 6, 7, 8])",
+       "invalid type: integer `1`, expected a string"},
+      {of(topo_de_motif_instance), R"({"expanded_resids": [1, -2]})",
+       "invalid value: integer `-2`, expected usize"},
+      {of(topo_de_termini_request), R"(["h"])",
+       "invalid length 1, expected struct TerminiRequest with 2 elements"},
+      {of(topo_de_build_plan), R"({"target_mode": 3})",
+       "data did not match any variant of untagged enum TargetMode"},
+      {of(topo_de_build_plan), R"({"arm_count": 2.0})",
+       "invalid type: floating point `2.0`, expected usize"},
+      {of(topo_de_build_plan),
+       R"({"target_mode": "x", "realization_mode": "y", "resolved_sequence": []})",
+       "missing field `requested_termini`"},
+      {of(topo_de_relax_metadata), R"([1])",
+       "data did not match any variant of untagged enum RelaxMode"},
+      {of(topo_de_relax_metadata), R"(["graph_spring", 1, 1, 0, 0, 0, 0])",
+       "invalid length 8, expected struct RelaxMetadata with 10 elements"},
+      {of(topo_de_conformer_edge), R"({"torsion_window_deg": [10]})",
+       "invalid length 1, expected an array of length 2"},
+      {of(topo_de_conformer_edge), R"({"edge_id": "a", "edge_id": "b"})",
+       "duplicate field `edge_id`"},
+      {of(topo_de_alignment_path), R"(["terminal_path", []])",
+       "invalid length 2, expected struct AlignmentPath with 3 elements"},
+  };
+  for (const auto& [read, text, expect] : cases) EXPECT_EQ(read(text), expect) << text;
+  // Positions are reported with the message.
+  auto e = topo_read_topology_graph("{\n  \"request_id\": 5}");
+  EXPECT_EQ(e.error().to_string(),
+            "invalid type: integer `5`, expected a string at line 2 column 17");
 }
 
 TEST(TopologyGraph, OpenEnumerations) {
-    EXPECT_EQ(topo_target_mode_from_str("polymer_graph").known, 6u);
-    EXPECT_FALSE(topo_target_mode_from_str("Polymer_graph").known);
-    EXPECT_FALSE(topo_target_mode_from_str(" polymer_graph").known);
-    EXPECT_EQ(topo_target_mode_from_str("").text, "");
-    EXPECT_EQ(topo_conformer_ring_mode_from_str("auto").known, 0u);
-    // The one-member object form names a known value too.
-    JsonTextReader r(R"({"resid": 1, "resname": "R", "atom_indices": [], "token_kind": {"unit": null}})");
-    EXPECT_EQ(topo_de_residue(r)->token_kind->known, 0u);
-    EXPECT_EQ(topo_conformer_layout_mode_from_str("auto").known, 0u);
-    EXPECT_FALSE(topo_conformer_layout_mode_from_str("planar").known);
-    EXPECT_FALSE(topo_conformer_torsion_mode_from_str("gauche").known);
-    EXPECT_EQ(topo_open_enum_display(topo_target_mode_from("block_copolymer")), "block_copolymer");
-    EXPECT_EQ(kelm::common::json_write_compact(topo_relax_overlap_metric_to_json(topo_relax_overlap_metric_default())),
-              "\"vdw_overlap_pairs_excluding_1_2_and_1_3\"");
+  EXPECT_EQ(topo_target_mode_from_str("polymer_graph").known, 6u);
+  EXPECT_FALSE(topo_target_mode_from_str("Polymer_graph").known);
+  EXPECT_FALSE(topo_target_mode_from_str(" polymer_graph").known);
+  EXPECT_EQ(topo_target_mode_from_str("").text, "");
+  EXPECT_EQ(topo_conformer_ring_mode_from_str("auto").known, 0u);
+  // The one-member object form names a known value too.
+  JsonTextReader r(
+      R"({"resid": 1, "resname": "R", "atom_indices": [], "token_kind": {"unit": null}})");
+  EXPECT_EQ(topo_de_residue(r)->token_kind->known, 0u);
+  EXPECT_EQ(topo_conformer_layout_mode_from_str("auto").known, 0u);
+  EXPECT_FALSE(topo_conformer_layout_mode_from_str("planar").known);
+  EXPECT_FALSE(topo_conformer_torsion_mode_from_str("gauche").known);
+  EXPECT_EQ(topo_open_enum_display(topo_target_mode_from("block_copolymer")), "block_copolymer");
+  EXPECT_EQ(kelm::common::json_write_compact(
+                topo_relax_overlap_metric_to_json(topo_relax_overlap_metric_default())),
+            "\"vdw_overlap_pairs_excluding_1_2_and_1_3\"");
 }
 }  // namespace graph_read_test

@@ -12,112 +12,115 @@ constexpr double kTwoPi = 6.283185307179586;
 double dot(const Vec3d& a, const Vec3d& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
 Vec3d cross(const Vec3d& a, const Vec3d& b) {
-    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
 
 }  // namespace
 
 TrajResult<Vec3d> box_orthorhombic_lengths(const FrameBox& box) {
-    if (const auto* o = box.as_orthorhombic()) return Vec3d{double(o->lx), double(o->ly), double(o->lz)};
-    return traj_fail(TrajError::mismatch("orthorhombic box required for PBC"));
+  if (const auto* o = box.as_orthorhombic())
+    return Vec3d{double(o->lx), double(o->ly), double(o->lz)};
+  return traj_fail(TrajError::mismatch("orthorhombic box required for PBC"));
 }
 
 TrajResult<CellMatrices> box_cell_matrices(const FrameBox& box) {
-    CellMatrices cm;
-    if (const auto* o = box.as_orthorhombic()) {
-        const Vec3d l{double(o->lx), double(o->ly), double(o->lz)};
-        if (l[0] == 0.0 || l[1] == 0.0 || l[2] == 0.0)
-            return traj_fail(TrajError::mismatch("image requires nonzero box lengths"));
-        for (int i = 0; i < 3; ++i) {
-            cm.h[i][i] = l[i];
-            cm.h_inv[i][i] = 1.0 / l[i];
-        }
-        return cm;
+  CellMatrices cm;
+  if (const auto* o = box.as_orthorhombic()) {
+    const Vec3d l{double(o->lx), double(o->ly), double(o->lz)};
+    if (l[0] == 0.0 || l[1] == 0.0 || l[2] == 0.0)
+      return traj_fail(TrajError::mismatch("image requires nonzero box lengths"));
+    for (int i = 0; i < 3; ++i) {
+      cm.h[i][i] = l[i];
+      cm.h_inv[i][i] = 1.0 / l[i];
     }
-    const auto* t = box.as_triclinic();
-    if (!t) return traj_fail(TrajError::mismatch("box vectors required"));
-
-    Mat3d& h = cm.h;
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) h[r][c] = double(t->m[3 * r + c]);
-    // Adjugate (transposed cofactors) over the determinant.
-    Mat3d adj;
-    adj[0][0] = h[1][1] * h[2][2] - h[1][2] * h[2][1];
-    adj[0][1] = h[0][2] * h[2][1] - h[0][1] * h[2][2];
-    adj[0][2] = h[0][1] * h[1][2] - h[0][2] * h[1][1];
-    adj[1][0] = h[1][2] * h[2][0] - h[1][0] * h[2][2];
-    adj[1][1] = h[0][0] * h[2][2] - h[0][2] * h[2][0];
-    adj[1][2] = h[0][2] * h[1][0] - h[0][0] * h[1][2];
-    adj[2][0] = h[1][0] * h[2][1] - h[1][1] * h[2][0];
-    adj[2][1] = h[0][1] * h[2][0] - h[0][0] * h[2][1];
-    adj[2][2] = h[0][0] * h[1][1] - h[0][1] * h[1][0];
-    const double det = h[0][0] * adj[0][0] + h[0][1] * adj[1][0] + h[0][2] * adj[2][0];
-    if (det == 0.0) return traj_fail(TrajError::mismatch("box matrix not invertible"));
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c) cm.h_inv[r][c] = adj[r][c] / det;
     return cm;
+  }
+  const auto* t = box.as_triclinic();
+  if (!t) return traj_fail(TrajError::mismatch("box vectors required"));
+
+  Mat3d& h = cm.h;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) h[r][c] = double(t->m[3 * r + c]);
+  // Adjugate (transposed cofactors) over the determinant.
+  Mat3d adj;
+  adj[0][0] = h[1][1] * h[2][2] - h[1][2] * h[2][1];
+  adj[0][1] = h[0][2] * h[2][1] - h[0][1] * h[2][2];
+  adj[0][2] = h[0][1] * h[1][2] - h[0][2] * h[1][1];
+  adj[1][0] = h[1][2] * h[2][0] - h[1][0] * h[2][2];
+  adj[1][1] = h[0][0] * h[2][2] - h[0][2] * h[2][0];
+  adj[1][2] = h[0][2] * h[1][0] - h[0][0] * h[1][2];
+  adj[2][0] = h[1][0] * h[2][1] - h[1][1] * h[2][0];
+  adj[2][1] = h[0][1] * h[2][0] - h[0][0] * h[2][1];
+  adj[2][2] = h[0][0] * h[1][1] - h[0][1] * h[1][0];
+  const double det = h[0][0] * adj[0][0] + h[0][1] * adj[1][0] + h[0][2] * adj[2][0];
+  if (det == 0.0) return traj_fail(TrajError::mismatch("box matrix not invertible"));
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) cm.h_inv[r][c] = adj[r][c] / det;
+  return cm;
 }
 
 TrajResult<Vec3d> minimum_image_vector(const Vec3d& d, const FrameBox& box, double scale) {
-    if (box.is_none()) return d;
-    if (const auto* o = box.as_orthorhombic()) {
-        const Vec3d l{double(o->lx) * scale, double(o->ly) * scale, double(o->lz) * scale};
-        Vec3d r = d;
-        for (int i = 0; i < 3; ++i)
-            if (l[i] > 0.0) r[i] -= std::round(r[i] / l[i]) * l[i];
-        return r;
-    }
-    auto cm = box_cell_matrices(box);
-    if (!cm) return traj_fail(std::move(cm.error()));
-    // Fractional coordinates s = d * (H^-1 / scale), row-vector convention.
-    Vec3d s{};
-    for (int j = 0; j < 3; ++j) {
-        double acc = 0.0;
-        for (int i = 0; i < 3; ++i) acc += d[i] * (cm->h_inv[i][j] / scale);
-        s[j] = acc - std::round(acc);
-    }
-    Vec3d out{};
-    for (int j = 0; j < 3; ++j) {
-        double acc = 0.0;
-        for (int i = 0; i < 3; ++i) acc += s[i] * (scale * cm->h[i][j]);
-        out[j] = acc;
-    }
-    return out;
+  if (box.is_none()) return d;
+  if (const auto* o = box.as_orthorhombic()) {
+    const Vec3d l{double(o->lx) * scale, double(o->ly) * scale, double(o->lz) * scale};
+    Vec3d r = d;
+    for (int i = 0; i < 3; ++i)
+      if (l[i] > 0.0) r[i] -= std::round(r[i] / l[i]) * l[i];
+    return r;
+  }
+  auto cm = box_cell_matrices(box);
+  if (!cm) return traj_fail(std::move(cm.error()));
+  // Fractional coordinates s = d * (H^-1 / scale), row-vector convention.
+  Vec3d s{};
+  for (int j = 0; j < 3; ++j) {
+    double acc = 0.0;
+    for (int i = 0; i < 3; ++i) acc += d[i] * (cm->h_inv[i][j] / scale);
+    s[j] = acc - std::round(acc);
+  }
+  Vec3d out{};
+  for (int j = 0; j < 3; ++j) {
+    double acc = 0.0;
+    for (int i = 0; i < 3; ++i) acc += s[i] * (scale * cm->h[i][j]);
+    out[j] = acc;
+  }
+  return out;
 }
 
-TrajResult<Vec3d> minimum_image_displacement(const Vec3d& a, const Vec3d& b, const FrameBox& box, double scale) {
-    return minimum_image_vector(Vec3d{b[0] - a[0], b[1] - a[1], b[2] - a[2]}, box, scale);
+TrajResult<Vec3d> minimum_image_displacement(const Vec3d& a, const Vec3d& b, const FrameBox& box,
+                                             double scale) {
+  return minimum_image_vector(Vec3d{b[0] - a[0], b[1] - a[1], b[2] - a[2]}, box, scale);
 }
 
 float vector_angle(const Vec3d& u, const Vec3d& v, bool degrees) {
-    const double uu = dot(u, u);
-    const double vv = dot(v, v);
-    if (uu == 0.0 || vv == 0.0) return 0.0f;
-    double c = dot(u, v) / (std::sqrt(uu) * std::sqrt(vv));
-    if (c < -1.0) c = -1.0;
-    if (c > 1.0) c = 1.0;
-    double theta = std::acos(c);
-    if (degrees) theta *= kDegPerRad;
-    return static_cast<float>(theta);
+  const double uu = dot(u, u);
+  const double vv = dot(v, v);
+  if (uu == 0.0 || vv == 0.0) return 0.0f;
+  double c = dot(u, v) / (std::sqrt(uu) * std::sqrt(vv));
+  if (c < -1.0) c = -1.0;
+  if (c > 1.0) c = 1.0;
+  double theta = std::acos(c);
+  if (degrees) theta *= kDegPerRad;
+  return static_cast<float>(theta);
 }
 
-float dihedral_angle(const Vec3d& b1, const Vec3d& b2, const Vec3d& b3, bool degrees, bool positive) {
-    const double b2sq = dot(b2, b2);
-    if (b2sq == 0.0) return 0.0f;
-    const double len = std::sqrt(b2sq);
-    const Vec3d n{b2[0] / len, b2[1] / len, b2[2] / len};
-    const double p1 = dot(b1, n);
-    const double p3 = dot(b3, n);
-    const Vec3d v{b1[0] - p1 * n[0], b1[1] - p1 * n[1], b1[2] - p1 * n[2]};
-    const Vec3d w{b3[0] - p3 * n[0], b3[1] - p3 * n[1], b3[2] - p3 * n[2]};
-    double phi = std::atan2(dot(cross(n, v), w), dot(v, w));
-    if (degrees) {
-        phi *= kDegPerRad;
-        if (positive && phi < 0.0) phi += 360.0;
-    } else if (positive && phi < 0.0) {
-        phi += kTwoPi;
-    }
-    return static_cast<float>(phi);
+float dihedral_angle(const Vec3d& b1, const Vec3d& b2, const Vec3d& b3, bool degrees,
+                     bool positive) {
+  const double b2sq = dot(b2, b2);
+  if (b2sq == 0.0) return 0.0f;
+  const double len = std::sqrt(b2sq);
+  const Vec3d n{b2[0] / len, b2[1] / len, b2[2] / len};
+  const double p1 = dot(b1, n);
+  const double p3 = dot(b3, n);
+  const Vec3d v{b1[0] - p1 * n[0], b1[1] - p1 * n[1], b1[2] - p1 * n[2]};
+  const Vec3d w{b3[0] - p3 * n[0], b3[1] - p3 * n[1], b3[2] - p3 * n[2]};
+  double phi = std::atan2(dot(cross(n, v), w), dot(v, w));
+  if (degrees) {
+    phi *= kDegPerRad;
+    if (positive && phi < 0.0) phi += 360.0;
+  } else if (positive && phi < 0.0) {
+    phi += kTwoPi;
+  }
+  return static_cast<float>(phi);
 }
 
 }  // namespace sylo::core

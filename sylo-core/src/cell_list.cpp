@@ -6,7 +6,9 @@
 namespace sylo::core {
 
 namespace {
-bool finite3(const Float4& p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); }
+bool finite3(const Float4& p) {
+  return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z);
+}
 }  // namespace
 
 void CellList::build(std::span<const Float4> coords, std::span<const std::uint32_t> index,

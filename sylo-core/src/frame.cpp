@@ -14,21 +14,21 @@ namespace {
 constexpr std::size_t kMaxReserveBytes = std::size_t{1} << 29;
 
 std::size_t saturating_mul(std::size_t a, std::size_t b) {
-    std::size_t r = 0;
-    if (__builtin_mul_overflow(a, b, &r)) return std::numeric_limits<std::size_t>::max();
-    return r;
+  std::size_t r = 0;
+  if (__builtin_mul_overflow(a, b, &r)) return std::numeric_limits<std::size_t>::max();
+  return r;
 }
 
 template <typename T>
 void reserve_bounded(std::vector<T>& v, std::size_t count) {
-    constexpr std::size_t cap = kMaxReserveBytes / sizeof(T);
-    const std::size_t n = count < cap ? count : cap;
-    if (n > v.capacity()) v.reserve(n);
+  constexpr std::size_t cap = kMaxReserveBytes / sizeof(T);
+  const std::size_t n = count < cap ? count : cap;
+  if (n > v.capacity()) v.reserve(n);
 }
 
 template <typename T>
 std::vector<T> take(std::vector<T>& v) {
-    return std::exchange(v, std::vector<T>{});
+  return std::exchange(v, std::vector<T>{});
 }
 
 TrajError size_error(const char* msg) { return TrajError::parse(msg); }
@@ -36,179 +36,188 @@ TrajError size_error(const char* msg) { return TrajError::parse(msg); }
 }  // namespace
 
 FrameChunkBuilder FrameChunkBuilder::with_capacity(std::size_t n_atoms, std::size_t max_frames) {
-    FrameChunkBuilder b;
-    b.n_atoms = n_atoms;
-    if (max_frames > 0) {
-        const std::size_t records = saturating_mul(n_atoms, max_frames);
-        reserve_bounded(b.coords, records);
-        reserve_bounded(b.velocities, records);
-        reserve_bounded(b.forces, records);
-        reserve_bounded(b.boxes, max_frames);
-        reserve_bounded(b.time_ps, max_frames);
-        reserve_bounded(b.lambdas, max_frames);
-    }
-    return b;
+  FrameChunkBuilder b;
+  b.n_atoms = n_atoms;
+  if (max_frames > 0) {
+    const std::size_t records = saturating_mul(n_atoms, max_frames);
+    reserve_bounded(b.coords, records);
+    reserve_bounded(b.velocities, records);
+    reserve_bounded(b.forces, records);
+    reserve_bounded(b.boxes, max_frames);
+    reserve_bounded(b.time_ps, max_frames);
+    reserve_bounded(b.lambdas, max_frames);
+  }
+  return b;
 }
 
 void FrameChunkBuilder::reset(std::size_t atoms, std::size_t max_frames) {
-    n_atoms = atoms;
-    if (!coords_adopted) coords.clear();
-    boxes.clear();
-    time_ps.clear();
-    velocities.clear();
-    forces.clear();
-    lambdas.clear();
-    n_frames = 0;
-    time_seen = velocities_seen = forces_seen = lambda_seen = false;
+  n_atoms = atoms;
+  if (!coords_adopted) coords.clear();
+  boxes.clear();
+  time_ps.clear();
+  velocities.clear();
+  forces.clear();
+  lambdas.clear();
+  n_frames = 0;
+  time_seen = velocities_seen = forces_seen = lambda_seen = false;
 
-    const std::size_t records = saturating_mul(atoms, max_frames);
-    reserve_bounded(coords, records);
-    if (include_box) reserve_bounded(boxes, max_frames);
-    if (include_time) reserve_bounded(time_ps, max_frames);
-    if (include_lambda) reserve_bounded(lambdas, max_frames);
-    if (include_velocities) reserve_bounded(velocities, records);
-    if (include_forces) reserve_bounded(forces, records);
+  const std::size_t records = saturating_mul(atoms, max_frames);
+  reserve_bounded(coords, records);
+  if (include_box) reserve_bounded(boxes, max_frames);
+  if (include_time) reserve_bounded(time_ps, max_frames);
+  if (include_lambda) reserve_bounded(lambdas, max_frames);
+  if (include_velocities) reserve_bounded(velocities, records);
+  if (include_forces) reserve_bounded(forces, records);
 }
 
 std::span<Float4> FrameChunkBuilder::begin_frame(const FrameBox& box, std::optional<float> time) {
-    auto out = begin_frame_overwrite(box, time);
-    // Adopted storage may hold an earlier chunk's records.
-    if (coords_adopted) std::fill(out.begin(), out.end(), Float4{});
-    return out;
+  auto out = begin_frame_overwrite(box, time);
+  // Adopted storage may hold an earlier chunk's records.
+  if (coords_adopted) std::fill(out.begin(), out.end(), Float4{});
+  return out;
 }
 
 void FrameChunkBuilder::adopt_coords(std::vector<Float4>&& storage) {
-    coords = std::move(storage);
-    coords_adopted = true;
+  coords = std::move(storage);
+  coords_adopted = true;
 }
 
-std::span<Float4> FrameChunkBuilder::begin_frame_overwrite(const FrameBox& box, std::optional<float> time) {
-    const std::size_t k = n_frames;
-    n_frames = k + 1;
-    if (include_box) boxes.push_back(box);
-    if (include_time) {
-        time_ps.push_back(time.value_or(0.0f));
-        if (time) time_seen = true;
-    }
-    const std::size_t begin = k * n_atoms;
-    const std::size_t end = begin + n_atoms;
-    if (coords.size() < end) coords.resize(end);
-    return std::span<Float4>(coords).subspan(begin, n_atoms);
+std::span<Float4> FrameChunkBuilder::begin_frame_overwrite(const FrameBox& box,
+                                                           std::optional<float> time) {
+  const std::size_t k = n_frames;
+  n_frames = k + 1;
+  if (include_box) boxes.push_back(box);
+  if (include_time) {
+    time_ps.push_back(time.value_or(0.0f));
+    if (time) time_seen = true;
+  }
+  const std::size_t begin = k * n_atoms;
+  const std::size_t end = begin + n_atoms;
+  if (coords.size() < end) coords.resize(end);
+  return std::span<Float4>(coords).subspan(begin, n_atoms);
 }
 
 TrajResult<void> FrameChunkBuilder::set_extras(std::optional<std::span<const Float3>> vel,
                                                std::optional<std::span<const Float3>> frc,
                                                std::optional<float> lambda) {
-    if (n_frames == 0) return traj_fail(TrajError::parse("frame extras require an active frame in the chunk builder"));
-    if (include_velocities) {
-        if (vel) {
-            if (vel->size() != n_atoms) return traj_fail(size_error("frame chunk velocity buffer size mismatch"));
-            velocities.insert(velocities.end(), vel->begin(), vel->end());
-            velocities_seen = true;
-        } else {
-            velocities.resize(velocities.size() + n_atoms);
-        }
+  if (n_frames == 0)
+    return traj_fail(TrajError::parse("frame extras require an active frame in the chunk builder"));
+  if (include_velocities) {
+    if (vel) {
+      if (vel->size() != n_atoms)
+        return traj_fail(size_error("frame chunk velocity buffer size mismatch"));
+      velocities.insert(velocities.end(), vel->begin(), vel->end());
+      velocities_seen = true;
+    } else {
+      velocities.resize(velocities.size() + n_atoms);
     }
-    if (include_forces) {
-        if (frc) {
-            if (frc->size() != n_atoms) return traj_fail(size_error("frame chunk force buffer size mismatch"));
-            forces.insert(forces.end(), frc->begin(), frc->end());
-            forces_seen = true;
-        } else {
-            forces.resize(forces.size() + n_atoms);
-        }
+  }
+  if (include_forces) {
+    if (frc) {
+      if (frc->size() != n_atoms)
+        return traj_fail(size_error("frame chunk force buffer size mismatch"));
+      forces.insert(forces.end(), frc->begin(), frc->end());
+      forces_seen = true;
+    } else {
+      forces.resize(forces.size() + n_atoms);
     }
-    if (include_lambda) {
-        lambdas.push_back(lambda.value_or(0.0f));
-        if (lambda) lambda_seen = true;
-    }
-    return {};
+  }
+  if (include_lambda) {
+    lambdas.push_back(lambda.value_or(0.0f));
+    if (lambda) lambda_seen = true;
+  }
+  return {};
 }
 
 TrajResult<FrameChunk> FrameChunkBuilder::finish() {
-    if (coords_adopted) {
-        // Records beyond the frames begun are leftovers of the adopted storage.
-        const std::size_t used = saturating_mul(n_frames, n_atoms);
-        if (used <= coords.size()) coords.resize(used);
-        coords_adopted = false;
-    }
-    // n_frames * n_atoms cannot overflow when coords really holds that many;
-    // compare through division so a corrupt count cannot wrap around.
-    const bool coords_ok = n_atoms == 0 ? coords.empty()
-                                        : (coords.size() % n_atoms == 0 && coords.size() / n_atoms == n_frames);
-    if (!coords_ok) return traj_fail(size_error("frame chunk buffer size mismatch"));
-    if (include_box && boxes.size() != n_frames) return traj_fail(size_error("frame chunk box buffer size mismatch"));
-    if (include_time && time_seen && time_ps.size() != n_frames)
-        return traj_fail(size_error("frame chunk time buffer size mismatch"));
-    // A column the reader never filled (its format has none) is left out,
-    // not reported as a size mismatch.
-    if (include_velocities && velocities_seen && velocities.size() != coords.size())
-        return traj_fail(size_error("frame chunk velocity buffer size mismatch"));
-    if (include_forces && forces_seen && forces.size() != coords.size())
-        return traj_fail(size_error("frame chunk force buffer size mismatch"));
-    if (include_lambda && lambda_seen && lambdas.size() != n_frames)
-        return traj_fail(size_error("frame chunk lambda buffer size mismatch"));
+  if (coords_adopted) {
+    // Records beyond the frames begun are leftovers of the adopted storage.
+    const std::size_t used = saturating_mul(n_frames, n_atoms);
+    if (used <= coords.size()) coords.resize(used);
+    coords_adopted = false;
+  }
+  // n_frames * n_atoms cannot overflow when coords really holds that many;
+  // compare through division so a corrupt count cannot wrap around.
+  const bool coords_ok =
+      n_atoms == 0 ? coords.empty()
+                   : (coords.size() % n_atoms == 0 && coords.size() / n_atoms == n_frames);
+  if (!coords_ok) return traj_fail(size_error("frame chunk buffer size mismatch"));
+  if (include_box && boxes.size() != n_frames)
+    return traj_fail(size_error("frame chunk box buffer size mismatch"));
+  if (include_time && time_seen && time_ps.size() != n_frames)
+    return traj_fail(size_error("frame chunk time buffer size mismatch"));
+  // A column the reader never filled (its format has none) is left out,
+  // not reported as a size mismatch.
+  if (include_velocities && velocities_seen && velocities.size() != coords.size())
+    return traj_fail(size_error("frame chunk velocity buffer size mismatch"));
+  if (include_forces && forces_seen && forces.size() != coords.size())
+    return traj_fail(size_error("frame chunk force buffer size mismatch"));
+  if (include_lambda && lambda_seen && lambdas.size() != n_frames)
+    return traj_fail(size_error("frame chunk lambda buffer size mismatch"));
 
-    FrameChunk chunk;
-    chunk.coords = take(coords);
-    if (include_box) chunk.boxes = take(boxes);
-    if (include_time && time_seen) chunk.time_ps = take(time_ps);
-    if (include_velocities && velocities_seen) chunk.velocities = take(velocities);
-    if (include_forces && forces_seen) chunk.forces = take(forces);
-    if (include_lambda && lambda_seen) chunk.lambdas = take(lambdas);
-    chunk.n_atoms = n_atoms;
-    chunk.n_frames = n_frames;
+  FrameChunk chunk;
+  chunk.coords = take(coords);
+  if (include_box) chunk.boxes = take(boxes);
+  if (include_time && time_seen) chunk.time_ps = take(time_ps);
+  if (include_velocities && velocities_seen) chunk.velocities = take(velocities);
+  if (include_forces && forces_seen) chunk.forces = take(forces);
+  if (include_lambda && lambda_seen) chunk.lambdas = take(lambdas);
+  chunk.n_atoms = n_atoms;
+  chunk.n_frames = n_frames;
 
-    n_frames = 0;
-    time_seen = velocities_seen = forces_seen = lambda_seen = false;
-    return chunk;
+  n_frames = 0;
+  time_seen = velocities_seen = forces_seen = lambda_seen = false;
+  return chunk;
 }
 
 void FrameChunkBuilder::recycle(FrameChunk&& chunk) {
-    n_atoms = chunk.n_atoms;
-    coords = std::move(chunk.coords);
-    if (!chunk.boxes.empty()) boxes = std::move(chunk.boxes);
-    if (chunk.time_ps) time_ps = std::move(*chunk.time_ps);
-    if (chunk.velocities) velocities = std::move(*chunk.velocities);
-    if (chunk.forces) forces = std::move(*chunk.forces);
-    if (chunk.lambdas) lambdas = std::move(*chunk.lambdas);
-    // Leave the consumed chunk empty, whatever the caller does with it next.
-    chunk = FrameChunk{};
+  n_atoms = chunk.n_atoms;
+  coords = std::move(chunk.coords);
+  if (!chunk.boxes.empty()) boxes = std::move(chunk.boxes);
+  if (chunk.time_ps) time_ps = std::move(*chunk.time_ps);
+  if (chunk.velocities) velocities = std::move(*chunk.velocities);
+  if (chunk.forces) forces = std::move(*chunk.forces);
+  if (chunk.lambdas) lambdas = std::move(*chunk.lambdas);
+  // Leave the consumed chunk empty, whatever the caller does with it next.
+  chunk = FrameChunk{};
 
-    coords.clear();
-    boxes.clear();
-    time_ps.clear();
-    velocities.clear();
-    forces.clear();
-    lambdas.clear();
-    n_frames = 0;
-    time_seen = velocities_seen = forces_seen = lambda_seen = false;
+  coords.clear();
+  boxes.clear();
+  time_ps.clear();
+  velocities.clear();
+  forces.clear();
+  lambdas.clear();
+  n_frames = 0;
+  time_seen = velocities_seen = forces_seen = lambda_seen = false;
 }
 
 FrameChunkBuilder frame_chunk_builder_with_capacity(std::size_t n_atoms, std::size_t max_frames) {
-    return FrameChunkBuilder::with_capacity(n_atoms, max_frames);
+  return FrameChunkBuilder::with_capacity(n_atoms, max_frames);
 }
 
-void frame_chunk_builder_reset(FrameChunkBuilder& builder, std::size_t n_atoms, std::size_t max_frames) {
-    builder.reset(n_atoms, max_frames);
+void frame_chunk_builder_reset(FrameChunkBuilder& builder, std::size_t n_atoms,
+                               std::size_t max_frames) {
+  builder.reset(n_atoms, max_frames);
 }
 
 std::span<Float4> frame_chunk_builder_begin_frame(FrameChunkBuilder& builder, const FrameBox& box,
                                                   std::optional<float> time) {
-    return builder.begin_frame(box, time);
+  return builder.begin_frame(box, time);
 }
 
 TrajResult<void> frame_chunk_builder_set_extras(FrameChunkBuilder& builder,
                                                 std::optional<std::span<const Float3>> velocities,
                                                 std::optional<std::span<const Float3>> forces,
                                                 std::optional<float> lambda) {
-    return builder.set_extras(velocities, forces, lambda);
+  return builder.set_extras(velocities, forces, lambda);
 }
 
-TrajResult<FrameChunk> frame_chunk_builder_finish(FrameChunkBuilder& builder) { return builder.finish(); }
+TrajResult<FrameChunk> frame_chunk_builder_finish(FrameChunkBuilder& builder) {
+  return builder.finish();
+}
 
 void frame_chunk_builder_recycle(FrameChunkBuilder& builder, FrameChunk&& chunk) {
-    builder.recycle(std::move(chunk));
+  builder.recycle(std::move(chunk));
 }
 
 }  // namespace sylo::core

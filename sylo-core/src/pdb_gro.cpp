@@ -17,26 +17,27 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
 }
 
 enum class Cut { Ok, Short, Split };
 
 // Cuts [start, min(end, size)) out of the line, untrimmed.
 Cut cut_field(std::string_view line, std::size_t start, std::size_t end, std::string_view& out) {
-    if (line.size() < start) return Cut::Short;
-    std::size_t stop = std::min(std::max(end, start), line.size());
-    if ((start < line.size() && is_continuation(line[start])) || (stop < line.size() && is_continuation(line[stop])))
-        return Cut::Split;
-    out = line.substr(start, stop - start);
-    return Cut::Ok;
+  if (line.size() < start) return Cut::Short;
+  std::size_t stop = std::min(std::max(end, start), line.size());
+  if ((start < line.size() && is_continuation(line[start])) ||
+      (stop < line.size() && is_continuation(line[stop])))
+    return Cut::Split;
+  out = line.substr(start, stop - start);
+  return Cut::Ok;
 }
 
 TrajError parse_err(std::string msg) { return TrajError::parse(std::move(msg)); }
@@ -44,231 +45,248 @@ TrajError parse_err(std::string msg) { return TrajError::parse(std::move(msg)); 
 }  // namespace
 
 std::optional<std::int32_t> parse_i32_text(std::string_view s) {
-    std::size_t i = 0;
-    bool neg = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-        neg = s[i] == '-';
-        ++i;
-    }
-    if (i == s.size()) return std::nullopt;
-    std::int64_t v = 0;
-    for (; i < s.size(); ++i) {
-        if (!is_digit(s[i])) return std::nullopt;
-        v = v * 10 + (s[i] - '0');
-        if (v > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1) return std::nullopt;
-    }
-    if (neg) v = -v;
-    if (v > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
-    return static_cast<std::int32_t>(v);
+  std::size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    neg = s[i] == '-';
+    ++i;
+  }
+  if (i == s.size()) return std::nullopt;
+  std::int64_t v = 0;
+  for (; i < s.size(); ++i) {
+    if (!is_digit(s[i])) return std::nullopt;
+    v = v * 10 + (s[i] - '0');
+    if (v > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1) return std::nullopt;
+  }
+  if (neg) v = -v;
+  if (v > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+  return static_cast<std::int32_t>(v);
 }
 
 std::optional<float> parse_f32_text(std::string_view s) {
-    bool neg = false;
-    std::string_view body = s;
-    if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-        neg = body[0] == '-';
-        body.remove_prefix(1);
-    }
-    if (iequals(body, "inf") || iequals(body, "infinity"))
-        return neg ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
-    if (iequals(body, "nan")) return neg ? -std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::quiet_NaN();
+  bool neg = false;
+  std::string_view body = s;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (iequals(body, "inf") || iequals(body, "infinity"))
+    return neg ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+  if (iequals(body, "nan"))
+    return neg ? -std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::quiet_NaN();
 
-    // digits [. digits] | . digits, then [e|E [sign] digits]
-    std::size_t i = 0, n = body.size(), mant_digits = 0;
+  // digits [. digits] | . digits, then [e|E [sign] digits]
+  std::size_t i = 0, n = body.size(), mant_digits = 0;
+  while (i < n && is_digit(body[i])) ++i, ++mant_digits;
+  if (i < n && body[i] == '.') {
+    ++i;
     while (i < n && is_digit(body[i])) ++i, ++mant_digits;
-    if (i < n && body[i] == '.') {
-        ++i;
-        while (i < n && is_digit(body[i])) ++i, ++mant_digits;
-    }
-    if (mant_digits == 0) return std::nullopt;
-    bool tiny_exponent = false;
-    if (i < n && (body[i] == 'e' || body[i] == 'E')) {
-        ++i;
-        if (i < n && (body[i] == '+' || body[i] == '-')) tiny_exponent = body[i++] == '-';
-        std::size_t exp_digits = 0;
-        while (i < n && is_digit(body[i])) ++i, ++exp_digits;
-        if (exp_digits == 0) return std::nullopt;
-    }
-    if (i != n) return std::nullopt;
+  }
+  if (mant_digits == 0) return std::nullopt;
+  bool tiny_exponent = false;
+  if (i < n && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < n && (body[i] == '+' || body[i] == '-')) tiny_exponent = body[i++] == '-';
+    std::size_t exp_digits = 0;
+    while (i < n && is_digit(body[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (i != n) return std::nullopt;
 
-    float v = 0.0f;
-    auto [p, ec] = std::from_chars(body.data(), body.data() + n, v, std::chars_format::general);
-    if (ec == std::errc::result_out_of_range) {
-        // Beyond the float range: rounds to infinity, or to zero when tiny.
-        double d = 0.0;
-        auto [p2, ec2] = std::from_chars(body.data(), body.data() + n, d, std::chars_format::general);
-        if (ec2 == std::errc{}) v = static_cast<float>(d);
-        else v = tiny_exponent ? 0.0f : std::numeric_limits<float>::infinity();
-    } else if (ec != std::errc{} || p != body.data() + n) {
-        return std::nullopt;
-    }
-    return neg ? -v : v;
+  float v = 0.0f;
+  auto [p, ec] = std::from_chars(body.data(), body.data() + n, v, std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) {
+    // Beyond the float range: rounds to infinity, or to zero when tiny.
+    double d = 0.0;
+    auto [p2, ec2] = std::from_chars(body.data(), body.data() + n, d, std::chars_format::general);
+    if (ec2 == std::errc{})
+      v = static_cast<float>(d);
+    else
+      v = tiny_exponent ? 0.0f : std::numeric_limits<float>::infinity();
+  } else if (ec != std::errc{} || p != body.data() + n) {
+    return std::nullopt;
+  }
+  return neg ? -v : v;
 }
 
-std::optional<std::string_view> fixed_column_field(std::string_view line, std::size_t start, std::size_t end) {
-    std::string_view raw;
-    if (cut_field(line, start, end, raw) != Cut::Ok) return std::nullopt;
-    return unicode_trim(raw);
+std::optional<std::string_view> fixed_column_field(std::string_view line, std::size_t start,
+                                                   std::size_t end) {
+  std::string_view raw;
+  if (cut_field(line, start, end, raw) != Cut::Ok) return std::nullopt;
+  return unicode_trim(raw);
 }
 
-TrajResult<std::string> fixed_column_text_strict(std::string_view line, std::size_t start, std::size_t end) {
-    std::string_view raw;
-    switch (cut_field(line, start, end, raw)) {
-        case Cut::Short: return std::unexpected(parse_err("line too short"));
-        case Cut::Split:
-            return std::unexpected(
-                parse_err(fmt::format("field at columns {}-{} splits a multi-byte character", start, end)));
-        case Cut::Ok: break;
-    }
-    return std::string(unicode_trim(raw));
+TrajResult<std::string> fixed_column_text_strict(std::string_view line, std::size_t start,
+                                                 std::size_t end) {
+  std::string_view raw;
+  switch (cut_field(line, start, end, raw)) {
+    case Cut::Short:
+      return std::unexpected(parse_err("line too short"));
+    case Cut::Split:
+      return std::unexpected(parse_err(
+          fmt::format("field at columns {}-{} splits a multi-byte character", start, end)));
+    case Cut::Ok:
+      break;
+  }
+  return std::string(unicode_trim(raw));
 }
 
-TrajResult<std::string> fixed_column_named_text(std::string_view line, std::size_t start, std::size_t end,
-                                                std::string_view field, bool required) {
-    std::string_view raw;
-    switch (cut_field(line, start, end, raw)) {
-        case Cut::Short:
-            if (required) return std::unexpected(parse_err(fmt::format("missing {} field", field)));
-            return std::string();
-        case Cut::Split:
-            return std::unexpected(parse_err(fmt::format("{} field splits a multi-byte character", field)));
-        case Cut::Ok: break;
-    }
-    return std::string(unicode_trim(raw));
+TrajResult<std::string> fixed_column_named_text(std::string_view line, std::size_t start,
+                                                std::size_t end, std::string_view field,
+                                                bool required) {
+  std::string_view raw;
+  switch (cut_field(line, start, end, raw)) {
+    case Cut::Short:
+      if (required) return std::unexpected(parse_err(fmt::format("missing {} field", field)));
+      return std::string();
+    case Cut::Split:
+      return std::unexpected(
+          parse_err(fmt::format("{} field splits a multi-byte character", field)));
+    case Cut::Ok:
+      break;
+  }
+  return std::string(unicode_trim(raw));
 }
 
-std::optional<std::int32_t> fixed_column_int(std::string_view line, std::size_t start, std::size_t end) {
-    auto f = fixed_column_field(line, start, end);
-    if (!f) return std::nullopt;
-    return parse_i32_text(*f);
+std::optional<std::int32_t> fixed_column_int(std::string_view line, std::size_t start,
+                                             std::size_t end) {
+  auto f = fixed_column_field(line, start, end);
+  if (!f) return std::nullopt;
+  return parse_i32_text(*f);
 }
 
-TrajResult<float> parse_required_f32_field(std::optional<std::string_view> text, std::string_view field) {
-    if (!text) return std::unexpected(parse_err(fmt::format("missing {} field", field)));
-    auto v = parse_f32_text(*text);
-    if (!v) return std::unexpected(parse_err(fmt::format("invalid {} '{}'", field, *text)));
-    return *v;
+TrajResult<float> parse_required_f32_field(std::optional<std::string_view> text,
+                                           std::string_view field) {
+  if (!text) return std::unexpected(parse_err(fmt::format("missing {} field", field)));
+  auto v = parse_f32_text(*text);
+  if (!v) return std::unexpected(parse_err(fmt::format("invalid {} '{}'", field, *text)));
+  return *v;
 }
 
-TrajResult<std::optional<std::int32_t>> parse_i32_field(std::optional<std::string_view> text, std::string_view field,
-                                                        bool required) {
-    if (!text || text->empty()) {
-        if (required) return std::unexpected(parse_err(fmt::format("missing {} field", field)));
-        return std::optional<std::int32_t>{};
-    }
-    auto v = parse_i32_text(*text);
-    if (!v && required) return std::unexpected(parse_err(fmt::format("invalid {} '{}'", field, *text)));
-    return v;
+TrajResult<std::optional<std::int32_t>> parse_i32_field(std::optional<std::string_view> text,
+                                                        std::string_view field, bool required) {
+  if (!text || text->empty()) {
+    if (required) return std::unexpected(parse_err(fmt::format("missing {} field", field)));
+    return std::optional<std::int32_t>{};
+  }
+  auto v = parse_i32_text(*text);
+  if (!v && required)
+    return std::unexpected(parse_err(fmt::format("invalid {} '{}'", field, *text)));
+  return v;
 }
 
 std::optional<float> parse_optional_f32_field(std::optional<std::string_view> text) {
-    if (!text) return std::nullopt;
-    std::string_view t = unicode_trim(*text);
-    if (t.empty()) return std::nullopt;
-    return parse_f32_text(t);
+  if (!text) return std::nullopt;
+  std::string_view t = unicode_trim(*text);
+  if (t.empty()) return std::nullopt;
+  return parse_f32_text(t);
 }
 
 std::optional<std::string_view> nth_char_of_line(std::string_view line, std::size_t n) {
-    std::size_t pos = 0, index = 0;
-    while (pos < line.size()) {
-        std::size_t len = 1;
-        auto lead = static_cast<unsigned char>(line[pos]);
-        std::size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-        // Take the whole sequence only when its continuation bytes are there;
-        // a stray byte counts as one character.
-        if (want > 1 && pos + want <= line.size()) {
-            bool ok = true;
-            for (std::size_t k = 1; k < want; ++k) ok = ok && is_continuation(line[pos + k]);
-            if (ok) len = want;
-        }
-        if (index == n) return line.substr(pos, len);
-        pos += len;
-        ++index;
+  std::size_t pos = 0, index = 0;
+  while (pos < line.size()) {
+    std::size_t len = 1;
+    auto lead = static_cast<unsigned char>(line[pos]);
+    std::size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    // Take the whole sequence only when its continuation bytes are there;
+    // a stray byte counts as one character.
+    if (want > 1 && pos + want <= line.size()) {
+      bool ok = true;
+      for (std::size_t k = 1; k < want; ++k) ok = ok && is_continuation(line[pos + k]);
+      if (ok) len = want;
     }
-    return std::nullopt;
+    if (index == n) return line.substr(pos, len);
+    pos += len;
+    ++index;
+  }
+  return std::nullopt;
 }
 
 TrajResult<std::optional<GroBoxMatrix>> parse_gro_box_line(std::string_view line, bool strict) {
-    std::string_view t = unicode_trim(line);
-    if (t.empty()) {
-        if (strict) return std::unexpected(parse_err("GRO missing box line"));
-        return std::optional<GroBoxMatrix>{};
-    }
-    std::vector<float> v;
-    std::optional<TrajError> bad;
-    for_each_unicode_word(t, [&](std::string_view piece) {
-        if (bad) return;
-        if (auto x = parse_f32_text(piece)) v.push_back(*x);
-        else bad = parse_err(fmt::format("invalid GRO box value '{}'", piece));
-    });
-    if (bad) return std::unexpected(std::move(*bad));
-    GroBoxMatrix m{};
-    if (v.size() == 9) {
-        m[0] = {v[0], v[3], v[4]};
-        m[1] = {v[5], v[1], v[6]};
-        m[2] = {v[7], v[8], v[2]};
-        return std::optional<GroBoxMatrix>{m};
-    }
-    if (v.size() == 3) {
-        m[0] = {v[0], 0.0f, 0.0f};
-        m[1] = {0.0f, v[1], 0.0f};
-        m[2] = {0.0f, 0.0f, v[2]};
-        return std::optional<GroBoxMatrix>{m};
-    }
-    if (strict) return std::unexpected(parse_err("GRO box line must contain 3 or 9 values"));
+  std::string_view t = unicode_trim(line);
+  if (t.empty()) {
+    if (strict) return std::unexpected(parse_err("GRO missing box line"));
     return std::optional<GroBoxMatrix>{};
+  }
+  std::vector<float> v;
+  std::optional<TrajError> bad;
+  for_each_unicode_word(t, [&](std::string_view piece) {
+    if (bad) return;
+    if (auto x = parse_f32_text(piece))
+      v.push_back(*x);
+    else
+      bad = parse_err(fmt::format("invalid GRO box value '{}'", piece));
+  });
+  if (bad) return std::unexpected(std::move(*bad));
+  GroBoxMatrix m{};
+  if (v.size() == 9) {
+    m[0] = {v[0], v[3], v[4]};
+    m[1] = {v[5], v[1], v[6]};
+    m[2] = {v[7], v[8], v[2]};
+    return std::optional<GroBoxMatrix>{m};
+  }
+  if (v.size() == 3) {
+    m[0] = {v[0], 0.0f, 0.0f};
+    m[1] = {0.0f, v[1], 0.0f};
+    m[2] = {0.0f, 0.0f, v[2]};
+    return std::optional<GroBoxMatrix>{m};
+  }
+  if (strict) return std::unexpected(parse_err("GRO box line must contain 3 or 9 values"));
+  return std::optional<GroBoxMatrix>{};
 }
 
 namespace {
 
 template <typename Line>
-std::vector<std::pair<std::size_t, std::size_t>> conect_bonds(std::span<const Line> lines,
-                                                              const std::unordered_map<std::int32_t, std::size_t>& map,
-                                                              bool fixed_columns) {
-    std::vector<std::pair<std::size_t, std::size_t>> pairs;
-    std::vector<std::optional<std::int32_t>> serials;
-    for (const auto& line_text : lines) {
-        std::string_view line(line_text);
-        serials.clear();
-        if (fixed_columns) {
-            for (std::size_t start = 6; start <= 31; start += 5) serials.push_back(fixed_column_int(line, start, start + 5));
-        } else {
-            bool first = true;
-            for_each_unicode_word(line, [&](std::string_view tok) {
-                if (first) {
-                    first = false;  // record name
-                    return;
-                }
-                if (auto v = parse_i32_text(tok)) serials.push_back(v);
-            });
+std::vector<std::pair<std::size_t, std::size_t>> conect_bonds(
+    std::span<const Line> lines, const std::unordered_map<std::int32_t, std::size_t>& map,
+    bool fixed_columns) {
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  std::vector<std::optional<std::int32_t>> serials;
+  for (const auto& line_text : lines) {
+    std::string_view line(line_text);
+    serials.clear();
+    if (fixed_columns) {
+      for (std::size_t start = 6; start <= 31; start += 5)
+        serials.push_back(fixed_column_int(line, start, start + 5));
+    } else {
+      bool first = true;
+      for_each_unicode_word(line, [&](std::string_view tok) {
+        if (first) {
+          first = false;  // record name
+          return;
         }
-        if (serials.empty() || !serials[0]) continue;
-        auto self = map.find(*serials[0]);
-        if (self == map.end()) continue;
-        for (std::size_t k = 1; k < serials.size(); ++k) {
-            if (!serials[k]) continue;
-            auto other = map.find(*serials[k]);
-            if (other == map.end() || other->second == self->second) continue;
-            pairs.emplace_back(std::min(self->second, other->second), std::max(self->second, other->second));
-        }
+        if (auto v = parse_i32_text(tok)) serials.push_back(v);
+      });
     }
-    std::sort(pairs.begin(), pairs.end());
-    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-    return pairs;
+    if (serials.empty() || !serials[0]) continue;
+    auto self = map.find(*serials[0]);
+    if (self == map.end()) continue;
+    for (std::size_t k = 1; k < serials.size(); ++k) {
+      if (!serials[k]) continue;
+      auto other = map.find(*serials[k]);
+      if (other == map.end() || other->second == self->second) continue;
+      pairs.emplace_back(std::min(self->second, other->second),
+                         std::max(self->second, other->second));
+    }
+  }
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  return pairs;
 }
 
 }  // namespace
 
 std::vector<std::pair<std::size_t, std::size_t>> parse_conect_bonds(
-    std::span<const std::string> lines, const std::unordered_map<std::int32_t, std::size_t>& serial_to_index,
-    bool fixed_columns) {
-    return conect_bonds(lines, serial_to_index, fixed_columns);
+    std::span<const std::string> lines,
+    const std::unordered_map<std::int32_t, std::size_t>& serial_to_index, bool fixed_columns) {
+  return conect_bonds(lines, serial_to_index, fixed_columns);
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> parse_conect_bonds(
-    std::span<const std::string_view> lines, const std::unordered_map<std::int32_t, std::size_t>& serial_to_index,
-    bool fixed_columns) {
-    return conect_bonds(lines, serial_to_index, fixed_columns);
+    std::span<const std::string_view> lines,
+    const std::unordered_map<std::int32_t, std::size_t>& serial_to_index, bool fixed_columns) {
+  return conect_bonds(lines, serial_to_index, fixed_columns);
 }
 
 }  // namespace sylo::core

@@ -9,7 +9,7 @@ using namespace sylo::core;
 namespace {
 
 void fill(std::span<Float4> run, float base) {
-    for (std::size_t i = 0; i < run.size(); ++i) run[i] = {base + float(i), 0.0f, 0.0f, 1.0f};
+  for (std::size_t i = 0; i < run.size(); ++i) run[i] = {base + float(i), 0.0f, 0.0f, 1.0f};
 }
 
 std::string text(const TrajError& e) { return e.to_string(); }
@@ -17,258 +17,269 @@ std::string text(const TrajError& e) { return e.to_string(); }
 }  // namespace
 
 TEST(FrameChunkBuilder, DefaultsAndEmptyFinish) {
-    auto b = frame_chunk_builder_with_capacity(3, 4);
-    EXPECT_TRUE(b.include_box);
-    EXPECT_TRUE(b.include_time);
-    EXPECT_FALSE(b.include_velocities || b.include_forces || b.include_lambda);
-    EXPECT_GE(b.coords.capacity(), 12u);
-    EXPECT_GE(b.boxes.capacity(), 4u);
+  auto b = frame_chunk_builder_with_capacity(3, 4);
+  EXPECT_TRUE(b.include_box);
+  EXPECT_TRUE(b.include_time);
+  EXPECT_FALSE(b.include_velocities || b.include_forces || b.include_lambda);
+  EXPECT_GE(b.coords.capacity(), 12u);
+  EXPECT_GE(b.boxes.capacity(), 4u);
 
-    frame_chunk_builder_reset(b, 3, 4);
-    auto c = frame_chunk_builder_finish(b);
-    ASSERT_TRUE(c);
-    EXPECT_EQ(c->n_frames, 0u);
-    EXPECT_EQ(c->n_atoms, 3u);
-    EXPECT_TRUE(c->coords.empty());
-    EXPECT_TRUE(c->boxes.empty());
-    EXPECT_FALSE(c->time_ps || c->velocities || c->forces || c->lambdas);
+  frame_chunk_builder_reset(b, 3, 4);
+  auto c = frame_chunk_builder_finish(b);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->n_frames, 0u);
+  EXPECT_EQ(c->n_atoms, 3u);
+  EXPECT_TRUE(c->coords.empty());
+  EXPECT_TRUE(c->boxes.empty());
+  EXPECT_FALSE(c->time_ps || c->velocities || c->forces || c->lambdas);
 }
 
 TEST(FrameChunkBuilder, ZeroCapacityStillGrows) {
-    auto b = frame_chunk_builder_with_capacity(2, 0);
-    EXPECT_EQ(b.coords.capacity(), 0u);
-    for (int f = 0; f < 3; ++f) {
-        auto run = b.begin_frame(FrameBox::orthorhombic(1, 2, 3), std::nullopt);
-        ASSERT_EQ(run.size(), 2u);
-        EXPECT_EQ(run[0], Float4{});  // zero-filled, never uninitialised
-        fill(run, float(10 * f));
-    }
-    auto c = b.finish();
-    ASSERT_TRUE(c);
-    EXPECT_EQ(c->n_frames, 3u);
-    ASSERT_EQ(c->coords.size(), 6u);
-    EXPECT_EQ(c->frame_coords(2)[1].x, 21.0f);
-    EXPECT_EQ(c->boxes.size(), 3u);
-    EXPECT_EQ(c->frame_box(1), FrameBox::orthorhombic(1, 2, 3));
-    EXPECT_FALSE(c->time_ps);  // no frame carried a time
+  auto b = frame_chunk_builder_with_capacity(2, 0);
+  EXPECT_EQ(b.coords.capacity(), 0u);
+  for (int f = 0; f < 3; ++f) {
+    auto run = b.begin_frame(FrameBox::orthorhombic(1, 2, 3), std::nullopt);
+    ASSERT_EQ(run.size(), 2u);
+    EXPECT_EQ(run[0], Float4{});  // zero-filled, never uninitialised
+    fill(run, float(10 * f));
+  }
+  auto c = b.finish();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->n_frames, 3u);
+  ASSERT_EQ(c->coords.size(), 6u);
+  EXPECT_EQ(c->frame_coords(2)[1].x, 21.0f);
+  EXPECT_EQ(c->boxes.size(), 3u);
+  EXPECT_EQ(c->frame_box(1), FrameBox::orthorhombic(1, 2, 3));
+  EXPECT_FALSE(c->time_ps);  // no frame carried a time
 }
 
 TEST(FrameChunkBuilder, PartialTimesAreZeroFilled) {
-    auto b = frame_chunk_builder_with_capacity(1, 5);
-    for (int f = 0; f < 5; ++f) b.begin_frame({}, f == 2 ? std::optional<float>(7.5f) : std::nullopt);
-    auto c = b.finish();
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(c->time_ps);
-    EXPECT_EQ(*c->time_ps, (std::vector<float>{0, 0, 7.5f, 0, 0}));
+  auto b = frame_chunk_builder_with_capacity(1, 5);
+  for (int f = 0; f < 5; ++f) b.begin_frame({}, f == 2 ? std::optional<float>(7.5f) : std::nullopt);
+  auto c = b.finish();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->time_ps);
+  EXPECT_EQ(*c->time_ps, (std::vector<float>{0, 0, 7.5f, 0, 0}));
 }
 
 TEST(FrameChunkBuilder, BoxesOffYieldsEmptyList) {
-    auto b = frame_chunk_builder_with_capacity(1, 2);
-    b.include_box = false;
-    b.begin_frame(FrameBox::orthorhombic(1, 1, 1), 1.0f);
-    auto c = b.finish();
-    ASSERT_TRUE(c);
-    EXPECT_TRUE(c->boxes.empty());
-    EXPECT_TRUE(c->frame_box(0).is_none());
+  auto b = frame_chunk_builder_with_capacity(1, 2);
+  b.include_box = false;
+  b.begin_frame(FrameBox::orthorhombic(1, 1, 1), 1.0f);
+  auto c = b.finish();
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->boxes.empty());
+  EXPECT_TRUE(c->frame_box(0).is_none());
 }
 
 TEST(FrameChunkBuilder, ExtrasErrorsAndIgnoredColumns) {
-    auto b = frame_chunk_builder_with_capacity(3, 1);
-    std::vector<Float3> short_v(2), full_v(3, Float3{1, 2, 3});
+  auto b = frame_chunk_builder_with_capacity(3, 1);
+  std::vector<Float3> short_v(2), full_v(3, Float3{1, 2, 3});
 
-    auto r = b.set_extras(full_v, std::nullopt, std::nullopt);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(text(r.error()), "parse error: frame extras require an active frame in the chunk builder");
+  auto r = b.set_extras(full_v, std::nullopt, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(text(r.error()),
+            "parse error: frame extras require an active frame in the chunk builder");
 
-    b.begin_frame({}, std::nullopt);
-    // Not included: accepted without any check, nothing stored.
-    EXPECT_TRUE(b.set_extras(short_v, short_v, 1.0f));
-    EXPECT_TRUE(b.velocities.empty());
+  b.begin_frame({}, std::nullopt);
+  // Not included: accepted without any check, nothing stored.
+  EXPECT_TRUE(b.set_extras(short_v, short_v, 1.0f));
+  EXPECT_TRUE(b.velocities.empty());
 
-    b.include_velocities = true;
-    b.include_forces = true;
-    r = b.set_extras(short_v, std::nullopt, std::nullopt);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(text(r.error()), "parse error: frame chunk velocity buffer size mismatch");
+  b.include_velocities = true;
+  b.include_forces = true;
+  r = b.set_extras(short_v, std::nullopt, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(text(r.error()), "parse error: frame chunk velocity buffer size mismatch");
 
-    // A force-length failure leaves the velocities of the frame appended.
-    b.velocities.clear();
-    r = b.set_extras(full_v, short_v, std::nullopt);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(text(r.error()), "parse error: frame chunk force buffer size mismatch");
-    EXPECT_EQ(b.velocities.size(), 3u);
-    EXPECT_TRUE(b.forces.empty());
+  // A force-length failure leaves the velocities of the frame appended.
+  b.velocities.clear();
+  r = b.set_extras(full_v, short_v, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(text(r.error()), "parse error: frame chunk force buffer size mismatch");
+  EXPECT_EQ(b.velocities.size(), 3u);
+  EXPECT_TRUE(b.forces.empty());
 }
 
 TEST(FrameChunkBuilder, ExtrasPresentOnlyWhenSeen) {
-    auto b = frame_chunk_builder_with_capacity(2, 2);
-    b.include_velocities = b.include_forces = b.include_lambda = true;
-    b.reset(2, 2);
-    std::vector<Float3> v{{1, 1, 1}, {2, 2, 2}};
-    b.begin_frame({}, std::nullopt);
-    ASSERT_TRUE(b.set_extras(std::nullopt, std::nullopt, std::nullopt));
-    b.begin_frame({}, std::nullopt);
-    ASSERT_TRUE(b.set_extras(v, std::nullopt, 0.5f));
-    auto c = b.finish();
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(c->velocities);
-    EXPECT_EQ((*c->velocities)[0], Float3{});
-    EXPECT_EQ((*c->velocities)[3], (Float3{2, 2, 2}));
-    EXPECT_FALSE(c->forces);  // collected but never carried
-    ASSERT_TRUE(c->lambdas);
-    EXPECT_EQ(*c->lambdas, (std::vector<float>{0.0f, 0.5f}));
-    // Unmoved columns keep their entries until the next reset.
-    EXPECT_EQ(b.forces.size(), 4u);
-    EXPECT_EQ(b.coords.capacity(), 0u);
+  auto b = frame_chunk_builder_with_capacity(2, 2);
+  b.include_velocities = b.include_forces = b.include_lambda = true;
+  b.reset(2, 2);
+  std::vector<Float3> v{{1, 1, 1}, {2, 2, 2}};
+  b.begin_frame({}, std::nullopt);
+  ASSERT_TRUE(b.set_extras(std::nullopt, std::nullopt, std::nullopt));
+  b.begin_frame({}, std::nullopt);
+  ASSERT_TRUE(b.set_extras(v, std::nullopt, 0.5f));
+  auto c = b.finish();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->velocities);
+  EXPECT_EQ((*c->velocities)[0], Float3{});
+  EXPECT_EQ((*c->velocities)[3], (Float3{2, 2, 2}));
+  EXPECT_FALSE(c->forces);  // collected but never carried
+  ASSERT_TRUE(c->lambdas);
+  EXPECT_EQ(*c->lambdas, (std::vector<float>{0.0f, 0.5f}));
+  // Unmoved columns keep their entries until the next reset.
+  EXPECT_EQ(b.forces.size(), 4u);
+  EXPECT_EQ(b.coords.capacity(), 0u);
 }
 
 TEST(FrameChunkBuilder, FinishFailuresLeaveBuilderUntouched) {
-    struct Case {
-        const char* what;
-        void (*setup)(FrameChunkBuilder&);
-        const char* message;
-    };
-    const Case cases[] = {
-        {"extras given twice", [](FrameChunkBuilder& b) {
-             b.include_velocities = true;
-             b.begin_frame({}, std::nullopt);
-             std::vector<Float3> v(2);
-             (void)b.set_extras(v, std::nullopt, std::nullopt);
-             (void)b.set_extras(v, std::nullopt, std::nullopt);
-         }, "parse error: frame chunk velocity buffer size mismatch"},
-        {"forces given for one frame of two", [](FrameChunkBuilder& b) {
-             b.include_forces = true;
-             b.begin_frame({}, std::nullopt);
-             std::vector<Float3> f(2);
-             (void)b.set_extras(std::nullopt, f, std::nullopt);
-             b.begin_frame({}, std::nullopt);
-         }, "parse error: frame chunk force buffer size mismatch"},
-        {"coords tampered", [](FrameChunkBuilder& b) {
-             b.begin_frame({}, std::nullopt);
-             b.coords.pop_back();
-         }, "parse error: frame chunk buffer size mismatch"},
-        {"boxes tampered", [](FrameChunkBuilder& b) {
-             b.begin_frame({}, 1.0f);
-             b.boxes.clear();
-         }, "parse error: frame chunk box buffer size mismatch"},
-        {"times tampered", [](FrameChunkBuilder& b) {
-             b.begin_frame({}, 1.0f);
-             b.time_ps.push_back(2.0f);
-         }, "parse error: frame chunk time buffer size mismatch"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        auto b = frame_chunk_builder_with_capacity(2, 2);
-        c.setup(b);
-        const auto coords = b.coords;
-        const auto frames = b.n_frames;
-        auto r = b.finish();
-        ASSERT_FALSE(r);
-        EXPECT_EQ(text(r.error()), c.message);
-        EXPECT_EQ(b.coords, coords);
-        EXPECT_EQ(b.n_frames, frames);
-    }
+  struct Case {
+    const char* what;
+    void (*setup)(FrameChunkBuilder&);
+    const char* message;
+  };
+  const Case cases[] = {
+      {"extras given twice",
+       [](FrameChunkBuilder& b) {
+         b.include_velocities = true;
+         b.begin_frame({}, std::nullopt);
+         std::vector<Float3> v(2);
+         (void)b.set_extras(v, std::nullopt, std::nullopt);
+         (void)b.set_extras(v, std::nullopt, std::nullopt);
+       },
+       "parse error: frame chunk velocity buffer size mismatch"},
+      {"forces given for one frame of two",
+       [](FrameChunkBuilder& b) {
+         b.include_forces = true;
+         b.begin_frame({}, std::nullopt);
+         std::vector<Float3> f(2);
+         (void)b.set_extras(std::nullopt, f, std::nullopt);
+         b.begin_frame({}, std::nullopt);
+       },
+       "parse error: frame chunk force buffer size mismatch"},
+      {"coords tampered",
+       [](FrameChunkBuilder& b) {
+         b.begin_frame({}, std::nullopt);
+         b.coords.pop_back();
+       },
+       "parse error: frame chunk buffer size mismatch"},
+      {"boxes tampered",
+       [](FrameChunkBuilder& b) {
+         b.begin_frame({}, 1.0f);
+         b.boxes.clear();
+       },
+       "parse error: frame chunk box buffer size mismatch"},
+      {"times tampered",
+       [](FrameChunkBuilder& b) {
+         b.begin_frame({}, 1.0f);
+         b.time_ps.push_back(2.0f);
+       },
+       "parse error: frame chunk time buffer size mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto b = frame_chunk_builder_with_capacity(2, 2);
+    c.setup(b);
+    const auto coords = b.coords;
+    const auto frames = b.n_frames;
+    auto r = b.finish();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(text(r.error()), c.message);
+    EXPECT_EQ(b.coords, coords);
+    EXPECT_EQ(b.n_frames, frames);
+  }
 }
 
 TEST(FrameChunkBuilder, ExtrasAFormatDoesNotCarryAreLeftOut) {
-    auto b = frame_chunk_builder_with_capacity(2, 2);
-    b.include_velocities = b.include_forces = b.include_lambda = true;
-    b.begin_frame({}, std::nullopt);
-    auto r = b.finish();
-    ASSERT_TRUE(r);
-    EXPECT_FALSE(r->velocities);
-    EXPECT_FALSE(r->forces);
-    EXPECT_FALSE(r->lambdas);
+  auto b = frame_chunk_builder_with_capacity(2, 2);
+  b.include_velocities = b.include_forces = b.include_lambda = true;
+  b.begin_frame({}, std::nullopt);
+  auto r = b.finish();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->velocities);
+  EXPECT_FALSE(r->forces);
+  EXPECT_FALSE(r->lambdas);
 }
 
 TEST(FrameChunkBuilder, RecycleReusesStorageWithoutAllocation) {
-    auto b = frame_chunk_builder_with_capacity(4, 3);
-    b.reset(4, 3);
-    for (int f = 0; f < 3; ++f) fill(b.begin_frame(FrameBox::orthorhombic(1, 1, 1), float(f)), 0);
-    auto c = b.finish();
-    ASSERT_TRUE(c);
-    const Float4* coords_ptr = c->coords.data();
-    const FrameBox* box_ptr = c->boxes.data();
-    const float* time_ptr = c->time_ps->data();
+  auto b = frame_chunk_builder_with_capacity(4, 3);
+  b.reset(4, 3);
+  for (int f = 0; f < 3; ++f) fill(b.begin_frame(FrameBox::orthorhombic(1, 1, 1), float(f)), 0);
+  auto c = b.finish();
+  ASSERT_TRUE(c);
+  const Float4* coords_ptr = c->coords.data();
+  const FrameBox* box_ptr = c->boxes.data();
+  const float* time_ptr = c->time_ps->data();
 
-    b.recycle(std::move(*c));
-    EXPECT_EQ(b.coords.data(), coords_ptr);
-    EXPECT_EQ(b.boxes.data(), box_ptr);
-    EXPECT_EQ(b.time_ps.data(), time_ptr);
-    EXPECT_TRUE(b.coords.empty());
-    EXPECT_EQ(b.n_frames, 0u);
+  b.recycle(std::move(*c));
+  EXPECT_EQ(b.coords.data(), coords_ptr);
+  EXPECT_EQ(b.boxes.data(), box_ptr);
+  EXPECT_EQ(b.time_ps.data(), time_ptr);
+  EXPECT_TRUE(b.coords.empty());
+  EXPECT_EQ(b.n_frames, 0u);
 
-    // The next read runs in the same storage.
-    b.reset(4, 3);
-    for (int f = 0; f < 3; ++f) b.begin_frame({}, float(f));
-    EXPECT_EQ(b.coords.data(), coords_ptr);
-    EXPECT_EQ(b.boxes.data(), box_ptr);
+  // The next read runs in the same storage.
+  b.reset(4, 3);
+  for (int f = 0; f < 3; ++f) b.begin_frame({}, float(f));
+  EXPECT_EQ(b.coords.data(), coords_ptr);
+  EXPECT_EQ(b.boxes.data(), box_ptr);
 }
 
 TEST(FrameChunkBuilder, RecycleBoxesAndAtomCount) {
-    auto b = frame_chunk_builder_with_capacity(2, 2);
-    b.begin_frame({}, std::nullopt);
-    const FrameBox* own_boxes = b.boxes.data();
-    // Chunk with an empty box list: the builder keeps its own box storage.
-    FrameChunk empty_boxes;
-    empty_boxes.n_atoms = 7;
-    b.recycle(std::move(empty_boxes));
-    EXPECT_EQ(b.boxes.data(), own_boxes);
-    EXPECT_EQ(b.n_atoms, 7u);
-    EXPECT_TRUE(b.boxes.empty());
+  auto b = frame_chunk_builder_with_capacity(2, 2);
+  b.begin_frame({}, std::nullopt);
+  const FrameBox* own_boxes = b.boxes.data();
+  // Chunk with an empty box list: the builder keeps its own box storage.
+  FrameChunk empty_boxes;
+  empty_boxes.n_atoms = 7;
+  b.recycle(std::move(empty_boxes));
+  EXPECT_EQ(b.boxes.data(), own_boxes);
+  EXPECT_EQ(b.n_atoms, 7u);
+  EXPECT_TRUE(b.boxes.empty());
 
-    FrameChunk with_boxes;
-    with_boxes.n_atoms = 1;
-    with_boxes.boxes.resize(5);
-    const FrameBox* chunk_boxes = with_boxes.boxes.data();
-    b.recycle(std::move(with_boxes));
-    EXPECT_EQ(b.boxes.data(), chunk_boxes);
-    EXPECT_EQ(b.n_atoms, 1u);
+  FrameChunk with_boxes;
+  with_boxes.n_atoms = 1;
+  with_boxes.boxes.resize(5);
+  const FrameBox* chunk_boxes = with_boxes.boxes.data();
+  b.recycle(std::move(with_boxes));
+  EXPECT_EQ(b.boxes.data(), chunk_boxes);
+  EXPECT_EQ(b.n_atoms, 1u);
 }
 
 TEST(FrameChunkBuilder, HugeCountsDoNotDriveReservations) {
-    // A wild atom or frame count from a header reserves a bounded amount.
-    auto b = frame_chunk_builder_with_capacity(std::size_t{1} << 40, std::size_t{1} << 40);
-    EXPECT_LE(b.coords.capacity() * sizeof(Float4), std::size_t{1} << 30);
-    b.reset(std::size_t{1} << 50, 1000);
-    EXPECT_LE(b.coords.capacity() * sizeof(Float4), std::size_t{1} << 30);
+  // A wild atom or frame count from a header reserves a bounded amount.
+  auto b = frame_chunk_builder_with_capacity(std::size_t{1} << 40, std::size_t{1} << 40);
+  EXPECT_LE(b.coords.capacity() * sizeof(Float4), std::size_t{1} << 30);
+  b.reset(std::size_t{1} << 50, 1000);
+  EXPECT_LE(b.coords.capacity() * sizeof(Float4), std::size_t{1} << 30);
 }
 
 TEST(FrameBox, TagsAndValues) {
-    EXPECT_EQ(FrameBox{}.tag(), FrameBox::Tag::None);
-    auto o = FrameBox::orthorhombic(1, 2, 3);
-    EXPECT_EQ(o.tag(), FrameBox::Tag::Orthorhombic);
-    EXPECT_EQ(o.values()[2], 3.0f);
-    EXPECT_EQ(o.values()[3], 0.0f);
-    auto t = FrameBox::triclinic({1, 2, 3, 4, 5, 6, 7, 8, 9});
-    EXPECT_EQ(t.tag(), FrameBox::Tag::Triclinic);
-    EXPECT_EQ(t.values()[8], 9.0f);
-    EXPECT_NE(o, t);
+  EXPECT_EQ(FrameBox{}.tag(), FrameBox::Tag::None);
+  auto o = FrameBox::orthorhombic(1, 2, 3);
+  EXPECT_EQ(o.tag(), FrameBox::Tag::Orthorhombic);
+  EXPECT_EQ(o.values()[2], 3.0f);
+  EXPECT_EQ(o.values()[3], 0.0f);
+  auto t = FrameBox::triclinic({1, 2, 3, 4, 5, 6, 7, 8, 9});
+  EXPECT_EQ(t.tag(), FrameBox::Tag::Triclinic);
+  EXPECT_EQ(t.values()[8], 9.0f);
+  EXPECT_NE(o, t);
 }
 
 TEST(FrameChunkBuilder, AdoptedStorageIsZeroedOnlyForReadersThatAskForIt) {
-    auto b = frame_chunk_builder_with_capacity(2, 0);
-    b.include_time = false;
-    b.adopt_coords(std::vector<Float4>(6, Float4{7, 7, 7, 7}));  // three stale frames of two atoms
-    const Float4* storage = b.coords.data();
-    b.reset(2, 3);
-    EXPECT_EQ(b.coords.size(), 6u);
-    auto zeroed = b.begin_frame({}, std::nullopt);
-    EXPECT_EQ(zeroed[0], Float4{});
-    EXPECT_EQ(zeroed[1], Float4{});
-    auto kept = b.begin_frame_overwrite({}, std::nullopt);
-    EXPECT_EQ(kept[1], (Float4{7, 7, 7, 7}));
-    kept[0] = kept[1] = Float4{1, 2, 3, 1};
-    // Two frames begun out of three stale ones: the chunk holds two.
-    auto c = b.finish();
-    ASSERT_TRUE(c);
-    EXPECT_EQ(c->coords.data(), storage);
-    ASSERT_EQ(c->coords.size(), 4u);
-    EXPECT_EQ(c->coords[0], Float4{});
-    EXPECT_EQ(c->coords[3], (Float4{1, 2, 3, 1}));
-    // Without adoption the next chunk grows from empty storage as before.
-    EXPECT_FALSE(b.coords_adopted);
-    b.reset(2, 1);
-    EXPECT_TRUE(b.coords.empty());
+  auto b = frame_chunk_builder_with_capacity(2, 0);
+  b.include_time = false;
+  b.adopt_coords(std::vector<Float4>(6, Float4{7, 7, 7, 7}));  // three stale frames of two atoms
+  const Float4* storage = b.coords.data();
+  b.reset(2, 3);
+  EXPECT_EQ(b.coords.size(), 6u);
+  auto zeroed = b.begin_frame({}, std::nullopt);
+  EXPECT_EQ(zeroed[0], Float4{});
+  EXPECT_EQ(zeroed[1], Float4{});
+  auto kept = b.begin_frame_overwrite({}, std::nullopt);
+  EXPECT_EQ(kept[1], (Float4{7, 7, 7, 7}));
+  kept[0] = kept[1] = Float4{1, 2, 3, 1};
+  // Two frames begun out of three stale ones: the chunk holds two.
+  auto c = b.finish();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->coords.data(), storage);
+  ASSERT_EQ(c->coords.size(), 4u);
+  EXPECT_EQ(c->coords[0], Float4{});
+  EXPECT_EQ(c->coords[3], (Float4{1, 2, 3, 1}));
+  // Without adoption the next chunk grows from empty storage as before.
+  EXPECT_FALSE(b.coords_adopted);
+  b.reset(2, 1);
+  EXPECT_TRUE(b.coords.empty());
 }
 }  // namespace frame_test

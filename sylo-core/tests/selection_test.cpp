@@ -18,272 +18,285 @@ namespace {
 using Idx = std::vector<std::uint32_t>;
 
 struct AtomRow {
-    const char* name;
-    const char* resname;
-    std::int32_t resid;
-    const char* chain;
-    const char* element;
+  const char* name;
+  const char* resname;
+  std::int32_t resid;
+  const char* chain;
+  const char* element;
 };
 
 // An alanine, a glycine with a negative residue number, a water, a ligand
 // atom named CA and a sodium ion without chain.
 const AtomRow kAtoms[] = {
-    {"N", "ALA", 1, "A", "N"},     {"CA", "ALA", 1, "A", "C"},   {"C", "ALA", 1, "A", "C"},
-    {"O", "ALA", 1, "A", "O"},     {"CB", "ALA", 1, "A", "C"},   {"H", "ALA", 1, "A", "H"},
-    {"N", "GLY", -2, "A", "N"},    {"CA", "GLY", -2, "A", "C"},  {"C", "GLY", -2, "A", "C"},
-    {"O", "GLY", -2, "A", "O"},    {"OXT", "GLY", -2, "A", "O"}, {"OW", "SOL", 100, "B", "O"},
+    {"N", "ALA", 1, "A", "N"},     {"CA", "ALA", 1, "A", "C"},    {"C", "ALA", 1, "A", "C"},
+    {"O", "ALA", 1, "A", "O"},     {"CB", "ALA", 1, "A", "C"},    {"H", "ALA", 1, "A", "H"},
+    {"N", "GLY", -2, "A", "N"},    {"CA", "GLY", -2, "A", "C"},   {"C", "GLY", -2, "A", "C"},
+    {"O", "GLY", -2, "A", "O"},    {"OXT", "GLY", -2, "A", "O"},  {"OW", "SOL", 100, "B", "O"},
     {"HW1", "SOL", 100, "B", "H"}, {"HW2", "SOL", 100, "B", "H"}, {"CA", "LIG", 200, "B", "C"},
     {"NA", "NA", 300, "", "Na"},
 };
 
 System protein_like() {
-    StringInterner s;
-    AtomTable t;
-    for (const auto& a : kAtoms) {
-        t.name.push_back(s.intern_upper(a.name));
-        t.resname.push_back(s.intern_upper(a.resname));
-        t.resid.push_back(a.resid);
-        t.chain.push_back(s.intern_upper(a.chain));
-        t.element.push_back(s.intern_upper(a.element));
-        t.mass.push_back(1.0f);
-    }
-    System sys = system_new(std::move(t), std::move(s));
-    EXPECT_TRUE(system_set_bonds(sys, std::vector<std::pair<std::size_t, std::size_t>>{}, {}));
-    return sys;
+  StringInterner s;
+  AtomTable t;
+  for (const auto& a : kAtoms) {
+    t.name.push_back(s.intern_upper(a.name));
+    t.resname.push_back(s.intern_upper(a.resname));
+    t.resid.push_back(a.resid);
+    t.chain.push_back(s.intern_upper(a.chain));
+    t.element.push_back(s.intern_upper(a.element));
+    t.mass.push_back(1.0f);
+  }
+  System sys = system_new(std::move(t), std::move(s));
+  EXPECT_TRUE(system_set_bonds(sys, std::vector<std::pair<std::size_t, std::size_t>>{}, {}));
+  return sys;
 }
 
 Idx range(std::uint32_t lo, std::uint32_t hi) {
-    Idx v(hi - lo + 1);
-    std::iota(v.begin(), v.end(), lo);
-    return v;
+  Idx v(hi - lo + 1);
+  std::iota(v.begin(), v.end(), lo);
+  return v;
 }
 
 Idx cat(Idx a, const Idx& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
 }
 
 // Compact rendering of a parse tree.
 std::string render(const SelectionExpr& e, SelectionExpr::NodeId id) {
-    return std::visit(
-        [&](const auto& n) -> std::string {
-            using T = std::decay_t<decltype(n)>;
-            if constexpr (std::is_same_v<T, SelectionExpr::Name>) return fmt::format("name{}", n.values);
-            else if constexpr (std::is_same_v<T, SelectionExpr::Resname>) return fmt::format("resname{}", n.values);
-            else if constexpr (std::is_same_v<T, SelectionExpr::Chain>) return fmt::format("chain{}", n.values);
-            else if constexpr (std::is_same_v<T, SelectionExpr::Element>) return fmt::format("element{}", n.values);
-            else if constexpr (std::is_same_v<T, SelectionExpr::Resid>) {
-                std::string s = "resid[";
-                for (auto [a, b] : n.ranges) s += fmt::format("({},{})", a, b);
-                return s + "]";
-            } else if constexpr (std::is_same_v<T, SelectionExpr::Protein>) return "protein";
-            else if constexpr (std::is_same_v<T, SelectionExpr::Backbone>) return "backbone";
-            else if constexpr (std::is_same_v<T, SelectionExpr::Sidechain>) return "sidechain";
-            else if constexpr (std::is_same_v<T, SelectionExpr::All>) return "all";
-            else if constexpr (std::is_same_v<T, SelectionExpr::Not>) return "Not(" + render(e, n.sub) + ")";
-            else if constexpr (std::is_same_v<T, SelectionExpr::And>)
-                return "And(" + render(e, n.left) + "," + render(e, n.right) + ")";
-            else return "Or(" + render(e, n.left) + "," + render(e, n.right) + ")";
-        },
-        e.at(id));
+  return std::visit(
+      [&](const auto& n) -> std::string {
+        using T = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<T, SelectionExpr::Name>)
+          return fmt::format("name{}", n.values);
+        else if constexpr (std::is_same_v<T, SelectionExpr::Resname>)
+          return fmt::format("resname{}", n.values);
+        else if constexpr (std::is_same_v<T, SelectionExpr::Chain>)
+          return fmt::format("chain{}", n.values);
+        else if constexpr (std::is_same_v<T, SelectionExpr::Element>)
+          return fmt::format("element{}", n.values);
+        else if constexpr (std::is_same_v<T, SelectionExpr::Resid>) {
+          std::string s = "resid[";
+          for (auto [a, b] : n.ranges) s += fmt::format("({},{})", a, b);
+          return s + "]";
+        } else if constexpr (std::is_same_v<T, SelectionExpr::Protein>)
+          return "protein";
+        else if constexpr (std::is_same_v<T, SelectionExpr::Backbone>)
+          return "backbone";
+        else if constexpr (std::is_same_v<T, SelectionExpr::Sidechain>)
+          return "sidechain";
+        else if constexpr (std::is_same_v<T, SelectionExpr::All>)
+          return "all";
+        else if constexpr (std::is_same_v<T, SelectionExpr::Not>)
+          return "Not(" + render(e, n.sub) + ")";
+        else if constexpr (std::is_same_v<T, SelectionExpr::And>)
+          return "And(" + render(e, n.left) + "," + render(e, n.right) + ")";
+        else
+          return "Or(" + render(e, n.left) + "," + render(e, n.right) + ")";
+      },
+      e.at(id));
 }
 
 std::string parse_tree(std::string_view text) {
-    auto e = selection_parse_expr(text);
-    if (!e) return e.error().to_string();
-    return render(*e, e->root);
+  auto e = selection_parse_expr(text);
+  if (!e) return e.error().to_string();
+  return render(*e, e->root);
 }
 
 }  // namespace
 
 TEST(SelectionParse, TreeShapePrecedenceAndValues) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"", "all"},
-        {" \t\n ", "all"},
-        {"name ca cb", "name[\"CA\", \"CB\"]"},
-        {"name a or name b or name c", "Or(Or(name[\"A\"],name[\"B\"]),name[\"C\"])"},
-        {"name a and name b and name c", "And(And(name[\"A\"],name[\"B\"]),name[\"C\"])"},
-        {"name a or name b and not name c", "Or(name[\"A\"],And(name[\"B\"],Not(name[\"C\"])))"},
-        {"not not all", "Not(Not(all))"},
-        {"NOT (Protein OR backbone) And SIDECHAIN", "And(Not(Or(protein,backbone)),sidechain)"},
-        {"(name CA)or(resname x)", "Or(name[\"CA\"],resname[\"X\"])"},
-        {"resid -5 -5--2 +7 1 : 3 1:3 20-10", "resid[(-5,-5)(-5,-2)(7,7)(1,3)(1,3)(20,10)]"},
-        {"resid -2147483648 2147483647", "resid[(-2147483648,-2147483648)(2147483647,2147483647)]"},
-        {"element n\u2003na", "element[\"N\", \"NA\"]"},
-    };
-    for (auto [text, tree] : cases) EXPECT_EQ(parse_tree(text), tree) << text;
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "all"},
+      {" \t\n ", "all"},
+      {"name ca cb", "name[\"CA\", \"CB\"]"},
+      {"name a or name b or name c", "Or(Or(name[\"A\"],name[\"B\"]),name[\"C\"])"},
+      {"name a and name b and name c", "And(And(name[\"A\"],name[\"B\"]),name[\"C\"])"},
+      {"name a or name b and not name c", "Or(name[\"A\"],And(name[\"B\"],Not(name[\"C\"])))"},
+      {"not not all", "Not(Not(all))"},
+      {"NOT (Protein OR backbone) And SIDECHAIN", "And(Not(Or(protein,backbone)),sidechain)"},
+      {"(name CA)or(resname x)", "Or(name[\"CA\"],resname[\"X\"])"},
+      {"resid -5 -5--2 +7 1 : 3 1:3 20-10", "resid[(-5,-5)(-5,-2)(7,7)(1,3)(1,3)(20,10)]"},
+      {"resid -2147483648 2147483647", "resid[(-2147483648,-2147483648)(2147483647,2147483647)]"},
+      {"element n\u2003na", "element[\"N\", \"NA\"]"},
+  };
+  for (auto [text, tree] : cases) EXPECT_EQ(parse_tree(text), tree) << text;
 }
 
 TEST(SelectionParse, ErrorMessages) {
-    const std::pair<std::string, const char*> cases[] = {
-        {"name CA and", "unexpected end of selection"},
-        {"not", "unexpected end of selection"},
-        {"(", "unexpected end of selection"},
-        {"(name CA", "expected ')'"},
-        {"(name CA (", "expected ')'"},
-        {"name CA )", "unexpected token ')'"},
-        {"foo", "unexpected token 'foo'"},
-        {"name CA Foo or", "unexpected end of selection"},
-        {"Bar and all", "unexpected token 'Bar'"},
-        {":", "unexpected token ':'"},
-        {"name", "expected value after keyword"},
-        {"name or", "expected value after keyword"},
-        {"resname (ALA)", "expected value after keyword"},
-        {"name CA resid 5", "unexpected token 'resid'"},
-        {"chain a\u00a0Element na", "unexpected token 'Element'"},
-        {"all all", "unexpected token 'all'"},
-        {"resid", "expected resid value"},
-        {"resid and name CA", "expected resid value"},
-        {"resid 5:", "expected resid after ':'"},
-        {"resid 5 : or all", "expected resid after ':'"},
-        {"resid 1 - 3", "invalid residue id '-'"},
-        {"resid 12345678901", "invalid residue id '12345678901'"},
-        {"resid 2147483648", "invalid residue id '2147483648'"},
-        {"resid 5 : 10-12", "invalid residue id '10-12'"},
-        {"resid 5-", "invalid residue id ''"},
-        {"resid a-3", "invalid residue id 'a'"},
-        {"resid 3-b", "invalid residue id 'b'"},
-        {"resid 1.5", "invalid residue id '1.5'"},
-        {"resid ++1", "invalid residue id '++1'"},
-    };
-    for (const auto& [text, msg] : cases) {
-        auto e = selection_parse_expr(text);
-        ASSERT_FALSE(e) << text;
-        EXPECT_EQ(e.error().kind(), TrajError::Kind::InvalidSelection);
-        EXPECT_EQ(e.error().to_string(), std::string("invalid selection: ") + msg) << text;
-    }
+  const std::pair<std::string, const char*> cases[] = {
+      {"name CA and", "unexpected end of selection"},
+      {"not", "unexpected end of selection"},
+      {"(", "unexpected end of selection"},
+      {"(name CA", "expected ')'"},
+      {"(name CA (", "expected ')'"},
+      {"name CA )", "unexpected token ')'"},
+      {"foo", "unexpected token 'foo'"},
+      {"name CA Foo or", "unexpected end of selection"},
+      {"Bar and all", "unexpected token 'Bar'"},
+      {":", "unexpected token ':'"},
+      {"name", "expected value after keyword"},
+      {"name or", "expected value after keyword"},
+      {"resname (ALA)", "expected value after keyword"},
+      {"name CA resid 5", "unexpected token 'resid'"},
+      {"chain a\u00a0Element na", "unexpected token 'Element'"},
+      {"all all", "unexpected token 'all'"},
+      {"resid", "expected resid value"},
+      {"resid and name CA", "expected resid value"},
+      {"resid 5:", "expected resid after ':'"},
+      {"resid 5 : or all", "expected resid after ':'"},
+      {"resid 1 - 3", "invalid residue id '-'"},
+      {"resid 12345678901", "invalid residue id '12345678901'"},
+      {"resid 2147483648", "invalid residue id '2147483648'"},
+      {"resid 5 : 10-12", "invalid residue id '10-12'"},
+      {"resid 5-", "invalid residue id ''"},
+      {"resid a-3", "invalid residue id 'a'"},
+      {"resid 3-b", "invalid residue id 'b'"},
+      {"resid 1.5", "invalid residue id '1.5'"},
+      {"resid ++1", "invalid residue id '++1'"},
+  };
+  for (const auto& [text, msg] : cases) {
+    auto e = selection_parse_expr(text);
+    ASSERT_FALSE(e) << text;
+    EXPECT_EQ(e.error().kind(), TrajError::Kind::InvalidSelection);
+    EXPECT_EQ(e.error().to_string(), std::string("invalid selection: ") + msg) << text;
+  }
 }
 
 TEST(SelectionParse, DeepNestingIsRefusedAndLongChainsWork) {
-    std::string ok = std::string(kSelectionMaxNesting, '(') + "name CA" + std::string(kSelectionMaxNesting, ')');
-    EXPECT_TRUE(selection_parse_expr(ok));
-    std::string deep = std::string(kSelectionMaxNesting + 1, '(') + "name CA" + std::string(kSelectionMaxNesting + 1, ')');
-    auto e = selection_parse_expr(deep);
-    ASSERT_FALSE(e);
-    EXPECT_EQ(e.error().to_string(), "invalid selection: selection nested too deeply");
+  std::string ok =
+      std::string(kSelectionMaxNesting, '(') + "name CA" + std::string(kSelectionMaxNesting, ')');
+  EXPECT_TRUE(selection_parse_expr(ok));
+  std::string deep = std::string(kSelectionMaxNesting + 1, '(') + "name CA" +
+                     std::string(kSelectionMaxNesting + 1, ')');
+  auto e = selection_parse_expr(deep);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().to_string(), "invalid selection: selection nested too deeply");
 
-    // Long flat chains and not-runs neither recurse in the parser nor in the evaluator.
-    std::string chain = "name CA";
-    for (int i = 0; i < 200000; ++i) chain += " or resid 300";
-    std::string nots;
-    for (int i = 0; i < 200001; ++i) nots += "not ";
-    System sys = protein_like();
-    auto a = system_select(sys, chain);
-    ASSERT_TRUE(a);
-    EXPECT_EQ(*a->indices, (Idx{1, 7, 14, 15}));
-    auto b = system_select(sys, nots + "name CA");
-    ASSERT_TRUE(b);
-    EXPECT_EQ(b->size(), std::size(kAtoms) - 3);
+  // Long flat chains and not-runs neither recurse in the parser nor in the evaluator.
+  std::string chain = "name CA";
+  for (int i = 0; i < 200000; ++i) chain += " or resid 300";
+  std::string nots;
+  for (int i = 0; i < 200001; ++i) nots += "not ";
+  System sys = protein_like();
+  auto a = system_select(sys, chain);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a->indices, (Idx{1, 7, 14, 15}));
+  auto b = system_select(sys, nots + "name CA");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->size(), std::size(kAtoms) - 3);
 }
 
 TEST(SelectionEval, ExpressionsOnProteinLikeSystem) {
-    const Idx all = range(0, 15);
-    const std::pair<const char*, Idx> cases[] = {
-        {"", all},
-        {"   ", all},
-        {"all", all},
-        {"not not all", all},
-        {"not all", {}},
-        {"name CA", {1, 7, 14}},
-        {"NAME ca", {1, 7, 14}},
-        {"name CA CB", {1, 4, 7, 14}},
-        {"name ZZZ", {}},
-        {"resname ala", range(0, 5)},
-        {"resname SOL NA", {11, 12, 13, 15}},
-        {"chain a", range(0, 10)},
-        {"chain B", {11, 12, 13, 14}},
-        {"element H", {5, 12, 13}},
-        {"element na", {15}},
-        {"protein", range(0, 10)},
-        {"backbone", {0, 1, 2, 3, 6, 7, 8, 9, 10}},
-        {"sidechain", {4, 11, 15}},
-        {"protein and not backbone", {4, 5}},
-        {"not protein", range(11, 15)},
-        {"resid -2", range(6, 10)},
-        {"resid -5--1", range(6, 10)},
-        {"resid +1", range(0, 5)},
-        {"resid 1 -2", range(0, 10)},
-        {"resid 1:100", cat(range(0, 5), range(11, 13))},
-        {"resid 100 : 1", cat(range(0, 5), range(11, 13))},
-        {"resid 300-200", {14, 15}},
-        {"resid 0:0", {}},
-        {"name CA or name CB and resid 1", {1, 4, 7, 14}},
-        {"(name CA or name CB) and resid 1", {1, 4}},
-        {"not name CA and resid 1", {0, 2, 3, 4, 5}},
-        {"not (name CA and resid 1)", cat({0}, range(2, 15))},
-        {"ReSiD 1 AND NaMe N", {0}},
-        {"(resname GLY)and(name OXT)or(element NA)", {10, 15}},
-        {"name\u00a0CA\u2029and\u3000chain\tB", {14}},
-    };
-    System sys = protein_like();
-    for (const auto& [text, want] : cases) {
-        auto sel = system_select(sys, text);
-        ASSERT_TRUE(sel) << text << ": " << sel.error().to_string();
-        EXPECT_EQ(*sel->indices, want) << text;
-        EXPECT_EQ(sel->text, text);
-    }
+  const Idx all = range(0, 15);
+  const std::pair<const char*, Idx> cases[] = {
+      {"", all},
+      {"   ", all},
+      {"all", all},
+      {"not not all", all},
+      {"not all", {}},
+      {"name CA", {1, 7, 14}},
+      {"NAME ca", {1, 7, 14}},
+      {"name CA CB", {1, 4, 7, 14}},
+      {"name ZZZ", {}},
+      {"resname ala", range(0, 5)},
+      {"resname SOL NA", {11, 12, 13, 15}},
+      {"chain a", range(0, 10)},
+      {"chain B", {11, 12, 13, 14}},
+      {"element H", {5, 12, 13}},
+      {"element na", {15}},
+      {"protein", range(0, 10)},
+      {"backbone", {0, 1, 2, 3, 6, 7, 8, 9, 10}},
+      {"sidechain", {4, 11, 15}},
+      {"protein and not backbone", {4, 5}},
+      {"not protein", range(11, 15)},
+      {"resid -2", range(6, 10)},
+      {"resid -5--1", range(6, 10)},
+      {"resid +1", range(0, 5)},
+      {"resid 1 -2", range(0, 10)},
+      {"resid 1:100", cat(range(0, 5), range(11, 13))},
+      {"resid 100 : 1", cat(range(0, 5), range(11, 13))},
+      {"resid 300-200", {14, 15}},
+      {"resid 0:0", {}},
+      {"name CA or name CB and resid 1", {1, 4, 7, 14}},
+      {"(name CA or name CB) and resid 1", {1, 4}},
+      {"not name CA and resid 1", {0, 2, 3, 4, 5}},
+      {"not (name CA and resid 1)", cat({0}, range(2, 15))},
+      {"ReSiD 1 AND NaMe N", {0}},
+      {"(resname GLY)and(name OXT)or(element NA)", {10, 15}},
+      {"name\u00a0CA\u2029and\u3000chain\tB", {14}},
+  };
+  System sys = protein_like();
+  for (const auto& [text, want] : cases) {
+    auto sel = system_select(sys, text);
+    ASSERT_TRUE(sel) << text << ": " << sel.error().to_string();
+    EXPECT_EQ(*sel->indices, want) << text;
+    EXPECT_EQ(sel->text, text);
+  }
 }
 
 TEST(SelectionEval, ListsAndAtomTexts) {
-    for (auto r : {"ALA", "ala", "Hsp", "MSE"}) EXPECT_TRUE(is_protein_residue(r)) << r;
-    for (auto r : {"ALA ", "AL", "SOL", "", "HSDX"}) EXPECT_FALSE(is_protein_residue(r)) << r;
-    for (auto n : {"N", "ca", "C", "O", "oxt"}) EXPECT_TRUE(is_backbone_atom_name(n)) << n;
-    for (auto n : {" CA", "CB", "OT1", ""}) EXPECT_FALSE(is_backbone_atom_name(n)) << n;
-    for (auto t : {"(", ")", ":", "AND", "Or", "not", "ALL", "name", "resid", "Chain", "resname", "element",
-                   "protein", "backbone", "sidechain"})
-        EXPECT_TRUE(selection_is_reserved_token(t)) << t;
-    for (auto t : {"", "nam", "(a", "::", "ca", "water"}) EXPECT_FALSE(selection_is_reserved_token(t)) << t;
+  for (auto r : {"ALA", "ala", "Hsp", "MSE"}) EXPECT_TRUE(is_protein_residue(r)) << r;
+  for (auto r : {"ALA ", "AL", "SOL", "", "HSDX"}) EXPECT_FALSE(is_protein_residue(r)) << r;
+  for (auto n : {"N", "ca", "C", "O", "oxt"}) EXPECT_TRUE(is_backbone_atom_name(n)) << n;
+  for (auto n : {" CA", "CB", "OT1", ""}) EXPECT_FALSE(is_backbone_atom_name(n)) << n;
+  for (auto t : {"(", ")", ":", "AND", "Or", "not", "ALL", "name", "resid", "Chain", "resname",
+                 "element", "protein", "backbone", "sidechain"})
+    EXPECT_TRUE(selection_is_reserved_token(t)) << t;
+  for (auto t : {"", "nam", "(a", "::", "ca", "water"})
+    EXPECT_FALSE(selection_is_reserved_token(t)) << t;
 }
 
 TEST(SelectionCache, ExactTextKeysSharedListsNoCachingOfErrors) {
-    System sys = protein_like();
-    auto a = system_select(sys, "name CA");
-    auto b = system_select(sys, "name CA");
-    auto c = system_select(sys, " name CA");
-    ASSERT_TRUE(a && b && c);
-    EXPECT_EQ(a->indices.get(), b->indices.get());
-    EXPECT_NE(a->indices.get(), c->indices.get());
-    EXPECT_EQ(*a->indices, *c->indices);
-    EXPECT_EQ(c->text, " name CA");
-    EXPECT_EQ(sys.selection_cache.size(), 2u);
+  System sys = protein_like();
+  auto a = system_select(sys, "name CA");
+  auto b = system_select(sys, "name CA");
+  auto c = system_select(sys, " name CA");
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->indices.get(), b->indices.get());
+  EXPECT_NE(a->indices.get(), c->indices.get());
+  EXPECT_EQ(*a->indices, *c->indices);
+  EXPECT_EQ(c->text, " name CA");
+  EXPECT_EQ(sys.selection_cache.size(), 2u);
 
-    EXPECT_FALSE(system_select(sys, "name"));
-    EXPECT_EQ(sys.selection_cache.size(), 2u);
+  EXPECT_FALSE(system_select(sys, "name"));
+  EXPECT_EQ(sys.selection_cache.size(), 2u);
 
-    // An unknown value is interned, matches nothing and is no error.
-    std::size_t texts = sys.strings.size();
-    auto none = system_select(sys, "resname xyz");
-    ASSERT_TRUE(none);
-    EXPECT_TRUE(none->empty());
-    EXPECT_EQ(sys.strings.size(), texts + 1);
-    EXPECT_EQ(sys.strings.find("XYZ"), texts);
+  // An unknown value is interned, matches nothing and is no error.
+  std::size_t texts = sys.strings.size();
+  auto none = system_select(sys, "resname xyz");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(sys.strings.size(), texts + 1);
+  EXPECT_EQ(sys.strings.find("XYZ"), texts);
 }
 
 TEST(SelectionEval, EmptySystemAndUnresolvedIds) {
-    System empty = system_new(AtomTable{}, StringInterner{});
-    for (auto text : {"", "all", "not all", "protein or resid 1", "sidechain"}) {
-        auto sel = system_select(empty, text);
-        ASSERT_TRUE(sel) << text;
-        EXPECT_TRUE(sel->empty());
-    }
-    // An id without a text reads as the empty text: not protein, not backbone.
-    System sys = protein_like();
-    sys.atoms.resname[1] = 12345;
-    sys.atoms.name[4] = 4000000000u;
-    auto prot = system_select(sys, "protein");
-    ASSERT_TRUE(prot);
-    EXPECT_EQ(*prot->indices, cat({0}, range(2, 10)));
-    auto side = system_select(sys, "sidechain");
-    ASSERT_TRUE(side);
-    EXPECT_EQ(*side->indices, (Idx{4, 11, 15}));
+  System empty = system_new(AtomTable{}, StringInterner{});
+  for (auto text : {"", "all", "not all", "protein or resid 1", "sidechain"}) {
+    auto sel = system_select(empty, text);
+    ASSERT_TRUE(sel) << text;
+    EXPECT_TRUE(sel->empty());
+  }
+  // An id without a text reads as the empty text: not protein, not backbone.
+  System sys = protein_like();
+  sys.atoms.resname[1] = 12345;
+  sys.atoms.name[4] = 4000000000u;
+  auto prot = system_select(sys, "protein");
+  ASSERT_TRUE(prot);
+  EXPECT_EQ(*prot->indices, cat({0}, range(2, 10)));
+  auto side = system_select(sys, "sidechain");
+  ASSERT_TRUE(side);
+  EXPECT_EQ(*side->indices, (Idx{4, 11, 15}));
 }
 
 TEST(SelectionFromIndices, KeepsOrderAndRepeats) {
-    Selection s = selection_from_indices("__indices__", {5, 1, 5});
-    EXPECT_EQ(*s.indices, (Idx{5, 1, 5}));
-    Selection copy = s;
-    EXPECT_EQ(copy.indices.get(), s.indices.get());
-    EXPECT_TRUE(Selection{}.empty());
-    EXPECT_EQ(selection_mask_to_indices(std::vector<std::uint8_t>{0, 1, 2, 0, 255}), (Idx{1, 2, 4}));
+  Selection s = selection_from_indices("__indices__", {5, 1, 5});
+  EXPECT_EQ(*s.indices, (Idx{5, 1, 5}));
+  Selection copy = s;
+  EXPECT_EQ(copy.indices.get(), s.indices.get());
+  EXPECT_TRUE(Selection{}.empty());
+  EXPECT_EQ(selection_mask_to_indices(std::vector<std::uint8_t>{0, 1, 2, 0, 255}), (Idx{1, 2, 4}));
 }
 }  // namespace selection_test

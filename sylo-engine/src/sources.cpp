@@ -63,9 +63,8 @@ core::TrajResult<std::size_t> CollectedFrames::read_chunk(std::size_t max_frames
 
 core::TrajResult<CollectedFrames> engine_collect_frames(core::FrameSource& reader,
                                                         std::span<const std::size_t> indices,
-                                                        std::size_t chunk_frames,
-                                                        bool include_box, bool include_time,
-                                                        bool read_to_skip) {
+                                                        std::size_t chunk_frames, bool include_box,
+                                                        bool include_time, bool read_to_skip) {
   const std::size_t n_atoms = reader.n_atoms();
   if (indices.empty()) return CollectedFrames({}, {}, {}, n_atoms);
   const std::size_t chunk = std::max<std::size_t>(chunk_frames, 1);
@@ -88,7 +87,8 @@ core::TrajResult<CollectedFrames> engine_collect_frames(core::FrameSource& reade
     const std::size_t target = wanted[w];
     if (target > consumed) {
       const std::size_t gap = target - consumed;
-      auto skipped = read_to_skip ? core::io_default_skip_frames(reader, gap) : reader.skip_frames(gap);
+      auto skipped =
+          read_to_skip ? core::io_default_skip_frames(reader, gap) : reader.skip_frames(gap);
       if (!skipped) return core::traj_fail(skipped.error());
       consumed += *skipped;
       if (*skipped < gap) break;
@@ -134,12 +134,9 @@ core::TrajResult<CollectedFrames> engine_collect_frames(core::FrameSource& reade
   return CollectedFrames(std::move(stored), std::move(order), std::move(sources), n_atoms);
 }
 
-core::TrajResult<CollectedFrames> engine_read_frame_range(core::FrameSource& reader,
-                                                          std::size_t begin, std::size_t end,
-                                                          std::size_t step,
-                                                          std::size_t chunk_frames,
-                                                          bool include_box, bool include_time,
-                                                          bool read_to_skip) {
+core::TrajResult<CollectedFrames> engine_read_frame_range(
+    core::FrameSource& reader, std::size_t begin, std::size_t end, std::size_t step,
+    std::size_t chunk_frames, bool include_box, bool include_time, bool read_to_skip) {
   const std::size_t n_atoms = reader.n_atoms();
   std::vector<CollectedFrame> stored;
   std::vector<std::size_t> sources;

@@ -17,10 +17,13 @@ using pairtest::MemSource;
 
 namespace {
 
-core::Selection sel(std::vector<std::uint32_t> idx) { return core::selection_from_indices("t", std::move(idx)); }
+core::Selection sel(std::vector<std::uint32_t> idx) {
+  return core::selection_from_indices("t", std::move(idx));
+}
 
 template <class P>
-core::TrajResult<PlanOutput> run(P& plan, const core::System& sys, std::vector<Frame> frames, std::size_t chunk = 2) {
+core::TrajResult<PlanOutput> run(P& plan, const core::System& sys, std::vector<Frame> frames,
+                                 std::size_t chunk = 2) {
   Executor exec = engine_executor_with_chunk_frames(Executor(sys), chunk);
   MemSource src(std::move(frames), sys.n_atoms());
   return engine_plan_loop(exec, plan, src);
@@ -33,12 +36,14 @@ out::Matrix matrix(const core::TrajResult<PlanOutput>& r) {
   return r ? std::get<out::Matrix>(*r) : out::Matrix{};
 }
 
-Frame frame(const std::vector<Float4>& pts, core::FrameBox box = core::FrameBox::orthorhombic(10, 11, 12)) {
+Frame frame(const std::vector<Float4>& pts,
+            core::FrameBox box = core::FrameBox::orthorhombic(10, 11, 12)) {
   return Frame{pts, box};
 }
 
 // Reference atoms (not coplanar) and one extra atom outside the selection.
-const std::vector<Float4> kRef = {{1, 0, 0, 1}, {0, 2, 0, 1}, {0, 0, 3, 1}, {1, 1, 1, 1}, {-2, 0.5f, 1, 1}};
+const std::vector<Float4> kRef = {
+    {1, 0, 0, 1}, {0, 2, 0, 1}, {0, 0, 3, 1}, {1, 1, 1, 1}, {-2, 0.5f, 1, 1}};
 
 core::System system_with_reference(bool positions0 = true) {
   auto s = pairtest::water_like_system(kRef.size(), 1);
@@ -103,7 +108,15 @@ TEST(AlignPlans, ModesAndEdges) {
   AlignPlan nr(sel({0, 1}), ReferenceMode::Topology, false, true);
   const auto nm = matrix(run(nr, sys, {frame(rotated_shifted(kRef))}));
   const auto moved = rotated_shifted(kRef);
-  const std::array<float, 12> expect{1, 0, 0, 0, 1, 0, 0, 0, 1,
+  const std::array<float, 12> expect{1,
+                                     0,
+                                     0,
+                                     0,
+                                     1,
+                                     0,
+                                     0,
+                                     0,
+                                     1,
                                      (kRef[0].x + kRef[1].x - moved[0].x - moved[1].x) / 2,
                                      (kRef[0].y + kRef[1].y - moved[0].y - moved[1].y) / 2,
                                      (kRef[0].z + kRef[1].z - moved[0].z - moved[1].z) / 2};
@@ -112,19 +125,23 @@ TEST(AlignPlans, ModesAndEdges) {
   // Empty selection: identity, zero shift; first-frame reference: identity first.
   AlignPlan empty(sel({}), ReferenceMode::FirstFrame, false, false);
   const auto em = matrix(run(empty, sys, {frame(moved)}));
-  for (int i = 0; i < 12; ++i) EXPECT_EQ(em.data[i], (std::array<float, 12>{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0})[i]);
+  for (int i = 0; i < 12; ++i)
+    EXPECT_EQ(em.data[i], (std::array<float, 12>{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0})[i]);
   AlignPlan first(sel({0, 1, 2, 3}), ReferenceMode::FirstFrame, true, false);
   const auto fm = matrix(run(first, sys, {frame(moved), frame(kRef)}));
-  for (int i = 0; i < 12; ++i) EXPECT_NEAR(fm.data[i], (std::array<float, 12>{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0})[i], 1e-5);
+  for (int i = 0; i < 12; ++i)
+    EXPECT_NEAR(fm.data[i], (std::array<float, 12>{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0})[i], 1e-5);
   const auto none = matrix(run(first, sys, {}));
   EXPECT_EQ(none.rows, 0u);
   EXPECT_EQ(none.cols, 12u);
 
   // Errors: no topology reference; an index beyond the System.
   AlignPlan topo(sel({0}), ReferenceMode::Topology, false, false);
-  EXPECT_EQ(text(run(topo, system_with_reference(false), {frame(kRef)})), "mismatch: no topology reference coords");
+  EXPECT_EQ(text(run(topo, system_with_reference(false), {frame(kRef)})),
+            "mismatch: no topology reference coords");
   AlignPlan far(sel({0, 9}), ReferenceMode::FirstFrame, false, false);
-  EXPECT_EQ(text(run(far, sys, {frame(kRef)})), "mismatch: selection index 9 out of bounds for trajectory with 5 atoms");
+  EXPECT_EQ(text(run(far, sys, {frame(kRef)})),
+            "mismatch: selection index 9 out of bounds for trajectory with 5 atoms");
 }
 
 TEST(AlignPlans, SuperposeTrajectoryKeepsBoxesAndFrames) {
@@ -153,14 +170,17 @@ TEST(AlignPlans, PrincipalAxes) {
   // A line parallel to z: the smallest axis is z, atoms land on the x axis.
   AlignPrincipalAxisPlan line;
   line.selection = sel({0, 1, 2});
-  const auto lm = matrix(run(line, sys, {frame({{1, 2, 0, 1}, {1, 2, 1, 1}, {1, 2, 5, 1}, {0, 0, 0, 1}})}));
+  const auto lm =
+      matrix(run(line, sys, {frame({{1, 2, 0, 1}, {1, 2, 1, 1}, {1, 2, 5, 1}, {0, 0, 0, 1}})}));
   ASSERT_EQ(lm.cols, 12u);
   EXPECT_NEAR(std::fabs(lm.data[2]), 1.0, 1e-6);
   EXPECT_NEAR(lm.data[0], 0.0, 1e-6);
   EXPECT_NEAR(lm.data[1], 0.0, 1e-6);
   // Transformed centre (1, 2, 2) is the origin.
   for (int i = 0; i < 3; ++i)
-    EXPECT_NEAR(lm.data[3 * i] * 1 + lm.data[3 * i + 1] * 2 + lm.data[3 * i + 2] * 2 + lm.data[9 + i], 0.0, 1e-5);
+    EXPECT_NEAR(
+        lm.data[3 * i] * 1 + lm.data[3 * i + 1] * 2 + lm.data[3 * i + 2] * 2 + lm.data[9 + i], 0.0,
+        1e-5);
 
   // A rectangle longer along x, centred on the origin: a0 = x, a2 = z, t = 0.
   const std::vector<Float4> rect = {{2, 1, 0, 1}, {-2, 1, 0, 1}, {2, -1, 0, 1}, {-2, -1, 0, 1}};
@@ -201,7 +221,8 @@ TEST(AlignPlans, PrincipalAxes) {
   for (int i = 0; i < 12; ++i) EXPECT_EQ(zm.data[i], id[i]);
   PrincipalAxesPlan far;
   far.selection = sel({4});
-  EXPECT_EQ(text(run(far, sys, {frame(rect)})), "mismatch: selection index 4 out of bounds for trajectory with 4 atoms");
+  EXPECT_EQ(text(run(far, sys, {frame(rect)})),
+            "mismatch: selection index 4 out of bounds for trajectory with 4 atoms");
 }
 
 TEST(ImagePlans, TriclinicAndMissingBox) {
@@ -210,7 +231,8 @@ TEST(ImagePlans, TriclinicAndMissingBox) {
   const std::array<float, 9> cell{10, 0, 0, 2, 9, 0, 1, 1, 8};
   ImagePlan plan;
   plan.selection = sel({0});
-  auto r = run(plan, sys, {frame({{11, 4.5f, 0, 1}, {-3, 40, 2, 1}}, core::FrameBox::triclinic(cell))});
+  auto r =
+      run(plan, sys, {frame({{11, 4.5f, 0, 1}, {-3, 40, 2, 1}}, core::FrameBox::triclinic(cell))});
   ASSERT_TRUE(r) << text(r);
   const auto& v = std::get<out::Series>(*r).values;
   ASSERT_EQ(v.size(), 6u);

@@ -20,7 +20,9 @@ using plantest::sel;
 
 namespace {
 
-Frame cube(float edge, std::vector<Float4> atoms) { return Frame{std::move(atoms), core::FrameBox::orthorhombic(edge, edge, edge)}; }
+Frame cube(float edge, std::vector<Float4> atoms) {
+  return Frame{std::move(atoms), core::FrameBox::orthorhombic(edge, edge, edge)};
+}
 
 // Atoms with the given names and element texts, unit masses.
 core::System named(const std::vector<std::pair<const char*, const char*>>& atoms) {
@@ -38,7 +40,9 @@ BondiFfvPlan plan_of(std::vector<std::uint32_t> atoms, std::uint64_t ninsert = 1
   return bondi_ffv_plan_configure(std::move(p), ninsert);
 }
 
-const out::TimeSeries& series(const core::TrajResult<PlanOutput>& r) { return std::get<out::TimeSeries>(*r); }
+const out::TimeSeries& series(const core::TrajResult<PlanOutput>& r) {
+  return std::get<out::TimeSeries>(*r);
+}
 
 }  // namespace
 
@@ -49,7 +53,8 @@ TEST(BondiFfv, FirstPointsFollowSplitMix64) {
   EXPECT_NEAR(p[1], 4.31528, 1e-5);
   EXPECT_NEAR(p[2], 0.26434, 1e-5);
   // Point k of frame F starts from (F * gamma) xor seed, advanced 3 draws per point.
-  const std::uint64_t g = 0x9e3779b97f4a7c15ull, seed = static_cast<std::uint64_t>(std::int64_t{-7});
+  const std::uint64_t g = 0x9e3779b97f4a7c15ull,
+                      seed = static_cast<std::uint64_t>(std::int64_t{-7});
   const auto a = bondi_ffv_point(seed, 2, 1, box);
   const auto b = bondi_ffv_point(((2 * g) ^ seed) + 3 * g, 0, 0, box);
   EXPECT_EQ(a, b);
@@ -117,7 +122,8 @@ TEST(BondiFfv, CellSearchEqualsEveryPairAndChunkingDoesNotMatter) {
   EXPECT_EQ(series(r1).time, (std::vector<float>{0, 1, 2}));
   for (std::size_t f = 0; f < frames.size(); ++f) {
     const std::array<double, 3> len{edge[0], edge[1], edge[2]};
-    const std::uint64_t points = static_cast<std::uint64_t>(std::round(0.4 * len[0] * len[1] * len[2]));
+    const std::uint64_t points =
+        static_cast<std::uint64_t>(std::round(0.4 * len[0] * len[1] * len[2]));
     std::uint64_t free = 0;
     for (std::uint64_t k = 0; k < points; ++k) {
       const auto p = bondi_ffv_point(99, f, k, len);
@@ -136,7 +142,8 @@ TEST(BondiFfv, CellSearchEqualsEveryPairAndChunkingDoesNotMatter) {
       }
       free += !hit;
     }
-    EXPECT_EQ(series(r1).data[6 * f + 3], static_cast<float>(static_cast<double>(free) / points)) << f;
+    EXPECT_EQ(series(r1).data[6 * f + 3], static_cast<float>(static_cast<double>(free) / points))
+        << f;
   }
 }
 
@@ -164,8 +171,15 @@ std::vector<double> gb(const sylo::core::System& sys, const std::vector<std::uin
 }
 
 TEST(BondiFfv, RadiiFromColumnElementOrName) {
-  auto sys = named({{"CLA", ""}, {"MG1", ""}, {"HB", ""}, {"1HB", ""}, {" ob ", ""}, {"CA", "na"},
-                    {"X", "Cl"}, {"C1", "F"}, {"", ""}});
+  auto sys = named({{"CLA", ""},
+                    {"MG1", ""},
+                    {"HB", ""},
+                    {"1HB", ""},
+                    {" ob ", ""},
+                    {"CA", "na"},
+                    {"X", "Cl"},
+                    {"C1", "F"},
+                    {"", ""}});
   const std::vector<std::uint32_t> atoms{0, 1, 2, 3, 4, 5, 6, 7, 8, 42};
   EXPECT_EQ(gb(sys, atoms),
             (std::vector<double>{1.75, 1.18, 1.2, 1.7, 1.52, 1.7, 1.75, 1.47, 1.7, 1.7}));
@@ -189,7 +203,12 @@ TEST(BondiFfv, ErrorsInOrder) {
       {1.0, INFINITY, -1.0, 0, {0}, "mismatch: bondi_ffv requires a positive bondi_scale"},
       {1.0, 1.3, nan, 0, {0}, "mismatch: bondi_ffv requires a non-negative probe_radius"},
       {1.0, 1.3, -0.0, 0, {0}, "mismatch: bondi_ffv requires ninsert_per_nm3 >= 1"},
-      {1.0, 1.3, 0.0, 1, {0, 5}, "mismatch: selection index 5 out of bounds for trajectory with 2 atoms"},
+      {1.0,
+       1.3,
+       0.0,
+       1,
+       {0, 5},
+       "mismatch: selection index 5 out of bounds for trajectory with 2 atoms"},
   };
   for (const auto& c : cases) {
     BondiFfvPlan p;
@@ -205,7 +224,8 @@ TEST(BondiFfv, ErrorsInOrder) {
   std::array<float, 9> tri{10, 0, 0, 1, 10, 0, 0, 0, 10};
   const std::pair<core::FrameBox, const char*> boxes[] = {
       {core::FrameBox::none(), "mismatch: bondi_ffv requires box metadata"},
-      {core::FrameBox::triclinic(tri), "unsupported: bondi_ffv currently requires an orthorhombic box"}};
+      {core::FrameBox::triclinic(tri),
+       "unsupported: bondi_ffv currently requires an orthorhombic box"}};
   for (const auto& [box, text] : boxes) {
     auto p = plan_of({0}, 1);
     auto r = run(p, sys, {boxed, Frame{boxed.coords, box}}, 4);

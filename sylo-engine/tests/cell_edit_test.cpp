@@ -24,7 +24,8 @@ Frame frame(std::vector<core::Vec3d> pts, core::FrameBox box = core::FrameBox::n
   Frame f;
   f.box = box;
   for (const auto& p : pts)
-    f.coords.push_back(core::Float4{static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2]), 1});
+    f.coords.push_back(core::Float4{static_cast<float>(p[0]), static_cast<float>(p[1]),
+                                    static_cast<float>(p[2]), 1});
   return f;
 }
 
@@ -34,7 +35,9 @@ std::vector<float> series(core::TrajResult<PlanOutput> r) {
   return std::get<out::Series>(*r).values;
 }
 
-std::string error_of(const core::TrajResult<PlanOutput>& r) { return r ? std::string("ok") : r.error().to_string(); }
+std::string error_of(const core::TrajResult<PlanOutput>& r) {
+  return r ? std::string("ok") : r.error().to_string();
+}
 
 // Atoms in residues given by resid per atom.
 core::System residues(std::vector<std::int32_t> resid) {
@@ -52,8 +55,9 @@ TEST(RandomizeIons, SeedZeroTakesFirstCandidateAndMovesWholeResidues) {
   core::System sys = residues({7, 7, 5, 5, 3, 3});
   const auto box = core::FrameBox::orthorhombic(50, 50, 50);
   auto plan = randomize_ions_plan_new(sel({1}), std::nullopt);
-  auto v = series(plantest::run(plan, sys,
-                                {frame({{0, 0, 0}, {1, 0, 0}, {10, 0, 0}, {11, 0, 0}, {20, 0, 0}, {21, 0, 0}}, box)}));
+  auto v = series(plantest::run(
+      plan, sys,
+      {frame({{0, 0, 0}, {1, 0, 0}, {10, 0, 0}, {11, 0, 0}, {20, 0, 0}, {21, 0, 0}}, box)}));
   // State 1 draws slot 0: resid 3 (anchor atom 4 at x=20); d = 20 - 1.
   const std::vector<float> want = {19, 0, 0, 20, 0, 0, 10, 0, 0, 11, 0, 0, 1, 0, 0, 2, 0, 0};
   EXPECT_EQ(v, want);
@@ -73,15 +77,50 @@ TEST(RandomizeIons, CandidatesRunOutAndConstraintsFail) {
   };
   const Case cases[] = {
       {{0, 1}, std::vector<std::uint32_t>{2}, 0, 0, false, box, "ok"},  // two ions, two candidates
-      {{0, 1, 2}, std::nullopt, 0, 0, false, box, "mismatch: randomize_ions: failed to place ion within max_attempts"},
-      {{0}, std::vector<std::uint32_t>{1}, 100, 0, false, box,
+      {{0, 1, 2},
+       std::nullopt,
+       0,
+       0,
+       false,
+       box,
+       "mismatch: randomize_ions: failed to place ion within max_attempts"},
+      {{0},
+       std::vector<std::uint32_t>{1},
+       100,
+       0,
+       false,
+       box,
        "mismatch: randomize_ions: no solvent residues satisfy around/by constraints"},
-      {{0, 1}, std::nullopt, 0, 1000, false, box, "mismatch: randomize_ions: failed to place ion within max_attempts"},
+      {{0, 1},
+       std::nullopt,
+       0,
+       1000,
+       false,
+       box,
+       "mismatch: randomize_ions: failed to place ion within max_attempts"},
       {{0}, std::nullopt, 0, 0, false, core::FrameBox::none(), "mismatch: box vectors required"},
       {{0}, std::nullopt, 0, 0, true, core::FrameBox::none(), "ok"},
-      {{}, std::nullopt, 0, 0, false, core::FrameBox::none(), "ok"},  // no ions: passed through without a box
-      {{0, 1, 2, 3, 4}, std::nullopt, 0, 0, false, box, "mismatch: randomize_ions requires solvent residues"},
-      {{0, 5}, std::nullopt, 0, 0, false, box, "mismatch: selection index 5 out of bounds for trajectory with 5 atoms"},
+      {{},
+       std::nullopt,
+       0,
+       0,
+       false,
+       core::FrameBox::none(),
+       "ok"},  // no ions: passed through without a box
+      {{0, 1, 2, 3, 4},
+       std::nullopt,
+       0,
+       0,
+       false,
+       box,
+       "mismatch: randomize_ions requires solvent residues"},
+      {{0, 5},
+       std::nullopt,
+       0,
+       0,
+       false,
+       box,
+       "mismatch: selection index 5 out of bounds for trajectory with 5 atoms"},
   };
   for (const auto& c : cases) {
     auto plan = randomize_ions_plan_new(sel(c.ions), 0);
@@ -103,7 +142,9 @@ TEST(RandomizeIons, ChunkSizeAndRerunDoNotChangeTheDraws) {
     frames.push_back(frame(pts, core::FrameBox::orthorhombic(40, 40, 40)));
   }
   auto plan = randomize_ions_plan_set_max_attempts(
-      randomize_ions_plan_configure(randomize_ions_plan_new(sel({0, 1}), 42), std::nullopt, -2.5, 4.0, false), 0);
+      randomize_ions_plan_configure(randomize_ions_plan_new(sel({0, 1}), 42), std::nullopt, -2.5,
+                                    4.0, false),
+      0);
   EXPECT_EQ(plan.by, 0.0);
   EXPECT_EQ(plan.max_attempts, 1u);
   plan.max_attempts = 50;
@@ -149,12 +190,23 @@ TEST(Cell, ReplicationCopiesAndSizes) {
   const std::uint64_t huge = std::uint64_t{1} << 62;
   const Case cases[] = {
       {{1, 0}, {2, 1, 1}, box, {4, 5, 6, 1, 2, 3, 14, 5, 6, 11, 2, 3}},
-      {{1}, {1, 1, 2}, core::FrameBox::triclinic({10, 0, 0, 5, 10, 0, 1, 2, 3}), {4, 5, 6, 5, 7, 9}},
+      {{1},
+       {1, 1, 2},
+       core::FrameBox::triclinic({10, 0, 0, 5, 10, 0, 1, 2, 3}),
+       {4, 5, 6, 5, 7, 9}},
       {{0}, {0, 1, 1}, core::FrameBox::none(), {}},  // a zero repeat needs no box
       {{}, {1, 1, 1}, core::FrameBox::none(), {}, "mismatch: replicate_cell requires box vectors"},
-      {{2}, {1, 1, 1}, box, {}, "mismatch: selection index 2 out of bounds for trajectory with 2 atoms"},
+      {{2},
+       {1, 1, 1},
+       box,
+       {},
+       "mismatch: selection index 2 out of bounds for trajectory with 2 atoms"},
       {{0}, {huge, 4, 1}, box, {}, "invalid: replicate_cell output size overflows"},
-      {{0}, {std::uint64_t{1} << 61, 1, 1}, box, {}, "invalid: replicate_cell output allocation failed"},
+      {{0},
+       {std::uint64_t{1} << 61, 1, 1},
+       box,
+       {},
+       "invalid: replicate_cell output allocation failed"},
   };
   for (const auto& c : cases) {
     ReplicateCellPlan plan;
@@ -172,13 +224,17 @@ TEST(Cell, SymmetryOperationsInOrderWithoutABox) {
   const core::System sys = engine::testing::system_of(2);
   const SymmetryOp identity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
   const SymmetryOp flip{-1, 0, 0, 0.5, 0, 1, 0, 0, 0, 0, 1, -1};
-  auto plan = xtal_symm_plan_set_ops(xtal_symm_plan_configure(sel({1}), {2, 1, 1}), std::vector{identity, flip});
+  auto plan = xtal_symm_plan_set_ops(xtal_symm_plan_configure(sel({1}), {2, 1, 1}),
+                                     std::vector{identity, flip});
   EXPECT_EQ(series(plantest::run(plan, sys, {frame({{1, 2, 3}, {4, 5, 6}})})),
             (std::vector<float>{4, 5, 6, -3.5f, 5, 5}));
-  auto plain = xtal_symm_plan_set_ops(xtal_symm_plan_configure(sel({1}), {2, 1, 1}), std::vector<SymmetryOp>{});
+  auto plain = xtal_symm_plan_set_ops(xtal_symm_plan_configure(sel({1}), {2, 1, 1}),
+                                      std::vector<SymmetryOp>{});
   EXPECT_FALSE(plain.symmetry_ops);
-  EXPECT_EQ(series(plantest::run(plain, sys, {frame({{1, 2, 3}, {4, 5, 6}}, core::FrameBox::orthorhombic(10, 1, 1))})),
-            (std::vector<float>{4, 5, 6, 14, 5, 6}));
+  EXPECT_EQ(
+      series(plantest::run(
+          plain, sys, {frame({{1, 2, 3}, {4, 5, 6}}, core::FrameBox::orthorhombic(10, 1, 1))})),
+      (std::vector<float>{4, 5, 6, 14, 5, 6}));
 }
 
 // -------------------------------------------------------------- dihedral edits
@@ -202,7 +258,8 @@ void expect_d_at(const std::vector<float>& v, float x, float y, float z) {
   EXPECT_NEAR(v[9], x, 1e-6);
   EXPECT_NEAR(v[10], y, 1e-6);
   EXPECT_NEAR(v[11], z, 1e-6);
-  EXPECT_EQ(std::vector<float>(v.begin(), v.begin() + 9), (std::vector<float>{1, 0, 0, 0, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(std::vector<float>(v.begin(), v.begin() + 9),
+            (std::vector<float>{1, 0, 0, 0, 0, 0, 0, 0, 1}));
 }
 
 }  // namespace
@@ -240,7 +297,8 @@ TEST(DihedralEdit, DegenerateAxisErrorsAndTrajectoryForm) {
   SetDihedralPlan pbc;
   groups(pbc, {3});
   pbc.pbc = PbcMode::Orthorhombic;
-  EXPECT_EQ(error_of(plantest::run(pbc, sys, abcd())), "mismatch: orthorhombic box required for PBC");
+  EXPECT_EQ(error_of(plantest::run(pbc, sys, abcd())),
+            "mismatch: orthorhombic box required for PBC");
   SetDihedralPlan far;
   groups(far, {3});
   far.sel_d = sel({4});
@@ -266,7 +324,8 @@ TEST(DihedralEdit, DegenerateAxisErrorsAndTrajectoryForm) {
 // ------------------------------------------------------- check structure, strip
 
 TEST(StructureCheck, NonFiniteAtomsCountOnce) {
-  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN(),
+              inf = std::numeric_limits<float>::infinity();
   const core::System sys = engine::testing::system_of(3);
   Frame bad;
   bad.coords = {{nan, 0, inf, 1}, {FLT_MAX, -FLT_MAX, 0, 1}, {0, -inf, 0, 1}};
@@ -283,8 +342,9 @@ TEST(StructureCheck, NonFiniteAtomsCountOnce) {
 
 TEST(StructureCheck, StripKeepsSelectedAtomsAscendingWithBoxes) {
   const core::System sys = engine::testing::system_of(3);
-  std::vector<Frame> frames = {frame({{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}, core::FrameBox::orthorhombic(9, 9, 9)),
-                               frame({{0, 0, 0}, {1, 1, 1}, {2, 2, 2}})};
+  std::vector<Frame> frames = {
+      frame({{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}, core::FrameBox::orthorhombic(9, 9, 9)),
+      frame({{0, 0, 0}, {1, 1, 1}, {2, 2, 2}})};
   StripTrajectoryPlan plan;
   plan.selection = sel({2, 0});
   auto r = plantest::run(plan, sys, frames, 1);

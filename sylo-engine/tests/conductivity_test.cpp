@@ -12,8 +12,8 @@ namespace conductivity_test {
 using namespace sylo;
 using namespace sylo::engine;
 using transporttest::make_system;
-using transporttest::sel;
 using transporttest::run_plan;
+using transporttest::sel;
 using transporttest::TFrame;
 
 namespace {
@@ -37,7 +37,8 @@ std::vector<TFrame> moving(int n, core::FrameBox box = core::FrameBox::orthorhom
 
 TEST(Conductivity, OneMovingChargeEveryMode) {
   const core::System sys = make_system(2);
-  const double p = 2.5669697465567227e-38 / (300 * 8.283892878000001e-23 * 1e-27);  // 1000 A^3 = 1e-27 m^3
+  const double p =
+      2.5669697465567227e-38 / (300 * 8.283892878000001e-23 * 1e-27);  // 1000 A^3 = 1e-27 m^3
   EXPECT_DOUBLE_EQ(conductivity_prefactor(300, 1000, 1.0), p);
   EXPECT_DOUBLE_EQ(conductivity_prefactor(300, 1.0, 0.1), p);  // 1 nm^3
   for (LagMode mode : {LagMode::Ring, LagMode::MultiTau, LagMode::Fft}) {
@@ -51,7 +52,8 @@ TEST(Conductivity, OneMovingChargeEveryMode) {
       for (std::size_t r = 0; r < 8; ++r) {
         const double tau = ts.time[r];
         for (std::size_t c = 0; c < ts.cols; ++c)
-          EXPECT_NEAR(ts.data[r * ts.cols + c], tau * tau * p, 1e-5 * tau * tau * p) << int(mode) << " " << r;
+          EXPECT_NEAR(ts.data[r * ts.cols + c], tau * tau * p, 1e-5 * tau * tau * p)
+              << int(mode) << " " << r;
       }
     }
   }
@@ -63,7 +65,8 @@ TEST(Conductivity, TransferenceTypesAndNeutralGroups) {
   std::vector<TFrame> frames;
   for (int i = 0; i < 6; ++i)
     frames.push_back(TFrame{{{float(i), 0, 0, 1}, {-float(i), 0, 0, 1}, {1, 1, 1, 1}},
-                            core::FrameBox::orthorhombic(100, 100, 100), std::nullopt});
+                            core::FrameBox::orthorhombic(100, 100, 100),
+                            std::nullopt});
   for (LagMode mode : {LagMode::Ring, LagMode::Fft}) {
     ConductivityPlan plan;
     plan.spec = GroupSpec{sel({0, 1, 2}), std::vector<std::uint64_t>{0, 1, 2}, GroupBy::Atom};
@@ -89,7 +92,8 @@ TEST(Conductivity, TransferenceTypesAndNeutralGroups) {
 TEST(Conductivity, ErrorsAndEmptyRuns) {
   const core::System sys = make_system(2);
   ConductivityPlan plan = plan_of({1.0}, LagMode::Ring);
-  EXPECT_EQ(run_plan(plan, sys, moving(3)).error().to_string(), "mismatch: charges length does not match atom count");
+  EXPECT_EQ(run_plan(plan, sys, moving(3)).error().to_string(),
+            "mismatch: charges length does not match atom count");
   plan = plan_of({1.0, 0.0}, LagMode::Ring);
   for (double t : {0.0, -1.0, double(INFINITY), double(NAN)}) {
     plan.temperature = t;
@@ -100,10 +104,11 @@ TEST(Conductivity, ErrorsAndEmptyRuns) {
   auto one = run_plan(plan, sys, moving(1, core::FrameBox::none()));
   ASSERT_TRUE(one);
   EXPECT_EQ(std::get<out::TimeSeries>(*one).rows, 0u);
-  EXPECT_EQ(run_plan(plan, sys, moving(3, core::FrameBox::triclinic({10, 0, 0, 0, 10, 0, 0, 0, 10})))
-                .error()
-                .to_string(),
-            "mismatch: conductivity requires orthorhombic box");
+  EXPECT_EQ(
+      run_plan(plan, sys, moving(3, core::FrameBox::triclinic({10, 0, 0, 0, 10, 0, 0, 0, 10})))
+          .error()
+          .to_string(),
+      "mismatch: conductivity requires orthorhombic box");
   auto frames = moving(4);
   for (int i = 0; i < 4; ++i) frames[i].time = float(i * i);
   EXPECT_EQ(run_plan(plan, sys, frames).error().to_string(),

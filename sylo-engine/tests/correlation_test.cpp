@@ -9,8 +9,8 @@ namespace correlation_test {
 using namespace sylo;
 using namespace sylo::engine;
 using transporttest::make_system;
-using transporttest::sel;
 using transporttest::run_plan;
+using transporttest::sel;
 using transporttest::TFrame;
 
 namespace {
@@ -19,12 +19,15 @@ namespace {
 std::vector<TFrame> translating(int n, bool times = true) {
   std::vector<TFrame> f;
   for (int i = 0; i < n; ++i)
-    f.push_back(TFrame{{{float(i), 0, 0, 1}, {float(i), 1, 0, 1}, {3, 4, 0, 1}}, core::FrameBox::none(),
+    f.push_back(TFrame{{{float(i), 0, 0, 1}, {float(i), 1, 0, 1}, {3, 4, 0, 1}},
+                       core::FrameBox::none(),
                        times ? std::optional<float>(2.0f * i) : std::nullopt});
   return f;
 }
 
-const out::TimeSeries& ts_of(const core::TrajResult<PlanOutput>& r) { return std::get<out::TimeSeries>(*r); }
+const out::TimeSeries& ts_of(const core::TrajResult<PlanOutput>& r) {
+  return std::get<out::TimeSeries>(*r);
+}
 
 TEST(VelocityAutoCorr, UniformMotionNormalisedAndEdges) {
   const core::System sys = make_system(3);
@@ -55,7 +58,8 @@ TEST(VelocityAutoCorr, UniformMotionNormalisedAndEdges) {
   p.selection = sel({0});
   p.lag.lag_mode = LagMode::Fft;
   EXPECT_EQ(ts_of(run_plan(p, sys, translating(2))).rows, 0u);
-  EXPECT_EQ(run_plan(p, sys, translating(3)).error().to_string(), "unsupported: velocity autocorr fft requires cuda");
+  EXPECT_EQ(run_plan(p, sys, translating(3)).error().to_string(),
+            "unsupported: velocity autocorr fft requires cuda");
   p.selection = sel({7});
   EXPECT_EQ(run_plan(p, sys, translating(3)).error().to_string(),
             "mismatch: selection index 7 out of bounds for trajectory with 3 atoms");
@@ -79,7 +83,8 @@ TEST(CrossCorrelation, Frame0RigidTranslation) {
   }
   // Without reference positions "topology" fails; massless weights give the origin.
   CrossCorrelationPlan q = cross_correlation_plan_new(sel({0}), sel({1}), false, false);
-  EXPECT_EQ(run_plan(q, sys, translating(3)).error().to_string(), "mismatch: no topology reference coords");
+  EXPECT_EQ(run_plan(q, sys, translating(3)).error().to_string(),
+            "mismatch: no topology reference coords");
   core::System massless = make_system(3, {}, {0, 0, 0});
   CrossCorrelationPlan w = cross_correlation_plan_new(sel({0}), sel({1}), true, true);
   w.lag.lag_mode = LagMode::Ring;
@@ -88,7 +93,8 @@ TEST(CrossCorrelation, Frame0RigidTranslation) {
   EXPECT_EQ(ts_of(out).data, (std::vector<float>{0, 0}));
   w.lag.lag_mode = LagMode::Fft;
   EXPECT_EQ(ts_of(run_plan(w, massless, translating(1))).rows, 0u);
-  EXPECT_EQ(run_plan(w, massless, translating(2)).error().to_string(), "unsupported: xcorr fft requires cuda");
+  EXPECT_EQ(run_plan(w, massless, translating(2)).error().to_string(),
+            "unsupported: xcorr fft requires cuda");
 }
 
 TEST(AtomicCorrelation, ConstantDisplacementAndReference) {
@@ -115,7 +121,8 @@ TEST(AtomicCorrelation, ConstantDisplacementAndReference) {
             "mismatch: no topology reference coords");
   p.lag.lag_mode = LagMode::Fft;
   p.reference_frame0 = true;
-  EXPECT_EQ(run_plan(p, sys, translating(2)).error().to_string(), "unsupported: atomiccorr fft requires cuda");
+  EXPECT_EQ(run_plan(p, sys, translating(2)).error().to_string(),
+            "unsupported: atomiccorr fft requires cuda");
 }
 
 }  // namespace

@@ -12,8 +12,8 @@ namespace dipole_test {
 using namespace sylo;
 using namespace sylo::engine;
 using transporttest::make_system;
-using transporttest::sel;
 using transporttest::run_plan;
+using transporttest::sel;
 using transporttest::TFrame;
 
 namespace {
@@ -25,7 +25,8 @@ TEST(DipoleMoment, PerAtomDipolesAndRunningTimes) {
   p.charges = {2.0, -1.0};
   p.length_scale = 0.1;
   std::vector<TFrame> frames;
-  for (int i = 0; i < 5; ++i) frames.push_back(TFrame{{{1, 2, 3, 1}, {float(i), 0, 0, 1}}, {}, std::nullopt});
+  for (int i = 0; i < 5; ++i)
+    frames.push_back(TFrame{{{1, 2, 3, 1}, {float(i), 0, 0, 1}}, {}, std::nullopt});
   auto out = run_plan(p, sys, frames, 2);
   ASSERT_TRUE(out);
   const auto& ts = std::get<out::TimeSeries>(*out);
@@ -36,7 +37,8 @@ TEST(DipoleMoment, PerAtomDipolesAndRunningTimes) {
   EXPECT_FLOAT_EQ(ts.data[2], 0.6f);
   EXPECT_FLOAT_EQ(ts.data[4 * 6 + 3], -0.4f);
   p.charges = {1.0};
-  EXPECT_EQ(run_plan(p, sys, frames).error().to_string(), "mismatch: charges length does not match atom count");
+  EXPECT_EQ(run_plan(p, sys, frames).error().to_string(),
+            "mismatch: charges length does not match atom count");
 }
 
 TEST(DipoleAlignment, ColumnsAndEmptyTypes) {
@@ -50,8 +52,10 @@ TEST(DipoleAlignment, ColumnsAndEmptyTypes) {
   auto ts = std::get<out::TimeSeries>(*out);
   ASSERT_EQ(ts.cols, 12u);
   // Unit dipoles (0, 0, 1) and (-1, 0, 0): S = (-0.5, 0, 0.5), Q = (0.5, 0, 0.5).
-  EXPECT_EQ(std::vector<float>(ts.data.begin(), ts.data.begin() + 6), (std::vector<float>{-0.5f, 0, 0.5f, -0.5f, 0, 0.5f}));
-  EXPECT_EQ(std::vector<float>(ts.data.begin() + 6, ts.data.end()), (std::vector<float>{0.5f, 0, 0.5f, 0.5f, 0, 0.5f}));
+  EXPECT_EQ(std::vector<float>(ts.data.begin(), ts.data.begin() + 6),
+            (std::vector<float>{-0.5f, 0, 0.5f, -0.5f, 0, 0.5f}));
+  EXPECT_EQ(std::vector<float>(ts.data.begin() + 6, ts.data.end()),
+            (std::vector<float>{0.5f, 0, 0.5f, 0.5f, 0, 0.5f}));
   p.spec.group_types = std::vector<std::uint64_t>{0, 2};
   ts = std::get<out::TimeSeries>(*run_plan(p, sys, frames));
   ASSERT_EQ(ts.cols, 24u);
@@ -67,7 +71,9 @@ std::vector<TFrame> rotating_dimers(int n, float box, float scale_box = 1.0f, bo
   std::uniform_real_distribution<float> ang(0.0f, 6.2831853f);
   std::vector<TFrame> out;
   for (int f = 0; f < n; ++f) {
-    TFrame fr{{}, core::FrameBox::orthorhombic(box * scale_box, box * scale_box, box * scale_box), std::nullopt};
+    TFrame fr{{},
+              core::FrameBox::orthorhombic(box * scale_box, box * scale_box, box * scale_box),
+              std::nullopt};
     for (float cx : {2.0f, 5.0f}) {
       const float a = ang(rng);
       fr.coords.push_back({cx, 3, 3, 1});
@@ -102,7 +108,8 @@ TEST(Dielectric, FluctuationScalingAndWholeness) {
   EXPECT_EQ(base.trans_sq[3], 0.0f);
   EXPECT_NEAR(base.mu_avg, 0.5 * 4.803206083390294, 1e-4);  // |0.5 e x 1 A| in Debye
   auto doubled = std::get<out::Dielectric>(*run_plan(p, sys, rotating_dimers(30, 10, 2.0f)));
-  EXPECT_NEAR(doubled.dielectric_rot - 1.0, (base.dielectric_rot - 1.0) / 8.0, 1e-5 * base.dielectric_rot);
+  EXPECT_NEAR(doubled.dielectric_rot - 1.0, (base.dielectric_rot - 1.0) / 8.0,
+              1e-5 * base.dielectric_rot);
   auto split = std::get<out::Dielectric>(*run_plan(p, sys, rotating_dimers(30, 10, 1.0f, true)));
   EXPECT_FLOAT_EQ(split.dielectric_rot, base.dielectric_rot);
   // The constant and mu_avg do not depend on the length unit.
@@ -113,7 +120,8 @@ TEST(Dielectric, FluctuationScalingAndWholeness) {
   EXPECT_NEAR(scaled.rot_sq[0], base.rot_sq[0] * 0.01f, 1e-6);
 
   p.temperature = 0;
-  EXPECT_EQ(run_plan(p, sys, same).error().to_string(), "mismatch: dielectric requires a positive temperature");
+  EXPECT_EQ(run_plan(p, sys, same).error().to_string(),
+            "mismatch: dielectric requires a positive temperature");
   p.temperature = 300;
   same[2].box = core::FrameBox::none();
   EXPECT_EQ(run_plan(p, sys, same).error().to_string(),

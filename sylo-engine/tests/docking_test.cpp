@@ -40,9 +40,13 @@ core::System system_of(std::span<const Atom> atoms) {
   }
   return s;
 }
-core::System system_of(std::initializer_list<Atom> atoms) { return system_of(std::span(atoms.begin(), atoms.size())); }
+core::System system_of(std::initializer_list<Atom> atoms) {
+  return system_of(std::span(atoms.begin(), atoms.size()));
+}
 
-core::Selection sel(std::vector<std::uint32_t> idx) { return core::selection_from_indices("t", std::move(idx)); }
+core::Selection sel(std::vector<std::uint32_t> idx) {
+  return core::selection_from_indices("t", std::move(idx));
+}
 
 Frame frame(std::vector<std::array<float, 3>> pts) {
   Frame f;
@@ -50,8 +54,8 @@ Frame frame(std::vector<std::array<float, 3>> pts) {
   return f;
 }
 
-core::TrajResult<PlanOutput> run(DockingPlan& plan, const core::System& sys, std::vector<Frame> frames,
-                                 std::size_t chunk = 2) {
+core::TrajResult<PlanOutput> run(DockingPlan& plan, const core::System& sys,
+                                 std::vector<Frame> frames, std::size_t chunk = 2) {
   Executor exec = engine_executor_with_chunk_frames(Executor(sys), chunk);
   pairtest::MemSource src(std::move(frames), sys.n_atoms());
   return engine_plan_loop(exec, plan, src);
@@ -74,7 +78,8 @@ std::vector<Row> rows(const core::TrajResult<PlanOutput>& r) {
   return out;
 }
 
-DockingPlan plan_of(std::vector<std::uint32_t> receptor, std::vector<std::uint32_t> ligand, double clash = 2.5) {
+DockingPlan plan_of(std::vector<std::uint32_t> receptor, std::vector<std::uint32_t> ligand,
+                    double clash = 2.5) {
   auto p = docking_plan_new(sel(std::move(receptor)), sel(std::move(ligand)), 4.0, 4.0, 3.5, clash);
   EXPECT_TRUE(p.has_value());
   if (!p) return DockingPlan{};
@@ -88,7 +93,8 @@ TEST(DockingTyping, ElementsFlagsAndCharges) {
   const std::tuple<const char*, const char*, const char*> symbols[] = {
       {"Cl", "X", "CL"}, {"Fe", "X", "FE"}, {"Se", "X", "S"}, {"Na+", "X", "NA"},
       {"", "CA", "C"},   {"", "CL1", "CL"}, {"", "123", "C"}, {"", "NA", "N"}};
-  for (const auto& [element, name, want] : symbols) EXPECT_EQ(docking_element_symbol(element, name), want) << name;
+  for (const auto& [element, name, want] : symbols)
+    EXPECT_EQ(docking_element_symbol(element, name), want) << name;
 
   auto sys = system_of({{"nz", "LYS", 1, "N"},
                         {"NZ", "ALA", 2, "N"},
@@ -104,7 +110,8 @@ TEST(DockingTyping, ElementsFlagsAndCharges) {
   EXPECT_TRUE(c[2].metal && c[2].positive && !c[2].hydrophobic);
   EXPECT_TRUE(c[3].negative);
   EXPECT_TRUE(c[4].aromatic && c[4].hydrophobic);
-  EXPECT_TRUE(c[5].hydrogen && !c[5].positive);  // names of two letters or more only; HD is no N-name
+  EXPECT_TRUE(c[5].hydrogen &&
+              !c[5].positive);  // names of two letters or more only; HD is no N-name
   EXPECT_TRUE(c[6].positive && c[7].negative);
   EXPECT_EQ(c[1].resid, 2);
 }
@@ -123,7 +130,8 @@ TEST(DockingTyping, RingsAndChargeGroupsByResidue) {
                         {"NE2", "HIS", 6, "N"}, {"NZ", "LYS", 7, "N"},  {"NZ", "ALA", 7, "N"},
                         {"NZ", "LYS", 8, "N"}});
   const auto classes = docking_classify_atoms(sys);
-  std::vector<std::uint32_t> receptor{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 23};
+  std::vector<std::uint32_t> receptor{0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
+                                      12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 23};
   std::vector<std::uint32_t> ligand{22, 24};
   auto [rings, groups] = docking_build_groups(sys, classes, receptor, ligand);
   ASSERT_EQ(rings.size(), 3u);
@@ -139,24 +147,47 @@ TEST(DockingTyping, RingsAndChargeGroupsByResidue) {
   }
   // Residue 7 lies wholly on the ligand side of its lowest atom (22) and is
   // typed as LYS by it.
-  EXPECT_EQ(atoms, (std::vector<std::vector<std::uint32_t>>{{13, 14}, {15}, {16, 17}, {20}, {21}, {22, 23}, {24}}));
+  EXPECT_EQ(atoms, (std::vector<std::vector<std::uint32_t>>{
+                       {13, 14}, {15}, {16, 17}, {20}, {21}, {22, 23}, {24}}));
   EXPECT_EQ(positive, (std::vector<bool>{false, false, false, true, true, true, true}));
   EXPECT_EQ(receptor_side, (std::vector<bool>{true, true, true, true, true, false, false}));
 }
 
 TEST(DockingPlan, BuilderAndInitChecks) {
   const double inf = std::numeric_limits<double>::infinity();
-  const std::tuple<std::vector<std::uint32_t>, std::vector<std::uint32_t>, std::array<double, 4>, const char*>
+  const std::tuple<std::vector<std::uint32_t>, std::vector<std::uint32_t>, std::array<double, 4>,
+                   const char*>
       builder[] = {
           {{}, {}, {4, 4, 3.5, 2.5}, "mismatch: docking receptor selection must be non-empty"},
           {{0}, {}, {4, 4, 3.5, 2.5}, "mismatch: docking ligand selection must be non-empty"},
-          {{0}, {1}, {std::nan(""), 4, 3.5, 2.5}, "parse error: docking close_contact_cutoff must be finite and > 0"},
-          {{0}, {1}, {4, 0, 3.5, 2.5}, "parse error: docking hydrophobic_cutoff must be finite and > 0"},
-          {{0}, {1}, {4, 4, inf, 2.5}, "parse error: docking hydrogen_bond_cutoff must be finite and > 0"},
-          {{0}, {1}, {4, 4, 3.5, -0.5}, "parse error: docking clash_cutoff must be finite and >= 0"},
-          {{0}, {1}, {4, 4.5, 3.5, 2.5}, "parse error: docking hydrophobic_cutoff must be <= close_contact_cutoff"},
-          {{0}, {1}, {4, 4, 4.5, 2.5}, "parse error: docking hydrogen_bond_cutoff must be <= close_contact_cutoff"},
-          {{0}, {1}, {4, 4, 3.5, 4.5}, "parse error: docking clash_cutoff must be <= close_contact_cutoff"},
+          {{0},
+           {1},
+           {std::nan(""), 4, 3.5, 2.5},
+           "parse error: docking close_contact_cutoff must be finite and > 0"},
+          {{0},
+           {1},
+           {4, 0, 3.5, 2.5},
+           "parse error: docking hydrophobic_cutoff must be finite and > 0"},
+          {{0},
+           {1},
+           {4, 4, inf, 2.5},
+           "parse error: docking hydrogen_bond_cutoff must be finite and > 0"},
+          {{0},
+           {1},
+           {4, 4, 3.5, -0.5},
+           "parse error: docking clash_cutoff must be finite and >= 0"},
+          {{0},
+           {1},
+           {4, 4.5, 3.5, 2.5},
+           "parse error: docking hydrophobic_cutoff must be <= close_contact_cutoff"},
+          {{0},
+           {1},
+           {4, 4, 4.5, 2.5},
+           "parse error: docking hydrogen_bond_cutoff must be <= close_contact_cutoff"},
+          {{0},
+           {1},
+           {4, 4, 3.5, 4.5},
+           "parse error: docking clash_cutoff must be <= close_contact_cutoff"},
       };
   for (const auto& [r, l, c, want] : builder) {
     auto p = docking_plan_new(sel(r), sel(l), c[0], c[1], c[2], c[3]);
@@ -168,15 +199,18 @@ TEST(DockingPlan, BuilderAndInitChecks) {
   auto sys = system_of({{"C1", "A", 1, "C"}, {"C2", "B", 2, "C"}});
   std::vector<Frame> one{frame({{0, 0, 0}, {5, 0, 0}})};
   const std::pair<void (*)(DockingPlan&), const char*> init[] = {
-      {[](DockingPlan& p) { p.length_scale = 0; }, "parse error: docking length_scale must be finite and > 0"},
-      {[](DockingPlan& p) { p.max_events_per_frame = 0; }, "parse error: docking max_events_per_frame must be >= 1"},
+      {[](DockingPlan& p) { p.length_scale = 0; },
+       "parse error: docking length_scale must be finite and > 0"},
+      {[](DockingPlan& p) { p.max_events_per_frame = 0; },
+       "parse error: docking max_events_per_frame must be >= 1"},
       {[](DockingPlan& p) { p.metal_coordination_cutoff = -1; },
        "parse error: docking metal_coordination_cutoff must be finite and > 0"},
       {[](DockingPlan& p) { p.donor_hydrogen_cutoff = std::nan(""); },
        "parse error: docking donor_hydrogen_cutoff must be finite and > 0"},
       {[](DockingPlan& p) { p.hbond_min_angle_deg = 180.5; },
        "parse error: docking hbond_min_angle_deg must be finite and in (0, 180]"},
-      {[](DockingPlan& p) { p.ligand = sel({2}); }, "mismatch: docking selection index out of system bounds"},
+      {[](DockingPlan& p) { p.ligand = sel({2}); },
+       "mismatch: docking selection index out of system bounds"},
   };
   for (const auto& [edit, want] : init) {
     DockingPlan p = plan_of({0}, {1});
@@ -197,7 +231,8 @@ TEST(DockingPlan, HydrogenBondsTryBothOrientations) {
                         {"OG", "SER", 3, "O"},
                         {"HG", "SER", 3, "H"},
                         {"OW", "HOH", 4, "O"}});
-  std::vector<Frame> f{frame({{2.9f, 0, 0}, {0, 0, 0}, {1, 0, 0}, {20, 0, 0}, {20, 1, 0}, {22.9f, 0, 0}})};
+  std::vector<Frame> f{
+      frame({{2.9f, 0, 0}, {0, 0, 0}, {1, 0, 0}, {20, 0, 0}, {20, 1, 0}, {22.9f, 0, 0}})};
   DockingPlan p = plan_of({0, 3}, {1, 5});
   auto r = rows(run(p, sys, f));
   // The ligand donates to the receptor: found although the receptor side
@@ -223,7 +258,10 @@ TEST(DockingPlan, HydrogenBondsTryBothOrientations) {
   // A bent donor: 150 degrees scores (150 - 120) / 60.
   auto bent = system_of({{"N", "LIG", 2, "N"}, {"H", "LIG", 2, "H"}, {"O", "REC", 1, "O"}});
   const double t = 30.0 * std::numbers::pi / 180;
-  std::vector<Frame> h{frame({{0, 0, 0}, {1, 0, 0}, {1 + 2 * static_cast<float>(std::cos(t)), 2 * static_cast<float>(std::sin(t)), 0}})};
+  std::vector<Frame> h{
+      frame({{0, 0, 0},
+             {1, 0, 0},
+             {1 + 2 * static_cast<float>(std::cos(t)), 2 * static_cast<float>(std::sin(t)), 0}})};
   DockingPlan b = plan_of({2}, {0});
   auto rb = rows(run(b, bent, h));
   ASSERT_EQ(rb.size(), 1u);
@@ -235,10 +273,17 @@ TEST(DockingPlan, PrecedenceAndPairKinds) {
   // r0 H vs l O at 2.0 (clash, else dropped); r1 Zn vs l O at 2.2 (clash,
   // else metal); r2 Br vs l O at 5 (halogen); r3 NZ+ vs l OD- at 3
   // (suppressed); r4/r5 C vs C at 3.9 (hydrophobic) and C vs N (close).
-  auto sys = system_of({{"H1", "REC", 1, "H"},  {"ZN", "ZN", 2, "Zn"},  {"BR", "REC", 3, "Br"},
-                        {"NZ", "LYS", 4, "N"},  {"CB", "REC", 5, "C"},  {"OW", "HOH", 10, "O"},
-                        {"OW", "HOH", 11, "O"}, {"OW", "HOH", 12, "O"}, {"OD1", "ASP", 13, "O"},
-                        {"C1", "LIG", 14, "C"}, {"N1", "LIG", 14, "N"}});
+  auto sys = system_of({{"H1", "REC", 1, "H"},
+                        {"ZN", "ZN", 2, "Zn"},
+                        {"BR", "REC", 3, "Br"},
+                        {"NZ", "LYS", 4, "N"},
+                        {"CB", "REC", 5, "C"},
+                        {"OW", "HOH", 10, "O"},
+                        {"OW", "HOH", 11, "O"},
+                        {"OW", "HOH", 12, "O"},
+                        {"OD1", "ASP", 13, "O"},
+                        {"C1", "LIG", 14, "C"},
+                        {"N1", "LIG", 14, "N"}});
   std::vector<Frame> f{frame({{0, 0, 0},
                               {100, 0, 0},
                               {200, 0, 0},
@@ -254,17 +299,20 @@ TEST(DockingPlan, PrecedenceAndPairKinds) {
   auto r = rows(run(p, sys, f));
   std::vector<std::array<float, 3>> got;
   for (const auto& row : r) got.push_back({row[1], row[2], row[3]});
-  EXPECT_EQ(got, (std::vector<std::array<float, 3>>{{0, 5, 4}, {1, 6, 4}, {2, 7, 6}, {4, 9, 2}, {4, 10, 3}, {3, 8, 5}}));
+  EXPECT_EQ(got, (std::vector<std::array<float, 3>>{
+                     {0, 5, 4}, {1, 6, 4}, {2, 7, 6}, {4, 9, 2}, {4, 10, 3}, {3, 8, 5}}));
   EXPECT_FLOAT_EQ(r[0][5], 0.2f);
   p.clash_cutoff = 0.0;
   got.clear();
   for (const auto& row : rows(run(p, sys, f))) got.push_back({row[1], row[2], row[3]});
-  EXPECT_EQ(got, (std::vector<std::array<float, 3>>{{1, 6, 7}, {2, 7, 6}, {4, 9, 2}, {4, 10, 3}, {3, 8, 5}}));
+  EXPECT_EQ(got, (std::vector<std::array<float, 3>>{
+                     {1, 6, 7}, {2, 7, 6}, {4, 9, 2}, {4, 10, 3}, {3, 8, 5}}));
 
   // An atom in both selections meets itself: a clash of strength 1.
   auto two = system_of({{"C1", "A", 1, "C"}, {"C2", "A", 1, "C"}});
   DockingPlan self = plan_of({0}, {0});
-  EXPECT_EQ(rows(run(self, two, {frame({{0, 0, 0}, {9, 9, 9}})})), (std::vector<Row>{{0, 0, 0, 4, 0, 1}}));
+  EXPECT_EQ(rows(run(self, two, {frame({{0, 0, 0}, {9, 9, 9}})})),
+            (std::vector<Row>{{0, 0, 0, 4, 0, 1}}));
 }
 
 TEST(DockingPlan, GroupEventsFramesScaleAndLimits) {
@@ -277,9 +325,13 @@ TEST(DockingPlan, GroupEventsFramesScaleAndLimits) {
   for (int k = 0; k < 6; ++k) {
     atoms.push_back({ring_names[k], "PHE", 1, "C"});
     const double a = k * std::numbers::pi / 3;
-    pts.push_back({static_cast<float>(1.4 * std::cos(a)), static_cast<float>(1.4 * std::sin(a)), 0});
+    pts.push_back(
+        {static_cast<float>(1.4 * std::cos(a)), static_cast<float>(1.4 * std::sin(a)), 0});
   }
-  atoms.insert(atoms.end(), {{"NZ", "LYS", 2, "N"}, {"OD1", "ASP", 3, "O"}, {"OD2", "ASP", 3, "O"}, {"NZ", "LYS", 4, "N"}});
+  atoms.insert(atoms.end(), {{"NZ", "LYS", 2, "N"},
+                             {"OD1", "ASP", 3, "O"},
+                             {"OD2", "ASP", 3, "O"},
+                             {"NZ", "LYS", 4, "N"}});
   pts.insert(pts.end(), {{50, 0, 0}, {54, 0, 0}, {54, 1, 0}, {0, 0, 3.5f}});
   for (int k = 0; k < 6; ++k) {
     atoms.push_back({ring_names[k], "PHE", 5, "C"});
@@ -294,12 +346,15 @@ TEST(DockingPlan, GroupEventsFramesScaleAndLimits) {
   ASSERT_EQ(groups.size(), 3u);
   const float salt = std::sqrt(16.25f);
   // Salt bridge, cation-pi, pi-pi, each naming the first atom of each side.
-  EXPECT_EQ((std::array<float, 5>{groups[0][0], groups[0][1], groups[0][2], groups[0][3], groups[0][4]}),
-            (std::array<float, 5>{0, 6, 7, 5, salt}));
+  EXPECT_EQ(
+      (std::array<float, 5>{groups[0][0], groups[0][1], groups[0][2], groups[0][3], groups[0][4]}),
+      (std::array<float, 5>{0, 6, 7, 5, salt}));
   EXPECT_FLOAT_EQ(groups[0][5], static_cast<float>(1 - std::sqrt(16.25) / 5.5));
-  EXPECT_EQ((std::array<float, 3>{groups[1][1], groups[1][2], groups[1][3]}), (std::array<float, 3>{0, 9, 8}));
+  EXPECT_EQ((std::array<float, 3>{groups[1][1], groups[1][2], groups[1][3]}),
+            (std::array<float, 3>{0, 9, 8}));
   EXPECT_NEAR(groups[1][4], 3.5f, 1e-5);
-  EXPECT_EQ((std::array<float, 3>{groups[2][1], groups[2][2], groups[2][3]}), (std::array<float, 3>{0, 10, 9}));
+  EXPECT_EQ((std::array<float, 3>{groups[2][1], groups[2][2], groups[2][3]}),
+            (std::array<float, 3>{0, 10, 9}));
   EXPECT_NEAR(groups[2][4], 5.0f, 1e-5);
   // No atom row between the opposite charges NZ and OD1 (4 apart); the
   // ring carbons 3.77 from the ligand NZ are close contacts.
@@ -312,17 +367,20 @@ TEST(DockingPlan, GroupEventsFramesScaleAndLimits) {
   auto scaled = rows(run(p, sys, {frame(pts), frame(pts), frame(pts)}, 2));
   ASSERT_EQ(scaled.size(), 9u);
   EXPECT_EQ(scaled.back()[0], 2.0f);
-  for (const auto& row : scaled) EXPECT_TRUE(row[3] >= 5 && row[3] != 6 && row[3] != 7);  // atoms now 10x apart
+  for (const auto& row : scaled)
+    EXPECT_TRUE(row[3] >= 5 && row[3] != 6 && row[3] != 7);  // atoms now 10x apart
   EXPECT_EQ(scaled[0][4], salt);
 
   // Exactly max_events_per_frame atom events pass; one more fails.
-  auto c3 = system_of({{"C", "A", 1, "C"}, {"C", "B", 2, "C"}, {"C", "B", 3, "C"}, {"C", "B", 4, "C"}});
+  auto c3 =
+      system_of({{"C", "A", 1, "C"}, {"C", "B", 2, "C"}, {"C", "B", 3, "C"}, {"C", "B", 4, "C"}});
   std::vector<Frame> near{frame({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}})};
   DockingPlan lim = plan_of({0}, {1, 2, 3}, 0.0);
   lim.max_events_per_frame = 3;
   EXPECT_EQ(rows(run(lim, c3, near)).size(), 3u);
   lim.max_events_per_frame = 2;
-  EXPECT_EQ(text(run(lim, c3, near)), "mismatch: docking event count exceeded max_events_per_frame");
+  EXPECT_EQ(text(run(lim, c3, near)),
+            "mismatch: docking event count exceeded max_events_per_frame");
 }
 
 TEST(DockingPlan, NeighbourSearchMatchesAllPairs) {

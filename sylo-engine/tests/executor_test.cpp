@@ -17,7 +17,7 @@ using sylo::engine::testing::system_of;
 
 // In-memory source: frame f has every coordinate equal to f, time f/2, box f+1.
 class MemSource final : public core::FrameSource {
-public:
+ public:
   MemSource(std::size_t atoms, std::size_t frames) : atoms_(atoms), frames_(frames) {}
   std::size_t n_atoms() const override { return atoms_; }
   core::TrajResult<std::size_t> read_chunk(std::size_t max, core::FrameChunkBuilder& b) override {
@@ -37,7 +37,7 @@ public:
   std::size_t pos_ = 0;
   std::size_t reads_frames = 0;
 
-private:
+ private:
   std::size_t atoms_, frames_;
 };
 
@@ -75,7 +75,6 @@ struct RecordPlan : PlanDefaults {
   }
 };
 static_assert(AnalysisPlan<RecordPlan>);
-
 
 std::vector<float> values(const core::TrajResult<PlanOutput>& r) {
   EXPECT_TRUE(r.has_value());
@@ -131,7 +130,8 @@ TEST(Loop, SelectedModeChecksBoundsBeforeReading) {
 }
 
 TEST(Settings, DeviceTexts) {
-  for (const char* ok : {" CPU ", "Auto", "cpu", "AUTO"}) EXPECT_TRUE(engine_parse_device(ok)) << ok;
+  for (const char* ok : {" CPU ", "Auto", "cpu", "AUTO"})
+    EXPECT_TRUE(engine_parse_device(ok)) << ok;
   struct Case {
     const char* text;
     const char* message;
@@ -167,10 +167,11 @@ TEST(Settings, NormaliseAndIdentity) {
 TEST(Settings, ChunkSizeTable) {
   struct Case {
     std::uint64_t atoms, frames;
-  } cases[] = {{0, 64},     {1, 256},     {2716, 256},  {2717, 128},   {2730, 128},
-               {5405, 128}, {5406, 64},   {10699, 64},  {10700, 32},   {20971, 32},
+  } cases[] = {{0, 64},     {1, 256},     {2716, 256},     {2717, 128}, {2730, 128},
+               {5405, 128}, {5406, 64},   {10699, 64},     {10700, 32}, {20971, 32},
                {20972, 16}, {600000, 16}, {UINT64_MAX, 16}};
-  for (const auto& c : cases) EXPECT_EQ(engine_chunk_frames_for_atoms(c.atoms), c.frames) << c.atoms;
+  for (const auto& c : cases)
+    EXPECT_EQ(engine_chunk_frames_for_atoms(c.atoms), c.frames) << c.atoms;
 }
 
 TEST(FrameIndices, IdentityStreamsWithoutCollecting) {

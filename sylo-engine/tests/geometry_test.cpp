@@ -25,7 +25,9 @@ using pairtest::MemSource;
 
 namespace {
 
-core::Selection sel(std::vector<std::uint32_t> idx) { return core::selection_from_indices("t", std::move(idx)); }
+core::Selection sel(std::vector<std::uint32_t> idx) {
+  return core::selection_from_indices("t", std::move(idx));
+}
 
 core::System system_with(std::vector<float> masses) {
   auto s = pairtest::water_like_system(masses.size(), 1);
@@ -34,7 +36,8 @@ core::System system_with(std::vector<float> masses) {
 }
 
 template <class P>
-core::TrajResult<PlanOutput> run(P& plan, const core::System& sys, std::vector<Frame> frames, std::size_t chunk = 2) {
+core::TrajResult<PlanOutput> run(P& plan, const core::System& sys, std::vector<Frame> frames,
+                                 std::size_t chunk = 2) {
   Executor exec = engine_executor_with_chunk_frames(Executor(sys), chunk);
   MemSource src(std::move(frames), sys.n_atoms());
   return engine_plan_loop(exec, plan, src);
@@ -51,7 +54,8 @@ out::Matrix matrix(const core::TrajResult<PlanOutput>& r) {
   return r ? std::get<out::Matrix>(*r) : out::Matrix{};
 }
 
-Frame frame(std::vector<std::array<float, 3>> pts, core::FrameBox box = core::FrameBox::orthorhombic(10, 10, 10)) {
+Frame frame(std::vector<std::array<float, 3>> pts,
+            core::FrameBox box = core::FrameBox::orthorhombic(10, 10, 10)) {
   Frame f;
   for (auto& p : pts) f.coords.push_back({p[0], p[1], p[2], 1});
   f.box = box;
@@ -60,14 +64,16 @@ Frame frame(std::vector<std::array<float, 3>> pts, core::FrameBox box = core::Fr
 
 double det3(const std::array<double, 9>& r) {
   auto m = [&](int row, int col) { return r[3 * col + row]; };
-  return m(0, 0) * (m(1, 1) * m(2, 2) - m(1, 2) * m(2, 1)) - m(0, 1) * (m(1, 0) * m(2, 2) - m(1, 2) * m(2, 0)) +
+  return m(0, 0) * (m(1, 1) * m(2, 2) - m(1, 2) * m(2, 1)) -
+         m(0, 1) * (m(1, 0) * m(2, 2) - m(1, 2) * m(2, 0)) +
          m(0, 2) * (m(1, 0) * m(2, 1) - m(1, 1) * m(2, 0));
 }
 
 }  // namespace
 
 TEST(GeometryKernels, KabschRecoversRotationAndStaysProperOnMirrors) {
-  std::vector<Float4> mobile = {{1, 0, 0, 1}, {0, 2, 0, 1}, {0, 0, 3, 1}, {1, 1, 1, 1}, {-2, 0.5f, 1, 1}};
+  std::vector<Float4> mobile = {
+      {1, 0, 0, 1}, {0, 2, 0, 1}, {0, 0, 3, 1}, {1, 1, 1, 1}, {-2, 0.5f, 1, 1}};
   // Target: mobile rotated 90 degrees about z, then shifted.
   std::vector<Float4> target, mirror;
   for (auto& p : mobile) {
@@ -80,8 +86,9 @@ TEST(GeometryKernels, KabschRecoversRotationAndStaysProperOnMirrors) {
   const KabschFit m = geom_kabsch_superpose(mobile, mirror);
   EXPECT_NEAR(det3(m.rotation), 1.0, 1e-9);
   // The same fit by NumPy's SVD (numpy.linalg.svd, V diag(1, 1, -1) U^T).
-  const std::array<double, 9> numpy_fit{0.97739022,  -0.18883374, 0.09513244,  -0.18883374, -0.57711296,
-                                        0.79453285,  -0.09513244, -0.79453285, -0.59972274};
+  const std::array<double, 9> numpy_fit{0.97739022,  -0.18883374, 0.09513244,
+                                        -0.18883374, -0.57711296, 0.79453285,
+                                        -0.09513244, -0.79453285, -0.59972274};
   for (int i = 0; i < 9; ++i) EXPECT_NEAR(m.rotation[i], numpy_fit[i], 1e-8) << i;
   const KabschFit empty = geom_kabsch_superpose({}, target);
   EXPECT_EQ(empty.rotation, (std::array<double, 9>{1, 0, 0, 0, 1, 0, 0, 0, 1}));
@@ -97,8 +104,11 @@ TEST(GeometryKernels, DihedralConventions) {
     core::Vec3d last;
     bool degrees, range360;
     double want;
-  } cases[] = {{d, true, false, 90.0},          {dm, true, false, -90.0}, {dm, true, true, 270.0},
-               {d, false, false, std::numbers::pi / 2}, {dm, false, true, 1.5 * std::numbers::pi}};
+  } cases[] = {{d, true, false, 90.0},
+               {dm, true, false, -90.0},
+               {dm, true, true, 270.0},
+               {d, false, false, std::numbers::pi / 2},
+               {dm, false, true, 1.5 * std::numbers::pi}};
   for (const auto& k : cases) {
     auto v = geom_dihedral(a, b, c, k.last, false, nullptr, 0, k.degrees, k.range360);
     ASSERT_TRUE(v);
@@ -189,7 +199,8 @@ TEST(DistancePlans, CentreDistancesWithOverlapAndImages) {
 TEST(DistancePlans, MultiDistanceAndRepeats) {
   auto sys = system_with({1, 1, 1, 1});
   std::vector<Frame> frames{frame({{0, 0, 0}, {3, 0, 0}, {0, 4, 0}, {0, 0, 0}})};
-  std::vector<std::pair<core::Selection, core::Selection>> pairs{{sel({0}), sel({1})}, {sel({1, 1, 2}), sel({0})}};
+  std::vector<std::pair<core::Selection, core::Selection>> pairs{{sel({0}), sel({1})},
+                                                                 {sel({1, 1, 2}), sel({0})}};
   auto plan = multi_distance_plan_new(pairs, true, PbcMode::None);
   auto m = matrix(run(plan, sys, frames));
   ASSERT_EQ(m.cols, 2u);
@@ -210,11 +221,12 @@ TEST(DistancePlans, AtomPairTables) {
   auto m = matrix(run(pw, sys, frames));
   ASSERT_EQ(m.cols, 6u);
   EXPECT_NEAR(m.data[4], std::sqrt(10.0), 1e-6);  // second of a, second of b
-  EXPECT_NEAR(m.data[2], 0.5, 1e-6);               // wrapped
+  EXPECT_NEAR(m.data[2], 0.5, 1e-6);              // wrapped
   PairListDistancePlan pl;
   pl.pairs = {{0, 0}, {1, 2}, {2, 1}};
   auto l = matrix(run(pl, sys, frames));
-  EXPECT_EQ(l.data, (std::vector<float>{0, static_cast<float>(std::sqrt(5.0)), static_cast<float>(std::sqrt(5.0))}));
+  EXPECT_EQ(l.data, (std::vector<float>{0, static_cast<float>(std::sqrt(5.0)),
+                                        static_cast<float>(std::sqrt(5.0))}));
   pl.pairs = {{0, 5}};
   EXPECT_EQ(text(run(pl, sys, frames)), "mismatch: pair_list_distance atom index out of range");
   pl.pairs = {};
@@ -245,13 +257,15 @@ TEST(DistancePlans, PointsAndReferences) {
   cr.selection = sel({0, 1});
   EXPECT_EQ(series(run(cr, sys, frames)), (std::vector<float>{0, 1.5f}));
   cr.reference = ReferenceMode::Topology;
-  EXPECT_EQ(series(run(cr, sys, frames)), (std::vector<float>{0.5f, static_cast<float>(std::hypot(0.5, 1.5))}));
+  EXPECT_EQ(series(run(cr, sys, frames)),
+            (std::vector<float>{0.5f, static_cast<float>(std::hypot(0.5, 1.5))}));
   auto bare = system_with({1, 1});
   EXPECT_EQ(text(run(cr, bare, frames)), "mismatch: no topology reference coords");
   tr.reference = ReferenceMode::Topology;
   EXPECT_EQ(text(run(tr, bare, frames)), "mismatch: no topology reference coords");
   tp.selection = sel({2});
-  EXPECT_EQ(text(run(tp, sys, frames)), "mismatch: selection index 2 out of bounds for trajectory with 2 atoms");
+  EXPECT_EQ(text(run(tp, sys, frames)),
+            "mismatch: selection index 2 out of bounds for trajectory with 2 atoms");
 }
 
 TEST(DistancePlans, MindistHausdorffLowest) {
@@ -305,8 +319,8 @@ TEST(AnglePlans, AnglesDihedralsAndImages) {
   dp.sel_c = sel({2});
   dp.sel_d = sel({3});
   EXPECT_NEAR(series(run(dp, sys, dih))[0], 90.0f, 1e-4);
-  auto md = multi_dihedral_plan_configure({{sel({0}), sel({1}), sel({2}), sel({3})}}, false, PbcMode::None, false,
-                                          false);
+  auto md = multi_dihedral_plan_configure({{sel({0}), sel({1}), sel({2}), sel({3})}}, false,
+                                          PbcMode::None, false, false);
   auto pd = permute_dihedrals_plan_configure(md.groups, false, PbcMode::None, false, false);
   const auto a = matrix(run(md, sys, dih)), b = matrix(run(pd, sys, dih));
   EXPECT_EQ(a.data, b.data);
@@ -317,7 +331,8 @@ TEST(AnglePlans, AnglesDihedralsAndImages) {
   dih[0].box = core::FrameBox::none();
   EXPECT_EQ(text(run(dp, sys, dih)), "mismatch: orthorhombic box required for PBC");
   dp.sel_d = sel({4});
-  EXPECT_EQ(text(run(dp, sys, dih)), "mismatch: selection index 4 out of bounds for trajectory with 4 atoms");
+  EXPECT_EQ(text(run(dp, sys, dih)),
+            "mismatch: selection index 4 out of bounds for trajectory with 4 atoms");
 }
 
 TEST(AnglePlans, DihedralRms) {
@@ -326,7 +341,8 @@ TEST(AnglePlans, DihedralRms) {
   auto pts = [](double t1, double t2) {
     auto d = [](double t) {
       const double r = t * std::numbers::pi / 180;
-      return std::array<float, 3>{static_cast<float>(std::cos(r)), static_cast<float>(std::sin(r)), 1};
+      return std::array<float, 3>{static_cast<float>(std::cos(r)), static_cast<float>(std::sin(r)),
+                                  1};
     };
     return frame({{1, 0, 0}, {0, 0, 0}, {0, 0, 1}, d(t1), {1, 0, 5}, {0, 0, 5}, {0, 0, 6}, d(t2)});
   };
@@ -337,16 +353,21 @@ TEST(AnglePlans, DihedralRms) {
   };
   std::array<core::Selection, 4> g1{sel({0}), sel({1}), sel({2}), sel({3})};
   std::array<core::Selection, 4> g2{sel({4}), sel({5}), sel({6}), sel({7})};
-  auto one = dihedral_rms_plan_configure({g1}, ReferenceMode::FirstFrame, false, PbcMode::None, true, false);
+  auto one = dihedral_rms_plan_configure({g1}, ReferenceMode::FirstFrame, false, PbcMode::None,
+                                         true, false);
   auto v = series(run(one, sys, {pts(179, 0), pts(-179, 0)}));
   EXPECT_NEAR(v[0], 0.0, 1e-5);
   EXPECT_NEAR(v[1], 2.0, 1e-3);
-  auto two = dihedral_rms_plan_configure({g1, g2}, ReferenceMode::FirstFrame, false, PbcMode::None, true, true);
+  auto two = dihedral_rms_plan_configure({g1, g2}, ReferenceMode::FirstFrame, false, PbcMode::None,
+                                         true, true);
   v = series(run(two, sys, {shift(pts(10, 20)), shift(pts(13, 24))}));
   EXPECT_NEAR(v[1], std::sqrt(12.5), 1e-3);
-  auto rad = dihedral_rms_plan_configure({g1}, ReferenceMode::FirstFrame, false, PbcMode::None, false, false);
-  EXPECT_NEAR(series(run(rad, sys, {pts(179, 0), pts(-179, 0)}))[1], 2.0 * std::numbers::pi / 180, 1e-5);
-  auto none = dihedral_rms_plan_configure({}, ReferenceMode::Topology, false, PbcMode::None, true, false);
+  auto rad = dihedral_rms_plan_configure({g1}, ReferenceMode::FirstFrame, false, PbcMode::None,
+                                         false, false);
+  EXPECT_NEAR(series(run(rad, sys, {pts(179, 0), pts(-179, 0)}))[1], 2.0 * std::numbers::pi / 180,
+              1e-5);
+  auto none =
+      dihedral_rms_plan_configure({}, ReferenceMode::Topology, false, PbcMode::None, true, false);
   EXPECT_EQ(text(run(none, sys, {pts(0, 0)})), "mismatch: no topology reference coords");
 }
 
@@ -381,7 +402,9 @@ namespace {
 // Torsion (1,0,0)-(0,0,0)-(0,0,1)-(cos t, sin t, 1), offset along x.
 std::vector<std::array<float, 3>> torsion_at(double deg, float x0) {
   const double r = deg * std::numbers::pi / 180;
-  return {{1 + x0, 0, 0}, {x0, 0, 0}, {x0, 0, 1},
+  return {{1 + x0, 0, 0},
+          {x0, 0, 0},
+          {x0, 0, 1},
           {static_cast<float>(std::cos(r)) + x0, static_cast<float>(std::sin(r)), 1}};
 }
 
@@ -411,11 +434,12 @@ TEST(TorsionStates, StatesRowsAndTransitions) {
   plan = toroidal_diffusion_plan_configure(std::move(plan), 2);
   plan.emit_transitions = true;
   plan.store_transition_states = true;
-  std::vector<Frame> frames{torsions({180, 90}), torsions({180, 90}), torsions({180, -90}), torsions({10, 90}),
-                            torsions({180, 90})};
+  std::vector<Frame> frames{torsions({180, 90}), torsions({180, 90}), torsions({180, -90}),
+                            torsions({10, 90}), torsions({180, 90})};
   auto m = matrix(run(plan, sys, frames));
   ASSERT_EQ(m.rows, 5u);
-  EXPECT_EQ(std::vector<float>(m.data.begin(), m.data.begin() + 4), (std::vector<float>{0.25f, 0, 0.75f, 0}));
+  EXPECT_EQ(std::vector<float>(m.data.begin(), m.data.begin() + 4),
+            (std::vector<float>{0.25f, 0, 0.75f, 0}));
   // Lag 2 over 5 frames compares (0,2), (1,3), (2,4): 6 pairs.
   std::uint64_t total = 0;
   for (auto& r : plan.transition_counts)
@@ -433,8 +457,8 @@ TEST(TorsionStates, StatesRowsAndTransitions) {
   TorsionDiffusionPlan three;
   three.selection = sel({0, 1, 2});
   EXPECT_EQ(matrix(run(three, sys, frames)).data[0], 0.0f);
-  std::vector<Frame> degenerate{frame({{0, 0, 0}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0},
-                                       {0, 0, 0}})};
+  std::vector<Frame> degenerate{frame(
+      {{0, 0, 0}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}})};
   TorsionDiffusionPlan one;
   one.selection = sel({0, 1, 2, 3});
   EXPECT_EQ(text(run(one, sys, degenerate)), "mismatch: dihedral axis has zero length");
@@ -497,7 +521,8 @@ TEST(SolventPlans, ClosestNeighboursAndMaps) {
 TEST(NativeContacts, FractionsAndReferences) {
   auto sys = system_with({1, 1, 1});
   sys.positions0 = std::vector<Float4>{{0, 0, 0, 1}, {7, 0, 0, 1}, {3, 0, 0, 1}};
-  std::vector<Frame> frames{frame({{0, 0, 0}, {1, 0, 0}, {2, 0, 0}}), frame({{0, 0, 0}, {-6, 0, 0}, {2, 0, 0}})};
+  std::vector<Frame> frames{frame({{0, 0, 0}, {1, 0, 0}, {2, 0, 0}}),
+                            frame({{0, 0, 0}, {-6, 0, 0}, {2, 0, 0}})};
   NativeContactsPlan p;
   p.sel_a = sel({0, 1, 2});
   p.sel_b = p.sel_a;
@@ -509,7 +534,8 @@ TEST(NativeContacts, FractionsAndReferences) {
   p.min_cutoff = 7.0;
   EXPECT_EQ(series(run(p, sys, frames)), (std::vector<float>{0.0f, 0.0f}));
   p.pbc = PbcMode::Orthorhombic;
-  EXPECT_EQ(text(run(p, sys, frames)), "mismatch: native_contacts with topology reference does not support PBC");
+  EXPECT_EQ(text(run(p, sys, frames)),
+            "mismatch: native_contacts with topology reference does not support PBC");
   NativeContactsPlan q;
   q.sel_a = sel({0, 1});
   q.sel_b = sel({1, 2});
@@ -523,7 +549,8 @@ TEST(NativeContacts, FractionsAndReferences) {
 // and without images, for cutoffs around the typical spacing.
 TEST(SolventPlans, CutoffSearchEqualsFullLoop) {
   const std::size_t n = 400;
-  auto frames = pairtest::random_frames(n, 2, -1.0f, 13.0f, core::FrameBox::orthorhombic(12, 12, 12), 5);
+  auto frames =
+      pairtest::random_frames(n, 2, -1.0f, 13.0f, core::FrameBox::orthorhombic(12, 12, 12), 5);
   std::vector<std::uint32_t> target, probe;
   for (std::uint32_t i = 0; i < n; ++i) (i % 7 == 0 ? target : probe).push_back(i);
   core::CellList cells;
@@ -535,7 +562,8 @@ TEST(SolventPlans, CutoffSearchEqualsFullLoop) {
       for (const double cutoff : {0.0, 0.7, 1.3, 2.9, 6.5, 40.0}) {
         probes_within_cutoff(fr.coords, target, probe, l, cutoff, cells, within);
         nearest_target_distances(fr.coords, target, probe, l, false, d);
-        for (std::size_t i = 0; i < probe.size(); ++i) ASSERT_EQ(within[i] != 0, d[i] <= cutoff) << cutoff;
+        for (std::size_t i = 0; i < probe.size(); ++i)
+          ASSERT_EQ(within[i] != 0, d[i] <= cutoff) << cutoff;
       }
 }
 
@@ -543,7 +571,8 @@ TEST(SolventPlans, CutoffSearchEqualsFullLoop) {
 // positions), with and without images, for dense, sparse and distant sets.
 TEST(SolventPlans, NearestTargetsEqualFullLoop) {
   const std::size_t n = 600;
-  auto frames = pairtest::random_frames(n, 1, -1.0f, 13.0f, core::FrameBox::orthorhombic(12, 12, 12), 9);
+  auto frames =
+      pairtest::random_frames(n, 1, -1.0f, 13.0f, core::FrameBox::orthorhombic(12, 12, 12), 9);
   auto far = frames[0];
   for (std::size_t i = 0; i < n; i += 3) far.coords[i].x += 60.0f;  // a third far away
   far.coords[4].y = NAN;
@@ -584,7 +613,8 @@ TEST(SolventPlans, NearestTargetsEqualFullLoop) {
 // Ranking from a partial search: the first n probes match the full ranking.
 TEST(SolventPlans, ClosestRankingFromPartialSearch) {
   const std::size_t n = 900;
-  auto frames = pairtest::random_frames(n, 2, 0.0f, 30.0f, core::FrameBox::orthorhombic(30, 30, 30), 3);
+  auto frames =
+      pairtest::random_frames(n, 2, 0.0f, 30.0f, core::FrameBox::orthorhombic(30, 30, 30), 3);
   auto sys = pairtest::water_like_system(n, 1);
   std::vector<std::uint32_t> target, probe;
   for (std::uint32_t i = 0; i < n; ++i) (i < 60 ? target : probe).push_back(i);
@@ -602,7 +632,8 @@ TEST(SolventPlans, ClosestRankingFromPartialSearch) {
       nearest_target_distances(fr.coords, target, probe, pbc ? &box : nullptr, false, d);
       std::vector<std::uint32_t> order(probe.size());
       for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-      std::sort(order.begin(), order.end(), [&](auto x, auto y) { return d[x] < d[y] || (d[x] == d[y] && x < y); });
+      std::sort(order.begin(), order.end(),
+                [&](auto x, auto y) { return d[x] < d[y] || (d[x] == d[y] && x < y); });
       for (std::size_t j = 0; j < 25; ++j) want.push_back(static_cast<float>(probe[order[j]]));
     }
     EXPECT_EQ(got.data, want);

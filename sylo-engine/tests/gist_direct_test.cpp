@@ -15,12 +15,14 @@ using plantest::run;
 namespace {
 // Solute ion (+1) at the origin, a one-site water (-1) at distance x.
 GistDirectPlan make(std::vector<GistException> ex = {}) {
-  auto p = gist_direct_plan_new({1}, {1}, {1}, {0}, {0, 1}, {1}, {0}, {1.0, -1.0}, {0.0, 0.0}, {0.0, 0.0}, ex, 1.0,
-                                2.0, 12, 1.0, false);
+  auto p = gist_direct_plan_new({1}, {1}, {1}, {0}, {0, 1}, {1}, {0}, {1.0, -1.0}, {0.0, 0.0},
+                                {0.0, 0.0}, ex, 1.0, 2.0, 12, 1.0, false);
   EXPECT_TRUE(p) << p.error().to_string();
   return std::move(*p);
 }
-Frame at(float x) { return Frame{{Float4{0, 0, 0, 1}, Float4{x, 0, 0, 1}}, core::FrameBox::none()}; }
+Frame at(float x) {
+  return Frame{{Float4{0, 0, 0, 1}, Float4{x, 0, 0, 1}}, core::FrameBox::none()};
+}
 }  // namespace
 
 TEST(GistDirect, CutoffCoulombUnitsAndExceptions) {
@@ -47,14 +49,17 @@ TEST(GistDirect, CutoffCoulombUnitsAndExceptions) {
     ASSERT_TRUE(run(e, sys, {at(1.0f)}));
     EXPECT_EQ(e.direct_sw_total, 0.0);
   }
-  auto bad = gist_direct_plan_new({1}, {1}, {1}, {0}, {0, 1}, {1}, {0}, {1.0, -1.0}, {0.0, 0.0}, {0.0, 0.0},
-                                  {GistException{0, 5, 0, 0, 0}}, 1.0, 2.0, 12, 1.0, false);
+  auto bad =
+      gist_direct_plan_new({1}, {1}, {1}, {0}, {0, 1}, {1}, {0}, {1.0, -1.0}, {0.0, 0.0},
+                           {0.0, 0.0}, {GistException{0, 5, 0, 0, 0}}, 1.0, 2.0, 12, 1.0, false);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().to_string(), "mismatch: gist exception index exceeds nonbonded parameter length");
+  EXPECT_EQ(bad.error().to_string(),
+            "mismatch: gist exception index exceeds nonbonded parameter length");
   auto per = make();
   per.periodic = true;
   auto rp = run(per, sys, {at(1.0f)});
   ASSERT_FALSE(rp);
-  EXPECT_EQ(rp.error().to_string(), "mismatch: gist direct with periodic=true requires box vectors");
+  EXPECT_EQ(rp.error().to_string(),
+            "mismatch: gist direct with periodic=true requires box vectors");
 }
 }  // namespace gist_direct_test

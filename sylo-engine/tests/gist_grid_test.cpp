@@ -36,7 +36,8 @@ TEST(GistGrid, VoxelOrderOrientationAndFrames) {
   float oriented = 0;
   for (int b = 0; b < 12; ++b) oriented += m.data[v * 13 + 1 + b];
   EXPECT_FLOAT_EQ(oriented, 4.0f);
-  EXPECT_GT(m.data[v * 13 + 12] + m.data[v * 13 + 11] + m.data[v * 13 + 10], 0.0f);  // pointing away: high bins
+  EXPECT_GT(m.data[v * 13 + 12] + m.data[v * 13 + 11] + m.data[v * 13 + 10],
+            0.0f);  // pointing away: high bins
 
   gist_grid_plan_set_frame_indices(*plan, std::vector<std::uint64_t>{3, 1, 1});
   ASSERT_TRUE(run(*plan, sys, {frame(), frame(), frame(), frame()}));
@@ -57,10 +58,13 @@ TEST(GistGrid, VoxelOrderOrientationAndFrames) {
   ASSERT_TRUE(run(*padded, sys, {frame()}));
   EXPECT_EQ(padded->dims, (std::array<std::uint64_t, 3>{1, 1, 1}));  // one solute atom, no padding
 
-  EXPECT_EQ(gist_grid_plan_new({1}, {2}, {3}, {1}, sel({0}), {0, 0, 0}, {2, 0, 4}, 1.0, 12).error().to_string(),
+  EXPECT_EQ(gist_grid_plan_new({1}, {2}, {3}, {1}, sel({0}), {0, 0, 0}, {2, 0, 4}, 1.0, 12)
+                .error()
+                .to_string(),
             "parse error: gist dims must be positive");
-  EXPECT_EQ(gist_grid_plan_new_padded({1}, {2}, {3}, {1}, sel({0}), 1.0, -1.0, 12).error().to_string(),
-            "parse error: gist padding must be non-negative");
+  EXPECT_EQ(
+      gist_grid_plan_new_padded({1}, {2}, {3}, {1}, sel({0}), 1.0, -1.0, 12).error().to_string(),
+      "parse error: gist padding must be non-negative");
   auto bad = gist_grid_plan_new({9}, {2}, {3}, {1}, sel({0}), {0, 0, 0}, {2, 3, 4}, 1.0, 12);
   auto rb = run(*bad, sys, {frame()});
   ASSERT_FALSE(rb);

@@ -57,9 +57,9 @@ TEST(SecondaryStructure, ScreenedFlagsEqualFullEvaluation) {
         xyz.push_back({cx + 1.2f * g(rng), cy + 1.2f * g(rng), cz + 1.2f * g(rng), 1.0f});
       }
     }
-    if (trial == 3) xyz[6] = xyz[13];  // an O on top of another residue's N
+    if (trial == 3) xyz[6] = xyz[13];          // an O on top of another residue's N
     if (trial == 4) xyz[4].x = std::nanf("");  // the first donor's N unknown
-    if (trial == 5) xyz[20].y = 5000.0f;     // one atom far outside
+    if (trial == 5) xyz[20].y = 5000.0f;       // one atom far outside
     const auto sys = named_system(atoms);
     const auto res = build_backbone_residues(sys, core::Selection{});
     const auto chunk = one_frame(xyz);
@@ -92,7 +92,8 @@ TEST(HelixOrientation, ChunkingAndSelectedReadsAgree) {
     fr.box = core::FrameBox::orthorhombic(18, 18, 18);
     for (int r = 0; r < n; ++r) {
       const double a = (100.0 * r + 7.0 * f) / 57.29577951308232;
-      const float x = float(2.3 * std::cos(a)) + 16.0f, y = float(2.3 * std::sin(a)), z = float(1.5 * r + 0.2 * f);
+      const float x = float(2.3 * std::cos(a)) + 16.0f, y = float(2.3 * std::sin(a)),
+                  z = float(1.5 * r + 0.2 * f);
       fr.coords.push_back({std::fmod(x, 18.0f), y, z, 1.0f});
       fr.coords.push_back({std::fmod(x * 1.02f, 18.0f), y * 1.3f, z, 1.0f});
     }
@@ -116,8 +117,8 @@ TEST(HelixOrientation, ChunkingAndSelectedReadsAgree) {
     EXPECT_EQ(a.time, (std::vector<float>{0, 1, 2, 3}));
     // Every frame turns the helix by 7 degrees about z: against the previous
     // frame the angles stay near 7, against the first they grow.
-    const double turn =
-        std::abs(a.theta1[3 * n + 3]) + std::abs(a.theta2[3 * n + 3]) + std::abs(a.theta3[3 * n + 3]);
+    const double turn = std::abs(a.theta1[3 * n + 3]) + std::abs(a.theta2[3 * n + 3]) +
+                        std::abs(a.theta3[3 * n + 3]);
     if (inc)
       EXPECT_NEAR(turn, 7.0, 1.0);
     else
@@ -132,7 +133,8 @@ TEST(Bundle, SelectedChunksAndSingularBoxes) {
   p.bottom_selection = plantest::sel({2, 3});
   p.n_axes = 2;
   ASSERT_TRUE(p.init(sys, Device::Cpu));
-  const std::vector<core::Float4> xyz{{5, 0, 10, 1}, {-5, 0, 10, 1}, {5, 0, -10, 1}, {-6, 0, -10, 1}};
+  const std::vector<core::Float4> xyz{
+      {5, 0, 10, 1}, {-5, 0, 10, 1}, {5, 0, -10, 1}, {-6, 0, -10, 1}};
   ASSERT_TRUE(p.process_chunk(one_frame(xyz), sys, Device::Cpu));
   const std::vector<std::uint32_t> io{0, 1, 2, 3};
   ASSERT_TRUE(p.process_chunk_selected(one_frame(xyz), io, sys, Device::Cpu));
@@ -140,8 +142,8 @@ TEST(Bundle, SelectedChunksAndSingularBoxes) {
   auto bad = p.process_chunk_selected(one_frame(xyz), wrong, sys, Device::Cpu);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "bundle selected chunk does not match expected IO selection");
-  auto singular = p.process_chunk(one_frame(xyz, core::FrameBox::triclinic({1, 0, 0, 2, 0, 0, 0, 0, 1})), sys,
-                                  Device::Cpu);
+  auto singular = p.process_chunk(
+      one_frame(xyz, core::FrameBox::triclinic({1, 0, 0, 2, 0, 0, 0, 0, 1})), sys, Device::Cpu);
   ASSERT_FALSE(singular);
   EXPECT_EQ(singular.error().message(), "box matrix not invertible");
   auto out = std::get<out::Bundle>(*p.finalize());
@@ -161,10 +163,11 @@ TEST(NematicOrder, ChunkTimesAndPbc) {
   EXPECT_EQ((*p.reference_axis)[2], 1.0);
   ASSERT_TRUE(p.init(sys, Device::Cpu));
   const std::vector<core::Float4> xyz{{0.5f, 0, 0.5f, 1}, {9.5f, 0, 1.5f, 1}};
-  ASSERT_TRUE(p.process_chunk(one_frame(xyz, core::FrameBox::orthorhombic(10, 10, 10)), sys, Device::Cpu));
+  ASSERT_TRUE(
+      p.process_chunk(one_frame(xyz, core::FrameBox::orthorhombic(10, 10, 10)), sys, Device::Cpu));
   ASSERT_TRUE(p.process_chunk(one_frame(xyz), sys, Device::Cpu));
-  auto bad = p.process_chunk(one_frame(xyz, core::FrameBox::triclinic({1, 0, 0, 2, 0, 0, 0, 0, 1})), sys,
-                             Device::Cpu);
+  auto bad = p.process_chunk(one_frame(xyz, core::FrameBox::triclinic({1, 0, 0, 2, 0, 0, 0, 0, 1})),
+                             sys, Device::Cpu);
   ASSERT_FALSE(bad);
   const auto ts = std::get<out::TimeSeries>(*p.finalize());
   ASSERT_EQ(ts.rows, 2u);

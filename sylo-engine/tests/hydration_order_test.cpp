@@ -30,7 +30,8 @@ TEST(HydrationOrder, CellsBlocksAndErrors) {
   p.sgang1 = 0.1;
   p.sgang2 = 0.3;
   // Atom 0 on the lower x face of a 10 A box: the last x cell.
-  Frame f{{Float4{0, 5, 5, 1}, Float4{1, 5, 5, 1}, Float4{9, 5, 5, 1}, Float4{0, 6, 5, 1}, Float4{0, 4, 5, 1}},
+  Frame f{{Float4{0, 5, 5, 1}, Float4{1, 5, 5, 1}, Float4{9, 5, 5, 1}, Float4{0, 6, 5, 1},
+           Float4{0, 4, 5, 1}},
           core::FrameBox::orthorhombic(10, 10, 10)};
   auto r = run(p, sys, std::vector<Frame>(7, f));
   ASSERT_TRUE(r) << r.error().to_string();

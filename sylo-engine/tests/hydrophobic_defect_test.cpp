@@ -17,14 +17,16 @@ using pairtest::Frame;
 
 namespace {
 
-out::HydrophobicDefect result(HydrophobicDefectPlan& plan, const core::System& sys, std::vector<Frame> frames) {
+out::HydrophobicDefect result(HydrophobicDefectPlan& plan, const core::System& sys,
+                              std::vector<Frame> frames) {
   auto r = run(plan, sys, std::move(frames));
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
   if (!r) return {};
   return std::get<out::HydrophobicDefect>(*r);
 }
 
-std::string error_of(HydrophobicDefectPlan& plan, const core::System& sys, std::vector<Frame> frames) {
+std::string error_of(HydrophobicDefectPlan& plan, const core::System& sys,
+                     std::vector<Frame> frames) {
   return liptest::run_error(plan, sys, std::move(frames));
 }
 
@@ -56,11 +58,14 @@ TEST(HydrophobicDefect, GridShapes) {
   EXPECT_EQ(r.dims, (std::array<std::size_t, 3>{61, 61, 11}));
   // A box that keeps the voxel counts is accepted; one that changes them is not.
   p.grid_mode = DefectGridMode::VoxelCenters;
-  EXPECT_EQ(error_of(p, s, {frame({{1, 1, 1}, {30, 30, 9}}, box),
-                            frame({{1, 1, 1}, {30, 30, 9}}, core::FrameBox::orthorhombic(60.5f, 60.9f, 20))}),
-            "no error");
-  EXPECT_EQ(error_of(p, s, {frame({{1, 1, 1}, {30, 30, 9}}, box),
-                            frame({{1, 1, 1}, {30, 30, 9}}, core::FrameBox::orthorhombic(62, 60, 20))}),
+  EXPECT_EQ(
+      error_of(p, s,
+               {frame({{1, 1, 1}, {30, 30, 9}}, box),
+                frame({{1, 1, 1}, {30, 30, 9}}, core::FrameBox::orthorhombic(60.5f, 60.9f, 20))}),
+      "no error");
+  EXPECT_EQ(error_of(p, s,
+                     {frame({{1, 1, 1}, {30, 30, 9}}, box),
+                      frame({{1, 1, 1}, {30, 30, 9}}, core::FrameBox::orthorhombic(62, 60, 20))}),
             "mismatch: hydrophobic_defects box dimensions changed grid shape across frames");
 }
 
@@ -160,10 +165,12 @@ TEST(HydrophobicDefect, InitErrorsAndDerivedBounds) {
   const Frame f = frame({{1, 1, 1}, {2, 2, 2}}, kBox4);
   auto p = small_plan(1.4, 7.3);
   p.z_bounds = std::array<double, 2>{5.0, 5.0};
-  EXPECT_EQ(error_of(p, s, {f}), "mismatch: hydrophobic_defects z_bounds must be finite and increasing");
-  p.z_bounds.reset();
   EXPECT_EQ(error_of(p, s, {f}),
-            "mismatch: hydrophobic_defects requires z_bounds when topology has no initial coordinates");
+            "mismatch: hydrophobic_defects z_bounds must be finite and increasing");
+  p.z_bounds.reset();
+  EXPECT_EQ(
+      error_of(p, s, {f}),
+      "mismatch: hydrophobic_defects requires z_bounds when topology has no initial coordinates");
   s.positions0 = std::vector<Float4>{{0, 0, 3, 1}, {0, 0, 7, 1}};
   auto r = result(p, s, {f});
   EXPECT_FLOAT_EQ(r.z_bounds[0], 0.6f);
@@ -172,13 +179,16 @@ TEST(HydrophobicDefect, InitErrorsAndDerivedBounds) {
   struct Case {
     double* field;
     const char* name;
-  } cases[] = {{&p.voxel_size, "voxel_size"}, {&p.length_scale, "length_scale"},
-               {&p.probe_radius, "probe_radius"}, {&p.defect_radius, "defect_radius"}};
+  } cases[] = {{&p.voxel_size, "voxel_size"},
+               {&p.length_scale, "length_scale"},
+               {&p.probe_radius, "probe_radius"},
+               {&p.defect_radius, "defect_radius"}};
   for (const auto& c : cases) {
     const double keep = *c.field;
     for (double bad : {0.0, -1.0, double(NAN), double(INFINITY)}) {
       *c.field = bad;
-      EXPECT_EQ(error_of(p, s, {f}), std::string("mismatch: hydrophobic_defects ") + c.name + " must be finite and > 0");
+      EXPECT_EQ(error_of(p, s, {f}),
+                std::string("mismatch: hydrophobic_defects ") + c.name + " must be finite and > 0");
     }
     *c.field = keep;
   }
@@ -187,7 +197,8 @@ TEST(HydrophobicDefect, InitErrorsAndDerivedBounds) {
   HydrophobicDefectPlan noref(sel({0}), sel({}));
   EXPECT_EQ(error_of(noref, s, {f}), "mismatch: hydrophobic_defects reference selection is empty");
   HydrophobicDefectPlan far(sel({0}), sel({5}));
-  EXPECT_EQ(error_of(far, s, {f}), "mismatch: selection index 5 out of bounds for trajectory with 2 atoms");
+  EXPECT_EQ(error_of(far, s, {f}),
+            "mismatch: selection index 5 out of bounds for trajectory with 2 atoms");
   auto q = small_plan(1.4, 7.3);
   hydrophobic_defect_plan_configure(q, sel({}));
   EXPECT_EQ(error_of(q, s, {f}), "mismatch: hydrophobic_defects midplane selection is empty");
@@ -197,7 +208,9 @@ TEST(HydrophobicDefect, InitErrorsAndDerivedBounds) {
             "mismatch: hydrophobic_defects requires box metadata");
   EXPECT_EQ(error_of(z, s, {frame({{1, 1, 1}, {2, 2, 2}}, core::FrameBox::orthorhombic(0, 4, 4))}),
             "mismatch: hydrophobic_defects requires positive XY box lengths");
-  EXPECT_EQ(error_of(z, s, {frame({{1, 1, 1}, {2, 2, 2}}, core::FrameBox::triclinic({4, 0, 0, 8, 0, 0, 0, 0, 4}))}),
+  EXPECT_EQ(error_of(z, s,
+                     {frame({{1, 1, 1}, {2, 2, 2}},
+                            core::FrameBox::triclinic({4, 0, 0, 8, 0, 0, 0, 0, 4}))}),
             "mismatch: hydrophobic_defects triclinic XY cell is singular");
   EXPECT_DOUBLE_EQ(defect_element_radius("H"), 1.20);
   EXPECT_DOUBLE_EQ(defect_element_radius("P"), 1.80);

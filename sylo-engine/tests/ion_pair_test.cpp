@@ -9,8 +9,8 @@ namespace ion_pair_test {
 using namespace sylo;
 using namespace sylo::engine;
 using transporttest::make_system;
-using transporttest::sel;
 using transporttest::run_plan;
+using transporttest::sel;
 using transporttest::TFrame;
 
 namespace {
@@ -30,7 +30,8 @@ TEST(IonPair, SignatureAndFrozenSystem) {
   EXPECT_EQ(cluster_signature(one), 1ull ^ ((0x14650fb0739d0383ull ^ 7ull) * 0x100000001b3ull));
   // Cation 0 with anion 1, cation 2 alone, a neutral group 3: frozen, every lag reads 1.
   const core::System sys = make_system(4);
-  std::vector<TFrame> frames(5, TFrame{{{0, 0, 0, 1}, {1, 0, 0, 1}, {10, 0, 0, 1}, {20, 0, 0, 1}}, {}, std::nullopt});
+  std::vector<TFrame> frames(
+      5, TFrame{{{0, 0, 0, 1}, {1, 0, 0, 1}, {10, 0, 0, 1}, {20, 0, 0, 1}}, {}, std::nullopt});
   for (LagMode mode : {LagMode::Ring, LagMode::MultiTau}) {
     IonPairCorrelationPlan p = plan_of({0, 1, 0, 2}, mode);
     auto out = run_plan(p, sys, frames);
@@ -47,8 +48,10 @@ TEST(IonPair, PartnerSwitchAndErrors) {
   // The anion moves from cation 0 to cation 2 after two frames.
   std::vector<TFrame> frames;
   for (int f = 0; f < 4; ++f)
-    frames.push_back(TFrame{{{0, 0, 0, 1}, {f < 2 ? 1.0f : 9.0f, 0, 0, 1}, {10, 0, 0, 1}, {20, 0, 0, 1}}, {},
-                            std::nullopt});
+    frames.push_back(
+        TFrame{{{0, 0, 0, 1}, {f < 2 ? 1.0f : 9.0f, 0, 0, 1}, {10, 0, 0, 1}, {20, 0, 0, 1}},
+               {},
+               std::nullopt});
   IonPairCorrelationPlan p = plan_of({0, 1, 0, 2});
   auto ts = std::get<out::TimeSeries>(*run_plan(p, sys, frames));
   // Lag 1: pairs (0,1), (1,2), (2,3); the anion's partner changes in one of three.
@@ -61,7 +64,8 @@ TEST(IonPair, PartnerSwitchAndErrors) {
   EXPECT_EQ(run_plan(p, sys, frames).error().to_string(),
             "mismatch: ion pair correlation requires both cation and anion groups");
   p = plan_of({0, 1, 0, 2}, LagMode::Fft);
-  EXPECT_EQ(run_plan(p, sys, frames).error().to_string(), "unsupported: ion_pair_corr fft requires cuda");
+  EXPECT_EQ(run_plan(p, sys, frames).error().to_string(),
+            "unsupported: ion_pair_corr fft requires cuda");
 }
 
 }  // namespace

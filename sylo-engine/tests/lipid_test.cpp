@@ -55,7 +55,8 @@ out::LipidTable table(P& plan, const core::System& sys, std::vector<Frame> frame
   return std::get<out::LipidTable>(*r);
 }
 
-void expect_values(const std::vector<float>& got, const std::vector<float>& want, float tol = 1e-5f) {
+void expect_values(const std::vector<float>& got, const std::vector<float>& want,
+                   float tol = 1e-5f) {
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < got.size(); ++i) {
     if (std::isnan(want[i]))
@@ -91,7 +92,8 @@ TEST(LipidCommon, GroupsByChainThenResidue) {
 
 TEST(LipidCommon, SelectionErrors) {
   core::System s = residues(2, 2);
-  EXPECT_EQ(build_lipid_residues(s, sel({})).error().to_string(), "mismatch: lipid analysis selection is empty");
+  EXPECT_EQ(build_lipid_residues(s, sel({})).error().to_string(),
+            "mismatch: lipid analysis selection is empty");
   // A selection made against a larger system is refused, not read past the end.
   EXPECT_EQ(build_lipid_residues(s, sel({1, 9})).error().to_string(),
             "mismatch: selection index 9 out of bounds for trajectory with 4 atoms");
@@ -101,9 +103,10 @@ TEST(LipidCommon, LateralCells) {
   struct Case {
     double c, len;
     std::uint64_t bins, cell;
-  } cases[] = {{-1, 10, 4, 3}, {10, 10, 4, 0}, {NAN, 10, 4, 0}, {9.99, 10, 4, 3},
+  } cases[] = {{-1, 10, 4, 3}, {10, 10, 4, 0}, {NAN, 10, 4, 0},     {9.99, 10, 4, 3},
                {5, 10, 4, 2},  {5, 0, 4, 0},   {5, INFINITY, 4, 0}, {25, 10, 1, 0}};
-  for (const auto& c : cases) EXPECT_EQ(lipid_axis_cell(c.c, c.len, c.bins), c.cell) << c.c << " " << c.len;
+  for (const auto& c : cases)
+    EXPECT_EQ(lipid_axis_cell(c.c, c.len, c.bins), c.cell) << c.c << " " << c.len;
   EXPECT_DOUBLE_EQ(lipid_nearest_image(9, 10), -1);
   EXPECT_DOUBLE_EQ(lipid_nearest_image(5, 10), -5);  // halves away from zero
   EXPECT_DOUBLE_EQ(lipid_nearest_image(9, 0), 9);
@@ -128,8 +131,10 @@ TEST(LipidCommon, BoxErrorsAndEmptyRun) {
   LipidZThicknessPlan p(sel({0}));
   EXPECT_EQ(run_error(p, s, {frame({{0, 0, 0}}, core::FrameBox::none())}),
             "mismatch: lipid analysis requires orthorhombic box metadata");
-  EXPECT_EQ(run_error(p, s, {frame({{0, 0, 0}}, core::FrameBox::triclinic({10, 0, 0, 1, 10, 0, 0, 0, 10}))}),
-            "mismatch: lipid analysis currently requires orthorhombic boxes");
+  EXPECT_EQ(
+      run_error(p, s,
+                {frame({{0, 0, 0}}, core::FrameBox::triclinic({10, 0, 0, 1, 10, 0, 0, 0, 10}))}),
+      "mismatch: lipid analysis currently requires orthorhombic boxes");
   auto t = table(p, s, {});
   EXPECT_EQ(t.n_cols, 0u);
   EXPECT_TRUE(t.values.empty());
@@ -230,10 +235,12 @@ TEST(LipidMembrane, MembraneThickness) {
   expect_values(table(p, s, {f}).values, {kNaN});
   p.leaflets = {1, 1, -1, -1};
   p.n_cols = 2;
-  EXPECT_EQ(run_error(p, s, {f, f, f}), "mismatch: leaflet data does not cover requested frame/residue");
+  EXPECT_EQ(run_error(p, s, {f, f, f}),
+            "mismatch: leaflet data does not cover requested frame/residue");
   p.n_rows = 3;
   EXPECT_EQ(run_error(p, s, {f}),
-            "mismatch: lipid_membrane_thickness leaflets must have shape (n_residues, n_frames) or (n_residues, 1)");
+            "mismatch: lipid_membrane_thickness leaflets must have shape (n_residues, n_frames) or "
+            "(n_residues, 1)");
 }
 
 TEST(LipidMembrane, Registration) {
@@ -263,7 +270,8 @@ TEST(LipidMembrane, Registration) {
   q.n_rows = 2;
   q.n_cols = 1;
   // Residue order comes from the ids, so both lists are 5, 6: accepted.
-  EXPECT_EQ(run_error(q, swapped, {frame({{0, 0, 0}, {1, 1, 1}, {2, 2, 2}, {3, 3, 3}})}), "no error");
+  EXPECT_EQ(run_error(q, swapped, {frame({{0, 0, 0}, {1, 1, 1}, {2, 2, 2}, {3, 3, 3}})}),
+            "no error");
   q.n_rows = 3;
   EXPECT_EQ(run_error(q, swapped, {}),
             "mismatch: lipid_registration selections and leaflets must cover the same residues");
@@ -350,7 +358,8 @@ TEST(LipidContacts, GridSearchEqualsAllPairs) {
         for (auto a : lipids[j].atoms)
           for (auto b : lipids[k].atoms) {
             auto p = lipid_atom(f.coords, a, scale), q = lipid_atom(f.coords, b, scale);
-            const double dx = lipid_nearest_image(p.x - q.x, L[0]), dy = lipid_nearest_image(p.y - q.y, L[1]),
+            const double dx = lipid_nearest_image(p.x - q.x, L[0]),
+                         dy = lipid_nearest_image(p.y - q.y, L[1]),
                          dz = lipid_nearest_image(p.z - q.z, L[2]);
             touch = touch || dx * dx + dy * dy + dz * dz <= cutoff * cutoff;
           }
@@ -367,7 +376,8 @@ TEST(LipidContacts, MatrixTableLimit) {
   core::System s = residues(46341, 1);
   LipidNeighbourMatrixPlan m(sel(range(0, 46341)));
   EXPECT_EQ(run_error(m, s, {}),
-            "mismatch: lipid_neighbour_matrix table of 2147488281 values exceeds the limit of 2147483648");
+            "mismatch: lipid_neighbour_matrix table of 2147488281 values exceeds the limit of "
+            "2147483648");
 }
 
 // ---- area ----
@@ -397,7 +407,8 @@ TEST(LipidArea, VoronoiCells) {
   EXPECT_NEAR(total, 37.0 * 23.0, 1e-6);
   // The grid search finds the cells the walk over all sites finds, also for
   // clustered sites and a narrow box.
-  for (const auto& [lx, ly, spread] : {std::tuple{37.0, 23.0, 1.0}, {60.0, 6.0, 0.2}, {40.0, 40.0, 0.05}}) {
+  for (const auto& [lx, ly, spread] :
+       {std::tuple{37.0, 23.0, 1.0}, {60.0, 6.0, 0.2}, {40.0, 40.0, 0.05}}) {
     for (std::size_t i = 0; i < xs.size(); ++i) {
       xs[i] = u(rng) * lx * spread;
       ys[i] = u(rng) * ly;
@@ -423,10 +434,12 @@ TEST(LipidArea, PlanLabelsAndFrames) {
   EXPECT_TRUE(std::isnan(shared[2]));
   p.leaflets = {1, 1, 1, -1, -1, -1, 1, 1, 1};
   p.n_cols = 3;
-  EXPECT_EQ(run_error(p, s, {f, f, f, f}), "mismatch: lipid_area processed more frames than provided in leaflets");
+  EXPECT_EQ(run_error(p, s, {f, f, f, f}),
+            "mismatch: lipid_area processed more frames than provided in leaflets");
   p.n_rows = 2;
-  EXPECT_EQ(run_error(p, s, {f}),
-            "mismatch: lipid_area leaflets must have shape (n_residues, n_frames) or (n_residues, 1)");
+  EXPECT_EQ(
+      run_error(p, s, {f}),
+      "mismatch: lipid_area leaflets must have shape (n_residues, n_frames) or (n_residues, 1)");
 }
 
 // ---- order, tilt, MSD ----
@@ -434,7 +447,8 @@ TEST(LipidArea, PlanLabelsAndFrames) {
 TEST(LipidOrder, SccBondsAndNormals) {
   core::System s = residues(4, 2);
   // Bonds along z, along x, along (1, 1, 1) (cos^2 = 1/3), and of length 0.
-  Frame f = frame({{1, 1, 1}, {1, 1, 2}, {1, 1, 1}, {2, 1, 1}, {1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {3, 3, 3}});
+  Frame f = frame(
+      {{1, 1, 1}, {1, 1, 2}, {1, 1, 1}, {2, 1, 1}, {1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {3, 3, 3}});
   LipidSccPlan p(sel(range(0, 8)));
   // z: 1; x: -0.5; magic angle: 0; zero-length bond only: NaN.
   expect_values(table(p, s, {f}).values, {1, -0.5f, 0, kNaN});
@@ -444,32 +458,46 @@ TEST(LipidOrder, SccBondsAndNormals) {
   lipid_scc_plan_configure(p, normals, 4, 1);
   expect_values(table(p, s, {f, f}).values, {kNaN, kNaN, 1, 1, 0, 0, kNaN, kNaN});
   lipid_scc_plan_configure(p, std::vector<float>(24, 1.0f), 4, 2);
-  EXPECT_EQ(run_error(p, s, {f, f, f}), "mismatch: lipid_scc processed more frames than provided in normals");
+  EXPECT_EQ(run_error(p, s, {f, f, f}),
+            "mismatch: lipid_scc processed more frames than provided in normals");
   lipid_scc_plan_configure(p, normals, 3, 1);
   EXPECT_EQ(run_error(p, s, {f}),
-            "mismatch: lipid_scc normals must have shape (n_residues, n_frames, 3) or (n_residues, 1, 3)");
+            "mismatch: lipid_scc normals must have shape (n_residues, n_frames, 3) or (n_residues, "
+            "1, 3)");
 }
 
 TEST(LipidOrder, TiltAngles) {
   core::System s = residues(5, 2);
-  Frame f = frame({{1, 1, 2}, {1, 1, 1}, {1, 1, 1}, {1, 1, 2}, {2, 1, 1}, {1, 1, 1}, {3, 3, 3}, {3, 3, 3},
-                   {7, 1, 1.4142135f}, {1, 1, 1}});
+  Frame f = frame({{1, 1, 2},
+                   {1, 1, 1},
+                   {1, 1, 1},
+                   {1, 1, 2},
+                   {2, 1, 1},
+                   {1, 1, 1},
+                   {3, 3, 3},
+                   {3, 3, 3},
+                   {7, 1, 1.4142135f},
+                   {1, 1, 1}});
   // a above b: 0; below: 180; side by side: 90; same place: NaN; 0.6 box
   // lengths along x becomes -0.4: (-4, 0, 0.414) from z.
   LipidZAnglePlan p(sel({0, 2, 4, 6, 8}), sel({1, 3, 5, 7, 9}));
   auto t = table(p, s, {f});
-  const float tilt = static_cast<float>(std::acos(0.4142135 / std::sqrt(16 + 0.4142135 * 0.4142135)) * 180 / M_PI);
+  const float tilt =
+      static_cast<float>(std::acos(0.4142135 / std::sqrt(16 + 0.4142135 * 0.4142135)) * 180 / M_PI);
   expect_values(t.values, {0, 180, 90, kNaN, tilt}, 1e-3f);
   EXPECT_EQ(t.residue_ids, (std::vector<std::int32_t>{1, 2, 3, 4, 5}));
   p.degrees = false;
-  expect_values(table(p, s, {f}).values, {0, float(M_PI), float(M_PI / 2), kNaN, tilt * float(M_PI / 180)}, 1e-5f);
+  expect_values(table(p, s, {f}).values,
+                {0, float(M_PI), float(M_PI / 2), kNaN, tilt * float(M_PI / 180)}, 1e-5f);
   // Two atoms per residue in atom_a: rows are numbered.
   LipidZAnglePlan q(sel({0, 1, 2, 3}), sel({4, 5, 6, 7}));
   EXPECT_EQ(table(q, s, {f}).residue_ids, (std::vector<std::int32_t>{0, 1, 2, 3}));
   LipidZAnglePlan bad(sel({0, 1}), sel({2}));
-  EXPECT_EQ(run_error(bad, s, {}), "mismatch: lipid_z_angles atom selections must have equal length");
+  EXPECT_EQ(run_error(bad, s, {}),
+            "mismatch: lipid_z_angles atom selections must have equal length");
   LipidZAnglePlan far(sel({0}), sel({99}));
-  EXPECT_EQ(run_error(far, s, {}), "mismatch: selection index 99 out of bounds for trajectory with 10 atoms");
+  EXPECT_EQ(run_error(far, s, {}),
+            "mismatch: selection index 99 out of bounds for trajectory with 10 atoms");
   // 1.6 box lengths is shifted once, to 0.6: the angle of (6, 0, 1) from z.
   core::System two = residues(2, 1);
   LipidZAnglePlan once(sel({0}), sel({1}));
@@ -480,7 +508,8 @@ TEST(LipidOrder, TiltAngles) {
 TEST(LipidOrder, LateralMsd) {
   core::System s = residues(2, 1);
   std::vector<Frame> frames;
-  for (int t = 0; t < 7; ++t) frames.push_back(frame({{float(t), 0, float(t)}, {float(t), 5, 0}}, core::FrameBox::none()));
+  for (int t = 0; t < 7; ++t)
+    frames.push_back(frame({{float(t), 0, float(t)}, {float(t), 5, 0}}, core::FrameBox::none()));
   LipidMsdPlan p(sel({0}));
   auto t = table(p, s, frames);
   expect_values(t.values, {0, 1, 4, 9, 16, 25, 36});
@@ -491,7 +520,8 @@ TEST(LipidOrder, LateralMsd) {
   lipid_msd_plan_configure(p, sel({}));
   expect_values(table(p, s, frames).values, {0, 1, 4, 9, 16, 25, 36});
   lipid_msd_plan_configure(p, sel({5}));
-  EXPECT_EQ(run_error(p, s, frames), "mismatch: selection index 5 out of bounds for trajectory with 2 atoms");
+  EXPECT_EQ(run_error(p, s, frames),
+            "mismatch: selection index 5 out of bounds for trajectory with 2 atoms");
   // The blocked loop matches the plain one on a random path.
   std::mt19937 rng(1);
   std::normal_distribution<double> g;
@@ -502,7 +532,8 @@ TEST(LipidOrder, LateralMsd) {
   for (std::size_t tau = 0; tau < 23; ++tau) {
     double sum = 0;
     for (std::size_t o = 0; o + tau < 23; ++o) {
-      const double dx = path[2 * (o + tau)] - path[2 * o], dy = path[2 * (o + tau) + 1] - path[2 * o + 1];
+      const double dx = path[2 * (o + tau)] - path[2 * o],
+                   dy = path[2 * (o + tau) + 1] - path[2 * o + 1];
       sum += dx * dx + dy * dy;
     }
     EXPECT_EQ(got[tau], static_cast<float>(sum / double(23 - tau)));
@@ -515,7 +546,15 @@ TEST(LipidCurved, GroupsFallbackAndTies) {
   // Two flat sheets of 4 single-atom lipids, 1 apart within a sheet and 5
   // apart between sheets; cutoff 1.5.
   core::System s = residues(9, 1);
-  Frame f = frame({{1, 1, 7}, {2, 1, 7}, {1, 2, 7}, {2, 2, 7}, {1, 1, 2}, {2, 1, 2}, {1, 2, 2}, {2, 2, 2}, {8, 8, 5.5f}},
+  Frame f = frame({{1, 1, 7},
+                   {2, 1, 7},
+                   {1, 2, 7},
+                   {2, 2, 7},
+                   {1, 1, 2},
+                   {2, 1, 2},
+                   {1, 2, 2},
+                   {2, 2, 2},
+                   {8, 8, 5.5f}},
                   core::FrameBox::orthorhombic(20, 20, 20));
   LipidCurvedLeafletPlan p = lipid_curved_leaflet_plan_new(sel(range(0, 9)), 1.5);
   // The lower sheet lies farther from the box centre: outer, +1. The lone
@@ -540,13 +579,18 @@ TEST(LipidCurved, GroupsFallbackAndTies) {
   // Sheets symmetric about the box centre: the higher group is outer.
   core::System sym = residues(2, 1);
   LipidCurvedLeafletPlan q = lipid_curved_leaflet_plan_new(sel({0, 1}), 1.0);
-  expect_values(table(q, sym, {frame({{10, 10, 5}, {10, 10, 15}}, core::FrameBox::orthorhombic(20, 20, 20))}).values,
-                {-1, 1});
+  expect_values(
+      table(q, sym, {frame({{10, 10, 5}, {10, 10, 15}}, core::FrameBox::orthorhombic(20, 20, 20))})
+          .values,
+      {-1, 1});
   lipid_curved_leaflet_plan_configure(q, sel({0, 1}), 0.0);
-  EXPECT_EQ(run_error(q, sym, {frame({{10, 10, 5}, {10, 10, 15}}, core::FrameBox::orthorhombic(20, 20, 20))}),
-            "mismatch: lipid_curved_leaflets static selection is empty");
+  EXPECT_EQ(
+      run_error(q, sym,
+                {frame({{10, 10, 5}, {10, 10, 15}}, core::FrameBox::orthorhombic(20, 20, 20))}),
+      "mismatch: lipid_curved_leaflets static selection is empty");
   q.midplane_cutoff = -1;
-  EXPECT_EQ(run_error(q, sym, {}), "parse error: lipid_curved_leaflets midplane_cutoff must be >= 0");
+  EXPECT_EQ(run_error(q, sym, {}),
+            "parse error: lipid_curved_leaflets midplane_cutoff must be >= 0");
   q.cutoff = 0;
   EXPECT_EQ(run_error(q, sym, {}), "parse error: lipid_curved_leaflets cutoff must be > 0");
 }
@@ -557,8 +601,10 @@ TEST(LipidCurved, VesicleOuterLeafletIsUpper) {
   const int n = 400;
   for (double r : {20.0, 12.0})
     for (int i = 0; i < n; ++i) {
-      const double z = 1 - 2 * (i + 0.5) / n, rho = std::sqrt(1 - z * z), phi = i * 2.399963229728653;
-      pts.push_back({float(40 + r * rho * std::cos(phi)), float(40 + r * rho * std::sin(phi)), float(40 + r * z)});
+      const double z = 1 - 2 * (i + 0.5) / n, rho = std::sqrt(1 - z * z),
+                   phi = i * 2.399963229728653;
+      pts.push_back({float(40 + r * rho * std::cos(phi)), float(40 + r * rho * std::sin(phi)),
+                     float(40 + r * z)});
     }
   core::System s = residues(2 * n, 1);
   LipidCurvedLeafletPlan p = lipid_curved_leaflet_plan_new(sel(range(0, 2 * n)), 5.0);

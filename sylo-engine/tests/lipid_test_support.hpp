@@ -25,7 +25,8 @@ inline Frame frame(std::vector<std::array<float, 3>> pts,
 // The plan's loop over in-memory frames, `chunk` frames per read.
 template <class P>
 sylo::core::TrajResult<sylo::engine::PlanOutput> run(P& plan, const sylo::core::System& sys,
-                                                     std::vector<Frame> frames, std::uint64_t chunk = 2) {
+                                                     std::vector<Frame> frames,
+                                                     std::uint64_t chunk = 2) {
   sylo::engine::Executor exec =
       sylo::engine::engine_executor_with_chunk_frames(sylo::engine::Executor(sys), chunk);
   pairtest::MemSource src(std::move(frames), sys.n_atoms());

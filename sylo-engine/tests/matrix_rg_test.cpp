@@ -31,7 +31,9 @@ core::System system_of(std::size_t n) { return pairtest::water_like_system(n, 1)
 
 Frame at(std::vector<Float4> pts, core::FrameBox box = {}) { return Frame{std::move(pts), box}; }
 
-core::FrameBox ortho(float lx, float ly, float lz) { return core::FrameBox{core::FrameBox::Orthorhombic{lx, ly, lz}}; }
+core::FrameBox ortho(float lx, float ly, float lz) {
+  return core::FrameBox{core::FrameBox::Orthorhombic{lx, ly, lz}};
+}
 
 // Two atoms moving rigidly along x by t, a third fixed.
 std::vector<Frame> sliding(int n) {
@@ -55,7 +57,8 @@ TEST(SymmetricEigen, NonFiniteGivesNan) {
 
 TEST(Pca, RigidMotionComponentCountsAndEmptyCases) {
   const auto sys = system_of(3);
-  for (const auto& [asked, want] : std::vector<std::pair<std::uint64_t, std::size_t>>{{0, 1}, {2, 2}, {50, 9}}) {
+  for (const auto& [asked, want] :
+       std::vector<std::pair<std::uint64_t, std::size_t>>{{0, 1}, {2, 2}, {50, 9}}) {
     PcaPlan p;
     p.selection = sel({0, 1, 2});
     p.n_components = asked;
@@ -69,7 +72,8 @@ TEST(Pca, RigidMotionComponentCountsAndEmptyCases) {
     EXPECT_NEAR(o.eigenvectors[0], o.eigenvectors[3], 1e-5f);
     for (std::size_t j = 0; j < want; ++j) {
       double norm = 0;
-      for (std::size_t l = 0; l < 9; ++l) norm += double(o.eigenvectors[j * 9 + l]) * o.eigenvectors[j * 9 + l];
+      for (std::size_t l = 0; l < 9; ++l)
+        norm += double(o.eigenvectors[j * 9 + l]) * o.eigenvectors[j * 9 + l];
       EXPECT_NEAR(norm, 1.0, 1e-5);
     }
     AnalyzeModesPlan twin;
@@ -148,7 +152,9 @@ TEST(MatrixPlan, CorrelationSignsAndStillAtoms) {
 TEST(Projection, BuildChecksAndVarianceEqualsEigenvalue) {
   EXPECT_EQ(projection_plan_new(sel({0}), {1, 2}, 1, 3, std::nullopt, false).error().to_string(),
             "mismatch: eigenvector length mismatch");
-  EXPECT_EQ(projection_plan_new(sel({0}), {1, 2, 3}, 1, 3, std::vector<double>{0}, false).error().to_string(),
+  EXPECT_EQ(projection_plan_new(sel({0}), {1, 2, 3}, 1, 3, std::vector<double>{0}, false)
+                .error()
+                .to_string(),
             "mismatch: mean length mismatch");
   EXPECT_FALSE(projection_plan_new(sel({0}), {}, std::uint64_t{1} << 63, 2, std::nullopt, false));
 
@@ -170,7 +176,8 @@ TEST(Projection, BuildChecksAndVarianceEqualsEigenvalue) {
   ASSERT_EQ(m.cols, 2u);
   for (std::size_t k = 0; k < 2; ++k) {
     double s = 0, s2 = 0;
-    for (std::size_t f = 0; f < 9; ++f) s += m.data[f * 2 + k], s2 += double(m.data[f * 2 + k]) * m.data[f * 2 + k];
+    for (std::size_t f = 0; f < 9; ++f)
+      s += m.data[f * 2 + k], s2 += double(m.data[f * 2 + k]) * m.data[f * 2 + k];
     EXPECT_NEAR(s / 9, 0.0, 1e-5);
     EXPECT_NEAR(s2 / 9, o.eigenvalues[k], 1e-4 * o.eigenvalues[0]);
   }
@@ -185,13 +192,15 @@ TEST(Projection, BuildChecksAndVarianceEqualsEigenvalue) {
 
 TEST(Gyration, TwoAtomsOctahedronAndDegenerateSelections) {
   const auto two = gyration_frame(std::vector<Float4>{{-1, 0, 0, 1}, {1, 0, 0, 1}}, {}, 2, {});
-  EXPECT_EQ((std::vector<float>{two.rg, two.max, two.xx, two.yy, two.zz, two.xy, two.xz, two.yz, two.rx, two.ry,
-                                two.rz}),
+  EXPECT_EQ((std::vector<float>{two.rg, two.max, two.xx, two.yy, two.zz, two.xy, two.xz, two.yz,
+                                two.rx, two.ry, two.rz}),
             (std::vector<float>{1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1}));
   std::vector<float> shape;
   gyration_shape_descriptors(two, shape);
-  for (std::size_t k = 0; k < 7; ++k) EXPECT_NEAR(shape[k], (std::vector<float>{1, 0, 0, 1, 1, 0, 1})[k], 1e-6f);
-  const std::vector<Float4> octa = {{2, 0, 0, 1}, {-2, 0, 0, 1}, {0, 2, 0, 1}, {0, -2, 0, 1}, {0, 0, 2, 1}, {0, 0, -2, 1}};
+  for (std::size_t k = 0; k < 7; ++k)
+    EXPECT_NEAR(shape[k], (std::vector<float>{1, 0, 0, 1, 1, 0, 1})[k], 1e-6f);
+  const std::vector<Float4> octa = {{2, 0, 0, 1},  {-2, 0, 0, 1}, {0, 2, 0, 1},
+                                    {0, -2, 0, 1}, {0, 0, 2, 1},  {0, 0, -2, 1}};
   shape.clear();
   gyration_shape_descriptors(gyration_frame(octa, {}, 6, {}), shape);
   EXPECT_NEAR(shape[1], 8.0 / 6, 1e-6);
@@ -221,7 +230,8 @@ TEST(Gyration, WholeAndSelectedChunksAgree) {
   core::FrameChunk whole;
   whole.n_atoms = 4;
   whole.n_frames = frames.size();
-  for (const auto& f : frames) whole.coords.insert(whole.coords.end(), f.coords.begin(), f.coords.end());
+  for (const auto& f : frames)
+    whole.coords.insert(whole.coords.end(), f.coords.begin(), f.coords.end());
   ASSERT_TRUE(rad.init(sys, Device::Cpu));
   ASSERT_TRUE(rad.process_chunk(whole, sys, Device::Cpu));
   const auto direct = output<out::Matrix>(rad.finalize());
@@ -249,17 +259,20 @@ TEST(Pca, AccumulatorsBeyondMemoryAreAnError) {
 #endif
   std::ifstream mode("/proc/sys/vm/overcommit_memory");
   int overcommit = 0;
-  if (mode >> overcommit && overcommit == 1) GTEST_SKIP() << "every allocation succeeds under overcommit mode 1";
+  if (mode >> overcommit && overcommit == 1)
+    GTEST_SKIP() << "every allocation succeeds under overcommit mode 1";
   constexpr std::uint32_t n = 300000;  // (3n)^2 doubles: about 6.5 TB
   const auto sys = system_of(n);
   std::vector<std::uint32_t> all(n);
   for (std::uint32_t i = 0; i < n; ++i) all[i] = i;
   PcaPlan p;
   p.selection = sel(all);
-  EXPECT_EQ(p.init(sys, Device::Cpu).error().to_string(), "unsupported: pca accumulators do not fit in memory");
+  EXPECT_EQ(p.init(sys, Device::Cpu).error().to_string(),
+            "unsupported: pca accumulators do not fit in memory");
   MatrixPlan m;
   m.selection = sel(all);
   m.mode = MatrixMode::Covar;
-  EXPECT_EQ(m.init(sys, Device::Cpu).error().to_string(), "unsupported: matrix accumulators do not fit in memory");
+  EXPECT_EQ(m.init(sys, Device::Cpu).error().to_string(),
+            "unsupported: matrix accumulators do not fit in memory");
 }
 }  // namespace matrix_rg_test

@@ -12,8 +12,8 @@ namespace msd_test {
 using namespace sylo;
 using namespace sylo::engine;
 using transporttest::make_system;
-using transporttest::sel;
 using transporttest::run_plan;
+using transporttest::sel;
 using transporttest::TFrame;
 
 namespace {
@@ -30,7 +30,8 @@ MsdPlan plan_of(core::Selection s, GroupBy by, LagMode mode) {
 std::vector<TFrame> linear_frames(int n, bool times = false) {
   std::vector<TFrame> f;
   for (int i = 0; i < n; ++i)
-    f.push_back(TFrame{{{float(i), 0, 0, 1}, {0, 0, 0, 1}}, core::FrameBox::none(),
+    f.push_back(TFrame{{{float(i), 0, 0, 1}, {0, 0, 0, 1}},
+                       core::FrameBox::none(),
                        times ? std::optional<float>(0.5f * i) : std::nullopt});
   return f;
 }
@@ -53,7 +54,8 @@ TEST(Msd, LinearMotionEveryMode) {
           continue;
         }
         const float want = tau * tau;
-        for (int c : {0, 1, 6, 7}) EXPECT_NEAR(row[c], want, 1e-4 * want) << int(mode) << " lag " << tau;
+        for (int c : {0, 1, 6, 7})
+          EXPECT_NEAR(row[c], want, 1e-4 * want) << int(mode) << " lag " << tau;
         for (int c : {2, 3, 4, 5}) EXPECT_EQ(row[c], 0.0f);
       }
     }
@@ -68,7 +70,8 @@ TEST(Msd, TimesAxisAndTypes) {
   ASSERT_TRUE(out);
   const auto& t = std::get<out::TimeSeries>(*out).time;
   ASSERT_EQ(t.size(), 4u);  // one row per lag with data: 5 frames, lags 1..4
-  EXPECT_EQ(std::vector<float>(t.begin(), t.begin() + 4), (std::vector<float>{0.5f, 1.0f, 1.5f, 2.0f}));
+  EXPECT_EQ(std::vector<float>(t.begin(), t.begin() + 4),
+            (std::vector<float>{0.5f, 1.0f, 1.5f, 2.0f}));
 
   // Axis (0, 0, 2) becomes z; with two types, columns x0 x1 xa ... total.
   p = plan_of(sel({0, 1}), GroupBy::Atom, LagMode::Fft);
@@ -76,17 +79,18 @@ TEST(Msd, TimesAxisAndTypes) {
   msd_plan_configure(p, {0, 1});
   std::vector<TFrame> frames;
   for (int i = 0; i < 6; ++i)
-    frames.push_back(TFrame{{{0, 0, float(i), 1}, {0, 0, 0, 1}}, core::FrameBox::none(), std::nullopt});
+    frames.push_back(
+        TFrame{{{0, 0, float(i), 1}, {0, 0, 0, 1}}, core::FrameBox::none(), std::nullopt});
   out = run_plan(p, sys, frames);
   ASSERT_TRUE(out);
   const auto& ts = std::get<out::TimeSeries>(*out);
   ASSERT_EQ(ts.cols, 15u);
   const float* row = ts.data.data() + ts.cols;  // lag 2
-  EXPECT_NEAR(row[6], 4.0f, 1e-5);   // z, type 0
-  EXPECT_NEAR(row[8], 2.0f, 1e-5);   // z, all
-  EXPECT_NEAR(row[9], 4.0f, 1e-5);   // axis, type 0
-  EXPECT_NEAR(row[12], 4.0f, 1e-5);  // total, type 0
-  EXPECT_EQ(row[13], 0.0f);          // total, type 1 (at rest)
+  EXPECT_NEAR(row[6], 4.0f, 1e-5);              // z, type 0
+  EXPECT_NEAR(row[8], 2.0f, 1e-5);              // z, all
+  EXPECT_NEAR(row[9], 4.0f, 1e-5);              // axis, type 0
+  EXPECT_NEAR(row[12], 4.0f, 1e-5);             // total, type 0
+  EXPECT_EQ(row[13], 0.0f);                     // total, type 1 (at rest)
 }
 
 TEST(Msd, EdgesAndErrors) {
@@ -100,7 +104,8 @@ TEST(Msd, EdgesAndErrors) {
   frames[3].time = 4.0f;  // 0, 0.5, 1, 4
   auto bad = run_plan(p, sys, frames);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().to_string(), "mismatch: msd requires uniform frame spacing for lag-time output");
+  EXPECT_EQ(bad.error().to_string(),
+            "mismatch: msd requires uniform frame spacing for lag-time output");
 
   // A chunk of selected atoms handed to a plan grouped by residue.
   MsdPlan q = plan_of(sel({0}), GroupBy::Resid, LagMode::Ring);
@@ -147,10 +152,12 @@ TEST(Msd, UnwrapsAcrossBoxAndMatchesAcrossModes) {
   for (std::size_t f = 0; f < F; ++f) {
     TFrame fr{{}, core::FrameBox::orthorhombic(10, 10, 10), std::nullopt};
     for (std::size_t i = 0; i < N; ++i) {
-      if (f) for (int c = 0; c < 3; ++c) pos[i][c] += step(rng);
+      if (f)
+        for (int c = 0; c < 3; ++c) pos[i][c] += step(rng);
       path[f].push_back(pos[i]);
       core::Float4 w{};
-      for (int c = 0; c < 3; ++c) (&w.x)[c] = static_cast<float>(pos[i][c] - 10.0 * std::floor(pos[i][c] / 10.0));
+      for (int c = 0; c < 3; ++c)
+        (&w.x)[c] = static_cast<float>(pos[i][c] - 10.0 * std::floor(pos[i][c] / 10.0));
       fr.coords.push_back(w);
     }
     frames.push_back(fr);

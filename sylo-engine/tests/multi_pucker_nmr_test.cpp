@@ -16,7 +16,9 @@ using pairtest::Frame;
 
 namespace {
 
-core::Selection sel(std::vector<std::uint32_t> idx) { return core::selection_from_indices("t", std::move(idx)); }
+core::Selection sel(std::vector<std::uint32_t> idx) {
+  return core::selection_from_indices("t", std::move(idx));
+}
 
 Frame frame(std::vector<std::array<float, 3>> pts, core::FrameBox box = {}) {
   Frame f;
@@ -26,7 +28,8 @@ Frame frame(std::vector<std::array<float, 3>> pts, core::FrameBox box = {}) {
 }
 
 template <class P>
-core::TrajResult<PlanOutput> run(P& plan, std::size_t atoms, std::vector<Frame> frames, std::size_t chunk = 2) {
+core::TrajResult<PlanOutput> run(P& plan, std::size_t atoms, std::vector<Frame> frames,
+                                 std::size_t chunk = 2) {
   const auto sys = sylo::engine::testing::system_of(atoms);
   Executor exec = engine_executor_with_chunk_frames(Executor(sys), chunk);
   pairtest::MemSource src(std::move(frames), atoms);
@@ -80,7 +83,8 @@ TEST(MultiPucker, LegacyAndHistogramRows) {
   EXPECT_EQ(matrix(run(still, 4, {})).rows, 0u);
 
   ranged.range_max = 0.0f;
-  EXPECT_EQ(text(run(ranged, 4, {line})), "parse error: multipucker histogram range_max must be > 0");
+  EXPECT_EQ(text(run(ranged, 4, {line})),
+            "parse error: multipucker histogram range_max must be > 0");
   ranged.selection = sel({});
   EXPECT_EQ(matrix(run(ranged, 4, {line, line})).data, std::vector<float>(8, 0.0f));
 }

@@ -18,7 +18,9 @@ using pairtest::MemSource;
 
 namespace {
 
-core::Selection sel(std::vector<std::uint32_t> idx) { return core::selection_from_indices("test", std::move(idx)); }
+core::Selection sel(std::vector<std::uint32_t> idx) {
+  return core::selection_from_indices("test", std::move(idx));
+}
 
 template <class P>
 core::TrajResult<PlanOutput> run(P& plan, const core::System& sys, std::vector<Frame> frames) {
@@ -48,7 +50,8 @@ std::vector<Frame> line_frames(std::size_t n, float shift = 0.0f) {
 TEST(PairDist, FixedBinsFollowThePairRule) {
   const std::size_t n = 300;
   auto sys = pairtest::water_like_system(n, 1);
-  auto frames = pairtest::random_frames(n, 3, -2.0f, 16.0f, core::FrameBox::orthorhombic(14, 14, 14), 21);
+  auto frames =
+      pairtest::random_frames(n, 3, -2.0f, 16.0f, core::FrameBox::orthorhombic(14, 14, 14), 21);
   std::vector<std::uint32_t> first, second, all;
   for (std::uint32_t i = 0; i < n; ++i) {
     all.push_back(i);
@@ -83,9 +86,11 @@ TEST(PairDist, FixedBinsFollowThePairRule) {
     for (const auto& f : frames) {
       const auto* o = f.box.as_orthorhombic();
       PbcLengths len = pbc_lengths_of(*o);
-      for_each_rule_pair(f.coords, c.a.view(), c.b.view(), c.a.view(), c.b.view(), c.a.indices == c.b.indices,
-                         c.unique, c.pbc ? &len : nullptr, [&](float d) {
-                           if (d < 6.0f && static_cast<std::size_t>(d / 0.2f) < 30) ++want[std::size_t(d / 0.2f)];
+      for_each_rule_pair(f.coords, c.a.view(), c.b.view(), c.a.view(), c.b.view(),
+                         c.a.indices == c.b.indices, c.unique, c.pbc ? &len : nullptr,
+                         [&](float d) {
+                           if (d < 6.0f && static_cast<std::size_t>(d / 0.2f) < 30)
+                             ++want[std::size_t(d / 0.2f)];
                          });
     }
     const auto& h = std::get<out::Histogram>(*out);
@@ -177,7 +182,8 @@ TEST(PairDistDynamic, GrowsToLargestDistance) {
 
   for (float bad : {0.0f, -1.0f, NAN, INFINITY}) {
     auto p = pair_dist_dynamic_plan_new(sel({0}), sel({1}), bad, false);
-    EXPECT_EQ(text(run(*p, sys, line_frames(1))), "parse error: pairdist delta must be finite and positive");
+    EXPECT_EQ(text(run(*p, sys, line_frames(1))),
+              "parse error: pairdist delta must be finite and positive");
   }
 }
 
@@ -217,8 +223,9 @@ TEST(PairExtrema, MinMaxCutoffAndFallback) {
     float want;  // NaN: expect NaN
   };
   const Case cases[] = {
-      {false, false, {}, {}, 1.0f},     {true, false, {}, {}, 3.0f},    {true, true, {}, {}, 3.0f},
-      {true, false, 2.0f, {}, 2.0f},    {false, false, 0.5f, {}, NAN},  {false, false, 0.5f, -1.0f, -1.0f},
+      {false, false, {}, {}, 1.0f},  {true, false, {}, {}, 3.0f},
+      {true, true, {}, {}, 3.0f},    {true, false, 2.0f, {}, 2.0f},
+      {false, false, 0.5f, {}, NAN}, {false, false, 0.5f, -1.0f, -1.0f},
       {true, false, 3.0f, {}, 3.0f},  // a distance equal to the cutoff qualifies
   };
   for (const Case& c : cases) {
@@ -253,10 +260,12 @@ TEST(PairExtrema, InitChecks) {
   EXPECT_EQ(text(run(*far, sys, line_frames(1))), "mismatch: pairdist atom index out of range");
   auto cut = pair_distance_extrema_plan_new(sel({0}), sel({1}), false, false);
   cut->cutoff = -1.0f;
-  EXPECT_EQ(text(run(*cut, sys, line_frames(1))), "mismatch: pairdist cutoff must be finite and positive");
+  EXPECT_EQ(text(run(*cut, sys, line_frames(1))),
+            "mismatch: pairdist cutoff must be finite and positive");
   auto empty = pair_distance_extrema_plan_new(sel({0}), sel({1}), false, false);
   empty->empty_value = INFINITY;
-  EXPECT_EQ(text(run(*empty, sys, line_frames(1))), "mismatch: pairdist empty value must be finite");
+  EXPECT_EQ(text(run(*empty, sys, line_frames(1))),
+            "mismatch: pairdist empty value must be finite");
 }
 
 TEST(PairOptions, ConstructorTexts) {

@@ -22,11 +22,12 @@ struct Frame {
 };
 
 class MemSource final : public sylo::core::FrameSource {
-public:
+ public:
   explicit MemSource(std::vector<Frame> frames, std::size_t atoms)
       : frames_(std::move(frames)), atoms_(atoms) {}
   std::size_t n_atoms() const override { return atoms_; }
-  sylo::core::TrajResult<std::size_t> read_chunk(std::size_t max, sylo::core::FrameChunkBuilder& b) override {
+  sylo::core::TrajResult<std::size_t> read_chunk(std::size_t max,
+                                                 sylo::core::FrameChunkBuilder& b) override {
     const std::size_t k = std::max<std::size_t>(max, 1);
     b.reset(atoms_, k);
     std::size_t n = 0;
@@ -39,7 +40,7 @@ public:
     return n;
   }
 
-private:
+ private:
   std::vector<Frame> frames_;
   std::size_t atoms_;
   std::size_t pos_ = 0;
@@ -47,7 +48,8 @@ private:
 
 // Atoms in residues of `per_res` atoms, one molecule per residue, masses
 // 16, 1, 1, ... within each residue.
-inline sylo::core::System water_like_system(std::size_t n, std::size_t per_res, bool molecules = true) {
+inline sylo::core::System water_like_system(std::size_t n, std::size_t per_res,
+                                            bool molecules = true) {
   sylo::core::System s;
   s.atoms.name.assign(n, 0);
   s.atoms.resname.assign(n, 0);
@@ -61,14 +63,15 @@ inline sylo::core::System water_like_system(std::size_t n, std::size_t per_res, 
   }
   if (molecules) {
     s.molecule_id.resize(n);
-    for (std::size_t i = 0; i < n; ++i) s.molecule_id[i] = static_cast<std::uint32_t>(i / per_res + 1);
+    for (std::size_t i = 0; i < n; ++i)
+      s.molecule_id[i] = static_cast<std::uint32_t>(i / per_res + 1);
   }
   return s;
 }
 
 // Uniform points in [lo, hi)^3, some frames outside the box on purpose.
-inline std::vector<Frame> random_frames(std::size_t atoms, std::size_t frames, float lo, float hi, FrameBox box,
-                                        unsigned seed) {
+inline std::vector<Frame> random_frames(std::size_t atoms, std::size_t frames, float lo, float hi,
+                                        FrameBox box, unsigned seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> u(lo, hi);
   std::vector<Frame> out(frames);

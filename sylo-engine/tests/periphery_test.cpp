@@ -9,8 +9,8 @@ namespace periphery_test {
 using namespace sylo;
 using namespace sylo::engine;
 using transporttest::make_system;
-using transporttest::sel;
 using transporttest::run_plan;
+using transporttest::sel;
 using transporttest::TFrame;
 
 namespace {
@@ -50,8 +50,10 @@ TEST(Chirality, MassWeightedCentres) {
   core::System sys = make_system(5, {}, {1, 1, 1, 1, 0});
   CheckChiralityPlan p;
   p.groups.push_back({sel({0}), sel({1}), sel({2}), sel({3, 4})});
-  std::vector<TFrame> frames{TFrame{{{0, 0, 0, 1}, {1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}, {0, 0, 3, 1}}, {}, std::nullopt}};
-  EXPECT_EQ(std::get<out::Matrix>(*run_plan(p, sys, frames)).data, (std::vector<float>{2.0f}));  // midpoint z = 2
+  std::vector<TFrame> frames{TFrame{
+      {{0, 0, 0, 1}, {1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}, {0, 0, 3, 1}}, {}, std::nullopt}};
+  EXPECT_EQ(std::get<out::Matrix>(*run_plan(p, sys, frames)).data,
+            (std::vector<float>{2.0f}));  // midpoint z = 2
   p.mass_weighted = true;
   EXPECT_EQ(std::get<out::Matrix>(*run_plan(p, sys, frames)).data, (std::vector<float>{1.0f}));
 }
@@ -62,12 +64,14 @@ TEST(Wavelet, PbcNeedsOrthorhombicBox) {
   p.sel_a = sel({0});
   p.sel_b = sel({1});
   p.pbc = true;
-  std::vector<TFrame> frames{TFrame{{{0, 0, 0, 1}, {9, 0, 0, 1}}, core::FrameBox::orthorhombic(10, 10, 10), std::nullopt},
-                             TFrame{{{0, 0, 0, 1}, {3, 0, 0, 1}}, core::FrameBox::orthorhombic(10, 10, 10), std::nullopt}};
+  std::vector<TFrame> frames{
+      TFrame{{{0, 0, 0, 1}, {9, 0, 0, 1}}, core::FrameBox::orthorhombic(10, 10, 10), std::nullopt},
+      TFrame{{{0, 0, 0, 1}, {3, 0, 0, 1}}, core::FrameBox::orthorhombic(10, 10, 10), std::nullopt}};
   auto m = std::get<out::Matrix>(*run_plan(p, sys, frames));
   EXPECT_EQ(m.data, (std::vector<float>{-1.0f}));  // distances 1 and 3
   frames[1].box = core::FrameBox::none();
-  EXPECT_EQ(run_plan(p, sys, frames).error().to_string(), "mismatch: orthorhombic box required for PBC");
+  EXPECT_EQ(run_plan(p, sys, frames).error().to_string(),
+            "mismatch: orthorhombic box required for PBC");
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ inline sylo::core::Selection sel(std::vector<std::uint32_t> idx) {
 
 // The executor loop over `frames`, `chunk` frames per read.
 template <class P>
-sylo::core::TrajResult<sylo::engine::PlanOutput> run(P& plan, const sylo::core::System& sys, std::vector<Frame> frames,
+sylo::core::TrajResult<sylo::engine::PlanOutput> run(P& plan, const sylo::core::System& sys,
+                                                     std::vector<Frame> frames,
                                                      std::uint64_t chunk = 2) {
   sylo::engine::Executor exec =
       sylo::engine::engine_executor_with_chunk_frames(sylo::engine::Executor(sys), chunk);

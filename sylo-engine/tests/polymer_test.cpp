@@ -34,7 +34,9 @@ sylo::core::System chained(std::vector<std::pair<std::uint32_t, std::int32_t>> a
   return s;
 }
 
-std::string error_of(const sylo::core::TrajResult<PlanOutput>& r) { return r ? "" : r.error().to_string(); }
+std::string error_of(const sylo::core::TrajResult<PlanOutput>& r) {
+  return r ? "" : r.error().to_string();
+}
 
 TEST(ChainLayout, GroupsByChainIdThenResidueAndIndex) {
   // Chain id 7 comes before id 9 whatever the atom order; within a chain
@@ -47,7 +49,8 @@ TEST(ChainLayout, GroupsByChainIdThenResidueAndIndex) {
   EXPECT_EQ(l->chains[1], (std::vector<std::size_t>{0, 3}));
   EXPECT_EQ(l->bonds, (std::vector<std::uint32_t>{2, 4, 4, 1, 0, 3}));
   EXPECT_EQ(l->angles, (std::vector<std::uint32_t>{2, 4, 1}));
-  EXPECT_EQ(build_chain_layout(s, sel({})).error().to_string(), "mismatch: empty selection for polymer analysis");
+  EXPECT_EQ(build_chain_layout(s, sel({})).error().to_string(),
+            "mismatch: empty selection for polymer analysis");
   EXPECT_EQ(build_chain_layout(s, sel({5})).error().to_string(),
             "mismatch: selection index 5 out of bounds for trajectory with 5 atoms");
 }
@@ -94,9 +97,11 @@ TEST(BondHistograms, BinsEdgesAndRepeatRuns) {
   auto h = std::get<out::Histogram>(*run(angles, s, frames));
   EXPECT_EQ(h.counts, (std::vector<std::uint64_t>{0, 1}));  // 90 in [90, 180); 180 dropped
   auto one = bond_angle_distribution_plan_new(sel({0, 1, 2}), 0, false);
-  EXPECT_EQ(std::get<out::Histogram>(*run(one, s, {})).centers, (std::vector<float>{std::numbers::pi_v<float> / 2}));
+  EXPECT_EQ(std::get<out::Histogram>(*run(one, s, {})).centers,
+            (std::vector<float>{std::numbers::pi_v<float> / 2}));
   // Coincident atoms give no angle.
-  auto h2 = std::get<out::Histogram>(*run(angles, s, {frame({{1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {2, 1, 1}})}));
+  auto h2 = std::get<out::Histogram>(
+      *run(angles, s, {frame({{1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {2, 1, 1}})}));
   EXPECT_EQ(h2.counts, (std::vector<std::uint64_t>{0, 0}));
   auto pair = bond_angle_distribution_plan_new(sel({0, 1}), 2, true);
   EXPECT_EQ(error_of(run(pair, s, frames)), "mismatch: no angles in selection");
@@ -106,8 +111,8 @@ TEST(PersistenceLength, StraightAndBentChainsAndErrors) {
   auto s = chained({{0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 1}, {1, 2}, {1, 3}, {1, 4}});
   PersistenceLengthPlan p;
   p.selection = sel({0, 1, 2, 3, 4, 5, 6, 7});
-  std::vector<Frame> straight{
-      frame({{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {0, 5, 0}, {0, 5, 2}, {0, 5, 4}, {0, 5, 6}})};
+  std::vector<Frame> straight{frame(
+      {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {0, 5, 0}, {0, 5, 2}, {0, 5, 4}, {0, 5, 6}})};
   auto o = std::get<out::PersistenceLength>(*run(p, s, straight));
   EXPECT_EQ(o.bond_autocorrelation, (std::vector<float>{1, 1, 1}));
   EXPECT_FLOAT_EQ(o.lb, 1.5f);
@@ -116,12 +121,18 @@ TEST(PersistenceLength, StraightAndBentChainsAndErrors) {
   EXPECT_EQ(o.fit, (std::vector<float>{0, 0, 0}));
   // Both chains bend by 60 degrees at every joint in one plane.
   const float c = 0.5f, h = std::sqrt(3.0f) / 2;
-  std::vector<Frame> bent{frame({{0, 0, 0}, {1, 0, 0}, {1 + c, h, 0}, {1 + c - c, 2 * h, 0},
-                                 {0, 9, 0}, {1, 9, 0}, {1 + c, 9 + h, 0}, {1 + c - c, 9 + 2 * h, 0}})};
+  std::vector<Frame> bent{frame({{0, 0, 0},
+                                 {1, 0, 0},
+                                 {1 + c, h, 0},
+                                 {1 + c - c, 2 * h, 0},
+                                 {0, 9, 0},
+                                 {1, 9, 0},
+                                 {1 + c, 9 + h, 0},
+                                 {1 + c - c, 9 + 2 * h, 0}})};
   o = std::get<out::PersistenceLength>(*run(p, s, bent));
   EXPECT_NEAR(o.bond_autocorrelation[1], 0.5, 1e-6);
   EXPECT_NEAR(o.bond_autocorrelation[2], -0.5, 1e-6);  // left out of the fit
-  EXPECT_NEAR(o.lp, 1.0 / std::log(2.0), 1e-5);           // ln C falls by ln 2 per unit length
+  EXPECT_NEAR(o.lp, 1.0 / std::log(2.0), 1e-5);        // ln C falls by ln 2 per unit length
   EXPECT_NEAR(o.kuhn_length, 2 * o.lp, 1e-6);
   EXPECT_NEAR(o.fit[1], 0.5, 1e-6);
   // No frames: zeros.
@@ -148,11 +159,12 @@ TEST(Hbond, AngleAtHydrogenAndDistanceRules) {
   // (0 degrees).
   auto s = sylo::engine::testing::system_of(5);
   const double t = 160.0 * M_PI / 180.0;
-  std::vector<Frame> frames{frame({{0, 0, 0},
-                                   {1, 0, 0},
-                                   {3, 0, 0},
-                                   {static_cast<float>(1 + std::cos(t)), static_cast<float>(std::sin(t)), 0},
-                                   {-2, 0, 0}})};
+  std::vector<Frame> frames{
+      frame({{0, 0, 0},
+             {1, 0, 0},
+             {3, 0, 0},
+             {static_cast<float>(1 + std::cos(t)), static_cast<float>(std::sin(t)), 0},
+             {-2, 0, 0}})};
   HbondPlan p;
   p.donors = sel({0});
   p.acceptors = sel({2, 3, 4});
@@ -164,7 +176,8 @@ TEST(Hbond, AngleAtHydrogenAndDistanceRules) {
   EXPECT_EQ(ts.data, (std::vector<float>{1}));  // only the straight acceptor: 180 >= 150
   EXPECT_EQ(ts.time, (std::vector<float>{0}));
   // Hydrogen on its donor: the donor counts nothing.
-  ts = std::get<out::TimeSeries>(*run(p, s, {frame({{0, 0, 0}, {0, 0, 0}, {3, 0, 0}, {1, 0, 0}, {0, 1, 0}})}));
+  ts = std::get<out::TimeSeries>(
+      *run(p, s, {frame({{0, 0, 0}, {0, 0, 0}, {3, 0, 0}, {1, 0, 0}, {0, 1, 0}})}));
   EXPECT_EQ(ts.data, (std::vector<float>{0}));
   // Donor and acceptor roles: two atoms that are both form two pairs.
   HbondPlan both;
@@ -178,11 +191,13 @@ TEST(Hbond, AngleAtHydrogenAndDistanceRules) {
   EXPECT_EQ(ts.rows, 0u);
   EXPECT_EQ(ts.cols, 0u);
   hbond_plan_configure(both, sel({1}), 30.0);
-  EXPECT_EQ(error_of(run(both, s, frames)), "mismatch: hydrogen selection must match donor selection length");
+  EXPECT_EQ(error_of(run(both, s, frames)),
+            "mismatch: hydrogen selection must match donor selection length");
   HbondPlan far;
   far.donors = sel({0});
   far.acceptors = sel({7});
-  EXPECT_EQ(error_of(run(far, s, frames)), "mismatch: selection index 7 out of bounds for trajectory with 5 atoms");
+  EXPECT_EQ(error_of(run(far, s, frames)),
+            "mismatch: selection index 7 out of bounds for trajectory with 5 atoms");
 }
 
 }  // namespace

@@ -37,8 +37,8 @@ TEST(LinearDensity, PeriodicBinsWrapAndUseTheRealisedSlabWidth) {
   auto r = run(p, sys, {frame_z({-0.1f, 0.5f, 10.5f}), frame_z({-0.1f, 0.5f, 0.5f})});
   const auto& m = matrix(r);
   ASSERT_EQ(m.rows, 10u);
-  EXPECT_FLOAT_EQ(m.data[9 * 3 + 2], 1.0f);      // -0.1 wraps into the last bin
-  EXPECT_FLOAT_EQ(m.data[0 * 3 + 2], 2.0f);      // 0.5 and 10.5
+  EXPECT_FLOAT_EQ(m.data[9 * 3 + 2], 1.0f);  // -0.1 wraps into the last bin
+  EXPECT_FLOAT_EQ(m.data[0 * 3 + 2], 2.0f);  // 0.5 and 10.5
   EXPECT_FLOAT_EQ(m.data[0 * 3 + 1], 2.0f / 100.0f);
   EXPECT_FLOAT_EQ(m.data[0], 0.5f);
 
@@ -88,8 +88,9 @@ TEST(LinearDensity, BoundsFromAtomsAndEmptyRuns) {
   a.cross_section_area.reset();
   auto bad = run(a, sys, {frame_z({1, 0, 0}, none)});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().to_string(),
-            "mismatch: lineardensity density normalization requires box metadata or cross_section_area");
+  EXPECT_EQ(
+      bad.error().to_string(),
+      "mismatch: lineardensity density normalization requires box metadata or cross_section_area");
 }
 
 TEST(LinearDensity, InitChecks) {
@@ -99,10 +100,16 @@ TEST(LinearDensity, InitChecks) {
     const char* text;
   };
   const Case cases[] = {
-      {[](LinearDensityPlan& p) { p.axis = 3; }, "parse error: lineardensity axis must be 0, 1, or 2"},
-      {[](LinearDensityPlan& p) { p.bin = 0; }, "parse error: lineardensity bin must be finite and > 0"},
-      {[](LinearDensityPlan& p) { p.length_scale = NAN; }, "parse error: lineardensity length_scale must be finite and > 0"},
-      {[](LinearDensityPlan& p) { p.range = std::pair{2.0, 2.0}; }, "parse error: lineardensity range must be finite with max > min"},
+      {[](LinearDensityPlan& p) { p.axis = 3; },
+       "parse error: lineardensity axis must be 0, 1, or 2"},
+      {[](LinearDensityPlan& p) { p.bin = 0; },
+       "parse error: lineardensity bin must be finite and > 0"},
+      {[](LinearDensityPlan& p) { p.length_scale = NAN; },
+       "parse error: lineardensity length_scale must be finite and > 0"},
+      {[](LinearDensityPlan& p) {
+         p.range = std::pair{2.0, 2.0};
+       },
+       "parse error: lineardensity range must be finite with max > min"},
       {[](LinearDensityPlan& p) { p.cross_section_area = -1.0; },
        "parse error: lineardensity cross_section_area must be finite and > 0"},
       {[](LinearDensityPlan& p) {
@@ -110,7 +117,8 @@ TEST(LinearDensity, InitChecks) {
          p.charges = {1.0, 2.0};
        },
        "mismatch: lineardensity charge weighting requires one charge per atom"},
-      {[](LinearDensityPlan& p) { p.selection = sel({3}); }, "mismatch: lineardensity atom index out of bounds"},
+      {[](LinearDensityPlan& p) { p.selection = sel({3}); },
+       "mismatch: lineardensity atom index out of bounds"},
   };
   for (const Case& c : cases) {
     LinearDensityPlan p;
@@ -145,8 +153,9 @@ TEST(DensityMap, BoundsCountsAndUnits) {
   c.unit = DensityMapUnit::Count;
   c.bin = 2.5;
   const auto box = core::FrameBox::orthorhombic(10, 10, 10);
-  auto rc = run(c, sys, {Frame{{at(-1, 1, 0), at(0, 0, 0)}, box}, Frame{{at(9, 1, 0), at(0, 0, 0)}, box},
-                         Frame{{at(19, 1, 0), at(0, 0, 0)}, box}});
+  auto rc = run(c, sys,
+                {Frame{{at(-1, 1, 0), at(0, 0, 0)}, box}, Frame{{at(9, 1, 0), at(0, 0, 0)}, box},
+                 Frame{{at(19, 1, 0), at(0, 0, 0)}, box}});
   ASSERT_TRUE(rc) << rc.error().to_string();
   const auto& mc = std::get<out::DensityMap>(*rc);
   ASSERT_EQ(mc.matrix.size(), 16u);
@@ -154,7 +163,8 @@ TEST(DensityMap, BoundsCountsAndUnits) {
   EXPECT_TRUE(mc.used_box);
   EXPECT_FLOAT_EQ(mc.bounds[1], 10.0f);
 
-  auto rb = run(c, sys, {Frame{{at(1, 1, 0), at(0, 0, 0)}, box}, Frame{{at(1, 1, 0), at(0, 0, 0)}, none}});
+  auto rb = run(c, sys,
+                {Frame{{at(1, 1, 0), at(0, 0, 0)}, box}, Frame{{at(1, 1, 0), at(0, 0, 0)}, none}});
   ASSERT_FALSE(rb);
   EXPECT_EQ(rb.error().to_string(),
             "mismatch: densmap currently requires orthorhombic boxes when box metadata is present");
@@ -172,7 +182,8 @@ TEST(DensityMap, BoundsCountsAndUnits) {
   x.xmax = 1.0;
   auto rx = run(x, sys, {f});
   ASSERT_FALSE(rx);
-  EXPECT_EQ(rx.error().to_string(), "parse error: densmap requires finite xmin/xmax with xmax >= xmin");
+  EXPECT_EQ(rx.error().to_string(),
+            "parse error: densmap requires finite xmin/xmax with xmax >= xmin");
 }
 
 TEST(Potential, ParallelPlatesGiveAConstantFieldBetweenThem) {
@@ -245,8 +256,12 @@ TEST(Potential, DiscardsSymmetrizeAndChecks) {
     const char* text;
   };
   const Case cases[] = {
-      {[](PotentialPlan& q) { q.charges = {1.0}; }, "mismatch: potential charges length must match system atom count"},
-      {[](PotentialPlan& q) { q.charges = {1.0, NAN}; }, "parse error: potential charges must contain only finite values"},
+      {[](PotentialPlan& q) { q.charges = {1.0}; },
+       "mismatch: potential charges length must match system atom count"},
+      {[](PotentialPlan& q) {
+         q.charges = {1.0, NAN};
+       },
+       "parse error: potential charges must contain only finite values"},
       {[](PotentialPlan& q) { q.n_slices = 0; }, "parse error: potential n_slices must be > 0"},
       {[](PotentialPlan& q) {
          q.n_slices = 10;
@@ -254,7 +269,8 @@ TEST(Potential, DiscardsSymmetrizeAndChecks) {
        },
        "parse error: potential discard_start + discard_end must be smaller than n_slices"},
       {[](PotentialPlan& q) { q.discard_start = 10; },
-       "parse error: potential discard_start + discard_end must be smaller than the number of slices"},
+       "parse error: potential discard_start + discard_end must be smaller than the number of "
+       "slices"},
       {[](PotentialPlan& q) { q.selection = sel({2}); },
        "mismatch: selection index 2 out of bounds for trajectory with 2 atoms"},
   };

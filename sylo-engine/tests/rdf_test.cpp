@@ -18,7 +18,9 @@ using pairtest::MemSource;
 
 namespace {
 
-core::Selection sel(std::vector<std::uint32_t> idx) { return core::selection_from_indices("test", std::move(idx)); }
+core::Selection sel(std::vector<std::uint32_t> idx) {
+  return core::selection_from_indices("test", std::move(idx));
+}
 
 std::vector<std::uint32_t> range(std::uint32_t b, std::uint32_t e, std::uint32_t step = 1) {
   std::vector<std::uint32_t> v;
@@ -40,9 +42,10 @@ RdfPlan make(core::Selection a, core::Selection b, std::uint64_t bins, float r_m
 }
 
 // Plain double loop over (i in a, j in b, atoms differ).
-std::vector<std::uint64_t> brute_counts(const std::vector<Frame>& frames, const std::vector<std::uint32_t>& a,
-                                        const std::vector<std::uint32_t>& b, std::uint64_t bins, float r_max,
-                                        bool pbc, bool planar) {
+std::vector<std::uint64_t> brute_counts(const std::vector<Frame>& frames,
+                                        const std::vector<std::uint32_t>& a,
+                                        const std::vector<std::uint32_t>& b, std::uint64_t bins,
+                                        float r_max, bool pbc, bool planar) {
   std::vector<std::uint64_t> h(bins, 0);
   const float w = r_max / static_cast<float>(bins);
   for (const Frame& f : frames) {
@@ -51,7 +54,8 @@ std::vector<std::uint64_t> brute_counts(const std::vector<Frame>& frames, const 
     for (std::uint32_t i : a)
       for (std::uint32_t j : b) {
         if (i == j) continue;
-        const float d = pairtest::ref_distance(f.coords[i], f.coords[j], pbc ? len : nullptr, planar);
+        const float d =
+            pairtest::ref_distance(f.coords[i], f.coords[j], pbc ? len : nullptr, planar);
         if (!(d < r_max)) continue;
         const auto k = static_cast<std::uint64_t>(d / w);
         if (k < bins) ++h[k];
@@ -85,7 +89,8 @@ const CountCase kCountCases[] = {
 void expect_counts_equal_double_loop(const CountCase& c, const std::string& label) {
   const std::size_t n = 400;
   auto sys = pairtest::water_like_system(n, 1);
-  auto frames = pairtest::random_frames(n, 4, c.lo, c.hi, core::FrameBox::orthorhombic(c.box, c.box, c.box), 7);
+  auto frames = pairtest::random_frames(n, 4, c.lo, c.hi,
+                                        core::FrameBox::orthorhombic(c.box, c.box, c.box), 7);
   std::vector<std::uint32_t> a, b;
   if (c.sides == 0) a = b = range(0, n, 1);
   if (c.sides == 1) a = range(0, 300), b = range(100, n);
@@ -120,7 +125,8 @@ void expect_lattice_ties_match_double_loop(const std::string& label) {
     RdfPlan plan = make(sel(all), sel(all), static_cast<std::uint64_t>(r_max * 4), r_max, true);
     auto out = run(plan, sys, frames);
     ASSERT_TRUE(out);
-    EXPECT_EQ(std::get<out::Rdf>(*out).counts, brute_counts(frames, all, all, plan.bins, r_max, true, false))
+    EXPECT_EQ(std::get<out::Rdf>(*out).counts,
+              brute_counts(frames, all, all, plan.bins, r_max, true, false))
         << label << " " << r_max;
   }
 }
@@ -152,7 +158,8 @@ TEST(Rdf, EveryLaneWidthMatchesDoubleLoop) {
 TEST(Rdf, WholeFramesMatchSelectedChunks) {
   const std::size_t n = 120;
   auto sys = pairtest::water_like_system(n, 3);
-  auto frames = pairtest::random_frames(n, 3, 0.0f, 15.0f, core::FrameBox::orthorhombic(15, 15, 15), 3);
+  auto frames =
+      pairtest::random_frames(n, 3, 0.0f, 15.0f, core::FrameBox::orthorhombic(15, 15, 15), 3);
   RdfPlan plan = make(sel(range(0, n, 3)), sel(range(0, 60)), 30, 7.0f, true);
   auto selected = run(plan, sys, frames);
   ASSERT_TRUE(selected);
@@ -195,7 +202,8 @@ TEST(Rdf, NormalisationByDensityAndVolume) {
     EXPECT_FLOAT_EQ(rdf.g_r[i], static_cast<float>(g)) << i;
   }
   EXPECT_EQ(rdf.integral.size(), 4u);
-  EXPECT_NEAR(rdf.integral[3], 12.0 / 4 / 2 * 0 + (4 + 4 + 4) / 2.0 / 4.0, 1e-5);  // pairs per atom per frame
+  EXPECT_NEAR(rdf.integral[3], 12.0 / 4 / 2 * 0 + (4 + 4 + 4) / 2.0 / 4.0,
+              1e-5);  // pairs per atom per frame
 
   plan.volume = true;
   auto vol = run(plan, sys, frames);
@@ -244,7 +252,8 @@ TEST(Rdf, OverlapAndEdgeCounts) {
   plan.raw_rdf = true;
   auto out = run(plan, sys, frames);
   ASSERT_TRUE(out);
-  EXPECT_EQ(std::get<out::Rdf>(*out).counts, (std::vector<std::uint64_t>{0, 0, 1, 0}));  // 1.0 in, 2.0 out
+  EXPECT_EQ(std::get<out::Rdf>(*out).counts,
+            (std::vector<std::uint64_t>{0, 0, 1, 0}));  // 1.0 in, 2.0 out
   EXPECT_EQ(plan.excluded_pairs, 1u);
 
   // Empty sel_a: no density, all zeros.
@@ -264,8 +273,11 @@ TEST(Rdf, OverlapAndEdgeCounts) {
 
 TEST(Rdf, Errors) {
   auto sys = pairtest::water_like_system(3, 1);
-  auto frames = pairtest::random_frames(3, 2, 0, 5, core::FrameBox::triclinic({5, 0, 0, 1, 5, 0, 0, 0, 5}), 1);
-  auto text = [](const core::TrajResult<PlanOutput>& r) { return r ? std::string("ok") : r.error().to_string(); };
+  auto frames = pairtest::random_frames(3, 2, 0, 5,
+                                        core::FrameBox::triclinic({5, 0, 0, 1, 5, 0, 0, 0, 5}), 1);
+  auto text = [](const core::TrajResult<PlanOutput>& r) {
+    return r ? std::string("ok") : r.error().to_string();
+  };
 
   RdfPlan tric = make(sel({0, 1}), sel({1, 2}), 4, 2.0f, true);
   EXPECT_EQ(text(run(tric, sys, frames)),
@@ -306,15 +318,18 @@ TEST(Rdf, Errors) {
   std::vector<std::uint32_t> wrong = {0, 2, 1};
   auto r = plain.process_chunk_selected(chunk, wrong, sys, Device::Cpu);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "mismatch: rdf selected chunk does not match expected IO selection");
+  EXPECT_EQ(r.error().to_string(),
+            "mismatch: rdf selected chunk does not match expected IO selection");
 
   RdfPlan grouped = make(sel({0, 1}), sel({1, 2}), 4, 2.0f, false);
   grouped.byres1 = true;
   ASSERT_TRUE(grouped.init(sys, Device::Cpu));
   EXPECT_FALSE(grouped.io_selection().has_value());
-  auto g = grouped.process_chunk_selected(chunk, std::vector<std::uint32_t>{0, 1, 2}, sys, Device::Cpu);
+  auto g =
+      grouped.process_chunk_selected(chunk, std::vector<std::uint32_t>{0, 1, 2}, sys, Device::Cpu);
   ASSERT_FALSE(g);
-  EXPECT_EQ(g.error().to_string(), "mismatch: rdf grouped mode cannot process selected atom chunks");
+  EXPECT_EQ(g.error().to_string(),
+            "mismatch: rdf grouped mode cannot process selected atom chunks");
 
   // Whole frames with an index beyond the system fail in init.
   RdfPlan far = make(sel({0, 7}), sel({1}), 4, 2.0f, false);
@@ -351,7 +366,8 @@ TEST(Rdf, GroupRules) {
 TEST(Rdf, GroupedModes) {
   const std::size_t nmol = 40, n = nmol * 3;
   auto sys = pairtest::water_like_system(n, 3);
-  auto frames = pairtest::random_frames(n, 3, 0.0f, 12.0f, core::FrameBox::orthorhombic(12, 12, 12), 11);
+  auto frames =
+      pairtest::random_frames(n, 3, 0.0f, 12.0f, core::FrameBox::orthorhombic(12, 12, 12), 11);
   const auto ox = range(0, n, 3);
   std::vector<std::uint32_t> hy;
   for (std::uint32_t i = 0; i < n; ++i)
@@ -369,7 +385,8 @@ TEST(Rdf, GroupedModes) {
       for (auto j : hy) {
         if (i / 3 == j / 3) continue;
         float d = pairtest::ref_distance(f.coords[i], f.coords[j], len, false);
-        if (d < 6.0f && static_cast<std::size_t>(d / 0.25f) < 24) ++want[static_cast<std::size_t>(d / 0.25f)];
+        if (d < 6.0f && static_cast<std::size_t>(d / 0.25f) < 24)
+          ++want[static_cast<std::size_t>(d / 0.25f)];
       }
   EXPECT_EQ(std::get<out::Rdf>(*out).counts, want);
 
@@ -395,7 +412,8 @@ TEST(Rdf, GroupedModes) {
       for (std::size_t j = 0; j < nmol; ++j) {
         if (i == j) continue;
         float d = pairtest::ref_distance(cen[i], cen[j], len, false);
-        if (d < 6.0f && static_cast<std::size_t>(d / 0.25f) < 24) ++want_c[static_cast<std::size_t>(d / 0.25f)];
+        if (d < 6.0f && static_cast<std::size_t>(d / 0.25f) < 24)
+          ++want_c[static_cast<std::size_t>(d / 0.25f)];
       }
   }
   EXPECT_EQ(std::get<out::Rdf>(*c).counts, want_c);
@@ -408,15 +426,16 @@ TEST(Rdf, GroupedModes) {
   auto m = run(mixed, sys, frames);
   ASSERT_TRUE(m);
   EXPECT_EQ(mixed.excluded_pairs, 0u);
-  EXPECT_EQ(std::accumulate(std::get<out::Rdf>(*m).counts.begin(), std::get<out::Rdf>(*m).counts.end(),
-                            std::uint64_t{0}) > 0,
+  EXPECT_EQ(std::accumulate(std::get<out::Rdf>(*m).counts.begin(),
+                            std::get<out::Rdf>(*m).counts.end(), std::uint64_t{0}) > 0,
             true);
 }
 
 TEST(Rdf, RunsAreIndependent) {
   const std::size_t n = 60;
   auto sys = pairtest::water_like_system(n, 3);
-  auto frames = pairtest::random_frames(n, 5, 0.0f, 10.0f, core::FrameBox::orthorhombic(10, 10, 10), 5);
+  auto frames =
+      pairtest::random_frames(n, 5, 0.0f, 10.0f, core::FrameBox::orthorhombic(10, 10, 10), 5);
   RdfPlan plan = make(sel(range(0, n)), sel(range(0, n)), 20, 5.0f, true);
   plan.byres1 = true;
   auto first = run(plan, sys, frames, 2);

@@ -31,7 +31,8 @@ out::Cluster cluster(const core::TrajResult<PlanOutput>& r) {
 }
 
 // Five points, not coplanar.
-const std::vector<Float4> kRef = {{1, 0, 0, 1}, {0, 2, 0, 1}, {0, 0, 3, 1}, {1, 1, 1, 1}, {-2, 0.5f, 1, 1}};
+const std::vector<Float4> kRef = {
+    {1, 0, 0, 1}, {0, 2, 0, 1}, {0, 0, 3, 1}, {1, 1, 1, 1}, {-2, 0.5f, 1, 1}};
 
 core::System system_of(std::size_t n, bool positions0 = false) {
   auto s = pairtest::water_like_system(n, 1);
@@ -55,7 +56,9 @@ std::vector<Float4> swapped(std::vector<Float4> p, std::size_t a, std::size_t b)
 
 // Four points at unit distance from their centre, scaled by s: the fitted
 // RMSD between scales s and t is |s - t|.
-std::vector<Float4> scaled(float s) { return {{s, 0, 0, 1}, {-s, 0, 0, 1}, {0, s, 0, 1}, {0, -s, 0, 1}}; }
+std::vector<Float4> scaled(float s) {
+  return {{s, 0, 0, 1}, {-s, 0, 0, 1}, {0, s, 0, 1}, {0, -s, 0, 1}};
+}
 
 std::vector<Frame> scaled_frames(std::initializer_list<float> scales) {
   std::vector<Frame> out;
@@ -81,14 +84,16 @@ TEST(SymmetryGroups, ValidationWorkedExamples) {
     const char* message;
   };
   const Case cases[] = {
-      {G{{0, 1}, {1, 2}}, 5, 4096, "mismatch: symmetry group position 1 appears in more than one group"},
+      {G{{0, 1}, {1, 2}}, 5, 4096,
+       "mismatch: symmetry group position 1 appears in more than one group"},
       {G{{0, 5}}, 5, 4096, "mismatch: symmetry group position 5 out of selection range"},
       {G{{0, 1, 2, 3}, {4, 5, 6, 7}, {8, 9, 10, 11}}, 12, 4096,
        "unsupported: symmetry remap requires 13824 permutations, exceeds max_permutations=4096"},
       {G{{0, 1, 2, 3, 4, 5, 6}}, 7, 4096,
        "unsupported: symmetry remap requires 5040 permutations, exceeds max_permutations=4096"},
       {G{{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}}, 21,
-       std::numeric_limits<std::uint64_t>::max(), "parse error: symmetry remap permutation count overflow"},
+       std::numeric_limits<std::uint64_t>::max(),
+       "parse error: symmetry remap permutation count overflow"},
       {G{}, 5, 0, "parse error: max_permutations must be positive"},
   };
   for (const auto& c : cases) {
@@ -163,7 +168,8 @@ TEST(RmsdPlans, FirstFrameNonFiniteAndErrors) {
   // Topology mode without reference positions; an index beyond the frame.
   RmsdPlan topo;
   topo.selection = sel({0, 1});
-  EXPECT_EQ(text(plantest::run(topo, sys, {frame(kRef)})), "mismatch: no topology reference coords");
+  EXPECT_EQ(text(plantest::run(topo, sys, {frame(kRef)})),
+            "mismatch: no topology reference coords");
   built->selection = sel({0, 7});
   ASSERT_TRUE(built->init(system_of(10), Device::Cpu));
   core::FrameChunk chunk{kRef, {}, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 5, 1};
@@ -200,10 +206,12 @@ TEST(RmsdPlans, DistanceAndPairwise) {
   DistanceRmsdPlan one;
   one.selection = sel({3});
   one.reference_mode = ReferenceMode::FirstFrame;
-  EXPECT_EQ(series(plantest::run(one, sys, {frame(kRef), frame(moved(kRef))})), (std::vector<float>{0, 0}));
+  EXPECT_EQ(series(plantest::run(one, sys, {frame(kRef), frame(moved(kRef))})),
+            (std::vector<float>{0, 0}));
   DistanceRmsdPlan drms = one;
   drms.selection = sel({0, 1, 2, 3, 4});
-  auto dv = series(plantest::run(drms, sys, {frame(kRef), frame(moved(kRef)), frame(swapped(kRef, 0, 4))}));
+  auto dv = series(
+      plantest::run(drms, sys, {frame(kRef), frame(moved(kRef)), frame(swapped(kRef, 0, 4))}));
   ASSERT_EQ(dv.size(), 3u);
   EXPECT_NEAR(dv[1], 0.0f, 1e-5f);  // distances do not see a rigid motion
   EXPECT_GT(dv[2], 0.1f);
@@ -252,7 +260,8 @@ TEST(Clustering, DbscanEdgesAndBudget) {
   auto empty = cluster(plantest::run(p, sys, {}));
   EXPECT_TRUE(empty.labels.empty() && empty.sizes.empty());
   EXPECT_EQ(empty.method, "dbscan");
-  EXPECT_EQ(text(plantest::run(p, sys, scaled_frames({1}))), "parse error: trajectory_cluster DBSCAN eps must be > 0");
+  EXPECT_EQ(text(plantest::run(p, sys, scaled_frames({1}))),
+            "parse error: trajectory_cluster DBSCAN eps must be > 0");
 
   p.method = DbscanParams{0.5f, 1};
   auto one = cluster(plantest::run(p, sys, scaled_frames({1})));
@@ -280,13 +289,17 @@ TEST(Clustering, DbscanEdgesAndBudget) {
   EXPECT_TRUE(plantest::run(p, sys, scaled_frames({1, 2, 3})));
   p.memory_budget_bytes = 11;
   EXPECT_EQ(text(plantest::run(p, sys, scaled_frames({1, 2, 3}))),
-            "unsupported: trajectory_cluster distance matrix requires 12 bytes but memory_budget_bytes=11");
+            "unsupported: trajectory_cluster distance matrix requires 12 bytes but "
+            "memory_budget_bytes=11");
 
   TrajectoryClusterPlan none;
-  EXPECT_EQ(text(plantest::run(none, sys, {})), "mismatch: trajectory_cluster requires a non-empty selection");
+  EXPECT_EQ(text(plantest::run(none, sys, {})),
+            "mismatch: trajectory_cluster requires a non-empty selection");
   TrajectoryClusterPlan fresh;
   fresh.selection = p.selection;
-  EXPECT_EQ(fresh.process_chunk_selected(core::FrameChunk{}, p.selection.view(), sys, Device::Cpu).error().to_string(),
+  EXPECT_EQ(fresh.process_chunk_selected(core::FrameChunk{}, p.selection.view(), sys, Device::Cpu)
+                .error()
+                .to_string(),
             "mismatch: trajectory_cluster selected chunk received while selected IO is disabled");
 }
 
@@ -322,9 +335,10 @@ TEST(Clustering, KmeansSeedsAndCounts) {
   EXPECT_EQ(c.labels[1], c.labels[2]);
   EXPECT_EQ(c.labels[3], c.labels[4]);
   EXPECT_NE(c.labels[0], c.labels[3]);
-  for (std::size_t k = 0; k < 2; ++k) EXPECT_EQ(static_cast<std::size_t>(c.labels[c.centroids[k]]), k);
+  for (std::size_t k = 0; k < 2; ++k)
+    EXPECT_EQ(static_cast<std::size_t>(c.labels[c.centroids[k]]), k);
   EXPECT_EQ(c.centroids[static_cast<std::size_t>(c.labels[0])], 1u);  // 1.1 is nearest the mean 1.1
-  p.method = KmeansParams{0, 0, 1e-4f, 5};  // one cluster, one pass
+  p.method = KmeansParams{0, 0, 1e-4f, 5};                            // one cluster, one pass
   auto single = cluster(plantest::run(p, sys, frames));
   EXPECT_EQ(single.sizes, std::vector<std::uint32_t>{5});
   p.method = KmeansParams{50, 10, 1e-4f, 5};  // capped at the frame count
@@ -339,7 +353,8 @@ TEST(RmsdPlans, WholeFramesMatchSelectedReads) {
   core::FrameChunk whole;
   whole.n_atoms = 5;
   whole.n_frames = frames.size();
-  for (const auto& f : frames) whole.coords.insert(whole.coords.end(), f.coords.begin(), f.coords.end());
+  for (const auto& f : frames)
+    whole.coords.insert(whole.coords.end(), f.coords.begin(), f.coords.end());
   auto direct = [&](auto plan) {
     EXPECT_TRUE(plan.init(sys, Device::Cpu));
     EXPECT_TRUE(plan.process_chunk(whole, sys, Device::Cpu));

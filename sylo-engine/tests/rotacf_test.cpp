@@ -12,8 +12,8 @@ namespace rotacf_test {
 using namespace sylo;
 using namespace sylo::engine;
 using transporttest::make_system;
-using transporttest::sel;
 using transporttest::run_plan;
+using transporttest::sel;
 using transporttest::TFrame;
 
 namespace {
@@ -40,7 +40,8 @@ std::vector<TFrame> frames(int n, float spin) {
                           {5, 5, 5, 1},
                           {5 + std::cos(a), 5 + std::sin(a), 5, 1},
                           {5 - std::sin(a), 5 + std::cos(a), 5, 1}},
-                         core::FrameBox::orthorhombic(10, 10, 10), std::nullopt});
+                         core::FrameBox::orthorhombic(10, 10, 10),
+                         std::nullopt});
   }
   return out;
 }
@@ -58,13 +59,16 @@ TEST(RotAcf, RigidAndSpinningGroupsInEveryMode) {
       ASSERT_TRUE(out) << out.error().to_string();
       const auto& ts = std::get<out::TimeSeries>(*out);
       ASSERT_EQ(ts.cols, 6u);
-      EXPECT_EQ(std::vector<float>(ts.data.begin(), ts.data.begin() + 6), std::vector<float>(6, 1.0f));
+      EXPECT_EQ(std::vector<float>(ts.data.begin(), ts.data.begin() + 6),
+                std::vector<float>(6, 1.0f));
       for (std::size_t r = 1; r <= 6; ++r) {
         const float* row = ts.data.data() + r * 6;
         const double tau = ts.time[r];
-        EXPECT_NEAR(row[0], 1.0, 1e-6);  // the translating molecule never turns, even across the face
+        EXPECT_NEAR(row[0], 1.0,
+                    1e-6);  // the translating molecule never turns, even across the face
         EXPECT_NEAR(row[3], 1.0, 1e-6);
-        const double c = plane ? 1.0 : std::cos(spin * tau);  // the plane normal of the spinner stays put
+        const double c =
+            plane ? 1.0 : std::cos(spin * tau);  // the plane normal of the spinner stays put
         EXPECT_NEAR(row[1], c, 1e-5) << int(mode) << " lag " << tau;
         EXPECT_NEAR(row[4], 1.5 * c * c - 0.5, 1e-5);
         EXPECT_NEAR(row[2], 0.5 * (1 + c), 1e-5);
@@ -76,14 +80,17 @@ TEST(RotAcf, RigidAndSpinningGroupsInEveryMode) {
 TEST(RotAcf, EdgesAndErrors) {
   const core::System sys = make_system(6, {1, 1, 1, 2, 2, 2});
   RotAcfPlan p = plan_of(OrientationSpec{OrientationSpec::Plane{{1, 2, 4}}}, LagMode::Ring);
-  EXPECT_EQ(run_plan(p, sys, frames(3, 0)).error().to_string(), "mismatch: orientation index out of range");
+  EXPECT_EQ(run_plan(p, sys, frames(3, 0)).error().to_string(),
+            "mismatch: orientation index out of range");
   p = plan_of(OrientationSpec{OrientationSpec::Vector{{0, 2}}}, LagMode::Ring);
   EXPECT_EQ(run_plan(p, sys, frames(3, 0)).error().to_string(),
             "mismatch: orientation indices are 1-based and must be >= 1");
-  p = plan_of(OrientationSpec{OrientationSpec::VectorSelections{{sel({0, 3}), sel({1})}}}, LagMode::Ring);
+  p = plan_of(OrientationSpec{OrientationSpec::VectorSelections{{sel({0, 3}), sel({1})}}},
+              LagMode::Ring);
   EXPECT_EQ(run_plan(p, sys, frames(3, 0)).error().to_string(),
             "mismatch: orientation selection missing atom in group");
-  p = plan_of(OrientationSpec{OrientationSpec::VectorSelections{{sel({0, 3}), sel({1, 4})}}}, LagMode::Ring);
+  p = plan_of(OrientationSpec{OrientationSpec::VectorSelections{{sel({0, 3}), sel({1, 4})}}},
+              LagMode::Ring);
   ASSERT_TRUE(run_plan(p, sys, frames(3, 0)));
   auto one = run_plan(p, sys, frames(1, 0));
   EXPECT_EQ(std::get<out::TimeSeries>(*one).rows, 0u);

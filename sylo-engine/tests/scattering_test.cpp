@@ -52,7 +52,8 @@ TEST(StructureFactor, PairsDensityAndSingleWaveNumber) {
   auto zero = structure_factor_plan_new(sel({0}), 0, 2.0, 3, 1.0, false);
   auto rz = run(*zero, sys, {line({0, 1})});
   ASSERT_FALSE(rz);
-  EXPECT_EQ(rz.error().to_string(), "invalid selection: structure factor requires bins and q_bins > 0");
+  EXPECT_EQ(rz.error().to_string(),
+            "invalid selection: structure factor requires bins and q_bins > 0");
   auto nobox = structure_factor_plan_new(sel({0, 1}), 4, 2.0, 3, 1.0, true);
   auto rn = run(*nobox, sys, {line({0, 1}, core::FrameBox::none())});
   ASSERT_FALSE(rn);
@@ -113,9 +114,11 @@ TEST(VanHove, JumpsAreUndoneAndEveryInputEnds) {
   t.selection = sel({0});
   auto rt = run(t, sys, {line({1.0f}, core::FrameBox::triclinic({10, 0, 0, 0, 10, 0, 0, 0, 10}))});
   ASSERT_FALSE(rt);
-  EXPECT_EQ(rt.error().to_string(), "unsupported: vanhove currently supports only orthorhombic boxes for PBC correction");
+  EXPECT_EQ(rt.error().to_string(),
+            "unsupported: vanhove currently supports only orthorhombic boxes for PBC correction");
   VanHovePlan nb;
   nb.selection = sel({0});
-  EXPECT_TRUE(run(nb, sys, {line({1.0f}, core::FrameBox::none()), line({2.0f}, core::FrameBox::none())}));
+  EXPECT_TRUE(
+      run(nb, sys, {line({1.0f}, core::FrameBox::none()), line({2.0f}, core::FrameBox::none())}));
 }
 }  // namespace scattering_test

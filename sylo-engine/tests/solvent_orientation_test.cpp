@@ -26,8 +26,8 @@ SolventOrientationPlan plan_for(std::vector<std::uint32_t> solute) {
 TEST(SolventOrientation, BinCountsFromBoxOrWindow) {
   auto sys = sylo::engine::testing::system_of(7);
   // Triplet 1 is linear (bisector vanishes) at 0.5 from the solute; triplet 2 sits on the solute.
-  Frame f{{Float4{0, 0, 0, 1}, Float4{0.5f, 0, 0, 1}, Float4{0.75f, 0, 0, 1}, Float4{0.25f, 0, 0, 1},
-           Float4{0, 0, 0, 1}, Float4{0, 1, 0, 1}, Float4{0, 0, 1, 1}},
+  Frame f{{Float4{0, 0, 0, 1}, Float4{0.5f, 0, 0, 1}, Float4{0.75f, 0, 0, 1},
+           Float4{0.25f, 0, 0, 1}, Float4{0, 0, 0, 1}, Float4{0, 1, 0, 1}, Float4{0, 0, 1, 1}},
           core::FrameBox::none()};
   auto p = plan_for({0});
   p.r_max = 0.6;  // window [0, 0.6): the linear triplet at 0.5 is inside
@@ -44,7 +44,8 @@ TEST(SolventOrientation, BinCountsFromBoxOrWindow) {
   auto d = plan_for({0});
   auto rd = run(d, sys, {f});
   ASSERT_TRUE(rd);
-  EXPECT_EQ(std::get<out::SolventOrientation>(*rd).r.size(), 250u);  // default window: 10 x 0.5 / 0.02
+  EXPECT_EQ(std::get<out::SolventOrientation>(*rd).r.size(),
+            250u);  // default window: 10 x 0.5 / 0.02
   EXPECT_EQ(std::get<out::SolventOrientation>(*rd).window_count, 0u);  // 0.5 is outside [0, 0.5)
 
   f.box = core::FrameBox::orthorhombic(30, 40, 50);

@@ -20,7 +20,8 @@ TEST(SolventPolarization, HistogramSizeWindowAndSplitMolecules) {
                                             {0.0, -0.8, 0.4, 0.4}, 0.0, 0.32, 0.01);
   ASSERT_TRUE(plan);
   // Water at 0.2 from the solute; its hydrogens lie across the x face of a 3 x 4 x 5 box.
-  Frame f{{Float4{0.1f, 1, 1, 1}, Float4{0.1f, 1.2f, 1, 1}, Float4{2.95f, 1.3f, 1, 1}, Float4{0.25f, 1.3f, 1, 1}},
+  Frame f{{Float4{0.1f, 1, 1, 1}, Float4{0.1f, 1.2f, 1, 1}, Float4{2.95f, 1.3f, 1, 1},
+           Float4{0.25f, 1.3f, 1, 1}},
           core::FrameBox::none()};
   auto r = run(*plan, sys, {f});
   ASSERT_TRUE(r) << r.error().to_string();
@@ -36,6 +37,7 @@ TEST(SolventPolarization, HistogramSizeWindowAndSplitMolecules) {
   const double debye = 0.08 * kDebyePerENm * 0.1;  // e*A in Debye
   EXPECT_NEAR(o2.average_dipole, debye, 1e-5);
   EXPECT_NEAR(o2.average_radial_dipole, debye, 1e-5);
-  EXPECT_FALSE(solvent_polarization_plan_new(core::selection_from_indices("s", {0}), o, {}, h2, {}, 0, 1, 1));
+  EXPECT_FALSE(solvent_polarization_plan_new(core::selection_from_indices("s", {0}), o, {}, h2, {},
+                                             0, 1, 1));
 }
 }  // namespace solvent_polarization_test

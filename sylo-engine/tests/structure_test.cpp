@@ -54,7 +54,7 @@ TEST(SecondaryStructure, ResiduesRolesLinksAndFragments) {
   EXPECT_EQ(b.labels[0], "ALA:1");
   const auto& r0 = b.residues[0];
   EXPECT_EQ(r0.ca, 1u);
-  EXPECT_EQ(r0.o, 3u);  // OT1 came first
+  EXPECT_EQ(r0.o, 3u);                         // OT1 came first
   EXPECT_FALSE(b.residues[1].ca.has_value());  // a padded name takes no role
   EXPECT_EQ(b.residues[1].h, 6u);
   EXPECT_EQ(b.residues[1].prev, 0u);
@@ -93,18 +93,21 @@ TEST(SecondaryStructure, SelectedChunkChecksNameThePlan) {
   const std::vector<std::uint32_t> wrong{0, 2, 1};
   auto e = d.process_chunk_selected(chunk, wrong, sys, Device::Cpu);
   ASSERT_FALSE(e);
-  EXPECT_NE(e.error().message().find("dssp selected chunk does not match expected backbone selection"),
-            std::string::npos);
+  EXPECT_NE(
+      e.error().message().find("dssp selected chunk does not match expected backbone selection"),
+      std::string::npos);
   chunk.n_atoms = 2;
   auto e2 = k.process_chunk_selected(chunk, d.backbone_atoms, sys, Device::Cpu);
   ASSERT_FALSE(e2);
-  EXPECT_NE(e2.error().message().find("kabsch_sander selected chunk atom count does not match backbone selection"),
+  EXPECT_NE(e2.error().message().find(
+                "kabsch_sander selected chunk atom count does not match backbone selection"),
             std::string::npos);
 }
 
 TEST(SecondaryStructure, ImageKeepsShortVectorsBitForBit) {
   core::FrameChunk chunk;
-  chunk.boxes = {core::FrameBox::triclinic({50, 0, 0, 10, 45, 0, 5, 5, 40}), core::FrameBox::orthorhombic(10, 0, 10)};
+  chunk.boxes = {core::FrameBox::triclinic({50, 0, 0, 10, 45, 0, 5, 5, 40}),
+                 core::FrameBox::orthorhombic(10, 0, 10)};
   const core::Vec3d d{1.2345678901, -3.3, 0.7};
   const auto tri = FrameImage::of(chunk, 0);
   EXPECT_EQ(tri.apply(d), d);
@@ -129,9 +132,9 @@ TEST(Rama, SplitResiduesGiveTheAnglesOfImagingEveryArm) {
       if (!(r == 4 && std::string(nm) == "CA")) specs.push_back({nm, "ALA", r + 1, 0});
   const core::System sys = system_of(specs);
   const std::size_t n = specs.size();
-  const core::FrameBox boxes[] = {core::FrameBox::orthorhombic(7.5f, 8.0f, 6.5f),
-                                  core::FrameBox::triclinic({9.0f, 0, 0, 3.0f, 8.5f, 0, -2.0f, 2.5f, 8.0f}),
-                                  core::FrameBox{}};
+  const core::FrameBox boxes[] = {
+      core::FrameBox::orthorhombic(7.5f, 8.0f, 6.5f),
+      core::FrameBox::triclinic({9.0f, 0, 0, 3.0f, 8.5f, 0, -2.0f, 2.5f, 8.0f}), core::FrameBox{}};
   std::mt19937 rng(59);
   std::normal_distribution<double> g(0.0, 1.0);
   for (const auto& box : boxes) {
@@ -264,7 +267,8 @@ TEST(Pucker, MetricsPhaseAndEmptyRing) {
   ASSERT_TRUE(two.process_chunk(chunk, sys, Device::Cpu));
   EXPECT_EQ(std::get<out::Matrix>(*empty.finalize()).data, (std::vector<float>{0.0f, 0.0f}));
   const auto t = std::get<out::Matrix>(*two.finalize()).data;
-  EXPECT_NEAR(t[0], 0.5 * std::sqrt(1.96 + 0.25), 1e-6);  // half the distance of two ring neighbours
+  EXPECT_NEAR(t[0], 0.5 * std::sqrt(1.96 + 0.25),
+              1e-6);  // half the distance of two ring neighbours
   EXPECT_EQ(t[1], 0.0f);
   PuckerPlan none;
   none.return_phase = true;

@@ -46,7 +46,8 @@ Blob random_blob(std::size_t n, std::size_t n_frames, unsigned seed) {
   static const char* names[] = {"N", "CA", "C", "O", "CB", "HA", "SG", "H1"};
   static const char* elems[] = {"N", "C", "C", "O", "C", "H", "S", "H"};
   std::vector<Atom> atoms;
-  for (std::size_t i = 0; i < n; ++i) atoms.push_back({names[i % 8], elems[i % 8], static_cast<std::int32_t>(i / 8)});
+  for (std::size_t i = 0; i < n; ++i)
+    atoms.push_back({names[i % 8], elems[i % 8], static_cast<std::int32_t>(i / 8)});
   Blob b{atoms_system(atoms), {}};
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> u(-9.0f, 9.0f);
@@ -90,8 +91,8 @@ std::vector<std::uint32_t> iota_u32(std::size_t n) {
 
 // Exposed area of every selection atom by testing every point against every
 // other occluder: what the cell-list search must reproduce bit for bit.
-std::vector<double> brute_sasa(const std::vector<core::Float4>& xyz, const std::vector<double>& radii, double probe,
-                               std::size_t points) {
+std::vector<double> brute_sasa(const std::vector<core::Float4>& xyz,
+                               const std::vector<double>& radii, double probe, std::size_t points) {
   const auto pts = golden_spiral_points(points);
   const std::size_t n = xyz.size();
   std::vector<double> area(n, 0.0);
@@ -116,7 +117,8 @@ std::vector<double> brute_sasa(const std::vector<core::Float4>& xyz, const std::
 }
 
 // LCPO by testing every candidate pair.
-double brute_lcpo(const core::System& sys, const std::vector<core::Float4>& xyz, double offset, double cut) {
+double brute_lcpo(const core::System& sys, const std::vector<core::Float4>& xyz, double offset,
+                  double cut) {
   std::vector<std::size_t> cand;
   std::vector<double> R;
   double total = 0.0;
@@ -131,7 +133,8 @@ double brute_lcpo(const core::System& sys, const std::vector<core::Float4>& xyz,
     }
   }
   auto d2 = [&](std::size_t a, std::size_t b) {
-    const double dx = static_cast<double>(xyz[b].x) - xyz[a].x, dy = static_cast<double>(xyz[b].y) - xyz[a].y,
+    const double dx = static_cast<double>(xyz[b].x) - xyz[a].x,
+                 dy = static_cast<double>(xyz[b].y) - xyz[a].y,
                  dz = static_cast<double>(xyz[b].z) - xyz[a].z;
     return dx * dx + dy * dy + dz * dz;
   };
@@ -145,7 +148,8 @@ double brute_lcpo(const core::System& sys, const std::vector<core::Float4>& xyz,
     double sa = 0.0, sb = 0.0, sab = 0.0;
     for (std::size_t j : nb) {
       const double d = std::sqrt(d2(cand[i], cand[j]));
-      const double A = 2.0 * kPi * R[i] * (R[i] - d / 2.0 - (R[i] * R[i] - R[j] * R[j]) / (2.0 * d));
+      const double A =
+          2.0 * kPi * R[i] * (R[i] - d / 2.0 - (R[i] * R[i] - R[j] * R[j]) / (2.0 * d));
       double B = 0.0;
       for (std::size_t k : nb) {
         const double q = d2(cand[j], cand[k]);
@@ -171,10 +175,10 @@ TEST(SurfaceTyping, ElementSymbolAndGbRadius) {
     double gb;
   };
   const Case cases[] = {
-      {{"CA", "C"}, "C", 1.7},     {{"CA", ""}, "C", 1.7},     {{"CA", "CA"}, "C", 1.7},
-      {{"CLA", ""}, "CL", 1.75},   {{"CL1", ""}, "CL", 1.75},  {{" og1 ", " o "}, "O", 1.52},
-      {{"ZN", ""}, "Z", 1.7},      {{"1HB", ""}, "1", 1.7},    {{"NA", "NA"}, "N", 1.7},
-      {{"HG", "H"}, "H", 1.2},     {{"", ""}, "", 1.7},        {{"MG", "mg"}, "MG", 1.18},
+      {{"CA", "C"}, "C", 1.7},   {{"CA", ""}, "C", 1.7},    {{"CA", "CA"}, "C", 1.7},
+      {{"CLA", ""}, "CL", 1.75}, {{"CL1", ""}, "CL", 1.75}, {{" og1 ", " o "}, "O", 1.52},
+      {{"ZN", ""}, "Z", 1.7},    {{"1HB", ""}, "1", 1.7},   {{"NA", "NA"}, "N", 1.7},
+      {{"HG", "H"}, "H", 1.2},   {{"", ""}, "", 1.7},       {{"MG", "mg"}, "MG", 1.18},
   };
   for (const Case& c : cases) {
     core::System sys = atoms_system({c.atom});
@@ -195,7 +199,8 @@ TEST(SurfaceTyping, RadiusModesAndErrors) {
   core::System sys = atoms_system({{"F1", "F"}, {"CL", "CL"}, {"OW", "O"}});
   const std::vector<std::uint32_t> all = {0, 1, 2};
   // parse without a radius column: F and CL have no radius.
-  EXPECT_EQ(*assign_surface_radii(sys, all, std::nullopt, RadiiMode::Parse, 0.0), (std::vector<double>{0, 0, 1.4}));
+  EXPECT_EQ(*assign_surface_radii(sys, all, std::nullopt, RadiiMode::Parse, 0.0),
+            (std::vector<double>{0, 0, 1.4}));
   // A negative offset never gives a negative radius.
   const auto shrunk = *assign_surface_radii(sys, all, std::nullopt, RadiiMode::Gb, -1.6);
   EXPECT_EQ(shrunk[0], 0.0);
@@ -203,16 +208,20 @@ TEST(SurfaceTyping, RadiusModesAndErrors) {
   EXPECT_EQ(shrunk[2], 0.0);
   auto vdw = assign_surface_radii(sys, all, std::nullopt, RadiiMode::Vdw, 0.0);
   ASSERT_FALSE(vdw);
-  EXPECT_EQ(vdw.error().to_string(), "parse error: vdw radii requested but system does not carry nonbonded vdW radii");
+  EXPECT_EQ(vdw.error().to_string(),
+            "parse error: vdw radii requested but system does not carry nonbonded vdW radii");
   EXPECT_TRUE(assign_surface_radii(sys, {}, std::nullopt, RadiiMode::Vdw, 0.0)->empty());
   ASSERT_TRUE(core::system_set_vdw_radius(sys, std::vector<float>{1.0f, 2.0f, 3.0f}));
-  EXPECT_EQ(*assign_surface_radii(sys, all, std::nullopt, RadiiMode::Vdw, 0.5), (std::vector<double>{1.5, 2.5, 3.5}));
+  EXPECT_EQ(*assign_surface_radii(sys, all, std::nullopt, RadiiMode::Vdw, 0.5),
+            (std::vector<double>{1.5, 2.5, 3.5}));
   // Custom radii win over every mode but must match the atom count.
-  EXPECT_EQ(*assign_surface_radii(sys, all, std::vector<float>{1.0f, 0.5f, 2.0f}, RadiiMode::Vdw, 0.0),
-            (std::vector<double>{1.0, 0.5, 2.0}));
+  EXPECT_EQ(
+      *assign_surface_radii(sys, all, std::vector<float>{1.0f, 0.5f, 2.0f}, RadiiMode::Vdw, 0.0),
+      (std::vector<double>{1.0, 0.5, 2.0}));
   auto bad = assign_surface_radii(sys, all, std::vector<float>{1.0f}, RadiiMode::Gb, 0.0);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().to_string(), "parse error: surf radii length must match selected atom count");
+  EXPECT_EQ(bad.error().to_string(),
+            "parse error: surf radii length must match selected atom count");
   EXPECT_EQ(parse_radii_mode(" VDW "), RadiiMode::Vdw);
   EXPECT_EQ(parse_radii_mode("Parse"), RadiiMode::Parse);
   EXPECT_EQ(parse_radii_mode(""), std::nullopt);
@@ -221,7 +230,8 @@ TEST(SurfaceTyping, RadiusModesAndErrors) {
 
 TEST(SurfaceTyping, LcpoTypesFromBondsPositionsOrNames) {
   // Without bonds or positions every count is 0.
-  core::System bare = atoms_system({{"CA", "C"}, {"O", "O"}, {"OXT", "O"}, {"N", "N"}, {"P", "P"}, {"HA", "H"}});
+  core::System bare =
+      atoms_system({{"CA", "C"}, {"O", "O"}, {"OXT", "O"}, {"N", "N"}, {"P", "P"}, {"HA", "H"}});
   EXPECT_DOUBLE_EQ(lcpo_atom_type(bare, 0).p1, 0.77887);
   EXPECT_DOUBLE_EQ(lcpo_atom_type(bare, 1).p1, 0.68563);
   EXPECT_DOUBLE_EQ(lcpo_atom_type(bare, 2).p1, 0.77914);
@@ -230,7 +240,8 @@ TEST(SurfaceTyping, LcpoTypesFromBondsPositionsOrNames) {
   EXPECT_EQ(lcpo_atom_type(bare, 5).radius, 0.0);
 
   // A methylene carbon: two heavy neighbours and two hydrogens.
-  core::System ch2 = atoms_system({{"CB", "C"}, {"CA", "C"}, {"CG", "C"}, {"HB1", "H"}, {"HB2", "H"}});
+  core::System ch2 =
+      atoms_system({{"CB", "C"}, {"CA", "C"}, {"CG", "C"}, {"HB1", "H"}, {"HB2", "H"}});
   const std::pair<std::size_t, std::size_t> bonds[] = {{0, 1}, {0, 2}, {0, 3}, {0, 4}};
   core::System bonded = ch2;
   ASSERT_TRUE(core::system_set_bonds(bonded, bonds, {}));
@@ -318,7 +329,8 @@ TEST(SurfPlan, SampledSpheresEqualAllPairs) {
 
 TEST(SurfPlan, ResiduesByChainResidAndFirstAppearance) {
   // resid 5 in chains A and B, and a residue whose atoms are interleaved.
-  core::System sys = atoms_system({{"C1", "C", 5, "A"}, {"C2", "C", 5, "B"}, {"C3", "C", 7, "A"}, {"C4", "C", 5, "A"}});
+  core::System sys = atoms_system(
+      {{"C1", "C", 5, "A"}, {"C2", "C", 5, "B"}, {"C3", "C", 7, "A"}, {"C4", "C", 5, "A"}});
   SurfPlan p = sasa_plan({0, 1, 2, 3});
   p.residue_area = true;
   std::vector<plantest::Frame> frames(1);
@@ -348,7 +360,8 @@ TEST(SurfPlan, LcpoConstantWithDefaultsAndAllPairsWithOffset) {
   const auto moving = series(plantest::run(p, b.sys, b.frames));
   ASSERT_EQ(moving.size(), 3u);
   for (std::size_t f = 0; f < 3; ++f)
-    EXPECT_EQ(moving[f], static_cast<float>(brute_lcpo(b.sys, b.frames[f].coords, static_cast<double>(1.4f), 2.5)));
+    EXPECT_EQ(moving[f], static_cast<float>(brute_lcpo(b.sys, b.frames[f].coords,
+                                                       static_cast<double>(1.4f), 2.5)));
   EXPECT_NE(moving[0], moving[1]);
 }
 
@@ -364,7 +377,8 @@ TEST(SurfPlan, BoundingBoxAndEmptySelection) {
   surf_plan_configure(box, plantest::sel({0, 1, 2}));  // full frames
   EXPECT_EQ(series(plantest::run(box, sys, frames)), (std::vector<float>{22.0f, 0.0f}));
 
-  for (SurfaceAlgorithm alg : {SurfaceAlgorithm::Sasa, SurfaceAlgorithm::Lcpo, SurfaceAlgorithm::Bbox}) {
+  for (SurfaceAlgorithm alg :
+       {SurfaceAlgorithm::Sasa, SurfaceAlgorithm::Lcpo, SurfaceAlgorithm::Bbox}) {
     SurfPlan empty;
     empty.selection = plantest::sel({});
     empty.algorithm = alg;
@@ -397,7 +411,9 @@ TEST(SurfPlan, ErrorsAtInitAndOnChunks) {
   SurfPlan lcpo_radii;
   lcpo_radii.selection = plantest::sel({0});
   surf_plan_with_radii(lcpo_radii, std::vector<float>{1.0f});
-  fails_with(lcpo_radii, "parse error: lcpo surface uses LCPO atom parameters; custom radii are only supported for sasa");
+  fails_with(lcpo_radii,
+             "parse error: lcpo surface uses LCPO atom parameters; custom radii are only supported "
+             "for sasa");
   SurfPlan outside = sasa_plan({0, 2});
   surf_plan_configure(outside, plantest::sel({0, 1}));
   fails_with(outside, "mismatch: surface selection must be contained in solutemask");

@@ -52,10 +52,22 @@ TEST(CoordTransforms, WorkedCasesInSinglePrecision) {
   const std::array<double, 3> shift{0.1, -3, 1e3};
 
   // Identity maps return the input exactly.
-  for (auto out : {series([&] { auto p = transform_plan_configure(identity, {0, 0, 0}); return run(p, sys, frames()); }()),
-                   series([&] { auto p = rotate_plan_configure(identity); return run(p, sys, frames()); }()),
-                   series([&] { auto p = translate_plan_configure({0, 0, 0}); return run(p, sys, frames()); }()),
-                   series([&] { auto p = scale_plan_configure(1.0); return run(p, sys, frames()); }())})
+  for (auto out : {series([&] {
+                     auto p = transform_plan_configure(identity, {0, 0, 0});
+                     return run(p, sys, frames());
+                   }()),
+                   series([&] {
+                     auto p = rotate_plan_configure(identity);
+                     return run(p, sys, frames());
+                   }()),
+                   series([&] {
+                     auto p = translate_plan_configure({0, 0, 0});
+                     return run(p, sys, frames());
+                   }()),
+                   series([&] {
+                     auto p = scale_plan_configure(1.0);
+                     return run(p, sys, frames());
+                   }())})
     EXPECT_EQ(out, in);
 
   // A quarter turn about z sends (1, 0, 0) to (0, 1, 0); rotate equals transform with t = 0.
@@ -91,7 +103,8 @@ TEST(CoordTransforms, WorkedCasesInSinglePrecision) {
   }
   auto tl = translate_plan_configure(shift);
   const auto moved = series(run(tl, sys, frames()));
-  for (std::size_t k = 0; k < in.size(); ++k) EXPECT_EQ(moved[k], in[k] + static_cast<float>(shift[k % 3]));
+  for (std::size_t k = 0; k < in.size(); ++k)
+    EXPECT_EQ(moved[k], in[k] + static_cast<float>(shift[k % 3]));
 }
 
 TEST(CoordTransforms, TransformsSkipBoxesAndTimesAndEmptyRunsAreEmpty) {
@@ -150,10 +163,13 @@ TEST(CenterMode, ParsesCaseInsensitively) {
   };
   const std::string bad = "mode must be one of: 'box', 'origin', 'point'";
   const Case cases[] = {
-      {"box", false, CenterMode::Box, ""},        {"BOX", true, CenterMode::Box, ""},
-      {"Origin", true, CenterMode::Origin, ""},   {"POINT", true, CenterMode::Point, ""},
+      {"box", false, CenterMode::Box, ""},
+      {"BOX", true, CenterMode::Box, ""},
+      {"Origin", true, CenterMode::Origin, ""},
+      {"POINT", true, CenterMode::Point, ""},
       {"point", false, std::nullopt, "point required for mode=point"},
-      {" box", false, std::nullopt, bad},         {"center", false, std::nullopt, bad},
+      {" box", false, std::nullopt, bad},
+      {"center", false, std::nullopt, bad},
       {"", false, std::nullopt, bad},
   };
   for (const auto& c : cases) {
@@ -218,7 +234,8 @@ TEST(Centring, TargetsAndWeights) {
     CenterTrajectoryPlan plan(sel(atoms), {CenterMode::Point, {1, 2, 3}}, true);
     const auto got = series(run(plan, sys, fs));
     for (std::size_t k = 0; k < in.size(); ++k)
-      EXPECT_EQ(got[k], static_cast<float>(static_cast<double>(in[k]) + 1.0 + static_cast<double>(k % 3)));
+      EXPECT_EQ(got[k],
+                static_cast<float>(static_cast<double>(in[k]) + 1.0 + static_cast<double>(k % 3)));
   }
 }
 
@@ -249,6 +266,7 @@ TEST(Centring, OutputPlanKeepsFramesAndRefusesWhatItCannotCentre) {
   EXPECT_EQ(series(run(origin, sys, frames(core::FrameBox{}))).size(), 27u);
 
   CenterTrajectoryOutputPlan far(sel({0, 3}), {CenterMode::Origin, {}}, false);
-  EXPECT_EQ(text(run(far, sys, frames())), "mismatch: selection index 3 out of bounds for trajectory with 3 atoms");
+  EXPECT_EQ(text(run(far, sys, frames())),
+            "mismatch: selection index 3 out of bounds for trajectory with 3 atoms");
 }
 }  // namespace transform_test

@@ -94,7 +94,8 @@ TEST(Grouping, UnwrapTriclinicByBoxVectors) {
   unwrap_group_centers(t, box, 0.5);
   // Group 0 steps (0.1, -0.05, -0.15) and re-enters through the c face and
   // then the a face; group 1 steps (0.15, 0.15, 0.2) and leaves through c.
-  t.current = {Vec3d{0.6 + 2.5 - 5.0, 0.95 + 2.5, 0.1 + 3.5}, Vec3d{4.9 - 2.5, 4.9 - 2.5, 3.45 - 3.5}};
+  t.current = {Vec3d{0.6 + 2.5 - 5.0, 0.95 + 2.5, 0.1 + 3.5},
+               Vec3d{4.9 - 2.5, 4.9 - 2.5, 3.45 - 3.5}};
   unwrap_group_centers(t, box, 0.5);
   const Vec3d want0{0.6, 0.95, 0.1}, want1{4.9, 4.9, 3.45};
   for (int c = 0; c < 3; ++c) {
@@ -124,7 +125,8 @@ TEST(LagCorrelator, MultiTauLagsAndCounts) {
   EXPECT_EQ(c.lags[23], 32u);
   for (std::size_t ch = 0; ch < c.lags.size(); ++ch) {
     if (c.counts[ch] == 0) continue;
-    EXPECT_NEAR(c.row(ch)[0] / static_cast<double>(c.counts[ch]), static_cast<double>(c.lags[ch]), 1e-9)
+    EXPECT_NEAR(c.row(ch)[0] / static_cast<double>(c.counts[ch]), static_cast<double>(c.lags[ch]),
+                1e-9)
         << "lag " << c.lags[ch];
   }
   EXPECT_EQ(c.counts[0], 39u);
@@ -158,10 +160,14 @@ TEST(LagCorrelator, RingCapacityFilterAndWrongLength) {
   o.max_lag = 120;
   LagCorrelator c = build_lag_correlator(o, LagMode::Ring, 1, 1, 1);
   const std::optional<DtDecimation> dt = DtDecimation{10, 2, 100, 10};
-  auto visit = [&](std::size_t ch, const float* s, const float* old) { c.row(ch)[0] += s[0] - old[0]; };
+  auto visit = [&](std::size_t ch, const float* s, const float* old) {
+    c.row(ch)[0] += s[0] - old[0];
+  };
   auto filter = [&](std::uint64_t lag) { return lag_allowed(lag, dt); };
   for (int f = 0; f < 130; ++f) c.push(sample1(static_cast<float>(f)), visit, filter);
-  auto mean = [&](std::uint64_t lag) { return c.row(lag - 1)[0] / static_cast<double>(c.counts[lag - 1]); };
+  auto mean = [&](std::uint64_t lag) {
+    return c.row(lag - 1)[0] / static_cast<double>(c.counts[lag - 1]);
+  };
   EXPECT_DOUBLE_EQ(mean(10), 10.0);
   EXPECT_DOUBLE_EQ(mean(11), 0.0);
   EXPECT_DOUBLE_EQ(mean(12), 12.0);

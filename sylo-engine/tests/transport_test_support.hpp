@@ -22,14 +22,15 @@ struct TFrame {
 };
 
 class TimedSource final : public sylo::core::FrameSource {
-public:
+ public:
   TimedSource(std::vector<TFrame> frames, std::size_t atoms, bool hint = true)
       : frames_(std::move(frames)), atoms_(atoms), hint_(hint) {}
   std::size_t n_atoms() const override { return atoms_; }
   std::optional<std::size_t> n_frames_hint() const override {
     return hint_ ? std::optional<std::size_t>(frames_.size()) : std::nullopt;
   }
-  sylo::core::TrajResult<std::size_t> read_chunk(std::size_t max, sylo::core::FrameChunkBuilder& b) override {
+  sylo::core::TrajResult<std::size_t> read_chunk(std::size_t max,
+                                                 sylo::core::FrameChunkBuilder& b) override {
     const std::size_t k = std::max<std::size_t>(max, 1);
     b.reset(atoms_, k);
     std::size_t n = 0;
@@ -42,7 +43,7 @@ public:
     return n;
   }
 
-private:
+ private:
   std::vector<TFrame> frames_;
   std::size_t atoms_;
   bool hint_;
@@ -71,9 +72,10 @@ inline sylo::core::System make_system(std::size_t n, std::vector<std::int32_t> r
 
 template <class P>
 sylo::core::TrajResult<sylo::engine::PlanOutput> run_plan(P& plan, const sylo::core::System& sys,
-                                                          std::vector<TFrame> frames, std::size_t chunk = 3,
-                                                          bool hint = true) {
-  sylo::engine::Executor exec = sylo::engine::engine_executor_with_chunk_frames(sylo::engine::Executor(sys), chunk);
+                                                          std::vector<TFrame> frames,
+                                                          std::size_t chunk = 3, bool hint = true) {
+  sylo::engine::Executor exec =
+      sylo::engine::engine_executor_with_chunk_frames(sylo::engine::Executor(sys), chunk);
   TimedSource src(std::move(frames), sys.n_atoms(), hint);
   return sylo::engine::engine_plan_loop(exec, plan, src);
 }

@@ -23,7 +23,9 @@ core::Float4 at(double x, double y = 0, double z = 0) {
   return core::Float4{static_cast<float>(x), static_cast<float>(y), static_cast<float>(z), 1.0f};
 }
 
-Frame frame(std::vector<core::Float4> atoms) { return Frame{std::move(atoms), core::FrameBox::none()}; }
+Frame frame(std::vector<core::Float4> atoms) {
+  return Frame{std::move(atoms), core::FrameBox::none()};
+}
 
 // One frame of `atoms`, with a time when given.
 core::FrameChunk chunk_of(std::vector<core::Float4> atoms, std::optional<float> time) {
@@ -42,12 +44,14 @@ out::Matrix matrix(core::TrajResult<PlanOutput> r) {
 }
 
 // Get-velocity over one-frame chunks of a one-atom selection.
-std::vector<float> get_velocity_x(const std::vector<std::pair<double, std::optional<float>>>& frames) {
+std::vector<float> get_velocity_x(
+    const std::vector<std::pair<double, std::optional<float>>>& frames) {
   const core::System sys = engine::testing::system_of(1);
   auto plan = get_velocity_plan_new(sel({0}));
   EXPECT_TRUE(plan.init(sys, Device::Cpu));
   for (const auto& [x, t] : frames)
-    EXPECT_TRUE(plan.process_chunk_selected(chunk_of({at(x)}, t), std::vector<std::uint32_t>{0}, sys, Device::Cpu));
+    EXPECT_TRUE(plan.process_chunk_selected(chunk_of({at(x)}, t), std::vector<std::uint32_t>{0},
+                                            sys, Device::Cpu));
   auto m = matrix(plan.finalize());
   std::vector<float> vx;
   for (std::size_t f = 0; f < m.rows; ++f) vx.push_back(m.data[3 * f]);
@@ -78,7 +82,8 @@ TEST(GetVelocity, SelectionOrderAndRerun) {
   // Index-list selection [2, 0]: columns follow it although atoms are read ascending.
   const core::System sys = engine::testing::system_of(3);
   auto plan = get_velocity_plan_new(sel({2, 0}));
-  const std::vector<Frame> frames = {frame({at(0), at(10), at(20)}), frame({at(1, 2), at(10), at(23, 0, 4)})};
+  const std::vector<Frame> frames = {frame({at(0), at(10), at(20)}),
+                                     frame({at(1, 2), at(10), at(23, 0, 4)})};
   for (int run = 0; run < 2; ++run) {
     auto m = matrix(plantest::run(plan, sys, frames, 1));
     ASSERT_EQ(m.rows, 2u);
@@ -89,7 +94,8 @@ TEST(GetVelocity, SelectionOrderAndRerun) {
   auto bad = get_velocity_plan_new(sel({3}));
   auto r = plantest::run(bad, sys, frames);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "mismatch: selection index 3 out of bounds for trajectory with 3 atoms");
+  EXPECT_EQ(r.error().to_string(),
+            "mismatch: selection index 3 out of bounds for trajectory with 3 atoms");
 }
 
 TEST(SetVelocity, StreamAndMassRules) {
@@ -132,14 +138,16 @@ TEST(SetVelocity, StreamAndMassRules) {
   auto beyond = set_velocity_plan_new(sel({0, 3}), 300.0, 10);
   auto r = plantest::run(beyond, sys, frames);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "mismatch: selection index 3 out of bounds for trajectory with 3 atoms");
+  EXPECT_EQ(r.error().to_string(),
+            "mismatch: selection index 3 out of bounds for trajectory with 3 atoms");
 }
 
 TEST(SetVelocity, EquipartitionOverManyAtoms) {
   // Mean m v^2 / 3 over 10^5 atoms of mixed masses is k_B T (Å, amu, ps).
   const std::size_t n = 100000;
   core::System sys = engine::testing::system_of(n);
-  for (std::size_t i = 0; i < n; ++i) sys.atoms.mass[i] = i % 3 == 0 ? 1.008f : (i % 3 == 1 ? 12.011f : 15.999f);
+  for (std::size_t i = 0; i < n; ++i)
+    sys.atoms.mass[i] = i % 3 == 0 ? 1.008f : (i % 3 == 1 ? 12.011f : 15.999f);
   std::vector<std::uint32_t> all(n);
   for (std::size_t i = 0; i < n; ++i) all[i] = static_cast<std::uint32_t>(i);
   auto plan = set_velocity_plan_new(sel(all), 298.0, 10);
@@ -157,7 +165,8 @@ TEST(Drid, DescriptorsAndBondExclusion) {
   core::System sys = engine::testing::system_of(4);
   const std::vector<std::pair<std::size_t, std::size_t>> bonds = {{0, 1}, {2, 3}};
   sys = *core::system_with_bonds(std::move(sys), bonds, {});
-  const std::vector<Frame> frames = {frame({at(0), at(2), at(5), at(9)}), frame({at(0), at(0), at(4), at(9)})};
+  const std::vector<Frame> frames = {frame({at(0), at(2), at(5), at(9)}),
+                                     frame({at(0), at(0), at(4), at(9)})};
 
   auto two = drid_plan_new(sel({2, 0}), true);
   auto m = matrix(plantest::run(two, sys, frames));

@@ -27,9 +27,10 @@ TEST(WaterCount, GridEdgesAndStatistics) {
   EXPECT_EQ(plan->stats.dims, (std::array<std::uint64_t, 3>{10, 10, 10}));
   // Frame 1: 9.5 counts in voxel 9; exactly 10.0 and -0.01 are outside the grid.
   // Frame 2: all three in voxel (0, 0, 0).
-  auto r = run(*plan, sys,
-               {at({p3(5, 5, 5), p3(14.5f, 5, 5), p3(15, 5, 5), p3(4.99f, 5, 5)}),
-                at({p3(0, 0, 0), p3(0.5f, 0.5f, 0.5f), p3(0.1f, 0.1f, 0.1f), p3(0.2f, 0.2f, 0.2f)})});
+  auto r =
+      run(*plan, sys,
+          {at({p3(5, 5, 5), p3(14.5f, 5, 5), p3(15, 5, 5), p3(4.99f, 5, 5)}),
+           at({p3(0, 0, 0), p3(0.5f, 0.5f, 0.5f), p3(0.1f, 0.1f, 0.1f), p3(0.2f, 0.2f, 0.2f)})});
   ASSERT_TRUE(r) << r.error().to_string();
   const auto& g = std::get<out::Grid>(*r);
   const std::size_t v9 = 9, v0 = 0;
@@ -59,12 +60,14 @@ TEST(WaterCount, ShiftScaleAndErrors) {
   EXPECT_EQ(none.error().to_string(), "mismatch: no frames processed");
   EXPECT_FALSE(water_count_plan_new(sel({1}), sel({0}), {0, 1, 1}, {2, 2, 2}));
   EXPECT_FALSE(water_count_plan_new(sel({1}), sel({0}), {NAN, 1, 1}, {2, 2, 2}));
-  EXPECT_FALSE(water_count_plan_new(sel({1}), sel({0}), {1e-4, 1e-4, 1e-4}, {10, 10, 10}));  // 10^15 voxels
+  EXPECT_FALSE(
+      water_count_plan_new(sel({1}), sel({0}), {1e-4, 1e-4, 1e-4}, {10, 10, 10}));  // 10^15 voxels
   auto bad = water_count_plan_new(sel({5}), sel({0}), {1, 1, 1}, {2, 2, 2});
   ASSERT_TRUE(bad);
   auto rb = run(*bad, sys, {at({p3(0, 0, 0), p3(0, 0, 0)})});
   ASSERT_FALSE(rb);
-  EXPECT_EQ(rb.error().to_string(), "mismatch: selection index 5 out of bounds for trajectory with 2 atoms");
+  EXPECT_EQ(rb.error().to_string(),
+            "mismatch: selection index 5 out of bounds for trajectory with 2 atoms");
 }
 
 TEST(Volmap, DividesByTheVoxelVolumeAndRefusesNegativeUnits) {
@@ -119,7 +122,8 @@ TEST(FreeVolume, ProbeMarksVoxelCentresAndGridIsCentred) {
   auto ra = run(auto_region, sys, {at({p3(0, 0, 0), p3(0, 0, 0)})});
   ASSERT_FALSE(ra);
   EXPECT_EQ(ra.error().to_string(),
-            "mismatch: free_volume could not auto-detect region_size: no positions available. Please provide "
+            "mismatch: free_volume could not auto-detect region_size: no positions available. "
+            "Please provide "
             "region_size explicitly or ensure the system has initial coordinates.");
   sys.positions0 = std::vector<Float4>{p3(0, 0, 0), p3(10, 2, 0)};
   auto with_pos = free_volume_plan_new(sel({1}), sel({0, 1}), std::nullopt, std::nullopt);

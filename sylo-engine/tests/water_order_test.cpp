@@ -27,8 +27,8 @@ WaterOrderPlan two_waters() {
 TEST(WaterOrder, MinimumImageDipolesAndTriclinicBoxes) {
   auto sys = sylo::engine::testing::system_of(6);
   // Water 0 points its hydrogens up across the top face of a 10 A box; water 1 has a vanishing dipole.
-  Frame f{{Float4{1, 1, 9.5f, 1}, Float4{1.5f, 1, 0.2f, 1}, Float4{0.5f, 1, 0.2f, 1}, Float4{1, 1, 2, 1},
-           Float4{1, 1, 2, 1}, Float4{1, 1, 2, 1}},
+  Frame f{{Float4{1, 1, 9.5f, 1}, Float4{1.5f, 1, 0.2f, 1}, Float4{0.5f, 1, 0.2f, 1},
+           Float4{1, 1, 2, 1}, Float4{1, 1, 2, 1}, Float4{1, 1, 2, 1}},
           core::FrameBox::orthorhombic(10, 10, 10)};
   auto plan = two_waters();
   auto r = run(plan, sys, {f});
@@ -51,7 +51,8 @@ TEST(WaterOrder, MinimumImageDipolesAndTriclinicBoxes) {
   auto bad = run(plan, sys, {f, none});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().to_string(),
-            "mismatch: h2order currently requires orthorhombic or triclinic boxes when box metadata is present");
+            "mismatch: h2order currently requires orthorhombic or triclinic boxes when box "
+            "metadata is present");
   plan.hydrogen2_indices = {2, 6};
   auto oob = run(plan, sys, {f});
   ASSERT_FALSE(oob);

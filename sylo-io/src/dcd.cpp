@@ -29,23 +29,23 @@ constexpr std::size_t kBufferSize = std::size_t{1} << 20;
 TrajError fill_error() { return TrajError::io("failed to fill whole buffer"); }
 
 std::uint32_t load_u32(const unsigned char* p, bool swap) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return swap ? __builtin_bswap32(v) : v;
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return swap ? __builtin_bswap32(v) : v;
 }
 
 std::uint64_t load_u64(const unsigned char* p, bool swap) {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    return swap ? __builtin_bswap64(v) : v;
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return swap ? __builtin_bswap64(v) : v;
 }
 
 std::uint64_t load_marker(const unsigned char* p, unsigned size, bool swap) {
-    return size == 8 ? load_u64(p, swap) : load_u32(p, swap);
+  return size == 8 ? load_u64(p, swap) : load_u32(p, swap);
 }
 
 float swapped_float(float f) {
-    return std::bit_cast<float>(__builtin_bswap32(std::bit_cast<std::uint32_t>(f)));
+  return std::bit_cast<float>(__builtin_bswap32(std::bit_cast<std::uint32_t>(f)));
 }
 
 }  // namespace
@@ -55,476 +55,491 @@ float swapped_float(float f) {
 namespace detail {
 
 DcdInput::~DcdInput() {
-    if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 TrajResult<void> DcdInput::open(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return core::traj_fail(TrajError::io_errno(errno));
-    buf_.resize(kBufferSize);
-    return {};
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) return core::traj_fail(TrajError::io_errno(errno));
+  buf_.resize(kBufferSize);
+  return {};
 }
 
 TrajResult<std::size_t> DcdInput::read_some(void* dst, std::size_t n) {
-    auto* out = static_cast<unsigned char*>(dst);
-    std::size_t done = 0;
-    if (pos_ == end_ && map_ && file_pos_ <= map_limit_ && n <= map_limit_ - file_pos_) {
-        std::memcpy(out, map_ + file_pos_, n);
-        file_pos_ += n;
-        return n;
+  auto* out = static_cast<unsigned char*>(dst);
+  std::size_t done = 0;
+  if (pos_ == end_ && map_ && file_pos_ <= map_limit_ && n <= map_limit_ - file_pos_) {
+    std::memcpy(out, map_ + file_pos_, n);
+    file_pos_ += n;
+    return n;
+  }
+  while (done < n) {
+    if (pos_ < end_) {
+      const std::size_t k = std::min(n - done, end_ - pos_);
+      std::memcpy(out + done, buf_.data() + pos_, k);
+      pos_ += k;
+      done += k;
+      continue;
     }
-    while (done < n) {
-        if (pos_ < end_) {
-            const std::size_t k = std::min(n - done, end_ - pos_);
-            std::memcpy(out + done, buf_.data() + pos_, k);
-            pos_ += k;
-            done += k;
-            continue;
-        }
-        // Large remainders go straight into the destination: one copy only.
-        const bool direct = n - done >= std::min(buf_.size() / 2, refill_);
-        unsigned char* target = direct ? out + done : buf_.data();
-        const std::size_t want = direct ? n - done : std::max(std::min(buf_.size(), refill_), n - done);
-        auto got = pread_some(file_pos_, target, want);
-        if (!got) return core::traj_fail(got.error());
-        if (*got == 0) break;
-        file_pos_ += *got;
-        if (direct) {
-            done += *got;
-        } else {
-            pos_ = 0;
-            end_ = *got;
-        }
+    // Large remainders go straight into the destination: one copy only.
+    const bool direct = n - done >= std::min(buf_.size() / 2, refill_);
+    unsigned char* target = direct ? out + done : buf_.data();
+    const std::size_t want = direct ? n - done : std::max(std::min(buf_.size(), refill_), n - done);
+    auto got = pread_some(file_pos_, target, want);
+    if (!got) return core::traj_fail(got.error());
+    if (*got == 0) break;
+    file_pos_ += *got;
+    if (direct) {
+      done += *got;
+    } else {
+      pos_ = 0;
+      end_ = *got;
     }
-    return done;
+  }
+  return done;
 }
 
 TrajResult<std::size_t> DcdInput::pread_some(std::uint64_t offset, void* dst, std::size_t n) const {
-    for (;;) {
-        const ssize_t got = ::pread(fd_, dst, n, static_cast<off_t>(offset));
-        if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) return core::traj_fail(TrajError::io_errno(errno));
-    }
+  for (;;) {
+    const ssize_t got = ::pread(fd_, dst, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return core::traj_fail(TrajError::io_errno(errno));
+  }
 }
 
 TrajResult<std::size_t> DcdInput::pread_full(std::uint64_t offset, void* dst, std::size_t n) const {
-    auto* out = static_cast<unsigned char*>(dst);
-    std::size_t done = 0;
-    while (done < n) {
-        auto got = pread_some(offset + done, out + done, n - done);
-        if (!got) return core::traj_fail(got.error());
-        if (*got == 0) break;
-        done += *got;
-    }
-    return done;
+  auto* out = static_cast<unsigned char*>(dst);
+  std::size_t done = 0;
+  while (done < n) {
+    auto got = pread_some(offset + done, out + done, n - done);
+    if (!got) return core::traj_fail(got.error());
+    if (*got == 0) break;
+    done += *got;
+  }
+  return done;
 }
 
 TrajResult<void> DcdInput::seek(std::uint64_t offset) {
-    file_pos_ = offset;
-    pos_ = end_ = 0;
-    return {};
+  file_pos_ = offset;
+  pos_ = end_ = 0;
+  return {};
 }
 
 TrajResult<std::uint64_t> DcdInput::size() const {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return core::traj_fail(TrajError::io_errno(errno));
-    return static_cast<std::uint64_t>(st.st_size);
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return core::traj_fail(TrajError::io_errno(errno));
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 }  // namespace detail
 
 // ---------------------------------------------------------------- header tests
 
-std::optional<std::size_t> io_dcd_header_frame_count(std::span<const unsigned char> header, bool swap) {
-    if (header.size() < 8 || std::memcmp(header.data(), "CORD", 4) != 0) return std::nullopt;
-    const auto n = static_cast<std::int32_t>(load_u32(header.data() + 4, swap));
-    if (n <= 0) return std::nullopt;
-    return static_cast<std::size_t>(n);
+std::optional<std::size_t> io_dcd_header_frame_count(std::span<const unsigned char> header,
+                                                     bool swap) {
+  if (header.size() < 8 || std::memcmp(header.data(), "CORD", 4) != 0) return std::nullopt;
+  const auto n = static_cast<std::int32_t>(load_u32(header.data() + 4, swap));
+  if (n <= 0) return std::nullopt;
+  return static_cast<std::size_t>(n);
 }
 
 bool io_dcd_header_is_charmm(std::span<const unsigned char> header, bool swap) {
-    if (header.size() < 84) return false;
-    return static_cast<std::int32_t>(load_u32(header.data() + 80, swap)) > 0;
+  if (header.size() < 84) return false;
+  return static_cast<std::int32_t>(load_u32(header.data() + 80, swap)) > 0;
 }
 
 bool io_dcd_header_has_unitcell(std::span<const unsigned char> header, bool swap) {
-    // Only CHARMM headers define word 10 as the unit-cell flag; in X-PLOR
-    // headers those bytes belong to a 64-bit timestep.
-    if (!io_dcd_header_is_charmm(header, swap)) return false;
-    return load_u32(header.data() + 44, swap) != 0;
+  // Only CHARMM headers define word 10 as the unit-cell flag; in X-PLOR
+  // headers those bytes belong to a 64-bit timestep.
+  if (!io_dcd_header_is_charmm(header, swap)) return false;
+  return load_u32(header.data() + 44, swap) != 0;
 }
 
 FrameBox io_dcd_unitcell_to_box(const double (&v)[6], bool charmm, float scale) {
-    const double s = static_cast<double>(scale);
-    double a, b, c, alpha, beta, gamma;
-    if (charmm) {
-        a = v[0], gamma = v[1], b = v[2], beta = v[3], alpha = v[4], c = v[5];
-    } else {
-        a = v[0], b = v[1], c = v[2], alpha = v[3], beta = v[4], gamma = v[5];
-    }
-    a *= s, b *= s, c *= s;
-    for (double len : {a, b, c})
-        if (!std::isfinite(len) || !(len > 1e-6)) return FrameBox::none();
-    auto to_rad = [](double x) {
-        return std::abs(x) <= 1.0 ? std::acos(std::clamp(x, -1.0, 1.0)) : x * 0.017453292519943295;
-    };
-    alpha = to_rad(alpha), beta = to_rad(beta), gamma = to_rad(gamma);
-    if (!std::isfinite(alpha) || !std::isfinite(beta) || !std::isfinite(gamma)) return FrameBox::none();
-    const double half_pi = std::acos(0.0);
-    if (std::abs(alpha - half_pi) < 1e-3 && std::abs(beta - half_pi) < 1e-3 && std::abs(gamma - half_pi) < 1e-3)
-        return FrameBox::orthorhombic(static_cast<float>(a), static_cast<float>(b), static_cast<float>(c));
-    const double sg = std::sin(gamma);
-    if (std::abs(sg) < 1e-8) return FrameBox::none();
-    const double cx = c * std::cos(beta);
-    const double cy = c * (std::cos(alpha) - std::cos(beta) * std::cos(gamma)) / sg;
-    const double w = c * c - cx * cx - cy * cy;
-    if (!std::isfinite(w) || !(w > 0.0)) return FrameBox::none();
-    auto f = [](double x) { return static_cast<float>(x); };
-    return FrameBox::triclinic({f(a), 0.0f, 0.0f, f(b * std::cos(gamma)), f(b * sg), 0.0f, f(cx), f(cy),
-                                f(std::sqrt(w))});
+  const double s = static_cast<double>(scale);
+  double a, b, c, alpha, beta, gamma;
+  if (charmm) {
+    a = v[0], gamma = v[1], b = v[2], beta = v[3], alpha = v[4], c = v[5];
+  } else {
+    a = v[0], b = v[1], c = v[2], alpha = v[3], beta = v[4], gamma = v[5];
+  }
+  a *= s, b *= s, c *= s;
+  for (double len : {a, b, c})
+    if (!std::isfinite(len) || !(len > 1e-6)) return FrameBox::none();
+  auto to_rad = [](double x) {
+    return std::abs(x) <= 1.0 ? std::acos(std::clamp(x, -1.0, 1.0)) : x * 0.017453292519943295;
+  };
+  alpha = to_rad(alpha), beta = to_rad(beta), gamma = to_rad(gamma);
+  if (!std::isfinite(alpha) || !std::isfinite(beta) || !std::isfinite(gamma))
+    return FrameBox::none();
+  const double half_pi = std::acos(0.0);
+  if (std::abs(alpha - half_pi) < 1e-3 && std::abs(beta - half_pi) < 1e-3 &&
+      std::abs(gamma - half_pi) < 1e-3)
+    return FrameBox::orthorhombic(static_cast<float>(a), static_cast<float>(b),
+                                  static_cast<float>(c));
+  const double sg = std::sin(gamma);
+  if (std::abs(sg) < 1e-8) return FrameBox::none();
+  const double cx = c * std::cos(beta);
+  const double cy = c * (std::cos(alpha) - std::cos(beta) * std::cos(gamma)) / sg;
+  const double w = c * c - cx * cx - cy * cy;
+  if (!std::isfinite(w) || !(w > 0.0)) return FrameBox::none();
+  auto f = [](double x) { return static_cast<float>(x); };
+  return FrameBox::triclinic(
+      {f(a), 0.0f, 0.0f, f(b * std::cos(gamma)), f(b * sg), 0.0f, f(cx), f(cy), f(std::sqrt(w))});
 }
 
 // ---------------------------------------------------------------- reader
 
 DcdReader::~DcdReader() {
-    if (map_) ::munmap(const_cast<unsigned char*>(map_), map_size_);
+  if (map_) ::munmap(const_cast<unsigned char*>(map_), map_size_);
 }
 
 TrajResult<std::unique_ptr<DcdReader>> io_dcd_open(const std::string& path, float length_scale) {
-    std::unique_ptr<DcdReader> r(new DcdReader());
-    auto& in = r->in_;
-    if (auto ok = in.open(path); !ok) return core::traj_fail(ok.error());
+  std::unique_ptr<DcdReader> r(new DcdReader());
+  auto& in = r->in_;
+  if (auto ok = in.open(path); !ok) return core::traj_fail(ok.error());
 
-    unsigned char first[8];
-    auto got = in.read_some(first, 8);
-    if (!got) return core::traj_fail(got.error());
-    if (*got < 8) return core::traj_fail(fill_error());
+  unsigned char first[8];
+  auto got = in.read_some(first, 8);
+  if (!got) return core::traj_fail(got.error());
+  if (*got < 8) return core::traj_fail(fill_error());
 
-    std::uint64_t header_len = 0;
-    const auto is_header_len = [](std::uint64_t v) { return v == 84 || v == 164; };
-    if (std::uint64_t l = load_u64(first, false); is_header_len(l)) {
-        r->marker_size_ = 8, r->swap_bytes_ = false, header_len = l;
-    } else if (std::uint64_t ls = load_u64(first, true); is_header_len(ls)) {
-        r->marker_size_ = 8, r->swap_bytes_ = true, header_len = ls;
+  std::uint64_t header_len = 0;
+  const auto is_header_len = [](std::uint64_t v) { return v == 84 || v == 164; };
+  if (std::uint64_t l = load_u64(first, false); is_header_len(l)) {
+    r->marker_size_ = 8, r->swap_bytes_ = false, header_len = l;
+  } else if (std::uint64_t ls = load_u64(first, true); is_header_len(ls)) {
+    r->marker_size_ = 8, r->swap_bytes_ = true, header_len = ls;
+  } else {
+    if (auto ok = in.seek(0); !ok) return core::traj_fail(ok.error());
+    auto g4 = in.read_some(first, 4);
+    if (!g4) return core::traj_fail(g4.error());
+    if (*g4 < 4) return core::traj_fail(fill_error());
+    if (std::uint32_t m = load_u32(first, false); is_header_len(m)) {
+      r->marker_size_ = 4, r->swap_bytes_ = false, header_len = m;
+    } else if (std::uint32_t ms = load_u32(first, true); is_header_len(ms)) {
+      r->marker_size_ = 4, r->swap_bytes_ = true, header_len = ms;
     } else {
-        if (auto ok = in.seek(0); !ok) return core::traj_fail(ok.error());
-        auto g4 = in.read_some(first, 4);
-        if (!g4) return core::traj_fail(g4.error());
-        if (*g4 < 4) return core::traj_fail(fill_error());
-        if (std::uint32_t m = load_u32(first, false); is_header_len(m)) {
-            r->marker_size_ = 4, r->swap_bytes_ = false, header_len = m;
-        } else if (std::uint32_t ms = load_u32(first, true); is_header_len(ms)) {
-            r->marker_size_ = 4, r->swap_bytes_ = true, header_len = ms;
-        } else {
-            return core::traj_fail(TrajError::unsupported("unsupported DCD record marker"));
-        }
+      return core::traj_fail(TrajError::unsupported("unsupported DCD record marker"));
     }
+  }
 
-    unsigned char header[164];
-    auto gh = in.read_some(header, header_len);
-    if (!gh) return core::traj_fail(gh.error());
-    if (*gh < header_len) return core::traj_fail(fill_error());
-    auto trailer = r->read_marker();
-    if (!trailer) return core::traj_fail(trailer.error());
-    if (*trailer != header_len) return core::traj_fail(TrajError::parse("DCD header record length mismatch"));
-    const std::span<const unsigned char> hdr(header, header_len);
-    r->n_frames_hint_ = io_dcd_header_frame_count(hdr, r->swap_bytes_);
-    r->charmm_cell_ = io_dcd_header_is_charmm(hdr, r->swap_bytes_);
-    r->has_unitcell_ = io_dcd_header_has_unitcell(hdr, r->swap_bytes_);
+  unsigned char header[164];
+  auto gh = in.read_some(header, header_len);
+  if (!gh) return core::traj_fail(gh.error());
+  if (*gh < header_len) return core::traj_fail(fill_error());
+  auto trailer = r->read_marker();
+  if (!trailer) return core::traj_fail(trailer.error());
+  if (*trailer != header_len)
+    return core::traj_fail(TrajError::parse("DCD header record length mismatch"));
+  const std::span<const unsigned char> hdr(header, header_len);
+  r->n_frames_hint_ = io_dcd_header_frame_count(hdr, r->swap_bytes_);
+  r->charmm_cell_ = io_dcd_header_is_charmm(hdr, r->swap_bytes_);
+  r->has_unitcell_ = io_dcd_header_has_unitcell(hdr, r->swap_bytes_);
 
-    auto title = r->read_marker();
-    if (!title) return core::traj_fail(title.error());
-    const std::uint64_t title_at = in.position();
-    if (auto ok = r->skip_record(*title); !ok) {
-        // Some writers give the title record a length that disagrees with its
-        // line count; the count of 80-byte lines then decides, as in the
-        // established readers, provided the trailing marker confirms it.
-        if (ok.error().message() != "record length mismatch" || *title < 4 || (*title - 4) % 80 != 0)
-            return core::traj_fail(ok.error());
-        if (auto sk = in.seek(title_at); !sk) return core::traj_fail(sk.error());
-        unsigned char lb[4];
-        auto gl = in.read_some(lb, 4);
-        if (!gl) return core::traj_fail(gl.error());
-        if (*gl < 4) return core::traj_fail(fill_error());
-        const auto lines = static_cast<std::int32_t>(load_u32(lb, r->swap_bytes_));
-        if (lines < 0 || lines > 10000) return core::traj_fail(ok.error());
-        if (auto sk = r->skip_record(80 * static_cast<std::uint64_t>(lines), *title); !sk)
-            return core::traj_fail(sk.error());
+  auto title = r->read_marker();
+  if (!title) return core::traj_fail(title.error());
+  const std::uint64_t title_at = in.position();
+  if (auto ok = r->skip_record(*title); !ok) {
+    // Some writers give the title record a length that disagrees with its
+    // line count; the count of 80-byte lines then decides, as in the
+    // established readers, provided the trailing marker confirms it.
+    if (ok.error().message() != "record length mismatch" || *title < 4 || (*title - 4) % 80 != 0)
+      return core::traj_fail(ok.error());
+    if (auto sk = in.seek(title_at); !sk) return core::traj_fail(sk.error());
+    unsigned char lb[4];
+    auto gl = in.read_some(lb, 4);
+    if (!gl) return core::traj_fail(gl.error());
+    if (*gl < 4) return core::traj_fail(fill_error());
+    const auto lines = static_cast<std::int32_t>(load_u32(lb, r->swap_bytes_));
+    if (lines < 0 || lines > 10000) return core::traj_fail(ok.error());
+    if (auto sk = r->skip_record(80 * static_cast<std::uint64_t>(lines), *title); !sk)
+      return core::traj_fail(sk.error());
+  }
+
+  auto lead = r->read_marker();
+  if (!lead) return core::traj_fail(lead.error());
+  if (*lead != 4) return core::traj_fail(TrajError::parse("unexpected natoms record length"));
+  unsigned char nbuf[4];
+  auto gn = in.read_some(nbuf, 4);
+  if (!gn) return core::traj_fail(gn.error());
+  if (*gn < 4) return core::traj_fail(fill_error());
+  const auto natoms = static_cast<std::int32_t>(load_u32(nbuf, r->swap_bytes_));
+  auto tail = r->read_marker();
+  if (!tail) return core::traj_fail(tail.error());
+  if (*tail != 4) return core::traj_fail(TrajError::parse("natoms record length mismatch"));
+  if (natoms < 1) return core::traj_fail(TrajError::parse("invalid natoms"));
+
+  r->n_atoms_ = static_cast<std::size_t>(natoms);
+  r->first_frame_offset_ = in.position();
+  r->length_scale_ = length_scale;
+
+  // Writers do not always settle the header's count; when the frames fill
+  // the rest of the file exactly, their number is the count.
+  auto first_marker = r->read_marker_opt();
+  if (!first_marker) return core::traj_fail(first_marker.error());
+  if (*first_marker) {
+    const std::uint64_t m = **first_marker;
+    const std::uint64_t ms = r->marker_size_;
+    const std::uint64_t rec = 4 * static_cast<std::uint64_t>(natoms);
+    const bool cell_length = m == 24 || m == 48;
+    const bool is_cell = r->has_unitcell_ ? cell_length : (m != rec && cell_length);
+    const std::uint64_t frame_bytes = (is_cell ? m + 2 * ms : 0) + 3 * (rec + 2 * ms);
+    auto size = in.size();
+    if (!size) return core::traj_fail(size.error());
+    const std::uint64_t rest = *size > r->first_frame_offset_ ? *size - r->first_frame_offset_ : 0;
+    if ((is_cell || m == rec) && rest > 0 && rest % frame_bytes == 0)
+      r->n_frames_hint_ = static_cast<std::size_t>(rest / frame_bytes);
+  }
+  if (auto ok = in.seek(r->first_frame_offset_); !ok) return core::traj_fail(ok.error());
+  if (12 * static_cast<std::uint64_t>(natoms) >= (std::uint64_t{1} << 18)) in.set_refill(4096);
+  // Large files are also mapped, so that frames are converted straight
+  // from the page cache. Reading falls back to copies where the mapping
+  // does not reach (a file that grew since).
+  if (auto size = in.size();
+      size && *size >= (std::uint64_t{1} << 20) &&
+      *size <= static_cast<std::uint64_t>(std::numeric_limits<std::size_t>::max())) {
+    void* m = ::mmap(nullptr, static_cast<std::size_t>(*size), PROT_READ, MAP_SHARED, in.fd(), 0);
+    if (m != MAP_FAILED) {
+      ::madvise(m, static_cast<std::size_t>(*size), MADV_SEQUENTIAL);
+      r->map_ = static_cast<const unsigned char*>(m);
+      r->map_size_ = static_cast<std::size_t>(*size);
     }
-
-    auto lead = r->read_marker();
-    if (!lead) return core::traj_fail(lead.error());
-    if (*lead != 4) return core::traj_fail(TrajError::parse("unexpected natoms record length"));
-    unsigned char nbuf[4];
-    auto gn = in.read_some(nbuf, 4);
-    if (!gn) return core::traj_fail(gn.error());
-    if (*gn < 4) return core::traj_fail(fill_error());
-    const auto natoms = static_cast<std::int32_t>(load_u32(nbuf, r->swap_bytes_));
-    auto tail = r->read_marker();
-    if (!tail) return core::traj_fail(tail.error());
-    if (*tail != 4) return core::traj_fail(TrajError::parse("natoms record length mismatch"));
-    if (natoms < 1) return core::traj_fail(TrajError::parse("invalid natoms"));
-
-    r->n_atoms_ = static_cast<std::size_t>(natoms);
-    r->first_frame_offset_ = in.position();
-    r->length_scale_ = length_scale;
-
-    // Writers do not always settle the header's count; when the frames fill
-    // the rest of the file exactly, their number is the count.
-    auto first_marker = r->read_marker_opt();
-    if (!first_marker) return core::traj_fail(first_marker.error());
-    if (*first_marker) {
-        const std::uint64_t m = **first_marker;
-        const std::uint64_t ms = r->marker_size_;
-        const std::uint64_t rec = 4 * static_cast<std::uint64_t>(natoms);
-        const bool cell_length = m == 24 || m == 48;
-        const bool is_cell = r->has_unitcell_ ? cell_length : (m != rec && cell_length);
-        const std::uint64_t frame_bytes = (is_cell ? m + 2 * ms : 0) + 3 * (rec + 2 * ms);
-        auto size = in.size();
-        if (!size) return core::traj_fail(size.error());
-        const std::uint64_t rest = *size > r->first_frame_offset_ ? *size - r->first_frame_offset_ : 0;
-        if ((is_cell || m == rec) && rest > 0 && rest % frame_bytes == 0)
-            r->n_frames_hint_ = static_cast<std::size_t>(rest / frame_bytes);
-    }
-    if (auto ok = in.seek(r->first_frame_offset_); !ok) return core::traj_fail(ok.error());
-    if (12 * static_cast<std::uint64_t>(natoms) >= (std::uint64_t{1} << 18)) in.set_refill(4096);
-    // Large files are also mapped, so that frames are converted straight
-    // from the page cache. Reading falls back to copies where the mapping
-    // does not reach (a file that grew since).
-    if (auto size = in.size(); size && *size >= (std::uint64_t{1} << 20) &&
-                               *size <= static_cast<std::uint64_t>(std::numeric_limits<std::size_t>::max())) {
-        void* m = ::mmap(nullptr, static_cast<std::size_t>(*size), PROT_READ, MAP_SHARED, in.fd(), 0);
-        if (m != MAP_FAILED) {
-            ::madvise(m, static_cast<std::size_t>(*size), MADV_SEQUENTIAL);
-            r->map_ = static_cast<const unsigned char*>(m);
-            r->map_size_ = static_cast<std::size_t>(*size);
-        }
-    }
-    return r;
+  }
+  return r;
 }
 
 TrajResult<std::optional<std::uint64_t>> DcdReader::read_marker_opt() {
-    unsigned char b[8];
-    auto got = in_.read_some(b, marker_size_);
-    if (!got) return core::traj_fail(got.error());
-    if (*got < marker_size_) return std::optional<std::uint64_t>{};
-    return std::optional<std::uint64_t>{load_marker(b, marker_size_, swap_bytes_)};
+  unsigned char b[8];
+  auto got = in_.read_some(b, marker_size_);
+  if (!got) return core::traj_fail(got.error());
+  if (*got < marker_size_) return std::optional<std::uint64_t>{};
+  return std::optional<std::uint64_t>{load_marker(b, marker_size_, swap_bytes_)};
 }
 
 TrajResult<std::uint64_t> DcdReader::read_marker() {
-    if (marker_size_ != 4 && marker_size_ != 8)
-        return core::traj_fail(TrajError::unsupported("unsupported DCD marker size"));
-    auto m = read_marker_opt();
-    if (!m) return core::traj_fail(m.error());
-    if (!*m) return core::traj_fail(fill_error());
-    return **m;
+  if (marker_size_ != 4 && marker_size_ != 8)
+    return core::traj_fail(TrajError::unsupported("unsupported DCD marker size"));
+  auto m = read_marker_opt();
+  if (!m) return core::traj_fail(m.error());
+  if (!*m) return core::traj_fail(fill_error());
+  return **m;
 }
 
-TrajResult<void> DcdReader::skip_record(std::uint64_t length, std::optional<std::uint64_t> trailer_value) {
-    unsigned char scratch[256];
-    std::uint64_t left = length;
-    while (left > 0) {
-        const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof scratch));
-        auto got = in_.read_some(scratch, k);
-        if (!got) return core::traj_fail(got.error());
-        if (*got < k) return core::traj_fail(fill_error());
-        left -= k;
-    }
-    auto trailer = read_marker();
-    if (!trailer) return core::traj_fail(trailer.error());
-    if (*trailer != trailer_value.value_or(length)) return core::traj_fail(TrajError::parse("record length mismatch"));
-    return {};
+TrajResult<void> DcdReader::skip_record(std::uint64_t length,
+                                        std::optional<std::uint64_t> trailer_value) {
+  unsigned char scratch[256];
+  std::uint64_t left = length;
+  while (left > 0) {
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof scratch));
+    auto got = in_.read_some(scratch, k);
+    if (!got) return core::traj_fail(got.error());
+    if (*got < k) return core::traj_fail(fill_error());
+    left -= k;
+  }
+  auto trailer = read_marker();
+  if (!trailer) return core::traj_fail(trailer.error());
+  if (*trailer != trailer_value.value_or(length))
+    return core::traj_fail(TrajError::parse("record length mismatch"));
+  return {};
 }
 
 TrajResult<FrameBox> DcdReader::read_unitcell(std::uint64_t length) {
-    unsigned char raw[48];
-    auto got = in_.read_some(raw, length);
-    if (!got) return core::traj_fail(got.error());
-    if (*got < length) return core::traj_fail(fill_error());
-    auto trailer = read_marker();
-    if (!trailer) return core::traj_fail(trailer.error());
-    if (*trailer != length) return core::traj_fail(TrajError::parse("unitcell record length mismatch"));
-    double v[6];
-    for (int i = 0; i < 6; ++i) {
-        if (length == 24) {
-            v[i] = static_cast<double>(std::bit_cast<float>(load_u32(raw + 4 * i, swap_bytes_)));
-        } else {
-            v[i] = std::bit_cast<double>(load_u64(raw + 8 * i, swap_bytes_));
-        }
+  unsigned char raw[48];
+  auto got = in_.read_some(raw, length);
+  if (!got) return core::traj_fail(got.error());
+  if (*got < length) return core::traj_fail(fill_error());
+  auto trailer = read_marker();
+  if (!trailer) return core::traj_fail(trailer.error());
+  if (*trailer != length)
+    return core::traj_fail(TrajError::parse("unitcell record length mismatch"));
+  double v[6];
+  for (int i = 0; i < 6; ++i) {
+    if (length == 24) {
+      v[i] = static_cast<double>(std::bit_cast<float>(load_u32(raw + 4 * i, swap_bytes_)));
+    } else {
+      v[i] = std::bit_cast<double>(load_u64(raw + 8 * i, swap_bytes_));
     }
-    FrameBox box = io_dcd_unitcell_to_box(v, charmm_cell_, length_scale_);
-    if (box.is_none()) box = io_dcd_unitcell_to_box(v, !charmm_cell_, length_scale_);
-    return box;
+  }
+  FrameBox box = io_dcd_unitcell_to_box(v, charmm_cell_, length_scale_);
+  if (box.is_none()) box = io_dcd_unitcell_to_box(v, !charmm_cell_, length_scale_);
+  return box;
 }
 
 namespace {
 // Which checks a frame's Y/Z markers and trailers get, reading or skipping.
 struct FrameTexts {
-    const char* axis_marker;
-    const char* trailer;
+  const char* axis_marker;
+  const char* trailer;
 };
 constexpr FrameTexts kReadTexts{"unexpected float record length", "float record length mismatch"};
-constexpr FrameTexts kSkipTexts{"unexpected DCD coordinate record length", "record length mismatch"};
+constexpr FrameTexts kSkipTexts{"unexpected DCD coordinate record length",
+                                "record length mismatch"};
 }  // namespace
 
 // Start of a frame: the first marker, an optional unit cell and the X
 // marker. False at a quiet end of data.
 TrajResult<bool> DcdReader::read_frame_head(CellMode cell) {
-    FrameBox& box = frame_box_;
-    box = FrameBox::none();
-    auto first = read_marker_opt();
-    if (!first) return core::traj_fail(first.error());
-    if (!*first) return false;
-    const std::uint64_t rec = 4 * static_cast<std::uint64_t>(n_atoms_);
-    std::uint64_t m = **first;
-    const bool cell_length = m == 24 || m == 48;
-    // The header's flag decides when a cell record and an X record have the
-    // same length (6 or 12 atoms); without a flag the X length wins.
-    const bool is_cell = has_unitcell_ ? cell_length : (m != rec && cell_length);
-    if (is_cell) {
-        if (cell == CellMode::Decode) {
-            auto b = read_unitcell(m);
-            if (!b) return core::traj_fail(b.error());
-            box = *b;
-        } else if (auto ok = skip_record(m); !ok) {
-            return core::traj_fail(ok.error());
-        }
-        auto next = read_marker_opt();
-        if (!next) return core::traj_fail(next.error());
-        if (!*next) return false;
-        m = **next;
-        if (m != rec) return core::traj_fail(TrajError::parse("unexpected DCD coordinate record length"));
-    } else if (m != rec) {
-        return core::traj_fail(TrajError::parse("unexpected DCD coordinate record length"));
+  FrameBox& box = frame_box_;
+  box = FrameBox::none();
+  auto first = read_marker_opt();
+  if (!first) return core::traj_fail(first.error());
+  if (!*first) return false;
+  const std::uint64_t rec = 4 * static_cast<std::uint64_t>(n_atoms_);
+  std::uint64_t m = **first;
+  const bool cell_length = m == 24 || m == 48;
+  // The header's flag decides when a cell record and an X record have the
+  // same length (6 or 12 atoms); without a flag the X length wins.
+  const bool is_cell = has_unitcell_ ? cell_length : (m != rec && cell_length);
+  if (is_cell) {
+    if (cell == CellMode::Decode) {
+      auto b = read_unitcell(m);
+      if (!b) return core::traj_fail(b.error());
+      box = *b;
+    } else if (auto ok = skip_record(m); !ok) {
+      return core::traj_fail(ok.error());
     }
-    return true;
+    auto next = read_marker_opt();
+    if (!next) return core::traj_fail(next.error());
+    if (!*next) return false;
+    m = **next;
+    if (m != rec)
+      return core::traj_fail(TrajError::parse("unexpected DCD coordinate record length"));
+  } else if (m != rec) {
+    return core::traj_fail(TrajError::parse("unexpected DCD coordinate record length"));
+  }
+  return true;
 }
 
 // Checks the markers after a coordinate payload, in file order: the
 // trailer, then (unless this is Z) the next axis's leading marker.
-TrajResult<void> DcdReader::check_markers(const unsigned char* bytes, std::size_t have, int axis, CellMode cell) const {
-    const std::uint64_t rec = 4 * static_cast<std::uint64_t>(n_atoms_);
-    const std::size_t ms = marker_size_;
-    const FrameTexts& texts = cell == CellMode::Skip ? kSkipTexts : kReadTexts;
-    if (have < ms) return core::traj_fail(fill_error());
-    if (load_marker(bytes, ms, swap_bytes_) != rec) return core::traj_fail(TrajError::parse(texts.trailer));
-    if (axis == 2) return {};
-    if (have < 2 * ms) return core::traj_fail(fill_error());
-    if (load_marker(bytes + ms, ms, swap_bytes_) != rec) return core::traj_fail(TrajError::parse(texts.axis_marker));
-    return {};
+TrajResult<void> DcdReader::check_markers(const unsigned char* bytes, std::size_t have, int axis,
+                                          CellMode cell) const {
+  const std::uint64_t rec = 4 * static_cast<std::uint64_t>(n_atoms_);
+  const std::size_t ms = marker_size_;
+  const FrameTexts& texts = cell == CellMode::Skip ? kSkipTexts : kReadTexts;
+  if (have < ms) return core::traj_fail(fill_error());
+  if (load_marker(bytes, ms, swap_bytes_) != rec)
+    return core::traj_fail(TrajError::parse(texts.trailer));
+  if (axis == 2) return {};
+  if (have < 2 * ms) return core::traj_fail(fill_error());
+  if (load_marker(bytes + ms, ms, swap_bytes_) != rec)
+    return core::traj_fail(TrajError::parse(texts.axis_marker));
+  return {};
 }
 
 // Walks one frame. The three coordinate records (with the markers between
 // them) are fetched in a single read into frame_, then validated in order.
 TrajResult<DcdReader::FrameRead> DcdReader::read_frame(CellMode cell) {
-    FrameRead result;
-    // The frame's markers and cell come from the mapping too, as far as the
-    // file reaches now; one size check per frame guards against a file that
-    // shrank since it was mapped.
-    std::uint64_t mapped_end = 0;
-    if (map_) {
-        auto size = in_.size();
-        if (!size) return core::traj_fail(size.error());
-        mapped_end = std::min<std::uint64_t>(*size, map_size_);
-        in_.set_map(map_, mapped_end);
-    }
-    auto head = read_frame_head(cell);
-    if (!head) return core::traj_fail(head.error());
-    if (!*head) return result;
-    result.box = frame_box_;
+  FrameRead result;
+  // The frame's markers and cell come from the mapping too, as far as the
+  // file reaches now; one size check per frame guards against a file that
+  // shrank since it was mapped.
+  std::uint64_t mapped_end = 0;
+  if (map_) {
+    auto size = in_.size();
+    if (!size) return core::traj_fail(size.error());
+    mapped_end = std::min<std::uint64_t>(*size, map_size_);
+    in_.set_map(map_, mapped_end);
+  }
+  auto head = read_frame_head(cell);
+  if (!head) return core::traj_fail(head.error());
+  if (!*head) return result;
+  result.box = frame_box_;
 
-    const std::size_t ms = marker_size_;
-    const std::size_t payload = 4 * n_atoms_;
-    const std::size_t total = 3 * payload + 5 * ms;
+  const std::size_t ms = marker_size_;
+  const std::size_t payload = 4 * n_atoms_;
+  const std::size_t total = 3 * payload + 5 * ms;
 
-    // From the mapped file when the frame lies within it (and the file has
-    // not shrunk since): no copy of the records at all.
-    const std::uint64_t x_at = in_.position();
-    if (map_ && x_at + total <= mapped_end) {
-        const unsigned char* bytes = map_ + x_at;
-        std::size_t off = payload;
-        for (int axis = 0; axis < 3; ++axis) {
-            if (auto ok = check_markers(bytes + off, 2 * ms, axis, cell); !ok) return core::traj_fail(ok.error());
-            off += 2 * ms + payload;
-        }
-        for (int axis = 0; axis < 3; ++axis) planes_[axis] = bytes + axis * (payload + 2 * ms);
-        if (auto ok = in_.seek(x_at + total); !ok) return core::traj_fail(ok.error());
-        result.complete = true;
-        return result;
-    }
-
-    std::size_t want = total;
-    if (frame_.size() * sizeof(float) < total) {
-        // Never allocate more than the file can still supply: a corrupt atom
-        // count must not turn into a huge allocation.
-        auto size = in_.size();
-        if (!size) return core::traj_fail(size.error());
-        const std::uint64_t pos = in_.position();
-        const std::uint64_t left = *size > pos ? *size - pos : 0;
-        if (left < total) want = static_cast<std::size_t>(left);
-        try {
-            frame_.resize((want + sizeof(float) - 1) / sizeof(float));
-        } catch (const std::bad_alloc&) {
-            return core::traj_fail(TrajError::io("cannot allocate DCD frame buffer"));
-        }
-    }
-    auto got = in_.read_some(frame_.data(), want);
-    if (!got) return core::traj_fail(got.error());
-    const std::size_t have = *got;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(frame_.data());
-
-    // Layout: X | tX | mY | Y | tY | mZ | Z | tZ
+  // From the mapped file when the frame lies within it (and the file has
+  // not shrunk since): no copy of the records at all.
+  const std::uint64_t x_at = in_.position();
+  if (map_ && x_at + total <= mapped_end) {
+    const unsigned char* bytes = map_ + x_at;
     std::size_t off = payload;
     for (int axis = 0; axis < 3; ++axis) {
-        if (auto ok = check_markers(bytes + off, have > off ? have - off : 0, axis, cell); !ok)
-            return core::traj_fail(ok.error());
-        off += 2 * ms + payload;
+      if (auto ok = check_markers(bytes + off, 2 * ms, axis, cell); !ok)
+        return core::traj_fail(ok.error());
+      off += 2 * ms + payload;
     }
     for (int axis = 0; axis < 3; ++axis) planes_[axis] = bytes + axis * (payload + 2 * ms);
+    if (auto ok = in_.seek(x_at + total); !ok) return core::traj_fail(ok.error());
     result.complete = true;
     return result;
+  }
+
+  std::size_t want = total;
+  if (frame_.size() * sizeof(float) < total) {
+    // Never allocate more than the file can still supply: a corrupt atom
+    // count must not turn into a huge allocation.
+    auto size = in_.size();
+    if (!size) return core::traj_fail(size.error());
+    const std::uint64_t pos = in_.position();
+    const std::uint64_t left = *size > pos ? *size - pos : 0;
+    if (left < total) want = static_cast<std::size_t>(left);
+    try {
+      frame_.resize((want + sizeof(float) - 1) / sizeof(float));
+    } catch (const std::bad_alloc&) {
+      return core::traj_fail(TrajError::io("cannot allocate DCD frame buffer"));
+    }
+  }
+  auto got = in_.read_some(frame_.data(), want);
+  if (!got) return core::traj_fail(got.error());
+  const std::size_t have = *got;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(frame_.data());
+
+  // Layout: X | tX | mY | Y | tY | mZ | Z | tZ
+  std::size_t off = payload;
+  for (int axis = 0; axis < 3; ++axis) {
+    if (auto ok = check_markers(bytes + off, have > off ? have - off : 0, axis, cell); !ok)
+      return core::traj_fail(ok.error());
+    off += 2 * ms + payload;
+  }
+  for (int axis = 0; axis < 3; ++axis) planes_[axis] = bytes + axis * (payload + 2 * ms);
+  result.complete = true;
+  return result;
 }
 
 // Reads a frame and hands its raw coordinates to sink(first_atom, xs, ys, zs, count).
 template <typename Sink>
 TrajResult<DcdReader::FrameRead> DcdReader::read_frame_into(CellMode cell, Sink&& sink) {
-    auto fr = read_frame(cell);
-    if (!fr || !fr->complete) return fr;
-    sink(std::size_t{0}, planes_[0], planes_[1], planes_[2], n_atoms_);
-    return fr;
+  auto fr = read_frame(cell);
+  if (!fr || !fr->complete) return fr;
+  sink(std::size_t{0}, planes_[0], planes_[1], planes_[2], n_atoms_);
+  return fr;
 }
 
 namespace {
 // Value i of a coordinate record (unaligned in general).
 inline float plane_value(const unsigned char* plane, std::size_t i) {
-    float v;
-    std::memcpy(&v, plane + 4 * i, 4);
-    return v;
+  float v;
+  std::memcpy(&v, plane + 4 * i, 4);
+  return v;
 }
 
 // Native-order planes of x, y and z into records (x, y, z, 1), four atoms
 // per step through a 4x4 transpose.
 void planes_to_records(const unsigned char* xs, const unsigned char* ys, const unsigned char* zs,
                        std::size_t count, float* dst) {
-    std::size_t i = 0;
-    const __m128 ones = _mm_set1_ps(1.0f);
-    for (; i + 4 <= count; i += 4) {
-        __m128 x = _mm_loadu_ps(reinterpret_cast<const float*>(xs + 4 * i));
-        __m128 y = _mm_loadu_ps(reinterpret_cast<const float*>(ys + 4 * i));
-        __m128 z = _mm_loadu_ps(reinterpret_cast<const float*>(zs + 4 * i));
-        __m128 w = ones;
-        _MM_TRANSPOSE4_PS(x, y, z, w);
-        _mm_storeu_ps(dst + 4 * i, x);
-        _mm_storeu_ps(dst + 4 * i + 4, y);
-        _mm_storeu_ps(dst + 4 * i + 8, z);
-        _mm_storeu_ps(dst + 4 * i + 12, w);
-    }
-    for (; i < count; ++i) {
-        dst[4 * i] = plane_value(xs, i);
-        dst[4 * i + 1] = plane_value(ys, i);
-        dst[4 * i + 2] = plane_value(zs, i);
-        dst[4 * i + 3] = 1.0f;
-    }
+  std::size_t i = 0;
+  const __m128 ones = _mm_set1_ps(1.0f);
+  for (; i + 4 <= count; i += 4) {
+    __m128 x = _mm_loadu_ps(reinterpret_cast<const float*>(xs + 4 * i));
+    __m128 y = _mm_loadu_ps(reinterpret_cast<const float*>(ys + 4 * i));
+    __m128 z = _mm_loadu_ps(reinterpret_cast<const float*>(zs + 4 * i));
+    __m128 w = ones;
+    _MM_TRANSPOSE4_PS(x, y, z, w);
+    _mm_storeu_ps(dst + 4 * i, x);
+    _mm_storeu_ps(dst + 4 * i + 4, y);
+    _mm_storeu_ps(dst + 4 * i + 8, z);
+    _mm_storeu_ps(dst + 4 * i + 12, w);
+  }
+  for (; i < count; ++i) {
+    dst[4 * i] = plane_value(xs, i);
+    dst[4 * i + 1] = plane_value(ys, i);
+    dst[4 * i + 2] = plane_value(zs, i);
+    dst[4 * i + 3] = 1.0f;
+  }
 }
 
 // The same into packed x, y, z triples, four atoms (three vectors) per
@@ -532,168 +547,175 @@ void planes_to_records(const unsigned char* xs, const unsigned char* ys, const u
 // the shuffle unit (the bottleneck of a transpose) at one op per vector.
 void planes_to_triples(const unsigned char* xs, const unsigned char* ys, const unsigned char* zs,
                        std::size_t count, float* dst) {
-    std::size_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        const __m128 x = _mm_loadu_ps(reinterpret_cast<const float*>(xs + 4 * i));
-        const __m128 y = _mm_loadu_ps(reinterpret_cast<const float*>(ys + 4 * i));
-        const __m128 z = _mm_loadu_ps(reinterpret_cast<const float*>(zs + 4 * i));
-        const __m128 a = _mm_shuffle_ps(x, x, _MM_SHUFFLE(1, 2, 3, 0));  // x0 x3 x2 x1
-        const __m128 b = _mm_shuffle_ps(y, y, _MM_SHUFFLE(2, 3, 0, 1));  // y1 y0 y3 y2
-        const __m128 c = _mm_shuffle_ps(z, z, _MM_SHUFFLE(3, 0, 1, 2));  // z2 z1 z0 z3
-        _mm_storeu_ps(dst + 3 * i, _mm_blend_ps(_mm_blend_ps(a, b, 0x2), c, 0x4));      // x0 y0 z0 x1
-        _mm_storeu_ps(dst + 3 * i + 4, _mm_blend_ps(_mm_blend_ps(b, c, 0x2), a, 0x4));  // y1 z1 x2 y2
-        _mm_storeu_ps(dst + 3 * i + 8, _mm_blend_ps(_mm_blend_ps(c, a, 0x2), b, 0x4));  // z2 x3 y3 z3
-    }
-    for (; i < count; ++i) {
-        dst[3 * i] = plane_value(xs, i);
-        dst[3 * i + 1] = plane_value(ys, i);
-        dst[3 * i + 2] = plane_value(zs, i);
-    }
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m128 x = _mm_loadu_ps(reinterpret_cast<const float*>(xs + 4 * i));
+    const __m128 y = _mm_loadu_ps(reinterpret_cast<const float*>(ys + 4 * i));
+    const __m128 z = _mm_loadu_ps(reinterpret_cast<const float*>(zs + 4 * i));
+    const __m128 a = _mm_shuffle_ps(x, x, _MM_SHUFFLE(1, 2, 3, 0));                 // x0 x3 x2 x1
+    const __m128 b = _mm_shuffle_ps(y, y, _MM_SHUFFLE(2, 3, 0, 1));                 // y1 y0 y3 y2
+    const __m128 c = _mm_shuffle_ps(z, z, _MM_SHUFFLE(3, 0, 1, 2));                 // z2 z1 z0 z3
+    _mm_storeu_ps(dst + 3 * i, _mm_blend_ps(_mm_blend_ps(a, b, 0x2), c, 0x4));      // x0 y0 z0 x1
+    _mm_storeu_ps(dst + 3 * i + 4, _mm_blend_ps(_mm_blend_ps(b, c, 0x2), a, 0x4));  // y1 z1 x2 y2
+    _mm_storeu_ps(dst + 3 * i + 8, _mm_blend_ps(_mm_blend_ps(c, a, 0x2), b, 0x4));  // z2 x3 y3 z3
+  }
+  for (; i < count; ++i) {
+    dst[3 * i] = plane_value(xs, i);
+    dst[3 * i + 1] = plane_value(ys, i);
+    dst[3 * i + 2] = plane_value(zs, i);
+  }
 }
 }  // namespace
 
 // Converts a block of raw values (file byte order, unscaled) and stores them.
 template <typename Store>
-void DcdReader::convert_block(const unsigned char* xs, const unsigned char* ys, const unsigned char* zs,
-                              std::size_t count, Store&& store) const {
-    const float s = length_scale_;
-    if (!swap_bytes_ && s == 1.0f) {
-        for (std::size_t i = 0; i < count; ++i) store(i, plane_value(xs, i), plane_value(ys, i), plane_value(zs, i));
-        return;
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        float x = plane_value(xs, i), y = plane_value(ys, i), z = plane_value(zs, i);
-        if (swap_bytes_) x = swapped_float(x), y = swapped_float(y), z = swapped_float(z);
-        store(i, x * s, y * s, z * s);
-    }
+void DcdReader::convert_block(const unsigned char* xs, const unsigned char* ys,
+                              const unsigned char* zs, std::size_t count, Store&& store) const {
+  const float s = length_scale_;
+  if (!swap_bytes_ && s == 1.0f) {
+    for (std::size_t i = 0; i < count; ++i)
+      store(i, plane_value(xs, i), plane_value(ys, i), plane_value(zs, i));
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    float x = plane_value(xs, i), y = plane_value(ys, i), z = plane_value(zs, i);
+    if (swap_bytes_) x = swapped_float(x), y = swapped_float(y), z = swapped_float(z);
+    store(i, x * s, y * s, z * s);
+  }
 }
 
 template <typename Emit>
 void DcdReader::emit_atoms(std::span<const std::size_t> which, Emit&& emit) const {
-    const float s = length_scale_;
-    for (std::size_t k = 0; k < which.size(); ++k) {
-        const std::size_t i = which[k];
-        float x = plane_value(planes_[0], i), y = plane_value(planes_[1], i), z = plane_value(planes_[2], i);
-        if (swap_bytes_) x = swapped_float(x), y = swapped_float(y), z = swapped_float(z);
-        emit(k, x * s, y * s, z * s);
-    }
+  const float s = length_scale_;
+  for (std::size_t k = 0; k < which.size(); ++k) {
+    const std::size_t i = which[k];
+    float x = plane_value(planes_[0], i), y = plane_value(planes_[1], i),
+          z = plane_value(planes_[2], i);
+    if (swap_bytes_) x = swapped_float(x), y = swapped_float(y), z = swapped_float(z);
+    emit(k, x * s, y * s, z * s);
+  }
 }
 
 TrajResult<std::size_t> DcdReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& builder) {
-    builder.reset(n_atoms_, max_frames);
-    if (max_frames == 0) return std::size_t{0};
-    const CellMode cell = builder.include_box ? CellMode::Decode : CellMode::Skip;
-    std::size_t frames = 0;
-    while (frames < max_frames) {
-        // The frame is begun once its first block arrives, with the box known.
-        Float4* out = nullptr;
-        auto fr = read_frame_into(cell, [&](std::size_t a0, const unsigned char* xs, const unsigned char* ys,
-                                            const unsigned char* zs, std::size_t count) {
-            if (!out) out = builder.begin_frame_overwrite(frame_box_, std::nullopt).data();
-            Float4* dst = out + a0;
-            if (!swap_bytes_ && length_scale_ == 1.0f) {
-                planes_to_records(xs, ys, zs, count, reinterpret_cast<float*>(dst));
-                return;
-            }
-            convert_block(xs, ys, zs, count,
-                          [dst](std::size_t i, float x, float y, float z) { dst[i] = Float4{x, y, z, 1.0f}; });
+  builder.reset(n_atoms_, max_frames);
+  if (max_frames == 0) return std::size_t{0};
+  const CellMode cell = builder.include_box ? CellMode::Decode : CellMode::Skip;
+  std::size_t frames = 0;
+  while (frames < max_frames) {
+    // The frame is begun once its first block arrives, with the box known.
+    Float4* out = nullptr;
+    auto fr =
+        read_frame_into(cell, [&](std::size_t a0, const unsigned char* xs, const unsigned char* ys,
+                                  const unsigned char* zs, std::size_t count) {
+          if (!out) out = builder.begin_frame_overwrite(frame_box_, std::nullopt).data();
+          Float4* dst = out + a0;
+          if (!swap_bytes_ && length_scale_ == 1.0f) {
+            planes_to_records(xs, ys, zs, count, reinterpret_cast<float*>(dst));
+            return;
+          }
+          convert_block(xs, ys, zs, count, [dst](std::size_t i, float x, float y, float z) {
+            dst[i] = Float4{x, y, z, 1.0f};
+          });
         });
-        if (!fr) return core::traj_fail(fr.error());
-        if (!fr->complete) break;
-        ++frames;
-    }
-    return frames;
+    if (!fr) return core::traj_fail(fr.error());
+    if (!fr->complete) break;
+    ++frames;
+  }
+  return frames;
 }
 
 TrajResult<void> DcdReader::cache_selection(std::span<const std::uint32_t> selection) {
-    if (selection.size() == cached_selection_.size() &&
-        std::equal(selection.begin(), selection.end(), cached_selection_.begin()))
-        return {};
-    auto idx = core::io_selection_to_indices(selection, n_atoms_);
-    if (!idx) return core::traj_fail(idx.error());
-    selection_indices_ = std::move(*idx);
-    cached_selection_.assign(selection.begin(), selection.end());
+  if (selection.size() == cached_selection_.size() &&
+      std::equal(selection.begin(), selection.end(), cached_selection_.begin()))
     return {};
+  auto idx = core::io_selection_to_indices(selection, n_atoms_);
+  if (!idx) return core::traj_fail(idx.error());
+  selection_indices_ = std::move(*idx);
+  cached_selection_.assign(selection.begin(), selection.end());
+  return {};
 }
 
 TrajResult<std::size_t> DcdReader::read_chunk_selected(std::size_t max_frames,
                                                        std::span<const std::uint32_t> atom_indices,
                                                        FrameChunkBuilder& builder) {
-    if (auto ok = cache_selection(atom_indices); !ok) return core::traj_fail(ok.error());
-    const std::size_t m = selection_indices_.size();
-    builder.reset(m, max_frames);
-    if (max_frames == 0) return std::size_t{0};
-    const CellMode cell = builder.include_box ? CellMode::Decode : CellMode::Skip;
-    std::size_t frames = 0;
-    while (frames < max_frames) {
-        auto fr = read_frame(cell);
-        if (!fr) return core::traj_fail(fr.error());
-        if (!fr->complete) break;
-        Float4* out = builder.begin_frame_overwrite(fr->box, std::nullopt).data();
-        if (m > 0)
-            emit_atoms(selection_indices_,
-                       [out](std::size_t k, float x, float y, float z) { out[k] = Float4{x, y, z, 1.0f}; });
-        ++frames;
-    }
-    return frames;
+  if (auto ok = cache_selection(atom_indices); !ok) return core::traj_fail(ok.error());
+  const std::size_t m = selection_indices_.size();
+  builder.reset(m, max_frames);
+  if (max_frames == 0) return std::size_t{0};
+  const CellMode cell = builder.include_box ? CellMode::Decode : CellMode::Skip;
+  std::size_t frames = 0;
+  while (frames < max_frames) {
+    auto fr = read_frame(cell);
+    if (!fr) return core::traj_fail(fr.error());
+    if (!fr->complete) break;
+    Float4* out = builder.begin_frame_overwrite(fr->box, std::nullopt).data();
+    if (m > 0)
+      emit_atoms(selection_indices_, [out](std::size_t k, float x, float y, float z) {
+        out[k] = Float4{x, y, z, 1.0f};
+      });
+    ++frames;
+  }
+  return frames;
 }
 
 TrajResult<std::size_t> DcdReader::skip_frames(std::size_t n) {
-    std::size_t skipped = 0;
-    while (skipped < n) {
-        auto fr = read_frame(CellMode::Skip);
-        if (!fr) return core::traj_fail(fr.error());
-        if (!fr->complete) break;
-        ++skipped;
-    }
-    return skipped;
+  std::size_t skipped = 0;
+  while (skipped < n) {
+    auto fr = read_frame(CellMode::Skip);
+    if (!fr) return core::traj_fail(fr.error());
+    if (!fr->complete) break;
+    ++skipped;
+  }
+  return skipped;
 }
 
-TrajResult<std::size_t> io_dcd_read_into_buffer(DcdReader& r, std::size_t max_frames, std::span<float> out) {
-    const std::size_t per = 3 * r.n_atoms_;
-    const std::size_t limit = std::min(out.size() / per, max_frames);
-    std::size_t frames = 0;
-    while (frames < limit) {
-        float* frame_out = out.data() + frames * per;
-        auto fr = r.read_frame_into(DcdReader::CellMode::Skip, [&](std::size_t a0, const unsigned char* xs,
-                                                                    const unsigned char* ys, const unsigned char* zs,
-                                                                    std::size_t count) {
-            float* dst = frame_out + 3 * a0;
-            if (!r.swap_bytes_ && r.length_scale_ == 1.0f) {
-                planes_to_triples(xs, ys, zs, count, dst);
-                return;
-            }
-            r.convert_block(xs, ys, zs, count, [dst](std::size_t i, float x, float y, float z) {
-                dst[3 * i] = x, dst[3 * i + 1] = y, dst[3 * i + 2] = z;
-            });
+TrajResult<std::size_t> io_dcd_read_into_buffer(DcdReader& r, std::size_t max_frames,
+                                                std::span<float> out) {
+  const std::size_t per = 3 * r.n_atoms_;
+  const std::size_t limit = std::min(out.size() / per, max_frames);
+  std::size_t frames = 0;
+  while (frames < limit) {
+    float* frame_out = out.data() + frames * per;
+    auto fr = r.read_frame_into(
+        DcdReader::CellMode::Skip,
+        [&](std::size_t a0, const unsigned char* xs, const unsigned char* ys,
+            const unsigned char* zs, std::size_t count) {
+          float* dst = frame_out + 3 * a0;
+          if (!r.swap_bytes_ && r.length_scale_ == 1.0f) {
+            planes_to_triples(xs, ys, zs, count, dst);
+            return;
+          }
+          r.convert_block(xs, ys, zs, count, [dst](std::size_t i, float x, float y, float z) {
+            dst[3 * i] = x, dst[3 * i + 1] = y, dst[3 * i + 2] = z;
+          });
         });
-        if (!fr) return core::traj_fail(fr.error());
-        if (!fr->complete) break;
-        ++frames;
-    }
-    return frames;
+    if (!fr) return core::traj_fail(fr.error());
+    if (!fr->complete) break;
+    ++frames;
+  }
+  return frames;
 }
 
 TrajResult<std::size_t> io_dcd_read_into_buffer_selected(DcdReader& r, std::size_t max_frames,
                                                          std::span<const std::uint32_t> selection,
                                                          std::span<float> out) {
-    if (auto ok = r.cache_selection(selection); !ok) return core::traj_fail(ok.error());
-    const std::size_t m = r.selection_indices_.size();
-    if (m == 0 || out.size() < 3 * m) return std::size_t{0};
-    const std::size_t per = 3 * m;
-    const std::size_t limit = std::min(out.size() / per, max_frames);
-    std::size_t frames = 0;
-    while (frames < limit) {
-        auto fr = r.read_frame(DcdReader::CellMode::Skip);
-        if (!fr) return core::traj_fail(fr.error());
-        if (!fr->complete) break;
-        float* dst = out.data() + frames * per;
-        r.emit_atoms(r.selection_indices_, [dst](std::size_t k, float x, float y, float z) {
-            dst[3 * k] = x, dst[3 * k + 1] = y, dst[3 * k + 2] = z;
-        });
-        ++frames;
-    }
-    return frames;
+  if (auto ok = r.cache_selection(selection); !ok) return core::traj_fail(ok.error());
+  const std::size_t m = r.selection_indices_.size();
+  if (m == 0 || out.size() < 3 * m) return std::size_t{0};
+  const std::size_t per = 3 * m;
+  const std::size_t limit = std::min(out.size() / per, max_frames);
+  std::size_t frames = 0;
+  while (frames < limit) {
+    auto fr = r.read_frame(DcdReader::CellMode::Skip);
+    if (!fr) return core::traj_fail(fr.error());
+    if (!fr->complete) break;
+    float* dst = out.data() + frames * per;
+    r.emit_atoms(r.selection_indices_, [dst](std::size_t k, float x, float y, float z) {
+      dst[3 * k] = x, dst[3 * k + 1] = y, dst[3 * k + 2] = z;
+    });
+    ++frames;
+  }
+  return frames;
 }
 
 TrajResult<void> io_dcd_rewind(DcdReader& r) { return r.in_.seek(r.first_frame_offset_); }
@@ -701,143 +723,144 @@ TrajResult<void> io_dcd_rewind(DcdReader& r) { return r.in_.seek(r.first_frame_o
 // ---------------------------------------------------------------- writer
 
 DcdWriter::~DcdWriter() {
-    if (fd_ < 0) return;
-    (void)io_dcd_flush(*this);
-    ::close(fd_);
+  if (fd_ < 0) return;
+  (void)io_dcd_flush(*this);
+  ::close(fd_);
 }
 
 TrajResult<void> DcdWriter::drain() {
-    std::size_t off = 0;
-    while (off < buf_.size()) {
-        const ssize_t k = ::write(fd_, buf_.data() + off, buf_.size() - off);
-        if (k < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(off));
-            return core::traj_fail(TrajError::io_errno(err));
-        }
-        off += static_cast<std::size_t>(k);
+  std::size_t off = 0;
+  while (off < buf_.size()) {
+    const ssize_t k = ::write(fd_, buf_.data() + off, buf_.size() - off);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(off));
+      return core::traj_fail(TrajError::io_errno(err));
     }
-    buf_.clear();
-    return {};
+    off += static_cast<std::size_t>(k);
+  }
+  buf_.clear();
+  return {};
 }
 
 TrajResult<void> DcdWriter::write_bytes(const void* data, std::size_t n) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    if (buf_.size() + n > kBufferSize) {
-        if (auto ok = drain(); !ok) return ok;
-    }
-    buf_.insert(buf_.end(), p, p + n);
-    return {};
+  const auto* p = static_cast<const unsigned char*>(data);
+  if (buf_.size() + n > kBufferSize) {
+    if (auto ok = drain(); !ok) return ok;
+  }
+  buf_.insert(buf_.end(), p, p + n);
+  return {};
 }
 
 TrajResult<void> DcdWriter::write_record(const void* data, std::size_t n) {
-    if (static_cast<std::uint64_t>(n) >= (std::uint64_t{1} << 32))
-        return core::traj_fail(TrajError::invalid("DCD record payload too large"));
-    const auto marker = static_cast<std::uint32_t>(n);
-    if (auto ok = write_bytes(&marker, 4); !ok) return ok;
-    if (auto ok = write_bytes(data, n); !ok) return ok;
-    return write_bytes(&marker, 4);
+  if (static_cast<std::uint64_t>(n) >= (std::uint64_t{1} << 32))
+    return core::traj_fail(TrajError::invalid("DCD record payload too large"));
+  const auto marker = static_cast<std::uint32_t>(n);
+  if (auto ok = write_bytes(&marker, 4); !ok) return ok;
+  if (auto ok = write_bytes(data, n); !ok) return ok;
+  return write_bytes(&marker, 4);
 }
 
 TrajResult<void> DcdWriter::write_header(std::size_t n_frames, std::size_t n_atoms) {
-    constexpr std::size_t kMax = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
-    if (n_frames > kMax) return core::traj_fail(TrajError::invalid("too many frames for DCD header"));
-    unsigned char header[84] = {};
-    std::memcpy(header, "CORD", 4);
-    auto put = [&header](int word, std::int32_t v) { std::memcpy(header + 4 + 4 * word, &v, 4); };
-    put(0, static_cast<std::int32_t>(n_frames));
-    put(2, 1);   // save interval: peer readers divide by it
-    put(10, 1);  // every frame carries a unit cell
-    put(19, 24);
-    if (auto ok = write_record(header, sizeof header); !ok) return ok;
+  constexpr std::size_t kMax = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+  if (n_frames > kMax) return core::traj_fail(TrajError::invalid("too many frames for DCD header"));
+  unsigned char header[84] = {};
+  std::memcpy(header, "CORD", 4);
+  auto put = [&header](int word, std::int32_t v) { std::memcpy(header + 4 + 4 * word, &v, 4); };
+  put(0, static_cast<std::int32_t>(n_frames));
+  put(2, 1);   // save interval: peer readers divide by it
+  put(10, 1);  // every frame carries a unit cell
+  put(19, 24);
+  if (auto ok = write_record(header, sizeof header); !ok) return ok;
 
-    unsigned char title[84];
-    const std::int32_t lines = 1;
-    std::memcpy(title, &lines, 4);
-    std::memset(title + 4, ' ', 80);
-    std::memcpy(title + 4, "KELM_MD_DCD", 11);
-    if (auto ok = write_record(title, sizeof title); !ok) return ok;
+  unsigned char title[84];
+  const std::int32_t lines = 1;
+  std::memcpy(title, &lines, 4);
+  std::memset(title + 4, ' ', 80);
+  std::memcpy(title + 4, "KELM_MD_DCD", 11);
+  if (auto ok = write_record(title, sizeof title); !ok) return ok;
 
-    if (n_atoms > kMax) return core::traj_fail(TrajError::invalid("too many atoms for DCD header"));
-    const auto natoms = static_cast<std::int32_t>(n_atoms);
-    return write_record(&natoms, 4);
+  if (n_atoms > kMax) return core::traj_fail(TrajError::invalid("too many atoms for DCD header"));
+  const auto natoms = static_cast<std::int32_t>(n_atoms);
+  return write_record(&natoms, 4);
 }
 
-TrajResult<std::unique_ptr<DcdWriter>> io_dcd_create_writer(const std::string& path, std::size_t n_atoms,
+TrajResult<std::unique_ptr<DcdWriter>> io_dcd_create_writer(const std::string& path,
+                                                            std::size_t n_atoms,
                                                             std::size_t n_frames) {
-    std::unique_ptr<DcdWriter> w(new DcdWriter());
-    w->fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (w->fd_ < 0) return core::traj_fail(TrajError::io_errno(errno));
-    w->buf_.reserve(kBufferSize);
-    w->n_atoms_ = n_atoms;
-    if (auto ok = w->write_header(n_frames, n_atoms); !ok) {
-        (void)w->drain();
-        ::close(w->fd_);
-        w->fd_ = -1;
-        return core::traj_fail(ok.error());
-    }
-    return w;
+  std::unique_ptr<DcdWriter> w(new DcdWriter());
+  w->fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (w->fd_ < 0) return core::traj_fail(TrajError::io_errno(errno));
+  w->buf_.reserve(kBufferSize);
+  w->n_atoms_ = n_atoms;
+  if (auto ok = w->write_header(n_frames, n_atoms); !ok) {
+    (void)w->drain();
+    ::close(w->fd_);
+    w->fd_ = -1;
+    return core::traj_fail(ok.error());
+  }
+  return w;
 }
 
 namespace {
 std::array<double, 6> encode_box(const FrameBox& box) {
-    float a = 0.0f, b = 0.0f, c = 0.0f, alpha = 90.0f, beta = 90.0f, gamma = 90.0f;
-    if (auto* o = box.as_orthorhombic()) {
-        a = o->lx, b = o->ly, c = o->lz;
-    } else if (auto* t = box.as_triclinic()) {
-        const auto& m = t->m;
-        auto len = [](const float* v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); };
-        auto angle = [](const float* u, const float* v, float lu, float lv) {
-            const float p = lu * lv;
-            if (!(p > 0.0f)) return 90.0f;
-            const float d = (u[0] * v[0] + u[1] * v[1] + u[2] * v[2]) / p;
-            return std::acos(std::clamp(d, -1.0f, 1.0f)) * 57.29578f;
-        };
-        const float* A = m.data();
-        const float* B = m.data() + 3;
-        const float* C = m.data() + 6;
-        a = len(A), b = len(B), c = len(C);
-        alpha = angle(B, C, b, c);
-        beta = angle(A, C, a, c);
-        gamma = angle(A, B, a, b);
-    } else {
-        return {0, 0, 0, 0, 0, 0};
-    }
-    if (!(a > 0.0f) || !(b > 0.0f) || !(c > 0.0f)) return {0, 0, 0, 0, 0, 0};
-    auto cosd = [](float deg) { return static_cast<double>(std::cos(deg * 0.017453292f)); };
-    return {a, cosd(gamma), b, cosd(beta), cosd(alpha), c};
+  float a = 0.0f, b = 0.0f, c = 0.0f, alpha = 90.0f, beta = 90.0f, gamma = 90.0f;
+  if (auto* o = box.as_orthorhombic()) {
+    a = o->lx, b = o->ly, c = o->lz;
+  } else if (auto* t = box.as_triclinic()) {
+    const auto& m = t->m;
+    auto len = [](const float* v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); };
+    auto angle = [](const float* u, const float* v, float lu, float lv) {
+      const float p = lu * lv;
+      if (!(p > 0.0f)) return 90.0f;
+      const float d = (u[0] * v[0] + u[1] * v[1] + u[2] * v[2]) / p;
+      return std::acos(std::clamp(d, -1.0f, 1.0f)) * 57.29578f;
+    };
+    const float* A = m.data();
+    const float* B = m.data() + 3;
+    const float* C = m.data() + 6;
+    a = len(A), b = len(B), c = len(C);
+    alpha = angle(B, C, b, c);
+    beta = angle(A, C, a, c);
+    gamma = angle(A, B, a, b);
+  } else {
+    return {0, 0, 0, 0, 0, 0};
+  }
+  if (!(a > 0.0f) || !(b > 0.0f) || !(c > 0.0f)) return {0, 0, 0, 0, 0, 0};
+  auto cosd = [](float deg) { return static_cast<double>(std::cos(deg * 0.017453292f)); };
+  return {a, cosd(gamma), b, cosd(beta), cosd(alpha), c};
 }
 }  // namespace
 
 TrajResult<void> io_dcd_write_frame(DcdWriter& w, std::span<const float> coords, std::size_t n,
                                     const FrameBox& box) {
-    if (n != w.n_atoms_)
-        return core::traj_fail(
-            TrajError::mismatch(fmt::format("frame atom count {} does not match writer atom count {}", n, w.n_atoms_)));
-    if (coords.size() < 3 * n)
-        return core::traj_fail(TrajError::mismatch(
-            fmt::format("frame atom count {} does not match writer atom count {}", coords.size() / 3, w.n_atoms_)));
-    if (w.fd_ < 0) return core::traj_fail(TrajError::io("DCD writer is closed"));
-    const auto cell = encode_box(box);
-    if (auto ok = w.write_record(cell.data(), sizeof(double) * 6); !ok) return ok;
-    w.axis_.resize(n);
-    for (int axis = 0; axis < 3; ++axis) {
-        for (std::size_t i = 0; i < n; ++i) w.axis_[i] = coords[3 * i + static_cast<std::size_t>(axis)];
-        if (auto ok = w.write_record(w.axis_.data(), n * sizeof(float)); !ok) return ok;
-    }
-    ++w.frames_written_;
-    return {};
+  if (n != w.n_atoms_)
+    return core::traj_fail(TrajError::mismatch(
+        fmt::format("frame atom count {} does not match writer atom count {}", n, w.n_atoms_)));
+  if (coords.size() < 3 * n)
+    return core::traj_fail(TrajError::mismatch(fmt::format(
+        "frame atom count {} does not match writer atom count {}", coords.size() / 3, w.n_atoms_)));
+  if (w.fd_ < 0) return core::traj_fail(TrajError::io("DCD writer is closed"));
+  const auto cell = encode_box(box);
+  if (auto ok = w.write_record(cell.data(), sizeof(double) * 6); !ok) return ok;
+  w.axis_.resize(n);
+  for (int axis = 0; axis < 3; ++axis) {
+    for (std::size_t i = 0; i < n; ++i) w.axis_[i] = coords[3 * i + static_cast<std::size_t>(axis)];
+    if (auto ok = w.write_record(w.axis_.data(), n * sizeof(float)); !ok) return ok;
+  }
+  ++w.frames_written_;
+  return {};
 }
 
 TrajResult<void> io_dcd_flush(DcdWriter& w) {
-    if (w.fd_ < 0) return {};
-    if (auto ok = w.drain(); !ok) return ok;
-    // The header's frame count always tells the frames actually in the file.
-    const auto count = static_cast<std::int32_t>(
-        std::min<std::size_t>(w.frames_written_, static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())));
-    if (::pwrite(w.fd_, &count, 4, 8) != 4) return core::traj_fail(TrajError::io_errno(errno));
-    return {};
+  if (w.fd_ < 0) return {};
+  if (auto ok = w.drain(); !ok) return ok;
+  // The header's frame count always tells the frames actually in the file.
+  const auto count = static_cast<std::int32_t>(std::min<std::size_t>(
+      w.frames_written_, static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())));
+  if (::pwrite(w.fd_, &count, 4, 8) != 4) return core::traj_fail(TrajError::io_errno(errno));
+  return {};
 }
 
 }  // namespace sylo::io

@@ -17,72 +17,76 @@ using core::Float3;
 using core::Float4;
 using core::FrameBox;
 using core::FrameChunkBuilder;
+using core::traj_fail;
 using core::TrajError;
 using core::TrajResult;
-using core::traj_fail;
-
 
 TrajResult<std::optional<float>> io_g96_parse_time_line(std::string_view line) {
-    std::optional<std::string_view> last;
-    core::for_each_unicode_word(line, [&](std::string_view w) { last = w; });
-    if (!last) return std::optional<float>();
-    auto t = detail::parse_f32(*last);
-    if (!t) return traj_fail(TrajError::parse(fmt::format("invalid Gromos96 time '{}'", *last)));
-    return std::optional<float>(*t);
+  std::optional<std::string_view> last;
+  core::for_each_unicode_word(line, [&](std::string_view w) { last = w; });
+  if (!last) return std::optional<float>();
+  auto t = detail::parse_f32(*last);
+  if (!t) return traj_fail(TrajError::parse(fmt::format("invalid Gromos96 time '{}'", *last)));
+  return std::optional<float>(*t);
 }
 
 TrajResult<Float3> io_g96_parse_vector_line(std::string_view line, std::string_view block) {
-    // Only the last three tokens count; leading residue and atom fields are ignored.
-    std::string_view a, b, c;
-    std::size_t n = 0;
-    core::for_each_unicode_word(line, [&](std::string_view w) {
-        a = b;
-        b = c;
-        c = w;
-        ++n;
-    });
-    if (n < 3) return traj_fail(TrajError::parse(fmt::format("invalid Gromos96 {} line: {}", block, line)));
-    float v[3];
-    std::string_view toks[3] = {a, b, c};
-    for (int k = 0; k < 3; ++k) {
-        auto x = detail::parse_f32(toks[k]);
-        if (!x) return traj_fail(TrajError::parse(fmt::format("invalid Gromos96 {} value '{}'", block, toks[k])));
-        v[k] = *x * 10.0f;
-    }
-    return Float3{v[0], v[1], v[2]};
+  // Only the last three tokens count; leading residue and atom fields are ignored.
+  std::string_view a, b, c;
+  std::size_t n = 0;
+  core::for_each_unicode_word(line, [&](std::string_view w) {
+    a = b;
+    b = c;
+    c = w;
+    ++n;
+  });
+  if (n < 3)
+    return traj_fail(TrajError::parse(fmt::format("invalid Gromos96 {} line: {}", block, line)));
+  float v[3];
+  std::string_view toks[3] = {a, b, c};
+  for (int k = 0; k < 3; ++k) {
+    auto x = detail::parse_f32(toks[k]);
+    if (!x)
+      return traj_fail(
+          TrajError::parse(fmt::format("invalid Gromos96 {} value '{}'", block, toks[k])));
+    v[k] = *x * 10.0f;
+  }
+  return Float3{v[0], v[1], v[2]};
 }
 
 TrajResult<FrameBox> io_g96_parse_box_line(std::string_view line) {
-    std::array<float, 9> v{};
-    std::size_t count = 0;
-    std::optional<std::string_view> bad;
-    core::for_each_unicode_word(line, [&](std::string_view w) {
-        if (bad) return;
-        auto x = detail::parse_f32(w);
-        if (!x) {
-            bad = w;
-            return;
-        }
-        if (count < 9) v[count] = *x * 10.0f;
-        ++count;
-    });
-    if (bad) return traj_fail(TrajError::parse(fmt::format("invalid Gromos96 box value '{}'", *bad)));
-    if (count == 3) return FrameBox::orthorhombic(v[0], v[1], v[2]);
-    if (count == 9) return gro_box_from_nine(v);
-    return traj_fail(TrajError::parse("Gromos96 BOX section must contain 3 or 9 values"));
+  std::array<float, 9> v{};
+  std::size_t count = 0;
+  std::optional<std::string_view> bad;
+  core::for_each_unicode_word(line, [&](std::string_view w) {
+    if (bad) return;
+    auto x = detail::parse_f32(w);
+    if (!x) {
+      bad = w;
+      return;
+    }
+    if (count < 9) v[count] = *x * 10.0f;
+    ++count;
+  });
+  if (bad) return traj_fail(TrajError::parse(fmt::format("invalid Gromos96 box value '{}'", *bad)));
+  if (count == 3) return FrameBox::orthorhombic(v[0], v[1], v[2]);
+  if (count == 9) return gro_box_from_nine(v);
+  return traj_fail(TrajError::parse("Gromos96 BOX section must contain 3 or 9 values"));
 }
 
-TrajResult<std::optional<TextFrame>> io_g96_finish_frame(TextFrame frame, const std::optional<std::string>& title) {
-    if (frame.positions.empty()) {
-        if (title || frame.time)
-            return traj_fail(TrajError::parse("Gromos96 frame missing POSITION/POSITIONRED section"));
-        return std::optional<TextFrame>();
-    }
-    if (!frame.time && title) frame.time = io_gro_title_time(*title);
-    if (frame.velocities && frame.velocities->size() != frame.positions.size())
-        return traj_fail(TrajError::parse(fmt::format("Gromos96 velocity count {} does not match coordinate count {}",
-                                                      frame.velocities->size(), frame.positions.size())));
-    return std::optional<TextFrame>(std::move(frame));
+TrajResult<std::optional<TextFrame>> io_g96_finish_frame(TextFrame frame,
+                                                         const std::optional<std::string>& title) {
+  if (frame.positions.empty()) {
+    if (title || frame.time)
+      return traj_fail(TrajError::parse("Gromos96 frame missing POSITION/POSITIONRED section"));
+    return std::optional<TextFrame>();
+  }
+  if (!frame.time && title) frame.time = io_gro_title_time(*title);
+  if (frame.velocities && frame.velocities->size() != frame.positions.size())
+    return traj_fail(TrajError::parse(
+        fmt::format("Gromos96 velocity count {} does not match coordinate count {}",
+                    frame.velocities->size(), frame.positions.size())));
+  return std::optional<TextFrame>(std::move(frame));
 }
 
 namespace {
@@ -90,245 +94,269 @@ namespace {
 enum class Block { Outside, Title, Timestep, Position, PositionRed, Velocity, VelocityRed, Box };
 
 std::string_view block_name(Block b) {
-    switch (b) {
-        case Block::Position: return "POSITION";
-        case Block::PositionRed: return "POSITIONRED";
-        case Block::Velocity: return "VELOCITY";
-        case Block::VelocityRed: return "VELOCITYRED";
-        default: return "";
-    }
+  switch (b) {
+    case Block::Position:
+      return "POSITION";
+    case Block::PositionRed:
+      return "POSITIONRED";
+    case Block::Velocity:
+      return "VELOCITY";
+    case Block::VelocityRed:
+      return "VELOCITYRED";
+    default:
+      return "";
+  }
 }
 
-TrajResult<std::optional<TextFrame>> read_frame_impl(TextLineReader& lines, std::optional<std::string>& pending) {
-    TextFrame frame;
-    std::optional<std::string> title;
-    Block state = Block::Outside;
-    bool seen = false;
-    std::string held;  // keeps a pending line alive while it is examined
-    for (;;) {
-        std::string_view raw;
-        if (pending) {
-            held = std::move(*pending);
-            pending.reset();
-            raw = held;
-        } else {
-            auto line = io_read_text_line(lines);
-            if (!line) return traj_fail(line.error());
-            if (!*line) {
-                if (seen) return io_g96_finish_frame(std::move(frame), title);
-                return std::optional<TextFrame>();
-            }
-            raw = **line;
-        }
-        std::string_view t = core::unicode_trim(raw);
-        if (t.empty()) continue;
-
-        if (state == Block::Outside) {
-            Block next = Block::Outside;
-            if (t == "TITLE") next = Block::Title;
-            else if (t == "TIMESTEP") next = Block::Timestep;
-            else if (t == "POSITION") next = Block::Position;
-            else if (t == "POSITIONRED") next = Block::PositionRed;
-            else if (t == "VELOCITY") next = Block::Velocity;
-            else if (t == "VELOCITYRED") next = Block::VelocityRed;
-            else if (t == "BOX") next = Block::Box;
-            if (next == Block::Outside) continue;
-            if ((next == Block::Title || next == Block::Timestep || next == Block::Position ||
-                 next == Block::PositionRed) &&
-                !frame.positions.empty()) {
-                pending = std::string(raw);
-                return io_g96_finish_frame(std::move(frame), title);
-            }
-            if ((next == Block::Velocity || next == Block::VelocityRed) && !frame.velocities) frame.velocities.emplace();
-            state = next;
-            seen = true;
-            continue;
-        }
-
-        if (t == "END") {
-            state = Block::Outside;
-            continue;
-        }
-        switch (state) {
-            case Block::Title:
-                if (!title) title = std::string(t);
-                break;
-            case Block::Timestep: {
-                auto time = io_g96_parse_time_line(t);
-                if (!time) return traj_fail(time.error());
-                frame.time = *time;
-                break;
-            }
-            case Block::Position:
-            case Block::PositionRed: {
-                auto v = io_g96_parse_vector_line(t, block_name(state));
-                if (!v) return traj_fail(v.error());
-                frame.positions.push_back(*v);
-                break;
-            }
-            case Block::Velocity:
-            case Block::VelocityRed: {
-                auto v = io_g96_parse_vector_line(t, block_name(state));
-                if (!v) return traj_fail(v.error());
-                frame.velocities->push_back(*v);
-                break;
-            }
-            case Block::Box: {
-                auto b = io_g96_parse_box_line(t);
-                if (!b) return traj_fail(b.error());
-                frame.box = *b;
-                break;
-            }
-            case Block::Outside: break;
-        }
+TrajResult<std::optional<TextFrame>> read_frame_impl(TextLineReader& lines,
+                                                     std::optional<std::string>& pending) {
+  TextFrame frame;
+  std::optional<std::string> title;
+  Block state = Block::Outside;
+  bool seen = false;
+  std::string held;  // keeps a pending line alive while it is examined
+  for (;;) {
+    std::string_view raw;
+    if (pending) {
+      held = std::move(*pending);
+      pending.reset();
+      raw = held;
+    } else {
+      auto line = io_read_text_line(lines);
+      if (!line) return traj_fail(line.error());
+      if (!*line) {
+        if (seen) return io_g96_finish_frame(std::move(frame), title);
+        return std::optional<TextFrame>();
+      }
+      raw = **line;
     }
+    std::string_view t = core::unicode_trim(raw);
+    if (t.empty()) continue;
+
+    if (state == Block::Outside) {
+      Block next = Block::Outside;
+      if (t == "TITLE")
+        next = Block::Title;
+      else if (t == "TIMESTEP")
+        next = Block::Timestep;
+      else if (t == "POSITION")
+        next = Block::Position;
+      else if (t == "POSITIONRED")
+        next = Block::PositionRed;
+      else if (t == "VELOCITY")
+        next = Block::Velocity;
+      else if (t == "VELOCITYRED")
+        next = Block::VelocityRed;
+      else if (t == "BOX")
+        next = Block::Box;
+      if (next == Block::Outside) continue;
+      if ((next == Block::Title || next == Block::Timestep || next == Block::Position ||
+           next == Block::PositionRed) &&
+          !frame.positions.empty()) {
+        pending = std::string(raw);
+        return io_g96_finish_frame(std::move(frame), title);
+      }
+      if ((next == Block::Velocity || next == Block::VelocityRed) && !frame.velocities)
+        frame.velocities.emplace();
+      state = next;
+      seen = true;
+      continue;
+    }
+
+    if (t == "END") {
+      state = Block::Outside;
+      continue;
+    }
+    switch (state) {
+      case Block::Title:
+        if (!title) title = std::string(t);
+        break;
+      case Block::Timestep: {
+        auto time = io_g96_parse_time_line(t);
+        if (!time) return traj_fail(time.error());
+        frame.time = *time;
+        break;
+      }
+      case Block::Position:
+      case Block::PositionRed: {
+        auto v = io_g96_parse_vector_line(t, block_name(state));
+        if (!v) return traj_fail(v.error());
+        frame.positions.push_back(*v);
+        break;
+      }
+      case Block::Velocity:
+      case Block::VelocityRed: {
+        auto v = io_g96_parse_vector_line(t, block_name(state));
+        if (!v) return traj_fail(v.error());
+        frame.velocities->push_back(*v);
+        break;
+      }
+      case Block::Box: {
+        auto b = io_g96_parse_box_line(t);
+        if (!b) return traj_fail(b.error());
+        frame.box = *b;
+        break;
+      }
+      case Block::Outside:
+        break;
+    }
+  }
 }
 
 }  // namespace
 
-TrajResult<std::optional<TextFrame>> io_g96_read_frame(TextLineReader& lines, std::optional<std::string>& pending_line) {
-    try {
-        return read_frame_impl(lines, pending_line);
-    } catch (const std::bad_alloc&) {
-        return traj_fail(TrajError::io("out of memory"));
-    }
+TrajResult<std::optional<TextFrame>> io_g96_read_frame(TextLineReader& lines,
+                                                       std::optional<std::string>& pending_line) {
+  try {
+    return read_frame_impl(lines, pending_line);
+  } catch (const std::bad_alloc&) {
+    return traj_fail(TrajError::io("out of memory"));
+  }
 }
 
 namespace {
 
 struct OpenedG96 {
-    TextLineReader lines;
-    std::optional<std::string> pending_line;
-    TextFrame first;
+  TextLineReader lines;
+  std::optional<std::string> pending_line;
+  TextFrame first;
 };
 
 TrajResult<OpenedG96> open_first_g96_frame(const std::string& path) {
-    auto lines = TextLineReader::open(path);
-    if (!lines) return traj_fail(lines.error());
-    std::optional<std::string> pending;
-    auto frame = io_g96_read_frame(*lines, pending);
-    if (!frame) return traj_fail(frame.error());
-    if (!*frame) return traj_fail(TrajError::parse("no frames found in Gromos96 trajectory"));
-    return OpenedG96{std::move(*lines), std::move(pending), std::move(**frame)};
+  auto lines = TextLineReader::open(path);
+  if (!lines) return traj_fail(lines.error());
+  std::optional<std::string> pending;
+  auto frame = io_g96_read_frame(*lines, pending);
+  if (!frame) return traj_fail(frame.error());
+  if (!*frame) return traj_fail(TrajError::parse("no frames found in Gromos96 trajectory"));
+  return OpenedG96{std::move(*lines), std::move(pending), std::move(**frame)};
 }
 
 }  // namespace
 
 TrajResult<Gromos96Reader> io_g96_open(const std::string& path) {
-    auto opened = open_first_g96_frame(path);
-    if (!opened) return traj_fail(opened.error());
-    Gromos96Reader r;
-    r.path_ = path;
-    r.n_atoms_ = opened->first.positions.size();
-    r.pending_frame_ = std::move(opened->first);
-    r.pending_line_ = std::move(opened->pending_line);
-    r.lines_ = std::move(opened->lines);
-    return r;
+  auto opened = open_first_g96_frame(path);
+  if (!opened) return traj_fail(opened.error());
+  Gromos96Reader r;
+  r.path_ = path;
+  r.n_atoms_ = opened->first.positions.size();
+  r.pending_frame_ = std::move(opened->first);
+  r.pending_line_ = std::move(opened->pending_line);
+  r.lines_ = std::move(opened->lines);
+  return r;
 }
 
 TrajResult<void> io_g96_rewind(Gromos96Reader& reader) {
-    auto opened = open_first_g96_frame(reader.path_);
-    if (!opened) return traj_fail(opened.error());
-    std::size_t n = opened->first.positions.size();
-    if (n != reader.n_atoms_)
-        return traj_fail(TrajError::mismatch(fmt::format(
-            "Gromos96 trajectory atom count changed on rewind: {} atoms, expected {}", n, reader.n_atoms_)));
-    reader.pending_frame_ = std::move(opened->first);
-    reader.pending_line_ = std::move(opened->pending_line);
-    reader.lines_ = std::move(opened->lines);
-    return {};
+  auto opened = open_first_g96_frame(reader.path_);
+  if (!opened) return traj_fail(opened.error());
+  std::size_t n = opened->first.positions.size();
+  if (n != reader.n_atoms_)
+    return traj_fail(TrajError::mismatch(
+        fmt::format("Gromos96 trajectory atom count changed on rewind: {} atoms, expected {}", n,
+                    reader.n_atoms_)));
+  reader.pending_frame_ = std::move(opened->first);
+  reader.pending_line_ = std::move(opened->pending_line);
+  reader.lines_ = std::move(opened->lines);
+  return {};
 }
 
-TrajResult<std::size_t> Gromos96Reader::read_chunk(std::size_t max_frames, FrameChunkBuilder& builder) {
-    try {
-        const std::size_t m = std::max<std::size_t>(max_frames, 1);
-        builder.reset(n_atoms_, m);
-        for (std::size_t i = 0; i < m; ++i) {
-            std::optional<TextFrame> f;
-            if (pending_frame_) {
-                f = std::move(pending_frame_);
-                pending_frame_.reset();
-            } else {
-                auto r = io_g96_read_frame(lines_, pending_line_);
-                if (!r) return traj_fail(r.error());
-                if (!*r) return i;
-                f = std::move(*r);
-            }
-            if (f->positions.size() != n_atoms_)
-                return traj_fail(TrajError::mismatch(fmt::format(
-                    "Gromos96 frame atom count {} does not match first frame {}", f->positions.size(), n_atoms_)));
-            auto lanes = builder.begin_frame(builder.include_box ? f->box : FrameBox::none(),
-                                             builder.include_time ? f->time : std::nullopt);
-            for (std::size_t a = 0; a < n_atoms_; ++a)
-                lanes[a] = Float4{f->positions[a].x, f->positions[a].y, f->positions[a].z, 1.0f};
-            std::optional<std::span<const Float3>> vel;
-            if (builder.include_velocities && f->velocities) vel = std::span<const Float3>(*f->velocities);
-            if (auto ok = builder.set_extras(vel, std::nullopt, std::nullopt); !ok) return traj_fail(ok.error());
-        }
-        return m;
-    } catch (const std::bad_alloc&) {
-        return traj_fail(TrajError::io("out of memory"));
+TrajResult<std::size_t> Gromos96Reader::read_chunk(std::size_t max_frames,
+                                                   FrameChunkBuilder& builder) {
+  try {
+    const std::size_t m = std::max<std::size_t>(max_frames, 1);
+    builder.reset(n_atoms_, m);
+    for (std::size_t i = 0; i < m; ++i) {
+      std::optional<TextFrame> f;
+      if (pending_frame_) {
+        f = std::move(pending_frame_);
+        pending_frame_.reset();
+      } else {
+        auto r = io_g96_read_frame(lines_, pending_line_);
+        if (!r) return traj_fail(r.error());
+        if (!*r) return i;
+        f = std::move(*r);
+      }
+      if (f->positions.size() != n_atoms_)
+        return traj_fail(TrajError::mismatch(
+            fmt::format("Gromos96 frame atom count {} does not match first frame {}",
+                        f->positions.size(), n_atoms_)));
+      auto lanes = builder.begin_frame(builder.include_box ? f->box : FrameBox::none(),
+                                       builder.include_time ? f->time : std::nullopt);
+      for (std::size_t a = 0; a < n_atoms_; ++a)
+        lanes[a] = Float4{f->positions[a].x, f->positions[a].y, f->positions[a].z, 1.0f};
+      std::optional<std::span<const Float3>> vel;
+      if (builder.include_velocities && f->velocities)
+        vel = std::span<const Float3>(*f->velocities);
+      if (auto ok = builder.set_extras(vel, std::nullopt, std::nullopt); !ok)
+        return traj_fail(ok.error());
     }
+    return m;
+  } catch (const std::bad_alloc&) {
+    return traj_fail(TrajError::io("out of memory"));
+  }
 }
 
 // ---------------------------------------------------------------------------
 // Writer
 
 TrajResult<Gromos96Writer> io_g96_create_writer(const std::string& path, std::size_t n_atoms) {
-    if (n_atoms == 0) return traj_fail(TrajError::invalid("Gromos96 trajectory writer requires at least one atom"));
-    auto out = TextFileWriter::create(path);
-    if (!out) return traj_fail(out.error());
-    Gromos96Writer w;
-    w.out_ = std::move(*out);
-    w.n_atoms_ = n_atoms;
-    return w;
+  if (n_atoms == 0)
+    return traj_fail(TrajError::invalid("Gromos96 trajectory writer requires at least one atom"));
+  auto out = TextFileWriter::create(path);
+  if (!out) return traj_fail(out.error());
+  Gromos96Writer w;
+  w.out_ = std::move(*out);
+  w.n_atoms_ = n_atoms;
+  return w;
 }
 
 std::vector<float> io_g96_box_values(const FrameBox& box) {
-    std::vector<float> v = gro_box_write_values(box);
-    for (float& x : v) x *= 0.1f;
-    return v;
+  std::vector<float> v = gro_box_write_values(box);
+  for (float& x : v) x *= 0.1f;
+  return v;
 }
 
-TrajResult<void> io_g96_write_frame(Gromos96Writer& writer, std::span<const Float3> coords, const FrameBox& box,
-                                    std::uint64_t step, std::optional<float> time,
+TrajResult<void> io_g96_write_frame(Gromos96Writer& writer, std::span<const Float3> coords,
+                                    const FrameBox& box, std::uint64_t step,
+                                    std::optional<float> time,
                                     std::optional<std::span<const Float3>> velocities) {
-    const std::size_t n = writer.n_atoms_;
-    if (coords.size() != n)
-        return traj_fail(TrajError::mismatch(
-            fmt::format("frame atom count {} does not match writer atom count {}", coords.size(), n)));
-    if (velocities && velocities->size() != n)
-        return traj_fail(TrajError::mismatch(
-            fmt::format("velocity atom count {} does not match writer atom count {}", velocities->size(), n)));
-    const float t = time ? *time : static_cast<float>(step);
-    try {
-        std::string& buf = writer.out_.buffer();
-        auto out = std::back_inserter(buf);
-        fmt::format_to(out, "TITLE\nGenerated by kelm_md t={:10.5f} step= {}\nEND\nTIMESTEP\n{:15}{:15.6f}\nEND\n", t,
-                       step, step, t);
-        auto vectors = [&](std::string_view keyword, std::span<const Float3> rows) -> TrajResult<void> {
-            buf += keyword;
-            buf.push_back('\n');
-            for (const Float3& r : rows) {
-                fmt::format_to(out, "{:15.9f}{:15.9f}{:15.9f}\n", r.x * 0.1f, r.y * 0.1f, r.z * 0.1f);
-                if (auto ok = writer.out_.commit(); !ok) return ok;
-            }
-            buf += "END\n";
-            return {};
-        };
-        if (auto ok = vectors("POSITIONRED", coords); !ok) return ok;
-        if (velocities)
-            if (auto ok = vectors("VELOCITYRED", *velocities); !ok) return ok;
-        std::vector<float> b = io_g96_box_values(box);
-        if (!b.empty()) {
-            buf += "BOX\n";
-            for (float x : b) fmt::format_to(out, "{:15.9f}", x);
-            buf += "\nEND\n";
-        }
-        return writer.out_.commit();
-    } catch (const std::bad_alloc&) {
-        return traj_fail(TrajError::io("out of memory"));
+  const std::size_t n = writer.n_atoms_;
+  if (coords.size() != n)
+    return traj_fail(TrajError::mismatch(
+        fmt::format("frame atom count {} does not match writer atom count {}", coords.size(), n)));
+  if (velocities && velocities->size() != n)
+    return traj_fail(TrajError::mismatch(fmt::format(
+        "velocity atom count {} does not match writer atom count {}", velocities->size(), n)));
+  const float t = time ? *time : static_cast<float>(step);
+  try {
+    std::string& buf = writer.out_.buffer();
+    auto out = std::back_inserter(buf);
+    fmt::format_to(
+        out, "TITLE\nGenerated by kelm_md t={:10.5f} step= {}\nEND\nTIMESTEP\n{:15}{:15.6f}\nEND\n",
+        t, step, step, t);
+    auto vectors = [&](std::string_view keyword, std::span<const Float3> rows) -> TrajResult<void> {
+      buf += keyword;
+      buf.push_back('\n');
+      for (const Float3& r : rows) {
+        fmt::format_to(out, "{:15.9f}{:15.9f}{:15.9f}\n", r.x * 0.1f, r.y * 0.1f, r.z * 0.1f);
+        if (auto ok = writer.out_.commit(); !ok) return ok;
+      }
+      buf += "END\n";
+      return {};
+    };
+    if (auto ok = vectors("POSITIONRED", coords); !ok) return ok;
+    if (velocities)
+      if (auto ok = vectors("VELOCITYRED", *velocities); !ok) return ok;
+    std::vector<float> b = io_g96_box_values(box);
+    if (!b.empty()) {
+      buf += "BOX\n";
+      for (float x : b) fmt::format_to(out, "{:15.9f}", x);
+      buf += "\nEND\n";
     }
+    return writer.out_.commit();
+  } catch (const std::bad_alloc&) {
+    return traj_fail(TrajError::io("out of memory"));
+  }
 }
 
 TrajResult<void> io_g96_flush(Gromos96Writer& writer) { return writer.out_.flush(); }

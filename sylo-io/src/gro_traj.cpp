@@ -23,91 +23,101 @@ using core::Float3;
 using core::Float4;
 using core::FrameBox;
 using core::FrameChunkBuilder;
+using core::traj_fail;
 using core::TrajError;
 using core::TrajResult;
-using core::traj_fail;
 
 // ---------------------------------------------------------------------------
 // Files
 
 FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = o.fd_;
-        o.fd_ = -1;
-    }
-    return *this;
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
 }
 
 FileHandle::~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 namespace detail {
 
 TrajResult<void> check_path(const std::string& path) {
-    if (path.find('\0') != std::string::npos) return traj_fail(TrajError::io("file name contained an unexpected NUL byte"));
-    return {};
+  if (path.find('\0') != std::string::npos)
+    return traj_fail(TrajError::io("file name contained an unexpected NUL byte"));
+  return {};
 }
 
 TrajResult<FileHandle> open_for_reading(const std::string& path) {
-    if (auto ok = check_path(path); !ok) return traj_fail(ok.error());
-    int fd;
-    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return traj_fail(TrajError::io_errno(errno));
-    return FileHandle(fd);
+  if (auto ok = check_path(path); !ok) return traj_fail(ok.error());
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return traj_fail(TrajError::io_errno(errno));
+  return FileHandle(fd);
 }
 
 bool valid_utf8(std::string_view s) noexcept {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    std::size_t n = s.size(), i = 0;
-    while (i < n) {
-        // Eight ASCII bytes at a time.
-        if (i + 8 <= n) {
-            std::uint64_t w;
-            std::memcpy(&w, p + i, 8);
-            if ((w & 0x8080808080808080ull) == 0) {
-                i += 8;
-                continue;
-            }
-        }
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c == 0xE0) len = 3, lo = 0xA0;
-        else if (c >= 0xE1 && c <= 0xEC) len = 3;
-        else if (c == 0xED) len = 3, hi = 0x9F;
-        else if (c >= 0xEE && c <= 0xEF) len = 3;
-        else if (c == 0xF0) len = 4, lo = 0x90;
-        else if (c >= 0xF1 && c <= 0xF3) len = 4;
-        else if (c == 0xF4) len = 4, hi = 0x8F;
-        else return false;
-        if (i + len > n) return false;
-        if (p[i + 1] < lo || p[i + 1] > hi) return false;
-        for (std::size_t k = 2; k < len; ++k)
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-        i += len;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t n = s.size(), i = 0;
+  while (i < n) {
+    // Eight ASCII bytes at a time.
+    if (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
     }
-    return true;
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF)
+      len = 2;
+    else if (c == 0xE0)
+      len = 3, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC)
+      len = 3;
+    else if (c == 0xED)
+      len = 3, hi = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF)
+      len = 3;
+    else if (c == 0xF0)
+      len = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3)
+      len = 4;
+    else if (c == 0xF4)
+      len = 4, hi = 0x8F;
+    else
+      return false;
+    if (i + len > n) return false;
+    if (p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k)
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    i += len;
+  }
+  return true;
 }
 
 std::optional<std::size_t> parse_unsigned_text(std::string_view s) {
-    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::size_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        std::size_t d = static_cast<std::size_t>(c - '0');
-        if (v > (SIZE_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::size_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::size_t d = static_cast<std::size_t>(c - '0');
+    if (v > (SIZE_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
 }
 
 namespace {
@@ -115,37 +125,37 @@ constexpr float kPow10f[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8
 }
 
 std::optional<float> parse_f32(std::string_view t) {
-    // Fast path for plain decimals whose digits fit a float exactly: one
-    // correctly rounded division gives the nearest float.
-    const char* p = t.data();
-    const char* e = p + t.size();
-    bool neg = false;
-    if (p < e && (*p == '-' || *p == '+')) neg = *p++ == '-';
-    std::uint64_t m = 0;
-    int digits = 0, frac = 0;
-    bool point = false, ok = true;
-    for (; p < e; ++p) {
-        char c = *p;
-        if (c >= '0' && c <= '9') {
-            if (++digits > 18) {
-                ok = false;
-                break;
-            }
-            m = m * 10 + static_cast<unsigned>(c - '0');
-            frac += point;
-        } else if (c == '.' && !point) {
-            point = true;
-        } else {
-            ok = false;
-            break;
-        }
+  // Fast path for plain decimals whose digits fit a float exactly: one
+  // correctly rounded division gives the nearest float.
+  const char* p = t.data();
+  const char* e = p + t.size();
+  bool neg = false;
+  if (p < e && (*p == '-' || *p == '+')) neg = *p++ == '-';
+  std::uint64_t m = 0;
+  int digits = 0, frac = 0;
+  bool point = false, ok = true;
+  for (; p < e; ++p) {
+    char c = *p;
+    if (c >= '0' && c <= '9') {
+      if (++digits > 18) {
+        ok = false;
+        break;
+      }
+      m = m * 10 + static_cast<unsigned>(c - '0');
+      frac += point;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      ok = false;
+      break;
     }
-    if (ok && digits > 0 && m <= (1u << 24) && frac <= 10) {
-        float v = static_cast<float>(m);
-        if (frac) v /= kPow10f[frac];
-        return neg ? -v : v;
-    }
-    return core::parse_f32_text(t);
+  }
+  if (ok && digits > 0 && m <= (1u << 24) && frac <= 10) {
+    float v = static_cast<float>(m);
+    if (frac) v /= kPow10f[frac];
+    return neg ? -v : v;
+  }
+  return core::parse_f32_text(t);
 }
 
 }  // namespace detail
@@ -154,157 +164,159 @@ TextLineReader::TextLineReader(FileHandle file, std::size_t buffer_size)
     : file_(std::move(file)), buf_(std::max<std::size_t>(buffer_size, 64)) {}
 
 TrajResult<TextLineReader> TextLineReader::open(const std::string& path) {
-    auto f = detail::open_for_reading(path);
-    if (!f) return traj_fail(f.error());
-    try {
-        return TextLineReader(std::move(*f));
-    } catch (const std::bad_alloc&) {
-        return traj_fail(TrajError::io("out of memory"));
-    }
+  auto f = detail::open_for_reading(path);
+  if (!f) return traj_fail(f.error());
+  try {
+    return TextLineReader(std::move(*f));
+  } catch (const std::bad_alloc&) {
+    return traj_fail(TrajError::io("out of memory"));
+  }
 }
 
 TrajResult<bool> TextLineReader::fill() {
-    if (begin_ > 0) {
-        std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
-        end_ -= begin_;
-        begin_ = 0;
+  if (begin_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (end_ == buf_.size()) {
+    try {
+      buf_.resize(buf_.size() * 2);
+    } catch (const std::bad_alloc&) {
+      return traj_fail(TrajError::io("out of memory"));
     }
-    if (end_ == buf_.size()) {
-        try {
-            buf_.resize(buf_.size() * 2);
-        } catch (const std::bad_alloc&) {
-            return traj_fail(TrajError::io("out of memory"));
-        }
-    }
-    ssize_t got;
-    do got = ::read(file_.get(), buf_.data() + end_, buf_.size() - end_);
-    while (got < 0 && errno == EINTR);
-    if (got < 0) return traj_fail(TrajError::io_errno(errno));
-    if (got == 0) eof_ = true;
-    end_ += static_cast<std::size_t>(got);
-    return got > 0;
+  }
+  ssize_t got;
+  do got = ::read(file_.get(), buf_.data() + end_, buf_.size() - end_);
+  while (got < 0 && errno == EINTR);
+  if (got < 0) return traj_fail(TrajError::io_errno(errno));
+  if (got == 0) eof_ = true;
+  end_ += static_cast<std::size_t>(got);
+  return got > 0;
 }
 
 TrajResult<std::optional<std::string_view>> TextLineReader::next_raw_line() {
-    std::size_t scanned = begin_;
-    for (;;) {
-        if (const void* hit = std::memchr(buf_.data() + scanned, '\n', end_ - scanned)) {
-            std::size_t pos = static_cast<std::size_t>(static_cast<const char*>(hit) - buf_.data());
-            std::string_view line(buf_.data() + begin_, pos - begin_);
-            begin_ = pos + 1;
-            if (!detail::valid_utf8(line)) return traj_fail(TrajError::io("stream did not contain valid UTF-8"));
-            return std::optional<std::string_view>(line);
-        }
-        if (eof_ || !file_.is_open()) {
-            if (begin_ == end_) return std::optional<std::string_view>();
-            std::string_view line(buf_.data() + begin_, end_ - begin_);
-            begin_ = end_;
-            if (!detail::valid_utf8(line)) return traj_fail(TrajError::io("stream did not contain valid UTF-8"));
-            return std::optional<std::string_view>(line);
-        }
-        std::size_t offset = end_ - begin_;
-        auto r = fill();
-        if (!r) return traj_fail(r.error());
-        scanned = begin_ + offset;
+  std::size_t scanned = begin_;
+  for (;;) {
+    if (const void* hit = std::memchr(buf_.data() + scanned, '\n', end_ - scanned)) {
+      std::size_t pos = static_cast<std::size_t>(static_cast<const char*>(hit) - buf_.data());
+      std::string_view line(buf_.data() + begin_, pos - begin_);
+      begin_ = pos + 1;
+      if (!detail::valid_utf8(line))
+        return traj_fail(TrajError::io("stream did not contain valid UTF-8"));
+      return std::optional<std::string_view>(line);
     }
+    if (eof_ || !file_.is_open()) {
+      if (begin_ == end_) return std::optional<std::string_view>();
+      std::string_view line(buf_.data() + begin_, end_ - begin_);
+      begin_ = end_;
+      if (!detail::valid_utf8(line))
+        return traj_fail(TrajError::io("stream did not contain valid UTF-8"));
+      return std::optional<std::string_view>(line);
+    }
+    std::size_t offset = end_ - begin_;
+    auto r = fill();
+    if (!r) return traj_fail(r.error());
+    scanned = begin_ + offset;
+  }
 }
 
 TrajResult<std::optional<std::string_view>> io_read_text_line(TextLineReader& reader) {
-    auto line = reader.next_raw_line();
-    if (!line || !*line) return line;
-    std::string_view s = **line;
-    while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-    return std::optional<std::string_view>(s);
+  auto line = reader.next_raw_line();
+  if (!line || !*line) return line;
+  std::string_view s = **line;
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return std::optional<std::string_view>(s);
 }
 
 TextFileWriter& TextFileWriter::operator=(TextFileWriter&& o) noexcept {
-    if (this != &o) {
-        if (file_.is_open()) (void)write_out();
-        file_ = std::move(o.file_);
-        buf_ = std::move(o.buf_);
-        o.buf_.clear();
-    }
-    return *this;
+  if (this != &o) {
+    if (file_.is_open()) (void)write_out();
+    file_ = std::move(o.file_);
+    buf_ = std::move(o.buf_);
+    o.buf_.clear();
+  }
+  return *this;
 }
 
 TextFileWriter::~TextFileWriter() {
-    if (file_.is_open()) (void)write_out();
+  if (file_.is_open()) (void)write_out();
 }
 
 TrajResult<TextFileWriter> TextFileWriter::create(const std::string& path) {
-    if (auto ok = detail::check_path(path); !ok) return traj_fail(ok.error());
-    int fd;
-    do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return traj_fail(TrajError::io_errno(errno));
-    TextFileWriter w;
-    w.file_ = FileHandle(fd);
-    w.buf_.reserve(kBufferSize + 1024);
-    return w;
+  if (auto ok = detail::check_path(path); !ok) return traj_fail(ok.error());
+  int fd;
+  do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return traj_fail(TrajError::io_errno(errno));
+  TextFileWriter w;
+  w.file_ = FileHandle(fd);
+  w.buf_.reserve(kBufferSize + 1024);
+  return w;
 }
 
 TrajResult<void> TextFileWriter::write_out() {
-    std::size_t done = 0;
-    while (done < buf_.size()) {
-        ssize_t n = ::write(file_.get(), buf_.data() + done, buf_.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            buf_.erase(0, done);
-            return traj_fail(TrajError::io_errno(err));
-        }
-        done += static_cast<std::size_t>(n);
+  std::size_t done = 0;
+  while (done < buf_.size()) {
+    ssize_t n = ::write(file_.get(), buf_.data() + done, buf_.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      buf_.erase(0, done);
+      return traj_fail(TrajError::io_errno(err));
     }
-    buf_.clear();
-    return {};
+    done += static_cast<std::size_t>(n);
+  }
+  buf_.clear();
+  return {};
 }
 
 TrajResult<void> TextFileWriter::commit() {
-    if (buf_.size() >= kBufferSize) return write_out();
-    return {};
+  if (buf_.size() >= kBufferSize) return write_out();
+  return {};
 }
 
 TrajResult<void> TextFileWriter::flush() {
-    if (!file_.is_open()) return traj_fail(TrajError::io("file is not open"));
-    return write_out();
+  if (!file_.is_open()) return traj_fail(TrajError::io("file is not open"));
+  return write_out();
 }
 
 // ---------------------------------------------------------------------------
 // Shared text rules
 
 std::optional<float> io_gro_title_time(std::string_view title) {
-    std::size_t at = title.find("t=");
-    if (at == std::string_view::npos) return std::nullopt;
-    std::string_view rest = title.substr(at + 2);
-    std::optional<std::string_view> token;
-    core::for_each_unicode_word(rest, [&](std::string_view w) {
-        if (!token) token = w;
-    });
-    if (!token) return std::nullopt;
-    return core::parse_f32_text(*token);
+  std::size_t at = title.find("t=");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = title.substr(at + 2);
+  std::optional<std::string_view> token;
+  core::for_each_unicode_word(rest, [&](std::string_view w) {
+    if (!token) token = w;
+  });
+  if (!token) return std::nullopt;
+  return core::parse_f32_text(*token);
 }
 
 FrameBox gro_box_from_nine(const std::array<float, 9>& v) {
-    // a = (v1, v4, v5), b = (v6, v2, v7), c = (v8, v9, v3)
-    return FrameBox::triclinic({v[0], v[3], v[4], v[5], v[1], v[6], v[7], v[8], v[2]});
+  // a = (v1, v4, v5), b = (v6, v2, v7), c = (v8, v9, v3)
+  return FrameBox::triclinic({v[0], v[3], v[4], v[5], v[1], v[6], v[7], v[8], v[2]});
 }
 
 std::array<float, 9> gro_nine_from_box(const std::array<float, 9>& m) {
-    return {m[0], m[4], m[8], m[1], m[2], m[3], m[5], m[6], m[7]};
+  return {m[0], m[4], m[8], m[1], m[2], m[3], m[5], m[6], m[7]};
 }
 
 std::vector<float> gro_box_write_values(const FrameBox& box) {
-    if (auto* o = box.as_orthorhombic()) return {o->lx, o->ly, o->lz};
-    if (auto* t = box.as_triclinic()) {
-        const auto& m = t->m;
-        bool diagonal = true;
-        for (int k : {1, 2, 3, 5, 6, 7})
-            if (!(std::fabs(m[k]) <= 1e-6f)) diagonal = false;  // NaN is not negligible
-        if (diagonal) return {m[0], m[4], m[8]};
-        auto nine = gro_nine_from_box(m);
-        return {nine.begin(), nine.end()};
-    }
-    return {};
+  if (auto* o = box.as_orthorhombic()) return {o->lx, o->ly, o->lz};
+  if (auto* t = box.as_triclinic()) {
+    const auto& m = t->m;
+    bool diagonal = true;
+    for (int k : {1, 2, 3, 5, 6, 7})
+      if (!(std::fabs(m[k]) <= 1e-6f)) diagonal = false;  // NaN is not negligible
+    if (diagonal) return {m[0], m[4], m[8]};
+    auto nine = gro_nine_from_box(m);
+    return {nine.begin(), nine.end()};
+  }
+  return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -315,155 +327,156 @@ namespace {
 inline bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool is_ascii(std::string_view s) {
-    for (char c : s)
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    return true;
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
 }
 
 // Calls visit(token) for each white-space separated token until it returns false.
 template <typename F>
 void for_each_token(std::string_view s, F&& visit) {
-    if (is_ascii(s)) {
-        std::size_t i = 0, n = s.size();
-        while (i < n) {
-            while (i < n && ascii_space(s[i])) ++i;
-            if (i == n) break;
-            std::size_t start = i;
-            while (i < n && !ascii_space(s[i])) ++i;
-            if (!visit(s.substr(start, i - start))) return;
-        }
-        return;
+  if (is_ascii(s)) {
+    std::size_t i = 0, n = s.size();
+    while (i < n) {
+      while (i < n && ascii_space(s[i])) ++i;
+      if (i == n) break;
+      std::size_t start = i;
+      while (i < n && !ascii_space(s[i])) ++i;
+      if (!visit(s.substr(start, i - start))) return;
     }
-    bool go = true;
-    core::for_each_unicode_word(s, [&](std::string_view w) {
-        if (go) go = visit(w);
-    });
+    return;
+  }
+  bool go = true;
+  core::for_each_unicode_word(s, [&](std::string_view w) {
+    if (go) go = visit(w);
+  });
 }
 
 // Bytes 21 on; the whole line when it is shorter or byte 21 is inside a character.
 std::string_view gro_data_part(std::string_view line) {
-    if (line.size() < 20) return line;
-    if (line.size() > 20 && (static_cast<unsigned char>(line[20]) & 0xC0) == 0x80) return line;
-    return line.substr(20);
+  if (line.size() < 20) return line;
+  if (line.size() > 20 && (static_cast<unsigned char>(line[20]) & 0xC0) == 0x80) return line;
+  return line.substr(20);
 }
 
 std::string_view ascii_trim(std::string_view s) {
-    while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
-    return s;
+  while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
+  return s;
 }
 
 // The fixed columns of the format: every field is as wide as the distance
 // between the first two decimal points. Reads lines whose fields touch
 // (a coordinate of -100 nm or less fills its 8 columns).
 int gro_fixed_fields(std::string_view data, float (&v)[6]) {
-    std::size_t p1 = data.find('.');
-    if (p1 == std::string_view::npos) return 0;
-    std::size_t p2 = data.find('.', p1 + 1);
-    if (p2 == std::string_view::npos) return 0;
-    std::size_t w = p2 - p1;
-    if (w < 2 || data.size() < 3 * w) return 0;
-    auto field = [&](int k, float& out) {
-        std::string_view f = ascii_trim(data.substr(static_cast<std::size_t>(k) * w, w));
-        auto x = detail::parse_f32(f);
-        if (!x) return false;
-        out = *x;
-        return true;
-    };
-    for (int k = 0; k < 3; ++k)
-        if (!field(k, v[k])) return 0;
-    std::string_view rest = data.substr(3 * w);
-    if (ascii_trim(rest).empty()) return 3;
-    if (data.size() < 6 * w || !ascii_trim(data.substr(6 * w)).empty()) return 0;
-    for (int k = 3; k < 6; ++k)
-        if (!field(k, v[k])) return 0;
-    return 6;
+  std::size_t p1 = data.find('.');
+  if (p1 == std::string_view::npos) return 0;
+  std::size_t p2 = data.find('.', p1 + 1);
+  if (p2 == std::string_view::npos) return 0;
+  std::size_t w = p2 - p1;
+  if (w < 2 || data.size() < 3 * w) return 0;
+  auto field = [&](int k, float& out) {
+    std::string_view f = ascii_trim(data.substr(static_cast<std::size_t>(k) * w, w));
+    auto x = detail::parse_f32(f);
+    if (!x) return false;
+    out = *x;
+    return true;
+  };
+  for (int k = 0; k < 3; ++k)
+    if (!field(k, v[k])) return 0;
+  std::string_view rest = data.substr(3 * w);
+  if (ascii_trim(rest).empty()) return 3;
+  if (data.size() < 6 * w || !ascii_trim(data.substr(6 * w)).empty()) return 0;
+  for (int k = 3; k < 6; ++k)
+    if (!field(k, v[k])) return 0;
+  return 6;
 }
 
 }  // namespace
 
 TrajResult<GroAtomValues> io_gro_parse_atom_line(std::string_view line) {
-    std::string_view data = gro_data_part(line);
-    float v[6] = {0, 0, 0, 0, 0, 0};
-    int count = 0;
-    std::string_view bad;
-    bool failed = false;
-    for_each_token(data, [&](std::string_view tok) {
-        auto x = detail::parse_f32(tok);
-        if (!x) {
-            failed = true;
-            bad = tok;
-            return false;
-        }
-        if (count < 6) v[count] = *x;
-        ++count;
-        return true;
-    });
-    if (failed) {
-        count = gro_fixed_fields(data, v);
-        if (count == 0) return traj_fail(TrajError::parse(fmt::format("invalid GRO numeric field '{}'", bad)));
+  std::string_view data = gro_data_part(line);
+  float v[6] = {0, 0, 0, 0, 0, 0};
+  int count = 0;
+  std::string_view bad;
+  bool failed = false;
+  for_each_token(data, [&](std::string_view tok) {
+    auto x = detail::parse_f32(tok);
+    if (!x) {
+      failed = true;
+      bad = tok;
+      return false;
     }
-    if (count < 3) return traj_fail(TrajError::parse(fmt::format("invalid GRO atom line: {}", line)));
-    GroAtomValues out;
-    out.position = {v[0] * 10.0f, v[1] * 10.0f, v[2] * 10.0f};
-    if (count >= 6) out.velocity = Float3{v[3] * 10.0f, v[4] * 10.0f, v[5] * 10.0f};
-    return out;
+    if (count < 6) v[count] = *x;
+    ++count;
+    return true;
+  });
+  if (failed) {
+    count = gro_fixed_fields(data, v);
+    if (count == 0)
+      return traj_fail(TrajError::parse(fmt::format("invalid GRO numeric field '{}'", bad)));
+  }
+  if (count < 3) return traj_fail(TrajError::parse(fmt::format("invalid GRO atom line: {}", line)));
+  GroAtomValues out;
+  out.position = {v[0] * 10.0f, v[1] * 10.0f, v[2] * 10.0f};
+  if (count >= 6) out.velocity = Float3{v[3] * 10.0f, v[4] * 10.0f, v[5] * 10.0f};
+  return out;
 }
 
 TrajResult<FrameBox> io_gro_parse_box_line(std::string_view line) {
-    std::array<float, 9> v{};
-    std::size_t count = 0;
-    std::string_view bad;
-    bool failed = false;
-    for_each_token(line, [&](std::string_view tok) {
-        auto x = detail::parse_f32(tok);
-        if (!x) {
-            failed = true;
-            bad = tok;
-            return false;
-        }
-        if (count < 9) v[count] = *x * 10.0f;
-        ++count;
-        return true;
-    });
-    if (failed) return traj_fail(TrajError::parse(fmt::format("invalid GRO box value '{}'", bad)));
-    if (count == 0) return FrameBox::none();
-    if (count == 3) return FrameBox::orthorhombic(v[0], v[1], v[2]);
-    if (count == 9) return gro_box_from_nine(v);
-    return traj_fail(TrajError::parse("GRO box line must contain 3 or 9 values"));
+  std::array<float, 9> v{};
+  std::size_t count = 0;
+  std::string_view bad;
+  bool failed = false;
+  for_each_token(line, [&](std::string_view tok) {
+    auto x = detail::parse_f32(tok);
+    if (!x) {
+      failed = true;
+      bad = tok;
+      return false;
+    }
+    if (count < 9) v[count] = *x * 10.0f;
+    ++count;
+    return true;
+  });
+  if (failed) return traj_fail(TrajError::parse(fmt::format("invalid GRO box value '{}'", bad)));
+  if (count == 0) return FrameBox::none();
+  if (count == 3) return FrameBox::orthorhombic(v[0], v[1], v[2]);
+  if (count == 9) return gro_box_from_nine(v);
+  return traj_fail(TrajError::parse("GRO box line must contain 3 or 9 values"));
 }
 
 namespace {
 
 TrajError truncated(std::string_view what) {
-    return TrajError::parse(fmt::format("truncated GRO frame while reading {}", what));
+  return TrajError::parse(fmt::format("truncated GRO frame while reading {}", what));
 }
 
 // Title (skipping blank lines) and atom count; none at end of file.
 struct GroHeader {
-    std::optional<float> time;
-    std::size_t n_atoms = 0;
+  std::optional<float> time;
+  std::size_t n_atoms = 0;
 };
 
 TrajResult<std::optional<GroHeader>> read_gro_header(TextLineReader& lines) {
-    GroHeader h;
-    for (;;) {
-        auto line = io_read_text_line(lines);
-        if (!line) return traj_fail(line.error());
-        if (!*line) return std::optional<GroHeader>();
-        if (!core::unicode_trim(**line).empty()) {
-            h.time = io_gro_title_time(**line);
-            break;
-        }
+  GroHeader h;
+  for (;;) {
+    auto line = io_read_text_line(lines);
+    if (!line) return traj_fail(line.error());
+    if (!*line) return std::optional<GroHeader>();
+    if (!core::unicode_trim(**line).empty()) {
+      h.time = io_gro_title_time(**line);
+      break;
     }
-    auto count_line = io_read_text_line(lines);
-    if (!count_line) return traj_fail(count_line.error());
-    if (!*count_line) return traj_fail(truncated("GRO atom count line"));
-    std::string_view trimmed = core::unicode_trim(**count_line);
-    auto n = detail::parse_unsigned_text(trimmed);
-    if (!n) return traj_fail(TrajError::parse(fmt::format("invalid GRO atom count '{}'", trimmed)));
-    h.n_atoms = *n;
-    return std::optional<GroHeader>(h);
+  }
+  auto count_line = io_read_text_line(lines);
+  if (!count_line) return traj_fail(count_line.error());
+  if (!*count_line) return traj_fail(truncated("GRO atom count line"));
+  std::string_view trimmed = core::unicode_trim(**count_line);
+  auto n = detail::parse_unsigned_text(trimmed);
+  if (!n) return traj_fail(TrajError::parse(fmt::format("invalid GRO atom count '{}'", trimmed)));
+  h.n_atoms = *n;
+  return std::optional<GroHeader>(h);
 }
 
 // Room reserved up front for a declared count; beyond it the lists grow
@@ -471,49 +484,49 @@ TrajResult<std::optional<GroHeader>> read_gro_header(TextLineReader& lines) {
 constexpr std::size_t kMaxDeclaredReserve = std::size_t{1} << 20;
 
 TrajResult<FrameBox> read_gro_box(TextLineReader& lines) {
-    auto box_line = io_read_text_line(lines);
-    if (!box_line) return traj_fail(box_line.error());
-    if (!*box_line) return traj_fail(truncated("GRO box line"));
-    return io_gro_parse_box_line(**box_line);
+  auto box_line = io_read_text_line(lines);
+  if (!box_line) return traj_fail(box_line.error());
+  if (!*box_line) return traj_fail(truncated("GRO box line"));
+  return io_gro_parse_box_line(**box_line);
 }
 
 TrajResult<std::optional<TextFrame>> read_frame_body(TextLineReader& lines, const GroHeader& h) {
-    TextFrame frame;
-    frame.positions.reserve(std::min(h.n_atoms, kMaxDeclaredReserve));
-    for (std::size_t i = 0; i < h.n_atoms; ++i) {
-        auto line = io_read_text_line(lines);
-        if (!line) return traj_fail(line.error());
-        if (!*line) return traj_fail(truncated("GRO atom line"));
-        auto atom = io_gro_parse_atom_line(**line);
-        if (!atom) return traj_fail(atom.error());
-        frame.positions.push_back(atom->position);
-        if (frame.velocities) {
-            frame.velocities->push_back(atom->velocity.value_or(Float3{}));
-        } else if (atom->velocity) {
-            frame.velocities.emplace();
-            frame.velocities->reserve(std::min(h.n_atoms, kMaxDeclaredReserve));
-            frame.velocities->resize(i);
-            frame.velocities->push_back(*atom->velocity);
-        }
+  TextFrame frame;
+  frame.positions.reserve(std::min(h.n_atoms, kMaxDeclaredReserve));
+  for (std::size_t i = 0; i < h.n_atoms; ++i) {
+    auto line = io_read_text_line(lines);
+    if (!line) return traj_fail(line.error());
+    if (!*line) return traj_fail(truncated("GRO atom line"));
+    auto atom = io_gro_parse_atom_line(**line);
+    if (!atom) return traj_fail(atom.error());
+    frame.positions.push_back(atom->position);
+    if (frame.velocities) {
+      frame.velocities->push_back(atom->velocity.value_or(Float3{}));
+    } else if (atom->velocity) {
+      frame.velocities.emplace();
+      frame.velocities->reserve(std::min(h.n_atoms, kMaxDeclaredReserve));
+      frame.velocities->resize(i);
+      frame.velocities->push_back(*atom->velocity);
     }
-    auto box = read_gro_box(lines);
-    if (!box) return traj_fail(box.error());
-    frame.box = *box;
-    frame.time = h.time;
-    return std::optional<TextFrame>(std::move(frame));
+  }
+  auto box = read_gro_box(lines);
+  if (!box) return traj_fail(box.error());
+  frame.box = *box;
+  frame.time = h.time;
+  return std::optional<TextFrame>(std::move(frame));
 }
 
 }  // namespace
 
 TrajResult<std::optional<TextFrame>> io_gro_read_frame(TextLineReader& lines) {
-    try {
-        auto h = read_gro_header(lines);
-        if (!h) return traj_fail(h.error());
-        if (!*h) return std::optional<TextFrame>();
-        return read_frame_body(lines, **h);
-    } catch (const std::bad_alloc&) {
-        return traj_fail(TrajError::io("out of memory"));
-    }
+  try {
+    auto h = read_gro_header(lines);
+    if (!h) return traj_fail(h.error());
+    if (!*h) return std::optional<TextFrame>();
+    return read_frame_body(lines, **h);
+  } catch (const std::bad_alloc&) {
+    return traj_fail(TrajError::io("out of memory"));
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -522,181 +535,188 @@ TrajResult<std::optional<TextFrame>> io_gro_read_frame(TextLineReader& lines) {
 namespace {
 
 struct OpenedGro {
-    TextLineReader lines;
-    TextFrame first;
+  TextLineReader lines;
+  TextFrame first;
 };
 
 TrajResult<OpenedGro> open_first_gro_frame(const std::string& path) {
-    auto lines = TextLineReader::open(path);
-    if (!lines) return traj_fail(lines.error());
-    auto frame = io_gro_read_frame(*lines);
-    if (!frame) return traj_fail(frame.error());
-    if (!*frame) return traj_fail(TrajError::parse("no frames found in GRO trajectory"));
-    if ((*frame)->positions.empty()) return traj_fail(TrajError::parse("no atoms found in GRO trajectory"));
-    return OpenedGro{std::move(*lines), std::move(**frame)};
+  auto lines = TextLineReader::open(path);
+  if (!lines) return traj_fail(lines.error());
+  auto frame = io_gro_read_frame(*lines);
+  if (!frame) return traj_fail(frame.error());
+  if (!*frame) return traj_fail(TrajError::parse("no frames found in GRO trajectory"));
+  if ((*frame)->positions.empty())
+    return traj_fail(TrajError::parse("no atoms found in GRO trajectory"));
+  return OpenedGro{std::move(*lines), std::move(**frame)};
 }
 
 }  // namespace
 
 TrajResult<GroTrajReader> io_gro_open(const std::string& path) {
-    auto opened = open_first_gro_frame(path);
-    if (!opened) return traj_fail(opened.error());
-    GroTrajReader r;
-    r.path_ = path;
-    r.n_atoms_ = opened->first.positions.size();
-    r.pending_frame_ = std::move(opened->first);
-    r.lines_ = std::move(opened->lines);
-    return r;
+  auto opened = open_first_gro_frame(path);
+  if (!opened) return traj_fail(opened.error());
+  GroTrajReader r;
+  r.path_ = path;
+  r.n_atoms_ = opened->first.positions.size();
+  r.pending_frame_ = std::move(opened->first);
+  r.lines_ = std::move(opened->lines);
+  return r;
 }
 
 TrajResult<void> io_gro_rewind(GroTrajReader& reader) {
-    auto opened = open_first_gro_frame(reader.path_);
-    if (!opened) return traj_fail(opened.error());
-    std::size_t n = opened->first.positions.size();
-    if (n != reader.n_atoms_)
-        return traj_fail(TrajError::mismatch(
-            fmt::format("GRO trajectory atom count changed on rewind: {} atoms, expected {}", n, reader.n_atoms_)));
-    reader.pending_frame_ = std::move(opened->first);
-    reader.lines_ = std::move(opened->lines);
-    return {};
+  auto opened = open_first_gro_frame(reader.path_);
+  if (!opened) return traj_fail(opened.error());
+  std::size_t n = opened->first.positions.size();
+  if (n != reader.n_atoms_)
+    return traj_fail(TrajError::mismatch(fmt::format(
+        "GRO trajectory atom count changed on rewind: {} atoms, expected {}", n, reader.n_atoms_)));
+  reader.pending_frame_ = std::move(opened->first);
+  reader.lines_ = std::move(opened->lines);
+  return {};
 }
 
 namespace {
 
 TrajError frame_count_mismatch(std::size_t got, std::size_t want) {
-    return TrajError::mismatch(fmt::format("GRO frame atom count {} does not match first frame {}", got, want));
+  return TrajError::mismatch(
+      fmt::format("GRO frame atom count {} does not match first frame {}", got, want));
 }
 
 TrajResult<void> emit_text_frame(FrameChunkBuilder& builder, const TextFrame& f) {
-    auto lanes = builder.begin_frame(builder.include_box ? f.box : FrameBox::none(),
-                                     builder.include_time ? f.time : std::nullopt);
-    for (std::size_t a = 0; a < f.positions.size(); ++a)
-        lanes[a] = Float4{f.positions[a].x, f.positions[a].y, f.positions[a].z, 1.0f};
-    if (builder.include_velocities && f.velocities)
-        return builder.set_extras(std::span<const Float3>(*f.velocities), std::nullopt, std::nullopt);
-    return builder.set_extras(std::nullopt, std::nullopt, std::nullopt);
+  auto lanes = builder.begin_frame(builder.include_box ? f.box : FrameBox::none(),
+                                   builder.include_time ? f.time : std::nullopt);
+  for (std::size_t a = 0; a < f.positions.size(); ++a)
+    lanes[a] = Float4{f.positions[a].x, f.positions[a].y, f.positions[a].z, 1.0f};
+  if (builder.include_velocities && f.velocities)
+    return builder.set_extras(std::span<const Float3>(*f.velocities), std::nullopt, std::nullopt);
+  return builder.set_extras(std::nullopt, std::nullopt, std::nullopt);
 }
 
 }  // namespace
 
 // Decodes the next frame straight into the builder's coordinate lanes.
 TrajResult<void> GroTrajReader::read_next_into(FrameChunkBuilder& builder, bool& got) {
-    got = false;
-    auto h = read_gro_header(lines_);
-    if (!h) return traj_fail(h.error());
-    if (!*h) return {};
-    const GroHeader& head = **h;
-    if (head.n_atoms != n_atoms_) {
-        // Parse errors of the frame come before the count mismatch.
-        auto frame = read_frame_body(lines_, head);
-        if (!frame) return traj_fail(frame.error());
-        return traj_fail(frame_count_mismatch(head.n_atoms, n_atoms_));
+  got = false;
+  auto h = read_gro_header(lines_);
+  if (!h) return traj_fail(h.error());
+  if (!*h) return {};
+  const GroHeader& head = **h;
+  if (head.n_atoms != n_atoms_) {
+    // Parse errors of the frame come before the count mismatch.
+    auto frame = read_frame_body(lines_, head);
+    if (!frame) return traj_fail(frame.error());
+    return traj_fail(frame_count_mismatch(head.n_atoms, n_atoms_));
+  }
+  auto lanes =
+      builder.begin_frame(FrameBox::none(), builder.include_time ? head.time : std::nullopt);
+  bool has_vel = false;
+  for (std::size_t i = 0; i < n_atoms_; ++i) {
+    auto line = io_read_text_line(lines_);
+    if (!line) return traj_fail(line.error());
+    if (!*line) return traj_fail(truncated("GRO atom line"));
+    auto atom = io_gro_parse_atom_line(**line);
+    if (!atom) return traj_fail(atom.error());
+    lanes[i] = Float4{atom->position.x, atom->position.y, atom->position.z, 1.0f};
+    if (has_vel) {
+      vel_scratch_[i] = atom->velocity.value_or(Float3{});
+    } else if (atom->velocity) {
+      has_vel = true;
+      vel_scratch_.assign(n_atoms_, Float3{});
+      vel_scratch_[i] = *atom->velocity;
     }
-    auto lanes = builder.begin_frame(FrameBox::none(), builder.include_time ? head.time : std::nullopt);
-    bool has_vel = false;
-    for (std::size_t i = 0; i < n_atoms_; ++i) {
-        auto line = io_read_text_line(lines_);
-        if (!line) return traj_fail(line.error());
-        if (!*line) return traj_fail(truncated("GRO atom line"));
-        auto atom = io_gro_parse_atom_line(**line);
-        if (!atom) return traj_fail(atom.error());
-        lanes[i] = Float4{atom->position.x, atom->position.y, atom->position.z, 1.0f};
-        if (has_vel) {
-            vel_scratch_[i] = atom->velocity.value_or(Float3{});
-        } else if (atom->velocity) {
-            has_vel = true;
-            vel_scratch_.assign(n_atoms_, Float3{});
-            vel_scratch_[i] = *atom->velocity;
-        }
-    }
-    auto box = read_gro_box(lines_);
-    if (!box) return traj_fail(box.error());
-    if (builder.include_box) builder.boxes.back() = *box;
-    got = true;
-    if (builder.include_velocities && has_vel)
-        return builder.set_extras(std::span<const Float3>(vel_scratch_), std::nullopt, std::nullopt);
-    return builder.set_extras(std::nullopt, std::nullopt, std::nullopt);
+  }
+  auto box = read_gro_box(lines_);
+  if (!box) return traj_fail(box.error());
+  if (builder.include_box) builder.boxes.back() = *box;
+  got = true;
+  if (builder.include_velocities && has_vel)
+    return builder.set_extras(std::span<const Float3>(vel_scratch_), std::nullopt, std::nullopt);
+  return builder.set_extras(std::nullopt, std::nullopt, std::nullopt);
 }
 
-TrajResult<std::size_t> GroTrajReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& builder) {
-    try {
-        const std::size_t m = std::max<std::size_t>(max_frames, 1);
-        builder.reset(n_atoms_, m);
-        for (std::size_t i = 0; i < m; ++i) {
-            if (pending_frame_) {
-                TextFrame f = std::move(*pending_frame_);
-                pending_frame_.reset();
-                if (f.positions.size() != n_atoms_) return traj_fail(frame_count_mismatch(f.positions.size(), n_atoms_));
-                if (auto ok = emit_text_frame(builder, f); !ok) return traj_fail(ok.error());
-                continue;
-            }
-            bool got = false;
-            if (auto ok = read_next_into(builder, got); !ok) return traj_fail(ok.error());
-            if (!got) return i;
-        }
-        return m;
-    } catch (const std::bad_alloc&) {
-        return traj_fail(TrajError::io("out of memory"));
+TrajResult<std::size_t> GroTrajReader::read_chunk(std::size_t max_frames,
+                                                  FrameChunkBuilder& builder) {
+  try {
+    const std::size_t m = std::max<std::size_t>(max_frames, 1);
+    builder.reset(n_atoms_, m);
+    for (std::size_t i = 0; i < m; ++i) {
+      if (pending_frame_) {
+        TextFrame f = std::move(*pending_frame_);
+        pending_frame_.reset();
+        if (f.positions.size() != n_atoms_)
+          return traj_fail(frame_count_mismatch(f.positions.size(), n_atoms_));
+        if (auto ok = emit_text_frame(builder, f); !ok) return traj_fail(ok.error());
+        continue;
+      }
+      bool got = false;
+      if (auto ok = read_next_into(builder, got); !ok) return traj_fail(ok.error());
+      if (!got) return i;
     }
+    return m;
+  } catch (const std::bad_alloc&) {
+    return traj_fail(TrajError::io("out of memory"));
+  }
 }
 
 // ---------------------------------------------------------------------------
 // Writer
 
 TrajResult<GroTrajWriter> io_gro_create_writer(const std::string& path, std::size_t n_atoms) {
-    if (n_atoms == 0) return traj_fail(TrajError::invalid("GRO trajectory writer requires at least one atom"));
-    auto out = TextFileWriter::create(path);
-    if (!out) return traj_fail(out.error());
-    GroTrajWriter w;
-    w.out_ = std::move(*out);
-    w.n_atoms_ = n_atoms;
-    return w;
+  if (n_atoms == 0)
+    return traj_fail(TrajError::invalid("GRO trajectory writer requires at least one atom"));
+  auto out = TextFileWriter::create(path);
+  if (!out) return traj_fail(out.error());
+  GroTrajWriter w;
+  w.out_ = std::move(*out);
+  w.n_atoms_ = n_atoms;
+  return w;
 }
 
 std::string io_gro_box_line_text(const FrameBox& box) {
-    std::string s;
-    std::vector<float> v = gro_box_write_values(box);
-    if (v.empty()) v = {0.0f, 0.0f, 0.0f};
-    for (float x : v) fmt::format_to(std::back_inserter(s), "{:10.5f}", x * 0.1f);
-    return s;
+  std::string s;
+  std::vector<float> v = gro_box_write_values(box);
+  if (v.empty()) v = {0.0f, 0.0f, 0.0f};
+  for (float x : v) fmt::format_to(std::back_inserter(s), "{:10.5f}", x * 0.1f);
+  return s;
 }
 
-TrajResult<void> io_gro_write_frame(GroTrajWriter& writer, std::span<const Float3> coords, const FrameBox& box,
-                                    std::uint64_t step, std::optional<float> time,
+TrajResult<void> io_gro_write_frame(GroTrajWriter& writer, std::span<const Float3> coords,
+                                    const FrameBox& box, std::uint64_t step,
+                                    std::optional<float> time,
                                     std::optional<std::span<const Float3>> velocities) {
-    const std::size_t n = writer.n_atoms_;
-    if (coords.size() != n)
-        return traj_fail(TrajError::mismatch(
-            fmt::format("frame atom count {} does not match writer atom count {}", coords.size(), n)));
-    if (velocities && velocities->size() != n)
-        return traj_fail(TrajError::mismatch(
-            fmt::format("velocity atom count {} does not match writer atom count {}", velocities->size(), n)));
-    const float t = time ? *time : static_cast<float>(step);
-    try {
-        std::string& buf = writer.out_.buffer();
-        auto out = std::back_inserter(buf);
-        fmt::format_to(out, "Generated by kelm_md t={:10.5f} step= {}\n{:5}\n", t, step, n);
-        char name[24];
-        for (std::size_t a = 0; a < n; ++a) {
-            const std::size_t i = a + 1;
-            auto r = fmt::format_to_n(name, 5, "X{}", i);
-            std::string_view nm(name, std::min<std::size_t>(r.size, 5));
-            const Float3& c = coords[a];
-            fmt::format_to(out, "{:5}{:<5}{:>5}{:5}{:8.3f}{:8.3f}{:8.3f}", 1, "MOL", nm, i % 100000, c.x * 0.1f,
-                           c.y * 0.1f, c.z * 0.1f);
-            if (velocities) {
-                const Float3& v = (*velocities)[a];
-                fmt::format_to(out, "{:8.4f}{:8.4f}{:8.4f}", v.x * 0.1f, v.y * 0.1f, v.z * 0.1f);
-            }
-            buf.push_back('\n');
-            if (auto ok = writer.out_.commit(); !ok) return ok;
-        }
-        buf += io_gro_box_line_text(box);
-        buf.push_back('\n');
-        return writer.out_.commit();
-    } catch (const std::bad_alloc&) {
-        return traj_fail(TrajError::io("out of memory"));
+  const std::size_t n = writer.n_atoms_;
+  if (coords.size() != n)
+    return traj_fail(TrajError::mismatch(
+        fmt::format("frame atom count {} does not match writer atom count {}", coords.size(), n)));
+  if (velocities && velocities->size() != n)
+    return traj_fail(TrajError::mismatch(fmt::format(
+        "velocity atom count {} does not match writer atom count {}", velocities->size(), n)));
+  const float t = time ? *time : static_cast<float>(step);
+  try {
+    std::string& buf = writer.out_.buffer();
+    auto out = std::back_inserter(buf);
+    fmt::format_to(out, "Generated by kelm_md t={:10.5f} step= {}\n{:5}\n", t, step, n);
+    char name[24];
+    for (std::size_t a = 0; a < n; ++a) {
+      const std::size_t i = a + 1;
+      auto r = fmt::format_to_n(name, 5, "X{}", i);
+      std::string_view nm(name, std::min<std::size_t>(r.size, 5));
+      const Float3& c = coords[a];
+      fmt::format_to(out, "{:5}{:<5}{:>5}{:5}{:8.3f}{:8.3f}{:8.3f}", 1, "MOL", nm, i % 100000,
+                     c.x * 0.1f, c.y * 0.1f, c.z * 0.1f);
+      if (velocities) {
+        const Float3& v = (*velocities)[a];
+        fmt::format_to(out, "{:8.4f}{:8.4f}{:8.4f}", v.x * 0.1f, v.y * 0.1f, v.z * 0.1f);
+      }
+      buf.push_back('\n');
+      if (auto ok = writer.out_.commit(); !ok) return ok;
     }
+    buf += io_gro_box_line_text(box);
+    buf.push_back('\n');
+    return writer.out_.commit();
+  } catch (const std::bad_alloc&) {
+    return traj_fail(TrajError::io("out of memory"));
+  }
 }
 
 TrajResult<void> io_gro_flush(GroTrajWriter& writer) { return writer.out_.flush(); }

@@ -19,8 +19,8 @@ namespace sylo::io {
 static_assert(std::is_same_v<hid_t, H5Id>, "H5Id must be the library's identifier type");
 
 std::recursive_mutex& hdf5_mutex() {
-    static std::recursive_mutex m;
-    return m;
+  static std::recursive_mutex m;
+  return m;
 }
 
 namespace {
@@ -30,50 +30,53 @@ using Lock = std::unique_lock<std::recursive_mutex>;
 // Takes the lock; the first caller also silences the library's own error
 // printing, since failures come back to callers as error values.
 Lock h5_lock() {
-    Lock lock(hdf5_mutex());
-    static const bool quiet = [] {
-        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-        return true;
-    }();
-    (void)quiet;
-    return lock;
+  Lock lock(hdf5_mutex());
+  static const bool quiet = [] {
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    return true;
+  }();
+  (void)quiet;
+  return lock;
 }
 
 herr_t collect_error(unsigned, const H5E_error2_t* e, void* data) {
-    auto* out = static_cast<std::vector<std::string>*>(data);
-    if (e && e->desc && *e->desc) out->emplace_back(e->desc);
-    return 0;
+  auto* out = static_cast<std::vector<std::string>*>(data);
+  if (e && e->desc && *e->desc) out->emplace_back(e->desc);
+  return 0;
 }
 
 // The library's text for the failure just reported: the outermost
 // description, then the innermost one when it says more.
 std::string h5_error_text() {
-    std::vector<std::string> lines;
-    H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, collect_error, &lines);
-    H5Eclear2(H5E_DEFAULT);
-    if (lines.empty()) return "unknown HDF5 failure";
-    std::string text = lines.front();
-    if (lines.size() > 1 && lines.back() != lines.front()) text += ": " + lines.back();
-    return text;
+  std::vector<std::string> lines;
+  H5Ewalk2(H5E_DEFAULT, H5E_WALK_DOWNWARD, collect_error, &lines);
+  H5Eclear2(H5E_DEFAULT);
+  if (lines.empty()) return "unknown HDF5 failure";
+  std::string text = lines.front();
+  if (lines.size() > 1 && lines.back() != lines.front()) text += ": " + lines.back();
+  return text;
 }
 
 TrajError h5_error() { return TrajError::parse("H5MD error: " + h5_error_text()); }
 
 template <typename T = void>
 std::unexpected<TrajError> h5_fail() {
-    return std::unexpected<TrajError>(h5_error());
+  return std::unexpected<TrajError>(h5_error());
 }
 
-std::string dims_text(const std::vector<hsize_t>& dims) { return fmt::format("[{}]", fmt::join(dims, ", ")); }
+std::string dims_text(const std::vector<hsize_t>& dims) {
+  return fmt::format("[{}]", fmt::join(dims, ", "));
+}
 
 TrajResult<std::vector<hsize_t>> dataset_dims(hid_t ds) {
-    H5Object space(H5Dget_space(ds));
-    if (!space.valid()) return h5_fail();
-    const int rank = H5Sget_simple_extent_ndims(space.get());
-    if (rank < 0) return h5_fail();
-    std::vector<hsize_t> dims(static_cast<std::size_t>(rank));
-    if (rank > 0 && H5Sget_simple_extent_dims(space.get(), dims.data(), nullptr) < 0) return h5_fail();
-    return dims;
+  H5Object space(H5Dget_space(ds));
+  if (!space.valid()) return h5_fail();
+  const int rank = H5Sget_simple_extent_ndims(space.get());
+  if (rank < 0) return h5_fail();
+  std::vector<hsize_t> dims(static_cast<std::size_t>(rank));
+  if (rank > 0 && H5Sget_simple_extent_dims(space.get(), dims.data(), nullptr) < 0)
+    return h5_fail();
+  return dims;
 }
 
 std::string object_path(hid_t id);
@@ -85,74 +88,76 @@ std::string object_path(hid_t id);
 TrajResult<void> check_storage_layout(hid_t ds, bool old_chunk_layout);
 
 TrajResult<std::shared_ptr<detail::ChunkIndex>> check_storage(hid_t ds) {
-    bool old_chunk_layout = false;
-    auto index = detail::h5_chunk_index(ds, &old_chunk_layout);
-    if (!index)
-        return core::traj_fail(
-            TrajError::parse("H5MD error: damaged chunk index of " + object_path(ds) + ": " + index.error()));
-    if (auto ok = check_storage_layout(ds, old_chunk_layout); !ok) return core::traj_fail(ok.error());
-    return std::move(*index);
+  bool old_chunk_layout = false;
+  auto index = detail::h5_chunk_index(ds, &old_chunk_layout);
+  if (!index)
+    return core::traj_fail(TrajError::parse("H5MD error: damaged chunk index of " +
+                                            object_path(ds) + ": " + index.error()));
+  if (auto ok = check_storage_layout(ds, old_chunk_layout); !ok) return core::traj_fail(ok.error());
+  return std::move(*index);
 }
 
 TrajResult<void> check_storage_layout(hid_t ds, bool old_chunk_layout) {
-    H5Object dcpl(H5Dget_create_plist(ds));
-    H5Object space(H5Dget_space(ds));
-    H5Object type(H5Dget_type(ds));
-    if (!dcpl.valid() || !space.valid() || !type.valid()) return h5_fail();
-    const H5D_layout_t layout = H5Pget_layout(dcpl.get());
-    const std::size_t size = H5Tget_size(type.get());
-    auto damaged = [ds] {
-        return core::traj_fail(
-            TrajError::parse("H5MD error: dataset storage does not match its shape: " + object_path(ds)));
-    };
-    if (layout == H5D_CHUNKED) {
-        // Without filters every stored chunk holds exactly one chunk's bytes.
-        // The chunk index walk sees to that for current layouts; the library
-        // is asked chunk by chunk (a walk per chunk) only for the oldest.
-        if (!old_chunk_layout || H5Pget_nfilters(dcpl.get()) != 0) return {};
-        const int rank = H5Pget_chunk(dcpl.get(), 0, nullptr);
-        if (rank <= 0 || rank > 32) return damaged();
-        hsize_t chunk[32];
-        if (H5Pget_chunk(dcpl.get(), rank, chunk) < 0) return h5_fail();
-        unsigned __int128 bytes = size;
-        for (int i = 0; i < rank; ++i) bytes *= chunk[i];
-        hsize_t n = 0;
-        if (H5Dget_num_chunks(ds, space.get(), &n) < 0) return h5_fail();
-        for (hsize_t i = 0; i < n; ++i) {
-            unsigned mask = 0;
-            haddr_t addr = 0;
-            hsize_t stored = 0;
-            if (H5Dget_chunk_info(ds, space.get(), i, nullptr, &mask, &addr, &stored) < 0) return h5_fail();
-            if (stored != bytes) return damaged();
-        }
-        return {};
+  H5Object dcpl(H5Dget_create_plist(ds));
+  H5Object space(H5Dget_space(ds));
+  H5Object type(H5Dget_type(ds));
+  if (!dcpl.valid() || !space.valid() || !type.valid()) return h5_fail();
+  const H5D_layout_t layout = H5Pget_layout(dcpl.get());
+  const std::size_t size = H5Tget_size(type.get());
+  auto damaged = [ds] {
+    return core::traj_fail(TrajError::parse(
+        "H5MD error: dataset storage does not match its shape: " + object_path(ds)));
+  };
+  if (layout == H5D_CHUNKED) {
+    // Without filters every stored chunk holds exactly one chunk's bytes.
+    // The chunk index walk sees to that for current layouts; the library
+    // is asked chunk by chunk (a walk per chunk) only for the oldest.
+    if (!old_chunk_layout || H5Pget_nfilters(dcpl.get()) != 0) return {};
+    const int rank = H5Pget_chunk(dcpl.get(), 0, nullptr);
+    if (rank <= 0 || rank > 32) return damaged();
+    hsize_t chunk[32];
+    if (H5Pget_chunk(dcpl.get(), rank, chunk) < 0) return h5_fail();
+    unsigned __int128 bytes = size;
+    for (int i = 0; i < rank; ++i) bytes *= chunk[i];
+    hsize_t n = 0;
+    if (H5Dget_num_chunks(ds, space.get(), &n) < 0) return h5_fail();
+    for (hsize_t i = 0; i < n; ++i) {
+      unsigned mask = 0;
+      haddr_t addr = 0;
+      hsize_t stored = 0;
+      if (H5Dget_chunk_info(ds, space.get(), i, nullptr, &mask, &addr, &stored) < 0)
+        return h5_fail();
+      if (stored != bytes) return damaged();
     }
-    if (layout != H5D_COMPACT && layout != H5D_CONTIGUOUS) return {};
-    const hssize_t points = H5Sget_simple_extent_npoints(space.get());
-    if (points < 0 || size == 0) return h5_fail();
-    unsigned __int128 need = static_cast<unsigned __int128>(points) * size;
-    const hsize_t have = H5Dget_storage_size(ds);
-    const bool ok = layout == H5D_COMPACT ? have >= need : (have == 0 || have >= need);
-    if (!ok) return damaged();
     return {};
+  }
+  if (layout != H5D_COMPACT && layout != H5D_CONTIGUOUS) return {};
+  const hssize_t points = H5Sget_simple_extent_npoints(space.get());
+  if (points < 0 || size == 0) return h5_fail();
+  unsigned __int128 need = static_cast<unsigned __int128>(points) * size;
+  const hsize_t have = H5Dget_storage_size(ds);
+  const bool ok = layout == H5D_COMPACT ? have >= need : (have == 0 || have >= need);
+  if (!ok) return damaged();
+  return {};
 }
 
 std::string object_path(hid_t id) {
-    const ssize_t n = H5Iget_name(id, nullptr, 0);
-    if (n <= 0) return "?";
-    std::string s(static_cast<std::size_t>(n) + 1, '\0');
-    H5Iget_name(id, s.data(), s.size());
-    s.resize(static_cast<std::size_t>(n));
-    return s;
+  const ssize_t n = H5Iget_name(id, nullptr, 0);
+  if (n <= 0) return "?";
+  std::string s(static_cast<std::size_t>(n) + 1, '\0');
+  H5Iget_name(id, s.data(), s.size());
+  s.resize(static_cast<std::size_t>(n));
+  return s;
 }
 
 // Reads rows [first, first + rows) of a dataset whose other dimensions are
 // tail, converting to mem_type.
 TrajResult<void> chunks_fault(hid_t ds, detail::ChunkIndex* chunks, hsize_t first, hsize_t rows) {
-    if (!chunks) return {};
-    if (auto fault = detail::h5_chunk_rows_fault(*chunks, first, rows))
-        return core::traj_fail(TrajError::parse("H5MD error: damaged chunk of " + object_path(ds) + ": " + *fault));
-    return {};
+  if (!chunks) return {};
+  if (auto fault = detail::h5_chunk_rows_fault(*chunks, first, rows))
+    return core::traj_fail(
+        TrajError::parse("H5MD error: damaged chunk of " + object_path(ds) + ": " + *fault));
+  return {};
 }
 
 // Rows a dataset holds data for: rows past the last stored chunk exist only
@@ -160,72 +165,76 @@ TrajResult<void> chunks_fault(hid_t ds, detail::ChunkIndex* chunks, hsize_t firs
 // Without a walked index the library is asked, for datasets chunked by rows
 // only whose stored chunks are exactly a leading run of rows.
 std::size_t stored_rows(hid_t ds, const std::shared_ptr<detail::ChunkIndex>& chunks, hsize_t rows) {
-    if (chunks) return static_cast<std::size_t>(detail::h5_chunk_rows_stored(*chunks, rows));
-    H5Object dcpl(H5Dget_create_plist(ds));
-    H5Object space(H5Dget_space(ds));
-    if (rows == 0 || !dcpl.valid() || !space.valid() || H5Pget_layout(dcpl.get()) != H5D_CHUNKED) return rows;
-    const int rank = H5Sget_simple_extent_ndims(space.get());
-    hsize_t dims[32], chunk[32];
-    if (rank < 1 || rank > 32 || H5Sget_simple_extent_dims(space.get(), dims, nullptr) < 0 ||
-        H5Pget_chunk(dcpl.get(), rank, chunk) != rank)
-        return rows;
-    for (int i = 0; i < rank; ++i)
-        if (chunk[i] == 0 || (i > 0 && chunk[i] < dims[i])) return rows;
-    const hsize_t blocks = (rows + chunk[0] - 1) / chunk[0];
-    std::vector<hsize_t> at(static_cast<std::size_t>(rank), 0);
-    auto stored = [&](hsize_t block) {
-        at[0] = block * chunk[0];
-        unsigned mask = 0;
-        haddr_t addr = HADDR_UNDEF;
-        hsize_t size = 0;
-        return H5Dget_chunk_info_by_coord(ds, at.data(), &mask, &addr, &size) >= 0 && addr != HADDR_UNDEF;
-    };
-    hsize_t n = 0;
-    if (H5Dget_num_chunks(ds, space.get(), &n) < 0 || n >= blocks || stored(blocks - 1)) {
-        H5Eclear2(H5E_DEFAULT);
-        return rows;
-    }
-    hsize_t lo = 0, hi = blocks - 1;  // the first block without a chunk, if the stored ones lead
-    while (lo < hi) {
-        const hsize_t mid = lo + (hi - lo) / 2;
-        if (stored(mid)) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
-        }
-    }
+  if (chunks) return static_cast<std::size_t>(detail::h5_chunk_rows_stored(*chunks, rows));
+  H5Object dcpl(H5Dget_create_plist(ds));
+  H5Object space(H5Dget_space(ds));
+  if (rows == 0 || !dcpl.valid() || !space.valid() || H5Pget_layout(dcpl.get()) != H5D_CHUNKED)
+    return rows;
+  const int rank = H5Sget_simple_extent_ndims(space.get());
+  hsize_t dims[32], chunk[32];
+  if (rank < 1 || rank > 32 || H5Sget_simple_extent_dims(space.get(), dims, nullptr) < 0 ||
+      H5Pget_chunk(dcpl.get(), rank, chunk) != rank)
+    return rows;
+  for (int i = 0; i < rank; ++i)
+    if (chunk[i] == 0 || (i > 0 && chunk[i] < dims[i])) return rows;
+  const hsize_t blocks = (rows + chunk[0] - 1) / chunk[0];
+  std::vector<hsize_t> at(static_cast<std::size_t>(rank), 0);
+  auto stored = [&](hsize_t block) {
+    at[0] = block * chunk[0];
+    unsigned mask = 0;
+    haddr_t addr = HADDR_UNDEF;
+    hsize_t size = 0;
+    return H5Dget_chunk_info_by_coord(ds, at.data(), &mask, &addr, &size) >= 0 &&
+           addr != HADDR_UNDEF;
+  };
+  hsize_t n = 0;
+  if (H5Dget_num_chunks(ds, space.get(), &n) < 0 || n >= blocks || stored(blocks - 1)) {
     H5Eclear2(H5E_DEFAULT);
-    return lo == n ? static_cast<std::size_t>(std::min(rows, lo * chunk[0])) : rows;
+    return rows;
+  }
+  hsize_t lo = 0, hi = blocks - 1;  // the first block without a chunk, if the stored ones lead
+  while (lo < hi) {
+    const hsize_t mid = lo + (hi - lo) / 2;
+    if (stored(mid)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  H5Eclear2(H5E_DEFAULT);
+  return lo == n ? static_cast<std::size_t>(std::min(rows, lo * chunk[0])) : rows;
 }
 
-TrajResult<void> read_rows(hid_t ds, detail::ChunkIndex* chunks, hid_t mem_type, hsize_t first, hsize_t rows,
-                           std::initializer_list<hsize_t> tail, void* out) {
-    if (rows == 0) return {};
-    if (auto ok = chunks_fault(ds, chunks, first, rows); !ok) return ok;
-    std::vector<hsize_t> start{first}, count{rows};
-    for (hsize_t t : tail) start.push_back(0), count.push_back(t);
-    H5Object fspace(H5Dget_space(ds));
-    if (!fspace.valid()) return h5_fail();
-    if (H5Sselect_hyperslab(fspace.get(), H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr) < 0)
-        return h5_fail();
-    H5Object mspace(H5Screate_simple(static_cast<int>(count.size()), count.data(), nullptr));
-    if (!mspace.valid()) return h5_fail();
-    if (H5Dread(ds, mem_type, mspace.get(), fspace.get(), H5P_DEFAULT, out) < 0) return h5_fail();
-    return {};
+TrajResult<void> read_rows(hid_t ds, detail::ChunkIndex* chunks, hid_t mem_type, hsize_t first,
+                           hsize_t rows, std::initializer_list<hsize_t> tail, void* out) {
+  if (rows == 0) return {};
+  if (auto ok = chunks_fault(ds, chunks, first, rows); !ok) return ok;
+  std::vector<hsize_t> start{first}, count{rows};
+  for (hsize_t t : tail) start.push_back(0), count.push_back(t);
+  H5Object fspace(H5Dget_space(ds));
+  if (!fspace.valid()) return h5_fail();
+  if (H5Sselect_hyperslab(fspace.get(), H5S_SELECT_SET, start.data(), nullptr, count.data(),
+                          nullptr) < 0)
+    return h5_fail();
+  H5Object mspace(H5Screate_simple(static_cast<int>(count.size()), count.data(), nullptr));
+  if (!mspace.valid()) return h5_fail();
+  if (H5Dread(ds, mem_type, mspace.get(), fspace.get(), H5P_DEFAULT, out) < 0) return h5_fail();
+  return {};
 }
 
 TrajResult<void> read_all(hid_t ds, detail::ChunkIndex* chunks, hid_t mem_type, void* out) {
-    if (auto ok = chunks_fault(ds, chunks, 0, ~hsize_t{0} / 2); !ok) return ok;
-    if (H5Dread(ds, mem_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, out) < 0) return h5_fail();
-    return {};
+  if (auto ok = chunks_fault(ds, chunks, 0, ~hsize_t{0} / 2); !ok) return ok;
+  if (H5Dread(ds, mem_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, out) < 0) return h5_fail();
+  return {};
 }
 
 // Refuses an object whose attribute messages or the heap objects they refer
 // to are damaged, before the library decodes any of them.
 TrajResult<void> check_attributes(hid_t obj) {
-    if (auto fault = detail::h5_attribute_fault(obj))
-        return core::traj_fail(TrajError::parse("H5MD error: damaged attribute on " + object_path(obj) + ": " + *fault));
-    return {};
+  if (auto fault = detail::h5_attribute_fault(obj))
+    return core::traj_fail(
+        TrajError::parse("H5MD error: damaged attribute on " + object_path(obj) + ": " + *fault));
+  return {};
 }
 
 constexpr std::size_t kMaxText = 4096;
@@ -233,358 +242,378 @@ constexpr std::size_t kMaxText = 4096;
 // A string attribute's text: variable-length or fixed-length string, else
 // an array of bytes cut at the first zero.
 std::optional<std::string> read_text_attribute(hid_t attr) {
-    H5Object type(H5Aget_type(attr));
-    H5Object space(H5Aget_space(attr));
-    if (!type.valid() || !space.valid()) return std::nullopt;
-    const hssize_t points = H5Sget_simple_extent_npoints(space.get());
-    if (points < 1 || static_cast<std::size_t>(points) > kMaxText) return std::nullopt;
-    const H5T_class_t type_class = H5Tget_class(type.get());
-    const std::size_t type_size = H5Tget_size(type.get());
-    if (type_class == H5T_STRING) {
-        if (H5Tis_variable_str(type.get()) > 0) {
-            if (points != 1) return std::nullopt;
-            H5Object mem(H5Tcopy(H5T_C_S1));
-            H5Tset_size(mem.get(), H5T_VARIABLE);
-            H5Tset_cset(mem.get(), H5Tget_cset(type.get()));
-            char* p = nullptr;
-            if (H5Aread(attr, mem.get(), &p) >= 0) {
-                std::string text = p ? p : "";
-                H5Dvlen_reclaim(mem.get(), space.get(), H5P_DEFAULT, &p);
-                return text;
-            }
-            H5Eclear2(H5E_DEFAULT);
-        } else {
-            const std::size_t size = type_size;
-            if (size == 0 || size * static_cast<std::size_t>(points) > kMaxText ||
-                H5Aget_storage_size(attr) != size * static_cast<std::size_t>(points))
-                return std::nullopt;
-            std::vector<char> buf(size * static_cast<std::size_t>(points) + 1, '\0');
-            if (size > 0 && H5Aread(attr, type.get(), buf.data()) >= 0) {
-                std::string text(buf.data(), strnlen(buf.data(), size));
-                while (!text.empty() && text.back() == ' ') text.pop_back();
-                return text;
-            }
-            H5Eclear2(H5E_DEFAULT);
-        }
+  H5Object type(H5Aget_type(attr));
+  H5Object space(H5Aget_space(attr));
+  if (!type.valid() || !space.valid()) return std::nullopt;
+  const hssize_t points = H5Sget_simple_extent_npoints(space.get());
+  if (points < 1 || static_cast<std::size_t>(points) > kMaxText) return std::nullopt;
+  const H5T_class_t type_class = H5Tget_class(type.get());
+  const std::size_t type_size = H5Tget_size(type.get());
+  if (type_class == H5T_STRING) {
+    if (H5Tis_variable_str(type.get()) > 0) {
+      if (points != 1) return std::nullopt;
+      H5Object mem(H5Tcopy(H5T_C_S1));
+      H5Tset_size(mem.get(), H5T_VARIABLE);
+      H5Tset_cset(mem.get(), H5Tget_cset(type.get()));
+      char* p = nullptr;
+      if (H5Aread(attr, mem.get(), &p) >= 0) {
+        std::string text = p ? p : "";
+        H5Dvlen_reclaim(mem.get(), space.get(), H5P_DEFAULT, &p);
+        return text;
+      }
+      H5Eclear2(H5E_DEFAULT);
+    } else {
+      const std::size_t size = type_size;
+      if (size == 0 || size * static_cast<std::size_t>(points) > kMaxText ||
+          H5Aget_storage_size(attr) != size * static_cast<std::size_t>(points))
         return std::nullopt;
+      std::vector<char> buf(size * static_cast<std::size_t>(points) + 1, '\0');
+      if (size > 0 && H5Aread(attr, type.get(), buf.data()) >= 0) {
+        std::string text(buf.data(), strnlen(buf.data(), size));
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        return text;
+      }
+      H5Eclear2(H5E_DEFAULT);
     }
-    if (type_class != H5T_INTEGER || type_size != 1 ||
-        H5Aget_storage_size(attr) != static_cast<hsize_t>(points))
-        return std::nullopt;
-    std::vector<unsigned char> bytes(static_cast<std::size_t>(points));
-    if (H5Aread(attr, H5T_NATIVE_UCHAR, bytes.data()) < 0) {
-        H5Eclear2(H5E_DEFAULT);
-        return std::nullopt;
-    }
-    auto end = std::find(bytes.begin(), bytes.end(), 0);
-    return std::string(bytes.begin(), end);
+    return std::nullopt;
+  }
+  if (type_class != H5T_INTEGER || type_size != 1 ||
+      H5Aget_storage_size(attr) != static_cast<hsize_t>(points))
+    return std::nullopt;
+  std::vector<unsigned char> bytes(static_cast<std::size_t>(points));
+  if (H5Aread(attr, H5T_NATIVE_UCHAR, bytes.data()) < 0) {
+    H5Eclear2(H5E_DEFAULT);
+    return std::nullopt;
+  }
+  auto end = std::find(bytes.begin(), bytes.end(), 0);
+  return std::string(bytes.begin(), end);
 }
 
 // One integer or floating-point value of at most eight bytes.
 TrajResult<void> check_number_attribute(hid_t attr) {
-    H5Object type(H5Aget_type(attr));
-    H5Object space(H5Aget_space(attr));
-    if (!type.valid() || !space.valid()) return h5_fail();
-    const H5T_class_t c = H5Tget_class(type.get());
-    const std::size_t size = H5Tget_size(type.get());
-    if ((c != H5T_INTEGER && c != H5T_FLOAT) || size == 0 || size > 8 ||
-        H5Sget_simple_extent_npoints(space.get()) != 1 || H5Aget_storage_size(attr) != size)
-        return core::traj_fail(TrajError::parse("H5MD error: unexpected attribute type on " + object_path(attr)));
-    return {};
+  H5Object type(H5Aget_type(attr));
+  H5Object space(H5Aget_space(attr));
+  if (!type.valid() || !space.valid()) return h5_fail();
+  const H5T_class_t c = H5Tget_class(type.get());
+  const std::size_t size = H5Tget_size(type.get());
+  if ((c != H5T_INTEGER && c != H5T_FLOAT) || size == 0 || size > 8 ||
+      H5Sget_simple_extent_npoints(space.get()) != 1 || H5Aget_storage_size(attr) != size)
+    return core::traj_fail(
+        TrajError::parse("H5MD error: unexpected attribute type on " + object_path(attr)));
+  return {};
 }
 
-std::optional<float> lookup_in(std::string_view unit, std::initializer_list<std::pair<std::string_view, float>> table) {
-    const std::string n = io_h5md_normalize_unit(unit);
-    for (const auto& [name, f] : table)
-        if (n == name) return f;
-    return std::nullopt;
+std::optional<float> lookup_in(std::string_view unit,
+                               std::initializer_list<std::pair<std::string_view, float>> table) {
+  const std::string n = io_h5md_normalize_unit(unit);
+  for (const auto& [name, f] : table)
+    if (n == name) return f;
+  return std::nullopt;
 }
 
 // An all-zero box is how a frame without a box is stored (fill value).
 FrameBox box_from_lengths(const float* v, float factor) {
-    if (v[0] == 0.0f && v[1] == 0.0f && v[2] == 0.0f) return FrameBox::none();
-    return FrameBox::orthorhombic(v[0] * factor, v[1] * factor, v[2] * factor);
+  if (v[0] == 0.0f && v[1] == 0.0f && v[2] == 0.0f) return FrameBox::none();
+  return FrameBox::orthorhombic(v[0] * factor, v[1] * factor, v[2] * factor);
 }
 
 FrameBox box_from_matrix(const float* m, float factor) {
-    if (std::all_of(m, m + 9, [](float x) { return x == 0.0f; })) return FrameBox::none();
-    float v[9];
-    for (int i = 0; i < 9; ++i) v[i] = m[i] * factor;
-    const float eps = 1e-5f;
-    const bool ortho = std::abs(v[1]) < eps && std::abs(v[2]) < eps && std::abs(v[3]) < eps && std::abs(v[5]) < eps &&
-                       std::abs(v[6]) < eps && std::abs(v[7]) < eps;
-    if (ortho) return FrameBox::orthorhombic(v[0], v[4], v[8]);
-    return FrameBox::triclinic({v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]});
+  if (std::all_of(m, m + 9, [](float x) { return x == 0.0f; })) return FrameBox::none();
+  float v[9];
+  for (int i = 0; i < 9; ++i) v[i] = m[i] * factor;
+  const float eps = 1e-5f;
+  const bool ortho = std::abs(v[1]) < eps && std::abs(v[2]) < eps && std::abs(v[3]) < eps &&
+                     std::abs(v[5]) < eps && std::abs(v[6]) < eps && std::abs(v[7]) < eps;
+  if (ortho) return FrameBox::orthorhombic(v[0], v[4], v[8]);
+  return FrameBox::triclinic({v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]});
 }
 
 }  // namespace
 
 H5Object& H5Object::operator=(H5Object&& o) noexcept {
-    if (this != &o) {
-        reset();
-        id_ = o.id_;
-        o.id_ = -1;
-    }
-    return *this;
+  if (this != &o) {
+    reset();
+    id_ = o.id_;
+    o.id_ = -1;
+  }
+  return *this;
 }
 
 void H5Object::reset() {
-    if (id_ < 0) return;
-    auto lock = h5_lock();
-    H5Idec_ref(id_);
-    id_ = -1;
+  if (id_ < 0) return;
+  auto lock = h5_lock();
+  H5Idec_ref(id_);
+  id_ = -1;
 }
 
 // ---------------------------------------------------------------- units
 
 std::string io_h5md_normalize_unit(std::string_view text) {
-    std::string s(text);
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    auto replace_all = [&s](std::string_view from, std::string_view to) {
-        for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-            s.replace(at, from.size(), to);
-    };
-    replace_all("\xC3\x85", "a");                          // Å
-    replace_all("\xC3\xA5ngstr\xC3\xB6m", "angstrom");     // ångström
-    std::string out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-        std::size_t j = i;
-        while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
-        if (j > i) {
-            if (!out.empty()) out += ' ';
-            out.append(s, i, j - i);
-        }
-        i = j;
+  std::string s(text);
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  auto replace_all = [&s](std::string_view from, std::string_view to) {
+    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+      s.replace(at, from.size(), to);
+  };
+  replace_all("\xC3\x85", "a");                       // Å
+  replace_all("\xC3\xA5ngstr\xC3\xB6m", "angstrom");  // ångström
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    std::size_t j = i;
+    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
+    if (j > i) {
+      if (!out.empty()) out += ' ';
+      out.append(s, i, j - i);
     }
-    return out;
+    i = j;
+  }
+  return out;
 }
 
 std::optional<float> io_h5md_length_unit_factor(std::string_view u) {
-    return lookup_in(u, {{"a", 1.0f}, {"angstrom", 1.0f}, {"angstroms", 1.0f}, {"nm", 10.0f}, {"nanometer", 10.0f},
-                         {"nanometers", 10.0f}, {"pm", 0.01f}});
+  return lookup_in(u, {{"a", 1.0f},
+                       {"angstrom", 1.0f},
+                       {"angstroms", 1.0f},
+                       {"nm", 10.0f},
+                       {"nanometer", 10.0f},
+                       {"nanometers", 10.0f},
+                       {"pm", 0.01f}});
 }
 
 std::optional<float> io_h5md_time_unit_factor(std::string_view u) {
-    return lookup_in(u, {{"ps", 1.0f}, {"fs", 0.001f}, {"ns", 1000.0f}});
+  return lookup_in(u, {{"ps", 1.0f}, {"fs", 0.001f}, {"ns", 1000.0f}});
 }
 
 std::optional<float> io_h5md_velocity_unit_factor(std::string_view u) {
-    return lookup_in(u, {{"a/ps", 1.0f}, {"a ps-1", 1.0f}, {"angstrom/ps", 1.0f}, {"angstrom ps-1", 1.0f},
-                         {"angstroms ps-1", 1.0f}, {"nm/ps", 10.0f}, {"nm ps-1", 10.0f}});
+  return lookup_in(u, {{"a/ps", 1.0f},
+                       {"a ps-1", 1.0f},
+                       {"angstrom/ps", 1.0f},
+                       {"angstrom ps-1", 1.0f},
+                       {"angstroms ps-1", 1.0f},
+                       {"nm/ps", 10.0f},
+                       {"nm ps-1", 10.0f}});
 }
 
 std::optional<float> io_h5md_force_unit_factor(std::string_view u) {
-    return lookup_in(u, {{"kj mol-1 a-1", 10.0f}, {"kj mol-1 angstrom-1", 10.0f}, {"kj mol-1 nm-1", 1.0f}});
+  return lookup_in(
+      u, {{"kj mol-1 a-1", 10.0f}, {"kj mol-1 angstrom-1", 10.0f}, {"kj mol-1 nm-1", 1.0f}});
 }
 
 // ---------------------------------------------------------------- opening steps
 
 TrajResult<bool> io_h5md_link_exists(H5Id file, std::string_view path) {
-    auto lock = h5_lock();
-    std::string prefix;
-    std::size_t i = 0;
-    while (i < path.size()) {
-        while (i < path.size() && path[i] == '/') ++i;
-        std::size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
-        if (j == i) break;
-        prefix += '/';
-        prefix.append(path.substr(i, j - i));
-        const htri_t e = H5Lexists(file, prefix.c_str(), H5P_DEFAULT);
-        if (e < 0) {
-            // A component below a dataset: there is no such object.
-            H5Eclear2(H5E_DEFAULT);
-            return false;
-        }
-        if (e == 0) return false;
-        // The library trusts the lengths in an object header it loads; the
-        // next lookup (or the caller's open) loads this one.
-        if (auto fault = detail::h5_link_target_fault(file, prefix.c_str()))
-            return core::traj_fail(TrajError::parse("H5MD error: damaged object header at " + prefix + ": " + *fault));
-        i = j;
+  auto lock = h5_lock();
+  std::string prefix;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && path[i] == '/') ++i;
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j == i) break;
+    prefix += '/';
+    prefix.append(path.substr(i, j - i));
+    const htri_t e = H5Lexists(file, prefix.c_str(), H5P_DEFAULT);
+    if (e < 0) {
+      // A component below a dataset: there is no such object.
+      H5Eclear2(H5E_DEFAULT);
+      return false;
     }
-    return !prefix.empty();
+    if (e == 0) return false;
+    // The library trusts the lengths in an object header it loads; the
+    // next lookup (or the caller's open) loads this one.
+    if (auto fault = detail::h5_link_target_fault(file, prefix.c_str()))
+      return core::traj_fail(
+          TrajError::parse("H5MD error: damaged object header at " + prefix + ": " + *fault));
+    i = j;
+  }
+  return !prefix.empty();
 }
 
 TrajResult<float> io_h5md_read_unit_factor(H5Id dataset, float default_factor, UnitLookup lookup) {
-    auto lock = h5_lock();
-    if (auto ok = check_attributes(dataset); !ok) return core::traj_fail(ok.error());
-    const htri_t has = H5Aexists(dataset, "unit");
-    if (has <= 0) {
-        H5Eclear2(H5E_DEFAULT);
-        return default_factor;
-    }
-    H5Object attr(H5Aopen(dataset, "unit", H5P_DEFAULT));
-    if (!attr.valid()) {
-        H5Eclear2(H5E_DEFAULT);
-        return default_factor;
-    }
-    auto text = read_text_attribute(attr.get());
-    if (!text)
-        return core::traj_fail(
-            TrajError::parse("unsupported H5MD unit attribute representation on " + object_path(dataset)));
-    auto f = lookup(*text);
-    if (!f)
-        return core::traj_fail(
-            TrajError::unsupported("unsupported H5MD unit '" + *text + "' for dataset " + object_path(dataset)));
-    return *f;
+  auto lock = h5_lock();
+  if (auto ok = check_attributes(dataset); !ok) return core::traj_fail(ok.error());
+  const htri_t has = H5Aexists(dataset, "unit");
+  if (has <= 0) {
+    H5Eclear2(H5E_DEFAULT);
+    return default_factor;
+  }
+  H5Object attr(H5Aopen(dataset, "unit", H5P_DEFAULT));
+  if (!attr.valid()) {
+    H5Eclear2(H5E_DEFAULT);
+    return default_factor;
+  }
+  auto text = read_text_attribute(attr.get());
+  if (!text)
+    return core::traj_fail(TrajError::parse("unsupported H5MD unit attribute representation on " +
+                                            object_path(dataset)));
+  auto f = lookup(*text);
+  if (!f)
+    return core::traj_fail(TrajError::unsupported("unsupported H5MD unit '" + *text +
+                                                  "' for dataset " + object_path(dataset)));
+  return *f;
 }
 
 // The dataset at path with its storage checked, or nothing when no link
 // leads there.
 TrajResult<std::optional<H5mdSeries>> open_series(H5Id file, const std::string& path) {
-    auto exists = io_h5md_link_exists(file, path);
-    if (!exists) return core::traj_fail(exists.error());
-    if (!*exists) return std::optional<H5mdSeries>{};
-    H5mdSeries s;
-    s.dataset = H5Object(H5Dopen2(file, path.c_str(), H5P_DEFAULT));
-    if (!s.dataset.valid()) return h5_fail();
-    auto chunks = check_storage(s.dataset.get());
-    if (!chunks) return core::traj_fail(chunks.error());
-    s.chunks = std::move(*chunks);
-    return std::optional<H5mdSeries>{std::move(s)};
+  auto exists = io_h5md_link_exists(file, path);
+  if (!exists) return core::traj_fail(exists.error());
+  if (!*exists) return std::optional<H5mdSeries>{};
+  H5mdSeries s;
+  s.dataset = H5Object(H5Dopen2(file, path.c_str(), H5P_DEFAULT));
+  if (!s.dataset.valid()) return h5_fail();
+  auto chunks = check_storage(s.dataset.get());
+  if (!chunks) return core::traj_fail(chunks.error());
+  s.chunks = std::move(*chunks);
+  return std::optional<H5mdSeries>{std::move(s)};
 }
 
-TrajResult<std::optional<H5mdSeries>> io_h5md_open_vectors(H5Id file, const std::string& path, std::string_view what,
-                                                           std::size_t expected_atoms,
-                                                           std::optional<std::size_t> frame_limit,
-                                                           float default_factor, UnitLookup lookup) {
-    auto lock = h5_lock();
-    auto opened = open_series(file, path);
-    if (!opened || !*opened) return opened;
-    H5mdSeries& s = **opened;
-    auto dims = dataset_dims(s.dataset.get());
-    if (!dims) return core::traj_fail(dims.error());
-    if (dims->size() != 3 || (*dims)[2] != 3)
-        return core::traj_fail(
-            TrajError::parse(fmt::format("unexpected H5MD {} dataset shape: {}", what, dims_text(*dims))));
-    if (expected_atoms != 0 && (*dims)[1] != expected_atoms)
-        return core::traj_fail(TrajError::mismatch(
-            fmt::format("H5MD {} atom count {} does not match expected {}", what, (*dims)[1], expected_atoms)));
-    if (frame_limit && (*dims)[0] != 0 && (*dims)[0] > *frame_limit)
-        return core::traj_fail(TrajError::mismatch(
-            fmt::format("H5MD {} frame count {} exceeds position frames {}", what, (*dims)[0], *frame_limit)));
-    if ((*dims)[0] == 0) return std::optional<H5mdSeries>{};
-    auto factor = io_h5md_read_unit_factor(s.dataset.get(), default_factor, lookup);
-    if (!factor) return core::traj_fail(factor.error());
+TrajResult<std::optional<H5mdSeries>> io_h5md_open_vectors(
+    H5Id file, const std::string& path, std::string_view what, std::size_t expected_atoms,
+    std::optional<std::size_t> frame_limit, float default_factor, UnitLookup lookup) {
+  auto lock = h5_lock();
+  auto opened = open_series(file, path);
+  if (!opened || !*opened) return opened;
+  H5mdSeries& s = **opened;
+  auto dims = dataset_dims(s.dataset.get());
+  if (!dims) return core::traj_fail(dims.error());
+  if (dims->size() != 3 || (*dims)[2] != 3)
+    return core::traj_fail(TrajError::parse(
+        fmt::format("unexpected H5MD {} dataset shape: {}", what, dims_text(*dims))));
+  if (expected_atoms != 0 && (*dims)[1] != expected_atoms)
+    return core::traj_fail(TrajError::mismatch(fmt::format(
+        "H5MD {} atom count {} does not match expected {}", what, (*dims)[1], expected_atoms)));
+  if (frame_limit && (*dims)[0] != 0 && (*dims)[0] > *frame_limit)
+    return core::traj_fail(TrajError::mismatch(fmt::format(
+        "H5MD {} frame count {} exceeds position frames {}", what, (*dims)[0], *frame_limit)));
+  if ((*dims)[0] == 0) return std::optional<H5mdSeries>{};
+  auto factor = io_h5md_read_unit_factor(s.dataset.get(), default_factor, lookup);
+  if (!factor) return core::traj_fail(factor.error());
+  s.frames = stored_rows(s.dataset.get(), s.chunks, (*dims)[0]);
+  s.factor = *factor;
+  return opened;
+}
+
+TrajResult<H5mdSeries> io_h5md_open_required_vectors(H5Id file, const std::string& path,
+                                                     std::string_view what, float default_factor) {
+  auto s = io_h5md_open_vectors(file, path, what, 0, std::nullopt, default_factor,
+                                io_h5md_length_unit_factor);
+  if (!s) return core::traj_fail(s.error());
+  if (!*s)
+    return core::traj_fail(
+        TrajError::parse(fmt::format("missing H5MD {} dataset: {}", what, path)));
+  return std::move(**s);
+}
+
+TrajResult<std::optional<H5mdSeries>> io_h5md_open_time(H5Id file, const std::string& path,
+                                                        std::string_view what, float default_factor,
+                                                        UnitLookup lookup) {
+  auto lock = h5_lock();
+  auto opened = open_series(file, path);
+  if (!opened || !*opened) return opened;
+  H5mdSeries& s = **opened;
+  auto dims = dataset_dims(s.dataset.get());
+  if (!dims) return core::traj_fail(dims.error());
+  if (dims->empty()) {
+    // Fixed-step series: the scalar is the interval, with an optional offset.
+    if (auto ok = read_all(s.dataset.get(), s.chunks.get(), H5T_NATIVE_DOUBLE, &s.interval); !ok)
+      return core::traj_fail(ok.error());
+    if (auto ok = check_attributes(s.dataset.get()); !ok) return core::traj_fail(ok.error());
+    if (H5Aexists(s.dataset.get(), "offset") > 0) {
+      H5Object attr(H5Aopen(s.dataset.get(), "offset", H5P_DEFAULT));
+      if (!attr.valid()) return h5_fail();
+      if (auto ok = check_number_attribute(attr.get()); !ok) return core::traj_fail(ok.error());
+      if (H5Aread(attr.get(), H5T_NATIVE_DOUBLE, &s.offset) < 0) return h5_fail();
+    }
+    H5Eclear2(H5E_DEFAULT);
+    s.fixed_step = true;
+    s.frames = std::numeric_limits<std::size_t>::max();
+  } else if (dims->size() != 1) {
+    return core::traj_fail(TrajError::parse(
+        fmt::format("unexpected H5MD {} dataset shape: {}", what, dims_text(*dims))));
+  } else if ((*dims)[0] == 0) {
+    return std::optional<H5mdSeries>{};
+  } else {
     s.frames = stored_rows(s.dataset.get(), s.chunks, (*dims)[0]);
-    s.factor = *factor;
-    return opened;
+  }
+  auto factor = io_h5md_read_unit_factor(s.dataset.get(), default_factor, lookup);
+  if (!factor) return core::traj_fail(factor.error());
+  s.factor = *factor;
+  return opened;
 }
 
-TrajResult<H5mdSeries> io_h5md_open_required_vectors(H5Id file, const std::string& path, std::string_view what,
-                                                     float default_factor) {
-    auto s = io_h5md_open_vectors(file, path, what, 0, std::nullopt, default_factor, io_h5md_length_unit_factor);
-    if (!s) return core::traj_fail(s.error());
-    if (!*s) return core::traj_fail(TrajError::parse(fmt::format("missing H5MD {} dataset: {}", what, path)));
-    return std::move(**s);
-}
-
-TrajResult<std::optional<H5mdSeries>> io_h5md_open_time(H5Id file, const std::string& path, std::string_view what,
-                                                        float default_factor, UnitLookup lookup) {
-    auto lock = h5_lock();
-    auto opened = open_series(file, path);
-    if (!opened || !*opened) return opened;
-    H5mdSeries& s = **opened;
-    auto dims = dataset_dims(s.dataset.get());
-    if (!dims) return core::traj_fail(dims.error());
-    if (dims->empty()) {
-        // Fixed-step series: the scalar is the interval, with an optional offset.
-        if (auto ok = read_all(s.dataset.get(), s.chunks.get(), H5T_NATIVE_DOUBLE, &s.interval); !ok)
-            return core::traj_fail(ok.error());
-        if (auto ok = check_attributes(s.dataset.get()); !ok) return core::traj_fail(ok.error());
-        if (H5Aexists(s.dataset.get(), "offset") > 0) {
-            H5Object attr(H5Aopen(s.dataset.get(), "offset", H5P_DEFAULT));
-            if (!attr.valid()) return h5_fail();
-            if (auto ok = check_number_attribute(attr.get()); !ok) return core::traj_fail(ok.error());
-            if (H5Aread(attr.get(), H5T_NATIVE_DOUBLE, &s.offset) < 0) return h5_fail();
-        }
-        H5Eclear2(H5E_DEFAULT);
-        s.fixed_step = true;
-        s.frames = std::numeric_limits<std::size_t>::max();
-    } else if (dims->size() != 1) {
-        return core::traj_fail(
-            TrajError::parse(fmt::format("unexpected H5MD {} dataset shape: {}", what, dims_text(*dims))));
-    } else if ((*dims)[0] == 0) {
-        return std::optional<H5mdSeries>{};
-    } else {
-        s.frames = stored_rows(s.dataset.get(), s.chunks, (*dims)[0]);
-    }
-    auto factor = io_h5md_read_unit_factor(s.dataset.get(), default_factor, lookup);
-    if (!factor) return core::traj_fail(factor.error());
-    s.factor = *factor;
-    return opened;
-}
-
-TrajResult<H5mdBox> io_h5md_read_box(H5Id file, const std::string& group_path, std::size_t position_frames) {
-    auto lock = h5_lock();
-    H5mdBox box;
-    const std::string edges = group_path + "/box/edges";
-    auto exists = io_h5md_link_exists(file, edges);
-    if (!exists) return core::traj_fail(exists.error());
-    if (!*exists) return box;
-    H5Object edges_obj(H5Oopen(file, edges.c_str(), H5P_DEFAULT));
-    if (!edges_obj.valid()) return h5_fail();
-    // A dataset in place of the edges group is a box that holds for every frame.
-    const bool is_static = H5Iget_type(edges_obj.get()) == H5I_DATASET;
+TrajResult<H5mdBox> io_h5md_read_box(H5Id file, const std::string& group_path,
+                                     std::size_t position_frames) {
+  auto lock = h5_lock();
+  H5mdBox box;
+  const std::string edges = group_path + "/box/edges";
+  auto exists = io_h5md_link_exists(file, edges);
+  if (!exists) return core::traj_fail(exists.error());
+  if (!*exists) return box;
+  H5Object edges_obj(H5Oopen(file, edges.c_str(), H5P_DEFAULT));
+  if (!edges_obj.valid()) return h5_fail();
+  // A dataset in place of the edges group is a box that holds for every frame.
+  const bool is_static = H5Iget_type(edges_obj.get()) == H5I_DATASET;
+  if (is_static) {
+    box.dataset = std::move(edges_obj);
+  } else {
+    const std::string value = edges + "/value";
+    auto has_value = io_h5md_link_exists(file, value);
+    if (!has_value) return core::traj_fail(has_value.error());
+    if (!*has_value) return box;
+    box.dataset = H5Object(H5Dopen2(file, value.c_str(), H5P_DEFAULT));
+    if (!box.dataset.valid()) return h5_fail();
+  }
+  if (auto ok = check_storage(box.dataset.get()); !ok) {
+    return core::traj_fail(ok.error());
+  } else {
+    box.chunks = std::move(*ok);
+  }
+  auto factor = io_h5md_read_unit_factor(box.dataset.get(), 10.0f, io_h5md_length_unit_factor);
+  if (!factor) return core::traj_fail(factor.error());
+  box.factor = *factor;
+  auto dims = dataset_dims(box.dataset.get());
+  if (!dims) return core::traj_fail(dims.error());
+  const auto& d = *dims;
+  auto bad_shape = [&] {
+    return core::traj_fail(TrajError::parse("unexpected H5MD box dataset shape: " + dims_text(d)));
+  };
+  if (d.size() == 3 && d[1] == 3 && d[2] == 3 && !is_static) {
+    box.layout = d[0] == 0 ? H5mdBoxLayout::None : H5mdBoxLayout::MatrixSeries;
+    box.frames = stored_rows(box.dataset.get(), box.chunks, d[0]);
+  } else if (d.size() == 2 && d[1] == 3) {
     if (is_static) {
-        box.dataset = std::move(edges_obj);
+      if (d[0] != 3) return bad_shape();
+      box.layout = H5mdBoxLayout::Matrix;
+    } else if (d[0] == 0) {
+      box.layout = H5mdBoxLayout::None;
+    } else if (d[0] == 3 && position_frames != 3) {
+      box.layout = H5mdBoxLayout::Matrix;
     } else {
-        const std::string value = edges + "/value";
-        auto has_value = io_h5md_link_exists(file, value);
-        if (!has_value) return core::traj_fail(has_value.error());
-        if (!*has_value) return box;
-        box.dataset = H5Object(H5Dopen2(file, value.c_str(), H5P_DEFAULT));
-        if (!box.dataset.valid()) return h5_fail();
+      // Time-dependent values: one row of edge lengths per frame.
+      box.layout = H5mdBoxLayout::VectorSeries;
+      box.frames = stored_rows(box.dataset.get(), box.chunks, d[0]);
     }
-    if (auto ok = check_storage(box.dataset.get()); !ok) {
-        return core::traj_fail(ok.error());
-    } else {
-        box.chunks = std::move(*ok);
-    }
-    auto factor = io_h5md_read_unit_factor(box.dataset.get(), 10.0f, io_h5md_length_unit_factor);
-    if (!factor) return core::traj_fail(factor.error());
-    box.factor = *factor;
-    auto dims = dataset_dims(box.dataset.get());
-    if (!dims) return core::traj_fail(dims.error());
-    const auto& d = *dims;
-    auto bad_shape = [&] {
-        return core::traj_fail(TrajError::parse("unexpected H5MD box dataset shape: " + dims_text(d)));
-    };
-    if (d.size() == 3 && d[1] == 3 && d[2] == 3 && !is_static) {
-        box.layout = d[0] == 0 ? H5mdBoxLayout::None : H5mdBoxLayout::MatrixSeries;
-        box.frames = stored_rows(box.dataset.get(), box.chunks, d[0]);
-    } else if (d.size() == 2 && d[1] == 3) {
-        if (is_static) {
-            if (d[0] != 3) return bad_shape();
-            box.layout = H5mdBoxLayout::Matrix;
-        } else if (d[0] == 0) {
-            box.layout = H5mdBoxLayout::None;
-        } else if (d[0] == 3 && position_frames != 3) {
-            box.layout = H5mdBoxLayout::Matrix;
-        } else {
-            // Time-dependent values: one row of edge lengths per frame.
-            box.layout = H5mdBoxLayout::VectorSeries;
-            box.frames = stored_rows(box.dataset.get(), box.chunks, d[0]);
-        }
-    } else if (d.size() == 1 && d[0] == 3) {
-        box.layout = H5mdBoxLayout::Vector;
-    } else {
-        return bad_shape();
-    }
-    if (box.layout == H5mdBoxLayout::None) box.dataset.reset();
-    return box;
+  } else if (d.size() == 1 && d[0] == 3) {
+    box.layout = H5mdBoxLayout::Vector;
+  } else {
+    return bad_shape();
+  }
+  if (box.layout == H5mdBoxLayout::None) box.dataset.reset();
+  return box;
 }
 
 TrajResult<std::size_t> io_h5md_atom_count(H5Id position_dataset) {
-    auto lock = h5_lock();
-    auto dims = dataset_dims(position_dataset);
-    if (!dims) return core::traj_fail(dims.error());
-    if (dims->size() < 2) return core::traj_fail(TrajError::parse("unexpected H5MD position dataset shape: " + dims_text(*dims)));
-    return static_cast<std::size_t>((*dims)[1]);
+  auto lock = h5_lock();
+  auto dims = dataset_dims(position_dataset);
+  if (!dims) return core::traj_fail(dims.error());
+  if (dims->size() < 2)
+    return core::traj_fail(
+        TrajError::parse("unexpected H5MD position dataset shape: " + dims_text(*dims)));
+  return static_cast<std::size_t>((*dims)[1]);
 }
 
 // ---------------------------------------------------------------- reader
@@ -592,197 +621,206 @@ TrajResult<std::size_t> io_h5md_atom_count(H5Id position_dataset) {
 H5mdReader::~H5mdReader() = default;
 
 TrajResult<std::unique_ptr<H5mdReader>> io_h5md_open(const std::string& path) {
-    auto lock = h5_lock();
-    if (auto fault = detail::h5_root_fault(path))
-        return core::traj_fail(TrajError::parse("H5MD error: damaged object header at /: " + *fault));
-    std::unique_ptr<H5mdReader> r(new H5mdReader());
-    r->file_ = H5Object(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
-    if (!r->file_.valid()) return h5_fail();
-    const hid_t f = r->file_.get();
+  auto lock = h5_lock();
+  if (auto fault = detail::h5_root_fault(path))
+    return core::traj_fail(TrajError::parse("H5MD error: damaged object header at /: " + *fault));
+  std::unique_ptr<H5mdReader> r(new H5mdReader());
+  r->file_ = H5Object(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
+  if (!r->file_.valid()) return h5_fail();
+  const hid_t f = r->file_.get();
 
-    // The conventional group, else the first particle group with positions.
-    std::string group = "/particles/system";
-    auto has_system = io_h5md_link_exists(f, group + "/position/value");
-    if (!has_system) return core::traj_fail(has_system.error());
-    if (!*has_system) {
-        auto has_particles = io_h5md_link_exists(f, "/particles");
-        if (!has_particles) return core::traj_fail(has_particles.error());
-        if (*has_particles) {
-            H5G_info_t info{};
-            if (H5Gget_info_by_name(f, "/particles", &info, H5P_DEFAULT) >= 0) {
-                for (hsize_t i = 0; i < info.nlinks; ++i) {
-                    char name[1024] = {};
-                    if (H5Lget_name_by_idx(f, "/particles", H5_INDEX_NAME, H5_ITER_INC, i, name, sizeof name,
-                                           H5P_DEFAULT) < 0)
-                        continue;
-                    const std::string candidate = std::string("/particles/") + name;
-                    auto ok = io_h5md_link_exists(f, candidate + "/position/value");
-                    if (!ok) return core::traj_fail(ok.error());
-                    if (*ok) {
-                        group = candidate;
-                        break;
-                    }
-                }
-            }
-            H5Eclear2(H5E_DEFAULT);
+  // The conventional group, else the first particle group with positions.
+  std::string group = "/particles/system";
+  auto has_system = io_h5md_link_exists(f, group + "/position/value");
+  if (!has_system) return core::traj_fail(has_system.error());
+  if (!*has_system) {
+    auto has_particles = io_h5md_link_exists(f, "/particles");
+    if (!has_particles) return core::traj_fail(has_particles.error());
+    if (*has_particles) {
+      H5G_info_t info{};
+      if (H5Gget_info_by_name(f, "/particles", &info, H5P_DEFAULT) >= 0) {
+        for (hsize_t i = 0; i < info.nlinks; ++i) {
+          char name[1024] = {};
+          if (H5Lget_name_by_idx(f, "/particles", H5_INDEX_NAME, H5_ITER_INC, i, name, sizeof name,
+                                 H5P_DEFAULT) < 0)
+            continue;
+          const std::string candidate = std::string("/particles/") + name;
+          auto ok = io_h5md_link_exists(f, candidate + "/position/value");
+          if (!ok) return core::traj_fail(ok.error());
+          if (*ok) {
+            group = candidate;
+            break;
+          }
         }
+      }
+      H5Eclear2(H5E_DEFAULT);
     }
-    r->group_ = group;
+  }
+  r->group_ = group;
 
-    auto pos = io_h5md_open_required_vectors(f, group + "/position/value", "position", 10.0f);
-    if (!pos) return core::traj_fail(pos.error());
-    r->position_ = std::move(*pos);
-    auto time = io_h5md_open_time(f, group + "/position/time", "position/time", 1.0f, io_h5md_time_unit_factor);
-    if (!time) return core::traj_fail(time.error());
-    r->time_ = std::move(*time);
-    auto dims = dataset_dims(r->position_.dataset.get());
-    if (!dims) return core::traj_fail(dims.error());
-    r->n_frames_ = stored_rows(r->position_.dataset.get(), r->position_.chunks, (*dims)[0]);
-    auto atoms = io_h5md_atom_count(r->position_.dataset.get());
-    if (!atoms) return core::traj_fail(atoms.error());
-    r->n_atoms_ = *atoms;
-    auto box = io_h5md_read_box(f, group, r->n_frames_);
-    if (!box) return core::traj_fail(box.error());
-    r->box_ = std::move(*box);
-    auto vel = io_h5md_open_vectors(f, group + "/velocity/value", "velocity", r->n_atoms_, r->n_frames_, 10.0f,
-                                    io_h5md_velocity_unit_factor);
-    if (!vel) return core::traj_fail(vel.error());
-    r->velocity_ = std::move(*vel);
-    auto frc = io_h5md_open_vectors(f, group + "/force/value", "force", r->n_atoms_, r->n_frames_, 1.0f,
-                                    io_h5md_force_unit_factor);
-    if (!frc) return core::traj_fail(frc.error());
-    r->force_ = std::move(*frc);
-    r->cursor_ = 0;
-    return r;
+  auto pos = io_h5md_open_required_vectors(f, group + "/position/value", "position", 10.0f);
+  if (!pos) return core::traj_fail(pos.error());
+  r->position_ = std::move(*pos);
+  auto time = io_h5md_open_time(f, group + "/position/time", "position/time", 1.0f,
+                                io_h5md_time_unit_factor);
+  if (!time) return core::traj_fail(time.error());
+  r->time_ = std::move(*time);
+  auto dims = dataset_dims(r->position_.dataset.get());
+  if (!dims) return core::traj_fail(dims.error());
+  r->n_frames_ = stored_rows(r->position_.dataset.get(), r->position_.chunks, (*dims)[0]);
+  auto atoms = io_h5md_atom_count(r->position_.dataset.get());
+  if (!atoms) return core::traj_fail(atoms.error());
+  r->n_atoms_ = *atoms;
+  auto box = io_h5md_read_box(f, group, r->n_frames_);
+  if (!box) return core::traj_fail(box.error());
+  r->box_ = std::move(*box);
+  auto vel = io_h5md_open_vectors(f, group + "/velocity/value", "velocity", r->n_atoms_,
+                                  r->n_frames_, 10.0f, io_h5md_velocity_unit_factor);
+  if (!vel) return core::traj_fail(vel.error());
+  r->velocity_ = std::move(*vel);
+  auto frc = io_h5md_open_vectors(f, group + "/force/value", "force", r->n_atoms_, r->n_frames_,
+                                  1.0f, io_h5md_force_unit_factor);
+  if (!frc) return core::traj_fail(frc.error());
+  r->force_ = std::move(*frc);
+  r->cursor_ = 0;
+  return r;
 }
 
-TrajResult<std::size_t> io_h5md_read_into_buffer(H5mdReader& r, std::size_t max_frames, std::span<float> out) {
-    const std::size_t N = r.n_atoms_;
-    const std::size_t P = r.cursor_;
-    if (N == 0 || P >= r.n_frames_ || out.size() < 3 * N) return std::size_t{0};
-    const std::size_t count = std::min({max_frames, out.size() / (3 * N), r.n_frames_ - P});
-    if (count == 0) return std::size_t{0};
-    auto lock = h5_lock();
-    if (auto ok = read_rows(r.position_.dataset.get(), r.position_.chunks.get(), H5T_NATIVE_FLOAT, P, count, {N, 3},
-                            out.data());
-        !ok)
-        return core::traj_fail(ok.error());
-    if (const float pf = r.position_.factor; pf != 1.0f)
-        for (float& v : out.first(count * N * 3)) v *= pf;
-    r.cursor_ = P + count;
-    return count;
+TrajResult<std::size_t> io_h5md_read_into_buffer(H5mdReader& r, std::size_t max_frames,
+                                                 std::span<float> out) {
+  const std::size_t N = r.n_atoms_;
+  const std::size_t P = r.cursor_;
+  if (N == 0 || P >= r.n_frames_ || out.size() < 3 * N) return std::size_t{0};
+  const std::size_t count = std::min({max_frames, out.size() / (3 * N), r.n_frames_ - P});
+  if (count == 0) return std::size_t{0};
+  auto lock = h5_lock();
+  if (auto ok = read_rows(r.position_.dataset.get(), r.position_.chunks.get(), H5T_NATIVE_FLOAT, P,
+                          count, {N, 3}, out.data());
+      !ok)
+    return core::traj_fail(ok.error());
+  if (const float pf = r.position_.factor; pf != 1.0f)
+    for (float& v : out.first(count * N * 3)) v *= pf;
+  r.cursor_ = P + count;
+  return count;
 }
 
 TrajResult<std::size_t> H5mdReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& builder) {
-    builder.reset(n_atoms_, max_frames);
-    const std::size_t P = cursor_;
-    if (P >= n_frames_) return std::size_t{0};
-    const std::size_t count = std::min(std::max<std::size_t>(max_frames, 1), n_frames_ - P);
-    const std::size_t R = P + count;
-    const std::size_t N = n_atoms_;
-    auto lock = h5_lock();
+  builder.reset(n_atoms_, max_frames);
+  const std::size_t P = cursor_;
+  if (P >= n_frames_) return std::size_t{0};
+  const std::size_t count = std::min(std::max<std::size_t>(max_frames, 1), n_frames_ - P);
+  const std::size_t R = P + count;
+  const std::size_t N = n_atoms_;
+  auto lock = h5_lock();
 
-    scratch_.resize(count * N * 3);
-    if (auto ok = read_rows(position_.dataset.get(), position_.chunks.get(), H5T_NATIVE_FLOAT, P, count, {N, 3},
-                            scratch_.data());
-        !ok)
+  scratch_.resize(count * N * 3);
+  if (auto ok = read_rows(position_.dataset.get(), position_.chunks.get(), H5T_NATIVE_FLOAT, P,
+                          count, {N, 3}, scratch_.data());
+      !ok)
+    return core::traj_fail(ok.error());
+
+  std::vector<float> times;
+  if (builder.include_time && time_) {
+    if (time_->fixed_step) {
+      for (std::size_t k = P; k < R; ++k)
+        times.push_back(
+            static_cast<float>(time_->offset + static_cast<double>(k) * time_->interval) *
+            time_->factor);
+    } else if (P < time_->frames) {
+      const std::size_t n = std::min(time_->frames, R) - P;
+      std::vector<double> raw(n);
+      if (auto ok = read_rows(time_->dataset.get(), time_->chunks.get(), H5T_NATIVE_DOUBLE, P, n,
+                              {}, raw.data());
+          !ok)
         return core::traj_fail(ok.error());
+      for (double t : raw) times.push_back(static_cast<float>(t) * time_->factor);
+    }
+  }
 
-    std::vector<float> times;
-    if (builder.include_time && time_) {
-        if (time_->fixed_step) {
-            for (std::size_t k = P; k < R; ++k)
-                times.push_back(static_cast<float>(time_->offset + static_cast<double>(k) * time_->interval) *
-                                time_->factor);
-        } else if (P < time_->frames) {
-            const std::size_t n = std::min(time_->frames, R) - P;
-            std::vector<double> raw(n);
-            if (auto ok = read_rows(time_->dataset.get(), time_->chunks.get(), H5T_NATIVE_DOUBLE, P, n, {}, raw.data());
-                !ok)
-                return core::traj_fail(ok.error());
-            for (double t : raw) times.push_back(static_cast<float>(t) * time_->factor);
+  std::vector<FrameBox> boxes;
+  if (builder.include_box && box_.layout != H5mdBoxLayout::None) {
+    const hid_t ds = box_.dataset.get();
+    switch (box_.layout) {
+      case H5mdBoxLayout::Vector: {
+        float v[3];
+        if (auto ok = read_all(ds, box_.chunks.get(), H5T_NATIVE_FLOAT, v); !ok)
+          return core::traj_fail(ok.error());
+        boxes.assign(count, box_from_lengths(v, box_.factor));
+        break;
+      }
+      case H5mdBoxLayout::Matrix: {
+        float m[9];
+        if (auto ok = read_all(ds, box_.chunks.get(), H5T_NATIVE_FLOAT, m); !ok)
+          return core::traj_fail(ok.error());
+        boxes.assign(count, box_from_matrix(m, box_.factor));
+        break;
+      }
+      case H5mdBoxLayout::VectorSeries:
+      case H5mdBoxLayout::MatrixSeries: {
+        if (P >= box_.frames) break;
+        const std::size_t n = std::min(box_.frames, R) - P;
+        const bool matrix = box_.layout == H5mdBoxLayout::MatrixSeries;
+        std::vector<float> raw(n * (matrix ? 9 : 3));
+        auto ok = matrix
+                      ? read_rows(ds, box_.chunks.get(), H5T_NATIVE_FLOAT, P, n, {3, 3}, raw.data())
+                      : read_rows(ds, box_.chunks.get(), H5T_NATIVE_FLOAT, P, n, {3}, raw.data());
+        if (!ok) return core::traj_fail(ok.error());
+        for (std::size_t j = 0; j < n; ++j) {
+          if (matrix) {
+            boxes.push_back(box_from_matrix(raw.data() + 9 * j, box_.factor));
+          } else {
+            boxes.push_back(box_from_lengths(raw.data() + 3 * j, box_.factor));
+          }
         }
+        break;
+      }
+      case H5mdBoxLayout::None:
+        break;
     }
+  }
 
-    std::vector<FrameBox> boxes;
-    if (builder.include_box && box_.layout != H5mdBoxLayout::None) {
-        const hid_t ds = box_.dataset.get();
-        switch (box_.layout) {
-            case H5mdBoxLayout::Vector: {
-                float v[3];
-                if (auto ok = read_all(ds, box_.chunks.get(), H5T_NATIVE_FLOAT, v); !ok)
-                    return core::traj_fail(ok.error());
-                boxes.assign(count, box_from_lengths(v, box_.factor));
-                break;
-            }
-            case H5mdBoxLayout::Matrix: {
-                float m[9];
-                if (auto ok = read_all(ds, box_.chunks.get(), H5T_NATIVE_FLOAT, m); !ok)
-                    return core::traj_fail(ok.error());
-                boxes.assign(count, box_from_matrix(m, box_.factor));
-                break;
-            }
-            case H5mdBoxLayout::VectorSeries:
-            case H5mdBoxLayout::MatrixSeries: {
-                if (P >= box_.frames) break;
-                const std::size_t n = std::min(box_.frames, R) - P;
-                const bool matrix = box_.layout == H5mdBoxLayout::MatrixSeries;
-                std::vector<float> raw(n * (matrix ? 9 : 3));
-                auto ok = matrix ? read_rows(ds, box_.chunks.get(), H5T_NATIVE_FLOAT, P, n, {3, 3}, raw.data())
-                                 : read_rows(ds, box_.chunks.get(), H5T_NATIVE_FLOAT, P, n, {3}, raw.data());
-                if (!ok) return core::traj_fail(ok.error());
-                for (std::size_t j = 0; j < n; ++j) {
-                    if (matrix) {
-                        boxes.push_back(box_from_matrix(raw.data() + 9 * j, box_.factor));
-                    } else {
-                        boxes.push_back(box_from_lengths(raw.data() + 3 * j, box_.factor));
-                    }
-                }
-                break;
-            }
-            case H5mdBoxLayout::None: break;
-        }
-    }
+  auto read_extra = [&](const std::optional<H5mdSeries>& s, bool wanted,
+                        std::vector<Float3>& out) -> TrajResult<std::size_t> {
+    out.clear();
+    if (!wanted || !s || P >= s->frames) return std::size_t{0};
+    const std::size_t n = std::min(s->frames, R) - P;
+    out.resize(n * N);
+    if (auto ok = read_rows(s->dataset.get(), s->chunks.get(), H5T_NATIVE_FLOAT, P, n, {N, 3},
+                            out.data());
+        !ok)
+      return core::traj_fail(ok.error());
+    if (s->factor != 1.0f)
+      for (auto& v : out) v = Float3{v.x * s->factor, v.y * s->factor, v.z * s->factor};
+    return n;
+  };
+  auto n_vel = read_extra(velocity_, builder.include_velocities, vel_scratch_);
+  if (!n_vel) return core::traj_fail(n_vel.error());
+  auto n_frc = read_extra(force_, builder.include_forces, force_scratch_);
+  if (!n_frc) return core::traj_fail(n_frc.error());
 
-    auto read_extra = [&](const std::optional<H5mdSeries>& s, bool wanted,
-                          std::vector<Float3>& out) -> TrajResult<std::size_t> {
-        out.clear();
-        if (!wanted || !s || P >= s->frames) return std::size_t{0};
-        const std::size_t n = std::min(s->frames, R) - P;
-        out.resize(n * N);
-        if (auto ok = read_rows(s->dataset.get(), s->chunks.get(), H5T_NATIVE_FLOAT, P, n, {N, 3}, out.data()); !ok)
-            return core::traj_fail(ok.error());
-        if (s->factor != 1.0f)
-            for (auto& v : out) v = Float3{v.x * s->factor, v.y * s->factor, v.z * s->factor};
-        return n;
-    };
-    auto n_vel = read_extra(velocity_, builder.include_velocities, vel_scratch_);
-    if (!n_vel) return core::traj_fail(n_vel.error());
-    auto n_frc = read_extra(force_, builder.include_forces, force_scratch_);
-    if (!n_frc) return core::traj_fail(n_frc.error());
-
-    const float pf = position_.factor;
-    for (std::size_t j = 0; j < count; ++j) {
-        const FrameBox box = j < boxes.size() ? boxes[j] : FrameBox::none();
-        const std::optional<float> t = j < times.size() ? std::optional<float>(times[j]) : std::nullopt;
-        auto* out = builder.begin_frame_overwrite(box, t).data();
-        const float* src = scratch_.data() + j * N * 3;
-        for (std::size_t a = 0; a < N; ++a)
-            out[a] = core::Float4{src[3 * a] * pf, src[3 * a + 1] * pf, src[3 * a + 2] * pf, 1.0f};
-        std::optional<std::span<const Float3>> vel, frc;
-        if (j < *n_vel) vel = std::span<const Float3>(vel_scratch_).subspan(j * N, N);
-        if (j < *n_frc) frc = std::span<const Float3>(force_scratch_).subspan(j * N, N);
-        if (auto ok = builder.set_extras(vel, frc, std::nullopt); !ok) return core::traj_fail(ok.error());
-    }
-    cursor_ = R;
-    return count;
+  const float pf = position_.factor;
+  for (std::size_t j = 0; j < count; ++j) {
+    const FrameBox box = j < boxes.size() ? boxes[j] : FrameBox::none();
+    const std::optional<float> t = j < times.size() ? std::optional<float>(times[j]) : std::nullopt;
+    auto* out = builder.begin_frame_overwrite(box, t).data();
+    const float* src = scratch_.data() + j * N * 3;
+    for (std::size_t a = 0; a < N; ++a)
+      out[a] = core::Float4{src[3 * a] * pf, src[3 * a + 1] * pf, src[3 * a + 2] * pf, 1.0f};
+    std::optional<std::span<const Float3>> vel, frc;
+    if (j < *n_vel) vel = std::span<const Float3>(vel_scratch_).subspan(j * N, N);
+    if (j < *n_frc) frc = std::span<const Float3>(force_scratch_).subspan(j * N, N);
+    if (auto ok = builder.set_extras(vel, frc, std::nullopt); !ok)
+      return core::traj_fail(ok.error());
+  }
+  cursor_ = R;
+  return count;
 }
 
 TrajResult<std::size_t> H5mdReader::skip_frames(std::size_t n) {
-    const std::size_t left = cursor_ < n_frames_ ? n_frames_ - cursor_ : 0;
-    const std::size_t k = std::min(n, left);
-    cursor_ += k;
-    return k;
+  const std::size_t left = cursor_ < n_frames_ ? n_frames_ - cursor_ : 0;
+  const std::size_t k = std::min(n, left);
+  cursor_ += k;
+  return k;
 }
 
 // ---------------------------------------------------------------- writer
@@ -790,275 +828,299 @@ TrajResult<std::size_t> H5mdReader::skip_frames(std::size_t n) {
 namespace {
 
 TrajResult<H5Object> create_group(hid_t loc, const char* name) {
-    H5Object lcpl(H5Pcreate(H5P_LINK_CREATE));
-    if (!lcpl.valid() || H5Pset_create_intermediate_group(lcpl.get(), 1) < 0) return h5_fail();
-    H5Object g(H5Gcreate2(loc, name, lcpl.get(), H5P_DEFAULT, H5P_DEFAULT));
-    if (!g.valid()) return h5_fail();
-    return g;
+  H5Object lcpl(H5Pcreate(H5P_LINK_CREATE));
+  if (!lcpl.valid() || H5Pset_create_intermediate_group(lcpl.get(), 1) < 0) return h5_fail();
+  H5Object g(H5Gcreate2(loc, name, lcpl.get(), H5P_DEFAULT, H5P_DEFAULT));
+  if (!g.valid()) return h5_fail();
+  return g;
 }
 
-TrajResult<H5Object> create_extendible(hid_t group, const char* name, hid_t type, std::initializer_list<hsize_t> tail) {
-    std::vector<hsize_t> dims{0}, maxdims{H5S_UNLIMITED}, chunk{1};
-    for (hsize_t t : tail) dims.push_back(t), maxdims.push_back(t), chunk.push_back(t);
-    H5Object space(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), maxdims.data()));
-    if (!space.valid()) return h5_fail();
-    H5Object dcpl(H5Pcreate(H5P_DATASET_CREATE));
-    if (!dcpl.valid() || H5Pset_chunk(dcpl.get(), static_cast<int>(chunk.size()), chunk.data()) < 0) return h5_fail();
-    H5Object ds(H5Dcreate2(group, name, type, space.get(), H5P_DEFAULT, dcpl.get(), H5P_DEFAULT));
-    if (!ds.valid()) return h5_fail();
-    return ds;
+TrajResult<H5Object> create_extendible(hid_t group, const char* name, hid_t type,
+                                       std::initializer_list<hsize_t> tail) {
+  std::vector<hsize_t> dims{0}, maxdims{H5S_UNLIMITED}, chunk{1};
+  for (hsize_t t : tail) dims.push_back(t), maxdims.push_back(t), chunk.push_back(t);
+  H5Object space(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), maxdims.data()));
+  if (!space.valid()) return h5_fail();
+  H5Object dcpl(H5Pcreate(H5P_DATASET_CREATE));
+  if (!dcpl.valid() || H5Pset_chunk(dcpl.get(), static_cast<int>(chunk.size()), chunk.data()) < 0)
+    return h5_fail();
+  H5Object ds(H5Dcreate2(group, name, type, space.get(), H5P_DEFAULT, dcpl.get(), H5P_DEFAULT));
+  if (!ds.valid()) return h5_fail();
+  return ds;
 }
 
 TrajResult<H5Object> vlen_utf8_type() {
-    H5Object t(H5Tcopy(H5T_C_S1));
-    if (!t.valid() || H5Tset_size(t.get(), H5T_VARIABLE) < 0 || H5Tset_cset(t.get(), H5T_CSET_UTF8) < 0)
-        return h5_fail();
-    return t;
+  H5Object t(H5Tcopy(H5T_C_S1));
+  if (!t.valid() || H5Tset_size(t.get(), H5T_VARIABLE) < 0 ||
+      H5Tset_cset(t.get(), H5T_CSET_UTF8) < 0)
+    return h5_fail();
+  return t;
 }
 
-TrajResult<void> write_int_attribute(hid_t obj, const char* name, std::span<const std::int32_t> values, bool scalar) {
-    const hsize_t n = values.size();
-    H5Object space(scalar ? H5Screate(H5S_SCALAR) : H5Screate_simple(1, &n, nullptr));
-    if (!space.valid()) return h5_fail();
-    H5Object attr(H5Acreate2(obj, name, H5T_STD_I32LE, space.get(), H5P_DEFAULT, H5P_DEFAULT));
-    if (!attr.valid() || H5Awrite(attr.get(), H5T_NATIVE_INT32, values.data()) < 0) return h5_fail();
-    return {};
+TrajResult<void> write_int_attribute(hid_t obj, const char* name,
+                                     std::span<const std::int32_t> values, bool scalar) {
+  const hsize_t n = values.size();
+  H5Object space(scalar ? H5Screate(H5S_SCALAR) : H5Screate_simple(1, &n, nullptr));
+  if (!space.valid()) return h5_fail();
+  H5Object attr(H5Acreate2(obj, name, H5T_STD_I32LE, space.get(), H5P_DEFAULT, H5P_DEFAULT));
+  if (!attr.valid() || H5Awrite(attr.get(), H5T_NATIVE_INT32, values.data()) < 0) return h5_fail();
+  return {};
 }
 
-TrajResult<void> append_rows(hid_t ds, std::size_t index, hid_t mem_type, std::initializer_list<hsize_t> tail,
-                             const void* data) {
-    std::vector<hsize_t> dims{static_cast<hsize_t>(index) + 1}, start{static_cast<hsize_t>(index)}, count{1};
-    for (hsize_t t : tail) dims.push_back(t), start.push_back(0), count.push_back(t);
-    if (H5Dset_extent(ds, dims.data()) < 0) return h5_fail();
-    H5Object fspace(H5Dget_space(ds));
-    if (!fspace.valid()) return h5_fail();
-    if (H5Sselect_hyperslab(fspace.get(), H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr) < 0)
-        return h5_fail();
-    H5Object mspace(H5Screate_simple(static_cast<int>(count.size()), count.data(), nullptr));
-    if (!mspace.valid()) return h5_fail();
-    if (H5Dwrite(ds, mem_type, mspace.get(), fspace.get(), H5P_DEFAULT, data) < 0) return h5_fail();
-    return {};
+TrajResult<void> append_rows(hid_t ds, std::size_t index, hid_t mem_type,
+                             std::initializer_list<hsize_t> tail, const void* data) {
+  std::vector<hsize_t> dims{static_cast<hsize_t>(index) + 1}, start{static_cast<hsize_t>(index)},
+      count{1};
+  for (hsize_t t : tail) dims.push_back(t), start.push_back(0), count.push_back(t);
+  if (H5Dset_extent(ds, dims.data()) < 0) return h5_fail();
+  H5Object fspace(H5Dget_space(ds));
+  if (!fspace.valid()) return h5_fail();
+  if (H5Sselect_hyperslab(fspace.get(), H5S_SELECT_SET, start.data(), nullptr, count.data(),
+                          nullptr) < 0)
+    return h5_fail();
+  H5Object mspace(H5Screate_simple(static_cast<int>(count.size()), count.data(), nullptr));
+  if (!mspace.valid()) return h5_fail();
+  if (H5Dwrite(ds, mem_type, mspace.get(), fspace.get(), H5P_DEFAULT, data) < 0) return h5_fail();
+  return {};
 }
 
 }  // namespace
 
 TrajResult<void> io_h5md_write_string_attribute(H5Id object, const char* name, const char* value) {
-    auto lock = h5_lock();
-    auto type = vlen_utf8_type();
-    if (!type) return core::traj_fail(type.error());
-    H5Object space(H5Screate(H5S_SCALAR));
-    if (!space.valid()) return h5_fail();
-    H5Object attr(H5Acreate2(object, name, type->get(), space.get(), H5P_DEFAULT, H5P_DEFAULT));
-    if (!attr.valid() || H5Awrite(attr.get(), type->get(), &value) < 0) return h5_fail();
-    return {};
+  auto lock = h5_lock();
+  auto type = vlen_utf8_type();
+  if (!type) return core::traj_fail(type.error());
+  H5Object space(H5Screate(H5S_SCALAR));
+  if (!space.valid()) return h5_fail();
+  H5Object attr(H5Acreate2(object, name, type->get(), space.get(), H5P_DEFAULT, H5P_DEFAULT));
+  if (!attr.valid() || H5Awrite(attr.get(), type->get(), &value) < 0) return h5_fail();
+  return {};
 }
 
 TrajResult<void> io_h5md_write_unit_attribute(H5Id dataset, const char* value) {
-    return io_h5md_write_string_attribute(dataset, "unit", value);
+  return io_h5md_write_string_attribute(dataset, "unit", value);
 }
 
 TrajResult<void> io_h5md_write_metadata(H5Id file) {
-    auto lock = h5_lock();
-    auto h5md = create_group(file, "/h5md");
-    if (!h5md) return core::traj_fail(h5md.error());
-    auto author = create_group(h5md->get(), "author");
-    if (!author) return core::traj_fail(author.error());
-    auto creator = create_group(h5md->get(), "creator");
-    if (!creator) return core::traj_fail(creator.error());
-    auto modules = create_group(h5md->get(), "modules");
-    if (!modules) return core::traj_fail(modules.error());
-    auto units = create_group(modules->get(), "units");
-    if (!units) return core::traj_fail(units.error());
-    const std::int32_t v11[2] = {1, 1};
-    if (auto ok = write_int_attribute(h5md->get(), "version", v11, false); !ok) return ok;
-    if (auto ok = io_h5md_write_string_attribute(author->get(), "name", "kelm-md"); !ok) return ok;
-    if (auto ok = io_h5md_write_string_attribute(creator->get(), "name", "kelm-md"); !ok) return ok;
-    if (auto ok = io_h5md_write_string_attribute(creator->get(), "version", "0.4.29"); !ok) return ok;
-    const std::int32_t v10[2] = {1, 0};
-    if (auto ok = write_int_attribute(units->get(), "version", v10, false); !ok) return ok;
-    return io_h5md_write_string_attribute(units->get(), "system", "SI");
+  auto lock = h5_lock();
+  auto h5md = create_group(file, "/h5md");
+  if (!h5md) return core::traj_fail(h5md.error());
+  auto author = create_group(h5md->get(), "author");
+  if (!author) return core::traj_fail(author.error());
+  auto creator = create_group(h5md->get(), "creator");
+  if (!creator) return core::traj_fail(creator.error());
+  auto modules = create_group(h5md->get(), "modules");
+  if (!modules) return core::traj_fail(modules.error());
+  auto units = create_group(modules->get(), "units");
+  if (!units) return core::traj_fail(units.error());
+  const std::int32_t v11[2] = {1, 1};
+  if (auto ok = write_int_attribute(h5md->get(), "version", v11, false); !ok) return ok;
+  if (auto ok = io_h5md_write_string_attribute(author->get(), "name", "kelm-md"); !ok) return ok;
+  if (auto ok = io_h5md_write_string_attribute(creator->get(), "name", "kelm-md"); !ok) return ok;
+  if (auto ok = io_h5md_write_string_attribute(creator->get(), "version", "0.4.29"); !ok) return ok;
+  const std::int32_t v10[2] = {1, 0};
+  if (auto ok = write_int_attribute(units->get(), "version", v10, false); !ok) return ok;
+  return io_h5md_write_string_attribute(units->get(), "system", "SI");
 }
 
 TrajResult<H5Object> io_h5md_create_step_dataset(H5Id group, const char* name) {
-    auto lock = h5_lock();
-    return create_extendible(group, name, H5T_STD_I64LE, {});
+  auto lock = h5_lock();
+  return create_extendible(group, name, H5T_STD_I64LE, {});
 }
 
 TrajResult<H5Object> io_h5md_create_time_dataset(H5Id group, const char* name, const char* unit) {
-    auto lock = h5_lock();
-    auto ds = create_extendible(group, name, H5T_IEEE_F64LE, {});
-    if (!ds) return ds;
-    if (auto ok = io_h5md_write_unit_attribute(ds->get(), unit); !ok) return core::traj_fail(ok.error());
-    return ds;
+  auto lock = h5_lock();
+  auto ds = create_extendible(group, name, H5T_IEEE_F64LE, {});
+  if (!ds) return ds;
+  if (auto ok = io_h5md_write_unit_attribute(ds->get(), unit); !ok)
+    return core::traj_fail(ok.error());
+  return ds;
 }
 
-TrajResult<H5Object> io_h5md_create_vector_dataset(H5Id group, const char* name, std::size_t n_atoms,
-                                                   const char* unit) {
-    auto lock = h5_lock();
-    auto ds = create_extendible(group, name, H5T_IEEE_F32LE, {static_cast<hsize_t>(n_atoms), 3});
-    if (!ds) return ds;
-    if (auto ok = io_h5md_write_unit_attribute(ds->get(), unit); !ok) return core::traj_fail(ok.error());
-    return ds;
+TrajResult<H5Object> io_h5md_create_vector_dataset(H5Id group, const char* name,
+                                                   std::size_t n_atoms, const char* unit) {
+  auto lock = h5_lock();
+  auto ds = create_extendible(group, name, H5T_IEEE_F32LE, {static_cast<hsize_t>(n_atoms), 3});
+  if (!ds) return ds;
+  if (auto ok = io_h5md_write_unit_attribute(ds->get(), unit); !ok)
+    return core::traj_fail(ok.error());
+  return ds;
 }
 
 TrajResult<H5Object> io_h5md_create_box_dataset(H5Id group, const char* name, const char* unit) {
-    auto lock = h5_lock();
-    auto ds = create_extendible(group, name, H5T_IEEE_F32LE, {3, 3});
-    if (!ds) return ds;
-    if (auto ok = io_h5md_write_unit_attribute(ds->get(), unit); !ok) return core::traj_fail(ok.error());
-    return ds;
+  auto lock = h5_lock();
+  auto ds = create_extendible(group, name, H5T_IEEE_F32LE, {3, 3});
+  if (!ds) return ds;
+  if (auto ok = io_h5md_write_unit_attribute(ds->get(), unit); !ok)
+    return core::traj_fail(ok.error());
+  return ds;
 }
 
 TrajResult<void> io_h5md_write_box_attributes(H5Id box_group) {
-    auto lock = h5_lock();
-    auto type = vlen_utf8_type();
-    if (!type) return core::traj_fail(type.error());
-    const hsize_t three = 3;
-    H5Object space(H5Screate_simple(1, &three, nullptr));
-    if (!space.valid()) return h5_fail();
-    H5Object attr(H5Acreate2(box_group, "boundary", type->get(), space.get(), H5P_DEFAULT, H5P_DEFAULT));
-    const char* periodic[3] = {"periodic", "periodic", "periodic"};
-    if (!attr.valid() || H5Awrite(attr.get(), type->get(), periodic) < 0) return h5_fail();
-    const std::int32_t dim = 3;
-    return write_int_attribute(box_group, "dimension", std::span(&dim, 1), true);
+  auto lock = h5_lock();
+  auto type = vlen_utf8_type();
+  if (!type) return core::traj_fail(type.error());
+  const hsize_t three = 3;
+  H5Object space(H5Screate_simple(1, &three, nullptr));
+  if (!space.valid()) return h5_fail();
+  H5Object attr(
+      H5Acreate2(box_group, "boundary", type->get(), space.get(), H5P_DEFAULT, H5P_DEFAULT));
+  const char* periodic[3] = {"periodic", "periodic", "periodic"};
+  if (!attr.valid() || H5Awrite(attr.get(), type->get(), periodic) < 0) return h5_fail();
+  const std::int32_t dim = 3;
+  return write_int_attribute(box_group, "dimension", std::span(&dim, 1), true);
 }
 
 TrajResult<void> io_h5md_append_step(H5Id dataset, std::size_t index, std::int64_t step) {
-    auto lock = h5_lock();
-    return append_rows(dataset, index, H5T_NATIVE_INT64, {}, &step);
+  auto lock = h5_lock();
+  return append_rows(dataset, index, H5T_NATIVE_INT64, {}, &step);
 }
 
 TrajResult<void> io_h5md_append_time(H5Id dataset, std::size_t index, double time) {
-    auto lock = h5_lock();
-    return append_rows(dataset, index, H5T_NATIVE_DOUBLE, {}, &time);
+  auto lock = h5_lock();
+  return append_rows(dataset, index, H5T_NATIVE_DOUBLE, {}, &time);
 }
 
-TrajResult<void> io_h5md_append_vectors(H5Id dataset, std::size_t index, std::span<const Float3> values, float scale,
+TrajResult<void> io_h5md_append_vectors(H5Id dataset, std::size_t index,
+                                        std::span<const Float3> values, float scale,
                                         std::vector<float>& scratch) {
-    scratch.resize(values.size() * 3);
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        scratch[3 * i] = values[i].x * scale;
-        scratch[3 * i + 1] = values[i].y * scale;
-        scratch[3 * i + 2] = values[i].z * scale;
-    }
-    auto lock = h5_lock();
-    return append_rows(dataset, index, H5T_NATIVE_FLOAT, {static_cast<hsize_t>(values.size()), 3}, scratch.data());
+  scratch.resize(values.size() * 3);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    scratch[3 * i] = values[i].x * scale;
+    scratch[3 * i + 1] = values[i].y * scale;
+    scratch[3 * i + 2] = values[i].z * scale;
+  }
+  auto lock = h5_lock();
+  return append_rows(dataset, index, H5T_NATIVE_FLOAT, {static_cast<hsize_t>(values.size()), 3},
+                     scratch.data());
 }
 
 TrajResult<void> io_h5md_append_box(H5Id dataset, std::size_t index, const float (&matrix)[9]) {
-    auto lock = h5_lock();
-    return append_rows(dataset, index, H5T_NATIVE_FLOAT, {3, 3}, matrix);
+  auto lock = h5_lock();
+  return append_rows(dataset, index, H5T_NATIVE_FLOAT, {3, 3}, matrix);
 }
 
 H5mdWriter::~H5mdWriter() = default;
 
-TrajResult<std::unique_ptr<H5mdWriter>> io_h5md_create_writer(const std::string& path, std::size_t n_atoms) {
-    if (n_atoms == 0) return core::traj_fail(TrajError::invalid("H5MD writer requires at least one atom"));
-    auto lock = h5_lock();
-    std::unique_ptr<H5mdWriter> w(new H5mdWriter());
-    w->n_atoms_ = n_atoms;
-    w->file_ = H5Object(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT));
-    if (!w->file_.valid()) return h5_fail();
-    const hid_t f = w->file_.get();
-    if (auto ok = io_h5md_write_metadata(f); !ok) return core::traj_fail(ok.error());
+TrajResult<std::unique_ptr<H5mdWriter>> io_h5md_create_writer(const std::string& path,
+                                                              std::size_t n_atoms) {
+  if (n_atoms == 0)
+    return core::traj_fail(TrajError::invalid("H5MD writer requires at least one atom"));
+  auto lock = h5_lock();
+  std::unique_ptr<H5mdWriter> w(new H5mdWriter());
+  w->n_atoms_ = n_atoms;
+  w->file_ = H5Object(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT));
+  if (!w->file_.valid()) return h5_fail();
+  const hid_t f = w->file_.get();
+  if (auto ok = io_h5md_write_metadata(f); !ok) return core::traj_fail(ok.error());
 
-    auto position = create_group(f, "/particles/system/position");
-    if (!position) return core::traj_fail(position.error());
-    auto velocity = create_group(f, "/particles/system/velocity");
-    if (!velocity) return core::traj_fail(velocity.error());
-    auto force = create_group(f, "/particles/system/force");
-    if (!force) return core::traj_fail(force.error());
-    auto box = create_group(f, "/particles/system/box");
-    if (!box) return core::traj_fail(box.error());
-    auto edges = create_group(box->get(), "edges");
-    if (!edges) return core::traj_fail(edges.error());
+  auto position = create_group(f, "/particles/system/position");
+  if (!position) return core::traj_fail(position.error());
+  auto velocity = create_group(f, "/particles/system/velocity");
+  if (!velocity) return core::traj_fail(velocity.error());
+  auto force = create_group(f, "/particles/system/force");
+  if (!force) return core::traj_fail(force.error());
+  auto box = create_group(f, "/particles/system/box");
+  if (!box) return core::traj_fail(box.error());
+  auto edges = create_group(box->get(), "edges");
+  if (!edges) return core::traj_fail(edges.error());
 
-    auto take = [](TrajResult<H5Object> r, H5Object& into) -> TrajResult<void> {
-        if (!r) return core::traj_fail(r.error());
-        into = std::move(*r);
-        return {};
-    };
-    if (auto ok = take(io_h5md_create_step_dataset(edges->get(), "step"), w->step_); !ok) return core::traj_fail(ok.error());
-    if (auto ok = take(io_h5md_create_time_dataset(edges->get(), "time", "ps"), w->time_); !ok)
-        return core::traj_fail(ok.error());
-    if (auto ok = take(io_h5md_create_vector_dataset(position->get(), "value", n_atoms, "nm"), w->position_); !ok)
-        return core::traj_fail(ok.error());
-    if (auto ok = take(io_h5md_create_box_dataset(edges->get(), "value", "nm"), w->box_); !ok)
-        return core::traj_fail(ok.error());
-    if (H5Lcreate_hard(f, "/particles/system/box/edges/step", f, "/particles/system/position/step", H5P_DEFAULT,
-                       H5P_DEFAULT) < 0 ||
-        H5Lcreate_hard(f, "/particles/system/box/edges/time", f, "/particles/system/position/time", H5P_DEFAULT,
-                       H5P_DEFAULT) < 0)
-        return h5_fail();
-    if (auto ok = take(io_h5md_create_step_dataset(velocity->get(), "step"), w->vel_step_); !ok)
-        return core::traj_fail(ok.error());
-    if (auto ok = take(io_h5md_create_time_dataset(velocity->get(), "time", "ps"), w->vel_time_); !ok)
-        return core::traj_fail(ok.error());
-    if (auto ok = take(io_h5md_create_vector_dataset(velocity->get(), "value", n_atoms, "nm ps-1"), w->vel_value_); !ok)
-        return core::traj_fail(ok.error());
-    if (auto ok = take(io_h5md_create_step_dataset(force->get(), "step"), w->force_step_); !ok)
-        return core::traj_fail(ok.error());
-    if (auto ok = take(io_h5md_create_time_dataset(force->get(), "time", "ps"), w->force_time_); !ok)
-        return core::traj_fail(ok.error());
-    if (auto ok = take(io_h5md_create_vector_dataset(force->get(), "value", n_atoms, "kJ mol-1 nm-1"), w->force_value_);
-        !ok)
-        return core::traj_fail(ok.error());
-    if (auto ok = io_h5md_write_box_attributes(box->get()); !ok) return core::traj_fail(ok.error());
-    w->frames_ = 0;
-    return w;
+  auto take = [](TrajResult<H5Object> r, H5Object& into) -> TrajResult<void> {
+    if (!r) return core::traj_fail(r.error());
+    into = std::move(*r);
+    return {};
+  };
+  if (auto ok = take(io_h5md_create_step_dataset(edges->get(), "step"), w->step_); !ok)
+    return core::traj_fail(ok.error());
+  if (auto ok = take(io_h5md_create_time_dataset(edges->get(), "time", "ps"), w->time_); !ok)
+    return core::traj_fail(ok.error());
+  if (auto ok = take(io_h5md_create_vector_dataset(position->get(), "value", n_atoms, "nm"),
+                     w->position_);
+      !ok)
+    return core::traj_fail(ok.error());
+  if (auto ok = take(io_h5md_create_box_dataset(edges->get(), "value", "nm"), w->box_); !ok)
+    return core::traj_fail(ok.error());
+  if (H5Lcreate_hard(f, "/particles/system/box/edges/step", f, "/particles/system/position/step",
+                     H5P_DEFAULT, H5P_DEFAULT) < 0 ||
+      H5Lcreate_hard(f, "/particles/system/box/edges/time", f, "/particles/system/position/time",
+                     H5P_DEFAULT, H5P_DEFAULT) < 0)
+    return h5_fail();
+  if (auto ok = take(io_h5md_create_step_dataset(velocity->get(), "step"), w->vel_step_); !ok)
+    return core::traj_fail(ok.error());
+  if (auto ok = take(io_h5md_create_time_dataset(velocity->get(), "time", "ps"), w->vel_time_); !ok)
+    return core::traj_fail(ok.error());
+  if (auto ok = take(io_h5md_create_vector_dataset(velocity->get(), "value", n_atoms, "nm ps-1"),
+                     w->vel_value_);
+      !ok)
+    return core::traj_fail(ok.error());
+  if (auto ok = take(io_h5md_create_step_dataset(force->get(), "step"), w->force_step_); !ok)
+    return core::traj_fail(ok.error());
+  if (auto ok = take(io_h5md_create_time_dataset(force->get(), "time", "ps"), w->force_time_); !ok)
+    return core::traj_fail(ok.error());
+  if (auto ok = take(io_h5md_create_vector_dataset(force->get(), "value", n_atoms, "kJ mol-1 nm-1"),
+                     w->force_value_);
+      !ok)
+    return core::traj_fail(ok.error());
+  if (auto ok = io_h5md_write_box_attributes(box->get()); !ok) return core::traj_fail(ok.error());
+  w->frames_ = 0;
+  return w;
 }
 
-TrajResult<void> io_h5md_write_frame(H5mdWriter& w, std::span<const Float3> coords, const FrameBox& box,
-                                     std::uint64_t step, std::optional<float> time,
+TrajResult<void> io_h5md_write_frame(H5mdWriter& w, std::span<const Float3> coords,
+                                     const FrameBox& box, std::uint64_t step,
+                                     std::optional<float> time,
                                      std::optional<std::span<const Float3>> velocities,
                                      std::optional<std::span<const Float3>> forces) {
-    const std::size_t N = w.n_atoms_;
-    auto count_error = [N](const char* what, std::size_t n) {
-        return core::traj_fail(
-            TrajError::mismatch(fmt::format("{} atom count {} does not match writer atom count {}", what, n, N)));
-    };
-    if (coords.size() != N) return count_error("coordinate", coords.size());
-    if (velocities && velocities->size() != N) return count_error("velocity", velocities->size());
-    if (forces && forces->size() != N) return count_error("force", forces->size());
-    if (step > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return core::traj_fail(TrajError::invalid("H5MD step does not fit in i64"));
-    const auto s = static_cast<std::int64_t>(step);
-    const double t = static_cast<double>(time ? *time : static_cast<float>(step));
-    const std::size_t i = w.frames_;
+  const std::size_t N = w.n_atoms_;
+  auto count_error = [N](const char* what, std::size_t n) {
+    return core::traj_fail(TrajError::mismatch(
+        fmt::format("{} atom count {} does not match writer atom count {}", what, n, N)));
+  };
+  if (coords.size() != N) return count_error("coordinate", coords.size());
+  if (velocities && velocities->size() != N) return count_error("velocity", velocities->size());
+  if (forces && forces->size() != N) return count_error("force", forces->size());
+  if (step > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return core::traj_fail(TrajError::invalid("H5MD step does not fit in i64"));
+  const auto s = static_cast<std::int64_t>(step);
+  const double t = static_cast<double>(time ? *time : static_cast<float>(step));
+  const std::size_t i = w.frames_;
 
-    auto lock = h5_lock();
-    if (auto ok = io_h5md_append_step(w.step_.get(), i, s); !ok) return ok;
-    if (auto ok = io_h5md_append_time(w.time_.get(), i, t); !ok) return ok;
-    if (auto ok = io_h5md_append_vectors(w.position_.get(), i, coords, 0.1f, w.scratch_); !ok) return ok;
-    if (!box.is_none()) {
-        float m[9] = {};
-        if (auto* o = box.as_orthorhombic()) {
-            m[0] = o->lx, m[4] = o->ly, m[8] = o->lz;
-        } else {
-            const auto v = box.values();
-            std::copy(v.begin(), v.end(), m);
-        }
-        for (float& x : m) x *= 0.1f;
-        if (auto ok = io_h5md_append_box(w.box_.get(), i, m); !ok) return ok;
+  auto lock = h5_lock();
+  if (auto ok = io_h5md_append_step(w.step_.get(), i, s); !ok) return ok;
+  if (auto ok = io_h5md_append_time(w.time_.get(), i, t); !ok) return ok;
+  if (auto ok = io_h5md_append_vectors(w.position_.get(), i, coords, 0.1f, w.scratch_); !ok)
+    return ok;
+  if (!box.is_none()) {
+    float m[9] = {};
+    if (auto* o = box.as_orthorhombic()) {
+      m[0] = o->lx, m[4] = o->ly, m[8] = o->lz;
+    } else {
+      const auto v = box.values();
+      std::copy(v.begin(), v.end(), m);
     }
-    if (velocities) {
-        if (auto ok = io_h5md_append_step(w.vel_step_.get(), i, s); !ok) return ok;
-        if (auto ok = io_h5md_append_time(w.vel_time_.get(), i, t); !ok) return ok;
-        if (auto ok = io_h5md_append_vectors(w.vel_value_.get(), i, *velocities, 0.1f, w.scratch_); !ok) return ok;
-    }
-    if (forces) {
-        if (auto ok = io_h5md_append_step(w.force_step_.get(), i, s); !ok) return ok;
-        if (auto ok = io_h5md_append_time(w.force_time_.get(), i, t); !ok) return ok;
-        if (auto ok = io_h5md_append_vectors(w.force_value_.get(), i, *forces, 1.0f, w.scratch_); !ok) return ok;
-    }
-    w.frames_ = i + 1;
-    return {};
+    for (float& x : m) x *= 0.1f;
+    if (auto ok = io_h5md_append_box(w.box_.get(), i, m); !ok) return ok;
+  }
+  if (velocities) {
+    if (auto ok = io_h5md_append_step(w.vel_step_.get(), i, s); !ok) return ok;
+    if (auto ok = io_h5md_append_time(w.vel_time_.get(), i, t); !ok) return ok;
+    if (auto ok = io_h5md_append_vectors(w.vel_value_.get(), i, *velocities, 0.1f, w.scratch_); !ok)
+      return ok;
+  }
+  if (forces) {
+    if (auto ok = io_h5md_append_step(w.force_step_.get(), i, s); !ok) return ok;
+    if (auto ok = io_h5md_append_time(w.force_time_.get(), i, t); !ok) return ok;
+    if (auto ok = io_h5md_append_vectors(w.force_value_.get(), i, *forces, 1.0f, w.scratch_); !ok)
+      return ok;
+  }
+  w.frames_ = i + 1;
+  return {};
 }
 
 TrajResult<void> io_h5md_flush(H5mdWriter& w) {
-    auto lock = h5_lock();
-    if (H5Fflush(w.file_.get(), H5F_SCOPE_LOCAL) < 0) return h5_fail();
-    return {};
+  auto lock = h5_lock();
+  if (H5Fflush(w.file_.get(), H5F_SCOPE_LOCAL) < 0) return h5_fail();
+  return {};
 }
 
 }  // namespace sylo::io

@@ -18,189 +18,202 @@ using core::Float3;
 using core::Float4;
 using core::FrameBox;
 using core::FrameChunkBuilder;
+using core::traj_fail;
 using core::TrajError;
 using core::TrajResult;
-using core::traj_fail;
 
 namespace {
 bool char_boundary(std::string_view s, std::size_t pos) {
-    return pos >= s.size() || (static_cast<unsigned char>(s[pos]) & 0xC0) != 0x80;
+  return pos >= s.size() || (static_cast<unsigned char>(s[pos]) & 0xC0) != 0x80;
 }
 }  // namespace
 
 std::string_view pdb_traj_column(std::string_view line, std::size_t start, std::size_t end) {
-    if (end > line.size() || start > end || !char_boundary(line, start) || !char_boundary(line, end)) return {};
-    return core::unicode_trim(line.substr(start, end - start));
+  if (end > line.size() || start > end || !char_boundary(line, start) || !char_boundary(line, end))
+    return {};
+  return core::unicode_trim(line.substr(start, end - start));
 }
 
 TrajResult<float> pdb_traj_parse_coord(std::string_view text, std::string_view name) {
-    if (auto v = core::parse_f32_text(text)) return *v;
-    return traj_fail(TrajError::parse(fmt::format("invalid {} coordinate: {}", name, core::unicode_trim(text))));
+  if (auto v = core::parse_f32_text(text)) return *v;
+  return traj_fail(
+      TrajError::parse(fmt::format("invalid {} coordinate: {}", name, core::unicode_trim(text))));
 }
 
 TrajResult<FrameBox> pdb_traj_parse_cryst1(std::string_view line) {
-    struct Field {
-        std::size_t start, end;
-        const char* name;
-    };
-    static constexpr Field fields[6] = {{6, 15, "CRYST1 a"},      {15, 24, "CRYST1 b"},    {24, 33, "CRYST1 c"},
-                                        {33, 40, "CRYST1 alpha"}, {40, 47, "CRYST1 beta"}, {47, 54, "CRYST1 gamma"}};
-    float v[6];
-    for (int k = 0; k < 6; ++k) {
-        auto x = pdb_traj_parse_coord(pdb_traj_column(line, fields[k].start, fields[k].end), fields[k].name);
-        if (!x) return traj_fail(x.error());
-        v[k] = *x;
-    }
-    const double alpha = v[3], beta = v[4], gamma = v[5];
-    if (std::fabs(alpha - 90.0) < 1e-3 && std::fabs(beta - 90.0) < 1e-3 && std::fabs(gamma - 90.0) < 1e-3)
-        return FrameBox::orthorhombic(v[0], v[1], v[2]);
-    constexpr double deg = std::numbers::pi / 180.0;
-    const double ca = std::cos(alpha * deg), cb = std::cos(beta * deg);
-    const double cg = std::cos(gamma * deg), sg = std::sin(gamma * deg);
-    if (std::fabs(sg) < 1e-8)
-        return traj_fail(TrajError::parse("invalid CRYST1 box: gamma angle produces singular cell"));
-    const double a = v[0], b = v[1], c = v[2];
-    const double cx = c * cb;
-    const double cy = c * (ca - cb * cg) / sg;
-    const double w = c * c - cx * cx - cy * cy;
-    if (w < -1e-6) return traj_fail(TrajError::parse("invalid CRYST1 box: negative triclinic z component"));
-    const double cz = std::sqrt(std::max(w, 0.0));
-    return FrameBox::triclinic({static_cast<float>(a), 0.0f, 0.0f, static_cast<float>(b * cg),
-                                static_cast<float>(b * sg), 0.0f, static_cast<float>(cx), static_cast<float>(cy),
-                                static_cast<float>(cz)});
+  struct Field {
+    std::size_t start, end;
+    const char* name;
+  };
+  static constexpr Field fields[6] = {{6, 15, "CRYST1 a"},     {15, 24, "CRYST1 b"},
+                                      {24, 33, "CRYST1 c"},    {33, 40, "CRYST1 alpha"},
+                                      {40, 47, "CRYST1 beta"}, {47, 54, "CRYST1 gamma"}};
+  float v[6];
+  for (int k = 0; k < 6; ++k) {
+    auto x =
+        pdb_traj_parse_coord(pdb_traj_column(line, fields[k].start, fields[k].end), fields[k].name);
+    if (!x) return traj_fail(x.error());
+    v[k] = *x;
+  }
+  const double alpha = v[3], beta = v[4], gamma = v[5];
+  if (std::fabs(alpha - 90.0) < 1e-3 && std::fabs(beta - 90.0) < 1e-3 &&
+      std::fabs(gamma - 90.0) < 1e-3)
+    return FrameBox::orthorhombic(v[0], v[1], v[2]);
+  constexpr double deg = std::numbers::pi / 180.0;
+  const double ca = std::cos(alpha * deg), cb = std::cos(beta * deg);
+  const double cg = std::cos(gamma * deg), sg = std::sin(gamma * deg);
+  if (std::fabs(sg) < 1e-8)
+    return traj_fail(TrajError::parse("invalid CRYST1 box: gamma angle produces singular cell"));
+  const double a = v[0], b = v[1], c = v[2];
+  const double cx = c * cb;
+  const double cy = c * (ca - cb * cg) / sg;
+  const double w = c * c - cx * cx - cy * cy;
+  if (w < -1e-6)
+    return traj_fail(TrajError::parse("invalid CRYST1 box: negative triclinic z component"));
+  const double cz = std::sqrt(std::max(w, 0.0));
+  return FrameBox::triclinic({static_cast<float>(a), 0.0f, 0.0f, static_cast<float>(b * cg),
+                              static_cast<float>(b * sg), 0.0f, static_cast<float>(cx),
+                              static_cast<float>(cy), static_cast<float>(cz)});
 }
 
 namespace {
 
 TrajResult<void> open_impl(const std::string& path, std::vector<Float3>& positions,
-                                    std::vector<FrameBox>& boxes, std::vector<std::size_t>& counts) {
-    auto lines = TextLineReader::open(path);
-    if (!lines) return traj_fail(lines.error());
+                           std::vector<FrameBox>& boxes, std::vector<std::size_t>& counts) {
+  auto lines = TextLineReader::open(path);
+  if (!lines) return traj_fail(lines.error());
 
-    FrameBox current_box = FrameBox::none();
-    bool models_seen = false, in_model = false;
-    std::size_t frame_start = 0;
-    auto close_frame = [&] {
-        counts.push_back(positions.size() - frame_start);
-        boxes.push_back(current_box);
-        frame_start = positions.size();
-    };
-    auto has_atoms = [&] { return positions.size() > frame_start; };
+  FrameBox current_box = FrameBox::none();
+  bool models_seen = false, in_model = false;
+  std::size_t frame_start = 0;
+  auto close_frame = [&] {
+    counts.push_back(positions.size() - frame_start);
+    boxes.push_back(current_box);
+    frame_start = positions.size();
+  };
+  auto has_atoms = [&] { return positions.size() > frame_start; };
 
-    for (;;) {
-        auto next = lines->next_raw_line();
-        if (!next) return traj_fail(next.error());
-        if (!*next) break;
-        std::string_view line = **next;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (;;) {
+    auto next = lines->next_raw_line();
+    if (!next) return traj_fail(next.error());
+    if (!*next) break;
+    std::string_view line = **next;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
-        if (line.starts_with("CRYST1")) {
-            auto box = pdb_traj_parse_cryst1(line);
-            if (!box) return traj_fail(box.error());
-            current_box = *box;
-        } else if (line.starts_with("MODEL")) {
-            in_model = true;
-            if (has_atoms()) close_frame();
-            models_seen = true;
-        } else if (line.starts_with("ENDMDL")) {
-            if (!models_seen) continue;
-            if (has_atoms()) close_frame();
-            in_model = false;
-        } else if (models_seen && !in_model) {
-            continue;
-        } else if (line.starts_with("ATOM") || line.starts_with("HETATM")) {
-            if (auto alt = core::nth_char_of_line(line, 16); alt && *alt != "A" && *alt != " ") continue;
-            auto x = pdb_traj_parse_coord(pdb_traj_column(line, 30, 38), "x");
-            if (!x) return traj_fail(x.error());
-            auto y = pdb_traj_parse_coord(pdb_traj_column(line, 38, 46), "y");
-            if (!y) return traj_fail(y.error());
-            auto z = pdb_traj_parse_coord(pdb_traj_column(line, 46, 54), "z");
-            if (!z) return traj_fail(z.error());
-            positions.push_back(Float3{*x, *y, *z});
-        }
+    if (line.starts_with("CRYST1")) {
+      auto box = pdb_traj_parse_cryst1(line);
+      if (!box) return traj_fail(box.error());
+      current_box = *box;
+    } else if (line.starts_with("MODEL")) {
+      in_model = true;
+      if (has_atoms()) close_frame();
+      models_seen = true;
+    } else if (line.starts_with("ENDMDL")) {
+      if (!models_seen) continue;
+      if (has_atoms()) close_frame();
+      in_model = false;
+    } else if (models_seen && !in_model) {
+      continue;
+    } else if (line.starts_with("ATOM") || line.starts_with("HETATM")) {
+      if (auto alt = core::nth_char_of_line(line, 16); alt && *alt != "A" && *alt != " ") continue;
+      auto x = pdb_traj_parse_coord(pdb_traj_column(line, 30, 38), "x");
+      if (!x) return traj_fail(x.error());
+      auto y = pdb_traj_parse_coord(pdb_traj_column(line, 38, 46), "y");
+      if (!y) return traj_fail(y.error());
+      auto z = pdb_traj_parse_coord(pdb_traj_column(line, 46, 54), "z");
+      if (!z) return traj_fail(z.error());
+      positions.push_back(Float3{*x, *y, *z});
     }
-    if (has_atoms()) close_frame();
-    if (counts.empty()) return traj_fail(TrajError::parse("no atoms found in PDB/PDBQT"));
-    for (std::size_t i = 1; i < counts.size(); ++i)
-        if (counts[i] != counts[0])
-            return traj_fail(TrajError::parse(fmt::format("frame {} atom count mismatch in PDB/PDBQT", i)));
-    return {};
+  }
+  if (has_atoms()) close_frame();
+  if (counts.empty()) return traj_fail(TrajError::parse("no atoms found in PDB/PDBQT"));
+  for (std::size_t i = 1; i < counts.size(); ++i)
+    if (counts[i] != counts[0])
+      return traj_fail(
+          TrajError::parse(fmt::format("frame {} atom count mismatch in PDB/PDBQT", i)));
+  return {};
 }
 
 }  // namespace
 
 TrajResult<PdbTrajReader> io_pdb_traj_open(const std::string& path) {
-    try {
-        std::vector<Float3> positions;
-        std::vector<FrameBox> boxes;
-        std::vector<std::size_t> counts;
-        auto r = open_impl(path, positions, boxes, counts);
-        if (!r) return traj_fail(r.error());
-        PdbTrajReader reader;
-        reader.n_atoms_ = counts[0];
-        positions.shrink_to_fit();
-        reader.positions_ = std::move(positions);
-        reader.boxes_ = std::move(boxes);
-        reader.cursor = 0;
-        return reader;
-    } catch (const std::bad_alloc&) {
-        return traj_fail(TrajError::io("out of memory"));
-    }
+  try {
+    std::vector<Float3> positions;
+    std::vector<FrameBox> boxes;
+    std::vector<std::size_t> counts;
+    auto r = open_impl(path, positions, boxes, counts);
+    if (!r) return traj_fail(r.error());
+    PdbTrajReader reader;
+    reader.n_atoms_ = counts[0];
+    positions.shrink_to_fit();
+    reader.positions_ = std::move(positions);
+    reader.boxes_ = std::move(boxes);
+    reader.cursor = 0;
+    return reader;
+  } catch (const std::bad_alloc&) {
+    return traj_fail(TrajError::io("out of memory"));
+  }
 }
 
 namespace {
 
 template <typename Gather>
-std::size_t deliver(std::size_t& cursor, std::size_t n_frames, std::size_t m, FrameChunkBuilder& builder,
-                    const std::vector<FrameBox>& boxes, Gather&& gather) {
-    std::size_t done = 0;
-    while (cursor < n_frames && done < m) {
-        auto lanes = builder.begin_frame(boxes[cursor], std::nullopt);
-        gather(cursor, lanes);
-        ++cursor;
-        ++done;
-    }
-    return done;
+std::size_t deliver(std::size_t& cursor, std::size_t n_frames, std::size_t m,
+                    FrameChunkBuilder& builder, const std::vector<FrameBox>& boxes,
+                    Gather&& gather) {
+  std::size_t done = 0;
+  while (cursor < n_frames && done < m) {
+    auto lanes = builder.begin_frame(boxes[cursor], std::nullopt);
+    gather(cursor, lanes);
+    ++cursor;
+    ++done;
+  }
+  return done;
 }
 
 }  // namespace
 
-TrajResult<std::size_t> PdbTrajReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& builder) {
-    try {
-        const std::size_t m = std::max<std::size_t>(max_frames, 1);
-        builder.reset(n_atoms_, m);
-        return deliver(cursor, n_frames(), m, builder, boxes_, [&](std::size_t f, std::span<Float4> lanes) {
-            auto src = frame(f);
-            for (std::size_t a = 0; a < n_atoms_; ++a) lanes[a] = Float4{src[a].x, src[a].y, src[a].z, 1.0f};
-        });
-    } catch (const std::bad_alloc&) {
-        return traj_fail(TrajError::io("out of memory"));
-    }
+TrajResult<std::size_t> PdbTrajReader::read_chunk(std::size_t max_frames,
+                                                  FrameChunkBuilder& builder) {
+  try {
+    const std::size_t m = std::max<std::size_t>(max_frames, 1);
+    builder.reset(n_atoms_, m);
+    return deliver(cursor, n_frames(), m, builder, boxes_,
+                   [&](std::size_t f, std::span<Float4> lanes) {
+                     auto src = frame(f);
+                     for (std::size_t a = 0; a < n_atoms_; ++a)
+                       lanes[a] = Float4{src[a].x, src[a].y, src[a].z, 1.0f};
+                   });
+  } catch (const std::bad_alloc&) {
+    return traj_fail(TrajError::io("out of memory"));
+  }
 }
 
 TrajResult<std::size_t> PdbTrajReader::skip_frames(std::size_t n) {
-    std::size_t k = std::min(n, n_frames() - std::min(cursor, n_frames()));
-    cursor += k;
-    return k;
+  std::size_t k = std::min(n, n_frames() - std::min(cursor, n_frames()));
+  cursor += k;
+  return k;
 }
 
-TrajResult<std::size_t> PdbTrajReader::read_chunk_selected(std::size_t max_frames,
-                                                           std::span<const std::uint32_t> atom_indices,
-                                                           FrameChunkBuilder& builder) {
-    if (auto ok = core::io_check_selection_bounds(atom_indices, n_atoms_); !ok) return traj_fail(ok.error());
-    try {
-        const std::size_t m = std::max<std::size_t>(max_frames, 1);
-        builder.reset(atom_indices.size(), m);
-        return deliver(cursor, n_frames(), m, builder, boxes_, [&](std::size_t f, std::span<Float4> lanes) {
-            auto src = frame(f);
-            for (std::size_t k = 0; k < atom_indices.size(); ++k) {
-                const Float3& p = src[atom_indices[k]];
-                lanes[k] = Float4{p.x, p.y, p.z, 1.0f};
-            }
-        });
-    } catch (const std::bad_alloc&) {
-        return traj_fail(TrajError::io("out of memory"));
-    }
+TrajResult<std::size_t> PdbTrajReader::read_chunk_selected(
+    std::size_t max_frames, std::span<const std::uint32_t> atom_indices,
+    FrameChunkBuilder& builder) {
+  if (auto ok = core::io_check_selection_bounds(atom_indices, n_atoms_); !ok)
+    return traj_fail(ok.error());
+  try {
+    const std::size_t m = std::max<std::size_t>(max_frames, 1);
+    builder.reset(atom_indices.size(), m);
+    return deliver(cursor, n_frames(), m, builder, boxes_,
+                   [&](std::size_t f, std::span<Float4> lanes) {
+                     auto src = frame(f);
+                     for (std::size_t k = 0; k < atom_indices.size(); ++k) {
+                       const Float3& p = src[atom_indices[k]];
+                       lanes[k] = Float4{p.x, p.y, p.z, 1.0f};
+                     }
+                   });
+  } catch (const std::bad_alloc&) {
+    return traj_fail(TrajError::io("out of memory"));
+  }
 }
 
 }  // namespace sylo::io

@@ -15,18 +15,19 @@ using core::Float3;
 using core::Float4;
 using core::FrameBox;
 using core::FrameChunkBuilder;
+using core::traj_fail;
 using core::TrajError;
 using core::TrajResult;
-using core::traj_fail;
 
 TrajResult<std::string> io_trr_check_path(std::string_view path) {
-    if (!xdr::is_valid_utf8(path)) return traj_fail(TrajError::invalid("TRR path is not valid UTF-8"));
-    if (xdr::has_nul(path)) return traj_fail(TrajError::invalid("TRR path contains interior NUL"));
-    return std::string(path);
+  if (!xdr::is_valid_utf8(path))
+    return traj_fail(TrajError::invalid("TRR path is not valid UTF-8"));
+  if (xdr::has_nul(path)) return traj_fail(TrajError::invalid("TRR path contains interior NUL"));
+  return std::string(path);
 }
 
 TrajError io_trr_status_to_traj_error(int status, XdrTask task) {
-    return TrajError::parse("trr error: " + XdrError::call_failed(status, task).text());
+  return TrajError::parse("trr error: " + XdrError::call_failed(status, task).text());
 }
 
 // ---- reader ----------------------------------------------------------------------
@@ -34,286 +35,304 @@ TrajError io_trr_status_to_traj_error(int status, XdrTask task) {
 TrrReader::~TrrReader() = default;
 
 struct TrrReaderAccess {
-    // Reads the next frame into the reader's buffers. Velocities and forces
-    // are decoded only when wanted; blocks the frame lacks leave the buffers alone.
-    // Positions land in x_out (n * 3 floats, Å) when given, else in the
-    // reader's own buffer (nm).
-    static int read_raw(TrrReader& r, bool want_v, bool want_f, xdr::TrrHeader& h, float box[9],
-                        float* x_out = nullptr) {
-        xdr::XdrFile& file = *r.handle_;
-        if (const int st = xdr::trr_read_header(file, h); st != xdr::kOk) return st;
-        // Buffers are sized for the first frame's atom count.
-        if (static_cast<std::size_t>(h.natoms) != r.n_atoms_) return xdr::kHeader;
-        if (h.body_bytes() > file.remaining()) return h.short_body_status();
-        const std::size_t n = r.n_atoms_;
-        try {
-            if (!x_out && r.positions_.size() != 3 * n) r.positions_.assign(3 * n, 0.0f);
-            if (want_v && r.velocities_.size() != n) r.velocities_.assign(n, Float3{});
-            if (want_f && r.forces_.size() != n) r.forces_.assign(n, Float3{});
-        } catch (const std::bad_alloc&) {
-            return xdr::kNoMem;
-        }
-        return xdr::trr_read_body(file, h, box, x_out ? x_out : r.positions_.data(),
-                                  want_v ? reinterpret_cast<float*>(r.velocities_.data()) : nullptr,
-                                  want_f ? reinterpret_cast<float*>(r.forces_.data()) : nullptr,
-                                  x_out ? 10.0f : 1.0f);
+  // Reads the next frame into the reader's buffers. Velocities and forces
+  // are decoded only when wanted; blocks the frame lacks leave the buffers alone.
+  // Positions land in x_out (n * 3 floats, Å) when given, else in the
+  // reader's own buffer (nm).
+  static int read_raw(TrrReader& r, bool want_v, bool want_f, xdr::TrrHeader& h, float box[9],
+                      float* x_out = nullptr) {
+    xdr::XdrFile& file = *r.handle_;
+    if (const int st = xdr::trr_read_header(file, h); st != xdr::kOk) return st;
+    // Buffers are sized for the first frame's atom count.
+    if (static_cast<std::size_t>(h.natoms) != r.n_atoms_) return xdr::kHeader;
+    if (h.body_bytes() > file.remaining()) return h.short_body_status();
+    const std::size_t n = r.n_atoms_;
+    try {
+      if (!x_out && r.positions_.size() != 3 * n) r.positions_.assign(3 * n, 0.0f);
+      if (want_v && r.velocities_.size() != n) r.velocities_.assign(n, Float3{});
+      if (want_f && r.forces_.size() != n) r.forces_.assign(n, Float3{});
+    } catch (const std::bad_alloc&) {
+      return xdr::kNoMem;
     }
+    return xdr::trr_read_body(file, h, box, x_out ? x_out : r.positions_.data(),
+                              want_v ? reinterpret_cast<float*>(r.velocities_.data()) : nullptr,
+                              want_f ? reinterpret_cast<float*>(r.forces_.data()) : nullptr,
+                              x_out ? 10.0f : 1.0f);
+  }
 
-    // Header and a check that the body is there, then past it.
-    static int skip_one(TrrReader& r) {
-        xdr::XdrFile& file = *r.handle_;
-        xdr::TrrHeader h;
-        if (const int st = xdr::trr_read_header(file, h); st != xdr::kOk) return st;
-        if (static_cast<std::size_t>(h.natoms) != r.n_atoms_) return xdr::kHeader;
-        if (!file.skip(h.body_bytes())) return h.short_body_status();
-        return xdr::kOk;
+  // Header and a check that the body is there, then past it.
+  static int skip_one(TrrReader& r) {
+    xdr::XdrFile& file = *r.handle_;
+    xdr::TrrHeader h;
+    if (const int st = xdr::trr_read_header(file, h); st != xdr::kOk) return st;
+    if (static_cast<std::size_t>(h.natoms) != r.n_atoms_) return xdr::kHeader;
+    if (!file.skip(h.body_bytes())) return h.short_body_status();
+    return xdr::kOk;
+  }
+
+  static TrajResult<std::optional<TrrFrame>> read_frame(TrrReader& r, const TrrInclude& inc) {
+    float box[9] = {};
+    xdr::TrrHeader h;
+    const int st = read_raw(r, inc.velocities, inc.forces, h, box);
+    if (st == xdr::kEndOfFile) return std::optional<TrrFrame>{};
+    if (st != xdr::kOk) return traj_fail(io_trr_status_to_traj_error(st, XdrTask::Read));
+    const std::size_t n = r.n_atoms_;
+    TrrFrame fr;
+    fr.coords.resize(n);
+    fill_coords(r, h, fr.coords.data());
+    if (inc.velocities) {
+      fr.velocities.emplace(n);
+      if (h.has_v()) scale_velocities(r.velocities_.data(), fr.velocities->data(), n);
     }
-
-    static TrajResult<std::optional<TrrFrame>> read_frame(TrrReader& r, const TrrInclude& inc) {
-        float box[9] = {};
-        xdr::TrrHeader h;
-        const int st = read_raw(r, inc.velocities, inc.forces, h, box);
-        if (st == xdr::kEndOfFile) return std::optional<TrrFrame>{};
-        if (st != xdr::kOk) return traj_fail(io_trr_status_to_traj_error(st, XdrTask::Read));
-        const std::size_t n = r.n_atoms_;
-        TrrFrame fr;
-        fr.coords.resize(n);
-        fill_coords(r, h, fr.coords.data());
-        if (inc.velocities) {
-            fr.velocities.emplace(n);
-            if (h.has_v()) scale_velocities(r.velocities_.data(), fr.velocities->data(), n);
-        }
-        if (inc.forces) {
-            if (h.has_f())
-                fr.forces.emplace(r.forces_.begin(), r.forces_.end());
-            else
-                fr.forces.emplace(n);
-        }
-        fr.box = inc.box ? io_xdr_box_to_frame_box(box) : FrameBox::none();
-        fr.has_time = inc.time;
-        fr.time = static_cast<float>(h.time);
-        fr.has_lambda = inc.lambda;
-        fr.lambda = static_cast<float>(h.lambda);
-        return std::optional<TrrFrame>(std::move(fr));
+    if (inc.forces) {
+      if (h.has_f())
+        fr.forces.emplace(r.forces_.begin(), r.forces_.end());
+      else
+        fr.forces.emplace(n);
     }
+    fr.box = inc.box ? io_xdr_box_to_frame_box(box) : FrameBox::none();
+    fr.has_time = inc.time;
+    fr.time = static_cast<float>(h.time);
+    fr.has_lambda = inc.lambda;
+    fr.lambda = static_cast<float>(h.lambda);
+    return std::optional<TrrFrame>(std::move(fr));
+  }
 
-    static void fill_coords(const TrrReader& r, const xdr::TrrHeader& h, Float4* out) {
-        const std::size_t n = r.n_atoms_;
-        if (!h.has_x()) {
-            // A frame without positions: zeros, not the previous frame's.
-            for (std::size_t j = 0; j < n; ++j) out[j] = Float4{0.0f, 0.0f, 0.0f, 1.0f};
-            return;
-        }
+  static void fill_coords(const TrrReader& r, const xdr::TrrHeader& h, Float4* out) {
+    const std::size_t n = r.n_atoms_;
+    if (!h.has_x()) {
+      // A frame without positions: zeros, not the previous frame's.
+      for (std::size_t j = 0; j < n; ++j) out[j] = Float4{0.0f, 0.0f, 0.0f, 1.0f};
+      return;
+    }
+    const float* p = r.positions_.data();
+    for (std::size_t j = 0; j < n; ++j)
+      out[j] = Float4{p[3 * j] * 10.0f, p[3 * j + 1] * 10.0f, p[3 * j + 2] * 10.0f, 1.0f};
+  }
+
+  static void scale_velocities(const Float3* src, Float3* dst, std::size_t n) {
+    for (std::size_t j = 0; j < n; ++j)
+      dst[j] = Float3{src[j].x * 10.0f, src[j].y * 10.0f, src[j].z * 10.0f};
+  }
+
+  static TrajResult<std::size_t> read_chunk(TrrReader& r, std::size_t max_frames,
+                                            FrameChunkBuilder& b) {
+    b.reset(r.n_atoms_, max_frames);
+    const std::size_t n = r.n_atoms_;
+    for (std::size_t i = 0; i < max_frames; ++i) {
+      float box[9] = {};
+      xdr::TrrHeader h;
+      const int st = read_raw(r, b.include_velocities, b.include_forces, h, box);
+      if (st == xdr::kEndOfFile) return i;
+      if (st != xdr::kOk) return traj_fail(io_trr_status_to_traj_error(st, XdrTask::Read));
+      const FrameBox fb = b.include_box ? io_xdr_box_to_frame_box(box) : FrameBox::none();
+      const std::optional<float> time =
+          b.include_time ? std::optional<float>(static_cast<float>(h.time)) : std::nullopt;
+      auto run = b.begin_frame_overwrite(fb, time);
+      fill_coords(r, h, run.data());
+
+      std::optional<std::span<const Float3>> vel, frc;
+      if (b.include_velocities) {
+        r.scaled_.resize(n);
+        if (h.has_v())
+          scale_velocities(r.velocities_.data(), r.scaled_.data(), n);
+        else
+          std::fill(r.scaled_.begin(), r.scaled_.end(), Float3{});
+        vel = std::span<const Float3>(r.scaled_);
+      }
+      if (b.include_forces) {
+        if (!h.has_f()) std::fill(r.forces_.begin(), r.forces_.end(), Float3{});
+        frc = std::span<const Float3>(r.forces_);
+      }
+      const std::optional<float> lambda =
+          b.include_lambda ? std::optional<float>(static_cast<float>(h.lambda)) : std::nullopt;
+      if (auto ok = b.set_extras(vel, frc, lambda); !ok) return traj_fail(std::move(ok.error()));
+    }
+    return max_frames;
+  }
+
+  // Whole frames decoded straight into out (x, y, z per atom, Å), or, with
+  // a selection, the chosen atoms gathered from the reader's buffer.
+  static TrajResult<std::size_t> read_into(TrrReader& r, std::size_t max_frames,
+                                           std::span<float> out,
+                                           const std::vector<std::size_t>* selection) {
+    const std::size_t n = r.n_atoms_;
+    const std::size_t per = 3 * (selection ? selection->size() : n);
+    if (per == 0 || out.size() < per) return std::size_t{0};
+    const std::size_t count = std::min(out.size() / per, max_frames);
+    for (std::size_t i = 0; i < count; ++i) {
+      float* dst = out.data() + i * per;
+      xdr::TrrHeader h;
+      const int st = read_raw(r, false, false, h, nullptr, selection ? nullptr : dst);
+      if (st == xdr::kEndOfFile) return i;
+      if (st != xdr::kOk) return traj_fail(io_trr_status_to_traj_error(st, XdrTask::Read));
+      if (!h.has_x()) {
+        std::fill(dst, dst + per, 0.0f);
+      } else if (selection) {
         const float* p = r.positions_.data();
-        for (std::size_t j = 0; j < n; ++j)
-            out[j] = Float4{p[3 * j] * 10.0f, p[3 * j + 1] * 10.0f, p[3 * j + 2] * 10.0f, 1.0f};
-    }
-
-    static void scale_velocities(const Float3* src, Float3* dst, std::size_t n) {
-        for (std::size_t j = 0; j < n; ++j) dst[j] = Float3{src[j].x * 10.0f, src[j].y * 10.0f, src[j].z * 10.0f};
-    }
-
-    static TrajResult<std::size_t> read_chunk(TrrReader& r, std::size_t max_frames, FrameChunkBuilder& b) {
-        b.reset(r.n_atoms_, max_frames);
-        const std::size_t n = r.n_atoms_;
-        for (std::size_t i = 0; i < max_frames; ++i) {
-            float box[9] = {};
-            xdr::TrrHeader h;
-            const int st = read_raw(r, b.include_velocities, b.include_forces, h, box);
-            if (st == xdr::kEndOfFile) return i;
-            if (st != xdr::kOk) return traj_fail(io_trr_status_to_traj_error(st, XdrTask::Read));
-            const FrameBox fb = b.include_box ? io_xdr_box_to_frame_box(box) : FrameBox::none();
-            const std::optional<float> time =
-                b.include_time ? std::optional<float>(static_cast<float>(h.time)) : std::nullopt;
-            auto run = b.begin_frame_overwrite(fb, time);
-            fill_coords(r, h, run.data());
-
-            std::optional<std::span<const Float3>> vel, frc;
-            if (b.include_velocities) {
-                r.scaled_.resize(n);
-                if (h.has_v())
-                    scale_velocities(r.velocities_.data(), r.scaled_.data(), n);
-                else
-                    std::fill(r.scaled_.begin(), r.scaled_.end(), Float3{});
-                vel = std::span<const Float3>(r.scaled_);
-            }
-            if (b.include_forces) {
-                if (!h.has_f()) std::fill(r.forces_.begin(), r.forces_.end(), Float3{});
-                frc = std::span<const Float3>(r.forces_);
-            }
-            const std::optional<float> lambda =
-                b.include_lambda ? std::optional<float>(static_cast<float>(h.lambda)) : std::nullopt;
-            if (auto ok = b.set_extras(vel, frc, lambda); !ok) return traj_fail(std::move(ok.error()));
+        for (std::size_t k = 0; k < selection->size(); ++k) {
+          const float* a = p + 3 * (*selection)[k];
+          dst[3 * k] = a[0] * 10.0f, dst[3 * k + 1] = a[1] * 10.0f, dst[3 * k + 2] = a[2] * 10.0f;
         }
-        return max_frames;
+      }
     }
+    return count;
+  }
 
-    // Whole frames decoded straight into out (x, y, z per atom, Å), or, with
-    // a selection, the chosen atoms gathered from the reader's buffer.
-    static TrajResult<std::size_t> read_into(TrrReader& r, std::size_t max_frames, std::span<float> out,
-                                             const std::vector<std::size_t>* selection) {
-        const std::size_t n = r.n_atoms_;
-        const std::size_t per = 3 * (selection ? selection->size() : n);
-        if (per == 0 || out.size() < per) return std::size_t{0};
-        const std::size_t count = std::min(out.size() / per, max_frames);
-        for (std::size_t i = 0; i < count; ++i) {
-            float* dst = out.data() + i * per;
-            xdr::TrrHeader h;
-            const int st = read_raw(r, false, false, h, nullptr, selection ? nullptr : dst);
-            if (st == xdr::kEndOfFile) return i;
-            if (st != xdr::kOk) return traj_fail(io_trr_status_to_traj_error(st, XdrTask::Read));
-            if (!h.has_x()) {
-                std::fill(dst, dst + per, 0.0f);
-            } else if (selection) {
-                const float* p = r.positions_.data();
-                for (std::size_t k = 0; k < selection->size(); ++k) {
-                    const float* a = p + 3 * (*selection)[k];
-                    dst[3 * k] = a[0] * 10.0f, dst[3 * k + 1] = a[1] * 10.0f, dst[3 * k + 2] = a[2] * 10.0f;
-                }
-            }
-        }
-        return count;
+  static TrajResult<std::size_t> read_into_selected(TrrReader& r, std::size_t max_frames,
+                                                    std::span<const std::uint32_t> atom_indices,
+                                                    std::span<float> out) {
+    if (atom_indices.size() != r.cached_selection_.size() ||
+        !std::equal(atom_indices.begin(), atom_indices.end(), r.cached_selection_.begin())) {
+      auto idx = core::io_selection_to_indices(atom_indices, r.n_atoms_);
+      if (!idx) return traj_fail(std::move(idx.error()));
+      r.selection_indices_ = std::move(*idx);
+      r.cached_selection_.assign(atom_indices.begin(), atom_indices.end());
     }
+    return read_into(r, max_frames, out, &r.selection_indices_);
+  }
 
-    static TrajResult<std::size_t> read_into_selected(TrrReader& r, std::size_t max_frames,
-                                                      std::span<const std::uint32_t> atom_indices,
-                                                      std::span<float> out) {
-        if (atom_indices.size() != r.cached_selection_.size() ||
-            !std::equal(atom_indices.begin(), atom_indices.end(), r.cached_selection_.begin())) {
-            auto idx = core::io_selection_to_indices(atom_indices, r.n_atoms_);
-            if (!idx) return traj_fail(std::move(idx.error()));
-            r.selection_indices_ = std::move(*idx);
-            r.cached_selection_.assign(atom_indices.begin(), atom_indices.end());
-        }
-        return read_into(r, max_frames, out, &r.selection_indices_);
+  static TrajResult<std::size_t> skip(TrrReader& r, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const int st = skip_one(r);
+      if (st == xdr::kEndOfFile) return i;
+      if (st != xdr::kOk) return traj_fail(io_trr_status_to_traj_error(st, XdrTask::Read));
     }
+    return n;
+  }
 
-    static TrajResult<std::size_t> skip(TrrReader& r, std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const int st = skip_one(r);
-            if (st == xdr::kEndOfFile) return i;
-            if (st != xdr::kOk) return traj_fail(io_trr_status_to_traj_error(st, XdrTask::Read));
-        }
-        return n;
-    }
+  static TrajResult<std::unique_ptr<TrrReader>> open(std::string_view path) {
+    auto text = io_trr_check_path(path);
+    if (!text) return traj_fail(std::move(text.error()));
+    auto handle = xdr::XdrFile::open(*text, xdr::XdrFile::Mode::Read);
+    if (!handle)
+      return traj_fail(TrajError::io(fmt::format("failed to open TRR for read: {}", *text)));
+    std::int32_t natoms = 0;
+    const int st = xdr::read_trr_natoms(*text, natoms);
+    if (st != xdr::kOk || natoms <= 0)
+      return traj_fail(io_trr_status_to_traj_error(st, XdrTask::Read));
+    // Every atom costs at least a byte of some frame: a larger count is damage,
+    // and must not size the buffers.
+    if (static_cast<std::uint64_t>(natoms) > handle->file_size())
+      return traj_fail(io_trr_status_to_traj_error(xdr::kHeader, XdrTask::Read));
+    std::unique_ptr<TrrReader> r(new TrrReader());
+    std::uint64_t count = 0;
+    if (xdr::read_trr_nframes(*text, count) == xdr::kOk)
+      r->frame_count_ = static_cast<std::size_t>(count);
+    r->handle_ = std::move(handle);
+    r->n_atoms_ = static_cast<std::size_t>(natoms);
+    return r;
+  }
 
-    static TrajResult<std::unique_ptr<TrrReader>> open(std::string_view path) {
-        auto text = io_trr_check_path(path);
-        if (!text) return traj_fail(std::move(text.error()));
-        auto handle = xdr::XdrFile::open(*text, xdr::XdrFile::Mode::Read);
-        if (!handle) return traj_fail(TrajError::io(fmt::format("failed to open TRR for read: {}", *text)));
-        std::int32_t natoms = 0;
-        const int st = xdr::read_trr_natoms(*text, natoms);
-        if (st != xdr::kOk || natoms <= 0) return traj_fail(io_trr_status_to_traj_error(st, XdrTask::Read));
-        // Every atom costs at least a byte of some frame: a larger count is damage,
-        // and must not size the buffers.
-        if (static_cast<std::uint64_t>(natoms) > handle->file_size())
-            return traj_fail(io_trr_status_to_traj_error(xdr::kHeader, XdrTask::Read));
-        std::unique_ptr<TrrReader> r(new TrrReader());
-        std::uint64_t count = 0;
-        if (xdr::read_trr_nframes(*text, count) == xdr::kOk) r->frame_count_ = static_cast<std::size_t>(count);
-        r->handle_ = std::move(handle);
-        r->n_atoms_ = static_cast<std::size_t>(natoms);
-        return r;
-    }
-
-    static TrajResult<void> rewind(TrrReader& r) {
-        if (!r.handle_->seek(0)) return traj_fail(io_trr_status_to_traj_error(xdr::kNr, XdrTask::Seek));
-        return {};
-    }
+  static TrajResult<void> rewind(TrrReader& r) {
+    if (!r.handle_->seek(0)) return traj_fail(io_trr_status_to_traj_error(xdr::kNr, XdrTask::Seek));
+    return {};
+  }
 };
 
 TrajResult<std::size_t> TrrReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& builder) {
-    return TrrReaderAccess::read_chunk(*this, max_frames, builder);
+  return TrrReaderAccess::read_chunk(*this, max_frames, builder);
 }
 
-TrajResult<std::size_t> TrrReader::skip_frames(std::size_t n) { return TrrReaderAccess::skip(*this, n); }
-
-TrajResult<std::unique_ptr<TrrReader>> io_trr_open(std::string_view path) { return TrrReaderAccess::open(path); }
-
-TrajResult<std::size_t> io_trr_read_chunk(TrrReader& reader, std::size_t max_frames, FrameChunkBuilder& builder) {
-    return reader.read_chunk(max_frames, builder);
+TrajResult<std::size_t> TrrReader::skip_frames(std::size_t n) {
+  return TrrReaderAccess::skip(*this, n);
 }
 
-TrajResult<std::size_t> io_trr_skip_frames(TrrReader& reader, std::size_t n) { return reader.skip_frames(n); }
-
-TrajResult<std::size_t> io_trr_read_into_buffer(TrrReader& reader, std::size_t max_frames, std::span<float> out) {
-    return TrrReaderAccess::read_into(reader, max_frames, out, nullptr);
+TrajResult<std::unique_ptr<TrrReader>> io_trr_open(std::string_view path) {
+  return TrrReaderAccess::open(path);
 }
 
-TrajResult<std::size_t> io_trr_read_into_buffer_selected(TrrReader& reader, std::size_t max_frames,
-                                                         std::span<const std::uint32_t> atom_indices,
-                                                         std::span<float> out) {
-    return TrrReaderAccess::read_into_selected(reader, max_frames, atom_indices, out);
+TrajResult<std::size_t> io_trr_read_chunk(TrrReader& reader, std::size_t max_frames,
+                                          FrameChunkBuilder& builder) {
+  return reader.read_chunk(max_frames, builder);
 }
 
-TrajResult<std::optional<TrrFrame>> io_trr_read_frame(TrrReader& reader, const TrrInclude& include) {
-    return TrrReaderAccess::read_frame(reader, include);
+TrajResult<std::size_t> io_trr_skip_frames(TrrReader& reader, std::size_t n) {
+  return reader.skip_frames(n);
+}
+
+TrajResult<std::size_t> io_trr_read_into_buffer(TrrReader& reader, std::size_t max_frames,
+                                                std::span<float> out) {
+  return TrrReaderAccess::read_into(reader, max_frames, out, nullptr);
+}
+
+TrajResult<std::size_t> io_trr_read_into_buffer_selected(
+    TrrReader& reader, std::size_t max_frames, std::span<const std::uint32_t> atom_indices,
+    std::span<float> out) {
+  return TrrReaderAccess::read_into_selected(reader, max_frames, atom_indices, out);
+}
+
+TrajResult<std::optional<TrrFrame>> io_trr_read_frame(TrrReader& reader,
+                                                      const TrrInclude& include) {
+  return TrrReaderAccess::read_frame(reader, include);
 }
 
 TrajResult<std::pair<std::vector<TrrFrame>, std::vector<std::size_t>>> io_trr_read_frame_range(
-    TrrReader& reader, std::size_t begin, std::size_t end, std::size_t step, const TrrInclude& include) {
-    using Out = std::pair<std::vector<TrrFrame>, std::vector<std::size_t>>;
-    Out out;
-    if (begin >= end) return out;
-    if (step == 0) return traj_fail(TrajError::parse("step must be >= 1"));
-    if (begin > 0) {
-        auto skipped = io_trr_skip_frames(reader, begin);
-        if (!skipped) return traj_fail(std::move(skipped.error()));
-        if (*skipped < begin) return out;
-    }
-    std::size_t pos = begin;
-    while (pos < end) {
-        auto fr = io_trr_read_frame(reader, include);
-        if (!fr) return traj_fail(std::move(fr.error()));
-        if (!*fr) break;
-        out.first.push_back(std::move(**fr));
-        out.second.push_back(pos);
-        ++pos;
-        if (pos >= end) break;
-        const std::size_t s = std::min(end - pos, step - 1);
-        auto skipped = io_trr_skip_frames(reader, s);
-        if (!skipped) return traj_fail(std::move(skipped.error()));
-        pos += *skipped;
-        if (*skipped < s) break;
-    }
-    return out;
+    TrrReader& reader, std::size_t begin, std::size_t end, std::size_t step,
+    const TrrInclude& include) {
+  using Out = std::pair<std::vector<TrrFrame>, std::vector<std::size_t>>;
+  Out out;
+  if (begin >= end) return out;
+  if (step == 0) return traj_fail(TrajError::parse("step must be >= 1"));
+  if (begin > 0) {
+    auto skipped = io_trr_skip_frames(reader, begin);
+    if (!skipped) return traj_fail(std::move(skipped.error()));
+    if (*skipped < begin) return out;
+  }
+  std::size_t pos = begin;
+  while (pos < end) {
+    auto fr = io_trr_read_frame(reader, include);
+    if (!fr) return traj_fail(std::move(fr.error()));
+    if (!*fr) break;
+    out.first.push_back(std::move(**fr));
+    out.second.push_back(pos);
+    ++pos;
+    if (pos >= end) break;
+    const std::size_t s = std::min(end - pos, step - 1);
+    auto skipped = io_trr_skip_frames(reader, s);
+    if (!skipped) return traj_fail(std::move(skipped.error()));
+    pos += *skipped;
+    if (*skipped < s) break;
+  }
+  return out;
 }
 
-TrajResult<std::vector<TrrFrame>> io_trr_read_frames_by_index(TrrReader& reader, std::span<const std::size_t> indices,
+TrajResult<std::vector<TrrFrame>> io_trr_read_frames_by_index(TrrReader& reader,
+                                                              std::span<const std::size_t> indices,
                                                               const TrrInclude& include) {
-    std::vector<TrrFrame> result;
-    if (indices.empty()) return result;
-    std::vector<std::pair<std::size_t, std::size_t>> order;  // (frame index, place in request)
-    order.reserve(indices.size());
-    for (std::size_t k = 0; k < indices.size(); ++k) order.emplace_back(indices[k], k);
-    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<TrrFrame> result;
+  if (indices.empty()) return result;
+  std::vector<std::pair<std::size_t, std::size_t>> order;  // (frame index, place in request)
+  order.reserve(indices.size());
+  for (std::size_t k = 0; k < indices.size(); ++k) order.emplace_back(indices[k], k);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
 
-    std::vector<std::optional<TrrFrame>> slots(indices.size());
-    std::size_t pos = 0;
-    std::size_t p = 0;
-    while (p < order.size()) {
-        const std::size_t o = order[p].first;
-        if (pos < o) {
-            auto skipped = io_trr_skip_frames(reader, o - pos);
-            if (!skipped) return traj_fail(std::move(skipped.error()));
-            pos += *skipped;
-            if (pos < o) break;
-        }
-        auto fr = io_trr_read_frame(reader, include);
-        if (!fr) return traj_fail(std::move(fr.error()));
-        if (!*fr) break;
-        ++pos;
-        std::size_t q = p;
-        while (q < order.size() && order[q].first == o) ++q;
-        for (std::size_t k = p; k + 1 < q; ++k) slots[order[k].second] = **fr;
-        slots[order[q - 1].second] = std::move(**fr);
-        p = q;
+  std::vector<std::optional<TrrFrame>> slots(indices.size());
+  std::size_t pos = 0;
+  std::size_t p = 0;
+  while (p < order.size()) {
+    const std::size_t o = order[p].first;
+    if (pos < o) {
+      auto skipped = io_trr_skip_frames(reader, o - pos);
+      if (!skipped) return traj_fail(std::move(skipped.error()));
+      pos += *skipped;
+      if (pos < o) break;
     }
-    result.reserve(indices.size());
-    for (auto& s : slots)
-        if (s) result.push_back(std::move(*s));
-    return result;
+    auto fr = io_trr_read_frame(reader, include);
+    if (!fr) return traj_fail(std::move(fr.error()));
+    if (!*fr) break;
+    ++pos;
+    std::size_t q = p;
+    while (q < order.size() && order[q].first == o) ++q;
+    for (std::size_t k = p; k + 1 < q; ++k) slots[order[k].second] = **fr;
+    slots[order[q - 1].second] = std::move(**fr);
+    p = q;
+  }
+  result.reserve(indices.size());
+  for (auto& s : slots)
+    if (s) result.push_back(std::move(*s));
+  return result;
 }
 
 TrajResult<void> io_trr_rewind(TrrReader& reader) { return TrrReaderAccess::rewind(reader); }
@@ -325,96 +344,101 @@ TrrWriter& TrrWriter::operator=(TrrWriter&&) noexcept = default;
 TrrWriter::~TrrWriter() = default;
 
 struct TrrWriterAccess {
-    static TrajResult<TrrWriter> create(std::string_view path, std::size_t n_atoms) {
-        auto text = io_trr_check_path(path);
-        if (!text) return traj_fail(std::move(text.error()));
-        auto handle = xdr::XdrFile::open(*text, xdr::XdrFile::Mode::Write);
-        if (!handle) return traj_fail(TrajError::io(fmt::format("failed to open TRR for write: {}", *text)));
-        TrrWriter w;
-        w.handle_ = std::move(handle);
-        w.n_atoms_ = n_atoms;
-        return w;
-    }
+  static TrajResult<TrrWriter> create(std::string_view path, std::size_t n_atoms) {
+    auto text = io_trr_check_path(path);
+    if (!text) return traj_fail(std::move(text.error()));
+    auto handle = xdr::XdrFile::open(*text, xdr::XdrFile::Mode::Write);
+    if (!handle)
+      return traj_fail(TrajError::io(fmt::format("failed to open TRR for write: {}", *text)));
+    TrrWriter w;
+    w.handle_ = std::move(handle);
+    w.n_atoms_ = n_atoms;
+    return w;
+  }
 
-    static TrajResult<void> write(TrrWriter& w, std::span<const float> coords, std::size_t n, const FrameBox& box,
-                                  std::size_t step, std::optional<float> time,
-                                  std::optional<std::span<const Float3>> velocities,
-                                  std::optional<std::span<const Float3>> forces, std::optional<float> lambda) {
-        const std::size_t N = w.n_atoms_;
-        if (n != N)
-            return traj_fail(
-                TrajError::mismatch(fmt::format("frame atom count {} does not match writer atom count {}", n, N)));
-        if (velocities && velocities->size() != N)
-            return traj_fail(TrajError::mismatch(
-                fmt::format("velocity atom count {} does not match writer atom count {}", velocities->size(), N)));
-        if (forces && forces->size() != N)
-            return traj_fail(TrajError::mismatch(
-                fmt::format("force atom count {} does not match writer atom count {}", forces->size(), N)));
-        if (coords.size() != 3 * n)
-            return traj_fail(TrajError::mismatch(
-                fmt::format("coordinate buffer holds {} values, expected {} for {} atoms", coords.size(), 3 * n, n)));
-        constexpr std::size_t kI32Limit = std::size_t{1} << 31;
-        // Block sizes in bytes are 32-bit fields.
-        if (N >= kI32Limit / 12)
-            return traj_fail(TrajError::parse(
-                "trr error: " + XdrError::out_of_range("frame atom count", std::to_string(N), "signed 32-bit integer",
-                                                       XdrTask::Write)
-                                    .text()));
-        if (step >= kI32Limit)
-            return traj_fail(TrajError::parse(
-                "trr error: " +
-                XdrError::out_of_range("frame step", std::to_string(step), "signed 32-bit integer", XdrTask::Write)
-                    .text()));
+  static TrajResult<void> write(TrrWriter& w, std::span<const float> coords, std::size_t n,
+                                const FrameBox& box, std::size_t step, std::optional<float> time,
+                                std::optional<std::span<const Float3>> velocities,
+                                std::optional<std::span<const Float3>> forces,
+                                std::optional<float> lambda) {
+    const std::size_t N = w.n_atoms_;
+    if (n != N)
+      return traj_fail(TrajError::mismatch(
+          fmt::format("frame atom count {} does not match writer atom count {}", n, N)));
+    if (velocities && velocities->size() != N)
+      return traj_fail(TrajError::mismatch(fmt::format(
+          "velocity atom count {} does not match writer atom count {}", velocities->size(), N)));
+    if (forces && forces->size() != N)
+      return traj_fail(TrajError::mismatch(fmt::format(
+          "force atom count {} does not match writer atom count {}", forces->size(), N)));
+    if (coords.size() != 3 * n)
+      return traj_fail(TrajError::mismatch(fmt::format(
+          "coordinate buffer holds {} values, expected {} for {} atoms", coords.size(), 3 * n, n)));
+    constexpr std::size_t kI32Limit = std::size_t{1} << 31;
+    // Block sizes in bytes are 32-bit fields.
+    if (N >= kI32Limit / 12)
+      return traj_fail(TrajError::parse(
+          "trr error: " + XdrError::out_of_range("frame atom count", std::to_string(N),
+                                                 "signed 32-bit integer", XdrTask::Write)
+                              .text()));
+    if (step >= kI32Limit)
+      return traj_fail(TrajError::parse(
+          "trr error: " + XdrError::out_of_range("frame step", std::to_string(step),
+                                                 "signed 32-bit integer", XdrTask::Write)
+                              .text()));
 
-        const std::array<float, 9> b = io_frame_box_to_xdr_box(box);
-        w.x_.resize(3 * N);
-        for (std::size_t i = 0; i < 3 * N; ++i) w.x_[i] = coords[i] * 0.1f;
-        const float* v = nullptr;
-        const float* f = nullptr;
-        if (velocities) {
-            w.v_.resize(3 * N);
-            for (std::size_t j = 0; j < N; ++j) {
-                const Float3& r = (*velocities)[j];
-                w.v_[3 * j] = r.x * 0.1f;
-                w.v_[3 * j + 1] = r.y * 0.1f;
-                w.v_[3 * j + 2] = r.z * 0.1f;
-            }
-            v = w.v_.data();
-        }
-        if (forces) {
-            w.f_.resize(3 * N);
-            for (std::size_t j = 0; j < N; ++j) {
-                const Float3& r = (*forces)[j];
-                w.f_[3 * j] = r.x;
-                w.f_[3 * j + 1] = r.y;
-                w.f_[3 * j + 2] = r.z;
-            }
-            f = w.f_.data();
-        }
-        const float t = time ? *time : static_cast<float>(step);
-        const float l = lambda ? *lambda : 0.0f;
-        const int st = xdr::trr_write_frame(*w.handle_, w.scratch_, static_cast<std::int32_t>(N),
-                                            static_cast<std::int32_t>(step), t, l, b.data(), w.x_.data(), v, f);
-        if (st != xdr::kOk) return traj_fail(io_trr_status_to_traj_error(st, XdrTask::Write));
-        return {};
+    const std::array<float, 9> b = io_frame_box_to_xdr_box(box);
+    w.x_.resize(3 * N);
+    for (std::size_t i = 0; i < 3 * N; ++i) w.x_[i] = coords[i] * 0.1f;
+    const float* v = nullptr;
+    const float* f = nullptr;
+    if (velocities) {
+      w.v_.resize(3 * N);
+      for (std::size_t j = 0; j < N; ++j) {
+        const Float3& r = (*velocities)[j];
+        w.v_[3 * j] = r.x * 0.1f;
+        w.v_[3 * j + 1] = r.y * 0.1f;
+        w.v_[3 * j + 2] = r.z * 0.1f;
+      }
+      v = w.v_.data();
     }
+    if (forces) {
+      w.f_.resize(3 * N);
+      for (std::size_t j = 0; j < N; ++j) {
+        const Float3& r = (*forces)[j];
+        w.f_[3 * j] = r.x;
+        w.f_[3 * j + 1] = r.y;
+        w.f_[3 * j + 2] = r.z;
+      }
+      f = w.f_.data();
+    }
+    const float t = time ? *time : static_cast<float>(step);
+    const float l = lambda ? *lambda : 0.0f;
+    const int st =
+        xdr::trr_write_frame(*w.handle_, w.scratch_, static_cast<std::int32_t>(N),
+                             static_cast<std::int32_t>(step), t, l, b.data(), w.x_.data(), v, f);
+    if (st != xdr::kOk) return traj_fail(io_trr_status_to_traj_error(st, XdrTask::Write));
+    return {};
+  }
 
-    static TrajResult<void> flush(TrrWriter& w) {
-        const int st = w.handle_->flush();
-        if (st != 0) return traj_fail(io_trr_status_to_traj_error(st, XdrTask::Flush));
-        return {};
-    }
+  static TrajResult<void> flush(TrrWriter& w) {
+    const int st = w.handle_->flush();
+    if (st != 0) return traj_fail(io_trr_status_to_traj_error(st, XdrTask::Flush));
+    return {};
+  }
 };
 
 TrajResult<TrrWriter> io_trr_create_writer(std::string_view path, std::size_t n_atoms) {
-    return TrrWriterAccess::create(path, n_atoms);
+  return TrrWriterAccess::create(path, n_atoms);
 }
 
 TrajResult<void> io_trr_write_frame(TrrWriter& writer, std::span<const float> coords, std::size_t n,
-                                    const FrameBox& box, std::size_t step, std::optional<float> time,
+                                    const FrameBox& box, std::size_t step,
+                                    std::optional<float> time,
                                     std::optional<std::span<const Float3>> velocities,
-                                    std::optional<std::span<const Float3>> forces, std::optional<float> lambda) {
-    return TrrWriterAccess::write(writer, coords, n, box, step, time, velocities, forces, lambda);
+                                    std::optional<std::span<const Float3>> forces,
+                                    std::optional<float> lambda) {
+  return TrrWriterAccess::write(writer, coords, n, box, step, time, velocities, forces, lambda);
 }
 
 TrajResult<void> io_trr_flush(TrrWriter& writer) { return TrrWriterAccess::flush(writer); }

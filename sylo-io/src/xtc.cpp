@@ -16,9 +16,9 @@ namespace sylo::io {
 
 using core::FrameBox;
 using core::FrameChunkBuilder;
+using core::traj_fail;
 using core::TrajError;
 using core::TrajResult;
-using core::traj_fail;
 
 namespace {
 constexpr float kPrecision = 1000.0f;
@@ -30,95 +30,107 @@ constexpr const char* kToSize = "unsigned size";
 // ---- XDR errors ------------------------------------------------------------------
 
 std::string_view xdr_task_words(XdrTask task) {
-    switch (task) {
-        case XdrTask::AtomCount: return "reading atom number from trajectory";
-        case XdrTask::Read: return "reading trajectory";
-        case XdrTask::Write: return "writing trajectory";
-        case XdrTask::Flush: return "flushing trajectory";
-        case XdrTask::Seek: return "seeking in trajectory";
-    }
-    return "reading trajectory";
+  switch (task) {
+    case XdrTask::AtomCount:
+      return "reading atom number from trajectory";
+    case XdrTask::Read:
+      return "reading trajectory";
+    case XdrTask::Write:
+      return "writing trajectory";
+    case XdrTask::Flush:
+      return "flushing trajectory";
+    case XdrTask::Seek:
+      return "seeking in trajectory";
+  }
+  return "reading trajectory";
 }
 
 std::string_view xdr_mode_name(XdrMode mode) { return mode == XdrMode::Read ? "Read" : "Write"; }
 
 XdrError XdrError::call_failed(int status, XdrTask task) {
-    XdrError e;
-    e.kind = Kind::CallFailed;
-    e.status = status;
-    e.task = task;
-    return e;
+  XdrError e;
+  e.kind = Kind::CallFailed;
+  e.status = status;
+  e.task = task;
+  return e;
 }
 
 XdrError XdrError::cannot_open(std::string path, XdrMode mode) {
-    XdrError e;
-    e.kind = Kind::CannotOpen;
-    e.path = std::move(path);
-    e.mode = mode;
-    return e;
+  XdrError e;
+  e.kind = Kind::CannotOpen;
+  e.path = std::move(path);
+  e.mode = mode;
+  return e;
 }
 
 XdrError XdrError::path_not_convertible() {
-    XdrError e;
-    e.kind = Kind::PathNotConvertible;
-    return e;
+  XdrError e;
+  e.kind = Kind::PathNotConvertible;
+  return e;
 }
 
-XdrError XdrError::out_of_range(std::string name, std::string value, std::string target, XdrTask task) {
-    XdrError e;
-    e.kind = Kind::OutOfRange;
-    e.name = std::move(name);
-    e.value = std::move(value);
-    e.target = std::move(target);
-    e.task = task;
-    return e;
+XdrError XdrError::out_of_range(std::string name, std::string value, std::string target,
+                                XdrTask task) {
+  XdrError e;
+  e.kind = Kind::OutOfRange;
+  e.name = std::move(name);
+  e.value = std::move(value);
+  e.target = std::move(target);
+  e.task = task;
+  return e;
 }
 
 std::string XdrError::text() const {
-    switch (kind) {
-        case Kind::CallFailed:
-            return fmt::format("Error while {}: C API returned error code {}", xdr_task_words(task),
-                               xdr::status_name(status));
-        case Kind::CannotOpen: return fmt::format("Could not open file at {} in mode {}", path, xdr_mode_name(mode));
-        case Kind::PathNotConvertible:
-            return "The path is not valid UTF-8 or contains a NUL byte, so it cannot be passed on as C text.";
-        case Kind::OutOfRange:
-            return fmt::format("Illegal {} while {}: Failed to cast {} to {}", name, xdr_task_words(task), value,
-                               target);
-    }
-    return {};
+  switch (kind) {
+    case Kind::CallFailed:
+      return fmt::format("Error while {}: C API returned error code {}", xdr_task_words(task),
+                         xdr::status_name(status));
+    case Kind::CannotOpen:
+      return fmt::format("Could not open file at {} in mode {}", path, xdr_mode_name(mode));
+    case Kind::PathNotConvertible:
+      return "The path is not valid UTF-8 or contains a NUL byte, so it cannot be passed on as C "
+             "text.";
+    case Kind::OutOfRange:
+      return fmt::format("Illegal {} while {}: Failed to cast {} to {}", name, xdr_task_words(task),
+                         value, target);
+  }
+  return {};
 }
 
 bool io_xdr_is_end_of_file(const XdrError& error) {
-    return error.kind == XdrError::Kind::CallFailed && error.status == xdr::kEndOfFile;
+  return error.kind == XdrError::Kind::CallFailed && error.status == xdr::kEndOfFile;
 }
 
-TrajError io_xdr_error_to_traj_error(const XdrError& error) { return TrajError::parse("xtc error: " + error.text()); }
+TrajError io_xdr_error_to_traj_error(const XdrError& error) {
+  return TrajError::parse("xtc error: " + error.text());
+}
 
 // ---- boxes -----------------------------------------------------------------------
 
 FrameBox io_xdr_box_to_frame_box(const float* box_nm) {
-    std::array<float, 9> m;
-    for (int k = 0; k < 9; ++k) m[k] = box_nm[k] * 10.0f;
-    constexpr float kTol = 1e-5f;
-    const bool ortho = std::fabs(m[1]) < kTol && std::fabs(m[2]) < kTol && std::fabs(m[3]) < kTol &&
-                       std::fabs(m[5]) < kTol && std::fabs(m[6]) < kTol && std::fabs(m[7]) < kTol;
-    if (ortho) return FrameBox::orthorhombic(m[0], m[4], m[8]);
-    return FrameBox::triclinic(m);
+  std::array<float, 9> m;
+  for (int k = 0; k < 9; ++k) m[k] = box_nm[k] * 10.0f;
+  constexpr float kTol = 1e-5f;
+  const bool ortho = std::fabs(m[1]) < kTol && std::fabs(m[2]) < kTol && std::fabs(m[3]) < kTol &&
+                     std::fabs(m[5]) < kTol && std::fabs(m[6]) < kTol && std::fabs(m[7]) < kTol;
+  if (ortho) return FrameBox::orthorhombic(m[0], m[4], m[8]);
+  return FrameBox::triclinic(m);
 }
 
-FrameBox io_xdr_box_to_frame_box(const std::array<float, 9>& box_nm) { return io_xdr_box_to_frame_box(box_nm.data()); }
+FrameBox io_xdr_box_to_frame_box(const std::array<float, 9>& box_nm) {
+  return io_xdr_box_to_frame_box(box_nm.data());
+}
 
 std::array<float, 9> io_frame_box_to_xdr_box(const FrameBox& box) {
-    std::array<float, 9> m{};
-    if (const auto* o = box.as_orthorhombic()) {
-        m[0] = o->lx * 0.1f;
-        m[4] = o->ly * 0.1f;
-        m[8] = o->lz * 0.1f;
-    } else if (const auto* t = box.as_triclinic()) {
-        for (int k = 0; k < 9; ++k) m[k] = t->m[k] * 0.1f;
-    }
-    return m;
+  std::array<float, 9> m{};
+  if (const auto* o = box.as_orthorhombic()) {
+    m[0] = o->lx * 0.1f;
+    m[4] = o->ly * 0.1f;
+    m[8] = o->lz * 0.1f;
+  } else if (const auto* t = box.as_triclinic()) {
+    for (int k = 0; k < 9; ++k) m[k] = t->m[k] * 0.1f;
+  }
+  return m;
 }
 
 // ---- XtcFile ---------------------------------------------------------------------
@@ -128,97 +140,105 @@ XtcFile& XtcFile::operator=(XtcFile&&) noexcept = default;
 XtcFile::~XtcFile() = default;
 
 struct XtcFileAccess {
-    static xdr::XdrFile& handle(XtcFile& f) { return *f.handle_; }
-    static xdr::XtcCodec& codec(XtcFile& f) { return *f.codec_; }
+  static xdr::XdrFile& handle(XtcFile& f) { return *f.handle_; }
+  static xdr::XtcCodec& codec(XtcFile& f) { return *f.codec_; }
 };
 
 XdrResult<XtcFile> io_open_xtc_file(std::string_view path, XdrMode mode) {
-    if (!xdr::is_valid_utf8(path) || xdr::has_nul(path)) return std::unexpected(XdrError::path_not_convertible());
-    std::string p(path);
-    auto handle = xdr::XdrFile::open(p, mode == XdrMode::Read ? xdr::XdrFile::Mode::Read : xdr::XdrFile::Mode::Write);
-    if (!handle) return std::unexpected(XdrError::cannot_open(p, mode));
-    XtcFile f;
-    f.path_ = std::move(p);
-    f.handle_ = std::move(handle);
-    f.codec_ = std::make_unique<xdr::XtcCodec>();
-    f.mode_ = mode;
-    return f;
+  if (!xdr::is_valid_utf8(path) || xdr::has_nul(path))
+    return std::unexpected(XdrError::path_not_convertible());
+  std::string p(path);
+  auto handle = xdr::XdrFile::open(
+      p, mode == XdrMode::Read ? xdr::XdrFile::Mode::Read : xdr::XdrFile::Mode::Write);
+  if (!handle) return std::unexpected(XdrError::cannot_open(p, mode));
+  XtcFile f;
+  f.path_ = std::move(p);
+  f.handle_ = std::move(handle);
+  f.codec_ = std::make_unique<xdr::XtcCodec>();
+  f.mode_ = mode;
+  return f;
 }
 
 XdrResult<std::size_t> io_xtc_file_atom_count(XtcFile& file) {
-    if (!file.atom_count_) {
-        std::int32_t natoms = 0;
-        const int st = xdr::read_xtc_natoms(file.path_, natoms);
-        if (st != xdr::kOk) {
-            file.atom_count_ = std::unexpected(XdrError::call_failed(st, XdrTask::AtomCount));
-        } else if (natoms < 0) {
-            file.atom_count_ = std::unexpected(
-                XdrError::out_of_range("atom count", std::to_string(natoms), kToSize, XdrTask::AtomCount));
-        } else {
-            file.atom_count_ = static_cast<std::size_t>(natoms);
-        }
+  if (!file.atom_count_) {
+    std::int32_t natoms = 0;
+    const int st = xdr::read_xtc_natoms(file.path_, natoms);
+    if (st != xdr::kOk) {
+      file.atom_count_ = std::unexpected(XdrError::call_failed(st, XdrTask::AtomCount));
+    } else if (natoms < 0) {
+      file.atom_count_ = std::unexpected(XdrError::out_of_range(
+          "atom count", std::to_string(natoms), kToSize, XdrTask::AtomCount));
+    } else {
+      file.atom_count_ = static_cast<std::size_t>(natoms);
     }
-    return *file.atom_count_;
+  }
+  return *file.atom_count_;
 }
 
 namespace {
 
 // Header of the next frame; its atom count must be the file's.
 XdrResult<void> read_header(XtcFile& file, std::size_t n_atoms, xdr::XtcHeader& h) {
-    const int st = XtcFileAccess::codec(file).read_header(XtcFileAccess::handle(file), h);
-    if (st != xdr::kOk) return std::unexpected(XdrError::call_failed(st, XdrTask::Read));
-    // A frame of another size cannot go into buffers sized for this file.
-    if (h.natoms < 0 || static_cast<std::size_t>(h.natoms) != n_atoms)
-        return std::unexpected(XdrError::call_failed(xdr::kHeader, XdrTask::Read));
-    return {};
+  const int st = XtcFileAccess::codec(file).read_header(XtcFileAccess::handle(file), h);
+  if (st != xdr::kOk) return std::unexpected(XdrError::call_failed(st, XdrTask::Read));
+  // A frame of another size cannot go into buffers sized for this file.
+  if (h.natoms < 0 || static_cast<std::size_t>(h.natoms) != n_atoms)
+    return std::unexpected(XdrError::call_failed(xdr::kHeader, XdrTask::Read));
+  return {};
 }
 
 XdrResult<void> read_coords(XtcFile& file, const xdr::XtcHeader& h, const xdr::CoordOut& out) {
-    const int st = XtcFileAccess::codec(file).read_coords(XtcFileAccess::handle(file), h.natoms, out);
-    if (st != xdr::kOk) return std::unexpected(XdrError::call_failed(st, XdrTask::Read));
-    if (h.step < 0)
-        return std::unexpected(XdrError::out_of_range("step", std::to_string(h.step), kToSize, XdrTask::Read));
-    return {};
+  const int st = XtcFileAccess::codec(file).read_coords(XtcFileAccess::handle(file), h.natoms, out);
+  if (st != xdr::kOk) return std::unexpected(XdrError::call_failed(st, XdrTask::Read));
+  if (h.step < 0)
+    return std::unexpected(
+        XdrError::out_of_range("step", std::to_string(h.step), kToSize, XdrTask::Read));
+  return {};
 }
 
 }  // namespace
 
 XdrResult<void> io_xtc_file_read_frame(XtcFile& file, XtcFrame& frame) {
-    auto count = io_xtc_file_atom_count(file);
-    if (!count) return std::unexpected(count.error());
-    if (frame.n_atoms() != *count) return std::unexpected(XdrError::call_failed(xdr::kHeader, XdrTask::Read));
-    xdr::XtcHeader h;
-    if (auto ok = read_header(file, *count, h); !ok) return ok;
-    if (auto ok = read_coords(file, h, xdr::CoordOut{frame.coords.data(), 3, 1.0f, false}); !ok) return ok;
-    frame.step = static_cast<std::size_t>(h.step);
-    frame.time = h.time;
-    std::copy(std::begin(h.box), std::end(h.box), frame.box.begin());
-    return {};
+  auto count = io_xtc_file_atom_count(file);
+  if (!count) return std::unexpected(count.error());
+  if (frame.n_atoms() != *count)
+    return std::unexpected(XdrError::call_failed(xdr::kHeader, XdrTask::Read));
+  xdr::XtcHeader h;
+  if (auto ok = read_header(file, *count, h); !ok) return ok;
+  if (auto ok = read_coords(file, h, xdr::CoordOut{frame.coords.data(), 3, 1.0f, false}); !ok)
+    return ok;
+  frame.step = static_cast<std::size_t>(h.step);
+  frame.time = h.time;
+  std::copy(std::begin(h.box), std::end(h.box), frame.box.begin());
+  return {};
 }
 
 XdrResult<void> io_xtc_file_write_frame(XtcFile& file, const XtcFrame& frame) {
-    const std::size_t n = frame.n_atoms();
-    if (n >= kI32Limit)
-        return std::unexpected(XdrError::out_of_range("frame atom count", std::to_string(n), kToI32, XdrTask::Write));
-    if (frame.step >= kI32Limit)
-        return std::unexpected(
-            XdrError::out_of_range("frame step", std::to_string(frame.step), kToI32, XdrTask::Write));
-    const int st = XtcFileAccess::codec(file).write_frame(XtcFileAccess::handle(file), static_cast<std::int32_t>(n),
-                                                          static_cast<std::int32_t>(frame.step), frame.time,
-                                                          frame.box.data(), frame.coords.data(), kPrecision);
-    if (st != xdr::kOk) return std::unexpected(XdrError::call_failed(st, XdrTask::Write));
-    return {};
+  const std::size_t n = frame.n_atoms();
+  if (n >= kI32Limit)
+    return std::unexpected(
+        XdrError::out_of_range("frame atom count", std::to_string(n), kToI32, XdrTask::Write));
+  if (frame.step >= kI32Limit)
+    return std::unexpected(
+        XdrError::out_of_range("frame step", std::to_string(frame.step), kToI32, XdrTask::Write));
+  const int st = XtcFileAccess::codec(file).write_frame(
+      XtcFileAccess::handle(file), static_cast<std::int32_t>(n),
+      static_cast<std::int32_t>(frame.step), frame.time, frame.box.data(), frame.coords.data(),
+      kPrecision);
+  if (st != xdr::kOk) return std::unexpected(XdrError::call_failed(st, XdrTask::Write));
+  return {};
 }
 
 XdrResult<void> io_xtc_file_flush(XtcFile& file) {
-    const int st = XtcFileAccess::handle(file).flush();
-    if (st != 0) return std::unexpected(XdrError::call_failed(st, XdrTask::Flush));
-    return {};
+  const int st = XtcFileAccess::handle(file).flush();
+  if (st != 0) return std::unexpected(XdrError::call_failed(st, XdrTask::Flush));
+  return {};
 }
 
 XdrResult<void> io_xtc_file_seek_start(XtcFile& file) {
-    if (!XtcFileAccess::handle(file).seek(0)) return std::unexpected(XdrError::call_failed(xdr::kNr, XdrTask::Seek));
-    return {};
+  if (!XtcFileAccess::handle(file).seek(0))
+    return std::unexpected(XdrError::call_failed(xdr::kNr, XdrTask::Seek));
+  return {};
 }
 
 // ---- reader ----------------------------------------------------------------------
@@ -227,20 +247,22 @@ XtcReader::XtcReader(XtcFile file, std::size_t n_atoms, std::string path)
     : file_(std::move(file)), frame_(n_atoms), path_(std::move(path)), n_atoms_(n_atoms) {}
 
 TrajResult<std::unique_ptr<XtcReader>> io_xtc_open(std::string_view path) {
-    auto file = io_open_xtc_file(path, XdrMode::Read);
-    if (!file) return traj_fail(io_xdr_error_to_traj_error(file.error()));
-    auto count = io_xtc_file_atom_count(*file);
-    if (!count) return traj_fail(io_xdr_error_to_traj_error(count.error()));
-    // A count no frame of this file could hold is damage, not a reason to allocate.
-    const std::uint64_t size = XtcFileAccess::handle(*file).file_size();
-    if (*count > 9 && *count / 4 > size)
-        return traj_fail(io_xdr_error_to_traj_error(XdrError::call_failed(xdr::kHeader, XdrTask::AtomCount)));
-    try {
-        std::string p = file->path();
-        return std::unique_ptr<XtcReader>(new XtcReader(std::move(*file), *count, std::move(p)));
-    } catch (const std::bad_alloc&) {
-        return traj_fail(io_xdr_error_to_traj_error(XdrError::call_failed(xdr::kNoMem, XdrTask::AtomCount)));
-    }
+  auto file = io_open_xtc_file(path, XdrMode::Read);
+  if (!file) return traj_fail(io_xdr_error_to_traj_error(file.error()));
+  auto count = io_xtc_file_atom_count(*file);
+  if (!count) return traj_fail(io_xdr_error_to_traj_error(count.error()));
+  // A count no frame of this file could hold is damage, not a reason to allocate.
+  const std::uint64_t size = XtcFileAccess::handle(*file).file_size();
+  if (*count > 9 && *count / 4 > size)
+    return traj_fail(
+        io_xdr_error_to_traj_error(XdrError::call_failed(xdr::kHeader, XdrTask::AtomCount)));
+  try {
+    std::string p = file->path();
+    return std::unique_ptr<XtcReader>(new XtcReader(std::move(*file), *count, std::move(p)));
+  } catch (const std::bad_alloc&) {
+    return traj_fail(
+        io_xdr_error_to_traj_error(XdrError::call_failed(xdr::kNoMem, XdrTask::AtomCount)));
+  }
 }
 
 namespace {
@@ -249,194 +271,209 @@ namespace {
 enum class Next { Frame, End };
 
 TrajResult<Next> next_header(XtcFile& file, std::size_t n_atoms, xdr::XtcHeader& h) {
-    auto ok = read_header(file, n_atoms, h);
-    if (ok) return Next::Frame;
-    if (io_xdr_is_end_of_file(ok.error())) return Next::End;
-    return traj_fail(io_xdr_error_to_traj_error(ok.error()));
+  auto ok = read_header(file, n_atoms, h);
+  if (ok) return Next::Frame;
+  if (io_xdr_is_end_of_file(ok.error())) return Next::End;
+  return traj_fail(io_xdr_error_to_traj_error(ok.error()));
 }
 
 TrajResult<void> coords_into(XtcFile& file, const xdr::XtcHeader& h, const xdr::CoordOut& out) {
-    auto ok = read_coords(file, h, out);
-    if (!ok) return traj_fail(io_xdr_error_to_traj_error(ok.error()));
-    return {};
+  auto ok = read_coords(file, h, out);
+  if (!ok) return traj_fail(io_xdr_error_to_traj_error(ok.error()));
+  return {};
 }
 
 // The lowest selected atom (0 for none): atoms before it need not be written.
 std::size_t selection_begin(const std::vector<std::size_t>& indices) {
-    return indices.empty() ? 0 : *std::min_element(indices.begin(), indices.end());
+  return indices.empty() ? 0 : *std::min_element(indices.begin(), indices.end());
 }
 
 float* begin_frame(FrameChunkBuilder& builder, const xdr::XtcHeader& h) {
-    const FrameBox box = builder.include_box ? io_xdr_box_to_frame_box(h.box) : FrameBox::none();
-    const std::optional<float> time = builder.include_time ? std::optional<float>(h.time) : std::nullopt;
-    // Every lane of every record is written by the caller.
-    return reinterpret_cast<float*>(builder.begin_frame_overwrite(box, time).data());
+  const FrameBox box = builder.include_box ? io_xdr_box_to_frame_box(h.box) : FrameBox::none();
+  const std::optional<float> time =
+      builder.include_time ? std::optional<float>(h.time) : std::nullopt;
+  // Every lane of every record is written by the caller.
+  return reinterpret_cast<float*>(builder.begin_frame_overwrite(box, time).data());
 }
 
 }  // namespace
 
-TrajResult<std::size_t> io_xtc_read_chunk(XtcReader& reader, std::size_t max_frames, FrameChunkBuilder& builder) {
-    return reader.read_chunk(max_frames, builder);
+TrajResult<std::size_t> io_xtc_read_chunk(XtcReader& reader, std::size_t max_frames,
+                                          FrameChunkBuilder& builder) {
+  return reader.read_chunk(max_frames, builder);
 }
 
 TrajResult<std::size_t> XtcReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& builder) {
-    builder.reset(n_atoms_, max_frames);
-    for (std::size_t i = 0; i < max_frames; ++i) {
-        xdr::XtcHeader h;
-        auto next = next_header(file_, n_atoms_, h);
-        if (!next) return traj_fail(std::move(next.error()));
-        if (*next == Next::End) return i;
-        float* lanes = begin_frame(builder, h);
-        // Decoded straight into the chunk: x, y, z in Ångström and w = 1.
-        if (auto ok = coords_into(file_, h, xdr::CoordOut{lanes, 4, 10.0f, true}); !ok)
-            return traj_fail(std::move(ok.error()));
-    }
-    return max_frames;
+  builder.reset(n_atoms_, max_frames);
+  for (std::size_t i = 0; i < max_frames; ++i) {
+    xdr::XtcHeader h;
+    auto next = next_header(file_, n_atoms_, h);
+    if (!next) return traj_fail(std::move(next.error()));
+    if (*next == Next::End) return i;
+    float* lanes = begin_frame(builder, h);
+    // Decoded straight into the chunk: x, y, z in Ångström and w = 1.
+    if (auto ok = coords_into(file_, h, xdr::CoordOut{lanes, 4, 10.0f, true}); !ok)
+      return traj_fail(std::move(ok.error()));
+  }
+  return max_frames;
 }
 
-TrajResult<std::size_t> io_xtc_skip_frames(XtcReader& reader, std::size_t n) { return reader.skip_frames(n); }
+TrajResult<std::size_t> io_xtc_skip_frames(XtcReader& reader, std::size_t n) {
+  return reader.skip_frames(n);
+}
 
 TrajResult<std::size_t> XtcReader::skip_frames(std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        auto ok = io_xtc_file_read_frame(file_, frame_);
-        if (ok) continue;
-        if (io_xdr_is_end_of_file(ok.error())) return i;
-        return traj_fail(io_xdr_error_to_traj_error(ok.error()));
-    }
-    return n;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto ok = io_xtc_file_read_frame(file_, frame_);
+    if (ok) continue;
+    if (io_xdr_is_end_of_file(ok.error())) return i;
+    return traj_fail(io_xdr_error_to_traj_error(ok.error()));
+  }
+  return n;
 }
 
-TrajResult<void> io_xtc_cache_selection(XtcReader& reader, std::span<const std::uint32_t> atom_indices) {
-    if (std::ranges::equal(atom_indices, reader.cached_selection_)) return {};
-    auto widened = core::io_selection_to_indices(atom_indices, reader.n_atoms_);
-    if (!widened) return traj_fail(std::move(widened.error()));
-    reader.selection_indices_ = std::move(*widened);
-    reader.cached_selection_.assign(atom_indices.begin(), atom_indices.end());
-    reader.selection_end_ = 0;
-    for (const std::size_t a : reader.selection_indices_) reader.selection_end_ = std::max(reader.selection_end_, a + 1);
-    return {};
+TrajResult<void> io_xtc_cache_selection(XtcReader& reader,
+                                        std::span<const std::uint32_t> atom_indices) {
+  if (std::ranges::equal(atom_indices, reader.cached_selection_)) return {};
+  auto widened = core::io_selection_to_indices(atom_indices, reader.n_atoms_);
+  if (!widened) return traj_fail(std::move(widened.error()));
+  reader.selection_indices_ = std::move(*widened);
+  reader.cached_selection_.assign(atom_indices.begin(), atom_indices.end());
+  reader.selection_end_ = 0;
+  for (const std::size_t a : reader.selection_indices_)
+    reader.selection_end_ = std::max(reader.selection_end_, a + 1);
+  return {};
 }
 
 TrajResult<std::size_t> io_xtc_read_selected(XtcReader& reader, std::size_t max_frames,
                                              std::span<const std::uint32_t> atom_indices,
                                              FrameChunkBuilder& builder) {
-    return reader.read_chunk_selected(max_frames, atom_indices, builder);
+  return reader.read_chunk_selected(max_frames, atom_indices, builder);
 }
 
 TrajResult<std::size_t> XtcReader::read_chunk_selected(std::size_t max_frames,
                                                        std::span<const std::uint32_t> atom_indices,
                                                        FrameChunkBuilder& builder) {
-    if (auto ok = io_xtc_cache_selection(*this, atom_indices); !ok) return traj_fail(std::move(ok.error()));
-    const std::size_t k = selection_indices_.size();
-    const std::size_t from = selection_begin(selection_indices_);
-    builder.reset(k, max_frames);
-    for (std::size_t i = 0; i < max_frames; ++i) {
-        xdr::XtcHeader h;
-        auto next = next_header(file_, n_atoms_, h);
-        if (!next) return traj_fail(std::move(next.error()));
-        if (*next == Next::End) return i;
-        // Decode up to the highest selected atom, writing from the lowest, then gather.
-        if (auto ok = coords_into(file_, h, xdr::CoordOut{frame_.coords.data(), 3, 1.0f, false, selection_end_, from});
-            !ok)
-            return traj_fail(std::move(ok.error()));
-        float* lanes = begin_frame(builder, h);
-        const float* src = frame_.coords.data();
-        for (std::size_t j = 0; j < k; ++j) {
-            const float* a = src + 3 * selection_indices_[j];
-            lanes[4 * j] = a[0] * 10.0f;
-            lanes[4 * j + 1] = a[1] * 10.0f;
-            lanes[4 * j + 2] = a[2] * 10.0f;
-            lanes[4 * j + 3] = 1.0f;
-        }
+  if (auto ok = io_xtc_cache_selection(*this, atom_indices); !ok)
+    return traj_fail(std::move(ok.error()));
+  const std::size_t k = selection_indices_.size();
+  const std::size_t from = selection_begin(selection_indices_);
+  builder.reset(k, max_frames);
+  for (std::size_t i = 0; i < max_frames; ++i) {
+    xdr::XtcHeader h;
+    auto next = next_header(file_, n_atoms_, h);
+    if (!next) return traj_fail(std::move(next.error()));
+    if (*next == Next::End) return i;
+    // Decode up to the highest selected atom, writing from the lowest, then gather.
+    if (auto ok = coords_into(
+            file_, h, xdr::CoordOut{frame_.coords.data(), 3, 1.0f, false, selection_end_, from});
+        !ok)
+      return traj_fail(std::move(ok.error()));
+    float* lanes = begin_frame(builder, h);
+    const float* src = frame_.coords.data();
+    for (std::size_t j = 0; j < k; ++j) {
+      const float* a = src + 3 * selection_indices_[j];
+      lanes[4 * j] = a[0] * 10.0f;
+      lanes[4 * j + 1] = a[1] * 10.0f;
+      lanes[4 * j + 2] = a[2] * 10.0f;
+      lanes[4 * j + 3] = 1.0f;
     }
-    return max_frames;
+  }
+  return max_frames;
 }
 
-TrajResult<std::size_t> io_xtc_read_into_buffer(XtcReader& reader, std::size_t max_frames, std::span<float> out) {
-    const std::size_t n = reader.n_atoms_;
-    if (n == 0 || out.size() < 3 * n) return std::size_t{0};
-    const std::size_t count = std::min(out.size() / (3 * n), max_frames);
-    for (std::size_t i = 0; i < count; ++i) {
-        xdr::XtcHeader h;
-        auto next = next_header(reader.file_, n, h);
-        if (!next) return traj_fail(std::move(next.error()));
-        if (*next == Next::End) return i;
-        if (auto ok = coords_into(reader.file_, h, xdr::CoordOut{out.data() + i * 3 * n, 3, 10.0f, false}); !ok)
-            return traj_fail(std::move(ok.error()));
-    }
-    return count;
+TrajResult<std::size_t> io_xtc_read_into_buffer(XtcReader& reader, std::size_t max_frames,
+                                                std::span<float> out) {
+  const std::size_t n = reader.n_atoms_;
+  if (n == 0 || out.size() < 3 * n) return std::size_t{0};
+  const std::size_t count = std::min(out.size() / (3 * n), max_frames);
+  for (std::size_t i = 0; i < count; ++i) {
+    xdr::XtcHeader h;
+    auto next = next_header(reader.file_, n, h);
+    if (!next) return traj_fail(std::move(next.error()));
+    if (*next == Next::End) return i;
+    if (auto ok =
+            coords_into(reader.file_, h, xdr::CoordOut{out.data() + i * 3 * n, 3, 10.0f, false});
+        !ok)
+      return traj_fail(std::move(ok.error()));
+  }
+  return count;
 }
 
-TrajResult<std::size_t> io_xtc_read_into_buffer_selected(XtcReader& reader, std::size_t max_frames,
-                                                         std::span<const std::uint32_t> atom_indices,
-                                                         std::span<float> out) {
-    if (auto ok = io_xtc_cache_selection(reader, atom_indices); !ok) return traj_fail(std::move(ok.error()));
-    const std::size_t k = reader.selection_indices_.size();
-    if (k == 0 || out.size() < 3 * k) return std::size_t{0};
-    const std::size_t count = std::min(out.size() / (3 * k), max_frames);
-    const std::size_t from = selection_begin(reader.selection_indices_);
-    for (std::size_t i = 0; i < count; ++i) {
-        xdr::XtcHeader h;
-        auto next = next_header(reader.file_, reader.n_atoms_, h);
-        if (!next) return traj_fail(std::move(next.error()));
-        if (*next == Next::End) return i;
-        if (auto ok = coords_into(reader.file_, h,
-                                  xdr::CoordOut{reader.frame_.coords.data(), 3, 1.0f, false, reader.selection_end_, from});
-            !ok)
-            return traj_fail(std::move(ok.error()));
-        const float* src = reader.frame_.coords.data();
-        float* dst = out.data() + i * 3 * k;
-        for (std::size_t j = 0; j < k; ++j) {
-            const float* a = src + 3 * reader.selection_indices_[j];
-            dst[3 * j] = a[0] * 10.0f;
-            dst[3 * j + 1] = a[1] * 10.0f;
-            dst[3 * j + 2] = a[2] * 10.0f;
-        }
+TrajResult<std::size_t> io_xtc_read_into_buffer_selected(
+    XtcReader& reader, std::size_t max_frames, std::span<const std::uint32_t> atom_indices,
+    std::span<float> out) {
+  if (auto ok = io_xtc_cache_selection(reader, atom_indices); !ok)
+    return traj_fail(std::move(ok.error()));
+  const std::size_t k = reader.selection_indices_.size();
+  if (k == 0 || out.size() < 3 * k) return std::size_t{0};
+  const std::size_t count = std::min(out.size() / (3 * k), max_frames);
+  const std::size_t from = selection_begin(reader.selection_indices_);
+  for (std::size_t i = 0; i < count; ++i) {
+    xdr::XtcHeader h;
+    auto next = next_header(reader.file_, reader.n_atoms_, h);
+    if (!next) return traj_fail(std::move(next.error()));
+    if (*next == Next::End) return i;
+    if (auto ok = coords_into(reader.file_, h,
+                              xdr::CoordOut{reader.frame_.coords.data(), 3, 1.0f, false,
+                                            reader.selection_end_, from});
+        !ok)
+      return traj_fail(std::move(ok.error()));
+    const float* src = reader.frame_.coords.data();
+    float* dst = out.data() + i * 3 * k;
+    for (std::size_t j = 0; j < k; ++j) {
+      const float* a = src + 3 * reader.selection_indices_[j];
+      dst[3 * j] = a[0] * 10.0f;
+      dst[3 * j + 1] = a[1] * 10.0f;
+      dst[3 * j + 2] = a[2] * 10.0f;
     }
-    return count;
+  }
+  return count;
 }
 
 TrajResult<void> io_xtc_rewind(XtcReader& reader) {
-    auto ok = io_xtc_file_seek_start(reader.file_);
-    if (!ok) return traj_fail(TrajError::io(ok.error().text()));
-    return {};
+  auto ok = io_xtc_file_seek_start(reader.file_);
+  if (!ok) return traj_fail(TrajError::io(ok.error().text()));
+  return {};
 }
 
 // ---- writer ----------------------------------------------------------------------
 
 TrajResult<XtcWriter> io_xtc_create_writer(std::string_view path, std::size_t n_atoms) {
-    auto file = io_open_xtc_file(path, XdrMode::Write);
-    if (!file) return traj_fail(io_xdr_error_to_traj_error(file.error()));
-    try {
-        return XtcWriter(std::move(*file), n_atoms);
-    } catch (const std::bad_alloc&) {
-        return traj_fail(io_xdr_error_to_traj_error(XdrError::call_failed(xdr::kNoMem, XdrTask::Write)));
-    }
+  auto file = io_open_xtc_file(path, XdrMode::Write);
+  if (!file) return traj_fail(io_xdr_error_to_traj_error(file.error()));
+  try {
+    return XtcWriter(std::move(*file), n_atoms);
+  } catch (const std::bad_alloc&) {
+    return traj_fail(
+        io_xdr_error_to_traj_error(XdrError::call_failed(xdr::kNoMem, XdrTask::Write)));
+  }
 }
 
 TrajResult<void> io_xtc_write_frame(XtcWriter& writer, std::span<const float> coords, std::size_t n,
-                                    const FrameBox& box, std::size_t step, std::optional<float> time) {
-    const std::size_t count = writer.frame_.n_atoms();
-    if (n != count)
-        return traj_fail(
-            TrajError::mismatch(fmt::format("frame atom count {} does not match writer atom count {}", n, count)));
-    if (coords.size() != 3 * n)
-        return traj_fail(TrajError::mismatch(
-            fmt::format("coordinate buffer holds {} values, expected {} for {} atoms", coords.size(), 3 * n, n)));
-    XtcFrame& f = writer.frame_;
-    f.step = step;
-    f.time = time ? *time : static_cast<float>(step);
-    f.box = io_frame_box_to_xdr_box(box);
-    for (std::size_t i = 0; i < 3 * n; ++i) f.coords[i] = coords[i] * 0.1f;
-    auto ok = io_xtc_file_write_frame(writer.file_, f);
-    if (!ok) return traj_fail(io_xdr_error_to_traj_error(ok.error()));
-    return {};
+                                    const FrameBox& box, std::size_t step,
+                                    std::optional<float> time) {
+  const std::size_t count = writer.frame_.n_atoms();
+  if (n != count)
+    return traj_fail(TrajError::mismatch(
+        fmt::format("frame atom count {} does not match writer atom count {}", n, count)));
+  if (coords.size() != 3 * n)
+    return traj_fail(TrajError::mismatch(fmt::format(
+        "coordinate buffer holds {} values, expected {} for {} atoms", coords.size(), 3 * n, n)));
+  XtcFrame& f = writer.frame_;
+  f.step = step;
+  f.time = time ? *time : static_cast<float>(step);
+  f.box = io_frame_box_to_xdr_box(box);
+  for (std::size_t i = 0; i < 3 * n; ++i) f.coords[i] = coords[i] * 0.1f;
+  auto ok = io_xtc_file_write_frame(writer.file_, f);
+  if (!ok) return traj_fail(io_xdr_error_to_traj_error(ok.error()));
+  return {};
 }
 
 TrajResult<void> io_xtc_flush(XtcWriter& writer) {
-    auto ok = io_xtc_file_flush(writer.file_);
-    if (!ok) return traj_fail(io_xdr_error_to_traj_error(ok.error()));
-    return {};
+  auto ok = io_xtc_file_flush(writer.file_);
+  if (!ok) return traj_fail(io_xdr_error_to_traj_error(ok.error()));
+  return {};
 }
 
 }  // namespace sylo::io

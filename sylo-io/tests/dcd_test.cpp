@@ -26,510 +26,527 @@ using sylo::testing::fixtures_dir;
 
 // One private scratch folder per test program, removed when it ends.
 fs::path tmp_dir() {
-    static sylo::testing::TempDir dir("sylo_dcd");
-    return dir.path;
+  static sylo::testing::TempDir dir("sylo_dcd");
+  return dir.path;
 }
 
 fs::path tmp_path(const std::string& name) { return tmp_dir() / name; }
 
 void write_file(const fs::path& p, const std::vector<unsigned char>& bytes) {
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                             static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<unsigned char> read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // Builds DCD bytes by hand: any marker width and byte order, optional cell.
 struct DcdSpec {
-    int marker = 4;
-    bool big_endian = false;
-    int version = 24;  // 0: X-PLOR header
-    bool cell_flag = true;
-    int cell_bytes = 48;  // 0, 24 or 48
-    int natoms = 3;
-    int frames = 2;
-    int header_frames = 2;
+  int marker = 4;
+  bool big_endian = false;
+  int version = 24;  // 0: X-PLOR header
+  bool cell_flag = true;
+  int cell_bytes = 48;  // 0, 24 or 48
+  int natoms = 3;
+  int frames = 2;
+  int header_frames = 2;
 };
 
 struct Bytes {
-    std::vector<unsigned char> v;
-    bool be = false;
-    void raw(const void* p, std::size_t n) {
-        auto* b = static_cast<const unsigned char*>(p);
-        v.insert(v.end(), b, b + n);
-    }
-    template <typename T>
-    void num(T x) {
-        unsigned char b[sizeof(T)];
-        std::memcpy(b, &x, sizeof(T));
-        if (be) std::reverse(b, b + sizeof(T));
-        raw(b, sizeof(T));
-    }
-    void marker(int width, std::uint64_t n) {
-        if (width == 8) num<std::uint64_t>(n);
-        else num<std::uint32_t>(static_cast<std::uint32_t>(n));
-    }
+  std::vector<unsigned char> v;
+  bool be = false;
+  void raw(const void* p, std::size_t n) {
+    auto* b = static_cast<const unsigned char*>(p);
+    v.insert(v.end(), b, b + n);
+  }
+  template <typename T>
+  void num(T x) {
+    unsigned char b[sizeof(T)];
+    std::memcpy(b, &x, sizeof(T));
+    if (be) std::reverse(b, b + sizeof(T));
+    raw(b, sizeof(T));
+  }
+  void marker(int width, std::uint64_t n) {
+    if (width == 8)
+      num<std::uint64_t>(n);
+    else
+      num<std::uint32_t>(static_cast<std::uint32_t>(n));
+  }
 };
 
-float coord(int frame, int atom, int axis) { return static_cast<float>(frame * 100 + atom * 3 + axis) + 0.25f; }
-
-std::vector<unsigned char> make_dcd(const DcdSpec& s) {
-    Bytes b;
-    b.be = s.big_endian;
-    b.marker(s.marker, 84);
-    b.raw("CORD", 4);
-    for (int w = 0; w < 20; ++w) {
-        std::int32_t val = 0;
-        if (w == 0) val = s.header_frames;
-        if (w == 10) val = s.cell_flag ? 1 : 0;
-        if (w == 19) val = s.version;
-        b.num(val);
-    }
-    b.marker(s.marker, 84);
-    b.marker(s.marker, 84);
-    b.num<std::int32_t>(1);
-    b.raw(std::string(80, 'T').data(), 80);
-    b.marker(s.marker, 84);
-    b.marker(s.marker, 4);
-    b.num<std::int32_t>(s.natoms);
-    b.marker(s.marker, 4);
-    for (int f = 0; f < s.frames; ++f) {
-        // CHARMM order a, cos(gamma), b, cos(beta), cos(alpha), c: orthorhombic 10+f, 20, 30.
-        const double cell[6] = {10.0 + f, 0.0, 20.0, 0.0, 0.0, 30.0};
-        if (s.cell_bytes == 48) {
-            b.marker(s.marker, 48);
-            for (double c : cell) b.num(c);
-            b.marker(s.marker, 48);
-        } else if (s.cell_bytes == 24) {
-            b.marker(s.marker, 24);
-            for (double c : cell) b.num(static_cast<float>(c));
-            b.marker(s.marker, 24);
-        }
-        for (int axis = 0; axis < 3; ++axis) {
-            b.marker(s.marker, 4u * static_cast<unsigned>(s.natoms));
-            for (int a = 0; a < s.natoms; ++a) b.num(coord(f, a, axis));
-            b.marker(s.marker, 4u * static_cast<unsigned>(s.natoms));
-        }
-    }
-    return b.v;
+float coord(int frame, int atom, int axis) {
+  return static_cast<float>(frame * 100 + atom * 3 + axis) + 0.25f;
 }
 
-std::unique_ptr<DcdReader> open_bytes(const std::vector<unsigned char>& bytes, const std::string& name,
-                                      float scale = 1.0f) {
-    auto p = tmp_path(name);
-    write_file(p, bytes);
-    auto r = io_dcd_open(p.string(), scale);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
-    return r ? std::move(*r) : nullptr;
+std::vector<unsigned char> make_dcd(const DcdSpec& s) {
+  Bytes b;
+  b.be = s.big_endian;
+  b.marker(s.marker, 84);
+  b.raw("CORD", 4);
+  for (int w = 0; w < 20; ++w) {
+    std::int32_t val = 0;
+    if (w == 0) val = s.header_frames;
+    if (w == 10) val = s.cell_flag ? 1 : 0;
+    if (w == 19) val = s.version;
+    b.num(val);
+  }
+  b.marker(s.marker, 84);
+  b.marker(s.marker, 84);
+  b.num<std::int32_t>(1);
+  b.raw(std::string(80, 'T').data(), 80);
+  b.marker(s.marker, 84);
+  b.marker(s.marker, 4);
+  b.num<std::int32_t>(s.natoms);
+  b.marker(s.marker, 4);
+  for (int f = 0; f < s.frames; ++f) {
+    // CHARMM order a, cos(gamma), b, cos(beta), cos(alpha), c: orthorhombic 10+f, 20, 30.
+    const double cell[6] = {10.0 + f, 0.0, 20.0, 0.0, 0.0, 30.0};
+    if (s.cell_bytes == 48) {
+      b.marker(s.marker, 48);
+      for (double c : cell) b.num(c);
+      b.marker(s.marker, 48);
+    } else if (s.cell_bytes == 24) {
+      b.marker(s.marker, 24);
+      for (double c : cell) b.num(static_cast<float>(c));
+      b.marker(s.marker, 24);
+    }
+    for (int axis = 0; axis < 3; ++axis) {
+      b.marker(s.marker, 4u * static_cast<unsigned>(s.natoms));
+      for (int a = 0; a < s.natoms; ++a) b.num(coord(f, a, axis));
+      b.marker(s.marker, 4u * static_cast<unsigned>(s.natoms));
+    }
+  }
+  return b.v;
+}
+
+std::unique_ptr<DcdReader> open_bytes(const std::vector<unsigned char>& bytes,
+                                      const std::string& name, float scale = 1.0f) {
+  auto p = tmp_path(name);
+  write_file(p, bytes);
+  auto r = io_dcd_open(p.string(), scale);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
+  return r ? std::move(*r) : nullptr;
 }
 
 FrameChunk read_all(DcdReader& r, std::size_t max = 100) {
-    auto b = FrameChunkBuilder::with_capacity(r.n_atoms(), max);
-    auto n = r.read_chunk(max, b);
-    EXPECT_TRUE(n.has_value()) << (n ? "" : n.error().to_string());
-    auto c = b.finish();
-    EXPECT_TRUE(c.has_value());
-    return std::move(*c);
+  auto b = FrameChunkBuilder::with_capacity(r.n_atoms(), max);
+  auto n = r.read_chunk(max, b);
+  EXPECT_TRUE(n.has_value()) << (n ? "" : n.error().to_string());
+  auto c = b.finish();
+  EXPECT_TRUE(c.has_value());
+  return std::move(*c);
 }
 
 // Lengths and angles (degrees) of a triclinic box.
 std::array<double, 6> box_params(const FrameBox& box) {
-    auto m = box.values();
-    auto len = [&](int r) { return std::sqrt(double(m[r * 3]) * m[r * 3] + double(m[r * 3 + 1]) * m[r * 3 + 1] + double(m[r * 3 + 2]) * m[r * 3 + 2]); };
-    auto ang = [&](int r, int s) {
-        double d = double(m[r * 3]) * m[s * 3] + double(m[r * 3 + 1]) * m[s * 3 + 1] + double(m[r * 3 + 2]) * m[s * 3 + 2];
-        return std::acos(d / (len(r) * len(s))) * 180.0 / M_PI;
-    };
-    return {len(0), len(1), len(2), ang(1, 2), ang(0, 2), ang(0, 1)};
+  auto m = box.values();
+  auto len = [&](int r) {
+    return std::sqrt(double(m[r * 3]) * m[r * 3] + double(m[r * 3 + 1]) * m[r * 3 + 1] +
+                     double(m[r * 3 + 2]) * m[r * 3 + 2]);
+  };
+  auto ang = [&](int r, int s) {
+    double d = double(m[r * 3]) * m[s * 3] + double(m[r * 3 + 1]) * m[s * 3 + 1] +
+               double(m[r * 3 + 2]) * m[s * 3 + 2];
+    return std::acos(d / (len(r) * len(s))) * 180.0 / M_PI;
+  };
+  return {len(0), len(1), len(2), ang(1, 2), ang(0, 2), ang(0, 1)};
 }
 
 }  // namespace
 
 TEST(Dcd, PeerFixtureMatchesReference) {
-    auto path = fixtures_dir() / "peer/coordinates/test.dcd";
-    if (!fs::exists(path)) GTEST_SKIP() << "fixtures folder absent: " << path;
-    auto r = io_dcd_open(path.string());
-    ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_EQ((*r)->n_atoms(), 5u);
-    EXPECT_EQ((*r)->n_frames_hint(), std::optional<std::size_t>(5));
-    auto c = read_all(**r);
-    ASSERT_EQ(c.n_frames, 5u);
-    // Atom 4 of frame k is (12, 13, 14) * 2^k; box lengths 81.1+k, ... angles 75+0.1k, 80+0.1k, 85+0.1k.
-    for (std::size_t f = 0; f < 5; ++f) {
-        const float m = static_cast<float>(1 << f);
-        auto a4 = c.coords[f * 5 + 4];
-        EXPECT_EQ(a4.x, 12 * m);
-        EXPECT_EQ(a4.y, 13 * m);
-        EXPECT_EQ(a4.z, 14 * m);
-        EXPECT_EQ(a4.w, 1.0f);
-        ASSERT_EQ(c.boxes[f].tag(), FrameBox::Tag::Triclinic);
-        auto p = box_params(c.boxes[f]);
-        const double expect[6] = {81.1 + f, 82.2 + f, 83.3 + f, 75.0 + 0.1 * f, 80.0 + 0.1 * f, 85.0 + 0.1 * f};
-        for (int i = 0; i < 6; ++i) EXPECT_NEAR(p[i], expect[i], 2e-3) << "frame " << f << " value " << i;
-    }
-    EXPECT_FALSE(c.time_ps.has_value());
+  auto path = fixtures_dir() / "peer/coordinates/test.dcd";
+  if (!fs::exists(path)) GTEST_SKIP() << "fixtures folder absent: " << path;
+  auto r = io_dcd_open(path.string());
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ((*r)->n_atoms(), 5u);
+  EXPECT_EQ((*r)->n_frames_hint(), std::optional<std::size_t>(5));
+  auto c = read_all(**r);
+  ASSERT_EQ(c.n_frames, 5u);
+  // Atom 4 of frame k is (12, 13, 14) * 2^k; box lengths 81.1+k, ... angles 75+0.1k, 80+0.1k, 85+0.1k.
+  for (std::size_t f = 0; f < 5; ++f) {
+    const float m = static_cast<float>(1 << f);
+    auto a4 = c.coords[f * 5 + 4];
+    EXPECT_EQ(a4.x, 12 * m);
+    EXPECT_EQ(a4.y, 13 * m);
+    EXPECT_EQ(a4.z, 14 * m);
+    EXPECT_EQ(a4.w, 1.0f);
+    ASSERT_EQ(c.boxes[f].tag(), FrameBox::Tag::Triclinic);
+    auto p = box_params(c.boxes[f]);
+    const double expect[6] = {81.1 + f,       82.2 + f,       83.3 + f,
+                              75.0 + 0.1 * f, 80.0 + 0.1 * f, 85.0 + 0.1 * f};
+    for (int i = 0; i < 6; ++i)
+      EXPECT_NEAR(p[i], expect[i], 2e-3) << "frame " << f << " value " << i;
+  }
+  EXPECT_FALSE(c.time_ps.has_value());
 }
 
 TEST(Dcd, MarkerWidthsAndByteOrdersReadAlike) {
-    for (int natoms : {3, 6, 12}) {
-        for (int cell : {0, 24, 48}) {
-            std::vector<FrameChunk> chunks;
-            for (int marker : {4, 8}) {
-                for (bool be : {false, true}) {
-                    DcdSpec s;
-                    s.marker = marker, s.big_endian = be, s.natoms = natoms, s.cell_bytes = cell,
-                    s.cell_flag = cell != 0;
-                    auto r = open_bytes(make_dcd(s), "variant.dcd");
-                    ASSERT_TRUE(r);
-                    EXPECT_EQ(r->marker_size(), unsigned(marker));
-                    EXPECT_EQ(r->swap_bytes(), be);
-                    chunks.push_back(read_all(*r));
-                }
-            }
-            SCOPED_TRACE(::testing::Message() << natoms << " atoms, cell " << cell);
-            for (const auto& c : chunks) {
-                ASSERT_EQ(c.n_frames, 2u);
-                EXPECT_EQ(c.coords, chunks[0].coords);
-                EXPECT_EQ(c.boxes, chunks[0].boxes);
-                EXPECT_EQ(c.coords[natoms + 1].y, coord(1, 1, 1));
-                EXPECT_EQ(c.boxes[1], cell ? FrameBox::orthorhombic(11, 20, 30) : FrameBox::none());
-            }
+  for (int natoms : {3, 6, 12}) {
+    for (int cell : {0, 24, 48}) {
+      std::vector<FrameChunk> chunks;
+      for (int marker : {4, 8}) {
+        for (bool be : {false, true}) {
+          DcdSpec s;
+          s.marker = marker, s.big_endian = be, s.natoms = natoms, s.cell_bytes = cell,
+          s.cell_flag = cell != 0;
+          auto r = open_bytes(make_dcd(s), "variant.dcd");
+          ASSERT_TRUE(r);
+          EXPECT_EQ(r->marker_size(), unsigned(marker));
+          EXPECT_EQ(r->swap_bytes(), be);
+          chunks.push_back(read_all(*r));
         }
+      }
+      SCOPED_TRACE(::testing::Message() << natoms << " atoms, cell " << cell);
+      for (const auto& c : chunks) {
+        ASSERT_EQ(c.n_frames, 2u);
+        EXPECT_EQ(c.coords, chunks[0].coords);
+        EXPECT_EQ(c.boxes, chunks[0].boxes);
+        EXPECT_EQ(c.coords[natoms + 1].y, coord(1, 1, 1));
+        EXPECT_EQ(c.boxes[1], cell ? FrameBox::orthorhombic(11, 20, 30) : FrameBox::none());
+      }
     }
+  }
 }
 
 TEST(Dcd, XplorHeaderWithoutFlagTellsRecordsByLength) {
-    DcdSpec s;
-    s.version = 0, s.cell_flag = false, s.natoms = 12, s.cell_bytes = 0;
-    auto r = open_bytes(make_dcd(s), "xplor.dcd");
-    auto c = read_all(*r);
-    ASSERT_EQ(c.n_frames, 2u);
-    EXPECT_EQ(c.coords[12].x, coord(1, 0, 0));
-    s.natoms = 5, s.cell_bytes = 24;
-    auto r2 = open_bytes(make_dcd(s), "xplor_cell.dcd");
-    auto c2 = read_all(*r2);
-    ASSERT_EQ(c2.n_frames, 2u);
-    EXPECT_EQ(c2.boxes[0], FrameBox::orthorhombic(10, 20, 30));
+  DcdSpec s;
+  s.version = 0, s.cell_flag = false, s.natoms = 12, s.cell_bytes = 0;
+  auto r = open_bytes(make_dcd(s), "xplor.dcd");
+  auto c = read_all(*r);
+  ASSERT_EQ(c.n_frames, 2u);
+  EXPECT_EQ(c.coords[12].x, coord(1, 0, 0));
+  s.natoms = 5, s.cell_bytes = 24;
+  auto r2 = open_bytes(make_dcd(s), "xplor_cell.dcd");
+  auto c2 = read_all(*r2);
+  ASSERT_EQ(c2.n_frames, 2u);
+  EXPECT_EQ(c2.boxes[0], FrameBox::orthorhombic(10, 20, 30));
 }
 
 TEST(Dcd, UnitCellDecoding) {
-    struct Case {
-        double v[6];
-        bool charmm;
-        float scale;
-        FrameBox expect;
-    };
-    const Case cases[] = {
-        {{10, 0, 20, 0, 0, 30}, true, 1.0f, FrameBox::orthorhombic(10, 20, 30)},     // cosines
-        {{10, 90, 20, 90, 90, 30}, true, 1.0f, FrameBox::orthorhombic(10, 20, 30)},  // degrees
-        {{10, 20, 30, 90, 90, 90}, false, 1.0f, FrameBox::orthorhombic(10, 20, 30)},
-        {{0, 0, 0, 0, 0, 0}, true, 1.0f, FrameBox::none()},
-        {{10, 0, 20, 0, 0, 30}, true, 10.0f, FrameBox::orthorhombic(100, 200, 300)},
-        {{10, 0, 20, 0, 0, std::nan("")}, true, 1.0f, FrameBox::none()},
-    };
-    for (const auto& c : cases) EXPECT_EQ(io_dcd_unitcell_to_box(c.v, c.charmm, c.scale), c.expect);
-    // 60 degrees between a and b.
-    const double hex[6] = {10, 0.5, 10, 0, 0, 10};
-    auto t = io_dcd_unitcell_to_box(hex, true, 1.0f);
-    ASSERT_EQ(t.tag(), FrameBox::Tag::Triclinic);
-    EXPECT_NEAR(t.values()[3], 5.0f, 1e-5);
-    EXPECT_NEAR(t.values()[4], 8.660254f, 1e-5);
+  struct Case {
+    double v[6];
+    bool charmm;
+    float scale;
+    FrameBox expect;
+  };
+  const Case cases[] = {
+      {{10, 0, 20, 0, 0, 30}, true, 1.0f, FrameBox::orthorhombic(10, 20, 30)},     // cosines
+      {{10, 90, 20, 90, 90, 30}, true, 1.0f, FrameBox::orthorhombic(10, 20, 30)},  // degrees
+      {{10, 20, 30, 90, 90, 90}, false, 1.0f, FrameBox::orthorhombic(10, 20, 30)},
+      {{0, 0, 0, 0, 0, 0}, true, 1.0f, FrameBox::none()},
+      {{10, 0, 20, 0, 0, 30}, true, 10.0f, FrameBox::orthorhombic(100, 200, 300)},
+      {{10, 0, 20, 0, 0, std::nan("")}, true, 1.0f, FrameBox::none()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(io_dcd_unitcell_to_box(c.v, c.charmm, c.scale), c.expect);
+  // 60 degrees between a and b.
+  const double hex[6] = {10, 0.5, 10, 0, 0, 10};
+  auto t = io_dcd_unitcell_to_box(hex, true, 1.0f);
+  ASSERT_EQ(t.tag(), FrameBox::Tag::Triclinic);
+  EXPECT_NEAR(t.values()[3], 5.0f, 1e-5);
+  EXPECT_NEAR(t.values()[4], 8.660254f, 1e-5);
 }
 
 TEST(Dcd, CellInvalidInHeaderOrderDecodesInTheOther) {
-    DcdSpec s;
-    auto bytes = make_dcd(s);
-    const std::size_t cell_payload = 200;
-    // Read in CHARMM order c is 0 (invalid); read plainly it is 10 x 20 x 30
-    // with two angles in degrees and a zero cosine.
-    const double plain[6] = {10, 20, 30, 90, 90, 0.0};
-    std::memcpy(bytes.data() + cell_payload, plain, sizeof plain);
-    auto r = open_bytes(bytes, "order.dcd");
-    auto c = read_all(*r);
-    EXPECT_EQ(c.boxes[0], FrameBox::orthorhombic(10, 20, 30));
-    EXPECT_EQ(c.boxes[1], FrameBox::orthorhombic(11, 20, 30));
+  DcdSpec s;
+  auto bytes = make_dcd(s);
+  const std::size_t cell_payload = 200;
+  // Read in CHARMM order c is 0 (invalid); read plainly it is 10 x 20 x 30
+  // with two angles in degrees and a zero cosine.
+  const double plain[6] = {10, 20, 30, 90, 90, 0.0};
+  std::memcpy(bytes.data() + cell_payload, plain, sizeof plain);
+  auto r = open_bytes(bytes, "order.dcd");
+  auto c = read_all(*r);
+  EXPECT_EQ(c.boxes[0], FrameBox::orthorhombic(10, 20, 30));
+  EXPECT_EQ(c.boxes[1], FrameBox::orthorhombic(11, 20, 30));
 }
 
 TEST(Dcd, TruncatedAndCorruptFiles) {
-    DcdSpec s;
-    s.frames = 3;
-    const auto good = make_dcd(s);
-    const std::size_t header_end = 4 + 84 + 4 + 4 + 84 + 4 + 4 + 4 + 4;
-    const std::size_t frame_bytes = (good.size() - header_end) / 3;
+  DcdSpec s;
+  s.frames = 3;
+  const auto good = make_dcd(s);
+  const std::size_t header_end = 4 + 84 + 4 + 4 + 84 + 4 + 4 + 4 + 4;
+  const std::size_t frame_bytes = (good.size() - header_end) / 3;
 
-    {  // shorter than 8 bytes
-        auto p = tmp_path("short.dcd");
-        write_file(p, {84, 0, 0});
-        auto r = io_dcd_open(p.string());
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().to_string(), "io error: failed to fill whole buffer");
+  {  // shorter than 8 bytes
+    auto p = tmp_path("short.dcd");
+    write_file(p, {84, 0, 0});
+    auto r = io_dcd_open(p.string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "io error: failed to fill whole buffer");
+  }
+  {  // empty fixture
+    auto p = fixtures_dir() / "peer/empty.dcd";
+    if (fs::exists(p)) {
+      EXPECT_FALSE(io_dcd_open(p.string()));
     }
-    {  // empty fixture
-        auto p = fixtures_dir() / "peer/empty.dcd";
-        if (fs::exists(p)) {
-            EXPECT_FALSE(io_dcd_open(p.string()));
-        }
+  }
+  {  // ends exactly after frame 1, or inside the next marker: quiet end
+    for (std::size_t extra : {std::size_t{0}, std::size_t{2}}) {
+      std::vector<unsigned char> cut(
+          good.begin(), good.begin() + static_cast<long>(header_end + frame_bytes + extra));
+      auto r = open_bytes(cut, "cut.dcd");
+      EXPECT_EQ(read_all(*r).n_frames, 1u);
     }
-    {  // ends exactly after frame 1, or inside the next marker: quiet end
-        for (std::size_t extra : {std::size_t{0}, std::size_t{2}}) {
-            std::vector<unsigned char> cut(good.begin(), good.begin() + static_cast<long>(header_end + frame_bytes + extra));
-            auto r = open_bytes(cut, "cut.dcd");
-            EXPECT_EQ(read_all(*r).n_frames, 1u);
-        }
+  }
+  {  // ends right after a unit-cell record: the cell makes no frame
+    std::vector<unsigned char> cut(good.begin(),
+                                   good.begin() + static_cast<long>(header_end + frame_bytes + 56));
+    auto r = open_bytes(cut, "cellonly.dcd");
+    EXPECT_EQ(read_all(*r).n_frames, 1u);
+  }
+  {  // ends inside a coordinate payload
+    std::vector<unsigned char> cut(
+        good.begin(), good.begin() + static_cast<long>(header_end + frame_bytes + 56 + 4 + 5));
+    auto r = open_bytes(cut, "payload.dcd");
+    auto b = FrameChunkBuilder::with_capacity(3, 10);
+    auto n = r->read_chunk(10, b);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().to_string(), "io error: failed to fill whole buffer");
+  }
+  {  // wrong trailing marker on the Y record, read and skipped
+    auto bad = good;
+    const std::size_t y_trailer = header_end + 56 + (4 + 12 + 4) + 4 + 12;
+    bad[y_trailer] = 99;
+    auto r = open_bytes(bad, "trailer.dcd");
+    auto b = FrameChunkBuilder::with_capacity(3, 10);
+    auto n = r->read_chunk(10, b);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().to_string(), "parse error: float record length mismatch");
+    auto r2 = open_bytes(bad, "trailer2.dcd");
+    auto k = r2->skip_frames(3);
+    ASSERT_FALSE(k);
+    EXPECT_EQ(k.error().to_string(), "parse error: record length mismatch");
+  }
+  {  // messages at open
+    struct Case {
+      std::size_t offset;
+      unsigned char value;
+      const char* text;
+    };
+    const Case cases[] = {
+        {0, 7, "unsupported: unsupported DCD record marker"},
+        {4 + 84, 7, "parse error: DCD header record length mismatch"},
+        {4 + 84 + 4 + 4 + 84, 7, "parse error: record length mismatch"},
+        {4 + 84 + 4 + 4 + 84 + 4, 8, "parse error: unexpected natoms record length"},
+        {4 + 84 + 4 + 4 + 84 + 4 + 8, 8, "parse error: natoms record length mismatch"},
+        {4 + 84 + 4 + 4 + 84 + 4 + 4, 0, "parse error: invalid natoms"},
+    };
+    for (const auto& c : cases) {
+      auto bad = good;
+      bad[c.offset] = c.value;
+      auto p = tmp_path("open.dcd");
+      write_file(p, bad);
+      auto r = io_dcd_open(p.string());
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().to_string(), c.text);
     }
-    {  // ends right after a unit-cell record: the cell makes no frame
-        std::vector<unsigned char> cut(good.begin(), good.begin() + static_cast<long>(header_end + frame_bytes + 56));
-        auto r = open_bytes(cut, "cellonly.dcd");
-        EXPECT_EQ(read_all(*r).n_frames, 1u);
+  }
+  {  // a first frame record of an odd length
+    auto bad = good;
+    bad[header_end] = 40;
+    auto r = open_bytes(bad, "odd.dcd");
+    auto b = FrameChunkBuilder::with_capacity(3, 10);
+    auto n = r->read_chunk(10, b);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().to_string(), "parse error: unexpected DCD coordinate record length");
+  }
+  // Every prefix and a byte flipped at every offset: errors or fewer frames, never a crash.
+  for (std::size_t len = 0; len < good.size(); ++len) {
+    auto p = tmp_path("prefix.dcd");
+    write_file(p, std::vector<unsigned char>(good.begin(), good.begin() + static_cast<long>(len)));
+    if (auto r = io_dcd_open(p.string())) {
+      auto b = FrameChunkBuilder::with_capacity(3, 4);
+      auto n = (*r)->read_chunk(4, b);
+      if (n) {
+        EXPECT_LE(*n, 3u);
+      }
     }
-    {  // ends inside a coordinate payload
-        std::vector<unsigned char> cut(good.begin(), good.begin() + static_cast<long>(header_end + frame_bytes + 56 + 4 + 5));
-        auto r = open_bytes(cut, "payload.dcd");
-        auto b = FrameChunkBuilder::with_capacity(3, 10);
-        auto n = r->read_chunk(10, b);
-        ASSERT_FALSE(n);
-        EXPECT_EQ(n.error().to_string(), "io error: failed to fill whole buffer");
+  }
+  for (std::size_t off = 0; off < good.size(); off += 3) {
+    auto bad = good;
+    bad[off] ^= 0xA5;
+    auto p = tmp_path("flip.dcd");
+    write_file(p, bad);
+    if (auto r = io_dcd_open(p.string())) {
+      auto b = FrameChunkBuilder::with_capacity((*r)->n_atoms(), 4);
+      (void)(*r)->read_chunk(4, b);
     }
-    {  // wrong trailing marker on the Y record, read and skipped
-        auto bad = good;
-        const std::size_t y_trailer = header_end + 56 + (4 + 12 + 4) + 4 + 12;
-        bad[y_trailer] = 99;
-        auto r = open_bytes(bad, "trailer.dcd");
-        auto b = FrameChunkBuilder::with_capacity(3, 10);
-        auto n = r->read_chunk(10, b);
-        ASSERT_FALSE(n);
-        EXPECT_EQ(n.error().to_string(), "parse error: float record length mismatch");
-        auto r2 = open_bytes(bad, "trailer2.dcd");
-        auto k = r2->skip_frames(3);
-        ASSERT_FALSE(k);
-        EXPECT_EQ(k.error().to_string(), "parse error: record length mismatch");
-    }
-    {  // messages at open
-        struct Case {
-            std::size_t offset;
-            unsigned char value;
-            const char* text;
-        };
-        const Case cases[] = {
-            {0, 7, "unsupported: unsupported DCD record marker"},
-            {4 + 84, 7, "parse error: DCD header record length mismatch"},
-            {4 + 84 + 4 + 4 + 84, 7, "parse error: record length mismatch"},
-            {4 + 84 + 4 + 4 + 84 + 4, 8, "parse error: unexpected natoms record length"},
-            {4 + 84 + 4 + 4 + 84 + 4 + 8, 8, "parse error: natoms record length mismatch"},
-            {4 + 84 + 4 + 4 + 84 + 4 + 4, 0, "parse error: invalid natoms"},
-        };
-        for (const auto& c : cases) {
-            auto bad = good;
-            bad[c.offset] = c.value;
-            auto p = tmp_path("open.dcd");
-            write_file(p, bad);
-            auto r = io_dcd_open(p.string());
-            ASSERT_FALSE(r) << c.text;
-            EXPECT_EQ(r.error().to_string(), c.text);
-        }
-    }
-    {  // a first frame record of an odd length
-        auto bad = good;
-        bad[header_end] = 40;
-        auto r = open_bytes(bad, "odd.dcd");
-        auto b = FrameChunkBuilder::with_capacity(3, 10);
-        auto n = r->read_chunk(10, b);
-        ASSERT_FALSE(n);
-        EXPECT_EQ(n.error().to_string(), "parse error: unexpected DCD coordinate record length");
-    }
-    // Every prefix and a byte flipped at every offset: errors or fewer frames, never a crash.
-    for (std::size_t len = 0; len < good.size(); ++len) {
-        auto p = tmp_path("prefix.dcd");
-        write_file(p, std::vector<unsigned char>(good.begin(), good.begin() + static_cast<long>(len)));
-        if (auto r = io_dcd_open(p.string())) {
-            auto b = FrameChunkBuilder::with_capacity(3, 4);
-            auto n = (*r)->read_chunk(4, b);
-            if (n) {
-                EXPECT_LE(*n, 3u);
-            }
-        }
-    }
-    for (std::size_t off = 0; off < good.size(); off += 3) {
-        auto bad = good;
-        bad[off] ^= 0xA5;
-        auto p = tmp_path("flip.dcd");
-        write_file(p, bad);
-        if (auto r = io_dcd_open(p.string())) {
-            auto b = FrameChunkBuilder::with_capacity((*r)->n_atoms(), 4);
-            (void)(*r)->read_chunk(4, b);
-        }
-    }
+  }
 }
 
 TEST(Dcd, HugeAtomCountIsAnErrorNotAnAllocation) {
-    DcdSpec s;
-    auto bytes = make_dcd(s);
-    const std::size_t natoms_at = 4 + 84 + 4 + 4 + 84 + 4 + 4;
-    const std::int32_t huge = 0x7ffffff0;
-    std::memcpy(bytes.data() + natoms_at, &huge, 4);
-    // First frame record announces a matching (wrapped) length.
-    auto r = open_bytes(bytes, "huge.dcd");
-    auto n = r->skip_frames(1);
-    ASSERT_FALSE(n);
+  DcdSpec s;
+  auto bytes = make_dcd(s);
+  const std::size_t natoms_at = 4 + 84 + 4 + 4 + 84 + 4 + 4;
+  const std::int32_t huge = 0x7ffffff0;
+  std::memcpy(bytes.data() + natoms_at, &huge, 4);
+  // First frame record announces a matching (wrapped) length.
+  auto r = open_bytes(bytes, "huge.dcd");
+  auto n = r->skip_frames(1);
+  ASSERT_FALSE(n);
 }
 
 TEST(Dcd, SelectionSkipRewindAndFastPaths) {
-    DcdSpec s;
-    s.frames = 4;
-    s.header_frames = 0;
-    auto bytes = make_dcd(s);
-    bytes.push_back(0);  // a stray byte: the count comes from the header alone, which has none
-    auto r = open_bytes(bytes, "sel.dcd", 10.0f);
-    EXPECT_FALSE(r->n_frames_hint());
+  DcdSpec s;
+  s.frames = 4;
+  s.header_frames = 0;
+  auto bytes = make_dcd(s);
+  bytes.push_back(0);  // a stray byte: the count comes from the header alone, which has none
+  auto r = open_bytes(bytes, "sel.dcd", 10.0f);
+  EXPECT_FALSE(r->n_frames_hint());
 
-    auto b = FrameChunkBuilder::with_capacity(3, 2);
-    const std::uint32_t bad_sel[] = {0, 3};
-    auto bad = r->read_chunk_selected(0, bad_sel, b);
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().to_string(), "mismatch: selection index 3 out of bounds for trajectory with 3 atoms");
+  auto b = FrameChunkBuilder::with_capacity(3, 2);
+  const std::uint32_t bad_sel[] = {0, 3};
+  auto bad = r->read_chunk_selected(0, bad_sel, b);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string(),
+            "mismatch: selection index 3 out of bounds for trajectory with 3 atoms");
 
-    EXPECT_EQ(r->read_chunk(0, b).value(), 0u);
-    EXPECT_EQ(r->skip_frames(1).value(), 1u);
-    const std::uint32_t sel[] = {2, 0, 2};
-    ASSERT_EQ(r->read_chunk_selected(2, sel, b).value(), 2u);
-    auto c = b.finish().value();
-    ASSERT_EQ(c.n_atoms, 3u);
-    EXPECT_EQ(c.coords[0].x, coord(1, 2, 0) * 10.0f);
-    EXPECT_EQ(c.coords[1].z, coord(1, 0, 2) * 10.0f);
-    EXPECT_EQ(c.coords[5].x, coord(2, 2, 0) * 10.0f);
-    EXPECT_EQ(c.boxes[0], FrameBox::orthorhombic(110, 200, 300));
+  EXPECT_EQ(r->read_chunk(0, b).value(), 0u);
+  EXPECT_EQ(r->skip_frames(1).value(), 1u);
+  const std::uint32_t sel[] = {2, 0, 2};
+  ASSERT_EQ(r->read_chunk_selected(2, sel, b).value(), 2u);
+  auto c = b.finish().value();
+  ASSERT_EQ(c.n_atoms, 3u);
+  EXPECT_EQ(c.coords[0].x, coord(1, 2, 0) * 10.0f);
+  EXPECT_EQ(c.coords[1].z, coord(1, 0, 2) * 10.0f);
+  EXPECT_EQ(c.coords[5].x, coord(2, 2, 0) * 10.0f);
+  EXPECT_EQ(c.boxes[0], FrameBox::orthorhombic(110, 200, 300));
 
-    ASSERT_TRUE(io_dcd_rewind(*r));
-    std::vector<float> out(3 * 3 * 10 + 2);
-    ASSERT_EQ(io_dcd_read_into_buffer(*r, 10, out).value(), 4u);
-    EXPECT_EQ(out[3 * (3 * 3 + 1) + 2], coord(3, 1, 2) * 10.0f);
-    EXPECT_EQ(io_dcd_read_into_buffer(*r, 10, out).value(), 0u);
-    ASSERT_TRUE(io_dcd_rewind(*r));
-    std::vector<float> sel_out(7);
-    const std::uint32_t one[] = {1, 2};
-    ASSERT_EQ(io_dcd_read_into_buffer_selected(*r, 5, one, sel_out).value(), 1u);
-    EXPECT_EQ(sel_out[3], coord(0, 2, 0) * 10.0f);
-    EXPECT_EQ(r->skip_frames(100).value(), 3u);
-    EXPECT_EQ(r->skip_frames(1).value(), 0u);
+  ASSERT_TRUE(io_dcd_rewind(*r));
+  std::vector<float> out(3 * 3 * 10 + 2);
+  ASSERT_EQ(io_dcd_read_into_buffer(*r, 10, out).value(), 4u);
+  EXPECT_EQ(out[3 * (3 * 3 + 1) + 2], coord(3, 1, 2) * 10.0f);
+  EXPECT_EQ(io_dcd_read_into_buffer(*r, 10, out).value(), 0u);
+  ASSERT_TRUE(io_dcd_rewind(*r));
+  std::vector<float> sel_out(7);
+  const std::uint32_t one[] = {1, 2};
+  ASSERT_EQ(io_dcd_read_into_buffer_selected(*r, 5, one, sel_out).value(), 1u);
+  EXPECT_EQ(sel_out[3], coord(0, 2, 0) * 10.0f);
+  EXPECT_EQ(r->skip_frames(100).value(), 3u);
+  EXPECT_EQ(r->skip_frames(1).value(), 0u);
 }
 
 TEST(Dcd, WriterRoundTripAndHeaderCount) {
-    auto p = tmp_path("written.dcd");
-    const std::size_t n = 12;  // X records as long as a 48-byte cell
-    std::vector<float> xyz(3 * n);
-    for (std::size_t i = 0; i < xyz.size(); ++i) xyz[i] = static_cast<float>(i) * 0.5f - 3.0f;
-    const FrameBox boxes[] = {FrameBox::none(), FrameBox::orthorhombic(30, 40, 50),
-                              FrameBox::triclinic({30, 0, 0, 10, 40, 0, 5, 6, 50})};
-    {
-        auto w = io_dcd_create_writer(p.string(), n, 10);  // announces more than it writes
-        ASSERT_TRUE(w);
-        auto bad = io_dcd_write_frame(**w, std::span(xyz).first(27), 9, FrameBox::none());
-        ASSERT_FALSE(bad);
-        EXPECT_EQ(bad.error().to_string(), "mismatch: frame atom count 9 does not match writer atom count 12");
-        for (const auto& box : boxes) ASSERT_TRUE(io_dcd_write_frame(**w, xyz, n, box));
-    }
-    auto bytes = read_file(p);
-    std::int32_t count;
-    std::memcpy(&count, bytes.data() + 8, 4);
-    EXPECT_EQ(count, 3);
-    EXPECT_EQ(std::string(bytes.begin() + 96 + 4, bytes.begin() + 96 + 15), "KELM_MD_DCD");
+  auto p = tmp_path("written.dcd");
+  const std::size_t n = 12;  // X records as long as a 48-byte cell
+  std::vector<float> xyz(3 * n);
+  for (std::size_t i = 0; i < xyz.size(); ++i) xyz[i] = static_cast<float>(i) * 0.5f - 3.0f;
+  const FrameBox boxes[] = {FrameBox::none(), FrameBox::orthorhombic(30, 40, 50),
+                            FrameBox::triclinic({30, 0, 0, 10, 40, 0, 5, 6, 50})};
+  {
+    auto w = io_dcd_create_writer(p.string(), n, 10);  // announces more than it writes
+    ASSERT_TRUE(w);
+    auto bad = io_dcd_write_frame(**w, std::span(xyz).first(27), 9, FrameBox::none());
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().to_string(),
+              "mismatch: frame atom count 9 does not match writer atom count 12");
+    for (const auto& box : boxes) ASSERT_TRUE(io_dcd_write_frame(**w, xyz, n, box));
+  }
+  auto bytes = read_file(p);
+  std::int32_t count;
+  std::memcpy(&count, bytes.data() + 8, 4);
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(std::string(bytes.begin() + 96 + 4, bytes.begin() + 96 + 15), "KELM_MD_DCD");
 
-    auto r = io_dcd_open(p.string());
-    ASSERT_TRUE(r);
-    EXPECT_TRUE((*r)->has_unitcell());
-    EXPECT_EQ((*r)->n_frames_hint(), std::optional<std::size_t>(3));
-    auto c = read_all(**r);
-    ASSERT_EQ(c.n_frames, 3u);
-    for (std::size_t i = 0; i < n; ++i) {
-        EXPECT_EQ(c.coords[2 * n + i].x, xyz[3 * i]);
-        EXPECT_EQ(c.coords[2 * n + i].z, xyz[3 * i + 2]);
-    }
-    EXPECT_TRUE(c.boxes[0].is_none());
-    EXPECT_EQ(c.boxes[1], FrameBox::orthorhombic(30, 40, 50));
-    ASSERT_EQ(c.boxes[2].tag(), FrameBox::Tag::Triclinic);
-    auto got = c.boxes[2].values();
-    const float want[9] = {30, 0, 0, 10, 40, 0, 5, 6, 50};
-    for (int i = 0; i < 9; ++i) EXPECT_NEAR(got[i], want[i], 1e-3) << i;
+  auto r = io_dcd_open(p.string());
+  ASSERT_TRUE(r);
+  EXPECT_TRUE((*r)->has_unitcell());
+  EXPECT_EQ((*r)->n_frames_hint(), std::optional<std::size_t>(3));
+  auto c = read_all(**r);
+  ASSERT_EQ(c.n_frames, 3u);
+  for (std::size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(c.coords[2 * n + i].x, xyz[3 * i]);
+    EXPECT_EQ(c.coords[2 * n + i].z, xyz[3 * i + 2]);
+  }
+  EXPECT_TRUE(c.boxes[0].is_none());
+  EXPECT_EQ(c.boxes[1], FrameBox::orthorhombic(30, 40, 50));
+  ASSERT_EQ(c.boxes[2].tag(), FrameBox::Tag::Triclinic);
+  auto got = c.boxes[2].values();
+  const float want[9] = {30, 0, 0, 10, 40, 0, 5, 6, 50};
+  for (int i = 0; i < 9; ++i) EXPECT_NEAR(got[i], want[i], 1e-3) << i;
 
-    // Flush settles the count while the writer stays open; no count announced gives 0.
-    auto p2 = tmp_path("flushed.dcd");
-    auto w2 = io_dcd_create_writer(p2.string(), 2, 0);
-    ASSERT_TRUE(w2);
-    EXPECT_EQ(read_file(p2).size(), 0u);  // still buffered
-    ASSERT_TRUE(io_dcd_flush(**w2));
-    auto b2 = read_file(p2);
-    std::memcpy(&count, b2.data() + 8, 4);
-    EXPECT_EQ(count, 0);
-    const float two[6] = {1, 2, 3, 4, 5, 6};
-    ASSERT_TRUE(io_dcd_write_frame(**w2, two, 2, FrameBox::none()));
-    ASSERT_TRUE(io_dcd_flush(**w2));
-    b2 = read_file(p2);
-    std::memcpy(&count, b2.data() + 8, 4);
-    EXPECT_EQ(count, 1);
+  // Flush settles the count while the writer stays open; no count announced gives 0.
+  auto p2 = tmp_path("flushed.dcd");
+  auto w2 = io_dcd_create_writer(p2.string(), 2, 0);
+  ASSERT_TRUE(w2);
+  EXPECT_EQ(read_file(p2).size(), 0u);  // still buffered
+  ASSERT_TRUE(io_dcd_flush(**w2));
+  auto b2 = read_file(p2);
+  std::memcpy(&count, b2.data() + 8, 4);
+  EXPECT_EQ(count, 0);
+  const float two[6] = {1, 2, 3, 4, 5, 6};
+  ASSERT_TRUE(io_dcd_write_frame(**w2, two, 2, FrameBox::none()));
+  ASSERT_TRUE(io_dcd_flush(**w2));
+  b2 = read_file(p2);
+  std::memcpy(&count, b2.data() + 8, 4);
+  EXPECT_EQ(count, 1);
 }
 
 TEST(Dcd, LargeFileReadsMappedAndAfterGrowth) {
-    // Over 1 MiB: frames are converted straight from the mapped file; frames
-    // appended after opening lie past the mapping and are read by copy.
-    auto p = tmp_path("large.dcd");
-    const std::size_t n = 3000;
-    auto frame_xyz = [n](std::size_t f) {
-        std::vector<float> xyz(3 * n);
-        for (std::size_t i = 0; i < xyz.size(); ++i) xyz[i] = float(f) * 1000.0f + float(i) * 0.25f;
-        return xyz;
-    };
-    auto w = io_dcd_create_writer(p.string(), n);
-    ASSERT_TRUE(w);
-    for (std::size_t f = 0; f < 30; ++f)
-        ASSERT_TRUE(io_dcd_write_frame(**w, frame_xyz(f), n, FrameBox::orthorhombic(50, 60, 70)));
-    ASSERT_TRUE(io_dcd_flush(**w));
-    ASSERT_GT(fs::file_size(p), std::uintmax_t{1} << 20);
-    auto r = io_dcd_open(p.string());
-    ASSERT_TRUE(r);
-    EXPECT_EQ((*r)->n_frames_hint(), std::optional<std::size_t>(30));
-    for (std::size_t f = 30; f < 36; ++f) ASSERT_TRUE(io_dcd_write_frame(**w, frame_xyz(f), n, FrameBox::none()));
-    ASSERT_TRUE(io_dcd_flush(**w));
+  // Over 1 MiB: frames are converted straight from the mapped file; frames
+  // appended after opening lie past the mapping and are read by copy.
+  auto p = tmp_path("large.dcd");
+  const std::size_t n = 3000;
+  auto frame_xyz = [n](std::size_t f) {
+    std::vector<float> xyz(3 * n);
+    for (std::size_t i = 0; i < xyz.size(); ++i) xyz[i] = float(f) * 1000.0f + float(i) * 0.25f;
+    return xyz;
+  };
+  auto w = io_dcd_create_writer(p.string(), n);
+  ASSERT_TRUE(w);
+  for (std::size_t f = 0; f < 30; ++f)
+    ASSERT_TRUE(io_dcd_write_frame(**w, frame_xyz(f), n, FrameBox::orthorhombic(50, 60, 70)));
+  ASSERT_TRUE(io_dcd_flush(**w));
+  ASSERT_GT(fs::file_size(p), std::uintmax_t{1} << 20);
+  auto r = io_dcd_open(p.string());
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->n_frames_hint(), std::optional<std::size_t>(30));
+  for (std::size_t f = 30; f < 36; ++f)
+    ASSERT_TRUE(io_dcd_write_frame(**w, frame_xyz(f), n, FrameBox::none()));
+  ASSERT_TRUE(io_dcd_flush(**w));
 
-    EXPECT_EQ((*r)->skip_frames(2).value(), 2u);
-    auto c = read_all(**r, 100);
-    ASSERT_EQ(c.n_frames, 34u);
-    for (std::size_t k : {std::size_t{0}, std::size_t{27}, std::size_t{28}, std::size_t{33}}) {
-        const auto want = frame_xyz(k + 2);
-        for (std::size_t i : {std::size_t{0}, std::size_t{1234}, n - 1}) {
-            EXPECT_EQ(c.coords[k * n + i].x, want[3 * i]);
-            EXPECT_EQ(c.coords[k * n + i].z, want[3 * i + 2]);
-        }
+  EXPECT_EQ((*r)->skip_frames(2).value(), 2u);
+  auto c = read_all(**r, 100);
+  ASSERT_EQ(c.n_frames, 34u);
+  for (std::size_t k : {std::size_t{0}, std::size_t{27}, std::size_t{28}, std::size_t{33}}) {
+    const auto want = frame_xyz(k + 2);
+    for (std::size_t i : {std::size_t{0}, std::size_t{1234}, n - 1}) {
+      EXPECT_EQ(c.coords[k * n + i].x, want[3 * i]);
+      EXPECT_EQ(c.coords[k * n + i].z, want[3 * i + 2]);
     }
-    EXPECT_EQ(c.boxes[27], FrameBox::orthorhombic(50, 60, 70));
-    EXPECT_TRUE(c.boxes[28].is_none());
+  }
+  EXPECT_EQ(c.boxes[27], FrameBox::orthorhombic(50, 60, 70));
+  EXPECT_TRUE(c.boxes[28].is_none());
 
-    ASSERT_TRUE(io_dcd_rewind(**r));
-    const std::uint32_t sel[] = {2999, 7};
-    auto b = FrameChunkBuilder::with_capacity(2, 40);
-    ASSERT_EQ((*r)->read_chunk_selected(40, sel, b).value(), 36u);
-    auto s = b.finish().value();
-    EXPECT_EQ(s.coords[2 * 35].y, frame_xyz(35)[3 * 2999 + 1]);
-    EXPECT_EQ(s.coords[2 * 3 + 1].x, frame_xyz(3)[3 * 7]);
+  ASSERT_TRUE(io_dcd_rewind(**r));
+  const std::uint32_t sel[] = {2999, 7};
+  auto b = FrameChunkBuilder::with_capacity(2, 40);
+  ASSERT_EQ((*r)->read_chunk_selected(40, sel, b).value(), 36u);
+  auto s = b.finish().value();
+  EXPECT_EQ(s.coords[2 * 35].y, frame_xyz(35)[3 * 2999 + 1]);
+  EXPECT_EQ(s.coords[2 * 3 + 1].x, frame_xyz(3)[3 * 7]);
 
-    // A copy cut inside frame 20's X record: 19 whole frames, then an error.
-    ASSERT_TRUE(io_dcd_flush(**w));
-    auto bytes = read_file(p);
-    const std::size_t head = 4 + 84 + 4 + 4 + 84 + 4 + 12;
-    const std::size_t frame_bytes = 56 + 3 * (4 * n + 8);
-    bytes.resize(head + 19 * frame_bytes + 56 + 100);
-    auto q = tmp_path("large_cut.dcd");
-    write_file(q, bytes);
-    auto rc = io_dcd_open(q.string());
-    ASSERT_TRUE(rc);
-    std::vector<float> out(3 * n * 40);
-    auto got = io_dcd_read_into_buffer(**rc, 40, out);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().to_string(), "io error: failed to fill whole buffer");
-    ASSERT_TRUE(io_dcd_rewind(**rc));
-    EXPECT_EQ(io_dcd_read_into_buffer(**rc, 19, out).value(), 19u);
-    EXPECT_EQ(out[3 * (18 * n + 5) + 1], frame_xyz(18)[3 * 5 + 1]);
+  // A copy cut inside frame 20's X record: 19 whole frames, then an error.
+  ASSERT_TRUE(io_dcd_flush(**w));
+  auto bytes = read_file(p);
+  const std::size_t head = 4 + 84 + 4 + 4 + 84 + 4 + 12;
+  const std::size_t frame_bytes = 56 + 3 * (4 * n + 8);
+  bytes.resize(head + 19 * frame_bytes + 56 + 100);
+  auto q = tmp_path("large_cut.dcd");
+  write_file(q, bytes);
+  auto rc = io_dcd_open(q.string());
+  ASSERT_TRUE(rc);
+  std::vector<float> out(3 * n * 40);
+  auto got = io_dcd_read_into_buffer(**rc, 40, out);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().to_string(), "io error: failed to fill whole buffer");
+  ASSERT_TRUE(io_dcd_rewind(**rc));
+  EXPECT_EQ(io_dcd_read_into_buffer(**rc, 19, out).value(), 19u);
+  EXPECT_EQ(out[3 * (18 * n + 5) + 1], frame_xyz(18)[3 * 5 + 1]);
 }
 }  // namespace dcd_test

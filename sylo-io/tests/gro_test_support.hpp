@@ -26,91 +26,92 @@ namespace sylo_test {
 
 // Fixture folder, or none when it is absent.
 inline std::optional<std::filesystem::path> fixtures_dir() {
-    const char* env = std::getenv("SYLO_FIXTURES");
-    std::filesystem::path p = (env && *env) ? env : SYLO_FIXTURES_DEFAULT;
-    if (!std::filesystem::is_directory(p)) return std::nullopt;
-    return p;
+  const char* env = std::getenv("SYLO_FIXTURES");
+  std::filesystem::path p = (env && *env) ? env : SYLO_FIXTURES_DEFAULT;
+  if (!std::filesystem::is_directory(p)) return std::nullopt;
+  return p;
 }
 
-#define SYLO_FIXTURE_OR_SKIP(var, rel)                                                \
-    auto var##_dir = ::sylo_test::fixtures_dir();                                     \
-    if (!var##_dir) GTEST_SKIP() << "fixtures folder absent (set SYLO_FIXTURES)";     \
-    const std::string var = (*var##_dir / (rel)).string();                            \
-    if (!std::filesystem::exists(var)) GTEST_SKIP() << "fixture missing: " << var
+#define SYLO_FIXTURE_OR_SKIP(var, rel)                                          \
+  auto var##_dir = ::sylo_test::fixtures_dir();                                 \
+  if (!var##_dir) GTEST_SKIP() << "fixtures folder absent (set SYLO_FIXTURES)"; \
+  const std::string var = (*var##_dir / (rel)).string();                        \
+  if (!std::filesystem::exists(var)) GTEST_SKIP() << "fixture missing: " << var
 
 // A private scratch folder, removed when released.
 class ScratchDir {
-public:
-    ScratchDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "sylo-io-test-XXXXXX").string();
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (::mkdtemp(buf.data())) dir_ = buf.data();
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-    }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-    std::string write(const std::string& name, const std::string& text) const {
-        std::ofstream(path(name), std::ios::binary) << text;
-        return path(name);
-    }
+ public:
+  ScratchDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "sylo-io-test-XXXXXX").string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data())) dir_ = buf.data();
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string write(const std::string& name, const std::string& text) const {
+    std::ofstream(path(name), std::ios::binary) << text;
+    return path(name);
+  }
 
-private:
-    std::filesystem::path dir_;
+ private:
+  std::filesystem::path dir_;
 };
 
 inline std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 // Runs `gmx check -f path`; its output, or none when gmx is not installed.
 // The exit status is stored in status.
-inline std::optional<std::string> gmx_check(const std::string& path, const ScratchDir& dir, int& status) {
-    std::string gmx;
-    for (const char* name : {"/usr/bin/gmx", "/usr/local/bin/gmx"})
-        if (::access(name, X_OK) == 0) gmx = name;
-    if (gmx.empty()) return std::nullopt;
-    const std::string log = dir.path("gmx_check.log");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<std::string> args = {gmx, "-quiet", "check", "-f", path};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, gmx.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return std::nullopt;
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-    return slurp(log);
+inline std::optional<std::string> gmx_check(const std::string& path, const ScratchDir& dir,
+                                            int& status) {
+  std::string gmx;
+  for (const char* name : {"/usr/bin/gmx", "/usr/local/bin/gmx"})
+    if (::access(name, X_OK) == 0) gmx = name;
+  if (gmx.empty()) return std::nullopt;
+  const std::string log = dir.path("gmx_check.log");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  std::vector<std::string> args = {gmx, "-quiet", "check", "-f", path};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, gmx.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return std::nullopt;
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  return slurp(log);
 }
 
 // Reads the whole source in chunks of `chunk` frames into one list of chunks.
 inline std::vector<sylo::core::FrameChunk> read_all(sylo::core::FrameSource& src, std::size_t chunk,
                                                     bool velocities = false) {
-    std::vector<sylo::core::FrameChunk> out;
-    auto b = sylo::core::FrameChunkBuilder::with_capacity(src.n_atoms(), chunk);
-    b.include_velocities = velocities;
-    for (;;) {
-        auto got = src.read_chunk(chunk, b);
-        EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().to_string());
-        if (!got || *got == 0) break;
-        auto c = b.finish();
-        EXPECT_TRUE(c.has_value());
-        if (!c) break;
-        out.push_back(std::move(*c));
-    }
-    return out;
+  std::vector<sylo::core::FrameChunk> out;
+  auto b = sylo::core::FrameChunkBuilder::with_capacity(src.n_atoms(), chunk);
+  b.include_velocities = velocities;
+  for (;;) {
+    auto got = src.read_chunk(chunk, b);
+    EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().to_string());
+    if (!got || *got == 0) break;
+    auto c = b.finish();
+    EXPECT_TRUE(c.has_value());
+    if (!c) break;
+    out.push_back(std::move(*c));
+  }
+  return out;
 }
 
 }  // namespace sylo_test

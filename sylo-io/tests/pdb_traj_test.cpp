@@ -19,169 +19,182 @@ using sylo_test::ScratchDir;
 namespace {
 
 std::string atom(double x, double y, double z, char alt = ' ', const char* rec = "ATOM  ") {
-    return fmt::format("{}    1  CA {}ALA A   1    {:8.3f}{:8.3f}{:8.3f}  1.00  0.00           C\n", rec, alt, x, y, z);
+  return fmt::format("{}    1  CA {}ALA A   1    {:8.3f}{:8.3f}{:8.3f}  1.00  0.00           C\n",
+                     rec, alt, x, y, z);
 }
 
 std::string cryst1(double a, double b, double c, double al, double be, double ga) {
-    return fmt::format("CRYST1{:9.3f}{:9.3f}{:9.3f}{:7.2f}{:7.2f}{:7.2f} P 1           1\n", a, b, c, al, be, ga);
+  return fmt::format("CRYST1{:9.3f}{:9.3f}{:9.3f}{:7.2f}{:7.2f}{:7.2f} P 1           1\n", a, b, c,
+                     al, be, ga);
 }
 
 std::string open_error(const ScratchDir& dir, const std::string& text) {
-    auto r = io_pdb_traj_open(dir.write("t.pdb", text));
-    return r ? std::string("opened") : r.error().to_string();
+  auto r = io_pdb_traj_open(dir.write("t.pdb", text));
+  return r ? std::string("opened") : r.error().to_string();
 }
 
 // x of atom 0 in each frame.
 std::vector<float> first_x(PdbTrajReader& r) {
-    std::vector<float> xs;
-    for (auto& c : sylo_test::read_all(r, 3))
-        for (std::size_t f = 0; f < c.n_frames; ++f) xs.push_back(c.frame_coords(f)[0].x);
-    return xs;
+  std::vector<float> xs;
+  for (auto& c : sylo_test::read_all(r, 3))
+    for (std::size_t f = 0; f < c.n_frames; ++f) xs.push_back(c.frame_coords(f)[0].x);
+  return xs;
 }
 
 }  // namespace
 
 TEST(PdbTraj, ReadsGromacsModels) {
-    SYLO_FIXTURE_OR_SKIP(path, "engine/md_traj.pdb");
-    auto r = io_pdb_traj_open(path);
-    ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_EQ(r->n_atoms(), 1044u);
-    EXPECT_EQ(r->n_frames_hint(), 6u);
-    auto chunks = sylo_test::read_all(*r, 4);
-    ASSERT_EQ(chunks.size(), 2u);
-    EXPECT_EQ(chunks[0].frame_coords(0)[0].x, 2.300f);
-    EXPECT_EQ(chunks[0].frame_coords(0)[0].z, 1.130f);
-    EXPECT_EQ(chunks[1].frame_coords(1)[1043].y, 21.440f);
-    EXPECT_FALSE(chunks[0].time_ps.has_value());
-    EXPECT_EQ(chunks[0].boxes[0], FrameBox::orthorhombic(22.0f, 22.0f, 22.0f));
-    EXPECT_EQ(chunks[1].boxes[1], FrameBox::orthorhombic(22.524f, 22.524f, 22.524f));
-    EXPECT_EQ(r->n_frames_hint(), 6u);  // whatever the cursor
+  SYLO_FIXTURE_OR_SKIP(path, "engine/md_traj.pdb");
+  auto r = io_pdb_traj_open(path);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->n_atoms(), 1044u);
+  EXPECT_EQ(r->n_frames_hint(), 6u);
+  auto chunks = sylo_test::read_all(*r, 4);
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0].frame_coords(0)[0].x, 2.300f);
+  EXPECT_EQ(chunks[0].frame_coords(0)[0].z, 1.130f);
+  EXPECT_EQ(chunks[1].frame_coords(1)[1043].y, 21.440f);
+  EXPECT_FALSE(chunks[0].time_ps.has_value());
+  EXPECT_EQ(chunks[0].boxes[0], FrameBox::orthorhombic(22.0f, 22.0f, 22.0f));
+  EXPECT_EQ(chunks[1].boxes[1], FrameBox::orthorhombic(22.524f, 22.524f, 22.524f));
+  EXPECT_EQ(r->n_frames_hint(), 6u);  // whatever the cursor
 
-    SYLO_FIXTURE_OR_SKIP(qt, "peer/pdbqt_inputpdbqt.pdbqt");
-    auto q = io_pdb_traj_open(qt);
-    ASSERT_TRUE(q) << q.error().to_string();
-    EXPECT_GT(q->n_atoms(), 0u);
+  SYLO_FIXTURE_OR_SKIP(qt, "peer/pdbqt_inputpdbqt.pdbqt");
+  auto q = io_pdb_traj_open(qt);
+  ASSERT_TRUE(q) << q.error().to_string();
+  EXPECT_GT(q->n_atoms(), 0u);
 }
 
 TEST(PdbTraj, ModelStructure) {
-    ScratchDir dir;
-    const std::string a1 = atom(1, 0, 0), a2 = atom(2, 0, 0), a3 = atom(3, 0, 0);
-    struct Case {
-        std::string text;
-        std::vector<float> xs;  // atom 0 of each frame
-    } cases[] = {
-        {a1 + a2 + "END\n", {1}},
-        {"MODEL 1\n" + a1 + "ENDMDL\nMODEL 2\n" + a2 + "ENDMDL\n", {1, 2}},
-        {"MODEL 1\n" + a1 + "MODEL 2\n" + a2, {1, 2}},
-        {"MODEL 1\n" + a1 + "ENDMDL\n" + a3 + "MODEL 2\n" + a2 + "ENDMDL\n", {1, 2}},  // between models: skipped
-        {a1 + "ENDMDL\n" + a2, {1}},                                                  // ENDMDL without MODEL
-        {"MODEL 1\nENDMDL\nMODEL 2\n" + a2 + "ENDMDL\n", {2}},                         // empty model
-        {a3 + "MODEL 1\n" + a1 + "ENDMDL\n", {3, 1}},                                  // atoms before MODEL 1
-        {"MODEL 1\r\n" + a1 + "ENDMDL\r\nMODEL 2\r\n" + a2 + "ENDMDL\r\n", {1, 2}},
-        {atom(5, 0, 0, 'B') + atom(6, 0, 0, 'A') + atom(7, 0, 0, ' ', "HETATM"), {6}},  // alt loc B dropped
-    };
-    for (const auto& c : cases) {
-        auto r = io_pdb_traj_open(dir.write("m.pdb", c.text));
-        ASSERT_TRUE(r) << c.text << r.error().to_string();
-        EXPECT_EQ(r->n_frames_hint(), c.xs.size()) << c.text;
-        EXPECT_EQ(first_x(*r), c.xs) << c.text;
-    }
-    auto r = io_pdb_traj_open(dir.write("alt.pdb", atom(5, 0, 0, 'B') + atom(6, 0, 0, 'A') + atom(7, 0, 0, ' ', "HETATM")));
-    EXPECT_EQ(r->n_atoms(), 2u);
+  ScratchDir dir;
+  const std::string a1 = atom(1, 0, 0), a2 = atom(2, 0, 0), a3 = atom(3, 0, 0);
+  struct Case {
+    std::string text;
+    std::vector<float> xs;  // atom 0 of each frame
+  } cases[] = {
+      {a1 + a2 + "END\n", {1}},
+      {"MODEL 1\n" + a1 + "ENDMDL\nMODEL 2\n" + a2 + "ENDMDL\n", {1, 2}},
+      {"MODEL 1\n" + a1 + "MODEL 2\n" + a2, {1, 2}},
+      {"MODEL 1\n" + a1 + "ENDMDL\n" + a3 + "MODEL 2\n" + a2 + "ENDMDL\n",
+       {1, 2}},                                               // between models: skipped
+      {a1 + "ENDMDL\n" + a2, {1}},                            // ENDMDL without MODEL
+      {"MODEL 1\nENDMDL\nMODEL 2\n" + a2 + "ENDMDL\n", {2}},  // empty model
+      {a3 + "MODEL 1\n" + a1 + "ENDMDL\n", {3, 1}},           // atoms before MODEL 1
+      {"MODEL 1\r\n" + a1 + "ENDMDL\r\nMODEL 2\r\n" + a2 + "ENDMDL\r\n", {1, 2}},
+      {atom(5, 0, 0, 'B') + atom(6, 0, 0, 'A') + atom(7, 0, 0, ' ', "HETATM"),
+       {6}},  // alt loc B dropped
+  };
+  for (const auto& c : cases) {
+    auto r = io_pdb_traj_open(dir.write("m.pdb", c.text));
+    ASSERT_TRUE(r) << c.text << r.error().to_string();
+    EXPECT_EQ(r->n_frames_hint(), c.xs.size()) << c.text;
+    EXPECT_EQ(first_x(*r), c.xs) << c.text;
+  }
+  auto r = io_pdb_traj_open(
+      dir.write("alt.pdb", atom(5, 0, 0, 'B') + atom(6, 0, 0, 'A') + atom(7, 0, 0, ' ', "HETATM")));
+  EXPECT_EQ(r->n_atoms(), 2u);
 }
 
 TEST(PdbTraj, Cryst1Boxes) {
-    auto ortho = pdb_traj_parse_cryst1(cryst1(10, 10, 10, 90, 90, 90));
-    ASSERT_TRUE(ortho);
-    EXPECT_EQ(*ortho, FrameBox::orthorhombic(10, 10, 10));
-    auto hex = pdb_traj_parse_cryst1(cryst1(10, 10, 10, 90, 90, 120));
-    ASSERT_TRUE(hex);
-    auto* t = hex->as_triclinic();
-    ASSERT_NE(t, nullptr);
-    EXPECT_NEAR(t->m[3], -5.0f, 1e-5f);
-    EXPECT_NEAR(t->m[4], 5.0f * std::sqrt(3.0f), 1e-5f);
-    EXPECT_NEAR(t->m[8], 10.0f, 1e-5f);
-    EXPECT_EQ(pdb_traj_parse_cryst1(cryst1(10, 10, 10, 90, 90, 0)).error().to_string(),
-              "parse error: invalid CRYST1 box: gamma angle produces singular cell");
-    EXPECT_EQ(pdb_traj_parse_cryst1(cryst1(10, 10, 10, 10, 170, 90)).error().to_string(),
-              "parse error: invalid CRYST1 box: negative triclinic z component");
-    EXPECT_EQ(pdb_traj_parse_cryst1("CRYST1   10.000   10.000   10.000  9x.00  90.00  90.00").error().to_string(),
-              "parse error: invalid CRYST1 alpha coordinate: 9x.00");
-    EXPECT_EQ(pdb_traj_parse_cryst1("CRYST1   10.000   10.000   10.000  90.00  90.00").error().to_string(),
-              "parse error: invalid CRYST1 gamma coordinate: ");
+  auto ortho = pdb_traj_parse_cryst1(cryst1(10, 10, 10, 90, 90, 90));
+  ASSERT_TRUE(ortho);
+  EXPECT_EQ(*ortho, FrameBox::orthorhombic(10, 10, 10));
+  auto hex = pdb_traj_parse_cryst1(cryst1(10, 10, 10, 90, 90, 120));
+  ASSERT_TRUE(hex);
+  auto* t = hex->as_triclinic();
+  ASSERT_NE(t, nullptr);
+  EXPECT_NEAR(t->m[3], -5.0f, 1e-5f);
+  EXPECT_NEAR(t->m[4], 5.0f * std::sqrt(3.0f), 1e-5f);
+  EXPECT_NEAR(t->m[8], 10.0f, 1e-5f);
+  EXPECT_EQ(pdb_traj_parse_cryst1(cryst1(10, 10, 10, 90, 90, 0)).error().to_string(),
+            "parse error: invalid CRYST1 box: gamma angle produces singular cell");
+  EXPECT_EQ(pdb_traj_parse_cryst1(cryst1(10, 10, 10, 10, 170, 90)).error().to_string(),
+            "parse error: invalid CRYST1 box: negative triclinic z component");
+  EXPECT_EQ(pdb_traj_parse_cryst1("CRYST1   10.000   10.000   10.000  9x.00  90.00  90.00")
+                .error()
+                .to_string(),
+            "parse error: invalid CRYST1 alpha coordinate: 9x.00");
+  EXPECT_EQ(
+      pdb_traj_parse_cryst1("CRYST1   10.000   10.000   10.000  90.00  90.00").error().to_string(),
+      "parse error: invalid CRYST1 gamma coordinate: ");
 
-    // Boxes follow the CRYST1 line in force when each frame closes.
-    ScratchDir dir;
-    const std::string text = "MODEL 1\n" + atom(1, 0, 0) + "ENDMDL\n" + cryst1(20, 20, 20, 90, 90, 90) + "MODEL 2\n" +
-                             atom(2, 0, 0) + "ENDMDL\nMODEL 3\n" + atom(3, 0, 0) + "ENDMDL\n";
-    auto r = io_pdb_traj_open(dir.write("box.pdb", text));
-    ASSERT_TRUE(r);
-    auto c = sylo_test::read_all(*r, 3);
-    ASSERT_EQ(c.size(), 1u);
-    EXPECT_EQ(c[0].boxes, (std::vector<FrameBox>{FrameBox::none(), FrameBox::orthorhombic(20, 20, 20),
-                                                 FrameBox::orthorhombic(20, 20, 20)}));
+  // Boxes follow the CRYST1 line in force when each frame closes.
+  ScratchDir dir;
+  const std::string text = "MODEL 1\n" + atom(1, 0, 0) + "ENDMDL\n" +
+                           cryst1(20, 20, 20, 90, 90, 90) + "MODEL 2\n" + atom(2, 0, 0) +
+                           "ENDMDL\nMODEL 3\n" + atom(3, 0, 0) + "ENDMDL\n";
+  auto r = io_pdb_traj_open(dir.write("box.pdb", text));
+  ASSERT_TRUE(r);
+  auto c = sylo_test::read_all(*r, 3);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].boxes, (std::vector<FrameBox>{FrameBox::none(), FrameBox::orthorhombic(20, 20, 20),
+                                               FrameBox::orthorhombic(20, 20, 20)}));
 }
 
 TEST(PdbTraj, Errors) {
-    ScratchDir dir;
-    const std::string a1 = atom(1, 0, 0);
-    struct Case {
-        std::string text;
-        const char* error;
-    } cases[] = {
-        {"REMARK nothing\nEND\n", "parse error: no atoms found in PDB/PDBQT"},
-        {"", "parse error: no atoms found in PDB/PDBQT"},
-        {a1 + a1 + "MODEL 1\n" + a1 + "ENDMDL\n", "parse error: frame 1 atom count mismatch in PDB/PDBQT"},
-        {a1.substr(0, 50) + "\n", "parse error: invalid z coordinate: "},
-        {"ATOM      1  CA  ALA A   1      12.3a    0.000   0.000\n", "parse error: invalid x coordinate: 12.3a"},
-        {a1 + cryst1(10, 10, 10, 90, 90, 0), "parse error: invalid CRYST1 box: gamma angle produces singular cell"},
-        {"ATOM  \xc3\x28\n", "io error: stream did not contain valid UTF-8"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(open_error(dir, c.text), c.error) << c.text;
-    EXPECT_EQ(pdb_traj_column("ATOM  \xc3\xa9xyz", 7, 9), "");  // the start falls inside a character
-    EXPECT_EQ(pdb_traj_column("abc", 1, 4), "");
-    EXPECT_EQ(pdb_traj_column("a  b  c", 1, 6), "b");
+  ScratchDir dir;
+  const std::string a1 = atom(1, 0, 0);
+  struct Case {
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {"REMARK nothing\nEND\n", "parse error: no atoms found in PDB/PDBQT"},
+      {"", "parse error: no atoms found in PDB/PDBQT"},
+      {a1 + a1 + "MODEL 1\n" + a1 + "ENDMDL\n",
+       "parse error: frame 1 atom count mismatch in PDB/PDBQT"},
+      {a1.substr(0, 50) + "\n", "parse error: invalid z coordinate: "},
+      {"ATOM      1  CA  ALA A   1      12.3a    0.000   0.000\n",
+       "parse error: invalid x coordinate: 12.3a"},
+      {a1 + cryst1(10, 10, 10, 90, 90, 0),
+       "parse error: invalid CRYST1 box: gamma angle produces singular cell"},
+      {"ATOM  \xc3\x28\n", "io error: stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(open_error(dir, c.text), c.error) << c.text;
+  EXPECT_EQ(pdb_traj_column("ATOM  \xc3\xa9xyz", 7, 9), "");  // the start falls inside a character
+  EXPECT_EQ(pdb_traj_column("abc", 1, 4), "");
+  EXPECT_EQ(pdb_traj_column("a  b  c", 1, 6), "b");
 }
 
 TEST(PdbTraj, CursorSkipAndSelection) {
-    ScratchDir dir;
-    std::string text;
-    for (int f = 0; f < 5; ++f)
-        text += "MODEL\n" + atom(f, 0, 0) + atom(f, 1, 0) + atom(f, 2, 0) + "ENDMDL\n";
-    auto r = io_pdb_traj_open(dir.write("c.pdb", text));
-    ASSERT_TRUE(r);
-    auto b = FrameChunkBuilder::with_capacity(3, 1);
-    EXPECT_EQ(*r->read_chunk(0, b), 1u);
-    EXPECT_EQ(*r->skip_frames(1), 1u);
-    const std::uint32_t sel[] = {2, 0, 2};
-    ASSERT_EQ(*r->read_chunk_selected(2, sel, b), 2u);
-    auto c = *b.finish();
-    EXPECT_EQ(c.n_atoms, 3u);
-    EXPECT_EQ(c.frame_coords(0)[0].x, 2.0f);
-    EXPECT_EQ(c.frame_coords(0)[0].y, 2.0f);
-    EXPECT_EQ(c.frame_coords(0)[1].y, 0.0f);
-    EXPECT_EQ(c.frame_coords(1)[2].x, 3.0f);
-    EXPECT_EQ(*r->skip_frames(10), 1u);
-    EXPECT_EQ(*r->read_chunk(4, b), 0u);
-    const std::uint32_t bad[] = {0, 3};
-    EXPECT_EQ(r->read_chunk_selected(1, bad, b).error().to_string(),
-              "mismatch: selection index 3 out of bounds for trajectory with 3 atoms");
-    r->cursor = 0;  // the owner's rewind
-    EXPECT_EQ(*r->read_chunk(10, b), 5u);
+  ScratchDir dir;
+  std::string text;
+  for (int f = 0; f < 5; ++f)
+    text += "MODEL\n" + atom(f, 0, 0) + atom(f, 1, 0) + atom(f, 2, 0) + "ENDMDL\n";
+  auto r = io_pdb_traj_open(dir.write("c.pdb", text));
+  ASSERT_TRUE(r);
+  auto b = FrameChunkBuilder::with_capacity(3, 1);
+  EXPECT_EQ(*r->read_chunk(0, b), 1u);
+  EXPECT_EQ(*r->skip_frames(1), 1u);
+  const std::uint32_t sel[] = {2, 0, 2};
+  ASSERT_EQ(*r->read_chunk_selected(2, sel, b), 2u);
+  auto c = *b.finish();
+  EXPECT_EQ(c.n_atoms, 3u);
+  EXPECT_EQ(c.frame_coords(0)[0].x, 2.0f);
+  EXPECT_EQ(c.frame_coords(0)[0].y, 2.0f);
+  EXPECT_EQ(c.frame_coords(0)[1].y, 0.0f);
+  EXPECT_EQ(c.frame_coords(1)[2].x, 3.0f);
+  EXPECT_EQ(*r->skip_frames(10), 1u);
+  EXPECT_EQ(*r->read_chunk(4, b), 0u);
+  const std::uint32_t bad[] = {0, 3};
+  EXPECT_EQ(r->read_chunk_selected(1, bad, b).error().to_string(),
+            "mismatch: selection index 3 out of bounds for trajectory with 3 atoms");
+  r->cursor = 0;  // the owner's rewind
+  EXPECT_EQ(*r->read_chunk(10, b), 5u);
 }
 
 TEST(PdbTraj, EveryTruncationIsAnErrorOrFewerAtoms) {
-    ScratchDir dir;
-    const std::string text = cryst1(20, 20, 20, 90, 90, 90) + "MODEL 1\n" + atom(1, 2, 3) + atom(4, 5, 6) +
-                             "ENDMDL\nMODEL 2\n" + atom(7, 8, 9) + atom(1, 1, 1) + "ENDMDL\nEND\n";
-    for (std::size_t cut = 0; cut < text.size(); ++cut) {
-        auto r = io_pdb_traj_open(dir.write("cut.pdb", text.substr(0, cut)));
-        if (!r) {
-            EXPECT_TRUE(r.error().is(sylo::core::TrajError::Kind::Parse)) << cut << r.error().to_string();
-            continue;
-        }
-        EXPECT_LE(r->n_frames(), 2u);
-        sylo_test::read_all(*r, 4);
+  ScratchDir dir;
+  const std::string text = cryst1(20, 20, 20, 90, 90, 90) + "MODEL 1\n" + atom(1, 2, 3) +
+                           atom(4, 5, 6) + "ENDMDL\nMODEL 2\n" + atom(7, 8, 9) + atom(1, 1, 1) +
+                           "ENDMDL\nEND\n";
+  for (std::size_t cut = 0; cut < text.size(); ++cut) {
+    auto r = io_pdb_traj_open(dir.write("cut.pdb", text.substr(0, cut)));
+    if (!r) {
+      EXPECT_TRUE(r.error().is(sylo::core::TrajError::Kind::Parse)) << cut << r.error().to_string();
+      continue;
     }
+    EXPECT_LE(r->n_frames(), 2u);
+    sylo_test::read_all(*r, 4);
+  }
 }
 }  // namespace pdb_traj_test

@@ -19,17 +19,18 @@ using namespace xtc_trr_test;
 namespace {
 
 struct TrrFixture {
-    const char* rel;
-    const FrameExpect* frames;
-    std::size_t n_frames;
-    const std::array<double, 3>* sums;
-    std::size_t natoms;
+  const char* rel;
+  const FrameExpect* frames;
+  std::size_t n_frames;
+  const std::array<double, 3>* sums;
+  std::size_t natoms;
 };
 
 template <std::size_t N, std::size_t M>
-TrrFixture make(const char* rel, const FrameExpect (&f)[N], const std::array<double, 3> (&s)[M], std::size_t n) {
-    static_assert(N == M);
-    return {rel, f, N, s, n};
+TrrFixture make(const char* rel, const FrameExpect (&f)[N], const std::array<double, 3> (&s)[M],
+                std::size_t n) {
+  static_assert(N == M);
+  return {rel, f, N, s, n};
 }
 
 const TrrFixture kTrrFixtures[] = {
@@ -39,414 +40,430 @@ const TrrFixture kTrrFixtures[] = {
 };
 
 template <typename R>
-void expect_block(const R* rec, std::size_t n, const BlockExpect& e, double scale, double exact_sum) {
-    ASSERT_TRUE(e.present);
-    double sum = 0;
-    for (std::size_t a = 0; a < n; ++a) {
-        sum += rec[a].x;
-        sum += rec[a].y;
-        sum += rec[a].z;
-    }
-    EXPECT_EQ(sum, exact_sum);  // every value, bit for bit, in file order
-    const float first[3] = {rec[0].x, rec[0].y, rec[0].z};
-    const float last[3] = {rec[n - 1].x, rec[n - 1].y, rec[n - 1].z};
-    for (int c = 0; c < 3; ++c) {
-        EXPECT_NEAR(first[c], e.first[c] * scale, printed_tol(e.first[c]) * scale);
-        EXPECT_NEAR(last[c], e.last[c] * scale, printed_tol(e.last[c]) * scale);
-    }
+void expect_block(const R* rec, std::size_t n, const BlockExpect& e, double scale,
+                  double exact_sum) {
+  ASSERT_TRUE(e.present);
+  double sum = 0;
+  for (std::size_t a = 0; a < n; ++a) {
+    sum += rec[a].x;
+    sum += rec[a].y;
+    sum += rec[a].z;
+  }
+  EXPECT_EQ(sum, exact_sum);  // every value, bit for bit, in file order
+  const float first[3] = {rec[0].x, rec[0].y, rec[0].z};
+  const float last[3] = {rec[n - 1].x, rec[n - 1].y, rec[n - 1].z};
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_NEAR(first[c], e.first[c] * scale, printed_tol(e.first[c]) * scale);
+    EXPECT_NEAR(last[c], e.last[c] * scale, printed_tol(e.last[c]) * scale);
+  }
 }
 
 std::vector<float> ramp(std::size_t n, float scale) {
-    std::vector<float> v(3 * n);
-    for (std::size_t i = 0; i < v.size(); ++i) v[i] = scale * (static_cast<float>(i % 97) - 40.25f);
-    return v;
+  std::vector<float> v(3 * n);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = scale * (static_cast<float>(i % 97) - 40.25f);
+  return v;
 }
 
 std::vector<Float3> records(std::size_t n, float scale) {
-    std::vector<Float3> v(n);
-    for (std::size_t i = 0; i < n; ++i) v[i] = Float3{scale * i, -scale * i, 12.5f};
-    return v;
+  std::vector<Float3> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = Float3{scale * i, -scale * i, 12.5f};
+  return v;
 }
 
 }  // namespace
 
 TEST(TrrReader, FixturesMatchGmxDump) {
-    if (fixture("engine/md.trr").empty()) GTEST_SKIP() << "fixture folder absent (SYLO_FIXTURES)";
-    for (const auto& fx : kTrrFixtures) {
-        SCOPED_TRACE(fx.rel);
-        auto r = io_trr_open(fixture(fx.rel));
-        ASSERT_TRUE(r.has_value()) << r.error().to_string();
-        TrrReader& reader = **r;
-        ASSERT_EQ(reader.n_atoms(), fx.natoms);
-        EXPECT_EQ(reader.n_frames_hint(), std::optional<std::size_t>(fx.n_frames));
-        auto b = FrameChunkBuilder::with_capacity(fx.natoms, 2);
-        b.include_velocities = b.include_forces = b.include_lambda = true;
-        std::size_t f = 0;
-        for (;;) {
-            auto got = reader.read_chunk(2, b);
-            ASSERT_TRUE(got.has_value()) << got.error().to_string();
-            if (*got == 0) break;
-            auto chunk = b.finish();
-            ASSERT_TRUE(chunk.has_value()) << chunk.error().to_string();
-            for (std::size_t i = 0; i < chunk->n_frames; ++i, ++f) {
-                ASSERT_LT(f, fx.n_frames);
-                const FrameExpect& e = fx.frames[f];
-                EXPECT_NEAR((*chunk->time_ps)[i], e.time, printed_tol(e.time) + 1e-9);
-                EXPECT_NEAR((*chunk->lambdas)[i], e.lambda, printed_tol(e.lambda));
-                expect_box(chunk->boxes[i], e.box);
-                const std::size_t off = i * fx.natoms;
-                expect_block(chunk->coords.data() + off, fx.natoms, e.x, 10, fx.sums[f][0]);
-                expect_block(chunk->velocities->data() + off, fx.natoms, e.v, 10, fx.sums[f][1]);
-                expect_block(chunk->forces->data() + off, fx.natoms, e.f, 1, fx.sums[f][2]);
-            }
-            b.recycle(std::move(*chunk));
-        }
-        EXPECT_EQ(f, fx.n_frames);
+  if (fixture("engine/md.trr").empty()) GTEST_SKIP() << "fixture folder absent (SYLO_FIXTURES)";
+  for (const auto& fx : kTrrFixtures) {
+    SCOPED_TRACE(fx.rel);
+    auto r = io_trr_open(fixture(fx.rel));
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    TrrReader& reader = **r;
+    ASSERT_EQ(reader.n_atoms(), fx.natoms);
+    EXPECT_EQ(reader.n_frames_hint(), std::optional<std::size_t>(fx.n_frames));
+    auto b = FrameChunkBuilder::with_capacity(fx.natoms, 2);
+    b.include_velocities = b.include_forces = b.include_lambda = true;
+    std::size_t f = 0;
+    for (;;) {
+      auto got = reader.read_chunk(2, b);
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      if (*got == 0) break;
+      auto chunk = b.finish();
+      ASSERT_TRUE(chunk.has_value()) << chunk.error().to_string();
+      for (std::size_t i = 0; i < chunk->n_frames; ++i, ++f) {
+        ASSERT_LT(f, fx.n_frames);
+        const FrameExpect& e = fx.frames[f];
+        EXPECT_NEAR((*chunk->time_ps)[i], e.time, printed_tol(e.time) + 1e-9);
+        EXPECT_NEAR((*chunk->lambdas)[i], e.lambda, printed_tol(e.lambda));
+        expect_box(chunk->boxes[i], e.box);
+        const std::size_t off = i * fx.natoms;
+        expect_block(chunk->coords.data() + off, fx.natoms, e.x, 10, fx.sums[f][0]);
+        expect_block(chunk->velocities->data() + off, fx.natoms, e.v, 10, fx.sums[f][1]);
+        expect_block(chunk->forces->data() + off, fx.natoms, e.f, 1, fx.sums[f][2]);
+      }
+      b.recycle(std::move(*chunk));
     }
+    EXPECT_EQ(f, fx.n_frames);
+  }
 }
 
 TEST(TrrWriter, RoundTripIsExactAndSelfConsistent) {
-    TempDir tmp;
-    const std::string path = tmp.file("rt.trr");
-    const std::size_t n = 7;
-    auto w = io_trr_create_writer(path, n);
-    ASSERT_TRUE(w.has_value());
-    const auto x = ramp(n, 0.37f);
-    const auto v = records(n, 0.5f);
-    const auto f = records(n, 3.25f);
-    // Frame 0: everything; frame 1: positions only, no time or lambda.
-    ASSERT_TRUE(io_trr_write_frame(*w, x, n, FrameBox::triclinic({30, 0, 0, 4, 31, 0, 2, 3, 32}), 5, 0.25f,
-                                   std::span<const Float3>(v), std::span<const Float3>(f), 0.75f)
-                    .has_value());
-    ASSERT_TRUE(io_trr_write_frame(*w, x, n, FrameBox::none(), 40, std::nullopt, std::nullopt, std::nullopt,
-                                   std::nullopt)
-                    .has_value());
-    ASSERT_TRUE(io_trr_flush(*w).has_value());
+  TempDir tmp;
+  const std::string path = tmp.file("rt.trr");
+  const std::size_t n = 7;
+  auto w = io_trr_create_writer(path, n);
+  ASSERT_TRUE(w.has_value());
+  const auto x = ramp(n, 0.37f);
+  const auto v = records(n, 0.5f);
+  const auto f = records(n, 3.25f);
+  // Frame 0: everything; frame 1: positions only, no time or lambda.
+  ASSERT_TRUE(io_trr_write_frame(*w, x, n, FrameBox::triclinic({30, 0, 0, 4, 31, 0, 2, 3, 32}), 5,
+                                 0.25f, std::span<const Float3>(v), std::span<const Float3>(f),
+                                 0.75f)
+                  .has_value());
+  ASSERT_TRUE(io_trr_write_frame(*w, x, n, FrameBox::none(), 40, std::nullopt, std::nullopt,
+                                 std::nullopt, std::nullopt)
+                  .has_value());
+  ASSERT_TRUE(io_trr_flush(*w).has_value());
 
-    auto r = io_trr_open(path);
-    ASSERT_TRUE(r.has_value()) << r.error().to_string();
-    TrrInclude all{true, true, true, true, true};
-    auto f0 = io_trr_read_frame(**r, all);
-    ASSERT_TRUE(f0.has_value() && f0->has_value());
-    const TrrFrame& a = **f0;
-    for (std::size_t j = 0; j < n; ++j) {
-        EXPECT_EQ(a.coords[j], (Float4{x[3 * j] * 0.1f * 10.0f, x[3 * j + 1] * 0.1f * 10.0f,
-                                       x[3 * j + 2] * 0.1f * 10.0f, 1.0f}));
-        EXPECT_EQ((*a.velocities)[j], (Float3{v[j].x * 0.1f * 10.0f, v[j].y * 0.1f * 10.0f, v[j].z * 0.1f * 10.0f}));
-        EXPECT_EQ((*a.forces)[j], f[j]);  // forces pass unconverted: 12.5 stays 12.5
-    }
-    EXPECT_EQ(a.time, 0.25f);
-    EXPECT_EQ(a.lambda, 0.75f);
-    EXPECT_EQ(a.box.tag(), FrameBox::Tag::Triclinic);
+  auto r = io_trr_open(path);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  TrrInclude all{true, true, true, true, true};
+  auto f0 = io_trr_read_frame(**r, all);
+  ASSERT_TRUE(f0.has_value() && f0->has_value());
+  const TrrFrame& a = **f0;
+  for (std::size_t j = 0; j < n; ++j) {
+    EXPECT_EQ(a.coords[j], (Float4{x[3 * j] * 0.1f * 10.0f, x[3 * j + 1] * 0.1f * 10.0f,
+                                   x[3 * j + 2] * 0.1f * 10.0f, 1.0f}));
+    EXPECT_EQ((*a.velocities)[j],
+              (Float3{v[j].x * 0.1f * 10.0f, v[j].y * 0.1f * 10.0f, v[j].z * 0.1f * 10.0f}));
+    EXPECT_EQ((*a.forces)[j], f[j]);  // forces pass unconverted: 12.5 stays 12.5
+  }
+  EXPECT_EQ(a.time, 0.25f);
+  EXPECT_EQ(a.lambda, 0.75f);
+  EXPECT_EQ(a.box.tag(), FrameBox::Tag::Triclinic);
 
-    auto f1 = io_trr_read_frame(**r, all);
-    ASSERT_TRUE(f1.has_value() && f1->has_value());
-    const TrrFrame& b = **f1;
-    EXPECT_EQ(b.time, 40.0f);
-    EXPECT_EQ(b.lambda, 0.0f);
-    EXPECT_EQ(b.box, FrameBox::orthorhombic(0, 0, 0));
-    // The frame has no velocity or force blocks: zeros, not frame 0's values.
-    for (std::size_t j = 0; j < n; ++j) {
-        EXPECT_EQ((*b.velocities)[j], Float3{});
-        EXPECT_EQ((*b.forces)[j], Float3{});
-    }
-    auto end = io_trr_read_frame(**r, all);
-    ASSERT_TRUE(end.has_value());
-    EXPECT_FALSE(end->has_value());
+  auto f1 = io_trr_read_frame(**r, all);
+  ASSERT_TRUE(f1.has_value() && f1->has_value());
+  const TrrFrame& b = **f1;
+  EXPECT_EQ(b.time, 40.0f);
+  EXPECT_EQ(b.lambda, 0.0f);
+  EXPECT_EQ(b.box, FrameBox::orthorhombic(0, 0, 0));
+  // The frame has no velocity or force blocks: zeros, not frame 0's values.
+  for (std::size_t j = 0; j < n; ++j) {
+    EXPECT_EQ((*b.velocities)[j], Float3{});
+    EXPECT_EQ((*b.forces)[j], Float3{});
+  }
+  auto end = io_trr_read_frame(**r, all);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());
 
-    // The builder path carries the columns, zero for the frame without blocks.
-    ASSERT_TRUE(io_trr_rewind(**r).has_value());
-    auto bld = FrameChunkBuilder::with_capacity(n, 4);
-    bld.include_velocities = bld.include_forces = bld.include_lambda = true;
-    ASSERT_EQ(*io_trr_read_chunk(**r, 4, bld), 2u);
-    auto chunk = bld.finish();
-    ASSERT_TRUE(chunk.has_value());
-    EXPECT_EQ((*chunk->velocities)[0], a.velocities->at(0));
-    EXPECT_EQ((*chunk->velocities)[n + 1], Float3{});
-    EXPECT_EQ((*chunk->forces)[n + 1], Float3{});
-    EXPECT_EQ(*chunk->lambdas, (std::vector<float>{0.75f, 0.0f}));
+  // The builder path carries the columns, zero for the frame without blocks.
+  ASSERT_TRUE(io_trr_rewind(**r).has_value());
+  auto bld = FrameChunkBuilder::with_capacity(n, 4);
+  bld.include_velocities = bld.include_forces = bld.include_lambda = true;
+  ASSERT_EQ(*io_trr_read_chunk(**r, 4, bld), 2u);
+  auto chunk = bld.finish();
+  ASSERT_TRUE(chunk.has_value());
+  EXPECT_EQ((*chunk->velocities)[0], a.velocities->at(0));
+  EXPECT_EQ((*chunk->velocities)[n + 1], Float3{});
+  EXPECT_EQ((*chunk->forces)[n + 1], Float3{});
+  EXPECT_EQ(*chunk->lambdas, (std::vector<float>{0.75f, 0.0f}));
 }
 
 TEST(TrrReader, RangesIndicesSkipAndRewind) {
-    TempDir tmp;
-    const std::string path = tmp.file("ten.trr");
-    const std::size_t n = 3;
-    {
-        auto w = io_trr_create_writer(path, n);
-        ASSERT_TRUE(w.has_value());
-        for (std::size_t k = 0; k < 10; ++k) {
-            const auto x = ramp(n, static_cast<float>(k + 1));
-            ASSERT_TRUE(io_trr_write_frame(*w, x, n, FrameBox::orthorhombic(10, 10, 10), k, static_cast<float>(k),
-                                           std::nullopt, std::nullopt, std::nullopt)
-                            .has_value());
-        }
+  TempDir tmp;
+  const std::string path = tmp.file("ten.trr");
+  const std::size_t n = 3;
+  {
+    auto w = io_trr_create_writer(path, n);
+    ASSERT_TRUE(w.has_value());
+    for (std::size_t k = 0; k < 10; ++k) {
+      const auto x = ramp(n, static_cast<float>(k + 1));
+      ASSERT_TRUE(io_trr_write_frame(*w, x, n, FrameBox::orthorhombic(10, 10, 10), k,
+                                     static_cast<float>(k), std::nullopt, std::nullopt,
+                                     std::nullopt)
+                      .has_value());
     }
-    auto r = io_trr_open(path);
-    ASSERT_TRUE(r.has_value());
-    TrrReader& reader = **r;
-    EXPECT_EQ(reader.n_frames_hint(), std::optional<std::size_t>(10));
-    const TrrInclude inc;
-    auto times = [](const std::vector<TrrFrame>& fr) {
-        std::vector<float> t;
-        for (const auto& f : fr) t.push_back(f.time);
-        return t;
-    };
+  }
+  auto r = io_trr_open(path);
+  ASSERT_TRUE(r.has_value());
+  TrrReader& reader = **r;
+  EXPECT_EQ(reader.n_frames_hint(), std::optional<std::size_t>(10));
+  const TrrInclude inc;
+  auto times = [](const std::vector<TrrFrame>& fr) {
+    std::vector<float> t;
+    for (const auto& f : fr) t.push_back(f.time);
+    return t;
+  };
 
-    auto rg = io_trr_read_frame_range(reader, 3, 3, 0, inc);
-    ASSERT_TRUE(rg.has_value());
-    EXPECT_TRUE(rg->first.empty());
-    auto bad = io_trr_read_frame_range(reader, 3, 10, 0, inc);
-    ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error().to_string(), "parse error: step must be >= 1");
+  auto rg = io_trr_read_frame_range(reader, 3, 3, 0, inc);
+  ASSERT_TRUE(rg.has_value());
+  EXPECT_TRUE(rg->first.empty());
+  auto bad = io_trr_read_frame_range(reader, 3, 10, 0, inc);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().to_string(), "parse error: step must be >= 1");
 
-    rg = io_trr_read_frame_range(reader, 0, 7, 3, inc);
-    ASSERT_TRUE(rg.has_value());
-    EXPECT_EQ(rg->second, (std::vector<std::size_t>{0, 3, 6}));
-    EXPECT_EQ(times(rg->first), (std::vector<float>{0, 3, 6}));
+  rg = io_trr_read_frame_range(reader, 0, 7, 3, inc);
+  ASSERT_TRUE(rg.has_value());
+  EXPECT_EQ(rg->second, (std::vector<std::size_t>{0, 3, 6}));
+  EXPECT_EQ(times(rg->first), (std::vector<float>{0, 3, 6}));
 
-    ASSERT_TRUE(io_trr_rewind(reader).has_value());
-    rg = io_trr_read_frame_range(reader, 8, 20, 1, inc);
-    ASSERT_TRUE(rg.has_value());
-    EXPECT_EQ(rg->second, (std::vector<std::size_t>{8, 9}));
-    rg = io_trr_read_frame_range(reader, 5, 10, 1, inc);  // at the end already
-    ASSERT_TRUE(rg.has_value());
-    EXPECT_TRUE(rg->first.empty());
+  ASSERT_TRUE(io_trr_rewind(reader).has_value());
+  rg = io_trr_read_frame_range(reader, 8, 20, 1, inc);
+  ASSERT_TRUE(rg.has_value());
+  EXPECT_EQ(rg->second, (std::vector<std::size_t>{8, 9}));
+  rg = io_trr_read_frame_range(reader, 5, 10, 1, inc);  // at the end already
+  ASSERT_TRUE(rg.has_value());
+  EXPECT_TRUE(rg->first.empty());
 
-    ASSERT_TRUE(io_trr_rewind(reader).has_value());
-    const std::size_t want[] = {5, 2, 5, 12};
-    auto byi = io_trr_read_frames_by_index(reader, want, inc);
-    ASSERT_TRUE(byi.has_value());
-    EXPECT_EQ(times(*byi), (std::vector<float>{5, 2, 5}));
-    EXPECT_EQ((*byi)[0].coords, (*byi)[2].coords);
+  ASSERT_TRUE(io_trr_rewind(reader).has_value());
+  const std::size_t want[] = {5, 2, 5, 12};
+  auto byi = io_trr_read_frames_by_index(reader, want, inc);
+  ASSERT_TRUE(byi.has_value());
+  EXPECT_EQ(times(*byi), (std::vector<float>{5, 2, 5}));
+  EXPECT_EQ((*byi)[0].coords, (*byi)[2].coords);
 
-    ASSERT_TRUE(io_trr_rewind(reader).has_value());
-    EXPECT_EQ(*io_trr_skip_frames(reader, 4), 4u);
-    auto next = io_trr_read_frame(reader, inc);
-    ASSERT_TRUE(next.has_value() && next->has_value());
-    EXPECT_EQ((*next)->time, 4.0f);
-    EXPECT_EQ(*io_trr_skip_frames(reader, 100), 5u);
-    auto b = FrameChunkBuilder::with_capacity(n, 2);
-    EXPECT_EQ(*io_trr_read_chunk(reader, 0, b), 0u);
+  ASSERT_TRUE(io_trr_rewind(reader).has_value());
+  EXPECT_EQ(*io_trr_skip_frames(reader, 4), 4u);
+  auto next = io_trr_read_frame(reader, inc);
+  ASSERT_TRUE(next.has_value() && next->has_value());
+  EXPECT_EQ((*next)->time, 4.0f);
+  EXPECT_EQ(*io_trr_skip_frames(reader, 100), 5u);
+  auto b = FrameChunkBuilder::with_capacity(n, 2);
+  EXPECT_EQ(*io_trr_read_chunk(reader, 0, b), 0u);
 
-    // Selected reads use the shared gather.
-    ASSERT_TRUE(io_trr_rewind(reader).has_value());
-    const std::uint32_t sel[] = {2, 0, 2};
-    ASSERT_EQ(*reader.read_chunk_selected(1, sel, b), 1u);
-    ASSERT_EQ(b.coords.size(), 3u);
-    EXPECT_EQ(b.coords[0], b.coords[2]);
+  // Selected reads use the shared gather.
+  ASSERT_TRUE(io_trr_rewind(reader).has_value());
+  const std::uint32_t sel[] = {2, 0, 2};
+  ASSERT_EQ(*reader.read_chunk_selected(1, sel, b), 1u);
+  ASSERT_EQ(b.coords.size(), 3u);
+  EXPECT_EQ(b.coords[0], b.coords[2]);
 }
 
 TEST(TrrWriter, ChecksBeforeWriting) {
-    TempDir tmp;
-    const std::string path = tmp.file("w.trr");
-    auto w = io_trr_create_writer(path, 4);
-    ASSERT_TRUE(w.has_value());
-    const auto x = ramp(4, 1);
-    const auto v3 = records(3, 1);
-    const struct {
-        std::size_t n;
-        std::optional<std::span<const Float3>> v, f;
-        std::size_t step;
-        const char* text;
-    } cases[] = {
-        {3, std::nullopt, std::nullopt, 0, "mismatch: frame atom count 3 does not match writer atom count 4"},
-        {4, std::span<const Float3>(v3), std::nullopt, 0,
-         "mismatch: velocity atom count 3 does not match writer atom count 4"},
-        {4, std::nullopt, std::span<const Float3>(v3), 0,
-         "mismatch: force atom count 3 does not match writer atom count 4"},
-        {4, std::nullopt, std::nullopt, std::size_t{1} << 31,
-         "parse error: trr error: Illegal frame step while writing trajectory: Failed to cast 2147483648 to signed "
-         "32-bit integer"},
-    };
-    for (const auto& c : cases) {
-        auto e = io_trr_write_frame(*w, x, c.n, FrameBox::none(), c.step, std::nullopt, c.v, c.f, std::nullopt);
-        ASSERT_FALSE(e.has_value());
-        EXPECT_EQ(e.error().to_string(), c.text);
-    }
-    ASSERT_TRUE(io_trr_flush(*w).has_value());
-    EXPECT_TRUE(slurp(path).empty());
+  TempDir tmp;
+  const std::string path = tmp.file("w.trr");
+  auto w = io_trr_create_writer(path, 4);
+  ASSERT_TRUE(w.has_value());
+  const auto x = ramp(4, 1);
+  const auto v3 = records(3, 1);
+  const struct {
+    std::size_t n;
+    std::optional<std::span<const Float3>> v, f;
+    std::size_t step;
+    const char* text;
+  } cases[] = {
+      {3, std::nullopt, std::nullopt, 0,
+       "mismatch: frame atom count 3 does not match writer atom count 4"},
+      {4, std::span<const Float3>(v3), std::nullopt, 0,
+       "mismatch: velocity atom count 3 does not match writer atom count 4"},
+      {4, std::nullopt, std::span<const Float3>(v3), 0,
+       "mismatch: force atom count 3 does not match writer atom count 4"},
+      {4, std::nullopt, std::nullopt, std::size_t{1} << 31,
+       "parse error: trr error: Illegal frame step while writing trajectory: Failed to cast "
+       "2147483648 to signed "
+       "32-bit integer"},
+  };
+  for (const auto& c : cases) {
+    auto e = io_trr_write_frame(*w, x, c.n, FrameBox::none(), c.step, std::nullopt, c.v, c.f,
+                                std::nullopt);
+    ASSERT_FALSE(e.has_value());
+    EXPECT_EQ(e.error().to_string(), c.text);
+  }
+  ASSERT_TRUE(io_trr_flush(*w).has_value());
+  EXPECT_TRUE(slurp(path).empty());
 
-    auto np = io_trr_create_writer(std::string("a\0b", 3), 1);
-    ASSERT_FALSE(np.has_value());
-    EXPECT_EQ(np.error().to_string(), "invalid: TRR path contains interior NUL");
-    auto nu = io_trr_open(std::string("\xff\xfe.trr"));
-    ASSERT_FALSE(nu.has_value());
-    EXPECT_EQ(nu.error().to_string(), "invalid: TRR path is not valid UTF-8");
-    auto cw = io_trr_create_writer(tmp.file("no/dir.trr"), 1);
-    ASSERT_FALSE(cw.has_value());
-    EXPECT_EQ(cw.error().to_string(), "io error: failed to open TRR for write: " + tmp.file("no/dir.trr"));
+  auto np = io_trr_create_writer(std::string("a\0b", 3), 1);
+  ASSERT_FALSE(np.has_value());
+  EXPECT_EQ(np.error().to_string(), "invalid: TRR path contains interior NUL");
+  auto nu = io_trr_open(std::string("\xff\xfe.trr"));
+  ASSERT_FALSE(nu.has_value());
+  EXPECT_EQ(nu.error().to_string(), "invalid: TRR path is not valid UTF-8");
+  auto cw = io_trr_create_writer(tmp.file("no/dir.trr"), 1);
+  ASSERT_FALSE(cw.has_value());
+  EXPECT_EQ(cw.error().to_string(),
+            "io error: failed to open TRR for write: " + tmp.file("no/dir.trr"));
 }
 
 TEST(TrrReader, OpenErrorsAndDamagedFrames) {
-    TempDir tmp;
-    spit(tmp.file("empty.trr"), {});
-    spit(tmp.file("magic.trr"), {0, 0, 7, 0xcb, 0, 0, 0, 0});
-    {
-        // A box-only frame announcing a billion atoms: refused, not allocated for.
-        std::vector<unsigned char> bytes;
-        sylo::io::xdr::BufWriter w(bytes);
-        w.put_i32(1993);
-        w.put_i32(13);
-        w.put_string("GMX_trn_file");
-        for (std::int32_t s : {0, 0, 36, 0, 0, 0, 0, 0, 0, 0, 1000000000, 0, 0}) w.put_i32(s);
-        for (int k = 0; k < 11; ++k) w.put_f32(1.0f);
-        spit(tmp.file("huge.trr"), bytes);
-    }
-    const std::pair<std::string, std::string> open_cases[] = {
-        {tmp.file("missing.trr"), "io error: failed to open TRR for read: " + tmp.file("missing.trr")},
-        {tmp.file("empty.trr"),
-         "parse error: trr error: Error while reading trajectory: C API returned error code ExdrEndOfFile"},
-        {tmp.file("magic.trr"),
-         "parse error: trr error: Error while reading trajectory: C API returned error code ExdrMagic"},
-        {tmp.file("huge.trr"),
-         "parse error: trr error: Error while reading trajectory: C API returned error code ExdrHeader"},
-    };
-    for (const auto& [p, text] : open_cases) {
-        auto r = io_trr_open(p);
-        ASSERT_FALSE(r.has_value()) << p;
-        EXPECT_EQ(r.error().to_string(), text);
-    }
+  TempDir tmp;
+  spit(tmp.file("empty.trr"), {});
+  spit(tmp.file("magic.trr"), {0, 0, 7, 0xcb, 0, 0, 0, 0});
+  {
+    // A box-only frame announcing a billion atoms: refused, not allocated for.
+    std::vector<unsigned char> bytes;
+    sylo::io::xdr::BufWriter w(bytes);
+    w.put_i32(1993);
+    w.put_i32(13);
+    w.put_string("GMX_trn_file");
+    for (std::int32_t s : {0, 0, 36, 0, 0, 0, 0, 0, 0, 0, 1000000000, 0, 0}) w.put_i32(s);
+    for (int k = 0; k < 11; ++k) w.put_f32(1.0f);
+    spit(tmp.file("huge.trr"), bytes);
+  }
+  const std::pair<std::string, std::string> open_cases[] = {
+      {tmp.file("missing.trr"),
+       "io error: failed to open TRR for read: " + tmp.file("missing.trr")},
+      {tmp.file("empty.trr"),
+       "parse error: trr error: Error while reading trajectory: C API returned error code "
+       "ExdrEndOfFile"},
+      {tmp.file("magic.trr"),
+       "parse error: trr error: Error while reading trajectory: C API returned error code "
+       "ExdrMagic"},
+      {tmp.file("huge.trr"),
+       "parse error: trr error: Error while reading trajectory: C API returned error code "
+       "ExdrHeader"},
+  };
+  for (const auto& [p, text] : open_cases) {
+    auto r = io_trr_open(p);
+    ASSERT_FALSE(r.has_value()) << p;
+    EXPECT_EQ(r.error().to_string(), text);
+  }
 
-    // Ten complete frames and a cut-off eleventh: the hint counts it, reading stops at it.
-    const std::string path = tmp.file("cut.trr");
-    {
-        auto w = io_trr_create_writer(path, 5);
-        ASSERT_TRUE(w.has_value());
-        for (std::size_t k = 0; k < 11; ++k)
-            ASSERT_TRUE(io_trr_write_frame(*w, ramp(5, 1), 5, FrameBox::none(), k, std::nullopt, std::nullopt,
-                                           std::nullopt, std::nullopt)
-                            .has_value());
-    }
-    auto bytes = slurp(path);
-    bytes.resize(bytes.size() - 10);
-    spit(path, bytes);
-    auto r = io_trr_open(path);
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ((*r)->n_frames_hint(), std::optional<std::size_t>(11));
-    auto b = FrameChunkBuilder::with_capacity(5, 20);
-    auto got = (*r)->read_chunk(10, b);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(*got, 10u);
-    got = (*r)->read_chunk(10, b);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().to_string(),
-              "parse error: trr error: Error while reading trajectory: C API returned error code ExdrFloat");
+  // Ten complete frames and a cut-off eleventh: the hint counts it, reading stops at it.
+  const std::string path = tmp.file("cut.trr");
+  {
+    auto w = io_trr_create_writer(path, 5);
+    ASSERT_TRUE(w.has_value());
+    for (std::size_t k = 0; k < 11; ++k)
+      ASSERT_TRUE(io_trr_write_frame(*w, ramp(5, 1), 5, FrameBox::none(), k, std::nullopt,
+                                     std::nullopt, std::nullopt, std::nullopt)
+                      .has_value());
+  }
+  auto bytes = slurp(path);
+  bytes.resize(bytes.size() - 10);
+  spit(path, bytes);
+  auto r = io_trr_open(path);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)->n_frames_hint(), std::optional<std::size_t>(11));
+  auto b = FrameChunkBuilder::with_capacity(5, 20);
+  auto got = (*r)->read_chunk(10, b);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, 10u);
+  got = (*r)->read_chunk(10, b);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().to_string(),
+            "parse error: trr error: Error while reading trajectory: C API returned error code "
+            "ExdrFloat");
 }
 
 // Double-precision frames are narrowed to float.
 TEST(TrrReader, DoublePrecisionFrames) {
-    TempDir tmp;
-    std::vector<unsigned char> bytes;
-    namespace x = sylo::io::xdr;
-    x::BufWriter w(bytes);
-    const int n = 2;
-    w.put_i32(1993);
-    w.put_i32(13);
-    w.put_string("GMX_trn_file");
-    const std::int32_t sizes[13] = {0, 0, 72, 0, 0, 0, 0, n * 24, 0, n * 24, n, 7, 0};
-    for (auto s : sizes) w.put_i32(s);
-    w.put_f64(1.5);   // time
-    w.put_f64(0.25);  // lambda
-    const double box[9] = {3, 0, 0, 0, 3, 0, 0, 0, 3};
-    w.put_f64_array(box, 9);
-    const double pos[6] = {0.1234567890123, 1, 2, 3, 4, 5};
-    w.put_f64_array(pos, 6);
-    const double frc[6] = {-1e3, 2, 3, 4, 5, 6.5};
-    w.put_f64_array(frc, 6);
-    spit(tmp.file("d.trr"), bytes);
+  TempDir tmp;
+  std::vector<unsigned char> bytes;
+  namespace x = sylo::io::xdr;
+  x::BufWriter w(bytes);
+  const int n = 2;
+  w.put_i32(1993);
+  w.put_i32(13);
+  w.put_string("GMX_trn_file");
+  const std::int32_t sizes[13] = {0, 0, 72, 0, 0, 0, 0, n * 24, 0, n * 24, n, 7, 0};
+  for (auto s : sizes) w.put_i32(s);
+  w.put_f64(1.5);   // time
+  w.put_f64(0.25);  // lambda
+  const double box[9] = {3, 0, 0, 0, 3, 0, 0, 0, 3};
+  w.put_f64_array(box, 9);
+  const double pos[6] = {0.1234567890123, 1, 2, 3, 4, 5};
+  w.put_f64_array(pos, 6);
+  const double frc[6] = {-1e3, 2, 3, 4, 5, 6.5};
+  w.put_f64_array(frc, 6);
+  spit(tmp.file("d.trr"), bytes);
 
-    auto r = io_trr_open(tmp.file("d.trr"));
-    ASSERT_TRUE(r.has_value()) << r.error().to_string();
-    auto fr = io_trr_read_frame(**r, TrrInclude{true, true, true, true, true});
-    ASSERT_TRUE(fr.has_value() && fr->has_value()) << (fr ? "" : fr.error().to_string());
-    EXPECT_EQ((*fr)->coords[0].x, static_cast<float>(0.1234567890123) * 10.0f);
-    EXPECT_EQ((*fr)->coords[1].z, 50.0f);
-    EXPECT_EQ((*(*fr)->forces)[0].x, -1000.0f);
-    EXPECT_EQ((*(*fr)->velocities)[1], Float3{});  // no velocity block
-    EXPECT_EQ((*fr)->time, 1.5f);
-    EXPECT_EQ((*fr)->lambda, 0.25f);
-    EXPECT_EQ((*fr)->box, FrameBox::orthorhombic(30, 30, 30));
+  auto r = io_trr_open(tmp.file("d.trr"));
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  auto fr = io_trr_read_frame(**r, TrrInclude{true, true, true, true, true});
+  ASSERT_TRUE(fr.has_value() && fr->has_value()) << (fr ? "" : fr.error().to_string());
+  EXPECT_EQ((*fr)->coords[0].x, static_cast<float>(0.1234567890123) * 10.0f);
+  EXPECT_EQ((*fr)->coords[1].z, 50.0f);
+  EXPECT_EQ((*(*fr)->forces)[0].x, -1000.0f);
+  EXPECT_EQ((*(*fr)->velocities)[1], Float3{});  // no velocity block
+  EXPECT_EQ((*fr)->time, 1.5f);
+  EXPECT_EQ((*fr)->lambda, 0.25f);
+  EXPECT_EQ((*fr)->box, FrameBox::orthorhombic(30, 30, 30));
 }
 
 TEST(TrrReader, TruncatedAndCorruptedFilesFailCleanly) {
-    REQUIRE_FIXTURE(path, "engine/md.trr");
-    const auto bytes = slurp(path);
-    TempDir tmp;
-    const std::string damaged = tmp.file("d.trr");
-    auto read_all = [&](std::size_t& frames) -> std::optional<std::string> {
-        auto r = io_trr_open(damaged);
-        if (!r) return r.error().to_string();
-        auto b = FrameChunkBuilder::with_capacity((*r)->n_atoms(), 1);
-        b.include_velocities = b.include_forces = true;
-        frames = 0;
-        for (;;) {
-            auto got = (*r)->read_chunk(1, b);
-            if (!got) return got.error().to_string();
-            if (*got == 0) return std::nullopt;
-            frames += *got;
-        }
-    };
-    const std::size_t frame_bytes = bytes.size() / 11;
-    for (std::size_t cut = 1; cut < bytes.size(); cut += 3001) {
-        if (cut % frame_bytes == 0) continue;
-        spit(damaged, std::vector<unsigned char>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut)));
-        std::size_t frames = 0;
-        auto err = read_all(frames);
-        ASSERT_TRUE(err.has_value()) << "cut at " << cut;
-        EXPECT_TRUE(err->starts_with("parse error: trr error: ")) << *err;
-        EXPECT_EQ(frames, cut / frame_bytes);
+  REQUIRE_FIXTURE(path, "engine/md.trr");
+  const auto bytes = slurp(path);
+  TempDir tmp;
+  const std::string damaged = tmp.file("d.trr");
+  auto read_all = [&](std::size_t& frames) -> std::optional<std::string> {
+    auto r = io_trr_open(damaged);
+    if (!r) return r.error().to_string();
+    auto b = FrameChunkBuilder::with_capacity((*r)->n_atoms(), 1);
+    b.include_velocities = b.include_forces = true;
+    frames = 0;
+    for (;;) {
+      auto got = (*r)->read_chunk(1, b);
+      if (!got) return got.error().to_string();
+      if (*got == 0) return std::nullopt;
+      frames += *got;
     }
-    std::mt19937 rng(11);
-    for (int trial = 0; trial < 300; ++trial) {
-        auto copy = bytes;
-        for (int k = 0; k < 1 + trial % 6; ++k) copy[rng() % copy.size()] ^= static_cast<unsigned char>(1u << (rng() % 8));
-        spit(damaged, copy);
-        std::size_t frames = 0;
-        auto err = read_all(frames);
-        if (err) {
-            EXPECT_TRUE(err->starts_with("parse error: trr error: ")) << *err;
-        }
-        EXPECT_LE(frames, 11u);
+  };
+  const std::size_t frame_bytes = bytes.size() / 11;
+  for (std::size_t cut = 1; cut < bytes.size(); cut += 3001) {
+    if (cut % frame_bytes == 0) continue;
+    spit(damaged, std::vector<unsigned char>(bytes.begin(),
+                                             bytes.begin() + static_cast<std::ptrdiff_t>(cut)));
+    std::size_t frames = 0;
+    auto err = read_all(frames);
+    ASSERT_TRUE(err.has_value()) << "cut at " << cut;
+    EXPECT_TRUE(err->starts_with("parse error: trr error: ")) << *err;
+    EXPECT_EQ(frames, cut / frame_bytes);
+  }
+  std::mt19937 rng(11);
+  for (int trial = 0; trial < 300; ++trial) {
+    auto copy = bytes;
+    for (int k = 0; k < 1 + trial % 6; ++k)
+      copy[rng() % copy.size()] ^= static_cast<unsigned char>(1u << (rng() % 8));
+    spit(damaged, copy);
+    std::size_t frames = 0;
+    auto err = read_all(frames);
+    if (err) {
+      EXPECT_TRUE(err->starts_with("parse error: trr error: ")) << *err;
     }
+    EXPECT_LE(frames, 11u);
+  }
 }
 
 // Frames that lack a block get zeros for it, never the previous frame's data.
 TEST(TrrReader, MissingBlocksAreZeroNotStale) {
-    TempDir tmp;
-    namespace x = sylo::io::xdr;
-    std::vector<unsigned char> bytes;
-    x::BufWriter w(bytes);
-    const int n = 2;
-    auto frame = [&](bool has_x, bool has_v, float t) {
-        w.put_i32(1993);
-        w.put_i32(13);
-        w.put_string("GMX_trn_file");
-        const std::int32_t sizes[13] = {0, 0, 36, 0, 0, 0, 0, has_x ? n * 12 : 0, has_v ? n * 12 : 0, 0, n, 0, 0};
-        for (auto s : sizes) w.put_i32(s);
-        w.put_f32(t);
-        w.put_f32(0.0f);
-        const float box[9] = {3, 0, 0, 0, 3, 0, 0, 0, 3};
-        w.put_f32_array(box, 9);
-        const float vals[6] = {1, 2, 3, 4, 5, 6};
-        if (has_x) w.put_f32_array(vals, 6);
-        if (has_v) w.put_f32_array(vals, 6);
-    };
-    frame(true, true, 0.0f);
-    frame(false, true, 1.0f);
-    frame(true, false, 2.0f);
-    spit(tmp.file("m.trr"), bytes);
+  TempDir tmp;
+  namespace x = sylo::io::xdr;
+  std::vector<unsigned char> bytes;
+  x::BufWriter w(bytes);
+  const int n = 2;
+  auto frame = [&](bool has_x, bool has_v, float t) {
+    w.put_i32(1993);
+    w.put_i32(13);
+    w.put_string("GMX_trn_file");
+    const std::int32_t sizes[13] = {0, 0, 36, 0, 0, 0, 0, has_x ? n * 12 : 0, has_v ? n * 12 : 0,
+                                    0, n, 0,  0};
+    for (auto s : sizes) w.put_i32(s);
+    w.put_f32(t);
+    w.put_f32(0.0f);
+    const float box[9] = {3, 0, 0, 0, 3, 0, 0, 0, 3};
+    w.put_f32_array(box, 9);
+    const float vals[6] = {1, 2, 3, 4, 5, 6};
+    if (has_x) w.put_f32_array(vals, 6);
+    if (has_v) w.put_f32_array(vals, 6);
+  };
+  frame(true, true, 0.0f);
+  frame(false, true, 1.0f);
+  frame(true, false, 2.0f);
+  spit(tmp.file("m.trr"), bytes);
 
-    auto r = io_trr_open(tmp.file("m.trr"));
-    ASSERT_TRUE(r.has_value()) << r.error().to_string();
-    auto b = FrameChunkBuilder::with_capacity(n, 3);
-    b.include_velocities = true;
-    ASSERT_EQ(*(*r)->read_chunk(3, b), 3u);
-    auto chunk = b.finish();
-    ASSERT_TRUE(chunk.has_value());
-    EXPECT_EQ(chunk->coords[0], (Float4{10, 20, 30, 1}));
-    EXPECT_EQ(chunk->coords[n], (Float4{0, 0, 0, 1}));       // frame 1 has no positions
-    EXPECT_EQ(chunk->coords[2 * n], (Float4{10, 20, 30, 1}));
-    EXPECT_EQ((*chunk->velocities)[n], (Float3{10, 20, 30}));
-    EXPECT_EQ((*chunk->velocities)[2 * n], Float3{});        // frame 2 has no velocities
+  auto r = io_trr_open(tmp.file("m.trr"));
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  auto b = FrameChunkBuilder::with_capacity(n, 3);
+  b.include_velocities = true;
+  ASSERT_EQ(*(*r)->read_chunk(3, b), 3u);
+  auto chunk = b.finish();
+  ASSERT_TRUE(chunk.has_value());
+  EXPECT_EQ(chunk->coords[0], (Float4{10, 20, 30, 1}));
+  EXPECT_EQ(chunk->coords[n], (Float4{0, 0, 0, 1}));  // frame 1 has no positions
+  EXPECT_EQ(chunk->coords[2 * n], (Float4{10, 20, 30, 1}));
+  EXPECT_EQ((*chunk->velocities)[n], (Float3{10, 20, 30}));
+  EXPECT_EQ((*chunk->velocities)[2 * n], Float3{});  // frame 2 has no velocities
 }
 }  // namespace trr_test

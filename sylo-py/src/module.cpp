@@ -5,8 +5,8 @@
 namespace sylo::py {
 namespace {
 
-PyModuleDef g_module_def = {PyModuleDef_HEAD_INIT, "sylo_py", "", 0,
-                            nullptr, nullptr, nullptr, nullptr, nullptr};
+PyModuleDef g_module_def = {
+    PyModuleDef_HEAD_INIT, "sylo_py", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 ModuleOwner g_owner;
 
 void py_module_init(PyObject* m) {

@@ -79,7 +79,8 @@ kelm::build::PolymerBuildInput build_input(const JsonValue& r) {
   in.artifact_path = str(member(r, "artifact_path"));
   in.nmer = static_cast<std::uint64_t>(num(member(r, "nmer")));
   for (const auto& n : arr(member(r, "nodes")))
-    in.nodes.push_back({str(member(n, "token")), str(member(n, "template_resname")), str(member(n, "applied_resname"))});
+    in.nodes.push_back({str(member(n, "token")), str(member(n, "template_resname")),
+                        str(member(n, "applied_resname"))});
   for (const auto& e : arr(member(r, "edges"))) {
     kelm::build::EdgeBuildSpec g;
     g.edge_id = str(member(e, "edge_id"));
@@ -90,7 +91,8 @@ kelm::build::PolymerBuildInput build_input(const JsonValue& r) {
     g.parent_leaving_atoms = strings(e, "parent_leaving_atoms");
     g.child_leaving_atoms = strings(e, "child_leaving_atoms");
     g.torsion_mode = str_or(e, "torsion_mode", "trans");
-    if (const JsonValue* o = e.find("bond_order")) g.bond_order = static_cast<std::uint8_t>(num(*o));
+    if (const JsonValue* o = e.find("bond_order"))
+      g.bond_order = static_cast<std::uint8_t>(num(*o));
     in.edges.push_back(std::move(g));
   }
   if (const JsonValue* v = r.find("root")) in.root = static_cast<std::uint64_t>(num(*v));
@@ -122,22 +124,25 @@ kelm::build::BuiltPolymer chain_from_file(const std::string& path) {
 JsonValue chain_json(const kelm::build::BuiltPolymer& b) {
   JsonArray pos, bonds, names;
   for (const auto& a : b.structure.atoms) {
-    pos.push_back(JsonArray{JsonValue(double(a.coords[0])), JsonValue(double(a.coords[1])), JsonValue(double(a.coords[2]))});
+    pos.push_back(JsonArray{JsonValue(double(a.coords[0])), JsonValue(double(a.coords[1])),
+                            JsonValue(double(a.coords[2]))});
     names.push_back(JsonValue(a.name));
   }
-  for (const auto& [i, j] : b.structure.bonds) bonds.push_back(JsonArray{JsonValue(i), JsonValue(j)});
+  for (const auto& [i, j] : b.structure.bonds)
+    bonds.push_back(JsonArray{JsonValue(i), JsonValue(j)});
   JsonValue solver = nullptr;
   if (b.solver)
     solver = JsonObject{{"termination_reason", JsonValue(b.solver->termination_reason)},
                         {"accepted_moves", JsonValue(b.solver->accepted_moves)},
                         {"candidate_evaluations", JsonValue(b.solver->candidate_evaluations)}};
-  return JsonObject{{"built_solute_path", JsonValue(b.built_solute_path)},
-                    {"positions", JsonValue(std::move(pos))},
-                    {"bonds", JsonValue(std::move(bonds))},
-                    {"names", JsonValue(std::move(names))},
-                    {"severe_clashes", JsonValue(b.qc.severe_nonbonded_clash_count)},
-                    {"bond_violations", JsonValue(std::uint64_t(b.qc.severe_bond_violations.size()))},
-                    {"solver", std::move(solver)}};
+  return JsonObject{
+      {"built_solute_path", JsonValue(b.built_solute_path)},
+      {"positions", JsonValue(std::move(pos))},
+      {"bonds", JsonValue(std::move(bonds))},
+      {"names", JsonValue(std::move(names))},
+      {"severe_clashes", JsonValue(b.qc.severe_nonbonded_clash_count)},
+      {"bond_violations", JsonValue(std::uint64_t(b.qc.severe_bond_violations.size()))},
+      {"solver", std::move(solver)}};
 }
 
 // {"build": {...graph request...}} or {"structure": path}, then optionally
@@ -162,10 +167,12 @@ PyObject* build_core_run(PyObject*, PyObject* args, PyObject* kw) {
       const auto manifest = opt_str(*t, "manifest");
       kelm::pack::PackResult<void> w;
       if (route == "forcefield") {
-        auto net = kelm::build::build_topology_from_forcefield_ref(built, training, manifest, str(member(*t, "forcefield")), output);
+        auto net = kelm::build::build_topology_from_forcefield_ref(
+            built, training, manifest, str(member(*t, "forcefield")), output);
         if (!net) w = kelm::pack::pack_fail(net.error());
       } else if (route == "source") {
-        w = kelm::build::build_topology_from_source_prmtop(built, str(member(*t, "source")), output);
+        w = kelm::build::build_topology_from_source_prmtop(built, str(member(*t, "source")),
+                                                           output);
       } else if (route == "synthetic") {
         w = kelm::build::build_write_synthetic_prmtop(built, training, manifest, output);
       } else {
@@ -195,10 +202,12 @@ PyObject* build_core_overlaps(PyObject*, PyObject* args, PyObject* kw) {
     for (const auto& b : arr(member(r, "bonds")))
       bonds.emplace_back(std::size_t(num(arr(b).at(0))), std::size_t(num(arr(b).at(1))));
     const auto excluded = kelm::build::build_excluded_pairs_1_2_1_3(atoms.size(), bonds);
-    const auto scan = kelm::build::build_count_vdw_overlap_pairs(atoms, pos, float(num(member(r, "scale"))), excluded, true);
+    const auto scan = kelm::build::build_count_vdw_overlap_pairs(
+        atoms, pos, float(num(member(r, "scale"))), excluded, true);
     JsonArray pairs;
     for (const auto& p : scan.pairs)
-      pairs.push_back(JsonArray{JsonValue(p.first), JsonValue(p.second), JsonValue(double(p.overlap_angstrom))});
+      pairs.push_back(JsonArray{JsonValue(p.first), JsonValue(p.second),
+                                JsonValue(double(p.overlap_angstrom))});
     return py_json_value_to_object(JsonObject{{"count", JsonValue(scan.count)},
                                               {"max_overlap", JsonValue(double(scan.max_overlap))},
                                               {"pairs", JsonValue(std::move(pairs))}})
@@ -219,7 +228,8 @@ PyObject* build_core_align(PyObject*, PyObject* args, PyObject* kw) {
     kelm::build::build_align_chain_to_axis(atoms, str(member(r, "axis")));
     JsonArray out;
     for (const auto& a : atoms)
-      out.push_back(JsonArray{JsonValue(double(a.coords[0])), JsonValue(double(a.coords[1])), JsonValue(double(a.coords[2]))});
+      out.push_back(JsonArray{JsonValue(double(a.coords[0])), JsonValue(double(a.coords[1])),
+                              JsonValue(double(a.coords[2]))});
     return py_json_value_to_object(JsonValue(std::move(out))).release();
   });
 }
@@ -230,7 +240,8 @@ PyObject* build_core_chacha_block(PyObject*, PyObject* args, PyObject* kw) {
     const JsonValue r = parse(args, kw, "build_core_chacha_block()");
     const auto& key = arr(member(r, "key"));
     const auto& nonce = arr(member(r, "nonce"));
-    if (key.size() != 32 || nonce.size() != 8) throw_runtime_error("key of 32 and nonce of 8 bytes expected");
+    if (key.size() != 32 || nonce.size() != 8)
+      throw_runtime_error("key of 32 and nonce of 8 bytes expected");
     auto word = [](const JsonArray& b, std::size_t at) {
       std::uint32_t w = 0;
       for (int k = 3; k >= 0; --k) w = (w << 8) | static_cast<std::uint32_t>(num(b[at + k]));
@@ -243,7 +254,8 @@ PyObject* build_core_chacha_block(PyObject*, PyObject* args, PyObject* kw) {
     in[13] = static_cast<std::uint32_t>(counter >> 32);
     in[14] = word(nonce, 0);
     in[15] = word(nonce, 4);
-    const auto out = kelm::common::chacha_block(in, static_cast<int>(num(member(r, "double_rounds"))));
+    const auto out =
+        kelm::common::chacha_block(in, static_cast<int>(num(member(r, "double_rounds"))));
     std::string bytes;
     for (auto w : out)
       for (int k = 0; k < 4; ++k) bytes.push_back(static_cast<char>((w >> (8 * k)) & 0xFF));
@@ -251,12 +263,14 @@ PyObject* build_core_chacha_block(PyObject*, PyObject* args, PyObject* kw) {
   });
 }
 
-#define BKW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&f)), METH_VARARGS | METH_KEYWORDS
+#define BKW(f) \
+  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&f)), METH_VARARGS | METH_KEYWORDS
 PyMethodDef g_build_core[] = {
     {"build_core_run", BKW(build_core_run), "build_core_run(text)\n--\n\n"},
     {"build_core_overlaps", BKW(build_core_overlaps), "build_core_overlaps(text)\n--\n\n"},
     {"build_core_align", BKW(build_core_align), "build_core_align(text)\n--\n\n"},
-    {"build_core_chacha_block", BKW(build_core_chacha_block), "build_core_chacha_block(text)\n--\n\n"},
+    {"build_core_chacha_block", BKW(build_core_chacha_block),
+     "build_core_chacha_block(text)\n--\n\n"},
 };
 #undef BKW
 

@@ -142,7 +142,8 @@ struct TestPlan {
     static PyMethodDef m[] = {
         {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&run)),
          METH_VARARGS | METH_KEYWORDS,
-         "run($self, traj, system, chunk_frames=None, device=\"auto\", frame_indices=None)\n--\n\n"},
+         "run($self, traj, system, chunk_frames=None, device=\"auto\", "
+         "frame_indices=None)\n--\n\n"},
         {nullptr, nullptr, 0, nullptr}};
     return m;
   }
@@ -206,7 +207,8 @@ PyObject* pca(PyObject*, PyObject* args, PyObject* kw) {
 // 0.25 for k = 3, else 10k + r; `times` zero times; seed -5.
 PyObject* bondi_ffv(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&] {
-    static constexpr std::array<Param, 4> params{{{"rows", true}, {"cols", true}, {"n", true}, {"times", true}}};
+    static constexpr std::array<Param, 4> params{
+        {{"rows", true}, {"cols", true}, {"n", true}, {"times", true}}};
     auto a = bind("bondi_ffv()", params, args, kw);
     auto rows = arg_req("rows", a[0], to_u64);
     auto cols = arg_req("cols", a[1], to_u64);
@@ -215,9 +217,12 @@ PyObject* bondi_ffv(PyObject*, PyObject* args, PyObject* kw) {
     std::vector<float> v(n), t(times);
     for (std::uint64_t i = 0; i < n; ++i) {
       const std::uint64_t k = i % 6, r = i / 6;
-      v[i] = k == 0 ? static_cast<float>(1500 + r) : k == 3 ? 0.25f : static_cast<float>(10 * k + r);
+      v[i] = k == 0   ? static_cast<float>(1500 + r)
+             : k == 3 ? 0.25f
+                      : static_cast<float>(10 * k + r);
     }
-    return bondi_ffv_to_dict({std::move(t), std::move(v), rows, cols, 1.3, 72.5, 0.0, 1, -5}).release();
+    return bondi_ffv_to_dict({std::move(t), std::move(v), rows, cols, 1.3, 72.5, 0.0, 1, -5})
+        .release();
   });
 }
 
@@ -246,15 +251,18 @@ PyObject* samples(PyObject*, PyObject*) {
              timeseries_to_arrays({0.f, 1.f, 2.f, 3.f}, std::move(ts_data), 3, 2));
     dict_set(d.get(), "histogram", histogram_to_tuple({0.5f, 1.5f}, {3, 4}));
     GridPayload g{{2, 3, 4},
-                  std::vector<float>(24, 1.f), std::vector<float>(24),
-                  std::vector<std::uint32_t>(24), std::vector<std::uint32_t>(24),
-                  std::vector<std::uint32_t>(24), std::vector<std::uint32_t>(24)};
+                  std::vector<float>(24, 1.f),
+                  std::vector<float>(24),
+                  std::vector<std::uint32_t>(24),
+                  std::vector<std::uint32_t>(24),
+                  std::vector<std::uint32_t>(24),
+                  std::vector<std::uint32_t>(24)};
     dict_set(d.get(), "grid", grid_to_dict(std::move(g)));
     dict_set(d.get(), "cluster", cluster_to_dict({{0, 1, -1}, {0}, {2}, "dbscan", 3}));
     dict_set(d.get(), "dielectric",
              dielectric_to_dict({{0.f}, {1.f}, {2.f}, {3.f}, 0.1f, 2.f, 3.f}));
-    CurrentPayload c{{0.f, 1.f}, {1, 2, 3, 4}, 2, 2, {0.f}, {1.f}, {2.f}, {3.f},
-                     1.f, 2.f, 3.f, std::nullopt};
+    CurrentPayload c{{0.f, 1.f}, {1, 2, 3, 4}, 2,   2,   {0.f}, {1.f},
+                     {2.f},      {3.f},        1.f, 2.f, 3.f,   std::nullopt};
     dict_set(d.get(), "current", current_to_dict(std::move(c)));
     return d.release();
   });
@@ -267,14 +275,22 @@ PyObject* parse_option(PyObject*, PyObject* args, PyObject* kw) {
     std::string kind = arg_req("kind", a[0], to_string);
     std::string text = arg_req("text", a[1], to_string);
     long v = 0;
-    if (kind == "axis") v = parse_axis(text);
-    else if (kind == "group_by") v = static_cast<long>(parse_group_by(text));
-    else if (kind == "lag_mode") v = static_cast<long>(parse_lag_mode(text));
-    else if (kind == "matrix_mode") v = static_cast<long>(parse_matrix_mode(text));
-    else if (kind == "rmsd_metric") v = static_cast<long>(parse_rmsd_metric(text));
-    else if (kind == "pbc") v = parse_pbc(text) ? 1 : 0;
-    else if (kind == "reference") v = static_cast<long>(parse_reference(text));
-    else throw_value_error("unknown option kind");
+    if (kind == "axis")
+      v = parse_axis(text);
+    else if (kind == "group_by")
+      v = static_cast<long>(parse_group_by(text));
+    else if (kind == "lag_mode")
+      v = static_cast<long>(parse_lag_mode(text));
+    else if (kind == "matrix_mode")
+      v = static_cast<long>(parse_matrix_mode(text));
+    else if (kind == "rmsd_metric")
+      v = static_cast<long>(parse_rmsd_metric(text));
+    else if (kind == "pbc")
+      v = parse_pbc(text) ? 1 : 0;
+    else if (kind == "reference")
+      v = static_cast<long>(parse_reference(text));
+    else
+      throw_value_error("unknown option kind");
     return make_int(v).release();
   });
 }
@@ -353,9 +369,11 @@ PyObject* collections_sample(PyObject*, PyObject* args) {
     std::vector<std::pair<std::string, FieldSpec>> fields{
         {"a", {std::string("mask")}}, {"b", {std::nullopt}}, {"c", {std::string("selection")}}};
     dict_set(d.get(), "selection_fields", texts(catalog_selection_fields(fields)));
-    dict_set(d.get(), "svg", texts(svg_polyline_points({1.0, 1.0}, {2.0, -1.0}, 0, 2, 50, 0, 2, 400,
-                                                       20, 0, 2, 300)));
-    dict_set(d.get(), "svg_flat", texts(svg_polyline_points({3.0}, {1.0}, 0, 1, 50, 1, 1, 400, 20, 0, 2, 300)));
+    dict_set(
+        d.get(), "svg",
+        texts(svg_polyline_points({1.0, 1.0}, {2.0, -1.0}, 0, 2, 50, 0, 2, 400, 20, 0, 2, 300)));
+    dict_set(d.get(), "svg_flat",
+             texts(svg_polyline_points({3.0}, {1.0}, 0, 1, 50, 1, 1, 400, 20, 0, 2, 300)));
     auto scaled = scaled_f64_copy(arr, 2.0);
     Ref l = checked(PyList_New(0));
     for (double x : scaled) PyList_Append(l.get(), make_float(x).get());
@@ -396,55 +414,78 @@ kelm::common::JsonValue full_result(const kelm::common::JsonValue& name) {
   const std::vector<kelm::cg::ParameterBound> bounds{{"bond.0_1.force_kj_mol_nm2", 0.0, 5000.0}};
   std::vector<JsonValue> records{
       kelm::cg::completed_evaluation_record(0, {1250.0}, bounds, 0.5, 7, std::string("pso"))};
-  JsonValue failed = kelm::cg::completed_evaluation_record(1, {4000.0}, bounds, 0.0, 7, std::nullopt);
+  JsonValue failed =
+      kelm::cg::completed_evaluation_record(1, {4000.0}, bounds, 0.0, 7, std::nullopt);
   auto& failed_members = std::get<JsonObject>(failed.storage());
   for (auto& [k, v] : failed_members) {
     if (k == "status")
-      v = kelm::cg::evaluation_status_value({kelm::cg::EvaluationOutcome::FailedSimulation, "mdrun crashed"});
+      v = kelm::cg::evaluation_status_value(
+          {kelm::cg::EvaluationOutcome::FailedSimulation, "mdrun crashed"});
     if (k == "objective") v = JsonValue(nullptr);
   }
   records.push_back(std::move(failed));
   const std::pair<std::string, double> best[] = {{"bond.0_1.force_kj_mol_nm2", 1250.0}};
-  JsonValue report(JsonObject{
-      {"status", JsonValue("ok")}, {"method", JsonValue("pso")}, {"objective", JsonValue("bonded_parameter_parity")},
-      {"objective_value", JsonValue(0.5)}, {"converged", JsonValue(true)},
-      {"bounds", JsonValue(JsonArray{kelm::cg::parameter_bound_value(bounds[0])})},
-      {"best_parameters", kelm::cg::best_parameters_value(best)},
-      {"evaluations", JsonValue(JsonArray(records.begin(), records.end()))}, {"message", JsonValue("fitted")}});
-  JsonValue artifact(JsonObject{{"path", JsonValue("out/pe_cg.pdb")}, {"kind", JsonValue("coarse_grained_pdb")}});
-  JsonValue bead = JsonValue(JsonObject{{"index", JsonValue(0)}, {"name", JsonValue("B1")},
-                                        {"atom_indices", JsonValue(JsonArray{JsonValue(0), JsonValue(1)})},
-                                        {"features", JsonValue(JsonArray{JsonValue("alkyl")})},
-                                        {"formal_charge", JsonValue(-1)}});
-  JsonValue bead2 = JsonValue(JsonObject{{"index", JsonValue(1)}, {"name", JsonValue("B2")},
-                                         {"atom_indices", JsonValue(JsonArray{})}, {"features", JsonValue(JsonArray{})},
+  JsonValue report(
+      JsonObject{{"status", JsonValue("ok")},
+                 {"method", JsonValue("pso")},
+                 {"objective", JsonValue("bonded_parameter_parity")},
+                 {"objective_value", JsonValue(0.5)},
+                 {"converged", JsonValue(true)},
+                 {"bounds", JsonValue(JsonArray{kelm::cg::parameter_bound_value(bounds[0])})},
+                 {"best_parameters", kelm::cg::best_parameters_value(best)},
+                 {"evaluations", JsonValue(JsonArray(records.begin(), records.end()))},
+                 {"message", JsonValue("fitted")}});
+  JsonValue artifact(
+      JsonObject{{"path", JsonValue("out/pe_cg.pdb")}, {"kind", JsonValue("coarse_grained_pdb")}});
+  JsonValue bead =
+      JsonValue(JsonObject{{"index", JsonValue(0)},
+                           {"name", JsonValue("B1")},
+                           {"atom_indices", JsonValue(JsonArray{JsonValue(0), JsonValue(1)})},
+                           {"features", JsonValue(JsonArray{JsonValue("alkyl")})},
+                           {"formal_charge", JsonValue(-1)}});
+  JsonValue bead2 = JsonValue(JsonObject{{"index", JsonValue(1)},
+                                         {"name", JsonValue("B2")},
+                                         {"atom_indices", JsonValue(JsonArray{})},
+                                         {"features", JsonValue(JsonArray{})},
                                          {"formal_charge", JsonValue(0)}});
   return JsonValue(JsonObject{
-      {"schema_version", JsonValue("kelm-cg.agent.v1")}, {"status", JsonValue("ok")}, {"exit_code", JsonValue(0)},
+      {"schema_version", JsonValue("kelm-cg.agent.v1")},
+      {"status", JsonValue("ok")},
+      {"exit_code", JsonValue(0)},
       {"name", name},
-      {"summary", JsonValue(JsonObject{{"input_mode", JsonValue("smiles")}, {"mapping_mode", JsonValue("auto")},
-                                       {"aa_atom_count", JsonValue(9)}, {"cg_bead_count", JsonValue(2)},
-                                       {"mapped_residue_count", JsonValue(1)},
-                                       {"optimized_terms", JsonValue(JsonArray{JsonValue("bond.0_1")})},
-                                       {"optimization_source", JsonValue("reference_statistics")}})},
-      {"bead_count", JsonValue(2)}, {"beads", JsonValue(JsonArray{bead, bead2})},
+      {"summary",
+       JsonValue(JsonObject{{"input_mode", JsonValue("smiles")},
+                            {"mapping_mode", JsonValue("auto")},
+                            {"aa_atom_count", JsonValue(9)},
+                            {"cg_bead_count", JsonValue(2)},
+                            {"mapped_residue_count", JsonValue(1)},
+                            {"optimized_terms", JsonValue(JsonArray{JsonValue("bond.0_1")})},
+                            {"optimization_source", JsonValue("reference_statistics")}})},
+      {"bead_count", JsonValue(2)},
+      {"beads", JsonValue(JsonArray{bead, bead2})},
       {"connections", JsonValue(JsonArray{JsonValue(JsonArray{JsonValue(0), JsonValue(1)})})},
-      {"warnings", JsonValue(JsonArray{JsonValue(JsonObject{{"code", JsonValue("kelm_cg.bonds_inferred_from_coordinates")},
-                                                           {"severity", JsonValue("warning")},
-                                                           {"message", JsonValue("bonds inferred")}})})},
+      {"warnings", JsonValue(JsonArray{JsonValue(
+                       JsonObject{{"code", JsonValue("kelm_cg.bonds_inferred_from_coordinates")},
+                                  {"severity", JsonValue("warning")},
+                                  {"message", JsonValue("bonds inferred")}})})},
       {"mapping_summary", JsonValue(JsonObject{{"residues", JsonValue(1)}})},
       {"artifacts", JsonValue(JsonArray{artifact})},
       {"artifact_paths", JsonValue(JsonObject{{"coarse_grained_pdb", JsonValue("out/pe_cg.pdb")}})},
-      {"reference", JsonValue(JsonObject{
-                        {"source_kind", JsonValue("xtb")}, {"target_set_available", JsonValue(true)},
-                        {"metrics", JsonValue(JsonObject{{"rg_mean_nm", JsonValue(0.42)}})},
-                        {"metadata", JsonValue(JsonObject{{"frames_read", JsonValue(10)}, {"frames_written", JsonValue(10)},
-                                                          {"mapped_by", JsonValue("bead_centres")}})},
-                        {"artifacts", JsonValue(JsonArray{artifact})}})},
-      {"optimization", JsonValue(JsonObject{{"status", JsonValue("ok")}, {"method", JsonValue("pso")},
+      {"reference",
+       JsonValue(
+           JsonObject{{"source_kind", JsonValue("xtb")},
+                      {"target_set_available", JsonValue(true)},
+                      {"metrics", JsonValue(JsonObject{{"rg_mean_nm", JsonValue(0.42)}})},
+                      {"metadata", JsonValue(JsonObject{{"frames_read", JsonValue(10)},
+                                                        {"frames_written", JsonValue(10)},
+                                                        {"mapped_by", JsonValue("bead_centres")}})},
+                      {"artifacts", JsonValue(JsonArray{artifact})}})},
+      {"optimization", JsonValue(JsonObject{{"status", JsonValue("ok")},
+                                            {"method", JsonValue("pso")},
                                             {"source", JsonValue("reference_statistics")},
                                             {"objective", JsonValue("bonded_parameter_parity")},
-                                            {"message", JsonValue("fitted")}, {"report", report}})},
+                                            {"message", JsonValue("fitted")},
+                                            {"report", report}})},
       {"elapsed_ms", JsonValue(3)}});
 }
 
@@ -454,7 +495,8 @@ kelm::common::JsonValue full_result(const kelm::common::JsonValue& name) {
 // fails validation.
 PyObject* cg_run_entry(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&] {
-    static constexpr std::array<Param, 3> params{{{"json", true}, {"stream_ndjson", false}, {"outcome", false}}};
+    static constexpr std::array<Param, 3> params{
+        {{"json", true}, {"stream_ndjson", false}, {"outcome", false}}};
     auto a = bind("cg_run_entry()", params, args, kw);
     const std::string text = arg_req("json", a[0], to_string);
     const bool stream = arg_or("stream_ndjson", a[1], to_bool, false);
@@ -479,15 +521,20 @@ PyObject* cg_run_entry(PyObject*, PyObject* args, PyObject* kw) {
       if (outcome == "fail") return std::unexpected(std::string("pipeline failed"));
       if (outcome == "full") return full_result(*r.find("name"));
       return JsonValue(JsonObject{
-          {"schema_version", JsonValue("kelm-cg.agent.v1")}, {"status", JsonValue("ok")},
-          {"exit_code", JsonValue(0)}, {"name", *r.find("name")},
+          {"schema_version", JsonValue("kelm-cg.agent.v1")},
+          {"status", JsonValue("ok")},
+          {"exit_code", JsonValue(0)},
+          {"name", *r.find("name")},
           {"summary", JsonValue(JsonObject{{"input_mode", JsonValue("smiles")},
                                            {"mapping_mode", JsonValue("small_molecule_auto")},
                                            {"cg_bead_count", JsonValue(0)},
                                            {"optimized_terms", JsonValue(JsonArray{})}})},
-          {"bead_count", JsonValue(0)}, {"beads", JsonValue(JsonArray{})},
-          {"connections", JsonValue(JsonArray{})}, {"artifacts", JsonValue(JsonArray{})},
-          {"artifact_paths", JsonValue(JsonObject{})}, {"elapsed_ms", JsonValue(0)}});
+          {"bead_count", JsonValue(0)},
+          {"beads", JsonValue(JsonArray{})},
+          {"connections", JsonValue(JsonArray{})},
+          {"artifacts", JsonValue(JsonArray{})},
+          {"artifact_paths", JsonValue(JsonObject{})},
+          {"elapsed_ms", JsonValue(0)}});
     };
     auto [code, doc] = kelm::cg::cg_agent_run_document(text, stream, normalize, execute);
     Ref t = checked(PyTuple_New(2));
@@ -510,15 +557,24 @@ PyObject* cg_read_document(PyObject*, PyObject* args, PyObject* kw) {
     const std::string text = arg_req("text", a[1], to_string);
     const bool echo = arg_or("echo", a[2], to_bool, false);
     kelm::common::JsonRecordResult<kelm::common::JsonValue> r;
-    if (kind == "reference_targets") r = kelm::cg::cg_read_reference_target_set(text);
-    else if (kind == "pso_checkpoint") r = kelm::cg::cg_read_pso_checkpoint(text);
-    else if (kind == "bo_checkpoint") r = kelm::cg::cg_read_bo_checkpoint(text);
-    else if (kind == "objective_result") r = kelm::cg::cg_read_objective_result(text);
-    else if (kind == "build") r = kelm::cg::cg_read_build_request(text);
-    else if (kind == "simulate") r = kelm::cg::cg_read_simulate_request(text);
-    else if (kind == "molecule_definition") r = kelm::cg::cg_read_molecule_definition(text);
-    else if (kind == "request") r = kelm::cg::cg_read_request(text);
-    else throw_value_error("unknown document kind '" + kind + "'");
+    if (kind == "reference_targets")
+      r = kelm::cg::cg_read_reference_target_set(text);
+    else if (kind == "pso_checkpoint")
+      r = kelm::cg::cg_read_pso_checkpoint(text);
+    else if (kind == "bo_checkpoint")
+      r = kelm::cg::cg_read_bo_checkpoint(text);
+    else if (kind == "objective_result")
+      r = kelm::cg::cg_read_objective_result(text);
+    else if (kind == "build")
+      r = kelm::cg::cg_read_build_request(text);
+    else if (kind == "simulate")
+      r = kelm::cg::cg_read_simulate_request(text);
+    else if (kind == "molecule_definition")
+      r = kelm::cg::cg_read_molecule_definition(text);
+    else if (kind == "request")
+      r = kelm::cg::cg_read_request(text);
+    else
+      throw_value_error("unknown document kind '" + kind + "'");
     if (!r) throw_value_error(r.error().message);
     if (!echo) Py_RETURN_NONE;
     return make_str(kelm::common::json_write_compact(*r)).release();
@@ -575,12 +631,18 @@ PyObject* cg_root_schema(PyObject*, PyObject* args, PyObject* kw) {
     auto a = bind("cg_root_schema()", params, args, kw);
     const std::string root = arg_req("root", a[0], to_string);
     kelm::common::JsonValue doc;
-    if (root == "cg_request") doc = kelm::cg::cg_root_schema_cg_request();
-    else if (root == "cg_result") doc = kelm::cg::cg_root_schema_cg_result();
-    else if (root == "cg_event") doc = kelm::cg::cg_root_schema_cg_event();
-    else if (root == "build_request") doc = kelm::cg::cg_root_schema_build_request();
-    else if (root == "simulate_request") doc = kelm::cg::cg_root_schema_simulate_request();
-    else throw_value_error("unknown root '" + root + "'");
+    if (root == "cg_request")
+      doc = kelm::cg::cg_root_schema_cg_request();
+    else if (root == "cg_result")
+      doc = kelm::cg::cg_root_schema_cg_result();
+    else if (root == "cg_event")
+      doc = kelm::cg::cg_root_schema_cg_event();
+    else if (root == "build_request")
+      doc = kelm::cg::cg_root_schema_build_request();
+    else if (root == "simulate_request")
+      doc = kelm::cg::cg_root_schema_simulate_request();
+    else
+      throw_value_error("unknown root '" + root + "'");
     return make_str(kelm::cg::cg_schema_text(doc)).release();
   });
 }
@@ -591,12 +653,14 @@ PyObject* cg_stream(PyObject*, PyObject* args, PyObject* kw) {
     static constexpr std::array<Param, 5> params{
         {{"seed", true}, {"label", true}, {"subject", true}, {"count", true}, {"draws", false}}};
     auto a = bind("cg_stream()", params, args, kw);
-    const auto state = kelm::cg::seeded_stream_state(arg_req("seed", a[0], to_u64), arg_req("label", a[1], to_string),
-                                                     arg_req("subject", a[2], to_string), arg_req("count", a[3], to_u64));
+    const auto state = kelm::cg::seeded_stream_state(
+        arg_req("seed", a[0], to_u64), arg_req("label", a[1], to_string),
+        arg_req("subject", a[2], to_string), arg_req("count", a[3], to_u64));
     kelm::cg::SeededStream s{state};
     const std::uint64_t n = arg_or("draws", a[4], to_u64, 0);
     Ref out(PyList_New(0));
-    for (std::uint64_t i = 0; i < n; ++i) PyList_Append(out.get(), Ref(PyLong_FromUnsignedLongLong(s.next_u64())).get());
+    for (std::uint64_t i = 0; i < n; ++i)
+      PyList_Append(out.get(), Ref(PyLong_FromUnsignedLongLong(s.next_u64())).get());
     Ref t(PyTuple_New(2));
     PyTuple_SET_ITEM(t.get(), 0, PyLong_FromUnsignedLongLong(state));
     PyTuple_SET_ITEM(t.get(), 1, out.release());
@@ -633,7 +697,8 @@ PyObject* cg_region_points(PyObject*, PyObject* args, PyObject* kw) {
       const kelm::cg::Point2f p{static_cast<float>(xy[i]), static_cast<float>(xy[i + 1])};
       Ref t(PyTuple_New(2));
       PyTuple_SET_ITEM(t.get(), 0, PyBool_FromLong(kelm::cg::region_contains_point(region, p)));
-      PyTuple_SET_ITEM(t.get(), 1, PyFloat_FromDouble(kelm::cg::region_boundary_distance(region, p)));
+      PyTuple_SET_ITEM(t.get(), 1,
+                       PyFloat_FromDouble(kelm::cg::region_boundary_distance(region, p)));
       PyList_Append(out.get(), t.get());
     }
     return out.release();
@@ -656,7 +721,8 @@ PyObject* cg_area(PyObject*, PyObject* args, PyObject* kw) {
     float area = 0.0f;
     if (kind == "circle_rect") {
       need(7);
-      area = kelm::cg::circle_rectangle_intersection_area(v[0], v[1], v[2], {v[3], v[4], v[5], v[6]});
+      area =
+          kelm::cg::circle_rectangle_intersection_area(v[0], v[1], v[2], {v[3], v[4], v[5], v[6]});
     } else if (kind == "circle_polygon") {
       need(3);
       std::vector<kelm::cg::Point2f> poly;
@@ -664,7 +730,8 @@ PyObject* cg_area(PyObject*, PyObject* args, PyObject* kw) {
       area = kelm::cg::circle_polygon_intersection_area(v[0], v[1], v[2], poly);
     } else if (kind == "ellipse_rect") {
       need(9);
-      area = kelm::cg::ellipse_rectangle_intersection_area(v[0], v[1], v[2], v[3], v[4], {v[5], v[6], v[7], v[8]});
+      area = kelm::cg::ellipse_rectangle_intersection_area(v[0], v[1], v[2], v[3], v[4],
+                                                           {v[5], v[6], v[7], v[8]});
     } else {
       throw_value_error("unknown area kind '" + kind + "'");
     }
@@ -683,7 +750,8 @@ PyObject* cg_region_union(PyObject*, PyObject* args, PyObject* kw) {
     const std::vector<double> b = arg_req("box", a[1], to_f64_vec);
     if (b.size() != 4) throw_value_error("box needs four values");
     std::vector<kelm::cg::RegionGeometry> gs;
-    for (const auto& g : std::get<kelm::common::JsonArray>(v->storage())) gs.push_back(kelm::cg::region_geometry_from_value(g));
+    for (const auto& g : std::get<kelm::common::JsonArray>(v->storage()))
+      gs.push_back(kelm::cg::region_geometry_from_value(g));
     kelm::cg::RegionList list;
     for (const auto& g : gs) list.push_back(&g);
     const kelm::cg::AxisBox box{float(b[0]), float(b[1]), float(b[2]), float(b[3])};
@@ -707,7 +775,8 @@ PyObject* cg_region_union(PyObject*, PyObject* args, PyObject* kw) {
 // subject ring shrunk by `margin` minus the clip rings grown by it).
 PyObject* cg_overlay_area(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&]() -> PyObject* {
-    static constexpr std::array<Param, 4> params{{{"op", true}, {"subject", true}, {"clip", true}, {"margin", false}}};
+    static constexpr std::array<Param, 4> params{
+        {{"op", true}, {"subject", true}, {"clip", true}, {"margin", false}}};
     auto a = bind("cg_overlay_area()", params, args, kw);
     const std::string op = arg_req("op", a[0], to_string);
     const auto rings = [&](PyObject* o) {
@@ -717,7 +786,8 @@ PyObject* cg_overlay_area(PyObject*, PyObject* args, PyObject* kw) {
       for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
         const std::vector<double> xy = to_f64_vec(PySequence_Fast_GET_ITEM(seq.get(), i));
         kelm::cg::VertexRing r;
-        for (std::size_t k = 0; k + 1 < xy.size(); k += 2) r.push_back({float(xy[k]), float(xy[k + 1])});
+        for (std::size_t k = 0; k + 1 < xy.size(); k += 2)
+          r.push_back({float(xy[k]), float(xy[k + 1])});
         out.push_back(std::move(r));
       }
       return out;
@@ -737,10 +807,14 @@ PyObject* cg_overlay_area(PyObject*, PyObject* args, PyObject* kw) {
       return set;
     };
     kelm::cg::OverlayOp kind;
-    if (op == "union") kind = kelm::cg::OverlayOp::Union;
-    else if (op == "intersection") kind = kelm::cg::OverlayOp::Intersection;
-    else if (op == "difference") kind = kelm::cg::OverlayOp::Difference;
-    else throw_value_error("unknown overlay op '" + op + "'");
+    if (op == "union")
+      kind = kelm::cg::OverlayOp::Union;
+    else if (op == "intersection")
+      kind = kelm::cg::OverlayOp::Intersection;
+    else if (op == "difference")
+      kind = kelm::cg::OverlayOp::Difference;
+    else
+      throw_value_error("unknown overlay op '" + op + "'");
     auto set = kelm::cg::polygon_overlay(to_set(subject), to_set(clip), kind);
     if (margin != 0.0) set = kelm::cg::polygon_offset(set, margin);
     return PyFloat_FromDouble(kelm::cg::polygon_set_area(set));
@@ -754,7 +828,8 @@ PyObject* cg_hull_area(PyObject*, PyObject* args, PyObject* kw) {
     auto a = bind("cg_hull_area()", params, args, kw);
     const std::vector<double> xy = arg_req("points", a[0], to_f64_vec);
     std::vector<kelm::cg::Point2f> pts;
-    for (std::size_t i = 0; i + 1 < xy.size(); i += 2) pts.push_back({float(xy[i]), float(xy[i + 1])});
+    for (std::size_t i = 0; i + 1 < xy.size(); i += 2)
+      pts.push_back({float(xy[i]), float(xy[i + 1])});
     return PyFloat_FromDouble(kelm::cg::convex_hull_area(pts));
   });
 }
@@ -776,17 +851,23 @@ PyObject* cg_protein_boundary(PyObject*, PyObject* args, PyObject* kw) {
     std::string kind;
     std::vector<kelm::cg::VertexRing> rings;
     float extra = 0.0f;
-    std::visit([&](const auto& v) {
-      using T = std::decay_t<decltype(v)>;
-      using B = kelm::cg::ProteinBoundary;
-      if constexpr (std::is_same_v<T, B::Circle>) kind = "circle", rings = {{v.center}}, extra = v.radius;
-      else if constexpr (std::is_same_v<T, B::Polygon>) kind = "polygon", rings = {v.ring}, extra = v.buffer_angstrom;
-      else if constexpr (std::is_same_v<T, B::Components>) kind = "components", rings = v.rings, extra = v.buffer_angstrom;
-      else if constexpr (std::is_same_v<T, B::PolygonWithHoles>) {
-        kind = "polygon_with_holes", rings = {v.exterior}, extra = v.buffer_angstrom;
-        rings.insert(rings.end(), v.holes.begin(), v.holes.end());
-      } else kind = "ring_set", rings = v.rings, extra = v.buffer_angstrom;
-    }, (*b)->shape);
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          using B = kelm::cg::ProteinBoundary;
+          if constexpr (std::is_same_v<T, B::Circle>)
+            kind = "circle", rings = {{v.center}}, extra = v.radius;
+          else if constexpr (std::is_same_v<T, B::Polygon>)
+            kind = "polygon", rings = {v.ring}, extra = v.buffer_angstrom;
+          else if constexpr (std::is_same_v<T, B::Components>)
+            kind = "components", rings = v.rings, extra = v.buffer_angstrom;
+          else if constexpr (std::is_same_v<T, B::PolygonWithHoles>) {
+            kind = "polygon_with_holes", rings = {v.exterior}, extra = v.buffer_angstrom;
+            rings.insert(rings.end(), v.holes.begin(), v.holes.end());
+          } else
+            kind = "ring_set", rings = v.rings, extra = v.buffer_angstrom;
+        },
+        (*b)->shape);
     Ref list(PyList_New(0));
     for (const auto& r : rings) {
       Ref flat(PyList_New(0));
@@ -806,8 +887,11 @@ PyObject* cg_protein_boundary(PyObject*, PyObject* args, PyObject* kw) {
 // triples and the diagnostics' (violation_count, max_violation).
 PyObject* cg_confine(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&]() -> PyObject* {
-    static constexpr std::array<Param, 5> params{
-        {{"points", true}, {"membrane", true}, {"leaflet", true}, {"proteins", true}, {"bounds", true}}};
+    static constexpr std::array<Param, 5> params{{{"points", true},
+                                                  {"membrane", true},
+                                                  {"leaflet", true},
+                                                  {"proteins", true},
+                                                  {"bounds", true}}};
     auto a = bind("cg_confine()", params, args, kw);
     const std::vector<double> xyr = arg_req("points", a[0], to_f64_vec);
     auto m = kelm::common::json_parse(arg_req("membrane", a[1], to_string));
@@ -816,7 +900,8 @@ PyObject* cg_confine(PyObject*, PyObject* args, PyObject* kw) {
     const std::vector<double> b = arg_req("bounds", a[4], to_f64_vec);
     if (!m || !l || !p || b.size() != 4) throw_value_error("bad arguments");
     std::vector<kelm::cg::PositionRecord> pts;
-    for (std::size_t i = 0; i + 2 < xyr.size(); i += 3) pts.push_back({float(xyr[i]), float(xyr[i + 1]), float(xyr[i + 2])});
+    for (std::size_t i = 0; i + 2 < xyr.size(); i += 3)
+      pts.push_back({float(xyr[i]), float(xyr[i + 1]), float(xyr[i + 2])});
     const kelm::cg::AxisBox box{float(b[0]), float(b[1]), float(b[2]), float(b[3])};
     auto r = kelm::cg::confine_relaxed_lipid_points(pts, *m, *l, *p, box, false, false, {});
     if (!r) throw_value_error(r.error());
@@ -825,7 +910,8 @@ PyObject* cg_confine(PyObject*, PyObject* args, PyObject* kw) {
     Ref flat(PyList_New(0));
     for (const auto& q : pts)
       for (float v : {q.x, q.y, q.r}) PyList_Append(flat.get(), Ref(PyFloat_FromDouble(v)).get());
-    return Py_BuildValue("(OKd)", flat.get(), (unsigned long long)d->violation_count, double(d->max_violation_angstrom));
+    return Py_BuildValue("(OKd)", flat.get(), (unsigned long long)d->violation_count,
+                         double(d->max_violation_angstrom));
   });
 }
 
@@ -846,10 +932,13 @@ PyObject* cg_build_gate(PyObject*, PyObject* args, PyObject* kw) {
 }
 #endif
 
-#define KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&f)), METH_VARARGS | METH_KEYWORDS
+#define KW(f) \
+  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&f)), METH_VARARGS | METH_KEYWORDS
 
 PyObject* topology_graph_schema(PyObject*, PyObject*) {
-  return guard([&] { return py_json_value_to_object(kelm::topology::topo_topology_graph_schema()).release(); });
+  return guard([&] {
+    return py_json_value_to_object(kelm::topology::topo_topology_graph_schema()).release();
+  });
 }
 
 // The reader's error text for a topology-graph document, or None when it reads.
@@ -876,12 +965,15 @@ PyObject* pack_agent_samples(PyObject*, PyObject*) {
     ok.artifacts = {"out/s.pdb", "out/m.json", std::string("out/m.md-ready.json")};
     ok.summary = {3, 1200, 300, {{"Cl-", 5}, {"Na+", 0}}};
     ok.manifest_path = "out/m.json";
-    ok.warnings.push_back(kelm::common::agent_warning_detail("W_TOPOLOGY_GRAPH_MISSING", "components[0]", "no graph"));
+    ok.warnings.push_back(kelm::common::agent_warning_detail("W_TOPOLOGY_GRAPH_MISSING",
+                                                             "components[0]", "no graph"));
     const ag::RunErrorEnvelope refused = ag::pack_request_error_envelope(
-        std::nullopt, {kelm::common::agent_error_detail("E_CONFIG_VALIDATION", ".", "missing field `environment`")});
+        std::nullopt, {kelm::common::agent_error_detail("E_CONFIG_VALIDATION", ".",
+                                                        "missing field `environment`")});
     const ag::RunErrorEnvelope failed =
         ag::pack_run_error_envelope("abc123def456", kelm::pack::PackError::placement("no room"));
-    JsonArray results{ag::success_envelope_value(ok), ag::error_envelope_value(refused), ag::error_envelope_value(failed)};
+    JsonArray results{ag::success_envelope_value(ok), ag::error_envelope_value(refused),
+                      ag::error_envelope_value(failed)};
 
     std::string lines = "[";
     using K = ag::RunEventKind;
@@ -910,7 +1002,8 @@ PyObject* pack_agent_samples(PyObject*, PyObject*) {
     Ref d = checked(PyDict_New());
     Ref r = py_json_value_to_object(kelm::common::JsonValue(std::move(results)));
     Ref ev = py_json_loads(lines);
-    if (PyDict_SetItemString(d.get(), "result", r.get()) < 0 || PyDict_SetItemString(d.get(), "event", ev.get()) < 0)
+    if (PyDict_SetItemString(d.get(), "result", r.get()) < 0 ||
+        PyDict_SetItemString(d.get(), "event", ev.get()) < 0)
       throw PyErrSet{};
     return d.release();
   });
@@ -930,7 +1023,9 @@ PyObject* build_agent_schema(PyObject*, PyObject* args, PyObject* kw) {
 }
 
 PyObject* build_agent_example_bundle(PyObject*, PyObject*) {
-  return guard([&] { return py_json_value_to_object(kelm::build::build_agent_example_bundle_document()).release(); });
+  return guard([&] {
+    return py_json_value_to_object(kelm::build::build_agent_example_bundle_document()).release();
+  });
 }
 
 PyObject* build_agent_write_example_bundle(PyObject*, PyObject* args, PyObject* kw) {
@@ -948,7 +1043,8 @@ PyObject* build_agent_example(PyObject*, PyObject* args, PyObject* kw) {
     static constexpr std::array<Param, 2> params{{{"mode", false}, {"bundle_path", false}}};
     auto a = bind("build_agent_example()", params, args, kw);
     const std::string mode = arg_or("mode", a[0], to_string, std::string("random_walk"));
-    const std::string path = arg_or("bundle_path", a[1], to_string, std::string("source.bundle.json"));
+    const std::string path =
+        arg_or("bundle_path", a[1], to_string, std::string("source.bundle.json"));
     return py_json_value_to_object(kelm::build::build_agent_example_request(mode, path)).release();
   });
 }
@@ -985,15 +1081,21 @@ PyObject* build_write_document(PyObject*, PyObject* args, PyObject* kw) {
     } else {
       auto v = kelm::common::json_parse(text);
       if (!v) throw_runtime_error("invalid json");
-      auto compact = [](std::expected<kelm::common::JsonValue, std::string> r) -> std::expected<std::string, std::string> {
+      auto compact = [](std::expected<kelm::common::JsonValue, std::string> r)
+          -> std::expected<std::string, std::string> {
         if (!r) return std::unexpected(r.error());
         return kelm::build::build_json_value_to_compact_string(*r);
       };
-      if (kind == "manifest") out = kelm::build::build_manifest_to_json(*v);
-      else if (kind == "success") out = compact(kelm::build::build_success_envelope_to_json(*v));
-      else if (kind == "error") out = compact(kelm::build::build_error_envelope_to_json(*v));
-      else if (kind == "report") out = compact(kelm::build::build_validation_report_to_json(*v));
-      else if (kind == "event") out = kelm::build::build_run_event_line(*v);
+      if (kind == "manifest")
+        out = kelm::build::build_manifest_to_json(*v);
+      else if (kind == "success")
+        out = compact(kelm::build::build_success_envelope_to_json(*v));
+      else if (kind == "error")
+        out = compact(kelm::build::build_error_envelope_to_json(*v));
+      else if (kind == "report")
+        out = compact(kelm::build::build_validation_report_to_json(*v));
+      else if (kind == "event")
+        out = kelm::build::build_run_event_line(*v);
     }
     if (!out) throw_runtime_error(out.error());
     return make_str(*out).release();
@@ -1016,14 +1118,19 @@ PyObject* build_agent_validate(PyObject*, PyObject* args, PyObject* kw) {
 // A run_failed event line with diagnostics, for schema checks.
 PyObject* build_run_failed_line(PyObject*, PyObject*) {
   return guard([&] {
-    std::map<std::string, kelm::build::AppliedJunctionSummary> junctions{{"A", {std::string("C1"), {"H1"}, std::nullopt, {}}}};
+    std::map<std::string, kelm::build::AppliedJunctionSummary> junctions{
+        {"A", {std::string("C1"), {"H1"}, std::nullopt, {}}}};
     kelm::build::BuildQcReport qc;
     qc.severe_clash_examples.push_back({1, 2, 0.5f});
     const auto diag = kelm::build::build_failure_diagnostics(
-        "synthetic_topology_cleanup", &qc, junctions, kelm::build::build_overlap_status_summary(nullptr, nullptr, nullptr),
+        "synthetic_topology_cleanup", &qc, junctions,
+        kelm::build::build_overlap_status_summary(nullptr, nullptr, nullptr),
         std::string("debug.pdb"), std::string("raw.pdb"));
     const auto event = kelm::build::build_run_failed_event(
-        "r1", kelm::common::ErrorDetail{"E_SOURCE_GEOMETRY", "error", "failed", std::string("/source_ref/bundle_path")}, diag);
+        "r1",
+        kelm::common::ErrorDetail{"E_SOURCE_GEOMETRY", "error", "failed",
+                                  std::string("/source_ref/bundle_path")},
+        diag);
     auto line = kelm::build::build_run_event_line(event);
     if (!line) throw_runtime_error(line.error());
     return make_str(*line).release();
@@ -1048,7 +1155,8 @@ PyObject* build_graph_search(PyObject*, PyObject* args, PyObject* kw) {
     std::vector<std::vector<std::uint64_t>> adj(n);
     for (const auto& e : std::get<JsonArray>(edges->storage())) {
       const auto& pair = std::get<JsonArray>(e.storage());
-      const auto p = std::get<std::uint64_t>(pair.at(0).storage()), c = std::get<std::uint64_t>(pair.at(1).storage());
+      const auto p = std::get<std::uint64_t>(pair.at(0).storage()),
+                 c = std::get<std::uint64_t>(pair.at(1).storage());
       if (p >= n || c >= n) throw_runtime_error("bad graph");
       g.edges.push_back({.parent_index = p, .child_index = c});
       adj[p].push_back(c);
@@ -1057,12 +1165,14 @@ PyObject* build_graph_search(PyObject*, PyObject* args, PyObject* kw) {
     g.expanded_root_node_id = "n" + std::to_string(start);
     const auto search = kelm::build::build_graph_bfs_farthest(n, adj, start);
     JsonArray dist;
-    for (auto d : search.distances) dist.push_back(d == UINT64_MAX ? JsonValue(nullptr) : JsonValue(d));
+    for (auto d : search.distances)
+      dist.push_back(d == UINT64_MAX ? JsonValue(nullptr) : JsonValue(d));
     auto fin = kelm::build::build_finalize_expanded_graph(std::move(g));
-    JsonValue out(JsonObject{{"distances", JsonValue(std::move(dist))},
-                             {"farthest", JsonValue(search.farthest)},
-                             {"connected", JsonValue(fin.has_value())},
-                             {"has_cycle", fin ? JsonValue(fin->graph_has_cycle) : JsonValue(nullptr)}});
+    JsonValue out(
+        JsonObject{{"distances", JsonValue(std::move(dist))},
+                   {"farthest", JsonValue(search.farthest)},
+                   {"connected", JsonValue(fin.has_value())},
+                   {"has_cycle", fin ? JsonValue(fin->graph_has_cycle) : JsonValue(nullptr)}});
     if (fin) {
       JsonArray depths;
       for (const auto& node : fin->nodes) depths.push_back(JsonValue(node.branch_depth));
@@ -1105,14 +1215,17 @@ PyMethodDef g_functions[] = {
     {"panic", &panic, METH_NOARGS, "panic()\n--\n\n"},
     {"collections_sample", &collections_sample, METH_VARARGS, "collections_sample(array)\n--\n\n"},
     {"topology_graph_error", KW(topology_graph_error), "topology_graph_error(text)\n--\n\n"},
-    {"topology_graph_schema", &topology_graph_schema, METH_NOARGS, "topology_graph_schema()\n--\n\n"},
+    {"topology_graph_schema", &topology_graph_schema, METH_NOARGS,
+     "topology_graph_schema()\n--\n\n"},
     {"pack_agent_samples", &pack_agent_samples, METH_NOARGS, "pack_agent_samples()\n--\n\n"},
 #ifdef SYLO_TESTEXT_BUILD
     {"build_agent_schema", KW(build_agent_schema), "build_agent_schema(kind='request')\n--\n\n"},
     {"build_agent_validate", KW(build_agent_validate), "build_agent_validate(json)\n--\n\n"},
-    {"build_run_failed_line", &build_run_failed_line, METH_NOARGS, "build_run_failed_line()\n--\n\n"},
+    {"build_run_failed_line", &build_run_failed_line, METH_NOARGS,
+     "build_run_failed_line()\n--\n\n"},
     {"build_graph_search", KW(build_graph_search), "build_graph_search(n, edges, start)\n--\n\n"},
-    {"build_agent_example_bundle", &build_agent_example_bundle, METH_NOARGS, "build_agent_example_bundle()\n--\n\n"},
+    {"build_agent_example_bundle", &build_agent_example_bundle, METH_NOARGS,
+     "build_agent_example_bundle()\n--\n\n"},
     {"build_agent_write_example_bundle", KW(build_agent_write_example_bundle),
      "build_agent_write_example_bundle(path)\n--\n\n"},
     {"build_agent_example", KW(build_agent_example),
@@ -1122,7 +1235,8 @@ PyMethodDef g_functions[] = {
     {"build_write_document", KW(build_write_document), "build_write_document(kind, text)\n--\n\n"},
 #endif
 #ifdef SYLO_TESTEXT_CG
-    {"cg_run_entry", KW(cg_run_entry), "cg_run_entry(json, stream_ndjson=False, outcome='ok')\n--\n\n"},
+    {"cg_run_entry", KW(cg_run_entry),
+     "cg_run_entry(json, stream_ndjson=False, outcome='ok')\n--\n\n"},
     {"cg_read_document", KW(cg_read_document), "cg_read_document(kind, text, echo=False)\n--\n\n"},
     {"cg_root_schema", KW(cg_root_schema), "cg_root_schema(root)\n--\n\n"},
     {"cg_build_forms", KW(cg_build_forms), "cg_build_forms(kind, text)\n--\n\n"},
@@ -1132,15 +1246,18 @@ PyMethodDef g_functions[] = {
     {"cg_build_gate", KW(cg_build_gate), "cg_build_gate(text)\n--\n\n"},
     {"cg_area", KW(cg_area), "cg_area(kind, values)\n--\n\n"},
     {"cg_hull_area", KW(cg_hull_area), "cg_hull_area(points)\n--\n\n"},
-    {"cg_protein_boundary", KW(cg_protein_boundary), "cg_protein_boundary(membrane, proteins)\n--\n\n"},
-    {"cg_confine", KW(cg_confine), "cg_confine(points, membrane, leaflet, proteins, bounds)\n--\n\n"},
+    {"cg_protein_boundary", KW(cg_protein_boundary),
+     "cg_protein_boundary(membrane, proteins)\n--\n\n"},
+    {"cg_confine", KW(cg_confine),
+     "cg_confine(points, membrane, leaflet, proteins, bounds)\n--\n\n"},
     {"cg_region_union", KW(cg_region_union), "cg_region_union(regions, box)\n--\n\n"},
-    {"cg_overlay_area", KW(cg_overlay_area), "cg_overlay_area(op, subject, clip, margin=0)\n--\n\n"},
+    {"cg_overlay_area", KW(cg_overlay_area),
+     "cg_overlay_area(op, subject, clip, margin=0)\n--\n\n"},
 #endif
 };
 
-PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "_sylo_testext", "", 0,
-                     nullptr, nullptr, nullptr, nullptr, nullptr};
+PyModuleDef g_def = {
+    PyModuleDef_HEAD_INIT, "_sylo_testext", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 ModuleOwner g_owner;
 
 #ifdef SYLO_TESTEXT_BUILD

@@ -10,7 +10,9 @@ using common::JsonValue;
 
 namespace {
 
-const JsonValue* present(const JsonValue& o, std::string_view key) { return cg_json_member(&o, key); }
+const JsonValue* present(const JsonValue& o, std::string_view key) {
+  return cg_json_member(&o, key);
+}
 
 using rules::text;
 
@@ -22,7 +24,8 @@ std::string cg_agent_source_kind_label(const JsonValue& request) {
     return kind ? *kind : std::string();
   }
   const std::string* mode = text(present(request, "mapping"), "mode");
-  if (present(request, "trajectory_source") && mode && *mode == "ndx") return "trajectory_ndx_reference";
+  if (present(request, "trajectory_source") && mode && *mode == "ndx")
+    return "trajectory_ndx_reference";
   if (present(request, "repeat_smiles")) return "repeat_smiles";
   if (present(request, "smiles")) return "smiles";
   return "unknown";
@@ -36,11 +39,13 @@ std::expected<std::string, std::string> cg_agent_schema_document(std::string_vie
 }
 
 common::JsonArray cg_agent_optimized_terms(const JsonValue* optimization) {
-    const JsonValue* terms = cg_json_member(optimization, "target_terms");
-    if (terms && terms->is_array()) return std::get<common::JsonArray>(terms->storage());
-    return {JsonValue("bonds"), JsonValue("angles"), JsonValue("dihedrals")};
+  const JsonValue* terms = cg_json_member(optimization, "target_terms");
+  if (terms && terms->is_array()) return std::get<common::JsonArray>(terms->storage());
+  return {JsonValue("bonds"), JsonValue("angles"), JsonValue("dihedrals")};
 }
 
-common::BondedTermGroups clone_cg_bonded_topology(const common::BondedTermGroups& topology) { return topology; }
+common::BondedTermGroups clone_cg_bonded_topology(const common::BondedTermGroups& topology) {
+  return topology;
+}
 
 }  // namespace kelm::cg

@@ -30,174 +30,188 @@ namespace {
 using detail::f32;
 template <std::size_t N>
 JsonValue reals(const std::array<float, N>& a) {
-    JsonArray out;
-    for (float f : a) out.push_back(f32(f));
-    return JsonValue(std::move(out));
+  JsonArray out;
+  for (float f : a) out.push_back(f32(f));
+  return JsonValue(std::move(out));
 }
 JsonValue counts(const CountMap& m) {
-    JsonObject o;
-    for (const auto& [k, v] : m) o.emplace_back(k, JsonValue(v));
-    return JsonValue(std::move(o));
+  JsonObject o;
+  for (const auto& [k, v] : m) o.emplace_back(k, JsonValue(v));
+  return JsonValue(std::move(o));
 }
 using detail::otext;
 
 JsonValue issue_value(const std::string& message) {
-    return JsonValue(JsonObject{{"code", JsonValue("E_BUILD_REQUEST")},
-                                {"message", JsonValue(message)},
-                                {"path", JsonValue("")},
-                                {"severity", JsonValue("error")}});
+  return JsonValue(JsonObject{{"code", JsonValue("E_BUILD_REQUEST")},
+                              {"message", JsonValue(message)},
+                              {"path", JsonValue("")},
+                              {"severity", JsonValue("error")}});
 }
 
 // Read, expand and validate.
 std::expected<JsonValue, std::string> read_request(std::string_view text) {
-    auto read = cg_read_build_request(text);
-    if (!read) return std::unexpected(read.error().message);
-    // The reader also takes a record as the array of its fields; the
-    // request's schema has these as objects, and so has the gate.
-    if (auto raw = common::json_parse(text); raw && raw->is_object())
-        for (std::string_view key : {"system", "environment", "outputs"})
-            if (const JsonValue* v = raw->find(key); v && !v->is_object())
-                return std::unexpected(fmt::format("{} must be an object", key));
-    auto expanded = build_expand_stacked_membranes(std::move(*read));
-    if (!expanded) return std::unexpected(expanded.error());
-    return build_validate_request(std::move(*expanded));
+  auto read = cg_read_build_request(text);
+  if (!read) return std::unexpected(read.error().message);
+  // The reader also takes a record as the array of its fields; the
+  // request's schema has these as objects, and so has the gate.
+  if (auto raw = common::json_parse(text); raw && raw->is_object())
+    for (std::string_view key : {"system", "environment", "outputs"})
+      if (const JsonValue* v = raw->find(key); v && !v->is_object())
+        return std::unexpected(fmt::format("{} must be an object", key));
+  auto expanded = build_expand_stacked_membranes(std::move(*read));
+  if (!expanded) return std::unexpected(expanded.error());
+  return build_validate_request(std::move(*expanded));
 }
 
 struct OutputIssue {
-    std::string key, message;
+  std::string key, message;
 };
 
 // Each output must land in a folder this process can write, or in one it can
 // create: checked before the work, so a build does not run for nothing.
 std::optional<OutputIssue> unwritable_output(const JsonValue& request) {
-    namespace fs = std::filesystem;
-    const JsonValue* outputs = request.find("outputs");
-    if (!outputs) return std::nullopt;
-    for (const char* key : {"coordinates", "gro", "pdb", "cif", "topology", "log", "snapshot", "manifest"}) {
-        const JsonValue* v = outputs->find(key);
-        const auto* path = v ? std::get_if<std::string>(&v->storage()) : nullptr;
-        if (!path || path->empty()) continue;
-        fs::path dir = fs::path(*path).parent_path();
-        std::error_code ec;
-        // The nearest folder that exists is the one that must take the new entry.
-        for (;;) {
-            if (dir.empty()) dir = ".";
-            if (fs::exists(dir, ec) || dir == "." || dir == dir.root_path()) break;
-            dir = dir.parent_path();
-        }
-        if (!fs::is_directory(dir, ec))
-            return OutputIssue{key, fmt::format("{}: cannot write output: {} is not a directory", *path, dir.string())};
-        if (::access(dir.c_str(), W_OK | X_OK) != 0)
-            return OutputIssue{key, fmt::format("{}: cannot write output: {}: {}", *path, dir.string(),
-                                                std::error_code(errno, std::generic_category()).message())};
+  namespace fs = std::filesystem;
+  const JsonValue* outputs = request.find("outputs");
+  if (!outputs) return std::nullopt;
+  for (const char* key :
+       {"coordinates", "gro", "pdb", "cif", "topology", "log", "snapshot", "manifest"}) {
+    const JsonValue* v = outputs->find(key);
+    const auto* path = v ? std::get_if<std::string>(&v->storage()) : nullptr;
+    if (!path || path->empty()) continue;
+    fs::path dir = fs::path(*path).parent_path();
+    std::error_code ec;
+    // The nearest folder that exists is the one that must take the new entry.
+    for (;;) {
+      if (dir.empty()) dir = ".";
+      if (fs::exists(dir, ec) || dir == "." || dir == dir.root_path()) break;
+      dir = dir.parent_path();
     }
-    return std::nullopt;
+    if (!fs::is_directory(dir, ec))
+      return OutputIssue{
+          key, fmt::format("{}: cannot write output: {} is not a directory", *path, dir.string())};
+    if (::access(dir.c_str(), W_OK | X_OK) != 0)
+      return OutputIssue{key,
+                         fmt::format("{}: cannot write output: {}: {}", *path, dir.string(),
+                                     std::error_code(errno, std::generic_category()).message())};
+  }
+  return std::nullopt;
 }
 
 void emit_build_event(const JsonObject& event) {
-    std::string line;
-    line.reserve(128);
-    if (!build_event_to_json(JsonValue(event), line)) line.clear();
-    line += '\n';
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
+  std::string line;
+  line.reserve(128);
+  if (!build_event_to_json(JsonValue(event), line)) line.clear();
+  line += '\n';
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace
 
 JsonValue build_result_record(const BuildResult& r) {
-    const auto& b = r.box_meta;
-    JsonArray vectors;
-    for (const auto& v : b.box_vectors_angstrom) vectors.push_back(reals(v));
-    const auto& s = r.summary;
-    const auto& a = r.artifacts;
-    return JsonValue(JsonObject{
-        {"schema_version", JsonValue(r.schema_version)},
-        {"status", JsonValue(r.status)},
-        {"run_id", otext(r.run_id)},
-        {"mode", JsonValue(r.mode)},
-        {"box_meta", JsonValue(JsonObject{{"box_type", JsonValue(b.box_type)},
-                                          {"pbc", JsonValue(b.pbc)},
-                                          {"box_size_angstrom", reals(b.box_size_angstrom)},
-                                          {"unit_cell_angstrom", reals(b.unit_cell_angstrom)},
-                                          {"box_vectors_angstrom", JsonValue(std::move(vectors))}})},
-        {"summary", JsonValue(JsonObject{{"membrane_count", JsonValue(s.membrane_count)},
-                                         {"leaflet_count", JsonValue(s.leaflet_count)},
-                                         {"lipid_counts", counts(s.lipid_counts)},
-                                         {"inserted_counts", counts(s.inserted_counts)},
-                                         {"bead_count", JsonValue(s.bead_count)},
-                                         {"solvent_counts", counts(s.solvent_counts)},
-                                         {"protein_count", JsonValue(s.protein_count)},
-                                         {"solute_count", JsonValue(s.solute_count)}})},
-        {"charge", charge_build_summary_record(r.charge)},
-        {"placement", placement_build_summary_record(r.placement)},
-        {"artifacts", JsonValue(JsonObject{{"coordinates", otext(a.coordinates)},
-                                           {"gro", otext(a.gro)},
-                                           {"pdb", otext(a.pdb)},
-                                           {"cif", otext(a.cif)},
-                                           {"topology", otext(a.topology)},
-                                           {"log", otext(a.log)},
-                                           {"snapshot", otext(a.snapshot)},
-                                           {"manifest", JsonValue(a.manifest)},
-                                           {"output_policy", build_output_policy_record(a.output_policy)}})},
-        {"warnings", JsonValue(JsonArray{})},
-        {"elapsed_ms", JsonValue(r.elapsed_ms)}});
+  const auto& b = r.box_meta;
+  JsonArray vectors;
+  for (const auto& v : b.box_vectors_angstrom) vectors.push_back(reals(v));
+  const auto& s = r.summary;
+  const auto& a = r.artifacts;
+  return JsonValue(JsonObject{
+      {"schema_version", JsonValue(r.schema_version)},
+      {"status", JsonValue(r.status)},
+      {"run_id", otext(r.run_id)},
+      {"mode", JsonValue(r.mode)},
+      {"box_meta", JsonValue(JsonObject{{"box_type", JsonValue(b.box_type)},
+                                        {"pbc", JsonValue(b.pbc)},
+                                        {"box_size_angstrom", reals(b.box_size_angstrom)},
+                                        {"unit_cell_angstrom", reals(b.unit_cell_angstrom)},
+                                        {"box_vectors_angstrom", JsonValue(std::move(vectors))}})},
+      {"summary", JsonValue(JsonObject{{"membrane_count", JsonValue(s.membrane_count)},
+                                       {"leaflet_count", JsonValue(s.leaflet_count)},
+                                       {"lipid_counts", counts(s.lipid_counts)},
+                                       {"inserted_counts", counts(s.inserted_counts)},
+                                       {"bead_count", JsonValue(s.bead_count)},
+                                       {"solvent_counts", counts(s.solvent_counts)},
+                                       {"protein_count", JsonValue(s.protein_count)},
+                                       {"solute_count", JsonValue(s.solute_count)}})},
+      {"charge", charge_build_summary_record(r.charge)},
+      {"placement", placement_build_summary_record(r.placement)},
+      {"artifacts",
+       JsonValue(JsonObject{{"coordinates", otext(a.coordinates)},
+                            {"gro", otext(a.gro)},
+                            {"pdb", otext(a.pdb)},
+                            {"cif", otext(a.cif)},
+                            {"topology", otext(a.topology)},
+                            {"log", otext(a.log)},
+                            {"snapshot", otext(a.snapshot)},
+                            {"manifest", JsonValue(a.manifest)},
+                            {"output_policy", build_output_policy_record(a.output_policy)}})},
+      {"warnings", JsonValue(JsonArray{})},
+      {"elapsed_ms", JsonValue(r.elapsed_ms)}});
 }
 
-JsonValue build_result_value(const BuildResult& r) { return build_record_value_form(kBuildResultSpec, build_result_record(r)); }
+JsonValue build_result_value(const BuildResult& r) {
+  return build_record_value_form(kBuildResultSpec, build_result_record(r));
+}
 
-std::string build_result_pretty(const BuildResult& r) { return build_record_pretty(kBuildResultSpec, build_result_record(r)); }
+std::string build_result_pretty(const BuildResult& r) {
+  return build_record_pretty(kBuildResultSpec, build_result_record(r));
+}
 
 std::pair<int, JsonValue> cg_build_run_document(std::string_view text, bool stream_ndjson) {
-    const auto start = BuildClock::now();
-    auto fail = [](const std::string& message) {
-        return std::pair<int, JsonValue>{2, JsonValue(JsonObject{{"error", issue_value(message)},
-                                                                 {"schema_version", JsonValue(std::string(kBuildSchemaVersion))},
-                                                                 {"status", JsonValue("error")}})};
-    };
-    auto request = read_request(text);
-    if (!request) return fail(request.error());
-    const std::string version(kBuildSchemaVersion);
-    if (auto issue = unwritable_output(*request))
-        return {4, JsonValue(JsonObject{{"error", JsonValue(JsonObject{{"code", JsonValue("E_OUTPUT_WRITE")},
-                                                                       {"message", JsonValue(issue->message)},
-                                                                       {"path", JsonValue("/outputs/" + issue->key)},
-                                                                       {"severity", JsonValue("error")}})},
-                                        {"schema_version", JsonValue(version)},
-                                        {"status", JsonValue("error")}})};
-    if (stream_ndjson) {
-        const JsonValue* run_id = request->find("run_id");
-        emit_build_event({{"event", JsonValue("BuildStarted")},
-                          {"schema_version", JsonValue(version)},
-                          {"run_id", run_id && run_id->is_string() ? *run_id : JsonValue(nullptr)}});
-    }
-    auto result = cg_build_system(*request, start);
-    if (!result) return fail(result.error());
-    if (stream_ndjson) {
-        const auto& q = result->charge.net_charge_before_neutralization_e;
-        JsonValue net = q && std::isfinite(*q) ? JsonValue(static_cast<double>(*q)) : JsonValue(nullptr);
-        emit_build_event({{"event", JsonValue("ChargeResolved")}, {"schema_version", JsonValue(version)}, {"net_charge_e", net}});
-        emit_build_event(
-            {{"event", JsonValue("BuildComplete")}, {"schema_version", JsonValue(version)}, {"status", JsonValue(result->status)}});
-    }
-    return {0, build_result_value(*result)};
+  const auto start = BuildClock::now();
+  auto fail = [](const std::string& message) {
+    return std::pair<int, JsonValue>{
+        2, JsonValue(JsonObject{{"error", issue_value(message)},
+                                {"schema_version", JsonValue(std::string(kBuildSchemaVersion))},
+                                {"status", JsonValue("error")}})};
+  };
+  auto request = read_request(text);
+  if (!request) return fail(request.error());
+  const std::string version(kBuildSchemaVersion);
+  if (auto issue = unwritable_output(*request))
+    return {4, JsonValue(JsonObject{
+                   {"error", JsonValue(JsonObject{{"code", JsonValue("E_OUTPUT_WRITE")},
+                                                  {"message", JsonValue(issue->message)},
+                                                  {"path", JsonValue("/outputs/" + issue->key)},
+                                                  {"severity", JsonValue("error")}})},
+                   {"schema_version", JsonValue(version)},
+                   {"status", JsonValue("error")}})};
+  if (stream_ndjson) {
+    const JsonValue* run_id = request->find("run_id");
+    emit_build_event({{"event", JsonValue("BuildStarted")},
+                      {"schema_version", JsonValue(version)},
+                      {"run_id", run_id && run_id->is_string() ? *run_id : JsonValue(nullptr)}});
+  }
+  auto result = cg_build_system(*request, start);
+  if (!result) return fail(result.error());
+  if (stream_ndjson) {
+    const auto& q = result->charge.net_charge_before_neutralization_e;
+    JsonValue net =
+        q && std::isfinite(*q) ? JsonValue(static_cast<double>(*q)) : JsonValue(nullptr);
+    emit_build_event({{"event", JsonValue("ChargeResolved")},
+                      {"schema_version", JsonValue(version)},
+                      {"net_charge_e", net}});
+    emit_build_event({{"event", JsonValue("BuildComplete")},
+                      {"schema_version", JsonValue(version)},
+                      {"status", JsonValue(result->status)}});
+  }
+  return {0, build_result_value(*result)};
 }
 
 std::pair<int, JsonValue> cg_build_validate_document(std::string_view text) {
-    const std::string version(kBuildSchemaVersion);
-    auto request = read_request(text);
-    if (!request)
-        return {2, JsonValue(JsonObject{{"errors", JsonValue(JsonArray{issue_value(request.error())})},
-                                        {"schema_version", JsonValue(version)},
-                                        {"status", JsonValue("error")},
-                                        {"valid", JsonValue(false)},
-                                        {"warnings", JsonValue(JsonArray{})}})};
-    return {0, JsonValue(JsonObject{{"errors", JsonValue(JsonArray{})},
-                                    {"normalized_request", cg_build_request_to_value(*request)},
+  const std::string version(kBuildSchemaVersion);
+  auto request = read_request(text);
+  if (!request)
+    return {2, JsonValue(JsonObject{{"errors", JsonValue(JsonArray{issue_value(request.error())})},
                                     {"schema_version", JsonValue(version)},
-                                    {"status", JsonValue("ok")},
-                                    {"valid", JsonValue(true)},
+                                    {"status", JsonValue("error")},
+                                    {"valid", JsonValue(false)},
                                     {"warnings", JsonValue(JsonArray{})}})};
+  return {0, JsonValue(JsonObject{{"errors", JsonValue(JsonArray{})},
+                                  {"normalized_request", cg_build_request_to_value(*request)},
+                                  {"schema_version", JsonValue(version)},
+                                  {"status", JsonValue("ok")},
+                                  {"valid", JsonValue(true)},
+                                  {"warnings", JsonValue(JsonArray{})}})};
 }
 
 }  // namespace kelm::cg

@@ -35,42 +35,58 @@ constexpr JsonType kUsizeMap = common::json_map_type(kJsonUsize);
 
 namespace {
 constexpr JsonFieldSpec kCgSourceFields[] = {
-    req("kind", kJsonString),           opt("path", kJsonString),       opt("coordinates", kJsonString),
-    opt("topology", kJsonString),       opt("charge_manifest", kJsonString), opt("trajectory", kJsonString),
-    opt("target_selection", kJsonString), opt("selection", kJsonString), opt("format", kJsonString),
+    req("kind", kJsonString),
+    opt("path", kJsonString),
+    opt("coordinates", kJsonString),
+    opt("topology", kJsonString),
+    opt("charge_manifest", kJsonString),
+    opt("trajectory", kJsonString),
+    opt("target_selection", kJsonString),
+    opt("selection", kJsonString),
+    opt("format", kJsonString),
     opt("topology_format", kJsonString),
 };
 constexpr JsonFieldSpec kBondingPolicyFields[] = {
     opt("source", kJsonString), opt("infer_bonds", kJsonBool), opt("on_ambiguous", kJsonString)};
 constexpr JsonFieldSpec kChemistryHintFields[] = {
-    req("kind", kJsonString), req("scope", kJsonString), opt("value", kJsonString), opt("path", kJsonString)};
-constexpr JsonFieldSpec kChemistryPolicyFields[] = {opt("hint_mode", kJsonString), opt("on_conflict", kJsonString)};
+    req("kind", kJsonString), req("scope", kJsonString), opt("value", kJsonString),
+    opt("path", kJsonString)};
+constexpr JsonFieldSpec kChemistryPolicyFields[] = {opt("hint_mode", kJsonString),
+                                                    opt("on_conflict", kJsonString)};
 constexpr JsonFieldSpec kPolymerPolicyFields[] = {
     opt("enabled", kJsonBool), opt("role_mode", kJsonString), opt("terminal_aware", kJsonBool),
     opt("end_group_policy", kJsonString)};
 }  // namespace
 
 const JsonRecordSpec kCgSourceSpec{"CgSource", kCgSourceFields, JsonKeyPolicy::Reject};
-const JsonRecordSpec kBondingPolicyRequestSpec{"BondingPolicyRequest", kBondingPolicyFields, JsonKeyPolicy::Reject};
-const JsonRecordSpec kChemistryHintRequestSpec{"ChemistryHintRequest", kChemistryHintFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kBondingPolicyRequestSpec{"BondingPolicyRequest", kBondingPolicyFields,
+                                               JsonKeyPolicy::Reject};
+const JsonRecordSpec kChemistryHintRequestSpec{"ChemistryHintRequest", kChemistryHintFields,
+                                               JsonKeyPolicy::Reject};
 const JsonRecordSpec kChemistryPolicyRequestSpec{"ChemistryPolicyRequest", kChemistryPolicyFields,
                                                  JsonKeyPolicy::Reject};
-const JsonRecordSpec kPolymerPolicyRequestSpec{"PolymerPolicyRequest", kPolymerPolicyFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kPolymerPolicyRequestSpec{"PolymerPolicyRequest", kPolymerPolicyFields,
+                                               JsonKeyPolicy::Reject};
 
 // Bonded classing ------------------------------------------------------------
 
 namespace {
-constexpr JsonFieldSpec kExplicitBondFields[] = {req("label", kJsonString), req("members", kUsizex2List)};
-constexpr JsonFieldSpec kExplicitAngleFields[] = {req("label", kJsonString), req("members", kUsizex3List)};
-constexpr JsonFieldSpec kExplicitDihedralFields[] = {req("label", kJsonString), req("members", kUsizex4List)};
+constexpr JsonFieldSpec kExplicitBondFields[] = {req("label", kJsonString),
+                                                 req("members", kUsizex2List)};
+constexpr JsonFieldSpec kExplicitAngleFields[] = {req("label", kJsonString),
+                                                  req("members", kUsizex3List)};
+constexpr JsonFieldSpec kExplicitDihedralFields[] = {req("label", kJsonString),
+                                                     req("members", kUsizex4List)};
 constexpr JsonFieldSpec kMergeFields[] = {req("label", kJsonString), req("from", kStringList)};
 constexpr JsonFieldSpec kRenameFields[] = {req("from", kJsonString), req("to", kJsonString)};
-constexpr JsonFieldSpec kSplitTargetFields[] = {req("label", kJsonString), req("members", kUsizeListList)};
+constexpr JsonFieldSpec kSplitTargetFields[] = {req("label", kJsonString),
+                                                req("members", kUsizeListList)};
 constexpr JsonType kSplitTargetListItem = common::json_record_type(kBondedClassSplitTargetSpec);
 constexpr JsonType kSplitTargetList = common::json_list_type(kSplitTargetListItem);
 constexpr JsonFieldSpec kSplitFields[] = {req("from", kJsonString), req("into", kSplitTargetList)};
-constexpr JsonFieldSpec kBondedTermSourceFields[] = {
-    def("kind", kJsonString, d_gromacs_topology), req("path", kJsonString), req("molecule_type", kJsonString)};
+constexpr JsonFieldSpec kBondedTermSourceFields[] = {def("kind", kJsonString, d_gromacs_topology),
+                                                     req("path", kJsonString),
+                                                     req("molecule_type", kJsonString)};
 
 constexpr JsonType kBondClassListItem = common::json_record_type(kExplicitBondClassSpec);
 constexpr JsonType kBondClassList = common::json_list_type(kBondClassListItem);
@@ -99,16 +115,22 @@ constexpr JsonFieldSpec kBondedClassingFields[] = {
 };
 }  // namespace
 
-const JsonRecordSpec kExplicitBondClassSpec{"ExplicitBondClass", kExplicitBondFields, JsonKeyPolicy::Reject};
-const JsonRecordSpec kExplicitAngleClassSpec{"ExplicitAngleClass", kExplicitAngleFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kExplicitBondClassSpec{"ExplicitBondClass", kExplicitBondFields,
+                                            JsonKeyPolicy::Reject};
+const JsonRecordSpec kExplicitAngleClassSpec{"ExplicitAngleClass", kExplicitAngleFields,
+                                             JsonKeyPolicy::Reject};
 const JsonRecordSpec kExplicitDihedralClassSpec{"ExplicitDihedralClass", kExplicitDihedralFields,
                                                 JsonKeyPolicy::Reject};
 const JsonRecordSpec kBondedClassMergeSpec{"BondedClassMerge", kMergeFields, JsonKeyPolicy::Reject};
-const JsonRecordSpec kBondedClassRenameSpec{"BondedClassRename", kRenameFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kBondedClassRenameSpec{"BondedClassRename", kRenameFields,
+                                            JsonKeyPolicy::Reject};
 const JsonRecordSpec kBondedClassSplitSpec{"BondedClassSplit", kSplitFields, JsonKeyPolicy::Reject};
-const JsonRecordSpec kBondedClassSplitTargetSpec{"BondedClassSplitTarget", kSplitTargetFields, JsonKeyPolicy::Reject};
-const JsonRecordSpec kBondedTermSourceSpec{"BondedTermSource", kBondedTermSourceFields, JsonKeyPolicy::Reject};
-const JsonRecordSpec kBondedClassingRequestSpec{"BondedClassingRequest", kBondedClassingFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kBondedClassSplitTargetSpec{"BondedClassSplitTarget", kSplitTargetFields,
+                                                 JsonKeyPolicy::Reject};
+const JsonRecordSpec kBondedTermSourceSpec{"BondedTermSource", kBondedTermSourceFields,
+                                           JsonKeyPolicy::Reject};
+const JsonRecordSpec kBondedClassingRequestSpec{"BondedClassingRequest", kBondedClassingFields,
+                                                JsonKeyPolicy::Reject};
 
 // Mapping --------------------------------------------------------------------
 
@@ -130,7 +152,8 @@ constexpr JsonFieldSpec kCgMappingFields[] = {
 };
 }  // namespace
 
-const JsonRecordSpec kCgMappingRequestSpec{"CgMappingRequest", kCgMappingFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kCgMappingRequestSpec{"CgMappingRequest", kCgMappingFields,
+                                           JsonKeyPolicy::Reject};
 
 // Trajectory source ----------------------------------------------------------
 
@@ -161,7 +184,8 @@ constexpr JsonFieldSpec kTrajectorySourceFields[] = {
 }  // namespace
 
 const JsonRecordSpec kSasaRequestSpec{"SasaRequest", kSasaFields, JsonKeyPolicy::Reject};
-const JsonRecordSpec kTrajectorySourceSpec{"TrajectorySource", kTrajectorySourceFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kTrajectorySourceSpec{"TrajectorySource", kTrajectorySourceFields,
+                                           JsonKeyPolicy::Reject};
 
 JsonValue cg_default_trajectory_source_kind() { return JsonValue("external"); }
 
@@ -170,18 +194,19 @@ JsonValue cg_default_trajectory_source_kind() { return JsonValue("external"); }
 namespace {
 using detail::d_external;
 JsonValue d_json() { return JsonValue("json"); }
-constexpr JsonFieldSpec kXtbFields[] = {
-    opt("mode", kJsonString), opt("temperature_k", kJsonF64), opt("time_ps", kJsonF64),
-    opt("timestep_fs", kJsonF64), opt("dump_fs", kJsonF64), opt("gfn", kJsonString),
-    opt("seed", kSeedU64), opt("work_dir", kJsonString)};
-constexpr JsonFieldSpec kPrecomputedFields[] = {
-    opt("source_kind", kJsonString), req("target_set", kJsonString)};
+constexpr JsonFieldSpec kXtbFields[] = {opt("mode", kJsonString), opt("temperature_k", kJsonF64),
+                                        opt("time_ps", kJsonF64), opt("timestep_fs", kJsonF64),
+                                        opt("dump_fs", kJsonF64), opt("gfn", kJsonString),
+                                        opt("seed", kSeedU64),    opt("work_dir", kJsonString)};
+constexpr JsonFieldSpec kPrecomputedFields[] = {opt("source_kind", kJsonString),
+                                                req("target_set", kJsonString)};
 constexpr JsonFieldSpec kMetricSourceFields[] = {
     def("kind", kJsonString, d_json), req("path", kJsonString), opt("namespace", kJsonString),
     opt("artifact_kind", kJsonString)};
 constexpr JsonFieldSpec kMetricScoringFields[] = {
-    opt("rg_weight", kJsonF64), opt("sasa_weight", kJsonF64), opt("missing_metric_penalty", kJsonF64),
-    opt("require_rg", kJsonBool), opt("require_sasa", kJsonBool)};
+    opt("rg_weight", kJsonF64), opt("sasa_weight", kJsonF64),
+    opt("missing_metric_penalty", kJsonF64), opt("require_rg", kJsonBool),
+    opt("require_sasa", kJsonBool)};
 constexpr JsonFieldSpec kTransformFields[] = {
     opt("bond_scaling", kJsonF64), opt("min_bond_length_nm", kJsonF64),
     def("specific_bond_lengths_nm", kF64Map, d_empty_map), opt("rg_offset_nm", kJsonF64)};
@@ -191,21 +216,25 @@ constexpr JsonType kBondedTermSourceT = common::json_record_type(kBondedTermSour
 constexpr JsonType kMetricSourceT = common::json_record_type(kReferenceMetricSourceRequestSpec);
 constexpr JsonType kMetricSourceList = common::json_list_type(kMetricSourceT);
 constexpr JsonType kTransformT = common::json_record_type(kReferenceTransformRequestSpec);
-constexpr JsonFieldSpec kReferenceSourceFields[] = {
-    def("kind", kJsonString, d_external), opt("xtb", kXtbT), opt("precomputed", kPrecomputedT),
-    opt("bonded_terms", kBondedTermSourceT), def("metrics", kMetricSourceList, d_empty_list),
-    opt("transform", kTransformT)};
+constexpr JsonFieldSpec kReferenceSourceFields[] = {def("kind", kJsonString, d_external),
+                                                    opt("xtb", kXtbT),
+                                                    opt("precomputed", kPrecomputedT),
+                                                    opt("bonded_terms", kBondedTermSourceT),
+                                                    def("metrics", kMetricSourceList, d_empty_list),
+                                                    opt("transform", kTransformT)};
 }  // namespace
 
 const JsonRecordSpec kXtbRequestSpec{"XtbRequest", kXtbFields, JsonKeyPolicy::Reject};
-const JsonRecordSpec kPrecomputedReferenceRequestSpec{"PrecomputedReferenceRequest", kPrecomputedFields,
-                                                      JsonKeyPolicy::Reject};
-const JsonRecordSpec kReferenceMetricSourceRequestSpec{"ReferenceMetricSourceRequest", kMetricSourceFields,
-                                                       JsonKeyPolicy::Reject};
-const JsonRecordSpec kMetricScoringRequestSpec{"MetricScoringRequest", kMetricScoringFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kPrecomputedReferenceRequestSpec{"PrecomputedReferenceRequest",
+                                                      kPrecomputedFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kReferenceMetricSourceRequestSpec{"ReferenceMetricSourceRequest",
+                                                       kMetricSourceFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kMetricScoringRequestSpec{"MetricScoringRequest", kMetricScoringFields,
+                                               JsonKeyPolicy::Reject};
 const JsonRecordSpec kReferenceTransformRequestSpec{"ReferenceTransformRequest", kTransformFields,
                                                     JsonKeyPolicy::Reject};
-const JsonRecordSpec kReferenceSourceSpec{"ReferenceSource", kReferenceSourceFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kReferenceSourceSpec{"ReferenceSource", kReferenceSourceFields,
+                                          JsonKeyPolicy::Reject};
 
 // Parameter tuning -----------------------------------------------------------
 
@@ -216,8 +245,10 @@ JsonValue d_external_trajectory() { return JsonValue("external_trajectory"); }
 JsonValue d_bayesian_optimization() { return JsonValue("bayesian_optimization"); }
 JsonValue d_bonded_parameter_parity() { return JsonValue("bonded_parameter_parity"); }
 
-constexpr JsonFieldSpec kCandidateMappingFields[] = {req("bead_names", kStringList), req("atom_indices", kUsizeListList)};
-constexpr JsonType kCandidateMappingT = common::json_record_type(kCandidateTrajectoryMappingRequestSpec);
+constexpr JsonFieldSpec kCandidateMappingFields[] = {req("bead_names", kStringList),
+                                                     req("atom_indices", kUsizeListList)};
+constexpr JsonType kCandidateMappingT =
+    common::json_record_type(kCandidateTrajectoryMappingRequestSpec);
 constexpr JsonType kBondedTermSourceT2 = common::json_record_type(kBondedTermSourceSpec);
 constexpr JsonType kSasaT2 = common::json_record_type(kSasaRequestSpec);
 constexpr JsonFieldSpec kCandidateExtractionFields[] = {
@@ -239,12 +270,15 @@ constexpr JsonFieldSpec kCandidateExtractionFields[] = {
     opt("chunk_frames", kJsonUsize),
     opt("sasa", kSasaT2),
 };
-constexpr JsonType kExtractionT = common::json_record_type(kCandidateTrajectoryExtractionRequestSpec);
-constexpr JsonFieldSpec kCommandFields[] = {req("program", kJsonString), def("args", kStringList, d_empty_list)};
+constexpr JsonType kExtractionT =
+    common::json_record_type(kCandidateTrajectoryExtractionRequestSpec);
+constexpr JsonFieldSpec kCommandFields[] = {req("program", kJsonString),
+                                            def("args", kStringList, d_empty_list)};
 constexpr JsonType kCommandT = common::json_record_type(kJsonFileEvaluatorCommandRequestSpec);
 constexpr JsonFieldSpec kJsonFileEvaluatorFields[] = {
-    req("work_dir", kJsonString), opt("request_filename", kJsonString), opt("result_filename", kJsonString),
-    opt("command", kCommandT), opt("candidate_extraction", kExtractionT)};
+    req("work_dir", kJsonString), opt("request_filename", kJsonString),
+    opt("result_filename", kJsonString), opt("command", kCommandT),
+    opt("candidate_extraction", kExtractionT)};
 constexpr JsonType kJsonFileEvaluatorT = common::json_record_type(kJsonFileEvaluatorRequestSpec);
 constexpr JsonFieldSpec kEvaluatorFields[] = {def("kind", kJsonString, d_json_file),
                                               opt("json_file", kJsonFileEvaluatorT)};
@@ -360,26 +394,28 @@ constexpr JsonFieldSpec kTuningFields[] = {
 };
 }  // namespace
 
-const JsonRecordSpec kCandidateTrajectoryMappingRequestSpec{"CandidateTrajectoryMappingRequest",
-                                                            kCandidateMappingFields, JsonKeyPolicy::Reject};
-const JsonRecordSpec kCandidateTrajectoryExtractionRequestSpec{"CandidateTrajectoryExtractionRequest",
-                                                               kCandidateExtractionFields, JsonKeyPolicy::Reject};
-const JsonRecordSpec kJsonFileEvaluatorCommandRequestSpec{"JsonFileEvaluatorCommandRequest", kCommandFields,
-                                                          JsonKeyPolicy::Reject};
-const JsonRecordSpec kJsonFileEvaluatorRequestSpec{"JsonFileEvaluatorRequest", kJsonFileEvaluatorFields,
-                                                   JsonKeyPolicy::Reject};
+const JsonRecordSpec kCandidateTrajectoryMappingRequestSpec{
+    "CandidateTrajectoryMappingRequest", kCandidateMappingFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kCandidateTrajectoryExtractionRequestSpec{
+    "CandidateTrajectoryExtractionRequest", kCandidateExtractionFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kJsonFileEvaluatorCommandRequestSpec{"JsonFileEvaluatorCommandRequest",
+                                                          kCommandFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kJsonFileEvaluatorRequestSpec{"JsonFileEvaluatorRequest",
+                                                   kJsonFileEvaluatorFields, JsonKeyPolicy::Reject};
 const JsonRecordSpec kObjectiveEvaluatorRequestSpec{"ObjectiveEvaluatorRequest", kEvaluatorFields,
                                                     JsonKeyPolicy::Reject};
-const JsonRecordSpec kRunnerTemplateReplacementRequestSpec{"RunnerTemplateReplacementRequest", kReplacementFields,
-                                                           JsonKeyPolicy::Reject};
-const JsonRecordSpec kMartiniOpenMmProtocolRequestSpec{"MartiniOpenMmProtocolRequest", kProtocolFields,
-                                                       JsonKeyPolicy::Reject};
-const JsonRecordSpec kSimulationRunnerRequestSpec{"SimulationRunnerRequest", kRunnerFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kRunnerTemplateReplacementRequestSpec{
+    "RunnerTemplateReplacementRequest", kReplacementFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kMartiniOpenMmProtocolRequestSpec{"MartiniOpenMmProtocolRequest",
+                                                       kProtocolFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kSimulationRunnerRequestSpec{"SimulationRunnerRequest", kRunnerFields,
+                                                  JsonKeyPolicy::Reject};
 const JsonRecordSpec kPsoTuningRequestSpec{"PsoTuningRequest", kPsoFields, JsonKeyPolicy::Reject};
-const JsonRecordSpec kBoTrainingSetPolicyRequestSpec{"BoTrainingSetPolicyRequest", kTrainingSetFields,
-                                                     JsonKeyPolicy::Reject};
+const JsonRecordSpec kBoTrainingSetPolicyRequestSpec{"BoTrainingSetPolicyRequest",
+                                                     kTrainingSetFields, JsonKeyPolicy::Reject};
 const JsonRecordSpec kBoTuningRequestSpec{"BoTuningRequest", kBoFields, JsonKeyPolicy::Reject};
-const JsonRecordSpec kParameterTuningRequestSpec{"ParameterTuningRequest", kTuningFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kParameterTuningRequestSpec{"ParameterTuningRequest", kTuningFields,
+                                                 JsonKeyPolicy::Reject};
 
 // Force field and output -----------------------------------------------------
 
@@ -419,28 +455,30 @@ constexpr JsonFieldSpec kMoleculeDefinitionDihedralFields[] = {
     opt("multiplicity", kJsonUsize)};
 }  // namespace
 
-const JsonRecordSpec kForcefieldRequestSpec{"ForcefieldRequest", kForcefieldFields, JsonKeyPolicy::Reject};
-const JsonRecordSpec kExclusionEmissionRequestSpec{"ExclusionEmissionRequest", kExclusionEmissionFields,
-                                                   JsonKeyPolicy::Reject};
-const JsonRecordSpec kDihedralEmissionRequestSpec{"DihedralEmissionRequest", kDihedralEmissionFields,
-                                                  JsonKeyPolicy::Reject};
-const JsonRecordSpec kCoordinateEmissionRequestSpec{"CoordinateEmissionRequest", kCoordinateEmissionFields,
-                                                    JsonKeyPolicy::Reject};
-const JsonRecordSpec kCgOutputRequestSpec{"CgOutputRequest", kCgOutputFields, JsonKeyPolicy::Reject};
-const JsonRecordSpec kMoleculeDefinitionDihedralSpec{"MoleculeDefinitionDihedral", kMoleculeDefinitionDihedralFields,
-                                                     JsonKeyPolicy::Reject};
+const JsonRecordSpec kForcefieldRequestSpec{"ForcefieldRequest", kForcefieldFields,
+                                            JsonKeyPolicy::Reject};
+const JsonRecordSpec kExclusionEmissionRequestSpec{"ExclusionEmissionRequest",
+                                                   kExclusionEmissionFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kDihedralEmissionRequestSpec{"DihedralEmissionRequest",
+                                                  kDihedralEmissionFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kCoordinateEmissionRequestSpec{
+    "CoordinateEmissionRequest", kCoordinateEmissionFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kCgOutputRequestSpec{"CgOutputRequest", kCgOutputFields,
+                                          JsonKeyPolicy::Reject};
+const JsonRecordSpec kMoleculeDefinitionDihedralSpec{
+    "MoleculeDefinitionDihedral", kMoleculeDefinitionDihedralFields, JsonKeyPolicy::Reject};
 
 JsonValue cg_default_forcefield_materialize() { return JsonValue("copy"); }
 
 JsonValue cg_default_output_request() {
-    return JsonValue(JsonObject{
-        {"out_dir", JsonValue(".")},
-        {"write_mapping_json", JsonValue(true)},
-        {"write_topology_itp", JsonValue(true)},
-        {"write_topology_top", JsonValue(true)},
-        {"write_cg_pdb", JsonValue(true)},
-        {"write_bonded_parameter_map", JsonValue(true)},
-    });
+  return JsonValue(JsonObject{
+      {"out_dir", JsonValue(".")},
+      {"write_mapping_json", JsonValue(true)},
+      {"write_topology_itp", JsonValue(true)},
+      {"write_topology_top", JsonValue(true)},
+      {"write_cg_pdb", JsonValue(true)},
+      {"write_bonded_parameter_map", JsonValue(true)},
+  });
 }
 
 // The request root -----------------------------------------------------------
@@ -480,8 +518,9 @@ constexpr JsonFieldSpec kCgRequestFields[] = {
 
 const JsonRecordSpec kCgRequestSpec{"CgRequest", kCgRequestFields, JsonKeyPolicy::Reject};
 
-common::JsonRecordResult<JsonValue> cg_read_json_text(const JsonRecordSpec& spec, std::string_view text) {
-    return common::json_record_read(spec, text, {.eof_after_comma_is_value = true});
+common::JsonRecordResult<JsonValue> cg_read_json_text(const JsonRecordSpec& spec,
+                                                      std::string_view text) {
+  return common::json_record_read(spec, text, {.eof_after_comma_is_value = true});
 }
 
 namespace {
@@ -490,14 +529,16 @@ constexpr std::string_view kBondedTermKindNames[] = {"constraint", "bond", "angl
 
 const common::JsonEnumSpec kBondedTermKindSpec{"BondedTermKind", kBondedTermKindNames};
 
-void cg_write_bonded_term_kind_entry(CgPrettyObject& object, std::string_view key, BondedTermKind kind) {
-    if (object.has_entry) object.out += ',';
-    object.out += '\n';
-    object.out += object.indent;
-    object.out += common::json_write_compact(JsonValue(std::string(key)));
-    object.out += ": ";
-    object.out += common::json_write_compact(JsonValue(std::string(kBondedTermKindNames[static_cast<std::size_t>(kind)])));
-    object.has_entry = true;
+void cg_write_bonded_term_kind_entry(CgPrettyObject& object, std::string_view key,
+                                     BondedTermKind kind) {
+  if (object.has_entry) object.out += ',';
+  object.out += '\n';
+  object.out += object.indent;
+  object.out += common::json_write_compact(JsonValue(std::string(key)));
+  object.out += ": ";
+  object.out += common::json_write_compact(
+      JsonValue(std::string(kBondedTermKindNames[static_cast<std::size_t>(kind)])));
+  object.has_entry = true;
 }
 
 }  // namespace kelm::cg

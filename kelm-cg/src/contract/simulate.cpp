@@ -12,20 +12,23 @@ namespace {
 constexpr JsonType kStringMap = common::json_map_type(kJsonString);
 constexpr JsonType kAnyMap = common::json_map_type(kJsonAny);
 constexpr JsonFieldSpec kSystemFields[] = {
-    req("coordinates", kJsonString), req("topology", kJsonString),       opt("index", kJsonString),
-    def("parameters", kStringList, d_empty_list), opt("build_manifest", kJsonString), opt("fitting_report", kJsonString)};
-constexpr JsonFieldSpec kStageFields[] = {req("name", kJsonString), req("type", kJsonString),
-                                          opt("ensemble", kJsonString), def("files", kStringMap, d_empty_map),
-                                          def("parameters", kAnyMap, d_empty_map)};
+    req("coordinates", kJsonString),    req("topology", kJsonString),
+    opt("index", kJsonString),          def("parameters", kStringList, d_empty_list),
+    opt("build_manifest", kJsonString), opt("fitting_report", kJsonString)};
+constexpr JsonFieldSpec kStageFields[] = {
+    req("name", kJsonString), req("type", kJsonString), opt("ensemble", kJsonString),
+    def("files", kStringMap, d_empty_map), def("parameters", kAnyMap, d_empty_map)};
 constexpr JsonType kStageListItem = common::json_record_type(kSimulationStageSpec);
 constexpr JsonType kStageList = common::json_list_type(kStageListItem);
 constexpr JsonFieldSpec kSimulationProtocolFields[] = {req("stages", kStageList)};
 using detail::d_external;
-constexpr JsonFieldSpec kExecutionFields[] = {def("mode", kJsonString, d_external), nullable("work_dir", kJsonString),
+constexpr JsonFieldSpec kExecutionFields[] = {def("mode", kJsonString, d_external),
+                                              nullable("work_dir", kJsonString),
                                               def("resources", kAnyMap, d_empty_map)};
 JsonValue d_manifest() { return JsonValue("simulation_manifest.json"); }
 JsonValue d_plan() { return JsonValue("simulation_plan.json"); }
-constexpr JsonFieldSpec kOutputsFields[] = {def("manifest", kJsonString, d_manifest), def("plan", kJsonString, d_plan)};
+constexpr JsonFieldSpec kOutputsFields[] = {def("manifest", kJsonString, d_manifest),
+                                            def("plan", kJsonString, d_plan)};
 JsonValue d_simulate_schema() { return JsonValue(kSimulateSchemaVersion); }
 JsonValue d_execution() { return default_simulation_execution(); }
 JsonValue d_outputs() { return default_simulation_outputs(); }
@@ -45,24 +48,29 @@ constexpr JsonFieldSpec kRequestFields[] = {
 
 }  // namespace
 
-const JsonRecordSpec kSimulationSystemSpec{"SimulationSystem", kSystemFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kSimulationSystemSpec{"SimulationSystem", kSystemFields,
+                                           JsonKeyPolicy::Reject};
 const JsonRecordSpec kSimulationStageSpec{"SimulationStage", kStageFields, JsonKeyPolicy::Reject};
-const JsonRecordSpec kSimulationProtocolSpec{"SimulationProtocol", kSimulationProtocolFields, JsonKeyPolicy::Reject};
-const JsonRecordSpec kSimulationExecutionSpec{"SimulationExecution", kExecutionFields, JsonKeyPolicy::Reject};
-const JsonRecordSpec kSimulationOutputsSpec{"SimulationOutputs", kOutputsFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kSimulationProtocolSpec{"SimulationProtocol", kSimulationProtocolFields,
+                                             JsonKeyPolicy::Reject};
+const JsonRecordSpec kSimulationExecutionSpec{"SimulationExecution", kExecutionFields,
+                                              JsonKeyPolicy::Reject};
+const JsonRecordSpec kSimulationOutputsSpec{"SimulationOutputs", kOutputsFields,
+                                            JsonKeyPolicy::Reject};
 const JsonRecordSpec kSimulateRequestSpec{"SimulateRequest", kRequestFields, JsonKeyPolicy::Reject};
 
 JsonValue default_simulation_execution() {
-    return JsonValue(JsonObject{{"mode", JsonValue("external")}, {"resources", JsonValue(JsonObject{})}});
+  return JsonValue(
+      JsonObject{{"mode", JsonValue("external")}, {"resources", JsonValue(JsonObject{})}});
 }
 
 JsonValue default_simulation_outputs() {
-    return JsonValue(JsonObject{{"manifest", JsonValue("simulation_manifest.json")},
-                                {"plan", JsonValue("simulation_plan.json")}});
+  return JsonValue(JsonObject{{"manifest", JsonValue("simulation_manifest.json")},
+                              {"plan", JsonValue("simulation_plan.json")}});
 }
 
 common::JsonRecordResult<JsonValue> cg_read_simulate_request(std::string_view text) {
-    return common::json_record_read(kSimulateRequestSpec, text, {.eof_after_comma_is_value = true});
+  return common::json_record_read(kSimulateRequestSpec, text, {.eof_after_comma_is_value = true});
 }
 
 }  // namespace kelm::cg

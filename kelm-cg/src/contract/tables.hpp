@@ -27,22 +27,24 @@ using common::kJsonU64;
 using common::kJsonUsize;
 
 constexpr JsonFieldSpec req(std::string_view key, const JsonType& t) { return {key, &t}; }
-constexpr JsonFieldSpec opt(std::string_view key, const JsonType& t) { return {key, &t, JsonPresence::Optional}; }
+constexpr JsonFieldSpec opt(std::string_view key, const JsonType& t) {
+  return {key, &t, JsonPresence::Optional};
+}
 constexpr JsonFieldSpec def(std::string_view key, const JsonType& t, JsonValue (*d)()) {
-    return {key, &t, JsonPresence::Defaulted, d};
+  return {key, &t, JsonPresence::Defaulted, d};
 }
 // Optional, and always written: null when absent or not finite.
 constexpr JsonFieldSpec nullable(std::string_view key, const JsonType& t) {
-    return {key, &t, JsonPresence::Optional, nullptr, true, true, false, true};
+  return {key, &t, JsonPresence::Optional, nullptr, true, true, false, true};
 }
 
 // Optional, but its element must stand in the array form (null allowed).
 constexpr JsonFieldSpec opt_elem(std::string_view key, const JsonType& t) {
-    return {key, &t, JsonPresence::Optional, nullptr, true, true, true, false};
+  return {key, &t, JsonPresence::Optional, nullptr, true, true, true, false};
 }
 // The same, and written as null when absent.
 constexpr JsonFieldSpec nullable_elem(std::string_view key, const JsonType& t) {
-    return {key, &t, JsonPresence::Optional, nullptr, true, true, true, true};
+  return {key, &t, JsonPresence::Optional, nullptr, true, true, true, true};
 }
 
 inline JsonValue d_empty_list() { return JsonValue(JsonArray{}); }

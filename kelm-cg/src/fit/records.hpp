@@ -12,7 +12,9 @@
 
 namespace kelm::cg {
 
-common::JsonValue scored_record(std::uint64_t id, std::vector<double> candidate, std::span<const ParameterBound> bounds,
-                                double value, std::uint64_t seed, std::string phase, const ObjectiveEvaluation& eval);
+common::JsonValue scored_record(std::uint64_t id, std::vector<double> candidate,
+                                std::span<const ParameterBound> bounds, double value,
+                                std::uint64_t seed, std::string phase,
+                                const ObjectiveEvaluation& eval);
 
 }  // namespace kelm::cg

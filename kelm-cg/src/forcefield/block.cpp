@@ -38,12 +38,12 @@ bool has_parent_component(const fs::path& p) {
 }
 
 bool is_dir(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool is_regular(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -54,17 +54,22 @@ std::string text(const std::string& path) { return cg_lossy_path_text(path); }
 // One file of the source directory copied over the target through a
 // temporary file; a target that is the source itself is left as it is.
 std::expected<void, std::string> copy_one(const std::string& from, const std::string& to) {
-  struct stat a{}, b{};
-  if (::stat(from.c_str(), &a) == 0 && ::stat(to.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+  struct stat a {
+  }, b{};
+  if (::stat(from.c_str(), &a) == 0 && ::stat(to.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+      a.st_ino == b.st_ino)
     return {};
   auto copy = [&]() -> std::expected<void, std::string> {
     std::string bytes;
-    auto read = common::read_regular_file_chunks(from, [&](const char* p, std::size_t n) { bytes.append(p, n); });
+    auto read = common::read_regular_file_chunks(
+        from, [&](const char* p, std::size_t n) { bytes.append(p, n); });
     if (!read) return std::unexpected(read.error());
-    if (auto w = structure::write_file_atomic(to, bytes); !w) return std::unexpected(w.error().to_string());
+    if (auto w = structure::write_file_atomic(to, bytes); !w)
+      return std::unexpected(w.error().to_string());
     return {};
   };
-  if (auto ok = err_copy_forcefield_file(copy(), from, to); !ok) return std::unexpected(ok.error().message);
+  if (auto ok = err_copy_forcefield_file(copy(), from, to); !ok)
+    return std::unexpected(ok.error().message);
   return {};
 }
 
@@ -90,27 +95,34 @@ ForcefieldRequest forcefield_request_from_value(const JsonValue& block) {
 std::expected<void, std::string> validate_forcefield_request(const ForcefieldRequest& b) {
   auto fail = [](std::string_view m) { return std::unexpected(std::string(m)); };
   if (b.kind != "martini3") return fail("forcefield.kind must be martini3");
-  if (b.source == "bundled" && b.path) return fail("forcefield.path is only accepted when forcefield.source=path");
+  if (b.source == "bundled" && b.path)
+    return fail("forcefield.path is only accepted when forcefield.source=path");
   if (b.source == "path") {
     if (!b.path) return fail("forcefield.path is required when forcefield.source=path");
     if (blank(*b.path)) return fail("forcefield.path must not be empty");
   }
-  if (b.source != "bundled" && b.source != "path") return fail("forcefield.source must be bundled or path");
-  if (b.materialize != "copy" && b.materialize != "none") return fail("forcefield.materialize must be copy or none");
+  if (b.source != "bundled" && b.source != "path")
+    return fail("forcefield.source must be bundled or path");
+  if (b.materialize != "copy" && b.materialize != "none")
+    return fail("forcefield.materialize must be copy or none");
   if (b.materialize == "none" && b.source == "bundled")
     return fail("forcefield.materialize=none requires forcefield.source=path");
   if (b.dest) {
     if (blank(*b.dest)) return fail("forcefield.dest must not be empty");
-    if (fs::path(*b.dest).is_absolute()) return fail("forcefield.dest must be relative to output.out_dir");
+    if (fs::path(*b.dest).is_absolute())
+      return fail("forcefield.dest must be relative to output.out_dir");
     // Files are replaced there by default: a destination climbing out of
     // out_dir could overwrite anything the caller can write.
-    if (has_parent_component(*b.dest)) return fail("forcefield.dest must stay inside output.out_dir");
+    if (has_parent_component(*b.dest))
+      return fail("forcefield.dest must stay inside output.out_dir");
   }
   for (const auto& inc : b.include_files) {
     if (blank(inc)) return fail("forcefield.include_files entries must not be empty");
     const fs::path p(inc);
     if (p.is_absolute() || has_parent_component(p))
-      return fail("forcefield.include_files entries must be relative file paths inside the forcefield directory");
+      return fail(
+          "forcefield.include_files entries must be relative file paths inside the forcefield "
+          "directory");
   }
   return {};
 }
@@ -121,18 +133,22 @@ std::vector<std::string> forcefield_include_files(const ForcefieldRequest& b) {
 }
 
 std::expected<void, std::string> check_forcefield_directory(const std::string& dir) {
-  if (!is_dir(dir)) return std::unexpected(fmt::format("Martini3 forcefield directory '{}' does not exist", text(dir)));
+  if (!is_dir(dir))
+    return std::unexpected(
+        fmt::format("Martini3 forcefield directory '{}' does not exist", text(dir)));
   for (std::string_view name : kMartini3FileNames)
     if (!is_regular(join(dir, name)))
-      return std::unexpected(fmt::format("Martini3 forcefield file '{}' is missing from '{}'", name, text(dir)));
+      return std::unexpected(
+          fmt::format("Martini3 forcefield file '{}' is missing from '{}'", name, text(dir)));
   return {};
 }
 
-std::expected<void, std::string> check_forcefield_includes(const std::string& root,
-                                                           const std::vector<std::string>& includes) {
+std::expected<void, std::string> check_forcefield_includes(
+    const std::string& root, const std::vector<std::string>& includes) {
   for (const auto& inc : includes)
     if (!is_regular(join(root, inc)))
-      return std::unexpected(fmt::format("forcefield include '{}' does not exist under '{}'", inc, text(root)));
+      return std::unexpected(
+          fmt::format("forcefield include '{}' does not exist under '{}'", inc, text(root)));
   return {};
 }
 
@@ -152,8 +168,8 @@ bool is_forcefield_available(const ForcefieldRequest& b) {
   return resolve_forcefield_source_dir(b).has_value();
 }
 
-std::expected<MaterializedForcefield, std::string> cg_materialize_forcefield(const ForcefieldRequest& b,
-                                                                             const std::string& out_dir) {
+std::expected<MaterializedForcefield, std::string> cg_materialize_forcefield(
+    const ForcefieldRequest& b, const std::string& out_dir) {
   if (auto ok = validate_forcefield_request(b); !ok) return std::unexpected(ok.error());
   const std::string dest_text = b.dest.value_or("forcefields/martini3");
   const std::vector<std::string> includes = forcefield_include_files(b);
@@ -164,7 +180,8 @@ std::expected<MaterializedForcefield, std::string> cg_materialize_forcefield(con
     out.directory = join(out_dir, dest_text);
     if (auto ok = forcefield_write_bundle(out.directory, b.overwrite.value_or(true)); !ok)
       return std::unexpected(ok.error());
-    if (auto ok = check_forcefield_includes(out.directory, includes); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_forcefield_includes(out.directory, includes); !ok)
+      return std::unexpected(ok.error());
   } else {
     auto src = resolve_forcefield_source_dir(b);
     if (!src) return std::unexpected(src.error());
@@ -174,30 +191,37 @@ std::expected<MaterializedForcefield, std::string> cg_materialize_forcefield(con
       std::error_code ec;
       fs::create_directories(out.directory, ec);
       std::expected<void, std::string> made;
-      if (ec) made = std::unexpected(ec.message());
-      else if (!is_dir(out.directory)) made = std::unexpected(std::string("not a directory"));
+      if (ec)
+        made = std::unexpected(ec.message());
+      else if (!is_dir(out.directory))
+        made = std::unexpected(std::string("not a directory"));
       if (auto m = err_create_forcefield_dir(std::move(made), out.directory); !m)
         return std::unexpected(m.error().message);
       for (std::string_view name : kMartini3FileNames) {
         const std::string target = join(out.directory, name);
-        struct stat st{};
+        struct stat st {};
         if (::lstat(target.c_str(), &st) == 0 && b.overwrite == std::optional<bool>(false))
           return std::unexpected(fmt::format(
-              "forcefield destination '{}' already exists; pass overwrite=true to replace it", text(target)));
-        if (auto ok = copy_one(join(source_dir, name), target); !ok) return std::unexpected(ok.error());
+              "forcefield destination '{}' already exists; pass overwrite=true to replace it",
+              text(target)));
+        if (auto ok = copy_one(join(source_dir, name), target); !ok)
+          return std::unexpected(ok.error());
       }
     } else {
       out.directory = source_dir;
     }
-    if (auto ok = check_forcefield_includes(out.directory, includes); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_forcefield_includes(out.directory, includes); !ok)
+      return std::unexpected(ok.error());
     std::error_code ec;
     fs::create_directories(out_dir, ec);
     if (ec) return std::unexpected(ec.message());
   }
   auto manifest = forcefield_manifest(b.kind, version, b.source, out.directory, includes.front());
   if (!manifest) return std::unexpected(manifest.error());
-  out.manifest_path = join(b.materialize == "none" ? out_dir : out.directory, kForcefieldManifestName);
-  if (auto w = structure::write_file_atomic(out.manifest_path, forcefield_manifest_text(*manifest)); !w)
+  out.manifest_path =
+      join(b.materialize == "none" ? out_dir : out.directory, kForcefieldManifestName);
+  if (auto w = structure::write_file_atomic(out.manifest_path, forcefield_manifest_text(*manifest));
+      !w)
     return std::unexpected(w.error().message());
   for (const auto& inc : includes) {
     out.includes.push_back(b.materialize == "copy" ? forcefield_report_path(dest_text, inc)

@@ -8,7 +8,7 @@
 namespace kelm::cg::detail {
 
 inline std::string join(const std::string& dir, std::string_view name) {
-    return (std::filesystem::path(dir) / std::filesystem::path(name)).string();
+  return (std::filesystem::path(dir) / std::filesystem::path(name)).string();
 }
 
 }  // namespace kelm::cg::detail

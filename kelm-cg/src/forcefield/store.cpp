@@ -24,9 +24,12 @@ using common::JsonValue;
 
 namespace {
 
-constexpr std::string_view kLicenseText = "Apache-2.0 for bundled Martini force-field parameter files; see NOTICE.md";
-constexpr std::string_view kUpstreamRepository = "https://github.com/marrink-lab/martini-forcefields";
-constexpr std::string_view kUpstreamDescription = "Martini 3 force-field interaction and molecule parameter files";
+constexpr std::string_view kLicenseText =
+    "Apache-2.0 for bundled Martini force-field parameter files; see NOTICE.md";
+constexpr std::string_view kUpstreamRepository =
+    "https://github.com/marrink-lab/martini-forcefields";
+constexpr std::string_view kUpstreamDescription =
+    "Martini 3 force-field interaction and molecule parameter files";
 
 constexpr std::string_view kNotice =
     "# Martini 3.0.0 force-field files\r\n"
@@ -56,13 +59,14 @@ constexpr std::string_view kNotice =
 
 std::string unavailable(std::string_view missing) {
   return fmt::format(
-      "martini3 force-field files are not available: set SYLO_MARTINI3_DIR to a directory holding the Martini "
+      "martini3 force-field files are not available: set SYLO_MARTINI3_DIR to a directory holding "
+      "the Martini "
       "3.0.0 files ('{}' missing)",
       missing);
 }
 
 bool is_regular_file(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -80,8 +84,9 @@ JsonValue file_entry(std::string_view name, std::string_view bytes) {
                               {"sha256", JsonValue(common::sha256_hex(bytes))}});
 }
 
-JsonValue manifest_document(std::string_view kind, std::string_view version, std::string_view source,
-                             std::string root, std::string_view default_include, JsonArray files) {
+JsonValue manifest_document(std::string_view kind, std::string_view version,
+                            std::string_view source, std::string root,
+                            std::string_view default_include, JsonArray files) {
   return JsonValue(JsonObject{
       {"default_include", JsonValue(default_include)},
       {"files", JsonValue(std::move(files))},
@@ -122,13 +127,14 @@ std::expected<std::string, std::string> martini3_stored_file(std::string_view na
 }
 
 std::expected<JsonValue, std::string> forcefield_inspect(std::string_view kind) {
-  if (!bundled_kind(kind)) return std::unexpected(fmt::format("unsupported bundled forcefield kind '{}'", kind));
+  if (!bundled_kind(kind))
+    return std::unexpected(fmt::format("unsupported bundled forcefield kind '{}'", kind));
   auto dir = martini3_store_dir();
   if (!dir) return std::unexpected(dir.error());
   auto files = forcefield_embedded_file_entries();
   if (!files) return std::unexpected(files.error());
-  return manifest_document(kind, kMartini3Version, "bundled", cg_lossy_path_text(*dir), kMartini3DefaultInclude,
-                           std::move(*files));
+  return manifest_document(kind, kMartini3Version, "bundled", cg_lossy_path_text(*dir),
+                           kMartini3DefaultInclude, std::move(*files));
 }
 
 std::expected<JsonArray, std::string> forcefield_embedded_file_entries() {
@@ -167,26 +173,32 @@ std::expected<void, std::string> forcefield_write_bundle(const std::string& dest
   std::error_code ec;
   fs::create_directories(dest, ec);
   std::expected<void, std::string> made;
-  if (ec) made = std::unexpected(ec.message());
-  else if (!fs::is_directory(dest)) made = std::unexpected(std::string("not a directory"));
-  if (auto m = err_create_forcefield_dir(std::move(made), dest); !m) return std::unexpected(m.error().message);
+  if (ec)
+    made = std::unexpected(ec.message());
+  else if (!fs::is_directory(dest))
+    made = std::unexpected(std::string("not a directory"));
+  if (auto m = err_create_forcefield_dir(std::move(made), dest); !m)
+    return std::unexpected(m.error().message);
   for (std::string_view name : kMartini3FileNames) {
     const std::string target = join(dest, name);
-    struct stat st{};
+    struct stat st {};
     if (::lstat(target.c_str(), &st) == 0 && !overwrite)
-      return std::unexpected(fmt::format("forcefield destination '{}' already exists; pass overwrite=true to replace it",
-                                         cg_lossy_path_text(target)));
+      return std::unexpected(fmt::format(
+          "forcefield destination '{}' already exists; pass overwrite=true to replace it",
+          cg_lossy_path_text(target)));
     auto bytes = martini3_stored_file(name);
     if (!bytes) return std::unexpected(bytes.error());
     std::expected<void, std::string> written;
-    if (auto w = structure::write_file_atomic(target, *bytes); !w) written = std::unexpected(w.error().to_string());
+    if (auto w = structure::write_file_atomic(target, *bytes); !w)
+      written = std::unexpected(w.error().to_string());
     if (auto w = err_write_forcefield_bundle_file(std::move(written), target); !w)
       return std::unexpected(w.error().message);
   }
   return {};
 }
 
-std::expected<JsonValue, std::string> forcefield_file_entry(const std::string& root, std::string_view name) {
+std::expected<JsonValue, std::string> forcefield_file_entry(const std::string& root,
+                                                            std::string_view name) {
   const std::string path = join(root, name);
   auto bytes = read_whole(path);
   auto read = err_read_forcefield_file(std::move(bytes), path);
@@ -194,26 +206,33 @@ std::expected<JsonValue, std::string> forcefield_file_entry(const std::string& r
   return file_entry(name, *read);
 }
 
-std::expected<JsonValue, std::string> forcefield_manifest(std::string_view kind, std::string_view version,
-                                                          std::string_view source, const std::string& root,
+std::expected<JsonValue, std::string> forcefield_manifest(std::string_view kind,
+                                                          std::string_view version,
+                                                          std::string_view source,
+                                                          const std::string& root,
                                                           std::string_view default_include) {
-  if (!bundled_kind(kind)) return std::unexpected(fmt::format("unsupported forcefield kind '{}'", kind));
+  if (!bundled_kind(kind))
+    return std::unexpected(fmt::format("unsupported forcefield kind '{}'", kind));
   auto files = forcefield_written_file_entries(root);
   if (!files) return std::unexpected(files.error());
-  return manifest_document(kind, version, source, cg_lossy_path_text(root), default_include, std::move(*files));
+  return manifest_document(kind, version, source, cg_lossy_path_text(root), default_include,
+                           std::move(*files));
 }
 
 std::string forcefield_manifest_text(const JsonValue& manifest) {
   return common::json_write_pretty(manifest, {.sort_keys = true});
 }
 
-std::expected<JsonValue, std::string> forcefield_install(std::string_view kind, const std::string& dest,
-                                                         bool overwrite) {
-  if (!bundled_kind(kind)) return std::unexpected(fmt::format("unsupported bundled forcefield kind '{}'", kind));
+std::expected<JsonValue, std::string> forcefield_install(std::string_view kind,
+                                                         const std::string& dest, bool overwrite) {
+  if (!bundled_kind(kind))
+    return std::unexpected(fmt::format("unsupported bundled forcefield kind '{}'", kind));
   if (auto ok = forcefield_write_bundle(dest, overwrite); !ok) return std::unexpected(ok.error());
-  auto manifest = forcefield_manifest(kind, kMartini3Version, "bundled_install", dest, kMartini3DefaultInclude);
+  auto manifest =
+      forcefield_manifest(kind, kMartini3Version, "bundled_install", dest, kMartini3DefaultInclude);
   if (!manifest) return std::unexpected(manifest.error());
-  if (auto w = structure::write_file_atomic(join(dest, kForcefieldManifestName), forcefield_manifest_text(*manifest));
+  if (auto w = structure::write_file_atomic(join(dest, kForcefieldManifestName),
+                                            forcefield_manifest_text(*manifest));
       !w)
     return std::unexpected(w.error().message());
   return manifest;

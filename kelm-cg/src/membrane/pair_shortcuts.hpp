@@ -15,28 +15,28 @@ using Ring = std::vector<std::array<double, 2>>;
 
 // What the shortcuts need of one region, worked out once per box.
 struct RegionFacts {
-    enum class Kind { Other, Circle, Ellipse, Rectangle, Polygon };
-    Kind kind = Kind::Other;  // Other: a shape the shortcuts leave to the pair union
-    bool no_clipped_area = false;  // region_clipped_area is sure to decline
-    bool aligned = false;          // ellipse or rectangle passing the axis-aligned test
-    bool convex = false;           // polygon accepted as convex and not self-crossing
-    bool in_box = false;           // circle or ellipse bounds, or rectangle corners, in the box
-    bool bounds_in_box = false;    // rectangle or polygon ring bounds clipped to the box not empty
-    double area = 0.0;             // the whole shape's area
-    double cx = 0, cy = 0;         // centre (vertex mean of a polygon)
-    double ux = 1, uy = 0;         // the shape's first axis
-    double a = 0, b = 0;           // radius (twice), semi-axes or half sizes
-    Ring ring;                                // polygon or rectangle vertices
-    double turn = 1.0;                        // +1 when the ring runs counter-clockwise
-    bool crosses_box = false;      // bounds not within the box
-    // Worked out on demand: convex counter-clockwise pieces inside the shape,
-    // apart from each other, and for a shape crossing the box a convex
-    // outline holding it, clipped to the box.
-    mutable std::optional<std::vector<Ring>> inner;
-    mutable std::optional<Ring> clipped_outline;
-    // Whether the simple-polygon clip to the box answers; worked out on demand.
-    mutable std::optional<bool> clips_simply;
-    const RegionGeometry* g = nullptr;
+  enum class Kind { Other, Circle, Ellipse, Rectangle, Polygon };
+  Kind kind = Kind::Other;       // Other: a shape the shortcuts leave to the pair union
+  bool no_clipped_area = false;  // region_clipped_area is sure to decline
+  bool aligned = false;          // ellipse or rectangle passing the axis-aligned test
+  bool convex = false;           // polygon accepted as convex and not self-crossing
+  bool in_box = false;           // circle or ellipse bounds, or rectangle corners, in the box
+  bool bounds_in_box = false;    // rectangle or polygon ring bounds clipped to the box not empty
+  double area = 0.0;             // the whole shape's area
+  double cx = 0, cy = 0;         // centre (vertex mean of a polygon)
+  double ux = 1, uy = 0;         // the shape's first axis
+  double a = 0, b = 0;           // radius (twice), semi-axes or half sizes
+  Ring ring;                     // polygon or rectangle vertices
+  double turn = 1.0;             // +1 when the ring runs counter-clockwise
+  bool crosses_box = false;      // bounds not within the box
+  // Worked out on demand: convex counter-clockwise pieces inside the shape,
+  // apart from each other, and for a shape crossing the box a convex
+  // outline holding it, clipped to the box.
+  mutable std::optional<std::vector<Ring>> inner;
+  mutable std::optional<Ring> clipped_outline;
+  // Whether the simple-polygon clip to the box answers; worked out on demand.
+  mutable std::optional<bool> clips_simply;
+  const RegionGeometry* g = nullptr;
 };
 
 RegionFacts region_facts(const RegionGeometry& g, const AxisBox& box);

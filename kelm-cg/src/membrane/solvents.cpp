@@ -7,15 +7,15 @@ namespace kelm::cg {
 namespace {
 
 struct SolventBead {
-    std::string_view name;
-    float x;
+  std::string_view name;
+  float x;
 };
 
 struct SolventRow {
-    std::string_view code;
-    std::string_view keys[3];  // unused slots empty
-    float mapping_ratio, molar_mass_g_mol, density_kg_m3;
-    SolventBead beads[4];  // unused slots have an empty name
+  std::string_view code;
+  std::string_view keys[3];  // unused slots empty
+  float mapping_ratio, molar_mass_g_mol, density_kg_m3;
+  SolventBead beads[4];  // unused slots have an empty name
 };
 
 constexpr SolventRow kSolvents[] = {
@@ -29,22 +29,52 @@ constexpr SolventRow kSolvents[] = {
     {"CLF", {"CLF", "CHLOROFORM"}, 1.0f, 119.38f, 1489.0f, {{"CX", 0.0f}}},
     {"DCE", {"DCE", "DICHLOROETHANE"}, 1.0f, 98.96f, 1250.0f, {{"CX", 0.0f}}},
     {"DEI", {"DEI", "DIETHYLAMINE"}, 1.0f, 73.14f, 707.0f, {{"N1", 0.0f}}},
-    {"DISH", {"DISH", "DIISOPROPYLETHER"}, 1.0f, 102.18f, 724.0f, {{"C1", -3.55f}, {"O2", 0.0f}, {"C3", 3.55f}}},
-    {"DISS", {"DISS", "DIISOPROPYLSULFIDE"}, 1.0f, 118.24f, 830.0f, {{"C1", -3.6f}, {"S2", 0.0f}, {"C3", 3.6f}}},
+    {"DISH",
+     {"DISH", "DIISOPROPYLETHER"},
+     1.0f,
+     102.18f,
+     724.0f,
+     {{"C1", -3.55f}, {"O2", 0.0f}, {"C3", 3.55f}}},
+    {"DISS",
+     {"DISS", "DIISOPROPYLSULFIDE"},
+     1.0f,
+     118.24f,
+     830.0f,
+     {{"C1", -3.6f}, {"S2", 0.0f}, {"C3", 3.6f}}},
     {"DMAD", {"DMA", "DMAD", "DIMETHYLACETAMIDE"}, 1.0f, 87.12f, 937.0f, {{"CNO", 0.0f}}},
     {"DMFD", {"DMF", "DMFD", "DIMETHYLFORMAMIDE"}, 1.0f, 73.09f, 944.0f, {{"CNO", 0.0f}}},
     {"DMSO", {"DMS", "DMSO"}, 1.0f, 78.13f, 1095.0f, {{"S1", 0.0f}, {"O2", 3.0f}}},
     {"DOD", {"DOD"}, 1.0f, 170.34f, 750.0f, {{"C1", -4.75f}, {"C2", 0.0f}, {"C3", 4.75f}}},
-    {"DOE", {"DOE", "DODECENE"}, 1.0f, 168.32f, 758.0f, {{"D1", -4.725f}, {"C2", -0.025f}, {"C3", 4.725f}}},
-    {"DXE", {"DXE", "GLYME", "DIMETHOXYETHANE"}, 1.0f, 90.12f, 868.0f, {{"R1", -1.65f}, {"R2", 1.65f}}},
+    {"DOE",
+     {"DOE", "DODECENE"},
+     1.0f,
+     168.32f,
+     758.0f,
+     {{"D1", -4.725f}, {"C2", -0.025f}, {"C3", 4.725f}}},
+    {"DXE",
+     {"DXE", "GLYME", "DIMETHOXYETHANE"},
+     1.0f,
+     90.12f,
+     868.0f,
+     {{"R1", -1.65f}, {"R2", 1.65f}}},
     {"ETA", {"ETA", "ETHYLACETATE"}, 1.0f, 88.11f, 902.0f, {{"R1", -1.55f}, {"R2", 1.55f}}},
     {"ETH", {"ETH", "DIETHYLETHER"}, 1.0f, 74.12f, 713.0f, {{"CO", 0.0f}}},
     {"ETO", {"ETO", "ETHANOL"}, 1.0f, 46.07f, 789.0f, {{"ETO", 0.0f}}},
-    {"HD", {"HD", "HEXADECANE"}, 1.0f, 226.44f, 773.0f, {{"C1", -7.125f}, {"C2", -2.375f}, {"C3", 2.325f}, {"C4", 7.075f}}},
+    {"HD",
+     {"HD", "HEXADECANE"},
+     1.0f,
+     226.44f,
+     773.0f,
+     {{"C1", -7.125f}, {"C2", -2.375f}, {"C3", 2.325f}, {"C4", 7.075f}}},
     {"HEX", {"HEX"}, 1.0f, 86.18f, 655.0f, {{"C1", -2.025f}, {"C2", 2.025f}}},
     {"HPA", {"HPA", "HEPTANAL"}, 1.0f, 114.19f, 817.0f, {{"C1", -2.275f}, {"R2", 2.275f}}},
     {"HPI", {"HPI", "HEPTYLAMINE"}, 1.0f, 115.22f, 775.0f, {{"C1", -2.3f}, {"N2", 2.3f}}},
-    {"HPN", {"HPN", "HEPTA2ONE", "HEPTANONE"}, 1.0f, 114.19f, 819.0f, {{"C1", -2.25f}, {"R2", 2.25f}}},
+    {"HPN",
+     {"HPN", "HEPTA2ONE", "HEPTANONE"},
+     1.0f,
+     114.19f,
+     819.0f,
+     {{"C1", -2.25f}, {"R2", 2.25f}}},
     {"HPO", {"HPO", "HEPTANOL"}, 1.0f, 116.2f, 822.0f, {{"C1", -2.3f}, {"R2", 2.3f}}},
     {"HXA", {"HXA", "HEXANAL"}, 1.0f, 100.16f, 815.0f, {{"C1", -1.925f}, {"R2", 1.925f}}},
     {"HXD14", {"HXD14", "HEXADIENE"}, 1.0f, 82.15f, 680.0f, {{"D1", -1.925f}, {"D2", 1.925f}}},
@@ -59,9 +89,19 @@ constexpr SolventRow kSolvents[] = {
     {"MEO", {"MEO", "METHANOL"}, 2.0f, 32.04f, 792.0f, {{"MEO", 0.0f}}},
     {"NBA", {"NBA", "NBUTYLACETATE"}, 1.0f, 116.16f, 882.0f, {{"R1", -2.025f}, {"R2", 2.025f}}},
     {"NDI", {"NDI", "DIMETHYLETHYLAMINE"}, 1.0f, 73.14f, 680.0f, {{"N1", 0.0f}}},
-    {"OCD912", {"OCD912", "OCTADECADIENE"}, 1.0f, 252.48f, 790.0f, {{"C1", -7.35f}, {"C2", -2.45f}, {"C3", 2.45f}, {"C4", 7.35f}}},
+    {"OCD912",
+     {"OCD912", "OCTADECADIENE"},
+     1.0f,
+     252.48f,
+     790.0f,
+     {{"C1", -7.35f}, {"C2", -2.45f}, {"C3", 2.45f}, {"C4", 7.35f}}},
     {"OCE", {"OCE", "OCTENE"}, 1.0f, 112.21f, 715.0f, {{"D1", -2.35f}, {"C2", 2.35f}}},
-    {"OCI", {"OCI", "OCTYLAMINE"}, 1.0f, 129.25f, 782.0f, {{"C1", -3.9f}, {"C2", 0.0f}, {"NC", 3.5f}}},
+    {"OCI",
+     {"OCI", "OCTYLAMINE"},
+     1.0f,
+     129.25f,
+     782.0f,
+     {{"C1", -3.9f}, {"C2", 0.0f}, {"NC", 3.5f}}},
     {"OCO", {"OCO", "OCTANOL"}, 1.0f, 130.23f, 824.0f, {{"C1", -3.7f}, {"C2", 0.2f}, {"PC", 3.7f}}},
     {"OCT", {"OCT"}, 1.0f, 114.23f, 703.0f, {{"C1", -2.375f}, {"C2", 2.375f}}},
     {"OCY", {"OCY", "OCTYNE"}, 1.0f, 110.2f, 746.0f, {{"T1", -2.34f}, {"C2", 2.34f}}},
@@ -70,18 +110,38 @@ constexpr SolventRow kSolvents[] = {
     {"PRAC", {"PRAC", "PROPANOICACID"}, 1.0f, 74.08f, 993.0f, {{"CO", 0.0f}}},
     {"PRO", {"PRO", "PROP", "PROPANOL"}, 1.0f, 60.1f, 803.0f, {{"PRO", 0.0f}}},
     {"PTI", {"PTI", "PENTYLAMINE"}, 1.0f, 87.17f, 755.0f, {{"C1", -1.7f}, {"N2", 1.7f}}},
-    {"TBA", {"TBA", "TBUTYLACETATE", "TERTBUTYLACETATE"}, 1.0f, 116.16f, 867.0f, {{"R1", -1.88f}, {"R2", 1.88f}}},
+    {"TBA",
+     {"TBA", "TBUTYLACETATE", "TERTBUTYLACETATE"},
+     1.0f,
+     116.16f,
+     867.0f,
+     {{"R1", -1.88f}, {"R2", 1.88f}}},
     {"TCE", {"TCE", "TRICHLOROETHYLENE"}, 1.0f, 131.39f, 1460.0f, {{"CX", 0.0f}}},
-    {"TCM", {"TCM", "TETRACHLOROMETHANE", "CARBONTETRACHLORIDE"}, 1.0f, 153.82f, 1594.0f, {{"CX", 0.0f}}},
-    {"TFEOL", {"TFE", "TFEOL", "TRIFLUOROETHANOL"}, 1.0f, 100.04f, 1383.0f, {{"CO", -1.5f}, {"CX", 1.5f}}},
+    {"TCM",
+     {"TCM", "TETRACHLOROMETHANE", "CARBONTETRACHLORIDE"},
+     1.0f,
+     153.82f,
+     1594.0f,
+     {{"CX", 0.0f}}},
+    {"TFEOL",
+     {"TFE", "TFEOL", "TRIFLUOROETHANOL"},
+     1.0f,
+     100.04f,
+     1383.0f,
+     {{"CO", -1.5f}, {"CX", 1.5f}}},
     {"TMI", {"TMI", "TRIMETHYLAMINE"}, 1.0f, 59.11f, 671.0f, {{"N1", 0.0f}}},
-    {"TXE", {"TXE", "TRIGLYME"}, 1.0f, 178.23f, 986.0f, {{"R1", -3.3f}, {"R2", 0.0f}, {"R3", 3.3f}}},
+    {"TXE",
+     {"TXE", "TRIGLYME"},
+     1.0f,
+     178.23f,
+     986.0f,
+     {{"R1", -3.3f}, {"R2", 0.0f}, {"R3", 3.3f}}},
 };
 static_assert(std::size(kSolvents) == 57);
 
 struct BondRow {
-    std::string_view name;
-    float bonds[3][2];  // length nm, force constant; unused slots zero
+  std::string_view name;
+  float bonds[3][2];  // length nm, force constant; unused slots zero
 };
 
 constexpr BondRow kBonds[] = {
@@ -126,37 +186,37 @@ constexpr BondRow kBonds[] = {
 }  // namespace
 
 std::optional<CgMoleculeTemplate> solvent_name_table(std::string_view key) {
-    if (key.size() < 2 || key.size() > 19) return std::nullopt;
-    for (const auto& row : kSolvents)
-        for (std::string_view k : row.keys)
-            if (!k.empty() && k == key) {
-                CgMoleculeTemplate t{std::string(row.code), {}, row.mapping_ratio, row.molar_mass_g_mol,
-                                     row.density_kg_m3};
-                for (const auto& b : row.beads)
-                    if (!b.name.empty()) t.beads.push_back({std::string(b.name), {b.x, 0.0f, 0.0f}, 0.0f});
-                return t;
-            }
-    return std::nullopt;
+  if (key.size() < 2 || key.size() > 19) return std::nullopt;
+  for (const auto& row : kSolvents)
+    for (std::string_view k : row.keys)
+      if (!k.empty() && k == key) {
+        CgMoleculeTemplate t{
+            std::string(row.code), {}, row.mapping_ratio, row.molar_mass_g_mol, row.density_kg_m3};
+        for (const auto& b : row.beads)
+          if (!b.name.empty()) t.beads.push_back({std::string(b.name), {b.x, 0.0f, 0.0f}, 0.0f});
+        return t;
+      }
+  return std::nullopt;
 }
 
 std::vector<std::string_view> solvent_table_keys() {
-    std::vector<std::string_view> out;
-    for (const auto& row : kSolvents)
-        for (std::string_view k : row.keys)
-            if (!k.empty()) out.push_back(k);
-    return out;
+  std::vector<std::string_view> out;
+  for (const auto& row : kSolvents)
+    for (std::string_view k : row.keys)
+      if (!k.empty()) out.push_back(k);
+  return out;
 }
 
 std::vector<BondPreset> solvent_bond_presets(std::string_view name) {
-    std::vector<BondPreset> out;
-    if (name.size() < 2 || name.size() > 6) return out;
-    for (const auto& row : kBonds) {
-        if (row.name != name) continue;
-        for (unsigned i = 0; i < 3; ++i)
-            if (row.bonds[i][0] != 0.0f) out.push_back({row.bonds[i][0], row.bonds[i][1], i, i + 1});
-        break;
-    }
-    return out;
+  std::vector<BondPreset> out;
+  if (name.size() < 2 || name.size() > 6) return out;
+  for (const auto& row : kBonds) {
+    if (row.name != name) continue;
+    for (unsigned i = 0; i < 3; ++i)
+      if (row.bonds[i][0] != 0.0f) out.push_back({row.bonds[i][0], row.bonds[i][1], i, i + 1});
+    break;
+  }
+  return out;
 }
 
 }  // namespace kelm::cg

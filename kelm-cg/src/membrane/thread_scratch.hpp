@@ -9,33 +9,33 @@ namespace kelm::cg {
 // lease ends.
 template <class Work>
 class ScratchLease {
-public:
-    ScratchLease() : held_(!slot().busy), work_(held_ ? slot().work : local_) {
-        if (held_) slot().busy = true;
-    }
-    ~ScratchLease() {
-        if constexpr (requires(Work& w) { w.trim(); })
-            if (held_) work_.trim();
-        if (held_) slot().busy = false;
-    }
-    ScratchLease(const ScratchLease&) = delete;
-    ScratchLease& operator=(const ScratchLease&) = delete;
+ public:
+  ScratchLease() : held_(!slot().busy), work_(held_ ? slot().work : local_) {
+    if (held_) slot().busy = true;
+  }
+  ~ScratchLease() {
+    if constexpr (requires(Work & w) { w.trim(); })
+      if (held_) work_.trim();
+    if (held_) slot().busy = false;
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
 
-    Work& operator*() { return work_; }
-    Work* operator->() { return &work_; }
+  Work& operator*() { return work_; }
+  Work* operator->() { return &work_; }
 
-private:
-    struct Slot {
-        Work work;
-        bool busy = false;
-    };
-    static Slot& slot() {
-        thread_local Slot s;
-        return s;
-    }
-    bool held_;
-    Work local_;
-    Work& work_;
+ private:
+  struct Slot {
+    Work work;
+    bool busy = false;
+  };
+  static Slot& slot() {
+    thread_local Slot s;
+    return s;
+  }
+  bool held_;
+  Work local_;
+  Work& work_;
 };
 
 }  // namespace kelm::cg

@@ -27,15 +27,17 @@ constexpr JsonFieldSpec bare_opt(std::string_view key, const JsonType& t) {
 
 constexpr JsonType kOptBool = kJsonBool;
 constexpr JsonFieldSpec kArtifactFields[] = {req("role", kJsonString), req("path", kJsonString),
-                                             req("required", kJsonBool), bare_opt("exists", kOptBool)};
-constexpr JsonFieldSpec kCommandFields[] = {req("stage", kJsonString),   req("label", kJsonString),
-                                            req("program", kJsonString), req("args", kStringList),
-                                            bare_opt("cwd", kJsonString), req("produces", kStringList)};
-constexpr JsonFieldSpec kEnvironmentFields[] = {req("engine", kJsonString), req("required_programs", kStringList),
-                                                req("gpu", kJsonString), req("cpu", kJsonString),
-                                                req("notes", kStringList)};
+                                             req("required", kJsonBool),
+                                             bare_opt("exists", kOptBool)};
+constexpr JsonFieldSpec kCommandFields[] = {
+    req("stage", kJsonString), req("label", kJsonString),    req("program", kJsonString),
+    req("args", kStringList),  bare_opt("cwd", kJsonString), req("produces", kStringList)};
+constexpr JsonFieldSpec kEnvironmentFields[] = {
+    req("engine", kJsonString), req("required_programs", kStringList), req("gpu", kJsonString),
+    req("cpu", kJsonString), req("notes", kStringList)};
 constexpr JsonFieldSpec kIssueFields[] = {req("code", kJsonString), req("path", kJsonString),
-                                          req("message", kJsonString), req("severity", kJsonString)};
+                                          req("message", kJsonString),
+                                          req("severity", kJsonString)};
 extern const JsonRecordSpec kArtifactSpec;
 extern const JsonRecordSpec kCommandSpec;
 extern const JsonRecordSpec kEnvironmentSpec;
@@ -48,21 +50,26 @@ constexpr JsonType kArtifactList = common::json_list_type(kArtifactT);
 constexpr JsonType kCommandList = common::json_list_type(kCommandT);
 constexpr JsonType kIssueList = common::json_list_type(kIssueT);
 constexpr JsonFieldSpec kPlanFields[] = {
-    req("schema_version", kJsonString),   req("status", kJsonString),
-    bare_opt("run_id", kJsonString),      req("engine", kJsonString),
-    req("execution_mode", kJsonString),   bare_opt("work_dir", kJsonString),
-    req("required_inputs", kArtifactList), req("commands", kCommandList),
+    req("schema_version", kJsonString),     req("status", kJsonString),
+    bare_opt("run_id", kJsonString),        req("engine", kJsonString),
+    req("execution_mode", kJsonString),     bare_opt("work_dir", kJsonString),
+    req("required_inputs", kArtifactList),  req("commands", kCommandList),
     req("expected_outputs", kArtifactList), req("checkpoints", kArtifactList),
-    req("environment", kEnvironmentT),    req("warnings", kIssueList)};
-constexpr JsonFieldSpec kStatusFields[] = {
-    req("schema_version", kJsonString),    req("status", kJsonString),
-    req("run_dir", kJsonString),           req("detected_files", kArtifactList),
-    req("completed_stages", kStringList),  req("failed_stages", kStringList),
-    bare_opt("last_checkpoint", kJsonString), bare_opt("next_command", kCommandT),
-    req("restart_capable", kJsonBool),     req("warnings", kIssueList)};
+    req("environment", kEnvironmentT),      req("warnings", kIssueList)};
+constexpr JsonFieldSpec kStatusFields[] = {req("schema_version", kJsonString),
+                                           req("status", kJsonString),
+                                           req("run_dir", kJsonString),
+                                           req("detected_files", kArtifactList),
+                                           req("completed_stages", kStringList),
+                                           req("failed_stages", kStringList),
+                                           bare_opt("last_checkpoint", kJsonString),
+                                           bare_opt("next_command", kCommandT),
+                                           req("restart_capable", kJsonBool),
+                                           req("warnings", kIssueList)};
 const JsonRecordSpec kArtifactSpec{"SimulationArtifact", kArtifactFields, JsonKeyPolicy::Ignore};
 const JsonRecordSpec kCommandSpec{"SimulationCommand", kCommandFields, JsonKeyPolicy::Ignore};
-const JsonRecordSpec kEnvironmentSpec{"SimulationEnvironment", kEnvironmentFields, JsonKeyPolicy::Ignore};
+const JsonRecordSpec kEnvironmentSpec{"SimulationEnvironment", kEnvironmentFields,
+                                      JsonKeyPolicy::Ignore};
 const JsonRecordSpec kIssueSpec{"SimulationIssue", kIssueFields, JsonKeyPolicy::Ignore};
 const JsonRecordSpec kPlanSpec{"SimulationPlan", kPlanFields, JsonKeyPolicy::Ignore};
 const JsonRecordSpec kStatusSpec{"SimulationStatus", kStatusFields, JsonKeyPolicy::Ignore};
@@ -80,23 +87,26 @@ JsonValue cg_simulate_capabilities_document() {
       {"schema_version", JsonValue(kSimulateSchemaVersion)},
       {"tool", JsonValue("kelm-cg simulate")},
       {"scope", JsonValue("planning_manifest_status_only")},
-      {"does_not_own", texts({"simulation execution", "scheduler submission", "scientific protocol defaults"})},
+      {"does_not_own",
+       texts({"simulation execution", "scheduler submission", "scientific protocol defaults"})},
       {"commands", texts({"schema", "example", "validate", "plan", "status", "capabilities"})},
       {"engines", texts({"gromacs", "openmm"})},
       {"execution_modes", texts({"external", "local", "slurm"})},
       {"outputs", texts({"required input artifact list", "engine command or runner plan",
                          "expected output artifact list", "checkpoint/restart artifact list",
-                         "environment requirements", "static validation warnings", "run directory status inspection"})},
-      {"integration", JsonValue(JsonObject{{"uses_existing_kelm_cg_build_artifacts", JsonValue(true)},
-                                           {"uses_existing_kelm_cg_fitting_artifacts", JsonValue(true)},
-                                           {"analysis_should_use_kelm_md_capabilities", JsonValue(true)}})},
+                         "environment requirements", "static validation warnings",
+                         "run directory status inspection"})},
+      {"integration",
+       JsonValue(JsonObject{{"uses_existing_kelm_cg_build_artifacts", JsonValue(true)},
+                            {"uses_existing_kelm_cg_fitting_artifacts", JsonValue(true)},
+                            {"analysis_should_use_kelm_md_capabilities", JsonValue(true)}})},
   });
 }
 
 std::expected<JsonValue, std::string> cg_simulate_example_request(std::string_view engine) {
   if (engine == "gromacs") {
-    auto stage = [](std::string_view name, std::string_view type, const char* ensemble, std::string_view mdp,
-                    JsonObject params) {
+    auto stage = [](std::string_view name, std::string_view type, const char* ensemble,
+                    std::string_view mdp, JsonObject params) {
       JsonObject s{{"name", JsonValue(name)},
                    {"type", JsonValue(type)},
                    {"files", JsonValue(JsonObject{{"mdp", JsonValue(mdp)}})},
@@ -108,34 +118,39 @@ std::expected<JsonValue, std::string> cg_simulate_example_request(std::string_vi
         {"schema_version", JsonValue(kSimulateSchemaVersion)},
         {"run_id", JsonValue("cg-gromacs-001")},
         {"engine", JsonValue("gromacs")},
-        {"system", JsonValue(JsonObject{{"coordinates", JsonValue("outputs/membrane.gro")},
-                                        {"topology", JsonValue("outputs/topol.top")},
-                                        {"index", JsonValue("outputs/index.ndx")},
-                                        {"parameters", texts({"martini_v3.0.0.itp"})},
-                                        {"build_manifest", JsonValue("outputs/membrane_manifest.json")},
-                                        {"fitting_report", JsonValue("outputs/tuning_report.json")}})},
+        {"system",
+         JsonValue(JsonObject{{"coordinates", JsonValue("outputs/membrane.gro")},
+                              {"topology", JsonValue("outputs/topol.top")},
+                              {"index", JsonValue("outputs/index.ndx")},
+                              {"parameters", texts({"martini_v3.0.0.itp"})},
+                              {"build_manifest", JsonValue("outputs/membrane_manifest.json")},
+                              {"fitting_report", JsonValue("outputs/tuning_report.json")}})},
         {"protocol",
          JsonValue(JsonObject{
              {"stages", JsonValue(JsonArray{
-                            stage("minimize", "energy_minimization", nullptr, "protocol/minimize.mdp",
-                                  {{"integrator", JsonValue("steep")}}),
+                            stage("minimize", "energy_minimization", nullptr,
+                                  "protocol/minimize.mdp", {{"integrator", JsonValue("steep")}}),
                             stage("nvt", "md", "nvt", "protocol/nvt.mdp",
                                   {{"integrator", JsonValue("md")},
                                    {"dt_ps", JsonValue(0.02)},
                                    {"nsteps", JsonValue(std::uint64_t{50000})}})})}})},
-        {"execution", JsonValue(JsonObject{{"mode", JsonValue("external")},
-                                           {"work_dir", JsonValue("runs/cg-gromacs-001")},
-                                           {"resources", JsonValue(JsonObject{{"gpu", JsonValue(true)},
-                                                                              {"mpi_ranks", JsonValue(std::uint64_t{1})},
-                                                                              {"omp_threads", JsonValue(std::uint64_t{8})}})}})},
+        {"execution",
+         JsonValue(JsonObject{
+             {"mode", JsonValue("external")},
+             {"work_dir", JsonValue("runs/cg-gromacs-001")},
+             {"resources", JsonValue(JsonObject{{"gpu", JsonValue(true)},
+                                                {"mpi_ranks", JsonValue(std::uint64_t{1})},
+                                                {"omp_threads", JsonValue(std::uint64_t{8})}})}})},
     });
   }
   if (engine == "openmm") {
-    auto stage = [](std::string_view name, std::string_view type, const char* ensemble, JsonObject params) {
-      JsonObject s{{"name", JsonValue(name)},
-                   {"type", JsonValue(type)},
-                   {"files", JsonValue(JsonObject{{"runner", JsonValue("protocol/run_openmm.py")}})},
-                   {"parameters", JsonValue(std::move(params))}};
+    auto stage = [](std::string_view name, std::string_view type, const char* ensemble,
+                    JsonObject params) {
+      JsonObject s{
+          {"name", JsonValue(name)},
+          {"type", JsonValue(type)},
+          {"files", JsonValue(JsonObject{{"runner", JsonValue("protocol/run_openmm.py")}})},
+          {"parameters", JsonValue(std::move(params))}};
       if (ensemble) s.emplace_back("ensemble", JsonValue(ensemble));
       return JsonValue(std::move(s));
     };
@@ -143,10 +158,11 @@ std::expected<JsonValue, std::string> cg_simulate_example_request(std::string_vi
         {"schema_version", JsonValue(kSimulateSchemaVersion)},
         {"run_id", JsonValue("cg-openmm-001")},
         {"engine", JsonValue("openmm")},
-        {"system", JsonValue(JsonObject{{"coordinates", JsonValue("outputs/membrane.pdb")},
-                                        {"topology", JsonValue("outputs/topol.top")},
-                                        {"parameters", texts({"martini_v3_openmm.xml"})},
-                                        {"build_manifest", JsonValue("outputs/membrane_manifest.json")}})},
+        {"system",
+         JsonValue(JsonObject{{"coordinates", JsonValue("outputs/membrane.pdb")},
+                              {"topology", JsonValue("outputs/topol.top")},
+                              {"parameters", texts({"martini_v3_openmm.xml"})},
+                              {"build_manifest", JsonValue("outputs/membrane_manifest.json")}})},
         {"protocol", JsonValue(JsonObject{
                          {"stages", JsonValue(JsonArray{
                                         stage("minimize", "energy_minimization", nullptr,
@@ -155,9 +171,10 @@ std::expected<JsonValue, std::string> cg_simulate_example_request(std::string_vi
                                               {{"timestep_ps", JsonValue(0.02)},
                                                {"steps", JsonValue(std::uint64_t{500000})},
                                                {"platform", JsonValue("CUDA")}})})}})},
-        {"execution", JsonValue(JsonObject{{"mode", JsonValue("external")},
-                                           {"work_dir", JsonValue("runs/cg-openmm-001")},
-                                           {"resources", JsonValue(JsonObject{{"gpu", JsonValue(true)}})}})},
+        {"execution",
+         JsonValue(JsonObject{{"mode", JsonValue("external")},
+                              {"work_dir", JsonValue("runs/cg-openmm-001")},
+                              {"resources", JsonValue(JsonObject{{"gpu", JsonValue(true)}})}})},
     });
   }
   return std::unexpected(fmt::format("unsupported simulate example engine: {}", engine));
@@ -165,7 +182,8 @@ std::expected<JsonValue, std::string> cg_simulate_example_request(std::string_vi
 
 std::expected<std::string, std::string> cg_simulate_schema_document(std::string_view kind) {
   if (kind == "request") return cg_schema_text(cg_root_schema_simulate_request());
-  if (kind == "plan" || kind == "result" || kind == "manifest") return cg_schema_text(root_schema(kPlanSpec));
+  if (kind == "plan" || kind == "result" || kind == "manifest")
+    return cg_schema_text(root_schema(kPlanSpec));
   if (kind == "status") return cg_schema_text(root_schema(kStatusSpec));
   return std::unexpected(fmt::format("unknown kelm-cg simulate schema kind: {}", kind));
 }

@@ -105,13 +105,15 @@ std::string per_stage(std::string_view pattern, const std::string& name) {
 
 }  // namespace
 
-SimulationCommand cg_simulate_make_command(std::string stage, std::string label, std::string program,
-                                           std::vector<std::string> args, std::vector<std::string> produces) {
-  return {std::move(stage), std::move(label), std::move(program), std::move(args), std::nullopt, std::move(produces)};
+SimulationCommand cg_simulate_make_command(std::string stage, std::string label,
+                                           std::string program, std::vector<std::string> args,
+                                           std::vector<std::string> produces) {
+  return {std::move(stage), std::move(label), std::move(program),
+          std::move(args),  std::nullopt,     std::move(produces)};
 }
 
 SimulationArtifact cg_simulate_make_artifact(std::string role, std::string path, bool required) {
-  struct stat st{};
+  struct stat st {};
   const bool exists = ::stat(path.c_str(), &st) == 0;
   return {std::move(role), std::move(path), required, exists};
 }
@@ -175,23 +177,27 @@ JsonValue cg_simulate_request_to_json(const JsonValue& r) {
                                           {"type", JsonValue(text_of(st, "type"))}}));
   JsonValue out(JsonObject{
       {"engine", JsonValue(text_of(r, "engine"))},
-      {"execution", JsonValue(JsonObject{{"mode", JsonValue(member(exec, "mode") ? text_of(exec, "mode")
-                                                                                : std::string("external"))},
-                                         {"resources", JsonValue(object_of(exec, "resources"))},
-                                         {"work_dir", opt_text(opt_text_of(exec, "work_dir"))}})},
+      {"execution",
+       JsonValue(JsonObject{{"mode", JsonValue(member(exec, "mode") ? text_of(exec, "mode")
+                                                                    : std::string("external"))},
+                            {"resources", JsonValue(object_of(exec, "resources"))},
+                            {"work_dir", opt_text(opt_text_of(exec, "work_dir"))}})},
       {"outputs",
        JsonValue(JsonObject{
-           {"manifest", JsonValue(opt_text_of(outs, "manifest").value_or("simulation_manifest.json"))},
+           {"manifest",
+            JsonValue(opt_text_of(outs, "manifest").value_or("simulation_manifest.json"))},
            {"plan", JsonValue(opt_text_of(outs, "plan").value_or("simulation_plan.json"))}})},
       {"protocol", JsonValue(JsonObject{{"stages", JsonValue(std::move(stages))}})},
       {"run_id", opt_text(opt_text_of(r, "run_id"))},
-      {"schema_version", JsonValue(opt_text_of(r, "schema_version").value_or(std::string(kSimulateSchemaVersion)))},
-      {"system", JsonValue(JsonObject{{"build_manifest", opt_text(opt_text_of(sys, "build_manifest"))},
-                                      {"coordinates", JsonValue(text_of(sys, "coordinates"))},
-                                      {"fitting_report", opt_text(opt_text_of(sys, "fitting_report"))},
-                                      {"index", opt_text(opt_text_of(sys, "index"))},
-                                      {"parameters", JsonValue(array_of(sys, "parameters"))},
-                                      {"topology", JsonValue(text_of(sys, "topology"))}})},
+      {"schema_version",
+       JsonValue(opt_text_of(r, "schema_version").value_or(std::string(kSimulateSchemaVersion)))},
+      {"system",
+       JsonValue(JsonObject{{"build_manifest", opt_text(opt_text_of(sys, "build_manifest"))},
+                            {"coordinates", JsonValue(text_of(sys, "coordinates"))},
+                            {"fitting_report", opt_text(opt_text_of(sys, "fitting_report"))},
+                            {"index", opt_text(opt_text_of(sys, "index"))},
+                            {"parameters", JsonValue(array_of(sys, "parameters"))},
+                            {"topology", JsonValue(text_of(sys, "topology"))}})},
   });
   // Map members in byte order as well.
   return common::json_sorted(out);
@@ -199,7 +205,8 @@ JsonValue cg_simulate_request_to_json(const JsonValue& r) {
 
 std::expected<JsonValue, std::string> cg_simulate_validate_request(JsonValue r) {
   auto fail = [](std::string m) { return std::unexpected(std::move(m)); };
-  const std::string version = opt_text_of(r, "schema_version").value_or(std::string(kSimulateSchemaVersion));
+  const std::string version =
+      opt_text_of(r, "schema_version").value_or(std::string(kSimulateSchemaVersion));
   if (version != kSimulateSchemaVersion)
     return fail(fmt::format("schema_version must be {}, got {}", kSimulateSchemaVersion, version));
   const std::string engine = text_of(r, "engine");
@@ -214,10 +221,14 @@ std::expected<JsonValue, std::string> cg_simulate_validate_request(JsonValue r) 
     if (blank(text_of(stages[i], "name"))) return fail(p + ".name must not be empty");
     if (blank(text_of(stages[i], "type"))) return fail(p + ".type must not be empty");
     if (object_of(stages[i], "parameters").empty())
-      return fail(p + ".parameters must be explicit; kelm-cg simulate does not provide scientific protocol defaults");
+      return fail(p +
+                  ".parameters must be explicit; kelm-cg simulate does not provide scientific "
+                  "protocol defaults");
     const JsonObject& files = object_of(stages[i], "files");
-    if (engine == "openmm" && !has_key(files, "runner")) return fail(p + ".files.runner is required for openmm plans");
-    if (engine == "gromacs" && !has_key(files, "mdp")) return fail(p + ".files.mdp is required for gromacs plans");
+    if (engine == "openmm" && !has_key(files, "runner"))
+      return fail(p + ".files.runner is required for openmm plans");
+    if (engine == "gromacs" && !has_key(files, "mdp"))
+      return fail(p + ".files.mdp is required for gromacs plans");
   }
   const JsonValue& exec = sub(r, "execution");
   const std::string mode = member(exec, "mode") ? text_of(exec, "mode") : std::string("external");
@@ -245,9 +256,12 @@ SimulationPlan cg_simulate_build_plan(const JsonValue& r) {
   in.push_back(cg_simulate_make_artifact("topology", topology, true));
   if (index) in.push_back(cg_simulate_make_artifact("index", *index, false));
   for (const auto& p : array_of(sys, "parameters"))
-    if (auto* s = std::get_if<std::string>(&p.storage())) in.push_back(cg_simulate_make_artifact("parameter", *s, true));
-  if (auto m = opt_text_of(sys, "build_manifest")) in.push_back(cg_simulate_make_artifact("build_manifest", *m, false));
-  if (auto f = opt_text_of(sys, "fitting_report")) in.push_back(cg_simulate_make_artifact("fitting_report", *f, false));
+    if (auto* s = std::get_if<std::string>(&p.storage()))
+      in.push_back(cg_simulate_make_artifact("parameter", *s, true));
+  if (auto m = opt_text_of(sys, "build_manifest"))
+    in.push_back(cg_simulate_make_artifact("build_manifest", *m, false));
+  if (auto f = opt_text_of(sys, "fitting_report"))
+    in.push_back(cg_simulate_make_artifact("fitting_report", *f, false));
 
   const bool gromacs = plan.engine == "gromacs";
   std::string current = coordinates;
@@ -259,26 +273,33 @@ SimulationPlan cg_simulate_build_plan(const JsonValue& r) {
       if (k == (gromacs ? "mdp" : "runner"))
         if (auto* s = std::get_if<std::string>(&v.storage())) entry = *s;
     if (gromacs) {
-      std::vector<std::string> args{"grompp", "-f", entry, "-c", current, "-p", topology, "-o", file("{}.tpr")};
+      std::vector<std::string> args{"grompp", "-f",     entry, "-c",          current,
+                                    "-p",     topology, "-o",  file("{}.tpr")};
       if (index) {
         args.push_back("-n");
         args.push_back(*index);
       }
-      plan.commands.push_back(cg_simulate_make_command(name, "prepare_tpr", "gmx", std::move(args), {file("{}.tpr")}));
+      plan.commands.push_back(
+          cg_simulate_make_command(name, "prepare_tpr", "gmx", std::move(args), {file("{}.tpr")}));
       plan.commands.push_back(cg_simulate_make_command(
           name, "run_stage", "gmx", {"mdrun", "-deffnm", name},
           {file("{}.gro"), file("{}.xtc"), file("{}.edr"), file("{}.log"), file("{}.cpt")}));
       current = file("{}.gro");
-      for (auto [role, pattern] : {std::pair{"stage_tpr", "{}.tpr"}, {"trajectory", "{}.xtc"}, {"energy", "{}.edr"},
-                                   {"log", "{}.log"}, {"final_structure", "{}.gro"}})
+      for (auto [role, pattern] : {std::pair{"stage_tpr", "{}.tpr"},
+                                   {"trajectory", "{}.xtc"},
+                                   {"energy", "{}.edr"},
+                                   {"log", "{}.log"},
+                                   {"final_structure", "{}.gro"}})
         plan.expected_outputs.push_back(cg_simulate_make_artifact(role, file(pattern), true));
       plan.checkpoints.push_back(cg_simulate_make_artifact("checkpoint", file("{}.cpt"), false));
     } else {
       plan.commands.push_back(cg_simulate_make_command(
-          name, "run_stage", "python", {entry, "--stage", name, "--request", file("{}_stage_request.json")},
+          name, "run_stage", "python",
+          {entry, "--stage", name, "--request", file("{}_stage_request.json")},
           {file("{}.dcd"), file("{}.log"), file("{}.chk"), file("{}_final.pdb")}));
-      for (auto [role, pattern] :
-           {std::pair{"trajectory", "{}.dcd"}, {"log", "{}.log"}, {"final_structure", "{}_final.pdb"}})
+      for (auto [role, pattern] : {std::pair{"trajectory", "{}.dcd"},
+                                   {"log", "{}.log"},
+                                   {"final_structure", "{}_final.pdb"}})
         plan.expected_outputs.push_back(cg_simulate_make_artifact(role, file(pattern), true));
       plan.checkpoints.push_back(cg_simulate_make_artifact("checkpoint", file("{}.chk"), false));
     }
@@ -290,19 +311,22 @@ SimulationPlan cg_simulate_build_plan(const JsonValue& r) {
                         "requested by execution.resources; not enforced by kelm-cg",
                         {"Gromacs version/module selection is owned by the runner"}};
   else
-    plan.environment = {"openmm",
-                        {"python"},
-                        "OpenMM platform is provided in stage parameters or runner config",
-                        "runner-owned",
-                        {"OpenMM execution is script/API driven; kelm-cg emits a runner command plan"}};
-  plan.warnings.push_back({"W_EXECUTION_NOT_OWNED", "execution",
-                           "kelm-cg simulate emits a plan only; JRV or another runner owns execution, scheduling, "
-                           "monitoring, and retries",
-                           "warning"});
+    plan.environment = {
+        "openmm",
+        {"python"},
+        "OpenMM platform is provided in stage parameters or runner config",
+        "runner-owned",
+        {"OpenMM execution is script/API driven; kelm-cg emits a runner command plan"}};
+  plan.warnings.push_back(
+      {"W_EXECUTION_NOT_OWNED", "execution",
+       "kelm-cg simulate emits a plan only; JRV or another runner owns execution, scheduling, "
+       "monitoring, and retries",
+       "warning"});
   return plan;
 }
 
-SimulateAnswer cg_simulate_plan_document(std::string_view text, const std::optional<std::string>& engine) {
+SimulateAnswer cg_simulate_plan_document(std::string_view text,
+                                         const std::optional<std::string>& engine) {
   auto read = cg_read_simulate_request(text);
   if (!read) return {2, error_envelope(read.error().message)};
   JsonValue request = std::move(*read);

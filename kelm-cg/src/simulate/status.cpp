@@ -29,8 +29,8 @@ struct DirId {
   ino_t ino;
 };
 
-std::expected<void, std::string> walk(const std::string& root, const std::string& rel, std::vector<DirId>& on_path,
-                                      std::vector<std::string>& out) {
+std::expected<void, std::string> walk(const std::string& root, const std::string& rel,
+                                      std::vector<DirId>& on_path, std::vector<std::string>& out) {
   const std::string dir = rel.empty() ? root : root + "/" + rel;
   DIR* d = ::opendir(dir.c_str());
   if (!d) return std::unexpected(fmt::format("{}: {}", dir, std::strerror(errno)));
@@ -39,13 +39,14 @@ std::expected<void, std::string> walk(const std::string& root, const std::string
   while (dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    struct stat st{};
+    struct stat st {};
     const std::string full = dir + "/" + name;
     const bool is_dir = ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     if (is_dir) {
       // A link back to a directory being walked would never end.
-      const bool loop = std::any_of(on_path.begin(), on_path.end(),
-                                    [&](const DirId& id) { return id.dev == st.st_dev && id.ino == st.st_ino; });
+      const bool loop = std::any_of(on_path.begin(), on_path.end(), [&](const DirId& id) {
+        return id.dev == st.st_dev && id.ino == st.st_ino;
+      });
       if (loop) continue;
     }
     entries.emplace_back(name, is_dir);
@@ -60,7 +61,7 @@ std::expected<void, std::string> walk(const std::string& root, const std::string
       out.push_back(child);
       continue;
     }
-    struct stat st{};
+    struct stat st {};
     if (::stat((root + "/" + child).c_str(), &st) != 0)
       return std::unexpected(fmt::format("{}: {}", root + "/" + child, std::strerror(errno)));
     on_path.push_back({st.st_dev, st.st_ino});
@@ -116,21 +117,26 @@ std::optional<std::string> read_text(const std::string& path) {
 
 }  // namespace
 
-std::expected<void, std::string> cg_simulate_walk_run_dir(const std::string& root, const std::string& dir,
+std::expected<void, std::string> cg_simulate_walk_run_dir(const std::string& root,
+                                                          const std::string& dir,
                                                           std::vector<std::string>& paths) {
   std::vector<DirId> on_path;
-  struct stat st{};
+  struct stat st {};
   const std::string start = dir.empty() ? root : root + "/" + dir;
   if (::stat(start.c_str(), &st) == 0) on_path.push_back({st.st_dev, st.st_ino});
   return walk(root, dir, on_path, paths);
 }
 
-std::expected<SimulationStatus, std::string> cg_simulate_inspect_run_dir(const std::string& run_dir) {
-  struct stat st{};
-  if (::stat(run_dir.c_str(), &st) != 0) return std::unexpected(fmt::format("run_dir does not exist: {}", run_dir));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("run_dir is not a directory: {}", run_dir));
+std::expected<SimulationStatus, std::string> cg_simulate_inspect_run_dir(
+    const std::string& run_dir) {
+  struct stat st {};
+  if (::stat(run_dir.c_str(), &st) != 0)
+    return std::unexpected(fmt::format("run_dir does not exist: {}", run_dir));
+  if (!S_ISDIR(st.st_mode))
+    return std::unexpected(fmt::format("run_dir is not a directory: {}", run_dir));
   std::vector<std::string> files;
-  if (auto ok = cg_simulate_walk_run_dir(run_dir, "", files); !ok) return std::unexpected(ok.error());
+  if (auto ok = cg_simulate_walk_run_dir(run_dir, "", files); !ok)
+    return std::unexpected(ok.error());
   std::sort(files.begin(), files.end(), path_less);
 
   SimulationStatus s;
@@ -141,14 +147,17 @@ std::expected<SimulationStatus, std::string> cg_simulate_inspect_run_dir(const s
     std::string text = cg_lossy_path_text(rel);
     std::replace(text.begin(), text.end(), '\\', '/');
     const std::size_t slash = rel.rfind('/');
-    const std::string_view name = std::string_view(rel).substr(slash == std::string::npos ? 0 : slash + 1);
-    const std::string_view role = role_of(cg_lossy_path_text(std::string(name)) == name ? name : std::string_view());
+    const std::string_view name =
+        std::string_view(rel).substr(slash == std::string::npos ? 0 : slash + 1);
+    const std::string_view role =
+        role_of(cg_lossy_path_text(std::string(name)) == name ? name : std::string_view());
     if (role == "log") {
       if (auto log = read_text(run_dir + "/" + rel)) {
         const std::string stage(name.substr(0, name.rfind('.')));
         auto has = [&](std::string_view m) { return log->find(m) != std::string::npos; };
         if (has("Finished mdrun") || has("completed")) s.completed_stages.push_back(stage);
-        if (has("Fatal error") || has("Traceback") || has("ERROR")) s.failed_stages.push_back(stage);
+        if (has("Fatal error") || has("Traceback") || has("ERROR"))
+          s.failed_stages.push_back(stage);
       }
     }
     if (role == "checkpoint") checkpoints.push_back(text);
@@ -186,9 +195,11 @@ JsonValue cg_simulate_status_to_json(const SimulationStatus& s) {
 SimulateAnswer cg_simulate_status_document(const std::string& run_dir) {
   auto s = cg_simulate_inspect_run_dir(run_dir);
   if (!s)
-    return {2, JsonValue(JsonObject{{"error", cg_simulate_issue_to_json({"E_SIMULATE_STATUS", "", s.error(), "error"})},
-                                    {"schema_version", JsonValue(kSimulateSchemaVersion)},
-                                    {"status", JsonValue("error")}})};
+    return {2,
+            JsonValue(JsonObject{
+                {"error", cg_simulate_issue_to_json({"E_SIMULATE_STATUS", "", s.error(), "error"})},
+                {"schema_version", JsonValue(kSimulateSchemaVersion)},
+                {"status", JsonValue("error")}})};
   return {s->status == "ok" ? 0 : 2, cg_simulate_status_to_json(*s)};
 }
 

@@ -18,143 +18,152 @@ constexpr float kMinCutoff = 0.4f;
 constexpr float kMinSeparation = 0.1f;
 
 const std::string* string_of(const JsonValue* v) {
-    return v ? std::get_if<std::string>(&v->storage()) : nullptr;
+  return v ? std::get_if<std::string>(&v->storage()) : nullptr;
 }
 
 // Members sorted by key, as every warning object is written.
 JsonValue sorted_object(JsonObject members) {
-    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    return JsonValue(std::move(members));
+  std::sort(members.begin(), members.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  return JsonValue(std::move(members));
 }
 
 }  // namespace
 
 std::optional<float> cg_json_f32(const JsonValue* v) {
-    if (!v) return std::nullopt;
-    if (const auto* d = std::get_if<double>(&v->storage())) return static_cast<float>(*d);
-    if (const auto* u = std::get_if<std::uint64_t>(&v->storage())) return static_cast<float>(*u);
-    if (const auto* n = std::get_if<common::JsonNegInt>(&v->storage())) return static_cast<float>(n->value);
-    return std::nullopt;
+  if (!v) return std::nullopt;
+  if (const auto* d = std::get_if<double>(&v->storage())) return static_cast<float>(*d);
+  if (const auto* u = std::get_if<std::uint64_t>(&v->storage())) return static_cast<float>(*u);
+  if (const auto* n = std::get_if<common::JsonNegInt>(&v->storage()))
+    return static_cast<float>(n->value);
+  return std::nullopt;
 }
 
 std::optional<std::string> cg_json_text(const JsonValue* v) {
-    if (const auto* s = v ? std::get_if<std::string>(&v->storage()) : nullptr) return *s;
-    return std::nullopt;
+  if (const auto* s = v ? std::get_if<std::string>(&v->storage()) : nullptr) return *s;
+  return std::nullopt;
 }
 
 const common::JsonArray& cg_json_list(const JsonValue& object, std::string_view key) {
-    static const common::JsonArray kEmpty;
-    const JsonValue* m = cg_json_member(&object, key);
-    const auto* a = m ? std::get_if<common::JsonArray>(&m->storage()) : nullptr;
-    return a ? *a : kEmpty;
+  static const common::JsonArray kEmpty;
+  const JsonValue* m = cg_json_member(&object, key);
+  const auto* a = m ? std::get_if<common::JsonArray>(&m->storage()) : nullptr;
+  return a ? *a : kEmpty;
 }
 
 JsonValue cg_json_index_array(const std::vector<std::uint64_t>& values) {
-    common::JsonArray a;
-    a.reserve(values.size());
-    for (std::uint64_t i : values) a.emplace_back(i);
-    return JsonValue(std::move(a));
+  common::JsonArray a;
+  a.reserve(values.size());
+  for (std::uint64_t i : values) a.emplace_back(i);
+  return JsonValue(std::move(a));
 }
 
 JsonValue cg_json_text_array(const std::vector<std::string>& values) {
-    common::JsonArray a;
-    a.reserve(values.size());
-    for (const auto& s : values) a.emplace_back(s);
-    return JsonValue(std::move(a));
+  common::JsonArray a;
+  a.reserve(values.size());
+  for (const auto& s : values) a.emplace_back(s);
+  return JsonValue(std::move(a));
 }
 
 const JsonValue* cg_json_member(const JsonValue* object, std::string_view key) {
-    if (!object) return nullptr;
-    const JsonValue* v = object->find(key);
-    return (v && !v->is_null()) ? v : nullptr;
+  if (!object) return nullptr;
+  const JsonValue* v = object->find(key);
+  return (v && !v->is_null()) ? v : nullptr;
 }
 
 std::string atom_element_symbol(const structure::StructureAtom& atom) {
-    std::string_view element = common::unicode_trim(atom.element);
-    if (!element.empty()) return std::string(element);
-    for (char c : atom.name) {
-        if (c >= 'A' && c <= 'Z') return std::string(1, c);
-        if (c >= 'a' && c <= 'z') return std::string(1, static_cast<char>(c - 'a' + 'A'));
-    }
-    return "X";
+  std::string_view element = common::unicode_trim(atom.element);
+  if (!element.empty()) return std::string(element);
+  for (char c : atom.name) {
+    if (c >= 'A' && c <= 'Z') return std::string(1, c);
+    if (c >= 'a' && c <= 'z') return std::string(1, static_cast<char>(c - 'a' + 'A'));
+  }
+  return "X";
 }
 
 float element_covalent_radius(std::string_view symbol) {
-    symbol = common::unicode_trim(symbol);
-    std::string key;
-    for (char c : symbol) key.push_back((c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c);
-    struct Row {
-        std::string_view symbol;
-        float radius;
-    };
-    static constexpr Row kRadii[] = {{"H", 0.31f}, {"C", 0.76f}, {"N", 0.71f}, {"O", 0.66f},  {"F", 0.57f},
-                                     {"P", 1.07f}, {"S", 1.05f}, {"CL", 1.02f}, {"BR", 1.20f}, {"I", 1.39f}};
-    for (const auto& r : kRadii)
-        if (r.symbol == key) return r.radius;
-    return 0.0f;
+  symbol = common::unicode_trim(symbol);
+  std::string key;
+  for (char c : symbol)
+    key.push_back((c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c);
+  struct Row {
+    std::string_view symbol;
+    float radius;
+  };
+  static constexpr Row kRadii[] = {{"H", 0.31f},  {"C", 0.76f}, {"N", 0.71f}, {"O", 0.66f},
+                                   {"F", 0.57f},  {"P", 1.07f}, {"S", 1.05f}, {"CL", 1.02f},
+                                   {"BR", 1.20f}, {"I", 1.39f}};
+  for (const auto& r : kRadii)
+    if (r.symbol == key) return r.radius;
+  return 0.0f;
 }
 
 std::expected<std::string, std::string> cg_infer_source_bonds(const JsonValue& request,
                                                               structure::StructureData& structure,
                                                               std::vector<JsonValue>& warnings) {
-    const JsonValue* source = cg_json_member(&request, "source");
-    const JsonValue* bonding = cg_json_member(&request, "bonding");
-    if (!structure.bonds.empty())
-        return std::string(cg_json_member(source, "topology") ? "explicit_topology" : "coordinates_connectivity");
+  const JsonValue* source = cg_json_member(&request, "source");
+  const JsonValue* bonding = cg_json_member(&request, "bonding");
+  if (!structure.bonds.empty())
+    return std::string(cg_json_member(source, "topology") ? "explicit_topology"
+                                                          : "coordinates_connectivity");
 
-    bool infer = false;
-    if (const JsonValue* flag = cg_json_member(bonding, "infer_bonds"); flag && std::holds_alternative<bool>(flag->storage()))
-        infer = std::get<bool>(flag->storage());
-    else if (const std::string* kind = string_of(cg_json_member(source, "kind")))
-        infer = *kind == "structure";
-    if (!infer)
-        return std::unexpected(std::string(
-            "source structure has no explicit bonds; set bonding.infer_bonds=true to infer bonds from coordinates"));
+  bool infer = false;
+  if (const JsonValue* flag = cg_json_member(bonding, "infer_bonds");
+      flag && std::holds_alternative<bool>(flag->storage()))
+    infer = std::get<bool>(flag->storage());
+  else if (const std::string* kind = string_of(cg_json_member(source, "kind")))
+    infer = *kind == "structure";
+  if (!infer)
+    return std::unexpected(
+        std::string("source structure has no explicit bonds; set bonding.infer_bonds=true to infer "
+                    "bonds from coordinates"));
 
-    const auto& atoms = structure.atoms;
-    std::vector<float> radius(atoms.size());
-    std::uint64_t unknown = 0;
-    for (std::size_t i = 0; i < atoms.size(); ++i) {
-        std::string sym = atom_element_symbol(atoms[i]);
-        if (sym == "X") ++unknown;
-        radius[i] = element_covalent_radius(sym);
+  const auto& atoms = structure.atoms;
+  std::vector<float> radius(atoms.size());
+  std::uint64_t unknown = 0;
+  for (std::size_t i = 0; i < atoms.size(); ++i) {
+    std::string sym = atom_element_symbol(atoms[i]);
+    if (sym == "X") ++unknown;
+    radius[i] = element_covalent_radius(sym);
+  }
+  std::vector<structure::BondPair> bonds;
+  for (std::size_t i = 0; i < atoms.size(); ++i) {
+    if (!(radius[i] > 0.0f)) continue;
+    const auto& pi = atoms[i].coords;
+    for (std::size_t j = i + 1; j < atoms.size(); ++j) {
+      if (!(radius[j] > 0.0f)) continue;
+      const auto& pj = atoms[j].coords;
+      const float dx = pj[0] - pi[0], dy = pj[1] - pi[1], dz = pj[2] - pi[2];
+      const float d = std::sqrt(dx * dx + dy * dy + dz * dz);
+      const float cutoff = std::max((radius[j] + radius[i]) + kTolerance, kMinCutoff);
+      if (d > kMinSeparation && d <= cutoff) bonds.emplace_back(i, j);
     }
-    std::vector<structure::BondPair> bonds;
-    for (std::size_t i = 0; i < atoms.size(); ++i) {
-        if (!(radius[i] > 0.0f)) continue;
-        const auto& pi = atoms[i].coords;
-        for (std::size_t j = i + 1; j < atoms.size(); ++j) {
-            if (!(radius[j] > 0.0f)) continue;
-            const auto& pj = atoms[j].coords;
-            const float dx = pj[0] - pi[0], dy = pj[1] - pi[1], dz = pj[2] - pi[2];
-            const float d = std::sqrt(dx * dx + dy * dy + dz * dz);
-            const float cutoff = std::max((radius[j] + radius[i]) + kTolerance, kMinCutoff);
-            if (d > kMinSeparation && d <= cutoff) bonds.emplace_back(i, j);
-        }
-    }
-    const std::uint64_t inferred = bonds.size();
-    structure.bonds = std::move(bonds);
+  }
+  const std::uint64_t inferred = bonds.size();
+  structure.bonds = std::move(bonds);
 
-    if (inferred > 0 && unknown == 0) {
-        warnings.push_back(sorted_object({
-            {"code", JsonValue("kelm_cg.bonds_inferred_from_coordinates")},
-            {"severity", JsonValue("warning")},
-            {"message", JsonValue("source had no explicit bonds; bonds were inferred from interatomic distances")},
-            {"inferred_bonds", JsonValue(inferred)},
-        }));
-        return std::string("inferred_distance");
-    }
-    const std::string* on_ambiguous = string_of(cg_json_member(bonding, "on_ambiguous"));
-    JsonValue notice = sorted_object({
-        {"code", JsonValue("kelm_cg.bond_inference_ambiguous")},
-        {"severity", JsonValue(on_ambiguous ? *on_ambiguous : std::string("warn"))},
-        {"message", JsonValue("bond inference from coordinates is ambiguous")},
+  if (inferred > 0 && unknown == 0) {
+    warnings.push_back(sorted_object({
+        {"code", JsonValue("kelm_cg.bonds_inferred_from_coordinates")},
+        {"severity", JsonValue("warning")},
+        {"message",
+         JsonValue("source had no explicit bonds; bonds were inferred from interatomic distances")},
         {"inferred_bonds", JsonValue(inferred)},
-        {"unknown_element_atoms", JsonValue(unknown)},
-    });
-    if (on_ambiguous && *on_ambiguous == "error") return std::unexpected(common::json_write_compact(notice));
-    warnings.push_back(std::move(notice));
+    }));
     return std::string("inferred_distance");
+  }
+  const std::string* on_ambiguous = string_of(cg_json_member(bonding, "on_ambiguous"));
+  JsonValue notice = sorted_object({
+      {"code", JsonValue("kelm_cg.bond_inference_ambiguous")},
+      {"severity", JsonValue(on_ambiguous ? *on_ambiguous : std::string("warn"))},
+      {"message", JsonValue("bond inference from coordinates is ambiguous")},
+      {"inferred_bonds", JsonValue(inferred)},
+      {"unknown_element_atoms", JsonValue(unknown)},
+  });
+  if (on_ambiguous && *on_ambiguous == "error")
+    return std::unexpected(common::json_write_compact(notice));
+  warnings.push_back(std::move(notice));
+  return std::string("inferred_distance");
 }
 
 }  // namespace kelm::cg

@@ -16,179 +16,187 @@ using common::JsonValue;
 
 namespace {
 
-
 JsonValue connection_array(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& c) {
-    JsonArray a;
-    a.reserve(c.size());
-    for (auto [x, y] : c) a.emplace_back(JsonArray{JsonValue(x), JsonValue(y)});
-    return JsonValue(std::move(a));
+  JsonArray a;
+  a.reserve(c.size());
+  for (auto [x, y] : c) a.emplace_back(JsonArray{JsonValue(x), JsonValue(y)});
+  return JsonValue(std::move(a));
 }
 
 JsonValue request_text(const JsonValue& request, std::string_view key) {
-    if (const JsonValue* v = cg_json_member(&request, key))
-        if (v->is_string()) return *v;
-    return JsonValue{};
+  if (const JsonValue* v = cg_json_member(&request, key))
+    if (v->is_string()) return *v;
+  return JsonValue{};
 }
 
 JsonValue mapping_mode(const JsonValue& request) {
-    const JsonValue* mapping = cg_json_member(&request, "mapping");
-    if (!mapping) return JsonValue("small_molecule_auto");
-    const JsonValue* mode = cg_json_member(mapping, "mode");
-    return mode && mode->is_string() ? *mode : JsonValue("auto");
+  const JsonValue* mapping = cg_json_member(&request, "mapping");
+  if (!mapping) return JsonValue("small_molecule_auto");
+  const JsonValue* mode = cg_json_member(mapping, "mode");
+  return mode && mode->is_string() ? *mode : JsonValue("auto");
 }
 
 // The request's source section with every member of the record, absent
 // ones null; null without a source.
 JsonValue source_value(const JsonValue& request) {
-    const JsonValue* source = cg_json_member(&request, "source");
-    if (!source) return JsonValue{};
-    auto v = common::json_record_to_value(kCgSourceSpec, *source);
-    return v ? std::move(*v) : JsonValue{};
+  const JsonValue* source = cg_json_member(&request, "source");
+  if (!source) return JsonValue{};
+  auto v = common::json_record_to_value(kCgSourceSpec, *source);
+  return v ? std::move(*v) : JsonValue{};
 }
 
 std::string pdb_residue_name(std::string_view name) {
-    std::string out;
-    for (char c : name) {
-        if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-            out.push_back(c);
-        else if (c >= 'a' && c <= 'z')
-            out.push_back(static_cast<char>(c - 'a' + 'A'));
-        else if (c == '-' || c == '_')
-            out.push_back('_');
-        if (out.size() == 3) break;
-    }
-    return out.empty() ? "MOL" : out;
+  std::string out;
+  for (char c : name) {
+    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+      out.push_back(c);
+    else if (c >= 'a' && c <= 'z')
+      out.push_back(static_cast<char>(c - 'a' + 'A'));
+    else if (c == '-' || c == '_')
+      out.push_back('_');
+    if (out.size() == 3) break;
+  }
+  return out.empty() ? "MOL" : out;
 }
 
-bool is_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool is_alnum(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
 
 }  // namespace
 
 std::vector<CgBead> cg_collect_rendered_beads(const CgBeadModel& model) {
-    const std::size_t n = std::min(model.bead_names.size(), model.bead_atoms.size());
-    std::vector<CgBead> out;
-    out.reserve(n);
-    for (std::size_t j = 0; j < n; ++j)
-        out.push_back({j, model.bead_names[j], model.bead_atoms[j],
-                       j < model.bead_features.size() ? model.bead_features[j] : std::vector<std::string>{},
-                       j < model.bead_charges.size() ? model.bead_charges[j] : 0});
-    return out;
+  const std::size_t n = std::min(model.bead_names.size(), model.bead_atoms.size());
+  std::vector<CgBead> out;
+  out.reserve(n);
+  for (std::size_t j = 0; j < n; ++j)
+    out.push_back(
+        {j, model.bead_names[j], model.bead_atoms[j],
+         j < model.bead_features.size() ? model.bead_features[j] : std::vector<std::string>{},
+         j < model.bead_charges.size() ? model.bead_charges[j] : 0});
+  return out;
 }
 
 JsonValue cg_bead_to_value(const CgBead& b) {
-    return JsonValue(JsonObject{
-        {"atom_indices", cg_json_index_array(b.atom_indices)},
-        {"features", cg_json_text_array(b.features)},
-        {"formal_charge", JsonValue(static_cast<std::int64_t>(b.formal_charge))},
-        {"index", JsonValue(b.index)},
-        {"name", JsonValue(b.name)},
-    });
+  return JsonValue(JsonObject{
+      {"atom_indices", cg_json_index_array(b.atom_indices)},
+      {"features", cg_json_text_array(b.features)},
+      {"formal_charge", JsonValue(static_cast<std::int64_t>(b.formal_charge))},
+      {"index", JsonValue(b.index)},
+      {"name", JsonValue(b.name)},
+  });
 }
 
 JsonValue cg_render_smiles_mapping(const JsonValue& request, const CgBeadModel& model) {
-    JsonArray beads;
-    for (const auto& b : cg_collect_rendered_beads(model)) beads.push_back(cg_bead_to_value(b));
-    return JsonValue(JsonObject{
-        {"bead_count", JsonValue(static_cast<std::uint64_t>(model.bead_names.size()))},
-        {"beads", JsonValue(std::move(beads))},
-        {"connections", connection_array(model.connections)},
-        {"kind", JsonValue("martini_mapping")},
-        {"mapping_mode", mapping_mode(request)},
-        {"name", request_text(request, "name")},
-        {"repeat_smiles", request_text(request, "repeat_smiles")},
-        {"schema_version", JsonValue("kelm-cg.agent.v1")},
-        {"smiles", request_text(request, "smiles")},
-        {"source", source_value(request)},
-    });
+  JsonArray beads;
+  for (const auto& b : cg_collect_rendered_beads(model)) beads.push_back(cg_bead_to_value(b));
+  return JsonValue(JsonObject{
+      {"bead_count", JsonValue(static_cast<std::uint64_t>(model.bead_names.size()))},
+      {"beads", JsonValue(std::move(beads))},
+      {"connections", connection_array(model.connections)},
+      {"kind", JsonValue("martini_mapping")},
+      {"mapping_mode", mapping_mode(request)},
+      {"name", request_text(request, "name")},
+      {"repeat_smiles", request_text(request, "repeat_smiles")},
+      {"schema_version", JsonValue("kelm-cg.agent.v1")},
+      {"smiles", request_text(request, "smiles")},
+      {"source", source_value(request)},
+  });
 }
 
 std::string pdb_bead_atom_name(std::string_view bead_name, std::uint64_t index) {
-    std::string out;
-    for (char c : bead_name) {
-        if (!is_alnum(c)) continue;
-        out.push_back(c);
-        if (out.size() == 3) break;
-    }
-    if (out.empty()) out = "B";
-    out.push_back(static_cast<char>('0' + (index + 1) % 10));
-    return out;
+  std::string out;
+  for (char c : bead_name) {
+    if (!is_alnum(c)) continue;
+    out.push_back(c);
+    if (out.size() == 3) break;
+  }
+  if (out.empty()) out = "B";
+  out.push_back(static_cast<char>('0' + (index + 1) % 10));
+  return out;
 }
 
-std::expected<std::string, std::string> cg_write_scaffold_pdb(std::string_view name, const CgBeadModel& model,
-                                                              const std::vector<std::array<float, 3>>* coordinates) {
-    const std::string resname = pdb_residue_name(name);
-    std::string out = "REMARK Generated by kelm-cg\n";
-    if (!coordinates)
-        out += "REMARK Coordinates are deterministic scaffold positions; prefer mapped trajectory/GRO when available.\n";
-    // A wider field shifts every column after it, and PDB readers take the
-    // record apart by column: such a bead cannot be written.
-    auto too_wide = [](std::uint64_t bead) {
-        return std::unexpected(fmt::format("bead {} does not fit the columns of a PDB record", bead));
-    };
-    for (std::size_t i = 0; i < model.bead_names.size(); ++i) {
-        const std::string& bead = model.bead_names[i];
-        std::array<float, 3> p{static_cast<float>(i) * 4.7f, 0.0f, 0.0f};
-        if (coordinates && i < coordinates->size()) p = (*coordinates)[i];
-        const std::string x = fmt::format("{:>8.3f}", p[0]), y = fmt::format("{:>8.3f}", p[1]),
-                          z = fmt::format("{:>8.3f}", p[2]);
-        if (i + 1 > 99999 || x.size() > 8 || y.size() > 8 || z.size() > 8) return too_wide(i + 1);
-        const char element = bead.empty() ? 'C' : (bead[0] == 'P' || bead[0] == 'N' ? bead[0] : 'C');
-        out += fmt::format("ATOM  {:>5} {:<4} {:<3} A{:>4}    {}{}{}  1.00  0.00          {:>2}\n", i + 1,
-                           pdb_bead_atom_name(bead, i), resname, 1, x, y, z, std::string(1, element));
-    }
-    for (auto [a, b] : model.connections) {
-        if (a >= 99999 || b >= 99999) return too_wide(std::max(a, b) + 1);
-        out += fmt::format("CONECT{:>5}{:>5}\n", a + 1, b + 1);
-    }
-    out += "END\n";
-    return out;
+std::expected<std::string, std::string> cg_write_scaffold_pdb(
+    std::string_view name, const CgBeadModel& model,
+    const std::vector<std::array<float, 3>>* coordinates) {
+  const std::string resname = pdb_residue_name(name);
+  std::string out = "REMARK Generated by kelm-cg\n";
+  if (!coordinates)
+    out +=
+        "REMARK Coordinates are deterministic scaffold positions; prefer mapped trajectory/GRO "
+        "when available.\n";
+  // A wider field shifts every column after it, and PDB readers take the
+  // record apart by column: such a bead cannot be written.
+  auto too_wide = [](std::uint64_t bead) {
+    return std::unexpected(fmt::format("bead {} does not fit the columns of a PDB record", bead));
+  };
+  for (std::size_t i = 0; i < model.bead_names.size(); ++i) {
+    const std::string& bead = model.bead_names[i];
+    std::array<float, 3> p{static_cast<float>(i) * 4.7f, 0.0f, 0.0f};
+    if (coordinates && i < coordinates->size()) p = (*coordinates)[i];
+    const std::string x = fmt::format("{:>8.3f}", p[0]), y = fmt::format("{:>8.3f}", p[1]),
+                      z = fmt::format("{:>8.3f}", p[2]);
+    if (i + 1 > 99999 || x.size() > 8 || y.size() > 8 || z.size() > 8) return too_wide(i + 1);
+    const char element = bead.empty() ? 'C' : (bead[0] == 'P' || bead[0] == 'N' ? bead[0] : 'C');
+    out +=
+        fmt::format("ATOM  {:>5} {:<4} {:<3} A{:>4}    {}{}{}  1.00  0.00          {:>2}\n", i + 1,
+                    pdb_bead_atom_name(bead, i), resname, 1, x, y, z, std::string(1, element));
+  }
+  for (auto [a, b] : model.connections) {
+    if (a >= 99999 || b >= 99999) return too_wide(std::max(a, b) + 1);
+    out += fmt::format("CONECT{:>5}{:>5}\n", a + 1, b + 1);
+  }
+  out += "END\n";
+  return out;
 }
 
 JsonValue cg_render_source_bead(const SourceBead& b) {
-    auto coord = [](float v) { return std::isfinite(v) ? JsonValue(static_cast<double>(v)) : JsonValue{}; };
-    return JsonValue(JsonObject{
-        {"atom_indices", cg_json_index_array(b.atom_indices)},
-        {"atom_names", cg_json_text_array(b.atom_names)},
-        {"bead_type", JsonValue(b.bead_type)},
-        {"chain", JsonValue(cg_chain_text(b.chain))},
-        {"coord", JsonValue(JsonArray{coord(b.coord[0]), coord(b.coord[1]), coord(b.coord[2])})},
-        {"features", cg_json_text_array(b.features)},
-        {"formal_charge", JsonValue(static_cast<std::int64_t>(b.formal_charge))},
-        {"index", JsonValue(b.index)},
-        {"name", JsonValue(b.name)},
-        {"resid", JsonValue(static_cast<std::int64_t>(b.resid))},
-        {"resname", JsonValue(b.resname)},
-    });
+  auto coord = [](float v) {
+    return std::isfinite(v) ? JsonValue(static_cast<double>(v)) : JsonValue{};
+  };
+  return JsonValue(JsonObject{
+      {"atom_indices", cg_json_index_array(b.atom_indices)},
+      {"atom_names", cg_json_text_array(b.atom_names)},
+      {"bead_type", JsonValue(b.bead_type)},
+      {"chain", JsonValue(cg_chain_text(b.chain))},
+      {"coord", JsonValue(JsonArray{coord(b.coord[0]), coord(b.coord[1]), coord(b.coord[2])})},
+      {"features", cg_json_text_array(b.features)},
+      {"formal_charge", JsonValue(static_cast<std::int64_t>(b.formal_charge))},
+      {"index", JsonValue(b.index)},
+      {"name", JsonValue(b.name)},
+      {"resid", JsonValue(static_cast<std::int64_t>(b.resid))},
+      {"resname", JsonValue(b.resname)},
+  });
 }
 
 JsonValue cg_render_source_mapping(const JsonValue& request, const CgMappingResult& result) {
-    JsonArray beads;
-    beads.reserve(result.beads.size());
-    for (const auto& b : result.beads) beads.push_back(cg_render_source_bead(b));
-    const JsonValue& tmpl = result.mapping_template;
-    const JsonValue* roles = tmpl.is_object() ? tmpl.find("residue_role_templates") : nullptr;
-    const JsonValue* middle = common::json_pointer_lookup(tmpl, "/residue_role_templates/middle");
-    JsonValue residue_map{JsonArray{}};
-    if (result.provenance.is_object())
-        if (const JsonValue* m = result.provenance.find("residue_to_bead_map")) residue_map = *m;
-    return JsonValue(JsonObject{
-        {"aa_atom_count", JsonValue(result.aa_atom_count)},
-        {"bead_count", JsonValue(static_cast<std::uint64_t>(result.mapping.bead_names.size()))},
-        {"beads", JsonValue(std::move(beads))},
-        {"connections", connection_array(result.mapping.connections)},
-        {"generated_mapping_template", tmpl},
-        {"head_middle_tail_bead_templates", roles ? *roles : JsonValue{}},
-        {"kind", JsonValue("martini_source_residue_mapping")},
-        {"mapped_residue_count", JsonValue(result.mapped_residue_count)},
-        {"mapping_mode", mapping_mode(request)},
-        {"name", request_text(request, "name")},
-        {"provenance", result.provenance},
-        {"repeat_smiles", request_text(request, "repeat_smiles")},
-        {"repeat_unit_bead_template", middle ? *middle : JsonValue{}},
-        {"residue_to_bead_map", std::move(residue_map)},
-        {"schema_version", JsonValue("kelm-cg.agent.v1")},
-        {"source", source_value(request)},
-    });
+  JsonArray beads;
+  beads.reserve(result.beads.size());
+  for (const auto& b : result.beads) beads.push_back(cg_render_source_bead(b));
+  const JsonValue& tmpl = result.mapping_template;
+  const JsonValue* roles = tmpl.is_object() ? tmpl.find("residue_role_templates") : nullptr;
+  const JsonValue* middle = common::json_pointer_lookup(tmpl, "/residue_role_templates/middle");
+  JsonValue residue_map{JsonArray{}};
+  if (result.provenance.is_object())
+    if (const JsonValue* m = result.provenance.find("residue_to_bead_map")) residue_map = *m;
+  return JsonValue(JsonObject{
+      {"aa_atom_count", JsonValue(result.aa_atom_count)},
+      {"bead_count", JsonValue(static_cast<std::uint64_t>(result.mapping.bead_names.size()))},
+      {"beads", JsonValue(std::move(beads))},
+      {"connections", connection_array(result.mapping.connections)},
+      {"generated_mapping_template", tmpl},
+      {"head_middle_tail_bead_templates", roles ? *roles : JsonValue{}},
+      {"kind", JsonValue("martini_source_residue_mapping")},
+      {"mapped_residue_count", JsonValue(result.mapped_residue_count)},
+      {"mapping_mode", mapping_mode(request)},
+      {"name", request_text(request, "name")},
+      {"provenance", result.provenance},
+      {"repeat_smiles", request_text(request, "repeat_smiles")},
+      {"repeat_unit_bead_template", middle ? *middle : JsonValue{}},
+      {"residue_to_bead_map", std::move(residue_map)},
+      {"schema_version", JsonValue("kelm-cg.agent.v1")},
+      {"source", source_value(request)},
+  });
 }
 
 }  // namespace kelm::cg

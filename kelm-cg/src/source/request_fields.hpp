@@ -14,30 +14,31 @@
 namespace kelm::cg::detail {
 
 inline const std::string* opt_string(const common::JsonValue* object, std::string_view key) {
-    const common::JsonValue* v = cg_json_member(object, key);
-    return v ? std::get_if<std::string>(&v->storage()) : nullptr;
+  const common::JsonValue* v = cg_json_member(object, key);
+  return v ? std::get_if<std::string>(&v->storage()) : nullptr;
 }
 
 inline std::optional<bool> opt_bool(const common::JsonValue* object, std::string_view key) {
-    const common::JsonValue* v = cg_json_member(object, key);
-    if (const bool* b = v ? std::get_if<bool>(&v->storage()) : nullptr) return *b;
-    return std::nullopt;
+  const common::JsonValue* v = cg_json_member(object, key);
+  if (const bool* b = v ? std::get_if<bool>(&v->storage()) : nullptr) return *b;
+  return std::nullopt;
 }
 
 inline std::optional<std::uint64_t> opt_u64(const common::JsonValue* object, std::string_view key) {
-    const common::JsonValue* v = cg_json_member(object, key);
-    if (const auto* u = v ? std::get_if<std::uint64_t>(&v->storage()) : nullptr) return *u;
-    return std::nullopt;
+  const common::JsonValue* v = cg_json_member(object, key);
+  if (const auto* u = v ? std::get_if<std::uint64_t>(&v->storage()) : nullptr) return *u;
+  return std::nullopt;
 }
 
 inline common::JsonValue string_or_null(const std::string* s) {
-    return s ? common::JsonValue(*s) : common::JsonValue(nullptr);
+  return s ? common::JsonValue(*s) : common::JsonValue(nullptr);
 }
 
 // Members in ascending key order, as every document of the mappers is held.
 inline common::JsonValue sorted_object(common::JsonObject members) {
-    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    return common::JsonValue(std::move(members));
+  std::sort(members.begin(), members.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  return common::JsonValue(std::move(members));
 }
 
 }  // namespace kelm::cg::detail

@@ -26,35 +26,37 @@ using kelm::common::JsonValue;
 
 namespace {
 
-JsonValue opt_text_value(const std::optional<std::string>& s) { return s ? JsonValue(*s) : JsonValue(); }
+JsonValue opt_text_value(const std::optional<std::string>& s) {
+  return s ? JsonValue(*s) : JsonValue();
+}
 
 JsonValue texts_value(const std::optional<std::vector<std::string>>& v) {
-    if (!v) return JsonValue();
-    JsonArray a;
-    for (const auto& s : *v) a.emplace_back(s);
-    return a;
+  if (!v) return JsonValue();
+  JsonArray a;
+  for (const auto& s : *v) a.emplace_back(s);
+  return a;
 }
 
 // The string elements of an array member, in order; none when not an array.
 std::optional<std::vector<std::string>> string_list(const JsonValue* v) {
-    const auto* a = v ? std::get_if<JsonArray>(&v->storage()) : nullptr;
-    if (!a) return std::nullopt;
-    std::vector<std::string> out;
-    for (const auto& e : *a)
-        if (const auto* s = std::get_if<std::string>(&e.storage())) out.push_back(*s);
-    return out;
+  const auto* a = v ? std::get_if<JsonArray>(&v->storage()) : nullptr;
+  if (!a) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& e : *a)
+    if (const auto* s = std::get_if<std::string>(&e.storage())) out.push_back(*s);
+  return out;
 }
 
 std::optional<std::uint64_t> unsigned_member(const JsonValue* v) {
-    if (v)
-        if (const auto* u = std::get_if<std::uint64_t>(&v->storage())) return *u;
-    return std::nullopt;
+  if (v)
+    if (const auto* u = std::get_if<std::uint64_t>(&v->storage())) return *u;
+  return std::nullopt;
 }
 
 JsonValue copy_or_null(const JsonValue* v) { return v ? pack_json_value_copy(*v) : JsonValue(); }
 
 void put(JsonObject& o, std::string_view key, JsonValue v) {
-    if (!v.is_null()) o.emplace_back(std::string(key), std::move(v));
+  if (!v.is_null()) o.emplace_back(std::string(key), std::move(v));
 }
 
 }  // namespace
@@ -62,261 +64,267 @@ void put(JsonObject& o, std::string_view key, JsonValue v) {
 // Charge sources ---------------------------------------------------------------
 
 PackResult<kelm::common::ChargeManifest> pack_read_charge_manifest(const std::string& path) {
-    auto bytes = kelm::structure::read_file_bytes(path);
-    if (!bytes) return pack_fail(PackError::io(bytes.error().message()));
-    if (kelm::structure::utf8_valid_prefix(*bytes) != bytes->size())
-        return pack_fail(PackError::io("stream did not contain valid UTF-8"));
-    auto m = kelm::common::charge_manifest_from_json(*bytes);
-    if (!m) return pack_fail(PackError::parse(m.error().to_string()));
-    if (auto ok = kelm::common::charge_manifest_check_version(*m); !ok) return invalid_config(ok.error());
-    return std::move(*m);
+  auto bytes = kelm::structure::read_file_bytes(path);
+  if (!bytes) return pack_fail(PackError::io(bytes.error().message()));
+  if (kelm::structure::utf8_valid_prefix(*bytes) != bytes->size())
+    return pack_fail(PackError::io("stream did not contain valid UTF-8"));
+  auto m = kelm::common::charge_manifest_from_json(*bytes);
+  if (!m) return pack_fail(PackError::parse(m.error().to_string()));
+  if (auto ok = kelm::common::charge_manifest_check_version(*m); !ok)
+    return invalid_config(ok.error());
+  return std::move(*m);
 }
 
 PackResult<std::pair<std::string, float>> pack_prmtop_charge_source(const std::string& path) {
-    auto net = kelm::structure::prmtop_net_charge(path);
-    if (!net) return pack_fail(PackError::from(net.error()));
-    return std::pair<std::string, float>{"prmtop.total_charge", *net};
+  auto net = kelm::structure::prmtop_net_charge(path);
+  if (!net) return pack_fail(PackError::from(net.error()));
+  return std::pair<std::string, float>{"prmtop.total_charge", *net};
 }
 
 PackResult<ComponentCharge> pack_component_charge(const std::optional<std::string>& charge_manifest,
                                                   const std::optional<std::string>& topology) {
-    ComponentCharge out;
-    if (charge_manifest) {
-        auto m = pack_read_charge_manifest(*charge_manifest);
-        if (!m) return std::unexpected(m.error());
-        out.charge_source_kinds = kelm::common::charge_manifest_fields(*m);
-        if (auto net = kelm::common::charge_manifest_net_charge(*m)) {
-            out.charge_source = net->source;
-            out.per_instance_net_charge_e = net->net_charge;
-        }
-        return out;
-    }
-    if (topology && pack_is_prmtop_path(*topology)) {
-        auto net = pack_prmtop_charge_source(*topology);
-        if (!net) return std::unexpected(net.error());
-        out.charge_source = net->first;
-        out.per_instance_net_charge_e = net->second;
-        out.charge_source_kinds.push_back(net->first);
+  ComponentCharge out;
+  if (charge_manifest) {
+    auto m = pack_read_charge_manifest(*charge_manifest);
+    if (!m) return std::unexpected(m.error());
+    out.charge_source_kinds = kelm::common::charge_manifest_fields(*m);
+    if (auto net = kelm::common::charge_manifest_net_charge(*m)) {
+      out.charge_source = net->source;
+      out.per_instance_net_charge_e = net->net_charge;
     }
     return out;
+  }
+  if (topology && pack_is_prmtop_path(*topology)) {
+    auto net = pack_prmtop_charge_source(*topology);
+    if (!net) return std::unexpected(net.error());
+    out.charge_source = net->first;
+    out.per_instance_net_charge_e = net->second;
+    out.charge_source_kinds.push_back(net->first);
+  }
+  return out;
 }
 
 // Resolved components --------------------------------------------------------
 
 std::optional<std::string> pack_component_manifest_version(const ResolvedComponent& component) {
-    if (!component.md_handoff) return std::nullopt;
-    return opt_text_of(component.md_handoff->find("manifest_version"));
+  if (!component.md_handoff) return std::nullopt;
+  return opt_text_of(component.md_handoff->find("manifest_version"));
 }
-
 
 namespace {
 
 // The summary without the structure: the atom list is not kept.
-void take_summary(ResolvedComponent& c, TemplateSummary&& s) { c.structure = std::move(static_cast<StructureSummary&>(s)); }
+void take_summary(ResolvedComponent& c, TemplateSummary&& s) {
+  c.structure = std::move(static_cast<StructureSummary&>(s));
+}
 
 void take_charge(ResolvedComponent& c, ComponentCharge&& q) {
-    c.charge_source = std::move(q.charge_source);
-    c.per_instance_net_charge_e = q.per_instance_net_charge_e;
-    c.charge_source_kinds = std::move(q.charge_source_kinds);
+  c.charge_source = std::move(q.charge_source);
+  c.per_instance_net_charge_e = q.per_instance_net_charge_e;
+  c.charge_source_kinds = std::move(q.charge_source_kinds);
 }
 
 }  // namespace
 
 PackResult<ResolvedComponent> pack_resolve_polymer_handoff(std::string name, std::uint64_t count,
                                                            const JsonValue& ref) {
-    auto docs = pack_read_build_handoff(ref);
-    if (!docs) return invalid_config(docs.error().message);
-    const JsonValue& m = docs->manifest;
-    using kelm::common::json_pointer_get;
+  auto docs = pack_read_build_handoff(ref);
+  if (!docs) return invalid_config(docs.error().message);
+  const JsonValue& m = docs->manifest;
+  using kelm::common::json_pointer_get;
 
-    const JsonValue target = copy_or_null(json_pointer_get(m, "/normalized_request/target"));
-    const JsonValue* realization_v = m.find("realization");
-    if (!realization_v) realization_v = json_pointer_get(m, "/normalized_request/realization");
-    const JsonValue realization = copy_or_null(realization_v);
-    const JsonValue* summary_v = m.find("summary");
-    const JsonValue summary = copy_or_null(summary_v);
-    const JsonValue source_bundle = copy_or_null(m.find("source_bundle"));
-    const JsonValue source_ref = copy_or_null(json_pointer_get(m, "/normalized_request/source_ref"));
+  const JsonValue target = copy_or_null(json_pointer_get(m, "/normalized_request/target"));
+  const JsonValue* realization_v = m.find("realization");
+  if (!realization_v) realization_v = json_pointer_get(m, "/normalized_request/realization");
+  const JsonValue realization = copy_or_null(realization_v);
+  const JsonValue* summary_v = m.find("summary");
+  const JsonValue summary = copy_or_null(summary_v);
+  const JsonValue source_bundle = copy_or_null(m.find("source_bundle"));
+  const JsonValue source_ref = copy_or_null(json_pointer_get(m, "/normalized_request/source_ref"));
 
-    auto loaded = pack_template_summary(docs->coordinates, docs->topology);
-    if (!loaded) return std::unexpected(loaded.error());
+  auto loaded = pack_template_summary(docs->coordinates, docs->topology);
+  if (!loaded) return std::unexpected(loaded.error());
 
-    const auto source_structure =
-        opt_text_of(json_pointer_get(m, "/resolved_inputs/resolved_source_artifacts/coordinates"));
-    const auto source_topology = opt_text_of(json_pointer_get(m, "/resolved_inputs/resolved_source_artifacts/topology"));
-    std::optional<std::string> manifest_version = opt_text_of(m.find("schema_version"));
-    if (!manifest_version && !m.find("schema_version")) manifest_version = opt_text_of(m.find("version"));
-    auto summary_key = [&](std::string_view key) -> const JsonValue* {
-        return summary_v && summary_v->is_object() ? summary_v->find(key) : nullptr;
-    };
-    const auto tokens = string_list(summary_key("resolved_sequence"));
-    const auto template_resnames = string_list(summary_key("template_sequence_resnames"));
-    const auto applied_resnames = string_list(summary_key("applied_residue_resnames"));
-    const auto build_mode = opt_text_of(summary_key("build_mode"));
-    const auto target_n_repeat = unsigned_member(summary_key("total_repeat_units"));
-    const auto conformation_mode = opt_text_of(summary_key("conformation_mode"));
-    const auto seed = unsigned_member(summary_key("seed"));
+  const auto source_structure =
+      opt_text_of(json_pointer_get(m, "/resolved_inputs/resolved_source_artifacts/coordinates"));
+  const auto source_topology =
+      opt_text_of(json_pointer_get(m, "/resolved_inputs/resolved_source_artifacts/topology"));
+  std::optional<std::string> manifest_version = opt_text_of(m.find("schema_version"));
+  if (!manifest_version && !m.find("schema_version"))
+    manifest_version = opt_text_of(m.find("version"));
+  auto summary_key = [&](std::string_view key) -> const JsonValue* {
+    return summary_v && summary_v->is_object() ? summary_v->find(key) : nullptr;
+  };
+  const auto tokens = string_list(summary_key("resolved_sequence"));
+  const auto template_resnames = string_list(summary_key("template_sequence_resnames"));
+  const auto applied_resnames = string_list(summary_key("applied_residue_resnames"));
+  const auto build_mode = opt_text_of(summary_key("build_mode"));
+  const auto target_n_repeat = unsigned_member(summary_key("total_repeat_units"));
+  const auto conformation_mode = opt_text_of(summary_key("conformation_mode"));
+  const auto seed = unsigned_member(summary_key("seed"));
 
-    const std::uint64_t chains = loaded->chain_count;
-    if (docs->topology_graph) {
-        const auto& g = *docs->topology_graph;
-        if (g.atoms.size() != loaded->atom_count)
-            return invalid_config("topology_graph atom count does not match coordinates");
-        std::uint64_t residues = 0;
-        for (const auto& [resname, n] : loaded->residue_name_counts) residues += n;
-        if (g.residues.size() != residues)
-            return invalid_config("topology_graph residue count does not match coordinates");
-    }
+  const std::uint64_t chains = loaded->chain_count;
+  if (docs->topology_graph) {
+    const auto& g = *docs->topology_graph;
+    if (g.atoms.size() != loaded->atom_count)
+      return invalid_config("topology_graph atom count does not match coordinates");
+    std::uint64_t residues = 0;
+    for (const auto& [resname, n] : loaded->residue_name_counts) residues += n;
+    if (g.residues.size() != residues)
+      return invalid_config("topology_graph residue count does not match coordinates");
+  }
 
-    auto charge = pack_component_charge(docs->charge_manifest, docs->topology);
-    if (!charge) return std::unexpected(charge.error());
+  auto charge = pack_component_charge(docs->charge_manifest, docs->topology);
+  if (!charge) return std::unexpected(charge.error());
 
-    ResolvedComponent c;
-    c.name = std::move(name);
-    c.count = count;
-    c.source_kind = "polymer_build";
-    c.kind = "polymer_chain";
-    c.path = docs->coordinates;
-    c.topology = docs->topology;
-    c.topology_graph = docs->topology_graph_path;
-    c.charge_manifest = docs->charge_manifest;
-    c.build_manifest = docs->build_manifest;
-    c.forcefield_ref = docs->forcefield_ref;
-    c.connectivity_hint = "polymer_build_handoff";
-    c.parameter_source = std::string(kBuildAgentVersion);
-    take_summary(c, std::move(*loaded));
-    take_charge(c, std::move(*charge));
+  ResolvedComponent c;
+  c.name = std::move(name);
+  c.count = count;
+  c.source_kind = "polymer_build";
+  c.kind = "polymer_chain";
+  c.path = docs->coordinates;
+  c.topology = docs->topology;
+  c.topology_graph = docs->topology_graph_path;
+  c.charge_manifest = docs->charge_manifest;
+  c.build_manifest = docs->build_manifest;
+  c.forcefield_ref = docs->forcefield_ref;
+  c.connectivity_hint = "polymer_build_handoff";
+  c.parameter_source = std::string(kBuildAgentVersion);
+  take_summary(c, std::move(*loaded));
+  take_charge(c, std::move(*charge));
 
-    JsonObject src;
-    src.emplace_back("kind", JsonValue(c.kind));
-    src.emplace_back("path", JsonValue(c.path));
-    put(src, "topology", opt_text_value(c.topology));
-    put(src, "topology_graph", opt_text_value(c.topology_graph));
-    put(src, "charge_manifest", opt_text_value(c.charge_manifest));
-    put(src, "build_manifest", opt_text_value(c.build_manifest));
-    put(src, "connectivity_hint", opt_text_value(c.connectivity_hint));
-    put(src, "parameter_source", opt_text_value(c.parameter_source));
-    put(src, "forcefield_ref", opt_text_value(c.forcefield_ref));
-    put(src, "source_structure_path", opt_text_value(source_structure));
-    put(src, "source_topology_path", opt_text_value(source_topology));
-    put(src, "source_sequence_tokens", texts_value(tokens));
-    put(src, "template_sequence_resnames", texts_value(template_resnames));
-    put(src, "applied_residue_resnames", texts_value(applied_resnames));
-    c.source_artifact = JsonValue(std::move(src));
+  JsonObject src;
+  src.emplace_back("kind", JsonValue(c.kind));
+  src.emplace_back("path", JsonValue(c.path));
+  put(src, "topology", opt_text_value(c.topology));
+  put(src, "topology_graph", opt_text_value(c.topology_graph));
+  put(src, "charge_manifest", opt_text_value(c.charge_manifest));
+  put(src, "build_manifest", opt_text_value(c.build_manifest));
+  put(src, "connectivity_hint", opt_text_value(c.connectivity_hint));
+  put(src, "parameter_source", opt_text_value(c.parameter_source));
+  put(src, "forcefield_ref", opt_text_value(c.forcefield_ref));
+  put(src, "source_structure_path", opt_text_value(source_structure));
+  put(src, "source_topology_path", opt_text_value(source_topology));
+  put(src, "source_sequence_tokens", texts_value(tokens));
+  put(src, "template_sequence_resnames", texts_value(template_resnames));
+  put(src, "applied_residue_resnames", texts_value(applied_resnames));
+  c.source_artifact = JsonValue(std::move(src));
 
-    JsonObject built;
-    built.emplace_back("path", JsonValue(c.path));
-    built.emplace_back("build_manifest", JsonValue(docs->build_manifest));
-    put(built, "build_mode", opt_text_value(build_mode));
-    if (target_n_repeat) built.emplace_back("target_n_repeat", JsonValue(*target_n_repeat));
-    put(built, "conformation_mode", opt_text_value(conformation_mode));
-    if (seed) built.emplace_back("seed", JsonValue(*seed));
-    built.emplace_back("source_bundle", source_bundle);
-    put(built, "forcefield_ref", opt_text_value(c.forcefield_ref));
-    put(built, "source_sequence_tokens", texts_value(tokens));
-    put(built, "template_sequence_resnames", texts_value(template_resnames));
-    put(built, "applied_residue_resnames", texts_value(applied_resnames));
-    c.built_artifact = JsonValue(std::move(built));
+  JsonObject built;
+  built.emplace_back("path", JsonValue(c.path));
+  built.emplace_back("build_manifest", JsonValue(docs->build_manifest));
+  put(built, "build_mode", opt_text_value(build_mode));
+  if (target_n_repeat) built.emplace_back("target_n_repeat", JsonValue(*target_n_repeat));
+  put(built, "conformation_mode", opt_text_value(conformation_mode));
+  if (seed) built.emplace_back("seed", JsonValue(*seed));
+  built.emplace_back("source_bundle", source_bundle);
+  put(built, "forcefield_ref", opt_text_value(c.forcefield_ref));
+  put(built, "source_sequence_tokens", texts_value(tokens));
+  put(built, "template_sequence_resnames", texts_value(template_resnames));
+  put(built, "applied_residue_resnames", texts_value(applied_resnames));
+  c.built_artifact = JsonValue(std::move(built));
 
-    JsonArray mapping;
-    for (std::uint64_t i = 0; i < count; ++i) mapping.push_back(pack_chain_instance_mapping(chains, i));
-    JsonObject handoff;
-    handoff.emplace_back("build_manifest", JsonValue(docs->build_manifest));
-    put(handoff, "manifest_version", opt_text_value(manifest_version));
-    handoff.emplace_back("coordinates", JsonValue(c.path));
-    put(handoff, "charge_manifest", opt_text_value(c.charge_manifest));
-    put(handoff, "topology", opt_text_value(c.topology));
-    put(handoff, "topology_graph", opt_text_value(c.topology_graph));
-    put(handoff, "forcefield_ref", opt_text_value(c.forcefield_ref));
-    handoff.emplace_back("source_bundle", source_bundle);
-    handoff.emplace_back("summary", summary);
-    put(handoff, "source_structure_path", opt_text_value(source_structure));
-    put(handoff, "source_topology_path", opt_text_value(source_topology));
-    put(handoff, "source_sequence_tokens", texts_value(tokens));
-    put(handoff, "template_sequence_resnames", texts_value(template_resnames));
-    put(handoff, "applied_residue_resnames", texts_value(applied_resnames));
-    handoff.emplace_back("copy_count", JsonValue(count));
-    handoff.emplace_back("source_chain_count_per_copy", JsonValue(chains));
-    handoff.emplace_back("chain_instance_mapping", JsonValue(std::move(mapping)));
-    c.md_handoff = JsonValue(std::move(handoff));
+  JsonArray mapping;
+  for (std::uint64_t i = 0; i < count; ++i)
+    mapping.push_back(pack_chain_instance_mapping(chains, i));
+  JsonObject handoff;
+  handoff.emplace_back("build_manifest", JsonValue(docs->build_manifest));
+  put(handoff, "manifest_version", opt_text_value(manifest_version));
+  handoff.emplace_back("coordinates", JsonValue(c.path));
+  put(handoff, "charge_manifest", opt_text_value(c.charge_manifest));
+  put(handoff, "topology", opt_text_value(c.topology));
+  put(handoff, "topology_graph", opt_text_value(c.topology_graph));
+  put(handoff, "forcefield_ref", opt_text_value(c.forcefield_ref));
+  handoff.emplace_back("source_bundle", source_bundle);
+  handoff.emplace_back("summary", summary);
+  put(handoff, "source_structure_path", opt_text_value(source_structure));
+  put(handoff, "source_topology_path", opt_text_value(source_topology));
+  put(handoff, "source_sequence_tokens", texts_value(tokens));
+  put(handoff, "template_sequence_resnames", texts_value(template_resnames));
+  put(handoff, "applied_residue_resnames", texts_value(applied_resnames));
+  handoff.emplace_back("copy_count", JsonValue(count));
+  handoff.emplace_back("source_chain_count_per_copy", JsonValue(chains));
+  handoff.emplace_back("chain_instance_mapping", JsonValue(std::move(mapping)));
+  c.md_handoff = JsonValue(std::move(handoff));
 
-    c.polymer_artifact = JsonValue(JsonObject{{"build_manifest", JsonValue(docs->build_manifest)},
-                                              {"source_ref", source_ref},
-                                              {"target", target},
-                                              {"realization", realization}});
-    c.polymer_controls = JsonValue(JsonObject{{"handoff_source", JsonValue(std::string(kBuildManifestVersion))},
-                                              {"target", target},
-                                              {"realization", realization}});
-    c.graph = std::move(docs->topology_graph);
-    return c;
+  c.polymer_artifact = JsonValue(JsonObject{{"build_manifest", JsonValue(docs->build_manifest)},
+                                            {"source_ref", source_ref},
+                                            {"target", target},
+                                            {"realization", realization}});
+  c.polymer_controls =
+      JsonValue(JsonObject{{"handoff_source", JsonValue(std::string(kBuildManifestVersion))},
+                           {"target", target},
+                           {"realization", realization}});
+  c.graph = std::move(docs->topology_graph);
+  return c;
 }
 
 PackResult<ResolvedComponent> pack_resolve_artifact_component(std::string name, std::uint64_t count,
                                                               const JsonValue& ref) {
-    const std::string path = text_of(ref.find("path"));
-    const auto topology = opt_text_of(member(&ref, "topology"));
-    const auto charge_manifest = opt_text_of(member(&ref, "charge_manifest"));
-    auto loaded = pack_template_summary(path, topology);
-    if (!loaded) return std::unexpected(loaded.error());
-    auto charge = pack_component_charge(charge_manifest, topology);
-    if (!charge) return std::unexpected(charge.error());
+  const std::string path = text_of(ref.find("path"));
+  const auto topology = opt_text_of(member(&ref, "topology"));
+  const auto charge_manifest = opt_text_of(member(&ref, "charge_manifest"));
+  auto loaded = pack_template_summary(path, topology);
+  if (!loaded) return std::unexpected(loaded.error());
+  auto charge = pack_component_charge(charge_manifest, topology);
+  if (!charge) return std::unexpected(charge.error());
 
-    ResolvedComponent c;
-    c.name = std::move(name);
-    c.count = count;
-    c.source_kind = "artifact";
-    c.kind = opt_text_of(member(&ref, "kind")).value_or("assembly");
-    c.path = path;
-    c.topology = topology;
-    c.charge_manifest = charge_manifest;
-    c.connectivity_hint = opt_text_of(member(&ref, "connectivity_hint"));
-    c.parameter_source = opt_text_of(member(&ref, "parameter_source"));
-    take_summary(c, std::move(*loaded));
-    take_charge(c, std::move(*charge));
-    JsonObject src;
-    src.emplace_back("kind", JsonValue(c.kind));
-    src.emplace_back("path", JsonValue(c.path));
-    put(src, "topology", opt_text_value(c.topology));
-    put(src, "charge_manifest", opt_text_value(c.charge_manifest));
-    put(src, "connectivity_hint", opt_text_value(c.connectivity_hint));
-    put(src, "parameter_source", opt_text_value(c.parameter_source));
-    c.source_artifact = JsonValue(std::move(src));
-    return c;
+  ResolvedComponent c;
+  c.name = std::move(name);
+  c.count = count;
+  c.source_kind = "artifact";
+  c.kind = opt_text_of(member(&ref, "kind")).value_or("assembly");
+  c.path = path;
+  c.topology = topology;
+  c.charge_manifest = charge_manifest;
+  c.connectivity_hint = opt_text_of(member(&ref, "connectivity_hint"));
+  c.parameter_source = opt_text_of(member(&ref, "parameter_source"));
+  take_summary(c, std::move(*loaded));
+  take_charge(c, std::move(*charge));
+  JsonObject src;
+  src.emplace_back("kind", JsonValue(c.kind));
+  src.emplace_back("path", JsonValue(c.path));
+  put(src, "topology", opt_text_value(c.topology));
+  put(src, "charge_manifest", opt_text_value(c.charge_manifest));
+  put(src, "connectivity_hint", opt_text_value(c.connectivity_hint));
+  put(src, "parameter_source", opt_text_value(c.parameter_source));
+  c.source_artifact = JsonValue(std::move(src));
+  return c;
 }
 
 PackResult<std::vector<ResolvedComponent>> pack_agent_resolve_inputs(const JsonValue& request) {
-    std::vector<ResolvedComponent> out;
-    if (const JsonValue* components = member(&request, "components")) {
-        if (const auto* list = std::get_if<JsonArray>(&components->storage()))
-            for (const auto& c : *list) {
-                const JsonValue* source = member(&c, "source");
-                const std::string name = text_of(member(&c, "name"));
-                const std::uint64_t count = unsigned_member(member(&c, "count")).value_or(1);
-                PackResult<ResolvedComponent> r =
-                    member(source, "polymer_build")
-                        ? pack_resolve_polymer_handoff(name, count, *member(source, "polymer_build"))
-                        : pack_resolve_artifact_component(name, count,
-                                                          source && member(source, "artifact")
-                                                              ? *member(source, "artifact")
-                                                              : JsonValue(JsonObject{}));
-                if (!r) return std::unexpected(r.error());
-                out.push_back(std::move(*r));
-            }
-        return out;
-    }
-    if (const JsonValue* solute = member(&request, "solute")) {
-        auto r = pack_resolve_artifact_component("solute", 1, *solute);
+  std::vector<ResolvedComponent> out;
+  if (const JsonValue* components = member(&request, "components")) {
+    if (const auto* list = std::get_if<JsonArray>(&components->storage()))
+      for (const auto& c : *list) {
+        const JsonValue* source = member(&c, "source");
+        const std::string name = text_of(member(&c, "name"));
+        const std::uint64_t count = unsigned_member(member(&c, "count")).value_or(1);
+        PackResult<ResolvedComponent> r =
+            member(source, "polymer_build")
+                ? pack_resolve_polymer_handoff(name, count, *member(source, "polymer_build"))
+                : pack_resolve_artifact_component(name, count,
+                                                  source && member(source, "artifact")
+                                                      ? *member(source, "artifact")
+                                                      : JsonValue(JsonObject{}));
         if (!r) return std::unexpected(r.error());
         out.push_back(std::move(*r));
-        return out;
-    }
-    if (const JsonValue* polymer = member(&request, "polymer_build")) {
-        auto r = pack_resolve_polymer_handoff("polymer", 1, *polymer);
-        if (!r) return std::unexpected(r.error());
-        out.push_back(std::move(*r));
-        return out;
-    }
-    return invalid_config("provide one of components, solute, or polymer_build");
+      }
+    return out;
+  }
+  if (const JsonValue* solute = member(&request, "solute")) {
+    auto r = pack_resolve_artifact_component("solute", 1, *solute);
+    if (!r) return std::unexpected(r.error());
+    out.push_back(std::move(*r));
+    return out;
+  }
+  if (const JsonValue* polymer = member(&request, "polymer_build")) {
+    auto r = pack_resolve_polymer_handoff("polymer", 1, *polymer);
+    if (!r) return std::unexpected(r.error());
+    out.push_back(std::move(*r));
+    return out;
+  }
+  return invalid_config("provide one of components, solute, or polymer_build");
 }
 
 }  // namespace kelm::pack::agent

@@ -14,7 +14,9 @@ namespace {
 
 constexpr auto O = JsonPresence::Optional;
 
-constexpr JsonFieldSpec opt(std::string_view key, const JsonType* t) { return {key, t, O, nullptr, true, true, false, true}; }
+constexpr JsonFieldSpec opt(std::string_view key, const JsonType* t) {
+  return {key, t, O, nullptr, true, true, false, true};
+}
 
 constexpr JsonType kCountMap = json_map_type(kJsonU64);
 constexpr JsonType kTriple = json_fixed_type(kJsonF32, 3);
@@ -112,8 +114,10 @@ constexpr JsonFieldSpec kChainMapFields[] = {
     {"source_chain_indices", &kJsonU64List},
     {"packed_chain_indices", &kJsonU64List},
 };
-constexpr JsonFieldSpec kPolymerArtifactFields[] = {
-    {"build_manifest", &kJsonString}, {"source_ref", &kJsonAny}, {"target", &kJsonAny}, {"realization", &kJsonAny}};
+constexpr JsonFieldSpec kPolymerArtifactFields[] = {{"build_manifest", &kJsonString},
+                                                    {"source_ref", &kJsonAny},
+                                                    {"target", &kJsonAny},
+                                                    {"realization", &kJsonAny}};
 constexpr JsonFieldSpec kControlsFields[] = {
     {"handoff_source", &kJsonString}, {"target", &kJsonAny}, {"realization", &kJsonAny}};
 constexpr JsonFieldSpec kChargeFields[] = {
@@ -147,37 +151,53 @@ constexpr JsonFieldSpec kComponentFields[] = {
 };
 // The solvent entry always carries its model (null without one), which is
 // what tells it from an ion entry.
-constexpr JsonFieldSpec kSolventEntryFields[] = {
-    {"name", &kJsonString}, {"kind", &kJsonString}, {"model", &kJsonAny}, {"molecule_count", &kJsonU64}};
-constexpr JsonFieldSpec kIonEntryFields[] = {{"name", &kJsonString}, {"kind", &kJsonString}, {"molecule_count", &kJsonU64}};
+constexpr JsonFieldSpec kSolventEntryFields[] = {{"name", &kJsonString},
+                                                 {"kind", &kJsonString},
+                                                 {"model", &kJsonAny},
+                                                 {"molecule_count", &kJsonU64}};
+constexpr JsonFieldSpec kIonEntryFields[] = {
+    {"name", &kJsonString}, {"kind", &kJsonString}, {"molecule_count", &kJsonU64}};
 constexpr JsonFieldSpec kGraphSummaryFields[] = {
-    {"schema_version", &kJsonString}, {"build_mode", &kJsonString},    {"architecture", &kJsonString},
-    {"motif_count", &kJsonU64},       {"cycle_count", &kJsonU64},      {"branch_point_count", &kJsonU64},
-    {"open_port_count", &kJsonU64},   {"applied_cap_count", &kJsonU64}, {"port_class_count", &kJsonU64},
+    {"schema_version", &kJsonString}, {"build_mode", &kJsonString},
+    {"architecture", &kJsonString},   {"motif_count", &kJsonU64},
+    {"cycle_count", &kJsonU64},       {"branch_point_count", &kJsonU64},
+    {"open_port_count", &kJsonU64},   {"applied_cap_count", &kJsonU64},
+    {"port_class_count", &kJsonU64},
 };
-constexpr JsonFieldSpec kOutputMetadataFields[] = {
-    {"coordinates", &kCoordinatesOutputT}, {"manifest", &kManifestOutputT}, {"md_package", &kMdPackageOutputT}};
+constexpr JsonFieldSpec kOutputMetadataFields[] = {{"coordinates", &kCoordinatesOutputT},
+                                                   {"manifest", &kManifestOutputT},
+                                                   {"md_package", &kMdPackageOutputT}};
 constexpr JsonFieldSpec kCoordinatesOutputFields[] = {
     {"path", &kJsonString}, {"format", &kJsonString}, {"write_conect", &kJsonBool}};
-constexpr JsonFieldSpec kManifestOutputFields[] = {{"path", &kJsonString}, {"format", &kJsonString}};
+constexpr JsonFieldSpec kManifestOutputFields[] = {{"path", &kJsonString},
+                                                   {"format", &kJsonString}};
 constexpr JsonFieldSpec kMdPackageOutputFields[] = {
     {"path", &kJsonString}, {"format", &kJsonString}, {"preserve_topology_graph", &kJsonBool}};
-constexpr JsonFieldSpec kDigestsFields[] = {
-    opt("coordinates", &kJsonString), opt("md_package", &kJsonString), {"component_inputs", &kInputDigestsList}};
+constexpr JsonFieldSpec kDigestsFields[] = {opt("coordinates", &kJsonString),
+                                            opt("md_package", &kJsonString),
+                                            {"component_inputs", &kInputDigestsList}};
 constexpr JsonFieldSpec kInputDigestsFields[] = {
-    {"name", &kJsonString},           opt("coordinates", &kJsonString),     opt("topology", &kJsonString),
-    opt("topology_graph", &kJsonString), opt("charge_manifest", &kJsonString), opt("build_manifest", &kJsonString),
+    {"name", &kJsonString},
+    opt("coordinates", &kJsonString),
+    opt("topology", &kJsonString),
+    opt("topology_graph", &kJsonString),
+    opt("charge_manifest", &kJsonString),
+    opt("build_manifest", &kJsonString),
 };
-constexpr JsonFieldSpec kDecisionsFields[] = {
-    {"normalized_pack_config_hash", &kJsonString}, {"request_charge_sources", &kJsonStringList}, {"details", &kJsonAny}};
+constexpr JsonFieldSpec kDecisionsFields[] = {{"normalized_pack_config_hash", &kJsonString},
+                                              {"request_charge_sources", &kJsonStringList},
+                                              {"details", &kJsonAny}};
 constexpr JsonFieldSpec kProvenanceFields[] = {
-    {"cli_version", &kJsonString},   {"binary_version", &kJsonString},     {"schema_version", &kJsonString},
-    {"request_hash", &kJsonString},  {"engine_config_hash", &kJsonString}, {"build_metadata", &kBuildMetadataT},
+    {"cli_version", &kJsonString},        {"binary_version", &kJsonString},
+    {"schema_version", &kJsonString},     {"request_hash", &kJsonString},
+    {"engine_config_hash", &kJsonString}, {"build_metadata", &kBuildMetadataT},
 };
-constexpr JsonFieldSpec kBuildMetadataFields[] = {
-    opt("git_commit", &kJsonString), opt("build_timestamp", &kJsonString), opt("target_triple", &kJsonString)};
-constexpr JsonFieldSpec kOpenMmFields[] = {
-    {"coordinates", &kJsonString}, {"pack_manifest", &kJsonString}, opt("polymer_build_handoff", &kHandoffT)};
+constexpr JsonFieldSpec kBuildMetadataFields[] = {opt("git_commit", &kJsonString),
+                                                  opt("build_timestamp", &kJsonString),
+                                                  opt("target_triple", &kJsonString)};
+constexpr JsonFieldSpec kOpenMmFields[] = {{"coordinates", &kJsonString},
+                                           {"pack_manifest", &kJsonString},
+                                           opt("polymer_build_handoff", &kHandoffT)};
 constexpr JsonFieldSpec kResolvedInputsFields[] = {
     {"morphology_mode", &kJsonString},
     {"component_inventory_count", &kJsonU64},
@@ -195,10 +215,13 @@ constexpr JsonFieldSpec kResolvedInputsFields[] = {
     {"neutralization_preconditions", &kPreconditionsT},
     opt("salt", &kSaltT),
 };
-constexpr JsonFieldSpec kPreconditionsFields[] = {
-    {"requested", &kJsonBool}, {"satisfied", &kJsonBool}, {"missing_charge_components", &kJsonStringList}};
-constexpr JsonFieldSpec kSaltFields[] = {
-    opt("name", &kJsonString), opt("formula", &kJsonString), {"species", &kCountMap}, opt("molar", &kJsonF32)};
+constexpr JsonFieldSpec kPreconditionsFields[] = {{"requested", &kJsonBool},
+                                                  {"satisfied", &kJsonBool},
+                                                  {"missing_charge_components", &kJsonStringList}};
+constexpr JsonFieldSpec kSaltFields[] = {opt("name", &kJsonString),
+                                         opt("formula", &kJsonString),
+                                         {"species", &kCountMap},
+                                         opt("molar", &kJsonF32)};
 
 constexpr JsonFieldSpec kManifestFields[] = {
     {"schema_version", &kJsonString},
@@ -240,22 +263,19 @@ constexpr JsonFieldSpec kManifestFields[] = {
 };
 
 constexpr JsonFieldSpec kPackManifestRefFields[] = {{"path", &kJsonString}};
-constexpr JsonRecordSpec kPackManifestRef{"PackManifestRef", kPackManifestRefFields, JsonKeyPolicy::Ignore};
+constexpr JsonRecordSpec kPackManifestRef{"PackManifestRef", kPackManifestRefFields,
+                                          JsonKeyPolicy::Ignore};
 constexpr JsonType kPackManifestRefT = json_record_type(kPackManifestRef);
 constexpr JsonFieldSpec kMdEngineHelpersFields[] = {{"openmm", &kOpenMmT}};
-constexpr JsonRecordSpec kMdEngineHelpers{"MdEngineHelpers", kMdEngineHelpersFields, JsonKeyPolicy::Ignore};
+constexpr JsonRecordSpec kMdEngineHelpers{"MdEngineHelpers", kMdEngineHelpersFields,
+                                          JsonKeyPolicy::Ignore};
 constexpr JsonType kMdEngineHelpersT = json_record_type(kMdEngineHelpers);
 constexpr JsonFieldSpec kPackageFields[] = {
-    {"schema_version", &kJsonString},
-    opt("run_id", &kJsonString),
-    {"coordinates", &kCoordinatesOutputT},
-    {"pack_manifest", &kPackManifestRefT},
-    {"md_package_path", &kJsonString},
-    {"preserve_topology_graph", &kJsonBool},
-    {"topology_graphs", &kJsonStringList},
-    opt("polymer_build_handoff", &kHandoffT),
-    {"component_inventory", &kComponentList},
-    {"md_engine_helpers", &kMdEngineHelpersT},
+    {"schema_version", &kJsonString},         opt("run_id", &kJsonString),
+    {"coordinates", &kCoordinatesOutputT},    {"pack_manifest", &kPackManifestRefT},
+    {"md_package_path", &kJsonString},        {"preserve_topology_graph", &kJsonBool},
+    {"topology_graphs", &kJsonStringList},    opt("polymer_build_handoff", &kHandoffT),
+    {"component_inventory", &kComponentList}, {"md_engine_helpers", &kMdEngineHelpersT},
 };
 
 constexpr auto I = JsonKeyPolicy::Ignore;
@@ -285,34 +305,35 @@ const JsonRecordSpec kPackProvenance{"PackProvenance", kProvenanceFields, I};
 const JsonRecordSpec kPackBuildMetadata{"PackBuildMetadata", kBuildMetadataFields, I};
 const JsonRecordSpec kOpenMmHelperInputs{"OpenMmHelperInputs", kOpenMmFields, I};
 const JsonRecordSpec kPackResolvedInputs{"PackResolvedInputs", kResolvedInputsFields, I};
-const JsonRecordSpec kNeutralizationPreconditions{"NeutralizationPreconditions", kPreconditionsFields, I};
+const JsonRecordSpec kNeutralizationPreconditions{"NeutralizationPreconditions",
+                                                  kPreconditionsFields, I};
 const JsonRecordSpec kSaltRecordFields{"SaltRecord", kSaltFields, I};
 const JsonRecordSpec kPackManifest{"PackManifest", kManifestFields, I};
 const JsonRecordSpec kMdReadyPackage{"MdReadyPackage", kPackageFields, I};
 
 std::expected<std::string, std::string> pack_manifest_to_json(const JsonValue& manifest) {
-    return json_record_write_pretty(kPackManifest, manifest);
+  return json_record_write_pretty(kPackManifest, manifest);
 }
 
 std::expected<std::string, std::string> pack_md_ready_package_to_json(const JsonValue& package) {
-    return json_record_write_pretty(kMdReadyPackage, package);
+  return json_record_write_pretty(kMdReadyPackage, package);
 }
 
 PackResult<void> pack_write_json_document(const std::string& path, const std::string& text) {
-    auto w = kelm::structure::write_file_atomic(path, text + "\n");
-    if (!w) return pack_fail(PackError::from(w.error()));
-    return {};
+  auto w = kelm::structure::write_file_atomic(path, text + "\n");
+  if (!w) return pack_fail(PackError::from(w.error()));
+  return {};
 }
 
 JsonValue pack_provenance(std::string request_hash, std::string engine_config_hash) {
-    return JsonValue(JsonObject{
-        {"cli_version", JsonValue(std::string(kPackToolVersion))},
-        {"binary_version", JsonValue(std::string(kPackToolVersion))},
-        {"schema_version", JsonValue(std::string(kAgentSchemaVersion))},
-        {"request_hash", JsonValue(std::move(request_hash))},
-        {"engine_config_hash", JsonValue(std::move(engine_config_hash))},
-        {"build_metadata", JsonValue(JsonObject{})},
-    });
+  return JsonValue(JsonObject{
+      {"cli_version", JsonValue(std::string(kPackToolVersion))},
+      {"binary_version", JsonValue(std::string(kPackToolVersion))},
+      {"schema_version", JsonValue(std::string(kAgentSchemaVersion))},
+      {"request_hash", JsonValue(std::move(request_hash))},
+      {"engine_config_hash", JsonValue(std::move(engine_config_hash))},
+      {"build_metadata", JsonValue(JsonObject{})},
+  });
 }
 
 }  // namespace kelm::pack::agent

@@ -15,55 +15,58 @@ using kelm::common::JsonObject;
 namespace {
 
 JsonValue member_or(const JsonValue* outputs, std::string_view key, JsonValue fallback) {
-    const JsonValue* v = outputs ? outputs->find(key) : nullptr;
-    return v ? *v : fallback;
+  const JsonValue* v = outputs ? outputs->find(key) : nullptr;
+  return v ? *v : fallback;
 }
 
 }  // namespace
 
 JsonValue pack_md_ready_package(const JsonValue& request, const PackPlanOutcome& plan,
-                                const std::string& coordinates_path, const std::string& coordinates_format,
+                                const std::string& coordinates_path,
+                                const std::string& coordinates_format,
                                 const std::string& package_path) {
-    const JsonValue* outputs = request.find("outputs");
-    const JsonValue preserve_v = member_or(outputs, "preserve_topology_graph", JsonValue(true));
-    const bool* preserve_flag = std::get_if<bool>(&preserve_v.storage());
-    const bool preserve = preserve_flag ? *preserve_flag : true;
-    const std::string manifest_path = text_of(outputs ? outputs->find("manifest") : nullptr);
-    JsonArray graphs;
-    JsonValue handoff;
-    if (preserve) {
-        for (const auto& c : plan.components)
-            if (auto g = opt_text_of(c.find("topology_graph"))) graphs.emplace_back(*g);
-        if (plan.polymer_handoff) handoff = *plan.polymer_handoff;
-    }
-    const JsonValue* run_id = request.find("run_id");
-    return JsonValue(JsonObject{
-        {"schema_version", JsonValue(std::string(kMdReadyPackageSchemaVersion))},
-        {"run_id", run_id ? *run_id : JsonValue()},
-        {"coordinates", JsonObject{{"path", JsonValue(coordinates_path)},
-                                   {"format", JsonValue(coordinates_format)},
-                                   {"write_conect", member_or(outputs, "write_conect", JsonValue(true))}}},
-        {"pack_manifest", JsonObject{{"path", JsonValue(manifest_path)}}},
-        {"md_package_path", JsonValue(package_path)},
-        {"preserve_topology_graph", JsonValue(preserve)},
-        {"topology_graphs", JsonValue(std::move(graphs))},
-        {"polymer_build_handoff", handoff},
-        {"component_inventory", JsonValue(JsonArray(plan.components.begin(), plan.components.end()))},
-        {"md_engine_helpers", JsonObject{{"openmm", JsonObject{{"coordinates", JsonValue(coordinates_path)},
-                                                               {"pack_manifest", JsonValue(manifest_path)},
-                                                               {"polymer_build_handoff", handoff}}}}},
-    });
+  const JsonValue* outputs = request.find("outputs");
+  const JsonValue preserve_v = member_or(outputs, "preserve_topology_graph", JsonValue(true));
+  const bool* preserve_flag = std::get_if<bool>(&preserve_v.storage());
+  const bool preserve = preserve_flag ? *preserve_flag : true;
+  const std::string manifest_path = text_of(outputs ? outputs->find("manifest") : nullptr);
+  JsonArray graphs;
+  JsonValue handoff;
+  if (preserve) {
+    for (const auto& c : plan.components)
+      if (auto g = opt_text_of(c.find("topology_graph"))) graphs.emplace_back(*g);
+    if (plan.polymer_handoff) handoff = *plan.polymer_handoff;
+  }
+  const JsonValue* run_id = request.find("run_id");
+  return JsonValue(JsonObject{
+      {"schema_version", JsonValue(std::string(kMdReadyPackageSchemaVersion))},
+      {"run_id", run_id ? *run_id : JsonValue()},
+      {"coordinates",
+       JsonObject{{"path", JsonValue(coordinates_path)},
+                  {"format", JsonValue(coordinates_format)},
+                  {"write_conect", member_or(outputs, "write_conect", JsonValue(true))}}},
+      {"pack_manifest", JsonObject{{"path", JsonValue(manifest_path)}}},
+      {"md_package_path", JsonValue(package_path)},
+      {"preserve_topology_graph", JsonValue(preserve)},
+      {"topology_graphs", JsonValue(std::move(graphs))},
+      {"polymer_build_handoff", handoff},
+      {"component_inventory", JsonValue(JsonArray(plan.components.begin(), plan.components.end()))},
+      {"md_engine_helpers",
+       JsonObject{{"openmm", JsonObject{{"coordinates", JsonValue(coordinates_path)},
+                                        {"pack_manifest", JsonValue(manifest_path)},
+                                        {"polymer_build_handoff", handoff}}}}},
+  });
 }
 
 PackResult<void> pack_md_ready_package_write(const std::string& path, const JsonValue& package) {
-    auto text = pack_md_ready_package_to_json(package);
-    if (!text) return pack_fail(PackError::parse(text.error()));
-    std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    if (parent.empty()) parent = ".";
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return pack_fail(PackError::io(parent.string() + ": " + ec.message()));
-    return pack_write_json_document(path, *text);
+  auto text = pack_md_ready_package_to_json(package);
+  if (!text) return pack_fail(PackError::parse(text.error()));
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (parent.empty()) parent = ".";
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return pack_fail(PackError::io(parent.string() + ": " + ec.message()));
+  return pack_write_json_document(path, *text);
 }
 
 }  // namespace kelm::pack::agent

@@ -25,647 +25,686 @@ namespace {
 constexpr std::uint64_t kMaxMolecules = 2147483647u;
 
 std::optional<float> opt_f32(const JsonValue* v) {
-    if (auto d = opt_number_of(v)) return static_cast<float>(*d);
-    return std::nullopt;
+  if (auto d = opt_number_of(v)) return static_cast<float>(*d);
+  return std::nullopt;
 }
 
-JsonValue f32_value(float f) { return std::isfinite(f) ? JsonValue(static_cast<double>(f)) : JsonValue(); }
+JsonValue f32_value(float f) {
+  return std::isfinite(f) ? JsonValue(static_cast<double>(f)) : JsonValue();
+}
 JsonValue opt_f32_value(const std::optional<float>& f) { return f ? f32_value(*f) : JsonValue(); }
-JsonValue opt_text_value(const std::optional<std::string>& s) { return s ? JsonValue(*s) : JsonValue(); }
+JsonValue opt_text_value(const std::optional<std::string>& s) {
+  return s ? JsonValue(*s) : JsonValue();
+}
 
 JsonValue text_list(const std::vector<std::string>& v) {
-    JsonArray a;
-    for (const auto& s : v) a.emplace_back(s);
-    return a;
+  JsonArray a;
+  for (const auto& s : v) a.emplace_back(s);
+  return a;
 }
 
-JsonValue sorted(std::map<std::string, JsonValue> members) { return pack_json_object_copy(members); }
+JsonValue sorted(std::map<std::string, JsonValue> members) {
+  return pack_json_object_copy(members);
+}
 
 // Bounds of a point set; a NaN coordinate never replaces a bound.
 void bounds(const std::vector<Vec3>& points, Vec3& lo, Vec3& hi) {
-    lo = {FLT_MAX, FLT_MAX, FLT_MAX};
-    hi = {-FLT_MAX, -FLT_MAX, -FLT_MAX};
-    for (const auto& p : points)
-        for (int a = 0; a < 3; ++a) {
-            if (p[a] < lo[a]) lo[a] = p[a];
-            if (p[a] > hi[a]) hi[a] = p[a];
-        }
+  lo = {FLT_MAX, FLT_MAX, FLT_MAX};
+  hi = {-FLT_MAX, -FLT_MAX, -FLT_MAX};
+  for (const auto& p : points)
+    for (int a = 0; a < 3; ++a) {
+      if (p[a] < lo[a]) lo[a] = p[a];
+      if (p[a] > hi[a]) hi[a] = p[a];
+    }
 }
 
 float largest(const Vec3& v) { return std::fmax(std::fmax(v[0], v[1]), v[2]); }
 
 // Saturating conversion of a rounded non-negative double to a count.
 std::uint64_t to_count(double v) {
-    if (!(v > 0.0)) return 0;
-    if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(v);
+  if (!(v > 0.0)) return 0;
+  if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(v);
 }
 
 StructureSpec base_entry(const ResolvedComponent& c) {
-    StructureSpec s;
-    s.path = c.path;
-    s.count = c.count;
-    s.name = c.name;
-    s.topology = c.topology;
-    s.connect = true;
-    s.rotate = true;
-    s.center = true;
-    return s;
+  StructureSpec s;
+  s.path = c.path;
+  s.count = c.count;
+  s.name = c.name;
+  s.topology = c.topology;
+  s.connect = true;
+  s.rotate = true;
+  s.center = true;
+  return s;
 }
 
 StructureSpec instance_entry(const ResolvedComponent& c, std::uint64_t k) {
-    StructureSpec s = base_entry(c);
-    s.count = 1;
-    s.name = fmt::format("{}_{}", c.name, k + 1);
-    return s;
+  StructureSpec s = base_entry(c);
+  s.count = 1;
+  s.name = fmt::format("{}_{}", c.name, k + 1);
+  return s;
 }
 
 Quat hamilton(const Quat& r, const Quat& q) {
-    return {r[3] * q[0] + r[0] * q[3] + r[1] * q[2] - r[2] * q[1],
-            r[3] * q[1] - r[0] * q[2] + r[1] * q[3] + r[2] * q[0],
-            r[3] * q[2] + r[0] * q[1] - r[1] * q[0] + r[2] * q[3],
-            r[3] * q[3] - r[0] * q[0] - r[1] * q[1] - r[2] * q[2]};
+  return {r[3] * q[0] + r[0] * q[3] + r[1] * q[2] - r[2] * q[1],
+          r[3] * q[1] - r[0] * q[2] + r[1] * q[3] + r[2] * q[0],
+          r[3] * q[2] + r[0] * q[1] - r[1] * q[0] + r[2] * q[3],
+          r[3] * q[3] - r[0] * q[0] - r[1] * q[1] - r[2] * q[2]};
 }
 
 std::string_view orientation_policy(std::string_view mode) {
-    if (mode == "single_chain_solution") return "single_component_centered";
-    if (mode == "amorphous_bulk") return "random_orientation";
-    if (mode == "backbone_aligned_bulk") return "principal_axis_aligned.azimuth_staggered";
-    return "";
+  if (mode == "single_chain_solution") return "single_component_centered";
+  if (mode == "amorphous_bulk") return "random_orientation";
+  if (mode == "backbone_aligned_bulk") return "principal_axis_aligned.azimuth_staggered";
+  return "";
 }
 
 std::uint64_t distinct_architectures(const TopologyCohortCounts& c) {
-    return std::uint64_t(c.linear_instances != 0) + std::uint64_t(c.branched_instances != 0) +
-           std::uint64_t(c.cyclic_instances != 0) + std::uint64_t(c.branched_cyclic_instances != 0);
+  return std::uint64_t(c.linear_instances != 0) + std::uint64_t(c.branched_instances != 0) +
+         std::uint64_t(c.cyclic_instances != 0) + std::uint64_t(c.branched_cyclic_instances != 0);
 }
 
 JsonValue charge_record(const ResolvedComponent& c) {
-    std::optional<float> total;
-    if (c.per_instance_net_charge_e) total = *c.per_instance_net_charge_e * static_cast<float>(c.count);
-    return JsonValue(JsonObject{
-        {"name", JsonValue(c.name)},
-        {"count", JsonValue(c.count)},
-        {"source_kind", JsonValue(c.source_kind)},
-        {"charge_manifest", opt_text_value(c.charge_manifest)},
-        {"topology", opt_text_value(c.topology)},
-        {"per_instance_net_charge_e", opt_f32_value(c.per_instance_net_charge_e)},
-        {"total_component_charge_e", opt_f32_value(total)},
-        {"charge_source", opt_text_value(c.charge_source)},
-        {"charge_source_kinds", text_list(c.charge_source_kinds)},
-    });
+  std::optional<float> total;
+  if (c.per_instance_net_charge_e)
+    total = *c.per_instance_net_charge_e * static_cast<float>(c.count);
+  return JsonValue(JsonObject{
+      {"name", JsonValue(c.name)},
+      {"count", JsonValue(c.count)},
+      {"source_kind", JsonValue(c.source_kind)},
+      {"charge_manifest", opt_text_value(c.charge_manifest)},
+      {"topology", opt_text_value(c.topology)},
+      {"per_instance_net_charge_e", opt_f32_value(c.per_instance_net_charge_e)},
+      {"total_component_charge_e", opt_f32_value(total)},
+      {"charge_source", opt_text_value(c.charge_source)},
+      {"charge_source_kinds", text_list(c.charge_source_kinds)},
+  });
 }
 
 // Value form of a record of a manifest table (keys sorted, floats widened).
 JsonValue table_value(const JsonRecordSpec& spec, const JsonValue& record) {
-    auto v = json_record_to_value(spec, record, JsonNonFinite::Null);
-    return v ? *v : json_sorted(record);
+  auto v = json_record_to_value(spec, record, JsonNonFinite::Null);
+  return v ? *v : json_sorted(record);
 }
 
 }  // namespace
 
 // Totals -----------------------------------------------------------------------
 
-PackResult<ComponentTotals> pack_component_totals(const std::vector<ResolvedComponent>& components) {
-    ComponentTotals t;
-    t.total_chains = 0;
-    bool overflow = false;
-    auto add = [&](std::uint64_t& acc, std::uint64_t n, std::uint64_t per) {
-        std::uint64_t p = 0;
-        overflow = overflow || __builtin_mul_overflow(n, per, &p) || __builtin_add_overflow(acc, p, &acc);
-    };
-    for (const auto& c : components) {
-        t.total_mass_amu += static_cast<double>(c.count) * c.structure.total_mass_amu;
-        add(t.total_atoms, c.count, c.structure.atom_count);
-        add(t.total_chains, c.count, c.structure.chain_count);
-        for (const auto& [name, n] : c.structure.residue_name_counts) add(t.residue_name_counts[name], c.count, n);
-    }
-    if (overflow) return invalid_config("component totals exceed the 64-bit count range");
-    if (components.size() == 1 && components[0].count == 1) t.lone_instance_positions = components[0].structure.positions;
-    if (t.lone_instance_positions.empty()) t.lone_instance_positions.push_back({0.0f, 0.0f, 0.0f});
-    if (t.total_chains == 0) t.total_chains = 1;
-    return t;
+PackResult<ComponentTotals> pack_component_totals(
+    const std::vector<ResolvedComponent>& components) {
+  ComponentTotals t;
+  t.total_chains = 0;
+  bool overflow = false;
+  auto add = [&](std::uint64_t& acc, std::uint64_t n, std::uint64_t per) {
+    std::uint64_t p = 0;
+    overflow =
+        overflow || __builtin_mul_overflow(n, per, &p) || __builtin_add_overflow(acc, p, &acc);
+  };
+  for (const auto& c : components) {
+    t.total_mass_amu += static_cast<double>(c.count) * c.structure.total_mass_amu;
+    add(t.total_atoms, c.count, c.structure.atom_count);
+    add(t.total_chains, c.count, c.structure.chain_count);
+    for (const auto& [name, n] : c.structure.residue_name_counts)
+      add(t.residue_name_counts[name], c.count, n);
+  }
+  if (overflow) return invalid_config("component totals exceed the 64-bit count range");
+  if (components.size() == 1 && components[0].count == 1)
+    t.lone_instance_positions = components[0].structure.positions;
+  if (t.lone_instance_positions.empty()) t.lone_instance_positions.push_back({0.0f, 0.0f, 0.0f});
+  if (t.total_chains == 0) t.total_chains = 1;
+  return t;
 }
 
 // Box ----------------------------------------------------------------------------
 
-PackResult<BoxResolution> pack_resolve_box(const JsonValue& environment, const std::optional<Vec3>& requested,
+PackResult<BoxResolution> pack_resolve_box(const JsonValue& environment,
+                                           const std::optional<Vec3>& requested,
                                            const std::vector<ResolvedComponent>& components,
                                            const ComponentTotals& totals) {
-    const JsonValue* box = member(&environment, "box");
-    const std::string mode = text_of(member(box, "mode"));
-    const JsonValue* shape_v = member(box, "shape");
-    const std::string shape = shape_v ? text_of(shape_v) : "cubic";
-    const bool cubic = shape == "cubic";
-    const std::optional<float> padding = opt_f32(member(box, "padding_angstrom"));
-    const std::string solvent_mode = text_of(member(member(&environment, "solvent"), "mode"));
-    const JsonValue* morphology = member(&environment, "morphology");
-    const std::string morphology_mode = text_of(member(morphology, "mode"));
-    const std::optional<float> density = opt_f32(member(morphology, "target_density_g_cm3"));
+  const JsonValue* box = member(&environment, "box");
+  const std::string mode = text_of(member(box, "mode"));
+  const JsonValue* shape_v = member(box, "shape");
+  const std::string shape = shape_v ? text_of(shape_v) : "cubic";
+  const bool cubic = shape == "cubic";
+  const std::optional<float> padding = opt_f32(member(box, "padding_angstrom"));
+  const std::string solvent_mode = text_of(member(member(&environment, "solvent"), "mode"));
+  const JsonValue* morphology = member(&environment, "morphology");
+  const std::string morphology_mode = text_of(member(morphology, "mode"));
+  const std::optional<float> density = opt_f32(member(morphology, "target_density_g_cm3"));
 
-    std::map<std::string, JsonValue> record{{"box_shape", JsonValue(shape)}};
-    Vec3 out{};
-    if (morphology_mode == "single_chain_solution") {
-        if (components.empty() || components[0].structure.positions.empty())
-            return invalid_config("solute has no atoms");
-        Vec3 lo, hi, extent;
-        bounds(components[0].structure.positions, lo, hi);
-        for (int a = 0; a < 3; ++a) extent[a] = std::fmax(hi[a] - lo[a], 0.001f);
-        if (mode == "fixed_size") {
-            if (!requested) return invalid_config("fixed_size mode requires size_angstrom");
-            out = *requested;
-        } else if (mode == "padding") {
-            const float pad = padding.value_or(0.0f);
-            for (int a = 0; a < 3; ++a) out[a] = extent[a] + 2.0f * pad;
-        } else {
-            return invalid_config(fmt::format("unsupported box mode '{}'", mode));
-        }
-        if (cubic) out.fill(largest(out));
-        record["solute_bounds_min"] = json_value_from_f32x3(lo);
-        record["solute_bounds_max"] = json_value_from_f32x3(hi);
-        record["solute_extent_angstrom"] = json_value_from_f32x3(extent);
-        record["box_policy"] = JsonValue(mode);
-    } else if (requested && solvent_mode == "explicit" && density) {
-        out = *requested;
-        if (cubic) out.fill(largest(out));
-        record["box_policy"] = JsonValue(mode);
-        record["target_density_g_cm3"] = f32_value(*density);
-        record["density_basis"] = JsonValue("fixed_box_with_explicit_solvent_fill");
-    } else if (density) {
-        if (!(*density > 0.0f)) return invalid_config("target_density_g_cm3 must be > 0");
-        Vec3 aspect;
-        if (requested) {
-            aspect = *requested;
-        } else {
-            Vec3 lo, hi;
-            bounds(totals.lone_instance_positions, lo, hi);
-            for (int a = 0; a < 3; ++a) aspect[a] = std::fmax(hi[a] - lo[a], 1.0f);
-        }
-        for (auto& a : aspect) a = std::fmax(a, 0.001f);
-        if (cubic) aspect = {1.0f, 1.0f, 1.0f};
-        const double volume = totals.total_mass_amu * 1.6605390666 / static_cast<double>(*density);
-        const double prod = static_cast<double>(aspect[0]) * static_cast<double>(aspect[1]) * static_cast<double>(aspect[2]);
-        const double scale = std::cbrt(volume / std::fmax(prod, 1e-12));
-        for (int a = 0; a < 3; ++a) out[a] = static_cast<float>(static_cast<double>(aspect[a]) * scale);
-        record["box_policy"] = JsonValue("target_density_g_cm3");
-        record["target_density_g_cm3"] = f32_value(*density);
-        record["density_basis"] = JsonValue("components_only");
+  std::map<std::string, JsonValue> record{{"box_shape", JsonValue(shape)}};
+  Vec3 out{};
+  if (morphology_mode == "single_chain_solution") {
+    if (components.empty() || components[0].structure.positions.empty())
+      return invalid_config("solute has no atoms");
+    Vec3 lo, hi, extent;
+    bounds(components[0].structure.positions, lo, hi);
+    for (int a = 0; a < 3; ++a) extent[a] = std::fmax(hi[a] - lo[a], 0.001f);
+    if (mode == "fixed_size") {
+      if (!requested) return invalid_config("fixed_size mode requires size_angstrom");
+      out = *requested;
+    } else if (mode == "padding") {
+      const float pad = padding.value_or(0.0f);
+      for (int a = 0; a < 3; ++a) out[a] = extent[a] + 2.0f * pad;
     } else {
-        if (!requested) return invalid_config("fixed_size mode requires size_angstrom");
-        out = *requested;
-        if (cubic) out.fill(largest(out));
-        record["box_policy"] = JsonValue(mode);
+      return invalid_config(fmt::format("unsupported box mode '{}'", mode));
     }
-    record["resolved_box_size_angstrom"] = json_value_from_f32x3(out);
-    return BoxResolution{out, sorted(std::move(record))};
+    if (cubic) out.fill(largest(out));
+    record["solute_bounds_min"] = json_value_from_f32x3(lo);
+    record["solute_bounds_max"] = json_value_from_f32x3(hi);
+    record["solute_extent_angstrom"] = json_value_from_f32x3(extent);
+    record["box_policy"] = JsonValue(mode);
+  } else if (requested && solvent_mode == "explicit" && density) {
+    out = *requested;
+    if (cubic) out.fill(largest(out));
+    record["box_policy"] = JsonValue(mode);
+    record["target_density_g_cm3"] = f32_value(*density);
+    record["density_basis"] = JsonValue("fixed_box_with_explicit_solvent_fill");
+  } else if (density) {
+    if (!(*density > 0.0f)) return invalid_config("target_density_g_cm3 must be > 0");
+    Vec3 aspect;
+    if (requested) {
+      aspect = *requested;
+    } else {
+      Vec3 lo, hi;
+      bounds(totals.lone_instance_positions, lo, hi);
+      for (int a = 0; a < 3; ++a) aspect[a] = std::fmax(hi[a] - lo[a], 1.0f);
+    }
+    for (auto& a : aspect) a = std::fmax(a, 0.001f);
+    if (cubic) aspect = {1.0f, 1.0f, 1.0f};
+    const double volume = totals.total_mass_amu * 1.6605390666 / static_cast<double>(*density);
+    const double prod = static_cast<double>(aspect[0]) * static_cast<double>(aspect[1]) *
+                        static_cast<double>(aspect[2]);
+    const double scale = std::cbrt(volume / std::fmax(prod, 1e-12));
+    for (int a = 0; a < 3; ++a) out[a] = static_cast<float>(static_cast<double>(aspect[a]) * scale);
+    record["box_policy"] = JsonValue("target_density_g_cm3");
+    record["target_density_g_cm3"] = f32_value(*density);
+    record["density_basis"] = JsonValue("components_only");
+  } else {
+    if (!requested) return invalid_config("fixed_size mode requires size_angstrom");
+    out = *requested;
+    if (cubic) out.fill(largest(out));
+    record["box_policy"] = JsonValue(mode);
+  }
+  record["resolved_box_size_angstrom"] = json_value_from_f32x3(out);
+  return BoxResolution{out, sorted(std::move(record))};
 }
 
 // Instances and orientation ---------------------------------------------------
 
 TopologyCohortCounts pack_topology_cohort_counts(const std::vector<ResolvedComponent>& components) {
-    TopologyCohortCounts c;
-    for (const auto& comp : components) {
-        if (!comp.graph) continue;
-        ++c.typed_component_count;
-        c.typed_instance_count += comp.count;
-        const std::string arch = pack_graph_architecture(*comp.graph);
-        if (arch == "linear") c.linear_instances += comp.count;
-        else if (arch == "branched") c.branched_instances += comp.count;
-        else if (arch == "cyclic") c.cyclic_instances += comp.count;
-        else c.branched_cyclic_instances += comp.count;
-    }
-    return c;
+  TopologyCohortCounts c;
+  for (const auto& comp : components) {
+    if (!comp.graph) continue;
+    ++c.typed_component_count;
+    c.typed_instance_count += comp.count;
+    const std::string arch = pack_graph_architecture(*comp.graph);
+    if (arch == "linear")
+      c.linear_instances += comp.count;
+    else if (arch == "branched")
+      c.branched_instances += comp.count;
+    else if (arch == "cyclic")
+      c.cyclic_instances += comp.count;
+    else
+      c.branched_cyclic_instances += comp.count;
+  }
+  return c;
 }
 
 PackResult<Vec3> pack_align_components(std::vector<ResolvedComponent>& components,
                                        const std::optional<std::string>& axis_text) {
-    auto axis = pack_parse_alignment_axis(axis_text.value_or("z"));
-    if (!axis) return invalid_config(axis.error().message);
-    for (auto& c : components) {
-        const Quat q0 = pack_rotation_between(pack_component_axis(c), *axis);
-        c.aligned_euler = sylo::core::quaternion_to_euler(q0);
-    }
-    return *axis;
+  auto axis = pack_parse_alignment_axis(axis_text.value_or("z"));
+  if (!axis) return invalid_config(axis.error().message);
+  for (auto& c : components) {
+    const Quat q0 = pack_rotation_between(pack_component_axis(c), *axis);
+    c.aligned_euler = sylo::core::quaternion_to_euler(q0);
+  }
+  return *axis;
 }
 
-PackResult<ComponentEntries> pack_component_entries(const std::vector<ResolvedComponent>& components,
-                                                    std::string_view mode, const std::optional<Vec3>& axis,
-                                                    const Vec3& box, MorphologyPolicyFn policy) {
-    ComponentEntries out;
-    if (components.empty()) return out;
-    const TopologyCohortCounts cohort = pack_topology_cohort_counts(components);
-    auto place = [&](StructureSpec& entry, const ResolvedComponent& c, const std::optional<Vec3>& orientation,
-                     std::uint64_t k) {
-        if (!policy) return;
-        if (auto p = policy(c, cohort, mode, box, orientation, k, c.count)) {
-            entry.constraints = std::move(p->constraints);
-            out.hints.push_back(std::move(p->hint));
-        }
-    };
-    if (mode == "amorphous_bulk") {
-        for (const auto& c : components) {
-            if (!c.graph) {
-                out.structures.push_back(base_entry(c));
-                continue;
-            }
-            for (std::uint64_t k = 0; k < c.count; ++k) {
-                StructureSpec e = instance_entry(c, k);
-                place(e, c, std::nullopt, k);
-                out.structures.push_back(std::move(e));
-            }
-        }
-    } else if (mode == "single_chain_solution") {
-        const Vec3 centre{box[0] * 0.5f, box[1] * 0.5f, box[2] * 0.5f};
-        for (std::size_t i = 0; i < components.size(); ++i) {
-            StructureSpec e = base_entry(components[i]);
-            e.count = 1;
-            e.fixed = true;
-            e.rotate = false;
-            e.positions = std::vector<Vec3>{centre};
-            if (i == 0) e.name = "solute";
-            out.structures.push_back(std::move(e));
-        }
-    } else if (mode == "backbone_aligned_bulk") {
-        const Vec3 ax = axis.value_or(Vec3{0.0f, 0.0f, 1.0f});
-        const float len = std::sqrt(ax[0] * ax[0] + ax[1] * ax[1] + ax[2] * ax[2]);
-        const Vec3 u = len > 1e-6f ? Vec3{ax[0] / len, ax[1] / len, ax[2] / len} : Vec3{0.0f, 0.0f, 1.0f};
-        for (const auto& c : components) {
-            const Quat q0 = pack_rotation_between(pack_component_axis(c), ax);
-            for (std::uint64_t k = 0; k < c.count; ++k) {
-                const float theta = (static_cast<float>(k) / static_cast<float>(c.count)) * 6.2831855f;
-                const float s = std::sin(theta / 2.0f);
-                const Quat r{u[0] * s, u[1] * s, u[2] * s, std::cos(theta / 2.0f)};
-                Quat q = hamilton(r, q0);
-                const float n = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
-                for (auto& v : q) v /= n;
-                const auto e3 = sylo::core::quaternion_to_euler(q);
-                StructureSpec e = instance_entry(c, k);
-                e.rot_bounds = std::array<std::array<float, 2>, 3>{
-                    std::array<float, 2>{e3[0], e3[0]}, {e3[1], e3[1]}, {e3[2], e3[2]}};
-                place(e, c, ax, k);
-                out.structures.push_back(std::move(e));
-            }
-        }
-    } else {
-        return invalid_config(fmt::format("unsupported morphology mode '{}'", mode));
+PackResult<ComponentEntries> pack_component_entries(
+    const std::vector<ResolvedComponent>& components, std::string_view mode,
+    const std::optional<Vec3>& axis, const Vec3& box, MorphologyPolicyFn policy) {
+  ComponentEntries out;
+  if (components.empty()) return out;
+  const TopologyCohortCounts cohort = pack_topology_cohort_counts(components);
+  auto place = [&](StructureSpec& entry, const ResolvedComponent& c,
+                   const std::optional<Vec3>& orientation, std::uint64_t k) {
+    if (!policy) return;
+    if (auto p = policy(c, cohort, mode, box, orientation, k, c.count)) {
+      entry.constraints = std::move(p->constraints);
+      out.hints.push_back(std::move(p->hint));
     }
-    return out;
+  };
+  if (mode == "amorphous_bulk") {
+    for (const auto& c : components) {
+      if (!c.graph) {
+        out.structures.push_back(base_entry(c));
+        continue;
+      }
+      for (std::uint64_t k = 0; k < c.count; ++k) {
+        StructureSpec e = instance_entry(c, k);
+        place(e, c, std::nullopt, k);
+        out.structures.push_back(std::move(e));
+      }
+    }
+  } else if (mode == "single_chain_solution") {
+    const Vec3 centre{box[0] * 0.5f, box[1] * 0.5f, box[2] * 0.5f};
+    for (std::size_t i = 0; i < components.size(); ++i) {
+      StructureSpec e = base_entry(components[i]);
+      e.count = 1;
+      e.fixed = true;
+      e.rotate = false;
+      e.positions = std::vector<Vec3>{centre};
+      if (i == 0) e.name = "solute";
+      out.structures.push_back(std::move(e));
+    }
+  } else if (mode == "backbone_aligned_bulk") {
+    const Vec3 ax = axis.value_or(Vec3{0.0f, 0.0f, 1.0f});
+    const float len = std::sqrt(ax[0] * ax[0] + ax[1] * ax[1] + ax[2] * ax[2]);
+    const Vec3 u =
+        len > 1e-6f ? Vec3{ax[0] / len, ax[1] / len, ax[2] / len} : Vec3{0.0f, 0.0f, 1.0f};
+    for (const auto& c : components) {
+      const Quat q0 = pack_rotation_between(pack_component_axis(c), ax);
+      for (std::uint64_t k = 0; k < c.count; ++k) {
+        const float theta = (static_cast<float>(k) / static_cast<float>(c.count)) * 6.2831855f;
+        const float s = std::sin(theta / 2.0f);
+        const Quat r{u[0] * s, u[1] * s, u[2] * s, std::cos(theta / 2.0f)};
+        Quat q = hamilton(r, q0);
+        const float n = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+        for (auto& v : q) v /= n;
+        const auto e3 = sylo::core::quaternion_to_euler(q);
+        StructureSpec e = instance_entry(c, k);
+        e.rot_bounds = std::array<std::array<float, 2>, 3>{
+            std::array<float, 2>{e3[0], e3[0]}, {e3[1], e3[1]}, {e3[2], e3[2]}};
+        place(e, c, ax, k);
+        out.structures.push_back(std::move(e));
+      }
+    }
+  } else {
+    return invalid_config(fmt::format("unsupported morphology mode '{}'", mode));
+  }
+  return out;
 }
 
 // Charges, ions and water -----------------------------------------------------
 
 PackResult<std::uint64_t> neutralizing_ion_count(float net_charge, std::int32_t ion_charge) {
-    if (ion_charge == 0) return invalid_config("neutralization ion must define non-zero charge");
-    auto n = pack_counterion_count(static_cast<double>(net_charge), ion_charge);
-    if (!n) {
-        if (std::isnan(net_charge)) return std::uint64_t{0};
-        return invalid_config(fmt::format("neutralizing ion count exceeds {}", kMaxMolecules));
-    }
-    return *n;
+  if (ion_charge == 0) return invalid_config("neutralization ion must define non-zero charge");
+  auto n = pack_counterion_count(static_cast<double>(net_charge), ion_charge);
+  if (!n) {
+    if (std::isnan(net_charge)) return std::uint64_t{0};
+    return invalid_config(fmt::format("neutralizing ion count exceeds {}", kMaxMolecules));
+  }
+  return *n;
 }
 
 JsonValue pack_salt_value(const SaltRecord& salt) {
-    return sorted({{"name", opt_text_value(salt.name)},
-                   {"formula", opt_text_value(salt.formula)},
-                   {"species", pack_count_map_value(salt.species)},
-                   {"molar", opt_f32_value(salt.molar)}});
+  return sorted({{"name", opt_text_value(salt.name)},
+                 {"formula", opt_text_value(salt.formula)},
+                 {"species", pack_count_map_value(salt.species)},
+                 {"molar", opt_f32_value(salt.molar)}});
 }
 
 // Records ------------------------------------------------------------------------
 
 JsonValue pack_component_record(const ResolvedComponent& c) {
-    JsonValue summary;
-    if (c.graph) summary = pack_topology_graph_summary_value(pack_topology_graph_summary(*c.graph));
-    JsonValue euler;
-    if (c.aligned_euler) euler = json_value_from_f32x3(*c.aligned_euler);
-    return JsonValue(JsonObject{
-        {"name", JsonValue(c.name)},
-        {"count", JsonValue(c.count)},
-        {"source_kind", JsonValue(c.source_kind)},
-        {"kind", JsonValue(c.kind)},
-        {"path", JsonValue(c.path)},
-        {"topology", opt_text_value(c.topology)},
-        {"topology_graph", opt_text_value(c.topology_graph)},
-        {"topology_graph_summary", std::move(summary)},
-        {"charge_manifest", opt_text_value(c.charge_manifest)},
-        {"build_manifest", opt_text_value(c.build_manifest)},
-        {"forcefield_ref", opt_text_value(c.forcefield_ref)},
-        {"connectivity_hint", opt_text_value(c.connectivity_hint)},
-        {"parameter_source", opt_text_value(c.parameter_source)},
-        {"aligned_euler", std::move(euler)},
-        {"polymer_md_handoff", c.md_handoff ? *c.md_handoff : JsonValue()},
-    });
+  JsonValue summary;
+  if (c.graph) summary = pack_topology_graph_summary_value(pack_topology_graph_summary(*c.graph));
+  JsonValue euler;
+  if (c.aligned_euler) euler = json_value_from_f32x3(*c.aligned_euler);
+  return JsonValue(JsonObject{
+      {"name", JsonValue(c.name)},
+      {"count", JsonValue(c.count)},
+      {"source_kind", JsonValue(c.source_kind)},
+      {"kind", JsonValue(c.kind)},
+      {"path", JsonValue(c.path)},
+      {"topology", opt_text_value(c.topology)},
+      {"topology_graph", opt_text_value(c.topology_graph)},
+      {"topology_graph_summary", std::move(summary)},
+      {"charge_manifest", opt_text_value(c.charge_manifest)},
+      {"build_manifest", opt_text_value(c.build_manifest)},
+      {"forcefield_ref", opt_text_value(c.forcefield_ref)},
+      {"connectivity_hint", opt_text_value(c.connectivity_hint)},
+      {"parameter_source", opt_text_value(c.parameter_source)},
+      {"aligned_euler", std::move(euler)},
+      {"polymer_md_handoff", c.md_handoff ? *c.md_handoff : JsonValue()},
+  });
 }
 
 std::vector<ErrorDetail> pack_handoff_warnings(const JsonValue& request,
                                                const std::vector<ResolvedComponent>& components) {
-    std::vector<ErrorDetail> out;
-    for (std::size_t i = 0; i < components.size(); ++i) {
-        const auto& c = components[i];
-        const bool prmtop = std::find(c.charge_source_kinds.begin(), c.charge_source_kinds.end(),
-                                      "prmtop.total_charge") != c.charge_source_kinds.end();
-        if (!c.charge_manifest && prmtop)
-            out.push_back(agent_warning_detail(
-                "W_CHARGE_SOURCE_PRMTOP_FALLBACK", pack_component_field_path(request, i, "source"),
-                fmt::format("component '{}' is using prmtop.total_charge fallback; charge_manifest would provide a "
-                            "stronger charge handoff",
-                            c.name)));
-        if (c.source_kind == "polymer_build" && !c.graph)
-            out.push_back(agent_warning_detail(
-                "W_TOPOLOGY_GRAPH_MISSING", pack_component_field_path(request, i, "topology_graph"),
-                fmt::format("component '{}' has no topology_graph handoff; kelm-pack will fall back to "
-                            "coordinate-derived packing hints",
-                            c.name)));
-    }
-    return out;
+  std::vector<ErrorDetail> out;
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    const auto& c = components[i];
+    const bool prmtop = std::find(c.charge_source_kinds.begin(), c.charge_source_kinds.end(),
+                                  "prmtop.total_charge") != c.charge_source_kinds.end();
+    if (!c.charge_manifest && prmtop)
+      out.push_back(agent_warning_detail("W_CHARGE_SOURCE_PRMTOP_FALLBACK",
+                                         pack_component_field_path(request, i, "source"),
+                                         fmt::format("component '{}' is using prmtop.total_charge "
+                                                     "fallback; charge_manifest would provide a "
+                                                     "stronger charge handoff",
+                                                     c.name)));
+    if (c.source_kind == "polymer_build" && !c.graph)
+      out.push_back(agent_warning_detail(
+          "W_TOPOLOGY_GRAPH_MISSING", pack_component_field_path(request, i, "topology_graph"),
+          fmt::format("component '{}' has no topology_graph handoff; kelm-pack will fall back to "
+                      "coordinate-derived packing hints",
+                      c.name)));
+  }
+  return out;
 }
 
 // Planning -----------------------------------------------------------------------
 
-PackResult<PackBuildPlan> pack_plan_components(const JsonValue& request, const ChemistryCatalog& catalog,
-                                               std::vector<ResolvedComponent> components, MorphologyPolicyFn policy) {
-    const JsonValue empty_object{JsonObject{}};
-    const JsonValue* env_p = member(&request, "environment");
-    const JsonValue& env = env_p ? *env_p : empty_object;
-    const JsonValue* box_req = member(&env, "box");
-    const JsonValue* solvent = member(&env, "solvent");
-    const JsonValue* ions_p = member(&env, "ions");
-    const JsonValue& ions = ions_p ? *ions_p : empty_object;
-    const JsonValue* morphology = member(&env, "morphology");
-    const JsonValue* outputs_p = member(&request, "outputs");
-    const JsonValue& outputs = outputs_p ? *outputs_p : empty_object;
-    const std::string mode = text_of(member(morphology, "mode"));
-    const std::optional<float> density = opt_f32(member(morphology, "target_density_g_cm3"));
+PackResult<PackBuildPlan> pack_plan_components(const JsonValue& request,
+                                               const ChemistryCatalog& catalog,
+                                               std::vector<ResolvedComponent> components,
+                                               MorphologyPolicyFn policy) {
+  const JsonValue empty_object{JsonObject{}};
+  const JsonValue* env_p = member(&request, "environment");
+  const JsonValue& env = env_p ? *env_p : empty_object;
+  const JsonValue* box_req = member(&env, "box");
+  const JsonValue* solvent = member(&env, "solvent");
+  const JsonValue* ions_p = member(&env, "ions");
+  const JsonValue& ions = ions_p ? *ions_p : empty_object;
+  const JsonValue* morphology = member(&env, "morphology");
+  const JsonValue* outputs_p = member(&request, "outputs");
+  const JsonValue& outputs = outputs_p ? *outputs_p : empty_object;
+  const std::string mode = text_of(member(morphology, "mode"));
+  const std::optional<float> density = opt_f32(member(morphology, "target_density_g_cm3"));
 
-    PackBuildPlan plan;
+  PackBuildPlan plan;
 
-    // Orientation of backbone-aligned packing.
-    std::optional<Vec3> axis;
-    if (mode == "backbone_aligned_bulk") {
-        auto a = pack_align_components(components, opt_text_of(member(morphology, "alignment_axis")));
-        if (!a) return std::unexpected(a.error());
-        axis = *a;
-    }
+  // Orientation of backbone-aligned packing.
+  std::optional<Vec3> axis;
+  if (mode == "backbone_aligned_bulk") {
+    auto a = pack_align_components(components, opt_text_of(member(morphology, "alignment_axis")));
+    if (!a) return std::unexpected(a.error());
+    axis = *a;
+  }
 
-    auto totals = pack_component_totals(components);
-    if (!totals) return std::unexpected(totals.error());
+  auto totals = pack_component_totals(components);
+  if (!totals) return std::unexpected(totals.error());
 
-    std::optional<Vec3> requested;
-    if (const JsonValue* size = member(box_req, "size_angstrom")) {
-        auto parsed = pack_parse_box_size(*size);
-        if (!parsed) return std::unexpected(parsed.error());
-        requested = *parsed;
-    }
-    if (components.empty() && mode == "single_chain_solution") return invalid_config("no components resolved");
+  std::optional<Vec3> requested;
+  if (const JsonValue* size = member(box_req, "size_angstrom")) {
+    auto parsed = pack_parse_box_size(*size);
+    if (!parsed) return std::unexpected(parsed.error());
+    requested = *parsed;
+  }
+  if (components.empty() && mode == "single_chain_solution")
+    return invalid_config("no components resolved");
 
-    auto box = pack_resolve_box(env, requested, components, *totals);
-    if (!box) return std::unexpected(box.error());
-    const Vec3 b = box->box;
+  auto box = pack_resolve_box(env, requested, components, *totals);
+  if (!box) return std::unexpected(box.error());
+  const Vec3 b = box->box;
 
-    auto entries = pack_component_entries(components, mode, axis, b, policy);
-    if (!entries) return std::unexpected(entries.error());
+  auto entries = pack_component_entries(components, mode, axis, b, policy);
+  if (!entries) return std::unexpected(entries.error());
 
-    // Occupied volume.
-    double occupied = 0.0;
+  // Occupied volume.
+  double occupied = 0.0;
+  for (const auto& c : components) {
+    if (c.structure.positions.empty()) return invalid_config("solute has no atoms");
+    Vec3 lo, hi;
+    bounds(c.structure.positions, lo, hi);
+    double v = 1.0;
+    for (int a = 0; a < 3; ++a) v *= static_cast<double>(std::fmax(hi[a] - lo[a], 0.0f));
+    occupied += static_cast<double>(c.count) * v;
+  }
+
+  // Charge records.
+  std::set<std::string> kinds;
+  for (const auto& c : components) {
+    if (c.charge_manifest) plan.charge_manifest_paths.push_back(*c.charge_manifest);
+    kinds.insert(c.charge_source_kinds.begin(), c.charge_source_kinds.end());
+    plan.charge_resolution.push_back(charge_record(c));
+  }
+  plan.charge_source_kinds.assign(kinds.begin(), kinds.end());
+
+  const bool neutralize = pack_neutralize_enabled(ions);
+  std::optional<float> net;
+  plan.neutralization_basis = "not_requested";
+  if (neutralize) {
+    float sum = 0.0f;
     for (const auto& c : components) {
-        if (c.structure.positions.empty()) return invalid_config("solute has no atoms");
-        Vec3 lo, hi;
-        bounds(c.structure.positions, lo, hi);
-        double v = 1.0;
-        for (int a = 0; a < 3; ++a) v *= static_cast<double>(std::fmax(hi[a] - lo[a], 0.0f));
-        occupied += static_cast<double>(c.count) * v;
+      if (!c.per_instance_net_charge_e)
+        return invalid_config(
+            fmt::format("neutralize requires charge data for component '{}'", c.name));
+      sum += static_cast<float>(c.count) * *c.per_instance_net_charge_e;
     }
+    net = sum;
+    plan.neutralization_basis = components.size() == 1 && components[0].count == 1
+                                    ? components[0].charge_source.value_or("component_sum")
+                                    : "component_sum";
+  }
+  plan.net_charge_before_neutralization = net;
 
-    // Charge records.
-    std::set<std::string> kinds;
-    for (const auto& c : components) {
-        if (c.charge_manifest) plan.charge_manifest_paths.push_back(*c.charge_manifest);
-        kinds.insert(c.charge_source_kinds.begin(), c.charge_source_kinds.end());
-        plan.charge_resolution.push_back(charge_record(c));
+  // Salt.
+  auto salt = pack_resolve_salt(ions, catalog);
+  if (!salt) return std::unexpected(salt.error());
+  if (*salt) {
+    std::uint64_t units = 0;
+    if ((*salt)->molar) {
+      const double litres =
+          static_cast<double>(b[0]) * static_cast<double>(b[1]) * static_cast<double>(b[2]) * 1e-27;
+      units = to_count(std::round(litres * static_cast<double>(*(*salt)->molar) * 6.02214076e23));
     }
-    plan.charge_source_kinds.assign(kinds.begin(), kinds.end());
-
-    const bool neutralize = pack_neutralize_enabled(ions);
-    std::optional<float> net;
-    plan.neutralization_basis = "not_requested";
-    if (neutralize) {
-        float sum = 0.0f;
-        for (const auto& c : components) {
-            if (!c.per_instance_net_charge_e)
-                return invalid_config(fmt::format("neutralize requires charge data for component '{}'", c.name));
-            sum += static_cast<float>(c.count) * *c.per_instance_net_charge_e;
-        }
-        net = sum;
-        plan.neutralization_basis = components.size() == 1 && components[0].count == 1
-                                        ? components[0].charge_source.value_or("component_sum")
-                                        : "component_sum";
+    if (units > kMaxMolecules)
+      return invalid_config(fmt::format("salt formula units exceed {}", kMaxMolecules));
+    plan.salt_pair_count = units;
+    for (const auto& [species, coefficient] : (*salt)->species) {
+      std::uint64_t n = 0;
+      if (__builtin_mul_overflow(coefficient, units, &n) || n > kMaxMolecules)
+        return invalid_config(fmt::format("ion count of '{}' exceeds {}", species, kMaxMolecules));
+      plan.ion_counts[species] = n;
     }
-    plan.net_charge_before_neutralization = net;
+  }
 
-    // Salt.
-    auto salt = pack_resolve_salt(ions, catalog);
-    if (!salt) return std::unexpected(salt.error());
-    if (*salt) {
-        std::uint64_t units = 0;
-        if ((*salt)->molar) {
-            const double litres = static_cast<double>(b[0]) * static_cast<double>(b[1]) * static_cast<double>(b[2]) * 1e-27;
-            units = to_count(std::round(litres * static_cast<double>(*(*salt)->molar) * 6.02214076e23));
-        }
-        if (units > kMaxMolecules) return invalid_config(fmt::format("salt formula units exceed {}", kMaxMolecules));
-        plan.salt_pair_count = units;
-        for (const auto& [species, coefficient] : (*salt)->species) {
-            std::uint64_t n = 0;
-            if (__builtin_mul_overflow(coefficient, units, &n) || n > kMaxMolecules)
-                return invalid_config(fmt::format("ion count of '{}' exceeds {}", species, kMaxMolecules));
-            plan.ion_counts[species] = n;
-        }
+  // Counter-ions.
+  if (net && *net != 0.0f && !std::isnan(*net)) {
+    auto species = pack_resolve_neutralizing_ion(ions, catalog, *net < 0.0f);
+    if (!species) return std::unexpected(species.error());
+    std::int32_t magnitude = 1;
+    if (auto rec = pack_ion_registry_lookup(catalog.ions, *species); rec && rec->charge_e != 0)
+      magnitude = rec->charge_e == std::numeric_limits<std::int32_t>::min()
+                      ? std::numeric_limits<std::int32_t>::max()
+                      : std::abs(rec->charge_e);
+    auto count = neutralizing_ion_count(*net, magnitude);
+    if (!count) return std::unexpected(count.error());
+    std::uint64_t& slot = plan.ion_counts[*species];
+    if (__builtin_add_overflow(slot, *count, &slot) || slot > kMaxMolecules)
+      return invalid_config(fmt::format("ion count of '{}' exceeds {}", *species, kMaxMolecules));
+  }
+
+  // Water.
+  std::vector<StructureSpec> structures = std::move(entries->structures);
+  if (text_of(member(solvent, "mode")) == "explicit") {
+    const auto model = opt_text_of(member(solvent, "model"));
+    if (!model) return invalid_config("explicit solvent mode requires solvent.model");
+    if (density) {
+      auto w = pack_water_count_for_density(b, *density, totals->total_mass_amu, catalog.ions,
+                                            plan.ion_counts);
+      if (!w) return std::unexpected(w.error());
+      plan.water_count = *w;
+    } else {
+      const double v =
+          static_cast<double>(b[0]) * static_cast<double>(b[1]) * static_cast<double>(b[2]);
+      plan.water_count = to_count(std::round(std::fmax(0.0, v - occupied) * 0.033422881218 * 0.8));
     }
-
-    // Counter-ions.
-    if (net && *net != 0.0f && !std::isnan(*net)) {
-        auto species = pack_resolve_neutralizing_ion(ions, catalog, *net < 0.0f);
-        if (!species) return std::unexpected(species.error());
-        std::int32_t magnitude = 1;
-        if (auto rec = pack_ion_registry_lookup(catalog.ions, *species); rec && rec->charge_e != 0)
-            magnitude = rec->charge_e == std::numeric_limits<std::int32_t>::min() ? std::numeric_limits<std::int32_t>::max()
-                                                                                  : std::abs(rec->charge_e);
-        auto count = neutralizing_ion_count(*net, magnitude);
-        if (!count) return std::unexpected(count.error());
-        std::uint64_t& slot = plan.ion_counts[*species];
-        if (__builtin_add_overflow(slot, *count, &slot) || slot > kMaxMolecules)
-            return invalid_config(fmt::format("ion count of '{}' exceeds {}", *species, kMaxMolecules));
+    if (plan.water_count > kMaxMolecules)
+      return invalid_config(fmt::format("water count exceeds {}", kMaxMolecules));
+    if (plan.water_count > 0) {
+      StructureSpec s;
+      s.path = pack_data_template_path(*model);
+      s.name = "solvent";
+      s.count = plan.water_count;
+      structures.push_back(std::move(s));
     }
+  }
 
-    // Water.
-    std::vector<StructureSpec> structures = std::move(entries->structures);
-    if (text_of(member(solvent, "mode")) == "explicit") {
-        const auto model = opt_text_of(member(solvent, "model"));
-        if (!model) return invalid_config("explicit solvent mode requires solvent.model");
-        if (density) {
-            auto w = pack_water_count_for_density(b, *density, totals->total_mass_amu, catalog.ions, plan.ion_counts);
-            if (!w) return std::unexpected(w.error());
-            plan.water_count = *w;
-        } else {
-            const double v = static_cast<double>(b[0]) * static_cast<double>(b[1]) * static_cast<double>(b[2]);
-            plan.water_count = to_count(std::round(std::fmax(0.0, v - occupied) * 0.033422881218 * 0.8));
-        }
-        if (plan.water_count > kMaxMolecules)
-            return invalid_config(fmt::format("water count exceeds {}", kMaxMolecules));
-        if (plan.water_count > 0) {
-            StructureSpec s;
-            s.path = pack_data_template_path(*model);
-            s.name = "solvent";
-            s.count = plan.water_count;
-            structures.push_back(std::move(s));
-        }
-    }
+  // Ion entries.
+  for (const auto& [species, n] : plan.ion_counts) {
+    if (n == 0) continue;
+    StructureSpec s;
+    s.path = pack_resolve_ion_template(catalog.ions, species);
+    s.name = species;
+    s.count = n;
+    structures.push_back(std::move(s));
+  }
 
-    // Ion entries.
-    for (const auto& [species, n] : plan.ion_counts) {
-        if (n == 0) continue;
-        StructureSpec s;
-        s.path = pack_resolve_ion_template(catalog.ions, species);
-        s.name = species;
-        s.count = n;
-        structures.push_back(std::move(s));
-    }
+  // No more molecules than the packer can count.
+  std::uint64_t molecules = 0;
+  for (const auto& s : structures)
+    if (__builtin_add_overflow(molecules, s.count, &molecules) || molecules > kMaxMolecules)
+      return invalid_config(fmt::format("total molecule count exceeds {}", kMaxMolecules));
 
-    // No more molecules than the packer can count.
-    std::uint64_t molecules = 0;
-    for (const auto& s : structures)
-        if (__builtin_add_overflow(molecules, s.count, &molecules) || molecules > kMaxMolecules)
-            return invalid_config(fmt::format("total molecule count exceeds {}", kMaxMolecules));
+  // Packing configuration.
+  const std::string format = pack_output_format(outputs);
+  PackConfig& cfg = plan.pack_config;
+  cfg.box.shape = "orthorhombic";
+  cfg.box.size = b;
+  cfg.structures = std::move(structures);
+  cfg.seed = 1234567;
+  cfg.add_box_sides = true;
+  cfg.non_standard_conect = true;
+  cfg.pbc = true;
+  cfg.avoid_overlap = true;
+  cfg.output = OutputSpec{text_of(member(&outputs, "coordinates")), format, std::nullopt};
 
-    // Packing configuration.
-    const std::string format = pack_output_format(outputs);
-    PackConfig& cfg = plan.pack_config;
-    cfg.box.shape = "orthorhombic";
-    cfg.box.size = b;
-    cfg.structures = std::move(structures);
-    cfg.seed = 1234567;
-    cfg.add_box_sides = true;
-    cfg.non_standard_conect = true;
-    cfg.pbc = true;
-    cfg.avoid_overlap = true;
-    cfg.output = OutputSpec{text_of(member(&outputs, "coordinates")), format, std::nullopt};
+  if (components.empty()) return invalid_config("no components resolved");
 
-    if (components.empty()) return invalid_config("no components resolved");
+  // Component records, first-component handoff and warnings.
+  for (const auto& c : components) plan.component_records.push_back(pack_component_record(c));
+  if (!plan.charge_manifest_paths.empty())
+    plan.first_charge_manifest = plan.charge_manifest_paths.front();
+  const ResolvedComponent& first = components.front();
+  plan.source_solute_artifact = first.source_artifact;
+  if (auto* o = std::get_if<JsonObject>(&plan.source_solute_artifact.storage())) {
+    std::erase_if(*o, [](const JsonMember& m) { return m.first == "atom_count"; });
+    o->emplace_back("atom_count", JsonValue(first.structure.atom_count));
+  }
+  plan.built_solute_artifact = first.built_artifact;
+  plan.polymer_build_handoff = first.md_handoff;
+  plan.polymer_artifact = first.polymer_artifact;
+  plan.polymer_controls = first.polymer_controls;
+  plan.warnings = pack_handoff_warnings(request, components);
 
-    // Component records, first-component handoff and warnings.
-    for (const auto& c : components) plan.component_records.push_back(pack_component_record(c));
-    if (!plan.charge_manifest_paths.empty()) plan.first_charge_manifest = plan.charge_manifest_paths.front();
-    const ResolvedComponent& first = components.front();
-    plan.source_solute_artifact = first.source_artifact;
-    if (auto* o = std::get_if<JsonObject>(&plan.source_solute_artifact.storage())) {
-        std::erase_if(*o, [](const JsonMember& m) { return m.first == "atom_count"; });
-        o->emplace_back("atom_count", JsonValue(first.structure.atom_count));
-    }
-    plan.built_solute_artifact = first.built_artifact;
-    plan.polymer_build_handoff = first.md_handoff;
-    plan.polymer_artifact = first.polymer_artifact;
-    plan.polymer_controls = first.polymer_controls;
-    plan.warnings = pack_handoff_warnings(request, components);
+  plan.box_size = b;
+  plan.component_totals = std::move(*totals);
 
-    plan.box_size = b;
-    plan.component_totals = std::move(*totals);
+  // Planning record.
+  const TopologyCohortCounts cohort = pack_topology_cohort_counts(components);
+  std::uint64_t instances = 0;
+  for (const auto& c : components) instances += c.count;
+  const bool any_hint = !entries->hints.empty();
+  JsonValue morphology_policy = sorted({
+      {"mode", JsonValue(mode)},
+      {"alignment_axis", axis ? json_value_from_f32x3(*axis) : JsonValue()},
+      {"component_instances", JsonValue(instances)},
+      {"typed_graph_helper_applied", JsonValue(any_hint)},
+      {"graph_architecture_cohort",
+       sorted({{"typed_component_count", JsonValue(cohort.typed_component_count)},
+               {"typed_instance_count", JsonValue(cohort.typed_instance_count)},
+               {"distinct_architecture_count", JsonValue(distinct_architectures(cohort))},
+               {"linear_instances", JsonValue(cohort.linear_instances)},
+               {"branched_instances", JsonValue(cohort.branched_instances)},
+               {"cyclic_instances", JsonValue(cohort.cyclic_instances)},
+               {"branched_cyclic_instances", JsonValue(cohort.branched_cyclic_instances)}})},
+      {"component_packing_hints", JsonValue(std::move(entries->hints))},
+      {"orientation_policy", JsonValue(std::string(orientation_policy(mode)))},
+  });
 
-    // Planning record.
-    const TopologyCohortCounts cohort = pack_topology_cohort_counts(components);
-    std::uint64_t instances = 0;
-    for (const auto& c : components) instances += c.count;
-    const bool any_hint = !entries->hints.empty();
-    JsonValue morphology_policy = sorted({
-        {"mode", JsonValue(mode)},
-        {"alignment_axis", axis ? json_value_from_f32x3(*axis) : JsonValue()},
-        {"component_instances", JsonValue(instances)},
-        {"typed_graph_helper_applied", JsonValue(any_hint)},
-        {"graph_architecture_cohort",
-         sorted({{"typed_component_count", JsonValue(cohort.typed_component_count)},
-                 {"typed_instance_count", JsonValue(cohort.typed_instance_count)},
-                 {"distinct_architecture_count", JsonValue(distinct_architectures(cohort))},
-                 {"linear_instances", JsonValue(cohort.linear_instances)},
-                 {"branched_instances", JsonValue(cohort.branched_instances)},
-                 {"cyclic_instances", JsonValue(cohort.cyclic_instances)},
-                 {"branched_cyclic_instances", JsonValue(cohort.branched_cyclic_instances)}})},
-        {"component_packing_hints", JsonValue(std::move(entries->hints))},
-        {"orientation_policy", JsonValue(std::string(orientation_policy(mode)))},
-    });
+  const JsonValue* neutralize_v = member(&ions, "neutralize");
+  JsonValue neutralize_with;
+  if (neutralize_v && neutralize_v->is_object())
+    neutralize_with = opt_text_value(opt_text_of(member(neutralize_v, "with")));
+  const auto cation = opt_text_of(member(&ions, "cation"));
+  const auto anion = opt_text_of(member(&ions, "anion"));
+  JsonValue legacy_pair;
+  if (cation || anion)
+    legacy_pair = sorted({{"cation", JsonValue(cation.value_or("Na+"))},
+                          {"anion", JsonValue(anion.value_or("Cl-"))}});
+  JsonValue ion_policy = sorted({
+      {"neutralize", JsonValue(neutralize)},
+      {"neutralize_with", std::move(neutralize_with)},
+      {"legacy_pair", std::move(legacy_pair)},
+      {"salt", *salt ? pack_salt_value(**salt) : JsonValue()},
+      {"salt_stoichiometry",
+       pack_count_map_value(*salt ? (*salt)->species : std::map<std::string, std::uint64_t>{})},
+      {"salt_pair_count", JsonValue(plan.salt_pair_count)},
+      {"net_charge_before_neutralization", opt_f32_value(net)},
+      {"neutralization_policy", JsonValue(plan.neutralization_basis)},
+  });
 
-    const JsonValue* neutralize_v = member(&ions, "neutralize");
-    JsonValue neutralize_with;
-    if (neutralize_v && neutralize_v->is_object()) neutralize_with = opt_text_value(opt_text_of(member(neutralize_v, "with")));
-    const auto cation = opt_text_of(member(&ions, "cation"));
-    const auto anion = opt_text_of(member(&ions, "anion"));
-    JsonValue legacy_pair;
-    if (cation || anion)
-        legacy_pair = sorted({{"cation", JsonValue(cation.value_or("Na+"))}, {"anion", JsonValue(anion.value_or("Cl-"))}});
-    JsonValue ion_policy = sorted({
-        {"neutralize", JsonValue(neutralize)},
-        {"neutralize_with", std::move(neutralize_with)},
-        {"legacy_pair", std::move(legacy_pair)},
-        {"salt", *salt ? pack_salt_value(**salt) : JsonValue()},
-        {"salt_stoichiometry", pack_count_map_value(*salt ? (*salt)->species : std::map<std::string, std::uint64_t>{})},
-        {"salt_pair_count", JsonValue(plan.salt_pair_count)},
-        {"net_charge_before_neutralization", opt_f32_value(net)},
-        {"neutralization_policy", JsonValue(plan.neutralization_basis)},
-    });
-
-    JsonArray resolution_values, component_values;
-    for (const auto& r : plan.charge_resolution) resolution_values.push_back(table_value(kComponentChargeResolution, r));
-    for (const auto& r : plan.component_records) component_values.push_back(table_value(kComponentRecord, r));
-    const JsonValue* model = member(solvent, "model");
-    plan.planning_record = sorted({
-        {"box_resolution", box->record},
-        {"morphology_policy", std::move(morphology_policy)},
-        {"solvent_policy", sorted({{"mode", JsonValue(text_of(member(solvent, "mode")))},
-                                   {"model", model ? *model : JsonValue()}})},
-        {"ion_policy", std::move(ion_policy)},
-        {"output_format", JsonValue(format)},
-        {"write_conect", JsonValue(member(&outputs, "write_conect") ? *member(&outputs, "write_conect") : JsonValue(true))},
-        {"preserve_topology_graph",
-         JsonValue(member(&outputs, "preserve_topology_graph") ? *member(&outputs, "preserve_topology_graph")
-                                                              : JsonValue(true))},
-        {"md_package", JsonValue(pack_md_ready_manifest_path(outputs))},
-        {"charge_sources", sorted({{"manifest_paths", text_list(plan.charge_manifest_paths)},
-                                   {"source_kinds", text_list(plan.charge_source_kinds)},
-                                   {"component_resolution", JsonValue(std::move(resolution_values))}})},
-        {"components", JsonValue(std::move(component_values))},
-        {"polymer_build_handoff",
-         plan.polymer_build_handoff ? table_value(kPolymerBuildHandoff, *plan.polymer_build_handoff) : JsonValue()},
-        {"polymer_controls",
-         plan.polymer_controls ? table_value(kPolymerControls, *plan.polymer_controls) : JsonValue()},
-    });
-    return plan;
+  JsonArray resolution_values, component_values;
+  for (const auto& r : plan.charge_resolution)
+    resolution_values.push_back(table_value(kComponentChargeResolution, r));
+  for (const auto& r : plan.component_records)
+    component_values.push_back(table_value(kComponentRecord, r));
+  const JsonValue* model = member(solvent, "model");
+  plan.planning_record = sorted({
+      {"box_resolution", box->record},
+      {"morphology_policy", std::move(morphology_policy)},
+      {"solvent_policy", sorted({{"mode", JsonValue(text_of(member(solvent, "mode")))},
+                                 {"model", model ? *model : JsonValue()}})},
+      {"ion_policy", std::move(ion_policy)},
+      {"output_format", JsonValue(format)},
+      {"write_conect",
+       JsonValue(member(&outputs, "write_conect") ? *member(&outputs, "write_conect")
+                                                  : JsonValue(true))},
+      {"preserve_topology_graph", JsonValue(member(&outputs, "preserve_topology_graph")
+                                                ? *member(&outputs, "preserve_topology_graph")
+                                                : JsonValue(true))},
+      {"md_package", JsonValue(pack_md_ready_manifest_path(outputs))},
+      {"charge_sources",
+       sorted({{"manifest_paths", text_list(plan.charge_manifest_paths)},
+               {"source_kinds", text_list(plan.charge_source_kinds)},
+               {"component_resolution", JsonValue(std::move(resolution_values))}})},
+      {"components", JsonValue(std::move(component_values))},
+      {"polymer_build_handoff", plan.polymer_build_handoff
+                                    ? table_value(kPolymerBuildHandoff, *plan.polymer_build_handoff)
+                                    : JsonValue()},
+      {"polymer_controls",
+       plan.polymer_controls ? table_value(kPolymerControls, *plan.polymer_controls) : JsonValue()},
+  });
+  return plan;
 }
 
-PackResult<PackBuildPlan> pack_agent_plan(const JsonValue& request, const ChemistryCatalog& catalog) {
-    auto components = pack_agent_resolve_inputs(request);
-    if (!components) return std::unexpected(components.error());
-    return pack_plan_components(request, catalog, std::move(*components));
+PackResult<PackBuildPlan> pack_agent_plan(const JsonValue& request,
+                                          const ChemistryCatalog& catalog) {
+  auto components = pack_agent_resolve_inputs(request);
+  if (!components) return std::unexpected(components.error());
+  return pack_plan_components(request, catalog, std::move(*components));
 }
 
 PackPlanOutcome pack_plan_outcome(const PackBuildPlan& plan) {
-    PackPlanOutcome o;
-    o.solute = plan.source_solute_artifact;
-    o.built_solute = plan.built_solute_artifact;
-    o.polymer_handoff = plan.polymer_build_handoff;
-    o.polymer_artifact = plan.polymer_artifact;
-    o.polymer_controls = plan.polymer_controls;
-    o.components = plan.component_records;
-    o.component_charges = plan.charge_resolution;
-    o.charge_manifest_path = plan.first_charge_manifest;
-    o.charge_manifest_paths = plan.charge_manifest_paths;
-    o.charge_source_kinds = plan.charge_source_kinds;
-    o.warnings = plan.warnings;
-    o.polymer_chain_count = plan.component_totals.total_chains;
-    o.residue_counts = plan.component_totals.residue_name_counts;
-    o.water_count = plan.water_count;
-    o.ion_counts = plan.ion_counts;
-    o.net_charge_before_neutralization = plan.net_charge_before_neutralization;
-    o.neutralization_policy = plan.neutralization_basis;
-    o.achieved_salt_count = plan.salt_pair_count;
-    o.engine_details = plan.planning_record;
-    o.box = plan.box_size;
-    return o;
+  PackPlanOutcome o;
+  o.solute = plan.source_solute_artifact;
+  o.built_solute = plan.built_solute_artifact;
+  o.polymer_handoff = plan.polymer_build_handoff;
+  o.polymer_artifact = plan.polymer_artifact;
+  o.polymer_controls = plan.polymer_controls;
+  o.components = plan.component_records;
+  o.component_charges = plan.charge_resolution;
+  o.charge_manifest_path = plan.first_charge_manifest;
+  o.charge_manifest_paths = plan.charge_manifest_paths;
+  o.charge_source_kinds = plan.charge_source_kinds;
+  o.warnings = plan.warnings;
+  o.polymer_chain_count = plan.component_totals.total_chains;
+  o.residue_counts = plan.component_totals.residue_name_counts;
+  o.water_count = plan.water_count;
+  o.ion_counts = plan.ion_counts;
+  o.net_charge_before_neutralization = plan.net_charge_before_neutralization;
+  o.neutralization_policy = plan.neutralization_basis;
+  o.achieved_salt_count = plan.salt_pair_count;
+  o.engine_details = plan.planning_record;
+  o.box = plan.box_size;
+  return o;
 }
 
 }  // namespace kelm::pack::agent

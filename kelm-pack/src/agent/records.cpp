@@ -22,17 +22,27 @@ JsonValue solvent_none() { return JsonValue("none"); }
 JsonValue single_chain() { return JsonValue("single_chain_solution"); }
 // A missing solvent or morphology record is the record read from {}.
 JsonValue default_solvent() { return JsonValue(JsonObject{{"mode", JsonValue("none")}}); }
-JsonValue default_morphology() { return JsonValue(JsonObject{{"mode", JsonValue("single_chain_solution")}}); }
-JsonValue default_catalog() { return JsonValue(JsonObject{{"ions", empty_list()}, {"salts", empty_list()}}); }
-JsonValue default_ions() { return JsonValue(JsonObject{{"neutralize", JsonValue(false)}, {"catalog", default_catalog()}}); }
+JsonValue default_morphology() {
+  return JsonValue(JsonObject{{"mode", JsonValue("single_chain_solution")}});
+}
+JsonValue default_catalog() {
+  return JsonValue(JsonObject{{"ions", empty_list()}, {"salts", empty_list()}});
+}
+JsonValue default_ions() {
+  return JsonValue(JsonObject{{"neutralize", JsonValue(false)}, {"catalog", default_catalog()}});
+}
 
 // Optional fields of the request: written as null, default null in schemas.
-constexpr JsonFieldSpec opt(std::string_view key, const JsonType* t) { return {key, t, O, nullptr, true, true, false, true}; }
+constexpr JsonFieldSpec opt(std::string_view key, const JsonType* t) {
+  return {key, t, O, nullptr, true, true, false, true};
+}
 // Optional members of result records: left out when absent, no schema default.
-constexpr JsonFieldSpec omit(std::string_view key, const JsonType* t) { return {key, t, O, nullptr, true, false}; }
+constexpr JsonFieldSpec omit(std::string_view key, const JsonType* t) {
+  return {key, t, O, nullptr, true, false};
+}
 // Legacy salt members: read and written when present, never in the schema.
 constexpr JsonFieldSpec legacy(std::string_view key, const JsonType* t) {
-    return {key, t, O, nullptr, true, false, false, false, false};
+  return {key, t, O, nullptr, true, false, false, false, false};
 }
 
 constexpr JsonType kArtifactRefT = json_record_type(kArtifactRef);
@@ -83,19 +93,14 @@ constexpr JsonFieldSpec kArtifactRefFields[] = {
     opt("charge_manifest", &kJsonString),
 };
 constexpr JsonFieldSpec kPolymerRefFields[] = {
-    {"build_manifest", &kJsonString},
-    opt("coordinates", &kJsonString),
-    opt("charge_manifest", &kJsonString),
-    opt("topology", &kJsonString),
+    {"build_manifest", &kJsonString},     opt("coordinates", &kJsonString),
+    opt("charge_manifest", &kJsonString), opt("topology", &kJsonString),
     opt("topology_graph", &kJsonString),
 };
 constexpr JsonFieldSpec kOutputFields[] = {
-    {"coordinates", &kJsonString},
-    {"manifest", &kJsonString},
-    opt("md_package", &kJsonString),
-    opt("format", &kJsonString),
-    {"write_conect", &kJsonBool, D, yes},
-    {"preserve_topology_graph", &kJsonBool, D, yes},
+    {"coordinates", &kJsonString},        {"manifest", &kJsonString},
+    opt("md_package", &kJsonString),      opt("format", &kJsonString),
+    {"write_conect", &kJsonBool, D, yes}, {"preserve_topology_graph", &kJsonBool, D, yes},
 };
 constexpr JsonFieldSpec kEnvironmentFields[] = {
     {"box", &kBoxT},
@@ -141,12 +146,9 @@ constexpr JsonFieldSpec kCatalogFields[] = {
     {"salts", &kCustomSaltList, D, empty_list},
 };
 constexpr JsonFieldSpec kCustomIonFields[] = {
-    {"species", &kJsonString},
-    {"aliases", &kJsonStringList, D, empty_list},
-    {"template", &kJsonString},
-    {"formula_symbol", &kJsonString},
-    {"charge_e", &kJsonI32},
-    {"mass_amu", &kJsonF64},
+    {"species", &kJsonString},  {"aliases", &kJsonStringList, D, empty_list},
+    {"template", &kJsonString}, {"formula_symbol", &kJsonString},
+    {"charge_e", &kJsonI32},    {"mass_amu", &kJsonF64},
 };
 constexpr JsonFieldSpec kCustomSaltFields[] = {
     {"name", &kJsonString},
@@ -157,8 +159,10 @@ constexpr JsonFieldSpec kCustomSaltFields[] = {
 
 constexpr JsonFieldSpec kArtifactVariantFields[] = {{"artifact", &kArtifactRefT}};
 constexpr JsonFieldSpec kPolymerVariantFields[] = {{"polymer_build", &kPolymerRefT}};
-constexpr JsonRecordSpec kArtifactVariant{"ComponentSource::Artifact", kArtifactVariantFields, JsonKeyPolicy::Ignore};
-constexpr JsonRecordSpec kPolymerVariant{"ComponentSource::PolymerBuild", kPolymerVariantFields, JsonKeyPolicy::Ignore};
+constexpr JsonRecordSpec kArtifactVariant{"ComponentSource::Artifact", kArtifactVariantFields,
+                                          JsonKeyPolicy::Ignore};
+constexpr JsonRecordSpec kPolymerVariant{"ComponentSource::PolymerBuild", kPolymerVariantFields,
+                                         JsonKeyPolicy::Ignore};
 constexpr JsonTagVariant kSourceVariants[] = {
     {"artifact", "Artifact", &kArtifactVariant},
     {"polymer_build", "PolymerBuild", &kPolymerVariant},
@@ -177,22 +181,14 @@ constexpr JsonFieldSpec kRunSummaryFields[] = {
     {"ion_counts", &kSpeciesMap},
 };
 constexpr JsonFieldSpec kSuccessFields[] = {
-    {"schema_version", &kJsonString},
-    {"status", &kJsonString},
-    omit("run_id", &kJsonString),
-    {"output_dir", &kJsonString},
-    {"artifacts", &kArtifactEnvelopeT},
-    {"summary", &kRunSummaryT},
-    {"manifest_path", &kJsonString},
-    {"warnings", &kErrorDetailList},
+    {"schema_version", &kJsonString},   {"status", &kJsonString},
+    omit("run_id", &kJsonString),       {"output_dir", &kJsonString},
+    {"artifacts", &kArtifactEnvelopeT}, {"summary", &kRunSummaryT},
+    {"manifest_path", &kJsonString},    {"warnings", &kErrorDetailList},
 };
 constexpr JsonFieldSpec kErrorFields[] = {
-    {"schema_version", &kJsonString},
-    {"status", &kJsonString},
-    omit("run_id", &kJsonString),
-    {"exit_code", &kJsonI32},
-    {"error", &kErrorDetailT},
-    {"errors", &kErrorDetailList},
+    {"schema_version", &kJsonString}, {"status", &kJsonString},  omit("run_id", &kJsonString),
+    {"exit_code", &kJsonI32},         {"error", &kErrorDetailT}, {"errors", &kErrorDetailList},
     {"warnings", &kErrorDetailList},
 };
 
@@ -210,36 +206,45 @@ constexpr JsonFieldSpec kChemistryFields[] = {
 
 }  // namespace
 
-const JsonRecordSpec kChemistryResolveRequest{"ChemistryResolveRequest", kChemistryFields, JsonKeyPolicy::Ignore};
+const JsonRecordSpec kChemistryResolveRequest{"ChemistryResolveRequest", kChemistryFields,
+                                              JsonKeyPolicy::Ignore};
 
 PackResult<JsonValue> pack_read_chemistry_resolve_request(std::string_view text) {
-    auto r = json_record_read(kChemistryResolveRequest, text);
-    if (!r) return pack_fail(PackError::parse(r.error().message));
-    return std::move(*r);
+  auto r = json_record_read(kChemistryResolveRequest, text);
+  if (!r) return pack_fail(PackError::parse(r.error().message));
+  return std::move(*r);
 }
 
 const JsonRecordSpec kBuildRequest{"BuildRequest", kBuildRequestFields, JsonKeyPolicy::Ignore};
 const JsonRecordSpec kComponentRequest{"ComponentRequest", kComponentFields, JsonKeyPolicy::Ignore};
 const JsonRecordSpec kArtifactRef{"ArtifactRef", kArtifactRefFields, JsonKeyPolicy::Ignore};
-const JsonRecordSpec kPolymerBuildArtifactRef{"PolymerBuildArtifactRef", kPolymerRefFields, JsonKeyPolicy::Ignore};
-const JsonRecordSpec kEnvironmentRequest{"EnvironmentRequest", kEnvironmentFields, JsonKeyPolicy::Ignore};
+const JsonRecordSpec kPolymerBuildArtifactRef{"PolymerBuildArtifactRef", kPolymerRefFields,
+                                              JsonKeyPolicy::Ignore};
+const JsonRecordSpec kEnvironmentRequest{"EnvironmentRequest", kEnvironmentFields,
+                                         JsonKeyPolicy::Ignore};
 const JsonRecordSpec kBoxRequest{"BoxRequest", kBoxFields, JsonKeyPolicy::Ignore};
 const JsonRecordSpec kSolventRequest{"SolventRequest", kSolventFields, JsonKeyPolicy::Ignore};
-const JsonRecordSpec kMorphologyRequest{"MorphologyRequest", kMorphologyFields, JsonKeyPolicy::Ignore};
+const JsonRecordSpec kMorphologyRequest{"MorphologyRequest", kMorphologyFields,
+                                        JsonKeyPolicy::Ignore};
 const JsonRecordSpec kIonRequest{"IonRequest", kIonFields, JsonKeyPolicy::Ignore};
-const JsonRecordSpec kNeutralizeConfig{"NeutralizeConfig", kNeutralizeConfigFields, JsonKeyPolicy::Ignore};
+const JsonRecordSpec kNeutralizeConfig{"NeutralizeConfig", kNeutralizeConfigFields,
+                                       JsonKeyPolicy::Ignore};
 const JsonRecordSpec kSaltRequest{"SaltRequest", kSaltFields, JsonKeyPolicy::Ignore};
 const JsonRecordSpec kCustomChemistryCatalogRequest{"CustomChemistryCatalogRequest", kCatalogFields,
                                                     JsonKeyPolicy::Ignore};
-const JsonRecordSpec kCustomIonSpeciesRequest{"CustomIonSpeciesRequest", kCustomIonFields, JsonKeyPolicy::Ignore};
-const JsonRecordSpec kCustomSaltRequest{"CustomSaltRequest", kCustomSaltFields, JsonKeyPolicy::Ignore};
+const JsonRecordSpec kCustomIonSpeciesRequest{"CustomIonSpeciesRequest", kCustomIonFields,
+                                              JsonKeyPolicy::Ignore};
+const JsonRecordSpec kCustomSaltRequest{"CustomSaltRequest", kCustomSaltFields,
+                                        JsonKeyPolicy::Ignore};
 const JsonRecordSpec kOutputRequest{"OutputRequest", kOutputFields, JsonKeyPolicy::Ignore};
 const JsonTaggedSpec kComponentSource{"ComponentSource", "kind", kSourceVariants};
 const JsonUnionSpec kNeutralizeRequest{"NeutralizeRequest", kNeutralizeAlternatives};
 
-const JsonRecordSpec kArtifactEnvelope{"ArtifactEnvelope", kArtifactEnvelopeFields, JsonKeyPolicy::Ignore};
+const JsonRecordSpec kArtifactEnvelope{"ArtifactEnvelope", kArtifactEnvelopeFields,
+                                       JsonKeyPolicy::Ignore};
 const JsonRecordSpec kRunSummary{"RunSummary", kRunSummaryFields, JsonKeyPolicy::Ignore};
-const JsonRecordSpec kRunSuccessEnvelope{"RunSuccessEnvelope", kSuccessFields, JsonKeyPolicy::Ignore};
+const JsonRecordSpec kRunSuccessEnvelope{"RunSuccessEnvelope", kSuccessFields,
+                                         JsonKeyPolicy::Ignore};
 const JsonRecordSpec kRunErrorEnvelope{"RunErrorEnvelope", kErrorFields, JsonKeyPolicy::Ignore};
 
 }  // namespace kelm::pack::agent

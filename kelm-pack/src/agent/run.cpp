@@ -23,12 +23,12 @@ constexpr std::string_view kFallbackRunId = "kelm-pack-run";
 
 // Creates the folder that will hold `path`, with its missing ancestors.
 PackResult<void> ensure_parent_dir(const std::string& path) {
-    fs::path parent = fs::path(path).parent_path();
-    if (parent.empty()) return {};
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return pack_fail(PackError::io(parent.string() + ": " + ec.message()));
-    return {};
+  fs::path parent = fs::path(path).parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return pack_fail(PackError::io(parent.string() + ": " + ec.message()));
+  return {};
 }
 
 PackError missing_output_spec_error() { return PackError::invalid_config("missing output spec"); }
@@ -36,154 +36,160 @@ PackError missing_output_spec_error() { return PackError::invalid_config("missin
 // Inventory entries: components, the solvent when it has waters, each ion
 // species with a count.
 std::uint64_t run_summary_component_count(const PackPlanOutcome& plan) {
-    std::uint64_t n = plan.components.size();
-    if (plan.water_count > 0) ++n;
-    for (const auto& [species, count] : plan.ion_counts)
-        if (count > 0) ++n;
-    return n;
+  std::uint64_t n = plan.components.size();
+  if (plan.water_count > 0) ++n;
+  for (const auto& [species, count] : plan.ion_counts)
+    if (count > 0) ++n;
+  return n;
 }
 
 struct RunContext {
-    const JsonValue& request;
-    std::string run_id;
-    std::chrono::steady_clock::time_point start;
-    bool stream = false;
+  const JsonValue& request;
+  std::string run_id;
+  std::chrono::steady_clock::time_point start;
+  bool stream = false;
 
-    void emit(RunEventKind kind, std::string_view phase = {}, float pct = 0.0f,
-              std::optional<std::string> artifact = std::nullopt) const {
-        RunEvent e;
-        e.kind = kind;
-        e.run_id = run_id;
-        e.phase = std::string(phase);
-        e.progress_pct = pct;
-        e.elapsed_ms = kind == RunEventKind::RunStarted ? 0 : pack_elapsed_ms(start);
-        if (kind == RunEventKind::PhaseProgress) e.eta_ms = pack_eta_from_elapsed(e.elapsed_ms, pct);
-        e.artifact = std::move(artifact);
-        pack_run_event_write(e, stream);
-    }
-    void phase(std::string_view name, float pct, std::optional<std::string> artifact = std::nullopt) const {
-        emit(RunEventKind::PhaseStarted, name);
-        emit(RunEventKind::PhaseProgress, name, pct, std::move(artifact));
-    }
+  void emit(RunEventKind kind, std::string_view phase = {}, float pct = 0.0f,
+            std::optional<std::string> artifact = std::nullopt) const {
+    RunEvent e;
+    e.kind = kind;
+    e.run_id = run_id;
+    e.phase = std::string(phase);
+    e.progress_pct = pct;
+    e.elapsed_ms = kind == RunEventKind::RunStarted ? 0 : pack_elapsed_ms(start);
+    if (kind == RunEventKind::PhaseProgress) e.eta_ms = pack_eta_from_elapsed(e.elapsed_ms, pct);
+    e.artifact = std::move(artifact);
+    pack_run_event_write(e, stream);
+  }
+  void phase(std::string_view name, float pct,
+             std::optional<std::string> artifact = std::nullopt) const {
+    emit(RunEventKind::PhaseStarted, name);
+    emit(RunEventKind::PhaseProgress, name, pct, std::move(artifact));
+  }
 };
 
 PackResult<RunSuccessEnvelope> pack_agent_execute(const RunContext& ctx) {
-    const JsonValue& request = ctx.request;
-    const JsonValue empty{JsonObject{}};
-    const JsonValue* env = member(&request, "environment");
-    const JsonValue* ions_p = member(env, "ions");
-    const JsonValue& ions = ions_p ? *ions_p : empty;
-    const JsonValue* outputs_p = member(&request, "outputs");
-    const JsonValue& outputs = outputs_p ? *outputs_p : empty;
-    const std::string manifest_path = text_of(member(&outputs, "manifest"));
+  const JsonValue& request = ctx.request;
+  const JsonValue empty{JsonObject{}};
+  const JsonValue* env = member(&request, "environment");
+  const JsonValue* ions_p = member(env, "ions");
+  const JsonValue& ions = ions_p ? *ions_p : empty;
+  const JsonValue* outputs_p = member(&request, "outputs");
+  const JsonValue& outputs = outputs_p ? *outputs_p : empty;
+  const std::string manifest_path = text_of(member(&outputs, "manifest"));
 
-    auto catalog = pack_load_chemistry_catalog(ions);
-    if (!catalog) return pack_fail(pack_input_read_error(catalog.error()));
+  auto catalog = pack_load_chemistry_catalog(ions);
+  if (!catalog) return pack_fail(pack_input_read_error(catalog.error()));
 
-    ctx.phase("world_build", 10.0f);
-    auto plan = pack_agent_plan(request, *catalog);
-    if (!plan) return pack_fail(pack_input_read_error(plan.error()));
-    const PackPlanOutcome outcome = pack_plan_outcome(*plan);
-    std::optional<std::string> built;
-    if (outcome.built_solute) built = opt_text_of(member(&*outcome.built_solute, "path"));
-    ctx.emit(RunEventKind::PhaseCompleted, "world_build", 0.0f, built);
+  ctx.phase("world_build", 10.0f);
+  auto plan = pack_agent_plan(request, *catalog);
+  if (!plan) return pack_fail(pack_input_read_error(plan.error()));
+  const PackPlanOutcome outcome = pack_plan_outcome(*plan);
+  std::optional<std::string> built;
+  if (outcome.built_solute) built = opt_text_of(member(&*outcome.built_solute, "path"));
+  ctx.emit(RunEventKind::PhaseCompleted, "world_build", 0.0f, built);
 
-    if (text_of(member(member(env, "solvent"), "mode")) == "explicit") {
-        ctx.phase("solvation", 25.0f);
-        ctx.emit(RunEventKind::PhaseCompleted, "solvation");
-    }
+  if (text_of(member(member(env, "solvent"), "mode")) == "explicit") {
+    ctx.phase("solvation", 25.0f);
+    ctx.emit(RunEventKind::PhaseCompleted, "solvation");
+  }
 
-    auto salt = pack_resolve_salt(ions, *catalog);
-    if (!salt) return pack_fail(pack_input_read_error(salt.error()));
-    if (*salt || pack_neutralize_enabled(ions)) {
-        ctx.phase("ionization", 40.0f);
-        ctx.emit(RunEventKind::PhaseCompleted, "ionization");
-    }
+  auto salt = pack_resolve_salt(ions, *catalog);
+  if (!salt) return pack_fail(pack_input_read_error(salt.error()));
+  if (*salt || pack_neutralize_enabled(ions)) {
+    ctx.phase("ionization", 40.0f);
+    ctx.emit(RunEventKind::PhaseCompleted, "ionization");
+  }
 
-    ctx.phase("packing", 55.0f);
-    const PackConfig& config = plan->pack_config;
-    auto packed = pack_run(config, false);
-    if (!packed) return pack_fail(pack_input_read_error(packed.error()));
-    const std::string coordinates = text_of(member(&outputs, "coordinates"));
-    if (auto d = ensure_parent_dir(coordinates); !d) return std::unexpected(d.error());
-    if (!config.output) return pack_fail(missing_output_spec_error());
-    kelm::structure::StructureWriteOptions write;
-    write.add_box_sides = config.add_box_sides;
-    write.box_sides_fix = config.add_box_sides_fix.value_or(0.0f);
-    write.write_conect = !member(&outputs, "write_conect") || *member(&outputs, "write_conect") == JsonValue(true);
-    write.hexadecimal_indices = false;
-    auto written = kelm::structure::structure_write_file(packed->structure, *config.output, write);
-    if (!written) return pack_fail(PackError::from(written.error()));
-    ctx.emit(RunEventKind::PhaseProgress, "packing", 85.0f, written->path);
-    ctx.emit(RunEventKind::PhaseCompleted, "packing", 0.0f, written->path);
+  ctx.phase("packing", 55.0f);
+  const PackConfig& config = plan->pack_config;
+  auto packed = pack_run(config, false);
+  if (!packed) return pack_fail(pack_input_read_error(packed.error()));
+  const std::string coordinates = text_of(member(&outputs, "coordinates"));
+  if (auto d = ensure_parent_dir(coordinates); !d) return std::unexpected(d.error());
+  if (!config.output) return pack_fail(missing_output_spec_error());
+  kelm::structure::StructureWriteOptions write;
+  write.add_box_sides = config.add_box_sides;
+  write.box_sides_fix = config.add_box_sides_fix.value_or(0.0f);
+  write.write_conect =
+      !member(&outputs, "write_conect") || *member(&outputs, "write_conect") == JsonValue(true);
+  write.hexadecimal_indices = false;
+  auto written = kelm::structure::structure_write_file(packed->structure, *config.output, write);
+  if (!written) return pack_fail(PackError::from(written.error()));
+  ctx.emit(RunEventKind::PhaseProgress, "packing", 85.0f, written->path);
+  ctx.emit(RunEventKind::PhaseCompleted, "packing", 0.0f, written->path);
 
-    ctx.phase("manifest", 95.0f, manifest_path);
-    const std::string md_path = pack_md_ready_manifest_path(outputs);
-    const JsonValue package = pack_md_ready_package(request, outcome, written->path, written->format, md_path);
-    if (auto w = pack_md_ready_package_write(md_path, package); !w) return std::unexpected(w.error());
-    std::optional<std::string> md_digest;
-    if (auto d = file_sha256_digest(md_path)) md_digest = *d;
-    const std::uint64_t total_atoms = packed->structure.atoms.size();
-    auto manifest = pack_manifest_assemble(ManifestInputs{request, *catalog, config, outcome, total_atoms,
-                                                          written->path, written->format, md_path, md_digest});
-    if (!manifest) return std::unexpected(manifest.error());
-    auto text = pack_manifest_to_json(*manifest);
-    if (!text) return pack_fail(PackError::parse(text.error()));
-    if (auto d = ensure_parent_dir(manifest_path); !d) return std::unexpected(d.error());
-    if (auto w = pack_write_json_document(manifest_path, *text); !w) return std::unexpected(w.error());
-    ctx.emit(RunEventKind::PhaseCompleted, "manifest", 0.0f, manifest_path);
+  ctx.phase("manifest", 95.0f, manifest_path);
+  const std::string md_path = pack_md_ready_manifest_path(outputs);
+  const JsonValue package =
+      pack_md_ready_package(request, outcome, written->path, written->format, md_path);
+  if (auto w = pack_md_ready_package_write(md_path, package); !w) return std::unexpected(w.error());
+  std::optional<std::string> md_digest;
+  if (auto d = file_sha256_digest(md_path)) md_digest = *d;
+  const std::uint64_t total_atoms = packed->structure.atoms.size();
+  auto manifest =
+      pack_manifest_assemble(ManifestInputs{request, *catalog, config, outcome, total_atoms,
+                                            written->path, written->format, md_path, md_digest});
+  if (!manifest) return std::unexpected(manifest.error());
+  auto text = pack_manifest_to_json(*manifest);
+  if (!text) return pack_fail(PackError::parse(text.error()));
+  if (auto d = ensure_parent_dir(manifest_path); !d) return std::unexpected(d.error());
+  if (auto w = pack_write_json_document(manifest_path, *text); !w)
+    return std::unexpected(w.error());
+  ctx.emit(RunEventKind::PhaseCompleted, "manifest", 0.0f, manifest_path);
 
-    RunSuccessEnvelope out;
-    out.run_id = ctx.run_id;
-    out.output_dir = pack_output_dir(written->path, manifest_path);
-    out.artifacts = ArtifactEnvelope{written->path, manifest_path, md_path};
-    out.summary = RunSummary{run_summary_component_count(outcome), total_atoms, outcome.water_count, outcome.ion_counts};
-    out.manifest_path = manifest_path;
-    out.warnings = outcome.warnings;
-    return out;
+  RunSuccessEnvelope out;
+  out.run_id = ctx.run_id;
+  out.output_dir = pack_output_dir(written->path, manifest_path);
+  out.artifacts = ArtifactEnvelope{written->path, manifest_path, md_path};
+  out.summary = RunSummary{run_summary_component_count(outcome), total_atoms, outcome.water_count,
+                           outcome.ion_counts};
+  out.manifest_path = manifest_path;
+  out.warnings = outcome.warnings;
+  return out;
 }
 
 }  // namespace
 
 std::pair<std::int32_t, JsonValue> pack_agent_run_json(std::string_view text, bool stream) {
-    const auto start = std::chrono::steady_clock::now();
-    auto checked = pack_agent_check_request(text);
-    if (!checked) {
-        RunEvent failed;
-        failed.kind = RunEventKind::RunFailed;
-        failed.run_id = std::string(kFallbackRunId);
-        failed.elapsed_ms = pack_elapsed_ms(start);
-        failed.final_envelope = error_envelope_record(checked.error());
-        pack_run_event_write(failed, stream);
-        return {checked.error().exit_code, error_envelope_value(checked.error())};
-    }
-    const JsonValue& request = *checked;
-    std::string run_id;
-    if (auto id = opt_text_of(member(&request, "run_id"))) {
-        run_id = *id;
-    } else {
-        auto hash = pack_request_digest(request);
-        run_id = (hash ? *hash : std::string(kFallbackRunId)).substr(0, 12);
-    }
-    RunContext ctx{request, run_id, start, stream};
-    ctx.emit(RunEventKind::RunStarted);
-    auto result = pack_agent_execute(ctx);
+  const auto start = std::chrono::steady_clock::now();
+  auto checked = pack_agent_check_request(text);
+  if (!checked) {
+    RunEvent failed;
+    failed.kind = RunEventKind::RunFailed;
+    failed.run_id = std::string(kFallbackRunId);
+    failed.elapsed_ms = pack_elapsed_ms(start);
+    failed.final_envelope = error_envelope_record(checked.error());
+    pack_run_event_write(failed, stream);
+    return {checked.error().exit_code, error_envelope_value(checked.error())};
+  }
+  const JsonValue& request = *checked;
+  std::string run_id;
+  if (auto id = opt_text_of(member(&request, "run_id"))) {
+    run_id = *id;
+  } else {
+    auto hash = pack_request_digest(request);
+    run_id = (hash ? *hash : std::string(kFallbackRunId)).substr(0, 12);
+  }
+  RunContext ctx{request, run_id, start, stream};
+  ctx.emit(RunEventKind::RunStarted);
+  auto result = pack_agent_execute(ctx);
 
-    RunEvent last;
-    last.run_id = run_id;
-    if (result) {
-        last.kind = RunEventKind::RunCompleted;
-        last.elapsed_ms = pack_elapsed_ms(start);
-        last.final_envelope = success_envelope_record(*result);
-        pack_run_event_write(last, stream);
-        return {0, success_envelope_value(*result)};
-    }
-    const RunErrorEnvelope failure = pack_run_error_envelope(run_id, result.error());
-    last.kind = RunEventKind::RunFailed;
+  RunEvent last;
+  last.run_id = run_id;
+  if (result) {
+    last.kind = RunEventKind::RunCompleted;
     last.elapsed_ms = pack_elapsed_ms(start);
-    last.final_envelope = error_envelope_record(failure);
+    last.final_envelope = success_envelope_record(*result);
     pack_run_event_write(last, stream);
-    return {failure.exit_code, error_envelope_value(failure)};
+    return {0, success_envelope_value(*result)};
+  }
+  const RunErrorEnvelope failure = pack_run_error_envelope(run_id, result.error());
+  last.kind = RunEventKind::RunFailed;
+  last.elapsed_ms = pack_elapsed_ms(start);
+  last.final_envelope = error_envelope_record(failure);
+  pack_run_event_write(last, stream);
+  return {failure.exit_code, error_envelope_value(failure)};
 }
 
 }  // namespace kelm::pack::agent

@@ -15,180 +15,193 @@ namespace kelm::structure {
 namespace {
 
 std::string_view rstrip(std::string_view s) {
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
 }
 
 // Values of one line: its 12-character columns when every column holds a
 // number (values that touch, as -100.1234567-200.1234567, read correctly),
 // otherwise its white-space tokens.
 void collect_values(std::string_view line, std::vector<std::string_view>& out) {
-    std::string_view rest = rstrip(line);
-    std::vector<std::string_view> cols;
-    bool fixed = !rest.empty();
-    while (fixed && !rest.empty()) {
-        std::string_view c = first_chars(rest, 12);
-        rest.remove_prefix(c.size());
-        std::string_view v = ws_trim(c);
-        if (v.empty() || !parse_f32(v)) fixed = false;
-        else cols.push_back(v);
-    }
-    if (fixed) {
-        out.insert(out.end(), cols.begin(), cols.end());
-        return;
-    }
-    for (auto t : collect_whitespace_tokens(line)) out.push_back(t);
+  std::string_view rest = rstrip(line);
+  std::vector<std::string_view> cols;
+  bool fixed = !rest.empty();
+  while (fixed && !rest.empty()) {
+    std::string_view c = first_chars(rest, 12);
+    rest.remove_prefix(c.size());
+    std::string_view v = ws_trim(c);
+    if (v.empty() || !parse_f32(v))
+      fixed = false;
+    else
+      cols.push_back(v);
+  }
+  if (fixed) {
+    out.insert(out.end(), cols.begin(), cols.end());
+    return;
+  }
+  for (auto t : collect_whitespace_tokens(line)) out.push_back(t);
 }
 
 using detail::parse_err;
 
 // Cell lengths and angles (degrees) to box vectors: a along x, b in the xy plane.
 std::optional<BoxMatrix> box_from_cell(const float* v) {
-    const double a = v[0], b = v[1], c = v[2];
-    const double al = v[3], be = v[4], ga = v[5];
-    auto ok_len = [](double x) { return std::isfinite(x) && x > 0; };
-    auto ok_ang = [](double x) { return std::isfinite(x) && x > 0 && x < 180; };
-    if (!ok_len(a) || !ok_len(b) || !ok_len(c) || !ok_ang(al) || !ok_ang(be) || !ok_ang(ga)) return std::nullopt;
-    const double d2r = std::numbers::pi / 180.0;
-    const double ca = std::cos(al * d2r), cb = std::cos(be * d2r), cg = std::cos(ga * d2r), sg = std::sin(ga * d2r);
-    auto snap = [](double x) { return std::fabs(x) < 1e-6 ? 0.0 : x; };
-    const double cx = c * cb;
-    const double cy = c * (ca - cb * cg) / sg;
-    const double cz2 = c * c - cx * cx - cy * cy;
-    if (!(cz2 > 0)) return std::nullopt;
-    BoxMatrix m{};
-    m[0] = {static_cast<float>(a), 0.0f, 0.0f};
-    m[1] = {static_cast<float>(snap(b * cg)), static_cast<float>(b * sg), 0.0f};
-    m[2] = {static_cast<float>(snap(cx)), static_cast<float>(snap(cy)), static_cast<float>(std::sqrt(cz2))};
-    if (std::fabs(al - 90) < 1e-6 && std::fabs(be - 90) < 1e-6 && std::fabs(ga - 90) < 1e-6)
-        m = BoxMatrix{{{static_cast<float>(a), 0, 0}, {0, static_cast<float>(b), 0}, {0, 0, static_cast<float>(c)}}};
-    return m;
+  const double a = v[0], b = v[1], c = v[2];
+  const double al = v[3], be = v[4], ga = v[5];
+  auto ok_len = [](double x) { return std::isfinite(x) && x > 0; };
+  auto ok_ang = [](double x) { return std::isfinite(x) && x > 0 && x < 180; };
+  if (!ok_len(a) || !ok_len(b) || !ok_len(c) || !ok_ang(al) || !ok_ang(be) || !ok_ang(ga))
+    return std::nullopt;
+  const double d2r = std::numbers::pi / 180.0;
+  const double ca = std::cos(al * d2r), cb = std::cos(be * d2r), cg = std::cos(ga * d2r),
+               sg = std::sin(ga * d2r);
+  auto snap = [](double x) { return std::fabs(x) < 1e-6 ? 0.0 : x; };
+  const double cx = c * cb;
+  const double cy = c * (ca - cb * cg) / sg;
+  const double cz2 = c * c - cx * cx - cy * cy;
+  if (!(cz2 > 0)) return std::nullopt;
+  BoxMatrix m{};
+  m[0] = {static_cast<float>(a), 0.0f, 0.0f};
+  m[1] = {static_cast<float>(snap(b * cg)), static_cast<float>(b * sg), 0.0f};
+  m[2] = {static_cast<float>(snap(cx)), static_cast<float>(snap(cy)),
+          static_cast<float>(std::sqrt(cz2))};
+  if (std::fabs(al - 90) < 1e-6 && std::fabs(be - 90) < 1e-6 && std::fabs(ga - 90) < 1e-6)
+    m = BoxMatrix{{{static_cast<float>(a), 0, 0},
+                   {0, static_cast<float>(b), 0},
+                   {0, 0, static_cast<float>(c)}}};
+  return m;
 }
 
 }  // namespace
 
-StructResult<StructureData> structure_read_inpcrd(const std::string& path, const std::optional<std::string>& prmtop_path) {
-    auto bytes = read_file_bytes(path);
-    if (!bytes) return structure_fail(bytes.error());
-    std::string_view text = *bytes;
-    // The title is ignored whatever it holds, valid UTF-8 or not.
-    auto nl = text.find('\n');
-    if (nl == std::string_view::npos) return structure_fail(parse_err("amber inpcrd missing atom count"));
-    LineCursor lines(text.substr(nl + 1));
+StructResult<StructureData> structure_read_inpcrd(const std::string& path,
+                                                  const std::optional<std::string>& prmtop_path) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return structure_fail(bytes.error());
+  std::string_view text = *bytes;
+  // The title is ignored whatever it holds, valid UTF-8 or not.
+  auto nl = text.find('\n');
+  if (nl == std::string_view::npos)
+    return structure_fail(parse_err("amber inpcrd missing atom count"));
+  LineCursor lines(text.substr(nl + 1));
 
-    auto second = lines.next();
-    if (!second) return structure_fail(second.error());
-    if (!*second) return structure_fail(parse_err("amber inpcrd missing atom count"));
+  auto second = lines.next();
+  if (!second) return structure_fail(second.error());
+  if (!*second) return structure_fail(parse_err("amber inpcrd missing atom count"));
 
-    std::optional<std::uint64_t> count;
-    std::vector<std::string_view> tokens;
-    {
-        auto toks = collect_whitespace_tokens(**second);
-        if (!toks.empty()) count = parse_count(toks.front());
-        if (!count) collect_values(**second, tokens);
-    }
-    for (;;) {
-        auto l = lines.next();
-        if (!l) return structure_fail(l.error());
-        if (!*l) break;
-        collect_values(**l, tokens);
-    }
-    std::vector<float> values;
-    values.reserve(tokens.size());
-    for (auto t : tokens) {
-        auto v = parse_f32(t);
-        if (!v) return structure_fail(parse_err(fmt::format("invalid coordinate value: {}", t)));
-        values.push_back(*v);
-    }
+  std::optional<std::uint64_t> count;
+  std::vector<std::string_view> tokens;
+  {
+    auto toks = collect_whitespace_tokens(**second);
+    if (!toks.empty()) count = parse_count(toks.front());
+    if (!count) collect_values(**second, tokens);
+  }
+  for (;;) {
+    auto l = lines.next();
+    if (!l) return structure_fail(l.error());
+    if (!*l) break;
+    collect_values(**l, tokens);
+  }
+  std::vector<float> values;
+  values.reserve(tokens.size());
+  for (auto t : tokens) {
+    auto v = parse_f32(t);
+    if (!v) return structure_fail(parse_err(fmt::format("invalid coordinate value: {}", t)));
+    values.push_back(*v);
+  }
 
-    std::uint64_t n = 0;
-    std::optional<BoxMatrix> box;
-    if (count) {
-        n = *count;
-        if (n > values.size() / 3) return structure_fail(parse_err("amber inpcrd does not contain enough coordinates"));
-        // After the coordinates a restart file may hold velocities and then a
-        // box line of three lengths and three angles.
-        const std::size_t extra = values.size() - 3 * n;
-        if (extra == 6 || (extra == 3 * n + 6 && n > 0)) box = box_from_cell(values.data() + values.size() - 6);
+  std::uint64_t n = 0;
+  std::optional<BoxMatrix> box;
+  if (count) {
+    n = *count;
+    if (n > values.size() / 3)
+      return structure_fail(parse_err("amber inpcrd does not contain enough coordinates"));
+    // After the coordinates a restart file may hold velocities and then a
+    // box line of three lengths and three angles.
+    const std::size_t extra = values.size() - 3 * n;
+    if (extra == 6 || (extra == 3 * n + 6 && n > 0))
+      box = box_from_cell(values.data() + values.size() - 6);
+  } else {
+    if (values.size() % 3 != 0)
+      return structure_fail(parse_err("amber inpcrd coordinate count is not divisible by 3"));
+    n = values.size() / 3;
+  }
+
+  std::optional<PrmtopTopology> topo;
+  if (prmtop_path) {
+    auto t = structure_read_prmtop_with(*prmtop_path, n);
+    if (!t) return structure_fail(t.error());
+    topo = std::move(*t);
+    // A topology of more atoms belongs to another coordinate file: its
+    // bonds would name atoms that do not exist here.
+    if (topo->atom_names.size() != n && n > 0)
+      return structure_fail(parse_err(
+          fmt::format("amber inpcrd has {} atoms but prmtop has {}", n, topo->atom_names.size())));
+  }
+  if (n == 0) return structure_fail(parse_err("no atoms found in amber inpcrd"));
+
+  StructureData out;
+  out.atoms.reserve(n);
+  for (std::uint64_t k = 0; k < n; ++k) {
+    StructureAtom a;
+    a.coords = {values[3 * k], values[3 * k + 1], values[3 * k + 2]};
+    if (!topo) {
+      a.name.assign(1, 'X');
+      a.element.assign(1, 'X');
     } else {
-        if (values.size() % 3 != 0)
-            return structure_fail(parse_err("amber inpcrd coordinate count is not divisible by 3"));
-        n = values.size() / 3;
+      const PrmtopTopology& t = *topo;
+      a.name = k < t.atom_names.size() ? t.atom_names[k] : "X";
+      std::string_view element = "X";
+      if (k < t.atomic_numbers.size() && t.atomic_numbers[k] >= 1 && t.atomic_numbers[k] <= 118)
+        element = element_symbols[static_cast<std::size_t>(t.atomic_numbers[k])];
+      else if (auto c = first_chars(a.name, 1); !c.empty())
+        element = c;
+      a.element = std::string(element);
+      std::size_t r = 0;
+      while (r < t.residue_pointers.size() && t.residue_pointers[r] <= k + 1) ++r;
+      r = std::max<std::size_t>(r, 1);
+      a.resid = static_cast<std::int32_t>(std::min<std::size_t>(r, INT32_MAX));
+      a.resname = r - 1 < t.residue_labels.size() ? t.residue_labels[r - 1] : "MOL";
+      a.charge = k < t.charges.size() ? t.charges[k] : 0.0f;
     }
-
-    std::optional<PrmtopTopology> topo;
-    if (prmtop_path) {
-        auto t = structure_read_prmtop_with(*prmtop_path, n);
-        if (!t) return structure_fail(t.error());
-        topo = std::move(*t);
-        // A topology of more atoms belongs to another coordinate file: its
-        // bonds would name atoms that do not exist here.
-        if (topo->atom_names.size() != n && n > 0)
-            return structure_fail(parse_err(fmt::format("amber inpcrd has {} atoms but prmtop has {}", n,
-                                                        topo->atom_names.size())));
-    }
-    if (n == 0) return structure_fail(parse_err("no atoms found in amber inpcrd"));
-
-    StructureData out;
-    out.atoms.reserve(n);
-    for (std::uint64_t k = 0; k < n; ++k) {
-        StructureAtom a;
-        a.coords = {values[3 * k], values[3 * k + 1], values[3 * k + 2]};
-        if (!topo) {
-            a.name.assign(1, 'X');
-            a.element.assign(1, 'X');
-        } else {
-            const PrmtopTopology& t = *topo;
-            a.name = k < t.atom_names.size() ? t.atom_names[k] : "X";
-            std::string_view element = "X";
-            if (k < t.atomic_numbers.size() && t.atomic_numbers[k] >= 1 && t.atomic_numbers[k] <= 118)
-                element = element_symbols[static_cast<std::size_t>(t.atomic_numbers[k])];
-            else if (auto c = first_chars(a.name, 1); !c.empty())
-                element = c;
-            a.element = std::string(element);
-            std::size_t r = 0;
-            while (r < t.residue_pointers.size() && t.residue_pointers[r] <= k + 1) ++r;
-            r = std::max<std::size_t>(r, 1);
-            a.resid = static_cast<std::int32_t>(std::min<std::size_t>(r, INT32_MAX));
-            a.resname = r - 1 < t.residue_labels.size() ? t.residue_labels[r - 1] : "MOL";
-            a.charge = k < t.charges.size() ? t.charges[k] : 0.0f;
-        }
-        out.atoms.push_back(std::move(a));
-    }
-    if (topo)
-        for (const auto& b : topo->bonds) out.bonds.emplace_back(b[0], b[1]);
-    out.box_matrix = box;
-    return out;
+    out.atoms.push_back(std::move(a));
+  }
+  if (topo)
+    for (const auto& b : topo->bonds) out.bonds.emplace_back(b[0], b[1]);
+  out.box_matrix = box;
+  return out;
 }
 
-StructResult<void> structure_write_inpcrd(const StructureData& s, const std::string& path, float scale) {
-    std::vector<float> vals;
-    vals.reserve(s.atoms.size() * 3);
-    for (const auto& a : s.atoms)
-        for (float c : a.coords) vals.push_back(c * scale);
-    std::string out = "TITLE kelm-pack\n";
-    put_int(out, static_cast<std::int64_t>(s.atoms.size()), 6);
-    out += '\n';
-    for (std::size_t i = 0; i < vals.size(); ++i) {
-        // Seven decimals where they fit; large values give up decimals so that
-        // the 12-character columns stay intact (a decimal point always stays,
-        // as a Fortran F12.7 field without one would be scaled).
-        std::string v;
-        if (std::isfinite(vals[i])) {
-            for (int d = 7; d >= 1; --d) {
-                v = fixed_text(vals[i], d);
-                if (v.size() <= 12) break;
-            }
-            if (v.size() > 12)
-                return structure_fail(StructureError::invalid_data(
-                    fmt::format("coordinate {} does not fit the amber inpcrd format", fixed_text(vals[i], 1))));
-        } else {
-            v = fixed_text(vals[i], 7);
-        }
-        put_text(out, v, 12, Align::Right);
-        if (i % 6 == 5 || i + 1 == vals.size()) out += '\n';
+StructResult<void> structure_write_inpcrd(const StructureData& s, const std::string& path,
+                                          float scale) {
+  std::vector<float> vals;
+  vals.reserve(s.atoms.size() * 3);
+  for (const auto& a : s.atoms)
+    for (float c : a.coords) vals.push_back(c * scale);
+  std::string out = "TITLE kelm-pack\n";
+  put_int(out, static_cast<std::int64_t>(s.atoms.size()), 6);
+  out += '\n';
+  for (std::size_t i = 0; i < vals.size(); ++i) {
+    // Seven decimals where they fit; large values give up decimals so that
+    // the 12-character columns stay intact (a decimal point always stays,
+    // as a Fortran F12.7 field without one would be scaled).
+    std::string v;
+    if (std::isfinite(vals[i])) {
+      for (int d = 7; d >= 1; --d) {
+        v = fixed_text(vals[i], d);
+        if (v.size() <= 12) break;
+      }
+      if (v.size() > 12)
+        return structure_fail(StructureError::invalid_data(fmt::format(
+            "coordinate {} does not fit the amber inpcrd format", fixed_text(vals[i], 1))));
+    } else {
+      v = fixed_text(vals[i], 7);
     }
-    return write_file_atomic(path, out);
+    put_text(out, v, 12, Align::Right);
+    if (i % 6 == 5 || i + 1 == vals.size()) out += '\n';
+  }
+  return write_file_atomic(path, out);
 }
 
 }  // namespace kelm::structure

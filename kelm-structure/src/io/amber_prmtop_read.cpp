@@ -16,20 +16,70 @@ namespace kelm::structure {
 
 namespace {
 
-enum class Kind : std::uint8_t { Text, Unsigned, Signed32, Signed64, Float, RadiusSet, Ipol, Ignored };
+enum class Kind : std::uint8_t {
+  Text,
+  Unsigned,
+  Signed32,
+  Signed64,
+  Float,
+  RadiusSet,
+  Ipol,
+  Ignored
+};
 
 enum class Slot : std::uint8_t {
-    None, Pointers, AtomName, ResidueLabel, ResiduePointer, AtomicNumber, Mass, Charge, AtomTypeIndex,
-    AmberAtomType, Radii, Screen, BondsH, BondsA, BondK, BondEq, AnglesH, AnglesA, AngleK, AngleEq,
-    DihedralsH, DihedralsA, DihedralK, DihedralPer, DihedralPhase, Scee, Scnb, Solty, NumExcluded,
-    ExcludedList, NbIndex, LjA, LjB, Lj14A, Lj14B, HbA, HbB, HbCut, TreeChain, JoinArray, Irotat,
-    SolventPointers, AtomsPerMolecule, BoxDimensions, RadiusSet, Ipol,
+  None,
+  Pointers,
+  AtomName,
+  ResidueLabel,
+  ResiduePointer,
+  AtomicNumber,
+  Mass,
+  Charge,
+  AtomTypeIndex,
+  AmberAtomType,
+  Radii,
+  Screen,
+  BondsH,
+  BondsA,
+  BondK,
+  BondEq,
+  AnglesH,
+  AnglesA,
+  AngleK,
+  AngleEq,
+  DihedralsH,
+  DihedralsA,
+  DihedralK,
+  DihedralPer,
+  DihedralPhase,
+  Scee,
+  Scnb,
+  Solty,
+  NumExcluded,
+  ExcludedList,
+  NbIndex,
+  LjA,
+  LjB,
+  Lj14A,
+  Lj14B,
+  HbA,
+  HbB,
+  HbCut,
+  TreeChain,
+  JoinArray,
+  Irotat,
+  SolventPointers,
+  AtomsPerMolecule,
+  BoxDimensions,
+  RadiusSet,
+  Ipol,
 };
 
 struct SectionInfo {
-    std::string_view name;
-    Kind kind;
-    Slot slot;
+  std::string_view name;
+  Kind kind;
+  Slot slot;
 };
 
 constexpr SectionInfo kSections[] = {
@@ -81,375 +131,473 @@ constexpr SectionInfo kSections[] = {
 };
 
 const SectionInfo* find_section(std::string_view name) {
-    for (const auto& s : kSections)
-        if (s.name == name) return &s;
-    return nullptr;
+  for (const auto& s : kSections)
+    if (s.name == name) return &s;
+  return nullptr;
 }
 
 // Width in characters of one field of a Fortran edit descriptor such as
 // "(10I8)", "(5E16.8)", "(20a4)" or "(1a80)"; none when the line does not
 // state a single repeated field.
 std::optional<std::size_t> format_field_width(std::string_view line) {
-    auto open = line.find('(');
-    auto close = line.find(')', open == std::string_view::npos ? 0 : open);
-    if (open == std::string_view::npos || close == std::string_view::npos) return std::nullopt;
-    std::string_view spec = ws_trim(line.substr(open + 1, close - open - 1));
-    std::size_t i = 0;
-    while (i < spec.size() && spec[i] >= '0' && spec[i] <= '9') ++i;  // repeat count
-    if (i >= spec.size()) return std::nullopt;
-    char letter = static_cast<char>(spec[i] | 0x20);
-    if (letter != 'a' && letter != 'i' && letter != 'e' && letter != 'f' && letter != 'd' && letter != 'g')
-        return std::nullopt;
-    ++i;
-    std::size_t j = i;
+  auto open = line.find('(');
+  auto close = line.find(')', open == std::string_view::npos ? 0 : open);
+  if (open == std::string_view::npos || close == std::string_view::npos) return std::nullopt;
+  std::string_view spec = ws_trim(line.substr(open + 1, close - open - 1));
+  std::size_t i = 0;
+  while (i < spec.size() && spec[i] >= '0' && spec[i] <= '9') ++i;  // repeat count
+  if (i >= spec.size()) return std::nullopt;
+  char letter = static_cast<char>(spec[i] | 0x20);
+  if (letter != 'a' && letter != 'i' && letter != 'e' && letter != 'f' && letter != 'd' &&
+      letter != 'g')
+    return std::nullopt;
+  ++i;
+  std::size_t j = i;
+  while (j < spec.size() && spec[j] >= '0' && spec[j] <= '9') ++j;
+  if (j == i) return std::nullopt;
+  std::size_t width = 0;
+  std::from_chars(spec.data() + i, spec.data() + j, width);
+  if (j < spec.size() && spec[j] == '.') {
+    ++j;
     while (j < spec.size() && spec[j] >= '0' && spec[j] <= '9') ++j;
-    if (j == i) return std::nullopt;
-    std::size_t width = 0;
-    std::from_chars(spec.data() + i, spec.data() + j, width);
-    if (j < spec.size() && spec[j] == '.') {
-        ++j;
-        while (j < spec.size() && spec[j] >= '0' && spec[j] <= '9') ++j;
-    }
-    if (j != spec.size() || width == 0) return std::nullopt;
-    return width;
+  }
+  if (j != spec.size() || width == 0) return std::nullopt;
+  return width;
 }
 
 std::optional<std::int64_t> parse_i64(std::string_view t) noexcept {
-    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-    if (t.empty()) return std::nullopt;
-    std::size_t digits_at = t.front() == '-' ? 1 : 0;
-    if (digits_at >= t.size() || t[digits_at] < '0' || t[digits_at] > '9') return std::nullopt;
-    std::int64_t v = 0;
-    auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
-    return v;
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  std::size_t digits_at = t.front() == '-' ? 1 : 0;
+  if (digits_at >= t.size() || t[digits_at] < '0' || t[digits_at] > '9') return std::nullopt;
+  std::int64_t v = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
+  return v;
 }
 
 std::string_view rtrim_line(std::string_view s) {
-    while (!s.empty()) {
-        std::size_t w = 0;
-        // Last character: step back over continuation bytes.
-        std::size_t k = s.size() - 1;
-        while (k > 0 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
-        w = ws_len_at(s, k);
-        if (w == 0 || k + w != s.size()) break;
-        s.remove_suffix(w);
-    }
-    return s;
+  while (!s.empty()) {
+    std::size_t w = 0;
+    // Last character: step back over continuation bytes.
+    std::size_t k = s.size() - 1;
+    while (k > 0 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+    w = ws_len_at(s, k);
+    if (w == 0 || k + w != s.size()) break;
+    s.remove_suffix(w);
+  }
+  return s;
 }
 
 struct Raw {
-    std::vector<std::uint64_t> pointers;
-    std::vector<std::uint64_t> bonds_h, bonds_a, angles_h, angles_a, num_excluded, excluded;
-    std::vector<std::int64_t> dihedrals_h, dihedrals_a;
-    bool got[64] = {};
+  std::vector<std::uint64_t> pointers;
+  std::vector<std::uint64_t> bonds_h, bonds_a, angles_h, angles_a, num_excluded, excluded;
+  std::vector<std::int64_t> dihedrals_h, dihedrals_a;
+  bool got[64] = {};
 };
 
 class Reader {
-public:
-    explicit Reader(PrmtopTopology& t) : t_(t) {}
+ public:
+  explicit Reader(PrmtopTopology& t) : t_(t) {}
 
-    StructResult<void> line(std::string_view l) {
-        if (l.starts_with("%FLAG")) {
-            Tokens<2> tok(l);
-            name_ = tok.count >= 2 ? std::string(tok[1]) : std::string();
-            section_ = find_section(name_);
-            width_.reset();
-            return {};
-        }
-        if (l.starts_with("%FORMAT")) {
-            width_ = format_field_width(l);
-            return {};
-        }
-        // Comment lines of the format.
-        if (l.starts_with("%COMMENT")) return {};
-        if (!section_) return {};
-        if (section_->kind == Kind::RadiusSet) {
-            auto toks = collect_whitespace_tokens(l);
-            if (toks.empty()) return {};
-            std::string joined;
-            for (std::size_t i = 0; i < toks.size(); ++i) {
-                if (i) joined += ' ';
-                joined += toks[i];
-            }
-            t_.radius_set = std::move(joined);
-            return {};
-        }
-        if (!width_) {
-            for (auto tok : collect_whitespace_tokens(l))
-                if (auto r = value(tok); !r) return r;
-            return {};
-        }
-        std::string_view rest = rtrim_line(l);
-        const bool text = section_->kind == Kind::Text;
-        while (!rest.empty()) {
-            std::string_view field = first_chars(rest, *width_);
-            rest.remove_prefix(field.size());
-            std::string_view v = ws_trim(field);
-            if (!text && v.empty()) return invalid(field);
-            if (auto r = value(v); !r) return r;
+  StructResult<void> line(std::string_view l) {
+    if (l.starts_with("%FLAG")) {
+      Tokens<2> tok(l);
+      name_ = tok.count >= 2 ? std::string(tok[1]) : std::string();
+      section_ = find_section(name_);
+      width_.reset();
+      return {};
+    }
+    if (l.starts_with("%FORMAT")) {
+      width_ = format_field_width(l);
+      return {};
+    }
+    // Comment lines of the format.
+    if (l.starts_with("%COMMENT")) return {};
+    if (!section_) return {};
+    if (section_->kind == Kind::RadiusSet) {
+      auto toks = collect_whitespace_tokens(l);
+      if (toks.empty()) return {};
+      std::string joined;
+      for (std::size_t i = 0; i < toks.size(); ++i) {
+        if (i) joined += ' ';
+        joined += toks[i];
+      }
+      t_.radius_set = std::move(joined);
+      return {};
+    }
+    if (!width_) {
+      for (auto tok : collect_whitespace_tokens(l))
+        if (auto r = value(tok); !r) return r;
+      return {};
+    }
+    std::string_view rest = rtrim_line(l);
+    const bool text = section_->kind == Kind::Text;
+    while (!rest.empty()) {
+      std::string_view field = first_chars(rest, *width_);
+      rest.remove_prefix(field.size());
+      std::string_view v = ws_trim(field);
+      if (!text && v.empty()) return invalid(field);
+      if (auto r = value(v); !r) return r;
+    }
+    return {};
+  }
+
+  Raw raw;
+
+ private:
+  StructResult<void> invalid(std::string_view tok) const {
+    return structure_fail(
+        StructureError::parse(fmt::format("amber prmtop invalid {} value '{}'", name_, tok)));
+  }
+
+  StructResult<void> value(std::string_view tok) {
+    const Slot s = section_->slot;
+    raw.got[static_cast<int>(s)] = true;
+    switch (section_->kind) {
+      case Kind::Text: {
+        std::string v(tok);
+        switch (s) {
+          case Slot::AtomName:
+            t_.atom_names.push_back(std::move(v));
+            break;
+          case Slot::ResidueLabel:
+            t_.residue_labels.push_back(std::move(v));
+            break;
+          case Slot::AmberAtomType:
+            t_.amber_atom_types.push_back(std::move(v));
+            break;
+          case Slot::TreeChain:
+            t_.tree_chain_classification.push_back(std::move(v));
+            break;
+          default:
+            break;
         }
         return {};
-    }
-
-    Raw raw;
-
-private:
-    StructResult<void> invalid(std::string_view tok) const {
-        return structure_fail(StructureError::parse(fmt::format("amber prmtop invalid {} value '{}'", name_, tok)));
-    }
-
-    StructResult<void> value(std::string_view tok) {
-        const Slot s = section_->slot;
-        raw.got[static_cast<int>(s)] = true;
-        switch (section_->kind) {
-            case Kind::Text: {
-                std::string v(tok);
-                switch (s) {
-                    case Slot::AtomName: t_.atom_names.push_back(std::move(v)); break;
-                    case Slot::ResidueLabel: t_.residue_labels.push_back(std::move(v)); break;
-                    case Slot::AmberAtomType: t_.amber_atom_types.push_back(std::move(v)); break;
-                    case Slot::TreeChain: t_.tree_chain_classification.push_back(std::move(v)); break;
-                    default: break;
-                }
-                return {};
-            }
-            case Kind::Unsigned:
-            case Kind::Ipol: {
-                auto v = parse_count(tok);
-                if (!v) return invalid(tok);
-                std::vector<std::uint64_t>* dst = nullptr;
-                switch (s) {
-                    case Slot::Pointers: dst = &raw.pointers; break;
-                    case Slot::ResiduePointer: dst = &t_.residue_pointers; break;
-                    case Slot::AtomTypeIndex: dst = &t_.atom_type_indices; break;
-                    case Slot::BondsH: dst = &raw.bonds_h; break;
-                    case Slot::BondsA: dst = &raw.bonds_a; break;
-                    case Slot::AnglesH: dst = &raw.angles_h; break;
-                    case Slot::AnglesA: dst = &raw.angles_a; break;
-                    case Slot::NumExcluded: dst = &raw.num_excluded; break;
-                    case Slot::ExcludedList: dst = &raw.excluded; break;
-                    case Slot::JoinArray: dst = &t_.join_array; break;
-                    case Slot::Irotat: dst = &t_.irotat; break;
-                    case Slot::SolventPointers: dst = &t_.solvent_pointers; break;
-                    case Slot::AtomsPerMolecule: dst = &t_.atoms_per_molecule; break;
-                    case Slot::Ipol: t_.ipol = *v; return {};
-                    default: return {};
-                }
-                dst->push_back(*v);
-                return {};
-            }
-            case Kind::Signed32: {
-                auto v = parse_i32(tok);
-                if (!v) return invalid(tok);
-                t_.atomic_numbers.push_back(*v);
-                return {};
-            }
-            case Kind::Signed64: {
-                auto v = parse_i64(tok);
-                if (!v) return invalid(tok);
-                (s == Slot::NbIndex ? t_.nonbonded_parm_index : s == Slot::DihedralsH ? raw.dihedrals_h : raw.dihedrals_a).push_back(*v);
-                return {};
-            }
-            case Kind::Float: {
-                auto v = parse_f32(tok);
-                if (!v) return invalid(tok);
-                float f = *v;
-                std::vector<float>* dst = nullptr;
-                switch (s) {
-                    case Slot::Mass: dst = &t_.masses; break;
-                    case Slot::Charge: f = f / 18.2223f; dst = &t_.charges; break;
-                    case Slot::Radii: dst = &t_.radii; break;
-                    case Slot::Screen: dst = &t_.screen; break;
-                    case Slot::BondK: dst = &t_.bond_force_constants; break;
-                    case Slot::BondEq: dst = &t_.bond_equil_values; break;
-                    case Slot::AngleK: dst = &t_.angle_force_constants; break;
-                    case Slot::AngleEq: dst = &t_.angle_equil_values; break;
-                    case Slot::DihedralK: dst = &t_.dihedral_force_constants; break;
-                    case Slot::DihedralPer: dst = &t_.dihedral_periodicities; break;
-                    case Slot::DihedralPhase: dst = &t_.dihedral_phases; break;
-                    case Slot::Scee: dst = &t_.scee_scale_factors; break;
-                    case Slot::Scnb: dst = &t_.scnb_scale_factors; break;
-                    case Slot::Solty: dst = &t_.solty; break;
-                    case Slot::LjA: dst = &t_.lennard_jones_acoef; break;
-                    case Slot::LjB: dst = &t_.lennard_jones_bcoef; break;
-                    case Slot::Lj14A: dst = &t_.lennard_jones_14_acoef; break;
-                    case Slot::Lj14B: dst = &t_.lennard_jones_14_bcoef; break;
-                    case Slot::HbA: dst = &t_.hbond_acoef; break;
-                    case Slot::HbB: dst = &t_.hbond_bcoef; break;
-                    case Slot::HbCut: dst = &t_.hbcut; break;
-                    case Slot::BoxDimensions: dst = &t_.box_dimensions; break;
-                    default: return {};
-                }
-                dst->push_back(f);
-                return {};
-            }
-            default: return {};
+      }
+      case Kind::Unsigned:
+      case Kind::Ipol: {
+        auto v = parse_count(tok);
+        if (!v) return invalid(tok);
+        std::vector<std::uint64_t>* dst = nullptr;
+        switch (s) {
+          case Slot::Pointers:
+            dst = &raw.pointers;
+            break;
+          case Slot::ResiduePointer:
+            dst = &t_.residue_pointers;
+            break;
+          case Slot::AtomTypeIndex:
+            dst = &t_.atom_type_indices;
+            break;
+          case Slot::BondsH:
+            dst = &raw.bonds_h;
+            break;
+          case Slot::BondsA:
+            dst = &raw.bonds_a;
+            break;
+          case Slot::AnglesH:
+            dst = &raw.angles_h;
+            break;
+          case Slot::AnglesA:
+            dst = &raw.angles_a;
+            break;
+          case Slot::NumExcluded:
+            dst = &raw.num_excluded;
+            break;
+          case Slot::ExcludedList:
+            dst = &raw.excluded;
+            break;
+          case Slot::JoinArray:
+            dst = &t_.join_array;
+            break;
+          case Slot::Irotat:
+            dst = &t_.irotat;
+            break;
+          case Slot::SolventPointers:
+            dst = &t_.solvent_pointers;
+            break;
+          case Slot::AtomsPerMolecule:
+            dst = &t_.atoms_per_molecule;
+            break;
+          case Slot::Ipol:
+            t_.ipol = *v;
+            return {};
+          default:
+            return {};
         }
+        dst->push_back(*v);
+        return {};
+      }
+      case Kind::Signed32: {
+        auto v = parse_i32(tok);
+        if (!v) return invalid(tok);
+        t_.atomic_numbers.push_back(*v);
+        return {};
+      }
+      case Kind::Signed64: {
+        auto v = parse_i64(tok);
+        if (!v) return invalid(tok);
+        (s == Slot::NbIndex      ? t_.nonbonded_parm_index
+         : s == Slot::DihedralsH ? raw.dihedrals_h
+                                 : raw.dihedrals_a)
+            .push_back(*v);
+        return {};
+      }
+      case Kind::Float: {
+        auto v = parse_f32(tok);
+        if (!v) return invalid(tok);
+        float f = *v;
+        std::vector<float>* dst = nullptr;
+        switch (s) {
+          case Slot::Mass:
+            dst = &t_.masses;
+            break;
+          case Slot::Charge:
+            f = f / 18.2223f;
+            dst = &t_.charges;
+            break;
+          case Slot::Radii:
+            dst = &t_.radii;
+            break;
+          case Slot::Screen:
+            dst = &t_.screen;
+            break;
+          case Slot::BondK:
+            dst = &t_.bond_force_constants;
+            break;
+          case Slot::BondEq:
+            dst = &t_.bond_equil_values;
+            break;
+          case Slot::AngleK:
+            dst = &t_.angle_force_constants;
+            break;
+          case Slot::AngleEq:
+            dst = &t_.angle_equil_values;
+            break;
+          case Slot::DihedralK:
+            dst = &t_.dihedral_force_constants;
+            break;
+          case Slot::DihedralPer:
+            dst = &t_.dihedral_periodicities;
+            break;
+          case Slot::DihedralPhase:
+            dst = &t_.dihedral_phases;
+            break;
+          case Slot::Scee:
+            dst = &t_.scee_scale_factors;
+            break;
+          case Slot::Scnb:
+            dst = &t_.scnb_scale_factors;
+            break;
+          case Slot::Solty:
+            dst = &t_.solty;
+            break;
+          case Slot::LjA:
+            dst = &t_.lennard_jones_acoef;
+            break;
+          case Slot::LjB:
+            dst = &t_.lennard_jones_bcoef;
+            break;
+          case Slot::Lj14A:
+            dst = &t_.lennard_jones_14_acoef;
+            break;
+          case Slot::Lj14B:
+            dst = &t_.lennard_jones_14_bcoef;
+            break;
+          case Slot::HbA:
+            dst = &t_.hbond_acoef;
+            break;
+          case Slot::HbB:
+            dst = &t_.hbond_bcoef;
+            break;
+          case Slot::HbCut:
+            dst = &t_.hbcut;
+            break;
+          case Slot::BoxDimensions:
+            dst = &t_.box_dimensions;
+            break;
+          default:
+            return {};
+        }
+        dst->push_back(f);
+        return {};
+      }
+      default:
+        return {};
     }
+  }
 
-    PrmtopTopology& t_;
-    std::string name_;
-    const SectionInfo* section_ = nullptr;
-    std::optional<std::size_t> width_;
+  PrmtopTopology& t_;
+  std::string name_;
+  const SectionInfo* section_ = nullptr;
+  std::optional<std::size_t> width_;
 };
 
 using detail::parse_err;
 
 template <typename T>
 void fill_to(std::vector<T>& v, std::size_t n, const T& value) {
-    if (v.size() < n) v.resize(n, value);
+  if (v.size() < n) v.resize(n, value);
 }
 
-StructResult<std::size_t> build_bonds(PrmtopTopology& t, const std::vector<std::uint64_t>& raw, std::string_view name) {
-    if (raw.size() % 3 != 0)
-        return structure_fail(parse_err(fmt::format("amber prmtop {} entry count is not divisible by 3", name)));
-    std::size_t added = 0;
-    for (std::size_t k = 0; k + 2 < raw.size(); k += 3) {
-        std::uint64_t i = raw[k] / 3, j = raw[k + 1] / 3;
-        if (i == j) continue;
-        t.bonds.push_back({std::min(i, j), std::max(i, j)});
-        t.bond_types.push_back(raw[k + 2]);
-        ++added;
-    }
-    return added;
+StructResult<std::size_t> build_bonds(PrmtopTopology& t, const std::vector<std::uint64_t>& raw,
+                                      std::string_view name) {
+  if (raw.size() % 3 != 0)
+    return structure_fail(
+        parse_err(fmt::format("amber prmtop {} entry count is not divisible by 3", name)));
+  std::size_t added = 0;
+  for (std::size_t k = 0; k + 2 < raw.size(); k += 3) {
+    std::uint64_t i = raw[k] / 3, j = raw[k + 1] / 3;
+    if (i == j) continue;
+    t.bonds.push_back({std::min(i, j), std::max(i, j)});
+    t.bond_types.push_back(raw[k + 2]);
+    ++added;
+  }
+  return added;
 }
 
 StructResult<void> build_angles(PrmtopTopology& t, const std::vector<std::uint64_t>& raw) {
-    if (raw.size() % 4 != 0)
-        return structure_fail(parse_err("amber prmtop angle entry count is not divisible by 4"));
-    for (std::size_t k = 0; k + 3 < raw.size(); k += 4) {
-        t.angles.push_back({raw[k] / 3, raw[k + 1] / 3, raw[k + 2] / 3});
-        t.angle_types.push_back(raw[k + 3]);
-    }
-    return {};
+  if (raw.size() % 4 != 0)
+    return structure_fail(parse_err("amber prmtop angle entry count is not divisible by 4"));
+  for (std::size_t k = 0; k + 3 < raw.size(); k += 4) {
+    t.angles.push_back({raw[k] / 3, raw[k + 1] / 3, raw[k + 2] / 3});
+    t.angle_types.push_back(raw[k + 3]);
+  }
+  return {};
 }
 
 std::uint64_t abs_u(std::int64_t v) {
-    return v < 0 ? static_cast<std::uint64_t>(-(v + 1)) + 1 : static_cast<std::uint64_t>(v);
+  return v < 0 ? static_cast<std::uint64_t>(-(v + 1)) + 1 : static_cast<std::uint64_t>(v);
 }
 
 // A negative fourth index marks an improper; a negative third index only
 // says that the term's 1-4 pair is not computed again.
 StructResult<void> build_dihedrals(PrmtopTopology& t, const std::vector<std::int64_t>& raw) {
-    if (raw.size() % 5 != 0)
-        return structure_fail(parse_err("amber prmtop dihedral entry count is not divisible by 5"));
-    for (std::size_t k = 0; k + 4 < raw.size(); k += 5) {
-        std::array<std::uint64_t, 4> q{abs_u(raw[k]) / 3, abs_u(raw[k + 1]) / 3, abs_u(raw[k + 2]) / 3,
-                                       abs_u(raw[k + 3]) / 3};
-        std::uint64_t type = abs_u(raw[k + 4]);
-        if (raw[k + 3] < 0) {
-            t.impropers.push_back(q);
-            t.improper_types.push_back(type);
-        } else {
-            t.dihedrals.push_back(q);
-            t.dihedral_types.push_back(type);
-        }
+  if (raw.size() % 5 != 0)
+    return structure_fail(parse_err("amber prmtop dihedral entry count is not divisible by 5"));
+  for (std::size_t k = 0; k + 4 < raw.size(); k += 5) {
+    std::array<std::uint64_t, 4> q{abs_u(raw[k]) / 3, abs_u(raw[k + 1]) / 3, abs_u(raw[k + 2]) / 3,
+                                   abs_u(raw[k + 3]) / 3};
+    std::uint64_t type = abs_u(raw[k + 4]);
+    if (raw[k + 3] < 0) {
+      t.impropers.push_back(q);
+      t.improper_types.push_back(type);
+    } else {
+      t.dihedrals.push_back(q);
+      t.dihedral_types.push_back(type);
     }
-    return {};
+  }
+  return {};
 }
 
 StructResult<PrmtopTopology> finish(PrmtopTopology t, Raw& raw, std::uint64_t min_atoms) {
-    const auto m = static_cast<std::size_t>(min_atoms);
-    if (t.atom_names.empty()) t.atom_names.assign(m, "X");
-    if (t.residue_labels.empty()) t.residue_labels.push_back("MOL");
-    if (t.residue_pointers.empty()) t.residue_pointers.push_back(1);
-    if (t.atomic_numbers.empty()) t.atomic_numbers.assign(m, 0);
-    if (t.masses.empty()) t.masses.assign(m, 12.0f);
-    if (t.charges.empty()) t.charges.assign(m, 0.0f);
-    if (t.atom_type_indices.empty()) {
-        std::size_t k = std::max(m, t.atom_names.size());
-        for (std::size_t i = 0; i < k; ++i) t.atom_type_indices.push_back(i + 1);
+  const auto m = static_cast<std::size_t>(min_atoms);
+  if (t.atom_names.empty()) t.atom_names.assign(m, "X");
+  if (t.residue_labels.empty()) t.residue_labels.push_back("MOL");
+  if (t.residue_pointers.empty()) t.residue_pointers.push_back(1);
+  if (t.atomic_numbers.empty()) t.atomic_numbers.assign(m, 0);
+  if (t.masses.empty()) t.masses.assign(m, 12.0f);
+  if (t.charges.empty()) t.charges.assign(m, 0.0f);
+  if (t.atom_type_indices.empty()) {
+    std::size_t k = std::max(m, t.atom_names.size());
+    for (std::size_t i = 0; i < k; ++i) t.atom_type_indices.push_back(i + 1);
+  }
+  if (t.amber_atom_types.empty())
+    for (const auto& nm : t.atom_names) t.amber_atom_types.emplace_back(first_chars(nm, 4));
+  if (t.radii.empty()) t.radii.assign(m, 1.5f);
+  if (t.screen.empty()) t.screen.assign(m, 0.8f);
+
+  fill_to(t.atom_names, m, std::string("X"));
+  fill_to(t.atomic_numbers, m, 0);
+  fill_to(t.masses, m, 12.0f);
+  fill_to(t.charges, m, 0.0f);
+  while (t.atom_type_indices.size() < m)
+    t.atom_type_indices.push_back(t.atom_type_indices.size() + 1);
+  fill_to(t.amber_atom_types, m, std::string("X"));
+  fill_to(t.radii, m, 1.5f);
+  fill_to(t.screen, m, 0.8f);
+
+  auto nbonh = build_bonds(t, raw.bonds_h, "BONDS_INC_HYDROGEN");
+  if (!nbonh) return structure_fail(nbonh.error());
+  auto mbona = build_bonds(t, raw.bonds_a, "BONDS_WITHOUT_HYDROGEN");
+  if (!mbona) return structure_fail(mbona.error());
+  if (auto r = build_angles(t, raw.angles_h); !r) return structure_fail(r.error());
+  if (auto r = build_angles(t, raw.angles_a); !r) return structure_fail(r.error());
+  if (auto r = build_dihedrals(t, raw.dihedrals_h); !r) return structure_fail(r.error());
+  if (auto r = build_dihedrals(t, raw.dihedrals_a); !r) return structure_fail(r.error());
+
+  std::size_t p = 0;
+  std::uint64_t next = 0;
+  for (std::uint64_t n : raw.num_excluded) {
+    std::size_t end =
+        n > raw.excluded.size() - p ? raw.excluded.size() : p + static_cast<std::size_t>(n);
+    t.excluded_atoms.emplace_back(raw.excluded.begin() + static_cast<std::ptrdiff_t>(p),
+                                  raw.excluded.begin() + static_cast<std::ptrdiff_t>(end));
+    next += end - p;
+    p = end;
+  }
+  while (t.excluded_atoms.size() < t.atom_names.size()) t.excluded_atoms.emplace_back();
+
+  if (!raw.pointers.empty()) {
+    auto ptr = [&](std::size_t i) -> std::uint64_t {
+      return i < raw.pointers.size() ? raw.pointers[i] : 0;
+    };
+    std::uint64_t ntypes = 0;
+    for (auto v : t.atom_type_indices) ntypes = std::max(ntypes, v);
+    struct Check {
+      std::string_view name;
+      std::size_t pos;
+      std::uint64_t found;
+    };
+    const Check checks[] = {
+        {"NATOM", 0, t.atom_names.size()},
+        {"NTYPES", 1, ntypes},
+        {"NBONH", 2, *nbonh},
+        {"MBONA", 3, *mbona},
+        {"NRES", 11, t.residue_labels.size()},
+        {"NUMBND", 15, t.bond_force_constants.size()},
+        {"NUMANG", 16, t.angle_force_constants.size()},
+        {"NPTRA", 17, t.dihedral_force_constants.size()},
+        {"NATYP", 18, t.solty.empty() ? 1u : t.solty.size()},
+        {"NPHB", 19, t.hbond_acoef.size()},
+        {"NEXT", 10, next},
+    };
+    for (const auto& c : checks) {
+      std::uint64_t want = ptr(c.pos);
+      if (want != 0 && want != c.found)
+        return structure_fail(parse_err(fmt::format(
+            "amber prmtop {} length mismatch: got {}, expected {}", c.name, c.found, want)));
     }
-    if (t.amber_atom_types.empty())
-        for (const auto& nm : t.atom_names) t.amber_atom_types.emplace_back(first_chars(nm, 4));
-    if (t.radii.empty()) t.radii.assign(m, 1.5f);
-    if (t.screen.empty()) t.screen.assign(m, 0.8f);
-
-    fill_to(t.atom_names, m, std::string("X"));
-    fill_to(t.atomic_numbers, m, 0);
-    fill_to(t.masses, m, 12.0f);
-    fill_to(t.charges, m, 0.0f);
-    while (t.atom_type_indices.size() < m) t.atom_type_indices.push_back(t.atom_type_indices.size() + 1);
-    fill_to(t.amber_atom_types, m, std::string("X"));
-    fill_to(t.radii, m, 1.5f);
-    fill_to(t.screen, m, 0.8f);
-
-    auto nbonh = build_bonds(t, raw.bonds_h, "BONDS_INC_HYDROGEN");
-    if (!nbonh) return structure_fail(nbonh.error());
-    auto mbona = build_bonds(t, raw.bonds_a, "BONDS_WITHOUT_HYDROGEN");
-    if (!mbona) return structure_fail(mbona.error());
-    if (auto r = build_angles(t, raw.angles_h); !r) return structure_fail(r.error());
-    if (auto r = build_angles(t, raw.angles_a); !r) return structure_fail(r.error());
-    if (auto r = build_dihedrals(t, raw.dihedrals_h); !r) return structure_fail(r.error());
-    if (auto r = build_dihedrals(t, raw.dihedrals_a); !r) return structure_fail(r.error());
-
-    std::size_t p = 0;
-    std::uint64_t next = 0;
-    for (std::uint64_t n : raw.num_excluded) {
-        std::size_t end = n > raw.excluded.size() - p ? raw.excluded.size() : p + static_cast<std::size_t>(n);
-        t.excluded_atoms.emplace_back(raw.excluded.begin() + static_cast<std::ptrdiff_t>(p),
-                                      raw.excluded.begin() + static_cast<std::ptrdiff_t>(end));
-        next += end - p;
-        p = end;
-    }
-    while (t.excluded_atoms.size() < t.atom_names.size()) t.excluded_atoms.emplace_back();
-
-    if (!raw.pointers.empty()) {
-        auto ptr = [&](std::size_t i) -> std::uint64_t { return i < raw.pointers.size() ? raw.pointers[i] : 0; };
-        std::uint64_t ntypes = 0;
-        for (auto v : t.atom_type_indices) ntypes = std::max(ntypes, v);
-        struct Check {
-            std::string_view name;
-            std::size_t pos;
-            std::uint64_t found;
-        };
-        const Check checks[] = {
-            {"NATOM", 0, t.atom_names.size()},
-            {"NTYPES", 1, ntypes},
-            {"NBONH", 2, *nbonh},
-            {"MBONA", 3, *mbona},
-            {"NRES", 11, t.residue_labels.size()},
-            {"NUMBND", 15, t.bond_force_constants.size()},
-            {"NUMANG", 16, t.angle_force_constants.size()},
-            {"NPTRA", 17, t.dihedral_force_constants.size()},
-            {"NATYP", 18, t.solty.empty() ? 1u : t.solty.size()},
-            {"NPHB", 19, t.hbond_acoef.size()},
-            {"NEXT", 10, next},
-        };
-        for (const auto& c : checks) {
-            std::uint64_t want = ptr(c.pos);
-            if (want != 0 && want != c.found)
-                return structure_fail(parse_err(
-                    fmt::format("amber prmtop {} length mismatch: got {}, expected {}", c.name, c.found, want)));
-        }
-    }
-    return t;
+  }
+  return t;
 }
 
 }  // namespace
 
-StructResult<PrmtopTopology> structure_parse_prmtop(std::string_view text, std::uint64_t min_atoms) {
-    PrmtopTopology t;
-    Reader reader(t);
-    LineCursor lines(text);
-    for (;;) {
-        auto l = lines.next();
-        if (!l) return structure_fail(l.error());
-        if (!*l) break;
-        if (auto r = reader.line(**l); !r) return structure_fail(r.error());
-    }
-    return finish(std::move(t), reader.raw, min_atoms);
+StructResult<PrmtopTopology> structure_parse_prmtop(std::string_view text,
+                                                    std::uint64_t min_atoms) {
+  PrmtopTopology t;
+  Reader reader(t);
+  LineCursor lines(text);
+  for (;;) {
+    auto l = lines.next();
+    if (!l) return structure_fail(l.error());
+    if (!*l) break;
+    if (auto r = reader.line(**l); !r) return structure_fail(r.error());
+  }
+  return finish(std::move(t), reader.raw, min_atoms);
 }
 
-StructResult<PrmtopTopology> structure_read_prmtop_with(const std::string& path, std::uint64_t min_atoms) {
-    auto bytes = read_file_bytes(path);
-    if (!bytes) return structure_fail(bytes.error());
-    return structure_parse_prmtop(*bytes, min_atoms);
+StructResult<PrmtopTopology> structure_read_prmtop_with(const std::string& path,
+                                                        std::uint64_t min_atoms) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return structure_fail(bytes.error());
+  return structure_parse_prmtop(*bytes, min_atoms);
 }
 
 StructResult<PrmtopTopology> structure_read_prmtop(const std::string& path) {
-    return structure_read_prmtop_with(path, 0);
+  return structure_read_prmtop_with(path, 0);
 }
 
 }  // namespace kelm::structure

@@ -14,152 +14,169 @@ namespace kelm::structure {
 namespace {
 
 float parse_radius_of(std::string_view symbol) {
-    if (symbol.size() != 1) return 0.0f;
-    switch (symbol[0]) {
-        case 'H': return 1.0f;
-        case 'C': return 1.7f;
-        case 'N': return 1.5f;
-        case 'O': return 1.4f;
-        case 'P': return 2.0f;
-        case 'S': return 1.85f;
-        default: return 0.0f;
-    }
+  if (symbol.size() != 1) return 0.0f;
+  switch (symbol[0]) {
+    case 'H':
+      return 1.0f;
+    case 'C':
+      return 1.7f;
+    case 'N':
+      return 1.5f;
+    case 'O':
+      return 1.4f;
+    case 'P':
+      return 2.0f;
+    case 'S':
+      return 1.85f;
+    default:
+      return 0.0f;
+  }
 }
 
 bool known_z(const PrmtopTopology& t, std::size_t i) {
-    return i < t.atomic_numbers.size() && t.atomic_numbers[i] >= 1 && t.atomic_numbers[i] <= 118;
+  return i < t.atomic_numbers.size() && t.atomic_numbers[i] >= 1 && t.atomic_numbers[i] <= 118;
 }
 
 }  // namespace
 
 std::vector<float> prmtop_parse_radii(const PrmtopTopology& t) {
-    std::vector<float> out;
-    out.reserve(t.atom_names.size());
-    for (std::size_t i = 0; i < t.atom_names.size(); ++i) {
-        std::string symbol;
-        if (known_z(t, i)) symbol = std::string(element_symbols[static_cast<std::size_t>(t.atomic_numbers[i])]);
-        else
-            for (char c : ws_trim(t.atom_names[i]))
-                if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
-                    symbol = std::string(1, c);
-                    break;
-                }
-        symbol = sylo::core::ascii_upper(ws_trim(symbol));
-        out.push_back(parse_radius_of(symbol));
-    }
-    return out;
+  std::vector<float> out;
+  out.reserve(t.atom_names.size());
+  for (std::size_t i = 0; i < t.atom_names.size(); ++i) {
+    std::string symbol;
+    if (known_z(t, i))
+      symbol = std::string(element_symbols[static_cast<std::size_t>(t.atomic_numbers[i])]);
+    else
+      for (char c : ws_trim(t.atom_names[i]))
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+          symbol = std::string(1, c);
+          break;
+        }
+    symbol = sylo::core::ascii_upper(ws_trim(symbol));
+    out.push_back(parse_radius_of(symbol));
+  }
+  return out;
 }
 
 std::vector<float> prmtop_vdw_radii(const PrmtopTopology& t) {
-    std::uint64_t ntypes = 0;
-    for (auto v : t.atom_type_indices) ntypes = std::max(ntypes, v);
-    if (t.atom_type_indices.empty() || ntypes == 0) return {};
-    // NTYPES^2 must not overflow before the size comparison.
-    if (ntypes > (1ull << 32) || t.nonbonded_parm_index.size() < ntypes * ntypes) return {};
-    if (t.lennard_jones_acoef.empty() || t.lennard_jones_bcoef.empty()) return {};
-    std::vector<float> out;
-    out.reserve(t.atom_names.size());
-    for (std::size_t i = 0; i < t.atom_names.size(); ++i) {
-        float r = 0.0f;
-        if (i < t.atom_type_indices.size() && t.atom_type_indices[i] != 0) {
-            const std::uint64_t pos = (t.atom_type_indices[i] - 1) * (ntypes + 1);
-            if (t.atom_type_indices[i] <= ntypes && pos < t.nonbonded_parm_index.size()) {
-                const std::int64_t ki = t.nonbonded_parm_index[pos];
-                const auto k = static_cast<std::uint64_t>(ki > 0 ? ki : 0);
-                if (k != 0 && k <= t.lennard_jones_bcoef.size() && t.lennard_jones_bcoef[k - 1] > 0.0f) {
-                    const float b = t.lennard_jones_bcoef[k - 1];
-                    const float a = k <= t.lennard_jones_acoef.size() ? t.lennard_jones_acoef[k - 1] : 0.0f;
-                    const float q = 2.0f * a / b;
-                    r = static_cast<float>(std::pow(static_cast<double>(q), 1.0 / 6.0)) * 0.5f;
-                }
-            }
+  std::uint64_t ntypes = 0;
+  for (auto v : t.atom_type_indices) ntypes = std::max(ntypes, v);
+  if (t.atom_type_indices.empty() || ntypes == 0) return {};
+  // NTYPES^2 must not overflow before the size comparison.
+  if (ntypes > (1ull << 32) || t.nonbonded_parm_index.size() < ntypes * ntypes) return {};
+  if (t.lennard_jones_acoef.empty() || t.lennard_jones_bcoef.empty()) return {};
+  std::vector<float> out;
+  out.reserve(t.atom_names.size());
+  for (std::size_t i = 0; i < t.atom_names.size(); ++i) {
+    float r = 0.0f;
+    if (i < t.atom_type_indices.size() && t.atom_type_indices[i] != 0) {
+      const std::uint64_t pos = (t.atom_type_indices[i] - 1) * (ntypes + 1);
+      if (t.atom_type_indices[i] <= ntypes && pos < t.nonbonded_parm_index.size()) {
+        const std::int64_t ki = t.nonbonded_parm_index[pos];
+        const auto k = static_cast<std::uint64_t>(ki > 0 ? ki : 0);
+        if (k != 0 && k <= t.lennard_jones_bcoef.size() && t.lennard_jones_bcoef[k - 1] > 0.0f) {
+          const float b = t.lennard_jones_bcoef[k - 1];
+          const float a = k <= t.lennard_jones_acoef.size() ? t.lennard_jones_acoef[k - 1] : 0.0f;
+          const float q = 2.0f * a / b;
+          r = static_cast<float>(std::pow(static_cast<double>(q), 1.0 / 6.0)) * 0.5f;
         }
-        out.push_back(r);
+      }
     }
-    return out;
+    out.push_back(r);
+  }
+  return out;
 }
 
 StructResult<std::vector<float>> prmtop_read_charges(const std::string& path) {
-    auto t = structure_read_prmtop(path);
-    if (!t) return structure_fail(t.error());
-    return std::move(t->charges);
+  auto t = structure_read_prmtop(path);
+  if (!t) return structure_fail(t.error());
+  return std::move(t->charges);
 }
 
 StructResult<float> prmtop_net_charge(const std::string& path) {
-    auto q = prmtop_read_charges(path);
-    if (!q) return structure_fail(q.error());
-    float sum = -0.0f;
-    for (float v : *q) sum += v;
-    return sum;
+  auto q = prmtop_read_charges(path);
+  if (!q) return structure_fail(q.error());
+  float sum = -0.0f;
+  for (float v : *q) sum += v;
+  return sum;
 }
 
 StructResult<sylo::core::System> project_prmtop(const PrmtopTopology& t) {
-    using namespace sylo::core;
-    const std::size_t n = t.atom_names.size();
-    if (n == 0)
-        return structure_fail(StructureError::invalid_data("cannot project empty prmtop topology into system"));
-    StringInterner strings;
-    AtomTable table;
-    table.name.reserve(n);
-    const std::uint32_t chain = strings.intern_upper("A");
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::string_view name = ws_trim(t.atom_names[i]);
-        table.name.push_back(strings.intern_upper(name));
-        std::string_view element = "X";
-        if (known_z(t, i)) element = element_symbols[static_cast<std::size_t>(t.atomic_numbers[i])];
-        else if (auto c = first_chars(name, 1); !c.empty()) element = c;
-        table.element.push_back(strings.intern_upper(element));
-        std::size_t r = t.residue_pointers.size();
-        for (std::size_t k = 0; k < t.residue_pointers.size(); ++k)
-            if (t.residue_pointers[k] > i + 1) {
-                r = k;
-                break;
-            }
-        r = std::max<std::size_t>(r, 1);
-        table.resid.push_back(static_cast<std::int32_t>(std::min<std::size_t>(r, INT32_MAX)));
-        std::string_view resname = r - 1 < t.residue_labels.size() ? std::string_view(t.residue_labels[r - 1]) : "MOL";
-        table.resname.push_back(strings.intern_upper(ws_trim(resname)));
-        table.chain.push_back(chain);
-        table.mass.push_back(i < t.masses.size() ? t.masses[i] : 0.0f);
+  using namespace sylo::core;
+  const std::size_t n = t.atom_names.size();
+  if (n == 0)
+    return structure_fail(
+        StructureError::invalid_data("cannot project empty prmtop topology into system"));
+  StringInterner strings;
+  AtomTable table;
+  table.name.reserve(n);
+  const std::uint32_t chain = strings.intern_upper("A");
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string_view name = ws_trim(t.atom_names[i]);
+    table.name.push_back(strings.intern_upper(name));
+    std::string_view element = "X";
+    if (known_z(t, i))
+      element = element_symbols[static_cast<std::size_t>(t.atomic_numbers[i])];
+    else if (auto c = first_chars(name, 1); !c.empty())
+      element = c;
+    table.element.push_back(strings.intern_upper(element));
+    std::size_t r = t.residue_pointers.size();
+    for (std::size_t k = 0; k < t.residue_pointers.size(); ++k)
+      if (t.residue_pointers[k] > i + 1) {
+        r = k;
+        break;
+      }
+    r = std::max<std::size_t>(r, 1);
+    table.resid.push_back(static_cast<std::int32_t>(std::min<std::size_t>(r, INT32_MAX)));
+    std::string_view resname =
+        r - 1 < t.residue_labels.size() ? std::string_view(t.residue_labels[r - 1]) : "MOL";
+    table.resname.push_back(strings.intern_upper(ws_trim(resname)));
+    table.chain.push_back(chain);
+    table.mass.push_back(i < t.masses.size() ? t.masses[i] : 0.0f);
+  }
+  std::vector<std::uint32_t> mol;
+  if (!t.atoms_per_molecule.empty()) {
+    std::uint32_t id = 0;
+    for (std::uint64_t cnt : t.atoms_per_molecule) {
+      ++id;
+      for (std::uint64_t j = 0; j < cnt && mol.size() < n; ++j) mol.push_back(id);
+      if (mol.size() >= n) break;
     }
-    std::vector<std::uint32_t> mol;
-    if (!t.atoms_per_molecule.empty()) {
-        std::uint32_t id = 0;
-        for (std::uint64_t cnt : t.atoms_per_molecule) {
-            ++id;
-            for (std::uint64_t j = 0; j < cnt && mol.size() < n; ++j) mol.push_back(id);
-            if (mol.size() >= n) break;
-        }
-        if (mol.size() != n) mol.clear();
-    }
-    // Bond indices beyond the atoms are left to the core's check.
-    std::vector<std::pair<std::size_t, std::size_t>> bonds;
-    bonds.reserve(t.bonds.size());
-    for (const auto& b : t.bonds) {
-        auto clamp = [](std::uint64_t v) { return static_cast<std::size_t>(std::min<std::uint64_t>(v, SIZE_MAX)); };
-        bonds.emplace_back(clamp(b[0]), clamp(b[1]));
-    }
-    System sys = system_new(std::move(table), std::move(strings));
-    if (auto r = system_set_bonds(sys, bonds, mol); !r) return structure_fail(structure_error_from_core(r.error()));
-    if (auto r = system_set_gb_radius(sys, t.radii); !r) return structure_fail(structure_error_from_core(r.error()));
-    if (auto r = system_set_parse_radius(sys, prmtop_parse_radii(t)); !r)
-        return structure_fail(structure_error_from_core(r.error()));
-    if (auto r = system_set_vdw_radius(sys, prmtop_vdw_radii(t)); !r)
-        return structure_fail(structure_error_from_core(r.error()));
-    return sys;
+    if (mol.size() != n) mol.clear();
+  }
+  // Bond indices beyond the atoms are left to the core's check.
+  std::vector<std::pair<std::size_t, std::size_t>> bonds;
+  bonds.reserve(t.bonds.size());
+  for (const auto& b : t.bonds) {
+    auto clamp = [](std::uint64_t v) {
+      return static_cast<std::size_t>(std::min<std::uint64_t>(v, SIZE_MAX));
+    };
+    bonds.emplace_back(clamp(b[0]), clamp(b[1]));
+  }
+  System sys = system_new(std::move(table), std::move(strings));
+  if (auto r = system_set_bonds(sys, bonds, mol); !r)
+    return structure_fail(structure_error_from_core(r.error()));
+  if (auto r = system_set_gb_radius(sys, t.radii); !r)
+    return structure_fail(structure_error_from_core(r.error()));
+  if (auto r = system_set_parse_radius(sys, prmtop_parse_radii(t)); !r)
+    return structure_fail(structure_error_from_core(r.error()));
+  if (auto r = system_set_vdw_radius(sys, prmtop_vdw_radii(t)); !r)
+    return structure_fail(structure_error_from_core(r.error()));
+  return sys;
 }
 
 StructResult<sylo::core::System> system_from_prmtop_file(const std::string& path) {
-    auto bytes = read_file_bytes(path);
-    if (!bytes) return structure_fail(bytes.error());
-    // A ".top" may well be a GROMACS topology: say so rather than project nothing.
-    const std::string_view text = *bytes;
-    const bool has_flag = text.starts_with("%FLAG") || text.find("\n%FLAG") != std::string_view::npos;
-    if (!has_flag)
-        return structure_fail(StructureError::parse(fmt::format("not an AMBER topology (no %FLAG sections): {}", path)));
-    auto t = structure_parse_prmtop(text, 0);
-    if (!t) return structure_fail(t.error());
-    return project_prmtop(*t);
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return structure_fail(bytes.error());
+  // A ".top" may well be a GROMACS topology: say so rather than project nothing.
+  const std::string_view text = *bytes;
+  const bool has_flag = text.starts_with("%FLAG") || text.find("\n%FLAG") != std::string_view::npos;
+  if (!has_flag)
+    return structure_fail(
+        StructureError::parse(fmt::format("not an AMBER topology (no %FLAG sections): {}", path)));
+  auto t = structure_parse_prmtop(text, 0);
+  if (!t) return structure_fail(t.error());
+  return project_prmtop(*t);
 }
 
 }  // namespace kelm::structure

@@ -20,93 +20,96 @@ namespace kelm::structure {
 namespace {
 
 struct WriteArgs {
-    float scale;
-    bool add_box_sides;
-    float d;
-    bool write_conect;
-    bool hex;
+  float scale;
+  bool add_box_sides;
+  float d;
+  bool write_conect;
+  bool hex;
 };
 
 using ReadFn = StructResult<StructureData> (*)(const std::string&, const StructureReadOptions&);
 using WriteFn = StructResult<void> (*)(const StructureData&, const std::string&, const WriteArgs&);
 
 struct FormatRow {
-    std::initializer_list<std::string_view> names;
-    ReadFn read;    // null: not readable
-    WriteFn write;  // null: not writable
-    float default_scale;
+  std::initializer_list<std::string_view> names;
+  ReadFn read;    // null: not readable
+  WriteFn write;  // null: not writable
+  float default_scale;
 };
 
 StructResult<StructureData> read_pdb(const std::string& p, const StructureReadOptions& o) {
-    PdbReadOptions r;
-    r.read_conect = !o.ignore_conect;
-    r.conect_fixed_columns = o.non_standard_conect;
-    r.record_ter = true;
-    r.require_fields = false;
-    r.first_model_only = false;
-    return structure_read_pdb(p, r);
+  PdbReadOptions r;
+  r.read_conect = !o.ignore_conect;
+  r.conect_fixed_columns = o.non_standard_conect;
+  r.record_ter = true;
+  r.require_fields = false;
+  r.first_model_only = false;
+  return structure_read_pdb(p, r);
 }
 
 StructResult<StructureData> read_pdbqt(const std::string& p, const StructureReadOptions&) {
-    PdbReadOptions r{false, false, false, false, true};
-    return structure_read_pdb(p, r);
+  PdbReadOptions r{false, false, false, false, true};
+  return structure_read_pdb(p, r);
 }
 
 template <StructResult<StructureData> (*F)(const std::string&)>
 StructResult<StructureData> read_plain(const std::string& p, const StructureReadOptions&) {
-    return F(p);
+  return F(p);
 }
 
 StructResult<StructureData> read_gro(const std::string& p, const StructureReadOptions&) {
-    return structure_read_gro(p, /*strict=*/false);
+  return structure_read_gro(p, /*strict=*/false);
 }
 
-StructResult<StructureData> read_amber_coordinates(const std::string& p, const StructureReadOptions& o) {
-    return structure_read_inpcrd(p, o.prmtop_path);
+StructResult<StructureData> read_amber_coordinates(const std::string& p,
+                                                   const StructureReadOptions& o) {
+  return structure_read_inpcrd(p, o.prmtop_path);
 }
 
-StructResult<void> write_pdb_impl(const StructureData& s, const std::string& p, const WriteArgs& a, bool strict) {
-    PdbWriteOptions o;
-    o.scale = a.scale;
-    o.add_box_sides = a.add_box_sides;
-    o.box_sides_fix = a.d;
-    o.write_conect = a.write_conect;
-    o.hexadecimal_indices = a.hex;
-    o.strict = strict;
-    return structure_write_pdb(s, p, o);
+StructResult<void> write_pdb_impl(const StructureData& s, const std::string& p, const WriteArgs& a,
+                                  bool strict) {
+  PdbWriteOptions o;
+  o.scale = a.scale;
+  o.add_box_sides = a.add_box_sides;
+  o.box_sides_fix = a.d;
+  o.write_conect = a.write_conect;
+  o.hexadecimal_indices = a.hex;
+  o.strict = strict;
+  return structure_write_pdb(s, p, o);
 }
 StructResult<void> write_pdb(const StructureData& s, const std::string& p, const WriteArgs& a) {
-    return write_pdb_impl(s, p, a, false);
+  return write_pdb_impl(s, p, a, false);
 }
-StructResult<void> write_pdb_strict(const StructureData& s, const std::string& p, const WriteArgs& a) {
-    return write_pdb_impl(s, p, a, true);
+StructResult<void> write_pdb_strict(const StructureData& s, const std::string& p,
+                                    const WriteArgs& a) {
+  return write_pdb_impl(s, p, a, true);
 }
 StructResult<void> write_pqr(const StructureData& s, const std::string& p, const WriteArgs& a) {
-    return structure_write_pqr(s, p, a.scale, a.add_box_sides, a.d);
+  return structure_write_pqr(s, p, a.scale, a.add_box_sides, a.d);
 }
 StructResult<void> write_xyz(const StructureData& s, const std::string& p, const WriteArgs& a) {
-    return structure_write_xyz(s, p, a.scale);
+  return structure_write_xyz(s, p, a.scale);
 }
 StructResult<void> write_mmcif(const StructureData& s, const std::string& p, const WriteArgs& a) {
-    return structure_write_mmcif(s, p, a.scale, a.d);
+  return structure_write_mmcif(s, p, a.scale, a.d);
 }
 StructResult<void> write_mol2(const StructureData& s, const std::string& p, const WriteArgs& a) {
-    return structure_write_mol2(s, p, a.scale);
+  return structure_write_mol2(s, p, a.scale);
 }
 StructResult<void> write_gro(const StructureData& s, const std::string& p, const WriteArgs& a) {
-    return structure_write_gro(s, p, a.scale, a.d);
+  return structure_write_gro(s, p, a.scale, a.d);
 }
 StructResult<void> write_g96(const StructureData& s, const std::string& p, const WriteArgs& a) {
-    return structure_write_gromos96(s, p, a.scale, a.d);
+  return structure_write_gromos96(s, p, a.scale, a.d);
 }
 StructResult<void> write_crd(const StructureData& s, const std::string& p, const WriteArgs& a) {
-    return structure_write_charmm_crd(s, p, a.scale);
+  return structure_write_charmm_crd(s, p, a.scale);
 }
 StructResult<void> write_lammps(const StructureData& s, const std::string& p, const WriteArgs& a) {
-    return structure_write_lammps_data(s, p, a.scale, a.d);
+  return structure_write_lammps_data(s, p, a.scale, a.d);
 }
 StructResult<void> write_inpcrd(const StructureData& s, const std::string& p, const WriteArgs& a) {
-    return structure_write_inpcrd(s, p, a.scale);
+  return structure_write_inpcrd(s, p, a.scale);
 }
 
 const FormatRow kFormats[] = {
@@ -127,130 +130,141 @@ const FormatRow kFormats[] = {
 };
 
 const FormatRow* find_format(std::string_view name) {
-    for (const FormatRow& row : kFormats)
-        for (std::string_view n : row.names)
-            if (n == name) return &row;
-    return nullptr;
+  for (const FormatRow& row : kFormats)
+    for (std::string_view n : row.names)
+      if (n == name) return &row;
+  return nullptr;
 }
 
-bool is_pdb_name(std::string_view f) { return f == "pdb" || f == "brk" || f == "ent" || f == "pdb-strict"; }
+bool is_pdb_name(std::string_view f) {
+  return f == "pdb" || f == "brk" || f == "ent" || f == "pdb-strict";
+}
 
 // Replaces bytes that are not valid UTF-8 by U+FFFD.
 std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    while (!s.empty()) {
-        std::size_t ok = utf8_valid_prefix(s);
-        out.append(s.substr(0, ok));
-        if (ok == s.size()) break;
-        out += "\xEF\xBF\xBD";
-        s.remove_prefix(ok + 1);
-        while (!s.empty() && (static_cast<unsigned char>(s.front()) & 0xC0) == 0x80) s.remove_prefix(1);
-    }
-    return out;
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    std::size_t ok = utf8_valid_prefix(s);
+    out.append(s.substr(0, ok));
+    if (ok == s.size()) break;
+    out += "\xEF\xBF\xBD";
+    s.remove_prefix(ok + 1);
+    while (!s.empty() && (static_cast<unsigned char>(s.front()) & 0xC0) == 0x80) s.remove_prefix(1);
+  }
+  return out;
 }
 
 // Writes the mmCIF fall-back beside a PDB target without ever replacing a
 // file that is already there: the first free name of stem.cif, stem.1.cif,
 // stem.2.cif, ... is taken.
-StructResult<std::string> write_mmcif_fallback(const StructureData& data, const std::string& pdb_path, float scale,
-                                               float d) {
-    std::string first = structure_mmcif_fallback_path(pdb_path);
-    std::string stem = first.substr(0, first.size() - 4);
-    const std::string text = render_mmcif(data, scale, d);
-    for (int k = 0; k < 1000; ++k) {
-        std::string candidate = k == 0 ? first : fmt::format("{}.{}.cif", stem, k);
-        auto written = write_file_atomic_noreplace(candidate, text);
-        if (written) return candidate;
-        if (written.error() == StructureError::io(fmt::format("{}: {}", candidate, std::strerror(EEXIST)))) continue;
-        return structure_fail(written.error());
-    }
-    return structure_fail(StructureError::invalid_data(
-        fmt::format("mmcif fallback path '{}' and its numbered alternatives already exist", first)));
+StructResult<std::string> write_mmcif_fallback(const StructureData& data,
+                                               const std::string& pdb_path, float scale, float d) {
+  std::string first = structure_mmcif_fallback_path(pdb_path);
+  std::string stem = first.substr(0, first.size() - 4);
+  const std::string text = render_mmcif(data, scale, d);
+  for (int k = 0; k < 1000; ++k) {
+    std::string candidate = k == 0 ? first : fmt::format("{}.{}.cif", stem, k);
+    auto written = write_file_atomic_noreplace(candidate, text);
+    if (written) return candidate;
+    if (written.error() ==
+        StructureError::io(fmt::format("{}: {}", candidate, std::strerror(EEXIST))))
+      continue;
+    return structure_fail(written.error());
+  }
+  return structure_fail(StructureError::invalid_data(
+      fmt::format("mmcif fallback path '{}' and its numbered alternatives already exist", first)));
 }
 
 }  // namespace
 
 std::optional<std::string_view> path_extension(std::string_view path) noexcept {
-    std::size_t slash = path.rfind('/');
-    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-    if (name == "..") return std::nullopt;
-    return name.substr(dot + 1);
+  std::size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  if (name == "..") return std::nullopt;
+  return name.substr(dot + 1);
 }
 
 std::string structure_format_from_path(std::string_view path) {
-    auto ext = path_extension(path);
-    if (!ext || utf8_valid_prefix(*ext) != ext->size()) return "pdb";
-    return sylo::core::ascii_lower(*ext);
+  auto ext = path_extension(path);
+  if (!ext || utf8_valid_prefix(*ext) != ext->size()) return "pdb";
+  return sylo::core::ascii_lower(*ext);
 }
 
 std::string structure_output_format(const OutputSpec& spec) {
-    if (!ws_trim(spec.format).empty()) return sylo::core::ascii_lower(spec.format);
-    return structure_format_from_path(spec.path);
+  if (!ws_trim(spec.format).empty()) return sylo::core::ascii_lower(spec.format);
+  return structure_format_from_path(spec.path);
 }
 
 std::string structure_mmcif_fallback_path(std::string_view path) {
-    std::string p(path);
-    auto ext = path_extension(path);
-    if (ext) p.resize(p.size() - ext->size() - 1);
-    p += ".cif";
-    return lossy_utf8(p);
+  std::string p(path);
+  auto ext = path_extension(path);
+  if (ext) p.resize(p.size() - ext->size() - 1);
+  p += ".cif";
+  return lossy_utf8(p);
 }
 
 bool structure_format_readable(std::string_view name) {
-    const FormatRow* row = find_format(name);
-    return row && row->read;
+  const FormatRow* row = find_format(name);
+  return row && row->read;
 }
 
 bool structure_format_writable(std::string_view name) {
-    const FormatRow* row = find_format(name);
-    return row && row->write;
+  const FormatRow* row = find_format(name);
+  return row && row->write;
 }
 
 StructResult<void> output_spec_validate(const OutputSpec& spec) {
-    if (ws_trim(spec.path).empty()) return structure_fail(StructureError::invalid_data("output path cannot be empty"));
-    std::string format = structure_output_format(spec);
-    if (!structure_format_writable(format))
-        return structure_fail(StructureError::invalid_data(fmt::format("unsupported output format: {}", format)));
-    if (spec.scale && !(*spec.scale > 0.0f))
-        return structure_fail(StructureError::invalid_data("output scale must be positive"));
-    return {};
+  if (ws_trim(spec.path).empty())
+    return structure_fail(StructureError::invalid_data("output path cannot be empty"));
+  std::string format = structure_output_format(spec);
+  if (!structure_format_writable(format))
+    return structure_fail(
+        StructureError::invalid_data(fmt::format("unsupported output format: {}", format)));
+  if (spec.scale && !(*spec.scale > 0.0f))
+    return structure_fail(StructureError::invalid_data("output scale must be positive"));
+  return {};
 }
 
-StructResult<StructureData> structure_read_file(const std::string& path, const StructureReadOptions& opts) {
-    std::string key;
-    if (opts.format) {
-        key = sylo::core::ascii_lower(*opts.format);
-    } else if (auto ext = path_extension(path); ext && utf8_valid_prefix(*ext) == ext->size()) {
-        key = sylo::core::ascii_lower(*ext);
-    }
-    const FormatRow* row = find_format(key);
-    if (!row || !row->read)
-        return structure_fail(StructureError::parse(fmt::format("unsupported input format: {}", key)));
-    return row->read(path, opts);
+StructResult<StructureData> structure_read_file(const std::string& path,
+                                                const StructureReadOptions& opts) {
+  std::string key;
+  if (opts.format) {
+    key = sylo::core::ascii_lower(*opts.format);
+  } else if (auto ext = path_extension(path); ext && utf8_valid_prefix(*ext) == ext->size()) {
+    key = sylo::core::ascii_lower(*ext);
+  }
+  const FormatRow* row = find_format(key);
+  if (!row || !row->read)
+    return structure_fail(StructureError::parse(fmt::format("unsupported input format: {}", key)));
+  return row->read(path, opts);
 }
 
-StructResult<StructureWriteOutcome> structure_write_file(const StructureData& data, const OutputSpec& spec,
+StructResult<StructureWriteOutcome> structure_write_file(const StructureData& data,
+                                                         const OutputSpec& spec,
                                                          const StructureWriteOptions& opts) {
-    if (auto ok = output_spec_validate(spec); !ok) return structure_fail(ok.error());
-    std::string format = structure_output_format(spec);
-    const FormatRow* row = find_format(format);
-    if (!row || !row->write)
-        return structure_fail(StructureError::invalid_data(fmt::format("unsupported output format: {}", format)));
-    WriteArgs args{spec.scale.value_or(row->default_scale), opts.add_box_sides,
-                   opts.add_box_sides ? opts.box_sides_fix : 0.0f, opts.write_conect, opts.hexadecimal_indices};
-    auto written = row->write(data, spec.path, args);
-    if (written) return StructureWriteOutcome{spec.path, format, false};
-    const StructureError& err = written.error();
-    if (opts.mmcif_fallback && is_pdb_name(format) && err.kind() == StructureError::Kind::InvalidData &&
-        err.message().find("use mmcif") != std::string::npos) {
-        auto path = write_mmcif_fallback(data, spec.path, args.scale, args.d);
-        if (!path) return structure_fail(path.error());
-        return StructureWriteOutcome{std::move(*path), "mmcif", true};
-    }
-    return structure_fail(err);
+  if (auto ok = output_spec_validate(spec); !ok) return structure_fail(ok.error());
+  std::string format = structure_output_format(spec);
+  const FormatRow* row = find_format(format);
+  if (!row || !row->write)
+    return structure_fail(
+        StructureError::invalid_data(fmt::format("unsupported output format: {}", format)));
+  WriteArgs args{spec.scale.value_or(row->default_scale), opts.add_box_sides,
+                 opts.add_box_sides ? opts.box_sides_fix : 0.0f, opts.write_conect,
+                 opts.hexadecimal_indices};
+  auto written = row->write(data, spec.path, args);
+  if (written) return StructureWriteOutcome{spec.path, format, false};
+  const StructureError& err = written.error();
+  if (opts.mmcif_fallback && is_pdb_name(format) &&
+      err.kind() == StructureError::Kind::InvalidData &&
+      err.message().find("use mmcif") != std::string::npos) {
+    auto path = write_mmcif_fallback(data, spec.path, args.scale, args.d);
+    if (!path) return structure_fail(path.error());
+    return StructureWriteOutcome{std::move(*path), "mmcif", true};
+  }
+  return structure_fail(err);
 }
 
 }  // namespace kelm::structure

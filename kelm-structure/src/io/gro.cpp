@@ -16,199 +16,211 @@ using sylo::core::TrajResult;
 
 namespace {
 
-TrajResult<float> gro_coord(std::string_view line, std::size_t start, std::size_t end, std::string_view name) {
-    Field f = fixed_column_field(line, start, end);
-    if (f.state == FieldState::Absent)
-        return sylo::core::traj_fail(TrajError::parse(fmt::format("missing {} field", name)));
-    if (f.state == FieldState::Split)
-        return sylo::core::traj_fail(TrajError::parse(fmt::format("{} field splits a multi-byte character", name)));
-    if (auto v = parse_f32(f.text)) return *v;
-    return sylo::core::traj_fail(TrajError::parse(fmt::format("invalid {} '{}'", name, f.text)));
+TrajResult<float> gro_coord(std::string_view line, std::size_t start, std::size_t end,
+                            std::string_view name) {
+  Field f = fixed_column_field(line, start, end);
+  if (f.state == FieldState::Absent)
+    return sylo::core::traj_fail(TrajError::parse(fmt::format("missing {} field", name)));
+  if (f.state == FieldState::Split)
+    return sylo::core::traj_fail(
+        TrajError::parse(fmt::format("{} field splits a multi-byte character", name)));
+  if (auto v = parse_f32(f.text)) return *v;
+  return sylo::core::traj_fail(TrajError::parse(fmt::format("invalid {} '{}'", name, f.text)));
 }
 
-TrajResult<std::string> gro_text(std::string_view line, std::size_t start, std::size_t end, std::string_view name) {
-    Field f = fixed_column_field(line, start, end);
-    if (f.state == FieldState::Absent) return sylo::core::traj_fail(TrajError::parse("line too short"));
-    if (f.state == FieldState::Split)
-        return sylo::core::traj_fail(TrajError::parse(fmt::format("{} field splits a multi-byte character", name)));
-    return std::string(f.text);
+TrajResult<std::string> gro_text(std::string_view line, std::size_t start, std::size_t end,
+                                 std::string_view name) {
+  Field f = fixed_column_field(line, start, end);
+  if (f.state == FieldState::Absent)
+    return sylo::core::traj_fail(TrajError::parse("line too short"));
+  if (f.state == FieldState::Split)
+    return sylo::core::traj_fail(
+        TrajError::parse(fmt::format("{} field splits a multi-byte character", name)));
+  return std::string(f.text);
 }
 
 }  // namespace
 
 TrajResult<GroStructure> structure_parse_gro(std::string_view text, bool strict) {
-    LineCursor cur(text, /*keep_terminator=*/true);
-    auto line_or_empty = [&]() -> TrajResult<std::string_view> {
-        auto l = cur.next();
-        if (!l) return sylo::core::traj_fail(TrajError::io(l.error().message()));
-        return l->value_or(std::string_view{});
-    };
-    auto title = line_or_empty();
-    if (!title) return sylo::core::traj_fail(title.error());
-    auto count_line = line_or_empty();
-    if (!count_line) return sylo::core::traj_fail(count_line.error());
-    std::string_view count_text = ws_trim(*count_line);
-    auto count = parse_count(count_text);
-    if (!count) return sylo::core::traj_fail(TrajError::parse(fmt::format("invalid atom count '{}'", count_text)));
+  LineCursor cur(text, /*keep_terminator=*/true);
+  auto line_or_empty = [&]() -> TrajResult<std::string_view> {
+    auto l = cur.next();
+    if (!l) return sylo::core::traj_fail(TrajError::io(l.error().message()));
+    return l->value_or(std::string_view{});
+  };
+  auto title = line_or_empty();
+  if (!title) return sylo::core::traj_fail(title.error());
+  auto count_line = line_or_empty();
+  if (!count_line) return sylo::core::traj_fail(count_line.error());
+  std::string_view count_text = ws_trim(*count_line);
+  auto count = parse_count(count_text);
+  if (!count)
+    return sylo::core::traj_fail(
+        TrajError::parse(fmt::format("invalid atom count '{}'", count_text)));
 
-    GroStructure out;
-    out.atoms.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*count, cur.remaining_bytes() / 20 + 1)));
-    for (std::uint64_t k = 0; k < *count; ++k) {
-        if (cur.at_end() && !strict) break;  // missing lines read as empty and are skipped
-        auto line = line_or_empty();
-        if (!line) return sylo::core::traj_fail(line.error());
-        std::string_view l = *line;
-        const std::size_t len = l.size();
-        if (len < 20) {
-            if (strict) return sylo::core::traj_fail(TrajError::parse("GRO atom line too short"));
-            continue;
-        }
-        GroAtom a;
-        if (len <= 43) {
-            // Tokens: residue number, residue name, atom name, x, y, z.
-            Tokens<6> t(l);
-            if (t.count < 6) {
-                if (strict) return sylo::core::traj_fail(TrajError::parse("GRO atom line too short"));
-                continue;
-            }
-            a.resid = parse_i32(t[0]).value_or(1);
-            a.resname = t[1];
-            a.name = t[2];
-            static constexpr const char* msgs[3] = {"bad gro x", "bad gro y", "bad gro z"};
-            float v[3];
-            for (int j = 0; j < 3; ++j) {
-                auto x = parse_f32(t[3 + j]);
-                if (!x) return sylo::core::traj_fail(TrajError::parse(msgs[j]));
-                v[j] = *x;
-            }
-            a.x = v[0];
-            a.y = v[1];
-            a.z = v[2];
-        } else {
-            Field rid = fixed_column_field(l, 0, 5);
-            a.resid = rid.present() ? parse_i32(rid.text).value_or(1) : 1;
-            auto resname = gro_text(l, 5, 10, "resname");
-            if (!resname) return sylo::core::traj_fail(resname.error());
-            auto name = gro_text(l, 10, 15, "name");
-            if (!name) return sylo::core::traj_fail(name.error());
-            a.resname = std::move(*resname);
-            a.name = std::move(*name);
-            auto x = gro_coord(l, 20, 28, "x");
-            if (!x) return sylo::core::traj_fail(x.error());
-            auto y = gro_coord(l, 28, 36, "y");
-            if (!y) return sylo::core::traj_fail(y.error());
-            auto z = gro_coord(l, 36, 44, "z");
-            if (!z) return sylo::core::traj_fail(z.error());
-            a.x = *x;
-            a.y = *y;
-            a.z = *z;
-        }
-        out.atoms.push_back(std::move(a));
+  GroStructure out;
+  out.atoms.reserve(
+      static_cast<std::size_t>(std::min<std::uint64_t>(*count, cur.remaining_bytes() / 20 + 1)));
+  for (std::uint64_t k = 0; k < *count; ++k) {
+    if (cur.at_end() && !strict) break;  // missing lines read as empty and are skipped
+    auto line = line_or_empty();
+    if (!line) return sylo::core::traj_fail(line.error());
+    std::string_view l = *line;
+    const std::size_t len = l.size();
+    if (len < 20) {
+      if (strict) return sylo::core::traj_fail(TrajError::parse("GRO atom line too short"));
+      continue;
     }
-    auto box_line = line_or_empty();
-    if (!box_line) return sylo::core::traj_fail(box_line.error());
-    auto box = sylo::core::parse_gro_box_line(*box_line, strict);
-    if (!box) return sylo::core::traj_fail(box.error());
-    out.box_matrix = *box;
-    if (out.atoms.empty()) return sylo::core::traj_fail(TrajError::parse("no atoms found in GRO"));
+    GroAtom a;
+    if (len <= 43) {
+      // Tokens: residue number, residue name, atom name, x, y, z.
+      Tokens<6> t(l);
+      if (t.count < 6) {
+        if (strict) return sylo::core::traj_fail(TrajError::parse("GRO atom line too short"));
+        continue;
+      }
+      a.resid = parse_i32(t[0]).value_or(1);
+      a.resname = t[1];
+      a.name = t[2];
+      static constexpr const char* msgs[3] = {"bad gro x", "bad gro y", "bad gro z"};
+      float v[3];
+      for (int j = 0; j < 3; ++j) {
+        auto x = parse_f32(t[3 + j]);
+        if (!x) return sylo::core::traj_fail(TrajError::parse(msgs[j]));
+        v[j] = *x;
+      }
+      a.x = v[0];
+      a.y = v[1];
+      a.z = v[2];
+    } else {
+      Field rid = fixed_column_field(l, 0, 5);
+      a.resid = rid.present() ? parse_i32(rid.text).value_or(1) : 1;
+      auto resname = gro_text(l, 5, 10, "resname");
+      if (!resname) return sylo::core::traj_fail(resname.error());
+      auto name = gro_text(l, 10, 15, "name");
+      if (!name) return sylo::core::traj_fail(name.error());
+      a.resname = std::move(*resname);
+      a.name = std::move(*name);
+      auto x = gro_coord(l, 20, 28, "x");
+      if (!x) return sylo::core::traj_fail(x.error());
+      auto y = gro_coord(l, 28, 36, "y");
+      if (!y) return sylo::core::traj_fail(y.error());
+      auto z = gro_coord(l, 36, 44, "z");
+      if (!z) return sylo::core::traj_fail(z.error());
+      a.x = *x;
+      a.y = *y;
+      a.z = *z;
+    }
+    out.atoms.push_back(std::move(a));
+  }
+  auto box_line = line_or_empty();
+  if (!box_line) return sylo::core::traj_fail(box_line.error());
+  auto box = sylo::core::parse_gro_box_line(*box_line, strict);
+  if (!box) return sylo::core::traj_fail(box.error());
+  out.box_matrix = *box;
+  if (out.atoms.empty()) return sylo::core::traj_fail(TrajError::parse("no atoms found in GRO"));
 
-    // Elements from atom names, one residue being a run of atoms that share
-    // residue number and name.
-    std::vector<std::uint8_t> all(out.atoms.size(), 1);
-    struct View {
-        std::string& name;
-        std::string& element;
-        std::int32_t resid;
-        std::string& resname;
-        char32_t chain;
-    };
-    std::vector<View> views;
-    views.reserve(out.atoms.size());
-    for (auto& a : out.atoms) views.push_back(View{a.name, a.element, a.resid, a.resname, U'A'});
-    assign_elements_from_names(views, all, "");
-    return out;
+  // Elements from atom names, one residue being a run of atoms that share
+  // residue number and name.
+  std::vector<std::uint8_t> all(out.atoms.size(), 1);
+  struct View {
+    std::string& name;
+    std::string& element;
+    std::int32_t resid;
+    std::string& resname;
+    char32_t chain;
+  };
+  std::vector<View> views;
+  views.reserve(out.atoms.size());
+  for (auto& a : out.atoms) views.push_back(View{a.name, a.element, a.resid, a.resname, U'A'});
+  assign_elements_from_names(views, all, "");
+  return out;
 }
 
 StructureAtom structure_atom_from_gro_line(GroAtom g) {
-    StructureAtom a;
-    a.coords = {g.x * 10.0f, g.y * 10.0f, g.z * 10.0f};
-    a.name = std::move(g.name);
-    a.element = g.element.empty() ? std::string("X") : std::move(g.element);
-    a.resname = g.resname.empty() ? std::string("MOL") : std::move(g.resname);
-    a.resid = g.resid;
-    return a;
+  StructureAtom a;
+  a.coords = {g.x * 10.0f, g.y * 10.0f, g.z * 10.0f};
+  a.name = std::move(g.name);
+  a.element = g.element.empty() ? std::string("X") : std::move(g.element);
+  a.resname = g.resname.empty() ? std::string("MOL") : std::move(g.resname);
+  a.resid = g.resid;
+  return a;
 }
 
 StructResult<StructureData> structure_read_gro(const std::string& path, bool strict) {
-    auto bytes = read_file_bytes(path);
-    if (!bytes) return structure_fail(bytes.error());
-    auto parsed = structure_parse_gro(*bytes, strict);
-    if (!parsed) return structure_fail(StructureError::parse(parsed.error().to_string()));
-    StructureData data;
-    data.atoms.reserve(parsed->atoms.size());
-    for (auto& g : parsed->atoms) data.atoms.push_back(structure_atom_from_gro_line(std::move(g)));
-    if (parsed->box_matrix) {
-        BoxMatrix m = *parsed->box_matrix;
-        for (auto& row : m)
-            for (auto& v : row) v *= 10.0f;
-        data.box_matrix = m;
-    }
-    return data;
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return structure_fail(bytes.error());
+  auto parsed = structure_parse_gro(*bytes, strict);
+  if (!parsed) return structure_fail(StructureError::parse(parsed.error().to_string()));
+  StructureData data;
+  data.atoms.reserve(parsed->atoms.size());
+  for (auto& g : parsed->atoms) data.atoms.push_back(structure_atom_from_gro_line(std::move(g)));
+  if (parsed->box_matrix) {
+    BoxMatrix m = *parsed->box_matrix;
+    for (auto& row : m)
+      for (auto& v : row) v *= 10.0f;
+    data.box_matrix = m;
+  }
+  return data;
 }
 
 BoxMatrix output_box_gromacs(const StructureData& data, float d) {
-    BoxMatrix m{};
-    if (data.box_matrix) {
-        const BoxMatrix& b = *data.box_matrix;
-        bool ortho = std::fabs(b[0][1]) <= 1e-8f && std::fabs(b[0][2]) <= 1e-8f && std::fabs(b[1][0]) <= 1e-8f &&
-                     std::fabs(b[1][2]) <= 1e-8f && std::fabs(b[2][0]) <= 1e-8f && std::fabs(b[2][1]) <= 1e-8f;
-        if (!ortho) return b;
-        m[0][0] = b[0][0] + d;
-        m[1][1] = b[1][1] + d;
-        m[2][2] = b[2][2] + d;
-        return m;
-    }
-    m[0][0] = data.box[0] + d;
-    m[1][1] = data.box[1] + d;
-    m[2][2] = data.box[2] + d;
+  BoxMatrix m{};
+  if (data.box_matrix) {
+    const BoxMatrix& b = *data.box_matrix;
+    bool ortho = std::fabs(b[0][1]) <= 1e-8f && std::fabs(b[0][2]) <= 1e-8f &&
+                 std::fabs(b[1][0]) <= 1e-8f && std::fabs(b[1][2]) <= 1e-8f &&
+                 std::fabs(b[2][0]) <= 1e-8f && std::fabs(b[2][1]) <= 1e-8f;
+    if (!ortho) return b;
+    m[0][0] = b[0][0] + d;
+    m[1][1] = b[1][1] + d;
+    m[2][2] = b[2][2] + d;
     return m;
+  }
+  m[0][0] = data.box[0] + d;
+  m[1][1] = data.box[1] + d;
+  m[2][2] = data.box[2] + d;
+  return m;
 }
 
 namespace {
 // Remainder into 0..modulus-1.
 std::int64_t wrap(std::int64_t v, std::int64_t modulus) {
-    std::int64_t r = v % modulus;
-    return r < 0 ? r + modulus : r;
+  std::int64_t r = v % modulus;
+  return r < 0 ? r + modulus : r;
 }
 }  // namespace
 
-StructResult<void> structure_write_gro(const StructureData& data, const std::string& path, float scale, float d) {
-    std::string out;
-    out.reserve(data.atoms.size() * 45 + 64);
-    out += "kelm_pack\n";
-    put_int(out, static_cast<std::int64_t>(data.atoms.size()), 5);
+StructResult<void> structure_write_gro(const StructureData& data, const std::string& path,
+                                       float scale, float d) {
+  std::string out;
+  out.reserve(data.atoms.size() * 45 + 64);
+  out += "kelm_pack\n";
+  put_int(out, static_cast<std::int64_t>(data.atoms.size()), 5);
+  out += '\n';
+  for (std::size_t i = 0; i < data.atoms.size(); ++i) {
+    const StructureAtom& a = data.atoms[i];
+    put_int(out, wrap(a.resid, 100000), 5);
+    put_text(out, first_chars(a.resname, 5), 5, Align::Left);
+    put_text(out, first_chars(a.name, 5), 5, Align::Right);
+    put_int(out, static_cast<std::int64_t>((i + 1) % 100000), 5);
+    for (int k = 0; k < 3; ++k) put_fixed(out, a.coords[k] * scale, 3, 8);
     out += '\n';
-    for (std::size_t i = 0; i < data.atoms.size(); ++i) {
-        const StructureAtom& a = data.atoms[i];
-        put_int(out, wrap(a.resid, 100000), 5);
-        put_text(out, first_chars(a.resname, 5), 5, Align::Left);
-        put_text(out, first_chars(a.name, 5), 5, Align::Right);
-        put_int(out, static_cast<std::int64_t>((i + 1) % 100000), 5);
-        for (int k = 0; k < 3; ++k) put_fixed(out, a.coords[k] * scale, 3, 8);
-        out += '\n';
-    }
-    BoxMatrix m = output_box_gromacs(data, d);
-    for (auto& row : m)
-        for (auto& v : row) v *= scale;
-    bool triclinic = std::fabs(m[0][1]) > 1e-8f || std::fabs(m[0][2]) > 1e-8f || std::fabs(m[1][0]) > 1e-8f ||
-                     std::fabs(m[1][2]) > 1e-8f || std::fabs(m[2][0]) > 1e-8f || std::fabs(m[2][1]) > 1e-8f;
-    const float vals[9] = {m[0][0], m[1][1], m[2][2], m[0][1], m[0][2], m[1][0], m[1][2], m[2][0], m[2][1]};
-    for (int k = 0; k < (triclinic ? 9 : 3); ++k) {
-        if (k) out += ' ';
-        put_fixed(out, vals[k], 5);
-    }
-    out += '\n';
-    return write_file_atomic(path, out);
+  }
+  BoxMatrix m = output_box_gromacs(data, d);
+  for (auto& row : m)
+    for (auto& v : row) v *= scale;
+  bool triclinic = std::fabs(m[0][1]) > 1e-8f || std::fabs(m[0][2]) > 1e-8f ||
+                   std::fabs(m[1][0]) > 1e-8f || std::fabs(m[1][2]) > 1e-8f ||
+                   std::fabs(m[2][0]) > 1e-8f || std::fabs(m[2][1]) > 1e-8f;
+  const float vals[9] = {m[0][0], m[1][1], m[2][2], m[0][1], m[0][2],
+                         m[1][0], m[1][2], m[2][0], m[2][1]};
+  for (int k = 0; k < (triclinic ? 9 : 3); ++k) {
+    if (k) out += ' ';
+    put_fixed(out, vals[k], 5);
+  }
+  out += '\n';
+  return write_file_atomic(path, out);
 }
 
 }  // namespace kelm::structure

@@ -14,141 +14,149 @@ namespace {
 enum class Block { Ignore, Title, Position, PositionRed, Box };
 
 std::optional<Block> keyword(std::string_view t) {
-    if (t == "TITLE") return Block::Title;
-    if (t == "TIMESTEP" || t == "VELOCITY" || t == "VELOCITYRED" || t == "END") return Block::Ignore;
-    if (t == "POSITION") return Block::Position;
-    if (t == "POSITIONRED") return Block::PositionRed;
-    if (t == "BOX") return Block::Box;
-    return std::nullopt;
+  if (t == "TITLE") return Block::Title;
+  if (t == "TIMESTEP" || t == "VELOCITY" || t == "VELOCITYRED" || t == "END") return Block::Ignore;
+  if (t == "POSITION") return Block::Position;
+  if (t == "POSITIONRED") return Block::PositionRed;
+  if (t == "BOX") return Block::Box;
+  return std::nullopt;
 }
 
 }  // namespace
 
 StructResult<StructureData> structure_read_gromos96(const std::string& path) {
-    auto bytes = read_file_bytes(path);
-    if (!bytes) return structure_fail(bytes.error());
-    StructureData data;
-    std::vector<std::uint8_t> from_name;
-    Block block = Block::Ignore;
-    LineCursor cur(*bytes);
-    static constexpr const char* coord_msgs[3] = {"bad gromos96 x", "bad gromos96 y", "bad gromos96 z"};
-    for (;;) {
-        auto next = cur.next();
-        if (!next) return structure_fail(next.error());
-        if (!*next) break;
-        std::string_view t = ws_trim(**next);
-        if (t.empty()) continue;
-        if (auto k = keyword(t)) {
-            // A trajectory's next frame starts with TITLE or TIMESTEP: the
-            // structure is the first frame.
-            if (!data.atoms.empty() && (t == "TITLE" || t == "TIMESTEP")) break;
-            block = *k;
-            continue;
-        }
-        switch (block) {
-            case Block::Ignore:
-            case Block::Title: break;
-            case Block::Position: {
-                // Tokens: residue number, residue name, atom name, atom number, x, y, z.
-                Tokens<7> tok(t);
-                if (tok.count < 7)
-                    return structure_fail(StructureError::parse(fmt::format("invalid gromos96 POSITION line: {}", t)));
-                auto resid = parse_i32(tok[0]);
-                if (!resid) return structure_fail(StructureError::parse("bad gromos96 residue id"));
-                StructureAtom a;
-                for (int k = 0; k < 3; ++k) {
-                    auto v = parse_f32(tok[4 + k]);
-                    if (!v) return structure_fail(StructureError::parse(coord_msgs[k]));
-                    a.coords[k] = *v * 10.0f;
-                }
-                a.resid = *resid;
-                a.resname = tok[1];
-                a.name = tok[2];
-                data.atoms.push_back(std::move(a));
-                from_name.push_back(1);
-                break;
-            }
-            case Block::PositionRed: {
-                Tokens<3> tok(t);
-                if (tok.count < 3)
-                    return structure_fail(
-                        StructureError::parse(fmt::format("invalid gromos96 POSITIONRED line: {}", t)));
-                StructureAtom a;
-                for (int k = 0; k < 3; ++k) {
-                    auto v = parse_f32(tok[k]);
-                    if (!v) return structure_fail(StructureError::parse(coord_msgs[k]));
-                    a.coords[k] = *v * 10.0f;
-                }
-                a.name = fmt::format("X{}", data.atoms.size() + 1);
-                a.element = "X";
-                data.atoms.push_back(std::move(a));
-                from_name.push_back(0);
-                break;
-            }
-            case Block::Box: {
-                float v[9];
-                std::size_t n = 0;
-                WhitespaceSplitter s(t);
-                while (auto tok = s.next()) {
-                    auto x = parse_f32(*tok);
-                    if (!x) return structure_fail(StructureError::parse("bad gromos96 box value"));
-                    if (n < 9) v[n] = *x * 10.0f;
-                    ++n;
-                }
-                BoxMatrix m{};
-                if (n == 9) {
-                    m[0] = {v[0], v[3], v[4]};
-                    m[1] = {v[5], v[1], v[6]};
-                    m[2] = {v[7], v[8], v[2]};
-                } else if (n == 3) {
-                    m[0][0] = v[0];
-                    m[1][1] = v[1];
-                    m[2][2] = v[2];
-                } else {
-                    return structure_fail(StructureError::parse("gromos96 BOX section must have 3 or 9 values"));
-                }
-                data.box_matrix = m;
-                break;
-            }
-        }
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return structure_fail(bytes.error());
+  StructureData data;
+  std::vector<std::uint8_t> from_name;
+  Block block = Block::Ignore;
+  LineCursor cur(*bytes);
+  static constexpr const char* coord_msgs[3] = {"bad gromos96 x", "bad gromos96 y",
+                                                "bad gromos96 z"};
+  for (;;) {
+    auto next = cur.next();
+    if (!next) return structure_fail(next.error());
+    if (!*next) break;
+    std::string_view t = ws_trim(**next);
+    if (t.empty()) continue;
+    if (auto k = keyword(t)) {
+      // A trajectory's next frame starts with TITLE or TIMESTEP: the
+      // structure is the first frame.
+      if (!data.atoms.empty() && (t == "TITLE" || t == "TIMESTEP")) break;
+      block = *k;
+      continue;
     }
-    if (data.atoms.empty()) return structure_fail(StructureError::parse("no atoms found in gromos96"));
-    assign_elements_from_names(data.atoms, from_name, "X");
-    return data;
+    switch (block) {
+      case Block::Ignore:
+      case Block::Title:
+        break;
+      case Block::Position: {
+        // Tokens: residue number, residue name, atom name, atom number, x, y, z.
+        Tokens<7> tok(t);
+        if (tok.count < 7)
+          return structure_fail(
+              StructureError::parse(fmt::format("invalid gromos96 POSITION line: {}", t)));
+        auto resid = parse_i32(tok[0]);
+        if (!resid) return structure_fail(StructureError::parse("bad gromos96 residue id"));
+        StructureAtom a;
+        for (int k = 0; k < 3; ++k) {
+          auto v = parse_f32(tok[4 + k]);
+          if (!v) return structure_fail(StructureError::parse(coord_msgs[k]));
+          a.coords[k] = *v * 10.0f;
+        }
+        a.resid = *resid;
+        a.resname = tok[1];
+        a.name = tok[2];
+        data.atoms.push_back(std::move(a));
+        from_name.push_back(1);
+        break;
+      }
+      case Block::PositionRed: {
+        Tokens<3> tok(t);
+        if (tok.count < 3)
+          return structure_fail(
+              StructureError::parse(fmt::format("invalid gromos96 POSITIONRED line: {}", t)));
+        StructureAtom a;
+        for (int k = 0; k < 3; ++k) {
+          auto v = parse_f32(tok[k]);
+          if (!v) return structure_fail(StructureError::parse(coord_msgs[k]));
+          a.coords[k] = *v * 10.0f;
+        }
+        a.name = fmt::format("X{}", data.atoms.size() + 1);
+        a.element = "X";
+        data.atoms.push_back(std::move(a));
+        from_name.push_back(0);
+        break;
+      }
+      case Block::Box: {
+        float v[9];
+        std::size_t n = 0;
+        WhitespaceSplitter s(t);
+        while (auto tok = s.next()) {
+          auto x = parse_f32(*tok);
+          if (!x) return structure_fail(StructureError::parse("bad gromos96 box value"));
+          if (n < 9) v[n] = *x * 10.0f;
+          ++n;
+        }
+        BoxMatrix m{};
+        if (n == 9) {
+          m[0] = {v[0], v[3], v[4]};
+          m[1] = {v[5], v[1], v[6]};
+          m[2] = {v[7], v[8], v[2]};
+        } else if (n == 3) {
+          m[0][0] = v[0];
+          m[1][1] = v[1];
+          m[2][2] = v[2];
+        } else {
+          return structure_fail(
+              StructureError::parse("gromos96 BOX section must have 3 or 9 values"));
+        }
+        data.box_matrix = m;
+        break;
+      }
+    }
+  }
+  if (data.atoms.empty())
+    return structure_fail(StructureError::parse("no atoms found in gromos96"));
+  assign_elements_from_names(data.atoms, from_name, "X");
+  return data;
 }
 
 void gromos96_write_box_block(std::string& out, const StructureData& data, float scale, float d) {
-    out += "BOX\n";
-    BoxMatrix m = output_box_gromacs(data, d);
-    for (auto& row : m)
-        for (auto& v : row) v *= scale;
-    bool triclinic = std::fabs(m[0][1]) > 1e-8f || std::fabs(m[0][2]) > 1e-8f || std::fabs(m[1][0]) > 1e-8f ||
-                     std::fabs(m[1][2]) > 1e-8f || std::fabs(m[2][0]) > 1e-8f || std::fabs(m[2][1]) > 1e-8f;
-    const float vals[9] = {m[0][0], m[1][1], m[2][2], m[0][1], m[0][2], m[1][0], m[1][2], m[2][0], m[2][1]};
-    for (int k = 0; k < (triclinic ? 9 : 3); ++k) put_fixed(out, vals[k], 9, 15);
-    out += "\nEND\n";
+  out += "BOX\n";
+  BoxMatrix m = output_box_gromacs(data, d);
+  for (auto& row : m)
+    for (auto& v : row) v *= scale;
+  bool triclinic = std::fabs(m[0][1]) > 1e-8f || std::fabs(m[0][2]) > 1e-8f ||
+                   std::fabs(m[1][0]) > 1e-8f || std::fabs(m[1][2]) > 1e-8f ||
+                   std::fabs(m[2][0]) > 1e-8f || std::fabs(m[2][1]) > 1e-8f;
+  const float vals[9] = {m[0][0], m[1][1], m[2][2], m[0][1], m[0][2],
+                         m[1][0], m[1][2], m[2][0], m[2][1]};
+  for (int k = 0; k < (triclinic ? 9 : 3); ++k) put_fixed(out, vals[k], 9, 15);
+  out += "\nEND\n";
 }
 
-StructResult<void> structure_write_gromos96(const StructureData& data, const std::string& path, float scale, float d) {
-    std::string out;
-    out.reserve(data.atoms.size() * 70 + 128);
-    out += "TITLE\nkelm_pack\nEND\nPOSITION\n";
-    for (std::size_t i = 0; i < data.atoms.size(); ++i) {
-        const StructureAtom& a = data.atoms[i];
-        std::int64_t r = static_cast<std::int64_t>(a.resid) % 100000;
-        if (r < 0) r += 100000;
-        put_int(out, r, 5);
-        out += ' ';
-        put_text(out, first_chars(a.resname, 5), 5, Align::Left);
-        out += ' ';
-        put_text(out, first_chars(a.name, 5), 5, Align::Left);
-        put_int(out, static_cast<std::int64_t>((i + 1) % 10000000), 7);
-        for (int k = 0; k < 3; ++k) put_fixed(out, a.coords[k] * scale, 9, 15);
-        out += '\n';
-    }
-    out += "END\n";
-    gromos96_write_box_block(out, data, scale, d);
-    return write_file_atomic(path, out);
+StructResult<void> structure_write_gromos96(const StructureData& data, const std::string& path,
+                                            float scale, float d) {
+  std::string out;
+  out.reserve(data.atoms.size() * 70 + 128);
+  out += "TITLE\nkelm_pack\nEND\nPOSITION\n";
+  for (std::size_t i = 0; i < data.atoms.size(); ++i) {
+    const StructureAtom& a = data.atoms[i];
+    std::int64_t r = static_cast<std::int64_t>(a.resid) % 100000;
+    if (r < 0) r += 100000;
+    put_int(out, r, 5);
+    out += ' ';
+    put_text(out, first_chars(a.resname, 5), 5, Align::Left);
+    out += ' ';
+    put_text(out, first_chars(a.name, 5), 5, Align::Left);
+    put_int(out, static_cast<std::int64_t>((i + 1) % 10000000), 7);
+    for (int k = 0; k < 3; ++k) put_fixed(out, a.coords[k] * scale, 9, 15);
+    out += '\n';
+  }
+  out += "END\n";
+  gromos96_write_box_block(out, data, scale, d);
+  return write_file_atomic(path, out);
 }
 
 }  // namespace kelm::structure

@@ -18,7 +18,7 @@ std::string render_mmcif(const StructureData& data, float scale, float box_sides
 namespace detail {
 
 inline bool starts_with(std::string_view s, std::string_view p) {
-    return s.size() >= p.size() && s.substr(0, p.size()) == p;
+  return s.size() >= p.size() && s.substr(0, p.size()) == p;
 }
 
 inline StructureError parse_err(std::string m) { return StructureError::parse(std::move(m)); }

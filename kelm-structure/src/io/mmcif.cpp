@@ -17,262 +17,267 @@ namespace {
 using detail::starts_with;
 
 bool istarts_with(std::string_view s, std::string_view p) {
-    if (s.size() < p.size()) return false;
-    for (std::size_t i = 0; i < p.size(); ++i) {
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        if (c != p[i]) return false;
-    }
-    return true;
+  if (s.size() < p.size()) return false;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (c != p[i]) return false;
+  }
+  return true;
 }
 
 // A CIF value as written: bare when it cannot be mistaken for anything
 // else, otherwise quoted so that rows keep their number of values.
 void put_cif_value(std::string& out, std::string_view v) {
-    bool plain = !v.empty() && v != "." && v != "?";
-    if (plain) {
-        char c = v.front();
-        plain = c != '_' && c != '#' && c != '$' && c != '[' && c != ']' && c != ';' && c != '\'' && c != '"';
-    }
-    if (plain)
-        plain = !istarts_with(v, "data_") && !istarts_with(v, "loop_") && !istarts_with(v, "save_") &&
-                !istarts_with(v, "global_") && !istarts_with(v, "stop_");
-    if (plain && v.find_first_of("'\"") != std::string_view::npos) plain = false;
-    for (std::size_t i = 0; plain && i < v.size(); ++i) plain = ws_len_at(v, i) == 0;
-    if (plain) {
-        out += v;
-    } else if (v.find('\'') == std::string_view::npos) {
-        out += '\'';
-        out += v;
-        out += '\'';
-    } else if (v.find('"') == std::string_view::npos) {
-        out += '"';
-        out += v;
-        out += '"';
-    } else {
-        // Both quote characters: a text field on lines of its own.
-        out += "\n;\n";
-        out += v;
-        out += "\n;\n";
-    }
+  bool plain = !v.empty() && v != "." && v != "?";
+  if (plain) {
+    char c = v.front();
+    plain = c != '_' && c != '#' && c != '$' && c != '[' && c != ']' && c != ';' && c != '\'' &&
+            c != '"';
+  }
+  if (plain)
+    plain = !istarts_with(v, "data_") && !istarts_with(v, "loop_") && !istarts_with(v, "save_") &&
+            !istarts_with(v, "global_") && !istarts_with(v, "stop_");
+  if (plain && v.find_first_of("'\"") != std::string_view::npos) plain = false;
+  for (std::size_t i = 0; plain && i < v.size(); ++i) plain = ws_len_at(v, i) == 0;
+  if (plain) {
+    out += v;
+  } else if (v.find('\'') == std::string_view::npos) {
+    out += '\'';
+    out += v;
+    out += '\'';
+  } else if (v.find('"') == std::string_view::npos) {
+    out += '"';
+    out += v;
+    out += '"';
+  } else {
+    // Both quote characters: a text field on lines of its own.
+    out += "\n;\n";
+    out += v;
+    out += "\n;\n";
+  }
 }
 
 float cell_angle(const std::array<float, 3>& u, const std::array<float, 3>& v) {
-    float uu = u[0] * u[0] + u[1] * u[1] + u[2] * u[2];
-    float vv = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
-    if (uu == 0.0f || vv == 0.0f) return 90.0f;
-    float c = (u[0] * v[0] + u[1] * v[1] + u[2] * v[2]) / (std::sqrt(uu) * std::sqrt(vv));
-    return std::acos(std::clamp(c, -1.0f, 1.0f)) * 57.29578f;
+  float uu = u[0] * u[0] + u[1] * u[1] + u[2] * u[2];
+  float vv = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+  if (uu == 0.0f || vv == 0.0f) return 90.0f;
+  float c = (u[0] * v[0] + u[1] * v[1] + u[2] * v[2]) / (std::sqrt(uu) * std::sqrt(vv));
+  return std::acos(std::clamp(c, -1.0f, 1.0f)) * 57.29578f;
 }
 
 }  // namespace
 
 std::string render_mmcif(const StructureData& data, float scale, float box_sides_fix) {
-    std::string out;
-    out.reserve(data.atoms.size() * 64 + 512);
-    out += "data_kelm_pack\n";
-    BoxMatrix m = output_box_vectors(data, box_sides_fix);
-    auto len = [](const std::array<float, 3>& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); };
-    const char* length_tags[3] = {"_cell.length_a ", "_cell.length_b ", "_cell.length_c "};
+  std::string out;
+  out.reserve(data.atoms.size() * 64 + 512);
+  out += "data_kelm_pack\n";
+  BoxMatrix m = output_box_vectors(data, box_sides_fix);
+  auto len = [](const std::array<float, 3>& v) {
+    return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+  };
+  const char* length_tags[3] = {"_cell.length_a ", "_cell.length_b ", "_cell.length_c "};
+  for (int k = 0; k < 3; ++k) {
+    out += length_tags[k];
+    put_fixed(out, len(m[k]) * scale, 3);
+    out += '\n';
+  }
+  out += "_cell.angle_alpha ";
+  put_fixed(out, cell_angle(m[1], m[2]), 2);
+  out += "\n_cell.angle_beta ";
+  put_fixed(out, cell_angle(m[0], m[2]), 2);
+  out += "\n_cell.angle_gamma ";
+  put_fixed(out, cell_angle(m[0], m[1]), 2);
+  out += "\n_symmetry.space_group_name_H-M 'P 1'\nloop_\n";
+  for (const char* tag :
+       {"_atom_site.group_PDB", "_atom_site.id", "_atom_site.type_symbol",
+        "_atom_site.label_atom_id", "_atom_site.label_comp_id", "_atom_site.label_asym_id",
+        "_atom_site.label_seq_id", "_atom_site.Cartn_x", "_atom_site.Cartn_y", "_atom_site.Cartn_z",
+        // Without an alternate-location column common mmCIF
+        // readers build no model from the loop.
+        "_atom_site.label_alt_id"}) {
+    out += tag;
+    out += '\n';
+  }
+  std::string chain;
+  for (std::size_t i = 0; i < data.atoms.size(); ++i) {
+    const StructureAtom& a = data.atoms[i];
+    out += "ATOM ";
+    put_int(out, static_cast<std::int64_t>(i + 1));
+    out += ' ';
+    put_cif_value(out, a.element);
+    out += ' ';
+    put_cif_value(out, a.name);
+    out += ' ';
+    put_cif_value(out, a.resname);
+    out += ' ';
+    chain.clear();
+    append_utf8(chain, a.chain);
+    put_cif_value(out, chain);
+    out += ' ';
+    put_int(out, a.resid);
     for (int k = 0; k < 3; ++k) {
-        out += length_tags[k];
-        put_fixed(out, len(m[k]) * scale, 3);
-        out += '\n';
+      out += ' ';
+      put_fixed(out, a.coords[k] * scale, 3);
     }
-    out += "_cell.angle_alpha ";
-    put_fixed(out, cell_angle(m[1], m[2]), 2);
-    out += "\n_cell.angle_beta ";
-    put_fixed(out, cell_angle(m[0], m[2]), 2);
-    out += "\n_cell.angle_gamma ";
-    put_fixed(out, cell_angle(m[0], m[1]), 2);
-    out += "\n_symmetry.space_group_name_H-M 'P 1'\nloop_\n";
-    for (const char* tag : {"_atom_site.group_PDB", "_atom_site.id", "_atom_site.type_symbol", "_atom_site.label_atom_id",
-                            "_atom_site.label_comp_id", "_atom_site.label_asym_id", "_atom_site.label_seq_id",
-                            "_atom_site.Cartn_x", "_atom_site.Cartn_y", "_atom_site.Cartn_z",
-                            // Without an alternate-location column common mmCIF
-                            // readers build no model from the loop.
-                            "_atom_site.label_alt_id"}) {
-        out += tag;
-        out += '\n';
-    }
-    std::string chain;
-    for (std::size_t i = 0; i < data.atoms.size(); ++i) {
-        const StructureAtom& a = data.atoms[i];
-        out += "ATOM ";
-        put_int(out, static_cast<std::int64_t>(i + 1));
-        out += ' ';
-        put_cif_value(out, a.element);
-        out += ' ';
-        put_cif_value(out, a.name);
-        out += ' ';
-        put_cif_value(out, a.resname);
-        out += ' ';
-        chain.clear();
-        append_utf8(chain, a.chain);
-        put_cif_value(out, chain);
-        out += ' ';
-        put_int(out, a.resid);
-        for (int k = 0; k < 3; ++k) {
-            out += ' ';
-            put_fixed(out, a.coords[k] * scale, 3);
-        }
-        out += " .\n";
-    }
-    return out;
+    out += " .\n";
+  }
+  return out;
 }
 
-StructResult<void> structure_write_mmcif(const StructureData& data, const std::string& path, float scale,
-                                         float box_sides_fix) {
-    return write_file_atomic(path, render_mmcif(data, scale, box_sides_fix));
+StructResult<void> structure_write_mmcif(const StructureData& data, const std::string& path,
+                                         float scale, float box_sides_fix) {
+  return write_file_atomic(path, render_mmcif(data, scale, box_sides_fix));
 }
 
 namespace {
 
 struct Columns {
-    static constexpr std::size_t none = static_cast<std::size_t>(-1);
-    std::size_t x = none, y = none, z = none, label_atom = none, auth_atom = none, type_symbol = none,
-                label_comp = none, auth_comp = none, label_asym = none, auth_asym = none, label_seq = none,
-                auth_seq = none, group = none;
+  static constexpr std::size_t none = static_cast<std::size_t>(-1);
+  std::size_t x = none, y = none, z = none, label_atom = none, auth_atom = none, type_symbol = none,
+              label_comp = none, auth_comp = none, label_asym = none, auth_asym = none,
+              label_seq = none, auth_seq = none, group = none;
 
-    explicit Columns(const std::vector<std::string_view>& tags) {
-        auto find = [&](std::string_view name) {
-            auto it = std::find(tags.begin(), tags.end(), name);
-            return it == tags.end() ? none : static_cast<std::size_t>(it - tags.begin());
-        };
-        x = find("_atom_site.Cartn_x");
-        y = find("_atom_site.Cartn_y");
-        z = find("_atom_site.Cartn_z");
-        label_atom = find("_atom_site.label_atom_id");
-        auth_atom = find("_atom_site.auth_atom_id");
-        type_symbol = find("_atom_site.type_symbol");
-        label_comp = find("_atom_site.label_comp_id");
-        auth_comp = find("_atom_site.auth_comp_id");
-        label_asym = find("_atom_site.label_asym_id");
-        auth_asym = find("_atom_site.auth_asym_id");
-        label_seq = find("_atom_site.label_seq_id");
-        auth_seq = find("_atom_site.auth_seq_id");
-        group = find("_atom_site.group_PDB");
-    }
+  explicit Columns(const std::vector<std::string_view>& tags) {
+    auto find = [&](std::string_view name) {
+      auto it = std::find(tags.begin(), tags.end(), name);
+      return it == tags.end() ? none : static_cast<std::size_t>(it - tags.begin());
+    };
+    x = find("_atom_site.Cartn_x");
+    y = find("_atom_site.Cartn_y");
+    z = find("_atom_site.Cartn_z");
+    label_atom = find("_atom_site.label_atom_id");
+    auth_atom = find("_atom_site.auth_atom_id");
+    type_symbol = find("_atom_site.type_symbol");
+    label_comp = find("_atom_site.label_comp_id");
+    auth_comp = find("_atom_site.auth_comp_id");
+    label_asym = find("_atom_site.label_asym_id");
+    auth_asym = find("_atom_site.auth_asym_id");
+    label_seq = find("_atom_site.label_seq_id");
+    auth_seq = find("_atom_site.auth_seq_id");
+    group = find("_atom_site.group_PDB");
+  }
 };
 
 std::optional<StructureAtom> row_atom(std::span<const std::string_view> row, const Columns& c) {
-    using C = Columns;
-    if (c.x == C::none || c.y == C::none || c.z == C::none) return std::nullopt;
-    auto x = parse_f32(row[c.x]), y = parse_f32(row[c.y]), z = parse_f32(row[c.z]);
-    if (!x || !y || !z) return std::nullopt;
-    StructureAtom a;
-    a.coords = {*x, *y, *z};
-    std::size_t name_col = c.label_atom != C::none ? c.label_atom : c.auth_atom;
-    a.name = name_col != C::none ? std::string(row[name_col]) : std::string("X");
-    a.element = c.type_symbol != C::none ? std::string(row[c.type_symbol]) : a.name;
-    std::size_t comp_col = c.label_comp != C::none ? c.label_comp : c.auth_comp;
-    a.resname = comp_col != C::none ? std::string(row[comp_col]) : std::string("MOL");
-    std::size_t asym_col = c.label_asym != C::none ? c.label_asym : c.auth_asym;
-    a.chain = asym_col != C::none ? first_char(row[asym_col]).value_or(U'A') : U'A';
-    std::size_t seq_col = c.label_seq != C::none ? c.label_seq : c.auth_seq;
-    a.resid = seq_col != C::none ? parse_i32(row[seq_col]).value_or(1) : 1;
-    a.record_kind = (c.group != C::none && row[c.group] == "HETATM") ? RecordKind::HETATM : RecordKind::ATOM;
-    return a;
+  using C = Columns;
+  if (c.x == C::none || c.y == C::none || c.z == C::none) return std::nullopt;
+  auto x = parse_f32(row[c.x]), y = parse_f32(row[c.y]), z = parse_f32(row[c.z]);
+  if (!x || !y || !z) return std::nullopt;
+  StructureAtom a;
+  a.coords = {*x, *y, *z};
+  std::size_t name_col = c.label_atom != C::none ? c.label_atom : c.auth_atom;
+  a.name = name_col != C::none ? std::string(row[name_col]) : std::string("X");
+  a.element = c.type_symbol != C::none ? std::string(row[c.type_symbol]) : a.name;
+  std::size_t comp_col = c.label_comp != C::none ? c.label_comp : c.auth_comp;
+  a.resname = comp_col != C::none ? std::string(row[comp_col]) : std::string("MOL");
+  std::size_t asym_col = c.label_asym != C::none ? c.label_asym : c.auth_asym;
+  a.chain = asym_col != C::none ? first_char(row[asym_col]).value_or(U'A') : U'A';
+  std::size_t seq_col = c.label_seq != C::none ? c.label_seq : c.auth_seq;
+  a.resid = seq_col != C::none ? parse_i32(row[seq_col]).value_or(1) : 1;
+  a.record_kind =
+      (c.group != C::none && row[c.group] == "HETATM") ? RecordKind::HETATM : RecordKind::ATOM;
+  return a;
 }
 
 // Splits a data line into values. Quoted values keep their content literally
 // (an empty quoted value is a value too: it keeps the row aligned).
 template <typename Push>
 void cif_tokens(std::string_view line, Push&& push) {
-    std::size_t i = 0, n = line.size();
-    while (i < n) {
-        char c = line[i];
-        if (c == '\'' || c == '"') {
-            std::size_t close = line.find(c, i + 1);
-            if (close == std::string_view::npos) {
-                if (i + 1 < n) push(line.substr(i + 1));
-                return;
-            }
-            push(line.substr(i + 1, close - i - 1));
-            i = close + 1;
-            continue;
-        }
-        if (std::size_t w = ws_len_at(line, i)) {
-            i += w;
-            continue;
-        }
-        std::size_t start = i;
-        while (i < n && line[i] != '\'' && line[i] != '"' && ws_len_at(line, i) == 0) ++i;
-        push(line.substr(start, i - start));
+  std::size_t i = 0, n = line.size();
+  while (i < n) {
+    char c = line[i];
+    if (c == '\'' || c == '"') {
+      std::size_t close = line.find(c, i + 1);
+      if (close == std::string_view::npos) {
+        if (i + 1 < n) push(line.substr(i + 1));
+        return;
+      }
+      push(line.substr(i + 1, close - i - 1));
+      i = close + 1;
+      continue;
     }
+    if (std::size_t w = ws_len_at(line, i)) {
+      i += w;
+      continue;
+    }
+    std::size_t start = i;
+    while (i < n && line[i] != '\'' && line[i] != '"' && ws_len_at(line, i) == 0) ++i;
+    push(line.substr(start, i - start));
+  }
 }
 
 }  // namespace
 
 StructResult<StructureData> structure_read_mmcif(const std::string& path) {
-    auto bytes = read_file_bytes(path);
-    if (!bytes) return structure_fail(bytes.error());
-    StructureData data;
-    LineCursor cur(*bytes);
-    bool in_loop = false, atom_site = false;
-    std::vector<std::string_view> tags;
-    std::vector<std::string_view> pending;
-    std::size_t consumed = 0;
-    std::deque<std::string> owned;  // joined text fields
-    std::optional<Columns> columns;
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return structure_fail(bytes.error());
+  StructureData data;
+  LineCursor cur(*bytes);
+  bool in_loop = false, atom_site = false;
+  std::vector<std::string_view> tags;
+  std::vector<std::string_view> pending;
+  std::size_t consumed = 0;
+  std::deque<std::string> owned;  // joined text fields
+  std::optional<Columns> columns;
 
-    for (;;) {
-        auto next = cur.next();
-        if (!next) return structure_fail(next.error());
-        if (!*next) break;
-        std::string_view raw = **next;
-        std::string_view t = ws_trim(raw);
-        if (t.empty() || t.front() == '#') continue;
-        if (starts_with(t, "loop_")) {
-            in_loop = true;
-            tags.clear();
-            pending.clear();
-            consumed = 0;
-            atom_site = false;
-            columns.reset();
-            continue;
-        }
-        if (!in_loop) continue;
-        if (t.front() == '_') {
-            WhitespaceSplitter s(t);
-            std::string_view tag = *s.next();
-            tags.push_back(tag);
-            if (tag.size() >= 11 && starts_with(tag, "_atom_site.")) atom_site = true;
-            columns.reset();
-            continue;
-        }
-        if (t.front() == ';') {
-            std::string value;
-            bool first = true;
-            for (;;) {
-                auto l = cur.next();
-                if (!l) return structure_fail(l.error());
-                if (!*l) break;
-                std::string_view lt = ws_trim(**l);
-                if (!lt.empty() && lt.front() == ';') break;
-                if (!first) value += '\n';
-                value += **l;
-                first = false;
-            }
-            owned.push_back(std::move(value));
-            pending.push_back(owned.back());
-        } else {
-            cif_tokens(t, [&](std::string_view v) { pending.push_back(v); });
-        }
-        if (!atom_site || tags.empty()) continue;
-        if (!columns) columns.emplace(tags);
-        while (pending.size() - consumed >= tags.size()) {
-            std::span<const std::string_view> row(pending.data() + consumed, tags.size());
-            if (auto a = row_atom(row, *columns)) data.atoms.push_back(std::move(*a));
-            consumed += tags.size();
-        }
-        if (consumed == pending.size()) {
-            pending.clear();
-            consumed = 0;
-        }
+  for (;;) {
+    auto next = cur.next();
+    if (!next) return structure_fail(next.error());
+    if (!*next) break;
+    std::string_view raw = **next;
+    std::string_view t = ws_trim(raw);
+    if (t.empty() || t.front() == '#') continue;
+    if (starts_with(t, "loop_")) {
+      in_loop = true;
+      tags.clear();
+      pending.clear();
+      consumed = 0;
+      atom_site = false;
+      columns.reset();
+      continue;
     }
-    if (data.atoms.empty()) return structure_fail(StructureError::parse("no atoms found in pdbx"));
-    return data;
+    if (!in_loop) continue;
+    if (t.front() == '_') {
+      WhitespaceSplitter s(t);
+      std::string_view tag = *s.next();
+      tags.push_back(tag);
+      if (tag.size() >= 11 && starts_with(tag, "_atom_site.")) atom_site = true;
+      columns.reset();
+      continue;
+    }
+    if (t.front() == ';') {
+      std::string value;
+      bool first = true;
+      for (;;) {
+        auto l = cur.next();
+        if (!l) return structure_fail(l.error());
+        if (!*l) break;
+        std::string_view lt = ws_trim(**l);
+        if (!lt.empty() && lt.front() == ';') break;
+        if (!first) value += '\n';
+        value += **l;
+        first = false;
+      }
+      owned.push_back(std::move(value));
+      pending.push_back(owned.back());
+    } else {
+      cif_tokens(t, [&](std::string_view v) { pending.push_back(v); });
+    }
+    if (!atom_site || tags.empty()) continue;
+    if (!columns) columns.emplace(tags);
+    while (pending.size() - consumed >= tags.size()) {
+      std::span<const std::string_view> row(pending.data() + consumed, tags.size());
+      if (auto a = row_atom(row, *columns)) data.atoms.push_back(std::move(*a));
+      consumed += tags.size();
+    }
+    if (consumed == pending.size()) {
+      pending.clear();
+      consumed = 0;
+    }
+  }
+  if (data.atoms.empty()) return structure_fail(StructureError::parse("no atoms found in pdbx"));
+  return data;
 }
 
 }  // namespace kelm::structure

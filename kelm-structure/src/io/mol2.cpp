@@ -15,98 +15,102 @@ namespace {
 using detail::starts_with;
 }  // namespace
 
-StructResult<void> structure_write_mol2(const StructureData& data, const std::string& path, float scale) {
-    std::string out;
-    out.reserve(data.atoms.size() * 80 + data.bonds.size() * 32 + 128);
-    out += fmt::format("@<TRIPOS>MOLECULE\nkelm_pack\n{} {} 0 0 0\nSMALL\nUSER_CHARGES\n@<TRIPOS>ATOM\n",
-                       data.atoms.size(), data.bonds.size());
-    for (std::size_t i = 0; i < data.atoms.size(); ++i) {
-        const StructureAtom& a = data.atoms[i];
-        put_int(out, static_cast<std::int64_t>(i + 1), 7);
-        out += ' ';
-        put_text(out, a.name, 4, Align::Left);
-        for (int k = 0; k < 3; ++k) {
-            out += ' ';
-            put_fixed(out, a.coords[k] * scale, 4, 10);
-        }
-        out += ' ';
-        put_text(out, a.element, 6, Align::Left);
-        out += ' ';
-        put_int(out, a.resid, 4);
-        out += ' ';
-        put_text(out, a.resname, 6, Align::Left);
-        out += ' ';
-        put_fixed(out, a.charge, 4, 7);
-        out += '\n';
+StructResult<void> structure_write_mol2(const StructureData& data, const std::string& path,
+                                        float scale) {
+  std::string out;
+  out.reserve(data.atoms.size() * 80 + data.bonds.size() * 32 + 128);
+  out +=
+      fmt::format("@<TRIPOS>MOLECULE\nkelm_pack\n{} {} 0 0 0\nSMALL\nUSER_CHARGES\n@<TRIPOS>ATOM\n",
+                  data.atoms.size(), data.bonds.size());
+  for (std::size_t i = 0; i < data.atoms.size(); ++i) {
+    const StructureAtom& a = data.atoms[i];
+    put_int(out, static_cast<std::int64_t>(i + 1), 7);
+    out += ' ';
+    put_text(out, a.name, 4, Align::Left);
+    for (int k = 0; k < 3; ++k) {
+      out += ' ';
+      put_fixed(out, a.coords[k] * scale, 4, 10);
     }
-    if (!data.bonds.empty()) {
-        out += "@<TRIPOS>BOND\n";
-        for (std::size_t k = 0; k < data.bonds.size(); ++k) {
-            out += fmt::format("{:>6} {:>6} {:>6} 1\n", k + 1, data.bonds[k].first + 1, data.bonds[k].second + 1);
-        }
+    out += ' ';
+    put_text(out, a.element, 6, Align::Left);
+    out += ' ';
+    put_int(out, a.resid, 4);
+    out += ' ';
+    put_text(out, a.resname, 6, Align::Left);
+    out += ' ';
+    put_fixed(out, a.charge, 4, 7);
+    out += '\n';
+  }
+  if (!data.bonds.empty()) {
+    out += "@<TRIPOS>BOND\n";
+    for (std::size_t k = 0; k < data.bonds.size(); ++k) {
+      out += fmt::format("{:>6} {:>6} {:>6} 1\n", k + 1, data.bonds[k].first + 1,
+                         data.bonds[k].second + 1);
     }
-    return write_file_atomic(path, out);
+  }
+  return write_file_atomic(path, out);
 }
 
 StructResult<StructureData> structure_read_mol2(const std::string& path) {
-    auto bytes = read_file_bytes(path);
-    if (!bytes) return structure_fail(bytes.error());
-    enum class Section { None, Atom, Bond } section = Section::None;
-    StructureData data;
-    std::vector<std::uint8_t> from_name;
-    LineCursor cur(*bytes);
-    for (;;) {
-        auto next = cur.next();
-        if (!next) return structure_fail(next.error());
-        if (!*next) break;
-        std::string_view line = ws_trim(**next);
-        if (line.empty()) continue;
-        if (starts_with(line, "@<TRIPOS>")) {
-            section = starts_with(line, "@<TRIPOS>ATOM")   ? Section::Atom
-                      : starts_with(line, "@<TRIPOS>BOND") ? Section::Bond
-                                                           : Section::None;
-            continue;
-        }
-        if (section == Section::Atom) {
-            Tokens<9> t(line);
-            if (t.count < 6) continue;
-            StructureAtom a;
-            a.name = t[1];
-            static constexpr const char* msgs[3] = {"bad mol2 x", "bad mol2 y", "bad mol2 z"};
-            for (int k = 0; k < 3; ++k) {
-                auto x = parse_f32(t[2 + k]);
-                if (!x) return structure_fail(StructureError::parse(msgs[k]));
-                a.coords[k] = *x;
-            }
-            // The atom type names the element before its '.' ("C.ar" is carbon).
-            std::string_view type = t[5];
-            type = type.substr(0, type.find('.'));
-            auto elem = sylo::core::guess_element_from_name(type);
-            if (elem) a.element = std::move(*elem);
-            from_name.push_back(elem ? 0 : 1);
-            if (t.count > 6) a.resid = parse_i32(t[6]).value_or(1);
-            if (t.count > 7) a.resname = t[7];
-            if (t.count > 8) a.charge = parse_f32(t[8]).value_or(0.0f);
-            data.atoms.push_back(std::move(a));
-        } else if (section == Section::Bond) {
-            Tokens<4> t(line);
-            if (t.count < 4) continue;
-            std::uint64_t ids[2];
-            for (int k = 0; k < 2; ++k) {
-                auto id = parse_count(t[1 + k]);
-                if (!id) return structure_fail(StructureError::parse("bad mol2 bond atom id"));
-                if (*id == 0) return structure_fail(StructureError::parse("mol2 bond atom ids must be >= 1"));
-                ids[k] = *id;
-            }
-            data.bonds.emplace_back(ids[0] - 1, ids[1] - 1);
-        }
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return structure_fail(bytes.error());
+  enum class Section { None, Atom, Bond } section = Section::None;
+  StructureData data;
+  std::vector<std::uint8_t> from_name;
+  LineCursor cur(*bytes);
+  for (;;) {
+    auto next = cur.next();
+    if (!next) return structure_fail(next.error());
+    if (!*next) break;
+    std::string_view line = ws_trim(**next);
+    if (line.empty()) continue;
+    if (starts_with(line, "@<TRIPOS>")) {
+      section = starts_with(line, "@<TRIPOS>ATOM")   ? Section::Atom
+                : starts_with(line, "@<TRIPOS>BOND") ? Section::Bond
+                                                     : Section::None;
+      continue;
     }
-    if (data.atoms.empty()) return structure_fail(StructureError::parse("no atoms found in mol2"));
-    for (auto [i, j] : data.bonds)
-        if (i >= data.atoms.size() || j >= data.atoms.size())
-            return structure_fail(StructureError::parse("mol2 bond references atom outside atom table"));
-    assign_elements_from_names(data.atoms, from_name, "X");
-    return data;
+    if (section == Section::Atom) {
+      Tokens<9> t(line);
+      if (t.count < 6) continue;
+      StructureAtom a;
+      a.name = t[1];
+      static constexpr const char* msgs[3] = {"bad mol2 x", "bad mol2 y", "bad mol2 z"};
+      for (int k = 0; k < 3; ++k) {
+        auto x = parse_f32(t[2 + k]);
+        if (!x) return structure_fail(StructureError::parse(msgs[k]));
+        a.coords[k] = *x;
+      }
+      // The atom type names the element before its '.' ("C.ar" is carbon).
+      std::string_view type = t[5];
+      type = type.substr(0, type.find('.'));
+      auto elem = sylo::core::guess_element_from_name(type);
+      if (elem) a.element = std::move(*elem);
+      from_name.push_back(elem ? 0 : 1);
+      if (t.count > 6) a.resid = parse_i32(t[6]).value_or(1);
+      if (t.count > 7) a.resname = t[7];
+      if (t.count > 8) a.charge = parse_f32(t[8]).value_or(0.0f);
+      data.atoms.push_back(std::move(a));
+    } else if (section == Section::Bond) {
+      Tokens<4> t(line);
+      if (t.count < 4) continue;
+      std::uint64_t ids[2];
+      for (int k = 0; k < 2; ++k) {
+        auto id = parse_count(t[1 + k]);
+        if (!id) return structure_fail(StructureError::parse("bad mol2 bond atom id"));
+        if (*id == 0)
+          return structure_fail(StructureError::parse("mol2 bond atom ids must be >= 1"));
+        ids[k] = *id;
+      }
+      data.bonds.emplace_back(ids[0] - 1, ids[1] - 1);
+    }
+  }
+  if (data.atoms.empty()) return structure_fail(StructureError::parse("no atoms found in mol2"));
+  for (auto [i, j] : data.bonds)
+    if (i >= data.atoms.size() || j >= data.atoms.size())
+      return structure_fail(StructureError::parse("mol2 bond references atom outside atom table"));
+  assign_elements_from_names(data.atoms, from_name, "X");
+  return data;
 }
 
 }  // namespace kelm::structure

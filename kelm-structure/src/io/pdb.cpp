@@ -21,474 +21,507 @@ namespace {
 using detail::starts_with;
 
 TrajError split_field_error(std::string_view name) {
-    return TrajError::parse(fmt::format("{} field splits a multi-byte character", name));
+  return TrajError::parse(fmt::format("{} field splits a multi-byte character", name));
 }
 
 // Text field: missing when the line ends before `start`.
-TrajResult<std::string> text_field(std::string_view line, std::size_t start, std::size_t end, std::string_view name,
-                                   bool required) {
-    Field f = fixed_column_field(line, start, end);
-    if (f.state == FieldState::Split) return sylo::core::traj_fail(split_field_error(name));
-    if (f.state == FieldState::Absent) {
-        if (required) return sylo::core::traj_fail(TrajError::parse(fmt::format("missing {} field", name)));
-        return std::string();
-    }
-    return std::string(f.text);
+TrajResult<std::string> text_field(std::string_view line, std::size_t start, std::size_t end,
+                                   std::string_view name, bool required) {
+  Field f = fixed_column_field(line, start, end);
+  if (f.state == FieldState::Split) return sylo::core::traj_fail(split_field_error(name));
+  if (f.state == FieldState::Absent) {
+    if (required)
+      return sylo::core::traj_fail(TrajError::parse(fmt::format("missing {} field", name)));
+    return std::string();
+  }
+  return std::string(f.text);
 }
 
-TrajResult<float> required_f32(std::string_view line, std::size_t start, std::size_t end, std::string_view name) {
-    Field f = fixed_column_field(line, start, end);
-    if (f.state == FieldState::Split) return sylo::core::traj_fail(split_field_error(name));
-    if (f.state == FieldState::Absent)
-        return sylo::core::traj_fail(TrajError::parse(fmt::format("missing {} field", name)));
-    if (auto v = parse_f32(f.text)) return *v;
-    return sylo::core::traj_fail(TrajError::parse(fmt::format("invalid {} '{}'", name, f.text)));
+TrajResult<float> required_f32(std::string_view line, std::size_t start, std::size_t end,
+                               std::string_view name) {
+  Field f = fixed_column_field(line, start, end);
+  if (f.state == FieldState::Split) return sylo::core::traj_fail(split_field_error(name));
+  if (f.state == FieldState::Absent)
+    return sylo::core::traj_fail(TrajError::parse(fmt::format("missing {} field", name)));
+  if (auto v = parse_f32(f.text)) return *v;
+  return sylo::core::traj_fail(TrajError::parse(fmt::format("invalid {} '{}'", name, f.text)));
 }
 
 float optional_f32(std::string_view line, std::size_t start, std::size_t end, float fallback) {
-    Field f = fixed_column_field(line, start, end);
-    if (!f.present()) return fallback;
-    return parse_f32(f.text).value_or(fallback);
+  Field f = fixed_column_field(line, start, end);
+  if (!f.present()) return fallback;
+  return parse_f32(f.text).value_or(fallback);
 }
 
 // An integer field with the hexadecimal reading that our own writer's
 // hexadecimal mode needs. `dec` is the decimal value, `hex` the value of an
 // upper-case hexadecimal text.
 struct IntField {
-    std::optional<std::int32_t> dec;
-    std::optional<std::int32_t> hex;
+  std::optional<std::int32_t> dec;
+  std::optional<std::int32_t> hex;
 };
 
 // `hex_below` keeps hybrid-36 numbering (which starts at "A0000" for serials
 // and "A000" for residue numbers) from being taken for plain hexadecimal.
-TrajResult<IntField> int_field(std::string_view line, std::size_t start, std::size_t end, std::string_view name,
-                               bool required, std::int32_t hex_below, bool& hex_seen) {
-    Field f = fixed_column_field(line, start, end);
-    if (f.state == FieldState::Split) return sylo::core::traj_fail(split_field_error(name));
-    IntField out;
-    if (!f.present() || f.text.empty()) {
-        if (required) return sylo::core::traj_fail(TrajError::parse(fmt::format("missing {} field", name)));
-        return out;
-    }
-    out.dec = parse_i32(f.text);
-    out.hex = parse_hex_i32(f.text);
-    if (!out.dec) {
-        if (out.hex && (hex_seen || *out.hex < hex_below)) {
-            hex_seen = true;  // decimal digits never hold A-F: the file is hexadecimal
-        } else if (required) {
-            return sylo::core::traj_fail(TrajError::parse(fmt::format("invalid {} '{}'", name, f.text)));
-        }
-    }
+TrajResult<IntField> int_field(std::string_view line, std::size_t start, std::size_t end,
+                               std::string_view name, bool required, std::int32_t hex_below,
+                               bool& hex_seen) {
+  Field f = fixed_column_field(line, start, end);
+  if (f.state == FieldState::Split) return sylo::core::traj_fail(split_field_error(name));
+  IntField out;
+  if (!f.present() || f.text.empty()) {
+    if (required)
+      return sylo::core::traj_fail(TrajError::parse(fmt::format("missing {} field", name)));
     return out;
+  }
+  out.dec = parse_i32(f.text);
+  out.hex = parse_hex_i32(f.text);
+  if (!out.dec) {
+    if (out.hex && (hex_seen || *out.hex < hex_below)) {
+      hex_seen = true;  // decimal digits never hold A-F: the file is hexadecimal
+    } else if (required) {
+      return sylo::core::traj_fail(TrajError::parse(fmt::format("invalid {} '{}'", name, f.text)));
+    }
+  }
+  return out;
 }
 
 std::optional<std::int32_t> conect_number(std::string_view text, bool hex) {
-    return hex ? parse_hex_i32(text) : parse_i32(text);
+  return hex ? parse_hex_i32(text) : parse_i32(text);
 }
 
 // Serials of a CONECT line read from its five-column fields; false when a
 // non-blank field does not read or text follows column 36.
-bool conect_fixed_serials(std::string_view line, bool hex, std::vector<std::optional<std::int32_t>>& out) {
-    out.clear();
-    for (std::size_t k = 0; k < 6; ++k) {
-        Field f = fixed_column_field(line, 6 + 5 * k, 11 + 5 * k);
-        if (f.state == FieldState::Split) return false;
-        if (!f.present() || f.text.empty()) {
-            out.emplace_back();
-            continue;
-        }
-        auto v = conect_number(f.text, hex);
-        if (!v) return false;
-        out.push_back(v);
+bool conect_fixed_serials(std::string_view line, bool hex,
+                          std::vector<std::optional<std::int32_t>>& out) {
+  out.clear();
+  for (std::size_t k = 0; k < 6; ++k) {
+    Field f = fixed_column_field(line, 6 + 5 * k, 11 + 5 * k);
+    if (f.state == FieldState::Split) return false;
+    if (!f.present() || f.text.empty()) {
+      out.emplace_back();
+      continue;
     }
-    return line.size() <= 36 || is_blank(line.substr(36));
+    auto v = conect_number(f.text, hex);
+    if (!v) return false;
+    out.push_back(v);
+  }
+  return line.size() <= 36 || is_blank(line.substr(36));
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> conect_bonds(
-    const std::vector<std::string_view>& lines, const std::unordered_map<std::int32_t, std::size_t>& serial_index,
-    bool fixed_columns, bool hex) {
-    std::vector<std::pair<std::size_t, std::size_t>> bonds;
-    std::vector<std::optional<std::int32_t>> serials;
-    for (std::string_view line : lines) {
-        bool use_fixed = fixed_columns;
-        if (!use_fixed) {
-            // Standard fixed-column CONECT records run five-column serials
-            // together ("CONECT1000010001"); such a line cannot be split at
-            // white space and is read by its columns when they all read.
-            WhitespaceSplitter s(line);
-            auto first = s.next();
-            bool glued = !first || *first != "CONECT";
-            while (auto t = s.next()) glued = glued || t->size() > 5;
-            std::vector<std::optional<std::int32_t>> probe;
-            if (glued && conect_fixed_serials(line, hex, probe)) use_fixed = true;
-        }
-        if (use_fixed) {
-            if (!conect_fixed_serials(line, hex, serials)) {
-                // Unreadable fields are simply unusable.
-                serials.clear();
-                for (std::size_t k = 0; k < 6; ++k) {
-                    Field f = fixed_column_field(line, 6 + 5 * k, 11 + 5 * k);
-                    serials.push_back(f.present() ? conect_number(f.text, hex) : std::nullopt);
-                }
-            }
-        } else {
-            serials.clear();
-            WhitespaceSplitter s(line);
-            s.next();
-            while (auto t = s.next())
-                if (auto v = conect_number(*t, hex)) serials.push_back(v);
-        }
-        if (serials.empty() || !serials[0]) continue;
-        auto it = serial_index.find(*serials[0]);
-        if (it == serial_index.end()) continue;
-        std::size_t a = it->second;
-        for (std::size_t k = 1; k < serials.size(); ++k) {
-            if (!serials[k]) continue;
-            auto jt = serial_index.find(*serials[k]);
-            if (jt == serial_index.end() || jt->second == a) continue;
-            bonds.emplace_back(std::min(a, jt->second), std::max(a, jt->second));
-        }
+    const std::vector<std::string_view>& lines,
+    const std::unordered_map<std::int32_t, std::size_t>& serial_index, bool fixed_columns,
+    bool hex) {
+  std::vector<std::pair<std::size_t, std::size_t>> bonds;
+  std::vector<std::optional<std::int32_t>> serials;
+  for (std::string_view line : lines) {
+    bool use_fixed = fixed_columns;
+    if (!use_fixed) {
+      // Standard fixed-column CONECT records run five-column serials
+      // together ("CONECT1000010001"); such a line cannot be split at
+      // white space and is read by its columns when they all read.
+      WhitespaceSplitter s(line);
+      auto first = s.next();
+      bool glued = !first || *first != "CONECT";
+      while (auto t = s.next()) glued = glued || t->size() > 5;
+      std::vector<std::optional<std::int32_t>> probe;
+      if (glued && conect_fixed_serials(line, hex, probe)) use_fixed = true;
     }
-    std::sort(bonds.begin(), bonds.end());
-    bonds.erase(std::unique(bonds.begin(), bonds.end()), bonds.end());
-    return bonds;
+    if (use_fixed) {
+      if (!conect_fixed_serials(line, hex, serials)) {
+        // Unreadable fields are simply unusable.
+        serials.clear();
+        for (std::size_t k = 0; k < 6; ++k) {
+          Field f = fixed_column_field(line, 6 + 5 * k, 11 + 5 * k);
+          serials.push_back(f.present() ? conect_number(f.text, hex) : std::nullopt);
+        }
+      }
+    } else {
+      serials.clear();
+      WhitespaceSplitter s(line);
+      s.next();
+      while (auto t = s.next())
+        if (auto v = conect_number(*t, hex)) serials.push_back(v);
+    }
+    if (serials.empty() || !serials[0]) continue;
+    auto it = serial_index.find(*serials[0]);
+    if (it == serial_index.end()) continue;
+    std::size_t a = it->second;
+    for (std::size_t k = 1; k < serials.size(); ++k) {
+      if (!serials[k]) continue;
+      auto jt = serial_index.find(*serials[k]);
+      if (jt == serial_index.end() || jt->second == a) continue;
+      bonds.emplace_back(std::min(a, jt->second), std::max(a, jt->second));
+    }
+  }
+  std::sort(bonds.begin(), bonds.end());
+  bonds.erase(std::unique(bonds.begin(), bonds.end()), bonds.end());
+  return bonds;
 }
 
 }  // namespace
 
 TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOptions& opts) {
-    ParsedPdb out;
-    out.atoms.reserve(std::min<std::size_t>(text.size() / 70 + 1, 1u << 22));
-    std::vector<IntField> serials, resids;
-    std::vector<std::string_view> conect_lines;
-    std::vector<std::uint8_t> element_from_name;
-    bool in_model = false, model_seen = false, hex_seen = false;
-    const bool req = opts.require_fields;
+  ParsedPdb out;
+  out.atoms.reserve(std::min<std::size_t>(text.size() / 70 + 1, 1u << 22));
+  std::vector<IntField> serials, resids;
+  std::vector<std::string_view> conect_lines;
+  std::vector<std::uint8_t> element_from_name;
+  bool in_model = false, model_seen = false, hex_seen = false;
+  const bool req = opts.require_fields;
 
-    LineCursor cur(text);
-    for (;;) {
-        auto next = cur.next();
-        if (!next) return sylo::core::traj_fail(TrajError::io(next.error().message()));
-        if (!*next) break;
-        std::string_view line = **next;
+  LineCursor cur(text);
+  for (;;) {
+    auto next = cur.next();
+    if (!next) return sylo::core::traj_fail(TrajError::io(next.error().message()));
+    if (!*next) break;
+    std::string_view line = **next;
 
-        if (starts_with(line, "MODEL")) {
-            in_model = true;
-            if (opts.first_model_only && model_seen) break;
-            model_seen = true;
-            continue;
-        }
-        if (starts_with(line, "ENDMDL")) {
-            if (opts.first_model_only && model_seen) break;
-            in_model = false;
-            continue;
-        }
-        if (model_seen && !in_model) continue;
-        if (starts_with(line, "TER")) {
-            if (opts.record_ter && !out.atoms.empty()) out.ter_after.push_back(out.atoms.size() - 1);
-            continue;
-        }
-        if (starts_with(line, "CONECT")) {
-            if (opts.read_conect) conect_lines.push_back(line);
-            continue;
-        }
-        const bool hetatm = starts_with(line, "HETATM");
-        if (!hetatm && !starts_with(line, "ATOM")) continue;
-
-        char32_t alt = nth_char_of_line(line, 16).value_or(U' ');
-        if (alt != U' ' && alt != U'A') continue;
-
-        PdbAtomLine a;
-        a.hetatm = hetatm;
-        a.alt_loc = alt;
-        auto serial = int_field(line, 6, 11, "serial", req, 0xA0000, hex_seen);
-        if (!serial) return sylo::core::traj_fail(serial.error());
-        auto name = text_field(line, 12, 16, "name", req);
-        if (!name) return sylo::core::traj_fail(name.error());
-        a.name = std::move(*name);
-        auto resname = text_field(line, 17, 20, "resname", req);
-        if (!resname) return sylo::core::traj_fail(resname.error());
-        a.resname = std::move(*resname);
-        a.chain = nth_char_of_line(line, 21).value_or(U' ');
-        auto resid = int_field(line, 22, 26, "resid", req, 0xA000, hex_seen);
-        if (!resid) return sylo::core::traj_fail(resid.error());
-        a.insertion_code = nth_char_of_line(line, 26).value_or(U' ');
-        auto x = required_f32(line, 30, 38, "x");
-        if (!x) return sylo::core::traj_fail(x.error());
-        auto y = required_f32(line, 38, 46, "y");
-        if (!y) return sylo::core::traj_fail(y.error());
-        auto z = required_f32(line, 46, 54, "z");
-        if (!z) return sylo::core::traj_fail(z.error());
-        a.x = *x;
-        a.y = *y;
-        a.z = *z;
-        a.occupancy = optional_f32(line, 54, 60, 1.0f);
-        a.b_factor = optional_f32(line, 60, 66, 0.0f);
-        Field seg = fixed_column_field(line, 72, 76);
-        if (seg.present()) a.segid = seg.text;
-        Field elem = fixed_column_field(line, 76, 78);
-        Field charge = fixed_column_field(line, 78, 80);
-        if (charge.present()) a.formal_charge = charge.text;
-
-        std::optional<std::string> from_column;
-        if (elem.present()) from_column = sylo::core::guess_element_from_name(elem.text);
-        if (from_column) a.element = std::move(*from_column);
-        element_from_name.push_back(from_column ? 0 : 1);
-
-        // Fallback serial: the position among the atoms kept.
-        a.serial = serial->dec.value_or(static_cast<std::int32_t>(out.atoms.size() + 1));
-        a.resid = resid->dec.value_or(1);
-        serials.push_back(*serial);
-        resids.push_back(*resid);
-        out.atoms.push_back(std::move(a));
+    if (starts_with(line, "MODEL")) {
+      in_model = true;
+      if (opts.first_model_only && model_seen) break;
+      model_seen = true;
+      continue;
     }
-
-    if (out.atoms.empty()) return sylo::core::traj_fail(TrajError::parse("no atoms found in PDB"));
-
-    if (hex_seen) {
-        // Hexadecimal indices: serials and non-negative residue numbers are
-        // upper-case hexadecimal; negative residue numbers stay decimal.
-        for (std::size_t i = 0; i < out.atoms.size(); ++i) {
-            if (serials[i].hex) out.atoms[i].serial = *serials[i].hex;
-            if (resids[i].hex) out.atoms[i].resid = *resids[i].hex;
-        }
+    if (starts_with(line, "ENDMDL")) {
+      if (opts.first_model_only && model_seen) break;
+      in_model = false;
+      continue;
     }
-
-    assign_elements_from_names(out.atoms, element_from_name, "");
-
-    if (opts.read_conect && !conect_lines.empty()) {
-        std::unordered_map<std::int32_t, std::size_t> serial_index;
-        serial_index.reserve(out.atoms.size() * 2);
-        for (std::size_t i = 0; i < out.atoms.size(); ++i) serial_index[out.atoms[i].serial] = i;
-        out.bonds = conect_bonds(conect_lines, serial_index, opts.conect_fixed_columns, hex_seen);
+    if (model_seen && !in_model) continue;
+    if (starts_with(line, "TER")) {
+      if (opts.record_ter && !out.atoms.empty()) out.ter_after.push_back(out.atoms.size() - 1);
+      continue;
     }
-    std::sort(out.ter_after.begin(), out.ter_after.end());
-    out.ter_after.erase(std::unique(out.ter_after.begin(), out.ter_after.end()), out.ter_after.end());
-    return out;
+    if (starts_with(line, "CONECT")) {
+      if (opts.read_conect) conect_lines.push_back(line);
+      continue;
+    }
+    const bool hetatm = starts_with(line, "HETATM");
+    if (!hetatm && !starts_with(line, "ATOM")) continue;
+
+    char32_t alt = nth_char_of_line(line, 16).value_or(U' ');
+    if (alt != U' ' && alt != U'A') continue;
+
+    PdbAtomLine a;
+    a.hetatm = hetatm;
+    a.alt_loc = alt;
+    auto serial = int_field(line, 6, 11, "serial", req, 0xA0000, hex_seen);
+    if (!serial) return sylo::core::traj_fail(serial.error());
+    auto name = text_field(line, 12, 16, "name", req);
+    if (!name) return sylo::core::traj_fail(name.error());
+    a.name = std::move(*name);
+    auto resname = text_field(line, 17, 20, "resname", req);
+    if (!resname) return sylo::core::traj_fail(resname.error());
+    a.resname = std::move(*resname);
+    a.chain = nth_char_of_line(line, 21).value_or(U' ');
+    auto resid = int_field(line, 22, 26, "resid", req, 0xA000, hex_seen);
+    if (!resid) return sylo::core::traj_fail(resid.error());
+    a.insertion_code = nth_char_of_line(line, 26).value_or(U' ');
+    auto x = required_f32(line, 30, 38, "x");
+    if (!x) return sylo::core::traj_fail(x.error());
+    auto y = required_f32(line, 38, 46, "y");
+    if (!y) return sylo::core::traj_fail(y.error());
+    auto z = required_f32(line, 46, 54, "z");
+    if (!z) return sylo::core::traj_fail(z.error());
+    a.x = *x;
+    a.y = *y;
+    a.z = *z;
+    a.occupancy = optional_f32(line, 54, 60, 1.0f);
+    a.b_factor = optional_f32(line, 60, 66, 0.0f);
+    Field seg = fixed_column_field(line, 72, 76);
+    if (seg.present()) a.segid = seg.text;
+    Field elem = fixed_column_field(line, 76, 78);
+    Field charge = fixed_column_field(line, 78, 80);
+    if (charge.present()) a.formal_charge = charge.text;
+
+    std::optional<std::string> from_column;
+    if (elem.present()) from_column = sylo::core::guess_element_from_name(elem.text);
+    if (from_column) a.element = std::move(*from_column);
+    element_from_name.push_back(from_column ? 0 : 1);
+
+    // Fallback serial: the position among the atoms kept.
+    a.serial = serial->dec.value_or(static_cast<std::int32_t>(out.atoms.size() + 1));
+    a.resid = resid->dec.value_or(1);
+    serials.push_back(*serial);
+    resids.push_back(*resid);
+    out.atoms.push_back(std::move(a));
+  }
+
+  if (out.atoms.empty()) return sylo::core::traj_fail(TrajError::parse("no atoms found in PDB"));
+
+  if (hex_seen) {
+    // Hexadecimal indices: serials and non-negative residue numbers are
+    // upper-case hexadecimal; negative residue numbers stay decimal.
+    for (std::size_t i = 0; i < out.atoms.size(); ++i) {
+      if (serials[i].hex) out.atoms[i].serial = *serials[i].hex;
+      if (resids[i].hex) out.atoms[i].resid = *resids[i].hex;
+    }
+  }
+
+  assign_elements_from_names(out.atoms, element_from_name, "");
+
+  if (opts.read_conect && !conect_lines.empty()) {
+    std::unordered_map<std::int32_t, std::size_t> serial_index;
+    serial_index.reserve(out.atoms.size() * 2);
+    for (std::size_t i = 0; i < out.atoms.size(); ++i) serial_index[out.atoms[i].serial] = i;
+    out.bonds = conect_bonds(conect_lines, serial_index, opts.conect_fixed_columns, hex_seen);
+  }
+  std::sort(out.ter_after.begin(), out.ter_after.end());
+  out.ter_after.erase(std::unique(out.ter_after.begin(), out.ter_after.end()), out.ter_after.end());
+  return out;
 }
 
 StructureAtom structure_atom_from_pdb_line(PdbAtomLine line) {
-    StructureAtom a;
-    a.coords = {line.x, line.y, line.z};
-    a.name = std::move(line.name);
-    a.element = std::move(line.element);
-    a.segid = std::move(line.segid);
-    a.resid = line.resid;
-    a.resname = is_blank(line.resname) ? std::string("MOL") : std::move(line.resname);
-    a.chain = line.chain == U' ' ? U'A' : line.chain;
-    a.charge = 0.0f;
-    a.mol_id = 1;
-    a.record_kind = line.hetatm ? RecordKind::HETATM : RecordKind::ATOM;
-    PdbAtomExtras x;
-    if (!is_blank(line.formal_charge)) x.formal_charge = std::move(line.formal_charge);
-    x.occupancy = line.occupancy;
-    x.b_factor = line.b_factor;
-    x.alt_loc = line.alt_loc;
-    x.insertion_code = line.insertion_code;
-    a.pdb = std::move(x);
-    return a;
+  StructureAtom a;
+  a.coords = {line.x, line.y, line.z};
+  a.name = std::move(line.name);
+  a.element = std::move(line.element);
+  a.segid = std::move(line.segid);
+  a.resid = line.resid;
+  a.resname = is_blank(line.resname) ? std::string("MOL") : std::move(line.resname);
+  a.chain = line.chain == U' ' ? U'A' : line.chain;
+  a.charge = 0.0f;
+  a.mol_id = 1;
+  a.record_kind = line.hetatm ? RecordKind::HETATM : RecordKind::ATOM;
+  PdbAtomExtras x;
+  if (!is_blank(line.formal_charge)) x.formal_charge = std::move(line.formal_charge);
+  x.occupancy = line.occupancy;
+  x.b_factor = line.b_factor;
+  x.alt_loc = line.alt_loc;
+  x.insertion_code = line.insertion_code;
+  a.pdb = std::move(x);
+  return a;
 }
 
-StructResult<StructureData> structure_read_pdb(const std::string& path, const PdbReadOptions& opts) {
-    auto bytes = read_file_bytes(path);
-    if (!bytes) return structure_fail(bytes.error());
-    auto parsed = structure_parse_pdb(*bytes, opts);
-    if (!parsed) return structure_fail(StructureError::parse(parsed.error().to_string()));
-    StructureData data;
-    data.atoms.reserve(parsed->atoms.size());
-    for (auto& line : parsed->atoms) data.atoms.push_back(structure_atom_from_pdb_line(std::move(line)));
-    data.bonds.reserve(parsed->bonds.size());
-    for (auto [i, j] : parsed->bonds) data.bonds.emplace_back(i, j);
-    data.ter_after.assign(parsed->ter_after.begin(), parsed->ter_after.end());
-    return data;
+StructResult<StructureData> structure_read_pdb(const std::string& path,
+                                               const PdbReadOptions& opts) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return structure_fail(bytes.error());
+  auto parsed = structure_parse_pdb(*bytes, opts);
+  if (!parsed) return structure_fail(StructureError::parse(parsed.error().to_string()));
+  StructureData data;
+  data.atoms.reserve(parsed->atoms.size());
+  for (auto& line : parsed->atoms)
+    data.atoms.push_back(structure_atom_from_pdb_line(std::move(line)));
+  data.bonds.reserve(parsed->bonds.size());
+  for (auto [i, j] : parsed->bonds) data.bonds.emplace_back(i, j);
+  data.ter_after.assign(parsed->ter_after.begin(), parsed->ter_after.end());
+  return data;
 }
 
 // ---------------------------------------------------------------- writing
 
 BoxMatrix output_box_vectors(const StructureData& data, float d) {
-    if (data.box_matrix) return *data.box_matrix;
-    BoxMatrix m{};
-    m[0][0] = data.box[0] + d;
-    m[1][1] = data.box[1] + d;
-    m[2][2] = data.box[2] + d;
-    return m;
+  if (data.box_matrix) return *data.box_matrix;
+  BoxMatrix m{};
+  m[0][0] = data.box[0] + d;
+  m[1][1] = data.box[1] + d;
+  m[2][2] = data.box[2] + d;
+  return m;
 }
 
 namespace {
 
-float norm3(const std::array<float, 3>& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+float norm3(const std::array<float, 3>& v) {
+  return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+}
 
 float angle_deg(const std::array<float, 3>& u, const std::array<float, 3>& v, float lu, float lv) {
-    if (lu <= 1e-8f || lv <= 1e-8f) return 90.0f;
-    float c = (u[0] * v[0] + u[1] * v[1] + u[2] * v[2]) / (lu * lv);
-    c = std::clamp(c, -1.0f, 1.0f);
-    return std::acos(c) * 57.29578f;
+  if (lu <= 1e-8f || lv <= 1e-8f) return 90.0f;
+  float c = (u[0] * v[0] + u[1] * v[1] + u[2] * v[2]) / (lu * lv);
+  c = std::clamp(c, -1.0f, 1.0f);
+  return std::acos(c) * 57.29578f;
 }
 
 std::string hex_upper(std::uint64_t v) { return fmt::format("{:X}", v); }
 
 void put_index(std::string& out, std::int64_t v, std::size_t width, bool hex) {
-    if (hex && v >= 0) put_text(out, hex_upper(static_cast<std::uint64_t>(v)), width, Align::Right);
-    else put_int(out, v, width);
+  if (hex && v >= 0)
+    put_text(out, hex_upper(static_cast<std::uint64_t>(v)), width, Align::Right);
+  else
+    put_int(out, v, width);
 }
 
-bool ascii_alnum(char32_t c) { return (c >= U'0' && c <= U'9') || (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z'); }
+bool ascii_alnum(char32_t c) {
+  return (c >= U'0' && c <= U'9') || (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z');
+}
 
 void put_chain(std::string& out, char32_t chain) { append_utf8(out, chain == U' ' ? U'A' : chain); }
 
 std::string pdb_element_text(std::string_view element) {
-    std::string_view t = ws_trim(element);
-    std::string out;
-    auto c0 = nth_char_of_line(t, 0);
-    if (!c0) return out;
-    char32_t a = *c0;
-    if (a >= U'a' && a <= U'z') a -= 32;
-    append_utf8(out, a);
-    if (auto c1 = nth_char_of_line(t, 1)) {
-        char32_t b = *c1;
-        if (b >= U'A' && b <= U'Z') b += 32;
-        append_utf8(out, b);
-    }
-    return out;
+  std::string_view t = ws_trim(element);
+  std::string out;
+  auto c0 = nth_char_of_line(t, 0);
+  if (!c0) return out;
+  char32_t a = *c0;
+  if (a >= U'a' && a <= U'z') a -= 32;
+  append_utf8(out, a);
+  if (auto c1 = nth_char_of_line(t, 1)) {
+    char32_t b = *c1;
+    if (b >= U'A' && b <= U'Z') b += 32;
+    append_utf8(out, b);
+  }
+  return out;
 }
 
 std::optional<StructureError> pdb_check(const StructureData& data, const PdbWriteOptions& o) {
-    auto refuse = [](std::string msg) { return std::optional<StructureError>(StructureError::invalid_data(std::move(msg))); };
-    if (o.strict && o.hexadecimal_indices)
-        return refuse("pdb-strict does not support hexadecimal atom or residue indices; use mmcif for larger systems");
-    const std::size_t n = data.atoms.size();
-    if (o.hexadecimal_indices) {
-        // Hexadecimal columns still hold five serial and four residue digits;
-        // wider values would shift every later column of the record.
-        if (n > 0xFFFFF) return refuse("pdb atom count exceeds hexadecimal fixed-column width; use mmcif");
-        for (const auto& a : data.atoms)
-            if (a.resid < -999 || a.resid > 0xFFFF)
-                return refuse(fmt::format("pdb residue id '{}' exceeds fixed-column width; use mmcif", a.resid));
-        return std::nullopt;
-    }
-    if (n > 99999) return refuse("pdb atom count exceeds fixed-column width; use mmcif");
-    for (const auto& a : data.atoms) {
-        if (a.resid < -999 || a.resid > 9999)
-            return refuse(fmt::format("pdb residue id '{}' exceeds fixed-column width; use mmcif", a.resid));
-        if (!o.strict) continue;
-        std::string_view resname = ws_trim(a.resname), name = ws_trim(a.name), element = ws_trim(a.element),
-                         segid = ws_trim(a.segid);
-        if (resname.size() > 3)
-            return refuse(fmt::format(
-                "pdb-strict residue name '{}' exceeds 3 characters; preserve residue templates or use mmcif", resname));
-        if (name.size() > 4) return refuse(fmt::format("pdb-strict atom name '{}' exceeds 4 characters; use mmcif", name));
-        if (element.size() > 2)
-            return refuse(fmt::format("pdb-strict element '{}' exceeds 2 characters; use mmcif", element));
-        if (segid.size() > 4) return refuse(fmt::format("pdb-strict segid '{}' exceeds 4 characters; use mmcif", segid));
-        if (a.pdb && a.pdb->formal_charge && ws_trim(*a.pdb->formal_charge).size() > 2)
-            return refuse("pdb-strict formal charge exceeds 2 characters; use mmcif");
-        static constexpr std::string_view axes[3] = {"x", "y", "z"};
-        for (int k = 0; k < 3; ++k) {
-            float v = a.coords[k];
-            if (v < -999.999f || v > 9999.999f)
-                return refuse(fmt::format("pdb-strict {} coordinate '{}' exceeds fixed-column width; use mmcif",
-                                          axes[k], shortest_decimal(v)));
-        }
-    }
+  auto refuse = [](std::string msg) {
+    return std::optional<StructureError>(StructureError::invalid_data(std::move(msg)));
+  };
+  if (o.strict && o.hexadecimal_indices)
+    return refuse(
+        "pdb-strict does not support hexadecimal atom or residue indices; use mmcif for larger "
+        "systems");
+  const std::size_t n = data.atoms.size();
+  if (o.hexadecimal_indices) {
+    // Hexadecimal columns still hold five serial and four residue digits;
+    // wider values would shift every later column of the record.
+    if (n > 0xFFFFF)
+      return refuse("pdb atom count exceeds hexadecimal fixed-column width; use mmcif");
+    for (const auto& a : data.atoms)
+      if (a.resid < -999 || a.resid > 0xFFFF)
+        return refuse(
+            fmt::format("pdb residue id '{}' exceeds fixed-column width; use mmcif", a.resid));
     return std::nullopt;
+  }
+  if (n > 99999) return refuse("pdb atom count exceeds fixed-column width; use mmcif");
+  for (const auto& a : data.atoms) {
+    if (a.resid < -999 || a.resid > 9999)
+      return refuse(
+          fmt::format("pdb residue id '{}' exceeds fixed-column width; use mmcif", a.resid));
+    if (!o.strict) continue;
+    std::string_view resname = ws_trim(a.resname), name = ws_trim(a.name),
+                     element = ws_trim(a.element), segid = ws_trim(a.segid);
+    if (resname.size() > 3)
+      return refuse(
+          fmt::format("pdb-strict residue name '{}' exceeds 3 characters; preserve residue "
+                      "templates or use mmcif",
+                      resname));
+    if (name.size() > 4)
+      return refuse(fmt::format("pdb-strict atom name '{}' exceeds 4 characters; use mmcif", name));
+    if (element.size() > 2)
+      return refuse(
+          fmt::format("pdb-strict element '{}' exceeds 2 characters; use mmcif", element));
+    if (segid.size() > 4)
+      return refuse(fmt::format("pdb-strict segid '{}' exceeds 4 characters; use mmcif", segid));
+    if (a.pdb && a.pdb->formal_charge && ws_trim(*a.pdb->formal_charge).size() > 2)
+      return refuse("pdb-strict formal charge exceeds 2 characters; use mmcif");
+    static constexpr std::string_view axes[3] = {"x", "y", "z"};
+    for (int k = 0; k < 3; ++k) {
+      float v = a.coords[k];
+      if (v < -999.999f || v > 9999.999f)
+        return refuse(
+            fmt::format("pdb-strict {} coordinate '{}' exceeds fixed-column width; use mmcif",
+                        axes[k], shortest_decimal(v)));
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
-void pdb_write_conect_line(std::string& out, std::uint64_t serial, std::span<const std::uint64_t> partners, bool hex) {
-    out += "CONECT";
-    put_index(out, static_cast<std::int64_t>(serial), 5, hex);
-    for (std::size_t k = 0; k < partners.size() && k < 4; ++k) put_index(out, static_cast<std::int64_t>(partners[k]), 5, hex);
-    out += '\n';
+void pdb_write_conect_line(std::string& out, std::uint64_t serial,
+                           std::span<const std::uint64_t> partners, bool hex) {
+  out += "CONECT";
+  put_index(out, static_cast<std::int64_t>(serial), 5, hex);
+  for (std::size_t k = 0; k < partners.size() && k < 4; ++k)
+    put_index(out, static_cast<std::int64_t>(partners[k]), 5, hex);
+  out += '\n';
 }
 
 void write_cryst1(std::string& out, const StructureData& data, float scale, float d) {
-    BoxMatrix m = output_box_vectors(data, d);
-    float la = norm3(m[0]), lb = norm3(m[1]), lc = norm3(m[2]);
-    float alpha = angle_deg(m[1], m[2], lb, lc);
-    float beta = angle_deg(m[0], m[2], la, lc);
-    float gamma = angle_deg(m[0], m[1], la, lb);
-    out += "CRYST1";
-    put_fixed(out, la * scale, 3, 9);
-    put_fixed(out, lb * scale, 3, 9);
-    put_fixed(out, lc * scale, 3, 9);
-    put_fixed(out, alpha, 2, 7);
-    put_fixed(out, beta, 2, 7);
-    put_fixed(out, gamma, 2, 7);
-    out += " P 1           1\n";
+  BoxMatrix m = output_box_vectors(data, d);
+  float la = norm3(m[0]), lb = norm3(m[1]), lc = norm3(m[2]);
+  float alpha = angle_deg(m[1], m[2], lb, lc);
+  float beta = angle_deg(m[0], m[2], la, lc);
+  float gamma = angle_deg(m[0], m[1], la, lb);
+  out += "CRYST1";
+  put_fixed(out, la * scale, 3, 9);
+  put_fixed(out, lb * scale, 3, 9);
+  put_fixed(out, lc * scale, 3, 9);
+  put_fixed(out, alpha, 2, 7);
+  put_fixed(out, beta, 2, 7);
+  put_fixed(out, gamma, 2, 7);
+  out += " P 1           1\n";
 }
 
-StructResult<void> structure_write_pdb(const StructureData& data, const std::string& path, const PdbWriteOptions& o) {
-    if (auto err = pdb_check(data, o)) return structure_fail(std::move(*err));
-    const bool hex = o.hexadecimal_indices;
-    std::string out;
-    out.reserve(data.atoms.size() * 81 + 200);
-    if (o.add_box_sides) write_cryst1(out, data, o.scale, o.box_sides_fix);
+StructResult<void> structure_write_pdb(const StructureData& data, const std::string& path,
+                                       const PdbWriteOptions& o) {
+  if (auto err = pdb_check(data, o)) return structure_fail(std::move(*err));
+  const bool hex = o.hexadecimal_indices;
+  std::string out;
+  out.reserve(data.atoms.size() * 81 + 200);
+  if (o.add_box_sides) write_cryst1(out, data, o.scale, o.box_sides_fix);
 
-    std::size_t ter = 0;
-    for (std::size_t i = 0; i < data.atoms.size(); ++i) {
-        const StructureAtom& a = data.atoms[i];
-        out += a.record_kind == RecordKind::HETATM ? "HETATM" : "ATOM  ";
-        put_index(out, static_cast<std::int64_t>(i + 1), 5, hex);
-        out += ' ';
-        put_text(out, first_chars(ws_trim(a.name), 4), 4, Align::Right);
-        out += (a.pdb && a.pdb->alt_loc && ascii_alnum(*a.pdb->alt_loc)) ? static_cast<char>(*a.pdb->alt_loc) : ' ';
-        std::string_view resname3 = first_chars(a.resname, 3);
-        put_text(out, resname3, 3, Align::Right);
-        out += ' ';
-        put_chain(out, a.chain);
-        put_index(out, a.resid, 4, hex);
-        out += (a.pdb && a.pdb->insertion_code && ascii_alnum(*a.pdb->insertion_code))
-                   ? static_cast<char>(*a.pdb->insertion_code)
-                   : ' ';
-        out += "   ";
-        for (int k = 0; k < 3; ++k) put_fixed(out, a.coords[k] * o.scale, 3, 8);
-        float occ = a.pdb && a.pdb->occupancy ? *a.pdb->occupancy : 1.0f;
-        float bfac = a.pdb && a.pdb->b_factor ? *a.pdb->b_factor : 0.0f;
-        put_fixed(out, occ, 2, 6);
-        put_fixed(out, bfac, 2, 6);
-        out += "      ";
-        put_text(out, first_chars(ws_trim(a.segid), 4), 4, Align::Left);
-        put_text(out, pdb_element_text(a.element), 2, Align::Right);
-        std::string_view charge;
-        if (a.pdb && a.pdb->formal_charge) charge = first_chars(ws_trim(*a.pdb->formal_charge), 2);
-        put_text(out, charge, 2, Align::Right);
-        out += '\n';
+  std::size_t ter = 0;
+  for (std::size_t i = 0; i < data.atoms.size(); ++i) {
+    const StructureAtom& a = data.atoms[i];
+    out += a.record_kind == RecordKind::HETATM ? "HETATM" : "ATOM  ";
+    put_index(out, static_cast<std::int64_t>(i + 1), 5, hex);
+    out += ' ';
+    put_text(out, first_chars(ws_trim(a.name), 4), 4, Align::Right);
+    out += (a.pdb && a.pdb->alt_loc && ascii_alnum(*a.pdb->alt_loc))
+               ? static_cast<char>(*a.pdb->alt_loc)
+               : ' ';
+    std::string_view resname3 = first_chars(a.resname, 3);
+    put_text(out, resname3, 3, Align::Right);
+    out += ' ';
+    put_chain(out, a.chain);
+    put_index(out, a.resid, 4, hex);
+    out += (a.pdb && a.pdb->insertion_code && ascii_alnum(*a.pdb->insertion_code))
+               ? static_cast<char>(*a.pdb->insertion_code)
+               : ' ';
+    out += "   ";
+    for (int k = 0; k < 3; ++k) put_fixed(out, a.coords[k] * o.scale, 3, 8);
+    float occ = a.pdb && a.pdb->occupancy ? *a.pdb->occupancy : 1.0f;
+    float bfac = a.pdb && a.pdb->b_factor ? *a.pdb->b_factor : 0.0f;
+    put_fixed(out, occ, 2, 6);
+    put_fixed(out, bfac, 2, 6);
+    out += "      ";
+    put_text(out, first_chars(ws_trim(a.segid), 4), 4, Align::Left);
+    put_text(out, pdb_element_text(a.element), 2, Align::Right);
+    std::string_view charge;
+    if (a.pdb && a.pdb->formal_charge) charge = first_chars(ws_trim(*a.pdb->formal_charge), 2);
+    put_text(out, charge, 2, Align::Right);
+    out += '\n';
 
-        if (ter < data.ter_after.size() && data.ter_after[ter] == i) {
-            ++ter;
-            out += "TER   ";
-            put_index(out, static_cast<std::int64_t>(i + 2), 5, hex);
-            out += "      ";
-            put_text(out, resname3, 3, Align::Right);
-            out += ' ';
-            put_chain(out, a.chain);
-            put_index(out, a.resid, 4, hex);
-            out += '\n';
-        }
+    if (ter < data.ter_after.size() && data.ter_after[ter] == i) {
+      ++ter;
+      out += "TER   ";
+      put_index(out, static_cast<std::int64_t>(i + 2), 5, hex);
+      out += "      ";
+      put_text(out, resname3, 3, Align::Right);
+      out += ' ';
+      put_chain(out, a.chain);
+      put_index(out, a.resid, 4, hex);
+      out += '\n';
     }
+  }
 
-    if (o.write_conect && !data.bonds.empty()) {
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> ends;
-        ends.reserve(data.bonds.size() * 2);
-        for (auto [i, j] : data.bonds) {
-            ends.emplace_back(i, j);
-            ends.emplace_back(j, i);
-        }
-        std::sort(ends.begin(), ends.end());
-        std::vector<std::uint64_t> partners;
-        for (std::size_t k = 0; k < ends.size();) {
-            std::uint64_t atom = ends[k].first;
-            partners.clear();
-            for (; k < ends.size() && ends[k].first == atom; ++k) partners.push_back(ends[k].second + 1);
-            for (std::size_t g = 0; g < partners.size(); g += 4)
-                pdb_write_conect_line(out, atom + 1,
-                                      std::span<const std::uint64_t>(partners).subspan(g, std::min<std::size_t>(4, partners.size() - g)),
-                                      hex);
-        }
+  if (o.write_conect && !data.bonds.empty()) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ends;
+    ends.reserve(data.bonds.size() * 2);
+    for (auto [i, j] : data.bonds) {
+      ends.emplace_back(i, j);
+      ends.emplace_back(j, i);
     }
-    out += "END\n";
-    return write_file_atomic(path, out);
+    std::sort(ends.begin(), ends.end());
+    std::vector<std::uint64_t> partners;
+    for (std::size_t k = 0; k < ends.size();) {
+      std::uint64_t atom = ends[k].first;
+      partners.clear();
+      for (; k < ends.size() && ends[k].first == atom; ++k) partners.push_back(ends[k].second + 1);
+      for (std::size_t g = 0; g < partners.size(); g += 4)
+        pdb_write_conect_line(out, atom + 1,
+                              std::span<const std::uint64_t>(partners).subspan(
+                                  g, std::min<std::size_t>(4, partners.size() - g)),
+                              hex);
+    }
+  }
+  out += "END\n";
+  return write_file_atomic(path, out);
 }
 
 }  // namespace kelm::structure

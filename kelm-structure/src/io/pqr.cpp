@@ -17,112 +17,120 @@ namespace {
 using detail::starts_with;
 
 StructResult<BoxMatrix> parse_cryst1(std::string_view line) {
-    static constexpr std::size_t starts[6] = {6, 15, 24, 33, 40, 47};
-    static constexpr std::size_t ends[6] = {15, 24, 33, 40, 47, 54};
-    static constexpr std::string_view names[6] = {"a", "b", "c", "alpha", "beta", "gamma"};
-    float v[6];
-    for (int k = 0; k < 6; ++k) {
-        std::optional<float> x;
-        if (line.size() >= ends[k]) {
-            Field f = fixed_column_field(line, starts[k], ends[k]);
-            if (f.present() && !f.text.empty()) x = parse_f32(f.text);
-        }
-        if (!x) return structure_fail(StructureError::parse(fmt::format("invalid CRYST1 {} field", names[k])));
-        v[k] = *x;
+  static constexpr std::size_t starts[6] = {6, 15, 24, 33, 40, 47};
+  static constexpr std::size_t ends[6] = {15, 24, 33, 40, 47, 54};
+  static constexpr std::string_view names[6] = {"a", "b", "c", "alpha", "beta", "gamma"};
+  float v[6];
+  for (int k = 0; k < 6; ++k) {
+    std::optional<float> x;
+    if (line.size() >= ends[k]) {
+      Field f = fixed_column_field(line, starts[k], ends[k]);
+      if (f.present() && !f.text.empty()) x = parse_f32(f.text);
     }
-    const float deg = std::numbers::pi_v<float> / 180.0f;
-    float alpha = v[3] * deg, beta = v[4] * deg, gamma = v[5] * deg;
-    BoxMatrix m{};
-    float sg = std::sin(gamma);
-    if (std::fabs(sg) > 1e-8f) {
-        float cb = std::cos(beta), cg = std::cos(gamma), ca = std::cos(alpha);
-        m[0] = {v[0], 0.0f, 0.0f};
-        m[1] = {v[1] * cg, v[1] * sg, 0.0f};
-        float cx = v[2] * cb;
-        float cy = v[2] * (ca - cb * cg) / sg;
-        float cz2 = v[2] * v[2] - cx * cx - cy * cy;
-        m[2] = {cx, cy, cz2 > 0.0f ? std::sqrt(cz2) : 0.0f};
-    } else {
-        m[0] = {v[0], 0.0f, 0.0f};
-        m[1] = {0.0f, v[1], 0.0f};
-        m[2] = {0.0f, 0.0f, v[2]};
-    }
-    return m;
+    if (!x)
+      return structure_fail(
+          StructureError::parse(fmt::format("invalid CRYST1 {} field", names[k])));
+    v[k] = *x;
+  }
+  const float deg = std::numbers::pi_v<float> / 180.0f;
+  float alpha = v[3] * deg, beta = v[4] * deg, gamma = v[5] * deg;
+  BoxMatrix m{};
+  float sg = std::sin(gamma);
+  if (std::fabs(sg) > 1e-8f) {
+    float cb = std::cos(beta), cg = std::cos(gamma), ca = std::cos(alpha);
+    m[0] = {v[0], 0.0f, 0.0f};
+    m[1] = {v[1] * cg, v[1] * sg, 0.0f};
+    float cx = v[2] * cb;
+    float cy = v[2] * (ca - cb * cg) / sg;
+    float cz2 = v[2] * v[2] - cx * cx - cy * cy;
+    m[2] = {cx, cy, cz2 > 0.0f ? std::sqrt(cz2) : 0.0f};
+  } else {
+    m[0] = {v[0], 0.0f, 0.0f};
+    m[1] = {0.0f, v[1], 0.0f};
+    m[2] = {0.0f, 0.0f, v[2]};
+  }
+  return m;
 }
 
 }  // namespace
 
 StructResult<std::int32_t> pqr_parse_resid(std::string_view token) {
-    if (auto v = parse_i32(token)) return *v;
-    return structure_fail(StructureError::parse(fmt::format("invalid pqr residue id '{}'", token)));
+  if (auto v = parse_i32(token)) return *v;
+  return structure_fail(StructureError::parse(fmt::format("invalid pqr residue id '{}'", token)));
 }
 
 StructResult<std::int32_t> pqr_parse_serial(std::string_view token) {
-    if (auto v = parse_i32(token)) return *v;
-    return structure_fail(StructureError::parse(fmt::format("invalid pqr serial '{}'", token)));
+  if (auto v = parse_i32(token)) return *v;
+  return structure_fail(StructureError::parse(fmt::format("invalid pqr serial '{}'", token)));
 }
 
 StructResult<StructureData> structure_read_pqr(const std::string& path) {
-    auto bytes = read_file_bytes(path);
-    if (!bytes) return structure_fail(bytes.error());
-    StructureData data;
-    data.atoms.reserve(std::min<std::size_t>(bytes->size() / 60 + 1, 1u << 22));
-    std::vector<std::uint8_t> from_name;
-    LineCursor cur(*bytes);
-    for (;;) {
-        auto next = cur.next();
-        if (!next) return structure_fail(next.error());
-        if (!*next) break;
-        std::string_view line = **next;
-        if (starts_with(line, "CRYST1")) {
-            auto box = parse_cryst1(line);
-            if (!box) return structure_fail(box.error());
-            data.box_matrix = *box;
-            continue;
-        }
-        if (starts_with(line, "TER")) {
-            if (!data.atoms.empty()) data.ter_after.push_back(data.atoms.size() - 1);
-            continue;
-        }
-        if (!starts_with(line, "ATOM") && !starts_with(line, "HETATM")) continue;
-        Tokens<12> t(line);
-        if (t.count < 10) return structure_fail(StructureError::parse(fmt::format("invalid pqr atom line: {}", line)));
-        if (t.count > 11)
-            return structure_fail(StructureError::parse(fmt::format("unsupported pqr atom layout: {}", line)));
-        auto serial = pqr_parse_serial(t[1]);
-        if (!serial) return structure_fail(serial.error());
-        if (t[0] != "ATOM" && t[0] != "HETATM")
-            return structure_fail(StructureError::parse(fmt::format("unsupported pqr record type: {}", t[0])));
-        const bool chained = t.count == 11;
-        auto resid = pqr_parse_resid(t[chained ? 5 : 4]);
-        if (!resid) return structure_fail(resid.error());
-        static constexpr std::string_view fields[5] = {"x", "y", "z", "charge", "radius"};
-        float v[5];
-        for (std::size_t k = 0; k < 5; ++k) {
-            std::string_view tok = t[t.count - 5 + k];
-            auto x = parse_f32(tok);
-            if (!x) return structure_fail(StructureError::parse(fmt::format("invalid pqr {} '{}'", fields[k], tok)));
-            v[k] = *x;
-        }
-        StructureAtom a;
-        a.coords = {v[0], v[1], v[2]};
-        a.charge = v[3];
-        a.name = t[2];
-        a.resname = t[3];
-        a.chain = chained ? first_char(t[4]).value_or(U'A') : U'A';
-        a.resid = *resid;
-        a.record_kind = t[0] == "HETATM" ? RecordKind::HETATM : RecordKind::ATOM;
-        PdbAtomExtras x;
-        x.radius = v[4];
-        a.pdb = x;
-        data.atoms.push_back(std::move(a));
-        from_name.push_back(1);
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return structure_fail(bytes.error());
+  StructureData data;
+  data.atoms.reserve(std::min<std::size_t>(bytes->size() / 60 + 1, 1u << 22));
+  std::vector<std::uint8_t> from_name;
+  LineCursor cur(*bytes);
+  for (;;) {
+    auto next = cur.next();
+    if (!next) return structure_fail(next.error());
+    if (!*next) break;
+    std::string_view line = **next;
+    if (starts_with(line, "CRYST1")) {
+      auto box = parse_cryst1(line);
+      if (!box) return structure_fail(box.error());
+      data.box_matrix = *box;
+      continue;
     }
-    if (data.atoms.empty()) return structure_fail(StructureError::parse("no atoms found in pqr"));
-    assign_elements_from_names(data.atoms, from_name, "X");
-    std::sort(data.ter_after.begin(), data.ter_after.end());
-    data.ter_after.erase(std::unique(data.ter_after.begin(), data.ter_after.end()), data.ter_after.end());
-    return data;
+    if (starts_with(line, "TER")) {
+      if (!data.atoms.empty()) data.ter_after.push_back(data.atoms.size() - 1);
+      continue;
+    }
+    if (!starts_with(line, "ATOM") && !starts_with(line, "HETATM")) continue;
+    Tokens<12> t(line);
+    if (t.count < 10)
+      return structure_fail(StructureError::parse(fmt::format("invalid pqr atom line: {}", line)));
+    if (t.count > 11)
+      return structure_fail(
+          StructureError::parse(fmt::format("unsupported pqr atom layout: {}", line)));
+    auto serial = pqr_parse_serial(t[1]);
+    if (!serial) return structure_fail(serial.error());
+    if (t[0] != "ATOM" && t[0] != "HETATM")
+      return structure_fail(
+          StructureError::parse(fmt::format("unsupported pqr record type: {}", t[0])));
+    const bool chained = t.count == 11;
+    auto resid = pqr_parse_resid(t[chained ? 5 : 4]);
+    if (!resid) return structure_fail(resid.error());
+    static constexpr std::string_view fields[5] = {"x", "y", "z", "charge", "radius"};
+    float v[5];
+    for (std::size_t k = 0; k < 5; ++k) {
+      std::string_view tok = t[t.count - 5 + k];
+      auto x = parse_f32(tok);
+      if (!x)
+        return structure_fail(
+            StructureError::parse(fmt::format("invalid pqr {} '{}'", fields[k], tok)));
+      v[k] = *x;
+    }
+    StructureAtom a;
+    a.coords = {v[0], v[1], v[2]};
+    a.charge = v[3];
+    a.name = t[2];
+    a.resname = t[3];
+    a.chain = chained ? first_char(t[4]).value_or(U'A') : U'A';
+    a.resid = *resid;
+    a.record_kind = t[0] == "HETATM" ? RecordKind::HETATM : RecordKind::ATOM;
+    PdbAtomExtras x;
+    x.radius = v[4];
+    a.pdb = x;
+    data.atoms.push_back(std::move(a));
+    from_name.push_back(1);
+  }
+  if (data.atoms.empty()) return structure_fail(StructureError::parse("no atoms found in pqr"));
+  assign_elements_from_names(data.atoms, from_name, "X");
+  std::sort(data.ter_after.begin(), data.ter_after.end());
+  data.ter_after.erase(std::unique(data.ter_after.begin(), data.ter_after.end()),
+                       data.ter_after.end());
+  return data;
 }
 
 namespace {
@@ -132,62 +140,62 @@ std::int64_t resid_mod(std::int32_t resid) { return static_cast<std::int64_t>(re
 
 // Record name and serial; a space keeps them apart when both fill their columns.
 void put_record_serial(std::string& out, bool het, std::uint64_t serial) {
-    out += het ? "HETATM" : "ATOM  ";
-    char buf[24];
-    auto r = fmt::format_to_n(buf, sizeof buf, "{}", serial);
-    std::string_view s(buf, r.size);
-    if (het && s.size() >= 5) out += ' ';
-    put_text(out, s, 5, Align::Right);
+  out += het ? "HETATM" : "ATOM  ";
+  char buf[24];
+  auto r = fmt::format_to_n(buf, sizeof buf, "{}", serial);
+  std::string_view s(buf, r.size);
+  if (het && s.size() >= 5) out += ' ';
+  put_text(out, s, 5, Align::Right);
 }
 
 }  // namespace
 
-StructResult<void> structure_write_pqr(const StructureData& data, const std::string& path, float scale,
-                                       bool add_box_sides, float box_sides_fix) {
-    std::string out;
-    out.reserve(data.atoms.size() * 80 + 128);
-    if (add_box_sides) write_cryst1(out, data, scale, box_sides_fix);
-    std::size_t ter = 0;
-    for (std::size_t i = 0; i < data.atoms.size(); ++i) {
-        const StructureAtom& a = data.atoms[i];
-        const std::uint64_t serial = (i + 1) % 100000;
-        put_record_serial(out, a.record_kind == RecordKind::HETATM, serial);
-        out += ' ';
-        put_text(out, first_chars(ws_trim(a.name), 4), 4, Align::Left);
-        // Every field stands apart from its neighbours, so that white-space
-        // readers find residue name, chain and residue number.
-        out += ' ';
-        std::string_view resname = first_chars(ws_trim(a.resname), 4);
-        put_text(out, resname, 4, Align::Right);
-        out += ' ';
-        append_utf8(out, a.chain == U' ' ? U'A' : a.chain);
-        out += ' ';
-        put_int(out, resid_mod(a.resid), 4);
-        out += "   ";
-        for (int k = 0; k < 3; ++k) {
-            out += ' ';
-            put_fixed(out, a.coords[k] * scale, 3, 8);
-        }
-        out += ' ';
-        put_fixed(out, a.charge, 2, 6);
-        out += ' ';
-        put_fixed(out, a.pdb && a.pdb->radius ? *a.pdb->radius : 0.0f, 2, 6);
-        out += '\n';
-        if (ter < data.ter_after.size() && data.ter_after[ter] == i) {
-            ++ter;
-            out += "TER   ";
-            put_int(out, static_cast<std::int64_t>((serial + 1) % 100000), 5);
-            out += "      ";
-            put_text(out, resname, 4, Align::Right);
-            out += ' ';
-            append_utf8(out, a.chain == U' ' ? U'A' : a.chain);
-            out += ' ';
-            put_int(out, resid_mod(a.resid), 4);
-            out += '\n';
-        }
+StructResult<void> structure_write_pqr(const StructureData& data, const std::string& path,
+                                       float scale, bool add_box_sides, float box_sides_fix) {
+  std::string out;
+  out.reserve(data.atoms.size() * 80 + 128);
+  if (add_box_sides) write_cryst1(out, data, scale, box_sides_fix);
+  std::size_t ter = 0;
+  for (std::size_t i = 0; i < data.atoms.size(); ++i) {
+    const StructureAtom& a = data.atoms[i];
+    const std::uint64_t serial = (i + 1) % 100000;
+    put_record_serial(out, a.record_kind == RecordKind::HETATM, serial);
+    out += ' ';
+    put_text(out, first_chars(ws_trim(a.name), 4), 4, Align::Left);
+    // Every field stands apart from its neighbours, so that white-space
+    // readers find residue name, chain and residue number.
+    out += ' ';
+    std::string_view resname = first_chars(ws_trim(a.resname), 4);
+    put_text(out, resname, 4, Align::Right);
+    out += ' ';
+    append_utf8(out, a.chain == U' ' ? U'A' : a.chain);
+    out += ' ';
+    put_int(out, resid_mod(a.resid), 4);
+    out += "   ";
+    for (int k = 0; k < 3; ++k) {
+      out += ' ';
+      put_fixed(out, a.coords[k] * scale, 3, 8);
     }
-    out += "END\n";
-    return write_file_atomic(path, out);
+    out += ' ';
+    put_fixed(out, a.charge, 2, 6);
+    out += ' ';
+    put_fixed(out, a.pdb && a.pdb->radius ? *a.pdb->radius : 0.0f, 2, 6);
+    out += '\n';
+    if (ter < data.ter_after.size() && data.ter_after[ter] == i) {
+      ++ter;
+      out += "TER   ";
+      put_int(out, static_cast<std::int64_t>((serial + 1) % 100000), 5);
+      out += "      ";
+      put_text(out, resname, 4, Align::Right);
+      out += ' ';
+      append_utf8(out, a.chain == U' ' ? U'A' : a.chain);
+      out += ' ';
+      put_int(out, resid_mod(a.resid), 4);
+      out += '\n';
+    }
+  }
+  out += "END\n";
+  return write_file_atomic(path, out);
 }
 
 }  // namespace kelm::structure

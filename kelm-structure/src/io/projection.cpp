@@ -16,112 +16,119 @@ namespace kelm::structure {
 using sylo::core::System;
 
 StructResult<System> structure_project_into_system(const StructureData& data) {
-    const std::size_t n = data.atoms.size();
-    if (n == 0) return structure_fail(StructureError::invalid_data("cannot project empty molecule into system"));
+  const std::size_t n = data.atoms.size();
+  if (n == 0)
+    return structure_fail(
+        StructureError::invalid_data("cannot project empty molecule into system"));
 
-    sylo::core::StringInterner strings = sylo::core::string_interner_new();
-    sylo::core::AtomTable table;
-    table.name.reserve(n);
-    table.resname.reserve(n);
-    table.resid.reserve(n);
-    table.chain.reserve(n);
-    table.element.reserve(n);
-    table.mass.reserve(n);
-    std::vector<sylo::core::Float4> positions;
-    positions.reserve(n);
-    std::string chain;
-    for (const StructureAtom& a : data.atoms) {
-        table.name.push_back(strings.intern_upper(ws_trim(a.name)));
-        table.resname.push_back(strings.intern_upper(ws_trim(a.resname)));
-        table.resid.push_back(a.resid);
-        chain.clear();
-        if (a.chain != U' ') append_utf8(chain, a.chain);
-        table.chain.push_back(strings.intern_upper(chain));
-        std::string_view element = ws_trim(a.element);
-        table.element.push_back(strings.intern_upper(element));
-        table.mass.push_back(element.empty() ? 0.0f : sylo::core::element_mass_by_symbol(element));
-        positions.push_back({a.coords[0], a.coords[1], a.coords[2], 1.0f});
+  sylo::core::StringInterner strings = sylo::core::string_interner_new();
+  sylo::core::AtomTable table;
+  table.name.reserve(n);
+  table.resname.reserve(n);
+  table.resid.reserve(n);
+  table.chain.reserve(n);
+  table.element.reserve(n);
+  table.mass.reserve(n);
+  std::vector<sylo::core::Float4> positions;
+  positions.reserve(n);
+  std::string chain;
+  for (const StructureAtom& a : data.atoms) {
+    table.name.push_back(strings.intern_upper(ws_trim(a.name)));
+    table.resname.push_back(strings.intern_upper(ws_trim(a.resname)));
+    table.resid.push_back(a.resid);
+    chain.clear();
+    if (a.chain != U' ') append_utf8(chain, a.chain);
+    table.chain.push_back(strings.intern_upper(chain));
+    std::string_view element = ws_trim(a.element);
+    table.element.push_back(strings.intern_upper(element));
+    table.mass.push_back(element.empty() ? 0.0f : sylo::core::element_mass_by_symbol(element));
+    positions.push_back({a.coords[0], a.coords[1], a.coords[2], 1.0f});
+  }
+
+  // Molecule ids: the atoms' own when they differ; else from bonds (by the
+  // System); else one molecule per TER-delimited stretch.
+  std::vector<std::uint32_t> molecule_ids;
+  bool uniform = true;
+  for (const StructureAtom& a : data.atoms)
+    uniform = uniform && a.mol_id == data.atoms.front().mol_id;
+  if (!uniform) {
+    molecule_ids.reserve(n);
+    for (const StructureAtom& a : data.atoms)
+      molecule_ids.push_back(static_cast<std::uint32_t>(a.mol_id));
+  } else if (data.bonds.empty() && !data.ter_after.empty()) {
+    molecule_ids.reserve(n);
+    std::size_t cursor = 0;
+    std::uint32_t id = 1;
+    for (std::size_t i = 0; i < n; ++i) {
+      molecule_ids.push_back(id);
+      if (cursor < data.ter_after.size() && data.ter_after[cursor] == i) {
+        ++cursor;
+        ++id;
+      }
     }
+  }
 
-    // Molecule ids: the atoms' own when they differ; else from bonds (by the
-    // System); else one molecule per TER-delimited stretch.
-    std::vector<std::uint32_t> molecule_ids;
-    bool uniform = true;
-    for (const StructureAtom& a : data.atoms) uniform = uniform && a.mol_id == data.atoms.front().mol_id;
-    if (!uniform) {
-        molecule_ids.reserve(n);
-        for (const StructureAtom& a : data.atoms) molecule_ids.push_back(static_cast<std::uint32_t>(a.mol_id));
-    } else if (data.bonds.empty() && !data.ter_after.empty()) {
-        molecule_ids.reserve(n);
-        std::size_t cursor = 0;
-        std::uint32_t id = 1;
-        for (std::size_t i = 0; i < n; ++i) {
-            molecule_ids.push_back(id);
-            if (cursor < data.ter_after.size() && data.ter_after[cursor] == i) {
-                ++cursor;
-                ++id;
-            }
-        }
-    }
+  std::vector<std::pair<std::size_t, std::size_t>> bonds;
+  bonds.reserve(data.bonds.size());
+  for (auto [i, j] : data.bonds) {
+    // Indices beyond the machine size cannot name an atom; keep them out of range.
+    auto clamp = [](std::uint64_t v) {
+      return v > static_cast<std::uint64_t>(SIZE_MAX) ? SIZE_MAX : static_cast<std::size_t>(v);
+    };
+    bonds.emplace_back(clamp(i), clamp(j));
+  }
 
-    std::vector<std::pair<std::size_t, std::size_t>> bonds;
-    bonds.reserve(data.bonds.size());
-    for (auto [i, j] : data.bonds) {
-        // Indices beyond the machine size cannot name an atom; keep them out of range.
-        auto clamp = [](std::uint64_t v) {
-            return v > static_cast<std::uint64_t>(SIZE_MAX) ? SIZE_MAX : static_cast<std::size_t>(v);
-        };
-        bonds.emplace_back(clamp(i), clamp(j));
-    }
-
-    System sys = sylo::core::system_new(std::move(table), std::move(strings), std::move(positions));
-    if (auto r = sylo::core::system_set_bonds(sys, bonds, molecule_ids); !r)
-        return structure_fail(structure_error_from_core(r.error()));
-    if (auto r = sylo::core::system_check_positions0(sys); !r)
-        return structure_fail(structure_error_from_core(r.error()));
-    return sys;
+  System sys = sylo::core::system_new(std::move(table), std::move(strings), std::move(positions));
+  if (auto r = sylo::core::system_set_bonds(sys, bonds, molecule_ids); !r)
+    return structure_fail(structure_error_from_core(r.error()));
+  if (auto r = sylo::core::system_check_positions0(sys); !r)
+    return structure_fail(structure_error_from_core(r.error()));
+  return sys;
 }
 
 StructResult<System> system_from_pdb_file(const std::string& path, bool require_fields) {
-    PdbReadOptions o{true, false, true, require_fields, true};
+  PdbReadOptions o{true, false, true, require_fields, true};
+  auto data = structure_read_pdb(path, o);
+  if (!data) return structure_fail(data.error());
+  return structure_project_into_system(*data);
+}
+
+StructResult<System> system_from_structure_file(const std::string& path,
+                                                std::optional<std::string_view> format) {
+  std::string key;
+  bool have_key = false;
+  if (format && !ws_trim(*format).empty()) {
+    key = sylo::core::ascii_lower(ws_trim(*format));
+    have_key = true;
+  } else if (auto ext = path_extension(path); ext && utf8_valid_prefix(*ext) == ext->size()) {
+    key = sylo::core::ascii_lower(*ext);
+    have_key = true;
+  }
+  const StructureError bad_format =
+      StructureError::parse("system.format must be pdb, pdbqt, gro, prmtop, top");
+  if (!have_key) return structure_fail(bad_format);
+
+  if (key == "pdb") {
+    auto sys = system_from_pdb_file(path, true);
+    if (sys) return sys;
+    std::string text = sylo::core::ascii_lower(fmt_structure_error(sys.error()));
+    if (text.find("invalid resid") != std::string::npos) return system_from_pdb_file(path, false);
+    return sys;
+  }
+  if (key == "pdbqt") {
+    PdbReadOptions o{false, false, false, false, true};
     auto data = structure_read_pdb(path, o);
     if (!data) return structure_fail(data.error());
     return structure_project_into_system(*data);
-}
-
-StructResult<System> system_from_structure_file(const std::string& path, std::optional<std::string_view> format) {
-    std::string key;
-    bool have_key = false;
-    if (format && !ws_trim(*format).empty()) {
-        key = sylo::core::ascii_lower(ws_trim(*format));
-        have_key = true;
-    } else if (auto ext = path_extension(path); ext && utf8_valid_prefix(*ext) == ext->size()) {
-        key = sylo::core::ascii_lower(*ext);
-        have_key = true;
-    }
-    const StructureError bad_format = StructureError::parse("system.format must be pdb, pdbqt, gro, prmtop, top");
-    if (!have_key) return structure_fail(bad_format);
-
-    if (key == "pdb") {
-        auto sys = system_from_pdb_file(path, true);
-        if (sys) return sys;
-        std::string text = sylo::core::ascii_lower(fmt_structure_error(sys.error()));
-        if (text.find("invalid resid") != std::string::npos) return system_from_pdb_file(path, false);
-        return sys;
-    }
-    if (key == "pdbqt") {
-        PdbReadOptions o{false, false, false, false, true};
-        auto data = structure_read_pdb(path, o);
-        if (!data) return structure_fail(data.error());
-        return structure_project_into_system(*data);
-    }
-    if (key == "gro") {
-        auto data = structure_read_gro(path, /*strict=*/true);
-        if (!data) return structure_fail(data.error());
-        return structure_project_into_system(*data);
-    }
-    if (key == "prmtop" || key == "top") return system_from_prmtop_file(path);  // "top" is an AMBER topology here
-    return structure_fail(bad_format);
+  }
+  if (key == "gro") {
+    auto data = structure_read_gro(path, /*strict=*/true);
+    if (!data) return structure_fail(data.error());
+    return structure_project_into_system(*data);
+  }
+  if (key == "prmtop" || key == "top")
+    return system_from_prmtop_file(path);  // "top" is an AMBER topology here
+  return structure_fail(bad_format);
 }
 
 }  // namespace kelm::structure

@@ -23,296 +23,304 @@ namespace kelm::structure {
 // ---------------------------------------------------------------- errors
 
 StructureError StructureError::io_errno(int err) {
-    return io(std::error_code(err, std::generic_category()).message());
+  return io(std::error_code(err, std::generic_category()).message());
 }
 
 namespace {
 // "<path>: <system text>", for failures on a named file.
 StructureError io_at(std::string_view path, int err) {
-    return StructureError::io(fmt::format("{}: {}", path, std::error_code(err, std::generic_category()).message()));
+  return StructureError::io(
+      fmt::format("{}: {}", path, std::error_code(err, std::generic_category()).message()));
 }
 }  // namespace
 
 std::string StructureError::to_string() const {
-    std::string_view prefix = kind_ == Kind::Io ? "io error: " : kind_ == Kind::Parse ? "parse error: "
-                                                                                      : "invalid structure data: ";
-    std::string s(prefix);
-    s += detail_;
-    return s;
+  std::string_view prefix = kind_ == Kind::Io      ? "io error: "
+                            : kind_ == Kind::Parse ? "parse error: "
+                                                   : "invalid structure data: ";
+  std::string s(prefix);
+  s += detail_;
+  return s;
 }
 
 std::string fmt_structure_error(const StructureError& e) { return e.to_string(); }
 
 StructureError structure_error_from_core(const sylo::core::TrajError& e) {
-    using K = sylo::core::TrajError::Kind;
-    switch (e.kind()) {
-        case K::Io: return StructureError::io(e.message());
-        case K::Parse: return StructureError::parse(e.message());
-        default: return StructureError::invalid_data(e.message());
-    }
+  using K = sylo::core::TrajError::Kind;
+  switch (e.kind()) {
+    case K::Io:
+      return StructureError::io(e.message());
+    case K::Parse:
+      return StructureError::parse(e.message());
+    default:
+      return StructureError::invalid_data(e.message());
+  }
 }
 
-StructureError invalid_utf8_error() { return StructureError::io("stream did not contain valid UTF-8"); }
+StructureError invalid_utf8_error() {
+  return StructureError::io("stream did not contain valid UTF-8");
+}
 
 // ---------------------------------------------------------------- files
 
 namespace {
 
 struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
 bool write_all(int fd, std::string_view data) {
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
     }
-    return true;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 // The process umask, read without changing it (thread-safe).
 mode_t current_umask() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Umask:", 0) == 0) {
-            unsigned v = 0;
-            std::string_view rest = ws_trim(std::string_view(line).substr(6));
-            auto r = std::from_chars(rest.data(), rest.data() + rest.size(), v, 8);
-            if (r.ec == std::errc()) return static_cast<mode_t>(v);
-        }
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) {
+      unsigned v = 0;
+      std::string_view rest = ws_trim(std::string_view(line).substr(6));
+      auto r = std::from_chars(rest.data(), rest.data() + rest.size(), v, 8);
+      if (r.ec == std::errc()) return static_cast<mode_t>(v);
     }
-    return 022;
+  }
+  return 022;
 }
 
 // Creates a new exclusive temporary file beside `path` with the mode a new
 // file gets; its descriptor goes to `fd`, its name is returned.
 StructResult<std::string> open_temp_beside(const std::string& path, Fd& f) {
-    std::string dir, base;
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        dir = ".";
-        base = path;
-    } else {
-        dir = slash == 0 ? "/" : path.substr(0, slash);
-        base = path.substr(slash + 1);
-    }
-    if (base.empty()) return structure_fail(io_at(path, EISDIR));
-    // The rename would put a plain file in place of a device, FIFO or socket.
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode))
-        return structure_fail(StructureError::io(fmt::format("{}: not a regular file", path)));
-    std::string tmpl = dir + (dir.back() == '/' ? "" : "/") + "." + base + ".tmpXXXXXX";
-    f.fd = ::mkstemp(tmpl.data());
-    if (f.fd < 0) return structure_fail(io_at(path, errno));
-    if (::fchmod(f.fd, 0666 & ~current_umask()) != 0) {
-        const int err = errno;
-        ::unlink(tmpl.c_str());
-        return structure_fail(io_at(path, err));
-    }
-    return tmpl;
+  std::string dir, base;
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    dir = ".";
+    base = path;
+  } else {
+    dir = slash == 0 ? "/" : path.substr(0, slash);
+    base = path.substr(slash + 1);
+  }
+  if (base.empty()) return structure_fail(io_at(path, EISDIR));
+  // The rename would put a plain file in place of a device, FIFO or socket.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) &&
+      !S_ISDIR(st.st_mode))
+    return structure_fail(StructureError::io(fmt::format("{}: not a regular file", path)));
+  std::string tmpl = dir + (dir.back() == '/' ? "" : "/") + "." + base + ".tmpXXXXXX";
+  f.fd = ::mkstemp(tmpl.data());
+  if (f.fd < 0) return structure_fail(io_at(path, errno));
+  if (::fchmod(f.fd, 0666 & ~current_umask()) != 0) {
+    const int err = errno;
+    ::unlink(tmpl.c_str());
+    return structure_fail(io_at(path, err));
+  }
+  return tmpl;
 }
 
 // Writes content to a new exclusive temporary file beside `path`; returns its name.
 StructResult<std::string> write_temp_beside(const std::string& path, std::string_view content) {
-    Fd f;
-    auto tmpl = open_temp_beside(path, f);
-    if (!tmpl) return tmpl;
-    int err = 0;
-    if (!write_all(f.fd, content)) err = errno;
-    int fd = f.fd;
-    f.fd = -1;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err != 0) {
-        ::unlink(tmpl->c_str());
-        return structure_fail(io_at(path, err));
-    }
-    return tmpl;
+  Fd f;
+  auto tmpl = open_temp_beside(path, f);
+  if (!tmpl) return tmpl;
+  int err = 0;
+  if (!write_all(f.fd, content)) err = errno;
+  int fd = f.fd;
+  f.fd = -1;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmpl->c_str());
+    return structure_fail(io_at(path, err));
+  }
+  return tmpl;
 }
 
 }  // namespace
 
 // A regular file of at most 1 GiB; failures name the path.
 StructResult<std::string> read_file_bytes(const std::string& path) {
-    auto data = sylo::core::read_regular_file(path);
-    if (!data) return structure_fail(StructureError::io(data.error().message()));
-    return std::move(*data);
+  auto data = sylo::core::read_regular_file(path);
+  if (!data) return structure_fail(StructureError::io(data.error().message()));
+  return std::move(*data);
 }
 
 StructResult<void> write_file_atomic(const std::string& path, std::string_view content) {
-    auto tmp = write_temp_beside(path, content);
-    if (!tmp) return structure_fail(tmp.error());
-    if (::rename(tmp->c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp->c_str());
-        return structure_fail(io_at(path, err));
-    }
-    return {};
+  auto tmp = write_temp_beside(path, content);
+  if (!tmp) return structure_fail(tmp.error());
+  if (::rename(tmp->c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp->c_str());
+    return structure_fail(io_at(path, err));
+  }
+  return {};
 }
 
 AtomicFileStream::~AtomicFileStream() { discard(); }
 
 AtomicFileStream::AtomicFileStream(AtomicFileStream&& o) noexcept
     : path_(std::move(o.path_)), temp_(std::move(o.temp_)), fd_(o.fd_), written_(o.written_) {
-    o.fd_ = -1;
-    o.temp_.clear();
+  o.fd_ = -1;
+  o.temp_.clear();
 }
 
 AtomicFileStream& AtomicFileStream::operator=(AtomicFileStream&& o) noexcept {
-    if (this != &o) {
-        discard();
-        path_ = std::move(o.path_);
-        temp_ = std::move(o.temp_);
-        fd_ = o.fd_;
-        written_ = o.written_;
-        o.fd_ = -1;
-        o.temp_.clear();
-    }
-    return *this;
+  if (this != &o) {
+    discard();
+    path_ = std::move(o.path_);
+    temp_ = std::move(o.temp_);
+    fd_ = o.fd_;
+    written_ = o.written_;
+    o.fd_ = -1;
+    o.temp_.clear();
+  }
+  return *this;
 }
 
 StructResult<AtomicFileStream> AtomicFileStream::open(const std::string& path) {
-    Fd f;
-    auto tmpl = open_temp_beside(path, f);
-    if (!tmpl) return structure_fail(tmpl.error());
-    AtomicFileStream s;
-    s.path_ = path;
-    s.temp_ = std::move(*tmpl);
-    s.fd_ = f.fd;
-    f.fd = -1;
-    return s;
+  Fd f;
+  auto tmpl = open_temp_beside(path, f);
+  if (!tmpl) return structure_fail(tmpl.error());
+  AtomicFileStream s;
+  s.path_ = path;
+  s.temp_ = std::move(*tmpl);
+  s.fd_ = f.fd;
+  f.fd = -1;
+  return s;
 }
 
 StructResult<void> AtomicFileStream::write(std::string_view bytes) {
-    if (fd_ < 0) return structure_fail(io_at(path_, EBADF));
-    if (!write_all(fd_, bytes)) {
-        const int err = errno;
-        discard();
-        return structure_fail(io_at(path_, err));
-    }
-    written_ += bytes.size();
-    return {};
+  if (fd_ < 0) return structure_fail(io_at(path_, EBADF));
+  if (!write_all(fd_, bytes)) {
+    const int err = errno;
+    discard();
+    return structure_fail(io_at(path_, err));
+  }
+  written_ += bytes.size();
+  return {};
 }
 
 StructResult<void> AtomicFileStream::commit() {
-    if (fd_ < 0) return structure_fail(io_at(path_, EBADF));
-    const int fd = fd_;
-    fd_ = -1;
-    int err = ::close(fd) != 0 ? errno : 0;
-    if (err == 0 && ::rename(temp_.c_str(), path_.c_str()) != 0) err = errno;
-    if (err != 0) {
-        ::unlink(temp_.c_str());
-        temp_.clear();
-        return structure_fail(io_at(path_, err));
-    }
+  if (fd_ < 0) return structure_fail(io_at(path_, EBADF));
+  const int fd = fd_;
+  fd_ = -1;
+  int err = ::close(fd) != 0 ? errno : 0;
+  if (err == 0 && ::rename(temp_.c_str(), path_.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp_.c_str());
     temp_.clear();
-    return {};
+    return structure_fail(io_at(path_, err));
+  }
+  temp_.clear();
+  return {};
 }
 
 void AtomicFileStream::discard() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    if (!temp_.empty()) ::unlink(temp_.c_str());
-    temp_.clear();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
 }
 
 StructResult<void> write_file_atomic_noreplace(const std::string& path, std::string_view content) {
-    auto tmp = write_temp_beside(path, content);
-    if (!tmp) return structure_fail(tmp.error());
-    int err = 0;
-    if (::renameat2(AT_FDCWD, tmp->c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-        err = errno;
-        if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
-            // No atomic no-replace rename here: a hard link fails on an existing target too.
-            err = ::link(tmp->c_str(), path.c_str()) == 0 ? 0 : errno;
-        }
+  auto tmp = write_temp_beside(path, content);
+  if (!tmp) return structure_fail(tmp.error());
+  int err = 0;
+  if (::renameat2(AT_FDCWD, tmp->c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    err = errno;
+    if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
+      // No atomic no-replace rename here: a hard link fails on an existing target too.
+      err = ::link(tmp->c_str(), path.c_str()) == 0 ? 0 : errno;
     }
-    ::unlink(tmp->c_str());
-    if (err != 0) return structure_fail(io_at(path, err));
-    return {};
+  }
+  ::unlink(tmp->c_str());
+  if (err != 0) return structure_fail(io_at(path, err));
+  return {};
 }
 
 std::size_t utf8_valid_prefix(std::string_view text) noexcept {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    std::size_t n = text.size(), i = 0;
-    while (i < n) {
-        // ASCII fast path, eight bytes at a time.
-        while (i + 8 <= n) {
-            std::uint64_t w;
-            std::memcpy(&w, s + i, 8);
-            if (w & 0x8080808080808080ull) break;
-            i += 8;
-        }
-        if (i >= n) break;
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return i;
-        }
-        if (i + len > n) return i;
-        if (s[i + 1] < lo || s[i + 1] > hi) return i;
-        for (std::size_t k = 2; k < len; ++k)
-            if ((s[i + k] & 0xC0) != 0x80) return i;
-        i += len;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t n = text.size(), i = 0;
+  while (i < n) {
+    // ASCII fast path, eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
     }
-    return n;
+    if (i >= n) break;
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return i;
+    }
+    if (i + len > n) return i;
+    if (s[i + 1] < lo || s[i + 1] > hi) return i;
+    for (std::size_t k = 2; k < len; ++k)
+      if ((s[i + k] & 0xC0) != 0x80) return i;
+    i += len;
+  }
+  return n;
 }
 
 StructResult<std::optional<std::string_view>> LineCursor::next() {
-    if (pos_ >= text_.size()) return std::optional<std::string_view>{};
-    std::size_t start = pos_;
-    std::size_t nl = text_.find('\n', start);
-    std::size_t end = nl == std::string_view::npos ? text_.size() : nl + 1;
-    pos_ = end;  // a bad line is consumed, as a buffered reader would
-    if (bad_ < end) {
-        if (end < text_.size()) bad_ = end + utf8_valid_prefix(text_.substr(end));
-        return structure_fail(invalid_utf8_error());
-    }
-    std::string_view line = text_.substr(start, end - start);
-    if (!keep_) {
-        if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    }
-    return std::optional<std::string_view>{line};
+  if (pos_ >= text_.size()) return std::optional<std::string_view>{};
+  std::size_t start = pos_;
+  std::size_t nl = text_.find('\n', start);
+  std::size_t end = nl == std::string_view::npos ? text_.size() : nl + 1;
+  pos_ = end;  // a bad line is consumed, as a buffered reader would
+  if (bad_ < end) {
+    if (end < text_.size()) bad_ = end + utf8_valid_prefix(text_.substr(end));
+    return structure_fail(invalid_utf8_error());
+  }
+  std::string_view line = text_.substr(start, end - start);
+  if (!keep_) {
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  }
+  return std::optional<std::string_view>{line};
 }
 
 StructResult<std::vector<std::string>> read_text_lines(const std::string& path) {
-    auto bytes = read_file_bytes(path);
-    if (!bytes) return structure_fail(bytes.error());
-    std::vector<std::string> lines;
-    LineCursor cur(*bytes);
-    for (;;) {
-        auto l = cur.next();
-        if (!l) return structure_fail(l.error());
-        if (!*l) break;
-        lines.emplace_back(**l);
-    }
-    return lines;
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return structure_fail(bytes.error());
+  std::vector<std::string> lines;
+  LineCursor cur(*bytes);
+  for (;;) {
+    auto l = cur.next();
+    if (!l) return structure_fail(l.error());
+    if (!*l) break;
+    lines.emplace_back(**l);
+  }
+  return lines;
 }
 
 // ---------------------------------------------------------------- white space
@@ -321,318 +329,332 @@ namespace {
 inline bool ascii_space(unsigned char c) noexcept { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
 inline std::size_t space_len_at(std::string_view t, std::size_t i) noexcept {
-    auto c = static_cast<unsigned char>(t[i]);
-    if (c < 0x80) return ascii_space(c) ? 1 : 0;
-    return sylo::core::unicode_space_len_at(t, i);
+  auto c = static_cast<unsigned char>(t[i]);
+  if (c < 0x80) return ascii_space(c) ? 1 : 0;
+  return sylo::core::unicode_space_len_at(t, i);
 }
 }  // namespace
 
 std::size_t ws_len_at(std::string_view text, std::size_t pos) noexcept {
-    return pos < text.size() ? space_len_at(text, pos) : 0;
+  return pos < text.size() ? space_len_at(text, pos) : 0;
 }
 
 std::string_view ws_trim(std::string_view text) noexcept {
-    std::size_t b = 0, e = text.size();
-    while (b < e) {
-        auto c = static_cast<unsigned char>(text[b]);
-        if (c < 0x80) {
-            if (!ascii_space(c)) break;
-            ++b;
-        } else {
-            std::size_t w = sylo::core::unicode_space_len_at(text, b);
-            if (w == 0) break;
-            b += w;
-        }
+  std::size_t b = 0, e = text.size();
+  while (b < e) {
+    auto c = static_cast<unsigned char>(text[b]);
+    if (c < 0x80) {
+      if (!ascii_space(c)) break;
+      ++b;
+    } else {
+      std::size_t w = sylo::core::unicode_space_len_at(text, b);
+      if (w == 0) break;
+      b += w;
     }
-    while (e > b) {
-        auto c = static_cast<unsigned char>(text[e - 1]);
-        if (c < 0x80) {
-            if (!ascii_space(c)) break;
-            --e;
-        } else {
-            std::size_t w = sylo::core::unicode_space_len_before(text.substr(0, e), e);
-            if (w == 0) break;
-            e -= w;
-        }
+  }
+  while (e > b) {
+    auto c = static_cast<unsigned char>(text[e - 1]);
+    if (c < 0x80) {
+      if (!ascii_space(c)) break;
+      --e;
+    } else {
+      std::size_t w = sylo::core::unicode_space_len_before(text.substr(0, e), e);
+      if (w == 0) break;
+      e -= w;
     }
-    return text.substr(b, e - b);
+  }
+  return text.substr(b, e - b);
 }
 
 bool is_blank(std::string_view text) noexcept { return ws_trim(text).empty(); }
 
 std::optional<std::string_view> WhitespaceSplitter::next() noexcept {
-    std::size_t n = text_.size();
-    while (pos_ < n) {
-        std::size_t w = space_len_at(text_, pos_);
-        if (w == 0) break;
-        pos_ += w;
-    }
-    if (pos_ >= n) return std::nullopt;
-    std::size_t start = pos_;
-    while (pos_ < n && space_len_at(text_, pos_) == 0) ++pos_;
-    return text_.substr(start, pos_ - start);
+  std::size_t n = text_.size();
+  while (pos_ < n) {
+    std::size_t w = space_len_at(text_, pos_);
+    if (w == 0) break;
+    pos_ += w;
+  }
+  if (pos_ >= n) return std::nullopt;
+  std::size_t start = pos_;
+  while (pos_ < n && space_len_at(text_, pos_) == 0) ++pos_;
+  return text_.substr(start, pos_ - start);
 }
 
 std::vector<std::string_view> collect_whitespace_tokens(std::string_view text) {
-    std::vector<std::string_view> out;
-    WhitespaceSplitter s(text);
-    while (auto t = s.next()) out.push_back(*t);
-    return out;
+  std::vector<std::string_view> out;
+  WhitespaceSplitter s(text);
+  while (auto t = s.next()) out.push_back(*t);
+  return out;
 }
 
 // ---------------------------------------------------------------- numbers
 
 std::optional<std::uint64_t> parse_count(std::string_view t) noexcept {
-    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-    if (t.empty() || t.front() < '0' || t.front() > '9') return std::nullopt;
-    std::uint64_t v = 0;
-    auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
-    return v;
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty() || t.front() < '0' || t.front() > '9') return std::nullopt;
+  std::uint64_t v = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return std::nullopt;
+  return v;
 }
 
-std::optional<std::int32_t> parse_i32(std::string_view t) noexcept { return sylo::core::parse_i32_text(t); }
+std::optional<std::int32_t> parse_i32(std::string_view t) noexcept {
+  return sylo::core::parse_i32_text(t);
+}
 
 std::optional<std::int32_t> parse_hex_i32(std::string_view t) noexcept {
-    if (t.empty() || t.size() > 8) return std::nullopt;
-    std::uint32_t v = 0;
-    for (char c : t) {
-        unsigned d;
-        if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-        else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-        else return std::nullopt;
-        v = v * 16 + d;
-    }
-    if (v > 0x7FFFFFFFu) return std::nullopt;
-    return static_cast<std::int32_t>(v);
+  if (t.empty() || t.size() > 8) return std::nullopt;
+  std::uint32_t v = 0;
+  for (char c : t) {
+    unsigned d;
+    if (c >= '0' && c <= '9')
+      d = static_cast<unsigned>(c - '0');
+    else if (c >= 'A' && c <= 'F')
+      d = static_cast<unsigned>(c - 'A' + 10);
+    else
+      return std::nullopt;
+    v = v * 16 + d;
+  }
+  if (v > 0x7FFFFFFFu) return std::nullopt;
+  return static_cast<std::int32_t>(v);
 }
 
-std::optional<float> parse_f32(std::string_view t) noexcept { return sylo::core::parse_f32_text(t); }
+std::optional<float> parse_f32(std::string_view t) noexcept {
+  return sylo::core::parse_f32_text(t);
+}
 
 // ---------------------------------------------------------------- fixed columns
 
 namespace {
 inline bool is_cont(std::string_view s, std::size_t i) noexcept {
-    return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
+  return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
 }
 }  // namespace
 
 Field fixed_column_field(std::string_view line, std::size_t start, std::size_t end) noexcept {
-    if (line.size() < start) return {};
-    std::size_t e = std::min(end, line.size());
-    if (is_cont(line, start) || is_cont(line, e)) return {FieldState::Split, {}};
-    return {FieldState::Present, ws_trim(line.substr(start, e - start))};
+  if (line.size() < start) return {};
+  std::size_t e = std::min(end, line.size());
+  if (is_cont(line, start) || is_cont(line, e)) return {FieldState::Split, {}};
+  return {FieldState::Present, ws_trim(line.substr(start, e - start))};
 }
 
 std::optional<char32_t> nth_char_of_line(std::string_view line, std::size_t n) noexcept {
-    std::size_t i = 0, k = 0;
-    const auto* s = reinterpret_cast<const unsigned char*>(line.data());
-    while (i < line.size()) {
-        unsigned char c = s[i];
-        std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-        if (i + len > line.size()) len = line.size() - i;
-        if (k == n) {
-            if (len == 1) return static_cast<char32_t>(c);
-            char32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-            for (std::size_t j = 1; j < len; ++j) cp = (cp << 6) | (s[i + j] & 0x3F);
-            return cp;
-        }
-        i += len;
-        ++k;
+  std::size_t i = 0, k = 0;
+  const auto* s = reinterpret_cast<const unsigned char*>(line.data());
+  while (i < line.size()) {
+    unsigned char c = s[i];
+    std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    if (i + len > line.size()) len = line.size() - i;
+    if (k == n) {
+      if (len == 1) return static_cast<char32_t>(c);
+      char32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+      for (std::size_t j = 1; j < len; ++j) cp = (cp << 6) | (s[i + j] & 0x3F);
+      return cp;
     }
-    return std::nullopt;
+    i += len;
+    ++k;
+  }
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------- characters
 
 void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c <= 0x10FFFF) {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out += "\xEF\xBF\xBD";
-    }
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c <= 0x10FFFF) {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out += "\xEF\xBF\xBD";
+  }
 }
 
 std::string utf8_of(char32_t c) {
-    std::string s;
-    append_utf8(s, c);
-    return s;
+  std::string s;
+  append_utf8(s, c);
+  return s;
 }
 
 std::optional<char32_t> first_char(std::string_view text) noexcept {
-    if (text.empty()) return std::nullopt;
-    std::size_t ok = utf8_valid_prefix(text.substr(0, std::min<std::size_t>(4, text.size())));
-    if (ok == 0) return U'\uFFFD';
-    return nth_char_of_line(text, 0);
+  if (text.empty()) return std::nullopt;
+  std::size_t ok = utf8_valid_prefix(text.substr(0, std::min<std::size_t>(4, text.size())));
+  if (ok == 0) return U'\uFFFD';
+  return nth_char_of_line(text, 0);
 }
 
 std::size_t char_count(std::string_view text) noexcept {
-    std::size_t n = 0;
-    for (char c : text)
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-    return n;
+  std::size_t n = 0;
+  for (char c : text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
 }
 
 std::string_view first_chars(std::string_view text, std::size_t n) noexcept {
-    std::size_t k = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (k == n) return text.substr(0, i);
-            ++k;
-        }
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (k == n) return text.substr(0, i);
+      ++k;
     }
-    return text;
+  }
+  return text;
 }
 
 std::string_view first_bytes_whole(std::string_view text, std::size_t n) noexcept {
-    if (text.size() <= n) return text;
-    while (n > 0 && is_cont(text, n)) --n;
-    return text.substr(0, n);
+  if (text.size() <= n) return text;
+  while (n > 0 && is_cont(text, n)) --n;
+  return text.substr(0, n);
 }
 
 // ---------------------------------------------------------------- output
 
 void put_text(std::string& out, std::string_view text, std::size_t width, Align align) {
-    std::size_t len = char_count(text);
-    std::size_t pad = len < width ? width - len : 0;
-    if (align == Align::Right) out.append(pad, ' ');
-    out.append(text);
-    if (align == Align::Left) out.append(pad, ' ');
+  std::size_t len = char_count(text);
+  std::size_t pad = len < width ? width - len : 0;
+  if (align == Align::Right) out.append(pad, ' ');
+  out.append(text);
+  if (align == Align::Left) out.append(pad, ' ');
 }
 
 void put_fixed(std::string& out, float value, int decimals, std::size_t width, Align align) {
-    char buf[128];
-    std::string_view text;
-    if (std::isnan(value)) {
-        text = "NaN";
-    } else if (std::isinf(value)) {
-        text = value < 0 ? "-inf" : "inf";
-    } else {
-        // Correctly rounded, as fmt's "{:.{}f}" is, at a fraction of its cost.
-        std::to_chars_result r{buf, std::errc::invalid_argument};
-        if (decimals >= 0) r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
-        if (r.ec != std::errc()) {
-            std::string big = fmt::format("{:.{}f}", value, decimals);
-            put_text(out, big, width, align);
-            return;
-        }
-        text = std::string_view(buf, static_cast<std::size_t>(r.ptr - buf));
+  char buf[128];
+  std::string_view text;
+  if (std::isnan(value)) {
+    text = "NaN";
+  } else if (std::isinf(value)) {
+    text = value < 0 ? "-inf" : "inf";
+  } else {
+    // Correctly rounded, as fmt's "{:.{}f}" is, at a fraction of its cost.
+    std::to_chars_result r{buf, std::errc::invalid_argument};
+    if (decimals >= 0)
+      r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+    if (r.ec != std::errc()) {
+      std::string big = fmt::format("{:.{}f}", value, decimals);
+      put_text(out, big, width, align);
+      return;
     }
-    put_text(out, text, width, align);
+    text = std::string_view(buf, static_cast<std::size_t>(r.ptr - buf));
+  }
+  put_text(out, text, width, align);
 }
 
 std::string fixed_text(float value, int decimals) {
-    std::string s;
-    put_fixed(s, value, decimals);
-    return s;
+  std::string s;
+  put_fixed(s, value, decimals);
+  return s;
 }
 
 void put_int(std::string& out, std::int64_t value, std::size_t width, Align align) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, value);
-    put_text(out, std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)), width, align);
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  put_text(out, std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)), width, align);
 }
 
 std::string shortest_decimal(float value) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, value);
-    std::string s(buf, r.ptr);
-    auto e = s.find('e');
-    if (e == std::string::npos) return s;
-    // Expand d.ddde±x into plain decimal notation.
-    std::string mant = s.substr(0, e);
-    int exp = std::stoi(s.substr(e + 1));
-    bool neg = !mant.empty() && mant[0] == '-';
-    if (neg) mant.erase(0, 1);
-    std::string digits;
-    int point = 0;
-    auto dot = mant.find('.');
-    if (dot == std::string::npos) {
-        digits = mant;
-        point = static_cast<int>(mant.size());
-    } else {
-        digits = mant.substr(0, dot) + mant.substr(dot + 1);
-        point = static_cast<int>(dot);
-    }
-    point += exp;
-    std::string outs;
-    if (point <= 0) {
-        outs = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-    } else if (point >= static_cast<int>(digits.size())) {
-        outs = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
-    } else {
-        outs = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
-    }
-    return neg ? "-" + outs : outs;
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  std::string s(buf, r.ptr);
+  auto e = s.find('e');
+  if (e == std::string::npos) return s;
+  // Expand d.ddde±x into plain decimal notation.
+  std::string mant = s.substr(0, e);
+  int exp = std::stoi(s.substr(e + 1));
+  bool neg = !mant.empty() && mant[0] == '-';
+  if (neg) mant.erase(0, 1);
+  std::string digits;
+  int point = 0;
+  auto dot = mant.find('.');
+  if (dot == std::string::npos) {
+    digits = mant;
+    point = static_cast<int>(mant.size());
+  } else {
+    digits = mant.substr(0, dot) + mant.substr(dot + 1);
+    point = static_cast<int>(dot);
+  }
+  point += exp;
+  std::string outs;
+  if (point <= 0) {
+    outs = "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (point >= static_cast<int>(digits.size())) {
+    outs = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0');
+  } else {
+    outs = digits.substr(0, static_cast<std::size_t>(point)) + "." +
+           digits.substr(static_cast<std::size_t>(point));
+  }
+  return neg ? "-" + outs : outs;
 }
 
 // ---------------------------------------------------------------- elements
 
 const std::array<std::string_view, 119> element_symbols = {
-    "",   "H",  "He", "Li", "Be", "B",  "C",  "N",  "O",  "F",  "Ne", "Na", "Mg", "Al", "Si", "P",  "S",
-    "Cl", "Ar", "K",  "Ca", "Sc", "Ti", "V",  "Cr", "Mn", "Fe", "Co", "Ni", "Cu", "Zn", "Ga", "Ge", "As",
-    "Se", "Br", "Kr", "Rb", "Sr", "Y",  "Zr", "Nb", "Mo", "Tc", "Ru", "Rh", "Pd", "Ag", "Cd", "In", "Sn",
-    "Sb", "Te", "I",  "Xe", "Cs", "Ba", "La", "Ce", "Pr", "Nd", "Pm", "Sm", "Eu", "Gd", "Tb", "Dy", "Ho",
-    "Er", "Tm", "Yb", "Lu", "Hf", "Ta", "W",  "Re", "Os", "Ir", "Pt", "Au", "Hg", "Tl", "Pb", "Bi", "Po",
-    "At", "Rn", "Fr", "Ra", "Ac", "Th", "Pa", "U",  "Np", "Pu", "Am", "Cm", "Bk", "Cf", "Es", "Fm", "Md",
-    "No", "Lr", "Rf", "Db", "Sg", "Bh", "Hs", "Mt", "Ds", "Rg", "Cn", "Nh", "Fl", "Mc", "Lv", "Ts", "Og"};
+    "",   "H",  "He", "Li", "Be", "B",  "C",  "N",  "O",  "F",  "Ne", "Na", "Mg", "Al", "Si",
+    "P",  "S",  "Cl", "Ar", "K",  "Ca", "Sc", "Ti", "V",  "Cr", "Mn", "Fe", "Co", "Ni", "Cu",
+    "Zn", "Ga", "Ge", "As", "Se", "Br", "Kr", "Rb", "Sr", "Y",  "Zr", "Nb", "Mo", "Tc", "Ru",
+    "Rh", "Pd", "Ag", "Cd", "In", "Sn", "Sb", "Te", "I",  "Xe", "Cs", "Ba", "La", "Ce", "Pr",
+    "Nd", "Pm", "Sm", "Eu", "Gd", "Tb", "Dy", "Ho", "Er", "Tm", "Yb", "Lu", "Hf", "Ta", "W",
+    "Re", "Os", "Ir", "Pt", "Au", "Hg", "Tl", "Pb", "Bi", "Po", "At", "Rn", "Fr", "Ra", "Ac",
+    "Th", "Pa", "U",  "Np", "Pu", "Am", "Cm", "Bk", "Cf", "Es", "Fm", "Md", "No", "Lr", "Rf",
+    "Db", "Sg", "Bh", "Hs", "Mt", "Ds", "Rg", "Cn", "Nh", "Fl", "Mc", "Lv", "Ts", "Og"};
 
 namespace {
-inline char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-inline char upper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+inline char lower(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+inline char upper(char c) noexcept {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
 inline bool alpha(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 }  // namespace
 
 std::optional<std::string_view> known_element_symbol(std::string_view text) noexcept {
-    if (text.empty() || text.size() > 2) return std::nullopt;
-    for (std::size_t z = 1; z < element_symbols.size(); ++z) {
-        std::string_view s = element_symbols[z];
-        if (s.size() != text.size()) continue;
-        bool eq = true;
-        for (std::size_t i = 0; i < s.size(); ++i) eq = eq && lower(s[i]) == lower(text[i]);
-        if (eq) return s;
-    }
-    return std::nullopt;
+  if (text.empty() || text.size() > 2) return std::nullopt;
+  for (std::size_t z = 1; z < element_symbols.size(); ++z) {
+    std::string_view s = element_symbols[z];
+    if (s.size() != text.size()) continue;
+    bool eq = true;
+    for (std::size_t i = 0; i < s.size(); ++i) eq = eq && lower(s[i]) == lower(text[i]);
+    if (eq) return s;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> element_from_letters(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (!alpha(c)) continue;
-        out.push_back(out.empty() ? upper(c) : lower(c));
-        if (out.size() == 2) break;
-    }
-    if (out.empty()) return std::nullopt;
-    return out;
+  std::string out;
+  for (char c : text) {
+    if (!alpha(c)) continue;
+    out.push_back(out.empty() ? upper(c) : lower(c));
+    if (out.size() == 2) break;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
 }
 
 std::optional<std::string> element_from_atom_name(std::string_view name, bool alone_in_residue) {
-    char letters[3];
-    std::size_t n = 0;
-    for (char c : name) {
-        if (!alpha(c)) continue;
-        if (n < 3) letters[n] = c;
-        ++n;
-    }
-    if (n == 0) return std::nullopt;
-    if (alone_in_residue && n <= 2) {
-        if (auto sym = known_element_symbol(std::string_view(letters, n))) return std::string(*sym);
-    }
-    return std::string(1, upper(letters[0]));
+  char letters[3];
+  std::size_t n = 0;
+  for (char c : name) {
+    if (!alpha(c)) continue;
+    if (n < 3) letters[n] = c;
+    ++n;
+  }
+  if (n == 0) return std::nullopt;
+  if (alone_in_residue && n <= 2) {
+    if (auto sym = known_element_symbol(std::string_view(letters, n))) return std::string(*sym);
+  }
+  return std::string(1, upper(letters[0]));
 }
 
 }  // namespace kelm::structure

@@ -31,7 +31,8 @@ void FftCorrelator::add_power(std::span<const double> a, std::size_t N, std::spa
   for (std::size_t k = 0; k < s.fa.size() && k < power.size(); ++k) power[k] += std::norm(s.fa[k]);
 }
 
-void FftCorrelator::lag_sums_of_power(std::span<const double> power, std::size_t N, std::span<double> out) {
+void FftCorrelator::lag_sums_of_power(std::span<const double> power, std::size_t N,
+                                      std::span<double> out) {
   Impl& s = *impl_;
   s.fa.resize(N / 2 + 1);
   for (std::size_t k = 0; k < s.fa.size(); ++k) s.fa[k] = std::complex<double>(power[k], 0.0);
@@ -39,7 +40,8 @@ void FftCorrelator::lag_sums_of_power(std::span<const double> power, std::size_t
   for (std::size_t t = 0; t < out.size() && t < s.back.size(); ++t) out[t] = s.back[t];
 }
 
-void FftCorrelator::correlate(std::span<const double> a, std::span<const double> b, std::span<double> out) {
+void FftCorrelator::correlate(std::span<const double> a, std::span<const double> b,
+                              std::span<double> out) {
   const std::size_t n = a.size();
   if (n == 0) return;
   Impl& s = *impl_;
@@ -95,8 +97,8 @@ namespace {
 
 // Transposes frame-major samples of groups [g0, g0 + gb) into one contiguous
 // series per (group, component): block[(gi * 3 + c) * n + f].
-void gather_block(std::span<const float> series, std::size_t n, std::size_t G, std::size_t g0, std::size_t gb,
-                  std::vector<double>& block) {
+void gather_block(std::span<const float> series, std::size_t n, std::size_t G, std::size_t g0,
+                  std::size_t gb, std::vector<double>& block) {
   const std::size_t stride = G * 3;
   for (std::size_t f = 0; f < n; ++f) {
     const float* src = series.data() + f * stride + g0 * 3;
@@ -129,12 +131,14 @@ constexpr std::size_t kSpectraBudget = std::size_t{256} << 20;
 }  // namespace
 
 FftMsdResult fft_msd_correlate(std::span<const float> series, std::size_t n, std::size_t G,
-                               std::span<const std::uint64_t> type_ids, std::span<const std::uint64_t> type_counts,
+                               std::span<const std::uint64_t> type_ids,
+                               std::span<const std::uint64_t> type_counts,
                                const std::optional<std::array<double, 3>>& axis,
                                const std::optional<DtDecimation>& dt_decimation) {
   FftMsdResult r;
   const std::size_t T = type_counts.size();
-  const std::size_t K = axis ? 4 : 3;  // component series per group; also the index of the total block
+  const std::size_t K =
+      axis ? 4 : 3;  // component series per group; also the index of the total block
   r.columns = (K + 1) * (T + 1);
   if (n < 2 || G == 0) return r;
   for (std::uint64_t tau = 1; tau < n; ++tau)
@@ -153,7 +157,8 @@ FftMsdResult fft_msd_correlate(std::span<const float> series, std::size_t n, std
   auto project = [&](const double* x) {
     const auto& a = *axis;
     for (std::size_t f = 0; f < n; ++f)
-      proj[f] = static_cast<double>(static_cast<float>(x[f] * a[0] + x[n + f] * a[1] + x[2 * n + f] * a[2]));
+      proj[f] = static_cast<double>(
+          static_cast<float>(x[f] * a[0] + x[n + f] * a[1] + x[2 * n + f] * a[2]));
   };
   // The lag sums of a sum of series' spectra are the sums of their lag sums,
   // so one inverse transform per (component, type) serves all its groups.
@@ -169,7 +174,8 @@ FftMsdResult fft_msd_correlate(std::span<const float> series, std::size_t n, std
       const double* x = block.data() + gi * 3 * n;
       if (axis) project(x);
       for (std::size_t c = 0; c < K; ++c) {
-        const std::span<const double> src = c < 3 ? std::span<const double>(x + c * n, n) : std::span<const double>(proj);
+        const std::span<const double> src =
+            c < 3 ? std::span<const double>(x + c * n, n) : std::span<const double>(proj);
         const std::size_t slot = c * T + t;
         if (pooled) {
           shifted_and_edges(src, y, edges[slot]);
@@ -178,7 +184,8 @@ FftMsdResult fft_msd_correlate(std::span<const float> series, std::size_t n, std
           std::fill(edge_one.begin(), edge_one.end(), 0.0);
           shifted_and_edges(src, y, edge_one);
           fft.correlate(y, {}, acorr);
-          for (std::size_t tau = 1; tau < n; ++tau) msd_sum[slot][tau - 1] += edge_one[tau - 1] - 2.0 * acorr[tau];
+          for (std::size_t tau = 1; tau < n; ++tau)
+            msd_sum[slot][tau - 1] += edge_one[tau - 1] - 2.0 * acorr[tau];
         }
       }
     }
@@ -186,7 +193,8 @@ FftMsdResult fft_msd_correlate(std::span<const float> series, std::size_t n, std
   if (pooled)
     for (std::size_t slot = 0; slot < K * T; ++slot) {
       fft.lag_sums_of_power(power[slot], N, acorr);
-      for (std::size_t tau = 1; tau < n; ++tau) msd_sum[slot][tau - 1] = edges[slot][tau - 1] - 2.0 * acorr[tau];
+      for (std::size_t tau = 1; tau < n; ++tau)
+        msd_sum[slot][tau - 1] = edges[slot][tau - 1] - 2.0 * acorr[tau];
     }
 
   const double inv_g = 1.0 / static_cast<double>(G);

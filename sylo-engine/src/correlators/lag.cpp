@@ -19,7 +19,8 @@ std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) noexcept {
   return r;
 }
 
-LagMode resolve_auto_lag_mode(const LagOptions& o, std::optional<std::size_t> hint, std::uint64_t items) {
+LagMode resolve_auto_lag_mode(const LagOptions& o, std::optional<std::size_t> hint,
+                              std::uint64_t items) {
   if (o.lag_mode != LagMode::Auto) return o.lag_mode;
   if (hint && *hint > 0 && items > 0 && mul_sat(mul_sat(*hint, items), 12) <= o.memory_budget_bytes)
     return LagMode::Fft;
@@ -41,8 +42,9 @@ void LagCorrelator::add_level() {
   levels.push_back(std::move(lv));
 }
 
-LagCorrelator build_lag_correlator(const LagOptions& o, LagMode mode, std::size_t items, std::size_t components,
-                                   std::size_t outputs_per_lag, bool pass_latest) {
+LagCorrelator build_lag_correlator(const LagOptions& o, LagMode mode, std::size_t items,
+                                   std::size_t components, std::size_t outputs_per_lag,
+                                   bool pass_latest) {
   LagCorrelator c;
   c.mode = mode;
   c.sample_len = items * components;
@@ -76,7 +78,8 @@ bool spacing_matches(double d, double dt, double t, double tolerance) noexcept {
   // Times arrive as 32-bit floats: each carries up to half an ulp of its
   // size, so a difference of two of them can be off by a couple of ulps.
   const float mag = static_cast<float>(std::fabs(t));
-  const double ulp = static_cast<double>(std::nextafter(mag, std::numeric_limits<float>::infinity()) - mag);
+  const double ulp =
+      static_cast<double>(std::nextafter(mag, std::numeric_limits<float>::infinity()) - mag);
   return dev <= 4.0 * ulp;
 }
 
@@ -91,7 +94,8 @@ std::optional<double> FrameClock::next(std::optional<float> chunk_time) {
   if (s.have_previous) {
     const double d = t - s.previous;
     if (s.dt_known) {
-      if (!spacing_matches(d, s.dt, std::max(std::fabs(t), std::fabs(s.previous)), tolerance)) s.uniform = false;
+      if (!spacing_matches(d, s.dt, std::max(std::fabs(t), std::fabs(s.previous)), tolerance))
+        s.uniform = false;
     } else if (d > 0.0) {
       s.dt = d;
       s.dt_known = true;

@@ -4,7 +4,8 @@
 
 namespace sylo::engine {
 
-std::vector<std::size_t> positions_of_value(std::span<const std::uint64_t> types, std::uint64_t target) {
+std::vector<std::size_t> positions_of_value(std::span<const std::uint64_t> types,
+                                            std::uint64_t target) {
   std::vector<std::size_t> out;
   for (std::size_t i = 0; i < types.size(); ++i)
     if (types[i] == target) out.push_back(i);
@@ -15,7 +16,8 @@ std::vector<std::uint32_t> positions_in_list(std::span<const std::uint32_t> sour
                                              std::span<const std::uint32_t> lookup) {
   std::unordered_map<std::uint32_t, std::uint32_t> first;
   first.reserve(lookup.size());
-  for (std::size_t i = 0; i < lookup.size(); ++i) first.try_emplace(lookup[i], static_cast<std::uint32_t>(i));
+  for (std::size_t i = 0; i < lookup.size(); ++i)
+    first.try_emplace(lookup[i], static_cast<std::uint32_t>(i));
   std::vector<std::uint32_t> out;
   out.reserve(source.size());
   for (const std::uint32_t v : source)
@@ -23,16 +25,17 @@ std::vector<std::uint32_t> positions_in_list(std::span<const std::uint32_t> sour
   return out;
 }
 
-core::TrajResult<std::vector<std::uint64_t>> io_layout_slots(std::span<const std::uint32_t> selection,
-                                                             const std::map<std::uint32_t, std::uint64_t>& layout,
-                                                             bool first_selection) {
+core::TrajResult<std::vector<std::uint64_t>> io_layout_slots(
+    std::span<const std::uint32_t> selection, const std::map<std::uint32_t, std::uint64_t>& layout,
+    bool first_selection) {
   std::vector<std::uint64_t> out;
   out.reserve(selection.size());
   for (const std::uint32_t a : selection) {
     auto it = layout.find(a);
     if (it == layout.end())
-      return core::traj_fail(core::TrajError::invalid(first_selection ? "pairdist io layout missing sel_a index"
-                                                                      : "pairdist io layout missing sel_b index"));
+      return core::traj_fail(
+          core::TrajError::invalid(first_selection ? "pairdist io layout missing sel_a index"
+                                                   : "pairdist io layout missing sel_b index"));
     out.push_back(it->second);
   }
   return out;
@@ -67,7 +70,8 @@ std::vector<double> divide_by_frames(std::vector<double>& sums, std::uint64_t fr
 }
 
 std::vector<std::array<double, 3>> scaled_positions(std::span<const std::uint32_t> indices,
-                                                    std::span<const core::Float4> frame, double length_scale) {
+                                                    std::span<const core::Float4> frame,
+                                                    double length_scale) {
   std::vector<std::array<double, 3>> out;
   out.reserve(indices.size());
   for (const std::uint32_t i : indices) {
@@ -83,7 +87,8 @@ std::vector<float> hist_bin_centers(double min, double max, std::size_t n) {
   if (n == 0) return out;
   out.reserve(n);
   const double width = (max - min) / static_cast<double>(n);
-  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<float>((static_cast<double>(i) + 0.5) * width + min));
+  for (std::size_t i = 0; i < n; ++i)
+    out.push_back(static_cast<float>((static_cast<double>(i) + 0.5) * width + min));
   return out;
 }
 

@@ -30,7 +30,6 @@ namespace {
 
 using sylo::engine::testing::system_of;
 
-
 // Mean x of all atoms per frame, keyed by the frame's time.
 struct MeanXPlan : PlanDefaults {
   std::vector<float> values, times;
@@ -57,7 +56,6 @@ struct MeanXPlan : PlanDefaults {
     return PlanOutput{std::move(ts)};
   }
 };
-
 
 out::TimeSeries run_series(core::FrameSource& src, std::uint64_t chunk) {
   Executor exec = engine_executor_with_chunk_frames(Executor(system_of(src.n_atoms())), chunk);
@@ -102,7 +100,8 @@ TEST(LoopOverReaders, SameValuesAtSameTimes) {
     core::FrameSource* src;
     float tol;  // Å: XTC quantum 0.01, GRO/PDB print 0.01/0.001 nm or Å
     std::size_t frames;
-  } cases[] = {{"trr", trr.get(), 0.01f, 11}, {"g96", g96.get(), 0.01f, 11}, {"gro", gro.get(), 0.02f, 6}};
+  } cases[] = {
+      {"trr", trr.get(), 0.01f, 11}, {"g96", g96.get(), 0.01f, 11}, {"gro", gro.get(), 0.02f, 6}};
   for (const auto& c : cases) {
     auto got = run_over(*c.src, 3);
     EXPECT_EQ(got.size(), c.frames) << c.name;
@@ -166,13 +165,15 @@ TEST(LoopOverReaders, OurWritersAndTngAgreeWithTrr) {
   for (auto* src : {dcd.get(), h5.get()}) {
     auto got = run_series(*src, 3);
     ASSERT_EQ(got.data.size(), ref.data.size());
-    for (std::size_t i = 0; i < got.data.size(); ++i) EXPECT_NEAR(got.data[i], ref.data[i], 1e-4f) << i;
+    for (std::size_t i = 0; i < got.data.size(); ++i)
+      EXPECT_NEAR(got.data[i], ref.data[i], 1e-4f) << i;
   }
   if (io::io_tng_available()) {
     auto tng = own(io::io_tng_open((dir / "tngrun_full.tng").string()));
     auto got = run_series(*tng, 4);
     ASSERT_EQ(got.data.size(), ref.data.size());
-    for (std::size_t i = 0; i < got.data.size(); ++i) EXPECT_NEAR(got.data[i], ref.data[i], 1e-3f) << i;
+    for (std::size_t i = 0; i < got.data.size(); ++i)
+      EXPECT_NEAR(got.data[i], ref.data[i], 1e-3f) << i;
   }
 }
 }  // namespace loop_over_readers_test

@@ -19,23 +19,24 @@ namespace sylo::io::xdr {
 inline constexpr std::int32_t kTrrMagic = 1993;
 
 struct TrrHeader {
-    std::int32_t ir_size = 0, e_size = 0, box_size = 0, vir_size = 0, pres_size = 0, top_size = 0, sym_size = 0;
-    std::int32_t x_size = 0, v_size = 0, f_size = 0;
-    std::int32_t natoms = 0;
-    std::int32_t step = 0;
-    std::int32_t nre = 0;
-    bool is_double = false;
-    double time = 0.0;
-    double lambda = 0.0;
+  std::int32_t ir_size = 0, e_size = 0, box_size = 0, vir_size = 0, pres_size = 0, top_size = 0,
+               sym_size = 0;
+  std::int32_t x_size = 0, v_size = 0, f_size = 0;
+  std::int32_t natoms = 0;
+  std::int32_t step = 0;
+  std::int32_t nre = 0;
+  bool is_double = false;
+  double time = 0.0;
+  double lambda = 0.0;
 
-    bool has_box() const noexcept { return box_size != 0; }
-    bool has_x() const noexcept { return x_size != 0; }
-    bool has_v() const noexcept { return v_size != 0; }
-    bool has_f() const noexcept { return f_size != 0; }
-    // Bytes of the blocks that follow the header.
-    std::uint64_t body_bytes() const noexcept;
-    // Status of a read that ran out of data inside the body.
-    int short_body_status() const noexcept { return is_double ? kDouble : kFloat; }
+  bool has_box() const noexcept { return box_size != 0; }
+  bool has_x() const noexcept { return x_size != 0; }
+  bool has_v() const noexcept { return v_size != 0; }
+  bool has_f() const noexcept { return f_size != 0; }
+  // Bytes of the blocks that follow the header.
+  std::uint64_t body_bytes() const noexcept;
+  // Status of a read that ran out of data inside the body.
+  int short_body_status() const noexcept { return is_double ? kDouble : kFloat; }
 };
 
 // Reads and checks a frame header: block sizes must agree with the atom
@@ -50,8 +51,9 @@ int trr_read_body(XdrFile& file, const TrrHeader& header, float* box, float* x, 
 
 // Appends one single-precision frame (box and positions always, velocities
 // and forces when given), encoded in memory first: nothing is written on failure.
-int trr_write_frame(XdrFile& file, std::vector<unsigned char>& scratch, std::int32_t natoms, std::int32_t step,
-                    float time, float lambda, const float box[9], const float* x, const float* v, const float* f);
+int trr_write_frame(XdrFile& file, std::vector<unsigned char>& scratch, std::int32_t natoms,
+                    std::int32_t step, float time, float lambda, const float box[9], const float* x,
+                    const float* v, const float* f);
 
 // Atom count of the first frame (the file is opened separately).
 int read_trr_natoms(const std::string& path, std::int32_t& natoms);

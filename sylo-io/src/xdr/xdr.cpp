@@ -9,179 +9,184 @@
 namespace sylo::io::xdr {
 
 std::string status_name(int status) {
-    static constexpr std::array<std::string_view, 14> kNames = {
-        "ExdrOk",   "ExdrHeader", "ExdrString", "ExdrDouble", "ExdrInt",       "ExdrFloat",        "ExdrUint",
-        "Exdr3dx",  "ExdrClose",  "ExdrMagic",  "ExdrNoMem",  "ExdrEndOfFile", "ExdrFileNotFound", "ExdrNr"};
-    if (status >= 0 && status < static_cast<int>(kNames.size())) return std::string(kNames[status]);
-    return std::to_string(status);
+  static constexpr std::array<std::string_view, 14> kNames = {
+      "ExdrOk",    "ExdrHeader",    "ExdrString",       "ExdrDouble", "ExdrInt",
+      "ExdrFloat", "ExdrUint",      "Exdr3dx",          "ExdrClose",  "ExdrMagic",
+      "ExdrNoMem", "ExdrEndOfFile", "ExdrFileNotFound", "ExdrNr"};
+  if (status >= 0 && status < static_cast<int>(kNames.size())) return std::string(kNames[status]);
+  return std::to_string(status);
 }
 
 void be32_to_native(void* data, std::size_t n) noexcept {
-    if constexpr (std::endian::native == std::endian::little) {
-        auto* p = static_cast<unsigned char*>(data);
-        for (std::size_t i = 0; i < n; ++i) {
-            std::uint32_t v;
-            std::memcpy(&v, p + 4 * i, 4);
-            v = __builtin_bswap32(v);
-            std::memcpy(p + 4 * i, &v, 4);
-        }
+  if constexpr (std::endian::native == std::endian::little) {
+    auto* p = static_cast<unsigned char*>(data);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint32_t v;
+      std::memcpy(&v, p + 4 * i, 4);
+      v = __builtin_bswap32(v);
+      std::memcpy(p + 4 * i, &v, 4);
     }
+  }
 }
 
 void be64_to_float(const unsigned char* src, float* dst, std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(std::bit_cast<double>(load_be64(src + 8 * i)));
+  for (std::size_t i = 0; i < n; ++i)
+    dst[i] = static_cast<float>(std::bit_cast<double>(load_be64(src + 8 * i)));
 }
 
 // ---- memory codec -------------------------------------------------------------
 
 void BufWriter::put_f32_array(const float* v, std::size_t n) {
-    const std::size_t at = grow(4 * n);
-    for (std::size_t i = 0; i < n; ++i) store_be32(out_.data() + at + 4 * i, std::bit_cast<std::uint32_t>(v[i]));
+  const std::size_t at = grow(4 * n);
+  for (std::size_t i = 0; i < n; ++i)
+    store_be32(out_.data() + at + 4 * i, std::bit_cast<std::uint32_t>(v[i]));
 }
 
 void BufWriter::put_f64_array(const double* v, std::size_t n) {
-    const std::size_t at = grow(8 * n);
-    for (std::size_t i = 0; i < n; ++i) store_be64(out_.data() + at + 8 * i, std::bit_cast<std::uint64_t>(v[i]));
+  const std::size_t at = grow(8 * n);
+  for (std::size_t i = 0; i < n; ++i)
+    store_be64(out_.data() + at + 8 * i, std::bit_cast<std::uint64_t>(v[i]));
 }
 
 void BufWriter::put_opaque(const void* data, std::size_t n) {
-    const std::size_t at = grow(padded4(n));
-    if (n) std::memcpy(out_.data() + at, data, n);
-    std::fill(out_.begin() + static_cast<std::ptrdiff_t>(at + n), out_.end(), 0);
+  const std::size_t at = grow(padded4(n));
+  if (n) std::memcpy(out_.data() + at, data, n);
+  std::fill(out_.begin() + static_cast<std::ptrdiff_t>(at + n), out_.end(), 0);
 }
 
 void BufWriter::put_string(std::string_view s) {
-    put_u32(static_cast<std::uint32_t>(s.size()));
-    put_opaque(s.data(), s.size());
+  put_u32(static_cast<std::uint32_t>(s.size()));
+  put_opaque(s.data(), s.size());
 }
 
 bool BufReader::get_f32_array(float* v, std::size_t n) {
-    if (remaining() / 4 < n) return false;
-    std::memcpy(v, data_.data() + pos_, 4 * n);
-    be32_to_native(v, n);
-    pos_ += 4 * n;
-    return true;
+  if (remaining() / 4 < n) return false;
+  std::memcpy(v, data_.data() + pos_, 4 * n);
+  be32_to_native(v, n);
+  pos_ += 4 * n;
+  return true;
 }
 
 bool BufReader::get_f64_array(double* v, std::size_t n) {
-    if (remaining() / 8 < n) return false;
-    for (std::size_t i = 0; i < n; ++i) v[i] = std::bit_cast<double>(load_be64(data_.data() + pos_ + 8 * i));
-    pos_ += 8 * n;
-    return true;
+  if (remaining() / 8 < n) return false;
+  for (std::size_t i = 0; i < n; ++i)
+    v[i] = std::bit_cast<double>(load_be64(data_.data() + pos_ + 8 * i));
+  pos_ += 8 * n;
+  return true;
 }
 
 bool BufReader::get_opaque(void* dst, std::size_t n) {
-    const std::size_t total = padded4(n);
-    if (total < n || remaining() < total) return false;
-    if (n) std::memcpy(dst, data_.data() + pos_, n);
-    pos_ += total;
-    return true;
+  const std::size_t total = padded4(n);
+  if (total < n || remaining() < total) return false;
+  if (n) std::memcpy(dst, data_.data() + pos_, n);
+  pos_ += total;
+  return true;
 }
 
 bool BufReader::get_string(std::string& s, std::size_t max_len) {
-    std::uint32_t len;
-    const std::size_t start = pos_;
-    if (!get_u32(len)) return false;
-    if (len > max_len || remaining() < padded4(len)) {
-        pos_ = start;
-        return false;
-    }
-    s.assign(reinterpret_cast<const char*>(data_.data() + pos_), len);
-    pos_ += padded4(len);
-    return true;
+  std::uint32_t len;
+  const std::size_t start = pos_;
+  if (!get_u32(len)) return false;
+  if (len > max_len || remaining() < padded4(len)) {
+    pos_ = start;
+    return false;
+  }
+  s.assign(reinterpret_cast<const char*>(data_.data() + pos_), len);
+  pos_ += padded4(len);
+  return true;
 }
 
 // ---- file -----------------------------------------------------------------------
 
 std::unique_ptr<XdrFile> XdrFile::open(const std::string& path, Mode mode) {
-    std::FILE* f = std::fopen(path.c_str(), mode == Mode::Read ? "rb" : "wb");
-    if (!f) return nullptr;
-    std::unique_ptr<XdrFile> x(new XdrFile(f, mode));
-    // A larger stdio buffer: frames are read with a few calls each.
-    x->stdio_buf_.resize(std::size_t{1} << 18);
-    std::setvbuf(f, x->stdio_buf_.data(), _IOFBF, x->stdio_buf_.size());
-    return x;
+  std::FILE* f = std::fopen(path.c_str(), mode == Mode::Read ? "rb" : "wb");
+  if (!f) return nullptr;
+  std::unique_ptr<XdrFile> x(new XdrFile(f, mode));
+  // A larger stdio buffer: frames are read with a few calls each.
+  x->stdio_buf_.resize(std::size_t{1} << 18);
+  std::setvbuf(f, x->stdio_buf_.data(), _IOFBF, x->stdio_buf_.size());
+  return x;
 }
 
 XdrFile::~XdrFile() {
-    if (f_) std::fclose(f_);
+  if (f_) std::fclose(f_);
 }
 
 std::size_t XdrFile::read_some(void* dst, std::size_t n) {
-    if (n == 0) return 0;
-    return std::fread(dst, 1, n, f_);
+  if (n == 0) return 0;
+  return std::fread(dst, 1, n, f_);
 }
 
 bool XdrFile::read_f32_array(float* dst, std::size_t n, float scale) {
-    if (!read_exact(dst, 4 * n)) return false;
-    if (scale == 1.0f) {
-        be32_to_native(dst, n);
-        return true;
-    }
-    // One pass for byte order and scale.
-    for (std::size_t i = 0; i < n; ++i) {
-        std::uint32_t v;
-        std::memcpy(&v, dst + i, 4);
-        if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
-        dst[i] = std::bit_cast<float>(v) * scale;
-    }
+  if (!read_exact(dst, 4 * n)) return false;
+  if (scale == 1.0f) {
+    be32_to_native(dst, n);
     return true;
+  }
+  // One pass for byte order and scale.
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t v;
+    std::memcpy(&v, dst + i, 4);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+    dst[i] = std::bit_cast<float>(v) * scale;
+  }
+  return true;
 }
 
 bool XdrFile::read_f64_array_narrow(float* dst, std::size_t n, float scale) {
-    constexpr std::size_t kBlock = 4096;
-    if (scratch_.size() < 8 * kBlock) scratch_.resize(8 * kBlock);
-    while (n > 0) {
-        const std::size_t m = std::min(n, kBlock);
-        if (!read_exact(scratch_.data(), 8 * m)) return false;
-        if (dst) {
-            be64_to_float(scratch_.data(), dst, m);
-            if (scale != 1.0f)
-                for (std::size_t i = 0; i < m; ++i) dst[i] *= scale;
-            dst += m;
-        }
-        n -= m;
+  constexpr std::size_t kBlock = 4096;
+  if (scratch_.size() < 8 * kBlock) scratch_.resize(8 * kBlock);
+  while (n > 0) {
+    const std::size_t m = std::min(n, kBlock);
+    if (!read_exact(scratch_.data(), 8 * m)) return false;
+    if (dst) {
+      be64_to_float(scratch_.data(), dst, m);
+      if (scale != 1.0f)
+        for (std::size_t i = 0; i < m; ++i) dst[i] *= scale;
+      dst += m;
     }
-    return true;
+    n -= m;
+  }
+  return true;
 }
 
 bool XdrFile::skip(std::uint64_t n) {
-    if (n == 0) return true;
-    if (remaining() < n) {
-        // Consume what is there so the position reflects where reading stopped.
-        fseeko(f_, 0, SEEK_END);
-        return false;
-    }
-    return fseeko(f_, static_cast<off_t>(n), SEEK_CUR) == 0;
+  if (n == 0) return true;
+  if (remaining() < n) {
+    // Consume what is there so the position reflects where reading stopped.
+    fseeko(f_, 0, SEEK_END);
+    return false;
+  }
+  return fseeko(f_, static_cast<off_t>(n), SEEK_CUR) == 0;
 }
 
 bool XdrFile::write(const void* src, std::size_t n) {
-    if (n == 0) return true;
-    return std::fwrite(src, 1, n, f_) == n;
+  if (n == 0) return true;
+  return std::fwrite(src, 1, n, f_) == n;
 }
 
 int XdrFile::flush() { return std::fflush(f_) == 0 ? 0 : -1; }
 
 bool XdrFile::seek(std::uint64_t offset) {
-    clearerr(f_);
-    return fseeko(f_, static_cast<off_t>(offset), SEEK_SET) == 0;
+  clearerr(f_);
+  return fseeko(f_, static_cast<off_t>(offset), SEEK_SET) == 0;
 }
 
 std::uint64_t XdrFile::tell() const {
-    const off_t p = ftello(f_);
-    return p < 0 ? 0 : static_cast<std::uint64_t>(p);
+  const off_t p = ftello(f_);
+  return p < 0 ? 0 : static_cast<std::uint64_t>(p);
 }
 
 std::uint64_t XdrFile::file_size() const {
-    struct stat st {};
-    if (fstat(fileno(f_), &st) != 0) return 0;
-    return st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
+  struct stat st {};
+  if (fstat(fileno(f_), &st) != 0) return 0;
+  return st.st_size < 0 ? 0 : static_cast<std::uint64_t>(st.st_size);
 }
 
 std::uint64_t XdrFile::remaining() const {
-    const std::uint64_t size = file_size();
-    const std::uint64_t pos = tell();
-    return size > pos ? size - pos : 0;
+  const std::uint64_t size = file_size();
+  const std::uint64_t pos = tell();
+  return size > pos ? size - pos : 0;
 }
 
 }  // namespace sylo::io::xdr

@@ -25,20 +25,20 @@ namespace sylo::io::xdr {
 
 // Status of a codec call, with the numeric values the rest of the system shows.
 enum Status : int {
-    kOk = 0,
-    kHeader = 1,
-    kString = 2,
-    kDouble = 3,
-    kInt = 4,
-    kFloat = 5,
-    kUint = 6,
-    k3dx = 7,
-    kClose = 8,
-    kMagic = 9,
-    kNoMem = 10,
-    kEndOfFile = 11,  // reads: no further frame starts here
-    kFileNotFound = 12,
-    kNr = 13,  // seek failure
+  kOk = 0,
+  kHeader = 1,
+  kString = 2,
+  kDouble = 3,
+  kInt = 4,
+  kFloat = 5,
+  kUint = 6,
+  k3dx = 7,
+  kClose = 8,
+  kMagic = 9,
+  kNoMem = 10,
+  kEndOfFile = 11,  // reads: no further frame starts here
+  kFileNotFound = 12,
+  kNr = 13,  // seek failure
 };
 
 // "ExdrOk" ... "ExdrNr" for 0-13; other values as decimal text.
@@ -47,24 +47,24 @@ std::string status_name(int status);
 // ---- byte order -----------------------------------------------------------
 
 inline std::uint32_t load_be32(const unsigned char* p) noexcept {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
-    return v;
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+  return v;
 }
 inline std::uint64_t load_be64(const unsigned char* p) noexcept {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-    return v;
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
 }
 inline void store_be32(unsigned char* p, std::uint32_t v) noexcept {
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
-    std::memcpy(p, &v, 4);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+  std::memcpy(p, &v, 4);
 }
 inline void store_be64(unsigned char* p, std::uint64_t v) noexcept {
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-    std::memcpy(p, &v, 8);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
 }
 
 // In-place conversion of n big-endian 32-bit words to native floats.
@@ -76,108 +76,108 @@ void be64_to_float(const unsigned char* src, float* dst, std::size_t n) noexcept
 
 // Appends XDR items to a byte vector.
 class BufWriter {
-public:
-    explicit BufWriter(std::vector<unsigned char>& out) : out_(out) {}
-    void put_i32(std::int32_t v) { put_u32(static_cast<std::uint32_t>(v)); }
-    void put_u32(std::uint32_t v) {
-        const std::size_t at = grow(4);
-        store_be32(out_.data() + at, v);
-    }
-    void put_i64(std::int64_t v) { put_u64(static_cast<std::uint64_t>(v)); }
-    void put_u64(std::uint64_t v) {
-        const std::size_t at = grow(8);
-        store_be64(out_.data() + at, v);
-    }
-    void put_f32(float v) { put_u32(std::bit_cast<std::uint32_t>(v)); }
-    void put_f64(double v) { put_u64(std::bit_cast<std::uint64_t>(v)); }
-    void put_char(signed char v) { put_i32(v); }
-    void put_uchar(unsigned char v) { put_u32(v); }
-    void put_f32_array(const float* v, std::size_t n);
-    void put_f64_array(const double* v, std::size_t n);
-    // Raw bytes, zero-padded to a multiple of four.
-    void put_opaque(const void* data, std::size_t n);
-    // Length word, then the bytes padded to four.
-    void put_string(std::string_view s);
-    std::size_t size() const noexcept { return out_.size(); }
+ public:
+  explicit BufWriter(std::vector<unsigned char>& out) : out_(out) {}
+  void put_i32(std::int32_t v) { put_u32(static_cast<std::uint32_t>(v)); }
+  void put_u32(std::uint32_t v) {
+    const std::size_t at = grow(4);
+    store_be32(out_.data() + at, v);
+  }
+  void put_i64(std::int64_t v) { put_u64(static_cast<std::uint64_t>(v)); }
+  void put_u64(std::uint64_t v) {
+    const std::size_t at = grow(8);
+    store_be64(out_.data() + at, v);
+  }
+  void put_f32(float v) { put_u32(std::bit_cast<std::uint32_t>(v)); }
+  void put_f64(double v) { put_u64(std::bit_cast<std::uint64_t>(v)); }
+  void put_char(signed char v) { put_i32(v); }
+  void put_uchar(unsigned char v) { put_u32(v); }
+  void put_f32_array(const float* v, std::size_t n);
+  void put_f64_array(const double* v, std::size_t n);
+  // Raw bytes, zero-padded to a multiple of four.
+  void put_opaque(const void* data, std::size_t n);
+  // Length word, then the bytes padded to four.
+  void put_string(std::string_view s);
+  std::size_t size() const noexcept { return out_.size(); }
 
-private:
-    std::size_t grow(std::size_t n) {
-        const std::size_t at = out_.size();
-        out_.resize(at + n);
-        return at;
-    }
-    std::vector<unsigned char>& out_;
+ private:
+  std::size_t grow(std::size_t n) {
+    const std::size_t at = out_.size();
+    out_.resize(at + n);
+    return at;
+  }
+  std::vector<unsigned char>& out_;
 };
 
 // Reads XDR items from a byte span; every read reports whether the bytes were there.
 class BufReader {
-public:
-    explicit BufReader(std::span<const unsigned char> data) : data_(data) {}
-    bool get_i32(std::int32_t& v) {
-        std::uint32_t u;
-        if (!get_u32(u)) return false;
-        v = static_cast<std::int32_t>(u);
-        return true;
-    }
-    bool get_u32(std::uint32_t& v) {
-        if (remaining() < 4) return false;
-        v = load_be32(data_.data() + pos_);
-        pos_ += 4;
-        return true;
-    }
-    bool get_i64(std::int64_t& v) {
-        std::uint64_t u;
-        if (!get_u64(u)) return false;
-        v = static_cast<std::int64_t>(u);
-        return true;
-    }
-    bool get_u64(std::uint64_t& v) {
-        if (remaining() < 8) return false;
-        v = load_be64(data_.data() + pos_);
-        pos_ += 8;
-        return true;
-    }
-    bool get_f32(float& v) {
-        std::uint32_t u;
-        if (!get_u32(u)) return false;
-        v = std::bit_cast<float>(u);
-        return true;
-    }
-    bool get_f64(double& v) {
-        std::uint64_t u;
-        if (!get_u64(u)) return false;
-        v = std::bit_cast<double>(u);
-        return true;
-    }
-    bool get_char(signed char& v) {
-        std::int32_t i;
-        if (!get_i32(i)) return false;
-        v = static_cast<signed char>(i);
-        return true;
-    }
-    bool get_uchar(unsigned char& v) {
-        std::uint32_t i;
-        if (!get_u32(i)) return false;
-        v = static_cast<unsigned char>(i);
-        return true;
-    }
-    bool get_f32_array(float* v, std::size_t n);
-    bool get_f64_array(double* v, std::size_t n);
-    // n raw bytes plus their padding.
-    bool get_opaque(void* dst, std::size_t n);
-    // Length word then bytes; fails when the length exceeds max_len or the data.
-    bool get_string(std::string& s, std::size_t max_len);
-    bool skip(std::size_t n) {
-        if (remaining() < n) return false;
-        pos_ += n;
-        return true;
-    }
-    std::size_t remaining() const noexcept { return data_.size() - pos_; }
-    std::size_t position() const noexcept { return pos_; }
+ public:
+  explicit BufReader(std::span<const unsigned char> data) : data_(data) {}
+  bool get_i32(std::int32_t& v) {
+    std::uint32_t u;
+    if (!get_u32(u)) return false;
+    v = static_cast<std::int32_t>(u);
+    return true;
+  }
+  bool get_u32(std::uint32_t& v) {
+    if (remaining() < 4) return false;
+    v = load_be32(data_.data() + pos_);
+    pos_ += 4;
+    return true;
+  }
+  bool get_i64(std::int64_t& v) {
+    std::uint64_t u;
+    if (!get_u64(u)) return false;
+    v = static_cast<std::int64_t>(u);
+    return true;
+  }
+  bool get_u64(std::uint64_t& v) {
+    if (remaining() < 8) return false;
+    v = load_be64(data_.data() + pos_);
+    pos_ += 8;
+    return true;
+  }
+  bool get_f32(float& v) {
+    std::uint32_t u;
+    if (!get_u32(u)) return false;
+    v = std::bit_cast<float>(u);
+    return true;
+  }
+  bool get_f64(double& v) {
+    std::uint64_t u;
+    if (!get_u64(u)) return false;
+    v = std::bit_cast<double>(u);
+    return true;
+  }
+  bool get_char(signed char& v) {
+    std::int32_t i;
+    if (!get_i32(i)) return false;
+    v = static_cast<signed char>(i);
+    return true;
+  }
+  bool get_uchar(unsigned char& v) {
+    std::uint32_t i;
+    if (!get_u32(i)) return false;
+    v = static_cast<unsigned char>(i);
+    return true;
+  }
+  bool get_f32_array(float* v, std::size_t n);
+  bool get_f64_array(double* v, std::size_t n);
+  // n raw bytes plus their padding.
+  bool get_opaque(void* dst, std::size_t n);
+  // Length word then bytes; fails when the length exceeds max_len or the data.
+  bool get_string(std::string& s, std::size_t max_len);
+  bool skip(std::size_t n) {
+    if (remaining() < n) return false;
+    pos_ += n;
+    return true;
+  }
+  std::size_t remaining() const noexcept { return data_.size() - pos_; }
+  std::size_t position() const noexcept { return pos_; }
 
-private:
-    std::span<const unsigned char> data_;
-    std::size_t pos_ = 0;
+ private:
+  std::span<const unsigned char> data_;
+  std::size_t pos_ = 0;
 };
 
 inline std::size_t padded4(std::size_t n) noexcept { return (n + 3) & ~std::size_t{3}; }
@@ -187,63 +187,63 @@ inline std::size_t padded4(std::size_t n) noexcept { return (n + 3) & ~std::size
 // A file opened for reading ("r") or for writing ("w": created or truncated),
 // with stdio buffering. Closed (and flushed) on destruction.
 class XdrFile {
-public:
-    enum class Mode { Read, Write };
+ public:
+  enum class Mode { Read, Write };
 
-    // nullptr when the file cannot be opened; errno tells why.
-    static std::unique_ptr<XdrFile> open(const std::string& path, Mode mode);
-    ~XdrFile();
-    XdrFile(const XdrFile&) = delete;
-    XdrFile& operator=(const XdrFile&) = delete;
+  // nullptr when the file cannot be opened; errno tells why.
+  static std::unique_ptr<XdrFile> open(const std::string& path, Mode mode);
+  ~XdrFile();
+  XdrFile(const XdrFile&) = delete;
+  XdrFile& operator=(const XdrFile&) = delete;
 
-    Mode mode() const noexcept { return mode_; }
+  Mode mode() const noexcept { return mode_; }
 
-    // Reads up to n bytes; returns how many arrived (fewer only at end of file or on error).
-    std::size_t read_some(void* dst, std::size_t n);
-    bool read_exact(void* dst, std::size_t n) { return read_some(dst, n) == n; }
-    bool read_i32(std::int32_t& v) {
-        unsigned char b[4];
-        if (!read_exact(b, 4)) return false;
-        v = static_cast<std::int32_t>(load_be32(b));
-        return true;
-    }
-    bool read_f32(float& v) {
-        unsigned char b[4];
-        if (!read_exact(b, 4)) return false;
-        v = std::bit_cast<float>(load_be32(b));
-        return true;
-    }
-    bool read_f64(double& v) {
-        unsigned char b[8];
-        if (!read_exact(b, 8)) return false;
-        v = std::bit_cast<double>(load_be64(b));
-        return true;
-    }
-    // n big-endian floats straight into dst, each multiplied by scale.
-    bool read_f32_array(float* dst, std::size_t n, float scale = 1.0f);
-    // n big-endian doubles narrowed into dst (dst may be null to discard),
-    // each multiplied by scale after narrowing.
-    bool read_f64_array_narrow(float* dst, std::size_t n, float scale = 1.0f);
-    // Moves forward by n bytes; false when that passes the end of the file.
-    bool skip(std::uint64_t n);
+  // Reads up to n bytes; returns how many arrived (fewer only at end of file or on error).
+  std::size_t read_some(void* dst, std::size_t n);
+  bool read_exact(void* dst, std::size_t n) { return read_some(dst, n) == n; }
+  bool read_i32(std::int32_t& v) {
+    unsigned char b[4];
+    if (!read_exact(b, 4)) return false;
+    v = static_cast<std::int32_t>(load_be32(b));
+    return true;
+  }
+  bool read_f32(float& v) {
+    unsigned char b[4];
+    if (!read_exact(b, 4)) return false;
+    v = std::bit_cast<float>(load_be32(b));
+    return true;
+  }
+  bool read_f64(double& v) {
+    unsigned char b[8];
+    if (!read_exact(b, 8)) return false;
+    v = std::bit_cast<double>(load_be64(b));
+    return true;
+  }
+  // n big-endian floats straight into dst, each multiplied by scale.
+  bool read_f32_array(float* dst, std::size_t n, float scale = 1.0f);
+  // n big-endian doubles narrowed into dst (dst may be null to discard),
+  // each multiplied by scale after narrowing.
+  bool read_f64_array_narrow(float* dst, std::size_t n, float scale = 1.0f);
+  // Moves forward by n bytes; false when that passes the end of the file.
+  bool skip(std::uint64_t n);
 
-    bool write(const void* src, std::size_t n);
-    // 0, or -1 when the stream cannot be flushed.
-    int flush();
-    // Repositions to an absolute offset; false on failure.
-    bool seek(std::uint64_t offset);
-    std::uint64_t tell() const;
-    // Current size of the file in bytes (asks the operating system).
-    std::uint64_t file_size() const;
-    // Bytes between the position and the end of the file, as far as known now.
-    std::uint64_t remaining() const;
+  bool write(const void* src, std::size_t n);
+  // 0, or -1 when the stream cannot be flushed.
+  int flush();
+  // Repositions to an absolute offset; false on failure.
+  bool seek(std::uint64_t offset);
+  std::uint64_t tell() const;
+  // Current size of the file in bytes (asks the operating system).
+  std::uint64_t file_size() const;
+  // Bytes between the position and the end of the file, as far as known now.
+  std::uint64_t remaining() const;
 
-private:
-    XdrFile(std::FILE* f, Mode mode) : f_(f), mode_(mode) {}
-    std::FILE* f_;
-    Mode mode_;
-    std::vector<char> stdio_buf_;
-    std::vector<unsigned char> scratch_;
+ private:
+  XdrFile(std::FILE* f, Mode mode) : f_(f), mode_(mode) {}
+  std::FILE* f_;
+  Mode mode_;
+  std::vector<char> stdio_buf_;
+  std::vector<unsigned char> scratch_;
 };
 
 }  // namespace sylo::io::xdr

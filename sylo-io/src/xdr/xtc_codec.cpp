@@ -14,13 +14,14 @@ namespace {
 // three values below magicints[i] fit in i bits. The irregular entries are
 // part of the format.
 constexpr std::int32_t kMagicInts[] = {
-    0,       0,       0,       0,       0,        0,        0,        0,        0,       8,       10,
-    12,      16,      20,      25,      32,       40,       50,       64,       80,      101,     128,
-    161,     203,     256,     322,     406,      512,      645,      812,      1024,    1290,    1625,
-    2048,    2580,    3250,    4096,    5060,     6501,     8192,     10321,    13003,   16384,   20642,
-    26007,   32768,   41285,   52015,   65536,    82570,    104031,   131072,   165140,  208063,  262144,
-    330280,  416127,  524287,  660561,  832255,   1048576,  1321122,  1664510,  2097152, 2642245, 3329021,
-    4194304, 5284491, 6658042, 8388607, 10568983, 13316085, 16777216};
+    0,        0,        0,       0,       0,       0,       0,       0,       0,       8,
+    10,       12,       16,      20,      25,      32,      40,      50,      64,      80,
+    101,      128,      161,     203,     256,     322,     406,     512,     645,     812,
+    1024,     1290,     1625,    2048,    2580,    3250,    4096,    5060,    6501,    8192,
+    10321,    13003,    16384,   20642,   26007,   32768,   41285,   52015,   65536,   82570,
+    104031,   131072,   165140,  208063,  262144,  330280,  416127,  524287,  660561,  832255,
+    1048576,  1321122,  1664510, 2097152, 2642245, 3329021, 4194304, 5284491, 6658042, 8388607,
+    10568983, 13316085, 16777216};
 constexpr int kFirstIdx = 9;
 constexpr int kLastIdx = static_cast<int>(sizeof(kMagicInts) / sizeof(kMagicInts[0]));  // 73
 constexpr int kMaxIdx = kLastIdx - 1;
@@ -33,262 +34,271 @@ constexpr std::size_t kBlockSlack = 256;
 using u128 = unsigned __int128;
 
 int bit_width128(u128 v) {
-    const auto hi = static_cast<std::uint64_t>(v >> 64);
-    if (hi) return 64 + std::bit_width(hi);
-    return std::bit_width(static_cast<std::uint64_t>(v));
+  const auto hi = static_cast<std::uint64_t>(v >> 64);
+  if (hi) return 64 + std::bit_width(hi);
+  return std::bit_width(static_cast<std::uint64_t>(v));
 }
 
 // Bits needed for one value below size (at least one).
-int size_of_int(std::uint32_t size) { return std::max(1, std::min(32, static_cast<int>(std::bit_width(size)))); }
+int size_of_int(std::uint32_t size) {
+  return std::max(1, std::min(32, static_cast<int>(std::bit_width(size))));
+}
 
 // Bits needed for three values below the given sizes packed as one number.
 int size_of_ints(const std::uint32_t sizes[3]) {
-    const u128 product = u128{sizes[0]} * sizes[1] * sizes[2];
-    return std::max(1, bit_width128(product));
+  const u128 product = u128{sizes[0]} * sizes[1] * sizes[2];
+  return std::max(1, bit_width128(product));
 }
 
 // ---- bit reader ----------------------------------------------------------------
 
 // MSB-first bit stream over a buffer that has kBlockSlack readable bytes past its end.
 struct BitReader {
-    const unsigned char* data;
-    std::uint64_t pos = 0;  // in bits
+  const unsigned char* data;
+  std::uint64_t pos = 0;  // in bits
 
-    // n in 1..57
-    std::uint64_t get(int n) {
-        const std::uint64_t w = load_be64(data + (pos >> 3));
-        const std::uint64_t v = (w << (pos & 7)) >> (64 - n);
-        pos += static_cast<std::uint64_t>(n);
-        return v;
-    }
+  // n in 1..57
+  std::uint64_t get(int n) {
+    const std::uint64_t w = load_be64(data + (pos >> 3));
+    const std::uint64_t v = (w << (pos & 7)) >> (64 - n);
+    pos += static_cast<std::uint64_t>(n);
+    return v;
+  }
 
-    // A number of nbits bits stored as little-endian 8-bit groups, the last
-    // group holding the remaining 1-8 high bits.
-    u128 get_packed(int nbits) {
-        const int full = (nbits - 1) / 8;
-        const int rest = nbits - 8 * full;
-        if (nbits <= 57) {
-            const std::uint64_t x = get(nbits);
-            if (full == 0) return x;
-            const std::uint64_t hi = x >> rest;  // the full groups, first group highest
-            const std::uint64_t low_groups = __builtin_bswap64(hi) >> (64 - 8 * full);
-            return low_groups | ((x & ((std::uint64_t{1} << rest) - 1)) << (8 * full));
-        }
-        u128 v = 0;
-        for (int k = 0; k < full; ++k) v |= u128{get(8)} << (8 * k);
-        v |= u128{get(rest)} << (8 * full);
-        return v;
+  // A number of nbits bits stored as little-endian 8-bit groups, the last
+  // group holding the remaining 1-8 high bits.
+  u128 get_packed(int nbits) {
+    const int full = (nbits - 1) / 8;
+    const int rest = nbits - 8 * full;
+    if (nbits <= 57) {
+      const std::uint64_t x = get(nbits);
+      if (full == 0) return x;
+      const std::uint64_t hi = x >> rest;  // the full groups, first group highest
+      const std::uint64_t low_groups = __builtin_bswap64(hi) >> (64 - 8 * full);
+      return low_groups | ((x & ((std::uint64_t{1} << rest) - 1)) << (8 * full));
     }
+    u128 v = 0;
+    for (int k = 0; k < full; ++k) v |= u128{get(8)} << (8 * k);
+    v |= u128{get(rest)} << (8 * full);
+    return v;
+  }
 };
 
 // Exact 32-bit division by a constant through a 64-bit reciprocal.
 struct Div32 {
-    std::uint64_t m = 0;
-    std::uint32_t d = 1;
-    explicit Div32(std::uint32_t divisor = 1) : m(~std::uint64_t{0} / divisor + 1), d(divisor) {}
-    std::uint32_t quot(std::uint32_t n) const { return static_cast<std::uint32_t>((u128{m} * n) >> 64); }
+  std::uint64_t m = 0;
+  std::uint32_t d = 1;
+  explicit Div32(std::uint32_t divisor = 1) : m(~std::uint64_t{0} / divisor + 1), d(divisor) {}
+  std::uint32_t quot(std::uint32_t n) const {
+    return static_cast<std::uint32_t>((u128{m} * n) >> 64);
+  }
 };
 
 // Exact quotient of n by a constant d >= 2 through a 64-bit reciprocal,
 // valid whenever n * d < 2^64: m = floor((2^64 - 1) / d) + 1 exceeds 2^64 / d
 // by less than one, which moves n / d by less than 1 / d.
 struct Div64 {
-    std::uint64_t m = 0;
-    std::uint64_t d = 1;
-    explicit Div64(std::uint64_t divisor = 1) : m(~std::uint64_t{0} / divisor + 1), d(divisor) {}
-    std::uint64_t quot(std::uint64_t n) const { return static_cast<std::uint64_t>((u128{m} * n) >> 64); }
+  std::uint64_t m = 0;
+  std::uint64_t d = 1;
+  explicit Div64(std::uint64_t divisor = 1) : m(~std::uint64_t{0} / divisor + 1), d(divisor) {}
+  std::uint64_t quot(std::uint64_t n) const {
+    return static_cast<std::uint64_t>((u128{m} * n) >> 64);
+  }
 };
 
 struct SmallTable {
-    Div32 div[kLastIdx];
-    SmallTable() {
-        for (int i = kFirstIdx; i < kLastIdx; ++i) div[i] = Div32(static_cast<std::uint32_t>(kMagicInts[i]));
-    }
+  Div32 div[kLastIdx];
+  SmallTable() {
+    for (int i = kFirstIdx; i < kLastIdx; ++i)
+      div[i] = Div32(static_cast<std::uint32_t>(kMagicInts[i]));
+  }
 };
 const SmallTable& small_table() {
-    static const SmallTable t;
-    return t;
+  static const SmallTable t;
+  return t;
 }
 
 // ---- bit writer ----------------------------------------------------------------
 
 struct BitWriter {
-    std::vector<unsigned char>& out;
-    std::uint64_t acc = 0;
-    int nacc = 0;
+  std::vector<unsigned char>& out;
+  std::uint64_t acc = 0;
+  int nacc = 0;
 
-    // n in 0..32
-    void put(int n, std::uint32_t v) {
-        if (n == 0) return;
-        acc = (acc << n) | (n == 32 ? v : (v & ((std::uint32_t{1} << n) - 1)));
-        nacc += n;
-        while (nacc >= 8) {
-            nacc -= 8;
-            out.push_back(static_cast<unsigned char>(acc >> nacc));
-        }
+  // n in 0..32
+  void put(int n, std::uint32_t v) {
+    if (n == 0) return;
+    acc = (acc << n) | (n == 32 ? v : (v & ((std::uint32_t{1} << n) - 1)));
+    nacc += n;
+    while (nacc >= 8) {
+      nacc -= 8;
+      out.push_back(static_cast<unsigned char>(acc >> nacc));
     }
-    void put_packed(int nbits, u128 v) {
-        const int full = (nbits - 1) / 8;
-        const int rest = nbits - 8 * full;
-        for (int k = 0; k < full; ++k) put(8, static_cast<std::uint32_t>(v >> (8 * k)) & 0xffu);
-        put(rest, static_cast<std::uint32_t>(v >> (8 * full)) & ((1u << rest) - 1));
-    }
-    void finish() {
-        if (nacc > 0) out.push_back(static_cast<unsigned char>(acc << (8 - nacc)));
-        nacc = 0;
-    }
+  }
+  void put_packed(int nbits, u128 v) {
+    const int full = (nbits - 1) / 8;
+    const int rest = nbits - 8 * full;
+    for (int k = 0; k < full; ++k) put(8, static_cast<std::uint32_t>(v >> (8 * k)) & 0xffu);
+    put(rest, static_cast<std::uint32_t>(v >> (8 * full)) & ((1u << rest) - 1));
+  }
+  void finish() {
+    if (nacc > 0) out.push_back(static_cast<unsigned char>(acc << (8 - nacc)));
+    nacc = 0;
+  }
 };
 
 inline std::int32_t wrap_add(std::int32_t a, std::int64_t b) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
 }
 
 // The output's fields held in locals: stores through base could otherwise
 // alias them and force a reload after every coordinate.
 struct Emitter {
-    float* base;
-    std::size_t stride;
-    float scale;
-    float inv;
-    bool set_w;
-    std::size_t from;  // atoms before it are not written
-    void operator()(std::size_t j, const std::int32_t c[3]) const {
-        if (j < from) return;
-        float* p = base + j * stride;
-        p[0] = (static_cast<float>(c[0]) * inv) * scale;
-        p[1] = (static_cast<float>(c[1]) * inv) * scale;
-        p[2] = (static_cast<float>(c[2]) * inv) * scale;
-        if (set_w) p[3] = 1.0f;
-    }
+  float* base;
+  std::size_t stride;
+  float scale;
+  float inv;
+  bool set_w;
+  std::size_t from;  // atoms before it are not written
+  void operator()(std::size_t j, const std::int32_t c[3]) const {
+    if (j < from) return;
+    float* p = base + j * stride;
+    p[0] = (static_cast<float>(c[0]) * inv) * scale;
+    p[1] = (static_cast<float>(c[1]) * inv) * scale;
+    p[2] = (static_cast<float>(c[2]) * inv) * scale;
+    if (set_w) p[3] = 1.0f;
+  }
 };
 
 // Decodes natoms positions from a compressed block of nbytes bytes.
-int decode(const unsigned char* data, std::size_t nbytes, std::int32_t natoms, const std::int32_t minint[3],
-           const std::int32_t maxint[3], int smallidx, float precision, const CoordOut& out) {
-    std::uint32_t sizeint[3];
-    for (int k = 0; k < 3; ++k) {
-        const std::int64_t span = std::int64_t{maxint[k]} - minint[k] + 1;
-        if (span < 1 || span > std::int64_t{UINT32_MAX}) return k3dx;
-        sizeint[k] = static_cast<std::uint32_t>(span);
-    }
-    int bitsizeint[3] = {0, 0, 0};
-    int bitsize = 0;
-    if ((sizeint[0] | sizeint[1] | sizeint[2]) > 0xffffffu) {
-        for (int k = 0; k < 3; ++k) bitsizeint[k] = size_of_int(sizeint[k]);
-    } else {
-        bitsize = size_of_ints(sizeint);
-    }
-    // GROMACS writes index 73 (one past the table) for very sparse frames; it
-    // is readable as long as no small difference has to be decoded with it.
-    if (smallidx < kFirstIdx || smallidx > kLastIdx) return k3dx;
+int decode(const unsigned char* data, std::size_t nbytes, std::int32_t natoms,
+           const std::int32_t minint[3], const std::int32_t maxint[3], int smallidx,
+           float precision, const CoordOut& out) {
+  std::uint32_t sizeint[3];
+  for (int k = 0; k < 3; ++k) {
+    const std::int64_t span = std::int64_t{maxint[k]} - minint[k] + 1;
+    if (span < 1 || span > std::int64_t{UINT32_MAX}) return k3dx;
+    sizeint[k] = static_cast<std::uint32_t>(span);
+  }
+  int bitsizeint[3] = {0, 0, 0};
+  int bitsize = 0;
+  if ((sizeint[0] | sizeint[1] | sizeint[2]) > 0xffffffu) {
+    for (int k = 0; k < 3; ++k) bitsizeint[k] = size_of_int(sizeint[k]);
+  } else {
+    bitsize = size_of_ints(sizeint);
+  }
+  // GROMACS writes index 73 (one past the table) for very sparse frames; it
+  // is readable as long as no small difference has to be decoded with it.
+  if (smallidx < kFirstIdx || smallidx > kLastIdx) return k3dx;
 
-    const SmallTable& tab = small_table();
-    const float inv = static_cast<float>(1.0 / static_cast<double>(precision));
-    const std::uint64_t nbits = std::uint64_t{nbytes} * 8;
-    const std::uint64_t s1 = sizeint[1], s2 = sizeint[2];
-    // Both divisions of a packed triple by reciprocals when each dividend
-    // times its divisor stays below 2^64 (the usual case: about 40 bits).
-    const bool fast_div = bitsize > 0 && bitsize <= 64 && s1 >= 2 && s2 >= 2 &&
-                          bitsize + std::bit_width(std::max(s1, s2)) <= 64;
-    const Div64 div1(std::max<std::uint64_t>(s1, 2)), div2(std::max<std::uint64_t>(s2, 2));
-    const Emitter emit{out.base, out.stride, out.scale, inv, out.set_w, out.atoms_from};
-    BitReader br{data};
+  const SmallTable& tab = small_table();
+  const float inv = static_cast<float>(1.0 / static_cast<double>(precision));
+  const std::uint64_t nbits = std::uint64_t{nbytes} * 8;
+  const std::uint64_t s1 = sizeint[1], s2 = sizeint[2];
+  // Both divisions of a packed triple by reciprocals when each dividend
+  // times its divisor stays below 2^64 (the usual case: about 40 bits).
+  const bool fast_div = bitsize > 0 && bitsize <= 64 && s1 >= 2 && s2 >= 2 &&
+                        bitsize + std::bit_width(std::max(s1, s2)) <= 64;
+  const Div64 div1(std::max<std::uint64_t>(s1, 2)), div2(std::max<std::uint64_t>(s2, 2));
+  const Emitter emit{out.base, out.stride, out.scale, inv, out.set_w, out.atoms_from};
+  BitReader br{data};
 
-    std::size_t i = 0;
-    const auto n = static_cast<std::size_t>(natoms);
-    int run = 0;
-    const std::size_t stop = std::min(n, out.atoms_needed);
-    while (i < stop) {
-        if (br.pos > nbits) return k3dx;
-        std::int32_t cur[3];
-        if (bitsize == 0) {
-            for (int k = 0; k < 3; ++k) cur[k] = wrap_add(minint[k], static_cast<std::int64_t>(br.get(bitsizeint[k])));
-        } else {
-            const u128 v = br.get_packed(bitsize);
-            std::uint64_t a, b, c;
-            if (fast_div) {
-                const auto v64 = static_cast<std::uint64_t>(v);
-                const std::uint64_t q = div2.quot(v64);
-                c = v64 - q * s2;
-                a = div1.quot(q);
-                b = q - a * s1;
-            } else if (bitsize <= 64) {
-                const auto v64 = static_cast<std::uint64_t>(v);
-                c = v64 % s2;
-                const std::uint64_t q = v64 / s2;
-                b = q % s1;
-                a = q / s1;
-            } else {
-                c = static_cast<std::uint64_t>(v % s2);
-                const u128 q = v / s2;
-                b = static_cast<std::uint64_t>(q % s1);
-                a = static_cast<std::uint64_t>(q / s1);
-            }
-            cur[0] = wrap_add(minint[0], static_cast<std::int64_t>(a & 0xffffffffu));
-            cur[1] = wrap_add(minint[1], static_cast<std::int64_t>(b));
-            cur[2] = wrap_add(minint[2], static_cast<std::int64_t>(c));
-        }
-        std::int32_t prev[3] = {cur[0], cur[1], cur[2]};
-
-        int is_smaller = 0;
-        if (br.get(1)) {
-            run = static_cast<int>(br.get(5));
-            is_smaller = run % 3;
-            run -= is_smaller;
-            --is_smaller;
-        }
-        if (run > 0) {
-            const std::size_t count = static_cast<std::size_t>(run / 3);
-            if (i + 1 + count > n || smallidx > kMaxIdx) return k3dx;
-            const std::int32_t sizesmall = kMagicInts[smallidx];
-            const std::int32_t smallnum = sizesmall / 2;
-            const Div32& dv = tab.div[smallidx];
-            for (std::size_t k = 0; k < count; ++k) {
-                std::uint32_t d0, d1, d2;
-                if (smallidx <= 32) {
-                    const auto v = static_cast<std::uint32_t>(br.get_packed(smallidx));
-                    const std::uint32_t q = dv.quot(v);
-                    d2 = v - q * dv.d;
-                    const std::uint32_t q2 = dv.quot(q);
-                    d1 = q - q2 * dv.d;
-                    d0 = q2;
-                } else {
-                    const u128 v = br.get_packed(smallidx);
-                    const auto ss = static_cast<std::uint64_t>(sizesmall);
-                    d2 = static_cast<std::uint32_t>(v % ss);
-                    const u128 q = v / ss;
-                    d1 = static_cast<std::uint32_t>(q % ss);
-                    d0 = static_cast<std::uint32_t>(q / ss);
-                }
-                std::int32_t nxt[3] = {wrap_add(prev[0], std::int64_t{d0} - smallnum),
-                                       wrap_add(prev[1], std::int64_t{d1} - smallnum),
-                                       wrap_add(prev[2], std::int64_t{d2} - smallnum)};
-                if (k == 0) {
-                    // The writer stored the second atom of the run first.
-                    emit(i, nxt);
-                    emit(i + 1, prev);
-                    i += 2;
-                    // The chain of differences continues from the atom decoded here.
-                    prev[0] = nxt[0];
-                    prev[1] = nxt[1];
-                    prev[2] = nxt[2];
-                } else {
-                    emit(i, nxt);
-                    ++i;
-                    prev[0] = nxt[0];
-                    prev[1] = nxt[1];
-                    prev[2] = nxt[2];
-                }
-            }
-        } else {
-            emit(i, cur);
-            ++i;
-        }
-        smallidx += is_smaller;
-        if (smallidx < kFirstIdx || smallidx > kLastIdx) return k3dx;
-    }
+  std::size_t i = 0;
+  const auto n = static_cast<std::size_t>(natoms);
+  int run = 0;
+  const std::size_t stop = std::min(n, out.atoms_needed);
+  while (i < stop) {
     if (br.pos > nbits) return k3dx;
-    return kOk;
+    std::int32_t cur[3];
+    if (bitsize == 0) {
+      for (int k = 0; k < 3; ++k)
+        cur[k] = wrap_add(minint[k], static_cast<std::int64_t>(br.get(bitsizeint[k])));
+    } else {
+      const u128 v = br.get_packed(bitsize);
+      std::uint64_t a, b, c;
+      if (fast_div) {
+        const auto v64 = static_cast<std::uint64_t>(v);
+        const std::uint64_t q = div2.quot(v64);
+        c = v64 - q * s2;
+        a = div1.quot(q);
+        b = q - a * s1;
+      } else if (bitsize <= 64) {
+        const auto v64 = static_cast<std::uint64_t>(v);
+        c = v64 % s2;
+        const std::uint64_t q = v64 / s2;
+        b = q % s1;
+        a = q / s1;
+      } else {
+        c = static_cast<std::uint64_t>(v % s2);
+        const u128 q = v / s2;
+        b = static_cast<std::uint64_t>(q % s1);
+        a = static_cast<std::uint64_t>(q / s1);
+      }
+      cur[0] = wrap_add(minint[0], static_cast<std::int64_t>(a & 0xffffffffu));
+      cur[1] = wrap_add(minint[1], static_cast<std::int64_t>(b));
+      cur[2] = wrap_add(minint[2], static_cast<std::int64_t>(c));
+    }
+    std::int32_t prev[3] = {cur[0], cur[1], cur[2]};
+
+    int is_smaller = 0;
+    if (br.get(1)) {
+      run = static_cast<int>(br.get(5));
+      is_smaller = run % 3;
+      run -= is_smaller;
+      --is_smaller;
+    }
+    if (run > 0) {
+      const std::size_t count = static_cast<std::size_t>(run / 3);
+      if (i + 1 + count > n || smallidx > kMaxIdx) return k3dx;
+      const std::int32_t sizesmall = kMagicInts[smallidx];
+      const std::int32_t smallnum = sizesmall / 2;
+      const Div32& dv = tab.div[smallidx];
+      for (std::size_t k = 0; k < count; ++k) {
+        std::uint32_t d0, d1, d2;
+        if (smallidx <= 32) {
+          const auto v = static_cast<std::uint32_t>(br.get_packed(smallidx));
+          const std::uint32_t q = dv.quot(v);
+          d2 = v - q * dv.d;
+          const std::uint32_t q2 = dv.quot(q);
+          d1 = q - q2 * dv.d;
+          d0 = q2;
+        } else {
+          const u128 v = br.get_packed(smallidx);
+          const auto ss = static_cast<std::uint64_t>(sizesmall);
+          d2 = static_cast<std::uint32_t>(v % ss);
+          const u128 q = v / ss;
+          d1 = static_cast<std::uint32_t>(q % ss);
+          d0 = static_cast<std::uint32_t>(q / ss);
+        }
+        std::int32_t nxt[3] = {wrap_add(prev[0], std::int64_t{d0} - smallnum),
+                               wrap_add(prev[1], std::int64_t{d1} - smallnum),
+                               wrap_add(prev[2], std::int64_t{d2} - smallnum)};
+        if (k == 0) {
+          // The writer stored the second atom of the run first.
+          emit(i, nxt);
+          emit(i + 1, prev);
+          i += 2;
+          // The chain of differences continues from the atom decoded here.
+          prev[0] = nxt[0];
+          prev[1] = nxt[1];
+          prev[2] = nxt[2];
+        } else {
+          emit(i, nxt);
+          ++i;
+          prev[0] = nxt[0];
+          prev[1] = nxt[1];
+          prev[2] = nxt[2];
+        }
+      }
+    } else {
+      emit(i, cur);
+      ++i;
+    }
+    smallidx += is_smaller;
+    if (smallidx < kFirstIdx || smallidx > kLastIdx) return k3dx;
+  }
+  if (br.pos > nbits) return k3dx;
+  return kOk;
 }
 
 }  // namespace
@@ -296,258 +306,261 @@ int decode(const unsigned char* data, std::size_t nbytes, std::int32_t natoms, c
 // ---- reading ---------------------------------------------------------------------
 
 int XtcCodec::read_header(XdrFile& file, XtcHeader& h) {
-    unsigned char b[52];
-    const std::size_t got = file.read_some(b, sizeof b);
-    if (got == 0) return kEndOfFile;
-    if (got < 4) return kInt;
-    if (static_cast<std::int32_t>(load_be32(b)) != kXtcMagic) return kMagic;
-    if (got < 12) return kInt;
-    if (got < sizeof b) return kFloat;
-    h.natoms = static_cast<std::int32_t>(load_be32(b + 4));
-    h.step = static_cast<std::int32_t>(load_be32(b + 8));
-    h.time = std::bit_cast<float>(load_be32(b + 12));
-    for (int k = 0; k < 9; ++k) h.box[k] = std::bit_cast<float>(load_be32(b + 16 + 4 * k));
-    return kOk;
+  unsigned char b[52];
+  const std::size_t got = file.read_some(b, sizeof b);
+  if (got == 0) return kEndOfFile;
+  if (got < 4) return kInt;
+  if (static_cast<std::int32_t>(load_be32(b)) != kXtcMagic) return kMagic;
+  if (got < 12) return kInt;
+  if (got < sizeof b) return kFloat;
+  h.natoms = static_cast<std::int32_t>(load_be32(b + 4));
+  h.step = static_cast<std::int32_t>(load_be32(b + 8));
+  h.time = std::bit_cast<float>(load_be32(b + 12));
+  for (int k = 0; k < 9; ++k) h.box[k] = std::bit_cast<float>(load_be32(b + 16 + 4 * k));
+  return kOk;
 }
 
-int XtcCodec::read_coords(XdrFile& file, std::int32_t natoms, const CoordOut& out, float* precision) {
-    if (natoms < 0) return k3dx;
-    std::int32_t lsize;
-    if (!file.read_i32(lsize) || lsize != natoms) return k3dx;
-    const auto n = static_cast<std::size_t>(natoms);
-    if (natoms <= 9) {
-        float raw[27];
-        if (!file.read_f32_array(raw, 3 * n)) return k3dx;
-        for (std::size_t j = 0; j < n; ++j) {
-            float* p = out.base + j * out.stride;
-            p[0] = raw[3 * j] * out.scale;
-            p[1] = raw[3 * j + 1] * out.scale;
-            p[2] = raw[3 * j + 2] * out.scale;
-            if (out.set_w) p[3] = 1.0f;
-        }
-        if (precision) *precision = -1.0f;
-        return kOk;
+int XtcCodec::read_coords(XdrFile& file, std::int32_t natoms, const CoordOut& out,
+                          float* precision) {
+  if (natoms < 0) return k3dx;
+  std::int32_t lsize;
+  if (!file.read_i32(lsize) || lsize != natoms) return k3dx;
+  const auto n = static_cast<std::size_t>(natoms);
+  if (natoms <= 9) {
+    float raw[27];
+    if (!file.read_f32_array(raw, 3 * n)) return k3dx;
+    for (std::size_t j = 0; j < n; ++j) {
+      float* p = out.base + j * out.stride;
+      p[0] = raw[3 * j] * out.scale;
+      p[1] = raw[3 * j + 1] * out.scale;
+      p[2] = raw[3 * j + 2] * out.scale;
+      if (out.set_w) p[3] = 1.0f;
     }
-    unsigned char b[36];
-    if (!file.read_exact(b, sizeof b)) return k3dx;
-    const float prec = std::bit_cast<float>(load_be32(b));
-    std::int32_t minint[3], maxint[3];
-    for (int k = 0; k < 3; ++k) {
-        minint[k] = static_cast<std::int32_t>(load_be32(b + 4 + 4 * k));
-        maxint[k] = static_cast<std::int32_t>(load_be32(b + 16 + 4 * k));
-    }
-    const auto smallidx = static_cast<std::int32_t>(load_be32(b + 28));
-    const auto nbytes_i = static_cast<std::int32_t>(load_be32(b + 32));
-    if (nbytes_i < 0) return k3dx;
-    const auto nbytes = static_cast<std::size_t>(nbytes_i);
-    // Every atom costs at least two bits; a block cannot be larger than the file.
-    if (n > 4 * nbytes) return k3dx;
-    const std::size_t padded = padded4(nbytes);
-    if (padded > file.remaining()) return k3dx;
-    if (block_.size() < padded + kBlockSlack) block_.resize(padded + kBlockSlack);
-    if (!file.read_exact(block_.data(), padded)) return k3dx;
-    std::memset(block_.data() + nbytes, 0, kBlockSlack + (padded - nbytes));
-    if (precision) *precision = prec;
-    return decode(block_.data(), nbytes, natoms, minint, maxint, smallidx, prec, out);
+    if (precision) *precision = -1.0f;
+    return kOk;
+  }
+  unsigned char b[36];
+  if (!file.read_exact(b, sizeof b)) return k3dx;
+  const float prec = std::bit_cast<float>(load_be32(b));
+  std::int32_t minint[3], maxint[3];
+  for (int k = 0; k < 3; ++k) {
+    minint[k] = static_cast<std::int32_t>(load_be32(b + 4 + 4 * k));
+    maxint[k] = static_cast<std::int32_t>(load_be32(b + 16 + 4 * k));
+  }
+  const auto smallidx = static_cast<std::int32_t>(load_be32(b + 28));
+  const auto nbytes_i = static_cast<std::int32_t>(load_be32(b + 32));
+  if (nbytes_i < 0) return k3dx;
+  const auto nbytes = static_cast<std::size_t>(nbytes_i);
+  // Every atom costs at least two bits; a block cannot be larger than the file.
+  if (n > 4 * nbytes) return k3dx;
+  const std::size_t padded = padded4(nbytes);
+  if (padded > file.remaining()) return k3dx;
+  if (block_.size() < padded + kBlockSlack) block_.resize(padded + kBlockSlack);
+  if (!file.read_exact(block_.data(), padded)) return k3dx;
+  std::memset(block_.data() + nbytes, 0, kBlockSlack + (padded - nbytes));
+  if (precision) *precision = prec;
+  return decode(block_.data(), nbytes, natoms, minint, maxint, smallidx, prec, out);
 }
 
 int read_xtc_natoms(const std::string& path, std::int32_t& natoms) {
-    auto file = XdrFile::open(path, XdrFile::Mode::Read);
-    if (!file) return kFileNotFound;
-    XtcCodec codec;
-    XtcHeader h;
-    const int st = codec.read_header(*file, h);
-    if (st != kOk) return st;
-    natoms = h.natoms;
-    return kOk;
+  auto file = XdrFile::open(path, XdrFile::Mode::Read);
+  if (!file) return kFileNotFound;
+  XtcCodec codec;
+  XtcHeader h;
+  const int st = codec.read_header(*file, h);
+  if (st != kOk) return st;
+  natoms = h.natoms;
+  return kOk;
 }
 
 // ---- writing ---------------------------------------------------------------------
 
-int XtcCodec::encode_coords(std::int32_t natoms, const float* x, float precision, std::vector<unsigned char>& out) {
-    if (natoms < 0) return k3dx;
-    BufWriter w(out);
-    w.put_i32(natoms);
-    const auto n = static_cast<std::size_t>(natoms);
-    if (natoms <= 9) {
-        w.put_f32_array(x, 3 * n);
-        return kOk;
-    }
-    w.put_f32(precision);
-
-    // Round to the integer grid, tracking extents and the smallest step between neighbours.
-    ints_.resize(3 * n + 3);
-    std::int32_t minint[3] = {INT_MAX, INT_MAX, INT_MAX};
-    std::int32_t maxint[3] = {INT_MIN, INT_MIN, INT_MIN};
-    std::int32_t mindiff = INT_MAX;
-    std::int32_t old[3] = {0, 0, 0};
-    for (std::size_t j = 0; j < n; ++j) {
-        std::int32_t cur[3];
-        for (int k = 0; k < 3; ++k) {
-            const float v = x[3 * j + k];
-            const float scaled = v * precision;
-            const float lf = v >= 0.0f ? static_cast<float>(static_cast<double>(scaled) + 0.5)
-                                       : static_cast<float>(static_cast<double>(scaled) - 0.5);
-            // NaN, infinities and values beyond the integer range cannot be stored.
-            if (!(std::fabs(lf) <= 2147483520.0f)) return k3dx;
-            cur[k] = static_cast<std::int32_t>(lf);
-            minint[k] = std::min(minint[k], cur[k]);
-            maxint[k] = std::max(maxint[k], cur[k]);
-            ints_[3 * j + k] = cur[k];
-        }
-        if (j > 0) {
-            std::int64_t diff = 0;
-            for (int k = 0; k < 3; ++k) diff += std::llabs(std::int64_t{old[k]} - cur[k]);
-            const auto d32 = static_cast<std::int32_t>(static_cast<std::uint32_t>(diff));
-            if (d32 < mindiff) mindiff = d32;
-        }
-        old[0] = cur[0];
-        old[1] = cur[1];
-        old[2] = cur[2];
-    }
-    for (int k = 0; k < 3; ++k) w.put_i32(minint[k]);
-    for (int k = 0; k < 3; ++k) w.put_i32(maxint[k]);
-    for (int k = 0; k < 3; ++k)
-        if (static_cast<float>(maxint[k]) - static_cast<float>(minint[k]) >= 2147483648.0f) return k3dx;
-
-    std::uint32_t sizeint[3];
-    for (int k = 0; k < 3; ++k)
-        sizeint[k] = static_cast<std::uint32_t>(std::int64_t{maxint[k]} - minint[k] + 1);
-    int bitsizeint[3] = {0, 0, 0};
-    int bitsize = 0;
-    if ((sizeint[0] | sizeint[1] | sizeint[2]) > 0xffffffu) {
-        for (int k = 0; k < 3; ++k) bitsizeint[k] = size_of_int(sizeint[k]);
-    } else {
-        bitsize = size_of_ints(sizeint);
-    }
-
-    int smallidx = kFirstIdx;
-    while (smallidx < kMaxIdx && kMagicInts[smallidx] < mindiff) ++smallidx;
-    w.put_i32(smallidx);
-
-    const int maxidx = std::min(kLastIdx, smallidx + 8);
-    const int minidx = maxidx - 8;
-    const int cap_idx = std::min(maxidx, kMaxIdx);
-    std::int32_t smaller = kMagicInts[std::max(kFirstIdx, smallidx - 1)] / 2;
-    std::int32_t smallnum = kMagicInts[smallidx] / 2;
-    std::uint32_t sizesmall = static_cast<std::uint32_t>(kMagicInts[smallidx]);
-    const std::int32_t larger = kMagicInts[cap_idx] / 2;
-
-    const std::size_t len_at = out.size();
-    w.put_i32(0);  // byte count, filled in below
-    const std::size_t data_at = out.size();
-    BitWriter bw{out};
-
-    auto sq = [](std::int32_t a) -> std::uint32_t {
-        const auto u = static_cast<std::uint32_t>(a);
-        return u * u;
-    };
-
-    std::int32_t* c = ints_.data();
-    std::int32_t prev[3] = {0, 0, 0};
-    std::uint32_t tmp[3 * 10];
-    int prevrun = -1;
-    std::size_t i = 0;
-    while (i < n) {
-        int is_small = 0;
-        int is_smaller;
-        std::int32_t* t = c + 3 * i;
-        if (smallidx < cap_idx && i >= 1 && std::abs(t[0] - prev[0]) < larger && std::abs(t[1] - prev[1]) < larger &&
-            std::abs(t[2] - prev[2]) < larger) {
-            is_smaller = 1;
-        } else if (smallidx > minidx) {
-            is_smaller = -1;
-        } else {
-            is_smaller = 0;
-        }
-        if (i + 1 < n) {
-            if (std::abs(t[0] - t[3]) < smallnum && std::abs(t[1] - t[4]) < smallnum && std::abs(t[2] - t[5]) < smallnum) {
-                // Store the second atom first: water hydrogens then follow their oxygen closely.
-                std::swap(t[0], t[3]);
-                std::swap(t[1], t[4]);
-                std::swap(t[2], t[5]);
-                is_small = 1;
-            }
-        }
-        const std::uint32_t rel[3] = {static_cast<std::uint32_t>(t[0] - minint[0]),
-                                      static_cast<std::uint32_t>(t[1] - minint[1]),
-                                      static_cast<std::uint32_t>(t[2] - minint[2])};
-        if (bitsize == 0) {
-            for (int k = 0; k < 3; ++k) bw.put(bitsizeint[k], rel[k]);
-        } else {
-            const u128 v = (u128{rel[0]} * sizeint[1] + rel[1]) * sizeint[2] + rel[2];
-            bw.put_packed(bitsize, v);
-        }
-        prev[0] = t[0];
-        prev[1] = t[1];
-        prev[2] = t[2];
-        ++i;
-        t += 3;
-
-        int run = 0;
-        if (is_small == 0 && is_smaller == -1) is_smaller = 0;
-        while (is_small && run < 8 * 3) {
-            if (is_smaller == -1) {
-                const std::uint32_t d2 = sq(t[0] - prev[0]) + sq(t[1] - prev[1]) + sq(t[2] - prev[2]);
-                if (static_cast<std::int32_t>(d2) >= static_cast<std::int32_t>(sq(smaller))) is_smaller = 0;
-            }
-            tmp[run++] = static_cast<std::uint32_t>(t[0] - prev[0] + smallnum);
-            tmp[run++] = static_cast<std::uint32_t>(t[1] - prev[1] + smallnum);
-            tmp[run++] = static_cast<std::uint32_t>(t[2] - prev[2] + smallnum);
-            prev[0] = t[0];
-            prev[1] = t[1];
-            prev[2] = t[2];
-            ++i;
-            t += 3;
-            is_small = 0;
-            if (i < n && std::abs(t[0] - prev[0]) < smallnum && std::abs(t[1] - prev[1]) < smallnum &&
-                std::abs(t[2] - prev[2]) < smallnum) {
-                is_small = 1;
-            }
-        }
-        if (run != prevrun || is_smaller != 0) {
-            prevrun = run;
-            bw.put(1, 1);
-            bw.put(5, static_cast<std::uint32_t>(run + is_smaller + 1));
-        } else {
-            bw.put(1, 0);
-        }
-        for (int k = 0; k < run; k += 3) {
-            const u128 v = (u128{tmp[k]} * sizesmall + tmp[k + 1]) * sizesmall + tmp[k + 2];
-            bw.put_packed(smallidx, v);
-        }
-        if (is_smaller != 0) {
-            smallidx += is_smaller;
-            if (is_smaller < 0) {
-                smallnum = smaller;
-                smaller = smallidx > kFirstIdx ? kMagicInts[smallidx - 1] / 2 : 0;
-            } else {
-                smaller = smallnum;
-                smallnum = kMagicInts[smallidx] / 2;
-            }
-            sizesmall = static_cast<std::uint32_t>(kMagicInts[smallidx]);
-        }
-    }
-    bw.finish();
-    const std::size_t nbytes = out.size() - data_at;
-    if (nbytes > static_cast<std::size_t>(INT32_MAX)) return k3dx;
-    store_be32(out.data() + len_at, static_cast<std::uint32_t>(nbytes));
-    out.resize(data_at + padded4(nbytes), 0);
+int XtcCodec::encode_coords(std::int32_t natoms, const float* x, float precision,
+                            std::vector<unsigned char>& out) {
+  if (natoms < 0) return k3dx;
+  BufWriter w(out);
+  w.put_i32(natoms);
+  const auto n = static_cast<std::size_t>(natoms);
+  if (natoms <= 9) {
+    w.put_f32_array(x, 3 * n);
     return kOk;
+  }
+  w.put_f32(precision);
+
+  // Round to the integer grid, tracking extents and the smallest step between neighbours.
+  ints_.resize(3 * n + 3);
+  std::int32_t minint[3] = {INT_MAX, INT_MAX, INT_MAX};
+  std::int32_t maxint[3] = {INT_MIN, INT_MIN, INT_MIN};
+  std::int32_t mindiff = INT_MAX;
+  std::int32_t old[3] = {0, 0, 0};
+  for (std::size_t j = 0; j < n; ++j) {
+    std::int32_t cur[3];
+    for (int k = 0; k < 3; ++k) {
+      const float v = x[3 * j + k];
+      const float scaled = v * precision;
+      const float lf = v >= 0.0f ? static_cast<float>(static_cast<double>(scaled) + 0.5)
+                                 : static_cast<float>(static_cast<double>(scaled) - 0.5);
+      // NaN, infinities and values beyond the integer range cannot be stored.
+      if (!(std::fabs(lf) <= 2147483520.0f)) return k3dx;
+      cur[k] = static_cast<std::int32_t>(lf);
+      minint[k] = std::min(minint[k], cur[k]);
+      maxint[k] = std::max(maxint[k], cur[k]);
+      ints_[3 * j + k] = cur[k];
+    }
+    if (j > 0) {
+      std::int64_t diff = 0;
+      for (int k = 0; k < 3; ++k) diff += std::llabs(std::int64_t{old[k]} - cur[k]);
+      const auto d32 = static_cast<std::int32_t>(static_cast<std::uint32_t>(diff));
+      if (d32 < mindiff) mindiff = d32;
+    }
+    old[0] = cur[0];
+    old[1] = cur[1];
+    old[2] = cur[2];
+  }
+  for (int k = 0; k < 3; ++k) w.put_i32(minint[k]);
+  for (int k = 0; k < 3; ++k) w.put_i32(maxint[k]);
+  for (int k = 0; k < 3; ++k)
+    if (static_cast<float>(maxint[k]) - static_cast<float>(minint[k]) >= 2147483648.0f) return k3dx;
+
+  std::uint32_t sizeint[3];
+  for (int k = 0; k < 3; ++k)
+    sizeint[k] = static_cast<std::uint32_t>(std::int64_t{maxint[k]} - minint[k] + 1);
+  int bitsizeint[3] = {0, 0, 0};
+  int bitsize = 0;
+  if ((sizeint[0] | sizeint[1] | sizeint[2]) > 0xffffffu) {
+    for (int k = 0; k < 3; ++k) bitsizeint[k] = size_of_int(sizeint[k]);
+  } else {
+    bitsize = size_of_ints(sizeint);
+  }
+
+  int smallidx = kFirstIdx;
+  while (smallidx < kMaxIdx && kMagicInts[smallidx] < mindiff) ++smallidx;
+  w.put_i32(smallidx);
+
+  const int maxidx = std::min(kLastIdx, smallidx + 8);
+  const int minidx = maxidx - 8;
+  const int cap_idx = std::min(maxidx, kMaxIdx);
+  std::int32_t smaller = kMagicInts[std::max(kFirstIdx, smallidx - 1)] / 2;
+  std::int32_t smallnum = kMagicInts[smallidx] / 2;
+  std::uint32_t sizesmall = static_cast<std::uint32_t>(kMagicInts[smallidx]);
+  const std::int32_t larger = kMagicInts[cap_idx] / 2;
+
+  const std::size_t len_at = out.size();
+  w.put_i32(0);  // byte count, filled in below
+  const std::size_t data_at = out.size();
+  BitWriter bw{out};
+
+  auto sq = [](std::int32_t a) -> std::uint32_t {
+    const auto u = static_cast<std::uint32_t>(a);
+    return u * u;
+  };
+
+  std::int32_t* c = ints_.data();
+  std::int32_t prev[3] = {0, 0, 0};
+  std::uint32_t tmp[3 * 10];
+  int prevrun = -1;
+  std::size_t i = 0;
+  while (i < n) {
+    int is_small = 0;
+    int is_smaller;
+    std::int32_t* t = c + 3 * i;
+    if (smallidx < cap_idx && i >= 1 && std::abs(t[0] - prev[0]) < larger &&
+        std::abs(t[1] - prev[1]) < larger && std::abs(t[2] - prev[2]) < larger) {
+      is_smaller = 1;
+    } else if (smallidx > minidx) {
+      is_smaller = -1;
+    } else {
+      is_smaller = 0;
+    }
+    if (i + 1 < n) {
+      if (std::abs(t[0] - t[3]) < smallnum && std::abs(t[1] - t[4]) < smallnum &&
+          std::abs(t[2] - t[5]) < smallnum) {
+        // Store the second atom first: water hydrogens then follow their oxygen closely.
+        std::swap(t[0], t[3]);
+        std::swap(t[1], t[4]);
+        std::swap(t[2], t[5]);
+        is_small = 1;
+      }
+    }
+    const std::uint32_t rel[3] = {static_cast<std::uint32_t>(t[0] - minint[0]),
+                                  static_cast<std::uint32_t>(t[1] - minint[1]),
+                                  static_cast<std::uint32_t>(t[2] - minint[2])};
+    if (bitsize == 0) {
+      for (int k = 0; k < 3; ++k) bw.put(bitsizeint[k], rel[k]);
+    } else {
+      const u128 v = (u128{rel[0]} * sizeint[1] + rel[1]) * sizeint[2] + rel[2];
+      bw.put_packed(bitsize, v);
+    }
+    prev[0] = t[0];
+    prev[1] = t[1];
+    prev[2] = t[2];
+    ++i;
+    t += 3;
+
+    int run = 0;
+    if (is_small == 0 && is_smaller == -1) is_smaller = 0;
+    while (is_small && run < 8 * 3) {
+      if (is_smaller == -1) {
+        const std::uint32_t d2 = sq(t[0] - prev[0]) + sq(t[1] - prev[1]) + sq(t[2] - prev[2]);
+        if (static_cast<std::int32_t>(d2) >= static_cast<std::int32_t>(sq(smaller))) is_smaller = 0;
+      }
+      tmp[run++] = static_cast<std::uint32_t>(t[0] - prev[0] + smallnum);
+      tmp[run++] = static_cast<std::uint32_t>(t[1] - prev[1] + smallnum);
+      tmp[run++] = static_cast<std::uint32_t>(t[2] - prev[2] + smallnum);
+      prev[0] = t[0];
+      prev[1] = t[1];
+      prev[2] = t[2];
+      ++i;
+      t += 3;
+      is_small = 0;
+      if (i < n && std::abs(t[0] - prev[0]) < smallnum && std::abs(t[1] - prev[1]) < smallnum &&
+          std::abs(t[2] - prev[2]) < smallnum) {
+        is_small = 1;
+      }
+    }
+    if (run != prevrun || is_smaller != 0) {
+      prevrun = run;
+      bw.put(1, 1);
+      bw.put(5, static_cast<std::uint32_t>(run + is_smaller + 1));
+    } else {
+      bw.put(1, 0);
+    }
+    for (int k = 0; k < run; k += 3) {
+      const u128 v = (u128{tmp[k]} * sizesmall + tmp[k + 1]) * sizesmall + tmp[k + 2];
+      bw.put_packed(smallidx, v);
+    }
+    if (is_smaller != 0) {
+      smallidx += is_smaller;
+      if (is_smaller < 0) {
+        smallnum = smaller;
+        smaller = smallidx > kFirstIdx ? kMagicInts[smallidx - 1] / 2 : 0;
+      } else {
+        smaller = smallnum;
+        smallnum = kMagicInts[smallidx] / 2;
+      }
+      sizesmall = static_cast<std::uint32_t>(kMagicInts[smallidx]);
+    }
+  }
+  bw.finish();
+  const std::size_t nbytes = out.size() - data_at;
+  if (nbytes > static_cast<std::size_t>(INT32_MAX)) return k3dx;
+  store_be32(out.data() + len_at, static_cast<std::uint32_t>(nbytes));
+  out.resize(data_at + padded4(nbytes), 0);
+  return kOk;
 }
 
-int XtcCodec::write_frame(XdrFile& file, std::int32_t natoms, std::int32_t step, float time, const float box[9],
-                          const float* x, float precision) {
-    frame_.clear();
-    BufWriter w(frame_);
-    w.put_i32(kXtcMagic);
-    w.put_i32(natoms);
-    w.put_i32(step);
-    w.put_f32(time);
-    w.put_f32_array(box, 9);
-    if (const int st = encode_coords(natoms, x, precision, frame_); st != kOk) return st;
-    if (!file.write(frame_.data(), frame_.size())) return kInt;
-    return kOk;
+int XtcCodec::write_frame(XdrFile& file, std::int32_t natoms, std::int32_t step, float time,
+                          const float box[9], const float* x, float precision) {
+  frame_.clear();
+  BufWriter w(frame_);
+  w.put_i32(kXtcMagic);
+  w.put_i32(natoms);
+  w.put_i32(step);
+  w.put_f32(time);
+  w.put_f32_array(box, 9);
+  if (const int st = encode_coords(natoms, x, precision, frame_); st != kOk) return st;
+  if (!file.write(frame_.data(), frame_.size())) return kInt;
+  return kOk;
 }
 
 }  // namespace sylo::io::xdr

@@ -21,10 +21,10 @@ namespace sylo::io::xdr {
 inline constexpr std::int32_t kXtcMagic = 1995;
 
 struct XtcHeader {
-    std::int32_t natoms = 0;
-    std::int32_t step = 0;
-    float time = 0.0f;
-    float box[9] = {};
+  std::int32_t natoms = 0;
+  std::int32_t step = 0;
+  float time = 0.0f;
+  float box[9] = {};
 };
 
 // Where decoded positions go: atom j's x, y, z land at base[j*stride + 0..2],
@@ -34,37 +34,39 @@ struct XtcHeader {
 // Atoms before `atoms_from` are decoded (the stream is serial) but may be
 // left unwritten.
 struct CoordOut {
-    float* base = nullptr;
-    std::size_t stride = 3;
-    float scale = 1.0f;
-    bool set_w = false;
-    std::size_t atoms_needed = SIZE_MAX;
-    std::size_t atoms_from = 0;
+  float* base = nullptr;
+  std::size_t stride = 3;
+  float scale = 1.0f;
+  bool set_w = false;
+  std::size_t atoms_needed = SIZE_MAX;
+  std::size_t atoms_from = 0;
 };
 
 // Reads and writes XTC frames; keeps its scratch buffers between frames so
 // that a stream of frames allocates only while frames grow.
 class XtcCodec {
-public:
-    // kOk, kEndOfFile when no byte of a further frame exists, kMagic, kInt or kFloat.
-    int read_header(XdrFile& file, XtcHeader& header);
+ public:
+  // kOk, kEndOfFile when no byte of a further frame exists, kMagic, kInt or kFloat.
+  int read_header(XdrFile& file, XtcHeader& header);
 
-    // The coordinate block of a frame whose header announced natoms atoms.
-    // precision receives the stored precision (-1 for uncompressed frames).
-    int read_coords(XdrFile& file, std::int32_t natoms, const CoordOut& out, float* precision = nullptr);
+  // The coordinate block of a frame whose header announced natoms atoms.
+  // precision receives the stored precision (-1 for uncompressed frames).
+  int read_coords(XdrFile& file, std::int32_t natoms, const CoordOut& out,
+                  float* precision = nullptr);
 
-    // Encodes a whole frame in memory, then appends it; nothing is written on failure.
-    // x holds natoms * 3 floats in nm.
-    int write_frame(XdrFile& file, std::int32_t natoms, std::int32_t step, float time, const float box[9],
-                    const float* x, float precision);
+  // Encodes a whole frame in memory, then appends it; nothing is written on failure.
+  // x holds natoms * 3 floats in nm.
+  int write_frame(XdrFile& file, std::int32_t natoms, std::int32_t step, float time,
+                  const float box[9], const float* x, float precision);
 
-    // Compression alone, for tests: the coordinate block (from the atom count on).
-    int encode_coords(std::int32_t natoms, const float* x, float precision, std::vector<unsigned char>& out);
+  // Compression alone, for tests: the coordinate block (from the atom count on).
+  int encode_coords(std::int32_t natoms, const float* x, float precision,
+                    std::vector<unsigned char>& out);
 
-private:
-    std::vector<unsigned char> block_;
-    std::vector<std::int32_t> ints_;
-    std::vector<unsigned char> frame_;
+ private:
+  std::vector<unsigned char> block_;
+  std::vector<std::int32_t> ints_;
+  std::vector<unsigned char> frame_;
 };
 
 // Atom count of the first frame of the file at path (opened separately).

@@ -79,7 +79,8 @@ void bind_args(const char* qualname, std::span<const Param> params, PyObject* ar
 }
 
 void refuse_conversion(PyObject* obj, const char* expected) {
-  throw_type_error(fmt::format("'{}' object cannot be converted to '{}'", type_name(obj), expected));
+  throw_type_error(
+      fmt::format("'{}' object cannot be converted to '{}'", type_name(obj), expected));
 }
 
 void refuse_str_as_sequence() { throw_type_error("a str cannot be extracted as a list"); }
@@ -91,8 +92,8 @@ void prefix_type_error(const char* argname) {
   PyErr_NormalizeException(&type, &value, &tb);
   Ref t(type), v(value), trace(tb);
   Ref s(v ? PyObject_Str(v.get()) : nullptr);
-  std::string msg = s ? std::string(PyUnicode_AsUTF8(s.get()) ? PyUnicode_AsUTF8(s.get()) : "")
-                      : std::string();
+  std::string msg =
+      s ? std::string(PyUnicode_AsUTF8(s.get()) ? PyUnicode_AsUTF8(s.get()) : "") : std::string();
   PyErr_Clear();
   Ref err(PyObject_CallFunction(PyExc_TypeError, "s",
                                 fmt::format("argument '{}': {}", argname, msg).c_str()));
@@ -207,7 +208,8 @@ std::array<double, N> f64_tuple(PyObject* o) {
   if (n != static_cast<Py_ssize_t>(N))
     throw_value_error(fmt::format("expected tuple of length {}, but got tuple of length {}", N, n));
   std::array<double, N> v{};
-  for (std::size_t i = 0; i < N; ++i) v[i] = to_double(PyTuple_GET_ITEM(o, static_cast<Py_ssize_t>(i)));
+  for (std::size_t i = 0; i < N; ++i)
+    v[i] = to_double(PyTuple_GET_ITEM(o, static_cast<Py_ssize_t>(i)));
   return v;
 }
 }  // namespace

@@ -46,9 +46,8 @@ void raise_class_init_error(const char* class_name) {
   throw PyErrSet{};
 }
 
-PyTypeObject* build_type(const char* name, const std::string& doc, int basicsize,
-                         newfunc tp_new, PyMethodDef* methods, PyGetSetDef* getset,
-                         destructor dealloc) {
+PyTypeObject* build_type(const char* name, const std::string& doc, int basicsize, newfunc tp_new,
+                         PyMethodDef* methods, PyGetSetDef* getset, destructor dealloc) {
   // PyType_Spec keeps pointers to the name and the slots;
   // keep both for the life of the process.
   auto* full_name = new std::string(fmt::format("builtins.{}", name));
@@ -61,8 +60,8 @@ PyTypeObject* build_type(const char* name, const std::string& doc, int basicsize
   slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(dealloc)});
   slots.push_back({0, nullptr});
   auto* kept_slots = new std::vector<PyType_Slot>(std::move(slots));
-  auto* spec = new PyType_Spec{full_name->c_str(), basicsize, 0, Py_TPFLAGS_DEFAULT,
-                               kept_slots->data()};
+  auto* spec =
+      new PyType_Spec{full_name->c_str(), basicsize, 0, Py_TPFLAGS_DEFAULT, kept_slots->data()};
   PyObject* t = PyType_FromSpec(spec);
   if (!t) throw_pending();
   return reinterpret_cast<PyTypeObject*>(t);

@@ -25,9 +25,8 @@ PyObject* no_constructor(PyTypeObject*, PyObject*, PyObject*);
 void raise_class_init_error(const char* class_name);
 
 // Builds the heap type "builtins.<name>".
-PyTypeObject* build_type(const char* name, const std::string& doc, int basicsize,
-                         newfunc tp_new, PyMethodDef* methods, PyGetSetDef* getset,
-                         destructor dealloc);
+PyTypeObject* build_type(const char* name, const std::string& doc, int basicsize, newfunc tp_new,
+                         PyMethodDef* methods, PyGetSetDef* getset, destructor dealloc);
 
 unsigned long current_thread_id();
 
@@ -35,12 +34,12 @@ unsigned long current_thread_id();
 // state during a run, a trajectory's reader). Overlapping use is a fault.
 template <class T>
 class UseCell {
-public:
+ public:
   template <class... A>
   explicit UseCell(A&&... a) : value_(std::forward<A>(a)...) {}
 
   class Exclusive {
-  public:
+   public:
     explicit Exclusive(UseCell& c) : c_(&c) {}
     Exclusive(Exclusive&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
     Exclusive(const Exclusive&) = delete;
@@ -50,11 +49,11 @@ public:
     T& operator*() const { return c_->value_; }
     T* operator->() const { return &c_->value_; }
 
-  private:
+   private:
     UseCell* c_;
   };
   class Shared {
-  public:
+   public:
     explicit Shared(UseCell& c) : c_(&c) {}
     Shared(Shared&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
     Shared(const Shared&) = delete;
@@ -64,7 +63,7 @@ public:
     const T& operator*() const { return c_->value_; }
     const T* operator->() const { return &c_->value_; }
 
-  private:
+   private:
     UseCell* c_;
   };
 
@@ -81,7 +80,7 @@ public:
   // Access without the use rule, for calls that cannot overlap another use.
   T& unguarded() { return value_; }
 
-private:
+ private:
   T value_;
   long state_ = 0;
 };
@@ -89,8 +88,7 @@ private:
 // Instance layout: header, payload, borrow counter, creating thread.
 template <class Payload>
 struct Instance {
-  PyObject_HEAD
-  alignas(Payload) unsigned char storage[sizeof(Payload)];
+  PyObject_HEAD alignas(Payload) unsigned char storage[sizeof(Payload)];
   bool live;
   Py_ssize_t borrow;
   unsigned long thread;
@@ -135,9 +133,9 @@ PyTypeObject* type_object() {
   try {
     const std::string& doc = class_doc<C>();
     newfunc ctor = C::constructor();
-    cell = build_type(C::name, doc, static_cast<int>(sizeof(Instance<typename C::Payload>)),
-                      ctor ? ctor : &no_constructor, C::methods(), C::getset(),
-                      &release_instance<C>);
+    cell =
+        build_type(C::name, doc, static_cast<int>(sizeof(Instance<typename C::Payload>)),
+                   ctor ? ctor : &no_constructor, C::methods(), C::getset(), &release_instance<C>);
   } catch (const PyErrSet&) {
     raise_class_init_error(C::name);
   }
@@ -179,7 +177,7 @@ PyObject* create_instance(typename C::Payload&& payload, PyTypeObject* type = nu
 // One call's use of an instance; the borrow counter is raised while it lives.
 template <class C>
 class Use {
-public:
+ public:
   using P = typename C::Payload;
   explicit Use(Instance<P>* i) : i_(i) { ++i_->borrow; }
   Use(Use&& o) noexcept : i_(std::exchange(o.i_, nullptr)) {}
@@ -191,7 +189,7 @@ public:
   P* operator->() const { return &i_->payload(); }
   PyObject* object() const { return reinterpret_cast<PyObject*>(i_); }
 
-private:
+ private:
   Instance<P>* i_;
 };
 
@@ -205,8 +203,8 @@ template <class C>
 Use<C> use_instance(PyObject* obj) {
   PyTypeObject* t = type_for_use<C>();
   if (!PyObject_TypeCheck(obj, t))
-    throw_type_error(fmt::format("'{}' object cannot be converted to '{}'",
-                                 qualified_type_name(obj), C::name));
+    throw_type_error(
+        fmt::format("'{}' object cannot be converted to '{}'", qualified_type_name(obj), C::name));
   auto* inst = reinterpret_cast<Instance<typename C::Payload>*>(obj);
   if constexpr (C::thread_bound) {
     unsigned long cur = current_thread_id();

@@ -44,10 +44,17 @@ std::vector<std::string> py_parse_salt_bridge_pair_class(const std::vector<std::
   out.reserve(codes.size());
   for (auto c : codes) {
     switch (c) {
-      case 0: out.emplace_back("plus_plus"); break;
-      case 1: out.emplace_back("min_min"); break;
-      case 2: out.emplace_back("plus_min"); break;
-      default: out.emplace_back("unknown");
+      case 0:
+        out.emplace_back("plus_plus");
+        break;
+      case 1:
+        out.emplace_back("min_min");
+        break;
+      case 2:
+        out.emplace_back("plus_min");
+        break;
+      default:
+        out.emplace_back("unknown");
     }
   }
   return out;

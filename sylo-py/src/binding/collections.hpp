@@ -76,7 +76,8 @@ template <class Rec, class AxisFn, class HumanizeFn>
 std::vector<Rec> contract_line_plot_recommendations(const std::vector<std::string>& fields,
                                                     const std::string& first_field,
                                                     const std::optional<std::string>& description,
-                                                    AxisFn&& axis_from_field, HumanizeFn&& humanize) {
+                                                    AxisFn&& axis_from_field,
+                                                    HumanizeFn&& humanize) {
   std::vector<Rec> out;
   for (const auto& f : fields) {
     if (f == "...") continue;

@@ -18,7 +18,7 @@ namespace sylo::py {
 
 // Owned strong reference.
 class Ref {
-public:
+ public:
   Ref() = default;
   explicit Ref(PyObject* o) : p_(o) {}
   static Ref borrow(PyObject* o) {
@@ -40,7 +40,7 @@ public:
   PyObject* release() { return std::exchange(p_, nullptr); }
   explicit operator bool() const { return p_ != nullptr; }
 
-private:
+ private:
   PyObject* p_ = nullptr;
 };
 
@@ -50,18 +50,22 @@ struct PyErrSet {};
 
 // An internal fault: reaches Python as the module's panic exception.
 class Panic : public std::exception {
-public:
+ public:
   explicit Panic(std::string msg) : msg_(std::move(msg)) {}
   const char* what() const noexcept override { return msg_.c_str(); }
 
-private:
+ private:
   std::string msg_;
 };
 
 [[noreturn]] void throw_error(PyObject* type, const std::string& msg);
 [[noreturn]] inline void throw_type_error(const std::string& m) { throw_error(PyExc_TypeError, m); }
-[[noreturn]] inline void throw_value_error(const std::string& m) { throw_error(PyExc_ValueError, m); }
-[[noreturn]] inline void throw_runtime_error(const std::string& m) { throw_error(PyExc_RuntimeError, m); }
+[[noreturn]] inline void throw_value_error(const std::string& m) {
+  throw_error(PyExc_ValueError, m);
+}
+[[noreturn]] inline void throw_runtime_error(const std::string& m) {
+  throw_error(PyExc_RuntimeError, m);
+}
 // Throws PyErrSet if an error is pending, else SystemError for a NULL without error.
 [[noreturn]] void throw_pending();
 // Checks a new reference coming back from the C API.

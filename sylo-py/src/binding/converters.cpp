@@ -34,8 +34,8 @@ Ref matrix_to_array(std::vector<float>&& data, std::uint64_t rows, std::uint64_t
   return vec_to_array(std::move(data), {i64(rows), i64(cols)});
 }
 
-Ref timeseries_to_arrays(std::vector<float>&& time, std::vector<float>&& data,
-                         std::uint64_t rows, std::uint64_t cols) {
+Ref timeseries_to_arrays(std::vector<float>&& time, std::vector<float>&& data, std::uint64_t rows,
+                         std::uint64_t cols) {
   if (!product_matches(rows, cols, data.size())) throw_runtime_error("timeseries shape mismatch");
   Ref t = vec_to_array1(std::move(time));
   if (!layout_ok(rows, cols)) throw_runtime_error("invalid timeseries shape");
@@ -63,12 +63,13 @@ Ref grid_to_dict(GridPayload&& g) {
   return d;
 }
 
-Ref pca_to_dict(std::vector<float>&& eigenvalues, std::vector<float>&& eigenvectors, std::uint64_t rows,
-                std::uint64_t cols) {
+Ref pca_to_dict(std::vector<float>&& eigenvalues, std::vector<float>&& eigenvectors,
+                std::uint64_t rows, std::uint64_t cols) {
   Ref d = checked(PyDict_New());
   dict_set(d.get(), "eigenvalues", vec_to_array1(std::move(eigenvalues)));
   const unsigned __int128 n = static_cast<unsigned __int128>(rows) * cols;
-  if (n != eigenvectors.size() || !layout_ok(rows, cols)) throw_runtime_error("invalid pca eigenvector shape");
+  if (n != eigenvectors.size() || !layout_ok(rows, cols))
+    throw_runtime_error("invalid pca eigenvector shape");
   dict_set(d.get(), "eigenvectors", vec_to_array(std::move(eigenvectors), {i64(rows), i64(cols)}));
   return d;
 }

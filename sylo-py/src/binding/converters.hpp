@@ -14,8 +14,8 @@
 namespace sylo::py {
 
 Ref matrix_to_array(std::vector<float>&& data, std::uint64_t rows, std::uint64_t cols);
-Ref timeseries_to_arrays(std::vector<float>&& time, std::vector<float>&& data,
-                         std::uint64_t rows, std::uint64_t cols);
+Ref timeseries_to_arrays(std::vector<float>&& time, std::vector<float>&& data, std::uint64_t rows,
+                         std::uint64_t cols);
 Ref histogram_to_tuple(std::vector<float>&& centers, std::vector<std::uint64_t>&& counts);
 
 struct GridPayload {
@@ -27,8 +27,8 @@ Ref grid_to_dict(GridPayload&& g);
 
 // {"eigenvalues": (rows,), "eigenvectors": (rows, cols)}; RuntimeError
 // "invalid pca eigenvector shape" when the vectors are not rows x cols.
-Ref pca_to_dict(std::vector<float>&& eigenvalues, std::vector<float>&& eigenvectors, std::uint64_t rows,
-                std::uint64_t cols);
+Ref pca_to_dict(std::vector<float>&& eigenvalues, std::vector<float>&& eigenvectors,
+                std::uint64_t rows, std::uint64_t cols);
 
 struct ClusterPayload {
   std::vector<std::int32_t> labels;

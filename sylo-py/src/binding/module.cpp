@@ -13,8 +13,7 @@ void py_module_add(PyObject* module, Ref name, Ref value) {
     all_ref = checked(PyList_New(0));
     if (PyObject_SetAttrString(module, "__all__", all_ref.get()) < 0) throw PyErrSet{};
   } else if (!PyList_Check(all)) {
-    throw_type_error(
-        fmt::format("'{}' object cannot be converted to 'list'", type_name(all)));
+    throw_type_error(fmt::format("'{}' object cannot be converted to 'list'", type_name(all)));
   }
   if (PyList_Append(all_ref.get(), name.get()) < 0) {
     std::string why = "unknown error";
@@ -42,7 +41,8 @@ void py_module_add_function(PyObject* module, PyMethodDef* def) {
   Ref fn = checked(PyCFunction_NewEx(def, module, modname.get()));
   Ref name = checked(PyObject_GetAttrString(fn.get(), "__name__"));
   if (!PyUnicode_Check(name.get()))
-    throw_type_error(fmt::format("'{}' object cannot be converted to 'str'", type_name(name.get())));
+    throw_type_error(
+        fmt::format("'{}' object cannot be converted to 'str'", type_name(name.get())));
   py_module_add(module, std::move(name), std::move(fn));
 }
 

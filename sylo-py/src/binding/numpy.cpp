@@ -12,29 +12,47 @@ namespace sylo::py {
 namespace {
 int npy_type(DType dt) {
   switch (dt) {
-    case DType::F32: return NPY_FLOAT32;
-    case DType::F64: return NPY_FLOAT64;
-    case DType::U8: return NPY_UINT8;
-    case DType::Bool: return NPY_BOOL;
-    case DType::I32: return NPY_INT32;
-    case DType::U32: return NPY_UINT32;
-    case DType::I64: return NPY_INT64;
-    case DType::U64: return NPY_UINT64;
-    case DType::I8: return NPY_INT8;
+    case DType::F32:
+      return NPY_FLOAT32;
+    case DType::F64:
+      return NPY_FLOAT64;
+    case DType::U8:
+      return NPY_UINT8;
+    case DType::Bool:
+      return NPY_BOOL;
+    case DType::I32:
+      return NPY_INT32;
+    case DType::U32:
+      return NPY_UINT32;
+    case DType::I64:
+      return NPY_INT64;
+    case DType::U64:
+      return NPY_UINT64;
+    case DType::I8:
+      return NPY_INT8;
   }
   return NPY_NOTYPE;
 }
 const char* dtype_name(DType dt) {
   switch (dt) {
-    case DType::F32: return "float32";
-    case DType::F64: return "float64";
-    case DType::U8: return "uint8";
-    case DType::Bool: return "bool";
-    case DType::I32: return "int32";
-    case DType::U32: return "uint32";
-    case DType::I64: return "int64";
-    case DType::U64: return "uint64";
-    case DType::I8: return "int8";
+    case DType::F32:
+      return "float32";
+    case DType::F64:
+      return "float64";
+    case DType::U8:
+      return "uint8";
+    case DType::Bool:
+      return "bool";
+    case DType::I32:
+      return "int32";
+    case DType::U32:
+      return "uint32";
+    case DType::I64:
+      return "int64";
+    case DType::U64:
+      return "uint64";
+    case DType::I8:
+      return "int8";
   }
   return "?";
 }

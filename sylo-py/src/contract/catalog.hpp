@@ -16,57 +16,57 @@ namespace sylo::contract {
 using kelm::common::JsonValue;
 
 struct CatalogFieldSpec {
-    std::string type;
-    std::string semantic_type;
-    std::optional<std::string> description;
-    std::optional<JsonValue> default_value;
-    std::optional<double> minimum;
-    std::optional<double> maximum;
-    std::optional<std::string> unit;
-    std::optional<std::vector<std::string>> choices;
+  std::string type;
+  std::string semantic_type;
+  std::optional<std::string> description;
+  std::optional<JsonValue> default_value;
+  std::optional<double> minimum;
+  std::optional<double> maximum;
+  std::optional<std::string> unit;
+  std::optional<std::vector<std::string>> choices;
 };
 
 struct CatalogOutputSpec {
-    std::string kind;
-    std::string format;
-    std::vector<std::string> fields;
-    std::optional<std::string> description;
+  std::string kind;
+  std::string format;
+  std::vector<std::string> fields;
+  std::optional<std::string> description;
 };
 
 struct CatalogEntry {
-    std::string name;
-    std::vector<std::string> aliases;
-    std::string description;
-    std::vector<std::string> required_fields;
-    std::vector<std::string> optional_fields;
-    std::vector<std::pair<std::string, CatalogFieldSpec>> fields;  // ascending name order
-    std::vector<CatalogOutputSpec> outputs;
-    std::vector<std::string> tags;
-    std::vector<JsonValue> examples;
+  std::string name;
+  std::vector<std::string> aliases;
+  std::string description;
+  std::vector<std::string> required_fields;
+  std::vector<std::string> optional_fields;
+  std::vector<std::pair<std::string, CatalogFieldSpec>> fields;  // ascending name order
+  std::vector<CatalogOutputSpec> outputs;
+  std::vector<std::string> tags;
+  std::vector<JsonValue> examples;
 };
 
 struct AnalysisCatalog {
-    std::string schema_version;
-    std::vector<std::string> analysis_shared_fields;
-    std::vector<std::pair<std::string, std::string>> cli_to_analysis;  // ascending key order
-    std::vector<CatalogEntry> analyses;                                // catalog order
+  std::string schema_version;
+  std::vector<std::string> analysis_shared_fields;
+  std::vector<std::pair<std::string, std::string>> cli_to_analysis;  // ascending key order
+  std::vector<CatalogEntry> analyses;                                // catalog order
 };
 
 struct InputRequirements {
-    std::vector<std::string> required;
-    std::vector<std::string> optional;
-    bool requires_box = false;
-    bool requires_velocities = false;
-    bool requires_charges = false;
-    bool requires_selections = false;
-    bool supports_no_trajectory = false;
-    std::vector<std::string> selection_fields;
+  std::vector<std::string> required;
+  std::vector<std::string> optional;
+  bool requires_box = false;
+  bool requires_velocities = false;
+  bool requires_charges = false;
+  bool requires_selections = false;
+  bool supports_no_trajectory = false;
+  std::vector<std::string> selection_fields;
 };
 
 struct CatalogCompanionSpec {
-    std::string format;
-    std::string role;
-    std::vector<std::string> fields;
+  std::string format;
+  std::string role;
+  std::vector<std::string> fields;
 };
 
 // The process-wide catalog, built once on first use (thread-safe).
@@ -84,7 +84,8 @@ std::vector<CatalogCompanionSpec> catalog_output_companions(const CatalogOutputS
 // PlotRecommendation records derived from an output's kind and fields.
 std::vector<JsonValue> catalog_output_plot_recommendations(const CatalogOutputSpec& output);
 // A PlotAxisSpec record: the field, units guessed from its name, the source.
-JsonValue plot_axis_from_field(std::string_view field, const std::optional<std::string>& source = std::nullopt);
+JsonValue plot_axis_from_field(std::string_view field,
+                               const std::optional<std::string>& source = std::nullopt);
 std::string contract_humanize_field(std::string_view field);
 
 // Documents in declaration order; json_sorted() gives the value form.

@@ -20,14 +20,17 @@ using kelm::common::JsonValue;
 JsonValue* contract_member(JsonValue& v, std::string_view key);
 
 JsonValue contract_issue_new(std::string_view code, std::string_view path, std::string message);
-JsonValue contract_validation_report(std::vector<JsonValue> errors, std::vector<std::string> warnings,
-                                     std::string_view normalized_key, std::optional<JsonValue> normalized);
-JsonValue contract_schema_error_report(std::string_view normalized_key, std::string_view path, std::string message);
+JsonValue contract_validation_report(std::vector<JsonValue> errors,
+                                     std::vector<std::string> warnings,
+                                     std::string_view normalized_key,
+                                     std::optional<JsonValue> normalized);
+JsonValue contract_schema_error_report(std::string_view normalized_key, std::string_view path,
+                                       std::string message);
 
 // Reads the payload's compact text with the record's reader and writes the
 // record back: the normalised payload, or one E_SCHEMA_VALIDATION issue.
-std::expected<JsonValue, JsonValue> contract_validate_typed(const kelm::common::JsonRecordSpec& spec,
-                                                            const JsonValue& payload);
+std::expected<JsonValue, JsonValue> contract_validate_typed(
+    const kelm::common::JsonRecordSpec& spec, const JsonValue& payload);
 
 JsonValue contract_validate_event(const JsonValue& payload);
 JsonValue contract_validate_result(const JsonValue& payload);

@@ -23,201 +23,232 @@ using kelm::common::JsonObject;
 namespace {
 
 bool has_member(const JsonObject& o, std::string_view key) {
-    return std::ranges::any_of(o, [&](const auto& m) { return m.first == key; });
+  return std::ranges::any_of(o, [&](const auto& m) { return m.first == key; });
 }
 
 void set_member(JsonObject& o, std::string_view key, JsonValue value) {
-    for (auto& [k, v] : o)
-        if (k == key) {
-            v = std::move(value);
-            return;
-        }
-    o.emplace_back(std::string(key), std::move(value));
+  for (auto& [k, v] : o)
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  o.emplace_back(std::string(key), std::move(value));
 }
 
 void erase_member(JsonObject& o, std::string_view key) {
-    std::erase_if(o, [&](const auto& m) { return m.first == key; });
+  std::erase_if(o, [&](const auto& m) { return m.first == key; });
 }
 
-const std::string* as_text(const JsonValue* v) { return v ? std::get_if<std::string>(&v->storage()) : nullptr; }
+const std::string* as_text(const JsonValue* v) {
+  return v ? std::get_if<std::string>(&v->storage()) : nullptr;
+}
 
 bool is_int(const JsonValue& v) {
-    return std::holds_alternative<std::uint64_t>(v.storage()) || std::holds_alternative<JsonNegInt>(v.storage());
+  return std::holds_alternative<std::uint64_t>(v.storage()) ||
+         std::holds_alternative<JsonNegInt>(v.storage());
 }
 
 std::optional<double> as_number(const JsonValue& v) {
-    if (const auto* u = std::get_if<std::uint64_t>(&v.storage())) return static_cast<double>(*u);
-    if (const auto* i = std::get_if<JsonNegInt>(&v.storage())) return static_cast<double>(i->value);
-    if (const auto* d = std::get_if<double>(&v.storage())) return *d;
-    return std::nullopt;
+  if (const auto* u = std::get_if<std::uint64_t>(&v.storage())) return static_cast<double>(*u);
+  if (const auto* i = std::get_if<JsonNegInt>(&v.storage())) return static_cast<double>(i->value);
+  if (const auto* d = std::get_if<double>(&v.storage())) return *d;
+  return std::nullopt;
 }
 
 std::string_view kind_name(const JsonValue& v) {
-    return std::visit(
-        [](const auto& x) -> std::string_view {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, bool>) return "bool";
-            else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, JsonNegInt> ||
-                               std::is_same_v<T, kelm::common::JsonBigUint>)
-                return "int";
-            else if constexpr (std::is_same_v<T, double>) return "float";
-            else if constexpr (std::is_same_v<T, std::string>) return "str";
-            else if constexpr (std::is_same_v<T, JsonArray>) return "array";
-            else if constexpr (std::is_same_v<T, JsonObject>) return "object";
-            else return "null";
-        },
-        v.storage());
+  return std::visit(
+      [](const auto& x) -> std::string_view {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, bool>)
+          return "bool";
+        else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, JsonNegInt> ||
+                           std::is_same_v<T, kelm::common::JsonBigUint>)
+          return "int";
+        else if constexpr (std::is_same_v<T, double>)
+          return "float";
+        else if constexpr (std::is_same_v<T, std::string>)
+          return "str";
+        else if constexpr (std::is_same_v<T, JsonArray>)
+          return "array";
+        else if constexpr (std::is_same_v<T, JsonObject>)
+          return "object";
+        else
+          return "null";
+      },
+      v.storage());
 }
 
 // Shortest round-trip decimal, never with an exponent ("3", "0.5").
 std::string plain_number(double v) {
-    char buf[1100];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    return r.ec == std::errc() ? std::string(buf, r.ptr) : fmt::format("{}", v);
+  char buf[1100];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return r.ec == std::errc() ? std::string(buf, r.ptr) : fmt::format("{}", v);
 }
 
 std::string choice_list(const std::vector<std::string>& choices) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < choices.size(); ++i) {
-        if (i) out += ", ";
-        out += '"';
-        for (char c : choices[i]) {
-            switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            default: out += c;
-            }
-        }
-        out += '"';
+  std::string out = "[";
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    if (i) out += ", ";
+    out += '"';
+    for (char c : choices[i]) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        default:
+          out += c;
+      }
     }
-    return out + "]";
+    out += '"';
+  }
+  return out + "]";
 }
 
 const CatalogFieldSpec* field_spec(const CatalogEntry& entry, std::string_view name) {
-    for (const auto& [k, spec] : entry.fields)
-        if (k == name) return &spec;
-    return nullptr;
+  for (const auto& [k, spec] : entry.fields)
+    if (k == name) return &spec;
+  return nullptr;
 }
 
 bool is_blank_text(const JsonValue& v) {
-    const auto* s = std::get_if<std::string>(&v.storage());
-    return s && sylo::core::unicode_trim(*s).empty();
+  const auto* s = std::get_if<std::string>(&v.storage());
+  return s && sylo::core::unicode_trim(*s).empty();
 }
 
 JsonValue issue(std::string_view code, std::string path, std::string message) {
-    return contract_issue_new(code, path, std::move(message));
+  return contract_issue_new(code, path, std::move(message));
 }
 
 }  // namespace
 
-void contract_check_analysis_params(const JsonValue& element, const CatalogEntry& entry, std::string_view base_path,
-                                    bool strict, const std::vector<std::string>& shared_names,
+void contract_check_analysis_params(const JsonValue& element, const CatalogEntry& entry,
+                                    std::string_view base_path, bool strict,
+                                    const std::vector<std::string>& shared_names,
                                     std::vector<JsonValue>& errors) {
-    auto path_of = [&](std::string_view name) { return fmt::format("{}.{}", base_path, name); };
-    for (const auto& name : entry.required_fields) {
-        const JsonValue* v = element.find(name);
-        if (!v || v->is_null() || is_blank_text(*v))
-            errors.push_back(issue("E_REQUIRED_FIELD", path_of(name),
-                                   fmt::format("{} requires field '{}'", entry.name, name)));
+  auto path_of = [&](std::string_view name) { return fmt::format("{}.{}", base_path, name); };
+  for (const auto& name : entry.required_fields) {
+    const JsonValue* v = element.find(name);
+    if (!v || v->is_null() || is_blank_text(*v))
+      errors.push_back(issue("E_REQUIRED_FIELD", path_of(name),
+                             fmt::format("{} requires field '{}'", entry.name, name)));
+  }
+  const auto* obj = std::get_if<JsonObject>(&element.storage());
+  if (!obj) return;
+  std::vector<const kelm::common::JsonMember*> members;
+  for (const auto& m : *obj) members.push_back(&m);
+  std::stable_sort(members.begin(), members.end(),
+                   [](auto* a, auto* b) { return a->first < b->first; });
+  for (const auto* m : members) {
+    const auto& [name, value] = *m;
+    if (name == "name" || std::ranges::find(shared_names, name) != shared_names.end()) continue;
+    const CatalogFieldSpec* spec = field_spec(entry, name);
+    if (!spec) {
+      if (strict)
+        errors.push_back(issue("E_UNKNOWN_FIELD", path_of(name),
+                               fmt::format("Unknown field for {}: {}", entry.name, name)));
+      continue;
     }
-    const auto* obj = std::get_if<JsonObject>(&element.storage());
-    if (!obj) return;
-    std::vector<const kelm::common::JsonMember*> members;
-    for (const auto& m : *obj) members.push_back(&m);
-    std::stable_sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
-    for (const auto* m : members) {
-        const auto& [name, value] = *m;
-        if (name == "name" || std::ranges::find(shared_names, name) != shared_names.end()) continue;
-        const CatalogFieldSpec* spec = field_spec(entry, name);
-        if (!spec) {
-            if (strict)
-                errors.push_back(issue("E_UNKNOWN_FIELD", path_of(name),
-                                       fmt::format("Unknown field for {}: {}", entry.name, name)));
-            continue;
-        }
-        const std::string& type = spec->type;
-        const auto number = as_number(value);
-        bool accepted = true, ranged = false;
-        if (type == "float") accepted = ranged = number.has_value();
-        else if (type == "integer") accepted = ranged = is_int(value);
-        else if (type == "boolean") accepted = std::holds_alternative<bool>(value.storage());
-        else if (type == "array") accepted = value.is_array();
-        else ranged = number.has_value();
-        if (!accepted) {
-            errors.push_back(
-                issue("E_FIELD_TYPE", path_of(name), fmt::format("Expected {}, got {}", type, kind_name(value))));
-            continue;
-        }
-        if (ranged) {
-            if (spec->minimum && *number < *spec->minimum)
-                errors.push_back(issue("E_VALUE_RANGE", path_of(name),
-                                       fmt::format("Value {} below minimum {}", plain_number(*number),
-                                                   plain_number(*spec->minimum))));
-            if (spec->maximum && *number > *spec->maximum)
-                errors.push_back(issue("E_VALUE_RANGE", path_of(name),
-                                       fmt::format("Value {} above maximum {}", plain_number(*number),
-                                                   plain_number(*spec->maximum))));
-        }
-        if (spec->choices) {
-            const auto* text = std::get_if<std::string>(&value.storage());
-            if (!text || std::ranges::find(*spec->choices, *text) == spec->choices->end())
-                errors.push_back(issue("E_INVALID_CHOICE", path_of(name),
-                                       fmt::format("Invalid choice: {}. Must be one of {}",
-                                                   kelm::common::json_write_compact(value, {.sort_keys = true}),
-                                                   choice_list(*spec->choices))));
-        }
+    const std::string& type = spec->type;
+    const auto number = as_number(value);
+    bool accepted = true, ranged = false;
+    if (type == "float")
+      accepted = ranged = number.has_value();
+    else if (type == "integer")
+      accepted = ranged = is_int(value);
+    else if (type == "boolean")
+      accepted = std::holds_alternative<bool>(value.storage());
+    else if (type == "array")
+      accepted = value.is_array();
+    else
+      ranged = number.has_value();
+    if (!accepted) {
+      errors.push_back(issue("E_FIELD_TYPE", path_of(name),
+                             fmt::format("Expected {}, got {}", type, kind_name(value))));
+      continue;
     }
+    if (ranged) {
+      if (spec->minimum && *number < *spec->minimum)
+        errors.push_back(issue("E_VALUE_RANGE", path_of(name),
+                               fmt::format("Value {} below minimum {}", plain_number(*number),
+                                           plain_number(*spec->minimum))));
+      if (spec->maximum && *number > *spec->maximum)
+        errors.push_back(issue("E_VALUE_RANGE", path_of(name),
+                               fmt::format("Value {} above maximum {}", plain_number(*number),
+                                           plain_number(*spec->maximum))));
+    }
+    if (spec->choices) {
+      const auto* text = std::get_if<std::string>(&value.storage());
+      if (!text || std::ranges::find(*spec->choices, *text) == spec->choices->end())
+        errors.push_back(
+            issue("E_INVALID_CHOICE", path_of(name),
+                  fmt::format("Invalid choice: {}. Must be one of {}",
+                              kelm::common::json_write_compact(value, {.sort_keys = true}),
+                              choice_list(*spec->choices))));
+    }
+  }
 }
 
-std::expected<JsonValue, std::string> contract_normalize_io_spec(const JsonValue& value, std::string_view field_name) {
-    if (const auto* s = std::get_if<std::string>(&value.storage())) {
-        auto t = sylo::core::unicode_trim(*s);
-        if (t.empty()) return std::unexpected(fmt::format("{} path cannot be empty", field_name));
-        return JsonValue(JsonObject{{"path", JsonValue(t)}});
-    }
-    if (const auto* o = std::get_if<JsonObject>(&value.storage())) {
-        if (o->empty()) return std::unexpected(fmt::format("{} spec cannot be empty", field_name));
-        return value;
-    }
-    return std::unexpected(fmt::format("{} must be a path string or object", field_name));
+std::expected<JsonValue, std::string> contract_normalize_io_spec(const JsonValue& value,
+                                                                 std::string_view field_name) {
+  if (const auto* s = std::get_if<std::string>(&value.storage())) {
+    auto t = sylo::core::unicode_trim(*s);
+    if (t.empty()) return std::unexpected(fmt::format("{} path cannot be empty", field_name));
+    return JsonValue(JsonObject{{"path", JsonValue(t)}});
+  }
+  if (const auto* o = std::get_if<JsonObject>(&value.storage())) {
+    if (o->empty()) return std::unexpected(fmt::format("{} spec cannot be empty", field_name));
+    return value;
+  }
+  return std::unexpected(fmt::format("{} must be a path string or object", field_name));
 }
 
 namespace {
 
 // One input pair (system/topology, trajectory/traj): the normalised
 // reference, or nothing after adding its issue.
-std::optional<JsonValue> input_reference(const JsonValue& payload, std::string_view main, std::string_view alias,
-                                         std::vector<JsonValue>& errors) {
-    const JsonValue* a = payload.find(main);
-    const JsonValue* b = payload.find(alias);
-    if (a && b) {
-        errors.push_back(issue("E_SCHEMA_VALIDATION", "root", fmt::format("specify only one of `{}` or `{}`", main, alias)));
-        return std::nullopt;
-    }
-    if (!a && !b) {
-        errors.push_back(issue("E_SCHEMA_VALIDATION", "root", fmt::format("one of `{}` or `{}` is required", main, alias)));
-        return std::nullopt;
-    }
-    const std::string_view name = a ? main : alias;
-    auto r = contract_normalize_io_spec(a ? *a : *b, name);
-    if (!r) {
-        errors.push_back(issue("E_SCHEMA_VALIDATION", std::string(name), std::move(r.error())));
-        return std::nullopt;
-    }
-    return std::move(*r);
+std::optional<JsonValue> input_reference(const JsonValue& payload, std::string_view main,
+                                         std::string_view alias, std::vector<JsonValue>& errors) {
+  const JsonValue* a = payload.find(main);
+  const JsonValue* b = payload.find(alias);
+  if (a && b) {
+    errors.push_back(issue("E_SCHEMA_VALIDATION", "root",
+                           fmt::format("specify only one of `{}` or `{}`", main, alias)));
+    return std::nullopt;
+  }
+  if (!a && !b) {
+    errors.push_back(issue("E_SCHEMA_VALIDATION", "root",
+                           fmt::format("one of `{}` or `{}` is required", main, alias)));
+    return std::nullopt;
+  }
+  const std::string_view name = a ? main : alias;
+  auto r = contract_normalize_io_spec(a ? *a : *b, name);
+  if (!r) {
+    errors.push_back(issue("E_SCHEMA_VALIDATION", std::string(name), std::move(r.error())));
+    return std::nullopt;
+  }
+  return std::move(*r);
 }
 
 std::optional<std::string> reference_path(const JsonValue* v) {
-    if (!v) return std::nullopt;
-    const std::string* text = as_text(v);
-    if (!text && v->is_object()) text = as_text(v->find("path"));
-    if (!text) return std::nullopt;
-    auto t = sylo::core::unicode_trim(*text);
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
+  if (!v) return std::nullopt;
+  const std::string* text = as_text(v);
+  if (!text && v->is_object()) text = as_text(v->find("path"));
+  if (!text) return std::nullopt;
+  auto t = sylo::core::unicode_trim(*text);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
 }
 
 }  // namespace
@@ -228,149 +259,170 @@ void contract_lint_request_selections(const JsonValue& request, std::vector<Json
                                       std::vector<std::string>& warnings);
 
 JsonValue contract_validate_request(const JsonValue& payload, bool strict, bool check_selections) {
-    constexpr std::string_view key = "normalized_request";
-    if (!payload.is_object()) return contract_schema_error_report(key, "root", "request payload must be an object");
-    if (auto typed = contract_validate_typed(kRunRequest, payload); !typed) {
-        std::vector<JsonValue> errors;
-        errors.push_back(std::move(typed.error()));
-        return contract_validation_report(std::move(errors), {}, key, std::nullopt);
-    }
+  constexpr std::string_view key = "normalized_request";
+  if (!payload.is_object())
+    return contract_schema_error_report(key, "root", "request payload must be an object");
+  if (auto typed = contract_validate_typed(kRunRequest, payload); !typed) {
     std::vector<JsonValue> errors;
-    std::vector<std::string> warnings;
+    errors.push_back(std::move(typed.error()));
+    return contract_validation_report(std::move(errors), {}, key, std::nullopt);
+  }
+  std::vector<JsonValue> errors;
+  std::vector<std::string> warnings;
 
-    std::string version(kContractVersion);
-    if (const std::string* v = as_text(payload.find("version"))) {
-        version = *v;
-        if (*v != kContractVersion)
-            errors.push_back(issue("E_SCHEMA_VALIDATION", "version",
-                                   fmt::format("unsupported run config version: {}; expected {}", *v, kContractVersion)));
+  std::string version(kContractVersion);
+  if (const std::string* v = as_text(payload.find("version"))) {
+    version = *v;
+    if (*v != kContractVersion)
+      errors.push_back(issue(
+          "E_SCHEMA_VALIDATION", "version",
+          fmt::format("unsupported run config version: {}; expected {}", *v, kContractVersion)));
+  }
+  auto system = input_reference(payload, "system", "topology", errors);
+  auto trajectory = input_reference(payload, "trajectory", "traj", errors);
+
+  JsonValue n = payload;
+  auto& obj = std::get<JsonObject>(n.storage());
+  set_member(obj, "version", JsonValue(version));
+  if (system) {
+    set_member(obj, "system", std::move(*system));
+    erase_member(obj, "topology");
+  }
+  if (trajectory) {
+    set_member(obj, "trajectory", std::move(*trajectory));
+    erase_member(obj, "traj");
+  }
+
+  const AnalysisCatalog& catalog = catalog_init_once();
+  JsonArray analyses;
+  if (const auto* list = std::get_if<JsonArray>(&payload.find("analyses")->storage())) {
+    if (list->empty())
+      errors.push_back(
+          issue("E_SCHEMA_VALIDATION", "analyses", "analyses must contain at least one item"));
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      const JsonValue& element = (*list)[i];
+      JsonValue e = element;
+      const std::string base = fmt::format("analyses[{}]", i);
+      const std::string* given = as_text(element.find("name"));
+      auto trimmed = given ? sylo::core::unicode_trim(*given) : std::string_view();
+      if (trimmed.empty()) {
+        errors.push_back(
+            issue("E_SCHEMA_VALIDATION", base + ".name", "analysis name cannot be empty"));
+      } else if (auto entry = catalog_lookup_entry(trimmed); !entry) {
+        errors.push_back(issue("E_SCHEMA_VALIDATION", base + ".name",
+                               fmt::format("unknown analysis: {}", trimmed)));
+      } else {
+        if (auto* eo = std::get_if<JsonObject>(&e.storage()))
+          set_member(*eo, "name", JsonValue(entry->name));
+        contract_check_analysis_params(element, *entry, base, strict,
+                                       catalog.analysis_shared_fields, errors);
+      }
+      analyses.push_back(std::move(e));
     }
-    auto system = input_reference(payload, "system", "topology", errors);
-    auto trajectory = input_reference(payload, "trajectory", "traj", errors);
+  }
+  set_member(obj, "analyses", JsonValue(std::move(analyses)));
 
-    JsonValue n = payload;
-    auto& obj = std::get<JsonObject>(n.storage());
-    set_member(obj, "version", JsonValue(version));
-    if (system) {
-        set_member(obj, "system", std::move(*system));
-        erase_member(obj, "topology");
-    }
-    if (trajectory) {
-        set_member(obj, "trajectory", std::move(*trajectory));
-        erase_member(obj, "traj");
-    }
+  if (check_selections) contract_lint_request_selections(n, errors, warnings);
 
-    const AnalysisCatalog& catalog = catalog_init_once();
-    JsonArray analyses;
-    if (const auto* list = std::get_if<JsonArray>(&payload.find("analyses")->storage())) {
-        if (list->empty())
-            errors.push_back(issue("E_SCHEMA_VALIDATION", "analyses", "analyses must contain at least one item"));
-        for (std::size_t i = 0; i < list->size(); ++i) {
-            const JsonValue& element = (*list)[i];
-            JsonValue e = element;
-            const std::string base = fmt::format("analyses[{}]", i);
-            const std::string* given = as_text(element.find("name"));
-            auto trimmed = given ? sylo::core::unicode_trim(*given) : std::string_view();
-            if (trimmed.empty()) {
-                errors.push_back(issue("E_SCHEMA_VALIDATION", base + ".name", "analysis name cannot be empty"));
-            } else if (auto entry = catalog_lookup_entry(trimmed); !entry) {
-                errors.push_back(issue("E_SCHEMA_VALIDATION", base + ".name",
-                                       fmt::format("unknown analysis: {}", trimmed)));
-            } else {
-                if (auto* eo = std::get_if<JsonObject>(&e.storage())) set_member(*eo, "name", JsonValue(entry->name));
-                contract_check_analysis_params(element, *entry, base, strict, catalog.analysis_shared_fields, errors);
-            }
-            analyses.push_back(std::move(e));
-        }
-    }
-    set_member(obj, "analyses", JsonValue(std::move(analyses)));
-
-    if (check_selections) contract_lint_request_selections(n, errors, warnings);
-
-    std::optional<JsonValue> normalized;
-    if (errors.empty()) normalized = contract_normalize_request(std::move(n), false);
-    return contract_validation_report(std::move(errors), std::move(warnings), key, std::move(normalized));
+  std::optional<JsonValue> normalized;
+  if (errors.empty()) normalized = contract_normalize_request(std::move(n), false);
+  return contract_validation_report(std::move(errors), std::move(warnings), key,
+                                    std::move(normalized));
 }
 
 namespace {
 
-constexpr std::string_view kRequestMembers[] = {"version", "run_id",       "system",     "topology", "trajectory",
-                                                "traj",    "inputs",       "device",     "stream",   "chunk_frames",
-                                                "output_dir", "checkpoint", "fail_fast", "analyses"};
+constexpr std::string_view kRequestMembers[] = {
+    "version", "run_id", "system",       "topology",   "trajectory", "traj",      "inputs",
+    "device",  "stream", "chunk_frames", "output_dir", "checkpoint", "fail_fast", "analyses"};
 
 void fold_alias(JsonObject& o, std::string_view main, std::string_view alias) {
-    auto a = std::ranges::find_if(o, [&](const auto& m) { return m.first == alias; });
-    if (a == o.end()) return;
-    if (!has_member(o, main)) a->first = main;
-    else o.erase(a);
+  auto a = std::ranges::find_if(o, [&](const auto& m) { return m.first == alias; });
+  if (a == o.end()) return;
+  if (!has_member(o, main))
+    a->first = main;
+  else
+    o.erase(a);
 }
 
 }  // namespace
 
 JsonValue contract_normalize_request(JsonValue payload, bool strip_unknown) {
-    auto* obj = std::get_if<JsonObject>(&payload.storage());
-    if (!obj) return payload;
-    fold_alias(*obj, "system", "topology");
-    fold_alias(*obj, "trajectory", "traj");
-    if (strip_unknown)
-        std::erase_if(*obj, [](const auto& m) { return std::ranges::find(kRequestMembers, m.first) == std::end(kRequestMembers); });
-    const AnalysisCatalog& catalog = catalog_init_once();
-    const auto& shared = catalog.analysis_shared_fields;
-    if (auto* list = contract_member(payload, "analyses"); list && list->is_array()) {
-        for (auto& element : std::get<JsonArray>(list->storage())) {
-            auto* eo = std::get_if<JsonObject>(&element.storage());
-            if (!eo) continue;
-            const std::string* name = as_text(element.find("name"));
-            if (!name) continue;
-            auto entry = catalog_lookup_entry(*name);
-            if (!entry) continue;
-            set_member(*eo, "name", JsonValue(entry->name));
-            if (strip_unknown)
-                std::erase_if(*eo, [&](const auto& m) {
-                    return m.first != "name" && std::ranges::find(shared, m.first) == shared.end() &&
-                           !field_spec(*entry, m.first);
-                });
-            for (const auto& [pname, spec] : entry->fields)  // ascending name order
-                if (spec.default_value && !has_member(*eo, pname)) eo->emplace_back(pname, *spec.default_value);
-        }
+  auto* obj = std::get_if<JsonObject>(&payload.storage());
+  if (!obj) return payload;
+  fold_alias(*obj, "system", "topology");
+  fold_alias(*obj, "trajectory", "traj");
+  if (strip_unknown)
+    std::erase_if(*obj, [](const auto& m) {
+      return std::ranges::find(kRequestMembers, m.first) == std::end(kRequestMembers);
+    });
+  const AnalysisCatalog& catalog = catalog_init_once();
+  const auto& shared = catalog.analysis_shared_fields;
+  if (auto* list = contract_member(payload, "analyses"); list && list->is_array()) {
+    for (auto& element : std::get<JsonArray>(list->storage())) {
+      auto* eo = std::get_if<JsonObject>(&element.storage());
+      if (!eo) continue;
+      const std::string* name = as_text(element.find("name"));
+      if (!name) continue;
+      auto entry = catalog_lookup_entry(*name);
+      if (!entry) continue;
+      set_member(*eo, "name", JsonValue(entry->name));
+      if (strip_unknown)
+        std::erase_if(*eo, [&](const auto& m) {
+          return m.first != "name" && std::ranges::find(shared, m.first) == shared.end() &&
+                 !field_spec(*entry, m.first);
+        });
+      for (const auto& [pname, spec] : entry->fields)  // ascending name order
+        if (spec.default_value && !has_member(*eo, pname))
+          eo->emplace_back(pname, *spec.default_value);
     }
-    return kelm::common::json_sorted(payload);
+  }
+  return kelm::common::json_sorted(payload);
 }
 
-std::optional<JsonValue> contract_generate_template(std::string_view analysis_name, bool fill_defaults) {
-    auto entry = catalog_lookup_entry(analysis_name);
-    if (!entry) return std::nullopt;
-    JsonObject analysis{{"name", JsonValue(entry->name)}};
-    for (const auto& name : entry->required_fields) {
-        const CatalogFieldSpec* spec = field_spec(*entry, name);
-        if (!spec) continue;
-        auto copy_default = [&](JsonValue fallback) { return spec->default_value ? *spec->default_value : fallback; };
-        JsonValue v;
-        if (spec->semantic_type == "charges") v = JsonValue("by_resname");
-        else if (spec->semantic_type == "selection" || spec->semantic_type == "mask")
-            v = JsonValue(fmt::format("<{}_expression>", name));
-        else if (spec->type == "array") v = JsonValue(JsonArray{});
-        else if (spec->type == "float") v = copy_default(JsonValue(0.0));
-        else if (spec->type == "integer") v = copy_default(JsonValue(std::uint64_t{0}));
-        else if (spec->type == "boolean") v = copy_default(JsonValue(false));
-        else v = JsonValue(fmt::format("<{}>", name));
-        set_member(analysis, name, std::move(v));
-    }
-    if (fill_defaults)
-        for (const auto& name : entry->optional_fields)
-            if (const CatalogFieldSpec* spec = field_spec(*entry, name); spec && spec->default_value)
-                set_member(analysis, name, *spec->default_value);
-    JsonObject doc{{"analyses", JsonValue(JsonArray{JsonValue(std::move(analysis))})},
-                   {"system", JsonValue(JsonObject{{"path", JsonValue("<topology-path>")}})},
-                   {"trajectory", JsonValue(JsonObject{{"path", JsonValue("<trajectory-path>")}})},
-                   {"version", JsonValue(std::string(kContractVersion))}};
-    return kelm::common::json_sorted(JsonValue(std::move(doc)));
+std::optional<JsonValue> contract_generate_template(std::string_view analysis_name,
+                                                    bool fill_defaults) {
+  auto entry = catalog_lookup_entry(analysis_name);
+  if (!entry) return std::nullopt;
+  JsonObject analysis{{"name", JsonValue(entry->name)}};
+  for (const auto& name : entry->required_fields) {
+    const CatalogFieldSpec* spec = field_spec(*entry, name);
+    if (!spec) continue;
+    auto copy_default = [&](JsonValue fallback) {
+      return spec->default_value ? *spec->default_value : fallback;
+    };
+    JsonValue v;
+    if (spec->semantic_type == "charges")
+      v = JsonValue("by_resname");
+    else if (spec->semantic_type == "selection" || spec->semantic_type == "mask")
+      v = JsonValue(fmt::format("<{}_expression>", name));
+    else if (spec->type == "array")
+      v = JsonValue(JsonArray{});
+    else if (spec->type == "float")
+      v = copy_default(JsonValue(0.0));
+    else if (spec->type == "integer")
+      v = copy_default(JsonValue(std::uint64_t{0}));
+    else if (spec->type == "boolean")
+      v = copy_default(JsonValue(false));
+    else
+      v = JsonValue(fmt::format("<{}>", name));
+    set_member(analysis, name, std::move(v));
+  }
+  if (fill_defaults)
+    for (const auto& name : entry->optional_fields)
+      if (const CatalogFieldSpec* spec = field_spec(*entry, name); spec && spec->default_value)
+        set_member(analysis, name, *spec->default_value);
+  JsonObject doc{{"analyses", JsonValue(JsonArray{JsonValue(std::move(analysis))})},
+                 {"system", JsonValue(JsonObject{{"path", JsonValue("<topology-path>")}})},
+                 {"trajectory", JsonValue(JsonObject{{"path", JsonValue("<trajectory-path>")}})},
+                 {"version", JsonValue(std::string(kContractVersion))}};
+  return kelm::common::json_sorted(JsonValue(std::move(doc)));
 }
 
 // Used by the lint of a request (lint.cpp).
 std::optional<std::string> contract_request_system_path(const JsonValue& request) {
-    if (auto p = reference_path(request.find("system"))) return p;
-    return reference_path(request.find("topology"));
+  if (auto p = reference_path(request.find("system"))) return p;
+  return reference_path(request.find("topology"));
 }
 
 }  // namespace sylo::contract

@@ -23,8 +23,6 @@ using kelm::common::kJsonU8;
 
 namespace {
 
-
-
 JsonValue d_version() { return JsonValue(std::string(kContractVersion)); }
 JsonValue d_auto() { return JsonValue("auto"); }
 JsonValue d_dot() { return JsonValue("."); }
@@ -49,15 +47,32 @@ constexpr std::string_view kAnalysisFailedNames[] = {"analysis_failed"};
 constexpr std::string_view kRunCompletedNames[] = {"run_completed"};
 constexpr std::string_view kRunFailedNames[] = {"run_failed"};
 constexpr std::string_view kErrorCodeNames[] = {
-    "E_CONFIG_LOAD",        "E_CONFIG_VALIDATION",   "E_CONFIG_VERSION",
-    "E_CONFIG_MISSING_FIELD", "E_ANALYSIS_UNKNOWN",  "E_ANALYSIS_SPEC",
-    "E_SELECTION_EMPTY",    "E_SELECTION_INVALID",   "E_SYSTEM_LOAD",
-    "E_TRAJECTORY_LOAD",    "E_TRAJECTORY_EOF",      "E_RUNTIME_EXEC",
-    "E_OUTPUT_DIR",         "E_OUTPUT_WRITE",        "E_DEVICE_UNAVAILABLE",
-    "E_ATLAS_FETCH",        "E_INPUT_MISSING",       "E_UNSUPPORTED_FORMAT",
-    "E_TOPOLOGY_TRAJECTORY_MISMATCH", "E_TOPOLOGY_ATOM_MISSING", "E_NO_FRAMES",
-    "E_EXTERNAL_TABLE_LOAD", "E_EXTERNAL_TABLE_COLUMN", "E_PLOT_RENDER",
-    "E_BUNDLE_PARTIAL",     "E_INTERNAL",
+    "E_CONFIG_LOAD",
+    "E_CONFIG_VALIDATION",
+    "E_CONFIG_VERSION",
+    "E_CONFIG_MISSING_FIELD",
+    "E_ANALYSIS_UNKNOWN",
+    "E_ANALYSIS_SPEC",
+    "E_SELECTION_EMPTY",
+    "E_SELECTION_INVALID",
+    "E_SYSTEM_LOAD",
+    "E_TRAJECTORY_LOAD",
+    "E_TRAJECTORY_EOF",
+    "E_RUNTIME_EXEC",
+    "E_OUTPUT_DIR",
+    "E_OUTPUT_WRITE",
+    "E_DEVICE_UNAVAILABLE",
+    "E_ATLAS_FETCH",
+    "E_INPUT_MISSING",
+    "E_UNSUPPORTED_FORMAT",
+    "E_TOPOLOGY_TRAJECTORY_MISMATCH",
+    "E_TOPOLOGY_ATOM_MISSING",
+    "E_NO_FRAMES",
+    "E_EXTERNAL_TABLE_LOAD",
+    "E_EXTERNAL_TABLE_COLUMN",
+    "E_PLOT_RENDER",
+    "E_BUNDLE_PARTIAL",
+    "E_INTERNAL",
 };
 
 }  // namespace
@@ -71,7 +86,8 @@ constexpr JsonEnumSpec kPlotManifestStatus{"PlotManifestStatus", kManifestStatus
 constexpr JsonEnumSpec kRunStartedEventKind{"RunStartedEventKind", kRunStartedNames};
 constexpr JsonEnumSpec kAnalysisStartedEventKind{"AnalysisStartedEventKind", kAnalysisStartedNames};
 constexpr JsonEnumSpec kCheckpointEventKind{"CheckpointEventKind", kCheckpointNames};
-constexpr JsonEnumSpec kAnalysisCompletedEventKind{"AnalysisCompletedEventKind", kAnalysisCompletedNames};
+constexpr JsonEnumSpec kAnalysisCompletedEventKind{"AnalysisCompletedEventKind",
+                                                   kAnalysisCompletedNames};
 constexpr JsonEnumSpec kAnalysisFailedEventKind{"AnalysisFailedEventKind", kAnalysisFailedNames};
 constexpr JsonEnumSpec kRunCompletedEventKind{"RunCompletedEventKind", kRunCompletedNames};
 constexpr JsonEnumSpec kRunFailedEventKind{"RunFailedEventKind", kRunFailedNames};
@@ -107,7 +123,8 @@ constexpr JsonType kPlotManifestStatusT = kelm::common::json_enum_type(kPlotMani
 constexpr JsonType kRunStartedKindT = kelm::common::json_enum_type(kRunStartedEventKind);
 constexpr JsonType kAnalysisStartedKindT = kelm::common::json_enum_type(kAnalysisStartedEventKind);
 constexpr JsonType kCheckpointKindT = kelm::common::json_enum_type(kCheckpointEventKind);
-constexpr JsonType kAnalysisCompletedKindT = kelm::common::json_enum_type(kAnalysisCompletedEventKind);
+constexpr JsonType kAnalysisCompletedKindT =
+    kelm::common::json_enum_type(kAnalysisCompletedEventKind);
 constexpr JsonType kAnalysisFailedKindT = kelm::common::json_enum_type(kAnalysisFailedEventKind);
 constexpr JsonType kRunCompletedKindT = kelm::common::json_enum_type(kRunCompletedEventKind);
 constexpr JsonType kRunFailedKindT = kelm::common::json_enum_type(kRunFailedEventKind);
@@ -232,14 +249,10 @@ constexpr JsonFieldSpec kRunStartedFields[] = {
     {"eta_ms", &kJsonU64, P::Optional},
 };
 constexpr JsonFieldSpec kAnalysisStartedFields[] = {
-    {"event", &kAnalysisStartedKindT},
-    {"index", &kJsonU64},
-    {"analysis", &kJsonString},
-    {"out", &kJsonString},
-    {"completed", &kJsonU64},
-    {"total", &kJsonU64},
-    {"progress_pct", &kJsonF64},
-    {"eta_ms", &kJsonU64, P::Optional},
+    {"event", &kAnalysisStartedKindT}, {"index", &kJsonU64},
+    {"analysis", &kJsonString},        {"out", &kJsonString},
+    {"completed", &kJsonU64},          {"total", &kJsonU64},
+    {"progress_pct", &kJsonF64},       {"eta_ms", &kJsonU64, P::Optional},
 };
 constexpr JsonFieldSpec kCheckpointEventFields[] = {
     {"event", &kCheckpointKindT},
@@ -308,35 +321,49 @@ constexpr JsonType kAnalysisCompletedT = kelm::common::json_record_type(kAnalysi
 constexpr JsonType kAnalysisFailedT = kelm::common::json_record_type(kAnalysisFailedEvent);
 constexpr JsonType kRunCompletedT = kelm::common::json_record_type(kRunCompletedEvent);
 constexpr JsonType kRunFailedT = kelm::common::json_record_type(kRunFailedEvent);
-constexpr const JsonType* kEventAlts[] = {&kRunStartedT,       &kAnalysisStartedT, &kCheckpointEventT,
-                                          &kAnalysisCompletedT, &kAnalysisFailedT,  &kRunCompletedT,
-                                          &kRunFailedT};
+constexpr const JsonType* kEventAlts[] = {
+    &kRunStartedT,     &kAnalysisStartedT, &kCheckpointEventT, &kAnalysisCompletedT,
+    &kAnalysisFailedT, &kRunCompletedT,    &kRunFailedT};
 
 }  // namespace
 
 constexpr JsonRecordSpec kRunRequest{"RunRequest", kRunRequestFields, JsonKeyPolicy::Reject};
-constexpr JsonRecordSpec kCheckpointConfig{"CheckpointConfig", kCheckpointConfigFields, JsonKeyPolicy::Reject};
-constexpr JsonRecordSpec kAnalysisRequest{"AnalysisRequest", kAnalysisRequestFields, JsonKeyPolicy::Keep};
+constexpr JsonRecordSpec kCheckpointConfig{"CheckpointConfig", kCheckpointConfigFields,
+                                           JsonKeyPolicy::Reject};
+constexpr JsonRecordSpec kAnalysisRequest{"AnalysisRequest", kAnalysisRequestFields,
+                                          JsonKeyPolicy::Keep};
 constexpr JsonRecordSpec kPlotAxisSpec{"PlotAxisSpec", kPlotAxisSpecFields, JsonKeyPolicy::Ignore};
 constexpr JsonRecordSpec kArtifactCompanionMetadata{"ArtifactCompanionMetadata", kCompanionFields,
                                                     JsonKeyPolicy::Ignore};
-constexpr JsonRecordSpec kPlotRecommendation{"PlotRecommendation", kPlotRecommendationFields, JsonKeyPolicy::Keep};
-constexpr JsonRecordSpec kRunErrorPayload{"RunErrorPayload", kRunErrorPayloadFields, JsonKeyPolicy::Keep};
-constexpr JsonRecordSpec kArtifactMetadata{"ArtifactMetadata", kArtifactMetadataFields, JsonKeyPolicy::Keep};
-constexpr JsonRecordSpec kRunResultEntry{"RunResultEntry", kRunResultEntryFields, JsonKeyPolicy::Keep};
-constexpr JsonRecordSpec kRunSuccessEnvelope{"RunSuccessEnvelope", kSuccessEnvelopeFields, JsonKeyPolicy::Keep};
-constexpr JsonRecordSpec kRunErrorEnvelope{"RunErrorEnvelope", kErrorEnvelopeFields, JsonKeyPolicy::Keep};
-constexpr JsonRecordSpec kRunStartedEvent{"RunStartedEvent", kRunStartedFields, JsonKeyPolicy::Ignore};
-constexpr JsonRecordSpec kAnalysisStartedEvent{"AnalysisStartedEvent", kAnalysisStartedFields, JsonKeyPolicy::Ignore};
-constexpr JsonRecordSpec kCheckpointEvent{"CheckpointEvent", kCheckpointEventFields, JsonKeyPolicy::Ignore};
+constexpr JsonRecordSpec kPlotRecommendation{"PlotRecommendation", kPlotRecommendationFields,
+                                             JsonKeyPolicy::Keep};
+constexpr JsonRecordSpec kRunErrorPayload{"RunErrorPayload", kRunErrorPayloadFields,
+                                          JsonKeyPolicy::Keep};
+constexpr JsonRecordSpec kArtifactMetadata{"ArtifactMetadata", kArtifactMetadataFields,
+                                           JsonKeyPolicy::Keep};
+constexpr JsonRecordSpec kRunResultEntry{"RunResultEntry", kRunResultEntryFields,
+                                         JsonKeyPolicy::Keep};
+constexpr JsonRecordSpec kRunSuccessEnvelope{"RunSuccessEnvelope", kSuccessEnvelopeFields,
+                                             JsonKeyPolicy::Keep};
+constexpr JsonRecordSpec kRunErrorEnvelope{"RunErrorEnvelope", kErrorEnvelopeFields,
+                                           JsonKeyPolicy::Keep};
+constexpr JsonRecordSpec kRunStartedEvent{"RunStartedEvent", kRunStartedFields,
+                                          JsonKeyPolicy::Ignore};
+constexpr JsonRecordSpec kAnalysisStartedEvent{"AnalysisStartedEvent", kAnalysisStartedFields,
+                                               JsonKeyPolicy::Ignore};
+constexpr JsonRecordSpec kCheckpointEvent{"CheckpointEvent", kCheckpointEventFields,
+                                          JsonKeyPolicy::Ignore};
 constexpr JsonRecordSpec kAnalysisCompletedEvent{"AnalysisCompletedEvent", kAnalysisCompletedFields,
                                                  JsonKeyPolicy::Ignore};
-constexpr JsonRecordSpec kAnalysisFailedEvent{"AnalysisFailedEvent", kAnalysisFailedFields, JsonKeyPolicy::Ignore};
-constexpr JsonRecordSpec kRunCompletedEvent{"RunCompletedEvent", kRunCompletedFields, JsonKeyPolicy::Ignore};
+constexpr JsonRecordSpec kAnalysisFailedEvent{"AnalysisFailedEvent", kAnalysisFailedFields,
+                                              JsonKeyPolicy::Ignore};
+constexpr JsonRecordSpec kRunCompletedEvent{"RunCompletedEvent", kRunCompletedFields,
+                                            JsonKeyPolicy::Ignore};
 constexpr JsonRecordSpec kRunFailedEvent{"RunFailedEvent", kRunFailedFields, JsonKeyPolicy::Ignore};
 constexpr JsonRecordSpec kPlotManifest{"PlotManifest", kPlotManifestFields, JsonKeyPolicy::Keep};
 constexpr JsonRecordSpec kPlotArtifact{"PlotArtifact", kPlotArtifactFields, JsonKeyPolicy::Keep};
-constexpr JsonRecordSpec kPlotSkippedItem{"PlotSkippedItem", kPlotSkippedItemFields, JsonKeyPolicy::Keep};
+constexpr JsonRecordSpec kPlotSkippedItem{"PlotSkippedItem", kPlotSkippedItemFields,
+                                          JsonKeyPolicy::Keep};
 
 constexpr JsonUnionSpec kIoSpec{"IoSpec", kIoSpecAlts};
 constexpr JsonUnionSpec kRunEnvelope{"RunEnvelope", kEnvelopeAlts};
@@ -345,13 +372,13 @@ constexpr JsonUnionSpec kRunEventSchema{"RunEventSchema", kEventAlts};
 std::span<const std::string_view> contract_error_code_names() { return kErrorCodeNames; }
 
 ContractRead contract_deserialize_run_request(std::string_view text) {
-    return kelm::common::json_record_read(kRunRequest, text);
+  return kelm::common::json_record_read(kRunRequest, text);
 }
 ContractRead contract_deserialize_run_success_envelope(std::string_view text) {
-    return kelm::common::json_record_read(kRunSuccessEnvelope, text);
+  return kelm::common::json_record_read(kRunSuccessEnvelope, text);
 }
 ContractRead contract_deserialize_run_error_envelope(std::string_view text) {
-    return kelm::common::json_record_read(kRunErrorEnvelope, text);
+  return kelm::common::json_record_read(kRunErrorEnvelope, text);
 }
 
 namespace {
@@ -366,17 +393,19 @@ constexpr ContractEventType kEventTypes[] = {
 std::span<const ContractEventType> contract_event_types() { return kEventTypes; }
 
 const JsonRecordSpec* contract_event_spec(std::string_view kind) {
-    for (const auto& e : kEventTypes)
-        if (e.kind == kind) return e.spec;
-    return nullptr;
+  for (const auto& e : kEventTypes)
+    if (e.kind == kind) return e.spec;
+  return nullptr;
 }
 
-std::expected<JsonValue, std::string> contract_serialize(const JsonRecordSpec& spec, const JsonValue& record) {
-    return kelm::common::json_record_to_value(spec, record);
+std::expected<JsonValue, std::string> contract_serialize(const JsonRecordSpec& spec,
+                                                         const JsonValue& record) {
+  return kelm::common::json_record_to_value(spec, record);
 }
 
-std::expected<std::string, std::string> contract_write_text(const JsonRecordSpec& spec, const JsonValue& record) {
-    return kelm::common::json_record_write(spec, record);
+std::expected<std::string, std::string> contract_write_text(const JsonRecordSpec& spec,
+                                                            const JsonValue& record) {
+  return kelm::common::json_record_write(spec, record);
 }
 
 }  // namespace sylo::contract

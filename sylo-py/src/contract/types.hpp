@@ -26,13 +26,14 @@ using ContractRead = std::expected<JsonValue, ContractReadError>;
 
 extern const JsonEnumSpec kStreamMode, kSuccessStatus, kRunResultStatus, kErrorStatus, kErrorCode,
     kPlotManifestStatus, kRunStartedEventKind, kAnalysisStartedEventKind, kCheckpointEventKind,
-    kAnalysisCompletedEventKind, kAnalysisFailedEventKind, kRunCompletedEventKind, kRunFailedEventKind;
+    kAnalysisCompletedEventKind, kAnalysisFailedEventKind, kRunCompletedEventKind,
+    kRunFailedEventKind;
 
 extern const JsonRecordSpec kRunRequest, kCheckpointConfig, kAnalysisRequest, kRunSuccessEnvelope,
     kRunErrorEnvelope, kRunResultEntry, kRunErrorPayload, kArtifactMetadata, kPlotRecommendation,
-    kArtifactCompanionMetadata, kPlotAxisSpec, kRunStartedEvent, kAnalysisStartedEvent, kCheckpointEvent,
-    kAnalysisCompletedEvent, kAnalysisFailedEvent, kRunCompletedEvent, kRunFailedEvent, kPlotManifest,
-    kPlotArtifact, kPlotSkippedItem;
+    kArtifactCompanionMetadata, kPlotAxisSpec, kRunStartedEvent, kAnalysisStartedEvent,
+    kCheckpointEvent, kAnalysisCompletedEvent, kAnalysisFailedEvent, kRunCompletedEvent,
+    kRunFailedEvent, kPlotManifest, kPlotArtifact, kPlotSkippedItem;
 
 // Root unions of the result and event documents, and the path-or-object input.
 extern const JsonUnionSpec kIoSpec, kRunEnvelope, kRunEventSchema;
@@ -47,15 +48,17 @@ ContractRead contract_deserialize_run_error_envelope(std::string_view text);
 
 // The seven event types by their "event" name, in order; nullptr for others.
 struct ContractEventType {
-    std::string_view kind;
-    const JsonRecordSpec* spec;
+  std::string_view kind;
+  const JsonRecordSpec* spec;
 };
 std::span<const ContractEventType> contract_event_types();
 const JsonRecordSpec* contract_event_spec(std::string_view kind);
 
 // Written forms: a JSON value with sorted keys, or compact text in
 // declaration order.
-std::expected<JsonValue, std::string> contract_serialize(const JsonRecordSpec& spec, const JsonValue& record);
-std::expected<std::string, std::string> contract_write_text(const JsonRecordSpec& spec, const JsonValue& record);
+std::expected<JsonValue, std::string> contract_serialize(const JsonRecordSpec& spec,
+                                                         const JsonValue& record);
+std::expected<std::string, std::string> contract_write_text(const JsonRecordSpec& spec,
+                                                            const JsonValue& record);
 
 }  // namespace sylo::contract

@@ -13,7 +13,6 @@
 #include "binding/numpy_c.hpp"
 #include "correlation/register.hpp"
 
-
 namespace sylo::py {
 
 namespace {
@@ -39,9 +38,18 @@ struct ArrayView {
 
 template <class T>
 int npy_type();
-template <> int npy_type<float>() { return NPY_FLOAT32; }
-template <> int npy_type<double>() { return NPY_FLOAT64; }
-template <> int npy_type<std::int64_t>() { return NPY_INT64; }
+template <>
+int npy_type<float>() {
+  return NPY_FLOAT32;
+}
+template <>
+int npy_type<double>() {
+  return NPY_FLOAT64;
+}
+template <>
+int npy_type<std::int64_t>() {
+  return NPY_INT64;
+}
 
 // `label` is the expected type's name in the refusal; ndim < 0 takes any.
 template <class T>
@@ -49,8 +57,8 @@ ArrayView<T> array_arg(const char* name, PyObject* o, int ndim, const char* labe
   return with_arg(name, [&] {
     if (!PyArray_Check(o)) refuse_conversion(o, label);
     auto* a = reinterpret_cast<PyArrayObject*>(o);
-    if (PyArray_TYPE(a) != npy_type<T>() || !PyArray_ISNOTSWAPPED(a) || (ndim >= 0 && PyArray_NDIM(a) != ndim) ||
-        PyArray_NDIM(a) > 8)
+    if (PyArray_TYPE(a) != npy_type<T>() || !PyArray_ISNOTSWAPPED(a) ||
+        (ndim >= 0 && PyArray_NDIM(a) != ndim) || PyArray_NDIM(a) > 8)
       refuse_conversion(o, label);
     ArrayView<T> v;
     v.data = static_cast<const char*>(PyArray_DATA(a));
@@ -64,7 +72,8 @@ ArrayView<T> array_arg(const char* name, PyObject* o, int ndim, const char* labe
 }
 
 // Plain average of lagged products a[t + lag] * b[t], column by column.
-std::vector<float> lagged_products(const ArrayView<float>& a, const ArrayView<float>& b, bool normalize) {
+std::vector<float> lagged_products(const ArrayView<float>& a, const ArrayView<float>& b,
+                                   bool normalize) {
   const npy_intp n = a.dim(0);
   const npy_intp m = a.ndim == 1 ? 1 : a.dim(1);
   std::vector<float> out(static_cast<std::size_t>(n));
@@ -75,8 +84,8 @@ std::vector<float> lagged_products(const ArrayView<float>& a, const ArrayView<fl
     double s = 0.0;
     for (npy_intp t = 0; t + lag < n; ++t)
       for (npy_intp j = 0; j < m; ++j) s += get(a, t + lag, j) * get(b, t, j);
-    out[static_cast<std::size_t>(lag)] =
-        static_cast<float>(s / static_cast<double>(n - lag) / static_cast<double>(std::max<npy_intp>(m, 1)));
+    out[static_cast<std::size_t>(lag)] = static_cast<float>(
+        s / static_cast<double>(n - lag) / static_cast<double>(std::max<npy_intp>(m, 1)));
   }
   if (normalize && !out.empty() && out[0] != 0.0f) {
     const float c0 = out[0];
@@ -86,7 +95,8 @@ std::vector<float> lagged_products(const ArrayView<float>& a, const ArrayView<fl
 }
 
 void check_series_dims(const ArrayView<float>& x, const char* label) {
-  if (x.ndim != 1 && x.ndim != 2) throw_value_error(std::string(label) + " must be a 1D or 2D array");
+  if (x.ndim != 1 && x.ndim != 2)
+    throw_value_error(std::string(label) + " must be a 1D or 2D array");
 }
 
 constexpr const char* kF32Dyn = "PyArray<f32, IxDyn>";
@@ -104,7 +114,8 @@ PyObject* array_autocorrelation(PyObject*, PyObject* args, PyObject* kw) {
 
 PyObject* array_cross_correlation(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&] {
-    static constexpr std::array<Param, 3> params{{{"series_a", true}, {"series_b", true}, {"normalize", true}}};
+    static constexpr std::array<Param, 3> params{
+        {{"series_a", true}, {"series_b", true}, {"normalize", true}}};
     auto a = bind("array_cross_correlation()", params, args, kw);
     auto sa = array_arg<float>("series_a", a[0], -1, kF32Dyn);
     auto sb = array_arg<float>("series_b", a[1], -1, kF32Dyn);
@@ -119,7 +130,8 @@ PyObject* array_cross_correlation(PyObject*, PyObject* args, PyObject* kw) {
 
 PyObject* array_time_correlation(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&] {
-    static constexpr std::array<Param, 3> params{{{"vectors", true}, {"order", true}, {"normalize", true}}};
+    static constexpr std::array<Param, 3> params{
+        {{"vectors", true}, {"order", true}, {"normalize", true}}};
     auto a = bind("array_time_correlation()", params, args, kw);
     auto v = array_arg<float>("vectors", a[0], -1, kF32Dyn);
     const std::uint64_t order = arg_req("order", a[1], to_u64);
@@ -130,7 +142,9 @@ PyObject* array_time_correlation(PyObject*, PyObject* args, PyObject* kw) {
       throw_value_error("vectors must have shape (n_frames, 3) or (n_frames, n_items, 3)");
     const npy_intp n = v.dim(0);
     const npy_intp items = flat ? 1 : v.dim(1);
-    auto comp = [&](npy_intp t, npy_intp i, npy_intp k) { return flat ? v.at(t, k) : v.at(t, i, k); };
+    auto comp = [&](npy_intp t, npy_intp i, npy_intp k) {
+      return flat ? v.at(t, k) : v.at(t, i, k);
+    };
     std::vector<float> norms(static_cast<std::size_t>(n * items));
     for (npy_intp t = 0; t < n; ++t)
       for (npy_intp i = 0; i < items; ++i) {
@@ -173,12 +187,14 @@ PyObject* transition_stats_array(PyObject*, PyObject* args, PyObject* kw) {
       for (npy_intp t = 0; t + L < n; ++t)
         for (npy_intp j = 0; j < cols; ++j) {
           const std::int64_t x = codes.at(t, j), y = codes.at(t + L, j);
-          if (x >= 0 && x <= 3 && y >= 0 && y <= 3) counts[static_cast<std::size_t>(x * 4 + y)] += 1.0;
+          if (x >= 0 && x <= 3 && y >= 0 && y <= 3)
+            counts[static_cast<std::size_t>(x * 4 + y)] += 1.0;
         }
     }
     std::vector<double> probs = counts;
     for (int r = 0; r < 4; ++r) {
-      const double s = ((counts[4 * r] + counts[4 * r + 1]) + counts[4 * r + 2]) + counts[4 * r + 3];
+      const double s =
+          ((counts[4 * r] + counts[4 * r + 1]) + counts[4 * r + 2]) + counts[4 * r + 3];
       if (s > 0.0)
         for (int c = 0; c < 4; ++c) probs[static_cast<std::size_t>(4 * r + c)] /= s;
     }
@@ -190,13 +206,15 @@ PyObject* transition_stats_array(PyObject*, PyObject* args, PyObject* kw) {
 
 PyObject* velocity_differences_array(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&] {
-    static constexpr std::array<Param, 3> params{{{"coords", true}, {"dt_steps", true}, {"fallback_dt", true}}};
+    static constexpr std::array<Param, 3> params{
+        {{"coords", true}, {"dt_steps", true}, {"fallback_dt", true}}};
     auto a = bind("velocity_differences_array()", params, args, kw);
     auto coords = array_arg<double>("coords", a[0], 3, "PyArray<f64, Ix3>");
     auto steps = array_arg<double>("dt_steps", a[1], 1, "PyArray<f64, Ix1>");
     const double fallback = arg_req("fallback_dt", a[2], to_double);
     if (coords.dim(2) != 3) throw_value_error("coords must have shape (n_frames, n_atoms, 3)");
-    if (!(std::isfinite(fallback) && fallback > 0.0)) throw_value_error("fallback_dt must be positive");
+    if (!(std::isfinite(fallback) && fallback > 0.0))
+      throw_value_error("fallback_dt must be positive");
     const npy_intp n = coords.dim(0), atoms = coords.dim(1);
     const npy_intp rows = n < 2 ? 0 : n - 1;
     std::vector<double> out(static_cast<std::size_t>(rows * atoms * 3));
@@ -208,9 +226,11 @@ PyObject* velocity_differences_array(PyObject*, PyObject* args, PyObject* kw) {
       }
       for (npy_intp i = 0; i < atoms; ++i)
         for (npy_intp k = 0; k < 3; ++k)
-          out[static_cast<std::size_t>((v * atoms + i) * 3 + k)] = (coords.at(v + 1, i, k) - coords.at(v, i, k)) / dt;
+          out[static_cast<std::size_t>((v * atoms + i) * 3 + k)] =
+              (coords.at(v + 1, i, k) - coords.at(v, i, k)) / dt;
     }
-    return vec_to_array(std::move(out), {static_cast<std::int64_t>(rows), static_cast<std::int64_t>(atoms), 3})
+    return vec_to_array(std::move(out),
+                        {static_cast<std::int64_t>(rows), static_cast<std::int64_t>(atoms), 3})
         .release();
   });
 }

@@ -18,8 +18,8 @@ struct VelocityAutoCorrClass : PlanClassBase<engine::VelocityAutoCorrPlan> {
   static constexpr bool with_frame_indices = false;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
-      static constexpr auto params =
-          with_lag_params(std::array<Param, 3>{{{"selection", true}, {"normalize", false}, {"include_zero", false}}});
+      static constexpr auto params = with_lag_params(std::array<Param, 3>{
+          {{"selection", true}, {"normalize", false}, {"include_zero", false}}});
       auto a = bind("PyVelocityAutoCorrPlan.__new__()", params, args, kw);
       core::Selection sel = selection_arg("selection", a[0]);
       const bool normalize = arg_or("normalize", a[1], to_bool, false);
@@ -55,7 +55,8 @@ struct CrossCorrelationClass : PlanClassBase<engine::CrossCorrelationPlan> {
       const bool mass_weighted = arg_or("mass_weighted", a[3], to_bool, false);
       LagArgs lag = LagArgs::extract(&a[4]);
       const bool frame0 = parse_reference(ref) == ReferenceSource::Frame0;
-      Engine plan = engine::cross_correlation_plan_new(std::move(sel_a), std::move(sel_b), frame0, mass_weighted);
+      Engine plan = engine::cross_correlation_plan_new(std::move(sel_a), std::move(sel_b), frame0,
+                                                       mass_weighted);
       lag.apply(plan.lag);
       return new_plan<CrossCorrelationClass>(type, std::move(plan));
     });

@@ -34,9 +34,13 @@ struct DipoleArgs {
   }
 };
 
-constexpr std::array<Param, 5> kDipoleParams{
-    {{"selection", true}, {"charges", true}, {"group_by", false}, {"length_scale", false}, {"group_types", false}}};
-constexpr const char* kDipoleSignature = "(selection, charges, group_by=\"resid\", length_scale=None, group_types=None)";
+constexpr std::array<Param, 5> kDipoleParams{{{"selection", true},
+                                              {"charges", true},
+                                              {"group_by", false},
+                                              {"length_scale", false},
+                                              {"group_types", false}}};
+constexpr const char* kDipoleSignature =
+    "(selection, charges, group_by=\"resid\", length_scale=None, group_types=None)";
 
 template <class Self, class EngineT, bool FrameIndices>
 struct DipoleClassBase : PlanClassBase<EngineT> {
@@ -60,29 +64,35 @@ struct DipoleClassBase : PlanClassBase<EngineT> {
 struct DipoleMomentClass : DipoleClassBase<DipoleMomentClass, engine::DipoleMomentPlan, true> {
   static constexpr const char* name = "PyDipoleMomentPlan";
 };
-struct DipoleAlignmentClass : DipoleClassBase<DipoleAlignmentClass, engine::DipoleAlignmentPlan, false> {
+struct DipoleAlignmentClass
+    : DipoleClassBase<DipoleAlignmentClass, engine::DipoleAlignmentPlan, false> {
   static constexpr const char* name = "PyDipoleAlignmentPlan";
 };
 
 Ref dielectric_output(engine::PlanOutput&& out) {
   auto* d = std::get_if<engine::out::Dielectric>(&out);
   if (!d) unexpected_output();
-  return dielectric_to_dict(DielectricPayload{std::move(d->time), std::move(d->rot_sq), std::move(d->trans_sq),
-                                              std::move(d->rot_trans), d->dielectric_rot, d->dielectric_total,
-                                              d->mu_avg});
+  return dielectric_to_dict(DielectricPayload{std::move(d->time), std::move(d->rot_sq),
+                                              std::move(d->trans_sq), std::move(d->rot_trans),
+                                              d->dielectric_rot, d->dielectric_total, d->mu_avg});
 }
 
 struct DielectricClass : PlanClassBase<engine::DielectricPlan> {
   static constexpr const char* name = "PyDielectricPlan";
   static constexpr const char* signature =
-      "(selection, charges, group_by=\"resid\", length_scale=None, group_types=None, temperature=300.0, "
+      "(selection, charges, group_by=\"resid\", length_scale=None, group_types=None, "
+      "temperature=300.0, "
       "make_whole=True)";
   static constexpr bool with_frame_indices = false;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
-      static constexpr std::array<Param, 7> params{{{"selection", true}, {"charges", true}, {"group_by", false},
-                                                    {"length_scale", false}, {"group_types", false},
-                                                    {"temperature", false}, {"make_whole", false}}};
+      static constexpr std::array<Param, 7> params{{{"selection", true},
+                                                    {"charges", true},
+                                                    {"group_by", false},
+                                                    {"length_scale", false},
+                                                    {"group_types", false},
+                                                    {"temperature", false},
+                                                    {"make_whole", false}}};
       auto a = bind("PyDielectricPlan.__new__()", params, args, kw);
       DipoleArgs d = DipoleArgs::extract(a.data());
       const double temperature = arg_or("temperature", a[5], to_double, 300.0);
@@ -102,17 +112,25 @@ struct DielectricClass : PlanClassBase<engine::DielectricPlan> {
 struct CurrentClass : PlanClassBase<engine::CurrentPlan> {
   static constexpr const char* name = "PyCurrentPlan";
   static constexpr const char* signature =
-      "(selection, charges, temperature=300.0, group_by=\"resid\", length_scale=None, group_types=None, "
-      "make_whole=True, frame_decimation=None, dt_decimation=None, time_binning=None, lag_mode=None, "
+      "(selection, charges, temperature=300.0, group_by=\"resid\", length_scale=None, "
+      "group_types=None, "
+      "make_whole=True, frame_decimation=None, dt_decimation=None, time_binning=None, "
+      "lag_mode=None, "
       "max_lag=None, memory_budget_bytes=None, multi_tau_m=None, multi_tau_levels=None)";
   static constexpr bool with_frame_indices = true;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
-      static constexpr auto params = with_lag_params(std::array<Param, 10>{{
-          {"selection", true}, {"charges", true}, {"temperature", false},
-          {"group_by", false}, {"length_scale", false}, {"group_types", false},
-          {"make_whole", false}, {"frame_decimation", false}, {"dt_decimation", false},
-          {"time_binning", false}}});
+      static constexpr auto params =
+          with_lag_params(std::array<Param, 10>{{{"selection", true},
+                                                 {"charges", true},
+                                                 {"temperature", false},
+                                                 {"group_by", false},
+                                                 {"length_scale", false},
+                                                 {"group_types", false},
+                                                 {"make_whole", false},
+                                                 {"frame_decimation", false},
+                                                 {"dt_decimation", false},
+                                                 {"time_binning", false}}});
       auto a = bind("PyCurrentPlan.__new__()", params, args, kw);
       core::Selection sel = selection_arg("selection", a[0]);
       std::vector<double> charges = arg_req("charges", a[1], to_f64_list_nostr);
@@ -126,7 +144,8 @@ struct CurrentClass : PlanClassBase<engine::CurrentPlan> {
 
       const engine::GroupBy by = parse_group_by(group_by);
       time.check();
-      engine::CurrentPlan plan = engine::current_plan_new(std::move(sel), by, std::move(charges), temperature);
+      engine::CurrentPlan plan =
+          engine::current_plan_new(std::move(sel), by, std::move(charges), temperature);
       plan.dielectric.make_whole = make_whole;
       if (length_scale) {
         plan.conductivity.length_scale = *length_scale;
@@ -143,11 +162,11 @@ struct CurrentClass : PlanClassBase<engine::CurrentPlan> {
   static Ref convert(engine::PlanOutput&& out) {
     auto* c = std::get_if<engine::out::Current>(&out);
     if (!c) unexpected_output();
-    return current_to_dict(CurrentPayload{std::move(c->conductivity_time), std::move(c->conductivity),
-                                          c->conductivity_rows, c->conductivity_cols, std::move(c->time),
-                                          std::move(c->md_sq), std::move(c->mj_sq), std::move(c->md_mj),
-                                          c->dielectric_rot, c->dielectric_total, c->mu_avg,
-                                          c->conductivity_static});
+    return current_to_dict(
+        CurrentPayload{std::move(c->conductivity_time), std::move(c->conductivity),
+                       c->conductivity_rows, c->conductivity_cols, std::move(c->time),
+                       std::move(c->md_sq), std::move(c->mj_sq), std::move(c->md_mj),
+                       c->dielectric_rot, c->dielectric_total, c->mu_avg, c->conductivity_static});
   }
 };
 

@@ -31,7 +31,8 @@ struct Shaped {
   std::vector<float>* v;
   std::vector<std::int64_t> dims;
 };
-Shaped shaped(std::vector<float>& v, std::initializer_list<std::uint64_t> dims, const char* message) {
+Shaped shaped(std::vector<float>& v, std::initializer_list<std::uint64_t> dims,
+              const char* message) {
   if (!shape_fits(v.size(), std::span(dims.begin(), dims.size()))) throw_runtime_error(message);
   return {&v, std::vector<std::int64_t>(dims.begin(), dims.end())};
 }
@@ -43,19 +44,29 @@ Ref to_array(Shaped s) {
 Ref helix_to_dict(engine::out::Helix&& h) {
   const std::uint64_t F = h.frames, N = h.residues;
   const std::uint64_t dims[2] = {F, N};
-  if (!shape_fits(h.fragment_mask.size(), dims)) throw_runtime_error("invalid helix fragment mask shape");
-  if (!shape_fits(h.residue_rmsd.size(), dims)) throw_runtime_error("invalid helix residue rmsd shape");
+  if (!shape_fits(h.fragment_mask.size(), dims))
+    throw_runtime_error("invalid helix fragment mask shape");
+  if (!shape_fits(h.residue_rmsd.size(), dims))
+    throw_runtime_error("invalid helix residue rmsd shape");
   const auto f = static_cast<std::int64_t>(F), n = static_cast<std::int64_t>(N);
   Ref d = checked(PyDict_New());
   dict_set(d.get(), "labels", string_list(h.labels));
   dict_set(d.get(), "time", vec_to_array1(std::move(h.time)));
   dict_set(d.get(), "fragment_start", vec_to_array1(std::move(h.fragment_start)));
   dict_set(d.get(), "fragment_end", vec_to_array1(std::move(h.fragment_end)));
-  const std::pair<const char*, std::vector<float>*> series[] = {
-      {"radius", &h.radius}, {"twist", &h.twist}, {"rise", &h.rise}, {"length", &h.length},
-      {"dipole", &h.dipole}, {"rmsd", &h.rmsd},   {"ca_phi", &h.ca_phi}, {"phi", &h.phi},
-      {"psi", &h.psi},       {"hb3", &h.hb3},     {"hb4", &h.hb4},       {"hb5", &h.hb5},
-      {"ellipticity", &h.ellipticity}};
+  const std::pair<const char*, std::vector<float>*> series[] = {{"radius", &h.radius},
+                                                                {"twist", &h.twist},
+                                                                {"rise", &h.rise},
+                                                                {"length", &h.length},
+                                                                {"dipole", &h.dipole},
+                                                                {"rmsd", &h.rmsd},
+                                                                {"ca_phi", &h.ca_phi},
+                                                                {"phi", &h.phi},
+                                                                {"psi", &h.psi},
+                                                                {"hb3", &h.hb3},
+                                                                {"hb4", &h.hb4},
+                                                                {"hb5", &h.hb5},
+                                                                {"ellipticity", &h.ellipticity}};
   for (const auto& [key, v] : series) dict_set(d.get(), key, vec_to_array1(std::move(*v)));
   dict_set(d.get(), "fragment_mask", bytes_to_bool_array(std::move(h.fragment_mask), {f, n}));
   dict_set(d.get(), "residue_rmsd", vec_to_array(std::move(h.residue_rmsd), {f, n}));
@@ -106,7 +117,8 @@ Ref helix_orientation_to_dict(engine::out::HelixOrientation&& h) {
 Ref bundle_to_dict(engine::out::Bundle&& b) {
   const std::uint64_t F = b.frames, N = b.axes;
   std::vector<std::pair<const char*, Shaped>> arrays;
-  arrays.emplace_back("reference_axis", shaped(b.reference_axis, {F, 3}, "invalid bundle reference-axis shape"));
+  arrays.emplace_back("reference_axis",
+                      shaped(b.reference_axis, {F, 3}, "invalid bundle reference-axis shape"));
   const std::tuple<const char*, std::vector<float>*, bool, const char*> rows[] = {
       {"top", &b.top, true, "invalid bundle top shape"},
       {"bottom", &b.bottom, true, "invalid bundle bottom shape"},
@@ -162,7 +174,8 @@ struct HelixClass : GeometryClass<HelixClass, engine::HelixPlan, true, false> {
   using EngineT = engine::HelixPlan;
   static constexpr const char* name = "PyHelixPlan";
   static constexpr const char* signature =
-      "(selection, fit=True, check_each_frame=False, residue_start=None, residue_end=None, length_scale=None)";
+      "(selection, fit=True, check_each_frame=False, residue_start=None, residue_end=None, "
+      "length_scale=None)";
   static constexpr std::array<Param, 6> params{{{"selection", true},
                                                 {"fit", false},
                                                 {"check_each_frame", false},
@@ -180,17 +193,21 @@ struct HelixClass : GeometryClass<HelixClass, engine::HelixPlan, true, false> {
     return p;
   }
   static Ref convert(engine::PlanOutput&& out) {
-    return convert_as<engine::out::Helix>(std::move(out), [](auto&& o) { return helix_to_dict(std::move(o)); });
+    return convert_as<engine::out::Helix>(std::move(out),
+                                          [](auto&& o) { return helix_to_dict(std::move(o)); });
   }
 };
 
-struct HelixOrientationClass : GeometryClass<HelixOrientationClass, engine::HelixOrientationPlan, true, false> {
+struct HelixOrientationClass
+    : GeometryClass<HelixOrientationClass, engine::HelixOrientationPlan, true, false> {
   using EngineT = engine::HelixOrientationPlan;
   static constexpr const char* name = "PyHelixOrientationPlan";
   static constexpr const char* signature =
       "(ca_selection, sidechain_selection=None, incremental=False, length_scale=None)";
-  static constexpr std::array<Param, 4> params{
-      {{"ca_selection", true}, {"sidechain_selection", false}, {"incremental", false}, {"length_scale", false}}};
+  static constexpr std::array<Param, 4> params{{{"ca_selection", true},
+                                                {"sidechain_selection", false},
+                                                {"incremental", false},
+                                                {"length_scale", false}}};
   static EngineT build(const std::array<PyObject*, 4>& a) {
     EngineT p;
     p.ca_selection = selection_arg("ca_selection", a[0]);
@@ -201,11 +218,12 @@ struct HelixOrientationClass : GeometryClass<HelixOrientationClass, engine::Heli
     return p;
   }
   static ChunkSelection chunk_selection(const EngineT& p, std::string_view) {
-    return count_hint(p.ca_selection.size() + (p.sidechain_selection ? p.sidechain_selection->size() : 0));
+    return count_hint(p.ca_selection.size() +
+                      (p.sidechain_selection ? p.sidechain_selection->size() : 0));
   }
   static Ref convert(engine::PlanOutput&& out) {
-    return convert_as<engine::out::HelixOrientation>(std::move(out),
-                                                     [](auto&& o) { return helix_orientation_to_dict(std::move(o)); });
+    return convert_as<engine::out::HelixOrientation>(
+        std::move(out), [](auto&& o) { return helix_orientation_to_dict(std::move(o)); });
   }
 };
 
@@ -213,7 +231,8 @@ struct BundleClass : GeometryClass<BundleClass, engine::BundlePlan, true, false>
   using EngineT = engine::BundlePlan;
   static constexpr const char* name = "PyBundlePlan";
   static constexpr const char* signature =
-      "(top_selection, bottom_selection, n_axes, kink_selection=None, use_z_reference=False, mass_weighted=True, "
+      "(top_selection, bottom_selection, n_axes, kink_selection=None, use_z_reference=False, "
+      "mass_weighted=True, "
       "length_scale=None)";
   static constexpr std::array<Param, 7> params{{{"top_selection", true},
                                                 {"bottom_selection", true},
@@ -227,7 +246,8 @@ struct BundleClass : GeometryClass<BundleClass, engine::BundlePlan, true, false>
     p.top_selection = selection_arg("top_selection", a[0]);
     p.bottom_selection = selection_arg("bottom_selection", a[1]);
     p.n_axes = with_arg("n_axes", [&] { return to_u64(a[2]); });
-    if (auto k = opt_selection_arg("kink_selection", a[3])) engine::bundle_plan_configure(p, std::move(k));
+    if (auto k = opt_selection_arg("kink_selection", a[3]))
+      engine::bundle_plan_configure(p, std::move(k));
     p.use_z_reference = arg_or("use_z_reference", a[4], pybool, false);
     p.mass_weighted = arg_or("mass_weighted", a[5], pybool, true);
     p.length_scale = arg_opt("length_scale", a[6], to_double).value_or(1.0);
@@ -238,7 +258,8 @@ struct BundleClass : GeometryClass<BundleClass, engine::BundlePlan, true, false>
                       (p.kink_selection ? p.kink_selection->size() : 0));
   }
   static Ref convert(engine::PlanOutput&& out) {
-    return convert_as<engine::out::Bundle>(std::move(out), [](auto&& o) { return bundle_to_dict(std::move(o)); });
+    return convert_as<engine::out::Bundle>(std::move(out),
+                                           [](auto&& o) { return bundle_to_dict(std::move(o)); });
   }
 };
 
@@ -256,7 +277,8 @@ struct NematicOrderClass : GeometryClass<NematicOrderClass, engine::NematicOrder
     EngineT p;
     p.tail_indices = with_arg("tail_indices", [&] { return index_list(a[0]); });
     p.head_indices = with_arg("head_indices", [&] { return index_list(a[1]); });
-    if (auto axis = arg_opt("reference_axis", a[2], to_f64_tuple3_exact)) engine::nematic_order_plan_configure(p, *axis);
+    if (auto axis = arg_opt("reference_axis", a[2], to_f64_tuple3_exact))
+      engine::nematic_order_plan_configure(p, *axis);
     p.pbc = arg_or("pbc", a[3], pybool, false);
     p.length_scale = arg_opt("length_scale", a[4], to_double).value_or(1.0);
     return p;
@@ -267,7 +289,8 @@ struct NematicOrderClass : GeometryClass<NematicOrderClass, engine::NematicOrder
 }  // namespace
 
 bool add_helix_class(PyObject* m, std::string_view name) {
-  return add_class_named<HelixClass, HelixOrientationClass, BundleClass, NematicOrderClass>(m, name);
+  return add_class_named<HelixClass, HelixOrientationClass, BundleClass, NematicOrderClass>(m,
+                                                                                            name);
 }
 
 }  // namespace sylo::py

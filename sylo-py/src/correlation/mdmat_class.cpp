@@ -11,7 +11,8 @@ namespace {
 // The fourteen keys of the residue-matrix result, in order.
 Ref mdmat_to_dict(engine::out::Mdmat&& m) {
   const auto R = static_cast<std::int64_t>(m.residues), F = static_cast<std::int64_t>(m.frames);
-  if (m.mean_matrix.size() != static_cast<std::size_t>(R * R)) throw_runtime_error("invalid mdmat mean-matrix shape");
+  if (m.mean_matrix.size() != static_cast<std::size_t>(R * R))
+    throw_runtime_error("invalid mdmat mean-matrix shape");
   Ref d = checked(PyDict_New());
   dict_set(d.get(), "labels", string_list(m.labels));
   dict_set(d.get(), "mean_matrix", vec_to_array(std::move(m.mean_matrix), {R, R}));

@@ -27,8 +27,8 @@ std::vector<std::array<std::uint32_t, 2>> index_pairs(PyObject* o) {
     PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
     if (!PyTuple_Check(item)) refuse_conversion(item, "PyTuple");
     if (PyTuple_GET_SIZE(item) != 2)
-      throw_value_error(
-          fmt::format("expected tuple of length {}, but got tuple of length {}", 2, PyTuple_GET_SIZE(item)));
+      throw_value_error(fmt::format("expected tuple of length {}, but got tuple of length {}", 2,
+                                    PyTuple_GET_SIZE(item)));
     out.push_back({to_u32(PyTuple_GET_ITEM(item, 0)), to_u32(PyTuple_GET_ITEM(item, 1))});
   }
   return out;
@@ -41,15 +41,17 @@ std::string pystring(PyObject* o) { return to_string_as(o, "PyString"); }
 // spectra: of the three components for order 1, and of the nine component
 // products (whose lag sums add up to those of the squared dot product) for
 // order 2.
-std::vector<float> time_correlation(const std::vector<float>& v, std::size_t frames, std::size_t pairs,
-                                    std::uint64_t order) {
+std::vector<float> time_correlation(const std::vector<float>& v, std::size_t frames,
+                                    std::size_t pairs, std::uint64_t order) {
   std::vector<float> out(frames * pairs);
   engine::FftCorrelator fft;
   const std::size_t padded = engine::FftCorrelator::padded_length(frames);
   std::vector<double> series(frames), power(padded / 2 + 1), sums(frames);
   for (std::size_t j = 0; j < pairs; ++j) {
     std::fill(power.begin(), power.end(), 0.0);
-    auto component = [&](std::size_t t, int c) { return static_cast<double>(v[(t * pairs + j) * 3 + c]); };
+    auto component = [&](std::size_t t, int c) {
+      return static_cast<double>(v[(t * pairs + j) * 3 + c]);
+    };
     for (int c = 0; c < 3; ++c)
       for (int c2 = 0; c2 < (order == 2 ? 3 : 1); ++c2) {
         for (std::size_t t = 0; t < frames; ++t)
@@ -59,7 +61,8 @@ std::vector<float> time_correlation(const std::vector<float>& v, std::size_t fra
     fft.lag_sums_of_power(power, padded, sums);
     for (std::size_t s = 0; s < frames; ++s) {
       const auto m = static_cast<double>(frames - s);
-      out[s * pairs + j] = static_cast<float>(order == 2 ? (1.5 * sums[s] - 0.5 * m) / m : sums[s] / m);
+      out[s * pairs + j] =
+          static_cast<float>(order == 2 ? (1.5 * sums[s] - 0.5 * m) / m : sums[s] / m);
     }
   }
   return out;
@@ -67,8 +70,8 @@ std::vector<float> time_correlation(const std::vector<float>& v, std::size_t fra
 
 // (1/F) sum over frames of x x^T for the 3N components of each frame;
 // order 2 divides by the first element unless it is exactly zero.
-std::vector<float> correlation_tensor(const std::vector<float>& v, std::size_t frames, std::size_t pairs,
-                                      std::uint64_t order) {
+std::vector<float> correlation_tensor(const std::vector<float>& v, std::size_t frames,
+                                      std::size_t pairs, std::uint64_t order) {
   const std::size_t n = 3 * pairs;
   std::vector<double> t(n * n, 0.0);
   for (std::size_t f = 0; f < frames; ++f) {
@@ -109,9 +112,11 @@ struct NmrIredClass : PlanClassBase<engine::NmrIredPlan> {
       p.length_scale = arg_or("length_scale", a[2], to_double, 0.1);
       const std::string pbc = arg_or("pbc", a[3], pystring, std::string("none"));
       const std::string mode = arg_or("corr_mode", a[4], pystring, std::string("tensor"));
-      p.return_corr = arg_or("return_corr", a[5], [](PyObject* o) { return to_bool_as(o, "PyBool"); }, true);
+      p.return_corr = arg_or(
+          "return_corr", a[5], [](PyObject* o) { return to_bool_as(o, "PyBool"); }, true);
       if (p.order != 1 && p.order != 2) throw_runtime_error("order must be 1 or 2");
-      if (mode != "tensor" && mode != "timecorr") throw_runtime_error("corr_mode must be 'tensor' or 'timecorr'");
+      if (mode != "tensor" && mode != "timecorr")
+        throw_runtime_error("corr_mode must be 'tensor' or 'timecorr'");
       p.timecorr = mode == "timecorr";
       p.pbc = parse_pbc(pbc);
       return new_plan<NmrIredClass>(type, std::move(p));
@@ -142,14 +147,17 @@ struct NmrIredClass : PlanClassBase<engine::NmrIredPlan> {
     return checked(PyTuple_Pack(2, vectors.get(), c.get()));
   }
   static PyObject* run(PyObject* self, PyObject* args, PyObject* kw) {
-    return plan_run_with<NmrIredClass>(self, args, kw, "run",
-                                       [](Engine& p, engine::PlanOutput&& out) { return result(p, std::move(out)); });
+    return plan_run_with<NmrIredClass>(
+        self, args, kw, "run",
+        [](Engine& p, engine::PlanOutput&& out) { return result(p, std::move(out)); });
   }
   static newfunc constructor() { return &tp_new; }
   static PyMethodDef* methods() {
     static PyMethodDef m[] = {
-        {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&run)), METH_VARARGS | METH_KEYWORDS,
-         "run($self, traj, system, chunk_frames=None, device=\"auto\", frame_indices=None)\n--\n\n"},
+        {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&run)),
+         METH_VARARGS | METH_KEYWORDS,
+         "run($self, traj, system, chunk_frames=None, device=\"auto\", "
+         "frame_indices=None)\n--\n\n"},
         {nullptr, nullptr, 0, nullptr}};
     return m;
   }

@@ -11,7 +11,9 @@ namespace {
 PyObject* tuple_of_length(PyObject* o, Py_ssize_t n) {
   if (!PyTuple_Check(o)) refuse_conversion(o, "PyTuple");
   const Py_ssize_t got = PyTuple_GET_SIZE(o);
-  if (got != n) throw_value_error(fmt::format("expected tuple of length {}, but got tuple of length {}", n, got));
+  if (got != n)
+    throw_value_error(
+        fmt::format("expected tuple of length {}, but got tuple of length {}", n, got));
   return o;
 }
 
@@ -19,7 +21,8 @@ template <std::size_t N>
 std::array<std::uint64_t, N> u64_tuple(PyObject* o) {
   tuple_of_length(o, N);
   std::array<std::uint64_t, N> v{};
-  for (std::size_t i = 0; i < N; ++i) v[i] = to_u64(PyTuple_GET_ITEM(o, static_cast<Py_ssize_t>(i)));
+  for (std::size_t i = 0; i < N; ++i)
+    v[i] = to_u64(PyTuple_GET_ITEM(o, static_cast<Py_ssize_t>(i)));
   return v;
 }
 
@@ -27,7 +30,8 @@ template <std::size_t N>
 std::array<double, N> f64_tuple(PyObject* o) {
   tuple_of_length(o, N);
   std::array<double, N> v{};
-  for (std::size_t i = 0; i < N; ++i) v[i] = to_double(PyTuple_GET_ITEM(o, static_cast<Py_ssize_t>(i)));
+  for (std::size_t i = 0; i < N; ++i)
+    v[i] = to_double(PyTuple_GET_ITEM(o, static_cast<Py_ssize_t>(i)));
   return v;
 }
 
@@ -45,7 +49,8 @@ std::vector<double> to_f64_list_nostr(PyObject* o) {
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
   std::vector<double> out;
   out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(to_double(PySequence_Fast_GET_ITEM(seq.get(), i)));
+  for (Py_ssize_t i = 0; i < n; ++i)
+    out.push_back(to_double(PySequence_Fast_GET_ITEM(seq.get(), i)));
   return out;
 }
 
@@ -80,7 +85,8 @@ TimeArgs TimeArgs::extract(PyObject* const* a) {
 }
 
 void TimeArgs::check() const {
-  if (frame_decimation && (*frame_decimation)[1] == 0) throw_value_error("frame_decimation stride must be > 0");
+  if (frame_decimation && (*frame_decimation)[1] == 0)
+    throw_value_error("frame_decimation stride must be > 0");
   if (dt_decimation && ((*dt_decimation)[1] == 0 || (*dt_decimation)[3] == 0))
     throw_value_error("dt_decimation strides must be > 0");
 }

@@ -6,24 +6,28 @@
 #include "plans/plan_class.hpp"
 #include "sylo/engine/plans/analysis/salt_bridge.hpp"
 
-
 namespace sylo::py {
 
 namespace {
 
 const char* pair_class_text(std::uint8_t c) {
   switch (c) {
-    case 0: return "plus_plus";
-    case 1: return "min_min";
-    case 2: return "plus_min";
-    default: return "unknown";
+    case 0:
+      return "plus_plus";
+    case 1:
+      return "min_min";
+    case 2:
+      return "plus_min";
+    default:
+      return "unknown";
   }
 }
 
 struct SaltBridgeClass : PlanClassBase<engine::SaltBridgePlan> {
   static constexpr const char* name = "PySaltBridgePlan";
   static constexpr const char* signature =
-      "(selection, charges, group_by=\"atom\", truncate=None, contact_cutoff=None, length_scale=None)";
+      "(selection, charges, group_by=\"atom\", truncate=None, contact_cutoff=None, "
+      "length_scale=None)";
   static constexpr bool with_frame_indices = true;
 
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
@@ -70,7 +74,8 @@ struct SaltBridgeClass : PlanClassBase<engine::SaltBridgePlan> {
       auto* ts = std::get_if<engine::out::TimeSeries>(&out);
       if (!ts) unexpected_output();
       const engine::SaltBridgePlan& p = *plan;
-      if (ts->rows * ts->cols != ts->data.size()) throw_runtime_error("invalid saltbr distance shape");
+      if (ts->rows * ts->cols != ts->data.size())
+        throw_runtime_error("invalid saltbr distance shape");
       const auto P = static_cast<std::int64_t>(p.pair_group_index.size());
       std::vector<std::uint32_t> pairs;
       pairs.reserve(p.pair_group_index.size() * 2);
@@ -81,8 +86,11 @@ struct SaltBridgeClass : PlanClassBase<engine::SaltBridgePlan> {
           fraction[i] = static_cast<float>(p.contact_count[i]) / static_cast<float>(ts->rows);
       Ref classes = checked(PyList_New(P));
       for (std::int64_t i = 0; i < P; ++i)
-        PyList_SET_ITEM(classes.get(), i, make_str(pair_class_text(p.pair_class[static_cast<std::size_t>(i)])).release());
-      const auto rows = static_cast<std::int64_t>(ts->rows), cols = static_cast<std::int64_t>(ts->cols);
+        PyList_SET_ITEM(
+            classes.get(), i,
+            make_str(pair_class_text(p.pair_class[static_cast<std::size_t>(i)])).release());
+      const auto rows = static_cast<std::int64_t>(ts->rows),
+                 cols = static_cast<std::int64_t>(ts->cols);
       Ref d = checked(PyDict_New());
       dict_set(d.get(), "time", vec_to_array1(std::move(ts->time)));
       dict_set(d.get(), "distance", vec_to_array(std::move(ts->data), {rows, cols}));
@@ -95,7 +103,8 @@ struct SaltBridgeClass : PlanClassBase<engine::SaltBridgePlan> {
       if (p.truncate) dict_set(d.get(), "truncate", make_float(*p.truncate));
       if (p.contact_cutoff) {
         dict_set(d.get(), "contact_cutoff", make_float(*p.contact_cutoff));
-        dict_set(d.get(), "contact_count", vec_to_array1(std::vector<std::uint64_t>(p.contact_count)));
+        dict_set(d.get(), "contact_count",
+                 vec_to_array1(std::vector<std::uint64_t>(p.contact_count)));
         dict_set(d.get(), "contact_fraction", vec_to_array1(std::move(fraction)));
       }
       return d;
@@ -104,10 +113,10 @@ struct SaltBridgeClass : PlanClassBase<engine::SaltBridgePlan> {
 
   static newfunc constructor() { return &tp_new; }
   static PyMethodDef* methods() {
-    static PyMethodDef m[] = {
-        {"run", KWFN(run), METH_VARARGS | METH_KEYWORDS,
-         "run($self, traj, system, chunk_frames=None, device=\"auto\", frame_indices=None)\n--\n\n"},
-        {nullptr, nullptr, 0, nullptr}};
+    static PyMethodDef m[] = {{"run", KWFN(run), METH_VARARGS | METH_KEYWORDS,
+                               "run($self, traj, system, chunk_frames=None, device=\"auto\", "
+                               "frame_indices=None)\n--\n\n"},
+                              {nullptr, nullptr, 0, nullptr}};
     return m;
   }
 };

@@ -18,14 +18,16 @@ engine::RadiiMode py_parse_radii_mode(std::string_view text) {
 // the totals.
 Ref py_surface_detail_to_tuple(engine::out::SurfaceDetail d) {
   Ref total = vec_to_array1(std::move(d.total));
-  Ref atoms = d.atom_area.empty() ? Ref::borrow(Py_None) : matrix_to_array(std::move(d.atom_area), d.frames, d.n_atoms);
+  Ref atoms = d.atom_area.empty() ? Ref::borrow(Py_None)
+                                  : matrix_to_array(std::move(d.atom_area), d.frames, d.n_atoms);
   Ref volume = d.volume.empty() ? Ref::borrow(Py_None) : vec_to_array1(std::move(d.volume));
-  Ref residues = d.residue_area.empty() ? Ref::borrow(Py_None)
-                                        : matrix_to_array(std::move(d.residue_area), d.frames, d.n_residues);
+  Ref residues = d.residue_area.empty()
+                     ? Ref::borrow(Py_None)
+                     : matrix_to_array(std::move(d.residue_area), d.frames, d.n_residues);
   Ref ids = d.residue_ids.empty() ? Ref::borrow(Py_None) : vec_to_array1(std::move(d.residue_ids));
   Ref frames = make_uint(d.frames), n_atoms = make_uint(d.n_atoms);
-  return checked(PyTuple_Pack(7, total.get(), atoms.get(), volume.get(), residues.get(), ids.get(), frames.get(),
-                              n_atoms.get()));
+  return checked(PyTuple_Pack(7, total.get(), atoms.get(), volume.get(), residues.get(), ids.get(),
+                              frames.get(), n_atoms.get()));
 }
 
 namespace {
@@ -73,7 +75,8 @@ void fill_settings(engine::SurfPlan& p, const SurfArgs& a, engine::SurfaceAlgori
 
 Ref surf_output(engine::PlanOutput&& out) {
   if (auto* s = std::get_if<engine::out::Series>(&out)) return vec_to_array1(std::move(s->values));
-  if (auto* d = std::get_if<engine::out::SurfaceDetail>(&out)) return py_surface_detail_to_tuple(std::move(*d));
+  if (auto* d = std::get_if<engine::out::SurfaceDetail>(&out))
+    return py_surface_detail_to_tuple(std::move(*d));
   unexpected_output();
 }
 
@@ -86,14 +89,20 @@ ChunkSelection surf_chunk_selection(const engine::SurfPlan& p) {
 struct SurfClass : PlanClassBase<engine::SurfPlan> {
   static constexpr const char* name = "PySurfPlan";
   static constexpr const char* signature =
-      "(selection, algorithm=\"lcpo\", probe_radius=1.4, n_sphere_points=64, radii=None, offset=0.0, nbrcut=2.5, "
-      "solute_selection=None, radii_mode=\"gb\", atom_area=False, volume=False, residue_area=False)";
+      "(selection, algorithm=\"lcpo\", probe_radius=1.4, n_sphere_points=64, radii=None, "
+      "offset=0.0, nbrcut=2.5, "
+      "solute_selection=None, radii_mode=\"gb\", atom_area=False, volume=False, "
+      "residue_area=False)";
   static constexpr const char* doc_text =
-      "Surface area of the selection per frame: \"lcpo\" (pairwise overlaps), \"sasa\" (sampled spheres) or "
+      "Surface area of the selection per frame: \"lcpo\" (pairwise overlaps), \"sasa\" (sampled "
+      "spheres) or "
       "\"bbox\" (bounding box).\n\n"
-      "LCPO uses its own atom radii plus `offset`; the probe radius takes no part in it. With the defaults "
-      "(offset 0.0, nbrcut 2.5) no radius exceeds the cut-off, so every frame gives the same total, the sum of "
-      "P1 times the sphere area over the selection. offset=1.4 gives the method's usual radii (atomic radius "
+      "LCPO uses its own atom radii plus `offset`; the probe radius takes no part in it. With the "
+      "defaults "
+      "(offset 0.0, nbrcut 2.5) no radius exceeds the cut-off, so every frame gives the same "
+      "total, the sum of "
+      "P1 times the sphere area over the selection. offset=1.4 gives the method's usual radii "
+      "(atomic radius "
       "plus a 1.4 A probe), with which the area follows the conformation.";
   static constexpr bool with_frame_indices = true;
   static constexpr std::array<Param, 12> params{{{"selection", true},
@@ -145,17 +154,22 @@ struct SurfClass : PlanClassBase<engine::SurfPlan> {
   }
   static newfunc constructor() { return &tp_new; }
   static PyMethodDef* methods() { return plan_methods<SurfClass>(); }
-  static ChunkSelection chunk_selection(const Engine& p, std::string_view) { return surf_chunk_selection(p); }
+  static ChunkSelection chunk_selection(const Engine& p, std::string_view) {
+    return surf_chunk_selection(p);
+  }
   static Ref convert(engine::PlanOutput&& out) { return surf_output(std::move(out)); }
 };
 
 struct MolSurfClass : PlanClassBase<engine::MolSurfPlan> {
   static constexpr const char* name = "PyMolSurfPlan";
   static constexpr const char* signature =
-      "(selection, algorithm=\"sasa\", probe_radius=1.4, n_sphere_points=64, radii=None, offset=0.0, "
-      "radii_mode=\"gb\", atom_area=False, volume=False, residue_area=False, solute_selection=None)";
+      "(selection, algorithm=\"sasa\", probe_radius=1.4, n_sphere_points=64, radii=None, "
+      "offset=0.0, "
+      "radii_mode=\"gb\", atom_area=False, volume=False, residue_area=False, "
+      "solute_selection=None)";
   static constexpr const char* doc_text =
-      "Solvent-accessible surface area of the selection per frame: \"sasa\" (sampled spheres, radii grown by "
+      "Solvent-accessible surface area of the selection per frame: \"sasa\" (sampled spheres, "
+      "radii grown by "
       "the probe) or \"bbox\" (bounding box).";
   static constexpr bool with_frame_indices = true;
   static constexpr std::array<Param, 11> params{{{"selection", true},
@@ -193,7 +207,8 @@ struct MolSurfClass : PlanClassBase<engine::MolSurfPlan> {
       else
         throw_runtime_error("algorithm must be 'bbox' or 'sasa'");
       const engine::RadiiMode mode = py_parse_radii_mode(s.radii_mode);
-      engine::MolSurfPlan p = engine::mol_surf_plan_new(std::move(s.selection), std::move(s.solute));
+      engine::MolSurfPlan p =
+          engine::mol_surf_plan_new(std::move(s.selection), std::move(s.solute));
       fill_settings(p, s, alg, mode);
       engine::mol_surf_plan_with_radii(p, std::move(s.radii));
       return new_plan<MolSurfClass>(type, std::move(p));
@@ -201,7 +216,9 @@ struct MolSurfClass : PlanClassBase<engine::MolSurfPlan> {
   }
   static newfunc constructor() { return &tp_new; }
   static PyMethodDef* methods() { return plan_methods<MolSurfClass>(); }
-  static ChunkSelection chunk_selection(const Engine& p, std::string_view) { return surf_chunk_selection(p); }
+  static ChunkSelection chunk_selection(const Engine& p, std::string_view) {
+    return surf_chunk_selection(p);
+  }
   static Ref convert(engine::PlanOutput&& out) { return surf_output(std::move(out)); }
 };
 

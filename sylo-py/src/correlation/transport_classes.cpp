@@ -35,10 +35,15 @@ struct MsdClass : PlanClassBase<engine::MsdPlan> {
 
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
-      static constexpr auto params = with_lag_params(std::array<Param, 8>{{
-          {"selection", true}, {"group_by", false}, {"axis", false}, {"length_scale", false},
-          {"frame_decimation", false}, {"dt_decimation", false}, {"time_binning", false},
-          {"group_types", false}}});
+      static constexpr auto params =
+          with_lag_params(std::array<Param, 8>{{{"selection", true},
+                                                {"group_by", false},
+                                                {"axis", false},
+                                                {"length_scale", false},
+                                                {"frame_decimation", false},
+                                                {"dt_decimation", false},
+                                                {"time_binning", false},
+                                                {"group_types", false}}});
       auto a = bind("PyMsdPlan.__new__()", params, args, kw);
       core::Selection sel = selection_arg("selection", a[0]);
       std::string group_by = arg_or("group_by", a[1], to_string, std::string("resid"));
@@ -61,30 +66,44 @@ struct MsdClass : PlanClassBase<engine::MsdPlan> {
   }
   static newfunc constructor() { return &tp_new; }
   static PyMethodDef* methods() { return plan_methods<MsdClass>(); }
-  static ChunkSelection chunk_selection(const Engine& p, std::string_view) { return group_chunk_selection(p); }
+  static ChunkSelection chunk_selection(const Engine& p, std::string_view) {
+    return group_chunk_selection(p);
+  }
   static Ref convert(engine::PlanOutput&& out) { return timeseries_output(std::move(out)); }
 };
 
 struct ConductivityClass : PlanClassBase<engine::ConductivityPlan> {
   static constexpr const char* name = "PyConductivityPlan";
   static constexpr const char* signature =
-      "(selection, charges, temperature, group_by=\"resid\", transference=False, length_scale=None, "
-      "frame_decimation=None, dt_decimation=None, time_binning=None, group_types=None, lag_mode=None, "
+      "(selection, charges, temperature, group_by=\"resid\", transference=False, "
+      "length_scale=None, "
+      "frame_decimation=None, dt_decimation=None, time_binning=None, group_types=None, "
+      "lag_mode=None, "
       "max_lag=None, memory_budget_bytes=None, multi_tau_m=None, multi_tau_levels=None)";
   static constexpr const char* doc_text =
       "Ionic conductivity by the Einstein relation. run() returns (time, data): per lag, "
-      "e^2 <|M(t+lag) - M(t)|^2> / (6 k_B T V), M the charge dipole of the unwrapped group centres in "
-      "e x L (L the length unit after length_scale, Angstrom by default) and V the mean box volume in m^3; "
-      "the slope over the lag time is the conductivity. With transference, column a*T + b holds types a "
+      "e^2 <|M(t+lag) - M(t)|^2> / (6 k_B T V), M the charge dipole of the unwrapped group centres "
+      "in "
+      "e x L (L the length unit after length_scale, Angstrom by default) and V the mean box volume "
+      "in m^3; "
+      "the slope over the lag time is the conductivity. With transference, column a*T + b holds "
+      "types a "
       "and b, the last column the total.";
   static constexpr bool with_frame_indices = false;
 
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
-      static constexpr auto params = with_lag_params(std::array<Param, 10>{{
-          {"selection", true}, {"charges", true}, {"temperature", true}, {"group_by", false},
-          {"transference", false}, {"length_scale", false}, {"frame_decimation", false},
-          {"dt_decimation", false}, {"time_binning", false}, {"group_types", false}}});
+      static constexpr auto params =
+          with_lag_params(std::array<Param, 10>{{{"selection", true},
+                                                 {"charges", true},
+                                                 {"temperature", true},
+                                                 {"group_by", false},
+                                                 {"transference", false},
+                                                 {"length_scale", false},
+                                                 {"frame_decimation", false},
+                                                 {"dt_decimation", false},
+                                                 {"time_binning", false},
+                                                 {"group_types", false}}});
       auto a = bind("PyConductivityPlan.__new__()", params, args, kw);
       core::Selection sel = selection_arg("selection", a[0]);
       std::vector<double> charges = arg_req("charges", a[1], to_f64_list_nostr);
@@ -111,7 +130,9 @@ struct ConductivityClass : PlanClassBase<engine::ConductivityPlan> {
   }
   static newfunc constructor() { return &tp_new; }
   static PyMethodDef* methods() { return plan_methods<ConductivityClass>(); }
-  static ChunkSelection chunk_selection(const Engine& p, std::string_view) { return group_chunk_selection(p); }
+  static ChunkSelection chunk_selection(const Engine& p, std::string_view) {
+    return group_chunk_selection(p);
+  }
   static Ref convert(engine::PlanOutput&& out) { return timeseries_output(std::move(out)); }
 };
 
@@ -119,7 +140,8 @@ engine::OrientationSpec orientation_of(const std::optional<std::vector<std::uint
   if (!o) throw_runtime_error("orientation indices required for rotacf plan");
   const auto& v = *o;
   const bool positive = std::all_of(v.begin(), v.end(), [](std::uint64_t x) { return x >= 1; });
-  if (v.size() == 2 && positive) return engine::OrientationSpec{engine::OrientationSpec::Vector{{v[0], v[1]}}};
+  if (v.size() == 2 && positive)
+    return engine::OrientationSpec{engine::OrientationSpec::Vector{{v[0], v[1]}}};
   if (v.size() == 3 && positive)
     return engine::OrientationSpec{engine::OrientationSpec::Plane{{v[0], v[1], v[2]}}};
   if (!positive) throw_runtime_error("orientation indices are 1-based and must be >= 1");
@@ -130,15 +152,22 @@ struct RotAcfClass : PlanClassBase<engine::RotAcfPlan> {
   static constexpr const char* name = "PyRotAcfPlan";
   static constexpr const char* signature =
       "(selection, group_by=\"resid\", orientation=None, p2_legendre=True, length_scale=None, "
-      "frame_decimation=None, dt_decimation=None, time_binning=None, group_types=None, lag_mode=None, "
+      "frame_decimation=None, dt_decimation=None, time_binning=None, group_types=None, "
+      "lag_mode=None, "
       "max_lag=None, memory_budget_bytes=None, multi_tau_m=None, multi_tau_levels=None)";
   static constexpr bool with_frame_indices = true;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
-      static constexpr auto params = with_lag_params(std::array<Param, 9>{{
-          {"selection", true}, {"group_by", false}, {"orientation", false},
-          {"p2_legendre", false}, {"length_scale", false}, {"frame_decimation", false},
-          {"dt_decimation", false}, {"time_binning", false}, {"group_types", false}}});
+      static constexpr auto params =
+          with_lag_params(std::array<Param, 9>{{{"selection", true},
+                                                {"group_by", false},
+                                                {"orientation", false},
+                                                {"p2_legendre", false},
+                                                {"length_scale", false},
+                                                {"frame_decimation", false},
+                                                {"dt_decimation", false},
+                                                {"time_binning", false},
+                                                {"group_types", false}}});
       auto a = bind("PyRotAcfPlan.__new__()", params, args, kw);
       core::Selection sel = selection_arg("selection", a[0]);
       std::string group_by = arg_or("group_by", a[1], to_string, std::string("resid"));
@@ -169,16 +198,23 @@ struct RotAcfClass : PlanClassBase<engine::RotAcfPlan> {
 struct IonPairClass : PlanClassBase<engine::IonPairCorrelationPlan> {
   static constexpr const char* name = "PyIonPairCorrelationPlan";
   static constexpr const char* signature =
-      "(selection, rclust_cat, rclust_ani, group_by=\"resid\", cation_type=0, anion_type=1, max_cluster=10, "
+      "(selection, rclust_cat, rclust_ani, group_by=\"resid\", cation_type=0, anion_type=1, "
+      "max_cluster=10, "
       "length_scale=None, group_types=None, lag_mode=None, max_lag=None, memory_budget_bytes=None, "
       "multi_tau_m=None, multi_tau_levels=None)";
   static constexpr bool with_frame_indices = false;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
-      static constexpr auto params = with_lag_params(std::array<Param, 9>{{
-          {"selection", true}, {"rclust_cat", true}, {"rclust_ani", true},
-          {"group_by", false}, {"cation_type", false}, {"anion_type", false},
-          {"max_cluster", false}, {"length_scale", false}, {"group_types", false}}});
+      static constexpr auto params =
+          with_lag_params(std::array<Param, 9>{{{"selection", true},
+                                                {"rclust_cat", true},
+                                                {"rclust_ani", true},
+                                                {"group_by", false},
+                                                {"cation_type", false},
+                                                {"anion_type", false},
+                                                {"max_cluster", false},
+                                                {"length_scale", false},
+                                                {"group_types", false}}});
       auto a = bind("PyIonPairCorrelationPlan.__new__()", params, args, kw);
       core::Selection sel = selection_arg("selection", a[0]);
       const double rcat = arg_req("rclust_cat", a[1], to_double);

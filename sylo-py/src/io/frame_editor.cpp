@@ -19,13 +19,13 @@ using core::TrajResult;
 
 namespace {
 
-
 enum class EditorKind : std::uint8_t { Pdb, Gro, Dcd, Xtc, H5md, Tng, Trr };
 
 std::optional<EditorKind> editor_kind(std::string_view ext) {
   static constexpr std::pair<std::string_view, EditorKind> table[] = {
-      {"pdb", EditorKind::Pdb}, {"gro", EditorKind::Gro},   {"dcd", EditorKind::Dcd}, {"xtc", EditorKind::Xtc},
-      {"h5md", EditorKind::H5md}, {"tng", EditorKind::Tng}, {"trr", EditorKind::Trr}};
+      {"pdb", EditorKind::Pdb}, {"gro", EditorKind::Gro},   {"dcd", EditorKind::Dcd},
+      {"xtc", EditorKind::Xtc}, {"h5md", EditorKind::H5md}, {"tng", EditorKind::Tng},
+      {"trr", EditorKind::Trr}};
   for (const auto& [e, k] : table)
     if (e == ext) return k;
   return std::nullopt;
@@ -36,11 +36,16 @@ bool has_extras(EditorKind k) { return k == EditorKind::Trr; }
 
 WriterKind writer_kind(EditorKind k) {
   switch (k) {
-    case EditorKind::Dcd: return WriterKind::Dcd;
-    case EditorKind::Xtc: return WriterKind::Xtc;
-    case EditorKind::H5md: return WriterKind::H5md;
-    case EditorKind::Tng: return WriterKind::Tng;
-    default: return WriterKind::Trr;
+    case EditorKind::Dcd:
+      return WriterKind::Dcd;
+    case EditorKind::Xtc:
+      return WriterKind::Xtc;
+    case EditorKind::H5md:
+      return WriterKind::H5md;
+    case EditorKind::Tng:
+      return WriterKind::Tng;
+    default:
+      return WriterKind::Trr;
   }
 }
 
@@ -76,7 +81,8 @@ EditorFrame extract_frame(const core::FrameChunk& c, std::size_t i, std::uint64_
   const std::size_t n = c.n_atoms;
   auto fc = c.frame_coords(i);
   f.coords.assign(fc.begin(), fc.end());
-  auto slice = [&](const std::optional<std::vector<core::Float3>>& v) -> std::optional<std::vector<core::Float3>> {
+  auto slice = [&](const std::optional<std::vector<core::Float3>>& v)
+      -> std::optional<std::vector<core::Float3>> {
     if (!v || v->size() < (i + 1) * n) return std::nullopt;
     return std::vector<core::Float3>(v->begin() + static_cast<std::ptrdiff_t>(i * n),
                                      v->begin() + static_cast<std::ptrdiff_t>((i + 1) * n));
@@ -92,7 +98,8 @@ EditorFrame extract_frame(const core::FrameChunk& c, std::size_t i, std::uint64_
 
 std::vector<core::Float3> rows_of(const EditorFrame& f) {
   std::vector<core::Float3> rows(f.coords.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = {f.coords[i].x, f.coords[i].y, f.coords[i].z};
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    rows[i] = {f.coords[i].x, f.coords[i].y, f.coords[i].z};
   return rows;
 }
 
@@ -141,11 +148,13 @@ struct Output {
 
   TrajResult<void> write_as_structure(const std::string& target, const EditorFrame& f) {
     if (!is_structure(kind))
-      return core::traj_fail(TrajError::invalid("trajectory output requested from structure writer"));
-    if (is_same_file(input, target)) return core::traj_fail(TrajError::invalid(same_file_message(target)));
-    auto written = write_structure_frame(target, *tmpl, rows_of(f), f.box,
-                                         kind == EditorKind::Pdb ? StructureKind::Pdb : StructureKind::Gro,
-                                         f.source, f.time);
+      return core::traj_fail(
+          TrajError::invalid("trajectory output requested from structure writer"));
+    if (is_same_file(input, target))
+      return core::traj_fail(TrajError::invalid(same_file_message(target)));
+    auto written = write_structure_frame(
+        target, *tmpl, rows_of(f), f.box,
+        kind == EditorKind::Pdb ? StructureKind::Pdb : StructureKind::Gro, f.source, f.time);
     if (!written) return core::traj_fail(written.error());
     outputs.push_back(std::move(*written));
     return {};
@@ -159,7 +168,8 @@ struct Output {
     auto ext = ks::path_extension(name);
     std::string stem = ext ? name.substr(0, name.size() - ext->size() - 1) : name;
     if (stem.empty()) stem = "frame";
-    return fmt::format("{}{}_{}.{}", dir, stem, source, ext ? core::ascii_lower(*ext) : std::string());
+    return fmt::format("{}{}_{}.{}", dir, stem, source,
+                       ext ? core::ascii_lower(*ext) : std::string());
   }
 
   TrajResult<void> write(const EditorFrame& f) {
@@ -188,8 +198,9 @@ EditorFrame read_frame_at(TrajectoryReader& reader, std::uint64_t index, bool ex
   return extract_frame(chunk, 0, index);
 }
 
-TrajResult<std::uint64_t> copy_frame_range(TrajectoryReader& reader, std::uint64_t begin, std::uint64_t end,
-                                           std::uint64_t step, std::size_t chunk, bool extras, Output& out) {
+TrajResult<std::uint64_t> copy_frame_range(TrajectoryReader& reader, std::uint64_t begin,
+                                           std::uint64_t end, std::uint64_t step, std::size_t chunk,
+                                           bool extras, Output& out) {
   if (begin > 0) {
     auto s = reader.skip_frames(begin);
     if (!s) return core::traj_fail(s.error());
@@ -296,8 +307,8 @@ PyObject* editor_run(PyObject*, PyObject* args, PyObject* kw) {
     std::optional<std::uint64_t> index = arg_opt("index", a[6], to_u64);
     std::optional<std::string> topology_format = arg_opt("topology_format", a[7], to_string);
     std::optional<std::string> traj_format = arg_opt("traj_format", a[8], to_string);
-    std::optional<float> length_scale =
-        arg_opt("traj_length_scale", a[9], [](PyObject* o) { return static_cast<float>(to_double(o)); });
+    std::optional<float> length_scale = arg_opt(
+        "traj_length_scale", a[9], [](PyObject* o) { return static_cast<float>(to_double(o)); });
     std::optional<std::uint64_t> chunk_frames = arg_opt("chunk_frames", a[10], to_u64);
 
     const std::string topo_fmt = trajectory_format_candidate(topology_path, topology_format);
@@ -311,19 +322,22 @@ PyObject* editor_run(PyObject*, PyObject* args, PyObject* kw) {
     // A trajectory output over the file being read would truncate it before it
     // is read; structure outputs are checked path by path as they are written.
     const std::optional<FileId> input = file_id(traj_path);
-    if (!is_structure(*kind) && is_same_file(input, out_path)) throw_value_error(same_file_message(out_path));
+    if (!is_structure(*kind) && is_same_file(input, out_path))
+      throw_value_error(same_file_message(out_path));
 
     auto sys = ks::system_from_structure_file(topology_path, std::string_view(topo_fmt));
     if (!sys) raise_traj_error(structure_error_to_core(sys.error()));
     const std::size_t n_atoms = sys->n_atoms();
 
     TrajectoryReader reader = open_trajectory_by_format(traj_path, traj_fmt, length_scale);
-    if (reader.n_atoms() != n_atoms) throw_runtime_error("trajectory atom count does not match system");
-    const std::size_t chunk =
-        chunk_frames ? std::max<std::size_t>(*chunk_frames, 1) : chunk_frames_for_atoms(reader.n_atoms());
+    if (reader.n_atoms() != n_atoms)
+      throw_runtime_error("trajectory atom count does not match system");
+    const std::size_t chunk = chunk_frames ? std::max<std::size_t>(*chunk_frames, 1)
+                                           : chunk_frames_for_atoms(reader.n_atoms());
 
     std::optional<ks::StructureData> tmpl;
-    if (is_structure(*kind)) tmpl = unwrap(load_structure_template(topology_path, topo_fmt, n_atoms));
+    if (is_structure(*kind))
+      tmpl = unwrap(load_structure_template(topology_path, topo_fmt, n_atoms));
 
     Output out;
     out.path = out_path;
@@ -359,11 +373,14 @@ PyObject* editor_run(PyObject*, PyObject* args, PyObject* kw) {
       }
       out.expected = (stop - begin - 1) / step + 1;
       written = unwrap(copy_frame_range(reader, begin, stop, step, chunk, extras, out));
-      if (end && written == 0) throw_value_error("begin frame is greater than or equal to end frame");
+      if (end && written == 0)
+        throw_value_error("begin frame is greater than or equal to end frame");
       if (!end && written != out.expected)
-        throw_value_error(fmt::format("expected to write {} frames but wrote {}", out.expected, written));
+        throw_value_error(
+            fmt::format("expected to write {} frames but wrote {}", out.expected, written));
       selection = selection_range_dict(begin, stop, step);
-      if (is_structure(*kind)) output_mode = out.expected == 1 ? "single_structure" : "structure_series";
+      if (is_structure(*kind))
+        output_mode = out.expected == 1 ? "single_structure" : "structure_series";
     }
 
     Ref result = checked(PyDict_New());
@@ -376,7 +393,8 @@ PyObject* editor_run(PyObject*, PyObject* args, PyObject* kw) {
     Ref traj = checked(PyDict_New());
     dict_set(traj.get(), "path", make_str(traj_path));
     dict_set(traj.get(), "format", make_str(traj_fmt));
-    dict_set(traj.get(), "length_scale", length_scale ? make_float(*length_scale) : Ref::borrow(Py_None));
+    dict_set(traj.get(), "length_scale",
+             length_scale ? make_float(*length_scale) : Ref::borrow(Py_None));
     dict_set(traj.get(), "total_frames", std::move(total_frames));
     dict_set(result.get(), "trajectory", std::move(traj));
     dict_set(result.get(), "selection", std::move(selection));
@@ -395,7 +413,8 @@ PyObject* editor_run(PyObject*, PyObject* args, PyObject* kw) {
 PyMethodDef* PyFrameEditorClass::methods() {
   static PyMethodDef m[] = {
       {"run", KWFN(editor_run), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
-       "run(topology_path, traj_path, out_path, begin=0, end=None, step=1, index=None, topology_format=None, "
+       "run(topology_path, traj_path, out_path, begin=0, end=None, step=1, index=None, "
+       "topology_format=None, "
        "traj_format=None, traj_length_scale=None, chunk_frames=None)\n--\n\n"},
       {nullptr, nullptr, 0, nullptr},
   };

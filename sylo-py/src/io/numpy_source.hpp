@@ -17,7 +17,7 @@ struct NumpyFrame {
 };
 
 class NumpyFrameSource final : public core::FrameSource {
-public:
+ public:
   explicit NumpyFrameSource(std::vector<NumpyFrame> frames)
       : frames_(std::move(frames)), n_atoms_(frames_.empty() ? 0 : frames_[0].coords.size()) {}
 
@@ -27,7 +27,7 @@ public:
                                            core::FrameChunkBuilder& builder) override;
   void rewind() { cursor_ = 0; }
 
-private:
+ private:
   std::vector<NumpyFrame> frames_;
   std::size_t n_atoms_;
   std::size_t cursor_ = 0;

@@ -21,7 +21,6 @@ namespace sylo::py {
 
 namespace {
 
-
 template <class R>
 std::unique_ptr<core::FrameSource> boxed(core::TrajResult<std::unique_ptr<R>>&& r) {
   return std::move(unwrap(std::move(r)));
@@ -46,12 +45,15 @@ TrajectoryReader open_kind(ReaderKind kind, const std::string& path, float lengt
               rewind_with<io::XtcReader>([](io::XtcReader& r) { return io::io_xtc_rewind(r); })};
     case ReaderKind::Gro:
       return {kind, boxed(io::io_gro_open(path)),
-              rewind_with<io::GroTrajReader>([](io::GroTrajReader& r) { return io::io_gro_rewind(r); })};
+              rewind_with<io::GroTrajReader>(
+                  [](io::GroTrajReader& r) { return io::io_gro_rewind(r); })};
     case ReaderKind::Gromos96:
       return {kind, boxed(io::io_g96_open(path)),
-              rewind_with<io::Gromos96Reader>([](io::Gromos96Reader& r) { return io::io_g96_rewind(r); })};
+              rewind_with<io::Gromos96Reader>(
+                  [](io::Gromos96Reader& r) { return io::io_g96_rewind(r); })};
     case ReaderKind::H5md:
-      return {kind, boxed(io::io_h5md_open(path)), rewind_with<io::H5mdReader>([](io::H5mdReader& r) {
+      return {kind, boxed(io::io_h5md_open(path)),
+              rewind_with<io::H5mdReader>([](io::H5mdReader& r) {
                 r.rewind();
                 return core::TrajResult<void>{};
               })};
@@ -84,9 +86,9 @@ PyObject* open_method(ReaderKind kind, const char* qualname, PyObject* args, PyO
   return new_trajectory(open_kind(kind, path, 1.0f), a[1]);
 }
 
-#define OPENER(fn, kind, qual)                                           \
-  PyObject* fn(PyObject*, PyObject* args, PyObject* kw) {                \
-    return guard([&] { return open_method(kind, qual, args, kw); });     \
+#define OPENER(fn, kind, qual)                                       \
+  PyObject* fn(PyObject*, PyObject* args, PyObject* kw) {            \
+    return guard([&] { return open_method(kind, qual, args, kw); }); \
   }
 OPENER(open_xtc, ReaderKind::Xtc, "PyTrajectory.open_xtc()")
 OPENER(open_gro, ReaderKind::Gro, "PyTrajectory.open_gro()")
@@ -104,7 +106,8 @@ std::optional<float> length_scale_arg(PyObject* o) {
 
 PyObject* open_dcd(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&] {
-    static constexpr std::array<Param, 3> params{{{"path", true}, {"system", true}, {"length_scale", false}}};
+    static constexpr std::array<Param, 3> params{
+        {{"path", true}, {"system", true}, {"length_scale", false}}};
     auto a = bind("PyTrajectory.open_dcd()", params, args, kw);
     std::string path = arg_req("path", a[0], to_string);
     with_arg("system", [&] { return use_instance<PySystemClass>(a[1]); });
@@ -196,8 +199,9 @@ std::string trajectory_format_candidate(const std::string& path,
     if (!t.empty()) return lower(t);
   }
   std::string_view name = path;
-  if (auto slash = name.find_last_of('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
-  if (name == ".." ) return "";
+  if (auto slash = name.find_last_of('/'); slash != std::string_view::npos)
+    name = name.substr(slash + 1);
+  if (name == "..") return "";
   auto dot = name.find_last_of('.');
   if (dot == std::string_view::npos || dot == 0) return "";
   return lower(name.substr(dot + 1));
@@ -206,10 +210,12 @@ std::string trajectory_format_candidate(const std::string& path,
 std::string resolve_trajectory_format_impl(const std::string& path,
                                            const std::optional<std::string>& format) {
   std::string c = trajectory_format_candidate(path, format);
-  static const char* known[] = {"dcd", "xtc", "gro", "g96", "cpt", "tng", "trr", "pdb", "h5md", "pdbqt"};
+  static const char* known[] = {"dcd", "xtc", "gro", "g96",  "cpt",
+                                "tng", "trr", "pdb", "h5md", "pdbqt"};
   for (const char* k : known)
     if (c == k) return c;
-  throw_value_error(fmt::format("unsupported trajectory format '{}'; expected one of: {}", c, kFormatList));
+  throw_value_error(
+      fmt::format("unsupported trajectory format '{}'; expected one of: {}", c, kFormatList));
 }
 
 TrajectoryReader open_trajectory_by_format(const std::string& path,
@@ -217,17 +223,18 @@ TrajectoryReader open_trajectory_by_format(const std::string& path,
                                            std::optional<float> length_scale) {
   std::string name = resolve_trajectory_format_impl(path, format);
   static const std::map<std::string, ReaderKind> kinds = {
-      {"dcd", ReaderKind::Dcd}, {"xtc", ReaderKind::Xtc},   {"gro", ReaderKind::Gro},
+      {"dcd", ReaderKind::Dcd},      {"xtc", ReaderKind::Xtc},   {"gro", ReaderKind::Gro},
       {"g96", ReaderKind::Gromos96}, {"h5md", ReaderKind::H5md}, {"tng", ReaderKind::Tng},
-      {"cpt", ReaderKind::Cpt}, {"trr", ReaderKind::Trr},   {"pdb", ReaderKind::Pdb},
+      {"cpt", ReaderKind::Cpt},      {"trr", ReaderKind::Trr},   {"pdb", ReaderKind::Pdb},
       {"pdbqt", ReaderKind::Pdb}};
   ReaderKind kind = kinds.at(name);
   return open_kind(kind, path, kind == ReaderKind::Dcd ? length_scale.value_or(1.0f) : 1.0f);
 }
 
 core::TrajResult<TrrFrames> trr_read_frames_by_index(TrajectoryReader& reader,
-                                                     const std::vector<std::size_t>& indices, bool box,
-                                                     bool time, bool vel, bool forces, bool lambda) {
+                                                     const std::vector<std::size_t>& indices,
+                                                     bool box, bool time, bool vel, bool forces,
+                                                     bool lambda) {
   io::TrrInclude inc{box, time, vel, forces, lambda};
   std::vector<std::size_t> wanted(indices.begin(), indices.end());
   std::sort(wanted.begin(), wanted.end());
@@ -249,7 +256,8 @@ core::TrajResult<TrrFrames> trr_read_frames_by_index(TrajectoryReader& reader,
   }
   TrrFrames out;
   for (std::size_t idx : indices) {
-    auto slot = static_cast<std::size_t>(std::lower_bound(wanted.begin(), wanted.end(), idx) - wanted.begin());
+    auto slot = static_cast<std::size_t>(std::lower_bound(wanted.begin(), wanted.end(), idx) -
+                                         wanted.begin());
     if (slot < stored.size()) {
       out.first.push_back(stored[slot]);
       out.second.push_back(idx);

@@ -32,8 +32,9 @@ struct TrrFrameRecord {
 };
 using TrrFrames = std::pair<std::vector<TrrFrameRecord>, std::vector<std::size_t>>;
 core::TrajResult<TrrFrames> trr_read_frames_by_index(TrajectoryReader& reader,
-                                                     const std::vector<std::size_t>& indices, bool box,
-                                                     bool time, bool vel, bool forces, bool lambda);
+                                                     const std::vector<std::size_t>& indices,
+                                                     bool box, bool time, bool vel, bool forces,
+                                                     bool lambda);
 core::TrajResult<TrrFrames> trr_read_frame_range(TrajectoryReader& reader, std::size_t begin,
                                                  std::size_t end, std::size_t step, bool box,
                                                  bool time, bool vel, bool forces, bool lambda);

@@ -20,7 +20,8 @@ PyArrayObject* f32_array_arg(const char* name, PyObject* o, int ndim) {
 }
 
 void check_writeable(PyArrayObject* a, const char* name) {
-  if (!PyArray_ISWRITEABLE(a)) throw_runtime_error(fmt::format("{} must be a writeable array", name));
+  if (!PyArray_ISWRITEABLE(a))
+    throw_runtime_error(fmt::format("{} must be a writeable array", name));
 }
 
 }  // namespace
@@ -39,20 +40,25 @@ PyObject* traj_read_chunk_into(PyObject* self, PyObject* args, PyObject* kw) {
     auto max_frames = arg_opt("max_frames", a[3], to_u64);
     auto atom_idx = arg_opt("atom_indices", a[4], to_u32_vec);
 
-    if (!PyArray_IS_C_CONTIGUOUS(coords)) throw_runtime_error("coords must be a C-contiguous float32 array");
-    if (PyArray_DIM(coords, 2) != 3) throw_runtime_error("coords must have shape (frames, atoms, 3)");
+    if (!PyArray_IS_C_CONTIGUOUS(coords))
+      throw_runtime_error("coords must be a C-contiguous float32 array");
+    if (PyArray_DIM(coords, 2) != 3)
+      throw_runtime_error("coords must have shape (frames, atoms, 3)");
     const auto A = static_cast<std::size_t>(PyArray_DIM(coords, 1));
     const auto Fcap = static_cast<std::size_t>(PyArray_DIM(coords, 0));
     if (A == 0) throw_runtime_error("coords atom dimension must be > 0");
     if (Fcap == 0) throw_runtime_error("coords frame dimension must be > 0");
-    const std::size_t N = max_frames ? std::min<std::size_t>(Fcap, std::max<std::size_t>(*max_frames, 1)) : Fcap;
+    const std::size_t N =
+        max_frames ? std::min<std::size_t>(Fcap, std::max<std::size_t>(*max_frames, 1)) : Fcap;
     if (box_out) {
-      if (!PyArray_IS_C_CONTIGUOUS(box_out)) throw_runtime_error("box_out must be a C-contiguous float32 array");
+      if (!PyArray_IS_C_CONTIGUOUS(box_out))
+        throw_runtime_error("box_out must be a C-contiguous float32 array");
       if (PyArray_DIM(box_out, 1) != 3 || static_cast<std::size_t>(PyArray_DIM(box_out, 0)) < N)
         throw_runtime_error("box_out must have shape (frames, 3) with frames >= max_frames");
     }
     if (time_out) {
-      if (!PyArray_IS_C_CONTIGUOUS(time_out)) throw_runtime_error("time_out must be a C-contiguous float32 array");
+      if (!PyArray_IS_C_CONTIGUOUS(time_out))
+        throw_runtime_error("time_out must be a C-contiguous float32 array");
       if (static_cast<std::size_t>(PyArray_DIM(time_out, 0)) < N)
         throw_runtime_error("time_out must have shape (frames,) with frames >= max_frames");
     }
@@ -65,7 +71,8 @@ PyObject* traj_read_chunk_into(PyObject* self, PyObject* args, PyObject* kw) {
     auto t = use_instance<PyTrajectoryClass>(self);
     auto r = t->reader.exclusive();
     const std::size_t want_atoms = atom_idx ? atom_idx->size() : r->n_atoms();
-    if (A != want_atoms) throw_runtime_error("coords atom dimension does not match requested trajectory atom count");
+    if (A != want_atoms)
+      throw_runtime_error("coords atom dimension does not match requested trajectory atom count");
     float* out = static_cast<float*>(PyArray_DATA(coords));
     std::span<float> out_span(out, N * A * 3);
 
@@ -93,14 +100,16 @@ PyObject* traj_read_chunk_into(PyObject* self, PyObject* args, PyObject* kw) {
       return make_uint(n);
     }
 
-    core::FrameChunkBuilder builder = t->spare_builder ? std::move(*t->spare_builder)
-                                                       : core::FrameChunkBuilder::with_capacity(A, N);
+    core::FrameChunkBuilder builder = t->spare_builder
+                                          ? std::move(*t->spare_builder)
+                                          : core::FrameChunkBuilder::with_capacity(A, N);
     t->spare_builder.reset();
     builder.include_box = box_out != nullptr;
     builder.include_time = time_out != nullptr;
     builder.include_velocities = builder.include_forces = builder.include_lambda = false;
     builder.reset(A, N);
-    std::size_t n = unwrap(atom_idx ? r->read_chunk_selected(N, *atom_idx, builder) : r->read_chunk(N, builder));
+    std::size_t n = unwrap(atom_idx ? r->read_chunk_selected(N, *atom_idx, builder)
+                                    : r->read_chunk(N, builder));
     if (n == 0) {
       t->spare_builder = std::move(builder);
       return make_uint(0);
@@ -117,10 +126,14 @@ PyObject* traj_read_chunk_into(PyObject* self, PyObject* args, PyObject* kw) {
         core::FrameBox box = chunk.frame_box(f);
         float v[3] = {0, 0, 0};
         if (auto* o = box.as_orthorhombic()) {
-          v[0] = o->lx; v[1] = o->ly; v[2] = o->lz;
+          v[0] = o->lx;
+          v[1] = o->ly;
+          v[2] = o->lz;
         } else if (box.as_triclinic()) {
           auto m = box.values();
-          v[0] = m[0]; v[1] = m[4]; v[2] = m[8];
+          v[0] = m[0];
+          v[1] = m[4];
+          v[2] = m[8];
         }
         std::memcpy(b + 3 * f, v, sizeof v);
       }

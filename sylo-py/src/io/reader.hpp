@@ -15,7 +15,7 @@ namespace sylo::py {
 enum class ReaderKind : std::uint8_t { Dcd, Xtc, Gro, Gromos96, H5md, Tng, Cpt, Trr, Pdb, Memory };
 
 class TrajectoryReader final : public core::FrameSource {
-public:
+ public:
   using Rewind = std::function<core::TrajResult<void>(core::FrameSource&)>;
 
   TrajectoryReader(ReaderKind kind, std::unique_ptr<core::FrameSource> src, Rewind rewind)
@@ -24,7 +24,9 @@ public:
   ReaderKind kind() const { return kind_; }
   core::FrameSource& inner() { return *src_; }
   template <class T>
-  T& as() { return static_cast<T&>(*src_); }
+  T& as() {
+    return static_cast<T&>(*src_);
+  }
 
   std::size_t n_atoms() const override { return src_->n_atoms(); }
   std::optional<std::size_t> n_frames_hint() const override { return src_->n_frames_hint(); }
@@ -61,7 +63,7 @@ public:
     return kind_ == ReaderKind::Gro || kind_ == ReaderKind::Gromos96 || kind_ == ReaderKind::Cpt;
   }
 
-private:
+ private:
   ReaderKind kind_;
   std::unique_ptr<core::FrameSource> src_;
   Rewind rewind_;

@@ -12,9 +12,18 @@ namespace {
 
 // The core plan classes, in the order of __all__.
 constexpr std::string_view kCorePlanClasses[] = {
-    "PyRgPlan",           "PyRadgyrPlan",        "PyRadgyrTensorPlan",      "PyShapeDescriptorsPlan",
-    "PyRmsdPlan",         "PySymmRmsdPlan",      "PyDistanceRmsdPlan",      "PyPairwiseRmsdPlan",
-    "PyTrajectoryClusterPlan", "PyMatrixPlan",   "PyPcaPlan",               "PyAnalyzeModesPlan",
+    "PyRgPlan",
+    "PyRadgyrPlan",
+    "PyRadgyrTensorPlan",
+    "PyShapeDescriptorsPlan",
+    "PyRmsdPlan",
+    "PySymmRmsdPlan",
+    "PyDistanceRmsdPlan",
+    "PyPairwiseRmsdPlan",
+    "PyTrajectoryClusterPlan",
+    "PyMatrixPlan",
+    "PyPcaPlan",
+    "PyAnalyzeModesPlan",
 };
 
 }  // namespace
@@ -26,7 +35,8 @@ void py_register_io(PyObject* m) {
   py_add_class<PyTrajectoryWriterClass>(m);
   register_trajectory_functions(m);
   // Names whose classes live elsewhere are added by their own families.
-  for (const std::string_view name : kCorePlanClasses) add_core_shape_class(m, name) || add_rmsd_class(m, name);
+  for (const std::string_view name : kCorePlanClasses)
+    add_core_shape_class(m, name) || add_rmsd_class(m, name);
 }
 
 }  // namespace sylo::py

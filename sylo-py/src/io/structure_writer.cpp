@@ -19,7 +19,6 @@ using core::TrajResult;
 
 namespace {
 
-
 // Bounds of the fixed-width coordinate columns of PDB (Å) and GRO (nm).
 constexpr float kCoordMin = -999.9995f;
 constexpr float kCoordMax = 9999.999f;
@@ -30,8 +29,9 @@ TrajResult<void> check_coordinate_range(std::span<const core::Float3> rows, Stru
       if (kind == StructureKind::Gro) v = v * 0.1f;
       if (v < kCoordMin || v > kCoordMax)
         return core::traj_fail(TrajError::invalid(
-            kind == StructureKind::Pdb ? "PDB files require coordinates between -999.999 and 9999.999 A"
-                                       : "GRO files require coordinates between -999.999 and 9999.999 nm"));
+            kind == StructureKind::Pdb
+                ? "PDB files require coordinates between -999.999 and 9999.999 A"
+                : "GRO files require coordinates between -999.999 and 9999.999 nm"));
     }
   }
   return {};
@@ -47,7 +47,9 @@ std::array<float, 3> matrix_lengths(const ks::BoxMatrix& m) {
           row_norm(m[2][0], m[2][1], m[2][2])};
 }
 
-bool is_pdb_family(std::string_view f) { return f == "pdb" || f == "pdb-strict" || f == "brk" || f == "ent"; }
+bool is_pdb_family(std::string_view f) {
+  return f == "pdb" || f == "pdb-strict" || f == "brk" || f == "ent";
+}
 
 TrajResult<void> replace_file(const std::string& path, std::string_view content) {
   auto w = ks::write_file_atomic(path, content);
@@ -67,7 +69,8 @@ PyObject* structure_writer_open(PyObject*, PyObject* args, PyObject* kw) {
     std::optional<std::string> format = arg_opt("topology_format", a[2], to_string);
     if (n_atoms == 0) throw_runtime_error("n_atoms must be > 0");
     auto tmpl = unwrap(load_structure_template(path, format, n_atoms));
-    return create_instance<PyStructureWriterClass>(StructureWriterPayload{std::move(tmpl), n_atoms});
+    return create_instance<PyStructureWriterClass>(
+        StructureWriterPayload{std::move(tmpl), n_atoms});
   });
 }
 
@@ -85,7 +88,8 @@ PyObject* structure_writer_write(PyObject* self, PyObject* args, PyObject* kw) {
     PyObject* box_lengths = is_absent(a[2]) ? nullptr : float32_array_arg("box_lengths", a[2], 1);
     PyObject* box_matrix = is_absent(a[3]) ? nullptr : float32_array_arg("box_matrix", a[3], 2);
     std::uint64_t frame_index = arg_or("frame_index", a[4], to_u64, std::uint64_t{0});
-    std::optional<float> time = arg_opt("time_ps", a[5], [](PyObject* o) { return static_cast<float>(to_double(o)); });
+    std::optional<float> time =
+        arg_opt("time_ps", a[5], [](PyObject* o) { return static_cast<float>(to_double(o)); });
 
     auto w = use_instance<PyStructureWriterClass>(self);
     std::vector<core::Float3> rows = py_extract_atom_xyz(coords, w->n_atoms);
@@ -97,7 +101,8 @@ PyObject* structure_writer_write(PyObject* self, PyObject* args, PyObject* kw) {
     else if (ext == "gro")
       kind = StructureKind::Gro;
     else
-      raise_traj_error(TrajError::invalid(fmt::format("unsupported structure output extension: .{}", ext)));
+      raise_traj_error(
+          TrajError::invalid(fmt::format("unsupported structure output extension: .{}", ext)));
     unwrap(write_structure_frame(path, w->tmpl, rows, box, kind, frame_index, time));
     Py_RETURN_NONE;
   });
@@ -108,9 +113,12 @@ PyObject* structure_writer_write(PyObject* self, PyObject* args, PyObject* kw) {
 TrajError structure_error_to_core(const ks::StructureError& e) {
   using K = ks::StructureError::Kind;
   switch (e.kind()) {
-    case K::Io: return TrajError::io(e.message());
-    case K::Parse: return TrajError::parse(e.message());
-    case K::InvalidData: break;
+    case K::Io:
+      return TrajError::io(e.message());
+    case K::Parse:
+      return TrajError::parse(e.message());
+    case K::InvalidData:
+      break;
   }
   return TrajError::invalid(e.message());
 }
@@ -121,13 +129,14 @@ std::string cleaned_extension(std::string_view path) {
   return core::ascii_lower(core::unicode_trim(*ext));
 }
 
-TrajResult<ks::StructureData> load_structure_template(const std::string& topology_path,
-                                                      const std::optional<std::string>& topology_format,
-                                                      std::uint64_t expected_atoms) {
+TrajResult<ks::StructureData> load_structure_template(
+    const std::string& topology_path, const std::optional<std::string>& topology_format,
+    std::uint64_t expected_atoms) {
   std::string format;
   if (topology_format && !core::unicode_trim(*topology_format).empty()) {
     format = core::ascii_lower(core::unicode_trim(*topology_format));
-  } else if (auto ext = ks::path_extension(topology_path); ext && ks::utf8_valid_prefix(*ext) == ext->size()) {
+  } else if (auto ext = ks::path_extension(topology_path);
+             ext && ks::utf8_valid_prefix(*ext) == ext->size()) {
     format = core::ascii_lower(*ext);
   }
   ks::StructureReadOptions opts;
@@ -135,8 +144,9 @@ TrajResult<ks::StructureData> load_structure_template(const std::string& topolog
   auto s = ks::structure_read_file(topology_path, opts);
   if (!s) return core::traj_fail(structure_error_to_core(s.error()));
   if (s->atoms.size() != expected_atoms)
-    return core::traj_fail(TrajError::mismatch(fmt::format(
-        "topology atom count {} does not match trajectory atom count {}", s->atoms.size(), expected_atoms)));
+    return core::traj_fail(TrajError::mismatch(
+        fmt::format("topology atom count {} does not match trajectory atom count {}",
+                    s->atoms.size(), expected_atoms)));
   return std::move(*s);
 }
 
@@ -158,8 +168,9 @@ std::string structure_frame_title(std::uint64_t frame_index, std::optional<float
   return title + " time_ps=" + v;
 }
 
-TrajResult<void> stamp_structure_header(const std::string& path, std::string_view format, bool unit_cell_missing,
-                                        std::uint64_t frame_index, std::optional<float> time_ps) {
+TrajResult<void> stamp_structure_header(const std::string& path, std::string_view format,
+                                        bool unit_cell_missing, std::uint64_t frame_index,
+                                        std::optional<float> time_ps) {
   const bool pdb = is_pdb_family(format);
   if (!pdb && format != "gro") return {};
   auto text = ks::read_file_bytes(path);
@@ -185,7 +196,8 @@ TrajResult<void> stamp_structure_header(const std::string& path, std::string_vie
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }
-  if (lines.empty()) return core::traj_fail(TrajError::invalid("canonical gro writer produced empty output"));
+  if (lines.empty())
+    return core::traj_fail(TrajError::invalid("canonical gro writer produced empty output"));
   const std::string first = "Generated by " + title;
   out.reserve(text->size() + 128);
   out += ks::first_chars(first, 79);
@@ -197,22 +209,27 @@ TrajResult<void> stamp_structure_header(const std::string& path, std::string_vie
   return replace_file(path, out);
 }
 
-TrajResult<std::string> write_structure_frame(const std::string& path, const ks::StructureData& tmpl,
-                                              std::span<const core::Float3> rows, const core::FrameBox& box,
-                                              StructureKind kind, std::uint64_t frame_index,
+TrajResult<std::string> write_structure_frame(const std::string& path,
+                                              const ks::StructureData& tmpl,
+                                              std::span<const core::Float3> rows,
+                                              const core::FrameBox& box, StructureKind kind,
+                                              std::uint64_t frame_index,
                                               std::optional<float> time_ps) {
   if (auto ok = check_coordinate_range(rows, kind); !ok) return core::traj_fail(ok.error());
   if (tmpl.atoms.size() != rows.size())
-    return core::traj_fail(TrajError::mismatch(fmt::format("structure atom count {} does not match coordinate count {}",
-                                                           tmpl.atoms.size(), rows.size())));
+    return core::traj_fail(TrajError::mismatch(
+        fmt::format("structure atom count {} does not match coordinate count {}", tmpl.atoms.size(),
+                    rows.size())));
   ks::StructureData out = tmpl;
-  for (std::size_t i = 0; i < rows.size(); ++i) out.atoms[i].coords = {rows[i].x, rows[i].y, rows[i].z};
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    out.atoms[i].coords = {rows[i].x, rows[i].y, rows[i].z};
   bool unit_cell_missing = false;
   if (auto* o = box.as_orthorhombic()) {
     out.box_matrix.reset();
     out.box = {o->lx, o->ly, o->lz};
   } else if (auto* t = box.as_triclinic()) {
-    ks::BoxMatrix m{{{t->m[0], t->m[1], t->m[2]}, {t->m[3], t->m[4], t->m[5]}, {t->m[6], t->m[7], t->m[8]}}};
+    ks::BoxMatrix m{
+        {{t->m[0], t->m[1], t->m[2]}, {t->m[3], t->m[4], t->m[5]}, {t->m[6], t->m[7], t->m[8]}}};
     out.box_matrix = m;
     out.box = matrix_lengths(m);
   } else if (tmpl.box_matrix) {
@@ -233,11 +250,13 @@ TrajResult<std::string> write_structure_frame(const std::string& path, const ks:
   if (!written) return core::traj_fail(structure_error_to_core(written.error()));
   if (written->path != path || written->format != format) {
     std::remove(written->path.c_str());
-    return core::traj_fail(TrajError::invalid(
-        fmt::format("structure output for '{}' fell back to '{}'; export directly to .{} for this writer", path,
-                    written->path, written->format)));
+    return core::traj_fail(TrajError::invalid(fmt::format(
+        "structure output for '{}' fell back to '{}'; export directly to .{} for this writer", path,
+        written->path, written->format)));
   }
-  if (auto ok = stamp_structure_header(written->path, written->format, unit_cell_missing, frame_index, time_ps); !ok)
+  if (auto ok = stamp_structure_header(written->path, written->format, unit_cell_missing,
+                                       frame_index, time_ps);
+      !ok)
     return core::traj_fail(ok.error());
   return written->path;
 }

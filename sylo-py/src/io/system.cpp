@@ -15,10 +15,9 @@ void raise_traj_error(const core::TrajError& e) { throw_runtime_error(e.to_strin
 
 namespace {
 
-
 template <class T, class F>
-std::optional<std::vector<T>> optional_column(PyObject* table, std::initializer_list<const char*> keys,
-                                              F&& conv) {
+std::optional<std::vector<T>> optional_column(PyObject* table,
+                                              std::initializer_list<const char*> keys, F&& conv) {
   for (const char* key : keys) {
     auto v = py_get_optional_field(table, key);
     if (!v) continue;
@@ -108,7 +107,8 @@ std::optional<std::vector<core::Float4>> validate_positions0(PyObject* o, std::s
   auto* a = reinterpret_cast<PyArrayObject*>(o);
   int t = PyArray_TYPE(a);
   if (t != NPY_FLOAT32 && t != NPY_FLOAT64) throw_runtime_error(kind);
-  if (PyArray_NDIM(a) != 2) throw_runtime_error("positions0 must have shape (atoms, 3) or (atoms, 4)");
+  if (PyArray_NDIM(a) != 2)
+    throw_runtime_error("positions0 must have shape (atoms, 3) or (atoms, 4)");
   npy_intp rows = PyArray_DIM(a, 0), cols = PyArray_DIM(a, 1);
   if (static_cast<std::size_t>(rows) != n || (cols != 3 && cols != 4))
     throw_runtime_error("positions0 must match atom count and have 3 or 4 columns");
@@ -140,12 +140,14 @@ PyObject* system_from_arrays(PyObject*, PyObject* args, PyObject* kw) {
     auto a = bind("PySystem.from_arrays()", params, args, kw);
     PyObject* table = a[0];
     Ref names_obj = py_get_required_field(table, "name");
-    std::vector<std::string> names = with_arg("name", [&] { return to_string_vec(names_obj.get()); });
+    std::vector<std::string> names =
+        with_arg("name", [&] { return to_string_vec(names_obj.get()); });
     const std::size_t n = names.size();
     auto resname = optional_column<std::string>(table, {"resname"}, str_item);
     auto resid = optional_column<std::int32_t>(table, {"resid"}, to_i32);
     auto mass = optional_column<float>(table, {"mass"}, float_item);
-    auto gb = optional_column<float>(table, {"gb_radius", "gb_radii", "radius", "radii"}, float_item);
+    auto gb =
+        optional_column<float>(table, {"gb_radius", "gb_radii", "radius", "radii"}, float_item);
     auto parse = optional_column<float>(table, {"parse_radius", "parse_radii"}, float_item);
     auto vdw = optional_column<float>(table, {"vdw_radius", "vdw_radii"}, float_item);
     auto element = optional_column<std::string>(table, {"element"}, str_item);
@@ -248,14 +250,18 @@ PyObject* system_atom_table(PyObject* self, PyObject*) {
     dict_set(d.get(), "chain_id", num_list(sys.atoms.chain));
     dict_set(d.get(), "element", str_list(sys, sys.atoms.element));
     dict_set(d.get(), "mass", num_list(sys.atoms.mass));
-    for (const char* k : {"gb_radius", "gb_radii", "radius", "radii"}) dict_set(d.get(), k, num_list(sys.gb_radius));
-    for (const char* k : {"parse_radius", "parse_radii"}) dict_set(d.get(), k, num_list(sys.parse_radius));
-    for (const char* k : {"vdw_radius", "vdw_radii"}) dict_set(d.get(), k, num_list(sys.vdw_radius));
+    for (const char* k : {"gb_radius", "gb_radii", "radius", "radii"})
+      dict_set(d.get(), k, num_list(sys.gb_radius));
+    for (const char* k : {"parse_radius", "parse_radii"})
+      dict_set(d.get(), k, num_list(sys.parse_radius));
+    for (const char* k : {"vdw_radius", "vdw_radii"})
+      dict_set(d.get(), k, num_list(sys.vdw_radius));
     for (const char* k : {"molecule_id", "mol_id"}) dict_set(d.get(), k, num_list(sys.molecule_id));
     Ref bonds = checked(PyList_New(static_cast<Py_ssize_t>(sys.bonds.size())));
     for (std::size_t i = 0; i < sys.bonds.size(); ++i) {
       Ref x = make_uint(sys.bonds[i].first), y = make_uint(sys.bonds[i].second);
-      PyList_SET_ITEM(bonds.get(), static_cast<Py_ssize_t>(i), check(PyTuple_Pack(2, x.get(), y.get())));
+      PyList_SET_ITEM(bonds.get(), static_cast<Py_ssize_t>(i),
+                      check(PyTuple_Pack(2, x.get(), y.get())));
     }
     dict_set(d.get(), "bonds", std::move(bonds));
     return d;
@@ -299,7 +305,8 @@ PyObject* system_select_indices(PyObject* self, PyObject* args, PyObject* kw) {
     auto a = bind("PySystem.select_indices()", params, args, kw);
     std::vector<std::uint32_t> idx = arg_req("indices", a[0], to_u32_vec);
     auto u = use_instance<PySystemClass>(self);
-    return create_instance<PySelectionClass>(core::selection_from_indices("__indices__", std::move(idx)));
+    return create_instance<PySelectionClass>(
+        core::selection_from_indices("__indices__", std::move(idx)));
   });
 }
 

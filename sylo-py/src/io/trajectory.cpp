@@ -14,7 +14,6 @@
 
 namespace sylo::py {
 
-
 std::size_t chunk_frames_for_atoms(std::size_t n_atoms) {
   return static_cast<std::size_t>(engine::engine_chunk_frames_for_atoms(n_atoms));
 }
@@ -90,9 +89,10 @@ Ref coords_view(std::vector<core::Float4>&& coords, std::size_t frames, std::siz
 Ref float3_array(std::vector<core::Float3>&& v, std::size_t frames, std::size_t atoms,
                  const char* fail) {
   if (v.size() != frames * atoms) throw_runtime_error(fail);
-  return vec_to_strided_array(std::move(v), DType::F32,
-                              {static_cast<std::int64_t>(frames), static_cast<std::int64_t>(atoms), 3},
-                              {static_cast<std::int64_t>(12 * atoms), 12, 4});
+  return vec_to_strided_array(
+      std::move(v), DType::F32,
+      {static_cast<std::int64_t>(frames), static_cast<std::int64_t>(atoms), 3},
+      {static_cast<std::int64_t>(12 * atoms), 12, 4});
 }
 
 Ref chunk_to_dict(core::FrameChunk&& c, bool include_box, bool include_box_matrix,
@@ -112,8 +112,9 @@ Ref chunk_to_dict(core::FrameChunk&& c, bool include_box, bool include_box_matri
            include_forces && c.forces
                ? float3_array(std::move(*c.forces), F, A, "failed to build forces array")
                : Ref::borrow(Py_None));
-  dict_set(d.get(), "lambda_value",
-           include_lambda && c.lambdas ? vec_to_array1(std::move(*c.lambdas)) : Ref::borrow(Py_None));
+  dict_set(
+      d.get(), "lambda_value",
+      include_lambda && c.lambdas ? vec_to_array1(std::move(*c.lambdas)) : Ref::borrow(Py_None));
   dict_set(d.get(), "frames", make_uint(F));
   return d;
 }
@@ -143,15 +144,17 @@ Ref collected_to_dict(const engine::CollectedFrames& frames, bool include_box,
   Ref d = checked(PyDict_New());
   dict_set(d.get(), "coords", coords_view(std::move(coords), F, A));
   insert_boxes(d.get(), boxes, F, include_box, include_box_matrix);
-  dict_set(d.get(), "time_ps", include_time ? vec_to_array1(std::move(times)) : Ref::borrow(Py_None));
+  dict_set(d.get(), "time_ps",
+           include_time ? vec_to_array1(std::move(times)) : Ref::borrow(Py_None));
   dict_set(d.get(), "frames", make_uint(F));
   dict_set(d.get(), "source_indices", index_list(frames.sources()));
   return d;
 }
 
-Ref trr_frames_to_dict(std::vector<TrrFrameRecord>&& frames, const std::vector<std::size_t>& sources,
-                       bool include_box, bool include_box_matrix, bool include_time,
-                       bool include_vel, bool include_forces, bool include_lambda) {
+Ref trr_frames_to_dict(std::vector<TrrFrameRecord>&& frames,
+                       const std::vector<std::size_t>& sources, bool include_box,
+                       bool include_box_matrix, bool include_time, bool include_vel,
+                       bool include_forces, bool include_lambda) {
   const std::size_t F = frames.size();
   const std::size_t A = frames[0].coords.size();
   std::vector<core::Float4> coords;
@@ -171,7 +174,8 @@ Ref trr_frames_to_dict(std::vector<TrrFrameRecord>&& frames, const std::vector<s
   Ref d = checked(PyDict_New());
   dict_set(d.get(), "coords", coords_view(std::move(coords), F, A));
   insert_boxes(d.get(), boxes, F, include_box, include_box_matrix);
-  dict_set(d.get(), "time_ps", include_time ? vec_to_array1(std::move(times)) : Ref::borrow(Py_None));
+  dict_set(d.get(), "time_ps",
+           include_time ? vec_to_array1(std::move(times)) : Ref::borrow(Py_None));
   dict_set(d.get(), "velocities",
            include_vel ? float3_array(std::move(vel), F, A, "failed to build velocities array")
                        : Ref::borrow(Py_None));
@@ -210,13 +214,16 @@ double element_at(PyArrayObject* a, const npy_intp* idx) {
 
 PyObject* traj_from_numpy(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&] {
-    static constexpr std::array<Param, 3> params{{{"coords", true}, {"box", false}, {"time_ps", false}}};
+    static constexpr std::array<Param, 3> params{
+        {{"coords", true}, {"box", false}, {"time_ps", false}}};
     auto a = bind("PyTrajectory.from_numpy()", params, args, kw);
-    const char* coords_msg = "coords must be a numpy array with shape (frames, atoms, 3) or (atoms, 3)";
+    const char* coords_msg =
+        "coords must be a numpy array with shape (frames, atoms, 3) or (atoms, 3)";
     PyArrayObject* c = float_array(a[0]);
     if (!c) throw_runtime_error(coords_msg);
     const int nd = PyArray_NDIM(c);
-    if (nd != 2 && nd != 3) throw_runtime_error("coords must have shape (frames, atoms, 3) or (atoms, 3)");
+    if (nd != 2 && nd != 3)
+      throw_runtime_error("coords must have shape (frames, atoms, 3) or (atoms, 3)");
     if (PyArray_DIM(c, nd - 1) != 3) throw_runtime_error("coords must have final dimension 3");
     const npy_intp frames = nd == 3 ? PyArray_DIM(c, 0) : 1;
     const npy_intp atoms = PyArray_DIM(c, nd - 2);
@@ -249,8 +256,10 @@ PyObject* traj_from_numpy(PyObject*, PyObject* args, PyObject* kw) {
     if (!is_absent(a[2])) {
       PyArrayObject* t = float_array(a[2]);
       if (!t || PyArray_NDIM(t) != 1) throw_runtime_error("time_ps must be a 1D numpy array");
-      if (PyArray_DIM(t, 0) != frames) throw_runtime_error("time_ps must have length equal to frames");
-      for (npy_intp f = 0; f < frames; ++f) times[static_cast<std::size_t>(f)] = static_cast<float>(element_at(t, &f));
+      if (PyArray_DIM(t, 0) != frames)
+        throw_runtime_error("time_ps must have length equal to frames");
+      for (npy_intp f = 0; f < frames; ++f)
+        times[static_cast<std::size_t>(f)] = static_cast<float>(element_at(t, &f));
     }
     std::vector<NumpyFrame> out(static_cast<std::size_t>(frames));
     for (npy_intp f = 0; f < frames; ++f) {
@@ -272,8 +281,8 @@ PyObject* traj_from_numpy(PyObject*, PyObject* args, PyObject* kw) {
       static_cast<NumpyFrameSource&>(s).rewind();
       return core::TrajResult<void>{};
     });
-    return create_instance<PyTrajectoryClass>(
-        TrajectoryPayload{UseCell<TrajectoryReader>(std::move(reader)), std::nullopt, std::nullopt});
+    return create_instance<PyTrajectoryClass>(TrajectoryPayload{
+        UseCell<TrajectoryReader>(std::move(reader)), std::nullopt, std::nullopt});
   });
 }
 
@@ -293,7 +302,8 @@ PyObject* traj_count_frames(PyObject* self, PyObject* args, PyObject* kw) {
     auto chunk = arg_opt("chunk_frames", a[0], to_u64);
     auto t = use_instance<PyTrajectoryClass>(self);
     auto r = t->reader.exclusive();
-    const std::size_t c = chunk ? std::max<std::size_t>(*chunk, 1) : chunk_frames_for_atoms(r->n_atoms());
+    const std::size_t c =
+        chunk ? std::max<std::size_t>(*chunk, 1) : chunk_frames_for_atoms(r->n_atoms());
     if (auto h = r->n_frames_hint()) return make_uint(*h);
     std::size_t n = unwrap(engine::engine_count_frames(*r, c));
     unwrap(r->rewind());
@@ -358,7 +368,8 @@ PyObject* traj_read_chunk(PyObject* self, PyObject* args, PyObject* kw) {
     builder.include_velocities = inc_vel;
     builder.include_forces = inc_frc;
     builder.include_lambda = inc_lam;
-    std::size_t n = unwrap(atom_idx ? r->read_chunk_selected(c, *atom_idx, builder) : r->read_chunk(c, builder));
+    std::size_t n = unwrap(atom_idx ? r->read_chunk_selected(c, *atom_idx, builder)
+                                    : r->read_chunk(c, builder));
     if (n == 0) return Ref::borrow(Py_None);
     core::FrameChunk chunk = unwrap(builder.finish());
     return chunk_to_dict(std::move(chunk), inc_box, inc_mat, inc_time, inc_vel, inc_frc, inc_lam);
@@ -398,15 +409,19 @@ PyObject* traj_read_frames(PyObject* self, PyObject* args, PyObject* kw) {
     if (indices.empty()) return Ref::borrow(Py_None);
     auto t = use_instance<PyTrajectoryClass>(self);
     auto r = t->reader.exclusive();
-    const std::size_t c = f.chunk ? std::max<std::size_t>(*f.chunk, 1) : chunk_frames_for_atoms(r->n_atoms());
+    const std::size_t c =
+        f.chunk ? std::max<std::size_t>(*f.chunk, 1) : chunk_frames_for_atoms(r->n_atoms());
     std::vector<std::size_t> resolved = resolve_frame_indices(*r, std::move(indices), c);
     const bool b = f.box || f.mat;
     if (r->kind() == ReaderKind::Trr) {
-      auto [frames, sources] = unwrap(trr_read_frames_by_index(*r, resolved, b, f.time, f.vel, f.frc, f.lam));
+      auto [frames, sources] =
+          unwrap(trr_read_frames_by_index(*r, resolved, b, f.time, f.vel, f.frc, f.lam));
       if (frames.empty()) return Ref::borrow(Py_None);
-      return trr_frames_to_dict(std::move(frames), sources, f.box, f.mat, f.time, f.vel, f.frc, f.lam);
+      return trr_frames_to_dict(std::move(frames), sources, f.box, f.mat, f.time, f.vel, f.frc,
+                                f.lam);
     }
-    auto frames = unwrap(engine::engine_collect_frames(*r, resolved, c, b, f.time, r->skips_by_reading()));
+    auto frames =
+        unwrap(engine::engine_collect_frames(*r, resolved, c, b, f.time, r->skips_by_reading()));
     if (frames.size() == 0) return Ref::borrow(Py_None);
     return collected_to_dict(frames, f.box, f.mat, f.time);
   });
@@ -433,14 +448,18 @@ PyObject* traj_read_frame_range(PyObject* self, PyObject* args, PyObject* kw) {
     if (step == 0) throw_runtime_error("step must be >= 1");
     auto t = use_instance<PyTrajectoryClass>(self);
     auto r = t->reader.exclusive();
-    const std::size_t c = f.chunk ? std::max<std::size_t>(*f.chunk, 1) : chunk_frames_for_atoms(r->n_atoms());
+    const std::size_t c =
+        f.chunk ? std::max<std::size_t>(*f.chunk, 1) : chunk_frames_for_atoms(r->n_atoms());
     const bool b = f.box || f.mat;
     if (r->kind() == ReaderKind::Trr) {
-      auto [frames, sources] = unwrap(trr_read_frame_range(*r, begin, end, step, b, f.time, f.vel, f.frc, f.lam));
+      auto [frames, sources] =
+          unwrap(trr_read_frame_range(*r, begin, end, step, b, f.time, f.vel, f.frc, f.lam));
       if (frames.empty()) return Ref::borrow(Py_None);
-      return trr_frames_to_dict(std::move(frames), sources, f.box, f.mat, f.time, f.vel, f.frc, f.lam);
+      return trr_frames_to_dict(std::move(frames), sources, f.box, f.mat, f.time, f.vel, f.frc,
+                                f.lam);
     }
-    auto frames = unwrap(engine::engine_read_frame_range(*r, begin, end, step, c, b, f.time, r->skips_by_reading()));
+    auto frames = unwrap(
+        engine::engine_read_frame_range(*r, begin, end, step, c, b, f.time, r->skips_by_reading()));
     if (frames.size() == 0) return Ref::borrow(Py_None);
     return collected_to_dict(frames, f.box, f.mat, f.time);
   });

@@ -21,7 +21,6 @@ namespace sylo::py {
 
 namespace {
 
-
 using core::TrajResult;
 
 std::span<const float> flat(std::span<const core::Float3> v, std::vector<float>& scratch) {
@@ -35,7 +34,7 @@ std::span<const float> flat(std::span<const core::Float3> v, std::vector<float>&
 }
 
 class DcdOut final : public TrajectoryWriter {
-public:
+ public:
   explicit DcdOut(std::unique_ptr<io::DcdWriter> w) : w_(std::move(w)) {}
   WriterKind kind() const override { return WriterKind::Dcd; }
   TrajResult<void> write_frame(const WriterFrame& f) override {
@@ -43,13 +42,13 @@ public:
   }
   TrajResult<void> flush() override { return io::io_dcd_flush(*w_); }
 
-private:
+ private:
   std::unique_ptr<io::DcdWriter> w_;
   std::vector<float> xyz_;
 };
 
 class XtcOut final : public TrajectoryWriter {
-public:
+ public:
   explicit XtcOut(io::XtcWriter w) : w_(std::move(w)) {}
   WriterKind kind() const override { return WriterKind::Xtc; }
   TrajResult<void> write_frame(const WriterFrame& f) override {
@@ -57,13 +56,13 @@ public:
   }
   TrajResult<void> flush() override { return io::io_xtc_flush(w_); }
 
-private:
+ private:
   io::XtcWriter w_;
   std::vector<float> xyz_;
 };
 
 class GroOut final : public TrajectoryWriter {
-public:
+ public:
   explicit GroOut(io::GroTrajWriter w) : w_(std::move(w)) {}
   WriterKind kind() const override { return WriterKind::Gro; }
   TrajResult<void> write_frame(const WriterFrame& f) override {
@@ -71,12 +70,12 @@ public:
   }
   TrajResult<void> flush() override { return io::io_gro_flush(w_); }
 
-private:
+ private:
   io::GroTrajWriter w_;
 };
 
 class G96Out final : public TrajectoryWriter {
-public:
+ public:
   explicit G96Out(io::Gromos96Writer w) : w_(std::move(w)) {}
   WriterKind kind() const override { return WriterKind::Gromos96; }
   TrajResult<void> write_frame(const WriterFrame& f) override {
@@ -84,12 +83,12 @@ public:
   }
   TrajResult<void> flush() override { return io::io_g96_flush(w_); }
 
-private:
+ private:
   io::Gromos96Writer w_;
 };
 
 class H5mdOut final : public TrajectoryWriter {
-public:
+ public:
   explicit H5mdOut(std::unique_ptr<io::H5mdWriter> w) : w_(std::move(w)) {}
   WriterKind kind() const override { return WriterKind::H5md; }
   TrajResult<void> write_frame(const WriterFrame& f) override {
@@ -97,12 +96,12 @@ public:
   }
   TrajResult<void> flush() override { return io::io_h5md_flush(*w_); }
 
-private:
+ private:
   std::unique_ptr<io::H5mdWriter> w_;
 };
 
 class TngOut final : public TrajectoryWriter {
-public:
+ public:
   explicit TngOut(std::unique_ptr<io::TngWriter> w) : w_(std::move(w)) {}
   WriterKind kind() const override { return WriterKind::Tng; }
   TrajResult<void> write_frame(const WriterFrame& f) override {
@@ -111,12 +110,12 @@ public:
   // Closing finishes the file; later frames are refused by the writer.
   TrajResult<void> flush() override { return io::io_tng_close_writer(*w_); }
 
-private:
+ private:
   std::unique_ptr<io::TngWriter> w_;
 };
 
 class CptOut final : public TrajectoryWriter {
-public:
+ public:
   explicit CptOut(io::CptWriter w) : w_(std::move(w)) {}
   WriterKind kind() const override { return WriterKind::Cpt; }
   TrajResult<void> write_frame(const WriterFrame& f) override {
@@ -131,12 +130,12 @@ public:
   }
   TrajResult<void> flush() override { return io::io_cpt_flush(w_); }
 
-private:
+ private:
   io::CptWriter w_;
 };
 
 class TrrOut final : public TrajectoryWriter {
-public:
+ public:
   explicit TrrOut(io::TrrWriter w) : w_(std::move(w)) {}
   WriterKind kind() const override { return WriterKind::Trr; }
   TrajResult<void> write_frame(const WriterFrame& f) override {
@@ -145,7 +144,7 @@ public:
   }
   TrajResult<void> flush() override { return io::io_trr_flush(w_); }
 
-private:
+ private:
   io::TrrWriter w_;
   std::vector<float> xyz_;
 };
@@ -172,8 +171,9 @@ PyObject* writer_open(PyObject*, PyObject* args, PyObject* kw) {
     auto kind = writer_kind_from_name(name);
     if (!kind) throw_runtime_error(fmt::format("unsupported trajectory writer format: {}", name));
     auto w = unwrap(trajectory_writer_create(*kind, path, n_atoms, n_frames.value_or(0)));
-    return create_instance<PyTrajectoryWriterClass>(TrajectoryWriterPayload{
-        UseCell<std::unique_ptr<TrajectoryWriter>>(std::move(w)), UseCell<std::uint64_t>(0), n_atoms});
+    return create_instance<PyTrajectoryWriterClass>(
+        TrajectoryWriterPayload{UseCell<std::unique_ptr<TrajectoryWriter>>(std::move(w)),
+                                UseCell<std::uint64_t>(0), n_atoms});
   });
 }
 
@@ -210,9 +210,11 @@ PyObject* writer_write_frame(PyObject* self, PyObject* args, PyObject* kw) {
     auto counter = w->frames.exclusive();
     auto writer = w->writer.exclusive();
     const WriterKind kind = (*writer)->kind();
-    const bool refused = ((kind == WriterKind::Gro || kind == WriterKind::Gromos96) && (frc || lambda)) ||
-                         (kind == WriterKind::Cpt && frc);
-    if (refused) throw_runtime_error("selected trajectory writer does not support the requested extras");
+    const bool refused =
+        ((kind == WriterKind::Gro || kind == WriterKind::Gromos96) && (frc || lambda)) ||
+        (kind == WriterKind::Cpt && frc);
+    if (refused)
+      throw_runtime_error("selected trajectory writer does not support the requested extras");
 
     WriterFrame f;
     f.coords = xyz;
@@ -241,16 +243,18 @@ PyObject* writer_flush(PyObject* self, PyObject*) {
 
 std::optional<WriterKind> writer_kind_from_name(std::string_view name) {
   static constexpr std::pair<std::string_view, WriterKind> names[] = {
-      {"dcd", WriterKind::Dcd},       {"xtc", WriterKind::Xtc}, {"gro", WriterKind::Gro},
-      {"g96", WriterKind::Gromos96},  {"h5md", WriterKind::H5md}, {"tng", WriterKind::Tng},
-      {"cpt", WriterKind::Cpt},       {"trr", WriterKind::Trr}};
+      {"dcd", WriterKind::Dcd},      {"xtc", WriterKind::Xtc},   {"gro", WriterKind::Gro},
+      {"g96", WriterKind::Gromos96}, {"h5md", WriterKind::H5md}, {"tng", WriterKind::Tng},
+      {"cpt", WriterKind::Cpt},      {"trr", WriterKind::Trr}};
   for (const auto& [n, k] : names)
     if (n == name) return k;
   return std::nullopt;
 }
 
-TrajResult<std::unique_ptr<TrajectoryWriter>> trajectory_writer_create(WriterKind kind, const std::string& path,
-                                                                       std::size_t n_atoms, std::size_t n_frames) {
+TrajResult<std::unique_ptr<TrajectoryWriter>> trajectory_writer_create(WriterKind kind,
+                                                                       const std::string& path,
+                                                                       std::size_t n_atoms,
+                                                                       std::size_t n_frames) {
   switch (kind) {
     case WriterKind::Dcd:
       return made<DcdOut>(io::io_dcd_create_writer(path, n_atoms, n_frames));
@@ -278,7 +282,8 @@ PyObject* float32_array_arg(const char* name, PyObject* o, int ndim) {
 
 std::vector<core::Float3> py_extract_atom_xyz(PyObject* array, std::size_t n_atoms) {
   auto* a = reinterpret_cast<PyArrayObject*>(array);
-  if (PyArray_NDIM(a) != 2 || static_cast<std::size_t>(PyArray_DIM(a, 0)) != n_atoms || PyArray_DIM(a, 1) != 3)
+  if (PyArray_NDIM(a) != 2 || static_cast<std::size_t>(PyArray_DIM(a, 0)) != n_atoms ||
+      PyArray_DIM(a, 1) != 3)
     throw_runtime_error(fmt::format("coords must have shape ({}, 3)", n_atoms));
   const char* base = static_cast<const char*>(PyArray_DATA(a));
   const npy_intp s0 = PyArray_STRIDE(a, 0), s1 = PyArray_STRIDE(a, 1);
@@ -311,7 +316,8 @@ core::FrameBox py_check_box_args(PyObject* box_lengths, PyObject* box_matrix) {
   }
   if (box_lengths) {
     auto* l = reinterpret_cast<PyArrayObject*>(box_lengths);
-    if (PyArray_NDIM(l) != 1 || PyArray_DIM(l, 0) != 3) throw_runtime_error("box_lengths must have shape (3,)");
+    if (PyArray_NDIM(l) != 1 || PyArray_DIM(l, 0) != 3)
+      throw_runtime_error("box_lengths must have shape (3,)");
     return core::FrameBox::orthorhombic(at(l, 0, 0), at(l, 1, 0), at(l, 2, 0));
   }
   return core::FrameBox::none();

@@ -33,7 +33,7 @@ struct WriterFrame {
 // An open trajectory output of one kind. Each kind passes on only the
 // quantities its format stores; the file is finished when the writer goes.
 class TrajectoryWriter {
-public:
+ public:
   virtual ~TrajectoryWriter() = default;
   virtual WriterKind kind() const = 0;
   virtual core::TrajResult<void> write_frame(const WriterFrame& frame) = 0;
@@ -44,10 +44,8 @@ public:
 // "dcd", "xtc", "gro", "g96", "h5md", "tng", "cpt", "trr" (exact, lower case).
 std::optional<WriterKind> writer_kind_from_name(std::string_view name);
 // n_frames reaches only the DCD header.
-core::TrajResult<std::unique_ptr<TrajectoryWriter>> trajectory_writer_create(WriterKind kind,
-                                                                             const std::string& path,
-                                                                             std::size_t n_atoms,
-                                                                             std::size_t n_frames);
+core::TrajResult<std::unique_ptr<TrajectoryWriter>> trajectory_writer_create(
+    WriterKind kind, const std::string& path, std::size_t n_atoms, std::size_t n_frames);
 
 // An (n_atoms, 3) float32 array (any strides) as per-atom vectors;
 // RuntimeError "coords must have shape (n, 3)" otherwise.

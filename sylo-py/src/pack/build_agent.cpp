@@ -42,7 +42,8 @@ PyObject* build_agent_example(PyObject*, PyObject* args, PyObject* kwargs) {
     static constexpr std::array<Param, 2> params{{{"mode", false}, {"bundle_path", false}}};
     auto a = bind("build_agent_example()", params, args, kwargs);
     const std::string mode = arg_or("mode", a[0], to_string, std::string("random_walk"));
-    const std::string bundle = arg_or("bundle_path", a[1], to_string, std::string("source.bundle.json"));
+    const std::string bundle =
+        arg_or("bundle_path", a[1], to_string, std::string("source.bundle.json"));
     return document(kb::build_agent_example_request(mode, bundle));
   });
 }

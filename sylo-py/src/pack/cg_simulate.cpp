@@ -41,12 +41,14 @@ PyObject* cg_forcefield_inspect(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* cg_forcefield_install(PyObject*, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
-    static constexpr std::array<Param, 3> params{{{"dest", true}, {"kind", false}, {"overwrite", false}}};
+    static constexpr std::array<Param, 3> params{
+        {{"dest", true}, {"kind", false}, {"overwrite", false}}};
     auto a = bind("cg_forcefield_install()", params, args, kwargs);
     const std::string dest = to_string(a[0]);
     const std::string kind = arg_or("kind", a[1], to_string, std::string("martini3"));
     const bool overwrite = arg_or("overwrite", a[2], to_bool, false);
-    return py_json_value_to_object(value_or_raise(cg::forcefield_install(kind, dest, overwrite))).release();
+    return py_json_value_to_object(value_or_raise(cg::forcefield_install(kind, dest, overwrite)))
+        .release();
   });
 }
 
@@ -64,7 +66,8 @@ PyObject* cg_simulate_example(PyObject*, PyObject* args, PyObject* kwargs) {
     static constexpr std::array<Param, 1> params{{{"engine", false}}};
     auto a = bind("cg_simulate_example()", params, args, kwargs);
     const std::string engine = arg_or("engine", a[0], to_string, std::string("gromacs"));
-    return py_json_value_to_object(value_or_raise(cg::cg_simulate_example_request(engine))).release();
+    return py_json_value_to_object(value_or_raise(cg::cg_simulate_example_request(engine)))
+        .release();
   });
 }
 

@@ -39,7 +39,8 @@ PyObject* pack_agent_capabilities(PyObject*, PyObject* args, PyObject* kwargs) {
   return guard([&]() -> PyObject* {
     static constexpr std::array<Param, 0> params{};
     bind("pack_agent_capabilities()", params, args, kwargs);
-    return py_json_loads(kelm::common::json_write_compact(ag::pack_agent_capabilities_doc())).release();
+    return py_json_loads(kelm::common::json_write_compact(ag::pack_agent_capabilities_doc()))
+        .release();
   });
 }
 

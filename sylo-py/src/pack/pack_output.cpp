@@ -78,7 +78,8 @@ std::vector<std::array<float, 3>> read_coords(PyObject* o) {
 std::vector<std::int32_t> to_i32_list(PyObject* o) {
   std::vector<std::int32_t> out;
   for (auto v : to_i64_vec(o)) {
-    if (v < INT32_MIN || v > INT32_MAX) throw_error(PyExc_OverflowError, "value out of range for a 32-bit integer");
+    if (v < INT32_MIN || v > INT32_MAX)
+      throw_error(PyExc_OverflowError, "value out of range for a 32-bit integer");
     out.push_back(static_cast<std::int32_t>(v));
   }
   return out;
@@ -136,10 +137,13 @@ std::array<float, 3> py_parse_box_lengths(PyObject* o) {
   throw_runtime_error("box must be a 3-length sequence");
 }
 
-bool py_record_kind_is_hetatm(std::string text) { return text.size() >= 3 && text.compare(0, 3, "HET") == 0; }
+bool py_record_kind_is_hetatm(std::string text) {
+  return text.size() >= 3 && text.compare(0, 3, "HET") == 0;
+}
 
-Ref pack_write_output_impl(PyObject* result, const std::string& format, const std::string& path, float scale,
-                           bool add_box_sides, float box_sides_fix, bool write_conect, bool hexadecimal_indices) {
+Ref pack_write_output_impl(PyObject* result, const std::string& format, const std::string& path,
+                           float scale, bool add_box_sides, float box_sides_fix, bool write_conect,
+                           bool hexadecimal_indices) {
   auto coords = required(result, "coords", read_coords);
   const std::size_t n = coords.size();
   auto names = required(result, "name", to_string_vec);
@@ -147,7 +151,8 @@ Ref pack_write_output_impl(PyObject* result, const std::string& format, const st
   auto resnames = required(result, "resname", to_string_vec);
   auto resids = required(result, "resid", to_i32_list);
   auto chains = required(result, "chain", to_string_vec);
-  if (names.size() != n || elements.size() != n || resnames.size() != n || resids.size() != n || chains.size() != n)
+  if (names.size() != n || elements.size() != n || resnames.size() != n || resids.size() != n ||
+      chains.size() != n)
     throw_runtime_error("pack result arrays must have matching length");
   auto segid = optional(result, "segid", to_string_vec);
   if (segid && !segid->empty() && segid->size() != n) throw_runtime_error("segid length mismatch");
@@ -156,7 +161,8 @@ Ref pack_write_output_impl(PyObject* result, const std::string& format, const st
   auto mol_id = optional(result, "mol_id", to_i32_list);
   if (mol_id && mol_id->size() != n) throw_runtime_error("mol_id length mismatch");
   auto kinds = optional(result, "record_kind", to_string_vec);
-  if (kinds && !kinds->empty() && kinds->size() != n) throw_runtime_error("record_kind length mismatch");
+  if (kinds && !kinds->empty() && kinds->size() != n)
+    throw_runtime_error("record_kind length mismatch");
 
   st::StructureData data;
   data.atoms.resize(n);
@@ -171,8 +177,9 @@ Ref pack_write_output_impl(PyObject* result, const std::string& format, const st
     a.segid = segid && i < segid->size() ? (*segid)[i] : std::string();
     a.charge = charge ? static_cast<float>((*charge)[i]) : 0.0f;
     a.mol_id = mol_id ? (*mol_id)[i] : 1;
-    a.record_kind = kinds && i < kinds->size() && py_record_kind_is_hetatm((*kinds)[i]) ? st::RecordKind::HETATM
-                                                                                         : st::RecordKind::ATOM;
+    a.record_kind = kinds && i < kinds->size() && py_record_kind_is_hetatm((*kinds)[i])
+                        ? st::RecordKind::HETATM
+                        : st::RecordKind::ATOM;
     a.coords = coords[i];
   }
   data.bonds = optional(result, "bonds", read_bonds).value_or(std::vector<st::BondPair>{});
@@ -181,9 +188,11 @@ Ref pack_write_output_impl(PyObject* result, const std::string& format, const st
   // do not exist.
   for (const auto& [a, b] : data.bonds)
     for (auto idx : {a, b})
-      if (idx >= n) throw_runtime_error(fmt::format("bond index {} out of range for {} atoms", idx, n));
+      if (idx >= n)
+        throw_runtime_error(fmt::format("bond index {} out of range for {} atoms", idx, n));
   for (auto idx : data.ter_after)
-    if (idx >= n) throw_runtime_error(fmt::format("ter_after index {} out of range for {} atoms", idx, n));
+    if (idx >= n)
+      throw_runtime_error(fmt::format("ter_after index {} out of range for {} atoms", idx, n));
   data.box = optional(result, "box", py_parse_box_lengths).value_or(std::array<float, 3>{});
 
   st::OutputSpec spec{path, format, scale};
@@ -224,7 +233,8 @@ PyObject* pack_write_output(PyObject*, PyObject* args, PyObject* kwargs) {
     auto box_sides_fix = static_cast<float>(arg_req("box_sides_fix", a[5], to_double));
     auto write_conect = arg_req("write_conect", a[6], to_bool);
     auto hex = arg_req("hexadecimal_indices", a[7], to_bool);
-    return pack_write_output_impl(a[0], format, path, scale, add_box_sides, box_sides_fix, write_conect, hex)
+    return pack_write_output_impl(a[0], format, path, scale, add_box_sides, box_sides_fix,
+                                  write_conect, hex)
         .release();
   });
 }

@@ -81,13 +81,15 @@ Ref py_run_pack_to_structure_dict(const pk::PackConfig& config) {
     return py_list(v, make);
   };
   Ref d = checked(PyDict_New());
-  set_item(d.get(), "coords", vec_to_array(std::move(coords), {static_cast<std::int64_t>(atoms.size()), 3}));
+  set_item(d.get(), "coords",
+           vec_to_array(std::move(coords), {static_cast<std::int64_t>(atoms.size()), 3}));
   set_item(d.get(), "box", py_list(std::vector<float>(out->box.begin(), out->box.end()), f));
   set_item(d.get(), "name", field([](const auto& a) { return a.name; }, s));
   set_item(d.get(), "element", field([](const auto& a) { return a.element; }, s));
   set_item(d.get(), "resname", field([](const auto& a) { return a.resname; }, s));
   set_item(d.get(), "resid", field([](const auto& a) { return std::int64_t{a.resid}; }, i));
-  set_item(d.get(), "chain", field([](const auto& a) { return kelm::common::unicode_char_text(a.chain); }, s));
+  set_item(d.get(), "chain",
+           field([](const auto& a) { return kelm::common::unicode_char_text(a.chain); }, s));
   set_item(d.get(), "segid", field([](const auto& a) { return a.segid; }, s));
   set_item(d.get(), "charge", field([](const auto& a) { return a.charge; }, f));
   set_item(d.get(), "mol_id", field([](const auto& a) { return std::int64_t{a.mol_id}; }, i));
@@ -98,8 +100,14 @@ Ref py_run_pack_to_structure_dict(const pk::PackConfig& config) {
              return t;
            }));
   set_item(d.get(), "record_kind",
-           field([](const auto& a) { return std::string(a.record_kind == kelm::structure::RecordKind::HETATM ? "HETATM" : "ATOM"); }, s));
-  set_item(d.get(), "ter_after", py_list(out->structure.ter_after, [](std::uint64_t x) { return make_uint(x); }));
+           field(
+               [](const auto& a) {
+                 return std::string(a.record_kind == kelm::structure::RecordKind::HETATM ? "HETATM"
+                                                                                         : "ATOM");
+               },
+               s));
+  set_item(d.get(), "ter_after",
+           py_list(out->structure.ter_after, [](std::uint64_t x) { return make_uint(x); }));
   return d;
 }
 

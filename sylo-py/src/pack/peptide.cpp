@@ -46,7 +46,8 @@ std::optional<pep::BackbonePreset> preset_arg(const OptText& preset) {
   return p;
 }
 
-void finish_and_write(pep::PepStructure& s, bool oxt, bool detect_ss, const OptText& output, const OptText& format) {
+void finish_and_write(pep::PepStructure& s, bool oxt, bool detect_ss, const OptText& output,
+                      const OptText& format) {
   if (oxt) pep::pep_add_oxt(s);
   if (detect_ss) pep::pep_detect_disulfides(s);
   if (output)
@@ -58,8 +59,9 @@ void finish_and_write(pep::PepStructure& s, bool oxt, bool detect_ss, const OptT
 // One of the three single-chain roads for a built sequence: preset, explicit
 // angles or template angles.
 template <typename Preset, typename Angles, typename Plain>
-pep::PepStructure build_with_angles(const std::optional<pep::BackbonePreset>& preset, const OptAngles& phi,
-                                    const OptAngles& psi, const OptAngles& omega, Preset&& with_preset,
+pep::PepStructure build_with_angles(const std::optional<pep::BackbonePreset>& preset,
+                                    const OptAngles& phi, const OptAngles& psi,
+                                    const OptAngles& omega, Preset&& with_preset,
                                     Angles&& with_angles, Plain&& plain) {
   if (preset) return pep_value_or_raise(with_preset(*preset));
   if (phi && psi) {
@@ -75,8 +77,9 @@ std::vector<pep::ResidueSpec> parse_three_letter_arg(const std::string& text) {
   return pep_value_or_raise(pep::pep_parse_three_letter(kelm::common::unicode_upper(text)));
 }
 
-void pep_build_impl(OptText sequence, OptText three_letter, OptText json_path, OptText output, OptText format, bool oxt,
-                    OptText preset_text, OptAngles phi, OptAngles psi, OptAngles omega, bool detect_ss) {
+void pep_build_impl(OptText sequence, OptText three_letter, OptText json_path, OptText output,
+                    OptText format, bool oxt, OptText preset_text, OptAngles phi, OptAngles psi,
+                    OptAngles omega, bool detect_ss) {
   if (json_path) {
     pep::BuildSpec spec = pep_value_or_raise(pep::pep_read_build_spec(*json_path));
     pep::PepStructure s = pep_value_or_raise(pep::pep_build_from_spec(spec));
@@ -90,12 +93,14 @@ void pep_build_impl(OptText sequence, OptText three_letter, OptText json_path, O
   if (three_letter) {
     const auto residues = parse_three_letter_arg(*three_letter);
     s = build_with_angles(
-        preset, phi, psi, omega, [&](pep::BackbonePreset p) { return pep::pep_build_residues_preset(residues, p); },
+        preset, phi, psi, omega,
+        [&](pep::BackbonePreset p) { return pep::pep_build_residues_preset(residues, p); },
         [&](const pep::AngleArrays& a) { return pep::pep_build_residues_angles(residues, a); },
         [&] { return pep::pep_build_residues(residues); });
   } else if (sequence) {
     s = build_with_angles(
-        preset, phi, psi, omega, [&](pep::BackbonePreset p) { return pep::pep_build_sequence_preset(*sequence, p); },
+        preset, phi, psi, omega,
+        [&](pep::BackbonePreset p) { return pep::pep_build_sequence_preset(*sequence, p); },
         [&](const pep::AngleArrays& a) { return pep::pep_build_sequence_angles(*sequence, a); },
         [&] { return pep::pep_build_sequence(*sequence); });
   } else {
@@ -105,18 +110,21 @@ void pep_build_impl(OptText sequence, OptText three_letter, OptText json_path, O
 }
 
 void pep_mutate_impl(OptText input_path, OptText sequence, OptText three_letter,
-                     std::optional<std::vector<std::string>> mutations, OptText output, OptText format, bool oxt,
-                     OptText preset_text, bool detect_ss) {
-  if (!mutations || mutations->empty()) py_runtime_error_from_text("must provide at least one mutation spec");
+                     std::optional<std::vector<std::string>> mutations, OptText output,
+                     OptText format, bool oxt, OptText preset_text, bool detect_ss) {
+  if (!mutations || mutations->empty())
+    py_runtime_error_from_text("must provide at least one mutation spec");
   const auto preset = preset_arg(preset_text);
   pep::PepStructure s;
   if (input_path) {
     s = pep_value_or_raise(pep::pep_read_structure(*input_path));
   } else if (three_letter) {
     const auto residues = parse_three_letter_arg(*three_letter);
-    s = pep_value_or_raise(preset ? pep::pep_build_residues_preset(residues, *preset) : pep::pep_build_residues(residues));
+    s = pep_value_or_raise(preset ? pep::pep_build_residues_preset(residues, *preset)
+                                  : pep::pep_build_residues(residues));
   } else if (sequence) {
-    s = pep_value_or_raise(preset ? pep::pep_build_sequence_preset(*sequence, *preset) : pep::pep_build_sequence(*sequence));
+    s = pep_value_or_raise(preset ? pep::pep_build_sequence_preset(*sequence, *preset)
+                                  : pep::pep_build_sequence(*sequence));
   } else {
     py_runtime_error_from_text("provide input_path, sequence, or three_letter");
   }
@@ -151,9 +159,9 @@ PyObject* pep_build(PyObject*, PyObject* args, PyObject* kwargs) {
     OptAngles psi = angles_arg("psi", a[8]);
     OptAngles omega = angles_arg("omega", a[9]);
     bool detect_ss = flag_arg("detect_ss", a[10]);
-    pep_build_impl(std::move(sequence), std::move(three_letter), std::move(json_path), std::move(output),
-                   std::move(format), oxt, std::move(preset), std::move(phi), std::move(psi), std::move(omega),
-                   detect_ss);
+    pep_build_impl(std::move(sequence), std::move(three_letter), std::move(json_path),
+                   std::move(output), std::move(format), oxt, std::move(preset), std::move(phi),
+                   std::move(psi), std::move(omega), detect_ss);
     Py_RETURN_NONE;
   });
 }
@@ -179,8 +187,9 @@ PyObject* pep_mutate(PyObject*, PyObject* args, PyObject* kwargs) {
     bool oxt = flag_arg("oxt", a[6]);
     OptText preset = text_arg("preset", a[7]);
     bool detect_ss = flag_arg("detect_ss", a[8]);
-    pep_mutate_impl(std::move(input_path), std::move(sequence), std::move(three_letter), std::move(mutations),
-                    std::move(output), std::move(format), oxt, std::move(preset), detect_ss);
+    pep_mutate_impl(std::move(input_path), std::move(sequence), std::move(three_letter),
+                    std::move(mutations), std::move(output), std::move(format), oxt,
+                    std::move(preset), detect_ss);
     Py_RETURN_NONE;
   });
 }

@@ -12,8 +12,10 @@ namespace sylo::py {
 
 namespace {
 
-#define ROW(name, sig) {#name, KWFN(name), METH_VARARGS | METH_KEYWORDS, #name sig "\n--\n\n"}
-#define LATER(name) {#name, nullptr, 0, nullptr}
+#define ROW(name, sig) \
+  { #name, KWFN(name), METH_VARARGS | METH_KEYWORDS, #name sig "\n--\n\n" }
+#define LATER(name) \
+  { #name, nullptr, 0, nullptr }
 
 PyMethodDef g_tool_functions[] = {
     ROW(pack_from_json, "(json)"),
@@ -55,15 +57,19 @@ PyMethodDef g_tool_functions[] = {
     ROW(crank_delta, "(data0, data1, mode=\"distance\")"),
     ROW(rotdif_fit, "(time, data, fit_component=\"p2\", fit_window=None)"),
     ROW(gist_apply_pme_scaling,
-        "(energy_sw_direct, energy_ww_direct, direct_sw_total, direct_ww_total, direct_sw_frame, direct_ww_frame, "
+        "(energy_sw_direct, energy_ww_direct, direct_sw_total, direct_ww_total, direct_sw_frame, "
+        "direct_ww_frame, "
         "pme_sw_frame, pme_ww_frame, frame_offsets, frame_cells, frame_sw, frame_ww)"),
     ROW(pack_write_output,
-        "(result, format, path, scale, add_box_sides, box_sides_fix, write_conect, hexadecimal_indices)"),
+        "(result, format, path, scale, add_box_sides, box_sides_fix, write_conect, "
+        "hexadecimal_indices)"),
     ROW(pep_build,
-        "(sequence=None, three_letter=None, json_path=None, output=None, format=None, oxt=False, preset=None, "
+        "(sequence=None, three_letter=None, json_path=None, output=None, format=None, oxt=False, "
+        "preset=None, "
         "phi=None, psi=None, omega=None, detect_ss=False)"),
     ROW(pep_mutate,
-        "(input_path=None, sequence=None, three_letter=None, mutations=None, output=None, format=None, "
+        "(input_path=None, sequence=None, three_letter=None, mutations=None, output=None, "
+        "format=None, "
         "oxt=False, preset=None, detect_ss=False)"),
 };
 

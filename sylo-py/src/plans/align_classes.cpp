@@ -10,7 +10,8 @@ namespace {
 std::string pystring(PyObject* o) { return to_string_as(o, "PyString"); }
 
 using P4 = std::array<Param, 4>;
-constexpr P4 kFitParams{{{"selection", true}, {"reference", false}, {"mass", false}, {"norotate", false}}};
+constexpr P4 kFitParams{
+    {{"selection", true}, {"reference", false}, {"mass", false}, {"norotate", false}}};
 
 struct FitArgs {
   core::Selection selection;
@@ -32,7 +33,8 @@ FitArgs fit_args(const std::array<PyObject*, 4>& a, std::size_t n, Bool&& to_b, 
 
 struct SuperposeClass : GeometryClass<SuperposeClass, engine::SuperposePlan, true, false> {
   static constexpr const char* name = "PySuperposePlan";
-  static constexpr const char* signature = "(selection, reference=\"topology\", mass=False, norotate=False)";
+  static constexpr const char* signature =
+      "(selection, reference=\"topology\", mass=False, norotate=False)";
   static constexpr const P4& params = kFitParams;
   static Engine build(const std::array<PyObject*, 4>& a) {
     auto f = fit_args(a, 4, pybool, pystring);
@@ -40,10 +42,12 @@ struct SuperposeClass : GeometryClass<SuperposeClass, engine::SuperposePlan, tru
   }
 };
 
-struct RotationMatrixClass : GeometryClass<RotationMatrixClass, engine::RotationMatrixPlan, true, true> {
+struct RotationMatrixClass
+    : GeometryClass<RotationMatrixClass, engine::RotationMatrixPlan, true, true> {
   static constexpr const char* name = "PyRotationMatrixPlan";
   static constexpr const char* signature = "(selection, reference=\"topology\", mass=False)";
-  static constexpr std::array<Param, 3> params{{{"selection", true}, {"reference", false}, {"mass", false}}};
+  static constexpr std::array<Param, 3> params{
+      {{"selection", true}, {"reference", false}, {"mass", false}}};
   static Engine build(const std::array<PyObject*, 3>& a3) {
     const std::array<PyObject*, 4> a{a3[0], a3[1], a3[2], nullptr};
     auto f = fit_args(a, 3, pybool, pystring);
@@ -66,7 +70,8 @@ struct AlignPrincipalAxisClass
 
 struct AlignClass : GeometryClass<AlignClass, engine::AlignPlan, false, true> {
   static constexpr const char* name = "PyAlignPlan";
-  static constexpr const char* signature = "(selection, reference=\"topology\", mass=False, norotate=False)";
+  static constexpr const char* signature =
+      "(selection, reference=\"topology\", mass=False, norotate=False)";
   static constexpr const P4& params = kFitParams;
   static Engine build(const std::array<PyObject*, 4>& a) {
     auto f = fit_args(a, 4, to_bool, to_string);
@@ -77,7 +82,8 @@ struct AlignClass : GeometryClass<AlignClass, engine::AlignPlan, false, true> {
 struct SuperposeTrajectoryClass
     : GeometryClass<SuperposeTrajectoryClass, engine::SuperposeTrajectoryPlan, true, false> {
   static constexpr const char* name = "PySuperposeTrajectoryPlan";
-  static constexpr const char* signature = "(selection, reference=\"topology\", mass=False, norotate=False)";
+  static constexpr const char* signature =
+      "(selection, reference=\"topology\", mass=False, norotate=False)";
   static constexpr const P4& params = kFitParams;
   static Engine build(const std::array<PyObject*, 4>& a) {
     auto f = fit_args(a, 4, to_bool, to_string);
@@ -86,7 +92,8 @@ struct SuperposeTrajectoryClass
   static Ref convert(engine::PlanOutput&& out) { return trajectory_dict(std::move(out)); }
 };
 
-struct PrincipalAxesClass : GeometryClass<PrincipalAxesClass, engine::PrincipalAxesPlan, false, true> {
+struct PrincipalAxesClass
+    : GeometryClass<PrincipalAxesClass, engine::PrincipalAxesPlan, false, true> {
   static constexpr const char* name = "PyPrincipalAxesPlan";
   static constexpr const char* signature = "(selection, mass_weighted=True)";
   static constexpr std::array<Param, 2> params{{{"selection", true}, {"mass_weighted", false}}};

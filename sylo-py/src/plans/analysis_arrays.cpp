@@ -13,7 +13,6 @@ namespace sylo::py {
 
 namespace {
 
-
 ArrayLayout array_arg(const char* name, PyObject* o, DType dt, int ndim) {
   return with_arg(name, [&] { return array_layout(expect_array(o, dt, ndim)); });
 }
@@ -53,8 +52,12 @@ std::int64_t edge_bin(double v, const ArrayLayout& e) {
 
 PyObject* binned_statistic_2d_array(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&] {
-    static constexpr std::array<Param, 6> params{{{"x", true}, {"y", true}, {"values", true}, {"x_edges", true},
-                                                  {"y_edges", true}, {"statistic", true}}};
+    static constexpr std::array<Param, 6> params{{{"x", true},
+                                                  {"y", true},
+                                                  {"values", true},
+                                                  {"x_edges", true},
+                                                  {"y_edges", true},
+                                                  {"statistic", true}}};
     auto a = bind("binned_statistic_2d_array()", params, args, kw);
     const ArrayLayout x = array_arg("x", a[0], DType::F64, 1);
     const ArrayLayout y = array_arg("y", a[1], DType::F64, 1);
@@ -64,7 +67,8 @@ PyObject* binned_statistic_2d_array(PyObject*, PyObject* args, PyObject* kw) {
     const std::string stat = arg_req("statistic", a[5], to_string);
     if (x.dims[0] != y.dims[0] || x.dims[0] != v.dims[0])
       throw_value_error("x, y, and values must have the same shape");
-    if (xe.dims[0] < 2 || ye.dims[0] < 2) throw_value_error("bins must define at least one bin per dimension");
+    if (xe.dims[0] < 2 || ye.dims[0] < 2)
+      throw_value_error("bins must define at least one bin per dimension");
     if (xe.strides[0] != 8) throw_value_error("x_edges must be contiguous");
     if (ye.strides[0] != 8) throw_value_error("y_edges must be contiguous");
     static const char* names[] = {"mean", "std", "median", "count", "sum", "min", "max"};
@@ -100,7 +104,8 @@ PyObject* binned_statistic_2d_array(PyObject*, PyObject* args, PyObject* kw) {
         if (count[c] >= 1) out[c] = static_cast<float>(sum[c] / static_cast<double>(count[c]));
       } else if (stat == "std") {
         if (count[c] >= 1) {
-          const double m = sum[c] / static_cast<double>(count[c]), q = sq[c] / static_cast<double>(count[c]);
+          const double m = sum[c] / static_cast<double>(count[c]),
+                       q = sq[c] / static_cast<double>(count[c]);
           out[c] = static_cast<float>(std::sqrt(std::max(q - m * m, 0.0)));
         }
       } else if (!lists[c].empty()) {
@@ -154,11 +159,13 @@ PyObject* nearest_fill_grid_array(PyObject*, PyObject* args, PyObject* kw) {
         // Filled cells are listed row by row: each row's run is contiguous.
         std::vector<std::size_t> row_start(static_cast<std::size_t>(rows) + 1, 0);
         for (const Src& s : filled) ++row_start[static_cast<std::size_t>(s.r) + 1];
-        for (std::size_t r = 0; r < static_cast<std::size_t>(rows); ++r) row_start[r + 1] += row_start[r];
+        for (std::size_t r = 0; r < static_cast<std::size_t>(rows); ++r)
+          row_start[r + 1] += row_start[r];
         for (std::int64_t bi = 0; bi < 3; ++bi)
           for (std::int64_t r = 0; r < rows; ++r)
             for (std::int64_t bj = 0; bj < 3; ++bj)
-              for (std::size_t k = row_start[static_cast<std::size_t>(r)]; k < row_start[static_cast<std::size_t>(r) + 1]; ++k)
+              for (std::size_t k = row_start[static_cast<std::size_t>(r)];
+                   k < row_start[static_cast<std::size_t>(r) + 1]; ++k)
                 cand.push_back({bi * rows + r, bj * cols + filled[k].c, filled[k].v});
       }
       const std::int64_t off_r = tile ? rows : 0, off_c = tile ? cols : 0;
@@ -188,7 +195,8 @@ PyObject* nearest_fill_grid_array(PyObject*, PyObject* args, PyObject* kw) {
 
 PyObject* lipid_neighbour_composition_array(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&] {
-    static constexpr std::array<Param, 3> params{{{"matrix", true}, {"labels", true}, {"label_values", true}}};
+    static constexpr std::array<Param, 3> params{
+        {{"matrix", true}, {"labels", true}, {"label_values", true}}};
     auto a = bind("lipid_neighbour_composition_array()", params, args, kw);
     const ArrayLayout m = array_arg("matrix", a[0], DType::I64, 3);
     const ArrayLayout l = array_arg("labels", a[1], DType::I64, 2);
@@ -196,7 +204,8 @@ PyObject* lipid_neighbour_composition_array(PyObject*, PyObject* args, PyObject*
     if (m.dims[1] != m.dims[2])
       throw_value_error("neighbour_matrix must have shape (n_frames, n_residues, n_residues)");
     const std::int64_t F = m.dims[0], R = m.dims[1], L = lv.dims[0];
-    if (l.dims[0] != R || l.dims[1] != F) throw_value_error("labels must have shape (n_residues, n_frames)");
+    if (l.dims[0] != R || l.dims[1] != F)
+      throw_value_error("labels must have shape (n_residues, n_frames)");
     std::vector<std::int32_t> counts(static_cast<std::size_t>(F * R * L), 0);
     for (std::int64_t f = 0; f < F; ++f)
       for (std::int64_t r = 0; r < R; ++r)
@@ -207,7 +216,8 @@ PyObject* lipid_neighbour_composition_array(PyObject*, PyObject* args, PyObject*
           for (std::int64_t j = 0; j < L; ++j)
             if (at1<std::int64_t>(lv, j) == lab) {
               auto& c = counts[static_cast<std::size_t>((f * R + r) * L + j)];
-              c = static_cast<std::int32_t>(static_cast<std::uint32_t>(c) + static_cast<std::uint32_t>(e));
+              c = static_cast<std::int32_t>(static_cast<std::uint32_t>(c) +
+                                            static_cast<std::uint32_t>(e));
               break;
             }
         }
@@ -219,8 +229,12 @@ PyObject* lipid_neighbour_composition_array(PyObject*, PyObject* args, PyObject*
 
 PyObject* lipid_scd_chunk_array(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&] {
-    static constexpr std::array<Param, 6> params{{{"coords", true}, {"idx_a", true}, {"idx_b", true},
-                                                  {"axis", true}, {"pbc", false}, {"box_lengths", false}}};
+    static constexpr std::array<Param, 6> params{{{"coords", true},
+                                                  {"idx_a", true},
+                                                  {"idx_b", true},
+                                                  {"axis", true},
+                                                  {"pbc", false},
+                                                  {"box_lengths", false}}};
     auto a = bind("lipid_scd_chunk_array()", params, args, kw);
     const ArrayLayout c = array_arg("coords", a[0], DType::F64, 3);
     const ArrayLayout ia = array_arg("idx_a", a[1], DType::I64, 1);
@@ -232,12 +246,14 @@ PyObject* lipid_scd_chunk_array(PyObject*, PyObject* args, PyObject* kw) {
     if (c.dims[2] != 3) throw_value_error("coords must have shape (n_frames, n_atoms, 3)");
     if (ia.dims[0] != ib.dims[0]) throw_value_error("idx_a and idx_b must have the same length");
     if (ax.dims[0] != 3) throw_value_error("axis must have length 3");
-    if (pbc != "none" && pbc != "orthorhombic") throw_value_error("pbc must be 'none' or 'orthorhombic'");
+    if (pbc != "none" && pbc != "orthorhombic")
+      throw_value_error("pbc must be 'none' or 'orthorhombic'");
     const bool ortho = pbc == "orthorhombic";
     const std::int64_t F = c.dims[0], N = c.dims[1], K = ia.dims[0];
     if (ortho) {
       if (!box) throw_value_error("pbc='orthorhombic' requires box");
-      if (box->dims[0] != F || box->dims[1] != 3) throw_value_error("box must have shape (n_frames, 3)");
+      if (box->dims[0] != F || box->dims[1] != 3)
+        throw_value_error("box must have shape (n_frames, 3)");
     }
     const double axis[3] = {at1<double>(ax, 0), at1<double>(ax, 1), at1<double>(ax, 2)};
     std::vector<float> result(static_cast<std::size_t>(F * K), 0.0f);
@@ -245,7 +261,8 @@ PyObject* lipid_scd_chunk_array(PyObject*, PyObject* args, PyObject* kw) {
     for (std::int64_t f = 0; f < F; ++f)
       for (std::int64_t k = 0; k < K; ++k) {
         const std::int64_t ai = at1<std::int64_t>(ia, k), bi = at1<std::int64_t>(ib, k);
-        if (ai < 0 || ai >= N || bi < 0 || bi >= N) throw_value_error("bond index contains out-of-range atom index");
+        if (ai < 0 || ai >= N || bi < 0 || bi >= N)
+          throw_value_error("bond index contains out-of-range atom index");
         double d[3];
         for (int e = 0; e < 3; ++e) d[e] = at3<double>(c, f, bi, e) - at3<double>(c, f, ai, e);
         if (ortho) {
@@ -290,7 +307,8 @@ PyObject* haar_details_array(PyObject*, PyObject* args, PyObject* kw) {
       std::vector<double> next(k);
       for (std::size_t i = 0; i < k; ++i) {
         next[i] = (approx[2 * i] + approx[2 * i + 1]) * 0.5;
-        out[static_cast<std::size_t>(l * width) + i] = static_cast<float>((approx[2 * i] - approx[2 * i + 1]) * 0.5);
+        out[static_cast<std::size_t>(l * width) + i] =
+            static_cast<float>((approx[2 * i] - approx[2 * i + 1]) * 0.5);
       }
       approx.swap(next);
     }
@@ -302,7 +320,8 @@ PyObject* haar_details_array(PyObject*, PyObject* args, PyObject* kw) {
 
 PyObject* mode_corr_array(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&] {
-    static constexpr std::array<Param, 3> params{{{"vecs", true}, {"average_coords", true}, {"pairs", true}}};
+    static constexpr std::array<Param, 3> params{
+        {{"vecs", true}, {"average_coords", true}, {"pairs", true}}};
     auto a = bind("mode_corr_array()", params, args, kw);
     const ArrayLayout v = array_arg("vecs", a[0], DType::F64, 2);
     const ArrayLayout ac = array_arg("average_coords", a[1], DType::F64, 2);
@@ -310,7 +329,8 @@ PyObject* mode_corr_array(PyObject*, PyObject* args, PyObject* kw) {
     if (ac.dims[1] != 3) throw_value_error("average_coords must be (n_atoms, 3)");
     if (p.dims[1] != 2) throw_value_error("pairs must have shape (n_pairs, 2)");
     const std::int64_t n_atoms = ac.dims[0], n_vecs = v.dims[0], n_pairs = p.dims[0];
-    if (v.dims[1] != 3 * n_atoms) throw_value_error("eigenvector feature size must match average_coords");
+    if (v.dims[1] != 3 * n_atoms)
+      throw_value_error("eigenvector feature size must match average_coords");
     std::vector<float> out(static_cast<std::size_t>(n_pairs * n_vecs), 0.0f);
     for (std::int64_t i = 0; i < n_pairs; ++i) {
       const std::int64_t pa = at2<std::int64_t>(p, i, 0), pb = at2<std::int64_t>(p, i, 1);
@@ -323,8 +343,10 @@ PyObject* mode_corr_array(PyObject*, PyObject* args, PyObject* kw) {
       const double u[3] = {d[0] / len, d[1] / len, d[2] / len};
       for (std::int64_t m = 0; m < n_vecs; ++m) {
         double w[3];
-        for (int e = 0; e < 3; ++e) w[e] = at2<double>(v, m, 3 * pb + e) - at2<double>(v, m, 3 * pa + e);
-        out[static_cast<std::size_t>(i * n_vecs + m)] = static_cast<float>((w[0] * u[0] + w[1] * u[1]) + w[2] * u[2]);
+        for (int e = 0; e < 3; ++e)
+          w[e] = at2<double>(v, m, 3 * pb + e) - at2<double>(v, m, 3 * pa + e);
+        out[static_cast<std::size_t>(i * n_vecs + m)] =
+            static_cast<float>((w[0] * u[0] + w[1] * u[1]) + w[2] * u[2]);
       }
     }
     return vec_to_array(std::move(out), {n_pairs, n_vecs});
@@ -338,8 +360,12 @@ constexpr std::uint64_t kTrajoutMaxValues = std::uint64_t{1} << 28;
 
 PyObject* mode_trajout_array(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&] {
-    static constexpr std::array<Param, 6> params{{{"average_coords", true}, {"mode_vec", true}, {"pcmin", true},
-                                                  {"pcmax", true}, {"nframes", true}, {"factor", true}}};
+    static constexpr std::array<Param, 6> params{{{"average_coords", true},
+                                                  {"mode_vec", true},
+                                                  {"pcmin", true},
+                                                  {"pcmax", true},
+                                                  {"nframes", true},
+                                                  {"factor", true}}};
     auto a = bind("mode_trajout_array()", params, args, kw);
     const ArrayLayout ac = array_arg("average_coords", a[0], DType::F64, 2);
     const ArrayLayout mv = array_arg("mode_vec", a[1], DType::F64, 1);
@@ -349,7 +375,8 @@ PyObject* mode_trajout_array(PyObject*, PyObject* args, PyObject* kw) {
     const double factor = arg_req("factor", a[5], to_double);
     if (ac.dims[1] != 3) throw_value_error("average_coords must be (n_atoms, 3)");
     const std::int64_t n_atoms = ac.dims[0];
-    if (mv.dims[0] != 3 * n_atoms) throw_value_error("mode vector length must match average_coords");
+    if (mv.dims[0] != 3 * n_atoms)
+      throw_value_error("mode vector length must match average_coords");
     const std::uint64_t frames = std::max<std::uint64_t>(nframes, 2);
     const std::uint64_t per_frame = 3 * static_cast<std::uint64_t>(n_atoms);
     if (per_frame != 0 && frames > kTrajoutMaxValues / per_frame)
@@ -358,7 +385,9 @@ PyObject* mode_trajout_array(PyObject*, PyObject* args, PyObject* kw) {
                         std::to_string(kTrajoutMaxValues) + " values");
     std::vector<double> out(static_cast<std::size_t>(frames * per_frame), 0.0);
     for (std::uint64_t f = 0; f < frames; ++f) {
-      const double c = ((static_cast<double>(f) * (pcmax - pcmin)) / static_cast<double>(frames - 1) + pcmin) * factor;
+      const double c =
+          ((static_cast<double>(f) * (pcmax - pcmin)) / static_cast<double>(frames - 1) + pcmin) *
+          factor;
       for (std::int64_t at = 0; at < n_atoms; ++at)
         for (int k = 0; k < 3; ++k)
           out[static_cast<std::size_t>(f * per_frame) + static_cast<std::size_t>(3 * at + k)] =
@@ -373,7 +402,8 @@ PyMethodDef g_functions[] = {
      "binned_statistic_2d_array(x, y, values, x_edges, y_edges, statistic)\n--\n\n"},
     {"nearest_fill_grid_array", KWFN(nearest_fill_grid_array), METH_VARARGS | METH_KEYWORDS,
      "nearest_fill_grid_array(grid, tile)\n--\n\n"},
-    {"lipid_neighbour_composition_array", KWFN(lipid_neighbour_composition_array), METH_VARARGS | METH_KEYWORDS,
+    {"lipid_neighbour_composition_array", KWFN(lipid_neighbour_composition_array),
+     METH_VARARGS | METH_KEYWORDS,
      "lipid_neighbour_composition_array(matrix, labels, label_values)\n--\n\n"},
     {"lipid_scd_chunk_array", KWFN(lipid_scd_chunk_array), METH_VARARGS | METH_KEYWORDS,
      "lipid_scd_chunk_array(coords, idx_a, idx_b, axis, pbc=\"none\", box_lengths=None)\n--\n\n"},

@@ -10,12 +10,17 @@ namespace {
 struct BondiFfvClass : PlanClassBase<engine::BondiFfvPlan> {
   static constexpr const char* name = "PyBondiFfvPlan";
   static constexpr const char* signature =
-      "(selection, bondi_scale=None, probe_radius=None, seed=None, ninsert_per_nm3=None, length_scale=None)";
+      "(selection, bondi_scale=None, probe_radius=None, seed=None, ninsert_per_nm3=None, "
+      "length_scale=None)";
   static constexpr const char* doc_text =
-      "Free-volume fraction of the whole (orthorhombic) box in every frame: seeded random points, free when "
-      "no atom of selection, its radius (Bondi, by element) grown by probe_radius, holds it under the "
-      "minimum image. FFV = 1 - bondi_scale * (1 - fraction) (default 1.3); density from the selection's "
-      "mass. Lengths are trajectory units (Å) times length_scale; ninsert_per_nm3 points per 1000 cubed "
+      "Free-volume fraction of the whole (orthorhombic) box in every frame: seeded random points, "
+      "free when "
+      "no atom of selection, its radius (Bondi, by element) grown by probe_radius, holds it under "
+      "the "
+      "minimum image. FFV = 1 - bondi_scale * (1 - fraction) (default 1.3); density from the "
+      "selection's "
+      "mass. Lengths are trajectory units (Å) times length_scale; ninsert_per_nm3 points per 1000 "
+      "cubed "
       "scaled units (default 1000); the same seed repeats a run exactly.";
   static constexpr bool with_frame_indices = false;
 
@@ -47,19 +52,21 @@ struct BondiFfvClass : PlanClassBase<engine::BondiFfvPlan> {
 
   // The dict reports the parameters the run used, read while the plan is held.
   static PyObject* run(PyObject* self, PyObject* args, PyObject* kw) {
-    return plan_run_with<BondiFfvClass>(self, args, kw, "run", [](Engine& p, engine::PlanOutput&& out) -> Ref {
-      auto* ts = std::get_if<engine::out::TimeSeries>(&out);
-      if (!ts) unexpected_output();
-      return bondi_ffv_to_dict(BondiFfvPayload{std::move(ts->time), std::move(ts->data), ts->rows, ts->cols,
-                                               p.bondi_scale, p.total_mass, p.probe_radius, p.ninsert_per_nm3,
-                                               static_cast<std::int64_t>(p.seed)});
-    });
+    return plan_run_with<BondiFfvClass>(
+        self, args, kw, "run", [](Engine& p, engine::PlanOutput&& out) -> Ref {
+          auto* ts = std::get_if<engine::out::TimeSeries>(&out);
+          if (!ts) unexpected_output();
+          return bondi_ffv_to_dict(BondiFfvPayload{
+              std::move(ts->time), std::move(ts->data), ts->rows, ts->cols, p.bondi_scale,
+              p.total_mass, p.probe_radius, p.ninsert_per_nm3, static_cast<std::int64_t>(p.seed)});
+        });
   }
   static PyMethodDef* methods() {
-    static PyMethodDef m[] = {{"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&run)),
-                               METH_VARARGS | METH_KEYWORDS,
-                               "run($self, traj, system, chunk_frames=None, device=\"auto\")\n--\n\n"},
-                              {nullptr, nullptr, 0, nullptr}};
+    static PyMethodDef m[] = {
+        {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&run)),
+         METH_VARARGS | METH_KEYWORDS,
+         "run($self, traj, system, chunk_frames=None, device=\"auto\")\n--\n\n"},
+        {nullptr, nullptr, 0, nullptr}};
     return m;
   }
 };

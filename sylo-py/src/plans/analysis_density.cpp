@@ -22,7 +22,8 @@ std::string option_text(const std::string& s) {
 engine::DensityMapUnit parse_densmap_unit(const std::string& s) {
   const std::string t = option_text(s);
   if (t == "nm-3" || t == "number" || t == "number_density") return engine::DensityMapUnit::Volume;
-  if (t == "nm-2" || t == "area_density" || t == "column_density") return engine::DensityMapUnit::Area;
+  if (t == "nm-2" || t == "area_density" || t == "column_density")
+    return engine::DensityMapUnit::Area;
   if (t == "count") return engine::DensityMapUnit::Count;
   throw_value_error("densmap unit must be one of nm-3, nm-2, count");
 }
@@ -48,15 +49,23 @@ struct DensityMapClass : PlanClassBase<engine::DensityMapPlan> {
       "(selection, average=\"z\", bin=0.25, n1=None, n2=None, xmin=None, xmax=None, unit=\"nm-3\", "
       "length_scale=None)";
   static constexpr const char* doc_text =
-      "Two-dimensional density map over the plane across the averaged axis. Lengths are in trajectory "
-      "units (Å) times length_scale; the \"nm-3\" and \"nm-2\" labels are fixed, the values are per cubed or "
+      "Two-dimensional density map over the plane across the averaged axis. Lengths are in "
+      "trajectory "
+      "units (Å) times length_scale; the \"nm-3\" and \"nm-2\" labels are fixed, the values are "
+      "per cubed or "
       "squared scaled length (per nm³ with length_scale=0.1).";
   static constexpr bool with_frame_indices = true;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
-      static constexpr std::array<Param, 9> params{{{"selection", true}, {"average", false}, {"bin", false},
-                                                    {"n1", false}, {"n2", false}, {"xmin", false},
-                                                    {"xmax", false}, {"unit", false}, {"length_scale", false}}};
+      static constexpr std::array<Param, 9> params{{{"selection", true},
+                                                    {"average", false},
+                                                    {"bin", false},
+                                                    {"n1", false},
+                                                    {"n2", false},
+                                                    {"xmin", false},
+                                                    {"xmax", false},
+                                                    {"unit", false},
+                                                    {"length_scale", false}}};
       auto a = bind("PyDensityMapPlan.__new__()", params, args, kw);
       core::Selection selection = selection_arg("selection", a[0]);
       std::string average = arg_or("average", a[1], to_string, std::string("z"));
@@ -93,18 +102,26 @@ struct DensityMapClass : PlanClassBase<engine::DensityMapPlan> {
 struct LinearDensityClass : PlanClassBase<engine::LinearDensityPlan> {
   static constexpr const char* name = "PyLinearDensityPlan";
   static constexpr const char* signature =
-      "(selection, axis=\"z\", bin=1.0, range=None, weight=\"number\", norm=\"count\", charges=None, "
+      "(selection, axis=\"z\", bin=1.0, range=None, weight=\"number\", norm=\"count\", "
+      "charges=None, "
       "cross_section_area=None, length_scale=None)";
   static constexpr const char* doc_text =
-      "Density profile along one axis, weighted by count, mass or charge. Rows are (bin centre, value "
-      "under the chosen normalisation, raw weighted sum), both averaged over frames. bin, range and "
+      "Density profile along one axis, weighted by count, mass or charge. Rows are (bin centre, "
+      "value "
+      "under the chosen normalisation, raw weighted sum), both averaged over frames. bin, range "
+      "and "
       "cross_section_area are in trajectory units (Å) times length_scale.";
   static constexpr bool with_frame_indices = true;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
-      static constexpr std::array<Param, 9> params{{{"selection", true}, {"axis", false}, {"bin", false},
-                                                    {"range", false}, {"weight", false}, {"norm", false},
-                                                    {"charges", false}, {"cross_section_area", false},
+      static constexpr std::array<Param, 9> params{{{"selection", true},
+                                                    {"axis", false},
+                                                    {"bin", false},
+                                                    {"range", false},
+                                                    {"weight", false},
+                                                    {"norm", false},
+                                                    {"charges", false},
+                                                    {"cross_section_area", false},
                                                     {"length_scale", false}}};
       auto a = bind("PyLinearDensityPlan.__new__()", params, args, kw);
       core::Selection selection = selection_arg("selection", a[0]);
@@ -125,7 +142,8 @@ struct LinearDensityClass : PlanClassBase<engine::LinearDensityPlan> {
       if (range) plan.range = std::pair{(*range)[0], (*range)[1]};
       plan.cross_section_area = area;
       plan.length_scale = scale.value_or(1.0);
-      if (charges) plan = engine::linear_density_plan_configure(std::move(plan), std::move(*charges));
+      if (charges)
+        plan = engine::linear_density_plan_configure(std::move(plan), std::move(*charges));
       return new_plan<LinearDensityClass>(type, std::move(plan));
     });
   }
@@ -141,19 +159,29 @@ struct LinearDensityClass : PlanClassBase<engine::LinearDensityPlan> {
 struct PotentialClass : PlanClassBase<engine::PotentialPlan> {
   static constexpr const char* name = "PyPotentialPlan";
   static constexpr const char* signature =
-      "(selection, charges, axis=\"z\", bin=0.25, n_slices=None, center_selection=None, symmetrize=False, "
+      "(selection, charges, axis=\"z\", bin=0.25, n_slices=None, center_selection=None, "
+      "symmetrize=False, "
       "correct=False, discard_start=0, discard_end=0, length_scale=None)";
   static constexpr const char* doc_text =
-      "Charge density, field and electrostatic potential along one axis. Lengths are trajectory units (Å) "
-      "times length_scale; the density is in e per cubed scaled length, the field in V per scaled length "
+      "Charge density, field and electrostatic potential along one axis. Lengths are trajectory "
+      "units (Å) "
+      "times length_scale; the density is in e per cubed scaled length, the field in V per scaled "
+      "length "
       "and the potential in V.";
   static constexpr bool with_frame_indices = true;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
-      static constexpr std::array<Param, 11> params{
-          {{"selection", true}, {"charges", true}, {"axis", false}, {"bin", false}, {"n_slices", false},
-           {"center_selection", false}, {"symmetrize", false}, {"correct", false}, {"discard_start", false},
-           {"discard_end", false}, {"length_scale", false}}};
+      static constexpr std::array<Param, 11> params{{{"selection", true},
+                                                     {"charges", true},
+                                                     {"axis", false},
+                                                     {"bin", false},
+                                                     {"n_slices", false},
+                                                     {"center_selection", false},
+                                                     {"symmetrize", false},
+                                                     {"correct", false},
+                                                     {"discard_start", false},
+                                                     {"discard_end", false},
+                                                     {"length_scale", false}}};
       auto a = bind("PyPotentialPlan.__new__()", params, args, kw);
       core::Selection selection = selection_arg("selection", a[0]);
       std::vector<double> charges = arg_req("charges", a[1], to_f64_vec);

@@ -29,11 +29,14 @@ std::optional<core::Selection> opt_selection_arg(const char* name, PyObject* o) 
   return selection_arg(name, o);
 }
 
-std::optional<double> length_scale_arg(PyObject* o) { return arg_opt("length_scale", o, to_double); }
+std::optional<double> length_scale_arg(PyObject* o) {
+  return arg_opt("length_scale", o, to_double);
+}
 
 Ref int_list(const std::vector<std::int32_t>& v) {
   Ref l = checked(PyList_New(static_cast<Py_ssize_t>(v.size())));
-  for (std::size_t i = 0; i < v.size(); ++i) PyList_SET_ITEM(l.get(), static_cast<Py_ssize_t>(i), make_int(v[i]).release());
+  for (std::size_t i = 0; i < v.size(); ++i)
+    PyList_SET_ITEM(l.get(), static_cast<Py_ssize_t>(i), make_int(v[i]).release());
   return l;
 }
 
@@ -44,7 +47,8 @@ Ref lipid_table_dict(engine::PlanOutput&& out) {
   if (!shape_fits(t->values.size(), dims)) throw_runtime_error("failed to build lipid matrix");
   Ref d = checked(PyDict_New());
   dict_set(d.get(), "values",
-           vec_to_array(std::move(t->values), {static_cast<std::int64_t>(t->n_rows), static_cast<std::int64_t>(t->n_cols)}));
+           vec_to_array(std::move(t->values), {static_cast<std::int64_t>(t->n_rows),
+                                               static_cast<std::int64_t>(t->n_cols)}));
   dict_set(d.get(), "residue_ids", int_list(t->residue_ids));
   Ref frames = checked(PyList_New(static_cast<Py_ssize_t>(t->frames.size())));
   for (std::size_t i = 0; i < t->frames.size(); ++i)
@@ -61,7 +65,8 @@ Ref flip_flop_dict(engine::PlanOutput&& out) {
   if (!shape_fits(f->events.size(), dims)) throw_runtime_error("failed to build flip-flop events");
   Ref d = checked(PyDict_New());
   dict_set(d.get(), "events",
-           vec_to_array(std::move(f->events), {static_cast<std::int64_t>(f->n_events), static_cast<std::int64_t>(f->n_columns)}));
+           vec_to_array(std::move(f->events), {static_cast<std::int64_t>(f->n_events),
+                                               static_cast<std::int64_t>(f->n_columns)}));
   Ref success = checked(PyList_New(static_cast<Py_ssize_t>(f->success.size())));
   for (std::size_t i = 0; i < f->success.size(); ++i)
     PyList_SET_ITEM(success.get(), static_cast<Py_ssize_t>(i), make_str(f->success[i]).release());
@@ -83,13 +88,17 @@ struct LipidTableClass : PlanClassBase<Engine> {
 
 struct LeafletClass : LipidTableClass<LeafletClass, engine::LipidLeafletPlan> {
   static constexpr const char* name = "PyLipidLeafletPlan";
-  static constexpr const char* doc_text = "Leaflet of every lipid in every frame: +1 upper, -1 lower, 0 midplane. Heights and midplane_cutoff are in \u00c5 \u00d7 length_scale.";
+  static constexpr const char* doc_text =
+      "Leaflet of every lipid in every frame: +1 upper, -1 lower, 0 midplane. Heights and "
+      "midplane_cutoff are in \u00c5 \u00d7 length_scale.";
   static constexpr const char* signature =
       "(selection, midplane_selection=None, midplane_cutoff=0.0, bins=1, length_scale=None)";
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
-      static constexpr std::array<Param, 5> params{{{"selection", true}, {"midplane_selection", false},
-                                                    {"midplane_cutoff", false}, {"bins", false},
+      static constexpr std::array<Param, 5> params{{{"selection", true},
+                                                    {"midplane_selection", false},
+                                                    {"midplane_cutoff", false},
+                                                    {"bins", false},
                                                     {"length_scale", false}}};
       auto a = bind("PyLipidLeafletPlan.__new__()", params, args, kw);
       core::Selection s = selection_arg("selection", a[0]);
@@ -108,11 +117,14 @@ struct LeafletClass : LipidTableClass<LeafletClass, engine::LipidLeafletPlan> {
 
 struct AreaClass : LipidTableClass<AreaClass, engine::LipidAreaPlan> {
   static constexpr const char* name = "PyLipidAreaPlan";
-  static constexpr const char* doc_text = "Area per lipid from the periodic Voronoi tessellation of each leaflet, in \u00c5\u00b2 \u00d7 length_scale\u00b2.";
+  static constexpr const char* doc_text =
+      "Area per lipid from the periodic Voronoi tessellation of each leaflet, in \u00c5\u00b2 "
+      "\u00d7 length_scale\u00b2.";
   static constexpr const char* signature = "(selection, leaflets, length_scale=None)";
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
-      static constexpr std::array<Param, 3> params{{{"selection", true}, {"leaflets", true}, {"length_scale", false}}};
+      static constexpr std::array<Param, 3> params{
+          {{"selection", true}, {"leaflets", true}, {"length_scale", false}}};
       auto a = bind("PyLipidAreaPlan.__new__()", params, args, kw);
       core::Selection s = selection_arg("selection", a[0]);
       LeafletMatrix m = leaflets_arg(a[1]);
@@ -129,12 +141,16 @@ struct AreaClass : LipidTableClass<AreaClass, engine::LipidAreaPlan> {
 
 struct ZPositionClass : LipidTableClass<ZPositionClass, engine::LipidZPositionPlan> {
   static constexpr const char* name = "PyLipidZPositionPlan";
-  static constexpr const char* doc_text = "Height of each lipid above the local midplane, in \u00c5 \u00d7 length_scale.";
-  static constexpr const char* signature = "(membrane_selection, height_selection, bins=1, length_scale=None)";
+  static constexpr const char* doc_text =
+      "Height of each lipid above the local midplane, in \u00c5 \u00d7 length_scale.";
+  static constexpr const char* signature =
+      "(membrane_selection, height_selection, bins=1, length_scale=None)";
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
-      static constexpr std::array<Param, 4> params{
-          {{"membrane_selection", true}, {"height_selection", true}, {"bins", false}, {"length_scale", false}}};
+      static constexpr std::array<Param, 4> params{{{"membrane_selection", true},
+                                                    {"height_selection", true},
+                                                    {"bins", false},
+                                                    {"length_scale", false}}};
       auto a = bind("PyLipidZPositionPlan.__new__()", params, args, kw);
       core::Selection m = selection_arg("membrane_selection", a[0]);
       core::Selection h = selection_arg("height_selection", a[1]);
@@ -150,7 +166,8 @@ struct ZPositionClass : LipidTableClass<ZPositionClass, engine::LipidZPositionPl
 
 struct ZThicknessClass : LipidTableClass<ZThicknessClass, engine::LipidZThicknessPlan> {
   static constexpr const char* name = "PyLipidZThicknessPlan";
-  static constexpr const char* doc_text = "Extent of each lipid along z, in \u00c5 \u00d7 length_scale.";
+  static constexpr const char* doc_text =
+      "Extent of each lipid along z, in \u00c5 \u00d7 length_scale.";
   static constexpr const char* signature = "(selection, length_scale=None)";
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
@@ -167,7 +184,9 @@ struct ZThicknessClass : LipidTableClass<ZThicknessClass, engine::LipidZThicknes
 
 struct ZAngleClass : LipidTableClass<ZAngleClass, engine::LipidZAnglePlan> {
   static constexpr const char* name = "PyLipidZAnglePlan";
-  static constexpr const char* doc_text = "Angle between z and the vector from each atom_b atom to its atom_a atom, in degrees or radians.";
+  static constexpr const char* doc_text =
+      "Angle between z and the vector from each atom_b atom to its atom_a atom, in degrees or "
+      "radians.";
   static constexpr const char* signature = "(atom_a, atom_b, degrees=True, length_scale=None)";
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
@@ -190,8 +209,11 @@ struct ZAngleClass : LipidTableClass<ZAngleClass, engine::LipidZAnglePlan> {
 
 struct MsdClass : LipidTableClass<MsdClass, engine::LipidMsdPlan> {
   static constexpr const char* name = "PyLipidMsdPlan";
-  static constexpr const char* doc_text = "Lateral mean square displacement of each lipid per lag in frames, in \u00c5\u00b2 \u00d7 length_scale\u00b2.";
-  static constexpr const char* signature = "(selection, com_removal_selection=None, length_scale=None)";
+  static constexpr const char* doc_text =
+      "Lateral mean square displacement of each lipid per lag in frames, in \u00c5\u00b2 \u00d7 "
+      "length_scale\u00b2.";
+  static constexpr const char* signature =
+      "(selection, com_removal_selection=None, length_scale=None)";
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
       static constexpr std::array<Param, 3> params{
@@ -210,20 +232,25 @@ struct MsdClass : LipidTableClass<MsdClass, engine::LipidMsdPlan> {
 
 struct SccClass : LipidTableClass<SccClass, engine::LipidSccPlan> {
   static constexpr const char* name = "PyLipidSccPlan";
-  static constexpr const char* doc_text = "Chain order parameter S per lipid. Bonds join consecutive selected atoms of a residue: select one tail per plan.";
+  static constexpr const char* doc_text =
+      "Chain order parameter S per lipid. Bonds join consecutive selected atoms of a residue: "
+      "select one tail per plan.";
   static constexpr const char* signature = "(selection, normals=None, length_scale=None)";
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
-      static constexpr std::array<Param, 3> params{{{"selection", true}, {"normals", false}, {"length_scale", false}}};
+      static constexpr std::array<Param, 3> params{
+          {{"selection", true}, {"normals", false}, {"length_scale", false}}};
       auto a = bind("PyLipidSccPlan.__new__()", params, args, kw);
       core::Selection s = selection_arg("selection", a[0]);
       std::optional<ArrayLayout> normals;
       if (!is_absent(a[1]))
-        normals = with_arg("normals", [&] { return array_layout(expect_array(a[1], DType::F32, 3)); });
+        normals =
+            with_arg("normals", [&] { return array_layout(expect_array(a[1], DType::F32, 3)); });
       auto scale = length_scale_arg(a[2]);
       engine::LipidSccPlan plan(std::move(s));
       if (normals) {
-        if (normals->dims[2] != 3) throw_value_error("normals must have shape (n_residues, n_frames, 3)");
+        if (normals->dims[2] != 3)
+          throw_value_error("normals must have shape (n_residues, n_frames, 3)");
         engine::lipid_scc_plan_configure(plan, array_row_major<float>(*normals),
                                          static_cast<std::uint64_t>(normals->dims[0]),
                                          static_cast<std::uint64_t>(normals->dims[1]));
@@ -236,7 +263,8 @@ struct SccClass : LipidTableClass<SccClass, engine::LipidSccPlan> {
 
 struct FlipFlopClass : PlanClassBase<engine::LipidFlipFlopPlan> {
   static constexpr const char* name = "PyLipidFlipFlopPlan";
-  static constexpr const char* doc_text = "Flip-flop events of a leaflet matrix: residue id, start frame, end frame, leaflet.";
+  static constexpr const char* doc_text =
+      "Flip-flop events of a leaflet matrix: residue id, start frame, end frame, leaflet.";
   static constexpr const char* signature = "(leaflets, residue_ids=None, frame_cutoff=1)";
   static constexpr bool with_frame_indices = false;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
@@ -258,7 +286,8 @@ struct FlipFlopClass : PlanClassBase<engine::LipidFlipFlopPlan> {
       } else {
         for (std::uint64_t i = 0; i < m.rows; ++i) ids.push_back(static_cast<std::int32_t>(i));
       }
-      auto plan = engine::lipid_flip_flop_plan_configure(std::move(m.labels), m.rows, m.cols, std::move(ids), cutoff);
+      auto plan = engine::lipid_flip_flop_plan_configure(std::move(m.labels), m.rows, m.cols,
+                                                         std::move(ids), cutoff);
       return new_plan<FlipFlopClass>(type, std::move(plan));
     });
   }
@@ -273,7 +302,8 @@ struct ContactClass : LipidTableClass<Self, Engine> {
   static constexpr const char* signature = "(selection, cutoff=10.0, length_scale=None)";
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
-      static constexpr std::array<Param, 3> params{{{"selection", true}, {"cutoff", false}, {"length_scale", false}}};
+      static constexpr std::array<Param, 3> params{
+          {{"selection", true}, {"cutoff", false}, {"length_scale", false}}};
       static const std::string qual = std::string(Self::name) + ".__new__()";
       auto a = bind(qual.c_str(), params, args, kw);
       core::Selection s = selection_arg("selection", a[0]);
@@ -288,28 +318,37 @@ struct ContactClass : LipidTableClass<Self, Engine> {
 };
 struct NeighbourClass : ContactClass<NeighbourClass, engine::LipidNeighbourPlan> {
   static constexpr const char* name = "PyLipidNeighbourPlan";
-  static constexpr const char* doc_text = "Neighbouring lipids of each lipid per frame; cutoff in \u00c5 \u00d7 length_scale.";
+  static constexpr const char* doc_text =
+      "Neighbouring lipids of each lipid per frame; cutoff in \u00c5 \u00d7 length_scale.";
 };
 struct NeighbourMatrixClass : ContactClass<NeighbourMatrixClass, engine::LipidNeighbourMatrixPlan> {
   static constexpr const char* name = "PyLipidNeighbourMatrixPlan";
-  static constexpr const char* doc_text = "Lipid contact matrix per frame; cutoff in \u00c5 \u00d7 length_scale.";
+  static constexpr const char* doc_text =
+      "Lipid contact matrix per frame; cutoff in \u00c5 \u00d7 length_scale.";
 };
 struct LargestClusterClass : ContactClass<LargestClusterClass, engine::LipidLargestClusterPlan> {
   static constexpr const char* name = "PyLipidLargestClusterPlan";
-  static constexpr const char* doc_text = "Size of the largest cluster of touching lipids per frame; cutoff in \u00c5 \u00d7 length_scale.";
+  static constexpr const char* doc_text =
+      "Size of the largest cluster of touching lipids per frame; cutoff in \u00c5 \u00d7 "
+      "length_scale.";
 };
 
 // ---- membrane structure ----
 
 struct RegistrationClass : LipidTableClass<RegistrationClass, engine::LipidRegistrationPlan> {
   static constexpr const char* name = "PyLipidRegistrationPlan";
-  static constexpr const char* doc_text = "Correlation of the two leaflets\u2019 lateral densities per frame; gaussian_sd in \u00c5 \u00d7 length_scale.";
+  static constexpr const char* doc_text =
+      "Correlation of the two leaflets\u2019 lateral densities per frame; gaussian_sd in \u00c5 "
+      "\u00d7 length_scale.";
   static constexpr const char* signature =
       "(upper_selection, lower_selection, leaflets, bins=1, gaussian_sd=0.0, length_scale=None)";
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
-      static constexpr std::array<Param, 6> params{{{"upper_selection", true}, {"lower_selection", true},
-                                                    {"leaflets", true}, {"bins", false}, {"gaussian_sd", false},
+      static constexpr std::array<Param, 6> params{{{"upper_selection", true},
+                                                    {"lower_selection", true},
+                                                    {"leaflets", true},
+                                                    {"bins", false},
+                                                    {"gaussian_sd", false},
                                                     {"length_scale", false}}};
       auto a = bind("PyLipidRegistrationPlan.__new__()", params, args, kw);
       core::Selection up = selection_arg("upper_selection", a[0]);
@@ -332,13 +371,17 @@ struct RegistrationClass : LipidTableClass<RegistrationClass, engine::LipidRegis
 
 struct CurvedLeafletClass : LipidTableClass<CurvedLeafletClass, engine::LipidCurvedLeafletPlan> {
   static constexpr const char* name = "PyLipidCurvedLeafletPlan";
-  static constexpr const char* doc_text = "Leaflets of curved membranes from lipid contact groups; cutoffs in \u00c5 \u00d7 length_scale.";
+  static constexpr const char* doc_text =
+      "Leaflets of curved membranes from lipid contact groups; cutoffs in \u00c5 \u00d7 "
+      "length_scale.";
   static constexpr const char* signature =
       "(selection, cutoff=15.0, midplane_selection=None, midplane_cutoff=0.0, length_scale=None)";
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
-      static constexpr std::array<Param, 5> params{{{"selection", true}, {"cutoff", false},
-                                                    {"midplane_selection", false}, {"midplane_cutoff", false},
+      static constexpr std::array<Param, 5> params{{{"selection", true},
+                                                    {"cutoff", false},
+                                                    {"midplane_selection", false},
+                                                    {"midplane_cutoff", false},
                                                     {"length_scale", false}}};
       auto a = bind("PyLipidCurvedLeafletPlan.__new__()", params, args, kw);
       core::Selection s = selection_arg("selection", a[0]);
@@ -354,9 +397,11 @@ struct CurvedLeafletClass : LipidTableClass<CurvedLeafletClass, engine::LipidCur
   }
 };
 
-struct MembraneThicknessClass : LipidTableClass<MembraneThicknessClass, engine::LipidMembraneThicknessPlan> {
+struct MembraneThicknessClass
+    : LipidTableClass<MembraneThicknessClass, engine::LipidMembraneThicknessPlan> {
   static constexpr const char* name = "PyLipidMembraneThicknessPlan";
-  static constexpr const char* doc_text = "Membrane thickness per frame from a leaflet matrix, in \u00c5 \u00d7 length_scale.";
+  static constexpr const char* doc_text =
+      "Membrane thickness per frame from a leaflet matrix, in \u00c5 \u00d7 length_scale.";
   static constexpr const char* signature = "(selection, leaflets, bins=1, length_scale=None)";
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
@@ -383,13 +428,15 @@ struct MembraneThicknessClass : LipidTableClass<MembraneThicknessClass, engine::
 std::array<double, 2> f64_pair(PyObject* o) {
   if (!PyTuple_Check(o)) refuse_conversion(o, "tuple");
   const Py_ssize_t n = PyTuple_GET_SIZE(o);
-  if (n != 2) throw_value_error("expected tuple of length 2, but got tuple of length " + std::to_string(n));
+  if (n != 2)
+    throw_value_error("expected tuple of length 2, but got tuple of length " + std::to_string(n));
   return {to_double(PyTuple_GET_ITEM(o, 0)), to_double(PyTuple_GET_ITEM(o, 1))};
 }
 
 struct DefectClass : PlanClassBase<engine::HydrophobicDefectPlan> {
   static constexpr const char* name = "PyHydrophobicDefectPlan";
-  static constexpr const char* doc_text = "Hydrophobic packing defects on a voxel grid; lengths in \u00c5 \u00d7 length_scale.";
+  static constexpr const char* doc_text =
+      "Hydrophobic packing defects on a voxel grid; lengths in \u00c5 \u00d7 length_scale.";
   static constexpr const char* signature =
       "(lipid_selection, reference_selection, voxel_size=1.0, z_bounds=None, probe_radius=None, "
       "defect_radius=None, length_scale=None, grid_mode=\"voxel_centers\", leaflet=\"both\", "
@@ -397,10 +444,17 @@ struct DefectClass : PlanClassBase<engine::HydrophobicDefectPlan> {
   static constexpr bool with_frame_indices = true;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
-      static constexpr std::array<Param, 11> params{
-          {{"lipid_selection", true}, {"reference_selection", true}, {"voxel_size", false}, {"z_bounds", false},
-           {"probe_radius", false}, {"defect_radius", false}, {"length_scale", false}, {"grid_mode", false},
-           {"leaflet", false}, {"midplane_selection", false}, {"leaflet_bins", false}}};
+      static constexpr std::array<Param, 11> params{{{"lipid_selection", true},
+                                                     {"reference_selection", true},
+                                                     {"voxel_size", false},
+                                                     {"z_bounds", false},
+                                                     {"probe_radius", false},
+                                                     {"defect_radius", false},
+                                                     {"length_scale", false},
+                                                     {"grid_mode", false},
+                                                     {"leaflet", false},
+                                                     {"midplane_selection", false},
+                                                     {"leaflet_bins", false}}};
       auto a = bind("PyHydrophobicDefectPlan.__new__()", params, args, kw);
       core::Selection lip = selection_arg("lipid_selection", a[0]);
       core::Selection ref = selection_arg("reference_selection", a[1]);

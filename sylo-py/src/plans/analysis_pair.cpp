@@ -44,12 +44,25 @@ struct RdfClass : PlanClassBase<engine::RdfPlan> {
 
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
-      static constexpr std::array<Param, 19> params{{
-          {"sel_a", true}, {"sel_b", true}, {"bins", true}, {"r_max", true}, {"pbc", false},
-          {"center1", false}, {"center2", false}, {"byres1", false}, {"byres2", false},
-          {"bymol1", false}, {"bymol2", false}, {"no_intramol", false}, {"mass_weighted", false},
-          {"density", false}, {"volume", false}, {"raw_rdf", false}, {"intrdf", false},
-          {"dimension", false}, {"number_density", false}}};
+      static constexpr std::array<Param, 19> params{{{"sel_a", true},
+                                                     {"sel_b", true},
+                                                     {"bins", true},
+                                                     {"r_max", true},
+                                                     {"pbc", false},
+                                                     {"center1", false},
+                                                     {"center2", false},
+                                                     {"byres1", false},
+                                                     {"byres2", false},
+                                                     {"bymol1", false},
+                                                     {"bymol2", false},
+                                                     {"no_intramol", false},
+                                                     {"mass_weighted", false},
+                                                     {"density", false},
+                                                     {"volume", false},
+                                                     {"raw_rdf", false},
+                                                     {"intrdf", false},
+                                                     {"dimension", false},
+                                                     {"number_density", false}}};
       auto a = bind("PyRdfPlan.__new__()", params, args, kw);
       core::Selection sel_a = selection_arg("sel_a", a[0]);
       core::Selection sel_b = selection_arg("sel_b", a[1]);
@@ -57,7 +70,8 @@ struct RdfClass : PlanClassBase<engine::RdfPlan> {
       float r_max = f32_arg("r_max", a[3]);
       std::string pbc = arg_or("pbc", a[4], to_string, std::string("orthorhombic"));
       bool flags[8];
-      const char* names[8] = {"center1", "center2", "byres1", "byres2", "bymol1", "bymol2", "no_intramol", "mass_weighted"};
+      const char* names[8] = {"center1", "center2", "byres1",      "byres2",
+                              "bymol1",  "bymol2",  "no_intramol", "mass_weighted"};
       for (int i = 0; i < 8; ++i) flags[i] = arg_or(names[i], a[5 + i], to_bool, i == 7);
       double density = arg_or("density", a[13], to_double, 0.033456);
       bool volume = arg_or("volume", a[14], to_bool, false);
@@ -67,7 +81,8 @@ struct RdfClass : PlanClassBase<engine::RdfPlan> {
       bool number_density = arg_or("number_density", a[18], to_bool, false);
       bool periodic = parse_pbc(pbc);
       bool planar = option_or_value_error(engine::parse_rdf_dimension(dimension));
-      engine::RdfPlan plan = unwrap(engine::rdf_plan_new(std::move(sel_a), std::move(sel_b), bins, r_max, periodic));
+      engine::RdfPlan plan =
+          unwrap(engine::rdf_plan_new(std::move(sel_a), std::move(sel_b), bins, r_max, periodic));
       plan.center1 = flags[0];
       plan.center2 = flags[1];
       plan.byres1 = flags[2];
@@ -124,9 +139,14 @@ struct PairDistClass : PlanClassBase<engine::PairDistPlan> {
   static constexpr bool with_frame_indices = true;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
-      static constexpr std::array<Param, 8> params{
-          {{"sel_a", true}, {"sel_b", true}, {"bins", true}, {"r_max", true}, {"pbc", false},
-           {"output_distribution", false}, {"unique_pairs", false}, {"compact_output", false}}};
+      static constexpr std::array<Param, 8> params{{{"sel_a", true},
+                                                    {"sel_b", true},
+                                                    {"bins", true},
+                                                    {"r_max", true},
+                                                    {"pbc", false},
+                                                    {"output_distribution", false},
+                                                    {"unique_pairs", false},
+                                                    {"compact_output", false}}};
       auto a = bind("PyPairDistPlan.__new__()", params, args, kw);
       core::Selection sel_a = selection_arg("sel_a", a[0]);
       core::Selection sel_b = selection_arg("sel_b", a[1]);
@@ -137,7 +157,8 @@ struct PairDistClass : PlanClassBase<engine::PairDistPlan> {
       bool unique = arg_or("unique_pairs", a[6], to_bool, false);
       bool compact = arg_or("compact_output", a[7], to_bool, false);
       bool periodic = parse_pbc(pbc);
-      auto plan = unwrap(engine::pair_dist_plan_new(std::move(sel_a), std::move(sel_b), bins, r_max, periodic));
+      auto plan = unwrap(
+          engine::pair_dist_plan_new(std::move(sel_a), std::move(sel_b), bins, r_max, periodic));
       plan.output_distribution = dist;
       plan.unique_pairs = unique;
       plan.compact_output = compact;
@@ -146,7 +167,9 @@ struct PairDistClass : PlanClassBase<engine::PairDistPlan> {
   }
   static newfunc constructor() { return &tp_new; }
   static PyMethodDef* methods() { return plan_methods<PairDistClass>(); }
-  static ChunkSelection chunk_selection(const Engine& p, std::string_view) { return io_chunk_selection(p); }
+  static ChunkSelection chunk_selection(const Engine& p, std::string_view) {
+    return io_chunk_selection(p);
+  }
   static Ref convert(engine::PlanOutput&& out) { return pair_hist_output(std::move(out)); }
 };
 
@@ -158,9 +181,13 @@ struct PairDistDynamicClass : PlanClassBase<engine::PairDistDynamicPlan> {
   static constexpr bool with_frame_indices = true;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
-      static constexpr std::array<Param, 7> params{
-          {{"sel_a", true}, {"sel_b", true}, {"delta", true}, {"pbc", false},
-           {"output_distribution", false}, {"unique_pairs", false}, {"compact_output", false}}};
+      static constexpr std::array<Param, 7> params{{{"sel_a", true},
+                                                    {"sel_b", true},
+                                                    {"delta", true},
+                                                    {"pbc", false},
+                                                    {"output_distribution", false},
+                                                    {"unique_pairs", false},
+                                                    {"compact_output", false}}};
       auto a = bind("PyPairDistDynamicPlan.__new__()", params, args, kw);
       core::Selection sel_a = selection_arg("sel_a", a[0]);
       core::Selection sel_b = selection_arg("sel_b", a[1]);
@@ -169,9 +196,11 @@ struct PairDistDynamicClass : PlanClassBase<engine::PairDistDynamicPlan> {
       bool dist = arg_or("output_distribution", a[4], to_bool, false);
       bool unique = arg_or("unique_pairs", a[5], to_bool, false);
       bool compact = arg_or("compact_output", a[6], to_bool, false);
-      if (!std::isfinite(delta) || !(delta > 0.0f)) throw_value_error("pairdist delta must be finite and positive");
+      if (!std::isfinite(delta) || !(delta > 0.0f))
+        throw_value_error("pairdist delta must be finite and positive");
       bool periodic = parse_pbc(pbc);
-      auto plan = unwrap(engine::pair_dist_dynamic_plan_new(std::move(sel_a), std::move(sel_b), delta, periodic));
+      auto plan = unwrap(
+          engine::pair_dist_dynamic_plan_new(std::move(sel_a), std::move(sel_b), delta, periodic));
       plan.output_distribution = dist;
       plan.unique_pairs = unique;
       plan.compact_output = compact;
@@ -180,20 +209,27 @@ struct PairDistDynamicClass : PlanClassBase<engine::PairDistDynamicPlan> {
   }
   static newfunc constructor() { return &tp_new; }
   static PyMethodDef* methods() { return plan_methods<PairDistDynamicClass>(); }
-  static ChunkSelection chunk_selection(const Engine& p, std::string_view) { return io_chunk_selection(p); }
+  static ChunkSelection chunk_selection(const Engine& p, std::string_view) {
+    return io_chunk_selection(p);
+  }
   static Ref convert(engine::PlanOutput&& out) { return pair_hist_output(std::move(out)); }
 };
 
 struct PairExtremaClass : PlanClassBase<engine::PairDistanceExtremaPlan> {
   static constexpr const char* name = "PyPairDistanceExtremaPlan";
   static constexpr const char* signature =
-      "(sel_a, sel_b, mode=\"min\", pbc=\"none\", unique_pairs=False, cutoff=None, empty_value=None)";
+      "(sel_a, sel_b, mode=\"min\", pbc=\"none\", unique_pairs=False, cutoff=None, "
+      "empty_value=None)";
   static constexpr bool with_frame_indices = true;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
-      static constexpr std::array<Param, 7> params{
-          {{"sel_a", true}, {"sel_b", true}, {"mode", false}, {"pbc", false},
-           {"unique_pairs", false}, {"cutoff", false}, {"empty_value", false}}};
+      static constexpr std::array<Param, 7> params{{{"sel_a", true},
+                                                    {"sel_b", true},
+                                                    {"mode", false},
+                                                    {"pbc", false},
+                                                    {"unique_pairs", false},
+                                                    {"cutoff", false},
+                                                    {"empty_value", false}}};
       auto a = bind("PyPairDistanceExtremaPlan.__new__()", params, args, kw);
       core::Selection sel_a = selection_arg("sel_a", a[0]);
       core::Selection sel_b = selection_arg("sel_b", a[1]);
@@ -208,7 +244,8 @@ struct PairExtremaClass : PlanClassBase<engine::PairDistanceExtremaPlan> {
       if (cutoff && (!std::isfinite(*cutoff) || !(*cutoff > 0.0f)))
         throw_value_error("pairdist cutoff must be finite and positive");
       if (empty && !std::isfinite(*empty)) throw_value_error("pairdist empty value must be finite");
-      auto plan = unwrap(engine::pair_distance_extrema_plan_new(std::move(sel_a), std::move(sel_b), use_max, periodic));
+      auto plan = unwrap(engine::pair_distance_extrema_plan_new(std::move(sel_a), std::move(sel_b),
+                                                                use_max, periodic));
       plan.unique_pairs = unique;
       plan.cutoff = cutoff;
       plan.empty_value = empty;
@@ -217,7 +254,9 @@ struct PairExtremaClass : PlanClassBase<engine::PairDistanceExtremaPlan> {
   }
   static newfunc constructor() { return &tp_new; }
   static PyMethodDef* methods() { return plan_methods<PairExtremaClass>(); }
-  static ChunkSelection chunk_selection(const Engine& p, std::string_view) { return io_chunk_selection(p); }
+  static ChunkSelection chunk_selection(const Engine& p, std::string_view) {
+    return io_chunk_selection(p);
+  }
   static Ref convert(engine::PlanOutput&& out) {
     auto* sr = std::get_if<engine::out::Series>(&out);
     if (!sr) unexpected_output();

@@ -69,17 +69,21 @@ struct BondLengthClass : PlanClassBase<engine::BondLengthDistributionPlan> {
   static constexpr bool with_frame_indices = false;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
-      static constexpr std::array<Param, 3> params{{{"selection", true}, {"bins", true}, {"r_max", true}}};
+      static constexpr std::array<Param, 3> params{
+          {{"selection", true}, {"bins", true}, {"r_max", true}}};
       auto a = bind("PyBondLengthDistributionPlan.__new__()", params, args, kw);
       auto sel = selection_arg("selection", a[0]);
       const std::uint64_t bins = arg_req("bins", a[1], to_u64);
       const float r_max = static_cast<float>(arg_req("r_max", a[2], to_double));
-      return new_plan<BondLengthClass>(type, engine::bond_length_distribution_plan_new(std::move(sel), bins, r_max));
+      return new_plan<BondLengthClass>(
+          type, engine::bond_length_distribution_plan_new(std::move(sel), bins, r_max));
     });
   }
   static newfunc constructor() { return &tp_new; }
   static PyMethodDef* methods() { return plan_methods<BondLengthClass>(); }
-  static ChunkSelection chunk_selection(const Engine& p, const core::System&) { return selection_chunks(p.selection); }
+  static ChunkSelection chunk_selection(const Engine& p, const core::System&) {
+    return selection_chunks(p.selection);
+  }
   static Ref convert(engine::PlanOutput&& out) { return histogram_output(std::move(out)); }
 };
 
@@ -89,17 +93,21 @@ struct BondAngleClass : PlanClassBase<engine::BondAngleDistributionPlan> {
   static constexpr bool with_frame_indices = false;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
-      static constexpr std::array<Param, 3> params{{{"selection", true}, {"bins", true}, {"degrees", false}}};
+      static constexpr std::array<Param, 3> params{
+          {{"selection", true}, {"bins", true}, {"degrees", false}}};
       auto a = bind("PyBondAngleDistributionPlan.__new__()", params, args, kw);
       auto sel = selection_arg("selection", a[0]);
       const std::uint64_t bins = arg_req("bins", a[1], to_u64);
       const bool degrees = arg_or("degrees", a[2], to_bool, true);
-      return new_plan<BondAngleClass>(type, engine::bond_angle_distribution_plan_new(std::move(sel), bins, degrees));
+      return new_plan<BondAngleClass>(
+          type, engine::bond_angle_distribution_plan_new(std::move(sel), bins, degrees));
     });
   }
   static newfunc constructor() { return &tp_new; }
   static PyMethodDef* methods() { return plan_methods<BondAngleClass>(); }
-  static ChunkSelection chunk_selection(const Engine& p, const core::System&) { return selection_chunks(p.selection); }
+  static ChunkSelection chunk_selection(const Engine& p, const core::System&) {
+    return selection_chunks(p.selection);
+  }
   static Ref convert(engine::PlanOutput&& out) { return histogram_output(std::move(out)); }
 };
 
@@ -108,8 +116,10 @@ struct EquipartitionClass : PlanClassBase<engine::EquipartitionPlan> {
   static constexpr const char* signature =
       "(selection, group_by=\"resid\", velocity_scale=None, length_scale=None, group_types=None)";
   static constexpr const char* doc_text =
-      "Kinetic temperature (K) of each group of selection, per frame, from a trajectory whose coordinates "
-      "are velocities; velocity_scale * length_scale converts them to m/s. Columns: the mean over the groups "
+      "Kinetic temperature (K) of each group of selection, per frame, from a trajectory whose "
+      "coordinates "
+      "are velocities; velocity_scale * length_scale converts them to m/s. Columns: the mean over "
+      "the groups "
       "of each type, then over all groups.";
   static constexpr bool with_frame_indices = false;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
@@ -140,11 +150,15 @@ struct EquipartitionClass : PlanClassBase<engine::EquipartitionPlan> {
 
 struct HbondClass : PlanClassBase<engine::HbondPlan> {
   static constexpr const char* name = "PyHbondPlan";
-  static constexpr const char* signature = "(donors, acceptors, dist_cutoff, hydrogens=None, angle_cutoff=None)";
+  static constexpr const char* signature =
+      "(donors, acceptors, dist_cutoff, hydrogens=None, angle_cutoff=None)";
   static constexpr const char* doc_text =
-      "Hydrogen bonds per frame: donor-acceptor pairs (distinct atoms) within dist_cutoff (trajectory length "
-      "units, no periodic images). With hydrogens (the k-th lowest index belongs to the k-th lowest donor) a "
-      "pair also needs the angle donor-hydrogen-acceptor at the hydrogen to be at least angle_cutoff degrees "
+      "Hydrogen bonds per frame: donor-acceptor pairs (distinct atoms) within dist_cutoff "
+      "(trajectory length "
+      "units, no periodic images). With hydrogens (the k-th lowest index belongs to the k-th "
+      "lowest donor) a "
+      "pair also needs the angle donor-hydrogen-acceptor at the hydrogen to be at least "
+      "angle_cutoff degrees "
       "(180 is a straight bond).";
   static constexpr bool with_frame_indices = true;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
@@ -159,7 +173,8 @@ struct HbondClass : PlanClassBase<engine::HbondPlan> {
       plan.donors = selection_arg("donors", a[0]);
       plan.acceptors = selection_arg("acceptors", a[1]);
       plan.dist_cutoff = arg_req("dist_cutoff", a[2], to_double);
-      auto hydrogens = arg_opt("hydrogens", a[3], [](PyObject* o) { return selection_arg("hydrogens", o); });
+      auto hydrogens =
+          arg_opt("hydrogens", a[3], [](PyObject* o) { return selection_arg("hydrogens", o); });
       const auto angle = arg_opt("angle_cutoff", a[4], to_double);
       if (hydrogens) {
         if (!angle) throw_runtime_error("angle_cutoff required when hydrogens are provided");

@@ -24,11 +24,15 @@ struct VoxelArgs {
 };
 
 VoxelArgs voxel_args(const char* qualname, const char* first_name, PyObject* args, PyObject* kw) {
-  const std::array<Param, 6> params{{{first_name, true}, {"center_selection", true}, {"box_unit", true},
-                                     {"region_size", true}, {"shift", false}, {"length_scale", false}}};
+  const std::array<Param, 6> params{{{first_name, true},
+                                     {"center_selection", true},
+                                     {"box_unit", true},
+                                     {"region_size", true},
+                                     {"shift", false},
+                                     {"length_scale", false}}};
   auto a = bind(qualname, params, args, kw);
-  VoxelArgs v{selection_arg(first_name, a[0]), selection_arg("center_selection", a[1]),
-              tuple3_arg("box_unit", a[2]), tuple3_arg("region_size", a[3]),
+  VoxelArgs v{selection_arg(first_name, a[0]),       selection_arg("center_selection", a[1]),
+              tuple3_arg("box_unit", a[2]),          tuple3_arg("region_size", a[3]),
               arg_opt("shift", a[4], to_f64_tuple3), arg_opt("length_scale", a[5], to_double)};
   check_box_unit(v.box_unit);
   return v;
@@ -44,16 +48,22 @@ Ref grid_output(engine::PlanOutput&& out) {
   auto* g = std::get_if<engine::out::Grid>(&out);
   if (!g) unexpected_output();
   GridPayload p{{g->dims[0], g->dims[1], g->dims[2]},
-                std::move(g->mean), std::move(g->std), std::move(g->first), std::move(g->last),
-                std::move(g->min), std::move(g->max)};
+                std::move(g->mean),
+                std::move(g->std),
+                std::move(g->first),
+                std::move(g->last),
+                std::move(g->min),
+                std::move(g->max)};
   return grid_to_dict(std::move(p));
 }
 
 constexpr const char* kVoxelSignature =
     "(selection, center_selection, box_unit, region_size, shift=None, length_scale=None)";
 constexpr const char* kVoxelDoc =
-    "Atoms of selection counted per voxel of a grid whose lower corner is (centroid of center_selection - "
-    "shift) * length_scale; voxels per axis are max(1, floor(region_size / box_unit)). box_unit and "
+    "Atoms of selection counted per voxel of a grid whose lower corner is (centroid of "
+    "center_selection - "
+    "shift) * length_scale; voxels per axis are max(1, floor(region_size / box_unit)). box_unit "
+    "and "
     "region_size are trajectory units (Å) times length_scale, shift is in trajectory units.";
 
 struct CountInVoxelClass : PlanClassBase<engine::CountInVoxelPlan> {
@@ -64,7 +74,8 @@ struct CountInVoxelClass : PlanClassBase<engine::CountInVoxelPlan> {
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
       VoxelArgs v = voxel_args("PyCountInVoxelPlan.__new__()", "selection", args, kw);
-      auto plan = unwrap(engine::water_count_plan_new(v.selection, v.center, v.box_unit, v.region_size));
+      auto plan =
+          unwrap(engine::water_count_plan_new(v.selection, v.center, v.box_unit, v.region_size));
       apply_placement(plan, v);
       return new_plan<CountInVoxelClass>(type, std::move(plan));
     });
@@ -84,7 +95,8 @@ struct VolmapClassT : PlanClassBase<engine::VolmapPlan> {
     return guard([&] {
       static const std::string qual = std::string(Name) + ".__new__()";
       VoxelArgs v = voxel_args(qual.c_str(), "selection", args, kw);
-      auto plan = unwrap(engine::volmap_plan_configure(v.selection, v.center, v.box_unit, v.region_size, Word));
+      auto plan = unwrap(
+          engine::volmap_plan_configure(v.selection, v.center, v.box_unit, v.region_size, Word));
       apply_placement(plan.core, v);
       return new_plan<VolmapClassT>(type, std::move(plan));
     });
@@ -103,19 +115,25 @@ using VolmapClass = VolmapClassT<kVolmapName, kVolmapWord>;
 struct FreeVolumeClass : PlanClassBase<engine::FreeVolumePlan> {
   static constexpr const char* name = "PyFreeVolumePlan";
   static constexpr const char* signature =
-      "(selection, center_selection, box_unit=None, region_size=None, probe_radius=None, shift=None, "
+      "(selection, center_selection, box_unit=None, region_size=None, probe_radius=None, "
+      "shift=None, "
       "length_scale=None)";
   static constexpr const char* doc_text =
-      "Per-voxel fraction of frames in which no atom of selection comes within probe_radius of the voxel "
+      "Per-voxel fraction of frames in which no atom of selection comes within probe_radius of the "
+      "voxel "
       "centre. box_unit (default 1), region_size (default 1.2 times the reference extent of "
-      "center_selection) and probe_radius are trajectory units (Å) times length_scale; without shift the "
+      "center_selection) and probe_radius are trajectory units (Å) times length_scale; without "
+      "shift the "
       "grid is centred on the centroid.";
   static constexpr bool with_frame_indices = false;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
-      static constexpr std::array<Param, 7> params{{{"selection", true}, {"center_selection", true},
-                                                    {"box_unit", false}, {"region_size", false},
-                                                    {"probe_radius", false}, {"shift", false},
+      static constexpr std::array<Param, 7> params{{{"selection", true},
+                                                    {"center_selection", true},
+                                                    {"box_unit", false},
+                                                    {"region_size", false},
+                                                    {"probe_radius", false},
+                                                    {"shift", false},
                                                     {"length_scale", false}}};
       auto a = bind("PyFreeVolumePlan.__new__()", params, args, kw);
       core::Selection selection = selection_arg("selection", a[0]);
@@ -126,7 +144,8 @@ struct FreeVolumeClass : PlanClassBase<engine::FreeVolumePlan> {
       auto shift = arg_opt("shift", a[5], to_f64_tuple3);
       auto scale = arg_opt("length_scale", a[6], to_double);
       if (box_unit) check_box_unit(*box_unit);
-      auto plan = engine::free_volume_plan_new(std::move(selection), std::move(center), box_unit, region);
+      auto plan =
+          engine::free_volume_plan_new(std::move(selection), std::move(center), box_unit, region);
       if (probe) plan.probe_radius = *probe > 0.0 ? *probe : 0.0;
       if (shift) {
         plan.shift = *shift;
@@ -150,7 +169,8 @@ struct WaterCountClass : PlanClassBase<engine::WaterCountPlan> {
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
       VoxelArgs v = voxel_args("PyWaterCountPlan.__new__()", "water_selection", args, kw);
-      auto plan = unwrap(engine::water_count_plan_new(v.selection, v.center, v.box_unit, v.region_size));
+      auto plan =
+          unwrap(engine::water_count_plan_new(v.selection, v.center, v.box_unit, v.region_size));
       apply_placement(plan, v);
       return new_plan<WaterCountClass>(type, std::move(plan));
     });
@@ -170,6 +190,8 @@ void register_voxel_count_plans(PyObject* m) {
 
 void register_free_volume_plan(PyObject* m) { py_add_class<FreeVolumeClass>(m); }
 
-bool add_water_count_class(PyObject* m, std::string_view name) { return add_class_named<WaterCountClass>(m, name); }
+bool add_water_count_class(PyObject* m, std::string_view name) {
+  return add_class_named<WaterCountClass>(m, name);
+}
 
 }  // namespace sylo::py

@@ -33,7 +33,8 @@ struct MeanStructureClass : SelectionFamily<MeanStructureClass, engine::MeanStru
 struct CenterOfMassClass : SelectionFamily<CenterOfMassClass, engine::CenterOfMassPlan, true> {
   static constexpr const char* name = "PyCenterOfMassPlan";
 };
-struct CenterOfGeometryClass : SelectionFamily<CenterOfGeometryClass, engine::CenterOfGeometryPlan, true> {
+struct CenterOfGeometryClass
+    : SelectionFamily<CenterOfGeometryClass, engine::CenterOfGeometryPlan, true> {
   static constexpr const char* name = "PyCenterOfGeometryPlan";
 };
 
@@ -61,8 +62,9 @@ struct RunningAverageTrajectoryClass
 }  // namespace
 
 bool add_average_class(PyObject* m, std::string_view name) {
-  return add_class_named<AverageFrameClass, MakeStructureClass, MeanStructureClass, CenterOfMassClass,
-                         CenterOfGeometryClass, RunningAverageClass, RunningAverageTrajectoryClass>(m, name);
+  return add_class_named<AverageFrameClass, MakeStructureClass, MeanStructureClass,
+                         CenterOfMassClass, CenterOfGeometryClass, RunningAverageClass,
+                         RunningAverageTrajectoryClass>(m, name);
 }
 
 }  // namespace sylo::py

@@ -11,14 +11,16 @@ namespace sylo::py {
 
 namespace {
 
-
 // A tuple of exactly three non-negative integers.
 std::array<std::uint64_t, 3> repeats_arg(PyObject* o) {
   return with_arg("repeats", [&] {
     if (!PyTuple_Check(o)) refuse_conversion(o, "tuple");
     const Py_ssize_t n = PyTuple_GET_SIZE(o);
-    if (n != 3) throw_value_error(fmt::format("expected tuple of length {}, but got tuple of length {}", 3, n));
-    return std::array<std::uint64_t, 3>{to_u64(PyTuple_GET_ITEM(o, 0)), to_u64(PyTuple_GET_ITEM(o, 1)),
+    if (n != 3)
+      throw_value_error(
+          fmt::format("expected tuple of length {}, but got tuple of length {}", 3, n));
+    return std::array<std::uint64_t, 3>{to_u64(PyTuple_GET_ITEM(o, 0)),
+                                        to_u64(PyTuple_GET_ITEM(o, 1)),
                                         to_u64(PyTuple_GET_ITEM(o, 2))};
   });
 }
@@ -52,8 +54,8 @@ std::vector<engine::SymmetryOp> symmetry_ops_checked(const std::vector<std::vect
       for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c) op[4 * r + c] = v[3 * r + c];
     } else if (v.size() == 12 || v.size() == 16) {
-      if (v.size() == 16 && !(std::fabs(v[12]) <= 1e-9 && std::fabs(v[13]) <= 1e-9 && std::fabs(v[14]) <= 1e-9 &&
-                              std::fabs(v[15] - 1.0) <= 1e-9))
+      if (v.size() == 16 && !(std::fabs(v[12]) <= 1e-9 && std::fabs(v[13]) <= 1e-9 &&
+                              std::fabs(v[14]) <= 1e-9 && std::fabs(v[15] - 1.0) <= 1e-9))
         throw_runtime_error("4x4 symmetry op must be affine with last row [0,0,0,1]");
       std::copy_n(v.begin(), 12, op.begin());
     } else {
@@ -66,10 +68,12 @@ std::vector<engine::SymmetryOp> symmetry_ops_checked(const std::vector<std::vect
 
 [[noreturn]] void bad_pbc() { throw_runtime_error("pbc must be 'orthorhombic' or 'none'"); }
 
-struct ReplicateCellClass : GeometryClass<ReplicateCellClass, engine::ReplicateCellPlan, false, false> {
+struct ReplicateCellClass
+    : GeometryClass<ReplicateCellClass, engine::ReplicateCellPlan, false, false> {
   static constexpr const char* name = "PyReplicateCellPlan";
   static constexpr const char* signature = "(selection, repeats, pbc=\"orthorhombic\")";
-  static constexpr std::array<Param, 3> params{{{"selection", true}, {"repeats", true}, {"pbc", false}}};
+  static constexpr std::array<Param, 3> params{
+      {{"selection", true}, {"repeats", true}, {"pbc", false}}};
   static Engine build(const std::array<PyObject*, 3>& a) {
     Engine p;
     p.selection = selection_arg("selection", a[0]);
@@ -83,7 +87,8 @@ struct ReplicateCellClass : GeometryClass<ReplicateCellClass, engine::ReplicateC
 
 struct XtalSymmClass : GeometryClass<XtalSymmClass, engine::XtalSymmPlan, true, false> {
   static constexpr const char* name = "PyXtalSymmPlan";
-  static constexpr const char* signature = "(selection, repeats, pbc=\"orthorhombic\", symmetry_ops=None)";
+  static constexpr const char* signature =
+      "(selection, repeats, pbc=\"orthorhombic\", symmetry_ops=None)";
   static constexpr std::array<Param, 4> params{
       {{"selection", true}, {"repeats", true}, {"pbc", false}, {"symmetry_ops", false}}};
   static Engine build(const std::array<PyObject*, 4>& a) {
@@ -98,8 +103,8 @@ struct XtalSymmClass : GeometryClass<XtalSymmClass, engine::XtalSymmPlan, true, 
     } else if (pbc != "orthorhombic") {
       bad_pbc();
     }
-    return engine::xtal_symm_plan_set_ops(engine::xtal_symm_plan_configure(std::move(selection), repeats),
-                                      std::move(ops));
+    return engine::xtal_symm_plan_set_ops(
+        engine::xtal_symm_plan_configure(std::move(selection), repeats), std::move(ops));
   }
 };
 
@@ -121,7 +126,8 @@ constexpr std::array<Param, 7> kIonParams{{{"selection", true},
 constexpr const char* kIonSignature =
     "(selection, seed=None, around=None, by=0.0, overlap=0.0, noimage=False, max_attempts=1000)";
 
-struct RandomizeIonsClass : GeometryClass<RandomizeIonsClass, engine::RandomizeIonsPlan, true, false> {
+struct RandomizeIonsClass
+    : GeometryClass<RandomizeIonsClass, engine::RandomizeIonsPlan, true, false> {
   static constexpr const char* name = "PyRandomizeIonsPlan";
   static constexpr const char* signature = kIonSignature;
   static constexpr const std::array<Param, 7>& params = kIonParams;
@@ -135,13 +141,15 @@ struct RandomizeIonsClass : GeometryClass<RandomizeIonsClass, engine::RandomizeI
     const bool noimage = arg_or("noimage", a[5], to_bool, false);
     const std::uint64_t max_attempts = arg_or("max_attempts", a[6], to_u64, std::uint64_t{1000});
     auto p = engine::randomize_ions_plan_new(std::move(selection), seed);
-    p = engine::randomize_ions_plan_configure(std::move(p), std::move(around), by, overlap, noimage);
+    p = engine::randomize_ions_plan_configure(std::move(p), std::move(around), by, overlap,
+                                              noimage);
     return engine::randomize_ions_plan_set_max_attempts(std::move(p), max_attempts);
   }
 };
 
 struct RandomizeIonsTrajectoryClass
-    : TrajectoryTwin<RandomizeIonsTrajectoryClass, RandomizeIonsClass, engine::RandomizeIonsTrajectoryPlan> {
+    : TrajectoryTwin<RandomizeIonsTrajectoryClass, RandomizeIonsClass,
+                     engine::RandomizeIonsTrajectoryPlan> {
   static constexpr const char* name = "PyRandomizeIonsTrajectoryPlan";
 };
 
@@ -155,9 +163,7 @@ struct StripFamily : GeometryClass<Self, EngineT, Trajectory, false> {
     p.selection = selection_arg("selection", a[0]);
     return p;
   }
-  static ChunkSelection chunk_selection(const EngineT& p, std::string_view)
-    requires Trajectory
-  {
+  static ChunkSelection chunk_selection(const EngineT& p, std::string_view) requires Trajectory {
     return selected_chunk(p.selection);
   }
   static Ref convert(engine::PlanOutput&& out) {
@@ -177,8 +183,8 @@ struct StripTrajectoryClass : StripFamily<StripTrajectoryClass, engine::StripTra
 }  // namespace
 
 bool add_cell_class(PyObject* m, std::string_view name) {
-  return add_class_named<RandomizeIonsClass, RandomizeIonsTrajectoryClass, ReplicateCellClass, VolumeClass,
-                         XtalSymmClass, StripClass, StripTrajectoryClass>(m, name);
+  return add_class_named<RandomizeIonsClass, RandomizeIonsTrajectoryClass, ReplicateCellClass,
+                         VolumeClass, XtalSymmClass, StripClass, StripTrajectoryClass>(m, name);
 }
 
 }  // namespace sylo::py

@@ -7,11 +7,23 @@ namespace sylo::py {
 
 namespace {
 
-constexpr std::array<Param, 10> kSetParams{{{"sel_a", true}, {"sel_b", true}, {"sel_c", true}, {"sel_d", true},
-                                            {"rotate_selection", true}, {"target", true}, {"mass_weighted", false},
-                                            {"pbc", false}, {"degrees", false}, {"range360", false}}};
-constexpr std::array<Param, 8> kRotateParams{{{"sel_a", true}, {"sel_b", true}, {"sel_c", true}, {"sel_d", true},
-                                              {"rotate_selection", true}, {"angle", true}, {"mass_weighted", false},
+constexpr std::array<Param, 10> kSetParams{{{"sel_a", true},
+                                            {"sel_b", true},
+                                            {"sel_c", true},
+                                            {"sel_d", true},
+                                            {"rotate_selection", true},
+                                            {"target", true},
+                                            {"mass_weighted", false},
+                                            {"pbc", false},
+                                            {"degrees", false},
+                                            {"range360", false}}};
+constexpr std::array<Param, 8> kRotateParams{{{"sel_a", true},
+                                              {"sel_b", true},
+                                              {"sel_c", true},
+                                              {"sel_d", true},
+                                              {"rotate_selection", true},
+                                              {"angle", true},
+                                              {"mass_weighted", false},
                                               {"degrees", false}}};
 
 template <class P, class A>
@@ -26,7 +38,8 @@ void take_groups(P& p, const A& a) {
 struct SetDihedralClass : GeometryClass<SetDihedralClass, engine::SetDihedralPlan, true, false> {
   static constexpr const char* name = "PySetDihedralPlan";
   static constexpr const char* signature =
-      "(sel_a, sel_b, sel_c, sel_d, rotate_selection, target, mass_weighted=False, pbc=\"none\", degrees=True, "
+      "(sel_a, sel_b, sel_c, sel_d, rotate_selection, target, mass_weighted=False, pbc=\"none\", "
+      "degrees=True, "
       "range360=False)";
   static constexpr const std::array<Param, 10>& params = kSetParams;
   static Engine build(const std::array<PyObject*, 10>& a) {
@@ -42,7 +55,8 @@ struct SetDihedralClass : GeometryClass<SetDihedralClass, engine::SetDihedralPla
   }
 };
 
-struct RotateDihedralClass : GeometryClass<RotateDihedralClass, engine::RotateDihedralPlan, true, false> {
+struct RotateDihedralClass
+    : GeometryClass<RotateDihedralClass, engine::RotateDihedralPlan, true, false> {
   static constexpr const char* name = "PyRotateDihedralPlan";
   static constexpr const char* signature =
       "(sel_a, sel_b, sel_c, sel_d, rotate_selection, angle, mass_weighted=False, degrees=True)";
@@ -57,17 +71,18 @@ struct RotateDihedralClass : GeometryClass<RotateDihedralClass, engine::RotateDi
   }
 };
 
-struct SetDihedralTrajectoryClass
-    : TrajectoryTwin<SetDihedralTrajectoryClass, SetDihedralClass, engine::SetDihedralTrajectoryPlan> {
+struct SetDihedralTrajectoryClass : TrajectoryTwin<SetDihedralTrajectoryClass, SetDihedralClass,
+                                                   engine::SetDihedralTrajectoryPlan> {
   static constexpr const char* name = "PySetDihedralTrajectoryPlan";
 };
 struct RotateDihedralTrajectoryClass
-    : TrajectoryTwin<RotateDihedralTrajectoryClass, RotateDihedralClass, engine::RotateDihedralTrajectoryPlan> {
+    : TrajectoryTwin<RotateDihedralTrajectoryClass, RotateDihedralClass,
+                     engine::RotateDihedralTrajectoryPlan> {
   static constexpr const char* name = "PyRotateDihedralTrajectoryPlan";
 };
 
-
-struct CheckStructureClass : GeometryClass<CheckStructureClass, engine::CheckStructurePlan, true, false> {
+struct CheckStructureClass
+    : GeometryClass<CheckStructureClass, engine::CheckStructurePlan, true, false> {
   static constexpr const char* name = "PyCheckStructurePlan";
   static constexpr const char* signature = "(selection)";
   static constexpr const std::array<Param, 1>& params = kSelection;
@@ -76,7 +91,9 @@ struct CheckStructureClass : GeometryClass<CheckStructureClass, engine::CheckStr
     p.selection = selection_arg("selection", a[0]);
     return p;
   }
-  static ChunkSelection chunk_selection(const Engine& p, std::string_view) { return selected_chunk(p.selection); }
+  static ChunkSelection chunk_selection(const Engine& p, std::string_view) {
+    return selected_chunk(p.selection);
+  }
 };
 
 }  // namespace

@@ -18,7 +18,9 @@ struct DridClass : GeometryClass<DridClass, engine::DridPlan, true, true> {
     const bool exclude = arg_or("exclude_bonds", a[1], to_bool, true);
     return engine::drid_plan_new(std::move(selection), exclude);
   }
-  static ChunkSelection chunk_selection(const Engine& p, std::string_view) { return selected_chunk(p.selection); }
+  static ChunkSelection chunk_selection(const Engine& p, std::string_view) {
+    return selected_chunk(p.selection);
+  }
 };
 
 struct ProjectionClass : GeometryClass<ProjectionClass, engine::ProjectionPlan, true, true> {
@@ -39,8 +41,9 @@ struct ProjectionClass : GeometryClass<ProjectionClass, engine::ProjectionPlan, 
     const std::uint64_t n_features = arg_req("n_features", a[3], to_u64);
     auto mean = arg_opt("mean", a[4], to_f64_vec);
     const bool mass_weighted = arg_or("mass_weighted", a[5], to_bool, false);
-    return unwrap(engine::projection_plan_new(std::move(selection), std::move(eigenvectors), n_components,
-                                              n_features, std::move(mean), mass_weighted));
+    return unwrap(engine::projection_plan_new(std::move(selection), std::move(eigenvectors),
+                                              n_components, n_features, std::move(mean),
+                                              mass_weighted));
   }
 };
 
@@ -51,18 +54,24 @@ struct GetVelocityClass : GeometryClass<GetVelocityClass, engine::GetVelocityPla
   static Engine build(const std::array<PyObject*, 1>& a) {
     return engine::get_velocity_plan_new(selection_arg("selection", a[0]));
   }
-  static ChunkSelection chunk_selection(const Engine& p, std::string_view) { return selected_chunk(p.selection); }
+  static ChunkSelection chunk_selection(const Engine& p, std::string_view) {
+    return selected_chunk(p.selection);
+  }
 };
 
 struct SetVelocityClass : GeometryClass<SetVelocityClass, engine::SetVelocityPlan, true, true> {
   static constexpr const char* name = "PySetVelocityPlan";
   static constexpr const char* signature = "(selection, temperature=298.0, seed=10)";
   static constexpr const char* doc_text =
-      "Random velocities in Angstrom/ps, as PyGetVelocityPlan reports them for times in ps: each component is "
-      "normal with standard deviation sqrt(k_B * temperature / mass), temperature in K, mass in amu, "
-      "k_B = 0.831446261815324 Angstrom^2 amu ps^-2 K^-1. Atoms without a positive mass, and every atom at a "
+      "Random velocities in Angstrom/ps, as PyGetVelocityPlan reports them for times in ps: each "
+      "component is "
+      "normal with standard deviation sqrt(k_B * temperature / mass), temperature in K, mass in "
+      "amu, "
+      "k_B = 0.831446261815324 Angstrom^2 amu ps^-2 K^-1. Atoms without a positive mass, and every "
+      "atom at a "
       "temperature not above 0, get zeros. Runs repeat exactly for one seed.";
-  static constexpr std::array<Param, 3> params{{{"selection", true}, {"temperature", false}, {"seed", false}}};
+  static constexpr std::array<Param, 3> params{
+      {{"selection", true}, {"temperature", false}, {"seed", false}}};
   static Engine build(const std::array<PyObject*, 3>& a) {
     auto selection = selection_arg("selection", a[0]);
     const double temperature = arg_or("temperature", a[1], to_double, 298.0);

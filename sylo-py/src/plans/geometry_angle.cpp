@@ -9,12 +9,16 @@ namespace sylo::py {
 
 namespace {
 
-
 struct AngleClass : GeometryClass<AngleClass, engine::AnglePlan, true, false> {
   static constexpr const char* name = "PyAnglePlan";
-  static constexpr const char* signature = "(sel_a, sel_b, sel_c, mass_weighted=False, pbc=\"none\", degrees=True)";
-  static constexpr std::array<Param, 6> params{{{"sel_a", true}, {"sel_b", true}, {"sel_c", true},
-                                                {"mass_weighted", false}, {"pbc", false}, {"degrees", false}}};
+  static constexpr const char* signature =
+      "(sel_a, sel_b, sel_c, mass_weighted=False, pbc=\"none\", degrees=True)";
+  static constexpr std::array<Param, 6> params{{{"sel_a", true},
+                                                {"sel_b", true},
+                                                {"sel_c", true},
+                                                {"mass_weighted", false},
+                                                {"pbc", false},
+                                                {"degrees", false}}};
   static Engine build(const std::array<PyObject*, 6>& a) {
     Engine p;
     p.sel_a = selection_arg("sel_a", a[0]);
@@ -31,9 +35,15 @@ struct AngleClass : GeometryClass<AngleClass, engine::AnglePlan, true, false> {
 struct DihedralClass : GeometryClass<DihedralClass, engine::DihedralPlan, true, false> {
   static constexpr const char* name = "PyDihedralPlan";
   static constexpr const char* signature =
-      "(sel_a, sel_b, sel_c, sel_d, mass_weighted=False, pbc=\"none\", degrees=True, range360=False)";
-  static constexpr std::array<Param, 8> params{{{"sel_a", true}, {"sel_b", true}, {"sel_c", true}, {"sel_d", true},
-                                                {"mass_weighted", false}, {"pbc", false}, {"degrees", false},
+      "(sel_a, sel_b, sel_c, sel_d, mass_weighted=False, pbc=\"none\", degrees=True, "
+      "range360=False)";
+  static constexpr std::array<Param, 8> params{{{"sel_a", true},
+                                                {"sel_b", true},
+                                                {"sel_c", true},
+                                                {"sel_d", true},
+                                                {"mass_weighted", false},
+                                                {"pbc", false},
+                                                {"degrees", false},
                                                 {"range360", false}}};
   static Engine build(const std::array<PyObject*, 8>& a) {
     Engine p;
@@ -52,7 +62,8 @@ struct DihedralClass : GeometryClass<DihedralClass, engine::DihedralPlan, true, 
 
 struct MultiAngleClass : GeometryClass<MultiAngleClass, engine::MultiAnglePlan, true, true> {
   static constexpr const char* name = "PyMultiAnglePlan";
-  static constexpr const char* signature = "(sel_a, sel_b, sel_c, mass_weighted=False, pbc=\"none\", degrees=True)";
+  static constexpr const char* signature =
+      "(sel_a, sel_b, sel_c, mass_weighted=False, pbc=\"none\", degrees=True)";
   static constexpr std::array<Param, 6> params = AngleClass::params;
   static ChunkSelection chunk_selection(const Engine& p, std::string_view) {
     ChunkSelection s;  // the layout is built by init
@@ -82,7 +93,8 @@ struct MultiAngleClass : GeometryClass<MultiAngleClass, engine::MultiAnglePlan, 
   }
 };
 
-struct MultiDistanceClass : GeometryClass<MultiDistanceClass, engine::MultiDistancePlan, true, true> {
+struct MultiDistanceClass
+    : GeometryClass<MultiDistanceClass, engine::MultiDistancePlan, true, true> {
   static constexpr const char* name = "PyMultiDistancePlan";
   static constexpr const char* signature = "(sel_a, sel_b, mass_weighted=True, pbc=\"none\")";
   static constexpr std::array<Param, 4> params{
@@ -92,7 +104,8 @@ struct MultiDistanceClass : GeometryClass<MultiDistanceClass, engine::MultiDista
     auto gb = index_groups_arg("sel_b", a[1]);
     bool mass_weighted = arg_or("mass_weighted", a[2], to_bool, true);
     std::string pbc = pbc_text(a[3]);
-    if (ga.size() != gb.size()) throw_value_error("multi-distance selections must have matching lengths");
+    if (ga.size() != gb.size())
+      throw_value_error("multi-distance selections must have matching lengths");
     const engine::PbcMode mode = pbc_arg(pbc);
     std::vector<std::pair<core::Selection, core::Selection>> pairs;
     pairs.reserve(ga.size());
@@ -108,8 +121,11 @@ template <class Self, class EngineT, bool Frames>
 struct DihedralGroupsClass : GeometryClass<Self, EngineT, Frames, true> {
   static constexpr const char* signature =
       "(groups, mass_weighted=False, pbc=\"none\", degrees=True, range360=False)";
-  static constexpr std::array<Param, 5> params{
-      {{"groups", true}, {"mass_weighted", false}, {"pbc", false}, {"degrees", false}, {"range360", false}}};
+  static constexpr std::array<Param, 5> params{{{"groups", true},
+                                                {"mass_weighted", false},
+                                                {"pbc", false},
+                                                {"degrees", false},
+                                                {"range360", false}}};
   static ChunkSelection chunk_selection(const EngineT& p, std::string_view) {
     ChunkSelection s;
     std::size_t n = 0;
@@ -126,24 +142,33 @@ struct DihedralGroupsClass : GeometryClass<Self, EngineT, Frames, true> {
     bool range360 = arg_or("range360", a[4], to_bool, false);
     const engine::PbcMode mode = pbc_arg(pbc);
     if constexpr (Frames)
-      return engine::multi_dihedral_plan_configure(std::move(groups), mass_weighted, mode, degrees, range360);
+      return engine::multi_dihedral_plan_configure(std::move(groups), mass_weighted, mode, degrees,
+                                                   range360);
     else
-      return engine::permute_dihedrals_plan_configure(std::move(groups), mass_weighted, mode, degrees, range360);
+      return engine::permute_dihedrals_plan_configure(std::move(groups), mass_weighted, mode,
+                                                      degrees, range360);
   }
 };
-struct MultiDihedralClass : DihedralGroupsClass<MultiDihedralClass, engine::MultiDihedralPlan, true> {
+struct MultiDihedralClass
+    : DihedralGroupsClass<MultiDihedralClass, engine::MultiDihedralPlan, true> {
   static constexpr const char* name = "PyMultiDihedralPlan";
 };
-struct PermuteDihedralsClass : DihedralGroupsClass<PermuteDihedralsClass, engine::PermuteDihedralsPlan, false> {
+struct PermuteDihedralsClass
+    : DihedralGroupsClass<PermuteDihedralsClass, engine::PermuteDihedralsPlan, false> {
   static constexpr const char* name = "PyPermuteDihedralsPlan";
 };
 
 struct DihedralRmsClass : GeometryClass<DihedralRmsClass, engine::DihedralRmsPlan, true, false> {
   static constexpr const char* name = "PyDihedralRmsPlan";
   static constexpr const char* signature =
-      "(groups, reference=\"topology\", mass_weighted=False, pbc=\"none\", degrees=True, range360=False)";
-  static constexpr std::array<Param, 6> params{{{"groups", true}, {"reference", false}, {"mass_weighted", false},
-                                                {"pbc", false}, {"degrees", false}, {"range360", false}}};
+      "(groups, reference=\"topology\", mass_weighted=False, pbc=\"none\", degrees=True, "
+      "range360=False)";
+  static constexpr std::array<Param, 6> params{{{"groups", true},
+                                                {"reference", false},
+                                                {"mass_weighted", false},
+                                                {"pbc", false},
+                                                {"degrees", false},
+                                                {"range360", false}}};
   static Engine build(const std::array<PyObject*, 6>& a) {
     auto groups = selection_groups_arg("groups", a[0]);
     std::string reference = arg_or("reference", a[1], to_string, std::string("topology"));
@@ -153,7 +178,8 @@ struct DihedralRmsClass : GeometryClass<DihedralRmsClass, engine::DihedralRmsPla
     bool range360 = arg_or("range360", a[5], to_bool, false);
     const engine::ReferenceMode ref = reference_arg(reference);
     const engine::PbcMode mode = pbc_arg(pbc);
-    return engine::dihedral_rms_plan_configure(std::move(groups), ref, mass_weighted, mode, degrees, range360);
+    return engine::dihedral_rms_plan_configure(std::move(groups), ref, mass_weighted, mode, degrees,
+                                               range360);
   }
 };
 
@@ -165,7 +191,8 @@ struct MultiVectorClass : GeometryClass<MultiVectorClass, engine::MultiVectorPla
     ChunkSelection s;
     std::size_t n = 0;
     for (const auto& c : p.commands) {
-      if (const auto* ce = std::get_if<engine::VectorCommand::Center>(&c.value)) n += ce->group.size();
+      if (const auto* ce = std::get_if<engine::VectorCommand::Center>(&c.value))
+        n += ce->group.size();
       if (const auto* b = std::get_if<engine::VectorCommand::Between>(&c.value))
         n += b->group_a.size() + b->group_b.size();
     }
@@ -189,7 +216,9 @@ struct MultiVectorClass : GeometryClass<MultiVectorClass, engine::MultiVectorPla
         Ref hold(item);
         if (!PyTuple_Check(item)) refuse_conversion(item, "tuple");
         const Py_ssize_t n = PyTuple_GET_SIZE(item);
-        if (n != 5) throw_value_error(fmt::format("expected tuple of length {}, but got tuple of length {}", 5, n));
+        if (n != 5)
+          throw_value_error(
+              fmt::format("expected tuple of length {}, but got tuple of length {}", 5, n));
         Raw r;
         r.a = to_u32_vec(PyTuple_GET_ITEM(item, 0));
         r.b = to_u32_vec(PyTuple_GET_ITEM(item, 1));
@@ -205,12 +234,14 @@ struct MultiVectorClass : GeometryClass<MultiVectorClass, engine::MultiVectorPla
     cmds.reserve(raw.size());
     for (Raw& r : raw) {
       if (r.center_only) {
-        cmds.push_back({engine::VectorCommand::Center{index_selection("", std::move(r.a)), r.mass_weighted}});
+        cmds.push_back(
+            {engine::VectorCommand::Center{index_selection("", std::move(r.a)), r.mass_weighted}});
         continue;
       }
       const engine::PbcMode mode = pbc_arg(r.pbc);
       cmds.push_back({engine::VectorCommand::Between{index_selection("", std::move(r.a)),
-                                                     index_selection("", std::move(r.b)), r.mass_weighted, mode}});
+                                                     index_selection("", std::move(r.b)),
+                                                     r.mass_weighted, mode}});
     }
     return engine::multi_vector_plan_configure(std::move(cmds));
   }
@@ -219,8 +250,9 @@ struct MultiVectorClass : GeometryClass<MultiVectorClass, engine::MultiVectorPla
 }  // namespace
 
 bool add_geometry_angle_class(PyObject* m, std::string_view name) {
-  return add_class_named<AngleClass, DihedralClass, MultiAngleClass, MultiDistanceClass, MultiDihedralClass,
-                         PermuteDihedralsClass, DihedralRmsClass, MultiVectorClass>(m, name);
+  return add_class_named<AngleClass, DihedralClass, MultiAngleClass, MultiDistanceClass,
+                         MultiDihedralClass, PermuteDihedralsClass, DihedralRmsClass,
+                         MultiVectorClass>(m, name);
 }
 
 }  // namespace sylo::py

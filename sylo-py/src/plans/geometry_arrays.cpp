@@ -13,7 +13,6 @@ namespace sylo::py {
 
 namespace {
 
-
 PyArrayObject* array_arg(const char* name, PyObject* o, DType dt, int ndim) {
   return reinterpret_cast<PyArrayObject*>(
       arg_req(name, o, [&](PyObject* x) { return expect_array(x, dt, ndim); }));
@@ -28,7 +27,9 @@ T at(PyArrayObject* a, npy_intp i) {
 template <class T>
 T at(PyArrayObject* a, npy_intp i, npy_intp j) {
   T v;
-  std::memcpy(&v, static_cast<const char*>(PyArray_DATA(a)) + i * PyArray_STRIDE(a, 0) + j * PyArray_STRIDE(a, 1),
+  std::memcpy(&v,
+              static_cast<const char*>(PyArray_DATA(a)) + i * PyArray_STRIDE(a, 0) +
+                  j * PyArray_STRIDE(a, 1),
               sizeof v);
   return v;
 }
@@ -38,7 +39,8 @@ T at(PyArrayObject* a, npy_intp i, npy_intp j) {
 // n elements, refused with MemoryError when the count cannot be allocated.
 template <class T>
 std::vector<T> zeros(std::uint64_t n) {
-  if (n > std::vector<T>().max_size() || n > static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(T)) too_large();
+  if (n > std::vector<T>().max_size() || n > static_cast<std::uint64_t>(PTRDIFF_MAX) / sizeof(T))
+    too_large();
   return std::vector<T>(static_cast<std::size_t>(n), T{});
 }
 
@@ -75,21 +77,26 @@ PyObject* lowestcurve_array(PyObject*, PyObject* args, PyObject* kw) {
     if (n == 0 || !std::isfinite(lo) || !std::isfinite(hi) || !(hi > lo))
       return vec_to_array(std::vector<float>{}, {2, 0});
     const double raw = std::ceil((hi - lo) / step);
-    const std::uint64_t bins = raw >= 18446744073709551616.0 ? UINT64_MAX : static_cast<std::uint64_t>(raw);
+    const std::uint64_t bins =
+        raw >= 18446744073709551616.0 ? UINT64_MAX : static_cast<std::uint64_t>(raw);
     if (bins > static_cast<std::uint64_t>(PTRDIFF_MAX) / 2) too_large();
     std::vector<float> out = zeros<float>(2 * bins);
-    std::stable_sort(pts.begin(), pts.end(), [](const auto& p, const auto& q) { return p.first < q.first; });
+    std::stable_sort(pts.begin(), pts.end(),
+                     [](const auto& p, const auto& q) { return p.first < q.first; });
     std::vector<double> ys;
     for (std::uint64_t t = 0; t < bins; ++t) {
       const double lower = static_cast<double>(t) * step + lo;
       const double upper = step + lower;
       out[t] = static_cast<float>(lower);
-      auto first = std::lower_bound(pts.begin(), pts.end(), lower, [](const auto& p, double v) { return p.first < v; });
-      auto last = std::lower_bound(first, pts.end(), upper, [](const auto& p, double v) { return p.first < v; });
+      auto first = std::lower_bound(pts.begin(), pts.end(), lower,
+                                    [](const auto& p, double v) { return p.first < v; });
+      auto last = std::lower_bound(first, pts.end(), upper,
+                                   [](const auto& p, double v) { return p.first < v; });
       if (first == last) continue;
       ys.clear();
       for (auto it = first; it != last; ++it) ys.push_back(it->second);
-      std::sort(ys.begin(), ys.end(), [](double p, double q) { return total_order_key(p) < total_order_key(q); });
+      std::sort(ys.begin(), ys.end(),
+                [](double p, double q) { return total_order_key(p) < total_order_key(q); });
       const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(ys.size(), points));
       double sum = -0.0;
       for (std::size_t i = 0; i < k; ++i) sum += ys[i];
@@ -105,7 +112,8 @@ PyObject* closest_gather_array(PyObject*, PyObject* args, PyObject* kw) {
     auto a = bind("closest_gather_array()", params, args, kw);
     PyArrayObject* coords = array_arg("coords", a[0], DType::F32, 3);
     PyArrayObject* keep = array_arg("keep_idx", a[1], DType::I64, 2);
-    if (PyArray_DIM(coords, 2) != 3) throw_value_error("coords must have shape (n_frames, n_atoms, 3)");
+    if (PyArray_DIM(coords, 2) != 3)
+      throw_value_error("coords must have shape (n_frames, n_atoms, 3)");
     const npy_intp frames = PyArray_DIM(coords, 0), atoms = PyArray_DIM(coords, 1);
     if (PyArray_DIM(keep, 0) != frames) throw_value_error("keep_idx frame count must match coords");
     const npy_intp n_keep = PyArray_DIM(keep, 1);
@@ -114,7 +122,8 @@ PyObject* closest_gather_array(PyObject*, PyObject* args, PyObject* kw) {
     for (npy_intp f = 0; f < frames && n_keep > 0; ++f)
       for (npy_intp j = 0; j < n_keep; ++j) {
         const std::int64_t atom = at<std::int64_t>(keep, f, j);
-        if (atom < 0 || atom >= atoms) throw_value_error("keep_idx contains out-of-range atom index");
+        if (atom < 0 || atom >= atoms)
+          throw_value_error("keep_idx contains out-of-range atom index");
         for (int c = 0; c < 3; ++c) {
           float v;
           std::memcpy(&v,
@@ -130,7 +139,8 @@ PyObject* closest_gather_array(PyObject*, PyObject* args, PyObject* kw) {
 
 PyObject* pair_distances_array(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&]() -> Ref {
-    static constexpr std::array<Param, 3> params{{{"coords", true}, {"pbc", false}, {"box_lengths", false}}};
+    static constexpr std::array<Param, 3> params{
+        {{"coords", true}, {"pbc", false}, {"box_lengths", false}}};
     auto a = bind("pair_distances_array()", params, args, kw);
     PyArrayObject* coords = array_arg("coords", a[0], DType::F64, 2);
     const std::string pbc = arg_or("pbc", a[1], to_string, std::string("none"));
@@ -140,7 +150,8 @@ PyObject* pair_distances_array(PyObject*, PyObject* args, PyObject* kw) {
     double l[3] = {0, 0, 0};
     if (pbc == "orthorhombic") {
       if (!box) throw_value_error("pbc='orthorhombic' requires box lengths");
-      if (PyArray_DIM(box, 0) != 3) throw_value_error("pbc='orthorhombic' requires nonzero box lengths");
+      if (PyArray_DIM(box, 0) != 3)
+        throw_value_error("pbc='orthorhombic' requires nonzero box lengths");
       for (int k = 0; k < 3; ++k) {
         l[k] = at<double>(box, k);
         if (l[k] == 0.0) throw_value_error("pbc='orthorhombic' requires nonzero box lengths");
@@ -180,7 +191,8 @@ PyObject* fluct_aggregate_array(PyObject*, PyObject* args, PyObject* kw) {
     PyArrayObject* resids = is_absent(a[2]) ? nullptr : array_arg("resids", a[2], DType::I64, 1);
     const std::string mode = arg_or("mode", a[3], to_string, std::string("byatom"));
     const npy_intp n = PyArray_DIM(values, 0);
-    if (PyArray_DIM(indices, 0) != n) throw_value_error("values and indices must have the same length");
+    if (PyArray_DIM(indices, 0) != n)
+      throw_value_error("values and indices must have the same length");
     if (mode != "byatom" && mode != "byres" && mode != "bymask")
       throw_value_error("mode must be byatom, byres, or bymask");
     std::vector<float> out;
@@ -199,7 +211,8 @@ PyObject* fluct_aggregate_array(PyObject*, PyObject* args, PyObject* kw) {
       return vec_to_array(std::move(out), {1, 2});
     }
     if (!resids) throw_value_error("resids are required for byres mode");
-    if (PyArray_DIM(resids, 0) != n) throw_value_error("resids and values must have the same length");
+    if (PyArray_DIM(resids, 0) != n)
+      throw_value_error("resids and values must have the same length");
     struct Group {
       std::int64_t resid;
       double sum;
@@ -208,13 +221,15 @@ PyObject* fluct_aggregate_array(PyObject*, PyObject* args, PyObject* kw) {
     std::vector<Group> groups;
     for (npy_intp j = 0; j < n; ++j) {
       const std::int64_t r = at<std::int64_t>(resids, j);
-      auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.resid == r; });
+      auto it =
+          std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.resid == r; });
       if (it == groups.end()) it = groups.insert(groups.end(), Group{r, 0.0, 0});
       it->sum += static_cast<double>(at<float>(values, j));
       ++it->count;
     }
     for (const Group& g : groups)
-      out.insert(out.end(), {static_cast<float>(g.resid), static_cast<float>(g.sum / static_cast<double>(g.count))});
+      out.insert(out.end(), {static_cast<float>(g.resid),
+                             static_cast<float>(g.sum / static_cast<double>(g.count))});
     return vec_to_array(std::move(out), {static_cast<std::int64_t>(groups.size()), 2});
   });
 }
@@ -228,7 +243,8 @@ PyObject* apply_orthorhombic_pbc_vectors(PyObject*, PyObject* args, PyObject* kw
     if (PyArray_DIM(v, 1) != 3) throw_value_error("vectors must have shape (n_frames, 3)");
     if (PyArray_DIM(box, 1) != 3) throw_value_error("box must have shape (n_frames, 3)");
     const npy_intp n = PyArray_DIM(v, 0);
-    if (PyArray_DIM(box, 0) != n) throw_value_error("vectors and box must have the same frame count");
+    if (PyArray_DIM(box, 0) != n)
+      throw_value_error("vectors and box must have the same frame count");
     std::vector<double> out = zeros<double>(3 * static_cast<std::uint64_t>(n));
     for (npy_intp f = 0; f < n; ++f)
       for (int c = 0; c < 3; ++c) {
@@ -244,8 +260,8 @@ PyObject* apply_orthorhombic_pbc_vectors(PyObject*, PyObject* args, PyObject* kw
 PyMethodDef g_functions[] = {
     {"lowestcurve_array", KWFN(lowestcurve_array), METH_VARARGS | METH_KEYWORDS,
      "lowestcurve_array(xy, points, step)\n--\n\n"},
-    {"apply_orthorhombic_pbc_vectors", KWFN(apply_orthorhombic_pbc_vectors), METH_VARARGS | METH_KEYWORDS,
-     "apply_orthorhombic_pbc_vectors(vectors, box_lengths)\n--\n\n"},
+    {"apply_orthorhombic_pbc_vectors", KWFN(apply_orthorhombic_pbc_vectors),
+     METH_VARARGS | METH_KEYWORDS, "apply_orthorhombic_pbc_vectors(vectors, box_lengths)\n--\n\n"},
     {"fluct_aggregate_array", KWFN(fluct_aggregate_array), METH_VARARGS | METH_KEYWORDS,
      "fluct_aggregate_array(values, indices, resids=None, mode=\"byatom\")\n--\n\n"},
     {"pair_distances_array", KWFN(pair_distances_array), METH_VARARGS | METH_KEYWORDS,

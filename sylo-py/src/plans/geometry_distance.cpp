@@ -14,9 +14,9 @@ using P2 = std::array<Param, 2>;
 using P3 = std::array<Param, 3>;
 using P4 = std::array<Param, 4>;
 
-
 // (sel_a, sel_b, mass_weighted=True, pbc="none")
-constexpr P4 kCentrePair{{{"sel_a", true}, {"sel_b", true}, {"mass_weighted", false}, {"pbc", false}}};
+constexpr P4 kCentrePair{
+    {{"sel_a", true}, {"sel_b", true}, {"mass_weighted", false}, {"pbc", false}}};
 // (sel_a, sel_b, pbc="none")
 constexpr P3 kAtomPair{{{"sel_a", true}, {"sel_b", true}, {"pbc", false}}};
 
@@ -51,7 +51,8 @@ struct DistanceClass : GeometryClass<DistanceClass, engine::DistancePlan, true, 
   }
 };
 
-struct DistanceVectorClass : GeometryClass<DistanceVectorClass, engine::DistanceVectorPlan, true, true> {
+struct DistanceVectorClass
+    : GeometryClass<DistanceVectorClass, engine::DistanceVectorPlan, true, true> {
   static constexpr const char* name = "PyDistanceVectorPlan";
   static constexpr const char* signature = "(sel_a, sel_b, mass_weighted=True, pbc=\"none\")";
   static constexpr const P4& params = kCentrePair;
@@ -117,7 +118,8 @@ struct HausdorffClass : AtomPairClass<HausdorffClass, engine::HausdorffPlan> {
   static constexpr const char* name = "PyHausdorffPlan";
 };
 
-struct PairwiseDistanceClass : GeometryClass<PairwiseDistanceClass, engine::PairwiseDistancePlan, false, true> {
+struct PairwiseDistanceClass
+    : GeometryClass<PairwiseDistanceClass, engine::PairwiseDistancePlan, false, true> {
   static constexpr const char* name = "PyPairwiseDistancePlan";
   static constexpr const char* signature = "(sel_a, sel_b, pbc=\"none\")";
   static constexpr const P3& params = kAtomPair;
@@ -127,15 +129,18 @@ struct PairwiseDistanceClass : GeometryClass<PairwiseDistanceClass, engine::Pair
   }
 };
 
-struct PairListDistanceClass : GeometryClass<PairListDistanceClass, engine::PairListDistancePlan, true, true> {
+struct PairListDistanceClass
+    : GeometryClass<PairListDistanceClass, engine::PairListDistancePlan, true, true> {
   static constexpr const char* name = "PyPairListDistancePlan";
   static constexpr const char* signature = "(pairs, pbc=\"none\")";
   static constexpr P2 params{{{"pairs", true}, {"pbc", false}}};
   static Engine build(const std::array<PyObject*, 2>& a) {
-    PyObject* arr = arg_req("pairs", a[0], [](PyObject* o) { return expect_array(o, DType::I64, 2); });
+    PyObject* arr =
+        arg_req("pairs", a[0], [](PyObject* o) { return expect_array(o, DType::I64, 2); });
     std::string pbc = pbc_text(a[1]);
     auto* pa = reinterpret_cast<PyArrayObject*>(arr);
-    if (PyArray_DIM(pa, 1) != 2) throw_value_error("pair-list distance pairs must have shape (n_pairs, 2)");
+    if (PyArray_DIM(pa, 1) != 2)
+      throw_value_error("pair-list distance pairs must have shape (n_pairs, 2)");
     const npy_intp rows = PyArray_DIM(pa, 0);
     const npy_intp s0 = PyArray_STRIDE(pa, 0), s1 = PyArray_STRIDE(pa, 1);
     const char* base = static_cast<const char*>(PyArray_DATA(pa));
@@ -158,10 +163,12 @@ struct PairListDistanceClass : GeometryClass<PairListDistanceClass, engine::Pair
   }
 };
 
-struct CentreToPointClass : GeometryClass<CentreToPointClass, engine::DistanceCenterToPointPlan, true, false> {
+struct CentreToPointClass
+    : GeometryClass<CentreToPointClass, engine::DistanceCenterToPointPlan, true, false> {
   static constexpr const char* name = "PyDistanceCenterToPointPlan";
   static constexpr const char* signature = "(selection, point, mass_weighted=True, pbc=\"none\")";
-  static constexpr P4 params{{{"selection", true}, {"point", true}, {"mass_weighted", false}, {"pbc", false}}};
+  static constexpr P4 params{
+      {{"selection", true}, {"point", true}, {"mass_weighted", false}, {"pbc", false}}};
   static Engine build(const std::array<PyObject*, 4>& a) {
     Engine p;
     p.selection = selection_arg("selection", a[0]);
@@ -175,8 +182,10 @@ struct CentreToPointClass : GeometryClass<CentreToPointClass, engine::DistanceCe
 struct CentreToReferenceClass
     : GeometryClass<CentreToReferenceClass, engine::DistanceCenterToReferencePlan, true, false> {
   static constexpr const char* name = "PyDistanceCenterToReferencePlan";
-  static constexpr const char* signature = "(selection, reference=\"frame0\", mass_weighted=True, pbc=\"none\")";
-  static constexpr P4 params{{{"selection", true}, {"reference", false}, {"mass_weighted", false}, {"pbc", false}}};
+  static constexpr const char* signature =
+      "(selection, reference=\"frame0\", mass_weighted=True, pbc=\"none\")";
+  static constexpr P4 params{
+      {{"selection", true}, {"reference", false}, {"mass_weighted", false}, {"pbc", false}}};
   static Engine build(const std::array<PyObject*, 4>& a) {
     Engine p;
     p.selection = selection_arg("selection", a[0]);
@@ -203,7 +212,8 @@ struct ToPointClass : GeometryClass<ToPointClass, engine::DistanceToPointPlan, f
   }
 };
 
-struct ToReferenceClass : GeometryClass<ToReferenceClass, engine::DistanceToReferencePlan, false, true> {
+struct ToReferenceClass
+    : GeometryClass<ToReferenceClass, engine::DistanceToReferencePlan, false, true> {
   static constexpr const char* name = "PyDistanceToReferencePlan";
   static constexpr const char* signature = "(selection, reference=\"topology\", pbc=\"none\")";
   static constexpr P3 params{{{"selection", true}, {"reference", false}, {"pbc", false}}};
@@ -221,9 +231,10 @@ struct ToReferenceClass : GeometryClass<ToReferenceClass, engine::DistanceToRefe
 }  // namespace
 
 bool add_geometry_distance_class(PyObject* m, std::string_view name) {
-  return add_class_named<DistanceClass, DistanceVectorClass, VectorClass, LowestCurveClass, MindistClass,
-                         HausdorffClass, PairwiseDistanceClass, PairListDistanceClass, CentreToPointClass,
-                         CentreToReferenceClass, ToPointClass, ToReferenceClass>(m, name);
+  return add_class_named<DistanceClass, DistanceVectorClass, VectorClass, LowestCurveClass,
+                         MindistClass, HausdorffClass, PairwiseDistanceClass, PairListDistanceClass,
+                         CentreToPointClass, CentreToReferenceClass, ToPointClass,
+                         ToReferenceClass>(m, name);
 }
 
 }  // namespace sylo::py

@@ -7,11 +7,11 @@ namespace sylo::py {
 
 namespace {
 
-
 struct ClosestAtomClass : GeometryClass<ClosestAtomClass, engine::ClosestAtomPlan, true, false> {
   static constexpr const char* name = "PyClosestAtomPlan";
   static constexpr const char* signature = "(selection, point, pbc=\"none\")";
-  static constexpr std::array<Param, 3> params{{{"selection", true}, {"point", true}, {"pbc", false}}};
+  static constexpr std::array<Param, 3> params{
+      {{"selection", true}, {"point", true}, {"pbc", false}}};
   static Engine build(const std::array<PyObject*, 3>& a) {
     Engine p;
     p.selection = selection_arg("selection", a[0]);
@@ -53,10 +53,12 @@ struct ClosestCoordsClass : ClosestFamily<ClosestCoordsClass, engine::ClosestCoo
     auto* t = std::get_if<engine::out::Trajectory>(&out);
     if (!t) unexpected_output();
     const std::size_t cols = 3 * t->n_atoms;
-    if (t->coords.size() != t->n_frames * cols) throw_runtime_error("failed to build closest coords");
+    if (t->coords.size() != t->n_frames * cols)
+      throw_runtime_error("failed to build closest coords");
     Ref dict = checked(PyDict_New());
     const auto frames = static_cast<std::int64_t>(t->n_frames);
-    dict_set(dict.get(), "coords", vec_to_array(std::move(t->coords), {frames, static_cast<std::int64_t>(cols)}));
+    dict_set(dict.get(), "coords",
+             vec_to_array(std::move(t->coords), {frames, static_cast<std::int64_t>(cols)}));
     bool boxes = t->n_frames != 0 && t->box.size() == t->n_frames;
     for (const auto& b : t->box) boxes = boxes && b.as_orthorhombic();
     if (boxes) {
@@ -82,7 +84,8 @@ struct ClosestCoordsClass : ClosestFamily<ClosestCoordsClass, engine::ClosestCoo
 template <class Self, class EngineT, bool MatrixOut>
 struct CutoffFamily : GeometryClass<Self, EngineT, true, MatrixOut> {
   static constexpr const char* signature = "(target, probe, cutoff, pbc=\"none\")";
-  static constexpr std::array<Param, 4> params{{{"target", true}, {"probe", true}, {"cutoff", true}, {"pbc", false}}};
+  static constexpr std::array<Param, 4> params{
+      {{"target", true}, {"probe", true}, {"cutoff", true}, {"pbc", false}}};
   static EngineT build(const std::array<PyObject*, 4>& a) {
     EngineT p;
     p.target = selection_arg("target", a[0]);
@@ -95,10 +98,12 @@ struct CutoffFamily : GeometryClass<Self, EngineT, true, MatrixOut> {
 struct WatershellClass : CutoffFamily<WatershellClass, engine::WatershellPlan, false> {
   static constexpr const char* name = "PyWatershellPlan";
 };
-struct SearchNeighborsClass : CutoffFamily<SearchNeighborsClass, engine::SearchNeighborsPlan, false> {
+struct SearchNeighborsClass
+    : CutoffFamily<SearchNeighborsClass, engine::SearchNeighborsPlan, false> {
   static constexpr const char* name = "PySearchNeighborsPlan";
 };
-struct SearchNeighborListClass : CutoffFamily<SearchNeighborListClass, engine::SearchNeighborListPlan, false> {
+struct SearchNeighborListClass
+    : CutoffFamily<SearchNeighborListClass, engine::SearchNeighborListPlan, false> {
   static constexpr const char* name = "PySearchNeighborListPlan";
   static Ref convert(engine::PlanOutput&& out) {
     auto* nl = std::get_if<engine::out::NeighborList>(&out);
@@ -125,12 +130,17 @@ struct AtomMapClass : GeometryClass<AtomMapClass, engine::AtomMapPlan, false, tr
   }
 };
 
-struct NativeContactsClass : GeometryClass<NativeContactsClass, engine::NativeContactsPlan, true, false> {
+struct NativeContactsClass
+    : GeometryClass<NativeContactsClass, engine::NativeContactsPlan, true, false> {
   static constexpr const char* name = "PyNativeContactsPlan";
   static constexpr const char* signature =
       "(sel_a, sel_b=None, reference=\"frame0\", cutoff=7.0, pbc=\"none\", min_cutoff=None)";
-  static constexpr std::array<Param, 6> params{{{"sel_a", true}, {"sel_b", false}, {"reference", false},
-                                                {"cutoff", false}, {"pbc", false}, {"min_cutoff", false}}};
+  static constexpr std::array<Param, 6> params{{{"sel_a", true},
+                                                {"sel_b", false},
+                                                {"reference", false},
+                                                {"cutoff", false},
+                                                {"pbc", false},
+                                                {"min_cutoff", false}}};
   static Engine build(const std::array<PyObject*, 6>& a) {
     core::Selection sel_a = selection_arg("sel_a", a[0]);
     std::optional<core::Selection> sel_b;
@@ -139,17 +149,21 @@ struct NativeContactsClass : GeometryClass<NativeContactsClass, engine::NativeCo
     const double cutoff = arg_or("cutoff", a[3], to_double, 7.0);
     std::string pbc = pbc_text(a[4]);
     std::optional<double> min_cutoff = arg_opt("min_cutoff", a[5], to_double);
-    return py_native_contacts_plan_new(std::move(sel_a), std::move(sel_b), reference, cutoff, pbc, min_cutoff);
+    return py_native_contacts_plan_new(std::move(sel_a), std::move(sel_b), reference, cutoff, pbc,
+                                       min_cutoff);
   }
-  static Engine py_native_contacts_plan_new(core::Selection sel_a, std::optional<core::Selection> sel_b,
-                                            const std::string& reference, double cutoff, const std::string& pbc,
+  static Engine py_native_contacts_plan_new(core::Selection sel_a,
+                                            std::optional<core::Selection> sel_b,
+                                            const std::string& reference, double cutoff,
+                                            const std::string& pbc,
                                             std::optional<double> min_cutoff) {
     Engine p;
     p.reference_mode = reference_arg(reference);
     p.pbc = pbc_arg(pbc);
     p.sel_b = sel_b ? std::move(*sel_b) : sel_a;
     p.sel_a = std::move(sel_a);
-    if (min_cutoff) p.min_cutoff = *min_cutoff > 0.0 ? *min_cutoff : 0.0;  // NaN and negatives become 0
+    if (min_cutoff)
+      p.min_cutoff = *min_cutoff > 0.0 ? *min_cutoff : 0.0;  // NaN and negatives become 0
     p.cutoff = cutoff;
     p.same_selection = p.sel_a.indices == p.sel_b.indices;
     return p;
@@ -159,8 +173,9 @@ struct NativeContactsClass : GeometryClass<NativeContactsClass, engine::NativeCo
 }  // namespace
 
 bool add_solvent_class(PyObject* m, std::string_view name) {
-  return add_class_named<ClosestAtomClass, SearchNeighborsClass, SearchNeighborListClass, WatershellClass,
-                         ClosestClass, ClosestCoordsClass, NativeContactsClass, AtomMapClass>(m, name);
+  return add_class_named<ClosestAtomClass, SearchNeighborsClass, SearchNeighborListClass,
+                         WatershellClass, ClosestClass, ClosestCoordsClass, NativeContactsClass,
+                         AtomMapClass>(m, name);
 }
 
 }  // namespace sylo::py

@@ -43,7 +43,9 @@ std::vector<std::array<core::Selection, 4>> selection_groups_arg(const char* nam
     for_each_item(o, [&](PyObject* item) {
       if (!PyTuple_Check(item)) refuse_conversion(item, "tuple");
       const Py_ssize_t n = PyTuple_GET_SIZE(item);
-      if (n != 4) throw_value_error(fmt::format("expected tuple of length {}, but got tuple of length {}", 4, n));
+      if (n != 4)
+        throw_value_error(
+            fmt::format("expected tuple of length {}, but got tuple of length {}", 4, n));
       std::array<core::Selection, 4> g;
       for (Py_ssize_t k = 0; k < 4; ++k) {
         auto u = use_instance<PySelectionClass>(PyTuple_GET_ITEM(item, k));
@@ -65,14 +67,17 @@ Ref trajectory_dict(engine::PlanOutput&& out) {
     throw_runtime_error("failed to build trajectory coords");
   Ref dict = checked(PyDict_New());
   const auto frames = static_cast<std::int64_t>(n);
-  dict_set(dict.get(), "coords", vec_to_array(std::move(tr.coords), {frames, static_cast<std::int64_t>(atoms), 3}));
+  dict_set(dict.get(), "coords",
+           vec_to_array(std::move(tr.coords), {frames, static_cast<std::int64_t>(atoms), 3}));
   std::vector<float> lengths;
   lengths.reserve(3 * n);
   bool all = n != 0 && tr.box.size() == n;
   for (std::size_t f = 0; all && f < n; ++f) {
     const auto* o = tr.box[f].as_orthorhombic();
-    if (!o) all = false;
-    else lengths.insert(lengths.end(), {o->lx, o->ly, o->lz});
+    if (!o)
+      all = false;
+    else
+      lengths.insert(lengths.end(), {o->lx, o->ly, o->lz});
   }
   if (all)
     dict_set(dict.get(), "box", vec_to_array(std::move(lengths), {frames, 3}));

@@ -28,7 +28,9 @@ inline Ref two_floats(float a, float b) { return vec_to_array1(std::vector<float
 
 // Argument readers with the texts of the plan constructors.
 inline bool pybool(PyObject* o) { return to_bool_as(o, "PyBool"); }
-inline std::string pbc_text(PyObject* o) { return arg_or("pbc", o, to_string, std::string("none")); }
+inline std::string pbc_text(PyObject* o) {
+  return arg_or("pbc", o, to_string, std::string("none"));
+}
 
 // (selection)
 inline constexpr std::array<Param, 1> kSelection{{{"selection", true}}};
@@ -74,7 +76,9 @@ struct GeometryClass : PlanClassBase<EngineT> {
   }
   static newfunc constructor() { return &Self::tp_new; }
   static PyMethodDef* methods() { return plan_methods<Self>(); }
-  static ChunkSelection chunk_selection(const EngineT& p, std::string_view) { return geometry_chunk_selection(p); }
+  static ChunkSelection chunk_selection(const EngineT& p, std::string_view) {
+    return geometry_chunk_selection(p);
+  }
   static Ref convert(engine::PlanOutput&& out) {
     if constexpr (MatrixOut)
       return matrix_output(std::move(out));
@@ -98,7 +102,9 @@ struct TrajectoryTwin : GeometryClass<Self, EngineT, true, false> {
   static Ref convert(engine::PlanOutput&& out) { return trajectory_dict(std::move(out)); }
 };
 
-inline engine::PbcMode pbc_arg(const std::string& text) { return engine::pbc_mode(parse_pbc(text)); }
+inline engine::PbcMode pbc_arg(const std::string& text) {
+  return engine::pbc_mode(parse_pbc(text));
+}
 
 inline engine::ReferenceMode reference_arg(const std::string& text) {
   return parse_reference(text) == ReferenceSource::Frame0 ? engine::ReferenceMode::FirstFrame

@@ -16,15 +16,18 @@ std::vector<std::uint8_t> to_flag_vec(PyObject* o) {
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
   std::vector<std::uint8_t> out;
   out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(to_bool(PySequence_Fast_GET_ITEM(seq.get(), i)) ? 1 : 0);
+  for (Py_ssize_t i = 0; i < n; ++i)
+    out.push_back(to_bool(PySequence_Fast_GET_ITEM(seq.get(), i)) ? 1 : 0);
   return out;
 }
 
 std::array<std::uint64_t, 3> to_u64_tuple3(PyObject* o) {
   if (!PyTuple_Check(o)) refuse_conversion(o, "tuple");
   const Py_ssize_t n = PyTuple_GET_SIZE(o);
-  if (n != 3) throw_value_error(fmt::format("expected tuple of length {}, but got tuple of length {}", 3, n));
-  return {to_u64(PyTuple_GET_ITEM(o, 0)), to_u64(PyTuple_GET_ITEM(o, 1)), to_u64(PyTuple_GET_ITEM(o, 2))};
+  if (n != 3)
+    throw_value_error(fmt::format("expected tuple of length {}, but got tuple of length {}", 3, n));
+  return {to_u64(PyTuple_GET_ITEM(o, 0)), to_u64(PyTuple_GET_ITEM(o, 1)),
+          to_u64(PyTuple_GET_ITEM(o, 2))};
 }
 
 // Count and orientation arrays from the voxel matrix; element [ix, iy, iz]
@@ -35,7 +38,8 @@ Ref gist_arrays(engine::PlanOutput&& out, const engine::GistGridState& g, const 
   if (!m) unexpected_output();
   const std::uint64_t n = g.voxels(), bins = g.orientation_bins;
   if (m->rows != n || m->cols != bins + 1) throw_runtime_error(shape_msg);
-  std::vector<float> counts(static_cast<std::size_t>(n)), orient(static_cast<std::size_t>(n * bins));
+  std::vector<float> counts(static_cast<std::size_t>(n)),
+      orient(static_cast<std::size_t>(n * bins));
   for (std::size_t v = 0; v < n; ++v) {
     counts[v] = m->data[v * (bins + 1)];
     for (std::size_t b = 0; b < bins; ++b) orient[v * bins + b] = m->data[v * (bins + 1) + 1 + b];
@@ -46,7 +50,8 @@ Ref gist_arrays(engine::PlanOutput&& out, const engine::GistGridState& g, const 
   if (!shape_fits(orient.size(), odims)) throw_runtime_error(orient_msg);
   auto i64 = [](std::uint64_t v) { return static_cast<std::int64_t>(v); };
   Ref c = vec_to_array(std::move(counts), {i64(g.dims[0]), i64(g.dims[1]), i64(g.dims[2])});
-  Ref o = vec_to_array(std::move(orient), {i64(g.dims[0]), i64(g.dims[1]), i64(g.dims[2]), i64(bins)});
+  Ref o =
+      vec_to_array(std::move(orient), {i64(g.dims[0]), i64(g.dims[1]), i64(g.dims[2]), i64(bins)});
   Ref origin = checked(Py_BuildValue("(ddd)", g.origin[0], g.origin[1], g.origin[2]));
   Ref frames = make_uint(g.n_frames);
   return checked(PyTuple_Pack(4, c.get(), o.get(), origin.get(), frames.get()));
@@ -55,7 +60,8 @@ Ref gist_arrays(engine::PlanOutput&& out, const engine::GistGridState& g, const 
 // Streams the trajectory through the class's plan (no frame_indices: the
 // plan selects its frames) and hands plan and output to `make_result`.
 template <class C, class F>
-PyObject* gist_run(PyObject* self, PyObject* args, PyObject* kw, const char* qualname, F&& make_result) {
+PyObject* gist_run(PyObject* self, PyObject* args, PyObject* kw, const char* qualname,
+                   F&& make_result) {
   return guard([&]() -> Ref {
     static constexpr std::array<Param, 4> params{
         {{"traj", true}, {"system", true}, {"chunk_frames", false}, {"device", false}}};
@@ -76,28 +82,41 @@ PyObject* gist_run(PyObject* self, PyObject* args, PyObject* kw, const char* qua
 }
 
 PyMethodDef gist_run_method(PyCFunctionWithKeywords fn) {
-  return {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_VARARGS | METH_KEYWORDS,
+  return {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),
+          METH_VARARGS | METH_KEYWORDS,
           "run($self, traj, system, chunk_frames=None, device=\"auto\")\n--\n\n"};
 }
 
 struct GistGridClass : PlanClassBase<engine::GistGridPlan> {
   static constexpr const char* name = "PyGistGridPlan";
   static constexpr const char* signature =
-      "(oxygen_indices, hydrogen1_indices, hydrogen2_indices, orientation_valid, solute_selection, spacing, "
-      "orientation_bins=12, length_scale=1.0, padding=0.5, origin=None, dims=None, frame_indices=None, "
+      "(oxygen_indices, hydrogen1_indices, hydrogen2_indices, orientation_valid, solute_selection, "
+      "spacing, "
+      "orientation_bins=12, length_scale=1.0, padding=0.5, origin=None, dims=None, "
+      "frame_indices=None, "
       "max_frames=None)";
   static constexpr const char* doc_text =
-      "Water oxygens counted per cubic voxel around a solute and their orientation towards the solute centre. "
-      "Returns (counts, orientations, origin, frames); element [ix, iy, iz] is voxel (ix, iy, iz). spacing, "
+      "Water oxygens counted per cubic voxel around a solute and their orientation towards the "
+      "solute centre. "
+      "Returns (counts, orientations, origin, frames); element [ix, iy, iz] is voxel (ix, iy, iz). "
+      "spacing, "
       "padding and origin are trajectory units (Å) times length_scale.";
   static constexpr bool with_frame_indices = false;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
-      static constexpr std::array<Param, 13> params{
-          {{"oxygen_indices", true}, {"hydrogen1_indices", true}, {"hydrogen2_indices", true},
-           {"orientation_valid", true}, {"solute_selection", true}, {"spacing", true}, {"orientation_bins", false},
-           {"length_scale", false}, {"padding", false}, {"origin", false}, {"dims", false},
-           {"frame_indices", false}, {"max_frames", false}}};
+      static constexpr std::array<Param, 13> params{{{"oxygen_indices", true},
+                                                     {"hydrogen1_indices", true},
+                                                     {"hydrogen2_indices", true},
+                                                     {"orientation_valid", true},
+                                                     {"solute_selection", true},
+                                                     {"spacing", true},
+                                                     {"orientation_bins", false},
+                                                     {"length_scale", false},
+                                                     {"padding", false},
+                                                     {"origin", false},
+                                                     {"dims", false},
+                                                     {"frame_indices", false},
+                                                     {"max_frames", false}}};
       auto a = bind("PyGistGridPlan.__new__()", params, args, kw);
       auto ox = arg_req("oxygen_indices", a[0], to_u32_vec);
       auto h1 = arg_req("hydrogen1_indices", a[1], to_u32_vec);
@@ -112,13 +131,14 @@ struct GistGridClass : PlanClassBase<engine::GistGridPlan> {
       auto dims = arg_opt("dims", a[10], to_u64_tuple3);
       auto frames = arg_opt("frame_indices", a[11], to_i64_vec);
       auto max_frames = arg_opt("max_frames", a[12], to_u64);
-      if (origin.has_value() != dims.has_value()) throw_runtime_error("gist grid requires both origin+dims or neither");
-      auto plan = origin ? unwrap(engine::gist_grid_plan_new(std::move(ox), std::move(h1), std::move(h2),
-                                                             std::move(valid), std::move(solute), *origin, *dims,
-                                                             spacing, bins))
-                         : unwrap(engine::gist_grid_plan_new_padded(std::move(ox), std::move(h1), std::move(h2),
-                                                                    std::move(valid), std::move(solute), spacing,
-                                                                    padding, bins));
+      if (origin.has_value() != dims.has_value())
+        throw_runtime_error("gist grid requires both origin+dims or neither");
+      auto plan = origin ? unwrap(engine::gist_grid_plan_new(
+                               std::move(ox), std::move(h1), std::move(h2), std::move(valid),
+                               std::move(solute), *origin, *dims, spacing, bins))
+                         : unwrap(engine::gist_grid_plan_new_padded(
+                               std::move(ox), std::move(h1), std::move(h2), std::move(valid),
+                               std::move(solute), spacing, padding, bins));
       plan.length_scale = scale;
       plan.max_frames = max_frames;
       if (frames) {
@@ -133,10 +153,11 @@ struct GistGridClass : PlanClassBase<engine::GistGridPlan> {
     });
   }
   static PyObject* run(PyObject* self, PyObject* args, PyObject* kw) {
-    return gist_run<GistGridClass>(self, args, kw, "PyGistGridPlan.run()", [](auto&, auto& plan, auto&& out) {
-      return gist_arrays(std::move(out), plan, "gist grid output shape mismatch", "invalid gist count shape",
-                         "invalid gist orientation shape");
-    });
+    return gist_run<GistGridClass>(
+        self, args, kw, "PyGistGridPlan.run()", [](auto&, auto& plan, auto&& out) {
+          return gist_arrays(std::move(out), plan, "gist grid output shape mismatch",
+                             "invalid gist count shape", "invalid gist orientation shape");
+        });
   }
   static newfunc constructor() { return &tp_new; }
   static PyMethodDef* methods() {
@@ -154,9 +175,11 @@ std::vector<engine::GistException> to_exceptions(PyObject* o) {
     PyObject* t = PySequence_Fast_GET_ITEM(seq.get(), k);
     if (!PyTuple_Check(t)) refuse_conversion(t, "tuple");
     if (PyTuple_GET_SIZE(t) != 5)
-      throw_value_error(fmt::format("expected tuple of length {}, but got tuple of length {}", 5, PyTuple_GET_SIZE(t)));
-    out.push_back({to_u32(PyTuple_GET_ITEM(t, 0)), to_u32(PyTuple_GET_ITEM(t, 1)), to_double(PyTuple_GET_ITEM(t, 2)),
-                   to_double(PyTuple_GET_ITEM(t, 3)), to_double(PyTuple_GET_ITEM(t, 4))});
+      throw_value_error(fmt::format("expected tuple of length {}, but got tuple of length {}", 5,
+                                    PyTuple_GET_SIZE(t)));
+    out.push_back({to_u32(PyTuple_GET_ITEM(t, 0)), to_u32(PyTuple_GET_ITEM(t, 1)),
+                   to_double(PyTuple_GET_ITEM(t, 2)), to_double(PyTuple_GET_ITEM(t, 3)),
+                   to_double(PyTuple_GET_ITEM(t, 4))});
   }
   return out;
 }
@@ -180,23 +203,42 @@ struct GistDirectClass {
   static PyGetSetDef* getset() { return nullptr; }
   static constexpr const char* name = "PyGistDirectPlan";
   static constexpr const char* signature =
-      "(oxygen_indices, hydrogen1_indices, hydrogen2_indices, orientation_valid, water_offsets, water_atoms, "
-      "solute_indices, charges, sigmas, epsilons, exceptions, spacing, cutoff, periodic, orientation_bins=12, "
-      "length_scale=1.0, padding=0.5, frame_indices=None, max_frames=None, record_frame_energies=False, "
+      "(oxygen_indices, hydrogen1_indices, hydrogen2_indices, orientation_valid, water_offsets, "
+      "water_atoms, "
+      "solute_indices, charges, sigmas, epsilons, exceptions, spacing, cutoff, periodic, "
+      "orientation_bins=12, "
+      "length_scale=1.0, padding=0.5, frame_indices=None, max_frames=None, "
+      "record_frame_energies=False, "
       "record_pme_frame_totals=False)";
   static constexpr const char* doc_text =
-      "GIST grid with per-voxel solute-water and water-water energies in kJ/mol (Coulomb and Lennard-Jones, "
-      "plain cutoff). spacing, padding, cutoff and the sigmas are trajectory units (Å) times length_scale; "
+      "GIST grid with per-voxel solute-water and water-water energies in kJ/mol (Coulomb and "
+      "Lennard-Jones, "
+      "plain cutoff). spacing, padding, cutoff and the sigmas are trajectory units (Å) times "
+      "length_scale; "
       "element [ix, iy, iz] of every grid is voxel (ix, iy, iz).";
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
-      static constexpr std::array<Param, 21> params{
-          {{"oxygen_indices", true}, {"hydrogen1_indices", true}, {"hydrogen2_indices", true},
-           {"orientation_valid", true}, {"water_offsets", true}, {"water_atoms", true}, {"solute_indices", true},
-           {"charges", true}, {"sigmas", true}, {"epsilons", true}, {"exceptions", true}, {"spacing", true},
-           {"cutoff", true}, {"periodic", true}, {"orientation_bins", false}, {"length_scale", false},
-           {"padding", false}, {"frame_indices", false}, {"max_frames", false}, {"record_frame_energies", false},
-           {"record_pme_frame_totals", false}}};
+      static constexpr std::array<Param, 21> params{{{"oxygen_indices", true},
+                                                     {"hydrogen1_indices", true},
+                                                     {"hydrogen2_indices", true},
+                                                     {"orientation_valid", true},
+                                                     {"water_offsets", true},
+                                                     {"water_atoms", true},
+                                                     {"solute_indices", true},
+                                                     {"charges", true},
+                                                     {"sigmas", true},
+                                                     {"epsilons", true},
+                                                     {"exceptions", true},
+                                                     {"spacing", true},
+                                                     {"cutoff", true},
+                                                     {"periodic", true},
+                                                     {"orientation_bins", false},
+                                                     {"length_scale", false},
+                                                     {"padding", false},
+                                                     {"frame_indices", false},
+                                                     {"max_frames", false},
+                                                     {"record_frame_energies", false},
+                                                     {"record_pme_frame_totals", false}}};
       auto a = bind("PyGistDirectPlan.__new__()", params, args, kw);
       auto ox = arg_req("oxygen_indices", a[0], to_u32_vec);
       auto h1 = arg_req("hydrogen1_indices", a[1], to_u32_vec);
@@ -220,10 +262,10 @@ struct GistDirectClass {
       bool rec_frames = arg_or("record_frame_energies", a[19], to_bool, false);
       bool rec_pme = arg_or("record_pme_frame_totals", a[20], to_bool, false);
       std::vector<std::uint64_t> offsets(offsets32.begin(), offsets32.end());
-      auto plan = unwrap(engine::gist_direct_plan_new(std::move(ox), std::move(h1), std::move(h2), std::move(valid),
-                                                      std::move(offsets), std::move(water_atoms), std::move(solute),
-                                                      std::move(charges), std::move(sigmas), std::move(epsilons),
-                                                      exceptions, spacing, padding, bins, cutoff, periodic));
+      auto plan = unwrap(engine::gist_direct_plan_new(
+          std::move(ox), std::move(h1), std::move(h2), std::move(valid), std::move(offsets),
+          std::move(water_atoms), std::move(solute), std::move(charges), std::move(sigmas),
+          std::move(epsilons), exceptions, spacing, padding, bins, cutoff, periodic));
       plan.length_scale = scale;
       plan.record_frame_energies = rec_frames;
       plan.record_pme_frame_totals = rec_pme;
@@ -237,40 +279,45 @@ struct GistDirectClass {
         engine::gist_grid_plan_set_frame_indices(plan, std::move(wanted));
       }
       return create_instance<GistDirectClass>(
-          GistDirectPayload{UseCell<engine::GistDirectPlan>(std::move(plan)), rec_frames, rec_pme}, type);
+          GistDirectPayload{UseCell<engine::GistDirectPlan>(std::move(plan)), rec_frames, rec_pme},
+          type);
     });
   }
   static PyObject* run(PyObject* self, PyObject* args, PyObject* kw) {
-    return gist_run<GistDirectClass>(self, args, kw, "PyGistDirectPlan.run()", [](auto& obj, auto& plan_ref,
-                                                                                  auto&& out) {
-      auto* plan = &plan_ref;
-      Ref grid = gist_arrays(std::move(out), *plan, "gist direct output shape mismatch",
-                             "invalid gist direct count shape", "invalid gist direct orientation shape");
-      auto i64 = [](std::uint64_t v) { return static_cast<std::int64_t>(v); };
-      const auto& d = plan->dims;
-      Ref esw = vec_to_array(std::vector<double>(plan->energy_sw_direct), {i64(d[0]), i64(d[1]), i64(d[2])});
-      Ref eww = vec_to_array(std::vector<double>(plan->energy_ww_direct), {i64(d[0]), i64(d[1]), i64(d[2])});
-      const bool rf = obj.record_frame_energies, rp = obj.record_pme_frame_totals;
-      Ref items[16] = {Ref(Py_NewRef(PyTuple_GET_ITEM(grid.get(), 0))),
-                       Ref(Py_NewRef(PyTuple_GET_ITEM(grid.get(), 1))),
-                       std::move(esw),
-                       std::move(eww),
-                       Ref(Py_NewRef(PyTuple_GET_ITEM(grid.get(), 2))),
-                       Ref(Py_NewRef(PyTuple_GET_ITEM(grid.get(), 3))),
-                       make_float(plan->direct_sw_total),
-                       make_float(plan->direct_ww_total),
-                       rf ? list_array(plan->direct_sw_frame) : vec_to_array1(std::vector<double>{}),
-                       rf ? list_array(plan->direct_ww_frame) : vec_to_array1(std::vector<double>{}),
-                       rf ? list_array(plan->frame_offsets) : vec_to_array1(std::vector<std::uint64_t>{}),
-                       rf ? list_array(plan->frame_cells) : vec_to_array1(std::vector<std::uint32_t>{}),
-                       rf ? list_array(plan->frame_sw) : vec_to_array1(std::vector<double>{}),
-                       rf ? list_array(plan->frame_ww) : vec_to_array1(std::vector<double>{}),
-                       rp ? list_array(plan->pme_sw_frame) : vec_to_array1(std::vector<double>{}),
-                       rp ? list_array(plan->pme_ww_frame) : vec_to_array1(std::vector<double>{})};
-      Ref tuple = checked(PyTuple_New(16));
-      for (int i = 0; i < 16; ++i) PyTuple_SET_ITEM(tuple.get(), i, items[i].release());
-      return tuple;
-    });
+    return gist_run<GistDirectClass>(
+        self, args, kw, "PyGistDirectPlan.run()", [](auto& obj, auto& plan_ref, auto&& out) {
+          auto* plan = &plan_ref;
+          Ref grid = gist_arrays(std::move(out), *plan, "gist direct output shape mismatch",
+                                 "invalid gist direct count shape",
+                                 "invalid gist direct orientation shape");
+          auto i64 = [](std::uint64_t v) { return static_cast<std::int64_t>(v); };
+          const auto& d = plan->dims;
+          Ref esw = vec_to_array(std::vector<double>(plan->energy_sw_direct),
+                                 {i64(d[0]), i64(d[1]), i64(d[2])});
+          Ref eww = vec_to_array(std::vector<double>(plan->energy_ww_direct),
+                                 {i64(d[0]), i64(d[1]), i64(d[2])});
+          const bool rf = obj.record_frame_energies, rp = obj.record_pme_frame_totals;
+          Ref items[16] = {
+              Ref(Py_NewRef(PyTuple_GET_ITEM(grid.get(), 0))),
+              Ref(Py_NewRef(PyTuple_GET_ITEM(grid.get(), 1))),
+              std::move(esw),
+              std::move(eww),
+              Ref(Py_NewRef(PyTuple_GET_ITEM(grid.get(), 2))),
+              Ref(Py_NewRef(PyTuple_GET_ITEM(grid.get(), 3))),
+              make_float(plan->direct_sw_total),
+              make_float(plan->direct_ww_total),
+              rf ? list_array(plan->direct_sw_frame) : vec_to_array1(std::vector<double>{}),
+              rf ? list_array(plan->direct_ww_frame) : vec_to_array1(std::vector<double>{}),
+              rf ? list_array(plan->frame_offsets) : vec_to_array1(std::vector<std::uint64_t>{}),
+              rf ? list_array(plan->frame_cells) : vec_to_array1(std::vector<std::uint32_t>{}),
+              rf ? list_array(plan->frame_sw) : vec_to_array1(std::vector<double>{}),
+              rf ? list_array(plan->frame_ww) : vec_to_array1(std::vector<double>{}),
+              rp ? list_array(plan->pme_sw_frame) : vec_to_array1(std::vector<double>{}),
+              rp ? list_array(plan->pme_ww_frame) : vec_to_array1(std::vector<double>{})};
+          Ref tuple = checked(PyTuple_New(16));
+          for (int i = 0; i < 16; ++i) PyTuple_SET_ITEM(tuple.get(), i, items[i].release());
+          return tuple;
+        });
   }
   static newfunc constructor() { return &tp_new; }
   static PyMethodDef* methods() {

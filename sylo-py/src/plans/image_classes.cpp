@@ -6,7 +6,6 @@ namespace sylo::py {
 
 namespace {
 
-
 template <class Self, class EngineT, bool Frames, bool Trajectory>
 struct ImageFamily : GeometryClass<Self, EngineT, Frames, false> {
   static constexpr const char* signature = "(selection)";
@@ -33,10 +32,12 @@ struct ImageClass : ImageFamily<ImageClass, engine::ImagePlan, false, false> {
 struct AutoImageClass : ImageFamily<AutoImageClass, engine::AutoImagePlan, false, false> {
   static constexpr const char* name = "PyAutoImagePlan";
 };
-struct FixImageBondsClass : ImageFamily<FixImageBondsClass, engine::FixImageBondsPlan, true, false> {
+struct FixImageBondsClass
+    : ImageFamily<FixImageBondsClass, engine::FixImageBondsPlan, true, false> {
   static constexpr const char* name = "PyFixImageBondsPlan";
 };
-struct ImageTrajectoryClass : ImageFamily<ImageTrajectoryClass, engine::ImageTrajectoryPlan, true, true> {
+struct ImageTrajectoryClass
+    : ImageFamily<ImageTrajectoryClass, engine::ImageTrajectoryPlan, true, true> {
   static constexpr const char* name = "PyImageTrajectoryPlan";
 };
 struct AutoImageTrajectoryClass

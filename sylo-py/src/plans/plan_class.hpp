@@ -48,8 +48,8 @@ struct ExtraRunArg {
 // plan is still borrowed. `method` names the method in binding messages;
 // `extra`, when named, is one more optional parameter after the others.
 template <class C, class Finish>
-PyObject* plan_run_with(PyObject* self, PyObject* args, PyObject* kw, const char* method, Finish&& finish,
-                        ExtraRunArg* extra = nullptr) {
+PyObject* plan_run_with(PyObject* self, PyObject* args, PyObject* kw, const char* method,
+                        Finish&& finish, ExtraRunArg* extra = nullptr) {
   return guard([&]() -> Ref {
     std::array<Param, 6> params{{{"traj", true},
                                  {"system", true},
@@ -64,14 +64,16 @@ PyObject* plan_run_with(PyObject* self, PyObject* args, PyObject* kw, const char
     bind_args(qual.c_str(), std::span<const Param>(params.data(), nparams), args, kw,
               std::span<PyObject*>(a.data(), nparams));
     if (extra)
-      extra->value = arg_or(extra->name, a[nparams - 1], [](PyObject* o) { return to_bool_as(o, "PyBool"); }, false);
+      extra->value = arg_or(
+          extra->name, a[nparams - 1], [](PyObject* o) { return to_bool_as(o, "PyBool"); }, false);
     auto plan_obj = use_instance<C>(self);
     auto traj = with_arg("traj", [&] { return use_instance<PyTrajectoryClass>(a[0]); });
     auto sys = with_arg("system", [&] { return use_instance<PySystemClass>(a[1]); });
     auto chunk = arg_opt("chunk_frames", a[2], to_u64);
     std::string device = arg_or("device", a[3], to_string, std::string("auto"));
     std::optional<std::vector<std::int64_t>> frames;
-    if constexpr (C::with_frame_indices) frames = arg_opt("frame_indices", a[4], [](PyObject* o) {
+    if constexpr (C::with_frame_indices)
+      frames = arg_opt("frame_indices", a[4], [](PyObject* o) {
         refuse_str_list(o);
         return to_i64_vec(o);
       });
@@ -93,15 +95,17 @@ PyObject* plan_run_with(PyObject* self, PyObject* args, PyObject* kw, const char
 
 template <class C>
 PyObject* plan_run(PyObject* self, PyObject* args, PyObject* kw) {
-  return plan_run_with<C>(self, args, kw, "run",
-                          [](auto&, engine::PlanOutput&& out) { return C::convert(std::move(out)); });
+  return plan_run_with<C>(self, args, kw, "run", [](auto&, engine::PlanOutput&& out) {
+    return C::convert(std::move(out));
+  });
 }
 
 template <class C>
 PyMethodDef* plan_methods() {
   static const std::string doc =
       C::with_frame_indices
-          ? "run($self, traj, system, chunk_frames=None, device=\"auto\", frame_indices=None)\n--\n\n"
+          ? "run($self, traj, system, chunk_frames=None, device=\"auto\", "
+            "frame_indices=None)\n--\n\n"
           : "run($self, traj, system, chunk_frames=None, device=\"auto\")\n--\n\n";
   static PyMethodDef m[] = {
       {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&plan_run<C>)),
@@ -112,8 +116,8 @@ PyMethodDef* plan_methods() {
 
 template <class C>
 PyObject* new_plan(PyTypeObject* type, typename C::Engine&& engine) {
-  return create_instance<C>(PlanPayload<typename C::Engine>{UseCell<typename C::Engine>(std::move(engine))},
-                            type);
+  return create_instance<C>(
+      PlanPayload<typename C::Engine>{UseCell<typename C::Engine>(std::move(engine))}, type);
 }
 
 [[noreturn]] inline void unexpected_output() { throw_runtime_error("unexpected output"); }

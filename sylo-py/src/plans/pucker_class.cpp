@@ -10,15 +10,18 @@ namespace {
 struct PuckerClass : GeometryClass<PuckerClass, engine::PuckerPlan, true, false> {
   static constexpr const char* name = "PyPuckerPlan";
   static constexpr const char* signature = "(selection, metric=\"max_radius\", return_phase=False)";
-  static constexpr std::array<Param, 3> params{{{"selection", true}, {"metric", false}, {"return_phase", false}}};
+  static constexpr std::array<Param, 3> params{
+      {{"selection", true}, {"metric", false}, {"return_phase", false}}};
   static Engine build(const std::array<PyObject*, 3>& a) {
     Engine p;
     p.selection = selection_arg("selection", a[0]);
-    const std::string metric = core::ascii_lower(arg_or("metric", a[1], to_string, std::string("max_radius")));
+    const std::string metric =
+        core::ascii_lower(arg_or("metric", a[1], to_string, std::string("max_radius")));
     if (metric != "max_radius" && metric != "amplitude")
       throw_runtime_error("metric must be 'max_radius' or 'amplitude'");
     p.amplitude_metric = metric == "amplitude";
-    p.return_phase = arg_or("return_phase", a[2], [](PyObject* o) { return to_bool_as(o, "PyBool"); }, false);
+    p.return_phase = arg_or(
+        "return_phase", a[2], [](PyObject* o) { return to_bool_as(o, "PyBool"); }, false);
     return p;
   }
   static ChunkSelection chunk_selection(const Engine&, std::string_view) { return {}; }
@@ -40,6 +43,8 @@ struct PuckerClass : GeometryClass<PuckerClass, engine::PuckerPlan, true, false>
 
 }  // namespace
 
-bool add_pucker_class(PyObject* m, std::string_view name) { return add_class_named<PuckerClass>(m, name); }
+bool add_pucker_class(PyObject* m, std::string_view name) {
+  return add_class_named<PuckerClass>(m, name);
+}
 
 }  // namespace sylo::py

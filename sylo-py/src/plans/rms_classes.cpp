@@ -39,7 +39,8 @@ struct AtomicAdpClass : FluctFamily<AtomicAdpClass, engine::AtomicAdpPlan, true>
 struct RmsdPerResClass : GeometryClass<RmsdPerResClass, engine::RmsdPerResPlan, false, true> {
   static constexpr const char* name = "PyRmsdPerResPlan";
   static constexpr const char* signature = "(selection, reference=\"topology\", align=True)";
-  static constexpr std::array<Param, 3> params{{{"selection", true}, {"reference", false}, {"align", false}}};
+  static constexpr std::array<Param, 3> params{
+      {{"selection", true}, {"reference", false}, {"align", false}}};
   static Engine build(const std::array<PyObject*, 3>& a) {
     Engine p;
     p.selection = selection_arg("selection", a[0]);
@@ -50,18 +51,20 @@ struct RmsdPerResClass : GeometryClass<RmsdPerResClass, engine::RmsdPerResPlan, 
   }
   // (residue ids as int32, the (frames, residues) matrix)
   static PyObject* run(PyObject* self, PyObject* args, PyObject* kw) {
-    return plan_run_with<RmsdPerResClass>(self, args, kw, "run", [](Engine& p, engine::PlanOutput&& out) {
-      Ref m = matrix_output(std::move(out));
-      std::vector<std::int32_t> ids = p.residue_ids;
-      Ref ids_arr = vec_to_array1(std::move(ids));
-      return checked(PyTuple_Pack(2, ids_arr.get(), m.get()));
-    });
+    return plan_run_with<RmsdPerResClass>(self, args, kw, "run",
+                                          [](Engine& p, engine::PlanOutput&& out) {
+                                            Ref m = matrix_output(std::move(out));
+                                            std::vector<std::int32_t> ids = p.residue_ids;
+                                            Ref ids_arr = vec_to_array1(std::move(ids));
+                                            return checked(PyTuple_Pack(2, ids_arr.get(), m.get()));
+                                          });
   }
   static PyMethodDef* methods() {
-    static PyMethodDef m[] = {{"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&run)),
-                               METH_VARARGS | METH_KEYWORDS,
-                               "run($self, traj, system, chunk_frames=None, device=\"auto\")\n--\n\n"},
-                              {nullptr, nullptr, 0, nullptr}};
+    static PyMethodDef m[] = {
+        {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&run)),
+         METH_VARARGS | METH_KEYWORDS,
+         "run($self, traj, system, chunk_frames=None, device=\"auto\")\n--\n\n"},
+        {nullptr, nullptr, 0, nullptr}};
     return m;
   }
 };
@@ -69,7 +72,8 @@ struct RmsdPerResClass : GeometryClass<RmsdPerResClass, engine::RmsdPerResPlan, 
 }  // namespace
 
 bool add_rms_class(PyObject* m, std::string_view name) {
-  return add_class_named<RmsfClass, BfactorsClass, AtomicFluctClass, AtomicAdpClass, RmsdPerResClass>(m, name);
+  return add_class_named<RmsfClass, BfactorsClass, AtomicFluctClass, AtomicAdpClass,
+                         RmsdPerResClass>(m, name);
 }
 
 }  // namespace sylo::py

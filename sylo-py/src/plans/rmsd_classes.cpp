@@ -25,7 +25,9 @@ struct RmsdFamily : GeometryClass<Self, EngineT, Frames, MatrixOut> {
   }
 };
 
-std::string ref_text(PyObject* o) { return arg_or("reference", o, to_string, std::string("topology")); }
+std::string ref_text(PyObject* o) {
+  return arg_or("reference", o, to_string, std::string("topology"));
+}
 // Beyond the float range: infinity of the same sign (the cast alone is undefined).
 float to_f32(double v) {
   if (std::abs(v) > std::numeric_limits<float>::max() && std::isfinite(v))
@@ -34,13 +36,15 @@ float to_f32(double v) {
 }
 
 bool flag(const char* name, PyObject* o, bool def) {
-  return arg_or(name, o, [](PyObject* v) { return to_bool_as(v, "PyBool"); }, def);
+  return arg_or(
+      name, o, [](PyObject* v) { return to_bool_as(v, "PyBool"); }, def);
 }
 
 struct RmsdClass : RmsdFamily<RmsdClass, engine::RmsdPlan, true, false> {
   static constexpr const char* name = "PyRmsdPlan";
   static constexpr const char* signature = "(selection, reference=\"topology\", align=True)";
-  static constexpr std::array<Param, 3> params{{{"selection", true}, {"reference", false}, {"align", false}}};
+  static constexpr std::array<Param, 3> params{
+      {{"selection", true}, {"reference", false}, {"align", false}}};
   static Engine build(const std::array<PyObject*, 3>& a) {
     Engine p;
     p.selection = selection_arg("selection", a[0]);
@@ -54,7 +58,8 @@ struct RmsdClass : RmsdFamily<RmsdClass, engine::RmsdPlan, true, false> {
 struct SymmRmsdClass : RmsdFamily<SymmRmsdClass, engine::SymmRmsdPlan, true, false> {
   static constexpr const char* name = "PySymmRmsdPlan";
   static constexpr const char* signature =
-      "(selection, reference=\"topology\", align=True, symmetry_groups=None, max_permutations=4096)";
+      "(selection, reference=\"topology\", align=True, symmetry_groups=None, "
+      "max_permutations=4096)";
   static constexpr std::array<Param, 5> params{{{"selection", true},
                                                 {"reference", false},
                                                 {"align", false},
@@ -76,7 +81,8 @@ struct SymmRmsdClass : RmsdFamily<SymmRmsdClass, engine::SymmRmsdPlan, true, fal
 struct DistanceRmsdClass : RmsdFamily<DistanceRmsdClass, engine::DistanceRmsdPlan, false, false> {
   static constexpr const char* name = "PyDistanceRmsdPlan";
   static constexpr const char* signature = "(selection, reference=\"topology\", pbc=\"none\")";
-  static constexpr std::array<Param, 3> params{{{"selection", true}, {"reference", false}, {"pbc", false}}};
+  static constexpr std::array<Param, 3> params{
+      {{"selection", true}, {"reference", false}, {"pbc", false}}};
   static Engine build(const std::array<PyObject*, 3>& a) {
     Engine p;
     p.selection = selection_arg("selection", a[0]);
@@ -92,7 +98,8 @@ struct DistanceRmsdClass : RmsdFamily<DistanceRmsdClass, engine::DistanceRmsdPla
 struct PairwiseRmsdClass : RmsdFamily<PairwiseRmsdClass, engine::PairwiseRmsdPlan, true, true> {
   static constexpr const char* name = "PyPairwiseRmsdPlan";
   static constexpr const char* signature = "(selection, metric=\"rms\", pbc=\"none\")";
-  static constexpr std::array<Param, 3> params{{{"selection", true}, {"metric", false}, {"pbc", false}}};
+  static constexpr std::array<Param, 3> params{
+      {{"selection", true}, {"metric", false}, {"pbc", false}}};
   static Engine build(const std::array<PyObject*, 3>& a) {
     Engine p;
     p.selection = selection_arg("selection", a[0]);
@@ -104,10 +111,12 @@ struct PairwiseRmsdClass : RmsdFamily<PairwiseRmsdClass, engine::PairwiseRmsdPla
   }
 };
 
-struct TrajectoryClusterClass : RmsdFamily<TrajectoryClusterClass, engine::TrajectoryClusterPlan, true, false> {
+struct TrajectoryClusterClass
+    : RmsdFamily<TrajectoryClusterClass, engine::TrajectoryClusterPlan, true, false> {
   static constexpr const char* name = "PyTrajectoryClusterPlan";
   static constexpr const char* signature =
-      "(selection, method=\"dbscan\", eps=2.0, min_samples=5, n_clusters=8, max_iter=100, tol=1.0e-4, seed=0, "
+      "(selection, method=\"dbscan\", eps=2.0, min_samples=5, n_clusters=8, max_iter=100, "
+      "tol=1.0e-4, seed=0, "
       "memory_budget_bytes=None)";
   static constexpr std::array<Param, 9> params{{{"selection", true},
                                                 {"method", false},
@@ -137,8 +146,8 @@ struct TrajectoryClusterClass : RmsdFamily<TrajectoryClusterClass, engine::Traje
     if (method == "dbscan")
       p.method = engine::DbscanParams{to_f32(eps), static_cast<std::size_t>(min_samples)};
     else if (method == "kmeans")
-      p.method = engine::KmeansParams{static_cast<std::size_t>(n_clusters), static_cast<std::size_t>(max_iter),
-                                      to_f32(tol), seed};
+      p.method = engine::KmeansParams{static_cast<std::size_t>(n_clusters),
+                                      static_cast<std::size_t>(max_iter), to_f32(tol), seed};
     else
       throw_runtime_error("method must be 'dbscan' or 'kmeans'");
     return p;
@@ -146,16 +155,16 @@ struct TrajectoryClusterClass : RmsdFamily<TrajectoryClusterClass, engine::Traje
   static Ref convert(engine::PlanOutput&& out) {
     auto* c = std::get_if<engine::out::Cluster>(&out);
     if (!c) unexpected_output();
-    return cluster_to_dict(ClusterPayload{std::move(c->labels), std::move(c->centroids), std::move(c->sizes),
-                                          std::move(c->method), c->n_frames});
+    return cluster_to_dict(ClusterPayload{std::move(c->labels), std::move(c->centroids),
+                                          std::move(c->sizes), std::move(c->method), c->n_frames});
   }
 };
 
 }  // namespace
 
 bool add_rmsd_class(PyObject* m, std::string_view name) {
-  return add_class_named<RmsdClass, SymmRmsdClass, DistanceRmsdClass, PairwiseRmsdClass, TrajectoryClusterClass>(
-      m, name);
+  return add_class_named<RmsdClass, SymmRmsdClass, DistanceRmsdClass, PairwiseRmsdClass,
+                         TrajectoryClusterClass>(m, name);
 }
 
 }  // namespace sylo::py

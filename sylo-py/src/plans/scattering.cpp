@@ -13,13 +13,15 @@ namespace {
 
 // Rows chosen as curves: curve_lags (negative from the end, out of range
 // dropped) or every curve_step-th row.
-std::vector<std::uint64_t> vanhove_curve_indices(std::uint64_t rows, const std::optional<std::vector<std::int64_t>>& lags,
-                                                 std::optional<std::int64_t> step) {
+std::vector<std::uint64_t> vanhove_curve_indices(
+    std::uint64_t rows, const std::optional<std::vector<std::int64_t>>& lags,
+    std::optional<std::int64_t> step) {
   std::vector<std::uint64_t> out;
   if (lags) {
     for (std::int64_t v : *lags) {
       if (v < 0) v += static_cast<std::int64_t>(rows);
-      if (v >= 0 && static_cast<std::uint64_t>(v) < rows) out.push_back(static_cast<std::uint64_t>(v));
+      if (v >= 0 && static_cast<std::uint64_t>(v) < rows)
+        out.push_back(static_cast<std::uint64_t>(v));
     }
   } else if (step) {
     for (std::uint64_t i = 0; i < rows; i += static_cast<std::uint64_t>(*step)) out.push_back(i);
@@ -28,8 +30,8 @@ std::vector<std::uint64_t> vanhove_curve_indices(std::uint64_t rows, const std::
 }
 
 // Per row: r_bin * (G[0] / 2 + G[1] + ... + G[k - 1]) in 32-bit floats.
-std::vector<float> vanhove_integrate_rows(const std::vector<float>& m, std::uint64_t rows, std::uint64_t cols,
-                                          float r_bin, float radius) {
+std::vector<float> vanhove_integrate_rows(const std::vector<float>& m, std::uint64_t rows,
+                                          std::uint64_t cols, float r_bin, float radius) {
   std::vector<float> out(static_cast<std::size_t>(rows), 0.0f);
   if (cols == 0) return out;
   // Columns used: floor(radius / r_bin) + 1 in 32-bit arithmetic, at most cols.
@@ -52,9 +54,11 @@ Ref vanhove_output_to_dict(engine::out::VanHove&& v, std::optional<double> integ
                            const std::optional<std::vector<std::int64_t>>& curve_lags,
                            std::optional<std::int64_t> curve_step) {
   const std::uint64_t rows = v.rows, cols = v.cols;
-  if (v.time.size() != rows || v.time_sqrt.size() != rows) throw_runtime_error("invalid vanhove time axis shape");
+  if (v.time.size() != rows || v.time_sqrt.size() != rows)
+    throw_runtime_error("invalid vanhove time axis shape");
   const std::uint64_t dims[2] = {rows, cols};
-  if (v.r.size() != cols || !shape_fits(v.matrix.size(), dims)) throw_runtime_error("invalid vanhove matrix shape");
+  if (v.r.size() != cols || !shape_fits(v.matrix.size(), dims))
+    throw_runtime_error("invalid vanhove matrix shape");
   if (integral_radius && (!std::isfinite(*integral_radius) || *integral_radius < 0.0))
     throw_value_error("integral_radius must be finite and >= 0");
   if (curve_step && *curve_step < 1) throw_value_error("curve_step must be positive");
@@ -71,7 +75,8 @@ Ref vanhove_output_to_dict(engine::out::VanHove&& v, std::optional<double> integ
     for (std::uint64_t i : vanhove_curve_indices(rows, curve_lags, curve_step)) {
       curve_indices.push_back(static_cast<std::int64_t>(i));
       curve_time.push_back(v.time[i]);
-      curve_matrix.insert(curve_matrix.end(), v.matrix.begin() + static_cast<std::ptrdiff_t>(i * cols),
+      curve_matrix.insert(curve_matrix.end(),
+                          v.matrix.begin() + static_cast<std::ptrdiff_t>(i * cols),
                           v.matrix.begin() + static_cast<std::ptrdiff_t>((i + 1) * cols));
     }
   }
@@ -80,7 +85,9 @@ Ref vanhove_output_to_dict(engine::out::VanHove&& v, std::optional<double> integ
   dict_set(d.get(), "time", vec_to_array1(std::move(v.time)));
   dict_set(d.get(), "time_sqrt", vec_to_array1(std::move(v.time_sqrt)));
   dict_set(d.get(), "r", vec_to_array1(std::move(v.r)));
-  dict_set(d.get(), "matrix", vec_to_array(std::move(v.matrix), {static_cast<std::int64_t>(rows), static_cast<std::int64_t>(cols)}));
+  dict_set(d.get(), "matrix",
+           vec_to_array(std::move(v.matrix),
+                        {static_cast<std::int64_t>(rows), static_cast<std::int64_t>(cols)}));
   dict_set(d.get(), "counts", vec_to_array1(std::move(v.counts)));
   dict_set(d.get(), "r_bin", make_float(v.r_bin));
   dict_set(d.get(), "r_max", make_float(v.r_max));
@@ -103,16 +110,23 @@ struct VanHoveClass : PlanClassBase<engine::VanHovePlan> {
       "(selection, r_bin=0.1, r_max=10.0, length_scale=None, max_lag=None, sqrt_time_bin=None, "
       "scale_to_average_box=True, remove_pbc_jumps=True, time_scale=None)";
   static constexpr const char* doc_text =
-      "Self part of the van Hove function G_s(r, t): per lag row, the distribution of the distance an atom "
-      "travels, per atom, frame pair and unit length. r_bin and r_max are trajectory units (Å) times "
+      "Self part of the van Hove function G_s(r, t): per lag row, the distribution of the distance "
+      "an atom "
+      "travels, per atom, frame pair and unit length. r_bin and r_max are trajectory units (Å) "
+      "times "
       "length_scale.";
   static constexpr bool with_frame_indices = true;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
-      static constexpr std::array<Param, 9> params{{{"selection", true}, {"r_bin", false}, {"r_max", false},
-                                                    {"length_scale", false}, {"max_lag", false},
-                                                    {"sqrt_time_bin", false}, {"scale_to_average_box", false},
-                                                    {"remove_pbc_jumps", false}, {"time_scale", false}}};
+      static constexpr std::array<Param, 9> params{{{"selection", true},
+                                                    {"r_bin", false},
+                                                    {"r_max", false},
+                                                    {"length_scale", false},
+                                                    {"max_lag", false},
+                                                    {"sqrt_time_bin", false},
+                                                    {"scale_to_average_box", false},
+                                                    {"remove_pbc_jumps", false},
+                                                    {"time_scale", false}}};
       auto a = bind("PyVanHovePlan.__new__()", params, args, kw);
       engine::VanHovePlan plan;
       plan.selection = selection_arg("selection", a[0]);
@@ -129,9 +143,13 @@ struct VanHoveClass : PlanClassBase<engine::VanHovePlan> {
   }
   static PyObject* run(PyObject* self, PyObject* args, PyObject* kw) {
     return guard([&]() -> Ref {
-      static constexpr std::array<Param, 8> params{{{"traj", true}, {"system", true}, {"chunk_frames", false},
-                                                    {"device", false}, {"frame_indices", false},
-                                                    {"integral_radius", false}, {"curve_lags", false},
+      static constexpr std::array<Param, 8> params{{{"traj", true},
+                                                    {"system", true},
+                                                    {"chunk_frames", false},
+                                                    {"device", false},
+                                                    {"frame_indices", false},
+                                                    {"integral_radius", false},
+                                                    {"curve_lags", false},
                                                     {"curve_step", false}}};
       auto a = bind("PyVanHovePlan.run()", params, args, kw);
       auto plan_obj = use_instance<VanHoveClass>(self);
@@ -162,8 +180,10 @@ struct VanHoveClass : PlanClassBase<engine::VanHovePlan> {
   static newfunc constructor() { return &tp_new; }
   static PyMethodDef* methods() {
     static PyMethodDef m[] = {
-        {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&run)), METH_VARARGS | METH_KEYWORDS,
-         "run($self, traj, system, chunk_frames=None, device=\"auto\", frame_indices=None, integral_radius=None, "
+        {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&run)),
+         METH_VARARGS | METH_KEYWORDS,
+         "run($self, traj, system, chunk_frames=None, device=\"auto\", frame_indices=None, "
+         "integral_radius=None, "
          "curve_lags=None, curve_step=None)\n--\n\n"},
         {nullptr, nullptr, 0, nullptr}};
     return m;
@@ -175,13 +195,18 @@ struct StructureFactorClass : PlanClassBase<engine::StructureFactorPlan> {
   static constexpr const char* signature =
       "(selection, bins, r_max, q_bins, q_max, pbc=\"orthorhombic\", length_scale=None)";
   static constexpr const char* doc_text =
-      "g(r) of the selection with itself and S(q) by its sine transform. r_max is in trajectory units (Å) "
+      "g(r) of the selection with itself and S(q) by its sine transform. r_max is in trajectory "
+      "units (Å) "
       "times length_scale, q_max in the inverse of that unit.";
   static constexpr bool with_frame_indices = false;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
-      static constexpr std::array<Param, 7> params{{{"selection", true}, {"bins", true}, {"r_max", true},
-                                                    {"q_bins", true}, {"q_max", true}, {"pbc", false},
+      static constexpr std::array<Param, 7> params{{{"selection", true},
+                                                    {"bins", true},
+                                                    {"r_max", true},
+                                                    {"q_bins", true},
+                                                    {"q_max", true},
+                                                    {"pbc", false},
                                                     {"length_scale", false}}};
       auto a = bind("PyStructureFactorPlan.__new__()", params, args, kw);
       core::Selection selection = selection_arg("selection", a[0]);
@@ -192,7 +217,8 @@ struct StructureFactorClass : PlanClassBase<engine::StructureFactorPlan> {
       std::string pbc = arg_or("pbc", a[5], to_string, std::string("orthorhombic"));
       auto scale = arg_opt("length_scale", a[6], to_double);
       const bool periodic = parse_pbc(pbc);
-      auto plan = unwrap(engine::structure_factor_plan_new(std::move(selection), bins, r_max, q_bins, q_max, periodic));
+      auto plan = unwrap(engine::structure_factor_plan_new(std::move(selection), bins, r_max,
+                                                           q_bins, q_max, periodic));
       if (scale) plan.length_scale = *scale;
       return new_plan<StructureFactorClass>(type, std::move(plan));
     });

@@ -9,13 +9,16 @@ namespace sylo::py {
 namespace {
 
 bool flag(const char* name, PyObject* o, bool def) {
-  return arg_or(name, o, [](PyObject* v) { return to_bool_as(v, "PyBool"); }, def);
+  return arg_or(
+      name, o, [](PyObject* v) { return to_bool_as(v, "PyBool"); }, def);
 }
 
 // Read only the selected atoms once the selection is not empty.
 template <class Self, class EngineT>
 struct GyrationFamily : GeometryClass<Self, EngineT, true, true> {
-  static ChunkSelection chunk_selection(const EngineT& p, std::string_view) { return selected_chunk(p.selection); }
+  static ChunkSelection chunk_selection(const EngineT& p, std::string_view) {
+    return selected_chunk(p.selection);
+  }
 };
 
 struct RgClass : GyrationFamily<RgClass, engine::RgPlan> {
@@ -25,8 +28,9 @@ struct RgClass : GyrationFamily<RgClass, engine::RgPlan> {
   static Engine build(const std::array<PyObject*, 2>& a) {
     Engine p;
     p.selection = selection_arg("selection", a[0]);
-    p.mass_weighted =
-        arg_opt("mass_weighted", a[1], [](PyObject* v) { return to_bool_as(v, "PyBool"); }).value_or(false);
+    p.mass_weighted = arg_opt("mass_weighted", a[1], [](PyObject* v) {
+                        return to_bool_as(v, "PyBool");
+                      }).value_or(false);
     return p;
   }
   static Ref convert(engine::PlanOutput&& out) { return series_output(std::move(out)); }
@@ -35,7 +39,8 @@ struct RgClass : GyrationFamily<RgClass, engine::RgPlan> {
 struct RadgyrClass : GyrationFamily<RadgyrClass, engine::RadgyrPlan> {
   static constexpr const char* name = "PyRadgyrPlan";
   static constexpr const char* signature =
-      "(selection, mass_weighted=True, include_max=False, include_axes=False, include_tensor=False)";
+      "(selection, mass_weighted=True, include_max=False, include_axes=False, "
+      "include_tensor=False)";
   static constexpr std::array<Param, 5> params{{{"selection", true},
                                                 {"mass_weighted", false},
                                                 {"include_max", false},
@@ -69,14 +74,16 @@ struct RadgyrTensorClass : WeightedShapeClass<RadgyrTensorClass, engine::RadgyrT
   static constexpr const char* name = "PyRadgyrTensorPlan";
 };
 
-struct ShapeDescriptorsClass : WeightedShapeClass<ShapeDescriptorsClass, engine::ShapeDescriptorsPlan> {
+struct ShapeDescriptorsClass
+    : WeightedShapeClass<ShapeDescriptorsClass, engine::ShapeDescriptorsPlan> {
   static constexpr const char* name = "PyShapeDescriptorsPlan";
 };
 
 struct MatrixClass : GeometryClass<MatrixClass, engine::MatrixPlan, false, true> {
   static constexpr const char* name = "PyMatrixPlan";
   static constexpr const char* signature = "(selection, mode, pbc=\"none\")";
-  static constexpr std::array<Param, 3> params{{{"selection", true}, {"mode", true}, {"pbc", false}}};
+  static constexpr std::array<Param, 3> params{
+      {{"selection", true}, {"mode", true}, {"pbc", false}}};
   static Engine build(const std::array<PyObject*, 3>& a) {
     Engine p;
     p.selection = selection_arg("selection", a[0]);
@@ -92,7 +99,8 @@ struct MatrixClass : GeometryClass<MatrixClass, engine::MatrixPlan, false, true>
 template <class Self, class EngineT>
 struct PcaFamily : GeometryClass<Self, EngineT, false, false> {
   static constexpr const char* signature = "(selection, n_components, mass_weighted=False)";
-  static constexpr std::array<Param, 3> params{{{"selection", true}, {"n_components", true}, {"mass_weighted", false}}};
+  static constexpr std::array<Param, 3> params{
+      {{"selection", true}, {"n_components", true}, {"mass_weighted", false}}};
   static engine::PcaPlan pca(const std::array<PyObject*, 3>& a) {
     engine::PcaPlan p;
     p.selection = selection_arg("selection", a[0]);
@@ -124,8 +132,8 @@ struct AnalyzeModesClass : PcaFamily<AnalyzeModesClass, engine::AnalyzeModesPlan
 }  // namespace
 
 bool add_core_shape_class(PyObject* m, std::string_view name) {
-  return add_class_named<RgClass, RadgyrClass, RadgyrTensorClass, ShapeDescriptorsClass, MatrixClass, PcaClass,
-                         AnalyzeModesClass>(m, name);
+  return add_class_named<RgClass, RadgyrClass, RadgyrTensorClass, ShapeDescriptorsClass,
+                         MatrixClass, PcaClass, AnalyzeModesClass>(m, name);
 }
 
 }  // namespace sylo::py

@@ -22,7 +22,8 @@ Ref density_map_output_to_dict(engine::out::DensityMap&& m) {
   const std::uint64_t rows = m.axis1.size(), cols = m.axis2.size();
   const std::uint64_t dims[2] = {rows, cols};
   if (!shape_fits(m.matrix.size(), dims)) throw_runtime_error("density map shape mismatch");
-  Ref matrix = vec_to_array(std::move(m.matrix), {static_cast<std::int64_t>(rows), static_cast<std::int64_t>(cols)});
+  Ref matrix = vec_to_array(std::move(m.matrix),
+                            {static_cast<std::int64_t>(rows), static_cast<std::int64_t>(cols)});
   Ref bounds = vec_to_array(std::vector<float>(m.bounds.begin(), m.bounds.end()), {2, 2});
   Ref d = checked(PyDict_New());
   dict_set(d.get(), "axis1", vec_to_array1(std::move(m.axis1)));
@@ -88,12 +89,18 @@ Ref hydration_order_output_to_dict(engine::out::HydrationOrder&& h) {
   const std::uint64_t grid_dims[3] = {d[0], d[1], d[2]};
   const std::uint64_t iface_dims[3] = {blocks, p, q};
   const std::uint64_t bounds_dims[2] = {3, 2};
-  if (!shape_fits(h.sg_grid.size(), grid_dims)) throw_runtime_error("invalid hydorder sg grid shape");
-  if (!shape_fits(h.sk_grid.size(), grid_dims)) throw_runtime_error("invalid hydorder sk grid shape");
-  if (!shape_fits(h.counts.size(), grid_dims)) throw_runtime_error("invalid hydorder count grid shape");
-  if (!shape_fits(h.bounds.size(), bounds_dims)) throw_runtime_error("invalid hydorder bounds shape");
-  if (!shape_fits(h.interface_lower.size(), iface_dims)) throw_runtime_error("invalid hydorder lower interface shape");
-  if (!shape_fits(h.interface_upper.size(), iface_dims)) throw_runtime_error("invalid hydorder upper interface shape");
+  if (!shape_fits(h.sg_grid.size(), grid_dims))
+    throw_runtime_error("invalid hydorder sg grid shape");
+  if (!shape_fits(h.sk_grid.size(), grid_dims))
+    throw_runtime_error("invalid hydorder sk grid shape");
+  if (!shape_fits(h.counts.size(), grid_dims))
+    throw_runtime_error("invalid hydorder count grid shape");
+  if (!shape_fits(h.bounds.size(), bounds_dims))
+    throw_runtime_error("invalid hydorder bounds shape");
+  if (!shape_fits(h.interface_lower.size(), iface_dims))
+    throw_runtime_error("invalid hydorder lower interface shape");
+  if (!shape_fits(h.interface_upper.size(), iface_dims))
+    throw_runtime_error("invalid hydorder upper interface shape");
   auto i64 = [](std::uint64_t v) { return static_cast<std::int64_t>(v); };
   std::vector<float> centres[3];
   for (int k = 0; k < 3; ++k) {
@@ -108,9 +115,12 @@ Ref hydration_order_output_to_dict(engine::out::HydrationOrder&& h) {
   Ref dict = checked(PyDict_New());
   dict_set(dict.get(), "sg_mean", make_float(h.sg_mean));
   dict_set(dict.get(), "sk_mean", make_float(h.sk_mean));
-  dict_set(dict.get(), "sg_grid", vec_to_array(std::move(h.sg_grid), {i64(d[0]), i64(d[1]), i64(d[2])}));
-  dict_set(dict.get(), "sk_grid", vec_to_array(std::move(h.sk_grid), {i64(d[0]), i64(d[1]), i64(d[2])}));
-  dict_set(dict.get(), "counts", vec_to_array(std::move(h.counts), {i64(d[0]), i64(d[1]), i64(d[2])}));
+  dict_set(dict.get(), "sg_grid",
+           vec_to_array(std::move(h.sg_grid), {i64(d[0]), i64(d[1]), i64(d[2])}));
+  dict_set(dict.get(), "sk_grid",
+           vec_to_array(std::move(h.sk_grid), {i64(d[0]), i64(d[1]), i64(d[2])}));
+  dict_set(dict.get(), "counts",
+           vec_to_array(std::move(h.counts), {i64(d[0]), i64(d[1]), i64(d[2])}));
   dict_set(dict.get(), "x", vec_to_array1(std::move(centres[0])));
   dict_set(dict.get(), "y", vec_to_array1(std::move(centres[1])));
   dict_set(dict.get(), "z", vec_to_array1(std::move(centres[2])));

@@ -13,17 +13,23 @@ namespace {
 struct WaterOrderClass : PlanClassBase<engine::WaterOrderPlan> {
   static constexpr const char* name = "PyWaterOrderPlan";
   static constexpr const char* signature =
-      "(oxygen_indices, hydrogen1_indices, hydrogen2_indices, charges, axis=\"z\", bin=0.25, n_slices=None, "
+      "(oxygen_indices, hydrogen1_indices, hydrogen2_indices, charges, axis=\"z\", bin=0.25, "
+      "n_slices=None, "
       "length_scale=None)";
   static constexpr const char* doc_text =
-      "Per slab along the axis, the mean cosine between each water's dipole and the axis, the mean dipole in "
+      "Per slab along the axis, the mean cosine between each water's dipole and the axis, the mean "
+      "dipole in "
       "Debye and the number of waters. bin is in trajectory units (Å) times length_scale.";
   static constexpr bool with_frame_indices = true;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
-      static constexpr std::array<Param, 8> params{{{"oxygen_indices", true}, {"hydrogen1_indices", true},
-                                                    {"hydrogen2_indices", true}, {"charges", true},
-                                                    {"axis", false}, {"bin", false}, {"n_slices", false},
+      static constexpr std::array<Param, 8> params{{{"oxygen_indices", true},
+                                                    {"hydrogen1_indices", true},
+                                                    {"hydrogen2_indices", true},
+                                                    {"charges", true},
+                                                    {"axis", false},
+                                                    {"bin", false},
+                                                    {"n_slices", false},
                                                     {"length_scale", false}}};
       auto a = bind("PyWaterOrderPlan.__new__()", params, args, kw);
       auto ox = arg_req("oxygen_indices", a[0], to_u32_vec);
@@ -60,14 +66,19 @@ struct HydrationOrderClass : PlanClassBase<engine::HydrationOrderPlan> {
   static constexpr const char* signature =
       "(selection, axis=\"z\", bin=1.0, tblock=1, sgang1=None, sgang2=None, length_scale=None)";
   static constexpr const char* doc_text =
-      "Tetrahedral order parameters S_g and S_k of the selection per grid cell (z fastest), and with sgang1 "
+      "Tetrahedral order parameters S_g and S_k of the selection per grid cell (z fastest), and "
+      "with sgang1 "
       "and sgang2 the block-wise interfaces along the axis. bin is in trajectory units (Å) times "
       "length_scale.";
   static constexpr bool with_frame_indices = true;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
-      static constexpr std::array<Param, 7> params{{{"selection", true}, {"axis", false}, {"bin", false},
-                                                    {"tblock", false}, {"sgang1", false}, {"sgang2", false},
+      static constexpr std::array<Param, 7> params{{{"selection", true},
+                                                    {"axis", false},
+                                                    {"bin", false},
+                                                    {"tblock", false},
+                                                    {"sgang1", false},
+                                                    {"sgang2", false},
                                                     {"length_scale", false}}};
       auto a = bind("PyHydrationOrderPlan.__new__()", params, args, kw);
       core::Selection selection = selection_arg("selection", a[0]);

@@ -9,13 +9,13 @@ namespace sylo::py {
 
 namespace {
 
-
 Ref solvent_orientation_output_to_dict(engine::out::SolventOrientation&& o) {
   Ref d = checked(PyDict_New());
   dict_set(d.get(), "cos_theta1", vec_to_array1(std::move(o.cos_theta1)));
   dict_set(d.get(), "cos_theta1_distribution", vec_to_array1(std::move(o.cos_theta1_distribution)));
   dict_set(d.get(), "abs_cos_theta2", vec_to_array1(std::move(o.abs_cos_theta2)));
-  dict_set(d.get(), "abs_cos_theta2_distribution", vec_to_array1(std::move(o.abs_cos_theta2_distribution)));
+  dict_set(d.get(), "abs_cos_theta2_distribution",
+           vec_to_array1(std::move(o.abs_cos_theta2_distribution)));
   dict_set(d.get(), "r", vec_to_array1(std::move(o.r)));
   dict_set(d.get(), "mean_cos_theta1", vec_to_array1(std::move(o.mean_cos_theta1)));
   dict_set(d.get(), "mean_p2_theta2", vec_to_array1(std::move(o.mean_p2_theta2)));
@@ -44,19 +44,30 @@ Ref solvent_orientation_output_to_dict(engine::out::SolventOrientation&& o) {
 struct SolventOrientationClass : PlanClassBase<engine::SolventOrientationPlan> {
   static constexpr const char* name = "PySolventOrientationPlan";
   static constexpr const char* signature =
-      "(solute_selection, atom1_indices, atom2_indices, atom3_indices, r_min=0.0, r_max=0.5, cbin=0.02, "
+      "(solute_selection, atom1_indices, atom2_indices, atom3_indices, r_min=0.0, r_max=0.5, "
+      "cbin=0.02, "
       "rbin=0.02, use_com=False, use_vector23=False, r_profile_max=None, length_scale=None)";
   static constexpr const char* doc_text =
-      "Orientation of solvent triplets around a solute: radial profiles of cos(theta1) and 3cos^2(theta2) - 1 "
-      "and their distributions for r_min <= r < r_max. Lengths are trajectory units (Å) times length_scale; "
+      "Orientation of solvent triplets around a solute: radial profiles of cos(theta1) and "
+      "3cos^2(theta2) - 1 "
+      "and their distributions for r_min <= r < r_max. Lengths are trajectory units (Å) times "
+      "length_scale; "
       "the nm-sized defaults suit length_scale=0.1.";
   static constexpr bool with_frame_indices = true;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
-      static constexpr std::array<Param, 12> params{
-          {{"solute_selection", true}, {"atom1_indices", true}, {"atom2_indices", true}, {"atom3_indices", true},
-           {"r_min", false}, {"r_max", false}, {"cbin", false}, {"rbin", false}, {"use_com", false},
-           {"use_vector23", false}, {"r_profile_max", false}, {"length_scale", false}}};
+      static constexpr std::array<Param, 12> params{{{"solute_selection", true},
+                                                     {"atom1_indices", true},
+                                                     {"atom2_indices", true},
+                                                     {"atom3_indices", true},
+                                                     {"r_min", false},
+                                                     {"r_max", false},
+                                                     {"cbin", false},
+                                                     {"rbin", false},
+                                                     {"use_com", false},
+                                                     {"use_vector23", false},
+                                                     {"r_profile_max", false},
+                                                     {"length_scale", false}}};
       auto a = bind("PySolventOrientationPlan.__new__()", params, args, kw);
       engine::SolventOrientationPlan plan;
       plan.solute_selection = selection_arg("solute_selection", a[0]);
@@ -111,21 +122,36 @@ Ref solvent_polarization_output_to_dict(engine::out::SolventPolarization&& o) {
 struct SolventPolarizationClass : PlanClassBase<engine::SolventPolarizationPlan> {
   static constexpr const char* name = "PySolventPolarizationPlan";
   static constexpr const char* signature =
-      "(solute_selection, atom1_indices, atom2_indices, atom3_indices, charges, r_min=0.0, r_max=0.32, "
-      "bin=0.01, use_com=False, reference_atom=0, direction_atoms=None, refdip=0.0, r_hist_max=None, "
+      "(solute_selection, atom1_indices, atom2_indices, atom3_indices, charges, r_min=0.0, "
+      "r_max=0.32, "
+      "bin=0.01, use_com=False, reference_atom=0, direction_atoms=None, refdip=0.0, "
+      "r_hist_max=None, "
       "length_scale=None, molecule_atoms=None, molecule_offsets=None)";
   static constexpr const char* doc_text =
-      "Distance histogram of solvent molecules to the nearest solute reference point and their dipole "
-      "statistics (Debye) for r_min <= r < r_max. Lengths are trajectory units (Å) times length_scale; the "
+      "Distance histogram of solvent molecules to the nearest solute reference point and their "
+      "dipole "
+      "statistics (Debye) for r_min <= r < r_max. Lengths are trajectory units (Å) times "
+      "length_scale; the "
       "nm-sized defaults suit length_scale=0.1.";
   static constexpr bool with_frame_indices = true;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
-      static constexpr std::array<Param, 16> params{
-          {{"solute_selection", true}, {"atom1_indices", true}, {"atom2_indices", true}, {"atom3_indices", true},
-           {"charges", true}, {"r_min", false}, {"r_max", false}, {"bin", false}, {"use_com", false},
-           {"reference_atom", false}, {"direction_atoms", false}, {"refdip", false}, {"r_hist_max", false},
-           {"length_scale", false}, {"molecule_atoms", false}, {"molecule_offsets", false}}};
+      static constexpr std::array<Param, 16> params{{{"solute_selection", true},
+                                                     {"atom1_indices", true},
+                                                     {"atom2_indices", true},
+                                                     {"atom3_indices", true},
+                                                     {"charges", true},
+                                                     {"r_min", false},
+                                                     {"r_max", false},
+                                                     {"bin", false},
+                                                     {"use_com", false},
+                                                     {"reference_atom", false},
+                                                     {"direction_atoms", false},
+                                                     {"refdip", false},
+                                                     {"r_hist_max", false},
+                                                     {"length_scale", false},
+                                                     {"molecule_atoms", false},
+                                                     {"molecule_offsets", false}}};
       auto a = bind("PySolventPolarizationPlan.__new__()", params, args, kw);
       core::Selection solute = selection_arg("solute_selection", a[0]);
       auto atom1 = arg_req("atom1_indices", a[1], to_u32_vec);
@@ -144,10 +170,12 @@ struct SolventPolarizationClass : PlanClassBase<engine::SolventPolarizationPlan>
       auto mol_atoms = arg_opt("molecule_atoms", a[14], to_u32_vec);
       auto mol_offsets = arg_opt("molecule_offsets", a[15], to_u64_vec);
       if (atom2.size() < atom1.size() || atom3.size() < atom1.size())
-        throw_value_error("atom2_indices and atom3_indices must be at least as long as atom1_indices");
-      auto plan = unwrap(engine::solvent_polarization_plan_new(std::move(solute), atom1, atom2, atom3,
-                                                               std::move(charges), r_min, r_max, bin));
-      if (direction && direction->size() != 3) throw_value_error("direction_atoms must contain exactly 3 local offsets");
+        throw_value_error(
+            "atom2_indices and atom3_indices must be at least as long as atom1_indices");
+      auto plan = unwrap(engine::solvent_polarization_plan_new(
+          std::move(solute), atom1, atom2, atom3, std::move(charges), r_min, r_max, bin));
+      if (direction && direction->size() != 3)
+        throw_value_error("direction_atoms must contain exactly 3 local offsets");
       plan.use_com = use_com;
       plan.reference_atom = reference_atom;
       plan.refdip = refdip;
@@ -157,8 +185,8 @@ struct SolventPolarizationClass : PlanClassBase<engine::SolventPolarizationPlan>
       if (mol_atoms) {
         std::array<std::uint64_t, 3> dir{0, 1, 2};
         if (direction) dir = {(*direction)[0], (*direction)[1], (*direction)[2]};
-        plan = engine::solvent_polarization_plan_set_molecules(std::move(plan), std::move(*mol_atoms),
-                                                               std::move(*mol_offsets), dir);
+        plan = engine::solvent_polarization_plan_set_molecules(
+            std::move(plan), std::move(*mol_atoms), std::move(*mol_offsets), dir);
       }
       if (scale) plan.length_scale = *scale;
       return new_plan<SolventPolarizationClass>(type, std::move(plan));

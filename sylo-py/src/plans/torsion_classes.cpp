@@ -12,19 +12,24 @@ std::string pystring(PyObject* o) { return to_string_as(o, "PyString"); }
 
 struct MultiPuckerClass : PlanClassBase<engine::MultiPuckerPlan> {
   static constexpr const char* name = "PyMultiPuckerPlan";
-  static constexpr const char* signature = "(selection, bins=10, mode=\"legacy\", range_max=None, normalize=True)";
+  static constexpr const char* signature =
+      "(selection, bins=10, mode=\"legacy\", range_max=None, normalize=True)";
   static constexpr bool with_frame_indices = true;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
-      static constexpr std::array<Param, 5> params{
-          {{"selection", true}, {"bins", false}, {"mode", false}, {"range_max", false}, {"normalize", false}}};
+      static constexpr std::array<Param, 5> params{{{"selection", true},
+                                                    {"bins", false},
+                                                    {"mode", false},
+                                                    {"range_max", false},
+                                                    {"normalize", false}}};
       auto a = bind("PyMultiPuckerPlan.__new__()", params, args, kw);
       core::Selection sel = selection_arg("selection", a[0]);
       const std::uint64_t bins = arg_or("bins", a[1], to_u64, std::uint64_t{10});
       const std::string mode = arg_or("mode", a[2], pystring, std::string("legacy"));
       const auto range_max = arg_opt("range_max", a[3], to_double);
       const bool normalize = arg_or("normalize", a[4], pybool, true);
-      if (mode != "legacy" && mode != "histogram") throw_runtime_error("mode must be 'legacy' or 'histogram'");
+      if (mode != "legacy" && mode != "histogram")
+        throw_runtime_error("mode must be 'legacy' or 'histogram'");
       Engine p = engine::multi_pucker_plan_configure(std::move(sel), bins);
       p.histogram_mode = mode == "histogram";
       if (range_max) p.range_max = static_cast<float>(*range_max);
@@ -58,7 +63,8 @@ struct TorsionDiffusionClass : PlanClassBase<engine::TorsionDiffusionPlan> {
 struct ToroidalDiffusionClass : PlanClassBase<engine::ToroidalDiffusionPlan> {
   static constexpr const char* name = "PyToroidalDiffusionPlan";
   static constexpr const char* signature =
-      "(selection, mass_weighted=False, transition_lag=1, emit_transitions=False, store_transition_states=False)";
+      "(selection, mass_weighted=False, transition_lag=1, emit_transitions=False, "
+      "store_transition_states=False)";
   static constexpr bool with_frame_indices = true;
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
@@ -95,22 +101,27 @@ struct ToroidalDiffusionClass : PlanClassBase<engine::ToroidalDiffusionPlan> {
     const float share = engine::toroidal_transition_fraction(plan.transition_counts);
     std::vector<std::uint8_t> codes;
     if (states) codes = plan.stored_states;
-    if (m->rows * m->cols != m->data.size()) throw_runtime_error("invalid toroidal diffusion shape");
+    if (m->rows * m->cols != m->data.size())
+      throw_runtime_error("invalid toroidal diffusion shape");
     const auto rows = static_cast<std::int64_t>(m->rows), cols = static_cast<std::int64_t>(m->cols);
     Ref rows_arr = vec_to_array(std::move(m->data), {rows, cols});
     Ref counts_arr = vec_to_array(std::move(counts), {4, 4});
     Ref probs_arr = vec_to_array(std::vector<float>(probs.begin(), probs.end()), {4, 4});
     Ref share_obj = checked(PyFloat_FromDouble(share));
-    if (!states) return checked(PyTuple_Pack(4, rows_arr.get(), counts_arr.get(), probs_arr.get(), share_obj.get()));
-    if (plan.n_stored * plan.n_torsions != codes.size()) throw_runtime_error("invalid transition states shape");
+    if (!states)
+      return checked(
+          PyTuple_Pack(4, rows_arr.get(), counts_arr.get(), probs_arr.get(), share_obj.get()));
+    if (plan.n_stored * plan.n_torsions != codes.size())
+      throw_runtime_error("invalid transition states shape");
     Ref codes_arr = vec_to_array(std::move(codes), {static_cast<std::int64_t>(plan.n_stored),
                                                     static_cast<std::int64_t>(plan.n_torsions)});
-    return checked(
-        PyTuple_Pack(5, rows_arr.get(), counts_arr.get(), probs_arr.get(), share_obj.get(), codes_arr.get()));
+    return checked(PyTuple_Pack(5, rows_arr.get(), counts_arr.get(), probs_arr.get(),
+                                share_obj.get(), codes_arr.get()));
   }
   static PyObject* run_full(PyObject* self, PyObject* args, PyObject* kw) {
     return plan_run_with<ToroidalDiffusionClass>(
-        self, args, kw, "run_full", [](Engine& p, engine::PlanOutput&& out) { return full(p, std::move(out), false); });
+        self, args, kw, "run_full",
+        [](Engine& p, engine::PlanOutput&& out) { return full(p, std::move(out), false); });
   }
   static PyObject* run_full_with_states(PyObject* self, PyObject* args, PyObject* kw) {
     return plan_run_with<ToroidalDiffusionClass>(
@@ -119,16 +130,21 @@ struct ToroidalDiffusionClass : PlanClassBase<engine::ToroidalDiffusionPlan> {
   }
   static PyMethodDef* methods() {
     static PyMethodDef m[] = {
-        {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&plan_run<ToroidalDiffusionClass>)),
+        {"run",
+         reinterpret_cast<PyCFunction>(
+             reinterpret_cast<void (*)()>(&plan_run<ToroidalDiffusionClass>)),
          METH_VARARGS | METH_KEYWORDS,
-         "run($self, traj, system, chunk_frames=None, device=\"auto\", frame_indices=None)\n--\n\n"},
+         "run($self, traj, system, chunk_frames=None, device=\"auto\", "
+         "frame_indices=None)\n--\n\n"},
         {"run_full", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&run_full)),
          METH_VARARGS | METH_KEYWORDS,
-         "run_full($self, traj, system, chunk_frames=None, device=\"auto\", frame_indices=None)\n--\n\n"},
+         "run_full($self, traj, system, chunk_frames=None, device=\"auto\", "
+         "frame_indices=None)\n--\n\n"},
         {"run_full_with_states",
          reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&run_full_with_states)),
          METH_VARARGS | METH_KEYWORDS,
-         "run_full_with_states($self, traj, system, chunk_frames=None, device=\"auto\", frame_indices=None)\n--\n\n"},
+         "run_full_with_states($self, traj, system, chunk_frames=None, device=\"auto\", "
+         "frame_indices=None)\n--\n\n"},
         {nullptr, nullptr, 0, nullptr}};
     return m;
   }

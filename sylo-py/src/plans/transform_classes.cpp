@@ -7,7 +7,9 @@ namespace sylo::py {
 
 namespace {
 
-std::array<double, 9> rotation_arg(PyObject* o) { return with_arg("rotation", [&] { return to_f64_tuple9(o); }); }
+std::array<double, 9> rotation_arg(PyObject* o) {
+  return with_arg("rotation", [&] { return to_f64_tuple9(o); });
+}
 std::array<double, 3> vector_arg(const char* name, PyObject* o) {
   return with_arg(name, [&] { return to_f64_tuple3(o); });
 }
@@ -24,7 +26,8 @@ struct TranslateClass : GeometryClass<TranslateClass, engine::TranslatePlan, tru
 constexpr std::array<Param, 2> kRigid{{{"rotation", true}, {"translation", true}}};
 
 // x -> R x + t classes; the rotation converts before the translation.
-template <class Self, class EngineT, EngineT (*Configure)(const std::array<double, 9>&, const std::array<double, 3>&)>
+template <class Self, class EngineT,
+          EngineT (*Configure)(const std::array<double, 9>&, const std::array<double, 3>&)>
 struct RigidFamily : GeometryClass<Self, EngineT, true, false> {
   static constexpr const char* signature = "(rotation, translation)";
   static constexpr const std::array<Param, 2>& params = kRigid;
@@ -34,7 +37,8 @@ struct RigidFamily : GeometryClass<Self, EngineT, true, false> {
   }
 };
 
-struct TransformClass : RigidFamily<TransformClass, engine::TransformPlan, &engine::transform_plan_configure> {
+struct TransformClass
+    : RigidFamily<TransformClass, engine::TransformPlan, &engine::transform_plan_configure> {
   static constexpr const char* name = "PyTransformPlan";
 };
 struct TransformTrajectoryClass
@@ -48,7 +52,9 @@ struct RotateClass : GeometryClass<RotateClass, engine::RotatePlan, true, false>
   static constexpr const char* name = "PyRotatePlan";
   static constexpr const char* signature = "(rotation)";
   static constexpr std::array<Param, 1> params{{{"rotation", true}}};
-  static Engine build(const std::array<PyObject*, 1>& a) { return engine::rotate_plan_configure(rotation_arg(a[0])); }
+  static Engine build(const std::array<PyObject*, 1>& a) {
+    return engine::rotate_plan_configure(rotation_arg(a[0]));
+  }
 };
 
 struct ScaleClass : GeometryClass<ScaleClass, engine::ScalePlan, true, false> {
@@ -66,7 +72,8 @@ constexpr std::array<Param, 4> kCenter{
 // Every argument converts before the mode text is judged.
 template <class Self, class EngineT>
 struct CenterFamily : GeometryClass<Self, EngineT, true, false> {
-  static constexpr const char* signature = "(selection, mode=\"box\", point=None, mass_weighted=False)";
+  static constexpr const char* signature =
+      "(selection, mode=\"box\", point=None, mass_weighted=False)";
   static constexpr const std::array<Param, 4>& params = kCenter;
   static EngineT build(const std::array<PyObject*, 4>& a) {
     core::Selection sel = selection_arg("selection", a[0]);
@@ -82,7 +89,8 @@ struct CenterFamily : GeometryClass<Self, EngineT, true, false> {
 struct CenterTrajectoryClass : CenterFamily<CenterTrajectoryClass, engine::CenterTrajectoryPlan> {
   static constexpr const char* name = "PyCenterTrajectoryPlan";
 };
-struct CenterTrajectoryOutputClass : CenterFamily<CenterTrajectoryOutputClass, engine::CenterTrajectoryOutputPlan> {
+struct CenterTrajectoryOutputClass
+    : CenterFamily<CenterTrajectoryOutputClass, engine::CenterTrajectoryOutputPlan> {
   static constexpr const char* name = "PyCenterTrajectoryOutputPlan";
   static Ref convert(engine::PlanOutput&& out) { return trajectory_dict(std::move(out)); }
 };
@@ -90,8 +98,9 @@ struct CenterTrajectoryOutputClass : CenterFamily<CenterTrajectoryOutputClass, e
 }  // namespace
 
 bool add_transform_class(PyObject* m, std::string_view name) {
-  return add_class_named<CenterTrajectoryClass, CenterTrajectoryOutputClass, TranslateClass, TransformClass,
-                         TransformTrajectoryClass, RotateClass, ScaleClass>(m, name);
+  return add_class_named<CenterTrajectoryClass, CenterTrajectoryOutputClass, TranslateClass,
+                         TransformClass, TransformTrajectoryClass, RotateClass, ScaleClass>(m,
+                                                                                            name);
 }
 
 }  // namespace sylo::py

@@ -10,7 +10,6 @@ namespace sylo::py {
 
 namespace {
 
-
 PyObject* qm_cli(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&] {
     static constexpr std::array<Param, 1> params{{{"argv", true}}};

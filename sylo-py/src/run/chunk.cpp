@@ -46,7 +46,8 @@ std::size_t select_chunk_frames(TrajectoryReader& reader, std::optional<std::uin
         if (k == 0) break;
         total += k;
       }
-      const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const double elapsed =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       if (total > 0 && elapsed > 0) rate = static_cast<double>(total) / elapsed;
     }
     if (rate > best) choice = c;

@@ -35,10 +35,12 @@ engine::PlanOutput run_dispatch(P& plan, TrajectoryReader& reader, const core::S
   const std::size_t chunk = select_chunk_frames(reader, chunk_frames, sel);
   std::optional<std::vector<std::size_t>> resolved;
   if (frame_indices) resolved = resolve_frame_indices(reader, std::move(*frame_indices), chunk);
-  engine::Executor exec = unwrap(engine::engine_executor_with_device(engine::Executor(system), device));
+  engine::Executor exec =
+      unwrap(engine::engine_executor_with_device(engine::Executor(system), device));
   exec = engine::engine_executor_with_chunk_frames(std::move(exec), chunk);
   if (!resolved) return unwrap(engine::engine_plan_loop(exec, plan, reader));
-  return unwrap(engine::engine_run_frames(exec, plan, reader, *resolved, reader.skips_by_reading()));
+  return unwrap(
+      engine::engine_run_frames(exec, plan, reader, *resolved, reader.skips_by_reading()));
 }
 
 }  // namespace sylo::py

@@ -55,11 +55,18 @@ Ref grid_array(std::vector<double>&& v, const std::vector<npy_intp>& shape) {
 
 PyObject* gist_apply_pme_scaling(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&]() -> Ref {
-    static constexpr std::array<Param, 12> params{
-        {{"energy_sw_direct", true}, {"energy_ww_direct", true}, {"direct_sw_total", true},
-         {"direct_ww_total", true}, {"direct_sw_frame", true}, {"direct_ww_frame", true}, {"pme_sw_frame", true},
-         {"pme_ww_frame", true}, {"frame_offsets", true}, {"frame_cells", true}, {"frame_sw", true},
-         {"frame_ww", true}}};
+    static constexpr std::array<Param, 12> params{{{"energy_sw_direct", true},
+                                                   {"energy_ww_direct", true},
+                                                   {"direct_sw_total", true},
+                                                   {"direct_ww_total", true},
+                                                   {"direct_sw_frame", true},
+                                                   {"direct_ww_frame", true},
+                                                   {"pme_sw_frame", true},
+                                                   {"pme_ww_frame", true},
+                                                   {"frame_offsets", true},
+                                                   {"frame_cells", true},
+                                                   {"frame_sw", true},
+                                                   {"frame_ww", true}}};
     auto a = bind("gist_apply_pme_scaling()", params, args, kw);
     auto f64 = [](const char* name, PyObject* o) {
       return with_arg(name, [&] { return read_array<double>(o, NPY_DOUBLE, "ndarray[float64]"); });
@@ -75,7 +82,9 @@ PyObject* gist_apply_pme_scaling(PyObject*, PyObject* args, PyObject* kw) {
     auto offsets = with_arg("frame_offsets", [&] {
       return read_array<std::uint64_t>(a[8], NPY_UINT64, "ndarray[uint64]");
     });
-    auto cells = with_arg("frame_cells", [&] { return read_array<std::uint32_t>(a[9], NPY_UINT32, "ndarray[uint32]"); });
+    auto cells = with_arg("frame_cells", [&] {
+      return read_array<std::uint32_t>(a[9], NPY_UINT32, "ndarray[uint32]");
+    });
     auto fsw = f64("frame_sw", a[10]);
     auto fww = f64("frame_ww", a[11]);
 
@@ -83,10 +92,14 @@ PyObject* gist_apply_pme_scaling(PyObject*, PyObject* args, PyObject* kw) {
       throw_runtime_error("energy_sw_direct and energy_ww_direct must have identical shape");
     const std::size_t g = sw_direct.values.size();
     const std::pair<const std::vector<npy_intp>*, const char*> one_d[] = {
-        {&dsw.shape, "direct_sw_frame must be a 1D array"}, {&dww.shape, "direct_ww_frame must be a 1D array"},
-        {&psw.shape, "pme_sw_frame must be a 1D array"},    {&pww.shape, "pme_ww_frame must be a 1D array"},
-        {&offsets.shape, "frame_offsets must be a 1D array"}, {&cells.shape, "frame_cells must be a 1D array"},
-        {&fsw.shape, "frame_sw must be a 1D array"},        {&fww.shape, "frame_ww must be a 1D array"}};
+        {&dsw.shape, "direct_sw_frame must be a 1D array"},
+        {&dww.shape, "direct_ww_frame must be a 1D array"},
+        {&psw.shape, "pme_sw_frame must be a 1D array"},
+        {&pww.shape, "pme_ww_frame must be a 1D array"},
+        {&offsets.shape, "frame_offsets must be a 1D array"},
+        {&cells.shape, "frame_cells must be a 1D array"},
+        {&fsw.shape, "frame_sw must be a 1D array"},
+        {&fww.shape, "frame_ww must be a 1D array"}};
     for (const auto& [shape, msg] : one_d)
       if (shape->size() != 1) throw_runtime_error(msg);
     if (dsw.values.size() != dww.values.size())
@@ -107,13 +120,15 @@ PyObject* gist_apply_pme_scaling(PyObject*, PyObject* args, PyObject* kw) {
       }
     } else {
       if (dsw.values.size() != n)
-        throw_runtime_error("sparse scaling requires direct and pme frame arrays with identical lengths");
+        throw_runtime_error(
+            "sparse scaling requires direct and pme frame arrays with identical lengths");
       const std::uint64_t end = offsets.values[n];
       if (cells.values.size() != end || fsw.values.size() != end || fww.values.size() != end)
         throw_runtime_error("frame sparse arrays must match frame_offsets end");
       for (std::size_t f = 0; f < n; ++f) {
         const std::uint64_t lo = offsets.values[f], hi = offsets.values[f + 1];
-        if (hi < lo || hi > end) throw_runtime_error("frame_offsets must be non-decreasing and within sparse range");
+        if (hi < lo || hi > end)
+          throw_runtime_error("frame_offsets must be non-decreasing and within sparse range");
         const double s = dsw.values[f] != 0.0 ? psw.values[f] / dsw.values[f] : 0.0;
         const double w = dww.values[f] != 0.0 ? pww.values[f] / dww.values[f] : 0.0;
         for (std::uint64_t k = lo; k < hi; ++k) {

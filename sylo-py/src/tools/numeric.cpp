@@ -68,11 +68,14 @@ PyObject* rotdif_fit(PyObject*, PyObject* args, PyObject* kw) {
     if (time.dims.size() != 1) throw_runtime_error("time must be a 1D array");
     if (data.dims.size() != 2) throw_runtime_error("data must be a 2D array");
     if (data.dims[0] != time.dims[0]) throw_runtime_error("time and data row counts must match");
-    if (component != "p1" && component != "p2") throw_runtime_error("fit_component must be 'p1' or 'p2'");
+    if (component != "p1" && component != "p2")
+      throw_runtime_error("fit_component must be 'p1' or 'p2'");
     const npy_intp column = component == "p1" ? 0 : 1;
     const double divisor = component == "p1" ? 2.0 : 6.0;
-    if (data.dims[1] <= column) throw_runtime_error(fmt::format("data must have at least {} columns", column + 1));
-    double lo = -std::numeric_limits<double>::infinity(), hi = std::numeric_limits<double>::infinity();
+    if (data.dims[1] <= column)
+      throw_runtime_error(fmt::format("data must have at least {} columns", column + 1));
+    double lo = -std::numeric_limits<double>::infinity(),
+           hi = std::numeric_limits<double>::infinity();
     if (window) {
       lo = std::min((*window)[0], (*window)[1]);
       hi = std::max((*window)[0], (*window)[1]);
@@ -103,22 +106,26 @@ PyObject* rotdif_fit(PyObject*, PyObject* args, PyObject* kw) {
       D = -slope / divisor;
       if (!(D > 0.0)) D = 0.0;
     }
-    return checked(Py_BuildValue("(ddddK)", D, tau, slope, intercept, static_cast<unsigned long long>(n)));
+    return checked(
+        Py_BuildValue("(ddddK)", D, tau, slope, intercept, static_cast<unsigned long long>(n)));
   });
 }
 
 PyObject* crank_delta(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&]() -> Ref {
-    static constexpr std::array<Param, 3> params{{{"data0", true}, {"data1", true}, {"mode", false}}};
+    static constexpr std::array<Param, 3> params{
+        {{"data0", true}, {"data1", true}, {"mode", false}}};
     auto a = bind("crank_delta()", params, args, kw);
     const F64View x0 = f64_arg("data0", a[0]);
     const F64View x1 = f64_arg("data1", a[1]);
     const std::string mode_text = arg_or("mode", a[2], to_string, std::string("distance"));
-    if (x0.dims != x1.dims) throw_runtime_error("crank requires data0 and data1 with the same shape");
+    if (x0.dims != x1.dims)
+      throw_runtime_error("crank requires data0 and data1 with the same shape");
     std::string mode(core::unicode_trim(mode_text));
     for (char& c : mode)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (mode != "distance" && mode != "angle") throw_runtime_error("crank mode must be 'distance' or 'angle'");
+    if (mode != "distance" && mode != "angle")
+      throw_runtime_error("crank mode must be 'distance' or 'angle'");
     const bool angle = mode == "angle";
     const std::size_t total = x0.size();
     std::vector<double> out;

@@ -32,53 +32,57 @@ std::expected<std::string, std::string> build_read_regular_file(const std::strin
 // What a run knows of a file it wrote: digest ("sha256:…"), length and the
 // last bytes, so its digest needs no second full read.
 struct WrittenFile {
-    std::string digest;
-    std::uint64_t size = 0;
-    std::string tail;
+  std::string digest;
+  std::uint64_t size = 0;
+  std::string tail;
 };
 // Writes `path` atomically (temporary file, rename) from the pieces that
 // `produce` hands to its sink, hashing them on the way; the sink returns
 // false once a write failed. The OS text on failure.
 std::expected<WrittenFile, std::string> build_write_hashed_file(
-    const std::string& path, const std::function<bool(const std::function<bool(std::string_view)>&)>& produce);
-std::expected<WrittenFile, std::string> build_write_hashed_file(const std::string& path, std::string_view text);
+    const std::string& path,
+    const std::function<bool(const std::function<bool(std::string_view)>&)>& produce);
+std::expected<WrittenFile, std::string> build_write_hashed_file(const std::string& path,
+                                                                std::string_view text);
 // The digest of a file written as `w`, after a cheap read-back: `path` must
 // be a readable regular file of the written length ending in the written
 // bytes. The OS text (or what differs) on failure.
-std::expected<std::string, std::string> build_written_file_digest(const std::string& path, const WrittenFile& w);
+std::expected<std::string, std::string> build_written_file_digest(const std::string& path,
+                                                                  const WrittenFile& w);
 
 // The realization seed of a parsed request and its policy ("explicit" or
 // "deterministic_default"), or "E_MISSING_SEED".
-std::expected<std::pair<std::uint64_t, std::string>, ErrorDetail> build_resolve_seed(const JsonValue& request);
+std::expected<std::pair<std::uint64_t, std::string>, ErrorDetail> build_resolve_seed(
+    const JsonValue& request);
 // The request's value form: every key present, keys sorted.
 std::expected<JsonValue, std::string> build_request_to_json(const JsonValue& request);
 
 // One residue node of an expanded target, resolved against the unit library.
 struct ResolvedTokenNode {
-    std::string node_id;
-    std::string request_node_id;
-    std::string sequence_token;
-    std::string token_kind;  // "unit" or "motif"
-    std::string source_token;
-    std::string template_resname;
-    std::string applied_resname;
-    std::string branch_path;
-    std::optional<std::string> motif_instance_id;
-    std::optional<std::string> motif_token;
-    std::uint64_t branch_depth = 0;
-    friend bool operator==(const ResolvedTokenNode&, const ResolvedTokenNode&) = default;
+  std::string node_id;
+  std::string request_node_id;
+  std::string sequence_token;
+  std::string token_kind;  // "unit" or "motif"
+  std::string source_token;
+  std::string template_resname;
+  std::string applied_resname;
+  std::string branch_path;
+  std::optional<std::string> motif_instance_id;
+  std::optional<std::string> motif_token;
+  std::uint64_t branch_depth = 0;
+  friend bool operator==(const ResolvedTokenNode&, const ResolvedTokenNode&) = default;
 };
 
 // The node texts a caller passes with a token.
 struct TokenNodeContext {
-    std::string node_id;
-    std::string request_node_id;
-    std::string token_kind;
-    std::string source_token;
-    std::string branch_path;
-    std::optional<std::string> motif_instance_id;
-    std::optional<std::string> motif_token;
-    std::uint64_t branch_depth = 0;
+  std::string node_id;
+  std::string request_node_id;
+  std::string token_kind;
+  std::string source_token;
+  std::string branch_path;
+  std::optional<std::string> motif_instance_id;
+  std::optional<std::string> motif_token;
+  std::uint64_t branch_depth = 0;
 };
 
 // Looks `token` up in a read `unit_library` (byte-exact keys):

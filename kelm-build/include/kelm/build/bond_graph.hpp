@@ -28,27 +28,28 @@ NeighbourLists build_adjacency_lists(std::size_t n, const BondList& bonds);
 ExcludedPairs build_excluded_pairs_1_2_1_3(std::size_t n, const BondList& bonds);
 
 struct ResidueBondConstraint {
-    std::size_t group_i = 0;
-    std::size_t group_j = 0;
-    std::size_t atom_i = 0;
-    std::size_t atom_j = 0;
-    float target_length_angstrom = 0.0f;
+  std::size_t group_i = 0;
+  std::size_t group_j = 0;
+  std::size_t atom_i = 0;
+  std::size_t atom_j = 0;
+  float target_length_angstrom = 0.0f;
 };
 
 // Moves whole atom groups so that each constrained bond regains its target
 // length; the anchor group never moves. Atom indices out of range are skipped.
-void build_restore_residue_bond_lengths(std::vector<BuiltAtom>& atoms, const std::vector<std::vector<std::size_t>>& groups,
-                                        const std::vector<ResidueBondConstraint>& constraints, std::size_t anchor_group,
-                                        std::size_t passes);
+void build_restore_residue_bond_lengths(std::vector<BuiltAtom>& atoms,
+                                        const std::vector<std::vector<std::size_t>>& groups,
+                                        const std::vector<ResidueBondConstraint>& constraints,
+                                        std::size_t anchor_group, std::size_t passes);
 // The same on bare positions.
 void build_restore_residue_bond_lengths(std::vector<std::array<float, 3>>& positions,
                                         const std::vector<std::vector<std::size_t>>& groups,
-                                        const std::vector<ResidueBondConstraint>& constraints, std::size_t anchor_group,
-                                        std::size_t passes);
+                                        const std::vector<ResidueBondConstraint>& constraints,
+                                        std::size_t anchor_group, std::size_t passes);
 
 // Warning added when a fallback parameter source carries a build past a QC failure.
-kelm::common::ErrorDetail build_source_fallback_qc_warning(std::string_view fallback_name,
-                                                           const kelm::common::ErrorDetail& qc_issue);
+kelm::common::ErrorDetail build_source_fallback_qc_warning(
+    std::string_view fallback_name, const kelm::common::ErrorDetail& qc_issue);
 // True when the path's extension is "prmtop" in any letter case.
 bool build_topology_path_is_prmtop(std::string_view path);
 

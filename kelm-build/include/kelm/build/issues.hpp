@@ -13,11 +13,14 @@ namespace kelm::build {
 
 kelm::common::ErrorDetail build_error_detail(std::string_view code, std::optional<std::string> path,
                                              std::string message);
-kelm::common::ErrorDetail build_error_detail_from_str(std::string_view code, std::optional<std::string> path,
+kelm::common::ErrorDetail build_error_detail_from_str(std::string_view code,
+                                                      std::optional<std::string> path,
                                                       std::string_view message);
-kelm::common::ErrorDetail build_warning_detail(std::string_view code, std::optional<std::string> path,
+kelm::common::ErrorDetail build_warning_detail(std::string_view code,
+                                               std::optional<std::string> path,
                                                std::string message);
-kelm::common::ErrorDetail build_warning_detail_from_str(std::string_view code, std::optional<std::string> path,
+kelm::common::ErrorDetail build_warning_detail_from_str(std::string_view code,
+                                                        std::optional<std::string> path,
                                                         std::string_view message);
 
 // {"code", "message", "path" (only with a path), "severity"}, keys in order.

@@ -25,8 +25,8 @@ std::string build_built_solute_path(std::string_view coordinates_path);
 // fixed columns cannot hold (more than 99,999 atoms, residue numbers past
 // 9,999) goes to mmCIF beside it instead, the extension replaced by "cif",
 // replacing an earlier file there. Returns the path written.
-kelm::structure::StructResult<std::string> build_write_structure_pdb(const kelm::structure::StructureData& data,
-                                                                     const std::string& path);
+kelm::structure::StructResult<std::string> build_write_structure_pdb(
+    const kelm::structure::StructureData& data, const std::string& path);
 // True for a path the mmCIF fall-back above wrote: its extension is "cif".
 bool build_is_mmcif_path(std::string_view path);
 // The path a file written alongside `written` gets: `path` itself, or its
@@ -34,16 +34,16 @@ bool build_is_mmcif_path(std::string_view path);
 std::string build_path_like(const std::string& path, std::string_view written);
 
 struct PolymerBuildInput {
-    std::string artifact_path;
-    std::uint64_t nmer = 0;
-    std::vector<ResidueBuildSpec> nodes;
-    std::vector<EdgeBuildSpec> edges;
-    std::uint64_t root = 0;
-    std::string mode;       // "extended" or "random_walk"
-    std::string tacticity;  // "training", "default", "isotactic", "syndiotactic" or "atactic"
-    std::uint64_t seed = 0;
-    bool enforce_qc = false;  // extended mode only
-    std::string coordinates_path;
+  std::string artifact_path;
+  std::uint64_t nmer = 0;
+  std::vector<ResidueBuildSpec> nodes;
+  std::vector<EdgeBuildSpec> edges;
+  std::uint64_t root = 0;
+  std::string mode;       // "extended" or "random_walk"
+  std::string tacticity;  // "training", "default", "isotactic", "syndiotactic" or "atactic"
+  std::uint64_t seed = 0;
+  bool enforce_qc = false;  // extended mode only
+  std::string coordinates_path;
 };
 
 kelm::pack::PackResult<BuiltPolymer> build_polymer_from_graph(const PolymerBuildInput& in);

@@ -82,7 +82,8 @@ extern const JsonRecordSpec kBuildChargeManifest;
 
 // A record's compact text in the builder's number forms (32-bit floats by
 // their own shortest digits, exponents signed); a non-finite float is null.
-std::expected<std::string, std::string> build_record_compact_text(const JsonRecordSpec& spec, const JsonValue& record);
+std::expected<std::string, std::string> build_record_compact_text(const JsonRecordSpec& spec,
+                                                                  const JsonValue& record);
 
 // Value forms handed back to callers: keys sorted, a non-finite float null.
 std::expected<JsonValue, std::string> build_validation_report_to_json(const JsonValue& report);

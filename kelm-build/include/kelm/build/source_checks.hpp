@@ -24,35 +24,42 @@ using kelm::common::JsonValue;
 using ResidueAtomIndexView = std::map<std::string, std::set<std::string, std::less<>>, std::less<>>;
 
 struct SourceValidationIssues {
-    std::vector<ErrorDetail> errors;
-    std::vector<ErrorDetail> warnings;
+  std::vector<ErrorDetail> errors;
+  std::vector<ErrorDetail> warnings;
 };
 // Every problem of the bundle's files and of its units and junctions against
 // the training structure (and topology); never stops early.
-SourceValidationIssues build_validate_unit_library(const std::string& bundle_path, const JsonValue& bundle);
+SourceValidationIssues build_validate_unit_library(const std::string& bundle_path,
+                                                   const JsonValue& bundle);
 // Appends the coordinates and then the topology issue of one junction atom.
-void build_check_junction_atom(std::vector<ErrorDetail>& errors, const ResidueAtomIndexView& coordinates,
+void build_check_junction_atom(std::vector<ErrorDetail>& errors,
+                               const ResidueAtomIndexView& coordinates,
                                const ResidueAtomIndexView* topology, std::string_view template_name,
-                               std::string_view atom, std::string_view role, const std::string& path);
+                               std::string_view atom, std::string_view role,
+                               const std::string& path);
 
 // `artifacts` is an ArtifactRequest record. Digests of the eight written
 // files (null when absent or unreadable), keys sorted.
 JsonValue build_artifact_digests(const JsonValue& artifacts);
 std::map<std::string, std::string> build_artifact_path_map(const JsonValue& artifacts);
 // Copies the force field into place (temporary file and rename).
-std::optional<ErrorDetail> build_copy_forcefield_ref(const std::string& source, const std::string& destination);
-std::vector<ErrorDetail> build_debug_artifact_warnings(const std::string& staged, const std::optional<std::string>& raw);
+std::optional<ErrorDetail> build_copy_forcefield_ref(const std::string& source,
+                                                     const std::string& destination);
+std::vector<ErrorDetail> build_debug_artifact_warnings(const std::string& staged,
+                                                       const std::optional<std::string>& raw);
 ErrorDetail build_salvaged_build_warning(const ErrorDetail& qc_failure);
 
 // "<dir>/<stem>.member_NNN.<ext>" for the 0-based member index.
 std::string build_member_output_path(const std::string& path, std::uint64_t index);
-std::string build_ensemble_member_path(std::uint64_t count, std::uint64_t index, const std::string& path);
+std::string build_ensemble_member_path(std::uint64_t count, std::uint64_t index,
+                                       const std::string& path);
 // The ArtifactRequest record of a resolved artifact summary.
 JsonValue build_artifact_path_set(const JsonValue& resolved);
 std::optional<std::string> build_optional_file_digest(const std::string& path);
 // The applied termini record (AppliedTerminusSummary records at "head" and
 // "tail") as pretty text, head first.
-std::expected<std::string, std::string> build_write_applied_termini_summary(const JsonValue& head, const JsonValue& tail);
+std::expected<std::string, std::string> build_write_applied_termini_summary(const JsonValue& head,
+                                                                            const JsonValue& tail);
 // The object schema of a hand-off chain instance mapping.
 JsonValue build_schema_handoff_chain_instance_mapping();
 std::string_view build_acceptance_label(bool salvaged);

@@ -14,33 +14,34 @@
 namespace kelm::build {
 
 struct AppliedJunctionSummary {
-    std::optional<std::string> head_attach_atom;
-    std::vector<std::string> head_leaving_atoms;
-    std::optional<std::string> tail_attach_atom;
-    std::vector<std::string> tail_leaving_atoms;
+  std::optional<std::string> head_attach_atom;
+  std::vector<std::string> head_leaving_atoms;
+  std::optional<std::string> tail_attach_atom;
+  std::vector<std::string> tail_leaving_atoms;
 };
 
 struct TrainingSourceMetrics {
-    std::optional<float> min_nonbonded_distance_angstrom;
-    std::optional<float> max_local_bond_ratio;
-    std::uint64_t impossible_valence_count = 0;
-    std::uint64_t ambiguous_assignment_count = 0;
-    bool junction_consistency_ok = true;
-    friend bool operator==(const TrainingSourceMetrics&, const TrainingSourceMetrics&) = default;
+  std::optional<float> min_nonbonded_distance_angstrom;
+  std::optional<float> max_local_bond_ratio;
+  std::uint64_t impossible_valence_count = 0;
+  std::uint64_t ambiguous_assignment_count = 0;
+  bool junction_consistency_ok = true;
+  friend bool operator==(const TrainingSourceMetrics&, const TrainingSourceMetrics&) = default;
 };
 
 struct TrainingSourceAssessment {
-    std::string quality;           // "trusted", "risky", "unreliable"
-    std::string parameter_source;  // "synthetic_pdb", "source_topology_ref", "forcefield_ref", "rejected"
-    std::vector<std::string> reasons;
-    TrainingSourceMetrics metrics;
+  std::string quality;  // "trusted", "risky", "unreliable"
+  std::string
+      parameter_source;  // "synthetic_pdb", "source_topology_ref", "forcefield_ref", "rejected"
+  std::vector<std::string> reasons;
+  TrainingSourceMetrics metrics;
 };
 
 struct TrainingSourcePaths {
-    std::string training;
-    std::optional<std::string> charge_manifest;
-    std::optional<std::string> source_topology;
-    std::optional<std::string> forcefield_xml;
+  std::string training;
+  std::optional<std::string> charge_manifest;
+  std::optional<std::string> source_topology;
+  std::optional<std::string> forcefield_xml;
 };
 
 ExcludedPairs build_bond_pair_set(const BondList& bonds);

@@ -18,33 +18,33 @@ namespace kelm::common {
 
 // A net charge and where it came from.
 struct NetChargeSource {
-    std::string source;
-    float net_charge = 0.0f;
-    friend bool operator==(const NetChargeSource&, const NetChargeSource&) = default;
+  std::string source;
+  float net_charge = 0.0f;
+  friend bool operator==(const NetChargeSource&, const NetChargeSource&) = default;
 };
 
 struct ChargeAtom {
-    std::uint64_t index = 0;
-    float charge_e = 0.0f;
-    friend bool operator==(const ChargeAtom&, const ChargeAtom&) = default;
+  std::uint64_t index = 0;
+  float charge_e = 0.0f;
+  friend bool operator==(const ChargeAtom&, const ChargeAtom&) = default;
 };
 
 struct ChargeManifest {
-    std::string schema_version = "kelm-build.charge-manifest.v1";
-    std::optional<std::string> solute_path;
-    std::optional<std::string> topology_ref;
-    std::optional<std::string> source_topology_ref;
-    std::optional<std::string> target_topology_ref;
-    std::optional<std::string> forcefield_ref;
-    std::optional<std::string> charge_derivation;
-    std::optional<float> net_charge_e;
-    std::optional<std::uint64_t> atom_count;
-    std::optional<JsonValue> partial_charges;  // held as read
-    std::optional<std::vector<ChargeAtom>> atom_charges;
-    std::optional<float> head_charge_e;
-    std::optional<float> repeat_charge_e;
-    std::optional<float> tail_charge_e;
-    friend bool operator==(const ChargeManifest&, const ChargeManifest&) = default;
+  std::string schema_version = "kelm-build.charge-manifest.v1";
+  std::optional<std::string> solute_path;
+  std::optional<std::string> topology_ref;
+  std::optional<std::string> source_topology_ref;
+  std::optional<std::string> target_topology_ref;
+  std::optional<std::string> forcefield_ref;
+  std::optional<std::string> charge_derivation;
+  std::optional<float> net_charge_e;
+  std::optional<std::uint64_t> atom_count;
+  std::optional<JsonValue> partial_charges;  // held as read
+  std::optional<std::vector<ChargeAtom>> atom_charges;
+  std::optional<float> head_charge_e;
+  std::optional<float> repeat_charge_e;
+  std::optional<float> tail_charge_e;
+  friend bool operator==(const ChargeManifest&, const ChargeManifest&) = default;
 };
 
 std::string default_charge_manifest_schema_version();
@@ -67,8 +67,8 @@ bool charges_match_net_charge(float net_charge, std::span<const float> charges, 
 std::optional<std::vector<float>> distribute_net_charge(float net_charge, std::uint64_t count);
 
 struct ComponentCharge {
-    std::optional<float> charge_per_copy;
-    std::uint64_t copies = 0;
+  std::optional<float> charge_per_copy;
+  std::uint64_t copies = 0;
 };
 std::optional<float> total_molecule_charge(std::span<const ComponentCharge> components);
 

@@ -11,17 +11,19 @@
 namespace kelm::common {
 
 struct ErrorDetail {
-    std::string code;      // "E_CONFIG_VALIDATION", ...
-    std::string severity;  // "error" or "warning"
-    std::string message;
-    std::optional<std::string> path;  // a JSON pointer, none for the whole document
-    friend bool operator==(const ErrorDetail&, const ErrorDetail&) = default;
+  std::string code;      // "E_CONFIG_VALIDATION", ...
+  std::string severity;  // "error" or "warning"
+  std::string message;
+  std::optional<std::string> path;  // a JSON pointer, none for the whole document
+  friend bool operator==(const ErrorDetail&, const ErrorDetail&) = default;
 };
 
 // A given path becomes its JSON pointer (agent_json_pointer); one that names
 // no member leaves the detail without a path.
-ErrorDetail agent_error_detail(std::string_view code, std::optional<std::string> path, std::string message);
-ErrorDetail agent_warning_detail(std::string_view code, std::optional<std::string> path, std::string message);
+ErrorDetail agent_error_detail(std::string_view code, std::optional<std::string> path,
+                               std::string message);
+ErrorDetail agent_warning_detail(std::string_view code, std::optional<std::string> path,
+                                 std::string message);
 
 // Its JSON form: `code`, `path` (left out when absent), `message`,
 // `severity`; the table drives the writers and the schema definition.

@@ -44,7 +44,7 @@ struct JsonNumberText {
 };
 
 class JsonValue {
-public:
+ public:
   using Storage = std::variant<JsonNull, bool, std::uint64_t, JsonNegInt, double, std::string,
                                JsonArray, JsonObject, JsonBigUint, JsonNumberText>;
 
@@ -90,7 +90,7 @@ public:
 
   friend bool operator==(const JsonValue&, const JsonValue&) = default;
 
-private:
+ private:
   Storage v_;
 };
 

@@ -28,40 +28,40 @@ struct JsonUnionSpec;
 struct JsonTaggedSpec;
 
 enum class JsonKind : std::uint8_t {
-    String,
-    Bool,
-    U64,
-    NonZeroU64,
-    U8,
-    U32,
-    Usize,  // a machine-width count or index, read as 64 bits
-    U128,   // a 128-bit count; values past 64 bits are held as JsonBigUint
-    I32,
-    I64,
-    Isize,  // a machine-width signed count, read as 64 bits
-    F32,    // held as the double nearest the rounded single value
-    F64,
-    Any,     // any JSON value, kept unchanged
-    Object,  // object of free JSON values
-    List,    // array of `item`
-    Map,     // object of `item`
-    Enum,    // one name of `enumeration`
-    Fixed,   // array of exactly `length` values of `item`
-    Record,  // nested `record`
-    Union,   // first alternative of `union_type` that accepts the value
-    Tagged,  // record whose variant `tagged` names by a tag key inside it
+  String,
+  Bool,
+  U64,
+  NonZeroU64,
+  U8,
+  U32,
+  Usize,  // a machine-width count or index, read as 64 bits
+  U128,   // a 128-bit count; values past 64 bits are held as JsonBigUint
+  I32,
+  I64,
+  Isize,  // a machine-width signed count, read as 64 bits
+  F32,    // held as the double nearest the rounded single value
+  F64,
+  Any,     // any JSON value, kept unchanged
+  Object,  // object of free JSON values
+  List,    // array of `item`
+  Map,     // object of `item`
+  Enum,    // one name of `enumeration`
+  Fixed,   // array of exactly `length` values of `item`
+  Record,  // nested `record`
+  Union,   // first alternative of `union_type` that accepts the value
+  Tagged,  // record whose variant `tagged` names by a tag key inside it
 };
 
 struct JsonType {
-    JsonKind kind;
-    const JsonType* item = nullptr;
-    const JsonRecordSpec* record = nullptr;
-    const JsonEnumSpec* enumeration = nullptr;
-    const JsonUnionSpec* union_type = nullptr;
-    std::uint8_t length = 0;  // Fixed
-    const JsonTaggedSpec* tagged = nullptr;
-    // Fixed of length 2 whose second element has its own type (a pair).
-    const JsonType* second = nullptr;
+  JsonKind kind;
+  const JsonType* item = nullptr;
+  const JsonRecordSpec* record = nullptr;
+  const JsonEnumSpec* enumeration = nullptr;
+  const JsonUnionSpec* union_type = nullptr;
+  std::uint8_t length = 0;  // Fixed
+  const JsonTaggedSpec* tagged = nullptr;
+  // Fixed of length 2 whose second element has its own type (a pair).
+  const JsonType* second = nullptr;
 };
 
 // Types shared by every field table.
@@ -84,19 +84,25 @@ inline constexpr JsonType kJsonStringList{JsonKind::List, &kJsonString};
 inline constexpr JsonType kJsonU64List{JsonKind::List, &kJsonU64};
 inline constexpr JsonType kJsonStringMap{JsonKind::Map, &kJsonString};
 constexpr JsonType json_fixed_type(const JsonType& item, std::uint8_t n) {
-    return {JsonKind::Fixed, &item, nullptr, nullptr, nullptr, n};
+  return {JsonKind::Fixed, &item, nullptr, nullptr, nullptr, n};
 }
 // A two-element array whose elements have types `first` and `second`.
 constexpr JsonType json_pair_type(const JsonType& first, const JsonType& second) {
-    return {JsonKind::Fixed, &first, nullptr, nullptr, nullptr, 2, nullptr, &second};
+  return {JsonKind::Fixed, &first, nullptr, nullptr, nullptr, 2, nullptr, &second};
 }
 constexpr JsonType json_list_type(const JsonType& item) { return {JsonKind::List, &item}; }
 constexpr JsonType json_map_type(const JsonType& item) { return {JsonKind::Map, &item}; }
-constexpr JsonType json_enum_type(const JsonEnumSpec& e) { return {JsonKind::Enum, nullptr, nullptr, &e}; }
-constexpr JsonType json_record_type(const JsonRecordSpec& r) { return {JsonKind::Record, nullptr, &r}; }
-constexpr JsonType json_union_type(const JsonUnionSpec& u) { return {JsonKind::Union, nullptr, nullptr, nullptr, &u}; }
+constexpr JsonType json_enum_type(const JsonEnumSpec& e) {
+  return {JsonKind::Enum, nullptr, nullptr, &e};
+}
+constexpr JsonType json_record_type(const JsonRecordSpec& r) {
+  return {JsonKind::Record, nullptr, &r};
+}
+constexpr JsonType json_union_type(const JsonUnionSpec& u) {
+  return {JsonKind::Union, nullptr, nullptr, nullptr, &u};
+}
 constexpr JsonType json_tagged_type(const JsonTaggedSpec& t) {
-    return {JsonKind::Tagged, nullptr, nullptr, nullptr, nullptr, 0, &t};
+  return {JsonKind::Tagged, nullptr, nullptr, nullptr, nullptr, 0, &t};
 }
 
 // Whether a property joins its object schema's "required" list: by the
@@ -104,55 +110,55 @@ constexpr JsonType json_tagged_type(const JsonTaggedSpec& t) {
 enum class JsonSchemaRequired : std::uint8_t { ByPresence, Always, Never };
 
 enum class JsonPresence : std::uint8_t {
-    Required,
-    Optional,   // missing or null: absent; never written when absent
-    Defaulted,  // missing: the default; null is a type error
+  Required,
+  Optional,   // missing or null: absent; never written when absent
+  Defaulted,  // missing: the default; null is a type error
 };
 
 struct JsonFieldSpec {
-    std::string_view key;
-    const JsonType* type;
-    JsonPresence presence = JsonPresence::Required;
-    JsonValue (*default_value)() = nullptr;  // Defaulted fields
-    bool write_empty = true;                 // false: an empty list is left out when written
-    bool schema_default = true;              // the default appears in the schema
-    bool array_needs_element = false;        // Optional: the array form must hold it (null allowed)
-    bool write_null = false;                 // Optional: written as null when absent
-    bool in_schema = true;                   // false: read and written, but not a schema property
-    // Always: listed as required with its plain type's schema, no default.
-    JsonSchemaRequired schema_required = JsonSchemaRequired::ByPresence;
-    std::string_view description{};          // the property's schema "description"
+  std::string_view key;
+  const JsonType* type;
+  JsonPresence presence = JsonPresence::Required;
+  JsonValue (*default_value)() = nullptr;  // Defaulted fields
+  bool write_empty = true;                 // false: an empty list is left out when written
+  bool schema_default = true;              // the default appears in the schema
+  bool array_needs_element = false;        // Optional: the array form must hold it (null allowed)
+  bool write_null = false;                 // Optional: written as null when absent
+  bool in_schema = true;                   // false: read and written, but not a schema property
+  // Always: listed as required with its plain type's schema, no default.
+  JsonSchemaRequired schema_required = JsonSchemaRequired::ByPresence;
+  std::string_view description{};  // the property's schema "description"
 };
 
 enum class JsonKeyPolicy : std::uint8_t {
-    Reject,  // unknown keys fail the read; array form exists
-    Ignore,  // unknown keys are skipped; array form exists
-    Keep,    // unknown keys are kept as extra members; object form only
+  Reject,  // unknown keys fail the read; array form exists
+  Ignore,  // unknown keys are skipped; array form exists
+  Keep,    // unknown keys are kept as extra members; object form only
 };
 
 struct JsonRecordSpec {
-    std::string_view name;
-    std::span<const JsonFieldSpec> fields;
-    JsonKeyPolicy policy;
+  std::string_view name;
+  std::span<const JsonFieldSpec> fields;
+  JsonKeyPolicy policy;
 };
 
 struct JsonEnumSpec {
-    std::string_view name;
-    std::span<const std::string_view> names;
+  std::string_view name;
+  std::span<const std::string_view> names;
 };
 
 struct JsonUnionSpec {
-    std::string_view name;
-    std::span<const JsonType* const> alternatives;
+  std::string_view name;
+  std::span<const JsonType* const> alternatives;
 };
 
 // One variant of a tagged enumeration: its JSON name, its declared name (for
 // "struct variant X::Y" texts) and the keys it reads beside the tag (none
 // when `body` is null).
 struct JsonTagVariant {
-    std::string_view name;
-    std::string_view declared;
-    const JsonRecordSpec* body = nullptr;
+  std::string_view name;
+  std::string_view declared;
+  const JsonRecordSpec* body = nullptr;
 };
 
 // A record whose variant is named by the value of `tag_key`. Object form:
@@ -161,15 +167,15 @@ struct JsonTagVariant {
 // value is an object: the tag, then the variant's fields in declaration
 // order.
 struct JsonTaggedSpec {
-    std::string_view name;
-    std::string_view tag_key;
-    std::span<const JsonTagVariant> variants;
+  std::string_view name;
+  std::string_view tag_key;
+  std::span<const JsonTagVariant> variants;
 };
 
 // One step of an error path: an object key, a list index, or a step of no
 // other kind.
 struct JsonPathUnknown {
-    friend bool operator==(JsonPathUnknown, JsonPathUnknown) = default;
+  friend bool operator==(JsonPathUnknown, JsonPathUnknown) = default;
 };
 using JsonPathSegment = std::variant<std::string, std::size_t, JsonPathUnknown>;
 using JsonPath = std::vector<JsonPathSegment>;
@@ -190,9 +196,9 @@ std::string json_pointer_escape(std::string_view segment);
 std::optional<std::string> agent_json_pointer(std::string_view text);
 
 struct JsonRecordError {
-    std::string message;  // ends with " at line L column C"
-    JsonPath path;
-    friend bool operator==(const JsonRecordError&, const JsonRecordError&) = default;
+  std::string message;  // ends with " at line L column C"
+  JsonPath path;
+  friend bool operator==(const JsonRecordError&, const JsonRecordError&) = default;
 };
 
 template <typename T>
@@ -203,23 +209,25 @@ std::string json_name_list(std::span<const std::string_view> names);
 
 // Position of `key` among the record's fields (exact bytes), or the
 // "unknown field" message listing every field in declaration order.
-std::expected<std::size_t, std::string> json_record_field_id(const JsonRecordSpec& spec, std::string_view key);
+std::expected<std::size_t, std::string> json_record_field_id(const JsonRecordSpec& spec,
+                                                             std::string_view key);
 
 // Index of `name` in the enumeration, or the "unknown variant" message.
-std::expected<std::size_t, std::string> json_enum_parse(const JsonEnumSpec& spec, std::string_view name);
+std::expected<std::size_t, std::string> json_enum_parse(const JsonEnumSpec& spec,
+                                                        std::string_view name);
 
 struct JsonRecordReadOptions {
-    // Text ending right after a comma inside an object reports a missing
-    // value rather than an unfinished object.
-    bool eof_after_comma_is_value = false;
-    // A fault while looking for or reading an object key is located at the
-    // object plus an unknown segment.
-    bool unknown_key_segment = false;
-    // Values of skipped keys take nothing from the nesting budget and may
-    // nest to any depth (otherwise they count like every other value).
-    bool skip_unknown_freely = false;
-    // Text after the document's value is not examined.
-    bool ignore_trailing = false;
+  // Text ending right after a comma inside an object reports a missing
+  // value rather than an unfinished object.
+  bool eof_after_comma_is_value = false;
+  // A fault while looking for or reading an object key is located at the
+  // object plus an unknown segment.
+  bool unknown_key_segment = false;
+  // Values of skipped keys take nothing from the nesting budget and may
+  // nest to any depth (otherwise they count like every other value).
+  bool skip_unknown_freely = false;
+  // Text after the document's value is not examined.
+  bool ignore_trailing = false;
 };
 
 // Reads one whole document of type `spec` from JSON text (only white space
@@ -243,24 +251,29 @@ enum class JsonNonFinite : std::uint8_t { Error, Null };
 // keep their sign ("1e+16"), and a 32-bit float is plain for
 // 1e-6 <= |x| < 1e13 (format_f32_shortest_banded).
 enum class JsonNumberStyle : std::uint8_t { Default, Document };
-std::expected<JsonValue, std::string> json_record_to_value(const JsonRecordSpec& spec, const JsonValue& record,
-                                                           JsonNonFinite non_finite = JsonNonFinite::Error);
-std::expected<std::string, std::string> json_record_write(const JsonRecordSpec& spec, const JsonValue& record,
-                                                          JsonNonFinite non_finite = JsonNonFinite::Error,
-                                                          JsonNumberStyle style = JsonNumberStyle::Default);
+std::expected<JsonValue, std::string> json_record_to_value(
+    const JsonRecordSpec& spec, const JsonValue& record,
+    JsonNonFinite non_finite = JsonNonFinite::Error);
+std::expected<std::string, std::string> json_record_write(
+    const JsonRecordSpec& spec, const JsonValue& record,
+    JsonNonFinite non_finite = JsonNonFinite::Error,
+    JsonNumberStyle style = JsonNumberStyle::Default);
 // Text in declaration order with two-space indentation, one member or
 // element per line.
-std::expected<std::string, std::string> json_record_write_pretty(const JsonRecordSpec& spec, const JsonValue& record,
-                                                                 JsonNonFinite non_finite = JsonNonFinite::Error,
-                                                                 JsonNumberStyle style = JsonNumberStyle::Default);
+std::expected<std::string, std::string> json_record_write_pretty(
+    const JsonRecordSpec& spec, const JsonValue& record,
+    JsonNonFinite non_finite = JsonNonFinite::Error,
+    JsonNumberStyle style = JsonNumberStyle::Default);
 // The value form with every declared member: an absent optional member is
 // null, and so is a non-finite float (canonical request forms).
-std::expected<JsonValue, std::string> json_record_to_full_value(const JsonRecordSpec& spec, const JsonValue& record);
+std::expected<JsonValue, std::string> json_record_to_full_value(const JsonRecordSpec& spec,
+                                                                const JsonValue& record);
 // The value the document text writers print: declaration order kept,
 // 32-bit floats already rendered (JsonNumberText). For embedding a record
 // in a larger text; print it with signed exponents.
-std::expected<JsonValue, std::string> json_record_to_text_value(const JsonRecordSpec& spec, const JsonValue& record,
-                                                                JsonNonFinite non_finite = JsonNonFinite::Error);
+std::expected<JsonValue, std::string> json_record_to_text_value(
+    const JsonRecordSpec& spec, const JsonValue& record,
+    JsonNonFinite non_finite = JsonNonFinite::Error);
 // A field's default written through a JSON value (schema "default" facts);
 // null for an optional field without one.
 JsonValue json_field_default_value(const JsonFieldSpec& field);

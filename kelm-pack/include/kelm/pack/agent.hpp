@@ -63,9 +63,9 @@ extern const JsonRecordSpec kRunErrorEnvelope;
 // A failed value read: the message (no position) and the path of the
 // innermost failing step.
 struct RequestReadError {
-    std::string message;
-    JsonPath path;
-    friend bool operator==(const RequestReadError&, const RequestReadError&) = default;
+  std::string message;
+  JsonPath path;
+  friend bool operator==(const RequestReadError&, const RequestReadError&) = default;
 };
 
 // Reads the request from its parsed value. Keys are visited in ascending
@@ -73,7 +73,8 @@ struct RequestReadError {
 // `schema_version`.
 std::expected<JsonValue, RequestReadError> pack_read_request_from_value(const JsonValue& value);
 // Any request record (or list/map/union type) from a value, located the same way.
-std::expected<JsonValue, RequestReadError> pack_read_value(const kelm::common::JsonType& type, const JsonValue& value);
+std::expected<JsonValue, RequestReadError> pack_read_value(const kelm::common::JsonType& type,
+                                                           const JsonValue& value);
 // The neutralisation setting: a boolean, else a NeutralizeConfig (filled to
 // both members); otherwise "data did not match any variant of untagged enum
 // NeutralizeRequest".
@@ -86,32 +87,32 @@ ErrorDetail pack_request_read_issue(const RequestReadError& e);
 // Result envelopes -----------------------------------------------------------
 
 struct RunSummary {
-    std::uint64_t component_count = 0;
-    std::uint64_t total_atoms = 0;
-    std::uint64_t water_count = 0;
-    std::map<std::string, std::uint64_t> ion_counts;
+  std::uint64_t component_count = 0;
+  std::uint64_t total_atoms = 0;
+  std::uint64_t water_count = 0;
+  std::map<std::string, std::uint64_t> ion_counts;
 };
 
 struct ArtifactEnvelope {
-    std::string coordinates;
-    std::string manifest;
-    std::optional<std::string> md_package;
+  std::string coordinates;
+  std::string manifest;
+  std::optional<std::string> md_package;
 };
 
 struct RunSuccessEnvelope {
-    std::optional<std::string> run_id;
-    std::string output_dir;
-    ArtifactEnvelope artifacts;
-    RunSummary summary;
-    std::string manifest_path;
-    std::vector<ErrorDetail> warnings;
+  std::optional<std::string> run_id;
+  std::string output_dir;
+  ArtifactEnvelope artifacts;
+  RunSummary summary;
+  std::string manifest_path;
+  std::vector<ErrorDetail> warnings;
 };
 
 struct RunErrorEnvelope {
-    std::optional<std::string> run_id;
-    std::int32_t exit_code = 2;
-    std::vector<ErrorDetail> errors;  // never empty; the first is `error`
-    std::vector<ErrorDetail> warnings;
+  std::optional<std::string> run_id;
+  std::int32_t exit_code = 2;
+  std::vector<ErrorDetail> errors;  // never empty; the first is `error`
+  std::vector<ErrorDetail> warnings;
 };
 
 // Records in declared member order (the form of event lines and files);
@@ -128,7 +129,8 @@ JsonValue error_envelope_value(const RunErrorEnvelope& e);
 // placement → E_RUNTIME_EXEC/4; the message is the error's full text.
 RunErrorEnvelope pack_run_error_envelope(std::optional<std::string> run_id, const PackError& error);
 // A refused request: exit code 2, the issues in the order found.
-RunErrorEnvelope pack_request_error_envelope(std::optional<std::string> run_id, std::vector<ErrorDetail> errors);
+RunErrorEnvelope pack_request_error_envelope(std::optional<std::string> run_id,
+                                             std::vector<ErrorDetail> errors);
 
 // The validate operation's answer to a valid request.
 JsonValue pack_validation_report(const JsonValue& normalized_request, JsonValue resolved_inputs,
@@ -149,17 +151,24 @@ std::pair<std::int32_t, JsonValue> pack_agent_run_json(std::string_view text, bo
 
 // Run events -----------------------------------------------------------------
 
-enum class RunEventKind : std::uint8_t { RunStarted, PhaseStarted, PhaseProgress, PhaseCompleted, RunCompleted, RunFailed };
+enum class RunEventKind : std::uint8_t {
+  RunStarted,
+  PhaseStarted,
+  PhaseProgress,
+  PhaseCompleted,
+  RunCompleted,
+  RunFailed
+};
 
 struct RunEvent {
-    RunEventKind kind = RunEventKind::RunStarted;
-    std::string run_id;
-    std::string phase;          // phase events
-    float progress_pct = 0.0f;  // phase_progress
-    std::uint64_t elapsed_ms = 0;
-    std::optional<std::uint64_t> eta_ms;
-    std::optional<std::string> artifact;
-    JsonValue final_envelope;  // run_completed / run_failed: the envelope record (declared order)
+  RunEventKind kind = RunEventKind::RunStarted;
+  std::string run_id;
+  std::string phase;          // phase events
+  float progress_pct = 0.0f;  // phase_progress
+  std::uint64_t elapsed_ms = 0;
+  std::optional<std::uint64_t> eta_ms;
+  std::optional<std::string> artifact;
+  JsonValue final_envelope;  // run_completed / run_failed: the envelope record (declared order)
 };
 
 // The event's members in their written order; its compact line without the
@@ -174,7 +183,8 @@ void pack_run_event_write(const RunEvent& e, bool stream);
 // saturated to the u64 range.
 std::optional<std::uint64_t> pack_eta_from_elapsed(std::uint64_t elapsed_ms, float percent);
 std::uint64_t pack_elapsed_ms(std::chrono::steady_clock::time_point start);
-std::optional<std::uint64_t> pack_estimate_remaining_ms(std::chrono::steady_clock::time_point start, float percent);
+std::optional<std::uint64_t> pack_estimate_remaining_ms(std::chrono::steady_clock::time_point start,
+                                                        float percent);
 
 // Documents ------------------------------------------------------------------
 

@@ -22,8 +22,8 @@ namespace kelm::pack::agent {
 using SaltSpecies = std::map<std::string, std::uint64_t>;
 
 struct ChemistryCatalog {
-    IonRegistry ions;
-    SaltRegistry salts;
+  IonRegistry ions;
+  SaltRegistry salts;
 };
 
 // Whether a read IonRequest switches neutralisation on (true, or an object
@@ -32,13 +32,16 @@ bool pack_neutralize_enabled(const kelm::common::JsonValue& ions_request);
 
 // The catalog for a read IonRequest; empty, reading no file, when the
 // request asks for no ion chemistry at all.
-PackResult<ChemistryCatalog> pack_load_chemistry_catalog(const kelm::common::JsonValue& ions_request);
+PackResult<ChemistryCatalog> pack_load_chemistry_catalog(
+    const kelm::common::JsonValue& ions_request);
 
 // Formula text of a checked composition: positive ions' symbols (count
 // appended when not 1) sorted, then the negative ions' sorted.
-PackResult<std::string> pack_salt_formula_from_species(const IonRegistry& ions, const SaltSpecies& species);
+PackResult<std::string> pack_salt_formula_from_species(const IonRegistry& ions,
+                                                       const SaltSpecies& species);
 // Composition of the neutral salt of one cation and one anion, fewest ions.
-PackResult<SaltSpecies> pack_salt_species_from_pair(const IonRegistry& ions, std::string_view cation,
+PackResult<SaltSpecies> pack_salt_species_from_pair(const IonRegistry& ions,
+                                                    std::string_view cation,
                                                     std::string_view anion);
 // Composition of a formula such as "CaCl2" written with registry symbols.
 PackResult<SaltSpecies> pack_parse_salt_formula(std::string_view formula, const IonRegistry& ions,
@@ -49,7 +52,8 @@ PackResult<std::optional<SaltRecord>> pack_resolve_salt(const kelm::common::Json
                                                         const ChemistryCatalog& catalog);
 // The counter-ion species for a charged system.
 PackResult<std::string> pack_resolve_neutralizing_ion(const kelm::common::JsonValue& ions_request,
-                                                      const ChemistryCatalog& catalog, bool negative_system);
+                                                      const ChemistryCatalog& catalog,
+                                                      bool negative_system);
 
 // Number of counter-ions of charge `z` that neutralise `net` (a summed,
 // slightly noisy charge); 0 for a neutral system, none when z is 0 or the
@@ -67,9 +71,11 @@ PackResult<std::array<float, 3>> pack_parse_box_size(const kelm::common::JsonVal
 // True for a path whose extension is "prmtop" in any letter case.
 bool pack_is_prmtop_path(std::string_view path);
 // Unit vector of an axis text ("x", "+y", "-z", ...).
-std::expected<std::array<float, 3>, kelm::common::ErrorDetail> pack_parse_alignment_axis(std::string_view text);
+std::expected<std::array<float, 3>, kelm::common::ErrorDetail> pack_parse_alignment_axis(
+    std::string_view text);
 
 // Every problem of a read BuildRequest, in check order; empty when it passes.
-std::vector<kelm::common::ErrorDetail> pack_agent_validate_fields(const kelm::common::JsonValue& request);
+std::vector<kelm::common::ErrorDetail> pack_agent_validate_fields(
+    const kelm::common::JsonValue& request);
 
 }  // namespace kelm::pack::agent

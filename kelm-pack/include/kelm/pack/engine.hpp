@@ -22,61 +22,64 @@ using kelm::structure::StructureData;
 using sylo::core::Quaternion;
 
 struct PackOutput {
-    StructureData structure;
-    Vec3f box{};
+  StructureData structure;
+  Vec3f box{};
 };
 
 // Centre then the three angles (radians), R = Z(a2)·X(a3)·Z(a1).
 struct Placement {
-    float x = 0, y = 0, z = 0, a1 = 0, a2 = 0, a3 = 0;
-    friend bool operator==(const Placement&, const Placement&) = default;
+  float x = 0, y = 0, z = 0, a1 = 0, a2 = 0, a3 = 0;
+  friend bool operator==(const Placement&, const Placement&) = default;
 };
 
 struct PeriodicBox {
-    bool periodic = false;
-    Vec3f lower{}, upper{}, period{};
+  bool periodic = false;
+  Vec3f lower{}, upper{}, period{};
 };
 
 struct BoxContext {
-    Vec3f origin{};
-    Vec3f lengths{};
-    PeriodicBox pbc;
+  Vec3f origin{};
+  Vec3f lengths{};
+  PeriodicBox pbc;
 };
 
 struct MoleculeTemplate {
-    std::vector<PackedAtom> atoms;
-    std::vector<BondPair> bonds;
-    std::vector<std::uint64_t> ter;
-    float radius = 0.0f;  // bounding radius about the template origin
-    float span = 1.0f;
-    std::int32_t first_resid = 1;
-    std::int32_t residue_count = 1;
-    std::vector<AtomRadii> radii;
-    std::size_t move_cap = 1;
-    std::uint32_t resnumbers = 1;
-    bool connect = true;
+  std::vector<PackedAtom> atoms;
+  std::vector<BondPair> bonds;
+  std::vector<std::uint64_t> ter;
+  float radius = 0.0f;  // bounding radius about the template origin
+  float span = 1.0f;
+  std::int32_t first_resid = 1;
+  std::int32_t residue_count = 1;
+  std::vector<AtomRadii> radii;
+  std::size_t move_cap = 1;
+  std::uint32_t resnumbers = 1;
+  bool connect = true;
 };
 
 // ------------------------------------------------------------ variables
 
 struct MoleculeLayout {
-    std::vector<std::size_t> atoms;
-    std::vector<Vec3f> template_coords;
-    std::vector<ConstraintSpec> constraints;
-    std::vector<std::pair<std::size_t, ConstraintSpec>> atom_constraints;
-    std::optional<std::array<std::array<float, 2>, 3>> rot_bounds;
-    bool active = false, movable = false, rotatable = false;
+  std::vector<std::size_t> atoms;
+  std::vector<Vec3f> template_coords;
+  std::vector<ConstraintSpec> constraints;
+  std::vector<std::pair<std::size_t, ConstraintSpec>> atom_constraints;
+  std::optional<std::array<std::array<float, 2>, 3>> rot_bounds;
+  bool active = false, movable = false, rotatable = false;
 };
 
 PackResult<std::vector<MoleculeLayout>> pack_build_molecule_layouts(
     const std::vector<StructureSpec>& structures, const std::vector<PackedAtom>& atoms,
-    const std::vector<std::size_t>& molecule_structures, const std::vector<MoleculeTemplate>& templates,
-    std::optional<std::size_t> active_spec, std::optional<std::size_t> active_mol);
-std::vector<float> gather_variables(const std::vector<MoleculeLayout>& layouts, const std::vector<Placement>& placements);
-std::pair<std::vector<float>, std::vector<float>> variable_bounds(const std::vector<MoleculeLayout>& layouts,
-                                                                  const std::vector<Placement>& placements);
-std::vector<float> project_step(const std::vector<float>& x, const std::vector<float>& d, float step,
-                                const std::vector<float>& lower, const std::vector<float>& upper);
+    const std::vector<std::size_t>& molecule_structures,
+    const std::vector<MoleculeTemplate>& templates, std::optional<std::size_t> active_spec,
+    std::optional<std::size_t> active_mol);
+std::vector<float> gather_variables(const std::vector<MoleculeLayout>& layouts,
+                                    const std::vector<Placement>& placements);
+std::pair<std::vector<float>, std::vector<float>> variable_bounds(
+    const std::vector<MoleculeLayout>& layouts, const std::vector<Placement>& placements);
+std::vector<float> project_step(const std::vector<float>& x, const std::vector<float>& d,
+                                float step, const std::vector<float>& lower,
+                                const std::vector<float>& upper);
 // Sines and cosines of the angles of each expanded molecule (c1, s1, c2, s2,
 // c3, s3), six per molecule in variable order: the expansion can leave them
 // for the gradient at the same point, which then computes none. An optimiser
@@ -84,8 +87,9 @@ std::vector<float> project_step(const std::vector<float>& x, const std::vector<f
 // write_atoms = false.
 using AngleTrig = std::array<float, 6>;
 std::size_t pack_expand_coordinates(const std::vector<float>& x, std::vector<Placement>& placements,
-                                    const std::vector<MoleculeLayout>& layouts, std::vector<PackedAtom>& atoms,
-                                    std::vector<Vec3f>& positions, std::vector<AngleTrig>* trig = nullptr,
+                                    const std::vector<MoleculeLayout>& layouts,
+                                    std::vector<PackedAtom>& atoms, std::vector<Vec3f>& positions,
+                                    std::vector<AngleTrig>* trig = nullptr,
                                     bool write_atoms = true);
 void variable_gradient(const std::vector<Vec3f>& atom_gradients, const std::vector<float>& x,
                        const std::vector<MoleculeLayout>& layouts, std::vector<float>& out,
@@ -95,61 +99,63 @@ std::array<std::array<float, 3>, 3> pack_rotation_matrix(float a1, float a2, flo
 // ------------------------------------------------------------ objective
 
 struct ObjectiveValue {
-    float value = 0.0f;
-    float overlap = 0.0f;
-    float constraint = 0.0f;
+  float value = 0.0f;
+  float overlap = 0.0f;
+  float constraint = 0.0f;
 };
 
 // One point of the cell-ordered copy the pair loops stream over.
 struct PairLane {
-    float x, y, z, radius, fscale, short_radius, short_radius_scale;
-    std::uint8_t movable, has_short;
-    std::size_t molecule;
+  float x, y, z, radius, fscale, short_radius, short_radius_scale;
+  std::uint8_t movable, has_short;
+  std::size_t molecule;
 };
 
 struct ObjectiveWorkspace {
-    std::vector<Vec3f> gradient;
-    // Cell list, rebuilt per evaluation and kept for its buffers.
-    std::vector<std::uint32_t> cell_counts;
-    std::vector<std::uint64_t> point_cells;
-    std::vector<std::uint64_t> occupied;
-    std::vector<std::size_t> cell_starts;
-    std::vector<std::size_t> cursors;
-    std::vector<std::size_t> grouped;
-    std::vector<std::size_t> order;
-    // Cell-ordered copies of the points and their gradient.
-    std::vector<PairLane> lanes;
-    std::vector<Vec3f> lane_gradient;
-    std::vector<float> lane_x, lane_y, lane_z, lane_reach;
-    std::vector<std::int32_t> lane_mol;
-    // Per-atom maps and what they were made for.
-    std::vector<std::size_t> atom_molecule;
-    std::vector<std::uint8_t> atom_movable;
-    const void* key_atoms = nullptr;
-    const void* key_layouts = nullptr;
-    std::size_t key_natoms = 0, key_nlayouts = 0;
+  std::vector<Vec3f> gradient;
+  // Cell list, rebuilt per evaluation and kept for its buffers.
+  std::vector<std::uint32_t> cell_counts;
+  std::vector<std::uint64_t> point_cells;
+  std::vector<std::uint64_t> occupied;
+  std::vector<std::size_t> cell_starts;
+  std::vector<std::size_t> cursors;
+  std::vector<std::size_t> grouped;
+  std::vector<std::size_t> order;
+  // Cell-ordered copies of the points and their gradient.
+  std::vector<PairLane> lanes;
+  std::vector<Vec3f> lane_gradient;
+  std::vector<float> lane_x, lane_y, lane_z, lane_reach;
+  std::vector<std::int32_t> lane_mol;
+  // Per-atom maps and what they were made for.
+  std::vector<std::size_t> atom_molecule;
+  std::vector<std::uint8_t> atom_movable;
+  const void* key_atoms = nullptr;
+  const void* key_layouts = nullptr;
+  std::size_t key_natoms = 0, key_nlayouts = 0;
 };
 
 inline constexpr std::size_t kNoMolecule = static_cast<std::size_t>(-1);
 
-ObjectiveValue pack_objective_gradient(const std::vector<PackedAtom>& atoms, const std::vector<Vec3f>& positions,
-                                       const std::vector<AtomRadii>& radii, const std::vector<MoleculeLayout>& layouts,
-                                       const std::vector<std::size_t>* active_atoms, const PeriodicBox& box,
-                                       bool use_short, bool include_overlap, float fbins, float rmax,
-                                       ObjectiveWorkspace& ws, bool want_gradient);
+ObjectiveValue pack_objective_gradient(
+    const std::vector<PackedAtom>& atoms, const std::vector<Vec3f>& positions,
+    const std::vector<AtomRadii>& radii, const std::vector<MoleculeLayout>& layouts,
+    const std::vector<std::size_t>* active_atoms, const PeriodicBox& box, bool use_short,
+    bool include_overlap, float fbins, float rmax, ObjectiveWorkspace& ws, bool want_gradient);
 
 // ------------------------------------------------------------ grid queries
 
-bool grid_any_overlap(const sylo::core::SpatialHashGrid& grid, std::span<const Vec3f> q, std::span<const AtomRadii> qr,
-                      const std::vector<Vec3f>& g, const std::vector<AtomRadii>& gr);
+bool grid_any_overlap(const sylo::core::SpatialHashGrid& grid, std::span<const Vec3f> q,
+                      std::span<const AtomRadii> qr, const std::vector<Vec3f>& g,
+                      const std::vector<AtomRadii>& gr);
 float grid_overlap_depth_sum(const sylo::core::SpatialHashGrid& grid, std::span<const Vec3f> q,
                              std::span<const AtomRadii> qr, const std::vector<Vec3f>& g,
                              const std::vector<AtomRadii>& gr);
-float grid_short_score(const sylo::core::SpatialHashGrid& grid, std::span<const Vec3f> q, std::span<const AtomRadii> qr,
-                       const std::vector<Vec3f>& g, const std::vector<AtomRadii>& gr);
-void final_overlap_probe(const sylo::core::SpatialHashGrid& grid, const Vec3f& p, const PackedAtom& atom,
-                         const std::vector<PackedAtom>& atoms, const std::vector<Vec3f>& inserted, float d2,
-                         bool& flag);
+float grid_short_score(const sylo::core::SpatialHashGrid& grid, std::span<const Vec3f> q,
+                       std::span<const AtomRadii> qr, const std::vector<Vec3f>& g,
+                       const std::vector<AtomRadii>& gr);
+void final_overlap_probe(const sylo::core::SpatialHashGrid& grid, const Vec3f& p,
+                         const PackedAtom& atom, const std::vector<PackedAtom>& atoms,
+                         const std::vector<Vec3f>& inserted, float d2, bool& flag);
 // The run's closing check: no atoms of different molecules closer than d.
 PackResult<void> pack_final_check(const std::vector<PackedAtom>& atoms, float d);
 
@@ -157,23 +163,26 @@ PackResult<void> pack_final_check(const std::vector<PackedAtom>& atoms, float d)
 
 void pack_place_template_coordinates(const MoleculeTemplate& t, const Quaternion& q, const Vec3f& c,
                                      std::vector<Vec3f>& out);
-bool pack_check_structure_constraints(std::span<const Vec3f> coords, const StructureSpec& s, const BoxContext& box);
+bool pack_check_structure_constraints(std::span<const Vec3f> coords, const StructureSpec& s,
+                                      const BoxContext& box);
 PackResult<Vec3f> pack_random_center(kelm::common::ChaCha12& rng, const Vec3f& lengths, float r);
 // "inside box (0, 0, 0) to (10, 10, 10)": a constraint as placement failures name it.
 std::string pack_describe_constraint(const ConstraintSpec& c);
 // The first constraint (or atom constraint) that placed coordinates violate.
-std::string pack_rejecting_constraint(std::span<const Vec3f> coords, const StructureSpec& s, const BoxContext& box);
+std::string pack_rejecting_constraint(std::span<const Vec3f> coords, const StructureSpec& s,
+                                      const BoxContext& box);
 float pack_uniform(kelm::common::ChaCha12& rng, float lo, float hi);
 float pack_uniform_closed(kelm::common::ChaCha12& rng, float lo, float hi);
 
 // ------------------------------------------------------------ naming
 
 void pack_chain_letter(std::span<PackedAtom> atoms, const StructureSpec& s, std::uint64_t k);
-PackResult<void> pack_resnumbers(std::span<PackedAtom> atoms, std::uint32_t mode, std::int32_t first_resid,
-                                 std::int32_t running, std::uint64_t copy, std::uint64_t k);
+PackResult<void> pack_resnumbers(std::span<PackedAtom> atoms, std::uint32_t mode,
+                                 std::int32_t first_resid, std::int32_t running, std::uint64_t copy,
+                                 std::uint64_t k);
 PackResult<void> pack_write_output(const PackConfig& c, const std::vector<PackedAtom>& atoms,
-                                   const std::vector<BondPair>& bonds, const std::vector<std::uint64_t>& ter,
-                                   const Vec3f& box);
+                                   const std::vector<BondPair>& bonds,
+                                   const std::vector<std::uint64_t>& ter, const Vec3f& box);
 
 // ------------------------------------------------------------ run
 

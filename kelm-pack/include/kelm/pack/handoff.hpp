@@ -33,11 +33,12 @@ inline constexpr std::string_view kBuildAgentVersion = "kelm-build.agent.v1";
 // manifest's own path); paths the manifest names are resolved against its
 // folder, as the build writes them.
 struct BuildHandoffDocuments {
-    std::optional<kelm::topology::TopologyGraph> topology_graph;  // present with a graph path, checked
-    std::string build_manifest;                                   // as the request gives it
-    std::string coordinates;
-    std::optional<std::string> charge_manifest, topology, topology_graph_path, forcefield_ref;
-    JsonValue manifest;  // the whole build manifest
+  std::optional<kelm::topology::TopologyGraph>
+      topology_graph;          // present with a graph path, checked
+  std::string build_manifest;  // as the request gives it
+  std::string coordinates;
+  std::optional<std::string> charge_manifest, topology, topology_graph_path, forcefield_ref;
+  JsonValue manifest;  // the whole build manifest
 };
 
 // A relative path joined onto the folder of `build_manifest` ("." without one).
@@ -53,9 +54,9 @@ std::expected<BuildHandoffDocuments, ErrorDetail> pack_read_build_handoff(const 
 
 // The charge one copy of a component carries and the charge data found.
 struct ComponentCharge {
-    std::optional<std::string> charge_source;
-    std::optional<float> per_instance_net_charge_e;
-    std::vector<std::string> charge_source_kinds;
+  std::optional<std::string> charge_source;
+  std::optional<float> per_instance_net_charge_e;
+  std::vector<std::string> charge_source_kinds;
 };
 
 PackResult<kelm::common::ChargeManifest> pack_read_charge_manifest(const std::string& path);
@@ -71,7 +72,6 @@ PackResult<ComponentCharge> pack_component_charge(const std::optional<std::strin
 // The builder's manifest version of a polymer-build component's hand-off.
 std::optional<std::string> pack_component_manifest_version(const ResolvedComponent& component);
 
-
 PackResult<ResolvedComponent> pack_resolve_polymer_handoff(std::string name, std::uint64_t count,
                                                            const JsonValue& ref);
 PackResult<ResolvedComponent> pack_resolve_artifact_component(std::string name, std::uint64_t count,
@@ -81,7 +81,8 @@ PackResult<ResolvedComponent> pack_resolve_artifact_component(std::string name, 
 PackResult<std::vector<ResolvedComponent>> pack_agent_resolve_inputs(const JsonValue& request);
 
 // The validation report's resolved inputs (key-ordered, absent values null).
-JsonValue pack_resolved_inputs_value(const JsonValue& request, const std::vector<ResolvedComponent>& components,
+JsonValue pack_resolved_inputs_value(const JsonValue& request,
+                                     const std::vector<ResolvedComponent>& components,
                                      const std::optional<SaltRecord>& salt);
 
 }  // namespace kelm::pack::agent

@@ -67,29 +67,31 @@ JsonValue pack_provenance(std::string request_hash, std::string engine_config_ha
 
 #include "kelm/common/error_detail.hpp"
 
-namespace kelm::pack { struct PackConfig; }
+namespace kelm::pack {
+struct PackConfig;
+}
 
 namespace kelm::pack::agent {
 
 // What build planning decided, as the manifest copies it. Records are values
 // of the manifest's field tables (absent optional members may be left out).
 struct PackPlanOutcome {
-    JsonValue solute;  // kSourceSoluteArtifact without `path`
-    std::optional<JsonValue> built_solute, polymer_handoff, polymer_artifact, polymer_controls;
-    std::vector<JsonValue> components;         // kComponentRecord
-    std::vector<JsonValue> component_charges;  // kComponentChargeResolution
-    std::optional<std::string> charge_manifest_path;
-    std::vector<std::string> charge_manifest_paths, charge_source_kinds;
-    std::vector<kelm::common::ErrorDetail> warnings;
-    std::uint64_t polymer_chain_count = 0;
-    std::map<std::string, std::uint64_t> residue_counts;
-    std::uint64_t water_count = 0;
-    std::map<std::string, std::uint64_t> ion_counts;
-    std::optional<float> net_charge_before_neutralization;
-    std::string neutralization_policy;
-    std::uint64_t achieved_salt_count = 0;
-    JsonValue engine_details;
-    std::array<float, 3> box{};
+  JsonValue solute;  // kSourceSoluteArtifact without `path`
+  std::optional<JsonValue> built_solute, polymer_handoff, polymer_artifact, polymer_controls;
+  std::vector<JsonValue> components;         // kComponentRecord
+  std::vector<JsonValue> component_charges;  // kComponentChargeResolution
+  std::optional<std::string> charge_manifest_path;
+  std::vector<std::string> charge_manifest_paths, charge_source_kinds;
+  std::vector<kelm::common::ErrorDetail> warnings;
+  std::uint64_t polymer_chain_count = 0;
+  std::map<std::string, std::uint64_t> residue_counts;
+  std::uint64_t water_count = 0;
+  std::map<std::string, std::uint64_t> ion_counts;
+  std::optional<float> net_charge_before_neutralization;
+  std::string neutralization_policy;
+  std::uint64_t achieved_salt_count = 0;
+  JsonValue engine_details;
+  std::array<float, 3> box{};
 };
 
 struct ChemistryCatalog;
@@ -101,15 +103,15 @@ PackResult<std::string> pack_config_digest(const PackConfig& config);
 PackResult<std::string> file_sha256_digest(const std::string& path);
 
 struct ManifestInputs {
-    const JsonValue& request;
-    const ChemistryCatalog& catalog;
-    const PackConfig& config;
-    const PackPlanOutcome& plan;
-    std::uint64_t total_atoms = 0;
-    std::string coordinates_path;    // as written
-    std::string coordinates_format;  // as written
-    std::string md_package_path;
-    std::optional<std::string> md_package_digest;
+  const JsonValue& request;
+  const ChemistryCatalog& catalog;
+  const PackConfig& config;
+  const PackPlanOutcome& plan;
+  std::uint64_t total_atoms = 0;
+  std::string coordinates_path;    // as written
+  std::string coordinates_format;  // as written
+  std::string md_package_path;
+  std::optional<std::string> md_package_digest;
 };
 
 // The pack manifest record (kPackManifest) of a finished run.
@@ -119,7 +121,8 @@ PackResult<JsonValue> pack_manifest_assemble(const ManifestInputs& in);
 // plan's component records and, when the request preserves topology graphs,
 // their paths and the first component's polymer hand-off.
 JsonValue pack_md_ready_package(const JsonValue& request, const PackPlanOutcome& plan,
-                                const std::string& coordinates_path, const std::string& coordinates_format,
+                                const std::string& coordinates_path,
+                                const std::string& coordinates_format,
                                 const std::string& package_path);
 // Renders the package and writes it with one line feed, creating the
 // missing folders above it; io error when that fails.

@@ -27,9 +27,9 @@ using Vec3 = std::array<float, 3>;
 using Quat = std::array<float, 4>;  // (x, y, z, w)
 
 struct RegionBox {
-    Vec3 min{};
-    Vec3 max{};
-    friend bool operator==(const RegionBox&, const RegionBox&) = default;
+  Vec3 min{};
+  Vec3 max{};
+  friend bool operator==(const RegionBox&, const RegionBox&) = default;
 };
 
 // Unit quaternion of the shortest rotation carrying `from` onto `to`.
@@ -40,27 +40,29 @@ Quat pack_rotation_between(const Vec3& from, const Vec3& to);
 RegionBox pack_normalize_region_box(const Vec3& min, const Vec3& max, const Vec3& box);
 // Copy `i` of `n` in a slab of fraction `f` at the low (even i) or high (odd
 // i) face of `axis`, banded along the next axis; `m` is the margin fraction.
-RegionBox pack_shell_face_region(const Vec3& box, unsigned axis, std::uint64_t i, std::uint64_t n, float f, float m);
+RegionBox pack_shell_face_region(const Vec3& box, unsigned axis, std::uint64_t i, std::uint64_t n,
+                                 float f, float m);
 // Copy `i` of `n` in a cell of a k×k×k grid over the inner box.
 RegionBox pack_core_grid_region(const Vec3& box, std::uint64_t i, std::uint64_t n, float m);
 // Slab k of n across `axis` after an inset of fraction f from the walls.
-RegionBox pack_region_axis_slab(const Vec3& box, unsigned axis, std::uint64_t k, std::uint64_t n, float f);
+RegionBox pack_region_axis_slab(const Vec3& box, unsigned axis, std::uint64_t k, std::uint64_t n,
+                                float f);
 // Side of the core grid for n copies: ceil(cbrtf(max(n, 1))), at least 1.
 std::uint64_t pack_core_grid_side(std::uint64_t n);
 
 // Waters that bring the box to `density_g_cm3` beside `mass_in_box_amu` and the
 // ions; invalid config for an ion species the registry does not hold.
-PackResult<std::uint64_t> pack_water_count_for_density(const Vec3& box, float density_g_cm3, double mass_in_box_amu,
-                                                       const IonRegistry& ions,
-                                                       const std::map<std::string, std::uint64_t>& ion_counts);
+PackResult<std::uint64_t> pack_water_count_for_density(
+    const Vec3& box, float density_g_cm3, double mass_in_box_amu, const IonRegistry& ions,
+    const std::map<std::string, std::uint64_t>& ion_counts);
 
 struct TopologyGraphSummary {
-    std::string schema_version;
-    std::string build_mode;
-    std::string architecture;
-    std::uint64_t motif_count = 0, cycle_count = 0, branch_point_count = 0, open_port_count = 0,
-                  applied_cap_count = 0, port_class_count = 0;
-    friend bool operator==(const TopologyGraphSummary&, const TopologyGraphSummary&) = default;
+  std::string schema_version;
+  std::string build_mode;
+  std::string architecture;
+  std::uint64_t motif_count = 0, cycle_count = 0, branch_point_count = 0, open_port_count = 0,
+                applied_cap_count = 0, port_class_count = 0;
+  friend bool operator==(const TopologyGraphSummary&, const TopologyGraphSummary&) = default;
 };
 
 // "linear", "cyclic", "branched" or "branched_cyclic".
@@ -78,24 +80,27 @@ std::optional<Vec3> pack_residue_path_direction(const kelm::topology::TopologyGr
 std::optional<Vec3> pack_residue_path_direction(const ResolvedComponent& component);
 // The long axis of a component: its residue path, else the principal axis of
 // the smallest moment of its positions.
-Vec3 pack_component_axis(const kelm::topology::TopologyGraph* graph, const std::vector<Vec3>& positions);
+Vec3 pack_component_axis(const kelm::topology::TopologyGraph* graph,
+                         const std::vector<Vec3>& positions);
 Vec3 pack_component_axis(const ResolvedComponent& component);
 
 // Dotted path of a field of input component `index` ("components[2].source",
 // "polymer_build.source", "solute.source"); none without any input.
-std::optional<std::string> pack_component_field_path(const kelm::common::JsonValue& request, std::uint64_t index,
-                                                     std::string_view suffix);
+std::optional<std::string> pack_component_field_path(const kelm::common::JsonValue& request,
+                                                     std::uint64_t index, std::string_view suffix);
 
 // Mass of an element symbol (trimmed, any case); 12.011 for unlisted ones.
 double pack_element_mass(std::string_view symbol);
 
 struct TemplateSummary : StructureSummary {
-    kelm::structure::StructureData structure;
+  kelm::structure::StructureData structure;
 };
 // Reads a template structure (format from the extension) and summarises it.
-PackResult<TemplateSummary> pack_template_summary(const std::string& path, const std::optional<std::string>& topology);
+PackResult<TemplateSummary> pack_template_summary(const std::string& path,
+                                                  const std::optional<std::string>& topology);
 
 // Nothing, the single text, or the ascending list.
-std::variant<std::monostate, std::string, std::vector<std::string>> pack_collapse_string_set(std::set<std::string> set);
+std::variant<std::monostate, std::string, std::vector<std::string>> pack_collapse_string_set(
+    std::set<std::string> set);
 
 }  // namespace kelm::pack::agent

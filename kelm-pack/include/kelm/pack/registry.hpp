@@ -23,51 +23,51 @@ extern const kelm::common::JsonRecordSpec kSaltRegistryFile;
 extern const kelm::common::JsonRecordSpec kSaltRegistryEntry;
 
 struct IonRegistryEntry {
-    std::string species;
-    std::vector<std::string> aliases;
-    std::string template_path;
-    std::string formula_symbol;
-    std::int32_t charge_e = 0;
-    double mass_amu = 0.0;
-    std::optional<std::string> topology_kind;
-    std::optional<std::uint64_t> atom_count;
+  std::string species;
+  std::vector<std::string> aliases;
+  std::string template_path;
+  std::string formula_symbol;
+  std::int32_t charge_e = 0;
+  double mass_amu = 0.0;
+  std::optional<std::string> topology_kind;
+  std::optional<std::uint64_t> atom_count;
 };
 
 struct SaltRegistryEntry {
-    std::string name;
-    std::vector<std::string> aliases;
-    std::string formula;
-    std::map<std::string, std::uint64_t> species;
+  std::string name;
+  std::vector<std::string> aliases;
+  std::string formula;
+  std::map<std::string, std::uint64_t> species;
 };
 
 struct IonSpeciesRecord {
-    std::string species;
-    std::string template_path;
-    std::string formula_symbol;
-    double mass_amu = 0.0;
-    std::int32_t charge_e = 0;
-    friend bool operator==(const IonSpeciesRecord&, const IonSpeciesRecord&) = default;
+  std::string species;
+  std::string template_path;
+  std::string formula_symbol;
+  double mass_amu = 0.0;
+  std::int32_t charge_e = 0;
+  friend bool operator==(const IonSpeciesRecord&, const IonSpeciesRecord&) = default;
 };
 
 struct IonRegistry {
-    std::vector<std::string> species_names;
-    std::map<std::string, IonSpeciesRecord> by_alias;
-    std::map<std::string, std::string> by_formula_symbol;
-    std::set<std::string> ambiguous_formula_symbols;
+  std::vector<std::string> species_names;
+  std::map<std::string, IonSpeciesRecord> by_alias;
+  std::map<std::string, std::string> by_formula_symbol;
+  std::set<std::string> ambiguous_formula_symbols;
 };
 
 struct SaltRecord {
-    std::optional<std::string> name;
-    std::optional<std::string> formula;
-    std::map<std::string, std::uint64_t> species;
-    std::optional<float> molar;
-    friend bool operator==(const SaltRecord&, const SaltRecord&) = default;
+  std::optional<std::string> name;
+  std::optional<std::string> formula;
+  std::map<std::string, std::uint64_t> species;
+  std::optional<float> molar;
+  friend bool operator==(const SaltRecord&, const SaltRecord&) = default;
 };
 
 struct SaltRegistry {
-    std::vector<std::string> salt_names;
-    std::map<std::string, SaltRecord> by_alias;
-    std::map<std::string, SaltRecord> by_formula;
+  std::vector<std::string> salt_names;
+  std::map<std::string, SaltRecord> by_alias;
+  std::map<std::string, SaltRecord> by_formula;
 };
 
 // Surrounding white space removed, ASCII letters lower-cased.
@@ -85,15 +85,18 @@ PackResult<std::vector<SaltRegistryEntry>> pack_read_salt_registry_file(const st
 PackResult<std::vector<IonRegistryEntry>> pack_load_ion_registry();
 PackResult<std::vector<SaltRegistryEntry>> pack_load_salt_registry();
 PackResult<IonRegistry> pack_validate_ion_registry(std::vector<IonRegistryEntry> entries);
-PackResult<SaltRegistry> pack_validate_salt_registry(std::vector<SaltRegistryEntry> entries, const IonRegistry& ions);
-PackResult<void> pack_salt_species_check(const IonRegistry& ions, const std::map<std::string, std::uint64_t>& species);
+PackResult<SaltRegistry> pack_validate_salt_registry(std::vector<SaltRegistryEntry> entries,
+                                                     const IonRegistry& ions);
+PackResult<void> pack_salt_species_check(const IonRegistry& ions,
+                                         const std::map<std::string, std::uint64_t>& species);
 PackResult<SaltRegistry> pack_build_salt_registry();
 // A copy of the salt whose formula has the lookup key of `formula`; none when
 // no salt has it.
-std::optional<SaltRecord> pack_salt_formula_lookup(const std::map<std::string, SaltRecord>& by_formula,
-                                                   std::string_view formula);
+std::optional<SaltRecord> pack_salt_formula_lookup(
+    const std::map<std::string, SaltRecord>& by_formula, std::string_view formula);
 
-std::optional<IonSpeciesRecord> pack_ion_registry_lookup(const IonRegistry& registry, std::string_view name);
+std::optional<IonSpeciesRecord> pack_ion_registry_lookup(const IonRegistry& registry,
+                                                         std::string_view name);
 std::string pack_resolve_ion_template(const IonRegistry& registry, std::string_view species);
 
 // The catalog's entry for a request's custom ion species (a read

@@ -21,40 +21,46 @@ inline constexpr std::size_t kMaxPeptideResidues = 50'000;
 std::optional<std::string> pep_check_residue_count(std::size_t residues);
 
 // The point d with |d - c| = length, angle b-c-d and dihedral a-b-c-d (degrees).
-Vec3 pep_place_atom(const Vec3& a, const Vec3& b, const Vec3& c, double length, double angle, double dihedral) noexcept;
+Vec3 pep_place_atom(const Vec3& a, const Vec3& b, const Vec3& c, double length, double angle,
+                    double dihedral) noexcept;
 PepAtom pep_new_atom(std::string_view name, std::string_view element, const Vec3& position);
 
 // A structure of one chain (id A) holding the first residue: CA at the
 // origin, C on +x, N in the xy plane with positive y.
 PepStructure pep_start_chain(const ResidueGeometry& t);
 // Appends a residue to the first chain; absent angles take the template's.
-void pep_append_residue(PepStructure& s, const ResidueGeometry& t, std::optional<double> phi = std::nullopt,
-                        std::optional<double> psi_im1 = std::nullopt, std::optional<double> omega = std::nullopt);
+void pep_append_residue(PepStructure& s, const ResidueGeometry& t,
+                        std::optional<double> phi = std::nullopt,
+                        std::optional<double> psi_im1 = std::nullopt,
+                        std::optional<double> omega = std::nullopt);
 void pep_add_side_chain(PepResidue& residue, std::span<const SideChainAtomSpec> side_chain);
 // Adds OXT to the last residue of every chain that can take one.
 void pep_add_oxt(PepStructure& s);
 
 struct ChainRequest {
-    std::vector<ResidueSpec> residues;
-    char32_t id = U'A';
-    std::optional<BackbonePreset> preset;
+  std::vector<ResidueSpec> residues;
+  char32_t id = U'A';
+  std::optional<BackbonePreset> preset;
 };
 
 struct AngleArrays {
-    std::span<const double> phi;
-    std::span<const double> psi_im1;
-    std::optional<std::span<const double>> omega;
+  std::span<const double> phi;
+  std::span<const double> psi_im1;
+  std::optional<std::span<const double>> omega;
 };
 
 PepResult<PepStructure> pep_build_sequence(std::string_view sequence);
 PepResult<PepStructure> pep_build_sequence_preset(std::string_view sequence, BackbonePreset preset);
-PepResult<PepStructure> pep_build_sequence_angles(std::string_view sequence, const AngleArrays& angles);
+PepResult<PepStructure> pep_build_sequence_angles(std::string_view sequence,
+                                                  const AngleArrays& angles);
 
 // Three-letter names joined by "-"; names are read in any letter case.
 PepResult<std::vector<ResidueSpec>> pep_parse_three_letter(std::string_view text);
 PepResult<PepStructure> pep_build_residues(std::span<const ResidueSpec> residues);
-PepResult<PepStructure> pep_build_residues_preset(std::span<const ResidueSpec> residues, BackbonePreset preset);
-PepResult<PepStructure> pep_build_residues_angles(std::span<const ResidueSpec> residues, const AngleArrays& angles);
+PepResult<PepStructure> pep_build_residues_preset(std::span<const ResidueSpec> residues,
+                                                  BackbonePreset preset);
+PepResult<PepStructure> pep_build_residues_angles(std::span<const ResidueSpec> residues,
+                                                  const AngleArrays& angles);
 
 // Chains in request order, residues numbered on across chains. Each chain
 // after the first is moved along +y so that it clears the chains before it.

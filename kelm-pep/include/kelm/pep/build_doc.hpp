@@ -12,26 +12,26 @@
 namespace kelm::pep {
 
 struct ChainDef {
-    std::string id;
-    std::vector<std::string> residues;
-    std::optional<std::string> preset;
-    friend bool operator==(const ChainDef&, const ChainDef&) = default;
+  std::string id;
+  std::vector<std::string> residues;
+  std::optional<std::string> preset;
+  friend bool operator==(const ChainDef&, const ChainDef&) = default;
 };
 
 // Fields in declared order; this order is also the positional (array) form.
 struct BuildSpec {
-    std::vector<std::string> residues;
-    std::vector<ChainDef> chains;
-    std::optional<std::string> preset;
-    std::optional<std::vector<double>> phi;
-    std::optional<std::vector<double>> psi;
-    std::optional<std::vector<double>> omega;
-    bool oxt = false;
-    bool detect_ss = false;
-    std::vector<std::string> mutations;
-    std::optional<std::string> output;
-    std::optional<std::string> format;
-    friend bool operator==(const BuildSpec&, const BuildSpec&) = default;
+  std::vector<std::string> residues;
+  std::vector<ChainDef> chains;
+  std::optional<std::string> preset;
+  std::optional<std::vector<double>> phi;
+  std::optional<std::vector<double>> psi;
+  std::optional<std::vector<double>> omega;
+  bool oxt = false;
+  bool detect_ss = false;
+  std::vector<std::string> mutations;
+  std::optional<std::string> output;
+  std::optional<std::string> format;
+  friend bool operator==(const BuildSpec&, const BuildSpec&) = default;
 };
 
 // The document text; errors end in " at line L column C".

@@ -11,33 +11,33 @@
 namespace kelm::pep {
 
 struct SideChainAtomSpec {
-    std::string name;
-    std::string element;
-    std::string ref_a;
-    std::string ref_b;
-    std::string ref_c;  // the new atom bonds to this one
-    double length = 0;
-    double angle = 0;
-    double dihedral = 0;
-    friend bool operator==(const SideChainAtomSpec&, const SideChainAtomSpec&) = default;
+  std::string name;
+  std::string element;
+  std::string ref_a;
+  std::string ref_b;
+  std::string ref_c;  // the new atom bonds to this one
+  double length = 0;
+  double angle = 0;
+  double dihedral = 0;
+  friend bool operator==(const SideChainAtomSpec&, const SideChainAtomSpec&) = default;
 };
 
 struct ResidueGeometry {
-    std::vector<SideChainAtomSpec> side_chain;
-    double c_n_length = 0;
-    double ca_c_n_angle = 0;
-    double c_n_ca_angle = 0;
-    double n_ca_c_angle = 0;
-    double n_ca_length = 0;
-    double ca_c_length = 0;
-    double phi = 0;
-    double psi_im1 = 0;
-    double omega = 0;
-    double c_o_length = 0;
-    double ca_c_o_angle = 0;
-    double n_ca_c_o_dihedral = 0;
-    ResidueKind kind = ResidueKind::GLY;
-    friend bool operator==(const ResidueGeometry&, const ResidueGeometry&) = default;
+  std::vector<SideChainAtomSpec> side_chain;
+  double c_n_length = 0;
+  double ca_c_n_angle = 0;
+  double c_n_ca_angle = 0;
+  double n_ca_c_angle = 0;
+  double n_ca_length = 0;
+  double ca_c_length = 0;
+  double phi = 0;
+  double psi_im1 = 0;
+  double omega = 0;
+  double c_o_length = 0;
+  double ca_c_o_angle = 0;
+  double n_ca_c_o_dihedral = 0;
+  ResidueKind kind = ResidueKind::GLY;
+  friend bool operator==(const ResidueGeometry&, const ResidueGeometry&) = default;
 };
 
 // Template of an amino-acid kind; the caps ACE and NME have none (a fault).

@@ -14,16 +14,17 @@
 namespace kelm::pep {
 
 struct MutationSpec {
-    ResidueKind source = ResidueKind::GLY;
-    std::uint64_t position = 0;
-    ResidueKind target = ResidueKind::GLY;
-    friend bool operator==(const MutationSpec&, const MutationSpec&) = default;
+  ResidueKind source = ResidueKind::GLY;
+  std::uint64_t position = 0;
+  ResidueKind target = ResidueKind::GLY;
+  friend bool operator==(const MutationSpec&, const MutationSpec&) = default;
 };
 
 PepResult<MutationSpec> pep_parse_mutation(std::string_view text);
 // Keeps the residue's backbone and grows the target's side chain on it; the
 // structure is unchanged on error.
-PepResult<void> pep_apply_mutation(PepStructure& s, ResidueKind source, std::uint64_t position, ResidueKind target);
+PepResult<void> pep_apply_mutation(PepStructure& s, ResidueKind source, std::uint64_t position,
+                                   ResidueKind target);
 // Parses and applies each text in turn; the first error stops the run.
 PepResult<void> pep_apply_mutations(PepStructure& s, std::span<const std::string> texts);
 

@@ -20,24 +20,24 @@ namespace kelm::qm {
 using kelm::common::JsonValue;
 
 struct QmArtifact {
-    std::string path;
-    std::string format;
-    std::string kind;
-    friend bool operator==(const QmArtifact&, const QmArtifact&) = default;
+  std::string path;
+  std::string format;
+  std::string kind;
+  friend bool operator==(const QmArtifact&, const QmArtifact&) = default;
 };
 QmArtifact qm_new_artifact(std::string_view path, std::string_view format, std::string_view kind);
 JsonValue qm_artifact_to_value(const QmArtifact& a);
 
 struct QmRunOutcome {
-    std::string status = "ok";
-    std::int32_t exit_code = 0;
-    std::optional<double> energy_hartree;
-    std::optional<std::uint64_t> n_atoms;
-    std::optional<bool> converged;
-    std::vector<QmArtifact> artifacts;
-    std::vector<std::string> warnings;
-    std::optional<std::vector<std::string>> command;
-    JsonValue properties = JsonValue(kelm::common::JsonObject{});
+  std::string status = "ok";
+  std::int32_t exit_code = 0;
+  std::optional<double> energy_hartree;
+  std::optional<std::uint64_t> n_atoms;
+  std::optional<bool> converged;
+  std::vector<QmArtifact> artifacts;
+  std::vector<std::string> warnings;
+  std::optional<std::vector<std::string>> command;
+  JsonValue properties = JsonValue(kelm::common::JsonObject{});
 };
 
 QmRunOutcome qm_error_outcome(std::string message, std::int32_t exit_code);
@@ -52,12 +52,12 @@ void qm_set_engine_time_limit(std::chrono::milliseconds limit);
 
 // Molecule loading for ORCA jobs.
 struct QmLoadedMolecule {
-    std::vector<kelm::structure::StructureAtom> atoms;
-    std::string units;
-    std::optional<std::string> source_path;
-    std::optional<std::string> source_format;
-    std::int32_t charge = 0;
-    std::uint32_t multiplicity = 1;
+  std::vector<kelm::structure::StructureAtom> atoms;
+  std::string units;
+  std::optional<std::string> source_path;
+  std::optional<std::string> source_format;
+  std::int32_t charge = 0;
+  std::uint32_t multiplicity = 1;
 };
 std::expected<QmLoadedMolecule, std::string> qm_load_molecule(const JsonValue& molecule_spec);
 std::string qm_render_orca_xyz_block(const QmLoadedMolecule& m);
@@ -68,39 +68,40 @@ std::string qm_format_coordinate(float v);
 
 // Output inspection.
 struct InspectedAtom {
-    std::string element;
-    double x = 0, y = 0, z = 0;
+  std::string element;
+  double x = 0, y = 0, z = 0;
 };
 struct ChargeAnalysis {
-    std::string model;
-    std::vector<double> atom_charges_e;
-    std::optional<double> total_charge_e;
+  std::string model;
+  std::vector<double> atom_charges_e;
+  std::optional<double> total_charge_e;
 };
 struct NmrShielding {
-    std::uint64_t atom_index = 0;
-    std::string element;
-    double isotropic_ppm = 0;
-    std::optional<double> anisotropy_ppm;
+  std::uint64_t atom_index = 0;
+  std::string element;
+  double isotropic_ppm = 0;
+  std::optional<double> anisotropy_ppm;
 };
 struct QmOutputInspection {
-    std::string status = "ok";
-    std::string engine;
-    std::string path;
-    std::optional<std::string> convergence_status;
-    std::optional<double> final_energy_hartree;
-    std::vector<std::string> warnings;
-    std::vector<std::string> fatal_errors;
-    std::optional<std::vector<InspectedAtom>> optimized_geometry;
-    bool esp = false;  // the output mentions an ESP or CHELPG calculation
-    std::vector<double> frequencies_cm1;
-    std::optional<std::uint64_t> imaginary_frequency_count;
-    std::vector<ChargeAnalysis> charge_analysis;
-    std::vector<NmrShielding> nmr_shielding;
+  std::string status = "ok";
+  std::string engine;
+  std::string path;
+  std::optional<std::string> convergence_status;
+  std::optional<double> final_energy_hartree;
+  std::vector<std::string> warnings;
+  std::vector<std::string> fatal_errors;
+  std::optional<std::vector<InspectedAtom>> optimized_geometry;
+  bool esp = false;  // the output mentions an ESP or CHELPG calculation
+  std::vector<double> frequencies_cm1;
+  std::optional<std::uint64_t> imaginary_frequency_count;
+  std::vector<ChargeAnalysis> charge_analysis;
+  std::vector<NmrShielding> nmr_shielding;
 };
 QmOutputInspection qm_parse_orca_output(std::string_view path, std::string_view text);
 QmOutputInspection qm_parse_psi4_output(std::string_view path, std::string_view text);
 QmOutputInspection qm_parse_xtb_output(std::string_view path, std::string_view text);
-std::expected<QmOutputInspection, std::string> qm_inspect_dispatch(const std::string& path, std::string_view engine);
+std::expected<QmOutputInspection, std::string> qm_inspect_dispatch(const std::string& path,
+                                                                   std::string_view engine);
 JsonValue qm_inspection_record(const QmOutputInspection& r);
 std::optional<double> qm_number_after_marker(std::string_view line, std::string_view marker);
 
@@ -112,11 +113,11 @@ QmRunOutcome qm_run_orca_generic(const JsonValue& request);
 QmRunOutcome qm_orca_task_dispatch(const JsonValue& request);
 // None: no .gbw to export; a path; or a failure message.
 struct OrcaMoldenResult {
-    std::optional<std::string> path;
-    std::optional<std::string> error;
+  std::optional<std::string> path;
+  std::optional<std::string> error;
 };
-OrcaMoldenResult qm_orca_export_molden(const JsonValue& settings, const std::string& orca, const std::string& work_dir,
-                                       const std::string& base);
+OrcaMoldenResult qm_orca_export_molden(const JsonValue& settings, const std::string& orca,
+                                       const std::string& work_dir, const std::string& base);
 // The directory part of a program path: none for "" and "/"; empty for a
 // bare name.
 std::optional<std::string> qm_path_parent(std::string_view path);
@@ -127,23 +128,24 @@ QmRunOutcome qm_run_psi4_entry(const JsonValue& request);
 
 // Multiwfn.
 struct MultiwfnRecipe {
-    std::string name;
-    std::string script;
-    std::vector<std::string> expected_outputs;
-    std::optional<std::string> charge_model;
+  std::string name;
+  std::string script;
+  std::vector<std::string> expected_outputs;
+  std::optional<std::string> charge_model;
 };
-std::expected<MultiwfnRecipe, std::string> qm_multiwfn_menu_script(const JsonValue& request, const std::string& input);
+std::expected<MultiwfnRecipe, std::string> qm_multiwfn_menu_script(const JsonValue& request,
+                                                                   const std::string& input);
 MultiwfnRecipe qm_multiwfn_resp_two_stage(const std::string& input);
 std::string qm_multiwfn_grid_quality(const JsonValue& settings);
 std::string qm_multiwfn_charge_table_name(const std::string& input);
 std::optional<std::string> qm_resolve_multiwfn(const JsonValue& request);
-std::vector<std::pair<std::string, std::string>> qm_multiwfn_environment(const JsonValue& settings,
-                                                                          const std::string& executable);
+std::vector<std::pair<std::string, std::string>> qm_multiwfn_environment(
+    const JsonValue& settings, const std::string& executable);
 QmRunOutcome qm_run_multiwfn(const JsonValue& request);
 
 struct ChargeTableRow {
-    std::string element;
-    double x = 0, y = 0, z = 0, charge = 0;
+  std::string element;
+  double x = 0, y = 0, z = 0, charge = 0;
 };
 std::optional<std::vector<ChargeTableRow>> qm_read_charge_table(const std::string& path);
 std::string qm_charge_table_text(const std::vector<ChargeTableRow>& rows);
@@ -152,7 +154,8 @@ double qm_multiwfn_resp2_delta(const JsonValue& settings);
 
 // Projection of fitted charges; none when the settings ask for none or it
 // cannot be made. Each rule, set or whole projection dropped adds a warning.
-std::optional<JsonValue> qm_apply_charge_projection(const JsonValue& settings, const std::vector<double>& charges,
+std::optional<JsonValue> qm_apply_charge_projection(const JsonValue& settings,
+                                                    const std::vector<double>& charges,
                                                     std::vector<std::string>* warnings = nullptr);
 
 // RESP2 workflow.

@@ -14,14 +14,14 @@
 namespace kelm::qm {
 
 struct EngineProbe {
-    std::string engine;
-    bool installed = false;
-    std::optional<std::string> executable_path;
-    std::optional<std::string> version;
-    std::string license_status;
-    std::vector<std::string> supported_tasks;
-    std::vector<std::string> warnings;
-    friend bool operator==(const EngineProbe&, const EngineProbe&) = default;
+  std::string engine;
+  bool installed = false;
+  std::optional<std::string> executable_path;
+  std::optional<std::string> version;
+  std::string license_status;
+  std::vector<std::string> supported_tasks;
+  std::vector<std::string> warnings;
+  friend bool operator==(const EngineProbe&, const EngineProbe&) = default;
 };
 
 // What an engine adapter can run, independent of whether the engine is
@@ -29,15 +29,15 @@ struct EngineProbe {
 // refuse other kinds with `refusal`. An engine without a refusal (ORCA)
 // runs every catalogue kind as a rendered job.
 struct QmEngineCapability {
-    std::string_view engine;
-    std::vector<std::string> tasks;
-    struct Refusal {
-        std::string_view code;  // issue code reported by validation
-        std::string message;    // the run's message; "{}" stands for the task kind
-        std::int32_t exit_code;
-        bool coded_run;  // the run reports the code beside the message
-    };
-    std::optional<Refusal> refusal;
+  std::string_view engine;
+  std::vector<std::string> tasks;
+  struct Refusal {
+    std::string_view code;  // issue code reported by validation
+    std::string message;    // the run's message; "{}" stands for the task kind
+    std::int32_t exit_code;
+    bool coded_run;  // the run reports the code beside the message
+  };
+  std::optional<Refusal> refusal;
 };
 
 // The table entry of an engine name; none for names outside the table.
@@ -46,10 +46,10 @@ const QmEngineCapability* qm_engine_capability(std::string_view engine);
 // The failure the adapter of `engine` gives for `kind`, when the table says
 // it cannot run it: code, message and exit code.
 struct QmTaskRefusal {
-    std::string code;
-    std::string message;
-    std::int32_t exit_code = 4;
-    bool coded_run = false;
+  std::string code;
+  std::string message;
+  std::int32_t exit_code = 4;
+  bool coded_run = false;
 };
 std::optional<QmTaskRefusal> qm_engine_task_refusal(std::string_view engine, std::string_view kind);
 
@@ -60,8 +60,9 @@ std::optional<std::string> qm_find_in_path(std::string_view name);
 // the first line mentioning "version" (ASCII case ignored), else the first
 // line with a letter or digit. None when it cannot start or prints nothing
 // usable; the exit status is not looked at.
-std::optional<std::string> qm_engine_version_probe(const std::string& program, const std::vector<std::string>& args,
-                                                   std::chrono::milliseconds limit = std::chrono::seconds(10));
+std::optional<std::string> qm_engine_version_probe(
+    const std::string& program, const std::vector<std::string>& args,
+    std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 EngineProbe qm_probe_psi4();
 EngineProbe qm_probe_orca();

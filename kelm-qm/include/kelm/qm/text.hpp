@@ -19,22 +19,22 @@
 namespace kelm::qm {
 
 struct QmChargeTableRow {
-    std::string element;
-    double x = 0.0, y = 0.0, z = 0.0;
-    double charge = 0.0;  // e
-    friend bool operator==(const QmChargeTableRow&, const QmChargeTableRow&) = default;
+  std::string element;
+  double x = 0.0, y = 0.0, z = 0.0;
+  double charge = 0.0;  // e
+  friend bool operator==(const QmChargeTableRow&, const QmChargeTableRow&) = default;
 };
 
 struct QmXyzRow {
-    std::string element;
-    double x = 0.0, y = 0.0, z = 0.0;
-    friend bool operator==(const QmXyzRow&, const QmXyzRow&) = default;
+  std::string element;
+  double x = 0.0, y = 0.0, z = 0.0;
+  friend bool operator==(const QmXyzRow&, const QmXyzRow&) = default;
 };
 
 struct KelmBuildChargeAtom {
-    std::uint64_t index = 0;
-    double charge_e = 0.0;
-    friend bool operator==(const KelmBuildChargeAtom&, const KelmBuildChargeAtom&) = default;
+  std::uint64_t index = 0;
+  double charge_e = 0.0;
+  friend bool operator==(const KelmBuildChargeAtom&, const KelmBuildChargeAtom&) = default;
 };
 
 enum class QmOutputFormat : std::uint8_t { Json, Yaml };
@@ -60,7 +60,8 @@ std::vector<std::string> qm_charge_atom_elements(const std::vector<QmChargeTable
 // delta * solvent + (1 - delta) * gas per atom; positions and elements from
 // the gas rows. The caller checks that both lists have the same length.
 std::vector<QmChargeTableRow> qm_resp2_mix_atoms(const std::vector<QmChargeTableRow>& gas,
-                                                 const std::vector<QmChargeTableRow>& solvent, double delta);
+                                                 const std::vector<QmChargeTableRow>& solvent,
+                                                 double delta);
 
 std::vector<KelmBuildChargeAtom> qm_kelm_build_charge_atoms(std::vector<double> charges);
 
@@ -82,14 +83,17 @@ std::optional<std::string> qm_work_dir_escape_error(std::string_view what, std::
 // {"code", "message", "path"}: one finding of the request checks.
 kelm::common::JsonValue qm_issue_new(std::string code, std::string path, std::string message);
 
-std::vector<std::size_t> qm_indices_not_in_set(std::size_t start, std::size_t end, const std::set<std::size_t>& taken);
+std::vector<std::size_t> qm_indices_not_in_set(std::size_t start, std::size_t end,
+                                               const std::set<std::size_t>& taken);
 
 // Reference atoms an atom may match: same element (ASCII case-insensitive),
 // or every atom when its element is blank; same-name atoms first.
-std::vector<std::size_t> qm_element_candidates(const std::vector<kelm::structure::StructureAtom>& reference,
-                                               const kelm::structure::StructureAtom& atom);
-std::pair<bool, std::size_t> qm_candidate_order_key(const std::vector<kelm::structure::StructureAtom>& reference,
-                                                    const kelm::structure::StructureAtom& atom, std::size_t index);
+std::vector<std::size_t> qm_element_candidates(
+    const std::vector<kelm::structure::StructureAtom>& reference,
+    const kelm::structure::StructureAtom& atom);
+std::pair<bool, std::size_t> qm_candidate_order_key(
+    const std::vector<kelm::structure::StructureAtom>& reference,
+    const kelm::structure::StructureAtom& atom, std::size_t index);
 std::vector<std::vector<std::size_t>> qm_mol2_atom_candidates(
     const std::vector<kelm::structure::StructureAtom>& atoms,
     const std::vector<kelm::structure::StructureAtom>& reference);

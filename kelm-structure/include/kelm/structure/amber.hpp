@@ -19,59 +19,60 @@ namespace kelm::structure {
 // pointers, type indices, excluded-atom numbers) keeps the file's 1-based
 // numbering. Charges are in elementary charges.
 struct PrmtopTopology {
-    std::vector<std::string> atom_names;
-    std::vector<std::string> residue_labels;
-    std::vector<std::uint64_t> residue_pointers;
-    std::vector<std::int32_t> atomic_numbers;
-    std::vector<float> masses;
-    std::vector<float> charges;
-    std::vector<std::uint64_t> atom_type_indices;
-    std::vector<std::string> amber_atom_types;
-    std::vector<float> radii;
-    std::vector<float> screen;
-    std::vector<std::array<std::uint64_t, 2>> bonds;  // smaller index first
-    std::vector<std::uint64_t> bond_types;
-    std::vector<float> bond_force_constants;
-    std::vector<float> bond_equil_values;
-    std::vector<std::array<std::uint64_t, 3>> angles;
-    std::vector<std::uint64_t> angle_types;
-    std::vector<float> angle_force_constants;
-    std::vector<float> angle_equil_values;  // radians
-    std::vector<std::array<std::uint64_t, 4>> dihedrals;  // proper
-    std::vector<std::uint64_t> dihedral_types;
-    std::vector<float> dihedral_force_constants;
-    std::vector<float> dihedral_periodicities;
-    std::vector<float> dihedral_phases;
-    std::vector<float> scee_scale_factors;
-    std::vector<float> scnb_scale_factors;
-    std::vector<float> solty;
-    std::vector<std::array<std::uint64_t, 4>> impropers;  // central atom third
-    std::vector<std::uint64_t> improper_types;
-    std::vector<std::vector<std::uint64_t>> excluded_atoms;  // 0 is the file's placeholder
-    // Negative entries point into the 10-12 (hydrogen-bond) tables.
-    std::vector<std::int64_t> nonbonded_parm_index;
-    std::vector<float> lennard_jones_acoef;
-    std::vector<float> lennard_jones_bcoef;
-    std::vector<float> lennard_jones_14_acoef;
-    std::vector<float> lennard_jones_14_bcoef;
-    std::vector<float> hbond_acoef;
-    std::vector<float> hbond_bcoef;
-    std::vector<float> hbcut;
-    std::vector<std::string> tree_chain_classification;
-    std::vector<std::uint64_t> join_array;
-    std::vector<std::uint64_t> irotat;
-    std::vector<std::uint64_t> solvent_pointers;
-    std::vector<std::uint64_t> atoms_per_molecule;
-    std::vector<float> box_dimensions;  // beta angle, then a, b, c
-    std::optional<std::string> radius_set;
-    std::uint64_t ipol = 0;
+  std::vector<std::string> atom_names;
+  std::vector<std::string> residue_labels;
+  std::vector<std::uint64_t> residue_pointers;
+  std::vector<std::int32_t> atomic_numbers;
+  std::vector<float> masses;
+  std::vector<float> charges;
+  std::vector<std::uint64_t> atom_type_indices;
+  std::vector<std::string> amber_atom_types;
+  std::vector<float> radii;
+  std::vector<float> screen;
+  std::vector<std::array<std::uint64_t, 2>> bonds;  // smaller index first
+  std::vector<std::uint64_t> bond_types;
+  std::vector<float> bond_force_constants;
+  std::vector<float> bond_equil_values;
+  std::vector<std::array<std::uint64_t, 3>> angles;
+  std::vector<std::uint64_t> angle_types;
+  std::vector<float> angle_force_constants;
+  std::vector<float> angle_equil_values;                // radians
+  std::vector<std::array<std::uint64_t, 4>> dihedrals;  // proper
+  std::vector<std::uint64_t> dihedral_types;
+  std::vector<float> dihedral_force_constants;
+  std::vector<float> dihedral_periodicities;
+  std::vector<float> dihedral_phases;
+  std::vector<float> scee_scale_factors;
+  std::vector<float> scnb_scale_factors;
+  std::vector<float> solty;
+  std::vector<std::array<std::uint64_t, 4>> impropers;  // central atom third
+  std::vector<std::uint64_t> improper_types;
+  std::vector<std::vector<std::uint64_t>> excluded_atoms;  // 0 is the file's placeholder
+  // Negative entries point into the 10-12 (hydrogen-bond) tables.
+  std::vector<std::int64_t> nonbonded_parm_index;
+  std::vector<float> lennard_jones_acoef;
+  std::vector<float> lennard_jones_bcoef;
+  std::vector<float> lennard_jones_14_acoef;
+  std::vector<float> lennard_jones_14_bcoef;
+  std::vector<float> hbond_acoef;
+  std::vector<float> hbond_bcoef;
+  std::vector<float> hbcut;
+  std::vector<std::string> tree_chain_classification;
+  std::vector<std::uint64_t> join_array;
+  std::vector<std::uint64_t> irotat;
+  std::vector<std::uint64_t> solvent_pointers;
+  std::vector<std::uint64_t> atoms_per_molecule;
+  std::vector<float> box_dimensions;  // beta angle, then a, b, c
+  std::optional<std::string> radius_set;
+  std::uint64_t ipol = 0;
 
-    friend bool operator==(const PrmtopTopology&, const PrmtopTopology&) = default;
+  friend bool operator==(const PrmtopTopology&, const PrmtopTopology&) = default;
 };
 
 // Reads a prmtop file. Per-atom lists that the file leaves out get defaults
 // and every per-atom list is lengthened to at least `min_atoms` entries.
-StructResult<PrmtopTopology> structure_read_prmtop_with(const std::string& path, std::uint64_t min_atoms);
+StructResult<PrmtopTopology> structure_read_prmtop_with(const std::string& path,
+                                                        std::uint64_t min_atoms);
 StructResult<PrmtopTopology> structure_read_prmtop(const std::string& path);
 // The same from text already in memory.
 StructResult<PrmtopTopology> structure_parse_prmtop(std::string_view text, std::uint64_t min_atoms);
@@ -83,21 +84,27 @@ StructResult<PrmtopTopology> structure_parse_prmtop(std::string_view text, std::
 StructResult<void> structure_write_prmtop(const std::string& path, const PrmtopTopology& topology);
 // Exclusions derived from bonds: per atom, the 1-based numbers of the atoms
 // above it that lie within three bonds, ascending.
-std::vector<std::vector<std::uint64_t>> prmtop_derive_exclusions(std::size_t n,
-                                                                  const std::vector<std::array<std::uint64_t, 2>>& bonds);
+std::vector<std::vector<std::uint64_t>> prmtop_derive_exclusions(
+    std::size_t n, const std::vector<std::array<std::uint64_t, 2>>& bonds);
 // The file text that structure_write_prmtop writes.
 StructResult<std::string> structure_render_prmtop(const PrmtopTopology& topology);
 
 // Section writers: "%FLAG name", the format line and the values.
-void prmtop_write_unsigned_section(std::string& out, std::string_view name, const std::vector<std::uint64_t>& values);
-void prmtop_write_signed_section(std::string& out, std::string_view name, const std::vector<std::int64_t>& values);
-void prmtop_write_float_section(std::string& out, std::string_view name, const std::vector<float>& values);
-void prmtop_write_text_section(std::string& out, std::string_view name, const std::vector<std::string>& values);
+void prmtop_write_unsigned_section(std::string& out, std::string_view name,
+                                   const std::vector<std::uint64_t>& values);
+void prmtop_write_signed_section(std::string& out, std::string_view name,
+                                 const std::vector<std::int64_t>& values);
+void prmtop_write_float_section(std::string& out, std::string_view name,
+                                const std::vector<float>& values);
+void prmtop_write_text_section(std::string& out, std::string_view name,
+                               const std::vector<std::string>& values);
 
 // AMBER coordinate files. With a topology path the atoms take names,
 // elements, residues, charges and bonds from that topology.
-StructResult<StructureData> structure_read_inpcrd(const std::string& path, const std::optional<std::string>& prmtop_path);
-StructResult<void> structure_write_inpcrd(const StructureData& structure, const std::string& path, float scale);
+StructResult<StructureData> structure_read_inpcrd(const std::string& path,
+                                                  const std::optional<std::string>& prmtop_path);
+StructResult<void> structure_write_inpcrd(const StructureData& structure, const std::string& path,
+                                          float scale);
 
 // Per-atom PARSE radii (by element) and van der Waals radii (from the
 // Lennard-Jones tables); the latter is empty when the tables cannot give them.

@@ -12,40 +12,42 @@ namespace kelm::structure {
 
 // An output target (JSON keys "path", "format", "scale").
 struct OutputSpec {
-    std::string path;
-    std::string format;          // empty or blank: taken from the path
-    std::optional<float> scale;  // absent: the format's default
+  std::string path;
+  std::string format;          // empty or blank: taken from the path
+  std::optional<float> scale;  // absent: the format's default
 
-    friend bool operator==(const OutputSpec&, const OutputSpec&) = default;
+  friend bool operator==(const OutputSpec&, const OutputSpec&) = default;
 };
 
 struct StructureWriteOutcome {
-    std::string path;    // the path actually written
-    std::string format;  // the format actually written
-    bool fallback_applied = false;  // a PDB request written as mmCIF
+  std::string path;               // the path actually written
+  std::string format;             // the format actually written
+  bool fallback_applied = false;  // a PDB request written as mmCIF
 
-    friend bool operator==(const StructureWriteOutcome&, const StructureWriteOutcome&) = default;
+  friend bool operator==(const StructureWriteOutcome&, const StructureWriteOutcome&) = default;
 };
 
 struct StructureReadOptions {
-    std::optional<std::string> format;
-    bool ignore_conect = false;
-    bool non_standard_conect = false;
-    std::optional<std::string> prmtop_path;  // AMBER coordinate files only
+  std::optional<std::string> format;
+  bool ignore_conect = false;
+  bool non_standard_conect = false;
+  std::optional<std::string> prmtop_path;  // AMBER coordinate files only
 };
 
 struct StructureWriteOptions {
-    bool add_box_sides = false;
-    float box_sides_fix = 0.0f;  // Å
-    bool write_conect = false;
-    bool hexadecimal_indices = false;
-    // When a PDB target cannot hold the structure: write mmCIF beside it
-    // (true) or fail with the PDB writer's error, writing nothing (false).
-    bool mmcif_fallback = true;
+  bool add_box_sides = false;
+  float box_sides_fix = 0.0f;  // Å
+  bool write_conect = false;
+  bool hexadecimal_indices = false;
+  // When a PDB target cannot hold the structure: write mmCIF beside it
+  // (true) or fail with the PDB writer's error, writing nothing (false).
+  bool mmcif_fallback = true;
 };
 
-StructResult<StructureData> structure_read_file(const std::string& path, const StructureReadOptions& opts = {});
-StructResult<StructureWriteOutcome> structure_write_file(const StructureData& data, const OutputSpec& spec,
+StructResult<StructureData> structure_read_file(const std::string& path,
+                                                const StructureReadOptions& opts = {});
+StructResult<StructureWriteOutcome> structure_write_file(const StructureData& data,
+                                                         const OutputSpec& spec,
                                                          const StructureWriteOptions& opts = {});
 
 StructResult<void> output_spec_validate(const OutputSpec& spec);

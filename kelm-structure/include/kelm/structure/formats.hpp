@@ -16,65 +16,68 @@ namespace kelm::structure {
 // ---------------------------------------------------------------- PDB / PDBQT
 
 struct PdbReadOptions {
-    bool read_conect = true;           // turn CONECT records into bonds
-    bool conect_fixed_columns = false; // CONECT serials from five-column fields
-    bool record_ter = true;            // chain terminator at each TER
-    bool require_fields = false;       // bad serial, name, resname, resid is an error
-    bool first_model_only = false;     // stop at the second MODEL or the first ENDMDL after a MODEL
+  bool read_conect = true;            // turn CONECT records into bonds
+  bool conect_fixed_columns = false;  // CONECT serials from five-column fields
+  bool record_ter = true;             // chain terminator at each TER
+  bool require_fields = false;        // bad serial, name, resname, resid is an error
+  bool first_model_only = false;      // stop at the second MODEL or the first ENDMDL after a MODEL
 };
 
 struct PdbAtomLine {
-    std::string name;
-    std::string resname;
-    std::string element;  // possibly empty
-    std::string segid;
-    std::string formal_charge;  // possibly empty
-    char32_t chain = U' ';
-    char32_t alt_loc = U' ';
-    char32_t insertion_code = U' ';
-    std::int32_t serial = 0;
-    std::int32_t resid = 0;
-    float x = 0, y = 0, z = 0;
-    float occupancy = 1.0f;
-    float b_factor = 0.0f;
-    bool hetatm = false;
+  std::string name;
+  std::string resname;
+  std::string element;  // possibly empty
+  std::string segid;
+  std::string formal_charge;  // possibly empty
+  char32_t chain = U' ';
+  char32_t alt_loc = U' ';
+  char32_t insertion_code = U' ';
+  std::int32_t serial = 0;
+  std::int32_t resid = 0;
+  float x = 0, y = 0, z = 0;
+  float occupancy = 1.0f;
+  float b_factor = 0.0f;
+  bool hetatm = false;
 };
 
 struct ParsedPdb {
-    std::vector<PdbAtomLine> atoms;
-    std::vector<std::pair<std::size_t, std::size_t>> bonds;
-    std::vector<std::size_t> ter_after;
+  std::vector<PdbAtomLine> atoms;
+  std::vector<std::pair<std::size_t, std::size_t>> bonds;
+  std::vector<std::size_t> ter_after;
 };
 
 // Parses PDB text; errors are core errors (io or parse).
-sylo::core::TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOptions& opts);
+sylo::core::TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text,
+                                                      const PdbReadOptions& opts);
 StructResult<StructureData> structure_read_pdb(const std::string& path, const PdbReadOptions& opts);
 StructureAtom structure_atom_from_pdb_line(PdbAtomLine line);
 
 struct PdbWriteOptions {
-    float scale = 1.0f;
-    bool add_box_sides = false;  // write CRYST1
-    float box_sides_fix = 0.0f;  // Å added to each `box` length
-    bool write_conect = false;
-    bool hexadecimal_indices = false;
-    bool strict = false;  // "pdb-strict" width checks
+  float scale = 1.0f;
+  bool add_box_sides = false;  // write CRYST1
+  float box_sides_fix = 0.0f;  // Å added to each `box` length
+  bool write_conect = false;
+  bool hexadecimal_indices = false;
+  bool strict = false;  // "pdb-strict" width checks
 };
 
-StructResult<void> structure_write_pdb(const StructureData& data, const std::string& path, const PdbWriteOptions& opts);
+StructResult<void> structure_write_pdb(const StructureData& data, const std::string& path,
+                                       const PdbWriteOptions& opts);
 // Appends one CONECT line: the atom's serial and up to four partner serials.
-void pdb_write_conect_line(std::string& out, std::uint64_t serial, std::span<const std::uint64_t> partners, bool hex);
+void pdb_write_conect_line(std::string& out, std::uint64_t serial,
+                           std::span<const std::uint64_t> partners, bool hex);
 
 // ---------------------------------------------------------------- mmCIF / PDBx
 
-StructResult<void> structure_write_mmcif(const StructureData& data, const std::string& path, float scale,
-                                         float box_sides_fix);
+StructResult<void> structure_write_mmcif(const StructureData& data, const std::string& path,
+                                         float scale, float box_sides_fix);
 StructResult<StructureData> structure_read_mmcif(const std::string& path);
 
 // ---------------------------------------------------------------- PQR
 
 StructResult<StructureData> structure_read_pqr(const std::string& path);
-StructResult<void> structure_write_pqr(const StructureData& data, const std::string& path, float scale,
-                                       bool add_box_sides, float box_sides_fix);
+StructResult<void> structure_write_pqr(const StructureData& data, const std::string& path,
+                                       float scale, bool add_box_sides, float box_sides_fix);
 StructResult<std::int32_t> pqr_parse_resid(std::string_view token);
 StructResult<std::int32_t> pqr_parse_serial(std::string_view token);
 
@@ -82,26 +85,28 @@ StructResult<std::int32_t> pqr_parse_serial(std::string_view token);
 
 StructResult<StructureData> structure_read_xyz(const std::string& path);
 StructResult<StructureData> structure_read_tinker_xyz(const std::string& path);
-StructResult<void> structure_write_xyz(const StructureData& data, const std::string& path, float scale);
+StructResult<void> structure_write_xyz(const StructureData& data, const std::string& path,
+                                       float scale);
 
 // ---------------------------------------------------------------- mol2
 
 StructResult<StructureData> structure_read_mol2(const std::string& path);
-StructResult<void> structure_write_mol2(const StructureData& data, const std::string& path, float scale);
+StructResult<void> structure_write_mol2(const StructureData& data, const std::string& path,
+                                        float scale);
 
 // ---------------------------------------------------------------- GRO
 
 struct GroAtom {
-    std::string resname;
-    std::string name;
-    std::string element;  // possibly empty
-    std::int32_t resid = 1;
-    float x = 0, y = 0, z = 0;  // nm
+  std::string resname;
+  std::string name;
+  std::string element;  // possibly empty
+  std::int32_t resid = 1;
+  float x = 0, y = 0, z = 0;  // nm
 };
 
 struct GroStructure {
-    std::vector<GroAtom> atoms;
-    std::optional<BoxMatrix> box_matrix;  // nm
+  std::vector<GroAtom> atoms;
+  std::optional<BoxMatrix> box_matrix;  // nm
 };
 
 // Strict: short atom lines, a missing box line and a box line with a wrong
@@ -109,18 +114,21 @@ struct GroStructure {
 sylo::core::TrajResult<GroStructure> structure_parse_gro(std::string_view text, bool strict);
 StructResult<StructureData> structure_read_gro(const std::string& path, bool strict);
 StructureAtom structure_atom_from_gro_line(GroAtom atom);
-StructResult<void> structure_write_gro(const StructureData& data, const std::string& path, float scale, float d);
+StructResult<void> structure_write_gro(const StructureData& data, const std::string& path,
+                                       float scale, float d);
 
 // ---------------------------------------------------------------- Gromos96
 
 StructResult<StructureData> structure_read_gromos96(const std::string& path);
-StructResult<void> structure_write_gromos96(const StructureData& data, const std::string& path, float scale, float d);
+StructResult<void> structure_write_gromos96(const StructureData& data, const std::string& path,
+                                            float scale, float d);
 void gromos96_write_box_block(std::string& out, const StructureData& data, float scale, float d);
 
 // ---------------------------------------------------------------- CHARMM crd
 
 StructResult<StructureData> structure_read_charmm_crd(const std::string& path);
-StructResult<void> structure_write_charmm_crd(const StructureData& data, const std::string& path, float scale);
+StructResult<void> structure_write_charmm_crd(const StructureData& data, const std::string& path,
+                                              float scale);
 // Trimmed text cut to at most 8 bytes, never inside a character.
 std::string crd_text_field(std::string_view text);
 

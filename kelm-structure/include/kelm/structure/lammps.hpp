@@ -13,13 +13,13 @@ namespace kelm::structure {
 
 // One parsed line of the Atoms section.
 struct LammpsAtomLine {
-    std::int32_t id = 0;
-    std::int32_t mol = 1;
-    std::int32_t atom_type = 1;
-    float charge = 0.0f;
-    float x = 0.0f, y = 0.0f, z = 0.0f;
+  std::int32_t id = 0;
+  std::int32_t mol = 1;
+  std::int32_t atom_type = 1;
+  float charge = 0.0f;
+  float x = 0.0f, y = 0.0f, z = 0.0f;
 
-    friend bool operator==(const LammpsAtomLine&, const LammpsAtomLine&) = default;
+  friend bool operator==(const LammpsAtomLine&, const LammpsAtomLine&) = default;
 };
 
 // Parsers of one Atoms line by style; `tokens` are the line's white-space
@@ -33,7 +33,7 @@ StructResult<StructureData> structure_read_lammps_data(const std::string& path);
 // Atom style "full", one atom type per distinct element with its standard
 // mass, the bonds, and a box from `box` widened by d; coordinates and box
 // multiplied by scale.
-StructResult<void> structure_write_lammps_data(const StructureData& structure, const std::string& path, float scale,
-                                               float d);
+StructResult<void> structure_write_lammps_data(const StructureData& structure,
+                                               const std::string& path, float scale, float d);
 
 }  // namespace kelm::structure

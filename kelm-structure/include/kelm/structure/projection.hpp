@@ -12,8 +12,8 @@ namespace kelm::structure {
 
 // Reads a "pdb", "pdbqt", "gro", "prmtop" or "top" file (format given, or
 // taken from the extension) into a System.
-StructResult<sylo::core::System> system_from_structure_file(const std::string& path,
-                                                            std::optional<std::string_view> format = std::nullopt);
+StructResult<sylo::core::System> system_from_structure_file(
+    const std::string& path, std::optional<std::string_view> format = std::nullopt);
 
 // Names, residue names, chains and elements interned upper-case; masses from
 // the elements; reference positions from the coordinates; bonds and

@@ -19,30 +19,30 @@ enum class RecordKind : std::uint8_t { ATOM = 0, HETATM = 1 };
 
 // PDB-family per-atom extras.
 struct PdbAtomExtras {
-    std::optional<std::string> formal_charge;  // columns 79-80 as read; absent when blank
-    std::optional<float> occupancy;
-    std::optional<float> b_factor;
-    std::optional<float> radius;  // Å (PQR)
-    std::optional<char32_t> alt_loc;
-    std::optional<char32_t> insertion_code;
+  std::optional<std::string> formal_charge;  // columns 79-80 as read; absent when blank
+  std::optional<float> occupancy;
+  std::optional<float> b_factor;
+  std::optional<float> radius;  // Å (PQR)
+  std::optional<char32_t> alt_loc;
+  std::optional<char32_t> insertion_code;
 
-    friend bool operator==(const PdbAtomExtras&, const PdbAtomExtras&) = default;
+  friend bool operator==(const PdbAtomExtras&, const PdbAtomExtras&) = default;
 };
 
 struct StructureAtom {
-    std::array<float, 3> coords{};  // Å
-    std::string name;
-    std::string element;  // may be empty
-    std::string resname = "MOL";
-    std::int32_t resid = 1;
-    char32_t chain = U'A';  // a space means no chain
-    std::string segid;
-    float charge = 0.0f;  // e
-    std::int32_t mol_id = 1;
-    RecordKind record_kind = RecordKind::ATOM;
-    std::optional<PdbAtomExtras> pdb;
+  std::array<float, 3> coords{};  // Å
+  std::string name;
+  std::string element;  // may be empty
+  std::string resname = "MOL";
+  std::int32_t resid = 1;
+  char32_t chain = U'A';  // a space means no chain
+  std::string segid;
+  float charge = 0.0f;  // e
+  std::int32_t mol_id = 1;
+  RecordKind record_kind = RecordKind::ATOM;
+  std::optional<PdbAtomExtras> pdb;
 
-    friend bool operator==(const StructureAtom&, const StructureAtom&) = default;
+  friend bool operator==(const StructureAtom&, const StructureAtom&) = default;
 };
 
 // Row-major; row 0 is box vector a, row 1 is b, row 2 is c (Å).
@@ -50,44 +50,46 @@ using BoxMatrix = std::array<std::array<float, 3>, 3>;
 using BondPair = std::pair<std::uint64_t, std::uint64_t>;
 
 struct StructureData {
-    std::vector<StructureAtom> atoms;
-    std::vector<BondPair> bonds;           // 0-based
-    std::vector<std::uint64_t> ter_after;  // ascending, without repeats
-    std::optional<BoxMatrix> box_matrix;   // the box as read from a file
-    std::array<float, 3> box{};            // edge lengths used when box_matrix is absent
+  std::vector<StructureAtom> atoms;
+  std::vector<BondPair> bonds;           // 0-based
+  std::vector<std::uint64_t> ter_after;  // ascending, without repeats
+  std::optional<BoxMatrix> box_matrix;   // the box as read from a file
+  std::array<float, 3> box{};            // edge lengths used when box_matrix is absent
 
-    friend bool operator==(const StructureData&, const StructureData&) = default;
+  friend bool operator==(const StructureData&, const StructureData&) = default;
 };
 
 class StructureError {
-public:
-    enum class Kind : std::uint8_t { Io, Parse, InvalidData };
+ public:
+  enum class Kind : std::uint8_t { Io, Parse, InvalidData };
 
-    StructureError() = default;
-    StructureError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  StructureError() = default;
+  StructureError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
 
-    // For Io the detail is the operating system's description of the error.
-    static StructureError io(std::string description) { return {Kind::Io, std::move(description)}; }
-    static StructureError io_errno(int err);
-    static StructureError parse(std::string msg) { return {Kind::Parse, std::move(msg)}; }
-    static StructureError invalid_data(std::string msg) { return {Kind::InvalidData, std::move(msg)}; }
+  // For Io the detail is the operating system's description of the error.
+  static StructureError io(std::string description) { return {Kind::Io, std::move(description)}; }
+  static StructureError io_errno(int err);
+  static StructureError parse(std::string msg) { return {Kind::Parse, std::move(msg)}; }
+  static StructureError invalid_data(std::string msg) {
+    return {Kind::InvalidData, std::move(msg)};
+  }
 
-    Kind kind() const noexcept { return kind_; }
-    const std::string& message() const noexcept { return detail_; }
-    std::string to_string() const;
+  Kind kind() const noexcept { return kind_; }
+  const std::string& message() const noexcept { return detail_; }
+  std::string to_string() const;
 
-    friend bool operator==(const StructureError&, const StructureError&) = default;
+  friend bool operator==(const StructureError&, const StructureError&) = default;
 
-private:
-    Kind kind_ = Kind::Parse;
-    std::string detail_;
+ private:
+  Kind kind_ = Kind::Parse;
+  std::string detail_;
 };
 
 template <typename T>
 using StructResult = std::expected<T, StructureError>;
 
 inline std::unexpected<StructureError> structure_fail(StructureError e) {
-    return std::unexpected<StructureError>(std::move(e));
+  return std::unexpected<StructureError>(std::move(e));
 }
 
 // "io error: ...", "parse error: ...", "invalid structure data: ...".
@@ -101,8 +103,8 @@ StructureError structure_error_from_core(const sylo::core::TrajError& e);
 
 template <>
 struct fmt::formatter<kelm::structure::StructureError> : fmt::formatter<std::string_view> {
-    template <typename Ctx>
-    auto format(const kelm::structure::StructureError& e, Ctx& ctx) const {
-        return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
-    }
+  template <typename Ctx>
+  auto format(const kelm::structure::StructureError& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
+  }
 };

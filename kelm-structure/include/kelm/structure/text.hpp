@@ -33,20 +33,20 @@ StructureError invalid_utf8_error();
 // the LF and one CR before it are removed. A line holding invalid UTF-8 is
 // an Io error, reported when that line is reached.
 class LineCursor {
-public:
-    explicit LineCursor(std::string_view text, bool keep_terminator = false) noexcept
-        : text_(text), bad_(utf8_valid_prefix(text)), keep_(keep_terminator) {}
+ public:
+  explicit LineCursor(std::string_view text, bool keep_terminator = false) noexcept
+      : text_(text), bad_(utf8_valid_prefix(text)), keep_(keep_terminator) {}
 
-    // Next line; none at the end of the text.
-    StructResult<std::optional<std::string_view>> next();
-    bool at_end() const noexcept { return pos_ >= text_.size(); }
-    std::size_t remaining_bytes() const noexcept { return text_.size() - pos_; }
+  // Next line; none at the end of the text.
+  StructResult<std::optional<std::string_view>> next();
+  bool at_end() const noexcept { return pos_ >= text_.size(); }
+  std::size_t remaining_bytes() const noexcept { return text_.size() - pos_; }
 
-private:
-    std::string_view text_;
-    std::size_t bad_;
-    std::size_t pos_ = 0;
-    bool keep_;
+ private:
+  std::string_view text_;
+  std::size_t bad_;
+  std::size_t pos_ = 0;
+  bool keep_;
 };
 
 // Every line of a file (terminators removed); Io error for a failed read or
@@ -61,24 +61,24 @@ StructResult<void> write_file_atomic(const std::string& path, std::string_view c
 // that commit() renames over it; dropped (the temporary removed) when not
 // committed, so a failure never leaves a partial file at `path`.
 class AtomicFileStream {
-public:
-    static StructResult<AtomicFileStream> open(const std::string& path);
-    AtomicFileStream(AtomicFileStream&& o) noexcept;
-    AtomicFileStream& operator=(AtomicFileStream&& o) noexcept;
-    AtomicFileStream(const AtomicFileStream&) = delete;
-    AtomicFileStream& operator=(const AtomicFileStream&) = delete;
-    ~AtomicFileStream();
+ public:
+  static StructResult<AtomicFileStream> open(const std::string& path);
+  AtomicFileStream(AtomicFileStream&& o) noexcept;
+  AtomicFileStream& operator=(AtomicFileStream&& o) noexcept;
+  AtomicFileStream(const AtomicFileStream&) = delete;
+  AtomicFileStream& operator=(const AtomicFileStream&) = delete;
+  ~AtomicFileStream();
 
-    StructResult<void> write(std::string_view bytes);
-    StructResult<void> commit();
-    std::uint64_t bytes_written() const noexcept { return written_; }
+  StructResult<void> write(std::string_view bytes);
+  StructResult<void> commit();
+  std::uint64_t bytes_written() const noexcept { return written_; }
 
-private:
-    AtomicFileStream() = default;
-    void discard() noexcept;
-    std::string path_, temp_;
-    int fd_ = -1;
-    std::uint64_t written_ = 0;
+ private:
+  AtomicFileStream() = default;
+  void discard() noexcept;
+  std::string path_, temp_;
+  int fd_ = -1;
+  std::uint64_t written_ = 0;
 };
 
 // As write_file_atomic, but never replaces an existing file: fails with
@@ -94,35 +94,37 @@ bool is_blank(std::string_view text) noexcept;
 
 // Splits at runs of Unicode white space; tokens are never empty.
 class WhitespaceSplitter {
-public:
-    explicit WhitespaceSplitter(std::string_view text) noexcept : text_(text) {}
-    std::optional<std::string_view> next() noexcept;
+ public:
+  explicit WhitespaceSplitter(std::string_view text) noexcept : text_(text) {}
+  std::optional<std::string_view> next() noexcept;
 
-private:
-    std::string_view text_;
-    std::size_t pos_ = 0;
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
 };
 
-inline std::optional<std::string_view> split_whitespace_next(WhitespaceSplitter& s) noexcept { return s.next(); }
+inline std::optional<std::string_view> split_whitespace_next(WhitespaceSplitter& s) noexcept {
+  return s.next();
+}
 std::vector<std::string_view> collect_whitespace_tokens(std::string_view text);
 
 // Up to N tokens of a line without allocating; `count` is the full token
 // count and `last` the final token.
 template <std::size_t N>
 struct Tokens {
-    std::array<std::string_view, N> tok{};
-    std::size_t count = 0;
-    std::string_view last;
+  std::array<std::string_view, N> tok{};
+  std::size_t count = 0;
+  std::string_view last;
 
-    explicit Tokens(std::string_view text) noexcept {
-        WhitespaceSplitter s(text);
-        while (auto t = s.next()) {
-            if (count < N) tok[count] = *t;
-            last = *t;
-            ++count;
-        }
+  explicit Tokens(std::string_view text) noexcept {
+    WhitespaceSplitter s(text);
+    while (auto t = s.next()) {
+      if (count < N) tok[count] = *t;
+      last = *t;
+      ++count;
     }
-    std::string_view operator[](std::size_t i) const noexcept { return tok[i]; }
+  }
+  std::string_view operator[](std::size_t i) const noexcept { return tok[i]; }
 };
 
 // ---------------------------------------------------------------- numbers
@@ -142,9 +144,9 @@ std::optional<float> parse_f32(std::string_view text) noexcept;
 // Outcome of cutting [start, end) from a line.
 enum class FieldState : std::uint8_t { Absent, Present, Split };
 struct Field {
-    FieldState state = FieldState::Absent;
-    std::string_view text;  // trimmed; valid when Present
-    bool present() const noexcept { return state == FieldState::Present; }
+  FieldState state = FieldState::Absent;
+  std::string_view text;  // trimmed; valid when Present
+  bool present() const noexcept { return state == FieldState::Present; }
 };
 
 // Absent when the line is shorter than start; Split when a boundary falls
@@ -175,10 +177,12 @@ void put_text(std::string& out, std::string_view text, std::size_t width, Align 
 // Fixed notation with `decimals` decimals (exact value, ties to even; a
 // negative value rounding to zero keeps its sign; NaN, inf, -inf), padded
 // to at least `width` characters.
-void put_fixed(std::string& out, float value, int decimals, std::size_t width = 0, Align align = Align::Right);
+void put_fixed(std::string& out, float value, int decimals, std::size_t width = 0,
+               Align align = Align::Right);
 std::string fixed_text(float value, int decimals);
 // Decimal integer padded to at least `width`.
-void put_int(std::string& out, std::int64_t value, std::size_t width = 0, Align align = Align::Right);
+void put_int(std::string& out, std::int64_t value, std::size_t width = 0,
+             Align align = Align::Right);
 // Shortest decimal text that reads back to the same 32-bit value, without
 // exponent notation.
 std::string shortest_decimal(float value);
@@ -205,17 +209,17 @@ std::optional<std::string> element_from_atom_name(std::string_view name, bool al
 template <typename Atom>
 void assign_elements_from_names(std::vector<Atom>& atoms, std::span<const std::uint8_t> from_name,
                                 std::string_view fallback) {
-    const std::size_t n = atoms.size();
-    auto same_residue = [&](std::size_t a, std::size_t b) {
-        return atoms[a].resid == atoms[b].resid && atoms[a].chain == atoms[b].chain &&
-               atoms[a].resname == atoms[b].resname;
-    };
-    for (std::size_t i = 0; i < n && i < from_name.size(); ++i) {
-        if (!from_name[i]) continue;
-        bool alone = (i == 0 || !same_residue(i - 1, i)) && (i + 1 >= n || !same_residue(i, i + 1));
-        auto e = element_from_atom_name(atoms[i].name, alone);
-        atoms[i].element = e ? std::move(*e) : std::string(fallback);
-    }
+  const std::size_t n = atoms.size();
+  auto same_residue = [&](std::size_t a, std::size_t b) {
+    return atoms[a].resid == atoms[b].resid && atoms[a].chain == atoms[b].chain &&
+           atoms[a].resname == atoms[b].resname;
+  };
+  for (std::size_t i = 0; i < n && i < from_name.size(); ++i) {
+    if (!from_name[i]) continue;
+    bool alone = (i == 0 || !same_residue(i - 1, i)) && (i + 1 >= n || !same_residue(i, i + 1));
+    auto e = element_from_atom_name(atoms[i].name, alone);
+    atoms[i].element = e ? std::move(*e) : std::string(fallback);
+  }
 }
 
 }  // namespace kelm::structure

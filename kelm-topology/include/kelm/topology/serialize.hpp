@@ -42,7 +42,9 @@ using TextSink = std::function<bool(std::string_view)>;
 // The same text handed to `sink` in pieces of about `chunk` bytes, so a
 // large graph never sits in memory whole. A conversion failure is the error;
 // otherwise false when the sink refused a piece.
-std::expected<bool, std::string> topology_graph_stream_text(const TopologyGraph& g, const TextSink& sink,
-                                                            std::size_t chunk = std::size_t{1} << 20);
+std::expected<bool, std::string> topology_graph_stream_text(const TopologyGraph& g,
+                                                            const TextSink& sink,
+                                                            std::size_t chunk = std::size_t{1}
+                                                                                << 20);
 
 }  // namespace kelm::topology

@@ -13,38 +13,38 @@ namespace sylo::core {
 // All six columns hold one entry per atom; the atom count is the length of
 // `name`. Texts are ids into the owning System's StringInterner.
 struct AtomTable {
-    std::vector<std::uint32_t> name;
-    std::vector<std::uint32_t> resname;
-    std::vector<std::int32_t> resid;
-    std::vector<std::uint32_t> chain;
-    std::vector<std::uint32_t> element;
-    std::vector<float> mass;  // unified atomic mass units
+  std::vector<std::uint32_t> name;
+  std::vector<std::uint32_t> resname;
+  std::vector<std::int32_t> resid;
+  std::vector<std::uint32_t> chain;
+  std::vector<std::uint32_t> element;
+  std::vector<float> mass;  // unified atomic mass units
 
-    std::size_t n_atoms() const noexcept { return name.size(); }
+  std::size_t n_atoms() const noexcept { return name.size(); }
 };
 
 // What the selection evaluator reads of a System.
 class AtomTableView {
-public:
-    virtual ~AtomTableView() = default;
-    virtual std::size_t n_atoms() const = 0;
-    virtual std::span<const std::uint32_t> name_ids() const = 0;
-    virtual std::span<const std::uint32_t> resname_ids() const = 0;
-    virtual std::span<const std::int32_t> resids() const = 0;
-    virtual std::span<const std::uint32_t> chain_ids() const = 0;
-    virtual std::span<const std::uint32_t> element_ids() const = 0;
-    // Id of the ASCII-upper-cased text; a text not seen before is interned
-    // and its new id matches no atom.
-    virtual std::uint32_t id_of(std::string_view text) = 0;
-    // Text of an id, or none when the id is unknown.
-    virtual std::optional<std::string_view> text_of(std::uint32_t id) const = 0;
+ public:
+  virtual ~AtomTableView() = default;
+  virtual std::size_t n_atoms() const = 0;
+  virtual std::span<const std::uint32_t> name_ids() const = 0;
+  virtual std::span<const std::uint32_t> resname_ids() const = 0;
+  virtual std::span<const std::int32_t> resids() const = 0;
+  virtual std::span<const std::uint32_t> chain_ids() const = 0;
+  virtual std::span<const std::uint32_t> element_ids() const = 0;
+  // Id of the ASCII-upper-cased text; a text not seen before is interned
+  // and its new id matches no atom.
+  virtual std::uint32_t id_of(std::string_view text) = 0;
+  // Text of an id, or none when the id is unknown.
+  virtual std::optional<std::string_view> text_of(std::uint32_t id) const = 0;
 
-protected:
-    AtomTableView() = default;
-    AtomTableView(const AtomTableView&) = default;
-    AtomTableView(AtomTableView&&) = default;
-    AtomTableView& operator=(const AtomTableView&) = default;
-    AtomTableView& operator=(AtomTableView&&) = default;
+ protected:
+  AtomTableView() = default;
+  AtomTableView(const AtomTableView&) = default;
+  AtomTableView(AtomTableView&&) = default;
+  AtomTableView& operator=(const AtomTableView&) = default;
+  AtomTableView& operator=(AtomTableView&&) = default;
 };
 
 }  // namespace sylo::core

@@ -16,8 +16,8 @@ using Mat3d = std::array<Vec3d, 3>;  // rows
 
 // Cell matrix H (rows a, b, c) and its inverse.
 struct CellMatrices {
-    Mat3d h{};
-    Mat3d h_inv{};
+  Mat3d h{};
+  Mat3d h_inv{};
 };
 
 // (lx, ly, lz); only for orthorhombic boxes.
@@ -26,28 +26,31 @@ TrajResult<Vec3d> box_orthorhombic_lengths(const FrameBox& box);
 TrajResult<CellMatrices> box_cell_matrices(const FrameBox& box);
 
 // b - a, wrapped per axis whose length is positive. Never fails.
-inline Vec3d minimum_image_orthorhombic(const Vec3d& a, const Vec3d& b, const std::optional<Vec3d>& lengths) {
-    Vec3d d{b[0] - a[0], b[1] - a[1], b[2] - a[2]};
-    if (lengths) {
-        for (int i = 0; i < 3; ++i) {
-            const double len = (*lengths)[i];
-            if (len > 0.0) d[i] -= std::round(d[i] / len) * len;
-        }
+inline Vec3d minimum_image_orthorhombic(const Vec3d& a, const Vec3d& b,
+                                        const std::optional<Vec3d>& lengths) {
+  Vec3d d{b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+  if (lengths) {
+    for (int i = 0; i < 3; ++i) {
+      const double len = (*lengths)[i];
+      if (len > 0.0) d[i] -= std::round(d[i] / len) * len;
     }
-    return d;
+  }
+  return d;
 }
 
 // Minimum image of d in the box with every box value multiplied by scale.
 TrajResult<Vec3d> minimum_image_vector(const Vec3d& d, const FrameBox& box, double scale);
 
 // minimum_image_vector(b - a, box, scale).
-TrajResult<Vec3d> minimum_image_displacement(const Vec3d& a, const Vec3d& b, const FrameBox& box, double scale);
+TrajResult<Vec3d> minimum_image_displacement(const Vec3d& a, const Vec3d& b, const FrameBox& box,
+                                             double scale);
 
 // Angle between u and v (radians unless degrees); 0 for a zero vector.
 float vector_angle(const Vec3d& u, const Vec3d& v, bool degrees);
 
 // Signed dihedral of bond vectors b1, b2, b3 in (-180, 180] (or [0, 360)
 // with positive); 0 when b2 is zero.
-float dihedral_angle(const Vec3d& b1, const Vec3d& b2, const Vec3d& b3, bool degrees, bool positive);
+float dihedral_angle(const Vec3d& b1, const Vec3d& b2, const Vec3d& b3, bool degrees,
+                     bool positive);
 
 }  // namespace sylo::core

@@ -18,7 +18,7 @@
 namespace sylo::core {
 
 class CellList {
-public:
+ public:
   // Points are coords[index[k]]; k is reported as the point's item. Axis a
   // is periodic with length periodic[a] when that is positive and finite.
   // Points with a non-finite coordinate are left out: no finite distance
@@ -50,15 +50,15 @@ public:
   template <class F>
   void for_each_half_range(std::size_t i, F&& f) const;
 
-private:
+ private:
   struct Axis {
-    std::uint32_t n = 1;     // cells
-    std::int32_t h = 0;      // stencil half-width
+    std::uint32_t n = 1;  // cells
+    std::int32_t h = 0;   // stencil half-width
     bool periodic = false;
-    bool full = true;        // every cell is a neighbour: no pruning
-    double length = 0.0;     // periodic length
-    double origin = 0.0;     // open axes: lower bound
-    double cs = 1.0;         // cell size
+    bool full = true;     // every cell is a neighbour: no pruning
+    double length = 0.0;  // periodic length
+    double origin = 0.0;  // open axes: lower bound
+    double cs = 1.0;      // cell size
     double inv_cs = 1.0;
   };
   // Cell rows of the stencil around p; the row callback gets the row's
@@ -66,7 +66,8 @@ private:
   template <class Row>
   void for_each_row(const double* u, const std::int64_t* c, bool half, Row&& row) const;
   template <class F>
-  void emit_row(std::size_t row, std::int64_t xlo, std::int64_t xhi, std::size_t clip_first, F& f) const;
+  void emit_row(std::size_t row, std::int64_t xlo, std::int64_t xhi, std::size_t clip_first,
+                F& f) const;
   // Position of v along the axis (wrapped when periodic) and its cell;
   // false when v lies beyond reach of every cell of an open axis.
   bool locate(const Axis& ax, float v, double& u, std::int64_t& c) const noexcept;
@@ -107,7 +108,8 @@ void CellList::for_each_row(const double* u, const std::int64_t* c, bool half, R
   const std::uint32_t nx = ax.n, ny = ay.n;
   auto slab = [](const Axis& A, double ua, std::int64_t ca, std::int64_t o) {
     if (A.full || o == 0) return 0.0;
-    return o > 0 ? static_cast<double>(ca + o) * A.cs - ua : ua - static_cast<double>(ca + o + 1) * A.cs;
+    return o > 0 ? static_cast<double>(ca + o) * A.cs - ua
+                 : ua - static_cast<double>(ca + o + 1) * A.cs;
   };
   auto bounds = [](const Axis& A, std::int64_t ca, std::int64_t& lo, std::int64_t& hi) {
     if (A.full) {
@@ -150,7 +152,8 @@ void CellList::for_each_row(const double* u, const std::int64_t* c, bool half, R
       const double rem2 = cut2 - dz2 - dy * dy;
       if (rem2 <= 0.0) continue;
       const std::uint32_t cy = wrap(ay, yy);
-      const std::size_t first = static_cast<std::size_t>(nx) * (cy + static_cast<std::size_t>(ny) * cz);
+      const std::size_t first =
+          static_cast<std::size_t>(nx) * (cy + static_cast<std::size_t>(ny) * cz);
       const bool centre_row = zz == c[2] && yy == c[1];
       if (ax.full) {
         row(first, std::int64_t{0}, static_cast<std::int64_t>(nx) - 1, centre_row);
@@ -174,7 +177,8 @@ void CellList::for_each_row(const double* u, const std::int64_t* c, bool half, R
 }
 
 template <class F>
-void CellList::emit_row(std::size_t row, std::int64_t xlo, std::int64_t xhi, std::size_t clip_first, F& f) const {
+void CellList::emit_row(std::size_t row, std::int64_t xlo, std::int64_t xhi, std::size_t clip_first,
+                        F& f) const {
   const std::int64_t nx = axes_[0].n;
   auto emit = [&](std::int64_t a, std::int64_t b, std::size_t clip) {
     std::size_t s = cell_start_[row + a];

@@ -19,72 +19,77 @@ namespace sylo::core {
 
 // The seven shapes, by tag order.
 struct BoxShape {
-    Vec3f min{};
-    Vec3f max{};
+  Vec3f min{};
+  Vec3f max{};
 };
 struct CubeShape {
-    Vec3f center{};
-    float side = 0.0f;
+  Vec3f center{};
+  float side = 0.0f;
 };
 struct SphereShape {
-    Vec3f center{};
-    float radius = 0.0f;
+  Vec3f center{};
+  float radius = 0.0f;
 };
 struct EllipsoidShape {
-    Vec3f center{};
-    Vec3f radii{};
+  Vec3f center{};
+  Vec3f radii{};
 };
 struct CylinderShape {
-    Vec3f base{};
-    Vec3f axis{};  // any length
-    float radius = 0.0f;
-    float height = 0.0f;
+  Vec3f base{};
+  Vec3f axis{};  // any length
+  float radius = 0.0f;
+  float height = 0.0f;
 };
 struct PlaneShape {
-    Vec3f point{};
-    Vec3f normal{};  // any length; never normalised
+  Vec3f point{};
+  Vec3f normal{};  // any length; never normalised
 };
 struct XyGaussShape {
-    std::array<float, 2> center{};
-    std::array<float, 2> sigma{};
-    float z0 = 0.0f;
-    float amplitude = 0.0f;
+  std::array<float, 2> center{};
+  std::array<float, 2> sigma{};
+  float z0 = 0.0f;
+  float amplitude = 0.0f;
 };
 
 struct ShapeSpec {
-    using Box = BoxShape;
-    using Cube = CubeShape;
-    using Sphere = SphereShape;
-    using Ellipsoid = EllipsoidShape;
-    using Cylinder = CylinderShape;
-    using Plane = PlaneShape;
-    using XyGauss = XyGaussShape;
+  using Box = BoxShape;
+  using Cube = CubeShape;
+  using Sphere = SphereShape;
+  using Ellipsoid = EllipsoidShape;
+  using Cylinder = CylinderShape;
+  using Plane = PlaneShape;
+  using XyGauss = XyGaussShape;
 
-    std::variant<Box, Cube, Sphere, Ellipsoid, Cylinder, Plane, XyGauss> value{};
+  std::variant<Box, Cube, Sphere, Ellipsoid, Cylinder, Plane, XyGauss> value{};
 
-    ShapeSpec() = default;
-    template <typename S>
-        requires std::is_constructible_v<decltype(value), S>
-    ShapeSpec(S s) : value(std::move(s)) {}
+  ShapeSpec() = default;
+  template <typename S>
+  requires std::is_constructible_v<decltype(value), S> ShapeSpec(S s) : value(std::move(s)) {}
 };
 
-enum class ConstraintMode : std::uint8_t { Inside = 0, Outside = 1, Above = 2, Below = 3, Over = 4 };
+enum class ConstraintMode : std::uint8_t {
+  Inside = 0,
+  Outside = 1,
+  Above = 2,
+  Below = 3,
+  Over = 4
+};
 
 struct ConstraintSpec {
-    ShapeSpec shape;
-    ConstraintMode mode = ConstraintMode::Inside;
+  ShapeSpec shape;
+  ConstraintMode mode = ConstraintMode::Inside;
 };
 
 struct ConstraintPenalty {
-    float value = 0.0f;
-    Vec3f gradient{};
-    float violation = 0.0f;  // non-negative distance from satisfaction
+  float value = 0.0f;
+  Vec3f gradient{};
+  float violation = 0.0f;  // non-negative distance from satisfaction
 };
 
 struct PbcBox {
-    Vec3f min{};
-    Vec3f max{};
-    Vec3f length{};
+  Vec3f min{};
+  Vec3f max{};
+  Vec3f length{};
 };
 
 using Quaternion = std::array<float, 4>;  // (x, y, z, w)

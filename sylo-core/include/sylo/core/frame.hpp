@@ -20,139 +20,148 @@ namespace sylo::core {
 
 // Box of one frame, lengths in Ångström.
 struct FrameBox {
-    struct None {
-        friend constexpr bool operator==(None, None) = default;
-    };
-    struct Orthorhombic {
-        float lx = 0.0f;
-        float ly = 0.0f;
-        float lz = 0.0f;
-        friend constexpr bool operator==(const Orthorhombic&, const Orthorhombic&) = default;
-    };
-    // Box vectors a, b, c as the rows of the cell matrix.
-    struct Triclinic {
-        std::array<float, 9> m{};
-        friend constexpr bool operator==(const Triclinic&, const Triclinic&) = default;
-    };
-    enum class Tag : std::uint8_t { None = 0, Orthorhombic = 1, Triclinic = 2 };
+  struct None {
+    friend constexpr bool operator==(None, None) = default;
+  };
+  struct Orthorhombic {
+    float lx = 0.0f;
+    float ly = 0.0f;
+    float lz = 0.0f;
+    friend constexpr bool operator==(const Orthorhombic&, const Orthorhombic&) = default;
+  };
+  // Box vectors a, b, c as the rows of the cell matrix.
+  struct Triclinic {
+    std::array<float, 9> m{};
+    friend constexpr bool operator==(const Triclinic&, const Triclinic&) = default;
+  };
+  enum class Tag : std::uint8_t { None = 0, Orthorhombic = 1, Triclinic = 2 };
 
-    std::variant<None, Orthorhombic, Triclinic> value{};
+  std::variant<None, Orthorhombic, Triclinic> value{};
 
-    constexpr FrameBox() = default;
-    constexpr FrameBox(None v) : value(v) {}
-    constexpr FrameBox(Orthorhombic v) : value(v) {}
-    constexpr FrameBox(Triclinic v) : value(v) {}
+  constexpr FrameBox() = default;
+  constexpr FrameBox(None v) : value(v) {}
+  constexpr FrameBox(Orthorhombic v) : value(v) {}
+  constexpr FrameBox(Triclinic v) : value(v) {}
 
-    static constexpr FrameBox none() { return FrameBox{}; }
-    static constexpr FrameBox orthorhombic(float lx, float ly, float lz) { return Orthorhombic{lx, ly, lz}; }
-    // Nine values: a (x, y, z), then b, then c.
-    static constexpr FrameBox triclinic(const std::array<float, 9>& rows) { return Triclinic{rows}; }
+  static constexpr FrameBox none() { return FrameBox{}; }
+  static constexpr FrameBox orthorhombic(float lx, float ly, float lz) {
+    return Orthorhombic{lx, ly, lz};
+  }
+  // Nine values: a (x, y, z), then b, then c.
+  static constexpr FrameBox triclinic(const std::array<float, 9>& rows) { return Triclinic{rows}; }
 
-    constexpr Tag tag() const noexcept { return static_cast<Tag>(value.index()); }
-    constexpr bool is_none() const noexcept { return value.index() == 0; }
-    constexpr const Orthorhombic* as_orthorhombic() const noexcept { return std::get_if<Orthorhombic>(&value); }
-    constexpr const Triclinic* as_triclinic() const noexcept { return std::get_if<Triclinic>(&value); }
+  constexpr Tag tag() const noexcept { return static_cast<Tag>(value.index()); }
+  constexpr bool is_none() const noexcept { return value.index() == 0; }
+  constexpr const Orthorhombic* as_orthorhombic() const noexcept {
+    return std::get_if<Orthorhombic>(&value);
+  }
+  constexpr const Triclinic* as_triclinic() const noexcept {
+    return std::get_if<Triclinic>(&value);
+  }
 
-    // The nine stored floats: orthorhombic gives (lx, ly, lz, 0, ...), none all zeros.
-    constexpr std::array<float, 9> values() const noexcept {
-        std::array<float, 9> v{};
-        if (auto* o = as_orthorhombic()) {
-            v[0] = o->lx;
-            v[1] = o->ly;
-            v[2] = o->lz;
-        } else if (auto* t = as_triclinic()) {
-            v = t->m;
-        }
-        return v;
+  // The nine stored floats: orthorhombic gives (lx, ly, lz, 0, ...), none all zeros.
+  constexpr std::array<float, 9> values() const noexcept {
+    std::array<float, 9> v{};
+    if (auto* o = as_orthorhombic()) {
+      v[0] = o->lx;
+      v[1] = o->ly;
+      v[2] = o->lz;
+    } else if (auto* t = as_triclinic()) {
+      v = t->m;
     }
+    return v;
+  }
 
-    friend constexpr bool operator==(const FrameBox&, const FrameBox&) = default;
+  friend constexpr bool operator==(const FrameBox&, const FrameBox&) = default;
 };
 
 // A block of consecutive frames. Record a of frame f is entry f * n_atoms + a.
 struct FrameChunk {
-    std::vector<Float4> coords;
-    std::vector<FrameBox> boxes;                       // one per frame, or empty
-    std::optional<std::vector<float>> time_ps;         // one per frame
-    std::optional<std::vector<Float3>> velocities;     // frame-major, like coords
-    std::optional<std::vector<Float3>> forces;         // frame-major, like coords
-    std::optional<std::vector<float>> lambdas;         // one per frame
-    std::size_t n_atoms = 0;
-    std::size_t n_frames = 0;
+  std::vector<Float4> coords;
+  std::vector<FrameBox> boxes;                    // one per frame, or empty
+  std::optional<std::vector<float>> time_ps;      // one per frame
+  std::optional<std::vector<Float3>> velocities;  // frame-major, like coords
+  std::optional<std::vector<Float3>> forces;      // frame-major, like coords
+  std::optional<std::vector<float>> lambdas;      // one per frame
+  std::size_t n_atoms = 0;
+  std::size_t n_frames = 0;
 
-    // Records of frame f (f < n_frames).
-    std::span<const Float4> frame_coords(std::size_t f) const noexcept {
-        return std::span<const Float4>(coords).subspan(f * n_atoms, n_atoms);
-    }
-    // Box of frame f, or none when boxes were not collected.
-    FrameBox frame_box(std::size_t f) const noexcept { return f < boxes.size() ? boxes[f] : FrameBox{}; }
+  // Records of frame f (f < n_frames).
+  std::span<const Float4> frame_coords(std::size_t f) const noexcept {
+    return std::span<const Float4>(coords).subspan(f * n_atoms, n_atoms);
+  }
+  // Box of frame f, or none when boxes were not collected.
+  FrameBox frame_box(std::size_t f) const noexcept {
+    return f < boxes.size() ? boxes[f] : FrameBox{};
+  }
 };
 
 // Filled by a reader frame by frame; finished into a FrameChunk.
 // Fields are public plain data; the include flags are set by the owner only.
 struct FrameChunkBuilder {
-    std::vector<Float4> coords;
-    std::vector<FrameBox> boxes;
-    std::vector<float> time_ps;
-    std::vector<Float3> velocities;
-    std::vector<Float3> forces;
-    std::vector<float> lambdas;
+  std::vector<Float4> coords;
+  std::vector<FrameBox> boxes;
+  std::vector<float> time_ps;
+  std::vector<Float3> velocities;
+  std::vector<Float3> forces;
+  std::vector<float> lambdas;
 
-    std::size_t n_atoms = 0;
-    std::size_t n_frames = 0;  // frames begun since the last reset
+  std::size_t n_atoms = 0;
+  std::size_t n_frames = 0;  // frames begun since the last reset
 
-    bool time_seen = false;
-    bool velocities_seen = false;
-    bool forces_seen = false;
-    bool lambda_seen = false;
+  bool time_seen = false;
+  bool velocities_seen = false;
+  bool forces_seen = false;
+  bool lambda_seen = false;
 
-    bool include_box = true;
-    bool include_time = true;
-    bool include_velocities = false;
-    bool include_forces = false;
-    bool include_lambda = false;
+  bool include_box = true;
+  bool include_time = true;
+  bool include_velocities = false;
+  bool include_forces = false;
+  bool include_lambda = false;
 
-    bool coords_adopted = false;  // set by adopt_coords, cleared by finish
+  bool coords_adopted = false;  // set by adopt_coords, cleared by finish
 
-    // New builder with room for max_frames frames (nothing reserved for 0).
-    static FrameChunkBuilder with_capacity(std::size_t n_atoms, std::size_t max_frames);
+  // New builder with room for max_frames frames (nothing reserved for 0).
+  static FrameChunkBuilder with_capacity(std::size_t n_atoms, std::size_t max_frames);
 
-    // Empties every column (keeping storage) and ensures room for max_frames frames.
-    void reset(std::size_t n_atoms, std::size_t max_frames);
+  // Empties every column (keeping storage) and ensures room for max_frames frames.
+  void reset(std::size_t n_atoms, std::size_t max_frames);
 
-    // Appends a frame and returns its n_atoms zeroed coordinate records;
-    // the reader writes x, y, z and w = 1 into each.
-    std::span<Float4> begin_frame(const FrameBox& box, std::optional<float> time);
+  // Appends a frame and returns its n_atoms zeroed coordinate records;
+  // the reader writes x, y, z and w = 1 into each.
+  std::span<Float4> begin_frame(const FrameBox& box, std::optional<float> time);
 
-    // As begin_frame, as 4 * n_atoms contiguous floats (x, y, z, w per atom).
-    float* begin_frame_lanes(const FrameBox& box, std::optional<float> time) {
-        return reinterpret_cast<float*>(begin_frame(box, time).data());
-    }
+  // As begin_frame, as 4 * n_atoms contiguous floats (x, y, z, w per atom).
+  float* begin_frame_lanes(const FrameBox& box, std::optional<float> time) {
+    return reinterpret_cast<float*>(begin_frame(box, time).data());
+  }
 
-    // As begin_frame for a reader that writes all four lanes of every record
-    // itself: records standing in adopted storage are handed out as they are.
-    std::span<Float4> begin_frame_overwrite(const FrameBox& box, std::optional<float> time);
+  // As begin_frame for a reader that writes all four lanes of every record
+  // itself: records standing in adopted storage are handed out as they are.
+  std::span<Float4> begin_frame_overwrite(const FrameBox& box, std::optional<float> time);
 
-    // Takes `storage` as the coordinate column, records and all. Until the
-    // next finish(), reset keeps them; begin_frame zeroes the ones it hands
-    // out, begin_frame_overwrite does not, and finish() trims the column to
-    // the frames begun. Spares a reader of large frames a pass of zeroes.
-    void adopt_coords(std::vector<Float4>&& storage);
+  // Takes `storage` as the coordinate column, records and all. Until the
+  // next finish(), reset keeps them; begin_frame zeroes the ones it hands
+  // out, begin_frame_overwrite does not, and finish() trims the column to
+  // the frames begun. Spares a reader of large frames a pass of zeroes.
+  void adopt_coords(std::vector<Float4>&& storage);
 
-    // Velocities, forces and lambda of the frame begun last.
-    TrajResult<void> set_extras(std::optional<std::span<const Float3>> velocities,
-                                std::optional<std::span<const Float3>> forces,
-                                std::optional<float> lambda);
+  // Velocities, forces and lambda of the frame begun last.
+  TrajResult<void> set_extras(std::optional<std::span<const Float3>> velocities,
+                              std::optional<std::span<const Float3>> forces,
+                              std::optional<float> lambda);
 
-    // Moves the columns into a chunk; on failure the builder is untouched.
-    TrajResult<FrameChunk> finish();
+  // Moves the columns into a chunk; on failure the builder is untouched.
+  TrajResult<FrameChunk> finish();
 
-    // Takes the storage of a processed chunk back for the next read.
-    void recycle(FrameChunk&& chunk);
+  // Takes the storage of a processed chunk back for the next read.
+  void recycle(FrameChunk&& chunk);
 };
 
 FrameChunkBuilder frame_chunk_builder_with_capacity(std::size_t n_atoms, std::size_t max_frames);
-void frame_chunk_builder_reset(FrameChunkBuilder& builder, std::size_t n_atoms, std::size_t max_frames);
+void frame_chunk_builder_reset(FrameChunkBuilder& builder, std::size_t n_atoms,
+                               std::size_t max_frames);
 std::span<Float4> frame_chunk_builder_begin_frame(FrameChunkBuilder& builder, const FrameBox& box,
                                                   std::optional<float> time);
 TrajResult<void> frame_chunk_builder_set_extras(FrameChunkBuilder& builder,

@@ -10,13 +10,14 @@
 namespace sylo::core {
 
 struct PrincipalAxes {
-    std::array<Vec3d, 3> axes{};       // unit eigenvectors, ascending by moment
-    std::array<float, 3> moments{};    // eigenvalues, ascending
+  std::array<Vec3d, 3> axes{};     // unit eigenvectors, ascending by moment
+  std::array<float, 3> moments{};  // eigenvalues, ascending
 };
 
 // Tensor [[ixx, ixy, ixz], [ixy, iyy, iyz], [ixz, iyz, izz]]. Axis signs are
 // those of the decomposition. A tensor with a non-finite component yields
 // NaN moments and axes.
-PrincipalAxes principal_axes(double ixx, double iyy, double izz, double ixy, double ixz, double iyz);
+PrincipalAxes principal_axes(double ixx, double iyy, double izz, double ixy, double ixz,
+                             double iyz);
 
 }  // namespace sylo::core

@@ -28,30 +28,37 @@ std::optional<float> parse_f32_text(std::string_view text);
 
 // Trimmed field, or none when the line is shorter than start (or a column
 // falls inside a multi-byte character).
-std::optional<std::string_view> fixed_column_field(std::string_view line, std::size_t start, std::size_t end);
+std::optional<std::string_view> fixed_column_field(std::string_view line, std::size_t start,
+                                                   std::size_t end);
 // Trimmed field as new text; "line too short" when the line is shorter than start.
-TrajResult<std::string> fixed_column_text_strict(std::string_view line, std::size_t start, std::size_t end);
-inline TrajResult<std::string> fixed_column_text(std::string_view line, std::size_t start, std::size_t end) {
-    return fixed_column_text_strict(line, start, end);
+TrajResult<std::string> fixed_column_text_strict(std::string_view line, std::size_t start,
+                                                 std::size_t end);
+inline TrajResult<std::string> fixed_column_text(std::string_view line, std::size_t start,
+                                                 std::size_t end) {
+  return fixed_column_text_strict(line, start, end);
 }
 // Trimmed field as new text. A line shorter than start gives "missing {} field"
 // when required, else the empty text.
-TrajResult<std::string> fixed_column_named_text(std::string_view line, std::size_t start, std::size_t end,
-                                                std::string_view field, bool required);
-inline TrajResult<std::string> parse_text_field(std::string_view line, std::size_t start, std::size_t end,
-                                                std::string_view field, bool required) {
-    return fixed_column_named_text(line, start, end, field, required);
+TrajResult<std::string> fixed_column_named_text(std::string_view line, std::size_t start,
+                                                std::size_t end, std::string_view field,
+                                                bool required);
+inline TrajResult<std::string> parse_text_field(std::string_view line, std::size_t start,
+                                                std::size_t end, std::string_view field,
+                                                bool required) {
+  return fixed_column_named_text(line, start, end, field, required);
 }
 // Integer of the trimmed field; none when absent, blank or not an integer.
-std::optional<std::int32_t> fixed_column_int(std::string_view line, std::size_t start, std::size_t end);
+std::optional<std::int32_t> fixed_column_int(std::string_view line, std::size_t start,
+                                             std::size_t end);
 
 // The text is not trimmed here. None: "missing {} field"; not a number
 // (empty included): "invalid {} '{}'".
-TrajResult<float> parse_required_f32_field(std::optional<std::string_view> text, std::string_view field);
+TrajResult<float> parse_required_f32_field(std::optional<std::string_view> text,
+                                           std::string_view field);
 // Non-empty text that reads gives the integer. Required: none or empty gives
 // "missing {} field", unreadable "invalid {} '{}'"; otherwise those give none.
-TrajResult<std::optional<std::int32_t>> parse_i32_field(std::optional<std::string_view> text, std::string_view field,
-                                                        bool required);
+TrajResult<std::optional<std::int32_t>> parse_i32_field(std::optional<std::string_view> text,
+                                                        std::string_view field, bool required);
 // Number of the trimmed text; none when absent, blank or not a number.
 std::optional<float> parse_optional_f32_field(std::optional<std::string_view> text);
 
@@ -70,10 +77,10 @@ TrajResult<std::optional<GroBoxMatrix>> parse_gro_box_line(std::string_view line
 // columns each line holds six serial fields at [6,11) ... [31,36); otherwise
 // the tokens after the record name are read and unreadable ones skipped.
 std::vector<std::pair<std::size_t, std::size_t>> parse_conect_bonds(
-    std::span<const std::string> lines, const std::unordered_map<std::int32_t, std::size_t>& serial_to_index,
-    bool fixed_columns);
+    std::span<const std::string> lines,
+    const std::unordered_map<std::int32_t, std::size_t>& serial_to_index, bool fixed_columns);
 std::vector<std::pair<std::size_t, std::size_t>> parse_conect_bonds(
-    std::span<const std::string_view> lines, const std::unordered_map<std::int32_t, std::size_t>& serial_to_index,
-    bool fixed_columns);
+    std::span<const std::string_view> lines,
+    const std::unordered_map<std::int32_t, std::size_t>& serial_to_index, bool fixed_columns);
 
 }  // namespace sylo::core

@@ -28,13 +28,13 @@ namespace sylo::core {
 // selections hold ascending indices without repeats; selections made from an
 // index list keep the caller's order and repeats. Copies share the list.
 struct Selection {
-    std::string text;
-    std::shared_ptr<const std::vector<std::uint32_t>> indices =
-        std::make_shared<const std::vector<std::uint32_t>>();
+  std::string text;
+  std::shared_ptr<const std::vector<std::uint32_t>> indices =
+      std::make_shared<const std::vector<std::uint32_t>>();
 
-    std::span<const std::uint32_t> view() const noexcept { return *indices; }
-    std::size_t size() const noexcept { return indices->size(); }
-    bool empty() const noexcept { return indices->empty(); }
+  std::span<const std::uint32_t> view() const noexcept { return *indices; }
+  std::size_t size() const noexcept { return indices->size(); }
+  bool empty() const noexcept { return indices->empty(); }
 };
 
 // A selection over the given indices as they stand (no parsing, no sorting).
@@ -44,29 +44,46 @@ Selection selection_from_indices(std::string text, std::vector<std::uint32_t> in
 // position, so no walk over the tree recurses (an expression can hold very
 // long and/or chains).
 struct SelectionExpr {
-    using NodeId = std::uint32_t;
-    using ResidRange = std::pair<std::int32_t, std::int32_t>;
+  using NodeId = std::uint32_t;
+  using ResidRange = std::pair<std::int32_t, std::int32_t>;
 
-    struct Name { std::vector<std::string> values; };
-    struct Resname { std::vector<std::string> values; };
-    struct Resid { std::vector<ResidRange> ranges; };
-    struct Chain { std::vector<std::string> values; };
-    struct Element { std::vector<std::string> values; };
-    struct Protein {};
-    struct Backbone {};
-    struct Sidechain {};
-    struct All {};
-    struct Not { NodeId sub; };
-    struct And { NodeId left, right; };
-    struct Or { NodeId left, right; };
+  struct Name {
+    std::vector<std::string> values;
+  };
+  struct Resname {
+    std::vector<std::string> values;
+  };
+  struct Resid {
+    std::vector<ResidRange> ranges;
+  };
+  struct Chain {
+    std::vector<std::string> values;
+  };
+  struct Element {
+    std::vector<std::string> values;
+  };
+  struct Protein {};
+  struct Backbone {};
+  struct Sidechain {};
+  struct All {};
+  struct Not {
+    NodeId sub;
+  };
+  struct And {
+    NodeId left, right;
+  };
+  struct Or {
+    NodeId left, right;
+  };
 
-    using Node = std::variant<Name, Resname, Resid, Chain, Element, Protein, Backbone, Sidechain, All, Not, And, Or>;
+  using Node = std::variant<Name, Resname, Resid, Chain, Element, Protein, Backbone, Sidechain, All,
+                            Not, And, Or>;
 
-    std::vector<Node> nodes;  // children always precede their parent
-    NodeId root = 0;
+  std::vector<Node> nodes;  // children always precede their parent
+  NodeId root = 0;
 
-    const Node& at(NodeId id) const { return nodes[id]; }
-    const Node& root_node() const { return nodes[root]; }
+  const Node& at(NodeId id) const { return nodes[id]; }
+  const Node& root_node() const { return nodes[root]; }
 };
 
 // Deepest parenthesis nesting the parser accepts.

@@ -28,58 +28,69 @@ namespace sylo::core {
 using Bond = std::pair<std::uint32_t, std::uint32_t>;
 
 class System final : public AtomTableView {
-public:
-    struct TextHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-    };
-    using SelectionCache = std::unordered_map<std::string, Selection, TextHash, std::equal_to<>>;
+ public:
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  using SelectionCache = std::unordered_map<std::string, Selection, TextHash, std::equal_to<>>;
 
-    AtomTable atoms;
-    StringInterner strings;
-    std::vector<Bond> bonds;                 // sorted, without repeats
-    std::vector<std::uint32_t> molecule_id;  // empty, or one per atom
-    std::vector<float> gb_radius;            // empty, or one per atom (Å)
-    std::vector<float> parse_radius;
-    std::vector<float> vdw_radius;
-    std::optional<std::vector<Float4>> positions0;
-    SelectionCache selection_cache;  // by exact expression text
+  AtomTable atoms;
+  StringInterner strings;
+  std::vector<Bond> bonds;                 // sorted, without repeats
+  std::vector<std::uint32_t> molecule_id;  // empty, or one per atom
+  std::vector<float> gb_radius;            // empty, or one per atom (Å)
+  std::vector<float> parse_radius;
+  std::vector<float> vdw_radius;
+  std::optional<std::vector<Float4>> positions0;
+  SelectionCache selection_cache;  // by exact expression text
 
-    System() = default;
-    System(AtomTable table, StringInterner interner, std::optional<std::vector<Float4>> pos0 = std::nullopt)
-        : atoms(std::move(table)), strings(std::move(interner)), positions0(std::move(pos0)) {}
+  System() = default;
+  System(AtomTable table, StringInterner interner,
+         std::optional<std::vector<Float4>> pos0 = std::nullopt)
+      : atoms(std::move(table)), strings(std::move(interner)), positions0(std::move(pos0)) {}
 
-    // AtomTableView
-    std::size_t n_atoms() const override { return atoms.name.size(); }
-    std::span<const std::uint32_t> name_ids() const override { return atoms.name; }
-    std::span<const std::uint32_t> resname_ids() const override { return atoms.resname; }
-    std::span<const std::int32_t> resids() const override { return atoms.resid; }
-    std::span<const std::uint32_t> chain_ids() const override { return atoms.chain; }
-    std::span<const std::uint32_t> element_ids() const override { return atoms.element; }
-    std::uint32_t id_of(std::string_view text) override { return strings.intern_upper(text); }
-    std::optional<std::string_view> text_of(std::uint32_t id) const override { return strings.text_of(id); }
+  // AtomTableView
+  std::size_t n_atoms() const override { return atoms.name.size(); }
+  std::span<const std::uint32_t> name_ids() const override { return atoms.name; }
+  std::span<const std::uint32_t> resname_ids() const override { return atoms.resname; }
+  std::span<const std::int32_t> resids() const override { return atoms.resid; }
+  std::span<const std::uint32_t> chain_ids() const override { return atoms.chain; }
+  std::span<const std::uint32_t> element_ids() const override { return atoms.element; }
+  std::uint32_t id_of(std::string_view text) override { return strings.intern_upper(text); }
+  std::optional<std::string_view> text_of(std::uint32_t id) const override {
+    return strings.text_of(id);
+  }
 
-    // Interned text of an id, empty when the id is unknown.
-    std::string_view text_or_empty(std::uint32_t id) const { return strings.text_of(id).value_or(std::string_view{}); }
+  // Interned text of an id, empty when the id is unknown.
+  std::string_view text_or_empty(std::uint32_t id) const {
+    return strings.text_of(id).value_or(std::string_view{});
+  }
 
-private:
-    friend TrajResult<void> system_set_bonds(System&, std::span<const std::pair<std::size_t, std::size_t>>,
-                                             std::span<const std::uint32_t>);
-    friend std::optional<std::size_t> system_bond_count(const System&, std::size_t, bool);
-    // Bond partners per atom (offsets into partners), kept beside `bonds`.
-    std::vector<std::uint32_t> partner_offsets_;
-    std::vector<std::uint32_t> partners_;
+ private:
+  friend TrajResult<void> system_set_bonds(System&,
+                                           std::span<const std::pair<std::size_t, std::size_t>>,
+                                           std::span<const std::uint32_t>);
+  friend std::optional<std::size_t> system_bond_count(const System&, std::size_t, bool);
+  // Bond partners per atom (offsets into partners), kept beside `bonds`.
+  std::vector<std::uint32_t> partner_offsets_;
+  std::vector<std::uint32_t> partners_;
 };
 
 // A System with no bonds, molecule ids or radii and an empty cache; nothing is validated.
-System system_new(AtomTable table, StringInterner strings, std::optional<std::vector<Float4>> positions0 = std::nullopt);
+System system_new(AtomTable table, StringInterner strings,
+                  std::optional<std::vector<Float4>> positions0 = std::nullopt);
 
 // Stores the bonds as sorted, de-duplicated (smaller, larger) pairs, self-pairs
 // dropped, then the given molecule ids or, when none are given, the connected
 // components of the bond graph numbered from 1 in atom order.
-TrajResult<void> system_set_bonds(System& sys, std::span<const std::pair<std::size_t, std::size_t>> bonds,
+TrajResult<void> system_set_bonds(System& sys,
+                                  std::span<const std::pair<std::size_t, std::size_t>> bonds,
                                   std::span<const std::uint32_t> molecule_id);
-TrajResult<System> system_with_bonds(System sys, std::span<const std::pair<std::size_t, std::size_t>> bonds,
+TrajResult<System> system_with_bonds(System sys,
+                                     std::span<const std::pair<std::size_t, std::size_t>> bonds,
                                      std::span<const std::uint32_t> molecule_id);
 
 // Radius columns: empty clears; else one finite, non-negative value per atom.
@@ -92,15 +103,16 @@ TrajResult<void> system_check_positions0(const System& sys);
 // Element text of an atom, trimmed and ASCII-upper-cased; empty when unknown.
 std::string system_atom_element_upper(const System& sys, std::size_t atom);
 inline std::string system_element_symbol(const System& sys, std::size_t atom) {
-    return system_atom_element_upper(sys, atom);
+  return system_atom_element_upper(sys, atom);
 }
 
 // Bonds the atom takes part in; none when the System has no bonds or the
 // index is out of range. With heavy_only, partners whose element is "H" are
 // not counted.
 std::optional<std::size_t> system_bond_count(const System& sys, std::size_t atom, bool heavy_only);
-inline std::optional<std::size_t> bond_neighbour_count(const System& sys, std::size_t atom, bool heavy_only) {
-    return system_bond_count(sys, atom, heavy_only);
+inline std::optional<std::size_t> bond_neighbour_count(const System& sys, std::size_t atom,
+                                                       bool heavy_only) {
+  return system_bond_count(sys, atom, heavy_only);
 }
 
 // Selection through the System's cache (exact text as key).

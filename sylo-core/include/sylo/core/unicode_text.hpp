@@ -20,16 +20,16 @@ std::string_view unicode_trim(std::string_view text) noexcept;
 // Visits each maximal run of non-white-space characters in order.
 template <typename F>
 void for_each_unicode_word(std::string_view text, F&& visit) {
-    std::size_t i = 0, n = text.size();
-    while (i < n) {
-        if (std::size_t w = unicode_space_len_at(text, i)) {
-            i += w;
-            continue;
-        }
-        std::size_t start = i;
-        while (i < n && unicode_space_len_at(text, i) == 0) ++i;
-        visit(text.substr(start, i - start));
+  std::size_t i = 0, n = text.size();
+  while (i < n) {
+    if (std::size_t w = unicode_space_len_at(text, i)) {
+      i += w;
+      continue;
     }
+    std::size_t start = i;
+    while (i < n && unicode_space_len_at(text, i) == 0) ++i;
+    visit(text.substr(start, i - start));
+  }
 }
 
 }  // namespace sylo::core

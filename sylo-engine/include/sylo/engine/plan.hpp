@@ -50,7 +50,7 @@ concept AnalysisPlan = requires(P& p, const P& cp, const core::System& sys, Devi
                                 const core::FrameChunk& chunk,
                                 std::span<const std::uint32_t> source_sel,
                                 std::optional<std::size_t> hint) {
-  { p.set_frame_hint(hint) };
+  {p.set_frame_hint(hint)};
   { p.init(sys, dev) } -> std::same_as<core::TrajResult<void>>;
   { cp.io_selection() } -> std::same_as<std::optional<std::span<const std::uint32_t>>>;
   { cp.needs_box() } -> std::same_as<bool>;
@@ -68,8 +68,8 @@ struct PlanDefaults {
   bool needs_box() const { return true; }
   bool needs_time() const { return true; }
   core::TrajResult<void> process_chunk_selected(const core::FrameChunk&,
-                                                std::span<const std::uint32_t>,
-                                                const core::System&, Device) {
+                                                std::span<const std::uint32_t>, const core::System&,
+                                                Device) {
     return core::traj_fail(core::TrajError::invalid("plan does not read selected atoms"));
   }
 };

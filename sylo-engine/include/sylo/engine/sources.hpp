@@ -14,7 +14,7 @@ namespace sylo::engine {
 
 // Serves at most `budget` frames of `reader`, from where the reader stands.
 class BoundedFrameSource final : public core::FrameSource {
-public:
+ public:
   BoundedFrameSource(core::FrameSource& reader, std::size_t budget)
       : reader_(&reader), remaining_(budget) {}
 
@@ -28,7 +28,7 @@ public:
                                                     core::FrameChunkBuilder& builder) override;
   std::size_t remaining() const { return remaining_; }
 
-private:
+ private:
   core::FrameSource* reader_;
   std::size_t remaining_;
 };
@@ -46,10 +46,12 @@ CollectedFrame engine_chunk_frame(const core::FrameChunk& chunk, std::size_t i);
 // Frames gathered by index list. Each distinct frame is stored once; `order`
 // lists, per requested position, which stored frame it delivers.
 class CollectedFrames final : public core::FrameSource {
-public:
+ public:
   CollectedFrames(std::vector<CollectedFrame> frames, std::vector<std::size_t> order,
                   std::vector<std::size_t> sources, std::size_t n_atoms)
-      : frames_(std::move(frames)), order_(std::move(order)), sources_(std::move(sources)),
+      : frames_(std::move(frames)),
+        order_(std::move(order)),
+        sources_(std::move(sources)),
         n_atoms_(n_atoms) {}
 
   std::size_t n_atoms() const override { return n_atoms_; }
@@ -65,7 +67,7 @@ public:
   // Frame index (as requested) of each delivered position.
   const std::vector<std::size_t>& sources() const { return sources_; }
 
-private:
+ private:
   std::vector<CollectedFrame> frames_;
   std::vector<std::size_t> order_;
   std::vector<std::size_t> sources_;
@@ -79,18 +81,14 @@ private:
 // of the reader's own skip.
 core::TrajResult<CollectedFrames> engine_collect_frames(core::FrameSource& reader,
                                                         std::span<const std::size_t> indices,
-                                                        std::size_t chunk_frames,
-                                                        bool include_box, bool include_time,
-                                                        bool read_to_skip);
+                                                        std::size_t chunk_frames, bool include_box,
+                                                        bool include_time, bool read_to_skip);
 
 // Frames begin, begin+step, ... below end (counted from where the reader
 // stands), stopping quietly at the end of the trajectory. step >= 1.
-core::TrajResult<CollectedFrames> engine_read_frame_range(core::FrameSource& reader,
-                                                          std::size_t begin, std::size_t end,
-                                                          std::size_t step,
-                                                          std::size_t chunk_frames,
-                                                          bool include_box, bool include_time,
-                                                          bool read_to_skip);
+core::TrajResult<CollectedFrames> engine_read_frame_range(
+    core::FrameSource& reader, std::size_t begin, std::size_t end, std::size_t step,
+    std::size_t chunk_frames, bool include_box, bool include_time, bool read_to_skip);
 
 // Frames from the reader's position to its end, read in chunks.
 core::TrajResult<std::size_t> engine_count_frames(core::FrameSource& reader,

@@ -15,8 +15,8 @@
 namespace sylo::engine {
 
 namespace {
-using core::TrajError;
 using core::traj_fail;
+using core::TrajError;
 using Vec3 = std::array<double, 3>;
 
 constexpr double kAmuPerA3ToGramPerCm3 = 1.6605390666;
@@ -69,7 +69,8 @@ core::TrajResult<void> BondiFfvPlan::init(const core::System& sys, Device) {
     return traj_fail(TrajError::mismatch("bondi_ffv requires a positive bondi_scale"));
   if (!(std::isfinite(probe_radius) && probe_radius >= 0.0))
     return traj_fail(TrajError::mismatch("bondi_ffv requires a non-negative probe_radius"));
-  if (ninsert_per_nm3 < 1) return traj_fail(TrajError::mismatch("bondi_ffv requires ninsert_per_nm3 >= 1"));
+  if (ninsert_per_nm3 < 1)
+    return traj_fail(TrajError::mismatch("bondi_ffv requires ninsert_per_nm3 >= 1"));
   if (auto r = core::io_check_selection_bounds(selection.view(), sys.n_atoms()); !r) return r;
   times.clear();
   frame_values.clear();
@@ -84,7 +85,8 @@ core::TrajResult<void> BondiFfvPlan::init(const core::System& sys, Device) {
   return {};
 }
 
-core::TrajResult<void> BondiFfvPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> BondiFfvPlan::process_chunk(const core::FrameChunk& chunk,
+                                                   const core::System&, Device) {
   const auto sel = selection.view();
   double max_reach = 0.0;
   for (double r : vdw_radii) max_reach = std::max(max_reach, r + probe_radius);
@@ -95,7 +97,8 @@ core::TrajResult<void> BondiFfvPlan::process_chunk(const core::FrameChunk& chunk
       return traj_fail(TrajError::unsupported("bondi_ffv currently requires an orthorhombic box"));
     const auto* ortho = box.as_orthorhombic();
     if (!ortho) return traj_fail(TrajError::mismatch("bondi_ffv requires box metadata"));
-    const Vec3 len{static_cast<double>(ortho->lx) * length_scale, static_cast<double>(ortho->ly) * length_scale,
+    const Vec3 len{static_cast<double>(ortho->lx) * length_scale,
+                   static_cast<double>(ortho->ly) * length_scale,
                    static_cast<double>(ortho->lz) * length_scale};
     const double volume = len[0] * len[1] * len[2];
     // round(ninsert * V / 1000), at least one point, saturating.
@@ -108,7 +111,8 @@ core::TrajResult<void> BondiFfvPlan::process_chunk(const core::FrameChunk& chunk
       const auto& c = coords[sel[k]];
       const double a[3] = {c.x * length_scale, c.y * length_scale, c.z * length_scale};
       const double reach = vdw_radii[k] + probe_radius;
-      if (!(reach > 0.0) || !std::isfinite(a[0]) || !std::isfinite(a[1]) || !std::isfinite(a[2])) continue;
+      if (!(reach > 0.0) || !std::isfinite(a[0]) || !std::isfinite(a[1]) || !std::isfinite(a[2]))
+        continue;
       scaled_.insert(scaled_.end(), {a[0], a[1], a[2], reach * reach});
     }
     const std::size_t n_atoms = scaled_.size() / 4;
@@ -122,7 +126,8 @@ core::TrajResult<void> BondiFfvPlan::process_chunk(const core::FrameChunk& chunk
       for (std::uint64_t i = 0; i < n; ++i) {
         const Vec3 p = bondi_ffv_point(seed, frame, i, len);
         bool hit = false;
-        for (std::size_t k = 0; k < n_atoms && !hit; ++k) hit = occupies(&scaled_[4 * k], scaled_[4 * k + 3], p, len);
+        for (std::size_t k = 0; k < n_atoms && !hit; ++k)
+          hit = occupies(&scaled_[4 * k], scaled_[4 * k + 3], p, len);
         free_points += !hit;
       }
     } else {
@@ -154,7 +159,8 @@ core::TrajResult<void> BondiFfvPlan::process_chunk(const core::FrameChunk& chunk
       std::array<std::size_t, 3> ci{};
       for (std::size_t k = 0; k < n_atoms; ++k) {
         const double* a = &scaled_[4 * k];
-        if (std::fabs(a[0]) > kFarCoordinate || std::fabs(a[1]) > kFarCoordinate || std::fabs(a[2]) > kFarCoordinate) {
+        if (std::fabs(a[0]) > kFarCoordinate || std::fabs(a[1]) > kFarCoordinate ||
+            std::fabs(a[2]) > kFarCoordinate) {
           atom_cell[k] = n_cells;
           far.push_back(static_cast<std::uint32_t>(k));
           continue;
@@ -167,7 +173,8 @@ core::TrajResult<void> BondiFfvPlan::process_chunk(const core::FrameChunk& chunk
       {
         std::vector<std::uint32_t> fill(cell_start_.begin(), cell_start_.end() - 1);
         for (std::size_t k = 0; k < n_atoms; ++k)
-          if (atom_cell[k] < n_cells) cell_atoms_[fill[atom_cell[k]]++] = static_cast<std::uint32_t>(k);
+          if (atom_cell[k] < n_cells)
+            cell_atoms_[fill[atom_cell[k]]++] = static_cast<std::uint32_t>(k);
       }
       // Neighbouring cell offsets per axis, without repeats on short axes.
       std::array<std::array<std::size_t, 3>, 3> span_cells{};
@@ -194,7 +201,8 @@ core::TrajResult<void> BondiFfvPlan::process_chunk(const core::FrameChunk& chunk
           for (std::size_t iz = 0; iz < span_n[2] && !hit; ++iz)
             for (std::size_t iy = 0; iy < span_n[1] && !hit; ++iy)
               for (std::size_t ix = 0; ix < span_n[0] && !hit; ++ix) {
-                const std::size_t c = span_cells[0][ix] + nc[0] * (span_cells[1][iy] + nc[1] * span_cells[2][iz]);
+                const std::size_t c =
+                    span_cells[0][ix] + nc[0] * (span_cells[1][iy] + nc[1] * span_cells[2][iz]);
                 for (std::uint32_t s = cell_start_[c]; s < cell_start_[c + 1]; ++s) {
                   const double* a = &scaled_[4 * cell_atoms_[s]];
                   if (occupies(a, a[3], p, len)) {
@@ -212,11 +220,12 @@ core::TrajResult<void> BondiFfvPlan::process_chunk(const core::FrameChunk& chunk
     const bool has_time = chunk.time_ps && f < chunk.time_ps->size();
     times.push_back(has_time ? (*chunk.time_ps)[f] : static_cast<float>(frame));
     const double free_volume = volume * frac;
-    frame_values.insert(frame_values.end(),
-                        {static_cast<float>(volume), static_cast<float>(volume - free_volume),
-                         static_cast<float>(free_volume), static_cast<float>(frac),
-                         static_cast<float>(1.0 - (1.0 - frac) * bondi_scale),
-                         static_cast<float>(total_mass * kAmuPerA3ToGramPerCm3 / std::max(volume, 1e-12))});
+    frame_values.insert(
+        frame_values.end(),
+        {static_cast<float>(volume), static_cast<float>(volume - free_volume),
+         static_cast<float>(free_volume), static_cast<float>(frac),
+         static_cast<float>(1.0 - (1.0 - frac) * bondi_scale),
+         static_cast<float>(total_mass * kAmuPerA3ToGramPerCm3 / std::max(volume, 1e-12))});
   }
   frames_seen += chunk.n_frames;
   return {};

@@ -20,8 +20,8 @@ void append3(std::vector<float>& out, const Vec3d& v) {
 
 // The group's centre, each atom imaged next to the group's first atom.
 template <class Index>
-Vec3d group_centre(std::span<const core::Float4> xyz, const std::vector<Index>& atoms, std::span<const float> masses,
-                   bool mass_weighted, const FrameImage& im) {
+Vec3d group_centre(std::span<const core::Float4> xyz, const std::vector<Index>& atoms,
+                   std::span<const float> masses, bool mass_weighted, const FrameImage& im) {
   auto at = [&](Index i) { return Vec3d{double(xyz[i].x), double(xyz[i].y), double(xyz[i].z)}; };
   const Vec3d p0 = at(atoms[0]);
   Vec3d sum{0, 0, 0};
@@ -55,7 +55,9 @@ struct Turn {
       sy = v[0] / nu;
     }
   }
-  Vec3d apply_x(const Vec3d& p) const { return {p[0], cx * p[1] - sx * p[2], sx * p[1] + cx * p[2]}; }
+  Vec3d apply_x(const Vec3d& p) const {
+    return {p[0], cx * p[1] - sx * p[2], sx * p[1] + cx * p[2]};
+  }
   Vec3d operator()(Vec3d p) const {
     if (tx) p = apply_x(p);
     if (ty) p = {cy * p[0] - sy * p[2], p[1], sy * p[0] + cy * p[2]};
@@ -77,19 +79,23 @@ core::TrajResult<void> BundlePlan::init(const core::System& sys, Device) {
     return core::traj_fail(TrajError::parse("bundle length_scale must be finite and > 0"));
   const auto top = top_selection.view(), bottom = bottom_selection.view();
   if (top.empty() || bottom.empty())
-    return core::traj_fail(TrajError::mismatch("bundle top and bottom selections must be non-empty"));
+    return core::traj_fail(
+        TrajError::mismatch("bundle top and bottom selections must be non-empty"));
   if (top.size() % n_axes != 0 || bottom.size() % n_axes != 0)
-    return core::traj_fail(TrajError::mismatch("bundle selection sizes must be divisible by n_axes"));
+    return core::traj_fail(
+        TrajError::mismatch("bundle selection sizes must be divisible by n_axes"));
   std::span<const std::uint32_t> kink;
   if (kink_selection) {
     kink = kink_selection->view();
     if (kink.empty() || kink.size() % n_axes != 0)
-      return core::traj_fail(TrajError::mismatch("bundle kink selection size must be divisible by n_axes"));
+      return core::traj_fail(
+          TrajError::mismatch("bundle kink selection size must be divisible by n_axes"));
   }
   const std::size_t n_atoms = sys.n_atoms();
   for (const auto list : {top, bottom, kink})
     for (const std::uint32_t i : list)
-      if (i >= n_atoms) return core::traj_fail(TrajError::mismatch("bundle atom index out of bounds"));
+      if (i >= n_atoms)
+        return core::traj_fail(TrajError::mismatch("bundle atom index out of bounds"));
 
   const std::size_t t = top.size() / n_axes, b = bottom.size() / n_axes, k = kink.size() / n_axes;
   labels_.clear();
@@ -106,17 +112,20 @@ core::TrajResult<void> BundlePlan::init(const core::System& sys, Device) {
   io_selection_.insert(io_selection_.end(), bottom.begin(), bottom.end());
   io_selection_.insert(io_selection_.end(), kink.begin(), kink.end());
   io_masses_.clear();
-  for (const std::uint32_t i : io_selection_) io_masses_.push_back(i < sys.atoms.mass.size() ? sys.atoms.mass[i] : 1.0f);
+  for (const std::uint32_t i : io_selection_)
+    io_masses_.push_back(i < sys.atoms.mass.size() ? sys.atoms.mass[i] : 1.0f);
   selected_io_ = true;
   used_box_ = false;
-  for (auto* v : {&time_, &reference_axis_, &top_, &bottom_, &mid_, &direction_, &length_, &distance_, &z_shift_,
-                  &tilt_, &radial_tilt_, &lateral_tilt_, &kink_, &kink_angle_, &kink_radial_, &kink_lateral_})
+  for (auto* v : {&time_, &reference_axis_, &top_, &bottom_, &mid_, &direction_, &length_,
+                  &distance_, &z_shift_, &tilt_, &radial_tilt_, &lateral_tilt_, &kink_,
+                  &kink_angle_, &kink_radial_, &kink_lateral_})
     v->clear();
   frames_ = 0;
   return {};
 }
 
-core::TrajResult<void> BundlePlan::process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device) {
+core::TrajResult<void> BundlePlan::process_chunk(const core::FrameChunk& chunk,
+                                                 const core::System& sys, Device) {
   return frames(chunk, axes_, sys.atoms.mass);
 }
 
@@ -125,7 +134,8 @@ core::TrajResult<void> BundlePlan::process_chunk_selected(const core::FrameChunk
                                                           const core::System& sys, Device dev) {
   if (!selected_io_) return process_chunk(chunk, sys, dev);
   if (!std::ranges::equal(sel, io_selection_))
-    return core::traj_fail(core::TrajError::mismatch("bundle selected chunk does not match expected IO selection"));
+    return core::traj_fail(
+        core::TrajError::mismatch("bundle selected chunk does not match expected IO selection"));
   // The axes in chunk numbering: consecutive slices of the IO list.
   const std::size_t T = top_selection.size(), B = bottom_selection.size();
   const std::size_t t = T / n_axes, b = B / n_axes;
@@ -142,7 +152,8 @@ core::TrajResult<void> BundlePlan::process_chunk_selected(const core::FrameChunk
   return frames(chunk, local, io_masses_);
 }
 
-core::TrajResult<void> BundlePlan::frames(const core::FrameChunk& chunk, const std::vector<BundleAxisAtoms>& axes,
+core::TrajResult<void> BundlePlan::frames(const core::FrameChunk& chunk,
+                                          const std::vector<BundleAxisAtoms>& axes,
                                           std::span<const float> masses) {
   const std::size_t n = axes.size();
   const double ls = length_scale;
@@ -163,7 +174,8 @@ core::TrajResult<void> BundlePlan::frames(const core::FrameChunk& chunk, const s
     for (std::size_t a = 0; a < n; ++a) {
       T[a] = group_centre(xyz, axes[a].top_atoms, masses, mass_weighted, im);
       B[a] = group_centre(xyz, axes[a].bottom_atoms, masses, mass_weighted, im);
-      if (axes[a].kink_atoms) K.push_back(group_centre(xyz, *axes[a].kink_atoms, masses, mass_weighted, im));
+      if (axes[a].kink_atoms)
+        K.push_back(group_centre(xyz, *axes[a].kink_atoms, masses, mass_weighted, im));
     }
     Vec3d tbar{0, 0, 0}, bbar{0, 0, 0};
     for (std::size_t a = 0; a < n; ++a) {
@@ -235,8 +247,9 @@ core::TrajResult<PlanOutput> BundlePlan::finalize() {
   o.kink_angle = std::move(kink_angle_);
   o.kink_radial = std::move(kink_radial_);
   o.kink_lateral = std::move(kink_lateral_);
-  for (auto* v : {&time_, &reference_axis_, &top_, &bottom_, &mid_, &direction_, &length_, &distance_, &z_shift_,
-                  &tilt_, &radial_tilt_, &lateral_tilt_, &kink_, &kink_angle_, &kink_radial_, &kink_lateral_})
+  for (auto* v : {&time_, &reference_axis_, &top_, &bottom_, &mid_, &direction_, &length_,
+                  &distance_, &z_shift_, &tilt_, &radial_tilt_, &lateral_tilt_, &kink_,
+                  &kink_angle_, &kink_radial_, &kink_lateral_})
     v->clear();
   o.frames = frames_;
   o.axes = n_axes;

@@ -17,7 +17,9 @@ namespace sylo::engine {
 
 namespace {
 
-core::TrajResult<void> mismatch(const char* message) { return core::traj_fail(core::TrajError::mismatch(message)); }
+core::TrajResult<void> mismatch(const char* message) {
+  return core::traj_fail(core::TrajError::mismatch(message));
+}
 
 const char* method_name(const ClusterMethod& m) {
   return std::holds_alternative<DbscanParams>(m) ? "dbscan" : "kmeans";
@@ -51,8 +53,9 @@ std::vector<std::size_t> kmeans_shuffled_indices(ClusterRng& rng, std::size_t n)
   return order;
 }
 
-std::vector<std::vector<double>> kmeans_seed_rows(std::span<const std::size_t> shuffled, std::size_t k,
-                                                  std::span<const double> rows, std::size_t width) {
+std::vector<std::vector<double>> kmeans_seed_rows(std::span<const std::size_t> shuffled,
+                                                  std::size_t k, std::span<const double> rows,
+                                                  std::size_t width) {
   std::vector<std::vector<double>> seeds;
   for (std::size_t c = 0; c < std::min(k, shuffled.size()); ++c) {
     const auto row = rows.subspan(shuffled[c] * width, width);
@@ -64,7 +67,8 @@ std::vector<std::vector<double>> kmeans_seed_rows(std::span<const std::size_t> s
 double cluster_frame_rmsd(std::span<const core::Float4> a, std::span<const core::Float4> b) {
   if (a.size() != b.size() || a.empty()) return 0.0;
   const CentredFrames ca = centre_frames(a, a.size(), 1), cb = centre_frames(b, b.size(), 1);
-  const double ms = centred_fitted_square_sum(ca.frame(0), cb.frame(0), a.size()) / static_cast<double>(a.size());
+  const double ms =
+      centred_fitted_square_sum(ca.frame(0), cb.frame(0), a.size()) / static_cast<double>(a.size());
   return ms <= 0.0 ? 0.0 : std::sqrt(ms);
 }
 
@@ -76,10 +80,11 @@ core::TrajResult<void> TrajectoryClusterPlan::init(const core::System&, Device) 
   return {};
 }
 
-core::TrajResult<void> TrajectoryClusterPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
-                                                            Device) {
+core::TrajResult<void> TrajectoryClusterPlan::process_chunk(const core::FrameChunk& chunk,
+                                                            const core::System&, Device) {
   if (!frames_fit(stored_frames, chunk.n_frames * selection.size()))
-    return core::traj_fail(core::TrajError::unsupported("trajectory_cluster stored frames do not fit in memory"));
+    return core::traj_fail(
+        core::TrajError::unsupported("trajectory_cluster stored frames do not fit in memory"));
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const auto frame = chunk.frame_coords(f);
     for (const std::uint32_t i : selection.view()) {
@@ -91,17 +96,21 @@ core::TrajResult<void> TrajectoryClusterPlan::process_chunk(const core::FrameChu
   return {};
 }
 
-core::TrajResult<void> TrajectoryClusterPlan::process_chunk_selected(const core::FrameChunk& chunk,
-                                                                     std::span<const std::uint32_t> source,
-                                                                     const core::System&, Device) {
-  if (!selected_io) return mismatch("trajectory_cluster selected chunk received while selected IO is disabled");
+core::TrajResult<void> TrajectoryClusterPlan::process_chunk_selected(
+    const core::FrameChunk& chunk, std::span<const std::uint32_t> source, const core::System&,
+    Device) {
+  if (!selected_io)
+    return mismatch("trajectory_cluster selected chunk received while selected IO is disabled");
   const auto sel = selection.view();
-  if (!std::equal(source.begin(), source.end(), sel.begin(), sel.end()) || chunk.n_atoms != source.size())
+  if (!std::equal(source.begin(), source.end(), sel.begin(), sel.end()) ||
+      chunk.n_atoms != source.size())
     return mismatch("trajectory_cluster selected chunk does not match expected IO selection");
   if (!frames_fit(stored_frames, chunk.n_frames * chunk.n_atoms))
-    return core::traj_fail(core::TrajError::unsupported("trajectory_cluster stored frames do not fit in memory"));
-  stored_frames.insert(stored_frames.end(), chunk.coords.begin(),
-                       chunk.coords.begin() + static_cast<std::ptrdiff_t>(chunk.n_frames * chunk.n_atoms));
+    return core::traj_fail(
+        core::TrajError::unsupported("trajectory_cluster stored frames do not fit in memory"));
+  stored_frames.insert(
+      stored_frames.end(), chunk.coords.begin(),
+      chunk.coords.begin() + static_cast<std::ptrdiff_t>(chunk.n_frames * chunk.n_atoms));
   n_stored += chunk.n_frames;
   return {};
 }
@@ -122,13 +131,14 @@ core::TrajResult<PlanOutput> TrajectoryClusterPlan::finalize() {
         },
         method);
   } catch (const std::bad_alloc&) {
-    return core::traj_fail(core::TrajError::unsupported(
-        fmt::format("trajectory_cluster clustering of {} frames does not fit in memory", n_stored)));
+    return core::traj_fail(core::TrajError::unsupported(fmt::format(
+        "trajectory_cluster clustering of {} frames does not fit in memory", n_stored)));
   }
 }
 
 core::TrajResult<PlanOutput> TrajectoryClusterPlan::dbscan(const DbscanParams& p) const {
-  if (p.eps <= 0.0f) return core::traj_fail(core::TrajError::parse("trajectory_cluster DBSCAN eps must be > 0"));
+  if (p.eps <= 0.0f)
+    return core::traj_fail(core::TrajError::parse("trajectory_cluster DBSCAN eps must be > 0"));
   const std::size_t n = n_stored, m = selection.size();
   const std::size_t min_pts = std::max<std::size_t>(p.min_samples, 1);
   const std::uint64_t bytes = dbscan_matrix_bytes(n);
@@ -143,7 +153,8 @@ core::TrajResult<PlanOutput> TrajectoryClusterPlan::dbscan(const DbscanParams& p
     std::size_t at = 0;
     for (std::size_t i = 0; i < n; ++i)
       for (std::size_t j = i + 1; j < n; ++j, ++at) {
-        const double ms = centred_fitted_square_sum(c.frame(i), c.frame(j), m) / static_cast<double>(m);
+        const double ms =
+            centred_fitted_square_sum(c.frame(i), c.frame(j), m) / static_cast<double>(m);
         dist[at] = static_cast<float>(ms <= 0.0 ? 0.0 : std::sqrt(ms));
       }
   }
@@ -233,14 +244,16 @@ core::TrajResult<PlanOutput> TrajectoryClusterPlan::kmeans(const KmeansParams& p
     double* row = features.data() + f * width;
     for (std::size_t i = 0; i < m; ++i) {
       const double x[3] = {frame[i].x - fc[0], frame[i].y - fc[1], frame[i].z - fc[2]};
-      for (int a = 0; a < 3; ++a) row[3 * i + a] = r[a] * x[0] + r[3 + a] * x[1] + r[6 + a] * x[2] + rc[a];
+      for (int a = 0; a < 3; ++a)
+        row[3 * i + a] = r[a] * x[0] + r[3 + a] * x[1] + r[6 + a] * x[2] + rc[a];
     }
   }
   const std::size_t k = p.n_clusters == 0 ? 1 : std::min(p.n_clusters, n);
   const std::size_t iterations = std::max<std::size_t>(p.max_iter, 1);
   const double tol = std::isnan(p.tol) ? 0.0 : std::max(static_cast<double>(p.tol), 0.0);
   ClusterRng rng(p.seed);
-  std::vector<std::vector<double>> centres = kmeans_seed_rows(kmeans_shuffled_indices(rng, n), k, features, width);
+  std::vector<std::vector<double>> centres =
+      kmeans_seed_rows(kmeans_shuffled_indices(rng, n), k, features, width);
   std::vector<std::int32_t> labels(n, 0);
   std::vector<std::uint32_t> counts(k, 0);
   std::vector<double> sums(k * width);

@@ -7,7 +7,8 @@
 
 namespace sylo::engine {
 
-PairIoLayout pair_io_layout(std::span<const std::uint32_t> sel_a, std::span<const std::uint32_t> sel_b) {
+PairIoLayout pair_io_layout(std::span<const std::uint32_t> sel_a,
+                            std::span<const std::uint32_t> sel_b) {
   PairIoLayout out;
   std::map<std::uint32_t, std::uint64_t> slot;
   auto place = [&](std::uint32_t idx) {
@@ -34,11 +35,12 @@ std::vector<float> pair_bin_centers(std::size_t bins, float w) {
   return r;
 }
 
-core::TrajResult<void> check_selected_io(std::string_view name, std::span<const std::uint32_t> given,
+core::TrajResult<void> check_selected_io(std::string_view name,
+                                         std::span<const std::uint32_t> given,
                                          std::span<const std::uint32_t> expected) {
   if (given.size() != expected.size() || !std::equal(given.begin(), given.end(), expected.begin()))
-    return core::traj_fail(
-        core::TrajError::mismatch(fmt::format("{} selected chunk does not match expected IO selection", name)));
+    return core::traj_fail(core::TrajError::mismatch(
+        fmt::format("{} selected chunk does not match expected IO selection", name)));
   return {};
 }
 

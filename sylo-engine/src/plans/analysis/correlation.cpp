@@ -8,8 +8,8 @@ namespace sylo::engine {
 
 namespace {
 
-using core::TrajError;
 using core::traj_fail;
+using core::TrajError;
 
 // Rows of a one-column correlation: value = sums / (count * per); a lag
 // never reached has no row.
@@ -36,8 +36,8 @@ void reserve_series(std::vector<float>& v, std::optional<std::size_t> hint, std:
 }  // namespace
 
 std::array<double, 3> center_of_selection_in_coords(std::span<const core::Float4> coords,
-                                                    std::span<const std::uint32_t> sel, const core::System& sys,
-                                                    bool mass_weighted) {
+                                                    std::span<const std::uint32_t> sel,
+                                                    const core::System& sys, bool mass_weighted) {
   double sx = 0, sy = 0, sz = 0, sw = 0;
   const auto& mass = sys.atoms.mass;
   for (std::uint32_t a : sel) {
@@ -53,8 +53,8 @@ std::array<double, 3> center_of_selection_in_coords(std::span<const core::Float4
 }
 
 std::array<double, 3> center_of_selection_in_frame(const core::FrameChunk& chunk, std::size_t frame,
-                                                   std::span<const std::uint32_t> sel, const core::System& sys,
-                                                   bool mass_weighted) {
+                                                   std::span<const std::uint32_t> sel,
+                                                   const core::System& sys, bool mass_weighted) {
   return center_of_selection_in_coords(chunk.frame_coords(frame), sel, sys, mass_weighted);
 }
 
@@ -79,8 +79,8 @@ core::TrajResult<void> VelocityAutoCorrPlan::init(const core::System& sys, Devic
   return {};
 }
 
-core::TrajResult<void> VelocityAutoCorrPlan::process_chunk(const core::FrameChunk& chunk, const core::System& sys,
-                                                           Device) {
+core::TrajResult<void> VelocityAutoCorrPlan::process_chunk(const core::FrameChunk& chunk,
+                                                           const core::System& sys, Device) {
   const auto sel = selection.view();
   const std::size_t n = sel.size();
   if (n == 0) return {};
@@ -136,7 +136,8 @@ core::TrajResult<PlanOutput> VelocityAutoCorrPlan::finalize() {
   out::TimeSeries ts;
   ts.cols = 1;
   if (n == 0) return PlanOutput{std::move(ts)};
-  const double c = velocity_frames_ ? square_total_ / static_cast<double>(velocity_frames_) / static_cast<double>(n)
+  const double c = velocity_frames_ ? square_total_ / static_cast<double>(velocity_frames_) /
+                                          static_cast<double>(n)
                                     : 0.0;
   const double d = normalize && c > 0.0 ? c : 1.0;
   if (mode_ == LagMode::Fft) {
@@ -165,7 +166,8 @@ std::array<double, 3> unwrapped_center(CenterTrack& track, std::span<const core:
   const std::size_t n = sel.size();
   for (std::size_t i = 0; i < n; ++i) {
     const core::Float4& p = frame[sel[i]];
-    track.current[i] = {static_cast<double>(p.x), static_cast<double>(p.y), static_cast<double>(p.z)};
+    track.current[i] = {static_cast<double>(p.x), static_cast<double>(p.y),
+                        static_cast<double>(p.z)};
   }
   if (!track.started) {
     track.prev_wrapped = track.current;
@@ -197,8 +199,8 @@ std::array<double, 3> unwrapped_center(CenterTrack& track, std::span<const core:
 
 }  // namespace
 
-CrossCorrelationPlan cross_correlation_plan_new(core::Selection a, core::Selection b, bool reference_frame0,
-                                                bool mass_weighted) {
+CrossCorrelationPlan cross_correlation_plan_new(core::Selection a, core::Selection b,
+                                                bool reference_frame0, bool mass_weighted) {
   CrossCorrelationPlan p;
   p.sel_a = std::move(a);
   p.sel_b = std::move(b);
@@ -234,10 +236,11 @@ core::TrajResult<void> CrossCorrelationPlan::init(const core::System& sys, Devic
   return {};
 }
 
-core::TrajResult<void> CrossCorrelationPlan::process_chunk(const core::FrameChunk& chunk, const core::System& sys,
-                                                           Device) {
+core::TrajResult<void> CrossCorrelationPlan::process_chunk(const core::FrameChunk& chunk,
+                                                           const core::System& sys, Device) {
   if (sel_a.empty() || sel_b.empty()) return {};
-  if (chunk.n_atoms != sys.n_atoms()) return traj_fail(TrajError::mismatch("xcorr expects full-atom chunks"));
+  if (chunk.n_atoms != sys.n_atoms())
+    return traj_fail(TrajError::mismatch("xcorr expects full-atom chunks"));
   if (initialized_ && reference_frame0 && !ref_a_) {
     if (chunk.n_frames == 0) return {};
     ref_a_ = center_of_selection_in_frame(chunk, 0, sel_a.view(), sys, mass_weighted);
@@ -307,8 +310,8 @@ core::TrajResult<void> AtomicCorrelationPlan::init(const core::System& sys, Devi
   return {};
 }
 
-core::TrajResult<void> AtomicCorrelationPlan::process_chunk(const core::FrameChunk& chunk, const core::System& sys,
-                                                            Device) {
+core::TrajResult<void> AtomicCorrelationPlan::process_chunk(const core::FrameChunk& chunk,
+                                                            const core::System& sys, Device) {
   const auto sel = selection.view();
   const std::size_t n = sel.size();
   if (n == 0) return {};
@@ -346,7 +349,8 @@ core::TrajResult<PlanOutput> AtomicCorrelationPlan::finalize() {
   ts.cols = 1;
   if (n == 0) return PlanOutput{std::move(ts)};
   if (mode_ == LagMode::Fft) {
-    if (series_.size() / (3 * n) > 1) return traj_fail(TrajError::unsupported("atomiccorr fft requires cuda"));
+    if (series_.size() / (3 * n) > 1)
+      return traj_fail(TrajError::unsupported("atomiccorr fft requires cuda"));
     return PlanOutput{std::move(ts)};
   }
   append_lag_rows(corr_, static_cast<double>(n), 1.0, ts);

@@ -10,12 +10,12 @@ namespace sylo::engine {
 
 namespace {
 
-using core::TrajError;
 using core::traj_fail;
+using core::TrajError;
 
 constexpr double kDebyePerEAngstrom = 4.803206083390294;
-constexpr double kEAngstromSq = 2.56696996653557e-58;         // (e x 1e-10 m)^2
-constexpr double kThreeEps0Kb = 3.6673576648663527e-34;       // 3 eps0 kB
+constexpr double kEAngstromSq = 2.56696996653557e-58;    // (e x 1e-10 m)^2
+constexpr double kThreeEps0Kb = 3.6673576648663527e-34;  // 3 eps0 kB
 constexpr double kAngstrom3 = 1e-30;
 
 Vec3d dipole_of(std::span<const core::Float4> frame, const std::vector<std::size_t>& atoms,
@@ -29,7 +29,8 @@ Vec3d dipole_of(std::span<const core::Float4> frame, const std::vector<std::size
   return {m[0] * s, m[1] * s, m[2] * s};
 }
 
-core::TrajResult<Groups> init_groups(const GroupSpec& spec, const core::System& sys, std::span<const double> charges) {
+core::TrajResult<Groups> init_groups(const GroupSpec& spec, const core::System& sys,
+                                     std::span<const double> charges) {
   if (charges.size() != sys.n_atoms())
     return traj_fail(TrajError::mismatch("charges length does not match atom count"));
   return build_groups(spec, sys);
@@ -57,8 +58,8 @@ void GroupFrameBuffer::reset(const Groups& groups) {
   missing_box = false;
 }
 
-core::TrajResult<void> GroupFrameBuffer::add(const core::FrameChunk& chunk, std::size_t system_atoms,
-                                             std::string_view plan) {
+core::TrajResult<void> GroupFrameBuffer::add(const core::FrameChunk& chunk,
+                                             std::size_t system_atoms, std::string_view plan) {
   if (chunk.n_frames == 0) return {};
   if (chunk.n_atoms != system_atoms)
     return traj_fail(TrajError::mismatch(std::string(plan) + " expects full-atom chunks"));
@@ -70,7 +71,8 @@ core::TrajResult<void> GroupFrameBuffer::add(const core::FrameChunk& chunk, std:
       boxes.push_back(f < chunk.boxes.size() ? chunk.boxes[f] : core::FrameBox::none());
       if (f >= chunk.boxes.size()) missing_box = true;
       const bool timed = chunk.time_ps && f < chunk.time_ps->size();
-      times.push_back(timed ? static_cast<double>((*chunk.time_ps)[f]) : static_cast<double>(times.size()));
+      times.push_back(timed ? static_cast<double>((*chunk.time_ps)[f])
+                            : static_cast<double>(times.size()));
     }
   } catch (const std::bad_alloc&) {
     return traj_fail(TrajError::invalid(std::string(plan) + " frame buffer allocation failed"));
@@ -78,7 +80,8 @@ core::TrajResult<void> GroupFrameBuffer::add(const core::FrameChunk& chunk, std:
   return {};
 }
 
-std::vector<double> gather_atoms(std::span<const double> values, std::span<const std::uint32_t> atoms) {
+std::vector<double> gather_atoms(std::span<const double> values,
+                                 std::span<const std::uint32_t> atoms) {
   std::vector<double> out(atoms.size());
   for (std::size_t i = 0; i < atoms.size(); ++i) out[i] = values[atoms[i]];
   return out;
@@ -97,11 +100,12 @@ core::TrajResult<void> DipoleMomentPlan::init(const core::System& sys, Device) {
   return {};
 }
 
-core::TrajResult<void> DipoleMomentPlan::process_chunk(const core::FrameChunk& chunk, const core::System& sys,
-                                                       Device) {
+core::TrajResult<void> DipoleMomentPlan::process_chunk(const core::FrameChunk& chunk,
+                                                       const core::System& sys, Device) {
   if (!groups_) return traj_fail(TrajError::mismatch("groups not initialized"));
   if (chunk.n_frames == 0) return {};
-  if (chunk.n_atoms != sys.n_atoms()) return traj_fail(TrajError::mismatch("dipole plan expects full-atom chunks"));
+  if (chunk.n_atoms != sys.n_atoms())
+    return traj_fail(TrajError::mismatch("dipole plan expects full-atom chunks"));
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const auto frame = chunk.frame_coords(f);
     for (const auto& g : groups_->groups) {
@@ -139,7 +143,8 @@ core::TrajResult<void> DipoleAlignmentPlan::init(const core::System& sys, Device
   return {};
 }
 
-core::TrajResult<void> DipoleAlignmentPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> DipoleAlignmentPlan::process_chunk(const core::FrameChunk& chunk,
+                                                          const core::System&, Device) {
   if (!groups_) return traj_fail(TrajError::mismatch("groups not initialized"));
   return buf_.add(chunk, system_atoms_, "dipole alignment");
 }
@@ -218,7 +223,8 @@ core::TrajResult<PlanOutput> DielectricPlan::dielectric_finalize() {
   const std::size_t F = buf_.frames();
   out::Dielectric d;
   if (F == 0) return PlanOutput{std::move(d)};
-  if (buf_.missing_box) return traj_fail(TrajError::mismatch("dielectric requires box metadata for every frame"));
+  if (buf_.missing_box)
+    return traj_fail(TrajError::mismatch("dielectric requires box metadata for every frame"));
   const double s = length_scale;
   const auto counts = group_type_counts(*groups_);
   const double n_mol = static_cast<double>(std::max<std::uint64_t>(counts[0], 1));
@@ -239,12 +245,16 @@ core::TrajResult<PlanOutput> DielectricPlan::dielectric_finalize() {
       volume = static_cast<double>(o->lx) * static_cast<double>(o->ly) * static_cast<double>(o->lz);
     } else if (const auto* t = box.as_triclinic()) {
       const auto& h = t->m;
-      const double det = static_cast<double>(h[0]) * (static_cast<double>(h[4]) * h[8] - static_cast<double>(h[5]) * h[7]) -
-                         static_cast<double>(h[1]) * (static_cast<double>(h[3]) * h[8] - static_cast<double>(h[5]) * h[6]) +
-                         static_cast<double>(h[2]) * (static_cast<double>(h[3]) * h[7] - static_cast<double>(h[4]) * h[6]);
+      const double det = static_cast<double>(h[0]) *
+                             (static_cast<double>(h[4]) * h[8] - static_cast<double>(h[5]) * h[7]) -
+                         static_cast<double>(h[1]) *
+                             (static_cast<double>(h[3]) * h[8] - static_cast<double>(h[5]) * h[6]) +
+                         static_cast<double>(h[2]) *
+                             (static_cast<double>(h[3]) * h[7] - static_cast<double>(h[4]) * h[6]);
       volume = std::fabs(det);
     } else {
-      return traj_fail(TrajError::mismatch("dielectric requires orthorhombic or triclinic box metadata"));
+      return traj_fail(
+          TrajError::mismatch("dielectric requires orthorhombic or triclinic box metadata"));
     }
     volume_sum += volume * s * s * s;
     std::optional<core::CellMatrices> cell;
@@ -265,7 +275,8 @@ core::TrajResult<PlanOutput> DielectricPlan::dielectric_finalize() {
         const core::Float4& r0 = frame[atoms[0]];
         const Vec3d base{s * r0.x, s * r0.y, s * r0.z};
         for (std::size_t a : atoms) {
-          Vec3d dv{s * (static_cast<double>(frame[a].x) - r0.x), s * (static_cast<double>(frame[a].y) - r0.y),
+          Vec3d dv{s * (static_cast<double>(frame[a].x) - r0.x),
+                   s * (static_cast<double>(frame[a].y) - r0.y),
                    s * (static_cast<double>(frame[a].z) - r0.z)};
           if (const auto* o = box.as_orthorhombic()) {
             const double len[3] = {s * o->lx, s * o->ly, s * o->lz};
@@ -275,7 +286,9 @@ core::TrajResult<PlanOutput> DielectricPlan::dielectric_finalize() {
             // Coefficients in the scaled cell basis lose their nearest integer.
             Vec3d c{};
             for (int j = 0; j < 3; ++j)
-              c[j] = (dv[0] * cell->h_inv[0][j] + dv[1] * cell->h_inv[1][j] + dv[2] * cell->h_inv[2][j]) / s;
+              c[j] = (dv[0] * cell->h_inv[0][j] + dv[1] * cell->h_inv[1][j] +
+                      dv[2] * cell->h_inv[2][j]) /
+                     s;
             for (double& x : c) x -= std::round(x);
             for (int k = 0; k < 3; ++k)
               dv[k] = s * (c[0] * cell->h[0][k] + c[1] * cell->h[1][k] + c[2] * cell->h[2][k]);
@@ -292,7 +305,9 @@ core::TrajResult<PlanOutput> DielectricPlan::dielectric_finalize() {
       }
       w += std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
     }
-    auto dot = [](const Vec3d& a, const Vec3d& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; };
+    auto dot = [](const Vec3d& a, const Vec3d& b) {
+      return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+    };
     d.rot_sq.push_back(static_cast<float>(dot(mrot, mrot)));
     d.trans_sq.push_back(static_cast<float>(dot(mtr, mtr)));
     d.rot_trans.push_back(static_cast<float>(dot(mrot, mtr)));
@@ -327,8 +342,8 @@ core::TrajResult<PlanOutput> DielectricPlan::dielectric_finalize() {
 
 // ---- current ----------------------------------------------------------------
 
-CurrentPlan current_plan_new(core::Selection selection, GroupBy group_by, std::vector<double> charges,
-                             double temperature) {
+CurrentPlan current_plan_new(core::Selection selection, GroupBy group_by,
+                             std::vector<double> charges, double temperature) {
   CurrentPlan p;
   p.conductivity.spec = GroupSpec{selection, std::nullopt, group_by};
   p.conductivity.charges = charges;
@@ -349,7 +364,8 @@ core::TrajResult<void> CurrentPlan::init(const core::System& sys, Device) {
   return dielectric.dielectric_init(sys);
 }
 
-core::TrajResult<void> CurrentPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> CurrentPlan::process_chunk(const core::FrameChunk& chunk,
+                                                  const core::System&, Device) {
   if (auto r = conductivity.conductivity_stream_chunk(chunk); !r) return r;
   return dielectric.dielectric_process_chunk(chunk);
 }

@@ -11,8 +11,8 @@ namespace sylo::engine {
 
 namespace {
 
-using core::TrajError;
 using core::traj_fail;
+using core::TrajError;
 
 constexpr double kDegrees = 57.29577951308232;
 
@@ -29,7 +29,9 @@ bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
 
 using Names = std::span<const std::string_view>;
 
-bool one_of(std::string_view s, Names set) { return std::find(set.begin(), set.end(), s) != set.end(); }
+bool one_of(std::string_view s, Names set) {
+  return std::find(set.begin(), set.end(), s) != set.end();
+}
 bool one_of(std::string_view s, std::initializer_list<std::string_view> set) {
   return one_of(s, Names(set.begin(), set.size()));
 }
@@ -55,14 +57,18 @@ bool in_ring_table(std::string_view resname, std::string_view name) {
 }
 
 std::string atom_name(const core::System& sys, std::uint32_t a) {
-  return upper(a < sys.atoms.name.size() ? sys.text_or_empty(sys.atoms.name[a]) : std::string_view{});
+  return upper(a < sys.atoms.name.size() ? sys.text_or_empty(sys.atoms.name[a])
+                                         : std::string_view{});
 }
 
 std::string residue_name(const core::System& sys, std::uint32_t a) {
-  return upper(a < sys.atoms.resname.size() ? sys.text_or_empty(sys.atoms.resname[a]) : std::string_view{});
+  return upper(a < sys.atoms.resname.size() ? sys.text_or_empty(sys.atoms.resname[a])
+                                            : std::string_view{});
 }
 
-core::Float4 sub(const core::Float4& a, const core::Float4& b) { return {a.x - b.x, a.y - b.y, a.z - b.z, 0.0f}; }
+core::Float4 sub(const core::Float4& a, const core::Float4& b) {
+  return {a.x - b.x, a.y - b.y, a.z - b.z, 0.0f};
+}
 
 double clamp01(double s) { return std::min(std::max(s, 0.0), 1.0); }
 
@@ -98,7 +104,8 @@ std::vector<DockingAtomClass> docking_classify_atoms(const core::System& sys) {
     const std::string name = atom_name(sys, a);
     const std::string resname = residue_name(sys, a);
     const std::string e = docking_element_symbol(
-        i < t.element.size() ? sys.text_or_empty(t.element[i]) : std::string_view{}, sys.text_or_empty(t.name[i]));
+        i < t.element.size() ? sys.text_or_empty(t.element[i]) : std::string_view{},
+        sys.text_or_empty(t.name[i]));
     c.hydrogen = e == "H";
     c.hydrophobic = e == "C";
     c.donor = c.acceptor = e == "N" || e == "O" || e == "S";
@@ -119,8 +126,8 @@ std::vector<DockingAtomClass> docking_classify_atoms(const core::System& sys) {
 }
 
 std::pair<std::vector<DockingRing>, std::vector<DockingChargeGroup>> docking_build_groups(
-    const core::System& sys, std::span<const DockingAtomClass> classes, std::span<const std::uint32_t> receptor,
-    std::span<const std::uint32_t> ligand) {
+    const core::System& sys, std::span<const DockingAtomClass> classes,
+    std::span<const std::uint32_t> receptor, std::span<const std::uint32_t> ligand) {
   const std::size_t n = classes.size();
   std::vector<std::uint8_t> side(n, 0);
   for (std::uint32_t r : receptor)
@@ -132,7 +139,8 @@ std::pair<std::vector<DockingRing>, std::vector<DockingChargeGroup>> docking_bui
   std::vector<std::vector<std::uint32_t>> residues;
   for (std::size_t i = 0; i < n; ++i) {
     if (!side[i]) continue;
-    const auto [it, fresh] = slot.try_emplace(docking_residue_key(classes[i].chain, classes[i].resid), residues.size());
+    const auto [it, fresh] =
+        slot.try_emplace(docking_residue_key(classes[i].chain, classes[i].resid), residues.size());
     if (fresh) residues.emplace_back();
     residues[it->second].push_back(static_cast<std::uint32_t>(i));
   }
@@ -150,7 +158,9 @@ std::pair<std::vector<DockingRing>, std::vector<DockingChargeGroup>> docking_bui
         if (one_of(names[k], set)) m.push_back(atoms[k]);
       return m;
     };
-    auto add_ring = [&](std::vector<std::uint32_t> m) { rings.push_back(DockingRing{std::move(m), {}, {}, 0.0f, rec}); };
+    auto add_ring = [&](std::vector<std::uint32_t> m) {
+      rings.push_back(DockingRing{std::move(m), {}, {}, 0.0f, rec});
+    };
     if (resname == "PHE" || resname == "TYR" || is_his(resname)) {
       auto m = matching(is_his(resname) ? Names(kHisRing) : Names(kSixRing));
       if (!m.empty()) add_ring(std::move(m));
@@ -170,14 +180,16 @@ std::pair<std::vector<DockingRing>, std::vector<DockingChargeGroup>> docking_bui
     };
     if (one_of(resname, {"ASP", "GLU", "ARG", "LYS", "LYN"})) {
       std::vector<std::uint32_t> m;
-      static constexpr std::string_view asp[] = {"OD1", "OD2"}, glu[] = {"OE1", "OE2"}, arg[] = {"NH1", "NH2"};
+      static constexpr std::string_view asp[] = {"OD1", "OD2"}, glu[] = {"OE1", "OE2"},
+                                        arg[] = {"NH1", "NH2"};
       if (resname == "ASP") m = matching(asp);
       if (resname == "GLU") m = matching(glu);
       if (resname == "ARG") m = matching(arg);
       if (resname == "LYS" || resname == "LYN")
         for (std::size_t k = 0; k < atoms.size(); ++k)
           if (starts(names[k], "NZ")) m.push_back(atoms[k]);
-      if (!m.empty()) add_group(std::move(m), resname == "ARG" || resname == "LYS" || resname == "LYN");
+      if (!m.empty())
+        add_group(std::move(m), resname == "ARG" || resname == "LYS" || resname == "LYN");
       continue;
     }
     std::vector<std::uint32_t> carboxylate;
@@ -199,10 +211,13 @@ std::pair<std::vector<DockingRing>, std::vector<DockingChargeGroup>> docking_bui
 }
 
 core::TrajResult<DockingPlan> docking_plan_new(core::Selection receptor, core::Selection ligand,
-                                               double close_contact_cutoff, double hydrophobic_cutoff,
+                                               double close_contact_cutoff,
+                                               double hydrophobic_cutoff,
                                                double hydrogen_bond_cutoff, double clash_cutoff) {
-  if (receptor.empty()) return traj_fail(TrajError::mismatch("docking receptor selection must be non-empty"));
-  if (ligand.empty()) return traj_fail(TrajError::mismatch("docking ligand selection must be non-empty"));
+  if (receptor.empty())
+    return traj_fail(TrajError::mismatch("docking receptor selection must be non-empty"));
+  if (ligand.empty())
+    return traj_fail(TrajError::mismatch("docking ligand selection must be non-empty"));
   if (!positive_finite(close_contact_cutoff))
     return traj_fail(TrajError::parse("docking close_contact_cutoff must be finite and > 0"));
   if (!positive_finite(hydrophobic_cutoff))
@@ -212,9 +227,11 @@ core::TrajResult<DockingPlan> docking_plan_new(core::Selection receptor, core::S
   if (!(std::isfinite(clash_cutoff) && clash_cutoff >= 0.0))
     return traj_fail(TrajError::parse("docking clash_cutoff must be finite and >= 0"));
   if (!(close_contact_cutoff >= hydrophobic_cutoff))
-    return traj_fail(TrajError::parse("docking hydrophobic_cutoff must be <= close_contact_cutoff"));
+    return traj_fail(
+        TrajError::parse("docking hydrophobic_cutoff must be <= close_contact_cutoff"));
   if (!(close_contact_cutoff >= hydrogen_bond_cutoff))
-    return traj_fail(TrajError::parse("docking hydrogen_bond_cutoff must be <= close_contact_cutoff"));
+    return traj_fail(
+        TrajError::parse("docking hydrogen_bond_cutoff must be <= close_contact_cutoff"));
   if (!(close_contact_cutoff >= clash_cutoff))
     return traj_fail(TrajError::parse("docking clash_cutoff must be <= close_contact_cutoff"));
   DockingPlan p;
@@ -227,8 +244,8 @@ core::TrajResult<DockingPlan> docking_plan_new(core::Selection receptor, core::S
   return p;
 }
 
-DockingHbond docking_hbond_geometry(std::uint32_t donor, std::uint32_t acceptor, std::span<const core::Float4> x,
-                                    const DockingPlan& plan) {
+DockingHbond docking_hbond_geometry(std::uint32_t donor, std::uint32_t acceptor,
+                                    std::span<const core::Float4> x, const DockingPlan& plan) {
   DockingHbond out;
   const DockingAtomClass& dc = plan.atom_classes[donor];
   const auto it = plan.hydrogens_by_residue.find(docking_residue_key(dc.chain, dc.resid));
@@ -253,41 +270,50 @@ DockingHbond docking_hbond_geometry(std::uint32_t donor, std::uint32_t acceptor,
   }
   if (out.attached && best >= plan.hbond_min_angle_deg) {
     out.accepted = true;
-    out.score =
-        clamp01((best - plan.hbond_min_angle_deg) / std::max(180.0 - plan.hbond_min_angle_deg, 1.0));
+    out.score = clamp01((best - plan.hbond_min_angle_deg) /
+                        std::max(180.0 - plan.hbond_min_angle_deg, 1.0));
   }
   return out;
 }
 
 core::TrajResult<void> DockingPlan::init(const core::System& sys, Device) {
-  if (!positive_finite(length_scale)) return traj_fail(TrajError::parse("docking length_scale must be finite and > 0"));
-  if (max_events_per_frame < 1) return traj_fail(TrajError::parse("docking max_events_per_frame must be >= 1"));
-  const std::pair<const char*, double> cutoffs[] = {{"salt_bridge_cutoff", salt_bridge_cutoff},
-                                                    {"halogen_bond_cutoff", halogen_bond_cutoff},
-                                                    {"metal_coordination_cutoff", metal_coordination_cutoff},
-                                                    {"cation_pi_cutoff", cation_pi_cutoff},
-                                                    {"pi_pi_cutoff", pi_pi_cutoff},
-                                                    {"donor_hydrogen_cutoff", donor_hydrogen_cutoff}};
+  if (!positive_finite(length_scale))
+    return traj_fail(TrajError::parse("docking length_scale must be finite and > 0"));
+  if (max_events_per_frame < 1)
+    return traj_fail(TrajError::parse("docking max_events_per_frame must be >= 1"));
+  const std::pair<const char*, double> cutoffs[] = {
+      {"salt_bridge_cutoff", salt_bridge_cutoff},
+      {"halogen_bond_cutoff", halogen_bond_cutoff},
+      {"metal_coordination_cutoff", metal_coordination_cutoff},
+      {"cation_pi_cutoff", cation_pi_cutoff},
+      {"pi_pi_cutoff", pi_pi_cutoff},
+      {"donor_hydrogen_cutoff", donor_hydrogen_cutoff}};
   for (const auto& [name, v] : cutoffs)
-    if (!positive_finite(v)) return traj_fail(TrajError::parse(fmt::format("docking {} must be finite and > 0", name)));
-  if (!(std::isfinite(hbond_min_angle_deg) && hbond_min_angle_deg > 0.0 && hbond_min_angle_deg <= 180.0))
-    return traj_fail(TrajError::parse("docking hbond_min_angle_deg must be finite and in (0, 180]"));
+    if (!positive_finite(v))
+      return traj_fail(TrajError::parse(fmt::format("docking {} must be finite and > 0", name)));
+  if (!(std::isfinite(hbond_min_angle_deg) && hbond_min_angle_deg > 0.0 &&
+        hbond_min_angle_deg <= 180.0))
+    return traj_fail(
+        TrajError::parse("docking hbond_min_angle_deg must be finite and in (0, 180]"));
   const std::size_t n = sys.n_atoms();
   for (const auto* sel : {&receptor, &ligand})
     for (std::uint32_t i : sel->view())
-      if (i >= n) return traj_fail(TrajError::mismatch("docking selection index out of system bounds"));
+      if (i >= n)
+        return traj_fail(TrajError::mismatch("docking selection index out of system bounds"));
   atom_classes = docking_classify_atoms(sys);
-  std::tie(rings, charge_groups) = docking_build_groups(sys, atom_classes, receptor.view(), ligand.view());
+  std::tie(rings, charge_groups) =
+      docking_build_groups(sys, atom_classes, receptor.view(), ligand.view());
   hydrogens_by_residue.clear();
   for (std::size_t i = 0; i < atom_classes.size(); ++i)
     if (atom_classes[i].hydrogen)
-      hydrogens_by_residue[docking_residue_key(atom_classes[i].chain, atom_classes[i].resid)].push_back(
-          static_cast<std::uint32_t>(i));
+      hydrogens_by_residue[docking_residue_key(atom_classes[i].chain, atom_classes[i].resid)]
+          .push_back(static_cast<std::uint32_t>(i));
   events.clear();
   frames_seen = 0;
   // Close contacts bound the hydrophobic, hydrogen-bond and clash events;
   // halogen and metal events can reach farther only when such atoms take part.
-  pair_reach_ = std::max({close_contact_cutoff, hydrophobic_cutoff, hydrogen_bond_cutoff, clash_cutoff});
+  pair_reach_ =
+      std::max({close_contact_cutoff, hydrophobic_cutoff, hydrogen_bond_cutoff, clash_cutoff});
   bool halogen = false, metal = false;
   for (const auto* sel : {&receptor, &ligand})
     for (std::uint32_t i : sel->view()) {
@@ -299,8 +325,8 @@ core::TrajResult<void> DockingPlan::init(const core::System& sys, Device) {
   return {};
 }
 
-void DockingPlan::append(float frame, std::uint32_t r, std::uint32_t l, DockingEventKind kind, double d,
-                         double strength) {
+void DockingPlan::append(float frame, std::uint32_t r, std::uint32_t l, DockingEventKind kind,
+                         double d, double strength) {
   events.insert(events.end(), {frame, static_cast<float>(r), static_cast<float>(l),
                                static_cast<float>(static_cast<int>(kind)), static_cast<float>(d),
                                static_cast<float>(clamp01(strength))});
@@ -322,13 +348,16 @@ void DockingPlan::group_geometry(std::span<const core::Float4> x) {
     if (ring.atoms.size() > 2) {
       const core::Float4 e1 = sub(x[ring.atoms[1]], x[ring.atoms[0]]);
       const core::Float4 e2 = sub(x[ring.atoms[2]], x[ring.atoms[0]]);
-      const float nx = e1.y * e2.z - e1.z * e2.y, ny = e1.z * e2.x - e1.x * e2.z, nz = e1.x * e2.y - e1.y * e2.x;
+      const float nx = e1.y * e2.z - e1.z * e2.y, ny = e1.z * e2.x - e1.x * e2.z,
+                  nz = e1.x * e2.y - e1.y * e2.x;
       const float len = std::sqrt(nx * nx + ny * ny + nz * nz);
-      ring.normal = len == 0.0f ? std::array<float, 3>{} : std::array<float, 3>{nx / len, ny / len, nz / len};
+      ring.normal =
+          len == 0.0f ? std::array<float, 3>{} : std::array<float, 3>{nx / len, ny / len, nz / len};
     }
     float r2 = 0.0f;
     for (std::uint32_t a : ring.atoms) {
-      const float dx = x[a].x - ring.centroid[0], dy = x[a].y - ring.centroid[1], dz = x[a].z - ring.centroid[2];
+      const float dx = x[a].x - ring.centroid[0], dy = x[a].y - ring.centroid[1],
+                  dz = x[a].z - ring.centroid[2];
       r2 = std::max(r2, dx * dx + dy * dy + dz * dz);
     }
     ring.radius = std::sqrt(r2);
@@ -397,7 +426,8 @@ core::TrajResult<void> DockingPlan::process_frame(std::span<const core::Float4> 
       if (clash2 > 0.0 && d2 <= clash2) {
         kind = DockingEventKind::Clash;
         strength = 1.0 - d / clash_cutoff;
-      } else if (d2 <= metal2 && ((R.metal && (L.acceptor || L.donor)) || (L.metal && (R.donor || R.acceptor)))) {
+      } else if (d2 <= metal2 &&
+                 ((R.metal && (L.acceptor || L.donor)) || (L.metal && (R.donor || R.acceptor)))) {
         kind = DockingEventKind::MetalCoordination;
         strength = 1.0 - d / metal_coordination_cutoff;
       } else if (d2 <= halogen2 && ((R.halogen && L.acceptor) || (L.halogen && R.acceptor))) {
@@ -443,8 +473,9 @@ core::TrajResult<void> DockingPlan::process_frame(std::span<const core::Float4> 
         append(frame, rs.atoms.front(), ls.atoms.front(), kind, d, 1.0 - d / cutoff);
       }
   };
-  across(charge_groups, [](const auto& a, const auto& b) { return a.positive != b.positive; }, salt_bridge_cutoff,
-         DockingEventKind::SaltBridge);
+  across(
+      charge_groups, [](const auto& a, const auto& b) { return a.positive != b.positive; },
+      salt_bridge_cutoff, DockingEventKind::SaltBridge);
   const double cp2 = cation_pi_cutoff * cation_pi_cutoff;
   for (const DockingRing& ring : rings)
     for (const DockingChargeGroup& g : charge_groups) {
@@ -454,7 +485,8 @@ core::TrajResult<void> DockingPlan::process_frame(std::span<const core::Float4> 
       const float d2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
       if (!(d2 <= cp2)) continue;
       const float vn = v[0] * ring.normal[0] + v[1] * ring.normal[1] + v[2] * ring.normal[2];
-      const float w[3] = {v[0] - vn * ring.normal[0], v[1] - vn * ring.normal[1], v[2] - vn * ring.normal[2]};
+      const float w[3] = {v[0] - vn * ring.normal[0], v[1] - vn * ring.normal[1],
+                          v[2] - vn * ring.normal[2]};
       const float reach = ring.radius + 0.75f;
       if (!(w[0] * w[0] + w[1] * w[1] + w[2] * w[2] <= reach * reach)) continue;
       const std::uint32_t ra = ring.receptor_side ? ring.atoms.front() : g.atoms.front();
@@ -462,25 +494,31 @@ core::TrajResult<void> DockingPlan::process_frame(std::span<const core::Float4> 
       const double d = std::sqrt(d2);
       append(frame, ra, la, DockingEventKind::CationPi, d, 1.0 - d / cation_pi_cutoff);
     }
-  across(rings, [](const auto&, const auto&) { return true; }, pi_pi_cutoff, DockingEventKind::PiPi);
+  across(
+      rings, [](const auto&, const auto&) { return true; }, pi_pi_cutoff, DockingEventKind::PiPi);
   return {};
 }
 
-core::TrajResult<void> DockingPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> DockingPlan::process_chunk(const core::FrameChunk& chunk,
+                                                  const core::System&, Device) {
   if (chunk.n_frames == 0) return {};
   const std::size_t n = chunk.n_atoms;
   // Bounds in the order the pair loop meets them: the first receptor atom,
   // its ligand partners, then the remaining receptor atoms.
   const auto rec = receptor.view();
   if (!rec.empty()) {
-    if (rec.front() >= n) return traj_fail(TrajError::mismatch("docking receptor index out of trajectory bounds"));
+    if (rec.front() >= n)
+      return traj_fail(TrajError::mismatch("docking receptor index out of trajectory bounds"));
     for (std::uint32_t l : ligand.view())
-      if (l >= n) return traj_fail(TrajError::mismatch("docking ligand index out of trajectory bounds"));
+      if (l >= n)
+        return traj_fail(TrajError::mismatch("docking ligand index out of trajectory bounds"));
     for (std::uint32_t r : rec)
-      if (r >= n) return traj_fail(TrajError::mismatch("docking receptor index out of trajectory bounds"));
+      if (r >= n)
+        return traj_fail(TrajError::mismatch("docking receptor index out of trajectory bounds"));
   }
   for (std::size_t f = 0; f < chunk.n_frames; ++f)
-    if (auto r = process_frame(chunk.frame_coords(f), static_cast<float>(frames_seen + f)); !r) return r;
+    if (auto r = process_frame(chunk.frame_coords(f), static_cast<float>(frames_seen + f)); !r)
+      return r;
   frames_seen += chunk.n_frames;
   return {};
 }

@@ -11,11 +11,12 @@ namespace sylo::engine {
 
 namespace {
 
-using core::TrajError;
 using core::traj_fail;
+using core::TrajError;
 
 template <class Key, class KeyOf>
-std::vector<std::vector<std::size_t>> group_by_key(std::span<const std::uint32_t> sel, KeyOf key_of) {
+std::vector<std::vector<std::size_t>> group_by_key(std::span<const std::uint32_t> sel,
+                                                   KeyOf key_of) {
   std::map<Key, std::vector<std::size_t>> by;
   for (std::uint32_t a : sel) by[key_of(a)].push_back(a);
   std::vector<std::vector<std::size_t>> out;
@@ -46,8 +47,9 @@ core::TrajResult<Groups> build_groups(const GroupSpec& spec, const core::System&
       g.groups = group_by_key<std::uint32_t>(sel, chain);
       break;
     case GroupBy::ResidChain:
-      g.groups = group_by_key<std::pair<std::uint32_t, std::int32_t>>(
-          sel, [&](std::uint32_t a) { return std::pair{chain(a), resid(a)}; });
+      g.groups = group_by_key<std::pair<std::uint32_t, std::int32_t>>(sel, [&](std::uint32_t a) {
+        return std::pair{chain(a), resid(a)};
+      });
       break;
   }
   if (g.groups.empty()) return traj_fail(TrajError::mismatch("no groups produced"));
@@ -68,7 +70,8 @@ std::vector<std::uint64_t> group_type_counts(const Groups& g) {
   if (!g.group_types) return {static_cast<std::uint64_t>(g.groups.size())};
   std::uint64_t top = 0;
   for (std::uint64_t t : *g.group_types) top = std::max(top, t);
-  std::vector<std::uint64_t> counts(g.group_types->empty() ? 1 : static_cast<std::size_t>(top) + 1, 0);
+  std::vector<std::uint64_t> counts(g.group_types->empty() ? 1 : static_cast<std::size_t>(top) + 1,
+                                    0);
   for (std::uint64_t t : *g.group_types) ++counts[static_cast<std::size_t>(t)];
   return counts;
 }
@@ -108,8 +111,9 @@ void group_centers_frame(std::span<const core::Float4> coords, std::size_t offse
   }
 }
 
-std::vector<Vec3d> group_centers_chunk(std::span<const core::Float4> coords, std::size_t atoms_per_frame,
-                                       const Groups& g, std::span<const double> masses, double length_scale) {
+std::vector<Vec3d> group_centers_chunk(std::span<const core::Float4> coords,
+                                       std::size_t atoms_per_frame, const Groups& g,
+                                       std::span<const double> masses, double length_scale) {
   if (atoms_per_frame == 0) return {};
   const std::size_t frames = coords.size() / atoms_per_frame;
   const std::vector<double> inv = group_inverse_masses(g, masses);
@@ -120,11 +124,13 @@ std::vector<Vec3d> group_centers_chunk(std::span<const core::Float4> coords, std
   return out;
 }
 
-void track_frame_centers(CenterTrack& track, const core::FrameChunk& chunk, std::size_t f, const Groups& g,
-                         std::span<const double> masses, std::span<const double> inv_masses, double length_scale,
+void track_frame_centers(CenterTrack& track, const core::FrameChunk& chunk, std::size_t f,
+                         const Groups& g, std::span<const double> masses,
+                         std::span<const double> inv_masses, double length_scale,
                          std::optional<std::span<const std::uint32_t>> direct) {
   if (!direct) {
-    group_centers_frame(chunk.coords, f * chunk.n_atoms, g, masses, inv_masses, length_scale, track.current);
+    group_centers_frame(chunk.coords, f * chunk.n_atoms, g, masses, inv_masses, length_scale,
+                        track.current);
     return;
   }
   const auto frame = chunk.frame_coords(f);
@@ -132,7 +138,8 @@ void track_frame_centers(CenterTrack& track, const core::FrameChunk& chunk, std:
   const std::size_t n = std::min(direct->size(), track.current.size());
   for (std::size_t i = 0; i < n; ++i) {
     const core::Float4& p = frame[selected ? i : (*direct)[i]];
-    track.current[i] = {static_cast<double>(p.x) * length_scale, static_cast<double>(p.y) * length_scale,
+    track.current[i] = {static_cast<double>(p.x) * length_scale,
+                        static_cast<double>(p.y) * length_scale,
                         static_cast<double>(p.z) * length_scale};
   }
 }
@@ -150,7 +157,8 @@ JumpCell jump_cell(const core::FrameBox& box, double length_scale) {
   JumpCell cell;
   if (const auto* o = box.as_orthorhombic()) {
     cell.kind = JumpCell::Kind::Orthorhombic;
-    cell.len = {static_cast<double>(o->lx) * length_scale, static_cast<double>(o->ly) * length_scale,
+    cell.len = {static_cast<double>(o->lx) * length_scale,
+                static_cast<double>(o->ly) * length_scale,
                 static_cast<double>(o->lz) * length_scale};
     for (int c = 0; c < 3; ++c) cell.periodic[c] = cell.len[c] > 0.0 && std::isfinite(cell.len[c]);
     return cell;
@@ -158,7 +166,8 @@ JumpCell jump_cell(const core::FrameBox& box, double length_scale) {
   const auto* t = box.as_triclinic();
   if (!t) return cell;
   for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 3; ++c) cell.vec[r][c] = static_cast<double>(t->m[3 * r + c]) * length_scale;
+    for (int c = 0; c < 3; ++c)
+      cell.vec[r][c] = static_cast<double>(t->m[3 * r + c]) * length_scale;
   const Vec3d& a = cell.vec[0];
   const Vec3d& b = cell.vec[1];
   const Vec3d& c = cell.vec[2];

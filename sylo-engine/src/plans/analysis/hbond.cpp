@@ -8,8 +8,8 @@
 
 namespace sylo::engine {
 
-using core::TrajError;
 using core::traj_fail;
+using core::TrajError;
 
 void hbond_plan_configure(HbondPlan& plan, core::Selection hydrogens, double angle_cutoff) {
   plan.hydrogens = std::move(hydrogens);
@@ -27,7 +27,8 @@ core::TrajResult<void> HbondPlan::init(const core::System& sys, Device) {
   for (const core::Selection* s : {&donors, &acceptors})
     if (auto r = check_group_bounds(s->view(), atoms_per_frame_); !r) return traj_fail(r.error());
   if (angled)
-    if (auto r = check_group_bounds(hydrogens->view(), atoms_per_frame_); !r) return traj_fail(r.error());
+    if (auto r = check_group_bounds(hydrogens->view(), atoms_per_frame_); !r)
+      return traj_fail(r.error());
   donor_atoms_.assign(donors.view().begin(), donors.view().end());
   hydrogen_atoms_.clear();
   if (angled) {
@@ -45,7 +46,9 @@ struct P3 {
   double x, y, z;
 };
 
-P3 at(std::span<const core::Float4> frame, std::uint32_t i) { return {frame[i].x, frame[i].y, frame[i].z}; }
+P3 at(std::span<const core::Float4> frame, std::uint32_t i) {
+  return {frame[i].x, frame[i].y, frame[i].z};
+}
 
 double dist2(const P3& a, const P3& b) {
   const double dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
@@ -54,7 +57,8 @@ double dist2(const P3& a, const P3& b) {
 
 }  // namespace
 
-core::TrajResult<void> HbondPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> HbondPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
+                                                Device) {
   if (chunk.n_atoms != atoms_per_frame_)
     return traj_fail(TrajError::mismatch("hbond chunk does not match the system"));
   const double c2 = dist_cutoff * dist_cutoff;
@@ -84,8 +88,10 @@ core::TrajResult<void> HbondPlan::process_chunk(const core::FrameChunk& chunk, c
         const P3 ha{pa.x - ph.x, pa.y - ph.y, pa.z - ph.z};
         const double ha2 = ha.x * ha.x + ha.y * ha.y + ha.z * ha.z;
         if (ha2 == 0.0) continue;
-        const double cosv = (ha.x * hd.x + ha.y * hd.y + ha.z * hd.z) / (std::sqrt(ha2) * std::sqrt(hd2));
-        const double theta = std::acos(std::clamp(cosv, -1.0, 1.0)) * (180.0 / 3.14159265358979323846);
+        const double cosv =
+            (ha.x * hd.x + ha.y * hd.y + ha.z * hd.z) / (std::sqrt(ha2) * std::sqrt(hd2));
+        const double theta =
+            std::acos(std::clamp(cosv, -1.0, 1.0)) * (180.0 / 3.14159265358979323846);
         if (theta >= min_angle) ++count;
       }
     }

@@ -16,7 +16,8 @@ using namespace vec3;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 core::Float4 f4(const Vec3d& v) {
-  return core::Float4{static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2]), 1.0f};
+  return core::Float4{static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2]),
+                      1.0f};
 }
 
 // R (column-major) times v.
@@ -40,7 +41,8 @@ std::array<double, 9> turn_onto_z(const Vec3d& u) {
   // Rodrigues: R = I cos + sin [k]x + (1 - cos) k k^T, stored column by column.
   std::array<double, 9> r{};
   for (int row = 0; row < 3; ++row)
-    for (int col = 0; col < 3; ++col) r[3 * col + row] = t * k[row] * k[col] + (row == col ? ca : 0.0);
+    for (int col = 0; col < 3; ++col)
+      r[3 * col + row] = t * k[row] * k[col] + (row == col ? ca : 0.0);
   r[3 * 1 + 0] += -sa * k[2];
   r[3 * 2 + 0] += sa * k[1];
   r[3 * 0 + 1] += sa * k[2];
@@ -64,8 +66,8 @@ double mean_of(const std::vector<OptF64>& v, std::size_t b, std::size_t e) {
 }  // namespace
 
 void HelixPlan::clear_series() {
-  for (auto* v : {&time_, &radius_, &twist_, &rise_, &length_, &dipole_, &rmsd_, &ca_phi_, &phi_, &psi_, &hb3_, &hb4_,
-                  &hb5_, &ellipticity_, &residue_rmsd_})
+  for (auto* v : {&time_, &radius_, &twist_, &rise_, &length_, &dipole_, &rmsd_, &ca_phi_, &phi_,
+                  &psi_, &hb3_, &hb4_, &hb5_, &ellipticity_, &residue_rmsd_})
     v->clear();
   fragment_start_.clear();
   fragment_end_.clear();
@@ -81,7 +83,8 @@ core::TrajResult<void> HelixPlan::init(const core::System& sys, Device) {
   labels_ = std::move(built.labels);
   fixed_fragment_.reset();
   if (residue_start.has_value() != residue_end.has_value())
-    return core::traj_fail(TrajError::parse("helix residue_start and residue_end must be set together"));
+    return core::traj_fail(
+        TrajError::parse("helix residue_start and residue_end must be set together"));
   if (residue_start) {
     if (*residue_end < *residue_start)
       return core::traj_fail(TrajError::parse("helix residue_end must be >= residue_start"));
@@ -91,13 +94,19 @@ core::TrajResult<void> HelixPlan::init(const core::System& sys, Device) {
       return std::nullopt;
     };
     const auto b = find(*residue_start);
-    if (!b) return core::traj_fail(TrajError::mismatch("helix residue_start " + std::to_string(*residue_start) + " not found"));
+    if (!b)
+      return core::traj_fail(TrajError::mismatch("helix residue_start " +
+                                                 std::to_string(*residue_start) + " not found"));
     const auto e = find(*residue_end);
-    if (!e) return core::traj_fail(TrajError::mismatch("helix residue_end " + std::to_string(*residue_end) + " not found"));
+    if (!e)
+      return core::traj_fail(
+          TrajError::mismatch("helix residue_end " + std::to_string(*residue_end) + " not found"));
     bool ok = *e >= *b && residues_[*b].fragment == residues_[*e].fragment;
-    for (std::size_t k = *b + 1; ok && k <= *e; ++k) ok = residues_[k].prev && *residues_[k].prev == k - 1;
+    for (std::size_t k = *b + 1; ok && k <= *e; ++k)
+      ok = residues_[k].prev && *residues_[k].prev == k - 1;
     if (!ok)
-      return core::traj_fail(TrajError::mismatch("helix residue range must be a contiguous single-chain fragment"));
+      return core::traj_fail(
+          TrajError::mismatch("helix residue range must be a contiguous single-chain fragment"));
     fixed_fragment_ = Fragment{*b, *e};
   }
   cached_fragment_ = fixed_fragment_;
@@ -111,7 +120,8 @@ core::TrajResult<void> HelixPlan::init(const core::System& sys, Device) {
   return {};
 }
 
-core::TrajResult<void> HelixPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> HelixPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
+                                                Device) {
   for (std::size_t f = 0; f < chunk.n_frames; ++f) frame(chunk, f);
   return {};
 }
@@ -126,8 +136,9 @@ std::optional<HelixPlan::Fragment> HelixPlan::longest_helical_run() const {
       continue;
     }
     std::size_t j = i;
-    while (j + 1 < flags.size() && flags[j + 1] && residues_[j + 1].fragment == residues_[i].fragment &&
-           residues_[j + 1].prev && *residues_[j + 1].prev == j)
+    while (j + 1 < flags.size() && flags[j + 1] &&
+           residues_[j + 1].fragment == residues_[i].fragment && residues_[j + 1].prev &&
+           *residues_[j + 1].prev == j)
       ++j;
     if (!best || j - i > best->second - best->first) best = Fragment{i, j};
     i = j + 1;
@@ -153,10 +164,14 @@ void HelixPlan::frame(const core::FrameChunk& chunk, std::size_t f) {
   }
 
   std::optional<Fragment> frag;
-  if (fixed_fragment_) frag = fixed_fragment_;
-  else if (check_each_frame) frag = longest_helical_run();
-  else if (cached_fragment_) frag = cached_fragment_;
-  else frag = cached_fragment_ = longest_helical_run();
+  if (fixed_fragment_)
+    frag = fixed_fragment_;
+  else if (check_each_frame)
+    frag = longest_helical_run();
+  else if (cached_fragment_)
+    frag = cached_fragment_;
+  else
+    frag = cached_fragment_ = longest_helical_run();
 
   std::vector<std::uint8_t> mask(n, 0);
   std::vector<float> dev(n, std::numeric_limits<float>::quiet_NaN());
@@ -164,8 +179,8 @@ void HelixPlan::frame(const core::FrameChunk& chunk, std::size_t f) {
   if (!frag) {
     fragment_start_.push_back(-1);
     fragment_end_.push_back(-1);
-    for (auto* v : {&radius_, &twist_, &rise_, &length_, &dipole_, &rmsd_, &ca_phi_, &phi_, &psi_, &hb3_, &hb4_,
-                    &hb5_, &ellipticity_})
+    for (auto* v : {&radius_, &twist_, &rise_, &length_, &dipole_, &rmsd_, &ca_phi_, &phi_, &psi_,
+                    &hb3_, &hb4_, &hb5_, &ellipticity_})
       v->push_back(std::numeric_limits<float>::quiet_NaN());
   } else {
     const auto [b, e] = *frag;
@@ -199,7 +214,8 @@ void HelixPlan::frame(const core::FrameChunk& chunk, std::size_t f) {
       double ss = 0.0;
       for (std::size_t k = 0; k < np; ++k) {
         const Vec3d r = rotate_by(kf.rotation, sub(p[k], kf.mobile_centroid));
-        fitted[k] = {r[0] + kf.target_centroid[0], r[1] + kf.target_centroid[1], r[2] + kf.target_centroid[2]};
+        fitted[k] = {r[0] + kf.target_centroid[0], r[1] + kf.target_centroid[1],
+                     r[2] + kf.target_centroid[2]};
         const double d = norm(sub(fitted[k], q[k]));
         dev[owner[k]] = static_cast<float>(d * ls);
         ss += d * d;
@@ -225,8 +241,10 @@ void HelixPlan::frame(const core::FrameChunk& chunk, std::size_t f) {
       for (std::size_t k = 0; k < np; ++k) rad += std::sqrt(a[k][0] * a[k][0] + a[k][1] * a[k][1]);
       for (std::size_t k = 0; k + 1 < np; ++k) {
         double dt = (std::atan2(a[k + 1][1], a[k + 1][0]) - std::atan2(a[k][1], a[k][0])) * kDeg;
-        if (dt < -90.0) dt += 360.0;
-        else if (dt > 270.0) dt -= 360.0;
+        if (dt < -90.0)
+          dt += 360.0;
+        else if (dt > 270.0)
+          dt -= 360.0;
         tw += dt;
         ri += a[k + 1][2] - a[k][2];
       }
@@ -279,8 +297,9 @@ void HelixPlan::frame(const core::FrameChunk& chunk, std::size_t f) {
       m[11] = mean_of(rec_.hb5, b, e) * ls;
       m[12] = ell;
     }
-    std::vector<float>* outs[13] = {&radius_, &twist_, &rise_, &length_, &dipole_, &rmsd_, &ca_phi_,
-                                    &phi_,    &psi_,   &hb3_,  &hb4_,    &hb5_,    &ellipticity_};
+    std::vector<float>* outs[13] = {&radius_, &twist_,  &rise_,       &length_, &dipole_,
+                                    &rmsd_,   &ca_phi_, &phi_,        &psi_,    &hb3_,
+                                    &hb4_,    &hb5_,    &ellipticity_};
     for (int i = 0; i < 13; ++i) outs[i]->push_back(static_cast<float>(m[i]));
   }
   fragment_mask_.insert(fragment_mask_.end(), mask.begin(), mask.end());
@@ -311,10 +330,11 @@ core::TrajResult<PlanOutput> HelixPlan::finalize() {
   o.fragment_mask = std::move(fragment_mask_);
   o.residue_rmsd = std::move(residue_rmsd_);
   for (std::size_t i = 0; i < n; ++i) {
-    o.helicity_fraction.push_back(frames_ ? static_cast<float>(in_fragment_counts_[i]) / static_cast<float>(frames_)
-                                          : 0.0f);
-    o.jca_ha.push_back(jca_counts_[i] ? static_cast<float>(jca_sums_[i] / double(jca_counts_[i]) + 140.3)
-                                      : std::numeric_limits<float>::quiet_NaN());
+    o.helicity_fraction.push_back(
+        frames_ ? static_cast<float>(in_fragment_counts_[i]) / static_cast<float>(frames_) : 0.0f);
+    o.jca_ha.push_back(jca_counts_[i]
+                           ? static_cast<float>(jca_sums_[i] / double(jca_counts_[i]) + 140.3)
+                           : std::numeric_limits<float>::quiet_NaN());
   }
   clear_series();
   o.frames = frames_;

@@ -20,7 +20,8 @@ using namespace vec3;
 double acos_deg(double c) { return std::acos(clamp1(c)) * kDeg; }
 
 core::Float4 direction4(const Vec3d& v) {
-  return core::Float4{static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2]), 0.0f};
+  return core::Float4{static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2]),
+                      0.0f};
 }
 
 // R applied to a 32-bit point in 64-bit arithmetic, rounded back to 32 bits.
@@ -35,7 +36,9 @@ void append3(std::vector<float>& out, const Vec3d& v) {
   for (const double c : v) out.push_back(static_cast<float>(c));
 }
 
-core::TrajResult<void> fail(const char* msg) { return core::traj_fail(core::TrajError::mismatch(msg)); }
+core::TrajResult<void> fail(const char* msg) {
+  return core::traj_fail(core::TrajError::mismatch(msg));
+}
 
 }  // namespace
 
@@ -47,7 +50,8 @@ HelixOrientationPlan& helix_orientation_plan_configure(HelixOrientationPlan& pla
 
 core::TrajResult<void> HelixOrientationPlan::init(const core::System& sys, Device) {
   if (!std::isfinite(length_scale) || !(length_scale > 0.0))
-    return core::traj_fail(core::TrajError::parse("helixorient length_scale must be finite and > 0"));
+    return core::traj_fail(
+        core::TrajError::parse("helixorient length_scale must be finite and > 0"));
   residue_atoms_.clear();
   labels_.clear();
   io_selection_.clear();
@@ -57,7 +61,8 @@ core::TrajResult<void> HelixOrientationPlan::init(const core::System& sys, Devic
   std::span<const std::uint32_t> sc;
   if (use_sidechain_) {
     sc = sidechain_selection->view();
-    if (sc.size() != ca.size()) return fail("helixorient sidechain selection must match Calpha selection length");
+    if (sc.size() != ca.size())
+      return fail("helixorient sidechain selection must match Calpha selection length");
   }
   const auto& at = sys.atoms;
   const std::size_t n_atoms = sys.n_atoms();
@@ -65,13 +70,15 @@ core::TrajResult<void> HelixOrientationPlan::init(const core::System& sys, Devic
   for (std::size_t i = 0; i < ca.size(); ++i) {
     const std::uint32_t c = ca[i];
     if (c >= n_atoms) return fail("helixorient Calpha atom index out of bounds");
-    if (!seen_ca.insert(c).second) return fail("helixorient Calpha selection must not contain duplicate atoms");
+    if (!seen_ca.insert(c).second)
+      return fail("helixorient Calpha selection must not contain duplicate atoms");
     const auto name = sys.strings.text_of(at.name[c]);
     if (!name || name->size() != 2 || (((*name)[0] | 0x20) != 'c') || (((*name)[1] | 0x20) != 'a'))
       return fail("helixorient selection must contain only Calpha atoms");
     if (i > 0) {
       const std::uint32_t p = ca[i - 1];
-      if (at.chain[c] != at.chain[p]) return fail("helixorient requires Calpha atoms from a single continuous chain");
+      if (at.chain[c] != at.chain[p])
+        return fail("helixorient requires Calpha atoms from a single continuous chain");
       if (std::int64_t(at.resid[c]) != std::int64_t(at.resid[p]) + 1)
         return fail("helixorient requires Calpha atoms from consecutive residues");
     }
@@ -79,22 +86,24 @@ core::TrajResult<void> HelixOrientationPlan::init(const core::System& sys, Devic
     if (use_sidechain_) {
       const std::uint32_t s = sc[i];
       if (s >= n_atoms) return fail("helixorient sidechain atom index out of bounds");
-      if (!seen_sc.insert(s).second) return fail("helixorient sidechain selection must not contain duplicate atoms");
+      if (!seen_sc.insert(s).second)
+        return fail("helixorient sidechain selection must not contain duplicate atoms");
       if (at.chain[s] != at.chain[c] || at.resid[s] != at.resid[c])
         return fail("helixorient sidechain atoms must match Calpha residue identities");
       if (s == c) return fail("helixorient sidechain atoms must be distinct from Calpha atoms");
       r = {true, s, c};
     }
     const auto rn = sys.strings.text_of(at.resname[c]);
-    labels_.push_back(std::string(rn ? *rn : std::string_view("RES")) + ":" + std::to_string(at.resid[c]));
+    labels_.push_back(std::string(rn ? *rn : std::string_view("RES")) + ":" +
+                      std::to_string(at.resid[c]));
     residue_atoms_.push_back(r);
   }
   for (const auto& r : residue_atoms_) io_selection_.push_back(r.ca_atom);
   for (const auto& r : residue_atoms_)
     if (r.has_sidechain) io_selection_.push_back(r.sidechain_atom);
   selected_io_ = true;
-  for (auto* v : {&time_, &axis_, &center_, &residue_vector_, &normal_, &rise_, &radius_, &twist_, &bending_, &tilt_,
-                  &rotation_, &theta1_, &theta2_, &theta3_})
+  for (auto* v : {&time_, &axis_, &center_, &residue_vector_, &normal_, &rise_, &radius_, &twist_,
+                  &bending_, &tilt_, &rotation_, &theta1_, &theta2_, &theta3_})
     v->clear();
   frames_ = 0;
   used_box_ = false;
@@ -103,8 +112,8 @@ core::TrajResult<void> HelixOrientationPlan::init(const core::System& sys, Devic
   return {};
 }
 
-core::TrajResult<void> HelixOrientationPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
-                                                           Device) {
+core::TrajResult<void> HelixOrientationPlan::process_chunk(const core::FrameChunk& chunk,
+                                                           const core::System&, Device) {
   if (residue_atoms_.size() < 4) return {};
   std::vector<std::uint32_t> ca, sc;
   for (const auto& r : residue_atoms_) {
@@ -116,9 +125,9 @@ core::TrajResult<void> HelixOrientationPlan::process_chunk(const core::FrameChun
   return {};
 }
 
-core::TrajResult<void> HelixOrientationPlan::process_chunk_selected(const core::FrameChunk& chunk,
-                                                                    std::span<const std::uint32_t> sel,
-                                                                    const core::System& sys, Device dev) {
+core::TrajResult<void> HelixOrientationPlan::process_chunk_selected(
+    const core::FrameChunk& chunk, std::span<const std::uint32_t> sel, const core::System& sys,
+    Device dev) {
   if (!selected_io_ || residue_atoms_.size() < 4) return process_chunk(chunk, sys, dev);
   if (!std::ranges::equal(sel, io_selection_))
     return fail("helixorient selected chunk does not match expected IO selection");
@@ -143,12 +152,15 @@ core::TrajResult<void> HelixOrientationPlan::frame(const core::FrameChunk& chunk
   else
     time_.push_back(static_cast<float>(frames_));
   const auto xyz = chunk.frame_coords(f);
-  auto raw = [&](std::uint32_t i) { return Vec3d{double(xyz[i].x), double(xyz[i].y), double(xyz[i].z)}; };
+  auto raw = [&](std::uint32_t i) {
+    return Vec3d{double(xyz[i].x), double(xyz[i].y), double(xyz[i].z)};
+  };
 
   // Calpha chain made continuous from its first atom; side chains beside their own Calpha.
   std::vector<Vec3d> p(n), s;
   p[0] = raw(ca[0]);
-  for (std::size_t j = 1; j < n; ++j) p[j] = add(p[j - 1], im.apply(sub(raw(ca[j]), raw(ca[j - 1]))));
+  for (std::size_t j = 1; j < n; ++j)
+    p[j] = add(p[j - 1], im.apply(sub(raw(ca[j]), raw(ca[j - 1]))));
   if (!sc.empty()) {
     s.resize(n);
     for (std::size_t j = 0; j < n; ++j) s[j] = add(p[j], im.apply(sub(raw(sc[j]), raw(ca[j]))));
@@ -159,7 +171,8 @@ core::TrajResult<void> HelixOrientationPlan::frame(const core::FrameChunk& chunk
   std::vector<Vec3d> waxis(nw), centre(n, Vec3d{0, 0, 0});
   std::vector<double> wtwist(nw), wradius(nw), wrise(nw);
   for (std::size_t w = 0; w < nw; ++w) {
-    const Vec3d r12 = sub(p[w + 1], p[w]), r23 = sub(p[w + 2], p[w + 1]), r34 = sub(p[w + 3], p[w + 2]);
+    const Vec3d r12 = sub(p[w + 1], p[w]), r23 = sub(p[w + 2], p[w + 1]),
+                r34 = sub(p[w + 3], p[w + 2]);
     const Vec3d d13 = sub(r12, r23), d24 = sub(r23, r34);
     waxis[w] = unit_or_zero(cross(d13, d24));
     const double l13 = norm(d13), l24 = norm(d24);
@@ -183,9 +196,12 @@ core::TrajResult<void> HelixOrientationPlan::frame(const core::FrameChunk& chunk
   std::vector<Vec3d> a(n), v(n, Vec3d{0, 0, 0}), wn(n, Vec3d{0, 0, 0});
   for (std::size_t k = 0; k < n; ++k) {
     Vec3d ak;
-    if (k <= 1) ak = waxis[0];
-    else if (k >= n - 2) ak = waxis[nw - 1];
-    else ak = scale(add(waxis[k - 2], waxis[k - 1]), 0.5);
+    if (k <= 1)
+      ak = waxis[0];
+    else if (k >= n - 2)
+      ak = waxis[nw - 1];
+    else
+      ak = scale(add(waxis[k - 2], waxis[k - 1]), 0.5);
     a[k] = unit_or_zero(ak);
   }
   for (std::size_t k = 1; k + 1 < n; ++k) {
@@ -207,19 +223,23 @@ core::TrajResult<void> HelixOrientationPlan::frame(const core::FrameChunk& chunk
   // Orientation of each residue frame against the reference frame.
   HelixFrameBasis basis{std::move(a), std::move(v), std::move(wn)};
   if (frames_ == 0) {
-    for (auto* out : {&tilt_, &rotation_, &theta1_, &theta2_, &theta3_}) out->insert(out->end(), n, 0.0f);
+    for (auto* out : {&tilt_, &rotation_, &theta1_, &theta2_, &theta3_})
+      out->insert(out->end(), n, 0.0f);
     first_basis_ = basis;
   } else {
     const auto& ref = incremental ? previous_basis_ : first_basis_;
     if (!ref)
-      return fail(incremental ? "helixorient missing previous frame basis" : "helixorient missing first frame basis");
+      return fail(incremental ? "helixorient missing previous frame basis"
+                              : "helixorient missing first frame basis");
     const std::size_t m = std::min(n, ref->axis.size());
     static const core::Float4 unit[3] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}};
     std::vector<float> vals[5];
     for (auto& x : vals) x.assign(m, 0.0f);
     for (std::size_t k = 1; k + 1 < m; ++k) {
-      const core::Float4 r0[3] = {direction4(ref->axis[k]), direction4(ref->residue_vector[k]), direction4(ref->normal[k])};
-      const core::Float4 c0[3] = {direction4(basis.axis[k]), direction4(basis.residue_vector[k]), direction4(basis.normal[k])};
+      const core::Float4 r0[3] = {direction4(ref->axis[k]), direction4(ref->residue_vector[k]),
+                                  direction4(ref->normal[k])};
+      const core::Float4 c0[3] = {direction4(basis.axis[k]), direction4(basis.residue_vector[k]),
+                                  direction4(basis.normal[k])};
       const KabschFit r1 = geom_kabsch_superpose(r0, unit);
       core::Float4 rr[3], cr[3];
       for (int i = 0; i < 3; ++i) {
@@ -261,8 +281,8 @@ core::TrajResult<PlanOutput> HelixOrientationPlan::finalize() {
   o.theta1 = std::move(theta1_);
   o.theta2 = std::move(theta2_);
   o.theta3 = std::move(theta3_);
-  for (auto* v : {&time_, &axis_, &center_, &residue_vector_, &normal_, &rise_, &radius_, &twist_, &bending_, &tilt_,
-                  &rotation_, &theta1_, &theta2_, &theta3_})
+  for (auto* v : {&time_, &axis_, &center_, &residue_vector_, &normal_, &rise_, &radius_, &twist_,
+                  &bending_, &tilt_, &rotation_, &theta1_, &theta2_, &theta3_})
     v->clear();
   o.frames = frames_;
   o.residues = residue_atoms_.size();

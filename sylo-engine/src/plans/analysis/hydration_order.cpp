@@ -12,8 +12,8 @@
 namespace sylo::engine {
 
 namespace {
-using core::TrajError;
 using core::traj_fail;
+using core::TrajError;
 using core::Vec3d;
 
 using detail::box_diagonal;
@@ -29,8 +29,9 @@ std::int64_t round_signed(double v) {
 }
 
 std::array<std::uint64_t, 2> plane_of(std::uint64_t axis) {
-  return axis == 0 ? std::array<std::uint64_t, 2>{1, 2}
-                   : axis == 1 ? std::array<std::uint64_t, 2>{0, 2} : std::array<std::uint64_t, 2>{0, 1};
+  return axis == 0   ? std::array<std::uint64_t, 2>{1, 2}
+         : axis == 1 ? std::array<std::uint64_t, 2>{0, 2}
+                     : std::array<std::uint64_t, 2>{0, 1};
 }
 }  // namespace
 
@@ -60,16 +61,20 @@ std::array<double, 2> tetrahedral_order(const std::array<Vec3d, 4>& d) {
 
 core::TrajResult<void> HydrationOrderPlan::init(const core::System& sys, Device) {
   if (axis >= 3) return traj_fail(TrajError::parse("hydorder axis must be 0, 1, or 2"));
-  if (!finite_positive(bin)) return traj_fail(TrajError::parse("hydorder bin must be finite and > 0"));
+  if (!finite_positive(bin))
+    return traj_fail(TrajError::parse("hydorder bin must be finite and > 0"));
   if (!finite_positive(length_scale))
     return traj_fail(TrajError::parse("hydorder length_scale must be finite and > 0"));
   if (tblock == 0) return traj_fail(TrajError::parse("hydorder tblock must be > 0"));
-  if (selection.size() < 5) return traj_fail(TrajError::mismatch("hydorder requires at least 5 selected atoms"));
+  if (selection.size() < 5)
+    return traj_fail(TrajError::mismatch("hydorder requires at least 5 selected atoms"));
   if (sgang1.has_value() != sgang2.has_value() ||
       (sgang1 && (!std::isfinite(*sgang1) || !std::isfinite(*sgang2))))
-    return traj_fail(TrajError::parse("hydorder requires both sgang1 and sgang2 to enable interface extraction"));
+    return traj_fail(TrajError::parse(
+        "hydorder requires both sgang1 and sgang2 to enable interface extraction"));
   for (std::uint32_t i : selection.view())
-    if (i >= sys.n_atoms()) return traj_fail(TrajError::mismatch("hydorder selected atom index out of bounds"));
+    if (i >= sys.n_atoms())
+      return traj_fail(TrajError::mismatch("hydorder selected atom index out of bounds"));
   initialized = used_box = false;
   dims = {};
   origin = {};
@@ -84,13 +89,15 @@ core::TrajResult<void> HydrationOrderPlan::init(const core::System& sys, Device)
   return {};
 }
 
-core::TrajResult<void> HydrationOrderPlan::layout(std::span<const core::Float4> frame, const core::FrameBox& box) {
+core::TrajResult<void> HydrationOrderPlan::layout(std::span<const core::Float4> frame,
+                                                  const core::FrameBox& box) {
   if (auto diag = box_diagonal(box)) {
     used_box = true;
     origin = {};
     for (int k = 0; k < 3; ++k) {
       const double len = (*diag)[k] * length_scale;
-      if (!finite_positive(len)) return traj_fail(TrajError::mismatch("hydorder requires positive spatial extent"));
+      if (!finite_positive(len))
+        return traj_fail(TrajError::mismatch("hydorder requires positive spatial extent"));
       dims[k] = bin_count_of(len / bin);
     }
   } else {
@@ -105,14 +112,15 @@ core::TrajResult<void> HydrationOrderPlan::layout(std::span<const core::Float4> 
       if (!std::isfinite(lo) || !std::isfinite(hi))
         return traj_fail(TrajError::mismatch("hydorder could not determine spatial bounds"));
       const double extent = hi <= lo ? bin : hi - lo;
-      if (!finite_positive(extent)) return traj_fail(TrajError::mismatch("hydorder requires positive spatial extent"));
+      if (!finite_positive(extent))
+        return traj_fail(TrajError::mismatch("hydorder requires positive spatial extent"));
       dims[k] = bin_count_of(extent / bin);
       origin[k] = lo;
     }
   }
   std::uint64_t cells = 0;
-  if (__builtin_mul_overflow(dims[0], dims[1], &cells) || __builtin_mul_overflow(cells, dims[2], &cells) ||
-      cells > kMaxGridValues)
+  if (__builtin_mul_overflow(dims[0], dims[1], &cells) ||
+      __builtin_mul_overflow(cells, dims[2], &cells) || cells > kMaxGridValues)
     return traj_fail(TrajError::invalid("hydorder grid too large"));
   sg_sum.assign(static_cast<std::size_t>(cells), 0.0);
   sk_sum.assign(static_cast<std::size_t>(cells), 0.0);
@@ -140,25 +148,30 @@ void HydrationOrderPlan::close_block() {
     for (std::uint64_t b = 0; b < dims[plane[1]]; ++b) {
       cand.clear();
       for (std::uint64_t k = 0; k < h && k < v; ++k) cand.emplace_back(block_sg[cell(a, b, k)], k);
-      std::stable_sort(cand.begin(), cand.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+      std::stable_sort(cand.begin(), cand.end(),
+                       [](const auto& x, const auto& y) { return x.first < y.first; });
       std::uint64_t lower_k = cand.empty() ? 0 : cand.front().second;
       for (const auto& c : cand)
         if (c.first <= t) lower_k = c.second;
-      interface_lower.push_back(static_cast<float>(base + (static_cast<double>(lower_k) + 0.5) * bin));
+      interface_lower.push_back(
+          static_cast<float>(base + (static_cast<double>(lower_k) + 0.5) * bin));
       cand.clear();
       for (std::uint64_t k = h; k < v; ++k) cand.emplace_back(block_sg[cell(a, b, k)], k);
-      std::stable_sort(cand.begin(), cand.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+      std::stable_sort(cand.begin(), cand.end(),
+                       [](const auto& x, const auto& y) { return x.first > y.first; });
       std::uint64_t upper_k = cand.empty() ? h - 1 : cand.front().second;
       for (const auto& c : cand)
         if (c.first >= t) upper_k = c.second;
-      interface_upper.push_back(static_cast<float>(base + (static_cast<double>(upper_k) + 0.5) * bin));
+      interface_upper.push_back(
+          static_cast<float>(base + (static_cast<double>(upper_k) + 0.5) * bin));
     }
   ++interface_blocks;
   std::fill(block_sg.begin(), block_sg.end(), 0.0);
   block_frames = 0;
 }
 
-core::TrajResult<void> HydrationOrderPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> HydrationOrderPlan::process_chunk(const core::FrameChunk& chunk,
+                                                         const core::System&, Device) {
   const auto idx = selection.view();
   const double s = length_scale;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
@@ -167,8 +180,8 @@ core::TrajResult<void> HydrationOrderPlan::process_chunk(const core::FrameChunk&
     if (!initialized) {
       if (auto r = layout(frame, box); !r) return r;
     } else if (used_box && !box_diagonal(box)) {
-      return traj_fail(
-          TrajError::mismatch("hydorder requires box metadata on every frame once initialized from a box"));
+      return traj_fail(TrajError::mismatch(
+          "hydorder requires box metadata on every frame once initialized from a box"));
     }
     const auto diag = box_diagonal(box);
     if (interfaces_on()) {
@@ -200,7 +213,9 @@ core::TrajResult<void> HydrationOrderPlan::process_chunk(const core::FrameChunk&
         best_d[at] = *d;
         if (kept < 4) ++kept;
       }
-      if (kept < 4) return traj_fail(TrajError::mismatch("hydorder requires 4 neighbors for every selected atom"));
+      if (kept < 4)
+        return traj_fail(
+            TrajError::mismatch("hydorder requires 4 neighbors for every selected atom"));
       const auto [sg, sk] = tetrahedral_order(best_d);
       std::array<std::uint64_t, 3> c{};
       for (int k = 0; k < 3; ++k) {
@@ -237,7 +252,8 @@ core::TrajResult<void> HydrationOrderPlan::process_chunk(const core::FrameChunk&
     if (interfaces_on()) {
       for (std::size_t v = 0; v < block_sg.size(); ++v)
         if (frame_count_[v] > 0)
-          block_sg[v] += (frame_sg_[v] / static_cast<double>(frame_count_[v])) / static_cast<double>(tblock);
+          block_sg[v] +=
+              (frame_sg_[v] / static_cast<double>(frame_count_[v])) / static_cast<double>(tblock);
       if (++block_frames == tblock) close_block();
     }
     ++n_frames;
@@ -259,7 +275,8 @@ core::TrajResult<PlanOutput> HydrationOrderPlan::finalize() {
   o.dims = {0, 0, 0};
   o.bounds.assign(6, 0.0f);
   if (n_frames == 0 || count_total == 0 || sg_sum.empty()) return PlanOutput{std::move(o)};
-  o.dims = {static_cast<std::size_t>(dims[0]), static_cast<std::size_t>(dims[1]), static_cast<std::size_t>(dims[2])};
+  o.dims = {static_cast<std::size_t>(dims[0]), static_cast<std::size_t>(dims[1]),
+            static_cast<std::size_t>(dims[2])};
   for (int k = 0; k < 3; ++k) {
     o.bounds[2 * k] = static_cast<float>(origin[k]);
     o.bounds[2 * k + 1] = static_cast<float>(origin[k] + static_cast<double>(dims[k]) * bin);

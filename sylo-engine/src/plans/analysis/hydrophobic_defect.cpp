@@ -10,12 +10,14 @@
 
 namespace sylo::engine {
 
-using core::TrajError;
 using core::traj_fail;
+using core::TrajError;
 
 namespace {
 
-TrajError defect_error(const std::string& m) { return TrajError::mismatch("hydrophobic_defects " + m); }
+TrajError defect_error(const std::string& m) {
+  return TrajError::mismatch("hydrophobic_defects " + m);
+}
 
 bool finite_pos(double v) { return v > 0.0 && std::isfinite(v); }
 
@@ -73,23 +75,27 @@ double defect_element_radius(std::string_view e) {
   return 1.70;
 }
 
-HydrophobicDefectPlan& hydrophobic_defect_plan_configure(HydrophobicDefectPlan& p, core::Selection midplane) {
+HydrophobicDefectPlan& hydrophobic_defect_plan_configure(HydrophobicDefectPlan& p,
+                                                         core::Selection midplane) {
   p.midplane_selection = std::move(midplane);
   return p;
 }
 
-HydrophobicDefectPlan& hydrophobic_defect_plan_set_leaflet_bins(HydrophobicDefectPlan& p, std::uint64_t bins) {
+HydrophobicDefectPlan& hydrophobic_defect_plan_set_leaflet_bins(HydrophobicDefectPlan& p,
+                                                                std::uint64_t bins) {
   p.leaflet_bins = std::max<std::uint64_t>(bins, 1);
   return p;
 }
 
 core::TrajResult<void> HydrophobicDefectPlan::init(const core::System& sys, Device) {
   if (lipid_selection.size() == 0) return traj_fail(defect_error("lipid selection is empty"));
-  if (reference_selection.size() == 0) return traj_fail(defect_error("reference selection is empty"));
+  if (reference_selection.size() == 0)
+    return traj_fail(defect_error("reference selection is empty"));
   if (midplane_selection && midplane_selection->size() == 0)
     return traj_fail(defect_error("midplane selection is empty"));
   for (const core::Selection* s : {&lipid_selection, &reference_selection})
-    if (auto r = core::io_check_selection_bounds(s->view(), sys.n_atoms()); !r) return traj_fail(r.error());
+    if (auto r = core::io_check_selection_bounds(s->view(), sys.n_atoms()); !r)
+      return traj_fail(r.error());
   if (midplane_selection)
     if (auto r = core::io_check_selection_bounds(midplane_selection->view(), sys.n_atoms()); !r)
       return traj_fail(r.error());
@@ -98,7 +104,8 @@ core::TrajResult<void> HydrophobicDefectPlan::init(const core::System& sys, Devi
                                                    {"probe_radius", probe_radius},
                                                    {"defect_radius", defect_radius}};
   for (const auto& [name, v] : params)
-    if (!finite_pos(v)) return traj_fail(defect_error(std::string(name) + " must be finite and > 0"));
+    if (!finite_pos(v))
+      return traj_fail(defect_error(std::string(name) + " must be finite and > 0"));
   double lo, hi;
   if (z_bounds) {
     lo = (*z_bounds)[0];
@@ -116,7 +123,8 @@ core::TrajResult<void> HydrophobicDefectPlan::init(const core::System& sys, Devi
         zmin = std::min(zmin, z);
         zmax = std::max(zmax, z);
       }
-    if (!std::isfinite(zmin) || !std::isfinite(zmax)) return traj_fail(defect_error("selections are empty"));
+    if (!std::isfinite(zmin) || !std::isfinite(zmax))
+      return traj_fail(defect_error("selections are empty"));
     const double pad = std::max(probe_radius + voxel_size, voxel_size);
     lo = zmin - pad;
     hi = zmax + pad;
@@ -126,7 +134,9 @@ core::TrajResult<void> HydrophobicDefectPlan::init(const core::System& sys, Devi
   z_range = {lo, hi};
   const double q = std::ceil((hi - lo) / voxel_size);
   std::uint64_t nz = 1;
-  if (q > 1.0) nz = q >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max() - 1 : static_cast<std::uint64_t>(q);
+  if (q > 1.0)
+    nz =
+        q >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max() - 1 : static_cast<std::uint64_t>(q);
   if (grid_mode == DefectGridMode::LatticeNodes) nz += 1;
   dims = {1, 1, nz};
   const std::size_t n = sys.n_atoms();
@@ -153,9 +163,10 @@ core::TrajResult<void> HydrophobicDefectPlan::init(const core::System& sys, Devi
   return {};
 }
 
-core::TrajResult<void> HydrophobicDefectPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
-                                                            Device) {
-  if (chunk.boxes.size() != chunk.n_frames) return traj_fail(defect_error("requires box metadata for every frame"));
+core::TrajResult<void> HydrophobicDefectPlan::process_chunk(const core::FrameChunk& chunk,
+                                                            const core::System&, Device) {
+  if (chunk.boxes.size() != chunk.n_frames)
+    return traj_fail(defect_error("requires box metadata for every frame"));
   for (std::size_t f = 0; f < chunk.n_frames; ++f)
     if (auto r = process_frame(chunk.frame_coords(f), chunk.boxes[f]); !r) return r;
   return {};
@@ -179,10 +190,12 @@ std::pair<std::uint32_t, std::uint32_t> defect_clusters(std::span<const std::uin
       stack.pop_back();
       ++size;
       const std::uint64_t i = v % nx, j = (v / nx) % ny, k = v / (nx * ny);
-      const std::uint64_t nb[6] = {
-          (i + 1) % nx + nx * (j + ny * k),          (i + nx - 1) % nx + nx * (j + ny * k),
-          i + nx * ((j + 1) % ny + ny * k),          i + nx * ((j + ny - 1) % ny + ny * k),
-          i + nx * (j + ny * (k + 1 < nz ? k + 1 : k)), i + nx * (j + ny * (k > 0 ? k - 1 : k))};
+      const std::uint64_t nb[6] = {(i + 1) % nx + nx * (j + ny * k),
+                                   (i + nx - 1) % nx + nx * (j + ny * k),
+                                   i + nx * ((j + 1) % ny + ny * k),
+                                   i + nx * ((j + ny - 1) % ny + ny * k),
+                                   i + nx * (j + ny * (k + 1 < nz ? k + 1 : k)),
+                                   i + nx * (j + ny * (k > 0 ? k - 1 : k))};
       for (std::uint64_t w : nb)
         if (flags[w] && !visited[w]) {
           visited[w] = 1;
@@ -202,7 +215,8 @@ core::TrajResult<void> HydrophobicDefectPlan::process_frame(std::span<const core
   if (const auto* o = box.as_orthorhombic()) {
     cell.ax = o->lx * s;
     cell.by = o->ly * s;
-    if (!(cell.ax > 0.0) || !(cell.by > 0.0)) return traj_fail(defect_error("requires positive XY box lengths"));
+    if (!(cell.ax > 0.0) || !(cell.by > 0.0))
+      return traj_fail(defect_error("requires positive XY box lengths"));
   } else {
     const auto& m = box.as_triclinic()->m;
     cell.ax = m[0] * s;
@@ -213,18 +227,22 @@ core::TrajResult<void> HydrophobicDefectPlan::process_frame(std::span<const core
       return traj_fail(defect_error("requires positive XY box lengths"));
   }
   cell.det = cell.ax * cell.by - cell.ay * cell.bx;
-  if (!(std::fabs(cell.det) >= 1e-12)) return traj_fail(defect_error("triclinic XY cell is singular"));
+  if (!(std::fabs(cell.det) >= 1e-12))
+    return traj_fail(defect_error("triclinic XY cell is singular"));
   cell.la = std::hypot(cell.ax, cell.ay);
   cell.lb = std::hypot(cell.bx, cell.by);
   const bool nodes = grid_mode == DefectGridMode::LatticeNodes;
   auto count_along = [&](double len) -> std::uint64_t {
     const double q = std::floor(len / v);
     std::uint64_t c = 1;
-    if (q > 1.0) c = q >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max() - 1 : static_cast<std::uint64_t>(q);
+    if (q > 1.0)
+      c = q >= 1.8e19 ? std::numeric_limits<std::uint64_t>::max() - 1
+                      : static_cast<std::uint64_t>(q);
     return c + (nodes ? 1 : 0);
   };
   const std::uint64_t nx = count_along(cell.la), ny = count_along(cell.lb), nz = dims[2];
-  if (nx > std::numeric_limits<std::uint64_t>::max() / ny || nx * ny > std::numeric_limits<std::uint64_t>::max() / nz ||
+  if (nx > std::numeric_limits<std::uint64_t>::max() / ny ||
+      nx * ny > std::numeric_limits<std::uint64_t>::max() / nz ||
       nx * ny * nz > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return traj_fail(defect_error("grid too large"));
   const std::uint64_t total = nx * ny * nz;
@@ -247,7 +265,8 @@ core::TrajResult<void> HydrophobicDefectPlan::process_frame(std::span<const core
       return traj_fail(defect_error("grid too large"));
     }
   } else {
-    if (nx != dims[0] || ny != dims[1]) return traj_fail(defect_error("box dimensions changed grid shape across frames"));
+    if (nx != dims[0] || ny != dims[1])
+      return traj_fail(defect_error("box dimensions changed grid shape across frames"));
     std::fill(occupied_.begin(), occupied_.end(), 1);
     std::fill(defect_.begin(), defect_.end(), 0);
   }
@@ -275,8 +294,10 @@ core::TrajResult<void> HydrophobicDefectPlan::process_frame(std::span<const core
   double global_mid = 0.0;
   auto bin_of = [&](const Placed& p) -> std::uint64_t {
     if (B == 1) return 0;
-    auto b1 = static_cast<std::uint64_t>(std::clamp<std::int64_t>(sat_i64(std::floor(p.fs * double(B))), 0, B - 1));
-    auto b2 = static_cast<std::uint64_t>(std::clamp<std::int64_t>(sat_i64(std::floor(p.ft * double(B))), 0, B - 1));
+    auto b1 = static_cast<std::uint64_t>(
+        std::clamp<std::int64_t>(sat_i64(std::floor(p.fs * double(B))), 0, B - 1));
+    auto b2 = static_cast<std::uint64_t>(
+        std::clamp<std::int64_t>(sat_i64(std::floor(p.ft * double(B))), 0, B - 1));
     return b1 * B + b2;
   };
   if (filter) {
@@ -294,7 +315,8 @@ core::TrajResult<void> HydrophobicDefectPlan::process_frame(std::span<const core
     if (ct == 0.0) return traj_fail(defect_error("midplane selection is empty"));
     global_mid = zt / ct;
     mid.resize(zs.size());
-    for (std::size_t b = 0; b < zs.size(); ++b) mid[b] = B == 1 ? global_mid : (cs[b] > 0.0 ? zs[b] / cs[b] : global_mid);
+    for (std::size_t b = 0; b < zs.size(); ++b)
+      mid[b] = B == 1 ? global_mid : (cs[b] > 0.0 ? zs[b] / cs[b] : global_mid);
   }
   auto takes_part = [&](const Placed& p) {
     if (!filter) return true;
@@ -302,7 +324,8 @@ core::TrajResult<void> HydrophobicDefectPlan::process_frame(std::span<const core
     return leaflet == DefectLeaflet::Upper ? p.z >= m : p.z <= m;
   };
 
-  const auto NX = static_cast<std::int64_t>(nx), NY = static_cast<std::int64_t>(ny), NZ = static_cast<std::int64_t>(nz);
+  const auto NX = static_cast<std::int64_t>(nx), NY = static_cast<std::int64_t>(ny),
+             NZ = static_cast<std::int64_t>(nz);
   auto idx = [&](std::int64_t i, std::int64_t j, std::int64_t k) {
     return static_cast<std::size_t>(i + NX * (j + NY * k));
   };
@@ -321,7 +344,8 @@ core::TrajResult<void> HydrophobicDefectPlan::process_frame(std::span<const core
     cell.cartesian(ds, dt, dx, dy);
     return dx * dx + dy * dy;
   };
-  auto centre_cells = [&](const Placed& p, double r, std::int64_t& ca, std::int64_t& cb, std::int64_t& S) {
+  auto centre_cells = [&](const Placed& p, double r, std::int64_t& ca, std::int64_t& cb,
+                          std::int64_t& S) {
     S = sat_i64(std::ceil(r / v));
     ca = sat_i64(std::round(p.fs * cell.la / v - 0.5));
     cb = sat_i64(std::round(p.ft * cell.lb / v - 0.5));
@@ -340,7 +364,8 @@ core::TrajResult<void> HydrophobicDefectPlan::process_frame(std::span<const core
       for (std::int64_t k = k0; k <= k1; ++k)
         for (std::int64_t j = j0; j <= j1; ++j)
           for (std::int64_t i = i0; i <= i1; ++i) {
-            const double dx = static_cast<double>(i) * v - p.x, dy = static_cast<double>(j) * v - p.y,
+            const double dx = static_cast<double>(i) * v - p.x,
+                         dy = static_cast<double>(j) * v - p.y,
                          dz = (lo + static_cast<double>(k) * v) - p.z;
             if (dx * dx + dy * dy + dz * dz <= R2) occupied_[idx(i, j, k)] = 0;
           }
@@ -348,7 +373,8 @@ core::TrajResult<void> HydrophobicDefectPlan::process_frame(std::span<const core
       std::int64_t ca, cb, S;
       centre_cells(p, R, ca, cb, S);
       const std::int64_t kz = sat_i64(std::floor((p.z - lo) / v));
-      const std::int64_t k0 = std::max<std::int64_t>(kz - S, 0), k1 = std::min<std::int64_t>(kz + S, NZ - 1);
+      const std::int64_t k0 = std::max<std::int64_t>(kz - S, 0),
+                         k1 = std::min<std::int64_t>(kz + S, NZ - 1);
       if (k0 > k1) continue;
       periodic_window(ca, S, NX, [&](std::int64_t i) {
         periodic_window(cb, S, NY, [&](std::int64_t j) {
@@ -378,7 +404,8 @@ core::TrajResult<void> HydrophobicDefectPlan::process_frame(std::span<const core
         if (!(pz < p.z)) continue;
         for (std::int64_t j = j0; j <= j1; ++j)
           for (std::int64_t i = i0; i <= i1; ++i) {
-            const double dx = static_cast<double>(i) * v - p.x, dy = static_cast<double>(j) * v - p.y;
+            const double dx = static_cast<double>(i) * v - p.x,
+                         dy = static_cast<double>(j) * v - p.y;
             const std::size_t c = idx(i, j, k);
             if (occupied_[c] && dx * dx + dy * dy < Rd2) defect_[c] = 1;
           }
@@ -443,7 +470,8 @@ core::TrajResult<PlanOutput> HydrophobicDefectPlan::finalize() {
     o.frame_area.push_back(static_cast<float>(c * voxel_size * voxel_size));
     o.frame_volume.push_back(static_cast<float>(c * voxel_size * voxel_size * voxel_size));
   }
-  o.dims = {static_cast<std::size_t>(dims[0]), static_cast<std::size_t>(dims[1]), static_cast<std::size_t>(dims[2])};
+  o.dims = {static_cast<std::size_t>(dims[0]), static_cast<std::size_t>(dims[1]),
+            static_cast<std::size_t>(dims[2])};
   o.z_bounds = {static_cast<float>(z_range[0]), static_cast<float>(z_range[1])};
   o.voxel_size = voxel_size;
   return PlanOutput(std::move(o));

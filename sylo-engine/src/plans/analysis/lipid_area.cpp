@@ -11,8 +11,8 @@
 
 namespace sylo::engine {
 
-using core::TrajError;
 using core::traj_fail;
+using core::TrajError;
 
 namespace {
 
@@ -59,8 +59,8 @@ namespace {
 // Clips `poly` by the bisector of s and q unless the half-plane holds the
 // whole polygon; keeps r2, the squared reach of the polygon from s.
 // Returns false when nothing is left.
-bool clip_by(std::vector<Vec2>& poly, std::vector<Vec2>& next, double sx, double sy, double s2, double qx,
-             double qy, double& r2) {
+bool clip_by(std::vector<Vec2>& poly, std::vector<Vec2>& next, double sx, double sy, double s2,
+             double qx, double qy, double& r2) {
   const double nx = qx - sx, ny = qy - sy;
   const double k = ((qx * qx + qy * qy) - s2) / 2;
   // The bisector lies well beyond every vertex: nothing to cut.
@@ -95,7 +95,8 @@ void start_square(std::vector<Vec2>& poly, double sx, double sy, double hx, doub
 }
 
 // Every other site, every image shift a, b in -1..1, in site order.
-std::vector<double> voronoi_all_sites(std::span<const double> xs, std::span<const double> ys, double Lx, double Ly) {
+std::vector<double> voronoi_all_sites(std::span<const double> xs, std::span<const double> ys,
+                                      double Lx, double Ly) {
   const std::size_t n = xs.size();
   std::vector<double> areas(n, 0.0);
   std::vector<Vec2> poly, next;
@@ -118,18 +119,23 @@ std::vector<double> voronoi_all_sites(std::span<const double> xs, std::span<cons
   return areas;
 }
 
-std::int64_t floor_div(std::int64_t v, std::int64_t n) { return v >= 0 ? v / n : -((-v + n - 1) / n); }
+std::int64_t floor_div(std::int64_t v, std::int64_t n) {
+  return v >= 0 ? v / n : -((-v + n - 1) / n);
+}
 
 // The same tessellation with clipping sites taken from a periodic grid:
 // rings of cells around the site are searched until they lie beyond twice
 // the cell's reach (no farther site can cut it), and those sites then clip
 // the box square in site and image order. Sites that cannot cut the cell
 // are the only ones left out.
-std::vector<double> voronoi_grid(std::span<const double> xs, std::span<const double> ys, double Lx, double Ly) {
+std::vector<double> voronoi_grid(std::span<const double> xs, std::span<const double> ys, double Lx,
+                                 double Ly) {
   const std::size_t n = xs.size();
   const double per = std::sqrt(static_cast<double>(n));
-  const std::int64_t gx = std::clamp<std::int64_t>(static_cast<std::int64_t>(per * std::sqrt(Lx / Ly)), 1, 1024);
-  const std::int64_t gy = std::clamp<std::int64_t>(static_cast<std::int64_t>(per * std::sqrt(Ly / Lx)), 1, 1024);
+  const std::int64_t gx =
+      std::clamp<std::int64_t>(static_cast<std::int64_t>(per * std::sqrt(Lx / Ly)), 1, 1024);
+  const std::int64_t gy =
+      std::clamp<std::int64_t>(static_cast<std::int64_t>(per * std::sqrt(Ly / Lx)), 1, 1024);
   const double cx = Lx / static_cast<double>(gx), cy = Ly / static_cast<double>(gy);
   auto cell_of = [&](double v, double c, std::int64_t g) {
     return std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(v / c)), 0, g - 1);
@@ -158,7 +164,8 @@ std::vector<double> voronoi_grid(std::span<const double> xs, std::span<const dou
     keys.clear();
     bool alive = true;
     for (std::int64_t r = 0; r <= last_ring && alive; ++r) {
-      if (r >= 2 && static_cast<double>(r - 1) * step > 2.0 * std::sqrt(r2) * (1.0 + 1e-9) + 1e-9) break;
+      if (r >= 2 && static_cast<double>(r - 1) * step > 2.0 * std::sqrt(r2) * (1.0 + 1e-9) + 1e-9)
+        break;
       for (std::int64_t di = -r; di <= r && alive; ++di) {
         const bool edge = di == -r || di == r;
         for (std::int64_t dj = -r; dj <= r && alive; dj += edge ? 1 : 2 * r) {
@@ -169,9 +176,11 @@ std::vector<double> voronoi_grid(std::span<const double> xs, std::span<const dou
           for (std::uint32_t k = start[cell]; k < start[cell + 1] && alive; ++k) {
             const std::uint32_t t = items[k];
             if (t == s) continue;
-            const double qx = xs[t] + static_cast<double>(a) * Lx, qy = ys[t] + static_cast<double>(b) * Ly;
+            const double qx = xs[t] + static_cast<double>(a) * Lx,
+                         qy = ys[t] + static_cast<double>(b) * Ly;
             if (std::fabs(qx - sx) <= 1e-12 && std::fabs(qy - sy) <= 1e-12) continue;
-            keys.push_back(static_cast<std::uint64_t>(t) * 9 + static_cast<std::uint64_t>((a + 1) * 3 + (b + 1)));
+            keys.push_back(static_cast<std::uint64_t>(t) * 9 +
+                           static_cast<std::uint64_t>((a + 1) * 3 + (b + 1)));
             alive = clip_by(poly, next, sx, sy, s2, qx, qy, r2);
           }
         }
@@ -197,17 +206,19 @@ std::vector<double> voronoi_grid(std::span<const double> xs, std::span<const dou
 
 }  // namespace
 
-std::vector<double> periodic_voronoi_areas(std::span<const double> xs, std::span<const double> ys, double Lx,
-                                           double Ly) {
+std::vector<double> periodic_voronoi_areas(std::span<const double> xs, std::span<const double> ys,
+                                           double Lx, double Ly) {
   bool finite = std::isfinite(Lx) && std::isfinite(Ly) && Lx > 0.0 && Ly > 0.0;
-  for (std::size_t i = 0; i < xs.size() && finite; ++i) finite = std::isfinite(xs[i]) && std::isfinite(ys[i]);
+  for (std::size_t i = 0; i < xs.size() && finite; ++i)
+    finite = std::isfinite(xs[i]) && std::isfinite(ys[i]);
   if (!finite || xs.size() < 32) return voronoi_all_sites(xs, ys, Lx, Ly);
   return voronoi_grid(xs, ys, Lx, Ly);
 }
 
 // Reference walk over all sites, for tests.
-std::vector<double> periodic_voronoi_areas_all_sites(std::span<const double> xs, std::span<const double> ys,
-                                                     double Lx, double Ly) {
+std::vector<double> periodic_voronoi_areas_all_sites(std::span<const double> xs,
+                                                     std::span<const double> ys, double Lx,
+                                                     double Ly) {
   return voronoi_all_sites(xs, ys, Lx, Ly);
 }
 
@@ -216,21 +227,23 @@ core::TrajResult<void> LipidAreaPlan::init(const core::System& sys, Device) {
   if (!l) return traj_fail(l.error());
   lipids = std::move(*l);
   if (n_rows != lipids.size() || !leaflet_shape_ok(leaflets, n_rows, n_cols))
-    return traj_fail(
-        TrajError::mismatch("lipid_area leaflets must have shape (n_residues, n_frames) or (n_residues, 1)"));
+    return traj_fail(TrajError::mismatch(
+        "lipid_area leaflets must have shape (n_residues, n_frames) or (n_residues, 1)"));
   values.clear();
   n_frames = 0;
   return {};
 }
 
-core::TrajResult<void> LipidAreaPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> LipidAreaPlan::process_chunk(const core::FrameChunk& chunk,
+                                                    const core::System&, Device) {
   const std::size_t n = lipids.size();
   std::vector<double> xs, ys;
   std::vector<std::uint32_t> owner;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const std::uint64_t col = n_cols == 1 ? 0 : n_frames;
     if (col >= n_cols)
-      return traj_fail(TrajError::mismatch("lipid_area processed more frames than provided in leaflets"));
+      return traj_fail(
+          TrajError::mismatch("lipid_area processed more frames than provided in leaflets"));
     auto box = lipid_box_lengths(chunk.boxes, f);
     if (!box) return traj_fail(box.error());
     const double Lx = box->lx * length_scale, Ly = box->ly * length_scale;

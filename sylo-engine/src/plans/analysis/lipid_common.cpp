@@ -10,8 +10,8 @@
 
 namespace sylo::engine {
 
-using core::TrajError;
 using core::traj_fail;
+using core::TrajError;
 
 core::TrajResult<std::vector<LipidResidue>> build_lipid_residues(const core::System& sys,
                                                                  const core::Selection& sel) {
@@ -44,7 +44,8 @@ core::TrajResult<LipidBox> lipid_box_lengths(std::span<const core::FrameBox> box
   if (f >= boxes.size() || boxes[f].is_none())
     return traj_fail(TrajError::mismatch("lipid analysis requires orthorhombic box metadata"));
   const auto* o = boxes[f].as_orthorhombic();
-  if (!o) return traj_fail(TrajError::mismatch("lipid analysis currently requires orthorhombic boxes"));
+  if (!o)
+    return traj_fail(TrajError::mismatch("lipid analysis currently requires orthorhombic boxes"));
   return LipidBox{o->lx, o->ly, o->lz};
 }
 
@@ -87,8 +88,9 @@ LipidPoint lipid_centre(std::span<const core::Float4> frame, const LipidResidue&
   return c;
 }
 
-std::vector<double> lipid_height_grid(std::span<const core::Float4> frame, std::span<const LipidResidue> lipids,
-                                      std::uint64_t bins, double length_scale, double lx, double ly) {
+std::vector<double> lipid_height_grid(std::span<const core::Float4> frame,
+                                      std::span<const LipidResidue> lipids, std::uint64_t bins,
+                                      double length_scale, double lx, double ly) {
   const std::size_t cells = static_cast<std::size_t>(bins * bins);
   std::vector<double> sums(cells, 0.0), counts(cells, 0.0);
   const double Lx = lx * length_scale, Ly = ly * length_scale;
@@ -112,16 +114,19 @@ std::vector<double> lipid_height_grid(std::span<const core::Float4> frame, std::
   return sums;
 }
 
-bool leaflet_shape_ok(std::span<const std::int8_t> labels, std::uint64_t n_rows, std::uint64_t n_cols) {
+bool leaflet_shape_ok(std::span<const std::int8_t> labels, std::uint64_t n_rows,
+                      std::uint64_t n_cols) {
   if (n_rows == 0 || n_cols == 0) return false;
   if (n_rows > std::numeric_limits<std::uint64_t>::max() / n_cols) return false;
   return labels.size() == n_rows * n_cols;
 }
 
-core::TrajResult<std::int8_t> leaflet_label_at(std::span<const std::int8_t> labels, std::uint64_t n_rows,
-                                               std::uint64_t n_cols, std::uint64_t lipid, std::uint64_t frame) {
+core::TrajResult<std::int8_t> leaflet_label_at(std::span<const std::int8_t> labels,
+                                               std::uint64_t n_rows, std::uint64_t n_cols,
+                                               std::uint64_t lipid, std::uint64_t frame) {
   if (!leaflet_shape_ok(labels, n_rows, n_cols))
-    return traj_fail(TrajError::mismatch("leaflets must have shape (n_residues, n_frames) or (n_residues, 1)"));
+    return traj_fail(
+        TrajError::mismatch("leaflets must have shape (n_residues, n_frames) or (n_residues, 1)"));
   const std::uint64_t col = n_cols == 1 ? 0 : frame;
   if (col >= n_cols || lipid >= n_rows)
     return traj_fail(TrajError::mismatch("leaflet data does not cover requested frame/residue"));
@@ -136,8 +141,9 @@ std::vector<std::uint64_t> frame_numbers(std::uint64_t n) {
 }
 }  // namespace
 
-PlanOutput lipid_table_from_frames(std::string kind, std::vector<float>& values, std::uint64_t n_lipids,
-                                   std::uint64_t n_frames, std::span<const LipidResidue> lipids) {
+PlanOutput lipid_table_from_frames(std::string kind, std::vector<float>& values,
+                                   std::uint64_t n_lipids, std::uint64_t n_frames,
+                                   std::span<const LipidResidue> lipids) {
   out::LipidTable t;
   t.kind = std::move(kind);
   t.n_rows = n_lipids;
@@ -148,7 +154,8 @@ PlanOutput lipid_table_from_frames(std::string kind, std::vector<float>& values,
   } else {
     t.values.resize(total);
     for (std::uint64_t f = 0; f < n_frames; ++f)
-      for (std::uint64_t r = 0; r < n_lipids; ++r) t.values[r * n_frames + f] = values[f * n_lipids + r];
+      for (std::uint64_t r = 0; r < n_lipids; ++r)
+        t.values[r * n_frames + f] = values[f * n_lipids + r];
   }
   t.residue_ids.reserve(lipids.size());
   for (const auto& l : lipids) t.residue_ids.push_back(l.resid);

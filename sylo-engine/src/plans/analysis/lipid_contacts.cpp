@@ -10,12 +10,14 @@
 
 namespace sylo::engine {
 
-using core::TrajError;
 using core::traj_fail;
+using core::TrajError;
 
-void LipidContactSearch::contacts(std::span<const core::Float4> frame, std::span<const LipidResidue> lipids,
+void LipidContactSearch::contacts(std::span<const core::Float4> frame,
+                                  std::span<const LipidResidue> lipids,
                                   std::span<const std::uint64_t> which, double s, double cutoff,
-                                  const LipidBox& box, std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs) {
+                                  const LipidBox& box,
+                                  std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs) {
   pairs.clear();
   const double raw[3] = {box.lx, box.ly, box.lz};
   const double L[3] = {box.lx * s, box.ly * s, box.lz * s};
@@ -109,14 +111,15 @@ std::vector<std::vector<std::uint32_t>> lipid_contact_groups(
 namespace {
 
 std::string fmt_matrix_limit(std::uint64_t values) {
-  return "lipid_neighbour_matrix table of " + std::to_string(values) + " values exceeds the limit of " +
-         std::to_string(kNeighbourMatrixMaxValues);
+  return "lipid_neighbour_matrix table of " + std::to_string(values) +
+         " values exceeds the limit of " + std::to_string(kNeighbourMatrixMaxValues);
 }
 
 }  // namespace
 
 core::TrajResult<void> LipidContactPlan::start(const core::System& sys, const char* name) {
-  if (!finite_positive(cutoff)) return traj_fail(TrajError::parse(std::string(name) + " cutoff must be > 0"));
+  if (!finite_positive(cutoff))
+    return traj_fail(TrajError::parse(std::string(name) + " cutoff must be > 0"));
   auto l = build_lipid_residues(sys, selection);
   if (!l) return traj_fail(l.error());
   lipids = std::move(*l);
@@ -127,15 +130,16 @@ core::TrajResult<void> LipidContactPlan::start(const core::System& sys, const ch
   return {};
 }
 
-core::TrajResult<void> LipidContactPlan::frame_contacts(const core::FrameChunk& chunk, std::size_t f) {
+core::TrajResult<void> LipidContactPlan::frame_contacts(const core::FrameChunk& chunk,
+                                                        std::size_t f) {
   auto box = lipid_box_lengths(chunk.boxes, f);
   if (!box) return traj_fail(box.error());
   search_.contacts(chunk.frame_coords(f), lipids, all_, length_scale, cutoff, *box, pairs_);
   return {};
 }
 
-core::TrajResult<void> LipidNeighbourPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
-                                                         Device) {
+core::TrajResult<void> LipidNeighbourPlan::process_chunk(const core::FrameChunk& chunk,
+                                                         const core::System&, Device) {
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     if (auto r = frame_contacts(chunk, f); !r) return r;
     std::vector<float> counts(lipids.size(), 0.0f);
@@ -156,7 +160,8 @@ core::TrajResult<PlanOutput> LipidNeighbourPlan::finalize() {
 core::TrajResult<void> LipidNeighbourMatrixPlan::init(const core::System& sys, Device) {
   if (auto r = start(sys, "lipid_neighbour_matrix"); !r) return r;
   const std::uint64_t n = lipids.size();
-  if (n > kNeighbourMatrixMaxValues / n) return traj_fail(TrajError::mismatch(fmt_matrix_limit(n * n)));
+  if (n > kNeighbourMatrixMaxValues / n)
+    return traj_fail(TrajError::mismatch(fmt_matrix_limit(n * n)));
   return {};
 }
 
@@ -165,7 +170,8 @@ core::TrajResult<void> LipidNeighbourMatrixPlan::process_chunk(const core::Frame
   const std::size_t n = lipids.size();
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const std::uint64_t after = (n_frames + 1) * n * n;
-    if (after > kNeighbourMatrixMaxValues) return traj_fail(TrajError::mismatch(fmt_matrix_limit(after)));
+    if (after > kNeighbourMatrixMaxValues)
+      return traj_fail(TrajError::mismatch(fmt_matrix_limit(after)));
     if (auto r = frame_contacts(chunk, f); !r) return r;
     const std::size_t base = values.size();
     values.resize(base + n * n, 0.0f);
@@ -180,7 +186,8 @@ core::TrajResult<void> LipidNeighbourMatrixPlan::process_chunk(const core::Frame
 
 core::TrajResult<PlanOutput> LipidNeighbourMatrixPlan::finalize() {
   const std::uint64_t n = lipids.size(), rows = n * n, cols = n_frames;
-  std::vector<float> table(static_cast<std::size_t>(rows * cols), std::numeric_limits<float>::quiet_NaN());
+  std::vector<float> table(static_cast<std::size_t>(rows * cols),
+                           std::numeric_limits<float>::quiet_NaN());
   if (values.size() == rows * cols)
     for (std::uint64_t f = 0; f < cols; ++f)
       for (std::uint64_t r = 0; r < rows; ++r) table[r * cols + f] = values[f * rows + r];
@@ -190,12 +197,13 @@ core::TrajResult<PlanOutput> LipidNeighbourMatrixPlan::finalize() {
   return lipid_table_output("neighbour_matrix", std::move(table), rows, cols, std::move(ids));
 }
 
-core::TrajResult<void> LipidLargestClusterPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
-                                                              Device) {
+core::TrajResult<void> LipidLargestClusterPlan::process_chunk(const core::FrameChunk& chunk,
+                                                              const core::System&, Device) {
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     if (auto r = frame_contacts(chunk, f); !r) return r;
     std::size_t largest = 0;
-    for (const auto& g : lipid_contact_groups(lipids.size(), pairs_)) largest = std::max(largest, g.size());
+    for (const auto& g : lipid_contact_groups(lipids.size(), pairs_))
+      largest = std::max(largest, g.size());
     values.push_back(static_cast<float>(largest));
     ++n_frames;
   }

@@ -9,8 +9,8 @@
 
 namespace sylo::engine {
 
-using core::TrajError;
 using core::traj_fail;
+using core::TrajError;
 
 namespace {
 using detail::kNaN;
@@ -35,23 +35,28 @@ core::TrajResult<void> LipidZPositionPlan::init(const core::System& sys, Device)
   return {};
 }
 
-core::TrajResult<void> LipidZPositionPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
-                                                         Device) {
+core::TrajResult<void> LipidZPositionPlan::process_chunk(const core::FrameChunk& chunk,
+                                                         const core::System&, Device) {
   const std::uint64_t b = std::max<std::uint64_t>(bins, 1);
-  return lipid_frames(chunk, [&](std::span<const core::Float4> frame, const LipidBox& box) -> core::TrajResult<void> {
-    const double Lx = box.lx * length_scale, Ly = box.ly * length_scale;
-    const auto heights = lipid_height_grid(frame, membrane_lipids, b, length_scale, box.lx, box.ly);
-    for (const LipidResidue& l : height_lipids) {
-      const LipidPoint c = lipid_centre(frame, l, length_scale);
-      values.push_back(static_cast<float>(c.z - heights[lipid_lateral_cell(c.x, c.y, Lx, Ly, b)]));
-    }
-    ++n_frames;
-    return {};
-  });
+  return lipid_frames(
+      chunk,
+      [&](std::span<const core::Float4> frame, const LipidBox& box) -> core::TrajResult<void> {
+        const double Lx = box.lx * length_scale, Ly = box.ly * length_scale;
+        const auto heights =
+            lipid_height_grid(frame, membrane_lipids, b, length_scale, box.lx, box.ly);
+        for (const LipidResidue& l : height_lipids) {
+          const LipidPoint c = lipid_centre(frame, l, length_scale);
+          values.push_back(
+              static_cast<float>(c.z - heights[lipid_lateral_cell(c.x, c.y, Lx, Ly, b)]));
+        }
+        ++n_frames;
+        return {};
+      });
 }
 
 core::TrajResult<PlanOutput> LipidZPositionPlan::finalize() {
-  return lipid_table_from_frames("z_positions", values, height_lipids.size(), n_frames, height_lipids);
+  return lipid_table_from_frames("z_positions", values, height_lipids.size(), n_frames,
+                                 height_lipids);
 }
 
 // ---- z thickness ----
@@ -65,26 +70,28 @@ core::TrajResult<void> LipidZThicknessPlan::init(const core::System& sys, Device
   return {};
 }
 
-core::TrajResult<void> LipidZThicknessPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
-                                                          Device) {
-  return lipid_frames(chunk, [&](std::span<const core::Float4> frame, const LipidBox& box) -> core::TrajResult<void> {
-    const double Lz = box.lz * length_scale;
-    for (const LipidResidue& l : lipids) {
-      double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-      bool any = false;
-      for (std::uint64_t a : l.atoms) {
-        const double z = lipid_atom(frame, a, length_scale).z;
-        if (std::isnan(z)) continue;
-        any = true;
-        lo = std::min(lo, z);
-        hi = std::max(hi, z);
-      }
-      const double e = any ? hi - lo : std::numeric_limits<double>::quiet_NaN();
-      values.push_back(static_cast<float>(e > Lz / 2 ? Lz - e : e));
-    }
-    ++n_frames;
-    return {};
-  });
+core::TrajResult<void> LipidZThicknessPlan::process_chunk(const core::FrameChunk& chunk,
+                                                          const core::System&, Device) {
+  return lipid_frames(
+      chunk,
+      [&](std::span<const core::Float4> frame, const LipidBox& box) -> core::TrajResult<void> {
+        const double Lz = box.lz * length_scale;
+        for (const LipidResidue& l : lipids) {
+          double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+          bool any = false;
+          for (std::uint64_t a : l.atoms) {
+            const double z = lipid_atom(frame, a, length_scale).z;
+            if (std::isnan(z)) continue;
+            any = true;
+            lo = std::min(lo, z);
+            hi = std::max(hi, z);
+          }
+          const double e = any ? hi - lo : std::numeric_limits<double>::quiet_NaN();
+          values.push_back(static_cast<float>(e > Lz / 2 ? Lz - e : e));
+        }
+        ++n_frames;
+        return {};
+      });
 }
 
 core::TrajResult<PlanOutput> LipidZThicknessPlan::finalize() {
@@ -104,8 +111,9 @@ core::TrajResult<void> LipidMembraneThicknessPlan::init(const core::System& sys,
   if (!l) return traj_fail(l.error());
   lipids = std::move(*l);
   if (n_rows != lipids.size() || !leaflet_shape_ok(leaflets, n_rows, n_cols))
-    return traj_fail(TrajError::mismatch(
-        "lipid_membrane_thickness leaflets must have shape (n_residues, n_frames) or (n_residues, 1)"));
+    return traj_fail(
+        TrajError::mismatch("lipid_membrane_thickness leaflets must have shape (n_residues, "
+                            "n_frames) or (n_residues, 1)"));
   values.clear();
   n_frames = 0;
   return {};
@@ -115,32 +123,34 @@ core::TrajResult<void> LipidMembraneThicknessPlan::process_chunk(const core::Fra
                                                                  const core::System&, Device) {
   const std::uint64_t b = std::max<std::uint64_t>(bins, 1);
   const std::size_t cells = static_cast<std::size_t>(b * b);
-  return lipid_frames(chunk, [&](std::span<const core::Float4> frame, const LipidBox& box) -> core::TrajResult<void> {
-    const double Lx = box.lx * length_scale, Ly = box.ly * length_scale;
-    std::vector<double> us(cells, 0.0), uc(cells, 0.0), ls(cells, 0.0), lc(cells, 0.0);
-    for (std::size_t i = 0; i < lipids.size(); ++i) {
-      auto label = leaflet_label_at(leaflets, n_rows, n_cols, i, n_frames);
-      if (!label) return traj_fail(label.error());
-      if (*label == 0) continue;
-      auto& sums = *label > 0 ? us : ls;
-      auto& counts = *label > 0 ? uc : lc;
-      for (std::uint64_t a : lipids[i].atoms) {
-        const LipidPoint p = lipid_atom(frame, a, length_scale);
-        const std::uint64_t c = lipid_lateral_cell(p.x, p.y, Lx, Ly, b);
-        sums[c] += p.z;
-        counts[c] += 1.0;
-      }
-    }
-    double total = 0.0, n = 0.0;
-    for (std::size_t c = 0; c < cells; ++c)
-      if (uc[c] > 0.0 && lc[c] > 0.0) {
-        total += us[c] / uc[c] - ls[c] / lc[c];
-        n += 1.0;
-      }
-    values.push_back(n > 0.0 ? static_cast<float>(total / n) : kNaN);
-    ++n_frames;
-    return {};
-  });
+  return lipid_frames(
+      chunk,
+      [&](std::span<const core::Float4> frame, const LipidBox& box) -> core::TrajResult<void> {
+        const double Lx = box.lx * length_scale, Ly = box.ly * length_scale;
+        std::vector<double> us(cells, 0.0), uc(cells, 0.0), ls(cells, 0.0), lc(cells, 0.0);
+        for (std::size_t i = 0; i < lipids.size(); ++i) {
+          auto label = leaflet_label_at(leaflets, n_rows, n_cols, i, n_frames);
+          if (!label) return traj_fail(label.error());
+          if (*label == 0) continue;
+          auto& sums = *label > 0 ? us : ls;
+          auto& counts = *label > 0 ? uc : lc;
+          for (std::uint64_t a : lipids[i].atoms) {
+            const LipidPoint p = lipid_atom(frame, a, length_scale);
+            const std::uint64_t c = lipid_lateral_cell(p.x, p.y, Lx, Ly, b);
+            sums[c] += p.z;
+            counts[c] += 1.0;
+          }
+        }
+        double total = 0.0, n = 0.0;
+        for (std::size_t c = 0; c < cells; ++c)
+          if (uc[c] > 0.0 && lc[c] > 0.0) {
+            total += us[c] / uc[c] - ls[c] / lc[c];
+            n += 1.0;
+          }
+        values.push_back(n > 0.0 ? static_cast<float>(total / n) : kNaN);
+        ++n_frames;
+        return {};
+      });
 }
 
 core::TrajResult<PlanOutput> LipidMembraneThicknessPlan::finalize() {
@@ -150,7 +160,8 @@ core::TrajResult<PlanOutput> LipidMembraneThicknessPlan::finalize() {
 
 // ---- registration ----
 
-LipidRegistrationPlan& lipid_registration_plan_configure(LipidRegistrationPlan& p, std::uint64_t bins) {
+LipidRegistrationPlan& lipid_registration_plan_configure(LipidRegistrationPlan& p,
+                                                         std::uint64_t bins) {
   p.bins = std::max<std::uint64_t>(bins, 1);
   return p;
 }
@@ -172,7 +183,8 @@ std::uint64_t wrap_index(std::int64_t v, std::uint64_t n) {
 
 }  // namespace
 
-std::vector<double> smooth_grid_periodic(std::vector<double> grid, std::uint64_t bins, double sigma) {
+std::vector<double> smooth_grid_periodic(std::vector<double> grid, std::uint64_t bins,
+                                         double sigma) {
   if (bins == 0 || !(sigma > 0.0)) return grid;
   const std::uint64_t R = smoothing_radius(sigma);
   const auto r = static_cast<std::int64_t>(R);
@@ -211,64 +223,71 @@ core::TrajResult<void> LipidRegistrationPlan::init(const core::System& sys, Devi
   lower_lipids = std::move(*l);
   if (upper_lipids.size() != lower_lipids.size() || upper_lipids.size() != n_rows ||
       !leaflet_shape_ok(leaflets, n_rows, n_cols))
-    return traj_fail(TrajError::mismatch("lipid_registration selections and leaflets must cover the same residues"));
+    return traj_fail(TrajError::mismatch(
+        "lipid_registration selections and leaflets must cover the same residues"));
   for (std::size_t i = 0; i < upper_lipids.size(); ++i)
     if (upper_lipids[i].resid != lower_lipids[i].resid)
-      return traj_fail(TrajError::mismatch("lipid_registration upper/lower selections must have matching residue order"));
+      return traj_fail(TrajError::mismatch(
+          "lipid_registration upper/lower selections must have matching residue order"));
   values.clear();
   n_frames = 0;
   return {};
 }
 
-core::TrajResult<void> LipidRegistrationPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
-                                                            Device) {
+core::TrajResult<void> LipidRegistrationPlan::process_chunk(const core::FrameChunk& chunk,
+                                                            const core::System&, Device) {
   const std::uint64_t b = std::max<std::uint64_t>(bins, 1);
   const std::size_t cells = static_cast<std::size_t>(b * b);
-  return lipid_frames(chunk, [&](std::span<const core::Float4> frame, const LipidBox& box) -> core::TrajResult<void> {
-    const double Lx = box.lx * length_scale, Ly = box.ly * length_scale;
-    std::vector<double> up(cells, 0.0), low(cells, 0.0);
-    for (std::size_t j = 0; j < upper_lipids.size(); ++j) {
-      auto label = leaflet_label_at(leaflets, n_rows, n_cols, j, n_frames);
-      if (!label) return traj_fail(label.error());
-      if (*label == 0) continue;
-      const LipidPoint c = lipid_centre(frame, *label > 0 ? upper_lipids[j] : lower_lipids[j], length_scale);
-      (*label > 0 ? up : low)[lipid_lateral_cell(c.x, c.y, Lx, Ly, b)] += 1.0;
-    }
-    const double w = Lx / static_cast<double>(b);
-    const double sigma = w > 0.0 ? gaussian_sd / w : 0.0;
-    if (sigma > 0.0) {
-      // Each smoothed cell sums (2R + 1)^2 terms: refuse work beyond reach.
-      const std::uint64_t R = smoothing_radius(sigma);
-      const std::uint64_t width = R <= kRegistrationMaxRadius ? 2 * R + 1 : 0;
-      if (width == 0 || width * width > kRegistrationMaxTerms / (b * b))
-        return traj_fail(TrajError::mismatch(
-            "lipid_registration smoothing radius of " + std::to_string(R) + " cells over " + std::to_string(b) +
-            " x " + std::to_string(b) + " bins exceeds the work limit (gaussian_sd too large for the grid)"));
-    }
-    up = smooth_grid_periodic(std::move(up), b, sigma);
-    low = smooth_grid_periodic(std::move(low), b, sigma);
-    float value = kNaN;
-    if (cells > 1) {
-      double ma = 0.0, mb = 0.0;
-      for (std::size_t c = 0; c < cells; ++c) {
-        ma += up[c];
-        mb += low[c];
-      }
-      ma /= static_cast<double>(cells);
-      mb /= static_cast<double>(cells);
-      double sab = 0.0, saa = 0.0, sbb = 0.0;
-      for (std::size_t c = 0; c < cells; ++c) {
-        const double da = up[c] - ma, db = low[c] - mb;
-        sab += da * db;
-        saa += da * da;
-        sbb += db * db;
-      }
-      if (!(saa <= 0.0) && !(sbb <= 0.0)) value = static_cast<float>(sab / std::sqrt(saa * sbb));
-    }
-    values.push_back(value);
-    ++n_frames;
-    return {};
-  });
+  return lipid_frames(
+      chunk,
+      [&](std::span<const core::Float4> frame, const LipidBox& box) -> core::TrajResult<void> {
+        const double Lx = box.lx * length_scale, Ly = box.ly * length_scale;
+        std::vector<double> up(cells, 0.0), low(cells, 0.0);
+        for (std::size_t j = 0; j < upper_lipids.size(); ++j) {
+          auto label = leaflet_label_at(leaflets, n_rows, n_cols, j, n_frames);
+          if (!label) return traj_fail(label.error());
+          if (*label == 0) continue;
+          const LipidPoint c =
+              lipid_centre(frame, *label > 0 ? upper_lipids[j] : lower_lipids[j], length_scale);
+          (*label > 0 ? up : low)[lipid_lateral_cell(c.x, c.y, Lx, Ly, b)] += 1.0;
+        }
+        const double w = Lx / static_cast<double>(b);
+        const double sigma = w > 0.0 ? gaussian_sd / w : 0.0;
+        if (sigma > 0.0) {
+          // Each smoothed cell sums (2R + 1)^2 terms: refuse work beyond reach.
+          const std::uint64_t R = smoothing_radius(sigma);
+          const std::uint64_t width = R <= kRegistrationMaxRadius ? 2 * R + 1 : 0;
+          if (width == 0 || width * width > kRegistrationMaxTerms / (b * b))
+            return traj_fail(TrajError::mismatch(
+                "lipid_registration smoothing radius of " + std::to_string(R) + " cells over " +
+                std::to_string(b) + " x " + std::to_string(b) +
+                " bins exceeds the work limit (gaussian_sd too large for the grid)"));
+        }
+        up = smooth_grid_periodic(std::move(up), b, sigma);
+        low = smooth_grid_periodic(std::move(low), b, sigma);
+        float value = kNaN;
+        if (cells > 1) {
+          double ma = 0.0, mb = 0.0;
+          for (std::size_t c = 0; c < cells; ++c) {
+            ma += up[c];
+            mb += low[c];
+          }
+          ma /= static_cast<double>(cells);
+          mb /= static_cast<double>(cells);
+          double sab = 0.0, saa = 0.0, sbb = 0.0;
+          for (std::size_t c = 0; c < cells; ++c) {
+            const double da = up[c] - ma, db = low[c] - mb;
+            sab += da * db;
+            saa += da * da;
+            sbb += db * db;
+          }
+          if (!(saa <= 0.0) && !(sbb <= 0.0))
+            value = static_cast<float>(sab / std::sqrt(saa * sbb));
+        }
+        values.push_back(value);
+        ++n_frames;
+        return {};
+      });
 }
 
 core::TrajResult<PlanOutput> LipidRegistrationPlan::finalize() {

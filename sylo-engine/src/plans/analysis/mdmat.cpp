@@ -11,8 +11,8 @@ namespace sylo::engine {
 
 namespace {
 
-using core::TrajError;
 using core::traj_fail;
+using core::TrajError;
 
 bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
 
@@ -27,8 +27,10 @@ core::TrajResult<void> MdmatPlan::init(const core::System& sys, Device) {
   had_box_ = false;
   residues_.clear();
   system_atoms_ = sys.n_atoms();
-  if (!positive_finite(truncate)) return traj_fail(TrajError::parse("mdmat truncate must be finite and > 0"));
-  if (!positive_finite(length_scale)) return traj_fail(TrajError::parse("mdmat length_scale must be finite and > 0"));
+  if (!positive_finite(truncate))
+    return traj_fail(TrajError::parse("mdmat truncate must be finite and > 0"));
+  if (!positive_finite(length_scale))
+    return traj_fail(TrajError::parse("mdmat length_scale must be finite and > 0"));
   const auto sel = selection.view();
   if (auto r = core::io_check_selection_bounds(sel, sys.n_atoms()); !r) return r;
   if (!sel.empty()) {
@@ -84,7 +86,8 @@ core::TrajResult<void> MdmatPlan::frame_matrix(const core::FrameChunk& chunk, bo
       if (!c) return traj_fail(c.error());
       cell = *c;
     }
-    const float label = chunk.time_ps && f < chunk.time_ps->size() ? (*chunk.time_ps)[f] : static_cast<float>(frames_);
+    const float label = chunk.time_ps && f < chunk.time_ps->size() ? (*chunk.time_ps)[f]
+                                                                   : static_cast<float>(frames_);
     float* fm = nullptr;
     if (include_frames) {
       frame_matrices_.resize(frame_matrices_.size() + R * R, 0.0f);
@@ -110,9 +113,11 @@ core::TrajResult<void> MdmatPlan::frame_matrix(const core::FrameChunk& chunk, bo
             if (cell) {
               core::Vec3d s{};
               for (int c = 0; c < 3; ++c)
-                s[c] = d[0] * cell->h_inv[0][c] + d[1] * cell->h_inv[1][c] + d[2] * cell->h_inv[2][c];
+                s[c] =
+                    d[0] * cell->h_inv[0][c] + d[1] * cell->h_inv[1][c] + d[2] * cell->h_inv[2][c];
               for (double& x : s) x -= std::round(x);
-              for (int c = 0; c < 3; ++c) d[c] = s[0] * cell->h[0][c] + s[1] * cell->h[1][c] + s[2] * cell->h[2][c];
+              for (int c = 0; c < 3; ++c)
+                d[c] = s[0] * cell->h[0][c] + s[1] * cell->h[1][c] + s[2] * cell->h[2][c];
             } else {
               for (int c = 0; c < 3; ++c)
                 if (len[c] > 0.0) d[c] -= len[c] * std::round(d[c] / len[c]);
@@ -131,7 +136,8 @@ core::TrajResult<void> MdmatPlan::frame_matrix(const core::FrameChunk& chunk, bo
         if (fm) fm[i * R + j] = fm[j * R + i] = D;
       }
     if (include_contacts)
-      for (std::size_t k = 0; k < contact_flags_.size(); ++k) contact_counts_[k] += contact_flags_[k];
+      for (std::size_t k = 0; k < contact_flags_.size(); ++k)
+        contact_counts_[k] += contact_flags_[k];
     ++frames_;
   }
   return {};
@@ -159,7 +165,8 @@ core::TrajResult<PlanOutput> MdmatPlan::finalize() {
       m.mean_contact_atoms.push_back(static_cast<float>(mean));
       m.contact_ratio.push_back(mean == 0.0 ? 1.0f : static_cast<float>(distinct / mean));
       m.residue_atom_counts.push_back(static_cast<std::uint32_t>(atoms));
-      m.mean_contact_atoms_per_residue_atom.push_back(atoms ? static_cast<float>(mean / static_cast<double>(atoms)) : 0.0f);
+      m.mean_contact_atoms_per_residue_atom.push_back(
+          atoms ? static_cast<float>(mean / static_cast<double>(atoms)) : 0.0f);
     }
   }
   m.time = std::move(frame_times_);

@@ -12,7 +12,8 @@ namespace {
 constexpr double kTiny = 2.220446049250313e-16;
 }
 
-NematicOrderPlan& nematic_order_plan_configure(NematicOrderPlan& plan, std::optional<std::array<double, 3>> axis) {
+NematicOrderPlan& nematic_order_plan_configure(NematicOrderPlan& plan,
+                                               std::optional<std::array<double, 3>> axis) {
   plan.reference_axis.reset();
   if (axis) {
     const auto& a = *axis;
@@ -27,23 +28,27 @@ NematicOrderPlan& nematic_order_plan_configure(NematicOrderPlan& plan, std::opti
 
 core::TrajResult<void> NematicOrderPlan::init(const core::System& sys, Device) {
   if (tail_indices.size() != head_indices.size())
-    return core::traj_fail(
-        core::TrajError::mismatch("nematic_order tail/head index vectors must have identical length"));
+    return core::traj_fail(core::TrajError::mismatch(
+        "nematic_order tail/head index vectors must have identical length"));
   if (tail_indices.empty())
-    return core::traj_fail(core::TrajError::mismatch("nematic_order requires at least one vector pair"));
+    return core::traj_fail(
+        core::TrajError::mismatch("nematic_order requires at least one vector pair"));
   const std::size_t n = sys.n_atoms();
   for (const auto* list : {&tail_indices, &head_indices})
     for (const std::uint32_t i : *list)
-      if (i >= n) return core::traj_fail(core::TrajError::mismatch("nematic_order atom index out of bounds"));
+      if (i >= n)
+        return core::traj_fail(core::TrajError::mismatch("nematic_order atom index out of bounds"));
   if (!std::isfinite(length_scale) || !(length_scale > 0.0))
-    return core::traj_fail(core::TrajError::parse("nematic_order length_scale must be finite and > 0"));
+    return core::traj_fail(
+        core::TrajError::parse("nematic_order length_scale must be finite and > 0"));
   rows_.clear();
   times_.clear();
   frames_ = 0;
   return {};
 }
 
-core::TrajResult<void> NematicOrderPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> NematicOrderPlan::process_chunk(const core::FrameChunk& chunk,
+                                                       const core::System&, Device) {
   const std::size_t pairs = std::min(tail_indices.size(), head_indices.size());
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const auto xyz = chunk.frame_coords(f);
@@ -57,11 +62,13 @@ core::TrajResult<void> NematicOrderPlan::process_chunk(const core::FrameChunk& c
       core::Vec3d v;
       if (pbc) {
         const double s = length_scale;
-        auto d = core::minimum_image_displacement({t.x * s, t.y * s, t.z * s}, {h.x * s, h.y * s, h.z * s}, box, s);
+        auto d = core::minimum_image_displacement({t.x * s, t.y * s, t.z * s},
+                                                  {h.x * s, h.y * s, h.z * s}, box, s);
         if (!d) return core::traj_fail(d.error());
         v = *d;
       } else {
-        v = {double(h.x - t.x) * length_scale, double(h.y - t.y) * length_scale, double(h.z - t.z) * length_scale};
+        v = {double(h.x - t.x) * length_scale, double(h.y - t.y) * length_scale,
+             double(h.z - t.z) * length_scale};
       }
       const double l2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
       if (l2 <= kTiny) continue;
@@ -99,9 +106,18 @@ core::TrajResult<void> NematicOrderPlan::process_chunk(const core::FrameChunk& c
       }
       if (flip)
         for (double& c : n) c = -c;
-      const double vals[kColumns] = {e.values[k], n[0],    n[1],    n[2],    m[0],    m[4],
-                                     m[8],        m[1],    m[2],    m[5],
-                                     reference_axis ? p2 / double(count) : double(nan), double(count)};
+      const double vals[kColumns] = {e.values[k],
+                                     n[0],
+                                     n[1],
+                                     n[2],
+                                     m[0],
+                                     m[4],
+                                     m[8],
+                                     m[1],
+                                     m[2],
+                                     m[5],
+                                     reference_axis ? p2 / double(count) : double(nan),
+                                     double(count)};
       for (std::size_t c = 0; c < kColumns; ++c) row[c] = static_cast<float>(vals[c]);
     }
     rows_.insert(rows_.end(), row, row + kColumns);

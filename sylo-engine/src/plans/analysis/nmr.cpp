@@ -13,7 +13,8 @@ core::TrajResult<void> NmrIredPlan::init(const core::System&, Device) {
   return {};
 }
 
-core::TrajResult<void> NmrIredPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> NmrIredPlan::process_chunk(const core::FrameChunk& chunk,
+                                                  const core::System&, Device) {
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     core::Vec3d box{};
     if (pbc) {
@@ -24,7 +25,8 @@ core::TrajResult<void> NmrIredPlan::process_chunk(const core::FrameChunk& chunk,
     const auto x = chunk.frame_coords(f);
     for (const auto& [a, b] : pairs) {
       if (a >= chunk.n_atoms || b >= chunk.n_atoms)
-        return core::traj_fail(core::TrajError::parse("nmr pair index out of bounds for frame chunk"));
+        return core::traj_fail(
+            core::TrajError::parse("nmr pair index out of bounds for frame chunk"));
       core::Vec3d d = f32_diff(x[a], x[b]);
       for (double& c : d) c *= length_scale;
       if (pbc) wrap_orthorhombic(d, box);
@@ -43,7 +45,8 @@ core::TrajResult<void> NmrIredPlan::process_chunk(const core::FrameChunk& chunk,
 }
 
 core::TrajResult<PlanOutput> NmrIredPlan::finalize() {
-  return PlanOutput(out::Matrix{std::exchange(vectors, {}), static_cast<std::size_t>(frames), 3 * pairs.size()});
+  return PlanOutput(
+      out::Matrix{std::exchange(vectors, {}), static_cast<std::size_t>(frames), 3 * pairs.size()});
 }
 
 }  // namespace sylo::engine

@@ -6,12 +6,14 @@
 namespace sylo::engine {
 
 namespace {
-using core::TrajError;
 using core::traj_fail;
+using core::TrajError;
 
-core::TrajResult<void> check_frame_atoms(std::uint64_t need, std::size_t have, std::string_view name) {
+core::TrajResult<void> check_frame_atoms(std::uint64_t need, std::size_t have,
+                                         std::string_view name) {
   if (need > have)
-    return traj_fail(TrajError::mismatch(std::string(name) + " selection index out of range for frame"));
+    return traj_fail(
+        TrajError::mismatch(std::string(name) + " selection index out of range for frame"));
   return {};
 }
 }  // namespace
@@ -23,10 +25,13 @@ void PairDistCommon::prepare_positions() {
   b_glob_.assign(vb.begin(), vb.end());
   a_slot_.resize(layout.a_slots.size());
   b_slot_.resize(layout.b_slots.size());
-  for (std::size_t i = 0; i < a_slot_.size(); ++i) a_slot_[i] = static_cast<std::uint32_t>(layout.a_slots[i]);
-  for (std::size_t j = 0; j < b_slot_.size(); ++j) b_slot_[j] = static_cast<std::uint32_t>(layout.b_slots[j]);
+  for (std::size_t i = 0; i < a_slot_.size(); ++i)
+    a_slot_[i] = static_cast<std::uint32_t>(layout.a_slots[i]);
+  for (std::size_t j = 0; j < b_slot_.size(); ++j)
+    b_slot_[j] = static_cast<std::uint32_t>(layout.b_slots[j]);
   max_index_ = 0;
-  for (std::uint32_t i : layout.io_selection) max_index_ = std::max<std::uint64_t>(max_index_, i + 1ull);
+  for (std::uint32_t i : layout.io_selection)
+    max_index_ = std::max<std::uint64_t>(max_index_, i + 1ull);
   repeats_ = has_repeated_index(va);
 }
 
@@ -70,7 +75,8 @@ PlanOutput PairDistCommon::finish(float w) {
     if (compact_output && sum <= 0.0) continue;
     d.centers.push_back(static_cast<float>(i) * w + 0.5f * w);
     d.mean.push_back(static_cast<float>(sum / frames / static_cast<double>(w)));
-    const double var = n_frames >= 2 ? std::max((sq - sum * sum / frames) / (frames - 1.0), 0.0) : 0.0;
+    const double var =
+        n_frames >= 2 ? std::max((sq - sum * sum / frames) / (frames - 1.0), 0.0) : 0.0;
     d.std.push_back(n_frames >= 2 ? static_cast<float>(std::sqrt(var)) : 0.0f);
     d.counts.push_back(counts[i]);
   }
@@ -107,7 +113,8 @@ core::TrajResult<void> PairDistPlan::init(const core::System&, Device) {
   return {};
 }
 
-void PairDistPlan::count_frame(std::span<const core::Float4> frame, std::span<const std::uint32_t> a_pos,
+void PairDistPlan::count_frame(std::span<const core::Float4> frame,
+                               std::span<const std::uint32_t> a_pos,
                                std::span<const std::uint32_t> b_pos, const PbcLengths* box) {
   const bool same = same_selection(sel_a, sel_b);
   if (output_distribution) {
@@ -137,7 +144,8 @@ void PairDistPlan::count_frame(std::span<const core::Float4> frame, std::span<co
   }
 }
 
-core::TrajResult<void> PairDistPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> PairDistPlan::process_chunk(const core::FrameChunk& chunk,
+                                                   const core::System&, Device) {
   if (auto r = check_frame_atoms(max_index_, chunk.n_atoms, "pairdist"); !r) return r;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     PbcLengths lengths;
@@ -148,12 +156,13 @@ core::TrajResult<void> PairDistPlan::process_chunk(const core::FrameChunk& chunk
   return {};
 }
 
-core::TrajResult<void> PairDistPlan::process_chunk_selected(const core::FrameChunk& chunk,
-                                                            std::span<const std::uint32_t> selection,
-                                                            const core::System&, Device) {
+core::TrajResult<void> PairDistPlan::process_chunk_selected(
+    const core::FrameChunk& chunk, std::span<const std::uint32_t> selection, const core::System&,
+    Device) {
   if (auto r = check_selected_io("pairdist", selection, layout.io_selection); !r) return r;
   if (chunk.n_atoms != layout.io_selection.size())
-    return traj_fail(TrajError::mismatch("pairdist selected chunk does not match expected IO selection"));
+    return traj_fail(
+        TrajError::mismatch("pairdist selected chunk does not match expected IO selection"));
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     PbcLengths lengths;
     if (auto r = box_of(chunk, f, lengths); !r) return r;
@@ -167,7 +176,8 @@ core::TrajResult<PlanOutput> PairDistPlan::finalize() {
   if (!output_distribution) {
     // One shared list without unique_pairs: each unordered pair stands for both orders.
     const std::uint64_t weight = same_selection(sel_a, sel_b) && !unique_pairs ? 2 : 1;
-    for (std::size_t k = 0; k < counts.size() && k < hist_.size(); ++k) counts[k] += weight * hist_[k];
+    for (std::size_t k = 0; k < counts.size() && k < hist_.size(); ++k)
+      counts[k] += weight * hist_[k];
   }
   hist_.clear();
   return finish(r_max / static_cast<float>(bins));
@@ -175,10 +185,12 @@ core::TrajResult<PlanOutput> PairDistPlan::finalize() {
 
 // ---- growing bins ----
 
-core::TrajResult<PairDistDynamicPlan> pair_dist_dynamic_plan_new(core::Selection sel_a, core::Selection sel_b,
-                                                                 float delta, bool pbc) {
+core::TrajResult<PairDistDynamicPlan> pair_dist_dynamic_plan_new(core::Selection sel_a,
+                                                                 core::Selection sel_b, float delta,
+                                                                 bool pbc) {
   PairDistDynamicPlan plan;
-  if (auto r = pair_plan_start(plan, std::move(sel_a), std::move(sel_b), pbc, "pairdist_dynamic"); !r)
+  if (auto r = pair_plan_start(plan, std::move(sel_a), std::move(sel_b), pbc, "pairdist_dynamic");
+      !r)
     return traj_fail(r.error());
   plan.delta = delta;
   return plan;
@@ -204,8 +216,8 @@ core::TrajResult<void> PairDistDynamicPlan::count_frame(std::span<const core::Fl
   if (output_distribution) frame_hist_.assign(counts.size(), 0);
   bool failed = false;
   try {
-    for_each_rule_pair(frame, a_pos, b_pos, a_glob_, b_glob_, same_selection(sel_a, sel_b), unique_pairs, box,
-                       [&](float dist) {
+    for_each_rule_pair(frame, a_pos, b_pos, a_glob_, b_glob_, same_selection(sel_a, sel_b),
+                       unique_pairs, box, [&](float dist) {
                          if (failed || !std::isfinite(dist)) return;
                          const std::uint64_t k = saturating_bin(static_cast<double>(dist / delta));
                          // A bin number this large cannot be held: stop rather than wrap.
@@ -224,28 +236,31 @@ core::TrajResult<void> PairDistDynamicPlan::count_frame(std::span<const core::Fl
   return {};
 }
 
-core::TrajResult<void> PairDistDynamicPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
-                                                          Device) {
+core::TrajResult<void> PairDistDynamicPlan::process_chunk(const core::FrameChunk& chunk,
+                                                          const core::System&, Device) {
   if (auto r = check_frame_atoms(max_index_, chunk.n_atoms, "pairdist_dynamic"); !r) return r;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     PbcLengths lengths;
     if (auto r = box_of(chunk, f, lengths); !r) return r;
-    if (auto r = count_frame(chunk.frame_coords(f), a_glob_, b_glob_, pbc ? &lengths : nullptr); !r) return r;
+    if (auto r = count_frame(chunk.frame_coords(f), a_glob_, b_glob_, pbc ? &lengths : nullptr); !r)
+      return r;
     ++n_frames;
   }
   return {};
 }
 
-core::TrajResult<void> PairDistDynamicPlan::process_chunk_selected(const core::FrameChunk& chunk,
-                                                                   std::span<const std::uint32_t> selection,
-                                                                   const core::System&, Device) {
+core::TrajResult<void> PairDistDynamicPlan::process_chunk_selected(
+    const core::FrameChunk& chunk, std::span<const std::uint32_t> selection, const core::System&,
+    Device) {
   if (auto r = check_selected_io("pairdist_dynamic", selection, layout.io_selection); !r) return r;
   if (chunk.n_atoms != layout.io_selection.size())
-    return traj_fail(TrajError::mismatch("pairdist_dynamic selected chunk does not match expected IO selection"));
+    return traj_fail(TrajError::mismatch(
+        "pairdist_dynamic selected chunk does not match expected IO selection"));
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     PbcLengths lengths;
     if (auto r = box_of(chunk, f, lengths); !r) return r;
-    if (auto r = count_frame(chunk.frame_coords(f), a_slot_, b_slot_, pbc ? &lengths : nullptr); !r) return r;
+    if (auto r = count_frame(chunk.frame_coords(f), a_slot_, b_slot_, pbc ? &lengths : nullptr); !r)
+      return r;
     ++n_frames;
   }
   return {};

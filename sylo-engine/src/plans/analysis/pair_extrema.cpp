@@ -7,15 +7,16 @@
 namespace sylo::engine {
 
 namespace {
-using core::TrajError;
 using core::traj_fail;
+using core::TrajError;
 }  // namespace
 
 core::TrajResult<PairDistanceExtremaPlan> pair_distance_extrema_plan_new(core::Selection sel_a,
-                                                                         core::Selection sel_b, bool use_max,
-                                                                         bool pbc) {
+                                                                         core::Selection sel_b,
+                                                                         bool use_max, bool pbc) {
   PairDistanceExtremaPlan plan;
-  if (auto r = pair_plan_start(plan, std::move(sel_a), std::move(sel_b), pbc, "pairdist_extrema"); !r)
+  if (auto r = pair_plan_start(plan, std::move(sel_a), std::move(sel_b), pbc, "pairdist_extrema");
+      !r)
     return traj_fail(r.error());
   plan.use_max = use_max;
   return plan;
@@ -40,10 +41,13 @@ core::TrajResult<void> PairDistanceExtremaPlan::init(const core::System& sys, De
   b_glob_.assign(vb.begin(), vb.end());
   a_slot_.resize(layout.a_slots.size());
   b_slot_.resize(layout.b_slots.size());
-  for (std::size_t i = 0; i < a_slot_.size(); ++i) a_slot_[i] = static_cast<std::uint32_t>(layout.a_slots[i]);
-  for (std::size_t j = 0; j < b_slot_.size(); ++j) b_slot_[j] = static_cast<std::uint32_t>(layout.b_slots[j]);
+  for (std::size_t i = 0; i < a_slot_.size(); ++i)
+    a_slot_[i] = static_cast<std::uint32_t>(layout.a_slots[i]);
+  for (std::size_t j = 0; j < b_slot_.size(); ++j)
+    b_slot_[j] = static_cast<std::uint32_t>(layout.b_slots[j]);
   max_index_ = 0;
-  for (std::uint32_t i : layout.io_selection) max_index_ = std::max<std::uint64_t>(max_index_, i + 1ull);
+  for (std::uint32_t i : layout.io_selection)
+    max_index_ = std::max<std::uint64_t>(max_index_, i + 1ull);
   return {};
 }
 
@@ -57,11 +61,13 @@ core::TrajResult<void> PairDistanceExtremaPlan::frame(const core::FrameChunk& ch
     if (!o) return traj_fail(TrajError::mismatch("pairdist requires orthorhombic box for PBC"));
     lengths = pbc_lengths_of(*o);
   }
-  float best = use_max ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+  float best =
+      use_max ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
   bool found = false;
   const float limit = cutoff ? *cutoff : std::numeric_limits<float>::infinity();
-  for_each_rule_pair(chunk.frame_coords(f), a_pos, b_pos, a_glob_, b_glob_, same_selection(sel_a, sel_b),
-                     unique_pairs, pbc ? &lengths : nullptr, [&](float d) {
+  for_each_rule_pair(chunk.frame_coords(f), a_pos, b_pos, a_glob_, b_glob_,
+                     same_selection(sel_a, sel_b), unique_pairs, pbc ? &lengths : nullptr,
+                     [&](float d) {
                        if (!std::isfinite(d) || d > limit) return;
                        found = true;
                        if (use_max ? d > best : d < best) best = d;
@@ -70,20 +76,22 @@ core::TrajResult<void> PairDistanceExtremaPlan::frame(const core::FrameChunk& ch
   return {};
 }
 
-core::TrajResult<void> PairDistanceExtremaPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
-                                                              Device) {
-  if (max_index_ > chunk.n_atoms) return traj_fail(TrajError::mismatch("pairdist atom index out of range"));
+core::TrajResult<void> PairDistanceExtremaPlan::process_chunk(const core::FrameChunk& chunk,
+                                                              const core::System&, Device) {
+  if (max_index_ > chunk.n_atoms)
+    return traj_fail(TrajError::mismatch("pairdist atom index out of range"));
   for (std::size_t f = 0; f < chunk.n_frames; ++f)
     if (auto r = frame(chunk, f, a_glob_, b_glob_); !r) return r;
   return {};
 }
 
-core::TrajResult<void> PairDistanceExtremaPlan::process_chunk_selected(const core::FrameChunk& chunk,
-                                                                       std::span<const std::uint32_t> selection,
-                                                                       const core::System&, Device) {
+core::TrajResult<void> PairDistanceExtremaPlan::process_chunk_selected(
+    const core::FrameChunk& chunk, std::span<const std::uint32_t> selection, const core::System&,
+    Device) {
   if (auto r = check_selected_io("pairdist_extrema", selection, layout.io_selection); !r) return r;
   if (chunk.n_atoms != layout.io_selection.size())
-    return traj_fail(TrajError::mismatch("pairdist_extrema selected chunk does not match expected IO selection"));
+    return traj_fail(TrajError::mismatch(
+        "pairdist_extrema selected chunk does not match expected IO selection"));
   for (std::size_t f = 0; f < chunk.n_frames; ++f)
     if (auto r = frame(chunk, f, a_slot_, b_slot_); !r) return r;
   return {};

@@ -35,7 +35,8 @@ struct Lanes {
 // bins do not wait on each other's stores; they are summed after the frame.
 
 // Counts n bin numbers into four sub-histograms `stride` entries apart.
-inline void count_bins(const std::uint32_t* bins, std::size_t n, std::uint64_t* sub, std::size_t stride) {
+inline void count_bins(const std::uint32_t* bins, std::size_t n, std::uint64_t* sub,
+                       std::size_t stride) {
   std::uint64_t* h0 = sub;
   std::uint64_t* h1 = sub + stride;
   std::uint64_t* h2 = sub + 2 * stride;
@@ -82,25 +83,32 @@ inline __m128 round_half_away4(__m128 t) {
 template <Image M, bool Planar, bool Filtered>
 inline std::size_t group4(const Lanes& L, const float* __restrict xs, const float* __restrict ys,
                           const float* __restrict zs, const std::uint32_t* __restrict key,
-                          const std::uint32_t* __restrict item, std::size_t m, std::size_t e, const core::Float4& p,
-                          std::uint32_t skip_key, std::uint32_t min_item, float* out) {
+                          const std::uint32_t* __restrict item, std::size_t m, std::size_t e,
+                          const core::Float4& p, std::uint32_t skip_key, std::uint32_t min_item,
+                          float* out) {
   __m128 dx = _mm_sub_ps(_mm_loadu_ps(xs + m), _mm_set1_ps(p.x));
   __m128 dy = _mm_sub_ps(_mm_loadu_ps(ys + m), _mm_set1_ps(p.y));
   __m128 dz = _mm_sub_ps(_mm_loadu_ps(zs + m), _mm_set1_ps(p.z));
   if constexpr (M == Image::Divide) {
     const __m128 lx = _mm_set1_ps(L.lx), ly = _mm_set1_ps(L.ly), lz = _mm_set1_ps(L.lz);
-    dx = _mm_sub_ps(dx, _mm_mul_ps(_mm_mul_ps(lx, round_half_away4(_mm_div_ps(dx, lx))), _mm_set1_ps(L.mx)));
-    dy = _mm_sub_ps(dy, _mm_mul_ps(_mm_mul_ps(ly, round_half_away4(_mm_div_ps(dy, ly))), _mm_set1_ps(L.my)));
+    dx = _mm_sub_ps(
+        dx, _mm_mul_ps(_mm_mul_ps(lx, round_half_away4(_mm_div_ps(dx, lx))), _mm_set1_ps(L.mx)));
+    dy = _mm_sub_ps(
+        dy, _mm_mul_ps(_mm_mul_ps(ly, round_half_away4(_mm_div_ps(dy, ly))), _mm_set1_ps(L.my)));
     if constexpr (!Planar)
-      dz = _mm_sub_ps(dz, _mm_mul_ps(_mm_mul_ps(lz, round_half_away4(_mm_div_ps(dz, lz))), _mm_set1_ps(L.mz)));
+      dz = _mm_sub_ps(
+          dz, _mm_mul_ps(_mm_mul_ps(lz, round_half_away4(_mm_div_ps(dz, lz))), _mm_set1_ps(L.mz)));
   } else if constexpr (M == Image::Reciprocal) {
     // Where this rounding can differ from the quotient's (d / L on a
     // half-integer) the component is L / 2, beyond r_max: dropped either way.
     constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
-    dx = _mm_sub_ps(dx, _mm_mul_ps(_mm_set1_ps(L.lx), _mm_round_ps(_mm_mul_ps(dx, _mm_set1_ps(L.ix)), kNearest)));
-    dy = _mm_sub_ps(dy, _mm_mul_ps(_mm_set1_ps(L.ly), _mm_round_ps(_mm_mul_ps(dy, _mm_set1_ps(L.iy)), kNearest)));
+    dx = _mm_sub_ps(dx, _mm_mul_ps(_mm_set1_ps(L.lx),
+                                   _mm_round_ps(_mm_mul_ps(dx, _mm_set1_ps(L.ix)), kNearest)));
+    dy = _mm_sub_ps(dy, _mm_mul_ps(_mm_set1_ps(L.ly),
+                                   _mm_round_ps(_mm_mul_ps(dy, _mm_set1_ps(L.iy)), kNearest)));
     if constexpr (!Planar)
-      dz = _mm_sub_ps(dz, _mm_mul_ps(_mm_set1_ps(L.lz), _mm_round_ps(_mm_mul_ps(dz, _mm_set1_ps(L.iz)), kNearest)));
+      dz = _mm_sub_ps(dz, _mm_mul_ps(_mm_set1_ps(L.lz),
+                                     _mm_round_ps(_mm_mul_ps(dz, _mm_set1_ps(L.iz)), kNearest)));
   }
   __m128 d2 = _mm_add_ps(_mm_mul_ps(dx, dx), _mm_mul_ps(dy, dy));
   if constexpr (!Planar) d2 = _mm_add_ps(d2, _mm_mul_ps(dz, dz));
@@ -114,8 +122,8 @@ inline std::size_t group4(const Lanes& L, const float* __restrict xs, const floa
   }
   const int tail = e - m >= 4 ? 15 : (1 << (e - m)) - 1;
   const int mask = _mm_movemask_ps(_mm_castsi128_ps(ok)) & tail;
-  const __m128i packed =
-      _mm_shuffle_epi8(_mm_castps_si128(d2), _mm_load_si128(reinterpret_cast<const __m128i*>(kPack.t[mask])));
+  const __m128i packed = _mm_shuffle_epi8(
+      _mm_castps_si128(d2), _mm_load_si128(reinterpret_cast<const __m128i*>(kPack.t[mask])));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), packed);
   return static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(mask)));
 }
@@ -123,20 +131,24 @@ inline std::size_t group4(const Lanes& L, const float* __restrict xs, const floa
 // Packed d^2 values waiting for their bins (both lane widths share it): the
 // second pass takes their roots and bins four at a time.
 class PairBuffer {
-public:
-  PairBuffer(const Lanes& L, std::uint64_t* sub, std::size_t stride) : L_(L), sub_(sub), stride_(stride) {}
+ public:
+  PairBuffer(const Lanes& L, std::uint64_t* sub, std::size_t stride)
+      : L_(L), sub_(sub), stride_(stride) {}
   PairBuffer(const PairBuffer&) = delete;
   PairBuffer& operator=(const PairBuffer&) = delete;
   ~PairBuffer() { flush(); }
 
   void flush() {
-    const __m128 rmax = _mm_set1_ps(L_.r_max), w = _mm_set1_ps(L_.w), big = _mm_set1_ps(2147483648.0f);
-    const __m128i dump = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(L_.dump)), _mm_setr_epi32(0, 1, 2, 3));
+    const __m128 rmax = _mm_set1_ps(L_.r_max), w = _mm_set1_ps(L_.w),
+                 big = _mm_set1_ps(2147483648.0f);
+    const __m128i dump =
+        _mm_add_epi32(_mm_set1_epi32(static_cast<int>(L_.dump)), _mm_setr_epi32(0, 1, 2, 3));
     for (std::size_t t = 0; t < n_; t += 4) {
       const __m128 d2 = _mm_load_ps(buf_ + t);
       const __m128 dist = _mm_sqrt_ps(d2);
       const __m128 q = _mm_div_ps(dist, w);
-      const __m128i ok = _mm_castps_si128(_mm_and_ps(_mm_cmplt_ps(dist, rmax), _mm_cmplt_ps(q, big)));
+      const __m128i ok =
+          _mm_castps_si128(_mm_and_ps(_mm_cmplt_ps(dist, rmax), _mm_cmplt_ps(q, big)));
       const __m128i bin = _mm_min_epu32(_mm_cvttps_epi32(q), dump);
       _mm_store_si128(reinterpret_cast<__m128i*>(bins_ + t), _mm_blendv_epi8(dump, bin, ok));
     }
@@ -144,7 +156,7 @@ public:
     n_ = 0;
   }
 
-protected:
+ protected:
   static constexpr std::size_t kBuf = 2048;
   Lanes L_;
   std::uint64_t* sub_;
@@ -156,15 +168,17 @@ protected:
 
 template <Image M, bool Planar, bool Filtered>
 class Binner : public PairBuffer {
-public:
+ public:
   using PairBuffer::PairBuffer;
 
   void range(const float* __restrict xs, const float* __restrict ys, const float* __restrict zs,
-             const std::uint32_t* __restrict key, const std::uint32_t* __restrict item, std::size_t b,
-             std::size_t e, const core::Float4& p, std::uint32_t skip_key, std::uint32_t min_item) {
+             const std::uint32_t* __restrict key, const std::uint32_t* __restrict item,
+             std::size_t b, std::size_t e, const core::Float4& p, std::uint32_t skip_key,
+             std::uint32_t min_item) {
     for (std::size_t m = b; m < e; m += 4) {
       if (n_ + 4 > kBuf) flush();
-      n_ += group4<M, Planar, Filtered>(L_, xs, ys, zs, key, item, m, e, p, skip_key, min_item, buf_ + n_);
+      n_ += group4<M, Planar, Filtered>(L_, xs, ys, zs, key, item, m, e, p, skip_key, min_item,
+                                        buf_ + n_);
     }
   }
 };
@@ -176,7 +190,8 @@ SYLO_AVX2 inline __m256 round_half_away8(__m256 t) {
   const __m256 tr = _mm256_round_ps(t, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
   const __m256 frac = _mm256_andnot_ps(sign, _mm256_sub_ps(t, tr));
   const __m256 away = _mm256_cmp_ps(frac, _mm256_set1_ps(0.5f), _CMP_GE_OQ);
-  const __m256 step = _mm256_and_ps(away, _mm256_or_ps(_mm256_and_ps(t, sign), _mm256_set1_ps(1.0f)));
+  const __m256 step =
+      _mm256_and_ps(away, _mm256_or_ps(_mm256_and_ps(t, sign), _mm256_set1_ps(1.0f)));
   return _mm256_add_ps(tr, step);
 }
 
@@ -200,12 +215,13 @@ const PackTable8 kPack8;
 // reach), and a four-lane group takes what is left.
 template <Image M, bool Planar, bool Filtered>
 class Binner8 : public PairBuffer {
-public:
+ public:
   using PairBuffer::PairBuffer;
 
-  SYLO_AVX2 void range(const float* __restrict xs, const float* __restrict ys, const float* __restrict zs,
-                       const std::uint32_t* __restrict key, const std::uint32_t* __restrict item, std::size_t b,
-                       std::size_t e, const core::Float4& p, std::uint32_t skip_key, std::uint32_t min_item) {
+  SYLO_AVX2 void range(const float* __restrict xs, const float* __restrict ys,
+                       const float* __restrict zs, const std::uint32_t* __restrict key,
+                       const std::uint32_t* __restrict item, std::size_t b, std::size_t e,
+                       const core::Float4& p, std::uint32_t skip_key, std::uint32_t min_item) {
     const __m256 vpx = _mm256_set1_ps(p.x), vpy = _mm256_set1_ps(p.y), vpz = _mm256_set1_ps(p.z);
     const __m256i skip = _mm256_set1_epi32(static_cast<int>(skip_key));
     const __m256i minv = _mm256_set1_epi32(static_cast<int>(min_item));
@@ -217,23 +233,31 @@ public:
       __m256 dy = _mm256_sub_ps(_mm256_loadu_ps(ys + m), vpy);
       __m256 dz = _mm256_sub_ps(_mm256_loadu_ps(zs + m), vpz);
       if constexpr (M == Image::Divide) {
-        const __m256 lx = _mm256_set1_ps(L_.lx), ly = _mm256_set1_ps(L_.ly), lz = _mm256_set1_ps(L_.lz);
-        dx = _mm256_sub_ps(
-            dx, _mm256_mul_ps(_mm256_mul_ps(lx, round_half_away8(_mm256_div_ps(dx, lx))), _mm256_set1_ps(L_.mx)));
-        dy = _mm256_sub_ps(
-            dy, _mm256_mul_ps(_mm256_mul_ps(ly, round_half_away8(_mm256_div_ps(dy, ly))), _mm256_set1_ps(L_.my)));
+        const __m256 lx = _mm256_set1_ps(L_.lx), ly = _mm256_set1_ps(L_.ly),
+                     lz = _mm256_set1_ps(L_.lz);
+        dx = _mm256_sub_ps(dx,
+                           _mm256_mul_ps(_mm256_mul_ps(lx, round_half_away8(_mm256_div_ps(dx, lx))),
+                                         _mm256_set1_ps(L_.mx)));
+        dy = _mm256_sub_ps(dy,
+                           _mm256_mul_ps(_mm256_mul_ps(ly, round_half_away8(_mm256_div_ps(dy, ly))),
+                                         _mm256_set1_ps(L_.my)));
         if constexpr (!Planar)
           dz = _mm256_sub_ps(
-              dz, _mm256_mul_ps(_mm256_mul_ps(lz, round_half_away8(_mm256_div_ps(dz, lz))), _mm256_set1_ps(L_.mz)));
+              dz, _mm256_mul_ps(_mm256_mul_ps(lz, round_half_away8(_mm256_div_ps(dz, lz))),
+                                _mm256_set1_ps(L_.mz)));
       } else if constexpr (M == Image::Reciprocal) {
         constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
-        dx = _mm256_sub_ps(dx, _mm256_mul_ps(_mm256_set1_ps(L_.lx),
-                                             _mm256_round_ps(_mm256_mul_ps(dx, _mm256_set1_ps(L_.ix)), kNearest)));
-        dy = _mm256_sub_ps(dy, _mm256_mul_ps(_mm256_set1_ps(L_.ly),
-                                             _mm256_round_ps(_mm256_mul_ps(dy, _mm256_set1_ps(L_.iy)), kNearest)));
+        dx = _mm256_sub_ps(
+            dx, _mm256_mul_ps(_mm256_set1_ps(L_.lx),
+                              _mm256_round_ps(_mm256_mul_ps(dx, _mm256_set1_ps(L_.ix)), kNearest)));
+        dy = _mm256_sub_ps(
+            dy, _mm256_mul_ps(_mm256_set1_ps(L_.ly),
+                              _mm256_round_ps(_mm256_mul_ps(dy, _mm256_set1_ps(L_.iy)), kNearest)));
         if constexpr (!Planar)
-          dz = _mm256_sub_ps(dz, _mm256_mul_ps(_mm256_set1_ps(L_.lz),
-                                               _mm256_round_ps(_mm256_mul_ps(dz, _mm256_set1_ps(L_.iz)), kNearest)));
+          dz = _mm256_sub_ps(
+              dz,
+              _mm256_mul_ps(_mm256_set1_ps(L_.lz),
+                            _mm256_round_ps(_mm256_mul_ps(dz, _mm256_set1_ps(L_.iz)), kNearest)));
       }
       __m256 d2 = _mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy));
       if constexpr (!Planar) d2 = _mm256_add_ps(d2, _mm256_mul_ps(dz, dz));
@@ -253,7 +277,8 @@ public:
     }
     if (m < e) {
       if (n_ + 8 > kBuf) flush();
-      n_ += group4<M, Planar, Filtered>(L_, xs, ys, zs, key, item, m, e, p, skip_key, min_item, buf_ + n_);
+      n_ += group4<M, Planar, Filtered>(L_, xs, ys, zs, key, item, m, e, p, skip_key, min_item,
+                                        buf_ + n_);
     }
   }
 };
@@ -261,7 +286,8 @@ public:
 // The frame's pairs for one image mode: symmetric requests walk the half
 // shell of the cell list, others query it from each a-side point.
 template <class B>
-void walk(const PairHistRequest& req, const core::CellList& cells, const std::uint32_t* keys, B& bin) {
+void walk(const PairHistRequest& req, const core::CellList& cells, const std::uint32_t* keys,
+          B& bin) {
   const float* xs = cells.xs();
   const float* ys = cells.ys();
   const float* zs = cells.zs();
@@ -270,8 +296,9 @@ void walk(const PairHistRequest& req, const core::CellList& cells, const std::ui
     for (std::size_t i = 0; i < cells.size(); ++i) {
       const core::Float4 p{xs[i], ys[i], zs[i], 0.0f};
       const std::uint32_t skip = req.a_key.empty() ? kNoKey : keys[i];
-      cells.for_each_half_range(
-          i, [&](std::size_t b, std::size_t e) { bin.range(xs, ys, zs, keys, items, b, e, p, skip, 0); });
+      cells.for_each_half_range(i, [&](std::size_t b, std::size_t e) {
+        bin.range(xs, ys, zs, keys, items, b, e, p, skip, 0);
+      });
     }
     return;
   }
@@ -280,14 +307,15 @@ void walk(const PairHistRequest& req, const core::CellList& cells, const std::ui
     const core::Float4& p = req.frame[req.a_pos[i]];
     const std::uint32_t skip = req.a_key.empty() ? kNoKey : req.a_key[i];
     const std::uint32_t min_item = req.unique ? static_cast<std::uint32_t>(i + 1) : 0u;
-    cells.for_each_range(
-        p, [&](std::size_t b, std::size_t e) { bin.range(xs, ys, zs, keys, items, b, e, p, skip, min_item); });
+    cells.for_each_range(p, [&](std::size_t b, std::size_t e) {
+      bin.range(xs, ys, zs, keys, items, b, e, p, skip, min_item);
+    });
   }
 }
 
 template <Image M, bool Planar, bool Filtered>
-void walk_isa(const PairHistRequest& req, const core::CellList& cells, const std::uint32_t* keys, const Lanes& L,
-              bool avx2, std::uint64_t* sub, std::size_t stride) {
+void walk_isa(const PairHistRequest& req, const core::CellList& cells, const std::uint32_t* keys,
+              const Lanes& L, bool avx2, std::uint64_t* sub, std::size_t stride) {
   if (avx2) {
     auto bin = std::make_unique<Binner8<M, Planar, Filtered>>(L, sub, stride);
     walk(req, cells, keys, *bin);
@@ -322,7 +350,8 @@ void PairHistogrammer::add(const PairHistRequest& req, std::vector<std::uint64_t
   const float w = req.r_max / static_cast<float>(req.bins);
 
   const std::array<float, 3> periodic =
-      req.pbc ? std::array<float, 3>{req.pbc->lx, req.pbc->ly, req.pbc->lz} : std::array<float, 3>{};
+      req.pbc ? std::array<float, 3>{req.pbc->lx, req.pbc->ly, req.pbc->lz}
+              : std::array<float, 3>{};
   cells_.build(req.frame, req.b_pos, periodic, req.r_max, req.planar);
   const std::size_t nb = cells_.size();
   if (nb == 0) return;
@@ -356,7 +385,8 @@ void PairHistogrammer::add(const PairHistRequest& req, std::vector<std::uint64_t
                       static_cast<double>(std::fabs(cells_.zs()[m]))});
     bool reciprocal_ok = std::isfinite(mag);
     for (int a = 0; a < (req.planar ? 2 : 3); ++a)
-      if (len[a] != 0.0f && !(req.r_max <= 0.45f * len[a] && mag <= 1000.0 * len[a])) reciprocal_ok = false;
+      if (len[a] != 0.0f && !(req.r_max <= 0.45f * len[a] && mag <= 1000.0 * len[a]))
+        reciprocal_ok = false;
     mode = reciprocal_ok ? Image::Reciprocal : Image::Divide;
     L.lx = len[0] != 0.0f ? len[0] : (mode == Image::Divide ? 1.0f : 0.0f);
     L.ly = len[1] != 0.0f ? len[1] : (mode == Image::Divide ? 1.0f : 0.0f);
@@ -382,10 +412,12 @@ void PairHistogrammer::add(const PairHistRequest& req, std::vector<std::uint64_t
     };
     switch (mode) {
       case Image::None:
-        req.planar ? go.template operator()<Image::None, true>() : go.template operator()<Image::None, false>();
+        req.planar ? go.template operator()<Image::None, true>()
+                   : go.template operator()<Image::None, false>();
         break;
       case Image::Divide:
-        req.planar ? go.template operator()<Image::Divide, true>() : go.template operator()<Image::Divide, false>();
+        req.planar ? go.template operator()<Image::Divide, true>()
+                   : go.template operator()<Image::Divide, false>();
         break;
       case Image::Reciprocal:
         req.planar ? go.template operator()<Image::Reciprocal, true>()
@@ -403,8 +435,8 @@ void PairHistogrammer::add(const PairHistRequest& req, std::vector<std::uint64_t
   const float* zs = cells_.zs();
   const std::uint32_t* items = cells_.items();
   const std::uint32_t* keys = sorted_key_.data();
-  auto run = [&](const core::Float4& p, std::size_t b, std::size_t e, std::uint32_t skip, std::uint32_t min_item,
-                 std::vector<std::uint64_t>& into) {
+  auto run = [&](const core::Float4& p, std::size_t b, std::size_t e, std::uint32_t skip,
+                 std::uint32_t min_item, std::vector<std::uint64_t>& into) {
     for (std::size_t m = b; m < e; ++m) {
       if (keys[m] == skip || items[m] < min_item) continue;
       const float dist = scalar_distance(p, xs[m], ys[m], zs[m], req.pbc, req.planar);
@@ -417,7 +449,8 @@ void PairHistogrammer::add(const PairHistRequest& req, std::vector<std::uint64_t
     for (std::size_t i = 0; i < nb; ++i) {
       const core::Float4 p{xs[i], ys[i], zs[i], 0.0f};
       const std::uint32_t skip = req.a_key.empty() ? kNoKey : keys[i];
-      cells_.for_each_half_range(i, [&](std::size_t b, std::size_t e) { run(p, b, e, skip, 0, hist); });
+      cells_.for_each_half_range(
+          i, [&](std::size_t b, std::size_t e) { run(p, b, e, skip, 0, hist); });
     }
     return;
   }
@@ -426,7 +459,8 @@ void PairHistogrammer::add(const PairHistRequest& req, std::vector<std::uint64_t
     const core::Float4& p = req.frame[req.a_pos[i]];
     const std::uint32_t skip = req.a_key.empty() ? kNoKey : req.a_key[i];
     const std::uint32_t min_item = req.unique ? static_cast<std::uint32_t>(i + 1) : 0u;
-    cells_.for_each_range(p, [&](std::size_t b, std::size_t e) { run(p, b, e, skip, min_item, hist); });
+    cells_.for_each_range(
+        p, [&](std::size_t b, std::size_t e) { run(p, b, e, skip, min_item, hist); });
   }
 }
 

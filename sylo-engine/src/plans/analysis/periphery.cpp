@@ -9,8 +9,8 @@ namespace sylo::engine {
 
 namespace {
 
-using core::TrajError;
 using core::traj_fail;
+using core::TrajError;
 
 constexpr double kAmuKg = 1.6605390666e-27;
 constexpr double kBoltzmann = 1.380648813e-23;
@@ -37,7 +37,8 @@ out::Matrix haar_details(std::span<const float> x) {
   m.cols = n / 2;
   m.data.assign(m.rows * m.cols, 0.0f);
   for (std::size_t k = 0; k < levels.size(); ++k)
-    std::copy(levels[k].begin(), levels[k].end(), m.data.begin() + static_cast<std::ptrdiff_t>(k * m.cols));
+    std::copy(levels[k].begin(), levels[k].end(),
+              m.data.begin() + static_cast<std::ptrdiff_t>(k * m.cols));
   return m;
 }
 
@@ -49,7 +50,8 @@ core::TrajResult<void> WaveletPlan::init(const core::System& sys, Device) {
   return core::io_check_selection_bounds(sel_b.view(), sys.n_atoms());
 }
 
-core::TrajResult<void> WaveletPlan::process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device) {
+core::TrajResult<void> WaveletPlan::process_chunk(const core::FrameChunk& chunk,
+                                                  const core::System& sys, Device) {
   if (chunk.n_frames && chunk.n_atoms != sys.n_atoms())
     return traj_fail(TrajError::mismatch("wavelet expects full-atom chunks"));
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
@@ -82,14 +84,15 @@ core::TrajResult<void> CheckChiralityPlan::init(const core::System& sys, Device)
   return {};
 }
 
-core::TrajResult<void> CheckChiralityPlan::process_chunk(const core::FrameChunk& chunk, const core::System& sys,
-                                                         Device) {
+core::TrajResult<void> CheckChiralityPlan::process_chunk(const core::FrameChunk& chunk,
+                                                         const core::System& sys, Device) {
   if (chunk.n_frames && !groups.empty() && chunk.n_atoms != sys.n_atoms())
     return traj_fail(TrajError::mismatch("chirality expects full-atom chunks"));
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     for (const auto& g : groups) {
       std::array<std::array<double, 3>, 4> c;
-      for (int i = 0; i < 4; ++i) c[i] = center_of_selection_in_frame(chunk, f, g[i].view(), sys, mass_weighted);
+      for (int i = 0; i < 4; ++i)
+        c[i] = center_of_selection_in_frame(chunk, f, g[i].view(), sys, mass_weighted);
       std::array<double, 3> b, cc, d;
       for (int k = 0; k < 3; ++k) {
         b[k] = c[1][k] - c[0][k];
@@ -127,7 +130,8 @@ core::TrajResult<void> EquipartitionPlan::init(const core::System& sys, Device) 
   return {};
 }
 
-core::TrajResult<void> EquipartitionPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> EquipartitionPlan::process_chunk(const core::FrameChunk& chunk,
+                                                        const core::System&, Device) {
   if (!groups_) return traj_fail(TrajError::mismatch("groups not initialized"));
   return buf_.add(chunk, system_atoms_, "equipartition");
 }
@@ -159,7 +163,8 @@ core::TrajResult<PlanOutput> EquipartitionPlan::finalize() {
       S[static_cast<std::size_t>(type_ids[g])] += theta;
       S[T] += theta;
     }
-    for (std::size_t t = 0; t < T; ++t) S[t] /= static_cast<double>(std::max<std::uint64_t>(counts[t], 1));
+    for (std::size_t t = 0; t < T; ++t)
+      S[t] /= static_cast<double>(std::max<std::uint64_t>(counts[t], 1));
     S[T] /= static_cast<double>(std::max<std::size_t>(G, 1));
     ts.time.push_back(static_cast<float>(buf_.times[f]));
     for (double v : S) ts.data.push_back(static_cast<float>(v));

@@ -15,7 +15,9 @@ inline constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 inline bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
 
-inline double dot(const core::Vec3d& a, const core::Vec3d& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+inline double dot(const core::Vec3d& a, const core::Vec3d& b) {
+  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
 
 // Lane `axis` (0 x, 1 y, 2 z) of an atom record.
 inline double lane(const core::Float4& p, std::uint32_t axis) {
@@ -23,7 +25,9 @@ inline double lane(const core::Float4& p, std::uint32_t axis) {
 }
 
 // The record's position times `s`, in 64-bit floats.
-inline core::Vec3d scaled(const core::Float4& p, double s) { return core::Vec3d{p.x * s, p.y * s, p.z * s}; }
+inline core::Vec3d scaled(const core::Float4& p, double s) {
+  return core::Vec3d{p.x * s, p.y * s, p.z * s};
+}
 
 // The box's extent per axis: orthorhombic lengths or the diagonal of a
 // triclinic matrix; none without a box.

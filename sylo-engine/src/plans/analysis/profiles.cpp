@@ -11,8 +11,8 @@
 namespace sylo::engine {
 
 namespace {
-using core::TrajError;
 using core::traj_fail;
+using core::TrajError;
 
 using detail::finite_positive;
 using detail::lane;
@@ -30,7 +30,9 @@ double cross_area(const core::FrameBox::Orthorhombic& o, std::uint32_t axis) {
 }
 
 // Bin of r in [0, L) over n bins, clamped to the range.
-std::uint64_t periodic_bin(double r, double len, std::uint64_t n) { return detail::slab_of(r, len, n); }
+std::uint64_t periodic_bin(double r, double len, std::uint64_t n) {
+  return detail::slab_of(r, len, n);
+}
 
 // Bin of x in [lo, hi]; the caller has checked the range. hi goes to the last bin.
 std::uint64_t bounded_bin(double x, double lo, double hi, std::uint64_t n) {
@@ -73,23 +75,27 @@ std::uint64_t bin_count_of(double ratio) {
 
 // ---- linear density ----
 
-LinearDensityPlan linear_density_plan_configure(LinearDensityPlan plan, std::vector<double> charges) {
+LinearDensityPlan linear_density_plan_configure(LinearDensityPlan plan,
+                                                std::vector<double> charges) {
   plan.charges = std::move(charges);
   return plan;
 }
 
 core::TrajResult<void> LinearDensityPlan::init(const core::System& sys, Device) {
   if (axis >= 3) return traj_fail(TrajError::parse("lineardensity axis must be 0, 1, or 2"));
-  if (!finite_positive(bin)) return traj_fail(TrajError::parse("lineardensity bin must be finite and > 0"));
+  if (!finite_positive(bin))
+    return traj_fail(TrajError::parse("lineardensity bin must be finite and > 0"));
   if (!finite_positive(length_scale))
     return traj_fail(TrajError::parse("lineardensity length_scale must be finite and > 0"));
-  if (range && !(std::isfinite(range->first) && std::isfinite(range->second) && range->second > range->first))
+  if (range && !(std::isfinite(range->first) && std::isfinite(range->second) &&
+                 range->second > range->first))
     return traj_fail(TrajError::parse("lineardensity range must be finite with max > min"));
   if (cross_section_area && !finite_positive(*cross_section_area))
     return traj_fail(TrajError::parse("lineardensity cross_section_area must be finite and > 0"));
   const std::size_t n = sys.n_atoms();
   if (weight == LinearWeight::Charge && charges.size() != n)
-    return traj_fail(TrajError::mismatch("lineardensity charge weighting requires one charge per atom"));
+    return traj_fail(
+        TrajError::mismatch("lineardensity charge weighting requires one charge per atom"));
   if (weight == LinearWeight::Mass && sys.atoms.mass.size() != n)
     return traj_fail(TrajError::mismatch("lineardensity mass weighting requires per-atom masses"));
   const auto idx = selection.view();
@@ -127,18 +133,21 @@ core::TrajResult<void> LinearDensityPlan::first_frame(std::span<const core::Floa
     MinMax mm;
     for (std::uint32_t i : idx) mm.add(lane(frame[i], axis) * length_scale);
     if (!mm.finite())
-      return traj_fail(TrajError::mismatch("lineardensity could not determine bounds from selected atoms"));
+      return traj_fail(
+          TrajError::mismatch("lineardensity could not determine bounds from selected atoms"));
     lower = mm.lo;
     upper = mm.lo >= mm.hi ? mm.lo + bin : mm.hi;
   }
   const double extent = upper - lower;
-  if (!finite_positive(extent)) return traj_fail(TrajError::mismatch("lineardensity requires positive spatial extent"));
+  if (!finite_positive(extent))
+    return traj_fail(TrajError::mismatch("lineardensity requires positive spatial extent"));
   n_bins = bin_count_of(extent / bin);
   if (auto r = zeros(density_sums, n_bins, "lineardensity bin count too large"); !r) return r;
   return zeros(weight_sums, n_bins, "lineardensity bin count too large");
 }
 
-core::TrajResult<void> LinearDensityPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> LinearDensityPlan::process_chunk(const core::FrameChunk& chunk,
+                                                        const core::System&, Device) {
   const auto idx = selection.view();
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const auto frame = chunk.frame_coords(f);
@@ -153,7 +162,8 @@ core::TrajResult<void> LinearDensityPlan::process_chunk(const core::FrameChunk& 
     double extent = upper - lower;
     if (bounds_from_box) {
       if (!ortho)
-        return traj_fail(TrajError::mismatch("lineardensity requires orthorhombic boxes after box initialization"));
+        return traj_fail(TrajError::mismatch(
+            "lineardensity requires orthorhombic boxes after box initialization"));
       extent = box_len(*ortho, axis) * length_scale;
     }
     // Slabs are as wide as the binned extent makes them, not as requested.
@@ -163,8 +173,8 @@ core::TrajResult<void> LinearDensityPlan::process_chunk(const core::FrameChunk& 
       if (norm) k = 1.0 / (cross_area(*ortho, axis) * length_scale * length_scale * width);
     } else if (norm) {
       if (!cross_section_area)
-        return traj_fail(
-            TrajError::mismatch("lineardensity density normalization requires box metadata or cross_section_area"));
+        return traj_fail(TrajError::mismatch(
+            "lineardensity density normalization requires box metadata or cross_section_area"));
       k = 1.0 / (*cross_section_area * width);
     }
     extent_sum += extent;
@@ -222,9 +232,12 @@ core::TrajResult<PlanOutput> LinearDensityPlan::finalize() {
 
 std::string_view densmap_unit_label(DensityMapUnit u) {
   switch (u) {
-    case DensityMapUnit::Volume: return "nm-3";
-    case DensityMapUnit::Area: return "nm-2";
-    case DensityMapUnit::Count: return "count";
+    case DensityMapUnit::Volume:
+      return "nm-3";
+    case DensityMapUnit::Area:
+      return "nm-2";
+    case DensityMapUnit::Count:
+      return "count";
   }
   return "count";
 }
@@ -236,9 +249,12 @@ std::array<std::uint32_t, 2> densmap_plane_axes(std::uint32_t average_axis) {
 }
 
 core::TrajResult<void> DensityMapPlan::init(const core::System& sys, Device) {
-  if (average_axis >= 3) return traj_fail(TrajError::parse("densmap average axis must be 0, 1, or 2"));
-  if (!finite_positive(bin)) return traj_fail(TrajError::parse("densmap bin must be finite and > 0"));
-  if (!finite_positive(length_scale)) return traj_fail(TrajError::parse("densmap length_scale must be finite and > 0"));
+  if (average_axis >= 3)
+    return traj_fail(TrajError::parse("densmap average axis must be 0, 1, or 2"));
+  if (!finite_positive(bin))
+    return traj_fail(TrajError::parse("densmap bin must be finite and > 0"));
+  if (!finite_positive(length_scale))
+    return traj_fail(TrajError::parse("densmap length_scale must be finite and > 0"));
   if (n1 && *n1 == 0) return traj_fail(TrajError::parse("densmap n1 must be > 0"));
   if (n2 && *n2 == 0) return traj_fail(TrajError::parse("densmap n2 must be > 0"));
   if (xmin && xmax && !(std::isfinite(*xmin) && std::isfinite(*xmax) && *xmax >= *xmin))
@@ -256,11 +272,13 @@ core::TrajResult<void> DensityMapPlan::init(const core::System& sys, Device) {
   return {};
 }
 
-core::TrajResult<void> DensityMapPlan::first_frame(std::span<const core::Float4> frame, const core::FrameBox& box) {
+core::TrajResult<void> DensityMapPlan::first_frame(std::span<const core::Float4> frame,
+                                                   const core::FrameBox& box) {
   initialized = true;
   if (const auto* o = box.as_orthorhombic()) {
     used_box = true;
-    bounds = {0.0, box_len(*o, plane_axes[0]) * length_scale, 0.0, box_len(*o, plane_axes[1]) * length_scale};
+    bounds = {0.0, box_len(*o, plane_axes[0]) * length_scale, 0.0,
+              box_len(*o, plane_axes[1]) * length_scale};
     average_span = box_len(*o, average_axis) * length_scale;
     box_length_sums = {};
   } else {
@@ -272,8 +290,10 @@ core::TrajResult<void> DensityMapPlan::first_frame(std::span<const core::Float4>
       ma.add(lane(frame[i], average_axis) * length_scale);
     }
     if (!m1.finite() || !m2.finite() || !ma.finite())
-      return traj_fail(TrajError::mismatch("densmap could not determine bounds from the selected atoms"));
-    bounds = {m1.lo, m1.hi <= m1.lo ? m1.lo + bin : m1.hi, m2.lo, m2.hi <= m2.lo ? m2.lo + bin : m2.hi};
+      return traj_fail(
+          TrajError::mismatch("densmap could not determine bounds from the selected atoms"));
+    bounds = {m1.lo, m1.hi <= m1.lo ? m1.lo + bin : m1.hi, m2.lo,
+              m2.hi <= m2.lo ? m2.lo + bin : m2.hi};
     average_span = (ma.lo >= ma.hi ? ma.lo + bin : ma.hi) - ma.lo;
   }
   auto count = [&](const std::optional<std::uint64_t>& given, double extent,
@@ -282,7 +302,8 @@ core::TrajResult<void> DensityMapPlan::first_frame(std::span<const core::Float4>
       out = *given;
       return {};
     }
-    if (!finite_positive(extent)) return traj_fail(TrajError::mismatch("densmap requires positive spatial extent"));
+    if (!finite_positive(extent))
+      return traj_fail(TrajError::mismatch("densmap requires positive spatial extent"));
     out = bin_count_of(extent / bin);
     return {};
   };
@@ -293,7 +314,8 @@ core::TrajResult<void> DensityMapPlan::first_frame(std::span<const core::Float4>
   return zeros(grid, cells, "densmap cell count too large");
 }
 
-core::TrajResult<void> DensityMapPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> DensityMapPlan::process_chunk(const core::FrameChunk& chunk,
+                                                     const core::System&, Device) {
   const auto idx = selection.view();
   if (idx.empty()) {
     n_frames += chunk.n_frames;
@@ -308,8 +330,8 @@ core::TrajResult<void> DensityMapPlan::process_chunk(const core::FrameChunk& chu
     if (used_box) {
       const auto* ob = box.as_orthorhombic();
       if (!ob)
-        return traj_fail(
-            TrajError::mismatch("densmap currently requires orthorhombic boxes when box metadata is present"));
+        return traj_fail(TrajError::mismatch(
+            "densmap currently requires orthorhombic boxes when box metadata is present"));
       t = box_len(*ob, plane_axes[0]) * length_scale;
       o = box_len(*ob, plane_axes[1]) * length_scale;
       s = box_len(*ob, average_axis) * length_scale;
@@ -317,11 +339,13 @@ core::TrajResult<void> DensityMapPlan::process_chunk(const core::FrameChunk& chu
       box_length_sums[1] += o;
     }
     const double area = t * o;
-    if (!finite_positive(area)) return traj_fail(TrajError::mismatch("densmap requires positive planar extent"));
+    if (!finite_positive(area))
+      return traj_fail(TrajError::mismatch("densmap requires positive planar extent"));
     const double cells = static_cast<double>(bins1 * bins2);
     double inc = 1.0;
     if (unit == DensityMapUnit::Volume) {
-      if (!finite_positive(s)) return traj_fail(TrajError::mismatch("densmap requires positive averaging-axis span"));
+      if (!finite_positive(s))
+        return traj_fail(TrajError::mismatch("densmap requires positive averaging-axis span"));
       inc = cells / (s * area);
     } else if (unit == DensityMapUnit::Area) {
       inc = cells / area;
@@ -335,13 +359,18 @@ core::TrajResult<void> DensityMapPlan::process_chunk(const core::FrameChunk& chu
       const double c2 = lane(p, plane_axes[1]) * length_scale;
       std::uint64_t k1 = 0, k2 = 0;
       if (used_box) {
-        if (!finite_positive(t) || !finite_positive(o) || !std::isfinite(c1) || !std::isfinite(c2)) continue;
+        if (!finite_positive(t) || !finite_positive(o) || !std::isfinite(c1) || !std::isfinite(c2))
+          continue;
         k1 = periodic_bin(wrap_into(c1, t), t, bins1);
         k2 = periodic_bin(wrap_into(c2, o), o, bins2);
       } else {
         const double l1 = bounds[0], u1 = bounds[1], l2 = bounds[2], u2 = bounds[3];
-        if (!(std::isfinite(l1) && std::isfinite(u1) && l1 < u1 && std::isfinite(c1) && l1 <= c1 && c1 <= u1)) continue;
-        if (!(std::isfinite(l2) && std::isfinite(u2) && l2 < u2 && std::isfinite(c2) && l2 <= c2 && c2 <= u2)) continue;
+        if (!(std::isfinite(l1) && std::isfinite(u1) && l1 < u1 && std::isfinite(c1) && l1 <= c1 &&
+              c1 <= u1))
+          continue;
+        if (!(std::isfinite(l2) && std::isfinite(u2) && l2 < u2 && std::isfinite(c2) && l2 <= c2 &&
+              c2 <= u2))
+          continue;
         k1 = bounded_bin(c1, l1, u1, bins1);
         k2 = bounded_bin(c2, l2, u2, bins2);
       }
@@ -374,7 +403,8 @@ core::TrajResult<PlanOutput> DensityMapPlan::finalize() {
   for (std::size_t i = 0; i < grid.size(); ++i) m.matrix[i] = static_cast<float>(grid[i]) * inv;
   grid.clear();
   grid.shrink_to_fit();
-  m.bounds = {static_cast<float>(b[0]), static_cast<float>(b[1]), static_cast<float>(b[2]), static_cast<float>(b[3])};
+  m.bounds = {static_cast<float>(b[0]), static_cast<float>(b[1]), static_cast<float>(b[2]),
+              static_cast<float>(b[3])};
   m.bin_width = {static_cast<float>((b[1] - b[0]) / static_cast<double>(bins1)),
                  static_cast<float>((b[3] - b[2]) / static_cast<double>(bins2))};
   return PlanOutput{std::move(m)};
@@ -387,23 +417,24 @@ PotentialPlan potential_plan_configure(PotentialPlan plan, core::Selection cente
   return plan;
 }
 
-std::vector<double> cumulative_trapezoid(std::span<const double> v, double width, std::uint64_t start,
-                                         std::uint64_t end) {
+std::vector<double> cumulative_trapezoid(std::span<const double> v, double width,
+                                         std::uint64_t start, std::uint64_t end) {
   const std::size_t count = v.size();
   std::vector<double> out(count, 0.0);
   const std::size_t stop = end > count ? 0 : count - static_cast<std::size_t>(end);
   // The running sum carries from one entry to the next: the same additions
   // in the same order as summing from `start` for every entry.
   double sum = 0.0;
-  for (std::size_t i = static_cast<std::size_t>(std::min<std::uint64_t>(start, count)); i < stop; ++i) {
+  for (std::size_t i = static_cast<std::size_t>(std::min<std::uint64_t>(start, count)); i < stop;
+       ++i) {
     out[i] = sum;
     if (i + 1 < count) sum += (v[i] + (v[i + 1] - v[i]) * 0.5) * width;
   }
   return out;
 }
 
-double PotentialPlan::center_coordinate(std::span<const core::Float4> frame, std::span<const float> masses,
-                                        double wrap) const {
+double PotentialPlan::center_coordinate(std::span<const core::Float4> frame,
+                                        std::span<const float> masses, double wrap) const {
   if (!center_selection || center_selection->empty()) return 0.0;
   const auto idx = center_selection->view();
   double wsum = 0.0, msum = 0.0, plain = 0.0;
@@ -425,22 +456,27 @@ double PotentialPlan::center_coordinate(std::span<const core::Float4> frame, std
 
 core::TrajResult<void> PotentialPlan::init(const core::System& sys, Device) {
   if (axis >= 3) return traj_fail(TrajError::parse("potential axis must be 0, 1, or 2"));
-  if (!finite_positive(bin)) return traj_fail(TrajError::parse("potential bin must be finite and > 0"));
-  if (!finite_positive(length_scale)) return traj_fail(TrajError::parse("potential length_scale must be finite and > 0"));
+  if (!finite_positive(bin))
+    return traj_fail(TrajError::parse("potential bin must be finite and > 0"));
+  if (!finite_positive(length_scale))
+    return traj_fail(TrajError::parse("potential length_scale must be finite and > 0"));
   if (charges.size() != sys.n_atoms())
     return traj_fail(TrajError::mismatch("potential charges length must match system atom count"));
   for (double q : charges)
-    if (!std::isfinite(q)) return traj_fail(TrajError::parse("potential charges must contain only finite values"));
+    if (!std::isfinite(q))
+      return traj_fail(TrajError::parse("potential charges must contain only finite values"));
   std::uint64_t discards = 0;
   if (__builtin_add_overflow(discard_start, discard_end, &discards)) discards = UINT64_MAX;
   if (n_slices) {
     if (*n_slices == 0) return traj_fail(TrajError::parse("potential n_slices must be > 0"));
     if (discards >= *n_slices)
-      return traj_fail(TrajError::parse("potential discard_start + discard_end must be smaller than n_slices"));
+      return traj_fail(
+          TrajError::parse("potential discard_start + discard_end must be smaller than n_slices"));
   }
   if (auto r = core::io_check_selection_bounds(selection.view(), sys.n_atoms()); !r) return r;
   if (center_selection)
-    if (auto r = core::io_check_selection_bounds(center_selection->view(), sys.n_atoms()); !r) return r;
+    if (auto r = core::io_check_selection_bounds(center_selection->view(), sys.n_atoms()); !r)
+      return r;
   if (symmetrize && !center_selection) center_selection = selection;
   has_center = center_selection.has_value();
   density_sums.clear();
@@ -454,7 +490,8 @@ core::TrajResult<void> PotentialPlan::init(const core::System& sys, Device) {
   return {};
 }
 
-core::TrajResult<void> PotentialPlan::first_frame(std::span<const core::Float4> frame, const core::FrameBox& box,
+core::TrajResult<void> PotentialPlan::first_frame(std::span<const core::Float4> frame,
+                                                  const core::FrameBox& box,
                                                   std::span<const float> masses) {
   double extent = 0.0;
   const auto* o = box.as_orthorhombic();
@@ -476,7 +513,8 @@ core::TrajResult<void> PotentialPlan::first_frame(std::span<const core::Float4> 
       a2.add(lane(frame[i], p2) * length_scale);
     }
     if (!a1.finite() || !a2.finite() || (!has_center && !std::isfinite(d.lo)))
-      return traj_fail(TrajError::mismatch("potential could not determine profile bounds from the selected atoms"));
+      return traj_fail(TrajError::mismatch(
+          "potential could not determine profile bounds from the selected atoms"));
     const double s1 = a1.hi > a1.lo ? a1.hi - a1.lo : bin;
     const double s2 = a2.hi > a2.lo ? a2.hi - a2.lo : bin;
     area = s1 * s2;
@@ -495,14 +533,15 @@ core::TrajResult<void> PotentialPlan::first_frame(std::span<const core::Float4> 
   if (n_slices) {
     m = *n_slices;
   } else {
-    if (!finite_positive(extent)) return traj_fail(TrajError::mismatch("potential requires positive spatial extent"));
+    if (!finite_positive(extent))
+      return traj_fail(TrajError::mismatch("potential requires positive spatial extent"));
     m = bin_count_of(extent / bin);
   }
   std::uint64_t discards = 0;
   if (__builtin_add_overflow(discard_start, discard_end, &discards)) discards = UINT64_MAX;
   if (discards >= m)
-    return traj_fail(
-        TrajError::parse("potential discard_start + discard_end must be smaller than the number of slices"));
+    return traj_fail(TrajError::parse(
+        "potential discard_start + discard_end must be smaller than the number of slices"));
   if (o) {
     lower = has_center ? -extent / 2.0 : 0.0;
     upper = has_center ? extent / 2.0 : extent;
@@ -513,7 +552,8 @@ core::TrajResult<void> PotentialPlan::first_frame(std::span<const core::Float4> 
   return {};
 }
 
-core::TrajResult<void> PotentialPlan::process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device) {
+core::TrajResult<void> PotentialPlan::process_chunk(const core::FrameChunk& chunk,
+                                                    const core::System& sys, Device) {
   const auto idx = selection.view();
   if (idx.empty()) {
     n_frames += chunk.n_frames;
@@ -530,15 +570,17 @@ core::TrajResult<void> PotentialPlan::process_chunk(const core::FrameChunk& chun
     if (used_box) {
       const auto* o = box.as_orthorhombic();
       if (!o)
-        return traj_fail(
-            TrajError::mismatch("potential currently requires orthorhombic boxes when box metadata is present"));
+        return traj_fail(TrajError::mismatch(
+            "potential currently requires orthorhombic boxes when box metadata is present"));
       d = box_len(*o, axis) * length_scale;
-      if (!finite_positive(d)) return traj_fail(TrajError::mismatch("potential requires positive axis extent"));
+      if (!finite_positive(d))
+        return traj_fail(TrajError::mismatch("potential requires positive axis extent"));
       a = cross_area(*o, axis) * length_scale * length_scale;
     } else if (!finite_positive(d)) {
       return traj_fail(TrajError::mismatch("potential requires positive axis extent"));
     }
-    if (!finite_positive(a)) return traj_fail(TrajError::mismatch("potential requires positive cross-sectional area"));
+    if (!finite_positive(a))
+      return traj_fail(TrajError::mismatch("potential requires positive cross-sectional area"));
     const double v = a * d / static_cast<double>(m);
     if (v == 0.0 || std::isnan(v) || v == kInf)
       return traj_fail(TrajError::mismatch("potential requires positive slice volume"));
@@ -555,8 +597,8 @@ core::TrajResult<void> PotentialPlan::process_chunk(const core::FrameChunk& chun
         s = periodic_bin(wrap_into(z, d), d, m);
       } else {
         const double p = has_center ? z - c : z;
-        if (!(lower < upper) || !std::isfinite(lower) || !std::isfinite(upper) || !std::isfinite(p) || p < lower ||
-            p > upper)
+        if (!(lower < upper) || !std::isfinite(lower) || !std::isfinite(upper) ||
+            !std::isfinite(p) || p < lower || p > upper)
           continue;
         s = bounded_bin(p, lower, upper, m);
       }

@@ -18,10 +18,15 @@ core::Vec3d atom_pos(const core::FrameChunk& chunk, std::size_t f, std::uint32_t
   return {double(p.x), double(p.y), double(p.z)};
 }
 
-core::Vec3d sub(const core::Vec3d& a, const core::Vec3d& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-double dot3(const core::Vec3d& a, const core::Vec3d& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+core::Vec3d sub(const core::Vec3d& a, const core::Vec3d& b) {
+  return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+}
+double dot3(const core::Vec3d& a, const core::Vec3d& b) {
+  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
 
-std::optional<double> dihedral_of_bonds(const core::Vec3d& b0, const core::Vec3d& b1, const core::Vec3d& b2) {
+std::optional<double> dihedral_of_bonds(const core::Vec3d& b0, const core::Vec3d& b1,
+                                        const core::Vec3d& b2) {
   // b0 = P0 - P1, b1 = P2 - P1, b2 = P3 - P2.
   const double bb = dot3(b1, b1);
   if (bb == 0.0) return std::nullopt;
@@ -37,12 +42,14 @@ std::optional<double> dihedral_of_bonds(const core::Vec3d& b0, const core::Vec3d
     v[i] /= vl;
     w[i] /= wl;
   }
-  const core::Vec3d x{bh[1] * v[2] - bh[2] * v[1], bh[2] * v[0] - bh[0] * v[2], bh[0] * v[1] - bh[1] * v[0]};
+  const core::Vec3d x{bh[1] * v[2] - bh[2] * v[1], bh[2] * v[0] - bh[0] * v[2],
+                      bh[0] * v[1] - bh[1] * v[0]};
   return std::atan2(dot3(x, w), dot3(v, w)) * 57.29577951308232;
 }
 
-std::optional<double> imaged_dihedral(const core::FrameChunk& chunk, std::size_t f, const FrameImage& im,
-                                      std::uint32_t i0, std::uint32_t i1, std::uint32_t i2, std::uint32_t i3) {
+std::optional<double> imaged_dihedral(const core::FrameChunk& chunk, std::size_t f,
+                                      const FrameImage& im, std::uint32_t i0, std::uint32_t i1,
+                                      std::uint32_t i2, std::uint32_t i3) {
   const auto p0 = atom_pos(chunk, f, i0), p1 = atom_pos(chunk, f, i1), p2 = atom_pos(chunk, f, i2),
              p3 = atom_pos(chunk, f, i3);
   return dihedral_of_bonds(im.apply(sub(p0, p1)), im.apply(sub(p2, p1)), im.apply(sub(p3, p2)));
@@ -50,8 +57,8 @@ std::optional<double> imaged_dihedral(const core::FrameChunk& chunk, std::size_t
 
 }  // namespace
 
-std::optional<double> rama_dihedral(const core::FrameChunk& chunk, std::size_t f, std::uint32_t i0, std::uint32_t i1,
-                                    std::uint32_t i2, std::uint32_t i3) {
+std::optional<double> rama_dihedral(const core::FrameChunk& chunk, std::size_t f, std::uint32_t i0,
+                                    std::uint32_t i1, std::uint32_t i2, std::uint32_t i3) {
   return imaged_dihedral(chunk, f, FrameImage::of(chunk, f), i0, i1, i2, i3);
 }
 
@@ -69,15 +76,19 @@ core::TrajResult<void> RamaPlan::init(const core::System& sys, Device) {
       const auto name = sys.strings.text_of(a.name[i]);
       if (!name) continue;
       const std::string up = core::ascii_upper(*name);
-      if (up == "N") r.n = std::uint32_t(i);
-      else if (up == "CA") r.ca = std::uint32_t(i);
-      else if (up == "C") r.c = std::uint32_t(i);
+      if (up == "N")
+        r.n = std::uint32_t(i);
+      else if (up == "CA")
+        r.ca = std::uint32_t(i);
+      else if (up == "C")
+        r.c = std::uint32_t(i);
     }
     residues.push_back(r);
     for (const auto& at : {r.n, r.ca, r.c})
       if (at) io_indices.push_back(*at);
     const auto rn = sys.strings.text_of(a.resname[b]);
-    labels.push_back(std::string(rn ? *rn : std::string_view("RES")) + ":" + std::to_string(a.resid[b]));
+    labels.push_back(std::string(rn ? *rn : std::string_view("RES")) + ":" +
+                     std::to_string(a.resid[b]));
   }
   // Only the backbone atoms are read, sorted and unique, each residue's
   // atoms renumbered by their place in that list.
@@ -92,14 +103,15 @@ core::TrajResult<void> RamaPlan::init(const core::System& sys, Device) {
   return {};
 }
 
-core::TrajResult<void> RamaPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> RamaPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
+                                               Device) {
   run_frames(chunk, residues);
   return {};
 }
 
 core::TrajResult<void> RamaPlan::process_chunk_selected(const core::FrameChunk& chunk,
-                                                        std::span<const std::uint32_t> sel, const core::System&,
-                                                        Device) {
+                                                        std::span<const std::uint32_t> sel,
+                                                        const core::System&, Device) {
   if (auto r = check_selected_io("rama", sel, io_indices); !r) return r;
   run_frames(chunk, local_residues);
   return {};
@@ -150,7 +162,8 @@ void RamaPlan::run_frames(const core::FrameChunk& chunk, const std::vector<RamaR
 
 core::TrajResult<PlanOutput> RamaPlan::finalize() {
   const std::size_t cols = 2 * residues.size();
-  if (!residues.empty() && frames > 0) return PlanOutput{out::Matrix{std::move(output), frames, cols}};
+  if (!residues.empty() && frames > 0)
+    return PlanOutput{out::Matrix{std::move(output), frames, cols}};
   return PlanOutput{out::Matrix{{}, 0, cols}};
 }
 

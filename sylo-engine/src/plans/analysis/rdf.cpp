@@ -12,14 +12,16 @@ namespace sylo::engine {
 
 namespace {
 
-using core::TrajError;
 using core::traj_fail;
+using core::TrajError;
 
-constexpr std::string_view kBoxMessage = "RDF requires orthorhombic box for PBC or volume normalization";
+constexpr std::string_view kBoxMessage =
+    "RDF requires orthorhombic box for PBC or volume normalization";
 
 std::optional<RdfResidueKey> residue_key_of(const core::System& sys, std::uint32_t atom) {
   const auto& t = sys.atoms;
-  if (atom >= t.chain.size() || atom >= t.resid.size() || atom >= t.resname.size()) return std::nullopt;
+  if (atom >= t.chain.size() || atom >= t.resid.size() || atom >= t.resname.size())
+    return std::nullopt;
   return RdfResidueKey{t.chain[atom], t.resid[atom], t.resname[atom]};
 }
 
@@ -32,7 +34,9 @@ std::optional<std::int32_t> molecule_of(const core::System& sys, std::uint32_t a
 template <class K>
 struct Numbering {
   std::map<K, std::uint32_t> ids;
-  std::uint32_t of(const K& k) { return ids.try_emplace(k, static_cast<std::uint32_t>(ids.size())).first->second; }
+  std::uint32_t of(const K& k) {
+    return ids.try_emplace(k, static_cast<std::uint32_t>(ids.size())).first->second;
+  }
 };
 
 }  // namespace
@@ -41,7 +45,8 @@ std::vector<RdfGroup> build_rdf_groups(const core::System& sys, std::span<const 
                                        bool center, bool byres, bool bymol) {
   std::vector<RdfGroup> groups;
   if (center) {
-    groups.push_back(RdfGroup{std::vector<std::uint32_t>(sel.begin(), sel.end()), std::nullopt, std::nullopt});
+    groups.push_back(
+        RdfGroup{std::vector<std::uint32_t>(sel.begin(), sel.end()), std::nullopt, std::nullopt});
     return groups;
   }
   if (bymol) {
@@ -59,7 +64,8 @@ std::vector<RdfGroup> build_rdf_groups(const core::System& sys, std::span<const 
     if (!groups.empty()) return groups;
   }
   groups.reserve(sel.size());
-  for (std::uint32_t a : sel) groups.push_back(RdfGroup{{a}, residue_key_of(sys, a), molecule_of(sys, a)});
+  for (std::uint32_t a : sel)
+    groups.push_back(RdfGroup{{a}, residue_key_of(sys, a), molecule_of(sys, a)});
   return groups;
 }
 
@@ -68,8 +74,8 @@ bool rdf_groups_intramolecular(const RdfGroup& a, const RdfGroup& b) {
   return a.residue_key && b.residue_key && *a.residue_key == *b.residue_key;
 }
 
-core::TrajResult<RdfPlan> rdf_plan_new(core::Selection sel_a, core::Selection sel_b, std::uint64_t bins,
-                                       float r_max, bool pbc) {
+core::TrajResult<RdfPlan> rdf_plan_new(core::Selection sel_a, core::Selection sel_b,
+                                       std::uint64_t bins, float r_max, bool pbc) {
   RdfPlan plan;
   if (auto r = pair_plan_start(plan, std::move(sel_a), std::move(sel_b), pbc, "rdf"); !r)
     return traj_fail(r.error());
@@ -132,7 +138,8 @@ core::TrajResult<void> RdfPlan::init(const core::System& sys, Device) {
         if (g.residue_key) {
           if (auto it = res_a.find(*g.residue_key); it != res_a.end()) excluded_pairs += it->second;
           if (g.molecule_id)
-            if (auto it = res_mol_a.find(*g.residue_key); it != res_mol_a.end()) excluded_pairs -= it->second;
+            if (auto it = res_mol_a.find(*g.residue_key); it != res_mol_a.end())
+              excluded_pairs -= it->second;
         }
       }
     }
@@ -168,7 +175,8 @@ core::TrajResult<void> RdfPlan::init(const core::System& sys, Device) {
     }
     group_pos_a_.resize(groups_a.size());
     group_pos_b_.resize(groups_b.size());
-    for (std::size_t i = 0; i < groups_a.size(); ++i) group_pos_a_[i] = static_cast<std::uint32_t>(i);
+    for (std::size_t i = 0; i < groups_a.size(); ++i)
+      group_pos_a_[i] = static_cast<std::uint32_t>(i);
     for (std::size_t j = 0; j < groups_b.size(); ++j)
       group_pos_b_[j] = static_cast<std::uint32_t>(groups_a.size() + j);
     masses_.assign(sys.atoms.mass.begin(), sys.atoms.mass.end());
@@ -190,15 +198,19 @@ core::TrajResult<void> RdfPlan::init(const core::System& sys, Device) {
   b_glob_.assign(vb.begin(), vb.end());
   a_slot_.resize(layout.a_slots.size());
   b_slot_.resize(layout.b_slots.size());
-  for (std::size_t i = 0; i < a_slot_.size(); ++i) a_slot_[i] = static_cast<std::uint32_t>(layout.a_slots[i]);
-  for (std::size_t j = 0; j < b_slot_.size(); ++j) b_slot_[j] = static_cast<std::uint32_t>(layout.b_slots[j]);
+  for (std::size_t i = 0; i < a_slot_.size(); ++i)
+    a_slot_[i] = static_cast<std::uint32_t>(layout.a_slots[i]);
+  for (std::size_t j = 0; j < b_slot_.size(); ++j)
+    b_slot_[j] = static_cast<std::uint32_t>(layout.b_slots[j]);
   max_index_ = 0;
-  for (std::uint32_t i : layout.io_selection) max_index_ = std::max<std::uint64_t>(max_index_, i + 1ull);
+  for (std::uint32_t i : layout.io_selection)
+    max_index_ = std::max<std::uint64_t>(max_index_, i + 1ull);
   selected_io = true;
   return {};
 }
 
-core::TrajResult<void> RdfPlan::frame_box(const core::FrameChunk& chunk, std::size_t f, PbcLengths& lengths) {
+core::TrajResult<void> RdfPlan::frame_box(const core::FrameChunk& chunk, std::size_t f,
+                                          PbcLengths& lengths) {
   if (!pbc && !volume) return {};
   const core::FrameBox box = chunk.frame_box(f);
   const auto* o = box.as_orthorhombic();
@@ -243,22 +255,26 @@ void RdfPlan::count_grouped(std::span<const core::Float4> frame, const PbcLength
     }
     if (mass_weighted && sw == 0.0) return core::Float4{0.0f, 0.0f, 0.0f, 1.0f};
     if (!mass_weighted) sw = static_cast<double>(g.atoms.size());
-    return core::Float4{static_cast<float>(sx / sw), static_cast<float>(sy / sw), static_cast<float>(sz / sw), 1.0f};
+    return core::Float4{static_cast<float>(sx / sw), static_cast<float>(sy / sw),
+                        static_cast<float>(sz / sw), 1.0f};
   };
   for (std::size_t i = 0; i < groups_a.size(); ++i) centers_[i] = centre(groups_a[i]);
   if (symmetric_) {
     for (std::size_t j = 0; j < groups_b.size(); ++j) centers_[groups_a.size() + j] = centers_[j];
   } else {
-    for (std::size_t j = 0; j < groups_b.size(); ++j) centers_[groups_a.size() + j] = centre(groups_b[j]);
+    for (std::size_t j = 0; j < groups_b.size(); ++j)
+      centers_[groups_a.size() + j] = centre(groups_b[j]);
   }
 
   if (keyed_) {
     detail::PairHistRequest req;
     req.frame = centers_;
     req.a_pos = group_pos_a_;
-    req.b_pos = symmetric_ ? std::span<const std::uint32_t>(group_pos_a_) : std::span<const std::uint32_t>(group_pos_b_);
+    req.b_pos = symmetric_ ? std::span<const std::uint32_t>(group_pos_a_)
+                           : std::span<const std::uint32_t>(group_pos_b_);
     req.a_key = key_a_;
-    req.b_key = symmetric_ ? std::span<const std::uint32_t>(key_a_) : std::span<const std::uint32_t>(key_b_);
+    req.b_key = symmetric_ ? std::span<const std::uint32_t>(key_a_)
+                           : std::span<const std::uint32_t>(key_b_);
     req.symmetric = symmetric_;
     req.pbc = box;
     req.planar = planar;
@@ -283,7 +299,8 @@ void RdfPlan::count_grouped(std::span<const core::Float4> frame, const PbcLength
   }
 }
 
-core::TrajResult<void> RdfPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> RdfPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
+                                              Device) {
   if (max_index_ > chunk.n_atoms)
     return traj_fail(TrajError::mismatch("rdf selection index out of range for frame"));
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
@@ -307,11 +324,13 @@ core::TrajResult<void> RdfPlan::process_chunk_selected(const core::FrameChunk& c
     return traj_fail(TrajError::mismatch("rdf grouped mode cannot process selected atom chunks"));
   if (auto r = check_selected_io("rdf", selection, layout.io_selection); !r) return r;
   if (chunk.n_atoms != layout.io_selection.size())
-    return traj_fail(TrajError::mismatch("rdf selected chunk does not match expected IO selection"));
+    return traj_fail(
+        TrajError::mismatch("rdf selected chunk does not match expected IO selection"));
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     PbcLengths lengths;
     if (auto r = frame_box(chunk, f, lengths); !r) return r;
-    count_plain(chunk.frame_coords(f), a_slot_, symmetric_ ? a_slot_ : b_slot_, pbc ? &lengths : nullptr);
+    count_plain(chunk.frame_coords(f), a_slot_, symmetric_ ? a_slot_ : b_slot_,
+                pbc ? &lengths : nullptr);
     ++n_frames;
   }
   return {};
@@ -320,7 +339,8 @@ core::TrajResult<void> RdfPlan::process_chunk_selected(const core::FrameChunk& c
 core::TrajResult<PlanOutput> RdfPlan::finalize() {
   // Unordered pairs of a one-list run stand for both orders.
   const std::uint64_t weight = symmetric_ && (grouped() ? keyed_ : true) ? 2 : 1;
-  for (std::size_t k = 0; k < counts.size() && k < hist_.size(); ++k) counts[k] += weight * hist_[k];
+  for (std::size_t k = 0; k < counts.size() && k < hist_.size(); ++k)
+    counts[k] += weight * hist_[k];
   hist_.clear();
 
   const double n_a = static_cast<double>(grouped() ? groups_a.size() : sel_a.size());

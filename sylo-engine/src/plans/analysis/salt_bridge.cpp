@@ -12,8 +12,8 @@ namespace sylo::engine {
 
 namespace {
 
-using core::TrajError;
 using core::traj_fail;
+using core::TrajError;
 
 constexpr double kNeutral = 1e-5;
 
@@ -28,10 +28,14 @@ std::string group_label(const core::System& sys, std::size_t a, GroupBy by) {
   const auto ct = sys.strings.text_of(chain_id);
   const std::string chain = ct && !ct->empty() ? std::string(*ct) : std::to_string(chain_id);
   switch (by) {
-    case GroupBy::Atom: return fmt::format("{}{}-{}", resname, resid, a + 1);
-    case GroupBy::Resid: return fmt::format("{}{}", resname, resid);
-    case GroupBy::Chain: return fmt::format("chain:{}", chain);
-    case GroupBy::ResidChain: return fmt::format("{}{}@{}", resname, resid, chain);
+    case GroupBy::Atom:
+      return fmt::format("{}{}-{}", resname, resid, a + 1);
+    case GroupBy::Resid:
+      return fmt::format("{}{}", resname, resid);
+    case GroupBy::Chain:
+      return fmt::format("chain:{}", chain);
+    case GroupBy::ResidChain:
+      return fmt::format("{}{}@{}", resname, resid, chain);
   }
   return resname;
 }
@@ -46,12 +50,14 @@ core::TrajResult<void> SaltBridgePlan::init(const core::System& sys, Device) {
   if (charges.size() != system_atoms_)
     return traj_fail(TrajError::mismatch("charges length does not match atom count"));
   for (double q : charges)
-    if (!std::isfinite(q)) return traj_fail(TrajError::parse("saltbr charges must contain only finite values"));
+    if (!std::isfinite(q))
+      return traj_fail(TrajError::parse("saltbr charges must contain only finite values"));
   if (truncate && !positive_finite(*truncate))
     return traj_fail(TrajError::parse("saltbr truncate must be finite and > 0"));
   if (contact_cutoff && !positive_finite(*contact_cutoff))
     return traj_fail(TrajError::parse("saltbr contact_cutoff must be finite and > 0"));
-  if (!positive_finite(length_scale)) return traj_fail(TrajError::parse("saltbr length_scale must be finite and > 0"));
+  if (!positive_finite(length_scale))
+    return traj_fail(TrajError::parse("saltbr length_scale must be finite and > 0"));
   auto groups = build_groups(GroupSpec{selection, std::nullopt, group_by}, sys);
   if (!groups) return traj_fail(groups.error());
   charged_groups.clear();
@@ -68,7 +74,9 @@ core::TrajResult<void> SaltBridgePlan::init(const core::System& sys, Device) {
     charged_groups.push_back(std::move(g));
   }
   const std::size_t G = charged_groups.size();
-  if (G < 2) return traj_fail(TrajError::mismatch("saltbr requires at least two non-neutral charged groups"));
+  if (G < 2)
+    return traj_fail(
+        TrajError::mismatch("saltbr requires at least two non-neutral charged groups"));
   pair_group_index.clear();
   pair_labels.clear();
   pair_class.clear();
@@ -87,13 +95,15 @@ core::TrajResult<void> SaltBridgePlan::init(const core::System& sys, Device) {
   return {};
 }
 
-core::TrajResult<void> SaltBridgePlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> SaltBridgePlan::process_chunk(const core::FrameChunk& chunk,
+                                                     const core::System&, Device) {
   if (chunk.n_frames == 0) return {};
-  if (chunk.n_atoms != system_atoms_) return traj_fail(TrajError::mismatch("saltbr expects full-atom chunks"));
+  if (chunk.n_atoms != system_atoms_)
+    return traj_fail(TrajError::mismatch("saltbr expects full-atom chunks"));
   const double s = length_scale;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     times.push_back(chunk.time_ps && f < chunk.time_ps->size() ? (*chunk.time_ps)[f]
-                                                              : static_cast<float>(frames_seen));
+                                                               : static_cast<float>(frames_seen));
     const core::FrameBox box = chunk.frame_box(f);
     const bool periodic = !box.is_none();
     const auto frame = chunk.frame_coords(f);
@@ -119,7 +129,8 @@ core::TrajResult<void> SaltBridgePlan::process_chunk(const core::FrameChunk& chu
     }
     for (std::size_t p = 0; p < pair_group_index.size(); ++p) {
       const auto [i, j] = pair_group_index[p];
-      core::Vec3d d{centres_[j][0] - centres_[i][0], centres_[j][1] - centres_[i][1], centres_[j][2] - centres_[i][2]};
+      core::Vec3d d{centres_[j][0] - centres_[i][0], centres_[j][1] - centres_[i][1],
+                    centres_[j][2] - centres_[i][2]};
       if (periodic) {
         auto w = core::minimum_image_vector(d, box, s);
         if (!w) return traj_fail(w.error());

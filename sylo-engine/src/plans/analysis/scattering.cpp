@@ -11,8 +11,8 @@
 namespace sylo::engine {
 
 namespace {
-using core::TrajError;
 using core::traj_fail;
+using core::TrajError;
 
 using detail::finite_positive;
 constexpr double kFourPi = 12.566370614359172;
@@ -20,8 +20,9 @@ constexpr double kFourPi = 12.566370614359172;
 
 // ---- structure factor ----
 
-core::TrajResult<StructureFactorPlan> structure_factor_plan_new(core::Selection selection, std::uint64_t bins,
-                                                                double r_max, std::uint64_t q_bins, double q_max,
+core::TrajResult<StructureFactorPlan> structure_factor_plan_new(core::Selection selection,
+                                                                std::uint64_t bins, double r_max,
+                                                                std::uint64_t q_bins, double q_max,
                                                                 bool pbc) {
   StructureFactorPlan plan;
   plan.selection = std::move(selection);
@@ -45,7 +46,8 @@ core::TrajResult<void> StructureFactorPlan::init(const core::System& sys, Device
   return {};
 }
 
-core::TrajResult<void> StructureFactorPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> StructureFactorPlan::process_chunk(const core::FrameChunk& chunk,
+                                                          const core::System&, Device) {
   const auto idx = selection.view();
   const double s = length_scale;
   const double dr = r_max / static_cast<double>(bins);
@@ -55,7 +57,8 @@ core::TrajResult<void> StructureFactorPlan::process_chunk(const core::FrameChunk
     if (pbc) {
       const core::FrameBox box = chunk.frame_box(f);
       const auto* o = box.as_orthorhombic();
-      if (!o) return traj_fail(TrajError::mismatch("structure factor requires orthorhombic box for PBC"));
+      if (!o)
+        return traj_fail(TrajError::mismatch("structure factor requires orthorhombic box for PBC"));
       len[0] = static_cast<double>(o->lx) * s;
       len[1] = static_cast<double>(o->ly) * s;
       len[2] = static_cast<double>(o->lz) * s;
@@ -87,7 +90,8 @@ core::TrajResult<PlanOutput> StructureFactorPlan::finalize() {
   const double n = static_cast<double>(selection.size());
   double rho = n;
   if (pbc) {
-    if (volume_sum == 0.0) return traj_fail(TrajError::mismatch("structure factor requires box volume"));
+    if (volume_sum == 0.0)
+      return traj_fail(TrajError::mismatch("structure factor requires box volume"));
     const double mean_volume = volume_sum / frames;
     rho = mean_volume > 0.0 ? n / mean_volume : 0.0;
   }
@@ -149,8 +153,10 @@ core::TrajResult<void> VanHovePlan::init(const core::System& sys, Device) {
   if (!finite_positive(r_max)) return traj_fail(TrajError::parse("vanhove requires r_max > 0"));
   if (sqrt_time_bin && !finite_positive(*sqrt_time_bin))
     return traj_fail(TrajError::parse("vanhove sqrt_time_bin must be finite and > 0"));
-  if (!finite_positive(length_scale)) return traj_fail(TrajError::parse("vanhove length_scale must be finite and > 0"));
-  if (!finite_positive(time_scale)) return traj_fail(TrajError::parse("vanhove time_scale must be finite and > 0"));
+  if (!finite_positive(length_scale))
+    return traj_fail(TrajError::parse("vanhove length_scale must be finite and > 0"));
+  if (!finite_positive(time_scale))
+    return traj_fail(TrajError::parse("vanhove time_scale must be finite and > 0"));
   if (auto r = core::io_check_selection_bounds(selection.view(), sys.n_atoms()); !r) return r;
   positions.clear();
   boxes.clear();
@@ -161,7 +167,8 @@ core::TrajResult<void> VanHovePlan::init(const core::System& sys, Device) {
   return {};
 }
 
-core::TrajResult<void> VanHovePlan::buffer(const core::FrameChunk& chunk, std::span<const std::uint32_t> atoms) {
+core::TrajResult<void> VanHovePlan::buffer(const core::FrameChunk& chunk,
+                                           std::span<const std::uint32_t> atoms) {
   const std::size_t n = atoms.size();
   if (n == 0 || chunk.n_frames == 0) return {};
   const bool keep_boxes = scale_to_average_box || remove_pbc_jumps;
@@ -191,16 +198,18 @@ core::TrajResult<void> VanHovePlan::buffer(const core::FrameChunk& chunk, std::s
   return {};
 }
 
-core::TrajResult<void> VanHovePlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> VanHovePlan::process_chunk(const core::FrameChunk& chunk,
+                                                  const core::System&, Device) {
   return buffer(chunk, selection.view());
 }
 
 core::TrajResult<void> VanHovePlan::process_chunk_selected(const core::FrameChunk& chunk,
-                                                           std::span<const std::uint32_t>, const core::System&,
-                                                           Device) {
+                                                           std::span<const std::uint32_t>,
+                                                           const core::System&, Device) {
   if (selection.empty() || chunk.n_frames == 0) return {};
   if (chunk.n_atoms != selection.size())
-    return traj_fail(TrajError::mismatch("vanhove expected selected-atom chunks matching the analysis selection"));
+    return traj_fail(TrajError::mismatch(
+        "vanhove expected selected-atom chunks matching the analysis selection"));
   std::vector<std::uint32_t> slots(selection.size());
   for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = static_cast<std::uint32_t>(i);
   return buffer(chunk, slots);
@@ -232,15 +241,18 @@ core::TrajResult<PlanOutput> VanHovePlan::finalize() {
   const bool box_options = scale_to_average_box || remove_pbc_jumps;
   if (box_options) {
     if (boxes.size() != frames)
-      return traj_fail(TrajError::mismatch("vanhove requires per-frame box metadata when PBC correction is enabled"));
-    const bool all_none = std::all_of(boxes.begin(), boxes.end(), [](const auto& b) { return b.is_none(); });
+      return traj_fail(TrajError::mismatch(
+          "vanhove requires per-frame box metadata when PBC correction is enabled"));
+    const bool all_none =
+        std::all_of(boxes.begin(), boxes.end(), [](const auto& b) { return b.is_none(); });
     if (!all_none) {
       for (const auto& b : boxes) {
         if (b.as_orthorhombic()) continue;
         if (b.as_triclinic())
-          return traj_fail(TrajError::unsupported("vanhove currently supports only orthorhombic boxes for PBC correction"));
-        return traj_fail(
-            TrajError::mismatch("vanhove requires either orthorhombic boxes for all frames or no box metadata"));
+          return traj_fail(TrajError::unsupported(
+              "vanhove currently supports only orthorhombic boxes for PBC correction"));
+        return traj_fail(TrajError::mismatch(
+            "vanhove requires either orthorhombic boxes for all frames or no box metadata"));
       }
       std::vector<std::array<double, 3>> len(frames);
       std::array<double, 3> mean{};
@@ -281,7 +293,8 @@ core::TrajResult<PlanOutput> VanHovePlan::finalize() {
       const double* a1 = pos.data() + f1 * n * 3;
       double* h = hist.data() + row * nr;
       for (std::size_t a = 0; a < n; ++a) {
-        const double dx = a2[3 * a] - a1[3 * a], dy = a2[3 * a + 1] - a1[3 * a + 1], dz = a2[3 * a + 2] - a1[3 * a + 2];
+        const double dx = a2[3 * a] - a1[3 * a], dy = a2[3 * a + 1] - a1[3 * a + 1],
+                     dz = a2[3 * a + 2] - a1[3 * a + 2];
         const double d2 = dx * dx + dy * dy + dz * dz;
         if (!(d2 < r2max)) continue;
         const double b = std::floor(std::sqrt(d2) / r_bin);
@@ -296,7 +309,8 @@ core::TrajResult<PlanOutput> VanHovePlan::finalize() {
   for (std::size_t k = 0; k < k_rows; ++k) {
     if (o.counts[k] == 0) continue;
     const double norm = static_cast<double>(n) * r_bin * static_cast<double>(o.counts[k]);
-    for (std::size_t j = 0; j < nr; ++j) o.matrix[k * nr + j] = static_cast<float>(hist[k * nr + j] / norm);
+    for (std::size_t j = 0; j < nr; ++j)
+      o.matrix[k * nr + j] = static_cast<float>(hist[k * nr + j] / norm);
   }
   o.time.resize(static_cast<std::size_t>(k_rows));
   o.time_sqrt.resize(static_cast<std::size_t>(k_rows));

@@ -49,7 +49,8 @@ OptF64 backbone_dihedral(const OptVec3& a, const OptVec3& b, const OptVec3& c, c
     v[i] /= vl;
     w[i] /= wl;
   }
-  const Vec3d x{bv[1] * v[2] - bv[2] * v[1], bv[2] * v[0] - bv[0] * v[2], bv[0] * v[1] - bv[1] * v[0]};
+  const Vec3d x{bv[1] * v[2] - bv[2] * v[1], bv[2] * v[0] - bv[0] * v[2],
+                bv[0] * v[1] - bv[1] * v[0]};
   return std::atan2(dot3(x, w), dot3(v, w)) * 57.29577951308232;
 }
 
@@ -57,12 +58,13 @@ OptF64 backbone_dihedral(const OptVec3& a, const OptVec3& b, const OptVec3& c, c
 bool linked_after(std::span<const BackboneResidue> res, std::size_t first, std::size_t last) {
   if (last >= res.size()) return false;
   for (std::size_t k = first + 1; k <= last; ++k)
-    if (!res[k].prev || *res[k].prev != k - 1 || res[k].fragment != res[first].fragment) return false;
+    if (!res[k].prev || *res[k].prev != k - 1 || res[k].fragment != res[first].fragment)
+      return false;
   return true;
 }
 
-OptF64 backbone_hbond_distance(std::span<const BackboneResidue> res, const SecondaryStructureFrame& r, std::size_t l,
-                               std::size_t k) {
+OptF64 backbone_hbond_distance(std::span<const BackboneResidue> res,
+                               const SecondaryStructureFrame& r, std::size_t l, std::size_t k) {
   if (l + k >= res.size() || !linked_after(res, l, l + k)) return std::nullopt;
   if (!r.o_pos[l] || !r.n_pos[l + k]) return std::nullopt;
   return norm(sub(*r.o_pos[l], *r.n_pos[l + k]));
@@ -96,8 +98,9 @@ struct Bridge {
 //   their sum of the estimate. Pairs with a distance under 0.5 A always pass.
 // Without a usable frame (far-flung or non-finite positions) every pair passes.
 class HbondScreen {
-public:
-  HbondScreen(const SecondaryStructureFrame& rec, std::span<const std::uint32_t> donor) : nd_(donor.size()) {
+ public:
+  HbondScreen(const SecondaryStructureFrame& rec, std::span<const std::uint32_t> donor)
+      : nd_(donor.size()) {
     const std::size_t padded = (nd_ + 3) / 4 * 4;
     for (auto* v : {&nx_, &ny_, &nz_, &hx_, &hy_, &hz_}) v->assign(padded, 1e6f);
     if (nd_ == 0) return;
@@ -127,8 +130,10 @@ public:
     for (std::size_t d = 0; d < nd_; ++d) {
       const Vec3d& nn = *rec.n_pos[donor[d]];
       const Vec3d& h = *rec.h_pos[donor[d]];
-      nx_[d] = float(nn[0] - origin_[0]), ny_[d] = float(nn[1] - origin_[1]), nz_[d] = float(nn[2] - origin_[2]);
-      hx_[d] = float(h[0] - origin_[0]), hy_[d] = float(h[1] - origin_[1]), hz_[d] = float(h[2] - origin_[2]);
+      nx_[d] = float(nn[0] - origin_[0]), ny_[d] = float(nn[1] - origin_[1]),
+      nz_[d] = float(nn[2] - origin_[2]);
+      hx_[d] = float(h[0] - origin_[0]), hy_[d] = float(h[1] - origin_[1]),
+      hz_[d] = float(h[2] - origin_[2]);
     }
     const double cut = a + b + std::cbrt(2.0 * a * b * 27.888 / 0.5);
     if (!std::isfinite(cut)) {
@@ -145,9 +150,11 @@ public:
       for (std::size_t d = 0; d < nd_; ++d) out.push_back(std::uint32_t(d));
       return;
     }
-    const __m128 ox = _mm_set1_ps(float(o[0] - origin_[0])), oy = _mm_set1_ps(float(o[1] - origin_[1])),
+    const __m128 ox = _mm_set1_ps(float(o[0] - origin_[0])),
+                 oy = _mm_set1_ps(float(o[1] - origin_[1])),
                  oz = _mm_set1_ps(float(o[2] - origin_[2]));
-    const __m128 cx = _mm_set1_ps(float(c[0] - origin_[0])), cy = _mm_set1_ps(float(c[1] - origin_[1])),
+    const __m128 cx = _mm_set1_ps(float(c[0] - origin_[0])),
+                 cy = _mm_set1_ps(float(c[1] - origin_[1])),
                  cz = _mm_set1_ps(float(c[2] - origin_[2]));
     const __m128 cut2 = _mm_set1_ps(cut2_), near2 = _mm_set1_ps(0.25f), limit = _mm_set1_ps(-0.5f);
     const __m128 k = _mm_set1_ps(27.888f), slack = _mm_set1_ps(27.888f * 2e-3f);
@@ -168,7 +175,8 @@ public:
       const __m128 oh = d2(ox, oy, oz, hx + d, hy + d, hz + d);
       const __m128 cn = d2(cx, cy, cz, nx + d, ny + d, nz + d);
       const __m128 close = _mm_cmplt_ps(_mm_min_ps(_mm_min_ps(on, ch), _mm_min_ps(oh, cn)), near2);
-      const __m128 ion = _mm_rsqrt_ps(on), ich = _mm_rsqrt_ps(ch), ioh = _mm_rsqrt_ps(oh), icn = _mm_rsqrt_ps(cn);
+      const __m128 ion = _mm_rsqrt_ps(on), ich = _mm_rsqrt_ps(ch), ioh = _mm_rsqrt_ps(oh),
+                   icn = _mm_rsqrt_ps(cn);
       const __m128 est = _mm_mul_ps(k, _mm_sub_ps(_mm_add_ps(ion, ich), _mm_add_ps(ioh, icn)));
       const __m128 err = _mm_mul_ps(slack, _mm_add_ps(_mm_add_ps(ion, ich), _mm_add_ps(ioh, icn)));
       const __m128 maybe = _mm_or_ps(close, _mm_cmplt_ps(_mm_sub_ps(est, err), limit));
@@ -181,7 +189,7 @@ public:
     }
   }
 
-private:
+ private:
   std::size_t nd_;
   Vec3d origin_{0, 0, 0};
   bool usable_ = false;
@@ -195,8 +203,8 @@ void retain_bridges_with_ca(std::span<const BackboneResidue> res, std::vector<Br
 
 }  // namespace
 
-std::vector<std::pair<std::size_t, std::size_t>> selected_residue_runs(const core::System& sys,
-                                                                       const core::Selection& selection) {
+std::vector<std::pair<std::size_t, std::size_t>> selected_residue_runs(
+    const core::System& sys, const core::Selection& selection) {
   std::vector<std::pair<std::size_t, std::size_t>> runs;
   const auto& a = sys.atoms;
   const std::size_t n = sys.n_atoms();
@@ -205,7 +213,9 @@ std::vector<std::pair<std::size_t, std::size_t>> selected_residue_runs(const cor
   std::size_t b = 0;
   while (b < n) {
     std::size_t e = b + 1;
-    while (e < n && a.chain[e] == a.chain[b] && a.resid[e] == a.resid[b] && a.resname[e] == a.resname[b]) ++e;
+    while (e < n && a.chain[e] == a.chain[b] && a.resid[e] == a.resid[b] &&
+           a.resname[e] == a.resname[b])
+      ++e;
     bool keep = set.empty();
     for (std::size_t i = b; i < e && !keep; ++i) keep = set.count(std::uint32_t(i)) != 0;
     if (keep) runs.emplace_back(b, e);
@@ -214,7 +224,8 @@ std::vector<std::pair<std::size_t, std::size_t>> selected_residue_runs(const cor
   return runs;
 }
 
-BackboneResidues build_backbone_residues(const core::System& sys, const core::Selection& selection) {
+BackboneResidues build_backbone_residues(const core::System& sys,
+                                         const core::Selection& selection) {
   BackboneResidues out;
   const auto& a = sys.atoms;
   for (const auto& [b, e] : selected_residue_runs(sys, selection)) {
@@ -226,11 +237,16 @@ BackboneResidues build_backbone_residues(const core::System& sys, const core::Se
       if (!t) continue;
       const std::string up = core::ascii_upper(*t);
       const auto idx = std::uint32_t(i);
-      if (up == "N") r.n = idx;
-      else if (up == "CA") r.ca = idx;
-      else if (up == "C") r.c = idx;
-      else if ((up == "O" || up == "OT1") && !r.o) r.o = idx;
-      else if ((up == "H" || up == "HN" || up == "H1" || up == "HN1" || up == "HT1") && !r.h) r.h = idx;
+      if (up == "N")
+        r.n = idx;
+      else if (up == "CA")
+        r.ca = idx;
+      else if (up == "C")
+        r.c = idx;
+      else if ((up == "O" || up == "OT1") && !r.o)
+        r.o = idx;
+      else if ((up == "H" || up == "HN" || up == "H1" || up == "HN1" || up == "HT1") && !r.h)
+        r.h = idx;
     }
     r.resid = a.resid[b];
     r.chain = a.chain[b];
@@ -240,7 +256,8 @@ BackboneResidues build_backbone_residues(const core::System& sys, const core::Se
   }
   auto& res = out.residues;
   for (std::size_t k = 1; k < res.size(); ++k) {
-    if (res[k].chain == res[k - 1].chain && std::int64_t(res[k].resid) == std::int64_t(res[k - 1].resid) + 1) {
+    if (res[k].chain == res[k - 1].chain &&
+        std::int64_t(res[k].resid) == std::int64_t(res[k - 1].resid) + 1) {
       res[k].prev = std::uint32_t(k - 1);
       res[k - 1].next = std::uint32_t(k);
       res[k].fragment = res[k - 1].fragment;
@@ -272,8 +289,10 @@ BackboneResidues remap_residues_to_selection(std::span<const BackboneResidue> re
     for (auto* f : {&r.n, &r.h, &r.ca, &r.c, &r.o}) {
       if (!*f) continue;
       const auto it = pos.find(**f);
-      if (it == pos.end()) f->reset();
-      else *f = it->second;
+      if (it == pos.end())
+        f->reset();
+      else
+        *f = it->second;
     }
   return out;
 }
@@ -281,8 +300,10 @@ BackboneResidues remap_residues_to_selection(std::span<const BackboneResidue> re
 namespace {
 
 void reset_record(SecondaryStructureFrame& rec, std::size_t n, bool with_energy) {
-  for (auto* v : {&rec.n_pos, &rec.h_pos, &rec.ca_pos, &rec.c_pos, &rec.o_pos}) v->assign(n, std::nullopt);
-  for (auto* v : {&rec.phi, &rec.psi, &rec.rama_alpha_d2, &rec.hb3, &rec.hb4, &rec.hb5}) v->assign(n, std::nullopt);
+  for (auto* v : {&rec.n_pos, &rec.h_pos, &rec.ca_pos, &rec.c_pos, &rec.o_pos})
+    v->assign(n, std::nullopt);
+  for (auto* v : {&rec.phi, &rec.psi, &rec.rama_alpha_d2, &rec.hb3, &rec.hb4, &rec.hb5})
+    v->assign(n, std::nullopt);
   if (with_energy)
     rec.energy.assign(n * n, std::numeric_limits<double>::quiet_NaN());
   else
@@ -293,10 +314,12 @@ void reset_record(SecondaryStructureFrame& rec, std::size_t n, bool with_energy)
 
 }  // namespace
 
-void reset_frame_analysis(SecondaryStructureFrame& rec, std::size_t n) { reset_record(rec, n, true); }
+void reset_frame_analysis(SecondaryStructureFrame& rec, std::size_t n) {
+  reset_record(rec, n, true);
+}
 
-void analyse_frame(std::span<const BackboneResidue> res, const core::FrameChunk& chunk, std::size_t f,
-                   SecondaryStructureFrame& rec, FrameDetail detail) {
+void analyse_frame(std::span<const BackboneResidue> res, const core::FrameChunk& chunk,
+                   std::size_t f, SecondaryStructureFrame& rec, FrameDetail detail) {
   const std::size_t n = res.size();
   const bool flags_only = detail != FrameDetail::Everything;
   reset_record(rec, n, !flags_only);
@@ -363,8 +386,10 @@ void analyse_frame(std::span<const BackboneResidue> res, const core::FrameChunk&
   std::vector<std::pair<std::uint32_t, std::uint32_t>> bonds;
   auto pair_energy = [&](std::size_t i, std::size_t j) {
     const Vec3d o = *rec.o_pos[i], c = *rec.c_pos[i], nn = *rec.n_pos[j], h = *rec.h_pos[j];
-    const double ron = norm(sub(o, nn)), rch = norm(sub(c, h)), roh = norm(sub(o, h)), rcn = norm(sub(c, nn));
-    if (ron <= 1e-6 || rch <= 1e-6 || roh <= 1e-6 || rcn <= 1e-6) return std::numeric_limits<double>::infinity();
+    const double ron = norm(sub(o, nn)), rch = norm(sub(c, h)), roh = norm(sub(o, h)),
+                 rcn = norm(sub(c, nn));
+    if (ron <= 1e-6 || rch <= 1e-6 || roh <= 1e-6 || rcn <= 1e-6)
+      return std::numeric_limits<double>::infinity();
     return 27.888 * (1.0 / ron + 1.0 / rch - 1.0 / roh - 1.0 / rcn);
   };
   auto record = [&](std::size_t i, std::size_t j, double e) {
@@ -432,8 +457,10 @@ void analyse_frame(std::span<const BackboneResidue> res, const core::FrameChunk&
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   std::vector<Bridge> bridges;
   for (const auto& [i, j] : candidates) {
-    const bool anti = (hb(i, j) && hb(j, i)) || (i >= 1 && j + 1 < n && hb(i - 1, j + 1) && hb(j - 1, i + 1));
-    const bool par = (i >= 1 && hb(i - 1, j) && hb(j, i + 1)) || (j + 1 < n && hb(j - 1, i) && hb(i, j + 1));
+    const bool anti =
+        (hb(i, j) && hb(j, i)) || (i >= 1 && j + 1 < n && hb(i - 1, j + 1) && hb(j - 1, i + 1));
+    const bool par =
+        (i >= 1 && hb(i - 1, j) && hb(j, i + 1)) || (j + 1 < n && hb(j - 1, i) && hb(i, j + 1));
     if (anti) bridges.push_back({i, j, false});
     if (par) bridges.push_back({i, j, true});
   }
@@ -448,7 +475,8 @@ void analyse_frame(std::span<const BackboneResidue> res, const core::FrameChunk&
   for (const auto& b1 : bridges)
     for (const auto& b2 : bridges) {
       if (b1.parallel != b2.parallel) continue;
-      const auto di = std::int64_t(b2.i) - std::int64_t(b1.i), dj = std::int64_t(b2.j) - std::int64_t(b1.j);
+      const auto di = std::int64_t(b2.i) - std::int64_t(b1.i),
+                 dj = std::int64_t(b2.j) - std::int64_t(b1.j);
       if ((di != 1 && di != -1) || (dj != 1 && dj != -1)) continue;
       if (b1.parallel ? di == dj : di == -dj) {
         extended[b1.i] = 1;
@@ -457,8 +485,10 @@ void analyse_frame(std::span<const BackboneResidue> res, const core::FrameChunk&
     }
   for (std::size_t i = 0; i < n; ++i) {
     if (codes[i] != kSsNone) continue;
-    if (extended[i]) codes[i] = kSsExtended;
-    else if (partners[i] > 0) codes[i] = kSsBridge;
+    if (extended[i])
+      codes[i] = kSsExtended;
+    else if (partners[i] > 0)
+      codes[i] = kSsBridge;
   }
   for (std::size_t i = 0; i < n; ++i)
     if (codes[i] == kSsNone && (m3[i] || m4[i] || m5[i])) codes[i] = kSsTurn;
@@ -476,8 +506,8 @@ void analyse_frame(std::span<const BackboneResidue> res, const core::FrameChunk&
   rec.codes = std::move(codes);
 }
 
-SecondaryStructureFrame analyse_frame_fresh(std::span<const BackboneResidue> residues, const core::FrameChunk& chunk,
-                                            std::size_t frame) {
+SecondaryStructureFrame analyse_frame_fresh(std::span<const BackboneResidue> residues,
+                                            const core::FrameChunk& chunk, std::size_t frame) {
   SecondaryStructureFrame rec;
   reset_frame_analysis(rec, residues.size());
   analyse_frame(residues, chunk, frame, rec);
@@ -500,10 +530,10 @@ std::vector<std::uint8_t> helical_residue_flags(std::span<const BackboneResidue>
 }
 
 std::optional<double> helix_ellipticity_weight(double phi, double psi) {
-  static constexpr double kRef[][3] = {{-67, -44, 0.31},  {-66, -41, 0.31}, {-59, -44, 0.44}, {-57, -47, 0.56},
-                                       {-53, -52, 0.78},  {-48, -57, 1.0},  {-70.5, -35.8, 0.15},
-                                       {-57, -79, 0.23},  {-38, -78, 1.2},  {-60, -30, 0.24}, {-54, -28, 0.46},
-                                       {-44, -33, 0.68}};
+  static constexpr double kRef[][3] = {{-67, -44, 0.31},     {-66, -41, 0.31}, {-59, -44, 0.44},
+                                       {-57, -47, 0.56},     {-53, -52, 0.78}, {-48, -57, 1.0},
+                                       {-70.5, -35.8, 0.15}, {-57, -79, 0.23}, {-38, -78, 1.2},
+                                       {-60, -30, 0.24},     {-54, -28, 0.46}, {-44, -33, 0.68}};
   // The nearest reference point within 8 degrees (the earlier on a tie), so
   // a point on a reference gets that reference's weight.
   std::optional<double> w;
@@ -534,7 +564,8 @@ void DsspPlan::append_frame() {
 
 core::TrajResult<PlanOutput> DsspPlan::finalize() {
   const std::size_t n = residues.size();
-  if (n > 0 && frames > 0) return PlanOutput{out::Matrix{std::vector<float>(output.begin(), output.end()), frames, n}};
+  if (n > 0 && frames > 0)
+    return PlanOutput{out::Matrix{std::vector<float>(output.begin(), output.end()), frames, n}};
   return PlanOutput{out::Matrix{{}, 0, n}};
 }
 

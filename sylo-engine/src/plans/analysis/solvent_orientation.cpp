@@ -10,8 +10,8 @@
 namespace sylo::engine {
 
 namespace {
-using core::TrajError;
 using core::traj_fail;
+using core::TrajError;
 using core::Vec3d;
 
 using detail::dot;
@@ -42,11 +42,9 @@ std::optional<std::uint64_t> orientation_bin(const Vec3d& u, const Vec3d& v, std
   return b == 0 ? k : std::min(k, b - 1);
 }
 
-core::TrajResult<std::vector<Vec3d>> sorient_reference_positions(std::span<const core::Float4> frame,
-                                                                 std::span<const std::uint32_t> solute,
-                                                                 std::span<const float> masses,
-                                                                 const core::FrameBox& box, double length_scale,
-                                                                 bool use_com) {
+core::TrajResult<std::vector<Vec3d>> sorient_reference_positions(
+    std::span<const core::Float4> frame, std::span<const std::uint32_t> solute,
+    std::span<const float> masses, const core::FrameBox& box, double length_scale, bool use_com) {
   std::vector<Vec3d> out;
   if (!use_com) {
     out.reserve(solute.size());
@@ -60,7 +58,8 @@ core::TrajResult<std::vector<Vec3d>> sorient_reference_positions(std::span<const
   for (std::size_t k = 0; k < solute.size(); ++k) {
     Vec3d p = first;
     if (k > 0) {
-      auto d = core::minimum_image_displacement(first, scaled(frame[solute[k]], length_scale), box, length_scale);
+      auto d = core::minimum_image_displacement(first, scaled(frame[solute[k]], length_scale), box,
+                                                length_scale);
       if (!d) return traj_fail(d.error());
       for (int c = 0; c < 3; ++c) p[c] = first[c] + (*d)[c];
     }
@@ -74,20 +73,27 @@ core::TrajResult<std::vector<Vec3d>> sorient_reference_positions(std::span<const
 }
 
 core::TrajResult<void> SolventOrientationPlan::init(const core::System& sys, Device) {
-  if (solute_selection.empty()) return traj_fail(TrajError::mismatch("sorient requires a non-empty solute selection"));
+  if (solute_selection.empty())
+    return traj_fail(TrajError::mismatch("sorient requires a non-empty solute selection"));
   if (atom1_indices.size() != atom2_indices.size() || atom1_indices.size() != atom3_indices.size())
-    return traj_fail(TrajError::mismatch("sorient solvent triplet index vectors must have identical length"));
-  if (!(std::isfinite(r_min) && r_min >= 0.0)) return traj_fail(TrajError::parse("sorient r_min must be finite and >= 0"));
+    return traj_fail(
+        TrajError::mismatch("sorient solvent triplet index vectors must have identical length"));
+  if (!(std::isfinite(r_min) && r_min >= 0.0))
+    return traj_fail(TrajError::parse("sorient r_min must be finite and >= 0"));
   if (!(std::isfinite(r_max) && r_max > r_min))
     return traj_fail(TrajError::parse("sorient r_max must be finite and > r_min"));
-  if (!finite_positive(cbin)) return traj_fail(TrajError::parse("sorient cbin must be finite and > 0"));
-  if (!finite_positive(rbin)) return traj_fail(TrajError::parse("sorient rbin must be finite and > 0"));
+  if (!finite_positive(cbin))
+    return traj_fail(TrajError::parse("sorient cbin must be finite and > 0"));
+  if (!finite_positive(rbin))
+    return traj_fail(TrajError::parse("sorient rbin must be finite and > 0"));
   if (r_profile_max && !finite_positive(*r_profile_max))
     return traj_fail(TrajError::parse("sorient r_profile_max must be finite and > 0"));
-  if (!finite_positive(length_scale)) return traj_fail(TrajError::parse("sorient length_scale must be finite and > 0"));
+  if (!finite_positive(length_scale))
+    return traj_fail(TrajError::parse("sorient length_scale must be finite and > 0"));
   const std::size_t n = sys.n_atoms();
   if (sys.atoms.mass.size() != n)
-    return traj_fail(TrajError::mismatch("sorient requires per-atom masses for COM reference mode"));
+    return traj_fail(
+        TrajError::mismatch("sorient requires per-atom masses for COM reference mode"));
   for (const auto* v : {&atom1_indices, &atom2_indices, &atom3_indices})
     for (std::uint32_t i : *v)
       if (i >= n) return traj_fail(TrajError::mismatch("sorient atom index out of bounds"));
@@ -118,11 +124,13 @@ core::TrajResult<void> SolventOrientationPlan::first_frame(const core::FrameBox&
   } else if (const auto* t = box.as_triclinic()) {
     extent = 0.495 * std::min({t->m[0], t->m[4], t->m[8]}) * length_scale;
   }
-  if (!finite_positive(extent)) return traj_fail(TrajError::parse("sorient requires positive radial profile extent"));
+  if (!finite_positive(extent))
+    return traj_fail(TrajError::parse("sorient requires positive radial profile extent"));
   n_cos1_bins = count_at_least_one(2.0 / cbin);
   n_cos2_bins = count_at_least_one(1.0 / cbin);
   const double radial = std::ceil(extent / rbin);
-  n_radial_bins = radial >= 1.0 ? (radial >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(radial)) : 1;
+  n_radial_bins =
+      radial >= 1.0 ? (radial >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(radial)) : 1;
   if (n_cos1_bins > kMaxGridValues || n_radial_bins > kMaxGridValues)
     return traj_fail(TrajError::invalid("sorient bin count too large"));
   profile_extent = static_cast<double>(n_radial_bins) * rbin;
@@ -135,8 +143,8 @@ core::TrajResult<void> SolventOrientationPlan::first_frame(const core::FrameBox&
   return {};
 }
 
-core::TrajResult<void> SolventOrientationPlan::process_chunk(const core::FrameChunk& chunk, const core::System& sys,
-                                                             Device) {
+core::TrajResult<void> SolventOrientationPlan::process_chunk(const core::FrameChunk& chunk,
+                                                             const core::System& sys, Device) {
   const std::span<const float> masses = sys.atoms.mass;
   auto sat_inc = [](std::uint64_t& c) {
     if (c != UINT64_MAX) ++c;
@@ -147,7 +155,8 @@ core::TrajResult<void> SolventOrientationPlan::process_chunk(const core::FrameCh
     if (!initialized)
       if (auto r = first_frame(box); !r) return r;
     if (!box.is_none()) used_box = true;
-    auto refs = sorient_reference_positions(frame, solute_selection.view(), masses, box, length_scale, use_com);
+    auto refs = sorient_reference_positions(frame, solute_selection.view(), masses, box,
+                                            length_scale, use_com);
     if (!refs) return traj_fail(refs.error());
     const double ext2 = profile_extent * profile_extent;
     for (const Vec3d& p : *refs) {
@@ -178,14 +187,15 @@ core::TrajResult<void> SolventOrientationPlan::process_chunk(const core::FrameCh
           } else {
             const Vec3d sh{s[0] / sn, s[1] / sn, s[2] / sn};
             const Vec3d& ww = *w;
-            nv = {sh[1] * ww[2] - sh[2] * ww[1], sh[2] * ww[0] - sh[0] * ww[2], sh[0] * ww[1] - sh[1] * ww[0]};
+            nv = {sh[1] * ww[2] - sh[2] * ww[1], sh[2] * ww[0] - sh[0] * ww[2],
+                  sh[0] * ww[1] - sh[1] * ww[0]};
           }
           const double n2 = dot(nv, nv);
           c2 = n2 > 0.0 ? std::clamp(dot(*d, nv) / (dn * std::sqrt(n2)), -1.0, 1.0) : 0.0;
         }
         const double p2 = 3.0 * c2 * c2 - 1.0;
-        const std::uint64_t k =
-            std::min<std::uint64_t>(static_cast<std::uint64_t>(std::floor(dn / rbin)), n_radial_bins - 1);
+        const std::uint64_t k = std::min<std::uint64_t>(
+            static_cast<std::uint64_t>(std::floor(dn / rbin)), n_radial_bins - 1);
         radial_cos1_sums[k] += c1;
         radial_p2_sums[k] += p2;
         sat_inc(radial_counts[k]);
@@ -218,14 +228,17 @@ core::TrajResult<PlanOutput> SolventOrientationPlan::finalize() {
   const double frames = static_cast<double>(n_frames);
   const double refs = static_cast<double>(std::max<std::uint64_t>(n_reference_positions, 1));
   const double w = static_cast<double>(window_count);
-  const double c1w = 2.0 / static_cast<double>(n_cos1_bins), c2w = 1.0 / static_cast<double>(n_cos2_bins);
+  const double c1w = 2.0 / static_cast<double>(n_cos1_bins),
+               c2w = 1.0 / static_cast<double>(n_cos2_bins);
   for (std::size_t i = 0; i < n_cos1_bins; ++i) {
     o.cos_theta1.push_back(static_cast<float>((static_cast<double>(i) + 0.5) * c1w - 1.0));
-    o.cos_theta1_distribution.push_back(window_count ? static_cast<float>(cos1_histogram[i] / (w * c1w)) : 0.0f);
+    o.cos_theta1_distribution.push_back(
+        window_count ? static_cast<float>(cos1_histogram[i] / (w * c1w)) : 0.0f);
   }
   for (std::size_t i = 0; i < n_cos2_bins; ++i) {
     o.abs_cos_theta2.push_back(static_cast<float>((static_cast<double>(i) + 0.5) * c2w));
-    o.abs_cos_theta2_distribution.push_back(window_count ? static_cast<float>(cos2_histogram[i] / (w * c2w)) : 0.0f);
+    o.abs_cos_theta2_distribution.push_back(
+        window_count ? static_cast<float>(cos2_histogram[i] / (w * c2w)) : 0.0f);
   }
   double run1 = 0.0, run2 = 0.0;
   for (std::size_t k = 0; k < n_radial_bins; ++k) {

@@ -12,8 +12,8 @@
 namespace sylo::engine {
 
 namespace {
-using core::TrajError;
 using core::traj_fail;
+using core::TrajError;
 using core::Vec3d;
 
 using detail::dot;
@@ -24,10 +24,12 @@ void sat_add(std::uint64_t& c) {
 }  // namespace
 
 core::TrajResult<SolventPolarizationPlan> solvent_polarization_plan_new(
-    core::Selection solute, std::span<const std::uint32_t> atom1, std::span<const std::uint32_t> atom2,
-    std::span<const std::uint32_t> atom3, std::vector<double> charges, double r_min, double r_max, double bin) {
+    core::Selection solute, std::span<const std::uint32_t> atom1,
+    std::span<const std::uint32_t> atom2, std::span<const std::uint32_t> atom3,
+    std::vector<double> charges, double r_min, double r_max, double bin) {
   if (atom2.size() < atom1.size() || atom3.size() < atom1.size())
-    return traj_fail(TrajError::mismatch("atom2_indices and atom3_indices must be at least as long as atom1_indices"));
+    return traj_fail(TrajError::mismatch(
+        "atom2_indices and atom3_indices must be at least as long as atom1_indices"));
   SolventPolarizationPlan plan;
   plan.solute_selection = std::move(solute);
   plan.molecule_atoms.reserve(atom1.size() * 3);
@@ -43,10 +45,9 @@ core::TrajResult<SolventPolarizationPlan> solvent_polarization_plan_new(
   return plan;
 }
 
-SolventPolarizationPlan solvent_polarization_plan_set_molecules(SolventPolarizationPlan plan,
-                                                                std::vector<std::uint32_t> molecule_atoms,
-                                                                std::vector<std::uint64_t> molecule_offsets,
-                                                                std::array<std::uint64_t, 3> direction_atoms) {
+SolventPolarizationPlan solvent_polarization_plan_set_molecules(
+    SolventPolarizationPlan plan, std::vector<std::uint32_t> molecule_atoms,
+    std::vector<std::uint64_t> molecule_offsets, std::array<std::uint64_t, 3> direction_atoms) {
   plan.molecule_atoms = std::move(molecule_atoms);
   plan.molecule_offsets = std::move(molecule_offsets);
   plan.direction_atoms = direction_atoms;
@@ -55,33 +56,44 @@ SolventPolarizationPlan solvent_polarization_plan_set_molecules(SolventPolarizat
 
 core::TrajResult<void> SolventPolarizationPlan::init(const core::System& sys, Device) {
   const std::size_t n = sys.n_atoms();
-  if (solute_selection.empty()) return traj_fail(TrajError::mismatch("spol requires a non-empty solute selection"));
-  if (charges.size() != n) return traj_fail(TrajError::mismatch("spol charges length must match system atom count"));
+  if (solute_selection.empty())
+    return traj_fail(TrajError::mismatch("spol requires a non-empty solute selection"));
+  if (charges.size() != n)
+    return traj_fail(TrajError::mismatch("spol charges length must match system atom count"));
   for (double q : charges)
-    if (!std::isfinite(q)) return traj_fail(TrajError::parse("spol charges must contain only finite values"));
-  if (!(std::isfinite(r_min) && r_min >= 0.0)) return traj_fail(TrajError::parse("spol r_min must be finite and >= 0"));
-  if (!(std::isfinite(r_max) && r_max > r_min)) return traj_fail(TrajError::parse("spol r_max must be finite and > r_min"));
+    if (!std::isfinite(q))
+      return traj_fail(TrajError::parse("spol charges must contain only finite values"));
+  if (!(std::isfinite(r_min) && r_min >= 0.0))
+    return traj_fail(TrajError::parse("spol r_min must be finite and >= 0"));
+  if (!(std::isfinite(r_max) && r_max > r_min))
+    return traj_fail(TrajError::parse("spol r_max must be finite and > r_min"));
   if (!finite_positive(bin)) return traj_fail(TrajError::parse("spol bin must be finite and > 0"));
   if (!std::isfinite(refdip)) return traj_fail(TrajError::parse("spol refdip must be finite"));
   if (r_hist_max && !finite_positive(*r_hist_max))
     return traj_fail(TrajError::parse("spol r_hist_max must be finite and > 0"));
-  if (!finite_positive(length_scale)) return traj_fail(TrajError::parse("spol length_scale must be finite and > 0"));
+  if (!finite_positive(length_scale))
+    return traj_fail(TrajError::parse("spol length_scale must be finite and > 0"));
   if (sys.atoms.mass.size() != n)
     return traj_fail(TrajError::mismatch("spol requires per-atom masses for COM reference mode"));
   if (molecule_offsets.empty() || molecule_offsets.front() != 0)
     return traj_fail(TrajError::mismatch("spol molecule_offsets must start at 0"));
   if (molecule_offsets.back() != molecule_atoms.size())
-    return traj_fail(TrajError::mismatch("spol molecule_offsets must end at molecule_atoms length"));
+    return traj_fail(
+        TrajError::mismatch("spol molecule_offsets must end at molecule_atoms length"));
   for (std::size_t m = 1; m < molecule_offsets.size(); ++m)
     if (molecule_offsets[m] < molecule_offsets[m - 1])
       return traj_fail(TrajError::mismatch("spol molecule_offsets must be non-decreasing"));
-  if (molecule_offsets.size() < 2) return traj_fail(TrajError::mismatch("spol requires at least one solvent molecule"));
+  if (molecule_offsets.size() < 2)
+    return traj_fail(TrajError::mismatch("spol requires at least one solvent molecule"));
   for (std::size_t m = 0; m + 1 < molecule_offsets.size(); ++m) {
     const std::uint64_t size = molecule_offsets[m + 1] - molecule_offsets[m];
-    if (size == 0) return traj_fail(TrajError::mismatch("spol molecule_offsets may not contain empty molecules"));
+    if (size == 0)
+      return traj_fail(
+          TrajError::mismatch("spol molecule_offsets may not contain empty molecules"));
     if (reference_atom >= size || direction_atoms[0] >= size || direction_atoms[1] >= size ||
         direction_atoms[2] >= size)
-      return traj_fail(TrajError::mismatch("spol reference_atom/direction_atom exceeds molecule size"));
+      return traj_fail(
+          TrajError::mismatch("spol reference_atom/direction_atom exceeds molecule size"));
   }
   for (std::uint32_t i : molecule_atoms)
     if (i >= n) return traj_fail(TrajError::mismatch("spol atom index out of bounds"));
@@ -105,7 +117,8 @@ core::TrajResult<void> SolventPolarizationPlan::size_histogram(const core::Frame
     extent = 0.495 * length_scale * std::min({o->lx, o->ly, o->lz});
   else if (const auto* t = box.as_triclinic())
     extent = 0.495 * length_scale * std::min({t->m[0], t->m[4], t->m[8]});
-  if (!finite_positive(extent)) return traj_fail(TrajError::parse("spol requires positive histogram extent"));
+  if (!finite_positive(extent))
+    return traj_fail(TrajError::parse("spol requires positive histogram extent"));
   const double bins = std::ceil(extent / bin);
   if (!(bins <= static_cast<double>(kMaxGridValues)))
     return traj_fail(TrajError::invalid("spol histogram too large"));
@@ -116,8 +129,8 @@ core::TrajResult<void> SolventPolarizationPlan::size_histogram(const core::Frame
   return {};
 }
 
-core::TrajResult<void> SolventPolarizationPlan::process_chunk(const core::FrameChunk& chunk, const core::System& sys,
-                                                              Device) {
+core::TrajResult<void> SolventPolarizationPlan::process_chunk(const core::FrameChunk& chunk,
+                                                              const core::System& sys, Device) {
   const std::span<const float> masses = sys.atoms.mass;
   // Debye per elementary charge times the scaled length unit.
   const double debye = kDebyePerENm * 0.1 / length_scale;
@@ -128,7 +141,8 @@ core::TrajResult<void> SolventPolarizationPlan::process_chunk(const core::FrameC
     if (!histogram_ready)
       if (auto r = size_histogram(box); !r) return r;
     if (!box.is_none()) used_box = true;
-    auto refs = sorient_reference_positions(frame, solute_selection.view(), masses, box, length_scale, use_com);
+    auto refs = sorient_reference_positions(frame, solute_selection.view(), masses, box,
+                                            length_scale, use_com);
     if (!refs) return traj_fail(refs.error());
     auto pos = [&](std::uint32_t i) { return detail::scaled(frame[i], length_scale); };
     for (std::size_t m = 0; m + 1 < molecule_offsets.size(); ++m) {
@@ -160,7 +174,8 @@ core::TrajResult<void> SolventPolarizationPlan::process_chunk(const core::FrameC
       if (!found) continue;
       const double r = std::sqrt(best2);
       if (r < hist_extent)
-        sat_add(histogram[std::min<std::uint64_t>(static_cast<std::uint64_t>(std::floor(r / bin)), n_bins - 1)]);
+        sat_add(histogram[std::min<std::uint64_t>(static_cast<std::uint64_t>(std::floor(r / bin)),
+                                                  n_bins - 1)]);
       if (!(best2 > 0.0 && r_min <= r && r < r_max)) continue;
       const Vec3d nv{best[0] / r, best[1] / r, best[2] / r};
       double qbar = 0.0;
@@ -173,7 +188,8 @@ core::TrajResult<void> SolventPolarizationPlan::process_chunk(const core::FrameC
       const Vec3d& x0 = x[direction_atoms[0]];
       const Vec3d& x1 = x[direction_atoms[1]];
       const Vec3d& x2 = x[direction_atoms[2]];
-      Vec3d v{(x1[0] + x2[0]) / 2.0 - x0[0], (x1[1] + x2[1]) / 2.0 - x0[1], (x1[2] + x2[2]) / 2.0 - x0[2]};
+      Vec3d v{(x1[0] + x2[0]) / 2.0 - x0[0], (x1[1] + x2[1]) / 2.0 - x0[1],
+              (x1[2] + x2[2]) / 2.0 - x0[2]};
       const double v2 = dot(v, v);
       if (v2 > 0.0)
         for (double& c : v) c /= std::sqrt(v2);

@@ -13,8 +13,8 @@ namespace sylo::engine {
 
 namespace {
 
-using core::TrajError;
 using core::traj_fail;
+using core::TrajError;
 
 constexpr double kPi = std::numbers::pi;
 constexpr double kGoldenRatio = 1.618033988749895;
@@ -24,8 +24,12 @@ constexpr double kCoincident = 2.220446049250313e-16;
 constexpr double kReachPad = 1e-6;
 constexpr float kCellPad = 0.01f;
 
-TrajError outside_system() { return TrajError::mismatch("surf selection contains atom index outside system"); }
-TrajError solute_outside_system() { return TrajError::mismatch("surf solutemask contains atom index outside system"); }
+TrajError outside_system() {
+  return TrajError::mismatch("surf selection contains atom index outside system");
+}
+TrajError solute_outside_system() {
+  return TrajError::mismatch("surf solutemask contains atom index outside system");
+}
 
 bool wants_detail(const SurfPlan& p) { return p.atom_area || p.volume || p.residue_area; }
 
@@ -33,7 +37,8 @@ bool wants_detail(const SurfPlan& p) { return p.atom_area || p.volume || p.resid
 void append_empty_frames(SurfPlan& p, std::size_t frames) {
   p.totals.insert(p.totals.end(), frames, 0.0f);
   if (p.volume) p.volumes.insert(p.volumes.end(), frames, 0.0f);
-  if (p.residue_area) p.residue_areas.insert(p.residue_areas.end(), frames * p.residue_ids.size(), 0.0f);
+  if (p.residue_area)
+    p.residue_areas.insert(p.residue_areas.end(), frames * p.residue_ids.size(), 0.0f);
 }
 
 // Occluders and per-frame positions of one sampled-sphere chunk. `atoms`
@@ -52,15 +57,16 @@ struct SasaOut {
 // Point P is buried by an occluder at c with squared radius r2 when r2 >
 // |P - c|^2 (strict). The pair form tests two occluders at once with the
 // same double operations per lane, so the answers are identical.
-inline bool buries_one(double cx, double cy, double cz, double r2, double px, double py, double pz) {
+inline bool buries_one(double cx, double cy, double cz, double r2, double px, double py,
+                       double pz) {
   const double dx = px - cx, dy = py - cy, dz = pz - cz;
   return r2 > dx * dx + dy * dy + dz * dz;
 }
 
 typedef double Pair __attribute__((vector_size(16)));
 
-inline bool buries_pair(const double* cx, const double* cy, const double* cz, const double* r2, double px,
-                        double py, double pz) {
+inline bool buries_pair(const double* cx, const double* cy, const double* cz, const double* r2,
+                        double px, double py, double pz) {
   Pair x, y, z, r;
   std::memcpy(&x, cx, sizeof x);
   std::memcpy(&y, cy, sizeof y);
@@ -93,7 +99,8 @@ struct Cap {
 // Sphere points grouped into compact patches (each point joins the nearest
 // of about n/16 spiral centres); `order` lists the points patch by patch,
 // so consecutive points are close on the sphere.
-std::vector<Patch> point_patches(const std::vector<std::array<double, 3>>& pts, std::vector<std::uint32_t>& order) {
+std::vector<Patch> point_patches(const std::vector<std::array<double, 3>>& pts,
+                                 std::vector<std::uint32_t>& order) {
   const std::size_t n = pts.size();
   auto centres = golden_spiral_points(std::max<std::size_t>(n / kPatchPoints, 1));
   // Centres chained nearest-first, so that consecutive patches touch.
@@ -112,7 +119,8 @@ std::vector<Patch> point_patches(const std::vector<std::array<double, 3>>& pts, 
     std::size_t best = 0;
     double best_dot = -2.0;
     for (std::size_t c = 0; c < centres.size(); ++c) {
-      const double d = pts[i][0] * centres[c][0] + pts[i][1] * centres[c][1] + pts[i][2] * centres[c][2];
+      const double d =
+          pts[i][0] * centres[c][0] + pts[i][1] * centres[c][1] + pts[i][2] * centres[c][2];
       if (d > best_dot) best_dot = d, best = c;
     }
     keys[i] = {best, static_cast<std::uint32_t>(i)};
@@ -139,7 +147,8 @@ std::vector<Patch> point_patches(const std::vector<std::array<double, 3>>& pts, 
       p.cz = sz / len;
       double c = 1.0;
       for (std::size_t o = p.begin; o < p.end; ++o)
-        c = std::min(c, p.cx * pts[order[o]][0] + p.cy * pts[order[o]][1] + p.cz * pts[order[o]][2]);
+        c = std::min(c,
+                     p.cx * pts[order[o]][0] + p.cy * pts[order[o]][1] + p.cz * pts[order[o]][2]);
       p.cos_a = c - 1e-9;
       p.sin2_a = std::max(1.0 - p.cos_a * p.cos_a, 0.0);
       p.cone = p.cos_a >= 0.5;  // half-angle at most 60 degrees
@@ -330,7 +339,8 @@ SasaOut sasa_chunk(const SurfPlan& p, const core::FrameChunk& chunk, const SasaJ
           for (std::size_t o = patch.begin; o < patch.end; ++o) {
             const std::uint32_t i = order[o];
             const double px = xk + rk * ux[i], py = yk + rk * uy[i], pz = zk + rk * uz[i];
-            bool buried = last < nn && buries_one(nx[last], ny[last], nz[last], nr2[last], px, py, pz);
+            bool buried =
+                last < nn && buries_one(nx[last], ny[last], nz[last], nr2[last], px, py, pz);
             for (std::size_t q = 0; !buried && q < padded; q += 2) {
               if (buries_pair(&nx[q], &ny[q], &nz[q], &nr2[q], px, py, pz)) {
                 buried = true;
@@ -351,7 +361,8 @@ SasaOut sasa_chunk(const SurfPlan& p, const core::FrameChunk& chunk, const SasaJ
           Uz += uz[i];
         }
         area = static_cast<double>(exposed) / N * full[k];
-        v = R2[k] * (rk * static_cast<double>(exposed) + ((xk - cx) * Ux + (yk - cy) * Uy + (zk - cz) * Uz));
+        v = R2[k] * (rk * static_cast<double>(exposed) +
+                     ((xk - cx) * Ux + (yk - cy) * Uy + (zk - cz) * Uz));
       }
       total += area;
       vsum += v;
@@ -359,13 +370,16 @@ SasaOut sasa_chunk(const SurfPlan& p, const core::FrameChunk& chunk, const SasaJ
       if (p.residue_area) residue_acc[p.residue_of_atom[j]] += static_cast<float>(area);
     }
     out.totals.push_back(static_cast<float>(total));
-    if (p.residue_area) out.residue_areas.insert(out.residue_areas.end(), residue_acc.begin(), residue_acc.end());
+    if (p.residue_area)
+      out.residue_areas.insert(out.residue_areas.end(), residue_acc.begin(), residue_acc.end());
     if (p.volume) out.volumes.push_back(static_cast<float>(vsum * 4.0 * kPi / (3.0 * N)));
   }
   return out;
 }
 
-void append(std::vector<float>& to, std::vector<float>&& from) { to.insert(to.end(), from.begin(), from.end()); }
+void append(std::vector<float>& to, std::vector<float>&& from) {
+  to.insert(to.end(), from.begin(), from.end());
+}
 
 void append_sasa(SurfPlan& p, SasaOut&& o) {
   append(p.totals, std::move(o.totals));
@@ -376,7 +390,8 @@ void append_sasa(SurfPlan& p, SasaOut&& o) {
 
 // Bounding-box area of the listed chunk atoms (all atoms when `atoms` is
 // empty and `all` is set) per frame.
-std::vector<float> bbox_chunk(const core::FrameChunk& chunk, std::span<const std::uint32_t> atoms, bool all) {
+std::vector<float> bbox_chunk(const core::FrameChunk& chunk, std::span<const std::uint32_t> atoms,
+                              bool all) {
   std::vector<float> out;
   const std::size_t n = all ? chunk.n_atoms : atoms.size();
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
@@ -401,7 +416,8 @@ std::vector<float> bbox_chunk(const core::FrameChunk& chunk, std::span<const std
   return out;
 }
 
-core::TrajResult<void> check_below(std::span<const std::uint32_t> idx, std::size_t n, TrajError (*err)()) {
+core::TrajResult<void> check_below(std::span<const std::uint32_t> idx, std::size_t n,
+                                   TrajError (*err)()) {
   for (std::uint32_t a : idx)
     if (a >= n) return traj_fail(err());
   return {};
@@ -421,8 +437,8 @@ std::vector<std::array<double, 3>> golden_spiral_points(std::size_t requested) {
   return pts;
 }
 
-core::TrajResult<std::vector<std::size_t>> map_surface_to_solute(std::span<const std::uint32_t> surface,
-                                                                 std::span<const std::uint32_t> solute) {
+core::TrajResult<std::vector<std::size_t>> map_surface_to_solute(
+    std::span<const std::uint32_t> surface, std::span<const std::uint32_t> solute) {
   std::vector<std::size_t> g;
   g.reserve(surface.size());
   for (std::uint32_t a : surface) {
@@ -434,9 +450,10 @@ core::TrajResult<std::vector<std::size_t>> map_surface_to_solute(std::span<const
   return g;
 }
 
-core::TrajResult<LcpoTables> build_lcpo_tables(const core::System& sys, std::span<const std::uint32_t> selection,
-                                               const std::optional<core::Selection>& solute, double offset,
-                                               double nbrcut) {
+core::TrajResult<LcpoTables> build_lcpo_tables(const core::System& sys,
+                                               std::span<const std::uint32_t> selection,
+                                               const std::optional<core::Selection>& solute,
+                                               double offset, double nbrcut) {
   const std::size_t n = sys.n_atoms();
   std::vector<std::uint8_t> in_sel(n, 0);
   for (std::uint32_t a : selection) {
@@ -520,7 +537,8 @@ core::TrajResult<void> SurfPlan::init(const core::System& sys, Device) {
     std::span<const std::uint32_t> occluders = selection.view();
     if (solute_selection) {
       occluders = solute_selection->view();
-      if (auto g = map_surface_to_solute(selection.view(), occluders); !g) return traj_fail(g.error());
+      if (auto g = map_surface_to_solute(selection.view(), occluders); !g)
+        return traj_fail(g.error());
     }
     auto r = assign_surface_radii(sys, occluders, radii, radii_mode, offset);
     if (!r) return traj_fail(r.error());
@@ -553,7 +571,8 @@ std::optional<std::span<const std::uint32_t>> SurfPlan::io_selection() const {
   return selection.view();
 }
 
-core::TrajResult<void> SurfPlan::process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device) {
+core::TrajResult<void> SurfPlan::process_chunk(const core::FrameChunk& chunk,
+                                               const core::System& sys, Device) {
   const auto sel = selection.view();
   if (algorithm == SurfaceAlgorithm::Bbox) {
     if (auto r = check_below(sel, chunk.n_atoms, outside_system); !r) return r;
@@ -601,7 +620,8 @@ core::TrajResult<void> SurfPlan::process_chunk(const core::FrameChunk& chunk, co
       for (std::size_t c = 0; c < nc; ++c) pos[c] = frame[t.candidate_atoms[c]];
       cells.build(pos, ident, {0.0f, 0.0f, 0.0f}, static_cast<float>(2.0 * rmax) + kCellPad);
       auto d2_of = [&](std::size_t a, std::size_t b) {
-        const double dx = static_cast<double>(pos[b].x) - pos[a].x, dy = static_cast<double>(pos[b].y) - pos[a].y,
+        const double dx = static_cast<double>(pos[b].x) - pos[a].x,
+                     dy = static_cast<double>(pos[b].y) - pos[a].y,
                      dz = static_cast<double>(pos[b].z) - pos[a].z;
         return dx * dx + dy * dy + dz * dz;
       };
@@ -683,10 +703,12 @@ core::TrajResult<void> SurfPlan::process_chunk_selected(const core::FrameChunk& 
                                                         std::span<const std::uint32_t> source_sel,
                                                         const core::System&, Device) {
   if (!selected_io)
-    return traj_fail(TrajError::mismatch("surface selected chunk received while selected IO is disabled"));
+    return traj_fail(
+        TrajError::mismatch("surface selected chunk received while selected IO is disabled"));
   const auto sel = selection.view();
   if (!std::ranges::equal(source_sel, sel))
-    return traj_fail(TrajError::mismatch("surface selected chunk does not match expected selection"));
+    return traj_fail(
+        TrajError::mismatch("surface selected chunk does not match expected selection"));
   if (algorithm == SurfaceAlgorithm::Bbox) {
     append(totals, bbox_chunk(chunk, {}, true));
     return {};
@@ -694,7 +716,8 @@ core::TrajResult<void> SurfPlan::process_chunk_selected(const core::FrameChunk& 
   if (algorithm == SurfaceAlgorithm::Lcpo)
     return traj_fail(TrajError::mismatch("lcpo surface requires full-frame coordinates"));
   if (chunk.n_atoms != sel.size())
-    return traj_fail(TrajError::mismatch("surface selected chunk atom count does not match selection"));
+    return traj_fail(
+        TrajError::mismatch("surface selected chunk atom count does not match selection"));
   if (chunk.n_atoms == 0) {
     append_empty_frames(*this, chunk.n_frames);
     return {};

@@ -54,12 +54,14 @@ constexpr double kBondTolerance = 0.45;
 
 bool within_bond(const core::Float4& a, const core::Float4& b, double ra, double rb) {
   const float dx = b.x - a.x, dy = b.y - a.y, dz = b.z - a.z;
-  const double d2 = static_cast<double>(dx) * dx + static_cast<double>(dy) * dy + static_cast<double>(dz) * dz;
+  const double d2 =
+      static_cast<double>(dx) * dx + static_cast<double>(dy) * dy + static_cast<double>(dz) * dz;
   const double bound = ra + rb + kBondTolerance;
   return bound * bound >= d2;
 }
 
-LcpoAtomType lcpo_row(std::string_view sym, std::string_view name, std::size_t total, std::size_t heavy) {
+LcpoAtomType lcpo_row(std::string_view sym, std::string_view name, std::size_t total,
+                      std::size_t heavy) {
   const std::string_view two = name.substr(0, std::min<std::size_t>(name.size(), 2));
   if (sym == "C") {
     if (total == 4) {
@@ -157,7 +159,8 @@ std::size_t count_bonded_neighbours(const core::System& sys, std::size_t atom, b
 }
 
 LcpoAtomType lcpo_atom_type(const core::System& sys, std::size_t atom) {
-  return lcpo_row(surface_element(sys, atom), name_upper(sys, atom), count_bonded_neighbours(sys, atom, false),
+  return lcpo_row(surface_element(sys, atom), name_upper(sys, atom),
+                  count_bonded_neighbours(sys, atom, false),
                   count_bonded_neighbours(sys, atom, true));
 }
 
@@ -180,7 +183,8 @@ void SurfaceTyper::prepare_positions() {
   std::vector<std::uint32_t> all(n);
   for (std::size_t i = 0; i < n; ++i) all[i] = static_cast<std::uint32_t>(i);
   // Padded so that the inclusive bound is never cut by the search radius.
-  cells_.build(pos, all, {0.0f, 0.0f, 0.0f}, static_cast<float>(2.0 * rmax + kBondTolerance + 0.01));
+  cells_.build(pos, all, {0.0f, 0.0f, 0.0f},
+               static_cast<float>(2.0 * rmax + kBondTolerance + 0.01));
 }
 
 std::pair<std::size_t, std::size_t> SurfaceTyper::neighbour_counts(std::size_t atom) {
@@ -206,16 +210,16 @@ LcpoAtomType SurfaceTyper::lcpo(std::size_t atom) {
   return lcpo_row(surface_element(sys_, atom), name_upper(sys_, atom), total, heavy);
 }
 
-core::TrajResult<std::vector<double>> assign_surface_radii(const core::System& sys,
-                                                           std::span<const std::uint32_t> atoms,
-                                                           const std::optional<std::vector<float>>& custom,
-                                                           RadiiMode mode, double offset) {
+core::TrajResult<std::vector<double>> assign_surface_radii(
+    const core::System& sys, std::span<const std::uint32_t> atoms,
+    const std::optional<std::vector<float>>& custom, RadiiMode mode, double offset) {
   std::vector<double> out;
   out.reserve(atoms.size());
   auto push = [&](double m) { out.push_back(std::max(m + offset, 0.0)); };
   if (custom) {
     if (custom->size() != atoms.size())
-      return core::traj_fail(core::TrajError::parse("surf radii length must match selected atom count"));
+      return core::traj_fail(
+          core::TrajError::parse("surf radii length must match selected atom count"));
     for (float r : *custom) push(r);
     return out;
   }
@@ -223,12 +227,13 @@ core::TrajResult<std::vector<double>> assign_surface_radii(const core::System& s
     switch (mode) {
       case RadiiMode::Vdw:
         if (a >= sys.vdw_radius.size())
-          return core::traj_fail(
-              core::TrajError::parse("vdw radii requested but system does not carry nonbonded vdW radii"));
+          return core::traj_fail(core::TrajError::parse(
+              "vdw radii requested but system does not carry nonbonded vdW radii"));
         push(sys.vdw_radius[a]);
         break;
       case RadiiMode::Parse:
-        push(a < sys.parse_radius.size() ? sys.parse_radius[a] : parse_table(surface_element(sys, a)));
+        push(a < sys.parse_radius.size() ? sys.parse_radius[a]
+                                         : parse_table(surface_element(sys, a)));
         break;
       case RadiiMode::Gb:
         if (a < sys.gb_radius.size()) {

@@ -11,12 +11,12 @@
 namespace sylo::engine {
 
 class SurfaceTyper {
-public:
+ public:
   explicit SurfaceTyper(const core::System& sys);
   // Equal to lcpo_atom_type(sys, atom).
   LcpoAtomType lcpo(std::size_t atom);
 
-private:
+ private:
   std::pair<std::size_t, std::size_t> neighbour_counts(std::size_t atom);  // (total, heavy)
   void prepare_positions();
 

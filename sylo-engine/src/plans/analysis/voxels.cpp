@@ -11,8 +11,8 @@
 namespace sylo::engine {
 
 namespace {
-using core::TrajError;
 using core::traj_fail;
+using core::TrajError;
 
 // floor(v) as an unsigned count: negative and NaN give 0, huge values saturate.
 std::uint64_t floor_count(double v) {
@@ -36,17 +36,19 @@ std::optional<Vec3d> centroid(std::span<const core::Float4> frame, const core::S
 }
 
 // Grid corner: (centroid - shift) * scale, the coordinate origin without centre atoms.
-Vec3d grid_origin(std::span<const core::Float4> frame, const core::Selection& center, const Vec3d& shift,
-                  double scale) {
+Vec3d grid_origin(std::span<const core::Float4> frame, const core::Selection& center,
+                  const Vec3d& shift, double scale) {
   const auto c = centroid(frame, center);
   if (!c) return Vec3d{};
-  return Vec3d{((*c)[0] - shift[0]) * scale, ((*c)[1] - shift[1]) * scale, ((*c)[2] - shift[2]) * scale};
+  return Vec3d{((*c)[0] - shift[0]) * scale, ((*c)[1] - shift[1]) * scale,
+               ((*c)[2] - shift[2]) * scale};
 }
 
 // Offset of an atom from the corner, and its voxel when it lies in the
 // region and the grid.
-bool voxel_of(const core::Float4& p, const Vec3d& origin, double scale, const Vec3d& region, const Vec3d& unit,
-              const std::array<std::uint64_t, 3>& dims, Vec3d& off, std::array<std::uint64_t, 3>& cell) {
+bool voxel_of(const core::Float4& p, const Vec3d& origin, double scale, const Vec3d& region,
+              const Vec3d& unit, const std::array<std::uint64_t, 3>& dims, Vec3d& off,
+              std::array<std::uint64_t, 3>& cell) {
   const double x[3] = {p.x, p.y, p.z};
   for (int k = 0; k < 3; ++k) {
     off[k] = x[k] * scale - origin[k];
@@ -59,7 +61,8 @@ bool voxel_of(const core::Float4& p, const Vec3d& origin, double scale, const Ve
   return true;
 }
 
-core::TrajResult<void> check_selections(const core::Selection& a, const core::Selection& b, std::size_t n) {
+core::TrajResult<void> check_selections(const core::Selection& a, const core::Selection& b,
+                                        std::size_t n) {
   if (auto r = core::io_check_selection_bounds(a.view(), n); !r) return r;
   return core::io_check_selection_bounds(b.view(), n);
 }
@@ -70,7 +73,8 @@ core::TrajResult<void> check_selections(const core::Selection& a, const core::Se
 
 core::TrajResult<void> VoxelStats::reset(std::string_view what) {
   const std::uint64_t n = voxels();
-  if (n > kMaxGridValues) return traj_fail(TrajError::invalid(std::string(what) + " grid too large"));
+  if (n > kMaxGridValues)
+    return traj_fail(TrajError::invalid(std::string(what) + " grid too large"));
   try {
     for (auto* v : {&sum, &sum_sq}) v->assign(static_cast<std::size_t>(n), 0.0);
     for (auto* v : {&first, &last, &min, &max}) v->assign(static_cast<std::size_t>(n), 0u);
@@ -113,30 +117,35 @@ core::TrajResult<PlanOutput> VoxelStats::finish() const {
   g.last = last;
   g.min = min;
   g.max = max;
-  g.dims = {static_cast<std::size_t>(dims[0]), static_cast<std::size_t>(dims[1]), static_cast<std::size_t>(dims[2])};
+  g.dims = {static_cast<std::size_t>(dims[0]), static_cast<std::size_t>(dims[1]),
+            static_cast<std::size_t>(dims[2])};
   return PlanOutput{std::move(g)};
 }
 
 core::TrajResult<std::array<std::uint64_t, 3>> voxel_dims(const Vec3d& region, const Vec3d& unit,
-                                                           std::string_view what) {
+                                                          std::string_view what) {
   std::array<std::uint64_t, 3> d{};
   for (int k = 0; k < 3; ++k) d[k] = std::max<std::uint64_t>(floor_count(region[k] / unit[k]), 1);
   std::uint64_t n = 0;
-  if (__builtin_mul_overflow(d[0], d[1], &n) || __builtin_mul_overflow(n, d[2], &n) || n > kMaxGridValues)
+  if (__builtin_mul_overflow(d[0], d[1], &n) || __builtin_mul_overflow(n, d[2], &n) ||
+      n > kMaxGridValues)
     return traj_fail(TrajError::invalid(std::string(what) + " grid too large"));
   return d;
 }
 
 std::optional<std::string_view> box_unit_problem(const Vec3d& box_unit) {
   for (double u : box_unit)
-    if (u == 0.0 || !std::isfinite(u)) return std::string_view("box_unit components must be non-zero and finite");
+    if (u == 0.0 || !std::isfinite(u))
+      return std::string_view("box_unit components must be non-zero and finite");
   return std::nullopt;
 }
 
 // ---- voxel-count core ----
 
-core::TrajResult<WaterCountPlan> water_count_plan_new(core::Selection selection, core::Selection center_selection,
-                                                      const Vec3d& box_unit, const Vec3d& region_size) {
+core::TrajResult<WaterCountPlan> water_count_plan_new(core::Selection selection,
+                                                      core::Selection center_selection,
+                                                      const Vec3d& box_unit,
+                                                      const Vec3d& region_size) {
   if (auto p = box_unit_problem(box_unit)) return traj_fail(TrajError::invalid(std::string(*p)));
   WaterCountPlan plan;
   plan.selection = std::move(selection);
@@ -175,7 +184,8 @@ core::TrajResult<void> WaterCountPlan::init(const core::System& sys, Device) {
   return voxel_count_init();
 }
 
-core::TrajResult<void> WaterCountPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> WaterCountPlan::process_chunk(const core::FrameChunk& chunk,
+                                                     const core::System&, Device) {
   voxel_count_process_chunk(chunk);
   return {};
 }
@@ -184,10 +194,12 @@ core::TrajResult<PlanOutput> WaterCountPlan::finalize() { return voxel_count_fin
 
 // ---- volumetric map and density ----
 
-core::TrajResult<VolmapPlan> volmap_plan_configure(core::Selection selection, core::Selection center_selection,
+core::TrajResult<VolmapPlan> volmap_plan_configure(core::Selection selection,
+                                                   core::Selection center_selection,
                                                    const Vec3d& box_unit, const Vec3d& region_size,
                                                    std::string_view word) {
-  auto core_plan = water_count_plan_new(std::move(selection), std::move(center_selection), box_unit, region_size);
+  auto core_plan = water_count_plan_new(std::move(selection), std::move(center_selection), box_unit,
+                                        region_size);
   if (!core_plan) return traj_fail(core_plan.error());
   VolmapPlan plan;
   plan.core = std::move(*core_plan);
@@ -205,7 +217,8 @@ core::TrajResult<void> VolmapPlan::init(const core::System& sys, Device dev) {
   return core.init(sys, dev);
 }
 
-core::TrajResult<void> VolmapPlan::process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev) {
+core::TrajResult<void> VolmapPlan::process_chunk(const core::FrameChunk& chunk,
+                                                 const core::System& sys, Device dev) {
   return core.process_chunk(chunk, sys, dev);
 }
 
@@ -223,7 +236,8 @@ core::TrajResult<PlanOutput> VolmapPlan::finalize() {
 // ---- free volume ----
 
 FreeVolumePlan free_volume_plan_new(core::Selection selection, core::Selection center_selection,
-                                    std::optional<Vec3d> box_unit, std::optional<Vec3d> region_size) {
+                                    std::optional<Vec3d> box_unit,
+                                    std::optional<Vec3d> region_size) {
   FreeVolumePlan plan;
   plan.selection = std::move(selection);
   plan.center_selection = std::move(center_selection);
@@ -242,14 +256,16 @@ core::TrajResult<void> FreeVolumePlan::init(const core::System& sys, Device) {
     region = *region_size;
   } else {
     if (!sys.positions0 || sys.positions0->empty() || center_selection.empty())
-      return traj_fail(TrajError::mismatch(
-          "free_volume could not auto-detect region_size: no positions available. Please provide region_size "
-          "explicitly or ensure the system has initial coordinates."));
+      return traj_fail(
+          TrajError::mismatch("free_volume could not auto-detect region_size: no positions "
+                              "available. Please provide region_size "
+                              "explicitly or ensure the system has initial coordinates."));
     const auto& pos = *sys.positions0;
     Vec3d lo{INFINITY, INFINITY, INFINITY}, hi{-INFINITY, -INFINITY, -INFINITY};
     for (std::uint32_t i : center_selection.view()) {
       if (i >= pos.size()) continue;
-      const double x[3] = {pos[i].x * length_scale, pos[i].y * length_scale, pos[i].z * length_scale};
+      const double x[3] = {pos[i].x * length_scale, pos[i].y * length_scale,
+                           pos[i].z * length_scale};
       for (int k = 0; k < 3; ++k)
         if (!std::isnan(x[k])) {
           lo[k] = std::min(lo[k], x[k]);
@@ -266,7 +282,8 @@ core::TrajResult<void> FreeVolumePlan::init(const core::System& sys, Device) {
     if (!(v > 0.0) || !std::isfinite(v))
       return traj_fail(TrajError::mismatch("free_volume requires positive box_unit"));
   for (double v : region)
-    if (v <= 0.0) return traj_fail(TrajError::mismatch("free_volume requires positive region_size"));
+    if (v <= 0.0)
+      return traj_fail(TrajError::mismatch("free_volume requires positive region_size"));
   box_unit = u;
   region_size = region;
   auto dims = voxel_dims(region, u, "free_volume");
@@ -278,7 +295,8 @@ core::TrajResult<void> FreeVolumePlan::init(const core::System& sys, Device) {
   return stats.reset("free_volume");
 }
 
-core::TrajResult<void> FreeVolumePlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> FreeVolumePlan::process_chunk(const core::FrameChunk& chunk,
+                                                     const core::System&, Device) {
   const auto& d = stats.dims;
   const Vec3d u = *box_unit, region = *region_size;
   grid_.resize(static_cast<std::size_t>(stats.voxels()));
@@ -313,7 +331,8 @@ core::TrajResult<void> FreeVolumePlan::process_chunk(const core::FrameChunk& chu
           for (std::int64_t i = lo[0]; i <= hi[0]; ++i) {
             const double dx = (static_cast<double>(i) + 0.5) * u[0] - o[0];
             if (dx * dx + dy * dy + dz * dz <= r2)
-              grid_[static_cast<std::size_t>(i) + d[0] * (static_cast<std::size_t>(j) + d[1] * static_cast<std::size_t>(k))] = 0;
+              grid_[static_cast<std::size_t>(i) +
+                    d[0] * (static_cast<std::size_t>(j) + d[1] * static_cast<std::size_t>(k))] = 0;
           }
         }
       }

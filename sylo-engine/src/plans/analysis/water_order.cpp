@@ -11,8 +11,8 @@
 namespace sylo::engine {
 
 namespace {
-using core::TrajError;
 using core::traj_fail;
+using core::TrajError;
 
 using detail::finite_positive;
 using detail::lane;
@@ -27,18 +27,25 @@ std::optional<double> box_extent(const core::FrameBox& box, std::uint32_t axis) 
 
 core::TrajResult<void> WaterOrderPlan::init(const core::System& sys, Device) {
   if (axis >= 3) return traj_fail(TrajError::parse("h2order axis must be 0, 1, or 2"));
-  if (!finite_positive(bin)) return traj_fail(TrajError::parse("h2order bin must be finite and > 0"));
-  if (!finite_positive(length_scale)) return traj_fail(TrajError::parse("h2order length_scale must be finite and > 0"));
-  if (oxygen_indices.size() != hydrogen1_indices.size() || oxygen_indices.size() != hydrogen2_indices.size())
-    return traj_fail(TrajError::mismatch("h2order oxygen/hydrogen index vectors must have identical length"));
+  if (!finite_positive(bin))
+    return traj_fail(TrajError::parse("h2order bin must be finite and > 0"));
+  if (!finite_positive(length_scale))
+    return traj_fail(TrajError::parse("h2order length_scale must be finite and > 0"));
+  if (oxygen_indices.size() != hydrogen1_indices.size() ||
+      oxygen_indices.size() != hydrogen2_indices.size())
+    return traj_fail(
+        TrajError::mismatch("h2order oxygen/hydrogen index vectors must have identical length"));
   if (charges.size() != sys.n_atoms())
     return traj_fail(TrajError::mismatch("h2order charges length must match system atom count"));
   for (double q : charges)
-    if (!std::isfinite(q)) return traj_fail(TrajError::parse("h2order charges must contain only finite values"));
+    if (!std::isfinite(q))
+      return traj_fail(TrajError::parse("h2order charges must contain only finite values"));
   for (const auto* v : {&oxygen_indices, &hydrogen1_indices, &hydrogen2_indices})
     for (std::uint32_t i : *v)
-      if (i >= charges.size()) return traj_fail(TrajError::mismatch("h2order water atom index out of bounds"));
-  if (n_slices && *n_slices == 0) return traj_fail(TrajError::parse("h2order n_slices must be > 0"));
+      if (i >= charges.size())
+        return traj_fail(TrajError::mismatch("h2order water atom index out of bounds"));
+  if (n_slices && *n_slices == 0)
+    return traj_fail(TrajError::parse("h2order n_slices must be > 0"));
   order_sums.clear();
   dipole_sums.clear();
   counts.clear();
@@ -51,7 +58,8 @@ core::TrajResult<void> WaterOrderPlan::init(const core::System& sys, Device) {
   return {};
 }
 
-core::TrajResult<void> WaterOrderPlan::first_frame(std::span<const core::Float4> frame, const core::FrameBox& box) {
+core::TrajResult<void> WaterOrderPlan::first_frame(std::span<const core::Float4> frame,
+                                                   const core::FrameBox& box) {
   if (auto ext = box_extent(box, axis)) {
     used_box = true;
     lower = 0.0;
@@ -66,7 +74,8 @@ core::TrajResult<void> WaterOrderPlan::first_frame(std::span<const core::Float4>
       hi = std::max(hi, z);
     }
     if (!std::isfinite(lo) || !std::isfinite(hi))
-      return traj_fail(TrajError::mismatch("h2order could not determine bounds from oxygen positions"));
+      return traj_fail(
+          TrajError::mismatch("h2order could not determine bounds from oxygen positions"));
     lower = lo;
     upper = lo < hi ? hi : lo + bin;
   }
@@ -87,7 +96,8 @@ core::TrajResult<void> WaterOrderPlan::first_frame(std::span<const core::Float4>
   return {};
 }
 
-core::TrajResult<void> WaterOrderPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> WaterOrderPlan::process_chunk(const core::FrameChunk& chunk,
+                                                     const core::System&, Device) {
   if (oxygen_indices.empty()) {
     n_frames += chunk.n_frames;
     return {};
@@ -104,12 +114,14 @@ core::TrajResult<void> WaterOrderPlan::process_chunk(const core::FrameChunk& chu
     if (used_box) {
       auto ext = box_extent(box, axis);
       if (!ext)
-        return traj_fail(TrajError::mismatch(
-            "h2order currently requires orthorhombic or triclinic boxes when box metadata is present"));
+        return traj_fail(
+            TrajError::mismatch("h2order currently requires orthorhombic or triclinic boxes when "
+                                "box metadata is present"));
       g = *ext * length_scale;
     }
     for (std::size_t w = 0; w < oxygen_indices.size(); ++w) {
-      const std::uint32_t oi = oxygen_indices[w], h1 = hydrogen1_indices[w], h2 = hydrogen2_indices[w];
+      const std::uint32_t oi = oxygen_indices[w], h1 = hydrogen1_indices[w],
+                          h2 = hydrogen2_indices[w];
       const double z = lane(frame[oi], axis) * length_scale;
       std::uint64_t slab = 0;
       if (used_box) {
@@ -118,13 +130,14 @@ core::TrajResult<void> WaterOrderPlan::process_chunk(const core::FrameChunk& chu
         if (r < 0.0) r += g;
         slab = slab_of(r, g, n);
       } else {
-        if (!std::isfinite(z) || !std::isfinite(lower) || !std::isfinite(upper) || lower >= upper || z < lower ||
-            z > upper)
+        if (!std::isfinite(z) || !std::isfinite(lower) || !std::isfinite(upper) || lower >= upper ||
+            z < lower || z > upper)
           continue;
         slab = z == upper ? n - 1 : slab_of(z - lower, upper - lower, n);
       }
       auto scaled = [&](std::uint32_t i) {
-        return core::Vec3d{frame[i].x * length_scale, frame[i].y * length_scale, frame[i].z * length_scale};
+        return core::Vec3d{frame[i].x * length_scale, frame[i].y * length_scale,
+                           frame[i].z * length_scale};
       };
       const core::Vec3d ro = scaled(oi);
       auto s1 = core::minimum_image_displacement(ro, scaled(h1), box, length_scale);
@@ -133,7 +146,8 @@ core::TrajResult<void> WaterOrderPlan::process_chunk(const core::FrameChunk& chu
       if (!s2) return traj_fail(s2.error());
       const double qo = charges[oi], q1 = charges[h1], q2 = charges[h2];
       double mu[3];
-      for (int k = 0; k < 3; ++k) mu[k] = qo * (ro[k] + 0.0) + q1 * (ro[k] + (*s1)[k]) + q2 * (ro[k] + (*s2)[k]);
+      for (int k = 0; k < 3; ++k)
+        mu[k] = qo * (ro[k] + 0.0) + q1 * (ro[k] + (*s1)[k]) + q2 * (ro[k] + (*s2)[k]);
       const double m2 = mu[0] * mu[0] + mu[1] * mu[1] + mu[2] * mu[2];
       const double cos_t = m2 > 0.0 ? mu[axis] / std::sqrt(m2) : 0.0;
       order_sums[slab] += cos_t;
@@ -164,7 +178,8 @@ core::TrajResult<PlanOutput> WaterOrderPlan::finalize() {
     if (counts[i] == 0) continue;
     const double c = static_cast<double>(counts[i]);
     o.order[i] = static_cast<float>(order_sums[i] / c);
-    for (int k = 0; k < 3; ++k) o.dipole[3 * i + k] = static_cast<float>(dipole_sums[3 * i + k] / c);
+    for (int k = 0; k < 3; ++k)
+      o.dipole[3 * i + k] = static_cast<float>(dipole_sums[3 * i + k] / c);
   }
   o.counts = std::move(counts);
   counts.clear();

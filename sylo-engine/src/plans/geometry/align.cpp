@@ -30,7 +30,8 @@ core::TrajResult<void> FrameFitter::init(const core::System& sys) {
     reference_coords.reset();
     return {};
   }
-  if (!sys.positions0) return core::traj_fail(core::TrajError::mismatch("no topology reference coords"));
+  if (!sys.positions0)
+    return core::traj_fail(core::TrajError::mismatch("no topology reference coords"));
   const auto& p0 = *sys.positions0;
   if (auto r = check_group_bounds(selection.view(), p0.size()); !r) return r;
   std::vector<core::Float4> ref;
@@ -40,9 +41,11 @@ core::TrajResult<void> FrameFitter::init(const core::System& sys) {
   return {};
 }
 
-core::TrajResult<bool> FrameFitter::begin_chunk(const core::FrameChunk& chunk, const core::System& sys) {
+core::TrajResult<bool> FrameFitter::begin_chunk(const core::FrameChunk& chunk,
+                                                const core::System& sys) {
   if (chunk.n_frames != 0)
-    if (auto r = check_group_bounds(selection.view(), chunk.n_atoms); !r) return core::traj_fail(std::move(r.error()));
+    if (auto r = check_group_bounds(selection.view(), chunk.n_atoms); !r)
+      return core::traj_fail(std::move(r.error()));
   if (!reference_coords && reference == ReferenceMode::FirstFrame) {
     if (chunk.n_frames == 0) return false;
     const auto atoms = chunk.frame_coords(0);
@@ -51,7 +54,8 @@ core::TrajResult<bool> FrameFitter::begin_chunk(const core::FrameChunk& chunk, c
     for (const std::uint32_t k : selection.view()) ref.push_back(atoms[k]);
     reference_coords = std::move(ref);
   }
-  if (!reference_coords) return core::traj_fail(core::TrajError::mismatch("reference not initialized"));
+  if (!reference_coords)
+    return core::traj_fail(core::TrajError::mismatch("reference not initialized"));
   if (mass)
     weights_ = masses_of(sys, selection.view());
   else
@@ -78,15 +82,17 @@ RigidTransform FrameFitter::fit(const core::FrameChunk& chunk, std::size_t f) {
     cr = k.target_centroid;
   }
   const auto& r = t.rotation;
-  for (int i = 0; i < 3; ++i) t.translation[i] = cr[i] - (r[3 * i] * cm[0] + r[3 * i + 1] * cm[1] + r[3 * i + 2] * cm[2]);
+  for (int i = 0; i < 3; ++i)
+    t.translation[i] = cr[i] - (r[3 * i] * cm[0] + r[3 * i + 1] * cm[1] + r[3 * i + 2] * cm[2]);
   return t;
 }
 
-void apply_transform_to_frame(const RigidTransform& t, std::span<const core::Float4> atoms, std::vector<float>& out) {
+void apply_transform_to_frame(const RigidTransform& t, std::span<const core::Float4> atoms,
+                              std::vector<float>& out) {
   float* o = append_floats(out, 3 * atoms.size());
   const auto& r = t.rotation;
-  const double r00 = r[0], r01 = r[1], r02 = r[2], r10 = r[3], r11 = r[4], r12 = r[5], r20 = r[6], r21 = r[7],
-               r22 = r[8];
+  const double r00 = r[0], r01 = r[1], r02 = r[2], r10 = r[3], r11 = r[4], r12 = r[5], r20 = r[6],
+               r21 = r[7], r22 = r[8];
   const double tx = t.translation[0], ty = t.translation[1], tz = t.translation[2];
   for (std::size_t j = 0; j < atoms.size(); ++j) {
     const double x = atoms[j].x, y = atoms[j].y, z = atoms[j].z;
@@ -109,7 +115,8 @@ core::TrajResult<void> AlignPlan::init(const core::System& sys, Device) {
   return fitter.init(sys);
 }
 
-core::TrajResult<void> AlignPlan::process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device) {
+core::TrajResult<void> AlignPlan::process_chunk(const core::FrameChunk& chunk,
+                                                const core::System& sys, Device) {
   auto go = fitter.begin_chunk(chunk, sys);
   if (!go) return core::traj_fail(std::move(go.error()));
   if (!*go) return {};
@@ -140,7 +147,8 @@ core::TrajResult<void> SuperposePlan::init(const core::System& sys, Device) {
   return fitter.init(sys);
 }
 
-core::TrajResult<void> SuperposePlan::process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device) {
+core::TrajResult<void> SuperposePlan::process_chunk(const core::FrameChunk& chunk,
+                                                    const core::System& sys, Device) {
   auto go = fitter.begin_chunk(chunk, sys);
   if (!go) return core::traj_fail(std::move(go.error()));
   if (!*go) return {};
@@ -155,7 +163,8 @@ core::TrajResult<PlanOutput> SuperposePlan::finalize() {
   return PlanOutput{std::move(s)};
 }
 
-SuperposeTrajectoryPlan::SuperposeTrajectoryPlan(core::Selection sel, ReferenceMode ref, bool m, bool nr)
+SuperposeTrajectoryPlan::SuperposeTrajectoryPlan(core::Selection sel, ReferenceMode ref, bool m,
+                                                 bool nr)
     : superpose(std::move(sel), ref, m, nr) {}
 
 core::TrajResult<void> SuperposeTrajectoryPlan::init(const core::System& sys, Device dev) {
@@ -165,8 +174,8 @@ core::TrajResult<void> SuperposeTrajectoryPlan::init(const core::System& sys, De
   return {};
 }
 
-core::TrajResult<void> SuperposeTrajectoryPlan::process_chunk(const core::FrameChunk& chunk, const core::System& sys,
-                                                              Device dev) {
+core::TrajResult<void> SuperposeTrajectoryPlan::process_chunk(const core::FrameChunk& chunk,
+                                                              const core::System& sys, Device dev) {
   frames.n_atoms = chunk.n_atoms;
   if (auto r = superpose.process_chunk(chunk, sys, dev); !r) return r;
   frames.add_chunk(chunk);
@@ -189,8 +198,10 @@ core::TrajResult<PlanOutput> RotationMatrixPlan::finalize() {
   return PlanOutput{out::Matrix{std::move(rows), static_cast<std::size_t>(n_frames), 9}};
 }
 
-std::array<double, 6> selection_inertia(std::span<const core::Float4> atoms, std::span<const std::uint32_t> indices,
-                                        std::span<const float> masses, bool mass_weighted, const core::Vec3d& c) {
+std::array<double, 6> selection_inertia(std::span<const core::Float4> atoms,
+                                        std::span<const std::uint32_t> indices,
+                                        std::span<const float> masses, bool mass_weighted,
+                                        const core::Vec3d& c) {
   double xx = 0, yy = 0, zz = 0, xy = 0, xz = 0, yz = 0;
   for (const std::uint32_t i : indices) {
     const double w = mass_weighted ? static_cast<double>(masses[i]) : 1.0;
@@ -207,8 +218,9 @@ std::array<double, 6> selection_inertia(std::span<const core::Float4> atoms, std
 
 namespace {
 
-core::PrincipalAxes frame_axes(const core::FrameChunk& chunk, std::size_t f, std::span<const std::uint32_t> sel,
-                               std::span<const float> masses, bool mass, core::Vec3d& c) {
+core::PrincipalAxes frame_axes(const core::FrameChunk& chunk, std::size_t f,
+                               std::span<const std::uint32_t> sel, std::span<const float> masses,
+                               bool mass, core::Vec3d& c) {
   const auto atoms = chunk.frame_coords(f);
   c = core::center_of_selection_in_frame(chunk, f, sel, masses, mass);
   const auto t = selection_inertia(atoms, sel, masses, mass, c);
@@ -224,16 +236,18 @@ core::TrajResult<void> AlignPrincipalAxisPlan::init(const core::System& sys, Dev
   return check_group_bounds(selection.view(), sys.n_atoms());
 }
 
-core::TrajResult<void> AlignPrincipalAxisPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
-                                                             Device) {
+core::TrajResult<void> AlignPrincipalAxisPlan::process_chunk(const core::FrameChunk& chunk,
+                                                             const core::System&, Device) {
   if (chunk.n_frames == 0) return {};
-  if (auto r = check_group_bounds(selection.view(), std::min(chunk.n_atoms, masses_.size())); !r) return r;
+  if (auto r = check_group_bounds(selection.view(), std::min(chunk.n_atoms, masses_.size())); !r)
+    return r;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     core::Vec3d c;
     const auto pa = frame_axes(chunk, f, selection.view(), masses_, mass, c);
     for (const auto& a : pa.axes)
       for (const double v : a) values.push_back(static_cast<float>(v));
-    for (const auto& a : pa.axes) values.push_back(static_cast<float>(-(a[0] * c[0] + a[1] * c[1] + a[2] * c[2])));
+    for (const auto& a : pa.axes)
+      values.push_back(static_cast<float>(-(a[0] * c[0] + a[1] * c[1] + a[2] * c[2])));
     ++n_frames;
   }
   return {};
@@ -252,9 +266,11 @@ core::TrajResult<void> PrincipalAxesPlan::init(const core::System& sys, Device) 
   return check_group_bounds(selection.view(), sys.n_atoms());
 }
 
-core::TrajResult<void> PrincipalAxesPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> PrincipalAxesPlan::process_chunk(const core::FrameChunk& chunk,
+                                                        const core::System&, Device) {
   if (chunk.n_frames == 0) return {};
-  if (auto r = check_group_bounds(selection.view(), std::min(chunk.n_atoms, masses_.size())); !r) return r;
+  if (auto r = check_group_bounds(selection.view(), std::min(chunk.n_atoms, masses_.size())); !r)
+    return r;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     core::Vec3d c;
     const auto pa = frame_axes(chunk, f, selection.view(), masses_, mass_weighted, c);

@@ -43,12 +43,14 @@ TrajResult<void> AnglePlan::init(const core::System& sys, Device) {
   return check_all(s, sys.n_atoms());
 }
 
-TrajResult<void> AnglePlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+TrajResult<void> AnglePlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
+                                          Device) {
   const core::Selection s[3] = {sel_a, sel_b, sel_c};
   if (auto r = check_all(s, std::min(chunk.n_atoms, masses_.size())); !r) return r;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     Vec3d c[3];
-    for (int k = 0; k < 3; ++k) c[k] = core::center_of_selection_in_frame(chunk, f, s[k].view(), masses_, mass_weighted);
+    for (int k = 0; k < 3; ++k)
+      c[k] = core::center_of_selection_in_frame(chunk, f, s[k].view(), masses_, mass_weighted);
     std::optional<Vec3d> l;
     if (pbc == PbcMode::Orthorhombic) {
       auto got = frame_box_lengths(chunk, f);
@@ -60,7 +62,9 @@ TrajResult<void> AnglePlan::process_chunk(const core::FrameChunk& chunk, const c
   return {};
 }
 
-TrajResult<PlanOutput> AnglePlan::finalize() { return PlanOutput(out::Series{std::exchange(values, {})}); }
+TrajResult<PlanOutput> AnglePlan::finalize() {
+  return PlanOutput(out::Series{std::exchange(values, {})});
+}
 
 // ----------------------------------------------------------------- DihedralPlan
 
@@ -71,20 +75,25 @@ TrajResult<void> DihedralPlan::init(const core::System& sys, Device) {
   return check_all(s, sys.n_atoms());
 }
 
-TrajResult<void> DihedralPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+TrajResult<void> DihedralPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
+                                             Device) {
   const core::Selection s[4] = {sel_a, sel_b, sel_c, sel_d};
   if (auto r = check_all(s, std::min(chunk.n_atoms, masses_.size())); !r) return r;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     Vec3d c[4];
-    for (int k = 0; k < 4; ++k) c[k] = core::center_of_selection_in_frame(chunk, f, s[k].view(), masses_, mass_weighted);
-    auto v = geom_dihedral(c[0], c[1], c[2], c[3], pbc == PbcMode::Orthorhombic, &chunk, f, degrees, range360);
+    for (int k = 0; k < 4; ++k)
+      c[k] = core::center_of_selection_in_frame(chunk, f, s[k].view(), masses_, mass_weighted);
+    auto v = geom_dihedral(c[0], c[1], c[2], c[3], pbc == PbcMode::Orthorhombic, &chunk, f, degrees,
+                           range360);
     if (!v) return core::traj_fail(std::move(v.error()));
     values.push_back(*v);
   }
   return {};
 }
 
-TrajResult<PlanOutput> DihedralPlan::finalize() { return PlanOutput(out::Series{std::exchange(values, {})}); }
+TrajResult<PlanOutput> DihedralPlan::finalize() {
+  return PlanOutput(out::Series{std::exchange(values, {})});
+}
 
 // -------------------------------------------------------------- MultiGroupPlan
 
@@ -131,7 +140,8 @@ TrajResult<void> MultiGroupPlan<N>::run_frames(const core::FrameChunk& chunk, bo
       if constexpr (N == 3)
         values.push_back(angle_of(c[0], c[1], c[2], l ? &*l : nullptr, degrees));
       else
-        values.push_back(dihedral_of_points(c[0], c[1], c[2], c[3], l ? &*l : nullptr, degrees, range360));
+        values.push_back(
+            dihedral_of_points(c[0], c[1], c[2], c[3], l ? &*l : nullptr, degrees, range360));
     }
   }
   n_frames += chunk.n_frames;
@@ -140,29 +150,33 @@ TrajResult<void> MultiGroupPlan<N>::run_frames(const core::FrameChunk& chunk, bo
 
 template <std::size_t N>
 TrajResult<void> MultiGroupPlan<N>::process_chunk_selected(const core::FrameChunk& chunk,
-                                                           std::span<const std::uint32_t> sel, const core::System&,
-                                                           Device) {
-  if (auto r = check_selected_io(N == 3 ? "multi_angle" : "multi_dihedral", sel, io_indices); !r) return r;
+                                                           std::span<const std::uint32_t> sel,
+                                                           const core::System&, Device) {
+  if (auto r = check_selected_io(N == 3 ? "multi_angle" : "multi_dihedral", sel, io_indices); !r)
+    return r;
   return run_frames(chunk, true);
 }
 
 template <std::size_t N>
-TrajResult<void> MultiGroupPlan<N>::process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device) {
+TrajResult<void> MultiGroupPlan<N>::process_chunk(const core::FrameChunk& chunk,
+                                                  const core::System& sys, Device) {
   if (full_masses_.empty()) full_masses_ = padded_masses(sys);
-  if (auto r = check_group_bounds(io_indices, std::min(chunk.n_atoms, full_masses_.size())); !r) return r;
+  if (auto r = check_group_bounds(io_indices, std::min(chunk.n_atoms, full_masses_.size())); !r)
+    return r;
   return run_frames(chunk, false);
 }
 
 template <std::size_t N>
 TrajResult<PlanOutput> MultiGroupPlan<N>::finalize() {
-  return PlanOutput(out::Matrix{std::exchange(values, {}), static_cast<std::size_t>(n_frames), groups.size()});
+  return PlanOutput(
+      out::Matrix{std::exchange(values, {}), static_cast<std::size_t>(n_frames), groups.size()});
 }
 
 template struct MultiGroupPlan<3>;
 template struct MultiGroupPlan<4>;
 
-MultiAnglePlan multi_angle_plan_configure(std::vector<std::array<core::Selection, 3>> triplets, bool mass_weighted,
-                                          PbcMode pbc, bool degrees) {
+MultiAnglePlan multi_angle_plan_configure(std::vector<std::array<core::Selection, 3>> triplets,
+                                          bool mass_weighted, PbcMode pbc, bool degrees) {
   MultiAnglePlan p;
   p.groups = std::move(triplets);
   p.mass_weighted = mass_weighted;
@@ -172,8 +186,8 @@ MultiAnglePlan multi_angle_plan_configure(std::vector<std::array<core::Selection
 }
 
 template <class P>
-static P dihedral_groups_plan(std::vector<std::array<core::Selection, 4>> groups, bool mass_weighted, PbcMode pbc,
-                              bool degrees, bool range360) {
+static P dihedral_groups_plan(std::vector<std::array<core::Selection, 4>> groups,
+                              bool mass_weighted, PbcMode pbc, bool degrees, bool range360) {
   P p;
   p.groups = std::move(groups);
   p.mass_weighted = mass_weighted;
@@ -184,20 +198,24 @@ static P dihedral_groups_plan(std::vector<std::array<core::Selection, 4>> groups
 }
 
 MultiDihedralPlan multi_dihedral_plan_configure(std::vector<std::array<core::Selection, 4>> groups,
-                                                bool mass_weighted, PbcMode pbc, bool degrees, bool range360) {
-  return dihedral_groups_plan<MultiDihedralPlan>(std::move(groups), mass_weighted, pbc, degrees, range360);
+                                                bool mass_weighted, PbcMode pbc, bool degrees,
+                                                bool range360) {
+  return dihedral_groups_plan<MultiDihedralPlan>(std::move(groups), mass_weighted, pbc, degrees,
+                                                 range360);
 }
 
-PermuteDihedralsPlan permute_dihedrals_plan_configure(std::vector<std::array<core::Selection, 4>> groups,
-                                                      bool mass_weighted, PbcMode pbc, bool degrees, bool range360) {
-  return dihedral_groups_plan<PermuteDihedralsPlan>(std::move(groups), mass_weighted, pbc, degrees, range360);
+PermuteDihedralsPlan permute_dihedrals_plan_configure(
+    std::vector<std::array<core::Selection, 4>> groups, bool mass_weighted, PbcMode pbc,
+    bool degrees, bool range360) {
+  return dihedral_groups_plan<PermuteDihedralsPlan>(std::move(groups), mass_weighted, pbc, degrees,
+                                                    range360);
 }
 
 // -------------------------------------------------------------- DihedralRmsPlan
 
 DihedralRmsPlan dihedral_rms_plan_configure(std::vector<std::array<core::Selection, 4>> groups,
-                                            ReferenceMode reference, bool mass_weighted, PbcMode pbc, bool degrees,
-                                            bool range360) {
+                                            ReferenceMode reference, bool mass_weighted,
+                                            PbcMode pbc, bool degrees, bool range360) {
   DihedralRmsPlan p;
   p.groups = std::move(groups);
   p.reference = reference;
@@ -222,7 +240,8 @@ TrajResult<void> DihedralRmsPlan::init(const core::System& sys, Device) {
   for (const auto& g : groups) {
     if (auto r = check_all(g, ref.size()); !r) return r;
     Vec3d c[4];
-    for (int k = 0; k < 4; ++k) c[k] = core::center_of_selection_in_coords(ref, g[k].view(), masses_, mass_weighted);
+    for (int k = 0; k < 4; ++k)
+      c[k] = core::center_of_selection_in_coords(ref, g[k].view(), masses_, mass_weighted);
     refs.push_back(dihedral_of_points(c[0], c[1], c[2], c[3], nullptr, degrees, range360));
   }
   reference_values = std::move(refs);
@@ -234,15 +253,18 @@ TrajResult<void> DihedralRmsPlan::dihedrals_of(const core::FrameChunk& chunk, st
   out.clear();
   for (const auto& g : groups) {
     Vec3d c[4];
-    for (int k = 0; k < 4; ++k) c[k] = core::center_of_selection_in_frame(chunk, f, g[k].view(), masses_, mass_weighted);
-    auto v = geom_dihedral(c[0], c[1], c[2], c[3], pbc == PbcMode::Orthorhombic, &chunk, f, degrees, range360);
+    for (int k = 0; k < 4; ++k)
+      c[k] = core::center_of_selection_in_frame(chunk, f, g[k].view(), masses_, mass_weighted);
+    auto v = geom_dihedral(c[0], c[1], c[2], c[3], pbc == PbcMode::Orthorhombic, &chunk, f, degrees,
+                           range360);
     if (!v) return core::traj_fail(std::move(v.error()));
     out.push_back(*v);
   }
   return {};
 }
 
-TrajResult<void> DihedralRmsPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+TrajResult<void> DihedralRmsPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
+                                                Device) {
   if (groups.empty()) {
     values.insert(values.end(), chunk.n_frames, 0.0f);
     return {};
@@ -272,7 +294,9 @@ TrajResult<void> DihedralRmsPlan::process_chunk(const core::FrameChunk& chunk, c
   return {};
 }
 
-TrajResult<PlanOutput> DihedralRmsPlan::finalize() { return PlanOutput(out::Series{std::exchange(values, {})}); }
+TrajResult<PlanOutput> DihedralRmsPlan::finalize() {
+  return PlanOutput(out::Series{std::exchange(values, {})});
+}
 
 // ------------------------------------------------------------------- VectorPlan
 
@@ -286,12 +310,15 @@ TrajResult<void> VectorPlan::init(const core::System&, Device) {
   return {};
 }
 
-TrajResult<void> VectorPlan::process_chunk_selected(const core::FrameChunk& chunk, std::span<const std::uint32_t> sel,
+TrajResult<void> VectorPlan::process_chunk_selected(const core::FrameChunk& chunk,
+                                                    std::span<const std::uint32_t> sel,
                                                     const core::System& sys, Device) {
   if (auto r = check_selected_io("vector", sel, io_indices); !r) return r;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    const Vec3d ca = center_of_group_in_selected_frame(chunk, f, a_local, io_indices, sys.atoms.mass, mass_weighted);
-    const Vec3d cb = center_of_group_in_selected_frame(chunk, f, b_local, io_indices, sys.atoms.mass, mass_weighted);
+    const Vec3d ca = center_of_group_in_selected_frame(chunk, f, a_local, io_indices,
+                                                       sys.atoms.mass, mass_weighted);
+    const Vec3d cb = center_of_group_in_selected_frame(chunk, f, b_local, io_indices,
+                                                       sys.atoms.mass, mass_weighted);
     Vec3d d = sub3(cb, ca);
     if (pbc == PbcMode::Orthorhombic) {
       auto l = frame_box_lengths(chunk, f);
@@ -305,8 +332,10 @@ TrajResult<void> VectorPlan::process_chunk_selected(const core::FrameChunk& chun
 }
 
 // Whole frames come only when both groups are empty: origin centres.
-TrajResult<void> VectorPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
-  if (!io_indices.empty()) return core::traj_fail(TrajError::invalid("vector reads selected atoms only"));
+TrajResult<void> VectorPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
+                                           Device) {
+  if (!io_indices.empty())
+    return core::traj_fail(TrajError::invalid("vector reads selected atoms only"));
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     if (pbc == PbcMode::Orthorhombic)
       if (auto l = frame_box_lengths(chunk, f); !l) return core::traj_fail(std::move(l.error()));
@@ -325,7 +354,8 @@ TrajResult<PlanOutput> VectorPlan::finalize() {
 MultiVectorPlan multi_vector_plan_configure(std::vector<VectorCommand> commands) {
   MultiVectorPlan p;
   for (const auto& c : commands)
-    if (const auto* b = std::get_if<VectorCommand::Between>(&c.value); b && b->pbc == PbcMode::Orthorhombic)
+    if (const auto* b = std::get_if<VectorCommand::Between>(&c.value);
+        b && b->pbc == PbcMode::Orthorhombic)
       p.uses_pbc = true;
   p.commands = std::move(commands);
   return p;
@@ -367,18 +397,20 @@ TrajResult<void> MultiVectorPlan::init(const core::System&, Device) {
   return {};
 }
 
-TrajResult<void> MultiVectorPlan::run_frames(const core::FrameChunk& chunk, const core::System& sys) {
+TrajResult<void> MultiVectorPlan::run_frames(const core::FrameChunk& chunk,
+                                             const core::System& sys) {
   if (commands.empty()) {
     n_frames += chunk.n_frames;
     return {};
   }
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     for (const Local& c : local_commands) {
-      const Vec3d ca = center_of_group_in_selected_frame(chunk, f, c.a, io_indices, sys.atoms.mass, c.mass_weighted);
+      const Vec3d ca = center_of_group_in_selected_frame(chunk, f, c.a, io_indices, sys.atoms.mass,
+                                                         c.mass_weighted);
       Vec3d v = ca;
       if (c.between) {
-        const Vec3d cb =
-            center_of_group_in_selected_frame(chunk, f, c.b, io_indices, sys.atoms.mass, c.mass_weighted);
+        const Vec3d cb = center_of_group_in_selected_frame(chunk, f, c.b, io_indices,
+                                                           sys.atoms.mass, c.mass_weighted);
         v = sub3(cb, ca);
         if (c.pbc == PbcMode::Orthorhombic) {
           auto l = frame_box_lengths(chunk, f);
@@ -394,20 +426,23 @@ TrajResult<void> MultiVectorPlan::run_frames(const core::FrameChunk& chunk, cons
 }
 
 TrajResult<void> MultiVectorPlan::process_chunk_selected(const core::FrameChunk& chunk,
-                                                         std::span<const std::uint32_t> sel, const core::System& sys,
-                                                         Device) {
+                                                         std::span<const std::uint32_t> sel,
+                                                         const core::System& sys, Device) {
   if (auto r = check_selected_io("multi_vector", sel, io_indices); !r) return r;
   return run_frames(chunk, sys);
 }
 
 // Whole frames come only when no command has an atom: every group is empty.
-TrajResult<void> MultiVectorPlan::process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device) {
-  if (!io_indices.empty()) return core::traj_fail(TrajError::invalid("multi_vector reads selected atoms only"));
+TrajResult<void> MultiVectorPlan::process_chunk(const core::FrameChunk& chunk,
+                                                const core::System& sys, Device) {
+  if (!io_indices.empty())
+    return core::traj_fail(TrajError::invalid("multi_vector reads selected atoms only"));
   return run_frames(chunk, sys);
 }
 
 TrajResult<PlanOutput> MultiVectorPlan::finalize() {
-  return PlanOutput(out::Matrix{std::exchange(values, {}), static_cast<std::size_t>(n_frames), commands.size() * 3});
+  return PlanOutput(out::Matrix{std::exchange(values, {}), static_cast<std::size_t>(n_frames),
+                                commands.size() * 3});
 }
 
 // ------------------------------------------------------------------- CenterPlan
@@ -419,10 +454,13 @@ TrajResult<void> CenterPlan::init(const core::System& sys, Device) {
   return check_group_bounds(selection.view(), sys.n_atoms());
 }
 
-TrajResult<void> CenterPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
-  if (auto r = check_group_bounds(selection.view(), std::min(chunk.n_atoms, masses_.size())); !r) return r;
+TrajResult<void> CenterPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
+                                           Device) {
+  if (auto r = check_group_bounds(selection.view(), std::min(chunk.n_atoms, masses_.size())); !r)
+    return r;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    const Vec3d c = core::center_of_selection_in_frame(chunk, f, selection.view(), masses_, weighted_);
+    const Vec3d c =
+        core::center_of_selection_in_frame(chunk, f, selection.view(), masses_, weighted_);
     for (int k = 0; k < 3; ++k) out.push_back(static_cast<float>(c[k]));
     ++n_frames;
   }

@@ -8,7 +8,8 @@ namespace {
 
 core::TrajResult<void> check_selected_chunk(const core::FrameChunk& chunk, std::size_t n) {
   if (chunk.n_frames != 0 && chunk.n_atoms < n)
-    return core::traj_fail(core::TrajError::mismatch("selected chunk holds fewer atoms than the selection"));
+    return core::traj_fail(
+        core::TrajError::mismatch("selected chunk holds fewer atoms than the selection"));
   return {};
 }
 
@@ -21,7 +22,8 @@ core::TrajResult<void> AverageFramePlan::init(const core::System&, Device) {
   return {};
 }
 
-core::TrajResult<void> AverageFramePlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> AverageFramePlan::process_chunk(const core::FrameChunk& chunk,
+                                                       const core::System&, Device) {
   if (chunk.n_frames == 0) return {};
   if (auto r = check_group_bounds(selection.view(), chunk.n_atoms); !r) return r;
   const auto sel = selection.view();
@@ -39,8 +41,8 @@ core::TrajResult<void> AverageFramePlan::process_chunk(const core::FrameChunk& c
 }
 
 core::TrajResult<void> AverageFramePlan::process_chunk_selected(const core::FrameChunk& chunk,
-                                                                std::span<const std::uint32_t>, const core::System&,
-                                                                Device) {
+                                                                std::span<const std::uint32_t>,
+                                                                const core::System&, Device) {
   if (auto r = check_selected_chunk(chunk, selection.size()); !r) return r;
   const std::size_t n = selection.size();
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
@@ -97,8 +99,8 @@ void RunningAveragePlan::add_frame(const float* c) {
 }
 
 core::TrajResult<void> RunningAveragePlan::process_chunk_selected(const core::FrameChunk& chunk,
-                                                                  std::span<const std::uint32_t>, const core::System&,
-                                                                  Device) {
+                                                                  std::span<const std::uint32_t>,
+                                                                  const core::System&, Device) {
   if (auto r = check_selected_chunk(chunk, selection.size()); !r) return r;
   const std::size_t n = selection.size();
   scratch_.resize(3 * n);
@@ -114,7 +116,8 @@ core::TrajResult<void> RunningAveragePlan::process_chunk_selected(const core::Fr
   return {};
 }
 
-core::TrajResult<void> RunningAveragePlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> RunningAveragePlan::process_chunk(const core::FrameChunk& chunk,
+                                                         const core::System&, Device) {
   if (chunk.n_frames == 0) return {};
   if (auto r = check_group_bounds(selection.view(), chunk.n_atoms); !r) return r;
   const auto sel = selection.view();
@@ -144,23 +147,23 @@ core::TrajResult<void> RunningAverageTrajectoryPlan::init(const core::System& sy
     try {
       frames.boxes.reserve(*frame_hint);
       frames.times.reserve(*frame_hint);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
   }
   reserve_trajectory_output(out, frame_hint, selection.size());
   return {};
 }
 
 core::TrajResult<void> RunningAverageTrajectoryPlan::process_chunk(const core::FrameChunk& chunk,
-                                                                   const core::System& sys, Device dev) {
+                                                                   const core::System& sys,
+                                                                   Device dev) {
   if (auto r = RunningAveragePlan::process_chunk(chunk, sys, dev); !r) return r;
   frames.add_chunk(chunk);
   return {};
 }
 
-core::TrajResult<void> RunningAverageTrajectoryPlan::process_chunk_selected(const core::FrameChunk& chunk,
-                                                                            std::span<const std::uint32_t> source,
-                                                                            const core::System& sys, Device dev) {
+core::TrajResult<void> RunningAverageTrajectoryPlan::process_chunk_selected(
+    const core::FrameChunk& chunk, std::span<const std::uint32_t> source, const core::System& sys,
+    Device dev) {
   if (auto r = RunningAveragePlan::process_chunk_selected(chunk, source, sys, dev); !r) return r;
   frames.add_chunk(chunk);
   return {};

@@ -18,7 +18,8 @@ using core::TrajResult;
 std::optional<std::size_t> checked_product(std::initializer_list<std::uint64_t> factors) {
   std::size_t p = 1;
   for (const std::uint64_t f : factors)
-    if (f > SIZE_MAX || __builtin_mul_overflow(p, static_cast<std::size_t>(f), &p)) return std::nullopt;
+    if (f > SIZE_MAX || __builtin_mul_overflow(p, static_cast<std::size_t>(f), &p))
+      return std::nullopt;
   return p;
 }
 
@@ -36,7 +37,8 @@ TrajResult<float*> grow(std::vector<float>& out, std::size_t n, const char* plan
   return out.data() + base;
 }
 
-TrajResult<std::size_t> output_per_frame(std::initializer_list<std::uint64_t> factors, const char* plan) {
+TrajResult<std::size_t> output_per_frame(std::initializer_list<std::uint64_t> factors,
+                                         const char* plan) {
   auto p = checked_product(factors);
   if (!p) return core::traj_fail(TrajError::invalid(std::string(plan) + " output size overflows"));
   return *p;
@@ -51,7 +53,8 @@ TrajResult<void> VolumePlan::init(const core::System&, Device) {
   return {};
 }
 
-TrajResult<void> VolumePlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+TrajResult<void> VolumePlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
+                                           Device) {
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const core::FrameBox box = chunk.frame_box(f);
     if (const auto* o = box.as_orthorhombic()) {
@@ -69,7 +72,9 @@ TrajResult<void> VolumePlan::process_chunk(const core::FrameChunk& chunk, const 
   return {};
 }
 
-TrajResult<PlanOutput> VolumePlan::finalize() { return PlanOutput(out::Series{std::exchange(out, {})}); }
+TrajResult<PlanOutput> VolumePlan::finalize() {
+  return PlanOutput(out::Series{std::exchange(out, {})});
+}
 
 // ------------------------------------------------------------- replicate cell
 
@@ -78,13 +83,15 @@ TrajResult<void> ReplicateCellPlan::init(const core::System& sys, Device) {
   per_frame_ = 0;
   if (auto r = check_group_bounds(selection.view(), sys.n_atoms()); !r) return r;
   if (repeats[0] == 0 || repeats[1] == 0 || repeats[2] == 0 || selection.empty()) return {};
-  auto n = output_per_frame({repeats[0], repeats[1], repeats[2], selection.size(), 3}, "replicate_cell");
+  auto n =
+      output_per_frame({repeats[0], repeats[1], repeats[2], selection.size(), 3}, "replicate_cell");
   if (!n) return core::traj_fail(std::move(n.error()));
   per_frame_ = *n;
   return {};
 }
 
-TrajResult<void> ReplicateCellPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+TrajResult<void> ReplicateCellPlan::process_chunk(const core::FrameChunk& chunk,
+                                                  const core::System&, Device) {
   if (repeats[0] == 0 || repeats[1] == 0 || repeats[2] == 0) return {};
   if (auto r = check_group_bounds(selection.view(), chunk.n_atoms); !r) return r;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
@@ -123,11 +130,14 @@ TrajResult<void> ReplicateCellPlan::process_chunk(const core::FrameChunk& chunk,
   return {};
 }
 
-TrajResult<PlanOutput> ReplicateCellPlan::finalize() { return PlanOutput(out::Series{std::exchange(out, {})}); }
+TrajResult<PlanOutput> ReplicateCellPlan::finalize() {
+  return PlanOutput(out::Series{std::exchange(out, {})});
+}
 
 // ----------------------------------------------------------- crystal symmetry
 
-XtalSymmPlan xtal_symm_plan_configure(core::Selection selection, std::array<std::uint64_t, 3> repeats) {
+XtalSymmPlan xtal_symm_plan_configure(core::Selection selection,
+                                      std::array<std::uint64_t, 3> repeats) {
   XtalSymmPlan p;
   p.replicate.selection = selection;
   p.replicate.repeats = repeats;
@@ -153,7 +163,8 @@ TrajResult<void> XtalSymmPlan::init(const core::System& sys, Device dev) {
   return {};
 }
 
-TrajResult<void> XtalSymmPlan::process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev) {
+TrajResult<void> XtalSymmPlan::process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                             Device dev) {
   if (!symmetry_ops) return replicate.process_chunk(chunk, sys, dev);
   if (auto r = check_group_bounds(selection.view(), chunk.n_atoms); !r) return r;
   if (per_frame_ == 0) return {};

@@ -29,15 +29,17 @@ std::vector<float> padded_masses(const core::System& sys) {
   return out;
 }
 
-core::TrajResult<void> check_group_bounds(std::span<const std::uint32_t> indices, std::size_t n_atoms) {
+core::TrajResult<void> check_group_bounds(std::span<const std::uint32_t> indices,
+                                          std::size_t n_atoms) {
   for (const std::uint32_t i : indices)
     if (i >= n_atoms)
-      return core::traj_fail(core::TrajError::mismatch(
-          fmt::format("selection index {} out of bounds for trajectory with {} atoms", i, n_atoms)));
+      return core::traj_fail(core::TrajError::mismatch(fmt::format(
+          "selection index {} out of bounds for trajectory with {} atoms", i, n_atoms)));
   return {};
 }
 
-core::TrajResult<void> check_pair_bounds(const core::Selection& a, const core::Selection& b, std::size_t n_atoms) {
+core::TrajResult<void> check_pair_bounds(const core::Selection& a, const core::Selection& b,
+                                         std::size_t n_atoms) {
   if (auto r = check_group_bounds(a.view(), n_atoms); !r) return r;
   return check_group_bounds(b.view(), n_atoms);
 }
@@ -53,8 +55,8 @@ core::TrajResult<void> pbc_lengths_for(PbcMode pbc, const core::FrameChunk& chun
   return {};
 }
 
-core::TrajResult<void> check_indices_below(std::span<const std::uint32_t> indices, std::size_t n_atoms,
-                                           std::string_view message) {
+core::TrajResult<void> check_indices_below(std::span<const std::uint32_t> indices,
+                                           std::size_t n_atoms, std::string_view message) {
   for (const std::uint32_t i : indices)
     if (i >= n_atoms) return core::traj_fail(core::TrajError::mismatch(std::string(message)));
   return {};
@@ -62,7 +64,8 @@ core::TrajResult<void> check_indices_below(std::span<const std::uint32_t> indice
 
 core::Vec3d center_of_group_in_selected_frame(const core::FrameChunk& chunk, std::size_t frame,
                                               std::span<const std::uint32_t> positions,
-                                              std::span<const std::uint32_t> source, std::span<const float> masses,
+                                              std::span<const std::uint32_t> source,
+                                              std::span<const float> masses,
                                               bool mass_weighted) noexcept {
   if (positions.empty()) return {0.0, 0.0, 0.0};
   const auto rows = chunk.frame_coords(frame);
@@ -94,8 +97,8 @@ core::Vec3d center_of_group_in_selected_frame(const core::FrameChunk& chunk, std
   return {sx * inv, sy * inv, sz * inv};
 }
 
-core::Vec3d center_of_chunk_frame(const core::FrameChunk& chunk, std::size_t frame, std::span<const float> masses,
-                                  bool mass_weighted) noexcept {
+core::Vec3d center_of_chunk_frame(const core::FrameChunk& chunk, std::size_t frame,
+                                  std::span<const float> masses, bool mass_weighted) noexcept {
   const auto rows = chunk.frame_coords(frame);
   double sx = 0.0, sy = 0.0, sz = 0.0, w = 0.0;
   for (std::size_t j = 0; j < rows.size(); ++j) {

@@ -43,14 +43,17 @@ core::TrajResult<void> NativeContactsPlan::init(const core::System& sys, Device)
   if (auto r = check_pair_bounds(sel_a, sel_b, sys.n_atoms()); !r) return r;
   if (reference_mode != ReferenceMode::Topology) return {};
   if (pbc == PbcMode::Orthorhombic)
-    return core::traj_fail(core::TrajError::mismatch("native_contacts with topology reference does not support PBC"));
-  if (!sys.positions0) return core::traj_fail(core::TrajError::mismatch("no topology reference coords"));
+    return core::traj_fail(
+        core::TrajError::mismatch("native_contacts with topology reference does not support PBC"));
+  if (!sys.positions0)
+    return core::traj_fail(core::TrajError::mismatch("no topology reference coords"));
   if (auto r = check_pair_bounds(sel_a, sel_b, sys.positions0->size()); !r) return r;
   native_contacts_build_pairs(*this, *sys.positions0, nullptr);
   return {};
 }
 
-core::TrajResult<void> NativeContactsPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> NativeContactsPlan::process_chunk(const core::FrameChunk& chunk,
+                                                         const core::System&, Device) {
   if (chunk.n_frames == 0) return {};
   if (auto r = check_pair_bounds(sel_a, sel_b, chunk.n_atoms); !r) return r;
   core::Vec3d store;

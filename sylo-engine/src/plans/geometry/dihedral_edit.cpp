@@ -30,8 +30,9 @@ void turning_mask(const core::Selection& turned, std::size_t n, std::vector<std:
 
 // Appends frame f with the masked atoms turned by t (cos c, sin s) about the
 // axis through b towards c_pt (Rodrigues); the others are copied bit for bit.
-void append_turned(const core::FrameChunk& chunk, std::size_t f, const std::vector<std::uint8_t>& mask,
-                   const Vec3d& b, const Vec3d& c_pt, double cos_t, double sin_t, std::vector<float>& out) {
+void append_turned(const core::FrameChunk& chunk, std::size_t f,
+                   const std::vector<std::uint8_t>& mask, const Vec3d& b, const Vec3d& c_pt,
+                   double cos_t, double sin_t, std::vector<float>& out) {
   const auto rows = chunk.frame_coords(f);
   const std::size_t base = out.size();
   out.resize(base + 3 * rows.size());
@@ -51,7 +52,8 @@ void append_turned(const core::FrameChunk& chunk, std::size_t f, const std::vect
     const Vec3d v{rows[i].x - b[0], rows[i].y - b[1], rows[i].z - b[2]};
     const Vec3d x{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
     const double uv = (u[0] * v[0] + u[1] * v[1] + u[2] * v[2]) * (1.0 - cos_t);
-    for (int k = 0; k < 3; ++k) o[3 * i + k] = static_cast<float>(b[k] + v[k] * cos_t + x[k] * sin_t + u[k] * uv);
+    for (int k = 0; k < 3; ++k)
+      o[3 * i + k] = static_cast<float>(b[k] + v[k] * cos_t + x[k] * sin_t + u[k] * uv);
   }
 }
 
@@ -72,16 +74,20 @@ TrajResult<void> SetDihedralPlan::init(const core::System& sys, Device) {
   return check_groups({&sel_a, &sel_b, &sel_c, &sel_d}, sys.n_atoms());
 }
 
-TrajResult<void> SetDihedralPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+TrajResult<void> SetDihedralPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
+                                                Device) {
   const std::size_t n = chunk.n_atoms;
   if (n == 0) return {};
-  if (auto r = check_groups({&sel_a, &sel_b, &sel_c, &sel_d}, std::min(n, masses_.size())); !r) return r;
+  if (auto r = check_groups({&sel_a, &sel_b, &sel_c, &sel_d}, std::min(n, masses_.size())); !r)
+    return r;
   turning_mask(rotate_selection, n, turn_);
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     Vec3d c[4];
     const core::Selection* g[4] = {&sel_a, &sel_b, &sel_c, &sel_d};
-    for (int k = 0; k < 4; ++k) c[k] = core::center_of_selection_in_frame(chunk, f, g[k]->view(), masses_, mass_weighted);
-    auto phi = geom_dihedral(c[0], c[1], c[2], c[3], pbc == PbcMode::Orthorhombic, &chunk, f, degrees, range360);
+    for (int k = 0; k < 4; ++k)
+      c[k] = core::center_of_selection_in_frame(chunk, f, g[k]->view(), masses_, mass_weighted);
+    auto phi = geom_dihedral(c[0], c[1], c[2], c[3], pbc == PbcMode::Orthorhombic, &chunk, f,
+                             degrees, range360);
     if (!phi) return core::traj_fail(std::move(phi.error()));
     double t = dihedral_turn(target, *phi, degrees);
     if (degrees) t *= kDegToRad;
@@ -90,7 +96,9 @@ TrajResult<void> SetDihedralPlan::process_chunk(const core::FrameChunk& chunk, c
   return {};
 }
 
-TrajResult<PlanOutput> SetDihedralPlan::finalize() { return PlanOutput(out::Series{std::exchange(values, {})}); }
+TrajResult<PlanOutput> SetDihedralPlan::finalize() {
+  return PlanOutput(out::Series{std::exchange(values, {})});
+}
 
 // ---------------------------------------------------------- rotate dihedral
 
@@ -100,7 +108,8 @@ TrajResult<void> RotateDihedralPlan::init(const core::System& sys, Device) {
   return check_groups({&sel_b, &sel_c}, sys.n_atoms());
 }
 
-TrajResult<void> RotateDihedralPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+TrajResult<void> RotateDihedralPlan::process_chunk(const core::FrameChunk& chunk,
+                                                   const core::System&, Device) {
   const std::size_t n = chunk.n_atoms;
   if (n == 0) return {};
   if (auto r = check_groups({&sel_b, &sel_c}, std::min(n, masses_.size())); !r) return r;
@@ -108,13 +117,17 @@ TrajResult<void> RotateDihedralPlan::process_chunk(const core::FrameChunk& chunk
   const double t = degrees ? angle * kDegToRad : angle;
   const double cos_t = std::cos(t), sin_t = std::sin(t);
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    const Vec3d b = core::center_of_selection_in_frame(chunk, f, sel_b.view(), masses_, mass_weighted);
-    const Vec3d c = core::center_of_selection_in_frame(chunk, f, sel_c.view(), masses_, mass_weighted);
+    const Vec3d b =
+        core::center_of_selection_in_frame(chunk, f, sel_b.view(), masses_, mass_weighted);
+    const Vec3d c =
+        core::center_of_selection_in_frame(chunk, f, sel_c.view(), masses_, mass_weighted);
     append_turned(chunk, f, turn_, b, c, cos_t, sin_t, values);
   }
   return {};
 }
 
-TrajResult<PlanOutput> RotateDihedralPlan::finalize() { return PlanOutput(out::Series{std::exchange(values, {})}); }
+TrajResult<PlanOutput> RotateDihedralPlan::finalize() {
+  return PlanOutput(out::Series{std::exchange(values, {})});
+}
 
 }  // namespace sylo::engine

@@ -23,8 +23,9 @@ core::TrajResult<void> whole_frames_refused(const char* name) {
 
 // Distance of each frame's centre (all atoms of a selected chunk) from a
 // fixed point, appended to `values`.
-TrajResult<void> centre_to_fixed(const core::FrameChunk& chunk, std::span<const float> masses, bool mass_weighted,
-                                 const Vec3d& fixed, PbcMode pbc, std::vector<float>& values) {
+TrajResult<void> centre_to_fixed(const core::FrameChunk& chunk, std::span<const float> masses,
+                                 bool mass_weighted, const Vec3d& fixed, PbcMode pbc,
+                                 std::vector<float>& values) {
   Vec3d store;
   const Vec3d* l = nullptr;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
@@ -45,8 +46,9 @@ float centre_distance(const Vec3d& ca, const Vec3d& cb, const Vec3d* l) {
 // Distance of every selected atom from its target ref(j) (a point of three
 // doubles), one row per frame.
 template <class Ref>
-TrajResult<void> atom_distances(const core::FrameChunk& chunk, std::span<const std::uint32_t> sel, PbcMode pbc,
-                                std::vector<float>& values, std::uint64_t& n_frames, Ref&& ref) {
+TrajResult<void> atom_distances(const core::FrameChunk& chunk, std::span<const std::uint32_t> sel,
+                                PbcMode pbc, std::vector<float>& values, std::uint64_t& n_frames,
+                                Ref&& ref) {
   Vec3d store;
   const Vec3d* l = nullptr;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
@@ -55,7 +57,8 @@ TrajResult<void> atom_distances(const core::FrameChunk& chunk, std::span<const s
     for (std::size_t j = 0; j < sel.size(); ++j) {
       const core::Float4& p = rows[sel[j]];
       const Vec3d q = ref(j);
-      Vec3d d{static_cast<double>(p.x) - q[0], static_cast<double>(p.y) - q[1], static_cast<double>(p.z) - q[2]};
+      Vec3d d{static_cast<double>(p.x) - q[0], static_cast<double>(p.y) - q[1],
+              static_cast<double>(p.z) - q[2]};
       if (l) wrap_orthorhombic(d, *l);
       values.push_back(static_cast<float>(norm3(d)));
     }
@@ -83,7 +86,8 @@ P centre_pair_plan(core::Selection sel_a, core::Selection sel_b, bool mass_weigh
 
 // ---------------------------------------------------------------- DistancePlan
 
-DistancePlan distance_plan_new(core::Selection sel_a, core::Selection sel_b, bool mass_weighted, PbcMode pbc) {
+DistancePlan distance_plan_new(core::Selection sel_a, core::Selection sel_b, bool mass_weighted,
+                               PbcMode pbc) {
   return centre_pair_plan<DistancePlan>(std::move(sel_a), std::move(sel_b), mass_weighted, pbc);
 }
 
@@ -96,41 +100,49 @@ TrajResult<void> DistancePlan::init(const core::System& sys, Device) {
 }
 
 TrajResult<void> DistancePlan::process_chunk_selected(const core::FrameChunk& chunk,
-                                                      std::span<const std::uint32_t> sel, const core::System&,
-                                                      Device) {
+                                                      std::span<const std::uint32_t> sel,
+                                                      const core::System&, Device) {
   if (auto r = check_selected_io("distance", sel, io_indices); !r) return r;
   Vec3d store;
   const Vec3d* l = nullptr;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    const Vec3d ca = core::center_of_selection_in_frame(chunk, f, a_local, io_masses, mass_weighted);
-    const Vec3d cb = core::center_of_selection_in_frame(chunk, f, b_local, io_masses, mass_weighted);
+    const Vec3d ca =
+        core::center_of_selection_in_frame(chunk, f, a_local, io_masses, mass_weighted);
+    const Vec3d cb =
+        core::center_of_selection_in_frame(chunk, f, b_local, io_masses, mass_weighted);
     if (auto r = pbc_lengths_for(pbc, chunk, f, store, l); !r) return r;
     values.push_back(centre_distance(ca, cb, l));
   }
   return {};
 }
 
-TrajResult<void> DistancePlan::process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device) {
+TrajResult<void> DistancePlan::process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                             Device) {
   if (auto r = check_group_bounds(io_indices, chunk.n_atoms); !r) return r;
   if (full_masses_.empty()) full_masses_ = padded_masses(sys);
   if (full_masses_.size() < chunk.n_atoms) full_masses_.resize(chunk.n_atoms, 1.0f);
   Vec3d store;
   const Vec3d* l = nullptr;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    const Vec3d ca = core::center_of_selection_in_frame(chunk, f, sel_a.view(), full_masses_, mass_weighted);
-    const Vec3d cb = core::center_of_selection_in_frame(chunk, f, sel_b.view(), full_masses_, mass_weighted);
+    const Vec3d ca =
+        core::center_of_selection_in_frame(chunk, f, sel_a.view(), full_masses_, mass_weighted);
+    const Vec3d cb =
+        core::center_of_selection_in_frame(chunk, f, sel_b.view(), full_masses_, mass_weighted);
     if (auto r = pbc_lengths_for(pbc, chunk, f, store, l); !r) return r;
     values.push_back(centre_distance(ca, cb, l));
   }
   return {};
 }
 
-TrajResult<PlanOutput> DistancePlan::finalize() { return PlanOutput(out::Series{std::exchange(values, {})}); }
+TrajResult<PlanOutput> DistancePlan::finalize() {
+  return PlanOutput(out::Series{std::exchange(values, {})});
+}
 
 // ----------------------------------------------------------- MultiDistancePlan
 
-MultiDistancePlan multi_distance_plan_new(std::vector<std::pair<core::Selection, core::Selection>> pairs,
-                                          bool mass_weighted, PbcMode pbc) {
+MultiDistancePlan multi_distance_plan_new(
+    std::vector<std::pair<core::Selection, core::Selection>> pairs, bool mass_weighted,
+    PbcMode pbc) {
   MultiDistancePlan p;
   GroupLayoutBuilder b;
   p.pair_local.reserve(pairs.size());
@@ -153,15 +165,21 @@ TrajResult<void> MultiDistancePlan::init(const core::System& sys, Device) {
   full_masses_ = padded_masses(sys);
   selected_io = true;
   for (const auto& [a, b] : pairs) {
-    if (auto r = check_indices_below(a.view(), sys.n_atoms(), "multi_distance atom index out of range"); !r) return r;
-    if (auto r = check_indices_below(b.view(), sys.n_atoms(), "multi_distance atom index out of range"); !r) return r;
+    if (auto r =
+            check_indices_below(a.view(), sys.n_atoms(), "multi_distance atom index out of range");
+        !r)
+      return r;
+    if (auto r =
+            check_indices_below(b.view(), sys.n_atoms(), "multi_distance atom index out of range");
+        !r)
+      return r;
   }
   return {};
 }
 
 TrajResult<void> MultiDistancePlan::process_chunk_selected(const core::FrameChunk& chunk,
-                                                           std::span<const std::uint32_t> sel, const core::System&,
-                                                           Device) {
+                                                           std::span<const std::uint32_t> sel,
+                                                           const core::System&, Device) {
   if (auto r = check_selected_io("multi_distance", sel, io_indices); !r) return r;
   Vec3d store;
   const Vec3d* l = nullptr;
@@ -177,15 +195,19 @@ TrajResult<void> MultiDistancePlan::process_chunk_selected(const core::FrameChun
   return {};
 }
 
-TrajResult<void> MultiDistancePlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
-  if (auto r = check_group_bounds(io_indices, std::min(chunk.n_atoms, full_masses_.size())); !r) return r;
+TrajResult<void> MultiDistancePlan::process_chunk(const core::FrameChunk& chunk,
+                                                  const core::System&, Device) {
+  if (auto r = check_group_bounds(io_indices, std::min(chunk.n_atoms, full_masses_.size())); !r)
+    return r;
   Vec3d store;
   const Vec3d* l = nullptr;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     if (auto r = pbc_lengths_for(pbc, chunk, f, store, l); !r) return r;
     for (const auto& [a, b] : pairs) {
-      const Vec3d ca = core::center_of_selection_in_frame(chunk, f, a.view(), full_masses_, mass_weighted);
-      const Vec3d cb = core::center_of_selection_in_frame(chunk, f, b.view(), full_masses_, mass_weighted);
+      const Vec3d ca =
+          core::center_of_selection_in_frame(chunk, f, a.view(), full_masses_, mass_weighted);
+      const Vec3d cb =
+          core::center_of_selection_in_frame(chunk, f, b.view(), full_masses_, mass_weighted);
       values.push_back(centre_distance(ca, cb, l));
     }
     ++n_frames;
@@ -194,34 +216,41 @@ TrajResult<void> MultiDistancePlan::process_chunk(const core::FrameChunk& chunk,
 }
 
 TrajResult<PlanOutput> MultiDistancePlan::finalize() {
-  return PlanOutput(out::Matrix{std::exchange(values, {}), static_cast<std::size_t>(n_frames), pairs.size()});
+  return PlanOutput(
+      out::Matrix{std::exchange(values, {}), static_cast<std::size_t>(n_frames), pairs.size()});
 }
 
 // ---------------------------------------------------------- DistanceVectorPlan
 
-DistanceVectorPlan distance_vector_plan_new(core::Selection sel_a, core::Selection sel_b, bool mass_weighted,
-                                            PbcMode pbc) {
-  return centre_pair_plan<DistanceVectorPlan>(std::move(sel_a), std::move(sel_b), mass_weighted, pbc);
+DistanceVectorPlan distance_vector_plan_new(core::Selection sel_a, core::Selection sel_b,
+                                            bool mass_weighted, PbcMode pbc) {
+  return centre_pair_plan<DistanceVectorPlan>(std::move(sel_a), std::move(sel_b), mass_weighted,
+                                              pbc);
 }
 
 TrajResult<void> DistanceVectorPlan::init(const core::System& sys, Device) {
   values.clear();
   n_frames = 0;
   io_masses = masses_of(sys, io_indices);
-  if (auto r = check_indices_below(sel_a.view(), sys.n_atoms(), "distance_vector atom index out of range"); !r)
+  if (auto r = check_indices_below(sel_a.view(), sys.n_atoms(),
+                                   "distance_vector atom index out of range");
+      !r)
     return r;
-  return check_indices_below(sel_b.view(), sys.n_atoms(), "distance_vector atom index out of range");
+  return check_indices_below(sel_b.view(), sys.n_atoms(),
+                             "distance_vector atom index out of range");
 }
 
 TrajResult<void> DistanceVectorPlan::process_chunk_selected(const core::FrameChunk& chunk,
-                                                            std::span<const std::uint32_t> sel, const core::System&,
-                                                            Device) {
+                                                            std::span<const std::uint32_t> sel,
+                                                            const core::System&, Device) {
   if (auto r = check_selected_io("distance_vector", sel, io_indices); !r) return r;
   Vec3d store;
   const Vec3d* l = nullptr;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    const Vec3d ca = core::center_of_selection_in_frame(chunk, f, a_local, io_masses, mass_weighted);
-    const Vec3d cb = core::center_of_selection_in_frame(chunk, f, b_local, io_masses, mass_weighted);
+    const Vec3d ca =
+        core::center_of_selection_in_frame(chunk, f, a_local, io_masses, mass_weighted);
+    const Vec3d cb =
+        core::center_of_selection_in_frame(chunk, f, b_local, io_masses, mass_weighted);
     if (auto r = pbc_lengths_for(pbc, chunk, f, store, l); !r) return r;
     Vec3d d = sub3(cb, ca);
     if (l) wrap_orthorhombic(d, *l);
@@ -231,7 +260,8 @@ TrajResult<void> DistanceVectorPlan::process_chunk_selected(const core::FrameChu
   return {};
 }
 
-TrajResult<void> DistanceVectorPlan::process_chunk(const core::FrameChunk&, const core::System&, Device) {
+TrajResult<void> DistanceVectorPlan::process_chunk(const core::FrameChunk&, const core::System&,
+                                                   Device) {
   return whole_frames_refused("distance_vector");
 }
 
@@ -246,11 +276,13 @@ TrajResult<void> PairListDistancePlan::init(const core::System& sys, Device) {
   n_frames = 0;
   const std::size_t n = sys.n_atoms();
   for (const auto& [i, j] : pairs)
-    if (i >= n || j >= n) return core::traj_fail(TrajError::mismatch("pair_list_distance atom index out of range"));
+    if (i >= n || j >= n)
+      return core::traj_fail(TrajError::mismatch("pair_list_distance atom index out of range"));
   return {};
 }
 
-TrajResult<void> PairListDistancePlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+TrajResult<void> PairListDistancePlan::process_chunk(const core::FrameChunk& chunk,
+                                                     const core::System&, Device) {
   for (const auto& [i, j] : pairs)
     if (i >= chunk.n_atoms || j >= chunk.n_atoms)
       return core::traj_fail(TrajError::mismatch("pair_list_distance atom index out of range"));
@@ -270,12 +302,14 @@ TrajResult<void> PairListDistancePlan::process_chunk(const core::FrameChunk& chu
 }
 
 TrajResult<PlanOutput> PairListDistancePlan::finalize() {
-  return PlanOutput(out::Matrix{std::exchange(values, {}), static_cast<std::size_t>(n_frames), pairs.size()});
+  return PlanOutput(
+      out::Matrix{std::exchange(values, {}), static_cast<std::size_t>(n_frames), pairs.size()});
 }
 
 // -------------------------------------------------------- PairwiseDistancePlan
 
-PairwiseDistancePlan pairwise_distance_plan_configure(core::Selection sel_a, core::Selection sel_b, PbcMode pbc) {
+PairwiseDistancePlan pairwise_distance_plan_configure(core::Selection sel_a, core::Selection sel_b,
+                                                      PbcMode pbc) {
   PairwiseDistancePlan p;
   GroupLayoutBuilder b;
   auto la = b.add(sel_a.view());
@@ -298,11 +332,11 @@ TrajResult<void> PairwiseDistancePlan::init(const core::System&, Device) {
 }
 
 TrajResult<void> PairwiseDistancePlan::process_chunk_selected(const core::FrameChunk& chunk,
-                                                              std::span<const std::uint32_t> sel, const core::System&,
-                                                              Device) {
+                                                              std::span<const std::uint32_t> sel,
+                                                              const core::System&, Device) {
   if (!selected_io)
-    return core::traj_fail(
-        TrajError::mismatch("pairwise_distance selected chunk received while selected IO is disabled"));
+    return core::traj_fail(TrajError::mismatch(
+        "pairwise_distance selected chunk received while selected IO is disabled"));
   if (auto r = check_selected_io("pairwise_distance", sel, io_indices); !r) return r;
   Vec3d store;
   const Vec3d* l = nullptr;
@@ -320,7 +354,8 @@ TrajResult<void> PairwiseDistancePlan::process_chunk_selected(const core::FrameC
   return {};
 }
 
-TrajResult<void> PairwiseDistancePlan::process_chunk(const core::FrameChunk&, const core::System&, Device) {
+TrajResult<void> PairwiseDistancePlan::process_chunk(const core::FrameChunk&, const core::System&,
+                                                     Device) {
   return whole_frames_refused("pairwise_distance");
 }
 
@@ -337,13 +372,16 @@ TrajResult<void> DistanceToPointPlan::init(const core::System& sys, Device) {
   return check_group_bounds(selection.view(), sys.n_atoms());
 }
 
-TrajResult<void> DistanceToPointPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+TrajResult<void> DistanceToPointPlan::process_chunk(const core::FrameChunk& chunk,
+                                                    const core::System&, Device) {
   if (auto r = check_group_bounds(selection.view(), chunk.n_atoms); !r) return r;
-  return atom_distances(chunk, selection.view(), pbc, values, n_frames, [&](std::size_t) { return point; });
+  return atom_distances(chunk, selection.view(), pbc, values, n_frames,
+                        [&](std::size_t) { return point; });
 }
 
 TrajResult<PlanOutput> DistanceToPointPlan::finalize() {
-  return PlanOutput(out::Matrix{std::exchange(values, {}), static_cast<std::size_t>(n_frames), selection.size()});
+  return PlanOutput(
+      out::Matrix{std::exchange(values, {}), static_cast<std::size_t>(n_frames), selection.size()});
 }
 
 // ----------------------------------------------------- DistanceToReferencePlan
@@ -354,7 +392,8 @@ TrajResult<void> DistanceToReferencePlan::init(const core::System& sys, Device) 
   reference_coords.reset();
   if (auto r = check_group_bounds(selection.view(), sys.n_atoms()); !r) return r;
   if (reference == ReferenceMode::Topology) {
-    if (!sys.positions0) return core::traj_fail(TrajError::mismatch("no topology reference coords"));
+    if (!sys.positions0)
+      return core::traj_fail(TrajError::mismatch("no topology reference coords"));
     if (auto r = check_group_bounds(selection.view(), sys.positions0->size()); !r) return r;
     std::vector<core::Float4> ref;
     ref.reserve(selection.size());
@@ -364,7 +403,8 @@ TrajResult<void> DistanceToReferencePlan::init(const core::System& sys, Device) 
   return {};
 }
 
-TrajResult<void> DistanceToReferencePlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+TrajResult<void> DistanceToReferencePlan::process_chunk(const core::FrameChunk& chunk,
+                                                        const core::System&, Device) {
   if (auto r = check_group_bounds(selection.view(), chunk.n_atoms); !r) return r;
   if (!reference_coords && reference == ReferenceMode::FirstFrame && chunk.n_frames > 0) {
     const auto rows = chunk.frame_coords(0);
@@ -384,7 +424,8 @@ TrajResult<void> DistanceToReferencePlan::process_chunk(const core::FrameChunk& 
 }
 
 TrajResult<PlanOutput> DistanceToReferencePlan::finalize() {
-  return PlanOutput(out::Matrix{std::exchange(values, {}), static_cast<std::size_t>(n_frames), selection.size()});
+  return PlanOutput(
+      out::Matrix{std::exchange(values, {}), static_cast<std::size_t>(n_frames), selection.size()});
 }
 
 // --------------------------------------------------- DistanceCenterToPointPlan
@@ -395,16 +436,17 @@ TrajResult<void> DistanceCenterToPointPlan::init(const core::System& sys, Device
   return {};
 }
 
-TrajResult<void> DistanceCenterToPointPlan::process_chunk_selected(const core::FrameChunk& chunk,
-                                                                   std::span<const std::uint32_t> sel,
-                                                                   const core::System&, Device) {
+TrajResult<void> DistanceCenterToPointPlan::process_chunk_selected(
+    const core::FrameChunk& chunk, std::span<const std::uint32_t> sel, const core::System&,
+    Device) {
   if (!std::ranges::equal(sel, selection.view()))
-    return core::traj_fail(
-        TrajError::mismatch("distance_center_to_point selected chunk does not match expected selection"));
+    return core::traj_fail(TrajError::mismatch(
+        "distance_center_to_point selected chunk does not match expected selection"));
   return centre_to_fixed(chunk, io_masses, mass_weighted, point, pbc, values);
 }
 
-TrajResult<void> DistanceCenterToPointPlan::process_chunk(const core::FrameChunk&, const core::System&, Device) {
+TrajResult<void> DistanceCenterToPointPlan::process_chunk(const core::FrameChunk&,
+                                                          const core::System&, Device) {
   return whole_frames_refused("distance_center_to_point");
 }
 
@@ -435,12 +477,12 @@ TrajResult<void> DistanceCenterToReferencePlan::init(const core::System& sys, De
   return {};
 }
 
-TrajResult<void> DistanceCenterToReferencePlan::process_chunk_selected(const core::FrameChunk& chunk,
-                                                                       std::span<const std::uint32_t> sel,
-                                                                       const core::System&, Device) {
+TrajResult<void> DistanceCenterToReferencePlan::process_chunk_selected(
+    const core::FrameChunk& chunk, std::span<const std::uint32_t> sel, const core::System&,
+    Device) {
   if (!std::ranges::equal(sel, selection.view()))
-    return core::traj_fail(
-        TrajError::mismatch("distance_center_to_reference selected chunk does not match expected selection"));
+    return core::traj_fail(TrajError::mismatch(
+        "distance_center_to_reference selected chunk does not match expected selection"));
   if (!reference_center) {
     if (reference == ReferenceMode::FirstFrame && chunk.n_frames > 0)
       reference_center = center_of_chunk_frame(chunk, 0, io_masses, mass_weighted);
@@ -451,7 +493,8 @@ TrajResult<void> DistanceCenterToReferencePlan::process_chunk_selected(const cor
   return centre_to_fixed(chunk, io_masses, mass_weighted, *reference_center, pbc, values);
 }
 
-TrajResult<void> DistanceCenterToReferencePlan::process_chunk(const core::FrameChunk&, const core::System&, Device) {
+TrajResult<void> DistanceCenterToReferencePlan::process_chunk(const core::FrameChunk&,
+                                                              const core::System&, Device) {
   return whole_frames_refused("distance_center_to_reference");
 }
 
@@ -466,7 +509,8 @@ TrajResult<void> MindistPlan::init(const core::System& sys, Device) {
   return check_pair_bounds(sel_a, sel_b, sys.n_atoms());
 }
 
-TrajResult<void> MindistPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+TrajResult<void> MindistPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
+                                            Device) {
   if (sel_a.empty() || sel_b.empty()) {
     values.insert(values.end(), chunk.n_frames, 0.0f);
     return {};
@@ -477,7 +521,8 @@ TrajResult<void> MindistPlan::process_chunk(const core::FrameChunk& chunk, const
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     if (auto r = pbc_lengths_for(pbc, chunk, f, store, l); !r) return r;
     // The smallest of every sel_a atom's nearest squared distance; NaN never wins.
-    nearest_targets(chunk.frame_coords(f), sel_b.view(), sel_a.view(), l, true, cells_, best_, nullptr);
+    nearest_targets(chunk.frame_coords(f), sel_b.view(), sel_a.view(), l, true, cells_, best_,
+                    nullptr);
     double m = std::numeric_limits<double>::infinity();
     for (const double d2 : best_)
       if (d2 < m) m = d2;
@@ -486,7 +531,9 @@ TrajResult<void> MindistPlan::process_chunk(const core::FrameChunk& chunk, const
   return {};
 }
 
-TrajResult<PlanOutput> MindistPlan::finalize() { return PlanOutput(out::Series{std::exchange(values, {})}); }
+TrajResult<PlanOutput> MindistPlan::finalize() {
+  return PlanOutput(out::Series{std::exchange(values, {})});
+}
 
 // --------------------------------------------------------------- HausdorffPlan
 
@@ -532,7 +579,8 @@ TrajResult<void> HausdorffPlan::init(const core::System& sys, Device) {
   return check_pair_bounds(sel_a, sel_b, sys.n_atoms());
 }
 
-TrajResult<void> HausdorffPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+TrajResult<void> HausdorffPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
+                                              Device) {
   if (sel_a.empty() || sel_b.empty()) {
     values.insert(values.end(), chunk.n_frames, 0.0f);
     return {};
@@ -554,7 +602,9 @@ TrajResult<void> HausdorffPlan::process_chunk(const core::FrameChunk& chunk, con
   return {};
 }
 
-TrajResult<PlanOutput> HausdorffPlan::finalize() { return PlanOutput(out::Series{std::exchange(values, {})}); }
+TrajResult<PlanOutput> HausdorffPlan::finalize() {
+  return PlanOutput(out::Series{std::exchange(values, {})});
+}
 
 // ------------------------------------------------------------- LowestCurvePlan
 
@@ -565,14 +615,17 @@ TrajResult<void> LowestCurvePlan::init(const core::System& sys, Device) {
   return check_pair_bounds(sel_a, sel_b, sys.n_atoms());
 }
 
-TrajResult<void> LowestCurvePlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+TrajResult<void> LowestCurvePlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
+                                                Device) {
   const std::size_t n = std::min(chunk.n_atoms, full_masses_.size());
   if (auto r = check_pair_bounds(sel_a, sel_b, n); !r) return r;
   Vec3d store;
   const Vec3d* l = nullptr;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    const Vec3d ca = core::center_of_selection_in_frame(chunk, f, sel_a.view(), full_masses_, mass_weighted);
-    const Vec3d cb = core::center_of_selection_in_frame(chunk, f, sel_b.view(), full_masses_, mass_weighted);
+    const Vec3d ca =
+        core::center_of_selection_in_frame(chunk, f, sel_a.view(), full_masses_, mass_weighted);
+    const Vec3d cb =
+        core::center_of_selection_in_frame(chunk, f, sel_b.view(), full_masses_, mass_weighted);
     if (auto r = pbc_lengths_for(pbc, chunk, f, store, l); !r) return r;
     Vec3d d = sub3(cb, ca);
     if (l) wrap_orthorhombic(d, *l);

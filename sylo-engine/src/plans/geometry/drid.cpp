@@ -97,22 +97,25 @@ void DridPlan::add_frame(std::span<const core::Float4> frame, std::span<const st
     const double third = m3 / k;
     values.push_back(static_cast<float>(mu));
     values.push_back(static_cast<float>(std::sqrt(m2 / k)));
-    values.push_back(std::fabs(third) < kZeroThirdMoment ? 0.0f : static_cast<float>(std::cbrt(third)));
+    values.push_back(std::fabs(third) < kZeroThirdMoment ? 0.0f
+                                                         : static_cast<float>(std::cbrt(third)));
   }
   ++n_frames;
 }
 
-core::TrajResult<void> DridPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> DridPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
+                                               Device) {
   if (auto r = check_group_bounds(io_, chunk.n_atoms); !r) return r;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) add_frame(chunk.frame_coords(f), io_);
   return {};
 }
 
 core::TrajResult<void> DridPlan::process_chunk_selected(const core::FrameChunk& chunk,
-                                                        std::span<const std::uint32_t>, const core::System&,
-                                                        Device) {
+                                                        std::span<const std::uint32_t>,
+                                                        const core::System&, Device) {
   if (chunk.n_atoms != io_.size())
-    return core::traj_fail(core::TrajError::mismatch("drid selected chunk does not match expected IO selection"));
+    return core::traj_fail(
+        core::TrajError::mismatch("drid selected chunk does not match expected IO selection"));
   std::vector<std::uint32_t> rows(io_.size());
   for (std::size_t p = 0; p < rows.size(); ++p) rows[p] = static_cast<std::uint32_t>(p);
   for (std::size_t f = 0; f < chunk.n_frames; ++f) add_frame(chunk.frame_coords(f), rows);

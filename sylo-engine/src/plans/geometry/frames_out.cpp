@@ -13,10 +13,12 @@ namespace sylo::engine {
 
 void TrajectoryFrames::add_chunk(const core::FrameChunk& chunk) {
   const std::size_t nb = std::min(chunk.n_frames, chunk.boxes.size());
-  boxes.insert(boxes.end(), chunk.boxes.begin(), chunk.boxes.begin() + static_cast<std::ptrdiff_t>(nb));
+  boxes.insert(boxes.end(), chunk.boxes.begin(),
+               chunk.boxes.begin() + static_cast<std::ptrdiff_t>(nb));
   if (chunk.time_ps) {
     const std::size_t nt = std::min(chunk.n_frames, chunk.time_ps->size());
-    times.insert(times.end(), chunk.time_ps->begin(), chunk.time_ps->begin() + static_cast<std::ptrdiff_t>(nt));
+    times.insert(times.end(), chunk.time_ps->begin(),
+                 chunk.time_ps->begin() + static_cast<std::ptrdiff_t>(nt));
     if (!chunk.time_ps->empty()) has_time = true;
   }
   n_frames += chunk.n_frames;
@@ -70,7 +72,8 @@ float* append_floats(std::vector<float>& out, std::size_t count) {
   return out.data() + base;
 }
 
-void reserve_trajectory_output(std::vector<float>& coords, std::optional<std::size_t> hint, std::size_t n_atoms) {
+void reserve_trajectory_output(std::vector<float>& coords, std::optional<std::size_t> hint,
+                               std::size_t n_atoms) {
   if (!hint || *hint == 0) return;
   const std::size_t atoms = std::max<std::size_t>(n_atoms, 1);
   constexpr std::size_t max = std::numeric_limits<std::size_t>::max();
@@ -80,8 +83,7 @@ void reserve_trajectory_output(std::vector<float>& coords, std::optional<std::si
   try {
     coords.reserve(n);
     advise_huge_pages(coords);
-  } catch (const std::bad_alloc&) {
-  }
+  } catch (const std::bad_alloc&) {}
 }
 
 }  // namespace sylo::engine

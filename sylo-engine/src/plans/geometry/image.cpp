@@ -16,12 +16,14 @@ core::TrajResult<void> ImagePlan::init(const core::System& sys, Device) {
   return {};
 }
 
-core::TrajResult<void> ImagePlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> ImagePlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
+                                                Device) {
   const std::size_t n = chunk.n_atoms;
   const std::size_t masked = std::min(n, mask.size());
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const core::FrameBox box = chunk.frame_box(f);
-    if (box.is_none()) return core::traj_fail(core::TrajError::mismatch("image requires box vectors"));
+    if (box.is_none())
+      return core::traj_fail(core::TrajError::mismatch("image requires box vectors"));
     const auto atoms = chunk.frame_coords(f);
     float* o = append_floats(out, 3 * n);
     for (std::size_t k = 0; k < n; ++k) {
@@ -52,7 +54,8 @@ core::TrajResult<void> ImagePlan::process_chunk(const core::FrameChunk& chunk, c
           s[j] = r[0] * hi[0][j] + r[1] * hi[1][j] + r[2] * hi[2][j];
           s[j] -= std::floor(s[j]);
         }
-        for (int j = 0; j < 3; ++j) o[3 * k + j] = static_cast<float>(s[0] * h[0][j] + s[1] * h[1][j] + s[2] * h[2][j]);
+        for (int j = 0; j < 3; ++j)
+          o[3 * k + j] = static_cast<float>(s[0] * h[0][j] + s[1] * h[1][j] + s[2] * h[2][j]);
       }
     }
   }
@@ -72,8 +75,8 @@ core::TrajResult<void> ImageTrajectoryPlan::init(const core::System& sys, Device
   return {};
 }
 
-core::TrajResult<void> ImageTrajectoryPlan::process_chunk(const core::FrameChunk& chunk, const core::System& sys,
-                                                          Device dev) {
+core::TrajResult<void> ImageTrajectoryPlan::process_chunk(const core::FrameChunk& chunk,
+                                                          const core::System& sys, Device dev) {
   frames.n_atoms = chunk.n_atoms;
   if (auto r = image.process_chunk(chunk, sys, dev); !r) return r;
   frames.add_chunk(chunk);

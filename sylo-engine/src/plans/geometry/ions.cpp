@@ -28,16 +28,20 @@ double ion_distance(const Vec3d& a, const Vec3d& b, const core::CellMatrices* ce
       s[j] = d[0] * cell->h_inv[0][j] + d[1] * cell->h_inv[1][j] + d[2] * cell->h_inv[2][j];
       s[j] -= std::round(s[j]);
     }
-    for (int j = 0; j < 3; ++j) d[j] = s[0] * cell->h[0][j] + s[1] * cell->h[1][j] + s[2] * cell->h[2][j];
+    for (int j = 0; j < 3; ++j)
+      d[j] = s[0] * cell->h[0][j] + s[1] * cell->h[1][j] + s[2] * cell->h[2][j];
   }
   return norm3(d);
 }
 
-TrajError placement_failed() { return TrajError::mismatch("randomize_ions: failed to place ion within max_attempts"); }
+TrajError placement_failed() {
+  return TrajError::mismatch("randomize_ions: failed to place ion within max_attempts");
+}
 
 }  // namespace
 
-RandomizeIonsPlan randomize_ions_plan_new(core::Selection selection, std::optional<std::uint64_t> seed) {
+RandomizeIonsPlan randomize_ions_plan_new(core::Selection selection,
+                                          std::optional<std::uint64_t> seed) {
   RandomizeIonsPlan p;
   p.selection = std::move(selection);
   p.seed = seed.value_or(0);
@@ -45,8 +49,9 @@ RandomizeIonsPlan randomize_ions_plan_new(core::Selection selection, std::option
   return p;
 }
 
-RandomizeIonsPlan randomize_ions_plan_configure(RandomizeIonsPlan plan, std::optional<core::Selection> around,
-                                                double by, double overlap, bool noimage) {
+RandomizeIonsPlan randomize_ions_plan_configure(RandomizeIonsPlan plan,
+                                                std::optional<core::Selection> around, double by,
+                                                double overlap, bool noimage) {
   plan.around = std::move(around);
   plan.by = by > 0.0 ? by : 0.0;  // NaN fails the test: 0
   plan.overlap = overlap > 0.0 ? overlap : 0.0;
@@ -69,7 +74,9 @@ TrajResult<void> RandomizeIonsPlan::init(const core::System& sys, Device) {
 
   mask.assign(n, 0);
   for (const std::uint32_t i : selection.view()) mask[i] = 1;
-  const auto resid_of = [&](std::uint32_t i) { return i < sys.atoms.resid.size() ? sys.atoms.resid[i] : 0; };
+  const auto resid_of = [&](std::uint32_t i) {
+    return i < sys.atoms.resid.size() ? sys.atoms.resid[i] : 0;
+  };
   std::map<std::int32_t, std::vector<std::uint32_t>> by_resid;
   for (std::uint32_t i = 0; i < n; ++i) by_resid[resid_of(i)].push_back(i);
 
@@ -100,7 +107,8 @@ TrajResult<void> RandomizeIonsPlan::init(const core::System& sys, Device) {
   return {};
 }
 
-TrajResult<void> RandomizeIonsPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+TrajResult<void> RandomizeIonsPlan::process_chunk(const core::FrameChunk& chunk,
+                                                  const core::System&, Device) {
   const std::size_t n = chunk.n_atoms;
   if (chunk.n_frames == 0) return {};
   if (!ions.empty() && n != mask.size())
@@ -117,7 +125,9 @@ TrajResult<void> RandomizeIonsPlan::process_chunk(const core::FrameChunk& chunk,
       pos_[3 * i + 1] = rows[i].y;
       pos_[3 * i + 2] = rows[i].z;
     }
-    const auto at = [&](std::uint32_t i) { return Vec3d{pos_[3 * i], pos_[3 * i + 1], pos_[3 * i + 2]}; };
+    const auto at = [&](std::uint32_t i) {
+      return Vec3d{pos_[3 * i], pos_[3 * i + 1], pos_[3 * i + 2]};
+    };
 
     std::optional<core::CellMatrices> cell;
     if (!noimage) {
@@ -126,7 +136,8 @@ TrajResult<void> RandomizeIonsPlan::process_chunk(const core::FrameChunk& chunk,
       cell = *cm;
     }
     const core::CellMatrices* cp = cell ? &*cell : nullptr;
-    if (solvents.empty()) return core::traj_fail(TrajError::mismatch("randomize_ions requires solvent residues"));
+    if (solvents.empty())
+      return core::traj_fail(TrajError::mismatch("randomize_ions requires solvent residues"));
 
     candidates_.clear();
     const bool filter = by > 0.0 && !around_atoms.empty();
@@ -134,13 +145,15 @@ TrajResult<void> RandomizeIonsPlan::process_chunk(const core::FrameChunk& chunk,
       if (filter) {
         const Vec3d a = at(solvents[s].anchor);
         double nearest = INFINITY;
-        for (const std::uint32_t k : around_atoms) nearest = std::min(nearest, ion_distance(a, at(k), cp));
+        for (const std::uint32_t k : around_atoms)
+          nearest = std::min(nearest, ion_distance(a, at(k), cp));
         if (!(nearest >= by)) continue;
       }
       candidates_.push_back(s);
     }
     if (candidates_.empty())
-      return core::traj_fail(TrajError::mismatch("randomize_ions: no solvent residues satisfy around/by constraints"));
+      return core::traj_fail(
+          TrajError::mismatch("randomize_ions: no solvent residues satisfy around/by constraints"));
 
     placed_.clear();
     for (const Residue& ion : ions) {
@@ -177,6 +190,8 @@ TrajResult<void> RandomizeIonsPlan::process_chunk(const core::FrameChunk& chunk,
   return {};
 }
 
-TrajResult<PlanOutput> RandomizeIonsPlan::finalize() { return PlanOutput(out::Series{std::exchange(out, {})}); }
+TrajResult<PlanOutput> RandomizeIonsPlan::finalize() {
+  return PlanOutput(out::Series{std::exchange(out, {})});
+}
 
 }  // namespace sylo::engine

@@ -8,7 +8,8 @@
 namespace sylo::engine {
 
 std::optional<std::array<double, 9>> kabsch_rotation(const std::array<double, 9>& hv) {
-  const Eigen::Matrix3d h = Eigen::Map<const Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(hv.data());
+  const Eigen::Matrix3d h =
+      Eigen::Map<const Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(hv.data());
   if (!h.allFinite()) return std::nullopt;  // the decomposition is only asked about finite input
   Eigen::JacobiSVD<Eigen::Matrix3d> svd;
   svd.setThreshold(1.1102230246251565e-15);
@@ -26,7 +27,8 @@ std::optional<std::array<double, 9>> kabsch_rotation(const std::array<double, 9>
   return out;
 }
 
-KabschFit geom_kabsch_superpose(std::span<const core::Float4> mobile, std::span<const core::Float4> target,
+KabschFit geom_kabsch_superpose(std::span<const core::Float4> mobile,
+                                std::span<const core::Float4> target,
                                 std::optional<std::span<const float>> weights) {
   KabschFit fit;
   const std::size_t n = std::min(mobile.size(), target.size());
@@ -69,7 +71,8 @@ KabschFit geom_kabsch_superpose(std::span<const core::Float4> mobile, std::span<
 }
 
 float dihedral_of_points(const core::Vec3d& p0, const core::Vec3d& p1, const core::Vec3d& p2,
-                         const core::Vec3d& p3, const core::Vec3d* lengths, bool degrees, bool range360) noexcept {
+                         const core::Vec3d& p3, const core::Vec3d* lengths, bool degrees,
+                         bool range360) noexcept {
   core::Vec3d u = sub3(p0, p1), w = sub3(p2, p1), s = sub3(p3, p2);
   if (lengths) {
     wrap_orthorhombic(u, *lengths);
@@ -79,9 +82,10 @@ float dihedral_of_points(const core::Vec3d& p0, const core::Vec3d& p1, const cor
   return core::dihedral_angle(u, w, s, degrees, range360);
 }
 
-core::TrajResult<float> geom_dihedral(const core::Vec3d& p0, const core::Vec3d& p1, const core::Vec3d& p2,
-                                      const core::Vec3d& p3, bool pbc, const core::FrameChunk* chunk,
-                                      std::size_t frame, bool degrees, bool range360) {
+core::TrajResult<float> geom_dihedral(const core::Vec3d& p0, const core::Vec3d& p1,
+                                      const core::Vec3d& p2, const core::Vec3d& p3, bool pbc,
+                                      const core::FrameChunk* chunk, std::size_t frame,
+                                      bool degrees, bool range360) {
   if (pbc && chunk) {
     auto l = frame_box_lengths(*chunk, frame);
     if (!l) return core::traj_fail(std::move(l.error()));

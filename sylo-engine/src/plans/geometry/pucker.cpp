@@ -13,7 +13,8 @@ core::TrajResult<void> PuckerPlan::init(const core::System&, Device) {
   return {};
 }
 
-core::TrajResult<void> PuckerPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> PuckerPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
+                                                 Device) {
   const auto ring = selection.view();
   const std::size_t n = ring.size();
   std::vector<core::Vec3d> d(n);
@@ -48,7 +49,8 @@ core::TrajResult<void> PuckerPlan::process_chunk(const core::FrameChunk& chunk, 
     }
     const auto& lam = eig.values;
     if (amplitude_metric)
-      amplitudes.push_back(static_cast<float>(std::sqrt(std::max(std::min({lam[0], lam[1], lam[2]}), 0.0))));
+      amplitudes.push_back(
+          static_cast<float>(std::sqrt(std::max(std::min({lam[0], lam[1], lam[2]}), 0.0))));
     else
       amplitudes.push_back(static_cast<float>(rmax));
     if (!return_phase) continue;

@@ -32,18 +32,21 @@ void RmsfPlan::add_frame(std::span<const core::Float4> atoms, bool selected) {
   }
 }
 
-core::TrajResult<void> RmsfPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> RmsfPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
+                                               Device) {
   if (chunk.n_frames == 0) return {};
   if (auto r = check_group_bounds(selection.view(), chunk.n_atoms); !r) return r;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) add_frame(chunk.frame_coords(f), false);
   return {};
 }
 
-core::TrajResult<void> RmsfPlan::process_chunk_selected(const core::FrameChunk& chunk, std::span<const std::uint32_t>,
+core::TrajResult<void> RmsfPlan::process_chunk_selected(const core::FrameChunk& chunk,
+                                                        std::span<const std::uint32_t>,
                                                         const core::System&, Device) {
   if (chunk.n_frames == 0) return {};
   if (chunk.n_atoms < selection.size())
-    return core::traj_fail(core::TrajError::mismatch("selected chunk holds fewer atoms than the selection"));
+    return core::traj_fail(
+        core::TrajError::mismatch("selected chunk holds fewer atoms than the selection"));
   for (std::size_t f = 0; f < chunk.n_frames; ++f) add_frame(chunk.frame_coords(f), true);
   return {};
 }
@@ -57,7 +60,9 @@ std::vector<float> RmsfPlan::fluctuations() const {
   return out;
 }
 
-core::TrajResult<PlanOutput> RmsfPlan::finalize() { return PlanOutput{out::Series{fluctuations()}}; }
+core::TrajResult<PlanOutput> RmsfPlan::finalize() {
+  return PlanOutput{out::Series{fluctuations()}};
+}
 
 core::TrajResult<void> AtomicFluctPlan::init(const core::System& sys, Device dev) {
   auto r = rmsf.init(sys, dev);
@@ -65,8 +70,8 @@ core::TrajResult<void> AtomicFluctPlan::init(const core::System& sys, Device dev
   return r;
 }
 
-core::TrajResult<void> AtomicFluctPlan::process_chunk(const core::FrameChunk& chunk, const core::System& sys,
-                                                      Device dev) {
+core::TrajResult<void> AtomicFluctPlan::process_chunk(const core::FrameChunk& chunk,
+                                                      const core::System& sys, Device dev) {
   return rmsf.process_chunk(chunk, sys, dev);
 }
 
@@ -90,11 +95,12 @@ core::TrajResult<void> AtomicAdpPlan::init(const core::System&, Device) {
 }
 
 core::TrajResult<void> AtomicAdpPlan::process_chunk_selected(const core::FrameChunk& chunk,
-                                                             std::span<const std::uint32_t>, const core::System&,
-                                                             Device) {
+                                                             std::span<const std::uint32_t>,
+                                                             const core::System&, Device) {
   if (chunk.n_frames == 0) return {};
   if (chunk.n_atoms < selection.size())
-    return core::traj_fail(core::TrajError::mismatch("selected chunk holds fewer atoms than the selection"));
+    return core::traj_fail(
+        core::TrajError::mismatch("selected chunk holds fewer atoms than the selection"));
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     ++n_frames;
     const auto atoms = chunk.frame_coords(f);
@@ -115,8 +121,8 @@ core::TrajResult<void> AtomicAdpPlan::process_chunk_selected(const core::FrameCh
   return {};
 }
 
-core::TrajResult<void> AtomicAdpPlan::process_chunk(const core::FrameChunk& chunk, const core::System& sys,
-                                                    Device dev) {
+core::TrajResult<void> AtomicAdpPlan::process_chunk(const core::FrameChunk& chunk,
+                                                    const core::System& sys, Device dev) {
   // Whole frames (an empty selection reads every atom): pick the atoms out.
   if (chunk.n_frames == 0 || selection.empty()) {
     n_frames += chunk.n_frames;
@@ -174,7 +180,8 @@ core::TrajResult<void> RmsdPerResPlan::init(const core::System& sys, Device) {
     reference_all.reset();
     return {};
   }
-  if (!sys.positions0) return core::traj_fail(core::TrajError::mismatch("no topology reference coords"));
+  if (!sys.positions0)
+    return core::traj_fail(core::TrajError::mismatch("no topology reference coords"));
   if (auto r = check_group_bounds(selection.view(), sys.positions0->size()); !r) return r;
   reference_all = *sys.positions0;
   std::vector<core::Float4> sel;
@@ -183,7 +190,8 @@ core::TrajResult<void> RmsdPerResPlan::init(const core::System& sys, Device) {
   return {};
 }
 
-core::TrajResult<void> RmsdPerResPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> RmsdPerResPlan::process_chunk(const core::FrameChunk& chunk,
+                                                     const core::System&, Device) {
   if (chunk.n_frames == 0) return {};
   if (auto r = check_group_bounds(selection.view(), chunk.n_atoms); !r) return r;
   if (reference_mode == ReferenceMode::FirstFrame && !reference_all) {
@@ -218,7 +226,8 @@ core::TrajResult<void> RmsdPerResPlan::process_chunk(const core::FrameChunk& chu
           sum += d * d;
         }
       }
-      values.push_back(static_cast<float>(std::sqrt(sum / static_cast<double>(std::max<std::size_t>(group.size(), 1)))));
+      values.push_back(static_cast<float>(
+          std::sqrt(sum / static_cast<double>(std::max<std::size_t>(group.size(), 1)))));
     }
     ++n_frames;
   }

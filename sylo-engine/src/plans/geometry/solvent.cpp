@@ -31,7 +31,8 @@ void rank(std::vector<ClosestCandidate>& c) {
 
 }  // namespace
 
-void nearest_target_distances(std::span<const core::Float4> frame, std::span<const std::uint32_t> target,
+void nearest_target_distances(std::span<const core::Float4> frame,
+                              std::span<const std::uint32_t> target,
                               std::span<const std::uint32_t> probe, const Vec3d* l, bool squared,
                               std::vector<double>& out) {
   out.assign(probe.size(), kInf);
@@ -52,8 +53,9 @@ namespace {
 // Below this many pairs a plain loop is cheaper than any grid.
 constexpr std::size_t kGridPairs = 4096;
 
-void nearest_full(std::span<const core::Float4> frame, std::span<const std::uint32_t> target, const core::Float4& p,
-                  const Vec3d* l, bool squared, double& best, std::uint32_t& arg) {
+void nearest_full(std::span<const core::Float4> frame, std::span<const std::uint32_t> target,
+                  const core::Float4& p, const Vec3d* l, bool squared, double& best,
+                  std::uint32_t& arg) {
   best = kInf;
   arg = 0;
   for (std::size_t k = 0; k < target.size(); ++k) {
@@ -69,8 +71,9 @@ void nearest_full(std::span<const core::Float4> frame, std::span<const std::uint
 }  // namespace
 
 void nearest_targets(std::span<const core::Float4> frame, std::span<const std::uint32_t> target,
-                     std::span<const std::uint32_t> probe, const Vec3d* l, bool squared, core::CellList& cells,
-                     std::vector<double>& best, std::vector<std::uint32_t>* arg, std::size_t enough) {
+                     std::span<const std::uint32_t> probe, const Vec3d* l, bool squared,
+                     core::CellList& cells, std::vector<double>& best,
+                     std::vector<std::uint32_t>* arg, std::size_t enough) {
   best.assign(probe.size(), kInf);
   if (arg) arg->assign(probe.size(), 0);
   if (target.empty()) return;
@@ -145,7 +148,8 @@ void nearest_targets(std::span<const core::Float4> frame, std::span<const std::u
   }
 }
 
-void probes_within_cutoff(std::span<const core::Float4> frame, std::span<const std::uint32_t> target,
+void probes_within_cutoff(std::span<const core::Float4> frame,
+                          std::span<const std::uint32_t> target,
                           std::span<const std::uint32_t> probe, const Vec3d* l, double cutoff,
                           core::CellList& cells, std::vector<std::uint8_t>& within) {
   within.assign(probe.size(), 0);
@@ -162,7 +166,8 @@ void probes_within_cutoff(std::span<const core::Float4> frame, std::span<const s
     for (int k = 0; k < 3; ++k) periodic[k] = static_cast<float>((*l)[k]);
   // The grid is padded for 32-bit distances; a slightly larger search
   // radius keeps every pair within the 64-bit cutoff inside it.
-  cells.build(frame, target, periodic, std::nextafter(cut, std::numeric_limits<float>::infinity()) * 1.0001f);
+  cells.build(frame, target, periodic,
+              std::nextafter(cut, std::numeric_limits<float>::infinity()) * 1.0001f);
   const std::uint32_t* items = cells.items();
   for (std::size_t i = 0; i < probe.size(); ++i) {
     const core::Float4& p = frame[probe[i]];
@@ -182,7 +187,8 @@ TrajResult<void> ClosestAtomPlan::init(const core::System& sys, Device) {
   return check_group_bounds(selection.view(), sys.n_atoms());
 }
 
-TrajResult<void> ClosestAtomPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+TrajResult<void> ClosestAtomPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
+                                                Device) {
   if (selection.empty()) {
     out.insert(out.end(), chunk.n_frames, -1.0f);
     return {};
@@ -196,7 +202,8 @@ TrajResult<void> ClosestAtomPlan::process_chunk(const core::FrameChunk& chunk, c
     double best = kInf;
     std::uint32_t winner = selection.view()[0];
     for (const std::uint32_t a : selection.view()) {
-      Vec3d d{double(rows[a].x) - point[0], double(rows[a].y) - point[1], double(rows[a].z) - point[2]};
+      Vec3d d{double(rows[a].x) - point[0], double(rows[a].y) - point[1],
+              double(rows[a].z) - point[2]};
       if (l) wrap_orthorhombic(d, *l);
       const double r = std::sqrt((d[0] * d[0] + d[1] * d[1]) + d[2] * d[2]);
       if (r < best) {
@@ -209,7 +216,9 @@ TrajResult<void> ClosestAtomPlan::process_chunk(const core::FrameChunk& chunk, c
   return {};
 }
 
-TrajResult<PlanOutput> ClosestAtomPlan::finalize() { return PlanOutput(out::Series{std::exchange(out, {})}); }
+TrajResult<PlanOutput> ClosestAtomPlan::finalize() {
+  return PlanOutput(out::Series{std::exchange(out, {})});
+}
 
 // -------------------------------------------------------------------- Closest
 
@@ -219,7 +228,8 @@ TrajResult<void> ClosestPlan::init(const core::System& sys, Device) {
   return check_pair_bounds(target, probe, sys.n_atoms());
 }
 
-TrajResult<void> ClosestPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+TrajResult<void> ClosestPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
+                                            Device) {
   if (n_solvents == 0) {
     n_frames += chunk.n_frames;
     return {};
@@ -235,7 +245,8 @@ TrajResult<void> ClosestPlan::process_chunk(const core::FrameChunk& chunk, const
   std::vector<double> keys;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     if (auto r = pbc_lengths_for(pbc, chunk, f, store, l); !r) return r;
-    nearest_targets(chunk.frame_coords(f), target.view(), probe.view(), l, false, cells_, keys, nullptr, n_solvents);
+    nearest_targets(chunk.frame_coords(f), target.view(), probe.view(), l, false, cells_, keys,
+                    nullptr, n_solvents);
     cand_.clear();
     cand_.reserve(keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) cand_.push_back({keys[i], probe.view()[i]});
@@ -266,11 +277,13 @@ TrajResult<void> ClosestCoordsPlan::init(const core::System& sys, Device) {
   return check_pair_bounds(target, probe, sys.n_atoms());
 }
 
-TrajResult<void> ClosestCoordsPlan::run_frames(const core::FrameChunk& chunk, std::span<const std::uint32_t> tpos,
+TrajResult<void> ClosestCoordsPlan::run_frames(const core::FrameChunk& chunk,
+                                               std::span<const std::uint32_t> tpos,
                                                std::span<const std::uint32_t> ppos) {
   const bool chunk_times = chunk.time_ps.has_value();
   if (n_solvents == 0) {
-    for (std::size_t f = 0; f < chunk.n_frames && f < chunk.boxes.size(); ++f) boxes.push_back(chunk.boxes[f]);
+    for (std::size_t f = 0; f < chunk.n_frames && f < chunk.boxes.size(); ++f)
+      boxes.push_back(chunk.boxes[f]);
     if (chunk_times) {
       for (std::size_t f = 0; f < chunk.n_frames && f < chunk.time_ps->size(); ++f) {
         times.push_back((*chunk.time_ps)[f]);
@@ -294,7 +307,8 @@ TrajResult<void> ClosestCoordsPlan::run_frames(const core::FrameChunk& chunk, st
     std::vector<std::uint32_t> order(cand_.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
     std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
-      return cand_[x].key < cand_[y].key || (cand_[x].key == cand_[y].key && cand_[x].atom < cand_[y].atom);
+      return cand_[x].key < cand_[y].key ||
+             (cand_[x].key == cand_[y].key && cand_[x].atom < cand_[y].atom);
     });
     for (std::size_t j = 0; j < n_solvents; ++j) {
       if (j < order.size() && std::isfinite(cand_[order[j]].key)) {
@@ -315,12 +329,13 @@ TrajResult<void> ClosestCoordsPlan::run_frames(const core::FrameChunk& chunk, st
 }
 
 TrajResult<void> ClosestCoordsPlan::process_chunk_selected(const core::FrameChunk& chunk,
-                                                           std::span<const std::uint32_t>, const core::System&,
-                                                           Device) {
+                                                           std::span<const std::uint32_t>,
+                                                           const core::System&, Device) {
   return run_frames(chunk, target_positions, probe_positions);
 }
 
-TrajResult<void> ClosestCoordsPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+TrajResult<void> ClosestCoordsPlan::process_chunk(const core::FrameChunk& chunk,
+                                                  const core::System&, Device) {
   if (auto r = check_pair_bounds(target, probe, chunk.n_atoms); !r) return r;
   return run_frames(chunk, target.view(), probe.view());
 }
@@ -343,7 +358,8 @@ TrajResult<void> SearchNeighborsPlan::init(const core::System& sys, Device) {
   return check_pair_bounds(target, probe, sys.n_atoms());
 }
 
-TrajResult<void> SearchNeighborsPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+TrajResult<void> SearchNeighborsPlan::process_chunk(const core::FrameChunk& chunk,
+                                                    const core::System&, Device) {
   if (target.empty() || probe.empty()) {
     out.insert(out.end(), chunk.n_frames, 0.0f);
     return {};
@@ -354,7 +370,8 @@ TrajResult<void> SearchNeighborsPlan::process_chunk(const core::FrameChunk& chun
   std::vector<std::uint8_t> hits;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     if (auto r = pbc_lengths_for(pbc, chunk, f, store, l); !r) return r;
-    probes_within_cutoff(chunk.frame_coords(f), target.view(), probe.view(), l, cutoff, cells_, hits);
+    probes_within_cutoff(chunk.frame_coords(f), target.view(), probe.view(), l, cutoff, cells_,
+                         hits);
     std::size_t n = 0;
     for (const std::uint8_t h : hits) n += h;
     out.push_back(static_cast<float>(n));
@@ -362,7 +379,9 @@ TrajResult<void> SearchNeighborsPlan::process_chunk(const core::FrameChunk& chun
   return {};
 }
 
-TrajResult<PlanOutput> SearchNeighborsPlan::finalize() { return PlanOutput(out::Series{std::exchange(out, {})}); }
+TrajResult<PlanOutput> SearchNeighborsPlan::finalize() {
+  return PlanOutput(out::Series{std::exchange(out, {})});
+}
 
 TrajResult<void> SearchNeighborListPlan::init(const core::System& sys, Device) {
   offsets.assign(1, 0);
@@ -372,7 +391,8 @@ TrajResult<void> SearchNeighborListPlan::init(const core::System& sys, Device) {
   return check_pair_bounds(target, probe, sys.n_atoms());
 }
 
-TrajResult<void> SearchNeighborListPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+TrajResult<void> SearchNeighborListPlan::process_chunk(const core::FrameChunk& chunk,
+                                                       const core::System&, Device) {
   const bool search = !target.empty() && !probe.empty();
   if (search)
     if (auto r = check_pair_bounds(target, probe, chunk.n_atoms); !r) return r;
@@ -383,7 +403,8 @@ TrajResult<void> SearchNeighborListPlan::process_chunk(const core::FrameChunk& c
     const std::size_t start = indices.size();
     if (search) {
       if (auto r = pbc_lengths_for(pbc, chunk, f, store, l); !r) return r;
-      probes_within_cutoff(chunk.frame_coords(f), target.view(), probe.view(), l, cutoff, cells_, hits);
+      probes_within_cutoff(chunk.frame_coords(f), target.view(), probe.view(), l, cutoff, cells_,
+                           hits);
       for (std::size_t i = 0; i < hits.size(); ++i)
         if (hits[i]) indices.push_back(probe.view()[i]);
     }
@@ -395,7 +416,8 @@ TrajResult<void> SearchNeighborListPlan::process_chunk(const core::FrameChunk& c
 }
 
 TrajResult<PlanOutput> SearchNeighborListPlan::finalize() {
-  out::NeighborList nl{std::exchange(offsets, {0}), std::exchange(indices, {}), std::exchange(counts, {}), n_frames};
+  out::NeighborList nl{std::exchange(offsets, {0}), std::exchange(indices, {}),
+                       std::exchange(counts, {}), n_frames};
   return PlanOutput(std::move(nl));
 }
 
@@ -407,7 +429,8 @@ TrajResult<void> AtomMapPlan::init(const core::System& sys, Device) {
   return check_pair_bounds(sel_a, sel_b, sys.n_atoms());
 }
 
-TrajResult<void> AtomMapPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+TrajResult<void> AtomMapPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
+                                            Device) {
   if (sel_a.empty()) {
     n_frames += chunk.n_frames;
     return {};
@@ -424,7 +447,8 @@ TrajResult<void> AtomMapPlan::process_chunk(const core::FrameChunk& chunk, const
   std::vector<std::uint32_t> arg;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     if (auto r = pbc_lengths_for(pbc, chunk, f, store, l); !r) return r;
-    nearest_targets(chunk.frame_coords(f), sel_b.view(), sel_a.view(), l, false, cells_, best, &arg);
+    nearest_targets(chunk.frame_coords(f), sel_b.view(), sel_a.view(), l, false, cells_, best,
+                    &arg);
     for (const std::uint32_t k : arg) out.push_back(static_cast<float>(sel_b.view()[k]));
     ++n_frames;
   }
@@ -442,15 +466,19 @@ TrajResult<void> StripPlan::init(const core::System& sys, Device) {
   return check_group_bounds(selection.view(), sys.n_atoms());
 }
 
-TrajResult<void> StripPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+TrajResult<void> StripPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
+                                          Device) {
   if (auto r = check_group_bounds(selection.view(), chunk.n_atoms); !r) return r;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const auto rows = chunk.frame_coords(f);
-    for (const std::uint32_t a : selection.view()) out.insert(out.end(), {rows[a].x, rows[a].y, rows[a].z});
+    for (const std::uint32_t a : selection.view())
+      out.insert(out.end(), {rows[a].x, rows[a].y, rows[a].z});
   }
   return {};
 }
 
-TrajResult<PlanOutput> StripPlan::finalize() { return PlanOutput(out::Series{std::exchange(out, {})}); }
+TrajResult<PlanOutput> StripPlan::finalize() {
+  return PlanOutput(out::Series{std::exchange(out, {})});
+}
 
 }  // namespace sylo::engine

@@ -12,11 +12,15 @@ namespace {
 
 constexpr std::uint32_t kExponent = 0x7f800000u;
 
-bool not_finite(float v) noexcept { return (std::bit_cast<std::uint32_t>(v) & kExponent) == kExponent; }
+bool not_finite(float v) noexcept {
+  return (std::bit_cast<std::uint32_t>(v) & kExponent) == kExponent;
+}
 
 }  // namespace
 
-bool atom_not_finite(const core::Float4& r) noexcept { return not_finite(r.x) || not_finite(r.y) || not_finite(r.z); }
+bool atom_not_finite(const core::Float4& r) noexcept {
+  return not_finite(r.x) || not_finite(r.y) || not_finite(r.z);
+}
 
 core::TrajResult<void> SelectedAtomsPlan::prepare(const core::System& sys) {
   const auto v = selection.view();
@@ -32,7 +36,8 @@ core::TrajResult<void> CheckStructurePlan::init(const core::System& sys, Device)
   return prepare(sys);
 }
 
-core::TrajResult<void> CheckStructurePlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> CheckStructurePlan::process_chunk(const core::FrameChunk& chunk,
+                                                         const core::System&, Device) {
   if (auto r = check_group_bounds(selection.view(), chunk.n_atoms); !r) return r;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const auto rows = chunk.frame_coords(f);
@@ -66,13 +71,14 @@ core::TrajResult<void> StripTrajectoryPlan::init(const core::System& sys, Device
   return prepare(sys);
 }
 
-core::TrajResult<void> StripTrajectoryPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
-                                                          Device) {
+core::TrajResult<void> StripTrajectoryPlan::process_chunk(const core::FrameChunk& chunk,
+                                                          const core::System&, Device) {
   if (auto r = check_group_bounds(selection.view(), chunk.n_atoms); !r) return r;
   if (!selection.empty()) {
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
       const auto rows = chunk.frame_coords(f);
-      for (const std::uint32_t a : selection.view()) coords.insert(coords.end(), {rows[a].x, rows[a].y, rows[a].z});
+      for (const std::uint32_t a : selection.view())
+        coords.insert(coords.end(), {rows[a].x, rows[a].y, rows[a].z});
     }
   }
   frames.add_chunk(chunk);
@@ -85,7 +91,8 @@ core::TrajResult<void> StripTrajectoryPlan::process_chunk_selected(const core::F
   const std::size_t base = coords.size();
   coords.resize(base + 3 * chunk.n_frames * chunk.n_atoms);
   float* o = coords.data() + base;
-  for (const core::Float4& r : std::span<const core::Float4>(chunk.coords).first(chunk.n_frames * chunk.n_atoms)) {
+  for (const core::Float4& r :
+       std::span<const core::Float4>(chunk.coords).first(chunk.n_frames * chunk.n_atoms)) {
     o[0] = r.x;
     o[1] = r.y;
     o[2] = r.z;

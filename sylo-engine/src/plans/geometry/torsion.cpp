@@ -16,9 +16,10 @@ std::uint8_t torsion_state(double phi) noexcept {
   return 3;
 }
 
-core::TrajResult<void> torsion_frame_states(const core::FrameChunk& chunk, std::span<const float> masses,
-                                            std::span<const std::uint32_t> indices, bool weighted, bool emit,
-                                            std::vector<StateRow>& rows,
+core::TrajResult<void> torsion_frame_states(const core::FrameChunk& chunk,
+                                            std::span<const float> masses,
+                                            std::span<const std::uint32_t> indices, bool weighted,
+                                            bool emit, std::vector<StateRow>& rows,
                                             std::vector<std::vector<std::uint8_t>>* states) {
   const std::size_t n_torsions = indices.size() / 4;
   const bool use_mass = weighted && masses.size() >= chunk.n_atoms;
@@ -28,14 +29,16 @@ core::TrajResult<void> torsion_frame_states(const core::FrameChunk& chunk, std::
     if (emit) codes.reserve(n_torsions);
     double sums[4] = {0, 0, 0, 0}, total = 0.0;
     for (std::size_t t = 0; t < n_torsions; ++t) {
-      const std::uint32_t i = indices[4 * t], j = indices[4 * t + 1], k = indices[4 * t + 2], l = indices[4 * t + 3];
+      const std::uint32_t i = indices[4 * t], j = indices[4 * t + 1], k = indices[4 * t + 2],
+                          l = indices[4 * t + 3];
       const auto& pi = p[i];
       const auto& pj = p[j];
       const auto& pk = p[k];
       const auto& pl = p[l];
       const core::Vec3d ax{double(pk.x) - pj.x, double(pk.y) - pj.y, double(pk.z) - pj.z};
       const double aa = ax[0] * ax[0] + ax[1] * ax[1] + ax[2] * ax[2];
-      if (aa == 0.0) return core::traj_fail(core::TrajError::mismatch("dihedral axis has zero length"));
+      if (aa == 0.0)
+        return core::traj_fail(core::TrajError::mismatch("dihedral axis has zero length"));
       const core::Vec3d b0{double(pi.x) - pj.x, double(pi.y) - pj.y, double(pi.z) - pj.z};
       const core::Vec3d b2{double(pl.x) - pk.x, double(pl.y) - pk.y, double(pl.z) - pk.z};
       const double len = std::sqrt(aa);
@@ -44,13 +47,18 @@ core::TrajResult<void> torsion_frame_states(const core::FrameChunk& chunk, std::
       const double p2 = b2[0] * n[0] + b2[1] * n[1] + b2[2] * n[2];
       const core::Vec3d v{b0[0] - p0 * n[0], b0[1] - p0 * n[1], b0[2] - p0 * n[2]};
       const core::Vec3d q{b2[0] - p2 * n[0], b2[1] - p2 * n[1], b2[2] - p2 * n[2]};
-      const core::Vec3d nv{n[1] * v[2] - n[2] * v[1], n[2] * v[0] - n[0] * v[2], n[0] * v[1] - n[1] * v[0]};
-      const double phi = std::atan2(nv[0] * q[0] + nv[1] * q[1] + nv[2] * q[2], v[0] * q[0] + v[1] * q[1] + v[2] * q[2]) *
+      const core::Vec3d nv{n[1] * v[2] - n[2] * v[1], n[2] * v[0] - n[0] * v[2],
+                           n[0] * v[1] - n[1] * v[0]};
+      const double phi = std::atan2(nv[0] * q[0] + nv[1] * q[1] + nv[2] * q[2],
+                                    v[0] * q[0] + v[1] * q[1] + v[2] * q[2]) *
                          57.29577951308232;
       const std::uint8_t s = torsion_state(phi);
       if (emit) codes.push_back(s);
       const double w =
-          use_mass ? (double(masses[i]) + double(masses[j]) + double(masses[k]) + double(masses[l])) * 0.25 : 1.0;
+          use_mass
+              ? (double(masses[i]) + double(masses[j]) + double(masses[k]) + double(masses[l])) *
+                    0.25
+              : 1.0;
       sums[s] += w;
       total += w;
     }
@@ -68,7 +76,8 @@ std::array<float, 16> toroidal_transition_matrix(const TransitionCounts& counts)
     std::uint64_t sum = 0;
     for (int b = 0; b < 4; ++b) sum += counts[a][b];
     if (sum != 0)
-      for (int b = 0; b < 4; ++b) m[4 * a + b] = static_cast<float>(counts[a][b]) / static_cast<float>(sum);
+      for (int b = 0; b < 4; ++b)
+        m[4 * a + b] = static_cast<float>(counts[a][b]) / static_cast<float>(sum);
   }
   return m;
 }
@@ -111,15 +120,16 @@ core::TrajResult<void> TorsionDiffusionPlan::init(const core::System& sys, Devic
   return check_torsion_atoms(selection.view(), sys.n_atoms());
 }
 
-core::TrajResult<void> TorsionDiffusionPlan::process_chunk(const core::FrameChunk& chunk, const core::System& sys,
-                                                           Device) {
+core::TrajResult<void> TorsionDiffusionPlan::process_chunk(const core::FrameChunk& chunk,
+                                                           const core::System& sys, Device) {
   if (auto r = check_torsion_atoms(selection.view(), chunk.n_atoms); !r) return r;
   return torsion_frame_states(chunk, sys.atoms.mass, selection.view(), false, false, rows, nullptr);
 }
 
 core::TrajResult<PlanOutput> TorsionDiffusionPlan::finalize() { return rows_output(rows); }
 
-ToroidalDiffusionPlan toroidal_diffusion_plan_configure(ToroidalDiffusionPlan plan, std::uint64_t transition_lag) {
+ToroidalDiffusionPlan toroidal_diffusion_plan_configure(ToroidalDiffusionPlan plan,
+                                                        std::uint64_t transition_lag) {
   plan.transition_lag = transition_lag < 1 ? 1 : static_cast<std::size_t>(transition_lag);
   return plan;
 }
@@ -134,12 +144,12 @@ core::TrajResult<void> ToroidalDiffusionPlan::init(const core::System& sys, Devi
   return check_torsion_atoms(selection.view(), sys.n_atoms());
 }
 
-core::TrajResult<void> ToroidalDiffusionPlan::process_chunk(const core::FrameChunk& chunk, const core::System& sys,
-                                                            Device) {
+core::TrajResult<void> ToroidalDiffusionPlan::process_chunk(const core::FrameChunk& chunk,
+                                                            const core::System& sys, Device) {
   if (auto r = check_torsion_atoms(selection.view(), chunk.n_atoms); !r) return r;
   frame_states_.clear();
-  if (auto r = torsion_frame_states(chunk, sys.atoms.mass, selection.view(), mass_weighted, emit_transitions, rows,
-                                    &frame_states_);
+  if (auto r = torsion_frame_states(chunk, sys.atoms.mass, selection.view(), mass_weighted,
+                                    emit_transitions, rows, &frame_states_);
       !r)
     return r;
   if (!emit_transitions) return {};
@@ -206,7 +216,8 @@ core::TrajResult<void> MultiPuckerPlan::init(const core::System&, Device) {
   return {};
 }
 
-core::TrajResult<void> MultiPuckerPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> MultiPuckerPlan::process_chunk(const core::FrameChunk& chunk,
+                                                      const core::System&, Device) {
   const auto sel = selection.view();
   if (sel.empty()) {
     histogram_rows.insert(histogram_rows.end(), chunk.n_frames * bins, 0.0f);
@@ -259,19 +270,22 @@ core::TrajResult<PlanOutput> MultiPuckerPlan::finalize() {
   const std::size_t n = selection.size();
   if (histogram_mode && !range_max && n > 0) {
     if (distance_buffer.size() != frames_seen * n)
-      return core::traj_fail(core::TrajError::invalid("multipucker histogram internal distance buffer mismatch"));
+      return core::traj_fail(
+          core::TrajError::invalid("multipucker histogram internal distance buffer mismatch"));
     const double range = max_distance > 0.0 ? max_distance : 1.0;
     std::vector<float> row(bins, 0.0f);
     histogram_rows.clear();
     histogram_rows.reserve(frames_seen * bins);
     for (std::size_t f = 0; f < frames_seen; ++f) {
-      histogram_row(std::span<const float>(distance_buffer).subspan(f * n, n), range, normalize, row);
+      histogram_row(std::span<const float>(distance_buffer).subspan(f * n, n), range, normalize,
+                    row);
       histogram_rows.insert(histogram_rows.end(), row.begin(), row.end());
     }
   }
   distance_buffer = {};
   max_distance = 0.0;
-  return PlanOutput(out::Matrix{std::exchange(histogram_rows, {}), static_cast<std::size_t>(frames_seen), bins});
+  return PlanOutput(
+      out::Matrix{std::exchange(histogram_rows, {}), static_cast<std::size_t>(frames_seen), bins});
 }
 
 }  // namespace sylo::engine

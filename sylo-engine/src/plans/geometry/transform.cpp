@@ -9,8 +9,9 @@
 
 namespace sylo::engine {
 
-core::Vec3d selection_center(const core::FrameChunk& chunk, std::size_t f, std::span<const std::uint32_t> atoms,
-                             std::span<const float> masses, bool mass_weighted) noexcept {
+core::Vec3d selection_center(const core::FrameChunk& chunk, std::size_t f,
+                             std::span<const std::uint32_t> atoms, std::span<const float> masses,
+                             bool mass_weighted) noexcept {
   return core::center_of_selection_in_frame(chunk, f, atoms, masses, mass_weighted);
 }
 
@@ -37,8 +38,8 @@ core::TrajResult<PlanOutput> CoordTransformBase::finalize() {
 void coord_transform_process(std::span<const float, 9> r, std::span<const float, 3> t,
                              std::span<const core::Float4> atoms, std::vector<float>& out) {
   float* o = append_floats(out, 3 * atoms.size());
-  const float r00 = r[0], r01 = r[1], r02 = r[2], r10 = r[3], r11 = r[4], r12 = r[5], r20 = r[6], r21 = r[7],
-              r22 = r[8];
+  const float r00 = r[0], r01 = r[1], r02 = r[2], r10 = r[3], r11 = r[4], r12 = r[5], r20 = r[6],
+              r21 = r[7], r22 = r[8];
   const float t0 = t[0], t1 = t[1], t2 = t[2];
   const core::Float4* a = atoms.data();
   const std::size_t n = atoms.size();
@@ -55,7 +56,8 @@ core::TrajResult<void> TransformPlan::init(const core::System& sys, Device) {
   return {};
 }
 
-core::TrajResult<void> TransformPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> TransformPlan::process_chunk(const core::FrameChunk& chunk,
+                                                    const core::System&, Device) {
   coord_transform_process(rotation, translation, chunk_records(chunk), values);
   return {};
 }
@@ -65,7 +67,8 @@ core::TrajResult<void> TranslatePlan::init(const core::System& sys, Device) {
   return {};
 }
 
-core::TrajResult<void> TranslatePlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> TranslatePlan::process_chunk(const core::FrameChunk& chunk,
+                                                    const core::System&, Device) {
   const auto atoms = chunk_records(chunk);
   float* o = append_floats(values, 3 * atoms.size());
   const float dx = delta[0], dy = delta[1], dz = delta[2];
@@ -82,7 +85,8 @@ core::TrajResult<void> ScalePlan::init(const core::System& sys, Device) {
   return {};
 }
 
-core::TrajResult<void> ScalePlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> ScalePlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
+                                                Device) {
   return scale_plan_process(*this, chunk);
 }
 
@@ -117,7 +121,8 @@ std::array<float, 3> f32_vector(const std::array<double, 3>& v) {
 
 }  // namespace
 
-TransformPlan transform_plan_configure(const std::array<double, 9>& rotation, const std::array<double, 3>& translation) {
+TransformPlan transform_plan_configure(const std::array<double, 9>& rotation,
+                                       const std::array<double, 3>& translation) {
   TransformPlan p;
   p.rotation = f32_matrix(rotation);
   p.translation = f32_vector(translation);
@@ -145,8 +150,8 @@ ScalePlan scale_plan_configure(double scale) {
 
 // ---- transformed trajectory -----------------------------------------------
 
-TransformTrajectoryPlan transform_trajectory_plan_configure(const std::array<double, 9>& rotation,
-                                                            const std::array<double, 3>& translation) {
+TransformTrajectoryPlan transform_trajectory_plan_configure(
+    const std::array<double, 9>& rotation, const std::array<double, 3>& translation) {
   TransformTrajectoryPlan p;
   p.rotation = f32_matrix(rotation);
   p.translation = f32_vector(translation);
@@ -160,8 +165,8 @@ core::TrajResult<void> TransformTrajectoryPlan::init(const core::System& sys, De
   return {};
 }
 
-core::TrajResult<void> TransformTrajectoryPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
-                                                              Device) {
+core::TrajResult<void> TransformTrajectoryPlan::process_chunk(const core::FrameChunk& chunk,
+                                                              const core::System&, Device) {
   frames.n_atoms = chunk.n_atoms;
   coord_transform_process(rotation, translation, chunk_records(chunk), coords);
   frames.add_chunk(chunk);
@@ -174,7 +179,8 @@ core::TrajResult<PlanOutput> TransformTrajectoryPlan::finalize() {
 
 // ---- centring -------------------------------------------------------------
 
-std::expected<CenterTarget, std::string> parse_center_mode(std::string_view mode, std::optional<core::Vec3d> point) {
+std::expected<CenterTarget, std::string> parse_center_mode(std::string_view mode,
+                                                           std::optional<core::Vec3d> point) {
   std::string lower(mode);
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -198,9 +204,11 @@ core::TrajResult<void> FrameCentrer::init(const core::System& sys) {
   return check_group_bounds(selection.view(), sys.n_atoms());
 }
 
-core::TrajResult<void> FrameCentrer::process(const core::FrameChunk& chunk, std::vector<float>& out) const {
+core::TrajResult<void> FrameCentrer::process(const core::FrameChunk& chunk,
+                                             std::vector<float>& out) const {
   if (chunk.n_frames != 0)
-    if (auto r = check_group_bounds(selection.view(), std::min(chunk.n_atoms, masses_.size())); !r) return r;
+    if (auto r = check_group_bounds(selection.view(), std::min(chunk.n_atoms, masses_.size())); !r)
+      return r;
   const std::size_t n = chunk.n_atoms;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     core::Vec3d target{0, 0, 0};
@@ -237,7 +245,8 @@ FrameCentrer make_centrer(core::Selection sel, const CenterTarget& target, bool 
 
 }  // namespace
 
-CenterTrajectoryPlan::CenterTrajectoryPlan(core::Selection sel, const CenterTarget& target, bool mass_weighted)
+CenterTrajectoryPlan::CenterTrajectoryPlan(core::Selection sel, const CenterTarget& target,
+                                           bool mass_weighted)
     : centrer(make_centrer(std::move(sel), target, mass_weighted)) {}
 
 core::TrajResult<void> CenterTrajectoryPlan::init(const core::System& sys, Device) {
@@ -245,8 +254,8 @@ core::TrajResult<void> CenterTrajectoryPlan::init(const core::System& sys, Devic
   return centrer.init(sys);
 }
 
-core::TrajResult<void> CenterTrajectoryPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
-                                                           Device) {
+core::TrajResult<void> CenterTrajectoryPlan::process_chunk(const core::FrameChunk& chunk,
+                                                           const core::System&, Device) {
   return centrer.process(chunk, values);
 }
 
@@ -254,7 +263,8 @@ core::TrajResult<PlanOutput> CenterTrajectoryPlan::finalize() {
   return PlanOutput{out::Series{std::exchange(values, {})}};
 }
 
-CenterTrajectoryOutputPlan::CenterTrajectoryOutputPlan(core::Selection sel, const CenterTarget& target,
+CenterTrajectoryOutputPlan::CenterTrajectoryOutputPlan(core::Selection sel,
+                                                       const CenterTarget& target,
                                                        bool mass_weighted)
     : centrer(make_centrer(std::move(sel), target, mass_weighted)) {}
 
@@ -266,8 +276,8 @@ core::TrajResult<void> CenterTrajectoryOutputPlan::init(const core::System& sys,
   return {};
 }
 
-core::TrajResult<void> CenterTrajectoryOutputPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
-                                                                 Device) {
+core::TrajResult<void> CenterTrajectoryOutputPlan::process_chunk(const core::FrameChunk& chunk,
+                                                                 const core::System&, Device) {
   frames.n_atoms = chunk.n_atoms;
   if (auto r = centrer.process(chunk, coords); !r) return r;
   frames.add_chunk(chunk);

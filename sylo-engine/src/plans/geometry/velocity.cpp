@@ -16,7 +16,9 @@ constexpr double kZeroDrawRadius = 7.4338443776996765;
 
 double clamp_non_negative(double v) noexcept { return v > 0.0 ? v : 0.0; }  // NaN -> 0
 
-double box_muller_radius(double u) noexcept { return u > 0.0 ? std::sqrt(-2.0 * std::log(u)) : kZeroDrawRadius; }
+double box_muller_radius(double u) noexcept {
+  return u > 0.0 ? std::sqrt(-2.0 * std::log(u)) : kZeroDrawRadius;
+}
 
 }  // namespace
 
@@ -45,11 +47,13 @@ core::TrajResult<void> GetVelocityPlan::init(const core::System& sys, Device) {
   std::sort(io_.begin(), io_.end());
   positions_.resize(v.size());
   for (std::size_t k = 0; k < v.size(); ++k)
-    positions_[k] = static_cast<std::uint32_t>(std::lower_bound(io_.begin(), io_.end(), v[k]) - io_.begin());
+    positions_[k] =
+        static_cast<std::uint32_t>(std::lower_bound(io_.begin(), io_.end(), v[k]) - io_.begin());
   return {};
 }
 
-void GetVelocityPlan::add_frame(const core::FrameChunk& chunk, std::size_t f, std::span<const std::uint32_t> rows) {
+void GetVelocityPlan::add_frame(const core::FrameChunk& chunk, std::size_t f,
+                                std::span<const std::uint32_t> rows) {
   std::optional<double> t;
   if (chunk.time_ps && f < chunk.time_ps->size()) t = static_cast<double>((*chunk.time_ps)[f]);
   double dt = time_scale;
@@ -74,18 +78,19 @@ void GetVelocityPlan::add_frame(const core::FrameChunk& chunk, std::size_t f, st
   ++n_frames;
 }
 
-core::TrajResult<void> GetVelocityPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> GetVelocityPlan::process_chunk(const core::FrameChunk& chunk,
+                                                      const core::System&, Device) {
   if (auto r = check_group_bounds(selection.view(), chunk.n_atoms); !r) return r;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) add_frame(chunk, f, selection.view());
   return {};
 }
 
 core::TrajResult<void> GetVelocityPlan::process_chunk_selected(const core::FrameChunk& chunk,
-                                                               std::span<const std::uint32_t>, const core::System&,
-                                                               Device) {
+                                                               std::span<const std::uint32_t>,
+                                                               const core::System&, Device) {
   if (chunk.n_atoms != io_.size())
-    return core::traj_fail(
-        core::TrajError::mismatch("get_velocity selected chunk does not match expected IO selection"));
+    return core::traj_fail(core::TrajError::mismatch(
+        "get_velocity selected chunk does not match expected IO selection"));
   for (std::size_t f = 0; f < chunk.n_frames; ++f) add_frame(chunk, f, positions_);
   return {};
 }
@@ -96,7 +101,8 @@ core::TrajResult<PlanOutput> GetVelocityPlan::finalize() {
 
 // ------------------------------------------------------------ set velocity
 
-SetVelocityPlan set_velocity_plan_new(core::Selection selection, double temperature, std::uint64_t seed) {
+SetVelocityPlan set_velocity_plan_new(core::Selection selection, double temperature,
+                                      std::uint64_t seed) {
   SetVelocityPlan p;
   p.selection = std::move(selection);
   p.temperature = temperature;
@@ -117,8 +123,8 @@ core::TrajResult<void> SetVelocityPlan::init(const core::System& sys, Device) {
   return check_group_bounds(selection.view(), sys.n_atoms());
 }
 
-core::TrajResult<void> SetVelocityPlan::process_chunk(const core::FrameChunk& chunk, const core::System& sys,
-                                                      Device) {
+core::TrajResult<void> SetVelocityPlan::process_chunk(const core::FrameChunk& chunk,
+                                                      const core::System& sys, Device) {
   const auto& mass = sys.atoms.mass;
   const double kt = kBoltzmannA2AmuPs2 * clamp_non_negative(temperature);
   const auto sel = selection.view();

@@ -36,7 +36,8 @@ bool sized_zeros(std::vector<double>& v, std::size_t a, std::size_t b) {
 }
 
 std::unexpected<core::TrajError> too_big(const char* plan) {
-  return core::traj_fail(core::TrajError::unsupported(fmt::format("{} accumulators do not fit in memory", plan)));
+  return core::traj_fail(
+      core::TrajError::unsupported(fmt::format("{} accumulators do not fit in memory", plan)));
 }
 
 // S += X X^T on the lower triangle, X = dim x cols column-major.
@@ -126,7 +127,8 @@ core::TrajResult<void> PcaPlan::init(const core::System& sys, Device) {
   return {};
 }
 
-core::TrajResult<void> PcaPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> PcaPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
+                                              Device) {
   const auto sel = selection.view();
   if (sel.empty() || chunk.n_frames == 0) {
     frames += chunk.n_frames;
@@ -156,7 +158,8 @@ core::TrajResult<PlanOutput> PcaPlan::finalize() {
   if (std::all_of(eig.values.begin(), eig.values.end(), [](double v) { return !std::isnan(v); }))
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return eig.values[a] > eig.values[b]; });
-  const std::size_t k = std::max<std::size_t>(1, static_cast<std::size_t>(std::min<std::uint64_t>(n_components, d)));
+  const std::size_t k =
+      std::max<std::size_t>(1, static_cast<std::size_t>(std::min<std::uint64_t>(n_components, d)));
   out.rows = k;
   out.eigenvalues.reserve(k);
   out.eigenvectors.reserve(k * d);
@@ -197,7 +200,8 @@ core::TrajResult<void> MatrixPlan::init(const core::System& sys, Device) {
   return {};
 }
 
-core::TrajResult<void> MatrixPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> MatrixPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
+                                                 Device) {
   const auto sel = selection.view();
   const std::size_t n = sel.size();
   if (n == 0 || chunk.n_frames == 0) {
@@ -304,13 +308,14 @@ core::TrajResult<PlanOutput> MatrixPlan::finalize() {
 
 // --- ProjectionPlan ----------------------------------------------------------
 
-core::TrajResult<ProjectionPlan> projection_plan_new(core::Selection selection, std::vector<double> eigenvectors,
-                                                     std::uint64_t n_components, std::uint64_t n_features,
-                                                     std::optional<std::vector<double>> mean, bool mass_weighted) {
+core::TrajResult<ProjectionPlan> projection_plan_new(
+    core::Selection selection, std::vector<double> eigenvectors, std::uint64_t n_components,
+    std::uint64_t n_features, std::optional<std::vector<double>> mean, bool mass_weighted) {
   std::uint64_t want;
   if (__builtin_mul_overflow(n_components, n_features, &want) || want != eigenvectors.size())
     return core::traj_fail(core::TrajError::mismatch("eigenvector length mismatch"));
-  if (mean && mean->size() != n_features) return core::traj_fail(core::TrajError::mismatch("mean length mismatch"));
+  if (mean && mean->size() != n_features)
+    return core::traj_fail(core::TrajError::mismatch("mean length mismatch"));
   ProjectionPlan p;
   p.selection = std::move(selection);
   p.eigenvectors = std::move(eigenvectors);
@@ -332,7 +337,8 @@ core::TrajResult<void> ProjectionPlan::init(const core::System& sys, Device) {
   return {};
 }
 
-core::TrajResult<void> ProjectionPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> ProjectionPlan::process_chunk(const core::FrameChunk& chunk,
+                                                     const core::System&, Device) {
   const auto sel = selection.view();
   if (n_features != 3 * static_cast<std::uint64_t>(sel.size()))
     return core::traj_fail(core::TrajError::mismatch("selection size mismatch"));
@@ -370,7 +376,8 @@ core::TrajResult<PlanOutput> ProjectionPlan::finalize() {
   }
   // With no features the component count is not bounded by the eigenvectors.
   std::size_t cells;
-  if (__builtin_mul_overflow(static_cast<std::size_t>(frames), k, &cells)) return too_big("projection");
+  if (__builtin_mul_overflow(static_cast<std::size_t>(frames), k, &cells))
+    return too_big("projection");
   try {
     m.data.reserve(cells);
   } catch (const std::exception&) {

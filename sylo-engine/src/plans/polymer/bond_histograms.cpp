@@ -9,8 +9,8 @@
 
 namespace sylo::engine {
 
-using core::TrajError;
 using core::traj_fail;
+using core::TrajError;
 
 std::vector<float> histogram_bin_centers(float upper, std::size_t bins) {
   const float w = upper / static_cast<float>(bins);
@@ -19,22 +19,26 @@ std::vector<float> histogram_bin_centers(float upper, std::size_t bins) {
   return c;
 }
 
-BondHistogramPlan::BondHistogramPlan(core::Selection sel, std::uint64_t bins, float upper, std::size_t arity,
-                                     bool degrees)
+BondHistogramPlan::BondHistogramPlan(core::Selection sel, std::uint64_t bins, float upper,
+                                     std::size_t arity, bool degrees)
     : selection(std::move(sel)), upper_(upper), arity_(arity), degrees_(degrees) {
   const std::size_t n = static_cast<std::size_t>(std::max<std::uint64_t>(bins, 1));
   counts_.assign(n, 0);
   centers_ = histogram_bin_centers(upper_, n);
 }
 
-BondAngleDistributionPlan::BondAngleDistributionPlan(core::Selection sel, std::uint64_t bins, bool degrees)
-    : BondHistogramPlan(std::move(sel), bins, degrees ? 180.0f : std::numbers::pi_v<float>, 3, degrees) {}
+BondAngleDistributionPlan::BondAngleDistributionPlan(core::Selection sel, std::uint64_t bins,
+                                                     bool degrees)
+    : BondHistogramPlan(std::move(sel), bins, degrees ? 180.0f : std::numbers::pi_v<float>, 3,
+                        degrees) {}
 
-BondLengthDistributionPlan bond_length_distribution_plan_new(core::Selection sel, std::uint64_t bins, float r_max) {
+BondLengthDistributionPlan bond_length_distribution_plan_new(core::Selection sel,
+                                                             std::uint64_t bins, float r_max) {
   return BondLengthDistributionPlan(std::move(sel), bins, r_max);
 }
 
-BondAngleDistributionPlan bond_angle_distribution_plan_new(core::Selection sel, std::uint64_t bins, bool degrees) {
+BondAngleDistributionPlan bond_angle_distribution_plan_new(core::Selection sel, std::uint64_t bins,
+                                                           bool degrees) {
   return BondAngleDistributionPlan(std::move(sel), bins, degrees);
 }
 
@@ -46,7 +50,9 @@ core::TrajResult<void> BondHistogramPlan::init(const core::System& sys, Device) 
   if (!layout) return traj_fail(layout.error());
   const bool lengths = arity_ == 2;
   const auto& terms = lengths ? layout->bonds : layout->angles;
-  if (terms.empty()) return traj_fail(TrajError::mismatch(lengths ? "no bonds in selection" : "no angles in selection"));
+  if (terms.empty())
+    return traj_fail(
+        TrajError::mismatch(lengths ? "no bonds in selection" : "no angles in selection"));
   std::fill(counts_.begin(), counts_.end(), 0);
   std::unordered_map<std::uint32_t, std::uint32_t> pos;
   const auto sel = selection.view();
@@ -55,8 +61,9 @@ core::TrajResult<void> BondHistogramPlan::init(const core::System& sys, Device) 
   for (std::uint32_t a : terms) {
     auto it = pos.find(a);
     if (it == pos.end())
-      return traj_fail(TrajError::mismatch(lengths ? "polymer selection/index mapping mismatch for bond_length"
-                                                   : "polymer selection/index mapping mismatch for bond_angle"));
+      return traj_fail(
+          TrajError::mismatch(lengths ? "polymer selection/index mapping mismatch for bond_length"
+                                      : "polymer selection/index mapping mismatch for bond_angle"));
     positions_.push_back(it->second);
   }
   atoms_ = terms;
@@ -97,7 +104,8 @@ core::TrajResult<void> BondHistogramPlan::process_chunk_selected(const core::Fra
       const float vx = c.x - b.x, vy = c.y - b.y, vz = c.z - b.z;
       const float uu = ux * ux + uy * uy + uz * uz, vv = vx * vx + vy * vy + vz * vz;
       if (uu == 0.0f || vv == 0.0f) continue;
-      const float cosv = std::clamp((ux * vx + uy * vy + uz * vz) / (std::sqrt(vv) * std::sqrt(uu)), -1.0f, 1.0f);
+      const float cosv =
+          std::clamp((ux * vx + uy * vy + uz * vz) / (std::sqrt(vv) * std::sqrt(uu)), -1.0f, 1.0f);
       float theta = std::acos(cosv);
       if (degrees_) theta *= 57.29578f;
       bin(theta);
@@ -106,8 +114,8 @@ core::TrajResult<void> BondHistogramPlan::process_chunk_selected(const core::Fra
   return {};
 }
 
-core::TrajResult<void> BondHistogramPlan::process_chunk(const core::FrameChunk& chunk, const core::System& sys,
-                                                        Device dev) {
+core::TrajResult<void> BondHistogramPlan::process_chunk(const core::FrameChunk& chunk,
+                                                        const core::System& sys, Device dev) {
   return process_chunk_selected(chunk, {}, sys, dev);
 }
 

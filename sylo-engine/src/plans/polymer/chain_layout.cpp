@@ -11,10 +11,11 @@
 
 namespace sylo::engine {
 
-using core::TrajError;
 using core::traj_fail;
+using core::TrajError;
 
-core::TrajResult<ChainLayout> build_chain_layout(const core::System& sys, const core::Selection& sel) {
+core::TrajResult<ChainLayout> build_chain_layout(const core::System& sys,
+                                                 const core::Selection& sel) {
   if (sel.empty()) return traj_fail(TrajError::mismatch("empty selection for polymer analysis"));
   // The layout reads the System's columns by atom index: check first.
   if (auto r = check_group_bounds(sel.view(), sys.n_atoms()); !r) return traj_fail(r.error());
@@ -35,7 +36,8 @@ core::TrajResult<ChainLayout> build_chain_layout(const core::System& sys, const 
       layout.bonds.push_back(static_cast<std::uint32_t>(chain[i]));
     }
     for (std::size_t i = 2; i < chain.size(); ++i)
-      for (std::size_t k = i - 2; k <= i; ++k) layout.angles.push_back(static_cast<std::uint32_t>(chain[k]));
+      for (std::size_t k = i - 2; k <= i; ++k)
+        layout.angles.push_back(static_cast<std::uint32_t>(chain[k]));
     layout.chains.push_back(std::move(chain));
   }
   return layout;
@@ -83,19 +85,22 @@ float f32_distance(const core::Float4& p, const core::Float4& q) {
 }  // namespace
 
 core::TrajResult<void> EndToEndPlan::process_chunk_selected(const core::FrameChunk& chunk,
-                                                            std::span<const std::uint32_t>, const core::System&,
-                                                            Device) {
+                                                            std::span<const std::uint32_t>,
+                                                            const core::System&, Device) {
   if (chunk.n_atoms != end_atoms_.size())
-    return traj_fail(TrajError::mismatch("end_to_end selected chunk does not match expected IO selection"));
+    return traj_fail(
+        TrajError::mismatch("end_to_end selected chunk does not match expected IO selection"));
   values_.reserve(values_.size() + chunk.n_frames * n_chains_);
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const auto x = chunk.frame_coords(f);
-    for (std::size_t k = 0; k < n_chains_; ++k) values_.push_back(f32_distance(x[2 * k], x[2 * k + 1]));
+    for (std::size_t k = 0; k < n_chains_; ++k)
+      values_.push_back(f32_distance(x[2 * k], x[2 * k + 1]));
   }
   return {};
 }
 
-core::TrajResult<void> EndToEndPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> EndToEndPlan::process_chunk(const core::FrameChunk& chunk,
+                                                   const core::System&, Device) {
   if (!layout_) return traj_fail(TrajError::mismatch("end_to_end plan not initialized"));
   if (auto r = check_group_bounds(end_atoms_, chunk.n_atoms); !r) return traj_fail(r.error());
   values_.reserve(values_.size() + chunk.n_frames * n_chains_);
@@ -117,8 +122,9 @@ core::TrajResult<void> ChainSumPlan::init(const core::System& sys, Device) {
   std::unordered_map<std::uint32_t, std::size_t> pos;
   const auto sel = selection.view();
   for (std::size_t i = 0; i < sel.size(); ++i) pos.emplace(sel[i], i);
-  const char* guard = measure_ == ChainMeasure::Rg ? "polymer selection/index mapping mismatch for chain_rg"
-                                                    : "polymer selection/index mapping mismatch for contour_length";
+  const char* guard = measure_ == ChainMeasure::Rg
+                          ? "polymer selection/index mapping mismatch for chain_rg"
+                          : "polymer selection/index mapping mismatch for contour_length";
   for (const auto& chain : layout->chains) {
     std::vector<std::size_t> p;
     p.reserve(chain.size());
@@ -139,8 +145,9 @@ core::TrajResult<void> ChainSumPlan::measure(const core::FrameChunk& chunk, bool
   for (const auto& c : chains)
     for (std::size_t a : c)
       if (a >= chunk.n_atoms)
-        return traj_fail(TrajError::mismatch(selected ? "polymer selected chunk does not match expected IO selection"
-                                                      : "polymer chunk does not match the system"));
+        return traj_fail(TrajError::mismatch(
+            selected ? "polymer selected chunk does not match expected IO selection"
+                     : "polymer chunk does not match the system"));
   values_.reserve(values_.size() + chunk.n_frames * n_chains_);
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const auto x = chunk.frame_coords(f);
@@ -177,13 +184,14 @@ core::TrajResult<void> ChainSumPlan::measure(const core::FrameChunk& chunk, bool
   return {};
 }
 
-core::TrajResult<void> ChainSumPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> ChainSumPlan::process_chunk(const core::FrameChunk& chunk,
+                                                   const core::System&, Device) {
   return measure(chunk, false);
 }
 
 core::TrajResult<void> ChainSumPlan::process_chunk_selected(const core::FrameChunk& chunk,
-                                                            std::span<const std::uint32_t>, const core::System&,
-                                                            Device) {
+                                                            std::span<const std::uint32_t>,
+                                                            const core::System&, Device) {
   return measure(chunk, true);
 }
 

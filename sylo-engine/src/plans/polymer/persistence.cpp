@@ -5,13 +5,15 @@
 
 namespace sylo::engine {
 
-using core::TrajError;
 using core::traj_fail;
+using core::TrajError;
 
-core::TrajResult<std::size_t> check_equal_chain_lengths(const std::vector<std::vector<std::size_t>>& chains) {
+core::TrajResult<std::size_t> check_equal_chain_lengths(
+    const std::vector<std::vector<std::size_t>>& chains) {
   std::size_t len = 0;
   for (std::size_t k = 0; k < chains.size(); ++k) {
-    if (chains[k].size() < 2) return traj_fail(TrajError::mismatch("polymer chain must have at least 2 atoms"));
+    if (chains[k].size() < 2)
+      return traj_fail(TrajError::mismatch("polymer chain must have at least 2 atoms"));
     if (k == 0)
       len = chains[k].size();
     else if (chains[k].size() != len)
@@ -36,12 +38,13 @@ core::TrajResult<void> PersistenceLengthPlan::init(const core::System& sys, Devi
   return {};
 }
 
-core::TrajResult<void> PersistenceLengthPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
-                                                            Device) {
+core::TrajResult<void> PersistenceLengthPlan::process_chunk(const core::FrameChunk& chunk,
+                                                            const core::System&, Device) {
   if (!layout_) return traj_fail(TrajError::mismatch("persistence_length plan not initialized"));
   for (const auto& c : layout_->chains)
     for (std::size_t a : c)
-      if (a >= chunk.n_atoms) return traj_fail(TrajError::mismatch("polymer chunk does not match the system"));
+      if (a >= chunk.n_atoms)
+        return traj_fail(TrajError::mismatch("polymer chunk does not match the system"));
   const std::size_t nb = chain_length_ - 1;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const auto x = chunk.frame_coords(f);
@@ -79,11 +82,13 @@ core::TrajResult<PlanOutput> PersistenceLengthPlan::finalize() {
   out::PersistenceLength o;
   o.bond_autocorrelation.resize(n);
   for (std::size_t j = 0; j < n; ++j) {
-    const float norm = static_cast<float>(n - j) * static_cast<float>(n_chains_) * static_cast<float>(n_frames_);
+    const float norm =
+        static_cast<float>(n - j) * static_cast<float>(n_chains_) * static_cast<float>(n_frames_);
     o.bond_autocorrelation[j] = norm > 0.0f ? acf_sums_[j] / norm : 0.0f;
   }
-  const float lb = bond_count_ == 0 ? 0.0f
-                                    : static_cast<float>(bond_length_sum_ / static_cast<double>(bond_count_));
+  const float lb = bond_count_ == 0
+                       ? 0.0f
+                       : static_cast<float>(bond_length_sum_ / static_cast<double>(bond_count_));
   // Least-squares line through ln C(s) over the lags with C > 0.
   double N = 0, sx = 0, sy = 0, sxy = 0, sxx = 0;
   for (std::size_t j = 0; j < n; ++j) {
@@ -107,8 +112,7 @@ core::TrajResult<PlanOutput> PersistenceLengthPlan::finalize() {
   o.lp = static_cast<float>(lp);
   o.fit.assign(n, 0.0f);
   if (o.lp > 0.0f)
-    for (std::size_t j = 0; j < n; ++j)
-      o.fit[j] = std::exp(-(static_cast<float>(j) * lb) / o.lp);
+    for (std::size_t j = 0; j < n; ++j) o.fit[j] = std::exp(-(static_cast<float>(j) * lb) / o.lp);
   o.kuhn_length = o.lp > 0.0f ? 2.0f * o.lp : 0.0f;
   return PlanOutput{std::move(o)};
 }

@@ -17,14 +17,14 @@ namespace {
 constexpr double kEps = 2.220446049250313e-16;
 
 // Atom i of a frame read through `indices` (identity when empty).
-inline const core::Float4& atom(std::span<const core::Float4> frame, std::span<const std::uint32_t> indices,
-                                std::size_t i) {
+inline const core::Float4& atom(std::span<const core::Float4> frame,
+                                std::span<const std::uint32_t> indices, std::size_t i) {
   return indices.empty() ? frame[i] : frame[indices[i]];
 }
 
 // Radius of gyration in float arithmetic throughout.
-float rg_f32(std::span<const core::Float4> frame, std::span<const std::uint32_t> indices, std::size_t n,
-             std::span<const float> weights) {
+float rg_f32(std::span<const core::Float4> frame, std::span<const std::uint32_t> indices,
+             std::size_t n, std::span<const float> weights) {
   if (n == 0) return 0.0f;
   const bool weighted = !weights.empty();
   float sx = 0, sy = 0, sz = 0, w_sum = 0;
@@ -64,8 +64,9 @@ core::TrajResult<void> each_frame(const core::FrameChunk& chunk, Fn&& fn) {
 
 }  // namespace
 
-GyrationFrame gyration_frame(std::span<const core::Float4> frame, std::span<const std::uint32_t> indices,
-                             std::size_t n, std::span<const float> weights) {
+GyrationFrame gyration_frame(std::span<const core::Float4> frame,
+                             std::span<const std::uint32_t> indices, std::size_t n,
+                             std::span<const float> weights) {
   GyrationFrame g;
   if (n == 0) return g;
   const bool weighted = !weights.empty();
@@ -116,7 +117,8 @@ void gyration_shape_descriptors(const GyrationFrame& g, std::vector<float>& data
   double l1 = e.values[0], l2 = e.values[1], l3 = e.values[2];
   sort3(l1, l2, l3);
   const double s = l1 + l2 + l3;
-  const double kappa2 = std::abs(s) > kEps ? 1.5 * (l1 * l1 + l2 * l2 + l3 * l3) / (s * s) - 0.5 : 0.0;
+  const double kappa2 =
+      std::abs(s) > kEps ? 1.5 * (l1 * l1 + l2 * l2 + l3 * l3) / (s * s) - 0.5 : 0.0;
   const float row[7] = {static_cast<float>(std::sqrt(std::max(s, 0.0))),
                         static_cast<float>(l1),
                         static_cast<float>(l2),
@@ -149,12 +151,14 @@ core::TrajResult<std::span<const std::uint32_t>> GyrationPlanBase::chunk_indices
     const char* short_name) const {
   const auto sel = selection.view();
   if (selected) {
-    if (!std::equal(source.begin(), source.end(), sel.begin(), sel.end()) || chunk.n_atoms != sel.size())
-      return core::traj_fail(
-          core::TrajError::mismatch(fmt::format("{} selected chunk does not match expected IO selection", short_name)));
+    if (!std::equal(source.begin(), source.end(), sel.begin(), sel.end()) ||
+        chunk.n_atoms != sel.size())
+      return core::traj_fail(core::TrajError::mismatch(
+          fmt::format("{} selected chunk does not match expected IO selection", short_name)));
     return std::span<const std::uint32_t>();
   }
-  if (auto r = check_group_bounds(sel, chunk.n_atoms); !r) return core::traj_fail(std::move(r.error()));
+  if (auto r = check_group_bounds(sel, chunk.n_atoms); !r)
+    return core::traj_fail(std::move(r.error()));
   return sel;
 }
 
@@ -168,10 +172,12 @@ core::TrajResult<void> RgPlan::run_chunk(const core::FrameChunk& chunk, bool sel
   data.reserve(data.size() + chunk.n_frames);
   return each_frame(chunk, [&](auto frame) { data.push_back(rg_f32(frame, *idx, n, masses)); });
 }
-core::TrajResult<void> RgPlan::process_chunk(const core::FrameChunk& c, const core::System&, Device) {
+core::TrajResult<void> RgPlan::process_chunk(const core::FrameChunk& c, const core::System&,
+                                             Device) {
   return run_chunk(c, false, {});
 }
-core::TrajResult<void> RgPlan::process_chunk_selected(const core::FrameChunk& c, std::span<const std::uint32_t> src,
+core::TrajResult<void> RgPlan::process_chunk_selected(const core::FrameChunk& c,
+                                                      std::span<const std::uint32_t> src,
                                                       const core::System&, Device) {
   return run_chunk(c, true, src);
 }
@@ -201,12 +207,13 @@ core::TrajResult<void> RadgyrPlan::run_chunk(const core::FrameChunk& chunk, bool
     ++frames;
   });
 }
-core::TrajResult<void> RadgyrPlan::process_chunk(const core::FrameChunk& c, const core::System&, Device) {
+core::TrajResult<void> RadgyrPlan::process_chunk(const core::FrameChunk& c, const core::System&,
+                                                 Device) {
   return run_chunk(c, false, {});
 }
 core::TrajResult<void> RadgyrPlan::process_chunk_selected(const core::FrameChunk& c,
-                                                          std::span<const std::uint32_t> src, const core::System&,
-                                                          Device) {
+                                                          std::span<const std::uint32_t> src,
+                                                          const core::System&, Device) {
   return run_chunk(c, true, src);
 }
 core::TrajResult<PlanOutput> RadgyrPlan::finalize() {
@@ -228,7 +235,8 @@ core::TrajResult<void> RadgyrTensorPlan::run_chunk(const core::FrameChunk& chunk
     ++frames;
   });
 }
-core::TrajResult<void> RadgyrTensorPlan::process_chunk(const core::FrameChunk& c, const core::System&, Device) {
+core::TrajResult<void> RadgyrTensorPlan::process_chunk(const core::FrameChunk& c,
+                                                       const core::System&, Device) {
   return run_chunk(c, false, {});
 }
 core::TrajResult<void> RadgyrTensorPlan::process_chunk_selected(const core::FrameChunk& c,
@@ -254,13 +262,12 @@ core::TrajResult<void> ShapeDescriptorsPlan::run_chunk(const core::FrameChunk& c
     ++frames;
   });
 }
-core::TrajResult<void> ShapeDescriptorsPlan::process_chunk(const core::FrameChunk& c, const core::System&,
-                                                           Device) {
+core::TrajResult<void> ShapeDescriptorsPlan::process_chunk(const core::FrameChunk& c,
+                                                           const core::System&, Device) {
   return run_chunk(c, false, {});
 }
-core::TrajResult<void> ShapeDescriptorsPlan::process_chunk_selected(const core::FrameChunk& c,
-                                                                    std::span<const std::uint32_t> src,
-                                                                    const core::System&, Device) {
+core::TrajResult<void> ShapeDescriptorsPlan::process_chunk_selected(
+    const core::FrameChunk& c, std::span<const std::uint32_t> src, const core::System&, Device) {
   return run_chunk(c, true, src);
 }
 core::TrajResult<PlanOutput> ShapeDescriptorsPlan::finalize() {

@@ -88,7 +88,8 @@ struct SymmSearch {
   void search(std::size_t k) {
     if (k == groups.size()) {
       auto mov = [&](std::size_t i) -> const Float4& { return frame[map[perm[i]]]; };
-      const float v = static_cast<float>(align ? kabsch_rmsd(mov, ref, n, true) : inplace_rmsd(mov, ref, n));
+      const float v =
+          static_cast<float>(align ? kabsch_rmsd(mov, ref, n, true) : inplace_rmsd(mov, ref, n));
       if (v < best) best = v;
       return;
     }
@@ -132,7 +133,8 @@ void for_each_pair_distance(std::span<const Float4> points, std::size_t m, Idx&&
 }  // namespace
 
 void rmsd_to_reference_chunk(const core::FrameChunk& chunk, std::size_t atoms_per_frame,
-                             std::span<const Float4> reference, std::span<const std::size_t> atom_map, bool align,
+                             std::span<const Float4> reference,
+                             std::span<const std::size_t> atom_map, bool align,
                              std::vector<float>& out) {
   const std::size_t n = std::min(reference.size(), atom_map.size());
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
@@ -142,14 +144,17 @@ void rmsd_to_reference_chunk(const core::FrameChunk& chunk, std::size_t atoms_pe
     }
     const Float4* frame = chunk.coords.data() + f * atoms_per_frame;
     auto mov = [&](std::size_t i) -> const Float4& { return frame[atom_map[i]]; };
-    const double v = align ? kabsch_rmsd(mov, reference.data(), n, true) : inplace_rmsd(mov, reference.data(), n);
+    const double v = align ? kabsch_rmsd(mov, reference.data(), n, true)
+                           : inplace_rmsd(mov, reference.data(), n);
     out.push_back(static_cast<float>(v));
   }
 }
 
-core::TrajResult<SymmetryGroups> symm_rmsd_validate_groups(const std::vector<std::vector<std::uint64_t>>& groups,
-                                                           std::size_t n_sel, std::uint64_t max_permutations) {
-  if (max_permutations == 0) return core::traj_fail(core::TrajError::parse("max_permutations must be positive"));
+core::TrajResult<SymmetryGroups> symm_rmsd_validate_groups(
+    const std::vector<std::vector<std::uint64_t>>& groups, std::size_t n_sel,
+    std::uint64_t max_permutations) {
+  if (max_permutations == 0)
+    return core::traj_fail(core::TrajError::parse("max_permutations must be positive"));
   std::uint64_t total = 1;
   std::vector<bool> marked(n_sel, false);
   SymmetryGroups kept;
@@ -160,8 +165,8 @@ core::TrajResult<SymmetryGroups> symm_rmsd_validate_groups(const std::vector<std
     if (g.size() < 2) continue;
     for (const std::uint64_t pos : g) {
       if (pos >= n_sel)
-        return core::traj_fail(
-            core::TrajError::mismatch(fmt::format("symmetry group position {} out of selection range", pos)));
+        return core::traj_fail(core::TrajError::mismatch(
+            fmt::format("symmetry group position {} out of selection range", pos)));
       if (marked[pos])
         return core::traj_fail(core::TrajError::mismatch(
             fmt::format("symmetry group position {} appears in more than one group", pos)));
@@ -169,20 +174,22 @@ core::TrajResult<SymmetryGroups> symm_rmsd_validate_groups(const std::vector<std
     }
     std::uint64_t fact = 1;
     bool overflow = false;
-    for (std::uint64_t k = 2; k <= g.size() && !overflow; ++k) overflow = __builtin_mul_overflow(fact, k, &fact);
+    for (std::uint64_t k = 2; k <= g.size() && !overflow; ++k)
+      overflow = __builtin_mul_overflow(fact, k, &fact);
     if (overflow || __builtin_mul_overflow(total, fact, &total))
       return core::traj_fail(core::TrajError::parse("symmetry remap permutation count overflow"));
     if (total > max_permutations)
-      return core::traj_fail(core::TrajError::unsupported(fmt::format(
-          "symmetry remap requires {} permutations, exceeds max_permutations={}", total, max_permutations)));
+      return core::traj_fail(core::TrajError::unsupported(
+          fmt::format("symmetry remap requires {} permutations, exceeds max_permutations={}", total,
+                      max_permutations)));
     kept.emplace_back(g.begin(), g.end());
   }
   return kept;
 }
 
-void symm_rmsd_chunk(const core::FrameChunk& chunk, std::size_t atoms_per_frame, std::span<const Float4> reference,
-                     std::span<const std::size_t> atom_map, const SymmetryGroups& groups, bool align,
-                     std::vector<float>& out) {
+void symm_rmsd_chunk(const core::FrameChunk& chunk, std::size_t atoms_per_frame,
+                     std::span<const Float4> reference, std::span<const std::size_t> atom_map,
+                     const SymmetryGroups& groups, bool align, std::vector<float>& out) {
   const std::size_t n = std::min(reference.size(), atom_map.size());
   bool in_range = n > 0;
   for (const auto& g : groups)
@@ -192,7 +199,14 @@ void symm_rmsd_chunk(const core::FrameChunk& chunk, std::size_t atoms_per_frame,
       out.push_back(0.0f);
       continue;
     }
-    SymmSearch s{chunk.coords.data() + f * atoms_per_frame, atom_map, reference.data(), n, groups, align, {}, {}};
+    SymmSearch s{chunk.coords.data() + f * atoms_per_frame,
+                 atom_map,
+                 reference.data(),
+                 n,
+                 groups,
+                 align,
+                 {},
+                 {}};
     s.perm.resize(n);
     for (std::size_t i = 0; i < n; ++i) s.perm[i] = i;
     s.work.resize(groups.size());
@@ -209,7 +223,8 @@ float rmsd_fitted_pair(std::span<const Float4> a, std::span<const Float4> b) {
   return static_cast<float>(kabsch_rmsd(mov, b.data(), n, false));
 }
 
-std::vector<double> pair_distance_list(std::span<const Float4> points, bool periodic, const core::Vec3d* lengths) {
+std::vector<double> pair_distance_list(std::span<const Float4> points, bool periodic,
+                                       const core::Vec3d* lengths) {
   const std::size_t m = points.size();
   std::vector<double> out(m < 2 ? 0 : m * (m - 1) / 2);
   const core::Vec3d none{0, 0, 0};
@@ -219,7 +234,8 @@ std::vector<double> pair_distance_list(std::span<const Float4> points, bool peri
   return out;
 }
 
-std::vector<double> indexed_pair_distance_list(std::span<const Float4> points, std::span<const std::uint32_t> indices,
+std::vector<double> indexed_pair_distance_list(std::span<const Float4> points,
+                                               std::span<const std::uint32_t> indices,
                                                bool periodic, const core::Vec3d* lengths) {
   const std::size_t m = indices.size();
   std::vector<double> out(m < 2 ? 0 : m * (m - 1) / 2);
@@ -229,7 +245,8 @@ std::vector<double> indexed_pair_distance_list(std::span<const Float4> points, s
   return out;
 }
 
-CentredFrames centre_frames(std::span<const Float4> points, std::size_t n_atoms, std::size_t n_frames) {
+CentredFrames centre_frames(std::span<const Float4> points, std::size_t n_atoms,
+                            std::size_t n_frames) {
   CentredFrames c;
   c.n_atoms = n_atoms;
   c.n_frames = n_frames;

@@ -12,13 +12,16 @@ namespace sylo::engine {
 
 namespace {
 
-core::TrajResult<void> mismatch(const char* message) { return core::traj_fail(core::TrajError::mismatch(message)); }
+core::TrajResult<void> mismatch(const char* message) {
+  return core::traj_fail(core::TrajError::mismatch(message));
+}
 
 bool same_indices(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
-std::vector<core::Float4> gather(std::span<const core::Float4> frame, std::span<const std::uint32_t> indices) {
+std::vector<core::Float4> gather(std::span<const core::Float4> frame,
+                                 std::span<const std::uint32_t> indices) {
   std::vector<core::Float4> out;
   out.reserve(indices.size());
   for (const std::uint32_t i : indices) out.push_back(frame[i]);
@@ -26,7 +29,8 @@ std::vector<core::Float4> gather(std::span<const core::Float4> frame, std::span<
 }
 
 core::TrajResult<void> too_many_frames() {
-  return core::traj_fail(core::TrajError::unsupported("pairwise_rmsd stored frames do not fit in memory"));
+  return core::traj_fail(
+      core::TrajError::unsupported("pairwise_rmsd stored frames do not fit in memory"));
 }
 
 std::optional<std::size_t> checked_mul(std::size_t a, std::size_t b) {
@@ -69,7 +73,8 @@ core::TrajResult<void> RmsdPlan::init(const core::System& sys, Device) {
   return {};
 }
 
-core::TrajResult<void> RmsdPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> RmsdPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
+                                               Device) {
   if (chunk.n_frames == 0) return {};
   if (auto r = check_group_bounds(selection.view(), chunk.n_atoms); !r) return r;
   if (reference_mode == ReferenceMode::FirstFrame && !reference)
@@ -80,8 +85,8 @@ core::TrajResult<void> RmsdPlan::process_chunk(const core::FrameChunk& chunk, co
 }
 
 core::TrajResult<void> RmsdPlan::process_chunk_selected(const core::FrameChunk& chunk,
-                                                        std::span<const std::uint32_t> source, const core::System&,
-                                                        Device) {
+                                                        std::span<const std::uint32_t> source,
+                                                        const core::System&, Device) {
   if (!same_indices(source, selection.view()) || chunk.n_atoms != source.size())
     return mismatch("rmsd selected chunk does not match expected IO selection");
   if (!reference) {
@@ -102,9 +107,9 @@ core::TrajResult<PlanOutput> RmsdPlan::finalize() {
 
 // --- SymmRmsdPlan ------------------------------------------------------------
 
-core::TrajResult<SymmRmsdPlan> symm_rmsd_plan_new(SymmRmsdPlan plan,
-                                                  const std::vector<std::vector<std::uint64_t>>& groups,
-                                                  std::uint64_t max_permutations) {
+core::TrajResult<SymmRmsdPlan> symm_rmsd_plan_new(
+    SymmRmsdPlan plan, const std::vector<std::vector<std::uint64_t>>& groups,
+    std::uint64_t max_permutations) {
   auto g = symm_rmsd_validate_groups(groups, plan.selection.size(), max_permutations);
   if (!g) return core::traj_fail(std::move(g.error()));
   plan.symmetry_groups = std::move(*g);
@@ -112,21 +117,24 @@ core::TrajResult<SymmRmsdPlan> symm_rmsd_plan_new(SymmRmsdPlan plan,
   return plan;
 }
 
-core::TrajResult<void> symm_rmsd_capture_reference(SymmRmsdPlan& plan, const core::FrameChunk& chunk, bool selected) {
-  if (plan.reference || plan.reference_mode != ReferenceMode::FirstFrame || chunk.n_frames == 0) return {};
+core::TrajResult<void> symm_rmsd_capture_reference(SymmRmsdPlan& plan,
+                                                   const core::FrameChunk& chunk, bool selected) {
+  if (plan.reference || plan.reference_mode != ReferenceMode::FirstFrame || chunk.n_frames == 0)
+    return {};
   const auto first = chunk.frame_coords(0);
   if (selected) {
     plan.reference.emplace(first.begin(), first.end());
     return {};
   }
   for (const std::size_t i : plan.atom_indices)
-    if (i >= chunk.n_atoms) return mismatch("symmrmsd reference selection index out of frame bounds");
+    if (i >= chunk.n_atoms)
+      return mismatch("symmrmsd reference selection index out of frame bounds");
   plan.reference = gather(first, plan.selection.view());
   return {};
 }
 
-core::TrajResult<void> SymmRmsdPlan::process_chunk(const core::FrameChunk& chunk, const core::System& sys,
-                                                   Device dev) {
+core::TrajResult<void> SymmRmsdPlan::process_chunk(const core::FrameChunk& chunk,
+                                                   const core::System& sys, Device dev) {
   if (symmetry_groups.empty()) return RmsdPlan::process_chunk(chunk, sys, dev);
   if (auto r = symm_rmsd_capture_reference(*this, chunk, false); !r) return r;
   if (!reference) return mismatch("reference not initialized");
@@ -142,7 +150,8 @@ core::TrajResult<void> SymmRmsdPlan::process_chunk_selected(const core::FrameChu
   if (symmetry_groups.empty()) return RmsdPlan::process_chunk_selected(chunk, source, sys, dev);
   if (!same_indices(source, selection.view()))
     return mismatch("symmrmsd selected chunk does not match expected IO selection");
-  if (source.size() != chunk.n_atoms) return mismatch("symmrmsd selected chunk atom count does not match selection");
+  if (source.size() != chunk.n_atoms)
+    return mismatch("symmrmsd selected chunk atom count does not match selection");
   if (auto r = symm_rmsd_capture_reference(*this, chunk, true); !r) return r;
   if (!reference) return mismatch("reference not initialized");
   symm_rmsd_chunk(chunk, chunk.n_atoms, *reference, local_indices, symmetry_groups, align, values);
@@ -159,11 +168,13 @@ core::TrajResult<void> DistanceRmsdPlan::init(const core::System& sys, Device) {
   if (pbc) return mismatch("distance_rmsd with topology reference does not support PBC");
   if (!sys.positions0) return mismatch("no topology reference coords");
   if (auto r = check_group_bounds(selection.view(), sys.positions0->size()); !r) return r;
-  reference_distances = indexed_pair_distance_list(*sys.positions0, selection.view(), false, nullptr);
+  reference_distances =
+      indexed_pair_distance_list(*sys.positions0, selection.view(), false, nullptr);
   return {};
 }
 
-core::TrajResult<void> DistanceRmsdPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> DistanceRmsdPlan::process_chunk(const core::FrameChunk& chunk,
+                                                       const core::System&, Device) {
   if (chunk.n_frames == 0) return {};
   if (auto r = check_group_bounds(selection.view(), chunk.n_atoms); !r) return r;
   const auto sel = selection.view();
@@ -174,7 +185,8 @@ core::TrajResult<void> DistanceRmsdPlan::process_chunk(const core::FrameChunk& c
       if (!l) return core::traj_fail(std::move(l.error()));
       lengths = *l;
     }
-    reference_distances = indexed_pair_distance_list(chunk.frame_coords(0), sel, pbc, pbc ? &lengths : nullptr);
+    reference_distances =
+        indexed_pair_distance_list(chunk.frame_coords(0), sel, pbc, pbc ? &lengths : nullptr);
   }
   if (!reference_distances) return mismatch("reference not initialized");
   const auto& ref = *reference_distances;
@@ -229,7 +241,8 @@ core::TrajResult<void> PairwiseRmsdPlan::store_box(const core::FrameChunk& chunk
   return {};
 }
 
-core::TrajResult<void> PairwiseRmsdPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> PairwiseRmsdPlan::process_chunk(const core::FrameChunk& chunk,
+                                                       const core::System&, Device) {
   if (chunk.n_frames == 0) return {};
   if (auto r = check_group_bounds(selection.view(), chunk.n_atoms); !r) return r;
   if (!frames_fit(stored_frames, chunk.n_frames * selection.size())) return too_many_frames();
@@ -241,10 +254,11 @@ core::TrajResult<void> PairwiseRmsdPlan::process_chunk(const core::FrameChunk& c
   return {};
 }
 
-core::TrajResult<void> PairwiseRmsdPlan::process_chunk_selected(const core::FrameChunk& chunk,
-                                                                std::span<const std::uint32_t> source,
-                                                                const core::System&, Device) {
-  if (!selected_io) return mismatch("pairwise_rmsd selected chunk received while selected IO is disabled");
+core::TrajResult<void> PairwiseRmsdPlan::process_chunk_selected(
+    const core::FrameChunk& chunk, std::span<const std::uint32_t> source, const core::System&,
+    Device) {
+  if (!selected_io)
+    return mismatch("pairwise_rmsd selected chunk received while selected IO is disabled");
   if (!same_indices(source, selection.view()) || chunk.n_atoms != source.size())
     return mismatch("pairwise_rmsd selected chunk does not match expected IO selection");
   if (!frames_fit(stored_frames, chunk.n_frames * chunk.n_atoms)) return too_many_frames();
@@ -275,7 +289,9 @@ PlanOutput PairwiseRmsdPlan::matrix(std::size_t cells) const {
   const std::size_t n = frame_box_lengths.size(), m = selection.size();
   if (n == 0) return PlanOutput{out::Matrix{}};
   std::vector<float> d(cells, 0.0f);
-  auto put = [&](std::size_t j, std::size_t k, double v) { d[j * n + k] = d[k * n + j] = static_cast<float>(v); };
+  auto put = [&](std::size_t j, std::size_t k, double v) {
+    d[j * n + k] = d[k * n + j] = static_cast<float>(v);
+  };
   if (m > 1) {
     const double md = static_cast<double>(m);
     switch (metric) {
@@ -293,7 +309,8 @@ PlanOutput PairwiseRmsdPlan::matrix(std::size_t cells) const {
             const core::Float4* b = stored_frames.data() + k * m;
             double sum = 0.0;
             for (std::size_t i = 0; i < m; ++i) {
-              const double e[3] = {double(a[i].x) - b[i].x, double(a[i].y) - b[i].y, double(a[i].z) - b[i].z};
+              const double e[3] = {double(a[i].x) - b[i].x, double(a[i].y) - b[i].y,
+                                   double(a[i].z) - b[i].z};
               sum += e[0] * e[0] + e[1] * e[1] + e[2] * e[2];
             }
             put(j, k, std::sqrt(sum / md));
@@ -306,7 +323,8 @@ PlanOutput PairwiseRmsdPlan::matrix(std::size_t cells) const {
         std::vector<double> lists(*total);
         for (std::size_t f = 0; f < n; ++f) {
           const auto& l = frame_box_lengths[f];
-          const auto dl = pair_distance_list(std::span(stored_frames).subspan(f * m, m), pbc, l ? &*l : nullptr);
+          const auto dl = pair_distance_list(std::span(stored_frames).subspan(f * m, m), pbc,
+                                             l ? &*l : nullptr);
           std::copy(dl.begin(), dl.end(), lists.begin() + static_cast<std::ptrdiff_t>(f * pairs));
         }
         for (std::size_t j = 0; j < n; ++j)

@@ -26,116 +26,125 @@ namespace detail {
 // Buffered sequential reader over a file descriptor. Large reads bypass the
 // buffer and land directly in the caller's memory.
 class DcdInput {
-public:
-    DcdInput() = default;
-    DcdInput(const DcdInput&) = delete;
-    DcdInput& operator=(const DcdInput&) = delete;
-    ~DcdInput();
+ public:
+  DcdInput() = default;
+  DcdInput(const DcdInput&) = delete;
+  DcdInput& operator=(const DcdInput&) = delete;
+  ~DcdInput();
 
-    TrajResult<void> open(const std::string& path);
-    // Reads up to n bytes; returns the count read (short only at end of data).
-    TrajResult<std::size_t> read_some(void* dst, std::size_t n);
-    TrajResult<void> seek(std::uint64_t offset);
-    // Positional reads that leave the sequential position alone.
-    TrajResult<std::size_t> pread_some(std::uint64_t offset, void* dst, std::size_t n) const;
-    TrajResult<std::size_t> pread_full(std::uint64_t offset, void* dst, std::size_t n) const;
-    std::uint64_t position() const noexcept { return file_pos_ - (end_ - pos_); }
-    TrajResult<std::uint64_t> size() const;
-    int fd() const noexcept { return fd_; }
-    // Bytes fetched when the buffer runs dry for a small read. Readers of
-    // large frames ask for little, so that the frame itself goes straight
-    // from the file into its destination.
-    void set_refill(std::size_t bytes) noexcept { refill_ = bytes; }
-    // Small reads below `limit` are copied from `map` (the whole file mapped)
-    // instead of calling the kernel; the caller keeps `limit` within the
-    // file's current size.
-    void set_map(const unsigned char* map, std::uint64_t limit) noexcept { map_ = map, map_limit_ = limit; }
+  TrajResult<void> open(const std::string& path);
+  // Reads up to n bytes; returns the count read (short only at end of data).
+  TrajResult<std::size_t> read_some(void* dst, std::size_t n);
+  TrajResult<void> seek(std::uint64_t offset);
+  // Positional reads that leave the sequential position alone.
+  TrajResult<std::size_t> pread_some(std::uint64_t offset, void* dst, std::size_t n) const;
+  TrajResult<std::size_t> pread_full(std::uint64_t offset, void* dst, std::size_t n) const;
+  std::uint64_t position() const noexcept { return file_pos_ - (end_ - pos_); }
+  TrajResult<std::uint64_t> size() const;
+  int fd() const noexcept { return fd_; }
+  // Bytes fetched when the buffer runs dry for a small read. Readers of
+  // large frames ask for little, so that the frame itself goes straight
+  // from the file into its destination.
+  void set_refill(std::size_t bytes) noexcept { refill_ = bytes; }
+  // Small reads below `limit` are copied from `map` (the whole file mapped)
+  // instead of calling the kernel; the caller keeps `limit` within the
+  // file's current size.
+  void set_map(const unsigned char* map, std::uint64_t limit) noexcept {
+    map_ = map, map_limit_ = limit;
+  }
 
-private:
-    const unsigned char* map_ = nullptr;
-    std::uint64_t map_limit_ = 0;
-    int fd_ = -1;
-    std::vector<unsigned char> buf_;
-    std::size_t pos_ = 0;
-    std::size_t end_ = 0;
-    std::uint64_t file_pos_ = 0;  // file offset just past the buffered bytes
-    std::size_t refill_ = std::size_t{1} << 20;
+ private:
+  const unsigned char* map_ = nullptr;
+  std::uint64_t map_limit_ = 0;
+  int fd_ = -1;
+  std::vector<unsigned char> buf_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  std::uint64_t file_pos_ = 0;  // file offset just past the buffered bytes
+  std::size_t refill_ = std::size_t{1} << 20;
 };
 }  // namespace detail
 
 class DcdReader final : public core::FrameSource {
-public:
-    ~DcdReader() override;
+ public:
+  ~DcdReader() override;
 
-    std::size_t n_atoms() const override { return n_atoms_; }
-    std::optional<std::size_t> n_frames_hint() const override { return n_frames_hint_; }
-    TrajResult<std::size_t> read_chunk(std::size_t max_frames, FrameChunkBuilder& builder) override;
-    TrajResult<std::size_t> skip_frames(std::size_t n) override;
-    TrajResult<std::size_t> read_chunk_selected(std::size_t max_frames, std::span<const std::uint32_t> atom_indices,
-                                                FrameChunkBuilder& builder) override;
+  std::size_t n_atoms() const override { return n_atoms_; }
+  std::optional<std::size_t> n_frames_hint() const override { return n_frames_hint_; }
+  TrajResult<std::size_t> read_chunk(std::size_t max_frames, FrameChunkBuilder& builder) override;
+  TrajResult<std::size_t> skip_frames(std::size_t n) override;
+  TrajResult<std::size_t> read_chunk_selected(std::size_t max_frames,
+                                              std::span<const std::uint32_t> atom_indices,
+                                              FrameChunkBuilder& builder) override;
 
-    // Whether frames carry a unit-cell record, from the header's flag.
-    bool has_unitcell() const noexcept { return has_unitcell_; }
-    bool charmm_cell() const noexcept { return charmm_cell_; }
-    unsigned marker_size() const noexcept { return marker_size_; }
-    bool swap_bytes() const noexcept { return swap_bytes_; }
+  // Whether frames carry a unit-cell record, from the header's flag.
+  bool has_unitcell() const noexcept { return has_unitcell_; }
+  bool charmm_cell() const noexcept { return charmm_cell_; }
+  unsigned marker_size() const noexcept { return marker_size_; }
+  bool swap_bytes() const noexcept { return swap_bytes_; }
 
-private:
-    DcdReader() = default;
-    friend TrajResult<std::unique_ptr<DcdReader>> io_dcd_open(const std::string& path, float length_scale);
-    friend TrajResult<std::size_t> io_dcd_read_into_buffer(DcdReader&, std::size_t, std::span<float>);
-    friend TrajResult<std::size_t> io_dcd_read_into_buffer_selected(DcdReader&, std::size_t,
-                                                                    std::span<const std::uint32_t>, std::span<float>);
-    friend TrajResult<void> io_dcd_rewind(DcdReader&);
+ private:
+  DcdReader() = default;
+  friend TrajResult<std::unique_ptr<DcdReader>> io_dcd_open(const std::string& path,
+                                                            float length_scale);
+  friend TrajResult<std::size_t> io_dcd_read_into_buffer(DcdReader&, std::size_t, std::span<float>);
+  friend TrajResult<std::size_t> io_dcd_read_into_buffer_selected(DcdReader&, std::size_t,
+                                                                  std::span<const std::uint32_t>,
+                                                                  std::span<float>);
+  friend TrajResult<void> io_dcd_rewind(DcdReader&);
 
-    enum class CellMode { Skip, Decode };
-    struct FrameRead {
-        bool complete = false;
-        FrameBox box;
-    };
-    // Reads one frame's records into the scratch area (x, y, z in file order).
-    TrajResult<FrameRead> read_frame(CellMode cell);
-    TrajResult<bool> read_frame_head(CellMode cell);
-    TrajResult<void> check_markers(const unsigned char* bytes, std::size_t have, int axis, CellMode cell) const;
-    template <typename Sink>
-    TrajResult<FrameRead> read_frame_into(CellMode cell, Sink&& sink);
-    template <typename Store>
-    void convert_block(const unsigned char* xs, const unsigned char* ys, const unsigned char* zs, std::size_t count,
-                       Store&& store) const;
-    // Skips one frame; false at the end of data.
-    TrajResult<bool> skip_frame();
-    TrajResult<std::optional<std::uint64_t>> read_marker_opt();
-    TrajResult<std::uint64_t> read_marker();
-    // Discards a payload; its trailing marker must equal trailer_value (default: length).
-    TrajResult<void> skip_record(std::uint64_t length, std::optional<std::uint64_t> trailer_value = std::nullopt);
-    TrajResult<FrameBox> read_unitcell(std::uint64_t length);
-    TrajResult<void> cache_selection(std::span<const std::uint32_t> selection);
-    // Axis value of atom i in the record scratch, byte-swapped as needed.
-    template <typename Emit>
-    void emit_atoms(std::span<const std::size_t> which, Emit&& emit) const;
+  enum class CellMode { Skip, Decode };
+  struct FrameRead {
+    bool complete = false;
+    FrameBox box;
+  };
+  // Reads one frame's records into the scratch area (x, y, z in file order).
+  TrajResult<FrameRead> read_frame(CellMode cell);
+  TrajResult<bool> read_frame_head(CellMode cell);
+  TrajResult<void> check_markers(const unsigned char* bytes, std::size_t have, int axis,
+                                 CellMode cell) const;
+  template <typename Sink>
+  TrajResult<FrameRead> read_frame_into(CellMode cell, Sink&& sink);
+  template <typename Store>
+  void convert_block(const unsigned char* xs, const unsigned char* ys, const unsigned char* zs,
+                     std::size_t count, Store&& store) const;
+  // Skips one frame; false at the end of data.
+  TrajResult<bool> skip_frame();
+  TrajResult<std::optional<std::uint64_t>> read_marker_opt();
+  TrajResult<std::uint64_t> read_marker();
+  // Discards a payload; its trailing marker must equal trailer_value (default: length).
+  TrajResult<void> skip_record(std::uint64_t length,
+                               std::optional<std::uint64_t> trailer_value = std::nullopt);
+  TrajResult<FrameBox> read_unitcell(std::uint64_t length);
+  TrajResult<void> cache_selection(std::span<const std::uint32_t> selection);
+  // Axis value of atom i in the record scratch, byte-swapped as needed.
+  template <typename Emit>
+  void emit_atoms(std::span<const std::size_t> which, Emit&& emit) const;
 
-    std::optional<std::size_t> n_frames_hint_;
-    std::vector<float> frame_;  // X, Y, Z payloads with the markers between them
-    FrameBox frame_box_;        // box of the frame being read
-    const unsigned char* planes_[3] = {nullptr, nullptr, nullptr};  // X, Y, Z of the frame read last
-    const unsigned char* map_ = nullptr;  // the file mapped read-only, when large
-    std::size_t map_size_ = 0;
-    std::vector<std::uint32_t> cached_selection_;
-    std::vector<std::size_t> selection_indices_;
-    detail::DcdInput in_;
-    unsigned marker_size_ = 4;
-    std::size_t n_atoms_ = 0;
-    std::uint64_t first_frame_offset_ = 0;
-    float length_scale_ = 1.0f;
-    bool swap_bytes_ = false;
-    bool charmm_cell_ = false;
-    bool has_unitcell_ = false;
+  std::optional<std::size_t> n_frames_hint_;
+  std::vector<float> frame_;  // X, Y, Z payloads with the markers between them
+  FrameBox frame_box_;        // box of the frame being read
+  const unsigned char* planes_[3] = {nullptr, nullptr, nullptr};  // X, Y, Z of the frame read last
+  const unsigned char* map_ = nullptr;  // the file mapped read-only, when large
+  std::size_t map_size_ = 0;
+  std::vector<std::uint32_t> cached_selection_;
+  std::vector<std::size_t> selection_indices_;
+  detail::DcdInput in_;
+  unsigned marker_size_ = 4;
+  std::size_t n_atoms_ = 0;
+  std::uint64_t first_frame_offset_ = 0;
+  float length_scale_ = 1.0f;
+  bool swap_bytes_ = false;
+  bool charmm_cell_ = false;
+  bool has_unitcell_ = false;
 };
 
 // Opens a DCD file; coordinates and box lengths are multiplied by length_scale.
-TrajResult<std::unique_ptr<DcdReader>> io_dcd_open(const std::string& path, float length_scale = 1.0f);
+TrajResult<std::unique_ptr<DcdReader>> io_dcd_open(const std::string& path,
+                                                   float length_scale = 1.0f);
 // Copies up to max_frames frames as x, y, z triples straight into out.
-TrajResult<std::size_t> io_dcd_read_into_buffer(DcdReader& reader, std::size_t max_frames, std::span<float> out);
+TrajResult<std::size_t> io_dcd_read_into_buffer(DcdReader& reader, std::size_t max_frames,
+                                                std::span<float> out);
 TrajResult<std::size_t> io_dcd_read_into_buffer_selected(DcdReader& reader, std::size_t max_frames,
                                                          std::span<const std::uint32_t> selection,
                                                          std::span<float> out);
@@ -143,7 +152,8 @@ TrajResult<std::size_t> io_dcd_read_into_buffer_selected(DcdReader& reader, std:
 TrajResult<void> io_dcd_rewind(DcdReader& reader);
 
 // Header tests on a header payload.
-std::optional<std::size_t> io_dcd_header_frame_count(std::span<const unsigned char> header, bool swap);
+std::optional<std::size_t> io_dcd_header_frame_count(std::span<const unsigned char> header,
+                                                     bool swap);
 bool io_dcd_header_is_charmm(std::span<const unsigned char> header, bool swap);
 bool io_dcd_header_has_unitcell(std::span<const unsigned char> header, bool swap);
 // Six unit-cell values (CHARMM order a, gamma, b, beta, alpha, c, or plain
@@ -151,35 +161,38 @@ bool io_dcd_header_has_unitcell(std::span<const unsigned char> header, bool swap
 FrameBox io_dcd_unitcell_to_box(const double (&values)[6], bool charmm, float scale);
 
 class DcdWriter {
-public:
-    DcdWriter(const DcdWriter&) = delete;
-    DcdWriter& operator=(const DcdWriter&) = delete;
-    // Flushes and settles the header's frame count; errors are ignored here.
-    ~DcdWriter();
+ public:
+  DcdWriter(const DcdWriter&) = delete;
+  DcdWriter& operator=(const DcdWriter&) = delete;
+  // Flushes and settles the header's frame count; errors are ignored here.
+  ~DcdWriter();
 
-    std::size_t n_atoms() const noexcept { return n_atoms_; }
-    std::size_t frames_written() const noexcept { return frames_written_; }
+  std::size_t n_atoms() const noexcept { return n_atoms_; }
+  std::size_t frames_written() const noexcept { return frames_written_; }
 
-private:
-    DcdWriter() = default;
-    friend TrajResult<std::unique_ptr<DcdWriter>> io_dcd_create_writer(const std::string&, std::size_t, std::size_t);
-    friend TrajResult<void> io_dcd_write_frame(DcdWriter&, std::span<const float>, std::size_t, const FrameBox&);
-    friend TrajResult<void> io_dcd_flush(DcdWriter&);
+ private:
+  DcdWriter() = default;
+  friend TrajResult<std::unique_ptr<DcdWriter>> io_dcd_create_writer(const std::string&,
+                                                                     std::size_t, std::size_t);
+  friend TrajResult<void> io_dcd_write_frame(DcdWriter&, std::span<const float>, std::size_t,
+                                             const FrameBox&);
+  friend TrajResult<void> io_dcd_flush(DcdWriter&);
 
-    TrajResult<void> write_bytes(const void* data, std::size_t n);
-    TrajResult<void> write_record(const void* data, std::size_t n);
-    TrajResult<void> write_header(std::size_t n_frames, std::size_t n_atoms);
-    TrajResult<void> drain();
+  TrajResult<void> write_bytes(const void* data, std::size_t n);
+  TrajResult<void> write_record(const void* data, std::size_t n);
+  TrajResult<void> write_header(std::size_t n_frames, std::size_t n_atoms);
+  TrajResult<void> drain();
 
-    int fd_ = -1;
-    std::vector<unsigned char> buf_;
-    std::vector<float> axis_;
-    std::size_t n_atoms_ = 0;
-    std::size_t frames_written_ = 0;
+  int fd_ = -1;
+  std::vector<unsigned char> buf_;
+  std::vector<float> axis_;
+  std::size_t n_atoms_ = 0;
+  std::size_t frames_written_ = 0;
 };
 
 // Creates (truncating) a DCD file; n_frames 0 announces no count.
-TrajResult<std::unique_ptr<DcdWriter>> io_dcd_create_writer(const std::string& path, std::size_t n_atoms,
+TrajResult<std::unique_ptr<DcdWriter>> io_dcd_create_writer(const std::string& path,
+                                                            std::size_t n_atoms,
                                                             std::size_t n_frames = 0);
 // coords holds n * 3 floats (x, y, z per atom).
 TrajResult<void> io_dcd_write_frame(DcdWriter& writer, std::span<const float> coords, std::size_t n,

@@ -21,42 +21,45 @@ namespace sylo::io {
 // Line operations; each takes the trimmed line.
 core::TrajResult<std::optional<float>> io_g96_parse_time_line(std::string_view line);
 // The last three tokens, scaled to Ångström.
-core::TrajResult<core::Float3> io_g96_parse_vector_line(std::string_view line, std::string_view block);
+core::TrajResult<core::Float3> io_g96_parse_vector_line(std::string_view line,
+                                                        std::string_view block);
 core::TrajResult<core::FrameBox> io_g96_parse_box_line(std::string_view line);
 // Checks a frame read so far: none when it holds nothing worth a frame.
-core::TrajResult<std::optional<TextFrame>> io_g96_finish_frame(TextFrame frame,
-                                                               const std::optional<std::string>& title);
+core::TrajResult<std::optional<TextFrame>> io_g96_finish_frame(
+    TextFrame frame, const std::optional<std::string>& title);
 
 // One frame. pending_line holds the keyword line that ended the previous
 // frame; it is consumed first and refilled with the line that ends this one.
-core::TrajResult<std::optional<TextFrame>> io_g96_read_frame(TextLineReader& lines,
-                                                             std::optional<std::string>& pending_line);
+core::TrajResult<std::optional<TextFrame>> io_g96_read_frame(
+    TextLineReader& lines, std::optional<std::string>& pending_line);
 
 class Gromos96Reader final : public core::FrameSource {
-public:
-    Gromos96Reader(Gromos96Reader&&) noexcept = default;
-    Gromos96Reader& operator=(Gromos96Reader&&) noexcept = default;
+ public:
+  Gromos96Reader(Gromos96Reader&&) noexcept = default;
+  Gromos96Reader& operator=(Gromos96Reader&&) noexcept = default;
 
-    std::size_t n_atoms() const override { return n_atoms_; }
-    std::optional<std::size_t> n_frames_hint() const override { return std::nullopt; }
-    core::TrajResult<std::size_t> read_chunk(std::size_t max_frames, core::FrameChunkBuilder& builder) override;
+  std::size_t n_atoms() const override { return n_atoms_; }
+  std::optional<std::size_t> n_frames_hint() const override { return std::nullopt; }
+  core::TrajResult<std::size_t> read_chunk(std::size_t max_frames,
+                                           core::FrameChunkBuilder& builder) override;
 
-    const std::string& path() const noexcept { return path_; }
+  const std::string& path() const noexcept { return path_; }
 
-private:
-    Gromos96Reader() = default;
-    friend core::TrajResult<Gromos96Reader> io_g96_open(const std::string& path);
-    friend core::TrajResult<void> io_g96_rewind(Gromos96Reader& reader);
-inline core::TrajResult<std::size_t> io_g96_read_chunk(Gromos96Reader& reader, std::size_t max_frames,
-                                                      core::FrameChunkBuilder& builder) {
+ private:
+  Gromos96Reader() = default;
+  friend core::TrajResult<Gromos96Reader> io_g96_open(const std::string& path);
+  friend core::TrajResult<void> io_g96_rewind(Gromos96Reader& reader);
+  inline core::TrajResult<std::size_t> io_g96_read_chunk(Gromos96Reader& reader,
+                                                         std::size_t max_frames,
+                                                         core::FrameChunkBuilder& builder) {
     return reader.read_chunk(max_frames, builder);
-}
+  }
 
-    std::string path_;
-    std::optional<std::string> pending_line_;
-    std::optional<TextFrame> pending_frame_;
-    TextLineReader lines_;
-    std::size_t n_atoms_ = 0;
+  std::string path_;
+  std::optional<std::string> pending_line_;
+  std::optional<TextFrame> pending_frame_;
+  TextLineReader lines_;
+  std::size_t n_atoms_ = 0;
 };
 
 core::TrajResult<Gromos96Reader> io_g96_open(const std::string& path);
@@ -65,29 +68,31 @@ core::TrajResult<Gromos96Reader> io_g96_open(const std::string& path);
 core::TrajResult<void> io_g96_rewind(Gromos96Reader& reader);
 
 class Gromos96Writer {
-public:
-    Gromos96Writer(Gromos96Writer&&) noexcept = default;
-    Gromos96Writer& operator=(Gromos96Writer&&) noexcept = default;
+ public:
+  Gromos96Writer(Gromos96Writer&&) noexcept = default;
+  Gromos96Writer& operator=(Gromos96Writer&&) noexcept = default;
 
-    std::size_t n_atoms() const noexcept { return n_atoms_; }
+  std::size_t n_atoms() const noexcept { return n_atoms_; }
 
-private:
-    Gromos96Writer() = default;
-    friend core::TrajResult<Gromos96Writer> io_g96_create_writer(const std::string& path, std::size_t n_atoms);
-    friend core::TrajResult<void> io_g96_write_frame(Gromos96Writer& writer, std::span<const core::Float3> coords,
-                                                     const core::FrameBox& box, std::uint64_t step,
-                                                     std::optional<float> time,
-                                                     std::optional<std::span<const core::Float3>> velocities);
-    friend core::TrajResult<void> io_g96_flush(Gromos96Writer& writer);
+ private:
+  Gromos96Writer() = default;
+  friend core::TrajResult<Gromos96Writer> io_g96_create_writer(const std::string& path,
+                                                               std::size_t n_atoms);
+  friend core::TrajResult<void> io_g96_write_frame(
+      Gromos96Writer& writer, std::span<const core::Float3> coords, const core::FrameBox& box,
+      std::uint64_t step, std::optional<float> time,
+      std::optional<std::span<const core::Float3>> velocities);
+  friend core::TrajResult<void> io_g96_flush(Gromos96Writer& writer);
 
-    TextFileWriter out_;
-    std::size_t n_atoms_ = 0;
+  TextFileWriter out_;
+  std::size_t n_atoms_ = 0;
 };
 
 core::TrajResult<Gromos96Writer> io_g96_create_writer(const std::string& path, std::size_t n_atoms);
-core::TrajResult<void> io_g96_write_frame(Gromos96Writer& writer, std::span<const core::Float3> coords,
-                                          const core::FrameBox& box, std::uint64_t step, std::optional<float> time,
-                                          std::optional<std::span<const core::Float3>> velocities = std::nullopt);
+core::TrajResult<void> io_g96_write_frame(
+    Gromos96Writer& writer, std::span<const core::Float3> coords, const core::FrameBox& box,
+    std::uint64_t step, std::optional<float> time,
+    std::optional<std::span<const core::Float3>> velocities = std::nullopt);
 core::TrajResult<void> io_g96_flush(Gromos96Writer& writer);
 
 // Box values written for a box, in nm: none for FrameBox::None.

@@ -22,74 +22,74 @@ namespace sylo::io {
 
 // Owned file descriptor; closed when released.
 class FileHandle {
-public:
-    FileHandle() = default;
-    explicit FileHandle(int fd) noexcept : fd_(fd) {}
-    FileHandle(FileHandle&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    FileHandle& operator=(FileHandle&& o) noexcept;
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    ~FileHandle();
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) noexcept : fd_(fd) {}
+  FileHandle(FileHandle&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FileHandle& operator=(FileHandle&& o) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle();
 
-    int get() const noexcept { return fd_; }
-    bool is_open() const noexcept { return fd_ >= 0; }
+  int get() const noexcept { return fd_; }
+  bool is_open() const noexcept { return fd_ >= 0; }
 
-private:
-    int fd_ = -1;
+ private:
+  int fd_ = -1;
 };
 
 // Buffered forward reader of text lines. A line is handed out as a view
 // without its LF; the view stays valid until the next call.
 class TextLineReader {
-public:
-    static constexpr std::size_t kBufferSize = 1 << 16;
+ public:
+  static constexpr std::size_t kBufferSize = 1 << 16;
 
-    TextLineReader() = default;
-    explicit TextLineReader(FileHandle file, std::size_t buffer_size = kBufferSize);
-    TextLineReader(TextLineReader&&) noexcept = default;
-    TextLineReader& operator=(TextLineReader&&) noexcept = default;
+  TextLineReader() = default;
+  explicit TextLineReader(FileHandle file, std::size_t buffer_size = kBufferSize);
+  TextLineReader(TextLineReader&&) noexcept = default;
+  TextLineReader& operator=(TextLineReader&&) noexcept = default;
 
-    // Opens a file for reading (Io with the system's text on failure).
-    static core::TrajResult<TextLineReader> open(const std::string& path);
+  // Opens a file for reading (Io with the system's text on failure).
+  static core::TrajResult<TextLineReader> open(const std::string& path);
 
-    // Next line without its LF (CR bytes kept), none at end of file. A line
-    // that is not valid UTF-8 is an Io error.
-    core::TrajResult<std::optional<std::string_view>> next_raw_line();
+  // Next line without its LF (CR bytes kept), none at end of file. A line
+  // that is not valid UTF-8 is an Io error.
+  core::TrajResult<std::optional<std::string_view>> next_raw_line();
 
-private:
-    core::TrajResult<bool> fill();
+ private:
+  core::TrajResult<bool> fill();
 
-    FileHandle file_;
-    std::vector<char> buf_;
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
-    bool eof_ = false;
+  FileHandle file_;
+  std::vector<char> buf_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool eof_ = false;
 };
 
 // Buffered writer of a created (truncated) file. Releasing it writes out
 // what is buffered; a failure then is not reported.
 class TextFileWriter {
-public:
-    static constexpr std::size_t kBufferSize = 8192;
+ public:
+  static constexpr std::size_t kBufferSize = 8192;
 
-    TextFileWriter() = default;
-    TextFileWriter(TextFileWriter&& o) noexcept = default;
-    TextFileWriter& operator=(TextFileWriter&& o) noexcept;
-    ~TextFileWriter();
+  TextFileWriter() = default;
+  TextFileWriter(TextFileWriter&& o) noexcept = default;
+  TextFileWriter& operator=(TextFileWriter&& o) noexcept;
+  ~TextFileWriter();
 
-    static core::TrajResult<TextFileWriter> create(const std::string& path);
+  static core::TrajResult<TextFileWriter> create(const std::string& path);
 
-    // Staging area for the caller's text; commit() hands it to the file
-    // whenever the buffer is full.
-    std::string& buffer() noexcept { return buf_; }
-    core::TrajResult<void> commit();
-    core::TrajResult<void> flush();
+  // Staging area for the caller's text; commit() hands it to the file
+  // whenever the buffer is full.
+  std::string& buffer() noexcept { return buf_; }
+  core::TrajResult<void> commit();
+  core::TrajResult<void> flush();
 
-private:
-    core::TrajResult<void> write_out();
+ private:
+  core::TrajResult<void> write_out();
 
-    FileHandle file_;
-    std::string buf_;
+  FileHandle file_;
+  std::string buf_;
 };
 
 // The I/O layer's reading of one line: a line with every trailing CR and LF
@@ -98,10 +98,10 @@ core::TrajResult<std::optional<std::string_view>> io_read_text_line(TextLineRead
 
 // One parsed text frame (GRO and Gromos96).
 struct TextFrame {
-    std::vector<core::Float3> positions;                 // Ångström
-    std::optional<std::vector<core::Float3>> velocities;  // Ångström/ps
-    std::optional<float> time;                           // ps
-    core::FrameBox box;
+  std::vector<core::Float3> positions;                  // Ångström
+  std::optional<std::vector<core::Float3>> velocities;  // Ångström/ps
+  std::optional<float> time;                            // ps
+  core::FrameBox box;
 };
 
 // Time of a title: the token after the first "t=", when it reads as a number.
@@ -120,8 +120,8 @@ std::vector<float> gro_box_write_values(const core::FrameBox& box);
 // Atom line: bytes from the 21st on hold x, y, z (nm) and optionally
 // vx, vy, vz (nm/ps). Values are scaled to Ångström.
 struct GroAtomValues {
-    core::Float3 position;
-    std::optional<core::Float3> velocity;
+  core::Float3 position;
+  std::optional<core::Float3> velocity;
 };
 core::TrajResult<GroAtomValues> io_gro_parse_atom_line(std::string_view line);
 
@@ -132,32 +132,34 @@ core::TrajResult<core::FrameBox> io_gro_parse_box_line(std::string_view line);
 core::TrajResult<std::optional<TextFrame>> io_gro_read_frame(TextLineReader& reader);
 
 class GroTrajReader final : public core::FrameSource {
-public:
-    GroTrajReader(GroTrajReader&&) noexcept = default;
-    GroTrajReader& operator=(GroTrajReader&&) noexcept = default;
+ public:
+  GroTrajReader(GroTrajReader&&) noexcept = default;
+  GroTrajReader& operator=(GroTrajReader&&) noexcept = default;
 
-    std::size_t n_atoms() const override { return n_atoms_; }
-    std::optional<std::size_t> n_frames_hint() const override { return std::nullopt; }
-    core::TrajResult<std::size_t> read_chunk(std::size_t max_frames, core::FrameChunkBuilder& builder) override;
+  std::size_t n_atoms() const override { return n_atoms_; }
+  std::optional<std::size_t> n_frames_hint() const override { return std::nullopt; }
+  core::TrajResult<std::size_t> read_chunk(std::size_t max_frames,
+                                           core::FrameChunkBuilder& builder) override;
 
-    const std::string& path() const noexcept { return path_; }
+  const std::string& path() const noexcept { return path_; }
 
-private:
-    GroTrajReader() = default;
-    friend core::TrajResult<GroTrajReader> io_gro_open(const std::string& path);
-    friend core::TrajResult<void> io_gro_rewind(GroTrajReader& reader);
-inline core::TrajResult<std::size_t> io_gro_read_chunk(GroTrajReader& reader, std::size_t max_frames,
-                                                      core::FrameChunkBuilder& builder) {
+ private:
+  GroTrajReader() = default;
+  friend core::TrajResult<GroTrajReader> io_gro_open(const std::string& path);
+  friend core::TrajResult<void> io_gro_rewind(GroTrajReader& reader);
+  inline core::TrajResult<std::size_t> io_gro_read_chunk(GroTrajReader& reader,
+                                                         std::size_t max_frames,
+                                                         core::FrameChunkBuilder& builder) {
     return reader.read_chunk(max_frames, builder);
-}
+  }
 
-    core::TrajResult<void> read_next_into(core::FrameChunkBuilder& builder, bool& got);
+  core::TrajResult<void> read_next_into(core::FrameChunkBuilder& builder, bool& got);
 
-    std::string path_;
-    std::optional<TextFrame> pending_frame_;
-    TextLineReader lines_;
-    std::size_t n_atoms_ = 0;
-    std::vector<core::Float3> vel_scratch_;
+  std::string path_;
+  std::optional<TextFrame> pending_frame_;
+  TextLineReader lines_;
+  std::size_t n_atoms_ = 0;
+  std::vector<core::Float3> vel_scratch_;
 };
 
 core::TrajResult<GroTrajReader> io_gro_open(const std::string& path);
@@ -166,31 +168,33 @@ core::TrajResult<GroTrajReader> io_gro_open(const std::string& path);
 core::TrajResult<void> io_gro_rewind(GroTrajReader& reader);
 
 class GroTrajWriter {
-public:
-    GroTrajWriter(GroTrajWriter&&) noexcept = default;
-    GroTrajWriter& operator=(GroTrajWriter&&) noexcept = default;
+ public:
+  GroTrajWriter(GroTrajWriter&&) noexcept = default;
+  GroTrajWriter& operator=(GroTrajWriter&&) noexcept = default;
 
-    std::size_t n_atoms() const noexcept { return n_atoms_; }
+  std::size_t n_atoms() const noexcept { return n_atoms_; }
 
-private:
-    GroTrajWriter() = default;
-    friend core::TrajResult<GroTrajWriter> io_gro_create_writer(const std::string& path, std::size_t n_atoms);
-    friend core::TrajResult<void> io_gro_write_frame(GroTrajWriter& writer, std::span<const core::Float3> coords,
-                                                     const core::FrameBox& box, std::uint64_t step,
-                                                     std::optional<float> time,
-                                                     std::optional<std::span<const core::Float3>> velocities);
-    friend core::TrajResult<void> io_gro_flush(GroTrajWriter& writer);
+ private:
+  GroTrajWriter() = default;
+  friend core::TrajResult<GroTrajWriter> io_gro_create_writer(const std::string& path,
+                                                              std::size_t n_atoms);
+  friend core::TrajResult<void> io_gro_write_frame(
+      GroTrajWriter& writer, std::span<const core::Float3> coords, const core::FrameBox& box,
+      std::uint64_t step, std::optional<float> time,
+      std::optional<std::span<const core::Float3>> velocities);
+  friend core::TrajResult<void> io_gro_flush(GroTrajWriter& writer);
 
-    TextFileWriter out_;
-    std::size_t n_atoms_ = 0;
+  TextFileWriter out_;
+  std::size_t n_atoms_ = 0;
 };
 
 core::TrajResult<GroTrajWriter> io_gro_create_writer(const std::string& path, std::size_t n_atoms);
 // Coordinates in Ångström, velocities in Ångström/ps; a frame without a
 // time is stamped with its step.
-core::TrajResult<void> io_gro_write_frame(GroTrajWriter& writer, std::span<const core::Float3> coords,
-                                          const core::FrameBox& box, std::uint64_t step, std::optional<float> time,
-                                          std::optional<std::span<const core::Float3>> velocities = std::nullopt);
+core::TrajResult<void> io_gro_write_frame(
+    GroTrajWriter& writer, std::span<const core::Float3> coords, const core::FrameBox& box,
+    std::uint64_t step, std::optional<float> time,
+    std::optional<std::span<const core::Float3>> velocities = std::nullopt);
 core::TrajResult<void> io_gro_flush(GroTrajWriter& writer);
 
 // Box line text (no LF): 10-column values with 5 decimals, in nm.

@@ -33,21 +33,21 @@ std::recursive_mutex& hdf5_mutex();
 
 // Owns one HDF5 identifier and releases it under the lock.
 class H5Object {
-public:
-    H5Object() = default;
-    explicit H5Object(H5Id id) : id_(id) {}
-    H5Object(const H5Object&) = delete;
-    H5Object& operator=(const H5Object&) = delete;
-    H5Object(H5Object&& o) noexcept : id_(o.id_) { o.id_ = -1; }
-    H5Object& operator=(H5Object&& o) noexcept;
-    ~H5Object() { reset(); }
+ public:
+  H5Object() = default;
+  explicit H5Object(H5Id id) : id_(id) {}
+  H5Object(const H5Object&) = delete;
+  H5Object& operator=(const H5Object&) = delete;
+  H5Object(H5Object&& o) noexcept : id_(o.id_) { o.id_ = -1; }
+  H5Object& operator=(H5Object&& o) noexcept;
+  ~H5Object() { reset(); }
 
-    H5Id get() const noexcept { return id_; }
-    bool valid() const noexcept { return id_ >= 0; }
-    void reset();
+  H5Id get() const noexcept { return id_; }
+  bool valid() const noexcept { return id_ >= 0; }
+  void reset();
 
-private:
-    H5Id id_ = -1;
+ private:
+  H5Id id_ = -1;
 };
 
 namespace detail {
@@ -56,25 +56,25 @@ class ChunkIndex;
 
 // One opened dataset: its frame count and the factor into system units.
 struct H5mdSeries {
-    H5Object dataset;
-    std::shared_ptr<detail::ChunkIndex> chunks;  // filtered chunks, checked before they are read
-    std::size_t frames = 0;
-    float factor = 1.0f;
-    // A scalar time dataset holds the interval of a fixed-step series:
-    // frame i is at offset + i * interval.
-    bool fixed_step = false;
-    double interval = 0.0;
-    double offset = 0.0;
+  H5Object dataset;
+  std::shared_ptr<detail::ChunkIndex> chunks;  // filtered chunks, checked before they are read
+  std::size_t frames = 0;
+  float factor = 1.0f;
+  // A scalar time dataset holds the interval of a fixed-step series:
+  // frame i is at offset + i * interval.
+  bool fixed_step = false;
+  double interval = 0.0;
+  double offset = 0.0;
 };
 
 enum class H5mdBoxLayout { None, Vector, Matrix, VectorSeries, MatrixSeries };
 
 struct H5mdBox {
-    H5mdBoxLayout layout = H5mdBoxLayout::None;
-    std::size_t frames = 0;  // B for the series layouts
-    H5Object dataset;
-    std::shared_ptr<detail::ChunkIndex> chunks;
-    float factor = 10.0f;
+  H5mdBoxLayout layout = H5mdBoxLayout::None;
+  std::size_t frames = 0;  // B for the series layouts
+  H5Object dataset;
+  std::shared_ptr<detail::ChunkIndex> chunks;
+  float factor = 10.0f;
 };
 
 using UnitLookup = std::optional<float> (*)(std::string_view);
@@ -86,39 +86,40 @@ std::optional<float> io_h5md_velocity_unit_factor(std::string_view unit);
 std::optional<float> io_h5md_force_unit_factor(std::string_view unit);
 
 class H5mdReader final : public core::FrameSource {
-public:
-    ~H5mdReader() override;
+ public:
+  ~H5mdReader() override;
 
-    std::size_t n_atoms() const override { return n_atoms_; }
-    std::optional<std::size_t> n_frames_hint() const override { return n_frames_; }
-    TrajResult<std::size_t> read_chunk(std::size_t max_frames, FrameChunkBuilder& builder) override;
-    TrajResult<std::size_t> skip_frames(std::size_t n) override;
+  std::size_t n_atoms() const override { return n_atoms_; }
+  std::optional<std::size_t> n_frames_hint() const override { return n_frames_; }
+  TrajResult<std::size_t> read_chunk(std::size_t max_frames, FrameChunkBuilder& builder) override;
+  TrajResult<std::size_t> skip_frames(std::size_t n) override;
 
-    // Sets the cursor back to the first frame.
-    void rewind() noexcept { cursor_ = 0; }
-    std::size_t cursor() const noexcept { return cursor_; }
-    // The particle group read, for example "/particles/system".
-    const std::string& particles_group() const noexcept { return group_; }
-    H5mdBoxLayout box_layout() const noexcept { return box_.layout; }
+  // Sets the cursor back to the first frame.
+  void rewind() noexcept { cursor_ = 0; }
+  std::size_t cursor() const noexcept { return cursor_; }
+  // The particle group read, for example "/particles/system".
+  const std::string& particles_group() const noexcept { return group_; }
+  H5mdBoxLayout box_layout() const noexcept { return box_.layout; }
 
-private:
-    H5mdReader() = default;
-    friend TrajResult<std::unique_ptr<H5mdReader>> io_h5md_open(const std::string& path);
-    friend TrajResult<std::size_t> io_h5md_read_into_buffer(H5mdReader&, std::size_t, std::span<float>);
+ private:
+  H5mdReader() = default;
+  friend TrajResult<std::unique_ptr<H5mdReader>> io_h5md_open(const std::string& path);
+  friend TrajResult<std::size_t> io_h5md_read_into_buffer(H5mdReader&, std::size_t,
+                                                          std::span<float>);
 
-    H5Object file_;
-    std::string group_;
-    H5mdSeries position_;
-    std::optional<H5mdSeries> time_;
-    H5mdBox box_;
-    std::optional<H5mdSeries> velocity_;
-    std::optional<H5mdSeries> force_;
-    std::size_t n_atoms_ = 0;
-    std::size_t n_frames_ = 0;
-    std::size_t cursor_ = 0;
-    std::vector<float> scratch_;
-    std::vector<Float3> vel_scratch_;
-    std::vector<Float3> force_scratch_;
+  H5Object file_;
+  std::string group_;
+  H5mdSeries position_;
+  std::optional<H5mdSeries> time_;
+  H5mdBox box_;
+  std::optional<H5mdSeries> velocity_;
+  std::optional<H5mdSeries> force_;
+  std::size_t n_atoms_ = 0;
+  std::size_t n_frames_ = 0;
+  std::size_t cursor_ = 0;
+  std::vector<float> scratch_;
+  std::vector<Float3> vel_scratch_;
+  std::vector<Float3> force_scratch_;
 };
 
 // Opens an H5MD file read-only. Positions are taken from
@@ -126,21 +127,25 @@ private:
 TrajResult<std::unique_ptr<H5mdReader>> io_h5md_open(const std::string& path);
 
 // Whole frames' positions straight into out (3 floats per atom, frame-major, Å).
-TrajResult<std::size_t> io_h5md_read_into_buffer(H5mdReader& reader, std::size_t max_frames, std::span<float> out);
+TrajResult<std::size_t> io_h5md_read_into_buffer(H5mdReader& reader, std::size_t max_frames,
+                                                 std::span<float> out);
 
 // Opening steps, usable on an open file (identifiers stay owned by the caller).
 // Whether the object at an absolute path exists, testing each component in turn.
 TrajResult<bool> io_h5md_link_exists(H5Id file, std::string_view path);
-TrajResult<std::optional<H5mdSeries>> io_h5md_open_vectors(H5Id file, const std::string& path, std::string_view what,
+TrajResult<std::optional<H5mdSeries>> io_h5md_open_vectors(H5Id file, const std::string& path,
+                                                           std::string_view what,
                                                            std::size_t expected_atoms,
                                                            std::optional<std::size_t> frame_limit,
                                                            float default_factor, UnitLookup lookup);
-TrajResult<H5mdSeries> io_h5md_open_required_vectors(H5Id file, const std::string& path, std::string_view what,
-                                                     float default_factor);
-TrajResult<std::optional<H5mdSeries>> io_h5md_open_time(H5Id file, const std::string& path, std::string_view what,
-                                                        float default_factor, UnitLookup lookup);
+TrajResult<H5mdSeries> io_h5md_open_required_vectors(H5Id file, const std::string& path,
+                                                     std::string_view what, float default_factor);
+TrajResult<std::optional<H5mdSeries>> io_h5md_open_time(H5Id file, const std::string& path,
+                                                        std::string_view what, float default_factor,
+                                                        UnitLookup lookup);
 // Box of the particle group at group_path ("/particles/system").
-TrajResult<H5mdBox> io_h5md_read_box(H5Id file, const std::string& group_path, std::size_t position_frames);
+TrajResult<H5mdBox> io_h5md_read_box(H5Id file, const std::string& group_path,
+                                     std::size_t position_frames);
 TrajResult<float> io_h5md_read_unit_factor(H5Id dataset, float default_factor, UnitLookup lookup);
 // Second dimension of a position dataset.
 TrajResult<std::size_t> io_h5md_atom_count(H5Id position_dataset);
@@ -148,36 +153,40 @@ TrajResult<std::size_t> io_h5md_atom_count(H5Id position_dataset);
 // ---------------------------------------------------------------- writer
 
 class H5mdWriter {
-public:
-    H5mdWriter(const H5mdWriter&) = delete;
-    H5mdWriter& operator=(const H5mdWriter&) = delete;
-    ~H5mdWriter();
+ public:
+  H5mdWriter(const H5mdWriter&) = delete;
+  H5mdWriter& operator=(const H5mdWriter&) = delete;
+  ~H5mdWriter();
 
-    std::size_t n_atoms() const noexcept { return n_atoms_; }
-    std::size_t frames_written() const noexcept { return frames_; }
+  std::size_t n_atoms() const noexcept { return n_atoms_; }
+  std::size_t frames_written() const noexcept { return frames_; }
 
-private:
-    H5mdWriter() = default;
-    friend TrajResult<std::unique_ptr<H5mdWriter>> io_h5md_create_writer(const std::string&, std::size_t);
-    friend TrajResult<void> io_h5md_write_frame(H5mdWriter&, std::span<const Float3>, const FrameBox&, std::uint64_t,
-                                                std::optional<float>, std::optional<std::span<const Float3>>,
-                                                std::optional<std::span<const Float3>>);
-    friend TrajResult<void> io_h5md_flush(H5mdWriter&);
+ private:
+  H5mdWriter() = default;
+  friend TrajResult<std::unique_ptr<H5mdWriter>> io_h5md_create_writer(const std::string&,
+                                                                       std::size_t);
+  friend TrajResult<void> io_h5md_write_frame(H5mdWriter&, std::span<const Float3>, const FrameBox&,
+                                              std::uint64_t, std::optional<float>,
+                                              std::optional<std::span<const Float3>>,
+                                              std::optional<std::span<const Float3>>);
+  friend TrajResult<void> io_h5md_flush(H5mdWriter&);
 
-    H5Object file_;
-    std::size_t n_atoms_ = 0;
-    std::size_t frames_ = 0;
-    H5Object step_, time_, position_, box_;
-    H5Object vel_step_, vel_time_, vel_value_;
-    H5Object force_step_, force_time_, force_value_;
-    std::vector<float> scratch_;
+  H5Object file_;
+  std::size_t n_atoms_ = 0;
+  std::size_t frames_ = 0;
+  H5Object step_, time_, position_, box_;
+  H5Object vel_step_, vel_time_, vel_value_;
+  H5Object force_step_, force_time_, force_value_;
+  std::vector<float> scratch_;
 };
 
 // Creates (truncating) an H5MD file for n_atoms atoms.
-TrajResult<std::unique_ptr<H5mdWriter>> io_h5md_create_writer(const std::string& path, std::size_t n_atoms);
+TrajResult<std::unique_ptr<H5mdWriter>> io_h5md_create_writer(const std::string& path,
+                                                              std::size_t n_atoms);
 // Coordinates in Å, time in ps, velocities in Å/ps, forces in kJ/mol/nm.
-TrajResult<void> io_h5md_write_frame(H5mdWriter& writer, std::span<const Float3> coords, const FrameBox& box,
-                                     std::uint64_t step, std::optional<float> time,
+TrajResult<void> io_h5md_write_frame(H5mdWriter& writer, std::span<const Float3> coords,
+                                     const FrameBox& box, std::uint64_t step,
+                                     std::optional<float> time,
                                      std::optional<std::span<const Float3>> velocities,
                                      std::optional<std::span<const Float3>> forces);
 TrajResult<void> io_h5md_flush(H5mdWriter& writer);
@@ -186,7 +195,8 @@ TrajResult<void> io_h5md_flush(H5mdWriter& writer);
 TrajResult<void> io_h5md_write_metadata(H5Id file);
 TrajResult<H5Object> io_h5md_create_step_dataset(H5Id group, const char* name);
 TrajResult<H5Object> io_h5md_create_time_dataset(H5Id group, const char* name, const char* unit);
-TrajResult<H5Object> io_h5md_create_vector_dataset(H5Id group, const char* name, std::size_t n_atoms, const char* unit);
+TrajResult<H5Object> io_h5md_create_vector_dataset(H5Id group, const char* name,
+                                                   std::size_t n_atoms, const char* unit);
 TrajResult<H5Object> io_h5md_create_box_dataset(H5Id group, const char* name, const char* unit);
 TrajResult<void> io_h5md_write_box_attributes(H5Id box_group);
 TrajResult<void> io_h5md_write_string_attribute(H5Id object, const char* name, const char* value);
@@ -195,7 +205,8 @@ TrajResult<void> io_h5md_write_unit_attribute(H5Id dataset, const char* value);
 // Append steps: extend to index + 1 and write one frame at index.
 TrajResult<void> io_h5md_append_step(H5Id dataset, std::size_t index, std::int64_t step);
 TrajResult<void> io_h5md_append_time(H5Id dataset, std::size_t index, double time);
-TrajResult<void> io_h5md_append_vectors(H5Id dataset, std::size_t index, std::span<const Float3> values, float scale,
+TrajResult<void> io_h5md_append_vectors(H5Id dataset, std::size_t index,
+                                        std::span<const Float3> values, float scale,
                                         std::vector<float>& scratch);
 TrajResult<void> io_h5md_append_box(H5Id dataset, std::size_t index, const float (&matrix)[9]);
 

@@ -14,20 +14,20 @@ namespace sylo::io {
 
 // A message that may carry the error that caused it.
 struct NdxError {
-    std::string message;
-    std::shared_ptr<const NdxError> cause;
+  std::string message;
+  std::shared_ptr<const NdxError> cause;
 
-    static NdxError with_cause(std::string message, NdxError inner);
-    // The message followed by each cause, joined by ": ".
-    std::string chain() const;
+  static NdxError with_cause(std::string message, NdxError inner);
+  // The message followed by each cause, joined by ": ".
+  std::string chain() const;
 };
 
 template <typename T>
 using NdxResult = std::expected<T, NdxError>;
 
 struct NdxBeadMapping {
-    std::vector<std::string> bead_names;             // one per section, in file order
-    std::vector<std::vector<std::size_t>> bead_atoms;  // 0-based, in file order
+  std::vector<std::string> bead_names;               // one per section, in file order
+  std::vector<std::vector<std::size_t>> bead_atoms;  // 0-based, in file order
 };
 
 NdxResult<NdxBeadMapping> cg_parse_ndx_mapping(std::string_view text);

@@ -19,47 +19,50 @@
 namespace sylo::io {
 
 class PdbTrajReader final : public core::FrameSource {
-public:
-    PdbTrajReader(PdbTrajReader&&) noexcept = default;
-    PdbTrajReader& operator=(PdbTrajReader&&) noexcept = default;
+ public:
+  PdbTrajReader(PdbTrajReader&&) noexcept = default;
+  PdbTrajReader& operator=(PdbTrajReader&&) noexcept = default;
 
-    std::size_t n_atoms() const override { return n_atoms_; }
-    std::optional<std::size_t> n_frames_hint() const override { return n_frames(); }
-    core::TrajResult<std::size_t> read_chunk(std::size_t max_frames, core::FrameChunkBuilder& builder) override;
-    core::TrajResult<std::size_t> skip_frames(std::size_t n) override;
-    core::TrajResult<std::size_t> read_chunk_selected(std::size_t max_frames,
-                                                      std::span<const std::uint32_t> atom_indices,
-                                                      core::FrameChunkBuilder& builder) override;
+  std::size_t n_atoms() const override { return n_atoms_; }
+  std::optional<std::size_t> n_frames_hint() const override { return n_frames(); }
+  core::TrajResult<std::size_t> read_chunk(std::size_t max_frames,
+                                           core::FrameChunkBuilder& builder) override;
+  core::TrajResult<std::size_t> skip_frames(std::size_t n) override;
+  core::TrajResult<std::size_t> read_chunk_selected(std::size_t max_frames,
+                                                    std::span<const std::uint32_t> atom_indices,
+                                                    core::FrameChunkBuilder& builder) override;
 
-    std::size_t n_frames() const noexcept { return boxes_.size(); }
-    // Index of the next frame to deliver; the owner rewinds by setting 0.
-    std::size_t cursor = 0;
+  std::size_t n_frames() const noexcept { return boxes_.size(); }
+  // Index of the next frame to deliver; the owner rewinds by setting 0.
+  std::size_t cursor = 0;
 
-    // Frame f's positions (n_atoms records).
-    std::span<const core::Float3> frame(std::size_t f) const noexcept {
-        return std::span<const core::Float3>(positions_).subspan(f * n_atoms_, n_atoms_);
-    }
-    const core::FrameBox& box(std::size_t f) const noexcept { return boxes_[f]; }
+  // Frame f's positions (n_atoms records).
+  std::span<const core::Float3> frame(std::size_t f) const noexcept {
+    return std::span<const core::Float3>(positions_).subspan(f * n_atoms_, n_atoms_);
+  }
+  const core::FrameBox& box(std::size_t f) const noexcept { return boxes_[f]; }
 
-private:
-    PdbTrajReader() = default;
-    friend core::TrajResult<PdbTrajReader> io_pdb_traj_open(const std::string& path);
-inline core::TrajResult<std::size_t> io_pdb_traj_read_chunk(PdbTrajReader& reader, std::size_t max_frames,
-                                                           core::FrameChunkBuilder& builder) {
-    return reader.read_chunk(max_frames, builder);
-}
-inline core::TrajResult<std::size_t> io_pdb_traj_skip_frames(PdbTrajReader& reader, std::size_t n) {
-    return reader.skip_frames(n);
-}
-inline core::TrajResult<std::size_t> io_pdb_traj_read_selected(PdbTrajReader& reader, std::size_t max_frames,
-                                                              std::span<const std::uint32_t> atom_indices,
+ private:
+  PdbTrajReader() = default;
+  friend core::TrajResult<PdbTrajReader> io_pdb_traj_open(const std::string& path);
+  inline core::TrajResult<std::size_t> io_pdb_traj_read_chunk(PdbTrajReader& reader,
+                                                              std::size_t max_frames,
                                                               core::FrameChunkBuilder& builder) {
+    return reader.read_chunk(max_frames, builder);
+  }
+  inline core::TrajResult<std::size_t> io_pdb_traj_skip_frames(PdbTrajReader& reader,
+                                                               std::size_t n) {
+    return reader.skip_frames(n);
+  }
+  inline core::TrajResult<std::size_t> io_pdb_traj_read_selected(
+      PdbTrajReader& reader, std::size_t max_frames, std::span<const std::uint32_t> atom_indices,
+      core::FrameChunkBuilder& builder) {
     return reader.read_chunk_selected(max_frames, atom_indices, builder);
-}
+  }
 
-    std::vector<core::Float3> positions_;  // frame-major
-    std::vector<core::FrameBox> boxes_;    // one per frame
-    std::size_t n_atoms_ = 0;
+  std::vector<core::Float3> positions_;  // frame-major
+  std::vector<core::FrameBox> boxes_;    // one per frame
+  std::size_t n_atoms_ = 0;
 };
 
 core::TrajResult<PdbTrajReader> io_pdb_traj_open(const std::string& path);

@@ -29,52 +29,52 @@ using core::TrajResult;
 bool io_tng_available(std::string* why = nullptr);
 
 class TngReader final : public core::FrameSource {
-public:
-    ~TngReader() override;
+ public:
+  ~TngReader() override;
 
-    std::size_t n_atoms() const override { return n_atoms_; }
-    // Number of stored frames.
-    std::optional<std::size_t> n_frames_hint() const override { return frame_count_; }
-    TrajResult<std::size_t> read_chunk(std::size_t max_frames, FrameChunkBuilder& builder) override;
-    TrajResult<std::size_t> skip_frames(std::size_t n) override;
+  std::size_t n_atoms() const override { return n_atoms_; }
+  // Number of stored frames.
+  std::optional<std::size_t> n_frames_hint() const override { return frame_count_; }
+  TrajResult<std::size_t> read_chunk(std::size_t max_frames, FrameChunkBuilder& builder) override;
+  TrajResult<std::size_t> skip_frames(std::size_t n) override;
 
-    // Library frame numbers between stored frames (MD steps for GROMACS files).
-    std::int64_t frame_stride() const noexcept { return stride_; }
-    float length_scale() const noexcept { return length_scale_; }
+  // Library frame numbers between stored frames (MD steps for GROMACS files).
+  std::int64_t frame_stride() const noexcept { return stride_; }
+  float length_scale() const noexcept { return length_scale_; }
 
-private:
-    TngReader() = default;
-    friend TrajResult<std::unique_ptr<TngReader>> io_tng_open(const std::string& path);
-    friend TrajResult<void> io_tng_rewind(TngReader& reader);
+ private:
+  TngReader() = default;
+  friend TrajResult<std::unique_ptr<TngReader>> io_tng_open(const std::string& path);
+  friend TrajResult<void> io_tng_rewind(TngReader& reader);
 
-    static TrajResult<void> open_state(const std::string& path, TngReader& into);
-    void close_handle() noexcept;
+  static TrajResult<void> open_state(const std::string& path, TngReader& into);
+  void close_handle() noexcept;
 
-    struct Next {
-        std::int64_t frame = 0;
-        std::vector<float> positions;
-        double time_s = 0.0;
-    };
-    TrajResult<std::optional<Next>> next_positions();
-    TrajResult<std::optional<float>> frame_time_block(std::int64_t frame);
-    // The handle that reads one block (box, velocity, force, frame time).
-    TrajResult<tng_trajectory*> block_handle(int which);
+  struct Next {
+    std::int64_t frame = 0;
+    std::vector<float> positions;
+    double time_s = 0.0;
+  };
+  TrajResult<std::optional<Next>> next_positions();
+  TrajResult<std::optional<float>> frame_time_block(std::int64_t frame);
+  // The handle that reads one block (box, velocity, force, frame time).
+  TrajResult<tng_trajectory*> block_handle(int which);
 
-    std::optional<std::size_t> frame_count_;
-    std::string path_;
-    std::optional<FrameBox> static_box_;
-    tng_trajectory* handle_ = nullptr;
-    // The library keeps one frame set in memory per handle and answers a
-    // second block's query from it even after the frame has moved on, so
-    // every block is read through a handle of its own.
-    tng_trajectory* block_handles_[4] = {nullptr, nullptr, nullptr, nullptr};
-    std::size_t n_atoms_ = 0;
-    std::size_t cursor_ = 0;  // index of the next stored frame
-    float length_scale_ = 10.0f;
-    std::int64_t stride_ = 1;
-    std::int64_t frames_per_set_ = 0;
-    int time_block_ = -1;  // -1 unknown, 0 absent, 1 present
-    std::optional<std::array<std::int64_t, 5>> scanned_;  // file identity last checked whole
+  std::optional<std::size_t> frame_count_;
+  std::string path_;
+  std::optional<FrameBox> static_box_;
+  tng_trajectory* handle_ = nullptr;
+  // The library keeps one frame set in memory per handle and answers a
+  // second block's query from it even after the frame has moved on, so
+  // every block is read through a handle of its own.
+  tng_trajectory* block_handles_[4] = {nullptr, nullptr, nullptr, nullptr};
+  std::size_t n_atoms_ = 0;
+  std::size_t cursor_ = 0;  // index of the next stored frame
+  float length_scale_ = 10.0f;
+  std::int64_t stride_ = 1;
+  std::int64_t frames_per_set_ = 0;
+  int time_block_ = -1;                                 // -1 unknown, 0 absent, 1 present
+  std::optional<std::array<std::int64_t, 5>> scanned_;  // file identity last checked whole
 };
 
 TrajResult<std::unique_ptr<TngReader>> io_tng_open(const std::string& path);
@@ -82,35 +82,39 @@ TrajResult<std::unique_ptr<TngReader>> io_tng_open(const std::string& path);
 TrajResult<void> io_tng_rewind(TngReader& reader);
 
 class TngWriter {
-public:
-    TngWriter(const TngWriter&) = delete;
-    TngWriter& operator=(const TngWriter&) = delete;
-    ~TngWriter();
+ public:
+  TngWriter(const TngWriter&) = delete;
+  TngWriter& operator=(const TngWriter&) = delete;
+  ~TngWriter();
 
-    std::size_t n_atoms() const noexcept { return n_atoms_; }
-    bool is_open() const noexcept { return handle_ != nullptr; }
+  std::size_t n_atoms() const noexcept { return n_atoms_; }
+  bool is_open() const noexcept { return handle_ != nullptr; }
 
-private:
-    TngWriter() = default;
-    friend TrajResult<std::unique_ptr<TngWriter>> io_tng_create_writer(const std::string&, std::size_t);
-    friend TrajResult<void> io_tng_write_frame(TngWriter&, std::span<const Float3>, const FrameBox&, std::uint64_t,
-                                               std::optional<float>, std::optional<std::span<const Float3>>,
-                                               std::optional<std::span<const Float3>>);
-    friend TrajResult<void> io_tng_close_writer(TngWriter&);
+ private:
+  TngWriter() = default;
+  friend TrajResult<std::unique_ptr<TngWriter>> io_tng_create_writer(const std::string&,
+                                                                     std::size_t);
+  friend TrajResult<void> io_tng_write_frame(TngWriter&, std::span<const Float3>, const FrameBox&,
+                                             std::uint64_t, std::optional<float>,
+                                             std::optional<std::span<const Float3>>,
+                                             std::optional<std::span<const Float3>>);
+  friend TrajResult<void> io_tng_close_writer(TngWriter&);
 
-    std::optional<std::int64_t> last_frame_;
-    std::optional<double> last_time_s_;
-    tng_trajectory* handle_ = nullptr;
-    std::size_t n_atoms_ = 0;
-    std::vector<double> scratch_;
-    std::vector<Float3> zeros_;
+  std::optional<std::int64_t> last_frame_;
+  std::optional<double> last_time_s_;
+  tng_trajectory* handle_ = nullptr;
+  std::size_t n_atoms_ = 0;
+  std::vector<double> scratch_;
+  std::vector<Float3> zeros_;
 };
 
-TrajResult<std::unique_ptr<TngWriter>> io_tng_create_writer(const std::string& path, std::size_t n_atoms);
+TrajResult<std::unique_ptr<TngWriter>> io_tng_create_writer(const std::string& path,
+                                                            std::size_t n_atoms);
 // Coordinates in Å, time in ps (the step when absent), velocities in Å/ps,
 // forces in kJ/mol/nm.
-TrajResult<void> io_tng_write_frame(TngWriter& writer, std::span<const Float3> coords, const FrameBox& box,
-                                    std::uint64_t step, std::optional<float> time,
+TrajResult<void> io_tng_write_frame(TngWriter& writer, std::span<const Float3> coords,
+                                    const FrameBox& box, std::uint64_t step,
+                                    std::optional<float> time,
                                     std::optional<std::span<const Float3>> velocities,
                                     std::optional<std::span<const Float3>> forces);
 // Finishes and closes the file; the writer's flush. Always succeeds.

@@ -27,47 +27,48 @@ class XdrFile;
 
 // Which parts of a frame to deliver.
 struct TrrInclude {
-    bool box = true;
-    bool time = true;
-    bool velocities = false;
-    bool forces = false;
-    bool lambda = false;
+  bool box = true;
+  bool time = true;
+  bool velocities = false;
+  bool forces = false;
+  bool lambda = false;
 };
 
 // One decoded frame. A block the frame does not carry is delivered as zeros
 // (velocities and forces only when asked for).
 struct TrrFrame {
-    std::vector<core::Float4> coords;
-    std::optional<std::vector<core::Float3>> velocities;
-    std::optional<std::vector<core::Float3>> forces;
-    bool has_time = false;
-    float time = 0.0f;
-    bool has_lambda = false;
-    float lambda = 0.0f;
-    core::FrameBox box;
+  std::vector<core::Float4> coords;
+  std::optional<std::vector<core::Float3>> velocities;
+  std::optional<std::vector<core::Float3>> forces;
+  bool has_time = false;
+  float time = 0.0f;
+  bool has_lambda = false;
+  float lambda = 0.0f;
+  core::FrameBox box;
 };
 
 class TrrReader final : public core::FrameSource {
-public:
-    ~TrrReader() override;
-    std::size_t n_atoms() const override { return n_atoms_; }
-    std::optional<std::size_t> n_frames_hint() const override { return frame_count_; }
-    core::TrajResult<std::size_t> read_chunk(std::size_t max_frames, core::FrameChunkBuilder& builder) override;
-    core::TrajResult<std::size_t> skip_frames(std::size_t n) override;
+ public:
+  ~TrrReader() override;
+  std::size_t n_atoms() const override { return n_atoms_; }
+  std::optional<std::size_t> n_frames_hint() const override { return frame_count_; }
+  core::TrajResult<std::size_t> read_chunk(std::size_t max_frames,
+                                           core::FrameChunkBuilder& builder) override;
+  core::TrajResult<std::size_t> skip_frames(std::size_t n) override;
 
-private:
-    TrrReader() = default;
-    friend struct TrrReaderAccess;
+ private:
+  TrrReader() = default;
+  friend struct TrrReaderAccess;
 
-    std::optional<std::size_t> frame_count_;
-    std::vector<float> positions_;            // n * 3, nm
-    std::vector<core::Float3> velocities_;    // nm/ps
-    std::vector<core::Float3> forces_;
-    std::vector<core::Float3> scaled_;        // velocities in Å/ps for the builder
-    std::vector<std::uint32_t> cached_selection_;
-    std::vector<std::size_t> selection_indices_;
-    std::unique_ptr<xdr::XdrFile> handle_;
-    std::size_t n_atoms_ = 0;
+  std::optional<std::size_t> frame_count_;
+  std::vector<float> positions_;          // n * 3, nm
+  std::vector<core::Float3> velocities_;  // nm/ps
+  std::vector<core::Float3> forces_;
+  std::vector<core::Float3> scaled_;  // velocities in Å/ps for the builder
+  std::vector<std::uint32_t> cached_selection_;
+  std::vector<std::size_t> selection_indices_;
+  std::unique_ptr<xdr::XdrFile> handle_;
+  std::size_t n_atoms_ = 0;
 };
 
 // UTF-8 text without NUL bytes, or an Invalid error.
@@ -81,44 +82,47 @@ core::TrajResult<std::size_t> io_trr_read_chunk(TrrReader& reader, std::size_t m
 core::TrajResult<std::size_t> io_trr_skip_frames(TrrReader& reader, std::size_t n);
 // Whole frames straight into out (3 floats per atom, frame-major, Ångström);
 // a frame without positions reads as zeros.
-core::TrajResult<std::size_t> io_trr_read_into_buffer(TrrReader& reader, std::size_t max_frames, std::span<float> out);
-core::TrajResult<std::size_t> io_trr_read_into_buffer_selected(TrrReader& reader, std::size_t max_frames,
-                                                               std::span<const std::uint32_t> atom_indices,
-                                                               std::span<float> out);
+core::TrajResult<std::size_t> io_trr_read_into_buffer(TrrReader& reader, std::size_t max_frames,
+                                                      std::span<float> out);
+core::TrajResult<std::size_t> io_trr_read_into_buffer_selected(
+    TrrReader& reader, std::size_t max_frames, std::span<const std::uint32_t> atom_indices,
+    std::span<float> out);
 // The next frame, or none at the end of the file.
-core::TrajResult<std::optional<TrrFrame>> io_trr_read_frame(TrrReader& reader, const TrrInclude& include);
+core::TrajResult<std::optional<TrrFrame>> io_trr_read_frame(TrrReader& reader,
+                                                            const TrrInclude& include);
 // Frames begin, begin + step, ... below end, counted from the current position.
-core::TrajResult<std::pair<std::vector<TrrFrame>, std::vector<std::size_t>>> io_trr_read_frame_range(
-    TrrReader& reader, std::size_t begin, std::size_t end, std::size_t step, const TrrInclude& include);
+core::TrajResult<std::pair<std::vector<TrrFrame>, std::vector<std::size_t>>>
+io_trr_read_frame_range(TrrReader& reader, std::size_t begin, std::size_t end, std::size_t step,
+                        const TrrInclude& include);
 // The listed frames (counted from the current position) in request order;
 // indices past the end of the file are left out.
-core::TrajResult<std::vector<TrrFrame>> io_trr_read_frames_by_index(TrrReader& reader,
-                                                                   std::span<const std::size_t> indices,
-                                                                   const TrrInclude& include);
+core::TrajResult<std::vector<TrrFrame>> io_trr_read_frames_by_index(
+    TrrReader& reader, std::span<const std::size_t> indices, const TrrInclude& include);
 core::TrajResult<void> io_trr_rewind(TrrReader& reader);
 
 class TrrWriter {
-public:
-    TrrWriter(TrrWriter&&) noexcept;
-    TrrWriter& operator=(TrrWriter&&) noexcept;
-    ~TrrWriter();
-    std::size_t n_atoms() const noexcept { return n_atoms_; }
+ public:
+  TrrWriter(TrrWriter&&) noexcept;
+  TrrWriter& operator=(TrrWriter&&) noexcept;
+  ~TrrWriter();
+  std::size_t n_atoms() const noexcept { return n_atoms_; }
 
-private:
-    TrrWriter() = default;
-    friend struct TrrWriterAccess;
+ private:
+  TrrWriter() = default;
+  friend struct TrrWriterAccess;
 
-    std::unique_ptr<xdr::XdrFile> handle_;
-    std::size_t n_atoms_ = 0;
-    std::vector<float> x_, v_, f_;
-    std::vector<unsigned char> scratch_;
+  std::unique_ptr<xdr::XdrFile> handle_;
+  std::size_t n_atoms_ = 0;
+  std::vector<float> x_, v_, f_;
+  std::vector<unsigned char> scratch_;
 };
 
 core::TrajResult<TrrWriter> io_trr_create_writer(std::string_view path, std::size_t n_atoms);
 // coords: n x 3 floats in Ångström. Without a time the step is stored as the
 // time; without a lambda, 0.
-core::TrajResult<void> io_trr_write_frame(TrrWriter& writer, std::span<const float> coords, std::size_t n,
-                                          const core::FrameBox& box, std::size_t step, std::optional<float> time,
+core::TrajResult<void> io_trr_write_frame(TrrWriter& writer, std::span<const float> coords,
+                                          std::size_t n, const core::FrameBox& box,
+                                          std::size_t step, std::optional<float> time,
                                           std::optional<std::span<const core::Float3>> velocities,
                                           std::optional<std::span<const core::Float3>> forces,
                                           std::optional<float> lambda);

@@ -33,20 +33,21 @@ std::string_view xdr_mode_name(XdrMode mode);
 
 // Failure of the XDR layer. Statuses 1-13 are shown by name ("ExdrMagic", ...).
 struct XdrError {
-    enum class Kind { CallFailed, CannotOpen, PathNotConvertible, OutOfRange };
-    Kind kind = Kind::CallFailed;
-    int status = 0;                  // CallFailed
-    XdrTask task = XdrTask::Read;    // CallFailed, OutOfRange
-    std::string path;                // CannotOpen
-    XdrMode mode = XdrMode::Read;    // CannotOpen
-    std::string name, value, target; // OutOfRange
+  enum class Kind { CallFailed, CannotOpen, PathNotConvertible, OutOfRange };
+  Kind kind = Kind::CallFailed;
+  int status = 0;                   // CallFailed
+  XdrTask task = XdrTask::Read;     // CallFailed, OutOfRange
+  std::string path;                 // CannotOpen
+  XdrMode mode = XdrMode::Read;     // CannotOpen
+  std::string name, value, target;  // OutOfRange
 
-    static XdrError call_failed(int status, XdrTask task);
-    static XdrError cannot_open(std::string path, XdrMode mode);
-    static XdrError path_not_convertible();
-    static XdrError out_of_range(std::string name, std::string value, std::string target, XdrTask task);
+  static XdrError call_failed(int status, XdrTask task);
+  static XdrError cannot_open(std::string path, XdrMode mode);
+  static XdrError path_not_convertible();
+  static XdrError out_of_range(std::string name, std::string value, std::string target,
+                               XdrTask task);
 
-    std::string text() const;
+  std::string text() const;
 };
 
 template <typename T>
@@ -54,36 +55,36 @@ using XdrResult = std::expected<T, XdrError>;
 
 // A frame in file units: n x 3 positions (nm), step, time (ps), box rows (nm).
 struct XtcFrame {
-    std::vector<float> coords;
-    std::size_t step = 0;
-    float time = 0.0f;
-    std::array<float, 9> box{};
+  std::vector<float> coords;
+  std::size_t step = 0;
+  float time = 0.0f;
+  std::array<float, 9> box{};
 
-    explicit XtcFrame(std::size_t n_atoms = 0) : coords(3 * n_atoms, 0.0f) {}
-    std::size_t n_atoms() const noexcept { return coords.size() / 3; }
+  explicit XtcFrame(std::size_t n_atoms = 0) : coords(3 * n_atoms, 0.0f) {}
+  std::size_t n_atoms() const noexcept { return coords.size() / 3; }
 };
 
 // An open XTC file. Closed when released.
 class XtcFile {
-public:
-    XtcFile(XtcFile&&) noexcept;
-    XtcFile& operator=(XtcFile&&) noexcept;
-    ~XtcFile();
+ public:
+  XtcFile(XtcFile&&) noexcept;
+  XtcFile& operator=(XtcFile&&) noexcept;
+  ~XtcFile();
 
-    const std::string& path() const noexcept { return path_; }
-    XdrMode mode() const noexcept { return mode_; }
+  const std::string& path() const noexcept { return path_; }
+  XdrMode mode() const noexcept { return mode_; }
 
-private:
-    XtcFile() = default;
-    friend XdrResult<XtcFile> io_open_xtc_file(std::string_view path, XdrMode mode);
-    friend XdrResult<std::size_t> io_xtc_file_atom_count(XtcFile& file);
-    friend struct XtcFileAccess;
+ private:
+  XtcFile() = default;
+  friend XdrResult<XtcFile> io_open_xtc_file(std::string_view path, XdrMode mode);
+  friend XdrResult<std::size_t> io_xtc_file_atom_count(XtcFile& file);
+  friend struct XtcFileAccess;
 
-    std::string path_;
-    std::unique_ptr<xdr::XdrFile> handle_;
-    std::unique_ptr<xdr::XtcCodec> codec_;
-    XdrMode mode_ = XdrMode::Read;
-    std::optional<XdrResult<std::size_t>> atom_count_;
+  std::string path_;
+  std::unique_ptr<xdr::XdrFile> handle_;
+  std::unique_ptr<xdr::XtcCodec> codec_;
+  XdrMode mode_ = XdrMode::Read;
+  std::optional<XdrResult<std::size_t>> atom_count_;
 };
 
 XdrResult<XtcFile> io_open_xtc_file(std::string_view path, XdrMode mode);
@@ -103,35 +104,36 @@ core::FrameBox io_xdr_box_to_frame_box(const float* box_nm);
 std::array<float, 9> io_frame_box_to_xdr_box(const core::FrameBox& box);
 
 class XtcReader final : public core::FrameSource {
-public:
-    std::size_t n_atoms() const override { return n_atoms_; }
-    std::optional<std::size_t> n_frames_hint() const override { return std::nullopt; }
-    core::TrajResult<std::size_t> read_chunk(std::size_t max_frames, core::FrameChunkBuilder& builder) override;
-    core::TrajResult<std::size_t> skip_frames(std::size_t n) override;
-    core::TrajResult<std::size_t> read_chunk_selected(std::size_t max_frames,
-                                                      std::span<const std::uint32_t> atom_indices,
-                                                      core::FrameChunkBuilder& builder) override;
+ public:
+  std::size_t n_atoms() const override { return n_atoms_; }
+  std::optional<std::size_t> n_frames_hint() const override { return std::nullopt; }
+  core::TrajResult<std::size_t> read_chunk(std::size_t max_frames,
+                                           core::FrameChunkBuilder& builder) override;
+  core::TrajResult<std::size_t> skip_frames(std::size_t n) override;
+  core::TrajResult<std::size_t> read_chunk_selected(std::size_t max_frames,
+                                                    std::span<const std::uint32_t> atom_indices,
+                                                    core::FrameChunkBuilder& builder) override;
 
-    const std::string& path() const noexcept { return path_; }
-    std::span<const std::uint32_t> cached_selection() const noexcept { return cached_selection_; }
+  const std::string& path() const noexcept { return path_; }
+  std::span<const std::uint32_t> cached_selection() const noexcept { return cached_selection_; }
 
-private:
-    XtcReader(XtcFile file, std::size_t n_atoms, std::string path);
-    friend core::TrajResult<std::unique_ptr<XtcReader>> io_xtc_open(std::string_view path);
-    friend core::TrajResult<void> io_xtc_cache_selection(XtcReader&, std::span<const std::uint32_t>);
-    friend core::TrajResult<std::size_t> io_xtc_read_into_buffer(XtcReader&, std::size_t, std::span<float>);
-    friend core::TrajResult<std::size_t> io_xtc_read_into_buffer_selected(XtcReader&, std::size_t,
-                                                                         std::span<const std::uint32_t>,
-                                                                         std::span<float>);
-    friend core::TrajResult<void> io_xtc_rewind(XtcReader&);
+ private:
+  XtcReader(XtcFile file, std::size_t n_atoms, std::string path);
+  friend core::TrajResult<std::unique_ptr<XtcReader>> io_xtc_open(std::string_view path);
+  friend core::TrajResult<void> io_xtc_cache_selection(XtcReader&, std::span<const std::uint32_t>);
+  friend core::TrajResult<std::size_t> io_xtc_read_into_buffer(XtcReader&, std::size_t,
+                                                               std::span<float>);
+  friend core::TrajResult<std::size_t> io_xtc_read_into_buffer_selected(
+      XtcReader&, std::size_t, std::span<const std::uint32_t>, std::span<float>);
+  friend core::TrajResult<void> io_xtc_rewind(XtcReader&);
 
-    XtcFile file_;
-    XtcFrame frame_;
-    std::string path_;
-    std::vector<std::uint32_t> cached_selection_;
-    std::vector<std::size_t> selection_indices_;
-    std::size_t selection_end_ = 0;  // one past the highest selected atom
-    std::size_t n_atoms_ = 0;
+  XtcFile file_;
+  XtcFrame frame_;
+  std::string path_;
+  std::vector<std::uint32_t> cached_selection_;
+  std::vector<std::size_t> selection_indices_;
+  std::size_t selection_end_ = 0;  // one past the highest selected atom
+  std::size_t n_atoms_ = 0;
 };
 
 core::TrajResult<std::unique_ptr<XtcReader>> io_xtc_open(std::string_view path);
@@ -142,35 +144,40 @@ core::TrajResult<std::size_t> io_xtc_read_selected(XtcReader& reader, std::size_
                                                    std::span<const std::uint32_t> atom_indices,
                                                    core::FrameChunkBuilder& builder);
 // Validates and keeps a selection unless it equals the one kept.
-core::TrajResult<void> io_xtc_cache_selection(XtcReader& reader, std::span<const std::uint32_t> atom_indices);
+core::TrajResult<void> io_xtc_cache_selection(XtcReader& reader,
+                                              std::span<const std::uint32_t> atom_indices);
 // Whole frames straight into out (3 floats per atom, frame-major, Ångström).
-core::TrajResult<std::size_t> io_xtc_read_into_buffer(XtcReader& reader, std::size_t max_frames, std::span<float> out);
-core::TrajResult<std::size_t> io_xtc_read_into_buffer_selected(XtcReader& reader, std::size_t max_frames,
-                                                               std::span<const std::uint32_t> atom_indices,
-                                                               std::span<float> out);
+core::TrajResult<std::size_t> io_xtc_read_into_buffer(XtcReader& reader, std::size_t max_frames,
+                                                      std::span<float> out);
+core::TrajResult<std::size_t> io_xtc_read_into_buffer_selected(
+    XtcReader& reader, std::size_t max_frames, std::span<const std::uint32_t> atom_indices,
+    std::span<float> out);
 // The next read starts at the first frame again (Io error on failure).
 core::TrajResult<void> io_xtc_rewind(XtcReader& reader);
 
 class XtcWriter {
-public:
-    std::size_t n_atoms() const noexcept { return frame_.n_atoms(); }
+ public:
+  std::size_t n_atoms() const noexcept { return frame_.n_atoms(); }
 
-private:
-    XtcWriter(XtcFile file, std::size_t n_atoms) : file_(std::move(file)), frame_(n_atoms) {}
-    friend core::TrajResult<XtcWriter> io_xtc_create_writer(std::string_view path, std::size_t n_atoms);
-    friend core::TrajResult<void> io_xtc_write_frame(XtcWriter&, std::span<const float>, std::size_t,
-                                                     const core::FrameBox&, std::size_t, std::optional<float>);
-    friend core::TrajResult<void> io_xtc_flush(XtcWriter&);
+ private:
+  XtcWriter(XtcFile file, std::size_t n_atoms) : file_(std::move(file)), frame_(n_atoms) {}
+  friend core::TrajResult<XtcWriter> io_xtc_create_writer(std::string_view path,
+                                                          std::size_t n_atoms);
+  friend core::TrajResult<void> io_xtc_write_frame(XtcWriter&, std::span<const float>, std::size_t,
+                                                   const core::FrameBox&, std::size_t,
+                                                   std::optional<float>);
+  friend core::TrajResult<void> io_xtc_flush(XtcWriter&);
 
-    XtcFile file_;
-    XtcFrame frame_;
+  XtcFile file_;
+  XtcFrame frame_;
 };
 
 // Creates (or truncates) the file; frames are stored at precision 1000.
 core::TrajResult<XtcWriter> io_xtc_create_writer(std::string_view path, std::size_t n_atoms);
 // coords: n x 3 floats in Ångström; without a time the step is stored as the time.
-core::TrajResult<void> io_xtc_write_frame(XtcWriter& writer, std::span<const float> coords, std::size_t n,
-                                          const core::FrameBox& box, std::size_t step, std::optional<float> time);
+core::TrajResult<void> io_xtc_write_frame(XtcWriter& writer, std::span<const float> coords,
+                                          std::size_t n, const core::FrameBox& box,
+                                          std::size_t step, std::optional<float> time);
 core::TrajResult<void> io_xtc_flush(XtcWriter& writer);
 
 }  // namespace sylo::io

@@ -19,7 +19,6 @@ namespace sylo::py {
 
 namespace {
 
-
 kelm::common::JsonValue parse_json_arg(const std::string& text) {
   auto v = kelm::common::json_parse(text);
   if (!v) throw_runtime_error(v.error().to_string());
@@ -28,7 +27,8 @@ kelm::common::JsonValue parse_json_arg(const std::string& text) {
 
 PyObject* contract_catalog(PyObject*, PyObject*) {
   return guard([&] {
-    return py_json_value_to_object(contract::catalog_serialize(contract::catalog_init_once())).release();
+    return py_json_value_to_object(contract::catalog_serialize(contract::catalog_init_once()))
+        .release();
   });
 }
 
@@ -44,12 +44,14 @@ PyObject* plan_schema(PyObject*, PyObject* args, PyObject* kw) {
 }
 
 PyObject* capabilities(PyObject*, PyObject*) {
-  return guard([&] { return py_json_value_to_object(contract::contract_capabilities()).release(); });
+  return guard(
+      [&] { return py_json_value_to_object(contract::contract_capabilities()).release(); });
 }
 
 PyObject* generate_template(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&] {
-    static constexpr std::array<Param, 2> params{{{"analysis_name", true}, {"fill_defaults", false}}};
+    static constexpr std::array<Param, 2> params{
+        {{"analysis_name", true}, {"fill_defaults", false}}};
     auto a = bind("kelm_md_agent_generate_template()", params, args, kw);
     std::string name = arg_req("analysis_name", a[0], to_string);
     bool fill = arg_or("fill_defaults", a[1], to_bool, false);
@@ -66,19 +68,22 @@ PyObject* normalize_request(PyObject*, PyObject* args, PyObject* kw) {
     std::string text = arg_req("json", a[0], to_string);
     bool strip = arg_or("strip_unknown", a[1], to_bool, false);
     auto payload = parse_json_arg(text);
-    return py_json_value_to_object(contract::contract_normalize_request(std::move(payload), strip)).release();
+    return py_json_value_to_object(contract::contract_normalize_request(std::move(payload), strip))
+        .release();
   });
 }
 
 PyObject* validate_request(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&] {
-    static constexpr std::array<Param, 3> params{{{"json", true}, {"strict", false}, {"check_selections", false}}};
+    static constexpr std::array<Param, 3> params{
+        {{"json", true}, {"strict", false}, {"check_selections", false}}};
     auto a = bind("kelm_md_agent_validate_request()", params, args, kw);
     std::string text = arg_req("json", a[0], to_string);
     bool strict = arg_or("strict", a[1], to_bool, false);
     bool check = arg_or("check_selections", a[2], to_bool, false);
     auto payload = parse_json_arg(text);
-    return py_json_value_to_object(contract::contract_validate_request(payload, strict, check)).release();
+    return py_json_value_to_object(contract::contract_validate_request(payload, strict, check))
+        .release();
   });
 }
 
@@ -126,35 +131,41 @@ PyObject* render_plots(PyObject*, PyObject* args, PyObject* kw) {
 
 PyObject* lint_selection(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&] {
-    static constexpr std::array<Param, 3> params{{{"expr", true}, {"field_type", false}, {"system_path", false}}};
+    static constexpr std::array<Param, 3> params{
+        {{"expr", true}, {"field_type", false}, {"system_path", false}}};
     auto a = bind("kelm_md_agent_lint_selection()", params, args, kw);
     std::string expr = arg_req("expr", a[0], to_string);
     std::string field_type = arg_or("field_type", a[1], to_string, std::string("selection"));
     auto path = arg_opt("system_path", a[2], to_string);
     std::optional<std::string_view> path_view;
     if (path) path_view = *path;
-    return py_json_value_to_object(contract::contract_lint_selection(expr, field_type, path_view)).release();
+    return py_json_value_to_object(contract::contract_lint_selection(expr, field_type, path_view))
+        .release();
   });
 }
 
 PyObject* suggest_analyses(PyObject*, PyObject* args, PyObject* kw) {
   return guard([&] {
-    static constexpr std::array<Param, 3> params{{{"goal", true}, {"provided_fields", false}, {"top_n", false}}};
+    static constexpr std::array<Param, 3> params{
+        {{"goal", true}, {"provided_fields", false}, {"top_n", false}}};
     auto a = bind("kelm_md_agent_suggest_analyses()", params, args, kw);
     std::string goal = arg_req("goal", a[0], to_string);
     auto provided = arg_opt("provided_fields", a[1], to_string_vec);
     std::uint64_t top_n = arg_or("top_n", a[2], to_u64, std::uint64_t{5});
     std::set<std::string> names;
     if (provided) names.insert(provided->begin(), provided->end());
-    return py_json_value_to_object(contract::contract_suggest_analyses(goal, names, top_n)).release();
+    return py_json_value_to_object(contract::contract_suggest_analyses(goal, names, top_n))
+        .release();
   });
 }
 
 PyMethodDef g_functions[] = {
-    {"kelm_md_agent_contract_catalog", contract_catalog, METH_NOARGS, "kelm_md_agent_contract_catalog()\n--\n\n"},
+    {"kelm_md_agent_contract_catalog", contract_catalog, METH_NOARGS,
+     "kelm_md_agent_contract_catalog()\n--\n\n"},
     {"kelm_md_agent_plan_schema", KWFN(plan_schema), METH_VARARGS | METH_KEYWORDS,
      "kelm_md_agent_plan_schema(name)\n--\n\n"},
-    {"kelm_md_agent_capabilities", capabilities, METH_NOARGS, "kelm_md_agent_capabilities()\n--\n\n"},
+    {"kelm_md_agent_capabilities", capabilities, METH_NOARGS,
+     "kelm_md_agent_capabilities()\n--\n\n"},
     {"kelm_md_agent_generate_template", KWFN(generate_template), METH_VARARGS | METH_KEYWORDS,
      "kelm_md_agent_generate_template(analysis_name, fill_defaults=False)\n--\n\n"},
     {"kelm_md_agent_normalize_request", KWFN(normalize_request), METH_VARARGS | METH_KEYWORDS,

@@ -18,138 +18,146 @@ using kelm::common::JsonArray;
 using kelm::common::JsonObject;
 
 TEST(SuggestWordSet, SplitsAndAddsSingulars) {
-    const std::set<std::string> binding{"binding", "ligand", "pose", "poses", "receptor"};
-    EXPECT_EQ(suggest_word_set("binding poses, ligand-receptor!"), binding);
-    EXPECT_EQ(suggest_word_set("properties"), (std::set<std::string>{"properties", "property"}));
-    EXPECT_EQ(suggest_word_set("analysis"), (std::set<std::string>{"analysi", "analysis"}));
-    EXPECT_EQ(suggest_word_set("gas"), (std::set<std::string>{"gas"}));
-    EXPECT_EQ(suggest_word_set("a_b\xC3\xA9x9"), (std::set<std::string>{"a_b", "x9"}));
+  const std::set<std::string> binding{"binding", "ligand", "pose", "poses", "receptor"};
+  EXPECT_EQ(suggest_word_set("binding poses, ligand-receptor!"), binding);
+  EXPECT_EQ(suggest_word_set("properties"), (std::set<std::string>{"properties", "property"}));
+  EXPECT_EQ(suggest_word_set("analysis"), (std::set<std::string>{"analysi", "analysis"}));
+  EXPECT_EQ(suggest_word_set("gas"), (std::set<std::string>{"gas"}));
+  EXPECT_EQ(suggest_word_set("a_b\xC3\xA9x9"), (std::set<std::string>{"a_b", "x9"}));
 }
 
 namespace {
 
-std::vector<std::string> messages(const JsonValue& element, const CatalogEntry& entry, bool strict = false) {
-    std::vector<JsonValue> errors;
-    contract_check_analysis_params(element, entry, "analyses[0]", strict, {"out", "device", "chunk_frames"}, errors);
-    std::vector<std::string> out;
-    for (const auto& e : errors)
-        out.push_back(std::get<std::string>(e.find("path")->storage()) + " " +
-                      std::get<std::string>(e.find("message")->storage()));
-    return out;
+std::vector<std::string> messages(const JsonValue& element, const CatalogEntry& entry,
+                                  bool strict = false) {
+  std::vector<JsonValue> errors;
+  contract_check_analysis_params(element, entry, "analyses[0]", strict,
+                                 {"out", "device", "chunk_frames"}, errors);
+  std::vector<std::string> out;
+  for (const auto& e : errors)
+    out.push_back(std::get<std::string>(e.find("path")->storage()) + " " +
+                  std::get<std::string>(e.find("message")->storage()));
+  return out;
 }
 
 }  // namespace
 
 TEST(ParamChecks, BoundsChoicesAndKinds) {
-    CatalogEntry entry;
-    entry.name = "demo";
-    CatalogFieldSpec odd{.type = "float", .semantic_type = "float"};
-    odd.minimum = 2.0;
-    odd.maximum = 1.0;
-    CatalogFieldSpec quoted{.type = "string", .semantic_type = "string"};
-    quoted.choices = std::vector<std::string>{"a\"b", "t\tn\n\\"};
-    CatalogFieldSpec none{.type = "string", .semantic_type = "string"};
-    none.choices = std::vector<std::string>{};
-    CatalogFieldSpec big{.type = "integer", .semantic_type = "integer"};
-    big.maximum = 10.0;
-    entry.fields = {{"big", big}, {"none", none}, {"odd", odd}, {"quoted", quoted}};
-    JsonValue element(JsonObject{{"quoted", JsonValue("x")},
-                                 {"odd", JsonValue(1.5)},
-                                 {"none", JsonValue("x")},
-                                 {"big", JsonValue(std::int64_t{INT64_MIN})},
-                                 {"name", JsonValue("demo")},
-                                 {"zz", JsonValue(1)}});
-    EXPECT_EQ(messages(element, entry),
-              (std::vector<std::string>{
-                  "analyses[0].none Invalid choice: \"x\". Must be one of []",
-                  "analyses[0].odd Value 1.5 below minimum 2",
-                  "analyses[0].odd Value 1.5 above maximum 1",
-                  "analyses[0].quoted Invalid choice: \"x\". Must be one of [\"a\\\"b\", \"t\\tn\\n\\\\\"]",
-              }));
-    JsonValue huge(JsonObject{{"big", JsonValue(std::uint64_t{18446744073709551615ull})}});
-    EXPECT_EQ(messages(huge, entry),
-              (std::vector<std::string>{"analyses[0].big Value 18446744073709551616 above maximum 10"}));
-    EXPECT_EQ(messages(JsonValue(JsonObject{{"zz", JsonValue(1)}}), entry, true),
-              (std::vector<std::string>{"analyses[0].zz Unknown field for demo: zz"}));
+  CatalogEntry entry;
+  entry.name = "demo";
+  CatalogFieldSpec odd{.type = "float", .semantic_type = "float"};
+  odd.minimum = 2.0;
+  odd.maximum = 1.0;
+  CatalogFieldSpec quoted{.type = "string", .semantic_type = "string"};
+  quoted.choices = std::vector<std::string>{"a\"b", "t\tn\n\\"};
+  CatalogFieldSpec none{.type = "string", .semantic_type = "string"};
+  none.choices = std::vector<std::string>{};
+  CatalogFieldSpec big{.type = "integer", .semantic_type = "integer"};
+  big.maximum = 10.0;
+  entry.fields = {{"big", big}, {"none", none}, {"odd", odd}, {"quoted", quoted}};
+  JsonValue element(JsonObject{{"quoted", JsonValue("x")},
+                               {"odd", JsonValue(1.5)},
+                               {"none", JsonValue("x")},
+                               {"big", JsonValue(std::int64_t{INT64_MIN})},
+                               {"name", JsonValue("demo")},
+                               {"zz", JsonValue(1)}});
+  EXPECT_EQ(
+      messages(element, entry),
+      (std::vector<std::string>{
+          "analyses[0].none Invalid choice: \"x\". Must be one of []",
+          "analyses[0].odd Value 1.5 below minimum 2",
+          "analyses[0].odd Value 1.5 above maximum 1",
+          "analyses[0].quoted Invalid choice: \"x\". Must be one of [\"a\\\"b\", \"t\\tn\\n\\\\\"]",
+      }));
+  JsonValue huge(JsonObject{{"big", JsonValue(std::uint64_t{18446744073709551615ull})}});
+  EXPECT_EQ(
+      messages(huge, entry),
+      (std::vector<std::string>{"analyses[0].big Value 18446744073709551616 above maximum 10"}));
+  EXPECT_EQ(messages(JsonValue(JsonObject{{"zz", JsonValue(1)}}), entry, true),
+            (std::vector<std::string>{"analyses[0].zz Unknown field for demo: zz"}));
 }
 
 TEST(Companions, ColumnParsingRules) {
-    const auto path = std::filesystem::temp_directory_path() / "sylo_agent_ops_companion.csv";
-    {
-        std::ofstream f(path);
-        f << "a,b\r\n1,2\n+3,inf\n , x\n4\n-5e1,.5\n6,NaN\n\n7,1e400";
-    }
-    JsonValue artifact(JsonObject{{"companions", JsonValue(JsonArray{JsonValue(JsonObject{
-                                                     {"format", JsonValue("csv")},
-                                                     {"path", JsonValue(path.string())},
-                                                     {"columns", JsonValue(JsonArray{JsonValue(1), JsonValue("a"),
-                                                                                     JsonValue("b")})}})})}});
-    auto b = contract_artifact_companions(artifact, "b");
-    ASSERT_TRUE(b);
-    EXPECT_TRUE(b->empty());  // the column index counts every element: "b" is column 2, never filled
-    auto a = contract_artifact_companions(artifact, "a");
-    ASSERT_TRUE(a);
-    ASSERT_EQ(a->size(), 5u);
-    EXPECT_EQ((*a)[0], 2.0);
-    EXPECT_TRUE(std::isinf((*a)[1]));
-    EXPECT_EQ((*a)[2], 0.5);
-    EXPECT_TRUE(std::isnan((*a)[3]));
-    EXPECT_TRUE(std::isinf((*a)[4]));
-    EXPECT_FALSE(contract_artifact_companions(artifact, "c"));
-    std::filesystem::remove(path);
+  const auto path = std::filesystem::temp_directory_path() / "sylo_agent_ops_companion.csv";
+  {
+    std::ofstream f(path);
+    f << "a,b\r\n1,2\n+3,inf\n , x\n4\n-5e1,.5\n6,NaN\n\n7,1e400";
+  }
+  JsonValue artifact(JsonObject{
+      {"companions",
+       JsonValue(JsonArray{JsonValue(JsonObject{
+           {"format", JsonValue("csv")},
+           {"path", JsonValue(path.string())},
+           {"columns", JsonValue(JsonArray{JsonValue(1), JsonValue("a"), JsonValue("b")})}})})}});
+  auto b = contract_artifact_companions(artifact, "b");
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->empty());  // the column index counts every element: "b" is column 2, never filled
+  auto a = contract_artifact_companions(artifact, "a");
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->size(), 5u);
+  EXPECT_EQ((*a)[0], 2.0);
+  EXPECT_TRUE(std::isinf((*a)[1]));
+  EXPECT_EQ((*a)[2], 0.5);
+  EXPECT_TRUE(std::isnan((*a)[3]));
+  EXPECT_TRUE(std::isinf((*a)[4]));
+  EXPECT_FALSE(contract_artifact_companions(artifact, "c"));
+  std::filesystem::remove(path);
 }
 
 namespace {
 
 // A two-entry catalog; counts how often it is asked.
 struct FakeCatalog {
-    int lookups = 0;
-    std::optional<CatalogEntry> operator()(std::string_view name) {
-        ++lookups;
-        CatalogEntry e;
-        e.name = std::string(name);
-        if (name == "rdf")
-            e.required_fields = {"selection", "selection_b", "selection"};
-        else if (name != "bare")
-            return std::nullopt;
-        return e;
-    }
+  int lookups = 0;
+  std::optional<CatalogEntry> operator()(std::string_view name) {
+    ++lookups;
+    CatalogEntry e;
+    e.name = std::string(name);
+    if (name == "rdf")
+      e.required_fields = {"selection", "selection_b", "selection"};
+    else if (name != "bare")
+      return std::nullopt;
+    return e;
+  }
 };
 
 std::vector<SuggestionCandidate> ranked() {
-    return {{"rdf", 12.5, "phrase match: radial distribution"},
-            {"unknown", 9.0, "name match: unknown"},
-            {"bare", std::nan(""), "tag match: x"},
-            {"rdf", INFINITY, "again"}};
+  return {{"rdf", 12.5, "phrase match: radial distribution"},
+          {"unknown", 9.0, "name match: unknown"},
+          {"bare", std::nan(""), "tag match: x"},
+          {"rdf", INFINITY, "again"}};
 }
 
 }  // namespace
 
 TEST(SuggestionEntries, MissingFieldsScoresAndLimits) {
-    FakeCatalog catalog;
-    CatalogLookup lookup = std::ref(catalog);
-    auto all = suggestion_entries_build(ranked(), 10, {}, lookup);
-    EXPECT_EQ(catalog.lookups, 4);
-    ASSERT_EQ(all.size(), 3u);  // the unknown candidate is dropped
-    const JsonValue first(JsonObject{{"missing_fields", JsonValue(JsonArray{"selection", "selection_b", "selection"})},
-                                     {"name", "rdf"},
-                                     {"reason", "phrase match: radial distribution"},
-                                     {"score", 12.5}});
-    EXPECT_EQ(all[0], first);
-    const JsonValue bare(
-        JsonObject{{"missing_fields", JsonValue(JsonArray{})}, {"name", "bare"}, {"reason", "tag match: x"}, {"score", nullptr}});
-    EXPECT_EQ(all[1], bare);
-    EXPECT_TRUE(all[2].find("score")->is_null());
+  FakeCatalog catalog;
+  CatalogLookup lookup = std::ref(catalog);
+  auto all = suggestion_entries_build(ranked(), 10, {}, lookup);
+  EXPECT_EQ(catalog.lookups, 4);
+  ASSERT_EQ(all.size(), 3u);  // the unknown candidate is dropped
+  const JsonValue first(
+      JsonObject{{"missing_fields", JsonValue(JsonArray{"selection", "selection_b", "selection"})},
+                 {"name", "rdf"},
+                 {"reason", "phrase match: radial distribution"},
+                 {"score", 12.5}});
+  EXPECT_EQ(all[0], first);
+  const JsonValue bare(JsonObject{{"missing_fields", JsonValue(JsonArray{})},
+                                  {"name", "bare"},
+                                  {"reason", "tag match: x"},
+                                  {"score", nullptr}});
+  EXPECT_EQ(all[1], bare);
+  EXPECT_TRUE(all[2].find("score")->is_null());
 
-    // Exact membership: "Selection" is not "selection".
-    auto some = suggestion_entries_build(ranked(), 1, {"selection", "Selection_b"}, lookup);
-    ASSERT_EQ(some.size(), 1u);
-    EXPECT_EQ(*some[0].find("missing_fields"), JsonValue(JsonArray{"selection_b"}));
+  // Exact membership: "Selection" is not "selection".
+  auto some = suggestion_entries_build(ranked(), 1, {"selection", "Selection_b"}, lookup);
+  ASSERT_EQ(some.size(), 1u);
+  EXPECT_EQ(*some[0].find("missing_fields"), JsonValue(JsonArray{"selection_b"}));
 
-    // The unknown candidate counts toward top_n.
-    EXPECT_EQ(suggestion_entries_build(ranked(), 2, {}, lookup).size(), 1u);
-    catalog.lookups = 0;
-    EXPECT_TRUE(suggestion_entries_build(ranked(), 0, {}, lookup).empty());
-    EXPECT_EQ(catalog.lookups, 0);
+  // The unknown candidate counts toward top_n.
+  EXPECT_EQ(suggestion_entries_build(ranked(), 2, {}, lookup).size(), 1u);
+  catalog.lookups = 0;
+  EXPECT_TRUE(suggestion_entries_build(ranked(), 0, {}, lookup).empty());
+  EXPECT_EQ(catalog.lookups, 0);
 }
 }  // namespace agent_ops_test

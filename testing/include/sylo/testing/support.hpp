@@ -34,7 +34,8 @@ inline std::string read_file(const std::filesystem::path& p) {
 struct TempDir {
   std::filesystem::path path;
   explicit TempDir(const char* prefix = "sylo_test") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "_XXXXXX")).string();
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / (std::string(prefix) + "_XXXXXX")).string();
     if (::mkdtemp(tmpl.data())) path = tmpl;
   }
   TempDir(const TempDir&) = delete;

@@ -22,7 +22,8 @@ std::string cg_resolve_output_path(const std::string& out_dir, const std::string
 // name_bond_stats.json (bonds, in the serialiser's key order) when there are
 // bonds; name_bonded_stats.json (sorted generic document) when there are
 // angles or dihedrals. Each artifact is appended after its file is written.
-std::expected<void, std::string> cg_write_bonded_stats_json(const std::string& name, const std::string& out_dir,
+std::expected<void, std::string> cg_write_bonded_stats_json(const std::string& name,
+                                                            const std::string& out_dir,
                                                             CgArtifactList& artifacts,
                                                             const BondedReferenceStats& stats);
 
@@ -30,6 +31,7 @@ std::expected<void, std::string> cg_write_bonded_stats_json(const std::string& n
 // request has a forcefield block, then name_martini.top including it and
 // name_martini.itp.
 std::expected<void, std::string> cg_write_forcefield_artifacts(const common::JsonValue& request,
-                                                               const std::string& out_dir, CgArtifactList& artifacts);
+                                                               const std::string& out_dir,
+                                                               CgArtifactList& artifacts);
 
 }  // namespace kelm::cg

@@ -14,11 +14,11 @@
 namespace kelm::cg {
 
 struct CgChainedError {
-    std::string message;
-    std::shared_ptr<const CgChainedError> cause;
+  std::string message;
+  std::shared_ptr<const CgChainedError> cause;
 
-    // The message, then ": " and each cause in turn.
-    std::string chain() const;
+  // The message, then ": " and each cause in turn.
+  std::string chain() const;
 };
 
 template <typename T>
@@ -30,12 +30,15 @@ std::string context_path_text(const std::string& path);
 
 template <typename T, typename Format>
 CgContextResult<T> with_context(std::expected<T, std::string>&& r, Format&& format) {
-    if (r) {
-        if constexpr (std::is_void_v<T>) return {};
-        else return std::move(*r);
-    }
-    auto cause = std::make_shared<const CgChainedError>(CgChainedError{std::move(r.error()), nullptr});
-    return std::unexpected(CgChainedError{format(), std::move(cause)});
+  if (r) {
+    if constexpr (std::is_void_v<T>)
+      return {};
+    else
+      return std::move(*r);
+  }
+  auto cause =
+      std::make_shared<const CgChainedError>(CgChainedError{std::move(r.error()), nullptr});
+  return std::unexpected(CgChainedError{format(), std::move(cause)});
 }
 }  // namespace detail
 
@@ -50,41 +53,56 @@ std::string cg_context_read_precomputed_target_set(const std::string& path);
 std::string cg_context_read_reference_metric_source(const std::string& path);
 
 template <typename T>
-CgContextResult<T> err_copy_forcefield_file(std::expected<T, std::string> r, const std::string& from,
-                                            const std::string& to) {
-    return detail::with_context(std::move(r), [&] { return cg_context_copy_forcefield_file(from, to); });
+CgContextResult<T> err_copy_forcefield_file(std::expected<T, std::string> r,
+                                            const std::string& from, const std::string& to) {
+  return detail::with_context(std::move(r),
+                              [&] { return cg_context_copy_forcefield_file(from, to); });
 }
 template <typename T>
-CgContextResult<T> err_read_bonded_terms_path(std::expected<T, std::string> r, const std::string& path) {
-    return detail::with_context(std::move(r), [&] { return cg_context_read_bonded_terms_path(path); });
+CgContextResult<T> err_read_bonded_terms_path(std::expected<T, std::string> r,
+                                              const std::string& path) {
+  return detail::with_context(std::move(r),
+                              [&] { return cg_context_read_bonded_terms_path(path); });
 }
 template <typename T>
-CgContextResult<T> err_parse_reference_metric_source(std::expected<T, std::string> r, const std::string& path) {
-    return detail::with_context(std::move(r), [&] { return cg_context_parse_reference_metric_source(path); });
+CgContextResult<T> err_parse_reference_metric_source(std::expected<T, std::string> r,
+                                                     const std::string& path) {
+  return detail::with_context(std::move(r),
+                              [&] { return cg_context_parse_reference_metric_source(path); });
 }
 template <typename T>
-CgContextResult<T> err_write_forcefield_bundle_file(std::expected<T, std::string> r, const std::string& path) {
-    return detail::with_context(std::move(r), [&] { return cg_context_write_forcefield_bundle_file(path); });
+CgContextResult<T> err_write_forcefield_bundle_file(std::expected<T, std::string> r,
+                                                    const std::string& path) {
+  return detail::with_context(std::move(r),
+                              [&] { return cg_context_write_forcefield_bundle_file(path); });
 }
 template <typename T>
-CgContextResult<T> err_read_forcefield_file(std::expected<T, std::string> r, const std::string& path) {
-    return detail::with_context(std::move(r), [&] { return cg_context_read_forcefield_file(path); });
+CgContextResult<T> err_read_forcefield_file(std::expected<T, std::string> r,
+                                            const std::string& path) {
+  return detail::with_context(std::move(r), [&] { return cg_context_read_forcefield_file(path); });
 }
 template <typename T>
-CgContextResult<T> err_create_forcefield_dir(std::expected<T, std::string> r, const std::string& path) {
-    return detail::with_context(std::move(r), [&] { return cg_context_create_forcefield_dir(path); });
+CgContextResult<T> err_create_forcefield_dir(std::expected<T, std::string> r,
+                                             const std::string& path) {
+  return detail::with_context(std::move(r), [&] { return cg_context_create_forcefield_dir(path); });
 }
 template <typename T>
-CgContextResult<T> err_parse_precomputed_target_set(std::expected<T, std::string> r, const std::string& path) {
-    return detail::with_context(std::move(r), [&] { return cg_context_parse_precomputed_target_set(path); });
+CgContextResult<T> err_parse_precomputed_target_set(std::expected<T, std::string> r,
+                                                    const std::string& path) {
+  return detail::with_context(std::move(r),
+                              [&] { return cg_context_parse_precomputed_target_set(path); });
 }
 template <typename T>
-CgContextResult<T> err_read_precomputed_target_set(std::expected<T, std::string> r, const std::string& path) {
-    return detail::with_context(std::move(r), [&] { return cg_context_read_precomputed_target_set(path); });
+CgContextResult<T> err_read_precomputed_target_set(std::expected<T, std::string> r,
+                                                   const std::string& path) {
+  return detail::with_context(std::move(r),
+                              [&] { return cg_context_read_precomputed_target_set(path); });
 }
 template <typename T>
-CgContextResult<T> err_read_reference_metric_source(std::expected<T, std::string> r, const std::string& path) {
-    return detail::with_context(std::move(r), [&] { return cg_context_read_reference_metric_source(path); });
+CgContextResult<T> err_read_reference_metric_source(std::expected<T, std::string> r,
+                                                    const std::string& path) {
+  return detail::with_context(std::move(r),
+                              [&] { return cg_context_read_reference_metric_source(path); });
 }
 
 }  // namespace kelm::cg

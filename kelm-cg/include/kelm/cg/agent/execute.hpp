@@ -23,22 +23,25 @@ namespace kelm::cg {
 
 // Stages of neighbouring subsystems the run calls through.
 struct CgAgentServices {
-    CgOutputServices outputs;
-    // The fitting stage on the request's optimization block; returns the
-    // ParameterTuningResult record value. `metrics` is none without a reference.
-    std::function<std::expected<common::JsonValue, std::string>(
-        const common::JsonValue& request, const BondedReferenceStats& stats, const ReferenceTargetSet* targets,
-        std::optional<std::uint64_t> frames, const std::optional<std::map<std::string, double>>& metrics,
-        const std::string& out_dir, CgArtifacts& artifacts)>
-        run_fitting;
-    // Options of the external reference trajectory (`trajectory_source`, may be null).
-    std::function<MappedTrajectorySettings(const common::JsonValue& request, const common::JsonValue* trajectory_source)>
-        resolve_sasa_config;
-    // Options of a source hand-off's trajectory.
-    std::function<MappedTrajectorySettings(const common::JsonValue& source, const SourceHandoff& handoff)>
-        source_trajectory_settings;
-    CgXtbRunner run_xtb;          // empty: run_xtb_reference
-    CgTemplateReplayFn replay;    // the template mapping's replay
+  CgOutputServices outputs;
+  // The fitting stage on the request's optimization block; returns the
+  // ParameterTuningResult record value. `metrics` is none without a reference.
+  std::function<std::expected<common::JsonValue, std::string>(
+      const common::JsonValue& request, const BondedReferenceStats& stats,
+      const ReferenceTargetSet* targets, std::optional<std::uint64_t> frames,
+      const std::optional<std::map<std::string, double>>& metrics, const std::string& out_dir,
+      CgArtifacts& artifacts)>
+      run_fitting;
+  // Options of the external reference trajectory (`trajectory_source`, may be null).
+  std::function<MappedTrajectorySettings(const common::JsonValue& request,
+                                         const common::JsonValue* trajectory_source)>
+      resolve_sasa_config;
+  // Options of a source hand-off's trajectory.
+  std::function<MappedTrajectorySettings(const common::JsonValue& source,
+                                         const SourceHandoff& handoff)>
+      source_trajectory_settings;
+  CgXtbRunner run_xtb;        // empty: run_xtb_reference
+  CgTemplateReplayFn replay;  // the template mapping's replay
 };
 
 // The stages as this build provides them; `interpreter` starts managed
@@ -50,8 +53,8 @@ std::pair<int, common::JsonValue> cg_agent_run_request(std::string_view text, bo
                                                        const std::string& interpreter = "python3");
 
 // The CgResult record value, or the first failing step's message.
-std::expected<common::JsonValue, std::string> cg_agent_execute(const common::JsonValue& request,
-                                                               std::chrono::steady_clock::time_point start,
-                                                               const CgAgentServices& services);
+std::expected<common::JsonValue, std::string> cg_agent_execute(
+    const common::JsonValue& request, std::chrono::steady_clock::time_point start,
+    const CgAgentServices& services);
 
 }  // namespace kelm::cg

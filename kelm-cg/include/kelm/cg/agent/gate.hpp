@@ -30,12 +30,14 @@ CgCheck cg_validate_reference_metric_source(const common::JsonValue& metric);
 CgCheck cg_validate_reference_transform(const common::JsonValue& transform);
 
 // The optimisation block; the last rules also read the whole request.
-CgCheck cg_validate_optimization_request(const common::JsonValue& optimization, const common::JsonValue& request);
+CgCheck cg_validate_optimization_request(const common::JsonValue& optimization,
+                                         const common::JsonValue& request);
 // True when the runner's protocol sets trajectory_format exactly "none".
 bool cg_runner_writes_no_trajectory(const common::JsonValue& runner);
 
 // Surface-area settings and candidate-trajectory extraction, under `label`.
 CgCheck cg_validate_sasa_request(const common::JsonValue& sasa, std::string_view label);
-CgCheck cg_validate_candidate_extraction(const common::JsonValue& extraction, std::string_view label);
+CgCheck cg_validate_candidate_extraction(const common::JsonValue& extraction,
+                                         std::string_view label);
 
 }  // namespace kelm::cg

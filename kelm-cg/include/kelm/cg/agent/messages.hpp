@@ -13,7 +13,8 @@ namespace kelm::cg {
 std::string cg_error_missing_residue_mapping(std::string_view component);
 // A molecule definition file that cannot be read, or does not parse.
 std::string cg_error_read_molecule_definition(std::string_view path, std::string_view system_error);
-std::string cg_error_parse_molecule_definition(std::string_view path, std::string_view reader_message);
+std::string cg_error_parse_molecule_definition(std::string_view path,
+                                               std::string_view reader_message);
 // An agent request text that is not a CgRequest.
 std::string cg_error_invalid_json_request(std::string_view reader_message);
 // A lipid's net charge_e that cannot be spread over its beads.

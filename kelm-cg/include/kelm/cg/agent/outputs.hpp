@@ -26,42 +26,43 @@ using CgCell = std::array<std::array<float, 3>, 3>;
 
 // The writers the fitting stage owns, handed in by the pipeline.
 struct CgOutputServices {
-    std::function<std::expected<void, std::string>(const std::string& name, const std::string& out_dir,
-                                                   CgArtifacts& artifacts, const BondedReferenceStats& stats)>
-        write_bonded_stats;
-    std::function<std::expected<void, std::string>(const common::JsonValue& request, const std::string& out_dir,
-                                                   CgArtifacts& artifacts)>
-        write_forcefield_artifacts;
+  std::function<std::expected<void, std::string>(const std::string& name,
+                                                 const std::string& out_dir, CgArtifacts& artifacts,
+                                                 const BondedReferenceStats& stats)>
+      write_bonded_stats;
+  std::function<std::expected<void, std::string>(
+      const common::JsonValue& request, const std::string& out_dir, CgArtifacts& artifacts)>
+      write_forcefield_artifacts;
 };
 
 // Inputs shared by both writers.
 struct CgOutputInputs {
-    const BondedReferenceStats* stats = nullptr;
-    const CgPositions* coordinates = nullptr;
-    const ReferenceTargetSet* target_set = nullptr;
-    const common::JsonValue* fitting_report = nullptr;
+  const BondedReferenceStats* stats = nullptr;
+  const CgPositions* coordinates = nullptr;
+  const ReferenceTargetSet* target_set = nullptr;
+  const common::JsonValue* fitting_report = nullptr;
 };
 
-std::expected<void, std::string> cg_agent_write_outputs(const common::JsonValue& request, const CgMappingResult& model,
-                                                        const std::string& out_dir, CgArtifacts& artifacts,
-                                                        const CgOutputInputs& inputs, const CgOutputServices& services);
+std::expected<void, std::string> cg_agent_write_outputs(
+    const common::JsonValue& request, const CgMappingResult& model, const std::string& out_dir,
+    CgArtifacts& artifacts, const CgOutputInputs& inputs, const CgOutputServices& services);
 
-std::expected<void, std::string> cg_agent_write_smiles_outputs(const common::JsonValue& request,
-                                                               const CgBeadMapping& model, const std::string& out_dir,
-                                                               CgArtifacts& artifacts, const CgOutputInputs& inputs,
-                                                               const CgOutputServices& services);
+std::expected<void, std::string> cg_agent_write_smiles_outputs(
+    const common::JsonValue& request, const CgBeadMapping& model, const std::string& out_dir,
+    CgArtifacts& artifacts, const CgOutputInputs& inputs, const CgOutputServices& services);
 
 // Longest in-range bond; none without one.
 std::optional<double> cg_max_bonded_distance(const CgPositions& positions, const CgBondList& bonds);
 
 // Each bonded group moved next to its lowest-indexed bead, image by image.
-std::expected<CgPositions, std::string> unwrap_bonded_coordinates(const CgPositions& positions, const CgBondList& bonds,
+std::expected<CgPositions, std::string> unwrap_bonded_coordinates(const CgPositions& positions,
+                                                                  const CgBondList& bonds,
                                                                   const CgCell& box);
 
 // The "kelm-cg.simulation-readiness.v1" document and the final coordinates.
 struct CgReadiness {
-    common::JsonValue document;
-    CgPositions coordinates;
+  common::JsonValue document;
+  CgPositions coordinates;
 };
 std::expected<CgReadiness, std::string> cg_simulation_readiness(const common::JsonValue& request,
                                                                 const CgMappingResult& model,

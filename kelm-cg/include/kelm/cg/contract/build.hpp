@@ -58,24 +58,24 @@ using Vec3f = std::array<float, 3>;
 using Mat3f = std::array<Vec3f, 3>;
 
 struct PlacementOptions {
-    std::string mode = "deterministic";
-    std::string candidate_source = "grid";
-    std::optional<std::uint64_t> random_seed;
-    bool relaxation = true;
-    std::uint64_t max_steps = 100;
-    float push_tolerance_angstrom = 0.01f;
-    float lipid_push_multiplier = 0.25f;
-    float edge_push_multiplier = 0.5f;
+  std::string mode = "deterministic";
+  std::string candidate_source = "grid";
+  std::optional<std::uint64_t> random_seed;
+  bool relaxation = true;
+  std::uint64_t max_steps = 100;
+  float push_tolerance_angstrom = 0.01f;
+  float lipid_push_multiplier = 0.25f;
+  float edge_push_multiplier = 0.5f;
 };
 
 struct BuildSystem {
-    std::string force_field = "martini3";
-    std::string box_type = "orthorhombic";
-    std::string pbc = "xyz";
-    Vec3f box_size_angstrom{};
-    std::optional<std::array<float, 6>> unit_cell_angstrom;
-    std::optional<Mat3f> box_vectors_angstrom;
-    PlacementOptions placement;
+  std::string force_field = "martini3";
+  std::string box_type = "orthorhombic";
+  std::string pbc = "xyz";
+  Vec3f box_size_angstrom{};
+  std::optional<std::array<float, 6>> unit_cell_angstrom;
+  std::optional<Mat3f> box_vectors_angstrom;
+  PlacementOptions placement;
 };
 
 // The typed record of a value read by kBuildSystemSpec.
@@ -96,11 +96,11 @@ std::optional<std::string> build_validate_system(const BuildSystem& s);
 std::expected<std::optional<Mat3f>, std::string> build_resolve_unit_cell(const BuildSystem& s);
 
 struct BuildBoxSummary {
-    std::string box_type;
-    std::string pbc;
-    Vec3f box_size_angstrom{};
-    std::array<float, 6> unit_cell_angstrom{};
-    Mat3f box_vectors_angstrom{};
+  std::string box_type;
+  std::string pbc;
+  Vec3f box_size_angstrom{};
+  std::array<float, 6> unit_cell_angstrom{};
+  Mat3f box_vectors_angstrom{};
 };
 std::expected<BuildBoxSummary, std::string> build_box_vectors(const BuildSystem& s);
 
@@ -117,11 +117,13 @@ Vec3f rotate_by_euler_degrees(const Vec3f& v, const Vec3f& degrees);
 // rotation to the translation; kept when its height lies strictly inside the
 // band of the leaflet `side` ("upper" or "lower") around the mid-plane z0.
 // Gives the placed (x, y, z) of a kept atom.
-std::optional<Vec3f> leaflet_band_place(const Vec3f& position, const Vec3f& centre, const Vec3f& rotate_degrees,
-                                        const Vec3f& translation, float center_z, std::string_view side);
+std::optional<Vec3f> leaflet_band_place(const Vec3f& position, const Vec3f& centre,
+                                        const Vec3f& rotate_degrees, const Vec3f& translation,
+                                        float center_z, std::string_view side);
 // The same, giving only x and y.
 std::optional<std::array<float, 2>> leaflet_band_select(const Vec3f& position, const Vec3f& centre,
-                                                        const Vec3f& rotate_degrees, const Vec3f& translation,
-                                                        float center_z, std::string_view side);
+                                                        const Vec3f& rotate_degrees,
+                                                        const Vec3f& translation, float center_z,
+                                                        std::string_view side);
 
 }  // namespace kelm::cg

@@ -58,10 +58,12 @@ std::expected<std::string, std::string> cg_build_schema_document(std::string_vie
 // pretty form keeps declaration order and writes reals by their shortest
 // 32-bit digits. Non-finite reals and absent optionals are null in both.
 std::expected<common::JsonValue, std::string> build_result_to_json(const common::JsonValue& result);
-std::expected<void, std::string> build_result_write_pretty(const common::JsonValue& result, std::string& sink);
+std::expected<void, std::string> build_result_write_pretty(const common::JsonValue& result,
+                                                           std::string& sink);
 // One event (a value whose `event` names its variant) appended to `sink` in
 // compact form, members in declaration order.
-std::expected<void, std::string> build_event_to_json(const common::JsonValue& event, std::string& sink);
+std::expected<void, std::string> build_event_to_json(const common::JsonValue& event,
+                                                     std::string& sink);
 
 // The 294 molecule names a build's solvent may use, in the fixed order.
 std::vector<std::string_view> supported_molecule_names();

@@ -45,7 +45,8 @@ common::JsonRecordResult<common::JsonValue> cg_read_objective_result(std::string
 
 // An evaluation status held as a parsed value (the tagged alternative of an
 // objective result's status): the tag may also be the variant's position.
-common::JsonRecordResult<common::JsonValue> cg_read_evaluation_status_buffered(const common::JsonValue& value);
+common::JsonRecordResult<common::JsonValue> cg_read_evaluation_status_buffered(
+    const common::JsonValue& value);
 
 // What the JSON-file evaluator takes from a result document at `path`: a
 // text that does not read, or a schema_version other than the result id,
@@ -67,15 +68,18 @@ common::ChaCha12 chacha12_from_state(const common::JsonValue& state);
 common::JsonValue bound_signature_value(std::span<const ParameterBound> bounds);
 // A stored signature resumes a run only with as many entries, each with the
 // same name and exactly the same min and max (NaN never matches).
-bool bound_signature_matches(const common::JsonValue& stored, std::span<const ParameterBound> bounds);
+bool bound_signature_matches(const common::JsonValue& stored,
+                             std::span<const ParameterBound> bounds);
 
 // Whether a read checkpoint resumes the running optimiser: the exact schema
 // id and bound signature, and for the Bayesian one also the acquisition,
 // seed, objective signature and evaluator signature (none on both sides or
 // equal).
-bool pso_checkpoint_usable(const common::JsonValue& checkpoint, std::span<const ParameterBound> bounds);
-bool bo_checkpoint_usable(const common::JsonValue& checkpoint, std::string_view acquisition, std::uint64_t seed,
-                          std::span<const ParameterBound> bounds, std::string_view objective_signature,
+bool pso_checkpoint_usable(const common::JsonValue& checkpoint,
+                           std::span<const ParameterBound> bounds);
+bool bo_checkpoint_usable(const common::JsonValue& checkpoint, std::string_view acquisition,
+                          std::uint64_t seed, std::span<const ParameterBound> bounds,
+                          std::string_view objective_signature,
                           std::optional<std::string_view> evaluator_signature);
 
 // A precomputed target-set file: "failed to read precomputed reference

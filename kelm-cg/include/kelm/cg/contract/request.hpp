@@ -39,13 +39,14 @@ extern const common::JsonEnumSpec kBondedTermKindSpec;
 // An object being pretty-printed entry by entry: its output buffer, the
 // indentation of its entries, and whether an entry has been written.
 struct CgPrettyObject {
-    std::string& out;
-    std::string indent;
-    bool has_entry = false;
+  std::string& out;
+  std::string indent;
+  bool has_entry = false;
 };
 
 // Appends `"key": "spelling"` as the object's next entry on its own line.
-void cg_write_bonded_term_kind_entry(CgPrettyObject& object, std::string_view key, BondedTermKind kind);
+void cg_write_bonded_term_kind_entry(CgPrettyObject& object, std::string_view key,
+                                     BondedTermKind kind);
 extern const common::JsonRecordSpec kTrajectorySourceSpec;
 extern const common::JsonRecordSpec kSasaRequestSpec;
 extern const common::JsonRecordSpec kForcefieldRequestSpec;
@@ -85,7 +86,7 @@ common::JsonRecordResult<common::JsonValue> cg_read_json_text(const common::Json
 
 // The agent request: `cg_read_json_text` for `CgRequest`.
 inline common::JsonRecordResult<common::JsonValue> cg_read_request(std::string_view text) {
-    return cg_read_json_text(kCgRequestSpec, text);
+  return cg_read_json_text(kCgRequestSpec, text);
 }
 
 }  // namespace kelm::cg

@@ -21,11 +21,14 @@ common::JsonSchemaGenerator cg_schema_generator();
 common::JsonValue cg_root_schema_cg_request(common::JsonSchemaGenerator g = cg_schema_generator());
 common::JsonValue cg_root_schema_cg_result(common::JsonSchemaGenerator g = cg_schema_generator());
 common::JsonValue cg_root_schema_cg_event(common::JsonSchemaGenerator g = cg_schema_generator());
-common::JsonValue cg_root_schema_build_request(common::JsonSchemaGenerator g = cg_schema_generator());
-common::JsonValue cg_root_schema_build_result(common::JsonSchemaGenerator g = cg_schema_generator());
+common::JsonValue cg_root_schema_build_request(
+    common::JsonSchemaGenerator g = cg_schema_generator());
+common::JsonValue cg_root_schema_build_result(
+    common::JsonSchemaGenerator g = cg_schema_generator());
 // The event document: "oneOf" its three variants, no definitions.
 common::JsonValue cg_root_schema_build_event(common::JsonSchemaGenerator g = cg_schema_generator());
-common::JsonValue cg_root_schema_simulate_request(common::JsonSchemaGenerator g = cg_schema_generator());
+common::JsonValue cg_root_schema_simulate_request(
+    common::JsonSchemaGenerator g = cg_schema_generator());
 
 // A document as text: two spaces per level, keys in byte order.
 std::string cg_schema_text(const common::JsonValue& document);

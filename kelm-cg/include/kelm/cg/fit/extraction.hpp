@@ -21,34 +21,37 @@ struct MappedTrajectorySettings;
 struct SourceHandoff;
 
 struct TrajectoryExtractionOptions {
-    std::optional<std::uint64_t> start;
-    std::optional<std::uint64_t> stop;
-    std::optional<std::uint64_t> stride;
-    std::optional<std::uint64_t> chunk_frames;
-    std::optional<std::string> topology;
-    std::optional<std::string> topology_format;
-    std::optional<std::string> format;
-    std::optional<std::string> target_selection;
-    std::optional<std::vector<std::uint64_t>> atom_indices;
-    std::optional<std::vector<double>> radii_nm;
-    double probe_radius_nm = 0.26;
-    std::uint64_t n_sphere_points = 960;
-    double fallback_radius_nm = 0.235;
-    std::optional<float> length_scale;
-    bool mass_weighted = false;
-    bool make_whole = false;
-    friend bool operator==(const TrajectoryExtractionOptions&, const TrajectoryExtractionOptions&) = default;
+  std::optional<std::uint64_t> start;
+  std::optional<std::uint64_t> stop;
+  std::optional<std::uint64_t> stride;
+  std::optional<std::uint64_t> chunk_frames;
+  std::optional<std::string> topology;
+  std::optional<std::string> topology_format;
+  std::optional<std::string> format;
+  std::optional<std::string> target_selection;
+  std::optional<std::vector<std::uint64_t>> atom_indices;
+  std::optional<std::vector<double>> radii_nm;
+  double probe_radius_nm = 0.26;
+  std::uint64_t n_sphere_points = 960;
+  double fallback_radius_nm = 0.235;
+  std::optional<float> length_scale;
+  bool mass_weighted = false;
+  bool make_whole = false;
+  friend bool operator==(const TrajectoryExtractionOptions&,
+                         const TrajectoryExtractionOptions&) = default;
 };
 
 // Every option member of a read block (a trajectory source or a candidate
 // extraction request), defaults for the absent ones, `sasa` included.
 TrajectoryExtractionOptions trajectory_extraction_options(const common::JsonValue& block);
 // The options of one trajectory file as the mapped-trajectory reader takes them.
-MappedTrajectorySettings mapped_trajectory_settings(const TrajectoryExtractionOptions& options, std::string path);
+MappedTrajectorySettings mapped_trajectory_settings(const TrajectoryExtractionOptions& options,
+                                                    std::string path);
 
 // The request's trajectory_source, else a source of `path`, kind "external",
 // with the request's top-level topology.
-common::JsonValue cg_external_trajectory_source(const common::JsonValue& request, const std::string& path);
+common::JsonValue cg_external_trajectory_source(const common::JsonValue& request,
+                                                const std::string& path);
 // Options of a reference trajectory: the source's members, its topology
 // falling back to the request's; no chunk size.
 TrajectoryExtractionOptions cg_resolve_sasa_config(const common::JsonValue& request,
@@ -60,12 +63,12 @@ TrajectoryExtractionOptions cg_source_trajectory_options(const common::JsonValue
                                                          const SourceHandoff& handoff);
 
 struct CandidateExtractionConfig {
-    TrajectoryExtractionOptions options;
-    std::vector<std::string> bead_names;
-    std::vector<std::vector<std::uint64_t>> bead_atom_indices;
-    std::vector<std::array<std::uint64_t, 2>> connections;
-    common::BondedTermGroups bonded_terms;
-    std::optional<std::string> mapped_trajectory_name;
+  TrajectoryExtractionOptions options;
+  std::vector<std::string> bead_names;
+  std::vector<std::vector<std::uint64_t>> bead_atom_indices;
+  std::vector<std::array<std::uint64_t, 2>> connections;
+  common::BondedTermGroups bonded_terms;
+  std::optional<std::string> mapped_trajectory_name;
 };
 
 // One term group per target of the four lists, each member list cut to its

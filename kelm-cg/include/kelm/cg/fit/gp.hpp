@@ -12,22 +12,24 @@
 namespace kelm::cg {
 
 struct GpSurrogate {
-    std::vector<std::vector<double>> points;
-    std::vector<double> alpha;
-    std::vector<std::vector<double>> cholesky;  // lower triangle, zeros above
-    std::vector<double> length_scales;
-    double y_mean = 0.0;
-    double y_std = 1.0;
+  std::vector<std::vector<double>> points;
+  std::vector<double> alpha;
+  std::vector<std::vector<double>> cholesky;  // lower triangle, zeros above
+  std::vector<double> length_scales;
+  double y_mean = 0.0;
+  double y_std = 1.0;
 };
 
 // Population spread of every dimension clamped to [0.05, 1].
 std::vector<double> gp_length_scales(std::span<const std::vector<double>> points);
-double gp_kernel(std::span<const double> a, std::span<const double> b, std::span<const double> length_scales);
-std::vector<double> gp_forward_substitution(const std::vector<std::vector<double>>& lower, std::span<const double> rhs);
+double gp_kernel(std::span<const double> a, std::span<const double> b,
+                 std::span<const double> length_scales);
+std::vector<double> gp_forward_substitution(const std::vector<std::vector<double>>& lower,
+                                            std::span<const double> rhs);
 // None when fewer than two points, sizes differ, or a pivot is not a
 // positive finite number.
-std::optional<GpSurrogate> gp_fit(std::span<const std::vector<double>> points, std::span<const double> values,
-                                  double noise_variance);
+std::optional<GpSurrogate> gp_fit(std::span<const std::vector<double>> points,
+                                  std::span<const double> values, double noise_variance);
 // (mean, standard deviation) in the units of the training values.
 std::pair<double, double> gp_predict(const GpSurrogate& model, std::span<const double> point);
 

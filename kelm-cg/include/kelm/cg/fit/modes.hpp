@@ -21,15 +21,15 @@
 namespace kelm::cg {
 
 struct OptimizationReport {
-    std::string status;  // "ok", "skipped" or "error"
-    std::string method;
-    std::string objective;
-    double objective_value = 0.0;
-    bool converged = false;
-    std::vector<ParameterBound> bounds;
-    std::vector<std::pair<std::string, double>> best_parameters;
-    std::vector<common::JsonValue> evaluations;
-    std::string message;
+  std::string status;  // "ok", "skipped" or "error"
+  std::string method;
+  std::string objective;
+  double objective_value = 0.0;
+  bool converged = false;
+  std::vector<ParameterBound> bounds;
+  std::vector<std::pair<std::string, double>> best_parameters;
+  std::vector<common::JsonValue> evaluations;
+  std::string message;
 };
 
 common::JsonValue optimization_report_value(const OptimizationReport& r);
@@ -42,30 +42,41 @@ std::string optimization_report_to_json_pretty(const OptimizationReport& r);
 std::expected<std::optional<InitialCandidate>, std::string> initial_guess_parameters(
     const std::map<std::string, double>& start, std::span<const ParameterBound> bounds);
 // The initial guess (if any) followed by the midpoint.
-std::expected<std::vector<InitialCandidate>, std::string> initial_candidates(std::span<const ParameterBound> bounds,
-                                                                             const FittingSettings& settings);
+std::expected<std::vector<InitialCandidate>, std::string> initial_candidates(
+    std::span<const ParameterBound> bounds, const FittingSettings& settings);
 
 // Direct values of the statistics in bound order (value then force constant
 // of every bond, angle, dihedral).
-std::vector<std::pair<std::string, double>> direct_statistics_values(const BondedReferenceStats& stats);
+std::vector<std::pair<std::string, double>> direct_statistics_values(
+    const BondedReferenceStats& stats);
 // Force constant of a target kind from its spread (0 for constraints).
 double target_force_constant(ReferenceTargetKind kind, double spread);
 
-OptimizationReport assign_direct_statistics(const BondedReferenceStats& stats, const FittingSettings& settings);
-OptimizationReport assign_target_statistics(const ReferenceTargetSet& targets, const FittingSettings& settings);
+OptimizationReport assign_direct_statistics(const BondedReferenceStats& stats,
+                                            const FittingSettings& settings);
+OptimizationReport assign_target_statistics(const ReferenceTargetSet& targets,
+                                            const FittingSettings& settings);
 
-OptimizationReport error_optimization_report(const FittingSettings& settings, std::vector<ParameterBound> bounds,
+OptimizationReport error_optimization_report(const FittingSettings& settings,
+                                             std::vector<ParameterBound> bounds,
                                              std::string message);
 // The optimiser of the settings' method ("pso": particle swarm, else
 // Bayesian), its checkpoint path resolved against settings.out_dir; a path
 // that is absolute or climbs out with ".." is refused.
-std::expected<std::unique_ptr<CgOptimizer>, std::string> optimizer_from_settings(const FittingSettings& settings);
+std::expected<std::unique_ptr<CgOptimizer>, std::string> optimizer_from_settings(
+    const FittingSettings& settings);
 
-OptimizationReport fit_bonded_statistics(const BondedReferenceStats& stats, const FittingSettings& settings);
-OptimizationReport fit_reference_distributions(const ReferenceTargetSet& targets, const FittingSettings& settings);
-OptimizationReport fit_external_evaluator(std::span<const ParameterBound> bounds, CgNamedEvaluator& evaluator,
-                                          const FittingSettings& settings, std::span<const InitialCandidate> start);
-OptimizationReport run_external_evaluator_fit(const ReferenceTargetSet& targets, CgNamedEvaluator& evaluator,
-                                              const FittingSettings& settings, std::span<const InitialCandidate> start);
+OptimizationReport fit_bonded_statistics(const BondedReferenceStats& stats,
+                                         const FittingSettings& settings);
+OptimizationReport fit_reference_distributions(const ReferenceTargetSet& targets,
+                                               const FittingSettings& settings);
+OptimizationReport fit_external_evaluator(std::span<const ParameterBound> bounds,
+                                          CgNamedEvaluator& evaluator,
+                                          const FittingSettings& settings,
+                                          std::span<const InitialCandidate> start);
+OptimizationReport run_external_evaluator_fit(const ReferenceTargetSet& targets,
+                                              CgNamedEvaluator& evaluator,
+                                              const FittingSettings& settings,
+                                              std::span<const InitialCandidate> start);
 
 }  // namespace kelm::cg

@@ -28,12 +28,12 @@ inline constexpr std::string_view kRunnerDefaultWorkDir = "martini_openmm_evalua
 inline constexpr std::string_view kRunnerEvaluatorModule = "kelm_md.cg_martini_openmm_evaluator";
 
 struct ParameterTuningResult {
-    std::string status;
-    std::string method;
-    std::string source;
-    std::string objective;
-    std::string message;
-    OptimizationReport report;
+  std::string status;
+  std::string method;
+  std::string source;
+  std::string objective;
+  std::string message;
+  OptimizationReport report;
 };
 
 // The ParameterTuningResult record value (members in declaration order).
@@ -41,11 +41,11 @@ common::JsonValue parameter_tuning_result_value(const ParameterTuningResult& r);
 
 // What the caller supplies beyond the request.
 struct FittingStageHooks {
-    // Program a runner without `python` starts (the Python binding passes
-    // sys.executable).
-    std::string interpreter = "python3";
-    // Analysis of candidate trajectories that evaluations return.
-    CandidateTrajectoryAnalysis analyse_trajectory;
+  // Program a runner without `python` starts (the Python binding passes
+  // sys.executable).
+  std::string interpreter = "python3";
+  // Analysis of candidate trajectories that evaluations return.
+  CandidateTrajectoryAnalysis analyse_trajectory;
 };
 
 // FittingSettings of a read optimization block: "bo" spelled out, 32
@@ -56,8 +56,8 @@ FittingSettings cg_fitting_settings(const common::JsonValue& request, const std:
 // inside out_dir. Creates nothing.
 std::expected<JsonFileEvaluator, std::string> cg_configure_json_file_evaluator(
     const common::JsonValue& evaluator, const ReferenceTargetSet& targets,
-    const std::optional<std::map<std::string, double>>& reference_metrics, const MetricScoringSettings& scoring,
-    bool require, const std::string& out_dir);
+    const std::optional<std::map<std::string, double>>& reference_metrics,
+    const MetricScoringSettings& scoring, bool require, const std::string& out_dir);
 
 // The runner block as a generic JSON object, absent members as null.
 std::expected<common::JsonValue, std::string> cg_runner_to_value(const common::JsonValue& runner);
@@ -67,9 +67,9 @@ std::expected<common::JsonValue, std::string> cg_runner_to_value(const common::J
 // returns the evaluator that starts the runner module on it.
 std::expected<JsonFileEvaluator, std::string> cg_runner_spec(
     const common::JsonValue& runner, const ReferenceTargetSet& targets,
-    const std::optional<std::map<std::string, double>>& reference_metrics, const MetricScoringSettings& scoring,
-    bool require, const std::string& out_dir, const std::optional<ForcefieldRequest>& forcefield,
-    const std::string& interpreter = "python3");
+    const std::optional<std::map<std::string, double>>& reference_metrics,
+    const MetricScoringSettings& scoring, bool require, const std::string& out_dir,
+    const std::optional<ForcefieldRequest>& forcefield, const std::string& interpreter = "python3");
 
 // Runs the stage for a read optimization block. On success the report is
 // written to out_dir/name_tuning_report.json and one
@@ -77,8 +77,9 @@ std::expected<JsonFileEvaluator, std::string> cg_runner_spec(
 std::expected<ParameterTuningResult, std::string> cg_run_fitting_stage(
     const common::JsonValue& request, const BondedReferenceStats& statistics,
     const std::optional<ReferenceTargetSet>& targets, std::optional<std::uint64_t> frame_count,
-    const std::optional<std::map<std::string, double>>& reference_metrics, const std::string& out_dir,
-    const std::string& name, const std::optional<ForcefieldRequest>& forcefield, CgArtifactList& artifacts,
+    const std::optional<std::map<std::string, double>>& reference_metrics,
+    const std::string& out_dir, const std::string& name,
+    const std::optional<ForcefieldRequest>& forcefield, CgArtifactList& artifacts,
     const FittingStageHooks& hooks = {});
 
 }  // namespace kelm::cg

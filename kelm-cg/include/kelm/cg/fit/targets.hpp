@@ -31,57 +31,58 @@ common::JsonValue reference_target_kind_to_json(ReferenceTargetKind kind);
 std::expected<ReferenceTargetKind, std::string> read_reference_target_kind(std::string_view text);
 
 struct ReferenceDistributionTarget {
-    ReferenceTargetKind kind = ReferenceTargetKind::Bond;
-    std::optional<std::string> label;
-    std::vector<std::uint64_t> beads;
-    std::vector<std::vector<std::uint64_t>> members;
-    std::string units;
-    bool periodic = false;
-    double mean = 0.0;
-    double std = 0.0;
-    std::uint64_t samples = 0;
-    std::array<double, 2> domain{0.0, 0.0};
-    std::vector<double> bin_edges;
-    std::vector<double> probabilities;
-    friend bool operator==(const ReferenceDistributionTarget&, const ReferenceDistributionTarget&) = default;
+  ReferenceTargetKind kind = ReferenceTargetKind::Bond;
+  std::optional<std::string> label;
+  std::vector<std::uint64_t> beads;
+  std::vector<std::vector<std::uint64_t>> members;
+  std::string units;
+  bool periodic = false;
+  double mean = 0.0;
+  double std = 0.0;
+  std::uint64_t samples = 0;
+  std::array<double, 2> domain{0.0, 0.0};
+  std::vector<double> bin_edges;
+  std::vector<double> probabilities;
+  friend bool operator==(const ReferenceDistributionTarget&,
+                         const ReferenceDistributionTarget&) = default;
 };
 
 struct ReferenceBinConfig {
-    double bond_bin_width_nm = 0.01;
-    double angle_bin_width_deg = 1.0;
-    double dihedral_bin_width_deg = 1.0;
-    double bonded_max_range_nm = 3.0;
-    friend bool operator==(const ReferenceBinConfig&, const ReferenceBinConfig&) = default;
+  double bond_bin_width_nm = 0.01;
+  double angle_bin_width_deg = 1.0;
+  double dihedral_bin_width_deg = 1.0;
+  double bonded_max_range_nm = 3.0;
+  friend bool operator==(const ReferenceBinConfig&, const ReferenceBinConfig&) = default;
 };
 
 struct ReferenceTargetSet {
-    std::uint32_t version = 1;
-    ReferenceBinConfig bin_config;
-    std::vector<ReferenceDistributionTarget> constraints, bonds, angles, dihedrals;
-    friend bool operator==(const ReferenceTargetSet&, const ReferenceTargetSet&) = default;
+  std::uint32_t version = 1;
+  ReferenceBinConfig bin_config;
+  std::vector<ReferenceDistributionTarget> constraints, bonds, angles, dihedrals;
+  friend bool operator==(const ReferenceTargetSet&, const ReferenceTargetSet&) = default;
 };
 
 // The samples of one group of bonded terms: lengths in Å (before
 // reference_distances_to_nm), angles and dihedrals in degrees.
 struct GroupedTermSamples {
-    std::vector<std::vector<std::uint64_t>> members;
-    std::vector<double> samples;
-    std::optional<std::string> label;
-    std::vector<std::uint64_t> beads;
-    friend bool operator==(const GroupedTermSamples&, const GroupedTermSamples&) = default;
+  std::vector<std::vector<std::uint64_t>> members;
+  std::vector<double> samples;
+  std::optional<std::string> label;
+  std::vector<std::uint64_t> beads;
+  friend bool operator==(const GroupedTermSamples&, const GroupedTermSamples&) = default;
 };
 
 struct GroupedSamples {
-    std::vector<GroupedTermSamples> constraints, bonds, angles, dihedrals;
-    friend bool operator==(const GroupedSamples&, const GroupedSamples&) = default;
+  std::vector<GroupedTermSamples> constraints, bonds, angles, dihedrals;
+  friend bool operator==(const GroupedSamples&, const GroupedSamples&) = default;
 };
 
 // The length rules of a request's reference transform.
 struct ReferenceTransform {
-    std::optional<double> bond_scaling;
-    std::optional<double> min_bond_length_nm;
-    std::map<std::string, double> specific_bond_lengths_nm;
-    std::optional<double> rg_offset_nm;
+  std::optional<double> bond_scaling;
+  std::optional<double> min_bond_length_nm;
+  std::map<std::string, double> specific_bond_lengths_nm;
+  std::optional<double> rg_offset_nm;
 };
 
 // From a read `ReferenceTransformRequest` block; null or absent: no rules.
@@ -94,18 +95,19 @@ void histogram_probabilities(std::span<const double> samples, double lo, double 
                              std::vector<double>& edges, std::vector<double>& probabilities);
 // Histogram on lo + i * width (width 1 when not finite and positive),
 // mean and std over the finite samples (circular for periodic degrees).
-ReferenceDistributionTarget build_distribution_target(ReferenceTargetKind kind, std::optional<std::string> label,
-                                                      std::vector<std::uint64_t> beads,
-                                                      std::vector<std::vector<std::uint64_t>> members,
-                                                      std::span<const double> samples, std::string_view units,
-                                                      bool periodic, double lo, double hi, double width);
+ReferenceDistributionTarget build_distribution_target(
+    ReferenceTargetKind kind, std::optional<std::string> label, std::vector<std::uint64_t> beads,
+    std::vector<std::vector<std::uint64_t>> members, std::span<const double> samples,
+    std::string_view units, bool periodic, double lo, double hi, double width);
 
 GroupedSamples reference_distances_to_nm(const GroupedSamples& samples);
 // Factor of one constraint ("C") or bond ("B") group at `index` in its list.
-double reference_length_scale(const GroupedTermSamples& group, std::size_t index, std::string_view prefix,
-                              const ReferenceTransform& transform);
-GroupedSamples apply_distance_scale(const GroupedSamples& samples, const ReferenceTransform& transform);
-ReferenceTargetSet build_reference_target_set(const GroupedSamples& samples, const ReferenceBinConfig& config,
+double reference_length_scale(const GroupedTermSamples& group, std::size_t index,
+                              std::string_view prefix, const ReferenceTransform& transform);
+GroupedSamples apply_distance_scale(const GroupedSamples& samples,
+                                    const ReferenceTransform& transform);
+ReferenceTargetSet build_reference_target_set(const GroupedSamples& samples,
+                                              const ReferenceBinConfig& config,
                                               const ReferenceTransform& transform);
 
 // Generic values in declaration order (label null when absent); non-finite
@@ -118,11 +120,13 @@ common::JsonValue reference_target_to_json(const ReferenceDistributionTarget& t)
 
 // The stored document: pretty, two-space indent; refuses a non-finite number
 // where the reader needs one, so what is written always reads back.
-std::expected<std::string, std::string> reference_target_set_to_json_pretty(const ReferenceTargetSet& s);
+std::expected<std::string, std::string> reference_target_set_to_json_pretty(
+    const ReferenceTargetSet& s);
 // From a value read by the target-set record reader.
 ReferenceTargetSet reference_target_set_from_value(const common::JsonValue& v);
 ReferenceDistributionTarget reference_target_from_value(const common::JsonValue& v);
 // Reads a whole document text (the reader's message on failure).
-std::expected<ReferenceTargetSet, std::string> reference_target_set_from_json(std::string_view text);
+std::expected<ReferenceTargetSet, std::string> reference_target_set_from_json(
+    std::string_view text);
 
 }  // namespace kelm::cg

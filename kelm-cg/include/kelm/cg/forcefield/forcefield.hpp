@@ -50,18 +50,23 @@ std::expected<std::string, std::string> martini3_store_dir();
 std::expected<std::string, std::string> martini3_stored_file(std::string_view name);
 
 std::expected<common::JsonValue, std::string> forcefield_inspect(std::string_view kind);
-std::expected<common::JsonValue, std::string> forcefield_install(std::string_view kind, const std::string& dest,
+std::expected<common::JsonValue, std::string> forcefield_install(std::string_view kind,
+                                                                 const std::string& dest,
                                                                  bool overwrite);
 std::expected<void, std::string> forcefield_write_bundle(const std::string& dest, bool overwrite);
-std::expected<common::JsonValue, std::string> forcefield_manifest(std::string_view kind, std::string_view version,
-                                                                  std::string_view source, const std::string& root,
+std::expected<common::JsonValue, std::string> forcefield_manifest(std::string_view kind,
+                                                                  std::string_view version,
+                                                                  std::string_view source,
+                                                                  const std::string& root,
                                                                   std::string_view default_include);
-std::expected<common::JsonValue, std::string> forcefield_file_entry(const std::string& root, std::string_view name);
+std::expected<common::JsonValue, std::string> forcefield_file_entry(const std::string& root,
+                                                                    std::string_view name);
 // {bytes, path, sha256} of each stored file, in table order.
 std::expected<common::JsonArray, std::string> forcefield_embedded_file_entries();
 // The same, read back from the files under `root`; the first unreadable
 // file ends it with "failed to read forcefield file '<joined path>'".
-std::expected<common::JsonArray, std::string> forcefield_written_file_entries(const std::string& root);
+std::expected<common::JsonArray, std::string> forcefield_written_file_entries(
+    const std::string& root);
 // A file written or copied under the output directory, listed as base/name
 // with "/" separators whatever the platform writes.
 std::string forcefield_report_path(const std::string& base, std::string_view name);
@@ -95,13 +100,14 @@ struct MaterializedForcefield {
 
 std::expected<void, std::string> validate_forcefield_request(const ForcefieldRequest& block);
 bool is_forcefield_available(const ForcefieldRequest& block);
-std::expected<MaterializedForcefield, std::string> cg_materialize_forcefield(const ForcefieldRequest& block,
-                                                                             const std::string& out_dir);
+std::expected<MaterializedForcefield, std::string> cg_materialize_forcefield(
+    const ForcefieldRequest& block, const std::string& out_dir);
 std::vector<std::string> forcefield_include_files(const ForcefieldRequest& block);
-std::expected<std::string, std::string> resolve_forcefield_source_dir(const ForcefieldRequest& block);
+std::expected<std::string, std::string> resolve_forcefield_source_dir(
+    const ForcefieldRequest& block);
 std::expected<void, std::string> check_forcefield_directory(const std::string& dir);
-std::expected<void, std::string> check_forcefield_includes(const std::string& root,
-                                                           const std::vector<std::string>& includes);
+std::expected<void, std::string> check_forcefield_includes(
+    const std::string& root, const std::vector<std::string>& includes);
 
 std::vector<BondStatistic> bond_statistics_from_samples(
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<double>>&& samples);

@@ -14,30 +14,30 @@
 namespace kelm::cg {
 
 struct BondStatistic {
-    std::uint64_t bead_i = 0, bead_j = 0;
-    double mean = 0.0, std = 0.0;
-    std::uint64_t samples = 0;
-    friend bool operator==(const BondStatistic&, const BondStatistic&) = default;
+  std::uint64_t bead_i = 0, bead_j = 0;
+  double mean = 0.0, std = 0.0;
+  std::uint64_t samples = 0;
+  friend bool operator==(const BondStatistic&, const BondStatistic&) = default;
 };
 
 struct AngleStatistic {
-    std::uint64_t bead_i = 0, bead_j = 0, bead_k = 0;
-    double mean_deg = 0.0, std_deg = 0.0;
-    std::uint64_t samples = 0;
-    friend bool operator==(const AngleStatistic&, const AngleStatistic&) = default;
+  std::uint64_t bead_i = 0, bead_j = 0, bead_k = 0;
+  double mean_deg = 0.0, std_deg = 0.0;
+  std::uint64_t samples = 0;
+  friend bool operator==(const AngleStatistic&, const AngleStatistic&) = default;
 };
 
 struct DihedralStatistic {
-    std::uint64_t bead_i = 0, bead_j = 0, bead_k = 0, bead_l = 0;
-    double mean_deg = 0.0, std_deg = 0.0;
-    std::uint64_t samples = 0;
-    friend bool operator==(const DihedralStatistic&, const DihedralStatistic&) = default;
+  std::uint64_t bead_i = 0, bead_j = 0, bead_k = 0, bead_l = 0;
+  double mean_deg = 0.0, std_deg = 0.0;
+  std::uint64_t samples = 0;
+  friend bool operator==(const DihedralStatistic&, const DihedralStatistic&) = default;
 };
 
 struct BondedReferenceStats {
-    std::vector<BondStatistic> bonds;
-    std::vector<AngleStatistic> angles;
-    std::vector<DihedralStatistic> dihedrals;
+  std::vector<BondStatistic> bonds;
+  std::vector<AngleStatistic> angles;
+  std::vector<DihedralStatistic> dihedrals;
 };
 
 // Pretty object, keys in declaration order, appended to `out`.

@@ -11,7 +11,9 @@
 
 namespace kelm::cg {
 
-std::optional<std::string> cg_check_sasa_request(const common::JsonValue& sasa, std::string_view path);
-std::optional<std::string> cg_check_candidate_extraction(const common::JsonValue& block, std::string_view path);
+std::optional<std::string> cg_check_sasa_request(const common::JsonValue& sasa,
+                                                 std::string_view path);
+std::optional<std::string> cg_check_candidate_extraction(const common::JsonValue& block,
+                                                         std::string_view path);
 
 }  // namespace kelm::cg

@@ -18,49 +18,49 @@
 namespace kelm::cg {
 
 struct MappedSasaSettings {
-    std::optional<std::vector<double>> radii_nm;
-    double probe_radius_nm = 0.26;
-    std::uint64_t n_sphere_points = 960;  // 0: no surface
-    double fallback_radius_nm = 0.235;
+  std::optional<std::vector<double>> radii_nm;
+  double probe_radius_nm = 0.26;
+  std::uint64_t n_sphere_points = 960;  // 0: no surface
+  double fallback_radius_nm = 0.235;
 };
 
 struct MappedTrajectorySettings {
-    std::string path;
-    std::optional<std::string> format;
-    std::optional<std::string> topology;
-    std::optional<std::string> topology_format;
-    std::optional<std::uint64_t> start, stop, stride, chunk_frames;
-    std::optional<float> length_scale;  // DCD input only
-    std::optional<std::string> target_selection;
-    std::optional<std::vector<std::uint64_t>> atom_indices;
-    bool mass_weighted = false;
-    bool make_whole = false;
-    MappedSasaSettings sasa;
+  std::string path;
+  std::optional<std::string> format;
+  std::optional<std::string> topology;
+  std::optional<std::string> topology_format;
+  std::optional<std::uint64_t> start, stop, stride, chunk_frames;
+  std::optional<float> length_scale;  // DCD input only
+  std::optional<std::string> target_selection;
+  std::optional<std::vector<std::uint64_t>> atom_indices;
+  bool mass_weighted = false;
+  bool make_whole = false;
+  MappedSasaSettings sasa;
 };
 
 struct MappedTrajectoryResult {
-    std::optional<SeriesSummary> rg_summary;    // nm
-    std::optional<SeriesSummary> sasa_summary;  // nm²
-    std::vector<BondStatistic> bond_stats;      // nm
-    std::vector<AngleStatistic> angle_stats;
-    std::vector<DihedralStatistic> dihedral_stats;
-    std::vector<BondedGroupSeries> constraint_series, bond_series, angle_series, dihedral_series;  // Å, degrees
-    std::optional<MappedCoords> first_frame;  // Å
-    std::uint64_t frames_read = 0;
-    std::uint64_t frames_written = 0;
+  std::optional<SeriesSummary> rg_summary;    // nm
+  std::optional<SeriesSummary> sasa_summary;  // nm²
+  std::vector<BondStatistic> bond_stats;      // nm
+  std::vector<AngleStatistic> angle_stats;
+  std::vector<DihedralStatistic> dihedral_stats;
+  std::vector<BondedGroupSeries> constraint_series, bond_series, angle_series,
+      dihedral_series;                      // Å, degrees
+  std::optional<MappedCoords> first_frame;  // Å
+  std::uint64_t frames_read = 0;
+  std::uint64_t frames_written = 0;
 };
 
 // Lower-cased format name from `format` (when not blank) or the path's
 // extension.
-std::expected<std::string, std::string> infer_trajectory_format(const std::string& path,
-                                                                const std::optional<std::string>& format);
+std::expected<std::string, std::string> infer_trajectory_format(
+    const std::string& path, const std::optional<std::string>& format);
 
 // Reads `bead_names` (the physical beads) and `bead_atoms`, whose entries
 // are positions in the target atom list.
-std::expected<MappedTrajectoryResult, std::string> cg_map_trajectory(const std::string& input,
-                                                                     const std::optional<std::string>& output,
-                                                                     const CgBeadMapping& mapping,
-                                                                     const MappedTrajectorySettings& settings,
-                                                                     const common::BondedTermGroups& terms);
+std::expected<MappedTrajectoryResult, std::string> cg_map_trajectory(
+    const std::string& input, const std::optional<std::string>& output,
+    const CgBeadMapping& mapping, const MappedTrajectorySettings& settings,
+    const common::BondedTermGroups& terms);
 
 }  // namespace kelm::cg

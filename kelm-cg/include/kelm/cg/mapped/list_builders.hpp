@@ -28,7 +28,8 @@ std::vector<double> bead_radii_from_atoms(const std::vector<std::vector<std::uin
 std::vector<double> bead_radii_from_names(const std::vector<std::string>& names, double fallback);
 
 // Bonds between two different mapped beads, in bond order, repeats kept.
-std::vector<IndexEdge> bead_pairs_from_atom_bonds(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& bonds,
-                                                  const std::map<std::uint64_t, std::uint64_t>& atom_to_bead);
+std::vector<IndexEdge> bead_pairs_from_atom_bonds(
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>>& bonds,
+    const std::map<std::uint64_t, std::uint64_t>& atom_to_bead);
 
 }  // namespace kelm::cg

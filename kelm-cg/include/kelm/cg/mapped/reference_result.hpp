@@ -14,15 +14,15 @@
 namespace kelm::cg {
 
 struct CgReferenceOutcome {
-    std::string source_kind;
-    std::string mapped_by;
-    std::optional<std::string> source_path;  // platform path bytes
-    std::uint64_t frames_read = 0;
-    std::uint64_t frames_written = 0;
-    std::vector<std::pair<std::string, std::string>> artifacts;  // (path, kind)
-    bool has_target_set = false;
-    std::optional<std::string> mapped_trajectory;
-    std::map<std::string, double> metrics;
+  std::string source_kind;
+  std::string mapped_by;
+  std::optional<std::string> source_path;  // platform path bytes
+  std::uint64_t frames_read = 0;
+  std::uint64_t frames_written = 0;
+  std::vector<std::pair<std::string, std::string>> artifacts;  // (path, kind)
+  bool has_target_set = false;
+  std::optional<std::string> mapped_trajectory;
+  std::map<std::string, double> metrics;
 };
 
 // A `CgReferenceResult` record value; paths as text with invalid UTF-8

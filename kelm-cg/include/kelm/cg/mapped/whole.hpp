@@ -19,18 +19,19 @@ namespace kelm::cg {
 using ConnectionPair = std::pair<std::uint64_t, std::uint64_t>;  // low <= high
 
 struct AtomConnectionSource {
-    std::optional<std::string> topology;
-    std::optional<std::string> topology_format;
-    std::optional<std::vector<std::uint64_t>> atom_indices;
+  std::optional<std::string> topology;
+  std::optional<std::string> topology_format;
+  std::optional<std::vector<std::uint64_t>> atom_indices;
 };
 
 // Bonds of the topology (sorted, unique) or, without any, a chain through
 // the target atoms; empty without a topology.
-std::expected<std::vector<ConnectionPair>, std::string> cg_atom_connection_pairs(const AtomConnectionSource& source,
-                                                                                std::size_t atom_count);
+std::expected<std::vector<ConnectionPair>, std::string> cg_atom_connection_pairs(
+    const AtomConnectionSource& source, std::size_t atom_count);
 
 // All pairs of the groups in order, each as (low, high).
-std::vector<ConnectionPair> collect_nested_items(const std::vector<common::BondedTermGroup>& groups);
+std::vector<ConnectionPair> collect_nested_items(
+    const std::vector<common::BondedTermGroup>& groups);
 // Bond and constraint pairs and site-to-constructor pairs, sorted and unique.
 std::vector<ConnectionPair> cg_bead_connection_pairs(const common::BondedTermGroups& terms);
 
@@ -39,8 +40,8 @@ std::vector<ConnectionPair> cg_bead_connection_pairs(const common::BondedTermGro
 std::expected<std::vector<std::array<float, 3>>, std::string> make_molecules_whole(
     const std::vector<std::array<float, 3>>& positions, const std::vector<ConnectionPair>& pairs,
     const std::optional<sylo::core::FrameBox>& box);
-std::expected<std::vector<float>, std::string> make_frame_atoms_whole(const std::vector<float>& atoms,
-                                                                      const std::vector<ConnectionPair>& pairs,
-                                                                      const std::optional<sylo::core::FrameBox>& box);
+std::expected<std::vector<float>, std::string> make_frame_atoms_whole(
+    const std::vector<float>& atoms, const std::vector<ConnectionPair>& pairs,
+    const std::optional<sylo::core::FrameBox>& box);
 
 }  // namespace kelm::cg

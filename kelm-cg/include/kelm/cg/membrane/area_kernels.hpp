@@ -13,8 +13,9 @@ namespace kelm::cg {
 using Rect4f = std::array<float, 4>;
 
 float circle_rectangle_intersection_area(float cx, float cy, float r, const Rect4f& rect);
-float circle_polygon_intersection_area(float cx, float cy, float r, const std::vector<Point2f>& polygon);
-float ellipse_rectangle_intersection_area(float cx, float cy, float rx, float ry, float theta_degrees,
-                                          const Rect4f& rect);
+float circle_polygon_intersection_area(float cx, float cy, float r,
+                                       const std::vector<Point2f>& polygon);
+float ellipse_rectangle_intersection_area(float cx, float cy, float rx, float ry,
+                                          float theta_degrees, const Rect4f& rect);
 
 }  // namespace kelm::cg

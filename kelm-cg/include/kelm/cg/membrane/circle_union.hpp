@@ -10,17 +10,17 @@
 namespace kelm::cg {
 
 struct Circle {
-    float cx = 0, cy = 0, r = 0;
+  float cx = 0, cy = 0, r = 0;
 };
 
 struct SlabBoundary {
-    enum class Kind { Line, UpperArc, LowerArc };
-    Kind kind = Kind::Line;
-    float a = 0, b = 0, c = 0;  // line: y = a; arcs: centre (a, b), radius c
+  enum class Kind { Line, UpperArc, LowerArc };
+  Kind kind = Kind::Line;
+  float a = 0, b = 0, c = 0;  // line: y = a; arcs: centre (a, b), radius c
 };
 
 struct SlabInterval {
-    SlabBoundary lower, upper;
+  SlabBoundary lower, upper;
 };
 
 // "exact_circle_union": none unless every region is a circle (at most 64).

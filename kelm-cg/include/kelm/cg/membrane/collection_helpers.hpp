@@ -26,13 +26,17 @@ struct PlacedBead;
 
 // Regions whose role is exactly "patch", by reference, in region order: for
 // solvent placement, leaflet area planning and leaflet confinement.
-std::vector<const LeafletRegion*> layout_collect_patch_regions(std::span<const LeafletRegion> regions);
-std::vector<const LeafletRegion*> area_collect_patch_regions(std::span<const LeafletRegion> regions);
-std::vector<const LeafletRegion*> boundary_collect_patch_regions(std::span<const LeafletRegion> regions);
+std::vector<const LeafletRegion*> layout_collect_patch_regions(
+    std::span<const LeafletRegion> regions);
+std::vector<const LeafletRegion*> area_collect_patch_regions(
+    std::span<const LeafletRegion> regions);
+std::vector<const LeafletRegion*> boundary_collect_patch_regions(
+    std::span<const LeafletRegion> regions);
 
 // Positions of the composition entries that give no count (each entry's
 // count, none when absent).
-std::vector<std::uint64_t> lipid_components_without_count(std::span<const std::optional<std::uint64_t>> counts);
+std::vector<std::uint64_t> lipid_components_without_count(
+    std::span<const std::optional<std::uint64_t>> counts);
 
 std::vector<BuildBeadTemplate> collect_template_beads(std::span<const BuiltinBeadSpec> specs);
 
@@ -41,18 +45,20 @@ std::vector<BuildBeadTemplate> collect_template_beads(std::span<const BuiltinBea
 std::vector<std::string> decode_tail_code_chars(std::string_view text);
 
 struct InsertedComponentBead {
-    std::string name;
-    Vec3f position_angstrom{};
+  std::string name;
+  Vec3f position_angstrom{};
 };
 // (bead, its offset from `reference` turned by the three angles in degrees).
 std::vector<std::pair<InsertedComponentBead, Vec3f>> component_bead_rotated_offsets(
     std::span<const InsertedComponentBead> beads, const Vec3f& reference, const Vec3f& angles_deg);
 
 // Bead k at x = ((k mod 4) - 1.5) * 1.5, y = 0, z = top - k, charged by the rule.
-std::vector<BuildBeadTemplate> stacked_template_beads(std::span<const std::string> names, float top,
-                                                      const std::function<float(std::string_view)>& charge);
+std::vector<BuildBeadTemplate> stacked_template_beads(
+    std::span<const std::string> names, float top,
+    const std::function<float(std::string_view)>& charge);
 // Beads placed by their slot of the monoacyl table (slots 6 to 12), uncharged.
-std::vector<BuildBeadTemplate> monoacyl_layout_beads(std::span<const std::pair<std::uint32_t, std::string>> slots);
+std::vector<BuildBeadTemplate> monoacyl_layout_beads(
+    std::span<const std::pair<std::uint32_t, std::string>> slots);
 // Tail bead k at (0, 0, -0.47 (k + 1)), uncharged.
 std::vector<BuildBeadTemplate> monoglyceride_tail_beads(std::span<const std::string> names);
 

@@ -11,10 +11,10 @@
 namespace kelm::cg {
 
 // "exact_disjoint_ellipse_union"
-std::optional<float> region_try_disjoint_ellipse_union_area(const std::vector<const RegionGeometry*>& regions,
-                                                            const Rect4f& box);
+std::optional<float> region_try_disjoint_ellipse_union_area(
+    const std::vector<const RegionGeometry*>& regions, const Rect4f& box);
 // "exact_similar_oriented_ellipse_union"
-std::optional<float> region_try_similar_oriented_ellipse_union_area(const std::vector<const RegionGeometry*>& regions,
-                                                                    const Rect4f& box);
+std::optional<float> region_try_similar_oriented_ellipse_union_area(
+    const std::vector<const RegionGeometry*>& regions, const Rect4f& box);
 
 }  // namespace kelm::cg

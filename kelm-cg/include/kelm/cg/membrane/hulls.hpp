@@ -11,9 +11,9 @@
 namespace kelm::cg {
 
 struct HullCandidate {
-    std::uint64_t index = 0;
-    float distance_sq = 0.0f;
-    float turn_key = 0.0f;
+  std::uint64_t index = 0;
+  float distance_sq = 0.0f;
+  float turn_key = 0.0f;
 };
 
 // Sorted by x then y (stable, NaN compares equal), dropping each point
@@ -40,7 +40,8 @@ namespace kelm::cg {
 float auto_alpha_radius(const std::vector<Point2f>& points);
 // Outlines of the union of empty discs of radius `alpha`, counter-clockwise,
 // largest area first; none for fewer than four points or a bad alpha.
-std::optional<std::vector<VertexRing>> alpha_shape_rings(const std::vector<Point2f>& points, float alpha);
+std::optional<std::vector<VertexRing>> alpha_shape_rings(const std::vector<Point2f>& points,
+                                                         float alpha);
 // The smaller of the fullest alpha ring and a walk with steps up to 2·alpha,
 // of those that hold every point.
 std::optional<VertexRing> alpha_walk_ring(const std::vector<Point2f>& points, float alpha);

@@ -16,29 +16,29 @@
 namespace kelm::cg {
 
 struct InsertedPlacementResult {
-    std::vector<Vec3f> centres;
-    std::optional<float> min_spacing_angstrom;
-    std::uint64_t target_count = 0;
-    std::uint64_t initial_candidate_count = 0;
-    std::uint64_t final_candidate_count = 0;
-    std::uint64_t grid_squeeze_pass_count = 0;
-    std::uint64_t squeezed_candidate_count = 0;
-    std::uint64_t kick_attempt_count = 0;
-    std::uint64_t kicked_inserted_count = 0;
+  std::vector<Vec3f> centres;
+  std::optional<float> min_spacing_angstrom;
+  std::uint64_t target_count = 0;
+  std::uint64_t initial_candidate_count = 0;
+  std::uint64_t final_candidate_count = 0;
+  std::uint64_t grid_squeeze_pass_count = 0;
+  std::uint64_t squeezed_candidate_count = 0;
+  std::uint64_t kick_attempt_count = 0;
+  std::uint64_t kicked_inserted_count = 0;
 };
 
 // Where a component's centre goes and how it is turned.
 struct InsertedPlacement {
-    std::string center_method = "cog";
-    std::string orientation = "fixed";
-    Vec3f center_angstrom{};
-    Vec3f rotate_degrees_xyz{};
+  std::string center_method = "cog";
+  std::string orientation = "fixed";
+  Vec3f center_angstrom{};
+  Vec3f rotate_degrees_xyz{};
 };
 // The in-plane disc a component occupies in the leaflets.
 struct ComponentFootprint {
-    std::optional<std::array<float, 2>> center_angstrom;
-    std::optional<float> radius_angstrom;
-    float buffer_angstrom = 5.0f;
+  std::optional<std::array<float, 2>> center_angstrom;
+  std::optional<float> radius_angstrom;
+  float buffer_angstrom = 5.0f;
 };
 
 // Typed records of read values (defaults for missing members).
@@ -56,10 +56,8 @@ std::vector<Vec3f> inserted_grid_candidates(const BuildSystem& system, float mar
 
 // `component` is a read InsertedComponent value; `offsets` are its bead
 // positions relative to the placement anchor.
-std::expected<InsertedPlacementResult, std::string> place_inserted_component(const common::JsonValue& component,
-                                                                             const BuildSystem& system,
-                                                                             std::span<const PlacedBead> placed,
-                                                                             std::span<const Vec3f> offsets,
-                                                                             InsertedWording wording);
+std::expected<InsertedPlacementResult, std::string> place_inserted_component(
+    const common::JsonValue& component, const BuildSystem& system,
+    std::span<const PlacedBead> placed, std::span<const Vec3f> offsets, InsertedWording wording);
 
 }  // namespace kelm::cg

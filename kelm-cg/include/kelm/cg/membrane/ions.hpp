@@ -12,10 +12,10 @@
 namespace kelm::cg {
 
 struct IonSpecies {
-    std::string_view molecule_name;
-    std::string_view atom_name;
-    std::int32_t charge_e = 0;
-    std::int32_t nominal_charge_e = 0;  // +1 cations, -1 anions
+  std::string_view molecule_name;
+  std::string_view atom_name;
+  std::int32_t charge_e = 0;
+  std::int32_t nominal_charge_e = 0;  // +1 cations, -1 anions
 };
 
 // ASCII letters and digits of a name, letters upper-cased; the rest dropped.
@@ -30,11 +30,11 @@ struct IonComponent;
 
 // An ion component with its bead and display (residue) names resolved.
 struct ResolvedIonComponent {
-    std::string name;
-    std::string bead_name;
-    std::string display_name;
-    float ratio = 1.0f;
-    std::int32_t charge_e = 0;
+  std::string name;
+  std::string bead_name;
+  std::string display_name;
+  float ratio = 1.0f;
+  std::int32_t charge_e = 0;
 };
 
 // Per component: a known species gives its names, and its charge when the

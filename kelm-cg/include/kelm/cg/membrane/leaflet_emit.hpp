@@ -17,9 +17,9 @@
 namespace kelm::cg {
 
 struct KeepoutDisc {
-    std::optional<std::string> name;
-    Point2f center{};
-    float radius = 0.0f;
+  std::optional<std::string> name;
+  Point2f center{};
+  float radius = 0.0f;
 };
 
 // Exclusions, then circular hole regions, then the given footprint discs.
@@ -28,23 +28,21 @@ std::vector<KeepoutDisc> leaflet_keepout_discs(const common::JsonValue& leaflet,
 
 // The oblique periodic cell of a membrane's layout, scaled to its size;
 // absent unless x and y are periodic and the system resolves a cell.
-InPlaneCell build_in_plane_cell(const common::JsonValue& request, const common::JsonValue& membrane, bool px,
-                                bool py);
+InPlaneCell build_in_plane_cell(const common::JsonValue& request, const common::JsonValue& membrane,
+                                bool px, bool py);
 
 struct EmittedLeaflet {
-    std::vector<PlacedBead> beads;
-    PlacementMetrics metrics;
-    LeafletGeometryDiagnostics geometry;
+  std::vector<PlacedBead> beads;
+  PlacementMetrics metrics;
+  LeafletGeometryDiagnostics geometry;
 };
 
 // `residue` is the build's running residue number; it advances by one per
 // emitted lipid.
-std::expected<EmittedLeaflet, std::string> build_emit_leaflet(const common::JsonValue& request,
-                                                              const common::JsonValue& membrane,
-                                                              const common::JsonValue& leaflet,
-                                                              const common::JsonValue& proteins,
-                                                              std::span<const KeepoutDisc> obstacles,
-                                                              std::span<const PlannedLipidComponent> components,
-                                                              std::int64_t& residue);
+std::expected<EmittedLeaflet, std::string> build_emit_leaflet(
+    const common::JsonValue& request, const common::JsonValue& membrane,
+    const common::JsonValue& leaflet, const common::JsonValue& proteins,
+    std::span<const KeepoutDisc> obstacles, std::span<const PlannedLipidComponent> components,
+    std::int64_t& residue);
 
 }  // namespace kelm::cg

@@ -22,19 +22,23 @@ using LipidBeadSlots = std::array<std::string, 20>;
 enum class Linkage : unsigned char { Ester = 0, Ether = 1, Plasmalogen = 2 };
 
 struct PhospholipidName {
-    std::string_view base;  // the name without its linkage suffix
-    std::string_view head_code;
-    std::string_view tail_code;
-    Linkage linkage = Linkage::Ester;
+  std::string_view base;  // the name without its linkage suffix
+  std::string_view head_code;
+  std::string_view tail_code;
+  Linkage linkage = Linkage::Ester;
 };
 
-void lipid_tail_bead_names(TailBeadNames& slots, std::size_t first, std::string_view pattern, char tail_letter);
+void lipid_tail_bead_names(TailBeadNames& slots, std::size_t first, std::string_view pattern,
+                           char tail_letter);
 std::optional<TailBeadNames> lipid_tail_patterns(std::string_view code);
 std::optional<TailBeadNames> explicit_tail_code_bead_names(std::string_view code);
-LipidBeadSlots phospholipid_bead_names(std::string_view head, std::string_view tails, Linkage linkage);
-LipidBeadSlots lipid_linker_bead_names(std::string_view head, Linkage linkage, const TailBeadNames& tails);
+LipidBeadSlots phospholipid_bead_names(std::string_view head, std::string_view tails,
+                                       Linkage linkage);
+LipidBeadSlots lipid_linker_bead_names(std::string_view head, Linkage linkage,
+                                       const TailBeadNames& tails);
 std::optional<PhospholipidName> lipid_head_group_codes(std::string_view name);
-std::optional<std::pair<char, char>> parse_plasmalogen_name(std::string_view name);  // (head, tail) letters
+std::optional<std::pair<char, char>> parse_plasmalogen_name(
+    std::string_view name);  // (head, tail) letters
 TailBeadNames plasmalogen_tail_bead_names(std::string_view tail_letter);
 std::vector<std::string> phospholipid_tail_code_names();
 
@@ -42,11 +46,11 @@ std::optional<TailBeadNames> sphingolipid_tail_bead_names(std::string_view code)
 std::vector<std::string> sphingolipid_tail_code_names();
 
 struct LipidTemplate {
-    std::string name;
-    std::vector<BuildBeadTemplate> beads;
-    std::string_view template_id;
-    float radius_angstrom = 4.0f;
-    float net_charge_e = 0.0f;
+  std::string name;
+  std::vector<BuildBeadTemplate> beads;
+  std::string_view template_id;
+  float radius_angstrom = 4.0f;
+  float net_charge_e = 0.0f;
 };
 
 std::optional<LipidTemplate> sphingomyelin_template(std::string_view name);
@@ -59,21 +63,22 @@ std::vector<std::string> lipid_name_table();
 
 // What one lipid of a composition entry is made of.
 struct LipidComponentFields {
-    std::string lipid;
-    std::optional<float> charge_e;
-    std::vector<BuildBeadTemplate> beads;
+  std::string lipid;
+  std::optional<float> charge_e;
+  std::vector<BuildBeadTemplate> beads;
 };
 
 struct ChargedBeads {
-    std::string_view source;
-    float net_charge_e = 0.0f;
-    std::vector<BuildBeadTemplate> beads;
+  std::string_view source;
+  float net_charge_e = 0.0f;
+  std::vector<BuildBeadTemplate> beads;
 };
 
 // The entry's own beads, else the template's, else one bead named after the lipid.
-std::vector<BuildBeadTemplate> lipid_component_beads(const LipidComponentFields& entry, const LipidTemplate* tmpl);
-std::expected<ChargedBeads, std::string> resolve_lipid_bead_charges(const LipidComponentFields& entry,
-                                                                    float template_net_charge, bool template_found,
-                                                                    std::vector<BuildBeadTemplate> beads);
+std::vector<BuildBeadTemplate> lipid_component_beads(const LipidComponentFields& entry,
+                                                     const LipidTemplate* tmpl);
+std::expected<ChargedBeads, std::string> resolve_lipid_bead_charges(
+    const LipidComponentFields& entry, float template_net_charge, bool template_found,
+    std::vector<BuildBeadTemplate> beads);
 
 }  // namespace kelm::cg

@@ -15,15 +15,15 @@ namespace kelm::cg {
 
 // Rings are closed: the last point repeats the first.
 struct OverlayPolygon {
-    std::vector<Point2d> exterior;  // counter-clockwise
-    std::vector<std::vector<Point2d>> holes;  // clockwise
+  std::vector<Point2d> exterior;            // counter-clockwise
+  std::vector<std::vector<Point2d>> holes;  // clockwise
 };
 using PolygonSet = std::vector<OverlayPolygon>;
 
 enum class OverlayOp {
-    Union,         // covered by any subject polygon
-    Intersection,  // subject by the even-odd rule, clip by non-zero
-    Difference,    // subject minus clip, both non-zero
+  Union,         // covered by any subject polygon
+  Intersection,  // subject by the even-odd rule, clip by non-zero
+  Difference,    // subject minus clip, both non-zero
 };
 
 PolygonSet polygon_overlay(const PolygonSet& subject, const PolygonSet& clip, OverlayOp op);
@@ -39,14 +39,15 @@ double polygon_set_area(const PolygonSet& set);
 std::optional<double> polygon_union_area_in_box(const PolygonSet& polygons, const AxisBox& box);
 // What one pass over a closed ring of at least five points tells.
 struct RingFacts {
-    double min_x, max_x, min_y, max_y;
-    bool finite;  // every coordinate
-    bool convex;  // strict left turns at every vertex, one turn in all
-    double min_turn_area;  // smallest triangle of a vertex and its neighbours
+  double min_x, max_x, min_y, max_y;
+  bool finite;           // every coordinate
+  bool convex;           // strict left turns at every vertex, one turn in all
+  double min_turn_area;  // smallest triangle of a vertex and its neighbours
 };
 RingFacts polygon_ring_facts(const std::vector<Point2d>& closed);
 // As above, with the facts of some exteriors known (by polygon; none when not).
-std::optional<double> polygon_union_area_in_box(std::span<const OverlayPolygon> polygons, const AxisBox& box,
+std::optional<double> polygon_union_area_in_box(std::span<const OverlayPolygon> polygons,
+                                                const AxisBox& box,
                                                 const std::vector<std::optional<RingFacts>>& facts);
 // Neither crossing nor touching itself (a closed ring).
 bool polygon_ring_is_simple(const std::vector<Point2d>& ring);
@@ -64,9 +65,11 @@ VertexRing region_outline(const RegionGeometry& g);
 bool outline_surely_counter_clockwise(float cx, float cy, float a, float b);
 // Union of the regions' outlines clipped to the bounds; none when a region
 // or the bounds have no area.
-std::optional<float> region_polygonized_union_area(const RegionList& regions, const AxisBox& bounds);
+std::optional<float> region_polygonized_union_area(const RegionList& regions,
+                                                   const AxisBox& bounds);
 // Area of the outline shrunk by `margin` minus the others grown by it.
-std::optional<float> polygon_inset_difference_area(const VertexRing& outline, const std::vector<VertexRing>& others,
+std::optional<float> polygon_inset_difference_area(const VertexRing& outline,
+                                                   const std::vector<VertexRing>& others,
                                                    float margin);
 
 }  // namespace kelm::cg

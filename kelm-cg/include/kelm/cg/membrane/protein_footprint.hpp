@@ -18,8 +18,8 @@ namespace kelm::cg {
 std::expected<float, std::string> leaflet_protein_footprint_area(const common::JsonValue& membrane,
                                                                  const common::JsonValue& leaflet,
                                                                  const common::JsonValue& proteins);
-std::expected<std::vector<ExclusionZone>, std::string> protein_boundary_bead_zones(const common::JsonValue& membrane,
-                                                                                   const common::JsonValue& leaflet,
-                                                                                   const common::JsonValue& proteins);
+std::expected<std::vector<ExclusionZone>, std::string> protein_boundary_bead_zones(
+    const common::JsonValue& membrane, const common::JsonValue& leaflet,
+    const common::JsonValue& proteins);
 
 }  // namespace kelm::cg

@@ -8,8 +8,8 @@
 namespace kelm::cg {
 
 struct InsetArea {
-    float area = 0.0f;
-    bool exact = false;
+  float area = 0.0f;
+  bool exact = false;
 };
 
 InsetArea protein_inset_area(const ProteinBoundary& shape);

@@ -11,10 +11,10 @@
 namespace kelm::cg {
 
 struct RegionAreaEstimate {
-    std::string method;
-    std::optional<float> reported_error_bound_angstrom2;
-    float area_angstrom2 = 0.0f;
-    bool is_exact = false;
+  std::string method;
+  std::optional<float> reported_error_bound_angstrom2;
+  float area_angstrom2 = 0.0f;
+  bool is_exact = false;
 };
 
 RegionAreaEstimate region_single_area(const RegionGeometry& g);
@@ -22,7 +22,8 @@ RegionAreaEstimate region_union_area(const RegionList& regions, const AxisBox& b
 
 // "exact_component_mixed_region_union": groups of overlapping regions, each
 // measured by the exact methods.
-std::optional<float> region_try_component_mixed_region_union_area(const RegionList& regions, const AxisBox& box);
+std::optional<float> region_try_component_mixed_region_union_area(const RegionList& regions,
+                                                                  const AxisBox& box);
 
 // Cells of size s whose centre some region contains, times s².
 float region_union_grid_area(const RegionList& regions, const AxisBox& bounds, float s);

@@ -13,14 +13,14 @@ namespace kelm::cg {
 using Point2f = std::array<float, 2>;
 
 struct RegionGeometry {
-    enum class Shape { Circle, Ellipse, Rectangle, Polygon };
-    Shape shape = Shape::Circle;
-    Point2f center_angstrom{};
-    Point2f radius_angstrom{};  // circle: first value; ellipse: semi-axes
-    Point2f size_angstrom{};    // rectangle: full width and height
-    float rotate_degrees = 0.0f;
-    std::vector<Point2f> points_angstrom;  // polygon
-    std::optional<Point2f> scale_xy;
+  enum class Shape { Circle, Ellipse, Rectangle, Polygon };
+  Shape shape = Shape::Circle;
+  Point2f center_angstrom{};
+  Point2f radius_angstrom{};  // circle: first value; ellipse: semi-axes
+  Point2f size_angstrom{};    // rectangle: full width and height
+  float rotate_degrees = 0.0f;
+  std::vector<Point2f> points_angstrom;  // polygon
+  std::optional<Point2f> scale_xy;
 };
 
 // The typed geometry of a read region value (tagged by "shape").
@@ -37,17 +37,19 @@ bool polygon_outline_contains_point(const Point2f& p, const std::vector<Point2f>
 float region_boundary_distance(const RegionGeometry& g, const Point2f& p);
 
 struct AxisBox {
-    float min_x = 0, max_x = 0, min_y = 0, max_y = 0;
+  float min_x = 0, max_x = 0, min_y = 0, max_y = 0;
 };
 struct InPlaneCell {
-    bool present = false;
-    Point2f origin{}, a{}, b{};
+  bool present = false;
+  Point2f origin{}, a{}, b{};
 };
-Point2f wrap_point_periodic(const Point2f& p, const AxisBox& box, bool px, bool py, const InPlaneCell& cell);
-std::vector<Point2f> region_periodic_images(const RegionGeometry& g, const Point2f& p, const AxisBox& box, bool px,
-                                            bool py, const InPlaneCell& cell);
-Point2f region_nearest_boundary_image(const RegionGeometry& g, const Point2f& p, const AxisBox& box, bool px, bool py,
-                                      const InPlaneCell& cell);
+Point2f wrap_point_periodic(const Point2f& p, const AxisBox& box, bool px, bool py,
+                            const InPlaneCell& cell);
+std::vector<Point2f> region_periodic_images(const RegionGeometry& g, const Point2f& p,
+                                            const AxisBox& box, bool px, bool py,
+                                            const InPlaneCell& cell);
+Point2f region_nearest_boundary_image(const RegionGeometry& g, const Point2f& p, const AxisBox& box,
+                                      bool px, bool py, const InPlaneCell& cell);
 
 // Shape primitives. Rings are implicitly closed vertex lists.
 using VertexRing = std::vector<Point2f>;
@@ -76,8 +78,10 @@ std::optional<float> axis_aligned_rectangle_inset_area(const VertexRing& ring, f
 
 // Ring containment, distance and inset tests.
 bool point_in_ring(const Point2f& p, const VertexRing& ring);
-bool point_in_ring_with_clearance(const VertexRing& ring, float clearance, const Point2f& p, float radius);
-bool point_in_ring_set(const std::vector<VertexRing>& rings, float clearance, const Point2f& p, float radius);
+bool point_in_ring_with_clearance(const VertexRing& ring, float clearance, const Point2f& p,
+                                  float radius);
+bool point_in_ring_set(const std::vector<VertexRing>& rings, float clearance, const Point2f& p,
+                       float radius);
 float segment_distance(const Point2f& p1, const Point2f& p2, const Point2f& q1, const Point2f& q2);
 float ring_distance(const VertexRing& a, const VertexRing& b);
 float ring_perimeter(const VertexRing& ring);

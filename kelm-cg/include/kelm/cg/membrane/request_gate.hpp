@@ -16,15 +16,18 @@ namespace kelm::cg {
 std::expected<common::JsonValue, std::string> build_validate_request(common::JsonValue request);
 
 // Per-entry rules, each with the path prefix of its messages.
-std::optional<std::string> validate_solvent_species(std::string_view prefix, const common::JsonValue& species);
-std::optional<std::string> validate_generated_solvent_name(std::string_view prefix, std::string_view name);
+std::optional<std::string> validate_solvent_species(std::string_view prefix,
+                                                    const common::JsonValue& species);
+std::optional<std::string> validate_generated_solvent_name(std::string_view prefix,
+                                                           std::string_view name);
 std::optional<std::string> validate_component_charge_fields(std::string_view list, std::size_t i,
                                                             const common::JsonValue& component);
 std::optional<std::string> validate_component_beads(std::string_view list, std::size_t i,
                                                     const common::JsonValue& component);
 std::optional<std::string> validate_component_placement(std::string_view list, std::size_t i,
                                                         const common::JsonValue& component);
-std::optional<std::string> validate_component_seeded_orientation(std::string_view list, std::size_t i,
+std::optional<std::string> validate_component_seeded_orientation(std::string_view list,
+                                                                 std::size_t i,
                                                                  const common::JsonValue& component,
                                                                  const common::JsonValue& request);
 

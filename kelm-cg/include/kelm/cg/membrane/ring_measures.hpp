@@ -16,6 +16,7 @@ double closed_ring_signed_area(const std::vector<Point2d>& ring);
 
 // Angle of p0-p1-p2-p3 about the axis p1->p2, in (-180, 180]; 180 when p1 and
 // p2 coincide.
-double dihedral_angle_degrees(const Point3d& p0, const Point3d& p1, const Point3d& p2, const Point3d& p3);
+double dihedral_angle_degrees(const Point3d& p0, const Point3d& p1, const Point3d& p2,
+                              const Point3d& p3);
 
 }  // namespace kelm::cg

@@ -17,10 +17,10 @@ std::optional<CgMoleculeTemplate> solvent_name_table(std::string_view key);
 std::vector<std::string_view> solvent_table_keys();
 
 struct BondPreset {
-    std::optional<float> length_nm;
-    std::optional<float> force_constant;  // kJ mol^-1 nm^-2
-    unsigned bead_i = 0;
-    unsigned bead_j = 0;
+  std::optional<float> length_nm;
+  std::optional<float> force_constant;  // kJ mol^-1 nm^-2
+  unsigned bead_i = 0;
+  unsigned bead_j = 0;
 };
 
 // Bonds of a solvent residue code (exact, case-sensitive); empty when unknown.

@@ -11,9 +11,11 @@
 namespace kelm::cg {
 
 // How far a layer's membrane reaches above (first) and below (second) its centre.
-std::array<float, 2> stacked_layer_extents(const common::JsonValue& request, const common::JsonValue& membrane);
+std::array<float, 2> stacked_layer_extents(const common::JsonValue& request,
+                                           const common::JsonValue& membrane);
 
 // The request with every stack expanded; unchanged without stacks.
-std::expected<common::JsonValue, std::string> build_expand_stacked_membranes(common::JsonValue request);
+std::expected<common::JsonValue, std::string> build_expand_stacked_membranes(
+    common::JsonValue request);
 
 }  // namespace kelm::cg

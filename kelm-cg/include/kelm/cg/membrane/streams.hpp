@@ -19,40 +19,41 @@ inline constexpr std::uint64_t kStreamByteMultiplier = 0x1000000001b3ull;
 
 // Start state: seed whitened by the SplitMix64 step, label bytes then subject
 // bytes folded in with no separator, then the count mixed in.
-constexpr std::uint64_t seeded_stream_state(std::uint64_t seed, std::string_view label, std::string_view subject,
+constexpr std::uint64_t seeded_stream_state(std::uint64_t seed, std::string_view label,
+                                            std::string_view subject,
                                             std::uint64_t count) noexcept {
-    std::uint64_t h = seed ^ common::kSplitMix64Gamma;
-    for (std::string_view part : {label, subject})
-        for (char ch : part) h = (h ^ static_cast<unsigned char>(ch)) * kStreamByteMultiplier;
-    return h ^ (count * 0xbf58476d1ce4e5b9ull);
+  std::uint64_t h = seed ^ common::kSplitMix64Gamma;
+  for (std::string_view part : {label, subject})
+    for (char ch : part) h = (h ^ static_cast<unsigned char>(ch)) * kStreamByteMultiplier;
+  return h ^ (count * 0xbf58476d1ce4e5b9ull);
 }
 
 struct SeededStream {
-    std::uint64_t state = 0;
+  std::uint64_t state = 0;
 
-    static constexpr SeededStream start(std::uint64_t seed, std::string_view label, std::string_view subject,
-                                        std::uint64_t count) noexcept {
-        return SeededStream{seeded_stream_state(seed, label, subject, count)};
-    }
-    constexpr std::uint64_t next_u64() noexcept {
-        state += common::kSplitMix64Gamma;
-        return common::splitmix64_mix(state);
-    }
-    // In [0, 1) as a double; callers in single precision round it (may give 1.0f).
-    constexpr double next_unit() noexcept { return common::u64_to_unit_double(next_u64()); }
+  static constexpr SeededStream start(std::uint64_t seed, std::string_view label,
+                                      std::string_view subject, std::uint64_t count) noexcept {
+    return SeededStream{seeded_stream_state(seed, label, subject, count)};
+  }
+  constexpr std::uint64_t next_u64() noexcept {
+    state += common::kSplitMix64Gamma;
+    return common::splitmix64_mix(state);
+  }
+  // In [0, 1) as a double; callers in single precision round it (may give 1.0f).
+  constexpr double next_unit() noexcept { return common::u64_to_unit_double(next_u64()); }
 };
 
 // In-place shuffle whose state is its own previous output (a zero state is
 // taken as 1); position i-1 swaps with x mod i for i = n down to 2.
 template <typename T>
 void seeded_chained_shuffle(std::span<T> items, std::uint64_t state) noexcept {
-    std::uint64_t x = state == 0 ? 1 : state;
-    for (std::size_t i = items.size(); i >= 2; --i) {
-        x = common::splitmix64_mix(x + common::kSplitMix64Gamma);
-        const std::size_t j = static_cast<std::size_t>(x % i);
-        using std::swap;
-        swap(items[i - 1], items[j]);
-    }
+  std::uint64_t x = state == 0 ? 1 : state;
+  for (std::size_t i = items.size(); i >= 2; --i) {
+    x = common::splitmix64_mix(x + common::kSplitMix64Gamma);
+    const std::size_t j = static_cast<std::size_t>(x % i);
+    using std::swap;
+    swap(items[i - 1], items[j]);
+  }
 }
 
 }  // namespace kelm::cg

@@ -25,16 +25,17 @@ using FittedValues = std::span<const std::pair<std::string, double>>;
 
 // (value, force): lengths in nm for the statistic rules.
 struct BondedParameters {
-    double value = 0.0;
-    double force = 0.0;
+  double value = 0.0;
+  double force = 0.0;
 };
 
-BondedParameters cg_bond_parameters(std::uint64_t bead_a, std::uint64_t bead_b, std::span<const BondStatistic> stats,
-                                    FittedValues fitted = {});
+BondedParameters cg_bond_parameters(std::uint64_t bead_a, std::uint64_t bead_b,
+                                    std::span<const BondStatistic> stats, FittedValues fitted = {});
 BondedParameters cg_angle_parameters(const AngleStatistic& stat, FittedValues fitted = {});
 BondedParameters cg_dihedral_parameters(const DihedralStatistic& stat, FittedValues fitted = {});
 // Value in the target's own units; force 0 for a constraint.
-BondedParameters cg_target_parameters(const ReferenceDistributionTarget& target, FittedValues fitted = {});
+BondedParameters cg_target_parameters(const ReferenceDistributionTarget& target,
+                                      FittedValues fitted = {});
 
 // Names of the statistic parameters (bond pair sorted, others as stored).
 std::array<std::string, 2> cg_bond_stat_parameter_names(std::uint64_t bead_a, std::uint64_t bead_b);
@@ -48,7 +49,8 @@ std::expected<void, std::string> cg_check_parameter_classes(const ReferenceTarge
 
 // A copy holding only the lists named ("constraints", "bonds", "angles",
 // "dihedrals"); an empty name list keeps all four.
-ReferenceTargetSet filter_reference_targets(const ReferenceTargetSet& targets, std::span<const std::string> terms);
+ReferenceTargetSet filter_reference_targets(const ReferenceTargetSet& targets,
+                                            std::span<const std::string> terms);
 
 // A periodic type-1 dihedral has its minimum at φs + 180°, so the reference
 // dihedral φ is written as the phase φ − 180° folded into (−180, 180].
@@ -62,7 +64,8 @@ double cg_bead_angle_degrees(const std::array<double, 3>& p0, const std::array<d
 // One sample of a bonded instance on the mapped bead positions: nm for
 // constraints and bonds, degrees otherwise; none for a short tuple or one
 // naming a bead that is not mapped.
-std::optional<double> cg_source_bead_term_sample(ReferenceTargetKind kind, std::span<const std::uint64_t> members,
+std::optional<double> cg_source_bead_term_sample(ReferenceTargetKind kind,
+                                                 std::span<const std::uint64_t> members,
                                                  const CgMappingResult& model);
 
 }  // namespace kelm::cg

@@ -15,8 +15,8 @@
 namespace kelm::cg {
 
 struct ExclusionSettings {
-    std::string mode = "explicit_all_intra";  // none, nrexcl, explicit_nhop, explicit_all_intra
-    std::uint64_t n_hops = 1;
+  std::string mode = "explicit_all_intra";  // none, nrexcl, explicit_nhop, explicit_all_intra
+  std::uint64_t n_hops = 1;
 };
 
 // The molecule type's nrexcl: 0 for mode "none", 1 otherwise.
@@ -32,14 +32,16 @@ void itp_write_exclusions(std::string& out, std::uint64_t n_beads,
 
 // "; class: <label>" when the target has a non-empty label.
 void itp_write_class_comment(std::string& out, const ReferenceDistributionTarget& target);
-void itp_write_bonded_sections(std::string& out, const ReferenceTargetSet& targets, FittedValues fitted,
-                               bool dihedrals);
+void itp_write_bonded_sections(std::string& out, const ReferenceTargetSet& targets,
+                               FittedValues fitted, bool dihedrals);
 
 // The bead-statistics path: one bonds line per model bond, one angles line
 // per angle statistic, one dihedrals line per dihedral statistic (only when
 // `dihedrals` is on); no class comments, no constraints.
-void itp_write_statistic_sections(std::string& out, std::span<const std::pair<std::uint64_t, std::uint64_t>> bonds,
-                                  const BondedReferenceStats& stats, FittedValues fitted, bool dihedrals);
+void itp_write_statistic_sections(std::string& out,
+                                  std::span<const std::pair<std::uint64_t, std::uint64_t>> bonds,
+                                  const BondedReferenceStats& stats, FittedValues fitted,
+                                  bool dihedrals);
 
 // Fixed-point text of `v` with `decimals` digits right-aligned in `width`;
 // NaN, inf and -inf spelled so.

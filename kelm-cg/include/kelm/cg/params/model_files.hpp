@@ -22,14 +22,14 @@ std::string cg_write_martini_top(std::string_view molecule, std::string_view itp
                                  std::span<const std::string> forcefield_includes);
 
 struct SmilesItpModel {
-    std::vector<std::string> bead_types;
-    std::vector<std::int64_t> bead_charges;  // may be shorter than the bead list
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> bonds;
+  std::vector<std::string> bead_types;
+  std::vector<std::int64_t> bead_charges;  // may be shorter than the bead list
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> bonds;
 };
 
 struct ItpOptions {
-    ExclusionSettings exclusions;
-    bool dihedrals = false;
+  ExclusionSettings exclusions;
+  bool dihedrals = false;
 };
 
 // Angles and dihedrals are those of `stats`; a class plan, when given,

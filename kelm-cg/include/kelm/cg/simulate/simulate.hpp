@@ -77,8 +77,9 @@ struct SimulationStatus {
 // An exit code (0 success or valid, 2 otherwise) and its document.
 using SimulateAnswer = std::pair<int, common::JsonValue>;
 
-SimulationCommand cg_simulate_make_command(std::string stage, std::string label, std::string program,
-                                           std::vector<std::string> args, std::vector<std::string> produces);
+SimulationCommand cg_simulate_make_command(std::string stage, std::string label,
+                                           std::string program, std::vector<std::string> args,
+                                           std::vector<std::string> produces);
 // `exists` from a metadata query on the path as written (links followed).
 SimulationArtifact cg_simulate_make_artifact(std::string role, std::string path, bool required);
 
@@ -93,19 +94,23 @@ common::JsonValue cg_simulate_status_to_json(const SimulationStatus& s);
 common::JsonValue cg_simulate_request_to_json(const common::JsonValue& request);
 
 // The request rules, first failure only; the request comes back unchanged.
-std::expected<common::JsonValue, std::string> cg_simulate_validate_request(common::JsonValue request);
+std::expected<common::JsonValue, std::string> cg_simulate_validate_request(
+    common::JsonValue request);
 // A plan from a validated request.
 SimulationPlan cg_simulate_build_plan(const common::JsonValue& request);
 
-SimulateAnswer cg_simulate_plan_document(std::string_view text, const std::optional<std::string>& engine);
+SimulateAnswer cg_simulate_plan_document(std::string_view text,
+                                         const std::optional<std::string>& engine);
 SimulateAnswer cg_simulate_validate_document(std::string_view text);
 
 common::JsonValue cg_simulate_capabilities_document();
 std::expected<common::JsonValue, std::string> cg_simulate_example_request(std::string_view engine);
 
-std::expected<void, std::string> cg_simulate_walk_run_dir(const std::string& root, const std::string& dir,
+std::expected<void, std::string> cg_simulate_walk_run_dir(const std::string& root,
+                                                          const std::string& dir,
                                                           std::vector<std::string>& paths);
-std::expected<SimulationStatus, std::string> cg_simulate_inspect_run_dir(const std::string& run_dir);
+std::expected<SimulationStatus, std::string> cg_simulate_inspect_run_dir(
+    const std::string& run_dir);
 SimulateAnswer cg_simulate_status_document(const std::string& run_dir);
 
 std::expected<std::string, std::string> cg_simulate_schema_document(std::string_view kind);

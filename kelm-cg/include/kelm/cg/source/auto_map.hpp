@@ -23,10 +23,11 @@ std::string cg_auto_bead_type(const MoleculeGraph& graph, const std::vector<std:
 // Carboxyl-, amide-, sulfonyl- and phosphoryl-like triples among the
 // still unplaced atoms `unplaced` (breadth-first order), each ascending,
 // disjoint, ordered by their smallest index.
-std::vector<std::array<std::uint32_t, 3>> cg_find_group_seeds(const MoleculeGraph& graph,
-                                                              const std::vector<std::uint32_t>& unplaced);
+std::vector<std::array<std::uint32_t, 3>> cg_find_group_seeds(
+    const MoleculeGraph& graph, const std::vector<std::uint32_t>& unplaced);
 
 // The bead's feature labels, each once, in ascending byte order.
-std::vector<std::string> cg_detect_functional_groups(const MoleculeGraph& graph, const std::vector<std::uint64_t>& atoms);
+std::vector<std::string> cg_detect_functional_groups(const MoleculeGraph& graph,
+                                                     const std::vector<std::uint64_t>& atoms);
 
 }  // namespace kelm::cg

@@ -18,26 +18,32 @@
 namespace kelm::cg {
 
 struct ClassingResult {
-    common::BondedTermGroups classes;
-    common::JsonValue summary;
+  common::BondedTermGroups classes;
+  common::JsonValue summary;
 };
 
 // `block` is the request's mapping.bonded_classing object, or nullptr.
-std::expected<ClassingResult, std::string> cg_classify_bonded_terms(const common::JsonValue* block,
-                                                                    common::BondedTermGroups template_classes,
-                                                                    std::uint64_t bead_count);
+std::expected<ClassingResult, std::string> cg_classify_bonded_terms(
+    const common::JsonValue* block, common::BondedTermGroups template_classes,
+    std::uint64_t bead_count);
 // The patch edits of "patch" mode over a copy of the template classes.
-std::expected<common::BondedTermGroups, std::string> cg_apply_bonded_class_edits(const common::JsonValue& block,
-                                                                                common::BondedTermGroups classes,
-                                                                                std::uint64_t bead_count);
-std::expected<void, std::string> cg_check_duplicate_members(const common::BondedTermGroups& classes);
+std::expected<common::BondedTermGroups, std::string> cg_apply_bonded_class_edits(
+    const common::JsonValue& block, common::BondedTermGroups classes, std::uint64_t bead_count);
+std::expected<void, std::string> cg_check_duplicate_members(
+    const common::BondedTermGroups& classes);
 
 using CanonicalSet = std::set<std::vector<std::uint64_t>>;
 // The smaller of the member read forward and backward (forward on a tie).
 std::vector<std::uint64_t> canonical_members(const std::vector<std::size_t>& member);
-inline std::vector<std::uint64_t> canonical_bond_members(const BondTerm& t) { return cg_canonical_members(t); }
-inline std::vector<std::uint64_t> canonical_angle_members(const AngleTerm& t) { return cg_canonical_members(t); }
-inline std::vector<std::uint64_t> canonical_dihedral_members(const DihedralTerm& t) { return cg_canonical_members(t); }
+inline std::vector<std::uint64_t> canonical_bond_members(const BondTerm& t) {
+  return cg_canonical_members(t);
+}
+inline std::vector<std::uint64_t> canonical_angle_members(const AngleTerm& t) {
+  return cg_canonical_members(t);
+}
+inline std::vector<std::uint64_t> canonical_dihedral_members(const DihedralTerm& t) {
+  return cg_canonical_members(t);
+}
 std::uint64_t count_unclassified_members(CanonicalSet generated, CanonicalSet result);
 
 // Consecutive beads of each group, and the last bead of each non-empty group

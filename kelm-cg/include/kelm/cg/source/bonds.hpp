@@ -23,14 +23,15 @@ float element_covalent_radius(std::string_view symbol);
 // Returns the bond origin label ("explicit_topology",
 // "coordinates_connectivity" or "inferred_distance"); may replace an empty
 // bond list and append one warning object to `warnings`.
-std::expected<std::string, std::string> cg_infer_source_bonds(const common::JsonValue& request,
-                                                              structure::StructureData& structure,
-                                                              std::vector<common::JsonValue>& warnings);
+std::expected<std::string, std::string> cg_infer_source_bonds(
+    const common::JsonValue& request, structure::StructureData& structure,
+    std::vector<common::JsonValue>& warnings);
 
 // A present, non-null member of an object, else nullptr.
 const common::JsonValue* cg_json_member(const common::JsonValue* object, std::string_view key);
-inline const common::JsonValue* cg_json_member(const common::JsonValue& object, std::string_view key) {
-    return cg_json_member(&object, key);
+inline const common::JsonValue* cg_json_member(const common::JsonValue& object,
+                                               std::string_view key) {
+  return cg_json_member(&object, key);
 }
 // A number as a 32-bit float, a text, or an array member (empty when absent).
 std::optional<float> cg_json_f32(const common::JsonValue* value);

@@ -12,7 +12,7 @@ namespace kelm::cg {
 using CellMatrix = std::array<std::array<float, 3>, 3>;  // rows a, b, c (Å)
 
 // No cell for formats other than pdb/ent/brk or without a CRYST1 line.
-std::expected<std::optional<CellMatrix>, std::string> cg_source_cryst1_box(const std::string& path,
-                                                                          const std::optional<std::string>& format);
+std::expected<std::optional<CellMatrix>, std::string> cg_source_cryst1_box(
+    const std::string& path, const std::optional<std::string>& format);
 
 }  // namespace kelm::cg

@@ -13,12 +13,12 @@ namespace kelm::cg {
 
 // Appends `finding`, or fails with its compact JSON when the request's
 // chemistry_policy.on_conflict is "error".
-std::expected<void, std::string> cg_report_chemistry_conflict(const common::JsonValue& request,
-                                                              common::JsonValue finding,
-                                                              std::vector<common::JsonValue>& warnings);
+std::expected<void, std::string> cg_report_chemistry_conflict(
+    const common::JsonValue& request, common::JsonValue finding,
+    std::vector<common::JsonValue>& warnings);
 
-std::expected<void, std::string> cg_record_chemistry_hints(const common::JsonValue& request,
-                                                           const structure::StructureData& structure,
-                                                           std::vector<common::JsonValue>& warnings);
+std::expected<void, std::string> cg_record_chemistry_hints(
+    const common::JsonValue& request, const structure::StructureData& structure,
+    std::vector<common::JsonValue>& warnings);
 
 }  // namespace kelm::cg

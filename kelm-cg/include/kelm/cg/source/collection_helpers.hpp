@@ -28,10 +28,12 @@ std::vector<std::uint32_t> collect_nitrogen_neighbours(const MoleculeGraph& g, s
                                                        const std::set<std::uint32_t>& among);
 std::vector<std::uint32_t> collect_oxygen_neighbours(const MoleculeGraph& g, std::uint32_t atom,
                                                      const std::set<std::uint32_t>& among);
-std::vector<std::uint32_t> collect_heavy_atoms(const MoleculeGraph& g, const std::vector<std::uint32_t>& atoms);
-std::vector<std::string> collect_selected_element_symbols(const std::vector<structure::StructureAtom>& atoms,
-                                                          const std::vector<std::uint64_t>& indices);
-std::vector<std::string> collect_element_symbols(const std::vector<structure::StructureAtom>& atoms);
+std::vector<std::uint32_t> collect_heavy_atoms(const MoleculeGraph& g,
+                                               const std::vector<std::uint32_t>& atoms);
+std::vector<std::string> collect_selected_element_symbols(
+    const std::vector<structure::StructureAtom>& atoms, const std::vector<std::uint64_t>& indices);
+std::vector<std::string> collect_element_symbols(
+    const std::vector<structure::StructureAtom>& atoms);
 
 // Statistics of precomputed angle (dihedral) targets with more than two
 // (three) beads: the first beads, mean, std and samples.
@@ -39,7 +41,8 @@ std::vector<AngleStatistic> collect_precomputed_angle_stats(const common::JsonAr
 std::vector<DihedralStatistic> collect_precomputed_dihedral_stats(const common::JsonArray& targets);
 
 // One class per term, labelled "angle_i_j_k" ("dihedral_a_b_c_d").
-std::vector<common::BondedTermGroup> collect_singleton_angle_classes(const std::vector<std::array<std::size_t, 3>>& angles);
+std::vector<common::BondedTermGroup> collect_singleton_angle_classes(
+    const std::vector<std::array<std::size_t, 3>>& angles);
 std::vector<common::BondedTermGroup> collect_singleton_dihedral_classes(
     const std::vector<std::array<std::size_t, 4>>& dihedrals);
 

@@ -16,16 +16,17 @@
 namespace kelm::cg {
 
 // Per residue with beads, in residue order: its role entry.
-common::JsonArray cg_ndx_residue_role_entries(const std::vector<std::vector<std::uint64_t>>& residue_beads,
-                                              const std::vector<SourceResidue>& residues, bool polymer);
+common::JsonArray cg_ndx_residue_role_entries(
+    const std::vector<std::vector<std::uint64_t>>& residue_beads,
+    const std::vector<SourceResidue>& residues, bool polymer);
 // Per residue: index, resid, resname, chain, role and bead count. Keys sorted.
-common::JsonArray cg_ndx_residue_bead_counts(const std::vector<std::vector<std::uint64_t>>& residue_beads,
-                                             const std::vector<SourceResidue>& residues, bool polymer);
+common::JsonArray cg_ndx_residue_bead_counts(
+    const std::vector<std::vector<std::uint64_t>>& residue_beads,
+    const std::vector<SourceResidue>& residues, bool polymer);
 
 // `structure` has its bonds settled; `residues` holds at least one residue.
-std::expected<CgMappingResult, std::string> cg_map_with_ndx(const common::JsonValue& request,
-                                                            const SourceHandoff& paths,
-                                                            const structure::StructureData& structure,
-                                                            const std::vector<SourceResidue>& residues);
+std::expected<CgMappingResult, std::string> cg_map_with_ndx(
+    const common::JsonValue& request, const SourceHandoff& paths,
+    const structure::StructureData& structure, const std::vector<SourceResidue>& residues);
 
 }  // namespace kelm::cg

@@ -24,10 +24,12 @@ bool cg_request_terminal_aware(const common::JsonValue& request, bool polymer);
 
 // The `residues` entries: index, role, resid, resname, chain, atom count,
 // atom indices and trimmed atom names. Keys sorted.
-common::JsonValue cg_provenance_residue_entries(const std::vector<SourceResidue>& residues, bool polymer,
+common::JsonValue cg_provenance_residue_entries(const std::vector<SourceResidue>& residues,
+                                                bool polymer,
                                                 const std::vector<structure::StructureAtom>& atoms);
 // {aa_atom_index, cg_bead_index} per mapped atom, ascending.
-common::JsonValue cg_provenance_atom_entries(const std::map<std::uint64_t, std::uint64_t>& atom_to_bead);
+common::JsonValue cg_provenance_atom_entries(
+    const std::map<std::uint64_t, std::uint64_t>& atom_to_bead);
 
 // `residue_to_bead` is stored unchanged; `mode` is "auto", "ndx" or "template".
 common::JsonValue cg_source_provenance(const common::JsonValue& request, const SourceHandoff& paths,

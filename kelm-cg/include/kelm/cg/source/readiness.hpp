@@ -14,18 +14,21 @@
 namespace kelm::cg {
 
 struct ReadinessLists {
-    std::vector<common::JsonValue> checks;
-    std::vector<common::JsonValue> warnings;
-    std::vector<common::JsonValue> errors;
+  std::vector<common::JsonValue> checks;
+  std::vector<common::JsonValue> warnings;
+  std::vector<common::JsonValue> errors;
 };
 
 // "file_exists" check, and "kelm_cg.source_missing" when the path is absent.
-void cg_check_input_file_exists(const std::string& field, const std::string& path, ReadinessLists& lists);
+void cg_check_input_file_exists(const std::string& field, const std::string& path,
+                                ReadinessLists& lists);
 
 // `source` is the request's source object; `evaluation_path` the file the
 // selection is evaluated on.
-void cg_check_target_selection(const common::JsonValue& source, const std::optional<std::string>& evaluation_path,
-                               std::optional<std::uint64_t> coordinate_atoms, ReadinessLists& lists);
+void cg_check_target_selection(const common::JsonValue& source,
+                               const std::optional<std::string>& evaluation_path,
+                               std::optional<std::uint64_t> coordinate_atoms,
+                               ReadinessLists& lists);
 
 // Manifest, file, atom-count, selection and template checks of a source
 // section; fills `aa_atom_count` when it is still empty.

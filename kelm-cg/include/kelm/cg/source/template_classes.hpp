@@ -16,9 +16,9 @@
 namespace kelm::cg {
 
 struct TemplateBeadDescriptor {
-    std::string role;
-    std::string bead_name;
-    std::uint64_t residue_ordinal = 0;
+  std::string role;
+  std::string bead_name;
+  std::uint64_t residue_ordinal = 0;
 };
 
 using TemplateDescriptors = std::vector<TemplateBeadDescriptor>;
@@ -30,15 +30,17 @@ std::vector<std::string> collect_bonded_class_keys(const std::vector<std::uint64
 
 // Bond, angle and dihedral classes (labels are the keys, in byte order);
 // the other lists stay empty.
-common::BondedTermGroups template_bonded_class_keys(std::uint64_t bead_count,
-                                                    const std::vector<std::pair<std::uint64_t, std::uint64_t>>& bonds,
-                                                    const TemplateDescriptors& descriptors);
+common::BondedTermGroups template_bonded_class_keys(
+    std::uint64_t bead_count, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& bonds,
+    const TemplateDescriptors& descriptors);
 
 // "{kind}.{roles}.{labels}" of one term in its chosen orientation.
 std::string bonded_class_key(std::string_view kind, const std::vector<std::uint64_t>& members,
                              const TemplateDescriptors& descriptors);
-std::string bonded_member_label(std::uint64_t member, std::uint64_t min_ordinal, const TemplateDescriptors& descriptors);
-std::vector<std::string> collect_member_labels(const std::vector<std::uint64_t>& members, std::uint64_t min_ordinal,
+std::string bonded_member_label(std::uint64_t member, std::uint64_t min_ordinal,
+                                const TemplateDescriptors& descriptors);
+std::vector<std::string> collect_member_labels(const std::vector<std::uint64_t>& members,
+                                               std::uint64_t min_ordinal,
                                                const TemplateDescriptors& descriptors);
 // The term, or the term reversed when its member keys compare smaller.
 std::vector<std::uint64_t> orient_bonded_term(const std::vector<std::uint64_t>& term,

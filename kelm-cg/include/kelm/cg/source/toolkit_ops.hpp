@@ -20,8 +20,10 @@ namespace kelm::cg {
 
 // Removes the labelled classes whose label is in `from`, appending their
 // members (list order) to `merged` and their labels to `taken`.
-void bonded_class_merge_take(std::vector<common::BondedTermGroup>& classes, const std::vector<std::string>& from,
-                             std::vector<std::vector<std::size_t>>& merged, std::set<std::string>& taken);
+void bonded_class_merge_take(std::vector<common::BondedTermGroup>& classes,
+                             const std::vector<std::string>& from,
+                             std::vector<std::vector<std::size_t>>& merged,
+                             std::set<std::string>& taken);
 
 // Keeps a value only when it lies at least 1e-6 from the last one kept.
 void dedup_close_values(std::vector<float>& values);
@@ -29,21 +31,23 @@ void dedup_close_values(std::vector<float>& values);
 void dedup_close_points(std::vector<Point2f>& points);
 
 struct LeafletRegion {
-    std::optional<std::string> name;
-    std::string role;
-    RegionGeometry geometry;
+  std::optional<std::string> name;
+  std::string role;
+  RegionGeometry geometry;
 };
 struct ExclusionZone {
-    std::optional<std::string> name;
-    Point2f center_angstrom{};
-    float radius_angstrom = 0.0f;
-    friend bool operator==(const ExclusionZone&, const ExclusionZone&) = default;
+  std::optional<std::string> name;
+  Point2f center_angstrom{};
+  float radius_angstrom = 0.0f;
+  friend bool operator==(const ExclusionZone&, const ExclusionZone&) = default;
 };
 // One zone per circular region whose role is "hole".
-void leaflet_hole_exclusion_zones(const std::vector<LeafletRegion>& regions, std::vector<ExclusionZone>& zones);
+void leaflet_hole_exclusion_zones(const std::vector<LeafletRegion>& regions,
+                                  std::vector<ExclusionZone>& zones);
 
 // The bead of one of the 20 slots of the sphingomyelin template; none for an
 // empty slot or a slot past the table.
-std::optional<BuildBeadTemplate> sphingomyelin_template_bead(std::optional<std::string_view> name, std::size_t slot);
+std::optional<BuildBeadTemplate> sphingomyelin_template_bead(std::optional<std::string_view> name,
+                                                             std::size_t slot);
 
 }  // namespace kelm::cg

@@ -17,7 +17,7 @@ namespace sylo::engine {
 
 // Reusable transform of one padded length (buffers and twiddles kept).
 class FftCorrelator {
-public:
+ public:
   FftCorrelator();
   ~FftCorrelator();
   FftCorrelator(const FftCorrelator&) = delete;
@@ -32,7 +32,7 @@ public:
   void lag_sums_of_power(std::span<const double> power, std::size_t padded, std::span<double> out);
   static std::size_t padded_length(std::size_t n);
 
-private:
+ private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -53,8 +53,9 @@ struct FftMsdResult {
 // Per-lag, per-type MSD sums of a stored series of group centres (frame f,
 // group g, component c at f*G*3 + g*3 + c), already averaged over origins
 // and over the groups of each type.
-FftMsdResult fft_msd_correlate(std::span<const float> series, std::size_t n_frames, std::size_t n_groups,
-                               std::span<const std::uint64_t> type_ids, std::span<const std::uint64_t> type_counts,
+FftMsdResult fft_msd_correlate(std::span<const float> series, std::size_t n_frames,
+                               std::size_t n_groups, std::span<const std::uint64_t> type_ids,
+                               std::span<const std::uint64_t> type_counts,
                                const std::optional<std::array<double, 3>>& axis,
                                const std::optional<DtDecimation>& dt_decimation);
 

@@ -25,12 +25,12 @@ namespace sylo::engine {
 struct LagOptions {
   std::uint64_t max_lag = 100000;
   std::uint64_t memory_budget_bytes = 536870912;
-  std::uint64_t multi_tau_m = 16;      // never below 2
+  std::uint64_t multi_tau_m = 16;       // never below 2
   std::uint64_t multi_tau_levels = 20;  // never below 1
   LagMode lag_mode = LagMode::Auto;
 };
 
-using DtDecimation = std::array<std::uint64_t, 4>;  // limit1, stride1, limit2, stride2
+using DtDecimation = std::array<std::uint64_t, 4>;     // limit1, stride1, limit2, stride2
 using FrameDecimation = std::array<std::uint64_t, 2>;  // start, stride
 
 // Whether a lag is accumulated under `dt_decimation` (strides are > 0).
@@ -41,7 +41,8 @@ std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) noexcept;
 
 // Auto becomes Fft when the frame-count hint is known and non-zero, items
 // > 0 and hint x items x 12 bytes fit the budget; otherwise MultiTau.
-LagMode resolve_auto_lag_mode(const LagOptions& o, std::optional<std::size_t> hint, std::uint64_t items);
+LagMode resolve_auto_lag_mode(const LagOptions& o, std::optional<std::size_t> hint,
+                              std::uint64_t items);
 
 struct MultiTauLevel {
   std::vector<float> ring;  // m samples
@@ -51,7 +52,7 @@ struct MultiTauLevel {
 };
 
 class LagCorrelator {
-public:
+ public:
   std::vector<std::uint64_t> lags;    // per channel
   std::vector<std::uint64_t> counts;  // per channel: frame pairs seen
   std::vector<double> sums;           // channels x outputs_per_lag
@@ -89,7 +90,7 @@ public:
     push(s, visit, [](std::uint64_t) { return true; });
   }
 
-private:
+ private:
   template <class Visit, class Filter>
   void push_multi_tau(std::span<const float> s, Visit& visit, Filter& filter);
   template <class Visit, class Filter>
@@ -97,8 +98,9 @@ private:
 };
 
 // Sizes and creates the correlator of a resolved mode (Auto/Fft: none).
-LagCorrelator build_lag_correlator(const LagOptions& o, LagMode mode, std::size_t items, std::size_t components,
-                                   std::size_t outputs_per_lag, bool pass_latest = false);
+LagCorrelator build_lag_correlator(const LagOptions& o, LagMode mode, std::size_t items,
+                                   std::size_t components, std::size_t outputs_per_lag,
+                                   bool pass_latest = false);
 
 // Frame decimation, frame times and the uniform-spacing check.
 struct SpacingCheck {
@@ -134,8 +136,10 @@ bool spacing_matches(double d, double dt, double t, double tolerance) noexcept;
 template <class Visit, class Filter>
 void LagCorrelator::push(std::span<const float> s, Visit&& visit, Filter&& filter) {
   if (s.size() != sample_len) return;
-  if (mode == LagMode::MultiTau) push_multi_tau(s, visit, filter);
-  else if (mode == LagMode::Ring) push_ring(s, visit, filter);
+  if (mode == LagMode::MultiTau)
+    push_multi_tau(s, visit, filter);
+  else if (mode == LagMode::Ring)
+    push_ring(s, visit, filter);
 }
 
 template <class Visit, class Filter>
@@ -184,7 +188,8 @@ void LagCorrelator::push_ring(std::span<const float> s, Visit& visit, Filter& fi
   for (std::uint64_t lag = 1; lag <= top; ++lag) {
     const std::size_t c = static_cast<std::size_t>(lag - 1);
     if (filter(lag)) {
-      const float* older = ring.data() + ((ring_head + slots - static_cast<std::size_t>(lag)) % slots) * len;
+      const float* older =
+          ring.data() + ((ring_head + slots - static_cast<std::size_t>(lag)) % slots) * len;
       visit(c, static_cast<const float*>(slot), older);
     }
     ++counts[c];

@@ -18,6 +18,7 @@ struct SymmetricEigen {
   std::vector<double> vectors;  // row-major n x n, eigenvectors in columns
 };
 
-SymmetricEigen symmetric_eigen(std::span<const double> matrix, std::size_t n, double tol = 2.220446049250313e-16);
+SymmetricEigen symmetric_eigen(std::span<const double> matrix, std::size_t n,
+                               double tol = 2.220446049250313e-16);
 
 }  // namespace sylo::engine

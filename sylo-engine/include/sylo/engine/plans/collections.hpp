@@ -27,7 +27,8 @@ std::vector<T> gather_by_index(std::span<const I> index, std::span<const T> valu
 }
 
 // Ascending positions of the entries equal to `target`.
-std::vector<std::size_t> positions_of_value(std::span<const std::uint64_t> types, std::uint64_t target);
+std::vector<std::size_t> positions_of_value(std::span<const std::uint64_t> types,
+                                            std::uint64_t target);
 
 // For each source value its first position in `lookup`; absent values are
 // skipped, so the result may be shorter than the source.
@@ -36,8 +37,8 @@ std::vector<std::uint32_t> positions_in_list(std::span<const std::uint32_t> sour
 
 // (entry, index) for the indices in [start, end), ascending.
 template <class T>
-std::vector<std::pair<T, std::size_t>> indexed_range_pairs(std::span<const T> entries, std::size_t start,
-                                                           std::size_t end) {
+std::vector<std::pair<T, std::size_t>> indexed_range_pairs(std::span<const T> entries,
+                                                           std::size_t start, std::size_t end) {
   std::vector<std::pair<T, std::size_t>> out;
   if (end <= start) return out;
   out.reserve(end - start);
@@ -47,9 +48,9 @@ std::vector<std::pair<T, std::size_t>> indexed_range_pairs(std::span<const T> en
 
 // Slot of each selection atom in an IO layout; a missing atom fails with
 // "pairdist io layout missing sel_a index" (first_selection) or "... sel_b index".
-core::TrajResult<std::vector<std::uint64_t>> io_layout_slots(std::span<const std::uint32_t> selection,
-                                                             const std::map<std::uint32_t, std::uint64_t>& layout,
-                                                             bool first_selection);
+core::TrajResult<std::vector<std::uint64_t>> io_layout_slots(
+    std::span<const std::uint32_t> selection, const std::map<std::uint32_t, std::uint64_t>& layout,
+    bool first_selection);
 
 // Copies of each entry's label text.
 template <class E>
@@ -73,7 +74,8 @@ std::vector<double> divide_by_frames(std::vector<double>& sums, std::uint64_t fr
 
 // (x, y, z) * length_scale of each listed atom, widened first.
 std::vector<std::array<double, 3>> scaled_positions(std::span<const std::uint32_t> indices,
-                                                    std::span<const core::Float4> frame, double length_scale);
+                                                    std::span<const core::Float4> frame,
+                                                    double length_scale);
 
 // n bin centres (i + 0.5) * (max - min) / n + min as 32-bit floats.
 std::vector<float> hist_bin_centers(double min, double max, std::size_t n);

@@ -11,13 +11,12 @@ namespace sylo::engine {
 
 namespace {
 
-using core::TrajError;
 using core::traj_fail;
+using core::TrajError;
 
 constexpr double kNeutral = 2.220446049250313e-16;
 constexpr double kElementaryChargeSq = 2.5669697465567227e-38;  // (1.60217656535e-19 C)^2
 constexpr double kSixBoltzmann = 8.283892878000001e-23;         // 6 x 1.380648813e-23 J/K
-
 
 }  // namespace
 
@@ -35,10 +34,12 @@ double conductivity_prefactor(double temperature, double mean_volume, double len
   // The mean volume is in cubes of the scaled length unit; 0.1 (nm) gives
   // 1e-27 m^3 per unit, Angstrom (1.0) 1e-30.
   const double unit = 0.1 / length_scale;
-  return kElementaryChargeSq / (temperature * kSixBoltzmann * (mean_volume * 1e-27 * (unit * unit * unit)));
+  return kElementaryChargeSq /
+         (temperature * kSixBoltzmann * (mean_volume * 1e-27 * (unit * unit * unit)));
 }
 
-std::vector<double> fft_cross_msd(std::span<const double> a, std::span<const double> b, std::size_t n) {
+std::vector<double> fft_cross_msd(std::span<const double> a, std::span<const double> b,
+                                  std::size_t n) {
   std::vector<double> out(n > 1 ? n - 1 : 0, 0.0);
   if (n < 2) return out;
   FftCorrelator fft;
@@ -62,7 +63,8 @@ std::vector<double> fft_cross_msd(std::span<const double> a, std::span<const dou
     for (std::size_t tau = 1; tau < n; ++tau) out[tau - 1] -= x[tau] + (same ? x[tau] : y[tau]);
   }
   for (std::size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + products[i];
-  for (std::size_t tau = 1; tau < n; ++tau) out[tau - 1] += (prefix[n] - prefix[tau]) + prefix[n - tau];
+  for (std::size_t tau = 1; tau < n; ++tau)
+    out[tau - 1] += (prefix[n] - prefix[tau]) + prefix[n - tau];
   return out;
 }
 
@@ -120,7 +122,8 @@ core::TrajResult<void> ConductivityPlan::conductivity_init(const core::System& s
   if (lag.lag_mode != LagMode::Auto) {
     mode_ = lag.lag_mode;
   } else {
-    const bool fits = frame_hint && *frame_hint > 0 && mul_sat(mul_sat(C, *frame_hint), 12) <= lag.memory_budget_bytes;
+    const bool fits = frame_hint && *frame_hint > 0 &&
+                      mul_sat(mul_sat(C, *frame_hint), 12) <= lag.memory_budget_bytes;
     mode_ = fits ? LagMode::Fft : LagMode::MultiTau;
   }
   total_only_ = mode_ != LagMode::Fft && !transference;
@@ -169,7 +172,8 @@ void ConductivityPlan::visit_transference(std::size_t c, const float* x, const f
   double* row = corr_.row(c);
   for (std::size_t a = 0; a < T; ++a)
     for (std::size_t b = a; b < T; ++b) {
-      const double v = scratch_[a][0] * scratch_[b][0] + scratch_[a][1] * scratch_[b][1] + scratch_[a][2] * scratch_[b][2];
+      const double v = scratch_[a][0] * scratch_[b][0] + scratch_[a][1] * scratch_[b][1] +
+                       scratch_[a][2] * scratch_[b][2];
       row[a * T + b] += v;
       if (a != b) row[b * T + a] += v;
     }
@@ -180,9 +184,11 @@ core::TrajResult<void> ConductivityPlan::conductivity_stream_chunk(const core::F
   const std::size_t G = groups_.groups.size();
   if (G == 0 || chunk.n_frames == 0) return {};
   if (!io_ && chunk.n_atoms != system_atoms_)
-    return traj_fail(TrajError::mismatch("conductivity plan expected full-atom chunk for non-atom grouping"));
+    return traj_fail(
+        TrajError::mismatch("conductivity plan expected full-atom chunk for non-atom grouping"));
   if (profile_.enabled) ++profile_.chunks;
-  if (!io_ && !grouped_) return traj_fail(TrajError::mismatch("conductivity grouping state not initialized"));
+  if (!io_ && !grouped_)
+    return traj_fail(TrajError::mismatch("conductivity grouping state not initialized"));
   const std::size_t T = type_counts_.size();
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     auto lap = profile_.lap_start();
@@ -192,7 +198,8 @@ core::TrajResult<void> ConductivityPlan::conductivity_stream_chunk(const core::F
     const core::FrameBox box = chunk.frame_box(f);
     if (const auto* o = box.as_orthorhombic()) {
       const double s3 = length_scale * length_scale * length_scale;
-      volume_sum_ += s3 * static_cast<double>(o->lx) * static_cast<double>(o->ly) * static_cast<double>(o->lz);
+      volume_sum_ +=
+          s3 * static_cast<double>(o->lx) * static_cast<double>(o->ly) * static_cast<double>(o->lz);
       ++volume_count_;
     }
     track_frame_centers(track_, chunk, f, groups_, masses_, inv_masses_, length_scale,
@@ -206,10 +213,13 @@ core::TrajResult<void> ConductivityPlan::conductivity_stream_chunk(const core::F
       for (std::size_t g : charged_)
         for (int k = 0; k < 3; ++k) m[k] += group_charge_[g] * track_.current_unwrapped[g][k];
       total_ = {static_cast<float>(m[0]), static_cast<float>(m[1]), static_cast<float>(m[2])};
-      corr_.push(total_, [this](std::size_t c, const float* x, const float* y) { visit_total(c, x, y); }, filter);
+      corr_.push(
+          total_, [this](std::size_t c, const float* x, const float* y) { visit_total(c, x, y); },
+          filter);
     } else {
       for (std::size_t i = 0; i < G; ++i)
-        for (int k = 0; k < 3; ++k) positions_[3 * i + k] = static_cast<float>(track_.current_unwrapped[i][k]);
+        for (int k = 0; k < 3; ++k)
+          positions_[3 * i + k] = static_cast<float>(track_.current_unwrapped[i][k]);
       if (mode_ == LagMode::Fft) {
         std::fill(currents_.begin(), currents_.end(), Vec3d{});
         for (std::size_t g : charged_) {
@@ -227,8 +237,10 @@ core::TrajResult<void> ConductivityPlan::conductivity_stream_chunk(const core::F
         for (const Vec3d& v : currents_)
           for (int k = 0; k < 3; ++k) series_.push_back(static_cast<float>(v[k]));
       } else {
-        corr_.push(positions_, [this](std::size_t c, const float* x, const float* y) { visit_transference(c, x, y); },
-                   filter);
+        corr_.push(
+            positions_,
+            [this](std::size_t c, const float* x, const float* y) { visit_transference(c, x, y); },
+            filter);
       }
     }
     profile_.lap(profile_.accum_ns, lap);
@@ -248,11 +260,14 @@ core::TrajResult<PlanOutput> ConductivityPlan::finalize_inner() {
   const std::size_t C = transference ? T + 1 : 1;
   const std::uint64_t n = mode_ == LagMode::Fft ? (G ? series_.size() / (3 * C) : 0) : processed_;
   if (G == 0 || n < 2) return PlanOutput{out::TimeSeries{}};
-  if (volume_count_ == 0) return traj_fail(TrajError::mismatch("conductivity requires orthorhombic box"));
+  if (volume_count_ == 0)
+    return traj_fail(TrajError::mismatch("conductivity requires orthorhombic box"));
   if (!clock_.spacing.uniform)
-    return traj_fail(TrajError::mismatch("conductivity requires uniform frame spacing for lag-time output"));
+    return traj_fail(
+        TrajError::mismatch("conductivity requires uniform frame spacing for lag-time output"));
   const double unit = clock_.unit();
-  const double p = conductivity_prefactor(temperature, volume_sum_ / static_cast<double>(volume_count_), length_scale);
+  const double p = conductivity_prefactor(
+      temperature, volume_sum_ / static_cast<double>(volume_count_), length_scale);
   const std::size_t cols = transference ? T * T + 1 : 1;
   out::TimeSeries ts;
   ts.cols = cols;
@@ -260,10 +275,12 @@ core::TrajResult<PlanOutput> ConductivityPlan::finalize_inner() {
   auto add_row = [&](std::uint64_t lag, std::uint64_t count, const double* sums) {
     if (count == 0) return;
     ts.time.push_back(static_cast<float>(static_cast<double>(lag) * unit));
-    for (std::size_t j = 0; j < cols; ++j) ts.data.push_back(static_cast<float>(p * sums[j] / static_cast<double>(count)));
+    for (std::size_t j = 0; j < cols; ++j)
+      ts.data.push_back(static_cast<float>(p * sums[j] / static_cast<double>(count)));
   };
   if (mode_ != LagMode::Fft) {
-    for (std::size_t c = 0; c < corr_.channels(); ++c) add_row(corr_.lags[c], corr_.counts[c], corr_.row(c));
+    for (std::size_t c = 0; c < corr_.channels(); ++c)
+      add_row(corr_.lags[c], corr_.counts[c], corr_.row(c));
   } else {
     std::vector<std::vector<double>> streams(C, std::vector<double>(3 * n));
     for (std::size_t i = 0; i < n; ++i)

@@ -11,8 +11,8 @@
 namespace sylo::engine {
 
 namespace {
-using core::TrajError;
 using core::traj_fail;
+using core::TrajError;
 using core::Vec3d;
 
 std::uint64_t floor_u64(double v) {
@@ -28,8 +28,10 @@ void sat_inc(std::uint32_t& c) {
   if (c != UINT32_MAX) ++c;
 }
 
-core::TrajResult<void> check_waters(const std::vector<std::uint32_t>& o, const std::vector<std::uint32_t>& h1,
-                                    const std::vector<std::uint32_t>& h2, const std::vector<std::uint8_t>& valid) {
+core::TrajResult<void> check_waters(const std::vector<std::uint32_t>& o,
+                                    const std::vector<std::uint32_t>& h1,
+                                    const std::vector<std::uint32_t>& h2,
+                                    const std::vector<std::uint8_t>& valid) {
   if (o.size() != h1.size() || o.size() != h2.size() || o.size() != valid.size())
     return traj_fail(TrajError::mismatch("gist water index vectors must have identical length"));
   return {};
@@ -37,7 +39,8 @@ core::TrajResult<void> check_waters(const std::vector<std::uint32_t>& o, const s
 
 core::TrajResult<void> allocate(GistGridState& s) {
   std::uint64_t n = 0, m = 0;
-  if (__builtin_mul_overflow(s.dims[0], s.dims[1], &n) || __builtin_mul_overflow(n, s.dims[2], &n) ||
+  if (__builtin_mul_overflow(s.dims[0], s.dims[1], &n) ||
+      __builtin_mul_overflow(n, s.dims[2], &n) ||
       __builtin_mul_overflow(n, s.orientation_bins, &m) || m > kMaxGridValues)
     return traj_fail(TrajError::invalid("gist grid too large"));
   s.counts.assign(static_cast<std::size_t>(n), 0);
@@ -46,7 +49,8 @@ core::TrajResult<void> allocate(GistGridState& s) {
 }
 }  // namespace
 
-core::TrajResult<Vec3d> gist_atom_centroid(const core::FrameChunk& chunk, std::size_t k, double length_scale) {
+core::TrajResult<Vec3d> gist_atom_centroid(const core::FrameChunk& chunk, std::size_t k,
+                                           double length_scale) {
   if (chunk.n_atoms == 0) return traj_fail(TrajError::mismatch("gist requires at least one atom"));
   Vec3d c{};
   for (const auto& p : chunk.frame_coords(k)) {
@@ -57,13 +61,15 @@ core::TrajResult<Vec3d> gist_atom_centroid(const core::FrameChunk& chunk, std::s
   return c;
 }
 
-core::TrajResult<Vec3d> gist_solute_centroid(const core::FrameChunk& chunk, std::size_t k, double length_scale,
+core::TrajResult<Vec3d> gist_solute_centroid(const core::FrameChunk& chunk, std::size_t k,
+                                             double length_scale,
                                              std::span<const std::uint32_t> solute) {
   if (solute.empty()) return gist_atom_centroid(chunk, k, length_scale);
   const auto frame = chunk.frame_coords(k);
   Vec3d c{};
   for (std::uint32_t i : solute) {
-    if (i >= chunk.n_atoms) return traj_fail(TrajError::mismatch("gist solute selection index out of bounds"));
+    if (i >= chunk.n_atoms)
+      return traj_fail(TrajError::mismatch("gist solute selection index out of bounds"));
     const Vec3d v = scaled(frame[i], length_scale);
     for (int a = 0; a < 3; ++a) c[a] += v[a];
   }
@@ -71,10 +77,9 @@ core::TrajResult<Vec3d> gist_solute_centroid(const core::FrameChunk& chunk, std:
   return c;
 }
 
-core::TrajResult<PlanOutput> gist_output_matrix(const std::vector<std::uint32_t>& counts,
-                                                const std::vector<std::uint32_t>& orientation_counts,
-                                                const std::array<std::uint64_t, 3>& dims,
-                                                std::uint64_t orientation_bins) {
+core::TrajResult<PlanOutput> gist_output_matrix(
+    const std::vector<std::uint32_t>& counts, const std::vector<std::uint32_t>& orientation_counts,
+    const std::array<std::uint64_t, 3>& dims, std::uint64_t orientation_bins) {
   out::Matrix m;
   m.cols = static_cast<std::size_t>(orientation_bins + 1);
   if (counts.empty()) return PlanOutput{std::move(m)};
@@ -123,7 +128,8 @@ core::TrajResult<void> GistGridState::check_shape() const {
 }
 
 core::TrajResult<void> GistGridState::size_auto_grid(const core::FrameChunk& chunk, std::size_t k) {
-  if (chunk.n_atoms == 0) return traj_fail(TrajError::mismatch("gist grid requires at least one atom"));
+  if (chunk.n_atoms == 0)
+    return traj_fail(TrajError::mismatch("gist grid requires at least one atom"));
   const auto frame = chunk.frame_coords(k);
   Vec3d lo{INFINITY, INFINITY, INFINITY}, hi{-INFINITY, -INFINITY, -INFINITY};
   auto take = [&](std::uint32_t i) {
@@ -138,7 +144,8 @@ core::TrajResult<void> GistGridState::size_auto_grid(const core::FrameChunk& chu
     for (std::uint32_t i = 0; i < chunk.n_atoms; ++i) take(i);
   } else {
     for (std::uint32_t i : solute_selection.view()) {
-      if (i >= chunk.n_atoms) return traj_fail(TrajError::mismatch("gist solute selection index out of bounds"));
+      if (i >= chunk.n_atoms)
+        return traj_fail(TrajError::mismatch("gist solute selection index out of bounds"));
       take(i);
     }
   }
@@ -158,7 +165,8 @@ core::TrajResult<void> GistGridState::bin_waters(const core::FrameChunk& chunk, 
   if (cells) cells->assign(oxygen_indices.size(), std::nullopt);
   for (std::size_t w = 0; w < oxygen_indices.size(); ++w) {
     const std::uint32_t o = oxygen_indices[w];
-    if (o >= chunk.n_atoms) return traj_fail(TrajError::mismatch("gist oxygen index out of bounds"));
+    if (o >= chunk.n_atoms)
+      return traj_fail(TrajError::mismatch("gist oxygen index out of bounds"));
     const Vec3d p = scaled(frame[o], length_scale);
     std::array<std::uint64_t, 3> ix{};
     bool inside = true;
@@ -181,14 +189,17 @@ core::TrajResult<void> GistGridState::bin_waters(const core::FrameChunk& chunk, 
     const std::uint32_t h1 = hydrogen1_indices[w], h2 = hydrogen2_indices[w];
     if (!orientation_valid[w] || h1 >= chunk.n_atoms || h2 >= chunk.n_atoms) continue;
     const Vec3d a1 = scaled(frame[h1], length_scale), a2 = scaled(frame[h2], length_scale);
-    const Vec3d to_h{(a1[0] + a2[0]) / 2.0 - p[0], (a1[1] + a2[1]) / 2.0 - p[1], (a1[2] + a2[2]) / 2.0 - p[2]};
+    const Vec3d to_h{(a1[0] + a2[0]) / 2.0 - p[0], (a1[1] + a2[1]) / 2.0 - p[1],
+                     (a1[2] + a2[2]) / 2.0 - p[2]};
     const Vec3d from_c{p[0] - (*c)[0], p[1] - (*c)[1], p[2] - (*c)[2]};
-    if (auto b = orientation_bin(to_h, from_c, orientation_bins)) sat_inc(orientation_counts[v * orientation_bins + *b]);
+    if (auto b = orientation_bin(to_h, from_c, orientation_bins))
+      sat_inc(orientation_counts[v * orientation_bins + *b]);
   }
   return {};
 }
 
-void gist_grid_plan_set_frame_indices(GistGridState& plan, std::optional<std::vector<std::uint64_t>> frames) {
+void gist_grid_plan_set_frame_indices(GistGridState& plan,
+                                      std::optional<std::vector<std::uint64_t>> frames) {
   if (frames) {
     std::sort(frames->begin(), frames->end());
     frames->erase(std::unique(frames->begin(), frames->end()), frames->end());
@@ -198,8 +209,9 @@ void gist_grid_plan_set_frame_indices(GistGridState& plan, std::optional<std::ve
 
 // The waters, the solute and the grid settings both builders store.
 static GistGridPlan grid_plan_with(std::vector<std::uint32_t> oxygen, std::vector<std::uint32_t> h1,
-                            std::vector<std::uint32_t> h2, std::vector<std::uint8_t> valid, core::Selection solute,
-                            double spacing, double padding, std::uint64_t orientation_bins) {
+                                   std::vector<std::uint32_t> h2, std::vector<std::uint8_t> valid,
+                                   core::Selection solute, double spacing, double padding,
+                                   std::uint64_t orientation_bins) {
   GistGridPlan plan;
   plan.oxygen_indices = std::move(oxygen);
   plan.hydrogen1_indices = std::move(h1);
@@ -212,32 +224,33 @@ static GistGridPlan grid_plan_with(std::vector<std::uint32_t> oxygen, std::vecto
   return plan;
 }
 
-core::TrajResult<GistGridPlan> gist_grid_plan_new(std::vector<std::uint32_t> oxygen, std::vector<std::uint32_t> h1,
-                                                  std::vector<std::uint32_t> h2, std::vector<std::uint8_t> valid,
-                                                  core::Selection solute, const Vec3d& origin,
-                                                  const std::array<std::uint64_t, 3>& dims, double spacing,
-                                                  std::uint64_t orientation_bins) {
+core::TrajResult<GistGridPlan> gist_grid_plan_new(
+    std::vector<std::uint32_t> oxygen, std::vector<std::uint32_t> h1, std::vector<std::uint32_t> h2,
+    std::vector<std::uint8_t> valid, core::Selection solute, const Vec3d& origin,
+    const std::array<std::uint64_t, 3>& dims, double spacing, std::uint64_t orientation_bins) {
   if (!(spacing > 0.0)) return traj_fail(TrajError::parse("gist spacing must be > 0"));
-  if (dims[0] == 0 || dims[1] == 0 || dims[2] == 0) return traj_fail(TrajError::parse("gist dims must be positive"));
+  if (dims[0] == 0 || dims[1] == 0 || dims[2] == 0)
+    return traj_fail(TrajError::parse("gist dims must be positive"));
   if (auto r = check_waters(oxygen, h1, h2, valid); !r) return traj_fail(r.error());
-  GistGridPlan plan = grid_plan_with(std::move(oxygen), std::move(h1), std::move(h2), std::move(valid),
-                                     std::move(solute), spacing, 0.0, orientation_bins);
+  GistGridPlan plan =
+      grid_plan_with(std::move(oxygen), std::move(h1), std::move(h2), std::move(valid),
+                     std::move(solute), spacing, 0.0, orientation_bins);
   plan.origin = origin;
   plan.dims = dims;
   if (auto r = allocate(plan); !r) return traj_fail(r.error());
   return plan;
 }
 
-core::TrajResult<GistGridPlan> gist_grid_plan_new_padded(std::vector<std::uint32_t> oxygen,
-                                                         std::vector<std::uint32_t> h1, std::vector<std::uint32_t> h2,
-                                                         std::vector<std::uint8_t> valid, core::Selection solute,
-                                                         double spacing, double padding,
-                                                         std::uint64_t orientation_bins) {
+core::TrajResult<GistGridPlan> gist_grid_plan_new_padded(
+    std::vector<std::uint32_t> oxygen, std::vector<std::uint32_t> h1, std::vector<std::uint32_t> h2,
+    std::vector<std::uint8_t> valid, core::Selection solute, double spacing, double padding,
+    std::uint64_t orientation_bins) {
   if (!(spacing > 0.0)) return traj_fail(TrajError::parse("gist spacing must be > 0"));
   if (auto r = check_waters(oxygen, h1, h2, valid); !r) return traj_fail(r.error());
   if (padding < 0.0) return traj_fail(TrajError::parse("gist padding must be non-negative"));
-  GistGridPlan plan = grid_plan_with(std::move(oxygen), std::move(h1), std::move(h2), std::move(valid),
-                                     std::move(solute), spacing, padding, orientation_bins);
+  GistGridPlan plan =
+      grid_plan_with(std::move(oxygen), std::move(h1), std::move(h2), std::move(valid),
+                     std::move(solute), spacing, padding, orientation_bins);
   plan.auto_grid = true;
   return plan;
 }
@@ -247,7 +260,8 @@ core::TrajResult<void> GistGridPlan::init(const core::System&, Device) {
   return {};
 }
 
-core::TrajResult<void> GistGridPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> GistGridPlan::process_chunk(const core::FrameChunk& chunk,
+                                                   const core::System&, Device) {
   if (auto r = check_shape(); !r) return r;
   for (std::size_t k = 0; k < chunk.n_frames; ++k) {
     if (!wants_frame(k)) continue;

@@ -10,8 +10,8 @@ namespace sylo::engine {
 
 namespace {
 
-using core::TrajError;
 using core::traj_fail;
+using core::TrajError;
 
 // Slot values of a sample travel as raw 32-bit patterns.
 float bits_to_float(std::uint32_t v) {
@@ -49,7 +49,8 @@ core::TrajResult<void> IonPairCorrelationPlan::init(const core::System& sys, Dev
     if (types[i] == anion_type) anions_.push_back(i);
   }
   if (cations_.empty() || anions_.empty())
-    return traj_fail(TrajError::mismatch("ion pair correlation requires both cation and anion groups"));
+    return traj_fail(
+        TrajError::mismatch("ion pair correlation requires both cation and anion groups"));
   groups_ = std::move(*g);
   spacing_.reset();
   previous_.reset();
@@ -59,13 +60,15 @@ core::TrajResult<void> IonPairCorrelationPlan::init(const core::System& sys, Dev
   partner_.assign(G, -1);
   signature_.assign(G, 0);
   const LagMode mode = lag.lag_mode == LagMode::Auto ? LagMode::MultiTau : lag.lag_mode;
-  if (mode == LagMode::Fft) return traj_fail(TrajError::unsupported("ion_pair_corr fft requires cuda"));
+  if (mode == LagMode::Fft)
+    return traj_fail(TrajError::unsupported("ion_pair_corr fft requires cuda"));
   corr_ = build_lag_correlator(lag, mode, G, 3, 4, true);
   return {};
 }
 
-void IonPairCorrelationPlan::scan(std::span<const std::size_t> ions, std::span<const std::size_t> counter,
-                                  double cutoff, const std::optional<Vec3d>& box) {
+void IonPairCorrelationPlan::scan(std::span<const std::size_t> ions,
+                                  std::span<const std::size_t> counter, double cutoff,
+                                  const std::optional<Vec3d>& box) {
   const std::size_t cap = static_cast<std::size_t>(std::max<std::uint64_t>(max_cluster, 1));
   for (std::size_t c : ions) {
     members_.clear();
@@ -90,7 +93,8 @@ void IonPairCorrelationPlan::visit(std::size_t c, const float* x, const float* y
   double* row = corr_.row(c);
   auto same_partner = [&](std::size_t g) { return float_bits(x[3 * g]) == float_bits(y[3 * g]); };
   auto same_cluster = [&](std::size_t g) {
-    return float_bits(x[3 * g + 1]) == float_bits(y[3 * g + 1]) && float_bits(x[3 * g + 2]) == float_bits(y[3 * g + 2]);
+    return float_bits(x[3 * g + 1]) == float_bits(y[3 * g + 1]) &&
+           float_bits(x[3 * g + 2]) == float_bits(y[3 * g + 2]);
   };
   for (std::size_t g : cations_) {
     if (same_partner(g)) row[0] += 1.0;
@@ -102,19 +106,21 @@ void IonPairCorrelationPlan::visit(std::size_t c, const float* x, const float* y
   }
 }
 
-core::TrajResult<void> IonPairCorrelationPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
-                                                             Device) {
+core::TrajResult<void> IonPairCorrelationPlan::process_chunk(const core::FrameChunk& chunk,
+                                                             const core::System&, Device) {
   if (!groups_ || chunk.n_frames == 0) return {};
   if (chunk.n_atoms != system_atoms_)
     return traj_fail(TrajError::mismatch("ion pair correlation expects full-atom chunks"));
   const std::size_t G = groups_->groups.size();
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     ++seen_;
-    const double t = chunk.time_ps && f < chunk.time_ps->size() ? static_cast<double>((*chunk.time_ps)[f])
-                                                                 : static_cast<double>(seen_ - 1);
+    const double t = chunk.time_ps && f < chunk.time_ps->size()
+                         ? static_cast<double>((*chunk.time_ps)[f])
+                         : static_cast<double>(seen_ - 1);
     if (previous_ && !spacing_ && t - *previous_ > 0.0) spacing_ = t - *previous_;
     previous_ = t;
-    group_centers_frame(chunk.coords, f * chunk.n_atoms, *groups_, masses_, inv_masses_, length_scale, centres_);
+    group_centers_frame(chunk.coords, f * chunk.n_atoms, *groups_, masses_, inv_masses_,
+                        length_scale, centres_);
     std::optional<Vec3d> box;
     const core::FrameBox fb = chunk.frame_box(f);
     if (const auto* o = fb.as_orthorhombic())
@@ -151,8 +157,8 @@ core::TrajResult<PlanOutput> IonPairCorrelationPlan::finalize() {
     if (n == 0.0) continue;
     const double* r = corr_.row(c);
     ts.time.push_back(static_cast<float>(static_cast<double>(corr_.lags[c]) * dt));
-    for (float v : {frac(r[0] + r[1], n * ions), frac(r[0], n * nc), frac(r[1], n * na), frac(r[2] + r[3], n * ions),
-                    frac(r[2], n * nc), frac(r[3], n * na)})
+    for (float v : {frac(r[0] + r[1], n * ions), frac(r[0], n * nc), frac(r[1], n * na),
+                    frac(r[2] + r[3], n * ions), frac(r[2], n * nc), frac(r[3], n * na)})
       ts.data.push_back(v);
   }
   ts.rows = ts.time.size();

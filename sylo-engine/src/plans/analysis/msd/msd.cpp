@@ -8,9 +8,8 @@ namespace sylo::engine {
 
 namespace {
 
-using core::TrajError;
 using core::traj_fail;
-
+using core::TrajError;
 
 }  // namespace
 
@@ -26,7 +25,9 @@ std::array<double, 3> normalized_axis(std::array<double, 3> a) {
 void msd_plan_configure(MsdPlan& plan, std::vector<std::uint64_t> group_types) {
   plan.spec.group_types = std::move(group_types);
 }
-void msd_plan_set_multi_tau_m(MsdPlan& plan, std::uint64_t m) { plan.lag.multi_tau_m = std::max<std::uint64_t>(m, 2); }
+void msd_plan_set_multi_tau_m(MsdPlan& plan, std::uint64_t m) {
+  plan.lag.multi_tau_m = std::max<std::uint64_t>(m, 2);
+}
 void msd_plan_set_multi_tau_levels(MsdPlan& plan, std::uint64_t levels) {
   plan.lag.multi_tau_levels = std::max<std::uint64_t>(levels, 1);
 }
@@ -116,12 +117,14 @@ void MsdPlan::accumulate(std::size_t channel, const float* s, const float* o) {
   }
 }
 
-core::TrajResult<void> MsdPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
+core::TrajResult<void> MsdPlan::process_chunk(const core::FrameChunk& chunk, const core::System&,
+                                              Device) {
   const std::size_t G = groups_.groups.size();
   if (G == 0 || chunk.n_frames == 0) return {};
   // Per-atom grouping takes a chunk of the selected atoms, or whole frames.
   if (!(direct_ && chunk.n_atoms == spec.selection.size()) && chunk.n_atoms != system_atoms_)
-    return traj_fail(TrajError::mismatch("msd plan expected full-atom chunk for non-atom grouping"));
+    return traj_fail(
+        TrajError::mismatch("msd plan expected full-atom chunk for non-atom grouping"));
   if (profile_.enabled) ++profile_.chunks;
   if (!initialized_) return traj_fail(TrajError::mismatch("msd grouping state not initialized"));
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
@@ -135,7 +138,8 @@ core::TrajResult<void> MsdPlan::process_chunk(const core::FrameChunk& chunk, con
     unwrap_group_centers(track_, chunk.frame_box(f), length_scale);
     profile_.lap(profile_.unwrap_ns, lap);
     for (std::size_t i = 0; i < G; ++i)
-      for (int c = 0; c < 3; ++c) sample_[3 * i + c] = static_cast<float>(track_.current_unwrapped[i][c]);
+      for (int c = 0; c < 3; ++c)
+        sample_[3 * i + c] = static_cast<float>(track_.current_unwrapped[i][c]);
     if (mode_ == LagMode::Fft) {
       series_.insert(series_.end(), sample_.begin(), sample_.end());
     } else {
@@ -165,14 +169,16 @@ core::TrajResult<PlanOutput> MsdPlan::finalize_inner() {
   if (mode_ == LagMode::Fft) {
     FftMsdResult r;
     try {
-      r = fft_msd_correlate(series_, static_cast<std::size_t>(n), G, type_ids_, type_counts_, axis, dt_decimation);
+      r = fft_msd_correlate(series_, static_cast<std::size_t>(n), G, type_ids_, type_counts_, axis,
+                            dt_decimation);
     } catch (const std::bad_alloc&) {
       return traj_fail(TrajError::invalid("msd fft allocation failed"));
     }
     ts.cols = r.columns;
     ts.rows = r.lags.size();
     ts.time.reserve(ts.rows);
-    for (std::uint64_t lag : r.lags) ts.time.push_back(static_cast<float>(static_cast<double>(lag) * unit));
+    for (std::uint64_t lag : r.lags)
+      ts.time.push_back(static_cast<float>(static_cast<double>(lag) * unit));
     ts.data.reserve(r.sums.size());
     for (double v : r.sums) ts.data.push_back(static_cast<float>(v));
   } else {
@@ -183,7 +189,8 @@ core::TrajResult<PlanOutput> MsdPlan::finalize_inner() {
       if (count == 0) continue;
       ts.time.push_back(static_cast<float>(static_cast<double>(corr_.lags[c]) * unit));
       const double* row = corr_.row(c);
-      for (std::size_t j = 0; j < ts.cols; ++j) ts.data.push_back(static_cast<float>(row[j] / static_cast<double>(count)));
+      for (std::size_t j = 0; j < ts.cols; ++j)
+        ts.data.push_back(static_cast<float>(row[j] / static_cast<double>(count)));
     }
     ts.rows = ts.time.size();
   }

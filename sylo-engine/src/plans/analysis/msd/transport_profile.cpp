@@ -30,10 +30,12 @@ void TransportProfile::lap(std::uint64_t& counter, Clock::time_point& t) {
 
 void TransportProfile::write(std::string_view plan) const {
   const std::string line = fmt::format(
-      "[transport-profile] plan={} chunks={} frames={} read_ms={:.3f} unwrap_ms={:.3f} accum_ms={:.3f} "
+      "[transport-profile] plan={} chunks={} frames={} read_ms={:.3f} unwrap_ms={:.3f} "
+      "accum_ms={:.3f} "
       "finalize_ms={:.3f}\n",
-      plan, chunks, frames, static_cast<double>(read_ns) / 1e6, static_cast<double>(unwrap_ns) / 1e6,
-      static_cast<double>(accum_ns) / 1e6, static_cast<double>(finalize_ns) / 1e6);
+      plan, chunks, frames, static_cast<double>(read_ns) / 1e6,
+      static_cast<double>(unwrap_ns) / 1e6, static_cast<double>(accum_ns) / 1e6,
+      static_cast<double>(finalize_ns) / 1e6);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }

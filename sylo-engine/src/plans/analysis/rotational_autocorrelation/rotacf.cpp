@@ -10,8 +10,8 @@ namespace sylo::engine {
 
 namespace {
 
-using core::TrajError;
 using core::traj_fail;
+using core::TrajError;
 
 }  // namespace
 
@@ -19,14 +19,15 @@ void rot_acf_plan_configure(RotAcfPlan& plan, std::vector<std::uint64_t> group_t
   plan.spec.group_types = std::move(group_types);
 }
 
-core::TrajResult<std::vector<std::array<std::size_t, 3>>> rotacf_orientation_atoms(const OrientationSpec& o,
-                                                                                  const Groups& groups) {
+core::TrajResult<std::vector<std::array<std::size_t, 3>>> rotacf_orientation_atoms(
+    const OrientationSpec& o, const Groups& groups) {
   std::vector<std::array<std::size_t, 3>> out;
   out.reserve(groups.groups.size());
   auto by_position = [&](std::span<const std::uint64_t> pos) -> core::TrajResult<void> {
     std::uint64_t top = 0;
     for (std::uint64_t p : pos) {
-      if (p == 0) return traj_fail(TrajError::mismatch("orientation indices are 1-based and must be >= 1"));
+      if (p == 0)
+        return traj_fail(TrajError::mismatch("orientation indices are 1-based and must be >= 1"));
       top = std::max(top, p);
     }
     for (const auto& g : groups.groups) {
@@ -49,7 +50,8 @@ core::TrajResult<std::vector<std::array<std::size_t, 3>>> rotacf_orientation_ato
             found = true;
             break;
           }
-        if (!found) return traj_fail(TrajError::mismatch("orientation selection missing atom in group"));
+        if (!found)
+          return traj_fail(TrajError::mismatch("orientation selection missing atom in group"));
       }
       if (sets.size() == 2) abc[2] = abc[1];
       out.push_back(abc);
@@ -59,7 +61,8 @@ core::TrajResult<std::vector<std::array<std::size_t, 3>>> rotacf_orientation_ato
   core::TrajResult<void> r = std::visit(
       [&](const auto& f) -> core::TrajResult<void> {
         using F = std::decay_t<decltype(f)>;
-        if constexpr (std::is_same_v<F, OrientationSpec::Plane> || std::is_same_v<F, OrientationSpec::Vector>)
+        if constexpr (std::is_same_v<F, OrientationSpec::Plane> ||
+                      std::is_same_v<F, OrientationSpec::Vector>)
           return by_position(f.pos);
         else
           return by_selection(f.sel);
@@ -103,7 +106,8 @@ void RotAcfPlan::visit(std::size_t c, const float* a, const float* b) {
   double* row = corr_.row(c);
   const double inv_g = 1.0 / static_cast<double>(G);
   for (std::size_t g = 0; g < G; ++g) {
-    const double cg = static_cast<double>(a[3 * g]) * b[3 * g] + static_cast<double>(a[3 * g + 1]) * b[3 * g + 1] +
+    const double cg = static_cast<double>(a[3 * g]) * b[3 * g] +
+                      static_cast<double>(a[3 * g + 1]) * b[3 * g + 1] +
                       static_cast<double>(a[3 * g + 2]) * b[3 * g + 2];
     const std::size_t t = static_cast<std::size_t>(type_ids_[g]);
     const double inv_t = 1.0 / static_cast<double>(type_counts_[t]);
@@ -114,9 +118,11 @@ void RotAcfPlan::visit(std::size_t c, const float* a, const float* b) {
   }
 }
 
-core::TrajResult<void> RotAcfPlan::process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device) {
+core::TrajResult<void> RotAcfPlan::process_chunk(const core::FrameChunk& chunk,
+                                                 const core::System& sys, Device) {
   if (!groups_ || atoms_.empty() || chunk.n_frames == 0) return {};
-  if (chunk.n_atoms != sys.n_atoms()) return traj_fail(TrajError::mismatch("rotacf expects full-atom chunks"));
+  if (chunk.n_atoms != sys.n_atoms())
+    return traj_fail(TrajError::mismatch("rotacf expects full-atom chunks"));
   const bool plane = orientation.is_plane();
   const double s = length_scale;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
@@ -126,7 +132,9 @@ core::TrajResult<void> RotAcfPlan::process_chunk(const core::FrameChunk& chunk, 
     const auto frame = chunk.frame_coords(f);
     // Bond vectors of a molecule split across the box take the minimum image.
     const core::FrameBox box = chunk.frame_box(f);
-    auto image = [&](Vec3d d) -> core::TrajResult<Vec3d> { return core::minimum_image_vector(d, box, s); };
+    auto image = [&](Vec3d d) -> core::TrajResult<Vec3d> {
+      return core::minimum_image_vector(d, box, s);
+    };
     for (std::size_t g = 0; g < atoms_.size(); ++g) {
       auto at = [&](std::size_t a) {
         return Vec3d{frame[a].x * s, frame[a].y * s, frame[a].z * s};
@@ -166,7 +174,8 @@ core::TrajResult<PlanOutput> RotAcfPlan::finalize() {
   const std::size_t n = mode_ == LagMode::Fft ? (G ? series_.size() / (3 * G) : 0) : used_;
   if (!groups_ || G == 0 || n <= 1) return PlanOutput{out::TimeSeries{}};
   if (!clock_.spacing.uniform)
-    return traj_fail(TrajError::mismatch("rotacf requires uniform frame spacing for lag-time output"));
+    return traj_fail(
+        TrajError::mismatch("rotacf requires uniform frame spacing for lag-time output"));
   const double unit = clock_.unit();
   const std::size_t W = 2 * T + 2;
   std::vector<std::uint64_t> lags, counts;
@@ -181,7 +190,8 @@ core::TrajResult<PlanOutput> RotAcfPlan::finalize() {
     // counted twice); one inverse transform each.
     const std::size_t N = FftCorrelator::padded_length(n);
     const std::size_t H = N / 2 + 1;
-    std::vector<std::vector<double>> p1(T, std::vector<double>(H, 0.0)), p2(T, std::vector<double>(H, 0.0));
+    std::vector<std::vector<double>> p1(T, std::vector<double>(H, 0.0)),
+        p2(T, std::vector<double>(H, 0.0));
     FftCorrelator fft;
     std::vector<double> comp[3], prod(n), tmp(H);
     for (auto& c : comp) c.resize(n);

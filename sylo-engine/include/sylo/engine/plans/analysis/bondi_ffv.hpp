@@ -18,7 +18,7 @@
 namespace sylo::engine {
 
 class BondiFfvPlan : public PlanDefaults {
-public:
+ public:
   core::Selection selection;
   std::vector<double> vdw_radii;  // one per selected atom (Å)
   std::vector<float> times;
@@ -27,15 +27,16 @@ public:
   double bondi_scale = 1.3;
   double probe_radius = 0.0;
   std::uint64_t ninsert_per_nm3 = 1000;
-  std::uint64_t seed = 0;  // two's-complement pattern of a signed seed
+  std::uint64_t seed = 0;   // two's-complement pattern of a signed seed
   double total_mass = 0.0;  // amu, set at init
   std::uint64_t frames_seen = 0;
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
+ private:
   // Scratch of the cell search, rebuilt per frame.
   std::vector<std::uint32_t> cell_start_, cell_atoms_;
   std::vector<double> scaled_;

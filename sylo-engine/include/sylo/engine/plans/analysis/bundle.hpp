@@ -31,21 +31,24 @@ struct BundlePlan : PlanDefaults {
     if (!selected_io_) return std::nullopt;
     return std::span<const std::uint32_t>(io_selection_);
   }
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device);
-  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk, std::span<const std::uint32_t> sel,
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device);
+  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
+                                                std::span<const std::uint32_t> sel,
                                                 const core::System&, Device);
   core::TrajResult<PlanOutput> finalize();
 
-private:
-  core::TrajResult<void> frames(const core::FrameChunk& chunk, const std::vector<BundleAxisAtoms>& axes,
+ private:
+  core::TrajResult<void> frames(const core::FrameChunk& chunk,
+                                const std::vector<BundleAxisAtoms>& axes,
                                 std::span<const float> masses);
 
   std::vector<std::string> labels_;
   std::vector<BundleAxisAtoms> axes_;
   std::vector<std::uint32_t> io_selection_;
   std::vector<float> io_masses_;
-  std::vector<float> time_, reference_axis_, top_, bottom_, mid_, direction_, length_, distance_, z_shift_, tilt_,
-      radial_tilt_, lateral_tilt_, kink_, kink_angle_, kink_radial_, kink_lateral_;
+  std::vector<float> time_, reference_axis_, top_, bottom_, mid_, direction_, length_, distance_,
+      z_shift_, tilt_, radial_tilt_, lateral_tilt_, kink_, kink_angle_, kink_radial_, kink_lateral_;
   std::uint64_t frames_ = 0;
   bool selected_io_ = false;
   bool used_box_ = false;

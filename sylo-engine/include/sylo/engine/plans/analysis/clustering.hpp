@@ -53,8 +53,9 @@ std::vector<std::size_t> kmeans_shuffled_indices(ClusterRng& rng, std::size_t n)
 
 // Copies of the rows (each `width` values of `rows`) of the first
 // min(k, |shuffled|) shuffled indices.
-std::vector<std::vector<double>> kmeans_seed_rows(std::span<const std::size_t> shuffled, std::size_t k,
-                                                  std::span<const double> rows, std::size_t width);
+std::vector<std::vector<double>> kmeans_seed_rows(std::span<const std::size_t> shuffled,
+                                                  std::size_t k, std::span<const double> rows,
+                                                  std::size_t width);
 
 struct TrajectoryClusterPlan : PlanDefaults {
   std::optional<std::uint64_t> memory_budget_bytes;
@@ -71,12 +72,14 @@ struct TrajectoryClusterPlan : PlanDefaults {
   bool needs_box() const { return false; }
   bool needs_time() const { return false; }
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk, std::span<const std::uint32_t> source,
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
+  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
+                                                std::span<const std::uint32_t> source,
                                                 const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
+ private:
   core::TrajResult<PlanOutput> dbscan(const DbscanParams& p) const;
   core::TrajResult<PlanOutput> kmeans(const KmeansParams& p) const;
 };

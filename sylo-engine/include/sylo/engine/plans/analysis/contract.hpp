@@ -27,18 +27,20 @@ struct PairIoLayout {
   std::vector<std::uint64_t> b_slots;
 };
 
-PairIoLayout pair_io_layout(std::span<const std::uint32_t> sel_a, std::span<const std::uint32_t> sel_b);
+PairIoLayout pair_io_layout(std::span<const std::uint32_t> sel_a,
+                            std::span<const std::uint32_t> sel_b);
 
 // Fills what every two-selection plan starts with: the IO layout, both
 // selections (index lists shared) and the periodic flag. `name` names the
 // plan in the allocation error.
 template <class Plan>
-core::TrajResult<void> pair_plan_start(Plan& plan, core::Selection sel_a, core::Selection sel_b, bool pbc,
-                                       std::string_view name) {
+core::TrajResult<void> pair_plan_start(Plan& plan, core::Selection sel_a, core::Selection sel_b,
+                                       bool pbc, std::string_view name) {
   try {
     plan.layout = pair_io_layout(sel_a.view(), sel_b.view());
   } catch (...) {
-    return core::traj_fail(core::TrajError::invalid(std::string(name) + " selection layout allocation failed"));
+    return core::traj_fail(
+        core::TrajError::invalid(std::string(name) + " selection layout allocation failed"));
   }
   plan.sel_a = std::move(sel_a);
   plan.sel_b = std::move(sel_b);
@@ -107,7 +109,8 @@ std::vector<float> pair_bin_centers(std::size_t bins, float w);
 
 // Fails with "<name> selected chunk does not match expected IO selection"
 // unless `given` equals `expected` element by element.
-core::TrajResult<void> check_selected_io(std::string_view name, std::span<const std::uint32_t> given,
+core::TrajResult<void> check_selected_io(std::string_view name,
+                                         std::span<const std::uint32_t> given,
                                          std::span<const std::uint32_t> expected);
 
 // Vector of n zeros; failure to allocate becomes an error instead of an
@@ -117,7 +120,8 @@ core::TrajResult<void> assign_zeros(std::vector<T>& v, std::uint64_t n, std::str
   try {
     v.assign(static_cast<std::size_t>(n), T{});
   } catch (...) {
-    return core::traj_fail(core::TrajError::invalid(std::string(name) + " histogram allocation failed"));
+    return core::traj_fail(
+        core::TrajError::invalid(std::string(name) + " histogram allocation failed"));
   }
   return {};
 }
@@ -129,8 +133,8 @@ core::TrajResult<void> assign_zeros(std::vector<T>& v, std::uint64_t n, std::str
 template <class F>
 void for_each_rule_pair(std::span<const core::Float4> frame, std::span<const std::uint32_t> a_pos,
                         std::span<const std::uint32_t> b_pos, std::span<const std::uint32_t> a_atom,
-                        std::span<const std::uint32_t> b_atom, bool same, bool unique, const PbcLengths* box,
-                        F&& f) {
+                        std::span<const std::uint32_t> b_atom, bool same, bool unique,
+                        const PbcLengths* box, F&& f) {
   for (std::size_t i = 0; i < a_pos.size(); ++i) {
     const core::Float4& p = frame[a_pos[i]];
     for (std::size_t j = unique ? i + 1 : 0; j < b_pos.size(); ++j) {

@@ -23,11 +23,11 @@ namespace sylo::engine {
 // Σ w·x / Σ w over the selected records (w = mass or 1), in 64-bit; the
 // zero vector for an empty selection or a zero weight sum.
 std::array<double, 3> center_of_selection_in_coords(std::span<const core::Float4> coords,
-                                                    std::span<const std::uint32_t> sel, const core::System& sys,
-                                                    bool mass_weighted);
+                                                    std::span<const std::uint32_t> sel,
+                                                    const core::System& sys, bool mass_weighted);
 std::array<double, 3> center_of_selection_in_frame(const core::FrameChunk& chunk, std::size_t frame,
-                                                   std::span<const std::uint32_t> sel, const core::System& sys,
-                                                   bool mass_weighted);
+                                                   std::span<const std::uint32_t> sel,
+                                                   const core::System& sys, bool mass_weighted);
 
 // Adds Σ older·newest over a whole sample into one column.
 struct PlainVisitor {
@@ -41,7 +41,7 @@ struct PlainVisitor {
 };
 
 class VelocityAutoCorrPlan : public PlanDefaults {
-public:
+ public:
   core::Selection selection;
   bool normalize = false;
   bool include_zero = false;
@@ -51,10 +51,11 @@ public:
 
   void set_frame_hint(std::optional<std::size_t> h) { frame_hint = h; }
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
+ private:
   std::vector<float> prev_, vel_, series_;
   bool have_prev_ = false;
   std::optional<double> prev_time_;
@@ -65,7 +66,7 @@ private:
 };
 
 class CrossCorrelationPlan : public PlanDefaults {
-public:
+ public:
   core::Selection sel_a, sel_b;
   bool reference_frame0 = false;
   bool mass_weighted = false;
@@ -75,10 +76,11 @@ public:
   void set_frame_hint(std::optional<std::size_t> h) { frame_hint = h; }
   core::TrajResult<void> init(const core::System& sys, Device dev);
   bool needs_time() const { return false; }
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
+ private:
   std::optional<std::array<double, 3>> ref_a_, ref_b_;
   CenterTrack track_a_, track_b_;  // per-atom unwrapped paths of the two selections
   std::array<float, 6> sample_{};
@@ -88,11 +90,11 @@ private:
   bool initialized_ = false;
 };
 
-CrossCorrelationPlan cross_correlation_plan_new(core::Selection a, core::Selection b, bool reference_frame0,
-                                                bool mass_weighted);
+CrossCorrelationPlan cross_correlation_plan_new(core::Selection a, core::Selection b,
+                                                bool reference_frame0, bool mass_weighted);
 
 class AtomicCorrelationPlan : public PlanDefaults {
-public:
+ public:
   core::Selection selection;
   bool reference_frame0 = false;
   LagOptions lag;
@@ -102,10 +104,11 @@ public:
   core::TrajResult<void> init(const core::System& sys, Device dev);
   bool needs_box() const { return false; }
   bool needs_time() const { return false; }
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
+ private:
   std::optional<std::vector<core::Float4>> reference_;
   std::vector<float> disp_, series_;
   LagCorrelator corr_;

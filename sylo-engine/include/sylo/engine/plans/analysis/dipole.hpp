@@ -33,48 +33,52 @@ struct GroupFrameBuffer {
   void reset(const Groups& groups);
   std::size_t frames() const noexcept { return times.size(); }
   // Full-system chunks only.
-  core::TrajResult<void> add(const core::FrameChunk& chunk, std::size_t system_atoms, std::string_view plan);
+  core::TrajResult<void> add(const core::FrameChunk& chunk, std::size_t system_atoms,
+                             std::string_view plan);
 };
 
 // Per-atom values of the buffered atoms, from a per-system-atom list.
-std::vector<double> gather_atoms(std::span<const double> values, std::span<const std::uint32_t> atoms);
+std::vector<double> gather_atoms(std::span<const double> values,
+                                 std::span<const std::uint32_t> atoms);
 
 class DipoleMomentPlan : public PlanDefaults {
-public:
+ public:
   GroupSpec spec;
   std::vector<double> charges;
   double length_scale = 1.0;
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
   bool needs_box() const { return false; }
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
+ private:
   std::optional<Groups> groups_;
   std::vector<float> dipoles_, times_;
   std::uint64_t frames_ = 0;
 };
 
 class DipoleAlignmentPlan : public PlanDefaults {
-public:
+ public:
   GroupSpec spec;
   std::vector<double> charges;
   double length_scale = 1.0;
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
   bool needs_box() const { return false; }
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
+ private:
   std::optional<Groups> groups_;
   GroupFrameBuffer buf_;
   std::size_t system_atoms_ = 0;
 };
 
 class DielectricPlan : public PlanDefaults {
-public:
+ public:
   GroupSpec spec;
   std::vector<double> charges;
   double length_scale = 1.0;
@@ -91,7 +95,7 @@ public:
   }
   core::TrajResult<PlanOutput> finalize() { return dielectric_finalize(); }
 
-private:
+ private:
   std::optional<Groups> groups_;
   GroupFrameBuffer buf_;
   std::vector<double> masses_;
@@ -99,18 +103,19 @@ private:
 };
 
 class CurrentPlan : public PlanDefaults {
-public:
+ public:
   ConductivityPlan conductivity;
   DielectricPlan dielectric;
 
   void set_frame_hint(std::optional<std::size_t> h) { conductivity.set_frame_hint(h); }
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 };
 
-CurrentPlan current_plan_new(core::Selection selection, GroupBy group_by, std::vector<double> charges,
-                             double temperature);
+CurrentPlan current_plan_new(core::Selection selection, GroupBy group_by,
+                             std::vector<double> charges, double temperature);
 void current_plan_set_group_types(CurrentPlan& plan, std::vector<std::uint64_t> group_types);
 
 static_assert(AnalysisPlan<DipoleMomentPlan>);

@@ -75,8 +75,8 @@ std::vector<DockingAtomClass> docking_classify_atoms(const core::System& sys);
 // ligand atoms; residues are visited by ascending lowest atom index, each
 // wholly on the side of its lowest atom. Indices must lie below the atom count.
 std::pair<std::vector<DockingRing>, std::vector<DockingChargeGroup>> docking_build_groups(
-    const core::System& sys, std::span<const DockingAtomClass> classes, std::span<const std::uint32_t> receptor,
-    std::span<const std::uint32_t> ligand);
+    const core::System& sys, std::span<const DockingAtomClass> classes,
+    std::span<const std::uint32_t> receptor, std::span<const std::uint32_t> ligand);
 
 struct DockingPlan : PlanDefaults {
   core::Selection receptor;
@@ -105,13 +105,15 @@ struct DockingPlan : PlanDefaults {
   bool needs_box() const { return false; }
   bool needs_time() const { return false; }
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
+ private:
   core::TrajResult<void> process_frame(std::span<const core::Float4> x, float frame);
   void group_geometry(std::span<const core::Float4> x);
-  void append(float frame, std::uint32_t r, std::uint32_t l, DockingEventKind kind, double d, double strength);
+  void append(float frame, std::uint32_t r, std::uint32_t l, DockingEventKind kind, double d,
+              double strength);
 
   double pair_reach_ = 0.0;  // no atom-pair event lies beyond this scaled distance
   core::CellList ligand_cells_;
@@ -123,7 +125,8 @@ private:
 // (clash may be 0); hydrophobic, hydrogen-bond and clash cutoffs no larger
 // than the close-contact cutoff.
 core::TrajResult<DockingPlan> docking_plan_new(core::Selection receptor, core::Selection ligand,
-                                               double close_contact_cutoff, double hydrophobic_cutoff,
+                                               double close_contact_cutoff,
+                                               double hydrophobic_cutoff,
                                                double hydrogen_bond_cutoff, double clash_cutoff);
 
 // One hydrogen-bond orientation: whether the donor has an attached hydrogen
@@ -134,8 +137,8 @@ struct DockingHbond {
   bool accepted = false;
   double score = 0.0;
 };
-DockingHbond docking_hbond_geometry(std::uint32_t donor, std::uint32_t acceptor, std::span<const core::Float4> x,
-                                    const DockingPlan& plan);
+DockingHbond docking_hbond_geometry(std::uint32_t donor, std::uint32_t acceptor,
+                                    std::span<const core::Float4> x, const DockingPlan& plan);
 
 static_assert(AnalysisPlan<DockingPlan>);
 

@@ -15,7 +15,7 @@
 namespace sylo::engine {
 
 class FrameImage {
-public:
+ public:
   static FrameImage of(const core::FrameChunk& chunk, std::size_t f) {
     FrameImage im;
     if (f >= chunk.boxes.size()) return im;
@@ -32,12 +32,16 @@ public:
       // of it is its own minimum image.
       const auto& h = cm->h;
       auto cross = [](const core::Vec3d& u, const core::Vec3d& v) {
-        return core::Vec3d{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+        return core::Vec3d{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2],
+                           u[0] * v[1] - u[1] * v[0]};
       };
-      auto len = [](const core::Vec3d& u) { return std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]); };
+      auto len = [](const core::Vec3d& u) {
+        return std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+      };
       const core::Vec3d bc = cross(h[1], h[2]);
       const double vol = std::abs(h[0][0] * bc[0] + h[0][1] * bc[1] + h[0][2] * bc[2]);
-      const double gap = std::min({vol / len(bc), vol / len(cross(h[2], h[0])), vol / len(cross(h[0], h[1]))});
+      const double gap =
+          std::min({vol / len(bc), vol / len(cross(h[2], h[0])), vol / len(cross(h[0], h[1]))});
       if (std::isfinite(gap)) im.safe2_ = 0.25 * gap * gap * (1.0 - 1e-12);
     }
     return im;
@@ -78,7 +82,8 @@ public:
         for (int c = -1; c <= 1; ++c) {
           if (a == 0 && b == 0 && c == 0) continue;
           core::Vec3d t = r;
-          for (int j = 0; j < 3; ++j) t[j] += a * cell_->h[0][j] + b * cell_->h[1][j] + c * cell_->h[2][j];
+          for (int j = 0; j < 3; ++j)
+            t[j] += a * cell_->h[0][j] + b * cell_->h[1][j] + c * cell_->h[2][j];
           const double t2 = t[0] * t[0] + t[1] * t[1] + t[2] * t[2];
           if (t2 < best2) {
             best2 = t2;
@@ -90,7 +95,7 @@ public:
     return best;
   }
 
-private:
+ private:
   std::optional<core::Vec3d> lengths_;
   std::optional<core::CellMatrices> cell_;
   double safe2_ = 0.0;  // squared half face gap of a triclinic cell

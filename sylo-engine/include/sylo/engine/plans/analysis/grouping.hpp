@@ -49,8 +49,9 @@ void group_centers_frame(std::span<const core::Float4> coords, std::size_t offse
                          std::span<const double> masses, std::span<const double> inv_masses,
                          double length_scale, std::span<Vec3d> out);
 // Centres of every frame of a block, frame-major.
-std::vector<Vec3d> group_centers_chunk(std::span<const core::Float4> coords, std::size_t atoms_per_frame,
-                                       const Groups& g, std::span<const double> masses, double length_scale);
+std::vector<Vec3d> group_centers_chunk(std::span<const core::Float4> coords,
+                                       std::size_t atoms_per_frame, const Groups& g,
+                                       std::span<const double> masses, double length_scale);
 
 struct CenterTrack {
   std::vector<Vec3d> prev_wrapped, current, prev_unwrapped, current_unwrapped;
@@ -64,8 +65,9 @@ CenterTrack center_track_new(std::size_t n_groups);
 // the length scale, read from chunk slot i when the chunk holds just those
 // atoms and from atom direct[i] otherwise; without it, the mass-weighted
 // centres of whole frames.
-void track_frame_centers(CenterTrack& track, const core::FrameChunk& chunk, std::size_t f, const Groups& g,
-                         std::span<const double> masses, std::span<const double> inv_masses, double length_scale,
+void track_frame_centers(CenterTrack& track, const core::FrameChunk& chunk, std::size_t f,
+                         const Groups& g, std::span<const double> masses,
+                         std::span<const double> inv_masses, double length_scale,
                          std::optional<std::span<const std::uint32_t>> direct);
 
 // The cell of one frame, scaled, ready for removing periodic jumps from
@@ -77,8 +79,8 @@ struct JumpCell {
   enum class Kind { None, Orthorhombic, Triclinic } kind = Kind::None;
   std::array<double, 3> len{};
   std::array<bool, 3> periodic{};
-  std::array<Vec3d, 3> vec{};   // a, b, c
-  std::array<Vec3d, 3> axis{};  // unit x, y, z of the lower-triangular frame
+  std::array<Vec3d, 3> vec{};    // a, b, c
+  std::array<Vec3d, 3> axis{};   // unit x, y, z of the lower-triangular frame
   std::array<double, 3> diag{};  // a_x, b_y, c_z in that frame
 };
 

@@ -17,7 +17,7 @@ namespace sylo::engine {
 // Reads whole frames and counts each chunk as it arrives; keeps one count
 // and one time per frame.
 class HbondPlan : public PlanDefaults {
-public:
+ public:
   core::Selection donors, acceptors;
   double dist_cutoff = 0.0;
   // The k-th hydrogen (ascending index) belongs to the k-th donor. A pair
@@ -29,10 +29,11 @@ public:
   bool needs_box() const { return false; }
   bool needs_time() const { return true; }
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
+ private:
   std::vector<std::uint32_t> donor_atoms_, hydrogen_atoms_;
   std::vector<float> counts_;
   std::vector<double> times_;

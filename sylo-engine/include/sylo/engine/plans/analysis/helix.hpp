@@ -32,7 +32,7 @@ struct HelixPlan : PlanDefaults {
 
   const std::vector<std::string>& residue_labels() const noexcept { return labels_; }
 
-private:
+ private:
   void frame(const core::FrameChunk& chunk, std::size_t f);
   void clear_series();
   std::optional<Fragment> longest_helical_run() const;
@@ -43,8 +43,8 @@ private:
   SecondaryStructureFrame rec_;
   std::vector<float> time_;
   std::vector<std::int32_t> fragment_start_, fragment_end_;
-  std::vector<float> radius_, twist_, rise_, length_, dipole_, rmsd_, ca_phi_, phi_, psi_, hb3_, hb4_, hb5_,
-      ellipticity_;
+  std::vector<float> radius_, twist_, rise_, length_, dipole_, rmsd_, ca_phi_, phi_, psi_, hb3_,
+      hb4_, hb5_, ellipticity_;
   std::vector<std::uint8_t> fragment_mask_;
   std::vector<float> residue_rmsd_;
   std::vector<std::uint64_t> in_fragment_counts_, jca_counts_;

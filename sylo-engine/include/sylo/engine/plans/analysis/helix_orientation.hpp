@@ -38,19 +38,21 @@ struct HelixOrientationPlan : PlanDefaults {
     return std::span<const std::uint32_t>(io_selection_);
   }
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System&, Device);
-  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk, std::span<const std::uint32_t> sel,
+  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
+                                                std::span<const std::uint32_t> sel,
                                                 const core::System&, Device);
   core::TrajResult<PlanOutput> finalize();
 
-private:
-  core::TrajResult<void> frame(const core::FrameChunk& chunk, std::size_t f, std::span<const std::uint32_t> ca,
+ private:
+  core::TrajResult<void> frame(const core::FrameChunk& chunk, std::size_t f,
+                               std::span<const std::uint32_t> ca,
                                std::span<const std::uint32_t> sc);
 
   std::vector<HelixResidueAtoms> residue_atoms_;
   std::vector<std::string> labels_;
   std::vector<std::uint32_t> io_selection_;
-  std::vector<float> time_, axis_, center_, residue_vector_, normal_, rise_, radius_, twist_, bending_, tilt_,
-      rotation_, theta1_, theta2_, theta3_;
+  std::vector<float> time_, axis_, center_, residue_vector_, normal_, rise_, radius_, twist_,
+      bending_, tilt_, rotation_, theta1_, theta2_, theta3_;
   std::optional<HelixFrameBasis> first_basis_, previous_basis_;
   std::uint64_t frames_ = 0;
   bool selected_io_ = false;

@@ -23,7 +23,7 @@ namespace sylo::engine {
 std::array<double, 2> tetrahedral_order(const std::array<core::Vec3d, 4>& d);
 
 class HydrationOrderPlan : public PlanDefaults {
-public:
+ public:
   std::optional<double> sgang1, sgang2;
   core::Selection selection;
   std::uint64_t axis = 2;
@@ -46,10 +46,11 @@ public:
 
   bool needs_time() const { return false; }
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
+ private:
   bool interfaces_on() const { return sgang1 && sgang2; }
   core::TrajResult<void> layout(std::span<const core::Float4> frame, const core::FrameBox& box);
   void close_block();

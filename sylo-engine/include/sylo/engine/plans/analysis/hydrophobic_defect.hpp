@@ -20,7 +20,7 @@ enum class DefectGridMode : std::uint8_t { VoxelCenters = 0, LatticeNodes = 1 };
 enum class DefectLeaflet : std::uint8_t { Both = 0, Upper = 1, Lower = 2 };
 
 class HydrophobicDefectPlan : public PlanDefaults {
-public:
+ public:
   core::Selection lipid_selection, reference_selection;
   double voxel_size = 1.0;
   std::optional<std::array<double, 2>> z_bounds;
@@ -48,14 +48,17 @@ public:
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System&, Device);
   core::TrajResult<PlanOutput> finalize();
 
-private:
-  core::TrajResult<void> process_frame(std::span<const core::Float4> frame, const core::FrameBox& box);
+ private:
+  core::TrajResult<void> process_frame(std::span<const core::Float4> frame,
+                                       const core::FrameBox& box);
   std::vector<std::uint8_t> occupied_, defect_, visited_;
   std::vector<std::uint64_t> stack_;
 };
 
-HydrophobicDefectPlan& hydrophobic_defect_plan_configure(HydrophobicDefectPlan& p, core::Selection midplane);
-HydrophobicDefectPlan& hydrophobic_defect_plan_set_leaflet_bins(HydrophobicDefectPlan& p, std::uint64_t bins);
+HydrophobicDefectPlan& hydrophobic_defect_plan_configure(HydrophobicDefectPlan& p,
+                                                         core::Selection midplane);
+HydrophobicDefectPlan& hydrophobic_defect_plan_set_leaflet_bins(HydrophobicDefectPlan& p,
+                                                                std::uint64_t bins);
 
 // Bondi radius (Å) by trimmed, upper-cased element symbol; 1.70 otherwise.
 double defect_element_radius(std::string_view symbol);

@@ -51,7 +51,8 @@ core::TrajResult<void> lipid_frames(const core::FrameChunk& chunk, F&& f) {
 
 // Lateral cell along one axis for scaled coordinate c, scaled length len.
 std::uint64_t lipid_axis_cell(double c, double len, std::uint64_t bins);
-inline std::uint64_t lipid_lateral_cell(double x, double y, double lx, double ly, std::uint64_t bins) {
+inline std::uint64_t lipid_lateral_cell(double x, double y, double lx, double ly,
+                                        std::uint64_t bins) {
   return lipid_axis_cell(x, lx, bins) * bins + lipid_axis_cell(y, ly, bins);
 }
 
@@ -72,19 +73,23 @@ LipidPoint lipid_centre(std::span<const core::Float4> frame, const LipidResidue&
 
 // Midplane heights: B x B cells (x-cell * B + y-cell) of the mean z of the
 // lipids' atoms, empty cells at the overall mean.
-std::vector<double> lipid_height_grid(std::span<const core::Float4> frame, std::span<const LipidResidue> lipids,
-                                      std::uint64_t bins, double length_scale, double lx, double ly);
+std::vector<double> lipid_height_grid(std::span<const core::Float4> frame,
+                                      std::span<const LipidResidue> lipids, std::uint64_t bins,
+                                      double length_scale, double lx, double ly);
 
 // Label of lipid i at frame counter k; one column serves every frame.
-core::TrajResult<std::int8_t> leaflet_label_at(std::span<const std::int8_t> labels, std::uint64_t n_rows,
-                                               std::uint64_t n_cols, std::uint64_t lipid, std::uint64_t frame);
+core::TrajResult<std::int8_t> leaflet_label_at(std::span<const std::int8_t> labels,
+                                               std::uint64_t n_rows, std::uint64_t n_cols,
+                                               std::uint64_t lipid, std::uint64_t frame);
 // True when the matrix holds n_rows x n_cols labels and neither is 0.
-bool leaflet_shape_ok(std::span<const std::int8_t> labels, std::uint64_t n_rows, std::uint64_t n_cols);
+bool leaflet_shape_ok(std::span<const std::int8_t> labels, std::uint64_t n_rows,
+                      std::uint64_t n_cols);
 
 // Table from frame-major values (frame f, lipid r at f * R + r); the values
 // are released.
-PlanOutput lipid_table_from_frames(std::string kind, std::vector<float>& values, std::uint64_t n_lipids,
-                                   std::uint64_t n_frames, std::span<const LipidResidue> lipids);
+PlanOutput lipid_table_from_frames(std::string kind, std::vector<float>& values,
+                                   std::uint64_t n_lipids, std::uint64_t n_frames,
+                                   std::span<const LipidResidue> lipids);
 PlanOutput lipid_table_output(std::string kind, std::vector<float> values, std::uint64_t n_rows,
                               std::uint64_t n_cols, std::vector<std::int32_t> residue_ids);
 
@@ -99,7 +104,7 @@ struct LipidPlanBase : PlanDefaults {
 // ---- leaflets and flip-flops ----
 
 class LipidLeafletPlan : public LipidPlanBase {
-public:
+ public:
   core::Selection selection;
   std::optional<core::Selection> midplane_selection;
   double midplane_cutoff = 0.0;
@@ -116,10 +121,11 @@ public:
   core::TrajResult<PlanOutput> finalize();
 };
 LipidLeafletPlan& lipid_leaflet_plan_set_bins(LipidLeafletPlan& p, std::uint64_t bins);
-LipidLeafletPlan& lipid_leaflet_plan_configure(LipidLeafletPlan& p, core::Selection midplane, double cutoff);
+LipidLeafletPlan& lipid_leaflet_plan_configure(LipidLeafletPlan& p, core::Selection midplane,
+                                               double cutoff);
 
 class LipidFlipFlopPlan : public LipidPlanBase {
-public:
+ public:
   std::vector<std::int8_t> leaflets;
   std::uint64_t n_rows = 0, n_cols = 0;
   std::vector<std::int32_t> residue_ids;
@@ -127,11 +133,14 @@ public:
 
   bool needs_box() const { return false; }
   core::TrajResult<void> init(const core::System&, Device);
-  core::TrajResult<void> process_chunk(const core::FrameChunk&, const core::System&, Device) { return {}; }
+  core::TrajResult<void> process_chunk(const core::FrameChunk&, const core::System&, Device) {
+    return {};
+  }
   core::TrajResult<PlanOutput> finalize();
 };
-LipidFlipFlopPlan lipid_flip_flop_plan_configure(std::vector<std::int8_t> labels, std::uint64_t n_rows,
-                                                 std::uint64_t n_cols, std::vector<std::int32_t> residue_ids,
+LipidFlipFlopPlan lipid_flip_flop_plan_configure(std::vector<std::int8_t> labels,
+                                                 std::uint64_t n_rows, std::uint64_t n_cols,
+                                                 std::vector<std::int32_t> residue_ids,
                                                  std::uint64_t frame_cutoff);
 
 // Events of one label row: (start, end, leaflet, status).
@@ -140,12 +149,13 @@ struct FlipFlopEvent {
   std::int8_t leaflet = 0;
   const char* status = "";
 };
-std::vector<FlipFlopEvent> flip_flop_row_events(std::span<const std::int8_t> row, std::uint64_t frame_cutoff);
+std::vector<FlipFlopEvent> flip_flop_row_events(std::span<const std::int8_t> row,
+                                                std::uint64_t frame_cutoff);
 
 // ---- heights, thickness, registration ----
 
 class LipidZPositionPlan : public LipidPlanBase {
-public:
+ public:
   core::Selection membrane_selection, height_selection;
   std::uint64_t bins = 1;
   double length_scale = 1.0;
@@ -163,7 +173,7 @@ public:
 LipidZPositionPlan& lipid_z_position_plan_configure(LipidZPositionPlan& p, std::uint64_t bins);
 
 class LipidZThicknessPlan : public LipidPlanBase {
-public:
+ public:
   core::Selection selection;
   double length_scale = 1.0;
 
@@ -178,7 +188,7 @@ public:
 };
 
 class LipidMembraneThicknessPlan : public LipidPlanBase {
-public:
+ public:
   core::Selection selection;
   std::vector<std::int8_t> leaflets;
   std::uint64_t n_rows = 0, n_cols = 0;
@@ -198,7 +208,7 @@ LipidMembraneThicknessPlan& lipid_membrane_thickness_plan_configure(LipidMembran
                                                                     std::uint64_t bins);
 
 class LipidRegistrationPlan : public LipidPlanBase {
-public:
+ public:
   core::Selection upper_selection, lower_selection;
   std::vector<std::int8_t> leaflets;
   std::uint64_t n_rows = 0, n_cols = 0;
@@ -216,7 +226,8 @@ public:
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System&, Device);
   core::TrajResult<PlanOutput> finalize();
 };
-LipidRegistrationPlan& lipid_registration_plan_configure(LipidRegistrationPlan& p, std::uint64_t bins);
+LipidRegistrationPlan& lipid_registration_plan_configure(LipidRegistrationPlan& p,
+                                                         std::uint64_t bins);
 
 // Smoothing limits of a registration plan: half-width R (cells) of the
 // kernel table, and kernel terms per frame ((2R + 1)^2 per cell).
@@ -224,7 +235,8 @@ inline constexpr std::uint64_t kRegistrationMaxRadius = 1024;
 inline constexpr std::uint64_t kRegistrationMaxTerms = std::uint64_t{1} << 32;
 // Periodic Gaussian smoothing of a B x B grid (cell (i, j) at i * B + j),
 // sigma in cells; B = 0 or sigma <= 0 returns the grid unchanged.
-std::vector<double> smooth_grid_periodic(std::vector<double> grid, std::uint64_t bins, double sigma);
+std::vector<double> smooth_grid_periodic(std::vector<double> grid, std::uint64_t bins,
+                                         double sigma);
 
 // ---- contacts ----
 
@@ -233,10 +245,10 @@ struct LipidContactSearch {
   // Fills `pairs` for the lipids listed in `which` (positions into the list
   // are reported). Box lengths are scaled.
   void contacts(std::span<const core::Float4> frame, std::span<const LipidResidue> lipids,
-                std::span<const std::uint64_t> which, double length_scale, double cutoff, const LipidBox& box,
-                std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs);
+                std::span<const std::uint64_t> which, double length_scale, double cutoff,
+                const LipidBox& box, std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs);
 
-private:
+ private:
   core::CellList cells_;
   std::vector<std::uint32_t> index_, owner_;
   std::vector<std::vector<std::uint32_t>> found_;  // per lipid: partners above it
@@ -245,7 +257,7 @@ private:
 // What the three contact plans share: parameters, lipids, collected values
 // and the per-frame contact search.
 class LipidContactPlan : public LipidPlanBase {
-public:
+ public:
   core::Selection selection;
   double cutoff = 10.0;
   double length_scale = 1.0;
@@ -256,7 +268,7 @@ public:
 
   explicit LipidContactPlan(core::Selection sel) : selection(std::move(sel)) {}
 
-protected:
+ protected:
   // Checks the cutoff (message led by `name`), builds the lipids, clears
   // the collected values.
   core::TrajResult<void> start(const core::System& sys, const char* name);
@@ -264,15 +276,17 @@ protected:
   core::TrajResult<void> frame_contacts(const core::FrameChunk& chunk, std::size_t f);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs_;
 
-private:
+ private:
   LipidContactSearch search_;
   std::vector<std::uint64_t> all_;
 };
 
 class LipidNeighbourPlan : public LipidContactPlan {
-public:
+ public:
   using LipidContactPlan::LipidContactPlan;
-  core::TrajResult<void> init(const core::System& sys, Device) { return start(sys, "lipid_neighbours"); }
+  core::TrajResult<void> init(const core::System& sys, Device) {
+    return start(sys, "lipid_neighbours");
+  }
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System&, Device);
   core::TrajResult<PlanOutput> finalize();
 };
@@ -281,7 +295,7 @@ public:
 inline constexpr std::uint64_t kNeighbourMatrixMaxValues = std::uint64_t{1} << 31;
 
 class LipidNeighbourMatrixPlan : public LipidContactPlan {
-public:
+ public:
   using LipidContactPlan::LipidContactPlan;
   core::TrajResult<void> init(const core::System& sys, Device);
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System&, Device);
@@ -289,9 +303,11 @@ public:
 };
 
 class LipidLargestClusterPlan : public LipidContactPlan {
-public:
+ public:
   using LipidContactPlan::LipidContactPlan;
-  core::TrajResult<void> init(const core::System& sys, Device) { return start(sys, "lipid_largest_cluster"); }
+  core::TrajResult<void> init(const core::System& sys, Device) {
+    return start(sys, "lipid_largest_cluster");
+  }
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System&, Device);
   core::TrajResult<PlanOutput> finalize();
 };
@@ -304,7 +320,7 @@ std::vector<std::vector<std::uint32_t>> lipid_contact_groups(
 // ---- area ----
 
 class LipidAreaPlan : public LipidPlanBase {
-public:
+ public:
   core::Selection selection;
   std::vector<std::int8_t> leaflets;
   std::uint64_t n_rows = 0, n_cols = 0;
@@ -323,15 +339,16 @@ public:
 // Areas of the periodic Voronoi cells of sites (x, y), wrapped into an
 // Lx x Ly box. Clipping sites come from a grid search; the second form
 // clips by every other site and serves as the reference in tests.
-std::vector<double> periodic_voronoi_areas(std::span<const double> xs, std::span<const double> ys, double lx,
-                                           double ly);
-std::vector<double> periodic_voronoi_areas_all_sites(std::span<const double> xs, std::span<const double> ys,
-                                                     double lx, double ly);
+std::vector<double> periodic_voronoi_areas(std::span<const double> xs, std::span<const double> ys,
+                                           double lx, double ly);
+std::vector<double> periodic_voronoi_areas_all_sites(std::span<const double> xs,
+                                                     std::span<const double> ys, double lx,
+                                                     double ly);
 
 // ---- order and tilt ----
 
 class LipidSccPlan : public LipidPlanBase {
-public:
+ public:
   core::Selection selection;
   std::optional<std::vector<float>> normals;
   std::uint64_t n_rows = 0, n_cols = 0;
@@ -346,11 +363,11 @@ public:
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System&, Device);
   core::TrajResult<PlanOutput> finalize();
 };
-LipidSccPlan& lipid_scc_plan_configure(LipidSccPlan& p, std::vector<float> normals, std::uint64_t n_rows,
-                                       std::uint64_t n_cols);
+LipidSccPlan& lipid_scc_plan_configure(LipidSccPlan& p, std::vector<float> normals,
+                                       std::uint64_t n_rows, std::uint64_t n_cols);
 
 class LipidZAnglePlan : public LipidPlanBase {
-public:
+ public:
   core::Selection atom_a, atom_b;
   bool degrees = true;
   double length_scale = 1.0;
@@ -359,7 +376,8 @@ public:
   std::vector<float> values;
   std::uint64_t n_frames = 0;
 
-  LipidZAnglePlan(core::Selection a, core::Selection b) : atom_a(std::move(a)), atom_b(std::move(b)) {}
+  LipidZAnglePlan(core::Selection a, core::Selection b)
+      : atom_a(std::move(a)), atom_b(std::move(b)) {}
   core::TrajResult<void> init(const core::System& sys, Device);
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System&, Device);
   core::TrajResult<PlanOutput> finalize();
@@ -368,7 +386,7 @@ public:
 // ---- lateral MSD ----
 
 class LipidMsdPlan : public LipidPlanBase {
-public:
+ public:
   core::Selection selection;
   std::optional<core::Selection> com_removal_selection;
   double length_scale = 1.0;
@@ -391,7 +409,7 @@ void lateral_msd_row(std::span<const double> path, std::span<float> out);
 // ---- curved leaflets ----
 
 class LipidCurvedLeafletPlan : public LipidPlanBase {
-public:
+ public:
   core::Selection selection;
   double cutoff = 15.0;
   std::optional<core::Selection> midplane_selection;
@@ -408,22 +426,25 @@ public:
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System&, Device);
   core::TrajResult<PlanOutput> finalize();
 
-private:
+ private:
   LipidContactSearch search_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs_;
 };
 // Mean nearest-image distance of the listed lipids' centres from `point`
 // (box lengths L scaled).
-double mean_centre_distance(std::span<const core::Float4> frame, std::span<const LipidResidue> lipids,
-                            std::span<const std::uint32_t> which, double length_scale, const LipidPoint& point,
-                            const double L[3]);
+double mean_centre_distance(std::span<const core::Float4> frame,
+                            std::span<const LipidResidue> lipids,
+                            std::span<const std::uint32_t> which, double length_scale,
+                            const LipidPoint& point, const double L[3]);
 // Smallest squared nearest-image distance between an atom of `lipid` and an
 // atom of a listed lipid; +infinity for an empty list.
 double min_sq_distance_to_group(std::span<const core::Float4> frame, const LipidResidue& lipid,
-                                std::span<const LipidResidue> lipids, std::span<const std::uint32_t> which,
-                                double length_scale, const double L[3]);
+                                std::span<const LipidResidue> lipids,
+                                std::span<const std::uint32_t> which, double length_scale,
+                                const double L[3]);
 LipidCurvedLeafletPlan lipid_curved_leaflet_plan_new(core::Selection sel, double cutoff);
-LipidCurvedLeafletPlan& lipid_curved_leaflet_plan_configure(LipidCurvedLeafletPlan& p, core::Selection midplane,
+LipidCurvedLeafletPlan& lipid_curved_leaflet_plan_configure(LipidCurvedLeafletPlan& p,
+                                                            core::Selection midplane,
                                                             double midplane_cutoff);
 
 static_assert(AnalysisPlan<LipidLeafletPlan>);

@@ -18,13 +18,13 @@
 namespace sylo::engine {
 
 struct MdmatResidue {
-  std::string label;                     // "ALA:12"
+  std::string label;                        // "ALA:12"
   std::vector<std::uint64_t> atom_indices;  // ascending
   std::vector<std::uint64_t> chunk_slots;   // positions in the selection
 };
 
 class MdmatPlan : public PlanDefaults {
-public:
+ public:
   core::Selection selection;
   double truncate = 1.5;
   double length_scale = 1.0;
@@ -40,15 +40,16 @@ public:
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
     return frame_matrix(chunk, false);
   }
-  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk, std::span<const std::uint32_t>,
-                                                const core::System&, Device) {
+  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
+                                                std::span<const std::uint32_t>, const core::System&,
+                                                Device) {
     return frame_matrix(chunk, true);
   }
   core::TrajResult<PlanOutput> finalize();
 
   const std::vector<MdmatResidue>& residues() const noexcept { return residues_; }
 
-private:
+ private:
   core::TrajResult<void> frame_matrix(const core::FrameChunk& chunk, bool selected);
 
   std::vector<MdmatResidue> residues_;

@@ -25,13 +25,14 @@ struct NematicOrderPlan : PlanDefaults {
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System&, Device);
   core::TrajResult<PlanOutput> finalize();
 
-private:
+ private:
   std::vector<float> rows_, times_;
   std::uint64_t frames_ = 0;
 };
 
 // Stores axis / |axis| when |axis|^2 is finite and above 2^-52, else no axis.
-NematicOrderPlan& nematic_order_plan_configure(NematicOrderPlan& plan, std::optional<std::array<double, 3>> axis);
+NematicOrderPlan& nematic_order_plan_configure(NematicOrderPlan& plan,
+                                               std::optional<std::array<double, 3>> axis);
 
 static_assert(AnalysisPlan<NematicOrderPlan>);
 

@@ -38,10 +38,11 @@ struct PairDistCommon : PlanDefaults {
   bool needs_box() const { return pbc; }
   bool needs_time() const { return false; }
 
-protected:
+ protected:
   // Positions of both sides in whole frames and in selected chunks.
   void prepare_positions();
-  core::TrajResult<void> box_of(const core::FrameChunk& chunk, std::size_t f, PbcLengths& lengths) const;
+  core::TrajResult<void> box_of(const core::FrameChunk& chunk, std::size_t f,
+                                PbcLengths& lengths) const;
   // Folds one frame's histogram into the sums (extending them as needed).
   void merge_frame(std::span<const std::uint64_t> frame);
   // Finalize of both plans: `w` the bin width.
@@ -53,18 +54,19 @@ protected:
 };
 
 class PairDistPlan : public PairDistCommon {
-public:
+ public:
   std::uint64_t bins = 0;
   float r_max = 0.0f;
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
                                                 std::span<const std::uint32_t> selection,
                                                 const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
+ private:
   void count_frame(std::span<const core::Float4> frame, std::span<const std::uint32_t> a_pos,
                    std::span<const std::uint32_t> b_pos, const PbcLengths* box);
   std::vector<std::uint64_t> hist_, frame_;
@@ -72,18 +74,20 @@ private:
 };
 
 class PairDistDynamicPlan : public PairDistCommon {
-public:
+ public:
   float delta = 0.0f;
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
                                                 std::span<const std::uint32_t> selection,
                                                 const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
-  core::TrajResult<void> count_frame(std::span<const core::Float4> frame, std::span<const std::uint32_t> a_pos,
+ private:
+  core::TrajResult<void> count_frame(std::span<const core::Float4> frame,
+                                     std::span<const std::uint32_t> a_pos,
                                      std::span<const std::uint32_t> b_pos, const PbcLengths* box);
   std::vector<std::uint64_t> frame_hist_;
 };
@@ -92,8 +96,9 @@ private:
 // starts empty), options off. Fail only when memory runs out.
 core::TrajResult<PairDistPlan> pair_dist_plan_new(core::Selection sel_a, core::Selection sel_b,
                                                   std::uint64_t bins, float r_max, bool pbc);
-core::TrajResult<PairDistDynamicPlan> pair_dist_dynamic_plan_new(core::Selection sel_a, core::Selection sel_b,
-                                                                 float delta, bool pbc);
+core::TrajResult<PairDistDynamicPlan> pair_dist_dynamic_plan_new(core::Selection sel_a,
+                                                                 core::Selection sel_b, float delta,
+                                                                 bool pbc);
 
 static_assert(AnalysisPlan<PairDistPlan>);
 static_assert(AnalysisPlan<PairDistDynamicPlan>);

@@ -17,7 +17,7 @@
 namespace sylo::engine {
 
 class PairDistanceExtremaPlan : public PlanDefaults {
-public:
+ public:
   core::Selection sel_a, sel_b;
   PairIoLayout layout;
   bool use_max = false;
@@ -34,22 +34,24 @@ public:
   }
   bool needs_box() const { return pbc; }
   bool needs_time() const { return false; }
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
                                                 std::span<const std::uint32_t> selection,
                                                 const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
-  core::TrajResult<void> frame(const core::FrameChunk& chunk, std::size_t f, std::span<const std::uint32_t> a_pos,
+ private:
+  core::TrajResult<void> frame(const core::FrameChunk& chunk, std::size_t f,
+                               std::span<const std::uint32_t> a_pos,
                                std::span<const std::uint32_t> b_pos);
   std::vector<std::uint32_t> a_glob_, b_glob_, a_slot_, b_slot_;
   std::uint64_t max_index_ = 0;
 };
 
 core::TrajResult<PairDistanceExtremaPlan> pair_distance_extrema_plan_new(core::Selection sel_a,
-                                                                         core::Selection sel_b, bool use_max,
-                                                                         bool pbc);
+                                                                         core::Selection sel_b,
+                                                                         bool use_max, bool pbc);
 
 static_assert(AnalysisPlan<PairDistanceExtremaPlan>);
 

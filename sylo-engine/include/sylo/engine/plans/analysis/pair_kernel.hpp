@@ -41,13 +41,13 @@ void set_pair_isa(PairIsa isa);
 bool pair_kernel_avx2();
 
 class PairHistogrammer {
-public:
+ public:
   // Adds the pairs of one frame to `hist`: ordered pairs, or for symmetric
   // requests each unordered pair once. It holds bins + kHistSpill entries;
   // the last ones collect what falls outside.
   void add(const PairHistRequest& req, std::vector<std::uint64_t>& hist);
 
-private:
+ private:
   core::CellList cells_;
   std::vector<std::uint32_t> sorted_key_;
   std::vector<std::uint64_t> sub_;  // four sub-histograms, hist.size() apart

@@ -24,7 +24,7 @@ namespace sylo::engine {
 out::Matrix haar_details(std::span<const float> x);
 
 class WaveletPlan : public PlanDefaults {
-public:
+ public:
   core::Selection sel_a, sel_b;
   bool mass_weighted = false;
   bool pbc = false;
@@ -32,42 +32,45 @@ public:
   core::TrajResult<void> init(const core::System& sys, Device dev);
   bool needs_box() const { return pbc; }
   bool needs_time() const { return false; }
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
+ private:
   std::vector<float> series_;
 };
 
 class CheckChiralityPlan : public PlanDefaults {
-public:
+ public:
   std::vector<std::array<core::Selection, 4>> groups;
   bool mass_weighted = false;
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
   bool needs_box() const { return false; }
   bool needs_time() const { return false; }
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
+ private:
   std::vector<float> volumes_;
   std::uint64_t frames_ = 0;
 };
 
 // Reads coordinate lanes as velocities: pass a velocity trajectory.
 class EquipartitionPlan : public PlanDefaults {
-public:
+ public:
   GroupSpec spec;
   double velocity_scale = 1.0;
   double length_scale = 1.0;
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
   bool needs_box() const { return false; }
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
+ private:
   std::optional<Groups> groups_;
   GroupFrameBuffer buf_;
   std::vector<double> masses_;

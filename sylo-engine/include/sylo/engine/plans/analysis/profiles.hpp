@@ -31,7 +31,7 @@ inline constexpr std::uint64_t kMaxGridValues = std::uint64_t{1} << 31;
 enum class LinearWeight : std::uint8_t { Number = 0, Mass = 1, Charge = 2 };
 
 class LinearDensityPlan : public PlanDefaults {
-public:
+ public:
   core::Selection selection;
   std::uint32_t axis = 2;
   double bin = 1.0;
@@ -52,15 +52,18 @@ public:
 
   bool needs_time() const { return false; }
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
-  core::TrajResult<void> first_frame(std::span<const core::Float4> frame, const core::FrameBox& box);
+ private:
+  core::TrajResult<void> first_frame(std::span<const core::Float4> frame,
+                                     const core::FrameBox& box);
   std::vector<double> weights_;  // per selected atom
 };
 
-LinearDensityPlan linear_density_plan_configure(LinearDensityPlan plan, std::vector<double> charges);
+LinearDensityPlan linear_density_plan_configure(LinearDensityPlan plan,
+                                                std::vector<double> charges);
 
 // Normalisation of the density map cells.
 enum class DensityMapUnit : std::uint8_t { Volume = 0, Area = 1, Count = 2 };
@@ -68,7 +71,7 @@ enum class DensityMapUnit : std::uint8_t { Volume = 0, Area = 1, Count = 2 };
 std::string_view densmap_unit_label(DensityMapUnit u);
 
 class DensityMapPlan : public PlanDefaults {
-public:
+ public:
   core::Selection selection;
   std::uint32_t average_axis = 2;
   double bin = 0.25;
@@ -89,18 +92,20 @@ public:
 
   bool needs_time() const { return false; }
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
-  core::TrajResult<void> first_frame(std::span<const core::Float4> frame, const core::FrameBox& box);
+ private:
+  core::TrajResult<void> first_frame(std::span<const core::Float4> frame,
+                                     const core::FrameBox& box);
 };
 
 // Plane axes of an averaging axis: x -> (y, z), y -> (x, z), z -> (x, y).
 std::array<std::uint32_t, 2> densmap_plane_axes(std::uint32_t average_axis);
 
 class PotentialPlan : public PlanDefaults {
-public:
+ public:
   core::Selection selection;
   std::vector<double> charges;
   std::uint32_t axis = 2;
@@ -124,14 +129,16 @@ public:
 
   bool needs_time() const { return false; }
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 
   // Centre of the centre selection along the axis in one frame (0 without
   // one), wrapped into [0, wrap) when binning in the box.
-  double center_coordinate(std::span<const core::Float4> frame, std::span<const float> masses, double wrap) const;
+  double center_coordinate(std::span<const core::Float4> frame, std::span<const float> masses,
+                           double wrap) const;
 
-private:
+ private:
   core::TrajResult<void> first_frame(std::span<const core::Float4> frame, const core::FrameBox& box,
                                      std::span<const float> masses);
 };
@@ -140,8 +147,8 @@ PotentialPlan potential_plan_configure(PotentialPlan plan, core::Selection cente
 
 // Running trapezoid integral of v from `start`, stopping `end` entries short
 // of the end; entries outside that range are 0.
-std::vector<double> cumulative_trapezoid(std::span<const double> v, double width, std::uint64_t start,
-                                         std::uint64_t end);
+std::vector<double> cumulative_trapezoid(std::span<const double> v, double width,
+                                         std::uint64_t start, std::uint64_t end);
 
 // Volts for one elementary charge over the vacuum permittivity and one nm.
 inline constexpr double kPotentialFactor = 18.095128179727826;

@@ -28,8 +28,8 @@ struct RamaPlan : PlanDefaults {
   std::size_t frames = 0;
   bool range360 = false;
 
-  std::vector<std::uint32_t> io_indices;     // backbone atoms read, sorted
-  std::vector<RamaResidue> local_residues;   // residues as positions in io_indices
+  std::vector<std::uint32_t> io_indices;    // backbone atoms read, sorted
+  std::vector<RamaResidue> local_residues;  // residues as positions in io_indices
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
   std::optional<std::span<const std::uint32_t>> io_selection() const {
@@ -37,19 +37,21 @@ struct RamaPlan : PlanDefaults {
     return std::span<const std::uint32_t>(io_indices);
   }
   bool needs_time() const { return false; }
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk, std::span<const std::uint32_t> sel,
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
+  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
+                                                std::span<const std::uint32_t> sel,
                                                 const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
+ private:
   void run_frames(const core::FrameChunk& chunk, const std::vector<RamaResidue>& res);
 };
 
 // Signed dihedral (degrees, IUPAC) of atoms i0..i3 of frame f, each bond
 // vector imaged by the frame's box; absent for a zero-length axis or arm.
-std::optional<double> rama_dihedral(const core::FrameChunk& chunk, std::size_t f, std::uint32_t i0, std::uint32_t i1,
-                                    std::uint32_t i2, std::uint32_t i3);
+std::optional<double> rama_dihedral(const core::FrameChunk& chunk, std::size_t f, std::uint32_t i0,
+                                    std::uint32_t i1, std::uint32_t i2, std::uint32_t i3);
 
 static_assert(AnalysisPlan<RamaPlan>);
 

@@ -36,7 +36,7 @@ std::vector<RdfGroup> build_rdf_groups(const core::System& sys, std::span<const 
 bool rdf_groups_intramolecular(const RdfGroup& a, const RdfGroup& b);
 
 class RdfPlan : public PlanDefaults {
-public:
+ public:
   core::Selection sel_a, sel_b;
   PairIoLayout layout;
   std::uint64_t bins = 0;
@@ -74,14 +74,16 @@ public:
   }
   bool needs_box() const { return pbc || volume; }
   bool needs_time() const { return false; }
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
                                                 std::span<const std::uint32_t> selection,
                                                 const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
-  core::TrajResult<void> frame_box(const core::FrameChunk& chunk, std::size_t f, PbcLengths& lengths);
+ private:
+  core::TrajResult<void> frame_box(const core::FrameChunk& chunk, std::size_t f,
+                                   PbcLengths& lengths);
   void count_plain(std::span<const core::Float4> frame, std::span<const std::uint32_t> a_pos,
                    std::span<const std::uint32_t> b_pos, const PbcLengths* box);
   void count_grouped(std::span<const core::Float4> frame, const PbcLengths* box);
@@ -104,8 +106,8 @@ private:
 
 // Shares both selections; density 0.033456, mass-weighted centres, every
 // other option off, `bins` zero counts. Fails only when memory runs out.
-core::TrajResult<RdfPlan> rdf_plan_new(core::Selection sel_a, core::Selection sel_b, std::uint64_t bins,
-                                       float r_max, bool pbc);
+core::TrajResult<RdfPlan> rdf_plan_new(core::Selection sel_a, core::Selection sel_b,
+                                       std::uint64_t bins, float r_max, bool pbc);
 
 static_assert(AnalysisPlan<RdfPlan>);
 

@@ -21,7 +21,7 @@ namespace sylo::engine {
 enum class PairClass : std::uint8_t { PlusPlus = 0, MinMin = 1, PlusMin = 2 };
 
 class SaltBridgePlan : public PlanDefaults {
-public:
+ public:
   std::optional<double> truncate;
   std::optional<double> contact_cutoff;
   core::Selection selection;
@@ -42,10 +42,11 @@ public:
   GroupBy group_by = GroupBy::Atom;
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
+ private:
   std::vector<std::array<double, 3>> centres_;
   std::size_t system_atoms_ = 0;
 };

@@ -16,7 +16,7 @@
 namespace sylo::engine {
 
 class StructureFactorPlan : public PlanDefaults {
-public:
+ public:
   core::Selection selection;
   std::vector<std::uint64_t> counts;
   std::uint64_t bins = 0;
@@ -31,16 +31,18 @@ public:
   bool needs_box() const { return pbc; }
   bool needs_time() const { return false; }
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 };
 
-core::TrajResult<StructureFactorPlan> structure_factor_plan_new(core::Selection selection, std::uint64_t bins,
-                                                                double r_max, std::uint64_t q_bins, double q_max,
+core::TrajResult<StructureFactorPlan> structure_factor_plan_new(core::Selection selection,
+                                                                std::uint64_t bins, double r_max,
+                                                                std::uint64_t q_bins, double q_max,
                                                                 bool pbc);
 
 class VanHovePlan : public PlanDefaults {
-public:
+ public:
   core::Selection selection;
   double r_bin = 0.1;
   double r_max = 10.0;
@@ -61,14 +63,16 @@ public:
   bool needs_box() const { return scale_to_average_box || remove_pbc_jumps; }
   bool needs_time() const { return true; }
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
                                                 std::span<const std::uint32_t> selection_indices,
                                                 const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
-  core::TrajResult<void> buffer(const core::FrameChunk& chunk, std::span<const std::uint32_t> atoms);
+ private:
+  core::TrajResult<void> buffer(const core::FrameChunk& chunk,
+                                std::span<const std::uint32_t> atoms);
 };
 
 // Frame step of a van Hove run: the mean time spacing rounded to four

@@ -32,7 +32,16 @@ struct BackboneResidue {
 };
 
 // Secondary-structure codes (engine numbering).
-enum SsCode : std::uint8_t { kSsNone = 0, kSsAlpha, kSsBridge, kSsExtended, kSs310, kSsPi, kSsTurn, kSsBend };
+enum SsCode : std::uint8_t {
+  kSsNone = 0,
+  kSsAlpha,
+  kSsBridge,
+  kSsExtended,
+  kSs310,
+  kSsPi,
+  kSsTurn,
+  kSsBend
+};
 
 using OptVec3 = std::optional<core::Vec3d>;
 using OptF64 = std::optional<double>;
@@ -41,8 +50,8 @@ using OptF64 = std::optional<double>;
 struct SecondaryStructureFrame {
   std::vector<OptVec3> n_pos, h_pos, ca_pos, c_pos, o_pos;
   std::vector<OptF64> phi, psi, rama_alpha_d2, hb3, hb4, hb5;
-  std::vector<double> energy;        // n x n, row = acceptor (C=O), column = donor (N-H)
-  std::vector<std::uint8_t> hbond;   // energy < -0.5
+  std::vector<double> energy;       // n x n, row = acceptor (C=O), column = donor (N-H)
+  std::vector<std::uint8_t> hbond;  // energy < -0.5
   std::vector<std::uint8_t> turn3, turn4, turn5;
   std::vector<std::uint8_t> codes;
 };
@@ -54,8 +63,8 @@ struct BackboneResidues {
 
 // Runs [begin, end) of consecutive atoms sharing chain, residue id and
 // residue name, kept when the selection is empty or touches the run.
-std::vector<std::pair<std::size_t, std::size_t>> selected_residue_runs(const core::System& sys,
-                                                                       const core::Selection& selection);
+std::vector<std::pair<std::size_t, std::size_t>> selected_residue_runs(
+    const core::System& sys, const core::Selection& selection);
 
 BackboneResidues build_backbone_residues(const core::System& sys, const core::Selection& selection);
 std::vector<std::uint32_t> backbone_atom_indices(std::span<const BackboneResidue> residues);
@@ -68,8 +77,9 @@ BackboneResidues remap_residues_to_selection(std::span<const BackboneResidue> re
 enum class FrameDetail : std::uint8_t { Everything, NoEnergies, CodesOnly };
 
 void reset_frame_analysis(SecondaryStructureFrame& rec, std::size_t n);
-void analyse_frame(std::span<const BackboneResidue> residues, const core::FrameChunk& chunk, std::size_t frame,
-                   SecondaryStructureFrame& rec, FrameDetail detail = FrameDetail::Everything);
+void analyse_frame(std::span<const BackboneResidue> residues, const core::FrameChunk& chunk,
+                   std::size_t frame, SecondaryStructureFrame& rec,
+                   FrameDetail detail = FrameDetail::Everything);
 SecondaryStructureFrame analyse_frame_fresh(std::span<const BackboneResidue> residues,
                                             const core::FrameChunk& chunk, std::size_t frame);
 std::vector<std::uint8_t> helical_residue_flags(std::span<const BackboneResidue> residues,
@@ -110,21 +120,22 @@ struct BackbonePlan : PlanDefaults {
     if (!residues.empty()) frame_loop(residues, chunk);
     return {};
   }
-  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk, std::span<const std::uint32_t> sel,
+  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
+                                                std::span<const std::uint32_t> sel,
                                                 const core::System&, Device) {
     if (residues.empty()) return {};
     const std::string tag = Derived::tag;
     if (!std::ranges::equal(sel, backbone_atoms))
-      return core::traj_fail(
-          core::TrajError::mismatch(tag + " selected chunk does not match expected backbone selection"));
+      return core::traj_fail(core::TrajError::mismatch(
+          tag + " selected chunk does not match expected backbone selection"));
     if (chunk.n_atoms != backbone_atoms.size())
-      return core::traj_fail(
-          core::TrajError::mismatch(tag + " selected chunk atom count does not match backbone selection"));
+      return core::traj_fail(core::TrajError::mismatch(
+          tag + " selected chunk atom count does not match backbone selection"));
     frame_loop(local_residues, chunk);
     return {};
   }
 
-private:
+ private:
   void frame_loop(std::span<const BackboneResidue> res, const core::FrameChunk& chunk) {
     for (std::size_t f = 0; f < chunk.n_frames; ++f) {
       analyse_frame(res, chunk, f, frame_record, Derived::detail);

@@ -20,18 +20,17 @@ namespace sylo::engine {
 
 // Reference points of one frame: every scaled solute atom, or with use_com
 // their mass-weighted centre taken whole around the first atom.
-core::TrajResult<std::vector<core::Vec3d>> sorient_reference_positions(std::span<const core::Float4> frame,
-                                                                       std::span<const std::uint32_t> solute,
-                                                                       std::span<const float> masses,
-                                                                       const core::FrameBox& box,
-                                                                       double length_scale, bool use_com);
+core::TrajResult<std::vector<core::Vec3d>> sorient_reference_positions(
+    std::span<const core::Float4> frame, std::span<const std::uint32_t> solute,
+    std::span<const float> masses, const core::FrameBox& box, double length_scale, bool use_com);
 
 // Bin of the angle between u and v among b equal cos intervals over [-1, 1]
 // (parallel in the last bin); none when either vector is zero.
-std::optional<std::uint64_t> orientation_bin(const core::Vec3d& u, const core::Vec3d& v, std::uint64_t b);
+std::optional<std::uint64_t> orientation_bin(const core::Vec3d& u, const core::Vec3d& v,
+                                             std::uint64_t b);
 
 class SolventOrientationPlan : public PlanDefaults {
-public:
+ public:
   core::Selection solute_selection;
   std::vector<std::uint32_t> atom1_indices, atom2_indices, atom3_indices;
   double r_min = 0.0, r_max = 0.5;
@@ -54,10 +53,11 @@ public:
 
   bool needs_time() const { return false; }
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
+ private:
   core::TrajResult<void> first_frame(const core::FrameBox& box);
 };
 

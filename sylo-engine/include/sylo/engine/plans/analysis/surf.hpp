@@ -52,10 +52,11 @@ struct SurfPlan : PlanDefaults {
   std::optional<std::span<const std::uint32_t>> io_selection() const;
   bool needs_box() const { return false; }
   bool needs_time() const { return false; }
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device);
   core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
-                                                std::span<const std::uint32_t> source_sel, const core::System&,
-                                                Device);
+                                                std::span<const std::uint32_t> source_sel,
+                                                const core::System&, Device);
   core::TrajResult<PlanOutput> finalize();
 };
 
@@ -68,7 +69,8 @@ SurfPlan& surf_plan_with_radii(SurfPlan& plan, std::optional<std::vector<float>>
 SurfPlan& surf_plan_configure(SurfPlan& plan, std::optional<core::Selection> solute);
 // The molecular-surface defaults (sasa) over `selection` and the solute.
 MolSurfPlan mol_surf_plan_new(core::Selection selection, std::optional<core::Selection> solute);
-inline MolSurfPlan& mol_surf_plan_with_radii(MolSurfPlan& plan, std::optional<std::vector<float>> radii) {
+inline MolSurfPlan& mol_surf_plan_with_radii(MolSurfPlan& plan,
+                                             std::optional<std::vector<float>> radii) {
   return surf_plan_with_radii(plan, std::move(radii));
 }
 
@@ -76,12 +78,13 @@ inline MolSurfPlan& mol_surf_plan_with_radii(MolSurfPlan& plan, std::optional<st
 std::vector<std::array<double, 3>> golden_spiral_points(std::size_t requested);
 
 // Position of every surface atom in the solute list (first match).
-core::TrajResult<std::vector<std::size_t>> map_surface_to_solute(std::span<const std::uint32_t> surface,
-                                                                 std::span<const std::uint32_t> solute);
+core::TrajResult<std::vector<std::size_t>> map_surface_to_solute(
+    std::span<const std::uint32_t> surface, std::span<const std::uint32_t> solute);
 
-core::TrajResult<LcpoTables> build_lcpo_tables(const core::System& sys, std::span<const std::uint32_t> selection,
-                                               const std::optional<core::Selection>& solute, double offset,
-                                               double nbrcut);
+core::TrajResult<LcpoTables> build_lcpo_tables(const core::System& sys,
+                                               std::span<const std::uint32_t> selection,
+                                               const std::optional<core::Selection>& solute,
+                                               double offset, double nbrcut);
 
 static_assert(AnalysisPlan<SurfPlan>);
 

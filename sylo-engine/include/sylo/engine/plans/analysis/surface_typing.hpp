@@ -38,9 +38,8 @@ LcpoAtomType lcpo_atom_type(const core::System& sys, std::size_t atom);
 
 // One radius per atom, max(m + offset, 0), m from the custom list, the
 // System's radius column of the mode, or the mode's element table.
-core::TrajResult<std::vector<double>> assign_surface_radii(const core::System& sys,
-                                                           std::span<const std::uint32_t> atoms,
-                                                           const std::optional<std::vector<float>>& custom,
-                                                           RadiiMode mode, double offset);
+core::TrajResult<std::vector<double>> assign_surface_radii(
+    const core::System& sys, std::span<const std::uint32_t> atoms,
+    const std::optional<std::vector<float>>& custom, RadiiMode mode, double offset);
 
 }  // namespace sylo::engine

@@ -40,12 +40,12 @@ struct VoxelStats {
 // Voxels per axis, max(1, floor(region / unit)), and their product; fails
 // when the grid holds more than 2^31 voxels.
 core::TrajResult<std::array<std::uint64_t, 3>> voxel_dims(const Vec3d& region, const Vec3d& unit,
-                                                           std::string_view what);
+                                                          std::string_view what);
 
 // The voxel-count core. Counted atoms `selection`, grid corner at
 // (centroid of `center_selection` - shift) * length_scale.
 class WaterCountPlan : public PlanDefaults {
-public:
+ public:
   core::Selection selection, center_selection;
   Vec3d box_unit{}, region_size{};
   Vec3d shift{};
@@ -55,14 +55,15 @@ public:
   bool needs_box() const { return false; }
   bool needs_time() const { return false; }
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 
   core::TrajResult<void> voxel_count_init();
   void voxel_count_process_chunk(const core::FrameChunk& chunk);
   core::TrajResult<PlanOutput> voxel_count_finalize() const;
 
-private:
+ private:
   std::vector<std::uint32_t> counts_;
 };
 
@@ -72,13 +73,15 @@ using CountInVoxelPlan = WaterCountPlan;
 std::optional<std::string_view> box_unit_problem(const Vec3d& box_unit);
 
 // Both selections shared, grid sized from region / unit, accumulators zeroed.
-core::TrajResult<WaterCountPlan> water_count_plan_new(core::Selection selection, core::Selection center_selection,
-                                                      const Vec3d& box_unit, const Vec3d& region_size);
+core::TrajResult<WaterCountPlan> water_count_plan_new(core::Selection selection,
+                                                      core::Selection center_selection,
+                                                      const Vec3d& box_unit,
+                                                      const Vec3d& region_size);
 
 // Counts per voxel divided by the voxel volume: the volumetric map and the
 // density plan, which differ only in the word opening their messages.
 class VolmapPlan : public PlanDefaults {
-public:
+ public:
   WaterCountPlan core;
   double voxel_volume = 0.0;
   std::string_view word = "volmap";
@@ -86,17 +89,19 @@ public:
   bool needs_box() const { return false; }
   bool needs_time() const { return false; }
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 };
 
-core::TrajResult<VolmapPlan> volmap_plan_configure(core::Selection selection, core::Selection center_selection,
+core::TrajResult<VolmapPlan> volmap_plan_configure(core::Selection selection,
+                                                   core::Selection center_selection,
                                                    const Vec3d& box_unit, const Vec3d& region_size,
                                                    std::string_view word = "volmap");
 
 // Free (1) or occupied (0) voxels, statistics over frames.
 class FreeVolumePlan : public PlanDefaults {
-public:
+ public:
   std::optional<Vec3d> box_unit, region_size;
   core::Selection selection, center_selection;
   Vec3d shift{};
@@ -108,15 +113,17 @@ public:
   bool needs_box() const { return false; }
   bool needs_time() const { return false; }
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
+ private:
   std::vector<std::uint32_t> grid_;
 };
 
 FreeVolumePlan free_volume_plan_new(core::Selection selection, core::Selection center_selection,
-                                    std::optional<Vec3d> box_unit, std::optional<Vec3d> region_size);
+                                    std::optional<Vec3d> box_unit,
+                                    std::optional<Vec3d> region_size);
 
 static_assert(AnalysisPlan<WaterCountPlan>);
 static_assert(AnalysisPlan<VolmapPlan>);

@@ -17,7 +17,7 @@ namespace sylo::engine {
 inline constexpr double kDebyePerENm = 48.02689838129496;
 
 class WaterOrderPlan : public PlanDefaults {
-public:
+ public:
   std::vector<std::uint32_t> oxygen_indices, hydrogen1_indices, hydrogen2_indices;
   std::vector<double> charges;
   std::uint32_t axis = 2;
@@ -36,11 +36,13 @@ public:
 
   bool needs_time() const { return false; }
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
-  core::TrajResult<void> first_frame(std::span<const core::Float4> frame, const core::FrameBox& box);
+ private:
+  core::TrajResult<void> first_frame(std::span<const core::Float4> frame,
+                                     const core::FrameBox& box);
 };
 
 static_assert(AnalysisPlan<WaterOrderPlan>);

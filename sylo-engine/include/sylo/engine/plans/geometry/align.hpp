@@ -40,13 +40,14 @@ struct FrameFitter {
   core::TrajResult<bool> begin_chunk(const core::FrameChunk& chunk, const core::System& sys);
   RigidTransform fit(const core::FrameChunk& chunk, std::size_t f);
 
-private:
+ private:
   std::vector<float> weights_;
   std::vector<core::Float4> gathered_;
 };
 
 // Appends R*x + t of every atom of frame f (x, y, z per atom).
-void apply_transform_to_frame(const RigidTransform& t, std::span<const core::Float4> atoms, std::vector<float>& out);
+void apply_transform_to_frame(const RigidTransform& t, std::span<const core::Float4> atoms,
+                              std::vector<float>& out);
 
 struct AlignPlan : PlanDefaults {
   FrameFitter fitter;
@@ -56,7 +57,8 @@ struct AlignPlan : PlanDefaults {
   AlignPlan() = default;
   AlignPlan(core::Selection sel, ReferenceMode ref, bool mass, bool norotate);
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 };
 
@@ -67,7 +69,8 @@ struct SuperposePlan : PlanDefaults {
   SuperposePlan() = default;
   SuperposePlan(core::Selection sel, ReferenceMode ref, bool mass, bool norotate);
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 };
 
@@ -80,20 +83,24 @@ struct SuperposeTrajectoryPlan : PlanDefaults {
   SuperposeTrajectoryPlan(core::Selection sel, ReferenceMode ref, bool mass, bool norotate);
   void set_frame_hint(std::optional<std::size_t> hint) { frame_hint = hint; }
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 };
 
 // AlignPlan's fit; only the nine rotation values per frame are reported.
 struct RotationMatrixPlan : AlignPlan {
   RotationMatrixPlan() = default;
-  RotationMatrixPlan(core::Selection sel, ReferenceMode ref, bool mass) : AlignPlan(std::move(sel), ref, mass, false) {}
+  RotationMatrixPlan(core::Selection sel, ReferenceMode ref, bool mass)
+      : AlignPlan(std::move(sel), ref, mass, false) {}
   core::TrajResult<PlanOutput> finalize();
 };
 
 // Inertia tensor of the selection about its centre: Ixx, Iyy, Izz, Ixy, Ixz, Iyz.
-std::array<double, 6> selection_inertia(std::span<const core::Float4> atoms, std::span<const std::uint32_t> indices,
-                                        std::span<const float> masses, bool mass_weighted, const core::Vec3d& c);
+std::array<double, 6> selection_inertia(std::span<const core::Float4> atoms,
+                                        std::span<const std::uint32_t> indices,
+                                        std::span<const float> masses, bool mass_weighted,
+                                        const core::Vec3d& c);
 
 // Per frame the rows a0, a1, a2 (principal axes, ascending moments) and t = -R c.
 struct AlignPrincipalAxisPlan : PlanDefaults {
@@ -103,10 +110,11 @@ struct AlignPrincipalAxisPlan : PlanDefaults {
   bool mass = false;
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
+ private:
   std::vector<float> masses_;
 };
 
@@ -118,10 +126,11 @@ struct PrincipalAxesPlan : PlanDefaults {
   bool mass_weighted = true;
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
+ private:
   std::vector<float> masses_;
 };
 

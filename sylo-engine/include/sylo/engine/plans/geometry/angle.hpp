@@ -27,10 +27,11 @@ struct AnglePlan : PlanDefaults {
   bool degrees = true;
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
+ private:
   std::vector<float> masses_;
 };
 
@@ -44,10 +45,11 @@ struct DihedralPlan : PlanDefaults {
   bool range360 = false;
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
+ private:
   std::vector<float> masses_;
 };
 
@@ -73,12 +75,14 @@ struct MultiGroupPlan : PlanDefaults {
   }
   bool needs_box() const { return pbc == PbcMode::Orthorhombic; }
   bool needs_time() const { return false; }
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk, std::span<const std::uint32_t> sel,
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
+  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
+                                                std::span<const std::uint32_t> sel,
                                                 const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
+ private:
   core::TrajResult<void> run_frames(const core::FrameChunk& chunk, bool selected);
   std::vector<float> full_masses_;
 };
@@ -88,12 +92,14 @@ struct MultiDihedralPlan : MultiGroupPlan<4> {};
 // The multi-dihedral measure behind its own class (no frame indices).
 struct PermuteDihedralsPlan : MultiGroupPlan<4> {};
 
-MultiAnglePlan multi_angle_plan_configure(std::vector<std::array<core::Selection, 3>> triplets, bool mass_weighted,
-                                          PbcMode pbc, bool degrees);
+MultiAnglePlan multi_angle_plan_configure(std::vector<std::array<core::Selection, 3>> triplets,
+                                          bool mass_weighted, PbcMode pbc, bool degrees);
 MultiDihedralPlan multi_dihedral_plan_configure(std::vector<std::array<core::Selection, 4>> groups,
-                                                bool mass_weighted, PbcMode pbc, bool degrees, bool range360);
-PermuteDihedralsPlan permute_dihedrals_plan_configure(std::vector<std::array<core::Selection, 4>> groups,
-                                                      bool mass_weighted, PbcMode pbc, bool degrees, bool range360);
+                                                bool mass_weighted, PbcMode pbc, bool degrees,
+                                                bool range360);
+PermuteDihedralsPlan permute_dihedrals_plan_configure(
+    std::vector<std::array<core::Selection, 4>> groups, bool mass_weighted, PbcMode pbc,
+    bool degrees, bool range360);
 
 // RMS over dihedrals of each one's periodic difference from its reference.
 struct DihedralRmsPlan : PlanDefaults {
@@ -107,16 +113,18 @@ struct DihedralRmsPlan : PlanDefaults {
   ReferenceMode reference = ReferenceMode::Topology;
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
-  core::TrajResult<void> dihedrals_of(const core::FrameChunk& chunk, std::size_t f, std::vector<float>& out) const;
+ private:
+  core::TrajResult<void> dihedrals_of(const core::FrameChunk& chunk, std::size_t f,
+                                      std::vector<float>& out) const;
   std::vector<float> masses_, scratch_;
 };
 DihedralRmsPlan dihedral_rms_plan_configure(std::vector<std::array<core::Selection, 4>> groups,
-                                            ReferenceMode reference, bool mass_weighted, PbcMode pbc, bool degrees,
-                                            bool range360);
+                                            ReferenceMode reference, bool mass_weighted,
+                                            PbcMode pbc, bool degrees, bool range360);
 
 // centre(sel_b) - centre(sel_a) per frame (Matrix, 3 columns).
 struct VectorPlan : PlanDefaults {
@@ -134,8 +142,10 @@ struct VectorPlan : PlanDefaults {
   }
   bool needs_box() const { return pbc == PbcMode::Orthorhombic; }
   bool needs_time() const { return false; }
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk, std::span<const std::uint32_t> sel,
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
+  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
+                                                std::span<const std::uint32_t> sel,
                                                 const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
 };
@@ -176,12 +186,14 @@ struct MultiVectorPlan : PlanDefaults {
   }
   bool needs_box() const { return uses_pbc; }
   bool needs_time() const { return false; }
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk, std::span<const std::uint32_t> sel,
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
+  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
+                                                std::span<const std::uint32_t> sel,
                                                 const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
+ private:
   core::TrajResult<void> run_frames(const core::FrameChunk& chunk, const core::System& sys);
 };
 MultiVectorPlan multi_vector_plan_configure(std::vector<VectorCommand> commands);
@@ -193,10 +205,11 @@ struct CenterPlan : PlanDefaults {
   std::uint64_t n_frames = 0;
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-protected:
+ protected:
   explicit CenterPlan(bool weighted) : weighted_(weighted) {}
   bool weighted_;
   std::vector<float> masses_;

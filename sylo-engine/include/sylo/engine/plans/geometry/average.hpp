@@ -29,8 +29,10 @@ struct AverageFramePlan : PlanDefaults {
   bool needs_box() const { return false; }
   bool needs_time() const { return false; }
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk, std::span<const std::uint32_t> source,
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
+  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
+                                                std::span<const std::uint32_t> source,
                                                 const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
 };
@@ -47,16 +49,20 @@ struct RunningAveragePlan : PlanDefaults {
   std::size_t filled = 0;
   std::size_t n_frames = 0;
 
-  std::optional<std::span<const std::uint32_t>> io_selection() const { return selected_reads(selection); }
+  std::optional<std::span<const std::uint32_t>> io_selection() const {
+    return selected_reads(selection);
+  }
   bool needs_box() const { return false; }
   bool needs_time() const { return false; }
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk, std::span<const std::uint32_t> source,
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
+  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
+                                                std::span<const std::uint32_t> source,
                                                 const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-protected:
+ protected:
   // Running mean of one frame of the selected atoms (x, y, z each).
   void add_frame(const float* xyz);
   std::vector<float> scratch_;
@@ -70,8 +76,10 @@ struct RunningAverageTrajectoryPlan : RunningAveragePlan {
   bool needs_box() const { return true; }
   bool needs_time() const { return true; }
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk, std::span<const std::uint32_t> source,
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
+  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
+                                                std::span<const std::uint32_t> source,
                                                 const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
 };

@@ -20,7 +20,8 @@ struct VolumePlan : PlanDefaults {
   std::vector<float> out;
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 };
 
@@ -34,10 +35,11 @@ struct ReplicateCellPlan : PlanDefaults {
   // Refuses selection indices beyond the System and a per-frame output size
   // that does not fit in memory arithmetic.
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
+ private:
   std::size_t per_frame_ = 0;
 };
 
@@ -53,14 +55,16 @@ struct XtalSymmPlan : PlanDefaults {
   std::vector<float> out_ops;
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
+ private:
   std::size_t per_frame_ = 0;
 };
 
-XtalSymmPlan xtal_symm_plan_configure(core::Selection selection, std::array<std::uint64_t, 3> repeats);
+XtalSymmPlan xtal_symm_plan_configure(core::Selection selection,
+                                      std::array<std::uint64_t, 3> repeats);
 // An empty list is stored as no operations.
 XtalSymmPlan xtal_symm_plan_set_ops(XtalSymmPlan plan, std::optional<std::vector<SymmetryOp>> ops);
 

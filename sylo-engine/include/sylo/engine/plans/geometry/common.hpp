@@ -35,7 +35,8 @@ inline std::optional<std::span<const std::uint32_t>> selected_reads(const core::
 }
 
 // Lengths of frame f's box, or the mismatch "orthorhombic box required for PBC".
-inline core::TrajResult<core::Vec3d> frame_box_lengths(const core::FrameChunk& chunk, std::size_t f) {
+inline core::TrajResult<core::Vec3d> frame_box_lengths(const core::FrameChunk& chunk,
+                                                       std::size_t f) {
   return core::box_orthorhombic_lengths(chunk.frame_box(f));
 }
 
@@ -53,22 +54,25 @@ inline void wrap_orthorhombic(core::Vec3d& d, const core::Vec3d& l) noexcept {
 inline core::Vec3d sub3(const core::Vec3d& a, const core::Vec3d& b) noexcept {
   return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
 }
-inline double norm3(const core::Vec3d& d) noexcept { return std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]); }
+inline double norm3(const core::Vec3d& d) noexcept {
+  return std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+}
 
 // Per-atom difference q - p taken in 32-bit floats, then widened.
 inline core::Vec3d f32_diff(const core::Float4& p, const core::Float4& q) noexcept {
-  return {static_cast<double>(q.x - p.x), static_cast<double>(q.y - p.y), static_cast<double>(q.z - p.z)};
+  return {static_cast<double>(q.x - p.x), static_cast<double>(q.y - p.y),
+          static_cast<double>(q.z - p.z)};
 }
 
 // Union of many atom groups in first-seen order, and each group's positions
 // in it (repeats kept).
 class GroupLayoutBuilder {
-public:
+ public:
   std::vector<std::uint32_t> add(std::span<const std::uint32_t> group);
   std::vector<std::uint32_t> take_indices() { return std::move(io_); }
   const std::vector<std::uint32_t>& indices() const noexcept { return io_; }
 
-private:
+ private:
   std::unordered_map<std::uint32_t, std::uint32_t> pos_;
   std::vector<std::uint32_t> io_;
 };
@@ -81,14 +85,16 @@ std::vector<float> padded_masses(const core::System& sys);
 
 // Fails with "selection index {} out of bounds for trajectory with {} atoms"
 // for the first index not below n_atoms.
-core::TrajResult<void> check_group_bounds(std::span<const std::uint32_t> indices, std::size_t n_atoms);
+core::TrajResult<void> check_group_bounds(std::span<const std::uint32_t> indices,
+                                          std::size_t n_atoms);
 
 // check_group_bounds of both selections, a first.
-core::TrajResult<void> check_pair_bounds(const core::Selection& a, const core::Selection& b, std::size_t n_atoms);
+core::TrajResult<void> check_pair_bounds(const core::Selection& a, const core::Selection& b,
+                                         std::size_t n_atoms);
 
 // Fails with the mismatch "<message>" unless every index is below n_atoms.
-core::TrajResult<void> check_indices_below(std::span<const std::uint32_t> indices, std::size_t n_atoms,
-                                           std::string_view message);
+core::TrajResult<void> check_indices_below(std::span<const std::uint32_t> indices,
+                                           std::size_t n_atoms, std::string_view message);
 
 // Centre of a group in a chunk read for a selection: `positions` index the
 // chunk's atoms, `source` maps a position to its atom, `masses` is indexed by
@@ -96,12 +102,13 @@ core::TrajResult<void> check_indices_below(std::span<const std::uint32_t> indice
 // with all weights 0 the plain mean is used.
 core::Vec3d center_of_group_in_selected_frame(const core::FrameChunk& chunk, std::size_t frame,
                                               std::span<const std::uint32_t> positions,
-                                              std::span<const std::uint32_t> source, std::span<const float> masses,
+                                              std::span<const std::uint32_t> source,
+                                              std::span<const float> masses,
                                               bool mass_weighted) noexcept;
 
 // Centre of all atoms of frame f of a selected chunk; masses[j] weighs atom
 // j (1.0 beyond the list). Zero weight sum or no atoms: the origin.
-core::Vec3d center_of_chunk_frame(const core::FrameChunk& chunk, std::size_t frame, std::span<const float> masses,
-                                  bool mass_weighted) noexcept;
+core::Vec3d center_of_chunk_frame(const core::FrameChunk& chunk, std::size_t frame,
+                                  std::span<const float> masses, bool mass_weighted) noexcept;
 
 }  // namespace sylo::engine

@@ -29,11 +29,14 @@ struct NativeContactsPlan : PlanDefaults {
   bool same_selection = false;
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 
   // r <= cutoff and, when given, r >= min_cutoff; NaN is never in contact.
-  bool in_contact(double r) const noexcept { return r <= cutoff && (!min_cutoff || r >= *min_cutoff); }
+  bool in_contact(double r) const noexcept {
+    return r <= cutoff && (!min_cutoff || r >= *min_cutoff);
+  }
 };
 
 // Fills plan.pairs from coordinates indexed by atom; `lengths` folds the

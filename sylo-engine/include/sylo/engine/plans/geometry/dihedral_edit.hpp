@@ -26,10 +26,11 @@ struct SetDihedralPlan : PlanDefaults {
 
   // Refuses group indices beyond the System.
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
+ private:
   std::vector<float> masses_;
   std::vector<std::uint8_t> turn_;
 };
@@ -43,17 +44,20 @@ struct RotateDihedralPlan : PlanDefaults {
   bool degrees = true;
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
+ private:
   std::vector<float> masses_;
   std::vector<std::uint8_t> turn_;
 };
 
 // The same edits handed back with each frame's box and time.
-struct SetDihedralTrajectoryPlan : EditedTrajectoryPlan<SetDihedralPlan, &SetDihedralPlan::values> {};
-struct RotateDihedralTrajectoryPlan : EditedTrajectoryPlan<RotateDihedralPlan, &RotateDihedralPlan::values> {};
+struct SetDihedralTrajectoryPlan : EditedTrajectoryPlan<SetDihedralPlan, &SetDihedralPlan::values> {
+};
+struct RotateDihedralTrajectoryPlan
+    : EditedTrajectoryPlan<RotateDihedralPlan, &RotateDihedralPlan::values> {};
 
 // Shortest signed turn from `current` to `target` over one full turn
 // (360 with degrees, else 2 pi), in [-turn/2, turn/2).

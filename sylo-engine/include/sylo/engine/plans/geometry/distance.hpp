@@ -33,15 +33,18 @@ struct DistancePlan : PlanDefaults {
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
   IoSpan io_selection() const { return selected_io ? IoSpan(io_indices) : std::nullopt; }
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk, std::span<const std::uint32_t> sel,
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
+  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
+                                                std::span<const std::uint32_t> sel,
                                                 const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
+ private:
   std::vector<float> full_masses_;
 };
-DistancePlan distance_plan_new(core::Selection sel_a, core::Selection sel_b, bool mass_weighted, PbcMode pbc);
+DistancePlan distance_plan_new(core::Selection sel_a, core::Selection sel_b, bool mass_weighted,
+                               PbcMode pbc);
 
 // Centre distances of many group pairs per frame (Matrix, a column per pair).
 struct MultiDistancePlan : PlanDefaults {
@@ -56,16 +59,19 @@ struct MultiDistancePlan : PlanDefaults {
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
   IoSpan io_selection() const { return selected_io ? IoSpan(io_indices) : std::nullopt; }
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk, std::span<const std::uint32_t> sel,
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
+  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
+                                                std::span<const std::uint32_t> sel,
                                                 const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
+ private:
   std::vector<float> full_masses_;
 };
-MultiDistancePlan multi_distance_plan_new(std::vector<std::pair<core::Selection, core::Selection>> pairs,
-                                          bool mass_weighted, PbcMode pbc);
+MultiDistancePlan multi_distance_plan_new(
+    std::vector<std::pair<core::Selection, core::Selection>> pairs, bool mass_weighted,
+    PbcMode pbc);
 
 // centre(sel_b) - centre(sel_a) per frame (Matrix, 3 columns); always
 // reads selected atoms.
@@ -79,13 +85,15 @@ struct DistanceVectorPlan : PlanDefaults {
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
   IoSpan io_selection() const { return IoSpan(io_indices); }
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk, std::span<const std::uint32_t> sel,
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
+  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
+                                                std::span<const std::uint32_t> sel,
                                                 const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
 };
-DistanceVectorPlan distance_vector_plan_new(core::Selection sel_a, core::Selection sel_b, bool mass_weighted,
-                                            PbcMode pbc);
+DistanceVectorPlan distance_vector_plan_new(core::Selection sel_a, core::Selection sel_b,
+                                            bool mass_weighted, PbcMode pbc);
 
 // Distance of each listed atom pair per frame (Matrix); whole frames.
 struct PairListDistancePlan : PlanDefaults {
@@ -95,7 +103,8 @@ struct PairListDistancePlan : PlanDefaults {
   PbcMode pbc = PbcMode::None;
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 };
 
@@ -112,12 +121,15 @@ struct PairwiseDistancePlan : PlanDefaults {
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
   IoSpan io_selection() const { return IoSpan(io_indices); }
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk, std::span<const std::uint32_t> sel,
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
+  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
+                                                std::span<const std::uint32_t> sel,
                                                 const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
 };
-PairwiseDistancePlan pairwise_distance_plan_configure(core::Selection sel_a, core::Selection sel_b, PbcMode pbc);
+PairwiseDistancePlan pairwise_distance_plan_configure(core::Selection sel_a, core::Selection sel_b,
+                                                      PbcMode pbc);
 
 // Distance of every selected atom from a fixed point (Matrix); whole frames.
 struct DistanceToPointPlan : PlanDefaults {
@@ -128,7 +140,8 @@ struct DistanceToPointPlan : PlanDefaults {
   PbcMode pbc = PbcMode::None;
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 };
 
@@ -142,7 +155,8 @@ struct DistanceToReferencePlan : PlanDefaults {
   PbcMode pbc = PbcMode::None;
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 };
 
@@ -156,8 +170,10 @@ struct DistanceCenterToPointPlan : PlanDefaults {
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
   IoSpan io_selection() const { return IoSpan(selection.view()); }
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk, std::span<const std::uint32_t> sel,
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
+  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
+                                                std::span<const std::uint32_t> sel,
                                                 const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
 };
@@ -173,8 +189,10 @@ struct DistanceCenterToReferencePlan : PlanDefaults {
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
   IoSpan io_selection() const { return IoSpan(selection.view()); }
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk, std::span<const std::uint32_t> sel,
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
+  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
+                                                std::span<const std::uint32_t> sel,
                                                 const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
 };
@@ -186,9 +204,11 @@ struct MindistPlan : PlanDefaults {
   PbcMode pbc = PbcMode::None;
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
-private:
+
+ private:
   core::CellList cells_;
   std::vector<double> best_;
 };
@@ -201,7 +221,8 @@ struct HausdorffPlan : PlanDefaults {
   PbcMode pbc = PbcMode::None;
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 };
 
@@ -214,10 +235,11 @@ struct LowestCurvePlan : PlanDefaults {
   bool seen = false;
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
+ private:
   std::vector<float> full_masses_;
 };
 

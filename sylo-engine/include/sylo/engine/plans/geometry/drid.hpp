@@ -30,12 +30,14 @@ struct DridPlan : PlanDefaults {
   bool needs_box() const { return false; }
   bool needs_time() const { return false; }
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk, std::span<const std::uint32_t> source,
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
+  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
+                                                std::span<const std::uint32_t> source,
                                                 const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
+ private:
   void add_frame(std::span<const core::Float4> frame, std::span<const std::uint32_t> rows);
   std::vector<std::uint32_t> io_;  // the selection, ascending
   std::vector<double> r_;          // per-frame scratch: reciprocal distances of one atom

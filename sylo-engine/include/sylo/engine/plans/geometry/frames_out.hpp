@@ -36,7 +36,8 @@ struct TrajectoryFrames {
 
 // Room for hint x max(atoms, 1) x 3 floats in `coords`; skipped when the product
 // overflows or the allocation fails (appending then grows as it goes).
-void reserve_trajectory_output(std::vector<float>& coords, std::optional<std::size_t> hint, std::size_t n_atoms);
+void reserve_trajectory_output(std::vector<float>& coords, std::optional<std::size_t> hint,
+                               std::size_t n_atoms);
 
 // Grows `out` by `count` floats and returns the first of them. Capacity
 // grows geometrically; large buffers ask the kernel for huge pages, which
@@ -58,7 +59,8 @@ struct EditedTrajectoryPlan : PlanDefaults {
     reserve_trajectory_output(inner.*Coords, frame_hint, std::max<std::size_t>(sys.n_atoms(), 1));
     return {};
   }
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev) {
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev) {
     frames.n_atoms = chunk.n_atoms;
     if (auto r = inner.process_chunk(chunk, sys, dev); !r) return r;
     frames.add_chunk(chunk);

@@ -24,7 +24,8 @@ struct ImagePlan : PlanDefaults {
   // Mask of the System's atoms; indices beyond it are ignored.
   core::TrajResult<void> init(const core::System& sys, Device dev);
   // Fails with "image requires box vectors" on a frame without a box.
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 };
 struct AutoImagePlan : ImagePlan {};
@@ -37,7 +38,8 @@ struct ImageTrajectoryPlan : PlanDefaults {
 
   void set_frame_hint(std::optional<std::size_t> hint) { frame_hint = hint; }
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 };
 struct FixImageBondsTrajectoryPlan : ImageTrajectoryPlan {};

@@ -37,21 +37,25 @@ struct RandomizeIonsPlan : PlanDefaults {
 
   // Refuses ion or around indices beyond the System.
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
+ private:
   std::vector<double> pos_;
   std::vector<std::size_t> candidates_;
   std::vector<core::Vec3d> placed_;
 };
 
-struct RandomizeIonsTrajectoryPlan : EditedTrajectoryPlan<RandomizeIonsPlan, &RandomizeIonsPlan::out> {};
+struct RandomizeIonsTrajectoryPlan
+    : EditedTrajectoryPlan<RandomizeIonsPlan, &RandomizeIonsPlan::out> {};
 
-RandomizeIonsPlan randomize_ions_plan_new(core::Selection selection, std::optional<std::uint64_t> seed);
+RandomizeIonsPlan randomize_ions_plan_new(core::Selection selection,
+                                          std::optional<std::uint64_t> seed);
 // by and overlap are stored as max(value, 0); a NaN becomes 0.
-RandomizeIonsPlan randomize_ions_plan_configure(RandomizeIonsPlan plan, std::optional<core::Selection> around,
-                                                double by, double overlap, bool noimage);
+RandomizeIonsPlan randomize_ions_plan_configure(RandomizeIonsPlan plan,
+                                                std::optional<core::Selection> around, double by,
+                                                double overlap, bool noimage);
 RandomizeIonsPlan randomize_ions_plan_set_max_attempts(RandomizeIonsPlan plan, std::uint64_t n);
 
 static_assert(AnalysisPlan<RandomizeIonsPlan>);

@@ -29,18 +29,21 @@ std::optional<std::array<double, 9>> kabsch_rotation(const std::array<double, 9>
 
 // Pairs the first min(mobile, target) points by position; weights (one per
 // point, at least that many) are optional.
-KabschFit geom_kabsch_superpose(std::span<const core::Float4> mobile, std::span<const core::Float4> target,
+KabschFit geom_kabsch_superpose(std::span<const core::Float4> mobile,
+                                std::span<const core::Float4> target,
                                 std::optional<std::span<const float>> weights = std::nullopt);
 
 // Dihedral of p0..p3 (bond vectors p0-p1, p2-p1, p3-p2), each bond vector
 // minimum-imaged with frame `frame`'s box when pbc is set and a chunk is
 // given. Fails only on a frame without an orthorhombic box.
-core::TrajResult<float> geom_dihedral(const core::Vec3d& p0, const core::Vec3d& p1, const core::Vec3d& p2,
-                                      const core::Vec3d& p3, bool pbc, const core::FrameChunk* chunk,
-                                      std::size_t frame, bool degrees, bool range360);
+core::TrajResult<float> geom_dihedral(const core::Vec3d& p0, const core::Vec3d& p1,
+                                      const core::Vec3d& p2, const core::Vec3d& p3, bool pbc,
+                                      const core::FrameChunk* chunk, std::size_t frame,
+                                      bool degrees, bool range360);
 
 // The same with the box lengths already taken (nullptr: no image).
 float dihedral_of_points(const core::Vec3d& p0, const core::Vec3d& p1, const core::Vec3d& p2,
-                         const core::Vec3d& p3, const core::Vec3d* lengths, bool degrees, bool range360) noexcept;
+                         const core::Vec3d& p3, const core::Vec3d* lengths, bool degrees,
+                         bool range360) noexcept;
 
 }  // namespace sylo::engine

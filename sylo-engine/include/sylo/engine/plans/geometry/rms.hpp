@@ -31,13 +31,15 @@ struct RmsfPlan : PlanDefaults {
     return selected_io ? selected_reads(selection) : std::nullopt;
   }
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk, std::span<const std::uint32_t> source,
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
+  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
+                                                std::span<const std::uint32_t> source,
                                                 const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
   std::vector<float> fluctuations() const;
 
-private:
+ private:
   void add_frame(std::span<const core::Float4> atoms, bool selected);
 };
 
@@ -45,7 +47,8 @@ private:
 struct AtomicFluctPlan : PlanDefaults {
   RmsfPlan rmsf;
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize() { return rmsf.finalize(); }
 };
 
@@ -59,10 +62,14 @@ struct AtomicAdpPlan : PlanDefaults {
   std::vector<std::array<double, 6>> products;
   std::uint64_t n_frames = 0;
 
-  std::optional<std::span<const std::uint32_t>> io_selection() const { return selected_reads(selection); }
+  std::optional<std::span<const std::uint32_t>> io_selection() const {
+    return selected_reads(selection);
+  }
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk, std::span<const std::uint32_t> source,
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
+  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
+                                                std::span<const std::uint32_t> source,
                                                 const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
 };
@@ -79,10 +86,11 @@ struct RmsdPerResPlan : PlanDefaults {
   ReferenceMode reference_mode = ReferenceMode::Topology;
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
+ private:
   std::vector<core::Float4> gathered_;
 };
 

@@ -26,7 +26,8 @@ struct ClosestAtomPlan : PlanDefaults {
   PbcMode pbc = PbcMode::None;
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 };
 
@@ -45,10 +46,11 @@ struct ClosestPlan : PlanDefaults {
   bool needs_box() const { return pbc == PbcMode::Orthorhombic; }
   bool needs_time() const { return false; }
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
+ private:
   std::vector<ClosestCandidate> cand_;
   core::CellList cells_;
 };
@@ -69,13 +71,16 @@ struct ClosestCoordsPlan : PlanDefaults {
     if (io_indices.empty()) return std::nullopt;
     return std::span<const std::uint32_t>(io_indices);
   }
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk, std::span<const std::uint32_t> sel,
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
+  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
+                                                std::span<const std::uint32_t> sel,
                                                 const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
-  core::TrajResult<void> run_frames(const core::FrameChunk& chunk, std::span<const std::uint32_t> tpos,
+ private:
+  core::TrajResult<void> run_frames(const core::FrameChunk& chunk,
+                                    std::span<const std::uint32_t> tpos,
                                     std::span<const std::uint32_t> ppos);
   std::vector<ClosestCandidate> cand_;
   core::CellList cells_;
@@ -89,10 +94,11 @@ struct SearchNeighborsPlan : PlanDefaults {
   PbcMode pbc = PbcMode::None;
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
+ private:
   core::CellList cells_;
 };
 struct WatershellPlan : SearchNeighborsPlan {};
@@ -106,10 +112,11 @@ struct SearchNeighborListPlan : PlanDefaults {
   PbcMode pbc = PbcMode::None;
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
+ private:
   core::CellList cells_;
 };
 
@@ -120,10 +127,11 @@ struct AtomMapPlan : PlanDefaults {
   PbcMode pbc = PbcMode::None;
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
+ private:
   core::CellList cells_;
 };
 
@@ -132,16 +140,18 @@ struct StripPlan : PlanDefaults {
   std::vector<float> out;
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 };
 
 // For every probe atom (in probe order) its smallest distance to the target
 // atoms, +infinity with an empty target; NaN never wins. `squared` keeps
 // the squared distances.
-void nearest_target_distances(std::span<const core::Float4> frame, std::span<const std::uint32_t> target,
-                              std::span<const std::uint32_t> probe, const core::Vec3d* lengths, bool squared,
-                              std::vector<double>& out);
+void nearest_target_distances(std::span<const core::Float4> frame,
+                              std::span<const std::uint32_t> target,
+                              std::span<const std::uint32_t> probe, const core::Vec3d* lengths,
+                              bool squared, std::vector<double>& out);
 
 // As nearest_target_distances (keys: distances, or squared with `squared`),
 // searched on cell grids of growing reach: a probe is settled once its best
@@ -152,16 +162,17 @@ void nearest_target_distances(std::span<const core::Float4> frame, std::span<con
 // of them lies farther than every settled probe.
 void nearest_targets(std::span<const core::Float4> frame, std::span<const std::uint32_t> target,
                      std::span<const std::uint32_t> probe, const core::Vec3d* lengths, bool squared,
-                     core::CellList& cells, std::vector<double>& best, std::vector<std::uint32_t>* arg,
-                     std::size_t enough = SIZE_MAX);
+                     core::CellList& cells, std::vector<double>& best,
+                     std::vector<std::uint32_t>* arg, std::size_t enough = SIZE_MAX);
 
 // within[i] = 1 when probe atom i lies at distance <= cutoff of some target
 // atom (the same per-pair arithmetic as nearest_target_distances). A cell
 // grid over the target finds the candidates; every pair within the cutoff
 // lies in the cells it visits, so the answer equals a full double loop.
-void probes_within_cutoff(std::span<const core::Float4> frame, std::span<const std::uint32_t> target,
-                          std::span<const std::uint32_t> probe, const core::Vec3d* lengths, double cutoff,
-                          core::CellList& cells, std::vector<std::uint8_t>& within);
+void probes_within_cutoff(std::span<const core::Float4> frame,
+                          std::span<const std::uint32_t> target,
+                          std::span<const std::uint32_t> probe, const core::Vec3d* lengths,
+                          double cutoff, core::CellList& cells, std::vector<std::uint8_t>& within);
 
 static_assert(AnalysisPlan<ClosestAtomPlan>);
 static_assert(AnalysisPlan<ClosestPlan>);

@@ -25,7 +25,7 @@ struct SelectedAtomsPlan : PlanDefaults {
     return std::span<const std::uint32_t>(io_);
   }
 
-protected:
+ protected:
   core::TrajResult<void> prepare(const core::System& sys);
   std::vector<std::uint32_t> io_;
 };
@@ -35,8 +35,10 @@ struct CheckStructurePlan : SelectedAtomsPlan {
   std::vector<float> data;
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk, std::span<const std::uint32_t> sel,
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
+  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
+                                                std::span<const std::uint32_t> sel,
                                                 const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
 };
@@ -47,8 +49,10 @@ struct StripTrajectoryPlan : SelectedAtomsPlan {
   TrajectoryFrames frames;
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk, std::span<const std::uint32_t> sel,
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
+  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
+                                                std::span<const std::uint32_t> sel,
                                                 const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
 };

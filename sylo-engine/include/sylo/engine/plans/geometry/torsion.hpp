@@ -29,9 +29,10 @@ std::uint8_t torsion_state(double phi_degrees) noexcept;
 // list per frame appended to `states`. Weights are the mean mass of a
 // torsion's atoms when `weighted` and the mass column covers the frame.
 // Fails with the mismatch "dihedral axis has zero length".
-core::TrajResult<void> torsion_frame_states(const core::FrameChunk& chunk, std::span<const float> masses,
-                                            std::span<const std::uint32_t> indices, bool weighted, bool emit,
-                                            std::vector<StateRow>& rows,
+core::TrajResult<void> torsion_frame_states(const core::FrameChunk& chunk,
+                                            std::span<const float> masses,
+                                            std::span<const std::uint32_t> indices, bool weighted,
+                                            bool emit, std::vector<StateRow>& rows,
                                             std::vector<std::vector<std::uint8_t>>* states);
 
 using TransitionCounts = std::array<std::array<std::uint64_t, 4>, 4>;
@@ -49,7 +50,8 @@ struct TorsionDiffusionPlan : PlanDefaults {
   std::vector<StateRow> rows;
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 };
 
@@ -67,15 +69,17 @@ struct ToroidalDiffusionPlan : PlanDefaults {
   bool store_transition_states = false;
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
+ private:
   std::vector<std::vector<std::uint8_t>> frame_states_;
 };
 
 // Stores max(transition_lag, 1).
-ToroidalDiffusionPlan toroidal_diffusion_plan_configure(ToroidalDiffusionPlan plan, std::uint64_t transition_lag);
+ToroidalDiffusionPlan toroidal_diffusion_plan_configure(ToroidalDiffusionPlan plan,
+                                                        std::uint64_t transition_lag);
 
 // Spread of a selection around its centroid, one row of `bins` values per
 // frame. Legacy mode: a single 1 in the last bin (bin 0 when every atom sits
@@ -97,7 +101,8 @@ struct MultiPuckerPlan : PlanDefaults {
   bool needs_box() const { return false; }
   bool needs_time() const { return false; }
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 };
 

@@ -22,8 +22,9 @@ namespace sylo::engine {
 
 // Optionally mass-weighted centre of the listed atoms in frame f; the origin
 // for an empty list or a zero weight sum. Callers keep the indices in range.
-core::Vec3d selection_center(const core::FrameChunk& chunk, std::size_t f, std::span<const std::uint32_t> atoms,
-                             std::span<const float> masses, bool mass_weighted) noexcept;
+core::Vec3d selection_center(const core::FrameChunk& chunk, std::size_t f,
+                             std::span<const std::uint32_t> atoms, std::span<const float> masses,
+                             bool mass_weighted) noexcept;
 
 // Output hint shared by the four fixed transforms.
 struct CoordTransformBase : PlanDefaults {
@@ -41,7 +42,8 @@ void coord_transform_init(CoordTransformBase& plan, const core::System& sys);
 
 // Appends ((R00 x + R01 y) + R02 z) + t0 ... in single precision for every
 // atom of `atoms` (frame-major records).
-void coord_transform_process(std::span<const float, 9> rotation, std::span<const float, 3> translation,
+void coord_transform_process(std::span<const float, 9> rotation,
+                             std::span<const float, 3> translation,
                              std::span<const core::Float4> atoms, std::vector<float>& out);
 
 struct TransformPlan : CoordTransformBase {
@@ -49,7 +51,8 @@ struct TransformPlan : CoordTransformBase {
   std::array<float, 3> translation{0, 0, 0};
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
 };
 
 // A TransformPlan whose translation is zero.
@@ -59,18 +62,21 @@ struct TranslatePlan : CoordTransformBase {
   std::array<float, 3> delta{0, 0, 0};
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
 };
 
 struct ScalePlan : CoordTransformBase {
   float scale = 1.0f;
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
 };
 
 // The given doubles rounded to 32-bit floats.
-TransformPlan transform_plan_configure(const std::array<double, 9>& rotation, const std::array<double, 3>& translation);
+TransformPlan transform_plan_configure(const std::array<double, 9>& rotation,
+                                       const std::array<double, 3>& translation);
 RotatePlan rotate_plan_configure(const std::array<double, 9>& rotation);
 TranslatePlan translate_plan_configure(const std::array<double, 3>& delta);
 ScalePlan scale_plan_configure(double scale);
@@ -87,12 +93,13 @@ struct TransformTrajectoryPlan : PlanDefaults {
 
   void set_frame_hint(std::optional<std::size_t> hint) { frame_hint = hint; }
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 };
 
-TransformTrajectoryPlan transform_trajectory_plan_configure(const std::array<double, 9>& rotation,
-                                                            const std::array<double, 3>& translation);
+TransformTrajectoryPlan transform_trajectory_plan_configure(
+    const std::array<double, 9>& rotation, const std::array<double, 3>& translation);
 
 // Where the selection's centre is put: the origin, a fixed point, or the
 // middle of each frame's orthorhombic box.
@@ -105,7 +112,8 @@ struct CenterTarget {
 
 // "box", "origin" or "point" after lower-casing ASCII letters; "point" needs
 // the point, which the other two ignore. The error is the user-facing text.
-std::expected<CenterTarget, std::string> parse_center_mode(std::string_view mode, std::optional<core::Vec3d> point);
+std::expected<CenterTarget, std::string> parse_center_mode(std::string_view mode,
+                                                           std::optional<core::Vec3d> point);
 
 // Shared centring state: selection, target and the masses of the run.
 struct FrameCentrer {
@@ -120,7 +128,7 @@ struct FrameCentrer {
   // selection's centre lands on the target.
   core::TrajResult<void> process(const core::FrameChunk& chunk, std::vector<float>& out) const;
 
-private:
+ private:
   std::vector<float> masses_;
 };
 
@@ -131,7 +139,8 @@ struct CenterTrajectoryPlan : PlanDefaults {
   CenterTrajectoryPlan() = default;
   CenterTrajectoryPlan(core::Selection sel, const CenterTarget& target, bool mass_weighted);
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 };
 
@@ -145,7 +154,8 @@ struct CenterTrajectoryOutputPlan : PlanDefaults {
   CenterTrajectoryOutputPlan(core::Selection sel, const CenterTarget& target, bool mass_weighted);
   void set_frame_hint(std::optional<std::size_t> hint) { frame_hint = hint; }
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 };
 

@@ -34,12 +34,14 @@ struct GetVelocityPlan : PlanDefaults {
   std::optional<std::span<const std::uint32_t>> io_selection() const;
   bool needs_box() const { return false; }
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk, std::span<const std::uint32_t> source,
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
+  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
+                                                std::span<const std::uint32_t> source,
                                                 const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
+ private:
   void add_frame(const core::FrameChunk& chunk, std::size_t f, std::span<const std::uint32_t> rows);
   std::vector<std::uint32_t> io_;         // the selection, ascending
   std::vector<std::uint32_t> positions_;  // selection atom k -> its row in a selected chunk
@@ -58,7 +60,8 @@ struct SetVelocityPlan : PlanDefaults {
   std::uint64_t state = 10;
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 
   // Advances the state and returns the top 53 bits as a double in [0, 1).
@@ -66,7 +69,8 @@ struct SetVelocityPlan : PlanDefaults {
 };
 
 GetVelocityPlan get_velocity_plan_new(core::Selection selection);
-SetVelocityPlan set_velocity_plan_new(core::Selection selection, double temperature, std::uint64_t seed);
+SetVelocityPlan set_velocity_plan_new(core::Selection selection, double temperature,
+                                      std::uint64_t seed);
 
 static_assert(AnalysisPlan<GetVelocityPlan>);
 static_assert(AnalysisPlan<SetVelocityPlan>);

@@ -64,7 +64,8 @@ struct PcaPlan : PlanDefaults {
   bool needs_box() const { return false; }
   bool needs_time() const { return false; }
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 };
 
@@ -75,7 +76,8 @@ struct AnalyzeModesPlan : PlanDefaults {
   bool needs_box() const { return false; }
   bool needs_time() const { return false; }
   core::TrajResult<void> init(const core::System& sys, Device dev) { return pca.init(sys, dev); }
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev) {
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev) {
     return pca.process_chunk(chunk, sys, dev);
   }
   core::TrajResult<PlanOutput> finalize() { return pca.finalize(); }
@@ -96,7 +98,8 @@ struct MatrixPlan : PlanDefaults {
   bool needs_box() const { return pbc && mode == MatrixMode::Dist; }
   bool needs_time() const { return false; }
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 };
 
@@ -115,15 +118,16 @@ struct ProjectionPlan : PlanDefaults {
   bool needs_box() const { return false; }
   bool needs_time() const { return false; }
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 };
 
 // Checks the eigenvector and mean lengths ("eigenvector length mismatch",
 // "mean length mismatch") and builds the plan with empty accumulators.
-core::TrajResult<ProjectionPlan> projection_plan_new(core::Selection selection, std::vector<double> eigenvectors,
-                                                     std::uint64_t n_components, std::uint64_t n_features,
-                                                     std::optional<std::vector<double>> mean, bool mass_weighted);
+core::TrajResult<ProjectionPlan> projection_plan_new(
+    core::Selection selection, std::vector<double> eigenvectors, std::uint64_t n_components,
+    std::uint64_t n_features, std::optional<std::vector<double>> mean, bool mass_weighted);
 
 static_assert(AnalysisPlan<PcaPlan>);
 static_assert(AnalysisPlan<AnalyzeModesPlan>);

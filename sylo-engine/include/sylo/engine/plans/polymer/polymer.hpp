@@ -25,7 +25,8 @@ struct ChainLayout {
 
 // Fails (mismatch) on an empty selection, an index beyond the System, or
 // no chain.
-core::TrajResult<ChainLayout> build_chain_layout(const core::System& sys, const core::Selection& sel);
+core::TrajResult<ChainLayout> build_chain_layout(const core::System& sys,
+                                                 const core::Selection& sel);
 
 // Distinct chain ids among the selected atoms (indices beyond the System
 // are skipped).
@@ -33,14 +34,14 @@ std::size_t count_selected_chains(const core::System& sys, const core::Selection
 
 // Base of the per-chain measures: selected reads, Matrix (frames, chains).
 class ChainMeasurePlan : public PlanDefaults {
-public:
+ public:
   core::Selection selection;
 
   bool needs_box() const { return false; }
   bool needs_time() const { return false; }
   core::TrajResult<PlanOutput> finalize();
 
-protected:
+ protected:
   std::vector<float> values_;
   std::optional<ChainLayout> layout_;
   std::size_t n_chains_ = 0;
@@ -48,14 +49,18 @@ protected:
 };
 
 class EndToEndPlan : public ChainMeasurePlan {
-public:
+ public:
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  std::optional<std::span<const std::uint32_t>> io_selection() const { return std::span<const std::uint32_t>(end_atoms_); }
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk, std::span<const std::uint32_t> sel,
+  std::optional<std::span<const std::uint32_t>> io_selection() const {
+    return std::span<const std::uint32_t>(end_atoms_);
+  }
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
+  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
+                                                std::span<const std::uint32_t> sel,
                                                 const core::System& sys, Device dev);
 
-private:
+ private:
   std::vector<std::uint32_t> end_atoms_;  // first and last atom of every chain
 };
 
@@ -63,29 +68,31 @@ enum class ChainMeasure : std::uint8_t { ContourLength, Rg };
 
 // Contour length or radius of gyration of every chain.
 class ChainSumPlan : public ChainMeasurePlan {
-public:
+ public:
   core::TrajResult<void> init(const core::System& sys, Device dev);
   std::optional<std::span<const std::uint32_t>> io_selection() const { return selection.view(); }
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk, std::span<const std::uint32_t> sel,
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
+  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
+                                                std::span<const std::uint32_t> sel,
                                                 const core::System& sys, Device dev);
 
-protected:
+ protected:
   explicit ChainSumPlan(ChainMeasure m) : measure_(m) {}
 
-private:
+ private:
   core::TrajResult<void> measure(const core::FrameChunk& chunk, bool selected);
   ChainMeasure measure_;
   std::vector<std::vector<std::size_t>> chain_positions_;
 };
 
 class ContourLengthPlan : public ChainSumPlan {
-public:
+ public:
   ContourLengthPlan() : ChainSumPlan(ChainMeasure::ContourLength) {}
 };
 
 class ChainRgPlan : public ChainSumPlan {
-public:
+ public:
   ChainRgPlan() : ChainSumPlan(ChainMeasure::Rg) {}
 };
 
@@ -94,25 +101,28 @@ std::vector<float> histogram_bin_centers(float upper, std::size_t bins);
 
 // Histograms of chain bond lengths or bond angles over a whole run.
 class BondHistogramPlan : public PlanDefaults {
-public:
+ public:
   core::Selection selection;
 
   bool needs_box() const { return false; }
   bool needs_time() const { return false; }
   core::TrajResult<void> init(const core::System& sys, Device dev);
   std::optional<std::span<const std::uint32_t>> io_selection() const { return selection.view(); }
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk, std::span<const std::uint32_t> sel,
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
+  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
+                                                std::span<const std::uint32_t> sel,
                                                 const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
 
   std::size_t bins() const { return counts_.size(); }
   float upper() const { return upper_; }
 
-protected:
-  BondHistogramPlan(core::Selection sel, std::uint64_t bins, float upper, std::size_t arity, bool degrees);
+ protected:
+  BondHistogramPlan(core::Selection sel, std::uint64_t bins, float upper, std::size_t arity,
+                    bool degrees);
 
-private:
+ private:
   void bin(float x);
   std::vector<std::uint64_t> counts_;
   std::vector<float> centers_;
@@ -125,35 +135,39 @@ private:
 };
 
 class BondLengthDistributionPlan : public BondHistogramPlan {
-public:
+ public:
   BondLengthDistributionPlan(core::Selection sel, std::uint64_t bins, float r_max)
       : BondHistogramPlan(std::move(sel), bins, r_max, 2, false) {}
 };
 
 class BondAngleDistributionPlan : public BondHistogramPlan {
-public:
+ public:
   BondAngleDistributionPlan(core::Selection sel, std::uint64_t bins, bool degrees);
 };
 
-BondLengthDistributionPlan bond_length_distribution_plan_new(core::Selection sel, std::uint64_t bins, float r_max);
-BondAngleDistributionPlan bond_angle_distribution_plan_new(core::Selection sel, std::uint64_t bins, bool degrees);
+BondLengthDistributionPlan bond_length_distribution_plan_new(core::Selection sel,
+                                                             std::uint64_t bins, float r_max);
+BondAngleDistributionPlan bond_angle_distribution_plan_new(core::Selection sel, std::uint64_t bins,
+                                                           bool degrees);
 
 // The common chain length, or the mismatch of the first chain that breaks it.
-core::TrajResult<std::size_t> check_equal_chain_lengths(const std::vector<std::vector<std::size_t>>& chains);
+core::TrajResult<std::size_t> check_equal_chain_lengths(
+    const std::vector<std::vector<std::size_t>>& chains);
 
 // Bond-vector orientation correlation along equal chains, its exponential
 // fit and the persistence length. Reads whole frames.
 class PersistenceLengthPlan : public PlanDefaults {
-public:
+ public:
   core::Selection selection;
 
   bool needs_box() const { return false; }
   bool needs_time() const { return false; }
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
+ private:
   std::vector<float> acf_sums_;
   std::optional<ChainLayout> layout_;
   std::vector<core::Float3> units_;

@@ -31,8 +31,9 @@ struct GyrationFrame {
 // Atom i of the selection is frame[indices[i]], or frame[i] when `indices`
 // is empty and the frame holds only the selected atoms. `weights` is empty
 // when unweighted.
-GyrationFrame gyration_frame(std::span<const core::Float4> frame, std::span<const std::uint32_t> indices,
-                             std::size_t n_atoms, std::span<const float> weights);
+GyrationFrame gyration_frame(std::span<const core::Float4> frame,
+                             std::span<const std::uint32_t> indices, std::size_t n_atoms,
+                             std::span<const float> weights);
 
 // Appends rg, lambda1..3 (ascending eigenvalues of the tensor), asphericity,
 // acylindricity and relative shape anisotropy.
@@ -53,22 +54,25 @@ struct GyrationPlanBase : PlanDefaults {
   bool needs_time() const { return false; }
   core::TrajResult<void> init(const core::System& sys, Device dev);
 
-protected:
+ protected:
   // Checks a chunk and returns the index list to read it through (empty for
   // a selected chunk); `short_name` starts the error texts.
-  core::TrajResult<std::span<const std::uint32_t>> chunk_indices(const core::FrameChunk& chunk, bool selected,
-                                                                 std::span<const std::uint32_t> source,
-                                                                 const char* short_name) const;
+  core::TrajResult<std::span<const std::uint32_t>> chunk_indices(
+      const core::FrameChunk& chunk, bool selected, std::span<const std::uint32_t> source,
+      const char* short_name) const;
 };
 
 struct RgPlan : GyrationPlanBase {
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk, std::span<const std::uint32_t> source,
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
+  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
+                                                std::span<const std::uint32_t> source,
                                                 const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
-  core::TrajResult<void> run_chunk(const core::FrameChunk& chunk, bool selected, std::span<const std::uint32_t> src);
+ private:
+  core::TrajResult<void> run_chunk(const core::FrameChunk& chunk, bool selected,
+                                   std::span<const std::uint32_t> src);
 };
 
 struct RadgyrPlan : GyrationPlanBase {
@@ -78,36 +82,45 @@ struct RadgyrPlan : GyrationPlanBase {
 
   RadgyrPlan() { mass_weighted = true; }
   std::size_t columns() const { return 1 + include_max + 3 * include_axes + 6 * include_tensor; }
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk, std::span<const std::uint32_t> source,
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
+  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
+                                                std::span<const std::uint32_t> source,
                                                 const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
-  core::TrajResult<void> run_chunk(const core::FrameChunk& chunk, bool selected, std::span<const std::uint32_t> src);
+ private:
+  core::TrajResult<void> run_chunk(const core::FrameChunk& chunk, bool selected,
+                                   std::span<const std::uint32_t> src);
 };
 
 // Appends one row of the plan's columns for frame record g.
 void radgyr_push_frame_row(RadgyrPlan& plan, const GyrationFrame& g);
 
 struct RadgyrTensorPlan : GyrationPlanBase {
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk, std::span<const std::uint32_t> source,
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
+  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
+                                                std::span<const std::uint32_t> source,
                                                 const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
-  core::TrajResult<void> run_chunk(const core::FrameChunk& chunk, bool selected, std::span<const std::uint32_t> src);
+ private:
+  core::TrajResult<void> run_chunk(const core::FrameChunk& chunk, bool selected,
+                                   std::span<const std::uint32_t> src);
 };
 
 struct ShapeDescriptorsPlan : GyrationPlanBase {
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk, std::span<const std::uint32_t> source,
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
+  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
+                                                std::span<const std::uint32_t> source,
                                                 const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
-  core::TrajResult<void> run_chunk(const core::FrameChunk& chunk, bool selected, std::span<const std::uint32_t> src);
+ private:
+  core::TrajResult<void> run_chunk(const core::FrameChunk& chunk, bool selected,
+                                   std::span<const std::uint32_t> src);
 };
 
 static_assert(AnalysisPlan<RgPlan>);

@@ -28,14 +28,16 @@ using SymmetryGroups = std::vector<std::vector<std::size_t>>;
 // reference entry i against the frame's atom atom_map[i], over the first
 // min(reference, map) entries, fitted (Kabsch) or in place; 0 with no atoms.
 void rmsd_to_reference_chunk(const core::FrameChunk& chunk, std::size_t atoms_per_frame,
-                             std::span<const core::Float4> reference, std::span<const std::size_t> atom_map,
-                             bool align, std::vector<float>& out);
+                             std::span<const core::Float4> reference,
+                             std::span<const std::size_t> atom_map, bool align,
+                             std::vector<float>& out);
 
 // Sorts each group and drops repeats and groups of fewer than two; checks
 // ranges, overlaps and the product of the group factorials against
 // max_permutations.
-core::TrajResult<SymmetryGroups> symm_rmsd_validate_groups(const std::vector<std::vector<std::uint64_t>>& groups,
-                                                           std::size_t n_sel, std::uint64_t max_permutations);
+core::TrajResult<SymmetryGroups> symm_rmsd_validate_groups(
+    const std::vector<std::vector<std::uint64_t>>& groups, std::size_t n_sel,
+    std::uint64_t max_permutations);
 
 // Appends, per frame, the smallest RMSD over every permutation of every
 // group (reference i against the frame atom atom_map[P[i]]). A frame whose
@@ -53,8 +55,8 @@ float rmsd_fitted_pair(std::span<const core::Float4> a, std::span<const core::Fl
 std::vector<double> pair_distance_list(std::span<const core::Float4> points, bool periodic,
                                        const core::Vec3d* lengths);
 std::vector<double> indexed_pair_distance_list(std::span<const core::Float4> points,
-                                               std::span<const std::uint32_t> indices, bool periodic,
-                                               const core::Vec3d* lengths);
+                                               std::span<const std::uint32_t> indices,
+                                               bool periodic, const core::Vec3d* lengths);
 
 // Frames of equal size held as doubles, each centred on its own centroid:
 // built once so that every frame pair costs only its fit.
@@ -64,7 +66,8 @@ struct CentredFrames {
   std::size_t n_frames = 0;
   const double* frame(std::size_t f) const noexcept { return xyz.data() + f * n_atoms * 3; }
 };
-CentredFrames centre_frames(std::span<const core::Float4> points, std::size_t n_atoms, std::size_t n_frames);
+CentredFrames centre_frames(std::span<const core::Float4> points, std::size_t n_atoms,
+                            std::size_t n_frames);
 
 // Sum over atoms of |R a_i - b_i|^2 for two centred frames, R the rotation
 // of the least-squares fit of a onto b (the in-place sum when the fit is
@@ -93,8 +96,10 @@ struct RmsdPlan : PlanDefaults {
   bool needs_box() const { return false; }
   bool needs_time() const { return false; }
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk, std::span<const std::uint32_t> source,
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
+  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
+                                                std::span<const std::uint32_t> source,
                                                 const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
 };
@@ -103,20 +108,22 @@ struct SymmRmsdPlan : RmsdPlan {
   SymmetryGroups symmetry_groups;
   std::uint64_t max_permutations = 4096;
 
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk, std::span<const std::uint32_t> source,
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
+  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
+                                                std::span<const std::uint32_t> source,
                                                 const core::System& sys, Device dev);
 };
 
 // Validates and stores the groups; the plan keeps its state on failure.
-core::TrajResult<SymmRmsdPlan> symm_rmsd_plan_new(SymmRmsdPlan plan,
-                                                  const std::vector<std::vector<std::uint64_t>>& groups,
-                                                  std::uint64_t max_permutations);
+core::TrajResult<SymmRmsdPlan> symm_rmsd_plan_new(
+    SymmRmsdPlan plan, const std::vector<std::vector<std::uint64_t>>& groups,
+    std::uint64_t max_permutations);
 
 // In first-frame mode, takes the reference from the chunk's first frame
 // when none is set yet.
-core::TrajResult<void> symm_rmsd_capture_reference(SymmRmsdPlan& plan, const core::FrameChunk& chunk,
-                                                   bool selected);
+core::TrajResult<void> symm_rmsd_capture_reference(SymmRmsdPlan& plan,
+                                                   const core::FrameChunk& chunk, bool selected);
 
 struct DistanceRmsdPlan : PlanDefaults {
   core::Selection selection;
@@ -128,7 +135,8 @@ struct DistanceRmsdPlan : PlanDefaults {
   bool needs_box() const { return pbc; }
   bool needs_time() const { return false; }
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 };
 
@@ -146,12 +154,14 @@ struct PairwiseRmsdPlan : PlanDefaults {
   bool needs_box() const { return metric == PairwiseRmsdMetric::Dme && pbc; }
   bool needs_time() const { return false; }
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk, std::span<const std::uint32_t> source,
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
+  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
+                                                std::span<const std::uint32_t> source,
                                                 const core::System& sys, Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
+ private:
   core::TrajResult<void> store_box(const core::FrameChunk& chunk, std::size_t f);
   PlanOutput matrix(std::size_t cells) const;
 };

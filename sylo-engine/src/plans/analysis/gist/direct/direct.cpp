@@ -8,8 +8,8 @@
 namespace sylo::engine {
 
 namespace {
-using core::TrajError;
 using core::traj_fail;
+using core::TrajError;
 
 std::uint64_t pair_key(std::uint32_t a, std::uint32_t b) {
   const std::uint64_t lo = std::min(a, b), hi = std::max(a, b);
@@ -27,9 +27,10 @@ struct GistDirectPlan::FrameGeometry {
 
 core::TrajResult<GistDirectPlan> gist_direct_plan_new(
     std::vector<std::uint32_t> oxygen, std::vector<std::uint32_t> h1, std::vector<std::uint32_t> h2,
-    std::vector<std::uint8_t> valid, std::vector<std::uint64_t> water_offsets, std::vector<std::uint32_t> water_atoms,
-    std::vector<std::uint32_t> solute_indices, std::vector<double> charges, std::vector<double> sigmas,
-    std::vector<double> epsilons, const std::vector<GistException>& exceptions, double spacing, double padding,
+    std::vector<std::uint8_t> valid, std::vector<std::uint64_t> water_offsets,
+    std::vector<std::uint32_t> water_atoms, std::vector<std::uint32_t> solute_indices,
+    std::vector<double> charges, std::vector<double> sigmas, std::vector<double> epsilons,
+    const std::vector<GistException>& exceptions, double spacing, double padding,
     std::uint64_t orientation_bins, double cutoff, bool periodic) {
   if (!(spacing > 0.0)) return traj_fail(TrajError::parse("gist spacing must be > 0"));
   if (padding < 0.0) return traj_fail(TrajError::parse("gist padding must be non-negative"));
@@ -38,29 +39,41 @@ core::TrajResult<GistDirectPlan> gist_direct_plan_new(
   if (h1.size() != nw || h2.size() != nw || valid.size() != nw)
     return traj_fail(TrajError::mismatch("gist water index vectors must have identical length"));
   if (charges.empty() || sigmas.size() != charges.size() || epsilons.size() != charges.size())
-    return traj_fail(TrajError::mismatch("gist nonbonded vectors must be non-empty and match in length"));
-  if (water_offsets.size() != nw + 1) return traj_fail(TrajError::mismatch("gist water_offsets must be n_waters + 1"));
-  if (water_offsets[0] != 0) return traj_fail(TrajError::mismatch("gist water_offsets[0] must be 0"));
+    return traj_fail(
+        TrajError::mismatch("gist nonbonded vectors must be non-empty and match in length"));
+  if (water_offsets.size() != nw + 1)
+    return traj_fail(TrajError::mismatch("gist water_offsets must be n_waters + 1"));
+  if (water_offsets[0] != 0)
+    return traj_fail(TrajError::mismatch("gist water_offsets[0] must be 0"));
   for (std::size_t w = 1; w < water_offsets.size(); ++w)
     if (water_offsets[w] < water_offsets[w - 1] || water_offsets[w] > water_atoms.size())
-      return traj_fail(TrajError::mismatch("gist water_offsets must be non-decreasing within bounds"));
+      return traj_fail(
+          TrajError::mismatch("gist water_offsets must be non-decreasing within bounds"));
   if (water_offsets.back() != water_atoms.size())
     return traj_fail(TrajError::mismatch("gist water_offsets end must equal water_atoms length"));
   const std::size_t n = charges.size();
   auto within = [n](const std::vector<std::uint32_t>& v) {
     return std::all_of(v.begin(), v.end(), [n](std::uint32_t i) { return i < n; });
   };
-  if (!within(oxygen)) return traj_fail(TrajError::mismatch("gist oxygen index exceeds nonbonded parameter length"));
-  if (!within(h1)) return traj_fail(TrajError::mismatch("gist hydrogen1 index exceeds nonbonded parameter length"));
-  if (!within(h2)) return traj_fail(TrajError::mismatch("gist hydrogen2 index exceeds nonbonded parameter length"));
+  if (!within(oxygen))
+    return traj_fail(TrajError::mismatch("gist oxygen index exceeds nonbonded parameter length"));
+  if (!within(h1))
+    return traj_fail(
+        TrajError::mismatch("gist hydrogen1 index exceeds nonbonded parameter length"));
+  if (!within(h2))
+    return traj_fail(
+        TrajError::mismatch("gist hydrogen2 index exceeds nonbonded parameter length"));
   if (!within(water_atoms))
-    return traj_fail(TrajError::mismatch("gist water atom index exceeds nonbonded parameter length"));
+    return traj_fail(
+        TrajError::mismatch("gist water atom index exceeds nonbonded parameter length"));
   if (!within(solute_indices))
-    return traj_fail(TrajError::mismatch("gist solute atom index exceeds nonbonded parameter length"));
+    return traj_fail(
+        TrajError::mismatch("gist solute atom index exceeds nonbonded parameter length"));
   GistDirectPlan plan;
   for (const auto& e : exceptions) {
     if (e.i >= n || e.j >= n)
-      return traj_fail(TrajError::mismatch("gist exception index exceeds nonbonded parameter length"));
+      return traj_fail(
+          TrajError::mismatch("gist exception index exceeds nonbonded parameter length"));
     plan.exceptions[pair_key(e.i, e.j)] = {e.charge_product, e.sigma, e.epsilon};
   }
   plan.oxygen_indices = std::move(oxygen);
@@ -83,7 +96,8 @@ core::TrajResult<GistDirectPlan> gist_direct_plan_new(
   return plan;
 }
 
-core::TrajResult<double> GistDirectPlan::gist_pair_energy(const core::FrameChunk& chunk, std::size_t k,
+core::TrajResult<double> GistDirectPlan::gist_pair_energy(const core::FrameChunk& chunk,
+                                                          std::size_t k,
                                                           std::span<const std::uint32_t> a,
                                                           std::span<const std::uint32_t> b,
                                                           const FrameGeometry& geo) const {
@@ -100,7 +114,8 @@ core::TrajResult<double> GistDirectPlan::gist_pair_energy(const core::FrameChunk
         return traj_fail(TrajError::mismatch("gist atom index out of bounds for frame"));
       if (i >= charges.size() || j >= charges.size())
         return traj_fail(TrajError::mismatch("gist atom index out of nonbonded parameter bounds"));
-      core::Vec3d d{(static_cast<double>(frame[i].x) - frame[j].x) * s, (static_cast<double>(frame[i].y) - frame[j].y) * s,
+      core::Vec3d d{(static_cast<double>(frame[i].x) - frame[j].x) * s,
+                    (static_cast<double>(frame[i].y) - frame[j].y) * s,
                     (static_cast<double>(frame[i].z) - frame[j].z) * s};
       if (geo.kind == FrameGeometry::Kind::Ortho) {
         for (int c = 0; c < 3; ++c)
@@ -108,7 +123,8 @@ core::TrajResult<double> GistDirectPlan::gist_pair_energy(const core::FrameChunk
       } else if (geo.kind == FrameGeometry::Kind::Cell) {
         core::Vec3d f{};
         for (int c = 0; c < 3; ++c)
-          f[c] = d[0] * geo.cell.h_inv[0][c] + d[1] * geo.cell.h_inv[1][c] + d[2] * geo.cell.h_inv[2][c];
+          f[c] = d[0] * geo.cell.h_inv[0][c] + d[1] * geo.cell.h_inv[1][c] +
+                 d[2] * geo.cell.h_inv[2][c];
         for (double& v : f) v -= std::round(v);
         for (int c = 0; c < 3; ++c)
           d[c] = f[0] * geo.cell.h[0][c] + f[1] * geo.cell.h[1][c] + f[2] * geo.cell.h[2][c];
@@ -149,7 +165,9 @@ core::TrajResult<void> GistDirectPlan::init(const core::System&, Device) {
     std::fill(energy_sw_direct.begin(), energy_sw_direct.end(), 0.0);
     std::fill(energy_ww_direct.begin(), energy_ww_direct.end(), 0.0);
   }
-  for (auto* v : {&direct_sw_frame, &direct_ww_frame, &pme_sw_frame, &pme_ww_frame, &frame_sw, &frame_ww}) v->clear();
+  for (auto* v :
+       {&direct_sw_frame, &direct_ww_frame, &pme_sw_frame, &pme_ww_frame, &frame_sw, &frame_ww})
+    v->clear();
   frame_offsets.clear();
   frame_cells.clear();
   direct_sw_total = direct_ww_total = 0.0;
@@ -184,8 +202,9 @@ core::TrajResult<void> GistDirectPlan::process_frame(const core::FrameChunk& chu
   if (auto r = bin_waters(chunk, k, &cells); !r) return r;
   const std::size_t nw = oxygen_indices.size();
   auto atoms_of = [&](std::size_t w) {
-    return std::span<const std::uint32_t>(water_atoms).subspan(
-        static_cast<std::size_t>(water_offsets[w]), static_cast<std::size_t>(water_offsets[w + 1] - water_offsets[w]));
+    return std::span<const std::uint32_t>(water_atoms)
+        .subspan(static_cast<std::size_t>(water_offsets[w]),
+                 static_cast<std::size_t>(water_offsets[w + 1] - water_offsets[w]));
   };
   std::vector<double> e_sw(nw, 0.0), e_ww(nw, 0.0);
   if (!solute_indices.empty())
@@ -233,7 +252,8 @@ core::TrajResult<void> GistDirectPlan::process_frame(const core::FrameChunk& chu
     direct_sw_frame.push_back(frame_sw_sum);
     direct_ww_frame.push_back(frame_ww_sum);
     for (const auto& [v, e] : per_cell) {
-      if (v > UINT32_MAX) return traj_fail(TrajError::mismatch("gist cell index exceeds u32 range"));
+      if (v > UINT32_MAX)
+        return traj_fail(TrajError::mismatch("gist cell index exceeds u32 range"));
       frame_cells.push_back(static_cast<std::uint32_t>(v));
       frame_sw.push_back(e[0]);
       frame_ww.push_back(e[1]);
@@ -248,9 +268,12 @@ core::TrajResult<void> GistDirectPlan::process_frame(const core::FrameChunk& chu
   return {};
 }
 
-core::TrajResult<void> GistDirectPlan::process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
-  if (charges.size() < chunk.n_atoms || sigmas.size() < chunk.n_atoms || epsilons.size() < chunk.n_atoms)
-    return traj_fail(TrajError::mismatch("gist nonbonded parameter arrays shorter than trajectory atom count"));
+core::TrajResult<void> GistDirectPlan::process_chunk(const core::FrameChunk& chunk,
+                                                     const core::System&, Device) {
+  if (charges.size() < chunk.n_atoms || sigmas.size() < chunk.n_atoms ||
+      epsilons.size() < chunk.n_atoms)
+    return traj_fail(
+        TrajError::mismatch("gist nonbonded parameter arrays shorter than trajectory atom count"));
   const std::uint64_t n = voxels();
   if (n != counts.size() || n != energy_sw_direct.size() || n != energy_ww_direct.size() ||
       n * orientation_bins != orientation_counts.size())
@@ -266,17 +289,20 @@ core::TrajResult<void> GistDirectPlan::process_chunk(const core::FrameChunk& chu
 core::TrajResult<PlanOutput> GistDirectPlan::finalize() {
   auto fail = [](const char* m) { return traj_fail(TrajError::mismatch(m)); };
   if (record_frame_energies) {
-    if (frame_offsets.size() != n_frames + 1) return fail("gist frame_offsets length must equal n_frames + 1");
+    if (frame_offsets.size() != n_frames + 1)
+      return fail("gist frame_offsets length must equal n_frames + 1");
     if (frame_offsets.front() != 0) return fail("gist frame_offsets must start at 0");
     for (std::size_t i = 1; i < frame_offsets.size(); ++i)
-      if (frame_offsets[i] < frame_offsets[i - 1]) return fail("gist frame_offsets must be non-decreasing");
+      if (frame_offsets[i] < frame_offsets[i - 1])
+        return fail("gist frame_offsets must be non-decreasing");
     if (direct_sw_frame.size() != n_frames || direct_ww_frame.size() != n_frames)
       return fail("gist frame direct totals length must equal n_frames");
     if (frame_sw.size() != frame_cells.size() || frame_ww.size() != frame_cells.size())
       return fail("gist sparse frame vectors must have identical length");
-    if (frame_offsets.back() != frame_cells.size()) return fail("gist frame_offsets end must equal sparse vector length");
-  } else if (!frame_offsets.empty() || !frame_cells.empty() || !frame_sw.empty() || !frame_ww.empty() ||
-             !direct_sw_frame.empty() || !direct_ww_frame.empty()) {
+    if (frame_offsets.back() != frame_cells.size())
+      return fail("gist frame_offsets end must equal sparse vector length");
+  } else if (!frame_offsets.empty() || !frame_cells.empty() || !frame_sw.empty() ||
+             !frame_ww.empty() || !direct_sw_frame.empty() || !direct_ww_frame.empty()) {
     return fail("gist frame vectors present but frame energy tracking disabled");
   }
   if (record_pme_frame_totals) {

@@ -21,7 +21,7 @@
 namespace sylo::engine {
 
 class ConductivityPlan : public PlanDefaults {
-public:
+ public:
   GroupSpec spec;
   std::vector<double> charges;  // one per system atom
   double temperature = 300.0;
@@ -49,13 +49,14 @@ public:
   core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System&, Device) {
     return conductivity_stream_chunk(chunk);
   }
-  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk, std::span<const std::uint32_t> sel,
+  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
+                                                std::span<const std::uint32_t> sel,
                                                 const core::System&, Device);
   core::TrajResult<PlanOutput> finalize() { return conductivity_finalize(); }
 
   LagMode resolved_mode() const noexcept { return mode_; }
 
-private:
+ private:
   core::TrajResult<PlanOutput> finalize_inner();
   void visit_total(std::size_t c, const float* x, const float* y);
   void visit_transference(std::size_t c, const float* x, const float* y);
@@ -92,7 +93,8 @@ double conductivity_prefactor(double temperature, double mean_volume, double len
 // S_AB(τ) = Σ_i (A(i+τ) − A(i))·(B(i+τ) − B(i)) of two 3-component streams
 // (frame-major x, y, z), τ = 1 .. n-1 at entry τ-1, by FFT on mean-shifted
 // series.
-std::vector<double> fft_cross_msd(std::span<const double> a, std::span<const double> b, std::size_t n);
+std::vector<double> fft_cross_msd(std::span<const double> a, std::span<const double> b,
+                                  std::size_t n);
 
 static_assert(AnalysisPlan<ConductivityPlan>);
 

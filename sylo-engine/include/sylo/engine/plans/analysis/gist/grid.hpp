@@ -50,35 +50,36 @@ struct GistGridState {
   std::uint64_t voxels() const { return dims[0] * dims[1] * dims[2]; }
 };
 
-core::TrajResult<core::Vec3d> gist_solute_centroid(const core::FrameChunk& chunk, std::size_t k, double length_scale,
+core::TrajResult<core::Vec3d> gist_solute_centroid(const core::FrameChunk& chunk, std::size_t k,
+                                                   double length_scale,
                                                    std::span<const std::uint32_t> solute);
-core::TrajResult<core::Vec3d> gist_atom_centroid(const core::FrameChunk& chunk, std::size_t k, double length_scale);
-core::TrajResult<PlanOutput> gist_output_matrix(const std::vector<std::uint32_t>& counts,
-                                                const std::vector<std::uint32_t>& orientation_counts,
-                                                const std::array<std::uint64_t, 3>& dims,
-                                                std::uint64_t orientation_bins);
+core::TrajResult<core::Vec3d> gist_atom_centroid(const core::FrameChunk& chunk, std::size_t k,
+                                                 double length_scale);
+core::TrajResult<PlanOutput> gist_output_matrix(
+    const std::vector<std::uint32_t>& counts, const std::vector<std::uint32_t>& orientation_counts,
+    const std::array<std::uint64_t, 3>& dims, std::uint64_t orientation_bins);
 
 class GistGridPlan : public PlanDefaults, public GistGridState {
-public:
+ public:
   bool needs_box() const { return false; }
   bool needs_time() const { return false; }
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 };
 
-core::TrajResult<GistGridPlan> gist_grid_plan_new(std::vector<std::uint32_t> oxygen, std::vector<std::uint32_t> h1,
-                                                  std::vector<std::uint32_t> h2, std::vector<std::uint8_t> valid,
-                                                  core::Selection solute, const core::Vec3d& origin,
-                                                  const std::array<std::uint64_t, 3>& dims, double spacing,
-                                                  std::uint64_t orientation_bins);
-core::TrajResult<GistGridPlan> gist_grid_plan_new_padded(std::vector<std::uint32_t> oxygen,
-                                                         std::vector<std::uint32_t> h1, std::vector<std::uint32_t> h2,
-                                                         std::vector<std::uint8_t> valid, core::Selection solute,
-                                                         double spacing, double padding,
-                                                         std::uint64_t orientation_bins);
+core::TrajResult<GistGridPlan> gist_grid_plan_new(
+    std::vector<std::uint32_t> oxygen, std::vector<std::uint32_t> h1, std::vector<std::uint32_t> h2,
+    std::vector<std::uint8_t> valid, core::Selection solute, const core::Vec3d& origin,
+    const std::array<std::uint64_t, 3>& dims, double spacing, std::uint64_t orientation_bins);
+core::TrajResult<GistGridPlan> gist_grid_plan_new_padded(
+    std::vector<std::uint32_t> oxygen, std::vector<std::uint32_t> h1, std::vector<std::uint32_t> h2,
+    std::vector<std::uint8_t> valid, core::Selection solute, double spacing, double padding,
+    std::uint64_t orientation_bins);
 // Stores the wanted frames sorted ascending without repeats (none: all frames).
-void gist_grid_plan_set_frame_indices(GistGridState& plan, std::optional<std::vector<std::uint64_t>> frames);
+void gist_grid_plan_set_frame_indices(GistGridState& plan,
+                                      std::optional<std::vector<std::uint64_t>> frames);
 
 static_assert(AnalysisPlan<GistGridPlan>);
 

@@ -25,7 +25,7 @@ inline constexpr std::uint64_t kClusterHashPrime = 0x100000001b3ull;
 std::uint64_t cluster_signature(std::span<const std::uint32_t> members);
 
 class IonPairCorrelationPlan : public PlanDefaults {
-public:
+ public:
   GroupSpec spec;
   double rclust_cat = 0.0, rclust_ani = 0.0;
   std::uint64_t cation_type = 0, anion_type = 1;
@@ -35,10 +35,11 @@ public:
 
   core::TrajResult<void> init(const core::System& sys, Device dev);
   bool needs_box() const { return true; }
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 
-private:
+ private:
   void scan(std::span<const std::size_t> ions, std::span<const std::size_t> counter, double cutoff,
             const std::optional<Vec3d>& box);
   void visit(std::size_t c, const float* x, const float* y);

@@ -48,7 +48,7 @@ struct TransportProfile {
 };
 
 class MsdPlan : public PlanDefaults {
-public:
+ public:
   std::optional<std::array<double, 3>> axis;  // unit vector (a zero one as given)
   std::optional<FrameDecimation> frame_decimation;
   std::optional<DtDecimation> dt_decimation;
@@ -67,8 +67,10 @@ public:
   }
   bool needs_box() const { return true; }
   bool needs_time() const { return true; }
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk, std::span<const std::uint32_t>,
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
+  core::TrajResult<void> process_chunk_selected(const core::FrameChunk& chunk,
+                                                std::span<const std::uint32_t>,
                                                 const core::System& sys, Device dev) {
     return process_chunk(chunk, sys, dev);
   }
@@ -77,7 +79,7 @@ public:
   LagMode resolved_mode() const noexcept { return mode_; }
   std::size_t n_groups() const noexcept { return groups_.groups.size(); }
 
-private:
+ private:
   core::TrajResult<PlanOutput> finalize_inner();
   void accumulate(std::size_t channel, const float* s, const float* o);
 

@@ -21,10 +21,18 @@
 namespace sylo::engine {
 
 struct OrientationSpec {
-  struct Plane { std::array<std::uint64_t, 3> pos; };      // 1-based places in the group
-  struct Vector { std::array<std::uint64_t, 2> pos; };
-  struct PlaneSelections { std::array<core::Selection, 3> sel; };
-  struct VectorSelections { std::array<core::Selection, 2> sel; };
+  struct Plane {
+    std::array<std::uint64_t, 3> pos;
+  };  // 1-based places in the group
+  struct Vector {
+    std::array<std::uint64_t, 2> pos;
+  };
+  struct PlaneSelections {
+    std::array<core::Selection, 3> sel;
+  };
+  struct VectorSelections {
+    std::array<core::Selection, 2> sel;
+  };
   std::variant<Vector, Plane, VectorSelections, PlaneSelections> form = Vector{{1, 2}};
   bool is_plane() const noexcept {
     return std::holds_alternative<Plane>(form) || std::holds_alternative<PlaneSelections>(form);
@@ -32,11 +40,11 @@ struct OrientationSpec {
 };
 
 // Atoms A, B, C of every group (C = B for vectors).
-core::TrajResult<std::vector<std::array<std::size_t, 3>>> rotacf_orientation_atoms(const OrientationSpec& o,
-                                                                                  const Groups& groups);
+core::TrajResult<std::vector<std::array<std::size_t, 3>>> rotacf_orientation_atoms(
+    const OrientationSpec& o, const Groups& groups);
 
 class RotAcfPlan : public PlanDefaults {
-public:
+ public:
   GroupSpec spec;
   OrientationSpec orientation;
   bool p2_legendre = true;
@@ -49,11 +57,12 @@ public:
 
   void set_frame_hint(std::optional<std::size_t> h) { frame_hint = h; }
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
   LagMode resolved_mode() const noexcept { return mode_; }
 
-private:
+ private:
   void visit(std::size_t c, const float* a, const float* b);
 
   std::optional<Groups> groups_;

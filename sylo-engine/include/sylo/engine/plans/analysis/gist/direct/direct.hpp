@@ -19,7 +19,7 @@ struct GistException {
 };
 
 class GistDirectPlan : public PlanDefaults, public GistGridState {
-public:
+ public:
   std::vector<std::uint64_t> water_offsets;
   std::vector<std::uint32_t> water_atoms;
   std::vector<std::uint32_t> solute_indices;
@@ -39,24 +39,27 @@ public:
   bool needs_box() const { return periodic; }
   bool needs_time() const { return false; }
   core::TrajResult<void> init(const core::System& sys, Device dev);
-  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys, Device dev);
+  core::TrajResult<void> process_chunk(const core::FrameChunk& chunk, const core::System& sys,
+                                       Device dev);
   core::TrajResult<PlanOutput> finalize();
 
   // Summed energy of every pair (a in A, b in B, a != b) in frame k.
   struct FrameGeometry;
   core::TrajResult<double> gist_pair_energy(const core::FrameChunk& chunk, std::size_t k,
-                                            std::span<const std::uint32_t> a, std::span<const std::uint32_t> b,
+                                            std::span<const std::uint32_t> a,
+                                            std::span<const std::uint32_t> b,
                                             const FrameGeometry& box) const;
 
-private:
+ private:
   core::TrajResult<void> process_frame(const core::FrameChunk& chunk, std::size_t k);
 };
 
 core::TrajResult<GistDirectPlan> gist_direct_plan_new(
     std::vector<std::uint32_t> oxygen, std::vector<std::uint32_t> h1, std::vector<std::uint32_t> h2,
-    std::vector<std::uint8_t> valid, std::vector<std::uint64_t> water_offsets, std::vector<std::uint32_t> water_atoms,
-    std::vector<std::uint32_t> solute_indices, std::vector<double> charges, std::vector<double> sigmas,
-    std::vector<double> epsilons, const std::vector<GistException>& exceptions, double spacing, double padding,
+    std::vector<std::uint8_t> valid, std::vector<std::uint64_t> water_offsets,
+    std::vector<std::uint32_t> water_atoms, std::vector<std::uint32_t> solute_indices,
+    std::vector<double> charges, std::vector<double> sigmas, std::vector<double> epsilons,
+    const std::vector<GistException>& exceptions, double spacing, double padding,
     std::uint64_t orientation_bins, double cutoff, bool periodic);
 
 static_assert(AnalysisPlan<GistDirectPlan>);
