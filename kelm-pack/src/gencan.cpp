@@ -72,10 +72,12 @@ struct Ctx {
         for (auto a : L.atoms) st.atoms[a].coords = st.coords[a];
   }
   ObjectiveValue eval(bool grad) {
-    if (grad) ws.gradient.assign(st.atoms.size(), Vec3f{0.0f, 0.0f, 0.0f});
-    return pack_objective_gradient(st.atoms, st.coords, radii, layouts,
-                                   has_active_list ? &active_atoms : nullptr, st.box.pbc,
-                                   st.use_short, include_overlap, fbins, rmax, ws, grad);
+    const ObjectiveInputs in{st.atoms, st.coords, radii, layouts,
+                             has_active_list ? &active_atoms : nullptr};
+    const ObjectiveOptions opt{st.box.pbc, st.use_short, include_overlap, fbins, rmax};
+    if (!grad) return pack_objective_value(in, opt, ws);
+    ws.gradient.assign(st.atoms.size(), Vec3f{0.0f, 0.0f, 0.0f});
+    return pack_objective_gradient(in, opt, ws);
   }
   // Applies x and evaluates with gradient (counting obj).
   ObjectiveValue at_with_gradient(const std::vector<float>& x, std::vector<float>& g) {
@@ -350,6 +352,7 @@ PackResult<ObjectiveValue> pack_gencan(const PackConfig& cfg, RunState& st,
   const bool trace_stats = env_switch("KELM_PACK_TRACE_GENCAN_STATS");
   const float precision = cfg.precision.value_or(0.01f);
   for (const auto& r : radii) cx.rmax = nanmax(cx.rmax, r.radius);
+  cx.ws.bind(st.atoms, cx.layouts);
   std::deque<float> recent;
   {
     std::size_t n_active = 0;

@@ -387,29 +387,32 @@ constexpr int kHalfShell[13][3] = {{1, 0, 0},  {0, 1, 0},  {0, 0, 1}, {1, -1, 0}
 
 }  // namespace
 
-ObjectiveValue pack_objective_gradient(
-    const std::vector<PackedAtom>& atoms, const std::vector<Vec3f>& positions,
-    const std::vector<AtomRadii>& radii, const std::vector<MoleculeLayout>& layouts,
-    const std::vector<std::size_t>* active_atoms, const PeriodicBox& box, bool use_short,
-    bool include_overlap, float fbins, float rmax, ObjectiveWorkspace& ws, bool want_gradient) {
-  // Step 1: per-atom molecule and movable maps.
-  if (ws.key_atoms != &atoms || ws.key_layouts != &layouts || ws.key_natoms != atoms.size() ||
-      ws.key_nlayouts != layouts.size()) {
-    ws.atom_molecule.assign(atoms.size(), kNoMolecule);
-    ws.atom_movable.assign(atoms.size(), 0);
-    for (std::size_t a = 0; a < atoms.size(); ++a) {
-      const std::size_t m = mol_index(atoms[a].mol_id);
-      if (m < layouts.size()) {
-        ws.atom_molecule[a] = m;
-        ws.atom_movable[a] = layouts[m].movable ? 1 : 0;
-      }
+void ObjectiveWorkspace::bind(const std::vector<PackedAtom>& atoms,
+                              const std::vector<MoleculeLayout>& layouts) {
+  atom_molecule.assign(atoms.size(), kNoMolecule);
+  atom_movable.assign(atoms.size(), 0);
+  for (std::size_t a = 0; a < atoms.size(); ++a) {
+    const std::size_t m = mol_index(atoms[a].mol_id);
+    if (m < layouts.size()) {
+      atom_molecule[a] = m;
+      atom_movable[a] = layouts[m].movable ? 1 : 0;
     }
-    ws.key_atoms = &atoms;
-    ws.key_layouts = &layouts;
-    ws.key_natoms = atoms.size();
-    ws.key_nlayouts = layouts.size();
   }
-  ObjectiveValue out;
+}
+
+namespace {
+
+// The pair terms (value, overlap) of the points, found through a cell list;
+// the gradient is added into ws.gradient when asked.
+std::pair<float, float> overlap_terms(const ObjectiveInputs& in, const ObjectiveOptions& opt,
+                                      ObjectiveWorkspace& ws, bool want_gradient) {
+  const std::vector<Vec3f>& positions = in.positions;
+  const std::vector<AtomRadii>& radii = in.radii;
+  const std::vector<MoleculeLayout>& layouts = in.layouts;
+  const std::vector<std::size_t>* active_atoms = in.active_atoms;
+  const PeriodicBox& box = opt.box;
+  const bool use_short = opt.use_short;
+  const float fbins = opt.fbins, rmax = opt.rmax;
   const std::size_t n = active_atoms ? active_atoms->size() : positions.size();
   auto point = [&](std::size_t k) { return active_atoms ? (*active_atoms)[k] : k; };
   // The points in the order of ws.grouped as lanes, with their gradient.
@@ -436,7 +439,7 @@ ObjectiveValue pack_objective_gradient(
     }
   };
 
-  if (include_overlap && n > 1) {
+  if (n > 1) {
     // The cell edge is the largest pair reach, not 2·rmax·fbins: every pair
     // that can contribute still lies in adjacent cells, and the smaller
     // cells hand the filter about a sixth of the candidates. Only the
@@ -721,11 +724,16 @@ ObjectiveValue pack_objective_gradient(
     if (want_gradient)
       for (std::size_t k = 0; k < n; ++k) ws.gradient[ws.grouped[k]] = ws.lane_gradient[k];
   }
-  out.value = lp.value;
-  out.overlap = lp.overlap;
+  return {lp.value, lp.overlap};
+}
 
-  // Constraints of the active layouts.
-  for (const auto& L : layouts) {
+// Adds the constraint penalties of the active layouts' atoms to out.value
+// (and their gradient to ws.gradient when asked); out.constraint is the
+// largest penalty of one atom.
+void constraint_terms(const ObjectiveInputs& in, ObjectiveWorkspace& ws, bool want_gradient,
+                      ObjectiveValue& out) {
+  const std::vector<Vec3f>& positions = in.positions;
+  for (const auto& L : in.layouts) {
     if (!L.active) continue;
     for (std::size_t m = 0; m < L.atoms.size(); ++m) {
       const std::size_t a = L.atoms[m];
@@ -745,7 +753,28 @@ ObjectiveValue pack_objective_gradient(
       if (S > out.constraint) out.constraint = S;
     }
   }
+}
+
+ObjectiveValue evaluate(const ObjectiveInputs& in, const ObjectiveOptions& opt,
+                        ObjectiveWorkspace& ws, bool want_gradient) {
+  if (ws.atom_molecule.size() != in.atoms.size()) ws.bind(in.atoms, in.layouts);
+  ObjectiveValue out;
+  if (opt.include_overlap)
+    std::tie(out.value, out.overlap) = overlap_terms(in, opt, ws, want_gradient);
+  constraint_terms(in, ws, want_gradient, out);
   return out;
+}
+
+}  // namespace
+
+ObjectiveValue pack_objective_gradient(const ObjectiveInputs& in, const ObjectiveOptions& opt,
+                                       ObjectiveWorkspace& ws) {
+  return evaluate(in, opt, ws, true);
+}
+
+ObjectiveValue pack_objective_value(const ObjectiveInputs& in, const ObjectiveOptions& opt,
+                                    ObjectiveWorkspace& ws) {
+  return evaluate(in, opt, ws, false);
 }
 
 }  // namespace kelm::pack

@@ -428,10 +428,12 @@ PackResult<ObjectiveValue> pack_evaluate(const RunState& st, std::optional<std::
   for (const auto& r : st.radii)
     if (r.radius > rmax) rmax = r.radius;
   ObjectiveWorkspace ws;
+  ws.bind(st.atoms, *layouts);
   ws.gradient.assign(st.atoms.size(), Vec3f{0, 0, 0});
-  return pack_objective_gradient(st.atoms, st.coords, st.radii, *layouts, list ? &active : nullptr,
-                                 st.box.pbc, st.use_short, include_overlap,
-                                 st.cfg->fbins.value_or(kSqrt3f), rmax, ws, true);
+  const ObjectiveInputs in{st.atoms, st.coords, st.radii, *layouts, list ? &active : nullptr};
+  const ObjectiveOptions opt{st.box.pbc, st.use_short, include_overlap,
+                             st.cfg->fbins.value_or(kSqrt3f), rmax};
+  return pack_objective_gradient(in, opt, ws);
 }
 
 PackResult<void> pack_optimize(RunState& st) {

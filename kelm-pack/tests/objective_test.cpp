@@ -41,9 +41,8 @@ ObjectiveValue eval(const std::vector<Vec3f>& pos, const std::vector<AtomRadii>&
   float rmax = 0;
   for (auto& x : r) rmax = std::max(rmax, x.radius);
   ws.gradient.assign(pos.size(), Vec3f{0, 0, 0});
-  ws.key_atoms = nullptr;
-  return pack_objective_gradient(atoms, pos, r, layouts, nullptr, box, use_short, true, fbins, rmax,
-                                 ws, true);
+  ws.bind(atoms, layouts);
+  return pack_objective_gradient({atoms, pos, r, layouts}, {box, use_short, true, fbins, rmax}, ws);
 }
 
 // Minimum-image sum over all pairs.
@@ -147,8 +146,9 @@ TEST(PackObjective, MoleculesAndGradientEqualBruteForce) {
     std::vector<AtomRadii> r(n);
     ObjectiveWorkspace ws;
     ws.gradient.assign(n, Vec3f{0, 0, 0});
-    const auto v = pack_objective_gradient(atoms, pos, r, layouts, nullptr, box, false, true,
-                                           kSqrt3f, 1.0f, ws, true);
+    ws.bind(atoms, layouts);
+    const auto v =
+        pack_objective_gradient({atoms, pos, r, layouts}, {box, false, true, kSqrt3f, 1.0f}, ws);
     double want = 0;
     std::vector<std::array<double, 3>> g(n, {0, 0, 0});
     for (std::size_t i = 0; i < n; ++i)

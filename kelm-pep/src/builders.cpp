@@ -55,21 +55,25 @@ PepResult<PepStructure> grow(std::size_t n, const LinkAngles& link, Geometry&& g
   if (auto too_many = pep_check_residue_count(n)) return pep_fail(std::move(*too_many));
   auto first = geometry(0);
   if (!first) return pep_fail(std::move(first.error()));
-  PepStructure s = pep_start_chain(*first);
+  auto started = pep_start_chain(*first);
+  if (!started) return pep_fail(std::move(started.error()));
+  PepStructure s = std::move(*started);
   after(s, 0);
   for (std::size_t i = 1; i < n; ++i) {
     auto t = geometry(i);
     if (!t) return pep_fail(std::move(t.error()));
+    PepResult<void> appended;
     if (link.arrays) {
       const AngleArrays& a = *link.arrays;
       std::optional<double> omega;
       if (a.omega) omega = (*a.omega)[i - 1];
-      pep_append_residue(s, *t, a.phi[i - 1], a.psi_im1[i - 1], omega);
+      appended = pep_append_residue(s, *t, a.phi[i - 1], a.psi_im1[i - 1], omega);
     } else if (link.preset) {
-      pep_append_residue(s, *t, link.preset->phi, link.preset->psi);
+      appended = pep_append_residue(s, *t, link.preset->phi, link.preset->psi);
     } else {
-      pep_append_residue(s, *t);
+      appended = pep_append_residue(s, *t);
     }
+    if (!appended) return pep_fail(std::move(appended.error()));
     after(s, i);
   }
   return s;
@@ -83,8 +87,8 @@ PepResult<PepStructure> build_letters(std::string_view sequence, const LinkAngle
   auto geometry = [&](std::size_t i) -> PepResult<ResidueGeometry> {
     auto hit = pep_residue_from_letter(chars[i]);
     if (!hit) return pep_fail(fmt::format("unknown amino acid '{}'", unicode_char_text(chars[i])));
-    ResidueGeometry g = pep_residue_geometry(hit->first);
-    if (hit->second) pep_mirror_geometry(g);
+    auto g = pep_residue_geometry(hit->first);
+    if (g && hit->second) pep_mirror_geometry(*g);
     return g;
   };
   return grow(chars.size(), link, geometry, [](PepStructure&, std::size_t) {});

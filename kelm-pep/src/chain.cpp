@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
-#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -25,14 +24,13 @@ Vec3 unit(const Vec3& a) {
   return {a[0] / n, a[1] / n, a[2] / n};
 }
 
-const Vec3& require_atom(const PepResidue& r, std::string_view name, ResidueKind kind) {
+PepResult<Vec3> require_atom(const PepResidue& r, std::string_view name, ResidueKind kind) {
   if (const PepAtom* a = pep_find_atom(r, name)) return a->position;
-  throw std::logic_error(
-      fmt::format("atom '{}' not found in residue {}", name, pep_residue_name(kind)));
+  return pep_fail(fmt::format("atom '{}' not found in residue {}", name, pep_residue_name(kind)));
 }
 
-PepResidue backbone_residue(const Vec3& n, const Vec3& ca, const Vec3& c, const Vec3& o,
-                            const ResidueGeometry& t, std::int32_t resid) {
+PepResult<PepResidue> backbone_residue(const Vec3& n, const Vec3& ca, const Vec3& c, const Vec3& o,
+                                       const ResidueGeometry& t, std::int32_t resid) {
   PepResidue r;
   r.kind = t.kind;
   r.resid = resid;
@@ -41,7 +39,8 @@ PepResidue backbone_residue(const Vec3& n, const Vec3& ca, const Vec3& c, const 
   r.atoms.push_back(pep_new_atom("CA", "C", ca));
   r.atoms.push_back(pep_new_atom("C", "C", c));
   r.atoms.push_back(pep_new_atom("O", "O", o));
-  pep_add_side_chain(r, t.side_chain);
+  if (auto side = pep_add_side_chain(r, t.side_chain); !side)
+    return std::unexpected(std::move(side.error()));
   return r;
 }
 
@@ -63,31 +62,41 @@ PepAtom pep_new_atom(std::string_view name, std::string_view element, const Vec3
   return PepAtom{std::string(name), std::string(element), position};
 }
 
-PepStructure pep_start_chain(const ResidueGeometry& t) {
+PepResult<PepStructure> pep_start_chain(const ResidueGeometry& t) {
   const Vec3 ca{0, 0, 0};
   const Vec3 c{t.ca_c_length, 0, 0};
   const double alpha = t.n_ca_c_angle * kDeg;
   const Vec3 n{t.n_ca_length * std::cos(alpha), t.n_ca_length * std::sin(alpha), 0};
   const Vec3 o = pep_place_atom(n, ca, c, t.c_o_length, t.ca_c_o_angle, t.n_ca_c_o_dihedral);
+  auto first = backbone_residue(n, ca, c, o, t, 1);
+  if (!first) return std::unexpected(std::move(first.error()));
   PepStructure s;
-  s.chains.push_back(PepChain{{backbone_residue(n, ca, c, o, t, 1)}, U'A'});
+  s.chains.push_back(PepChain{{std::move(*first)}, U'A'});
   return s;
 }
 
-void pep_append_residue(PepStructure& s, const ResidueGeometry& t, std::optional<double> phi,
-                        std::optional<double> psi_im1, std::optional<double> omega) {
-  PepChain& chain = s.chains.at(0);
-  if (chain.residues.empty()) throw std::logic_error("chain must have at least one residue");
+PepResult<void> pep_append_residue(PepStructure& s, const ResidueGeometry& t,
+                                   std::optional<double> phi, std::optional<double> psi_im1,
+                                   std::optional<double> omega) {
+  if (s.chains.empty()) return pep_fail("structure must have at least one chain");
+  PepChain& chain = s.chains.front();
+  if (chain.residues.empty()) return pep_fail("chain must have at least one residue");
   PepResidue& p = chain.residues.back();
-  const Vec3 n1 = require_atom(p, "N", p.kind);
-  const Vec3 ca1 = require_atom(p, "CA", p.kind);
-  const Vec3 c1 = require_atom(p, "C", p.kind);
+  const auto n1_at = require_atom(p, "N", p.kind);
+  if (!n1_at) return std::unexpected(n1_at.error());
+  const auto ca1_at = require_atom(p, "CA", p.kind);
+  if (!ca1_at) return std::unexpected(ca1_at.error());
+  const auto c1_at = require_atom(p, "C", p.kind);
+  if (!c1_at) return std::unexpected(c1_at.error());
+  const Vec3 n1 = *n1_at, ca1 = *ca1_at, c1 = *c1_at;
   const Vec3 n =
       pep_place_atom(n1, ca1, c1, t.c_n_length, t.ca_c_n_angle, psi_im1.value_or(t.psi_im1));
   const Vec3 ca =
       pep_place_atom(ca1, c1, n, t.n_ca_length, t.c_n_ca_angle, omega.value_or(t.omega));
   const Vec3 c = pep_place_atom(c1, n, ca, t.ca_c_length, t.n_ca_c_angle, phi.value_or(t.phi));
   const Vec3 o = pep_place_atom(n, ca, c, t.c_o_length, t.ca_c_o_angle, 180);
+  auto next = backbone_residue(n, ca, c, o, t, p.resid + 1);
+  if (!next) return std::unexpected(std::move(next.error()));
   for (PepAtom& a : p.atoms) {
     if (a.name == "O") {
       // The previous carbonyl O goes anti to the new N, in the peptide plane.
@@ -95,18 +104,24 @@ void pep_append_residue(PepStructure& s, const ResidueGeometry& t, std::optional
       break;
     }
   }
-  const std::int32_t resid = p.resid + 1;
-  chain.residues.push_back(backbone_residue(n, ca, c, o, t, resid));
+  chain.residues.push_back(std::move(*next));
+  return {};
 }
 
-void pep_add_side_chain(PepResidue& residue, std::span<const SideChainAtomSpec> side_chain) {
+PepResult<void> pep_add_side_chain(PepResidue& residue,
+                                   std::span<const SideChainAtomSpec> side_chain) {
   for (const SideChainAtomSpec& spec : side_chain) {
-    const Vec3 a = require_atom(residue, spec.ref_a, residue.kind);
-    const Vec3 b = require_atom(residue, spec.ref_b, residue.kind);
-    const Vec3 c = require_atom(residue, spec.ref_c, residue.kind);
-    residue.atoms.push_back(pep_new_atom(
-        spec.name, spec.element, pep_place_atom(a, b, c, spec.length, spec.angle, spec.dihedral)));
+    const auto a = require_atom(residue, spec.ref_a, residue.kind);
+    if (!a) return std::unexpected(a.error());
+    const auto b = require_atom(residue, spec.ref_b, residue.kind);
+    if (!b) return std::unexpected(b.error());
+    const auto c = require_atom(residue, spec.ref_c, residue.kind);
+    if (!c) return std::unexpected(c.error());
+    residue.atoms.push_back(
+        pep_new_atom(spec.name, spec.element,
+                     pep_place_atom(*a, *b, *c, spec.length, spec.angle, spec.dihedral)));
   }
+  return {};
 }
 
 void pep_add_oxt(PepStructure& s) {

@@ -1,7 +1,6 @@
 #include "kelm/pep/geometry.hpp"
 
 #include <iterator>
-#include <stdexcept>
 
 namespace kelm::pep {
 
@@ -127,11 +126,8 @@ constexpr SideRow kSide[] = {
     {K::TRP, "CH2", "C", "CD2", "CE2", "CZ2", 1.4, 120, 0},
 };
 
-}  // namespace
-
-ResidueGeometry pep_residue_geometry(ResidueKind kind) {
-  if (kind == ResidueKind::ACE || kind == ResidueKind::NME)
-    throw std::logic_error("geometry() is not applicable to terminal caps ACE/NME");
+// The template of an amino-acid kind that is not a cap.
+ResidueGeometry amino_acid_geometry(ResidueKind kind) {
   const BackboneRow& b = kBackbone[static_cast<std::size_t>(kind)];
   ResidueGeometry g;
   g.c_n_length = 1.33;
@@ -153,8 +149,16 @@ ResidueGeometry pep_residue_geometry(ResidueKind kind) {
   return g;
 }
 
+}  // namespace
+
+PepResult<ResidueGeometry> pep_residue_geometry(ResidueKind kind) {
+  if (kind == ResidueKind::ACE || kind == ResidueKind::NME)
+    return pep_fail("geometry() is not applicable to terminal caps ACE/NME");
+  return amino_acid_geometry(kind);
+}
+
 ResidueGeometry pep_mse_geometry() {
-  ResidueGeometry g = pep_residue_geometry(ResidueKind::MET);
+  ResidueGeometry g = amino_acid_geometry(ResidueKind::MET);
   for (SideChainAtomSpec& s : g.side_chain) {
     if (s.name == "SD") {
       s.name = "SE";
@@ -168,13 +172,14 @@ ResidueGeometry pep_mse_geometry() {
 }
 
 ResidueGeometry pep_pca_geometry() {
-  ResidueGeometry g = pep_residue_geometry(ResidueKind::GLU);
+  ResidueGeometry g = amino_acid_geometry(ResidueKind::GLU);
   std::erase_if(g.side_chain, [](const SideChainAtomSpec& s) { return s.name == "OE2"; });
   return g;
 }
 
 ResidueGeometry pep_variant_geometry(ResidueVariant variant) {
-  return pep_residue_geometry(pep_variant_base(variant));
+  // Variant bases are amino acids, never caps.
+  return amino_acid_geometry(pep_variant_base(variant));
 }
 
 void pep_mirror_geometry(ResidueGeometry& g) {
@@ -182,12 +187,12 @@ void pep_mirror_geometry(ResidueGeometry& g) {
   g.n_ca_c_o_dihedral = -g.n_ca_c_o_dihedral;
 }
 
-ResidueGeometry pep_spec_geometry(const ResidueSpec& spec) {
-  ResidueGeometry g = spec.special == SpecialForm::MSE   ? pep_mse_geometry()
-                      : spec.special == SpecialForm::PCA ? pep_pca_geometry()
-                      : spec.variant                     ? pep_variant_geometry(*spec.variant)
-                                                         : pep_residue_geometry(spec.kind);
-  if (spec.mirror) pep_mirror_geometry(g);
+PepResult<ResidueGeometry> pep_spec_geometry(const ResidueSpec& spec) {
+  PepResult<ResidueGeometry> g = spec.special == SpecialForm::MSE   ? pep_mse_geometry()
+                                 : spec.special == SpecialForm::PCA ? pep_pca_geometry()
+                                 : spec.variant ? pep_variant_geometry(*spec.variant)
+                                                : pep_residue_geometry(spec.kind);
+  if (g && spec.mirror) pep_mirror_geometry(*g);
   return g;
 }
 

@@ -79,8 +79,9 @@ PepResult<void> pep_apply_mutation(PepStructure& s, ResidueKind source, std::uin
   next.kind = target;
   for (std::string_view name : {"N", "CA", "C", "O", "OXT"})
     if (const PepAtom* a = pep_find_atom(r, name)) next.atoms.push_back(*a);
-  const ResidueGeometry g = pep_residue_geometry(target);
-  for (const SideChainAtomSpec& spec : g.side_chain) {
+  const auto g = pep_residue_geometry(target);
+  if (!g) return pep_fail(g.error());
+  for (const SideChainAtomSpec& spec : g->side_chain) {
     const PepAtom* ref[3] = {pep_find_atom(next, spec.ref_a), pep_find_atom(next, spec.ref_b),
                              pep_find_atom(next, spec.ref_c)};
     const std::string* names[3] = {&spec.ref_a, &spec.ref_b, &spec.ref_c};

@@ -29,7 +29,7 @@ TEST(PepChain, PlaceAtom) {
 }
 
 TEST(PepChain, StartAppendAndOxtWorkedCoordinates) {
-  PepStructure s = pep_start_chain(pep_residue_geometry(K::ALA));
+  PepStructure s = pep_start_chain(pep_residue_geometry(K::ALA).value()).value();
   ASSERT_EQ(s.chains.size(), 1u);
   EXPECT_EQ(s.chains[0].id, U'A');
   const PepResidue& ala = s.chains[0].residues[0];
@@ -48,7 +48,7 @@ TEST(PepChain, StartAppendAndOxtWorkedCoordinates) {
   EXPECT_VEC_NEAR(pos(lone, "OXT"), 2.14427, -0.52187, 0.92241, 1e-5);
   EXPECT_NEAR(dist(pos(lone, "O"), pos(lone, "OXT")), 2.1196, 1e-4);
 
-  pep_append_residue(s, pep_residue_geometry(K::GLY));
+  ASSERT_TRUE(pep_append_residue(s, pep_residue_geometry(K::GLY).value()));
   const PepResidue& a = s.chains[0].residues[0];
   const PepResidue& g = s.chains[0].residues[1];
   EXPECT_EQ(g.resid, 2);
@@ -76,8 +76,8 @@ TEST(PepChain, StartAppendAndOxtWorkedCoordinates) {
 }
 
 TEST(PepChain, ExplicitAnglesAreMeasured) {
-  PepStructure s = pep_start_chain(pep_residue_geometry(K::ALA));
-  pep_append_residue(s, pep_residue_geometry(K::SER), -57, -47, 175);
+  PepStructure s = pep_start_chain(pep_residue_geometry(K::ALA).value()).value();
+  ASSERT_TRUE(pep_append_residue(s, pep_residue_geometry(K::SER).value(), -57, -47, 175));
   const PepResidue& a = s.chains[0].residues[0];
   const PepResidue& b = s.chains[0].residues[1];
   EXPECT_NEAR(dihedral(pos(a, "C"), pos(b, "N"), pos(b, "CA"), pos(b, "C")), -57, 1e-9);
@@ -86,7 +86,7 @@ TEST(PepChain, ExplicitAnglesAreMeasured) {
 }
 
 TEST(PepChain, OxtSkipsCapsAndIncompleteResidues) {
-  PepStructure s = pep_start_chain(pep_residue_geometry(K::ALA));
+  PepStructure s = pep_start_chain(pep_residue_geometry(K::ALA).value()).value();
   PepChain capped = s.chains[0];
   capped.id = U'B';
   PepResidue nme;
@@ -106,20 +106,39 @@ TEST(PepChain, OxtSkipsCapsAndIncompleteResidues) {
   EXPECT_EQ(s.chains[2].residues[0].atoms.back().name, "CB");
 }
 
-TEST(PepChain, ProgrammingFaults) {
+TEST(PepChain, ProgrammingFaultsAreReturned) {
   PepStructure s;
-  EXPECT_THROW(pep_append_residue(s, pep_residue_geometry(K::GLY)), std::out_of_range);
+  const ResidueGeometry gly = pep_residue_geometry(K::GLY).value();
+  auto no_chain = pep_append_residue(s, gly);
+  ASSERT_FALSE(no_chain.has_value());
+  EXPECT_EQ(no_chain.error(), "structure must have at least one chain");
   s.chains.push_back({});
-  EXPECT_THROW(pep_append_residue(s, pep_residue_geometry(K::GLY)), std::logic_error);
+  auto empty = pep_append_residue(s, gly);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error(), "chain must have at least one residue");
+
   PepResidue r;
   r.kind = K::SER;
   r.atoms = {pep_new_atom("N", "N", {0, 1, 0}), pep_new_atom("CA", "C", {0, 0, 0})};
-  try {
-    pep_add_side_chain(r, pep_residue_geometry(K::SER).side_chain);
-    FAIL();
-  } catch (const std::logic_error& e) {
-    EXPECT_STREQ(e.what(), "atom 'C' not found in residue SER");
-  }
+  auto side = pep_add_side_chain(r, pep_residue_geometry(K::SER).value().side_chain);
+  ASSERT_FALSE(side.has_value());
+  EXPECT_EQ(side.error(), "atom 'C' not found in residue SER");
+
+  // A failed append leaves the chain as it was, the previous O included.
+  PepStructure one = pep_start_chain(gly).value();
+  std::erase_if(one.chains[0].residues[0].atoms, [](const PepAtom& a) { return a.name == "CA"; });
+  const PepStructure before = one;
+  auto missing = pep_append_residue(one, gly);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "atom 'CA' not found in residue GLY");
+  EXPECT_EQ(one, before);
+  ResidueGeometry bad = gly;
+  bad.side_chain.push_back({"XX", "C", "N", "CA", "ZZ", 1.5, 109.5, 120});
+  PepStructure two = pep_start_chain(gly).value();
+  const PepStructure kept = two;
+  EXPECT_EQ(pep_append_residue(two, bad).error(), "atom 'ZZ' not found in residue GLY");
+  EXPECT_EQ(two, kept);
+  EXPECT_EQ(pep_start_chain(bad).error(), "atom 'ZZ' not found in residue GLY");
 }
 
 namespace {

@@ -100,7 +100,7 @@ TEST(PepModel, ResidueDisplayName) {
 TEST(PepGeometry, TemplatesByKind) {
   const std::size_t counts[20] = {0, 1, 2, 2, 3, 4, 4, 3, 7, 5, 4, 5, 4, 5, 4, 6, 3, 7, 8, 10};
   for (std::size_t i = 0; i < 20; ++i) {
-    ResidueGeometry g = pep_residue_geometry(static_cast<K>(i));
+    ResidueGeometry g = pep_residue_geometry(static_cast<K>(i)).value();
     EXPECT_EQ(g.side_chain.size(), counts[i]) << i;
     EXPECT_EQ(g.kind, static_cast<K>(i));
     EXPECT_EQ(g.c_n_length, 1.33);
@@ -117,12 +117,12 @@ TEST(PepGeometry, TemplatesByKind) {
       placed.push_back(s.name);
     }
   }
-  ResidueGeometry gly = pep_residue_geometry(K::GLY);
+  ResidueGeometry gly = pep_residue_geometry(K::GLY).value();
   EXPECT_TRUE(gly.side_chain.empty());
   EXPECT_EQ(gly.n_ca_c_angle, 110.8914);
   EXPECT_EQ(gly.n_ca_c_o_dihedral, 180);
 
-  ResidueGeometry ala = pep_residue_geometry(K::ALA);
+  ResidueGeometry ala = pep_residue_geometry(K::ALA).value();
   ASSERT_EQ(ala.side_chain.size(), 1u);
   EXPECT_EQ(ala.side_chain[0],
             (SideChainAtomSpec{"CB", "C", "N", "C", "CA", 1.52, 109.5, 122.686}));
@@ -131,14 +131,14 @@ TEST(PepGeometry, TemplatesByKind) {
   EXPECT_EQ(ala.n_ca_c_o_dihedral, 60.5);
   EXPECT_EQ(ala.phi, -120);
   // Each call is independent of the one mirrored before.
-  EXPECT_EQ(pep_residue_geometry(K::ALA).side_chain[0].dihedral, 122.686);
+  EXPECT_EQ(pep_residue_geometry(K::ALA).value().side_chain[0].dihedral, 122.686);
 
   // The template values kept as given, the odd ones included.
-  ResidueGeometry lys = pep_residue_geometry(K::LYS);
+  ResidueGeometry lys = pep_residue_geometry(K::LYS).value();
   EXPECT_EQ(lys.side_chain[4],
             (SideChainAtomSpec{"NZ", "N", "CG", "CD", "CE", 1.33, 124.79, 179.6}));
-  EXPECT_EQ(pep_residue_geometry(K::PRO).side_chain[0].dihedral, 115.2975);
-  EXPECT_EQ(pep_residue_geometry(K::TRP).n_ca_c_angle, 110.8914);
+  EXPECT_EQ(pep_residue_geometry(K::PRO).value().side_chain[0].dihedral, 115.2975);
+  EXPECT_EQ(pep_residue_geometry(K::TRP).value().n_ca_c_angle, 110.8914);
 }
 
 TEST(PepGeometry, DerivedTemplates) {
@@ -151,28 +151,28 @@ TEST(PepGeometry, DerivedTemplates) {
             (SideChainAtomSpec{"CE", "C", "CB", "CG", "SE", 1.79, 100.61, 70.1}));
 
   ResidueGeometry pca = pep_pca_geometry();
-  ResidueGeometry glu = pep_residue_geometry(K::GLU);
+  ResidueGeometry glu = pep_residue_geometry(K::GLU).value();
   EXPECT_EQ(pca.kind, K::GLU);
   ASSERT_EQ(pca.side_chain.size(), 4u);
   EXPECT_EQ(pca.side_chain[3].name, "OE1");
   glu.side_chain.pop_back();
   EXPECT_EQ(pca, glu);
 
-  EXPECT_EQ(pep_variant_geometry(ResidueVariant::HIP), pep_residue_geometry(K::HIS));
-  EXPECT_EQ(pep_variant_geometry(ResidueVariant::LYN), pep_residue_geometry(K::LYS));
+  EXPECT_EQ(pep_variant_geometry(ResidueVariant::HIP), pep_residue_geometry(K::HIS).value());
+  EXPECT_EQ(pep_variant_geometry(ResidueVariant::LYN), pep_residue_geometry(K::LYS).value());
   ResidueSpec spec{false, SpecialForm::MSE, ResidueVariant::HID, K::MET};
-  EXPECT_EQ(pep_spec_geometry(spec), mse);
+  EXPECT_EQ(pep_spec_geometry(spec).value(), mse);
   ResidueSpec d_ala{true, std::nullopt, std::nullopt, K::ALA};
-  EXPECT_EQ(pep_spec_geometry(d_ala).side_chain[0].dihedral, -122.686);
+  EXPECT_EQ(pep_spec_geometry(d_ala).value().side_chain[0].dihedral, -122.686);
 }
 
 TEST(PepGeometry, CapsHaveNoTemplate) {
-  try {
-    pep_residue_geometry(K::ACE);
-    FAIL();
-  } catch (const std::logic_error& e) {
-    EXPECT_STREQ(e.what(), "geometry() is not applicable to terminal caps ACE/NME");
+  for (K cap : {K::ACE, K::NME}) {
+    const auto g = pep_residue_geometry(cap);
+    ASSERT_FALSE(g.has_value());
+    EXPECT_EQ(g.error(), "geometry() is not applicable to terminal caps ACE/NME");
   }
-  EXPECT_THROW(pep_residue_geometry(K::NME), std::logic_error);
+  ResidueSpec ace{false, std::nullopt, std::nullopt, K::ACE};
+  EXPECT_FALSE(pep_spec_geometry(ace).has_value());
 }
 }  // namespace model_test

@@ -661,10 +661,11 @@ Status run_command(const Matches& m) {
       if (c == '-') c = '_';
     auto doc = qm_schema_document(kind);
     if (!doc) return std::unexpected(doc.error());
-    return emit_document(m, kelm::common::json_sorted(*doc), true, 0);
+    return emit_document(m, kelm::common::json_sorted(*doc), true, kExitOk);
   }
   if (sub == "example")
-    return emit_document(m, qm_example_request(*value(m, "engine"), *value(m, "task")), true, 0);
+    return emit_document(m, qm_example_request(*value(m, "engine"), *value(m, "task")), true,
+                         kExitOk);
   if (sub == "capabilities" || sub == "doctor") {
     const QmEnvironmentOptions o = environment_options(m);
     if (sub == "doctor") {
@@ -674,7 +675,7 @@ Status run_command(const Matches& m) {
     const bool configured = o.orca_executable || o.orca_2mkl_executable || o.orca_directory ||
                             o.multiwfn_executable || o.multiwfn_lib_dir || o.threads;
     return emit_document(m, configured ? qm_capabilities_with_readiness(o) : qm_capabilities(),
-                         true, 0);
+                         true, kExitOk);
   }
   if (sub == "validate") {
     auto text = qm_read_text_file(*value(m, "request"));

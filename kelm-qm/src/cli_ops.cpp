@@ -166,7 +166,7 @@ QmOpResult qm_run_request(std::string_view request_text, bool stream) {
     JsonValue env =
         failed_envelope(std::nullopt, "unknown", nullptr, {request.error()}, millis_since(t0));
     if (stream) emit("failed", std::nullopt, {{"result", env}});
-    return {2, json_sorted(env)};
+    return {kExitInvalidRequest, json_sorted(env)};
   }
   const JsonValue& req = *request;
   const std::optional<std::string> request_id = qm_get_string(req, "request_id");
@@ -177,7 +177,7 @@ QmOpResult qm_run_request(std::string_view request_text, bool stream) {
     JsonValue env =
         failed_envelope(request_id, engine_name, &req, std::move(issues), millis_since(t0));
     if (stream) emit("failed", request_id, {{"result", env}});
-    return {2, json_sorted(env)};
+    return {kExitInvalidRequest, json_sorted(env)};
   }
   QmRunOutcome out;
   const std::string kind = string_of(member(req, "task"), "kind");
@@ -193,7 +193,7 @@ QmOpResult qm_run_request(std::string_view request_text, bool stream) {
   else if (engine_name == "workflow")
     out = qm_run_resp2_workflow(req);
   else
-    out = qm_error_outcome("unknown engine", 2);
+    out = qm_error_outcome("unknown engine", kExitInvalidRequest);
 
   if (stream) {
     if (out.command)
@@ -204,7 +204,8 @@ QmOpResult qm_run_request(std::string_view request_text, bool stream) {
     for (const auto& w : out.warnings) emit("warning", request_id, {{"message", w}});
   }
   const bool ok = out.status == "ok";
-  const std::int32_t code = ok || out.exit_code >= 2 ? out.exit_code : 1;
+  const std::int32_t code =
+      ok || out.exit_code >= kExitInvalidRequest ? out.exit_code : kExitFailed;
   const std::uint64_t wall = millis_since(t0);
   const std::uint64_t elapsed = std::max(wall, millis_since(t0));
   JsonArray artifacts;
@@ -224,7 +225,7 @@ QmOpResult qm_run_request(std::string_view request_text, bool stream) {
 }
 
 QmOpResult qm_validate_request(std::string_view request_text) {
-  auto report = [](std::vector<JsonValue> issues, std::int32_t exit_code = 2) {
+  auto report = [](std::vector<JsonValue> issues, std::int32_t exit_code = kExitInvalidRequest) {
     return QmOpResult{
         exit_code,
         json_sorted(JsonValue(JsonObject{{"errors", JsonValue(JsonArray(std::move(issues)))},
@@ -238,29 +239,31 @@ QmOpResult qm_validate_request(std::string_view request_text) {
   auto issues = qm_validate_request_issues(*request);
   // A combination the adapter refuses fails here as it would fail the run;
   // beside other issues the run stops at those, with exit code 2.
-  std::int32_t exit_code = 2;
+  std::int32_t exit_code = kExitInvalidRequest;
   if (auto r = qm_validate_engine_task(*request)) {
     if (issues.empty()) exit_code = r->exit_code;
     issues.push_back(qm_issue_new(r->code, "task.kind", r->message));
   }
   if (!issues.empty()) return report(std::move(issues), exit_code);
-  return {0, json_sorted(JsonValue(JsonObject{{"normalized_request", qm_request_to_value(*request)},
-                                              {"schema_version", kAgent},
-                                              {"status", "ok"},
-                                              {"valid", true},
-                                              {"warnings", JsonValue(JsonArray{})}}))};
+  return {kExitOk,
+          json_sorted(JsonValue(JsonObject{{"normalized_request", qm_request_to_value(*request)},
+                                           {"schema_version", kAgent},
+                                           {"status", "ok"},
+                                           {"valid", true},
+                                           {"warnings", JsonValue(JsonArray{})}}))};
 }
 
 QmOpResult qm_inspect_output(const std::string& path, std::string_view engine) {
   auto r = qm_inspect_dispatch(path, engine);
-  if (r) return {0, json_sorted(qm_inspection_record(*r))};
-  return {2, json_sorted(JsonValue(JsonObject{
-                 {"errors", JsonValue(JsonArray{JsonValue(JsonObject{{"code", "E_INSPECT_OUTPUT"},
-                                                                     {"message", r.error()}})})},
-                 {"schema_version", kAgent},
-                 {"status", "error"},
-                 {"valid", false},
-                 {"warnings", JsonValue(JsonArray{})}}))};
+  if (r) return {kExitOk, json_sorted(qm_inspection_record(*r))};
+  return {kExitInvalidRequest,
+          json_sorted(JsonValue(
+              JsonObject{{"errors", JsonValue(JsonArray{JsonValue(JsonObject{
+                                        {"code", "E_INSPECT_OUTPUT"}, {"message", r.error()}})})},
+                         {"schema_version", kAgent},
+                         {"status", "error"},
+                         {"valid", false},
+                         {"warnings", JsonValue(JsonArray{})}}))};
 }
 
 // ---------------------------------------------------------------- charges
@@ -335,29 +338,31 @@ QmOpResult qm_convert_charge_manifest(const std::string& path, std::string_view 
                                       std::optional<std::string> repeat_set,
                                       std::optional<std::string> terminal_policy) {
   if (target != "kelm-build-charge")
-    return {2,
+    return {kExitInvalidRequest,
             failure_document("E_CONVERT_TARGET", "supported target is kelm-build-charge", kAgent)};
   if (repeat_count)
     return qm_project_charges(path, *repeat_count, repeat_set.value_or("mid"),
                               terminal_policy.value_or("repeat_tiled_no_terminal_specific_charges"),
                               "kelm-build-charge");
   auto m = load_charge_manifest(path, kKelmBuildManifestVersion);
-  if (!m) return {2, std::move(m.error())};
+  if (!m) return {kExitInvalidRequest, std::move(m.error())};
   std::vector<double> charges;
   if (const JsonValue* p = qm_get(*m, "projection"); p && p->is_object())
     charges = numbers_of(member(*p, "projected_charges_e"));
   if (charges.empty()) charges = numbers_of(member(*m, "atom_charges_e"));
-  return {0, qm_make_kelm_build_charge_manifest(std::move(charges), path, string_of(*m, "model"),
-                                                std::nullopt, std::nullopt, std::nullopt)};
+  return {kExitOk,
+          qm_make_kelm_build_charge_manifest(std::move(charges), path, string_of(*m, "model"),
+                                             std::nullopt, std::nullopt, std::nullopt)};
 }
 
 QmOpResult qm_tile_polymer_charges(const std::string& path, std::uint64_t repeat_count,
                                    std::string_view repeat_set, std::string_view terminal_policy) {
   constexpr std::string_view schema = kQmPolymerManifestVersion;
   if (repeat_count == 0)
-    return {2, failure_document("E_REPEAT_COUNT", "repeat_count must be >= 1", schema)};
+    return {kExitInvalidRequest,
+            failure_document("E_REPEAT_COUNT", "repeat_count must be >= 1", schema)};
   auto m = load_charge_manifest(path, schema);
-  if (!m) return {2, std::move(m.error())};
+  if (!m) return {kExitInvalidRequest, std::move(m.error())};
   const JsonValue* projection = qm_get(*m, "projection");
   const JsonValue* set = nullptr;
   if (projection && projection->is_object())
@@ -369,7 +374,7 @@ QmOpResult qm_tile_polymer_charges(const std::string& path, std::uint64_t repeat
           break;
         }
   if (!set)
-    return {2,
+    return {kExitInvalidRequest,
             failure_document(
                 "E_REPEAT_SET",
                 fmt::format(
@@ -380,15 +385,16 @@ QmOpResult qm_tile_polymer_charges(const std::string& path, std::uint64_t repeat
   std::vector<double> tiled;
   if (!unit.empty()) {
     if (repeat_count > kMaxTiledAtoms / unit.size())
-      return {2, failure_document("E_REPEAT_COUNT",
-                                  fmt::format("repeat_count {} × {} charges exceeds 16777216 atoms",
-                                              repeat_count, unit.size()),
-                                  schema)};
+      return {kExitInvalidRequest,
+              failure_document("E_REPEAT_COUNT",
+                               fmt::format("repeat_count {} × {} charges exceeds 16777216 atoms",
+                                           repeat_count, unit.size()),
+                               schema)};
     tiled.reserve(repeat_count * unit.size());
     for (std::uint64_t r = 0; r < repeat_count; ++r)
       tiled.insert(tiled.end(), unit.begin(), unit.end());
   }
-  return {0,
+  return {kExitOk,
           json_sorted(JsonValue(JsonObject{
               {"schema_version", schema},
               {"source_charge_manifest", path},
@@ -412,16 +418,16 @@ QmOpResult qm_project_charges(const std::string& path, std::uint64_t repeat_coun
                               std::string_view repeat_set, std::string_view terminal_policy,
                               std::string_view charge_format) {
   QmOpResult tiled = qm_tile_polymer_charges(path, repeat_count, repeat_set, terminal_policy);
-  if (charge_format != "kelm-build-charge" || tiled.exit_code != 0) return tiled;
+  if (charge_format != "kelm-build-charge" || tiled.exit_code != kExitOk) return tiled;
   auto poly = qm_de_polymer_charge_manifest(tiled.document);
   if (!poly)
-    return {2, failure_document("E_POLYMER_CHARGE_MANIFEST_PARSE", poly.error(),
-                                kKelmBuildManifestVersion)};
-  return {0, qm_make_kelm_build_charge_manifest(
-                 numbers_of(member(*poly, "atom_charges_e")),
-                 string_of(*poly, "source_charge_manifest"), string_of(*poly, "source_model"),
-                 string_of(*poly, "repeat_set"), qm_get_u64(*poly, "repeat_count"),
-                 string_of(*poly, "terminal_policy"))};
+    return {kExitInvalidRequest, failure_document("E_POLYMER_CHARGE_MANIFEST_PARSE", poly.error(),
+                                                  kKelmBuildManifestVersion)};
+  return {kExitOk, qm_make_kelm_build_charge_manifest(
+                       numbers_of(member(*poly, "atom_charges_e")),
+                       string_of(*poly, "source_charge_manifest"), string_of(*poly, "source_model"),
+                       string_of(*poly, "repeat_set"), qm_get_u64(*poly, "repeat_count"),
+                       string_of(*poly, "terminal_policy"))};
 }
 
 // ---------------------------------------------------------------- doctor

@@ -291,8 +291,8 @@ QmOpResult qm_projection_infer(const std::string& training_mol2, const std::stri
                                const std::optional<std::string>& end_mol2,
                                std::string_view policy) {
   auto r = qm_infer_charge_projection(training_mol2, middle_mol2, start_mol2, end_mol2, policy);
-  if (r) return {0, std::move(*r)};
-  return {2,
+  if (r) return {kExitOk, std::move(*r)};
+  return {kExitInvalidRequest,
           kelm::common::json_sorted(JsonValue(JsonObject{
               {"errors", JsonValue(JsonArray{JsonValue(JsonObject{
                              {"code", "E_CHARGE_PROJECTION_INVALID"}, {"message", r.error()}})})},

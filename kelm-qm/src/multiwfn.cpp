@@ -241,11 +241,14 @@ ComponentRun run_component(const JsonValue& settings, const std::string& exe,
                            const std::string& input) {
   const std::string wd = join_path(base_wd, c);
   if (auto d = make_dirs(wd); !d)
-    return {qm_error_outcome("failed to create RESP2 " + c + " work dir: " + d.error(), 2), true};
+    return {qm_error_outcome("failed to create RESP2 " + c + " work dir: " + d.error(),
+                             kExitInvalidRequest),
+            true};
   MultiwfnRecipe r = qm_multiwfn_resp_two_stage(input);
   const std::string script = join_path(wd, "multiwfn_input.txt");
   if (auto w = write_file(script, r.script); !w)
-    return {qm_error_outcome("failed to write RESP2 " + c + " Multiwfn script: " + w.error(), 2),
+    return {qm_error_outcome("failed to write RESP2 " + c + " Multiwfn script: " + w.error(),
+                             kExitInvalidRequest),
             true};
   QmRunOutcome o;
   o.artifacts.push_back(qm_new_artifact(script, "text", "multiwfn_script"));
@@ -256,7 +259,7 @@ ComponentRun run_component(const JsonValue& settings, const std::string& exe,
   if (!run) {
     std::string m = "failed to execute RESP2 " + c + " Multiwfn: " + run.error();
     o.status = "error";
-    o.exit_code = 4;
+    o.exit_code = kExitRuntime;
     o.warnings = {m};
     o.properties = with_error(o.properties, "E_MULTIWFN_PROCESS", m);
     return {std::move(o), true};
@@ -269,10 +272,10 @@ ComponentRun run_component(const JsonValue& settings, const std::string& exe,
     o.warnings.push_back(fmt::format("RESP2 {} expected output artifacts are missing: {}", c,
                                      fmt::join(missing, ", ")));
     o.status = "error";
-    o.exit_code = 4;
+    o.exit_code = kExitRuntime;
   } else if (!run->ok()) {
     o.status = "error";
-    o.exit_code = 4;
+    o.exit_code = kExitRuntime;
   }
   return {std::move(o), false};
 }
@@ -289,7 +292,7 @@ QmRunOutcome component_failure(const JsonValue& settings, const QmRunOutcome& fa
                               {"warnings", JsonValue(std::move(w))}}));
   QmRunOutcome o;
   o.status = "error";
-  o.exit_code = 4;
+  o.exit_code = kExitRuntime;
   o.artifacts = std::move(artifacts);
   o.warnings = std::move(warnings);
   o.command = failed.command;
@@ -303,16 +306,17 @@ QmRunOutcome run_resp2(const JsonValue& request, const std::string& wd) {
   if (!g || !s)
     return qm_error_outcome_coded(
         "E_RESP2_INPUT_MISSING",
-        "RESP2 requires engine.settings.gas_input_file and engine.settings.solvent_input_file", 2);
+        "RESP2 requires engine.settings.gas_input_file and engine.settings.solvent_input_file",
+        kExitInvalidRequest);
   if (!path_exists(*g))
     return qm_error_outcome_coded("E_RESP2_INPUT_MISSING", "RESP2 gas input file not found: " + *g,
-                                  2);
+                                  kExitInvalidRequest);
   if (!path_exists(*s))
     return qm_error_outcome_coded("E_RESP2_INPUT_MISSING",
-                                  "RESP2 solvent input file not found: " + *s, 2);
+                                  "RESP2 solvent input file not found: " + *s, kExitInvalidRequest);
   auto exe = qm_resolve_multiwfn(request);
   if (!exe) {
-    QmRunOutcome o = qm_error_outcome(kMissingExe, 4);
+    QmRunOutcome o = qm_error_outcome(kMissingExe, kExitRuntime);
     o.properties = with_error(resp2_summary(settings, qm_multiwfn_resp2_delta(settings)),
                               "E_MULTIWFN_EXECUTABLE_MISSING", kMissingExe);
     return o;
@@ -341,22 +345,22 @@ QmRunOutcome run_resp2(const JsonValue& request, const std::string& wd) {
   auto gas_rows = qm_read_charge_table(gas_table);
   if (!gas_rows)
     return qm_error_outcome_coded("E_RESP2_CHARGE_PARSE", "failed to parse RESP2 gas charge table",
-                                  4);
+                                  kExitRuntime);
   auto solv_rows = qm_read_charge_table(solv_table);
   if (!solv_rows)
     return qm_error_outcome_coded("E_RESP2_CHARGE_PARSE",
-                                  "failed to parse RESP2 solvent charge table", 4);
+                                  "failed to parse RESP2 solvent charge table", kExitRuntime);
   if (gas_rows->size() != solv_rows->size())
     return qm_error_outcome_coded("E_RESP2_ATOM_COUNT_MISMATCH",
                                   fmt::format("RESP2 gas/solvent atom count mismatch: {} vs {}",
                                               gas_rows->size(), solv_rows->size()),
-                                  4);
+                                  kExitRuntime);
   for (const auto* t : {&*gas_rows, &*solv_rows}) {
     std::vector<double> q;
     for (const auto& r : *t) q.push_back(r.charge);
     if (auto bad = non_finite_message(q, lossy_text(t == &*gas_rows ? gas_table : solv_table));
         !bad.empty())
-      return qm_error_outcome(bad, 4);
+      return qm_error_outcome(bad, kExitRuntime);
   }
   const double delta = qm_multiwfn_resp2_delta(settings);
   std::vector<ChargeTableRow> mixed;
@@ -373,10 +377,10 @@ QmRunOutcome run_resp2(const JsonValue& request, const std::string& wd) {
   }
   const std::string chg = join_path(wd, "RESP2.chg");
   if (auto bad = non_finite_message(q, lossy_text(chg)); !bad.empty())
-    return qm_error_outcome(bad, 4);
+    return qm_error_outcome(bad, kExitRuntime);
   if (auto w = write_file(chg, qm_charge_table_text(mixed)); !w)
     return qm_error_outcome_coded("E_RESP2_WRITE",
-                                  "failed to write RESP2 charge table: " + w.error(), 4);
+                                  "failed to write RESP2 charge table: " + w.error(), kExitRuntime);
   artifacts.push_back(qm_new_artifact(chg, "text", "charge_table"));
   auto projection = qm_apply_charge_projection(settings, q, &warnings);
   JsonValue prov(JsonObject{{"delta", std::isfinite(delta) ? JsonValue(delta) : JsonValue()},
@@ -405,21 +409,22 @@ QmRunOutcome run_single(const JsonValue& request, const std::string& wd) {
   if (!input)
     return qm_error_outcome_coded(
         "E_MULTIWFN_INPUT_MISSING",
-        "Multiwfn requires molecule.source.path or engine.settings.input_file", 2);
+        "Multiwfn requires molecule.source.path or engine.settings.input_file",
+        kExitInvalidRequest);
   if (!path_exists(*input))
     return qm_error_outcome_coded("E_MULTIWFN_INPUT_MISSING",
-                                  "Multiwfn input file not found: " + *input, 2);
+                                  "Multiwfn input file not found: " + *input, kExitInvalidRequest);
   auto recipe = qm_multiwfn_menu_script(request, *input);
-  if (!recipe) return qm_error_outcome(recipe.error(), 2);
+  if (!recipe) return qm_error_outcome(recipe.error(), kExitInvalidRequest);
   const std::string script = join_path(wd, "multiwfn_input.txt");
   if (auto w = write_file(script, recipe->script); !w)
-    return qm_error_outcome("failed to write Multiwfn script: " + w.error(), 2);
+    return qm_error_outcome("failed to write Multiwfn script: " + w.error(), kExitInvalidRequest);
   QmRunOutcome o;
   o.artifacts.push_back(qm_new_artifact(script, "text", "multiwfn_script"));
   auto exe = qm_resolve_multiwfn(request);
   if (!exe) {
     o.status = "error";
-    o.exit_code = 4;
+    o.exit_code = kExitRuntime;
     o.warnings = {kMissingExe};
     o.properties =
         with_error(recipe_properties(*recipe), "E_MULTIWFN_EXECUTABLE_MISSING", kMissingExe);
@@ -433,7 +438,7 @@ QmRunOutcome run_single(const JsonValue& request, const std::string& wd) {
   if (!run) {
     std::string m = "failed to execute Multiwfn: " + run.error();
     o.status = "error";
-    o.exit_code = 4;
+    o.exit_code = kExitRuntime;
     o.warnings = {m};
     o.properties = with_error(recipe_properties(*recipe), "E_MULTIWFN_PROCESS", m);
     return o;
@@ -444,7 +449,7 @@ QmRunOutcome run_single(const JsonValue& request, const std::string& wd) {
   auto charges = fitted_charge_manifest(settings, wd, *recipe, o.warnings);
   if (!charges) {
     o.status = "error";
-    o.exit_code = 4;
+    o.exit_code = kExitRuntime;
     o.warnings.push_back(charges.error());
     o.properties = recipe_properties(*recipe);
     return o;
@@ -458,10 +463,10 @@ QmRunOutcome run_single(const JsonValue& request, const std::string& wd) {
         fmt::format("Multiwfn completed but expected output artifacts are missing: {}",
                     fmt::join(missing, ", ")));
     o.status = "error";
-    o.exit_code = 4;
+    o.exit_code = kExitRuntime;
   } else if (!run->ok()) {
     o.status = "error";
-    o.exit_code = 4;
+    o.exit_code = kExitRuntime;
   }
   o.properties = recipe_properties(*recipe);
   return o;
@@ -639,7 +644,8 @@ std::optional<std::uint64_t> qm_cube_point_count(const std::string& path) {
 QmRunOutcome qm_run_multiwfn(const JsonValue& request) {
   const std::string wd = work_dir_of(request);
   if (auto d = make_dirs(wd); !d)
-    return qm_error_outcome("failed to create Multiwfn work dir: " + d.error(), 2);
+    return qm_error_outcome("failed to create Multiwfn work dir: " + d.error(),
+                            kExitInvalidRequest);
   const JsonValue& task = member(request, "task");
   const std::string kind = qm_get_string(task, "kind").value_or("");
   const bool resp_kind = kind == "resp_fit" || kind == "resp_prepare" || kind == "resp_postprocess";

@@ -150,7 +150,7 @@ QmRunOutcome run_staged_job(const JsonValue& request, JobSetup job, JsonValue pr
     const std::string msg =
         "ORCA executable not found; set engine.executable, KELM_QM_ORCA, ORCA_BINARY, or PATH";
     o.status = "error";
-    o.exit_code = 4;
+    o.exit_code = kExitRuntime;
     o.properties = qm_errors_property("E_ORCA_EXECUTABLE_MISSING", msg);
     o.warnings = {msg};
     o.artifacts = std::move(job.artifacts);
@@ -161,7 +161,7 @@ QmRunOutcome run_staged_job(const JsonValue& request, JobSetup job, JsonValue pr
   if (!run) {
     std::string msg = "failed to execute ORCA: " + run.error();
     o.status = "error";
-    o.exit_code = 4;
+    o.exit_code = kExitRuntime;
     o.properties = qm_errors_property("E_ORCA_PROCESS", msg);
     o.warnings = {msg};
     o.artifacts = std::move(job.artifacts);
@@ -182,7 +182,7 @@ QmRunOutcome run_staged_job(const JsonValue& request, JobSetup job, JsonValue pr
     auto m = qm_orca_export_molden(settings_of(request), *exe, job.wd, job.base);
     if (m.error) {
       o.status = "error";
-      o.exit_code = 4;
+      o.exit_code = kExitRuntime;
       o.properties = qm_errors_property("E_ORCA_2MKL_MISSING", "orca_2mkl failed or was not found");
       o.warnings.push_back(*m.error);
       o.artifacts = std::move(job.artifacts);
@@ -213,7 +213,7 @@ QmRunOutcome run_staged_job(const JsonValue& request, JobSetup job, JsonValue pr
                            .find("errors")[0]);
   const bool ok = exited_ok && o.converged.value_or(false);
   o.status = ok ? "ok" : "error";
-  o.exit_code = ok ? 0 : 4;
+  o.exit_code = ok ? kExitOk : kExitRuntime;
   o.properties = kelm::common::json_sorted(JsonValue(std::move(props)));
   o.artifacts = std::move(job.artifacts);
   return o;
@@ -326,17 +326,17 @@ OrcaMoldenResult qm_orca_export_molden(const JsonValue& settings, const std::str
 
 QmRunOutcome qm_run_orca_job(const JsonValue& request) {
   const JsonValue& settings = settings_of(request);
-  if (auto e = check_basename(settings)) return qm_error_outcome(*e, 2);
+  if (auto e = check_basename(settings)) return qm_error_outcome(*e, kExitInvalidRequest);
   const std::string wd = work_dir_of(request);
   if (auto d = make_dirs(wd); !d)
-    return qm_error_outcome("failed to create ORCA work dir: " + d.error(), 2);
+    return qm_error_outcome("failed to create ORCA work dir: " + d.error(), kExitInvalidRequest);
   auto mol = qm_load_molecule(member(request, "molecule"));
-  if (!mol) return qm_error_outcome(mol.error(), 2);
+  if (!mol) return qm_error_outcome(mol.error(), kExitInvalidRequest);
   const std::string base = basename_setting(settings);
   const std::string input_name = base + ".inp";
   const std::string input_path = join_path(wd, input_name);
   if (auto w = write_file(input_path, qm_render_orca_input(request, *mol)); !w)
-    return qm_error_outcome("failed to write ORCA input: " + w.error(), 2);
+    return qm_error_outcome("failed to write ORCA input: " + w.error(), kExitInvalidRequest);
   const std::string kind = qm_get_string(member(request, "task"), "kind").value_or("");
   JobSetup job{wd,
                input_name,
@@ -353,10 +353,10 @@ QmRunOutcome qm_run_orca_job(const JsonValue& request) {
 
 QmRunOutcome qm_run_orca_generic(const JsonValue& request) {
   const JsonValue& settings = settings_of(request);
-  if (auto e = check_basename(settings)) return qm_error_outcome(*e, 2);
+  if (auto e = check_basename(settings)) return qm_error_outcome(*e, kExitInvalidRequest);
   const std::string wd = work_dir_of(request);
   if (auto d = make_dirs(wd); !d)
-    return qm_error_outcome("failed to create ORCA work dir: " + d.error(), 2);
+    return qm_error_outcome("failed to create ORCA work dir: " + d.error(), kExitInvalidRequest);
   const std::string basename = basename_setting(settings);
   std::string input_name;
   if (auto n = qm_get_string(settings, "input_name")) input_name = file_name(*n);
@@ -364,16 +364,19 @@ QmRunOutcome qm_run_orca_generic(const JsonValue& request) {
   const std::string input_path = join_path(wd, input_name);
   if (auto text = qm_get_string(settings, "input_text")) {
     if (auto w = write_file(input_path, *text); !w)
-      return qm_error_outcome("failed to write generic ORCA input: " + w.error(), 2);
+      return qm_error_outcome("failed to write generic ORCA input: " + w.error(),
+                              kExitInvalidRequest);
   } else if (auto file = qm_get_string(settings, "input_file")) {
     if (!path_exists(*file))
-      return qm_error_outcome("generic ORCA input file not found: " + *file, 2);
+      return qm_error_outcome("generic ORCA input file not found: " + *file, kExitInvalidRequest);
     if (!same_path_components(*file, input_path))
       if (auto c = copy_file(*file, input_path); !c)
-        return qm_error_outcome("failed to copy generic ORCA input: " + c.error(), 2);
+        return qm_error_outcome("failed to copy generic ORCA input: " + c.error(),
+                                kExitInvalidRequest);
   } else {
     return qm_error_outcome(
-        "generic_run requires engine.settings.input_file or engine.settings.input_text", 2);
+        "generic_run requires engine.settings.input_file or engine.settings.input_text",
+        kExitInvalidRequest);
   }
   std::string base = file_stem(input_name);
   if (base.empty()) base = basename;
@@ -469,31 +472,32 @@ QmRunOutcome binding_energy(const JsonValue& request) {
   const auto* list = frags ? std::get_if<JsonArray>(&frags->storage()) : nullptr;
   if (!list || list->empty())
     return qm_error_outcome(
-        "binding_energy requires engine.settings.fragments as a non-empty array", 2);
+        "binding_energy requires engine.settings.fragments as a non-empty array",
+        kExitInvalidRequest);
   // Fragment names become directories: they must stay below the work directory.
   for (std::size_t i = 0; i < list->size(); ++i)
     if (auto e =
             qm_work_dir_escape_error("binding_energy fragment label", fragment_name((*list)[i], i)))
-      return qm_error_outcome(*e, 2);
+      return qm_error_outcome(*e, kExitInvalidRequest);
   std::vector<QmArtifact> artifacts;
   std::vector<std::string> warnings;
   auto complex = component_run(request, "complex", member(request, "molecule"));
   append(artifacts, warnings, complex);
   if (complex.status != "ok") return subjob_failed("binding_energy", complex, artifacts, warnings);
   if (!complex.energy_hartree)
-    return qm_error_outcome("binding_energy complex energy was not parsed", 4);
+    return qm_error_outcome("binding_energy complex energy was not parsed", kExitRuntime);
   JsonArray energies;
   double sum = 0.0;
   for (std::size_t i = 0; i < list->size(); ++i) {
     std::string label = fragment_name((*list)[i], i);
     auto mol = component_molecule((*list)[i], member(request, "molecule"));
-    if (!mol) return qm_error_outcome(mol.error(), 2);
+    if (!mol) return qm_error_outcome(mol.error(), kExitInvalidRequest);
     auto frag = component_run(request, label, *mol);
     append(artifacts, warnings, frag);
     if (frag.status != "ok") return subjob_failed("binding_energy", frag, artifacts, warnings);
     if (!frag.energy_hartree)
       return qm_error_outcome(
-          fmt::format("binding_energy fragment '{}' energy was not parsed", label), 4);
+          fmt::format("binding_energy fragment '{}' energy was not parsed", label), kExitRuntime);
     energies.emplace_back(
         JsonObject{{"energy_hartree", finite(*frag.energy_hartree)}, {"label", label}});
     sum += *frag.energy_hartree;
@@ -518,13 +522,15 @@ QmRunOutcome pair_energy(const JsonValue& request, const std::string& task, cons
   JsonValue ref_mol = base;
   if (const JsonValue* v = qm_get(settings, ref)) {
     auto m = component_molecule(*v, base);
-    if (!m) return qm_error_outcome(m.error(), 2);
+    if (!m) return qm_error_outcome(m.error(), kExitInvalidRequest);
     ref_mol = std::move(*m);
   }
   const JsonValue* tv = qm_get(settings, target);
-  if (!tv) return qm_error_outcome(fmt::format("{} requires engine.settings.{}", task, target), 2);
+  if (!tv)
+    return qm_error_outcome(fmt::format("{} requires engine.settings.{}", task, target),
+                            kExitInvalidRequest);
   auto target_mol = component_molecule(*tv, base);
-  if (!target_mol) return qm_error_outcome(target_mol.error(), 2);
+  if (!target_mol) return qm_error_outcome(target_mol.error(), kExitInvalidRequest);
 
   std::vector<QmArtifact> artifacts;
   std::vector<std::string> warnings;
@@ -535,9 +541,9 @@ QmRunOutcome pair_energy(const JsonValue& request, const std::string& task, cons
   append(artifacts, warnings, t);
   if (t.status != "ok") return subjob_failed(task, t, artifacts, warnings);
   if (!r.energy_hartree)
-    return qm_error_outcome(fmt::format("{} {} energy was not parsed", task, ref), 4);
+    return qm_error_outcome(fmt::format("{} {} energy was not parsed", task, ref), kExitRuntime);
   if (!t.energy_hartree)
-    return qm_error_outcome(fmt::format("{} {} energy was not parsed", task, target), 4);
+    return qm_error_outcome(fmt::format("{} {} energy was not parsed", task, target), kExitRuntime);
   const double delta = *t.energy_hartree - *r.energy_hartree;
   JsonValue props(JsonObject{{task, JsonValue(JsonObject{
                                         {"delta_hartree", finite(delta)},
@@ -558,7 +564,8 @@ QmRunOutcome qm_orca_task_dispatch(const JsonValue& request) {
   const std::string kind = qm_get_string(member(request, "task"), "kind").value_or("");
   if (kind == "generic_run") return qm_run_orca_generic(request);
   if (kind == "binding_energy") {
-    if (auto e = check_basename(settings_of(request))) return qm_error_outcome(*e, 2);
+    if (auto e = check_basename(settings_of(request)))
+      return qm_error_outcome(*e, kExitInvalidRequest);
     return binding_energy(request);
   }
   if (kind == "solvation_energy") return pair_energy(request, kind, "gas", "solution");

@@ -28,34 +28,73 @@ std::vector<std::string> expected_outputs(const JsonValue& settings) {
   return json_array_collect_strings(std::get<JsonArray>(e->storage()));
 }
 
-QmRunOutcome run_psi4(const JsonValue& request) {
+// A validated Psi4 request, read once: the engine settings the adapter uses,
+// the work directory, the resolved executable and the request members the job
+// manifest repeats (views into the request, which outlives the run).
+struct Psi4Request {
+  std::optional<std::string> basename;
+  std::optional<std::string> input_name;
+  std::optional<std::string> input_text;
+  std::optional<std::string> input_file;
+  std::optional<std::string> output_name;
+  std::vector<std::string> expected_outputs;
+  std::string work_dir;
+  std::optional<std::string> executable;
+  const JsonValue* request_id = nullptr;
+  const JsonValue* engine = nullptr;
+  const JsonValue* task = nullptr;
+  const JsonValue* molecule = nullptr;
+};
+
+Psi4Request read_psi4_request(const JsonValue& request) {
   const JsonValue& settings = settings_of(request);
-  if (auto b = qm_get_string(settings, "basename"))
-    if (auto e = qm_work_dir_escape_error("engine.settings.basename", *b))
-      return qm_error_outcome(*e, 2);
-  const std::string wd = work_dir_of(request);
+  Psi4Request r;
+  r.basename = qm_get_string(settings, "basename");
+  r.input_name = qm_get_string(settings, "input_name");
+  r.input_text = qm_get_string(settings, "input_text");
+  r.input_file = qm_get_string(settings, "input_file");
+  r.output_name = qm_get_string(settings, "output_name");
+  r.expected_outputs = expected_outputs(settings);
+  r.work_dir = work_dir_of(request);
+  r.executable = qm_resolve_psi4(request);
+  r.request_id = &member(request, "request_id");
+  r.engine = &member(request, "engine");
+  r.task = &member(request, "task");
+  r.molecule = &member(request, "molecule");
+  return r;
+}
+
+QmRunOutcome run_psi4(const Psi4Request& req) {
+  if (req.basename)
+    if (auto e = qm_work_dir_escape_error("engine.settings.basename", *req.basename))
+      return qm_error_outcome(*e, kExitInvalidRequest);
+  const std::string& wd = req.work_dir;
   if (auto d = make_dirs(wd); !d)
-    return qm_error_outcome("failed to create Psi4 work dir: " + d.error(), 2);
-  const std::string basename = qm_get_string(settings, "basename").value_or("job");
+    return qm_error_outcome("failed to create Psi4 work dir: " + d.error(), kExitInvalidRequest);
+  const std::string basename = req.basename.value_or("job");
   std::string input_name;
-  if (auto n = qm_get_string(settings, "input_name")) input_name = file_name(*n);
+  if (req.input_name) input_name = file_name(*req.input_name);
   if (input_name.empty()) input_name = basename + ".dat";
   const std::string input_path = join_path(wd, input_name);
-  if (auto text = qm_get_string(settings, "input_text")) {
-    if (auto w = write_file(input_path, *text); !w)
-      return qm_error_outcome("failed to write generic Psi4 input: " + w.error(), 2);
-  } else if (auto file = qm_get_string(settings, "input_file")) {
-    if (!path_exists(*file))
-      return qm_error_outcome("generic Psi4 input file not found: " + *file, 2);
-    if (!same_path_components(*file, input_path))
-      if (auto c = copy_file(*file, input_path); !c)
-        return qm_error_outcome("failed to copy generic Psi4 input: " + c.error(), 2);
+  if (req.input_text) {
+    if (auto w = write_file(input_path, *req.input_text); !w)
+      return qm_error_outcome("failed to write generic Psi4 input: " + w.error(),
+                              kExitInvalidRequest);
+  } else if (req.input_file) {
+    const std::string& file = *req.input_file;
+    if (!path_exists(file))
+      return qm_error_outcome("generic Psi4 input file not found: " + file, kExitInvalidRequest);
+    if (!same_path_components(file, input_path))
+      if (auto c = copy_file(file, input_path); !c)
+        return qm_error_outcome("failed to copy generic Psi4 input: " + c.error(),
+                                kExitInvalidRequest);
   } else {
     return qm_error_outcome(
-        "generic_run requires engine.settings.input_file or engine.settings.input_text", 2);
+        "generic_run requires engine.settings.input_file or engine.settings.input_text",
+        kExitInvalidRequest);
   }
   std::string output_name;
-  if (auto n = qm_get_string(settings, "output_name")) output_name = file_name(*n);
+  if (req.output_name) output_name = file_name(*req.output_name);
   if (output_name.empty()) {
     std::string stem = file_stem(input_name);
     output_name = (stem.empty() ? basename : stem) + ".out";
@@ -65,13 +104,13 @@ QmRunOutcome run_psi4(const JsonValue& request) {
   QmRunOutcome o;
   o.artifacts.push_back(qm_new_artifact(input_path, "text", "engine_input"));
   {
-    auto exe = qm_resolve_psi4(request);
+    const auto& exe = req.executable;
     JsonValue manifest(
         JsonObject{{"schema_version", "kelm-qm.job-manifest.v1"},
-                   {"request_id", member(request, "request_id")},
-                   {"engine", member(request, "engine")},
-                   {"task", member(request, "task")},
-                   {"molecule", member(request, "molecule")},
+                   {"request_id", *req.request_id},
+                   {"engine", *req.engine},
+                   {"task", *req.task},
+                   {"molecule", *req.molecule},
                    {"artifacts", JsonValue(JsonArray{qm_artifact_to_value(o.artifacts.front())})},
                    {"provenance",
                     JsonValue(JsonObject{{"input_mode", "generic_engine_input"},
@@ -84,10 +123,10 @@ QmRunOutcome run_psi4(const JsonValue& request) {
         o.artifacts.push_back(qm_new_artifact(path, "json", "job_manifest"));
     }
   }
-  auto exe = qm_resolve_psi4(request);
+  const auto& exe = req.executable;
   if (!exe) {
     o.status = "error";
-    o.exit_code = 4;
+    o.exit_code = kExitRuntime;
     o.warnings = {
         "Psi4 executable not found; set engine.executable, KELM_QM_PSI4, PSI4_BINARY, or PATH"};
     return o;
@@ -96,7 +135,7 @@ QmRunOutcome run_psi4(const JsonValue& request) {
   auto run = run_engine("Psi4", *o.command, wd);
   if (!run) {
     o.status = "error";
-    o.exit_code = 4;
+    o.exit_code = kExitRuntime;
     o.warnings = {"failed to execute Psi4: " + run.error()};
     return o;
   }
@@ -112,7 +151,7 @@ QmRunOutcome run_psi4(const JsonValue& request) {
     o.artifacts.push_back(qm_new_artifact(err_path, "text", "engine_stderr"));
   if (path_exists(output_path))
     o.artifacts.push_back(qm_new_artifact(output_path, "text", "engine_output"));
-  auto expected = expected_outputs(settings);
+  const auto& expected = req.expected_outputs;
   for (const auto& name : expected) {
     std::string p = join_path(wd, name);
     if (path_exists(p))
@@ -130,7 +169,7 @@ QmRunOutcome run_psi4(const JsonValue& request) {
   }
   const bool ok = missing.empty() && run->ok() && o.converged.value_or(false);
   o.status = ok ? "ok" : "error";
-  o.exit_code = ok ? 0 : 4;
+  o.exit_code = ok ? kExitOk : kExitRuntime;
   return o;
 }
 
@@ -147,7 +186,7 @@ QmRunOutcome qm_run_psi4_entry(const JsonValue& request) {
   if (auto r = qm_engine_task_refusal("psi4",
                                       qm_get_string(member(request, "task"), "kind").value_or("")))
     return qm_error_outcome(r->message, r->exit_code);
-  return run_psi4(request);
+  return run_psi4(read_psi4_request(request));
 }
 
 }  // namespace kelm::qm

@@ -150,16 +150,19 @@ QmRunOutcome stage_failed(const std::string& stage, QmRunOutcome o,
 QmRunOutcome qm_run_resp2_workflow(const JsonValue& request) {
   if (qm_get_string(member(request, "task"), "kind").value_or("") != "resp2_workflow")
     return qm_error_outcome_coded("E_TASK_UNKNOWN",
-                                  "workflow engine currently supports task.kind=resp2_workflow", 2);
+                                  "workflow engine currently supports task.kind=resp2_workflow",
+                                  kExitInvalidRequest);
   const JsonValue& settings = settings_of(request);
   if (qm_get_string(settings, "qm_engine").value_or("orca") != "orca" ||
       qm_get_string(settings, "fit_engine").value_or("multiwfn") != "multiwfn")
     return qm_error_outcome_coded(
         "E_RESP2_WORKFLOW_ENGINE",
-        "resp2_workflow currently supports qm_engine=orca and fit_engine=multiwfn", 2);
+        "resp2_workflow currently supports qm_engine=orca and fit_engine=multiwfn",
+        kExitInvalidRequest);
   const std::string wd = work_dir_of(request);
   if (auto d = make_dirs(wd); !d)
-    return qm_error_outcome("failed to create RESP2 workflow work dir: " + d.error(), 2);
+    return qm_error_outcome("failed to create RESP2 workflow work dir: " + d.error(),
+                            kExitInvalidRequest);
 
   std::vector<QmArtifact> artifacts;
   std::vector<std::string> warnings;
@@ -175,13 +178,14 @@ QmRunOutcome qm_run_resp2_workflow(const JsonValue& request) {
   if (solution.status != "ok") return stage_failed("solution", solution, artifacts, warnings);
   auto gas_molden = phase_molden(gas, wd, "gas");
   if (!gas_molden)
-    return qm_error_outcome_coded(
-        "E_ORCA_MOLDEN_MISSING", "RESP2 workflow gas ORCA job did not produce job.molden.input", 4);
+    return qm_error_outcome_coded("E_ORCA_MOLDEN_MISSING",
+                                  "RESP2 workflow gas ORCA job did not produce job.molden.input",
+                                  kExitRuntime);
   auto solution_molden = phase_molden(solution, wd, "solution");
   if (!solution_molden)
     return qm_error_outcome_coded(
         "E_ORCA_MOLDEN_MISSING",
-        "RESP2 workflow solution ORCA job did not produce job.molden.input", 4);
+        "RESP2 workflow solution ORCA job did not produce job.molden.input", kExitRuntime);
   const double delta = workflow_delta(settings);
   auto fit = fit_request(request, wd, *gas_molden, *solution_molden, delta);
   gather(fit);

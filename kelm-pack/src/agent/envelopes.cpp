@@ -81,13 +81,13 @@ JsonValue error_envelope_value(const RunErrorEnvelope& e) {
 RunErrorEnvelope pack_run_error_envelope(std::optional<std::string> run_id,
                                          const PackError& error) {
   std::string_view code = "E_CONFIG_VALIDATION";
-  std::int32_t exit_code = 2;
+  std::int32_t exit_code = kExitInvalidRequest;
   switch (error.kind()) {
     case PackError::Kind::Io:
-      code = "E_OUTPUT_WRITE", exit_code = 4;
+      code = "E_OUTPUT_WRITE", exit_code = kExitRuntime;
       break;
     case PackError::Kind::Placement:
-      code = "E_RUNTIME_EXEC", exit_code = 4;
+      code = "E_RUNTIME_EXEC", exit_code = kExitRuntime;
       break;
     case PackError::Kind::Parse:
     case PackError::Kind::InvalidConfig:
@@ -104,7 +104,7 @@ RunErrorEnvelope pack_request_error_envelope(std::optional<std::string> run_id,
                                              std::vector<ErrorDetail> errors) {
   RunErrorEnvelope e;
   e.run_id = std::move(run_id);
-  e.exit_code = 2;
+  e.exit_code = kExitInvalidRequest;
   e.errors = std::move(errors);
   return e;
 }

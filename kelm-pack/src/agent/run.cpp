@@ -43,8 +43,36 @@ std::uint64_t run_summary_component_count(const PackPlanOutcome& plan) {
   return n;
 }
 
+// The members of a checked request that the run reads itself, taken once.
+// Absent objects read as empty ones.
+struct RunRequest {
+  explicit RunRequest(const JsonValue& whole) : request(whole) {}
+  const JsonValue& request;  // whole, for the planner and the documents
+  JsonValue ions{JsonObject{}};
+  JsonValue outputs{JsonObject{}};
+  bool explicit_solvent = false;
+  std::string coordinates_path;
+  std::string manifest_path;
+  bool write_conect = true;
+  std::optional<std::string> run_id;
+};
+
+RunRequest read_run_request(const JsonValue& request) {
+  RunRequest r(request);
+  const JsonValue* env = member(&request, "environment");
+  if (const JsonValue* ions = member(env, "ions")) r.ions = *ions;
+  if (const JsonValue* outputs = member(&request, "outputs")) r.outputs = *outputs;
+  r.explicit_solvent = text_of(member(member(env, "solvent"), "mode")) == "explicit";
+  r.coordinates_path = text_of(member(&r.outputs, "coordinates"));
+  r.manifest_path = text_of(member(&r.outputs, "manifest"));
+  const JsonValue* conect = member(&r.outputs, "write_conect");
+  r.write_conect = !conect || *conect == JsonValue(true);
+  r.run_id = opt_text_of(member(&request, "run_id"));
+  return r;
+}
+
 struct RunContext {
-  const JsonValue& request;
+  const RunRequest& request;
   std::string run_id;
   std::chrono::steady_clock::time_point start;
   bool stream = false;
@@ -69,14 +97,11 @@ struct RunContext {
 };
 
 PackResult<RunSuccessEnvelope> pack_agent_execute(const RunContext& ctx) {
-  const JsonValue& request = ctx.request;
-  const JsonValue empty{JsonObject{}};
-  const JsonValue* env = member(&request, "environment");
-  const JsonValue* ions_p = member(env, "ions");
-  const JsonValue& ions = ions_p ? *ions_p : empty;
-  const JsonValue* outputs_p = member(&request, "outputs");
-  const JsonValue& outputs = outputs_p ? *outputs_p : empty;
-  const std::string manifest_path = text_of(member(&outputs, "manifest"));
+  const RunRequest& req = ctx.request;
+  const JsonValue& request = req.request;
+  const JsonValue& ions = req.ions;
+  const JsonValue& outputs = req.outputs;
+  const std::string& manifest_path = req.manifest_path;
 
   auto catalog = pack_load_chemistry_catalog(ions);
   if (!catalog) return pack_fail(pack_input_read_error(catalog.error()));
@@ -89,7 +114,7 @@ PackResult<RunSuccessEnvelope> pack_agent_execute(const RunContext& ctx) {
   if (outcome.built_solute) built = opt_text_of(member(&*outcome.built_solute, "path"));
   ctx.emit(RunEventKind::PhaseCompleted, "world_build", 0.0f, built);
 
-  if (text_of(member(member(env, "solvent"), "mode")) == "explicit") {
+  if (req.explicit_solvent) {
     ctx.phase("solvation", 25.0f);
     ctx.emit(RunEventKind::PhaseCompleted, "solvation");
   }
@@ -105,14 +130,12 @@ PackResult<RunSuccessEnvelope> pack_agent_execute(const RunContext& ctx) {
   const PackConfig& config = plan->pack_config;
   auto packed = pack_run(config, false);
   if (!packed) return pack_fail(pack_input_read_error(packed.error()));
-  const std::string coordinates = text_of(member(&outputs, "coordinates"));
-  if (auto d = ensure_parent_dir(coordinates); !d) return std::unexpected(d.error());
+  if (auto d = ensure_parent_dir(req.coordinates_path); !d) return std::unexpected(d.error());
   if (!config.output) return pack_fail(missing_output_spec_error());
   kelm::structure::StructureWriteOptions write;
   write.add_box_sides = config.add_box_sides;
   write.box_sides_fix = config.add_box_sides_fix.value_or(0.0f);
-  write.write_conect =
-      !member(&outputs, "write_conect") || *member(&outputs, "write_conect") == JsonValue(true);
+  write.write_conect = req.write_conect;
   write.hexadecimal_indices = false;
   auto written = kelm::structure::structure_write_file(packed->structure, *config.output, write);
   if (!written) return pack_fail(PackError::from(written.error()));
@@ -163,12 +186,12 @@ std::pair<std::int32_t, JsonValue> pack_agent_run_json(std::string_view text, bo
     pack_run_event_write(failed, stream);
     return {checked.error().exit_code, error_envelope_value(checked.error())};
   }
-  const JsonValue& request = *checked;
+  const RunRequest request = read_run_request(*checked);
   std::string run_id;
-  if (auto id = opt_text_of(member(&request, "run_id"))) {
-    run_id = *id;
+  if (request.run_id) {
+    run_id = *request.run_id;
   } else {
-    auto hash = pack_request_digest(request);
+    auto hash = pack_request_digest(*checked);
     run_id = (hash ? *hash : std::string(kFallbackRunId)).substr(0, 12);
   }
   RunContext ctx{request, run_id, start, stream};
@@ -182,7 +205,7 @@ std::pair<std::int32_t, JsonValue> pack_agent_run_json(std::string_view text, bo
     last.elapsed_ms = pack_elapsed_ms(start);
     last.final_envelope = success_envelope_record(*result);
     pack_run_event_write(last, stream);
-    return {0, success_envelope_value(*result)};
+    return {kExitOk, success_envelope_value(*result)};
   }
   const RunErrorEnvelope failure = pack_run_error_envelope(run_id, result.error());
   last.kind = RunEventKind::RunFailed;

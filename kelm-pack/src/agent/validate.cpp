@@ -21,6 +21,7 @@ namespace kelm::pack::agent {
 
 using kelm::common::JsonArray;
 using kelm::common::JsonObject;
+using kelm::common::kExitOk;
 
 namespace {
 
@@ -150,7 +151,7 @@ std::pair<std::int32_t, JsonValue> pack_agent_validate_json(std::string_view tex
   std::vector<ErrorDetail> warnings;
   if (auto again = pack_agent_resolve_inputs(*request))
     warnings = pack_handoff_warnings(*request, *again);
-  return {0, pack_validation_report(*request, std::move(resolved), warnings)};
+  return {kExitOk, pack_validation_report(*request, std::move(resolved), warnings)};
 }
 
 }  // namespace kelm::pack::agent

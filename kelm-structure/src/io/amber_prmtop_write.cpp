@@ -208,9 +208,37 @@ std::string_view prmtop_title(const PrmtopTopology& t) {
   return usable ? first_chars(label, 80) : std::string_view("sylo");
 }
 
-}  // namespace
+// The columns of a prmtop file that are derived from the record rather
+// than copied from it, in the units and encodings the file uses.
+struct PrmtopSections {
+  std::vector<U> pointers;
+  std::vector<U> atomic_numbers;
+  std::vector<float> masses;
+  std::vector<float> charges;  // in the file's charge unit
+  std::vector<U> atom_type_indices;
+  std::vector<std::string> amber_types;
+  std::vector<float> bond_k, bond_eq;
+  std::vector<U> bonds_h, bonds_a;
+  std::vector<float> angle_k, angle_eq;
+  std::vector<U> angles_h, angles_a;
+  std::vector<float> dih_k, dih_per, dih_phase, scee, scnb;
+  std::vector<float> solty;
+  std::vector<std::int64_t> dih_h, dih_a;
+  std::vector<U> num_excluded, excluded_list;
+  std::vector<std::int64_t> nb_index;
+  std::vector<float> lj_a, lj_b, lj14_a, lj14_b;
+  std::vector<std::string> tree;
+  std::vector<U> join, irotat;
+  std::vector<U> solvent, atoms_per_molecule;
+  std::string radius_set;
+  std::vector<float> radii, screen;
+  bool has_box = false;
+};
 
-StructResult<std::string> structure_render_prmtop(const PrmtopTopology& t) {
+// Derives what the record leaves implicit (angles, torsions, exclusions,
+// types and default parameter tables) and encodes the terms as the file's
+// columns.
+StructResult<PrmtopSections> prmtop_derive_sections(const PrmtopTopology& t) {
   const std::size_t n = t.atom_names.size();
   if (n == 0)
     return structure_fail(StructureError::invalid_data("prmtop writer requires at least one atom"));
@@ -301,7 +329,7 @@ StructResult<std::string> structure_render_prmtop(const PrmtopTopology& t) {
   }
 
   // Per-atom lists.
-  const std::vector<float> masses = take_or(t.masses, n, 12.0f);
+  std::vector<float> masses = take_or(t.masses, n, 12.0f);
   std::vector<std::string> amber_types;
   if (t.amber_atom_types.size() == n)
     amber_types = t.amber_atom_types;
@@ -321,11 +349,11 @@ StructResult<std::string> structure_render_prmtop(const PrmtopTopology& t) {
       type_idx.push_back(it->second);
     }
   }
-  const std::vector<float> radii = take_or(t.radii, n, 1.5f);
-  const std::vector<float> screen = take_or(t.screen, n, 0.8f);
-  const std::vector<std::string> tree = take_or(t.tree_chain_classification, n, std::string("M"));
-  const std::vector<U> join = take_or(t.join_array, n, U{0});
-  const std::vector<U> irotat = take_or(t.irotat, n, U{0});
+  std::vector<float> radii = take_or(t.radii, n, 1.5f);
+  std::vector<float> screen = take_or(t.screen, n, 0.8f);
+  std::vector<std::string> tree = take_or(t.tree_chain_classification, n, std::string("M"));
+  std::vector<U> join = take_or(t.join_array, n, U{0});
+  std::vector<U> irotat = take_or(t.irotat, n, U{0});
 
   const std::vector<U> bond_types = term_types(t.bond_types, t.bonds);
   const std::vector<U> angle_types = term_types(t.angle_types, angles);
@@ -361,17 +389,17 @@ StructResult<std::string> structure_render_prmtop(const PrmtopTopology& t) {
 
   // 109.5 degrees; AMBER holds equilibrium angles in radians.
   const float default_theta = static_cast<float>(109.5 * std::numbers::pi / 180.0);
-  const auto bond_k = param_list(t.bond_force_constants, numbnd, 300.0f);
-  const auto bond_eq = param_list(t.bond_equil_values, numbnd, 1.5f);
-  const auto angle_k = param_list(t.angle_force_constants, numang, 40.0f);
-  const auto angle_eq = param_list(t.angle_equil_values, numang, default_theta);
-  const auto dih_k = param_list(t.dihedral_force_constants, nptra, 0.5f);
-  const auto dih_per = param_list(t.dihedral_periodicities, nptra, 3.0f);
-  const auto dih_phase = param_list(t.dihedral_phases, nptra, 0.0f);
-  const auto scee = param_list(t.scee_scale_factors, nptra, 1.2f);
-  const auto scnb = param_list(t.scnb_scale_factors, nptra, 2.0f);
+  auto bond_k = param_list(t.bond_force_constants, numbnd, 300.0f);
+  auto bond_eq = param_list(t.bond_equil_values, numbnd, 1.5f);
+  auto angle_k = param_list(t.angle_force_constants, numang, 40.0f);
+  auto angle_eq = param_list(t.angle_equil_values, numang, default_theta);
+  auto dih_k = param_list(t.dihedral_force_constants, nptra, 0.5f);
+  auto dih_per = param_list(t.dihedral_periodicities, nptra, 3.0f);
+  auto dih_phase = param_list(t.dihedral_phases, nptra, 0.0f);
+  auto scee = param_list(t.scee_scale_factors, nptra, 1.2f);
+  auto scnb = param_list(t.scnb_scale_factors, nptra, 2.0f);
 
-  const std::vector<float> solty =
+  std::vector<float> solty =
       !t.solty.empty() ? t.solty : std::vector<float>(std::max<U>(ntypes, 1), 0.0f);
   // The default index is the symmetric one AMBER programs expect: pair
   // (i, j) points into tables of NTYPES (NTYPES + 1) / 2 entries.
@@ -383,19 +411,16 @@ StructResult<std::string> structure_render_prmtop(const PrmtopTopology& t) {
         nb_index.push_back(static_cast<std::int64_t>(hi * (hi - 1) / 2 + lo));
       }
   const std::size_t n_pairs = static_cast<std::size_t>(ntypes * (ntypes + 1) / 2);
-  const std::vector<float> lj_a =
+  std::vector<float> lj_a =
       !t.lennard_jones_acoef.empty() ? t.lennard_jones_acoef : std::vector<float>(n_pairs, 1.0f);
-  const std::vector<float> lj_b =
+  std::vector<float> lj_b =
       !t.lennard_jones_bcoef.empty() ? t.lennard_jones_bcoef : std::vector<float>(n_pairs, 1.0f);
-  const std::vector<float> lj14_a =
-      !t.lennard_jones_14_acoef.empty() ? t.lennard_jones_14_acoef : lj_a;
-  const std::vector<float> lj14_b =
-      !t.lennard_jones_14_bcoef.empty() ? t.lennard_jones_14_bcoef : lj_b;
-  const std::vector<U> apm =
-      !t.atoms_per_molecule.empty() ? t.atoms_per_molecule : std::vector<U>{n};
+  std::vector<float> lj14_a = !t.lennard_jones_14_acoef.empty() ? t.lennard_jones_14_acoef : lj_a;
+  std::vector<float> lj14_b = !t.lennard_jones_14_bcoef.empty() ? t.lennard_jones_14_bcoef : lj_b;
+  std::vector<U> apm = !t.atoms_per_molecule.empty() ? t.atoms_per_molecule : std::vector<U>{n};
   std::vector<U> solvent = t.solvent_pointers;
   if (solvent.empty()) solvent = {t.residue_labels.size(), apm.size(), apm.size() + 1};
-  const std::string radius_set = t.radius_set.value_or("modified Bondi radii");
+  std::string radius_set = t.radius_set.value_or("modified Bondi radii");
 
   U nmxrs = 0;
   for (std::size_t r = 0; r < t.residue_pointers.size(); ++r) {
@@ -503,6 +528,29 @@ StructResult<std::string> structure_render_prmtop(const PrmtopTopology& t) {
   // A negative atomic number (no element) is written as 0.
   for (auto z : t.atomic_numbers) atomic_out.push_back(z > 0 ? static_cast<U>(z) : 0);
 
+  return PrmtopSections{std::move(pointers),     std::move(atomic_out),
+                        std::move(masses),       std::move(charges_out),
+                        std::move(type_idx),     std::move(amber_types),
+                        std::move(bond_k),       std::move(bond_eq),
+                        std::move(bonds_h),      std::move(bonds_a),
+                        std::move(angle_k),      std::move(angle_eq),
+                        std::move(angles_h),     std::move(angles_a),
+                        std::move(dih_k),        std::move(dih_per),
+                        std::move(dih_phase),    std::move(scee),
+                        std::move(scnb),         std::move(solty),
+                        std::move(dih_h),        std::move(dih_a),
+                        std::move(num_excluded), std::move(excluded_list),
+                        std::move(nb_index),     std::move(lj_a),
+                        std::move(lj_b),         std::move(lj14_a),
+                        std::move(lj14_b),       std::move(tree),
+                        std::move(join),         std::move(irotat),
+                        std::move(solvent),      std::move(apm),
+                        std::move(radius_set),   std::move(radii),
+                        std::move(screen),       has_box};
+}
+
+// Writes the sections in the file's order.
+std::string prmtop_format(const PrmtopTopology& t, const PrmtopSections& d) {
   std::string out = "%VERSION  VERSION_STAMP = V0001.000\n";
   // Readers such as MDAnalysis refuse a file whose second line is not the
   // title flag. The text is fixed by the record, so output stays identical
@@ -510,56 +558,64 @@ StructResult<std::string> structure_render_prmtop(const PrmtopTopology& t) {
   put_flag(out, "TITLE", "%FORMAT(20a4)");
   put_text(out, prmtop_title(t), 80, Align::Left);
   out += '\n';
-  prmtop_write_unsigned_section(out, "POINTERS", pointers);
+  prmtop_write_unsigned_section(out, "POINTERS", d.pointers);
   prmtop_write_text_section(out, "ATOM_NAME", t.atom_names);
   prmtop_write_text_section(out, "RESIDUE_LABEL", t.residue_labels);
   prmtop_write_unsigned_section(out, "RESIDUE_POINTER", t.residue_pointers);
-  prmtop_write_unsigned_section(out, "ATOMIC_NUMBER", atomic_out);
-  prmtop_write_float_section(out, "MASS", masses);
-  prmtop_write_float_section(out, "CHARGE", charges_out);
-  prmtop_write_unsigned_section(out, "ATOM_TYPE_INDEX", type_idx);
-  prmtop_write_text_section(out, "AMBER_ATOM_TYPE", amber_types);
-  prmtop_write_float_section(out, "BOND_FORCE_CONSTANT", bond_k);
-  prmtop_write_float_section(out, "BOND_EQUIL_VALUE", bond_eq);
-  prmtop_write_unsigned_section(out, "BONDS_INC_HYDROGEN", bonds_h);
-  prmtop_write_unsigned_section(out, "BONDS_WITHOUT_HYDROGEN", bonds_a);
-  prmtop_write_float_section(out, "ANGLE_FORCE_CONSTANT", angle_k);
-  prmtop_write_float_section(out, "ANGLE_EQUIL_VALUE", angle_eq);
-  prmtop_write_unsigned_section(out, "ANGLES_INC_HYDROGEN", angles_h);
-  prmtop_write_unsigned_section(out, "ANGLES_WITHOUT_HYDROGEN", angles_a);
-  prmtop_write_float_section(out, "DIHEDRAL_FORCE_CONSTANT", dih_k);
-  prmtop_write_float_section(out, "DIHEDRAL_PERIODICITY", dih_per);
-  prmtop_write_float_section(out, "DIHEDRAL_PHASE", dih_phase);
-  prmtop_write_float_section(out, "SCEE_SCALE_FACTOR", scee);
-  prmtop_write_float_section(out, "SCNB_SCALE_FACTOR", scnb);
-  prmtop_write_float_section(out, "SOLTY", solty);
-  prmtop_write_signed_section(out, "DIHEDRALS_INC_HYDROGEN", dih_h);
-  prmtop_write_signed_section(out, "DIHEDRALS_WITHOUT_HYDROGEN", dih_a);
-  prmtop_write_unsigned_section(out, "NUMBER_EXCLUDED_ATOMS", num_excluded);
-  prmtop_write_unsigned_section(out, "EXCLUDED_ATOMS_LIST", excluded_list);
-  prmtop_write_signed_section(out, "NONBONDED_PARM_INDEX", nb_index);
-  prmtop_write_float_section(out, "LENNARD_JONES_ACOEF", lj_a);
-  prmtop_write_float_section(out, "LENNARD_JONES_BCOEF", lj_b);
-  prmtop_write_float_section(out, "LENNARD_JONES_14_ACOEF", lj14_a);
-  prmtop_write_float_section(out, "LENNARD_JONES_14_BCOEF", lj14_b);
+  prmtop_write_unsigned_section(out, "ATOMIC_NUMBER", d.atomic_numbers);
+  prmtop_write_float_section(out, "MASS", d.masses);
+  prmtop_write_float_section(out, "CHARGE", d.charges);
+  prmtop_write_unsigned_section(out, "ATOM_TYPE_INDEX", d.atom_type_indices);
+  prmtop_write_text_section(out, "AMBER_ATOM_TYPE", d.amber_types);
+  prmtop_write_float_section(out, "BOND_FORCE_CONSTANT", d.bond_k);
+  prmtop_write_float_section(out, "BOND_EQUIL_VALUE", d.bond_eq);
+  prmtop_write_unsigned_section(out, "BONDS_INC_HYDROGEN", d.bonds_h);
+  prmtop_write_unsigned_section(out, "BONDS_WITHOUT_HYDROGEN", d.bonds_a);
+  prmtop_write_float_section(out, "ANGLE_FORCE_CONSTANT", d.angle_k);
+  prmtop_write_float_section(out, "ANGLE_EQUIL_VALUE", d.angle_eq);
+  prmtop_write_unsigned_section(out, "ANGLES_INC_HYDROGEN", d.angles_h);
+  prmtop_write_unsigned_section(out, "ANGLES_WITHOUT_HYDROGEN", d.angles_a);
+  prmtop_write_float_section(out, "DIHEDRAL_FORCE_CONSTANT", d.dih_k);
+  prmtop_write_float_section(out, "DIHEDRAL_PERIODICITY", d.dih_per);
+  prmtop_write_float_section(out, "DIHEDRAL_PHASE", d.dih_phase);
+  prmtop_write_float_section(out, "SCEE_SCALE_FACTOR", d.scee);
+  prmtop_write_float_section(out, "SCNB_SCALE_FACTOR", d.scnb);
+  prmtop_write_float_section(out, "SOLTY", d.solty);
+  prmtop_write_signed_section(out, "DIHEDRALS_INC_HYDROGEN", d.dih_h);
+  prmtop_write_signed_section(out, "DIHEDRALS_WITHOUT_HYDROGEN", d.dih_a);
+  prmtop_write_unsigned_section(out, "NUMBER_EXCLUDED_ATOMS", d.num_excluded);
+  prmtop_write_unsigned_section(out, "EXCLUDED_ATOMS_LIST", d.excluded_list);
+  prmtop_write_signed_section(out, "NONBONDED_PARM_INDEX", d.nb_index);
+  prmtop_write_float_section(out, "LENNARD_JONES_ACOEF", d.lj_a);
+  prmtop_write_float_section(out, "LENNARD_JONES_BCOEF", d.lj_b);
+  prmtop_write_float_section(out, "LENNARD_JONES_14_ACOEF", d.lj14_a);
+  prmtop_write_float_section(out, "LENNARD_JONES_14_BCOEF", d.lj14_b);
   prmtop_write_float_section(out, "HBOND_ACOEF", t.hbond_acoef);
   prmtop_write_float_section(out, "HBOND_BCOEF", t.hbond_bcoef);
   prmtop_write_float_section(out, "HBCUT", t.hbcut);
-  prmtop_write_text_section(out, "TREE_CHAIN_CLASSIFICATION", tree);
-  prmtop_write_unsigned_section(out, "JOIN_ARRAY", join);
-  prmtop_write_unsigned_section(out, "IROTAT", irotat);
-  if (has_box) {
-    prmtop_write_unsigned_section(out, "SOLVENT_POINTERS", solvent);
-    prmtop_write_unsigned_section(out, "ATOMS_PER_MOLECULE", apm);
+  prmtop_write_text_section(out, "TREE_CHAIN_CLASSIFICATION", d.tree);
+  prmtop_write_unsigned_section(out, "JOIN_ARRAY", d.join);
+  prmtop_write_unsigned_section(out, "IROTAT", d.irotat);
+  if (d.has_box) {
+    prmtop_write_unsigned_section(out, "SOLVENT_POINTERS", d.solvent);
+    prmtop_write_unsigned_section(out, "ATOMS_PER_MOLECULE", d.atoms_per_molecule);
     prmtop_write_float_section(out, "BOX_DIMENSIONS", t.box_dimensions);
   }
   put_flag(out, "RADIUS_SET", "%FORMAT(1a80)");
-  put_text(out, radius_set, 80, Align::Left);
+  put_text(out, d.radius_set, 80, Align::Left);
   out += '\n';
-  prmtop_write_float_section(out, "RADII", radii);
-  prmtop_write_float_section(out, "SCREEN", screen);
+  prmtop_write_float_section(out, "RADII", d.radii);
+  prmtop_write_float_section(out, "SCREEN", d.screen);
   prmtop_write_unsigned_section(out, "IPOL", std::vector<U>{t.ipol});
   return out;
+}
+
+}  // namespace
+
+StructResult<std::string> structure_render_prmtop(const PrmtopTopology& t) {
+  auto sections = prmtop_derive_sections(t);
+  if (!sections) return std::unexpected(std::move(sections.error()));
+  return prmtop_format(t, *sections);
 }
 
 StructResult<void> structure_write_prmtop(const std::string& path, const PrmtopTopology& topology) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kelm/common/error_detail.hpp"
+#include "kelm/common/exit_code.hpp"
 #include "kelm/common/json_record.hpp"
 #include "kelm/pack/error.hpp"
 
@@ -110,7 +111,7 @@ struct RunSuccessEnvelope {
 
 struct RunErrorEnvelope {
   std::optional<std::string> run_id;
-  std::int32_t exit_code = 2;
+  std::int32_t exit_code = kelm::common::kExitInvalidRequest;
   std::vector<ErrorDetail> errors;  // never empty; the first is `error`
   std::vector<ErrorDetail> warnings;
 };

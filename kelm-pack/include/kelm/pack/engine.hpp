@@ -126,21 +126,45 @@ struct ObjectiveWorkspace {
   std::vector<Vec3f> lane_gradient;
   std::vector<float> lane_x, lane_y, lane_z, lane_reach;
   std::vector<std::int32_t> lane_mol;
-  // Per-atom maps and what they were made for.
+  // Per-atom molecule index and movable flag, made by `bind` for one set of
+  // atoms and layouts and kept until the next `bind`.
   std::vector<std::size_t> atom_molecule;
   std::vector<std::uint8_t> atom_movable;
-  const void* key_atoms = nullptr;
-  const void* key_layouts = nullptr;
-  std::size_t key_natoms = 0, key_nlayouts = 0;
+
+  // Makes the per-atom maps; call it again whenever the atoms' molecules or
+  // the layouts change.
+  void bind(const std::vector<PackedAtom>& atoms, const std::vector<MoleculeLayout>& layouts);
 };
 
 inline constexpr std::size_t kNoMolecule = static_cast<std::size_t>(-1);
 
-ObjectiveValue pack_objective_gradient(
-    const std::vector<PackedAtom>& atoms, const std::vector<Vec3f>& positions,
-    const std::vector<AtomRadii>& radii, const std::vector<MoleculeLayout>& layouts,
-    const std::vector<std::size_t>* active_atoms, const PeriodicBox& box, bool use_short,
-    bool include_overlap, float fbins, float rmax, ObjectiveWorkspace& ws, bool want_gradient);
+// What an evaluation scores: the atoms at `positions`, with their radii and
+// molecule layouts; only the points of `active_atoms` take part in the pair
+// terms when it is set.
+struct ObjectiveInputs {
+  const std::vector<PackedAtom>& atoms;
+  const std::vector<Vec3f>& positions;
+  const std::vector<AtomRadii>& radii;
+  const std::vector<MoleculeLayout>& layouts;
+  const std::vector<std::size_t>* active_atoms = nullptr;
+};
+
+struct ObjectiveOptions {
+  PeriodicBox box;
+  bool use_short = false;       // add the short-range penalty
+  bool include_overlap = true;  // add the pair terms, not only the constraints
+  float fbins = kSqrt3f;        // cell-size factor when no pair has a reach
+  float rmax = 0.0f;            // the largest radius
+};
+
+// The objective and its gradient, added into `ws.gradient` (one entry per
+// atom, zeroed by the caller). `ws` must be bound to the inputs' atoms and
+// layouts.
+ObjectiveValue pack_objective_gradient(const ObjectiveInputs& in, const ObjectiveOptions& opt,
+                                       ObjectiveWorkspace& ws);
+// The objective alone; `ws.gradient` is left as it is.
+ObjectiveValue pack_objective_value(const ObjectiveInputs& in, const ObjectiveOptions& opt,
+                                    ObjectiveWorkspace& ws);
 
 // ------------------------------------------------------------ grid queries
 

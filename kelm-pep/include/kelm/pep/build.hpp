@@ -27,13 +27,18 @@ PepAtom pep_new_atom(std::string_view name, std::string_view element, const Vec3
 
 // A structure of one chain (id A) holding the first residue: CA at the
 // origin, C on +x, N in the xy plane with positive y.
-PepStructure pep_start_chain(const ResidueGeometry& t);
+// Fails only for a template whose side chain names an atom not placed before.
+[[nodiscard]] PepResult<PepStructure> pep_start_chain(const ResidueGeometry& t);
 // Appends a residue to the first chain; absent angles take the template's.
-void pep_append_residue(PepStructure& s, const ResidueGeometry& t,
-                        std::optional<double> phi = std::nullopt,
-                        std::optional<double> psi_im1 = std::nullopt,
-                        std::optional<double> omega = std::nullopt);
-void pep_add_side_chain(PepResidue& residue, std::span<const SideChainAtomSpec> side_chain);
+// Fails when there is no chain, the chain is empty or the last residue lacks
+// N, CA or C; the structure is then unchanged.
+[[nodiscard]] PepResult<void> pep_append_residue(PepStructure& s, const ResidueGeometry& t,
+                                                 std::optional<double> phi = std::nullopt,
+                                                 std::optional<double> psi_im1 = std::nullopt,
+                                                 std::optional<double> omega = std::nullopt);
+// Fails when a reference atom is missing; atoms placed before stay.
+[[nodiscard]] PepResult<void> pep_add_side_chain(PepResidue& residue,
+                                                 std::span<const SideChainAtomSpec> side_chain);
 // Adds OXT to the last residue of every chain that can take one.
 void pep_add_oxt(PepStructure& s);
 

@@ -40,8 +40,8 @@ struct ResidueGeometry {
   friend bool operator==(const ResidueGeometry&, const ResidueGeometry&) = default;
 };
 
-// Template of an amino-acid kind; the caps ACE and NME have none (a fault).
-ResidueGeometry pep_residue_geometry(ResidueKind kind);
+// Template of an amino-acid kind; the caps ACE and NME have none (an error).
+[[nodiscard]] PepResult<ResidueGeometry> pep_residue_geometry(ResidueKind kind);
 // MET with selenium in place of SD.
 ResidueGeometry pep_mse_geometry();
 // GLU without OE2.
@@ -49,7 +49,8 @@ ResidueGeometry pep_pca_geometry();
 ResidueGeometry pep_variant_geometry(ResidueVariant variant);
 // Turns a template into its mirror image (the D amino acid) in place.
 void pep_mirror_geometry(ResidueGeometry& geometry);
-// Special form, else variant, else kind; mirrored when asked.
-ResidueGeometry pep_spec_geometry(const ResidueSpec& spec);
+// Special form, else variant, else kind; mirrored when asked. Fails only
+// for a cap kind.
+[[nodiscard]] PepResult<ResidueGeometry> pep_spec_geometry(const ResidueSpec& spec);
 
 }  // namespace kelm::pep

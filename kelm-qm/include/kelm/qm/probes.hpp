@@ -9,9 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "kelm/common/exit_code.hpp"
 #include "kelm/common/json.hpp"
 
 namespace kelm::qm {
+
+using kelm::common::kExitFailed;
+using kelm::common::kExitInvalidRequest;
+using kelm::common::kExitOk;
+using kelm::common::kExitRuntime;
 
 struct EngineProbe {
   std::string engine;
@@ -48,7 +54,7 @@ const QmEngineCapability* qm_engine_capability(std::string_view engine);
 struct QmTaskRefusal {
   std::string code;
   std::string message;
-  std::int32_t exit_code = 4;
+  std::int32_t exit_code = kExitRuntime;
   bool coded_run = false;
 };
 std::optional<QmTaskRefusal> qm_engine_task_refusal(std::string_view engine, std::string_view kind);
