@@ -128,7 +128,7 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && sylo::core::ascii_lower(a) == sylo::core::ascii_lower(b);
 }
 
-PackResult<void> validate_structure(const PackConfig& c, const StructureSpec& s) {
+[[nodiscard]] PackResult<void> validate_structure(const PackConfig& c, const StructureSpec& s) {
   if (s.count == 0) return invalid_config("structure count must be > 0");
   if (s.positions && s.fixed_eulers && s.positions->size() != s.fixed_eulers->size())
     return invalid_config("fixed_eulers length must match positions length");

@@ -757,6 +757,8 @@ void constraint_terms(const ObjectiveInputs& in, ObjectiveWorkspace& ws, bool wa
 
 ObjectiveValue evaluate(const ObjectiveInputs& in, const ObjectiveOptions& opt,
                         ObjectiveWorkspace& ws, bool want_gradient) {
+  // A workspace never bound (or bound to another atom count) is bound here,
+  // so the maps are never read out of range.
   if (ws.atom_molecule.size() != in.atoms.size()) ws.bind(in.atoms, in.layouts);
   ObjectiveValue out;
   if (opt.include_overlap)

@@ -29,14 +29,14 @@ std::unexpected<PackError> parse_error(std::string m) {
   return pack_fail(PackError::parse(std::move(m)));
 }
 
-PackResult<float> float_arg(const Tokens& t, std::size_t n) {
+[[nodiscard]] PackResult<float> float_arg(const Tokens& t, std::size_t n) {
   if (n >= t.size()) return parse_error("missing value");
   auto v = pack_parse_f32_token(t[n]);
   if (!v) return parse_error("invalid float: " + std::string(t[n]));
   return *v;
 }
 
-PackResult<std::int64_t> int_token(std::string_view tok) {
+[[nodiscard]] PackResult<std::int64_t> int_token(std::string_view tok) {
   std::size_t i = 0;
   bool neg = false;
   if (!tok.empty() && (tok[0] == '+' || tok[0] == '-')) neg = tok[0] == '-', i = 1;
@@ -53,12 +53,12 @@ PackResult<std::int64_t> int_token(std::string_view tok) {
   return neg ? static_cast<std::int64_t>(0 - mag) : static_cast<std::int64_t>(mag);
 }
 
-PackResult<std::int64_t> int_arg(const Tokens& t, std::size_t n) {
+[[nodiscard]] PackResult<std::int64_t> int_arg(const Tokens& t, std::size_t n) {
   if (n >= t.size()) return parse_error("missing value");
   return int_token(t[n]);
 }
 
-PackResult<std::uint64_t> positive_arg(const Tokens& t, std::size_t n) {
+[[nodiscard]] PackResult<std::uint64_t> positive_arg(const Tokens& t, std::size_t n) {
   auto v = int_arg(t, n);
   if (!v) return pack_fail(v.error());
   if (*v <= 0) return parse_error("value must be positive");
@@ -66,7 +66,7 @@ PackResult<std::uint64_t> positive_arg(const Tokens& t, std::size_t n) {
 }
 
 // A 32-bit signed value; wider ones are refused rather than cut to 32 bits.
-PackResult<std::int32_t> i32_arg(const Tokens& t, std::size_t n) {
+[[nodiscard]] PackResult<std::int32_t> i32_arg(const Tokens& t, std::size_t n) {
   auto v = int_arg(t, n);
   if (!v) return pack_fail(v.error());
   if (*v < INT32_MIN || *v > INT32_MAX) return parse_error("invalid integer: " + std::string(t[n]));
@@ -74,7 +74,8 @@ PackResult<std::int32_t> i32_arg(const Tokens& t, std::size_t n) {
 }
 
 // The positive-integer list of the tokens from `from` on.
-PackResult<std::vector<std::uint64_t>> positive_list(const Tokens& t, std::size_t from) {
+[[nodiscard]] PackResult<std::vector<std::uint64_t>> positive_list(const Tokens& t,
+                                                                   std::size_t from) {
   std::vector<std::uint64_t> out;
   for (std::size_t i = from; i < t.size(); ++i) {
     auto v = positive_arg(t, i);
@@ -91,7 +92,7 @@ std::optional<std::string> text_arg(const Tokens& t, std::size_t n) {
 
 bool is_yes(std::string_view t) { return t.size() == 3 && iequals(t, "yes"); }
 
-PackResult<Vec3f> vec3_args(const Tokens& t, std::size_t from) {
+[[nodiscard]] PackResult<Vec3f> vec3_args(const Tokens& t, std::size_t from) {
   Vec3f v{};
   for (std::size_t k = 0; k < 3; ++k) {
     auto x = float_arg(t, from + k);
@@ -111,7 +112,7 @@ std::optional<ConstraintMode> constraint_mode(std::string_view kw) {
 
 // Stores a read argument into an optional field.
 template <typename T>
-PackResult<bool> set_from(std::optional<T>& field, PackResult<T> v) {
+[[nodiscard]] PackResult<bool> set_from(std::optional<T>& field, PackResult<T> v) {
   if (!v) return pack_fail(v.error());
   field = *v;
   return true;
@@ -209,7 +210,7 @@ struct Reader {
     return false;
   }
 
-  PackResult<void> atoms_keyword(const std::string& kw, const Tokens& t) {
+  [[nodiscard]] PackResult<void> atoms_keyword(const std::string& kw, const Tokens& t) {
     auto& s = *open;
     if (auto mode = constraint_mode(kw)) {
       if (atoms.empty()) return parse_error("atoms block missing indices");
@@ -241,7 +242,7 @@ struct Reader {
   }
 
   // Structure keywords; true when matched.
-  PackResult<bool> structure_keyword(const std::string& kw, const Tokens& t) {
+  [[nodiscard]] PackResult<bool> structure_keyword(const std::string& kw, const Tokens& t) {
     auto& s = *open;
     auto set_pos = [&](std::optional<std::uint64_t>& f) { return set_from(f, positive_arg(t, 1)); };
     auto set_f = [&](std::optional<float>& f) { return set_from(f, float_arg(t, 1)); };
@@ -323,7 +324,7 @@ struct Reader {
     return false;
   }
 
-  PackResult<bool> top_keyword(const std::string& kw, const Tokens& t) {
+  [[nodiscard]] PackResult<bool> top_keyword(const std::string& kw, const Tokens& t) {
     auto& c = cfg;
     auto set_pos = [&](std::optional<std::uint64_t>& f) { return set_from(f, positive_arg(t, 1)); };
     auto set_f = [&](std::optional<float>& f) { return set_from(f, float_arg(t, 1)); };

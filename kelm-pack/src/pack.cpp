@@ -47,7 +47,8 @@ void shuffle(kelm::common::ChaCha12& rng, std::vector<std::pair<std::size_t, std
   for (std::size_t i = v.size(); i >= 2; --i) std::swap(v[i - 1], v[shuffle_index(rng, i)]);
 }
 
-PackResult<MoleculeTemplate> build_template(const PackConfig& cfg, const StructureSpec& s) {
+[[nodiscard]] PackResult<MoleculeTemplate> build_template(const PackConfig& cfg,
+                                                          const StructureSpec& s) {
   kelm::structure::StructureReadOptions ro;
   if (s.format)
     ro.format = s.format;
@@ -132,7 +133,7 @@ std::optional<Placement> restart_lookup(const RunState& st, std::size_t s, std::
   return std::nullopt;
 }
 
-PackResult<void> write_checkpoint(RunState& st) {
+[[nodiscard]] PackResult<void> write_checkpoint(RunState& st) {
   const auto& c = *st.cfg;
   if (!c.writeout || !(*c.writeout > 0.0f) || !c.output) return {};
   const auto now = Clock::now();
@@ -567,7 +568,8 @@ PackResult<void> pack_optimize(RunState& st) {
 
 namespace {
 
-PackResult<PackOutput> pack_driver(const PackConfig& cfg, std::uint64_t seed, bool stream) {
+[[nodiscard]] PackResult<PackOutput> pack_driver(const PackConfig& cfg, std::uint64_t seed,
+                                                 bool stream) {
   RunState st;
   st.cfg = &cfg;
   st.stream = stream;

@@ -61,27 +61,30 @@ struct GencanStats {
 
 // Minimises over the active molecules with the given radii; the run's
 // coordinates and placements hold the final point.
-PackResult<ObjectiveValue> pack_gencan(const PackConfig& cfg, RunState& st,
-                                       const std::vector<AtomRadii>& radii, bool include_overlap,
-                                       std::optional<std::size_t> active_spec,
-                                       std::optional<std::size_t> active_mol, bool stream,
-                                       GencanStats* stats = nullptr);
+[[nodiscard]] PackResult<ObjectiveValue> pack_gencan(const PackConfig& cfg, RunState& st,
+                                                     const std::vector<AtomRadii>& radii,
+                                                     bool include_overlap,
+                                                     std::optional<std::size_t> active_spec,
+                                                     std::optional<std::size_t> active_mol,
+                                                     bool stream, GencanStats* stats = nullptr);
 
-PackResult<ObjectiveValue> pack_evaluate(const RunState& st, std::optional<std::size_t> active_spec,
-                                         std::optional<std::size_t> active_mol,
-                                         bool include_overlap);
+[[nodiscard]] PackResult<ObjectiveValue> pack_evaluate(const RunState& st,
+                                                       std::optional<std::size_t> active_spec,
+                                                       std::optional<std::size_t> active_mol,
+                                                       bool include_overlap);
 
 enum class MovebadScope { One, All };
-PackResult<void> pack_movebad(const PackConfig& cfg, RunState& st, std::optional<std::size_t> scope,
-                              bool measure_overlaps);
+[[nodiscard]] PackResult<void> pack_movebad(const PackConfig& cfg, RunState& st,
+                                            std::optional<std::size_t> scope,
+                                            bool measure_overlaps);
 void pack_relax(const PackConfig& cfg, RunState& st, float cell_scale);
 void pack_rebuild_grid(RunState& st);
 void pack_build_molecule_index(RunState& st);
 
-PackResult<void> place_fixed_structures(RunState& st, std::size_t& k);
+[[nodiscard]] PackResult<void> place_fixed_structures(RunState& st, std::size_t& k);
 PackResult<void> place_free_molecules(RunState& st, std::size_t& k);
 std::vector<std::pair<std::size_t, std::size_t>> pack_free_molecule_order(RunState& st);
-PackResult<void> pack_optimize(RunState& st);
+[[nodiscard]] PackResult<void> pack_optimize(RunState& st);
 
 // Progress events.
 enum class Phase { TemplateLoad, CorePlacement, Movebad, Gencan, Relax };

@@ -20,7 +20,7 @@ std::string join_dash(const std::vector<std::string>& names) {
   return out;
 }
 
-PepResult<PepStructure> build_chain_road(const std::vector<ChainDef>& defs) {
+[[nodiscard]] PepResult<PepStructure> build_chain_road(const std::vector<ChainDef>& defs) {
   std::vector<ChainRequest> requests;
   requests.reserve(defs.size());
   for (const ChainDef& d : defs) {
@@ -43,7 +43,7 @@ PepResult<PepStructure> build_chain_road(const std::vector<ChainDef>& defs) {
   return pep_build_chains(requests);
 }
 
-PepResult<PepStructure> build_residue_road(const BuildSpec& spec) {
+[[nodiscard]] PepResult<PepStructure> build_residue_road(const BuildSpec& spec) {
   auto residues = pep_parse_three_letter(join_dash(spec.residues));
   if (!residues) return pep_fail(std::move(residues.error()));
   if (spec.preset) {

@@ -79,7 +79,8 @@ PepResult<PepStructure> grow(std::size_t n, const LinkAngles& link, Geometry&& g
   return s;
 }
 
-PepResult<PepStructure> build_letters(std::string_view sequence, const LinkAngles& link) {
+[[nodiscard]] PepResult<PepStructure> build_letters(std::string_view sequence,
+                                                    const LinkAngles& link) {
   const std::vector<char32_t> chars = common::unicode_chars(sequence);
   if (chars.empty()) return pep_fail("empty sequence");
   if (link.arrays)
@@ -94,7 +95,8 @@ PepResult<PepStructure> build_letters(std::string_view sequence, const LinkAngle
   return grow(chars.size(), link, geometry, [](PepStructure&, std::size_t) {});
 }
 
-PepResult<PepStructure> build_specs(std::span<const ResidueSpec> residues, const LinkAngles& link) {
+[[nodiscard]] PepResult<PepStructure> build_specs(std::span<const ResidueSpec> residues,
+                                                  const LinkAngles& link) {
   if (residues.empty()) return pep_fail("empty sequence");
   for (const ResidueSpec& r : residues)
     if (r.kind == ResidueKind::ACE || r.kind == ResidueKind::NME)

@@ -24,13 +24,15 @@ Vec3 unit(const Vec3& a) {
   return {a[0] / n, a[1] / n, a[2] / n};
 }
 
-PepResult<Vec3> require_atom(const PepResidue& r, std::string_view name, ResidueKind kind) {
+[[nodiscard]] PepResult<Vec3> require_atom(const PepResidue& r, std::string_view name,
+                                           ResidueKind kind) {
   if (const PepAtom* a = pep_find_atom(r, name)) return a->position;
   return pep_fail(fmt::format("atom '{}' not found in residue {}", name, pep_residue_name(kind)));
 }
 
-PepResult<PepResidue> backbone_residue(const Vec3& n, const Vec3& ca, const Vec3& c, const Vec3& o,
-                                       const ResidueGeometry& t, std::int32_t resid) {
+[[nodiscard]] PepResult<PepResidue> backbone_residue(const Vec3& n, const Vec3& ca, const Vec3& c,
+                                                     const Vec3& o, const ResidueGeometry& t,
+                                                     std::int32_t resid) {
   PepResidue r;
   r.kind = t.kind;
   r.resid = resid;

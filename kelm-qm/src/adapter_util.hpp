@@ -25,10 +25,11 @@ bool path_exists(const std::string& path);
 bool is_regular_file(const std::string& path);
 bool is_directory(const std::string& path);
 std::optional<std::uintmax_t> file_size(const std::string& path);
-std::expected<void, std::string> make_dirs(const std::string& path);
+[[nodiscard]] std::expected<void, std::string> make_dirs(const std::string& path);
 std::expected<std::string, std::string> read_file(const std::string& path);
 // Atomic replace (temporary file beside the target, then rename).
-std::expected<void, std::string> write_file(const std::string& path, std::string_view content);
+[[nodiscard]] std::expected<void, std::string> write_file(const std::string& path,
+                                                          std::string_view content);
 std::expected<void, std::string> copy_file(const std::string& from, const std::string& to);
 // Absolute form of a relative path against the process's directory.
 std::string absolute_path(const std::string& path);
@@ -46,7 +47,7 @@ struct EngineRun {
   std::optional<std::string> stop_warning;
   bool ok() const { return result.success(); }
 };
-std::expected<EngineRun, std::string> run_engine(
+[[nodiscard]] std::expected<EngineRun, std::string> run_engine(
     std::string_view program, std::vector<std::string> argv, const std::string& work_dir,
     std::string stdin_data = {}, const std::vector<std::pair<std::string, std::string>>& env = {});
 

@@ -294,8 +294,8 @@ double charge_sum(const std::vector<double>& v) {
 }
 
 // The manifest read from a file, or a failure document.
-std::expected<JsonValue, JsonValue> load_charge_manifest(const std::string& path,
-                                                         std::string_view schema) {
+[[nodiscard]] std::expected<JsonValue, JsonValue> load_charge_manifest(const std::string& path,
+                                                                       std::string_view schema) {
   auto text = qm_read_text_file(path);
   if (!text)
     return std::unexpected(failure_document("E_CHARGE_MANIFEST_READ", text.error(), schema));

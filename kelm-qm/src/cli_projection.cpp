@@ -111,7 +111,7 @@ struct Search {
   }
 };
 
-std::expected<StructureData, std::string> read_mol2(const std::string& path) {
+[[nodiscard]] std::expected<StructureData, std::string> read_mol2(const std::string& path) {
   kelm::structure::StructureReadOptions opts;
   opts.format = "mol2";
   auto s = kelm::structure::structure_read_file(path, opts);
@@ -170,8 +170,8 @@ std::expected<std::vector<std::size_t>, std::string> qm_match_mol2_contexts(
 
 namespace {
 
-std::expected<std::map<std::string, std::size_t>, std::string> name_index(const StructureData& s,
-                                                                          std::string_view role) {
+[[nodiscard]] std::expected<std::map<std::string, std::size_t>, std::string> name_index(
+    const StructureData& s, std::string_view role) {
   std::map<std::string, std::size_t> index;
   for (std::size_t i = 0; i < s.atoms.size(); ++i)
     if (!index.emplace(s.atoms[i].name, i).second)

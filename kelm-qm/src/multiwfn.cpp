@@ -160,7 +160,7 @@ JsonValue charge_manifest(std::string model, const std::vector<double>& q,
 
 // The manifest of a fitted charge table; an error text when a charge is not
 // finite (nothing is written then).
-std::expected<std::optional<QmArtifact>, std::string> fitted_charge_manifest(
+[[nodiscard]] std::expected<std::optional<QmArtifact>, std::string> fitted_charge_manifest(
     const JsonValue& settings, const std::string& wd, const MultiwfnRecipe& r,
     std::vector<std::string>& warnings) {
   std::string table;

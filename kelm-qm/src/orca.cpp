@@ -394,8 +394,8 @@ QmRunOutcome qm_run_orca_generic(const JsonValue& request) {
 
 namespace {
 
-std::expected<JsonValue, std::string> component_molecule(const JsonValue& v,
-                                                         const JsonValue& base) {
+[[nodiscard]] std::expected<JsonValue, std::string> component_molecule(const JsonValue& v,
+                                                                       const JsonValue& base) {
   auto path = qm_get_string(v, "path");
   if (!path) return std::unexpected(std::string("derived ORCA molecule settings require path"));
   const JsonValue& base_source = member(base, "source");

@@ -537,7 +537,7 @@ void document(E& e, const TopologyGraph& g) {
 }
 
 // Required floats must be finite; the first offender is named.
-std::expected<void, std::string> check_finite(const TopologyGraph& g) {
+[[nodiscard]] std::expected<void, std::string> check_finite(const TopologyGraph& g) {
   auto bad = [](std::string field) {
     return std::unexpected(fmt::format("topology graph: `{}` is not a finite number", field));
   };

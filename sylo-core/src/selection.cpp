@@ -104,7 +104,7 @@ class Parser {
     return pos_ < toks_.size() && ascii_lower(toks_[pos_]) == kw;
   }
 
-  TrajResult<Id> parse_or() {
+  [[nodiscard]] TrajResult<Id> parse_or() {
     auto left = parse_and();
     if (!left) return left;
     while (at_keyword("or")) {
@@ -116,7 +116,7 @@ class Parser {
     return left;
   }
 
-  TrajResult<Id> parse_and() {
+  [[nodiscard]] TrajResult<Id> parse_and() {
     auto left = parse_not();
     if (!left) return left;
     while (at_keyword("and")) {
@@ -128,7 +128,7 @@ class Parser {
     return left;
   }
 
-  TrajResult<Id> parse_not() {
+  [[nodiscard]] TrajResult<Id> parse_not() {
     std::size_t nots = 0;
     while (at_keyword("not")) {
       ++pos_;
@@ -141,7 +141,7 @@ class Parser {
     return id;
   }
 
-  TrajResult<Id> parse_primary() {
+  [[nodiscard]] TrajResult<Id> parse_primary() {
     if (pos_ >= toks_.size()) return std::unexpected(sel_error("unexpected end of selection"));
     std::string_view tok = toks_[pos_];
     if (tok == "(") {
@@ -195,7 +195,7 @@ class Parser {
     return sel_error(fmt::format("invalid residue id '{}'", t));
   }
 
-  TrajResult<Id> parse_resid_items() {
+  [[nodiscard]] TrajResult<Id> parse_resid_items() {
     std::vector<SelectionExpr::ResidRange> ranges;
     while (pos_ < toks_.size() && !selection_is_reserved_token(toks_[pos_])) {
       std::string_view tok = toks_[pos_++];

@@ -23,8 +23,8 @@ std::uint32_t find_root(std::vector<std::uint32_t>& parent, std::uint32_t x) {
   return root;
 }
 
-TrajResult<void> set_radius(std::vector<float>& column, std::size_t n_atoms,
-                            std::span<const float> values, std::string_view name) {
+[[nodiscard]] TrajResult<void> set_radius(std::vector<float>& column, std::size_t n_atoms,
+                                          std::span<const float> values, std::string_view name) {
   if (values.empty()) {
     column.clear();
     return {};

@@ -460,7 +460,8 @@ namespace {
 
 bool bit(std::int32_t flags, int k) { return (static_cast<std::uint32_t>(flags) >> k) & 1u; }
 
-TrajResult<void> read_state(CptIn& in, const CptHeader& h, CptFrame& frame, bool& have_coords) {
+[[nodiscard]] TrajResult<void> read_state(CptIn& in, const CptHeader& h, CptFrame& frame,
+                                          bool& have_coords) {
   const std::int64_t n3 = 3 * static_cast<std::int64_t>(h.n_atoms);
   for (int k = 0; k <= 28; ++k) {
     if (!bit(h.state_flags, k)) continue;
@@ -542,7 +543,7 @@ TrajResult<void> read_state(CptIn& in, const CptHeader& h, CptFrame& frame, bool
   return {};
 }
 
-TrajResult<void> read_ekin(CptIn& in, std::int32_t flags) {
+[[nodiscard]] TrajResult<void> read_ekin(CptIn& in, std::int32_t flags) {
   std::int32_t n = 0;
   for (int k = 0; k <= 9; ++k) {
     if (!bit(flags, k)) continue;
@@ -585,7 +586,7 @@ TrajResult<void> read_ekin(CptIn& in, std::int32_t flags) {
   return {};
 }
 
-TrajResult<void> read_energy_history(CptIn& in, std::int32_t flags) {
+[[nodiscard]] TrajResult<void> read_energy_history(CptIn& in, std::int32_t flags) {
   std::int32_t d = 0;
   for (int k = 0; k <= 11; ++k) {
     if (!bit(flags, k)) continue;
@@ -632,7 +633,7 @@ TrajResult<void> read_energy_history(CptIn& in, std::int32_t flags) {
   return {};
 }
 
-TrajResult<void> read_pull_history(CptIn& in, std::int32_t flags) {
+[[nodiscard]] TrajResult<void> read_pull_history(CptIn& in, std::int32_t flags) {
   std::int64_t counts[4] = {0, 0, 0, 0};
   for (int k = 0; k <= 3; ++k) {
     if (!bit(flags, k)) continue;
@@ -652,7 +653,7 @@ TrajResult<void> read_pull_history(CptIn& in, std::int32_t flags) {
   return {};
 }
 
-TrajResult<void> read_df_history(CptIn& in, std::int32_t flags) {
+[[nodiscard]] TrajResult<void> read_df_history(CptIn& in, std::int32_t flags) {
   for (int k = 0; k <= 14; ++k) {
     if (!bit(flags, k)) continue;
     TrajResult<void> r;
@@ -670,7 +671,7 @@ TrajResult<void> read_df_history(CptIn& in, std::int32_t flags) {
   return {};
 }
 
-TrajResult<void> read_ed(CptIn& in, const CptHeader& h) {
+[[nodiscard]] TrajResult<void> read_ed(CptIn& in, const CptHeader& h) {
   for (std::int32_t s = 0; s < h.ed_data_sets; ++s) {
     auto nref = io_cpt_read_i32(in, "ED reference atom count");
     if (!nref) return traj_fail(nref.error());
@@ -688,7 +689,7 @@ TrajResult<void> read_ed(CptIn& in, const CptHeader& h) {
   return {};
 }
 
-TrajResult<void> read_output_files(CptIn& in, std::int32_t version) {
+[[nodiscard]] TrajResult<void> read_output_files(CptIn& in, std::int32_t version) {
   auto n = io_cpt_read_i32(in, "number of output files");
   if (!n) return traj_fail(n.error());
   if (*n < 0) return parse_fail("negative checkpoint output-file count {}", *n);

@@ -34,7 +34,9 @@ constexpr std::int32_t kStateX = 1 << 7;
 constexpr std::int32_t kStateV = 1 << 8;
 constexpr std::int32_t kStateFepState = 1 << 24;
 
-TrajResult<void> write_fail(std::string text) { return traj_fail(TrajError::io(std::move(text))); }
+[[nodiscard]] TrajResult<void> write_fail(std::string text) {
+  return traj_fail(TrajError::io(std::move(text)));
+}
 
 }  // namespace
 

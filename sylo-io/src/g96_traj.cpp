@@ -108,8 +108,8 @@ std::string_view block_name(Block b) {
   }
 }
 
-TrajResult<std::optional<TextFrame>> read_frame_impl(TextLineReader& lines,
-                                                     std::optional<std::string>& pending) {
+[[nodiscard]] TrajResult<std::optional<TextFrame>> read_frame_impl(
+    TextLineReader& lines, std::optional<std::string>& pending) {
   TextFrame frame;
   std::optional<std::string> title;
   Block state = Block::Outside;
@@ -222,7 +222,7 @@ struct OpenedG96 {
   TextFrame first;
 };
 
-TrajResult<OpenedG96> open_first_g96_frame(const std::string& path) {
+[[nodiscard]] TrajResult<OpenedG96> open_first_g96_frame(const std::string& path) {
   auto lines = TextLineReader::open(path);
   if (!lines) return traj_fail(lines.error());
   std::optional<std::string> pending;

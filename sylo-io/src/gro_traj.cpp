@@ -458,7 +458,7 @@ struct GroHeader {
   std::size_t n_atoms = 0;
 };
 
-TrajResult<std::optional<GroHeader>> read_gro_header(TextLineReader& lines) {
+[[nodiscard]] TrajResult<std::optional<GroHeader>> read_gro_header(TextLineReader& lines) {
   GroHeader h;
   for (;;) {
     auto line = io_read_text_line(lines);
@@ -483,14 +483,15 @@ TrajResult<std::optional<GroHeader>> read_gro_header(TextLineReader& lines) {
 // with the lines actually read.
 constexpr std::size_t kMaxDeclaredReserve = std::size_t{1} << 20;
 
-TrajResult<FrameBox> read_gro_box(TextLineReader& lines) {
+[[nodiscard]] TrajResult<FrameBox> read_gro_box(TextLineReader& lines) {
   auto box_line = io_read_text_line(lines);
   if (!box_line) return traj_fail(box_line.error());
   if (!*box_line) return traj_fail(truncated("GRO box line"));
   return io_gro_parse_box_line(**box_line);
 }
 
-TrajResult<std::optional<TextFrame>> read_frame_body(TextLineReader& lines, const GroHeader& h) {
+[[nodiscard]] TrajResult<std::optional<TextFrame>> read_frame_body(TextLineReader& lines,
+                                                                   const GroHeader& h) {
   TextFrame frame;
   frame.positions.reserve(std::min(h.n_atoms, kMaxDeclaredReserve));
   for (std::size_t i = 0; i < h.n_atoms; ++i) {
@@ -539,7 +540,7 @@ struct OpenedGro {
   TextFrame first;
 };
 
-TrajResult<OpenedGro> open_first_gro_frame(const std::string& path) {
+[[nodiscard]] TrajResult<OpenedGro> open_first_gro_frame(const std::string& path) {
   auto lines = TextLineReader::open(path);
   if (!lines) return traj_fail(lines.error());
   auto frame = io_gro_read_frame(*lines);
@@ -582,7 +583,7 @@ TrajError frame_count_mismatch(std::size_t got, std::size_t want) {
       fmt::format("GRO frame atom count {} does not match first frame {}", got, want));
 }
 
-TrajResult<void> emit_text_frame(FrameChunkBuilder& builder, const TextFrame& f) {
+[[nodiscard]] TrajResult<void> emit_text_frame(FrameChunkBuilder& builder, const TextFrame& f) {
   auto lanes = builder.begin_frame(builder.include_box ? f.box : FrameBox::none(),
                                    builder.include_time ? f.time : std::nullopt);
   for (std::size_t a = 0; a < f.positions.size(); ++a)

@@ -68,7 +68,7 @@ std::string dims_text(const std::vector<hsize_t>& dims) {
   return fmt::format("[{}]", fmt::join(dims, ", "));
 }
 
-TrajResult<std::vector<hsize_t>> dataset_dims(hid_t ds) {
+[[nodiscard]] TrajResult<std::vector<hsize_t>> dataset_dims(hid_t ds) {
   H5Object space(H5Dget_space(ds));
   if (!space.valid()) return h5_fail();
   const int rank = H5Sget_simple_extent_ndims(space.get());
@@ -85,9 +85,9 @@ std::string object_path(hid_t id);
 // a compact or contiguous dataset must hold as many bytes as its shape needs,
 // and so must every chunk. Returns the chunk index, through which filtered
 // chunks are decoded by the check just before their first read.
-TrajResult<void> check_storage_layout(hid_t ds, bool old_chunk_layout);
+[[nodiscard]] TrajResult<void> check_storage_layout(hid_t ds, bool old_chunk_layout);
 
-TrajResult<std::shared_ptr<detail::ChunkIndex>> check_storage(hid_t ds) {
+[[nodiscard]] TrajResult<std::shared_ptr<detail::ChunkIndex>> check_storage(hid_t ds) {
   bool old_chunk_layout = false;
   auto index = detail::h5_chunk_index(ds, &old_chunk_layout);
   if (!index)
@@ -97,7 +97,7 @@ TrajResult<std::shared_ptr<detail::ChunkIndex>> check_storage(hid_t ds) {
   return std::move(*index);
 }
 
-TrajResult<void> check_storage_layout(hid_t ds, bool old_chunk_layout) {
+[[nodiscard]] TrajResult<void> check_storage_layout(hid_t ds, bool old_chunk_layout) {
   H5Object dcpl(H5Dget_create_plist(ds));
   H5Object space(H5Dget_space(ds));
   H5Object type(H5Dget_type(ds));
@@ -152,7 +152,8 @@ std::string object_path(hid_t id) {
 
 // Reads rows [first, first + rows) of a dataset whose other dimensions are
 // tail, converting to mem_type.
-TrajResult<void> chunks_fault(hid_t ds, detail::ChunkIndex* chunks, hsize_t first, hsize_t rows) {
+[[nodiscard]] TrajResult<void> chunks_fault(hid_t ds, detail::ChunkIndex* chunks, hsize_t first,
+                                            hsize_t rows) {
   if (!chunks) return {};
   if (auto fault = detail::h5_chunk_rows_fault(*chunks, first, rows))
     return core::traj_fail(
@@ -205,8 +206,9 @@ std::size_t stored_rows(hid_t ds, const std::shared_ptr<detail::ChunkIndex>& chu
   return lo == n ? static_cast<std::size_t>(std::min(rows, lo * chunk[0])) : rows;
 }
 
-TrajResult<void> read_rows(hid_t ds, detail::ChunkIndex* chunks, hid_t mem_type, hsize_t first,
-                           hsize_t rows, std::initializer_list<hsize_t> tail, void* out) {
+[[nodiscard]] TrajResult<void> read_rows(hid_t ds, detail::ChunkIndex* chunks, hid_t mem_type,
+                                         hsize_t first, hsize_t rows,
+                                         std::initializer_list<hsize_t> tail, void* out) {
   if (rows == 0) return {};
   if (auto ok = chunks_fault(ds, chunks, first, rows); !ok) return ok;
   std::vector<hsize_t> start{first}, count{rows};
@@ -222,7 +224,8 @@ TrajResult<void> read_rows(hid_t ds, detail::ChunkIndex* chunks, hid_t mem_type,
   return {};
 }
 
-TrajResult<void> read_all(hid_t ds, detail::ChunkIndex* chunks, hid_t mem_type, void* out) {
+[[nodiscard]] TrajResult<void> read_all(hid_t ds, detail::ChunkIndex* chunks, hid_t mem_type,
+                                        void* out) {
   if (auto ok = chunks_fault(ds, chunks, 0, ~hsize_t{0} / 2); !ok) return ok;
   if (H5Dread(ds, mem_type, H5S_ALL, H5S_ALL, H5P_DEFAULT, out) < 0) return h5_fail();
   return {};
@@ -230,7 +233,7 @@ TrajResult<void> read_all(hid_t ds, detail::ChunkIndex* chunks, hid_t mem_type, 
 
 // Refuses an object whose attribute messages or the heap objects they refer
 // to are damaged, before the library decodes any of them.
-TrajResult<void> check_attributes(hid_t obj) {
+[[nodiscard]] TrajResult<void> check_attributes(hid_t obj) {
   if (auto fault = detail::h5_attribute_fault(obj))
     return core::traj_fail(
         TrajError::parse("H5MD error: damaged attribute on " + object_path(obj) + ": " + *fault));
@@ -290,7 +293,7 @@ std::optional<std::string> read_text_attribute(hid_t attr) {
 }
 
 // One integer or floating-point value of at most eight bytes.
-TrajResult<void> check_number_attribute(hid_t attr) {
+[[nodiscard]] TrajResult<void> check_number_attribute(hid_t attr) {
   H5Object type(H5Aget_type(attr));
   H5Object space(H5Aget_space(attr));
   if (!type.valid() || !space.valid()) return h5_fail();
@@ -458,7 +461,8 @@ TrajResult<float> io_h5md_read_unit_factor(H5Id dataset, float default_factor, U
 
 // The dataset at path with its storage checked, or nothing when no link
 // leads there.
-TrajResult<std::optional<H5mdSeries>> open_series(H5Id file, const std::string& path) {
+[[nodiscard]] TrajResult<std::optional<H5mdSeries>> open_series(H5Id file,
+                                                                const std::string& path) {
   auto exists = io_h5md_link_exists(file, path);
   if (!exists) return core::traj_fail(exists.error());
   if (!*exists) return std::optional<H5mdSeries>{};
@@ -827,7 +831,7 @@ TrajResult<std::size_t> H5mdReader::skip_frames(std::size_t n) {
 
 namespace {
 
-TrajResult<H5Object> create_group(hid_t loc, const char* name) {
+[[nodiscard]] TrajResult<H5Object> create_group(hid_t loc, const char* name) {
   H5Object lcpl(H5Pcreate(H5P_LINK_CREATE));
   if (!lcpl.valid() || H5Pset_create_intermediate_group(lcpl.get(), 1) < 0) return h5_fail();
   H5Object g(H5Gcreate2(loc, name, lcpl.get(), H5P_DEFAULT, H5P_DEFAULT));
@@ -835,8 +839,8 @@ TrajResult<H5Object> create_group(hid_t loc, const char* name) {
   return g;
 }
 
-TrajResult<H5Object> create_extendible(hid_t group, const char* name, hid_t type,
-                                       std::initializer_list<hsize_t> tail) {
+[[nodiscard]] TrajResult<H5Object> create_extendible(hid_t group, const char* name, hid_t type,
+                                                     std::initializer_list<hsize_t> tail) {
   std::vector<hsize_t> dims{0}, maxdims{H5S_UNLIMITED}, chunk{1};
   for (hsize_t t : tail) dims.push_back(t), maxdims.push_back(t), chunk.push_back(t);
   H5Object space(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), maxdims.data()));
@@ -849,7 +853,7 @@ TrajResult<H5Object> create_extendible(hid_t group, const char* name, hid_t type
   return ds;
 }
 
-TrajResult<H5Object> vlen_utf8_type() {
+[[nodiscard]] TrajResult<H5Object> vlen_utf8_type() {
   H5Object t(H5Tcopy(H5T_C_S1));
   if (!t.valid() || H5Tset_size(t.get(), H5T_VARIABLE) < 0 ||
       H5Tset_cset(t.get(), H5T_CSET_UTF8) < 0)
@@ -857,8 +861,9 @@ TrajResult<H5Object> vlen_utf8_type() {
   return t;
 }
 
-TrajResult<void> write_int_attribute(hid_t obj, const char* name,
-                                     std::span<const std::int32_t> values, bool scalar) {
+[[nodiscard]] TrajResult<void> write_int_attribute(hid_t obj, const char* name,
+                                                   std::span<const std::int32_t> values,
+                                                   bool scalar) {
   const hsize_t n = values.size();
   H5Object space(scalar ? H5Screate(H5S_SCALAR) : H5Screate_simple(1, &n, nullptr));
   if (!space.valid()) return h5_fail();
@@ -867,8 +872,8 @@ TrajResult<void> write_int_attribute(hid_t obj, const char* name,
   return {};
 }
 
-TrajResult<void> append_rows(hid_t ds, std::size_t index, hid_t mem_type,
-                             std::initializer_list<hsize_t> tail, const void* data) {
+[[nodiscard]] TrajResult<void> append_rows(hid_t ds, std::size_t index, hid_t mem_type,
+                                           std::initializer_list<hsize_t> tail, const void* data) {
   std::vector<hsize_t> dims{static_cast<hsize_t>(index) + 1}, start{static_cast<hsize_t>(index)},
       count{1};
   for (hsize_t t : tail) dims.push_back(t), start.push_back(0), count.push_back(t);

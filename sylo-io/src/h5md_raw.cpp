@@ -169,7 +169,7 @@ class HeapCheck {
   }
 
  private:
-  std::expected<std::map<std::uint64_t, std::uint64_t>, std::string> walk(
+  [[nodiscard]] std::expected<std::map<std::uint64_t, std::uint64_t>, std::string> walk(
       std::uint64_t addr) const {
     const unsigned ss = f_.sizeof_size;
     const std::uint64_t hdr = 8 + ss, objhdr = 8 + ss;
@@ -277,8 +277,9 @@ std::optional<std::size_t> datatype_extent(const unsigned char* d, std::size_t n
 
 // Number of elements of a dataspace message, or an error text; nullopt
 // count when the message is a form the check does not know.
-std::expected<std::uint64_t, std::string> dataspace_points(const unsigned char* d, std::size_t n,
-                                                           unsigned ss) {
+[[nodiscard]] std::expected<std::uint64_t, std::string> dataspace_points(const unsigned char* d,
+                                                                         std::size_t n,
+                                                                         unsigned ss) {
   if (n < 4) return std::unexpected("dataspace too short");
   const unsigned version = d[0], rank = d[1], flags = d[2];
   std::size_t at = 0;
@@ -611,8 +612,8 @@ struct Filter {
 };
 
 // Filters of a pipeline message in pipeline order, or an error text.
-std::expected<std::vector<Filter>, std::string> pipeline_filters(const unsigned char* d,
-                                                                 std::size_t n) {
+[[nodiscard]] std::expected<std::vector<Filter>, std::string> pipeline_filters(
+    const unsigned char* d, std::size_t n) {
   if (n < 2) return std::unexpected("filter pipeline too short");
   const unsigned version = d[0], count = d[1];
   if (version != 1 && version != 2) return std::unexpected("unknown filter pipeline version");

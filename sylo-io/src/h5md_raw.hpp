@@ -38,8 +38,8 @@ std::optional<std::string> h5_root_fault(const std::string& path);
 // *old_layout for the chunked layout forms older than version 3, which the
 // walk does not read.
 class ChunkIndex;
-std::expected<std::shared_ptr<ChunkIndex>, std::string> h5_chunk_index(hid_t dataset,
-                                                                       bool* old_layout = nullptr);
+[[nodiscard]] std::expected<std::shared_ptr<ChunkIndex>, std::string> h5_chunk_index(
+    hid_t dataset, bool* old_layout = nullptr);
 
 // How many of `rows` rows lie in stored chunks (the rest are fill values).
 std::uint64_t h5_chunk_rows_stored(const ChunkIndex& index, std::uint64_t rows);

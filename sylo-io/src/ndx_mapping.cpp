@@ -99,7 +99,7 @@ NdxResult<std::string> err_read_ndx_mapping(NdxResult<std::string> read, std::st
 
 namespace {
 
-NdxResult<std::string> read_whole_file(const std::string& path) {
+[[nodiscard]] NdxResult<std::string> read_whole_file(const std::string& path) {
   if (auto ok = detail::check_path(path); !ok) return fail(ok.error().message());
   std::string text;
   try {
@@ -113,7 +113,8 @@ NdxResult<std::string> read_whole_file(const std::string& path) {
   return text;
 }
 
-NdxResult<NdxBeadMapping> read_mapping(const std::string& path, std::string_view shown) {
+[[nodiscard]] NdxResult<NdxBeadMapping> read_mapping(const std::string& path,
+                                                     std::string_view shown) {
   auto text = err_read_ndx_mapping(read_whole_file(path), shown);
   if (!text) return std::unexpected(std::move(text.error()));
   auto map = cg_parse_ndx_mapping(*text);

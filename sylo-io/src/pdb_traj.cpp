@@ -78,8 +78,9 @@ TrajResult<FrameBox> pdb_traj_parse_cryst1(std::string_view line) {
 
 namespace {
 
-TrajResult<void> open_impl(const std::string& path, std::vector<Float3>& positions,
-                           std::vector<FrameBox>& boxes, std::vector<std::size_t>& counts) {
+[[nodiscard]] TrajResult<void> open_impl(const std::string& path, std::vector<Float3>& positions,
+                                         std::vector<FrameBox>& boxes,
+                                         std::vector<std::size_t>& counts) {
   auto lines = TextLineReader::open(path);
   if (!lines) return traj_fail(lines.error());
 

@@ -33,7 +33,7 @@ const char* status_word(int status) {
   }
 }
 
-TrajResult<const tng::Api*> need_api() {
+[[nodiscard]] TrajResult<const tng::Api*> need_api() {
   std::string why;
   const tng::Api* a = tng::api(&why);
   if (!a) return core::traj_fail(TrajError::unsupported(why));
@@ -77,7 +77,8 @@ bool valid_utf8(const std::string& s) {
   return true;
 }
 
-TrajResult<Handle> io_tng_open_path(const tng::Api* a, const std::string& path, char mode) {
+[[nodiscard]] TrajResult<Handle> io_tng_open_path(const tng::Api* a, const std::string& path,
+                                                  char mode) {
   if (!valid_utf8(path)) return core::traj_fail(TrajError::invalid("TNG path is not valid UTF-8"));
   if (path.find('\0') != std::string::npos)
     return core::traj_fail(TrajError::invalid("TNG path contains interior NUL"));
@@ -103,8 +104,8 @@ TrajResult<Handle> io_tng_open_path(const tng::Api* a, const std::string& path, 
 }
 
 // Converts n library values of the reported type, times scale in single precision.
-TrajResult<std::vector<float>> io_tng_values_to_f32(const void* buf, std::size_t n, char type,
-                                                    float scale) {
+[[nodiscard]] TrajResult<std::vector<float>> io_tng_values_to_f32(const void* buf, std::size_t n,
+                                                                  char type, float scale) {
   std::vector<float> out(n);
   switch (type) {
     case tng::kIntData: {
@@ -149,7 +150,7 @@ bool stored_at(std::int64_t frame, std::int64_t stride, std::int64_t frames_per_
 }
 
 // One frame of a per-particle block; none when the frame has no such data.
-TrajResult<std::optional<std::vector<float>>> io_tng_read_particle_frame(
+[[nodiscard]] TrajResult<std::optional<std::vector<float>>> io_tng_read_particle_frame(
     const tng::Api* a, Handle h, std::int64_t block, std::int64_t frame, std::size_t n_atoms,
     float scale, const char* label, std::int64_t frames_per_set) {
   LibBuffer buf;
@@ -179,8 +180,9 @@ TrajResult<std::optional<std::vector<float>>> io_tng_read_particle_frame(
 }
 
 // The box stored once for the whole trajectory, read through its own handle.
-TrajResult<std::optional<FrameBox>> io_tng_read_static_box(const tng::Api* a,
-                                                           const std::string& path, float scale) {
+[[nodiscard]] TrajResult<std::optional<FrameBox>> io_tng_read_static_box(const tng::Api* a,
+                                                                         const std::string& path,
+                                                                         float scale) {
   auto h2 = io_tng_open_path(a, path, 'r');
   if (!h2) return core::traj_fail(h2.error());
   Handle h = *h2;

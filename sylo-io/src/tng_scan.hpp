@@ -14,7 +14,7 @@ using core::TrajResult;
 
 // Fails with "corrupt TNG file: ..." when a block runs past the end of the
 // file, has an implausible header or does not match its stored MD5 digest.
-TrajResult<void> scan_file(const std::string& path);
+[[nodiscard]] TrajResult<void> scan_file(const std::string& path);
 
 std::array<unsigned char, 16> md5(const void* data, std::size_t n);
 

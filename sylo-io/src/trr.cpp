@@ -153,9 +153,9 @@ struct TrrReaderAccess {
 
   // Whole frames decoded straight into out (x, y, z per atom, Å), or, with
   // a selection, the chosen atoms gathered from the reader's buffer.
-  static TrajResult<std::size_t> read_into(TrrReader& r, std::size_t max_frames,
-                                           std::span<float> out,
-                                           const std::vector<std::size_t>* selection) {
+  [[nodiscard]] static TrajResult<std::size_t> read_into(
+      TrrReader& r, std::size_t max_frames, std::span<float> out,
+      const std::vector<std::size_t>* selection) {
     const std::size_t n = r.n_atoms_;
     const std::size_t per = 3 * (selection ? selection->size() : n);
     if (per == 0 || out.size() < per) return std::size_t{0};
@@ -179,9 +179,9 @@ struct TrrReaderAccess {
     return count;
   }
 
-  static TrajResult<std::size_t> read_into_selected(TrrReader& r, std::size_t max_frames,
-                                                    std::span<const std::uint32_t> atom_indices,
-                                                    std::span<float> out) {
+  [[nodiscard]] static TrajResult<std::size_t> read_into_selected(
+      TrrReader& r, std::size_t max_frames, std::span<const std::uint32_t> atom_indices,
+      std::span<float> out) {
     if (atom_indices.size() != r.cached_selection_.size() ||
         !std::equal(atom_indices.begin(), atom_indices.end(), r.cached_selection_.begin())) {
       auto idx = core::io_selection_to_indices(atom_indices, r.n_atoms_);

@@ -270,14 +270,15 @@ namespace {
 // Reads the next frame's header: 0 frames at the end of the file, an error otherwise.
 enum class Next { Frame, End };
 
-TrajResult<Next> next_header(XtcFile& file, std::size_t n_atoms, xdr::XtcHeader& h) {
+[[nodiscard]] TrajResult<Next> next_header(XtcFile& file, std::size_t n_atoms, xdr::XtcHeader& h) {
   auto ok = read_header(file, n_atoms, h);
   if (ok) return Next::Frame;
   if (io_xdr_is_end_of_file(ok.error())) return Next::End;
   return traj_fail(io_xdr_error_to_traj_error(ok.error()));
 }
 
-TrajResult<void> coords_into(XtcFile& file, const xdr::XtcHeader& h, const xdr::CoordOut& out) {
+[[nodiscard]] TrajResult<void> coords_into(XtcFile& file, const xdr::XtcHeader& h,
+                                           const xdr::CoordOut& out) {
   auto ok = read_coords(file, h, out);
   if (!ok) return traj_fail(io_xdr_error_to_traj_error(ok.error()));
   return {};

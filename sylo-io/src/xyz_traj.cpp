@@ -24,8 +24,8 @@ namespace {
 TrajError parse_error(std::string msg) { return TrajError::parse(std::move(msg)); }
 
 // Reads every frame; counts[k] is the atom count of frame k.
-TrajResult<void> read_frames(TextLineReader& lines, std::vector<Float3>& positions,
-                             std::vector<std::size_t>& counts) {
+[[nodiscard]] TrajResult<void> read_frames(TextLineReader& lines, std::vector<Float3>& positions,
+                                           std::vector<std::size_t>& counts) {
   for (;;) {
     auto next = lines.next_raw_line();
     if (!next) return traj_fail(next.error());

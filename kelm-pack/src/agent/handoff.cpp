@@ -28,7 +28,7 @@ std::unexpected<ErrorDetail> fail(std::string_view path, std::string message) {
 }
 
 // Whole file as UTF-8 text; the operating system's text (or the UTF-8 fault) on failure.
-std::expected<std::string, std::string> read_utf8(const std::string& path) {
+[[nodiscard]] std::expected<std::string, std::string> read_utf8(const std::string& path) {
   auto bytes = kelm::structure::read_file_bytes(path);
   if (!bytes) return std::unexpected(bytes.error().message());
   if (kelm::structure::utf8_valid_prefix(*bytes) != bytes->size())

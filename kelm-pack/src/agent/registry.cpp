@@ -54,7 +54,7 @@ constexpr JsonType kSaltEntryList = json_list_type(kSaltEntryT);
 constexpr JsonFieldSpec kIonFileFields[] = {{"ions", &kIonEntryList}};
 constexpr JsonFieldSpec kSaltFileFields[] = {{"salts", &kSaltEntryList}};
 
-PackResult<std::string> read_text(const std::string& path, std::string_view what) {
+[[nodiscard]] PackResult<std::string> read_text(const std::string& path, std::string_view what) {
   auto read = sylo::core::read_regular_file(path);
   if (!read)
     return invalid_config(

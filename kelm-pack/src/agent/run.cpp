@@ -22,7 +22,7 @@ namespace {
 constexpr std::string_view kFallbackRunId = "kelm-pack-run";
 
 // Creates the folder that will hold `path`, with its missing ancestors.
-PackResult<void> ensure_parent_dir(const std::string& path) {
+[[nodiscard]] PackResult<void> ensure_parent_dir(const std::string& path) {
   fs::path parent = fs::path(path).parent_path();
   if (parent.empty()) return {};
   std::error_code ec;
@@ -96,7 +96,7 @@ struct RunContext {
   }
 };
 
-PackResult<RunSuccessEnvelope> pack_agent_execute(const RunContext& ctx) {
+[[nodiscard]] PackResult<RunSuccessEnvelope> pack_agent_execute(const RunContext& ctx) {
   const RunRequest& req = ctx.request;
   const JsonValue& request = req.request;
   const JsonValue& ions = req.ions;

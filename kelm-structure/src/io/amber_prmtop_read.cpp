@@ -441,8 +441,9 @@ void fill_to(std::vector<T>& v, std::size_t n, const T& value) {
   if (v.size() < n) v.resize(n, value);
 }
 
-StructResult<std::size_t> build_bonds(PrmtopTopology& t, const std::vector<std::uint64_t>& raw,
-                                      std::string_view name) {
+[[nodiscard]] StructResult<std::size_t> build_bonds(PrmtopTopology& t,
+                                                    const std::vector<std::uint64_t>& raw,
+                                                    std::string_view name) {
   if (raw.size() % 3 != 0)
     return structure_fail(
         parse_err(fmt::format("amber prmtop {} entry count is not divisible by 3", name)));
@@ -457,7 +458,8 @@ StructResult<std::size_t> build_bonds(PrmtopTopology& t, const std::vector<std::
   return added;
 }
 
-StructResult<void> build_angles(PrmtopTopology& t, const std::vector<std::uint64_t>& raw) {
+[[nodiscard]] StructResult<void> build_angles(PrmtopTopology& t,
+                                              const std::vector<std::uint64_t>& raw) {
   if (raw.size() % 4 != 0)
     return structure_fail(parse_err("amber prmtop angle entry count is not divisible by 4"));
   for (std::size_t k = 0; k + 3 < raw.size(); k += 4) {
@@ -473,7 +475,8 @@ std::uint64_t abs_u(std::int64_t v) {
 
 // A negative fourth index marks an improper; a negative third index only
 // says that the term's 1-4 pair is not computed again.
-StructResult<void> build_dihedrals(PrmtopTopology& t, const std::vector<std::int64_t>& raw) {
+[[nodiscard]] StructResult<void> build_dihedrals(PrmtopTopology& t,
+                                                 const std::vector<std::int64_t>& raw) {
   if (raw.size() % 5 != 0)
     return structure_fail(parse_err("amber prmtop dihedral entry count is not divisible by 5"));
   for (std::size_t k = 0; k + 4 < raw.size(); k += 5) {

@@ -238,7 +238,7 @@ struct PrmtopSections {
 // Derives what the record leaves implicit (angles, torsions, exclusions,
 // types and default parameter tables) and encodes the terms as the file's
 // columns.
-StructResult<PrmtopSections> prmtop_derive_sections(const PrmtopTopology& t) {
+[[nodiscard]] StructResult<PrmtopSections> prmtop_derive_sections(const PrmtopTopology& t) {
   const std::size_t n = t.atom_names.size();
   if (n == 0)
     return structure_fail(StructureError::invalid_data("prmtop writer requires at least one atom"));

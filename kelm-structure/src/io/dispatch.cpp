@@ -37,7 +37,8 @@ struct FormatRow {
   float default_scale;
 };
 
-StructResult<StructureData> read_pdb(const std::string& p, const StructureReadOptions& o) {
+[[nodiscard]] StructResult<StructureData> read_pdb(const std::string& p,
+                                                   const StructureReadOptions& o) {
   PdbReadOptions r;
   r.read_conect = !o.ignore_conect;
   r.conect_fixed_columns = o.non_standard_conect;
@@ -47,27 +48,30 @@ StructResult<StructureData> read_pdb(const std::string& p, const StructureReadOp
   return structure_read_pdb(p, r);
 }
 
-StructResult<StructureData> read_pdbqt(const std::string& p, const StructureReadOptions&) {
+[[nodiscard]] StructResult<StructureData> read_pdbqt(const std::string& p,
+                                                     const StructureReadOptions&) {
   PdbReadOptions r{false, false, false, false, true};
   return structure_read_pdb(p, r);
 }
 
 template <StructResult<StructureData> (*F)(const std::string&)>
-StructResult<StructureData> read_plain(const std::string& p, const StructureReadOptions&) {
+[[nodiscard]] StructResult<StructureData> read_plain(const std::string& p,
+                                                     const StructureReadOptions&) {
   return F(p);
 }
 
-StructResult<StructureData> read_gro(const std::string& p, const StructureReadOptions&) {
+[[nodiscard]] StructResult<StructureData> read_gro(const std::string& p,
+                                                   const StructureReadOptions&) {
   return structure_read_gro(p, /*strict=*/false);
 }
 
-StructResult<StructureData> read_amber_coordinates(const std::string& p,
-                                                   const StructureReadOptions& o) {
+[[nodiscard]] StructResult<StructureData> read_amber_coordinates(const std::string& p,
+                                                                 const StructureReadOptions& o) {
   return structure_read_inpcrd(p, o.prmtop_path);
 }
 
-StructResult<void> write_pdb_impl(const StructureData& s, const std::string& p, const WriteArgs& a,
-                                  bool strict) {
+[[nodiscard]] StructResult<void> write_pdb_impl(const StructureData& s, const std::string& p,
+                                                const WriteArgs& a, bool strict) {
   PdbWriteOptions o;
   o.scale = a.scale;
   o.add_box_sides = a.add_box_sides;
@@ -77,38 +81,48 @@ StructResult<void> write_pdb_impl(const StructureData& s, const std::string& p, 
   o.strict = strict;
   return structure_write_pdb(s, p, o);
 }
-StructResult<void> write_pdb(const StructureData& s, const std::string& p, const WriteArgs& a) {
+[[nodiscard]] StructResult<void> write_pdb(const StructureData& s, const std::string& p,
+                                           const WriteArgs& a) {
   return write_pdb_impl(s, p, a, false);
 }
-StructResult<void> write_pdb_strict(const StructureData& s, const std::string& p,
-                                    const WriteArgs& a) {
+[[nodiscard]] StructResult<void> write_pdb_strict(const StructureData& s, const std::string& p,
+                                                  const WriteArgs& a) {
   return write_pdb_impl(s, p, a, true);
 }
-StructResult<void> write_pqr(const StructureData& s, const std::string& p, const WriteArgs& a) {
+[[nodiscard]] StructResult<void> write_pqr(const StructureData& s, const std::string& p,
+                                           const WriteArgs& a) {
   return structure_write_pqr(s, p, a.scale, a.add_box_sides, a.d);
 }
-StructResult<void> write_xyz(const StructureData& s, const std::string& p, const WriteArgs& a) {
+[[nodiscard]] StructResult<void> write_xyz(const StructureData& s, const std::string& p,
+                                           const WriteArgs& a) {
   return structure_write_xyz(s, p, a.scale);
 }
-StructResult<void> write_mmcif(const StructureData& s, const std::string& p, const WriteArgs& a) {
+[[nodiscard]] StructResult<void> write_mmcif(const StructureData& s, const std::string& p,
+                                             const WriteArgs& a) {
   return structure_write_mmcif(s, p, a.scale, a.d);
 }
-StructResult<void> write_mol2(const StructureData& s, const std::string& p, const WriteArgs& a) {
+[[nodiscard]] StructResult<void> write_mol2(const StructureData& s, const std::string& p,
+                                            const WriteArgs& a) {
   return structure_write_mol2(s, p, a.scale);
 }
-StructResult<void> write_gro(const StructureData& s, const std::string& p, const WriteArgs& a) {
+[[nodiscard]] StructResult<void> write_gro(const StructureData& s, const std::string& p,
+                                           const WriteArgs& a) {
   return structure_write_gro(s, p, a.scale, a.d);
 }
-StructResult<void> write_g96(const StructureData& s, const std::string& p, const WriteArgs& a) {
+[[nodiscard]] StructResult<void> write_g96(const StructureData& s, const std::string& p,
+                                           const WriteArgs& a) {
   return structure_write_gromos96(s, p, a.scale, a.d);
 }
-StructResult<void> write_crd(const StructureData& s, const std::string& p, const WriteArgs& a) {
+[[nodiscard]] StructResult<void> write_crd(const StructureData& s, const std::string& p,
+                                           const WriteArgs& a) {
   return structure_write_charmm_crd(s, p, a.scale);
 }
-StructResult<void> write_lammps(const StructureData& s, const std::string& p, const WriteArgs& a) {
+[[nodiscard]] StructResult<void> write_lammps(const StructureData& s, const std::string& p,
+                                              const WriteArgs& a) {
   return structure_write_lammps_data(s, p, a.scale, a.d);
 }
-StructResult<void> write_inpcrd(const StructureData& s, const std::string& p, const WriteArgs& a) {
+[[nodiscard]] StructResult<void> write_inpcrd(const StructureData& s, const std::string& p,
+                                              const WriteArgs& a) {
   return structure_write_inpcrd(s, p, a.scale);
 }
 
@@ -158,8 +172,9 @@ std::string lossy_utf8(std::string_view s) {
 // Writes the mmCIF fall-back beside a PDB target without ever replacing a
 // file that is already there: the first free name of stem.cif, stem.1.cif,
 // stem.2.cif, ... is taken.
-StructResult<std::string> write_mmcif_fallback(const StructureData& data,
-                                               const std::string& pdb_path, float scale, float d) {
+[[nodiscard]] StructResult<std::string> write_mmcif_fallback(const StructureData& data,
+                                                             const std::string& pdb_path,
+                                                             float scale, float d) {
   std::string first = structure_mmcif_fallback_path(pdb_path);
   std::string stem = first.substr(0, first.size() - 4);
   const std::string text = render_mmcif(data, scale, d);

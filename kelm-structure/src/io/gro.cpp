@@ -16,8 +16,8 @@ using sylo::core::TrajResult;
 
 namespace {
 
-TrajResult<float> gro_coord(std::string_view line, std::size_t start, std::size_t end,
-                            std::string_view name) {
+[[nodiscard]] TrajResult<float> gro_coord(std::string_view line, std::size_t start, std::size_t end,
+                                          std::string_view name) {
   Field f = fixed_column_field(line, start, end);
   if (f.state == FieldState::Absent)
     return sylo::core::traj_fail(TrajError::parse(fmt::format("missing {} field", name)));
@@ -28,8 +28,8 @@ TrajResult<float> gro_coord(std::string_view line, std::size_t start, std::size_
   return sylo::core::traj_fail(TrajError::parse(fmt::format("invalid {} '{}'", name, f.text)));
 }
 
-TrajResult<std::string> gro_text(std::string_view line, std::size_t start, std::size_t end,
-                                 std::string_view name) {
+[[nodiscard]] TrajResult<std::string> gro_text(std::string_view line, std::size_t start,
+                                               std::size_t end, std::string_view name) {
   Field f = fixed_column_field(line, start, end);
   if (f.state == FieldState::Absent)
     return sylo::core::traj_fail(TrajError::parse("line too short"));

@@ -27,7 +27,8 @@ constexpr Style kAtomic{5, "bad lammps atomic atom line", -1, 1, -1, 2};
 constexpr Style kCharge{6, "bad lammps charge atom line", -1, 1, 2, 3};
 constexpr Style kMolecular{6, "bad lammps molecular atom line", 1, 2, -1, 3};
 
-StructResult<LammpsAtomLine> parse_atom(std::span<const std::string_view> t, const Style& s) {
+[[nodiscard]] StructResult<LammpsAtomLine> parse_atom(std::span<const std::string_view> t,
+                                                      const Style& s) {
   if (t.size() < s.min_tokens) return structure_fail(parse_err(s.too_short));
   LammpsAtomLine a;
   auto id = parse_i32(t[0]);

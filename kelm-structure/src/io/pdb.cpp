@@ -25,8 +25,9 @@ TrajError split_field_error(std::string_view name) {
 }
 
 // Text field: missing when the line ends before `start`.
-TrajResult<std::string> text_field(std::string_view line, std::size_t start, std::size_t end,
-                                   std::string_view name, bool required) {
+[[nodiscard]] TrajResult<std::string> text_field(std::string_view line, std::size_t start,
+                                                 std::size_t end, std::string_view name,
+                                                 bool required) {
   Field f = fixed_column_field(line, start, end);
   if (f.state == FieldState::Split) return sylo::core::traj_fail(split_field_error(name));
   if (f.state == FieldState::Absent) {
@@ -37,8 +38,8 @@ TrajResult<std::string> text_field(std::string_view line, std::size_t start, std
   return std::string(f.text);
 }
 
-TrajResult<float> required_f32(std::string_view line, std::size_t start, std::size_t end,
-                               std::string_view name) {
+[[nodiscard]] TrajResult<float> required_f32(std::string_view line, std::size_t start,
+                                             std::size_t end, std::string_view name) {
   Field f = fixed_column_field(line, start, end);
   if (f.state == FieldState::Split) return sylo::core::traj_fail(split_field_error(name));
   if (f.state == FieldState::Absent)
@@ -63,9 +64,9 @@ struct IntField {
 
 // `hex_below` keeps hybrid-36 numbering (which starts at "A0000" for serials
 // and "A000" for residue numbers) from being taken for plain hexadecimal.
-TrajResult<IntField> int_field(std::string_view line, std::size_t start, std::size_t end,
-                               std::string_view name, bool required, std::int32_t hex_below,
-                               bool& hex_seen) {
+[[nodiscard]] TrajResult<IntField> int_field(std::string_view line, std::size_t start,
+                                             std::size_t end, std::string_view name, bool required,
+                                             std::int32_t hex_below, bool& hex_seen) {
   Field f = fixed_column_field(line, start, end);
   if (f.state == FieldState::Split) return sylo::core::traj_fail(split_field_error(name));
   IntField out;

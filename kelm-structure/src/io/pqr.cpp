@@ -16,7 +16,7 @@ namespace {
 
 using detail::starts_with;
 
-StructResult<BoxMatrix> parse_cryst1(std::string_view line) {
+[[nodiscard]] StructResult<BoxMatrix> parse_cryst1(std::string_view line) {
   static constexpr std::size_t starts[6] = {6, 15, 24, 33, 40, 47};
   static constexpr std::size_t ends[6] = {15, 24, 33, 40, 47, 54};
   static constexpr std::string_view names[6] = {"a", "b", "c", "alpha", "beta", "gamma"};

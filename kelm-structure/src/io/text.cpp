@@ -104,7 +104,7 @@ mode_t current_umask() {
 
 // Creates a new exclusive temporary file beside `path` with the mode a new
 // file gets; its descriptor goes to `fd`, its name is returned.
-StructResult<std::string> open_temp_beside(const std::string& path, Fd& f) {
+[[nodiscard]] StructResult<std::string> open_temp_beside(const std::string& path, Fd& f) {
   std::string dir, base;
   auto slash = path.rfind('/');
   if (slash == std::string::npos) {
@@ -132,7 +132,8 @@ StructResult<std::string> open_temp_beside(const std::string& path, Fd& f) {
 }
 
 // Writes content to a new exclusive temporary file beside `path`; returns its name.
-StructResult<std::string> write_temp_beside(const std::string& path, std::string_view content) {
+[[nodiscard]] StructResult<std::string> write_temp_beside(const std::string& path,
+                                                          std::string_view content) {
   Fd f;
   auto tmpl = open_temp_beside(path, f);
   if (!tmpl) return tmpl;

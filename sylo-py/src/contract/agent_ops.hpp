@@ -28,8 +28,8 @@ void contract_check_analysis_params(const JsonValue& element, const CatalogEntry
                                     std::vector<JsonValue>& errors);
 
 // A path text becomes {"path": trimmed}; a non-empty object is kept.
-std::expected<JsonValue, std::string> contract_normalize_io_spec(const JsonValue& value,
-                                                                 std::string_view field_name);
+[[nodiscard]] std::expected<JsonValue, std::string> contract_normalize_io_spec(
+    const JsonValue& value, std::string_view field_name);
 
 JsonValue contract_validate_request(const JsonValue& payload, bool strict, bool check_selections);
 JsonValue contract_normalize_request(JsonValue payload, bool strip_unknown);
@@ -69,7 +69,7 @@ JsonValue contract_suggest_analyses(std::string_view goal, const std::set<std::s
 std::optional<std::vector<double>> contract_artifact_companions(const JsonValue& artifact,
                                                                 std::string_view field);
 // The plot manifest, or the error text.
-std::expected<JsonValue, std::string> contract_render_plots(JsonValue envelope,
-                                                            std::optional<std::string> out_dir);
+[[nodiscard]] std::expected<JsonValue, std::string> contract_render_plots(
+    JsonValue envelope, std::optional<std::string> out_dir);
 
 }  // namespace sylo::contract

@@ -29,7 +29,7 @@ JsonValue contract_schema_error_report(std::string_view normalized_key, std::str
 
 // Reads the payload's compact text with the record's reader and writes the
 // record back: the normalised payload, or one E_SCHEMA_VALIDATION issue.
-std::expected<JsonValue, JsonValue> contract_validate_typed(
+[[nodiscard]] std::expected<JsonValue, JsonValue> contract_validate_typed(
     const kelm::common::JsonRecordSpec& spec, const JsonValue& payload);
 
 JsonValue contract_validate_event(const JsonValue& payload);

@@ -15,7 +15,7 @@ namespace sylo::contract {
 // "request" (the analysis names become the enum of an analysis's `name`),
 // "result", "event", "plot-manifest" or "plot_manifest". Anything else is the
 // error text.
-std::expected<kelm::common::JsonValue, std::string> contract_schema_document(
+[[nodiscard]] std::expected<kelm::common::JsonValue, std::string> contract_schema_document(
     std::string_view kind, std::span<const std::string> analysis_names);
 
 }  // namespace sylo::contract

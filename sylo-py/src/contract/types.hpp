@@ -56,9 +56,9 @@ const JsonRecordSpec* contract_event_spec(std::string_view kind);
 
 // Written forms: a JSON value with sorted keys, or compact text in
 // declaration order.
-std::expected<JsonValue, std::string> contract_serialize(const JsonRecordSpec& spec,
-                                                         const JsonValue& record);
-std::expected<std::string, std::string> contract_write_text(const JsonRecordSpec& spec,
-                                                            const JsonValue& record);
+[[nodiscard]] std::expected<JsonValue, std::string> contract_serialize(const JsonRecordSpec& spec,
+                                                                       const JsonValue& record);
+[[nodiscard]] std::expected<std::string, std::string> contract_write_text(
+    const JsonRecordSpec& spec, const JsonValue& record);
 
 }  // namespace sylo::contract

@@ -122,7 +122,7 @@ struct Output {
   std::vector<std::string> outputs;
   std::unique_ptr<TrajectoryWriter> writer;
 
-  TrajResult<void> create_writer(std::uint64_t expected_frames) {
+  [[nodiscard]] TrajResult<void> create_writer(std::uint64_t expected_frames) {
     auto w = trajectory_writer_create(writer_kind(kind), path, n_atoms, expected_frames);
     if (!w) return core::traj_fail(w.error());
     writer = std::move(*w);
@@ -130,7 +130,7 @@ struct Output {
     return {};
   }
 
-  TrajResult<void> write_trajectory_frame(const EditorFrame& f) {
+  [[nodiscard]] TrajResult<void> write_trajectory_frame(const EditorFrame& f) {
     std::vector<core::Float3> rows = rows_of(f);
     WriterFrame wf;
     wf.coords = rows;
@@ -144,9 +144,10 @@ struct Output {
   }
 
   // DCD, XTC, H5MD and TRR are flushed; TNG is closed.
-  TrajResult<void> finish_writer() { return writer->flush(); }
+  [[nodiscard]] TrajResult<void> finish_writer() { return writer->flush(); }
 
-  TrajResult<void> write_as_structure(const std::string& target, const EditorFrame& f) {
+  [[nodiscard]] TrajResult<void> write_as_structure(const std::string& target,
+                                                    const EditorFrame& f) {
     if (!is_structure(kind))
       return core::traj_fail(
           TrajError::invalid("trajectory output requested from structure writer"));
@@ -177,7 +178,7 @@ struct Output {
     return write_trajectory_frame(f);
   }
 
-  TrajResult<void> write_single(const EditorFrame& f) {
+  [[nodiscard]] TrajResult<void> write_single(const EditorFrame& f) {
     if (is_structure(kind)) return write_as_structure(path, f);
     if (auto ok = create_writer(1); !ok) return ok;
     if (auto ok = write_trajectory_frame(f); !ok) return ok;
@@ -198,9 +199,10 @@ EditorFrame read_frame_at(TrajectoryReader& reader, std::uint64_t index, bool ex
   return extract_frame(chunk, 0, index);
 }
 
-TrajResult<std::uint64_t> copy_frame_range(TrajectoryReader& reader, std::uint64_t begin,
-                                           std::uint64_t end, std::uint64_t step, std::size_t chunk,
-                                           bool extras, Output& out) {
+[[nodiscard]] TrajResult<std::uint64_t> copy_frame_range(TrajectoryReader& reader,
+                                                         std::uint64_t begin, std::uint64_t end,
+                                                         std::uint64_t step, std::size_t chunk,
+                                                         bool extras, Output& out) {
   if (begin > 0) {
     auto s = reader.skip_frames(begin);
     if (!s) return core::traj_fail(s.error());

@@ -23,7 +23,8 @@ namespace {
 constexpr float kCoordMin = -999.9995f;
 constexpr float kCoordMax = 9999.999f;
 
-TrajResult<void> check_coordinate_range(std::span<const core::Float3> rows, StructureKind kind) {
+[[nodiscard]] TrajResult<void> check_coordinate_range(std::span<const core::Float3> rows,
+                                                      StructureKind kind) {
   for (const auto& r : rows) {
     for (float v : {r.x, r.y, r.z}) {
       if (kind == StructureKind::Gro) v = v * 0.1f;
@@ -51,7 +52,7 @@ bool is_pdb_family(std::string_view f) {
   return f == "pdb" || f == "pdb-strict" || f == "brk" || f == "ent";
 }
 
-TrajResult<void> replace_file(const std::string& path, std::string_view content) {
+[[nodiscard]] TrajResult<void> replace_file(const std::string& path, std::string_view content) {
   auto w = ks::write_file_atomic(path, content);
   if (!w) return core::traj_fail(structure_error_to_core(w.error()));
   return {};

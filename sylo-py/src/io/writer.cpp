@@ -150,7 +150,7 @@ class TrrOut final : public TrajectoryWriter {
 };
 
 template <class Out, class W>
-TrajResult<std::unique_ptr<TrajectoryWriter>> made(TrajResult<W>&& w) {
+[[nodiscard]] TrajResult<std::unique_ptr<TrajectoryWriter>> made(TrajResult<W>&& w) {
   if (!w) return core::traj_fail(std::move(w.error()));
   return std::unique_ptr<TrajectoryWriter>(std::make_unique<Out>(std::move(*w)));
 }

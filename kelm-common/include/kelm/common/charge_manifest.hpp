@@ -51,11 +51,14 @@ std::string default_charge_manifest_schema_version();
 
 // Decodes a manifest from JSON text (object or array form); the error
 // carries the reader's message and position.
-std::expected<ChargeManifest, JsonReadError> charge_manifest_from_json(std::string_view text);
+[[nodiscard]] std::expected<ChargeManifest, JsonReadError> charge_manifest_from_json(
+    std::string_view text);
 // "unsupported charge manifest version '{}'" unless the id is accepted.
-std::expected<void, std::string> charge_manifest_check_version(const ChargeManifest& manifest);
+[[nodiscard]] std::expected<void, std::string> charge_manifest_check_version(
+    const ChargeManifest& manifest);
 // Reads, decodes and checks a manifest file.
-std::expected<ChargeManifest, std::string> read_charge_manifest_file(const std::string& path);
+[[nodiscard]] std::expected<ChargeManifest, std::string> read_charge_manifest_file(
+    const std::string& path);
 // The document as a JSON object, keys in declared order, absent keys left out.
 JsonValue charge_manifest_to_json(const ChargeManifest& manifest);
 

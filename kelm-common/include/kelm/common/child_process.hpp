@@ -42,6 +42,6 @@ std::optional<std::string> child_resolve_program(
 
 // Fails (with a message) only when the child cannot be started; every run
 // that started gives a result, whatever its exit.
-std::expected<ChildResult, std::string> child_run(const ChildRequest& request);
+[[nodiscard]] std::expected<ChildResult, std::string> child_run(const ChildRequest& request);
 
 }  // namespace kelm::common

@@ -14,10 +14,10 @@ std::string sha256_hex(std::string_view bytes);
 // Reads a regular file in chunks; FIFOs and devices would block or never
 // end, so they are refused ("not a regular file") before any byte is read.
 // Other failures carry strerror's text.
-std::expected<void, std::string> read_regular_file_chunks(
+[[nodiscard]] std::expected<void, std::string> read_regular_file_chunks(
     const std::string& path, const std::function<void(const char*, std::size_t)>& sink);
 
-std::expected<std::string, std::string> file_sha256_hex(const std::string& path);
+[[nodiscard]] std::expected<std::string, std::string> file_sha256_hex(const std::string& path);
 
 // SHA-256 over bytes handed in pieces, for data hashed as it is written.
 class Sha256Stream {

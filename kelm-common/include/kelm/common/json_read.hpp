@@ -52,26 +52,26 @@ class JsonTextReader {
   std::string_view text() const noexcept { return text_; }
 
   // One whole value of any kind.
-  JsonReadResult<JsonValue> parse_value();
+  [[nodiscard]] JsonReadResult<JsonValue> parse_value();
   // One whole value, checked for syntax but not kept; nested levels are
   // not counted against the budget.
-  JsonReadResult<void> skip_value();
+  [[nodiscard]] JsonReadResult<void> skip_value();
   // A literal, number or string value (peek() must not be '[' or '{').
-  JsonReadResult<JsonValue> parse_scalar() { return parse_value(); }
+  [[nodiscard]] JsonReadResult<JsonValue> parse_scalar() { return parse_value(); }
   // A number literal as a double (integers converted); the next character
   // must be '-' or a digit.
-  JsonReadResult<double> parse_double();
+  [[nodiscard]] JsonReadResult<double> parse_double();
   // A string; the next character must be '"'.
-  JsonReadResult<std::string> parse_string();
+  [[nodiscard]] JsonReadResult<std::string> parse_string();
 
   // Opening and closing brackets of records read field by field.
-  JsonReadResult<void> enter(char open);  // consumes '[' or '{', takes one level
+  [[nodiscard]] JsonReadResult<void> enter(char open);  // consumes '[' or '{', takes one level
   void leave() { ++budget_; }
   // After an element or member: true when another follows (a comma was
   // consumed), false at the closing bracket (consumed).
-  JsonReadResult<bool> next_in(char close, std::string_view eof_message);
+  [[nodiscard]] JsonReadResult<bool> next_in(char close, std::string_view eof_message);
   // For an object, after '{' or ',': the next key and its colon.
-  JsonReadResult<std::string> member_key();
+  [[nodiscard]] JsonReadResult<std::string> member_key();
   // Offset just past the last key read by member_key and the white space
   // after it (where faults of that key are reported).
   std::size_t last_key_end() const noexcept { return key_end_; }
@@ -80,12 +80,12 @@ class JsonTextReader {
   void set_eof_after_comma_is_value(bool on) noexcept { eof_comma_value_ = on; }
 
   // Only white space may remain.
-  JsonReadResult<void> finish();
+  [[nodiscard]] JsonReadResult<void> finish();
 
  private:
-  JsonReadResult<JsonValue> parse_number();
+  [[nodiscard]] JsonReadResult<JsonValue> parse_number();
   JsonReadResult<bool> scan_number();
-  JsonReadResult<void> expect_literal(std::string_view word);
+  [[nodiscard]] JsonReadResult<void> expect_literal(std::string_view word);
 
   std::string_view text_;
   std::size_t pos_ = 0;
@@ -95,7 +95,7 @@ class JsonTextReader {
 };
 
 // Exactly one JSON value with only white space around it.
-JsonReadResult<JsonValue> json_parse(std::string_view text);
+[[nodiscard]] JsonReadResult<JsonValue> json_parse(std::string_view text);
 
 // The found-value text of type errors: "null", "boolean `true`",
 // "integer `3`", "floating point `2.0`", "string \"x\"", "sequence", "map".

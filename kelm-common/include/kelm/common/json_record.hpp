@@ -209,12 +209,12 @@ std::string json_name_list(std::span<const std::string_view> names);
 
 // Position of `key` among the record's fields (exact bytes), or the
 // "unknown field" message listing every field in declaration order.
-std::expected<std::size_t, std::string> json_record_field_id(const JsonRecordSpec& spec,
-                                                             std::string_view key);
+[[nodiscard]] std::expected<std::size_t, std::string> json_record_field_id(
+    const JsonRecordSpec& spec, std::string_view key);
 
 // Index of `name` in the enumeration, or the "unknown variant" message.
-std::expected<std::size_t, std::string> json_enum_parse(const JsonEnumSpec& spec,
-                                                        std::string_view name);
+[[nodiscard]] std::expected<std::size_t, std::string> json_enum_parse(const JsonEnumSpec& spec,
+                                                                      std::string_view name);
 
 struct JsonRecordReadOptions {
   // Text ending right after a comma inside an object reports a missing
@@ -232,15 +232,18 @@ struct JsonRecordReadOptions {
 
 // Reads one whole document of type `spec` from JSON text (only white space
 // may follow). The first fault ends the read.
-JsonRecordResult<JsonValue> json_record_read(const JsonRecordSpec& spec, std::string_view text,
-                                             JsonRecordReadOptions options = {});
+[[nodiscard]] JsonRecordResult<JsonValue> json_record_read(const JsonRecordSpec& spec,
+                                                           std::string_view text,
+                                                           JsonRecordReadOptions options = {});
 // The same for a value of any table type (a list or map document).
-JsonRecordResult<JsonValue> json_typed_read(const JsonType& type, std::string_view text,
-                                            JsonRecordReadOptions options = {});
+[[nodiscard]] JsonRecordResult<JsonValue> json_typed_read(const JsonType& type,
+                                                          std::string_view text,
+                                                          JsonRecordReadOptions options = {});
 
 // A value already parsed (a buffered value) read as `type`: faults carry no
 // position, and a tagged enumeration may name its variant by position.
-JsonRecordResult<JsonValue> json_buffered_read(const JsonType& type, const JsonValue& value);
+[[nodiscard]] JsonRecordResult<JsonValue> json_buffered_read(const JsonType& type,
+                                                             const JsonValue& value);
 
 // Written forms. Both fail only for a record that breaks its table: a missing
 // required member, or (unless `non_finite` is Null) a non-finite float where
@@ -251,27 +254,27 @@ enum class JsonNonFinite : std::uint8_t { Error, Null };
 // keep their sign ("1e+16"), and a 32-bit float is plain for
 // 1e-6 <= |x| < 1e13 (format_f32_shortest_banded).
 enum class JsonNumberStyle : std::uint8_t { Default, Document };
-std::expected<JsonValue, std::string> json_record_to_value(
+[[nodiscard]] std::expected<JsonValue, std::string> json_record_to_value(
     const JsonRecordSpec& spec, const JsonValue& record,
     JsonNonFinite non_finite = JsonNonFinite::Error);
-std::expected<std::string, std::string> json_record_write(
+[[nodiscard]] std::expected<std::string, std::string> json_record_write(
     const JsonRecordSpec& spec, const JsonValue& record,
     JsonNonFinite non_finite = JsonNonFinite::Error,
     JsonNumberStyle style = JsonNumberStyle::Default);
 // Text in declaration order with two-space indentation, one member or
 // element per line.
-std::expected<std::string, std::string> json_record_write_pretty(
+[[nodiscard]] std::expected<std::string, std::string> json_record_write_pretty(
     const JsonRecordSpec& spec, const JsonValue& record,
     JsonNonFinite non_finite = JsonNonFinite::Error,
     JsonNumberStyle style = JsonNumberStyle::Default);
 // The value form with every declared member: an absent optional member is
 // null, and so is a non-finite float (canonical request forms).
-std::expected<JsonValue, std::string> json_record_to_full_value(const JsonRecordSpec& spec,
-                                                                const JsonValue& record);
+[[nodiscard]] std::expected<JsonValue, std::string> json_record_to_full_value(
+    const JsonRecordSpec& spec, const JsonValue& record);
 // The value the document text writers print: declaration order kept,
 // 32-bit floats already rendered (JsonNumberText). For embedding a record
 // in a larger text; print it with signed exponents.
-std::expected<JsonValue, std::string> json_record_to_text_value(
+[[nodiscard]] std::expected<JsonValue, std::string> json_record_to_text_value(
     const JsonRecordSpec& spec, const JsonValue& record,
     JsonNonFinite non_finite = JsonNonFinite::Error);
 // A field's default written through a JSON value (schema "default" facts);

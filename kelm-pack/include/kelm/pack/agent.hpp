@@ -53,7 +53,7 @@ extern const kelm::common::JsonUnionSpec kNeutralizeRequest;
 // The chemistry-resolution request, read from text; a failure is a parse
 // error carrying the reader's message and position.
 extern const JsonRecordSpec kChemistryResolveRequest;
-PackResult<JsonValue> pack_read_chemistry_resolve_request(std::string_view text);
+[[nodiscard]] PackResult<JsonValue> pack_read_chemistry_resolve_request(std::string_view text);
 
 // Result records.
 extern const JsonRecordSpec kArtifactEnvelope;
@@ -72,14 +72,16 @@ struct RequestReadError {
 // Reads the request from its parsed value. Keys are visited in ascending
 // byte order (a repeated key keeps its last value); "version" fills
 // `schema_version`.
-std::expected<JsonValue, RequestReadError> pack_read_request_from_value(const JsonValue& value);
+[[nodiscard]] std::expected<JsonValue, RequestReadError> pack_read_request_from_value(
+    const JsonValue& value);
 // Any request record (or list/map/union type) from a value, located the same way.
-std::expected<JsonValue, RequestReadError> pack_read_value(const kelm::common::JsonType& type,
-                                                           const JsonValue& value);
+[[nodiscard]] std::expected<JsonValue, RequestReadError> pack_read_value(
+    const kelm::common::JsonType& type, const JsonValue& value);
 // The neutralisation setting: a boolean, else a NeutralizeConfig (filled to
 // both members); otherwise "data did not match any variant of untagged enum
 // NeutralizeRequest".
-std::expected<JsonValue, std::string> pack_de_neutralize_request(const JsonValue& value);
+[[nodiscard]] std::expected<JsonValue, std::string> pack_de_neutralize_request(
+    const JsonValue& value);
 std::expected<JsonValue, std::string> pack_de_neutralize_request(std::string_view text);
 // The issue of a failed read: the path's pointer, E_CONFIG_VERSION for a
 // failure at "schema_version" or "version", else E_CONFIG_VALIDATION.
@@ -142,7 +144,8 @@ JsonValue pack_validation_failure(const RunErrorEnvelope& e);
 // The request check of the run and validate operations: parse, the removed
 // inline "polymer" member, the typed read and the field checks; a refusal is
 // an exit-code-2 envelope with every issue found.
-std::expected<JsonValue, RunErrorEnvelope> pack_agent_check_request(std::string_view text);
+[[nodiscard]] std::expected<JsonValue, RunErrorEnvelope> pack_agent_check_request(
+    std::string_view text);
 // The validate operation: exit code and the report (or the error object).
 std::pair<std::int32_t, JsonValue> pack_agent_validate_json(std::string_view text);
 
@@ -190,7 +193,7 @@ std::optional<std::uint64_t> pack_estimate_remaining_ms(std::chrono::steady_cloc
 // Documents ------------------------------------------------------------------
 
 // "request", "result" or "event" (exact): the schema as indented JSON text.
-PackResult<std::string> pack_agent_schema_doc(std::string_view kind);
+[[nodiscard]] PackResult<std::string> pack_agent_schema_doc(std::string_view kind);
 JsonValue pack_root_schema_build_request();
 JsonValue pack_root_schema_result_envelope();
 JsonValue pack_root_schema_run_event();
@@ -200,7 +203,7 @@ JsonValue pack_root_schema_run_event();
 JsonValue pack_agent_capabilities_doc();
 
 // The example request of a build mode.
-PackResult<JsonValue> pack_agent_example_doc(std::string_view mode);
+[[nodiscard]] PackResult<JsonValue> pack_agent_example_doc(std::string_view mode);
 
 // Output paths ---------------------------------------------------------------
 

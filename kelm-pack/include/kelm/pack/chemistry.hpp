@@ -32,28 +32,29 @@ bool pack_neutralize_enabled(const kelm::common::JsonValue& ions_request);
 
 // The catalog for a read IonRequest; empty, reading no file, when the
 // request asks for no ion chemistry at all.
-PackResult<ChemistryCatalog> pack_load_chemistry_catalog(
+[[nodiscard]] PackResult<ChemistryCatalog> pack_load_chemistry_catalog(
     const kelm::common::JsonValue& ions_request);
 
 // Formula text of a checked composition: positive ions' symbols (count
 // appended when not 1) sorted, then the negative ions' sorted.
-PackResult<std::string> pack_salt_formula_from_species(const IonRegistry& ions,
-                                                       const SaltSpecies& species);
+[[nodiscard]] PackResult<std::string> pack_salt_formula_from_species(const IonRegistry& ions,
+                                                                     const SaltSpecies& species);
 // Composition of the neutral salt of one cation and one anion, fewest ions.
-PackResult<SaltSpecies> pack_salt_species_from_pair(const IonRegistry& ions,
-                                                    std::string_view cation,
-                                                    std::string_view anion);
+[[nodiscard]] PackResult<SaltSpecies> pack_salt_species_from_pair(const IonRegistry& ions,
+                                                                  std::string_view cation,
+                                                                  std::string_view anion);
 // Composition of a formula such as "CaCl2" written with registry symbols.
-PackResult<SaltSpecies> pack_parse_salt_formula(std::string_view formula, const IonRegistry& ions,
-                                                const SaltRegistry& salts);
+[[nodiscard]] PackResult<SaltSpecies> pack_parse_salt_formula(std::string_view formula,
+                                                              const IonRegistry& ions,
+                                                              const SaltRegistry& salts);
 
 // The request's salt (none without `salt` or `salt_molar`).
-PackResult<std::optional<SaltRecord>> pack_resolve_salt(const kelm::common::JsonValue& ions_request,
-                                                        const ChemistryCatalog& catalog);
+[[nodiscard]] PackResult<std::optional<SaltRecord>> pack_resolve_salt(
+    const kelm::common::JsonValue& ions_request, const ChemistryCatalog& catalog);
 // The counter-ion species for a charged system.
-PackResult<std::string> pack_resolve_neutralizing_ion(const kelm::common::JsonValue& ions_request,
-                                                      const ChemistryCatalog& catalog,
-                                                      bool negative_system);
+[[nodiscard]] PackResult<std::string> pack_resolve_neutralizing_ion(
+    const kelm::common::JsonValue& ions_request, const ChemistryCatalog& catalog,
+    bool negative_system);
 
 // Number of counter-ions of charge `z` that neutralise `net` (a summed,
 // slightly noisy charge); 0 for a neutral system, none when z is 0 or the
@@ -62,17 +63,20 @@ std::optional<std::uint64_t> pack_counterion_count(double net, std::int32_t z);
 
 // Ion and water counts and templates for one box (a read
 // ChemistryResolveRequest), as a key-ordered document; nothing is packed.
-PackResult<kelm::common::JsonValue> pack_chemistry_resolve(const kelm::common::JsonValue& request);
+[[nodiscard]] PackResult<kelm::common::JsonValue> pack_chemistry_resolve(
+    const kelm::common::JsonValue& request);
 // The same from the request's JSON text; unreadable text is a parse error.
-PackResult<kelm::common::JsonValue> pack_resolve_chemistry_json(std::string_view text);
+[[nodiscard]] PackResult<kelm::common::JsonValue> pack_resolve_chemistry_json(
+    std::string_view text);
 
 // Box edges (x, y, z) in Å from `size_angstrom`: a number (cube) or three numbers.
-PackResult<std::array<float, 3>> pack_parse_box_size(const kelm::common::JsonValue& value);
+[[nodiscard]] PackResult<std::array<float, 3>> pack_parse_box_size(
+    const kelm::common::JsonValue& value);
 // True for a path whose extension is "prmtop" in any letter case.
 bool pack_is_prmtop_path(std::string_view path);
 // Unit vector of an axis text ("x", "+y", "-z", ...).
-std::expected<std::array<float, 3>, kelm::common::ErrorDetail> pack_parse_alignment_axis(
-    std::string_view text);
+[[nodiscard]] std::expected<std::array<float, 3>, kelm::common::ErrorDetail>
+pack_parse_alignment_axis(std::string_view text);
 
 // Every problem of a read BuildRequest, in check order; empty when it passes.
 std::vector<kelm::common::ErrorDetail> pack_agent_validate_fields(

@@ -101,43 +101,44 @@ inline constexpr float kSqrt3f = 1.7320508f;
 
 // Reading from JSON text (object or positional forms); nothing is checked
 // beyond the shape and kinds of the values.
-kelm::common::JsonReadResult<PackConfig> pack_config_from_json(std::string_view text);
+[[nodiscard]] kelm::common::JsonReadResult<PackConfig> pack_config_from_json(std::string_view text);
 kelm::common::JsonReadResult<PackConfig> pack_read_config(kelm::common::JsonTextReader& r);
-kelm::common::JsonReadResult<StructureSpec> pack_read_structure_spec(
+[[nodiscard]] kelm::common::JsonReadResult<StructureSpec> pack_read_structure_spec(
     kelm::common::JsonTextReader& r);
-kelm::common::JsonReadResult<AtomOverride> pack_read_atom_override(kelm::common::JsonTextReader& r);
+[[nodiscard]] kelm::common::JsonReadResult<AtomOverride> pack_read_atom_override(
+    kelm::common::JsonTextReader& r);
 kelm::common::JsonReadResult<AtomConstraintSpec> pack_read_atom_constraint_spec(
     kelm::common::JsonTextReader& r);
-kelm::common::JsonReadResult<ConstraintSpec> pack_read_constraint_spec(
+[[nodiscard]] kelm::common::JsonReadResult<ConstraintSpec> pack_read_constraint_spec(
     kelm::common::JsonTextReader& r);
 
 // The canonical compact JSON text: every field in declaration order, absent
 // values as null. A NaN or infinite float is refused with
 // "{key} is not a finite number" (it could not be read back).
-std::expected<std::string, std::string> pack_config_to_json(const PackConfig& config);
+[[nodiscard]] std::expected<std::string, std::string> pack_config_to_json(const PackConfig& config);
 
 // First failing rule of the job, or success.
-PackResult<void> pack_validate_config(const PackConfig& config);
+[[nodiscard]] PackResult<void> pack_validate_config(const PackConfig& config);
 // A validated copy with the box folded to orthorhombic, the periodic box
 // applied, the engine defaults filled and the output format resolved.
-PackResult<PackConfig> pack_normalize_config(const PackConfig& config);
+[[nodiscard]] PackResult<PackConfig> pack_normalize_config(const PackConfig& config);
 
 // A float token: sign, digits with an optional point, optional exponent, or
 // inf/infinity/nan in any case; the nearest 32-bit float.
 std::optional<float> pack_parse_f32_token(std::string_view token);
 
 // A Packmol-style input file's text as a configuration (not normalised).
-PackResult<PackConfig> pack_parse_inp(std::string_view text);
+[[nodiscard]] PackResult<PackConfig> pack_parse_inp(std::string_view text);
 // One constraint line (keyword, shape name, numbers) with the given mode.
-PackResult<ConstraintSpec> pack_parse_constraint_line(const std::vector<std::string_view>& tokens,
-                                                      ConstraintMode mode);
+[[nodiscard]] PackResult<ConstraintSpec> pack_parse_constraint_line(
+    const std::vector<std::string_view>& tokens, ConstraintMode mode);
 
 // One restart line: centre x, y, z and the three angles.
 using RestartRow = std::array<float, 6>;
-PackResult<std::vector<RestartRow>> pack_read_restart_file(const std::string& path);
+[[nodiscard]] PackResult<std::vector<RestartRow>> pack_read_restart_file(const std::string& path);
 // Written to a temporary file beside the target and renamed into place.
-PackResult<void> pack_write_restart_file(const std::string& path,
-                                         const std::vector<RestartRow>& rows);
+[[nodiscard]] PackResult<void> pack_write_restart_file(const std::string& path,
+                                                       const std::vector<RestartRow>& rows);
 // One restart line without its line feed.
 std::string pack_format_restart_line(const RestartRow& row);
 
@@ -150,9 +151,8 @@ struct AtomRadii {
   friend bool operator==(const AtomRadii&, const AtomRadii&) = default;
 };
 
-PackResult<std::vector<AtomRadii>> pack_check_atom_radii(const PackConfig& config,
-                                                         const StructureSpec& structure,
-                                                         std::size_t atom_count, float scale);
+[[nodiscard]] PackResult<std::vector<AtomRadii>> pack_check_atom_radii(
+    const PackConfig& config, const StructureSpec& structure, std::size_t atom_count, float scale);
 std::vector<AtomRadii> pack_scale_radii(const std::vector<AtomRadii>& radii, float scale);
 
 // Ceiling on the atoms of one packing job: the run keeps several records per
@@ -173,7 +173,8 @@ struct CopyNeeds {
 // radius); or, in a periodic job, the free molecules outgrowing the box.
 // Fixed structures take no room; a free structure of a non-periodic job
 // without such a constraint is bounded by nothing and is not weighed.
-PackResult<void> pack_check_capacity(const PackConfig& config, const std::vector<CopyNeeds>& needs);
+[[nodiscard]] PackResult<void> pack_check_capacity(const PackConfig& config,
+                                                   const std::vector<CopyNeeds>& needs);
 // The same lower bound for one copy of a template: the summed volume of a
 // set of its atom spheres that do not overlap each other.
 double pack_excluded_volume_bound(const std::vector<std::array<float, 3>>& coords,

@@ -68,7 +68,7 @@ struct MoleculeLayout {
   bool active = false, movable = false, rotatable = false;
 };
 
-PackResult<std::vector<MoleculeLayout>> pack_build_molecule_layouts(
+[[nodiscard]] PackResult<std::vector<MoleculeLayout>> pack_build_molecule_layouts(
     const std::vector<StructureSpec>& structures, const std::vector<PackedAtom>& atoms,
     const std::vector<std::size_t>& molecule_structures,
     const std::vector<MoleculeTemplate>& templates, std::optional<std::size_t> active_spec,
@@ -181,7 +181,7 @@ void final_overlap_probe(const sylo::core::SpatialHashGrid& grid, const Vec3f& p
                          const PackedAtom& atom, const std::vector<PackedAtom>& atoms,
                          const std::vector<Vec3f>& inserted, float d2, bool& flag);
 // The run's closing check: no atoms of different molecules closer than d.
-PackResult<void> pack_final_check(const std::vector<PackedAtom>& atoms, float d);
+[[nodiscard]] PackResult<void> pack_final_check(const std::vector<PackedAtom>& atoms, float d);
 
 // ------------------------------------------------------------ primitives
 
@@ -189,7 +189,8 @@ void pack_place_template_coordinates(const MoleculeTemplate& t, const Quaternion
                                      std::vector<Vec3f>& out);
 bool pack_check_structure_constraints(std::span<const Vec3f> coords, const StructureSpec& s,
                                       const BoxContext& box);
-PackResult<Vec3f> pack_random_center(kelm::common::ChaCha12& rng, const Vec3f& lengths, float r);
+[[nodiscard]] PackResult<Vec3f> pack_random_center(kelm::common::ChaCha12& rng,
+                                                   const Vec3f& lengths, float r);
 // "inside box (0, 0, 0) to (10, 10, 10)": a constraint as placement failures name it.
 std::string pack_describe_constraint(const ConstraintSpec& c);
 // The first constraint (or atom constraint) that placed coordinates violate.
@@ -201,17 +202,19 @@ float pack_uniform_closed(kelm::common::ChaCha12& rng, float lo, float hi);
 // ------------------------------------------------------------ naming
 
 void pack_chain_letter(std::span<PackedAtom> atoms, const StructureSpec& s, std::uint64_t k);
-PackResult<void> pack_resnumbers(std::span<PackedAtom> atoms, std::uint32_t mode,
-                                 std::int32_t first_resid, std::int32_t running, std::uint64_t copy,
-                                 std::uint64_t k);
-PackResult<void> pack_write_output(const PackConfig& c, const std::vector<PackedAtom>& atoms,
-                                   const std::vector<BondPair>& bonds,
-                                   const std::vector<std::uint64_t>& ter, const Vec3f& box);
+[[nodiscard]] PackResult<void> pack_resnumbers(std::span<PackedAtom> atoms, std::uint32_t mode,
+                                               std::int32_t first_resid, std::int32_t running,
+                                               std::uint64_t copy, std::uint64_t k);
+[[nodiscard]] PackResult<void> pack_write_output(const PackConfig& c,
+                                                 const std::vector<PackedAtom>& atoms,
+                                                 const std::vector<BondPair>& bonds,
+                                                 const std::vector<std::uint64_t>& ter,
+                                                 const Vec3f& box);
 
 // ------------------------------------------------------------ run
 
 // Event lines on standard error when `stream` is set.
-PackResult<PackOutput> pack_run(const PackConfig& config, bool stream);
+[[nodiscard]] PackResult<PackOutput> pack_run(const PackConfig& config, bool stream);
 PackResult<PackOutput> pack_run_entry(const PackConfig& config);
 
 }  // namespace kelm::pack

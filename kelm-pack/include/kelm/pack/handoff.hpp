@@ -48,7 +48,8 @@ std::optional<std::string> pack_manifest_string_at(const JsonValue& doc, std::st
                                                    std::string_view second);
 // Reads and checks the documents a read PolymerBuildArtifactRef names; the
 // first failure is one E_CONFIG_VALIDATION issue under "/polymer_build".
-std::expected<BuildHandoffDocuments, ErrorDetail> pack_read_build_handoff(const JsonValue& ref);
+[[nodiscard]] std::expected<BuildHandoffDocuments, ErrorDetail> pack_read_build_handoff(
+    const JsonValue& ref);
 
 // Charge sources ---------------------------------------------------------------
 
@@ -59,26 +60,31 @@ struct ComponentCharge {
   std::vector<std::string> charge_source_kinds;
 };
 
-PackResult<kelm::common::ChargeManifest> pack_read_charge_manifest(const std::string& path);
+[[nodiscard]] PackResult<kelm::common::ChargeManifest> pack_read_charge_manifest(
+    const std::string& path);
 // ("prmtop.total_charge", summed charge) of a prmtop file.
-PackResult<std::pair<std::string, float>> pack_prmtop_charge_source(const std::string& path);
+[[nodiscard]] PackResult<std::pair<std::string, float>> pack_prmtop_charge_source(
+    const std::string& path);
 // The charge manifest when given (the topology then unread), else a prmtop
 // topology's summed charge, else no charge.
-PackResult<ComponentCharge> pack_component_charge(const std::optional<std::string>& charge_manifest,
-                                                  const std::optional<std::string>& topology);
+[[nodiscard]] PackResult<ComponentCharge> pack_component_charge(
+    const std::optional<std::string>& charge_manifest, const std::optional<std::string>& topology);
 
 // Resolved components --------------------------------------------------------
 
 // The builder's manifest version of a polymer-build component's hand-off.
 std::optional<std::string> pack_component_manifest_version(const ResolvedComponent& component);
 
-PackResult<ResolvedComponent> pack_resolve_polymer_handoff(std::string name, std::uint64_t count,
-                                                           const JsonValue& ref);
-PackResult<ResolvedComponent> pack_resolve_artifact_component(std::string name, std::uint64_t count,
-                                                              const JsonValue& ref);
+[[nodiscard]] PackResult<ResolvedComponent> pack_resolve_polymer_handoff(std::string name,
+                                                                         std::uint64_t count,
+                                                                         const JsonValue& ref);
+[[nodiscard]] PackResult<ResolvedComponent> pack_resolve_artifact_component(std::string name,
+                                                                            std::uint64_t count,
+                                                                            const JsonValue& ref);
 // `components` (in order), else `solute`, else `polymer_build` of a read
 // BuildRequest; the first failure ends it.
-PackResult<std::vector<ResolvedComponent>> pack_agent_resolve_inputs(const JsonValue& request);
+[[nodiscard]] PackResult<std::vector<ResolvedComponent>> pack_agent_resolve_inputs(
+    const JsonValue& request);
 
 // The validation report's resolved inputs (key-ordered, absent values null).
 JsonValue pack_resolved_inputs_value(const JsonValue& request,

@@ -35,7 +35,7 @@ JsonValue pack_custom_salts_value(JsonArray salts);
 JsonValue pack_custom_ions_value(JsonArray ions);
 JsonValue pack_component_requests_value(std::optional<JsonArray> components);
 // The literal null gives none; any other value is read whole.
-kelm::common::JsonReadResult<std::optional<JsonValue>> pack_de_optional_json_value(
+[[nodiscard]] kelm::common::JsonReadResult<std::optional<JsonValue>> pack_de_optional_json_value(
     kelm::common::JsonTextReader& r);
 
 }  // namespace kelm::pack::agent

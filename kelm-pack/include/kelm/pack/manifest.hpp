@@ -48,11 +48,13 @@ extern const JsonRecordSpec kMdReadyPackage;
 
 // Indented text (two spaces a level, no final line feed). Fails, writing
 // nothing, when a required number is not finite or a required member is missing.
-std::expected<std::string, std::string> pack_manifest_to_json(const JsonValue& manifest);
+[[nodiscard]] std::expected<std::string, std::string> pack_manifest_to_json(
+    const JsonValue& manifest);
 std::expected<std::string, std::string> pack_md_ready_package_to_json(const JsonValue& package);
 
 // Writes the document text and one line feed to `path`, whole or not at all.
-PackResult<void> pack_write_json_document(const std::string& path, const std::string& text);
+[[nodiscard]] PackResult<void> pack_write_json_document(const std::string& path,
+                                                        const std::string& text);
 
 // The fixed provenance of a run: tool versions, schema id, the two hashes and
 // no build metadata.
@@ -97,10 +99,10 @@ struct PackPlanOutcome {
 struct ChemistryCatalog;
 
 // Lower-case hex SHA-256 (64 digits) of the request's / configuration's compact JSON.
-PackResult<std::string> pack_request_digest(const JsonValue& request);
+[[nodiscard]] PackResult<std::string> pack_request_digest(const JsonValue& request);
 PackResult<std::string> pack_config_digest(const PackConfig& config);
 // "sha256:" and the hex SHA-256 of a file's bytes; io error when unreadable.
-PackResult<std::string> file_sha256_digest(const std::string& path);
+[[nodiscard]] PackResult<std::string> file_sha256_digest(const std::string& path);
 
 struct ManifestInputs {
   const JsonValue& request;
@@ -115,7 +117,7 @@ struct ManifestInputs {
 };
 
 // The pack manifest record (kPackManifest) of a finished run.
-PackResult<JsonValue> pack_manifest_assemble(const ManifestInputs& in);
+[[nodiscard]] PackResult<JsonValue> pack_manifest_assemble(const ManifestInputs& in);
 
 // The MD-ready package record (kMdReadyPackage): the request's outputs, the
 // plan's component records and, when the request preserves topology graphs,
@@ -126,6 +128,7 @@ JsonValue pack_md_ready_package(const JsonValue& request, const PackPlanOutcome&
                                 const std::string& package_path);
 // Renders the package and writes it with one line feed, creating the
 // missing folders above it; io error when that fails.
-PackResult<void> pack_md_ready_package_write(const std::string& path, const JsonValue& package);
+[[nodiscard]] PackResult<void> pack_md_ready_package_write(const std::string& path,
+                                                           const JsonValue& package);
 
 }  // namespace kelm::pack::agent

@@ -32,7 +32,8 @@ struct ComponentTotals {
   std::map<std::string, std::uint64_t> residue_name_counts;
   double total_mass_amu = 0.0;
 };
-PackResult<ComponentTotals> pack_component_totals(const std::vector<ResolvedComponent>& components);
+[[nodiscard]] PackResult<ComponentTotals> pack_component_totals(
+    const std::vector<ResolvedComponent>& components);
 
 // The box edges and the "box_resolution" object of the planning record.
 struct BoxResolution {
@@ -41,10 +42,9 @@ struct BoxResolution {
 };
 // `environment` is the request's read environment record; `requested` its
 // parsed `box.size_angstrom`.
-PackResult<BoxResolution> pack_resolve_box(const kelm::common::JsonValue& environment,
-                                           const std::optional<Vec3>& requested,
-                                           const std::vector<ResolvedComponent>& components,
-                                           const ComponentTotals& totals);
+[[nodiscard]] PackResult<BoxResolution> pack_resolve_box(
+    const kelm::common::JsonValue& environment, const std::optional<Vec3>& requested,
+    const std::vector<ResolvedComponent>& components, const ComponentTotals& totals);
 
 // Copies of the components that carry a topology graph, by architecture.
 struct TopologyCohortCounts {
@@ -74,8 +74,8 @@ using MorphologyPolicyFn = std::optional<MorphologyPlacement> (*)(const Resolved
 
 // Backbone-aligned packing: parses the axis text ("z" when absent) and sets
 // every component's `aligned_euler`; returns the parsed axis.
-PackResult<Vec3> pack_align_components(std::vector<ResolvedComponent>& components,
-                                       const std::optional<std::string>& axis_text);
+[[nodiscard]] PackResult<Vec3> pack_align_components(std::vector<ResolvedComponent>& components,
+                                                     const std::optional<std::string>& axis_text);
 
 // Structure entries of the components for a morphology, with the packing
 // hints the policy produced.
@@ -83,12 +83,13 @@ struct ComponentEntries {
   std::vector<StructureSpec> structures;
   kelm::common::JsonArray hints;
 };
-PackResult<ComponentEntries> pack_component_entries(
+[[nodiscard]] PackResult<ComponentEntries> pack_component_entries(
     const std::vector<ResolvedComponent>& components, std::string_view mode,
     const std::optional<Vec3>& axis, const Vec3& box, MorphologyPolicyFn policy);
 
 // Counter-ions of charge `ion_charge` that neutralise `net_charge`.
-PackResult<std::uint64_t> neutralizing_ion_count(float net_charge, std::int32_t ion_charge);
+[[nodiscard]] PackResult<std::uint64_t> neutralizing_ion_count(float net_charge,
+                                                               std::int32_t ion_charge);
 // The "salt" object of the ion policy (keys sorted, absent members null).
 kelm::common::JsonValue pack_salt_value(const SaltRecord& salt);
 
@@ -121,14 +122,13 @@ struct PackBuildPlan {
 };
 
 // Planning over already resolved components (steps after input resolution).
-PackResult<PackBuildPlan> pack_plan_components(const kelm::common::JsonValue& request,
-                                               const ChemistryCatalog& catalog,
-                                               std::vector<ResolvedComponent> components,
-                                               MorphologyPolicyFn policy = &pack_morphology_policy);
+[[nodiscard]] PackResult<PackBuildPlan> pack_plan_components(
+    const kelm::common::JsonValue& request, const ChemistryCatalog& catalog,
+    std::vector<ResolvedComponent> components, MorphologyPolicyFn policy = &pack_morphology_policy);
 
 // Resolves the request's inputs and plans the build.
-PackResult<PackBuildPlan> pack_agent_plan(const kelm::common::JsonValue& request,
-                                          const ChemistryCatalog& catalog);
+[[nodiscard]] PackResult<PackBuildPlan> pack_agent_plan(const kelm::common::JsonValue& request,
+                                                        const ChemistryCatalog& catalog);
 
 // What the run's manifest assembly reads of a plan.
 PackPlanOutcome pack_plan_outcome(const PackBuildPlan& plan);

@@ -52,7 +52,7 @@ std::uint64_t pack_core_grid_side(std::uint64_t n);
 
 // Waters that bring the box to `density_g_cm3` beside `mass_in_box_amu` and the
 // ions; invalid config for an ion species the registry does not hold.
-PackResult<std::uint64_t> pack_water_count_for_density(
+[[nodiscard]] PackResult<std::uint64_t> pack_water_count_for_density(
     const Vec3& box, float density_g_cm3, double mass_in_box_amu, const IonRegistry& ions,
     const std::map<std::string, std::uint64_t>& ion_counts);
 
@@ -96,8 +96,8 @@ struct TemplateSummary : StructureSummary {
   kelm::structure::StructureData structure;
 };
 // Reads a template structure (format from the extension) and summarises it.
-PackResult<TemplateSummary> pack_template_summary(const std::string& path,
-                                                  const std::optional<std::string>& topology);
+[[nodiscard]] PackResult<TemplateSummary> pack_template_summary(
+    const std::string& path, const std::optional<std::string>& topology);
 
 // Nothing, the single text, or the ascending list.
 std::variant<std::monostate, std::string, std::vector<std::string>> pack_collapse_string_set(

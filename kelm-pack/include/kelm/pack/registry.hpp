@@ -80,16 +80,18 @@ std::string pack_data_dir();
 // "{data dir}/{name}.pdb", the name as given.
 std::string pack_data_template_path(std::string_view name);
 
-PackResult<std::vector<IonRegistryEntry>> pack_read_ion_registry_file(const std::string& path);
+[[nodiscard]] PackResult<std::vector<IonRegistryEntry>> pack_read_ion_registry_file(
+    const std::string& path);
 PackResult<std::vector<SaltRegistryEntry>> pack_read_salt_registry_file(const std::string& path);
-PackResult<std::vector<IonRegistryEntry>> pack_load_ion_registry();
+[[nodiscard]] PackResult<std::vector<IonRegistryEntry>> pack_load_ion_registry();
 PackResult<std::vector<SaltRegistryEntry>> pack_load_salt_registry();
-PackResult<IonRegistry> pack_validate_ion_registry(std::vector<IonRegistryEntry> entries);
+[[nodiscard]] PackResult<IonRegistry> pack_validate_ion_registry(
+    std::vector<IonRegistryEntry> entries);
 PackResult<SaltRegistry> pack_validate_salt_registry(std::vector<SaltRegistryEntry> entries,
                                                      const IonRegistry& ions);
-PackResult<void> pack_salt_species_check(const IonRegistry& ions,
-                                         const std::map<std::string, std::uint64_t>& species);
-PackResult<SaltRegistry> pack_build_salt_registry();
+[[nodiscard]] PackResult<void> pack_salt_species_check(
+    const IonRegistry& ions, const std::map<std::string, std::uint64_t>& species);
+[[nodiscard]] PackResult<SaltRegistry> pack_build_salt_registry();
 // A copy of the salt whose formula has the lookup key of `formula`; none when
 // no salt has it.
 std::optional<SaltRecord> pack_salt_formula_lookup(

@@ -54,21 +54,21 @@ struct AngleArrays {
   std::optional<std::span<const double>> omega;
 };
 
-PepResult<PepStructure> pep_build_sequence(std::string_view sequence);
+[[nodiscard]] PepResult<PepStructure> pep_build_sequence(std::string_view sequence);
 PepResult<PepStructure> pep_build_sequence_preset(std::string_view sequence, BackbonePreset preset);
-PepResult<PepStructure> pep_build_sequence_angles(std::string_view sequence,
-                                                  const AngleArrays& angles);
+[[nodiscard]] PepResult<PepStructure> pep_build_sequence_angles(std::string_view sequence,
+                                                                const AngleArrays& angles);
 
 // Three-letter names joined by "-"; names are read in any letter case.
-PepResult<std::vector<ResidueSpec>> pep_parse_three_letter(std::string_view text);
+[[nodiscard]] PepResult<std::vector<ResidueSpec>> pep_parse_three_letter(std::string_view text);
 PepResult<PepStructure> pep_build_residues(std::span<const ResidueSpec> residues);
-PepResult<PepStructure> pep_build_residues_preset(std::span<const ResidueSpec> residues,
-                                                  BackbonePreset preset);
-PepResult<PepStructure> pep_build_residues_angles(std::span<const ResidueSpec> residues,
-                                                  const AngleArrays& angles);
+[[nodiscard]] PepResult<PepStructure> pep_build_residues_preset(
+    std::span<const ResidueSpec> residues, BackbonePreset preset);
+[[nodiscard]] PepResult<PepStructure> pep_build_residues_angles(
+    std::span<const ResidueSpec> residues, const AngleArrays& angles);
 
 // Chains in request order, residues numbered on across chains. Each chain
 // after the first is moved along +y so that it clears the chains before it.
-PepResult<PepStructure> pep_build_chains(std::span<const ChainRequest> requests);
+[[nodiscard]] PepResult<PepStructure> pep_build_chains(std::span<const ChainRequest> requests);
 
 }  // namespace kelm::pep

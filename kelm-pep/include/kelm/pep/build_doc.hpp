@@ -35,9 +35,9 @@ struct BuildSpec {
 };
 
 // The document text; errors end in " at line L column C".
-PepResult<BuildSpec> pep_deserialize_build_spec(std::string_view text);
+[[nodiscard]] PepResult<BuildSpec> pep_deserialize_build_spec(std::string_view text);
 // The file at `path`, which must be a regular file of UTF-8 text.
-PepResult<BuildSpec> pep_read_build_spec(const std::string& path);
+[[nodiscard]] PepResult<BuildSpec> pep_read_build_spec(const std::string& path);
 PepResult<PepStructure> pep_build_from_spec(const BuildSpec& spec);
 
 }  // namespace kelm::pep

@@ -20,13 +20,14 @@ struct MutationSpec {
   friend bool operator==(const MutationSpec&, const MutationSpec&) = default;
 };
 
-PepResult<MutationSpec> pep_parse_mutation(std::string_view text);
+[[nodiscard]] PepResult<MutationSpec> pep_parse_mutation(std::string_view text);
 // Keeps the residue's backbone and grows the target's side chain on it; the
 // structure is unchanged on error.
-PepResult<void> pep_apply_mutation(PepStructure& s, ResidueKind source, std::uint64_t position,
-                                   ResidueKind target);
+[[nodiscard]] PepResult<void> pep_apply_mutation(PepStructure& s, ResidueKind source,
+                                                 std::uint64_t position, ResidueKind target);
 // Parses and applies each text in turn; the first error stops the run.
-PepResult<void> pep_apply_mutations(PepStructure& s, std::span<const std::string> texts);
+[[nodiscard]] PepResult<void> pep_apply_mutations(PepStructure& s,
+                                                  std::span<const std::string> texts);
 
 // Pairs cysteines whose SG atoms lie closer than 2.5 Å (each with the first
 // later free one in range), marks them CYX and records the bonds; returns

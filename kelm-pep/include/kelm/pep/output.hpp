@@ -17,16 +17,19 @@ namespace kelm::pep {
 std::string pep_format_from_extension(std::string_view path);
 
 kelm::structure::StructureData pep_to_structure(const PepStructure& s);
-PepResult<PepStructure> pep_from_structure(const kelm::structure::StructureData& data);
+[[nodiscard]] PepResult<PepStructure> pep_from_structure(
+    const kelm::structure::StructureData& data);
 
 // A format that is absent or empty is taken from the path. A structure that
 // PDB cannot hold fails rather than being written elsewhere as mmCIF.
-PepResult<void> pep_write_structure_file(const PepStructure& s, const std::string& path,
-                                         const std::optional<std::string>& format);
+[[nodiscard]] PepResult<void> pep_write_structure_file(const PepStructure& s,
+                                                       const std::string& path,
+                                                       const std::optional<std::string>& format);
 // The text a file write in `format` gives ("pdb" when empty), written to
 // file descriptor 1. It is rendered in a private temporary folder that is
 // removed on every path.
-PepResult<void> pep_write_structure_text(const PepStructure& s, std::string_view format);
+[[nodiscard]] PepResult<void> pep_write_structure_text(const PepStructure& s,
+                                                       std::string_view format);
 PepResult<PepStructure> pep_read_structure(const std::string& path);
 
 }  // namespace kelm::pep

@@ -59,7 +59,8 @@ struct QmLoadedMolecule {
   std::int32_t charge = 0;
   std::uint32_t multiplicity = 1;
 };
-std::expected<QmLoadedMolecule, std::string> qm_load_molecule(const JsonValue& molecule_spec);
+[[nodiscard]] std::expected<QmLoadedMolecule, std::string> qm_load_molecule(
+    const JsonValue& molecule_spec);
 std::string qm_render_orca_xyz_block(const QmLoadedMolecule& m);
 JsonValue qm_molecule_provenance(const QmLoadedMolecule& m);
 // Fixed eight-decimal text of a single-precision coordinate (exact value,
@@ -100,8 +101,8 @@ struct QmOutputInspection {
 QmOutputInspection qm_parse_orca_output(std::string_view path, std::string_view text);
 QmOutputInspection qm_parse_psi4_output(std::string_view path, std::string_view text);
 QmOutputInspection qm_parse_xtb_output(std::string_view path, std::string_view text);
-std::expected<QmOutputInspection, std::string> qm_inspect_dispatch(const std::string& path,
-                                                                   std::string_view engine);
+[[nodiscard]] std::expected<QmOutputInspection, std::string> qm_inspect_dispatch(
+    const std::string& path, std::string_view engine);
 JsonValue qm_inspection_record(const QmOutputInspection& r);
 std::optional<double> qm_number_after_marker(std::string_view line, std::string_view marker);
 
@@ -133,8 +134,8 @@ struct MultiwfnRecipe {
   std::vector<std::string> expected_outputs;
   std::optional<std::string> charge_model;
 };
-std::expected<MultiwfnRecipe, std::string> qm_multiwfn_menu_script(const JsonValue& request,
-                                                                   const std::string& input);
+[[nodiscard]] std::expected<MultiwfnRecipe, std::string> qm_multiwfn_menu_script(
+    const JsonValue& request, const std::string& input);
 MultiwfnRecipe qm_multiwfn_resp_two_stage(const std::string& input);
 std::string qm_multiwfn_grid_quality(const JsonValue& settings);
 std::string qm_multiwfn_charge_table_name(const std::string& input);

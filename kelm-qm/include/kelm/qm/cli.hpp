@@ -33,14 +33,14 @@ struct QmEnvironmentOptions {
 };
 
 // Whole file as UTF-8 text; strerror's text or the invalid-UTF-8 text.
-std::expected<std::string, std::string> qm_read_text_file(const std::string& path);
+[[nodiscard]] std::expected<std::string, std::string> qm_read_text_file(const std::string& path);
 
 // Writes whole text to fd 1 or 2, retrying short writes; strerror's text on failure.
-std::expected<void, std::string> qm_write_fd(int fd, std::string_view text);
+[[nodiscard]] std::expected<void, std::string> qm_write_fd(int fd, std::string_view text);
 
 // Request reading shared by run and validate: the read request, or one
 // E_CONFIG_PARSE issue.
-std::expected<JsonValue, JsonValue> qm_parse_request(std::string_view text);
+[[nodiscard]] std::expected<JsonValue, JsonValue> qm_parse_request(std::string_view text);
 
 QmOpResult qm_run_request(std::string_view request_text, bool stream);
 QmOpResult qm_validate_request(std::string_view request_text);
@@ -68,13 +68,13 @@ QmOpResult qm_project_charges(const std::string& path, std::uint64_t repeat_coun
 inline constexpr std::uint64_t kQmMatchBudget = 10'000'000;
 std::vector<std::vector<std::size_t>> qm_mol2_neighbor_sets(
     std::size_t n, const std::vector<kelm::structure::BondPair>& bonds);
-std::expected<std::vector<std::size_t>, std::string> qm_match_structures(
+[[nodiscard]] std::expected<std::vector<std::size_t>, std::string> qm_match_structures(
     const kelm::structure::StructureData& context, const kelm::structure::StructureData& training,
     std::string_view role, std::uint64_t budget = kQmMatchBudget);
-std::expected<std::vector<std::size_t>, std::string> qm_match_mol2_contexts(
+[[nodiscard]] std::expected<std::vector<std::size_t>, std::string> qm_match_mol2_contexts(
     const std::optional<std::string>& path, const kelm::structure::StructureData& training,
     const std::vector<std::size_t>& mid, std::string_view role);
-std::expected<JsonValue, std::string> qm_infer_charge_projection(
+[[nodiscard]] std::expected<JsonValue, std::string> qm_infer_charge_projection(
     const std::string& training_mol2, const std::string& middle_mol2,
     const std::optional<std::string>& start_mol2, const std::optional<std::string>& end_mol2,
     std::string_view policy);
@@ -88,13 +88,15 @@ JsonValue qm_capabilities_with_readiness(const QmEnvironmentOptions& options);
 JsonValue qm_example_request(std::string_view engine, std::string_view task);
 
 // Pretty JSON (no final newline) or block YAML (ending with a newline).
-std::expected<std::string, std::string> qm_render_document(const JsonValue& document, bool yaml);
+[[nodiscard]] std::expected<std::string, std::string> qm_render_document(const JsonValue& document,
+                                                                         bool yaml);
 std::string qm_render_yaml(const JsonValue& document);
 // The request with validation.depth set, as compact sorted JSON.
-std::expected<std::string, std::string> qm_cli_override_validation_depth(
+[[nodiscard]] std::expected<std::string, std::string> qm_cli_override_validation_depth(
     std::string_view request_text, std::string_view depth);
 
 // The whole command line: an exit status, or a failure message.
-std::expected<std::uint8_t, std::string> qm_cli_main(const std::vector<std::string>& argv);
+[[nodiscard]] std::expected<std::uint8_t, std::string> qm_cli_main(
+    const std::vector<std::string>& argv);
 
 }  // namespace kelm::qm

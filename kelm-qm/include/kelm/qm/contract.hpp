@@ -69,7 +69,8 @@ const std::vector<std::string>& qm_task_catalogue();
 
 // A request from text: reading ends after the first JSON value. Failures
 // carry the error path.
-kelm::common::JsonRecordResult<JsonValue> qm_read_request_tracked(std::string_view text);
+[[nodiscard]] kelm::common::JsonRecordResult<JsonValue> qm_read_request_tracked(
+    std::string_view text);
 // The completed request as a JSON value (every key, keys sorted).
 JsonValue qm_request_to_value(const JsonValue& request);
 
@@ -81,13 +82,15 @@ std::vector<JsonValue> qm_validate_request_issues(const JsonValue& request);
 std::optional<QmTaskRefusal> qm_validate_engine_task(const JsonValue& request);
 
 // A charge manifest from a whole text (only blanks may follow).
-std::expected<JsonValue, std::string> qm_read_charge_manifest(std::string_view text);
+[[nodiscard]] std::expected<JsonValue, std::string> qm_read_charge_manifest(std::string_view text);
 // Pretty text, declaration order; fails for a non-finite number.
-std::expected<std::string, std::string> qm_write_charge_manifest_json(const JsonValue& manifest);
+[[nodiscard]] std::expected<std::string, std::string> qm_write_charge_manifest_json(
+    const JsonValue& manifest);
 
 // A polymer charge manifest out of a parsed JSON value (messages without
 // positions).
-std::expected<JsonValue, std::string> qm_de_polymer_charge_manifest(const JsonValue& value);
+[[nodiscard]] std::expected<JsonValue, std::string> qm_de_polymer_charge_manifest(
+    const JsonValue& value);
 
 // A record written as pretty text (declaration order), as one compact line,
 // or into a JSON value with sorted keys. Records built here always fit their
@@ -101,7 +104,7 @@ std::string qm_run_event_line(const JsonValue& event);
 
 // The fifteen JSON Schema documents by kind ("-" accepted for "_"), or the
 // refusal text.
-std::expected<JsonValue, std::string> qm_schema_document(std::string_view kind);
+[[nodiscard]] std::expected<JsonValue, std::string> qm_schema_document(std::string_view kind);
 const std::vector<std::string>& qm_schema_kinds();
 
 // Small accessors over read records and free objects.

@@ -71,23 +71,25 @@ struct PrmtopTopology {
 
 // Reads a prmtop file. Per-atom lists that the file leaves out get defaults
 // and every per-atom list is lengthened to at least `min_atoms` entries.
-StructResult<PrmtopTopology> structure_read_prmtop_with(const std::string& path,
-                                                        std::uint64_t min_atoms);
-StructResult<PrmtopTopology> structure_read_prmtop(const std::string& path);
+[[nodiscard]] StructResult<PrmtopTopology> structure_read_prmtop_with(const std::string& path,
+                                                                      std::uint64_t min_atoms);
+[[nodiscard]] StructResult<PrmtopTopology> structure_read_prmtop(const std::string& path);
 // The same from text already in memory.
-StructResult<PrmtopTopology> structure_parse_prmtop(std::string_view text, std::uint64_t min_atoms);
+[[nodiscard]] StructResult<PrmtopTopology> structure_parse_prmtop(std::string_view text,
+                                                                  std::uint64_t min_atoms);
 
 // Writes a complete prmtop file; missing terms, exclusions and parameters
 // are derived or defaulted. The title section holds the first residue label
 // (or "sylo"). The target is replaced only when the whole file has been
 // written.
-StructResult<void> structure_write_prmtop(const std::string& path, const PrmtopTopology& topology);
+[[nodiscard]] StructResult<void> structure_write_prmtop(const std::string& path,
+                                                        const PrmtopTopology& topology);
 // Exclusions derived from bonds: per atom, the 1-based numbers of the atoms
 // above it that lie within three bonds, ascending.
 std::vector<std::vector<std::uint64_t>> prmtop_derive_exclusions(
     std::size_t n, const std::vector<std::array<std::uint64_t, 2>>& bonds);
 // The file text that structure_write_prmtop writes.
-StructResult<std::string> structure_render_prmtop(const PrmtopTopology& topology);
+[[nodiscard]] StructResult<std::string> structure_render_prmtop(const PrmtopTopology& topology);
 
 // Section writers: "%FLAG name", the format line and the values.
 void prmtop_write_unsigned_section(std::string& out, std::string_view name,
@@ -101,10 +103,10 @@ void prmtop_write_text_section(std::string& out, std::string_view name,
 
 // AMBER coordinate files. With a topology path the atoms take names,
 // elements, residues, charges and bonds from that topology.
-StructResult<StructureData> structure_read_inpcrd(const std::string& path,
-                                                  const std::optional<std::string>& prmtop_path);
-StructResult<void> structure_write_inpcrd(const StructureData& structure, const std::string& path,
-                                          float scale);
+[[nodiscard]] StructResult<StructureData> structure_read_inpcrd(
+    const std::string& path, const std::optional<std::string>& prmtop_path);
+[[nodiscard]] StructResult<void> structure_write_inpcrd(const StructureData& structure,
+                                                        const std::string& path, float scale);
 
 // Per-atom PARSE radii (by element) and van der Waals radii (from the
 // Lennard-Jones tables); the latter is empty when the tables cannot give them.
@@ -112,13 +114,13 @@ std::vector<float> prmtop_parse_radii(const PrmtopTopology& topology);
 std::vector<float> prmtop_vdw_radii(const PrmtopTopology& topology);
 
 // Charges of a prmtop file and their single-precision sum.
-StructResult<std::vector<float>> prmtop_read_charges(const std::string& path);
+[[nodiscard]] StructResult<std::vector<float>> prmtop_read_charges(const std::string& path);
 StructResult<float> prmtop_net_charge(const std::string& path);
 
 // A System built from a topology: names, elements, residues, masses, bonds,
 // molecule ids and the three radius columns.
-StructResult<sylo::core::System> project_prmtop(const PrmtopTopology& topology);
+[[nodiscard]] StructResult<sylo::core::System> project_prmtop(const PrmtopTopology& topology);
 // Reads the prmtop file at path and projects it.
-StructResult<sylo::core::System> system_from_prmtop_file(const std::string& path);
+[[nodiscard]] StructResult<sylo::core::System> system_from_prmtop_file(const std::string& path);
 
 }  // namespace kelm::structure

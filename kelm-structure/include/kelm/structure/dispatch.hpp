@@ -44,13 +44,12 @@ struct StructureWriteOptions {
   bool mmcif_fallback = true;
 };
 
-StructResult<StructureData> structure_read_file(const std::string& path,
-                                                const StructureReadOptions& opts = {});
-StructResult<StructureWriteOutcome> structure_write_file(const StructureData& data,
-                                                         const OutputSpec& spec,
-                                                         const StructureWriteOptions& opts = {});
+[[nodiscard]] StructResult<StructureData> structure_read_file(
+    const std::string& path, const StructureReadOptions& opts = {});
+[[nodiscard]] StructResult<StructureWriteOutcome> structure_write_file(
+    const StructureData& data, const OutputSpec& spec, const StructureWriteOptions& opts = {});
 
-StructResult<void> output_spec_validate(const OutputSpec& spec);
+[[nodiscard]] StructResult<void> output_spec_validate(const OutputSpec& spec);
 // Lower-cased format of an OutputSpec: its `format` when not blank (untrimmed),
 // else the path's extension.
 std::string structure_output_format(const OutputSpec& spec);

@@ -47,9 +47,10 @@ struct ParsedPdb {
 };
 
 // Parses PDB text; errors are core errors (io or parse).
-sylo::core::TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text,
-                                                      const PdbReadOptions& opts);
-StructResult<StructureData> structure_read_pdb(const std::string& path, const PdbReadOptions& opts);
+[[nodiscard]] sylo::core::TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text,
+                                                                    const PdbReadOptions& opts);
+[[nodiscard]] StructResult<StructureData> structure_read_pdb(const std::string& path,
+                                                             const PdbReadOptions& opts);
 StructureAtom structure_atom_from_pdb_line(PdbAtomLine line);
 
 struct PdbWriteOptions {
@@ -61,36 +62,38 @@ struct PdbWriteOptions {
   bool strict = false;  // "pdb-strict" width checks
 };
 
-StructResult<void> structure_write_pdb(const StructureData& data, const std::string& path,
-                                       const PdbWriteOptions& opts);
+[[nodiscard]] StructResult<void> structure_write_pdb(const StructureData& data,
+                                                     const std::string& path,
+                                                     const PdbWriteOptions& opts);
 // Appends one CONECT line: the atom's serial and up to four partner serials.
 void pdb_write_conect_line(std::string& out, std::uint64_t serial,
                            std::span<const std::uint64_t> partners, bool hex);
 
 // ---------------------------------------------------------------- mmCIF / PDBx
 
-StructResult<void> structure_write_mmcif(const StructureData& data, const std::string& path,
-                                         float scale, float box_sides_fix);
-StructResult<StructureData> structure_read_mmcif(const std::string& path);
+[[nodiscard]] StructResult<void> structure_write_mmcif(const StructureData& data,
+                                                       const std::string& path, float scale,
+                                                       float box_sides_fix);
+[[nodiscard]] StructResult<StructureData> structure_read_mmcif(const std::string& path);
 
 // ---------------------------------------------------------------- PQR
 
-StructResult<StructureData> structure_read_pqr(const std::string& path);
+[[nodiscard]] StructResult<StructureData> structure_read_pqr(const std::string& path);
 StructResult<void> structure_write_pqr(const StructureData& data, const std::string& path,
                                        float scale, bool add_box_sides, float box_sides_fix);
-StructResult<std::int32_t> pqr_parse_resid(std::string_view token);
+[[nodiscard]] StructResult<std::int32_t> pqr_parse_resid(std::string_view token);
 StructResult<std::int32_t> pqr_parse_serial(std::string_view token);
 
 // ---------------------------------------------------------------- XYZ / Tinker XYZ
 
-StructResult<StructureData> structure_read_xyz(const std::string& path);
+[[nodiscard]] StructResult<StructureData> structure_read_xyz(const std::string& path);
 StructResult<StructureData> structure_read_tinker_xyz(const std::string& path);
-StructResult<void> structure_write_xyz(const StructureData& data, const std::string& path,
-                                       float scale);
+[[nodiscard]] StructResult<void> structure_write_xyz(const StructureData& data,
+                                                     const std::string& path, float scale);
 
 // ---------------------------------------------------------------- mol2
 
-StructResult<StructureData> structure_read_mol2(const std::string& path);
+[[nodiscard]] StructResult<StructureData> structure_read_mol2(const std::string& path);
 StructResult<void> structure_write_mol2(const StructureData& data, const std::string& path,
                                         float scale);
 
@@ -111,22 +114,23 @@ struct GroStructure {
 
 // Strict: short atom lines, a missing box line and a box line with a wrong
 // count of numbers are errors; lenient mode skips them.
-sylo::core::TrajResult<GroStructure> structure_parse_gro(std::string_view text, bool strict);
+[[nodiscard]] sylo::core::TrajResult<GroStructure> structure_parse_gro(std::string_view text,
+                                                                       bool strict);
 StructResult<StructureData> structure_read_gro(const std::string& path, bool strict);
 StructureAtom structure_atom_from_gro_line(GroAtom atom);
-StructResult<void> structure_write_gro(const StructureData& data, const std::string& path,
-                                       float scale, float d);
+[[nodiscard]] StructResult<void> structure_write_gro(const StructureData& data,
+                                                     const std::string& path, float scale, float d);
 
 // ---------------------------------------------------------------- Gromos96
 
-StructResult<StructureData> structure_read_gromos96(const std::string& path);
+[[nodiscard]] StructResult<StructureData> structure_read_gromos96(const std::string& path);
 StructResult<void> structure_write_gromos96(const StructureData& data, const std::string& path,
                                             float scale, float d);
 void gromos96_write_box_block(std::string& out, const StructureData& data, float scale, float d);
 
 // ---------------------------------------------------------------- CHARMM crd
 
-StructResult<StructureData> structure_read_charmm_crd(const std::string& path);
+[[nodiscard]] StructResult<StructureData> structure_read_charmm_crd(const std::string& path);
 StructResult<void> structure_write_charmm_crd(const StructureData& data, const std::string& path,
                                               float scale);
 // Trimmed text cut to at most 8 bytes, never inside a character.

@@ -24,16 +24,19 @@ struct LammpsAtomLine {
 
 // Parsers of one Atoms line by style; `tokens` are the line's white-space
 // tokens without its comment.
-StructResult<LammpsAtomLine> lammps_parse_atom_full(std::span<const std::string_view> tokens);
+[[nodiscard]] StructResult<LammpsAtomLine> lammps_parse_atom_full(
+    std::span<const std::string_view> tokens);
 StructResult<LammpsAtomLine> lammps_parse_atom_atomic(std::span<const std::string_view> tokens);
-StructResult<LammpsAtomLine> lammps_parse_atom_charge(std::span<const std::string_view> tokens);
+[[nodiscard]] StructResult<LammpsAtomLine> lammps_parse_atom_charge(
+    std::span<const std::string_view> tokens);
 StructResult<LammpsAtomLine> lammps_parse_atom_molecular(std::span<const std::string_view> tokens);
 
-StructResult<StructureData> structure_read_lammps_data(const std::string& path);
+[[nodiscard]] StructResult<StructureData> structure_read_lammps_data(const std::string& path);
 // Atom style "full", one atom type per distinct element with its standard
 // mass, the bonds, and a box from `box` widened by d; coordinates and box
 // multiplied by scale.
-StructResult<void> structure_write_lammps_data(const StructureData& structure,
-                                               const std::string& path, float scale, float d);
+[[nodiscard]] StructResult<void> structure_write_lammps_data(const StructureData& structure,
+                                                             const std::string& path, float scale,
+                                                             float d);
 
 }  // namespace kelm::structure

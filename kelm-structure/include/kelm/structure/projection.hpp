@@ -12,15 +12,17 @@ namespace kelm::structure {
 
 // Reads a "pdb", "pdbqt", "gro", "prmtop" or "top" file (format given, or
 // taken from the extension) into a System.
-StructResult<sylo::core::System> system_from_structure_file(
+[[nodiscard]] StructResult<sylo::core::System> system_from_structure_file(
     const std::string& path, std::optional<std::string_view> format = std::nullopt);
 
 // Names, residue names, chains and elements interned upper-case; masses from
 // the elements; reference positions from the coordinates; bonds and
 // molecule ids.
-StructResult<sylo::core::System> structure_project_into_system(const StructureData& data);
+[[nodiscard]] StructResult<sylo::core::System> structure_project_into_system(
+    const StructureData& data);
 
 // PDB file read for a System (CONECT bonds, TER records, first model only).
-StructResult<sylo::core::System> system_from_pdb_file(const std::string& path, bool require_fields);
+[[nodiscard]] StructResult<sylo::core::System> system_from_pdb_file(const std::string& path,
+                                                                    bool require_fields);
 
 }  // namespace kelm::structure

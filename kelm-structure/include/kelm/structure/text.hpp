@@ -20,7 +20,7 @@ namespace kelm::structure {
 // ---------------------------------------------------------------- files
 
 // Whole file as bytes; open and read failures are Io errors.
-StructResult<std::string> read_file_bytes(const std::string& path);
+[[nodiscard]] StructResult<std::string> read_file_bytes(const std::string& path);
 
 // Byte offset of the first byte that does not belong to valid UTF-8, or
 // text.size() when all of it is valid.
@@ -38,7 +38,7 @@ class LineCursor {
       : text_(text), bad_(utf8_valid_prefix(text)), keep_(keep_terminator) {}
 
   // Next line; none at the end of the text.
-  StructResult<std::optional<std::string_view>> next();
+  [[nodiscard]] StructResult<std::optional<std::string_view>> next();
   bool at_end() const noexcept { return pos_ >= text_.size(); }
   std::size_t remaining_bytes() const noexcept { return text_.size() - pos_; }
 
@@ -51,25 +51,26 @@ class LineCursor {
 
 // Every line of a file (terminators removed); Io error for a failed read or
 // a line that is not valid UTF-8.
-StructResult<std::vector<std::string>> read_text_lines(const std::string& path);
+[[nodiscard]] StructResult<std::vector<std::string>> read_text_lines(const std::string& path);
 
 // Writes `content` to a fresh temporary file in the target's directory and
 // renames it over `path`, so a failure never leaves a partial file there.
-StructResult<void> write_file_atomic(const std::string& path, std::string_view content);
+[[nodiscard]] StructResult<void> write_file_atomic(const std::string& path,
+                                                   std::string_view content);
 
 // A file written in pieces, through a fresh temporary file beside `path`
 // that commit() renames over it; dropped (the temporary removed) when not
 // committed, so a failure never leaves a partial file at `path`.
 class AtomicFileStream {
  public:
-  static StructResult<AtomicFileStream> open(const std::string& path);
+  [[nodiscard]] static StructResult<AtomicFileStream> open(const std::string& path);
   AtomicFileStream(AtomicFileStream&& o) noexcept;
   AtomicFileStream& operator=(AtomicFileStream&& o) noexcept;
   AtomicFileStream(const AtomicFileStream&) = delete;
   AtomicFileStream& operator=(const AtomicFileStream&) = delete;
   ~AtomicFileStream();
 
-  StructResult<void> write(std::string_view bytes);
+  [[nodiscard]] StructResult<void> write(std::string_view bytes);
   StructResult<void> commit();
   std::uint64_t bytes_written() const noexcept { return written_; }
 
@@ -83,7 +84,8 @@ class AtomicFileStream {
 
 // As write_file_atomic, but never replaces an existing file: fails with
 // EEXIST (as an Io error) when `path` already exists.
-StructResult<void> write_file_atomic_noreplace(const std::string& path, std::string_view content);
+[[nodiscard]] StructResult<void> write_file_atomic_noreplace(const std::string& path,
+                                                             std::string_view content);
 
 // ---------------------------------------------------------------- white space
 

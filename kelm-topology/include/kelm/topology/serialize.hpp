@@ -32,19 +32,19 @@ namespace kelm::topology {
 // position, the relaxation record's clashes and displacement) is an error
 // naming the field: the graph is stored and read back, and null there would
 // not read.
-std::expected<kelm::common::JsonValue, std::string> topology_graph_to_value(const TopologyGraph& g);
+[[nodiscard]] std::expected<kelm::common::JsonValue, std::string> topology_graph_to_value(
+    const TopologyGraph& g);
 // The stored text: the value tree's pretty text (two-space indentation, keys
 // in byte order) and one line feed, streamed straight from the record.
-std::expected<std::string, std::string> topology_graph_stored_text(const TopologyGraph& g);
+[[nodiscard]] std::expected<std::string, std::string> topology_graph_stored_text(
+    const TopologyGraph& g);
 
 // Receives stored text piece by piece; false stops the writing.
 using TextSink = std::function<bool(std::string_view)>;
 // The same text handed to `sink` in pieces of about `chunk` bytes, so a
 // large graph never sits in memory whole. A conversion failure is the error;
 // otherwise false when the sink refused a piece.
-std::expected<bool, std::string> topology_graph_stream_text(const TopologyGraph& g,
-                                                            const TextSink& sink,
-                                                            std::size_t chunk = std::size_t{1}
-                                                                                << 20);
+[[nodiscard]] std::expected<bool, std::string> topology_graph_stream_text(
+    const TopologyGraph& g, const TextSink& sink, std::size_t chunk = std::size_t{1} << 20);
 
 }  // namespace kelm::topology

@@ -21,9 +21,9 @@ struct CellMatrices {
 };
 
 // (lx, ly, lz); only for orthorhombic boxes.
-TrajResult<Vec3d> box_orthorhombic_lengths(const FrameBox& box);
+[[nodiscard]] TrajResult<Vec3d> box_orthorhombic_lengths(const FrameBox& box);
 
-TrajResult<CellMatrices> box_cell_matrices(const FrameBox& box);
+[[nodiscard]] TrajResult<CellMatrices> box_cell_matrices(const FrameBox& box);
 
 // b - a, wrapped per axis whose length is positive. Never fails.
 inline Vec3d minimum_image_orthorhombic(const Vec3d& a, const Vec3d& b,
@@ -39,11 +39,12 @@ inline Vec3d minimum_image_orthorhombic(const Vec3d& a, const Vec3d& b,
 }
 
 // Minimum image of d in the box with every box value multiplied by scale.
-TrajResult<Vec3d> minimum_image_vector(const Vec3d& d, const FrameBox& box, double scale);
+[[nodiscard]] TrajResult<Vec3d> minimum_image_vector(const Vec3d& d, const FrameBox& box,
+                                                     double scale);
 
 // minimum_image_vector(b - a, box, scale).
-TrajResult<Vec3d> minimum_image_displacement(const Vec3d& a, const Vec3d& b, const FrameBox& box,
-                                             double scale);
+[[nodiscard]] TrajResult<Vec3d> minimum_image_displacement(const Vec3d& a, const Vec3d& b,
+                                                           const FrameBox& box, double scale);
 
 // Angle between u and v (radians unless degrees); 0 for a zero vector.
 float vector_angle(const Vec3d& u, const Vec3d& v, bool degrees);

@@ -97,7 +97,7 @@ using Quaternion = std::array<float, 4>;  // (x, y, z, w)
 // Surface height of an xygauss shape at (x, y).
 float xygauss_height(const ShapeSpec::XyGauss& g, float x, float y);
 
-TrajResult<void> shape_spec_validate(const ConstraintSpec& spec);
+[[nodiscard]] TrajResult<void> shape_spec_validate(const ConstraintSpec& spec);
 bool shape_contains_point(const ShapeSpec& shape, const Vec3f& p);
 bool constraints_satisfied(std::span<const Vec3f> points, const std::optional<PbcBox>& pbc,
                            std::span<const ConstraintSpec> constraints);
@@ -106,7 +106,7 @@ ConstraintPenalty constraint_penalty_gradient(const Vec3f& p, const ConstraintSp
 ConstraintPenalty constraint_penalty_above(const Vec3f& p, const ConstraintSpec& spec);
 ConstraintPenalty constraint_penalty_below(const Vec3f& p, const ConstraintSpec& spec);
 
-TrajResult<PbcBox> pbc_check_bounds(const Vec3f& min, const Vec3f& max);
+[[nodiscard]] TrajResult<PbcBox> pbc_check_bounds(const Vec3f& min, const Vec3f& max);
 TrajResult<PbcBox> pbc_check_box_size(const Vec3f& size);
 std::vector<Vec3f> pbc_wrap_points(std::span<const Vec3f> points, const PbcBox& box);
 

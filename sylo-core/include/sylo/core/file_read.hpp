@@ -49,10 +49,10 @@ class RegularFile {
 };
 
 // Opens `path` for reading; refuses what is not a regular file.
-std::expected<RegularFile, FileReadError> open_regular_file(const std::string& path);
+[[nodiscard]] std::expected<RegularFile, FileReadError> open_regular_file(const std::string& path);
 
 // The whole content of a regular file of at most `limit` bytes.
-std::expected<std::string, FileReadError> read_regular_file(
+[[nodiscard]] std::expected<std::string, FileReadError> read_regular_file(
     const std::string& path, std::uint64_t limit = kWholeFileReadLimit);
 
 }  // namespace sylo::core

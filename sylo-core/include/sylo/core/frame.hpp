@@ -148,12 +148,12 @@ struct FrameChunkBuilder {
   void adopt_coords(std::vector<Float4>&& storage);
 
   // Velocities, forces and lambda of the frame begun last.
-  TrajResult<void> set_extras(std::optional<std::span<const Float3>> velocities,
-                              std::optional<std::span<const Float3>> forces,
-                              std::optional<float> lambda);
+  [[nodiscard]] TrajResult<void> set_extras(std::optional<std::span<const Float3>> velocities,
+                                            std::optional<std::span<const Float3>> forces,
+                                            std::optional<float> lambda);
 
   // Moves the columns into a chunk; on failure the builder is untouched.
-  TrajResult<FrameChunk> finish();
+  [[nodiscard]] TrajResult<FrameChunk> finish();
 
   // Takes the storage of a processed chunk back for the next read.
   void recycle(FrameChunk&& chunk);
@@ -164,11 +164,10 @@ void frame_chunk_builder_reset(FrameChunkBuilder& builder, std::size_t n_atoms,
                                std::size_t max_frames);
 std::span<Float4> frame_chunk_builder_begin_frame(FrameChunkBuilder& builder, const FrameBox& box,
                                                   std::optional<float> time);
-TrajResult<void> frame_chunk_builder_set_extras(FrameChunkBuilder& builder,
-                                                std::optional<std::span<const Float3>> velocities,
-                                                std::optional<std::span<const Float3>> forces,
-                                                std::optional<float> lambda);
-TrajResult<FrameChunk> frame_chunk_builder_finish(FrameChunkBuilder& builder);
+[[nodiscard]] TrajResult<void> frame_chunk_builder_set_extras(
+    FrameChunkBuilder& builder, std::optional<std::span<const Float3>> velocities,
+    std::optional<std::span<const Float3>> forces, std::optional<float> lambda);
+[[nodiscard]] TrajResult<FrameChunk> frame_chunk_builder_finish(FrameChunkBuilder& builder);
 void frame_chunk_builder_recycle(FrameChunkBuilder& builder, FrameChunk&& chunk);
 
 // Releases a chunk's storage (for owners that do not recycle it).

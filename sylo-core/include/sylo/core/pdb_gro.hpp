@@ -31,20 +31,22 @@ std::optional<float> parse_f32_text(std::string_view text);
 std::optional<std::string_view> fixed_column_field(std::string_view line, std::size_t start,
                                                    std::size_t end);
 // Trimmed field as new text; "line too short" when the line is shorter than start.
-TrajResult<std::string> fixed_column_text_strict(std::string_view line, std::size_t start,
-                                                 std::size_t end);
-inline TrajResult<std::string> fixed_column_text(std::string_view line, std::size_t start,
-                                                 std::size_t end) {
+[[nodiscard]] TrajResult<std::string> fixed_column_text_strict(std::string_view line,
+                                                               std::size_t start, std::size_t end);
+[[nodiscard]] inline TrajResult<std::string> fixed_column_text(std::string_view line,
+                                                               std::size_t start, std::size_t end) {
   return fixed_column_text_strict(line, start, end);
 }
 // Trimmed field as new text. A line shorter than start gives "missing {} field"
 // when required, else the empty text.
-TrajResult<std::string> fixed_column_named_text(std::string_view line, std::size_t start,
-                                                std::size_t end, std::string_view field,
-                                                bool required);
-inline TrajResult<std::string> parse_text_field(std::string_view line, std::size_t start,
-                                                std::size_t end, std::string_view field,
-                                                bool required) {
+[[nodiscard]] TrajResult<std::string> fixed_column_named_text(std::string_view line,
+                                                              std::size_t start, std::size_t end,
+                                                              std::string_view field,
+                                                              bool required);
+[[nodiscard]] inline TrajResult<std::string> parse_text_field(std::string_view line,
+                                                              std::size_t start, std::size_t end,
+                                                              std::string_view field,
+                                                              bool required) {
   return fixed_column_named_text(line, start, end, field, required);
 }
 // Integer of the trimmed field; none when absent, blank or not an integer.
@@ -53,12 +55,12 @@ std::optional<std::int32_t> fixed_column_int(std::string_view line, std::size_t 
 
 // The text is not trimmed here. None: "missing {} field"; not a number
 // (empty included): "invalid {} '{}'".
-TrajResult<float> parse_required_f32_field(std::optional<std::string_view> text,
-                                           std::string_view field);
+[[nodiscard]] TrajResult<float> parse_required_f32_field(std::optional<std::string_view> text,
+                                                         std::string_view field);
 // Non-empty text that reads gives the integer. Required: none or empty gives
 // "missing {} field", unreadable "invalid {} '{}'"; otherwise those give none.
-TrajResult<std::optional<std::int32_t>> parse_i32_field(std::optional<std::string_view> text,
-                                                        std::string_view field, bool required);
+[[nodiscard]] TrajResult<std::optional<std::int32_t>> parse_i32_field(
+    std::optional<std::string_view> text, std::string_view field, bool required);
 // Number of the trimmed text; none when absent, blank or not a number.
 std::optional<float> parse_optional_f32_field(std::optional<std::string_view> text);
 
@@ -71,7 +73,8 @@ using GroBoxMatrix = std::array<std::array<float, 3>, 3>;
 // Three values give a diagonal box; nine stand in GRO order
 // a(x) b(y) c(z) a(y) a(z) b(x) b(z) c(x) c(y). A blank line or another count
 // fails in strict mode and gives no box otherwise.
-TrajResult<std::optional<GroBoxMatrix>> parse_gro_box_line(std::string_view line, bool strict);
+[[nodiscard]] TrajResult<std::optional<GroBoxMatrix>> parse_gro_box_line(std::string_view line,
+                                                                         bool strict);
 
 // Atom-index pairs (smaller, larger), sorted, without repeats. With fixed
 // columns each line holds six serial fields at [6,11) ... [31,36); otherwise

@@ -89,11 +89,11 @@ struct SelectionExpr {
 // Deepest parenthesis nesting the parser accepts.
 inline constexpr std::size_t kSelectionMaxNesting = 1000;
 
-TrajResult<SelectionExpr> selection_parse_expr(std::string_view text);
+[[nodiscard]] TrajResult<SelectionExpr> selection_parse_expr(std::string_view text);
 // One byte per atom: 1 selected, 0 not. The view may intern value texts.
 std::vector<std::uint8_t> selection_eval(const SelectionExpr& expr, AtomTableView& view);
 std::vector<std::uint32_t> selection_mask_to_indices(std::span<const std::uint8_t> mask);
-TrajResult<Selection> selection_parse(std::string_view text, AtomTableView& view);
+[[nodiscard]] TrajResult<Selection> selection_parse(std::string_view text, AtomTableView& view);
 
 bool selection_is_reserved_token(std::string_view token);
 bool is_protein_residue(std::string_view text);

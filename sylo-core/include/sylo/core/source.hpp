@@ -29,18 +29,18 @@ class FrameSource {
 
   // Resets the builder for n_atoms() and appends up to max_frames frames.
   // Returns the count read; 0 means the source is exhausted.
-  virtual TrajResult<std::size_t> read_chunk(std::size_t max_frames,
-                                             FrameChunkBuilder& builder) = 0;
+  [[nodiscard]] virtual TrajResult<std::size_t> read_chunk(std::size_t max_frames,
+                                                           FrameChunkBuilder& builder) = 0;
 
   // Moves forward by up to n frames; fewer only when the source ended.
   // Default: io_default_skip_frames.
-  virtual TrajResult<std::size_t> skip_frames(std::size_t n);
+  [[nodiscard]] virtual TrajResult<std::size_t> skip_frames(std::size_t n);
 
   // As read_chunk, for the listed atoms only, in list order.
   // Default: io_default_read_selected.
-  virtual TrajResult<std::size_t> read_chunk_selected(std::size_t max_frames,
-                                                      std::span<const std::uint32_t> atom_indices,
-                                                      FrameChunkBuilder& builder);
+  [[nodiscard]] virtual TrajResult<std::size_t> read_chunk_selected(
+      std::size_t max_frames, std::span<const std::uint32_t> atom_indices,
+      FrameChunkBuilder& builder);
 
  protected:
   FrameSource(FrameSource&&) = default;
@@ -48,19 +48,19 @@ class FrameSource {
 };
 
 // Skips by reading and discarding, at most 256 frames per step, coordinates only.
-TrajResult<std::size_t> io_default_skip_frames(FrameSource& source, std::size_t n);
+[[nodiscard]] TrajResult<std::size_t> io_default_skip_frames(FrameSource& source, std::size_t n);
 
 // Reads whole frames into a scratch builder and gathers the listed atoms.
-TrajResult<std::size_t> io_default_read_selected(FrameSource& source, std::size_t max_frames,
-                                                 std::span<const std::uint32_t> atom_indices,
-                                                 FrameChunkBuilder& builder);
+[[nodiscard]] TrajResult<std::size_t> io_default_read_selected(
+    FrameSource& source, std::size_t max_frames, std::span<const std::uint32_t> atom_indices,
+    FrameChunkBuilder& builder);
 
 // Fails with a mismatch naming the first index not below n_atoms.
-TrajResult<void> io_check_selection_bounds(std::span<const std::uint32_t> indices,
-                                           std::size_t n_atoms);
+[[nodiscard]] TrajResult<void> io_check_selection_bounds(std::span<const std::uint32_t> indices,
+                                                         std::size_t n_atoms);
 
 // Same check; on success the indices widened to sizes.
-TrajResult<std::vector<std::size_t>> io_selection_to_indices(std::span<const std::uint32_t> indices,
-                                                             std::size_t n_atoms);
+[[nodiscard]] TrajResult<std::vector<std::size_t>> io_selection_to_indices(
+    std::span<const std::uint32_t> indices, std::size_t n_atoms);
 
 }  // namespace sylo::core

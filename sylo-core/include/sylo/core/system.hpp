@@ -86,19 +86,19 @@ System system_new(AtomTable table, StringInterner strings,
 // Stores the bonds as sorted, de-duplicated (smaller, larger) pairs, self-pairs
 // dropped, then the given molecule ids or, when none are given, the connected
 // components of the bond graph numbered from 1 in atom order.
-TrajResult<void> system_set_bonds(System& sys,
-                                  std::span<const std::pair<std::size_t, std::size_t>> bonds,
-                                  std::span<const std::uint32_t> molecule_id);
-TrajResult<System> system_with_bonds(System sys,
-                                     std::span<const std::pair<std::size_t, std::size_t>> bonds,
-                                     std::span<const std::uint32_t> molecule_id);
+[[nodiscard]] TrajResult<void> system_set_bonds(
+    System& sys, std::span<const std::pair<std::size_t, std::size_t>> bonds,
+    std::span<const std::uint32_t> molecule_id);
+[[nodiscard]] TrajResult<System> system_with_bonds(
+    System sys, std::span<const std::pair<std::size_t, std::size_t>> bonds,
+    std::span<const std::uint32_t> molecule_id);
 
 // Radius columns: empty clears; else one finite, non-negative value per atom.
-TrajResult<void> system_set_gb_radius(System& sys, std::span<const float> values);
+[[nodiscard]] TrajResult<void> system_set_gb_radius(System& sys, std::span<const float> values);
 TrajResult<void> system_set_parse_radius(System& sys, std::span<const float> values);
-TrajResult<void> system_set_vdw_radius(System& sys, std::span<const float> values);
+[[nodiscard]] TrajResult<void> system_set_vdw_radius(System& sys, std::span<const float> values);
 
-TrajResult<void> system_check_positions0(const System& sys);
+[[nodiscard]] TrajResult<void> system_check_positions0(const System& sys);
 
 // Element text of an atom, trimmed and ASCII-upper-cased; empty when unknown.
 std::string system_atom_element_upper(const System& sys, std::size_t atom);
@@ -116,6 +116,6 @@ inline std::optional<std::size_t> bond_neighbour_count(const System& sys, std::s
 }
 
 // Selection through the System's cache (exact text as key).
-TrajResult<Selection> system_select(System& sys, std::string_view text);
+[[nodiscard]] TrajResult<Selection> system_select(System& sys, std::string_view text);
 
 }  // namespace sylo::core

@@ -17,7 +17,7 @@ using core::TrajError;
 using core::TrajResult;
 using core::Vec3d;
 
-TrajResult<void> check_all(std::span<const core::Selection> sels, std::size_t n) {
+[[nodiscard]] TrajResult<void> check_all(std::span<const core::Selection> sels, std::size_t n) {
   for (const auto& s : sels)
     if (auto r = check_group_bounds(s.view(), n); !r) return r;
   return {};

@@ -37,8 +37,8 @@ TrajResult<float*> grow(std::vector<float>& out, std::size_t n, const char* plan
   return out.data() + base;
 }
 
-TrajResult<std::size_t> output_per_frame(std::initializer_list<std::uint64_t> factors,
-                                         const char* plan) {
+[[nodiscard]] TrajResult<std::size_t> output_per_frame(std::initializer_list<std::uint64_t> factors,
+                                                       const char* plan) {
   auto p = checked_product(factors);
   if (!p) return core::traj_fail(TrajError::invalid(std::string(plan) + " output size overflows"));
   return *p;

@@ -15,7 +15,8 @@ using core::Vec3d;
 
 constexpr double kDegToRad = 0.017453292519943295;
 
-TrajResult<void> check_groups(std::initializer_list<const core::Selection*> groups, std::size_t n) {
+[[nodiscard]] TrajResult<void> check_groups(std::initializer_list<const core::Selection*> groups,
+                                            std::size_t n) {
   for (const core::Selection* g : groups)
     if (auto r = check_group_bounds(g->view(), n); !r) return r;
   return {};

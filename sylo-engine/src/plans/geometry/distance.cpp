@@ -23,9 +23,10 @@ core::TrajResult<void> whole_frames_refused(const char* name) {
 
 // Distance of each frame's centre (all atoms of a selected chunk) from a
 // fixed point, appended to `values`.
-TrajResult<void> centre_to_fixed(const core::FrameChunk& chunk, std::span<const float> masses,
-                                 bool mass_weighted, const Vec3d& fixed, PbcMode pbc,
-                                 std::vector<float>& values) {
+[[nodiscard]] TrajResult<void> centre_to_fixed(const core::FrameChunk& chunk,
+                                               std::span<const float> masses, bool mass_weighted,
+                                               const Vec3d& fixed, PbcMode pbc,
+                                               std::vector<float>& values) {
   Vec3d store;
   const Vec3d* l = nullptr;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
@@ -46,9 +47,10 @@ float centre_distance(const Vec3d& ca, const Vec3d& cb, const Vec3d* l) {
 // Distance of every selected atom from its target ref(j) (a point of three
 // doubles), one row per frame.
 template <class Ref>
-TrajResult<void> atom_distances(const core::FrameChunk& chunk, std::span<const std::uint32_t> sel,
-                                PbcMode pbc, std::vector<float>& values, std::uint64_t& n_frames,
-                                Ref&& ref) {
+[[nodiscard]] TrajResult<void> atom_distances(const core::FrameChunk& chunk,
+                                              std::span<const std::uint32_t> sel, PbcMode pbc,
+                                              std::vector<float>& values, std::uint64_t& n_frames,
+                                              Ref&& ref) {
   Vec3d store;
   const Vec3d* l = nullptr;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {

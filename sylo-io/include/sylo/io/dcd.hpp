@@ -32,15 +32,16 @@ class DcdInput {
   DcdInput& operator=(const DcdInput&) = delete;
   ~DcdInput();
 
-  TrajResult<void> open(const std::string& path);
+  [[nodiscard]] TrajResult<void> open(const std::string& path);
   // Reads up to n bytes; returns the count read (short only at end of data).
-  TrajResult<std::size_t> read_some(void* dst, std::size_t n);
+  [[nodiscard]] TrajResult<std::size_t> read_some(void* dst, std::size_t n);
   TrajResult<void> seek(std::uint64_t offset);
   // Positional reads that leave the sequential position alone.
-  TrajResult<std::size_t> pread_some(std::uint64_t offset, void* dst, std::size_t n) const;
+  [[nodiscard]] TrajResult<std::size_t> pread_some(std::uint64_t offset, void* dst,
+                                                   std::size_t n) const;
   TrajResult<std::size_t> pread_full(std::uint64_t offset, void* dst, std::size_t n) const;
   std::uint64_t position() const noexcept { return file_pos_ - (end_ - pos_); }
-  TrajResult<std::uint64_t> size() const;
+  [[nodiscard]] TrajResult<std::uint64_t> size() const;
   int fd() const noexcept { return fd_; }
   // Bytes fetched when the buffer runs dry for a small read. Readers of
   // large frames ask for little, so that the frame itself goes straight
@@ -71,11 +72,12 @@ class DcdReader final : public core::FrameSource {
 
   std::size_t n_atoms() const override { return n_atoms_; }
   std::optional<std::size_t> n_frames_hint() const override { return n_frames_hint_; }
-  TrajResult<std::size_t> read_chunk(std::size_t max_frames, FrameChunkBuilder& builder) override;
+  [[nodiscard]] TrajResult<std::size_t> read_chunk(std::size_t max_frames,
+                                                   FrameChunkBuilder& builder) override;
   TrajResult<std::size_t> skip_frames(std::size_t n) override;
-  TrajResult<std::size_t> read_chunk_selected(std::size_t max_frames,
-                                              std::span<const std::uint32_t> atom_indices,
-                                              FrameChunkBuilder& builder) override;
+  [[nodiscard]] TrajResult<std::size_t> read_chunk_selected(
+      std::size_t max_frames, std::span<const std::uint32_t> atom_indices,
+      FrameChunkBuilder& builder) override;
 
   // Whether frames carry a unit-cell record, from the header's flag.
   bool has_unitcell() const noexcept { return has_unitcell_; }
@@ -99,23 +101,23 @@ class DcdReader final : public core::FrameSource {
     FrameBox box;
   };
   // Reads one frame's records into the scratch area (x, y, z in file order).
-  TrajResult<FrameRead> read_frame(CellMode cell);
+  [[nodiscard]] TrajResult<FrameRead> read_frame(CellMode cell);
   TrajResult<bool> read_frame_head(CellMode cell);
-  TrajResult<void> check_markers(const unsigned char* bytes, std::size_t have, int axis,
-                                 CellMode cell) const;
+  [[nodiscard]] TrajResult<void> check_markers(const unsigned char* bytes, std::size_t have,
+                                               int axis, CellMode cell) const;
   template <typename Sink>
-  TrajResult<FrameRead> read_frame_into(CellMode cell, Sink&& sink);
+  [[nodiscard]] TrajResult<FrameRead> read_frame_into(CellMode cell, Sink&& sink);
   template <typename Store>
   void convert_block(const unsigned char* xs, const unsigned char* ys, const unsigned char* zs,
                      std::size_t count, Store&& store) const;
   // Skips one frame; false at the end of data.
-  TrajResult<bool> skip_frame();
+  [[nodiscard]] TrajResult<bool> skip_frame();
   TrajResult<std::optional<std::uint64_t>> read_marker_opt();
-  TrajResult<std::uint64_t> read_marker();
+  [[nodiscard]] TrajResult<std::uint64_t> read_marker();
   // Discards a payload; its trailing marker must equal trailer_value (default: length).
-  TrajResult<void> skip_record(std::uint64_t length,
-                               std::optional<std::uint64_t> trailer_value = std::nullopt);
-  TrajResult<FrameBox> read_unitcell(std::uint64_t length);
+  [[nodiscard]] TrajResult<void> skip_record(
+      std::uint64_t length, std::optional<std::uint64_t> trailer_value = std::nullopt);
+  [[nodiscard]] TrajResult<FrameBox> read_unitcell(std::uint64_t length);
   TrajResult<void> cache_selection(std::span<const std::uint32_t> selection);
   // Axis value of atom i in the record scratch, byte-swapped as needed.
   template <typename Emit>
@@ -140,16 +142,17 @@ class DcdReader final : public core::FrameSource {
 };
 
 // Opens a DCD file; coordinates and box lengths are multiplied by length_scale.
-TrajResult<std::unique_ptr<DcdReader>> io_dcd_open(const std::string& path,
-                                                   float length_scale = 1.0f);
+[[nodiscard]] TrajResult<std::unique_ptr<DcdReader>> io_dcd_open(const std::string& path,
+                                                                 float length_scale = 1.0f);
 // Copies up to max_frames frames as x, y, z triples straight into out.
-TrajResult<std::size_t> io_dcd_read_into_buffer(DcdReader& reader, std::size_t max_frames,
-                                                std::span<float> out);
-TrajResult<std::size_t> io_dcd_read_into_buffer_selected(DcdReader& reader, std::size_t max_frames,
-                                                         std::span<const std::uint32_t> selection,
-                                                         std::span<float> out);
+[[nodiscard]] TrajResult<std::size_t> io_dcd_read_into_buffer(DcdReader& reader,
+                                                              std::size_t max_frames,
+                                                              std::span<float> out);
+[[nodiscard]] TrajResult<std::size_t> io_dcd_read_into_buffer_selected(
+    DcdReader& reader, std::size_t max_frames, std::span<const std::uint32_t> selection,
+    std::span<float> out);
 // The next read starts at the first frame again.
-TrajResult<void> io_dcd_rewind(DcdReader& reader);
+[[nodiscard]] TrajResult<void> io_dcd_rewind(DcdReader& reader);
 
 // Header tests on a header payload.
 std::optional<std::size_t> io_dcd_header_frame_count(std::span<const unsigned char> header,
@@ -178,9 +181,9 @@ class DcdWriter {
                                              const FrameBox&);
   friend TrajResult<void> io_dcd_flush(DcdWriter&);
 
-  TrajResult<void> write_bytes(const void* data, std::size_t n);
+  [[nodiscard]] TrajResult<void> write_bytes(const void* data, std::size_t n);
   TrajResult<void> write_record(const void* data, std::size_t n);
-  TrajResult<void> write_header(std::size_t n_frames, std::size_t n_atoms);
+  [[nodiscard]] TrajResult<void> write_header(std::size_t n_frames, std::size_t n_atoms);
   TrajResult<void> drain();
 
   int fd_ = -1;
@@ -191,13 +194,13 @@ class DcdWriter {
 };
 
 // Creates (truncating) a DCD file; n_frames 0 announces no count.
-TrajResult<std::unique_ptr<DcdWriter>> io_dcd_create_writer(const std::string& path,
-                                                            std::size_t n_atoms,
-                                                            std::size_t n_frames = 0);
+[[nodiscard]] TrajResult<std::unique_ptr<DcdWriter>> io_dcd_create_writer(const std::string& path,
+                                                                          std::size_t n_atoms,
+                                                                          std::size_t n_frames = 0);
 // coords holds n * 3 floats (x, y, z per atom).
-TrajResult<void> io_dcd_write_frame(DcdWriter& writer, std::span<const float> coords, std::size_t n,
-                                    const FrameBox& box);
+[[nodiscard]] TrajResult<void> io_dcd_write_frame(DcdWriter& writer, std::span<const float> coords,
+                                                  std::size_t n, const FrameBox& box);
 // Writes buffered frames and the frame count so far into the header.
-TrajResult<void> io_dcd_flush(DcdWriter& writer);
+[[nodiscard]] TrajResult<void> io_dcd_flush(DcdWriter& writer);
 
 }  // namespace sylo::io

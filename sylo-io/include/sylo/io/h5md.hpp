@@ -91,7 +91,8 @@ class H5mdReader final : public core::FrameSource {
 
   std::size_t n_atoms() const override { return n_atoms_; }
   std::optional<std::size_t> n_frames_hint() const override { return n_frames_; }
-  TrajResult<std::size_t> read_chunk(std::size_t max_frames, FrameChunkBuilder& builder) override;
+  [[nodiscard]] TrajResult<std::size_t> read_chunk(std::size_t max_frames,
+                                                   FrameChunkBuilder& builder) override;
   TrajResult<std::size_t> skip_frames(std::size_t n) override;
 
   // Sets the cursor back to the first frame.
@@ -124,31 +125,37 @@ class H5mdReader final : public core::FrameSource {
 
 // Opens an H5MD file read-only. Positions are taken from
 // /particles/system, or from the first particle group holding positions.
-TrajResult<std::unique_ptr<H5mdReader>> io_h5md_open(const std::string& path);
+[[nodiscard]] TrajResult<std::unique_ptr<H5mdReader>> io_h5md_open(const std::string& path);
 
 // Whole frames' positions straight into out (3 floats per atom, frame-major, Å).
-TrajResult<std::size_t> io_h5md_read_into_buffer(H5mdReader& reader, std::size_t max_frames,
-                                                 std::span<float> out);
+[[nodiscard]] TrajResult<std::size_t> io_h5md_read_into_buffer(H5mdReader& reader,
+                                                               std::size_t max_frames,
+                                                               std::span<float> out);
 
 // Opening steps, usable on an open file (identifiers stay owned by the caller).
 // Whether the object at an absolute path exists, testing each component in turn.
-TrajResult<bool> io_h5md_link_exists(H5Id file, std::string_view path);
+[[nodiscard]] TrajResult<bool> io_h5md_link_exists(H5Id file, std::string_view path);
 TrajResult<std::optional<H5mdSeries>> io_h5md_open_vectors(H5Id file, const std::string& path,
                                                            std::string_view what,
                                                            std::size_t expected_atoms,
                                                            std::optional<std::size_t> frame_limit,
                                                            float default_factor, UnitLookup lookup);
-TrajResult<H5mdSeries> io_h5md_open_required_vectors(H5Id file, const std::string& path,
-                                                     std::string_view what, float default_factor);
-TrajResult<std::optional<H5mdSeries>> io_h5md_open_time(H5Id file, const std::string& path,
-                                                        std::string_view what, float default_factor,
-                                                        UnitLookup lookup);
+[[nodiscard]] TrajResult<H5mdSeries> io_h5md_open_required_vectors(H5Id file,
+                                                                   const std::string& path,
+                                                                   std::string_view what,
+                                                                   float default_factor);
+[[nodiscard]] TrajResult<std::optional<H5mdSeries>> io_h5md_open_time(H5Id file,
+                                                                      const std::string& path,
+                                                                      std::string_view what,
+                                                                      float default_factor,
+                                                                      UnitLookup lookup);
 // Box of the particle group at group_path ("/particles/system").
-TrajResult<H5mdBox> io_h5md_read_box(H5Id file, const std::string& group_path,
-                                     std::size_t position_frames);
-TrajResult<float> io_h5md_read_unit_factor(H5Id dataset, float default_factor, UnitLookup lookup);
+[[nodiscard]] TrajResult<H5mdBox> io_h5md_read_box(H5Id file, const std::string& group_path,
+                                                   std::size_t position_frames);
+[[nodiscard]] TrajResult<float> io_h5md_read_unit_factor(H5Id dataset, float default_factor,
+                                                         UnitLookup lookup);
 // Second dimension of a position dataset.
-TrajResult<std::size_t> io_h5md_atom_count(H5Id position_dataset);
+[[nodiscard]] TrajResult<std::size_t> io_h5md_atom_count(H5Id position_dataset);
 
 // ---------------------------------------------------------------- writer
 
@@ -181,33 +188,37 @@ class H5mdWriter {
 };
 
 // Creates (truncating) an H5MD file for n_atoms atoms.
-TrajResult<std::unique_ptr<H5mdWriter>> io_h5md_create_writer(const std::string& path,
-                                                              std::size_t n_atoms);
+[[nodiscard]] TrajResult<std::unique_ptr<H5mdWriter>> io_h5md_create_writer(const std::string& path,
+                                                                            std::size_t n_atoms);
 // Coordinates in Å, time in ps, velocities in Å/ps, forces in kJ/mol/nm.
-TrajResult<void> io_h5md_write_frame(H5mdWriter& writer, std::span<const Float3> coords,
-                                     const FrameBox& box, std::uint64_t step,
-                                     std::optional<float> time,
-                                     std::optional<std::span<const Float3>> velocities,
-                                     std::optional<std::span<const Float3>> forces);
-TrajResult<void> io_h5md_flush(H5mdWriter& writer);
+[[nodiscard]] TrajResult<void> io_h5md_write_frame(
+    H5mdWriter& writer, std::span<const Float3> coords, const FrameBox& box, std::uint64_t step,
+    std::optional<float> time, std::optional<std::span<const Float3>> velocities,
+    std::optional<std::span<const Float3>> forces);
+[[nodiscard]] TrajResult<void> io_h5md_flush(H5mdWriter& writer);
 
 // Creation steps of the layout, usable on their own.
-TrajResult<void> io_h5md_write_metadata(H5Id file);
+[[nodiscard]] TrajResult<void> io_h5md_write_metadata(H5Id file);
 TrajResult<H5Object> io_h5md_create_step_dataset(H5Id group, const char* name);
-TrajResult<H5Object> io_h5md_create_time_dataset(H5Id group, const char* name, const char* unit);
+[[nodiscard]] TrajResult<H5Object> io_h5md_create_time_dataset(H5Id group, const char* name,
+                                                               const char* unit);
 TrajResult<H5Object> io_h5md_create_vector_dataset(H5Id group, const char* name,
                                                    std::size_t n_atoms, const char* unit);
-TrajResult<H5Object> io_h5md_create_box_dataset(H5Id group, const char* name, const char* unit);
+[[nodiscard]] TrajResult<H5Object> io_h5md_create_box_dataset(H5Id group, const char* name,
+                                                              const char* unit);
 TrajResult<void> io_h5md_write_box_attributes(H5Id box_group);
-TrajResult<void> io_h5md_write_string_attribute(H5Id object, const char* name, const char* value);
+[[nodiscard]] TrajResult<void> io_h5md_write_string_attribute(H5Id object, const char* name,
+                                                              const char* value);
 TrajResult<void> io_h5md_write_unit_attribute(H5Id dataset, const char* value);
 
 // Append steps: extend to index + 1 and write one frame at index.
-TrajResult<void> io_h5md_append_step(H5Id dataset, std::size_t index, std::int64_t step);
+[[nodiscard]] TrajResult<void> io_h5md_append_step(H5Id dataset, std::size_t index,
+                                                   std::int64_t step);
 TrajResult<void> io_h5md_append_time(H5Id dataset, std::size_t index, double time);
-TrajResult<void> io_h5md_append_vectors(H5Id dataset, std::size_t index,
-                                        std::span<const Float3> values, float scale,
-                                        std::vector<float>& scratch);
-TrajResult<void> io_h5md_append_box(H5Id dataset, std::size_t index, const float (&matrix)[9]);
+[[nodiscard]] TrajResult<void> io_h5md_append_vectors(H5Id dataset, std::size_t index,
+                                                      std::span<const Float3> values, float scale,
+                                                      std::vector<float>& scratch);
+[[nodiscard]] TrajResult<void> io_h5md_append_box(H5Id dataset, std::size_t index,
+                                                  const float (&matrix)[9]);
 
 }  // namespace sylo::io

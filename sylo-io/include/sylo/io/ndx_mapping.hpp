@@ -30,13 +30,14 @@ struct NdxBeadMapping {
   std::vector<std::vector<std::size_t>> bead_atoms;  // 0-based, in file order
 };
 
-NdxResult<NdxBeadMapping> cg_parse_ndx_mapping(std::string_view text);
+[[nodiscard]] NdxResult<NdxBeadMapping> cg_parse_ndx_mapping(std::string_view text);
 // Reads the whole file as UTF-8; failures are wrapped with the path.
-NdxResult<NdxBeadMapping> cg_read_ndx_mapping(std::string_view path);
+[[nodiscard]] NdxResult<NdxBeadMapping> cg_read_ndx_mapping(std::string_view path);
 NdxResult<NdxBeadMapping> cg_read_ndx_mapping(const std::filesystem::path& path);
 
 // The text of a read, or "failed to read Gromacs NDX mapping '{path}'"
 // caused by the read's error.
-NdxResult<std::string> err_read_ndx_mapping(NdxResult<std::string> read, std::string_view path);
+[[nodiscard]] NdxResult<std::string> err_read_ndx_mapping(NdxResult<std::string> read,
+                                                          std::string_view path);
 
 }  // namespace sylo::io

@@ -35,7 +35,8 @@ class TngReader final : public core::FrameSource {
   std::size_t n_atoms() const override { return n_atoms_; }
   // Number of stored frames.
   std::optional<std::size_t> n_frames_hint() const override { return frame_count_; }
-  TrajResult<std::size_t> read_chunk(std::size_t max_frames, FrameChunkBuilder& builder) override;
+  [[nodiscard]] TrajResult<std::size_t> read_chunk(std::size_t max_frames,
+                                                   FrameChunkBuilder& builder) override;
   TrajResult<std::size_t> skip_frames(std::size_t n) override;
 
   // Library frame numbers between stored frames (MD steps for GROMACS files).
@@ -47,7 +48,7 @@ class TngReader final : public core::FrameSource {
   friend TrajResult<std::unique_ptr<TngReader>> io_tng_open(const std::string& path);
   friend TrajResult<void> io_tng_rewind(TngReader& reader);
 
-  static TrajResult<void> open_state(const std::string& path, TngReader& into);
+  [[nodiscard]] static TrajResult<void> open_state(const std::string& path, TngReader& into);
   void close_handle() noexcept;
 
   struct Next {
@@ -55,10 +56,10 @@ class TngReader final : public core::FrameSource {
     std::vector<float> positions;
     double time_s = 0.0;
   };
-  TrajResult<std::optional<Next>> next_positions();
+  [[nodiscard]] TrajResult<std::optional<Next>> next_positions();
   TrajResult<std::optional<float>> frame_time_block(std::int64_t frame);
   // The handle that reads one block (box, velocity, force, frame time).
-  TrajResult<tng_trajectory*> block_handle(int which);
+  [[nodiscard]] TrajResult<tng_trajectory*> block_handle(int which);
 
   std::optional<std::size_t> frame_count_;
   std::string path_;
@@ -77,9 +78,9 @@ class TngReader final : public core::FrameSource {
   std::optional<std::array<std::int64_t, 5>> scanned_;  // file identity last checked whole
 };
 
-TrajResult<std::unique_ptr<TngReader>> io_tng_open(const std::string& path);
+[[nodiscard]] TrajResult<std::unique_ptr<TngReader>> io_tng_open(const std::string& path);
 // Re-opens the file; on failure the reader keeps its state and position.
-TrajResult<void> io_tng_rewind(TngReader& reader);
+[[nodiscard]] TrajResult<void> io_tng_rewind(TngReader& reader);
 
 class TngWriter {
  public:
@@ -108,19 +109,19 @@ class TngWriter {
   std::vector<Float3> zeros_;
 };
 
-TrajResult<std::unique_ptr<TngWriter>> io_tng_create_writer(const std::string& path,
-                                                            std::size_t n_atoms);
+[[nodiscard]] TrajResult<std::unique_ptr<TngWriter>> io_tng_create_writer(const std::string& path,
+                                                                          std::size_t n_atoms);
 // Coordinates in Å, time in ps (the step when absent), velocities in Å/ps,
 // forces in kJ/mol/nm.
-TrajResult<void> io_tng_write_frame(TngWriter& writer, std::span<const Float3> coords,
-                                    const FrameBox& box, std::uint64_t step,
-                                    std::optional<float> time,
-                                    std::optional<std::span<const Float3>> velocities,
-                                    std::optional<std::span<const Float3>> forces);
+[[nodiscard]] TrajResult<void> io_tng_write_frame(TngWriter& writer, std::span<const Float3> coords,
+                                                  const FrameBox& box, std::uint64_t step,
+                                                  std::optional<float> time,
+                                                  std::optional<std::span<const Float3>> velocities,
+                                                  std::optional<std::span<const Float3>> forces);
 // Finishes and closes the file; the writer's flush. Always succeeds.
-TrajResult<void> io_tng_close_writer(TngWriter& writer);
+[[nodiscard]] TrajResult<void> io_tng_close_writer(TngWriter& writer);
 
 // A non-zero library status as "TNG {failure|critical|unknown}: {context}".
-TrajResult<void> io_tng_status_error(int status, const std::string& context);
+[[nodiscard]] TrajResult<void> io_tng_status_error(int status, const std::string& context);
 
 }  // namespace sylo::io

@@ -87,13 +87,13 @@ class XtcFile {
   std::optional<XdrResult<std::size_t>> atom_count_;
 };
 
-XdrResult<XtcFile> io_open_xtc_file(std::string_view path, XdrMode mode);
+[[nodiscard]] XdrResult<XtcFile> io_open_xtc_file(std::string_view path, XdrMode mode);
 // The first frame's atom count; the outcome is kept and repeated.
-XdrResult<std::size_t> io_xtc_file_atom_count(XtcFile& file);
+[[nodiscard]] XdrResult<std::size_t> io_xtc_file_atom_count(XtcFile& file);
 XdrResult<void> io_xtc_file_read_frame(XtcFile& file, XtcFrame& frame);
-XdrResult<void> io_xtc_file_write_frame(XtcFile& file, const XtcFrame& frame);
+[[nodiscard]] XdrResult<void> io_xtc_file_write_frame(XtcFile& file, const XtcFrame& frame);
 XdrResult<void> io_xtc_file_flush(XtcFile& file);
-XdrResult<void> io_xtc_file_seek_start(XtcFile& file);
+[[nodiscard]] XdrResult<void> io_xtc_file_seek_start(XtcFile& file);
 
 bool io_xdr_is_end_of_file(const XdrError& error);
 // Parse error "xtc error: " + the XDR text.

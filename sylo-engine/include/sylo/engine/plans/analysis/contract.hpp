@@ -146,10 +146,10 @@ void for_each_rule_pair(std::span<const core::Float4> frame, std::span<const std
 
 // Option texts of the pair plans' constructors; the error is the message.
 // pbc: exactly "orthorhombic" (true) or "none" (false).
-std::expected<bool, std::string> parse_pbc_option(std::string_view text);
+[[nodiscard]] std::expected<bool, std::string> parse_pbc_option(std::string_view text);
 // dimension, any ASCII case: "3d" or "xyz" (false), "xy" (true: planar).
-std::expected<bool, std::string> parse_rdf_dimension(std::string_view text);
+[[nodiscard]] std::expected<bool, std::string> parse_rdf_dimension(std::string_view text);
 // mode, any ASCII case: "min"/"minimum" (false), "max"/"maximum" (true).
-std::expected<bool, std::string> parse_pair_extrema_mode(std::string_view text);
+[[nodiscard]] std::expected<bool, std::string> parse_pair_extrema_mode(std::string_view text);
 
 }  // namespace sylo::engine

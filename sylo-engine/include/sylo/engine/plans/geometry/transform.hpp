@@ -112,8 +112,8 @@ struct CenterTarget {
 
 // "box", "origin" or "point" after lower-casing ASCII letters; "point" needs
 // the point, which the other two ignore. The error is the user-facing text.
-std::expected<CenterTarget, std::string> parse_center_mode(std::string_view mode,
-                                                           std::optional<core::Vec3d> point);
+[[nodiscard]] std::expected<CenterTarget, std::string> parse_center_mode(
+    std::string_view mode, std::optional<core::Vec3d> point);
 
 // Shared centring state: selection, target and the masses of the run.
 struct FrameCentrer {
