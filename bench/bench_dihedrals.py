@@ -27,7 +27,6 @@ import numpy as np
 import sylo_py
 
 XTC = benchlib.DATA / "adk_bench.xtc"
-GRO = benchlib.fixtures_dir() / "peer" / "adk_oplsaa.gro"
 
 
 def backbone_quads(n, ca, c):
@@ -89,6 +88,7 @@ def angle_diff(a, b):
 
 def compare(title, contenders, rounds):
     print(f"\n{title}")
+    benchlib.section(title)
     values = {}
 
     def keep(name, fn):
@@ -114,8 +114,8 @@ def main():
     if not XTC.exists():
         raise SystemExit(f"{XTC} missing: run bench/make_bench_traj.py first")
     benchlib.print_header("backbone phi/psi of adk, 500 frames, whole workflow from XTC", ["mdtraj", "MDAnalysis"])
-    tail_gro, tail_xtc = benchlib.adk_protein_last()
-    for where, gro, xtc in (("protein first in the frame", GRO, XTC), ("protein last in the frame", tail_gro, tail_xtc)):
+    for where, gro, xtc in benchlib.adk_both_orders():
+        where += " in the frame"
         compare(f"imaged, {where}",
                 {"sylo_py PyRamaPlan": lambda g=gro, x=xtc: ours_rama(g, x),
                  "MDTraj compute_phi/psi(periodic=True)": lambda g=gro, x=xtc: mdtraj_run(g, x, True)},

@@ -8,57 +8,41 @@ interleaved; prints per-frame times, the ratio (MDTraj time over ours:
 above 1 is faster) and the share of residues whose eight-class letters
 agree.
 
+Ours decodes each XTC frame only up to the highest selected atom, so the
+run is repeated on a copy with the protein last in every frame
+(benchlib.adk_protein_last), which decodes whole frames.
+
     PYTHONPATH=build/sylo-py python3 bench/bench_dssp.py [--rounds 5] [--clock cpu|wall]
 """
 import argparse
 import statistics
 import warnings
 
-from benchlib import DATA, add_clock_option, fixtures_dir, print_header, print_ratio, run_rounds  # noqa: I001
+import benchlib  # noqa: I001 (first: it fixes the thread counts before numpy loads)
 import numpy as np
 
 import sylo_py
 
-XTC = DATA / "adk_bench.xtc"
-WHOLE = DATA / "adk_bench_whole.xtc"
-GRO = fixtures_dir() / "peer" / "adk_oplsaa.gro"
+XTC = benchlib.DATA / "adk_bench.xtc"
 # Our classes in MDTraj's letters (PPII and none are blank in both).
 LETTER = np.array([" ", "E", "B", "G", "H", "I", "T", "S"])
+OURS = "sylo_py PyDsspPlan (from file)"
+PEER = "MDTraj compute_dssp (in memory)"
 
 
-def make_whole():
-    import MDAnalysis as mda
-
-    u = mda.Universe(str(GRO), str(XTC))
-    prot = u.select_atoms("protein")
-    prot.guess_bonds()
-    with mda.Writer(str(WHOLE), n_atoms=u.atoms.n_atoms) as w:
-        for _ in u.trajectory:
-            prot.unwrap(compound="fragments")
-            w.write(u.atoms)
-
-
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--rounds", type=int, default=5)
-    add_clock_option(ap)
-    args = ap.parse_args()
-    warnings.filterwarnings("ignore")
-    if not XTC.exists():
-        raise SystemExit(f"{XTC} missing: run bench/make_bench_traj.py first")
-    if not WHOLE.exists():
-        make_whole()
+def run_order(where, gro, xtc, rounds, clock):
     import mdtraj as md
 
-    print_header("DSSP of the protein, per frame", peers=("mdtraj",))
-    traj = md.load(str(WHOLE), top=str(GRO))
+    print(f"\n=== {where} in the frame: {xtc.name}")
+    benchlib.section(where)
+    traj = md.load(str(xtc), top=str(gro))
     prot = traj.atom_slice(traj.top.select("protein"))
     frames = prot.n_frames
     out = {}
 
     def ours():
-        system = sylo_py.PySystem.from_file(str(GRO))
-        t = sylo_py.PyTrajectory.open_xtc(str(WHOLE), system)
+        system = sylo_py.PySystem.from_file(str(gro))
+        t = sylo_py.PyTrajectory.open_xtc(str(xtc), system)
         out["ours"] = sylo_py.PyDsspPlan(system.select("protein")).run(t, system)[1]
         return frames, float(out["ours"].sum())
 
@@ -66,14 +50,26 @@ def main():
         out["mdtraj"] = md.compute_dssp(prot, simplified=False)
         return frames, 0.0
 
-    contenders = {"sylo_py PyDsspPlan (from file)": ours, "MDTraj compute_dssp (in memory)": mdtraj_dssp}
-    times, _ = run_rounds(contenders, args.rounds, clock=args.clock)
+    times, _ = benchlib.run_rounds({OURS: ours, PEER: mdtraj_dssp}, rounds, clock=clock)
     for name, ts in times.items():
         print(f"  {name:36s} {1e3 * statistics.median(ts) / frames:8.3f} ms/frame")
-    print_ratio(times, "sylo_py PyDsspPlan (from file)", ["MDTraj compute_dssp (in memory)"])
+    benchlib.print_ratio(times, OURS, [PEER])
     peer = np.where(out["mdtraj"] == "NA", " ", out["mdtraj"])
-    ours_letters = LETTER[out["ours"]]
-    print(f"  frames {frames}; letters agreeing with MDTraj: {np.mean(ours_letters == peer):.3f}")
+    print(f"  frames {frames}; letters agreeing with MDTraj: {np.mean(LETTER[out['ours']] == peer):.3f}")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rounds", type=int, default=5)
+    benchlib.add_clock_option(ap)
+    args = ap.parse_args()
+    warnings.filterwarnings("ignore")
+    if not XTC.exists():
+        raise SystemExit(f"{XTC} missing: run bench/make_bench_traj.py first")
+    benchlib.print_header("DSSP of the protein, per frame", peers=("mdtraj",))
+    for where, gro, xtc in benchlib.adk_both_orders(benchlib.adk_whole()):
+        run_order(where, gro, xtc, args.rounds, args.clock)
+    benchlib.print_load()
 
 
 if __name__ == "__main__":

@@ -25,7 +25,8 @@ import sysconfig
 import tempfile
 import time
 
-from benchlib import cpu_seconds, fixtures_dir, print_header  # noqa: I001 (first: thread counts before numpy)
+from benchlib import (cpu_seconds, fixtures_dir, print_header,  # noqa: I001 (first: thread counts before numpy)
+                      record, section)
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "python"))
@@ -106,6 +107,7 @@ def main():
                     cpu, wall, success, written = timed(contenders[who], inp, out)
                     found = verify(inp, written) if success else {"ok": False}
                     rows[who].append((cpu, wall, success and found["ok"], found))
+            section(case)
             print(f"\n{case} ({args.seeds} seeds, {len(seeds)} rounds; load average {min(loads):.1f}-{max(loads):.1f} "
                   f"on {os.cpu_count()} cpus)")
             for who, rs in rows.items():
@@ -120,6 +122,7 @@ def main():
                 cpu_r = [p[0] / o[0] for p, o in zip(rows[peer], rows["sylo_py"])]
                 wall_r = [p[1] / o[1] for p, o in zip(rows[peer], rows["sylo_py"])]
                 print(f"  ratio {peer} / sylo_py: cpu {ratio_text(cpu_r)}  wall {ratio_text(wall_r)}")
+                record(peer, "sylo_py", cpu_r, wall_r)
 
 
 if __name__ == "__main__":

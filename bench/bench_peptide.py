@@ -62,6 +62,7 @@ def main():
     benchlib.print_header("peptide building to PDB files", ["PeptideBuilder", "Bio"])
     with tempfile.TemporaryDirectory() as folder:
         for name, items in workloads().items():
+            benchlib.section(name)
             contenders = {"ours": lambda: (run_ours(items, folder), (len(items), 0.0))[1],
                           "peer": lambda: (run_peer(items, folder), (len(items), 0.0))[1]}
             times, _ = benchlib.run_rounds(contenders, rounds)

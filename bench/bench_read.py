@@ -198,6 +198,7 @@ def bench_file(label, path, fmt, system, args, before_round=None):
     chunks against ours with chunks of the same size (read_chunk without
     max_frames takes its default, 16 frames at this atom count)."""
     chunk = args.chunk
+    benchlib.section(label)
     one = {"sylo_py read_chunk(max_frames=1)": ours_chunks(path, system, fmt, 1),
            "sylo_py read_chunk_into, 1 frame": ours_into(path, system, fmt, 1)}
     many = {"sylo_py read_chunk()": ours_chunks(path, system, fmt, None),

@@ -28,7 +28,7 @@ import sys
 import tempfile
 
 from benchlib import (add_clock_option, median_both, print_header, print_load, print_ratio, ratio_text,  # noqa: I001
-                      run_rounds)
+                      record, run_rounds)
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DRIVER = ROOT / "build" / "bench" / "region_area_bench"
@@ -109,6 +109,7 @@ def main():
     # ratio is on CPU time alone.
     print(f"  {'ours':16s} CPU {statistics.median(inside):8.3f} s inside region_union_area")
     print(f"  ratio ours (inside region_union_area) / shapely: CPU {ratio_text(times.cpu['shapely'], inside).strip()}")
+    record("shapely", "ours (inside region_union_area)", [a / b for a, b in zip(times.cpu["shapely"], inside)])
     print_ratio(times, "ours (process)", ["shapely"])
     mine, theirs = results["ours (process)"], results["shapely"]
     print("  first sets (ours, shapely 256-segment, method):")

@@ -139,9 +139,9 @@ def main():
     if not XTC.exists():
         raise SystemExit(f"{XTC} missing: run bench/make_bench_traj.py first")
     benchlib.print_header("CA RMSD and protein Rg, whole workflows from XTC", ["MDAnalysis", "mdtraj", "gmx"])
-    tail = benchlib.adk_protein_last()
-    for where, (GRO, XTC) in (("protein first", (GRO, XTC)), ("protein last", tail)):
+    for where, GRO, XTC in benchlib.adk_both_orders():
         print(f"\n=== {where} in the frame: {XTC.name}")
+        benchlib.section(where)
         run_all(args)
     benchlib.print_load()
 

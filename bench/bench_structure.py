@@ -46,6 +46,7 @@ def main():
     if not big.exists():
         replicate_gro(gro, big, 10)
     for path in (gro, big):
+        benchlib.section(path.name)
         def ours():
             s = sylo_py.PySystem.from_file(str(path))
             return 1, s.n_atoms()

@@ -8,7 +8,9 @@ contender's rate, the ratio to the faster peer (median of the rounds) and
 the largest coordinate difference against each peer.
 
 About 286 MB of coordinates come back per run: moving them through memory,
-more than decoding, sets the floor.
+more than decoding, sets the floor. The run is repeated on a copy with the
+protein last in every frame (benchlib.adk_protein_last), as in the other
+analysis benchmarks; every atom comes back, so both decode whole frames.
 
     PYTHONPATH=build/sylo-py python3 bench/bench_superpose.py [--rounds 3] [--clock cpu|wall]
 """
@@ -20,15 +22,13 @@ import numpy as np
 
 import sylo_py
 
-DATA = benchlib.DATA
-XTC = DATA / "adk_bench.xtc"
-GRO = benchlib.fixtures_dir() / "peer" / "adk_oplsaa.gro"
+XTC = benchlib.DATA / "adk_bench.xtc"
 
 
-def ours(out):
+def ours(out, gro, xtc):
     def run():
-        system = sylo_py.PySystem.from_file(str(GRO))
-        traj = sylo_py.PyTrajectory.open_xtc(str(XTC), system)
+        system = sylo_py.PySystem.from_file(str(gro))
+        traj = sylo_py.PyTrajectory.open_xtc(str(xtc), system)
         ca = system.select("name CA")
         d = sylo_py.PySuperposeTrajectoryPlan(ca, "frame0").run(traj, system)
         out["ours"] = d["coords"]
@@ -36,10 +36,10 @@ def ours(out):
     return run
 
 
-def mdtraj_run(out):
+def mdtraj_run(out, gro, xtc):
     def run():
         import mdtraj as md
-        t = md.load(str(XTC), top=str(GRO))
+        t = md.load(str(xtc), top=str(gro))
         ca = t.topology.select("name CA")
         t.superpose(t, 0, atom_indices=ca)
         xyz = t.xyz * 10.0
@@ -48,12 +48,12 @@ def mdtraj_run(out):
     return run
 
 
-def mdanalysis_run(out):
+def mdanalysis_run(out, gro, xtc):
     def run():
         import MDAnalysis as mda
         from MDAnalysis.analysis import align
-        u = mda.Universe(str(GRO), str(XTC))
-        ref = mda.Universe(str(GRO), str(XTC))
+        u = mda.Universe(str(gro), str(xtc))
+        ref = mda.Universe(str(gro), str(xtc))
         align.AlignTraj(u, ref, select="name CA", in_memory=True).run()
         xyz = u.trajectory.coordinate_array
         out["MDAnalysis"] = xyz
@@ -72,18 +72,26 @@ def main():
     benchlib.quiet_c_stdout()
     benchlib.print_header(f"superpose onto frame 0 by CA, all coordinates back: {XTC.name}",
                           peers=("mdtraj", "MDAnalysis"))
+    print(f"  rounds {args.rounds}, clock {args.clock}")
+    for where, gro, xtc in benchlib.adk_both_orders():
+        run_order(where, gro, xtc, args)
+    benchlib.print_load()
+
+
+def run_order(where, gro, xtc, args):
+    print(f"\n=== {where} in the frame: {xtc.name}")
+    benchlib.section(where)
     out = {}
     contenders = {
-        "sylo_py PySuperposeTrajectoryPlan": ours(out),
-        "MDTraj load + superpose": mdtraj_run(out),
-        "MDAnalysis AlignTraj (in memory)": mdanalysis_run(out),
+        "sylo_py PySuperposeTrajectoryPlan": ours(out, gro, xtc),
+        "MDTraj load + superpose": mdtraj_run(out, gro, xtc),
+        "MDAnalysis AlignTraj (in memory)": mdanalysis_run(out, gro, xtc),
     }
 
     def forget():
         out.clear()
 
     times, results = benchlib.run_rounds(contenders, args.rounds, before_round=forget, clock=args.clock)
-    print(f"  rounds {args.rounds}, clock {args.clock}")
     benchlib.print_rates(times, results)
     names = list(contenders)
     benchlib.print_ratio(times, names[0], names[1:])

@@ -8,8 +8,13 @@ other (A, B, C, A, B, C ...), so that the drift of a shared machine falls on
 all of them alike; ratios are taken within a round and reported as the
 median of the rounds with their range. CPU time (user + system, waited-for
 children included) is the figure; wall time is measured alongside. Import this module before numpy.
+
+With SYLO_BENCH_RECORD set to a file name, every ratio printed is also
+appended to that file as one JSON line (script, section, peer, ours, CPU
+and wall median with range, load), which bench/readme_table.py collects.
 """
 import datetime
+import json
 import os
 
 # One thread everywhere: numerical libraries (and gmx, through OpenMP) would
@@ -147,6 +152,33 @@ def run_rounds(contenders, rounds, before_round=None, clock="cpu"):
     return Rounds(cpu if clock == "cpu" else wall, cpu, wall), results
 
 
+_section = ""
+
+
+def section(text):
+    """Names the part of a script the next ratios belong to (for the record)."""
+    global _section
+    _section = text
+
+
+def _spread(vals):
+    return [statistics.median(vals), min(vals), max(vals)]
+
+
+def record(peer, ours, cpu, wall=None):
+    """Appends one ratio (peer time over ours, per round, on CPU time and
+    optionally wall time) to the file named by SYLO_BENCH_RECORD."""
+    path = os.environ.get("SYLO_BENCH_RECORD")
+    if not path:
+        return
+    import sys
+
+    row = {"script": pathlib.Path(sys.argv[0]).stem, "section": _section, "peer": peer, "ours": ours,
+           "cpu": _spread(cpu), "wall": _spread(wall) if wall else None, "load": round(os.getloadavg()[0], 1)}
+    with open(path, "a") as f:
+        f.write(json.dumps(row) + "\n")
+
+
 def ratio_text(num, den):
     """Median of the per-round ratios num/den with their range."""
     vals = [a / b for a, b in zip(num, den)]
@@ -157,6 +189,8 @@ def ratio_both(times, peer, ours):
     """The peer's time over ours on CPU time (the figure) and wall time
     beside it, each the median of the per-round ratios with its range."""
     if isinstance(times, Rounds):
+        record(peer, ours, [a / b for a, b in zip(times.cpu[peer], times.cpu[ours])],
+               [a / b for a, b in zip(times.wall[peer], times.wall[ours])])
         return (f"CPU {ratio_text(times.cpu[peer], times.cpu[ours]).strip()}, "
                 f"wall {ratio_text(times.wall[peer], times.wall[ours]).strip()}")
     return ratio_text(times[peer], times[ours]).strip()
@@ -218,13 +252,38 @@ def drop_and_reread(path):
         os.close(fd)
 
 
-def adk_protein_last():
-    """The benchmark trajectory with its atoms reordered so that the protein
-    (3,341 atoms, first in the original) comes last: (gro, xtc) under
-    bench/data/, written once with MDAnalysis. XTC readers that stop at the
-    highest selected atom decode all of every frame here, the case the
-    original order spares them."""
-    gro, xtc = DATA / "adk_bench_tail.gro", DATA / "adk_bench_tail.xtc"
+def adk_whole():
+    """The benchmark trajectory with the protein made whole in every frame
+    (MDAnalysis unwrap), written once to bench/data/adk_bench_whole.xtc."""
+    src, whole = DATA / "adk_bench.xtc", DATA / "adk_bench_whole.xtc"
+    if whole.exists():
+        return whole
+    import warnings
+
+    import MDAnalysis as mda
+
+    warnings.filterwarnings("ignore")
+    u = mda.Universe(str(fixtures_dir() / "peer" / "adk_oplsaa.gro"), str(src))
+    prot = u.select_atoms("protein")
+    prot.guess_bonds()
+    tmp = whole.with_suffix(".part.xtc")
+    with mda.Writer(str(tmp), n_atoms=u.atoms.n_atoms) as w:
+        for _ in u.trajectory:
+            prot.unwrap(compound="fragments")
+            w.write(u.atoms)
+    tmp.rename(whole)
+    return whole
+
+
+def adk_protein_last(source=None):
+    """A copy of a benchmark trajectory (default bench/data/adk_bench.xtc)
+    with its atoms reordered so that the protein (3,341 atoms, first in the
+    original) comes last: (gro, xtc) under bench/data/, named after the
+    source with "_tail", written once with MDAnalysis. XTC readers that stop
+    at the highest selected atom decode all of every frame here, the case
+    the original order spares them."""
+    source = pathlib.Path(source) if source else DATA / "adk_bench.xtc"
+    gro, xtc = DATA / f"{source.stem}_tail.gro", DATA / f"{source.stem}_tail.xtc"
     if xtc.exists() and gro.exists():
         return gro, xtc
     import warnings
@@ -233,7 +292,7 @@ def adk_protein_last():
     import numpy as np
 
     warnings.filterwarnings("ignore")
-    u = mda.Universe(str(fixtures_dir() / "peer" / "adk_oplsaa.gro"), str(DATA / "adk_bench.xtc"))
+    u = mda.Universe(str(fixtures_dir() / "peer" / "adk_oplsaa.gro"), str(source))
     protein = u.select_atoms("protein")
     rest = u.atoms - protein
     order = u.atoms[np.concatenate([rest.indices, protein.indices])]
@@ -244,3 +303,11 @@ def adk_protein_last():
             w.write(order)
     tmp.rename(xtc)
     return gro, xtc
+
+
+def adk_both_orders(source=None):
+    """[(label, gro, xtc)] for the protein first (the file as written) and
+    last in every frame."""
+    source = pathlib.Path(source) if source else DATA / "adk_bench.xtc"
+    gro = fixtures_dir() / "peer" / "adk_oplsaa.gro"
+    return [("protein first", gro, source), ("protein last", *adk_protein_last(source))]

@@ -1,0 +1,319 @@
+"""Runs every benchmark the README's speed section lists, one after the
+other on this machine, and prints that section's table in Markdown: each
+row the median of the per-round ratios (peer time over ours) with its
+range on CPU time, the wall-time median beside it and the load average
+while it ran, under a line naming the machine, date and versions.
+
+Every script appends its ratios to a JSON-lines record (benchlib's
+SYLO_BENCH_RECORD); its own output goes to a log beside the record. A
+script that fails leaves its rows marked "failed" and the run goes on.
+
+    PYTHONPATH=build/sylo-py python3 bench/readme_table.py            # full run (about half an hour)
+    PYTHONPATH=build/sylo-py python3 bench/readme_table.py --quick    # one round each, fewer frames: a check
+    PYTHONPATH=build/sylo-py python3 bench/readme_table.py --write-readme   # also replaces the table in README.md
+    PYTHONPATH=build/sylo-py python3 bench/readme_table.py --from-record bench/data/readme_table/record.jsonl
+
+The C++ drivers (CG map, SMILES, region areas) come from a build
+configured with -DSYLO_BUILD_BENCH=ON.
+"""
+import argparse
+import datetime
+import json
+import os
+import pathlib
+import platform
+import subprocess
+import sys
+import time
+
+import benchlib
+
+HERE = benchlib.HERE
+ROOT = HERE.parent
+START, END = "<!-- speed table: bench/readme_table.py -->", "<!-- end of speed table -->"
+
+# (script, arguments of the full run, arguments of the quick run). The full
+# rounds are chosen so that the whole run takes about half an hour on a
+# shared 8-vCPU machine.
+SCRIPTS = [
+    ("bench_read.py", ["--rounds", "5"], ["--rounds", "1"]),
+    ("bench_structure.py", ["--rounds", "5"], ["--rounds", "1"]),
+    ("bench_rdf.py", ["--skip", "MDAnalysis", "MDTraj", "--rounds", "2"],
+     ["--skip", "MDAnalysis", "MDTraj", "--rounds", "1", "--frames", "50"]),
+    ("bench_density.py", ["--rounds", "5"], ["--rounds", "1", "--peer-frames", "10"]),
+    ("bench_dihedrals.py", ["--rounds", "3"], ["--rounds", "1"]),
+    ("bench_rmsd_rg.py", ["--rounds", "3"], ["--rounds", "1"]),
+    ("bench_superpose.py", ["--rounds", "3"], ["--rounds", "1"]),
+    ("bench_sasa.py", ["--rounds", "3"], ["--rounds", "1", "--frames", "10"]),
+    ("bench_dssp.py", ["--rounds", "5"], ["--rounds", "1"]),
+    ("bench_docking.py", ["--rounds", "3"], ["--rounds", "1"]),
+    ("bench_lipid.py", ["--rounds", "3"], ["--rounds", "1"]),
+    ("bench_msd.py", ["--rounds", "3"], ["--rounds", "1"]),
+    ("bench_pack.py", ["--seeds", "3"], ["--seeds", "1"]),
+    ("bench_peptide.py", ["3"], ["1"]),
+    ("bench_cg_map.py", ["--rounds", "5"], ["--rounds", "1"]),
+    ("bench_cg_objective.py", ["--rounds", "2"], ["--rounds", "1"]),
+    ("bench_smiles.py", ["--rounds", "5"], ["--rounds", "1"]),
+    ("bench_region_area.py", ["--rounds", "5"], ["--rounds", "1"]),
+    ("bench_qm_inspect.py", ["--rounds", "7"], ["--rounds", "1", "--reps", "3"]),
+    ("bench_cg_build.py", ["--rounds", "5"], ["--rounds", "1"]),
+]
+
+# Data the scripts read, made once (untimed) by these scripts when missing.
+DATA_MAKERS = [
+    (("adk_bench.xtc", "adk_bench.trr", "adk_bench.dcd"), "make_bench_traj.py"),
+    (("rdf_bench.xtc", "rdf_bench.gro"), "make_rdf_bench.py"),
+    (("msd_bench.xtc", "msd_bench.gro"), "make_msd_bench.py"),
+]
+
+
+def pick(script, ours, section="", peer=""):
+    """Selects the first recorded ratio of `script` whose contender names
+    match: ours exactly, section and peer as prefixes."""
+    return {"script": script, "ours": ours, "section": section, "peer": peer}
+
+
+FIRST, LAST = "protein first", "protein last"
+
+# (task, ours, peer, [selections]): several selections share one cell, " / ".
+# Where the script sets ours against the fastest of several peers, peer is
+# None and the cell names the peer the record holds.
+ROWS = [
+    ("XTC, whole frames, 1 a call", "`read_chunk_into`", None,
+     [pick("bench_read", "sylo_py read_chunk_into, 1 frame", "XTC")]),
+    ("XTC, whole frames, 1 a call", "`read_chunk(max_frames=1)`", None,
+     [pick("bench_read", "sylo_py read_chunk(max_frames=1)", "XTC")]),
+    ("TRR, 1 frame a call", "`read_chunk`", None,
+     [pick("bench_read", "sylo_py read_chunk(max_frames=1)", "TRR")]),
+    ("DCD just written, 1 frame a call", "`read_chunk` / `read_chunk_into`", None,
+     [pick("bench_read", "sylo_py read_chunk(max_frames=1)", "DCD, written"),
+      pick("bench_read", "sylo_py read_chunk_into, 1 frame", "DCD, written")]),
+    ("DCD reread, 1 frame a call", "`read_chunk` / `read_chunk_into`", None,
+     [pick("bench_read", "sylo_py read_chunk(max_frames=1)", "DCD, reread"),
+      pick("bench_read", "sylo_py read_chunk_into, 1 frame", "DCD, reread")]),
+    ("H5MD just written / reread", "`read_chunk_into`, 1 frame", "MDAnalysis `H5MDReader`",
+     [pick("bench_read", "sylo_py read_chunk_into, 1 frame", "H5MD, written"),
+      pick("bench_read", "sylo_py read_chunk_into, 1 frame", "H5MD, reread")]),
+    ("GRO structure, 47,681 / 476,810 atoms", "`PySystem.from_file`", None,
+     [pick("bench_structure", "sylo_py PySystem.from_file", "adk_oplsaa.gro"),
+      pick("bench_structure", "sylo_py PySystem.from_file", "adk_x10.gro")]),
+    ("O-O g(r), 500 frames, whole process", "`PyRdfPlan.run`", "`gmx rdf`",
+     [pick("bench_rdf", "sylo_py, whole process", peer="gmx rdf")]),
+    ("OW density along z, 500 frames, whole process", "`PyLinearDensityPlan`", "`gmx density`",
+     [pick("bench_density", "sylo_py, whole process", peer="gmx density")]),
+    ("OW density along z, 50 frames, in process", "`PyLinearDensityPlan`", "MDAnalysis `LinearDensity`",
+     [pick("bench_density", "sylo_py, in process", peer="MDAnalysis")]),
+    ("φ/ψ with imaging, protein first / last", "`PyRamaPlan`", "MDTraj `compute_phi/psi(periodic=True)`",
+     [pick("bench_dihedrals", "sylo_py PyRamaPlan", "imaged, " + FIRST),
+      pick("bench_dihedrals", "sylo_py PyRamaPlan", "imaged, " + LAST)]),
+    ("φ/ψ without imaging, protein first / last", "`PyMultiDihedralPlan`", None,
+     [pick("bench_dihedrals", "sylo_py PyMultiDihedralPlan", "unimaged, " + FIRST),
+      pick("bench_dihedrals", "sylo_py PyMultiDihedralPlan", "unimaged, " + LAST)]),
+    ("Rg of the protein, first / last", "`PyRgPlan`", "MDAnalysis",
+     [pick("bench_rmsd_rg", "sylo_py PyRgPlan", FIRST, "MDAnalysis"),
+      pick("bench_rmsd_rg", "sylo_py PyRgPlan", LAST, "MDAnalysis")]),
+    ("Rg of the protein, first / last", "`PyRgPlan`", "`gmx gyrate`",
+     [pick("bench_rmsd_rg", "sylo_py PyRgPlan", FIRST, "gmx"),
+      pick("bench_rmsd_rg", "sylo_py PyRgPlan", LAST, "gmx")]),
+    ("CA RMSD, protein first / last", "`PyRmsdPlan`", "MDAnalysis `RMSD`",
+     [pick("bench_rmsd_rg", "sylo_py PyRmsdPlan", FIRST, "MDAnalysis"),
+      pick("bench_rmsd_rg", "sylo_py PyRmsdPlan", LAST, "MDAnalysis")]),
+    ("CA RMSD, protein first / last", "`PyRmsdPlan`", "`gmx rms`",
+     [pick("bench_rmsd_rg", "sylo_py PyRmsdPlan", FIRST, "gmx"),
+      pick("bench_rmsd_rg", "sylo_py PyRmsdPlan", LAST, "gmx")]),
+    ("superposition, protein first / last", "`PySuperposeTrajectoryPlan`", None,
+     [pick("bench_superpose", "sylo_py PySuperposeTrajectoryPlan", FIRST),
+      pick("bench_superpose", "sylo_py PySuperposeTrajectoryPlan", LAST)]),
+    ("SASA, protein first / last", "`PyMolSurfPlan`", "`gmx sasa`",
+     [pick("bench_sasa", "sylo_py PyMolSurfPlan (from file)", FIRST),
+      pick("bench_sasa", "sylo_py PyMolSurfPlan (from file)", LAST)]),
+    ("DSSP, protein first / last", "`PyDsspPlan`", "MDTraj `compute_dssp` (in memory)",
+     [pick("bench_dssp", "sylo_py PyDsspPlan (from file)", FIRST),
+      pick("bench_dssp", "sylo_py PyDsspPlan (from file)", LAST)]),
+    ("H-bonds of a docked pose", "`PyDockingPlan`", "MDAnalysis `HydrogenBondAnalysis`",
+     [pick("bench_docking", "sylo_py PyDockingPlan")]),
+    ("lipids: leaflets and area per lipid", "`PyLipidLeafletPlan`, `PyLipidAreaPlan`", "lipyphilic",
+     [pick("bench_lipid", "sylo_py")]),
+    ("MSD, 22,272 OW x 1,000 frames, FFT", "`PyMsdPlan`", "MDAnalysis `EinsteinMSD`",
+     [pick("bench_msd", "ours")]),
+    ("packing 10,000 waters from a `.inp` to the PDB", "`pack_from_inp`, `pack_write_output`",
+     "Packmol (Debian)", [pick("bench_pack", "sylo_py", "10,000 waters", "Packmol (Debian)")]),
+    ("fixed protein, 1,500 waters, 20 ions", "`pack_from_inp`, `pack_write_output`", "Packmol (Debian)",
+     [pick("bench_pack", "sylo_py", "fixed protein", "Packmol (Debian)")]),
+    ("peptide, one 1,000-mer / 500 20-mers to PDB", "`pep_build`", "PeptideBuilder + Biopython `PDBIO`",
+     [pick("bench_peptide", "ours", "1 x 1000-mer"), pick("bench_peptide", "ours", "500 x 20-mer")]),
+    ("CG mapping of a protein to bead centres", "`bench/cg_map_bench.cpp`",
+     'MDAnalysis `center_of_mass(compound="group")`', [pick("bench_cg_map", "ours")]),
+    ("SMILES parsing", "`bench/smiles_bench.cpp` (C++)", "RDKit called from Python",
+     [pick("bench_smiles", "ours")]),
+    ("region union areas, inside the call / whole process", "`bench/region_area_bench.cpp`",
+     "shapely, outlines built in its timer",
+     [pick("bench_region_area", "ours (inside region_union_area)"), pick("bench_region_area", "ours (process)")]),
+    ("Psi4 optimisation output (54 kB), from the file", '`qm_cli(["kelm-qm", "inspect-output", …])`',
+     "cclib `ccread`", [pick("bench_qm_inspect", "ours")]),
+    ("CG membrane, 200 x 200 Å POPC bilayer, W, 0.15 M NaCl", "`cg_build_run`", "insane (in process)",
+     [pick("bench_cg_build", "ours")]),
+]
+
+# Versions named in the line above the table.
+PEERS = [("MDAnalysis", "MDAnalysis"), ("MDTraj", "mdtraj"), ("lipyphilic", "lipyphilic"), ("RDKit", "rdkit"),
+         ("shapely", "shapely"), ("cclib", "cclib"), ("insane", "insane")]
+
+
+def number(x):
+    """Three significant figures, as the table has always shown them."""
+    if x >= 100:
+        return f"{x:.0f}"
+    if x >= 10:
+        return f"{x:.1f}"
+    return f"{x:.2f}"
+
+
+def find(records, sel):
+    for r in records:
+        if (r["script"] == sel["script"] and r["ours"] == sel["ours"] and r["section"].startswith(sel["section"])
+                and r["peer"].startswith(sel["peer"])):
+            return r
+    return None
+
+
+def cells(records, sels, failed):
+    """(peer names, CPU cell, wall cell, load cell) of one row."""
+    found = [find(records, s) for s in sels]
+    if not any(found):
+        missing = "failed" if any(s["script"] in failed for s in sels) else "not run"
+        return "", missing, "", ""
+    peers = " / ".join(dict.fromkeys(r["peer"] for r in found if r))
+    cpu, wall, loads = [], [], []
+    for r in found:
+        if r is None:
+            cpu.append("-")
+            wall.append("-")
+            continue
+        med, lo, hi = r["cpu"]
+        cpu.append(f"{number(med)} ({number(lo)}-{number(hi)})" if lo != hi else number(med))
+        wall.append(number(r["wall"][0]) if r["wall"] else "-")
+        loads.append(r["load"])
+    lo, hi = round(min(loads)), round(max(loads))
+    return peers, " / ".join(cpu), " / ".join(wall), f"{lo}" if lo == hi else f"{lo}-{hi}"
+
+
+def packmol_version():
+    try:
+        out = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "packmol"], capture_output=True, text=True)
+    except OSError:
+        return "unknown"
+    # "1:20.14.0-1": epoch and Debian revision dropped.
+    return out.stdout.strip().split(":")[-1].split("-")[0] or "unknown"
+
+
+def versions():
+    """Versions of ours and of everything that runs beside it, as text."""
+    import numpy
+
+    import sylo_py
+
+    out = [f"sylo_py {benchlib.ours_revision()} ({sylo_py.__build_profile__})", f"Linux {platform.release()}",
+           f"Python {platform.python_version()}", f"numpy {numpy.__version__}"]
+    for label, mod in PEERS:
+        v = benchlib.peer_version(mod)
+        if v not in ("unknown", "not installed"):
+            out.append(f"{label} {v}")
+    out += [f"GROMACS {benchlib.peer_version('gmx')} (`-nice 0`)", f"Packmol {packmol_version()} (Debian)"]
+    return ", ".join(out)
+
+
+def machine_line(meta):
+    """Where and when: CPU model, cores, date, load, how long, versions."""
+    mode = "--quick, one round each and fewer frames, not for the README; " if meta["quick"] else ""
+    return (f"Measured on {meta['date']} on {meta['cpu']}, {meta['cpus']} cpus, 1-minute load average "
+            f"{meta['load'][0]:.0f}-{meta['load'][1]:.0f} over the run, by `python3 bench/readme_table.py` "
+            f"({mode}{meta['minutes']:.0f} minutes); {meta['versions']}.")
+
+
+def table(records, meta):
+    failed = set(meta.get("failed", []))
+    lines = [machine_line(meta), "", "| task | ours | peer | CPU ratio | wall | load |", "|---|---|---|---|---|---|"]
+    for task, ours, peer, sels in ROWS:
+        found, cpu, wall, load = cells(records, sels, failed)
+        lines.append(f"| {task} | {ours} | {peer or found} | {cpu} | {wall} | {load} |")
+    obj = find(records, pick("bench_cg_objective", "ours"))
+    if obj:
+        lines += ["", "The CG fitting objective is measured against our own NumPy version of it "
+                  f"(`bench/bench_cg_objective.py`: {number(obj['cpu'][0])}x), not a peer."]
+    return "\n".join(lines)
+
+
+def make_data(env, log):
+    for names, maker in DATA_MAKERS:
+        if not all((benchlib.DATA / n).exists() for n in names):
+            print(f"making {', '.join(names)} with {maker} ...", file=sys.stderr, flush=True)
+            subprocess.run([sys.executable, str(HERE / maker)], env=env, check=True, stdout=log, stderr=log,
+                           cwd=ROOT)
+
+
+def run(args):
+    out = pathlib.Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
+    record = out / "record.jsonl"
+    record.unlink(missing_ok=True)
+    env = dict(os.environ, SYLO_BENCH_RECORD=str(record))
+    scripts = [s for s in SCRIPTS if not args.only or s[0].removesuffix(".py") in args.only]
+    t0 = time.time()
+    loads = [os.getloadavg()[0]]
+    meta = {"date": datetime.date.today().isoformat(), "cpu": benchlib.cpu_model(), "cpus": os.cpu_count(),
+            "versions": versions(), "quick": args.quick, "failed": [], "seconds": {}}
+    with open(out / "make_data.log", "w") as log:
+        make_data(env, log)
+    for script, full, quick in scripts:
+        argv = [sys.executable, str(HERE / script), *(quick if args.quick else full)]
+        print(f"{script} {' '.join(argv[2:])} ...", end=" ", file=sys.stderr, flush=True)
+        s0 = time.time()
+        with open(out / f"{script.removesuffix('.py')}.log", "w") as log:
+            done = subprocess.run(argv, env=env, stdout=log, stderr=subprocess.STDOUT, cwd=ROOT)
+        meta["seconds"][script] = round(time.time() - s0, 1)
+        loads.append(os.getloadavg()[0])
+        if done.returncode != 0:
+            meta["failed"].append(script.removesuffix(".py"))
+        print(f"{time.time() - s0:.0f} s" + (f", FAILED (exit {done.returncode}, see its log)"
+                                              if done.returncode else ""), file=sys.stderr, flush=True)
+    meta["minutes"] = (time.time() - t0) / 60
+    meta["load"] = [min(loads), max(loads)]
+    (out / "meta.json").write_text(json.dumps(meta, indent=1))
+    return record, meta
+
+
+def replace_readme(path, text):
+    readme = path.read_text()
+    if START not in readme or END not in readme:
+        raise SystemExit(f"{path}: the markers {START} and {END} are missing")
+    head, rest = readme.split(START, 1)
+    _, tail = rest.split(END, 1)
+    path.write_text(f"{head}{START}\n{text}\n{END}{tail}")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--quick", action="store_true", help="one round each and fewer frames: checks the run, not speed")
+    ap.add_argument("--only", nargs="+", metavar="SCRIPT", help="run only these scripts (names without .py)")
+    ap.add_argument("--out", default=str(benchlib.DATA / "readme_table"), help="folder for the record and the logs")
+    ap.add_argument("--from-record", metavar="JSONL",
+                    help="print the table of an earlier run (its meta.json beside it) without running anything")
+    ap.add_argument("--write-readme", action="store_true", help="replace the table in README.md")
+    args = ap.parse_args()
+    if args.from_record:
+        record = pathlib.Path(args.from_record)
+        meta = json.loads((record.parent / "meta.json").read_text())
+    else:
+        record, meta = run(args)
+    records = [json.loads(line) for line in record.read_text().splitlines()] if record.exists() else []
+    text = table(records, meta)
+    print(text)
+    if args.write_readme:
+        if meta["quick"]:
+            raise SystemExit("a quick run does not go into the README")
+        replace_readme(ROOT / "README.md", text)
+
+
+if __name__ == "__main__":
+    main()
