@@ -55,6 +55,15 @@ int size_of_ints(const std::uint32_t sizes[3]) {
   return std::max(1, bit_width128(product));
 }
 
+// Width of a large triple stored as one mixed-radix number, or 0 when some
+// extent exceeds 2^24 and the three values are stored apart, bitsizeint[k]
+// bits each.
+int large_widths(const std::uint32_t sizeint[3], int bitsizeint[3]) {
+  if ((sizeint[0] | sizeint[1] | sizeint[2]) <= 0xffffffu) return size_of_ints(sizeint);
+  for (int k = 0; k < 3; ++k) bitsizeint[k] = size_of_int(sizeint[k]);
+  return 0;
+}
+
 // ---- bit reader ----------------------------------------------------------------
 
 // MSB-first bit stream over a buffer that has kBlockSlack readable bytes past its end.
@@ -486,12 +495,7 @@ int decode(const unsigned char* data, std::size_t nbytes, std::int32_t natoms,
     sizeint[k] = static_cast<std::uint32_t>(span);
   }
   int bitsizeint[3] = {0, 0, 0};
-  int bitsize = 0;
-  if ((sizeint[0] | sizeint[1] | sizeint[2]) > 0xffffffu) {
-    for (int k = 0; k < 3; ++k) bitsizeint[k] = size_of_int(sizeint[k]);
-  } else {
-    bitsize = size_of_ints(sizeint);
-  }
+  const int bitsize = large_widths(sizeint, bitsizeint);
   // GROMACS writes index 73 (one past the table) for very sparse frames; it
   // is readable as long as no small difference has to be decoded with it.
   if (smallidx < kFirstIdx || smallidx > kLastIdx) return k3dx;
@@ -645,12 +649,7 @@ int XtcCodec::encode_coords(std::int32_t natoms, const float* x, float precision
   for (int k = 0; k < 3; ++k)
     sizeint[k] = static_cast<std::uint32_t>(std::int64_t{maxint[k]} - minint[k] + 1);
   int bitsizeint[3] = {0, 0, 0};
-  int bitsize = 0;
-  if ((sizeint[0] | sizeint[1] | sizeint[2]) > 0xffffffu) {
-    for (int k = 0; k < 3; ++k) bitsizeint[k] = size_of_int(sizeint[k]);
-  } else {
-    bitsize = size_of_ints(sizeint);
-  }
+  const int bitsize = large_widths(sizeint, bitsizeint);
 
   int smallidx = kFirstIdx;
   while (smallidx < kMaxIdx && kMagicInts[smallidx] < mindiff) ++smallidx;
