@@ -244,11 +244,9 @@ template <unsigned kCount>
 }
 
 // The same for small triples of 33 bits or more (very sparse frames).
-[[gnu::cold, gnu::noinline]] std::uint64_t decode_wide_run(const unsigned char* data,
-                                                           std::uint64_t pos, int smallidx,
-                                                           unsigned count,
-                                                           const std::uint32_t cur[3],
-                                                           std::int32_t* o) {
+[[gnu::cold, gnu::noinline]] void decode_wide_run(const unsigned char* data, std::uint64_t pos,
+                                                  int smallidx, unsigned count,
+                                                  const std::uint32_t cur[3], std::int32_t* o) {
   const auto smallnum = static_cast<std::uint32_t>(kMagicInts[smallidx] / 2);
   const auto ss = static_cast<std::uint64_t>(kMagicInts[smallidx]);
   std::uint32_t prev[3] = {cur[0], cur[1], cur[2]};
@@ -262,7 +260,6 @@ template <unsigned kCount>
     store3(o + 3 * (k + (k > 0)), prev);
   }
   store3(o + 3, cur);
-  return br.pos;
 }
 
 // Writes atoms [from, to) out as floats from their integers (src[0] is
@@ -317,6 +314,16 @@ void emit_floats(const std::int32_t* src, std::size_t from, std::size_t to,
   }
 }
 
+// How the runs of a frame are decoded while their length and small index
+// stay the same.
+enum RunKind : unsigned char { kNoRun, kRun3, kRun2, kRunAny, kRunWide, kRunBad };
+RunKind run_kind(unsigned count, int smallidx) {
+  if (count == 0) return kNoRun;
+  if (smallidx > kMaxIdx) return kRunBad;
+  if (smallidx > 32) return kRunWide;
+  return count == 3 ? kRun3 : count == 2 ? kRun2 : kRunAny;
+}
+
 // The common frame shape: the large triple and the run code fit in one
 // 57-bit window and split by reciprocals. Integers relative to the frame
 // minimum gather in a small buffer that is turned into floats whenever it
@@ -334,6 +341,7 @@ void emit_floats(const std::int32_t* src, std::size_t from, std::size_t to,
   std::uint64_t pos = 0;
   std::size_t i = 0, flushed = 0;
   unsigned count = 0;
+  RunKind kind = kNoRun;
   std::int32_t* o = buf;
   const auto flush = [&] {
     const std::size_t from = std::max(flushed, out.atoms_from);
@@ -358,31 +366,37 @@ void emit_floats(const std::int32_t* src, std::size_t from, std::size_t to,
       count = rc.count;
       delta = rc.delta;
       pos += 5;
+      kind = run_kind(count, smallidx);
     }
-    if (count > 0) {
-      if (i + 1 + count > n || smallidx > kMaxIdx) return k3dx;
-      if (smallidx > 32) {
-        pos = decode_wide_run(data, pos, smallidx, count, cur, o);
-      } else {
-        // Three- and four-site water make runs of two and three.
-        if (count == 3)
-          decode_run<3>(data, pos, smallidx, count, cur, o);
-        else if (count == 2)
-          decode_run<2>(data, pos, smallidx, count, cur, o);
-        else
-          decode_run<0>(data, pos, smallidx, count, cur, o);
-        pos += count * static_cast<std::uint64_t>(smallidx);
-      }
-      o += 3 * (count + 1);
-      i += count + 1;
-    } else {
-      store3(o, cur);
-      o += 3;
-      ++i;
+    if (kind != kNoRun && i + 1 + count > n) return k3dx;
+    switch (kind) {
+      case kNoRun:
+        store3(o, cur);
+        break;
+      // Three- and four-site water make runs of two and three.
+      case kRun3:
+        decode_run<3>(data, pos, smallidx, count, cur, o);
+        break;
+      case kRun2:
+        decode_run<2>(data, pos, smallidx, count, cur, o);
+        break;
+      case kRunAny:
+        decode_run<0>(data, pos, smallidx, count, cur, o);
+        break;
+      case kRunWide:
+        decode_wide_run(data, pos, smallidx, count, cur, o);
+        break;
+      default:
+        return k3dx;
     }
+    // A run code of zero (no run) leaves count at zero.
+    pos += count * static_cast<std::uint64_t>(smallidx);
+    o += 3 * (count + 1);
+    i += count + 1;
     if (delta != 0) {
       smallidx += delta;
       if (smallidx < kFirstIdx || smallidx > kLastIdx) return k3dx;
+      kind = run_kind(count, smallidx);
     }
     if (o >= buf + 3 * kBlock) flush();
   }
