@@ -4,6 +4,7 @@
 // scaled to Angstrom, prints frames per CPU second, ns per atom and an FNV-1a
 // digest of every decoded float's bits (also of the 4-lane layout), so that
 // two builds of the decoder can be compared for speed and identity.
+// Built with -DSYLO_BUILD_BENCH=ON; bench/make_bench_traj.py makes the file.
 #include <ctime>
 #include <cstdint>
 #include <cstdio>
