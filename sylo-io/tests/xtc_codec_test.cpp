@@ -96,28 +96,31 @@ TEST(XtcCodec, ReencodingGromacsFilesIsByteIdentical) {
   }
 }
 
-// The decoded floats of real files, as four-lane Angstrom rows with w = 1,
-// hashed (FNV-1a over the bytes of every frame); the hashes were taken from
-// the decoder before its arithmetic was reworked, so every coordinate stays
-// bit for bit what it was. A partial decode (the first 3,341 atoms) too.
+// The decoded floats of real files in Angstrom, as four-lane rows with w = 1
+// and as plain xyz rows, hashed (FNV-1a over the bytes of every frame's
+// first `needed` rows); the hashes were taken from the decoder before its
+// arithmetic was reworked, so every coordinate stays bit for bit what it
+// was. Partial decodes too (the first 3,341 atoms; atoms 20,001-30,000).
 TEST(XtcCodec, DecodedCoordinatesKeepTheirBits) {
   struct Case {
     const char* rel;
-    std::size_t needed;
-    std::size_t frames;
+    std::size_t stride, from, needed, frames;
     std::uint64_t hash;
   };
   const Case cases[] = {
-      {"engine/md.xtc", SIZE_MAX, 21, 0xaeb7d36c6c327036ull},
-      {"peer/coordinates/test.xtc", SIZE_MAX, 5, 0xff972e3d2218a013ull},
-      {"peer/cobrotoxin.xtc", SIZE_MAX, 3, 0xbb1e145974a70f7aull},
-      {"peer/adk_oplsaa.xtc", SIZE_MAX, 10, 0x2d7e7d0d1172bdcbull},
-      {"peer/adk_oplsaa.xtc", 3341, 10, 0xec69765f82e98e53ull},
+      {"engine/md.xtc", 4, 0, SIZE_MAX, 21, 0xaeb7d36c6c327036ull},
+      {"peer/coordinates/test.xtc", 4, 0, SIZE_MAX, 5, 0xff972e3d2218a013ull},
+      {"peer/cobrotoxin.xtc", 4, 0, SIZE_MAX, 3, 0xbb1e145974a70f7aull},
+      {"peer/adk_oplsaa.xtc", 4, 0, SIZE_MAX, 10, 0x2d7e7d0d1172bdcbull},
+      {"peer/adk_oplsaa.xtc", 4, 0, 3341, 10, 0xec69765f82e98e53ull},
+      {"peer/adk_oplsaa.xtc", 3, 0, SIZE_MAX, 10, 0xd28ed7f042197267ull},
+      {"peer/adk_oplsaa.xtc", 3, 20001, 30000, 10, 0x20a9e87fb5e20fbbull},
   };
   for (const Case& c : cases) {
     const std::string path = fixture(c.rel);
     if (path.empty()) GTEST_SKIP() << "fixture folder absent (SYLO_FIXTURES)";
-    SCOPED_TRACE(std::string(c.rel) + " atoms " + std::to_string(c.needed));
+    SCOPED_TRACE(std::string(c.rel) + " stride " + std::to_string(c.stride) + " atoms " +
+                 std::to_string(c.from) + "-" + std::to_string(c.needed));
     auto in = x::XdrFile::open(path, x::XdrFile::Mode::Read);
     ASSERT_TRUE(in);
     x::XtcCodec dec;
@@ -126,18 +129,43 @@ TEST(XtcCodec, DecodedCoordinatesKeepTheirBits) {
     std::size_t frames = 0;
     for (x::XtcHeader h; dec.read_header(*in, h) == x::kOk; ++frames) {
       const auto n = static_cast<std::size_t>(h.natoms);
-      coords.assign(4 * n, 0.0f);
-      ASSERT_EQ(
-          dec.read_coords(*in, h.natoms, x::CoordOut{coords.data(), 4, 10.0f, true, c.needed}),
-          x::kOk);
+      coords.assign(c.stride * n, 0.0f);
+      ASSERT_EQ(dec.read_coords(
+                    *in, h.natoms,
+                    x::CoordOut{coords.data(), c.stride, 10.0f, c.stride == 4, c.needed, c.from}),
+                x::kOk);
       const auto* bytes = reinterpret_cast<const unsigned char*>(coords.data());
-      for (std::size_t b = 0; b < 16 * std::min(n, c.needed); ++b) {
+      for (std::size_t b = 0; b < 4 * c.stride * std::min(n, c.needed); ++b) {
         hash ^= bytes[b];
         hash *= 1099511628211ull;
       }
     }
     EXPECT_EQ(frames, c.frames);
     EXPECT_EQ(hash, c.hash);
+  }
+}
+
+// Runs of small differences wider than 32 bits (atoms evenly spaced far
+// apart), in frames whose large triples take the one-window path (narrow
+// extent) and the general one (one far atom widens it).
+TEST(XtcCodec, WideSmallDifferencesRoundTrip) {
+  for (const bool far : {false, true}) {
+    SCOPED_TRACE(far ? "wide extent" : "narrow extent");
+    const int n = 30;
+    std::vector<float> coords;
+    for (int a = 0; a < n; ++a)
+      for (int k = 0; k < 3; ++k) coords.push_back(0.6f * static_cast<float>(a) + 0.1f * k);
+    if (far) coords[0] = 4000.0f;
+    x::XtcCodec codec;
+    std::vector<unsigned char> block;
+    ASSERT_EQ(codec.encode_coords(n, coords.data(), 1000.0f, block), x::kOk);
+    ASSERT_GT(static_cast<std::int32_t>(x::load_be32(block.data() + 32)), 32);  // small index
+    TempDir tmp;
+    spit(tmp.file("b"), block);
+    auto f = x::XdrFile::open(tmp.file("b"), x::XdrFile::Mode::Read);
+    std::vector<float> back(coords.size());
+    ASSERT_EQ(codec.read_coords(*f, n, x::CoordOut{back.data(), 3, 1.0f, false}), x::kOk);
+    for (std::size_t i = 0; i < coords.size(); ++i) ASSERT_NEAR(back[i], coords[i], 0.0006f) << i;
   }
 }
 

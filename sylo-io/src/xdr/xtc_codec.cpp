@@ -1,6 +1,11 @@
 #include "xdr/xtc_codec.hpp"
 
+#ifdef __SSE4_1__
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <climits>
 #include <cmath>
@@ -50,6 +55,15 @@ int size_of_ints(const std::uint32_t sizes[3]) {
   return std::max(1, bit_width128(product));
 }
 
+// Width of a large triple stored as one mixed-radix number, or 0 when some
+// extent exceeds 2^24 and the three values are stored apart, bitsizeint[k]
+// bits each.
+int large_widths(const std::uint32_t sizeint[3], int bitsizeint[3]) {
+  if ((sizeint[0] | sizeint[1] | sizeint[2]) <= 0xffffffu) return size_of_ints(sizeint);
+  for (int k = 0; k < 3; ++k) bitsizeint[k] = size_of_int(sizeint[k]);
+  return 0;
+}
+
 // ---- bit reader ----------------------------------------------------------------
 
 // MSB-first bit stream over a buffer that has kBlockSlack readable bytes past its end.
@@ -88,7 +102,8 @@ struct BitReader {
 struct Div32 {
   std::uint64_t m = 0;
   std::uint32_t d = 1;
-  explicit Div32(std::uint32_t divisor = 1) : m(~std::uint64_t{0} / divisor + 1), d(divisor) {}
+  constexpr explicit Div32(std::uint32_t divisor = 1)
+      : m(~std::uint64_t{0} / divisor + 1), d(divisor) {}
   std::uint32_t quot(std::uint32_t n) const {
     return static_cast<std::uint32_t>((u128{m} * n) >> 64);
   }
@@ -108,15 +123,12 @@ struct Div64 {
 
 struct SmallTable {
   Div32 div[kLastIdx];
-  SmallTable() {
+  constexpr SmallTable() {
     for (int i = kFirstIdx; i < kLastIdx; ++i)
       div[i] = Div32(static_cast<std::uint32_t>(kMagicInts[i]));
   }
 };
-const SmallTable& small_table() {
-  static const SmallTable t;
-  return t;
-}
+constexpr SmallTable kSmallTable;
 
 // ---- bit writer ----------------------------------------------------------------
 
@@ -151,62 +163,258 @@ inline std::int32_t wrap_add(std::int32_t a, std::int64_t b) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
 }
 
-// The output's fields held in locals: stores through base could otherwise
-// alias them and force a reload after every coordinate.
-struct Emitter {
-  float* base;
-  std::size_t stride;
-  float scale;
-  float inv;
-  bool set_w;
-  std::size_t from;  // atoms before it are not written
-  void operator()(std::size_t j, const std::int32_t c[3]) const {
-    if (j < from) return;
-    float* p = base + j * stride;
-    p[0] = (static_cast<float>(c[0]) * inv) * scale;
-    p[1] = (static_cast<float>(c[1]) * inv) * scale;
-    p[2] = (static_cast<float>(c[2]) * inv) * scale;
-    if (set_w) p[3] = 1.0f;
+// Packed numbers of at most 57 bits straight from a stream window (the
+// stream's next 64 bits, first bit highest): byte-swapping the window puts
+// the full 8-bit groups in place as the low bytes; the top `rest` bits of the
+// next byte are the high group.
+struct Packed57 {
+  std::uint64_t low_mask = 0;
+  std::uint64_t high_mask = 0;
+  int rest_shift = 0;
+  std::uint64_t operator()(std::uint64_t w) const {
+    const std::uint64_t s = __builtin_bswap64(w);
+    return (s & low_mask) | ((s >> rest_shift) & high_mask);
   }
 };
 
-// Decodes natoms positions from a compressed block of nbytes bytes.
-int decode(const unsigned char* data, std::size_t nbytes, std::int32_t natoms,
-           const std::int32_t minint[3], const std::int32_t maxint[3], int smallidx,
-           float precision, const CoordOut& out) {
-  std::uint32_t sizeint[3];
-  for (int k = 0; k < 3; ++k) {
-    const std::int64_t span = std::int64_t{maxint[k]} - minint[k] + 1;
-    if (span < 1 || span > std::int64_t{UINT32_MAX}) return k3dx;
-    sizeint[k] = static_cast<std::uint32_t>(span);
+struct PackedTable {
+  Packed57 p[58];
+  constexpr PackedTable() {
+    for (int nbits = 1; nbits <= 57; ++nbits) {
+      const int full = (nbits - 1) / 8;
+      const int rest = nbits - 8 * full;
+      p[nbits].low_mask = (std::uint64_t{1} << (8 * full)) - 1;
+      p[nbits].high_mask = ((std::uint64_t{1} << rest) - 1) << (8 * full);
+      p[nbits].rest_shift = 8 - rest;
+    }
   }
-  int bitsizeint[3] = {0, 0, 0};
-  int bitsize = 0;
-  if ((sizeint[0] | sizeint[1] | sizeint[2]) > 0xffffffu) {
-    for (int k = 0; k < 3; ++k) bitsizeint[k] = size_of_int(sizeint[k]);
-  } else {
-    bitsize = size_of_ints(sizeint);
-  }
-  // GROMACS writes index 73 (one past the table) for very sparse frames; it
-  // is readable as long as no small difference has to be decoded with it.
-  if (smallidx < kFirstIdx || smallidx > kLastIdx) return k3dx;
+};
+constexpr PackedTable kPackedTable;
 
-  const SmallTable& tab = small_table();
-  const float inv = static_cast<float>(1.0 / static_cast<double>(precision));
-  const std::uint64_t nbits = std::uint64_t{nbytes} * 8;
+// The stream's 64 bits from bit pos on, first bit highest; at least 57 of
+// them are valid.
+inline std::uint64_t window(const unsigned char* data, std::uint64_t pos) {
+  return load_be64(data + (pos >> 3)) << (pos & 7);
+}
+
+// A run code (0-31) split into its triple count and the change of the
+// small index that follows the run.
+struct RunCode {
+  std::uint8_t count;
+  std::int8_t delta;
+};
+constexpr std::array<RunCode, 32> kRunCodes = [] {
+  std::array<RunCode, 32> t{};
+  for (int r = 0; r < 32; ++r)
+    t[r] = RunCode{static_cast<std::uint8_t>((r - r % 3) / 3), static_cast<std::int8_t>(r % 3 - 1)};
+  return t;
+}();
+
+inline void store3(std::int32_t* o, const std::uint32_t c[3]) {
+  o[0] = static_cast<std::int32_t>(c[0]);
+  o[1] = static_cast<std::int32_t>(c[1]);
+  o[2] = static_cast<std::int32_t>(c[2]);
+}
+
+// A run of small triples from bit pos on, following the large triple cur:
+// writes the run's atoms and cur to o (the writer stored the run's first
+// small triple before the large one). Small triples of up to 32 bits; every
+// triple's position is known up front, so the reads form no chain. kCount
+// fixes the run length (0: count).
+template <unsigned kCount>
+[[gnu::always_inline]] inline void decode_run(const unsigned char* data, std::uint64_t pos,
+                                              int smallidx, unsigned count,
+                                              const std::uint32_t cur[3], std::int32_t* o) {
+  const auto smallnum = static_cast<std::uint32_t>(kMagicInts[smallidx] / 2);
+  const Packed57 small = kPackedTable.p[smallidx];
+  const Div32 dv = kSmallTable.div[smallidx];
+  const auto step = static_cast<std::uint64_t>(smallidx);
+  std::uint32_t prev[3] = {cur[0], cur[1], cur[2]};
+  const unsigned n = kCount ? kCount : count;
+  for (unsigned k = 0; k < n; ++k) {
+    const auto sv = static_cast<std::uint32_t>(small(window(data, pos + k * step)));
+    const std::uint32_t q1 = dv.quot(sv);
+    const std::uint32_t q2 = dv.quot(q1);
+    prev[0] += q2 - smallnum;
+    prev[1] += (q1 - q2 * dv.d) - smallnum;
+    prev[2] += (sv - q1 * dv.d) - smallnum;
+    store3(o + 3 * (k + (k > 0)), prev);
+  }
+  store3(o + 3, cur);
+}
+
+// The same for small triples of 33 bits or more (very sparse frames).
+[[gnu::cold, gnu::noinline]] void decode_wide_run(const unsigned char* data, std::uint64_t pos,
+                                                  int smallidx, unsigned count,
+                                                  const std::uint32_t cur[3], std::int32_t* o) {
+  const auto smallnum = static_cast<std::uint32_t>(kMagicInts[smallidx] / 2);
+  const auto ss = static_cast<std::uint64_t>(kMagicInts[smallidx]);
+  std::uint32_t prev[3] = {cur[0], cur[1], cur[2]};
+  BitReader br{data, pos};
+  for (unsigned k = 0; k < count; ++k) {
+    const u128 sv = br.get_packed(smallidx);
+    const u128 q1 = sv / ss;
+    prev[0] += static_cast<std::uint32_t>(q1 / ss) - smallnum;
+    prev[1] += static_cast<std::uint32_t>(q1 % ss) - smallnum;
+    prev[2] += static_cast<std::uint32_t>(sv % ss) - smallnum;
+    store3(o + 3 * (k + (k > 0)), prev);
+  }
+  store3(o + 3, cur);
+}
+
+// Writes atoms [from, to) out as floats from their integers (src[0] is
+// atom from's x), each first moved by shift (modulo 2^32); src holds at
+// least one readable value past the last atom.
+void emit_floats(const std::int32_t* src, std::size_t from, std::size_t to,
+                 const std::int32_t shift[3], float inv, const CoordOut& out) {
+  if (from >= to) return;
+  const float scale = out.scale;
+  const auto add = [&](std::int32_t v, int k) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(v) +
+                                     static_cast<std::uint32_t>(shift[k]));
+  };
+#ifdef __SSE4_1__
+  const __m128 vinv = _mm_set1_ps(inv), vscale = _mm_set1_ps(scale);
+  const auto conv = [&](__m128i c) {
+    return _mm_mul_ps(_mm_mul_ps(_mm_cvtepi32_ps(c), vinv), vscale);
+  };
+  if (out.stride == 3 && !out.set_w) {
+    // Four atoms as three vectors of x y z x | y z x y | z x y z.
+    const __m128i s0 = _mm_setr_epi32(shift[0], shift[1], shift[2], shift[0]);
+    const __m128i s1 = _mm_setr_epi32(shift[1], shift[2], shift[0], shift[1]);
+    const __m128i s2 = _mm_setr_epi32(shift[2], shift[0], shift[1], shift[2]);
+    float* dst = out.base + 3 * from;
+    std::size_t j = 0;
+    const std::size_t m = to - from;
+    for (; j + 4 <= m; j += 4) {
+      const auto* p = reinterpret_cast<const __m128i*>(src + 3 * j);
+      _mm_storeu_ps(dst + 3 * j, conv(_mm_add_epi32(_mm_loadu_si128(p), s0)));
+      _mm_storeu_ps(dst + 3 * j + 4, conv(_mm_add_epi32(_mm_loadu_si128(p + 1), s1)));
+      _mm_storeu_ps(dst + 3 * j + 8, conv(_mm_add_epi32(_mm_loadu_si128(p + 2), s2)));
+    }
+    for (; j < m; ++j)
+      for (int k = 0; k < 3; ++k)
+        dst[3 * j + k] = (static_cast<float>(add(src[3 * j + k], k)) * inv) * scale;
+    return;
+  }
+  if (out.stride == 4 && out.set_w) {
+    const __m128i s = _mm_setr_epi32(shift[0], shift[1], shift[2], 0);
+    const __m128 one = _mm_set1_ps(1.0f);
+    for (std::size_t j = 0; j < to - from; ++j) {
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 3 * j));
+      _mm_storeu_ps(out.base + 4 * (from + j), _mm_blend_ps(conv(_mm_add_epi32(c, s)), one, 8));
+    }
+    return;
+  }
+#endif
+  for (std::size_t j = 0; j < to - from; ++j) {
+    float* p = out.base + (from + j) * out.stride;
+    for (int k = 0; k < 3; ++k) p[k] = (static_cast<float>(add(src[3 * j + k], k)) * inv) * scale;
+    if (out.set_w) p[3] = 1.0f;
+  }
+}
+
+// How the runs of a frame are decoded while their length and small index
+// stay the same.
+enum RunKind : unsigned char { kNoRun, kRun3, kRun2, kRunAny, kRunWide, kRunBad };
+RunKind run_kind(unsigned count, int smallidx) {
+  if (count == 0) return kNoRun;
+  if (smallidx > kMaxIdx) return kRunBad;
+  if (smallidx > 32) return kRunWide;
+  return count == 3 ? kRun3 : count == 2 ? kRun2 : kRunAny;
+}
+
+// The common frame shape: the large triple and the run code fit in one
+// 57-bit window and split by reciprocals. Integers relative to the frame
+// minimum gather in a small buffer that is turned into floats whenever it
+// fills, so they never leave the L1 cache. Decodes until at least `stop`
+// atoms are out.
+[[gnu::noinline]] int decode_fast(const unsigned char* data, std::uint64_t nbits, std::size_t n,
+                                  std::size_t stop, const std::int32_t minint[3], std::uint32_t s1,
+                                  std::uint32_t s2, int bitsize, int smallidx, float inv,
+                                  const CoordOut& out) {
+  // One step emits at most eleven atoms (a run of ten small triples).
+  constexpr std::size_t kBlock = 256, kStepMax = 11;
+  std::int32_t buf[3 * (kBlock + kStepMax) + 1];
+  const Div64 div1(s1), div2(s2);
+  const Packed57 large = kPackedTable.p[bitsize];
+  std::uint64_t pos = 0;
+  std::size_t i = 0, flushed = 0;
+  unsigned count = 0;
+  RunKind kind = kNoRun;
+  std::int32_t* o = buf;
+  const auto flush = [&] {
+    const std::size_t from = std::max(flushed, out.atoms_from);
+    if (from < i) emit_floats(buf + 3 * (from - flushed), from, i, minint, inv, out);
+    flushed = i;
+    o = buf;
+  };
+  while (i < stop) {
+    if (pos > nbits) return k3dx;
+    const std::uint64_t w = window(data, pos);
+    const std::uint64_t v = large(w);
+    const std::uint64_t q = div2.quot(v);
+    const std::uint64_t a = div1.quot(q);
+    const std::uint32_t cur[3] = {static_cast<std::uint32_t>(a),
+                                  static_cast<std::uint32_t>(q - a * s1),
+                                  static_cast<std::uint32_t>(v - q * s2)};
+    const std::uint64_t flags = w << bitsize;
+    pos += static_cast<std::uint64_t>(bitsize) + 1;
+    int delta = 0;
+    if (flags >> 63) {
+      const RunCode rc = kRunCodes[(flags >> 58) & 31];
+      count = rc.count;
+      delta = rc.delta;
+      pos += 5;
+      kind = run_kind(count, smallidx);
+    }
+    if (kind != kNoRun && i + 1 + count > n) return k3dx;
+    switch (kind) {
+      case kNoRun:
+        store3(o, cur);
+        break;
+      // Three- and four-site water make runs of two and three.
+      case kRun3:
+        decode_run<3>(data, pos, smallidx, count, cur, o);
+        break;
+      case kRun2:
+        decode_run<2>(data, pos, smallidx, count, cur, o);
+        break;
+      case kRunAny:
+        decode_run<0>(data, pos, smallidx, count, cur, o);
+        break;
+      case kRunWide:
+        decode_wide_run(data, pos, smallidx, count, cur, o);
+        break;
+      default:
+        return k3dx;
+    }
+    // A run code of zero (no run) leaves count at zero.
+    pos += count * static_cast<std::uint64_t>(smallidx);
+    o += 3 * (count + 1);
+    i += count + 1;
+    if (delta != 0) {
+      smallidx += delta;
+      if (smallidx < kFirstIdx || smallidx > kLastIdx) return k3dx;
+      kind = run_kind(count, smallidx);
+    }
+    if (o >= buf + 3 * kBlock) flush();
+  }
+  if (pos > nbits) return k3dx;
+  flush();
+  return kOk;
+}
+
+// Any frame shape, one number at a time.
+int decode_general(const unsigned char* data, std::uint64_t nbits, std::size_t n, std::size_t stop,
+                   const std::int32_t minint[3], const std::uint32_t sizeint[3],
+                   const int bitsizeint[3], int bitsize, int smallidx, std::int32_t* ints,
+                   std::size_t& decoded) {
+  const SmallTable& tab = kSmallTable;
   const std::uint64_t s1 = sizeint[1], s2 = sizeint[2];
-  // Both divisions of a packed triple by reciprocals when each dividend
-  // times its divisor stays below 2^64 (the usual case: about 40 bits).
-  const bool fast_div = bitsize > 0 && bitsize <= 64 && s1 >= 2 && s2 >= 2 &&
-                        bitsize + std::bit_width(std::max(s1, s2)) <= 64;
-  const Div64 div1(std::max<std::uint64_t>(s1, 2)), div2(std::max<std::uint64_t>(s2, 2));
-  const Emitter emit{out.base, out.stride, out.scale, inv, out.set_w, out.atoms_from};
   BitReader br{data};
-
   std::size_t i = 0;
-  const auto n = static_cast<std::size_t>(natoms);
   int run = 0;
-  const std::size_t stop = std::min(n, out.atoms_needed);
   while (i < stop) {
     if (br.pos > nbits) return k3dx;
     std::int32_t cur[3];
@@ -216,13 +424,7 @@ int decode(const unsigned char* data, std::size_t nbytes, std::int32_t natoms,
     } else {
       const u128 v = br.get_packed(bitsize);
       std::uint64_t a, b, c;
-      if (fast_div) {
-        const auto v64 = static_cast<std::uint64_t>(v);
-        const std::uint64_t q = div2.quot(v64);
-        c = v64 - q * s2;
-        a = div1.quot(q);
-        b = q - a * s1;
-      } else if (bitsize <= 64) {
+      if (bitsize <= 64) {
         const auto v64 = static_cast<std::uint64_t>(v);
         c = v64 % s2;
         const std::uint64_t q = v64 / s2;
@@ -247,6 +449,7 @@ int decode(const unsigned char* data, std::size_t nbytes, std::int32_t natoms,
       run -= is_smaller;
       --is_smaller;
     }
+    std::int32_t* o = ints + 3 * i;
     if (run > 0) {
       const std::size_t count = static_cast<std::size_t>(run / 3);
       if (i + 1 + count > n || smallidx > kMaxIdx) return k3dx;
@@ -270,34 +473,67 @@ int decode(const unsigned char* data, std::size_t nbytes, std::int32_t natoms,
           d1 = static_cast<std::uint32_t>(q % ss);
           d0 = static_cast<std::uint32_t>(q / ss);
         }
-        std::int32_t nxt[3] = {wrap_add(prev[0], std::int64_t{d0} - smallnum),
-                               wrap_add(prev[1], std::int64_t{d1} - smallnum),
-                               wrap_add(prev[2], std::int64_t{d2} - smallnum)};
+        prev[0] = wrap_add(prev[0], std::int64_t{d0} - smallnum);
+        prev[1] = wrap_add(prev[1], std::int64_t{d1} - smallnum);
+        prev[2] = wrap_add(prev[2], std::int64_t{d2} - smallnum);
+        std::copy(prev, prev + 3, o);
+        o += 3;
+        // The writer stored the second atom of the run first.
         if (k == 0) {
-          // The writer stored the second atom of the run first.
-          emit(i, nxt);
-          emit(i + 1, prev);
-          i += 2;
-          // The chain of differences continues from the atom decoded here.
-          prev[0] = nxt[0];
-          prev[1] = nxt[1];
-          prev[2] = nxt[2];
-        } else {
-          emit(i, nxt);
-          ++i;
-          prev[0] = nxt[0];
-          prev[1] = nxt[1];
-          prev[2] = nxt[2];
+          std::copy(cur, cur + 3, o);
+          o += 3;
         }
       }
+      i += count + 1;
     } else {
-      emit(i, cur);
+      std::copy(cur, cur + 3, o);
       ++i;
     }
     smallidx += is_smaller;
     if (smallidx < kFirstIdx || smallidx > kLastIdx) return k3dx;
   }
   if (br.pos > nbits) return k3dx;
+  decoded = i;
+  return kOk;
+}
+
+// Decodes natoms positions from a compressed block of nbytes bytes: first to
+// integers in ints (3 * natoms + 1 values), then to floats.
+int decode(const unsigned char* data, std::size_t nbytes, std::int32_t natoms,
+           const std::int32_t minint[3], const std::int32_t maxint[3], int smallidx,
+           float precision, const CoordOut& out, std::int32_t* ints) {
+  std::uint32_t sizeint[3];
+  for (int k = 0; k < 3; ++k) {
+    const std::int64_t span = std::int64_t{maxint[k]} - minint[k] + 1;
+    if (span < 1 || span > std::int64_t{UINT32_MAX}) return k3dx;
+    sizeint[k] = static_cast<std::uint32_t>(span);
+  }
+  int bitsizeint[3] = {0, 0, 0};
+  const int bitsize = large_widths(sizeint, bitsizeint);
+  // GROMACS writes index 73 (one past the table) for very sparse frames; it
+  // is readable as long as no small difference has to be decoded with it.
+  if (smallidx < kFirstIdx || smallidx > kLastIdx) return k3dx;
+
+  const std::uint64_t nbits = std::uint64_t{nbytes} * 8;
+  const auto n = static_cast<std::size_t>(natoms);
+  const std::size_t stop = std::min(n, out.atoms_needed);
+  const std::uint64_t s1 = sizeint[1], s2 = sizeint[2];
+  // The large triple and the 6-bit run code in one window, both divisions
+  // by reciprocals (each dividend times its divisor below 2^64): the usual
+  // frame, about 40 bits a triple.
+  const bool fast = bitsize > 0 && bitsize <= 51 && s1 >= 2 && s2 >= 2 &&
+                    bitsize + std::bit_width(std::max(s1, s2)) <= 64;
+  const float inv = static_cast<float>(1.0 / static_cast<double>(precision));
+  if (fast)
+    return decode_fast(data, nbits, n, stop, minint, sizeint[1], sizeint[2], bitsize, smallidx, inv,
+                       out);
+  std::size_t decoded = 0;
+  const int st = decode_general(data, nbits, n, stop, minint, sizeint, bitsizeint, bitsize,
+                                smallidx, ints, decoded);
+  if (st != kOk) return st;
+  const std::int32_t none[3] = {0, 0, 0};
+  if (out.atoms_from < decoded)
+    emit_floats(ints + 3 * out.atoms_from, out.atoms_from, decoded, none, inv, out);
   return kOk;
 }
 
@@ -359,7 +595,8 @@ int XtcCodec::read_coords(XdrFile& file, std::int32_t natoms, const CoordOut& ou
   if (!file.read_exact(block_.data(), padded)) return k3dx;
   std::memset(block_.data() + nbytes, 0, kBlockSlack + (padded - nbytes));
   if (precision) *precision = prec;
-  return decode(block_.data(), nbytes, natoms, minint, maxint, smallidx, prec, out);
+  if (ints_.size() < 3 * n + 1) ints_.resize(3 * n + 1);
+  return decode(block_.data(), nbytes, natoms, minint, maxint, smallidx, prec, out, ints_.data());
 }
 
 int read_xtc_natoms(const std::string& path, std::int32_t& natoms) {
@@ -426,12 +663,7 @@ int XtcCodec::encode_coords(std::int32_t natoms, const float* x, float precision
   for (int k = 0; k < 3; ++k)
     sizeint[k] = static_cast<std::uint32_t>(std::int64_t{maxint[k]} - minint[k] + 1);
   int bitsizeint[3] = {0, 0, 0};
-  int bitsize = 0;
-  if ((sizeint[0] | sizeint[1] | sizeint[2]) > 0xffffffu) {
-    for (int k = 0; k < 3; ++k) bitsizeint[k] = size_of_int(sizeint[k]);
-  } else {
-    bitsize = size_of_ints(sizeint);
-  }
+  const int bitsize = large_widths(sizeint, bitsizeint);
 
   int smallidx = kFirstIdx;
   while (smallidx < kMaxIdx && kMagicInts[smallidx] < mindiff) ++smallidx;

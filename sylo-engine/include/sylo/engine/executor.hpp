@@ -46,7 +46,11 @@ core::TrajResult<PlanOutput> engine_plan_loop(const Executor& exec, P& plan,
     auto r = selection ? plan.process_chunk_selected(*chunk, *selection, exec.system, exec.device)
                        : plan.process_chunk(*chunk, exec.system, exec.device);
     if (!r) return core::traj_fail(r.error());
+    // The next chunk's frames overwrite these records instead of zero-filling
+    // a fresh column first.
+    std::vector<core::Float4> storage = std::move(chunk->coords);
     builder.recycle(std::move(*chunk));
+    builder.adopt_coords(std::move(storage));
   }
   builder = core::FrameChunkBuilder{};
   selection.reset();
