@@ -1,4 +1,4 @@
-#include "kelm/cg/mapped/bonded_stats.hpp"
+#include "kelm/cg/records/bonded_stats.hpp"
 #include "kelm/common/bonded_groups.hpp"
 
 #include <gtest/gtest.h>

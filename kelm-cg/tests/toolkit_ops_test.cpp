@@ -1,4 +1,4 @@
-#include "kelm/cg/source/toolkit_ops.hpp"
+#include "kelm/cg/membrane/toolkit_ops.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,9 @@
 #include <filesystem>
 #include <variant>
 
-#include "../source/request_fields.hpp"
-#include "kelm/cg/agent/messages.hpp"
+#include "../base/request_fields.hpp"
+#include "kelm/cg/agent/artifacts.hpp"
+#include "kelm/cg/base/messages.hpp"
 #include "kelm/cg/params/bonded_map.hpp"
 #include "kelm/cg/params/model_files.hpp"
 #include "kelm/cg/source/mapping_documents.hpp"

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "../source/request_fields.hpp"
-#include "kelm/cg/agent/error_contexts.hpp"
-#include "kelm/cg/agent/messages.hpp"
+#include "../base/request_fields.hpp"
+#include "kelm/cg/base/error_contexts.hpp"
+#include "kelm/cg/base/messages.hpp"
 #include "kelm/cg/fit/lists.hpp"
 #include "kelm/cg/source/handoff.hpp"
 #include "kelm/common/json_read.hpp"

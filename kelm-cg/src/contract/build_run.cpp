@@ -18,8 +18,8 @@
 #include "kelm/cg/membrane/stacked.hpp"
 #include "kelm/common/json.hpp"
 #include "kelm/common/json_read.hpp"
-#include "tables.hpp"
-#include "../cg_helpers.hpp"
+#include "../records/tables.hpp"
+#include "../base/cg_helpers.hpp"
 
 namespace kelm::cg {
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "../source/request_fields.hpp"
+#include "../base/request_fields.hpp"
 #include "kelm/cg/mapped/extract.hpp"
 #include "kelm/cg/source/handoff.hpp"
 

@@ -1,6 +1,6 @@
 #include "kelm/cg/mapped/extract.hpp"
 
-#include "kelm/cg/params/model_files.hpp"
+#include "kelm/cg/base/messages.hpp"
 
 #include <fmt/format.h>
 
@@ -26,7 +26,7 @@
 #include "sylo/io/trr.hpp"
 #include "sylo/io/xtc.hpp"
 #include "sylo/io/xyz_traj.hpp"
-#include "../cg_helpers.hpp"
+#include "../base/cg_helpers.hpp"
 
 namespace kelm::cg {
 

@@ -1,4 +1,5 @@
 #include "kelm/cg/mapped/frame.hpp"
+#include "../base/vec3.hpp"
 
 #include <fmt/format.h>
 
@@ -6,8 +7,8 @@
 #include <cmath>
 #include <limits>
 
-#include "kelm/cg/list_steps.hpp"
-#include "../membrane/membrane_math.hpp"
+#include "kelm/cg/base/list_steps.hpp"
+#include "../geometry/membrane_math.hpp"
 
 namespace kelm::cg {
 
@@ -23,11 +24,9 @@ constexpr double kNmToAngstrom = 10.0;
 V3 sub(const V3& a, const V3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
 V3 add(const V3& a, const V3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
 V3 scale(const V3& a, float s) { return {a[0] * s, a[1] * s, a[2] * s}; }
-float dot(const V3& a, const V3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-float norm(const V3& a) { return std::sqrt(dot(a, a)); }
-V3 cross(const V3& a, const V3& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
+using detail::cross;
+using detail::dot;
+using detail::norm;
 
 const std::string kZeroVector = "virtual site definition uses a zero-length vector";
 

@@ -1,7 +1,7 @@
 #include "kelm/cg/mapped/whole.hpp"
 
 #include "kelm/cg/mapped/list_builders.hpp"
-#include "kelm/cg/mapped/step_errors.hpp"
+#include "kelm/cg/base/step_errors.hpp"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "kelm/structure/amber.hpp"
 #include "kelm/structure/dispatch.hpp"
 #include "sylo/core/box.hpp"
-#include "../cg_helpers.hpp"
+#include "../base/cg_helpers.hpp"
 
 namespace kelm::cg {
 

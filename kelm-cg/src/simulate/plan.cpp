@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "kelm/cg/contract/simulate.hpp"
+#include "kelm/cg/records/simulate.hpp"
 #include "kelm/cg/simulate/simulate.hpp"
 #include "kelm/common/json_record.hpp"
 #include "kelm/common/unicode_text.hpp"

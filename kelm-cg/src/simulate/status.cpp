@@ -10,8 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "kelm/cg/contract/simulate.hpp"
-#include "kelm/cg/mapped/reference_result.hpp"
+#include "kelm/cg/records/simulate.hpp"
+#include "kelm/cg/base/reference_result.hpp"
 #include "kelm/cg/simulate/simulate.hpp"
 #include "kelm/common/json.hpp"
 #include "sylo/core/file_read.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "kelm/cg/contract/simulate.hpp"
+#include "kelm/cg/records/simulate.hpp"
 #include "kelm/cg/source/bonds.hpp"
 #include "kelm/cg/source/mapping_rows.hpp"
 

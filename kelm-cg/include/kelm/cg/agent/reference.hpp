@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "kelm/cg/agent/artifacts.hpp"
+#include "kelm/cg/base/artifact_list.hpp"
 #include "kelm/cg/fit/targets.hpp"
-#include "kelm/cg/mapped/bonded_stats.hpp"
+#include "kelm/cg/records/bonded_stats.hpp"
 #include "kelm/cg/mapped/extract.hpp"
-#include "kelm/cg/mapped/reference_result.hpp"
+#include "kelm/cg/base/reference_result.hpp"
 #include "kelm/cg/source/mapping_result.hpp"
 #include "kelm/cg/source/xtb.hpp"
 #include "kelm/common/bonded_groups.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kelm/cg/mapped/bonded_stats.hpp"
+#include "kelm/cg/records/bonded_stats.hpp"
 #include "kelm/cg/mapped/frame.hpp"
 #include "kelm/cg/source/mapping_result.hpp"
 #include "kelm/common/bonded_groups.hpp"

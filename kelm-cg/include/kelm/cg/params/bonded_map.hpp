@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "kelm/cg/params/bonded_parameters.hpp"
+#include "kelm/cg/fit/bonded_parameters.hpp"
 #include "kelm/common/bonded_groups.hpp"
 #include "kelm/common/json.hpp"
 

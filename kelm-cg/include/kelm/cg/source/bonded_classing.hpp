@@ -51,4 +51,11 @@ std::uint64_t count_unclassified_members(CanonicalSet generated, CanonicalSet re
 std::vector<std::pair<std::uint64_t, std::uint64_t>> cg_role_order_connections(
     const std::vector<std::vector<std::uint64_t>>& groups);
 
+// Removes the labelled classes whose label is in `from`, appending their
+// members (list order) to `merged` and their labels to `taken`.
+void bonded_class_merge_take(std::vector<common::BondedTermGroup>& classes,
+                             const std::vector<std::string>& from,
+                             std::vector<std::vector<std::size_t>>& merged,
+                             std::set<std::string>& taken);
+
 }  // namespace kelm::cg

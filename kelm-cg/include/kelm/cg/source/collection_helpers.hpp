@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kelm/cg/graph/molecule_graph.hpp"
-#include "kelm/cg/mapped/bonded_stats.hpp"
+#include "kelm/cg/records/bonded_stats.hpp"
 #include "kelm/cg/source/mapping_result.hpp"
 #include "kelm/common/bonded_groups.hpp"
 #include "kelm/common/json.hpp"
