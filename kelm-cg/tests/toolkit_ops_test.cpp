@@ -5,7 +5,7 @@
 namespace toolkit_ops_test {
 
 using namespace kelm::cg;
-using kelm::common::BondedTermGroup;
+using kelm::cg::BondedTermGroup;
 
 TEST(ToolkitOps, MergeTakeAndDedup) {
   std::vector<BondedTermGroup> classes{{{{0, 1}}, "bond.a"},

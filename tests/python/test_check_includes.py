@@ -4,6 +4,7 @@ import pathlib
 import shutil
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -31,10 +32,12 @@ def _run(root):
 
 
 @pytest.fixture(scope="module")
-def tree(tmp_path_factory):
-    dest = tmp_path_factory.mktemp("tree")
-    _copy_tree(dest)
-    return dest
+def tree():
+    # Removed at the end: the copy is large and nothing in it is an output.
+    with tempfile.TemporaryDirectory() as d:
+        dest = pathlib.Path(d)
+        _copy_tree(dest)
+        yield dest
 
 
 def _plant(tree, rel, line):

@@ -66,7 +66,7 @@ std::expected<JsonValue, std::string> cg_execute_ndx_reference(
   const std::string molecule_text = molecule ? *molecule : std::string();
   auto text = err_read_bonded_terms_path(cg_read_file_bytes(path_text), path_text);
   if (!text) return std::unexpected(text.error().chain());
-  auto terms = common::cg_parse_molecule_bonded_terms(*text, molecule_text);
+  auto terms = cg_parse_molecule_bonded_terms(*text, molecule_text);
   if (!terms)
     return std::unexpected(cg_error_bonded_terms_context(molecule_text, path_text) + ": " +
                            terms.error());

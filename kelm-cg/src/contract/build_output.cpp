@@ -14,7 +14,7 @@
 #include "kelm/cg/membrane/molecules.hpp"
 #include "kelm/cg/source/bonds.hpp"
 #include "kelm/cg/source/molecule_itp.hpp"
-#include "kelm/common/gromacs_top.hpp"
+#include "kelm/cg/topology/gromacs_top.hpp"
 #include "kelm/common/json.hpp"
 #include "kelm/structure/dispatch.hpp"
 #include "kelm/structure/text.hpp"
@@ -147,7 +147,7 @@ struct BlockAtom {
   float charge = 0.0f;
 };
 
-std::string inline_block(const common::MoleculeTopology& t) {
+std::string inline_block(const MoleculeTopology& t) {
   const std::string m = cg_moleculetype_name(t.name);
   std::string out = fmt::format("[ moleculetype ]\n; name  nrexcl\n{:<16} 1\n\n", m);
   out += "[ atoms ]\n; nr  type  resnr  residue  atom  cgnr  charge";
@@ -228,7 +228,7 @@ std::expected<std::string, std::string> block_for(const PlacedMolecule& m,
       return build_write_molecule_itp(m.type, atoms, bonds, angles, dihedrals);
     }
     case Kind::Topology: {
-      auto t = common::read_gromacs_molecule_topology(m.source.path, m.type);
+      auto t = read_gromacs_molecule_topology(m.source.path, m.type);
       if (!t) return std::unexpected(t.error());
       return inline_block(*t);
     }

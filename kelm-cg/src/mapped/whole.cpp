@@ -97,8 +97,7 @@ std::expected<std::vector<ConnectionPair>, std::string> cg_atom_connection_pairs
   return chain_edges_from_indices(chain);
 }
 
-std::vector<ConnectionPair> collect_nested_items(
-    const std::vector<common::BondedTermGroup>& groups) {
+std::vector<ConnectionPair> collect_nested_items(const std::vector<BondedTermGroup>& groups) {
   std::vector<ConnectionPair> out;
   for (const auto& g : groups)
     for (const auto& m : g.members)
@@ -106,7 +105,7 @@ std::vector<ConnectionPair> collect_nested_items(
   return out;
 }
 
-std::vector<ConnectionPair> cg_bead_connection_pairs(const common::BondedTermGroups& terms) {
+std::vector<ConnectionPair> cg_bead_connection_pairs(const BondedTermGroups& terms) {
   std::vector<ConnectionPair> out = collect_nested_items(terms.constraint_groups);
   auto bonds = collect_nested_items(terms.bond_groups);
   out.insert(out.end(), bonds.begin(), bonds.end());

@@ -21,9 +21,9 @@ constexpr JsonFieldSpec opt_bare(std::string_view key, const JsonType& t) {
   return {key, &t, JsonPresence::Optional, nullptr, true, false, true, false};
 }
 
-JsonValue f32v(float f) { return JsonValue(static_cast<double>(f)); }
+JsonValue f32_value(float f) { return JsonValue(static_cast<double>(f)); }
 JsonValue f32x3(float x, float y, float z) {
-  return JsonValue(JsonArray{f32v(x), f32v(y), f32v(z)});
+  return JsonValue(JsonArray{f32_value(x), f32_value(y), f32_value(z)});
 }
 
 // A default record: the value its table reads from the empty object.
@@ -34,8 +34,8 @@ JsonValue read_empty(const JsonRecordSpec& spec) {
 
 JsonValue d_true() { return JsonValue(true); }
 JsonValue d_false() { return JsonValue(false); }
-JsonValue d_zero_f32() { return f32v(0.0f); }
-JsonValue d_one_f32() { return f32v(1.0f); }
+JsonValue d_zero_f32() { return f32_value(0.0f); }
+JsonValue d_one_f32() { return f32_value(1.0f); }
 JsonValue d_zero3() { return f32x3(0.0f, 0.0f, 0.0f); }
 JsonValue d_one_u64() { return JsonValue(std::uint64_t{1}); }
 JsonValue d_zero_i32() { return JsonValue(0); }
@@ -45,7 +45,7 @@ JsonValue d_zero_i32() { return JsonValue(0); }
 constexpr JsonFieldSpec kBeadFields[] = {req("name", kJsonString),
                                          def("offset_angstrom", kF32x3, d_zero3),
                                          def("charge_e", kJsonF32, d_zero_f32)};
-JsonValue d_buffer5() { return f32v(5.0f); }
+JsonValue d_buffer5() { return f32_value(5.0f); }
 constexpr JsonFieldSpec kFootprintFields[] = {nullable("center_angstrom", kF32x2),
                                               nullable("radius_angstrom", kJsonF32),
                                               def("buffer_angstrom", kJsonF32, d_buffer5)};
@@ -78,9 +78,9 @@ constexpr JsonFieldSpec kInsertedFields[] = {
 
 // Ions and solvent -----------------------------------------------------------
 
-JsonValue d_four() { return f32v(4.0f); }
-JsonValue d_molar_mass() { return f32v(18.01528f); }
-JsonValue d_density() { return f32v(996.69f); }
+JsonValue d_four() { return f32_value(4.0f); }
+JsonValue d_molar_mass() { return f32_value(18.01528f); }
+JsonValue d_density() { return f32_value(996.69f); }
 constexpr JsonFieldSpec kIonComponentFields[] = {req("name", kJsonString),
                                                  def("ratio", kJsonF32, d_one_f32),
                                                  def("charge_e", kJsonI32, d_zero_i32)};
@@ -93,7 +93,7 @@ constexpr JsonFieldSpec kSolventComponentFields[] = {
     def("charge_e", kJsonF32, d_zero_f32),
 };
 JsonValue d_add() { return JsonValue("add"); }
-JsonValue d_salt() { return f32v(0.15f); }
+JsonValue d_salt() { return f32_value(0.15f); }
 JsonValue d_na() { return JsonValue("Na+"); }
 JsonValue d_cl() { return JsonValue("Cl-"); }
 JsonValue d_plus_one() { return JsonValue(1); }
@@ -124,10 +124,10 @@ constexpr JsonFieldSpec kSolventZoneFields[] = {
     def("species", kSpeciesList, d_empty_list),
 };
 JsonValue d_water() { return JsonValue("W"); }
-JsonValue d_molarity() { return f32v(55.56f); }
-JsonValue d_264() { return f32v(2.64f); }
-JsonValue d_two() { return f32v(2.0f); }
-JsonValue d_half() { return f32v(0.5f); }
+JsonValue d_molarity() { return f32_value(55.56f); }
+JsonValue d_264() { return f32_value(2.64f); }
+JsonValue d_two() { return f32_value(2.0f); }
+JsonValue d_half() { return f32_value(0.5f); }
 constexpr JsonType kZoneT = common::json_record_type(kSolventZoneSpec);
 constexpr JsonType kZoneList = common::json_list_type(kZoneT);
 constexpr JsonFieldSpec kSolventPolicyFields[] = {
@@ -159,8 +159,8 @@ constexpr JsonFieldSpec kEnvironmentFields[] = {def("ions", kIonPolicyT, d_ions)
 JsonValue d_deterministic() { return JsonValue("deterministic"); }
 JsonValue d_grid() { return JsonValue("grid"); }
 JsonValue d_hundred() { return JsonValue(std::uint64_t{100}); }
-JsonValue d_tolerance() { return f32v(0.01f); }
-JsonValue d_quarter() { return f32v(0.25f); }
+JsonValue d_tolerance() { return f32_value(0.01f); }
+JsonValue d_quarter() { return f32_value(0.25f); }
 constexpr JsonFieldSpec kPlacementFields[] = {
     def("mode", kJsonString, d_deterministic),
     def("candidate_source", kJsonString, d_grid),
@@ -254,7 +254,7 @@ constexpr JsonFieldSpec kLeafletFields[] = {
 JsonValue d_inside() { return JsonValue("inside"); }
 JsonValue d_circle() { return JsonValue("circle"); }
 JsonValue d_outer() { return default_string_outer(); }
-JsonValue d_bead_exclusion() { return f32v(1.32f); }
+JsonValue d_bead_exclusion() { return f32_value(1.32f); }
 constexpr JsonFieldSpec kBoundaryFields[] = {
     def("mode", kJsonString, d_inside),
     def("geometry", kJsonString, d_circle),
@@ -267,7 +267,7 @@ constexpr JsonFieldSpec kBoundaryFields[] = {
     def("buffer_angstrom", kJsonF32, d_zero_f32),
     def("bead_exclusion_radius_angstrom", kJsonF32, d_bead_exclusion),
 };
-JsonValue d_twenty() { return f32v(20.0f); }
+JsonValue d_twenty() { return f32_value(20.0f); }
 constexpr JsonType kBoundaryT = common::json_record_type(kProteinBoundaryRequestSpec);
 constexpr JsonType kLeafletListItem = common::json_record_type(kLeafletRequestSpec);
 constexpr JsonType kLeafletList = common::json_list_type(kLeafletListItem);
@@ -284,7 +284,7 @@ constexpr JsonFieldSpec kMembraneFields[] = {
 constexpr JsonType kMembraneT = common::json_record_type(kMembraneRequestSpec);
 constexpr JsonFieldSpec kLayerFields[] = {req("membrane", kMembraneT), opt("solvent", kZoneT)};
 JsonValue d_split() { return JsonValue("split"); }
-JsonValue d_fifty() { return JsonValue(JsonArray{f32v(50.0f)}); }
+JsonValue d_fifty() { return JsonValue(JsonArray{f32_value(50.0f)}); }
 JsonValue d_surface() { return JsonValue(JsonArray{JsonValue("surface")}); }
 constexpr JsonType kF32List = common::json_list_type(kJsonF32);
 constexpr JsonType kLayerListItem = common::json_record_type(kStackedMembraneLayerSpec);

@@ -18,8 +18,6 @@ using namespace tables;
 
 namespace {
 
-constexpr JsonType kUsizeList = common::json_list_type(kJsonUsize);
-constexpr JsonType kUsizeListList = common::json_list_type(kUsizeList);
 constexpr JsonType kF64x2 = common::json_fixed_type(kJsonF64, 2);
 constexpr JsonType kKindT = common::json_enum_type(kBondedTermKindSpec);
 

@@ -25,14 +25,14 @@ constexpr common::JsonTagVariant kStatusVariants[] = {
     {"timed_out", "TimedOut"},
     {"invalid_parameters", "InvalidParameters", &kFailureSpec},
 };
-constexpr JsonType kStatusT = common::json_tagged_type(kEvaluationStatusSpec);
+constexpr JsonType kEvaluationStatusT = common::json_tagged_type(kEvaluationStatusSpec);
 constexpr JsonFieldSpec kRecordFields[] = {
     req("id", kJsonU64),
     req("parameters", kF64List),
     req("normalized_parameters", kF64List),
     nullable_elem("objective", kJsonF64),
     req("metrics", kF64Map),
-    req("status", kStatusT),
+    req("status", kEvaluationStatusT),
     req("seed", kJsonU64),
     opt_elem("phase", kJsonString),
     opt_elem("acquisition_value", kJsonF64),

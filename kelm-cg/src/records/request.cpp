@@ -22,7 +22,6 @@ JsonValue d_gromacs_topology() { return JsonValue("gromacs_topology"); }
 // Unsigned counts and indices are machine-width; only the two random seeds
 // are declared as 64-bit integers.
 constexpr const JsonType& kSeedU64 = common::kJsonU64;
-constexpr JsonType kUsizeListList = common::json_list_type(kUsizeList);
 constexpr JsonType kUsizex3 = common::json_fixed_type(kJsonUsize, 3);
 constexpr JsonType kUsizex4 = common::json_fixed_type(kJsonUsize, 4);
 constexpr JsonType kUsizex3List = common::json_list_type(kUsizex3);
@@ -329,7 +328,7 @@ constexpr JsonFieldSpec kRunnerFields[] = {
     opt("protocol", kProtocolT),
     opt("candidate_extraction", kExtractionT),
 };
-constexpr JsonFieldSpec kPsoFields[] = {
+constexpr JsonFieldSpec kPsoTuningFields[] = {
     opt("fuzzy_self_tuning", kJsonBool),
     opt("fuzzy_adapt_inertia", kJsonBool),
     opt("fuzzy_adapt_cognitive", kJsonBool),
@@ -351,7 +350,7 @@ constexpr JsonFieldSpec kTrainingSetFields[] = {
     req("max_points", kJsonUsize), req("keep_best", kJsonUsize), req("keep_recent", kJsonUsize),
     req("keep_diverse", kJsonUsize)};
 constexpr JsonType kTrainingSetT = common::json_record_type(kBoTrainingSetPolicyRequestSpec);
-constexpr JsonFieldSpec kBoFields[] = {
+constexpr JsonFieldSpec kBoTuningFields[] = {
     opt("algorithm", kJsonString),
     opt("acquisition", kJsonString),
     opt("n_startup_trials", kJsonUsize),
@@ -410,10 +409,12 @@ const JsonRecordSpec kMartiniOpenMmProtocolRequestSpec{"MartiniOpenMmProtocolReq
                                                        kProtocolFields, JsonKeyPolicy::Reject};
 const JsonRecordSpec kSimulationRunnerRequestSpec{"SimulationRunnerRequest", kRunnerFields,
                                                   JsonKeyPolicy::Reject};
-const JsonRecordSpec kPsoTuningRequestSpec{"PsoTuningRequest", kPsoFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kPsoTuningRequestSpec{"PsoTuningRequest", kPsoTuningFields,
+                                           JsonKeyPolicy::Reject};
 const JsonRecordSpec kBoTrainingSetPolicyRequestSpec{"BoTrainingSetPolicyRequest",
                                                      kTrainingSetFields, JsonKeyPolicy::Reject};
-const JsonRecordSpec kBoTuningRequestSpec{"BoTuningRequest", kBoFields, JsonKeyPolicy::Reject};
+const JsonRecordSpec kBoTuningRequestSpec{"BoTuningRequest", kBoTuningFields,
+                                          JsonKeyPolicy::Reject};
 const JsonRecordSpec kParameterTuningRequestSpec{"ParameterTuningRequest", kTuningFields,
                                                  JsonKeyPolicy::Reject};
 

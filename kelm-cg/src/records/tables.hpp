@@ -59,6 +59,7 @@ inline constexpr JsonType kU64List = common::json_list_type(kJsonU64);
 inline constexpr JsonType kU64x2 = common::json_fixed_type(kJsonU64, 2);
 inline constexpr JsonType kU64x2List = common::json_list_type(kU64x2);
 inline constexpr JsonType kUsizeList = common::json_list_type(kJsonUsize);
+inline constexpr JsonType kUsizeListList = common::json_list_type(kUsizeList);
 inline constexpr JsonType kUsizex2 = common::json_fixed_type(kJsonUsize, 2);
 inline constexpr JsonType kUsizex2List = common::json_list_type(kUsizex2);
 

@@ -14,8 +14,6 @@
 
 namespace kelm::cg {
 
-using common::BondedTermGroup;
-using common::BondedTermGroups;
 using common::JsonArray;
 using common::JsonObject;
 using common::JsonValue;
@@ -371,12 +369,12 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> cg_role_order_connections(
   return out;
 }
 
-void bonded_class_merge_take(std::vector<common::BondedTermGroup>& classes,
+void bonded_class_merge_take(std::vector<BondedTermGroup>& classes,
                              const std::vector<std::string>& from,
                              std::vector<std::vector<std::size_t>>& merged,
                              std::set<std::string>& taken) {
   if (from.empty()) return;
-  std::vector<common::BondedTermGroup> kept;
+  std::vector<BondedTermGroup> kept;
   kept.reserve(classes.size());
   for (auto& g : classes) {
     if (g.has_label && std::find(from.begin(), from.end(), g.name) != from.end()) {

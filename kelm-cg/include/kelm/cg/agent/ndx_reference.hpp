@@ -17,7 +17,7 @@
 #include "kelm/cg/mapped/extract.hpp"
 #include "kelm/cg/base/reference_result.hpp"
 #include "kelm/cg/source/mapping_result.hpp"
-#include "kelm/common/bonded_groups.hpp"
+#include "kelm/cg/topology/bonded_groups.hpp"
 #include "kelm/cg/agent/utilities.hpp"
 #include "kelm/common/json.hpp"
 
@@ -34,7 +34,7 @@ struct CgReferenceExtraction {
   CgBeadMapping mapping;  // NDX groups and the topology's bead connections
   common::JsonValue metrics;
   std::string mapped_trajectory;  // inside out_dir
-  common::BondedTermGroups bonded_terms;
+  BondedTermGroups bonded_terms;
   std::optional<common::JsonValue> transform;
 };
 

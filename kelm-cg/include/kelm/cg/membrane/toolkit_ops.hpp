@@ -15,7 +15,7 @@
 #include "kelm/cg/geometry/regions.hpp"
 #include "kelm/cg/source/bonded_classing.hpp"
 #include "kelm/cg/membrane/tail_codes.hpp"
-#include "kelm/common/bonded_groups.hpp"
+#include "kelm/cg/topology/bonded_groups.hpp"
 
 namespace kelm::cg {
 

@@ -13,7 +13,7 @@
 
 #include "kelm/common/charge_manifest.hpp"
 
-namespace kelm::common {
+namespace kelm::cg {
 
 struct TopologyAtom {
   std::uint64_t nr = 0;
@@ -103,8 +103,8 @@ std::expected<MoleculeTopology, std::string> read_gromacs_molecule_topology(
 std::expected<float, std::string> molecule_type_net_charge(std::string_view text,
                                                            std::string_view molecule);
 // Labelled "gromacs_topology:{path}:{molecule}".
-std::expected<NetChargeSource, std::string> gromacs_topology_net_charge(const std::string& path,
-                                                                        std::string_view molecule);
+std::expected<common::NetChargeSource, std::string> gromacs_topology_net_charge(
+    const std::string& path, std::string_view molecule);
 
 std::expected<std::uint64_t, std::string> parse_topology_index_field(std::string_view text,
                                                                      std::string_view field,
@@ -115,4 +115,4 @@ std::expected<float, std::string> parse_topology_float_field(std::string_view te
                                                              std::size_t line,
                                                              std::string_view molecule);
 
-}  // namespace kelm::common
+}  // namespace kelm::cg

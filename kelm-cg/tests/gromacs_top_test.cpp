@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "kelm/common/gromacs_top.hpp"
+#include "kelm/cg/topology/gromacs_top.hpp"
 
 namespace gromacs_top_test {
 
-using namespace kelm::common;
+using namespace kelm::cg;
 namespace fs = std::filesystem;
 
 namespace {

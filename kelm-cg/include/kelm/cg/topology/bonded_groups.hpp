@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "kelm/common/gromacs_top.hpp"
+#include "kelm/cg/topology/gromacs_top.hpp"
 
-namespace kelm::common {
+namespace kelm::cg {
 
 struct BondedTermGroup {
   std::vector<std::vector<std::size_t>> members;  // all of one arity
@@ -73,4 +73,4 @@ std::pair<std::vector<std::array<std::size_t, 3>>, std::vector<std::array<std::s
 cg_derive_angles_and_dihedrals(std::size_t n,
                                const std::vector<std::pair<std::size_t, std::size_t>>& bonds);
 
-}  // namespace kelm::common
+}  // namespace kelm::cg

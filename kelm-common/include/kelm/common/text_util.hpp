@@ -1,6 +1,6 @@
 #pragma once
 // Unicode white space and UTF-8 checks over UTF-8 text, for the readers of
-// this library.
+// kelm-common and the GROMACS topology readers.
 
 #include <cstddef>
 #include <cstdint>

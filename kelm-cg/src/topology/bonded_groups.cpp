@@ -1,6 +1,6 @@
 // Bonded-term groups of coarse-grained molecules.
 
-#include "kelm/common/bonded_groups.hpp"
+#include "kelm/cg/topology/bonded_groups.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -9,15 +9,15 @@
 
 #include <fmt/format.h>
 
-#include "text_util.hpp"
+#include "kelm/common/text_util.hpp"
 
-namespace kelm::common {
+namespace kelm::cg {
 
 namespace {
 
-using detail::section_name;
-using detail::ws_tokens;
-using detail::ws_trim;
+using common::detail::section_name;
+using common::detail::ws_tokens;
+using common::detail::ws_trim;
 
 std::size_t minus_one(std::uint64_t v) { return v == 0 ? 0 : static_cast<std::size_t>(v - 1); }
 
@@ -136,7 +136,7 @@ std::expected<BondedTermGroups, std::string> cg_parse_molecule_bonded_terms(
     return true;
   };
 
-  detail::for_each_line(text, [&](std::string_view line) {
+  common::detail::for_each_line(text, [&](std::string_view line) {
     const auto semi = line.find(';');
     std::string_view content = ws_trim(line.substr(0, semi));
     std::string_view comment =
@@ -257,4 +257,4 @@ BondedTermGroups cg_bonded_groups_from_bonds(
   return g;
 }
 
-}  // namespace kelm::common
+}  // namespace kelm::cg

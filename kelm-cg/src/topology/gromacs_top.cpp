@@ -1,6 +1,6 @@
 // GROMACS topology reading.
 
-#include "kelm/common/gromacs_top.hpp"
+#include "kelm/cg/topology/gromacs_top.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,16 +16,16 @@
 
 #include <fmt/format.h>
 
-#include "text_util.hpp"
+#include "kelm/common/text_util.hpp"
 #include "sylo/core/file_read.hpp"
 
-namespace kelm::common {
+namespace kelm::cg {
 
 namespace {
 
-using detail::section_name;
-using detail::ws_tokens;
-using detail::ws_trim;
+using common::detail::section_name;
+using common::detail::ws_tokens;
+using common::detail::ws_trim;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -89,7 +89,7 @@ std::expected<bool, std::string> scan_molecule(std::string_view text, std::strin
   bool found = false;
   std::size_t number = 0;
   std::optional<std::string> error;
-  detail::for_each_line(text, [&](std::string_view line) {
+  common::detail::for_each_line(text, [&](std::string_view line) {
     ++number;
     std::string_view content = ws_trim(line.substr(0, line.find(';')));
     if (content.empty()) return true;
@@ -214,7 +214,7 @@ std::expected<std::string, std::string> read_topology_with_includes(const std::s
   if (!text)
     return std::unexpected(
         fmt::format("failed to read topology '{}': {}", canonical, text.error().reason()));
-  if (!detail::valid_utf8(*text))
+  if (!common::detail::valid_utf8(*text))
     return std::unexpected(
         fmt::format("failed to read topology '{}': stream did not contain valid UTF-8", canonical));
   const std::string base = parent_dir(canonical);
@@ -231,7 +231,7 @@ std::expected<std::string, std::string> read_topology_with_includes(const std::s
     }
     return true;
   };
-  detail::for_each_line(*text, [&](std::string_view line) {
+  common::detail::for_each_line(*text, [&](std::string_view line) {
     std::string_view view = ws_trim(line.substr(0, line.find(';')));
     if (view.starts_with("#include")) {
       std::string_view rest = ws_trim(view.substr(8));
@@ -475,14 +475,14 @@ std::expected<float, std::string> molecule_type_net_charge(std::string_view text
   return sum;
 }
 
-std::expected<NetChargeSource, std::string> gromacs_topology_net_charge(const std::string& path,
-                                                                        std::string_view molecule) {
+std::expected<common::NetChargeSource, std::string> gromacs_topology_net_charge(
+    const std::string& path, std::string_view molecule) {
   TopologyIncludeSet includes;
   auto text = read_topology_with_includes(path, includes);
   if (!text) return std::unexpected(text.error());
   auto q = molecule_type_net_charge(*text, molecule);
   if (!q) return std::unexpected(q.error());
-  return NetChargeSource{fmt::format("gromacs_topology:{}:{}", path, molecule), *q};
+  return common::NetChargeSource{fmt::format("gromacs_topology:{}:{}", path, molecule), *q};
 }
 
-}  // namespace kelm::common
+}  // namespace kelm::cg

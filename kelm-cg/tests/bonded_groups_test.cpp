@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "kelm/common/bonded_groups.hpp"
+#include "kelm/cg/topology/bonded_groups.hpp"
 
 namespace bonded_groups_test {
 
-using namespace kelm::common;
+using namespace kelm::cg;
 
 namespace {
 
