@@ -12,7 +12,7 @@
 #include <sstream>
 #include <variant>
 
-#include "kelm/cg/membrane/region_union.hpp"
+#include "kelm/cg/geometry/region_union.hpp"
 #include "kelm/common/json_read.hpp"
 
 int main(int argc, char** argv) {

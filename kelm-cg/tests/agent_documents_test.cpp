@@ -4,8 +4,8 @@
 
 #include "kelm/cg/agent/documents.hpp"
 #include "kelm/cg/agent/gate.hpp"
-#include "kelm/cg/agent/messages.hpp"
-#include "kelm/cg/contract/request.hpp"
+#include "kelm/cg/base/messages.hpp"
+#include "kelm/cg/records/request.hpp"
 
 namespace agent_documents_test {
 

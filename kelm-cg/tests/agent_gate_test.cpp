@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "kelm/cg/contract/request.hpp"
+#include "kelm/cg/records/request.hpp"
 #include "kelm/common/json_read.hpp"
 
 namespace agent_gate_test {

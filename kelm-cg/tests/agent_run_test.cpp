@@ -9,7 +9,7 @@
 #include "sylo/testing/support.hpp"
 #include "kelm/cg/agent/execute.hpp"
 #include "kelm/cg/contract/agent.hpp"
-#include "kelm/cg/contract/request.hpp"
+#include "kelm/cg/records/request.hpp"
 
 namespace agent_run_test {
 

@@ -33,7 +33,7 @@ TEST(AgentUtilities, SchemaDocumentsAndClone) {
   for (const char* kind : {"Request", "results"})
     EXPECT_EQ(cg_agent_schema_document(kind).error(),
               std::string("unknown kelm-cg schema kind: ") + kind);
-  auto groups = kelm::common::cg_bonded_groups_from_bonds(4, {{0, 1}, {1, 2}, {2, 3}});
+  auto groups = kelm::cg::cg_bonded_groups_from_bonds(4, {{0, 1}, {1, 2}, {2, 3}});
   auto copy = clone_cg_bonded_topology(groups);
   EXPECT_EQ(copy, groups);
   copy.bond_groups[0].name = "edited";

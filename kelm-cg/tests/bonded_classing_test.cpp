@@ -7,8 +7,8 @@
 namespace bonded_classing_test {
 
 using namespace kelm::cg;
-using kelm::common::BondedTermGroup;
-using kelm::common::BondedTermGroups;
+using kelm::cg::BondedTermGroup;
+using kelm::cg::BondedTermGroups;
 using kelm::common::json_write_compact;
 using kelm::common::JsonValue;
 using Members = std::vector<std::vector<std::size_t>>;

@@ -1,5 +1,5 @@
-#include "kelm/cg/mapped/bonded_stats.hpp"
-#include "kelm/common/bonded_groups.hpp"
+#include "kelm/cg/records/bonded_stats.hpp"
+#include "kelm/cg/topology/bonded_groups.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +48,7 @@ TEST(BondedStats, JsonForms) {
 }
 
 TEST(BondedStats, DerivedAnglesAndDihedrals) {
-  using kelm::common::cg_derive_angles_and_dihedrals;
+  using kelm::cg::cg_derive_angles_and_dihedrals;
   using A3 = std::array<std::size_t, 3>;
   using A4 = std::array<std::size_t, 4>;
   auto chain = cg_derive_angles_and_dihedrals(4, {{0, 1}, {1, 2}, {2, 3}});

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "kelm/cg/contract/request.hpp"
+#include "kelm/cg/records/request.hpp"
 
 namespace chemistry_hints_test {
 

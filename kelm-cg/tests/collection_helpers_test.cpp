@@ -43,7 +43,7 @@ TEST(CollectionHelpers, StatisticsClassesAndDefaults) {
             (std::vector<DihedralStatistic>{{1, 2, 3, 4, 120.5, 4.0, 7}}));
   auto angles = collect_singleton_angle_classes({{0, 1, 2}, {1, 2, 3}});
   ASSERT_EQ(angles.size(), 2u);
-  EXPECT_EQ(angles[1], (kelm::common::BondedTermGroup{{{1, 2, 3}}, "angle_1_2_3"}));
+  EXPECT_EQ(angles[1], (kelm::cg::BondedTermGroup{{{1, 2, 3}}, "angle_1_2_3"}));
   EXPECT_EQ(collect_singleton_dihedral_classes({{0, 1, 2, 3}})[0].name, "dihedral_0_1_2_3");
   EXPECT_EQ(json_write_compact(default_simulation_output_files(), {.sort_keys = true}),
             R"({"manifest":"simulation_manifest.json","plan":"simulation_plan.json"})");

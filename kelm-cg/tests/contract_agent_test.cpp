@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "kelm/cg/contract/request.hpp"
+#include "kelm/cg/records/request.hpp"
 #include "kelm/common/json.hpp"
 
 namespace contract_agent_test {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "kelm/cg/contract/build.hpp"
+#include "kelm/cg/records/build.hpp"
 #include "kelm/cg/contract/schema.hpp"
 #include "kelm/common/json.hpp"
 #include "kelm/common/json_schema.hpp"

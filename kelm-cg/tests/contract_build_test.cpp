@@ -1,4 +1,4 @@
-#include "kelm/cg/contract/build.hpp"
+#include "kelm/cg/records/build.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "kelm/cg/contract/fitting_documents.hpp"
+#include "kelm/cg/records/fitting_documents.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

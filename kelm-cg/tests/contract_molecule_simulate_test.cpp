@@ -8,7 +8,7 @@
 #include <string>
 
 #include "kelm/cg/contract/molecule_definition.hpp"
-#include "kelm/cg/contract/simulate.hpp"
+#include "kelm/cg/records/simulate.hpp"
 #include "kelm/common/json.hpp"
 #include "kelm/common/json_schema.hpp"
 

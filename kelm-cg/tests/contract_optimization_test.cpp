@@ -1,4 +1,4 @@
-#include "kelm/cg/contract/optimization.hpp"
+#include "kelm/cg/records/optimization.hpp"
 
 #include <gtest/gtest.h>
 

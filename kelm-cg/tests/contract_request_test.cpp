@@ -1,4 +1,4 @@
-#include "kelm/cg/contract/request.hpp"
+#include "kelm/cg/records/request.hpp"
 
 #include <gtest/gtest.h>
 

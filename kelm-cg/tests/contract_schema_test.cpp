@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "kelm/cg/contract/build.hpp"
-#include "kelm/cg/contract/optimization.hpp"
-#include "kelm/cg/contract/request.hpp"
+#include "kelm/cg/records/build.hpp"
+#include "kelm/cg/records/optimization.hpp"
+#include "kelm/cg/records/request.hpp"
 #include "kelm/cg/contract/schema.hpp"
 #include "kelm/common/json_record.hpp"
 

@@ -2,7 +2,7 @@
 // the original error as their cause.
 #include <gtest/gtest.h>
 
-#include "kelm/cg/agent/error_contexts.hpp"
+#include "kelm/cg/base/error_contexts.hpp"
 
 namespace error_contexts_test {
 

@@ -9,9 +9,9 @@
 
 #include "sylo/testing/support.hpp"
 #include "kelm/cg/agent/artifacts.hpp"
-#include "kelm/cg/contract/request.hpp"
+#include "kelm/cg/records/request.hpp"
 #include "kelm/cg/fit/extraction.hpp"
-#include "kelm/cg/mapped/bonded_stats.hpp"
+#include "kelm/cg/records/bonded_stats.hpp"
 #include "kelm/cg/source/handoff.hpp"
 #include "kelm/cg/source/xtb.hpp"
 #include "kelm/common/json_read.hpp"

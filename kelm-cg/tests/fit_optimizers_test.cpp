@@ -11,7 +11,7 @@
 #include <limits>
 #include <sstream>
 
-#include "kelm/cg/contract/fitting_documents.hpp"
+#include "kelm/cg/records/fitting_documents.hpp"
 #include "kelm/cg/fit/bounds.hpp"
 #include "kelm/cg/fit/modes.hpp"
 #include "kelm/cg/fit/objectives.hpp"

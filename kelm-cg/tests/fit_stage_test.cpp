@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "sylo/testing/support.hpp"
-#include "kelm/cg/contract/request.hpp"
+#include "kelm/cg/records/request.hpp"
 #include "kelm/cg/fit/stage.hpp"
 #include "kelm/common/json_read.hpp"
 #include "kelm/common/json_record.hpp"

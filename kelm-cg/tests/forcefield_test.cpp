@@ -1,6 +1,8 @@
 #include "kelm/cg/forcefield/forcefield.hpp"
 
 #include <gtest/gtest.h>
+
+#include "kelm/cg/fit/lists.hpp"
 #include <sys/stat.h>
 
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "kelm/cg/list_steps.hpp"
+#include "kelm/cg/base/list_steps.hpp"
 
 #include <gtest/gtest.h>
 

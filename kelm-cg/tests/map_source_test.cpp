@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "kelm/cg/contract/request.hpp"
+#include "kelm/cg/records/request.hpp"
 
 namespace map_source_test {
 

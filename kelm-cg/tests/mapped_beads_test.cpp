@@ -1,5 +1,5 @@
 #include "kelm/cg/mapped/beads.hpp"
-#include "kelm/cg/mapped/step_errors.hpp"
+#include "kelm/cg/base/step_errors.hpp"
 
 #include <gtest/gtest.h>
 

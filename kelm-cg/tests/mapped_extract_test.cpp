@@ -50,8 +50,8 @@ std::string write_input(const TempDir& dir, std::size_t frames) {
 
 CgBeadMapping two_beads() { return {{"A", "B"}, {{0, 1, 2}, {3, 4, 5}}}; }
 
-kelm::common::BondedTermGroups bond_terms() {
-  kelm::common::BondedTermGroups t;
+kelm::cg::BondedTermGroups bond_terms() {
+  kelm::cg::BondedTermGroups t;
   t.bond_groups = {{{{0, 1}}, "bond_0_1"}};
   return t;
 }

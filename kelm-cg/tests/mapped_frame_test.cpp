@@ -7,9 +7,9 @@
 namespace mapped_frame_test {
 
 using namespace kelm::cg;
-using kelm::common::BondedTermGroup;
-using kelm::common::BondedTermGroups;
-using kelm::common::BondedVirtualSite;
+using kelm::cg::BondedTermGroup;
+using kelm::cg::BondedTermGroups;
+using kelm::cg::BondedVirtualSite;
 
 namespace {
 

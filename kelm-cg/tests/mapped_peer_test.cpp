@@ -106,7 +106,7 @@ TEST(MappedTrajectoryPeer, CentresMetricsAndTermsMatchPeers) {
     s.sasa.radii_nm = std::vector<double>(24, 0.3);
     s.sasa.probe_radius_nm = 0.26;
     const std::string out = (dir / "mapped.trr").string();
-    kelm::common::BondedTermGroups chain;
+    kelm::cg::BondedTermGroups chain;
     for (std::size_t k = 0; k + 1 < 24; ++k) chain.bond_groups.push_back({{{k, k + 1}}, ""});
     for (std::size_t k = 0; k + 2 < 24; ++k)
       chain.angle_groups.push_back({{{k, k + 1, k + 2}}, ""});

@@ -90,7 +90,7 @@ TEST(WholeMolecules, AtomConnectionsFromTopologyOrChain) {
 }
 
 TEST(WholeMolecules, BeadConnections) {
-  kelm::common::BondedTermGroups t;
+  kelm::cg::BondedTermGroups t;
   t.bond_groups = {{{{1, 0}}, ""}};
   t.constraint_groups = {{{{2, 1}}, ""}};
   t.virtual_sites = {{"3", 4, 1, {0, 1, 2}, {0.5, 0.5}}};

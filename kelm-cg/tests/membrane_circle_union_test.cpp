@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "kelm/cg/membrane/circle_union.hpp"
+#include "kelm/cg/geometry/circle_union.hpp"
 
 namespace kelm::cg::membrane_circle_union_test {
 namespace {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <functional>
 
-#include "kelm/cg/membrane/curve_overlap.hpp"
+#include "kelm/cg/geometry/curve_overlap.hpp"
 
 namespace kelm::cg::membrane_curve_overlap_test {
 namespace {

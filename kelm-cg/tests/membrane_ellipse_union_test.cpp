@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "kelm/cg/membrane/ellipse_union.hpp"
+#include "kelm/cg/geometry/ellipse_union.hpp"
 
 namespace kelm::cg::membrane_ellipse_union_test {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "kelm/cg/membrane/cell.hpp"
 #include "kelm/cg/membrane/ions.hpp"
-#include "kelm/cg/membrane/streams.hpp"
-#include "kelm/cg/membrane/regions.hpp"
+#include "kelm/cg/geometry/streams.hpp"
+#include "kelm/cg/geometry/regions.hpp"
 
 namespace kelm::cg::membrane_geometry_test {
 namespace {

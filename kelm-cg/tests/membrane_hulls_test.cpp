@@ -5,8 +5,8 @@
 #include <optional>
 #include <random>
 
-#include "kelm/cg/membrane/hulls.hpp"
-#include "kelm/cg/membrane/ring_measures.hpp"
+#include "kelm/cg/geometry/hulls.hpp"
+#include "kelm/cg/geometry/ring_measures.hpp"
 
 namespace kelm::cg::membrane_hulls_test {
 namespace {

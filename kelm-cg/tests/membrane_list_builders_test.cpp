@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "kelm/cg/membrane/list_builders.hpp"
+#include "kelm/cg/geometry/list_builders.hpp"
 #include "kelm/common/json_read.hpp"
 
 namespace kelm::cg::membrane_list_builders_test {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "kelm/cg/membrane/neutralize.hpp"
-#include "kelm/cg/contract/build.hpp"
+#include "kelm/cg/records/build.hpp"
 
 namespace kelm::cg::membrane_neutralize_test {
 namespace {

@@ -11,9 +11,9 @@
 #include <cmath>
 #include <cstdint>
 
-#include "../src/membrane/pair_shortcuts.hpp"
-#include "kelm/cg/membrane/exact_union.hpp"
-#include "kelm/cg/membrane/region_union.hpp"
+#include "../src/geometry/pair_shortcuts.hpp"
+#include "kelm/cg/geometry/exact_union.hpp"
+#include "kelm/cg/geometry/region_union.hpp"
 
 namespace kelm::cg::membrane_pair_shortcuts_test {
 namespace {

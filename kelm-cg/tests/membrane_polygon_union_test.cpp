@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "kelm/cg/membrane/polygon_union.hpp"
+#include "kelm/cg/geometry/polygon_union.hpp"
 
 namespace kelm::cg::membrane_polygon_union_test {
 namespace {

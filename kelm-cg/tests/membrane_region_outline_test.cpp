@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "kelm/cg/membrane/polygon_overlay.hpp"
+#include "kelm/cg/geometry/polygon_overlay.hpp"
 
 namespace kelm::cg::membrane_region_outline_test {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "kelm/cg/membrane/exact_union.hpp"
-#include "kelm/cg/membrane/polygon_overlay.hpp"
-#include "kelm/cg/membrane/region_union.hpp"
+#include "kelm/cg/geometry/exact_union.hpp"
+#include "kelm/cg/geometry/polygon_overlay.hpp"
+#include "kelm/cg/geometry/region_union.hpp"
 
 namespace kelm::cg::membrane_region_union_test {
 namespace {

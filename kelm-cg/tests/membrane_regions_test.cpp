@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "kelm/cg/membrane/regions.hpp"
+#include "kelm/cg/geometry/regions.hpp"
 
 namespace kelm::cg::membrane_regions_test {
 namespace {

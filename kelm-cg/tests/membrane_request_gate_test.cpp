@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "kelm/cg/contract/build.hpp"
+#include "kelm/cg/records/build.hpp"
 #include "kelm/cg/membrane/request_gate.hpp"
 #include "kelm/common/json_record.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "kelm/cg/membrane/ring_lists.hpp"
+#include "kelm/cg/geometry/ring_lists.hpp"
 
 namespace membrane_ring_lists_test {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "kelm/cg/contract/build.hpp"
+#include "kelm/cg/records/build.hpp"
 #include "kelm/cg/membrane/stacked.hpp"
 
 namespace kelm::cg::membrane_stacked_test {

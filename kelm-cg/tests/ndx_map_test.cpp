@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "kelm/cg/contract/request.hpp"
+#include "kelm/cg/records/request.hpp"
 
 namespace ndx_map_test {
 

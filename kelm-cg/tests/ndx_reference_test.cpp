@@ -1,5 +1,5 @@
 #include "sylo/testing/support.hpp"
-#include "kelm/cg/mapped/ndx_reference.hpp"
+#include "kelm/cg/agent/ndx_reference.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "kelm/cg/contract/agent.hpp"
-#include "kelm/cg/contract/request.hpp"
+#include "kelm/cg/records/request.hpp"
 
 namespace ndx_reference_test {
 

@@ -15,7 +15,7 @@
 #include "target_support.hpp"
 #include "kelm/cg/fit/bounds.hpp"
 #include "kelm/cg/fit/modes.hpp"
-#include "kelm/cg/params/bonded_parameters.hpp"
+#include "kelm/cg/fit/bonded_parameters.hpp"
 #include "kelm/cg/params/itp_sections.hpp"
 #include "kelm/cg/source/mapping_result.hpp"
 #include "kelm/common/child_process.hpp"

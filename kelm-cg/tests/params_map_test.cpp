@@ -136,7 +136,7 @@ TEST(BondedMap, SourceDrivenProvenance) {
   model.beads[2].coord = {4.7, 4.7, 0};
   model.mapping.connections = {{0, 1}, {1, 2}};
   model.provenance = JsonObject{{"kind", "test"}};
-  kelm::common::BondedTermGroups terms;
+  kelm::cg::BondedTermGroups terms;
   terms.bond_groups.push_back({{{0, 1}, {1, 2}, {2, 9}}, "b"});
   terms.angle_groups.push_back({{{0, 1, 2}}, ""});
   terms.dihedral_groups.push_back({{}, ""});
@@ -181,12 +181,12 @@ TEST(BondedMap, SourceDrivenProvenance) {
 }
 
 TEST(BondedTermSets, TopologyBeadBondsAndDefaults) {
-  kelm::common::MoleculeTopology mol;
+  kelm::cg::MoleculeTopology mol;
   mol.bonds.push_back({3, 4, 1});
   mol.constraints.push_back({3, 4, 1});
   mol.angles.push_back({0, 1, 2, 2});
   mol.virtual_sites.push_back({"2", 7, 1, {1, 2}, {0.5f, 0.5f}});
-  const auto groups = kelm::common::convert_topology_bonded_terms(mol);
+  const auto groups = kelm::cg::convert_topology_bonded_terms(mol);
   ASSERT_EQ(groups.bond_groups.size(), 1u);
   EXPECT_EQ(groups.bond_groups[0].name, "bond_3_4_f1");
   EXPECT_EQ(groups.bond_groups[0].members, (std::vector<std::vector<std::size_t>>{{2, 3}}));
@@ -197,7 +197,7 @@ TEST(BondedTermSets, TopologyBeadBondsAndDefaults) {
   EXPECT_EQ(groups.virtual_sites[0].defining_atoms, (std::vector<std::size_t>{0, 1}));
   EXPECT_EQ(groups.virtual_sites[0].weights, (std::vector<double>{0.5, 0.5}));
 
-  const auto beads = kelm::common::cg_bonded_groups_from_bonds(3, {{0, 1}, {1, 2}});
+  const auto beads = kelm::cg::cg_bonded_groups_from_bonds(3, {{0, 1}, {1, 2}});
   ASSERT_EQ(beads.bond_groups.size(), 2u);
   EXPECT_EQ(beads.bond_groups[1].name, "bond_1_2");
 

@@ -13,7 +13,7 @@
 #include "kelm/cg/params/model_files.hpp"
 #include "kelm/cg/source/mapping_result.hpp"
 #include "kelm/common/child_process.hpp"
-#include "kelm/common/bonded_groups.hpp"
+#include "kelm/cg/topology/bonded_groups.hpp"
 #include "kelm/common/unicode_text.hpp"
 
 namespace params_model_files_test {
@@ -156,7 +156,7 @@ TEST(ModelFiles, SourceItp) {
             "    1     2     3     2   120.0000    400.000\n");
   // The model's own bonded topology becomes a class plan.
   auto replay = model;
-  replay.bonded_topology = kelm::common::cg_bonded_groups_from_bonds(4, {{0, 1}, {1, 2}, {2, 3}});
+  replay.bonded_topology = kelm::cg::cg_bonded_groups_from_bonds(4, {{0, 1}, {1, 2}, {2, 3}});
   const auto classed =
       cg_write_source_itp("popc", replay, {}, nullptr, {}, {{"explicit_all_intra", 1}, false});
   EXPECT_NE(classed.find("POPC             1\n"), std::string::npos);

@@ -9,8 +9,8 @@
 #include <set>
 #include <sstream>
 
-#include "kelm/cg/membrane/ring_lists.hpp"
-#include "kelm/cg/params/bonded_parameters.hpp"
+#include "kelm/cg/geometry/ring_lists.hpp"
+#include "kelm/cg/fit/bonded_parameters.hpp"
 #include "kelm/cg/params/itp_sections.hpp"
 #include "kelm/cg/source/mapping_result.hpp"
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "kelm/cg/fit/lists.hpp"
 #include "kelm/cg/forcefield/forcefield.hpp"
 #include "kelm/common/json_read.hpp"
 #include "sylo/testing/support.hpp"

@@ -1,4 +1,4 @@
-#include "kelm/cg/mapped/reference_result.hpp"
+#include "kelm/cg/base/reference_result.hpp"
 
 #include <gtest/gtest.h>
 

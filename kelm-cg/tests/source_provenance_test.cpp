@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kelm/cg/contract/request.hpp"
+#include "kelm/cg/records/request.hpp"
 
 namespace source_provenance_test {
 

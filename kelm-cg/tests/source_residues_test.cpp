@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kelm/cg/contract/request.hpp"
+#include "kelm/cg/records/request.hpp"
 #include "kelm/cg/source/mapping_result.hpp"
 #include "kelm/cg/source/selection.hpp"
 

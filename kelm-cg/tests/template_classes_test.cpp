@@ -5,7 +5,7 @@
 namespace template_classes_test {
 
 using namespace kelm::cg;
-using kelm::common::BondedTermGroup;
+using kelm::cg::BondedTermGroup;
 
 namespace {
 
@@ -39,7 +39,7 @@ TEST(TemplateClasses, HeadTailExample) {
   EXPECT_EQ(rev.bond_groups[0].members[0], (std::vector<std::size_t>{1, 0}));
 
   auto empty = template_bonded_class_keys(3, {}, d);
-  EXPECT_EQ(empty, kelm::common::BondedTermGroups{});
+  EXPECT_EQ(empty, kelm::cg::BondedTermGroups{});
 }
 
 TEST(TemplateClasses, MiddleOrdinalsUnknownMembersAndTokens) {

@@ -22,7 +22,7 @@ TEST(TermHelpers, RemoveListedByCanonicalMembers) {
 }
 
 TEST(TermHelpers, PerTermClasses) {
-  std::vector<kelm::common::BondedTermGroup> out;
+  std::vector<kelm::cg::BondedTermGroup> out;
   cg_per_term_angle_classes({{5, 2, 9}}, out);
   cg_per_term_dihedral_classes({{0, 1, 2, 3}}, out);
   ASSERT_EQ(out.size(), 2u);

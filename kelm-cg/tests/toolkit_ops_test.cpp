@@ -1,11 +1,11 @@
-#include "kelm/cg/source/toolkit_ops.hpp"
+#include "kelm/cg/membrane/toolkit_ops.hpp"
 
 #include <gtest/gtest.h>
 
 namespace toolkit_ops_test {
 
 using namespace kelm::cg;
-using kelm::common::BondedTermGroup;
+using kelm::cg::BondedTermGroup;
 
 TEST(ToolkitOps, MergeTakeAndDedup) {
   std::vector<BondedTermGroup> classes{{{{0, 1}}, "bond.a"},

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "text_util.hpp"
+#include "kelm/common/text_util.hpp"
 
 namespace kelm::common {
 

@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "../source/request_fields.hpp"
+#include "../base/request_fields.hpp"
 #include "kelm/cg/forcefield/forcefield.hpp"
-#include "kelm/cg/mapped/bonded_stats.hpp"
+#include "kelm/cg/records/bonded_stats.hpp"
 #include "kelm/cg/params/model_files.hpp"
 #include "kelm/structure/text.hpp"
 

@@ -3,7 +3,7 @@
 // their dotted paths. Fixed data; the example catalogue rides along.
 #include "kelm/cg/agent/documents.hpp"
 #include "kelm/common/json_record.hpp"
-#include "../cg_helpers.hpp"
+#include "../base/cg_helpers.hpp"
 
 namespace kelm::cg {
 

@@ -4,11 +4,11 @@
 
 #include "kelm/cg/agent/documents.hpp"
 #include "kelm/cg/agent/gate.hpp"
-#include "kelm/cg/agent/messages.hpp"
-#include "kelm/cg/contract/request.hpp"
+#include "kelm/cg/base/messages.hpp"
+#include "kelm/cg/records/request.hpp"
 #include "kelm/cg/source/readiness.hpp"
 #include "kelm/common/json_record.hpp"
-#include "../cg_helpers.hpp"
+#include "../base/cg_helpers.hpp"
 
 namespace kelm::cg {
 

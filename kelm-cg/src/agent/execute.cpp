@@ -1,15 +1,17 @@
 #include "kelm/cg/agent/execute.hpp"
 
+#include "kelm/cg/agent/artifacts.hpp"
+
 #include <filesystem>
 #include <system_error>
 #include <variant>
 
 #include <fmt/format.h>
 
-#include "../source/request_fields.hpp"
+#include "../base/request_fields.hpp"
 #include "kelm/cg/agent/utilities.hpp"
 #include "kelm/cg/graph/molecule_graph.hpp"
-#include "kelm/cg/mapped/ndx_reference.hpp"
+#include "kelm/cg/agent/ndx_reference.hpp"
 #include "kelm/cg/source/auto_map.hpp"
 #include "kelm/cg/source/mapping_documents.hpp"
 #include "kelm/common/json_record.hpp"

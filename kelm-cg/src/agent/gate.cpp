@@ -2,7 +2,7 @@
 // request and running it. It fills in nothing and rewrites nothing.
 #include <fmt/format.h>
 
-#include "kelm/cg/contract/request.hpp"
+#include "kelm/cg/records/request.hpp"
 #include "kelm/cg/forcefield/forcefield.hpp"
 #include "kelm/cg/source/xtb.hpp"
 #include "rule_helpers.hpp"

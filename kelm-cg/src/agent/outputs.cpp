@@ -4,8 +4,9 @@
 #include <filesystem>
 #include <variant>
 
-#include "../source/request_fields.hpp"
-#include "kelm/cg/agent/messages.hpp"
+#include "../base/request_fields.hpp"
+#include "kelm/cg/agent/artifacts.hpp"
+#include "kelm/cg/base/messages.hpp"
 #include "kelm/cg/params/bonded_map.hpp"
 #include "kelm/cg/params/model_files.hpp"
 #include "kelm/cg/source/mapping_documents.hpp"
@@ -274,8 +275,7 @@ std::expected<void, std::string> cg_agent_write_outputs(
     push(artifacts, ready_path, "simulation_readiness_json");
   }
   const auto fitted = fitted_values(inputs.fitting_report);
-  const common::BondedTermGroups* own_terms =
-      model.bonded_topology ? &*model.bonded_topology : nullptr;
+  const BondedTermGroups* own_terms = model.bonded_topology ? &*model.bonded_topology : nullptr;
   return write_topology_files(
       request, out_dir, artifacts, stats, services,
       [&] { return cg_write_source_itp(name, model, stats, inputs.target_set, fitted, e.itp); },

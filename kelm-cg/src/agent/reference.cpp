@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "../source/request_fields.hpp"
-#include "kelm/cg/agent/error_contexts.hpp"
-#include "kelm/cg/agent/messages.hpp"
+#include "../base/request_fields.hpp"
+#include "kelm/cg/base/error_contexts.hpp"
+#include "kelm/cg/base/messages.hpp"
 #include "kelm/cg/fit/lists.hpp"
 #include "kelm/cg/source/handoff.hpp"
 #include "kelm/common/json_read.hpp"
@@ -159,10 +159,9 @@ std::expected<ReferenceExtraction, std::string> cg_reference_extract_trajectory_
   }
   std::vector<std::pair<std::size_t, std::size_t>> bonds;
   for (auto [a, b] : context.beads.connections) bonds.emplace_back(a, b);
-  const common::BondedTermGroups terms =
-      context.bonded_terms
-          ? *context.bonded_terms
-          : common::cg_bonded_groups_from_bonds(context.beads.bead_names.size(), bonds);
+  const BondedTermGroups terms =
+      context.bonded_terms ? *context.bonded_terms
+                           : cg_bonded_groups_from_bonds(context.beads.bead_names.size(), bonds);
   MappedTrajectorySettings settings = options;
   settings.path = trajectory;
   auto mapped = cg_map_trajectory(trajectory, mapped_path, context.beads, settings, terms);
@@ -291,7 +290,7 @@ std::expected<ReferenceExtraction, std::string> cg_agent_xtb_reference(
   return extracted;
 }
 
-std::expected<std::optional<common::BondedTermGroups>, std::string> cg_agent_load_bonded_terms(
+std::expected<std::optional<BondedTermGroups>, std::string> cg_agent_load_bonded_terms(
     const JsonValue& request) {
   const JsonValue* bonded =
       cg_json_member(cg_json_member(&request, "reference_source"), "bonded_terms");
@@ -304,9 +303,9 @@ std::expected<std::optional<common::BondedTermGroups>, std::string> cg_agent_loa
   const std::string molecule = text_member(bonded, "molecule_type").value_or("");
   auto text = err_read_bonded_terms_path(cg_read_text_file(path), path);
   if (!text) return std::unexpected(text.error().message);
-  auto terms = common::cg_parse_molecule_bonded_terms(*text, molecule);
+  auto terms = cg_parse_molecule_bonded_terms(*text, molecule);
   if (!terms) return std::unexpected(cg_error_bonded_terms_context(molecule, path));
-  return std::optional<common::BondedTermGroups>(std::move(*terms));
+  return std::optional<BondedTermGroups>(std::move(*terms));
 }
 
 std::optional<ReferenceTransform> cg_agent_reference_transform(const JsonValue& request) {

@@ -1,7 +1,8 @@
 // Wiring of the agent run to the stages of the neighbouring subsystems.
 #include <variant>
 
-#include "../source/request_fields.hpp"
+#include "../base/request_fields.hpp"
+#include "kelm/cg/agent/artifacts.hpp"
 #include "kelm/cg/agent/execute.hpp"
 #include "kelm/cg/agent/gate.hpp"
 #include "kelm/cg/contract/agent.hpp"

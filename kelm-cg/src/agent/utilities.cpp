@@ -44,8 +44,6 @@ common::JsonArray cg_agent_optimized_terms(const JsonValue* optimization) {
   return {JsonValue("bonds"), JsonValue("angles"), JsonValue("dihedrals")};
 }
 
-common::BondedTermGroups clone_cg_bonded_topology(const common::BondedTermGroups& topology) {
-  return topology;
-}
+BondedTermGroups clone_cg_bonded_topology(const BondedTermGroups& topology) { return topology; }
 
 }  // namespace kelm::cg

@@ -4,10 +4,10 @@
 
 #include <cerrno>
 
-#include "kelm/cg/agent/messages.hpp"
-#include "kelm/cg/contract/optimization.hpp"
-#include "kelm/cg/contract/request.hpp"
-#include "tables.hpp"
+#include "kelm/cg/base/messages.hpp"
+#include "kelm/cg/records/optimization.hpp"
+#include "kelm/cg/records/request.hpp"
+#include "../records/tables.hpp"
 
 namespace kelm::cg {
 

@@ -2,12 +2,12 @@
 // documents built from literals and the builder's name tables.
 #include <iterator>
 
-#include "kelm/cg/contract/build.hpp"
+#include "kelm/cg/records/build.hpp"
 #include "kelm/cg/contract/build_documents.hpp"
 #include "kelm/cg/membrane/lipids.hpp"
 #include "kelm/cg/membrane/molecules.hpp"
-#include "tables.hpp"
-#include "../cg_helpers.hpp"
+#include "../records/tables.hpp"
+#include "../base/cg_helpers.hpp"
 
 namespace kelm::cg {
 

@@ -1,9 +1,9 @@
 #include "kelm/cg/contract/build_documents.hpp"
 
-#include "kelm/cg/contract/build.hpp"
+#include "kelm/cg/records/build.hpp"
 #include "kelm/cg/contract/schema.hpp"
 #include "kelm/common/json_schema.hpp"
-#include "tables.hpp"
+#include "../records/tables.hpp"
 
 namespace kelm::cg {
 
@@ -238,7 +238,7 @@ constexpr JsonFieldSpec kPlacementFields[] = {
 // The result --------------------------------------------------------------------
 
 constexpr JsonType kBoxT = ref(kBuildBoxSummarySpec);
-constexpr JsonType kSummaryT = ref(kBuildSummarySpec);
+constexpr JsonType kBuildSummaryT = ref(kBuildSummarySpec);
 constexpr JsonType kChargeT = ref(kChargeBuildSummarySpec);
 constexpr JsonType kPlacementT = ref(kPlacementBuildSummarySpec);
 constexpr JsonType kArtifactsT = ref(kBuildArtifactsSpec);
@@ -250,7 +250,7 @@ constexpr JsonFieldSpec kResultFields[] = {
     opt_null("run_id", kJsonString),
     req("mode", kJsonString),
     req("box_meta", kBoxT),
-    req("summary", kSummaryT),
+    req("summary", kBuildSummaryT),
     req("charge", kChargeT),
     req("placement", kPlacementT),
     req("artifacts", kArtifactsT),

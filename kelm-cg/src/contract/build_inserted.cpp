@@ -13,7 +13,7 @@
 #include "kelm/cg/membrane/leaflet_plan.hpp"
 #include "kelm/cg/membrane/molecules.hpp"
 #include "kelm/cg/source/bonds.hpp"
-#include "kelm/common/gromacs_top.hpp"
+#include "kelm/cg/topology/gromacs_top.hpp"
 #include "kelm/common/json.hpp"
 #include "kelm/structure/dispatch.hpp"
 
@@ -325,7 +325,7 @@ std::expected<void, std::string> build_inserted_charges(
     float sum = 0.0f;
     std::string joined;
     for (std::size_t i = 0; i < types.size() && i < paths->size(); ++i) {
-      auto q = common::gromacs_topology_net_charge((*paths)[i], types[i]);
+      auto q = gromacs_topology_net_charge((*paths)[i], types[i]);
       if (!q) return std::unexpected(q.error());
       sum += q->net_charge;
       if (!joined.empty()) joined += '+';

@@ -14,7 +14,7 @@
 #include "kelm/cg/membrane/molecules.hpp"
 #include "kelm/cg/source/bonds.hpp"
 #include "kelm/cg/source/molecule_itp.hpp"
-#include "kelm/common/gromacs_top.hpp"
+#include "kelm/cg/topology/gromacs_top.hpp"
 #include "kelm/common/json.hpp"
 #include "kelm/structure/dispatch.hpp"
 #include "kelm/structure/text.hpp"
@@ -37,7 +37,7 @@ std::expected<void, std::string> write_text(const std::string& path, std::string
 
 // ---- log value rendering ----
 
-std::string quoted(std::string_view s) {
+std::string quote_text(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
@@ -112,7 +112,7 @@ std::string opt_real(const std::optional<float>& f) {
   return f ? "Some(" + real_text(*f) + ")" : "None";
 }
 std::string opt_str(const std::optional<std::string>& s) {
-  return s ? "Some(" + quoted(*s) + ")" : "None";
+  return s ? "Some(" + quote_text(*s) + ")" : "None";
 }
 std::string bool_text(bool b) { return b ? "true" : "false"; }
 std::string map_text(const CountMap& m) {
@@ -121,7 +121,7 @@ std::string map_text(const CountMap& m) {
   for (const auto& [k, v] : m) {
     if (!first) out += ", ";
     first = false;
-    out += quoted(k) + ": " + std::to_string(v);
+    out += quote_text(k) + ": " + std::to_string(v);
   }
   return out + "}";
 }
@@ -147,7 +147,7 @@ struct BlockAtom {
   float charge = 0.0f;
 };
 
-std::string inline_block(const common::MoleculeTopology& t) {
+std::string inline_block(const MoleculeTopology& t) {
   const std::string m = cg_moleculetype_name(t.name);
   std::string out = fmt::format("[ moleculetype ]\n; name  nrexcl\n{:<16} 1\n\n", m);
   out += "[ atoms ]\n; nr  type  resnr  residue  atom  cgnr  charge";
@@ -228,7 +228,7 @@ std::expected<std::string, std::string> block_for(const PlacedMolecule& m,
       return build_write_molecule_itp(m.type, atoms, bonds, angles, dihedrals);
     }
     case Kind::Topology: {
-      auto t = common::read_gromacs_molecule_topology(m.source.path, m.type);
+      auto t = read_gromacs_molecule_topology(m.source.path, m.type);
       if (!t) return std::unexpected(t.error());
       return inline_block(*t);
     }
@@ -326,7 +326,7 @@ std::string build_log_text(const JsonValue& request, const BuildResult& r) {
   line("neutralization: " + bool_text(c.neutralization.enabled));
   line("residual_charge_e: " + opt_real(c.neutralization.residual_charge_e));
   line("charge_sources: " +
-       list_text(c.charge_sources, [](const std::string& x) { return quoted(x); }));
+       list_text(c.charge_sources, [](const std::string& x) { return quote_text(x); }));
   line("");
   line("[ placement ]");
   line("algorithm: " + p.algorithm);

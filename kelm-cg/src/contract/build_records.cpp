@@ -1,7 +1,7 @@
 #include "kelm/cg/contract/build_records.hpp"
 
-#include "tables.hpp"
-#include "../cg_helpers.hpp"
+#include "../records/tables.hpp"
+#include "../base/cg_helpers.hpp"
 
 namespace kelm::cg {
 

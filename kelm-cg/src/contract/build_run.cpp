@@ -14,12 +14,14 @@
 #include <fmt/format.h>
 
 #include "kelm/cg/contract/build_run.hpp"
+
+#include "kelm/cg/base/envelope.hpp"
 #include "kelm/cg/membrane/request_gate.hpp"
 #include "kelm/cg/membrane/stacked.hpp"
 #include "kelm/common/json.hpp"
 #include "kelm/common/json_read.hpp"
-#include "tables.hpp"
-#include "../cg_helpers.hpp"
+#include "../records/tables.hpp"
+#include "../base/cg_helpers.hpp"
 
 namespace kelm::cg {
 
@@ -42,10 +44,7 @@ JsonValue counts(const CountMap& m) {
 using detail::otext;
 
 JsonValue issue_value(const std::string& message) {
-  return JsonValue(JsonObject{{"code", JsonValue("E_BUILD_REQUEST")},
-                              {"message", JsonValue(message)},
-                              {"path", JsonValue("")},
-                              {"severity", JsonValue("error")}});
+  return cg_issue_value("E_BUILD_REQUEST", message);
 }
 
 // Read, expand and validate.
@@ -159,22 +158,16 @@ std::string build_result_pretty(const BuildResult& r) {
 std::pair<int, JsonValue> cg_build_run_document(std::string_view text, bool stream_ndjson) {
   const auto start = BuildClock::now();
   auto fail = [](const std::string& message) {
-    return std::pair<int, JsonValue>{
-        2, JsonValue(JsonObject{{"error", issue_value(message)},
-                                {"schema_version", JsonValue(std::string(kBuildSchemaVersion))},
-                                {"status", JsonValue("error")}})};
+    return std::pair<int, JsonValue>{2,
+                                     cg_error_envelope(issue_value(message), kBuildSchemaVersion)};
   };
   auto request = read_request(text);
   if (!request) return fail(request.error());
   const std::string version(kBuildSchemaVersion);
   if (auto issue = unwritable_output(*request))
-    return {4, JsonValue(JsonObject{
-                   {"error", JsonValue(JsonObject{{"code", JsonValue("E_OUTPUT_WRITE")},
-                                                  {"message", JsonValue(issue->message)},
-                                                  {"path", JsonValue("/outputs/" + issue->key)},
-                                                  {"severity", JsonValue("error")}})},
-                   {"schema_version", JsonValue(version)},
-                   {"status", JsonValue("error")}})};
+    return {4, cg_error_envelope(
+                   cg_issue_value("E_OUTPUT_WRITE", issue->message, "/outputs/" + issue->key),
+                   version)};
   if (stream_ndjson) {
     const JsonValue* run_id = request->find("run_id");
     emit_build_event({{"event", JsonValue("BuildStarted")},

@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "kelm/cg/agent/messages.hpp"
-#include "kelm/cg/contract/build.hpp"
-#include "kelm/cg/contract/request.hpp"
-#include "tables.hpp"
+#include "kelm/cg/base/messages.hpp"
+#include "kelm/cg/records/build.hpp"
+#include "kelm/cg/records/request.hpp"
+#include "../records/tables.hpp"
 #include "sylo/core/file_read.hpp"
 
 namespace kelm::cg {

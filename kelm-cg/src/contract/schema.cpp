@@ -1,9 +1,9 @@
 #include "kelm/cg/contract/schema.hpp"
 
 #include "kelm/cg/contract/agent.hpp"
-#include "kelm/cg/contract/build.hpp"
-#include "kelm/cg/contract/request.hpp"
-#include "kelm/cg/contract/simulate.hpp"
+#include "kelm/cg/records/build.hpp"
+#include "kelm/cg/records/request.hpp"
+#include "kelm/cg/records/simulate.hpp"
 
 namespace kelm::cg {
 

@@ -6,7 +6,7 @@
 #include "kelm/cg/fit/gp.hpp"
 #include "kelm/cg/fit/optimizers.hpp"
 #include "records.hpp"
-#include "../cg_helpers.hpp"
+#include "../base/cg_helpers.hpp"
 
 namespace kelm::cg {
 

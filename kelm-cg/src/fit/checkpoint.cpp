@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "kelm/cg/contract/fitting_documents.hpp"
+#include "kelm/cg/records/fitting_documents.hpp"
 #include "kelm/cg/fit/optimizers.hpp"
 #include "kelm/common/json_record.hpp"
 #include "kelm/structure/text.hpp"

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "kelm/cg/contract/fitting_documents.hpp"
+#include "kelm/cg/records/fitting_documents.hpp"
 #include "kelm/common/child_process.hpp"
 #include "kelm/common/unicode_text.hpp"
 #include "kelm/structure/text.hpp"
@@ -186,23 +186,6 @@ std::expected<std::optional<CandidateData>, std::string> score_candidate_traject
 
 std::string evaluation_directory_name(std::uint64_t number) {
   return fmt::format("evaluation_{:06}", number);
-}
-
-std::optional<std::string> contained_path_error(std::string_view field, std::string_view value) {
-  const fs::path p{std::string(value)};
-  bool escapes = p.is_absolute() || p.has_root_name() || p.has_root_directory();
-  for (const auto& part : p)
-    if (part == "..") escapes = true;
-  if (!escapes) return std::nullopt;
-  return fmt::format("{} must stay inside output.out_dir: '{}'", field, value);
-}
-
-std::expected<std::string, std::string> cg_join_inside_out_dir(std::string_view field,
-                                                               const std::string& out_dir,
-                                                               std::string_view value) {
-  if (auto e = contained_path_error(field, value)) return std::unexpected(std::move(*e));
-  if (out_dir.empty()) return std::string(value);
-  return (fs::path(out_dir) / std::string(value)).string();
 }
 
 std::string objective_request_text(std::uint64_t id, const NamedCandidate& candidate,

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "../source/request_fields.hpp"
+#include "../base/request_fields.hpp"
 #include "kelm/cg/mapped/extract.hpp"
 #include "kelm/cg/source/handoff.hpp"
 
@@ -44,10 +44,10 @@ std::vector<std::uint64_t> indices_of(const JsonValue& list) {
   return out;
 }
 
-void append_groups(std::vector<common::BondedTermGroup>& out,
+void append_groups(std::vector<BondedTermGroup>& out,
                    const std::vector<ReferenceDistributionTarget>& targets, std::size_t arity) {
   for (const auto& t : targets) {
-    common::BondedTermGroup g;
+    BondedTermGroup g;
     g.has_label = t.label.has_value();
     if (t.label) g.name = *t.label;
     for (const auto& m : t.members) {
@@ -142,8 +142,8 @@ TrajectoryExtractionOptions cg_source_trajectory_options(const JsonValue& source
   return o;
 }
 
-common::BondedTermGroups cg_term_groups_from_targets(const ReferenceTargetSet& t) {
-  common::BondedTermGroups g;
+BondedTermGroups cg_term_groups_from_targets(const ReferenceTargetSet& t) {
+  BondedTermGroups g;
   append_groups(g.constraint_groups, t.constraints, 2);
   append_groups(g.bond_groups, t.bonds, 2);
   append_groups(g.angle_groups, t.angles, 3);
@@ -162,7 +162,7 @@ std::expected<CandidateExtractionConfig, std::string> cg_candidate_extraction_co
       return std::unexpected(
           fmt::format("failed to read evaluator candidate_extraction.bonded_terms.path '{}': {}",
                       path, body.error()));
-    auto parsed = common::cg_parse_molecule_bonded_terms(*body, molecule);
+    auto parsed = cg_parse_molecule_bonded_terms(*body, molecule);
     if (!parsed)
       return std::unexpected(
           fmt::format("failed to parse evaluator candidate_extraction.bonded_terms for "

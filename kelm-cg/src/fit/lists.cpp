@@ -1,5 +1,6 @@
 #include "kelm/cg/fit/lists.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace kelm::cg {
@@ -75,6 +76,20 @@ std::vector<std::array<std::uint64_t, 3>> leading_member_triples(
 std::vector<std::array<std::uint64_t, 4>> leading_member_quadruples(
     std::span<const std::vector<std::uint64_t>> members) {
   return leading<4>(members);
+}
+
+std::vector<BondStatistic> bond_statistics_from_samples(
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<double>>&& samples) {
+  std::vector<SampledBond> bonds;
+  bonds.reserve(samples.size());
+  for (auto& [pair, xs] : samples) bonds.push_back({pair.first, pair.second, std::move(xs)});
+  samples.clear();
+  std::vector<BondStatistic> out = bond_stats_from_samples(bonds);
+  // Ordered by pair whatever order the map iterates in.
+  std::sort(out.begin(), out.end(), [](const BondStatistic& a, const BondStatistic& b) {
+    return a.bead_i != b.bead_i ? a.bead_i < b.bead_i : a.bead_j < b.bead_j;
+  });
+  return out;
 }
 
 }  // namespace kelm::cg

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "kelm/cg/contract/fitting_documents.hpp"
+#include "kelm/cg/records/fitting_documents.hpp"
 #include "kelm/cg/fit/bounds.hpp"
 #include "kelm/cg/fit/evaluator.hpp"
 #include "kelm/cg/fit/objectives.hpp"

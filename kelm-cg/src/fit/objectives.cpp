@@ -1,5 +1,5 @@
 #include "kelm/cg/fit/objectives.hpp"
-#include "../cg_helpers.hpp"
+#include "../base/cg_helpers.hpp"
 
 #include <algorithm>
 #include <cmath>

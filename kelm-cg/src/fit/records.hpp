@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kelm/cg/contract/optimization.hpp"
+#include "kelm/cg/records/optimization.hpp"
 
 namespace kelm::cg {
 

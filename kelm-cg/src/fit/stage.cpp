@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "../source/request_fields.hpp"
-#include "kelm/cg/contract/request.hpp"
-#include "kelm/cg/params/bonded_parameters.hpp"
+#include "../base/request_fields.hpp"
+#include "kelm/cg/records/request.hpp"
+#include "kelm/cg/fit/bonded_parameters.hpp"
 #include "kelm/common/json_record.hpp"
 #include "kelm/structure/text.hpp"
 

@@ -1,13 +1,13 @@
 #include "kelm/cg/fit/targets.hpp"
 
-#include "kelm/cg/list_steps.hpp"
+#include "kelm/cg/base/list_steps.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "kelm/cg/contract/fitting_documents.hpp"
-#include "kelm/cg/contract/request.hpp"
+#include "kelm/cg/records/fitting_documents.hpp"
+#include "kelm/cg/records/request.hpp"
 #include "kelm/common/json_record.hpp"
 
 namespace kelm::cg {

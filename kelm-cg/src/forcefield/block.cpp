@@ -1,7 +1,7 @@
 // The "forcefield" block of a CG request: its rules, availability, putting
 // the files next to a run, and per-pair bond statistics.
 #include <sys/stat.h>
-#include "kelm/cg/agent/error_contexts.hpp"
+#include "kelm/cg/base/error_contexts.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,8 +10,7 @@
 #include <system_error>
 
 #include "kelm/cg/forcefield/forcefield.hpp"
-#include "kelm/cg/fit/lists.hpp"
-#include "kelm/cg/mapped/reference_result.hpp"
+#include "kelm/cg/base/reference_result.hpp"
 #include "kelm/common/digest.hpp"
 #include "kelm/common/unicode_text.hpp"
 #include "kelm/structure/text.hpp"
@@ -227,20 +226,6 @@ std::expected<MaterializedForcefield, std::string> cg_materialize_forcefield(
     out.includes.push_back(b.materialize == "copy" ? forcefield_report_path(dest_text, inc)
                                                    : forcefield_source_path(source_dir, inc));
   }
-  return out;
-}
-
-std::vector<BondStatistic> bond_statistics_from_samples(
-    std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<double>>&& samples) {
-  std::vector<SampledBond> bonds;
-  bonds.reserve(samples.size());
-  for (auto& [pair, xs] : samples) bonds.push_back({pair.first, pair.second, std::move(xs)});
-  samples.clear();
-  std::vector<BondStatistic> out = bond_stats_from_samples(bonds);
-  // Ordered by pair whatever order the map iterates in.
-  std::sort(out.begin(), out.end(), [](const BondStatistic& a, const BondStatistic& b) {
-    return a.bead_i != b.bead_i ? a.bead_i < b.bead_i : a.bead_j < b.bead_j;
-  });
   return out;
 }
 

@@ -1,6 +1,6 @@
 // The Martini 3 files: the store, inspection, installation and the manifest.
 #include <algorithm>
-#include "kelm/cg/agent/error_contexts.hpp"
+#include "kelm/cg/base/error_contexts.hpp"
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "kelm/cg/forcefield/forcefield.hpp"
-#include "kelm/cg/mapped/reference_result.hpp"
+#include "kelm/cg/base/reference_result.hpp"
 #include "kelm/common/digest.hpp"
 #include "kelm/structure/text.hpp"
 #include "paths.hpp"

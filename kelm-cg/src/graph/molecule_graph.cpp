@@ -1,6 +1,6 @@
 #include "kelm/cg/graph/molecule_graph.hpp"
 
-#include "kelm/cg/params/model_files.hpp"
+#include "kelm/cg/base/messages.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "kelm/cg/mapped/beads.hpp"
 
-#include "kelm/cg/mapped/step_errors.hpp"
+#include "kelm/cg/base/step_errors.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 #include "kelm/cg/mapped/extract.hpp"
 
-#include "kelm/cg/params/model_files.hpp"
+#include "kelm/cg/base/messages.hpp"
 
 #include <fmt/format.h>
 
@@ -26,7 +26,7 @@
 #include "sylo/io/trr.hpp"
 #include "sylo/io/xtc.hpp"
 #include "sylo/io/xyz_traj.hpp"
-#include "../cg_helpers.hpp"
+#include "../base/cg_helpers.hpp"
 
 namespace kelm::cg {
 
@@ -217,7 +217,7 @@ std::expected<std::string, std::string> infer_trajectory_format(
 std::expected<MappedTrajectoryResult, std::string> cg_map_trajectory(
     const std::string& input, const std::optional<std::string>& output,
     const CgBeadMapping& mapping, const MappedTrajectorySettings& s,
-    const common::BondedTermGroups& terms) {
+    const BondedTermGroups& terms) {
   if (has_nul(input) || has_nul(output) || has_nul(s.topology))
     return std::unexpected(std::string("trajectory path must not contain a NUL byte"));
   auto format = infer_trajectory_format(input, s.format);

@@ -1,4 +1,5 @@
 #include "kelm/cg/mapped/frame.hpp"
+#include "../base/vec3.hpp"
 
 #include <fmt/format.h>
 
@@ -6,8 +7,8 @@
 #include <cmath>
 #include <limits>
 
-#include "kelm/cg/list_steps.hpp"
-#include "../membrane/membrane_math.hpp"
+#include "kelm/cg/base/list_steps.hpp"
+#include "../geometry/membrane_math.hpp"
 
 namespace kelm::cg {
 
@@ -23,11 +24,9 @@ constexpr double kNmToAngstrom = 10.0;
 V3 sub(const V3& a, const V3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
 V3 add(const V3& a, const V3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
 V3 scale(const V3& a, float s) { return {a[0] * s, a[1] * s, a[2] * s}; }
-float dot(const V3& a, const V3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-float norm(const V3& a) { return std::sqrt(dot(a, a)); }
-V3 cross(const V3& a, const V3& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
+using detail::cross;
+using detail::dot;
+using detail::norm;
 
 const std::string kZeroVector = "virtual site definition uses a zero-length vector";
 
@@ -58,7 +57,7 @@ constexpr VsiteRow kRows[] = {
     {'3', 4, 3, 3}, {'4', 2, 4, 3}, {'n', 1, 0, 0}, {'n', 2, 0, 0}, {'n', 3, 0, 0},
 };
 
-std::expected<V3, std::string> place_site(const common::BondedVirtualSite& vs, const VsiteRow& row,
+std::expected<V3, std::string> place_site(const BondedVirtualSite& vs, const VsiteRow& row,
                                           const MappedCoords& c,
                                           const std::vector<double>* masses) {
   const auto& d = vs.defining_atoms;
@@ -142,13 +141,13 @@ std::expected<V3, std::string> place_site(const common::BondedVirtualSite& vs, c
 
 }  // namespace
 
-std::size_t cg_mapped_coordinate_count(std::size_t n, const common::BondedTermGroups& terms) {
+std::size_t cg_mapped_coordinate_count(std::size_t n, const BondedTermGroups& terms) {
   for (const auto& vs : terms.virtual_sites) n = std::max(n, vs.site + 1);
   return n;
 }
 
 std::expected<void, std::string> cg_build_virtual_sites(MappedCoords& coords,
-                                                        const common::BondedTermGroups& terms,
+                                                        const BondedTermGroups& terms,
                                                         const std::vector<double>* masses) {
   if (terms.virtual_sites.empty()) return {};
   std::size_t m = cg_mapped_coordinate_count(0, terms);
@@ -363,7 +362,7 @@ D3 diff(const MappedPoint& a, const MappedPoint& b) {
 double ddot(const D3& a, const D3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
 template <typename F>
-void measure(ValueLists& values, const std::vector<common::BondedTermGroup>& groups,
+void measure(ValueLists& values, const std::vector<BondedTermGroup>& groups,
              const MappedCoords& coords, std::size_t arity, F&& f) {
   if (values.size() < groups.size()) values.resize(groups.size());
   for (std::size_t g = 0; g < groups.size(); ++g)
@@ -377,7 +376,7 @@ void measure(ValueLists& values, const std::vector<common::BondedTermGroup>& gro
 
 }  // namespace
 
-void cg_measure_bonds(ValueLists& values, const std::vector<common::BondedTermGroup>& groups,
+void cg_measure_bonds(ValueLists& values, const std::vector<BondedTermGroup>& groups,
                       const MappedCoords& coords) {
   measure(values, groups, coords, 2, [&](const std::vector<std::size_t>& m) {
     D3 d = diff(coords[m[0]], coords[m[1]]);
@@ -385,7 +384,7 @@ void cg_measure_bonds(ValueLists& values, const std::vector<common::BondedTermGr
   });
 }
 
-void cg_measure_angles(ValueLists& values, const std::vector<common::BondedTermGroup>& groups,
+void cg_measure_angles(ValueLists& values, const std::vector<BondedTermGroup>& groups,
                        const MappedCoords& coords) {
   measure(values, groups, coords, 3, [&](const std::vector<std::size_t>& m) {
     D3 u = diff(coords[m[0]], coords[m[1]]);
@@ -397,7 +396,7 @@ void cg_measure_angles(ValueLists& values, const std::vector<common::BondedTermG
   });
 }
 
-void cg_measure_dihedrals(ValueLists& values, const std::vector<common::BondedTermGroup>& groups,
+void cg_measure_dihedrals(ValueLists& values, const std::vector<BondedTermGroup>& groups,
                           const MappedCoords& coords) {
   measure(values, groups, coords, 4, [&](const std::vector<std::size_t>& m) {
     D3 b = diff(coords[m[2]], coords[m[1]]);
@@ -417,7 +416,7 @@ void cg_measure_dihedrals(ValueLists& values, const std::vector<common::BondedTe
   });
 }
 
-std::optional<BondedGroupSeries> cg_group_series(const common::BondedTermGroup& group,
+std::optional<BondedGroupSeries> cg_group_series(const BondedTermGroup& group,
                                                  std::vector<double>&& values) {
   std::vector<double> v = std::move(values);
   if (group.members.empty()) return std::nullopt;
@@ -429,8 +428,8 @@ std::optional<BondedGroupSeries> cg_group_series(const common::BondedTermGroup& 
   return s;
 }
 
-std::vector<BondedGroupSeries> cg_collect_group_series(
-    const std::vector<common::BondedTermGroup>& groups, ValueLists&& values) {
+std::vector<BondedGroupSeries> cg_collect_group_series(const std::vector<BondedTermGroup>& groups,
+                                                       ValueLists&& values) {
   ValueLists v = std::move(values);
   v.resize(groups.size());
   std::vector<BondedGroupSeries> out;
@@ -440,7 +439,7 @@ std::vector<BondedGroupSeries> cg_collect_group_series(
 }
 
 std::map<std::vector<std::size_t>, std::vector<double>> cg_member_value_map(
-    MemberKeyKind kind, const std::vector<common::BondedTermGroup>& groups, ValueLists&& values) {
+    MemberKeyKind kind, const std::vector<BondedTermGroup>& groups, ValueLists&& values) {
   ValueLists v = std::move(values);
   v.resize(groups.size());
   std::map<std::vector<std::size_t>, std::vector<double>> out;

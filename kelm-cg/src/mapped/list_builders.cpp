@@ -45,16 +45,4 @@ std::vector<double> bead_radii_from_names(const std::vector<std::string>& names,
   return out;
 }
 
-std::vector<IndexEdge> bead_pairs_from_atom_bonds(
-    const std::vector<std::pair<std::uint64_t, std::uint64_t>>& bonds,
-    const std::map<std::uint64_t, std::uint64_t>& atom_to_bead) {
-  std::vector<IndexEdge> out;
-  for (auto [a, b] : bonds) {
-    auto ia = atom_to_bead.find(a), ib = atom_to_bead.find(b);
-    if (ia == atom_to_bead.end() || ib == atom_to_bead.end() || ia->second == ib->second) continue;
-    out.emplace_back(std::min(ia->second, ib->second), std::max(ia->second, ib->second));
-  }
-  return out;
-}
-
 }  // namespace kelm::cg

@@ -1,7 +1,7 @@
 #include "kelm/cg/mapped/whole.hpp"
 
 #include "kelm/cg/mapped/list_builders.hpp"
-#include "kelm/cg/mapped/step_errors.hpp"
+#include "kelm/cg/base/step_errors.hpp"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "kelm/structure/amber.hpp"
 #include "kelm/structure/dispatch.hpp"
 #include "sylo/core/box.hpp"
-#include "../cg_helpers.hpp"
+#include "../base/cg_helpers.hpp"
 
 namespace kelm::cg {
 
@@ -97,8 +97,7 @@ std::expected<std::vector<ConnectionPair>, std::string> cg_atom_connection_pairs
   return chain_edges_from_indices(chain);
 }
 
-std::vector<ConnectionPair> collect_nested_items(
-    const std::vector<common::BondedTermGroup>& groups) {
+std::vector<ConnectionPair> collect_nested_items(const std::vector<BondedTermGroup>& groups) {
   std::vector<ConnectionPair> out;
   for (const auto& g : groups)
     for (const auto& m : g.members)
@@ -106,7 +105,7 @@ std::vector<ConnectionPair> collect_nested_items(
   return out;
 }
 
-std::vector<ConnectionPair> cg_bead_connection_pairs(const common::BondedTermGroups& terms) {
+std::vector<ConnectionPair> cg_bead_connection_pairs(const BondedTermGroups& terms) {
   std::vector<ConnectionPair> out = collect_nested_items(terms.constraint_groups);
   auto bonds = collect_nested_items(terms.bond_groups);
   out.insert(out.end(), bonds.begin(), bonds.end());

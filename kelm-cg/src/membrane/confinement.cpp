@@ -1,7 +1,7 @@
 #include "kelm/cg/membrane/confinement.hpp"
 
 #include "kelm/cg/membrane/collection_helpers.hpp"
-#include "membrane_math.hpp"
+#include "../geometry/membrane_math.hpp"
 
 #include <algorithm>
 #include <cmath>

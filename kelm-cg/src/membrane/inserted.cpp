@@ -8,8 +8,8 @@
 #include <limits>
 
 #include "kelm/cg/membrane/cell.hpp"
-#include "kelm/cg/membrane/streams.hpp"
-#include "membrane_math.hpp"
+#include "kelm/cg/geometry/streams.hpp"
+#include "../geometry/membrane_math.hpp"
 
 namespace kelm::cg {
 namespace {

@@ -1,4 +1,5 @@
 #include "kelm/cg/membrane/layout.hpp"
+#include "../base/request_fields.hpp"
 
 #include <fmt/format.h>
 
@@ -10,9 +11,9 @@
 
 #include "kelm/cg/membrane/cell.hpp"
 #include "kelm/cg/membrane/confinement.hpp"
-#include "kelm/cg/membrane/list_builders.hpp"
-#include "kelm/cg/membrane/streams.hpp"
-#include "membrane_math.hpp"
+#include "kelm/cg/geometry/list_builders.hpp"
+#include "kelm/cg/geometry/streams.hpp"
+#include "../geometry/membrane_math.hpp"
 
 namespace kelm::cg {
 namespace {
@@ -283,10 +284,7 @@ JsonValue real_value(const std::optional<float>& v) {
   return v ? real_value(*v) : JsonValue(nullptr);
 }
 
-JsonValue sorted_object(JsonObject o) {
-  std::sort(o.begin(), o.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  return JsonValue(std::move(o));
-}
+using detail::sorted_object;
 
 }  // namespace
 

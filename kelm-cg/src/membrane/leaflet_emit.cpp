@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "kelm/cg/membrane/cell.hpp"
-#include "membrane_math.hpp"
+#include "../geometry/membrane_math.hpp"
 
 namespace kelm::cg {
 namespace {

@@ -16,9 +16,9 @@
 #include "kelm/cg/membrane/protein_boundary.hpp"
 #include "kelm/cg/membrane/protein_footprint.hpp"
 #include "kelm/cg/membrane/protein_inset.hpp"
-#include "kelm/cg/membrane/region_union.hpp"
-#include "kelm/cg/membrane/streams.hpp"
-#include "membrane_math.hpp"
+#include "kelm/cg/geometry/region_union.hpp"
+#include "kelm/cg/geometry/streams.hpp"
+#include "../geometry/membrane_math.hpp"
 
 namespace kelm::cg {
 namespace {

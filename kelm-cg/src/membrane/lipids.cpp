@@ -9,7 +9,7 @@
 #include <cmath>
 #include <set>
 
-#include "kelm/cg/agent/messages.hpp"
+#include "kelm/cg/base/messages.hpp"
 #include "kelm/common/charge_manifest.hpp"
 #include "kelm/common/unicode_text.hpp"
 

@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "kelm/cg/contract/build.hpp"
-#include "kelm/cg/membrane/hulls.hpp"
-#include "kelm/cg/membrane/list_builders.hpp"
+#include "kelm/cg/records/build.hpp"
+#include "kelm/cg/geometry/hulls.hpp"
+#include "kelm/cg/geometry/list_builders.hpp"
 #include "kelm/structure/dispatch.hpp"
-#include "membrane_math.hpp"
+#include "../geometry/membrane_math.hpp"
 
 namespace kelm::cg {
 namespace {

@@ -1,10 +1,10 @@
 #include "kelm/cg/membrane/protein_footprint.hpp"
 #include "kelm/cg/source/bonds.hpp"
 
-#include "kelm/cg/contract/build.hpp"
-#include "kelm/cg/membrane/hulls.hpp"
+#include "kelm/cg/records/build.hpp"
+#include "kelm/cg/geometry/hulls.hpp"
 #include "kelm/cg/membrane/protein_boundary.hpp"
-#include "membrane_math.hpp"
+#include "../geometry/membrane_math.hpp"
 
 namespace kelm::cg {
 namespace {

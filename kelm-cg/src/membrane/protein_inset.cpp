@@ -4,9 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include "kelm/cg/membrane/polygon_overlay.hpp"
-#include "kelm/cg/membrane/polygon_union.hpp"
-#include "membrane_math.hpp"
+#include "kelm/cg/geometry/polygon_overlay.hpp"
+#include "kelm/cg/geometry/polygon_union.hpp"
+#include "../geometry/membrane_math.hpp"
 
 namespace kelm::cg {
 namespace {

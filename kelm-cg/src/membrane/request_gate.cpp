@@ -1,4 +1,5 @@
 #include "kelm/cg/membrane/request_gate.hpp"
+#include "../base/request_fields.hpp"
 #include "kelm/cg/source/bonds.hpp"
 
 #include <fmt/format.h>
@@ -7,13 +8,13 @@
 #include <span>
 #include <vector>
 
-#include "kelm/cg/contract/build.hpp"
+#include "kelm/cg/records/build.hpp"
 #include "kelm/cg/membrane/cell.hpp"
 #include "kelm/cg/membrane/ions.hpp"
 #include "kelm/cg/membrane/tail_codes.hpp"
 #include "kelm/common/json.hpp"
 #include "kelm/common/unicode_text.hpp"
-#include "membrane_math.hpp"
+#include "../geometry/membrane_math.hpp"
 
 namespace kelm::cg {
 namespace {
@@ -48,11 +49,7 @@ bool flag(const JsonValue& v, std::string_view key) {
   return b && *b;
 }
 
-std::span<const JsonValue> list(const JsonValue& v, std::string_view key) {
-  const JsonValue* m = cg_json_member(v, key);
-  if (const auto* a = m ? std::get_if<JsonArray>(&m->storage()) : nullptr) return *a;
-  return {};
-}
+using detail::list;
 
 std::vector<float> floats(const JsonValue* v) {
   std::vector<float> out;

@@ -1,4 +1,5 @@
 #include "kelm/cg/membrane/solvent.hpp"
+#include "../base/request_fields.hpp"
 #include "kelm/cg/source/bonds.hpp"
 
 #include <fmt/format.h>
@@ -10,8 +11,8 @@
 
 #include "kelm/cg/membrane/cell.hpp"
 #include "kelm/cg/membrane/ions.hpp"
-#include "kelm/cg/membrane/streams.hpp"
-#include "membrane_math.hpp"
+#include "kelm/cg/geometry/streams.hpp"
+#include "../geometry/membrane_math.hpp"
 
 namespace kelm::cg {
 namespace {
@@ -43,11 +44,7 @@ bool flag(const JsonValue& v, std::string_view key, bool fallback) {
     if (const auto* b = std::get_if<bool>(&m->storage())) return *b;
   return fallback;
 }
-std::span<const JsonValue> list(const JsonValue& v, std::string_view key) {
-  const JsonValue* m = cg_json_member(v, key);
-  if (const auto* a = m ? std::get_if<JsonArray>(&m->storage()) : nullptr) return *a;
-  return {};
-}
+using detail::list;
 std::vector<SolventComponentFields> species_of(const JsonValue& v) {
   std::vector<SolventComponentFields> out;
   for (const auto& s : list(v, "species"))

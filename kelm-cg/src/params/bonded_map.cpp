@@ -261,10 +261,9 @@ ReferenceDistributionTarget cg_source_term_target(
 }
 
 ReferenceTargetSet cg_source_reference_targets(const CgMappingResult& model,
-                                               const common::BondedTermGroups& terms) {
+                                               const BondedTermGroups& terms) {
   ReferenceTargetSet set;
-  const auto convert = [&](ReferenceTargetKind kind,
-                           const std::vector<common::BondedTermGroup>& groups,
+  const auto convert = [&](ReferenceTargetKind kind, const std::vector<BondedTermGroup>& groups,
                            std::vector<ReferenceDistributionTarget>& out) {
     for (const auto& g : groups) {
       std::vector<std::vector<std::uint64_t>> members;
@@ -282,12 +281,12 @@ ReferenceTargetSet cg_source_reference_targets(const CgMappingResult& model,
   return set;
 }
 
-common::BondedTermGroups default_extraction_terms(const ReferenceTargetSet& set) {
-  common::BondedTermGroups out;
+BondedTermGroups default_extraction_terms(const ReferenceTargetSet& set) {
+  BondedTermGroups out;
   const auto convert = [](const std::vector<ReferenceDistributionTarget>& targets,
-                          std::size_t width, std::vector<common::BondedTermGroup>& groups) {
+                          std::size_t width, std::vector<BondedTermGroup>& groups) {
     for (const auto& t : targets) {
-      common::BondedTermGroup g;
+      BondedTermGroup g;
       g.name = t.label.value_or(std::string());
       for (const auto& m : t.members)
         if (m.size() >= width)
@@ -303,7 +302,7 @@ common::BondedTermGroups default_extraction_terms(const ReferenceTargetSet& set)
 }
 
 JsonValue cg_bonded_parameter_provenance(const JsonValue& request, const CgMappingResult& model,
-                                         const common::BondedTermGroups* terms,
+                                         const BondedTermGroups* terms,
                                          const BondedReferenceStats& stats,
                                          const ReferenceTargetSet* targets, FittedValues fitted) {
   std::optional<ReferenceTargetSet> derived;

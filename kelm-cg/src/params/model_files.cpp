@@ -141,20 +141,4 @@ std::string cg_write_bead_center_pdb(const CgMappingResult& model,
   return out;
 }
 
-std::string cg_err_smiles_parse(std::string_view cause) {
-  return fmt::format("SMILES parse error: {}", cause);
-}
-std::string cg_err_mass_weighted_topology(std::string_view cause) {
-  return fmt::format("failed to read topology for mass-weighted mapping: {}", cause);
-}
-std::string cg_err_target_selection(std::string_view cause) {
-  return fmt::format("invalid trajectory_source.target_selection: {}", cause);
-}
-std::string cg_err_selection_topology(std::string_view cause) {
-  return fmt::format("failed to read topology for trajectory selection: {}", cause);
-}
-std::string cg_err_source_coordinates(std::string_view cause) {
-  return fmt::format("failed to read source coordinates: {}", cause);
-}
-
 }  // namespace kelm::cg

@@ -2,12 +2,12 @@
 // and the JSON Schemas of request, plan and status.
 #include <fmt/format.h>
 
-#include "../contract/tables.hpp"
+#include "../records/tables.hpp"
 #include "kelm/cg/contract/schema.hpp"
-#include "kelm/cg/contract/simulate.hpp"
+#include "kelm/cg/records/simulate.hpp"
 #include "kelm/cg/simulate/simulate.hpp"
 #include "kelm/common/json_schema.hpp"
-#include "../cg_helpers.hpp"
+#include "../base/cg_helpers.hpp"
 
 namespace kelm::cg {
 
@@ -29,7 +29,7 @@ constexpr JsonType kOptBool = kJsonBool;
 constexpr JsonFieldSpec kArtifactFields[] = {req("role", kJsonString), req("path", kJsonString),
                                              req("required", kJsonBool),
                                              bare_opt("exists", kOptBool)};
-constexpr JsonFieldSpec kCommandFields[] = {
+constexpr JsonFieldSpec kSimulationCommandFields[] = {
     req("stage", kJsonString), req("label", kJsonString),    req("program", kJsonString),
     req("args", kStringList),  bare_opt("cwd", kJsonString), req("produces", kStringList)};
 constexpr JsonFieldSpec kEnvironmentFields[] = {
@@ -43,11 +43,11 @@ extern const JsonRecordSpec kCommandSpec;
 extern const JsonRecordSpec kEnvironmentSpec;
 extern const JsonRecordSpec kIssueSpec;
 constexpr JsonType kArtifactT = common::json_record_type(kArtifactSpec);
-constexpr JsonType kCommandT = common::json_record_type(kCommandSpec);
+constexpr JsonType kSimulationCommandT = common::json_record_type(kCommandSpec);
 constexpr JsonType kEnvironmentT = common::json_record_type(kEnvironmentSpec);
 constexpr JsonType kIssueT = common::json_record_type(kIssueSpec);
 constexpr JsonType kArtifactList = common::json_list_type(kArtifactT);
-constexpr JsonType kCommandList = common::json_list_type(kCommandT);
+constexpr JsonType kCommandList = common::json_list_type(kSimulationCommandT);
 constexpr JsonType kIssueList = common::json_list_type(kIssueT);
 constexpr JsonFieldSpec kPlanFields[] = {
     req("schema_version", kJsonString),     req("status", kJsonString),
@@ -63,11 +63,12 @@ constexpr JsonFieldSpec kStatusFields[] = {req("schema_version", kJsonString),
                                            req("completed_stages", kStringList),
                                            req("failed_stages", kStringList),
                                            bare_opt("last_checkpoint", kJsonString),
-                                           bare_opt("next_command", kCommandT),
+                                           bare_opt("next_command", kSimulationCommandT),
                                            req("restart_capable", kJsonBool),
                                            req("warnings", kIssueList)};
 const JsonRecordSpec kArtifactSpec{"SimulationArtifact", kArtifactFields, JsonKeyPolicy::Ignore};
-const JsonRecordSpec kCommandSpec{"SimulationCommand", kCommandFields, JsonKeyPolicy::Ignore};
+const JsonRecordSpec kCommandSpec{"SimulationCommand", kSimulationCommandFields,
+                                  JsonKeyPolicy::Ignore};
 const JsonRecordSpec kEnvironmentSpec{"SimulationEnvironment", kEnvironmentFields,
                                       JsonKeyPolicy::Ignore};
 const JsonRecordSpec kIssueSpec{"SimulationIssue", kIssueFields, JsonKeyPolicy::Ignore};

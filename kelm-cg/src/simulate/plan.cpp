@@ -4,7 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "kelm/cg/contract/simulate.hpp"
+#include "kelm/cg/base/envelope.hpp"
+#include "kelm/cg/records/simulate.hpp"
 #include "kelm/cg/simulate/simulate.hpp"
 #include "kelm/common/json_record.hpp"
 #include "kelm/common/unicode_text.hpp"
@@ -82,9 +83,8 @@ JsonValue issue_value(std::string_view code, std::string message) {
 }
 
 JsonValue error_envelope(std::string message) {
-  return JsonValue(JsonObject{{"error", issue_value("E_SIMULATE_REQUEST", std::move(message))},
-                              {"schema_version", JsonValue(kSimulateSchemaVersion)},
-                              {"status", JsonValue("error")}});
+  return cg_error_envelope(issue_value("E_SIMULATE_REQUEST", std::move(message)),
+                           kSimulateSchemaVersion);
 }
 
 JsonValue report(bool valid, std::optional<std::string> message, const JsonValue* normalized) {

@@ -10,8 +10,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "kelm/cg/contract/simulate.hpp"
-#include "kelm/cg/mapped/reference_result.hpp"
+#include "kelm/cg/base/envelope.hpp"
+#include "kelm/cg/records/simulate.hpp"
+#include "kelm/cg/base/reference_result.hpp"
 #include "kelm/cg/simulate/simulate.hpp"
 #include "kelm/common/json.hpp"
 #include "sylo/core/file_read.hpp"
@@ -195,11 +196,9 @@ JsonValue cg_simulate_status_to_json(const SimulationStatus& s) {
 SimulateAnswer cg_simulate_status_document(const std::string& run_dir) {
   auto s = cg_simulate_inspect_run_dir(run_dir);
   if (!s)
-    return {2,
-            JsonValue(JsonObject{
-                {"error", cg_simulate_issue_to_json({"E_SIMULATE_STATUS", "", s.error(), "error"})},
-                {"schema_version", JsonValue(kSimulateSchemaVersion)},
-                {"status", JsonValue("error")}})};
+    return {2, cg_error_envelope(
+                   cg_simulate_issue_to_json({"E_SIMULATE_STATUS", "", s.error(), "error"}),
+                   kSimulateSchemaVersion)};
   return {s->status == "ok" ? 0 : 2, cg_simulate_status_to_json(*s)};
 }
 

@@ -10,13 +10,10 @@
 
 #include "kelm/cg/source/bonds.hpp"
 #include "kelm/cg/source/collection_helpers.hpp"
-#include "kelm/cg/source/toolkit_ops.hpp"
 #include "kelm/common/unicode_text.hpp"
 
 namespace kelm::cg {
 
-using common::BondedTermGroup;
-using common::BondedTermGroups;
 using common::JsonArray;
 using common::JsonObject;
 using common::JsonValue;
@@ -370,6 +367,24 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> cg_role_order_connections(
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+void bonded_class_merge_take(std::vector<BondedTermGroup>& classes,
+                             const std::vector<std::string>& from,
+                             std::vector<std::vector<std::size_t>>& merged,
+                             std::set<std::string>& taken) {
+  if (from.empty()) return;
+  std::vector<BondedTermGroup> kept;
+  kept.reserve(classes.size());
+  for (auto& g : classes) {
+    if (g.has_label && std::find(from.begin(), from.end(), g.name) != from.end()) {
+      taken.insert(g.name);
+      for (auto& m : g.members) merged.push_back(std::move(m));
+    } else {
+      kept.push_back(std::move(g));
+    }
+  }
+  classes = std::move(kept);
 }
 
 }  // namespace kelm::cg

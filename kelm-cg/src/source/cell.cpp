@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "kelm/common/unicode_text.hpp"
-#include "../cg_helpers.hpp"
+#include "../base/cg_helpers.hpp"
 #include "sylo/core/file_read.hpp"
 
 namespace kelm::cg {

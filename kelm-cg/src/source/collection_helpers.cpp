@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "kelm/cg/contract/simulate.hpp"
+#include "kelm/cg/records/simulate.hpp"
 #include "kelm/cg/source/bonds.hpp"
 #include "kelm/cg/source/mapping_rows.hpp"
 
@@ -119,18 +119,18 @@ std::vector<DihedralStatistic> collect_precomputed_dihedral_stats(const JsonArra
   return out;
 }
 
-std::vector<common::BondedTermGroup> collect_singleton_angle_classes(
+std::vector<BondedTermGroup> collect_singleton_angle_classes(
     const std::vector<std::array<std::size_t, 3>>& angles) {
-  std::vector<common::BondedTermGroup> out;
+  std::vector<BondedTermGroup> out;
   out.reserve(angles.size());
   for (const auto& a : angles)
     out.push_back({{{a[0], a[1], a[2]}}, fmt::format("angle_{}_{}_{}", a[0], a[1], a[2])});
   return out;
 }
 
-std::vector<common::BondedTermGroup> collect_singleton_dihedral_classes(
+std::vector<BondedTermGroup> collect_singleton_dihedral_classes(
     const std::vector<std::array<std::size_t, 4>>& dihedrals) {
-  std::vector<common::BondedTermGroup> out;
+  std::vector<BondedTermGroup> out;
   out.reserve(dihedrals.size());
   for (const auto& d : dihedrals)
     out.push_back(

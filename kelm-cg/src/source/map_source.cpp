@@ -1,6 +1,6 @@
 #include "kelm/cg/source/map_source.hpp"
 
-#include "kelm/cg/params/model_files.hpp"
+#include "kelm/cg/base/messages.hpp"
 
 #include <map>
 
@@ -16,7 +16,7 @@
 #include "kelm/cg/source/selection.hpp"
 #include "kelm/common/unicode_text.hpp"
 #include "kelm/structure/dispatch.hpp"
-#include "request_fields.hpp"
+#include "../base/request_fields.hpp"
 
 namespace kelm::cg {
 

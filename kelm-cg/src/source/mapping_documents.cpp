@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "kelm/cg/contract/request.hpp"
+#include "kelm/cg/records/request.hpp"
 #include "kelm/cg/source/bonds.hpp"
 
 namespace kelm::cg {

@@ -7,7 +7,7 @@
 
 #include "kelm/cg/source/provenance.hpp"
 #include "kelm/common/unicode_text.hpp"
-#include "request_fields.hpp"
+#include "../base/request_fields.hpp"
 #include "sylo/io/ndx_mapping.hpp"
 
 namespace kelm::cg {

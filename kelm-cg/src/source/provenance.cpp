@@ -4,7 +4,7 @@
 
 #include "kelm/cg/source/mapping_result.hpp"
 #include "kelm/common/unicode_text.hpp"
-#include "request_fields.hpp"
+#include "../base/request_fields.hpp"
 
 namespace kelm::cg {
 

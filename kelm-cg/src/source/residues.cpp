@@ -6,7 +6,6 @@
 #include <set>
 #include <tuple>
 
-#include "kelm/cg/mapped/list_builders.hpp"
 #include "kelm/common/unicode_text.hpp"
 
 namespace kelm::cg {
@@ -179,6 +178,18 @@ common::JsonValue cg_residue_role_template(const std::string& role, const std::s
   return JsonValue(JsonObject{{"beads", JsonValue(std::move(out))},
                               {"resname", JsonValue(resname)},
                               {"role", JsonValue(role)}});
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> bead_pairs_from_atom_bonds(
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>>& bonds,
+    const std::map<std::uint64_t, std::uint64_t>& atom_to_bead) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  for (auto [a, b] : bonds) {
+    auto ia = atom_to_bead.find(a), ib = atom_to_bead.find(b);
+    if (ia == atom_to_bead.end() || ib == atom_to_bead.end() || ia->second == ib->second) continue;
+    out.emplace_back(std::min(ia->second, ib->second), std::max(ia->second, ib->second));
+  }
+  return out;
 }
 
 }  // namespace kelm::cg

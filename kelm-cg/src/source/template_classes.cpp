@@ -12,8 +12,8 @@ namespace {
 
 using ClassMap = std::map<std::string, std::vector<std::vector<std::size_t>>>;
 
-std::vector<common::BondedTermGroup> to_groups(ClassMap map) {
-  std::vector<common::BondedTermGroup> out;
+std::vector<BondedTermGroup> to_groups(ClassMap map) {
+  std::vector<BondedTermGroup> out;
   out.reserve(map.size());
   for (auto& [key, members] : map) out.push_back({std::move(members), key});
   return out;
@@ -111,7 +111,7 @@ std::vector<std::uint64_t> orient_bonded_term(const std::vector<std::uint64_t>& 
                                                                                      : term;
 }
 
-common::BondedTermGroups template_bonded_class_keys(
+BondedTermGroups template_bonded_class_keys(
     std::uint64_t bead_count, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& bonds,
     const TemplateDescriptors& d) {
   ClassMap bond_map, angle_map, dihedral_map;
@@ -123,14 +123,14 @@ common::BondedTermGroups template_bonded_class_keys(
     const auto key = bonded_class_key("bond", orient_bonded_term({i, j}, d), d);
     bond_map[key].push_back({i, j});
   }
-  auto [angles, dihedrals] = common::cg_derive_angles_and_dihedrals(bead_count, pairs);
+  auto [angles, dihedrals] = cg_derive_angles_and_dihedrals(bead_count, pairs);
   for (const auto& a : angles)
     angle_map[bonded_class_key("angle", orient_bonded_term(as_members(a), d), d)].push_back(
         {a.begin(), a.end()});
   for (const auto& q : dihedrals)
     dihedral_map[bonded_class_key("dihedral", orient_bonded_term(as_members(q), d), d)].push_back(
         {q.begin(), q.end()});
-  common::BondedTermGroups out;
+  BondedTermGroups out;
   out.bond_groups = to_groups(std::move(bond_map));
   out.angle_groups = to_groups(std::move(angle_map));
   out.dihedral_groups = to_groups(std::move(dihedral_map));

@@ -1,6 +1,6 @@
 #include "kelm/cg/source/template_replay.hpp"
 
-#include "kelm/cg/params/model_files.hpp"
+#include "kelm/cg/base/messages.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

@@ -17,9 +17,9 @@ std::vector<std::array<std::uint64_t, N>> remove_listed(
 
 template <std::size_t N>
 void per_term_classes(std::vector<std::array<std::uint64_t, N>> terms, std::string_view prefix,
-                      std::vector<common::BondedTermGroup>& out) {
+                      std::vector<BondedTermGroup>& out) {
   for (const auto& t : terms) {
-    common::BondedTermGroup g;
+    BondedTermGroup g;
     g.name = fmt::format("{}_{}", prefix, fmt::join(t, "_"));
     g.members.emplace_back(t.begin(), t.end());
     out.push_back(std::move(g));
@@ -51,12 +51,11 @@ std::vector<DihedralTerm> cg_remove_listed_dihedrals(std::vector<DihedralTerm> d
   return remove_listed(std::move(dihedrals), listed);
 }
 
-void cg_per_term_angle_classes(std::vector<AngleTerm> angles,
-                               std::vector<common::BondedTermGroup>& out) {
+void cg_per_term_angle_classes(std::vector<AngleTerm> angles, std::vector<BondedTermGroup>& out) {
   per_term_classes(std::move(angles), "angle", out);
 }
 void cg_per_term_dihedral_classes(std::vector<DihedralTerm> dihedrals,
-                                  std::vector<common::BondedTermGroup>& out) {
+                                  std::vector<BondedTermGroup>& out) {
   per_term_classes(std::move(dihedrals), "dihedral", out);
 }
 

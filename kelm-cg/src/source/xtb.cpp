@@ -1,6 +1,6 @@
 #include "kelm/cg/source/xtb.hpp"
 
-#include "kelm/cg/fit/evaluator.hpp"
+#include "kelm/cg/base/out_dir_paths.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 
 #include "kelm/common/child_process.hpp"
 #include "kelm/common/unicode_text.hpp"
-#include "request_fields.hpp"
+#include "../base/request_fields.hpp"
 
 extern char** environ;
 

@@ -8,13 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "kelm/cg/base/artifact_list.hpp"
 #include "kelm/common/json.hpp"
 
 namespace kelm::cg {
 
 struct BondedReferenceStats;
-
-using CgArtifactList = std::vector<std::pair<std::string, std::string>>;  // (path, kind)
 
 // A path the request names: absolute as given, relative joined onto out_dir.
 std::string cg_resolve_output_path(const std::string& out_dir, const std::string& path);

@@ -14,7 +14,7 @@
 
 #include "kelm/cg/agent/reference.hpp"
 #include "kelm/cg/fit/targets.hpp"
-#include "kelm/cg/mapped/bonded_stats.hpp"
+#include "kelm/cg/records/bonded_stats.hpp"
 #include "kelm/cg/source/mapping_result.hpp"
 #include "kelm/common/json.hpp"
 

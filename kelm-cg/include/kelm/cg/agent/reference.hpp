@@ -14,14 +14,14 @@
 #include <utility>
 #include <vector>
 
-#include "kelm/cg/agent/artifacts.hpp"
+#include "kelm/cg/base/artifact_list.hpp"
 #include "kelm/cg/fit/targets.hpp"
-#include "kelm/cg/mapped/bonded_stats.hpp"
+#include "kelm/cg/records/bonded_stats.hpp"
 #include "kelm/cg/mapped/extract.hpp"
-#include "kelm/cg/mapped/reference_result.hpp"
+#include "kelm/cg/base/reference_result.hpp"
 #include "kelm/cg/source/mapping_result.hpp"
 #include "kelm/cg/source/xtb.hpp"
-#include "kelm/common/bonded_groups.hpp"
+#include "kelm/cg/topology/bonded_groups.hpp"
 #include "kelm/common/json.hpp"
 
 namespace kelm::cg {
@@ -43,7 +43,7 @@ struct ReferenceExtractionContext {
   CgBeadMapping beads;  // names and atom groups; connections as the mapping's bonds
   std::vector<ReferenceMetricSource> metric_sources;
   std::optional<std::string> mapped_trajectory_path;
-  std::optional<common::BondedTermGroups> bonded_terms;
+  std::optional<BondedTermGroups> bonded_terms;
   std::optional<ReferenceTransform> transform;
 };
 
@@ -114,7 +114,7 @@ std::expected<ReferenceExtraction, std::string> cg_agent_xtb_reference(
     const CgXtbRunner& runner = {});
 
 // None without `reference_source.bonded_terms`.
-std::expected<std::optional<common::BondedTermGroups>, std::string> cg_agent_load_bonded_terms(
+std::expected<std::optional<BondedTermGroups>, std::string> cg_agent_load_bonded_terms(
     const common::JsonValue& request);
 
 std::optional<ReferenceTransform> cg_agent_reference_transform(const common::JsonValue& request);

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "kelm/common/bonded_groups.hpp"
+#include "kelm/cg/topology/bonded_groups.hpp"
 #include "kelm/common/json.hpp"
 
 namespace kelm::cg {
@@ -24,6 +24,6 @@ std::expected<std::string, std::string> cg_agent_schema_document(std::string_vie
 common::JsonArray cg_agent_optimized_terms(const common::JsonValue* optimization);
 
 // A copy sharing nothing with its source.
-common::BondedTermGroups clone_cg_bonded_topology(const common::BondedTermGroups& topology);
+BondedTermGroups clone_cg_bonded_topology(const BondedTermGroups& topology);
 
 }  // namespace kelm::cg

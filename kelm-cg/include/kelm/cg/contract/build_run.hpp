@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "kelm/cg/contract/build.hpp"
+#include "kelm/cg/records/build.hpp"
 #include "kelm/cg/contract/build_records.hpp"
 #include "kelm/cg/membrane/protein_footprint.hpp"
 #include "kelm/cg/membrane/solvent.hpp"

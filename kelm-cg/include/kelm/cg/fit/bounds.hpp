@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "kelm/cg/contract/optimization.hpp"
+#include "kelm/cg/records/optimization.hpp"
 #include "kelm/cg/fit/targets.hpp"
-#include "kelm/cg/mapped/bonded_stats.hpp"
+#include "kelm/cg/records/bonded_stats.hpp"
 
 namespace kelm::cg {
 

@@ -17,7 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kelm/cg/contract/optimization.hpp"
+#include "kelm/cg/base/out_dir_paths.hpp"
+#include "kelm/cg/records/optimization.hpp"
 #include "kelm/cg/fit/extraction.hpp"
 #include "kelm/cg/fit/objectives.hpp"
 #include "kelm/cg/fit/targets.hpp"
@@ -69,14 +70,6 @@ class JsonFileEvaluator final : public CgNamedEvaluator {
 
 // "evaluation_" and the number, at least six digits.
 std::string evaluation_directory_name(std::uint64_t number);
-// A file name given in a request must stay inside the run's folders: no
-// absolute path and no ".." component. The message names the field.
-std::optional<std::string> contained_path_error(std::string_view field, std::string_view value);
-// A request-named path joined onto out_dir (out_dir empty: as given), after
-// the check above.
-std::expected<std::string, std::string> cg_join_inside_out_dir(std::string_view field,
-                                                               const std::string& out_dir,
-                                                               std::string_view value);
 
 // The request document of one candidate.
 std::string objective_request_text(std::uint64_t id, const NamedCandidate& candidate,

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kelm/cg/fit/targets.hpp"
-#include "kelm/common/bonded_groups.hpp"
+#include "kelm/cg/topology/bonded_groups.hpp"
 #include "kelm/common/json.hpp"
 
 namespace kelm::cg {
@@ -67,13 +67,13 @@ struct CandidateExtractionConfig {
   std::vector<std::string> bead_names;
   std::vector<std::vector<std::uint64_t>> bead_atom_indices;
   std::vector<std::array<std::uint64_t, 2>> connections;
-  common::BondedTermGroups bonded_terms;
+  BondedTermGroups bonded_terms;
   std::optional<std::string> mapped_trajectory_name;
 };
 
 // One term group per target of the four lists, each member list cut to its
 // first 2, 2, 3 or 4 beads; shorter member lists are skipped.
-common::BondedTermGroups cg_term_groups_from_targets(const ReferenceTargetSet& targets);
+BondedTermGroups cg_term_groups_from_targets(const ReferenceTargetSet& targets);
 
 // A read candidate_extraction block resolved: bonded terms from its
 // bonded_terms file (opened as written) or from the reference targets.

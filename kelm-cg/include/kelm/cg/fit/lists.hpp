@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kelm/cg/fit/targets.hpp"
-#include "kelm/cg/mapped/bonded_stats.hpp"
+#include "kelm/cg/records/bonded_stats.hpp"
 
 namespace kelm::cg {
 
@@ -47,5 +47,9 @@ std::vector<std::array<std::uint64_t, 3>> leading_member_triples(
     std::span<const std::vector<std::uint64_t>> members);
 std::vector<std::array<std::uint64_t, 4>> leading_member_quadruples(
     std::span<const std::vector<std::uint64_t>> members);
+
+// Per-pair statistics of sampled bond lengths, ordered by pair.
+std::vector<BondStatistic> bond_statistics_from_samples(
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<double>>&& samples);
 
 }  // namespace kelm::cg

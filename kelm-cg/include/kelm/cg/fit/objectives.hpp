@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kelm/cg/contract/optimization.hpp"
+#include "kelm/cg/records/optimization.hpp"
 #include "kelm/cg/fit/targets.hpp"
 
 namespace kelm::cg {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "kelm/cg/contract/optimization.hpp"
+#include "kelm/cg/records/optimization.hpp"
 #include "kelm/cg/fit/random.hpp"
 #include "kelm/cg/fit/settings.hpp"
 #include "kelm/common/json.hpp"

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "kelm/cg/contract/optimization.hpp"
+#include "kelm/cg/records/optimization.hpp"
 #include "kelm/common/chacha.hpp"
 
 namespace kelm::cg {

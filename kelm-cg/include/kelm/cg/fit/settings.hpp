@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "kelm/cg/contract/optimization.hpp"
+#include "kelm/cg/records/optimization.hpp"
 #include "kelm/common/json.hpp"
 
 namespace kelm::cg {

@@ -11,13 +11,13 @@
 #include <optional>
 #include <string>
 
-#include "kelm/cg/agent/artifacts.hpp"
+#include "kelm/cg/base/artifact_list.hpp"
 #include "kelm/cg/fit/evaluator.hpp"
 #include "kelm/cg/fit/modes.hpp"
 #include "kelm/cg/fit/settings.hpp"
 #include "kelm/cg/fit/targets.hpp"
 #include "kelm/cg/forcefield/forcefield.hpp"
-#include "kelm/cg/mapped/bonded_stats.hpp"
+#include "kelm/cg/records/bonded_stats.hpp"
 #include "kelm/common/json.hpp"
 
 namespace kelm::cg {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "kelm/cg/mapped/bonded_stats.hpp"
+#include "kelm/cg/records/bonded_stats.hpp"
 #include "kelm/common/json.hpp"
 
 namespace kelm::cg {
@@ -108,8 +108,5 @@ std::expected<std::string, std::string> resolve_forcefield_source_dir(
 std::expected<void, std::string> check_forcefield_directory(const std::string& dir);
 std::expected<void, std::string> check_forcefield_includes(
     const std::string& root, const std::vector<std::string>& includes);
-
-std::vector<BondStatistic> bond_statistics_from_samples(
-    std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<double>>&& samples);
 
 }  // namespace kelm::cg

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "kelm/cg/mapped/bonded_stats.hpp"
+#include "kelm/cg/records/bonded_stats.hpp"
 #include "kelm/cg/mapped/frame.hpp"
 #include "kelm/cg/source/mapping_result.hpp"
-#include "kelm/common/bonded_groups.hpp"
+#include "kelm/cg/topology/bonded_groups.hpp"
 
 namespace kelm::cg {
 
@@ -61,6 +61,6 @@ std::expected<std::string, std::string> infer_trajectory_format(
 std::expected<MappedTrajectoryResult, std::string> cg_map_trajectory(
     const std::string& input, const std::optional<std::string>& output,
     const CgBeadMapping& mapping, const MappedTrajectorySettings& settings,
-    const common::BondedTermGroups& terms);
+    const BondedTermGroups& terms);
 
 }  // namespace kelm::cg

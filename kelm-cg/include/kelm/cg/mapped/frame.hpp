@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kelm/common/bonded_groups.hpp"
+#include "kelm/cg/topology/bonded_groups.hpp"
 
 namespace kelm::cg {
 
@@ -27,11 +27,11 @@ using MappedCoords = std::vector<MappedPoint>;
 // Coordinates are Å; distance parameters of the constructions (a of 2/2,
 // b of 3/2, d of 3/3, c of 3/4 and 4/2) are nm as topologies give them.
 std::expected<void, std::string> cg_build_virtual_sites(MappedCoords& coords,
-                                                        const common::BondedTermGroups& terms,
+                                                        const BondedTermGroups& terms,
                                                         const std::vector<double>* masses);
 
 // max(n, largest site + 1).
-std::size_t cg_mapped_coordinate_count(std::size_t n, const common::BondedTermGroups& terms);
+std::size_t cg_mapped_coordinate_count(std::size_t n, const BondedTermGroups& terms);
 
 // --- metrics -------------------------------------------------------------
 
@@ -71,11 +71,11 @@ using ValueLists = std::vector<std::vector<double>>;
 ValueLists cg_empty_value_lists(std::size_t n);
 // One value per member whose indices all lie inside `coords`; lengths in
 // the coordinates' unit, angles and dihedrals in degrees.
-void cg_measure_bonds(ValueLists& values, const std::vector<common::BondedTermGroup>& groups,
+void cg_measure_bonds(ValueLists& values, const std::vector<BondedTermGroup>& groups,
                       const MappedCoords& coords);
-void cg_measure_angles(ValueLists& values, const std::vector<common::BondedTermGroup>& groups,
+void cg_measure_angles(ValueLists& values, const std::vector<BondedTermGroup>& groups,
                        const MappedCoords& coords);
-void cg_measure_dihedrals(ValueLists& values, const std::vector<common::BondedTermGroup>& groups,
+void cg_measure_dihedrals(ValueLists& values, const std::vector<BondedTermGroup>& groups,
                           const MappedCoords& coords);
 
 struct BondedGroupSeries {
@@ -86,16 +86,16 @@ struct BondedGroupSeries {
 };
 
 // None for a group without members.
-std::optional<BondedGroupSeries> cg_group_series(const common::BondedTermGroup& group,
+std::optional<BondedGroupSeries> cg_group_series(const BondedTermGroup& group,
                                                  std::vector<double>&& values);
 // Records of every group with members, in group order.
-std::vector<BondedGroupSeries> cg_collect_group_series(
-    const std::vector<common::BondedTermGroup>& groups, ValueLists&& values);
+std::vector<BondedGroupSeries> cg_collect_group_series(const std::vector<BondedTermGroup>& groups,
+                                                       ValueLists&& values);
 
 enum class MemberKeyKind { Bond, Angle, Dihedral };
 // Single-member groups keyed by their member (a bond's pair ascending); a
 // later group with the same key wins. Ordered map: callers need a stable order.
 std::map<std::vector<std::size_t>, std::vector<double>> cg_member_value_map(
-    MemberKeyKind kind, const std::vector<common::BondedTermGroup>& groups, ValueLists&& values);
+    MemberKeyKind kind, const std::vector<BondedTermGroup>& groups, ValueLists&& values);
 
 }  // namespace kelm::cg

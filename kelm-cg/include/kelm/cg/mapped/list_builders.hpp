@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "kelm/cg/source/residues.hpp"
+
 namespace sylo::core {
 class System;
 }
@@ -26,10 +28,5 @@ std::vector<double> bead_radii_from_atoms(const std::vector<std::vector<std::uin
                                           const sylo::core::System& system, double fallback);
 // The element radius of each name read as a symbol, else the fallback.
 std::vector<double> bead_radii_from_names(const std::vector<std::string>& names, double fallback);
-
-// Bonds between two different mapped beads, in bond order, repeats kept.
-std::vector<IndexEdge> bead_pairs_from_atom_bonds(
-    const std::vector<std::pair<std::uint64_t, std::uint64_t>>& bonds,
-    const std::map<std::uint64_t, std::uint64_t>& atom_to_bead);
 
 }  // namespace kelm::cg

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "kelm/common/bonded_groups.hpp"
+#include "kelm/cg/topology/bonded_groups.hpp"
 #include "sylo/core/frame.hpp"
 
 namespace kelm::cg {
@@ -30,10 +30,9 @@ std::expected<std::vector<ConnectionPair>, std::string> cg_atom_connection_pairs
     const AtomConnectionSource& source, std::size_t atom_count);
 
 // All pairs of the groups in order, each as (low, high).
-std::vector<ConnectionPair> collect_nested_items(
-    const std::vector<common::BondedTermGroup>& groups);
+std::vector<ConnectionPair> collect_nested_items(const std::vector<BondedTermGroup>& groups);
 // Bond and constraint pairs and site-to-constructor pairs, sorted and unique.
-std::vector<ConnectionPair> cg_bead_connection_pairs(const common::BondedTermGroups& terms);
+std::vector<ConnectionPair> cg_bead_connection_pairs(const BondedTermGroups& terms);
 
 // Each connected component keeps its lowest index in place; the others are
 // moved to the minimum image of the position they were reached from.

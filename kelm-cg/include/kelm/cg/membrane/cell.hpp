@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "kelm/cg/contract/build.hpp"
-#include "kelm/cg/membrane/streams.hpp"
+#include "kelm/cg/records/build.hpp"
+#include "kelm/cg/geometry/streams.hpp"
 
 namespace kelm::cg {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "kelm/cg/mapped/step_errors.hpp"
+#include "kelm/cg/base/step_errors.hpp"
 #include "kelm/common/json.hpp"
 
 namespace kelm::cg {

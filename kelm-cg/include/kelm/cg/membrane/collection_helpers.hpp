@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "kelm/cg/contract/build.hpp"
+#include "kelm/cg/records/build.hpp"
 #include "kelm/cg/membrane/molecules.hpp"
 #include "kelm/cg/membrane/tail_codes.hpp"
-#include "kelm/cg/source/toolkit_ops.hpp"
+#include "kelm/cg/membrane/toolkit_ops.hpp"
 #include "kelm/structure/structure.hpp"
 
 namespace kelm::cg {

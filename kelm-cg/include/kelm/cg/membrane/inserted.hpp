@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kelm/cg/contract/build.hpp"
+#include "kelm/cg/records/build.hpp"
 #include "kelm/cg/membrane/solvent.hpp"
 
 namespace kelm::cg {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "kelm/cg/contract/build.hpp"
+#include "kelm/cg/records/build.hpp"
 #include "kelm/cg/membrane/protein_boundary.hpp"
 #include "kelm/common/json.hpp"
 

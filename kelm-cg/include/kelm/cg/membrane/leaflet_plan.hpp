@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kelm/cg/contract/build.hpp"
+#include "kelm/cg/records/build.hpp"
 #include "kelm/cg/membrane/protein_boundary.hpp"
 #include "kelm/cg/membrane/solvent.hpp"
 #include "kelm/cg/membrane/tail_codes.hpp"

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "kelm/cg/membrane/regions.hpp"
+#include "kelm/cg/geometry/regions.hpp"
 #include "kelm/common/json.hpp"
 
 namespace kelm::cg {

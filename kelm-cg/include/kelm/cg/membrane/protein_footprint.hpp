@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "kelm/cg/membrane/regions.hpp"
-#include "kelm/cg/source/toolkit_ops.hpp"  // ExclusionZone
+#include "kelm/cg/geometry/regions.hpp"
+#include "kelm/cg/membrane/toolkit_ops.hpp"  // ExclusionZone
 #include "kelm/common/json.hpp"
 
 namespace kelm::cg {

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "kelm/cg/contract/build.hpp"
+#include "kelm/cg/records/build.hpp"
 #include "kelm/cg/membrane/cell.hpp"
 #include "kelm/cg/membrane/molecules.hpp"
 #include "kelm/cg/membrane/neutralize.hpp"
-#include "kelm/cg/membrane/regions.hpp"
+#include "kelm/cg/geometry/regions.hpp"
 
 namespace kelm::cg {
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "kelm/cg/params/bonded_parameters.hpp"
-#include "kelm/common/bonded_groups.hpp"
+#include "kelm/cg/fit/bonded_parameters.hpp"
+#include "kelm/cg/topology/bonded_groups.hpp"
 #include "kelm/common/json.hpp"
 
 namespace kelm::cg {
@@ -54,20 +54,17 @@ ReferenceDistributionTarget cg_source_term_target(
     const std::vector<std::vector<std::uint64_t>>& members, const CgMappingResult& model,
     const ReferenceBinConfig& config);
 ReferenceTargetSet cg_source_reference_targets(const CgMappingResult& model,
-                                               const common::BondedTermGroups& terms);
+                                               const BondedTermGroups& terms);
 
 // One group per target of the set (label kept, an absent one as ""), each
 // member cut to its first 2, 3 or 4 indices; shorter members are dropped.
-common::BondedTermGroups default_extraction_terms(const ReferenceTargetSet& targets);
+BondedTermGroups default_extraction_terms(const ReferenceTargetSet& targets);
 
 // The map of a source-driven run: the given target set, else one derived
 // from the model's grouped terms, else the plain form; plus the mapping's
 // template and provenance.
-common::JsonValue cg_bonded_parameter_provenance(const common::JsonValue& request,
-                                                 const CgMappingResult& model,
-                                                 const common::BondedTermGroups* terms,
-                                                 const BondedReferenceStats& stats,
-                                                 const ReferenceTargetSet* targets,
-                                                 FittedValues fitted = {});
+common::JsonValue cg_bonded_parameter_provenance(
+    const common::JsonValue& request, const CgMappingResult& model, const BondedTermGroups* terms,
+    const BondedReferenceStats& stats, const ReferenceTargetSet* targets, FittedValues fitted = {});
 
 }  // namespace kelm::cg

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "kelm/cg/params/bonded_parameters.hpp"
+#include "kelm/cg/fit/bonded_parameters.hpp"
 
 namespace kelm::cg {
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelm/cg/base/messages.hpp"
 #include "kelm/cg/params/itp_sections.hpp"
 
 namespace kelm::cg {
@@ -51,12 +52,5 @@ std::string cg_write_source_itp(std::string_view molecule, const CgMappingResult
 // where the list reaches it, else the bead's own centre (Å).
 std::string cg_write_bead_center_pdb(const CgMappingResult& model,
                                      const std::vector<std::array<float, 3>>* positions);
-
-// Failures of the agent's source pipeline, each wrapping its cause.
-std::string cg_err_smiles_parse(std::string_view cause);
-std::string cg_err_mass_weighted_topology(std::string_view cause);
-std::string cg_err_target_selection(std::string_view cause);
-std::string cg_err_selection_topology(std::string_view cause);
-std::string cg_err_source_coordinates(std::string_view cause);
 
 }  // namespace kelm::cg

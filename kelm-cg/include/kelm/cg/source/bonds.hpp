@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelm/cg/base/json_fields.hpp"
 #include "kelm/common/json.hpp"
 #include "kelm/structure/structure.hpp"
 
@@ -26,19 +27,5 @@ float element_covalent_radius(std::string_view symbol);
 std::expected<std::string, std::string> cg_infer_source_bonds(
     const common::JsonValue& request, structure::StructureData& structure,
     std::vector<common::JsonValue>& warnings);
-
-// A present, non-null member of an object, else nullptr.
-const common::JsonValue* cg_json_member(const common::JsonValue* object, std::string_view key);
-inline const common::JsonValue* cg_json_member(const common::JsonValue& object,
-                                               std::string_view key) {
-  return cg_json_member(&object, key);
-}
-// A number as a 32-bit float, a text, or an array member (empty when absent).
-std::optional<float> cg_json_f32(const common::JsonValue* value);
-std::optional<std::string> cg_json_text(const common::JsonValue* value);
-const common::JsonArray& cg_json_list(const common::JsonValue& object, std::string_view key);
-// JSON arrays of indices and of texts.
-common::JsonValue cg_json_index_array(const std::vector<std::uint64_t>& values);
-common::JsonValue cg_json_text_array(const std::vector<std::string>& values);
 
 }  // namespace kelm::cg

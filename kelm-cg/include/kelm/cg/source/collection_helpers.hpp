@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "kelm/cg/graph/molecule_graph.hpp"
-#include "kelm/cg/mapped/bonded_stats.hpp"
+#include "kelm/cg/records/bonded_stats.hpp"
 #include "kelm/cg/source/mapping_result.hpp"
-#include "kelm/common/bonded_groups.hpp"
+#include "kelm/cg/topology/bonded_groups.hpp"
 #include "kelm/common/json.hpp"
 #include "kelm/structure/structure.hpp"
 
@@ -41,9 +41,9 @@ std::vector<AngleStatistic> collect_precomputed_angle_stats(const common::JsonAr
 std::vector<DihedralStatistic> collect_precomputed_dihedral_stats(const common::JsonArray& targets);
 
 // One class per term, labelled "angle_i_j_k" ("dihedral_a_b_c_d").
-std::vector<common::BondedTermGroup> collect_singleton_angle_classes(
+std::vector<BondedTermGroup> collect_singleton_angle_classes(
     const std::vector<std::array<std::size_t, 3>>& angles);
-std::vector<common::BondedTermGroup> collect_singleton_dihedral_classes(
+std::vector<BondedTermGroup> collect_singleton_dihedral_classes(
     const std::vector<std::array<std::size_t, 4>>& dihedrals);
 
 // {"manifest": "simulation_manifest.json", "plan": "simulation_plan.json"}.

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "kelm/common/bonded_groups.hpp"
+#include "kelm/cg/topology/bonded_groups.hpp"
 #include "kelm/common/json.hpp"
 
 namespace kelm::cg {
@@ -42,7 +42,7 @@ struct CgMappingResult {
   CgBeadMapping mapping;
   std::vector<SourceBead> beads;
   std::vector<common::JsonValue> warnings;
-  std::optional<common::BondedTermGroups> bonded_topology;  // template replay only
+  std::optional<BondedTermGroups> bonded_topology;  // template replay only
   std::optional<std::array<std::array<float, 3>, 3>> source_cell;
   common::JsonValue mapping_template;
   common::JsonValue provenance;

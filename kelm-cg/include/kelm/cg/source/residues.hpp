@@ -83,4 +83,9 @@ common::JsonValue cg_residue_role_template(const std::string& role, const std::s
                                            const std::vector<structure::StructureAtom>& atoms,
                                            const std::vector<structure::BondPair>& bonds);
 
+// Bonds between two different mapped beads, in bond order, repeats kept.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> bead_pairs_from_atom_bonds(
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>>& bonds,
+    const std::map<std::uint64_t, std::uint64_t>& atom_to_bead);
+
 }  // namespace kelm::cg

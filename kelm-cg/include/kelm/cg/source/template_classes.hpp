@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "kelm/common/bonded_groups.hpp"
+#include "kelm/cg/topology/bonded_groups.hpp"
 
 namespace kelm::cg {
 
@@ -30,7 +30,7 @@ std::vector<std::string> collect_bonded_class_keys(const std::vector<std::uint64
 
 // Bond, angle and dihedral classes (labels are the keys, in byte order);
 // the other lists stay empty.
-common::BondedTermGroups template_bonded_class_keys(
+BondedTermGroups template_bonded_class_keys(
     std::uint64_t bead_count, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& bonds,
     const TemplateDescriptors& descriptors);
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kelm/cg/graph/molecule_graph.hpp"
-#include "kelm/common/bonded_groups.hpp"
+#include "kelm/cg/topology/bonded_groups.hpp"
 
 namespace kelm::cg {
 
@@ -35,10 +35,9 @@ std::vector<DihedralTerm> cg_remove_listed_dihedrals(std::vector<DihedralTerm> d
                                                      const MemberListSet& listed);
 
 // One class ("angle_i_j_k", "dihedral_i_j_k_l") per term, appended to `out`.
-void cg_per_term_angle_classes(std::vector<AngleTerm> angles,
-                               std::vector<common::BondedTermGroup>& out);
+void cg_per_term_angle_classes(std::vector<AngleTerm> angles, std::vector<BondedTermGroup>& out);
 void cg_per_term_dihedral_classes(std::vector<DihedralTerm> dihedrals,
-                                  std::vector<common::BondedTermGroup>& out);
+                                  std::vector<BondedTermGroup>& out);
 
 // Rings of carbon and nitrogen atoms at least one of which has an aromatic bond.
 std::size_t cg_count_aromatic_six_rings(const MoleculeGraph& graph, std::vector<Ring> rings);
