@@ -10,6 +10,12 @@ namespace sylo::core {
 
 inline bool utf8_is_continuation(unsigned char c) noexcept { return (c & 0xC0) == 0x80; }
 
+// Length a lead byte announces, from its high bits alone: 4, 3, 2, else 1 (a
+// continuation or ASCII byte). Callers check the continuation bytes themselves.
+inline std::size_t utf8_lead_len(unsigned char c) noexcept {
+  return c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+}
+
 // True when byte pos is not inside a character (pos at or past the end counts).
 inline bool utf8_is_boundary(std::string_view s, std::size_t pos) noexcept {
   return pos >= s.size() || !utf8_is_continuation(static_cast<unsigned char>(s[pos]));
