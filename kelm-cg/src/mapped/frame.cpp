@@ -8,6 +8,7 @@
 
 #include "kelm/cg/list_steps.hpp"
 #include "../membrane/membrane_math.hpp"
+#include "sylo/core/vec3.hpp"
 
 namespace kelm::cg {
 
@@ -20,14 +21,12 @@ using detail::kDegToRad;
 constexpr double kRadToDeg = 57.29577951308232;
 constexpr double kNmToAngstrom = 10.0;
 
-V3 sub(const V3& a, const V3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+using sylo::core::vec3::sub;
 V3 add(const V3& a, const V3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
 V3 scale(const V3& a, float s) { return {a[0] * s, a[1] * s, a[2] * s}; }
-float dot(const V3& a, const V3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+using sylo::core::vec3::dot;
 float norm(const V3& a) { return std::sqrt(dot(a, a)); }
-V3 cross(const V3& a, const V3& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
+using sylo::core::vec3::cross;
 
 const std::string kZeroVector = "virtual site definition uses a zero-length vector";
 

@@ -1,4 +1,5 @@
 #include "kelm/cg/membrane/cell.hpp"
+#include "sylo/core/vec3.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,10 +8,8 @@
 namespace kelm::cg {
 namespace {
 
-Vec3f cross(const Vec3f& a, const Vec3f& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-float dot(const Vec3f& a, const Vec3f& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+using sylo::core::vec3::cross;
+using sylo::core::vec3::dot;
 float norm(const Vec3f& a) { return std::sqrt(dot(a, a)); }
 
 Vec3f combine(const Mat3f& m, float fa, float fb, float fc) {

@@ -12,6 +12,7 @@
 #include "kelm/cg/agent/messages.hpp"
 #include "kelm/common/charge_manifest.hpp"
 #include "kelm/common/unicode_text.hpp"
+#include "sylo/core/ascii.hpp"
 
 namespace kelm::cg {
 namespace {
@@ -137,12 +138,7 @@ std::string ascii_upper(std::string_view s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
 }
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using sylo::core::ascii_lower;
 
 float slot_charge(std::string_view name) {
   if (name == "NC3" || name == "NH3") return 1.0f;
