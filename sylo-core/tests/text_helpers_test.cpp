@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "sylo/core/ascii.hpp"
 #include "sylo/core/unicode_text.hpp"
@@ -49,6 +50,9 @@ TEST(Utf8, DecodeAcceptsOnlyWellFormed) {
   EXPECT_EQ(utf8_valid_prefix("abcdefghij\xC3\xA9k"), 13u);
   EXPECT_EQ(utf8_valid_prefix("abcdefghij\xC3(k"), 10u);
   EXPECT_TRUE(utf8_valid(""));
+  const std::pair<unsigned char, std::size_t> leads[] = {{0x41, 1}, {0x80, 1}, {0xC3, 2},
+                                                         {0xE2, 3}, {0xF0, 4}, {0xFF, 4}};
+  for (auto [lead, len] : leads) EXPECT_EQ(utf8_lead_len(lead), len);
   EXPECT_FALSE(utf8_valid("\xED\xA0\x80"));
 }
 
