@@ -132,13 +132,8 @@ bool in(std::string_view x, std::span<const std::string_view> list) {
   return std::find(list.begin(), list.end(), x) != list.end();
 }
 
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
 using sylo::core::ascii_lower;
+using sylo::core::ascii_upper;
 
 float slot_charge(std::string_view name) {
   if (name == "NC3" || name == "NH3") return 1.0f;
