@@ -20,6 +20,7 @@
 #include "kelm/structure/amber.hpp"
 #include "kelm/structure/text.hpp"
 #include "sylo/core/file_read.hpp"
+#include "kelm/common/json_access.hpp"
 
 namespace kelm::build {
 
@@ -459,76 +460,75 @@ std::string build_example_name(std::string_view bundle_id) {
 
 namespace {
 
-JsonValue obj(JsonObject o) { return JsonValue(std::move(o)); }
-
 JsonValue example_target(std::string_view example) {
   auto termini = [](const char* h, const char* t) {
-    return obj({{"head", JsonValue(h)}, {"tail", JsonValue(t)}});
+    return json_obj({{"head", JsonValue(h)}, {"tail", JsonValue(t)}});
   };
-  auto stereo = [](const char* m) { return obj({{"mode", JsonValue(m)}}); };
+  auto stereo = [](const char* m) { return json_obj({{"mode", JsonValue(m)}}); };
   if (example == "sequence")
-    return obj({{"mode", JsonValue("linear_sequence_polymer")},
-                {"sequence", str_list({"A", "B", "A"})},
-                {"repeat_count", JsonValue(4)},
-                {"termini", termini("H", "T")},
-                {"stereochemistry", stereo("inherit")}});
+    return json_obj({{"mode", JsonValue("linear_sequence_polymer")},
+                     {"sequence", str_list({"A", "B", "A"})},
+                     {"repeat_count", JsonValue(4)},
+                     {"termini", termini("H", "T")},
+                     {"stereochemistry", stereo("inherit")}});
   if (example == "ensemble")
-    return obj({{"mode", JsonValue("linear_sequence_polymer")},
-                {"sequence", str_list({"A", "B"})},
-                {"repeat_count", JsonValue(10)},
-                {"termini", termini("default", "default")},
-                {"stereochemistry", stereo("inherit")}});
+    return json_obj({{"mode", JsonValue("linear_sequence_polymer")},
+                     {"sequence", str_list({"A", "B"})},
+                     {"repeat_count", JsonValue(10)},
+                     {"termini", termini("default", "default")},
+                     {"stereochemistry", stereo("inherit")}});
   if (example == "block")
-    return obj({{"mode", JsonValue("block_copolymer")},
-                {"blocks",
-                 JsonValue(JsonArray{obj({{"token", JsonValue("A")}, {"count", JsonValue(12)}}),
-                                     obj({{"token", JsonValue("B")}, {"count", JsonValue(8)}})})},
-                {"termini", termini("default", "default")},
-                {"stereochemistry", stereo("inherit")}});
+    return json_obj(
+        {{"mode", JsonValue("block_copolymer")},
+         {"blocks",
+          JsonValue(JsonArray{json_obj({{"token", JsonValue("A")}, {"count", JsonValue(12)}}),
+                              json_obj({{"token", JsonValue("B")}, {"count", JsonValue(8)}})})},
+         {"termini", termini("default", "default")},
+         {"stereochemistry", stereo("inherit")}});
   if (example == "random")
-    return obj({{"mode", JsonValue("random_copolymer")},
-                {"composition", obj({{"A", JsonValue(30)}, {"B", JsonValue(20)}})},
-                {"total_units", JsonValue(50)},
-                {"termini", termini("default", "default")},
-                {"stereochemistry", stereo("atactic")}});
+    return json_obj({{"mode", JsonValue("random_copolymer")},
+                     {"composition", json_obj({{"A", JsonValue(30)}, {"B", JsonValue(20)}})},
+                     {"total_units", JsonValue(50)},
+                     {"termini", termini("default", "default")},
+                     {"stereochemistry", stereo("atactic")}});
   if (example == "star")
-    return obj({{"mode", JsonValue("star_polymer")},
-                {"core_token", JsonValue("A")},
-                {"core_junctions", str_list({"head", "tail"})},
-                {"arm_sequence", str_list({"B", "A"})},
-                {"arm_repeat_count", JsonValue(3)},
-                {"termini", termini("H", "T")},
-                {"stereochemistry", stereo("inherit")}});
+    return json_obj({{"mode", JsonValue("star_polymer")},
+                     {"core_token", JsonValue("A")},
+                     {"core_junctions", str_list({"head", "tail"})},
+                     {"arm_sequence", str_list({"B", "A"})},
+                     {"arm_repeat_count", JsonValue(3)},
+                     {"termini", termini("H", "T")},
+                     {"stereochemistry", stereo("inherit")}});
   if (example == "branched") {
-    JsonValue first =
-        obj({{"parent_junction", JsonValue("head")},
-             {"child_junction", JsonValue("head")},
-             {"sequence", str_list({"B", "A"})},
-             {"repeat_count", JsonValue(2)},
-             {"child", obj({{"token", JsonValue("B")}, {"children", JsonValue(JsonArray{})}})}});
-    JsonValue second = obj({{"parent_junction", JsonValue("tail")},
-                            {"child_junction", JsonValue("head")},
-                            {"sequence", str_list({"A"})},
-                            {"repeat_count", JsonValue(3)}});
-    return obj({{"mode", JsonValue("branched_polymer")},
-                {"branch_tree", obj({{"token", JsonValue("A")},
-                                     {"children", JsonValue(JsonArray{first, second})}})},
-                {"termini", termini("H", "T")},
-                {"stereochemistry", stereo("inherit")}});
+    JsonValue first = json_obj(
+        {{"parent_junction", JsonValue("head")},
+         {"child_junction", JsonValue("head")},
+         {"sequence", str_list({"B", "A"})},
+         {"repeat_count", JsonValue(2)},
+         {"child", json_obj({{"token", JsonValue("B")}, {"children", JsonValue(JsonArray{})}})}});
+    JsonValue second = json_obj({{"parent_junction", JsonValue("tail")},
+                                 {"child_junction", JsonValue("head")},
+                                 {"sequence", str_list({"A"})},
+                                 {"repeat_count", JsonValue(3)}});
+    return json_obj({{"mode", JsonValue("branched_polymer")},
+                     {"branch_tree", json_obj({{"token", JsonValue("A")},
+                                               {"children", JsonValue(JsonArray{first, second})}})},
+                     {"termini", termini("H", "T")},
+                     {"stereochemistry", stereo("inherit")}});
   }
   if (example == "graph") {
     auto node = [](const char* id, const char* tok) {
-      return obj({{"id", JsonValue(id)}, {"token", JsonValue(tok)}});
+      return json_obj({{"id", JsonValue(id)}, {"token", JsonValue(tok)}});
     };
     auto edge = [](const char* id, const char* from, const char* to) {
-      return obj({{"id", JsonValue(id)},
-                  {"from", JsonValue(from)},
-                  {"to", JsonValue(to)},
-                  {"from_junction", JsonValue("tail")},
-                  {"to_junction", JsonValue("head")},
-                  {"bond_order", JsonValue(1)}});
+      return json_obj({{"id", JsonValue(id)},
+                       {"from", JsonValue(from)},
+                       {"to", JsonValue(to)},
+                       {"from_junction", JsonValue("tail")},
+                       {"to_junction", JsonValue("head")},
+                       {"bond_order", JsonValue(1)}});
     };
-    return obj(
+    return json_obj(
         {{"mode", JsonValue("polymer_graph")},
          {"graph_root", JsonValue("n1")},
          {"graph_nodes", JsonValue(JsonArray{node("n1", "A"), node("n2", "B"), node("n3", "A")})},
@@ -537,11 +537,11 @@ JsonValue example_target(std::string_view example) {
          {"stereochemistry", stereo("inherit")}});
   }
   // The three linear homopolymer examples.
-  return obj({{"mode", JsonValue("linear_homopolymer")},
-              {"repeat_unit", JsonValue("A")},
-              {"n_repeat", JsonValue(50)},
-              {"termini", termini("default", "default")},
-              {"stereochemistry", stereo("syndiotactic")}});
+  return json_obj({{"mode", JsonValue("linear_homopolymer")},
+                   {"repeat_unit", JsonValue("A")},
+                   {"n_repeat", JsonValue(50)},
+                   {"termini", termini("default", "default")},
+                   {"stereochemistry", stereo("syndiotactic")}});
 }
 
 }  // namespace
@@ -580,26 +580,26 @@ JsonValue build_agent_example_request(std::string_view mode, const std::string& 
     }
   const bool ensemble = example == "ensemble";
   JsonValue realization =
-      obj({{"alignment_axis", conformation == "aligned" ? JsonValue("z") : JsonValue(nullptr)},
-           {"conformation_mode", JsonValue(conformation)},
-           {"ensemble_size", ensemble ? JsonValue(4) : JsonValue(nullptr)},
-           {"qc_policy", JsonValue("strict")},
-           {"relax", obj({{"clash_scale", JsonValue(0.9)},
-                          {"mode", JsonValue("graph_spring")},
-                          {"step_scale", JsonValue(0.25)},
-                          {"steps", JsonValue(64)}})},
-           {"seed", JsonValue(12345)}});
+      json_obj({{"alignment_axis", conformation == "aligned" ? JsonValue("z") : JsonValue(nullptr)},
+                {"conformation_mode", JsonValue(conformation)},
+                {"ensemble_size", ensemble ? JsonValue(4) : JsonValue(nullptr)},
+                {"qc_policy", JsonValue("strict")},
+                {"relax", json_obj({{"clash_scale", JsonValue(0.9)},
+                                    {"mode", JsonValue("graph_spring")},
+                                    {"step_scale", JsonValue(0.25)},
+                                    {"steps", JsonValue(64)}})},
+                {"seed", JsonValue(12345)}});
   JsonValue policy(nullptr);
   if (example == "graph")
-    policy = obj(
-        {{"branch_spread", JsonValue("staggered")},
-         {"default_torsion", JsonValue("trans")},
-         {"edge_overrides", JsonValue(JsonArray{obj({{"edge_id", JsonValue("e2")},
-                                                     {"torsion_deg", JsonValue(60.0)},
-                                                     {"torsion_mode", JsonValue("fixed_deg")}})})},
-         {"layout_mode", JsonValue("mixed")},
-         {"ring_mode", JsonValue("planar")}});
-  JsonValue artifacts = obj(
+    policy = json_obj({{"branch_spread", JsonValue("staggered")},
+                       {"default_torsion", JsonValue("trans")},
+                       {"edge_overrides",
+                        JsonValue(JsonArray{json_obj({{"edge_id", JsonValue("e2")},
+                                                      {"torsion_deg", JsonValue(60.0)},
+                                                      {"torsion_mode", JsonValue("fixed_deg")}})})},
+                       {"layout_mode", JsonValue("mixed")},
+                       {"ring_mode", JsonValue("planar")}});
+  JsonValue artifacts = json_obj(
       {{"build_manifest", JsonValue(name + ".build.json")},
        {"charge_manifest", JsonValue(name + ".charge.json")},
        {"coordinates", JsonValue(name + ".pdb")},
@@ -608,17 +608,16 @@ JsonValue build_agent_example_request(std::string_view mode, const std::string& 
        {"raw_coordinates", JsonValue(name + ".raw.pdb")},
        {"topology", JsonValue(name + ".prmtop")},
        {"topology_graph", JsonValue(name + ".topology.json")}});
-  JsonValue request =
-      obj({{"artifacts", std::move(artifacts)},
-           {"conformer_policy", std::move(policy)},
-           {"port_cap_overrides", JsonValue(JsonArray{})},
-           {"realization", std::move(realization)},
-           {"request_id", JsonValue(request_id)},
-           {"schema_version", JsonValue(kRequestSchemaVersion)},
-           {"source_ref",
-            obj({{"bundle_id", JsonValue(bundle_id)}, {"bundle_path", JsonValue(bundle_path)}})},
-           {"target", example_target(example)},
-           {"validation", obj({{"depth", JsonValue("deep")}})}});
+  JsonValue request = json_obj({{"artifacts", std::move(artifacts)},
+                                {"conformer_policy", std::move(policy)},
+                                {"port_cap_overrides", JsonValue(JsonArray{})},
+                                {"realization", std::move(realization)},
+                                {"request_id", JsonValue(request_id)},
+                                {"schema_version", JsonValue(kRequestSchemaVersion)},
+                                {"source_ref", json_obj({{"bundle_id", JsonValue(bundle_id)},
+                                                         {"bundle_path", JsonValue(bundle_path)}})},
+                                {"target", example_target(example)},
+                                {"validation", json_obj({{"depth", JsonValue("deep")}})}});
   return json_sorted(request);
 }
 

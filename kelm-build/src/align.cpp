@@ -1,4 +1,5 @@
 #include "kelm/build/align.hpp"
+#include "sylo/core/vec3.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,10 +12,8 @@ namespace {
 
 using V3 = std::array<float, 3>;
 
-V3 cross(const V3& a, const V3& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-float dot(const V3& a, const V3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+using sylo::core::vec3::cross;
+using sylo::core::vec3::dot;
 float norm(const V3& a) { return std::sqrt(dot(a, a)); }
 
 V3 axis_vector(std::string_view text) {

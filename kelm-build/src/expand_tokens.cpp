@@ -15,6 +15,7 @@
 #include "kelm/build/issues.hpp"
 #include "kelm/common/json_record.hpp"
 #include "kelm/common/unicode_text.hpp"
+#include "sylo/core/ascii.hpp"
 
 namespace kelm::build {
 
@@ -37,16 +38,7 @@ std::unexpected<ErrorDetail> too_many(std::string path) {
               fmt::format("target expands to more than {} residues", kMaxExpandedResidues));
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using sylo::core::ascii_iequals;
 
 bool is_default_word(std::string_view trimmed) {
   return trimmed.empty() || ascii_iequals(trimmed, "default") ||

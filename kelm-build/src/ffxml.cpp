@@ -11,6 +11,7 @@
 #include <pugixml.hpp>
 
 #include "kelm/structure/text.hpp"
+#include "sylo/core/ascii.hpp"
 
 namespace kelm::build {
 
@@ -310,15 +311,10 @@ std::optional<float> ffxml_parse_number(std::string_view s) {
   bool neg = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
   std::string_view body = s.substr(i);
-  auto lower_eq = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t k = 0; k < a.size(); ++k)
-      if (std::tolower(static_cast<unsigned char>(a[k])) != b[k]) return false;
-    return true;
-  };
-  if (lower_eq(body, "inf") || lower_eq(body, "infinity"))
+  using sylo::core::ascii_iequals;
+  if (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity"))
     return neg ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
-  if (lower_eq(body, "nan")) return std::numeric_limits<float>::quiet_NaN();
+  if (ascii_iequals(body, "nan")) return std::numeric_limits<float>::quiet_NaN();
   // Decimal grammar: digits [. digits] or . digits, then an optional exponent.
   std::size_t p = 0, digits = 0;
   while (p < body.size() && std::isdigit(static_cast<unsigned char>(body[p]))) ++p, ++digits;

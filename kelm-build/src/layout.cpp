@@ -14,6 +14,7 @@
 #include "kelm/build/clash.hpp"
 #include "kelm/common/chacha.hpp"
 #include "sylo/core/spatial_hash.hpp"
+#include "sylo/core/vec3.hpp"
 
 namespace kelm::build {
 
@@ -23,13 +24,11 @@ using V = std::array<float, 3>;
 namespace {
 
 V add(V a, V b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
-V sub(V a, V b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+using sylo::core::vec3::sub;
 V mul(V a, float s) { return {a[0] * s, a[1] * s, a[2] * s}; }
-float dot(V a, V b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+using sylo::core::vec3::dot;
 float len(V a) { return std::sqrt(dot(a, a)); }
-V cross(V a, V b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
+using sylo::core::vec3::cross;
 V norm(V a) {
   const float l = len(a);
   return l > 1e-12f ? mul(a, 1.0f / l) : V{1, 0, 0};

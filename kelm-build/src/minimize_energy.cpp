@@ -6,6 +6,7 @@
 
 #include "kelm/build/minimize.hpp"
 #include "lanes4.hpp"
+#include "sylo/core/vec3.hpp"
 
 namespace kelm::build {
 
@@ -16,12 +17,10 @@ namespace {
 constexpr float kPi = 3.14159265358979f;
 constexpr float kCoulomb = 332.0637f;
 
-Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-float dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+using sylo::core::vec3::cross;
+using sylo::core::vec3::dot;
+using sylo::core::vec3::sub;
 float norm(const Vec3& a) { return std::sqrt(dot(a, a)); }
-Vec3 cross(const Vec3& a, const Vec3& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
 Vec3 scaled(const Vec3& a, float s) { return {a[0] * s, a[1] * s, a[2] * s}; }
 void add_to(Vec3& g, const Vec3& v, float s) {
   g[0] += v[0] * s;

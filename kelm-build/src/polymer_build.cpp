@@ -18,6 +18,7 @@
 #include "kelm/structure/dispatch.hpp"
 #include "kelm/structure/formats.hpp"
 #include "sylo/core/directions.hpp"
+#include "sylo/core/vec3.hpp"
 
 namespace kelm::build {
 
@@ -37,7 +38,7 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-V3 sub(const V3& a, const V3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+using sylo::core::vec3::sub;
 V3 add(const V3& a, const V3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
 V3 scale(const V3& a, float s) { return {a[0] * s, a[1] * s, a[2] * s}; }
 float len(const V3& a) { return std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]); }

@@ -13,6 +13,7 @@
 #include "kelm/build/issues.hpp"
 #include "kelm/build/reports.hpp"
 #include "kelm/build/validate.hpp"
+#include "kelm/common/json_access.hpp"
 #include "kelm/common/unicode_text.hpp"
 
 namespace kelm::build {
@@ -24,13 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 void set_member(JsonValue& object, std::string_view key, JsonValue value) {
-  auto& o = std::get<JsonObject>(object.storage());
-  for (auto& m : o)
-    if (m.first == key) {
-      m.second = std::move(value);
-      return;
-    }
-  o.emplace_back(std::string(key), std::move(value));
+  json_set_member(std::get<JsonObject>(object.storage()), key, std::move(value));
 }
 
 void erase_member(JsonValue& object, std::string_view key) {

@@ -1,4 +1,5 @@
 #include "kelm/common/json_read.hpp"
+#include "sylo/core/utf8.hpp"
 
 #include <charconv>
 
@@ -18,23 +19,7 @@ namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80)
-    out += static_cast<char>(cp);
-  else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+using sylo::core::utf8_append;
 
 }  // namespace
 
@@ -158,7 +143,7 @@ JsonReadResult<std::string> JsonTextReader::parse_string() {
             return std::unexpected(error_here("invalid unicode code point"));
           v = 0x10000 + ((v - 0xD800) << 10) + (*lo - 0xDC00);
         }
-        append_utf8(out, v);
+        utf8_append(out, v);
         break;
       }
       default:

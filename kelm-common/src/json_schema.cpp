@@ -1,4 +1,5 @@
 #include "kelm/common/json_schema.hpp"
+#include "kelm/common/json_access.hpp"
 
 #include <algorithm>
 
@@ -6,29 +7,18 @@ namespace kelm::common {
 
 namespace {
 
-void set_member(JsonObject& o, std::string_view key, JsonValue v) {
-  for (auto& m : o)
-    if (m.first == key) {
-      m.second = std::move(v);
-      return;
-    }
-  o.emplace_back(std::string(key), std::move(v));
-}
-
 JsonValue* find_member(JsonObject& o, std::string_view key) {
   for (auto& m : o)
     if (m.first == key) return &m.second;
   return nullptr;
 }
 
-JsonValue obj(JsonObject o) { return JsonValue(std::move(o)); }
-
-JsonValue null_schema() { return obj({{"type", JsonValue("null")}}); }
+JsonValue null_schema() { return json_obj({{"type", JsonValue("null")}}); }
 
 JsonValue unsigned_schema(double minimum, std::string_view format) {
-  return obj({{"format", JsonValue(std::string(format))},
-              {"minimum", JsonValue(minimum)},
-              {"type", JsonValue("integer")}});
+  return json_obj({{"format", JsonValue(std::string(format))},
+                   {"minimum", JsonValue(minimum)},
+                   {"type", JsonValue("integer")}});
 }
 
 // A record value with every key: absent optional members become null, at
@@ -62,15 +52,15 @@ JsonValue json_schema_optional(JsonValue schema) {
     }
     return schema;
   }
-  return obj({{"anyOf", JsonValue(JsonArray{std::move(schema), null_schema()})}});
+  return json_obj({{"anyOf", JsonValue(JsonArray{std::move(schema), null_schema()})}});
 }
 
 JsonValue JsonSchemaGenerator::type_schema(const JsonType& t) {
   switch (t.kind) {
     case JsonKind::String:
-      return obj({{"type", JsonValue("string")}});
+      return json_obj({{"type", JsonValue("string")}});
     case JsonKind::Bool:
-      return obj({{"type", JsonValue("boolean")}});
+      return json_obj({{"type", JsonValue("boolean")}});
     case JsonKind::U64:
       return unsigned_schema(0.0, "uint64");
     case JsonKind::NonZeroU64:
@@ -84,39 +74,39 @@ JsonValue JsonSchemaGenerator::type_schema(const JsonType& t) {
     case JsonKind::U128:
       return unsigned_schema(0.0, "uint128");
     case JsonKind::I32:
-      return obj({{"format", JsonValue("int32")}, {"type", JsonValue("integer")}});
+      return json_obj({{"format", JsonValue("int32")}, {"type", JsonValue("integer")}});
     case JsonKind::I64:
-      return obj({{"format", JsonValue("int64")}, {"type", JsonValue("integer")}});
+      return json_obj({{"format", JsonValue("int64")}, {"type", JsonValue("integer")}});
     case JsonKind::Isize:
-      return obj({{"format", JsonValue("int")}, {"type", JsonValue("integer")}});
+      return json_obj({{"format", JsonValue("int")}, {"type", JsonValue("integer")}});
     case JsonKind::F32:
-      return obj({{"format", JsonValue("float")}, {"type", JsonValue("number")}});
+      return json_obj({{"format", JsonValue("float")}, {"type", JsonValue("number")}});
     case JsonKind::Fixed:
       if (t.second) {
         JsonValue first = type_schema(*t.item);
         JsonValue second = type_schema(*t.second);
-        return obj({{"items", JsonValue(JsonArray{std::move(first), std::move(second)})},
-                    {"maxItems", JsonValue(std::uint64_t{2})},
-                    {"minItems", JsonValue(std::uint64_t{2})},
-                    {"type", JsonValue("array")}});
+        return json_obj({{"items", JsonValue(JsonArray{std::move(first), std::move(second)})},
+                         {"maxItems", JsonValue(std::uint64_t{2})},
+                         {"minItems", JsonValue(std::uint64_t{2})},
+                         {"type", JsonValue("array")}});
       }
-      return obj({{"items", type_schema(*t.item)},
-                  {"maxItems", JsonValue(std::uint64_t{t.length})},
-                  {"minItems", JsonValue(std::uint64_t{t.length})},
-                  {"type", JsonValue("array")}});
+      return json_obj({{"items", type_schema(*t.item)},
+                       {"maxItems", JsonValue(std::uint64_t{t.length})},
+                       {"minItems", JsonValue(std::uint64_t{t.length})},
+                       {"type", JsonValue("array")}});
     case JsonKind::F64:
-      return obj({{"format", JsonValue("double")}, {"type", JsonValue("number")}});
+      return json_obj({{"format", JsonValue("double")}, {"type", JsonValue("number")}});
     case JsonKind::Any:
       return JsonValue(true);
     case JsonKind::Object:
-      return obj({{"additionalProperties", JsonValue(true)}, {"type", JsonValue("object")}});
+      return json_obj({{"additionalProperties", JsonValue(true)}, {"type", JsonValue("object")}});
     case JsonKind::List: {
       JsonValue items = type_schema(*t.item);
-      return obj({{"items", std::move(items)}, {"type", JsonValue("array")}});
+      return json_obj({{"items", std::move(items)}, {"type", JsonValue("array")}});
     }
     case JsonKind::Map: {
       JsonValue values = type_schema(*t.item);
-      return obj({{"additionalProperties", std::move(values)}, {"type", JsonValue("object")}});
+      return json_obj({{"additionalProperties", std::move(values)}, {"type", JsonValue("object")}});
     }
     case JsonKind::Record:
       return reference(t.record, t.record->name, &JsonSchemaGenerator::record_body_id);
@@ -134,26 +124,27 @@ JsonValue JsonSchemaGenerator::field_schema(const JsonFieldSpec& f) {
   JsonValue s = type_schema(*f.type);
   if (!f.description.empty()) {
     if (auto* o = std::get_if<JsonObject>(&s.storage()))
-      set_member(*o, "description", JsonValue(std::string(f.description)));
+      json_set_member(*o, "description", JsonValue(std::string(f.description)));
   }
   if (f.schema_required == JsonSchemaRequired::Always) return s;
   if (f.presence == JsonPresence::Optional) {
     s = json_schema_optional(std::move(s));
     if (settings_.optional_default_null && f.schema_default) {
       if (const bool* b = std::get_if<bool>(&s.storage()))
-        s = *b ? obj({}) : obj({{"not", obj({})}});
-      set_member(std::get<JsonObject>(s.storage()), "default", JsonValue(nullptr));
+        s = *b ? json_obj({}) : json_obj({{"not", json_obj({})}});
+      json_set_member(std::get<JsonObject>(s.storage()), "default", JsonValue(nullptr));
     }
     return s;
   }
   if (f.presence == JsonPresence::Defaulted && f.schema_default && f.default_value) {
-    if (const bool* b = std::get_if<bool>(&s.storage())) s = *b ? obj({}) : obj({{"not", obj({})}});
+    if (const bool* b = std::get_if<bool>(&s.storage()))
+      s = *b ? json_obj({}) : json_obj({{"not", json_obj({})}});
     JsonValue d = json_field_default_value(f);
     if (settings_.record_defaults_in_full && f.type->kind == JsonKind::Record) {
       fill_absent_members(*f.type->record, d);
       d = json_sorted(d);
     }
-    set_member(std::get<JsonObject>(s.storage()), "default", std::move(d));
+    json_set_member(std::get<JsonObject>(s.storage()), "default", std::move(d));
   }
   return s;
 }
@@ -187,13 +178,13 @@ JsonValue JsonSchemaGenerator::record_body(const JsonRecordSpec& spec) {
 JsonValue JsonSchemaGenerator::enum_body(const JsonEnumSpec& spec) {
   JsonArray names;
   for (auto n : spec.names) names.emplace_back(std::string(n));
-  return obj({{"enum", JsonValue(std::move(names))}, {"type", JsonValue("string")}});
+  return json_obj({{"enum", JsonValue(std::move(names))}, {"type", JsonValue("string")}});
 }
 
 JsonValue JsonSchemaGenerator::union_body(const JsonUnionSpec& spec) {
   JsonArray alts;
   for (const JsonType* t : spec.alternatives) alts.push_back(type_schema(*t));
-  return obj({{"anyOf", JsonValue(std::move(alts))}});
+  return json_obj({{"anyOf", JsonValue(std::move(alts))}});
 }
 
 // One alternative per variant: the tag fixed to its name, beside the
@@ -201,16 +192,17 @@ JsonValue JsonSchemaGenerator::union_body(const JsonUnionSpec& spec) {
 JsonValue JsonSchemaGenerator::tagged_body(const JsonTaggedSpec& spec) {
   JsonArray alts;
   for (const auto& var : spec.variants) {
-    JsonValue alt = var.body ? record_body(*var.body)
-                             : obj({{"properties", obj({})}, {"type", JsonValue("object")}});
+    JsonValue alt = var.body
+                        ? record_body(*var.body)
+                        : json_obj({{"properties", json_obj({})}, {"type", JsonValue("object")}});
     auto& o = std::get<JsonObject>(alt.storage());
     auto& props = std::get<JsonObject>(find_member(o, "properties")->storage());
     props.emplace_back(std::string(spec.tag_key),
-                       obj({{"enum", JsonValue(JsonArray{JsonValue(std::string(var.name))})},
-                            {"type", JsonValue("string")}}));
+                       json_obj({{"enum", JsonValue(JsonArray{JsonValue(std::string(var.name))})},
+                                 {"type", JsonValue("string")}}));
     JsonValue* req = find_member(o, "required");
     if (!req) {
-      set_member(o, "required", JsonValue(JsonArray{}));
+      json_set_member(o, "required", JsonValue(JsonArray{}));
       req = find_member(o, "required");
     }
     auto& names = std::get<JsonArray>(req->storage());
@@ -220,7 +212,7 @@ JsonValue JsonSchemaGenerator::tagged_body(const JsonTaggedSpec& spec) {
     });
     alts.push_back(json_sorted(alt));
   }
-  return obj({{"oneOf", JsonValue(std::move(alts))}});
+  return json_obj({{"oneOf", JsonValue(std::move(alts))}});
 }
 
 JsonValue JsonSchemaGenerator::reference(const void* id, std::string_view name,
@@ -239,7 +231,7 @@ JsonValue JsonSchemaGenerator::reference(const void* id, std::string_view name,
     JsonValue built = (this->*body)(id);
     defs_[def] = std::move(built);
   }
-  return obj({{"$ref", JsonValue(settings_.ref_prefix + def)}});
+  return json_obj({{"$ref", JsonValue(settings_.ref_prefix + def)}});
 }
 
 void json_schema_refs_to_all_of(JsonValue& v) {
@@ -254,17 +246,17 @@ void json_schema_refs_to_all_of(JsonValue& v) {
   auto it =
       std::find_if(o->begin(), o->end(), [](const JsonMember& m) { return m.first == "$ref"; });
   if (it == o->end()) return;
-  JsonValue ref = obj({{"$ref", std::move(it->second)}});
+  JsonValue ref = json_obj({{"$ref", std::move(it->second)}});
   o->erase(it);
   if (JsonValue* all = find_member(*o, "allOf"); all && all->is_array())
     std::get<JsonArray>(all->storage()).push_back(std::move(ref));
   else
-    set_member(*o, "allOf", JsonValue(JsonArray{std::move(ref)}));
+    json_set_member(*o, "allOf", JsonValue(JsonArray{std::move(ref)}));
 }
 
 JsonValue JsonSchemaGenerator::root_document(std::string_view title, JsonValue root) {
   if (const bool* b = std::get_if<bool>(&root.storage()))
-    root = *b ? obj({}) : obj({{"not", obj({})}});
+    root = *b ? json_obj({}) : json_obj({{"not", json_obj({})}});
   auto& members = std::get<JsonObject>(root.storage());
   if (!find_member(members, "title")) members.emplace_back("title", JsonValue(std::string(title)));
   json_schema_refs_to_all_of(root);

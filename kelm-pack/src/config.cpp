@@ -12,6 +12,7 @@
 #include "sylo/core/error.hpp"
 #include "sylo/core/interner.hpp"
 #include "sylo/core/file_read.hpp"
+#include "sylo/core/ascii.hpp"
 
 namespace kelm::pack {
 
@@ -124,9 +125,7 @@ std::optional<std::string> first_non_finite(const PackConfig& c) {
   return std::nullopt;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && sylo::core::ascii_lower(a) == sylo::core::ascii_lower(b);
-}
+using sylo::core::ascii_iequals;
 
 [[nodiscard]] PackResult<void> validate_structure(const PackConfig& c, const StructureSpec& s) {
   if (s.count == 0) return invalid_config("structure count must be > 0");

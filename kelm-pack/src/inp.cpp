@@ -11,6 +11,7 @@
 #include "kelm/structure/dispatch.hpp"
 #include "kelm/structure/text.hpp"
 #include "sylo/core/interner.hpp"
+#include "sylo/core/ascii.hpp"
 
 namespace kelm::pack {
 
@@ -21,9 +22,7 @@ constexpr float kPi = 3.1415927f;
 // Largest explicit `atoms i j` range; more atoms than any template holds.
 constexpr std::uint64_t kMaxAtomsRange = 16777216;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && sylo::core::ascii_lower(a) == sylo::core::ascii_lower(b);
-}
+using sylo::core::ascii_iequals;
 
 std::unexpected<PackError> parse_error(std::string m) {
   return pack_fail(PackError::parse(std::move(m)));
@@ -90,7 +89,7 @@ std::optional<std::string> text_arg(const Tokens& t, std::size_t n) {
   return std::string(t[n]);
 }
 
-bool is_yes(std::string_view t) { return t.size() == 3 && iequals(t, "yes"); }
+bool is_yes(std::string_view t) { return t.size() == 3 && ascii_iequals(t, "yes"); }
 
 [[nodiscard]] PackResult<Vec3f> vec3_args(const Tokens& t, std::size_t from) {
   Vec3f v{};
@@ -357,7 +356,7 @@ struct Reader {
     if (kw == "pbc") {
       std::vector<float> vals;
       for (std::size_t i = 1; i < t.size(); ++i) {
-        if (iequals(t[i], "none")) continue;
+        if (ascii_iequals(t[i], "none")) continue;
         auto v = pack_parse_f32_token(t[i]);
         if (!v) return parse_error("invalid float: " + std::string(t[i]));
         vals.push_back(*v);

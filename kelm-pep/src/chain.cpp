@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "kelm/pep/build.hpp"
+#include "sylo/core/vec3.hpp"
 
 namespace kelm::pep {
 
@@ -14,11 +15,9 @@ namespace {
 
 constexpr double kDeg = std::numbers::pi / 180.0;
 
-Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-Vec3 cross(const Vec3& a, const Vec3& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+using sylo::core::vec3::cross;
+using sylo::core::vec3::dot;
+using sylo::core::vec3::sub;
 Vec3 unit(const Vec3& a) {
   double n = std::sqrt(dot(a, a));
   return {a[0] / n, a[1] / n, a[2] / n};

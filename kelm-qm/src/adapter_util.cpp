@@ -181,11 +181,7 @@ bool same_path_components(std::string_view a, std::string_view b) {
   return parts(a) == parts(b);
 }
 
-std::string lossy_text(std::string_view bytes) {
-  std::string out;
-  for (char32_t c : kelm::common::unicode_chars(bytes)) kelm::common::unicode_append(out, c);
-  return out;
-}
+std::string lossy_text(std::string_view bytes) { return kelm::common::unicode_lossy(bytes); }
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
@@ -255,6 +251,15 @@ std::string work_dir_of(const JsonValue& request) {
 }
 
 std::string pretty(const JsonValue& v) { return kelm::common::json_write_pretty(v); }
+
+JsonValue failure_document(std::string_view code, std::string message,
+                           std::string_view schema_version) {
+  return kelm::common::json_sorted(JsonValue(kelm::common::JsonObject{
+      {"errors", JsonValue(kelm::common::JsonArray{JsonValue(
+                     kelm::common::JsonObject{{"code", code}, {"message", std::move(message)}})})},
+      {"schema_version", schema_version},
+      {"status", "error"}}));
+}
 
 }  // namespace detail
 }  // namespace kelm::qm

@@ -38,6 +38,9 @@ bool same_path_components(std::string_view a, std::string_view b);
 // Text with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_text(std::string_view bytes);
 std::optional<std::string> env_text(const char* name);
+// {"errors": [{"code", "message"}], "schema_version", "status": "error"}, keys sorted.
+JsonValue failure_document(std::string_view code, std::string message,
+                           std::string_view schema_version);
 
 // An outside program under the engine time limit. A run that passed the
 // limit keeps its captures and ends as a failed run; `stop_warning` then

@@ -66,15 +66,7 @@ std::string string_of(const JsonValue& obj, std::string_view key) {
   return qm_get_string(obj, key).value_or("");
 }
 
-// {"errors": [{"code", "message"}], "schema_version", "status": "error"}
-JsonValue failure_document(std::string_view code, std::string message,
-                           std::string_view schema_version) {
-  return json_sorted(
-      JsonValue(JsonObject{{"errors", JsonValue(JsonArray{JsonValue(JsonObject{
-                                          {"code", code}, {"message", std::move(message)}})})},
-                           {"schema_version", schema_version},
-                           {"status", "error"}}));
-}
+using detail::failure_document;
 
 // The envelope in declaration order (event lines write it so); the
 // document form is the same value sorted.

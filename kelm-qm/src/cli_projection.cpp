@@ -15,6 +15,8 @@
 #include "kelm/qm/contract.hpp"
 #include "kelm/qm/text.hpp"
 #include "kelm/structure/dispatch.hpp"
+#include "adapter_util.hpp"
+#include "sylo/core/ascii.hpp"
 
 namespace kelm::qm {
 
@@ -39,14 +41,7 @@ std::vector<std::vector<std::size_t>> qm_mol2_neighbor_sets(
 
 namespace {
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (low(a[i]) != low(b[i])) return false;
-  }
-  return true;
-}
+using sylo::core::ascii_iequals;
 
 bool has(const std::vector<std::size_t>& sorted, std::size_t v) {
   return std::binary_search(sorted.begin(), sorted.end(), v);
@@ -77,7 +72,7 @@ struct Search {
       std::vector<std::size_t> mapping(m);
       for (std::size_t c = 0; c < m; ++c) {
         mapping[c] = *assignment[c];
-        if (ascii_iequal(ctx.atoms[c].name, train.atoms[mapping[c]].name)) ++score;
+        if (ascii_iequals(ctx.atoms[c].name, train.atoms[mapping[c]].name)) ++score;
       }
       if (!best_score || score > *best_score) {
         best_score = score;
@@ -293,11 +288,7 @@ QmOpResult qm_projection_infer(const std::string& training_mol2, const std::stri
   auto r = qm_infer_charge_projection(training_mol2, middle_mol2, start_mol2, end_mol2, policy);
   if (r) return {kExitOk, std::move(*r)};
   return {kExitInvalidRequest,
-          kelm::common::json_sorted(JsonValue(JsonObject{
-              {"errors", JsonValue(JsonArray{JsonValue(JsonObject{
-                             {"code", "E_CHARGE_PROJECTION_INVALID"}, {"message", r.error()}})})},
-              {"schema_version", kQmAgentVersion},
-              {"status", "error"}}))};
+          detail::failure_document("E_CHARGE_PROJECTION_INVALID", r.error(), kQmAgentVersion)};
 }
 
 }  // namespace kelm::qm

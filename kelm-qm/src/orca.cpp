@@ -7,6 +7,7 @@
 #include "adapter_util.hpp"
 #include "kelm/qm/text.hpp"
 #include "sylo/core/interner.hpp"
+#include "sylo/core/ascii.hpp"
 
 namespace kelm::qm {
 
@@ -18,9 +19,7 @@ namespace {
 
 constexpr double kKcalPerHartree = 627.509474;
 
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && sylo::core::ascii_upper(a) == sylo::core::ascii_upper(b);
-}
+using sylo::core::ascii_iequals;
 
 std::string block_value_text(const JsonValue& v) {
   const auto& s = v.storage();
@@ -101,7 +100,7 @@ std::optional<QmArtifact> orca_charge_manifest(const JsonValue& request, const s
   std::string model = qm_get_string(member(request, "task"), "charge_model").value_or("hirshfeld");
   const ChargeAnalysis* chosen = &analyses.front();
   for (const auto& a : analyses)
-    if (iequal(a.model, model)) {
+    if (ascii_iequals(a.model, model)) {
       chosen = &a;
       break;
     }
@@ -240,7 +239,7 @@ std::string qm_render_orca_input(const JsonValue& request, const QmLoadedMolecul
   const std::string kind = qm_get_string(task, "kind").value_or("");
   if (kind == "charges") {
     auto model = qm_get_string(task, "charge_model");
-    if (!model || iequal(*model, "hirshfeld")) words.emplace_back("Hirshfeld");
+    if (!model || ascii_iequals(*model, "hirshfeld")) words.emplace_back("Hirshfeld");
   } else if (kind == "optimize") {
     words.push_back(qm_get_string(settings, "opt").value_or("Opt"));
   } else if (kind == "frequency") {

@@ -10,6 +10,8 @@
 
 #include "sylo/core/interner.hpp"
 #include "sylo/core/unicode_text.hpp"
+#include "sylo/core/ascii.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace kelm::qm {
 namespace {
@@ -20,9 +22,7 @@ std::vector<std::string_view> tokens_of(std::string_view line) {
   return out;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && sylo::core::ascii_upper(a) == sylo::core::ascii_upper(b);
-}
+using sylo::core::ascii_iequals;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -207,7 +207,7 @@ std::string qm_sanitize_identifier(std::string_view label) {
     }
     // One "_" per character, whatever its encoded length; a stray byte
     // counts as one character.
-    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    std::size_t len = sylo::core::utf8_lead_len(c);
     std::size_t j = i + 1;
     while (j < label.size() && j < i + len && (static_cast<unsigned char>(label[j]) & 0xC0) == 0x80)
       ++j;
@@ -265,14 +265,14 @@ std::vector<std::size_t> qm_element_candidates(
   std::vector<std::size_t> out;
   const bool blank = sylo::core::unicode_trim(atom.element).empty();
   for (std::size_t i = 0; i < reference.size(); ++i)
-    if (blank || ascii_iequal(reference[i].element, atom.element)) out.push_back(i);
+    if (blank || ascii_iequals(reference[i].element, atom.element)) out.push_back(i);
   return out;
 }
 
 std::pair<bool, std::size_t> qm_candidate_order_key(
     const std::vector<kelm::structure::StructureAtom>& reference,
     const kelm::structure::StructureAtom& atom, std::size_t index) {
-  return {!ascii_iequal(reference.at(index).name, atom.name), index};
+  return {!ascii_iequals(reference.at(index).name, atom.name), index};
 }
 
 std::vector<std::vector<std::size_t>> qm_mol2_atom_candidates(

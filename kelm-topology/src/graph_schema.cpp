@@ -8,6 +8,7 @@
 #include "kelm/common/json_schema.hpp"
 #include "kelm/topology/graph.hpp"
 #include "kelm/topology/schema.hpp"
+#include "kelm/common/json_access.hpp"
 
 namespace kelm::topology {
 
@@ -34,30 +35,30 @@ struct Gen {
   }
 };
 
-JsonValue obj(JsonObject o) { return JsonValue(std::move(o)); }
-JsonValue type(const char* t) { return obj({{"type", t}}); }
+using kelm::common::json_obj;
+JsonValue type(const char* t) { return json_obj({{"type", t}}); }
 
 Schema uint_ = [](Gen&) {
-  return obj({{"format", "uint"}, {"minimum", JsonValue(0.0)}, {"type", "integer"}});
+  return json_obj({{"format", "uint"}, {"minimum", JsonValue(0.0)}, {"type", "integer"}});
 };
 Schema uint8_ = [](Gen&) {
-  return obj({{"format", "uint8"}, {"minimum", JsonValue(0.0)}, {"type", "integer"}});
+  return json_obj({{"format", "uint8"}, {"minimum", JsonValue(0.0)}, {"type", "integer"}});
 };
-Schema int32_ = [](Gen&) { return obj({{"format", "int32"}, {"type", "integer"}}); };
-Schema float_ = [](Gen&) { return obj({{"format", "float"}, {"type", "number"}}); };
+Schema int32_ = [](Gen&) { return json_obj({{"format", "int32"}, {"type", "integer"}}); };
+Schema float_ = [](Gen&) { return json_obj({{"format", "float"}, {"type", "number"}}); };
 Schema bool_ = [](Gen&) { return type("boolean"); };
 Schema string_ = [](Gen&) { return type("string"); };
 Schema any_ = [](Gen&) { return JsonValue(true); };
 
 Schema list(Schema item) {
-  return [item](Gen& g) { return obj({{"items", item(g)}, {"type", "array"}}); };
+  return [item](Gen& g) { return json_obj({{"items", item(g)}, {"type", "array"}}); };
 }
 Schema fixed(int n) {
   return [n](Gen& g) {
-    return obj({{"items", float_(g)},
-                {"maxItems", JsonValue(n)},
-                {"minItems", JsonValue(n)},
-                {"type", "array"}});
+    return json_obj({{"items", float_(g)},
+                     {"maxItems", JsonValue(n)},
+                     {"minItems", JsonValue(n)},
+                     {"type", "array"}});
   };
 }
 // Admits null (the shared optional form).
@@ -78,7 +79,7 @@ JsonValue record_body(Gen& g, const std::vector<FieldDef>& fields) {
   for (const auto& f : fields) {
     JsonValue s = f.schema(g);
     if (f.default_value) {
-      if (std::holds_alternative<bool>(s.storage())) s = obj({});
+      if (std::holds_alternative<bool>(s.storage())) s = json_obj({});
       std::get<JsonObject>(s.storage()).emplace_back("default", *f.default_value);
     }
     props.emplace_back(f.name, std::move(s));
@@ -107,9 +108,9 @@ Schema open_enum() {
       JsonValue known = gg.ref("Known" + name, [](Gen&) {
         JsonArray names;
         for (auto n : E::Tag::names) names.emplace_back(n);
-        return obj({{"enum", JsonValue(std::move(names))}, {"type", "string"}});
+        return json_obj({{"enum", JsonValue(std::move(names))}, {"type", "string"}});
       });
-      return obj({{"anyOf", JsonValue(JsonArray{std::move(known), type("string")})}});
+      return json_obj({{"anyOf", JsonValue(JsonArray{std::move(known), type("string")})}});
     });
   };
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "sylo/core/vec3.hpp"
+
 namespace sylo::core {
 
 namespace {
@@ -9,11 +11,8 @@ namespace {
 constexpr double kDegPerRad = 57.29577951308232;
 constexpr double kTwoPi = 6.283185307179586;
 
-double dot(const Vec3d& a, const Vec3d& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-
-Vec3d cross(const Vec3d& a, const Vec3d& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
+using vec3::cross;
+using vec3::dot;
 
 }  // namespace
 

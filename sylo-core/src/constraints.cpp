@@ -1,7 +1,8 @@
 #include "sylo/core/constraints.hpp"
 
-#include "vec3f_ops.hpp"
 #include <cmath>
+
+#include "sylo/core/vec3.hpp"
 
 namespace sylo::core {
 
@@ -18,8 +19,8 @@ using XyGauss = ShapeSpec::XyGauss;
 constexpr float kDirEps = 1e-6f;
 constexpr float kSideTol = 1e-6f;
 
-using detail::dot;
-Vec3f sub(const Vec3f& a, const Vec3f& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+using vec3::dot;
+using vec3::sub;
 float norm(const Vec3f& a) { return std::sqrt(dot(a, a)); }
 
 float plane_distance(const Plane& pl, const Vec3f& p) { return dot(sub(p, pl.point), pl.normal); }

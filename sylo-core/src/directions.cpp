@@ -1,17 +1,16 @@
 #include "sylo/core/directions.hpp"
 
-#include "vec3f_ops.hpp"
 #include <algorithm>
 #include <cmath>
+
+#include "sylo/core/vec3.hpp"
 
 namespace sylo::core {
 
 namespace {
 
-using detail::dot;
-Vec3f cross(const Vec3f& a, const Vec3f& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
+using vec3::cross;
+using vec3::dot;
 Vec3f scale(const Vec3f& a, float s) { return {a[0] * s, a[1] * s, a[2] * s}; }
 Vec3f add(const Vec3f& a, const Vec3f& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
 

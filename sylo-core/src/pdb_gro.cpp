@@ -7,25 +7,16 @@
 
 #include <fmt/format.h>
 
+#include "sylo/core/ascii.hpp"
 #include "sylo/core/unicode_text.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace sylo::core {
 
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool is_continuation(char c) { return utf8_is_continuation(static_cast<unsigned char>(c)); }
 
 enum class Cut { Ok, Short, Split };
 
@@ -70,9 +61,9 @@ std::optional<float> parse_f32_text(std::string_view s) {
     neg = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (iequals(body, "inf") || iequals(body, "infinity"))
+  if (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity"))
     return neg ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
-  if (iequals(body, "nan"))
+  if (ascii_iequals(body, "nan"))
     return neg ? -std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::quiet_NaN();
 
   // digits [. digits] | . digits, then [e|E [sign] digits]
@@ -187,7 +178,7 @@ std::optional<std::string_view> nth_char_of_line(std::string_view line, std::siz
   while (pos < line.size()) {
     std::size_t len = 1;
     auto lead = static_cast<unsigned char>(line[pos]);
-    std::size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    std::size_t want = utf8_lead_len(lead);
     // Take the whole sequence only when its continuation bytes are there;
     // a stray byte counts as one character.
     if (want > 1 && pos + want <= line.size()) {

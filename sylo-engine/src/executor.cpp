@@ -6,24 +6,18 @@
 #include "sylo/core/unicode_text.hpp"
 #include "sylo/engine/plan.hpp"
 #include "sylo/engine/sources.hpp"
+#include "sylo/core/ascii.hpp"
 
 namespace sylo::engine {
 
 namespace {
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
+using core::ascii_iequals;
 }  // namespace
 
 core::TrajResult<Device> engine_parse_device(std::string_view text) {
   std::string_view t = core::unicode_trim(text);
-  if (iequals_ascii(t, "auto") || iequals_ascii(t, "cpu")) return Device::Cpu;
-  if (t.size() >= 4 && iequals_ascii(t.substr(0, 4), "cuda"))
+  if (ascii_iequals(t, "auto") || ascii_iequals(t, "cpu")) return Device::Cpu;
+  if (t.size() >= 4 && ascii_iequals(t.substr(0, 4), "cuda"))
     return core::traj_fail(
         core::TrajError::unsupported("cuda feature disabled; rebuild with --features cuda"));
   return core::traj_fail(core::TrajError::unsupported(fmt::format("unknown device spec '{}'", t)));

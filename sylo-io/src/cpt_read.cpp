@@ -370,7 +370,7 @@ void CStreamCloser::operator()(xdr::XdrFile* file) const noexcept { delete file;
 
 TrajResult<CStreamHandle> io_open_c_stream(std::string_view path, std::string_view mode,
                                            std::string_view label) {
-  if (!xdr::is_valid_utf8(path)) return invalid_fail("{} path is not valid UTF-8", label);
+  if (!core::utf8_valid(path)) return invalid_fail("{} path is not valid UTF-8", label);
   if (xdr::has_nul(path)) return invalid_fail("{} path contains interior NUL", label);
   if (xdr::has_nul(mode)) return invalid_fail("{} mode contains interior NUL", label);
   std::unique_ptr<xdr::XdrFile> f;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "sylo/core/error.hpp"
+#include "sylo/core/utf8.hpp"
 #include "sylo/io/gro_traj.hpp"
 
 namespace sylo::io::detail {
@@ -14,8 +15,6 @@ namespace sylo::io::detail {
 // A path with an interior NUL would silently name another file.
 core::TrajResult<void> check_path(const std::string& path);
 core::TrajResult<FileHandle> open_for_reading(const std::string& path);
-
-bool valid_utf8(std::string_view s) noexcept;
 
 // Digits with one optional leading '+', within the range of a size.
 std::optional<std::size_t> parse_unsigned_text(std::string_view s);

@@ -60,53 +60,6 @@ TrajResult<FileHandle> open_for_reading(const std::string& path) {
   return FileHandle(fd);
 }
 
-bool valid_utf8(std::string_view s) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size(), i = 0;
-  while (i < n) {
-    // Eight ASCII bytes at a time.
-    if (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if ((w & 0x8080808080808080ull) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF)
-      len = 2;
-    else if (c == 0xE0)
-      len = 3, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC)
-      len = 3;
-    else if (c == 0xED)
-      len = 3, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF)
-      len = 3;
-    else if (c == 0xF0)
-      len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3)
-      len = 4;
-    else if (c == 0xF4)
-      len = 4, hi = 0x8F;
-    else
-      return false;
-    if (i + len > n) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
-
 std::optional<std::size_t> parse_unsigned_text(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
@@ -202,7 +155,7 @@ TrajResult<std::optional<std::string_view>> TextLineReader::next_raw_line() {
       std::size_t pos = static_cast<std::size_t>(static_cast<const char*>(hit) - buf_.data());
       std::string_view line(buf_.data() + begin_, pos - begin_);
       begin_ = pos + 1;
-      if (!detail::valid_utf8(line))
+      if (!core::utf8_valid(line))
         return traj_fail(TrajError::io("stream did not contain valid UTF-8"));
       return std::optional<std::string_view>(line);
     }
@@ -210,7 +163,7 @@ TrajResult<std::optional<std::string_view>> TextLineReader::next_raw_line() {
       if (begin_ == end_) return std::optional<std::string_view>();
       std::string_view line(buf_.data() + begin_, end_ - begin_);
       begin_ = end_;
-      if (!detail::valid_utf8(line))
+      if (!core::utf8_valid(line))
         return traj_fail(TrajError::io("stream did not contain valid UTF-8"));
       return std::optional<std::string_view>(line);
     }

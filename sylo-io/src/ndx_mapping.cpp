@@ -109,7 +109,7 @@ namespace {
   } catch (const std::bad_alloc&) {
     return fail("out of memory");
   }
-  if (!detail::valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  if (!core::utf8_valid(text)) return fail("stream did not contain valid UTF-8");
   return text;
 }
 

@@ -11,6 +11,7 @@
 #include "gro_text.hpp"
 #include "sylo/core/pdb_gro.hpp"
 #include "sylo/core/unicode_text.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace sylo::io {
 
@@ -22,14 +23,11 @@ using core::traj_fail;
 using core::TrajError;
 using core::TrajResult;
 
-namespace {
-bool char_boundary(std::string_view s, std::size_t pos) {
-  return pos >= s.size() || (static_cast<unsigned char>(s[pos]) & 0xC0) != 0x80;
-}
-}  // namespace
+using core::utf8_is_boundary;
 
 std::string_view pdb_traj_column(std::string_view line, std::size_t start, std::size_t end) {
-  if (end > line.size() || start > end || !char_boundary(line, start) || !char_boundary(line, end))
+  if (end > line.size() || start > end || !utf8_is_boundary(line, start) ||
+      !utf8_is_boundary(line, end))
     return {};
   return core::unicode_trim(line.substr(start, end - start));
 }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "sylo/core/utf8.hpp"
 #include "tng_library.hpp"
 #include "tng_scan.hpp"
 
@@ -46,40 +47,10 @@ struct LibBuffer {
   ~LibBuffer() { std::free(p); }
 };
 
-bool valid_utf8(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    const std::uint32_t min[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < min[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 [[nodiscard]] TrajResult<Handle> io_tng_open_path(const tng::Api* a, const std::string& path,
                                                   char mode) {
-  if (!valid_utf8(path)) return core::traj_fail(TrajError::invalid("TNG path is not valid UTF-8"));
+  if (!core::utf8_valid(path))
+    return core::traj_fail(TrajError::invalid("TNG path is not valid UTF-8"));
   if (path.find('\0') != std::string::npos)
     return core::traj_fail(TrajError::invalid("TNG path contains interior NUL"));
   if (mode == 'r') {
@@ -247,7 +218,7 @@ TrajResult<void> TngReader::open_state(const std::string& path, TngReader& into)
   const tng::Api* api = *a;
   // The library is handed only files whose blocks are intact; a file
   // already checked and unchanged since is not read twice.
-  if (valid_utf8(path) && path.find('\0') == std::string::npos) {
+  if (core::utf8_valid(path) && path.find('\0') == std::string::npos) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       const std::array<std::int64_t, 5> key{

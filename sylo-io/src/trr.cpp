@@ -20,8 +20,7 @@ using core::TrajError;
 using core::TrajResult;
 
 TrajResult<std::string> io_trr_check_path(std::string_view path) {
-  if (!xdr::is_valid_utf8(path))
-    return traj_fail(TrajError::invalid("TRR path is not valid UTF-8"));
+  if (!core::utf8_valid(path)) return traj_fail(TrajError::invalid("TRR path is not valid UTF-8"));
   if (xdr::has_nul(path)) return traj_fail(TrajError::invalid("TRR path contains interior NUL"));
   return std::string(path);
 }

@@ -145,7 +145,7 @@ struct XtcFileAccess {
 };
 
 XdrResult<XtcFile> io_open_xtc_file(std::string_view path, XdrMode mode) {
-  if (!xdr::is_valid_utf8(path) || xdr::has_nul(path))
+  if (!core::utf8_valid(path) || xdr::has_nul(path))
     return std::unexpected(XdrError::path_not_convertible());
   std::string p(path);
   auto handle = xdr::XdrFile::open(

@@ -4,6 +4,7 @@
 #include "kelm/cg/agent/documents.hpp"
 #include "kelm/common/json_record.hpp"
 #include "../base/cg_helpers.hpp"
+#include "kelm/common/json_access.hpp"
 
 namespace kelm::cg {
 
@@ -15,20 +16,20 @@ namespace {
 
 using detail::texts;
 
-JsonValue obj(JsonObject members) { return JsonValue(std::move(members)); }
+using common::json_obj;
 
 JsonValue source_kind(std::string_view example, std::initializer_list<std::string_view> optional,
                       std::initializer_list<std::string_view> required) {
-  return obj({{"example", JsonValue(example)},
-              {"optional", texts(optional)},
-              {"required", texts(required)}});
+  return json_obj({{"example", JsonValue(example)},
+                   {"optional", texts(optional)},
+                   {"required", texts(required)}});
 }
 
 JsonValue inputs() {
   constexpr std::string_view kTargetSelection = "source.target_selection";
-  return obj({
+  return json_obj({
       {"accepted_source_kinds",
-       obj({
+       json_obj({
            {"coordinates_topology",
             source_kind("examples/kelm_cg/coordinates_topology_to_cg_request.json",
                         {kTargetSelection}, {"source.coordinates", "source.topology"})},
@@ -50,7 +51,7 @@ JsonValue inputs() {
                                      {"source.coordinates"})},
        })},
       {"bonding",
-       obj({
+       json_obj({
            {"policy",
             JsonValue(
                 "bonding.source supports explicit_topology, infer_from_coordinates, or template; "
@@ -61,7 +62,7 @@ JsonValue inputs() {
                       "are present; inference is reported in result.mapping_summary and warnings")},
        })},
       {"chemistry_hints",
-       obj({
+       json_obj({
            {"policy",
             JsonValue("chemistry_policy.hint_mode accepts validate, fill_missing, prefer_hint, or "
                       "prefer_geometry; current auto mode records hints/provenance and uses "
@@ -82,7 +83,7 @@ JsonValue inputs() {
            {"supported_scopes", texts({"molecule", "repeat_unit", "residue", "residue_role"})},
        })},
       {"forcefield",
-       obj({
+       json_obj({
            {"accepted_kinds", texts({"martini3"})},
            {"accepted_sources", texts({"bundled", "path"})},
            {"artifacts", texts({"forcefield_manifest_json", "forcefield_directory"})},
@@ -107,7 +108,7 @@ JsonValue inputs() {
            {"preferred_field", JsonValue("forcefield")},
        })},
       {"identity_fields",
-       obj({
+       json_obj({
            {"mapping.ndx", JsonValue("Gromacs NDX bead mapping for source-driven or reference-only "
                                      "grouped bonded workflows")},
            {"mapping.template",
@@ -120,7 +121,7 @@ JsonValue inputs() {
            {"source", JsonValue("built-system or JRV handoff input")},
        })},
       {"polymer_policy",
-       obj({
+       json_obj({
            {"default",
             JsonValue("source.kind=structure is standalone unless polymer.enabled=true or "
                       "mapping.strategy=polymer_residue_graph")},
@@ -130,16 +131,16 @@ JsonValue inputs() {
            {"role_mode", texts({"infer", "explicit"})},
        })},
       {"reference_metrics",
-       obj({
+       json_obj({
            {"accepted_kinds", texts({"json"})},
            {"json_shape",
-            obj({{"artifacts", JsonValue(JsonArray{obj({
-                                   {"kind", JsonValue("artifact kind")},
-                                   {"path", JsonValue("optional relative/absolute path")},
-                               })})},
-                 {"metrics", obj({
-                                 {"metric_name", JsonValue("number")},
-                             })}})},
+            json_obj({{"artifacts", JsonValue(JsonArray{json_obj({
+                                        {"kind", JsonValue("artifact kind")},
+                                        {"path", JsonValue("optional relative/absolute path")},
+                                    })})},
+                      {"metrics", json_obj({
+                                      {"metric_name", JsonValue("number")},
+                                  })}})},
            {"namespace", JsonValue("optional prefix applied as namespace.metric_name")},
            {"preferred_field", JsonValue("reference_source.metrics")},
            {"semantics",
@@ -156,7 +157,7 @@ JsonValue inputs() {
                 "declared reference metric is missing from candidate results.")},
        })},
       {"reference_targets",
-       obj({
+       json_obj({
            {"accepted_kinds", texts({"gromacs_topology", "gromacs_itp"})},
            {"precomputed",
             JsonValue("reference_source.kind=precomputed + reference_source.precomputed.target_set "
@@ -178,7 +179,7 @@ JsonValue inputs() {
                                     "specific_bond_lengths_nm, and rg_offset_nm")},
        })},
       {"source_selection_semantics",
-       obj({
+       json_obj({
            {"default", JsonValue("when source.selection/source.target_selection is omitted, "
                                  "source-driven mapping uses "
                                  "every atom and residue in the resolved source coordinates")},
@@ -202,7 +203,7 @@ JsonValue inputs() {
       {"topology",
        JsonValue("used to validate solvated external trajectories and resolve target_selection")},
       {"trajectory_mapping",
-       obj({
+       json_obj({
            {"environment_selection",
             JsonValue("accepted for future solvent/environment metadata; mapping currently uses "
                       "target_selection or atom_indices")},
@@ -224,7 +225,7 @@ JsonValue inputs() {
            {"target_description",
             JsonValue("topology plus kelm-md selection expressions or explicit atom indices")},
        })},
-      {"xtb", obj({
+      {"xtb", json_obj({
                   {"env", texts({"PATH", "OMP_NUM_THREADS"})},
                   {"executable_detection", JsonValue("PATH lookup for xtb")},
                   {"gfn", texts({"gfnff", "gfn0", "gfn1", "gfn2"})},
@@ -235,9 +236,9 @@ JsonValue inputs() {
 }
 
 JsonValue optimization_sources() {
-  return obj({
+  return json_obj({
       {"aa_trajectory",
-       obj({
+       json_obj({
            {"artifacts", texts({"coarse_grained_trajectory", "reference_targets_json",
                                 "bonded_parameter_map_json", "bonded_optimization_report"})},
            {"example", JsonValue("examples/kelm_cg/aa_trajectory_tuning_request.json")},
@@ -249,7 +250,7 @@ JsonValue optimization_sources() {
            {"selection", JsonValue("same as external_trajectory")},
        })},
       {"external_trajectory",
-       obj({
+       json_obj({
            {"artifacts",
             texts({"coarse_grained_trajectory", "reference_targets_json", "bond_stats_json",
                    "bonded_stats_json", "bonded_optimization_report"})},
@@ -265,14 +266,14 @@ JsonValue optimization_sources() {
            {"selection", JsonValue("trajectory_source.target_selection or "
                                    "trajectory_source.atom_indices selects the mapped "
                                    "solute; omit only for single-molecule trajectories")},
-           {"units", obj({
+           {"units", json_obj({
                          {"length_scale", JsonValue("multiply input coordinates by this value "
                                                     "before writing CG output; use 10.0 for "
                                                     "nm-to-Angstrom input when needed")},
                      })},
        })},
       {"precomputed_reference_with_runner",
-       obj({
+       json_obj({
            {"required",
             texts({"smiles/repeat_smiles or source mapping", "reference_source.kind=precomputed",
                    "reference_source.precomputed.target_set",
@@ -289,13 +290,13 @@ JsonValue optimization_sources() {
                       "candidate simulation "
                       "to a consumer-owned JSON-file runner or the managed Martini/OpenMM runner")},
        })},
-      {"xtb", obj({
+      {"xtb", json_obj({
                   {"artifacts", texts({"xtb_optimized_xyz", "xtb_reference_trajectory",
                                        "reference_targets_json", "bonded_optimization_report"})},
                   {"example", JsonValue("examples/kelm_cg/xtb_tuning_request.json")},
                   {"required", texts({"smiles or repeat_smiles", "reference_source.kind=xtb",
                                       "optimization.enabled=true", "optimization.source=xtb"})},
-                  {"units", obj({
+                  {"units", json_obj({
                                 {"dump_fs", JsonValue("fs")},
                                 {"temperature_k", JsonValue("K")},
                                 {"time_ps", JsonValue("ps")},
@@ -306,9 +307,9 @@ JsonValue optimization_sources() {
 }
 
 JsonValue optimization() {
-  return obj({
+  return json_obj({
       {"bo",
-       obj({
+       json_obj({
            {"acquisition",
             JsonValue(
                 "log_expected_improvement by default; expected_improvement is also accepted")},
@@ -323,13 +324,13 @@ JsonValue optimization() {
             JsonValue(
                 "resume matching checkpoint state, including RNG state and evaluator signature")},
        })},
-      {"defaults", obj({{"max_evaluations", JsonValue(std::uint64_t{32})},
-                        {"method", JsonValue("bayesian_optimization")},
-                        {"seed", JsonValue(std::uint64_t{42})}})},
+      {"defaults", json_obj({{"max_evaluations", JsonValue(std::uint64_t{32})},
+                             {"method", JsonValue("bayesian_optimization")},
+                             {"seed", JsonValue(std::uint64_t{42})}})},
       {"empty_stats_behavior",
        JsonValue("returns skipped report when no bonded reference statistics are available")},
       {"fitting_modes",
-       obj({
+       json_obj({
            {"auto", JsonValue("default behavior: if a json_file evaluator or managed runner has "
                               "candidate_extraction, "
                               "require candidate_trajectory and score extracted candidate "
@@ -359,7 +360,7 @@ JsonValue optimization() {
                 "and scores extracted candidate bonded targets plus Rg/SASA metrics in kelm-cg")},
        })},
       {"initial_parameters",
-       obj({
+       json_obj({
            {"examples",
             texts({"bond.middle.M0_AR1__M0_SO2_length_nm", "bond.middle.M0_AR1__M0_SO2_force",
                    "angle.middle.M0_A__M0_B__M1_A_angle_deg",
@@ -375,7 +376,7 @@ JsonValue optimization() {
                                     "generated bounds")},
        })},
       {"managed_runner",
-       obj({
+       json_obj({
            {"command",
             JsonValue(
                 "kelm-cg writes martini_openmm_runner_spec.json under "
@@ -402,10 +403,10 @@ JsonValue optimization() {
                 "in "
                 "copied template files; explicit replacements can restrict parameter/file/format")},
        })},
-      {"method_aliases", obj({{"bo", JsonValue("bayesian_optimization")}})},
+      {"method_aliases", json_obj({{"bo", JsonValue("bayesian_optimization")}})},
       {"methods", texts({"bayesian_optimization", "pso"})},
       {"metric_scoring",
-       obj({
+       json_obj({
            {"field", JsonValue("optimization.metric_scoring")},
            {"missing_metric_penalty", JsonValue("positive finite penalty applied per required or "
                                                 "reference-declared metric missing from "
@@ -421,9 +422,9 @@ JsonValue optimization() {
        })},
       {"objective", JsonValue("bonded_parameter_parity")},
       {"pso",
-       obj({
+       json_obj({
            {"advanced",
-            obj({
+            json_obj({
                 {"checkpoint_interval_evaluations",
                  JsonValue("save checkpoint after this many additional objective evaluations")},
                 {"checkpoint_path", JsonValue("optional JSON checkpoint path for long PSO runs")},
@@ -469,9 +470,9 @@ JsonValue optimization() {
                 "optional particle count override; default uses int(10 + 2*sqrt(dimensions))")},
        })},
       {"runner_contract",
-       obj({
+       json_obj({
            {"candidate_extraction_config",
-            obj({
+            json_obj({
                 {"bonded_terms", JsonValue("optional Gromacs topology/ITP source for grouped "
                                            "constraint/bond/angle/dihedral "
                                            "candidate target extraction")},
@@ -494,7 +495,7 @@ JsonValue optimization() {
            {"request_fields", texts({"candidate", "reference_targets when available"})},
            {"request_schema", JsonValue("kelm-cg.objective-request.v1")},
            {"result_fields",
-            obj({
+            json_obj({
                 {"candidate_targets", JsonValue("optional ReferenceTargetSet JSON for candidate CG "
                                                 "simulation distributions; when "
                                                 "objective is omitted, kelm-cg scores this against "
@@ -517,7 +518,7 @@ JsonValue optimization() {
            {"result_schema", JsonValue("kelm-cg.objective-result.v1")},
        })},
       {"sample_policy",
-       obj({
+       json_obj({
            {"allow_single_frame",
             JsonValue("set true only for smoke tests or geometry-center checks")},
            {"min_samples_per_term", JsonValue("default 2")},
@@ -529,7 +530,7 @@ JsonValue optimization() {
       {"status", JsonValue("implemented")},
       {"terms", texts({"bonds", "angles", "dihedrals"})},
       {"unit_policy",
-       obj({
+       json_obj({
            {"generated_bond_reference_units", JsonValue("nm")},
            {"gromacs_rendering", JsonValue("bond equilibrium values are converted to nm from the "
                                            "declared reference target units "
@@ -539,9 +540,9 @@ JsonValue optimization() {
 }
 
 JsonValue polymer_mapping() {
-  return obj({
+  return json_obj({
       {"bead_count_guards",
-       obj({
+       json_obj({
            {"field", JsonValue("mapping.expected_beads_per_role")},
            {"mismatch_policy",
             JsonValue("mapping.on_bead_count_mismatch supports error or warn and emits "
@@ -549,12 +550,12 @@ JsonValue polymer_mapping() {
            {"roles", texts({"head", "middle", "tail", "standalone"})},
        })},
       {"bonded_classing",
-       obj({
+       json_obj({
            {"default",
-            obj({{"mode", JsonValue("auto")}, {"source", JsonValue("template_role_order")}})},
+            json_obj({{"mode", JsonValue("auto")}, {"source", JsonValue("template_role_order")}})},
            {"field", JsonValue("mapping.bonded_classing")},
            {"modes",
-            obj({
+            json_obj({
                 {"auto",
                  JsonValue("derive grouped BondedTermSet classes from head/middle/tail role, "
                            "template bead names, "
@@ -572,7 +573,7 @@ JsonValue polymer_mapping() {
                    "on_unclassified=error coverage"})},
        })},
       {"chemistry_generalization_limits",
-       obj({
+       json_obj({
            {"auto_mapping_strengths",
             texts({"connected residue graph partitioning",
                    "functional-group preservation for carboxylate/carboxylic acid, amide-like, "
@@ -602,7 +603,7 @@ JsonValue polymer_mapping() {
                                      "bead_connectivity_across_residues", "cg_topology_for_chain",
                                      "aa_to_cg_mapping_provenance", "simulation_readiness_json"})},
       {"modes",
-       obj({
+       json_obj({
            {"auto", JsonValue("shared graph mapper fed by either SMILES or source "
                               "coordinates/topology; source mode "
                               "adds residue roles, templates, and provenance")},
@@ -621,7 +622,7 @@ JsonValue polymer_mapping() {
        })},
       {"multi_residue_templates", JsonValue(true)},
       {"simulation_readiness",
-       obj({
+       json_obj({
            {"coordinate_unwrap_default", JsonValue(true)},
            {"default_exclusions_mode", JsonValue("explicit_all_intra")},
            {"dihedrals_default_enabled", JsonValue(false)},
@@ -632,7 +633,7 @@ JsonValue polymer_mapping() {
       {"supported_handoff_schemas",
        texts({"kelm-build.manifest.v1", "kelm-pack manifest", "coordinates_topology"})},
       {"template_policy",
-       obj({
+       json_obj({
            {"assignment_only", JsonValue("treat the template as the mapping authority and skip "
                                          "graph-derived local_bonds/connected "
                                          "checks after atom names resolve")},
@@ -648,8 +649,8 @@ JsonValue polymer_mapping() {
 }  // namespace
 
 JsonValue cg_agent_capabilities_document() {
-  return common::json_sorted(obj({
-      {"contracts", obj({
+  return common::json_sorted(json_obj({
+      {"contracts", json_obj({
                         {"event", JsonValue("kelm-cg.agent.v1")},
                         {"request", JsonValue("kelm-cg.agent.v1")},
                         {"result", JsonValue("kelm-cg.agent.v1")},

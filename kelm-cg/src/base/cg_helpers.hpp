@@ -8,16 +8,13 @@
 #include <string_view>
 
 #include "kelm/common/json.hpp"
+#include "sylo/core/ascii.hpp"
 
 namespace kelm::cg::detail {
 
 inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
-inline std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+using sylo::core::ascii_lower;
 
 // JSON values of the documents.
 inline common::JsonValue f32(float f) { return common::JsonValue(static_cast<double>(f)); }

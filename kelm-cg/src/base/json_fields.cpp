@@ -2,6 +2,8 @@
 
 #include <variant>
 
+#include "kelm/common/json_access.hpp"
+
 namespace kelm::cg {
 
 using common::JsonValue;
@@ -15,10 +17,7 @@ std::optional<float> cg_json_f32(const JsonValue* v) {
   return std::nullopt;
 }
 
-std::optional<std::string> cg_json_text(const JsonValue* v) {
-  if (const auto* s = v ? std::get_if<std::string>(&v->storage()) : nullptr) return *s;
-  return std::nullopt;
-}
+std::optional<std::string> cg_json_text(const JsonValue* v) { return common::json_opt_str(v); }
 
 const common::JsonArray& cg_json_list(const JsonValue& object, std::string_view key) {
   static const common::JsonArray kEmpty;

@@ -1,17 +1,18 @@
 #pragma once
-// Single-precision 3-vector products of the CG geometry code.
+// Single-precision 3-vector products of the CG geometry code: the shared
+// products plus the length.
 
 #include <array>
 #include <cmath>
+
+#include "sylo/core/vec3.hpp"
 
 namespace kelm::cg::detail {
 
 using Vec3 = std::array<float, 3>;
 
-inline float dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+using sylo::core::vec3::cross;
+using sylo::core::vec3::dot;
 inline float norm(const Vec3& a) { return std::sqrt(dot(a, a)); }
-inline Vec3 cross(const Vec3& a, const Vec3& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
 
 }  // namespace kelm::cg::detail

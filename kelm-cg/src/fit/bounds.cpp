@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "sylo/core/ascii.hpp"
+#include "sylo/core/utf8.hpp"
+
 namespace kelm::cg {
 
 namespace {
@@ -39,13 +42,7 @@ std::string cg_label_identifier(std::string_view label) {
   bool in_run = false;
   for (std::size_t i = 0; i < label.size();) {
     const auto c = static_cast<unsigned char>(label[i]);
-    std::size_t len = 1;
-    if (c >= 0xF0)
-      len = 4;
-    else if (c >= 0xE0)
-      len = 3;
-    else if (c >= 0xC0)
-      len = 2;
+    const std::size_t len = sylo::core::utf8_lead_len(c);
     const bool keep = c < 0x80 && (std::isalnum(c) || c == '.' || c == '-' || c == '_');
     if (keep) {
       out += static_cast<char>(c);
@@ -68,9 +65,9 @@ bool cg_units_are_nm(std::string_view units) {
   };
   while (!units.empty() && blank(units.front())) units.remove_prefix(1);
   while (!units.empty() && blank(units.back())) units.remove_suffix(1);
-  std::string lower;
-  for (char c : units) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower == "nm" || lower == "nanometer" || lower == "nanometers";
+  using sylo::core::ascii_iequals;
+  return ascii_iequals(units, "nm") || ascii_iequals(units, "nanometer") ||
+         ascii_iequals(units, "nanometers");
 }
 
 std::string_view cg_length_parameter_key(std::string_view units) {

@@ -14,6 +14,7 @@
 #include "kelm/common/unicode_text.hpp"
 #include "kelm/structure/text.hpp"
 #include "sylo/core/file_read.hpp"
+#include "kelm/common/json_access.hpp"
 
 extern char** environ;
 
@@ -33,20 +34,14 @@ ObjectiveEvaluation failed_extraction(std::string reason) {
   return failed(EvaluationOutcome::FailedExtraction, std::move(reason));
 }
 
-const std::string* text_of(const JsonValue* v) {
-  return v ? std::get_if<std::string>(&v->storage()) : nullptr;
-}
+using common::json_str;
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  for (char32_t c : common::unicode_chars(bytes)) common::unicode_append(out, c);
-  return out;
-}
+using common::unicode_lossy;
 
 // Standard error, else standard output, else the exit status.
 std::string failure_detail(const common::ChildResult& r) {
   for (const std::string* stream : {&r.err, &r.out}) {
-    const std::string text = lossy_utf8(*stream);
+    const std::string text = unicode_lossy(*stream);
     const auto trimmed = common::unicode_trim(text);
     if (!trimmed.empty()) return std::string(trimmed);
   }
@@ -103,8 +98,8 @@ EvaluationStatus resolve_objective_status(const JsonValue& result) {
       "completed", "failed_simulation", "failed_extraction", "timed_out", "invalid_parameters"};
   const JsonValue* status = result.find("status");
   if (!status || status->is_null()) return {};
-  if (const auto* name = text_of(status)) {
-    const auto* reason = text_of(result.find("reason"));
+  if (const auto* name = json_str(status)) {
+    const auto* reason = json_str(result.find("reason"));
     for (std::size_t i = 0; i < std::size(kNames); ++i) {
       if (*name != kNames[i]) continue;
       EvaluationStatus s{static_cast<EvaluationOutcome>(i), {}};
@@ -115,10 +110,10 @@ EvaluationStatus resolve_objective_status(const JsonValue& result) {
             fmt::format("unknown objective result status '{}'", *name)};
   }
   EvaluationStatus s;
-  const auto* tag = text_of(status->find("status"));
+  const auto* tag = json_str(status->find("status"));
   for (std::size_t i = 0; tag && i < std::size(kNames); ++i)
     if (*tag == kNames[i]) s.outcome = static_cast<EvaluationOutcome>(i);
-  if (const auto* reason = text_of(status->find("reason"));
+  if (const auto* reason = json_str(status->find("reason"));
       reason && s.outcome != EvaluationOutcome::Completed &&
       s.outcome != EvaluationOutcome::TimedOut)
     s.reason = *reason;
@@ -163,11 +158,11 @@ std::expected<std::optional<CandidateData>, std::string> score_candidate_traject
   if (!ev.candidate_extraction)
     return std::unexpected("candidate_trajectory requires evaluator candidate_extraction config");
   const JsonValue& traj = *result.find("candidate_trajectory");
-  const std::string* path = text_of(traj.find("path"));
+  const std::string* path = json_str(traj.find("path"));
   fs::path p = path ? fs::path(*path) : fs::path();
   if (!p.is_absolute()) p = fs::path(evaluation_dir) / p;
   std::optional<std::string> mapped;
-  if (const auto* name = text_of(traj.find("mapped_trajectory_name")))
+  if (const auto* name = json_str(traj.find("mapped_trajectory_name")))
     mapped = *name;
   else
     mapped = ev.candidate_extraction->mapped_trajectory_name;
@@ -246,7 +241,7 @@ ObjectiveEvaluation JsonFileEvaluator::evaluate(const NamedCandidate& candidate)
       return failed_extraction(fmt::format("failed to read objective result '{}': {}",
                                            result.string(), read.error().reason()));
     text = std::move(*read);
-    if (lossy_utf8(text) != text)
+    if (unicode_lossy(text) != text)
       return failed_extraction(fmt::format("failed to read objective result '{}': {}",
                                            result.string(), "stream did not contain valid UTF-8"));
   }
@@ -254,7 +249,7 @@ ObjectiveEvaluation JsonFileEvaluator::evaluate(const NamedCandidate& candidate)
   if (!doc)
     return failed_extraction(fmt::format("failed to parse objective result '{}': {}",
                                          result.string(), doc.error().message));
-  if (const auto* version = text_of(doc->find("schema_version"));
+  if (const auto* version = json_str(doc->find("schema_version"));
       version && *version != kObjectiveResultSchema)
     return failed_extraction(
         fmt::format("objective result '{}' has schema_version '{}', expected '{}'", result.string(),

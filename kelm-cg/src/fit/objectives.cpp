@@ -1,5 +1,6 @@
 #include "kelm/cg/fit/objectives.hpp"
 #include "../base/cg_helpers.hpp"
+#include "sylo/core/utf8.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -446,13 +447,7 @@ std::string normalize_metric_key(std::string_view key) {
   out.reserve(key.size());
   for (std::size_t i = 0; i < key.size();) {
     const auto c = static_cast<unsigned char>(key[i]);
-    std::size_t len = 1;
-    if (c >= 0xF0)
-      len = 4;
-    else if (c >= 0xE0)
-      len = 3;
-    else if (c >= 0xC0)
-      len = 2;
+    const std::size_t len = sylo::core::utf8_lead_len(c);
     if (c >= 'A' && c <= 'Z')
       out += static_cast<char>(c - 'A' + 'a');
     else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))

@@ -12,6 +12,7 @@
 #include "kelm/cg/geometry/streams.hpp"
 #include "kelm/cg/base/json_fields.hpp"
 #include "kelm/common/json.hpp"
+#include "kelm/common/json_access.hpp"
 
 namespace kelm::cg::detail {
 
@@ -70,8 +71,7 @@ inline float f32(const common::JsonValue* v, float fallback = 0.0f) {
 }
 
 inline std::optional<std::string> text(const common::JsonValue* v) {
-  if (const auto* s = v ? std::get_if<std::string>(&v->storage()) : nullptr) return *s;
-  return std::nullopt;
+  return common::json_opt_str(v);
 }
 
 }  // namespace kelm::cg::detail

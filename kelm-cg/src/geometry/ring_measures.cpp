@@ -1,4 +1,5 @@
 #include "kelm/cg/geometry/ring_measures.hpp"
+#include "sylo/core/vec3.hpp"
 
 #include <cmath>
 
@@ -20,11 +21,9 @@ double closed_ring_signed_area(const std::vector<Point2d>& ring) {
 }
 
 namespace {
-Point3d sub(const Point3d& a, const Point3d& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-double dot(const Point3d& a, const Point3d& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-Point3d cross(const Point3d& a, const Point3d& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
+using sylo::core::vec3::cross;
+using sylo::core::vec3::dot;
+using sylo::core::vec3::sub;
 Point3d reject(const Point3d& v, const Point3d& u) {
   const double t = dot(v, u);
   return {v[0] - t * u[0], v[1] - t * u[1], v[2] - t * u[2]};

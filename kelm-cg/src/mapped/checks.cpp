@@ -7,6 +7,7 @@
 
 #include "kelm/cg/source/bonds.hpp"
 #include "kelm/common/unicode_text.hpp"
+#include "kelm/common/json_access.hpp"
 
 namespace kelm::cg {
 
@@ -27,9 +28,7 @@ std::optional<double> number(const JsonValue* v) {
 const JsonArray* array(const JsonValue* v) {
   return v ? std::get_if<JsonArray>(&v->storage()) : nullptr;
 }
-const std::string* text(const JsonValue* v) {
-  return v ? std::get_if<std::string>(&v->storage()) : nullptr;
-}
+using common::json_str;
 bool blank(const std::string& s) { return common::unicode_trim(s).empty(); }
 
 }  // namespace
@@ -64,7 +63,7 @@ std::optional<std::string> cg_check_candidate_extraction(const JsonValue& block,
   if (!atoms || atoms->size() != n_names)
     return fmt::format("{}.mapping.atom_indices length must match mapping.bead_names length", path);
   for (std::size_t i = 0; i < n_names; ++i) {
-    const std::string* s = text(&(*names)[i]);
+    const std::string* s = json_str(&(*names)[i]);
     if (!s || blank(*s)) return fmt::format("{}.mapping.bead_names[{}] must not be empty", path, i);
   }
   for (std::size_t i = 0; i < atoms->size(); ++i) {
@@ -83,18 +82,19 @@ std::optional<std::string> cg_check_candidate_extraction(const JsonValue& block,
   if ((!connections || connections->empty()) && !bonded)
     return fmt::format("{} requires connections or bonded_terms for target extraction", path);
   if (bonded) {
-    const std::string* kind = text(cg_json_member(bonded, "kind"));
+    const std::string* kind = json_str(cg_json_member(bonded, "kind"));
     if (!kind || (*kind != "gromacs_topology" && *kind != "gromacs_itp"))
       return fmt::format("{}.bonded_terms.kind must be gromacs_topology or gromacs_itp", path);
-    const std::string* p = text(cg_json_member(bonded, "path"));
+    const std::string* p = json_str(cg_json_member(bonded, "path"));
     if (!p || blank(*p)) return fmt::format("{}.bonded_terms.path is required", path);
-    const std::string* m = text(cg_json_member(bonded, "molecule_type"));
+    const std::string* m = json_str(cg_json_member(bonded, "molecule_type"));
     if (!m || blank(*m)) return fmt::format("{}.bonded_terms.molecule_type is required", path);
   }
-  if (const std::string* s = text(cg_json_member(&block, "mapped_trajectory_name")); s && blank(*s))
+  if (const std::string* s = json_str(cg_json_member(&block, "mapped_trajectory_name"));
+      s && blank(*s))
     return fmt::format("{}.mapped_trajectory_name must not be empty", path);
   for (std::string_view field : {"format", "topology", "topology_format", "target_selection"})
-    if (const std::string* s = text(cg_json_member(&block, field)); s && blank(*s))
+    if (const std::string* s = json_str(cg_json_member(&block, field)); s && blank(*s))
       return fmt::format("{}.{} must not be empty", path, field);
   for (std::string_view field : {"stride", "chunk_frames"})
     if (auto v = number(cg_json_member(&block, field)); v && *v == 0.0)

@@ -21,7 +21,7 @@ using detail::kDegToRad;
 constexpr double kRadToDeg = 57.29577951308232;
 constexpr double kNmToAngstrom = 10.0;
 
-V3 sub(const V3& a, const V3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+using sylo::core::vec3::sub;
 V3 add(const V3& a, const V3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
 V3 scale(const V3& a, float s) { return {a[0] * s, a[1] * s, a[2] * s}; }
 using detail::cross;

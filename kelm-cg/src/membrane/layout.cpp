@@ -14,6 +14,7 @@
 #include "kelm/cg/geometry/list_builders.hpp"
 #include "kelm/cg/geometry/streams.hpp"
 #include "../geometry/membrane_math.hpp"
+#include "kelm/common/json_access.hpp"
 
 namespace kelm::cg {
 namespace {
@@ -51,17 +52,13 @@ const JsonValue* member(const JsonValue* v, std::string_view key) {
   const JsonValue* m = v->find(key);
   return (m && !m->is_null()) ? m : nullptr;
 }
-std::string text_of(const JsonValue* v) {
-  if (v)
-    if (const auto* s = std::get_if<std::string>(&v->storage())) return *s;
-  return {};
-}
+using common::json_str_or;
 
 bool leaflet_has_patch_or_hole(const JsonValue* leaflet) {
   const JsonValue* regions = member(leaflet, "regions");
   if (!regions || !regions->is_array()) return false;
   for (const auto& r : std::get<JsonArray>(regions->storage())) {
-    const std::string role = text_of(member(&r, "role"));
+    const std::string role = json_str_or(member(&r, "role"));
     if (role == "patch" || role == "hole") return true;
   }
   return false;
@@ -825,7 +822,7 @@ std::expected<std::vector<LayoutDisc>, std::string> leaflet_candidate_positions(
   static const PlacementOptions kDefault{};
   const PlacementOptions& p = in.placement ? *in.placement : kDefault;
   Candidates c{in, LayoutFrame{in.bounds, in.px, in.py, in.cell},
-               text_of(member(in.membrane, "name")), text_of(member(in.leaflet, "name")),
+               json_str_or(member(in.membrane, "name")), json_str_or(member(in.leaflet, "name")),
                std::nullopt};
   const auto take = [](Outcome&& o) -> std::optional<std::expected<Discs, std::string>> {
     if (!o) return std::unexpected(o.error());

@@ -19,6 +19,7 @@
 #include "kelm/cg/geometry/region_union.hpp"
 #include "kelm/cg/geometry/streams.hpp"
 #include "../geometry/membrane_math.hpp"
+#include "kelm/common/json_access.hpp"
 
 namespace kelm::cg {
 namespace {
@@ -32,13 +33,13 @@ std::optional<std::uint64_t> opt_u64(const JsonValue* v) {
   if (const auto* u = std::get_if<std::uint64_t>(&v->storage())) return *u;
   return std::nullopt;
 }
-std::string text(const JsonValue* v) { return cg_json_text(v).value_or(std::string()); }
+using common::json_str_or;
 using detail::pair_of;
 
 std::vector<BuildBeadTemplate> beads_of(const JsonValue& entry) {
   std::vector<BuildBeadTemplate> out;
   for (const auto& b : cg_json_list(entry, "beads")) {
-    BuildBeadTemplate t{text(cg_json_member(b, "name")),
+    BuildBeadTemplate t{json_str_or(cg_json_member(b, "name")),
                         {},
                         cg_json_f32(cg_json_member(b, "charge_e")).value_or(0.0f)};
     if (const auto* o = cg_json_member(b, "offset_angstrom"); o && o->is_array()) {
@@ -225,7 +226,7 @@ std::expected<LeafletAreaPlan, std::string> build_leaflet_areas(
   const BuildSystem system = sys_v ? build_system_from_value(*sys_v) : BuildSystem{};
   const auto& composition = cg_json_list(leaflet, "composition");
   const std::optional<float> apl_given = cg_json_f32(cg_json_member(leaflet, "apl_angstrom2"));
-  const std::string leaflet_name = text(cg_json_member(leaflet, "name"));
+  const std::string leaflet_name = json_str_or(cg_json_member(leaflet, "name"));
 
   LeafletAreaPlan plan;
   unsigned __int128 explicit_sum = 0;
@@ -259,7 +260,7 @@ std::expected<LeafletAreaPlan, std::string> build_leaflet_areas(
 
     std::vector<RegionGeometry> patches, holes;
     for (const auto& r : cg_json_list(leaflet, "regions")) {
-      const std::string role = text(cg_json_member(r, "role"));
+      const std::string role = json_str_or(cg_json_member(r, "role"));
       const JsonValue* g = cg_json_member(r, "geometry");
       if (!g) continue;
       if (role == "patch")
@@ -327,7 +328,7 @@ std::expected<LeafletAreaPlan, std::string> build_leaflet_areas(
   for (std::size_t i = 0; i < composition.size(); ++i) {
     const JsonValue& e = composition[i];
     PlannedLipidComponent c;
-    c.lipid = text(cg_json_member(e, "lipid"));
+    c.lipid = json_str_or(cg_json_member(e, "lipid"));
     c.count = resolved[i];
     const auto tmpl = lipid_template(c.lipid, system.force_field);
     c.template_label = tmpl ? std::string(tmpl->template_id) : "single_bead_fallback";
@@ -550,11 +551,12 @@ JsonValue placement_diagnostics_value(const PlacementDiagnostics& d) {
 Vec3f inserted_seeded_orientation(const PlacementOptions& placement, const JsonValue& component,
                                   std::uint64_t copy) {
   const JsonValue* p = cg_json_member(component, "placement");
-  const std::string orientation = p ? text(cg_json_member(*p, "orientation")) : std::string();
+  const std::string orientation =
+      p ? json_str_or(cg_json_member(*p, "orientation")) : std::string();
   if (orientation != "seeded_random" || placement.mode != "seeded" || !placement.random_seed)
     return {0, 0, 0};
   auto stream = SeededStream::start(*placement.random_seed, "inserted_orientation",
-                                    text(cg_json_member(component, "name")), copy);
+                                    json_str_or(cg_json_member(component, "name")), copy);
   Vec3f out;
   for (float& a : out)
     a = static_cast<float>(static_cast<double>(stream.next_u64() >> 11) * 360.0 * 0x1p-53);
@@ -579,8 +581,8 @@ std::expected<ComponentCharge, std::string> solvent_library_component_charge(
     return std::unexpected(
         fmt::format("inserted component {} net_charge_e ({}) does not match "
                     "solvent-library-derived charge ({})",
-                    text(cg_json_member(component, "name")), common::format_f32_shortest(*given),
-                    common::format_f32_shortest(sum)));
+                    json_str_or(cg_json_member(component, "name")),
+                    common::format_f32_shortest(*given), common::format_f32_shortest(sum)));
   return ComponentCharge{"solvent_library:" + tmpl.residue_name, sum};
 }
 

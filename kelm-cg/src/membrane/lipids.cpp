@@ -12,6 +12,7 @@
 #include "kelm/cg/base/messages.hpp"
 #include "kelm/common/charge_manifest.hpp"
 #include "kelm/common/unicode_text.hpp"
+#include "sylo/core/ascii.hpp"
 
 namespace kelm::cg {
 namespace {
@@ -131,18 +132,8 @@ bool in(std::string_view x, std::span<const std::string_view> list) {
   return std::find(list.begin(), list.end(), x) != list.end();
 }
 
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using sylo::core::ascii_lower;
+using sylo::core::ascii_upper;
 
 float slot_charge(std::string_view name) {
   if (name == "NC3" || name == "NH3") return 1.0f;

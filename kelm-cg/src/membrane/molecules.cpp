@@ -6,6 +6,7 @@
 
 #include "kelm/cg/membrane/ions.hpp"
 #include "kelm/cg/membrane/solvents.hpp"
+#include "sylo/core/ascii.hpp"
 
 namespace kelm::cg {
 namespace {
@@ -213,16 +214,7 @@ constexpr std::string_view kAminoAcids[] = {
     "THR", "SER", "ASPP", "ASH", "GLUP", "GLH", "ASP", "GLU", "ARG", "LYS", "LSN",
     "LYN", "PHE", "HIS",  "HIE", "HSE",  "HSD", "HID", "HSP", "HIP", "TYR", "TRP"};
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using sylo::core::ascii_iequals;
 
 constexpr float kWaterMass = 18.01528f;
 constexpr float kWaterDensity = 996.69f;
@@ -340,7 +332,7 @@ std::span<const LibraryEntry> library_entries() { return kLibrary; }
 
 const LibraryEntry* library_entry_lookup(std::string_view name) {
   for (const auto& e : kLibrary)
-    if (ascii_iequal(e.name, name)) return &e;
+    if (ascii_iequals(e.name, name)) return &e;
   return nullptr;
 }
 

@@ -1,4 +1,5 @@
 #include "kelm/cg/membrane/neutralize.hpp"
+#include "kelm/common/json_access.hpp"
 
 #include <cmath>
 #include <limits>
@@ -48,17 +49,13 @@ std::int32_t i32_of(const JsonValue* v, std::int32_t fallback) {
   return fallback;
 }
 
-std::string text_of(const JsonValue* v, std::string fallback) {
-  if (v)
-    if (const auto* s = std::get_if<std::string>(&v->storage())) return *s;
-  return fallback;
-}
+using common::json_str_or;
 
 std::vector<IonComponent> components_of(const JsonValue* v) {
   std::vector<IonComponent> out;
   if (const auto* a = v ? std::get_if<common::JsonArray>(&v->storage()) : nullptr)
     for (const auto& c : *a)
-      out.push_back({text_of(c.find("name"), ""), f32_of(c.find("ratio"), 1.0f),
+      out.push_back({json_str_or(c.find("name"), ""), f32_of(c.find("ratio"), 1.0f),
                      i32_of(c.find("charge_e"), 0)});
   return out;
 }
@@ -69,10 +66,10 @@ IonPolicy ion_policy_from_value(const JsonValue& v) {
   IonPolicy p;
   if (const auto* b = v.find("neutralize"))
     if (const auto* f = std::get_if<bool>(&b->storage())) p.neutralize = *f;
-  p.salt_method = text_of(v.find("salt_method"), p.salt_method);
+  p.salt_method = json_str_or(v.find("salt_method"), p.salt_method);
   p.salt_molarity_mol_l = f32_of(v.find("salt_molarity_mol_l"), p.salt_molarity_mol_l);
-  p.cation = text_of(v.find("cation"), p.cation);
-  p.anion = text_of(v.find("anion"), p.anion);
+  p.cation = json_str_or(v.find("cation"), p.cation);
+  p.anion = json_str_or(v.find("anion"), p.anion);
   p.cation_charge_e = i32_of(v.find("cation_charge_e"), p.cation_charge_e);
   p.anion_charge_e = i32_of(v.find("anion_charge_e"), p.anion_charge_e);
   p.cations = components_of(v.find("cations"));

@@ -6,6 +6,7 @@
 
 #include "kelm/cg/membrane/ions.hpp"
 #include "kelm/common/unicode_text.hpp"
+#include "sylo/core/ascii.hpp"
 
 namespace kelm::cg {
 namespace {
@@ -117,12 +118,7 @@ std::optional<char> tail_letter(char c) {
   }
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using sylo::core::ascii_lower;
 
 BuildBeadTemplate bead(std::string_view name, float x, float z, float charge = 0.0f) {
   return BuildBeadTemplate{std::string(name), {x, 0.0f, z}, charge};

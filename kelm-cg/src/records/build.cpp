@@ -8,6 +8,7 @@
 
 #include "tables.hpp"
 #include "../geometry/membrane_math.hpp"
+#include "sylo/core/vec3.hpp"
 
 namespace kelm::cg {
 
@@ -419,7 +420,7 @@ bool finite_all(std::span<const float> xs) {
 using detail::kDegToRad;
 constexpr float kRadToDeg = 57.29578f;
 
-float dot(const Vec3f& a, const Vec3f& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+using sylo::core::vec3::dot;
 
 }  // namespace
 

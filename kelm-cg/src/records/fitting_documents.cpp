@@ -11,6 +11,7 @@
 #include "kelm/cg/records/request.hpp"
 #include "tables.hpp"
 #include "sylo/core/file_read.hpp"
+#include "kelm/common/json_access.hpp"
 
 namespace kelm::cg {
 
@@ -156,9 +157,7 @@ ObjectiveEvaluation failed_extraction(std::string reason) {
   return {std::nullopt, {EvaluationOutcome::FailedExtraction, std::move(reason)}, {}};
 }
 
-const std::string* text_of(const JsonValue* v) {
-  return v ? std::get_if<std::string>(&v->storage()) : nullptr;
-}
+using common::json_str;
 
 }  // namespace
 
@@ -168,7 +167,7 @@ ObjectiveEvaluation objective_result_evaluation(std::string_view path, std::stri
     return failed_extraction(
         fmt::format("failed to parse objective result '{}': {}", path, read.error().message));
   const JsonValue& doc = *read;
-  if (const auto* version = text_of(doc.find("schema_version"));
+  if (const auto* version = json_str(doc.find("schema_version"));
       version && *version != kObjectiveResultSchema)
     return failed_extraction(
         fmt::format("objective result '{}' has schema_version '{}', expected '{}'", path, *version,
@@ -184,8 +183,8 @@ ObjectiveEvaluation objective_result_evaluation(std::string_view path, std::stri
       "completed", "failed_simulation", "failed_extraction", "timed_out", "invalid_parameters"};
   const JsonValue* status = doc.find("status");
   if (!status) return out;
-  if (const auto* name = text_of(status)) {
-    const auto* reason = text_of(doc.find("reason"));
+  if (const auto* name = json_str(status)) {
+    const auto* reason = json_str(doc.find("reason"));
     for (std::size_t i = 0; i < std::size(kNames); ++i) {
       if (*name != kNames[i]) continue;
       out.status.outcome = static_cast<EvaluationOutcome>(i);
@@ -196,10 +195,10 @@ ObjectiveEvaluation objective_result_evaluation(std::string_view path, std::stri
                   fmt::format("unknown objective result status '{}'", *name)};
     return out;
   }
-  const auto* tag = text_of(status->find("status"));
+  const auto* tag = json_str(status->find("status"));
   for (std::size_t i = 0; tag && i < std::size(kNames); ++i)
     if (*tag == kNames[i]) out.status.outcome = static_cast<EvaluationOutcome>(i);
-  if (const auto* reason = text_of(status->find("reason"))) out.status.reason = *reason;
+  if (const auto* reason = json_str(status->find("reason"))) out.status.reason = *reason;
   return out;
 }
 
@@ -270,7 +269,7 @@ bool bound_signature_matches(const JsonValue& stored, std::span<const ParameterB
 }
 
 bool pso_checkpoint_usable(const JsonValue& checkpoint, std::span<const ParameterBound> bounds) {
-  const auto* version = text_of(checkpoint.find("schema_version"));
+  const auto* version = json_str(checkpoint.find("schema_version"));
   const auto* signature = checkpoint.find("bound_signature");
   return version && *version == kPsoCheckpointSchema && signature &&
          bound_signature_matches(*signature, bounds);
@@ -280,16 +279,16 @@ bool bo_checkpoint_usable(const JsonValue& checkpoint, std::string_view acquisit
                           std::uint64_t seed, std::span<const ParameterBound> bounds,
                           std::string_view objective_signature,
                           std::optional<std::string_view> evaluator_signature) {
-  const auto* version = text_of(checkpoint.find("schema_version"));
+  const auto* version = json_str(checkpoint.find("schema_version"));
   if (!version || *version != kBoCheckpointSchema) return false;
-  const auto* acq = text_of(checkpoint.find("acquisition"));
+  const auto* acq = json_str(checkpoint.find("acquisition"));
   const auto* stored_seed = checkpoint.find("seed");
   if (!acq || *acq != acquisition || !stored_seed || *stored_seed != JsonValue(seed)) return false;
   const auto* signature = checkpoint.find("bound_signature");
   if (!signature || !bound_signature_matches(*signature, bounds)) return false;
-  const auto* objective = text_of(checkpoint.find("objective_signature"));
+  const auto* objective = json_str(checkpoint.find("objective_signature"));
   if (!objective || *objective != objective_signature) return false;
-  const auto* evaluator = text_of(checkpoint.find("evaluator_signature"));
+  const auto* evaluator = json_str(checkpoint.find("evaluator_signature"));
   if (evaluator_signature) return evaluator && *evaluator == *evaluator_signature;
   return evaluator == nullptr;
 }

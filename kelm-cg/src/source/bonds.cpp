@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "kelm/common/unicode_text.hpp"
+#include "kelm/common/json_access.hpp"
 
 namespace kelm::cg {
 

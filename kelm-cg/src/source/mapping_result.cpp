@@ -1,4 +1,5 @@
 #include "kelm/cg/source/mapping_result.hpp"
+#include "kelm/common/unicode_text.hpp"
 
 #include <algorithm>
 
@@ -24,25 +25,7 @@ JsonValue indices(const std::vector<std::uint64_t>& v) {
 
 }  // namespace
 
-std::string cg_chain_text(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-  return out;
-}
+std::string cg_chain_text(char32_t c) { return common::unicode_char_text(c); }
 
 JsonValue source_bead_to_json(const SourceBead& b) {
   JsonArray coord;

@@ -10,6 +10,7 @@
 #include "kelm/structure/dispatch.hpp"
 #include "kelm/structure/projection.hpp"
 #include "sylo/core/system.hpp"
+#include "sylo/core/ascii.hpp"
 
 namespace kelm::cg {
 
@@ -36,14 +37,7 @@ JsonValue text_or_null(const std::optional<std::string>& s) {
   return s ? JsonValue(*s) : JsonValue{};
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using sylo::core::ascii_iequals;
 
 constexpr std::string_view kTemplateKinds[] = {"structure",
                                                "source_manifest",

@@ -18,6 +18,7 @@
 #include "kelm/cg/source/mapping_template.hpp"
 #include "kelm/cg/source/selection.hpp"
 #include "kelm/cg/source/template_classes.hpp"
+#include "kelm/common/json_access.hpp"
 #include "kelm/common/unicode_text.hpp"
 #include "kelm/structure/dispatch.hpp"
 
@@ -37,14 +38,8 @@ const std::string* string_of(const JsonValue* v) {
 
 // Replaces the member or appends it.
 void set_member(JsonValue& object, const std::string& key, JsonValue value) {
-  auto* obj = std::get_if<JsonObject>(&object.storage());
-  if (!obj) return;
-  for (auto& [k, v] : *obj)
-    if (k == key) {
-      v = std::move(value);
-      return;
-    }
-  obj->emplace_back(key, std::move(value));
+  if (auto* obj = std::get_if<JsonObject>(&object.storage()))
+    common::json_set_member(*obj, key, std::move(value));
 }
 
 JsonValue member_or_null(const JsonValue& object, std::string_view key) {

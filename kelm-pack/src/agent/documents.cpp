@@ -3,6 +3,7 @@
 #include "kelm/common/json_schema.hpp"
 #include "kelm/pack/agent.hpp"
 #include "kelm/pack/registry.hpp"
+#include "kelm/common/json_access.hpp"
 
 namespace kelm::pack::agent {
 
@@ -83,48 +84,50 @@ JsonValue strings(const std::vector<std::string>& list) {
   return JsonValue(std::move(a));
 }
 
-JsonValue obj(JsonObject o) { return JsonValue(std::move(o)); }
-
 JsonValue outputs(std::string_view stem) {
   const std::string base = "outputs/" + std::string(stem);
-  return obj({{"coordinates", JsonValue(base + ".pdb")},
-              {"manifest", JsonValue(base + "_manifest.json")},
-              {"md_package", JsonValue(base + "_manifest.md-ready.json")},
-              {"format", str("pdb-strict")},
-              {"write_conect", JsonValue(true)},
-              {"preserve_topology_graph", JsonValue(true)}});
+  return json_obj({{"coordinates", JsonValue(base + ".pdb")},
+                   {"manifest", JsonValue(base + "_manifest.json")},
+                   {"md_package", JsonValue(base + "_manifest.md-ready.json")},
+                   {"format", str("pdb-strict")},
+                   {"write_conect", JsonValue(true)},
+                   {"preserve_topology_graph", JsonValue(true)}});
 }
 
 JsonValue solvated_environment() {
-  return obj({{"box", obj({{"mode", str("padding")},
-                           {"padding_angstrom", JsonValue(12.0)},
-                           {"shape", str("cubic")}})},
-              {"solvent", obj({{"mode", str("explicit")}, {"model", str("tip3p")}})},
-              {"ions", obj({{"neutralize", obj({{"enabled", JsonValue(true)}})},
-                            {"salt", obj({{"name", str("nacl")}, {"molar", JsonValue(0.15)}})}})},
-              {"morphology", obj({{"mode", str("single_chain_solution")}})}});
+  return json_obj(
+      {{"box", json_obj({{"mode", str("padding")},
+                         {"padding_angstrom", JsonValue(12.0)},
+                         {"shape", str("cubic")}})},
+       {"solvent", json_obj({{"mode", str("explicit")}, {"model", str("tip3p")}})},
+       {"ions",
+        json_obj({{"neutralize", json_obj({{"enabled", JsonValue(true)}})},
+                  {"salt", json_obj({{"name", str("nacl")}, {"molar", JsonValue(0.15)}})}})},
+       {"morphology", json_obj({{"mode", str("single_chain_solution")}})}});
 }
 
 JsonValue bulk_environment(double z, std::string_view morphology, bool axis) {
   JsonObject m{{"mode", str(morphology)}};
   if (axis) m.emplace_back("alignment_axis", str("z"));
-  return obj({{"box", obj({{"mode", str("fixed_size")},
-                           {"size_angstrom",
-                            JsonValue(JsonArray{JsonValue(80.0), JsonValue(80.0), JsonValue(z)})},
-                           {"shape", str("orthorhombic")}})},
-              {"solvent", obj({{"mode", str("none")}})},
-              {"ions", obj({{"neutralize", obj({{"enabled", JsonValue(true)}})},
-                            {"salt", obj({{"name", str("nacl")}, {"molar", JsonValue(0.0)}})}})},
-              {"morphology", obj(std::move(m))}});
+  return json_obj(
+      {{"box", json_obj({{"mode", str("fixed_size")},
+                         {"size_angstrom",
+                          JsonValue(JsonArray{JsonValue(80.0), JsonValue(80.0), JsonValue(z)})},
+                         {"shape", str("orthorhombic")}})},
+       {"solvent", json_obj({{"mode", str("none")}})},
+       {"ions", json_obj({{"neutralize", json_obj({{"enabled", JsonValue(true)}})},
+                          {"salt", json_obj({{"name", str("nacl")}, {"molar", JsonValue(0.0)}})}})},
+       {"morphology", json_obj(std::move(m))}});
 }
 
 JsonValue polymer_component() {
-  return obj(
+  return json_obj(
       {{"name", str("chain_a")},
        {"count", JsonValue(std::uint64_t{4})},
-       {"source", obj({{"kind", str("polymer_build")},
-                       {"polymer_build",
-                        obj({{"build_manifest", str("outputs/polymer_50mer.build.json")}})}})}});
+       {"source",
+        json_obj({{"kind", str("polymer_build")},
+                  {"polymer_build",
+                   json_obj({{"build_manifest", str("outputs/polymer_50mer.build.json")}})}})}});
 }
 
 }  // namespace
@@ -165,7 +168,7 @@ JsonValue pack_agent_capabilities_doc() {
   std::vector<std::string> salts;
   if (const auto& ion = pack_cached_ion_registry()) ions = ion->species_names;
   if (const auto& salt = pack_cached_salt_registry()) salts = salt->salt_names;
-  return json_sorted(obj({
+  return json_sorted(json_obj({
       {"manifest_supported", JsonValue(true)},
       {"polymer_build_handoff_supported", JsonValue(true)},
       {"polymer_build_supported", JsonValue(true)},
@@ -207,28 +210,28 @@ PackResult<JsonValue> pack_agent_example_doc(std::string_view mode) {
   if (mode == "solute_solvate") {
     doc.emplace_back("run_id", str("solute-solvate-001"));
     doc.emplace_back("solute",
-                     obj({{"path", str("polymer_50mer.pdb")},
-                          {"topology", str("polymer_50mer.prmtop")},
-                          {"kind", str("polymer_chain")},
-                          {"charge_manifest", str("polymer_50mer_charge_manifest.json")}}));
+                     json_obj({{"path", str("polymer_50mer.pdb")},
+                               {"topology", str("polymer_50mer.prmtop")},
+                               {"kind", str("polymer_chain")},
+                               {"charge_manifest", str("polymer_50mer_charge_manifest.json")}}));
     doc.emplace_back("environment", solvated_environment());
     doc.emplace_back("outputs", outputs("system"));
   } else if (mode == "polymer_build_handoff") {
     doc.emplace_back("run_id", str("kelm-build-handoff-001"));
     doc.emplace_back("polymer_build",
-                     obj({{"build_manifest", str("outputs/polymer_50mer.build.json")},
-                          {"topology_graph", str("outputs/polymer_50mer.topology.json")}}));
+                     json_obj({{"build_manifest", str("outputs/polymer_50mer.build.json")},
+                               {"topology_graph", str("outputs/polymer_50mer.topology.json")}}));
     doc.emplace_back("environment", solvated_environment());
     doc.emplace_back("outputs", outputs("polymer_50mer_solvated"));
   } else if (mode == "components_amorphous_bulk") {
     doc.emplace_back("run_id", str("components-bulk-001"));
-    JsonValue dopant =
-        obj({{"name", str("dopant")},
-             {"count", JsonValue(std::uint64_t{8})},
-             {"source", obj({{"kind", str("artifact")},
-                             {"artifact", obj({{"path", str("dopant.pdb")},
-                                               {"kind", str("small_molecule")},
-                                               {"topology", str("dopant.prmtop")}})}})}});
+    JsonValue dopant = json_obj(
+        {{"name", str("dopant")},
+         {"count", JsonValue(std::uint64_t{8})},
+         {"source", json_obj({{"kind", str("artifact")},
+                              {"artifact", json_obj({{"path", str("dopant.pdb")},
+                                                     {"kind", str("small_molecule")},
+                                                     {"topology", str("dopant.prmtop")}})}})}});
     doc.emplace_back("components", JsonValue(JsonArray{polymer_component(), std::move(dopant)}));
     doc.emplace_back("environment", bulk_environment(80.0, "amorphous_bulk", false));
     doc.emplace_back("outputs", outputs("components_bulk"));

@@ -13,6 +13,7 @@
 #include "kelm/structure/dispatch.hpp"
 #include "sylo/core/inertia.hpp"
 #include "sylo/core/interner.hpp"
+#include "sylo/core/vec3.hpp"
 
 namespace kelm::pack::agent {
 
@@ -28,9 +29,7 @@ Vec3 unit_or_z(const Vec3& v) {
   return {v[0] / len, v[1] / len, v[2] / len};
 }
 
-Vec3 cross(const Vec3& a, const Vec3& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
+using sylo::core::vec3::cross;
 
 // Inner box of a margin fraction: [m L, max(L - m L, m L + 2)] per axis.
 void inner_box(const Vec3& box, float m, Vec3& lo, Vec3& hi) {

@@ -9,6 +9,7 @@
 #include "binding/numpy_c.hpp"
 
 #include "sylo/core/unicode_text.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace sylo::py {
 
@@ -96,8 +97,7 @@ std::vector<std::string> names_missing_from_set(const std::vector<std::string>& 
 namespace {
 std::size_t utf8_lead_length(std::string_view word) {
   const auto c = static_cast<unsigned char>(word[0]);
-  const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-  return std::min(len, word.size());
+  return std::min(sylo::core::utf8_lead_len(c), word.size());
 }
 
 // Full upper-case mapping of one code point, through the interpreter's str.upper.

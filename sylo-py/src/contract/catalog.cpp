@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "kelm/common/digest.hpp"
+#include "kelm/common/json_access.hpp"
 #include "kelm/common/json_read.hpp"
 #include "kelm/common/json_record.hpp"
 #include "sylo/core/unicode_text.hpp"
@@ -25,10 +26,7 @@ const JsonValue& at(const JsonValue& v, std::string_view key) {
   const JsonValue* m = v.find(key);
   return m ? *m : null;
 }
-std::string text(const JsonValue& v) {
-  const auto* s = std::get_if<std::string>(&v.storage());
-  return s ? *s : std::string();
-}
+std::string text(const JsonValue& v) { return kelm::common::json_str_or(&v); }
 std::vector<std::string> texts(const JsonValue& v) {
   std::vector<std::string> out;
   if (const auto* a = std::get_if<JsonArray>(&v.storage()))

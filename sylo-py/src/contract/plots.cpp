@@ -15,6 +15,7 @@
 #include "kelm/structure/text.hpp"
 #include "sylo/core/unicode_text.hpp"
 #include "sylo/core/file_read.hpp"
+#include "kelm/common/json_access.hpp"
 
 namespace sylo::contract {
 
@@ -33,9 +34,7 @@ double unit(double v, double lo, double hi) {
   return std::clamp((v - lo) / (hi - lo), 0.0, 1.0);
 }
 
-const std::string* text_of(const JsonValue* v) {
-  return v ? std::get_if<std::string>(&v->storage()) : nullptr;
-}
+using kelm::common::json_str;
 
 std::optional<std::string> read_companion(const std::string& path) {
   auto read = sylo::core::read_regular_file(path, kMaxCompanionBytes);
@@ -262,20 +261,20 @@ std::optional<std::vector<double>> contract_artifact_companions(const JsonValue&
   if (!list) return std::nullopt;
   for (const auto& c : *list) {
     if (!c.is_object()) return std::nullopt;
-    const std::string* format = text_of(c.find("format"));
+    const std::string* format = json_str(c.find("format"));
     if (!format || *format != "csv") continue;
     std::optional<std::size_t> column;
     if (const JsonValue* cols = c.find("columns"); cols && cols->is_array()) {
       const auto& names = std::get<JsonArray>(cols->storage());
       for (std::size_t k = 0; k < names.size(); ++k)
-        if (const std::string* n = text_of(&names[k]); n && *n == field) {
+        if (const std::string* n = json_str(&names[k]); n && *n == field) {
           column = k;
           break;
         }
     }
     if (!column)
-      if (const std::string* key = text_of(c.find("source_key")); key && *key == field) column = 0;
-    const std::string* path = text_of(c.find("path"));
+      if (const std::string* key = json_str(c.find("source_key")); key && *key == field) column = 0;
+    const std::string* path = json_str(c.find("path"));
     if (!path) return std::nullopt;
     if (!column) continue;
     auto text = read_companion(*path);
@@ -306,12 +305,12 @@ std::expected<JsonValue, std::string> contract_render_plots(JsonValue envelope,
   const auto& list = std::get<JsonArray>(results->storage());
   for (std::size_t i = 0; i < list.size(); ++i) {
     const JsonValue& result = list[i];
-    const std::string* a = text_of(result.find("analysis"));
+    const std::string* a = json_str(result.find("analysis"));
     const std::string analysis = a ? *a : "analysis";
     const JsonValue* artifact = result.find("artifact");
     if (!artifact || !artifact->is_object()) continue;
-    const std::string* src = text_of(artifact->find("path"));
-    if (!src) src = text_of(result.find("out"));
+    const std::string* src = json_str(artifact->find("path"));
+    if (!src) src = json_str(result.find("out"));
     const std::string source = src ? *src : "";
     const JsonValue* recs = artifact->find("plot_recommendations");
     if (!recs || !recs->is_array()) {
@@ -321,17 +320,17 @@ std::expected<JsonValue, std::string> contract_render_plots(JsonValue envelope,
     const auto& rec_list = std::get<JsonArray>(recs->storage());
     for (std::size_t j = 0; j < rec_list.size(); ++j) {
       const JsonValue& rec = rec_list[j];
-      const std::string* pt = text_of(rec.find("plot_type"));
+      const std::string* pt = json_str(rec.find("plot_type"));
       const std::string plot_type = pt ? *pt : "line";
       if (plot_type != "line" && plot_type != "bar") {
         skips.push_back(
             skipped(analysis, plot_type, "plot_type is not supported by the SVG renderer"));
         continue;
       }
-      const std::string* t = text_of(rec.find("title"));
+      const std::string* t = json_str(rec.find("title"));
       const std::string title = t ? *t : analysis;
       const JsonValue* y = rec.find("y");
-      const std::string* y_field = y && y->is_object() ? text_of(y->find("field")) : nullptr;
+      const std::string* y_field = y && y->is_object() ? json_str(y->find("field")) : nullptr;
       if (!y_field) {
         skips.push_back(skipped(analysis, plot_type, "plot recommendation has no y.field"));
         continue;
@@ -344,9 +343,9 @@ std::expected<JsonValue, std::string> contract_render_plots(JsonValue envelope,
       }
       std::optional<std::vector<double>> xs;
       if (const JsonValue* x = rec.find("x")) {
-        const std::string* xf = text_of(x->find("field"));
+        const std::string* xf = json_str(x->find("field"));
         const std::string x_field = xf ? *xf : "index";
-        const std::string* source_kind = text_of(x->find("source"));
+        const std::string* source_kind = json_str(x->find("source"));
         if (!(source_kind && *source_kind == "implicit_index") && x_field != "index")
           xs = contract_artifact_companions(*artifact, x_field);
       }

@@ -13,6 +13,7 @@
 #include "contract/types.hpp"
 #include "kelm/common/json_record.hpp"
 #include "sylo/core/unicode_text.hpp"
+#include "kelm/common/json_access.hpp"
 
 namespace sylo::contract {
 
@@ -26,14 +27,7 @@ bool has_member(const JsonObject& o, std::string_view key) {
   return std::ranges::any_of(o, [&](const auto& m) { return m.first == key; });
 }
 
-void set_member(JsonObject& o, std::string_view key, JsonValue value) {
-  for (auto& [k, v] : o)
-    if (k == key) {
-      v = std::move(value);
-      return;
-    }
-  o.emplace_back(std::string(key), std::move(value));
-}
+using kelm::common::json_set_member;
 
 void erase_member(JsonObject& o, std::string_view key) {
   std::erase_if(o, [&](const auto& m) { return m.first == key; });
@@ -283,13 +277,13 @@ JsonValue contract_validate_request(const JsonValue& payload, bool strict, bool 
 
   JsonValue n = payload;
   auto& obj = std::get<JsonObject>(n.storage());
-  set_member(obj, "version", JsonValue(version));
+  json_set_member(obj, "version", JsonValue(version));
   if (system) {
-    set_member(obj, "system", std::move(*system));
+    json_set_member(obj, "system", std::move(*system));
     erase_member(obj, "topology");
   }
   if (trajectory) {
-    set_member(obj, "trajectory", std::move(*trajectory));
+    json_set_member(obj, "trajectory", std::move(*trajectory));
     erase_member(obj, "traj");
   }
 
@@ -313,14 +307,14 @@ JsonValue contract_validate_request(const JsonValue& payload, bool strict, bool 
                                fmt::format("unknown analysis: {}", trimmed)));
       } else {
         if (auto* eo = std::get_if<JsonObject>(&e.storage()))
-          set_member(*eo, "name", JsonValue(entry->name));
+          json_set_member(*eo, "name", JsonValue(entry->name));
         contract_check_analysis_params(element, *entry, base, strict,
                                        catalog.analysis_shared_fields, errors);
       }
       analyses.push_back(std::move(e));
     }
   }
-  set_member(obj, "analyses", JsonValue(std::move(analyses)));
+  json_set_member(obj, "analyses", JsonValue(std::move(analyses)));
 
   if (check_selections) contract_lint_request_selections(n, errors, warnings);
 
@@ -366,7 +360,7 @@ JsonValue contract_normalize_request(JsonValue payload, bool strip_unknown) {
       if (!name) continue;
       auto entry = catalog_lookup_entry(*name);
       if (!entry) continue;
-      set_member(*eo, "name", JsonValue(entry->name));
+      json_set_member(*eo, "name", JsonValue(entry->name));
       if (strip_unknown)
         std::erase_if(*eo, [&](const auto& m) {
           return m.first != "name" && std::ranges::find(shared, m.first) == shared.end() &&
@@ -406,12 +400,12 @@ std::optional<JsonValue> contract_generate_template(std::string_view analysis_na
       v = copy_default(JsonValue(false));
     else
       v = JsonValue(fmt::format("<{}>", name));
-    set_member(analysis, name, std::move(v));
+    json_set_member(analysis, name, std::move(v));
   }
   if (fill_defaults)
     for (const auto& name : entry->optional_fields)
       if (const CatalogFieldSpec* spec = field_spec(*entry, name); spec && spec->default_value)
-        set_member(analysis, name, *spec->default_value);
+        json_set_member(analysis, name, *spec->default_value);
   JsonObject doc{{"analyses", JsonValue(JsonArray{JsonValue(std::move(analysis))})},
                  {"system", JsonValue(JsonObject{{"path", JsonValue("<topology-path>")}})},
                  {"trajectory", JsonValue(JsonObject{{"path", JsonValue("<trajectory-path>")}})},

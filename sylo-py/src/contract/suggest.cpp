@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "contract/agent_ops.hpp"
+#include "sylo/core/ascii.hpp"
 
 namespace sylo::contract {
 
@@ -105,12 +106,7 @@ constexpr std::string_view kCommonTags[] = {"structural", "transport", "dynamic"
 constexpr std::string_view kDockingWords[] = {"binding", "dock", "docking",
                                               "ligand",  "pose", "receptor"};
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using sylo::core::ascii_lower;
 
 bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;

@@ -22,6 +22,8 @@ std::string unicode_lower(std::string_view text);
 // character gives U+FFFD.
 std::vector<char32_t> unicode_chars(std::string_view text);
 void unicode_append(std::string& out, char32_t c);
+// The text with each byte that starts no well-formed character replaced by U+FFFD.
+std::string unicode_lossy(std::string_view bytes);
 std::string unicode_char_text(char32_t c);
 // The whole character starting at byte pos, for quoting a piece of user
 // text in a message; a byte that starts no well-formed character is shown

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kelm/structure/structure.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace kelm::structure {
 
@@ -24,7 +25,7 @@ namespace kelm::structure {
 
 // Byte offset of the first byte that does not belong to valid UTF-8, or
 // text.size() when all of it is valid.
-std::size_t utf8_valid_prefix(std::string_view text) noexcept;
+using sylo::core::utf8_valid_prefix;
 
 // The Io error of a line that is not valid UTF-8.
 StructureError invalid_utf8_error();

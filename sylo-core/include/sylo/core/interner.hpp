@@ -9,11 +9,9 @@
 #include <unordered_map>
 #include <vector>
 
-namespace sylo::core {
+#include "sylo/core/ascii.hpp"
 
-// ASCII upper-casing: a-z become A-Z, every other byte is kept; nothing is trimmed.
-std::string ascii_upper(std::string_view text);
-std::string ascii_lower(std::string_view text);
+namespace sylo::core {
 
 class StringInterner {
  public:

@@ -1,4 +1,5 @@
 #include "sylo/engine/plans/analysis/contract.hpp"
+#include "sylo/core/ascii.hpp"
 
 #include <algorithm>
 #include <map>
@@ -45,12 +46,7 @@ core::TrajResult<void> check_selected_io(std::string_view name,
 }
 
 namespace {
-std::string ascii_lower(std::string_view t) {
-  std::string s(t);
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+using core::ascii_lower;
 }  // namespace
 
 std::expected<bool, std::string> parse_pbc_option(std::string_view text) {

@@ -8,6 +8,7 @@
 
 #include "sylo/core/frame.hpp"
 #include "sylo/core/records.hpp"
+#include "sylo/core/vec3.hpp"
 
 namespace sylo::engine::detail {
 
@@ -15,9 +16,7 @@ inline constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 inline bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
 
-inline double dot(const core::Vec3d& a, const core::Vec3d& b) {
-  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-}
+using core::vec3::dot;
 
 // Lane `axis` (0 x, 1 y, 2 z) of an atom record.
 inline double lane(const core::Float4& p, std::uint32_t axis) {

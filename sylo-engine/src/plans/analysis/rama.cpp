@@ -8,6 +8,7 @@
 #include "sylo/engine/plans/analysis/contract.hpp"
 #include "sylo/engine/plans/analysis/frame_image.hpp"
 #include "sylo/engine/plans/analysis/secondary_structure.hpp"
+#include "sylo/core/vec3.hpp"
 
 namespace sylo::engine {
 
@@ -18,24 +19,20 @@ core::Vec3d atom_pos(const core::FrameChunk& chunk, std::size_t f, std::uint32_t
   return {double(p.x), double(p.y), double(p.z)};
 }
 
-core::Vec3d sub(const core::Vec3d& a, const core::Vec3d& b) {
-  return {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
-}
-double dot3(const core::Vec3d& a, const core::Vec3d& b) {
-  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-}
+using core::vec3::dot;
+using core::vec3::sub;
 
 std::optional<double> dihedral_of_bonds(const core::Vec3d& b0, const core::Vec3d& b1,
                                         const core::Vec3d& b2) {
   // b0 = P0 - P1, b1 = P2 - P1, b2 = P3 - P2.
-  const double bb = dot3(b1, b1);
+  const double bb = dot(b1, b1);
   if (bb == 0.0) return std::nullopt;
   const double bl = std::sqrt(bb);
   const core::Vec3d bh{b1[0] / bl, b1[1] / bl, b1[2] / bl};
-  const double p0 = dot3(b0, bh), p2 = dot3(b2, bh);
+  const double p0 = dot(b0, bh), p2 = dot(b2, bh);
   core::Vec3d v{b0[0] - p0 * bh[0], b0[1] - p0 * bh[1], b0[2] - p0 * bh[2]};
   core::Vec3d w{b2[0] - p2 * bh[0], b2[1] - p2 * bh[1], b2[2] - p2 * bh[2]};
-  const double vv = dot3(v, v), ww = dot3(w, w);
+  const double vv = dot(v, v), ww = dot(w, w);
   if (vv == 0.0 || ww == 0.0) return std::nullopt;
   const double vl = std::sqrt(vv), wl = std::sqrt(ww);
   for (int i = 0; i < 3; ++i) {
@@ -44,7 +41,7 @@ std::optional<double> dihedral_of_bonds(const core::Vec3d& b0, const core::Vec3d
   }
   const core::Vec3d x{bh[1] * v[2] - bh[2] * v[1], bh[2] * v[0] - bh[0] * v[2],
                       bh[0] * v[1] - bh[1] * v[0]};
-  return std::atan2(dot3(x, w), dot3(v, w)) * 57.29577951308232;
+  return std::atan2(dot(x, w), dot(v, w)) * 57.29577951308232;
 }
 
 std::optional<double> imaged_dihedral(const core::FrameChunk& chunk, std::size_t f,

@@ -9,6 +9,7 @@
 
 #include "sylo/core/interner.hpp"
 #include "sylo/engine/plans/analysis/frame_image.hpp"
+#include "sylo/core/vec3.hpp"
 
 namespace sylo::engine {
 
@@ -16,10 +17,10 @@ namespace {
 
 using core::Vec3d;
 
-Vec3d sub(const Vec3d& a, const Vec3d& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+using core::vec3::sub;
 Vec3d add(const Vec3d& a, const Vec3d& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
-double dot3(const Vec3d& a, const Vec3d& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-double norm(const Vec3d& a) { return std::sqrt(dot3(a, a)); }
+using core::vec3::dot;
+double norm(const Vec3d& a) { return std::sqrt(dot(a, a)); }
 Vec3d unit_or_zero(const Vec3d& a) {
   const double l = norm(a);
   if (l <= 1e-12) return {0, 0, 0};
@@ -38,7 +39,7 @@ OptF64 backbone_dihedral(const OptVec3& a, const OptVec3& b, const OptVec3& c, c
   if (bl <= 1e-12) return std::nullopt;
   bv = {bv[0] / bl, bv[1] / bl, bv[2] / bl};
   Vec3d v = sub(*a, *b), w = sub(*d, *c);
-  const double pv = dot3(v, bv), pw = dot3(w, bv);
+  const double pv = dot(v, bv), pw = dot(w, bv);
   for (int i = 0; i < 3; ++i) {
     v[i] -= pv * bv[i];
     w[i] -= pw * bv[i];
@@ -51,7 +52,7 @@ OptF64 backbone_dihedral(const OptVec3& a, const OptVec3& b, const OptVec3& c, c
   }
   const Vec3d x{bv[1] * v[2] - bv[2] * v[1], bv[2] * v[0] - bv[0] * v[2],
                 bv[0] * v[1] - bv[1] * v[0]};
-  return std::atan2(dot3(x, w), dot3(v, w)) * 57.29577951308232;
+  return std::atan2(dot(x, w), dot(v, w)) * 57.29577951308232;
 }
 
 // Residues first+1 .. last each linked to the one before and in first's fragment.
@@ -500,7 +501,7 @@ void analyse_frame(std::span<const BackboneResidue> res, const core::FrameChunk&
       if (!rec.ca_pos[i - 2] || !rec.ca_pos[i] || !rec.ca_pos[i + 2]) continue;
       const Vec3d u = unit_or_zero(sub(*rec.ca_pos[i], *rec.ca_pos[i - 2]));
       const Vec3d v = unit_or_zero(sub(*rec.ca_pos[i + 2], *rec.ca_pos[i]));
-      const double cs = std::clamp(dot3(u, v), -1.0, 1.0);
+      const double cs = std::clamp(dot(u, v), -1.0, 1.0);
       if (std::acos(cs) * 57.29577951308232 > 70.0 && codes[i] == kSsNone) codes[i] = kSsBend;
     }
   rec.codes = std::move(codes);

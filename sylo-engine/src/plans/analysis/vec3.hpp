@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "sylo/core/records.hpp"
+#include "sylo/core/vec3.hpp"
 
 namespace sylo::engine::vec3 {
 
@@ -12,16 +13,12 @@ using core::Vec3d;
 
 inline constexpr double kDeg = 57.29577951308232;
 
-inline Vec3d sub(const Vec3d& a, const Vec3d& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+using core::vec3::sub;
 inline Vec3d add(const Vec3d& a, const Vec3d& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
 inline Vec3d scale(const Vec3d& a, double s) { return {a[0] * s, a[1] * s, a[2] * s}; }
-inline double dot(const Vec3d& a, const Vec3d& b) {
-  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
-}
+using core::vec3::dot;
 inline double norm(const Vec3d& a) { return std::sqrt(dot(a, a)); }
-inline Vec3d cross(const Vec3d& a, const Vec3d& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
+using core::vec3::cross;
 // a / |a|, or the zero vector when |a| <= 1e-12.
 inline Vec3d unit_or_zero(const Vec3d& a) {
   const double l = norm(a);
