@@ -9,9 +9,11 @@ namespace sylo::core {
 namespace {
 
 using detail::dot;
+namespace SYLO_UNITY_ID {
 Vec3f cross(const Vec3f& a, const Vec3f& b) {
   return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
+}  // namespace SYLO_UNITY_ID
 Vec3f scale(const Vec3f& a, float s) { return {a[0] * s, a[1] * s, a[2] * s}; }
 Vec3f add(const Vec3f& a, const Vec3f& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
 
@@ -30,14 +32,15 @@ Vec3f rotate_between_directions(const Vec3f& v, const Vec3f& a_in, const Vec3f& 
   if (d > 0.999999f) return v;
   if (d < -0.999999f) {
     const Vec3f h = std::fabs(a[0]) < 0.9f ? Vec3f{1.0f, 0.0f, 0.0f} : Vec3f{0.0f, 1.0f, 0.0f};
-    const Vec3f w = unit_or_x(cross(a, h));
+    const Vec3f w = unit_or_x(SYLO_UNITY_ID::cross(a, h));
     return add(scale(w, 2.0f * dot(w, v)), scale(v, -1.0f));
   }
   // Rodrigues: v cos t + (k x v) sin t + k (k . v)(1 - cos t).
-  const Vec3f k = unit_or_x(cross(a, b));
+  const Vec3f k = unit_or_x(SYLO_UNITY_ID::cross(a, b));
   const float t = std::acos(d);
   const float c = std::cos(t), s = std::sin(t);
-  return add(add(scale(v, c), scale(cross(k, v), s)), scale(k, dot(k, v) * (1.0f - c)));
+  return add(add(scale(v, c), scale(SYLO_UNITY_ID::cross(k, v), s)),
+             scale(k, dot(k, v) * (1.0f - c)));
 }
 
 }  // namespace sylo::core

@@ -48,17 +48,19 @@ std::int32_t i32_of(const JsonValue* v, std::int32_t fallback) {
   return fallback;
 }
 
+namespace SYLO_UNITY_ID {
 std::string text_of(const JsonValue* v, std::string fallback) {
   if (v)
     if (const auto* s = std::get_if<std::string>(&v->storage())) return *s;
   return fallback;
 }
+}  // namespace SYLO_UNITY_ID
 
 std::vector<IonComponent> components_of(const JsonValue* v) {
   std::vector<IonComponent> out;
   if (const auto* a = v ? std::get_if<common::JsonArray>(&v->storage()) : nullptr)
     for (const auto& c : *a)
-      out.push_back({text_of(c.find("name"), ""), f32_of(c.find("ratio"), 1.0f),
+      out.push_back({SYLO_UNITY_ID::text_of(c.find("name"), ""), f32_of(c.find("ratio"), 1.0f),
                      i32_of(c.find("charge_e"), 0)});
   return out;
 }
@@ -69,10 +71,10 @@ IonPolicy ion_policy_from_value(const JsonValue& v) {
   IonPolicy p;
   if (const auto* b = v.find("neutralize"))
     if (const auto* f = std::get_if<bool>(&b->storage())) p.neutralize = *f;
-  p.salt_method = text_of(v.find("salt_method"), p.salt_method);
+  p.salt_method = SYLO_UNITY_ID::text_of(v.find("salt_method"), p.salt_method);
   p.salt_molarity_mol_l = f32_of(v.find("salt_molarity_mol_l"), p.salt_molarity_mol_l);
-  p.cation = text_of(v.find("cation"), p.cation);
-  p.anion = text_of(v.find("anion"), p.anion);
+  p.cation = SYLO_UNITY_ID::text_of(v.find("cation"), p.cation);
+  p.anion = SYLO_UNITY_ID::text_of(v.find("anion"), p.anion);
   p.cation_charge_e = i32_of(v.find("cation_charge_e"), p.cation_charge_e);
   p.anion_charge_e = i32_of(v.find("anion_charge_e"), p.anion_charge_e);
   p.cations = components_of(v.find("cations"));

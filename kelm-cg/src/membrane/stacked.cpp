@@ -19,7 +19,9 @@ using common::JsonObject;
 using common::JsonValue;
 
 using detail::f32;
+namespace SYLO_UNITY_ID {
 std::string text(const JsonValue* v) { return cg_json_text(v).value_or(std::string()); }
+}  // namespace SYLO_UNITY_ID
 JsonValue f32v(float f) { return JsonValue(static_cast<double>(f)); }
 
 // The member `key` of an object, created (as null) when absent.
@@ -35,7 +37,8 @@ JsonValue& slot(JsonValue& obj, std::string_view key) {
 std::vector<BuildBeadTemplate> beads_of(const JsonValue& entry) {
   std::vector<BuildBeadTemplate> out;
   for (const auto& b : cg_json_list(entry, "beads")) {
-    BuildBeadTemplate t{text(cg_json_member(b, "name")), {}, f32(cg_json_member(b, "charge_e"))};
+    BuildBeadTemplate t{
+        SYLO_UNITY_ID::text(cg_json_member(b, "name")), {}, f32(cg_json_member(b, "charge_e"))};
     if (const auto* o = cg_json_member(b, "offset_angstrom"); o && o->is_array()) {
       const auto& a = std::get<JsonArray>(o->storage());
       for (std::size_t k = 0; k < 3 && k < a.size(); ++k) t.offset_angstrom[k] = f32(&a[k]);
@@ -55,7 +58,7 @@ std::array<float, 2> stacked_layer_extents(const JsonValue& request, const JsonV
   float up = 1.32f, down = 1.32f;
   const JsonValue* system = cg_json_member(request, "system");
   const std::string ff = system && cg_json_member(*system, "force_field")
-                             ? text(cg_json_member(*system, "force_field"))
+                             ? SYLO_UNITY_ID::text(cg_json_member(*system, "force_field"))
                              : "martini3";
   for (const auto& leaflet : cg_json_list(membrane, "leaflets")) {
     const auto& composition = cg_json_list(leaflet, "composition");
@@ -63,8 +66,8 @@ std::array<float, 2> stacked_layer_extents(const JsonValue& request, const JsonV
     if (!composition.empty()) {
       float reach = 0.0f;
       for (const auto& entry : composition) {
-        LipidComponentFields fields{text(cg_json_member(entry, "lipid")), std::nullopt,
-                                    beads_of(entry)};
+        LipidComponentFields fields{SYLO_UNITY_ID::text(cg_json_member(entry, "lipid")),
+                                    std::nullopt, beads_of(entry)};
         if (const auto* q = cg_json_member(entry, "charge_e")) fields.charge_e = f32(q);
         const auto tmpl = lipid_template(fields.lipid, ff);
         for (const auto& b : lipid_component_beads(fields, tmpl ? &*tmpl : nullptr))
@@ -72,7 +75,7 @@ std::array<float, 2> stacked_layer_extents(const JsonValue& request, const JsonV
       }
       e = 15.0f + reach;
     }
-    const std::string side = text(cg_json_member(leaflet, "side"));
+    const std::string side = SYLO_UNITY_ID::text(cg_json_member(leaflet, "side"));
     if (side == "upper" && e > up) up = e;
     if (side == "lower" && e > down) down = e;
   }
@@ -87,7 +90,7 @@ std::expected<JsonValue, std::string> build_expand_stacked_membranes(JsonValue r
     const JsonArray& layers = cg_json_list(stack, "layers");
     const std::string p = fmt::format("stacked_membranes[{}]", i);
     if (layers.empty()) return std::unexpected(p + ".layers cannot be empty");
-    const std::string pbc = text(cg_json_member(stack, "pbc"));
+    const std::string pbc = SYLO_UNITY_ID::text(cg_json_member(stack, "pbc"));
     if (pbc != "split" && pbc != "bottom")
       return std::unexpected(p + ".pbc must be split or bottom");
     const std::size_t n = layers.size();
@@ -110,9 +113,9 @@ std::expected<JsonValue, std::string> build_expand_stacked_membranes(JsonValue r
     if (given_types.empty())
       types.assign(n, "surface");
     else if (given_types.size() == 1)
-      types.assign(n, text(&given_types[0]));
+      types.assign(n, SYLO_UNITY_ID::text(&given_types[0]));
     else if (given_types.size() == n)
-      for (const auto& t : given_types) types.push_back(text(&t));
+      for (const auto& t : given_types) types.push_back(SYLO_UNITY_ID::text(&t));
     else
       return std::unexpected(
           p + ".distance_type must contain either one value or one value per stacked layer");
@@ -155,7 +158,8 @@ std::expected<JsonValue, std::string> build_expand_stacked_membranes(JsonValue r
     const float height = s;
     const float offset = pbc == "split" ? (plan[0].lo + plan[0].hi) * 0.5f : 0.0f;
     const JsonValue* given_name = cg_json_member(stack, "name");
-    const std::string stack_name = given_name ? text(given_name) : fmt::format("stack_{}", i);
+    const std::string stack_name =
+        given_name ? SYLO_UNITY_ID::text(given_name) : fmt::format("stack_{}", i);
 
     JsonValue* system = nullptr;
     if (auto& sys = slot(request, "system"); sys.is_object()) system = &sys;
@@ -169,7 +173,8 @@ std::expected<JsonValue, std::string> build_expand_stacked_membranes(JsonValue r
     for (std::size_t k = 0; k < n; ++k) {
       const JsonValue* m = cg_json_member(layers[k], "membrane");
       JsonValue copy = m ? *m : JsonValue(JsonObject{});
-      slot(copy, "name") = JsonValue(stack_name + ":" + text(cg_json_member(copy, "name")));
+      slot(copy, "name") =
+          JsonValue(stack_name + ":" + SYLO_UNITY_ID::text(cg_json_member(copy, "name")));
       slot(copy, "center_z_angstrom") = f32v(plan[k].z - offset - height * 0.5f);
       auto& membranes = slot(request, "membranes");
       if (!membranes.is_array()) membranes = JsonValue(JsonArray{});
