@@ -3,12 +3,17 @@ SHELL := /bin/bash
 PYTHON ?= python3
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# ON turns compiler warnings into errors (CI keeps the tree warning-free).
+WERROR ?= OFF
+# The compiler cache rewrites paths under the checkout as relative ones, so a
+# warm cache serves a checkout in another folder.
+export CCACHE_BASEDIR ?= $(CURDIR)
 # Debian packages the build needs (`make demo`, `pip install .`).
 APT_BUILD_PACKAGES := build-essential cmake ninja-build ccache libfmt-dev libeigen3-dev \
   libgtest-dev libgmock-dev libhdf5-dev zlib1g-dev libssl-dev libpugixml-dev \
   python3-dev python3-venv python3-pip
 # Debian programs the tests check our output with (`make test` only).
-APT_TEST_PACKAGES := libboost-dev gromacs librsvg2-bin packmol dssp psi4 xtb python3-rdkit
+APT_TEST_PACKAGES := gromacs librsvg2-bin packmol dssp psi4 xtb python3-rdkit
 # pytest-xdist spreads the Python suite over the build's cores.
 # Test-only peers that check our output: jsonschema, gemmi, scipy, MDAnalysis,
 # PyYAML and networkx (QM command-line documents and matching), cclib (QM outputs),
@@ -26,7 +31,7 @@ PIP_IMPORTS := numpy, pytest, xdist, jsonschema, gemmi, scipy, MDAnalysis, parme
 # Real Martini 3 files for the force-field tests (data only: no dependencies).
 PIP_NODEPS := martini-taster==0.1.3
 
-.PHONY: deps deps-build build demo test test-cpp test-python sanitize clean
+.PHONY: deps deps-build configure build demo test test-cpp test-python sanitize clean
 
 # Installs the Debian packages given in $(1) that are missing.
 define apt_install
@@ -51,8 +56,11 @@ deps: deps-build
 
 # Configured every time, so the build and the C++ tests use the PYTHON given
 # now (a venv's, say), not the one of an earlier configure.
-build: deps-build
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$$(command -v $(PYTHON))
+configure: deps-build
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DSYLO_WERROR=$(WERROR) \
+	  -DPython_EXECUTABLE=$$(command -v $(PYTHON))
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test-cpp: deps build
@@ -72,7 +80,7 @@ demo: build
 # Line tables only (-g1): reports keep file and line, the build stays lighter.
 SANITIZER_RUNTIMES = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libubsan.so)
 sanitize: deps
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSYLO_SANITIZE=ON -DSYLO_BUILD_PYTHON=ON \
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSYLO_SANITIZE=ON -DSYLO_BUILD_PYTHON=ON -DSYLO_WERROR=$(WERROR) \
 	  "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1" -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS)

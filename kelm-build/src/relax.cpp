@@ -695,7 +695,7 @@ RelaxReport build_user_relax(BuiltPolymer& polymer, const RelaxGraph& graph, flo
           disp[sp.group_j][k] -= f;
         }
       }
-      for (const auto [i, j] : near) {
+      for (const auto& [i, j] : near) {
         const float c = clash * (radius[i] + radius[j]);
         const Point3 dv = diff(X[j], X[i]);
         const float d = std::max(len(dv), 1e-4f);
@@ -719,7 +719,7 @@ RelaxReport build_user_relax(BuiltPolymer& polymer, const RelaxGraph& graph, flo
       if (!graph.graph_has_cycle) build_restore_residue_bond_lengths(X, nodes, springs, anchor, 4);
       float worst = 0.0f;
       gather_near();
-      for (const auto [i, j] : near) {
+      for (const auto& [i, j] : near) {
         const Point3 dv = diff(X[j], X[i]);
         const float v = clash * (radius[i] + radius[j]) - len(dv);
         // Only a pair that raises the maximum needs the bond lookup.

@@ -171,7 +171,9 @@ TEST(BuildMinimizeEnergy, PairListDerivesExclusionsAndScalesOneFour) {
   // Distinct 1-4 coefficients are taken unscaled.
   t.lennard_jones_14_acoef = {5.0f};
   for (const auto& p : build_minimize_nonbonded_pairs(t))
-    if (p.i == 0 && p.j == 3) EXPECT_EQ(p.lj_a, 5.0f);
+    if (p.i == 0 && p.j == 3) {
+      EXPECT_EQ(p.lj_a, 5.0f);
+    }
 }
 
 TEST(BuildMinimizeEnergy, EdgeCases) {

@@ -254,7 +254,9 @@ TEST(BuildRelax, UserRelaxModes) {
   many.structure.atoms[3].coords[0] = 2.03f;
   const auto m = build_user_relax(many, RelaxGraph{}, 1.5f,
                                   RelaxSpec{"x", 200, std::nullopt, std::nullopt}, std::nullopt);
-  if (m.fallback_mode) EXPECT_EQ(m.fallback_steps_requested, 128u);
+  if (m.fallback_mode) {
+    EXPECT_EQ(m.fallback_steps_requested, 128u);
+  }
 
   BuiltPolymer empty;
   const auto e = build_user_relax(empty, graph, 1.5f, RelaxSpec{}, std::nullopt);

@@ -203,9 +203,10 @@ TEST(CgAgentRun, OutcomesEnvelopesAndEvents) {
       events += err.substr(pos, err.find('"', pos) - pos) + ",";
     }
     EXPECT_EQ(events, c.events) << c.text;
-    if (code == 1 && c.stream)
+    if (code == 1 && c.stream) {
       EXPECT_NE(err.find("\"message\":\"xtb exited with status 3\",\"name\":\"pe\"}\n"),
                 std::string::npos);
+    }
   }
 }
 

@@ -347,7 +347,9 @@ TEST(LeafletBand, KeepsAtomsInsideTheLeaflet) {
   for (const auto& c : cases) {
     auto kept = leaflet_band_place({3, 4, c.height}, zero, zero, zero, 0.0f, c.side);
     EXPECT_EQ(kept.has_value(), c.kept) << c.height << " " << c.side;
-    if (kept) EXPECT_EQ(*kept, (Vec3f{3, 4, c.height}));
+    if (kept) {
+      EXPECT_EQ(*kept, (Vec3f{3, 4, c.height}));
+    }
   }
   // Centre, rotation and translation: a quarter turn about z moves (1, 0) to (0, 1).
   auto r = leaflet_band_select({2, 0, 5}, {1, 0, 5}, {0, 0, 90}, {10, 10, 5}, 0.0f, "upper");

@@ -213,8 +213,9 @@ TEST(ObjectiveResult, StatusAlternatives) {
   for (const auto& c : cases) {
     auto r = cg_read_objective_result(c.text);
     EXPECT_EQ(fault(r), c.fault) << c.text;
-    if (r && !c.status.empty())
+    if (r && !c.status.empty()) {
       EXPECT_EQ(json_write_compact(*r->find("status")), c.status) << c.text;
+    }
   }
   // The buffered path names the variant by position; 7 is past the five variants.
   EXPECT_EQ(fault(cg_read_evaluation_status_buffered(*json_parse(R"({"status":7})"))),

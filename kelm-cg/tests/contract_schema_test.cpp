@@ -200,11 +200,14 @@ TEST(CgSchema, DefinitionsPerDocument) {
     } else {
       EXPECT_EQ(names, d.names);
     }
-    if (names.empty()) EXPECT_EQ(doc.find("definitions"), nullptr);
+    if (names.empty()) {
+      EXPECT_EQ(doc.find("definitions"), nullptr);
+    }
     EXPECT_EQ(std::count(names.begin(), names.end(), d.title), 0);
-    if (const JsonValue* defs = doc.find("definitions"))
+    if (const JsonValue* defs = doc.find("definitions")) {
       for (const auto& [name, def] : std::get<JsonObject>(defs->storage()))
         EXPECT_NE(def, JsonValue(false)) << name;
+    }
     EXPECT_TRUE(refs_stand_alone(doc));
     // Two builds of one kind give the same text.
     EXPECT_EQ(cg_schema_text(doc), cg_schema_text(d.build()));

@@ -153,10 +153,11 @@ TEST(JsonFileEvaluator, FailureTable) {
     EXPECT_TRUE(e.status.reason.starts_with(c.reason_start)) << e.status.reason;
     EXPECT_TRUE(e.status.reason.ends_with(c.reason_end)) << e.status.reason;
     EXPECT_FALSE(e.objective);
-    if (c.args[0] == "numeric")
+    if (c.args[0] == "numeric") {
       EXPECT_NE(e.status.reason.find(
                     "data did not match any variant of untagged enum JsonObjectiveStatus"),
                 std::string::npos);
+    }
     fs::remove_all(s.path / "work");
   }
   // A result left by an earlier run is not taken for the new one.

@@ -136,8 +136,9 @@ TEST(MappedWritersPeer, OutputsReadByMdanalysisAndGmx) {
       ASSERT_TRUE(c) << c.error();
       EXPECT_TRUE(c->success()) << ext << "\n" << c->err;
       EXPECT_EQ(c->err.find("Fatal error"), std::string::npos) << ext << "\n" << c->err;
-      if (std::string(ext) != "cpt")
+      if (std::string(ext) != "cpt") {
         EXPECT_NE(c->err.find("Coords"), std::string::npos) << ext << "\n" << c->err;
+      }
     }
   }
   fs::remove_all(dir);

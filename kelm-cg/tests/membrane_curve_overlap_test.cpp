@@ -47,10 +47,11 @@ TEST(CurveOverlap, AxisAlignedPairsAgainstSampling) {
         c.e1.cx, c.e1.cy, c.e1.a, c.e1.b, c.e2.cx, c.e2.cy, c.e2.a, c.e2.b, c.box);
     const double ref = brute(c.e1, c.e2, c.box);
     EXPECT_NEAR(got, ref, 0.01 + 2e-3 * ref) << c.e2.cx << "," << c.e2.cy;
-    if (c.e1.a == c.e1.b)
+    if (c.e1.a == c.e1.b) {
       EXPECT_FLOAT_EQ(circle_axis_aligned_ellipse_clipped_overlap_area(
                           c.e1.cx, c.e1.cy, c.e1.a, c.e2.cx, c.e2.cy, c.e2.a, c.e2.b, c.box),
                       got);
+    }
     EXPECT_NEAR(rotated_ellipse_pair_overlap_area(c.e1, c.e2, c.box), got, 1e-4 * (got + 1));
   }
   EXPECT_NEAR(axis_aligned_ellipse_pair_overlap_area(0, 0, 4, 2, 0, 0, 4, 2, kBox), M_PI * 8,

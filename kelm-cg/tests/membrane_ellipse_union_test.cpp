@@ -44,7 +44,9 @@ TEST(EllipseUnion, SimilarOriented) {
   for (const auto& c : cases) {
     const auto a = region_try_similar_oriented_ellipse_union_area(ptrs(c.gs), kBox);
     ASSERT_EQ(a.has_value(), c.area.has_value()) << c.name;
-    if (a) EXPECT_NEAR(*a, *c.area, 2e-6f * (*c.area + 1)) << c.name;
+    if (a) {
+      EXPECT_NEAR(*a, *c.area, 2e-6f * (*c.area + 1)) << c.name;
+    }
   }
   // Half-overlapping copies shifted along their shared major axis: the
   // union is the circle union scaled back by the aspect ratio.

@@ -124,9 +124,10 @@ std::optional<std::string> child_resolve_program(
   while (start <= path.size()) {
     std::size_t end = path.find(':', start);
     if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + program;
+    // An empty entry is the working directory.
+    std::string candidate = end > start ? path.substr(start, end - start) : std::string(".");
+    candidate += '/';
+    candidate += program;
     if (is_executable_file(candidate)) {
       std::error_code ec;
       auto abs = std::filesystem::absolute(candidate, ec);

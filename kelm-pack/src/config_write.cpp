@@ -14,8 +14,8 @@ using kelm::common::format_f32_shortest_banded;
 // Appends one record at a time; remembers the first non-finite float.
 struct Writer {
   std::string& out;
-  std::string bad;  // key path of the first non-finite float
-  std::string where;
+  std::string bad{};  // key path of the first non-finite float
+  std::string where{};
   bool first = true;
 
   void str(std::string_view s) {
@@ -107,7 +107,11 @@ struct Writer {
     const std::string outer = where;
     for (std::size_t n = 0; n < v.size(); ++n) {
       if (n) out += ',';
-      where = outer + std::string(k) + "[" + std::to_string(n) + "].";
+      where = outer;
+      where.append(k);
+      where += '[';
+      where += std::to_string(n);
+      where += "].";
       each(v[n]);
     }
     where = outer;

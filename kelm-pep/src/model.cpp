@@ -83,7 +83,8 @@ std::optional<std::pair<ResidueKind, std::optional<ResidueVariant>>> pep_residue
                        std::optional<ResidueVariant>(static_cast<ResidueVariant>(i))};
   for (std::size_t i = 0; i < kResidueKindCount; ++i)
     if (kKinds[i].name == upper)
-      return std::pair{static_cast<ResidueKind>(i), std::optional<ResidueVariant>()};
+      return std::pair<ResidueKind, std::optional<ResidueVariant>>(static_cast<ResidueKind>(i),
+                                                                   std::nullopt);
   return std::nullopt;
 }
 

@@ -56,10 +56,10 @@ struct Search {
   const StructureData& train;
   std::uint64_t budget;
 
-  std::vector<std::optional<std::size_t>> assignment;
-  std::vector<bool> used;
-  std::optional<std::size_t> best_score;
-  std::optional<std::vector<std::size_t>> best;
+  std::vector<std::optional<std::size_t>> assignment{};
+  std::vector<bool> used{};
+  std::optional<std::size_t> best_score{};
+  std::optional<std::vector<std::size_t>> best{};
   bool ambiguous = false;
   std::uint64_t steps = 0;
   bool exhausted = false;

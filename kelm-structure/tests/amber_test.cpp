@@ -253,7 +253,9 @@ TEST(AmberFixtures, TruncatedRestartFailsCleanly) {
   TempDir dir;
   for (std::size_t cut = 1; cut < text.size(); cut += 1531) {
     auto r = structure_read_inpcrd(dir.file("t.rst7", text.substr(0, cut)), std::nullopt);
-    if (!r) EXPECT_EQ(r.error().kind(), StructureError::Kind::Parse);
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), StructureError::Kind::Parse);
+    }
   }
 }
 

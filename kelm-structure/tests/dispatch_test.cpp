@@ -186,11 +186,19 @@ TEST(Dispatch, RoundTripEveryWriter) {
         EXPECT_EQ(b.resname, a.resname);
         EXPECT_EQ(b.resid, a.resid);
       }
-      if (c.chain) EXPECT_EQ(b.chain, a.chain);
-      if (c.charge) EXPECT_NEAR(b.charge, a.charge, 1e-2f);
+      if (c.chain) {
+        EXPECT_EQ(b.chain, a.chain);
+      }
+      if (c.charge) {
+        EXPECT_NEAR(b.charge, a.charge, 1e-2f);
+      }
     }
-    if (read_format == "pdb" || read_format == "mol2") EXPECT_EQ(back->bonds, s.bonds);
-    if (read_format == "pdb" || read_format == "pqr") EXPECT_EQ(back->ter_after, s.ter_after);
+    if (read_format == "pdb" || read_format == "mol2") {
+      EXPECT_EQ(back->bonds, s.bonds);
+    }
+    if (read_format == "pdb" || read_format == "pqr") {
+      EXPECT_EQ(back->ter_after, s.ter_after);
+    }
   }
 }
 }  // namespace dispatch_test

@@ -164,7 +164,9 @@ TEST(LammpsFixtures, TruncatedFilesFailCleanly) {
   TempDir dir;
   for (std::size_t cut = 0; cut < text.size(); cut += 13) {
     auto r = structure_read_lammps_data(dir.file("t.data", text.substr(0, cut) + (cut ? "" : " ")));
-    if (r) EXPECT_FALSE(r->atoms.empty());
+    if (r) {
+      EXPECT_FALSE(r->atoms.empty());
+    }
   }
 }
 }  // namespace lammps_test

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 
+#include "graph_fields.hpp"
 #include "kelm/common/json_record.hpp"
 #include "kelm/common/json_schema.hpp"
 #include "kelm/topology/graph.hpp"
@@ -69,8 +70,8 @@ Schema optional(Schema inner) {
 struct FieldDef {
   const char* name;
   Schema schema;
-  bool optional = false;                   // absent is allowed without a default
-  std::optional<JsonValue> default_value;  // carried under "default"
+  bool optional = false;                     // absent is allowed without a default
+  std::optional<JsonValue> default_value{};  // carried under "default"
 };
 
 JsonValue record_body(Gen& g, const std::vector<FieldDef>& fields) {
@@ -115,200 +116,59 @@ Schema open_enum() {
   };
 }
 
-const JsonValue kNull{nullptr};
-const JsonValue kEmpty{JsonArray{}};
+using namespace fields;
 
-std::vector<FieldDef> cap_binding() {
-  return {{"token", string_},
-          {"port", optional(string_), true, kNull},
-          {"junction", optional(string_), true, kNull}};
-}
-Schema cap_binding_ = named("CapBinding", cap_binding);
+// Tag-dispatched so that a kind's overload is found from inside another's.
+struct ToSchema {};
 
-std::vector<FieldDef> residue_port() {
-  return {{"name", string_},
-          {"attach_atom", optional(string_), true},
-          {"leaving_atoms", list(string_)}};
+template <typename R>
+std::vector<FieldDef> record_fields();
+
+Schema schema_of(ToSchema, Str) { return string_; }
+Schema schema_of(ToSchema, U64) { return uint_; }
+Schema schema_of(ToSchema, U8) { return uint8_; }
+Schema schema_of(ToSchema, I32) { return int32_; }
+Schema schema_of(ToSchema, F32) { return float_; }
+Schema schema_of(ToSchema, Bool) { return bool_; }
+Schema schema_of(ToSchema, Any) { return any_; }
+template <typename E>
+Schema schema_of(ToSchema, Enum<E>) {
+  return open_enum<E>();
 }
-std::vector<FieldDef> residue() {
-  auto os = [](const char* n) { return FieldDef{n, optional(string_), true, kNull}; };
-  return {{"resid", uint_},
-          {"resname", string_},
-          os("node_id"),
-          os("request_node_id"),
-          os("sequence_token"),
-          {"token_kind", optional(open_enum<TokenKind>()), true, kNull},
-          os("source_token"),
-          os("motif_instance_id"),
-          os("motif_token"),
-          {"branch_depth", optional(uint_), true, kNull},
-          os("branch_path"),
-          {"atom_indices", list(uint_)},
-          {"ports", list(named("ResiduePort", residue_port)), false, kEmpty}};
+template <std::size_t N>
+Schema schema_of(ToSchema, Floats<N>) {
+  return fixed(N);
 }
-std::vector<FieldDef> atom() {
-  return {{"index", uint_},      {"name", string_},           {"element", string_},
-          {"resid", int32_},     {"resname", string_},        {"charge_e", float_},
-          {"mass", float_},      {"atom_type_index", int32_}, {"amber_atom_type", string_},
-          {"lj_class", string_}, {"position", fixed(3)},      {"neighbors", list(uint_)}};
+template <typename K>
+Schema schema_of(ToSchema t, Opt<K>) {
+  return optional(schema_of(t, K{}));
 }
-std::vector<FieldDef> pair() { return {{"a", uint_}, {"b", uint_}}; }
-std::vector<FieldDef> angle() { return {{"a", uint_}, {"b", uint_}, {"c", uint_}}; }
-std::vector<FieldDef> torsion() { return {{"a", uint_}, {"b", uint_}, {"c", uint_}, {"d", uint_}}; }
-std::vector<FieldDef> exclusion() {
-  return {{"atom_index", uint_}, {"excluded_atoms", list(uint_)}};
+template <typename K>
+Schema schema_of(ToSchema t, List<K>) {
+  return list(schema_of(t, K{}));
 }
-std::vector<FieldDef> inter_residue_bond() {
-  return {{"a", uint_}, {"b", uint_}, {"resid_a", int32_}, {"resid_b", int32_}};
+template <typename R>
+Schema schema_of(ToSchema, Rec<R>) {
+  return named(Table<R>::name.data(), record_fields<R>);
 }
-std::vector<FieldDef> nonbonded_typing() {
-  return {{"atom_type_indices", list(int32_)},
-          {"amber_atom_types", list(string_)},
-          {"lj_classes", list(string_)}};
-}
-std::vector<FieldDef> branch_point() {
-  return {{"atom_index", uint_},
-          {"degree", uint_},
-          {"resid", optional(int32_), true, kNull},
-          {"atom_name", optional(string_), true, kNull}};
-}
-std::vector<FieldDef> connection_definition() {
-  return {{"edge_id", optional(string_), true, kNull},
-          {"parent_resid", uint_},
-          {"child_resid", uint_},
-          {"parent_port", string_},
-          {"child_port", string_},
-          {"parent_junction", string_},
-          {"child_junction", string_},
-          {"parent_attach_atom", string_},
-          {"child_attach_atom", string_},
-          {"parent_leaving_atoms", list(string_)},
-          {"child_leaving_atoms", list(string_)},
-          {"bond_order", uint8_}};
-}
-std::vector<FieldDef> termini_request() { return {{"head", string_}, {"tail", string_}}; }
-std::vector<FieldDef> build_plan() {
-  return {{"target_mode", open_enum<TargetMode>()},
-          {"realization_mode", open_enum<RealizationMode>()},
-          {"resolved_sequence", list(string_)},
-          {"request_root_node_id", optional(string_), true, kNull},
-          {"expanded_root_node_id", optional(string_), true, kNull},
-          {"root_token", optional(string_), true, kNull},
-          {"arm_count", optional(uint_), true, kNull},
-          {"max_branch_depth", optional(uint_), true, kNull},
-          {"graph_has_cycle", optional(bool_), true, kNull},
-          {"requested_termini", named("TerminiRequest", termini_request)}};
-}
-// The port fields that open ports, port policies and applied caps share.
-std::vector<FieldDef> port_head() {
-  return {{"node_id", string_},
-          {"request_node_id", optional(string_), true, kNull},
-          {"resid", uint_},
-          {"port_name", string_},
-          {"junction", string_}};
-}
-std::vector<FieldDef> open_port() {
-  auto f = port_head();
-  f.push_back({"port_class", optional(string_), true, kNull});
-  return f;
-}
-std::vector<FieldDef> port_policy() {
-  auto f = open_port();
-  f.push_back({"default_cap", optional(cap_binding_), true, kNull});
-  f.push_back({"allowed_caps", list(cap_binding_), false, kEmpty});
-  return f;
-}
-std::vector<FieldDef> applied_cap() {
-  auto f = port_head();
-  f.push_back({"cap", cap_binding_});
-  f.push_back({"application_source", string_});
-  f.push_back({"cap_node_id", string_});
-  f.push_back({"cap_resid", uint_});
-  return f;
-}
-std::vector<FieldDef> motif_port_binding() {
-  return {{"port_name", string_}, {"node_id", string_}, {"junction", string_}};
-}
-std::vector<FieldDef> motif_instance() {
-  return {{"motif_instance_id", string_},
-          {"motif_token", string_},
-          {"request_node_id", string_},
-          {"expanded_node_ids", list(string_)},
-          {"expanded_resids", list(uint_)},
-          {"exposed_ports", list(named("MotifPortBinding", motif_port_binding))}};
-}
-std::vector<FieldDef> cycle_record() {
-  return {{"cycle_id", string_},
-          {"node_ids", list(string_)},
-          {"residue_ids", list(uint_)},
-          {"edge_ids", list(string_)}};
-}
-std::vector<FieldDef> alignment_path() {
-  return {{"kind", open_enum<AlignmentPathKind>()},
-          {"residue_ids", list(uint_)},
-          {"node_ids", list(string_)}};
-}
-std::vector<FieldDef> conformer_edge() {
-  return {{"edge_id", string_},
-          {"layout_mode", open_enum<ConformerLayoutMode>()},
-          {"torsion_mode", open_enum<ConformerTorsionMode>()},
-          {"torsion_deg", optional(float_), true, kNull},
-          {"torsion_window_deg", optional(fixed(2)), true, kNull},
-          {"ring_mode", optional(open_enum<ConformerRingMode>()), true, kNull}};
-}
-std::vector<FieldDef> relax_metadata() {
-  return {{"mode", open_enum<RelaxMode>()},
-          {"steps_requested", uint_},
-          {"steps_executed", uint_},
-          {"initial_max_clash", float_},
-          {"final_max_clash", float_},
-          {"initial_overlap_pairs", uint_, false, JsonValue(0)},
-          {"final_overlap_pairs", uint_, false, JsonValue(0)},
-          {"overlap_metric", open_enum<RelaxOverlapMetric>(), false,
-           JsonValue("vdw_overlap_pairs_excluding_1_2_and_1_3")},
-          {"rms_displacement", float_},
-          {"raw_coordinates", optional(string_), true, kNull}};
-}
-std::vector<FieldDef> topology_graph() {
-  auto l = [](const char* name, const char* type, std::vector<FieldDef> (*f)()) {
-    return list(named(type, f));
-  };
-  return {{"schema_version", string_, false, JsonValue(std::string(kTopologyGraphVersion))},
-          {"request_id", string_},
-          {"bundle_id", string_},
-          {"build_plan", named("BuildPlan", build_plan)},
-          {"atoms", l("atoms", "Atom", atom)},
-          {"bonds", l("bonds", "Pair", pair)},
-          {"angles", l("angles", "Angle", angle)},
-          {"dihedrals", l("dihedrals", "Torsion", torsion)},
-          {"impropers", l("impropers", "Torsion", torsion)},
-          {"exclusions", l("exclusions", "Exclusion", exclusion)},
-          {"branch_points", l("branch_points", "BranchPoint", branch_point)},
-          {"residue_connections", l("residue_connections", "Pair", pair)},
-          {"inter_residue_bonds", l("inter_residue_bonds", "InterResidueBond", inter_residue_bond)},
-          {"connection_definitions",
-           l("connection_definitions", "ConnectionDefinition", connection_definition)},
-          {"nonbonded_typing", named("NonbondedTyping", nonbonded_typing)},
-          {"residues", l("residues", "Residue", residue)},
-          {"sequence", list(string_)},
-          {"template_sequence_resnames", list(string_)},
-          {"applied_residue_resnames", list(string_)},
-          {"motif_instances", l("motif_instances", "MotifInstance", motif_instance), false, kEmpty},
-          {"cycle_basis", l("cycle_basis", "CycleRecord", cycle_record), false, kEmpty},
-          {"open_ports", l("open_ports", "OpenPort", open_port), false, kEmpty},
-          {"port_policies", l("port_policies", "PortPolicy", port_policy), false, kEmpty},
-          {"applied_caps", l("applied_caps", "AppliedCap", applied_cap), false, kEmpty},
-          {"conformer_edges", l("conformer_edges", "ConformerEdge", conformer_edge), false, kEmpty},
-          {"alignment_paths", l("alignment_paths", "AlignmentPath", alignment_path), false, kEmpty},
-          {"relax_metadata", optional(named("RelaxMetadata", relax_metadata)), true, kNull},
-          {"metadata", any_, false, kNull}};
+
+template <typename R>
+std::vector<FieldDef> record_fields() {
+  std::vector<FieldDef> out;
+  for_each_field<R>([&](const auto& f) {
+    FieldDef d{f.key.data(), schema_of(ToSchema{}, f.kind)};
+    d.optional = f.presence == Presence::Optional;
+    if (f.presence == Presence::Default) d.default_value = f.fallback();
+    out.push_back(std::move(d));
+  });
+  return out;
 }
 
 }  // namespace
 
 JsonValue topo_topology_graph_schema() {
   Gen g;
-  JsonValue body = record_body(g, topology_graph());
+  JsonValue body = record_body(g, record_fields<TopologyGraph>());
   JsonObject root{{"$schema", "http://json-schema.org/draft-07/schema#"}};
   for (auto& m : std::get<JsonObject>(body.storage())) root.push_back(std::move(m));
   root.emplace_back("title", "TopologyGraph");

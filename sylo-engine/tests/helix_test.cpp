@@ -74,7 +74,9 @@ TEST(SecondaryStructure, ScreenedFlagsEqualFullEvaluation) {
     EXPECT_EQ(full.hb4, flags.hb4);
     int bonds = 0;
     for (const auto b : full.hbond) bonds += b;
-    if (trial < 10) EXPECT_GT(bonds, 0);
+    if (trial < 10) {
+      EXPECT_GT(bonds, 0);
+    }
   }
 }
 

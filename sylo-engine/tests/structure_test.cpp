@@ -203,7 +203,9 @@ TEST(Rama, SplitResiduesGiveTheAnglesOfImagingEveryArm) {
           EXPECT_NEAR(v, static_cast<float>(*want), 1e-4) << "residue " << r << " angle " << k;
         }
       }
-    if (!box.is_none()) EXPECT_TRUE(split);
+    if (!box.is_none()) {
+      EXPECT_TRUE(split);
+    }
   }
 }
 

@@ -355,9 +355,18 @@ std::string io_h5md_normalize_unit(std::string_view text) {
   std::string s(text);
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  // Left to right, replaced text never rescanned.
   auto replace_all = [&s](std::string_view from, std::string_view to) {
-    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-      s.replace(at, from.size(), to);
+    std::string r;
+    std::size_t pos = 0;
+    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, pos)) {
+      r.append(s, pos, at - pos);
+      r.append(to);
+      pos = at + from.size();
+    }
+    if (pos == 0) return;
+    r.append(s, pos);
+    s = std::move(r);
   };
   replace_all("\xC3\x85", "a");                       // Å
   replace_all("\xC3\xA5ngstr\xC3\xB6m", "angstrom");  // ångström

@@ -109,6 +109,7 @@ JsonValue cg_agent_example_request() {
 
 JsonValue cg_agent_example_catalogue() {
   JsonObject c;
+  c.reserve(14);  // one per entry below; growing it trips a false -Warray-bounds in GCC 12
   c.emplace_back(
       "aa_trajectory_tuning",
       entry("benzene_traj_tuned", "cg/benzene_traj_tuned",

@@ -48,7 +48,9 @@ bool is_regular(const std::string& p) {
 
 using detail::join;
 
+namespace SYLO_UNITY_ID {
 std::string text(const std::string& path) { return cg_lossy_path_text(path); }
+}  // namespace SYLO_UNITY_ID
 
 // One file of the source directory copied over the target through a
 // temporary file; a target that is the source itself is left as it is.
@@ -134,11 +136,11 @@ std::vector<std::string> forcefield_include_files(const ForcefieldRequest& b) {
 std::expected<void, std::string> check_forcefield_directory(const std::string& dir) {
   if (!is_dir(dir))
     return std::unexpected(
-        fmt::format("Martini3 forcefield directory '{}' does not exist", text(dir)));
+        fmt::format("Martini3 forcefield directory '{}' does not exist", SYLO_UNITY_ID::text(dir)));
   for (std::string_view name : kMartini3FileNames)
     if (!is_regular(join(dir, name)))
-      return std::unexpected(
-          fmt::format("Martini3 forcefield file '{}' is missing from '{}'", name, text(dir)));
+      return std::unexpected(fmt::format("Martini3 forcefield file '{}' is missing from '{}'", name,
+                                         SYLO_UNITY_ID::text(dir)));
   return {};
 }
 
@@ -146,8 +148,8 @@ std::expected<void, std::string> check_forcefield_includes(
     const std::string& root, const std::vector<std::string>& includes) {
   for (const auto& inc : includes)
     if (!is_regular(join(root, inc)))
-      return std::unexpected(
-          fmt::format("forcefield include '{}' does not exist under '{}'", inc, text(root)));
+      return std::unexpected(fmt::format("forcefield include '{}' does not exist under '{}'", inc,
+                                         SYLO_UNITY_ID::text(root)));
   return {};
 }
 
@@ -202,7 +204,7 @@ std::expected<MaterializedForcefield, std::string> cg_materialize_forcefield(
         if (::lstat(target.c_str(), &st) == 0 && b.overwrite == std::optional<bool>(false))
           return std::unexpected(fmt::format(
               "forcefield destination '{}' already exists; pass overwrite=true to replace it",
-              text(target)));
+              SYLO_UNITY_ID::text(target)));
         if (auto ok = copy_one(join(source_dir, name), target); !ok)
           return std::unexpected(ok.error());
       }

@@ -190,7 +190,7 @@ std::optional<std::vector<VertexRing>> alpha_shape_rings(const std::vector<Point
   std::vector<VertexRing> rings;
   std::set<Edge> used;
   for (const auto& [a, b] : edges)
-    for (const Edge dir : {Edge{a, b}, Edge{b, a}}) {
+    for (const Edge& dir : {Edge{a, b}, Edge{b, a}}) {
       if (used.count(dir)) continue;
       const auto idx = trace(nbrs, pts, used, dir.first, dir.second);
       if (!idx || idx->size() < 3) continue;

@@ -26,7 +26,9 @@ AxisBox ring_bounds(const VertexRing& r) {
   return b;
 }
 
+namespace SYLO_UNITY_ID {
 float cross(float ax, float ay, float bx, float by) { return ax * by - ay * bx; }
+}  // namespace SYLO_UNITY_ID
 
 std::vector<float> dedup_sorted(std::vector<float> xs, float tol) {
   std::sort(xs.begin(), xs.end());
@@ -107,9 +109,12 @@ float polygon_union_slab_area(const std::vector<BoundedRing>& rings, const AxisB
         for (std::size_t b = 0; b < rk.size(); ++b) {
           const auto &f1 = rk[b], &f2 = rk[(b + 1) % rk.size()];
           if (!segments_cross(e1, e2, f1, f2)) continue;
-          const float den = cross(e2[0] - e1[0], e2[1] - e1[1], f2[0] - f1[0], f2[1] - f1[1]);
+          const float den =
+              SYLO_UNITY_ID::cross(e2[0] - e1[0], e2[1] - e1[1], f2[0] - f1[0], f2[1] - f1[1]);
           if (std::fabs(den) <= 1e-8f) continue;
-          const float s = cross(f1[0] - e1[0], f1[1] - e1[1], f2[0] - f1[0], f2[1] - f1[1]) / den;
+          const float s =
+              SYLO_UNITY_ID::cross(f1[0] - e1[0], f1[1] - e1[1], f2[0] - f1[0], f2[1] - f1[1]) /
+              den;
           const float x = e1[0] + s * (e2[0] - e1[0]), y = e1[1] + s * (e2[1] - e1[1]);
           if (inside_x(x) && box.min_y - 1e-6f <= y && y <= box.max_y + 1e-6f) ev.push_back(x);
         }

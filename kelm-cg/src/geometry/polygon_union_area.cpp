@@ -42,10 +42,12 @@ struct Link {  // collinear overlap of two edges of different owners
   std::uint32_t edge, other;
 };
 
+namespace SYLO_UNITY_ID {
 double param_on(const Edge& s, double len, const Point2d& p) {
   const double dx = s.b[0] - s.a[0], dy = s.b[1] - s.a[1];
   return ((p[0] - s.a[0]) * dx + (p[1] - s.a[1]) * dy) / (len * len);
 }
+}  // namespace SYLO_UNITY_ID
 
 double is_left(const Point2d& a, const Point2d& b, const Point2d& p) {
   return (b[0] - a[0]) * (p[1] - a[1]) - (p[0] - a[0]) * (b[1] - a[1]);
@@ -351,11 +353,11 @@ class UnionArea {
       else
         p = {s.a[0] + u * rx, s.a[1] + u * ry};
       if (!s_end) cuts_.push_back({si, u, p});
-      if (!t_end) cuts_.push_back({ti, param_on(t, tl, p), p});
+      if (!t_end) cuts_.push_back({ti, SYLO_UNITY_ID::param_on(t, tl, p), p});
       return true;
     }
     if (std::fabs(ex * ry - ey * rx) > 1e-12 * sl * (sl + std::hypot(ex, ey))) return false;
-    const double u0 = param_on(s, sl, t.a), u1 = param_on(s, sl, t.b);
+    const double u0 = SYLO_UNITY_ID::param_on(s, sl, t.a), u1 = SYLO_UNITY_ID::param_on(s, sl, t.b);
     if (std::max(u0, u1) < -es || std::min(u0, u1) > 1 + es) return false;
     if (dry) return true;
     touched_[si] = touched_[ti] = 1;
@@ -364,11 +366,11 @@ class UnionArea {
       links_.push_back({ti, si});
     }
     for (const Point2d& p : {t.a, t.b}) {
-      const double u = param_on(s, sl, p);
+      const double u = SYLO_UNITY_ID::param_on(s, sl, p);
       if (u > es && u < 1 - es) cuts_.push_back({si, u, p});
     }
     for (const Point2d& p : {s.a, s.b}) {
-      const double v = param_on(t, tl, p);
+      const double v = SYLO_UNITY_ID::param_on(t, tl, p);
       if (v > et && v < 1 - et) cuts_.push_back({ti, v, p});
     }
     return true;
@@ -620,7 +622,7 @@ class UnionArea {
     for (std::uint32_t i = link_start_[k]; i < link_start_[k + 1]; ++i) {
       const std::uint32_t ti = links_[i].other;
       const Edge& t = edges_[ti];
-      const double u = param_on(t, len(ti), m);
+      const double u = SYLO_UNITY_ID::param_on(t, len(ti), m);
       if (!(u > 0.0 && u < 1.0)) continue;
       const double dot =
           (s.b[0] - s.a[0]) * (t.b[0] - t.a[0]) + (s.b[1] - s.a[1]) * (t.b[1] - t.a[1]);

@@ -535,7 +535,7 @@ struct RingWalk {
   std::set<std::vector<std::uint32_t>> seen;
   std::vector<Ring> rings;
   // neighbours of atom a in neighbour order: adj[offset[a] .. offset[a + 1])
-  std::vector<std::uint32_t> offset, adj;
+  std::vector<std::uint32_t> offset{}, adj{};
 
   void build_adjacency() {
     const auto n = static_cast<std::uint32_t>(g.atoms().size());

@@ -20,6 +20,7 @@ using common::JsonArray;
 using common::JsonValue;
 
 using detail::text;
+namespace SYLO_UNITY_ID {
 const JsonArray* list(const JsonValue* v) {
   return v ? std::get_if<JsonArray>(&v->storage()) : nullptr;
 }
@@ -31,6 +32,7 @@ std::optional<std::array<float, N>> floats(const JsonValue* v) {
   for (std::size_t i = 0; i < N; ++i) out[i] = cg_json_f32(&(*a)[i]).value_or(0.0f);
   return out;
 }
+}  // namespace SYLO_UNITY_ID
 
 using detail::nan_max;
 using detail::nan_min;
@@ -209,10 +211,12 @@ std::expected<std::optional<ComponentAtoms>, std::string> read_component_atoms(
                                  : std::string("cog");
   ComponentAtoms out;
   out.rotate_degrees =
-      placement ? floats<3>(cg_json_member(*placement, "rotate_degrees_xyz")).value_or(Vec3f{})
+      placement ? SYLO_UNITY_ID::floats<3>(cg_json_member(*placement, "rotate_degrees_xyz"))
+                      .value_or(Vec3f{})
                 : Vec3f{};
   out.center_angstrom =
-      placement ? floats<3>(cg_json_member(*placement, "center_angstrom")).value_or(Vec3f{})
+      placement ? SYLO_UNITY_ID::floats<3>(cg_json_member(*placement, "center_angstrom"))
+                      .value_or(Vec3f{})
                 : Vec3f{};
   out.atoms.reserve(data->atoms.size());
   for (const auto& a : data->atoms) out.atoms.push_back(a.coords);
@@ -235,7 +239,7 @@ std::expected<std::optional<ProteinBoundary>, std::string> build_protein_boundar
   if (!pb) return std::optional<ProteinBoundary>{};
   const std::string name = text(cg_json_member(membrane, "name")).value_or("");
   const float buffer = cg_json_f32(cg_json_member(*pb, "buffer_angstrom")).value_or(0.0f);
-  const auto center = floats<2>(cg_json_member(*pb, "center_angstrom"));
+  const auto center = SYLO_UNITY_ID::floats<2>(cg_json_member(*pb, "center_angstrom"));
   const auto radius = cg_json_f32(cg_json_member(*pb, "radius_angstrom"));
   const auto circle = [&](Point2f c, float r) {
     const float d = r - buffer;
@@ -547,7 +551,7 @@ std::expected<void, std::string> pull_points_into_protein_boundary(
 namespace {
 template <class Contains>
 bool admit(const JsonValue& regions, Contains contains) {
-  const JsonArray* rs = list(&regions);
+  const JsonArray* rs = SYLO_UNITY_ID::list(&regions);
   if (!rs) return true;
   bool patches = false, in_patch = false;
   for (const auto& r : *rs) {

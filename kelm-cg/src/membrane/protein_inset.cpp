@@ -38,6 +38,7 @@ float box_distance(const AxisBox& p, const AxisBox& q) {
                                          : (p.min_y - q.max_y > 0 ? p.min_y - q.max_y : 0.0f);
   return std::sqrt(dx * dx + dy * dy);
 }
+namespace SYLO_UNITY_ID {
 float edge_distance(const VertexRing& a, const VertexRing& b) {
   float best = std::numeric_limits<float>::infinity();
   for (std::size_t i = 0; i < a.size(); ++i)
@@ -46,6 +47,7 @@ float edge_distance(const VertexRing& a, const VertexRing& b) {
           nan_min(best, segment_distance(a[i], a[(i + 1) % a.size()], b[j], b[(j + 1) % b.size()]));
   return best;
 }
+}  // namespace SYLO_UNITY_ID
 float grown_ring(const VertexRing& h, float b) {
   return ((ring_perimeter(h) * b) + ring_area(h)) + (b * b) * kPi;
 }
@@ -239,7 +241,7 @@ InsetArea ring_with_holes(const VertexRing& e, const std::vector<VertexRing>& ho
         for (const auto& h0 : holes) {
           const VertexRing h = ccw(h0);
           for (const auto& v : h) ok2 = ok2 && even_odd(v, ec);
-          ok2 = ok2 && edge_distance(h, ec) >= 2 * b - 1e-5f;
+          ok2 = ok2 && SYLO_UNITY_ID::edge_distance(h, ec) >= 2 * b - 1e-5f;
           const auto m = ring_min_nonadjacent_edge_distance(h);
           ok2 = ok2 && m && *m > 2 * b + 1e-5f;
         }
@@ -335,12 +337,13 @@ InsetArea ring_set(const std::vector<VertexRing>& rings, float b) {
     for (std::size_t i = 0; i < n; ++i) {
       if (depth[i] == 0) continue;
       const auto p = parent_of(i, depth, contains_all, area_of, n);
-      if (!p || !(edge_distance(cc[i], cc[*p]) >= 2 * b - 1e-5f)) return false;
+      if (!p || !(SYLO_UNITY_ID::edge_distance(cc[i], cc[*p]) >= 2 * b - 1e-5f)) return false;
     }
     for (std::size_t i = 0; i < n; ++i)
       for (std::size_t j = i + 1; j < n; ++j) {
         if (depth[i] != depth[j] || (!solids_too && depth[i] % 2 == 0)) continue;
-        const float d = solids_too ? ring_distance(cc[i], cc[j]) : edge_distance(cc[i], cc[j]);
+        const float d =
+            solids_too ? ring_distance(cc[i], cc[j]) : SYLO_UNITY_ID::edge_distance(cc[i], cc[j]);
         if (!(d >= 2 * b - 1e-5f)) return false;
       }
     return true;

@@ -20,11 +20,13 @@ namespace {
 
 JsonValue opt_text(const std::optional<std::string>& s) { return s ? JsonValue(*s) : JsonValue(); }
 
+namespace SYLO_UNITY_ID {
 JsonValue text_list(const std::vector<std::string>& v) {
   JsonArray a;
   for (const auto& s : v) a.emplace_back(s);
   return JsonValue(std::move(a));
 }
+}  // namespace SYLO_UNITY_ID
 
 template <typename T, typename F>
 JsonValue record_list(const std::vector<T>& v, F&& to_json) {
@@ -126,10 +128,10 @@ JsonValue cg_simulate_artifact_to_json(const SimulationArtifact& a) {
 }
 
 JsonValue cg_simulate_command_to_json(const SimulationCommand& c) {
-  return JsonValue(JsonObject{{"args", text_list(c.args)},
+  return JsonValue(JsonObject{{"args", SYLO_UNITY_ID::text_list(c.args)},
                               {"cwd", opt_text(c.cwd)},
                               {"label", JsonValue(c.label)},
-                              {"produces", text_list(c.produces)},
+                              {"produces", SYLO_UNITY_ID::text_list(c.produces)},
                               {"program", JsonValue(c.program)},
                               {"stage", JsonValue(c.stage)}});
 }
@@ -146,8 +148,8 @@ JsonValue cg_simulate_plan_to_json(const SimulationPlan& p) {
   JsonValue env(JsonObject{{"cpu", JsonValue(e.cpu)},
                            {"engine", JsonValue(e.engine)},
                            {"gpu", JsonValue(e.gpu)},
-                           {"notes", text_list(e.notes)},
-                           {"required_programs", text_list(e.required_programs)}});
+                           {"notes", SYLO_UNITY_ID::text_list(e.notes)},
+                           {"required_programs", SYLO_UNITY_ID::text_list(e.required_programs)}});
   return JsonValue(JsonObject{
       {"checkpoints", record_list(p.checkpoints, cg_simulate_artifact_to_json)},
       {"commands", record_list(p.commands, cg_simulate_command_to_json)},

@@ -18,12 +18,12 @@ using kelm::common::JsonValue;
 struct CatalogFieldSpec {
   std::string type;
   std::string semantic_type;
-  std::optional<std::string> description;
-  std::optional<JsonValue> default_value;
-  std::optional<double> minimum;
-  std::optional<double> maximum;
-  std::optional<std::string> unit;
-  std::optional<std::vector<std::string>> choices;
+  std::optional<std::string> description{};
+  std::optional<JsonValue> default_value{};
+  std::optional<double> minimum{};
+  std::optional<double> maximum{};
+  std::optional<std::string> unit{};
+  std::optional<std::vector<std::string>> choices{};
 };
 
 struct CatalogOutputSpec {

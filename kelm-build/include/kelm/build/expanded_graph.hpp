@@ -18,43 +18,43 @@ namespace kelm::build {
 
 struct ExpandedNode {
   std::string node_id;
-  std::string request_node_id;
-  std::string sequence_token;
-  std::string token_kind;  // "unit" or "motif"
-  std::string source_token;
-  std::string template_resname;
-  std::string applied_resname;
+  std::string request_node_id{};
+  std::string sequence_token{};
+  std::string token_kind{};  // "unit" or "motif"
+  std::string source_token{};
+  std::string template_resname{};
+  std::string applied_resname{};
   // The path given when the residue was placed. Finalisation replaces it
   // by the tree parent link below and empties it: the finalised path
   // (root id, ">", ..., own id) is spelt out by build_branch_path, so a
   // long chain holds no quadratic amount of text.
-  std::string branch_path;
-  std::optional<std::uint64_t> branch_parent;    // tree parent after finalisation
-  std::optional<std::string> motif_instance_id;  // motif residues only
-  std::optional<std::string> motif_token;        // motif residues only
+  std::string branch_path{};
+  std::optional<std::uint64_t> branch_parent{};    // tree parent after finalisation
+  std::optional<std::string> motif_instance_id{};  // motif residues only
+  std::optional<std::string> motif_token{};        // motif residues only
   std::uint64_t branch_depth = 0;
   friend bool operator==(const ExpandedNode&, const ExpandedNode&) = default;
 };
 
 struct ExpandedEdge {
-  std::string edge_id;
+  std::string edge_id{};
   std::uint64_t parent_index = 0;
   std::uint64_t child_index = 0;
-  std::string parent_port;
-  std::string child_port;
-  std::string parent_junction;
-  std::string child_junction;
-  std::string parent_attach_atom;
-  std::string child_attach_atom;
-  std::vector<std::string> parent_leaving_atoms;
-  std::vector<std::string> child_leaving_atoms;
+  std::string parent_port{};
+  std::string child_port{};
+  std::string parent_junction{};
+  std::string child_junction{};
+  std::string parent_attach_atom{};
+  std::string child_attach_atom{};
+  std::vector<std::string> parent_leaving_atoms{};
+  std::vector<std::string> child_leaving_atoms{};
   std::uint8_t bond_order = 1;
-  std::string layout_mode;
-  std::string branch_spread;
-  std::string torsion_mode;
-  std::optional<float> torsion_deg;
-  std::optional<std::pair<float, float>> torsion_window_deg;
-  std::optional<std::string> ring_mode;
+  std::string layout_mode{};
+  std::string branch_spread{};
+  std::string torsion_mode{};
+  std::optional<float> torsion_deg{};
+  std::optional<std::pair<float, float>> torsion_window_deg{};
+  std::optional<std::string> ring_mode{};
   friend bool operator==(const ExpandedEdge&, const ExpandedEdge&) = default;
 };
 

@@ -38,11 +38,11 @@ struct HandoffInputs {
   bool charges_available = false;
   bool salvaged = false;
   std::string_view training_quality;
-  std::string_view conformation_mode;
-  std::string_view target_mode;
+  std::string_view conformation_mode{};
+  std::string_view target_mode{};
   bool qc_has_severe_bonds = false;
   std::uint64_t qc_severe_clashes = 0;
-  std::optional<float> qc_min_nonbonded_distance;
+  std::optional<float> qc_min_nonbonded_distance{};
 };
 HandoffClassification build_handoff_classification(const HandoffInputs& in);
 

@@ -42,26 +42,26 @@ struct AtomConstraintSpec {
 struct StructureSpec {
   std::string path;
   std::uint64_t count = 1;
-  std::optional<std::string> name, topology, restart_from, restart_to;
-  std::optional<std::vector<Vec3f>> fixed_eulers;
-  std::optional<std::string> chain;
+  std::optional<std::string> name{}, topology{}, restart_from{}, restart_to{};
+  std::optional<std::vector<Vec3f>> fixed_eulers{};
+  std::optional<std::string> chain{};
   bool changechains = false;
-  std::optional<std::string> segid;
+  std::optional<std::string> segid{};
   bool connect = true;
-  std::optional<std::string> format;
+  std::optional<std::string> format{};
   bool rotate = true;
   bool fixed = false;
-  std::optional<std::vector<Vec3f>> positions;
-  std::optional<Vec3f> translate;
+  std::optional<std::vector<Vec3f>> positions{};
+  std::optional<Vec3f> translate{};
   bool center = true;
-  std::optional<float> min_distance;
-  std::optional<std::int32_t> resnumbers;
-  std::optional<std::uint64_t> maxmove, nloop, nloop0;
-  std::vector<ConstraintSpec> constraints;
-  std::optional<float> radius, fscale, short_radius, short_radius_scale;
-  std::vector<AtomOverride> atom_overrides;
-  std::vector<AtomConstraintSpec> atom_constraints;
-  std::optional<std::array<std::array<float, 2>, 3>> rot_bounds;
+  std::optional<float> min_distance{};
+  std::optional<std::int32_t> resnumbers{};
+  std::optional<std::uint64_t> maxmove{}, nloop{}, nloop0{};
+  std::vector<ConstraintSpec> constraints{};
+  std::optional<float> radius{}, fscale{}, short_radius{}, short_radius_scale{};
+  std::vector<AtomOverride> atom_overrides{};
+  std::vector<AtomConstraintSpec> atom_constraints{};
+  std::optional<std::array<std::array<float, 2>, 3>> rot_bounds{};
 };
 
 struct PackConfig {

@@ -31,7 +31,7 @@ struct StructureReadOptions {
   std::optional<std::string> format;
   bool ignore_conect = false;
   bool non_standard_conect = false;
-  std::optional<std::string> prmtop_path;  // AMBER coordinate files only
+  std::optional<std::string> prmtop_path{};  // AMBER coordinate files only
 };
 
 struct StructureWriteOptions {

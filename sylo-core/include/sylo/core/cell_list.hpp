@@ -228,7 +228,9 @@ void CellList::for_each_half_range(std::size_t i, F&& f) const {
   double u[3];
   std::int64_t c[3];
   const float pv[3] = {p.x, p.y, p.z};
-  for (int a = 0; a < 3; ++a) locate(axes_[a], pv[a], u[a], c[a]);
+  // Stored points lie inside the grid; one that does not has no neighbours.
+  for (int a = 0; a < 3; ++a)
+    if (!locate(axes_[a], pv[a], u[a], c[a])) return;
   // Cells at offsets after (0, 0, 0) in (z, y, x) order, and the point's
   // own cell from the next point on.
   for_each_row(u, c, true, [&](std::size_t row, std::int64_t xlo, std::int64_t xhi, bool centre) {

@@ -64,8 +64,8 @@ std::vector<std::string> lipid_name_table();
 // What one lipid of a composition entry is made of.
 struct LipidComponentFields {
   std::string lipid;
-  std::optional<float> charge_e;
-  std::vector<BuildBeadTemplate> beads;
+  std::optional<float> charge_e{};
+  std::vector<BuildBeadTemplate> beads{};
 };
 
 struct ChargedBeads {

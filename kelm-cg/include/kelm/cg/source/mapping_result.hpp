@@ -19,9 +19,9 @@ namespace kelm::cg {
 struct CgBeadMapping {
   std::vector<std::string> bead_names;
   std::vector<std::vector<std::uint64_t>> bead_atoms;  // 0-based source (or target) atom indices
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> connections;
-  std::vector<std::vector<std::string>> bead_features;
-  std::vector<std::int32_t> bead_charges;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> connections{};
+  std::vector<std::vector<std::string>> bead_features{};
+  std::vector<std::int32_t> bead_charges{};
 };
 
 struct SourceBead {

@@ -29,14 +29,14 @@ struct TopologyAtom {
 struct TopologyBond {
   std::uint64_t ai = 0, aj = 0;
   std::uint64_t function = 1;
-  std::optional<float> length, force;
+  std::optional<float> length{}, force{};
   friend bool operator==(const TopologyBond&, const TopologyBond&) = default;
 };
 
 struct TopologyAngle {
   std::uint64_t ai = 0, aj = 0, ak = 0;
   std::uint64_t function = 2;
-  std::optional<float> value, force;
+  std::optional<float> value{}, force{};
   friend bool operator==(const TopologyAngle&, const TopologyAngle&) = default;
 };
 
@@ -51,7 +51,7 @@ struct TopologyDihedral {
 struct TopologyConstraint {
   std::uint64_t ai = 0, aj = 0;
   std::uint64_t function = 1;
-  std::optional<float> length;
+  std::optional<float> length{};
   friend bool operator==(const TopologyConstraint&, const TopologyConstraint&) = default;
 };
 
