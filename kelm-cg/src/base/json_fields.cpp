@@ -19,6 +19,12 @@ std::optional<float> cg_json_f32(const JsonValue* v) {
 
 std::optional<std::string> cg_json_text(const JsonValue* v) { return common::json_opt_str(v); }
 
+bool cg_json_flag(const JsonValue& object, std::string_view key, bool fallback) {
+  if (const JsonValue* m = cg_json_member(&object, key))
+    if (const auto* b = std::get_if<bool>(&m->storage())) return *b;
+  return fallback;
+}
+
 const common::JsonArray& cg_json_list(const JsonValue& object, std::string_view key) {
   static const common::JsonArray kEmpty;
   const JsonValue* m = cg_json_member(&object, key);

@@ -43,12 +43,6 @@ std::string_view text_view(const JsonValue& v, std::string_view key) {
   return text_view(cg_json_member(v, key));
 }
 
-bool flag(const JsonValue& v, std::string_view key) {
-  const JsonValue* m = cg_json_member(v, key);
-  const auto* b = m ? std::get_if<bool>(&m->storage()) : nullptr;
-  return b && *b;
-}
-
 using detail::list;
 
 std::vector<float> floats(const JsonValue* v) {
@@ -88,7 +82,7 @@ Msg validate_build_outputs(const JsonValue& outputs) {
       return fmt::format("outputs.{} must not be empty", key);
   if (blank(text_view(outputs, "manifest")))
     return std::string("outputs.manifest must not be empty");
-  if (flag(outputs, "backup_existing") && !flag(outputs, "overwrite"))
+  if (cg_json_flag(outputs, "backup_existing") && !cg_json_flag(outputs, "overwrite"))
     return std::string("outputs.backup_existing requires outputs.overwrite to be true");
   return std::nullopt;
 }
@@ -384,7 +378,7 @@ Msg check_request(const JsonValue& r) {
   if (auto m = build_validate_system(sys)) return m;  // box, cell, placement
   const JsonValue* environment = cg_json_member(r, "environment");
   const JsonValue* solvent = environment ? cg_json_member(*environment, "solvent") : nullptr;
-  const bool solvent_enabled = solvent && flag(*solvent, "enabled");
+  const bool solvent_enabled = solvent && cg_json_flag(*solvent, "enabled");
   const auto proteins = list(r, "proteins");
   const auto solutes = list(r, "solutes");
   if (list(r, "membranes").empty() && proteins.empty() && solutes.empty() && !solvent_enabled)

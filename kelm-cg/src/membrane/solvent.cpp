@@ -39,11 +39,6 @@ std::string text(const JsonValue& v, std::string_view key, std::string fallback 
     if (const auto* s = std::get_if<std::string>(&m->storage())) return *s;
   return fallback;
 }
-bool flag(const JsonValue& v, std::string_view key, bool fallback) {
-  if (const JsonValue* m = cg_json_member(v, key))
-    if (const auto* b = std::get_if<bool>(&m->storage())) return *b;
-  return fallback;
-}
 using detail::list;
 std::vector<SolventComponentFields> species_of(const JsonValue& v) {
   std::vector<SolventComponentFields> out;
@@ -331,7 +326,7 @@ SolventBuildInput solvent_build_input_from_request(const JsonValue& r) {
     view.center_z_angstrom = f32(cg_json_member(m, "center_z_angstrom"), 0.0f);
     view.solvent_exclusion_half_thickness_angstrom =
         f32(cg_json_member(m, "solvent_exclusion_half_thickness_angstrom"), 20.0f);
-    view.solvate_voids = flag(m, "solvate_voids", true);
+    view.solvate_voids = cg_json_flag(m, "solvate_voids", true);
     for (const auto& l : list(m, "leaflets")) {
       std::vector<LeafletRegionRef> regions;
       for (const auto& reg : list(l, "regions"))
@@ -344,7 +339,7 @@ SolventBuildInput solvent_build_input_from_request(const JsonValue& r) {
   const JsonValue* env = cg_json_member(r, "environment");
   if (const JsonValue* s = env ? cg_json_member(*env, "solvent") : nullptr) {
     SolventPolicy& p = in.solvent;
-    p.enabled = flag(*s, "enabled", false);
+    p.enabled = cg_json_flag(*s, "enabled", false);
     p.molecule = {text(*s, "name", "W"),
                   1.0f,
                   f32(cg_json_member(*s, "mapping_ratio"), 4.0f),

@@ -21,6 +21,9 @@ inline const common::JsonValue* cg_json_member(const common::JsonValue& object,
 // A number as a 32-bit float, a text, or an array member (empty when absent).
 std::optional<float> cg_json_f32(const common::JsonValue* value);
 std::optional<std::string> cg_json_text(const common::JsonValue* value);
+// The member's boolean, or fallback when it is absent, null or not a boolean.
+[[nodiscard]] bool cg_json_flag(const common::JsonValue& object, std::string_view key,
+                                bool fallback = false);
 const common::JsonArray& cg_json_list(const common::JsonValue& object, std::string_view key);
 // JSON arrays of indices and of texts.
 common::JsonValue cg_json_index_array(const std::vector<std::uint64_t>& values);
