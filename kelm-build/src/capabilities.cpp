@@ -171,8 +171,8 @@ JsonValue keys_of(const JsonValue* o) {
 std::pair<int, JsonValue> build_agent_inspect_source_report(const std::string& path) {
   auto bundle = build_load_source_bundle(path);
   if (!bundle)
-    return {2, JsonValue(JsonObject{{"errors", details({bundle.error()})},
-                                    {"status", JsonValue("error")}})};
+    return {kBuildExitRejected, JsonValue(JsonObject{{"errors", details({bundle.error()})},
+                                                     {"status", JsonValue("error")}})};
   const JsonValue& b = *bundle;
   const auto issues = build_validate_unit_library(path, b);
   const bool ok = issues.errors.empty();
@@ -212,7 +212,7 @@ std::pair<int, JsonValue> build_agent_inspect_source_report(const std::string& p
                             {"training_oligomer_n", member_or_null(ctx, "training_oligomer_n")}})},
       {"unit_tokens", keys_of(b.find("unit_library"))},
       {"warnings", details(issues.warnings)}};
-  return {ok ? 0 : 2, JsonValue(std::move(report))};
+  return {ok ? kBuildExitOk : kBuildExitRejected, JsonValue(std::move(report))};
 }
 
 }  // namespace kelm::build

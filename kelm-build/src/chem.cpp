@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "ascii_text.hpp"
 #include "sylo/core/elements.hpp"
 
 namespace kelm::build {
@@ -12,10 +13,7 @@ namespace kelm::build {
 namespace {
 
 std::string trimmed_upper(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  std::string out(s.substr(b, e - b + 1));
+  std::string out = trim(s);
   for (char& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;

@@ -677,7 +677,7 @@ IssueResult<CompiledTargetPlan> build_compile_expanded_plan(const JsonValue& req
   const std::uint64_t t1 = build_monotonic_ns();
   const auto& units = v::obj(bundle, "unit_library");
   const auto& junctions = v::obj(bundle, "junction_library");
-  const auto selector_issue = [](const kelm::pack::PackError& e) {
+  const auto selector_issue = [](const kelm::build::BuildError& e) {
     return std::unexpected(build_error_detail("E_SOURCE_SCHEMA", std::nullopt, e.to_string()));
   };
   for (const auto& token : plan.sequence_tokens) {

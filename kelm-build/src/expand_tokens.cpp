@@ -250,10 +250,10 @@ bool build_cap_binding_allowed(const JsonValue* allowed, const JsonValue& cap) {
 
 // Junction binding --------------------------------------------------------------------
 
-kelm::pack::PackResult<std::string> build_resolve_junction_selector(const JsonValue& selector) {
+kelm::build::BuildResult<std::string> build_resolve_junction_selector(const JsonValue& selector) {
   const std::string_view scope = v::text(selector, "scope");
   if (unicode_trim(scope) != "unit")
-    return kelm::pack::invalid_config(
+    return kelm::build::invalid_config(
         fmt::format("unsupported junction selector scope '{}'; only 'unit' is executable", scope));
   const std::string_view raw = v::text(selector, "selector");
   const std::string_view trimmed = unicode_trim(raw);
@@ -261,7 +261,7 @@ kelm::pack::PackResult<std::string> build_resolve_junction_selector(const JsonVa
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (lower != "name ")
-    return kelm::pack::invalid_config(
+    return kelm::build::invalid_config(
         fmt::format("unsupported junction selector '{}'; only 'name <atom>' is executable", raw));
   return std::string(unicode_trim(trimmed.substr(5)));
 }
@@ -294,17 +294,17 @@ IssueResult<ExpandedEdge> build_bind_junction_edge(const JsonValue& bundle, std:
   if (!pj) return std::unexpected(std::move(pj.error()));
   auto cj = build_lookup_unit_junction(bundle, child.token, child.port, path);
   if (!cj) return std::unexpected(std::move(cj.error()));
-  const auto selector_issue = [&](const kelm::pack::PackError& e) {
+  const auto selector_issue = [&](const kelm::build::BuildError& e) {
     return fail("E_SOURCE_SCHEMA", std::string(path), e.to_string());
   };
   ExpandedEdge e;
   const JsonValue* pa = v::at(pj->entry, "attach_atom");
   const JsonValue* ca = v::at(cj->entry, "attach_atom");
-  auto patom =
-      pa ? build_resolve_junction_selector(*pa) : kelm::pack::invalid_config("missing attach_atom");
+  auto patom = pa ? build_resolve_junction_selector(*pa)
+                  : kelm::build::invalid_config("missing attach_atom");
   if (!patom) return selector_issue(patom.error());
-  auto catom =
-      ca ? build_resolve_junction_selector(*ca) : kelm::pack::invalid_config("missing attach_atom");
+  auto catom = ca ? build_resolve_junction_selector(*ca)
+                  : kelm::build::invalid_config("missing attach_atom");
   if (!catom) return selector_issue(catom.error());
   for (const auto& s : v::arr(pj->entry, "leaving_atoms")) {
     auto a = build_resolve_junction_selector(s);

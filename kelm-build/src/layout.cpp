@@ -17,7 +17,6 @@
 
 namespace kelm::build {
 
-using kelm::pack::invalid_config;
 using V = std::array<float, 3>;
 
 namespace {
@@ -64,7 +63,7 @@ struct Draws {
 
 }  // namespace
 
-kelm::pack::PackResult<std::vector<V>> build_layout_graph_walk(
+kelm::build::BuildResult<std::vector<V>> build_layout_graph_walk(
     std::uint64_t n, const std::vector<EdgeBuildSpec>& edges, std::uint64_t root, float step,
     std::string_view mode, V growth, std::uint64_t seed, const std::vector<float>& radii) {
   if (root >= n) return invalid_config("polymer graph root references invalid node");

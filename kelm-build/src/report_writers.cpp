@@ -11,20 +11,23 @@ namespace kelm::build {
 
 using namespace kelm::common;
 
-std::expected<std::string, std::string> build_record_compact_text(const JsonRecordSpec& spec,
-                                                                  const JsonValue& record) {
+[[nodiscard]] std::expected<std::string, std::string> build_record_compact_text(
+    const JsonRecordSpec& spec, const JsonValue& record) {
   return json_record_write(spec, record, JsonNonFinite::Null, JsonNumberStyle::Document);
 }
 
-std::expected<JsonValue, std::string> build_validation_report_to_json(const JsonValue& report) {
+[[nodiscard]] std::expected<JsonValue, std::string> build_validation_report_to_json(
+    const JsonValue& report) {
   return json_record_to_value(kBuildValidationReport, report, JsonNonFinite::Null);
 }
 
-std::expected<JsonValue, std::string> build_success_envelope_to_json(const JsonValue& envelope) {
+[[nodiscard]] std::expected<JsonValue, std::string> build_success_envelope_to_json(
+    const JsonValue& envelope) {
   return json_record_to_value(kSuccessEnvelope, envelope, JsonNonFinite::Null);
 }
 
-std::expected<JsonValue, std::string> build_error_envelope_to_json(const JsonValue& envelope) {
+[[nodiscard]] std::expected<JsonValue, std::string> build_error_envelope_to_json(
+    const JsonValue& envelope) {
   return json_record_to_value(kErrorEnvelope, envelope, JsonNonFinite::Null);
 }
 
@@ -40,7 +43,7 @@ JsonValue build_error_envelope(std::string request_id, JsonArray errors, JsonArr
   return JsonValue(std::move(o));
 }
 
-std::expected<std::string, std::string> build_run_event_line(const JsonValue& event) {
+[[nodiscard]] std::expected<std::string, std::string> build_run_event_line(const JsonValue& event) {
   const JsonValue* tag = event.find("event");
   const auto* name = tag ? std::get_if<std::string>(&tag->storage()) : nullptr;
   if (!name) return std::unexpected("RunEvent: missing field `event`");
@@ -64,7 +67,8 @@ void build_emit_run_event(const JsonValue& event, bool stream) {
   std::fflush(stderr);
 }
 
-std::expected<std::string, std::string> build_manifest_to_json(const JsonValue& manifest) {
+[[nodiscard]] std::expected<std::string, std::string> build_manifest_to_json(
+    const JsonValue& manifest) {
   return json_record_write_pretty(kBuildManifestSchema, manifest, JsonNonFinite::Error,
                                   JsonNumberStyle::Document);
 }

@@ -29,7 +29,8 @@ JsonValue root_of(const JsonRecordSpec& spec) {
 JsonValue build_root_schema_request() { return root_of(kBuildRequest); }
 JsonValue build_root_schema_source_bundle() { return root_of(kSourceBundle); }
 
-std::expected<std::string, std::string> build_agent_schema_document(std::string_view kind) {
+[[nodiscard]] std::expected<std::string, std::string> build_agent_schema_document(
+    std::string_view kind) {
   JsonValue doc;
   if (kind == "request")
     doc = build_root_schema_request();

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "ascii_text.hpp"
 #include "kelm/build/charges.hpp"
 #include "kelm/build/chem.hpp"
 #include "kelm/build/ffxml.hpp"
@@ -13,17 +14,7 @@
 
 namespace kelm::build {
 
-using kelm::pack::pack_fail;
-using kelm::pack::PackError;
-
 namespace {
-
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 float distance(const BuiltAtom& a, const BuiltAtom& b) {
   const float dx = a.coords[0] - b.coords[0], dy = a.coords[1] - b.coords[1],
@@ -43,13 +34,13 @@ struct Oligomer {
   std::vector<ResidueTemplate> templates;
 };
 
-kelm::pack::PackResult<Oligomer> read_oligomer(const std::string& path) {
+kelm::build::BuildResult<Oligomer> read_oligomer(const std::string& path) {
   kelm::structure::StructureReadOptions opts;
   opts.non_standard_conect = true;
   auto s = kelm::structure::structure_read_file(path, opts);
-  if (!s) return pack_fail(PackError::from(s.error()));
+  if (!s) return build_fail(BuildError::from(s.error()));
   auto templates = build_split_training_oligomer(*s);
-  if (!templates) return pack_fail(templates.error());
+  if (!templates) return build_fail(templates.error());
   return Oligomer{std::move(*s), std::move(*templates)};
 }
 
@@ -137,11 +128,11 @@ std::set<std::string> build_node_template_resname_set(const std::vector<ResidueB
   return out;
 }
 
-kelm::pack::PackResult<TrainingSourceAssessment> build_assess_training_source(
+kelm::build::BuildResult<TrainingSourceAssessment> build_assess_training_source(
     const TrainingSourcePaths& paths, const std::vector<ResidueBuildSpec>& nodes,
     const std::map<std::string, AppliedJunctionSummary>& junctions) {
   auto olig = read_oligomer(paths.training);
-  if (!olig) return pack_fail(olig.error());
+  if (!olig) return build_fail(olig.error());
   const auto& atoms = olig->structure.atoms;
   const std::size_t n = atoms.size();
 
