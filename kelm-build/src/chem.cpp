@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "numeric.hpp"
 #include "ascii_text.hpp"
 #include "sylo/core/elements.hpp"
 
@@ -51,8 +52,6 @@ constexpr std::array<UffRow, 18> kUff{{
     {"Br", 1.192f, 180.0f, 4.189f, 0.251f, 2.519f, 0.0f, 0.7f, 7.790f},
     {"I_", 1.382f, 180.0f, 4.500f, 0.339f, 2.650f, 0.0f, 0.2f, 6.822f},
 }};
-
-constexpr float kPi = 3.1415927f;
 
 // Guessed symbol, or the text itself when no letter is found.
 std::string symbol_or_text(std::string_view element) {

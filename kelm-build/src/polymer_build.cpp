@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "numeric.hpp"
 #include "ascii_text.hpp"
 #include "kelm/build/collections.hpp"
 #include "kelm/build/graph_rules.hpp"
@@ -28,18 +29,9 @@ using V3 = std::array<float, 3>;
 
 namespace {
 
-V3 sub(const V3& a, const V3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-V3 add(const V3& a, const V3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
-V3 scale(const V3& a, float s) { return {a[0] * s, a[1] * s, a[2] * s}; }
-float len(const V3& a) { return std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]); }
-V3 norm(const V3& a) {
-  const float l = len(a);
-  return l > 1e-12f ? V3{a[0] / l, a[1] / l, a[2] / l} : V3{1.0f, 0.0f, 0.0f};
-}
-
 V3 rotate_about_axis(const V3& v, const V3& axis, float theta) {
   if (std::fabs(theta) <= 1e-8f) return v;
-  const V3 k = norm(axis);
+  const V3 k = unit_vector(axis);
   const float c = std::cos(theta), s = std::sin(theta);
   const V3 kxv{k[1] * v[2] - k[2] * v[1], k[2] * v[0] - k[0] * v[2], k[0] * v[1] - k[1] * v[0]};
   const float kv = k[0] * v[0] + k[1] * v[1] + k[2] * v[2];
@@ -152,7 +144,7 @@ std::string build_path_like(const std::string& path, std::string_view written) {
 
   const V3 a = sub(repeat.centroid, templates.front().centroid);
   const V3 b = sub(templates.back().centroid, repeat.centroid);
-  const V3 g = norm(scale(add(a, b), 0.5f));
+  const V3 g = unit_vector(scale(add(a, b), 0.5f));
   const float step = std::max({len(a), len(b), 1.5f});
 
   const std::uint64_t n = in.nodes.size();
@@ -215,7 +207,7 @@ std::string build_path_like(const std::string& path, std::string_view written) {
     else if (start_atom)
       A = sub(T.atoms[*start_atom].coords, T.centroid);
     const float la = len(A);
-    A = la > 1e-6f ? scale(A, 1.0f / la) : norm(g);
+    A = la > 1e-6f ? scale(A, 1.0f / la) : unit_vector(g);
     auto theta = build_parse_tacticity(in.tacticity, i, tacticity_rng);
     if (!theta) return build_fail(theta.error());
 
@@ -283,7 +275,7 @@ std::string build_path_like(const std::string& path, std::string_view written) {
         add(atoms[*(reversed ? parent_attach : child_attach)[*pe]].coords, shift[*parent]);
     const V3 d = sub(moving, fixed);
     const float l = len(d);
-    const V3 u = l > 1e-6f ? scale(d, 1.0f / l) : norm(sub(P[c], P[*parent]));
+    const V3 u = l > 1e-6f ? scale(d, 1.0f / l) : unit_vector(sub(P[c], P[*parent]));
     const V3 s = sub(add(fixed, scale(u, expected[*pe])), moving);
     if (len(s) > 1e-6f) shift[c] = add(shift[c], s);
   }

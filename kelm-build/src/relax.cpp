@@ -6,6 +6,7 @@
 #include <deque>
 #include <limits>
 
+#include "numeric.hpp"
 #include "ascii_text.hpp"
 #include "kelm/build/minimize.hpp"
 
@@ -15,11 +16,6 @@ namespace {
 
 using Hops = std::vector<std::optional<std::uint64_t>>;
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
-
-float len(const Point3& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
 Point3 diff(const Point3& a, const Point3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
 
 std::vector<Point3> positions_of(const std::vector<BuiltAtom>& atoms) {

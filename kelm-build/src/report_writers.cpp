@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "kelm/build/reports.hpp"
+#include "schema_generator.hpp"
 #include "kelm/common/json_schema.hpp"
 #include "kelm/topology/schema.hpp"
 
@@ -73,36 +74,26 @@ void build_emit_run_event(const JsonValue& event, bool stream) {
                                   JsonNumberStyle::Document);
 }
 
-namespace {
-
-JsonSchemaGenerator new_generator() {
-  JsonSchemaSettings s;
-  s.optional_default_null = true;
-  return JsonSchemaGenerator(std::move(s));
-}
-
-}  // namespace
-
 JsonValue build_root_schema_result() {
-  auto g = new_generator();
+  auto g = schema_generator();
   JsonValue body = g.union_body(kResultEnvelopeSchema);
   return g.root_document(kResultEnvelopeSchema.name, std::move(body));
 }
 
 JsonValue build_root_schema_run_event() {
-  auto g = new_generator();
+  auto g = schema_generator();
   JsonValue body = g.tagged_body(kRunEvent);
   return g.root_document(kRunEvent.name, std::move(body));
 }
 
 JsonValue build_root_schema_manifest() {
-  auto g = new_generator();
+  auto g = schema_generator();
   JsonValue body = g.record_body(kBuildManifestSchema);
   return g.root_document(kBuildManifestSchema.name, std::move(body));
 }
 
 JsonValue build_root_schema_charge_manifest() {
-  auto g = new_generator();
+  auto g = schema_generator();
   JsonValue body = g.record_body(kBuildChargeManifest);
   return g.root_document(kBuildChargeManifest.name, std::move(body));
 }

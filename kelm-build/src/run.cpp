@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "numeric.hpp"
 #include "json_view.hpp"
 #include "kelm/build/agent.hpp"
 #include "kelm/build/align.hpp"
@@ -46,10 +47,6 @@ using kelm::common::JsonObject;
 
 namespace {
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
-
 JsonArray detail_list(const std::vector<ErrorDetail>& ds) {
   JsonArray a;
   for (const auto& d : ds) a.push_back(error_detail_record(d));
@@ -70,9 +67,6 @@ JsonValue event(std::string_view kind, std::string_view request_id, JsonObject m
 JsonValue opt_json(const std::optional<std::string>& s) {
   return s ? JsonValue(*s) : JsonValue(nullptr);
 }
-JsonValue opt_json(std::optional<std::string_view> s) {
-  return s ? JsonValue(*s) : JsonValue(nullptr);
-}
 
 JsonValue text_list(const std::vector<std::string>& xs) {
   JsonArray a;
@@ -82,8 +76,8 @@ JsonValue text_list(const std::vector<std::string>& xs) {
 }
 
 // Whole-file write through a temporary file and rename; the OS text on failure.
-[[nodiscard]] std::expected<void, std::string> write_text(const std::string& path,
-                                                          std::string_view text) {
+[[nodiscard]] std::expected<void, std::string> write_artifact_text(const std::string& path,
+                                                                   std::string_view text) {
   if (auto made = build_ensure_parent_dir(path); !made) return std::unexpected(made.error());
   auto w = kelm::structure::write_file_atomic(path, text);
   if (!w) return std::unexpected(w.error().message());
@@ -94,7 +88,7 @@ JsonValue text_list(const std::vector<std::string>& xs) {
                                                          const std::string& to) {
   auto data = build_read_regular_file(from);
   if (!data) return std::unexpected(data.error());
-  return write_text(to, *data);
+  return write_artifact_text(to, *data);
 }
 
 std::vector<Point3> positions(const std::vector<BuiltAtom>& atoms) {
@@ -690,7 +684,8 @@ std::optional<RunFailure> write_ensemble_manifest(Run& run, const OutputPaths& p
                                                   std::optional<std::string>& written) {
   if (run.members.size() <= 1) return std::nullopt;
   const std::uint64_t t0 = build_monotonic_ns();
-  if (auto w = write_text(p.ensemble, build_json_value_to_string(ensemble_manifest(run)) + "\n");
+  if (auto w = write_artifact_text(p.ensemble,
+                                   build_json_value_to_string(ensemble_manifest(run)) + "\n");
       !w)
     return run.output_error("/artifacts/ensemble_manifest", w.error());
   run.add_time(run.timings.artifact_write, t0);
@@ -716,7 +711,7 @@ struct TopologyOutcome {
 };
 
 // The topology from the assessed parameter source, when one is asked for.
-std::optional<RunFailure> write_topology(Run& run, TopologyOutcome& out) {
+std::optional<RunFailure> write_topology_file(Run& run, TopologyOutcome& out) {
   const auto& topo = run.req.artifacts.topology;
   if (!topo) return std::nullopt;
   if (auto f = make_parent_dir(run, *topo, "/artifacts/topology", false)) return f;
@@ -775,7 +770,7 @@ std::optional<RunFailure> write_charge_manifest(const Run& run, const OutputPath
                            {"solute_path", JsonValue(p.coords)},
                            {"source_topology_ref", opt_json(run.req.source_topology_ref)},
                            {"target_topology_ref", opt_json(a.topology)}});
-  if (auto w = write_text(p.charges, build_json_value_to_string(doc) + "\n"); !w)
+  if (auto w = write_artifact_text(p.charges, build_json_value_to_string(doc) + "\n"); !w)
     return run.output_error(std::nullopt, w.error());
   return std::nullopt;
 }
@@ -981,7 +976,7 @@ std::optional<RunFailure> write_build_manifest(Run& run, const OutputPaths& p, c
   const std::uint64_t t0 = build_monotonic_ns();
   auto text = build_manifest_to_json(manifest);
   if (!text) return run.output_error(std::nullopt, text.error());
-  if (auto w = write_text(p.manifest, *text + "\n"); !w)
+  if (auto w = write_artifact_text(p.manifest, *text + "\n"); !w)
     return run.output_error(std::nullopt, w.error());
   run.add_time(run.timings.artifact_write, t0);
   return std::nullopt;
@@ -1044,7 +1039,7 @@ std::pair<int, JsonValue> finish(Run& run) {
   if (auto f = write_ensemble_manifest(run, p, out.ensemble)) return failed(std::move(*f));
   if (auto f = write_inpcrd(run, p)) return failed(std::move(*f));
   TopologyOutcome topology;
-  if (auto f = write_topology(run, topology)) return failed(std::move(*f));
+  if (auto f = write_topology_file(run, topology)) return failed(std::move(*f));
   if (auto f = copy_forcefield(run)) return failed(std::move(*f));
 
   const std::uint64_t repeats = run.plan.graph.nodes.size();

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "numeric.hpp"
 #include "ascii_text.hpp"
 #include "kelm/build/chem.hpp"
 #include "kelm/build/graph_rules.hpp"
@@ -17,8 +18,6 @@ template <typename T>
 using Res = kelm::build::BuildResult<T>;
 
 namespace {
-
-constexpr float kPi = 3.14159265358979f;
 
 // Restores the committed positions of the edge's moving atoms in the scratch copy.
 void reset_moving(const std::vector<BuiltAtom>& committed, std::vector<BuiltAtom>& scratch,

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "numeric.hpp"
 #include "ascii_text.hpp"
 #include "kelm/build/bonded_terms.hpp"
 #include "kelm/build/graph_rules.hpp"
@@ -19,8 +20,6 @@ template <typename T>
 using Res = kelm::build::BuildResult<T>;
 
 namespace {
-
-constexpr float kPi = 3.14159265358979f;
 
 BondList bond_list(const kelm::structure::StructureData& s) {
   BondList out;

@@ -16,13 +16,13 @@ namespace kelm::build {
 
 namespace {
 
-float distance(const BuiltAtom& a, const BuiltAtom& b) {
+float atom_distance(const BuiltAtom& a, const BuiltAtom& b) {
   const float dx = a.coords[0] - b.coords[0], dy = a.coords[1] - b.coords[1],
               dz = a.coords[2] - b.coords[2];
   return std::sqrt(dx * dx + dy * dy + dz * dz);
 }
 
-bool path_exists(const std::optional<std::string>& p) {
+bool path_given_exists(const std::optional<std::string>& p) {
   if (!p) return false;
   std::error_code ec;
   const bool ok = std::filesystem::exists(*p, ec);
@@ -155,7 +155,7 @@ kelm::build::BuildResult<TrainingSourceAssessment> build_assess_training_source(
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = i + 1; j < n; ++j) {
       if (excluded.contains({i, j})) continue;
-      const float d = distance(atoms[i], atoms[j]);
+      const float d = atom_distance(atoms[i], atoms[j]);
       if (!m.min_nonbonded_distance_angstrom)
         m.min_nonbonded_distance_angstrom = d;
       else if (d < *m.min_nonbonded_distance_angstrom)
@@ -175,7 +175,7 @@ kelm::build::BuildResult<TrainingSourceAssessment> build_assess_training_source(
                      ri * rj * dchi * dchi /
                          std::max(ti.electronegativity * ri + tj.electronegativity * rj, 1e-6f);
     expected = std::max(expected, 0.8f);
-    const float d = distance(atoms[i], atoms[j]);
+    const float d = atom_distance(atoms[i], atoms[j]);
     const float ratio = d / std::max(expected, 0.001f);
     if (!m.max_local_bond_ratio)
       m.max_local_bond_ratio = ratio;
@@ -227,11 +227,11 @@ kelm::build::BuildResult<TrainingSourceAssessment> build_assess_training_source(
 
   if (out.quality != "unreliable") {
     out.parameter_source = "synthetic_pdb";
-  } else if (path_exists(paths.source_topology) &&
+  } else if (path_given_exists(paths.source_topology) &&
              build_topology_path_is_prmtop(*paths.source_topology)) {
     r.emplace_back("switched_to_source_topology_ref");
     out.parameter_source = "source_topology_ref";
-  } else if (path_exists(paths.forcefield_xml)) {
+  } else if (path_given_exists(paths.forcefield_xml)) {
     if (auto failure = ffxml_covers_residues(paths, nodes)) {
       r.emplace_back("ffxml_unsupported_feature");
       r.push_back("ffxml_validation_failed:" + *failure);
