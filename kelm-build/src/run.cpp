@@ -207,6 +207,20 @@ struct RunArtifacts {
   std::optional<std::string> forcefield_ref;
 };
 
+// The keys of the resolved artifact record, in its field order.
+constexpr std::pair<std::string_view, std::optional<std::string> RunArtifacts::*>
+    kRunArtifactKeys[] = {
+        {"coordinates", &RunArtifacts::coordinates},
+        {"raw_coordinates", &RunArtifacts::raw_coordinates},
+        {"build_manifest", &RunArtifacts::build_manifest},
+        {"charge_manifest", &RunArtifacts::charge_manifest},
+        {"inpcrd", &RunArtifacts::inpcrd},
+        {"topology", &RunArtifacts::topology},
+        {"topology_graph", &RunArtifacts::topology_graph},
+        {"ensemble_manifest", &RunArtifacts::ensemble_manifest},
+        {"forcefield_ref", &RunArtifacts::forcefield_ref},
+};
+
 // What the run reads of the validated request and its source bundle, taken
 // once when the request is resolved.
 struct RunRequest {
@@ -270,16 +284,8 @@ RunRequest read_run_request(const JsonValue& request, const JsonValue& bundle,
   }
   r.qc_policy = std::string(v::text(real, "qc_policy"));
 
-  RunArtifacts& a = r.artifacts;
-  a.coordinates = opt_string(v::opt_text(artifacts, "coordinates"));
-  a.raw_coordinates = opt_string(v::opt_text(artifacts, "raw_coordinates"));
-  a.build_manifest = opt_string(v::opt_text(artifacts, "build_manifest"));
-  a.charge_manifest = opt_string(v::opt_text(artifacts, "charge_manifest"));
-  a.inpcrd = opt_string(v::opt_text(artifacts, "inpcrd"));
-  a.topology = opt_string(v::opt_text(artifacts, "topology"));
-  a.topology_graph = opt_string(v::opt_text(artifacts, "topology_graph"));
-  a.ensemble_manifest = opt_string(v::opt_text(artifacts, "ensemble_manifest"));
-  a.forcefield_ref = opt_string(v::opt_text(artifacts, "forcefield_ref"));
+  for (const auto& [key, member] : kRunArtifactKeys)
+    r.artifacts.*member = opt_string(v::opt_text(artifacts, key));
   return r;
 }
 
