@@ -13,9 +13,6 @@
 
 namespace kelm::build {
 
-template <typename T>
-using Res = kelm::build::BuildResult<T>;
-
 namespace {
 
 std::optional<float> sum_from_map(const SequenceTemplateMap& map,
@@ -33,14 +30,14 @@ ChainChargeSummary labelled(const char* label, float value) { return {std::strin
 
 }  // namespace
 
-[[nodiscard]] Res<std::vector<ResidueTemplate>> build_read_training_templates(
+[[nodiscard]] BuildResult<std::vector<ResidueTemplate>> build_read_training_templates(
     const std::string& training_path) {
   auto s = kelm::structure::structure_read_file(training_path);
   if (!s) return build_fail(BuildError::from(s.error()));
   return build_split_training_oligomer(std::move(*s));
 }
 
-[[nodiscard]] Res<kelm::common::ChargeManifest> build_load_charge_manifest(
+[[nodiscard]] BuildResult<kelm::common::ChargeManifest> build_load_charge_manifest(
     const std::string& path) {
   auto text = kelm::structure::read_file_bytes(path);
   if (!text) return build_fail(BuildError::io(text.error().message()));
@@ -51,7 +48,7 @@ ChainChargeSummary labelled(const char* label, float value) { return {std::strin
   return std::move(*m);
 }
 
-[[nodiscard]] Res<TemplateChargeTable> build_load_training_templates(
+[[nodiscard]] BuildResult<TemplateChargeTable> build_load_training_templates(
     const std::string& training_path, const std::string& manifest_path) {
   auto m = build_load_charge_manifest(manifest_path);
   if (!m) return build_fail(m.error());
@@ -94,7 +91,7 @@ std::set<std::string> build_distinct_residue_names(const std::vector<std::string
   return {names.begin(), names.end()};
 }
 
-[[nodiscard]] Res<ChainChargeSummary> build_transfer_prmtop_charges(
+[[nodiscard]] BuildResult<ChainChargeSummary> build_transfer_prmtop_charges(
     const std::string& training_path, const std::vector<std::string>& names,
     const std::string& prmtop_path, std::uint64_t training_oligomer_n) {
   auto templates = build_read_training_templates(training_path);
@@ -113,7 +110,7 @@ std::set<std::string> build_distinct_residue_names(const std::vector<std::string
   return ChainChargeSummary{};
 }
 
-[[nodiscard]] Res<ChainChargeSummary> build_scale_manifest_charges(
+[[nodiscard]] BuildResult<ChainChargeSummary> build_scale_manifest_charges(
     const kelm::common::ChargeManifest& m, const std::string& training_path,
     const std::vector<std::string>& names, std::uint64_t training_oligomer_n) {
   auto templates = build_read_training_templates(training_path);

@@ -14,9 +14,6 @@
 
 namespace kelm::build {
 
-template <typename T>
-using Res = kelm::build::BuildResult<T>;
-
 namespace {
 
 constexpr float kKcalPerKj = 0.23900574f;
@@ -71,8 +68,8 @@ bool has_attr(const pugi::xml_node& n, const char* name) {
   return static_cast<bool>(n.attribute(name));
 }
 
-[[nodiscard]] Res<std::string> required_attribute(const pugi::xml_node& n,
-                                                  const std::string& name) {
+[[nodiscard]] BuildResult<std::string> required_attribute(const pugi::xml_node& n,
+                                                          const std::string& name) {
   const auto a = n.attribute(name.c_str());
   if (!a)
     return invalid_config(
@@ -80,13 +77,14 @@ bool has_attr(const pugi::xml_node& n, const char* name) {
   return std::string(a.value());
 }
 
-[[nodiscard]] Res<std::string> required_name(const pugi::xml_node& n, const std::string& name) {
+[[nodiscard]] BuildResult<std::string> required_name(const pugi::xml_node& n,
+                                                     const std::string& name) {
   auto v = required_attribute(n, name);
   if (!v) return v;
   return trim_unicode(*v);
 }
 
-[[nodiscard]] Res<float> required_number(const pugi::xml_node& n, const std::string& name) {
+[[nodiscard]] BuildResult<float> required_number(const pugi::xml_node& n, const std::string& name) {
   auto v = required_attribute(n, name);
   if (!v) return kelm::build::build_fail(v.error());
   const auto f = ffxml_parse_number(*v);
@@ -96,8 +94,9 @@ bool has_attr(const pugi::xml_node& n, const char* name) {
 }
 
 // Absent: none; present but not a number: the given message.
-[[nodiscard]] Res<std::optional<float>> optional_number(const pugi::xml_node& n, const char* name,
-                                                        const char* message) {
+[[nodiscard]] BuildResult<std::optional<float>> optional_number(const pugi::xml_node& n,
+                                                                const char* name,
+                                                                const char* message) {
   const auto a = n.attribute(name);
   if (!a) return std::optional<float>{};
   const auto f = ffxml_parse_number(a.value());
@@ -128,7 +127,7 @@ std::array<FfxmlAtomKey, K> read_keys(const pugi::xml_node& n) {
 }
 
 template <typename F>
-[[nodiscard]] Res<void> for_children(const pugi::xml_node& n, F&& f) {
+[[nodiscard]] BuildResult<void> for_children(const pugi::xml_node& n, F&& f) {
   for (auto c = n.first_child(); c; c = c.next_sibling()) {
     if (c.type() != pugi::node_element) continue;
     if (auto r = f(c); !r) return r;
@@ -136,12 +135,12 @@ template <typename F>
   return {};
 }
 
-[[nodiscard]] Res<void> unsupported(std::string_view what, const pugi::xml_node& c) {
+[[nodiscard]] BuildResult<void> unsupported(std::string_view what, const pugi::xml_node& c) {
   return invalid_config(fmt::format("unsupported ffxml {} entry '{}'", what, tag(c)));
 }
 
-[[nodiscard]] Res<void> read_atom_types(const pugi::xml_node& sec, FfxmlForceField& ff) {
-  return for_children(sec, [&](const pugi::xml_node& c) -> Res<void> {
+[[nodiscard]] BuildResult<void> read_atom_types(const pugi::xml_node& sec, FfxmlForceField& ff) {
+  return for_children(sec, [&](const pugi::xml_node& c) -> BuildResult<void> {
     if (tag(c) != "Type") return unsupported("AtomTypes", c);
     auto name = required_name(c, "name");
     if (!name) return kelm::build::build_fail(name.error());
@@ -156,11 +155,11 @@ template <typename F>
   });
 }
 
-[[nodiscard]] Res<void> read_residues(const pugi::xml_node& sec, FfxmlForceField& ff) {
-  return for_children(sec, [&](const pugi::xml_node& res) -> Res<void> {
+[[nodiscard]] BuildResult<void> read_residues(const pugi::xml_node& sec, FfxmlForceField& ff) {
+  return for_children(sec, [&](const pugi::xml_node& res) -> BuildResult<void> {
     if (tag(res) != "Residue") return unsupported("Residues", res);
     FfxmlResidueTemplate tpl;
-    auto body = for_children(res, [&](const pugi::xml_node& c) -> Res<void> {
+    auto body = for_children(res, [&](const pugi::xml_node& c) -> BuildResult<void> {
       const auto t = tag(c);
       if (t == "Bond" || t == "ExternalBond" || t == "AllowPatch") return {};
       if (t != "Atom") return unsupported("Residue", c);
@@ -181,7 +180,7 @@ template <typename F>
   });
 }
 
-[[nodiscard]] Res<void> read_nonbonded(const pugi::xml_node& sec, FfxmlForceField& ff) {
+[[nodiscard]] BuildResult<void> read_nonbonded(const pugi::xml_node& sec, FfxmlForceField& ff) {
   auto c14 =
       optional_number(sec, "coulomb14scale", "ffxml NonbondedForce coulomb14scale must be numeric");
   if (!c14) return kelm::build::build_fail(c14.error());
@@ -189,7 +188,7 @@ template <typename F>
   auto lj14 = optional_number(sec, "lj14scale", "ffxml NonbondedForce lj14scale must be numeric");
   if (!lj14) return kelm::build::build_fail(lj14.error());
   if (*lj14 && **lj14 > 0.0f) ff.scnb = 1.0f / **lj14;
-  return for_children(sec, [&](const pugi::xml_node& c) -> Res<void> {
+  return for_children(sec, [&](const pugi::xml_node& c) -> BuildResult<void> {
     const auto t = tag(c);
     if (t == "Atom") {
       auto q = optional_number(c, "charge", "ffxml NonbondedForce atom charge must be numeric");
@@ -216,8 +215,8 @@ template <typename F>
   });
 }
 
-[[nodiscard]] Res<void> read_bonds(const pugi::xml_node& sec, FfxmlForceField& ff) {
-  return for_children(sec, [&](const pugi::xml_node& c) -> Res<void> {
+[[nodiscard]] BuildResult<void> read_bonds(const pugi::xml_node& sec, FfxmlForceField& ff) {
+  return for_children(sec, [&](const pugi::xml_node& c) -> BuildResult<void> {
     if (tag(c) != "Bond") return unsupported("HarmonicBondForce", c);
     auto keys = read_keys<2>(c);
     auto len = required_number(c, "length");
@@ -229,8 +228,8 @@ template <typename F>
   });
 }
 
-[[nodiscard]] Res<void> read_angles(const pugi::xml_node& sec, FfxmlForceField& ff) {
-  return for_children(sec, [&](const pugi::xml_node& c) -> Res<void> {
+[[nodiscard]] BuildResult<void> read_angles(const pugi::xml_node& sec, FfxmlForceField& ff) {
+  return for_children(sec, [&](const pugi::xml_node& c) -> BuildResult<void> {
     if (tag(c) != "Angle") return unsupported("HarmonicAngleForce", c);
     auto keys = read_keys<3>(c);
     auto ang = required_number(c, "angle");
@@ -242,8 +241,8 @@ template <typename F>
   });
 }
 
-[[nodiscard]] Res<void> read_torsions(const pugi::xml_node& sec, FfxmlForceField& ff) {
-  return for_children(sec, [&](const pugi::xml_node& c) -> Res<void> {
+[[nodiscard]] BuildResult<void> read_torsions(const pugi::xml_node& sec, FfxmlForceField& ff) {
+  return for_children(sec, [&](const pugi::xml_node& c) -> BuildResult<void> {
     const auto t = tag(c);
     if (t != "Proper" && t != "Improper") return unsupported("PeriodicTorsionForce", c);
     FfxmlTorsion tor;
@@ -348,7 +347,7 @@ std::optional<float> ffxml_parse_number(std::string_view s) {
   return neg ? -v : v;
 }
 
-[[nodiscard]] Res<FfxmlForceField> build_parse_ffxml(std::string_view text) {
+[[nodiscard]] BuildResult<FfxmlForceField> build_parse_ffxml(std::string_view text) {
   pugi::xml_document doc;
   const auto res = doc.load_buffer(text.data(), text.size(),
                                    pugi::parse_default | pugi::parse_doctype, pugi::encoding_utf8);
@@ -362,7 +361,7 @@ std::optional<float> ffxml_parse_number(std::string_view s) {
   if (!root || tag(root) != "ForceField")
     return invalid_config("ffxml root element must be <ForceField>");
   FfxmlForceField ff;
-  auto r = for_children(root, [&](const pugi::xml_node& sec) -> Res<void> {
+  auto r = for_children(root, [&](const pugi::xml_node& sec) -> BuildResult<void> {
     const auto t = tag(sec);
     if (t == "Info" || t == "Patches") return {};
     if (t == "AtomTypes") return read_atom_types(sec, ff);
@@ -377,7 +376,7 @@ std::optional<float> ffxml_parse_number(std::string_view s) {
   return ff;
 }
 
-[[nodiscard]] Res<FfxmlForceField> build_read_ffxml(const std::string& path) {
+[[nodiscard]] BuildResult<FfxmlForceField> build_read_ffxml(const std::string& path) {
   auto bytes = kelm::structure::read_file_bytes(path);
   if (!bytes) return kelm::build::build_fail(BuildError::from(bytes.error()));
   if (kelm::structure::utf8_valid_prefix(*bytes) != bytes->size())
@@ -385,10 +384,9 @@ std::optional<float> ffxml_parse_number(std::string_view s) {
   return build_parse_ffxml(*bytes);
 }
 
-[[nodiscard]] Res<FfxmlAtomParams> build_resolve_ffxml_atom(const FfxmlForceField& ff,
-                                                            const std::string& residue,
-                                                            std::string_view atom_name,
-                                                            std::optional<float> charge_override) {
+[[nodiscard]] BuildResult<FfxmlAtomParams> build_resolve_ffxml_atom(
+    const FfxmlForceField& ff, const std::string& residue, std::string_view atom_name,
+    std::optional<float> charge_override) {
   const auto res = ff.residues.find(residue);
   if (res == ff.residues.end())
     return invalid_config(fmt::format("ffxml is missing residue template '{}'", residue));

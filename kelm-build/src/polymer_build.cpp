@@ -23,8 +23,6 @@
 
 namespace kelm::build {
 
-template <typename T>
-using Res = kelm::build::BuildResult<T>;
 using V3 = std::array<float, 3>;
 
 namespace {
@@ -63,8 +61,8 @@ std::vector<std::vector<AtomRun>> subtree_node_runs(const GraphTree& tree) {
 
 }  // namespace
 
-[[nodiscard]] Res<float> build_parse_tacticity(std::string_view t, std::uint64_t node,
-                                               kelm::common::ChaCha12& rng) {
+[[nodiscard]] BuildResult<float> build_parse_tacticity(std::string_view t, std::uint64_t node,
+                                                       kelm::common::ChaCha12& rng) {
   if (t == "default" || t == "training" || t == "isotactic") return 0.0f;
   if (t == "syndiotactic") return node % 2 == 1 ? 3.1415927f : 0.0f;
   if (t == "atactic") {
@@ -116,7 +114,7 @@ std::string build_path_like(const std::string& path, std::string_view written) {
   return kelm::structure::structure_mmcif_fallback_path(path);
 }
 
-[[nodiscard]] Res<BuiltPolymer> build_polymer_from_graph(const PolymerBuildInput& in) {
+[[nodiscard]] BuildResult<BuiltPolymer> build_polymer_from_graph(const PolymerBuildInput& in) {
   if (in.nmer < 3) return invalid_config("polymer param_source.nmer must be >= 3");
   if (in.nodes.empty()) return invalid_config("polymer graph must contain at least one residue");
   if (in.mode != "extended" && in.mode != "random_walk")
@@ -230,7 +228,7 @@ std::string build_path_like(const std::string& path, std::string_view written) {
       if (x < chain_index.size() && y < chain_index.size() && chain_index[x] && chain_index[y])
         bonds.emplace_back(std::min(*chain_index[x], *chain_index[y]),
                            std::max(*chain_index[x], *chain_index[y]));
-    auto attach = [&](const std::string& name, const char* side) -> Res<std::uint64_t> {
+    auto attach = [&](const std::string& name, const char* side) -> BuildResult<std::uint64_t> {
       const auto it = name_index.find(trim(name));
       if (it == name_index.end()) {
         auto miss = build_find_attach_atom(T, name);

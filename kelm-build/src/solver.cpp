@@ -14,9 +14,6 @@
 
 namespace kelm::build {
 
-template <typename T>
-using Res = kelm::build::BuildResult<T>;
-
 namespace {
 
 // Restores the committed positions of the edge's moving atoms in the scratch copy.
@@ -29,9 +26,9 @@ void reset_moving(const std::vector<BuiltAtom>& committed, std::vector<BuiltAtom
 }
 
 // Scratch becomes the committed chain with the edge's branch turned by alpha degrees.
-[[nodiscard]] Res<void> rotate_candidate(const std::vector<BuiltAtom>& committed,
-                                         std::vector<BuiltAtom>& scratch, const RotatableEdge& e,
-                                         float alpha) {
+[[nodiscard]] BuildResult<void> rotate_candidate(const std::vector<BuiltAtom>& committed,
+                                                 std::vector<BuiltAtom>& scratch,
+                                                 const RotatableEdge& e, float alpha) {
   reset_moving(committed, scratch, e);
   if (std::fabs(alpha) <= 1e-6f) return {};
   const std::uint64_t n = committed.size();
@@ -157,7 +154,7 @@ float build_solver_score(const BuildQcReport& qc, const std::vector<BuiltAtom>& 
   return score;
 }
 
-[[nodiscard]] Res<BuildSolverReport> build_run_junction_solver(
+[[nodiscard]] BuildResult<BuildSolverReport> build_run_junction_solver(
     kelm::structure::StructureData& structure, const BuildQcContext& ctx,
     const std::vector<RotatableEdge>& edges, std::uint64_t seed) {
   BuildSolverReport r;
@@ -228,8 +225,8 @@ float build_solver_score(const BuildQcReport& qc, const std::vector<BuiltAtom>& 
   return r;
 }
 
-[[nodiscard]] Res<const BuiltAtom*> build_find_attach_atom(const ResidueTemplate& tpl,
-                                                           std::string_view name) {
+[[nodiscard]] BuildResult<const BuiltAtom*> build_find_attach_atom(const ResidueTemplate& tpl,
+                                                                   std::string_view name) {
   const std::string_view want = trim_view(name);
   for (const auto& a : tpl.atoms)
     if (trim_view(a.name) == want) return &a;
@@ -239,7 +236,7 @@ float build_solver_score(const BuildQcReport& qc, const std::vector<BuiltAtom>& 
                   tpl.name, fmt::join(names, ", ")));
 }
 
-[[nodiscard]] Res<float> build_expected_junction_bond_length(
+[[nodiscard]] BuildResult<float> build_expected_junction_bond_length(
     const EdgeBuildSpec& edge, const std::vector<ResidueTemplate>& training,
     const std::vector<ResidueBuildSpec>& nodes,
     const std::map<std::string, const ResidueTemplate*>& by_name, const ResidueTemplate& fallback) {

@@ -16,8 +16,6 @@
 namespace kelm::build {
 
 using kelm::structure::PrmtopTopology;
-template <typename T>
-using Res = kelm::build::BuildResult<T>;
 
 namespace {
 
@@ -68,7 +66,7 @@ void fill_fixed_sections(PrmtopTopology& t, std::size_t n, std::size_t types,
   t.ipol = 0;
 }
 
-[[nodiscard]] Res<void> write_topology(const PrmtopTopology& t, const std::string& path) {
+[[nodiscard]] BuildResult<void> write_topology(const PrmtopTopology& t, const std::string& path) {
   if (auto w = kelm::structure::structure_write_prmtop(path, t); !w)
     return build_fail(BuildError::from(w.error()));
   return {};
@@ -166,7 +164,7 @@ PrmtopTopology build_topology_file_form(PrmtopTopology t, std::size_t halved_dih
 
 // ---------------------------------------------------------------- force-field XML route
 
-[[nodiscard]] Res<float> build_topology_from_forcefield_ref(
+[[nodiscard]] BuildResult<float> build_topology_from_forcefield_ref(
     const BuiltPolymer& built, const std::string& training_path,
     const std::optional<std::string>& manifest_path, const std::string& forcefield_path,
     const std::string& output_path) {
@@ -331,7 +329,7 @@ class PairOrders {
 
 }  // namespace
 
-[[nodiscard]] Res<PrmtopTopology> build_synthetic_uff_topology(
+[[nodiscard]] BuildResult<PrmtopTopology> build_synthetic_uff_topology(
     const BuiltPolymer& built, const std::string& training_path,
     const std::optional<std::string>& manifest_path) {
   auto templates = build_read_training_templates(training_path);
@@ -551,7 +549,7 @@ class PairOrders {
   return t;
 }
 
-[[nodiscard]] Res<void> build_write_synthetic_prmtop(
+[[nodiscard]] BuildResult<void> build_write_synthetic_prmtop(
     const BuiltPolymer& built, const std::string& training_path,
     const std::optional<std::string>& manifest_path, const std::string& prmtop_path) {
   auto t = build_synthetic_uff_topology(built, training_path, manifest_path);
