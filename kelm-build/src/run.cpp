@@ -347,8 +347,9 @@ struct Run {
 
 // The folder of an output path, made before the write; a failure there is
 // the run's output error, in the form the write itself would have reported.
-std::optional<RunFailure> make_parent_dir(const Run& run, const std::string& path,
-                                          std::optional<std::string> pointer, bool io_prefix) {
+[[nodiscard]] std::optional<RunFailure> make_parent_dir(const Run& run, const std::string& path,
+                                                        std::optional<std::string> pointer,
+                                                        bool io_prefix) {
   auto made = build_ensure_parent_dir(path);
   if (made) return std::nullopt;
   return run.output_error(std::move(pointer),
@@ -369,7 +370,7 @@ void judge_fallback_qc(Run& run, BuiltPolymer& b, bool warn) {
         build_error_detail("E_RUNTIME_BUILD", std::nullopt, text)));
 }
 
-std::optional<RunFailure> build_members(Run& run) {
+[[nodiscard]] std::optional<RunFailure> build_members(Run& run) {
   const RunRequest& req = run.req;
   const std::string& mode = req.conformation_mode;
   const std::uint64_t count = mode == "ensemble" ? req.ensemble_size.value_or(4) : 1;
@@ -647,7 +648,7 @@ void mark_outputs(Run& run, const OutputPaths& p) {
 }
 
 // One member writes the coordinates in place; an ensemble copies its first.
-std::optional<RunFailure> write_coordinates(Run& run, const OutputPaths& p) {
+[[nodiscard]] std::optional<RunFailure> write_coordinates(Run& run, const OutputPaths& p) {
   const Member& first = run.members.front();
   if (first.coordinates == p.coords) return std::nullopt;
   const std::uint64_t t0 = build_monotonic_ns();
@@ -657,7 +658,7 @@ std::optional<RunFailure> write_coordinates(Run& run, const OutputPaths& p) {
   return std::nullopt;
 }
 
-std::optional<RunFailure> write_topology_graph(Run& run, const OutputPaths& p) {
+[[nodiscard]] std::optional<RunFailure> write_topology_graph(Run& run, const OutputPaths& p) {
   const Member& first = run.members.front();
   std::optional<kelm::topology::RelaxMetadata> relax_meta;
   if (first.relax)
@@ -686,8 +687,8 @@ std::optional<RunFailure> write_topology_graph(Run& run, const OutputPaths& p) {
 }
 
 // Two or more members only: sets `written` to the path.
-std::optional<RunFailure> write_ensemble_manifest(Run& run, const OutputPaths& p,
-                                                  std::optional<std::string>& written) {
+[[nodiscard]] std::optional<RunFailure> write_ensemble_manifest(
+    Run& run, const OutputPaths& p, std::optional<std::string>& written) {
   if (run.members.size() <= 1) return std::nullopt;
   const std::uint64_t t0 = build_monotonic_ns();
   if (auto w = write_artifact_text(p.ensemble,
@@ -699,7 +700,7 @@ std::optional<RunFailure> write_ensemble_manifest(Run& run, const OutputPaths& p
   return std::nullopt;
 }
 
-std::optional<RunFailure> write_inpcrd(Run& run, const OutputPaths& p) {
+[[nodiscard]] std::optional<RunFailure> write_inpcrd(Run& run, const OutputPaths& p) {
   if (auto f = make_parent_dir(run, p.inpcrd, std::nullopt, true)) return f;
   const std::uint64_t t0 = build_monotonic_ns();
   if (auto w = kelm::structure::structure_write_inpcrd(run.members.front().built.structure,
@@ -717,7 +718,7 @@ struct TopologyOutcome {
 };
 
 // The topology from the assessed parameter source, when one is asked for.
-std::optional<RunFailure> write_topology_file(Run& run, TopologyOutcome& out) {
+[[nodiscard]] std::optional<RunFailure> write_topology_file(Run& run, TopologyOutcome& out) {
   const auto& topo = run.req.artifacts.topology;
   if (!topo) return std::nullopt;
   if (auto f = make_parent_dir(run, *topo, "/artifacts/topology", false)) return f;
@@ -754,7 +755,7 @@ std::optional<RunFailure> write_topology_file(Run& run, TopologyOutcome& out) {
   return std::nullopt;
 }
 
-std::optional<RunFailure> copy_forcefield(Run& run) {
+[[nodiscard]] std::optional<RunFailure> copy_forcefield(Run& run) {
   const auto& out = run.req.artifacts.forcefield_ref;
   if (!out || !run.res.source_forcefield_ref) return std::nullopt;
   const std::uint64_t t0 = build_monotonic_ns();
@@ -764,8 +765,8 @@ std::optional<RunFailure> copy_forcefield(Run& run) {
   return std::nullopt;
 }
 
-std::optional<RunFailure> write_charge_manifest(const Run& run, const OutputPaths& p,
-                                                const ChargeOutcome& charges) {
+[[nodiscard]] std::optional<RunFailure> write_charge_manifest(const Run& run, const OutputPaths& p,
+                                                              const ChargeOutcome& charges) {
   const RunArtifacts& a = run.req.artifacts;
   JsonValue doc(JsonObject{{"atom_count", JsonValue(static_cast<std::uint64_t>(
                                               run.members.front().built.structure.atoms.size()))},
@@ -929,10 +930,9 @@ JsonValue manifest_summary(const Run& run, const RunRecords& r,
       {"parameter_source_decision", r.assessment}});
 }
 
-std::optional<RunFailure> write_build_manifest(Run& run, const OutputPaths& p, const RunRecords& r,
-                                               JsonObject artifacts, JsonObject digests,
-                                               std::string_view topology_kind,
-                                               const std::optional<float>& net_charge) {
+[[nodiscard]] std::optional<RunFailure> write_build_manifest(
+    Run& run, const OutputPaths& p, const RunRecords& r, JsonObject artifacts, JsonObject digests,
+    std::string_view topology_kind, const std::optional<float>& net_charge) {
   const RunRequest& req = run.req;
   // Paths of the manifest's artifacts: those written, the rest null.
   const auto rel = [&](const std::optional<std::string>& path) {
