@@ -36,13 +36,15 @@ std::string build_json_value_to_compact_string(const JsonValue& v) {
 
 std::string build_sha256_digest(std::string_view bytes) { return "sha256:" + sha256_hex(bytes); }
 
-std::expected<std::string, std::string> build_file_sha256_digest(const std::string& path) {
+[[nodiscard]] std::expected<std::string, std::string> build_file_sha256_digest(
+    const std::string& path) {
   auto d = file_sha256_hex(path);
   if (!d) return std::unexpected(d.error());
   return "sha256:" + *d;
 }
 
-std::expected<std::string, std::string> build_read_regular_file(const std::string& path) {
+[[nodiscard]] std::expected<std::string, std::string> build_read_regular_file(
+    const std::string& path) {
   auto data = sylo::core::read_regular_file(path);
   if (!data) return std::unexpected(data.error().reason());
   return std::move(*data);
@@ -52,7 +54,7 @@ namespace {
 constexpr std::size_t kKeptTail = 4096;
 }
 
-std::expected<WrittenFile, std::string> build_write_hashed_file(
+[[nodiscard]] std::expected<WrittenFile, std::string> build_write_hashed_file(
     const std::string& path,
     const std::function<bool(const std::function<bool(std::string_view)>&)>& produce) {
   kelm::common::Sha256Stream sha;
@@ -85,14 +87,14 @@ std::expected<WrittenFile, std::string> build_write_hashed_file(
   return out;
 }
 
-std::expected<WrittenFile, std::string> build_write_hashed_file(const std::string& path,
-                                                                std::string_view text) {
+[[nodiscard]] std::expected<WrittenFile, std::string> build_write_hashed_file(
+    const std::string& path, std::string_view text) {
   return build_write_hashed_file(
       path, [&](const std::function<bool(std::string_view)>& sink) { return sink(text); });
 }
 
-std::expected<std::string, std::string> build_written_file_digest(const std::string& path,
-                                                                  const WrittenFile& w) {
+[[nodiscard]] std::expected<std::string, std::string> build_written_file_digest(
+    const std::string& path, const WrittenFile& w) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
   const auto fail = [fd](std::string text) {
@@ -122,11 +124,12 @@ std::expected<std::string, std::string> build_written_file_digest(const std::str
 
 // Seeds ---------------------------------------------------------------------------
 
-std::expected<JsonValue, std::string> build_request_to_json(const JsonValue& request) {
+[[nodiscard]] std::expected<JsonValue, std::string> build_request_to_json(
+    const JsonValue& request) {
   return json_record_to_value(kBuildRequest, request, JsonNonFinite::Null);
 }
 
-std::expected<std::pair<std::uint64_t, std::string>, ErrorDetail> build_resolve_seed(
+[[nodiscard]] std::expected<std::pair<std::uint64_t, std::string>, ErrorDetail> build_resolve_seed(
     const JsonValue& request) {
   const JsonValue* real = request.find("realization");
   if (const JsonValue* seed = real ? real->find("seed") : nullptr)
@@ -174,7 +177,7 @@ std::string resname_from(std::string_view text) {
 
 }  // namespace
 
-std::expected<ResolvedTokenNode, ErrorDetail> build_check_sequence_token(
+[[nodiscard]] std::expected<ResolvedTokenNode, ErrorDetail> build_check_sequence_token(
     std::string_view token, const JsonValue& unit_library, TokenNodeContext context,
     std::optional<std::string_view> resname_override) {
   const JsonValue* entry = unit_library.find(token);
@@ -200,7 +203,7 @@ std::expected<ResolvedTokenNode, ErrorDetail> build_check_sequence_token(
                            context.branch_depth};
 }
 
-std::expected<void, std::string> build_ensure_parent_dir(const std::string& path) {
+[[nodiscard]] std::expected<void, std::string> build_ensure_parent_dir(const std::string& path) {
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (parent.empty()) return {};
   std::error_code ec;
@@ -211,7 +214,8 @@ std::expected<void, std::string> build_ensure_parent_dir(const std::string& path
 
 // Bundle loading -------------------------------------------------------------------
 
-std::expected<JsonValue, ErrorDetail> build_load_source_bundle(const std::string& path) {
+[[nodiscard]] std::expected<JsonValue, ErrorDetail> build_load_source_bundle(
+    const std::string& path) {
   auto text = build_read_regular_file(path);
   if (text && kelm::structure::utf8_valid_prefix(*text) != text->size())
     text = std::unexpected(std::string("stream did not contain valid UTF-8"));
@@ -390,7 +394,8 @@ kelm::structure::PrmtopTopology training_topology() {
   return t;
 }
 
-std::expected<void, std::string> write_text(const std::string& path, std::string_view text) {
+[[nodiscard]] std::expected<void, std::string> write_text(const std::string& path,
+                                                          std::string_view text) {
   auto w = kelm::structure::write_file_atomic(path, text);
   if (!w) return std::unexpected(w.error().message());
   return {};
@@ -398,7 +403,8 @@ std::expected<void, std::string> write_text(const std::string& path, std::string
 
 }  // namespace
 
-std::expected<JsonValue, std::string> build_agent_write_example_files(const std::string& path) {
+[[nodiscard]] std::expected<JsonValue, std::string> build_agent_write_example_files(
+    const std::string& path) {
   namespace fs = std::filesystem;
   JsonValue doc = build_agent_example_bundle_document();
   const fs::path parent = fs::path(path).parent_path();

@@ -6,15 +6,13 @@
 #include <cmath>
 #include <string>
 
+#include "numeric.hpp"
+
 namespace kelm::build {
 
 namespace {
 
 using V3 = std::array<float, 3>;
-
-using sylo::core::vec3::cross;
-using sylo::core::vec3::dot;
-float norm(const V3& a) { return std::sqrt(dot(a, a)); }
 
 V3 axis_vector(std::string_view text) {
   // Unicode white space is trimmed; only ASCII letters are lower-cased.
@@ -71,11 +69,11 @@ void build_align_chain_to_axis(std::vector<BuiltAtom>& atoms, std::string_view a
   V3 v{atoms.back().coords[0] - atoms.front().coords[0],
        atoms.back().coords[1] - atoms.front().coords[1],
        atoms.back().coords[2] - atoms.front().coords[2]};
-  if (norm(v) <= 1e-6f) v = {1, 0, 0};
-  const float cos_t = std::clamp(dot(v, a) / std::max(norm(v) * norm(a), 1e-6f), -1.0f, 1.0f);
+  if (len(v) <= 1e-6f) v = {1, 0, 0};
+  const float cos_t = std::clamp(dot(v, a) / std::max(len(v) * len(a), 1e-6f), -1.0f, 1.0f);
   const float theta = std::acos(cos_t);
   V3 k = cross(v, a);
-  const float kn = norm(k);
+  const float kn = len(k);
   if (kn <= 1e-6f) {
     // Parallel or antiparallel. A half turn about z cannot turn a chain
     // lying along z, so a z target turns about x instead.

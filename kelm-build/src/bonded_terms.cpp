@@ -6,18 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "ascii_text.hpp"
+
 namespace kelm::build {
 
 using kelm::structure::PrmtopTopology;
 
 namespace {
-
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string name_part(const std::vector<std::string>& names, std::uint64_t i) {
   std::string t = i < names.size() ? trim(names[i]) : std::string();
@@ -153,16 +148,16 @@ std::vector<std::string> build_transfer_atom_labels(const std::vector<std::uint6
   return out;
 }
 
-kelm::pack::PackError build_missing_term_typing_error(std::string_view kind,
-                                                      const std::vector<std::uint64_t>& atoms,
-                                                      const std::vector<std::string>& names,
-                                                      const std::vector<std::string>& types) {
-  return kelm::pack::PackError::invalid_config(
+kelm::build::BuildError build_missing_term_typing_error(std::string_view kind,
+                                                        const std::vector<std::uint64_t>& atoms,
+                                                        const std::vector<std::string>& names,
+                                                        const std::vector<std::string>& types) {
+  return kelm::build::BuildError::invalid_config(
       fmt::format("source topology does not provide {} typing for transferred term {}", kind,
                   fmt::join(build_transfer_atom_labels(atoms, names, types), " - ")));
 }
 
-kelm::pack::PackResult<std::vector<std::uint64_t>> build_transfer_bond_type_indices(
+kelm::build::BuildResult<std::vector<std::uint64_t>> build_transfer_bond_type_indices(
     const std::vector<std::array<std::uint64_t, 2>>& bonds, const std::vector<std::string>& names,
     const std::vector<std::string>& types, const std::map<LabelKey, std::uint64_t>& label_pairs,
     const std::map<LabelKey, std::optional<std::uint64_t>>& type_pairs) {
@@ -180,13 +175,13 @@ kelm::pack::PackResult<std::vector<std::uint64_t>> build_transfer_bond_type_indi
       out.push_back(*it->second);
       continue;
     }
-    return kelm::pack::pack_fail(
+    return kelm::build::build_fail(
         build_missing_term_typing_error("bond", {b[0], b[1]}, names, types));
   }
   return out;
 }
 
-kelm::pack::PackResult<TransferredBondedTerms> build_generate_bonded_terms(
+kelm::build::BuildResult<TransferredBondedTerms> build_generate_bonded_terms(
     const PrmtopTopology& src, const std::vector<std::string>& names, std::uint64_t n,
     const std::vector<std::string>& types, const std::vector<std::array<std::uint64_t, 2>>& bonds) {
   auto src_label = [&](std::uint64_t i) {
@@ -196,7 +191,7 @@ kelm::pack::PackResult<TransferredBondedTerms> build_generate_bonded_terms(
   auto our_label = [&](std::uint64_t i) { return atom_label(names, types, i); };
   auto our_type = [&](std::uint64_t i) { return type_label(types, i); };
   auto fail = [&](std::string_view kind, std::vector<std::uint64_t> atoms) {
-    return kelm::pack::pack_fail(build_missing_term_typing_error(kind, atoms, names, types));
+    return kelm::build::build_fail(build_missing_term_typing_error(kind, atoms, names, types));
   };
 
   TransferredBondedTerms out;
@@ -210,7 +205,7 @@ kelm::pack::PackResult<TransferredBondedTerms> build_generate_bonded_terms(
                     param_at(src.bond_types, p));
   auto bond_types =
       build_transfer_bond_type_indices(bonds, names, types, bond_tables.named, bond_tables.typed);
-  if (!bond_types) return kelm::pack::pack_fail(bond_types.error());
+  if (!bond_types) return kelm::build::build_fail(bond_types.error());
   out.bonds = bonds;
   out.bond_types = std::move(*bond_types);
 

@@ -70,7 +70,8 @@ JsonValue artifact_request_json(const JsonValue& artifacts) {
   return JsonValue(std::move(o));
 }
 
-std::expected<void, std::string> write_whole(const std::string& path, std::string_view text) {
+[[nodiscard]] std::expected<void, std::string> write_whole(const std::string& path,
+                                                           std::string_view text) {
   auto w = kelm::structure::write_file_atomic(path, text);
   if (!w) return std::unexpected(w.error().message());
   return {};
@@ -98,7 +99,7 @@ std::optional<ErrorDetail> make_parent(const std::string& requested) {
   return std::nullopt;
 }
 
-std::expected<JsonValue, ErrorDetail> read_cached_json(const std::string& path) {
+[[nodiscard]] std::expected<JsonValue, ErrorDetail> read_cached_json(const std::string& path) {
   auto text = build_read_regular_file(path);
   if (!text)
     return std::unexpected(build_error_detail(
@@ -248,7 +249,8 @@ CacheLookup build_lookup_preflight_cache(const JsonValue& request, const Request
     JsonValue env =
         build_error_envelope(request_id, JsonArray{error_detail_record(d)}, JsonArray{});
     auto value = build_error_envelope_to_json(env);
-    out.finish = std::pair<int, JsonValue>{4, value ? std::move(*value) : std::move(env)};
+    out.finish =
+        std::pair<int, JsonValue>{kBuildExitFailed, value ? std::move(*value) : std::move(env)};
     return out;
   };
   const auto not_found = [&]() {
@@ -339,7 +341,7 @@ CacheLookup build_lookup_preflight_cache(const JsonValue& request, const Request
     }
   }
   if (!has_warnings) o.emplace_back("warnings", JsonValue(JsonArray{hit}));
-  const int code = v::text(copy, "status") == "salvaged" ? 3 : 0;
+  const int code = v::text(copy, "status") == "salvaged" ? kBuildExitSalvaged : kBuildExitOk;
   const JsonValue* arts = copy.find("artifacts");
   if (auto m = v::opt_text(arts, "build_manifest"))
     build_emit_run_event(JsonValue(JsonObject{{"event", JsonValue("manifest_written")},
@@ -355,7 +357,7 @@ CacheLookup build_lookup_preflight_cache(const JsonValue& request, const Request
   return out;
 }
 
-std::expected<JsonValue, std::vector<ErrorDetail>> build_record_preflight_cache(
+[[nodiscard]] std::expected<JsonValue, std::vector<ErrorDetail>> build_record_preflight_cache(
     const JsonValue& request, const RequestResolution& res, const JsonValue& preflight,
     JsonValue status) {
   const JsonValue* layout = v::at(status, "artifact_paths");
@@ -380,7 +382,7 @@ std::expected<JsonValue, std::vector<ErrorDetail>> build_record_preflight_cache(
   auto text = build_request_to_json(cache_request);
   if (!text) return one(cache_error("failed to serialize cache build request: " + text.error()));
   auto [code, result] = build_run_agent_request(build_json_value_to_compact_string(*text), false);
-  if (code != 0)
+  if (code != kBuildExitOk)
     return one(cache_error("failed to materialize preflight artifact cache: " +
                            build_json_value_to_compact_string(result)));
   const JsonValue* arts = result.find("artifacts");

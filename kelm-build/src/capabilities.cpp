@@ -19,15 +19,15 @@ using kelm::common::JsonObject;
 
 namespace {
 
-JsonValue texts(std::initializer_list<std::string_view> xs) {
+JsonValue word_list(std::initializer_list<std::string_view> xs) {
   JsonArray a;
   for (auto x : xs) a.emplace_back(x);
   return JsonValue(std::move(a));
 }
 
 JsonValue target_modes() {
-  return texts({"linear_homopolymer", "linear_sequence_polymer", "block_copolymer",
-                "random_copolymer", "star_polymer", "branched_polymer", "polymer_graph"});
+  return word_list({"linear_homopolymer", "linear_sequence_polymer", "block_copolymer",
+                    "random_copolymer", "star_polymer", "branched_polymer", "polymer_graph"});
 }
 
 }  // namespace
@@ -85,15 +85,15 @@ JsonValue build_agent_capabilities_document() {
       {"agent_contract",
        JsonValue(JsonObject{{"deterministic_seeded_output", JsonValue(true)},
                             {"machine_readable_errors", JsonValue(true)},
-                            {"preferred_handoff", texts({"build_manifest", "charge_manifest",
-                                                         "topology", "topology_graph"})},
+                            {"preferred_handoff", word_list({"build_manifest", "charge_manifest",
+                                                             "topology", "topology_graph"})},
                             {"preflight_artifact_cache", JsonValue(true)},
                             {"streaming_events", JsonValue(true)}})},
       {"artifact_contract", build_artifact_contract()},
       {"artifact_outputs",
-       texts({"coordinates", "raw_coordinates", "build_manifest", "charge_manifest", "inpcrd",
-              "topology", "topology_graph", "ensemble_manifest", "forcefield_ref"})},
-      {"base_conformation_modes", texts({"extended", "random_walk"})},
+       word_list({"coordinates", "raw_coordinates", "build_manifest", "charge_manifest", "inpcrd",
+                  "topology", "topology_graph", "ensemble_manifest", "forcefield_ref"})},
+      {"base_conformation_modes", word_list({"extended", "random_walk"})},
       {"builder_version", JsonValue("0.4.29")},
       {"conformation_semantics", build_conformation_semantics()},
       {"declared_target_modes", target_modes()},
@@ -101,40 +101,41 @@ JsonValue build_agent_capabilities_document() {
       {"default_validation_depth", JsonValue("deep")},
       {"executable_target_modes", target_modes()},
       {"junction_selector_semantics", build_junction_selector_semantics()},
-      {"parameter_outputs", texts({"forcefield_ref"})},
+      {"parameter_outputs", word_list({"forcefield_ref"})},
       {"realization_mode_map", JsonValue(JsonObject{{"aligned", JsonValue("extended")},
                                                     {"ensemble", JsonValue("random_walk")},
                                                     {"extended", JsonValue("extended")},
                                                     {"random_walk", JsonValue("random_walk")}})},
-      {"schema_targets", texts({"source_bundle", "request", "result", "event", "build_manifest",
-                                "charge_manifest", "topology_graph"})},
+      {"schema_targets", word_list({"source_bundle", "request", "result", "event", "build_manifest",
+                                    "charge_manifest", "topology_graph"})},
       {"schema_versions",
        JsonValue(JsonObject{{"build_manifest", JsonValue("kelm-build.manifest.v1")},
                             {"build_request", JsonValue("kelm-build.agent.v1")},
                             {"charge_manifest", JsonValue("kelm-build.charge-manifest.v1")},
                             {"source_bundle", JsonValue("polymer-param-source.bundle.v1")},
                             {"topology_graph", JsonValue("kelm-build.topology-graph.v5")}})},
-      {"supported_qc_policies", texts({"strict", "salvage"})},
-      {"supported_realization_modes", texts({"extended", "random_walk", "aligned", "ensemble"})},
+      {"supported_qc_policies", word_list({"strict", "salvage"})},
+      {"supported_realization_modes",
+       word_list({"extended", "random_walk", "aligned", "ensemble"})},
       {"supported_tacticity_modes",
-       texts({"inherit", "training", "isotactic", "syndiotactic", "atactic"})},
+       word_list({"inherit", "training", "isotactic", "syndiotactic", "atactic"})},
       {"supported_target_modes", target_modes()},
-      {"supported_termini_policies", texts({"default", "source_default"})},
-      {"supported_validation_cache_modes", texts({"off", "record", "prefer", "require"})},
-      {"supported_validation_depths", texts({"shallow", "deep"})},
+      {"supported_termini_policies", word_list({"default", "source_default"})},
+      {"supported_validation_cache_modes", word_list({"off", "record", "prefer", "require"})},
+      {"supported_validation_depths", word_list({"shallow", "deep"})},
       {"supports_conformer_policy", JsonValue(true)},
       {"supports_motif_tokens", JsonValue(true)},
       {"supports_named_termini_tokens", JsonValue(true)},
       {"supports_port_cap_overrides", JsonValue(true)},
-      {"supports_relax_modes", texts({"graph_spring", "targeted_steric"})},
+      {"supports_relax_modes", word_list({"graph_spring", "targeted_steric"})},
       {"target_count_semantics", build_target_count_semantics()},
       {"topology_graph_features",
-       texts({"atom_neighbors", "bonds", "angles", "dihedrals", "impropers", "exclusions",
-              "nonbonded_typing", "residue_connections", "branch_points", "connection_definitions",
-              "graph_node_ids", "graph_cycle_metadata", "motif_instances", "open_ports",
-              "port_policies", "applied_caps", "conformer_edges", "alignment_paths",
-              "relax_metadata"})},
-      {"topology_outputs", texts({"inpcrd", "prmtop"})}};
+       word_list({"atom_neighbors", "bonds", "angles", "dihedrals", "impropers", "exclusions",
+                  "nonbonded_typing", "residue_connections", "branch_points",
+                  "connection_definitions", "graph_node_ids", "graph_cycle_metadata",
+                  "motif_instances", "open_ports", "port_policies", "applied_caps",
+                  "conformer_edges", "alignment_paths", "relax_metadata"})},
+      {"topology_outputs", word_list({"inpcrd", "prmtop"})}};
   return JsonValue(std::move(o));
 }
 
@@ -171,8 +172,8 @@ JsonValue keys_of(const JsonValue* o) {
 std::pair<int, JsonValue> build_agent_inspect_source_report(const std::string& path) {
   auto bundle = build_load_source_bundle(path);
   if (!bundle)
-    return {2, JsonValue(JsonObject{{"errors", details({bundle.error()})},
-                                    {"status", JsonValue("error")}})};
+    return {kBuildExitRejected, JsonValue(JsonObject{{"errors", details({bundle.error()})},
+                                                     {"status", JsonValue("error")}})};
   const JsonValue& b = *bundle;
   const auto issues = build_validate_unit_library(path, b);
   const bool ok = issues.errors.empty();
@@ -182,10 +183,10 @@ std::pair<int, JsonValue> build_agent_inspect_source_report(const std::string& p
   JsonObject report{
       {"artifact_contract", build_artifact_contract()},
       {"artifact_validation",
-       JsonValue(JsonObject{
-           {"checked", texts({"source_coordinates", "source_topology_ref", "source_charge_manifest",
-                              "forcefield_ref", "junction_selectors"})},
-           {"valid", JsonValue(ok)}})},
+       JsonValue(JsonObject{{"checked", word_list({"source_coordinates", "source_topology_ref",
+                                                   "source_charge_manifest", "forcefield_ref",
+                                                   "junction_selectors"})},
+                            {"valid", JsonValue(ok)}})},
       {"artifacts", JsonValue(JsonObject{
                         {"forcefield_ref", member_or_null(arts, "forcefield_ref")},
                         {"source_charge_manifest", member_or_null(arts, "source_charge_manifest")},
@@ -212,7 +213,7 @@ std::pair<int, JsonValue> build_agent_inspect_source_report(const std::string& p
                             {"training_oligomer_n", member_or_null(ctx, "training_oligomer_n")}})},
       {"unit_tokens", keys_of(b.find("unit_library"))},
       {"warnings", details(issues.warnings)}};
-  return {ok ? 0 : 2, JsonValue(std::move(report))};
+  return {ok ? kBuildExitOk : kBuildExitRejected, JsonValue(std::move(report))};
 }
 
 }  // namespace kelm::build

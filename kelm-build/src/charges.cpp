@@ -1,4 +1,5 @@
 #include "kelm/build/charges.hpp"
+#include "ascii_text.hpp"
 #include "kelm/build/transfer_rules.hpp"
 
 #include <cerrno>
@@ -12,19 +13,7 @@
 
 namespace kelm::build {
 
-using kelm::pack::pack_fail;
-using kelm::pack::PackError;
-template <typename T>
-using Res = kelm::pack::PackResult<T>;
-
 namespace {
-
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::optional<float> sum_from_map(const SequenceTemplateMap& map,
                                   const std::vector<std::string>& names) {
@@ -41,30 +30,32 @@ ChainChargeSummary labelled(const char* label, float value) { return {std::strin
 
 }  // namespace
 
-Res<std::vector<ResidueTemplate>> build_read_training_templates(const std::string& training_path) {
+[[nodiscard]] BuildResult<std::vector<ResidueTemplate>> build_read_training_templates(
+    const std::string& training_path) {
   auto s = kelm::structure::structure_read_file(training_path);
-  if (!s) return pack_fail(PackError::from(s.error()));
+  if (!s) return build_fail(BuildError::from(s.error()));
   return build_split_training_oligomer(std::move(*s));
 }
 
-Res<kelm::common::ChargeManifest> build_load_charge_manifest(const std::string& path) {
+[[nodiscard]] BuildResult<kelm::common::ChargeManifest> build_load_charge_manifest(
+    const std::string& path) {
   auto text = kelm::structure::read_file_bytes(path);
-  if (!text) return pack_fail(PackError::io(text.error().message()));
+  if (!text) return build_fail(BuildError::io(text.error().message()));
   auto m = kelm::common::charge_manifest_from_json(*text);
-  if (!m) return pack_fail(PackError::parse(m.error().to_string()));
+  if (!m) return build_fail(BuildError::parse(m.error().to_string()));
   if (auto v = kelm::common::charge_manifest_check_version(*m); !v)
-    return pack_fail(PackError::invalid_config(v.error()));
+    return build_fail(BuildError::invalid_config(v.error()));
   return std::move(*m);
 }
 
-Res<TemplateChargeTable> build_load_training_templates(const std::string& training_path,
-                                                       const std::string& manifest_path) {
+[[nodiscard]] BuildResult<TemplateChargeTable> build_load_training_templates(
+    const std::string& training_path, const std::string& manifest_path) {
   auto m = build_load_charge_manifest(manifest_path);
-  if (!m) return pack_fail(m.error());
+  if (!m) return build_fail(m.error());
   TemplateChargeTable table;
   if (!m->atom_charges || m->atom_charges->empty()) return table;
   auto templates = build_read_training_templates(training_path);
-  if (!templates) return pack_fail(templates.error());
+  if (!templates) return build_fail(templates.error());
   std::map<std::pair<std::string, std::string>, std::pair<float, std::uint64_t>> acc;
   std::size_t j = 0;
   const auto charges = build_manifest_charge_values(*m->atom_charges);
@@ -100,14 +91,13 @@ std::set<std::string> build_distinct_residue_names(const std::vector<std::string
   return {names.begin(), names.end()};
 }
 
-Res<ChainChargeSummary> build_transfer_prmtop_charges(const std::string& training_path,
-                                                      const std::vector<std::string>& names,
-                                                      const std::string& prmtop_path,
-                                                      std::uint64_t training_oligomer_n) {
+[[nodiscard]] BuildResult<ChainChargeSummary> build_transfer_prmtop_charges(
+    const std::string& training_path, const std::vector<std::string>& names,
+    const std::string& prmtop_path, std::uint64_t training_oligomer_n) {
   auto templates = build_read_training_templates(training_path);
-  if (!templates) return pack_fail(templates.error());
+  if (!templates) return build_fail(templates.error());
   auto charges = kelm::structure::prmtop_read_charges(prmtop_path);
-  if (!charges) return pack_fail(PackError::from(charges.error()));
+  if (!charges) return build_fail(BuildError::from(charges.error()));
   constexpr const char* kMap = "prmtop.atom_charges.sequence_template_map";
   if (names.empty()) return labelled(kMap, 0.0f);
   const auto map = build_sequence_template_charge_map(*templates, *charges);
@@ -120,12 +110,11 @@ Res<ChainChargeSummary> build_transfer_prmtop_charges(const std::string& trainin
   return ChainChargeSummary{};
 }
 
-Res<ChainChargeSummary> build_scale_manifest_charges(const kelm::common::ChargeManifest& m,
-                                                     const std::string& training_path,
-                                                     const std::vector<std::string>& names,
-                                                     std::uint64_t training_oligomer_n) {
+[[nodiscard]] BuildResult<ChainChargeSummary> build_scale_manifest_charges(
+    const kelm::common::ChargeManifest& m, const std::string& training_path,
+    const std::vector<std::string>& names, std::uint64_t training_oligomer_n) {
   auto templates = build_read_training_templates(training_path);
-  if (!templates) return pack_fail(templates.error());
+  if (!templates) return build_fail(templates.error());
   const auto& tpl = *templates;
   const std::size_t O = names.size();
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "numeric.hpp"
+#include "ascii_text.hpp"
 #include "sylo/core/elements.hpp"
 
 namespace kelm::build {
@@ -12,10 +14,7 @@ namespace kelm::build {
 namespace {
 
 std::string trimmed_upper(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  std::string out(s.substr(b, e - b + 1));
+  std::string out = trim(s);
   for (char& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
@@ -53,8 +52,6 @@ constexpr std::array<UffRow, 18> kUff{{
     {"Br", 1.192f, 180.0f, 4.189f, 0.251f, 2.519f, 0.0f, 0.7f, 7.790f},
     {"I_", 1.382f, 180.0f, 4.500f, 0.339f, 2.650f, 0.0f, 0.2f, 6.822f},
 }};
-
-constexpr float kPi = 3.1415927f;
 
 // Guessed symbol, or the text itself when no letter is found.
 std::string symbol_or_text(std::string_view element) {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "ascii_text.hpp"
+
 namespace kelm::build {
 
 std::string build_resolve_relative_path(std::string_view base, std::string_view path) {
@@ -40,15 +42,7 @@ std::set<std::uint64_t> build_collect_sorted_index_set(std::span<const std::uint
 
 std::set<std::string> build_trimmed_text_set(const std::vector<std::string>& texts) {
   std::set<std::string> out;
-  for (const auto& t : texts) {
-    const auto b = t.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) {
-      out.emplace();
-      continue;
-    }
-    const auto e = t.find_last_not_of(" \t\r\n\f\v");
-    out.insert(t.substr(b, e - b + 1));
-  }
+  for (const auto& t : texts) out.insert(trim(t));
   return out;
 }
 

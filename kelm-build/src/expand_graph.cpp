@@ -23,16 +23,6 @@ namespace v = view;
 
 namespace {
 
-std::unexpected<ErrorDetail> fail(std::string_view code, std::optional<std::string> path,
-                                  std::string message) {
-  return std::unexpected(build_error_detail(code, std::move(path), std::move(message)));
-}
-
-std::unexpected<ErrorDetail> too_many(std::string path) {
-  return fail("E_INVALID_TARGET", std::move(path),
-              fmt::format("target expands to more than {} residues", kMaxExpandedResidues));
-}
-
 TokenNaming same_names(std::string_view id) { return {id, id, id, std::nullopt}; }
 
 // Motif instances by request node id: the motif token of the instance's last
@@ -74,23 +64,25 @@ IssueResult<void> build_expand_branch_children(const JsonValue& bundle, const To
     const std::string_view pj = v::text(child, "parent_junction"),
                            cj = v::text(child, "child_junction");
     if (unicode_trim(pj).empty())
-      return fail("E_INVALID_TARGET", cpath + ".parent_junction", "parent_junction is required");
+      return expand_fail("E_INVALID_TARGET", cpath + ".parent_junction",
+                         "parent_junction is required");
     if (unicode_trim(cj).empty())
-      return fail("E_INVALID_TARGET", cpath + ".child_junction", "child_junction is required");
+      return expand_fail("E_INVALID_TARGET", cpath + ".child_junction",
+                         "child_junction is required");
     if (!used.emplace(pj).second)
-      return fail("E_INVALID_TARGET", cpath + ".parent_junction",
-                  fmt::format("junction '{}' reused on the same node", pj));
+      return expand_fail("E_INVALID_TARGET", cpath + ".parent_junction",
+                         fmt::format("junction '{}' reused on the same node", pj));
     const auto seq = v::text_list(v::arr(child, "sequence"));
     if (seq.empty())
-      return fail("E_INVALID_TARGET", cpath + ".sequence",
-                  "branch child sequence must be non-empty");
+      return expand_fail("E_INVALID_TARGET", cpath + ".sequence",
+                         "branch child sequence must be non-empty");
     const std::uint64_t repeat = v::opt_u64(child, "repeat_count").value_or(0);
     if (repeat == 0)
-      return fail("E_INVALID_TARGET", cpath + ".repeat_count", "repeat_count must be >= 1");
+      return expand_fail("E_INVALID_TARGET", cpath + ".repeat_count", "repeat_count must be >= 1");
     // The run is walked by position, never spelt out; its length is checked first.
     const unsigned __int128 run = static_cast<unsigned __int128>(seq.size()) * repeat;
     if (run > kMaxExpandedResidues - std::min<std::uint64_t>(nodes.size(), kMaxExpandedResidues))
-      return too_many(cpath + ".repeat_count");
+      return expand_too_many(cpath + ".repeat_count");
     TokenInstance prev = parent;
     for (std::uint64_t k = 1; k <= static_cast<std::uint64_t>(run); ++k) {
       const std::string node_path = fmt::format("{}.{}", cpath, k);
@@ -137,9 +129,9 @@ IssueResult<ExpandedGraph> build_finalize_expanded_graph(ExpandedGraph graph) {
       break;
     }
   if (root == n)
-    return fail("E_RUNTIME_BUILD", std::nullopt,
-                fmt::format("compiled root '{}' not present in expanded node set",
-                            graph.expanded_root_node_id));
+    return expand_fail("E_RUNTIME_BUILD", std::nullopt,
+                       fmt::format("compiled root '{}' not present in expanded node set",
+                                   graph.expanded_root_node_id));
   // Adjacency in compressed rows, each row in the order the edges add to it.
   std::vector<std::size_t> start(n + 1, 0);
   for (const auto& e : graph.edges) {
@@ -174,8 +166,8 @@ IssueResult<ExpandedGraph> build_finalize_expanded_graph(ExpandedGraph graph) {
     }
   }
   if (queue.size() < n)
-    return fail("E_INVALID_TARGET", "/target/graph_edges",
-                "compiled build graph must be connected");
+    return expand_fail("E_INVALID_TARGET", "/target/graph_edges",
+                       "compiled build graph must be connected");
   std::uint64_t max_depth = 0;
   for (std::size_t i = 0; i < n; ++i) {
     ExpandedNode& node = graph.nodes[i];
@@ -227,10 +219,11 @@ IssueResult<std::optional<std::string>> build_resolve_termini_policy(const JsonV
   if (build_is_source_default_termini(t)) return std::optional<std::string>();
   if (v::lookup(v::obj(bundle, "unit_library"), t))
     return std::optional<std::string>(std::string(t));
-  return fail("E_UNSUPPORTED_TERMINI", std::string(path),
-              fmt::format("unsupported termini policy '{}' ; expected default/source_default or a "
-                          "token from unit_library",
-                          t));
+  return expand_fail(
+      "E_UNSUPPORTED_TERMINI", std::string(path),
+      fmt::format("unsupported termini policy '{}' ; expected default/source_default or a "
+                  "token from unit_library",
+                  t));
 }
 
 IssueResult<ExpandedGraph> build_resolve_termini(const JsonValue& target, const JsonValue& bundle,
@@ -297,10 +290,11 @@ IssueResult<ExpandedGraph> expand_polymer_graph(const JsonValue& request, const 
   const JsonValue* target = v::at(request, "target");
   const JsonValue* policy = v::at(request, "conformer_policy");
   if (!v::has_array(target, "graph_nodes"))
-    return fail("E_INVALID_TARGET", "/target/graph_nodes", "polymer_graph requires graph_nodes");
+    return expand_fail("E_INVALID_TARGET", "/target/graph_nodes",
+                       "polymer_graph requires graph_nodes");
   const auto& gnodes = v::arr(target, "graph_nodes");
   if (gnodes.empty())
-    return fail("E_INVALID_TARGET", "/target/graph_nodes", "graph_nodes must be non-empty");
+    return expand_fail("E_INVALID_TARGET", "/target/graph_nodes", "graph_nodes must be non-empty");
   std::string root_id(v::text(gnodes.front(), "id"));
   if (auto r = v::opt_text(target, "graph_root"); r && !unicode_trim(*r).empty())
     root_id = std::string(*r);
@@ -309,9 +303,9 @@ IssueResult<ExpandedGraph> expand_polymer_graph(const JsonValue& request, const 
     const std::string_view id = v::text(gnodes[i], "id");
     const std::string path = fmt::format("/target/graph_nodes/{}/id", i);
     if (unicode_trim(id).empty())
-      return fail("E_INVALID_TARGET", path, "graph node id must be non-empty");
+      return expand_fail("E_INVALID_TARGET", path, "graph node id must be non-empty");
     if (!position.emplace(id, i).second)
-      return fail("E_INVALID_TARGET", path, fmt::format("duplicate graph node id '{}'", id));
+      return expand_fail("E_INVALID_TARGET", path, fmt::format("duplicate graph node id '{}'", id));
   }
   ExpandedGraph graph;
   std::map<std::string, TokenInstance, std::less<>> instances;
@@ -332,21 +326,21 @@ IssueResult<ExpandedGraph> expand_polymer_graph(const JsonValue& request, const 
     const std::string_view fj = v::text(e, "from_junction"), tj = v::text(e, "to_junction");
     const std::string path = fmt::format("/target/graph_edges/{}", k);
     if (from == to)
-      return fail("E_INVALID_TARGET", path, "graph edge may not connect a node to itself");
+      return expand_fail("E_INVALID_TARGET", path, "graph edge may not connect a node to itself");
     const auto a = instances.find(from);
     if (a == instances.end())
-      return fail("E_INVALID_TARGET", path + "/from",
-                  fmt::format("graph edge references unknown node '{}'", from));
+      return expand_fail("E_INVALID_TARGET", path + "/from",
+                         fmt::format("graph edge references unknown node '{}'", from));
     const auto b = instances.find(to);
     if (b == instances.end())
-      return fail("E_INVALID_TARGET", path + "/to",
-                  fmt::format("graph edge references unknown node '{}'", to));
+      return expand_fail("E_INVALID_TARGET", path + "/to",
+                         fmt::format("graph edge references unknown node '{}'", to));
     if (!used[std::string(from)].emplace(fj).second)
-      return fail("E_INVALID_TARGET", path + "/from_junction",
-                  fmt::format("junction '{}' reused on graph node '{}'", fj, from));
+      return expand_fail("E_INVALID_TARGET", path + "/from_junction",
+                         fmt::format("junction '{}' reused on graph node '{}'", fj, from));
     if (!used[std::string(to)].emplace(tj).second)
-      return fail("E_INVALID_TARGET", path + "/to_junction",
-                  fmt::format("junction '{}' reused on graph node '{}'", tj, to));
+      return expand_fail("E_INVALID_TARGET", path + "/to_junction",
+                         fmt::format("junction '{}' reused on graph node '{}'", tj, to));
     std::string edge_id = v::opt_text(e, "id")
                               ? std::string(*v::opt_text(e, "id"))
                               : fmt::format("{}:{}->{}:{}#{}", from, fj, to, tj, k + 1);
@@ -357,8 +351,8 @@ IssueResult<ExpandedGraph> expand_polymer_graph(const JsonValue& request, const 
   }
   const auto root = instances.find(root_id);
   if (root == instances.end())
-    return fail("E_INVALID_TARGET", "/target/graph_root",
-                fmt::format("graph_root '{}' not present in graph_nodes", root_id));
+    return expand_fail("E_INVALID_TARGET", "/target/graph_root",
+                       fmt::format("graph_root '{}' not present in graph_nodes", root_id));
   graph.request_root_node_id = root_id;
   graph.expanded_root_node_id = graph.nodes[root->second.root_node_index].node_id;
   graph.root_token = std::string(v::text(gnodes[position.find(root_id)->second], "token"));
@@ -377,9 +371,9 @@ IssueResult<void> apply_motif_port_caps(ExpandedGraph& graph, const JsonValue& r
   for (std::size_t j = 0; j < list.size(); ++j) {
     std::pair key{std::string(v::text(list[j], "node_id")), std::string(v::text(list[j], "port"))};
     if (overrides.contains(key))
-      return fail("E_INVALID_TARGET", fmt::format("port_cap_overrides[{}]", j),
-                  fmt::format("duplicate port cap override for node '{}' port '{}'", key.first,
-                              key.second));
+      return expand_fail("E_INVALID_TARGET", fmt::format("port_cap_overrides[{}]", j),
+                         fmt::format("duplicate port cap override for node '{}' port '{}'",
+                                     key.first, key.second));
     static const JsonValue no_cap{JsonObject{}};
     const JsonValue* cap = v::at(list[j], "cap");
     overrides.emplace(std::move(key),
@@ -411,7 +405,7 @@ IssueResult<void> apply_motif_port_caps(ExpandedGraph& graph, const JsonValue& r
       const std::string_view spec_node = v::text(spec, "node_id");
       const auto found = local.find(spec_node);
       if (found == local.end())
-        return fail(
+        return expand_fail(
             "E_RUNTIME_BUILD", std::nullopt,
             fmt::format("compiled motif port '{}' for node '{}' missing from expanded graph", port,
                         spec_node));
@@ -420,7 +414,7 @@ IssueResult<void> apply_motif_port_caps(ExpandedGraph& graph, const JsonValue& r
       const auto over = overrides.find({rid, std::string(port)});
       if (used[c].contains(junction)) {
         if (over != overrides.end())
-          return fail(
+          return expand_fail(
               "E_INVALID_TARGET", fmt::format("port_cap_overrides.{}.{}", rid, port),
               fmt::format("port '{}' on node '{}' is already bound by the graph", port, rid));
         continue;
@@ -441,7 +435,7 @@ IssueResult<void> apply_motif_port_caps(ExpandedGraph& graph, const JsonValue& r
       }
       const std::string_view cap_token = v::text(cap, "token");
       if (!build_cap_binding_allowed(v::at(spec, "allowed_caps"), *cap))
-        return fail(
+        return expand_fail(
             "E_INVALID_TARGET", cap_path,
             fmt::format("cap '{}' not allowed on motif '{}' port '{}'", cap_token, token, port));
       auto attach = build_resolve_cap_attachment(bundle, *cap, cap_path);
@@ -549,25 +543,28 @@ IssueResult<ExpandedGraph> expand_star(const JsonValue& request, const JsonValue
   const JsonValue* policy = v::at(request, "conformer_policy");
   const std::string core(unicode_trim(v::text(target, "core_token")));
   if (core.empty())
-    return fail("E_INVALID_TARGET", "/target/core_token", "star_polymer requires core_token");
+    return expand_fail("E_INVALID_TARGET", "/target/core_token",
+                       "star_polymer requires core_token");
   const auto junctions = v::text_list(v::arr(target, "core_junctions"));
   if (junctions.empty())
-    return fail("E_INVALID_TARGET", "/target/core_junctions",
-                "star_polymer requires core_junctions");
+    return expand_fail("E_INVALID_TARGET", "/target/core_junctions",
+                       "star_polymer requires core_junctions");
   std::set<std::string_view> seen;
   for (const auto& j : junctions)
     if (!seen.insert(j).second)
-      return fail("E_INVALID_TARGET", "/target/core_junctions",
-                  fmt::format("duplicate core junction '{}'", j));
+      return expand_fail("E_INVALID_TARGET", "/target/core_junctions",
+                         fmt::format("duplicate core junction '{}'", j));
   const auto arm = v::text_list(v::arr(target, "arm_sequence"));
   if (arm.empty())
-    return fail("E_INVALID_TARGET", "/target/arm_sequence", "star_polymer requires arm_sequence");
+    return expand_fail("E_INVALID_TARGET", "/target/arm_sequence",
+                       "star_polymer requires arm_sequence");
   const std::uint64_t repeat = v::opt_u64(target, "arm_repeat_count").value_or(0);
   if (repeat == 0)
-    return fail("E_INVALID_TARGET", "/target/arm_repeat_count", "arm_repeat_count must be >= 1");
+    return expand_fail("E_INVALID_TARGET", "/target/arm_repeat_count",
+                       "arm_repeat_count must be >= 1");
   const unsigned __int128 per_arm = static_cast<unsigned __int128>(arm.size()) * repeat;
   if (per_arm * junctions.size() >= kMaxExpandedResidues)
-    return too_many("/target/arm_repeat_count");
+    return expand_too_many("/target/arm_repeat_count");
   ExpandedGraph graph;
   auto core_inst =
       build_instantiate_token(bundle, core, same_names("root"), graph.nodes, graph.edges, policy);
@@ -601,7 +598,8 @@ IssueResult<ExpandedGraph> expand_branched(const JsonValue& request, const JsonV
   const JsonValue* policy = v::at(request, "conformer_policy");
   const JsonValue* tree = v::at(target, "branch_tree");
   if (!tree)
-    return fail("E_INVALID_TARGET", "/target/branch_tree", "branched_polymer requires branch_tree");
+    return expand_fail("E_INVALID_TARGET", "/target/branch_tree",
+                       "branched_polymer requires branch_tree");
   ExpandedGraph graph;
   const std::string_view token = v::text(tree, "token");
   auto root =
@@ -649,8 +647,8 @@ IssueResult<std::optional<ExpandedGraph>> build_expand_target(const JsonValue& r
 IssueResult<std::string> build_base_conformation_mode(std::string_view mode) {
   if (mode == "extended" || mode == "aligned") return std::string("extended");
   if (mode == "random_walk" || mode == "ensemble") return std::string("random_walk");
-  return fail("E_UNSUPPORTED_REALIZATION", "/realization/conformation_mode",
-              fmt::format("unsupported conformation mode '{}'", mode));
+  return expand_fail("E_UNSUPPORTED_REALIZATION", "/realization/conformation_mode",
+                     fmt::format("unsupported conformation mode '{}'", mode));
 }
 
 std::uint64_t build_monotonic_ns() {
@@ -668,7 +666,8 @@ IssueResult<CompiledTargetPlan> build_compile_expanded_plan(const JsonValue& req
                                                             const JsonValue& bundle,
                                                             std::optional<ExpandedGraph> graph) {
   const std::uint64_t t0 = build_monotonic_ns();
-  if (!graph) return fail("E_INVALID_TARGET", "/target", "target expands to an empty sequence");
+  if (!graph)
+    return expand_fail("E_INVALID_TARGET", "/target", "target expands to an empty sequence");
   CompiledTargetPlan plan;
   plan.sequence_tokens.reserve(graph->nodes.size());
   for (const auto& node : graph->nodes) plan.sequence_tokens.push_back(node.sequence_token);
@@ -677,14 +676,14 @@ IssueResult<CompiledTargetPlan> build_compile_expanded_plan(const JsonValue& req
   const std::uint64_t t1 = build_monotonic_ns();
   const auto& units = v::obj(bundle, "unit_library");
   const auto& junctions = v::obj(bundle, "junction_library");
-  const auto selector_issue = [](const kelm::pack::PackError& e) {
+  const auto selector_issue = [](const kelm::build::BuildError& e) {
     return std::unexpected(build_error_detail("E_SOURCE_SCHEMA", std::nullopt, e.to_string()));
   };
   for (const auto& token : plan.sequence_tokens) {
     if (plan.applied_junctions.contains(token)) continue;
     const JsonValue* unit = v::lookup(units, token);
     if (!unit)
-      return fail(
+      return expand_fail(
           "E_SOURCE_SCHEMA", std::nullopt,
           fmt::format("invalid config: sequence token '{}' missing from unit_library", token));
     const JsonValue* entries[2] = {nullptr, nullptr};
@@ -694,7 +693,7 @@ IssueResult<CompiledTargetPlan> build_compile_expanded_plan(const JsonValue& req
       if (!key) continue;
       entries[side] = v::lookup(junctions, *key);
       if (!entries[side])
-        return fail(
+        return expand_fail(
             "E_SOURCE_SCHEMA", std::nullopt,
             fmt::format("invalid config: junction '{}' missing from junction_library", *key));
     }

@@ -24,20 +24,6 @@ namespace v = view;
 
 namespace {
 
-constexpr std::string_view kTargetModes[] = {
-    "linear_homopolymer", "linear_sequence_polymer", "block_copolymer", "random_copolymer",
-    "star_polymer",       "branched_polymer",        "polymer_graph"};
-
-std::unexpected<ErrorDetail> fail(std::string_view code, std::optional<std::string> path,
-                                  std::string message) {
-  return std::unexpected(build_error_detail(code, std::move(path), std::move(message)));
-}
-
-std::unexpected<ErrorDetail> too_many(std::string path) {
-  return fail("E_INVALID_TARGET", std::move(path),
-              fmt::format("target expands to more than {} residues", kMaxExpandedResidues));
-}
-
 using sylo::core::ascii_iequals;
 
 bool is_default_word(std::string_view trimmed) {
@@ -94,7 +80,7 @@ IssueResult<std::vector<std::string>> build_linear_target_sequence(const JsonVal
     const auto count = n ? n : v::opt_u64(target, "total_units");
     if (!count || *count == 0) return out;
     if (*count > kMaxExpandedResidues)
-      return too_many(n ? "/target/n_repeat" : "/target/total_units");
+      return expand_too_many(n ? "/target/n_repeat" : "/target/total_units");
     out.assign(*count, std::string(token));
     return out;
   }
@@ -104,10 +90,10 @@ IssueResult<std::vector<std::string>> build_linear_target_sequence(const JsonVal
     const auto rc = v::opt_u64(target, "repeat_count");
     const std::uint64_t repeat = rc.value_or(1);
     if (repeat == 0)
-      return fail("E_INVALID_TARGET", "/target/repeat_count", "repeat_count must be >= 1");
+      return expand_fail("E_INVALID_TARGET", "/target/repeat_count", "repeat_count must be >= 1");
     unsigned __int128 total = static_cast<unsigned __int128>(seq.size()) * repeat;
     if (total > kMaxExpandedResidues)
-      return too_many(rc ? "/target/repeat_count" : "/target/sequence");
+      return expand_too_many(rc ? "/target/repeat_count" : "/target/sequence");
     const auto tokens = v::text_list(seq);
     out.reserve(static_cast<std::size_t>(total));
     for (std::uint64_t r = 0; r < repeat; ++r) out.insert(out.end(), tokens.begin(), tokens.end());
@@ -115,20 +101,20 @@ IssueResult<std::vector<std::string>> build_linear_target_sequence(const JsonVal
   }
   if (mode == "block_copolymer") {
     if (!v::has_array(&target, "blocks"))
-      return fail("E_INVALID_TARGET", "/target/blocks", "block_copolymer requires blocks");
+      return expand_fail("E_INVALID_TARGET", "/target/blocks", "block_copolymer requires blocks");
     const auto& blocks = v::arr(target, "blocks");
     if (blocks.empty())
-      return fail("E_INVALID_TARGET", "/target/blocks",
-                  "block_copolymer requires at least one block");
+      return expand_fail("E_INVALID_TARGET", "/target/blocks",
+                         "block_copolymer requires at least one block");
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
       const std::string_view token = v::text(blocks[i], "token");
       const std::uint64_t count = v::opt_u64(blocks[i], "count").value_or(0);
       if (unicode_trim(token).empty() || count == 0)
-        return fail("E_INVALID_TARGET", fmt::format("/target/blocks/{}", i),
-                    "each block requires token and count >= 1");
+        return expand_fail("E_INVALID_TARGET", fmt::format("/target/blocks/{}", i),
+                           "each block requires token and count >= 1");
       if (count > kMaxExpandedResidues - total)
-        return too_many(fmt::format("/target/blocks/{}/count", i));
+        return expand_too_many(fmt::format("/target/blocks/{}/count", i));
       total += count;
     }
     out.reserve(total);
@@ -139,8 +125,8 @@ IssueResult<std::vector<std::string>> build_linear_target_sequence(const JsonVal
   if (mode == "random_copolymer") {
     const JsonValue* comp = v::at(target, "composition");
     if (!comp || !comp->is_object())
-      return fail("E_INVALID_TARGET", "/target/composition",
-                  "random_copolymer requires composition");
+      return expand_fail("E_INVALID_TARGET", "/target/composition",
+                         "random_copolymer requires composition");
     const auto members = v::sorted_members(std::get<JsonObject>(comp->storage()));
     unsigned __int128 sum = 0;
     for (const auto& [key, count] : members) {
@@ -148,18 +134,18 @@ IssueResult<std::vector<std::string>> build_linear_target_sequence(const JsonVal
       sum += u ? *u : 0;
     }
     if (const auto total = v::opt_u64(target, "total_units"); total && sum != *total)
-      return fail("E_INVALID_TARGET", "/target/total_units",
-                  fmt::format("target.total_units ({}) must equal composition total ({})", *total,
-                              json_u128_text(sum)));
-    if (sum > kMaxExpandedResidues) return too_many("/target/composition");
+      return expand_fail("E_INVALID_TARGET", "/target/total_units",
+                         fmt::format("target.total_units ({}) must equal composition total ({})",
+                                     *total, json_u128_text(sum)));
+    if (sum > kMaxExpandedResidues) return expand_too_many("/target/composition");
     out.reserve(static_cast<std::size_t>(sum));
     for (const auto& [key, count] : members) {
       const auto* u = std::get_if<std::uint64_t>(&count->storage());
       out.insert(out.end(), u ? *u : 0, std::string(key));
     }
     if (out.empty())
-      return fail("E_INVALID_TARGET", "/target/composition",
-                  "random_copolymer requires a non-empty composition");
+      return expand_fail("E_INVALID_TARGET", "/target/composition",
+                         "random_copolymer requires a non-empty composition");
     std::uint64_t x = seed == 0 ? 1 : seed;
     for (std::size_t i = out.size() - 1; i >= 1; --i) {
       x = x * 6364136223846793005ULL + 1;
@@ -169,8 +155,8 @@ IssueResult<std::vector<std::string>> build_linear_target_sequence(const JsonVal
   }
   std::string names;
   for (std::string_view m : kTargetModes) names += (names.empty() ? "" : ", ") + std::string(m);
-  return fail("E_UNSUPPORTED_TARGET", "/target/mode",
-              fmt::format("target mode '{}' unsupported; supported: {}", mode, names));
+  return expand_fail("E_UNSUPPORTED_TARGET", "/target/mode",
+                     fmt::format("target mode '{}' unsupported; supported: {}", mode, names));
 }
 
 IssueResult<std::string> build_resolve_terminus_token(const JsonValue& bundle,
@@ -183,13 +169,13 @@ IssueResult<std::string> build_resolve_terminus_token(const JsonValue& bundle,
   if (motif) {
     const auto& ports = v::obj(motif, "exposed_ports");
     if (v::lookup(ports, "head") && v::lookup(ports, "tail")) return std::string(value);
-    return fail(
+    return expand_fail(
         "E_UNSUPPORTED_TERMINI", std::string(path),
         fmt::format("motif token '{}' must expose head and tail ports for linear termini use",
                     value));
   }
   if (v::lookup(v::obj(bundle, "unit_library"), value)) return std::string(value);
-  return fail(
+  return expand_fail(
       "E_UNSUPPORTED_TERMINI", std::string(path),
       fmt::format(
           "unsupported termini policy '{}' ; expected default/source_default or a token from "
@@ -204,30 +190,32 @@ IssueResult<std::string> build_resolve_cap_attachment(const JsonValue& bundle, c
     const auto& junctions = v::obj(unit, "junctions");
     if (auto j = v::opt_text(cap, "junction")) {
       if (v::lookup(junctions, *j)) return std::string(*j);
-      return fail("E_SOURCE_SCHEMA", std::string(path),
-                  fmt::format("cap token '{}' does not expose requested junction '{}'", token, *j));
+      return expand_fail(
+          "E_SOURCE_SCHEMA", std::string(path),
+          fmt::format("cap token '{}' does not expose requested junction '{}'", token, *j));
     }
     const auto names = v::sorted_members(junctions);
     if (names.size() == 1) return std::string(names.front().first);
     if (v::lookup(junctions, "head")) return std::string("head");
     if (v::lookup(junctions, "tail")) return std::string("tail");
-    return fail("E_SOURCE_SCHEMA", std::string(path),
-                fmt::format("cap token '{}' is ambiguous; provide cap.junction", token));
+    return expand_fail("E_SOURCE_SCHEMA", std::string(path),
+                       fmt::format("cap token '{}' is ambiguous; provide cap.junction", token));
   }
   if (const JsonValue* motif = v::lookup(v::obj(bundle, "motif_library"), token)) {
     const auto& ports = v::obj(motif, "exposed_ports");
     if (auto p = v::opt_text(cap, "port")) {
       if (v::lookup(ports, *p)) return std::string(*p);
-      return fail("E_SOURCE_SCHEMA", std::string(path),
-                  fmt::format("cap motif '{}' does not expose requested port '{}'", token, *p));
+      return expand_fail(
+          "E_SOURCE_SCHEMA", std::string(path),
+          fmt::format("cap motif '{}' does not expose requested port '{}'", token, *p));
     }
     const auto names = v::sorted_members(ports);
     if (names.size() == 1) return std::string(names.front().first);
-    return fail("E_SOURCE_SCHEMA", std::string(path),
-                fmt::format("cap motif '{}' is ambiguous; provide cap.port", token));
+    return expand_fail("E_SOURCE_SCHEMA", std::string(path),
+                       fmt::format("cap motif '{}' is ambiguous; provide cap.port", token));
   }
-  return fail("E_UNKNOWN_TOKEN", std::string(path),
-              fmt::format("cap token '{}' missing from source token libraries", token));
+  return expand_fail("E_UNKNOWN_TOKEN", std::string(path),
+                     fmt::format("cap token '{}' missing from source token libraries", token));
 }
 
 bool build_cap_binding_allowed(const JsonValue* allowed, const JsonValue& cap) {
@@ -242,10 +230,10 @@ bool build_cap_binding_allowed(const JsonValue* allowed, const JsonValue& cap) {
 
 // Junction binding --------------------------------------------------------------------
 
-kelm::pack::PackResult<std::string> build_resolve_junction_selector(const JsonValue& selector) {
+kelm::build::BuildResult<std::string> build_resolve_junction_selector(const JsonValue& selector) {
   const std::string_view scope = v::text(selector, "scope");
   if (unicode_trim(scope) != "unit")
-    return kelm::pack::invalid_config(
+    return kelm::build::invalid_config(
         fmt::format("unsupported junction selector scope '{}'; only 'unit' is executable", scope));
   const std::string_view raw = v::text(selector, "selector");
   const std::string_view trimmed = unicode_trim(raw);
@@ -253,7 +241,7 @@ kelm::pack::PackResult<std::string> build_resolve_junction_selector(const JsonVa
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (lower != "name ")
-    return kelm::pack::invalid_config(
+    return kelm::build::invalid_config(
         fmt::format("unsupported junction selector '{}'; only 'name <atom>' is executable", raw));
   return std::string(unicode_trim(trimmed.substr(5)));
 }
@@ -264,16 +252,18 @@ IssueResult<UnitJunction> build_lookup_unit_junction(const JsonValue& bundle,
                                                      std::string_view path) {
   const JsonValue* unit = v::lookup(v::obj(bundle, "unit_library"), token);
   if (!unit)
-    return fail("E_UNKNOWN_TOKEN", std::string(path),
-                fmt::format("sequence token '{}' not present in source unit_library", token));
+    return expand_fail(
+        "E_UNKNOWN_TOKEN", std::string(path),
+        fmt::format("sequence token '{}' not present in source unit_library", token));
   const std::string* key = v::str(v::lookup(v::obj(unit, "junctions"), junction));
   if (!key)
-    return fail("E_SOURCE_SCHEMA", std::string(path),
-                fmt::format("unit '{}' missing required junction binding '{}'", token, junction));
+    return expand_fail(
+        "E_SOURCE_SCHEMA", std::string(path),
+        fmt::format("unit '{}' missing required junction binding '{}'", token, junction));
   const JsonValue* entry = v::lookup(v::obj(bundle, "junction_library"), *key);
   if (!entry)
-    return fail("E_SOURCE_SCHEMA", std::string(path),
-                fmt::format("junction '{}' missing from junction_library", *key));
+    return expand_fail("E_SOURCE_SCHEMA", std::string(path),
+                       fmt::format("junction '{}' missing from junction_library", *key));
   return UnitJunction{*key, entry};
 }
 
@@ -286,17 +276,17 @@ IssueResult<ExpandedEdge> build_bind_junction_edge(const JsonValue& bundle, std:
   if (!pj) return std::unexpected(std::move(pj.error()));
   auto cj = build_lookup_unit_junction(bundle, child.token, child.port, path);
   if (!cj) return std::unexpected(std::move(cj.error()));
-  const auto selector_issue = [&](const kelm::pack::PackError& e) {
-    return fail("E_SOURCE_SCHEMA", std::string(path), e.to_string());
+  const auto selector_issue = [&](const kelm::build::BuildError& e) {
+    return expand_fail("E_SOURCE_SCHEMA", std::string(path), e.to_string());
   };
   ExpandedEdge e;
   const JsonValue* pa = v::at(pj->entry, "attach_atom");
   const JsonValue* ca = v::at(cj->entry, "attach_atom");
-  auto patom =
-      pa ? build_resolve_junction_selector(*pa) : kelm::pack::invalid_config("missing attach_atom");
+  auto patom = pa ? build_resolve_junction_selector(*pa)
+                  : kelm::build::invalid_config("missing attach_atom");
   if (!patom) return selector_issue(patom.error());
-  auto catom =
-      ca ? build_resolve_junction_selector(*ca) : kelm::pack::invalid_config("missing attach_atom");
+  auto catom = ca ? build_resolve_junction_selector(*ca)
+                  : kelm::build::invalid_config("missing attach_atom");
   if (!catom) return selector_issue(catom.error());
   for (const auto& s : v::arr(pj->entry, "leaving_atoms")) {
     auto a = build_resolve_junction_selector(s);
@@ -351,12 +341,12 @@ IssueResult<void> build_connect_instance_ports(
     BoundEdgeMemo* memo) {
   const auto pp = parent.ports.find(std::string(parent_port));
   if (pp == parent.ports.end())
-    return fail(
+    return expand_fail(
         "E_SOURCE_SCHEMA", std::string(path),
         fmt::format("token '{}' does not expose required port '{}'", parent.token, parent_port));
   const auto cp = child.ports.find(std::string(child_port));
   if (cp == child.ports.end())
-    return fail(
+    return expand_fail(
         "E_SOURCE_SCHEMA", std::string(path),
         fmt::format("token '{}' does not expose required port '{}'", child.token, child_port));
   const InstancePort& a = pp->second;
@@ -395,14 +385,15 @@ IssueResult<std::string> build_pick_cap_junction(const JsonValue& bundle, std::s
                                                  std::string_view path) {
   const JsonValue* unit = v::lookup(v::obj(bundle, "unit_library"), token);
   if (!unit)
-    return fail("E_UNKNOWN_TOKEN", std::string(path),
-                fmt::format("sequence token '{}' not present in source unit_library", token));
+    return expand_fail(
+        "E_UNKNOWN_TOKEN", std::string(path),
+        fmt::format("sequence token '{}' not present in source unit_library", token));
   const auto& junctions = v::obj(unit, "junctions");
   if (v::lookup(junctions, preferred)) return std::string(preferred);
   if (v::lookup(junctions, alternative)) return std::string(alternative);
-  return fail("E_SOURCE_SCHEMA", std::string(path),
-              fmt::format("cap token '{}' must expose '{}' or '{}' junction binding", token,
-                          preferred, alternative));
+  return expand_fail("E_SOURCE_SCHEMA", std::string(path),
+                     fmt::format("cap token '{}' must expose '{}' or '{}' junction binding", token,
+                                 preferred, alternative));
 }
 
 std::string_view build_default_branch_spread() { return "even"; }
@@ -420,7 +411,7 @@ namespace detail {
 IssueResult<ExpandedNode> make_node(const JsonValue& bundle, std::size_t node_count,
                                     std::string_view token, TokenNodeContext context,
                                     std::optional<std::string_view> resname) {
-  if (node_count >= kMaxExpandedResidues) return too_many("/target");
+  if (node_count >= kMaxExpandedResidues) return expand_too_many("/target");
   static const JsonValue no_units{JsonObject{}};
   const JsonValue* units = v::at(bundle, "unit_library");
   auto n =
@@ -471,8 +462,9 @@ IssueResult<TokenInstance> build_instantiate_token(const JsonValue& bundle, std:
   }
   const JsonValue* motif = v::lookup(v::obj(bundle, "motif_library"), token);
   if (!motif)
-    return fail("E_UNKNOWN_TOKEN", std::nullopt,
-                fmt::format("sequence token '{}' not present in source token libraries", token));
+    return expand_fail(
+        "E_UNKNOWN_TOKEN", std::nullopt,
+        fmt::format("sequence token '{}' not present in source token libraries", token));
   const auto& motif_nodes = v::arr(motif, "nodes");
   if (motif_nodes.empty())
     return std::unexpected(ErrorDetail{"E_SOURCE_SCHEMA", "error",

@@ -15,11 +15,6 @@
 
 namespace kelm::build {
 
-using kelm::pack::invalid_config;
-using kelm::pack::PackError;
-template <typename T>
-using Res = kelm::pack::PackResult<T>;
-
 namespace {
 
 constexpr float kKcalPerKj = 0.23900574f;
@@ -74,7 +69,8 @@ bool has_attr(const pugi::xml_node& n, const char* name) {
   return static_cast<bool>(n.attribute(name));
 }
 
-Res<std::string> required_attribute(const pugi::xml_node& n, const std::string& name) {
+[[nodiscard]] BuildResult<std::string> required_attribute(const pugi::xml_node& n,
+                                                          const std::string& name) {
   const auto a = n.attribute(name.c_str());
   if (!a)
     return invalid_config(
@@ -82,15 +78,16 @@ Res<std::string> required_attribute(const pugi::xml_node& n, const std::string& 
   return std::string(a.value());
 }
 
-Res<std::string> required_name(const pugi::xml_node& n, const std::string& name) {
+[[nodiscard]] BuildResult<std::string> required_name(const pugi::xml_node& n,
+                                                     const std::string& name) {
   auto v = required_attribute(n, name);
   if (!v) return v;
   return trim_unicode(*v);
 }
 
-Res<float> required_number(const pugi::xml_node& n, const std::string& name) {
+[[nodiscard]] BuildResult<float> required_number(const pugi::xml_node& n, const std::string& name) {
   auto v = required_attribute(n, name);
-  if (!v) return kelm::pack::pack_fail(v.error());
+  if (!v) return kelm::build::build_fail(v.error());
   const auto f = ffxml_parse_number(*v);
   if (!f)
     return invalid_config(fmt::format("ffxml attribute '{}.{}' must be numeric", tag(n), name));
@@ -98,8 +95,9 @@ Res<float> required_number(const pugi::xml_node& n, const std::string& name) {
 }
 
 // Absent: none; present but not a number: the given message.
-Res<std::optional<float>> optional_number(const pugi::xml_node& n, const char* name,
-                                          const char* message) {
+[[nodiscard]] BuildResult<std::optional<float>> optional_number(const pugi::xml_node& n,
+                                                                const char* name,
+                                                                const char* message) {
   const auto a = n.attribute(name);
   if (!a) return std::optional<float>{};
   const auto f = ffxml_parse_number(a.value());
@@ -130,7 +128,7 @@ std::array<FfxmlAtomKey, K> read_keys(const pugi::xml_node& n) {
 }
 
 template <typename F>
-Res<void> for_children(const pugi::xml_node& n, F&& f) {
+[[nodiscard]] BuildResult<void> for_children(const pugi::xml_node& n, F&& f) {
   for (auto c = n.first_child(); c; c = c.next_sibling()) {
     if (c.type() != pugi::node_element) continue;
     if (auto r = f(c); !r) return r;
@@ -138,68 +136,68 @@ Res<void> for_children(const pugi::xml_node& n, F&& f) {
   return {};
 }
 
-Res<void> unsupported(std::string_view what, const pugi::xml_node& c) {
+[[nodiscard]] BuildResult<void> unsupported(std::string_view what, const pugi::xml_node& c) {
   return invalid_config(fmt::format("unsupported ffxml {} entry '{}'", what, tag(c)));
 }
 
-Res<void> read_atom_types(const pugi::xml_node& sec, FfxmlForceField& ff) {
-  return for_children(sec, [&](const pugi::xml_node& c) -> Res<void> {
+[[nodiscard]] BuildResult<void> read_atom_types(const pugi::xml_node& sec, FfxmlForceField& ff) {
+  return for_children(sec, [&](const pugi::xml_node& c) -> BuildResult<void> {
     if (tag(c) != "Type") return unsupported("AtomTypes", c);
     auto name = required_name(c, "name");
-    if (!name) return kelm::pack::pack_fail(name.error());
+    if (!name) return kelm::build::build_fail(name.error());
     std::string cls =
         has_attr(c, "class") ? trim_unicode(c.attribute("class").value()) : std::string();
     auto el = required_name(c, "element");
-    if (!el) return kelm::pack::pack_fail(el.error());
+    if (!el) return kelm::build::build_fail(el.error());
     auto mass = required_number(c, "mass");
-    if (!mass) return kelm::pack::pack_fail(mass.error());
+    if (!mass) return kelm::build::build_fail(mass.error());
     ff.atom_types[*name] = FfxmlAtomType{std::move(cls), std::move(*el), *mass};
     return {};
   });
 }
 
-Res<void> read_residues(const pugi::xml_node& sec, FfxmlForceField& ff) {
-  return for_children(sec, [&](const pugi::xml_node& res) -> Res<void> {
+[[nodiscard]] BuildResult<void> read_residues(const pugi::xml_node& sec, FfxmlForceField& ff) {
+  return for_children(sec, [&](const pugi::xml_node& res) -> BuildResult<void> {
     if (tag(res) != "Residue") return unsupported("Residues", res);
     FfxmlResidueTemplate tpl;
-    auto body = for_children(res, [&](const pugi::xml_node& c) -> Res<void> {
+    auto body = for_children(res, [&](const pugi::xml_node& c) -> BuildResult<void> {
       const auto t = tag(c);
       if (t == "Bond" || t == "ExternalBond" || t == "AllowPatch") return {};
       if (t != "Atom") return unsupported("Residue", c);
       auto name = required_name(c, "name");
-      if (!name) return kelm::pack::pack_fail(name.error());
+      if (!name) return kelm::build::build_fail(name.error());
       auto type = required_name(c, "type");
-      if (!type) return kelm::pack::pack_fail(type.error());
+      if (!type) return kelm::build::build_fail(type.error());
       auto q = optional_number(c, "charge", "ffxml residue atom charge must be numeric");
-      if (!q) return kelm::pack::pack_fail(q.error());
+      if (!q) return kelm::build::build_fail(q.error());
       tpl.atoms[*name] = FfxmlResidueAtom{*name, std::move(*type), *q};
       return {};
     });
     if (!body) return body;
     auto name = required_name(res, "name");
-    if (!name) return kelm::pack::pack_fail(name.error());
+    if (!name) return kelm::build::build_fail(name.error());
     ff.residues[*name] = std::move(tpl);
     return {};
   });
 }
 
-Res<void> read_nonbonded(const pugi::xml_node& sec, FfxmlForceField& ff) {
+[[nodiscard]] BuildResult<void> read_nonbonded(const pugi::xml_node& sec, FfxmlForceField& ff) {
   auto c14 =
       optional_number(sec, "coulomb14scale", "ffxml NonbondedForce coulomb14scale must be numeric");
-  if (!c14) return kelm::pack::pack_fail(c14.error());
+  if (!c14) return kelm::build::build_fail(c14.error());
   if (*c14 && **c14 > 0.0f) ff.scee = 1.0f / **c14;
   auto lj14 = optional_number(sec, "lj14scale", "ffxml NonbondedForce lj14scale must be numeric");
-  if (!lj14) return kelm::pack::pack_fail(lj14.error());
+  if (!lj14) return kelm::build::build_fail(lj14.error());
   if (*lj14 && **lj14 > 0.0f) ff.scnb = 1.0f / **lj14;
-  return for_children(sec, [&](const pugi::xml_node& c) -> Res<void> {
+  return for_children(sec, [&](const pugi::xml_node& c) -> BuildResult<void> {
     const auto t = tag(c);
     if (t == "Atom") {
       auto q = optional_number(c, "charge", "ffxml NonbondedForce atom charge must be numeric");
-      if (!q) return kelm::pack::pack_fail(q.error());
+      if (!q) return kelm::build::build_fail(q.error());
       auto sigma = required_number(c, "sigma");
-      if (!sigma) return kelm::pack::pack_fail(sigma.error());
+      if (!sigma) return kelm::build::build_fail(sigma.error());
       auto eps = required_number(c, "epsilon");
-      if (!eps) return kelm::pack::pack_fail(eps.error());
+      if (!eps) return kelm::build::build_fail(eps.error());
       const FfxmlNonbondedParams p{*q, *sigma * 10.0f, *eps * kKcalPerKj};
       if (has_attr(c, "type")) ff.nonbonded_by_type[trim_unicode(c.attribute("type").value())] = p;
       if (has_attr(c, "class"))
@@ -208,7 +206,7 @@ Res<void> read_nonbonded(const pugi::xml_node& sec, FfxmlForceField& ff) {
     }
     if (t == "UseAttributeFromResidue") {
       auto name = required_attribute(c, "name");
-      if (!name) return kelm::pack::pack_fail(name.error());
+      if (!name) return kelm::build::build_fail(name.error());
       if (*name != "charge")
         return invalid_config(fmt::format("unsupported ffxml UseAttributeFromResidue '{}'", *name));
       ff.charges_from_residues = true;
@@ -218,34 +216,34 @@ Res<void> read_nonbonded(const pugi::xml_node& sec, FfxmlForceField& ff) {
   });
 }
 
-Res<void> read_bonds(const pugi::xml_node& sec, FfxmlForceField& ff) {
-  return for_children(sec, [&](const pugi::xml_node& c) -> Res<void> {
+[[nodiscard]] BuildResult<void> read_bonds(const pugi::xml_node& sec, FfxmlForceField& ff) {
+  return for_children(sec, [&](const pugi::xml_node& c) -> BuildResult<void> {
     if (tag(c) != "Bond") return unsupported("HarmonicBondForce", c);
     auto keys = read_keys<2>(c);
     auto len = required_number(c, "length");
-    if (!len) return kelm::pack::pack_fail(len.error());
+    if (!len) return kelm::build::build_fail(len.error());
     auto k = required_number(c, "k");
-    if (!k) return kelm::pack::pack_fail(k.error());
+    if (!k) return kelm::build::build_fail(k.error());
     ff.bonds.push_back({std::move(keys), *len * 10.0f, (*k * kKcalPerKj) / 100.0f});
     return {};
   });
 }
 
-Res<void> read_angles(const pugi::xml_node& sec, FfxmlForceField& ff) {
-  return for_children(sec, [&](const pugi::xml_node& c) -> Res<void> {
+[[nodiscard]] BuildResult<void> read_angles(const pugi::xml_node& sec, FfxmlForceField& ff) {
+  return for_children(sec, [&](const pugi::xml_node& c) -> BuildResult<void> {
     if (tag(c) != "Angle") return unsupported("HarmonicAngleForce", c);
     auto keys = read_keys<3>(c);
     auto ang = required_number(c, "angle");
-    if (!ang) return kelm::pack::pack_fail(ang.error());
+    if (!ang) return kelm::build::build_fail(ang.error());
     auto k = required_number(c, "k");
-    if (!k) return kelm::pack::pack_fail(k.error());
+    if (!k) return kelm::build::build_fail(k.error());
     ff.angles.push_back({std::move(keys), *ang, *k * kKcalPerKj});
     return {};
   });
 }
 
-Res<void> read_torsions(const pugi::xml_node& sec, FfxmlForceField& ff) {
-  return for_children(sec, [&](const pugi::xml_node& c) -> Res<void> {
+[[nodiscard]] BuildResult<void> read_torsions(const pugi::xml_node& sec, FfxmlForceField& ff) {
+  return for_children(sec, [&](const pugi::xml_node& c) -> BuildResult<void> {
     const auto t = tag(c);
     if (t != "Proper" && t != "Improper") return unsupported("PeriodicTorsionForce", c);
     FfxmlTorsion tor;
@@ -256,11 +254,11 @@ Res<void> read_torsions(const pugi::xml_node& sec, FfxmlForceField& ff) {
       const auto per = ffxml_parse_number(per_attr.value());
       if (!per) return invalid_config("ffxml torsion periodicity must be numeric");
       auto phase_text = required_attribute(c, fmt::format("phase{}", n));
-      if (!phase_text) return kelm::pack::pack_fail(phase_text.error());
+      if (!phase_text) return kelm::build::build_fail(phase_text.error());
       const auto phase = ffxml_parse_number(*phase_text);
       if (!phase) return invalid_config("ffxml torsion phase must be numeric");
       auto k_text = required_attribute(c, fmt::format("k{}", n));
-      if (!k_text) return kelm::pack::pack_fail(k_text.error());
+      if (!k_text) return kelm::build::build_fail(k_text.error());
       const auto k = ffxml_parse_number(*k_text);
       if (!k) return invalid_config("ffxml torsion k must be numeric");
       tor.terms.push_back({*per, *phase, *k * kKcalPerKj});
@@ -345,7 +343,7 @@ std::optional<float> ffxml_parse_number(std::string_view s) {
   return neg ? -v : v;
 }
 
-Res<FfxmlForceField> build_parse_ffxml(std::string_view text) {
+[[nodiscard]] BuildResult<FfxmlForceField> build_parse_ffxml(std::string_view text) {
   pugi::xml_document doc;
   const auto res = doc.load_buffer(text.data(), text.size(),
                                    pugi::parse_default | pugi::parse_doctype, pugi::encoding_utf8);
@@ -359,7 +357,7 @@ Res<FfxmlForceField> build_parse_ffxml(std::string_view text) {
   if (!root || tag(root) != "ForceField")
     return invalid_config("ffxml root element must be <ForceField>");
   FfxmlForceField ff;
-  auto r = for_children(root, [&](const pugi::xml_node& sec) -> Res<void> {
+  auto r = for_children(root, [&](const pugi::xml_node& sec) -> BuildResult<void> {
     const auto t = tag(sec);
     if (t == "Info" || t == "Patches") return {};
     if (t == "AtomTypes") return read_atom_types(sec, ff);
@@ -370,21 +368,21 @@ Res<FfxmlForceField> build_parse_ffxml(std::string_view text) {
     if (t == "PeriodicTorsionForce") return read_torsions(sec, ff);
     return invalid_config(fmt::format("unsupported ffxml section '{}'", t));
   });
-  if (!r) return kelm::pack::pack_fail(r.error());
+  if (!r) return kelm::build::build_fail(r.error());
   return ff;
 }
 
-Res<FfxmlForceField> build_read_ffxml(const std::string& path) {
+[[nodiscard]] BuildResult<FfxmlForceField> build_read_ffxml(const std::string& path) {
   auto bytes = kelm::structure::read_file_bytes(path);
-  if (!bytes) return kelm::pack::pack_fail(PackError::from(bytes.error()));
+  if (!bytes) return kelm::build::build_fail(BuildError::from(bytes.error()));
   if (kelm::structure::utf8_valid_prefix(*bytes) != bytes->size())
-    return kelm::pack::pack_fail(PackError::io("stream did not contain valid UTF-8"));
+    return kelm::build::build_fail(BuildError::io("stream did not contain valid UTF-8"));
   return build_parse_ffxml(*bytes);
 }
 
-Res<FfxmlAtomParams> build_resolve_ffxml_atom(const FfxmlForceField& ff, const std::string& residue,
-                                              std::string_view atom_name,
-                                              std::optional<float> charge_override) {
+[[nodiscard]] BuildResult<FfxmlAtomParams> build_resolve_ffxml_atom(
+    const FfxmlForceField& ff, const std::string& residue, std::string_view atom_name,
+    std::optional<float> charge_override) {
   const auto res = ff.residues.find(residue);
   if (res == ff.residues.end())
     return invalid_config(fmt::format("ffxml is missing residue template '{}'", residue));

@@ -2,18 +2,12 @@
 
 #include <cmath>
 
+#include "ascii_text.hpp"
 #include "kelm/build/solver.hpp"
 
 namespace kelm::build {
 
 namespace {
-
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::vector<std::string> attach_atoms(const std::vector<std::uint64_t>& idx,
                                       const std::vector<EdgeBuildSpec>& edges,
@@ -78,7 +72,7 @@ std::vector<std::uint64_t> build_subtree_atom_indices(
   return out;
 }
 
-kelm::pack::PackResult<std::vector<float>> build_edge_bond_lengths(
+kelm::build::BuildResult<std::vector<float>> build_edge_bond_lengths(
     const std::vector<EdgeBuildSpec>& edges, const std::vector<ResidueBuildSpec>& nodes,
     const std::map<std::string, const ResidueTemplate*>& index, const ResidueTemplate& middle,
     const std::vector<ResidueTemplate>& training) {
@@ -86,7 +80,7 @@ kelm::pack::PackResult<std::vector<float>> build_edge_bond_lengths(
   out.reserve(edges.size());
   for (const auto& e : edges) {
     auto l = build_expected_junction_bond_length(e, training, nodes, index, middle);
-    if (!l) return kelm::pack::pack_fail(l.error());
+    if (!l) return kelm::build::build_fail(l.error());
     out.push_back(*l);
   }
   return out;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "numeric.hpp"
 #include "kelm/build/clash.hpp"
 #include "kelm/common/chacha.hpp"
 #include "sylo/core/spatial_hash.hpp"
@@ -18,26 +19,15 @@
 
 namespace kelm::build {
 
-using kelm::pack::invalid_config;
 using V = std::array<float, 3>;
 
 namespace {
 
-V add(V a, V b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
-using sylo::core::vec3::sub;
-V mul(V a, float s) { return {a[0] * s, a[1] * s, a[2] * s}; }
-using sylo::core::vec3::dot;
-float len(V a) { return std::sqrt(dot(a, a)); }
-using sylo::core::vec3::cross;
-V norm(V a) {
-  const float l = len(a);
-  return l > 1e-12f ? mul(a, 1.0f / l) : V{1, 0, 0};
-}
 std::pair<V, V> perpendicular_pair(V d) {
-  const V n = norm(d);
+  const V n = unit_vector_by_reciprocal(d);
   const V ref = std::fabs(n[0]) < 0.9f ? V{1, 0, 0} : V{0, 1, 0};
-  const V p = norm(cross(n, ref));
-  return {p, norm(cross(n, p))};
+  const V p = unit_vector_by_reciprocal(cross(n, ref));
+  return {p, unit_vector_by_reciprocal(cross(n, p))};
 }
 
 constexpr float kDefaultRadius = 0.65f;
@@ -45,10 +35,10 @@ constexpr float kDefaultRadius = 0.65f;
 struct Draws {
   kelm::common::ChaCha12 rng;
   // [0, 1) from the top 23 bits of one word.
-  float unit() { return std::bit_cast<float>((rng.next_u32() >> 9) | 0x3f800000u) - 1.0f; }
+  float unit_vector() { return std::bit_cast<float>((rng.next_u32() >> 9) | 0x3f800000u) - 1.0f; }
   float symmetric(float o) {
     for (;;) {
-      const float v = unit() * (o + o) - o;
+      const float v = unit_vector() * (o + o) - o;
       if (v < o) return v;
     }
   }
@@ -57,13 +47,13 @@ struct Draws {
     float scale = (hi - lo) / top;
     while (lo + scale * top > hi)
       scale = std::nextafter(scale, -std::numeric_limits<float>::infinity());
-    return lo + unit() * scale;
+    return lo + unit_vector() * scale;
   }
 };
 
 }  // namespace
 
-kelm::pack::PackResult<std::vector<V>> build_layout_graph_walk(
+kelm::build::BuildResult<std::vector<V>> build_layout_graph_walk(
     std::uint64_t n, const std::vector<EdgeBuildSpec>& edges, std::uint64_t root, float step,
     std::string_view mode, V growth, std::uint64_t seed, const std::vector<float>& radii) {
   if (root >= n) return invalid_config("polymer graph root references invalid node");
@@ -105,7 +95,7 @@ kelm::pack::PackResult<std::vector<V>> build_layout_graph_walk(
     if (parent[k]) children[*parent[k]].push_back(k);
 
   const bool extended = mode == "extended";
-  const V g = norm(growth);
+  const V g = unit_vector_by_reciprocal(growth);
   auto radius = [&](std::uint64_t k) { return k < radii.size() ? radii[k] : kDefaultRadius; };
   float r_max = kDefaultRadius;
   for (float r : radii)
@@ -120,7 +110,7 @@ kelm::pack::PackResult<std::vector<V>> build_layout_graph_walk(
 
   for (const auto b : order) {
     const V xb = *at[b];
-    const V u = norm(dir[b]);
+    const V u = unit_vector_by_reciprocal(dir[b]);
     const auto [v, w] = perpendicular_pair(dir[b]);
     const float phase = 0.37f * static_cast<float>(depth[b]);
     const auto& kids = children[b];
@@ -154,12 +144,12 @@ kelm::pack::PackResult<std::vector<V>> build_layout_graph_walk(
         const bool stag = edge.branch_spread == "staggered";
         const float amp = depth[b] == 0 ? (stag ? 0.92f : 0.80f) : (stag ? 0.78f : 0.68f);
         const float phi = static_cast<float>(i) * 2.0f * pi / m + phase;
-        const V dp =
-            norm(add(add(mul(u, 0.55f), mul(v, amp * std::cos(phi))), mul(w, amp * std::sin(phi))));
+        const V dp = unit_vector_by_reciprocal(add(
+            add(scale(u, 0.55f), scale(v, amp * std::cos(phi))), scale(w, amp * std::sin(phi))));
         d = dp;
         if (std::fabs(theta) > 1e-8f)
-          d = add(add(mul(dp, std::cos(theta)), mul(cross(u, dp), std::sin(theta))),
-                  mul(u, dot(u, dp) * (1.0f - std::cos(theta))));
+          d = add(add(scale(dp, std::cos(theta)), scale(cross(u, dp), std::sin(theta))),
+                  scale(u, dot(u, dp) * (1.0f - std::cos(theta))));
       } else if (extended) {
         d = g;
       }
@@ -180,9 +170,9 @@ kelm::pack::PackResult<std::vector<V>> build_layout_graph_walk(
         if (o > 0.0f) {
           const float s = draw.symmetric(o);
           const float t = draw.symmetric(o);
-          e = norm(add(d, add(mul(p, s), mul(q, t))));
+          e = unit_vector_by_reciprocal(add(d, add(scale(p, s), scale(q, t))));
         }
-        const V x = add(xb, mul(e, step));
+        const V x = add(xb, scale(e, step));
         float clear = std::numeric_limits<float>::infinity();
         sylo::core::spatial_hash_for_each_near(hash, x, [&](std::size_t j) {
           if (j == b || j >= n || !at[j]) return;
@@ -223,7 +213,7 @@ kelm::pack::PackResult<std::vector<V>> build_layout_graph_walk(
     for (const auto& e : edges) {
       const V dv = sub(x[e.child_index], x[e.parent_index]);
       const float r = std::max(len(dv), 1e-4f);
-      const V f = mul(dv, (r - step) * 0.16f / r);
+      const V f = scale(dv, (r - step) * 0.16f / r);
       disp[e.parent_index] = add(disp[e.parent_index], f);
       disp[e.child_index] = sub(disp[e.child_index], f);
     }
@@ -232,7 +222,7 @@ kelm::pack::PackResult<std::vector<V>> build_layout_graph_walk(
       const V dv = sub(x[mm], x[k]);
       const float r = std::max(len(dv), 1e-4f);
       if (r >= sep) return;
-      const V f = mul(dv, (sep - r) * 0.08f / r);
+      const V f = scale(dv, (sep - r) * 0.08f / r);
       disp[k] = sub(disp[k], f);
       disp[mm] = add(disp[mm], f);
     };

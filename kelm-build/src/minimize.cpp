@@ -13,6 +13,7 @@
 #include <tmmintrin.h>
 #endif
 
+#include "numeric.hpp"
 #include "kelm/build/springs.hpp"
 #include "lanes4.hpp"
 
@@ -27,9 +28,6 @@ constexpr TermWeights kBonded{1, 1, 1, 1, 0, 0};
 constexpr TermWeights kBondsOnly{1, 0, 0, 0, 0, 0};
 constexpr TermWeights kSoftNonbonded{1, 1, 1, 1, 0.25f, 0.25f};
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
 std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 float mass_at(const std::vector<float>& m, std::size_t i) {

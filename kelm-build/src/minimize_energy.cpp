@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "numeric.hpp"
 #include "kelm/build/minimize.hpp"
 #include "lanes4.hpp"
 #include "sylo/core/vec3.hpp"
@@ -14,14 +15,8 @@ using kelm::structure::PrmtopTopology;
 
 namespace {
 
-constexpr float kPi = 3.14159265358979f;
 constexpr float kCoulomb = 332.0637f;
 
-using sylo::core::vec3::cross;
-using sylo::core::vec3::dot;
-using sylo::core::vec3::sub;
-float norm(const Vec3& a) { return std::sqrt(dot(a, a)); }
-Vec3 scaled(const Vec3& a, float s) { return {a[0] * s, a[1] * s, a[2] * s}; }
 void add_to(Vec3& g, const Vec3& v, float s) {
   g[0] += v[0] * s;
   g[1] += v[1] * s;
@@ -40,7 +35,7 @@ bool in_range(const std::array<std::uint64_t, K>& idx, std::size_t n) {
 float max_force_of(const std::vector<Vec3>& g) {
   float m = 0.0f;
   for (const auto& v : g) {
-    const float f = norm(v);
+    const float f = len(v);
     if (std::isfinite(f)) m = std::max(m, f);
   }
   return m;
@@ -368,7 +363,7 @@ struct PairTerm {
     const std::size_t n = x.size();
     if (p.i >= n || p.j >= n) return;
     const Vec3 d = sub(x[p.i], x[p.j]);
-    const float r = std::max(norm(d), 0.6f);
+    const float r = std::max(len(d), 0.6f);
     auto& gi = ev.gradient[p.i];
     auto& gj = ev.gradient[p.j];
     if (wl > 0.0f && (std::fabs(p.lj_a) > 1e-8f || std::fabs(p.lj_b) > 1e-8f)) {
@@ -414,10 +409,9 @@ std::optional<float> build_minimize_torsion_angle(const Vec3& p1, const Vec3& p2
                                                   const Vec3& p4) {
   const Vec3 b1 = sub(p2, p1), b2 = sub(p3, p2), b3 = sub(p4, p3);
   const Vec3 n1 = cross(b1, b2), n2 = cross(b2, b3);
-  const float lb2 = norm(b2), ln1 = norm(n1), ln2 = norm(n2);
+  const float lb2 = len(b2), ln1 = len(n1), ln2 = len(n2);
   if (lb2 <= 1e-6f || ln1 <= 1e-6f || ln2 <= 1e-6f) return std::nullopt;
-  const Vec3 n1h = scaled(n1, 1.0f / ln1), n2h = scaled(n2, 1.0f / ln2),
-             b2h = scaled(b2, 1.0f / lb2);
+  const Vec3 n1h = scale(n1, 1.0f / ln1), n2h = scale(n2, 1.0f / ln2), b2h = scale(b2, 1.0f / lb2);
   return std::atan2(dot(cross(n1h, b2h), n2h), dot(n1h, n2h));
 }
 
@@ -430,8 +424,8 @@ std::optional<std::array<Vec3, 4>> build_minimize_torsion_gradient(const Vec3& p
   if (b2sq <= 1e-6f || n1sq <= 1e-6f || n2sq <= 1e-6f) return std::nullopt;
   const float lb2 = std::sqrt(b2sq);
   const float s1 = dot(b1, b2) / b2sq, s3 = dot(b3, b2) / b2sq;
-  const Vec3 d1 = scaled(n1, lb2 / n1sq);
-  const Vec3 d4 = scaled(n2, -lb2 / n2sq);
+  const Vec3 d1 = scale(n1, lb2 / n1sq);
+  const Vec3 d4 = scale(n2, -lb2 / n2sq);
   std::array<Vec3, 4> out{};
   for (int k = 0; k < 3; ++k) {
     const float a1 = d1[k], a4 = d4[k];

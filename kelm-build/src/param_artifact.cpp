@@ -12,9 +12,6 @@
 
 namespace kelm::build {
 
-using kelm::pack::invalid_config;
-using kelm::pack::pack_fail;
-using kelm::pack::PackError;
 namespace fs = std::filesystem;
 
 namespace {
@@ -37,7 +34,7 @@ constexpr std::array<const char*, 14> kCandidates{"polymer_param.json",
 constexpr const char* kExtensionMessage =
     "polymer param artifact must be a .json bundle or a .pdb/.cif/.mmcif/.pdbx training structure";
 
-kelm::pack::PackResult<std::string> resolve_file(const std::string& path) {
+kelm::build::BuildResult<std::string> resolve_file(const std::string& path) {
   const std::string name = fs::path(path).filename().string();
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return invalid_config(kExtensionMessage);
@@ -49,9 +46,9 @@ kelm::pack::PackResult<std::string> resolve_file(const std::string& path) {
   if (ext == "pdb" || ext == "cif" || ext == "mmcif" || ext == "pdbx") return path;
   if (ext != "json") return invalid_config(kExtensionMessage);
   auto text = kelm::structure::read_file_bytes(path);
-  if (!text) return pack_fail(PackError::io(text.error().message()));
+  if (!text) return build_fail(BuildError::io(text.error().message()));
   auto bundle = polymer_param_bundle_from_json(*text);
-  if (!bundle) return pack_fail(PackError::parse(bundle.error()));
+  if (!bundle) return build_fail(BuildError::parse(bundle.error()));
   if (auto v = polymer_param_bundle_check_version(*bundle); !v) return invalid_config(v.error());
   const auto* ts = bundle->find("training_structure");
   const std::string training =
@@ -59,7 +56,7 @@ kelm::pack::PackResult<std::string> resolve_file(const std::string& path) {
   return build_resolve_relative_path(path, training);
 }
 
-kelm::pack::PackResult<std::string> resolve(const std::string& path, int depth) {
+kelm::build::BuildResult<std::string> resolve(const std::string& path, int depth) {
   std::error_code ec;
   const auto st = fs::status(path, ec);
   if (!ec && fs::is_regular_file(st)) return resolve_file(path);
@@ -85,7 +82,7 @@ kelm::pack::PackResult<std::string> resolve(const std::string& path, int depth) 
 
 }  // namespace
 
-kelm::pack::PackResult<std::string> build_load_param_bundle(std::string_view path) {
+kelm::build::BuildResult<std::string> build_load_param_bundle(std::string_view path) {
   return resolve(std::string(path), 0);
 }
 

@@ -23,13 +23,15 @@ constexpr JsonFieldSpec kParamBundleFields[] = {
 const JsonRecordSpec kPolymerParamBundle{"PolymerParamBundle", kParamBundleFields,
                                          JsonKeyPolicy::Ignore};
 
-std::expected<JsonValue, std::string> polymer_param_bundle_from_json(std::string_view text) {
+[[nodiscard]] std::expected<JsonValue, std::string> polymer_param_bundle_from_json(
+    std::string_view text) {
   auto r = json_record_read(kPolymerParamBundle, text);
   if (!r) return std::unexpected(std::move(r.error().message));
   return std::move(*r);
 }
 
-std::expected<void, std::string> polymer_param_bundle_check_version(const JsonValue& bundle) {
+[[nodiscard]] std::expected<void, std::string> polymer_param_bundle_check_version(
+    const JsonValue& bundle) {
   const JsonValue* v = bundle.find("version");
   const std::string version =
       v && v->is_string() ? std::get<std::string>(v->storage()) : std::string();

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "numeric.hpp"
+#include "ascii_text.hpp"
 #include "kelm/build/collections.hpp"
 #include "kelm/build/graph_rules.hpp"
 #include "kelm/build/layout.hpp"
@@ -22,34 +24,13 @@
 
 namespace kelm::build {
 
-using kelm::pack::invalid_config;
-using kelm::pack::pack_fail;
-using kelm::pack::PackError;
-template <typename T>
-using Res = kelm::pack::PackResult<T>;
 using V3 = std::array<float, 3>;
 
 namespace {
 
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-using sylo::core::vec3::sub;
-V3 add(const V3& a, const V3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
-V3 scale(const V3& a, float s) { return {a[0] * s, a[1] * s, a[2] * s}; }
-float len(const V3& a) { return std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]); }
-V3 norm(const V3& a) {
-  const float l = len(a);
-  return l > 1e-12f ? V3{a[0] / l, a[1] / l, a[2] / l} : V3{1.0f, 0.0f, 0.0f};
-}
-
 V3 rotate_about_axis(const V3& v, const V3& axis, float theta) {
   if (std::fabs(theta) <= 1e-8f) return v;
-  const V3 k = norm(axis);
+  const V3 k = unit_vector(axis);
   const float c = std::cos(theta), s = std::sin(theta);
   const V3 kxv{k[1] * v[2] - k[2] * v[1], k[2] * v[0] - k[0] * v[2], k[0] * v[1] - k[1] * v[0]};
   const float kv = k[0] * v[0] + k[1] * v[1] + k[2] * v[2];
@@ -81,8 +62,8 @@ std::vector<std::vector<AtomRun>> subtree_node_runs(const GraphTree& tree) {
 
 }  // namespace
 
-Res<float> build_parse_tacticity(std::string_view t, std::uint64_t node,
-                                 kelm::common::ChaCha12& rng) {
+[[nodiscard]] BuildResult<float> build_parse_tacticity(std::string_view t, std::uint64_t node,
+                                                       kelm::common::ChaCha12& rng) {
   if (t == "default" || t == "training" || t == "isotactic") return 0.0f;
   if (t == "syndiotactic") return node % 2 == 1 ? 3.1415927f : 0.0f;
   if (t == "atactic") {
@@ -134,20 +115,20 @@ std::string build_path_like(const std::string& path, std::string_view written) {
   return kelm::structure::structure_mmcif_fallback_path(path);
 }
 
-Res<BuiltPolymer> build_polymer_from_graph(const PolymerBuildInput& in) {
+[[nodiscard]] BuildResult<BuiltPolymer> build_polymer_from_graph(const PolymerBuildInput& in) {
   if (in.nmer < 3) return invalid_config("polymer param_source.nmer must be >= 3");
   if (in.nodes.empty()) return invalid_config("polymer graph must contain at least one residue");
   if (in.mode != "extended" && in.mode != "random_walk")
     return invalid_config(fmt::format("unsupported polymer conformation mode '{}'", in.mode));
 
   auto training_path = build_load_param_bundle(in.artifact_path);
-  if (!training_path) return pack_fail(training_path.error());
+  if (!training_path) return build_fail(training_path.error());
   kelm::structure::StructureReadOptions read_opts;
   read_opts.non_standard_conect = true;
   auto training = kelm::structure::structure_read_file(*training_path, read_opts);
-  if (!training) return pack_fail(PackError::from(training.error()));
+  if (!training) return build_fail(BuildError::from(training.error()));
   auto split = build_split_training_oligomer(std::move(*training));
-  if (!split) return pack_fail(split.error());
+  if (!split) return build_fail(split.error());
   const std::vector<ResidueTemplate>& templates = *split;
   const std::size_t nt = templates.size();
   if (nt < in.nmer)
@@ -162,15 +143,15 @@ Res<BuiltPolymer> build_polymer_from_graph(const PolymerBuildInput& in) {
 
   const V3 a = sub(repeat.centroid, templates.front().centroid);
   const V3 b = sub(templates.back().centroid, repeat.centroid);
-  const V3 g = norm(scale(add(a, b), 0.5f));
+  const V3 g = unit_vector(scale(add(a, b), 0.5f));
   const float step = std::max({len(a), len(b), 1.5f});
 
   const std::uint64_t n = in.nodes.size();
   auto tree = build_check_polymer_graph(n, in.edges, in.root);
-  if (!tree) return pack_fail(tree.error());
+  if (!tree) return build_fail(tree.error());
   auto points = build_layout_graph_walk(n, in.edges, in.root, step, in.mode, g, in.seed,
                                         build_residue_placement_radii(in.nodes, by_name, repeat));
-  if (!points) return pack_fail(points.error());
+  if (!points) return build_fail(points.error());
   const auto& P = *points;
 
   std::vector<std::vector<std::uint64_t>> neighbours(n), out_edges(n), in_edges(n);
@@ -185,7 +166,7 @@ Res<BuiltPolymer> build_polymer_from_graph(const PolymerBuildInput& in) {
   std::vector<std::optional<std::uint64_t>> parent_attach(in.edges.size()),
       child_attach(in.edges.size());
   auto lengths = build_edge_bond_lengths(in.edges, in.nodes, by_name, repeat, templates);
-  if (!lengths) return pack_fail(lengths.error());
+  if (!lengths) return build_fail(lengths.error());
   const std::vector<float>& expected = *lengths;
 
   BuiltPolymer out;
@@ -225,9 +206,9 @@ Res<BuiltPolymer> build_polymer_from_graph(const PolymerBuildInput& in) {
     else if (start_atom)
       A = sub(T.atoms[*start_atom].coords, T.centroid);
     const float la = len(A);
-    A = la > 1e-6f ? scale(A, 1.0f / la) : norm(g);
+    A = la > 1e-6f ? scale(A, 1.0f / la) : unit_vector(g);
     auto theta = build_parse_tacticity(in.tacticity, i, tacticity_rng);
-    if (!theta) return pack_fail(theta.error());
+    if (!theta) return build_fail(theta.error());
 
     std::vector<std::optional<std::uint64_t>> chain_index(T.atoms.size());
     for (std::size_t k = 0; k < T.atoms.size(); ++k) {
@@ -248,12 +229,12 @@ Res<BuiltPolymer> build_polymer_from_graph(const PolymerBuildInput& in) {
       if (x < chain_index.size() && y < chain_index.size() && chain_index[x] && chain_index[y])
         bonds.emplace_back(std::min(*chain_index[x], *chain_index[y]),
                            std::max(*chain_index[x], *chain_index[y]));
-    auto attach = [&](const std::string& name, const char* side) -> Res<std::uint64_t> {
+    auto attach = [&](const std::string& name, const char* side) -> BuildResult<std::uint64_t> {
       const auto it = name_index.find(trim(name));
       if (it == name_index.end()) {
         auto miss = build_find_attach_atom(T, name);
-        return pack_fail(miss ? PackError::invalid_config("attach atom lookup failed")
-                              : miss.error());
+        return build_fail(miss ? BuildError::invalid_config("attach atom lookup failed")
+                               : miss.error());
       }
       if (!chain_index[it->second])
         return invalid_config(fmt::format("{} attach atom '{}' was removed from template '{}'",
@@ -262,12 +243,12 @@ Res<BuiltPolymer> build_polymer_from_graph(const PolymerBuildInput& in) {
     };
     for (auto j : out_edges[i]) {
       auto idx = attach(in.edges[j].parent_attach_atom, "parent");
-      if (!idx) return pack_fail(idx.error());
+      if (!idx) return build_fail(idx.error());
       parent_attach[j] = *idx;
     }
     for (auto j : in_edges[i]) {
       auto idx = attach(in.edges[j].child_attach_atom, "child");
-      if (!idx) return pack_fail(idx.error());
+      if (!idx) return build_fail(idx.error());
       child_attach[j] = *idx;
     }
   }
@@ -293,7 +274,7 @@ Res<BuiltPolymer> build_polymer_from_graph(const PolymerBuildInput& in) {
         add(atoms[*(reversed ? parent_attach : child_attach)[*pe]].coords, shift[*parent]);
     const V3 d = sub(moving, fixed);
     const float l = len(d);
-    const V3 u = l > 1e-6f ? scale(d, 1.0f / l) : norm(sub(P[c], P[*parent]));
+    const V3 u = l > 1e-6f ? scale(d, 1.0f / l) : unit_vector(sub(P[c], P[*parent]));
     const V3 s = sub(add(fixed, scale(u, expected[*pe])), moving);
     if (len(s) > 1e-6f) shift[c] = add(shift[c], s);
   }
@@ -345,7 +326,7 @@ Res<BuiltPolymer> build_polymer_from_graph(const PolymerBuildInput& in) {
 
   if (in.mode == "random_walk") {
     auto solver = build_run_junction_solver(out.structure, ctx, rotatable, in.seed);
-    if (!solver) return pack_fail(solver.error());
+    if (!solver) return build_fail(solver.error());
     out.solver = std::move(*solver);
   }
 
@@ -355,17 +336,17 @@ Res<BuiltPolymer> build_polymer_from_graph(const PolymerBuildInput& in) {
     std::error_code ec;
     std::filesystem::create_directories(side.parent_path(), ec);
     if (ec)
-      return pack_fail(
-          PackError::io(fmt::format("{}: {}", side.parent_path().string(), ec.message())));
+      return build_fail(
+          BuildError::io(fmt::format("{}: {}", side.parent_path().string(), ec.message())));
   }
   auto written = build_write_structure_pdb(out.structure, out.built_solute_path);
-  if (!written) return pack_fail(PackError::from(written.error()));
+  if (!written) return build_fail(BuildError::from(written.error()));
   out.built_solute_path = std::move(*written);
 
   out.qc = build_qc_report(atoms, bonds, ctx);
   if (in.enforce_qc && in.mode == "extended")
     if (auto verdict = build_qc_failure_message(out.qc); !verdict)
-      return pack_fail(verdict.error());
+      return build_fail(verdict.error());
 
   out.tokens = build_collect_node_names(in.nodes, &ResidueBuildSpec::token);
   out.template_resnames = build_collect_node_names(in.nodes, &ResidueBuildSpec::template_resname);

@@ -259,7 +259,7 @@ class ScratchDir {
       fs::remove_all(path_, ec);
     }
   }
-  std::expected<void, std::string> create(std::string_view prefix) {
+  [[nodiscard]] std::expected<void, std::string> create(std::string_view prefix) {
     std::error_code ec;
     fs::path tmp = fs::temp_directory_path(ec);
     if (ec) return std::unexpected(ec.message());
@@ -291,7 +291,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-std::expected<JsonValue, std::vector<ErrorDetail>> build_deep_preflight(
+[[nodiscard]] std::expected<JsonValue, std::vector<ErrorDetail>> build_deep_preflight(
     const JsonValue& request, const JsonValue& bundle, const RequestResolution& resolution,
     const PreflightHooks& hooks) {
   // The issue collection already expanded this request with the same seed.
@@ -397,7 +397,7 @@ std::expected<JsonValue, std::vector<ErrorDetail>> build_deep_preflight(
 
 const PreflightHooks& build_default_preflight_hooks() {
   static const PreflightHooks hooks{
-      [](const PreflightBuildInput& in) -> kelm::pack::PackResult<BuiltPolymer> {
+      [](const PreflightBuildInput& in) -> kelm::build::BuildResult<BuiltPolymer> {
         PolymerBuildInput b;
         b.artifact_path = in.resolution.source_coordinates;
         b.nmer =
@@ -429,11 +429,12 @@ JsonValue issue_list(const std::vector<ErrorDetail>& issues) {
 
 std::pair<int, JsonValue> failure(const std::vector<ErrorDetail>& errors,
                                   const std::vector<ErrorDetail>& warnings) {
-  return {2, json_sorted(JsonValue(JsonObject{{"errors", issue_list(errors)},
-                                              {"schema_version", JsonValue(kRequestSchemaVersion)},
-                                              {"status", JsonValue("error")},
-                                              {"valid", JsonValue(false)},
-                                              {"warnings", issue_list(warnings)}}))};
+  return {kBuildExitRejected,
+          json_sorted(JsonValue(JsonObject{{"errors", issue_list(errors)},
+                                           {"schema_version", JsonValue(kRequestSchemaVersion)},
+                                           {"status", JsonValue("error")},
+                                           {"valid", JsonValue(false)},
+                                           {"warnings", issue_list(warnings)}}))};
 }
 
 }  // namespace
@@ -495,7 +496,7 @@ std::pair<int, JsonValue> build_validate_agent_request(std::string_view text,
     return failure(
         {build_error_detail("E_RUNTIME_BUILD", std::nullopt, "internal fault: " + value.error())},
         resolution->warnings);
-  return {0, std::move(*value)};
+  return {kBuildExitOk, std::move(*value)};
 }
 
 }  // namespace kelm::build

@@ -109,16 +109,16 @@ BuildQcReport build_qc_report_excluding(const std::vector<BuiltAtom>& atoms,
   return r;
 }
 
-kelm::pack::PackResult<void> build_qc_failure_message(const BuildQcReport& r) {
+kelm::build::BuildResult<void> build_qc_failure_message(const BuildQcReport& r) {
   if (!r.severe_bond_violations.empty()) {
     const auto& v = r.severe_bond_violations.front();
-    return kelm::pack::invalid_config(
+    return kelm::build::invalid_config(
         fmt::format("build QC failed: inter-residue bond '{}' measured {:.3f} A; expected {:.3f} A",
                     v.edge_id, v.measured_distance_angstrom, v.expected_distance_angstrom));
   }
   if (r.severe_nonbonded_clash_count == 0 || r.severe_clash_examples.empty()) return {};
   const auto& c = r.severe_clash_examples.front();
-  return kelm::pack::invalid_config(
+  return kelm::build::invalid_config(
       fmt::format("build QC failed: severe nonbonded clash between atoms {} and {} at {:.3f} A",
                   c.atom_a, c.atom_b, c.distance_angstrom));
 }

@@ -15,11 +15,13 @@ constexpr JsonRecordReadOptions kLocated{
     .unknown_key_segment = true, .skip_unknown_freely = true, .ignore_trailing = true};
 }  // namespace
 
-std::expected<JsonValue, JsonRecordError> build_deserialize_request(std::string_view text) {
+[[nodiscard]] std::expected<JsonValue, JsonRecordError> build_deserialize_request(
+    std::string_view text) {
   return json_record_read(kBuildRequest, text, kLocated);
 }
 
-std::expected<JsonValue, JsonRecordError> build_deserialize_source_bundle(std::string_view text) {
+[[nodiscard]] std::expected<JsonValue, JsonRecordError> build_deserialize_source_bundle(
+    std::string_view text) {
   return json_record_read(kSourceBundle, text, kLocated);
 }
 
@@ -27,13 +29,15 @@ ErrorDetail build_read_error_detail(const JsonRecordError& e) {
   return {"E_CONFIG_VALIDATION", "error", e.message, agent_json_pointer(e.path)};
 }
 
-std::expected<JsonValue, ErrorDetail> build_parse_request_json(std::string_view text) {
+[[nodiscard]] std::expected<JsonValue, ErrorDetail> build_parse_request_json(
+    std::string_view text) {
   auto r = build_deserialize_request(text);
   if (!r) return std::unexpected(build_read_error_detail(r.error()));
   return std::move(*r);
 }
 
-std::expected<JsonValue, std::string> build_artifact_request_from_json(const JsonValue& v) {
+[[nodiscard]] std::expected<JsonValue, std::string> build_artifact_request_from_json(
+    const JsonValue& v) {
   auto r = json_record_read(kArtifactRequest, json_write_compact(v));
   if (r) return std::move(*r);
   // The value has no text of its own: drop the position.

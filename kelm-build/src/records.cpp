@@ -3,6 +3,7 @@
 // defaults. Every record skips keys it does not know.
 
 #include "kelm/build/documents.hpp"
+#include "field_types.hpp"
 
 namespace kelm::build {
 
@@ -10,11 +11,10 @@ using namespace kelm::common;
 
 namespace {
 
-JsonValue empty_list() { return JsonValue(JsonArray{}); }
 JsonValue empty_map() { return JsonValue(JsonObject{}); }
 JsonValue null_value() { return JsonValue(nullptr); }
 JsonValue zero() { return JsonValue(std::uint64_t{0}); }
-JsonValue one() { return JsonValue(std::uint64_t{1}); }
+JsonValue one_value() { return JsonValue(std::uint64_t{1}); }
 JsonValue no() { return JsonValue(false); }
 JsonValue empty_text() { return JsonValue(""); }
 JsonValue request_version() { return JsonValue(kRequestSchemaVersion); }
@@ -39,9 +39,6 @@ JsonValue missing_termini() {
 JsonValue default_stereo() { return JsonValue(JsonObject{{"mode", inherit()}}); }
 
 constexpr auto R = JsonPresence::Required;
-constexpr auto O = JsonPresence::Optional;
-constexpr auto D = JsonPresence::Defaulted;
-constexpr auto Skip = JsonKeyPolicy::Ignore;
 
 constexpr JsonType kF32Pair{JsonKind::Fixed, &kJsonF32, nullptr, nullptr, nullptr, 2};
 constexpr JsonType kTextPair{JsonKind::Fixed, &kJsonString, nullptr, nullptr, nullptr, 2};
@@ -50,19 +47,12 @@ constexpr JsonType kCountMap{JsonKind::Map, &kJsonUsize};
 
 constexpr JsonType kSourceRefT = json_record_type(kSourceRef);
 constexpr JsonType kValidationSpecT = json_record_type(kValidationSpec);
-constexpr JsonType kArtifactRequestT = json_record_type(kArtifactRequest);
 constexpr JsonType kRealizationT = json_record_type(kRealization);
-constexpr JsonType kRelaxSpecT = json_record_type(kRelaxSpec);
-constexpr JsonType kConformerPolicyT = json_record_type(kConformerPolicy);
 constexpr JsonType kEdgeOverrideT = json_record_type(kEdgeConformerOverride);
 constexpr JsonType kEdgeOverrideList{JsonKind::List, &kEdgeOverrideT};
-constexpr JsonType kPortCapOverrideT = json_record_type(kPortCapOverride);
-constexpr JsonType kPortCapOverrideList{JsonKind::List, &kPortCapOverrideT};
-constexpr JsonType kCapBindingT = json_record_type(kCapBinding);
 constexpr JsonType kCapBindingList{JsonKind::List, &kCapBindingT};
 constexpr JsonType kTerminiPolicyT = json_record_type(kTerminiPolicy);
 constexpr JsonType kStereoSpecT = json_record_type(kStereoSpec);
-constexpr JsonType kBuildTargetT = json_record_type(kBuildTarget);
 constexpr JsonType kBlockSpecT = json_record_type(kBlockSpec);
 constexpr JsonType kBlockSpecList{JsonKind::List, &kBlockSpecT};
 constexpr JsonType kBranchNodeT = json_record_type(kBranchNode);
@@ -73,7 +63,6 @@ constexpr JsonType kGraphNodeList{JsonKind::List, &kGraphNodeT};
 constexpr JsonType kGraphEdgeT = json_record_type(kGraphTargetEdge);
 constexpr JsonType kGraphEdgeList{JsonKind::List, &kGraphEdgeT};
 
-constexpr JsonType kTrainingContextT = json_record_type(kTrainingContext);
 constexpr JsonType kSourceArtifactsT = json_record_type(kSourceArtifacts);
 constexpr JsonType kSourceCapabilitiesT = json_record_type(kSourceCapabilities);
 constexpr JsonType kSequenceTokenSupportT = json_record_type(kSequenceTokenSupport);
@@ -221,7 +210,7 @@ constexpr JsonFieldSpec kGraphTargetEdgeFields[] = {
     {"to", &kJsonString},
     {"from_junction", &kJsonString},
     {"to_junction", &kJsonString},
-    {"bond_order", &kJsonU8, D, one},
+    {"bond_order", &kJsonU8, D, one_value},
 };
 
 // Source bundle --------------------------------------------------------------
@@ -290,9 +279,11 @@ constexpr JsonFieldSpec kMotifNodeEntryFields[] = {
     {"applied_resname", &kJsonString, O, nullptr, true, true, false, true},
 };
 constexpr JsonFieldSpec kMotifEdgeEntryFields[] = {
-    {"from", &kJsonString},           {"to", &kJsonString},
-    {"from_junction", &kJsonString},  {"to_junction", &kJsonString},
-    {"bond_order", &kJsonU8, D, one},
+    {"from", &kJsonString},
+    {"to", &kJsonString},
+    {"from_junction", &kJsonString},
+    {"to_junction", &kJsonString},
+    {"bond_order", &kJsonU8, D, one_value},
 };
 constexpr JsonFieldSpec kExposedPortSpecFields[] = {
     {"node_id", &kJsonString},

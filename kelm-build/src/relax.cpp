@@ -6,6 +6,8 @@
 #include <deque>
 #include <limits>
 
+#include "numeric.hpp"
+#include "ascii_text.hpp"
 #include "kelm/build/minimize.hpp"
 
 namespace kelm::build {
@@ -14,18 +16,6 @@ namespace {
 
 using Hops = std::vector<std::optional<std::uint64_t>>;
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
-
-std::string trim_ws(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-float len(const Point3& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
 Point3 diff(const Point3& a, const Point3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
 
 std::vector<Point3> positions_of(const std::vector<BuiltAtom>& atoms) {
@@ -602,9 +592,9 @@ RelaxReport build_user_relax(BuiltPolymer& polymer, const RelaxGraph& graph, flo
     auto find_atom = [&](std::uint64_t node,
                          const std::string& name) -> std::optional<std::size_t> {
       if (node >= nodes.size()) return std::nullopt;
-      const std::string want = trim_ws(name);
+      const std::string want = trim(name);
       for (auto a : nodes[node])
-        if (trim_ws(atoms[a].name) == want) return a;
+        if (trim(atoms[a].name) == want) return a;
       return std::nullopt;
     };
     for (const auto& e : graph.edges) {

@@ -3,16 +3,13 @@
 // absent, and written as null with a null schema default.
 
 #include "kelm/build/reports.hpp"
+#include "field_types.hpp"
 
 namespace kelm::build {
 
 using namespace kelm::common;
 
 namespace {
-
-constexpr auto O = JsonPresence::Optional;
-constexpr auto D = JsonPresence::Defaulted;
-constexpr auto Skip = JsonKeyPolicy::Ignore;
 
 // Required.
 constexpr JsonFieldSpec req(std::string_view k, const JsonType* t) { return {k, t}; }
@@ -29,7 +26,6 @@ constexpr JsonFieldSpec nuld(std::string_view k, const JsonType* t) {
   return {k, t, O, nullptr, true, true, false, true};
 }
 
-JsonValue empty_list() { return JsonValue(JsonArray{}); }
 JsonValue charge_manifest_version() { return JsonValue(kChargeManifestVersion); }
 
 constexpr const JsonType* S = &kJsonString;
@@ -42,14 +38,9 @@ constexpr JsonType kUList{JsonKind::List, &kJsonUsize};
 
 #define KELM_REF(NAME, SPEC) constexpr JsonType NAME = json_record_type(SPEC)
 KELM_REF(kErrorDetailT, kErrorDetail);
-KELM_REF(kArtifactRequestT, kArtifactRequest);
 KELM_REF(kResolvedArtifactT, kResolvedArtifactSummary);
 KELM_REF(kNormalizedSourceRefT, kNormalizedSourceRef);
 KELM_REF(kNormalizedRealizationT, kNormalizedRealization);
-KELM_REF(kBuildTargetT, kBuildTarget);
-KELM_REF(kConformerPolicyT, kConformerPolicy);
-KELM_REF(kPortCapOverrideT, kPortCapOverride);
-KELM_REF(kRelaxSpecT, kRelaxSpec);
 KELM_REF(kValidationDepthT, kValidationDepthSummary);
 KELM_REF(kResolvedTerminiT, kResolvedTerminiPolicy);
 KELM_REF(kTargetNormalizationT, kTargetNormalizationSummary);
@@ -82,8 +73,6 @@ KELM_REF(kMetadataT, kBuildMetadataSummary);
 KELM_REF(kAppliedTerminiT, kAppliedTerminiSummary);
 KELM_REF(kAppliedTerminusT, kAppliedTerminusSummary);
 KELM_REF(kAppliedCapT, kAppliedCapSummary);
-KELM_REF(kCapBindingT, kCapBinding);
-KELM_REF(kTrainingContextT, kTrainingContext);
 KELM_REF(kQcT, kBuildQcReport);
 KELM_REF(kBondViolationT, kBondQcViolation);
 KELM_REF(kClashViolationT, kClashQcViolation);
@@ -94,7 +83,6 @@ KELM_REF(kChargeAtomT, kChargeAtom);
 #undef KELM_REF
 
 constexpr JsonType kErrorList{JsonKind::List, &kErrorDetailT};
-constexpr JsonType kPortCapOverrideList{JsonKind::List, &kPortCapOverrideT};
 constexpr JsonType kJunctionMap{JsonKind::Map, &kAppliedJunctionT};
 constexpr JsonType kChainMappingList{JsonKind::List, &kChainMappingT};
 constexpr JsonType kAppliedCapList{JsonKind::List, &kAppliedCapT};

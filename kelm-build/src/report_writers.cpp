@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "kelm/build/reports.hpp"
+#include "schema_generator.hpp"
 #include "kelm/common/json_schema.hpp"
 #include "kelm/topology/schema.hpp"
 
@@ -11,20 +12,23 @@ namespace kelm::build {
 
 using namespace kelm::common;
 
-std::expected<std::string, std::string> build_record_compact_text(const JsonRecordSpec& spec,
-                                                                  const JsonValue& record) {
+[[nodiscard]] std::expected<std::string, std::string> build_record_compact_text(
+    const JsonRecordSpec& spec, const JsonValue& record) {
   return json_record_write(spec, record, JsonNonFinite::Null, JsonNumberStyle::Document);
 }
 
-std::expected<JsonValue, std::string> build_validation_report_to_json(const JsonValue& report) {
+[[nodiscard]] std::expected<JsonValue, std::string> build_validation_report_to_json(
+    const JsonValue& report) {
   return json_record_to_value(kBuildValidationReport, report, JsonNonFinite::Null);
 }
 
-std::expected<JsonValue, std::string> build_success_envelope_to_json(const JsonValue& envelope) {
+[[nodiscard]] std::expected<JsonValue, std::string> build_success_envelope_to_json(
+    const JsonValue& envelope) {
   return json_record_to_value(kSuccessEnvelope, envelope, JsonNonFinite::Null);
 }
 
-std::expected<JsonValue, std::string> build_error_envelope_to_json(const JsonValue& envelope) {
+[[nodiscard]] std::expected<JsonValue, std::string> build_error_envelope_to_json(
+    const JsonValue& envelope) {
   return json_record_to_value(kErrorEnvelope, envelope, JsonNonFinite::Null);
 }
 
@@ -40,7 +44,7 @@ JsonValue build_error_envelope(std::string request_id, JsonArray errors, JsonArr
   return JsonValue(std::move(o));
 }
 
-std::expected<std::string, std::string> build_run_event_line(const JsonValue& event) {
+[[nodiscard]] std::expected<std::string, std::string> build_run_event_line(const JsonValue& event) {
   const JsonValue* tag = event.find("event");
   const auto* name = tag ? std::get_if<std::string>(&tag->storage()) : nullptr;
   if (!name) return std::unexpected("RunEvent: missing field `event`");
@@ -64,41 +68,32 @@ void build_emit_run_event(const JsonValue& event, bool stream) {
   std::fflush(stderr);
 }
 
-std::expected<std::string, std::string> build_manifest_to_json(const JsonValue& manifest) {
+[[nodiscard]] std::expected<std::string, std::string> build_manifest_to_json(
+    const JsonValue& manifest) {
   return json_record_write_pretty(kBuildManifestSchema, manifest, JsonNonFinite::Error,
                                   JsonNumberStyle::Document);
 }
 
-namespace {
-
-JsonSchemaGenerator new_generator() {
-  JsonSchemaSettings s;
-  s.optional_default_null = true;
-  return JsonSchemaGenerator(std::move(s));
-}
-
-}  // namespace
-
 JsonValue build_root_schema_result() {
-  auto g = new_generator();
+  auto g = schema_generator();
   JsonValue body = g.union_body(kResultEnvelopeSchema);
   return g.root_document(kResultEnvelopeSchema.name, std::move(body));
 }
 
 JsonValue build_root_schema_run_event() {
-  auto g = new_generator();
+  auto g = schema_generator();
   JsonValue body = g.tagged_body(kRunEvent);
   return g.root_document(kRunEvent.name, std::move(body));
 }
 
 JsonValue build_root_schema_manifest() {
-  auto g = new_generator();
+  auto g = schema_generator();
   JsonValue body = g.record_body(kBuildManifestSchema);
   return g.root_document(kBuildManifestSchema.name, std::move(body));
 }
 
 JsonValue build_root_schema_charge_manifest() {
-  auto g = new_generator();
+  auto g = schema_generator();
   JsonValue body = g.record_body(kBuildChargeManifest);
   return g.root_document(kBuildChargeManifest.name, std::move(body));
 }

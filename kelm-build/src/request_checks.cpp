@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "expand_internal.hpp"
 #include "json_view.hpp"
 #include "kelm/build/agent.hpp"
 #include "kelm/build/collections.hpp"
@@ -72,9 +73,6 @@ std::optional<std::string> build_check_forcefield_placeholder(const std::string&
 
 namespace {
 
-constexpr std::string_view kTargetModes[] = {
-    "linear_homopolymer", "linear_sequence_polymer", "block_copolymer", "random_copolymer",
-    "star_polymer",       "branched_polymer",        "polymer_graph"};
 constexpr std::string_view kStereoModes[] = {"inherit", "atactic", "training", "isotactic",
                                              "syndiotactic"};
 

@@ -6,16 +6,15 @@
 #include <map>
 #include <tuple>
 
+#include "ascii_text.hpp"
 #include "kelm/build/chem.hpp"
 #include "sylo/core/elements.hpp"
 
 namespace kelm::build {
 
-using kelm::pack::invalid_config;
-
 namespace {
 
-bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos; }
+bool blank(const std::string& s) { return trim_view(s).empty(); }
 
 void sort_unique(std::vector<std::pair<std::uint64_t, std::uint64_t>>& v) {
   std::sort(v.begin(), v.end());
@@ -24,7 +23,7 @@ void sort_unique(std::vector<std::pair<std::uint64_t, std::uint64_t>>& v) {
 
 }  // namespace
 
-kelm::pack::PackResult<std::vector<ResidueTemplate>> build_split_training_oligomer(
+kelm::build::BuildResult<std::vector<ResidueTemplate>> build_split_training_oligomer(
     kelm::structure::StructureData s) {
   std::vector<ResidueTemplate> out;
   std::map<std::tuple<char32_t, std::int32_t, std::string>, std::size_t> index;
@@ -87,9 +86,8 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> build_infer_residue_bonds(
   return out;
 }
 
-kelm::pack::PackResult<GraphTree> build_check_polymer_graph(std::uint64_t n,
-                                                            const std::vector<EdgeBuildSpec>& edges,
-                                                            std::uint64_t root) {
+kelm::build::BuildResult<GraphTree> build_check_polymer_graph(
+    std::uint64_t n, const std::vector<EdgeBuildSpec>& edges, std::uint64_t root) {
   std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> adj(
       static_cast<std::size_t>(n));
   for (std::uint64_t j = 0; j < edges.size(); ++j) {

@@ -46,8 +46,8 @@ std::string quoted_list(const std::vector<std::string>& tokens) {
 
 // Target-mode normalisation ------------------------------------------------------------------
 
-std::expected<TargetNormalization, std::vector<ErrorDetail>> build_normalize_target_mode(
-    const JsonValue& request, const JsonValue& bundle) {
+[[nodiscard]] std::expected<TargetNormalization, std::vector<ErrorDetail>>
+build_normalize_target_mode(const JsonValue& request, const JsonValue& bundle) {
   TargetNormalization out{request, JsonValue(nullptr), {}};
   const JsonValue* target = v::at(request, "target");
   if (v::text(target, "mode") != "linear_homopolymer") return out;
@@ -189,7 +189,7 @@ bool build_source_topology_is_prmtop(const JsonValue& bundle) {
   return ext == ".prmtop";
 }
 
-std::expected<RequestResolution, std::vector<ErrorDetail>> build_resolve_request(
+[[nodiscard]] std::expected<RequestResolution, std::vector<ErrorDetail>> build_resolve_request(
     const JsonValue& request, const JsonValue& bundle, std::vector<ErrorDetail> warnings,
     JsonValue target_normalization) {
   RequestIssueScan scan = build_scan_request_issues(request, bundle);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -14,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "numeric.hpp"
 #include "json_view.hpp"
 #include "kelm/build/agent.hpp"
 #include "kelm/build/align.hpp"
@@ -23,6 +25,7 @@
 #include "kelm/build/collections.hpp"
 #include "kelm/build/issues.hpp"
 #include "kelm/build/polymer_build.hpp"
+#include "kelm/build/relax.hpp"
 #include "kelm/build/reports.hpp"
 #include "kelm/build/source_checks.hpp"
 #include "kelm/build/topology_graph_doc.hpp"
@@ -44,10 +47,6 @@ using kelm::common::JsonObject;
 
 namespace {
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
-
 JsonArray detail_list(const std::vector<ErrorDetail>& ds) {
   JsonArray a;
   for (const auto& d : ds) a.push_back(error_detail_record(d));
@@ -68,9 +67,6 @@ JsonValue event(std::string_view kind, std::string_view request_id, JsonObject m
 JsonValue opt_json(const std::optional<std::string>& s) {
   return s ? JsonValue(*s) : JsonValue(nullptr);
 }
-JsonValue opt_json(std::optional<std::string_view> s) {
-  return s ? JsonValue(*s) : JsonValue(nullptr);
-}
 
 JsonValue text_list(const std::vector<std::string>& xs) {
   JsonArray a;
@@ -80,17 +76,19 @@ JsonValue text_list(const std::vector<std::string>& xs) {
 }
 
 // Whole-file write through a temporary file and rename; the OS text on failure.
-std::expected<void, std::string> write_text(const std::string& path, std::string_view text) {
-  (void)build_ensure_parent_dir(path);
+[[nodiscard]] std::expected<void, std::string> write_artifact_text(const std::string& path,
+                                                                   std::string_view text) {
+  if (auto made = build_ensure_parent_dir(path); !made) return std::unexpected(made.error());
   auto w = kelm::structure::write_file_atomic(path, text);
   if (!w) return std::unexpected(w.error().message());
   return {};
 }
 
-std::expected<void, std::string> copy_file(const std::string& from, const std::string& to) {
+[[nodiscard]] std::expected<void, std::string> copy_file(const std::string& from,
+                                                         const std::string& to) {
   auto data = build_read_regular_file(from);
   if (!data) return std::unexpected(data.error());
-  return write_text(to, *data);
+  return write_artifact_text(to, *data);
 }
 
 std::vector<Point3> positions(const std::vector<BuiltAtom>& atoms) {
@@ -196,6 +194,104 @@ class ArtifactGuard {
   std::map<std::string, std::string> dirs_;
 };
 
+// Resolved artifact paths; an absent key is not written.
+struct RunArtifacts {
+  std::optional<std::string> coordinates;
+  std::optional<std::string> raw_coordinates;
+  std::optional<std::string> build_manifest;
+  std::optional<std::string> charge_manifest;
+  std::optional<std::string> inpcrd;
+  std::optional<std::string> topology;
+  std::optional<std::string> topology_graph;
+  std::optional<std::string> ensemble_manifest;
+  std::optional<std::string> forcefield_ref;
+};
+
+// The keys of the resolved artifact record, in its field order.
+constexpr std::pair<std::string_view, std::optional<std::string> RunArtifacts::*>
+    kRunArtifactKeys[] = {
+        {"coordinates", &RunArtifacts::coordinates},
+        {"raw_coordinates", &RunArtifacts::raw_coordinates},
+        {"build_manifest", &RunArtifacts::build_manifest},
+        {"charge_manifest", &RunArtifacts::charge_manifest},
+        {"inpcrd", &RunArtifacts::inpcrd},
+        {"topology", &RunArtifacts::topology},
+        {"topology_graph", &RunArtifacts::topology_graph},
+        {"ensemble_manifest", &RunArtifacts::ensemble_manifest},
+        {"forcefield_ref", &RunArtifacts::forcefield_ref},
+};
+
+// What the run reads of the validated request and its source bundle, taken
+// once when the request is resolved.
+struct RunRequest {
+  // source_ref and the bundle
+  std::string bundle_path;
+  std::string bundle_id;
+  std::uint64_t training_oligomer_n = 0;
+  JsonValue training_context;
+  std::optional<std::string> source_topology_ref;
+  // target
+  JsonValue target;  // the whole record, kept in the manifest
+  std::string target_mode;
+  std::string termini_head;
+  std::string termini_tail;
+  std::string stereo_mode;
+  // realization
+  std::string conformation_mode;
+  std::optional<std::uint64_t> ensemble_size;
+  std::optional<std::string> alignment_axis;
+  std::optional<RelaxSpec> relax;
+  JsonValue relax_record = JsonValue(nullptr);  // null without a relax
+  std::string qc_policy;
+  RunArtifacts artifacts;
+};
+
+std::optional<std::string> opt_string(std::optional<std::string_view> s) {
+  return s ? std::optional<std::string>(std::string(*s)) : std::nullopt;
+}
+
+RunRequest read_run_request(const JsonValue& request, const JsonValue& bundle,
+                            const JsonValue& artifacts) {
+  RunRequest r;
+  r.bundle_path = std::string(v::text(v::at(request, "source_ref"), "bundle_path"));
+  r.bundle_id = std::string(v::text(bundle, "bundle_id"));
+  const JsonValue* context = v::at(bundle, "training_context");
+  r.training_oligomer_n = v::opt_u64(context, "training_oligomer_n").value_or(0);
+  r.training_context = context ? *context : JsonValue(nullptr);
+  r.source_topology_ref =
+      opt_string(v::opt_text(v::at(bundle, "artifacts"), "source_topology_ref"));
+
+  const JsonValue* target = v::at(request, "target");
+  r.target = target ? *target : JsonValue(nullptr);
+  r.target_mode = std::string(v::text(target, "mode"));
+  const JsonValue* termini = v::at(target, "termini");
+  r.termini_head = std::string(v::text(termini, "head"));
+  r.termini_tail = std::string(v::text(termini, "tail"));
+  r.stereo_mode = std::string(v::text(v::at(target, "stereochemistry"), "mode"));
+
+  const JsonValue* real = v::at(request, "realization");
+  r.conformation_mode = std::string(v::text(real, "conformation_mode"));
+  r.ensemble_size = v::opt_u64(real, "ensemble_size");
+  r.alignment_axis = opt_string(v::opt_text(real, "alignment_axis"));
+  if (const JsonValue* relax = v::at(real, "relax")) {
+    RelaxSpec spec;
+    spec.mode = std::string(v::text(relax, "mode"));
+    spec.steps = v::opt_u64(relax, "steps");
+    if (auto s = v::opt_num(relax, "step_scale")) spec.step_scale = static_cast<float>(*s);
+    if (auto s = v::opt_num(relax, "clash_scale")) spec.clash_scale = static_cast<float>(*s);
+    r.relax = std::move(spec);
+    r.relax_record = *relax;
+  }
+  r.qc_policy = std::string(v::text(real, "qc_policy"));
+
+  for (const auto& [key, member] : kRunArtifactKeys)
+    r.artifacts.*member = opt_string(v::opt_text(artifacts, key));
+  return r;
+}
+
+// A path the run always writes ("" when the resolution left it out).
+std::string required(const std::optional<std::string>& path) { return path.value_or(""); }
+
 // State of one run.
 struct Run {
   bool stream = false;
@@ -203,6 +299,7 @@ struct Run {
   std::string request_id;
   JsonValue bundle;
   JsonValue request;  // normalised
+  RunRequest req;     // its fields, read once
   RequestResolution res;
   CompiledTargetPlan plan;
   TrainingSourceAssessment assessment;
@@ -225,14 +322,6 @@ struct Run {
     outputs.will_write(kelm::structure::structure_mmcif_fallback_path(path));
   }
 
-  std::optional<std::string> artifact(std::string_view key) const {
-    auto p = v::opt_text(res.artifacts, key);
-    return p ? std::optional<std::string>(std::string(*p)) : std::nullopt;
-  }
-  std::string required(std::string_view key) const {
-    return std::string(v::text(res.artifacts, key));
-  }
-
   void emit(JsonValue ev) const { build_emit_run_event(ev, stream); }
 
   RunFailure fail(int code, std::vector<ErrorDetail> errors,
@@ -247,7 +336,8 @@ struct Run {
   }
   RunFailure output_error(std::optional<std::string> path, std::string message) const {
     discard = true;
-    return fail(4, {build_error_detail("E_OUTPUT_WRITE", std::move(path), std::move(message))});
+    return fail(kBuildExitFailed,
+                {build_error_detail("E_OUTPUT_WRITE", std::move(path), std::move(message))});
   }
 
   void add_time(std::uint64_t& field, std::uint64_t t0) const {
@@ -255,9 +345,20 @@ struct Run {
   }
 };
 
-std::optional<RunFailure> judge_fallback_qc(Run& run, BuiltPolymer& b, bool warn) {
+// The folder of an output path, made before the write; a failure there is
+// the run's output error, in the form the write itself would have reported.
+[[nodiscard]] std::optional<RunFailure> make_parent_dir(const Run& run, const std::string& path,
+                                                        std::optional<std::string> pointer,
+                                                        bool io_prefix) {
+  auto made = build_ensure_parent_dir(path);
+  if (made) return std::nullopt;
+  return run.output_error(std::move(pointer),
+                          io_prefix ? BuildError::io(made.error()).to_string() : made.error());
+}
+
+void judge_fallback_qc(Run& run, BuiltPolymer& b, bool warn) {
   auto qc = build_qc_failure_message(b.qc);
-  if (qc) return std::nullopt;
+  if (qc) return;
   const std::string text = qc.error().to_string();
   if (b.solver) {
     b.solver->termination_reason = "qc_failed";
@@ -267,23 +368,21 @@ std::optional<RunFailure> judge_fallback_qc(Run& run, BuiltPolymer& b, bool warn
     run.warnings.push_back(build_source_fallback_qc_warning(
         run.assessment.parameter_source,
         build_error_detail("E_RUNTIME_BUILD", std::nullopt, text)));
-  return std::nullopt;
 }
 
-std::optional<RunFailure> build_members(Run& run) {
-  const JsonValue* real = v::at(run.request, "realization");
-  const std::string mode(v::text(real, "conformation_mode"));
-  const std::uint64_t count =
-      mode == "ensemble" ? v::opt_u64(real, "ensemble_size").value_or(4) : 1;
-  const JsonValue* relax = v::at(real, "relax");
-  std::string stereo(v::text(v::at(v::at(run.request, "target"), "stereochemistry"), "mode"));
+[[nodiscard]] std::optional<RunFailure> build_members(Run& run) {
+  const RunRequest& req = run.req;
+  const std::string& mode = req.conformation_mode;
+  const std::uint64_t count = mode == "ensemble" ? req.ensemble_size.value_or(4) : 1;
+  const bool relax = req.relax.has_value();
+  std::string stereo = req.stereo_mode;
   if (stereo == "inherit") stereo = "training";
   const bool synthetic = run.assessment.parameter_source == "synthetic_pdb";
   // The residue graph serves the spring relaxations only (random walks and a requested relax).
   const bool springs = relax || mode == "ensemble" || mode == "random_walk";
   const RelaxGraph relax_graph = springs ? build_relax_graph(run.plan.graph) : RelaxGraph{};
-  const std::string coords = run.required("coordinates");
-  const auto raw_base = run.artifact("raw_coordinates");
+  const std::string coords = required(req.artifacts.coordinates);
+  const auto& raw_base = req.artifacts.raw_coordinates;
 
   for (std::uint64_t i = 0; i < count; ++i) {
     Member m;
@@ -297,7 +396,7 @@ std::optional<RunFailure> build_members(Run& run) {
 
     PolymerBuildInput in;
     in.artifact_path = run.res.source_coordinates;
-    in.nmer = v::opt_u64(v::at(run.bundle, "training_context"), "training_oligomer_n").value_or(0);
+    in.nmer = req.training_oligomer_n;
     // The builder only reads the specs: lend them and take them back after.
     in.nodes = std::move(run.plan.node_specs);
     in.edges = std::move(run.plan.edge_specs);
@@ -324,16 +423,18 @@ std::optional<RunFailure> build_members(Run& run) {
       if (raw && fs::is_regular_file(staged, ec)) {
         if (auto c = copy_file(staged, *raw); !c)
           return run.fail(
-              4, {build_error_detail("E_OUTPUT_WRITE", "/artifacts/raw_coordinates",
-                                     fmt::format("failed to write raw debug coordinates '{}': {}",
-                                                 *raw, c.error()))});
+              kBuildExitFailed,
+              {build_error_detail(
+                  "E_OUTPUT_WRITE", "/artifacts/raw_coordinates",
+                  fmt::format("failed to write raw debug coordinates '{}': {}", *raw, c.error()))});
         raw_copied = raw;
       }
       JsonValue diag = build_failure_diagnostics(
           "build_graph", nullptr, run.plan.applied_junctions,
           build_overlap_status_summary(nullptr, nullptr, nullptr), std::nullopt, raw_copied);
       return run.fail(
-          4, {build_error_detail("E_RUNTIME_BUILD", std::nullopt, built.error().to_string())}, {},
+          kBuildExitFailed,
+          {build_error_detail("E_RUNTIME_BUILD", std::nullopt, built.error().to_string())}, {},
           std::move(diag), true);
     }
     m.built = std::move(*built);
@@ -345,27 +446,21 @@ std::optional<RunFailure> build_members(Run& run) {
     auto spring = build_auto_spring_relax(b, relax_graph, mode, b.qc_context, b.qc);
     run.timings.solver_cleanup = sat_add(run.timings.solver_cleanup, spring.elapsed_ms);
     m.cleanup = std::move(spring.report);
-    if (m.cleanup && !synthetic) judge_fallback_qc(run, b, relax == nullptr);
+    if (m.cleanup && !synthetic) judge_fallback_qc(run, b, !relax);
 
     if (relax) {
       if (raw) {
         if (auto c = copy_file(b.built_solute_path, *raw); !c)
           return run.output_error(std::nullopt, c.error());
       }
-      RelaxSpec spec;
-      spec.mode = std::string(v::text(relax, "mode"));
-      spec.steps = v::opt_u64(relax, "steps");
-      if (auto s = v::opt_num(relax, "step_scale")) spec.step_scale = static_cast<float>(*s);
-      if (auto s = v::opt_num(relax, "clash_scale")) spec.clash_scale = static_cast<float>(*s);
       t0 = build_monotonic_ns();
-      m.relax = build_user_relax(b, relax_graph, b.step_length_angstrom, spec, raw);
+      m.relax = build_user_relax(b, relax_graph, b.step_length_angstrom, *req.relax, raw);
       run.add_time(run.timings.user_relax, t0);
       b.qc = build_qc_report(b.structure.atoms, b.structure.bonds, b.qc_context);
       if (!synthetic) judge_fallback_qc(run, b, true);
     }
     if (mode == "aligned")
-      build_align_chain_to_axis(b.structure.atoms,
-                                v::opt_text(real, "alignment_axis").value_or("z"));
+      build_align_chain_to_axis(b.structure.atoms, req.alignment_axis.value_or("z"));
 
     if (synthetic) {
       auto cleanup = build_synthetic_bonded_cleanup(
@@ -391,9 +486,9 @@ std::optional<RunFailure> build_members(Run& run) {
               build_overlap_status_summary(&b, m.cleanup ? &*m.cleanup : nullptr,
                                            m.relax ? &*m.relax : nullptr),
               b.built_solute_path, raw);
-          return run.fail(4, {build_error_detail("E_RUNTIME_BUILD", std::nullopt, text)},
-                          build_debug_artifact_warnings(b.built_solute_path, raw), std::move(diag),
-                          true);
+          return run.fail(
+              kBuildExitFailed, {build_error_detail("E_RUNTIME_BUILD", std::nullopt, text)},
+              build_debug_artifact_warnings(b.built_solute_path, raw), std::move(diag), true);
         }
         run.warnings.push_back(build_salvaged_build_warning(
             build_error_detail("E_RUNTIME_BUILD", std::nullopt, text)));
@@ -405,7 +500,7 @@ std::optional<RunFailure> build_members(Run& run) {
     const std::string requested = m.coordinates;
     for (const auto& path : targets) {
       t0 = build_monotonic_ns();
-      (void)build_ensure_parent_dir(path);
+      if (auto f = make_parent_dir(run, path, std::nullopt, true)) return f;
       auto w = build_write_structure_pdb(b.structure, path);
       run.add_time(run.timings.artifact_write, t0);
       if (!w) return run.output_error(std::nullopt, w.error().to_string());
@@ -423,15 +518,16 @@ JsonValue ensemble_manifest(const Run& run) {
     members.emplace_back(JsonObject{{"coordinates", JsonValue(run.members[i].coordinates)},
                                     {"member_index", JsonValue(static_cast<std::uint64_t>(i + 1))},
                                     {"seed", JsonValue(run.members[i].seed)}});
+  const RunArtifacts& a = run.req.artifacts;
   return JsonValue(JsonObject{
       {"member_count", JsonValue(static_cast<std::uint64_t>(run.members.size()))},
       {"member_paths", JsonValue(std::move(members))},
       {"request_id", JsonValue(run.request_id)},
       {"schema_version", JsonValue("kelm-build.ensemble-manifest.v1")},
       {"shared_artifacts",
-       JsonValue(JsonObject{{"charge_manifest", JsonValue(run.required("charge_manifest"))},
-                            {"topology", opt_json(run.artifact("topology"))},
-                            {"topology_graph", JsonValue(run.required("topology_graph"))}})}});
+       JsonValue(JsonObject{{"charge_manifest", JsonValue(required(a.charge_manifest))},
+                            {"topology", opt_json(a.topology)},
+                            {"topology_graph", JsonValue(required(a.topology_graph))}})}});
 }
 
 struct ChargeOutcome {
@@ -439,14 +535,12 @@ struct ChargeOutcome {
   std::optional<float> net_charge;
 };
 
-std::expected<ChargeOutcome, ErrorDetail> charge_handoff(const Run& run,
-                                                         std::string_view topology_kind,
-                                                         std::optional<float> forcefield_charge) {
+[[nodiscard]] std::expected<ChargeOutcome, ErrorDetail> charge_handoff(
+    const Run& run, std::string_view topology_kind, std::optional<float> forcefield_charge) {
   const BuiltPolymer& b = run.members.front().built;
-  const std::uint64_t nmer =
-      v::opt_u64(v::at(run.bundle, "training_context"), "training_oligomer_n").value_or(0);
+  const std::uint64_t nmer = run.req.training_oligomer_n;
   ChargeOutcome out;
-  auto take = [&](kelm::pack::PackResult<ChainChargeSummary> r,
+  auto take = [&](BuildResult<ChainChargeSummary> r,
                   std::string_view fallback) -> std::expected<ChargeOutcome, ErrorDetail> {
     if (!r)
       return std::unexpected(
@@ -468,9 +562,8 @@ std::expected<ChargeOutcome, ErrorDetail> charge_handoff(const Run& run,
                                              b.template_resnames, nmer),
                 build_charge_label_bundle_transfer());
   }
-  if (auto topo = v::opt_text(v::at(run.bundle, "artifacts"), "source_topology_ref")) {
-    const std::string bundle_path(v::text(v::at(run.request, "source_ref"), "bundle_path"));
-    const std::string prmtop = build_resolve_relative_path(bundle_path, *topo);
+  if (const auto& topo = run.req.source_topology_ref) {
+    const std::string prmtop = build_resolve_relative_path(run.req.bundle_path, *topo);
     return take(build_transfer_prmtop_charges(run.res.source_coordinates, b.template_resnames,
                                               prmtop, nmer),
                 build_charge_label_prmtop_total());
@@ -518,181 +611,188 @@ SizeCounts size_counts(const Run& run) {
   return c;
 }
 
-std::pair<int, JsonValue> finish(Run& run) {
+// The output paths of a finished run, as resolved for its first member.
+struct OutputPaths {
+  std::string coords;  // falls back to mmCIF together with the members' files
+  bool mmcif = false;
+  std::string graph;
+  std::string ensemble;  // written for two or more members
+  std::string inpcrd;
+  std::string charges;
+  std::string manifest;
+};
+
+OutputPaths output_paths(const Run& run) {
+  const RunArtifacts& a = run.req.artifacts;
+  OutputPaths p;
+  p.coords = build_path_like(required(a.coordinates), run.members.front().coordinates);
+  p.mmcif = build_is_mmcif_path(p.coords) && p.coords != required(a.coordinates);
+  p.graph = required(a.topology_graph);
+  p.ensemble =
+      a.ensemble_manifest.value_or(build_ensemble_manifest_default_path(required(a.coordinates)));
+  p.inpcrd = required(a.inpcrd);
+  p.charges = required(a.charge_manifest);
+  p.manifest = required(a.build_manifest);
+  return p;
+}
+
+// Marks every path the finish may write, before the first write.
+void mark_outputs(Run& run, const OutputPaths& p) {
+  const RunArtifacts& a = run.req.artifacts;
+  run.will_write(p.coords);
+  run.will_write(p.graph);
+  if (run.members.size() > 1) run.will_write(p.ensemble);
+  for (const auto* path :
+       {&a.inpcrd, &a.topology, &a.forcefield_ref, &a.charge_manifest, &a.build_manifest})
+    if (*path) run.will_write(**path);
+}
+
+// One member writes the coordinates in place; an ensemble copies its first.
+[[nodiscard]] std::optional<RunFailure> write_coordinates(Run& run, const OutputPaths& p) {
   const Member& first = run.members.front();
-  const BuiltPolymer& b = first.built;
-  const JsonValue* real = v::at(run.request, "realization");
-  const std::string mode(v::text(real, "conformation_mode"));
-  const JsonValue* target = v::at(run.request, "target");
-  // The coordinates fall back to mmCIF together with the members' files.
-  const std::string coords = build_path_like(run.required("coordinates"), first.coordinates);
-  const bool mmcif = build_is_mmcif_path(coords) && coords != run.required("coordinates");
-  const std::string graph_path = run.required("topology_graph");
-  const auto ensemble_path_resolved = run.artifact("ensemble_manifest");
-  run.will_write(coords);
-  run.will_write(graph_path);
-  if (run.members.size() > 1)
-    run.will_write(ensemble_path_resolved.value_or(
-        build_ensemble_manifest_default_path(run.required("coordinates"))));
-  for (std::string_view key :
-       {"inpcrd", "topology", "forcefield_ref", "charge_manifest", "build_manifest"})
-    if (auto p = run.artifact(key)) run.will_write(*p);
+  if (first.coordinates == p.coords) return std::nullopt;
+  const std::uint64_t t0 = build_monotonic_ns();
+  if (auto c = copy_file(first.coordinates, p.coords); !c)
+    return run.output_error(std::nullopt, c.error());
+  run.add_time(run.timings.artifact_write, t0);
+  return std::nullopt;
+}
 
-  // Coordinates: one member writes them in place; an ensemble copies its first.
-  if (first.coordinates != coords) {
-    const std::uint64_t t0 = build_monotonic_ns();
-    if (auto c = copy_file(first.coordinates, coords); !c)
-      return {4, run.output_error(std::nullopt, c.error()).envelope};
-    run.add_time(run.timings.artifact_write, t0);
-  }
-
-  // Topology graph.
+[[nodiscard]] std::optional<RunFailure> write_topology_graph(Run& run, const OutputPaths& p) {
+  const Member& first = run.members.front();
   std::optional<kelm::topology::RelaxMetadata> relax_meta;
   if (first.relax)
     relax_meta = build_relax_metadata_from_report(*first.relax);
   else if (first.cleanup)
     relax_meta = build_relax_metadata_from_report(*first.cleanup);
-  {
-    auto doc = build_topology_graph_document(
-        run.request_id, b, run.plan.sequence_tokens, run.bundle, v::text(target, "mode"), mode,
-        run.plan.applied_junctions, v::text(v::at(target, "termini"), "head"),
-        v::text(v::at(target, "termini"), "tail"), run.plan, relax_meta);
-    const std::uint64_t t0 = build_monotonic_ns();
-    // Streamed to the file in pieces: the text of a large graph runs to hundreds of MB.
-    (void)build_ensure_parent_dir(graph_path);
-    std::optional<std::string> convert_error;
-    auto w =
-        build_write_hashed_file(graph_path, [&](const std::function<bool(std::string_view)>& sink) {
-          auto streamed = kelm::topology::topology_graph_stream_text(doc, sink);
-          if (!streamed) convert_error = streamed.error();
-          return streamed.value_or(false);
-        });
-    if (convert_error)
-      return {4, run.output_error("/artifacts/topology_graph", *convert_error).envelope};
-    if (!w) return {4, run.output_error("/artifacts/topology_graph", w.error()).envelope};
-    run.written[graph_path] = std::move(*w);
-    run.add_time(run.timings.artifact_write, t0);
-  }
+  const RunRequest& req = run.req;
+  auto doc = build_topology_graph_document(run.request_id, first.built, run.plan.sequence_tokens,
+                                           run.bundle, req.target_mode, req.conformation_mode,
+                                           run.plan.applied_junctions, req.termini_head,
+                                           req.termini_tail, run.plan, relax_meta);
+  const std::uint64_t t0 = build_monotonic_ns();
+  if (auto f = make_parent_dir(run, p.graph, "/artifacts/topology_graph", false)) return f;
+  // Streamed to the file in pieces: the text of a large graph runs to hundreds of MB.
+  std::optional<std::string> convert_error;
+  auto w = build_write_hashed_file(p.graph, [&](const std::function<bool(std::string_view)>& sink) {
+    auto streamed = kelm::topology::topology_graph_stream_text(doc, sink);
+    if (!streamed) convert_error = streamed.error();
+    return streamed.value_or(false);
+  });
+  if (convert_error) return run.output_error("/artifacts/topology_graph", *convert_error);
+  if (!w) return run.output_error("/artifacts/topology_graph", w.error());
+  run.written[p.graph] = std::move(*w);
+  run.add_time(run.timings.artifact_write, t0);
+  return std::nullopt;
+}
 
-  // Ensemble manifest (two or more members only).
-  std::optional<std::string> ensemble_written;
-  if (run.members.size() > 1) {
-    const std::string path = ensemble_path_resolved.value_or(
-        build_ensemble_manifest_default_path(run.required("coordinates")));
-    const std::uint64_t t0 = build_monotonic_ns();
-    if (auto w = write_text(path, build_json_value_to_string(ensemble_manifest(run)) + "\n"); !w)
-      return {4, run.output_error("/artifacts/ensemble_manifest", w.error()).envelope};
-    run.add_time(run.timings.artifact_write, t0);
-    ensemble_written = path;
-  }
+// Two or more members only: sets `written` to the path.
+[[nodiscard]] std::optional<RunFailure> write_ensemble_manifest(
+    Run& run, const OutputPaths& p, std::optional<std::string>& written) {
+  if (run.members.size() <= 1) return std::nullopt;
+  const std::uint64_t t0 = build_monotonic_ns();
+  if (auto w = write_artifact_text(p.ensemble,
+                                   build_json_value_to_string(ensemble_manifest(run)) + "\n");
+      !w)
+    return run.output_error("/artifacts/ensemble_manifest", w.error());
+  run.add_time(run.timings.artifact_write, t0);
+  written = p.ensemble;
+  return std::nullopt;
+}
 
-  // Inpcrd.
-  {
-    const std::string path = run.required("inpcrd");
-    (void)build_ensure_parent_dir(path);
-    const std::uint64_t t0 = build_monotonic_ns();
-    if (auto w = kelm::structure::structure_write_inpcrd(b.structure, path, 1.0f); !w)
-      return {4, run.output_error(std::nullopt, w.error().to_string()).envelope};
-    run.add_time(run.timings.artifact_write, t0);
-  }
+[[nodiscard]] std::optional<RunFailure> write_inpcrd(Run& run, const OutputPaths& p) {
+  if (auto f = make_parent_dir(run, p.inpcrd, std::nullopt, true)) return f;
+  const std::uint64_t t0 = build_monotonic_ns();
+  if (auto w = kelm::structure::structure_write_inpcrd(run.members.front().built.structure,
+                                                       p.inpcrd, 1.0f);
+      !w)
+    return run.output_error(std::nullopt, w.error().to_string());
+  run.add_time(run.timings.artifact_write, t0);
+  return std::nullopt;
+}
 
-  // Topology from the assessed parameter source.
-  std::string topology_kind = "none";
+// The topology's kind and, for a force-field topology, its net charge.
+struct TopologyOutcome {
+  std::string kind = "none";
   std::optional<float> forcefield_charge;
-  if (auto topo = run.artifact("topology")) {
-    (void)build_ensure_parent_dir(*topo);
-    const std::uint64_t t0 = build_monotonic_ns();
-    const std::string& source = run.assessment.parameter_source;
-    kelm::pack::PackResult<void> done;
-    if (source == "forcefield_ref") {
-      if (!run.res.source_forcefield_ref)
-        return {4, run.output_error(
-                          "/artifacts/topology",
-                          "forcefield fallback was selected but no forcefield_ref is resolved")
-                       .envelope};
-      auto r = build_topology_from_forcefield_ref(b, run.res.source_coordinates,
-                                                  run.res.source_charge_manifest,
-                                                  *run.res.source_forcefield_ref, *topo);
-      if (r)
-        forcefield_charge = *r;
-      else
-        done = std::unexpected(r.error());
-      topology_kind = "forcefield_ref";
-    } else if (source == "source_topology_ref") {
-      if (!run.res.source_topology)
-        return {
-            4,
-            run.output_error(
-                   "/artifacts/topology",
-                   "source topology fallback was selected but no source_topology_ref is resolved")
-                .envelope};
-      done = build_topology_from_source_prmtop(b, *run.res.source_topology, *topo);
-      topology_kind = "residue_filtered_with_bonds";
-    } else {
-      done = build_write_synthetic_prmtop(b, run.res.source_coordinates,
-                                          run.res.source_charge_manifest, *topo);
-      topology_kind = "synthetic_uff_like";
-    }
-    if (!done) return {4, run.output_error("/artifacts/topology", done.error().message()).envelope};
-    run.add_time(run.timings.artifact_write, t0);
+};
+
+// The topology from the assessed parameter source, when one is asked for.
+[[nodiscard]] std::optional<RunFailure> write_topology_file(Run& run, TopologyOutcome& out) {
+  const auto& topo = run.req.artifacts.topology;
+  if (!topo) return std::nullopt;
+  if (auto f = make_parent_dir(run, *topo, "/artifacts/topology", false)) return f;
+  const BuiltPolymer& b = run.members.front().built;
+  const std::uint64_t t0 = build_monotonic_ns();
+  const std::string& source = run.assessment.parameter_source;
+  BuildResult<void> done;
+  if (source == "forcefield_ref") {
+    if (!run.res.source_forcefield_ref)
+      return run.output_error("/artifacts/topology",
+                              "forcefield fallback was selected but no forcefield_ref is resolved");
+    auto r = build_topology_from_forcefield_ref(b, run.res.source_coordinates,
+                                                run.res.source_charge_manifest,
+                                                *run.res.source_forcefield_ref, *topo);
+    if (r)
+      out.forcefield_charge = *r;
+    else
+      done = std::unexpected(r.error());
+    out.kind = "forcefield_ref";
+  } else if (source == "source_topology_ref") {
+    if (!run.res.source_topology)
+      return run.output_error(
+          "/artifacts/topology",
+          "source topology fallback was selected but no source_topology_ref is resolved");
+    done = build_topology_from_source_prmtop(b, *run.res.source_topology, *topo);
+    out.kind = "residue_filtered_with_bonds";
+  } else {
+    done = build_write_synthetic_prmtop(b, run.res.source_coordinates,
+                                        run.res.source_charge_manifest, *topo);
+    out.kind = "synthetic_uff_like";
   }
+  if (!done) return run.output_error("/artifacts/topology", done.error().message());
+  run.add_time(run.timings.artifact_write, t0);
+  return std::nullopt;
+}
 
-  // Force-field copy.
-  if (auto out = run.artifact("forcefield_ref"); out && run.res.source_forcefield_ref) {
-    const std::uint64_t t0 = build_monotonic_ns();
-    if (auto err = build_copy_forcefield_ref(*run.res.source_forcefield_ref, *out))
-      return {4, run.fail(4, {*err}).envelope};
-    run.add_time(run.timings.artifact_write, t0);
-  }
+[[nodiscard]] std::optional<RunFailure> copy_forcefield(Run& run) {
+  const auto& out = run.req.artifacts.forcefield_ref;
+  if (!out || !run.res.source_forcefield_ref) return std::nullopt;
+  const std::uint64_t t0 = build_monotonic_ns();
+  if (auto err = build_copy_forcefield_ref(*run.res.source_forcefield_ref, *out))
+    return run.fail(kBuildExitFailed, {*err});
+  run.add_time(run.timings.artifact_write, t0);
+  return std::nullopt;
+}
 
-  const std::uint64_t repeats = run.plan.graph.nodes.size();
-  run.emit(event("chain_growth_progress", run.request_id,
-                 {{"completed_repeats", JsonValue(repeats)},
-                  {"target_repeats", JsonValue(repeats)},
-                  {"progress_pct", JsonValue(100.0f)}}));
-  run.emit(event("chain_growth_completed", run.request_id,
-                 {{"target_repeats", JsonValue(repeats)},
-                  {"elapsed_ms", JsonValue(build_elapsed_ms(run.start_ns))}}));
+[[nodiscard]] std::optional<RunFailure> write_charge_manifest(const Run& run, const OutputPaths& p,
+                                                              const ChargeOutcome& charges) {
+  const RunArtifacts& a = run.req.artifacts;
+  JsonValue doc(JsonObject{{"atom_count", JsonValue(static_cast<std::uint64_t>(
+                                              run.members.front().built.structure.atoms.size()))},
+                           {"charge_derivation", JsonValue(charges.derivation)},
+                           {"forcefield_ref", opt_json(a.forcefield_ref)},
+                           {"net_charge_e", opt_float(charges.net_charge)},
+                           {"schema_version", JsonValue(kChargeManifestVersion)},
+                           {"solute_path", JsonValue(p.coords)},
+                           {"source_topology_ref", opt_json(run.req.source_topology_ref)},
+                           {"target_topology_ref", opt_json(a.topology)}});
+  if (auto w = write_artifact_text(p.charges, build_json_value_to_string(doc) + "\n"); !w)
+    return run.output_error(std::nullopt, w.error());
+  return std::nullopt;
+}
 
-  auto charges = charge_handoff(run, topology_kind, forcefield_charge);
-  if (!charges) return {4, run.fail(4, {charges.error()}).envelope};
-  const bool charges_available = charges->net_charge.has_value();
+// Where the written artifacts stand, for the digests, the manifest and the envelope.
+struct WrittenArtifacts {
+  std::optional<std::string> raw;  // written beside a single relaxed member only
+  std::optional<std::string> ensemble;
+  std::optional<std::string> forcefield;  // copied from the resolved force field
+};
 
-  HandoffInputs hin;
-  hin.topology_kind = topology_kind;
-  hin.forcefield_ref_output = run.artifact("forcefield_ref").has_value();
-  hin.charges_available = charges_available;
-  hin.salvaged = run.salvaged;
-  hin.training_quality = run.assessment.quality;
-  hin.conformation_mode = mode;
-  hin.target_mode = v::text(target, "mode");
-  hin.qc_has_severe_bonds = !b.qc.severe_bond_violations.empty();
-  hin.qc_severe_clashes = b.qc.severe_nonbonded_clash_count;
-  hin.qc_min_nonbonded_distance = b.qc.min_nonbonded_distance_angstrom;
-  const HandoffClassification cls = build_handoff_classification(hin);
-
-  const auto topology_out = run.artifact("topology");
-  const auto ff_out = run.artifact("forcefield_ref");
-  const std::string charge_path = run.required("charge_manifest");
-  {
-    JsonValue doc(
-        JsonObject{{"atom_count", JsonValue(static_cast<std::uint64_t>(b.structure.atoms.size()))},
-                   {"charge_derivation", JsonValue(charges->derivation)},
-                   {"forcefield_ref", opt_json(ff_out)},
-                   {"net_charge_e", opt_float(charges->net_charge)},
-                   {"schema_version", JsonValue(kChargeManifestVersion)},
-                   {"solute_path", JsonValue(coords)},
-                   {"source_topology_ref",
-                    opt_json(v::opt_text(v::at(run.bundle, "artifacts"), "source_topology_ref"))},
-                   {"target_topology_ref", opt_json(topology_out)}});
-    if (auto w = write_text(charge_path, build_json_value_to_string(doc) + "\n"); !w)
-      return {4, run.output_error(std::nullopt, w.error()).envelope};
-  }
-
-  const std::string manifest_path = run.required("build_manifest");
-  (void)build_ensure_parent_dir(manifest_path);
-
-  // Digests of what this run wrote; an unwritten or unreadable artifact is an error, not a null.
+// Digests of what this run wrote; an unwritten or unreadable artifact is an error, not a null.
+[[nodiscard]] std::expected<JsonObject, RunFailure> artifact_digests(const Run& run,
+                                                                     const OutputPaths& p,
+                                                                     const WrittenArtifacts& out) {
   JsonObject digests;
   std::optional<RunFailure> digest_failure;
   auto digest = [&](std::string_view key, std::optional<std::string> path) {
@@ -709,49 +809,57 @@ std::pair<int, JsonValue> finish(Run& run) {
     if (!d) digest_failure = run.output_error(fmt::format("/artifacts/{}", key), d.error());
     digests.emplace_back(std::string(key), d ? JsonValue(*d) : JsonValue(nullptr));
   };
-  auto raw_out = run.artifact("raw_coordinates");
-  if (raw_out) raw_out = build_path_like(*raw_out, coords);
-  const bool raw_written = raw_out && first.relax.has_value() && run.members.size() == 1;
-  digest("coordinates", coords);
-  digest("raw_coordinates", raw_written ? raw_out : std::nullopt);
-  digest("charge_manifest", charge_path);
-  digest("inpcrd", run.required("inpcrd"));
-  digest("topology", topology_out);
-  digest("topology_graph", graph_path);
-  digest("ensemble_manifest", ensemble_written);
-  digest("forcefield_ref", ff_out && run.res.source_forcefield_ref ? ff_out : std::nullopt);
-  if (digest_failure) return {4, digest_failure->envelope};
+  digest("coordinates", p.coords);
+  digest("raw_coordinates", out.raw);
+  digest("charge_manifest", p.charges);
+  digest("inpcrd", p.inpcrd);
+  digest("topology", run.req.artifacts.topology);
+  digest("topology_graph", p.graph);
+  digest("ensemble_manifest", out.ensemble);
+  digest("forcefield_ref", out.forcefield);
+  if (digest_failure) return std::unexpected(std::move(*digest_failure));
+  return digests;
+}
 
-  // Paths of the manifest's artifacts: those written, the rest null.
-  const auto rel = [&](const std::optional<std::string>& p) {
-    return p ? JsonValue(build_manifest_relative_path(*p, manifest_path)) : JsonValue(nullptr);
-  };
-  JsonObject artifacts{{"coordinates", JsonValue(coords)},
-                       {"raw_coordinates", opt_json(raw_written ? raw_out : std::nullopt)},
-                       {"charge_manifest", JsonValue(charge_path)},
-                       {"inpcrd", JsonValue(run.required("inpcrd"))},
-                       {"topology", opt_json(topology_out)},
-                       {"topology_graph", JsonValue(graph_path)},
-                       {"ensemble_manifest", opt_json(ensemble_written)},
-                       {"forcefield_ref",
-                        opt_json(ff_out && run.res.source_forcefield_ref ? ff_out : std::nullopt)}};
-  JsonObject manifest_artifacts = artifacts;
-  for (auto& [key, value] : manifest_artifacts)
-    if (const auto* p = std::get_if<std::string>(&value.storage())) value = rel(*p);
+// The records the build manifest and the success envelope share.
+struct RunRecords {
+  HandoffClassification cls;
+  SizeCounts counts;
+  JsonValue overlap, assessment, cleanup, relax, solver, qc, warnings;
+};
 
-  JsonValue handoff(JsonObject{
+RunRecords run_records(const Run& run, HandoffClassification cls) {
+  const Member& first = run.members.front();
+  const BuiltPolymer& b = first.built;
+  RunRecords r;
+  r.cls = std::move(cls);
+  r.counts = size_counts(run);
+  r.overlap = overlap_record(first);
+  r.assessment = build_assessment_record(run.assessment);
+  r.cleanup = first.cleanup ? build_relax_report_record(*first.cleanup) : JsonValue(nullptr);
+  r.relax = first.relax ? build_relax_report_record(*first.relax) : JsonValue(nullptr);
+  r.solver = b.solver ? build_solver_report_record(*b.solver) : JsonValue(nullptr);
+  r.qc = build_qc_report_record(b.qc);
+  r.warnings = JsonValue(detail_list(run.warnings));
+  return r;
+}
+
+JsonValue handoff_record(const Run& run, const OutputPaths& p, const RunRecords& r,
+                         const std::function<JsonValue(const std::optional<std::string>&)>& rel) {
+  const BuiltPolymer& b = run.members.front().built;
+  return JsonValue(JsonObject{
       {"version", JsonValue(kHandoffVersion)},
-      {"coordinates", JsonValue(JsonObject{{"path", rel(coords)},
-                                           {"format", JsonValue(mmcif ? "mmcif" : "pdb-strict")},
-                                           {"strict_columns", JsonValue(!mmcif)},
-                                           {"write_conect", JsonValue(!mmcif)},
+      {"coordinates", JsonValue(JsonObject{{"path", rel(p.coords)},
+                                           {"format", JsonValue(p.mmcif ? "mmcif" : "pdb-strict")},
+                                           {"strict_columns", JsonValue(!p.mmcif)},
+                                           {"write_conect", JsonValue(!p.mmcif)},
                                            {"has_cryst1", JsonValue(false)}})},
-      {"topology_graph", rel(graph_path)},
-      {"topology", rel(topology_out)},
-      {"charge_manifest", rel(charge_path)},
-      {"acceptance_state", JsonValue(cls.acceptance_state)},
-      {"handoff_level", JsonValue(cls.handoff_level)},
-      {"limitations", text_list(cls.limitations)},
+      {"topology_graph", rel(p.graph)},
+      {"topology", rel(run.req.artifacts.topology)},
+      {"charge_manifest", rel(p.charges)},
+      {"acceptance_state", JsonValue(r.cls.acceptance_state)},
+      {"handoff_level", JsonValue(r.cls.handoff_level)},
+      {"limitations", text_list(r.cls.limitations)},
       {"source_structure_path", JsonValue(run.res.source_coordinates)},
       {"source_topology_path", opt_json(run.res.source_topology)},
       {"source_charge_manifest_path", opt_json(run.res.source_charge_manifest)},
@@ -764,26 +872,21 @@ std::pair<int, JsonValue> finish(Run& run) {
            {"copy_index", JsonValue(std::uint64_t{1})},
            {"source_chain_indices", JsonValue(JsonArray{JsonValue(std::uint64_t{1})})},
            {"packed_chain_indices", JsonValue(JsonArray{JsonValue(std::uint64_t{1})})}})})},
-      {"forcefield_ref", rel(ff_out)}});
+      {"forcefield_ref", rel(run.req.artifacts.forcefield_ref)}});
+}
 
-  const SizeCounts counts = size_counts(run);
-  const JsonValue overlap = overlap_record(first);
-  const JsonValue assessment = build_assessment_record(run.assessment);
-  const JsonValue cleanup =
-      first.cleanup ? build_relax_report_record(*first.cleanup) : JsonValue(nullptr);
-  const JsonValue relax =
-      first.relax ? build_relax_report_record(*first.relax) : JsonValue(nullptr);
-  const JsonValue solver = b.solver ? build_solver_report_record(*b.solver) : JsonValue(nullptr);
-  const JsonValue qc = build_qc_report_record(b.qc);
+JsonValue manifest_summary(const Run& run, const RunRecords& r,
+                           const std::optional<float>& net_charge) {
+  const BuiltPolymer& b = run.members.front().built;
+  const SizeCounts& counts = r.counts;
   const auto first_or_null = [](const std::vector<std::string>& xs, bool last) {
     return xs.empty() ? JsonValue(nullptr) : JsonValue(last ? xs.back() : xs.front());
   };
-  const auto terminus = [&](std::string_view end, bool last) {
-    return JsonValue(
-        JsonObject{{"requested_policy", JsonValue(v::text(v::at(target, "termini"), end))},
-                   {"resolved_token", first_or_null(b.tokens, last)},
-                   {"template_resname", first_or_null(b.template_resnames, last)},
-                   {"applied_resname", first_or_null(b.applied_resnames, last)}});
+  const auto terminus = [&](const std::string& policy, bool last) {
+    return JsonValue(JsonObject{{"requested_policy", JsonValue(policy)},
+                                {"resolved_token", first_or_null(b.tokens, last)},
+                                {"template_resname", first_or_null(b.template_resnames, last)},
+                                {"applied_resname", first_or_null(b.applied_resnames, last)}});
   };
   JsonArray caps;
   for (const auto& c : run.plan.graph.applied_caps)
@@ -793,10 +896,7 @@ std::pair<int, JsonValue> finish(Run& run) {
                                  {"cap", JsonValue(c.cap.token)},
                                  {"application_source", JsonValue(c.application_source)},
                                  {"cap_node_id", JsonValue(c.cap_node_id)}});
-  JsonValue warnings(detail_list(run.warnings));
-  const JsonValue* relax_spec = v::at(real, "relax");
-
-  JsonValue summary(JsonObject{
+  return JsonValue(JsonObject{
       {"atom_count", JsonValue(static_cast<std::uint64_t>(b.structure.atoms.size()))},
       {"n_repeat_requested", counts.n_repeat_requested},
       {"requested_total_residues", JsonValue(counts.requested_total)},
@@ -804,49 +904,63 @@ std::pair<int, JsonValue> finish(Run& run) {
       {"terminal_units", JsonValue(counts.terminal)},
       {"total_repeat_units", JsonValue(counts.middle)},
       {"total_residues", JsonValue(counts.total)},
-      {"net_charge_e", opt_float(charges->net_charge)},
+      {"net_charge_e", opt_float(net_charge)},
       {"resolved_sequence", text_list(b.tokens)},
       {"template_sequence_resnames", text_list(b.template_resnames)},
       {"applied_residue_resnames", text_list(b.applied_resnames)},
       {"request_root_node_id", JsonValue(run.plan.graph.request_root_node_id)},
       {"expanded_root_node_id", JsonValue(run.plan.graph.expanded_root_node_id)},
       {"graph_has_cycle", JsonValue(run.plan.graph.graph_has_cycle)},
-      {"applied_termini",
-       JsonValue(JsonObject{{"head", terminus("head", false)}, {"tail", terminus("tail", true)}})},
+      {"applied_termini", JsonValue(JsonObject{{"head", terminus(run.req.termini_head, false)},
+                                               {"tail", terminus(run.req.termini_tail, true)}})},
       {"applied_caps", JsonValue(std::move(caps))},
       {"bond_count", JsonValue(static_cast<std::uint64_t>(b.structure.bonds.size()))},
-      {"realization_mode", JsonValue(mode)},
+      {"realization_mode", JsonValue(run.req.conformation_mode)},
       {"ensemble_size", JsonValue(static_cast<std::uint64_t>(run.members.size()))},
-      {"relax", relax},
-      {"solver_cleanup", cleanup},
-      {"solver", solver},
+      {"relax", r.relax},
+      {"solver_cleanup", r.cleanup},
+      {"solver", r.solver},
       {"applied_junctions", build_applied_junction_list(run.plan.applied_junctions)},
       {"timings_ms", build_timings_record(run.timings)},
-      {"qc", qc},
-      {"overlap_status", overlap},
-      {"acceptance_state", JsonValue(cls.acceptance_state)},
-      {"handoff_level", JsonValue(cls.handoff_level)},
-      {"limitations", text_list(cls.limitations)},
-      {"parameter_source_decision", assessment}});
+      {"qc", r.qc},
+      {"overlap_status", r.overlap},
+      {"acceptance_state", JsonValue(r.cls.acceptance_state)},
+      {"handoff_level", JsonValue(r.cls.handoff_level)},
+      {"limitations", text_list(r.cls.limitations)},
+      {"parameter_source_decision", r.assessment}});
+}
+
+[[nodiscard]] std::optional<RunFailure> write_build_manifest(
+    Run& run, const OutputPaths& p, const RunRecords& r, JsonObject artifacts, JsonObject digests,
+    std::string_view topology_kind, const std::optional<float>& net_charge) {
+  const RunRequest& req = run.req;
+  // Paths of the manifest's artifacts: those written, the rest null.
+  const auto rel = [&](const std::optional<std::string>& path) {
+    return path ? JsonValue(build_manifest_relative_path(*path, p.manifest)) : JsonValue(nullptr);
+  };
+  for (auto& [key, value] : artifacts)
+    if (const auto* s = std::get_if<std::string>(&value.storage())) value = rel(*s);
+  JsonValue handoff = handoff_record(run, p, r, rel);
+  JsonValue summary = manifest_summary(run, r, net_charge);
+  const std::string& mode = req.conformation_mode;
   const JsonValue* bundle_digest = v::at(run.res.resolved_inputs, "source_bundle_digest");
-  const std::string bundle_path(v::text(v::at(run.request, "source_ref"), "bundle_path"));
   JsonValue manifest(JsonObject{
       {"schema_version", JsonValue(kManifestSchemaVersion)},
       {"request_id", JsonValue(run.request_id)},
       {"normalized_request", run.res.normalized_request},
       {"resolved_inputs", run.res.resolved_inputs},
       {"source_bundle",
-       JsonValue(JsonObject{{"bundle_id", JsonValue(v::text(run.bundle, "bundle_id"))},
-                            {"bundle_path", JsonValue(bundle_path)},
+       JsonValue(JsonObject{{"bundle_id", JsonValue(req.bundle_id)},
+                            {"bundle_path", JsonValue(req.bundle_path)},
                             {"bundle_digest", bundle_digest ? *bundle_digest : JsonValue(nullptr)},
-                            {"training_context", *v::at(run.bundle, "training_context")}})},
-      {"target", *target},
+                            {"training_context", req.training_context}})},
+      {"target", req.target},
       {"realization", JsonValue(JsonObject{{"conformation_mode", JsonValue(mode)},
                                            {"seed", JsonValue(run.res.resolved_seed)},
                                            {"seed_policy", JsonValue(run.res.seed_policy)},
-                                           {"relax", relax_spec ? *relax_spec : JsonValue(nullptr)},
-                                           {"qc_policy", JsonValue(v::text(real, "qc_policy"))}})},
-      {"artifacts", JsonValue(std::move(manifest_artifacts))},
+                                           {"relax", req.relax_record},
+                                           {"qc_policy", JsonValue(req.qc_policy)}})},
+      {"artifacts", JsonValue(std::move(artifacts))},
       {"artifact_digests", JsonValue(std::move(digests))},
       {"md_ready_handoff", std::move(handoff)},
       {"summary", std::move(summary)},
@@ -857,65 +971,141 @@ std::pair<int, JsonValue> finish(Run& run) {
            {"binary_version", JsonValue("0.4.29")},
            {"algorithm_version", JsonValue(mode + ".v1")},
            {"topology_transfer_mode", JsonValue(topology_kind)},
-           {"source_bundle_path", JsonValue(bundle_path)},
+           {"source_bundle_path", JsonValue(req.bundle_path)},
            {"source_bundle_digest", bundle_digest ? *bundle_digest : JsonValue(nullptr)},
            {"target_normalization", run.res.target_normalization},
-           {"parameter_source_decision", assessment},
+           {"parameter_source_decision", r.assessment},
            {"build_metadata", JsonValue(JsonObject{{"git_commit", JsonValue(nullptr)},
                                                    {"build_timestamp", JsonValue(nullptr)},
                                                    {"target_triple", JsonValue(nullptr)}})}})},
-      {"warnings", warnings}});
-  {
-    const std::uint64_t t0 = build_monotonic_ns();
-    auto text = build_manifest_to_json(manifest);
-    if (!text) return {4, run.output_error(std::nullopt, text.error()).envelope};
-    if (auto w = write_text(manifest_path, *text + "\n"); !w)
-      return {4, run.output_error(std::nullopt, w.error()).envelope};
-    run.add_time(run.timings.artifact_write, t0);
-  }
-  run.emit(event("manifest_written", run.request_id, {{"path", JsonValue(manifest_path)}}));
-  run.emit(event("phase_completed", run.request_id, {{"phase", JsonValue("chain_growth")}}));
-  JsonObject written{{"coordinates", JsonValue(coords)},
-                     {"raw_coordinates", artifacts[1].second},
-                     {"build_manifest", JsonValue(manifest_path)}};
-  for (std::size_t i = 2; i < artifacts.size(); ++i) written.push_back(artifacts[i]);
-  JsonValue envelope_artifacts(std::move(written));
-  run.emit(event("run_completed", run.request_id, {{"artifacts", envelope_artifacts}}));
+      {"warnings", r.warnings}});
+  const std::uint64_t t0 = build_monotonic_ns();
+  auto text = build_manifest_to_json(manifest);
+  if (!text) return run.output_error(std::nullopt, text.error());
+  if (auto w = write_artifact_text(p.manifest, *text + "\n"); !w)
+    return run.output_error(std::nullopt, w.error());
+  run.add_time(run.timings.artifact_write, t0);
+  return std::nullopt;
+}
 
-  const bool salvaged = cls.acceptance_state == "salvaged";
-  JsonValue run_summary(
-      JsonObject{{"build_mode", JsonValue(v::text(target, "mode"))},
-                 {"n_repeat", JsonValue(counts.requested_total)},
-                 {"n_repeat_requested", counts.n_repeat_requested},
-                 {"requested_total_residues", JsonValue(counts.requested_total)},
-                 {"atom_count", JsonValue(static_cast<std::uint64_t>(b.structure.atoms.size()))},
-                 {"middle_repeat_units", JsonValue(counts.middle)},
-                 {"terminal_units", JsonValue(counts.terminal)},
-                 {"total_repeat_units", JsonValue(counts.middle)},
-                 {"total_residues", JsonValue(counts.total)},
-                 {"conformation_mode", JsonValue(mode)},
-                 {"seed", JsonValue(run.res.resolved_seed)},
-                 {"ensemble_size", JsonValue(static_cast<std::uint64_t>(run.members.size()))},
-                 {"topology_graph_version", JsonValue(kelm::topology::kTopologyGraphVersion)},
-                 {"qc", qc},
-                 {"solver", solver},
-                 {"timings_ms", build_timings_record(run.timings)},
-                 {"solver_cleanup", cleanup},
-                 {"relax", relax},
-                 {"overlap_status", overlap},
-                 {"acceptance_state", JsonValue(cls.acceptance_state)},
-                 {"handoff_level", JsonValue(cls.handoff_level)},
-                 {"limitations", text_list(cls.limitations)},
-                 {"parameter_source_decision", assessment}});
+std::pair<int, JsonValue> success_envelope(const Run& run, const RunRecords& r,
+                                           JsonValue artifacts) {
+  const SizeCounts& counts = r.counts;
+  const bool salvaged = r.cls.acceptance_state == "salvaged";
+  JsonValue run_summary(JsonObject{
+      {"build_mode", JsonValue(run.req.target_mode)},
+      {"n_repeat", JsonValue(counts.requested_total)},
+      {"n_repeat_requested", counts.n_repeat_requested},
+      {"requested_total_residues", JsonValue(counts.requested_total)},
+      {"atom_count",
+       JsonValue(static_cast<std::uint64_t>(run.members.front().built.structure.atoms.size()))},
+      {"middle_repeat_units", JsonValue(counts.middle)},
+      {"terminal_units", JsonValue(counts.terminal)},
+      {"total_repeat_units", JsonValue(counts.middle)},
+      {"total_residues", JsonValue(counts.total)},
+      {"conformation_mode", JsonValue(run.req.conformation_mode)},
+      {"seed", JsonValue(run.res.resolved_seed)},
+      {"ensemble_size", JsonValue(static_cast<std::uint64_t>(run.members.size()))},
+      {"topology_graph_version", JsonValue(kelm::topology::kTopologyGraphVersion)},
+      {"qc", r.qc},
+      {"solver", r.solver},
+      {"timings_ms", build_timings_record(run.timings)},
+      {"solver_cleanup", r.cleanup},
+      {"relax", r.relax},
+      {"overlap_status", r.overlap},
+      {"acceptance_state", JsonValue(r.cls.acceptance_state)},
+      {"handoff_level", JsonValue(r.cls.handoff_level)},
+      {"limitations", text_list(r.cls.limitations)},
+      {"parameter_source_decision", r.assessment}});
   JsonValue envelope(JsonObject{{"schema_version", JsonValue(kRequestSchemaVersion)},
                                 {"status", JsonValue(salvaged ? "salvaged" : "ok")},
                                 {"request_id", JsonValue(run.request_id)},
-                                {"artifacts", std::move(envelope_artifacts)},
+                                {"artifacts", std::move(artifacts)},
                                 {"summary", std::move(run_summary)},
-                                {"warnings", std::move(warnings)}});
+                                {"warnings", r.warnings}});
   auto value = build_success_envelope_to_json(envelope);
-  if (!value) return {4, run.output_error(std::nullopt, value.error()).envelope};
-  return {salvaged ? 3 : 0, std::move(*value)};
+  if (!value) {
+    RunFailure f = run.output_error(std::nullopt, value.error());
+    return {f.code, std::move(f.envelope)};
+  }
+  return {salvaged ? kBuildExitSalvaged : kBuildExitOk, std::move(*value)};
+}
+
+std::pair<int, JsonValue> finish(Run& run) {
+  const auto failed = [](RunFailure f) {
+    return std::pair<int, JsonValue>{f.code, std::move(f.envelope)};
+  };
+  const Member& first = run.members.front();
+  const OutputPaths p = output_paths(run);
+  mark_outputs(run, p);
+
+  if (auto f = write_coordinates(run, p)) return failed(std::move(*f));
+  if (auto f = write_topology_graph(run, p)) return failed(std::move(*f));
+  WrittenArtifacts out;
+  if (auto f = write_ensemble_manifest(run, p, out.ensemble)) return failed(std::move(*f));
+  if (auto f = write_inpcrd(run, p)) return failed(std::move(*f));
+  TopologyOutcome topology;
+  if (auto f = write_topology_file(run, topology)) return failed(std::move(*f));
+  if (auto f = copy_forcefield(run)) return failed(std::move(*f));
+
+  const std::uint64_t repeats = run.plan.graph.nodes.size();
+  run.emit(event("chain_growth_progress", run.request_id,
+                 {{"completed_repeats", JsonValue(repeats)},
+                  {"target_repeats", JsonValue(repeats)},
+                  {"progress_pct", JsonValue(100.0f)}}));
+  run.emit(event("chain_growth_completed", run.request_id,
+                 {{"target_repeats", JsonValue(repeats)},
+                  {"elapsed_ms", JsonValue(build_elapsed_ms(run.start_ns))}}));
+
+  auto charges = charge_handoff(run, topology.kind, topology.forcefield_charge);
+  if (!charges) return failed(run.fail(kBuildExitFailed, {charges.error()}));
+
+  const BuiltPolymer& b = first.built;
+  HandoffInputs hin;
+  hin.topology_kind = topology.kind;
+  hin.forcefield_ref_output = run.req.artifacts.forcefield_ref.has_value();
+  hin.charges_available = charges->net_charge.has_value();
+  hin.salvaged = run.salvaged;
+  hin.training_quality = run.assessment.quality;
+  hin.conformation_mode = run.req.conformation_mode;
+  hin.target_mode = run.req.target_mode;
+  hin.qc_has_severe_bonds = !b.qc.severe_bond_violations.empty();
+  hin.qc_severe_clashes = b.qc.severe_nonbonded_clash_count;
+  hin.qc_min_nonbonded_distance = b.qc.min_nonbonded_distance_angstrom;
+
+  if (auto f = write_charge_manifest(run, p, *charges)) return failed(std::move(*f));
+  if (auto f = make_parent_dir(run, p.manifest, std::nullopt, false)) return failed(std::move(*f));
+
+  const RunArtifacts& a = run.req.artifacts;
+  auto raw_out = a.raw_coordinates;
+  if (raw_out) raw_out = build_path_like(*raw_out, p.coords);
+  if (raw_out && first.relax.has_value() && run.members.size() == 1) out.raw = raw_out;
+  if (a.forcefield_ref && run.res.source_forcefield_ref) out.forcefield = a.forcefield_ref;
+  auto digests = artifact_digests(run, p, out);
+  if (!digests) return failed(std::move(digests.error()));
+
+  // Paths of the artifacts: those written, the rest null.
+  JsonObject artifacts{{"coordinates", JsonValue(p.coords)},
+                       {"raw_coordinates", opt_json(out.raw)},
+                       {"charge_manifest", JsonValue(p.charges)},
+                       {"inpcrd", JsonValue(p.inpcrd)},
+                       {"topology", opt_json(a.topology)},
+                       {"topology_graph", JsonValue(p.graph)},
+                       {"ensemble_manifest", opt_json(out.ensemble)},
+                       {"forcefield_ref", opt_json(out.forcefield)}};
+  const RunRecords records = run_records(run, build_handoff_classification(hin));
+  if (auto f = write_build_manifest(run, p, records, artifacts, std::move(*digests), topology.kind,
+                                    charges->net_charge))
+    return failed(std::move(*f));
+  run.emit(event("manifest_written", run.request_id, {{"path", JsonValue(p.manifest)}}));
+  run.emit(event("phase_completed", run.request_id, {{"phase", JsonValue("chain_growth")}}));
+  JsonObject written{{"coordinates", JsonValue(p.coords)},
+                     {"raw_coordinates", artifacts[1].second},
+                     {"build_manifest", JsonValue(p.manifest)}};
+  for (std::size_t i = 2; i < artifacts.size(); ++i) written.push_back(artifacts[i]);
+  JsonValue envelope_artifacts(std::move(written));
+  run.emit(event("run_completed", run.request_id, {{"artifacts", envelope_artifacts}}));
+  return success_envelope(run, records, std::move(envelope_artifacts));
 }
 
 }  // namespace
@@ -985,30 +1175,31 @@ std::pair<int, JsonValue> build_run_agent_request(std::string_view json, bool st
   auto parsed = build_parse_request_json(json);
   if (!parsed) {
     run.request_id = "kelm-build";
-    auto f = run.fail(2, {parsed.error()});
+    auto f = run.fail(kBuildExitRejected, {parsed.error()});
     return {f.code, std::move(f.envelope)};
   }
   run.request_id = std::string(v::text(*parsed, "request_id"));
   run.emit(event("run_started", run.request_id));
   auto done = [](RunFailure f) { return std::pair<int, JsonValue>{f.code, std::move(f.envelope)}; };
+  auto rejected = [&](std::vector<ErrorDetail> errors, bool emit_failed) {
+    return done(run.fail(kBuildExitRejected, std::move(errors), {}, nullptr, emit_failed));
+  };
 
   auto bundle =
       build_load_source_bundle(std::string(v::text(v::at(*parsed, "source_ref"), "bundle_path")));
-  if (!bundle) return done(run.fail(2, {bundle.error()}, {}, nullptr, true));
+  if (!bundle) return rejected({bundle.error()}, true);
   run.bundle = std::move(*bundle);
   auto normalized = build_normalize_target_mode(*parsed, run.bundle);
-  if (!normalized) return done(run.fail(2, normalized.error(), {}, nullptr, true));
+  if (!normalized) return rejected(normalized.error(), true);
   run.request = std::move(normalized->request);
   auto resolution = build_resolve_request(run.request, run.bundle, std::move(normalized->warnings),
                                           std::move(normalized->summary));
-  if (!resolution) return done(run.fail(2, resolution.error(), {}, nullptr, true));
+  if (!resolution) return rejected(resolution.error(), true);
   run.res = std::move(*resolution);
-  run.emit(event(
-      "source_loaded", run.request_id,
-      {{"training_oligomer_n",
-        JsonValue(
-            v::opt_u64(v::at(run.bundle, "training_context"), "training_oligomer_n").value_or(0))},
-       {"bundle_id", JsonValue(v::text(run.bundle, "bundle_id"))}}));
+  run.req = read_run_request(run.request, run.bundle, run.res.artifacts);
+  run.emit(event("source_loaded", run.request_id,
+                 {{"training_oligomer_n", JsonValue(run.req.training_oligomer_n)},
+                  {"bundle_id", JsonValue(run.req.bundle_id)}}));
 
   std::vector<ErrorDetail> cache_warnings;
   auto lookup = build_lookup_preflight_cache(run.request, run.res, run.stream);
@@ -1020,18 +1211,17 @@ std::pair<int, JsonValue> build_run_agent_request(std::string_view json, bool st
       run.res.expanded_graph
           ? build_compile_expanded_plan(run.request, run.bundle, std::move(run.res.expanded_graph))
           : build_compile_target_plan(run.request, run.bundle, run.res.resolved_seed);
-  if (!plan) return done(run.fail(2, {plan.error()}));
+  if (!plan) return rejected({plan.error()}, false);
   run.plan = std::move(*plan);
   run.timings = run.plan.timings_ms;
   auto assessment = build_check_training_source(run.plan, run.res);
-  if (!assessment) return done(run.fail(2, {assessment.error()}, {}, nullptr, true));
+  if (!assessment) return rejected({assessment.error()}, true);
   run.assessment = std::move(*assessment);
-  const JsonValue* real = v::at(run.request, "realization");
-  run.salvage_policy = v::text(real, "qc_policy") == "salvage";
+  run.salvage_policy = run.req.qc_policy == "salvage";
   run.emit(
       event("chain_growth_started", run.request_id,
             {{"target_repeats", JsonValue(static_cast<std::uint64_t>(run.plan.graph.nodes.size()))},
-             {"conformation_mode", JsonValue(v::text(real, "conformation_mode"))},
+             {"conformation_mode", JsonValue(run.req.conformation_mode)},
              {"seed", JsonValue(run.res.resolved_seed)}}));
   run.warnings = run.res.warnings;
   for (auto& w : cache_warnings) run.warnings.push_back(std::move(w));
@@ -1044,7 +1234,7 @@ std::pair<int, JsonValue> build_run_agent_request(std::string_view json, bool st
     return done(std::move(*f));
   }
   auto result = finish(run);
-  if (result.first != 0 && result.first != 3) run.outputs.roll_back();
+  if (result.first != kBuildExitOk && result.first != kBuildExitSalvaged) run.outputs.roll_back();
   return result;
 }
 

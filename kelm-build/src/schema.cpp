@@ -5,6 +5,7 @@
 #include "kelm/build/documents.hpp"
 #include "kelm/build/reports.hpp"
 #include "kelm/topology/schema.hpp"
+#include "schema_generator.hpp"
 
 namespace kelm::build {
 
@@ -12,14 +13,8 @@ using namespace kelm::common;
 
 namespace {
 
-JsonSchemaGenerator new_generator() {
-  JsonSchemaSettings s;
-  s.optional_default_null = true;
-  return JsonSchemaGenerator(std::move(s));
-}
-
 JsonValue root_of(const JsonRecordSpec& spec) {
-  auto g = new_generator();
+  auto g = schema_generator();
   JsonValue body = g.record_body(spec);
   return g.root_document(spec.name, std::move(body));
 }
@@ -29,7 +24,8 @@ JsonValue root_of(const JsonRecordSpec& spec) {
 JsonValue build_root_schema_request() { return root_of(kBuildRequest); }
 JsonValue build_root_schema_source_bundle() { return root_of(kSourceBundle); }
 
-std::expected<std::string, std::string> build_agent_schema_document(std::string_view kind) {
+[[nodiscard]] std::expected<std::string, std::string> build_agent_schema_document(
+    std::string_view kind) {
   JsonValue doc;
   if (kind == "request")
     doc = build_root_schema_request();

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "numeric.hpp"
+#include "ascii_text.hpp"
 #include "kelm/build/chem.hpp"
 #include "kelm/build/graph_rules.hpp"
 #include "kelm/build/topology_routes.hpp"
@@ -12,20 +14,7 @@
 
 namespace kelm::build {
 
-using kelm::pack::invalid_config;
-template <typename T>
-using Res = kelm::pack::PackResult<T>;
-
 namespace {
-
-constexpr float kPi = 3.14159265358979f;
-
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
 
 // Restores the committed positions of the edge's moving atoms in the scratch copy.
 void reset_moving(const std::vector<BuiltAtom>& committed, std::vector<BuiltAtom>& scratch,
@@ -37,8 +26,9 @@ void reset_moving(const std::vector<BuiltAtom>& committed, std::vector<BuiltAtom
 }
 
 // Scratch becomes the committed chain with the edge's branch turned by alpha degrees.
-Res<void> rotate_candidate(const std::vector<BuiltAtom>& committed, std::vector<BuiltAtom>& scratch,
-                           const RotatableEdge& e, float alpha) {
+[[nodiscard]] BuildResult<void> rotate_candidate(const std::vector<BuiltAtom>& committed,
+                                                 std::vector<BuiltAtom>& scratch,
+                                                 const RotatableEdge& e, float alpha) {
   reset_moving(committed, scratch, e);
   if (std::fabs(alpha) <= 1e-6f) return {};
   const std::uint64_t n = committed.size();
@@ -164,10 +154,9 @@ float build_solver_score(const BuildQcReport& qc, const std::vector<BuiltAtom>& 
   return score;
 }
 
-Res<BuildSolverReport> build_run_junction_solver(kelm::structure::StructureData& structure,
-                                                 const BuildQcContext& ctx,
-                                                 const std::vector<RotatableEdge>& edges,
-                                                 std::uint64_t seed) {
+[[nodiscard]] BuildResult<BuildSolverReport> build_run_junction_solver(
+    kelm::structure::StructureData& structure, const BuildQcContext& ctx,
+    const std::vector<RotatableEdge>& edges, std::uint64_t seed) {
   BuildSolverReport r;
   r.seed = seed;
   r.rotatable_edge_count = edges.size();
@@ -197,7 +186,7 @@ Res<BuildSolverReport> build_run_junction_solver(kelm::structure::StructureData&
       for (float alpha : build_solver_candidate_angles(e)) {
         if (auto ok = rotate_candidate(atoms, scratch, e, alpha); !ok) {
           reset_moving(atoms, scratch, e);
-          return kelm::pack::pack_fail(ok.error());
+          return kelm::build::build_fail(ok.error());
         }
         BuildQcReport cand = solver_qc(scratch, exclusions, ctx);
         const float s = build_solver_score(cand, scratch);
@@ -236,17 +225,18 @@ Res<BuildSolverReport> build_run_junction_solver(kelm::structure::StructureData&
   return r;
 }
 
-Res<const BuiltAtom*> build_find_attach_atom(const ResidueTemplate& tpl, std::string_view name) {
-  const std::string_view want = trim(name);
+[[nodiscard]] BuildResult<const BuiltAtom*> build_find_attach_atom(const ResidueTemplate& tpl,
+                                                                   std::string_view name) {
+  const std::string_view want = trim_view(name);
   for (const auto& a : tpl.atoms)
-    if (trim(a.name) == want) return &a;
+    if (trim_view(a.name) == want) return &a;
   const auto names = build_template_atom_names(tpl.atoms);
   return invalid_config(
       fmt::format("attach atom '{}' missing from template '{}' (available atoms: [{}])", name,
                   tpl.name, fmt::join(names, ", ")));
 }
 
-Res<float> build_expected_junction_bond_length(
+[[nodiscard]] BuildResult<float> build_expected_junction_bond_length(
     const EdgeBuildSpec& edge, const std::vector<ResidueTemplate>& training,
     const std::vector<ResidueBuildSpec>& nodes,
     const std::map<std::string, const ResidueTemplate*>& by_name, const ResidueTemplate& fallback) {
@@ -258,9 +248,9 @@ Res<float> build_expected_junction_bond_length(
   const ResidueTemplate& pt = template_of(edge.parent_index);
   const ResidueTemplate& ct = template_of(edge.child_index);
   auto pa = build_find_attach_atom(pt, edge.parent_attach_atom);
-  if (!pa) return kelm::pack::pack_fail(pa.error());
+  if (!pa) return kelm::build::build_fail(pa.error());
   auto ca = build_find_attach_atom(ct, edge.child_attach_atom);
-  if (!ca) return kelm::pack::pack_fail(ca.error());
+  if (!ca) return kelm::build::build_fail(ca.error());
   float l = build_covalent_radius((*pa)->element) + build_covalent_radius((*ca)->element);
   if (edge.bond_order > 1) l -= 0.1f * static_cast<float>(edge.bond_order - 1);
   l = std::clamp(l, 0.9f, 2.2f);

@@ -294,8 +294,8 @@ std::optional<std::string> build_optional_file_digest(const std::string& path) {
   return std::move(*d);
 }
 
-std::expected<std::string, std::string> build_write_applied_termini_summary(const JsonValue& head,
-                                                                            const JsonValue& tail) {
+[[nodiscard]] std::expected<std::string, std::string> build_write_applied_termini_summary(
+    const JsonValue& head, const JsonValue& tail) {
   return json_record_write_pretty(kAppliedTerminiSummary,
                                   JsonValue(JsonObject{{"head", head}, {"tail", tail}}),
                                   JsonNonFinite::Error, JsonNumberStyle::Document);

@@ -3,25 +3,19 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ascii_text.hpp"
 #include "sylo/core/elements.hpp"
 
 namespace kelm::build {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
-
 std::optional<std::uint64_t> find_named(const std::vector<std::uint64_t>& group,
                                         const std::vector<BuiltAtom>& atoms,
                                         std::string_view name) {
-  const auto want = trim(name);
+  const auto want = trim_view(name);
   for (auto a : group)
-    if (a < atoms.size() && trim(atoms[a].name) == want) return a;
+    if (a < atoms.size() && trim_view(atoms[a].name) == want) return a;
   return std::nullopt;
 }
 

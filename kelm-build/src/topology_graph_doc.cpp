@@ -36,7 +36,7 @@ std::vector<std::vector<std::uint64_t>> residue_adjacency(const ExpandedGraph& g
   return adj;
 }
 
-std::uint64_t root_of(const ExpandedGraph& g) {
+std::uint64_t expanded_root_index(const ExpandedGraph& g) {
   for (std::size_t i = 0; i < g.nodes.size(); ++i)
     if (g.nodes[i].node_id == g.expanded_root_node_id) return i;
   return 0;
@@ -111,7 +111,7 @@ std::vector<topo::CycleRecord> build_topology_cycle_basis(const ExpandedGraph& g
         }
     }
   };
-  if (n) grow(root_of(g));
+  if (n) grow(expanded_root_index(g));
   for (std::size_t i = 0; i < n; ++i)
     if (!seen[i]) grow(i);
   std::set<std::pair<std::uint64_t, std::uint64_t>> tree;
@@ -162,7 +162,7 @@ std::vector<topo::CycleRecord> build_topology_cycle_basis(const ExpandedGraph& g
 std::vector<topo::AlignmentPath> build_alignment_paths(const ExpandedGraph& g) {
   if (g.nodes.size() <= 1) return {};
   const auto adj = residue_adjacency(g);
-  const auto first = build_graph_bfs_farthest(g.nodes.size(), adj, root_of(g));
+  const auto first = build_graph_bfs_farthest(g.nodes.size(), adj, expanded_root_index(g));
   const auto second = build_graph_bfs_farthest(g.nodes.size(), adj, first.farthest);
   std::vector<std::uint64_t> path{second.farthest};
   while (second.parents[path.back()]) path.push_back(*second.parents[path.back()]);

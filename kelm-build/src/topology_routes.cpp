@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "numeric.hpp"
+#include "ascii_text.hpp"
 #include "kelm/build/bonded_terms.hpp"
 #include "kelm/build/graph_rules.hpp"
 #include "kelm/build/transfer_rules.hpp"
@@ -13,23 +15,9 @@
 
 namespace kelm::build {
 
-using kelm::pack::invalid_config;
-using kelm::pack::pack_fail;
-using kelm::pack::PackError;
 using kelm::structure::PrmtopTopology;
-template <typename T>
-using Res = kelm::pack::PackResult<T>;
 
 namespace {
-
-constexpr float kPi = 3.14159265358979f;
-
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 BondList bond_list(const kelm::structure::StructureData& s) {
   BondList out;
@@ -78,9 +66,9 @@ void fill_fixed_sections(PrmtopTopology& t, std::size_t n, std::size_t types,
   t.ipol = 0;
 }
 
-Res<void> write_topology(const PrmtopTopology& t, const std::string& path) {
+[[nodiscard]] BuildResult<void> write_topology(const PrmtopTopology& t, const std::string& path) {
   if (auto w = kelm::structure::structure_write_prmtop(path, t); !w)
-    return pack_fail(PackError::from(w.error()));
+    return build_fail(BuildError::from(w.error()));
   return {};
 }
 
@@ -176,17 +164,16 @@ PrmtopTopology build_topology_file_form(PrmtopTopology t, std::size_t halved_dih
 
 // ---------------------------------------------------------------- force-field XML route
 
-Res<float> build_topology_from_forcefield_ref(const BuiltPolymer& built,
-                                              const std::string& training_path,
-                                              const std::optional<std::string>& manifest_path,
-                                              const std::string& forcefield_path,
-                                              const std::string& output_path) {
+[[nodiscard]] BuildResult<float> build_topology_from_forcefield_ref(
+    const BuiltPolymer& built, const std::string& training_path,
+    const std::optional<std::string>& manifest_path, const std::string& forcefield_path,
+    const std::string& output_path) {
   auto ff = build_read_ffxml(forcefield_path);
-  if (!ff) return pack_fail(ff.error());
+  if (!ff) return build_fail(ff.error());
   TemplateChargeTable charges;
   if (manifest_path) {
     auto c = build_load_training_templates(training_path, *manifest_path);
-    if (!c) return pack_fail(c.error());
+    if (!c) return build_fail(c.error());
     charges = std::move(*c);
   }
   if (built.template_resnames.size() != built.applied_resnames.size())
@@ -201,7 +188,7 @@ Res<float> build_topology_from_forcefield_ref(const BuiltPolymer& built,
   t.residue_pointers = build_residue_pointers(atoms, t.residue_labels.size());
 
   auto typed = build_ffxml_typed_atoms(built, *ff, charges);
-  if (!typed) return pack_fail(typed.error());
+  if (!typed) return build_fail(typed.error());
   const std::vector<FfxmlAtomParams>& params = *typed;
   auto types = build_ffxml_type_indices(params);
   t.atom_names = build_collect_atom_names(atoms);
@@ -273,7 +260,7 @@ Res<float> build_topology_from_forcefield_ref(const BuiltPolymer& built,
   fill_fixed_sections(t, n, per_type.size(), "forcefield-ref radii");
   // XML k belongs to ½k(x - x0)²; AMBER's K to K(x - x0)².
   if (auto w = write_topology(build_topology_file_form(std::move(t), 0), output_path); !w)
-    return pack_fail(w.error());
+    return build_fail(w.error());
   return net;
 }
 
@@ -342,11 +329,11 @@ class PairOrders {
 
 }  // namespace
 
-Res<PrmtopTopology> build_synthetic_uff_topology(const BuiltPolymer& built,
-                                                 const std::string& training_path,
-                                                 const std::optional<std::string>& manifest_path) {
+[[nodiscard]] BuildResult<PrmtopTopology> build_synthetic_uff_topology(
+    const BuiltPolymer& built, const std::string& training_path,
+    const std::optional<std::string>& manifest_path) {
   auto templates = build_read_training_templates(training_path);
-  if (!templates) return pack_fail(templates.error());
+  if (!templates) return build_fail(templates.error());
   if (built.template_resnames.size() != built.applied_resnames.size())
     return invalid_config("built polymer residue metadata is inconsistent");
   const auto& atoms = built.structure.atoms;
@@ -405,7 +392,7 @@ Res<PrmtopTopology> build_synthetic_uff_topology(const BuiltPolymer& built,
   TemplateChargeTable charges;
   if (manifest_path) {
     auto c = build_load_training_templates(training_path, *manifest_path);
-    if (!c) return pack_fail(c.error());
+    if (!c) return build_fail(c.error());
     charges = std::move(*c);
   }
 
@@ -562,11 +549,11 @@ Res<PrmtopTopology> build_synthetic_uff_topology(const BuiltPolymer& built,
   return t;
 }
 
-Res<void> build_write_synthetic_prmtop(const BuiltPolymer& built, const std::string& training_path,
-                                       const std::optional<std::string>& manifest_path,
-                                       const std::string& prmtop_path) {
+[[nodiscard]] BuildResult<void> build_write_synthetic_prmtop(
+    const BuiltPolymer& built, const std::string& training_path,
+    const std::optional<std::string>& manifest_path, const std::string& prmtop_path) {
   auto t = build_synthetic_uff_topology(built, training_path, manifest_path);
-  if (!t) return pack_fail(t.error());
+  if (!t) return build_fail(t.error());
   // UFF k and V belong to ½k(x - x0)² and ½V(1 + cos); AMBER's K and PK to K(x - x0)² and PK(1 + cos).
   const std::size_t propers = t->dihedrals.size();
   return write_topology(build_topology_file_form(std::move(*t), propers), prmtop_path);

@@ -3,25 +3,16 @@
 
 #include <fmt/format.h>
 
+#include "ascii_text.hpp"
 #include "kelm/build/bonded_terms.hpp"
 #include "kelm/build/topology_routes.hpp"
 #include "kelm/build/transfer_rules.hpp"
 
 namespace kelm::build {
 
-using kelm::pack::invalid_config;
-using kelm::pack::pack_fail;
-using kelm::pack::PackError;
 using kelm::structure::PrmtopTopology;
 
 namespace {
-
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 struct PrmtopResidueTemplate {
   std::string label;
@@ -39,7 +30,8 @@ T at_or(const std::vector<T>& v, std::size_t i, T dflt) {
   return i < v.size() ? v[i] : dflt;
 }
 
-kelm::pack::PackResult<std::vector<PrmtopResidueTemplate>> cut_templates(const PrmtopTopology& s) {
+kelm::build::BuildResult<std::vector<PrmtopResidueTemplate>> cut_templates(
+    const PrmtopTopology& s) {
   const std::size_t atoms = s.atom_names.size();
   std::vector<PrmtopResidueTemplate> out;
   for (std::size_t r = 0; r < s.residue_pointers.size(); ++r) {
@@ -86,13 +78,13 @@ std::map<std::string, std::size_t> build_source_templates_by_resname(
 
 }  // namespace
 
-kelm::pack::PackResult<void> build_topology_from_source_prmtop(const BuiltPolymer& built,
-                                                               const std::string& source_path,
-                                                               const std::string& output_path) {
+kelm::build::BuildResult<void> build_topology_from_source_prmtop(const BuiltPolymer& built,
+                                                                 const std::string& source_path,
+                                                                 const std::string& output_path) {
   auto src = kelm::structure::structure_read_prmtop(source_path);
-  if (!src) return pack_fail(PackError::from(src.error()));
+  if (!src) return build_fail(BuildError::from(src.error()));
   auto templates = cut_templates(*src);
-  if (!templates) return pack_fail(templates.error());
+  if (!templates) return build_fail(templates.error());
   if (templates->empty())
     return invalid_config("source prmtop does not contain any residue templates");
   if (built.template_resnames.size() != built.applied_resnames.size())
@@ -147,7 +139,7 @@ kelm::pack::PackResult<void> build_topology_from_source_prmtop(const BuiltPolyme
   for (const auto& [a, b] : built.structure.bonds) bonds.push_back({a, b});
   auto terms =
       build_generate_bonded_terms(*src, t.atom_names, atoms.size(), t.amber_atom_types, bonds);
-  if (!terms) return pack_fail(terms.error());
+  if (!terms) return build_fail(terms.error());
   t.bonds = std::move(terms->bonds);
   t.bond_types = std::move(terms->bond_types);
   t.angles = std::move(terms->angles);
@@ -185,7 +177,7 @@ kelm::pack::PackResult<void> build_topology_from_source_prmtop(const BuiltPolyme
   t.radius_set = s.radius_set;
   t.ipol = s.ipol;
   if (auto w = kelm::structure::structure_write_prmtop(output_path, t); !w)
-    return pack_fail(PackError::from(w.error()));
+    return build_fail(BuildError::from(w.error()));
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "ascii_text.hpp"
 #include "kelm/build/charges.hpp"
 #include "kelm/build/chem.hpp"
 #include "kelm/build/ffxml.hpp"
@@ -13,25 +14,15 @@
 
 namespace kelm::build {
 
-using kelm::pack::pack_fail;
-using kelm::pack::PackError;
-
 namespace {
 
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-float distance(const BuiltAtom& a, const BuiltAtom& b) {
+float atom_distance(const BuiltAtom& a, const BuiltAtom& b) {
   const float dx = a.coords[0] - b.coords[0], dy = a.coords[1] - b.coords[1],
               dz = a.coords[2] - b.coords[2];
   return std::sqrt(dx * dx + dy * dy + dz * dz);
 }
 
-bool path_exists(const std::optional<std::string>& p) {
+bool path_given_exists(const std::optional<std::string>& p) {
   if (!p) return false;
   std::error_code ec;
   const bool ok = std::filesystem::exists(*p, ec);
@@ -43,13 +34,13 @@ struct Oligomer {
   std::vector<ResidueTemplate> templates;
 };
 
-kelm::pack::PackResult<Oligomer> read_oligomer(const std::string& path) {
+kelm::build::BuildResult<Oligomer> read_oligomer(const std::string& path) {
   kelm::structure::StructureReadOptions opts;
   opts.non_standard_conect = true;
   auto s = kelm::structure::structure_read_file(path, opts);
-  if (!s) return pack_fail(PackError::from(s.error()));
+  if (!s) return build_fail(BuildError::from(s.error()));
   auto templates = build_split_training_oligomer(*s);
-  if (!templates) return pack_fail(templates.error());
+  if (!templates) return build_fail(templates.error());
   return Oligomer{std::move(*s), std::move(*templates)};
 }
 
@@ -137,11 +128,11 @@ std::set<std::string> build_node_template_resname_set(const std::vector<ResidueB
   return out;
 }
 
-kelm::pack::PackResult<TrainingSourceAssessment> build_assess_training_source(
+kelm::build::BuildResult<TrainingSourceAssessment> build_assess_training_source(
     const TrainingSourcePaths& paths, const std::vector<ResidueBuildSpec>& nodes,
     const std::map<std::string, AppliedJunctionSummary>& junctions) {
   auto olig = read_oligomer(paths.training);
-  if (!olig) return pack_fail(olig.error());
+  if (!olig) return build_fail(olig.error());
   const auto& atoms = olig->structure.atoms;
   const std::size_t n = atoms.size();
 
@@ -164,7 +155,7 @@ kelm::pack::PackResult<TrainingSourceAssessment> build_assess_training_source(
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = i + 1; j < n; ++j) {
       if (excluded.contains({i, j})) continue;
-      const float d = distance(atoms[i], atoms[j]);
+      const float d = atom_distance(atoms[i], atoms[j]);
       if (!m.min_nonbonded_distance_angstrom)
         m.min_nonbonded_distance_angstrom = d;
       else if (d < *m.min_nonbonded_distance_angstrom)
@@ -184,7 +175,7 @@ kelm::pack::PackResult<TrainingSourceAssessment> build_assess_training_source(
                      ri * rj * dchi * dchi /
                          std::max(ti.electronegativity * ri + tj.electronegativity * rj, 1e-6f);
     expected = std::max(expected, 0.8f);
-    const float d = distance(atoms[i], atoms[j]);
+    const float d = atom_distance(atoms[i], atoms[j]);
     const float ratio = d / std::max(expected, 0.001f);
     if (!m.max_local_bond_ratio)
       m.max_local_bond_ratio = ratio;
@@ -236,11 +227,11 @@ kelm::pack::PackResult<TrainingSourceAssessment> build_assess_training_source(
 
   if (out.quality != "unreliable") {
     out.parameter_source = "synthetic_pdb";
-  } else if (path_exists(paths.source_topology) &&
+  } else if (path_given_exists(paths.source_topology) &&
              build_topology_path_is_prmtop(*paths.source_topology)) {
     r.emplace_back("switched_to_source_topology_ref");
     out.parameter_source = "source_topology_ref";
-  } else if (path_exists(paths.forcefield_xml)) {
+  } else if (path_given_exists(paths.forcefield_xml)) {
     if (auto failure = ffxml_covers_residues(paths, nodes)) {
       r.emplace_back("ffxml_unsupported_feature");
       r.push_back("ffxml_validation_failed:" + *failure);

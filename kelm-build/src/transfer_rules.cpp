@@ -2,16 +2,11 @@
 
 #include <algorithm>
 
+#include "ascii_text.hpp"
+
 namespace kelm::build {
 
 namespace {
-
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::vector<std::string> column(const std::vector<std::string>& v, std::size_t lo, std::size_t hi,
                                 const char* missing) {
@@ -27,7 +22,7 @@ const std::string& build_atom_template_name(const BuiltPolymer& built, const Bui
   return m <= built.template_resnames.size() ? built.template_resnames[m - 1] : a.resname;
 }
 
-kelm::pack::PackResult<std::vector<FfxmlAtomParams>> build_ffxml_typed_atoms(
+kelm::build::BuildResult<std::vector<FfxmlAtomParams>> build_ffxml_typed_atoms(
     const BuiltPolymer& built, const FfxmlForceField& ff, const TemplateChargeTable& charges) {
   std::vector<FfxmlAtomParams> out;
   out.reserve(built.structure.atoms.size());
@@ -37,7 +32,7 @@ kelm::pack::PackResult<std::vector<FfxmlAtomParams>> build_ffxml_typed_atoms(
     std::optional<float> override_q;
     if (auto it = charges.find({resname, name}); it != charges.end()) override_q = it->second;
     auto p = build_resolve_ffxml_atom(ff, resname, name, override_q);
-    if (!p) return kelm::pack::pack_fail(p.error());
+    if (!p) return kelm::build::build_fail(p.error());
     out.push_back(std::move(*p));
   }
   return out;

@@ -68,9 +68,9 @@ TEST(BuildCharges, ManifestLoadingAndTemplateTable) {
                 .to_string(),
             "invalid config: unsupported charge manifest version ' kelm-build.charge-manifest.v1'");
   EXPECT_EQ(build_load_charge_manifest(d.file("bad.json", "{")).error().kind(),
-            kelm::pack::PackError::Kind::Parse);
+            kelm::build::BuildError::Kind::Parse);
   EXPECT_EQ(build_load_charge_manifest((d.path / "missing.json").string()).error().kind(),
-            kelm::pack::PackError::Kind::Io);
+            kelm::build::BuildError::Kind::Io);
 
   auto table = build_load_training_templates(train, d.file("m.json", manifest(kAtoms)));
   ASSERT_TRUE(table) << table.error().to_string();

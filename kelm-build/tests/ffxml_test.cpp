@@ -134,7 +134,7 @@ TEST(BuildFfxml, ErrorTable) {
   EXPECT_FLOAT_EQ(
       build_parse_ffxml(ff("<NonbondedForce coulomb14scale='0' lj14scale='-1'/>"))->scee, 1.2f);
   EXPECT_EQ(build_read_ffxml("/nonexistent/ff.xml").error().kind(),
-            kelm::pack::PackError::Kind::Io);
+            kelm::build::BuildError::Kind::Io);
 }
 
 TEST(BuildFfxml, NumberGrammar) {

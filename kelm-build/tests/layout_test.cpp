@@ -116,7 +116,7 @@ TEST(BuildLayout, InvalidGraphs) {
     const auto r =
         build_layout_graph_walk(c.n, c.edges, c.root, 1.5f, "extended", {1, 0, 0}, 1, {});
     ASSERT_FALSE(r) << c.message;
-    EXPECT_EQ(r.error().kind(), kelm::pack::PackError::Kind::InvalidConfig);
+    EXPECT_EQ(r.error().kind(), kelm::build::BuildError::Kind::InvalidConfig);
     EXPECT_NE(r.error().to_string().find(c.message), std::string::npos) << r.error().to_string();
   }
   const auto nan_window =

@@ -67,7 +67,7 @@ TEST(BuildParamArtifact, ResolvesFilesBundlesAndDirectories) {
             "could not resolve polymer param artifact from directory '" +
                 (d.path / "empty").string() + "'");
   EXPECT_EQ(build_load_param_bundle(d.file("bad.json", "{")).error().kind(),
-            kelm::pack::PackError::Kind::Parse);
+            kelm::build::BuildError::Kind::Parse);
 }
 
 TEST(BuildParamArtifact, SymlinkLoopsAndDeepNestingEndCleanly) {

@@ -168,7 +168,7 @@ TEST(BuildTopologyRoutes, SyntheticTopologyAndItsFileForm) {
       build_synthetic_uff_topology(built_chain(), (d.path / "none.pdb").string(), std::nullopt)
           .error()
           .kind(),
-      kelm::pack::PackError::Kind::Io);
+      kelm::build::BuildError::Kind::Io);
 }
 
 TEST(BuildTopologyRoutes, SyntheticCleanupRestoresBonds) {

@@ -218,7 +218,7 @@ TEST(BuildTrainingAssess, UnreadableTrainingIsAnError) {
   const auto absent =
       build_assess_training_source({(d.path / "none.pdb").string(), {}, {}, {}}, kNodes, {});
   ASSERT_FALSE(absent);
-  EXPECT_EQ(absent.error().kind(), kelm::pack::PackError::Kind::Io);
+  EXPECT_EQ(absent.error().kind(), kelm::build::BuildError::Kind::Io);
   const auto two = write_pdb(d, "two.pdb", {{"C1", "C", 1, 0, 0, 0}, {"C1", "C", 2, 3, 0, 0}});
   const auto short_chain = build_assess_training_source({two, {}, {}, {}}, kNodes, {});
   ASSERT_FALSE(short_chain);

@@ -452,7 +452,7 @@ TEST(BuildPreflightCache, DigestsKeyAndPaths) {
 PreflightHooks double_hooks(bool fail_qc, int* calls) {
   PreflightHooks h = build_default_preflight_hooks();
   h.build_from_graph =
-      [fail_qc, calls](const PreflightBuildInput& in) -> kelm::pack::PackResult<BuiltPolymer> {
+      [fail_qc, calls](const PreflightBuildInput& in) -> kelm::build::BuildResult<BuiltPolymer> {
     ++*calls;
     EXPECT_TRUE(fs::is_directory(fs::path(in.output_coordinates).parent_path()));
     EXPECT_TRUE(fs::path(in.output_coordinates)

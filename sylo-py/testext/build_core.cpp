@@ -165,11 +165,11 @@ PyObject* build_core_run(PyObject*, PyObject* args, PyObject* kw) {
       const std::string output = str(member(*t, "output"));
       const std::string training = str_or(*t, "training", "");
       const auto manifest = opt_str(*t, "manifest");
-      kelm::pack::PackResult<void> w;
+      kelm::build::BuildResult<void> w;
       if (route == "forcefield") {
         auto net = kelm::build::build_topology_from_forcefield_ref(
             built, training, manifest, str(member(*t, "forcefield")), output);
-        if (!net) w = kelm::pack::pack_fail(net.error());
+        if (!net) w = kelm::build::build_fail(net.error());
       } else if (route == "source") {
         w = kelm::build::build_topology_from_source_prmtop(built, str(member(*t, "source")),
                                                            output);

@@ -158,6 +158,29 @@ def test_runs_are_deterministic(bundle_path, tmp_path):
         assert a.replace(b"/a/", b"/b/") == b, key
 
 
+# A folder that cannot be made (a plain file stands in its path) is the run's
+# error at that artifact, in the form of the write it precedes, and the run
+# takes back what it wrote before.
+@pytest.mark.parametrize("key, name, pointer, prefix", [
+    ("inpcrd", "poly.inpcrd", None, "io error: "),
+    ("topology", "poly.prmtop", "/artifacts/topology", ""),
+    ("charge_manifest", "poly.charges.json", None, ""),
+    ("build_manifest", "poly.manifest.json", None, ""),
+])
+def test_unmakeable_artifact_folder_is_the_run_error(bundle_path, tmp_path, key, name, pointer, prefix):
+    (tmp_path / "blocker").write_text("x")
+    out = tmp_path / "out"
+    req = request(bundle_path, out)
+    folder = tmp_path / "blocker" / "sub"
+    req["artifacts"][key] = str(folder / name)
+    code, env = run(req)
+    assert code == 4, env
+    [err] = env["errors"]
+    assert (err["code"], err.get("path")) == ("E_OUTPUT_WRITE", pointer)
+    assert err["message"] == f"{prefix}{folder}: Not a directory"
+    assert not out.exists() or list(out.iterdir()) == []
+
+
 def test_graph_path_under_a_file_fails_at_its_pointer(bundle_path, tmp_path):
     (tmp_path / "blocker").write_text("x")
     req = request(bundle_path, tmp_path)

@@ -16,6 +16,12 @@ namespace kelm::build {
 
 inline constexpr std::string_view kExampleBundleId = "example_polymer_bundle_v1";
 
+// Exit codes of the builder's agent commands.
+inline constexpr int kBuildExitOk = 0;
+inline constexpr int kBuildExitRejected = 2;  // the request or its source was refused
+inline constexpr int kBuildExitSalvaged = 3;  // built under the salvage policy despite failed QC
+inline constexpr int kBuildExitFailed = 4;    // the build or an output write failed
+
 // Pretty text (two-space indentation, keys in byte order, no final line
 // feed) and canonical compact text (keys in byte order at every level).
 std::string build_json_value_to_string(const JsonValue& v);
@@ -25,9 +31,11 @@ std::string build_json_value_to_compact_string(const JsonValue& v);
 std::string build_sha256_digest(std::string_view bytes);
 // The same over a regular file's bytes, read in chunks; anything that is not
 // a regular file (a FIFO, a device, a directory) is refused.
-std::expected<std::string, std::string> build_file_sha256_digest(const std::string& path);
+[[nodiscard]] std::expected<std::string, std::string> build_file_sha256_digest(
+    const std::string& path);
 // A regular file's whole content.
-std::expected<std::string, std::string> build_read_regular_file(const std::string& path);
+[[nodiscard]] std::expected<std::string, std::string> build_read_regular_file(
+    const std::string& path);
 
 // What a run knows of a file it wrote: digest ("sha256:…"), length and the
 // last bytes, so its digest needs no second full read.
@@ -39,23 +47,23 @@ struct WrittenFile {
 // Writes `path` atomically (temporary file, rename) from the pieces that
 // `produce` hands to its sink, hashing them on the way; the sink returns
 // false once a write failed. The OS text on failure.
-std::expected<WrittenFile, std::string> build_write_hashed_file(
+[[nodiscard]] std::expected<WrittenFile, std::string> build_write_hashed_file(
     const std::string& path,
     const std::function<bool(const std::function<bool(std::string_view)>&)>& produce);
-std::expected<WrittenFile, std::string> build_write_hashed_file(const std::string& path,
-                                                                std::string_view text);
+[[nodiscard]] std::expected<WrittenFile, std::string> build_write_hashed_file(
+    const std::string& path, std::string_view text);
 // The digest of a file written as `w`, after a cheap read-back: `path` must
 // be a readable regular file of the written length ending in the written
 // bytes. The OS text (or what differs) on failure.
-std::expected<std::string, std::string> build_written_file_digest(const std::string& path,
-                                                                  const WrittenFile& w);
+[[nodiscard]] std::expected<std::string, std::string> build_written_file_digest(
+    const std::string& path, const WrittenFile& w);
 
 // The realization seed of a parsed request and its policy ("explicit" or
 // "deterministic_default"), or "E_MISSING_SEED".
-std::expected<std::pair<std::uint64_t, std::string>, ErrorDetail> build_resolve_seed(
+[[nodiscard]] std::expected<std::pair<std::uint64_t, std::string>, ErrorDetail> build_resolve_seed(
     const JsonValue& request);
 // The request's value form: every key present, keys sorted.
-std::expected<JsonValue, std::string> build_request_to_json(const JsonValue& request);
+[[nodiscard]] std::expected<JsonValue, std::string> build_request_to_json(const JsonValue& request);
 
 // One residue node of an expanded target, resolved against the unit library.
 struct ResolvedTokenNode {
@@ -89,23 +97,25 @@ struct TokenNodeContext {
 // "E_UNKNOWN_TOKEN" when it is not there. The applied residue name is the
 // first three ASCII letters or digits of the override (or of the token when
 // the override has none), upper-cased.
-std::expected<ResolvedTokenNode, ErrorDetail> build_check_sequence_token(
+[[nodiscard]] std::expected<ResolvedTokenNode, ErrorDetail> build_check_sequence_token(
     std::string_view token, const JsonValue& unit_library, TokenNodeContext context,
     std::optional<std::string_view> resname_override = std::nullopt);
 
 // Creates the parent directory of an output path and its missing ancestors;
 // a bare file name needs none.
-std::expected<void, std::string> build_ensure_parent_dir(const std::string& path);
+[[nodiscard]] std::expected<void, std::string> build_ensure_parent_dir(const std::string& path);
 
 // Reads and checks a source bundle file: "E_SOURCE_LOAD", "E_CONFIG_VALIDATION"
 // or "E_SOURCE_SCHEMA" on failure.
-std::expected<JsonValue, ErrorDetail> build_load_source_bundle(const std::string& path);
+[[nodiscard]] std::expected<JsonValue, ErrorDetail> build_load_source_bundle(
+    const std::string& path);
 
 // The example source bundle, a pure constant.
 JsonValue build_agent_example_bundle_document();
 // Writes the example bundle to `path` and its four training files beside it;
 // returns the bundle or the first failure's text.
-std::expected<JsonValue, std::string> build_agent_write_example_files(const std::string& path);
+[[nodiscard]] std::expected<JsonValue, std::string> build_agent_write_example_files(
+    const std::string& path);
 // An example build request for the mode word, naming the bundle at `bundle_path`.
 JsonValue build_agent_example_request(std::string_view mode, const std::string& bundle_path);
 // The example name derived from a bundle id ("my_param_bundle_v1" -> "my_50mer").

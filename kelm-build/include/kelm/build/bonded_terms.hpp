@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kelm/build/bond_graph.hpp"
-#include "kelm/pack/error.hpp"
+#include "kelm/build/error.hpp"
 #include "kelm/structure/amber.hpp"
 
 namespace kelm::build {
@@ -37,10 +37,10 @@ std::vector<Quad> build_enumerate_impropers(const NeighbourLists& nbrs);
 std::vector<std::string> build_transfer_atom_labels(const std::vector<std::uint64_t>& atoms,
                                                     const std::vector<std::string>& names,
                                                     const std::vector<std::string>& types);
-kelm::pack::PackError build_missing_term_typing_error(std::string_view kind,
-                                                      const std::vector<std::uint64_t>& atoms,
-                                                      const std::vector<std::string>& names,
-                                                      const std::vector<std::string>& types);
+kelm::build::BuildError build_missing_term_typing_error(std::string_view kind,
+                                                        const std::vector<std::uint64_t>& atoms,
+                                                        const std::vector<std::string>& names,
+                                                        const std::vector<std::string>& types);
 
 // Labels are (a, b) keys of the bond tables.
 using LabelKey = std::vector<std::string>;
@@ -55,12 +55,12 @@ std::vector<std::string> build_improper_type_key(const std::string& a, const std
 // Bond parameter index per built bond: by its ordered label pair, else by its
 // ordered type pair when the source gives that pair one index; else the
 // missing-typing error for the bond.
-kelm::pack::PackResult<std::vector<std::uint64_t>> build_transfer_bond_type_indices(
+kelm::build::BuildResult<std::vector<std::uint64_t>> build_transfer_bond_type_indices(
     const std::vector<std::array<std::uint64_t, 2>>& bonds, const std::vector<std::string>& names,
     const std::vector<std::string>& types, const std::map<LabelKey, std::uint64_t>& label_pairs,
     const std::map<LabelKey, std::optional<std::uint64_t>>& type_pairs);
 
-kelm::pack::PackResult<TransferredBondedTerms> build_generate_bonded_terms(
+kelm::build::BuildResult<TransferredBondedTerms> build_generate_bonded_terms(
     const kelm::structure::PrmtopTopology& source, const std::vector<std::string>& names,
     std::uint64_t atom_count, const std::vector<std::string>& types,
     const std::vector<std::array<std::uint64_t, 2>>& bonds);

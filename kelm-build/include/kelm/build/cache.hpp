@@ -26,7 +26,7 @@ struct CacheLookup {
 CacheLookup build_lookup_preflight_cache(const JsonValue& request, const RequestResolution& res,
                                          bool stream);
 
-std::expected<JsonValue, std::vector<ErrorDetail>> build_record_preflight_cache(
+[[nodiscard]] std::expected<JsonValue, std::vector<ErrorDetail>> build_record_preflight_cache(
     const JsonValue& request, const RequestResolution& res, const JsonValue& preflight,
     JsonValue status);
 

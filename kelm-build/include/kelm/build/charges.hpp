@@ -12,7 +12,7 @@
 
 #include "kelm/build/residue_graph.hpp"
 #include "kelm/common/charge_manifest.hpp"
-#include "kelm/pack/error.hpp"
+#include "kelm/build/error.hpp"
 
 namespace kelm::build {
 
@@ -27,22 +27,22 @@ struct ChainChargeSummary {
   friend bool operator==(const ChainChargeSummary&, const ChainChargeSummary&) = default;
 };
 
-kelm::pack::PackResult<kelm::common::ChargeManifest> build_load_charge_manifest(
+kelm::build::BuildResult<kelm::common::ChargeManifest> build_load_charge_manifest(
     const std::string& path);
-kelm::pack::PackResult<TemplateChargeTable> build_load_training_templates(
+kelm::build::BuildResult<TemplateChargeTable> build_load_training_templates(
     const std::string& training_path, const std::string& manifest_path);
 SequenceTemplateMap build_sequence_template_charge_map(const std::vector<ResidueTemplate>& residues,
                                                        const std::vector<float>& charges);
-kelm::pack::PackResult<ChainChargeSummary> build_transfer_prmtop_charges(
+kelm::build::BuildResult<ChainChargeSummary> build_transfer_prmtop_charges(
     const std::string& training_path, const std::vector<std::string>& residue_names,
     const std::string& prmtop_path, std::uint64_t training_oligomer_n);
-kelm::pack::PackResult<ChainChargeSummary> build_scale_manifest_charges(
+kelm::build::BuildResult<ChainChargeSummary> build_scale_manifest_charges(
     const kelm::common::ChargeManifest& manifest, const std::string& training_path,
     const std::vector<std::string>& residue_names, std::uint64_t training_oligomer_n);
 std::set<std::string> build_distinct_residue_names(const std::vector<std::string>& names);
 
 // Reads a training structure file and splits it into residue templates.
-kelm::pack::PackResult<std::vector<ResidueTemplate>> build_read_training_templates(
+kelm::build::BuildResult<std::vector<ResidueTemplate>> build_read_training_templates(
     const std::string& training_path);
 
 }  // namespace kelm::build

@@ -59,31 +59,37 @@ extern const JsonRecordSpec kExposedPortSpec;
 // message with its position. The charge manifest it names is read by
 // kelm-common's charge_manifest_from_json.
 extern const JsonRecordSpec kPolymerParamBundle;
-std::expected<JsonValue, std::string> polymer_param_bundle_from_json(std::string_view text);
+[[nodiscard]] std::expected<JsonValue, std::string> polymer_param_bundle_from_json(
+    std::string_view text);
 // "unsupported polymer param bundle version '{}'" unless the version is
 // "kelm-pack.polymer-param.v1" or "polymer-param-source.bundle.v1".
-std::expected<void, std::string> polymer_param_bundle_check_version(const JsonValue& bundle);
+[[nodiscard]] std::expected<void, std::string> polymer_param_bundle_check_version(
+    const JsonValue& bundle);
 
 // Located reads of whole documents (nesting budget 128; an unreadable key is
 // located as an unknown step below its object).
-std::expected<JsonValue, JsonRecordError> build_deserialize_request(std::string_view text);
-std::expected<JsonValue, JsonRecordError> build_deserialize_source_bundle(std::string_view text);
+[[nodiscard]] std::expected<JsonValue, JsonRecordError> build_deserialize_request(
+    std::string_view text);
+[[nodiscard]] std::expected<JsonValue, JsonRecordError> build_deserialize_source_bundle(
+    std::string_view text);
 
 // A located read failure as the agent reports it: "E_CONFIG_VALIDATION",
 // the message with its position, and the JSON pointer of the failing value.
 ErrorDetail build_read_error_detail(const JsonRecordError& e);
 
-std::expected<JsonValue, ErrorDetail> build_parse_request_json(std::string_view text);
+[[nodiscard]] std::expected<JsonValue, ErrorDetail> build_parse_request_json(std::string_view text);
 
 // An `ArtifactRequest` from an already parsed value; the error text carries
 // no location.
-std::expected<JsonValue, std::string> build_artifact_request_from_json(const JsonValue& v);
+[[nodiscard]] std::expected<JsonValue, std::string> build_artifact_request_from_json(
+    const JsonValue& v);
 
 // Draft-07 schema documents by kind word ("request", "source_bundle" or
 // "source", "result", "event", "build_manifest", "charge_manifest",
 // "topology_graph"), as indented text with sorted keys and no final line
 // feed; any other word gives the "invalid config: " refusal.
-std::expected<std::string, std::string> build_agent_schema_document(std::string_view kind);
+[[nodiscard]] std::expected<std::string, std::string> build_agent_schema_document(
+    std::string_view kind);
 JsonValue build_root_schema_request();
 JsonValue build_root_schema_source_bundle();
 

@@ -19,7 +19,7 @@
 #include "kelm/build/training_assess.hpp"
 #include "kelm/common/error_detail.hpp"
 #include "kelm/common/json.hpp"
-#include "kelm/pack/error.hpp"
+#include "kelm/build/error.hpp"
 
 namespace kelm::build {
 
@@ -49,7 +49,7 @@ IssueResult<std::string> build_resolve_cap_attachment(const JsonValue& bundle, c
 bool build_cap_binding_allowed(const JsonValue* allowed, const JsonValue& cap);
 
 // Junction binding.
-kelm::pack::PackResult<std::string> build_resolve_junction_selector(const JsonValue& selector);
+kelm::build::BuildResult<std::string> build_resolve_junction_selector(const JsonValue& selector);
 struct UnitJunction {
   std::string key;
   const JsonValue* entry = nullptr;  // into the bundle's junction_library

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "kelm/pack/error.hpp"
+#include "kelm/build/error.hpp"
 
 namespace kelm::build {
 
@@ -90,10 +90,10 @@ struct FfxmlAtomParams {
   float epsilon = 0.0f;
 };
 
-kelm::pack::PackResult<FfxmlForceField> build_read_ffxml(const std::string& path);
+kelm::build::BuildResult<FfxmlForceField> build_read_ffxml(const std::string& path);
 // The same from text already in memory.
-kelm::pack::PackResult<FfxmlForceField> build_parse_ffxml(std::string_view text);
-kelm::pack::PackResult<FfxmlAtomParams> build_resolve_ffxml_atom(
+kelm::build::BuildResult<FfxmlForceField> build_parse_ffxml(std::string_view text);
+kelm::build::BuildResult<FfxmlAtomParams> build_resolve_ffxml_atom(
     const FfxmlForceField& ff, const std::string& residue, std::string_view atom_name,
     std::optional<float> charge_override);
 

@@ -39,7 +39,7 @@ std::vector<std::string> build_outgoing_attach_atoms(const std::vector<std::uint
 std::vector<std::uint64_t> build_subtree_atom_indices(
     std::uint64_t c, const std::vector<std::optional<std::uint64_t>>& parent,
     const std::vector<std::vector<std::uint64_t>>& atoms, std::uint64_t n);
-kelm::pack::PackResult<std::vector<float>> build_edge_bond_lengths(
+kelm::build::BuildResult<std::vector<float>> build_edge_bond_lengths(
     const std::vector<EdgeBuildSpec>& edges, const std::vector<ResidueBuildSpec>& nodes,
     const std::map<std::string, const ResidueTemplate*>& index, const ResidueTemplate& middle,
     const std::vector<ResidueTemplate>& training);

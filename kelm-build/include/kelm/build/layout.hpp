@@ -14,7 +14,7 @@ namespace kelm::build {
 // Modes: "extended" (straight runs, fan-out only at branch points) or
 // "random_walk" (seeded persistent self-avoiding walk). Radii shorter than n
 // give the remaining nodes 0.65 Å. The root lands at the origin.
-kelm::pack::PackResult<std::vector<std::array<float, 3>>> build_layout_graph_walk(
+kelm::build::BuildResult<std::vector<std::array<float, 3>>> build_layout_graph_walk(
     std::uint64_t n, const std::vector<EdgeBuildSpec>& edges, std::uint64_t root, float step,
     std::string_view mode, std::array<float, 3> growth, std::uint64_t seed,
     const std::vector<float>& radii);

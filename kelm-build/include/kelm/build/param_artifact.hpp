@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "kelm/pack/error.hpp"
+#include "kelm/build/error.hpp"
 
 namespace kelm::build {
 
@@ -13,6 +13,6 @@ namespace kelm::build {
 // directories are never entered.
 inline constexpr int kParamArtifactMaxDepth = 8;
 
-kelm::pack::PackResult<std::string> build_load_param_bundle(std::string_view path);
+kelm::build::BuildResult<std::string> build_load_param_bundle(std::string_view path);
 
 }  // namespace kelm::build

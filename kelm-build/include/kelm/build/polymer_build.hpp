@@ -15,8 +15,9 @@
 namespace kelm::build {
 
 // Turning angle (radians) of node i about its own direction.
-kelm::pack::PackResult<float> build_parse_tacticity(std::string_view tacticity, std::uint64_t node,
-                                                    kelm::common::ChaCha12& rng);
+kelm::build::BuildResult<float> build_parse_tacticity(std::string_view tacticity,
+                                                      std::uint64_t node,
+                                                      kelm::common::ChaCha12& rng);
 
 // <dir of path, or ".">/<stem, or "system">_built_solute.pdb
 std::string build_built_solute_path(std::string_view coordinates_path);
@@ -46,6 +47,6 @@ struct PolymerBuildInput {
   std::string coordinates_path;
 };
 
-kelm::pack::PackResult<BuiltPolymer> build_polymer_from_graph(const PolymerBuildInput& in);
+kelm::build::BuildResult<BuiltPolymer> build_polymer_from_graph(const PolymerBuildInput& in);
 
 }  // namespace kelm::build

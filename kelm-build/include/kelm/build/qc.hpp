@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kelm/build/bond_graph.hpp"
-#include "kelm/pack/error.hpp"
+#include "kelm/build/error.hpp"
 
 namespace kelm::build {
 
@@ -73,6 +73,6 @@ BuildQcReport build_qc_report_excluding(const std::vector<BuiltAtom>& atoms,
                                         const QcExclusions& exclusions,
                                         const BuildQcContext& context);
 // Passes, or an invalid-config error naming the first bond violation or clash.
-kelm::pack::PackResult<void> build_qc_failure_message(const BuildQcReport& report);
+kelm::build::BuildResult<void> build_qc_failure_message(const BuildQcReport& report);
 
 }  // namespace kelm::build

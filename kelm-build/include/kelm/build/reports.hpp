@@ -82,25 +82,29 @@ extern const JsonRecordSpec kBuildChargeManifest;
 
 // A record's compact text in the builder's number forms (32-bit floats by
 // their own shortest digits, exponents signed); a non-finite float is null.
-std::expected<std::string, std::string> build_record_compact_text(const JsonRecordSpec& spec,
-                                                                  const JsonValue& record);
+[[nodiscard]] std::expected<std::string, std::string> build_record_compact_text(
+    const JsonRecordSpec& spec, const JsonValue& record);
 
 // Value forms handed back to callers: keys sorted, a non-finite float null.
-std::expected<JsonValue, std::string> build_validation_report_to_json(const JsonValue& report);
-std::expected<JsonValue, std::string> build_success_envelope_to_json(const JsonValue& envelope);
-std::expected<JsonValue, std::string> build_error_envelope_to_json(const JsonValue& envelope);
+[[nodiscard]] std::expected<JsonValue, std::string> build_validation_report_to_json(
+    const JsonValue& report);
+[[nodiscard]] std::expected<JsonValue, std::string> build_success_envelope_to_json(
+    const JsonValue& envelope);
+[[nodiscard]] std::expected<JsonValue, std::string> build_error_envelope_to_json(
+    const JsonValue& envelope);
 // The error envelope of a failed run; diagnostics may be null (left out).
 JsonValue build_error_envelope(std::string request_id, JsonArray errors, JsonArray warnings,
                                JsonValue failure_diagnostics = nullptr);
 
 // One NDJSON event line (no line feed), keys in written order.
-std::expected<std::string, std::string> build_run_event_line(const JsonValue& event);
+[[nodiscard]] std::expected<std::string, std::string> build_run_event_line(const JsonValue& event);
 // Writes the line and a line feed on standard error when `stream` is set.
 void build_emit_run_event(const JsonValue& event, bool stream);
 
 // The manifest as stored: pretty text in field order. A non-finite number
 // in a required field is an error naming it, so nothing half-right is stored.
-std::expected<std::string, std::string> build_manifest_to_json(const JsonValue& manifest);
+[[nodiscard]] std::expected<std::string, std::string> build_manifest_to_json(
+    const JsonValue& manifest);
 
 // Schema root documents of the other five kinds.
 JsonValue build_root_schema_result();

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kelm/build/bond_graph.hpp"
-#include "kelm/pack/error.hpp"
+#include "kelm/build/error.hpp"
 
 namespace kelm::build {
 
@@ -48,13 +48,12 @@ struct GraphTree {
   std::vector<std::uint64_t> visit_order;
 };
 
-kelm::pack::PackResult<std::vector<ResidueTemplate>> build_split_training_oligomer(
+kelm::build::BuildResult<std::vector<ResidueTemplate>> build_split_training_oligomer(
     kelm::structure::StructureData structure);
 std::vector<std::pair<std::uint64_t, std::uint64_t>> build_infer_residue_bonds(
     const std::vector<BuiltAtom>& atoms);
-kelm::pack::PackResult<GraphTree> build_check_polymer_graph(std::uint64_t node_count,
-                                                            const std::vector<EdgeBuildSpec>& edges,
-                                                            std::uint64_t root);
+kelm::build::BuildResult<GraphTree> build_check_polymer_graph(
+    std::uint64_t node_count, const std::vector<EdgeBuildSpec>& edges, std::uint64_t root);
 // True when k is c or c is an ancestor of k.
 bool build_is_in_subtree(const std::vector<std::optional<std::uint64_t>>& parent, std::uint64_t k,
                          std::uint64_t c);

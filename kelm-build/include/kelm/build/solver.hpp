@@ -51,14 +51,14 @@ float build_solver_score(const BuildQcReport& qc, const std::vector<BuiltAtom>& 
 bool build_solver_qc_passes(const BuildQcReport& qc);
 
 // Changes only atom positions, by whole committed rotations.
-kelm::pack::PackResult<BuildSolverReport> build_run_junction_solver(
+kelm::build::BuildResult<BuildSolverReport> build_run_junction_solver(
     kelm::structure::StructureData& structure, const BuildQcContext& qc_context,
     const std::vector<RotatableEdge>& edges, std::uint64_t seed);
 
-kelm::pack::PackResult<const BuiltAtom*> build_find_attach_atom(const ResidueTemplate& tpl,
-                                                                std::string_view name);
+kelm::build::BuildResult<const BuiltAtom*> build_find_attach_atom(const ResidueTemplate& tpl,
+                                                                  std::string_view name);
 
-kelm::pack::PackResult<float> build_expected_junction_bond_length(
+kelm::build::BuildResult<float> build_expected_junction_bond_length(
     const EdgeBuildSpec& edge, const std::vector<ResidueTemplate>& training,
     const std::vector<ResidueBuildSpec>& nodes,
     const std::map<std::string, const ResidueTemplate*>& by_name,

@@ -58,8 +58,8 @@ JsonValue build_artifact_path_set(const JsonValue& resolved);
 std::optional<std::string> build_optional_file_digest(const std::string& path);
 // The applied termini record (AppliedTerminusSummary records at "head" and
 // "tail") as pretty text, head first.
-std::expected<std::string, std::string> build_write_applied_termini_summary(const JsonValue& head,
-                                                                            const JsonValue& tail);
+[[nodiscard]] std::expected<std::string, std::string> build_write_applied_termini_summary(
+    const JsonValue& head, const JsonValue& tail);
 // The object schema of a hand-off chain instance mapping.
 JsonValue build_schema_handoff_chain_instance_mapping();
 std::string_view build_acceptance_label(bool salvaged);

@@ -14,7 +14,7 @@
 #include "kelm/build/ffxml.hpp"
 #include "kelm/build/residue_graph.hpp"
 #include "kelm/build/solver.hpp"
-#include "kelm/pack/error.hpp"
+#include "kelm/build/error.hpp"
 #include "kelm/structure/amber.hpp"
 
 namespace kelm::build {
@@ -55,7 +55,7 @@ std::optional<float> build_training_junction_bond_length(
     const std::string& second_template, std::string_view first_atom, std::string_view second_atom);
 
 // Writes the XML-derived topology; returns the net charge.
-kelm::pack::PackResult<float> build_topology_from_forcefield_ref(
+kelm::build::BuildResult<float> build_topology_from_forcefield_ref(
     const BuiltPolymer& built, const std::string& training_path,
     const std::optional<std::string>& manifest_path, const std::string& forcefield_path,
     const std::string& output_path);
@@ -65,11 +65,11 @@ std::array<std::string, 4> build_training_angle_key(const std::string& template_
                                                     std::string_view b);
 // The in-memory synthetic topology: k of ½k(x - x0)² for bonds and angles,
 // V of ½V(1 + cos) for propers, exclusions derived from the bonds.
-kelm::pack::PackResult<kelm::structure::PrmtopTopology> build_synthetic_uff_topology(
+kelm::build::BuildResult<kelm::structure::PrmtopTopology> build_synthetic_uff_topology(
     const BuiltPolymer& built, const std::string& training_path,
     const std::optional<std::string>& manifest_path);
 // The same topology in AMBER's file convention (halved constants), written to path.
-kelm::pack::PackResult<void> build_write_synthetic_prmtop(
+kelm::build::BuildResult<void> build_write_synthetic_prmtop(
     const BuiltPolymer& built, const std::string& training_path,
     const std::optional<std::string>& manifest_path, const std::string& prmtop_path);
 // AMBER file convention of an in-memory topology: bond and angle K halved;
@@ -85,8 +85,8 @@ namespace kelm::build {
 // oligomer's prmtop to the built chain and writes the result. Atoms are
 // emitted in built order, each taking its residue template's entry of the
 // same trimmed name.
-kelm::pack::PackResult<void> build_topology_from_source_prmtop(const BuiltPolymer& built,
-                                                               const std::string& source_path,
-                                                               const std::string& output_path);
+kelm::build::BuildResult<void> build_topology_from_source_prmtop(const BuiltPolymer& built,
+                                                                 const std::string& source_path,
+                                                                 const std::string& output_path);
 
 }  // namespace kelm::build

@@ -49,7 +49,7 @@ std::set<std::string> build_node_template_resname_set(const std::vector<ResidueB
 
 // Only an unreadable or unsplittable training structure is an error; every
 // fault inside the oligomer becomes a grade and reasons.
-kelm::pack::PackResult<TrainingSourceAssessment> build_assess_training_source(
+kelm::build::BuildResult<TrainingSourceAssessment> build_assess_training_source(
     const TrainingSourcePaths& paths, const std::vector<ResidueBuildSpec>& nodes,
     const std::map<std::string, AppliedJunctionSummary>& junctions);
 

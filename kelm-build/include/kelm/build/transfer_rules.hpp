@@ -19,7 +19,7 @@ namespace kelm::build {
 const std::string& build_atom_template_name(const BuiltPolymer& built, const BuiltAtom& atom);
 
 // One typed record per built atom; manifest means override the XML charge.
-kelm::pack::PackResult<std::vector<FfxmlAtomParams>> build_ffxml_typed_atoms(
+kelm::build::BuildResult<std::vector<FfxmlAtomParams>> build_ffxml_typed_atoms(
     const BuiltPolymer& built, const FfxmlForceField& ff, const TemplateChargeTable& charges);
 std::vector<std::string> build_typed_atom_type_names(const std::vector<FfxmlAtomParams>& typed);
 

@@ -50,8 +50,8 @@ struct TargetNormalization {
   JsonValue summary;  // TargetNormalizationSummary record or null
   std::vector<ErrorDetail> warnings;
 };
-std::expected<TargetNormalization, std::vector<ErrorDetail>> build_normalize_target_mode(
-    const JsonValue& request, const JsonValue& bundle);
+[[nodiscard]] std::expected<TargetNormalization, std::vector<ErrorDetail>>
+build_normalize_target_mode(const JsonValue& request, const JsonValue& bundle);
 
 struct RequestResolution {
   JsonValue normalized_request;    // NormalizedBuildRequest record
@@ -69,7 +69,7 @@ struct RequestResolution {
   // The expanded target of the issue collection, for plan compilation.
   std::optional<ExpandedGraph> expanded_graph;
 };
-std::expected<RequestResolution, std::vector<ErrorDetail>> build_resolve_request(
+[[nodiscard]] std::expected<RequestResolution, std::vector<ErrorDetail>> build_resolve_request(
     const JsonValue& request, const JsonValue& bundle, std::vector<ErrorDetail> warnings,
     JsonValue target_normalization);
 
@@ -110,7 +110,8 @@ struct PreflightBuildInput {
 };
 struct PreflightHooks {
   // The builder proper: build_polymer_from_graph by default.
-  std::function<kelm::pack::PackResult<BuiltPolymer>(const PreflightBuildInput&)> build_from_graph;
+  std::function<kelm::build::BuildResult<BuiltPolymer>(const PreflightBuildInput&)>
+      build_from_graph;
   // Records the cache entry of a deep validation; the updated status or the issues.
   std::function<std::expected<JsonValue, std::vector<ErrorDetail>>(
       const JsonValue& request, const RequestResolution& resolution, const JsonValue& preflight,
@@ -120,7 +121,7 @@ struct PreflightHooks {
 const PreflightHooks& build_default_preflight_hooks();
 IssueResult<TrainingSourceAssessment> build_check_training_source(
     const CompiledTargetPlan& plan, const RequestResolution& resolution);
-std::expected<JsonValue, std::vector<ErrorDetail>> build_deep_preflight(
+[[nodiscard]] std::expected<JsonValue, std::vector<ErrorDetail>> build_deep_preflight(
     const JsonValue& request, const JsonValue& bundle, const RequestResolution& resolution,
     const PreflightHooks& hooks);
 // The scratch folder's name prefix for a request id.
