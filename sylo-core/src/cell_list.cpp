@@ -12,7 +12,8 @@ bool finite3(const Float4& p) {
 }  // namespace
 
 void CellList::build(std::span<const Float4> coords, std::span<const std::uint32_t> index,
-                     const std::array<float, 3>& periodic, float cutoff, bool ignore_z) {
+                     const std::array<float, 3>& periodic, float cutoff, bool ignore_z,
+                     std::uint32_t x_split) {
   n_ = 0;
   pos_of_item_.assign(index.size(), UINT32_MAX);
 
@@ -45,7 +46,8 @@ void CellList::build(std::span<const Float4> coords, std::span<const std::uint32
 
   // Cells about half a cutoff wide (stencil of two cells each way), coarser
   // when the grid would hold many more cells than points.
-  const double cap = std::max<double>(64.0, 2.0 * static_cast<double>(n_finite));
+  const double split = std::max<std::uint32_t>(x_split, 1u);
+  const double cap = std::max<double>(64.0, 2.0 * static_cast<double>(n_finite)) * split;
   double cs_min = bounded ? cut_ / 2.0 : 0.0;
   for (int attempt = 0; attempt < 64; ++attempt) {
     double total = 1.0;
@@ -62,15 +64,16 @@ void CellList::build(std::span<const Float4> coords, std::span<const std::uint32
         A.full = true;
         continue;
       }
+      const double cs_axis = a == 0 ? cs_min / split : cs_min;
       if (A.periodic) {
-        const double n = std::floor(A.length / cs_min);
+        const double n = std::floor(A.length / cs_axis);
         A.n = static_cast<std::uint32_t>(std::clamp(n, 1.0, 1048576.0));
         A.cs = A.length / A.n;
       } else {
         const double extent = n_finite ? hi[a] - lo[a] : 0.0;
-        const double n = std::floor(extent / cs_min) + 1.0;
+        const double n = std::floor(extent / cs_axis) + 1.0;
         A.n = static_cast<std::uint32_t>(std::clamp(n, 1.0, 1048576.0));
-        A.cs = cs_min;
+        A.cs = cs_axis;
         A.origin = n_finite ? lo[a] : 0.0;
       }
       A.h = static_cast<std::int32_t>(std::ceil(cut_ / A.cs));
@@ -118,10 +121,10 @@ void CellList::build(std::span<const Float4> coords, std::span<const std::uint32
   }
   for (std::size_t i = 0; i < ncells; ++i) cell_start_[i + 1] += cell_start_[i];
   n_ = n_finite;
-  xs_.assign(n_finite + 4, 0.0f);
-  ys_.assign(n_finite + 4, 0.0f);
-  zs_.assign(n_finite + 4, 0.0f);
-  items_.assign(n_finite + 4, 0u);
+  xs_.assign(n_finite + kPad, 0.0f);
+  ys_.assign(n_finite + kPad, 0.0f);
+  zs_.assign(n_finite + kPad, 0.0f);
+  items_.assign(n_finite + kPad, 0u);
   fill_.assign(cell_start_.begin(), cell_start_.end() - 1);
   auto& fill = fill_;
   for (std::size_t k = 0; k < index.size(); ++k) {

@@ -76,6 +76,7 @@ const CountCase kCountCases[] = {
     {"pbc same", 20.0f, 0.0f, 20.0f, 6.0f, 60, true, false, 0},
     {"pbc outside box", 20.0f, -35.0f, 55.0f, 6.0f, 37, true, false, 1},
     {"pbc long cutoff", 12.0f, 0.0f, 12.0f, 9.5f, 40, true, false, 0},
+    {"pbc dense rows", 10.0f, 0.0f, 10.0f, 3.2f, 32, true, false, 0},
     {"pbc disjoint", 15.0f, 0.0f, 15.0f, 4.0f, 16, true, false, 2},
     {"pbc planar", 18.0f, 0.0f, 18.0f, 5.0f, 25, true, true, 1},
     {"open same", 20.0f, -3.0f, 17.0f, 5.0f, 50, false, false, 0},

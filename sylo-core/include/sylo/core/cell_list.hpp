@@ -23,12 +23,17 @@ class CellList {
   // is periodic with length periodic[a] when that is positive and finite.
   // Points with a non-finite coordinate are left out: no finite distance
   // reaches them. With ignore_z, distances are taken in the xy plane.
+  // x_split > 1 makes x cells that many times narrower: a query row is still
+  // one contiguous range, but holds fewer points beyond the cutoff.
   void build(std::span<const Float4> coords, std::span<const std::uint32_t> index,
-             const std::array<float, 3>& periodic, float cutoff, bool ignore_z = false);
+             const std::array<float, 3>& periodic, float cutoff, bool ignore_z = false,
+             std::uint32_t x_split = 1);
 
   std::size_t size() const noexcept { return n_; }
-  // Sorted by cell: raw coordinates and item numbers. Each array has four
-  // zero entries past size(), so four-wide loads may run over a range's end.
+  // Zero entries past size() in each sorted array, so that wide loads and
+  // fixed-size copies may run over a range's end.
+  static constexpr std::size_t kPad = 16;
+  // Sorted by cell: raw coordinates and item numbers, kPad entries padded.
   const float* xs() const noexcept { return xs_.data(); }
   const float* ys() const noexcept { return ys_.data(); }
   const float* zs() const noexcept { return zs_.data(); }
@@ -49,6 +54,18 @@ class CellList {
   // exactly once per unordered pair {i, j} (j != i).
   template <class F>
   void for_each_half_range(std::size_t i, F&& f) const;
+
+  // The half shell in runs, for callers that test many points against one
+  // candidate set: the list's points are taken in runs [i0, i1) of at most
+  // `run` consecutive points of one cell row (same y and z cells).
+  // shared(i0, i1, b, e) gets ranges holding, for every point of the run,
+  // each point of the later rows of its half shell within the cutoff (they
+  // may hold more); then own(i, b, e) gets, for each i of the run, the ranges
+  // of its own row after i within the cutoff. Each unordered pair within the
+  // cutoff is covered once. Returns false, calling nothing, where some axis
+  // has no pruning; for_each_half_range serves those lists.
+  template <class Shared, class Own>
+  bool for_each_half_run(std::size_t run, Shared&& shared, Own&& own) const;
 
  private:
   struct Axis {
@@ -236,6 +253,109 @@ void CellList::for_each_half_range(std::size_t i, F&& f) const {
   for_each_row(u, c, true, [&](std::size_t row, std::int64_t xlo, std::int64_t xhi, bool centre) {
     emit_row(row, xlo, xhi, centre ? i + 1 : 0, f);
   });
+}
+
+template <class Shared, class Own>
+bool CellList::for_each_half_run(std::size_t run, Shared&& shared, Own&& own) const {
+  if (any_full_ || n_ == 0) return false;
+  if (run == 0) run = 1;
+  const Axis& ax = axes_[0];
+  const Axis& ay = axes_[1];
+  const Axis& az = axes_[2];
+  const double cut2 = cut_ * cut_;
+  const std::int64_t nx = ax.n;
+  // Distance from [lo, hi] to cell ca + o along an axis (0 for o == 0).
+  auto slab = [](const Axis& A, double lo, double hi, std::int64_t ca, std::int64_t o) {
+    if (o == 0) return 0.0;
+    return o > 0 ? static_cast<double>(ca + o) * A.cs - hi
+                 : lo - static_cast<double>(ca + o + 1) * A.cs;
+  };
+  auto wrap = [](const Axis& A, std::int64_t v) -> std::uint32_t {
+    const std::int64_t n = A.n;
+    if (v < 0) return static_cast<std::uint32_t>(v + n);
+    if (v >= n) return static_cast<std::uint32_t>(v - n);
+    return static_cast<std::uint32_t>(v);
+  };
+  const double pad_x = 1e-12 * ax.cs;
+  for (std::uint32_t cz = 0; cz < az.n; ++cz)
+    for (std::uint32_t cy = 0; cy < ay.n; ++cy) {
+      const std::size_t row =
+          static_cast<std::size_t>(nx) * (cy + static_cast<std::size_t>(ay.n) * cz);
+      const std::size_t row_end = cell_start_[row + nx];
+      for (std::size_t i0 = cell_start_[row]; i0 < row_end; i0 += run) {
+        const std::size_t i1 = std::min(i0 + run, row_end);
+        // The run's extent along each axis, in the same frame as its cells.
+        double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
+        std::int64_t cxlo = INT64_MAX, cxhi = INT64_MIN;
+        for (std::size_t i = i0; i < i1; ++i) {
+          const float pv[3] = {xs_[i], ys_[i], zs_[i]};
+          for (int a = 0; a < 3; ++a) {
+            double u = 0.0;
+            std::int64_t c = 0;
+            locate(axes_[a], pv[a], u, c);
+            lo[a] = std::min(lo[a], u);
+            hi[a] = std::max(hi[a], u);
+            if (a == 0) {
+              cxlo = std::min(cxlo, c);
+              cxhi = std::max(cxhi, c);
+            }
+          }
+        }
+        auto to_shared = [&](std::size_t b, std::size_t e) { shared(i0, i1, b, e); };
+        const std::int64_t c2 = cz, c1 = cy;
+        std::int64_t zhi = c2 + az.h;
+        if (!az.periodic) zhi = std::min<std::int64_t>(zhi, az.n - 1);
+        for (std::int64_t zz = c2; zz <= zhi; ++zz) {
+          const double dz = slab(az, lo[2], hi[2], c2, zz - c2);
+          const double dz2 = dz * dz;
+          if (dz2 >= cut2) continue;
+          const std::uint32_t wz = az.periodic ? wrap(az, zz) : static_cast<std::uint32_t>(zz);
+          std::int64_t ylo = zz == c2 ? c1 + 1 : c1 - ay.h;
+          std::int64_t yhi = c1 + ay.h;
+          if (!ay.periodic) {
+            ylo = std::max<std::int64_t>(ylo, 0);
+            yhi = std::min<std::int64_t>(yhi, ay.n - 1);
+          }
+          for (std::int64_t yy = ylo; yy <= yhi; ++yy) {
+            const double dy = slab(ay, lo[1], hi[1], c1, yy - c1);
+            const double rem2 = cut2 - dz2 - dy * dy;
+            if (rem2 <= 0.0) continue;
+            const std::uint32_t wy = ay.periodic ? wrap(ay, yy) : static_cast<std::uint32_t>(yy);
+            const std::size_t first =
+                static_cast<std::size_t>(nx) * (wy + static_cast<std::size_t>(ay.n) * wz);
+            const double rem = std::sqrt(rem2) * (1.0 + 1e-12) + pad_x;
+            std::int64_t xlo = static_cast<std::int64_t>(std::floor((lo[0] - rem) * ax.inv_cs));
+            std::int64_t xhi = static_cast<std::int64_t>(std::floor((hi[0] + rem) * ax.inv_cs));
+            xlo = std::max(xlo, cxlo - ax.h);
+            xhi = std::min(xhi, cxhi + ax.h);
+            if (!ax.periodic) {
+              xlo = std::max<std::int64_t>(xlo, 0);
+              xhi = std::min<std::int64_t>(xhi, nx - 1);
+            } else if (xhi - xlo + 1 >= nx) {
+              xlo = 0;
+              xhi = nx - 1;
+            }
+            if (xlo > xhi) continue;
+            emit_row(first, xlo, xhi, 0, to_shared);
+          }
+        }
+        // Own row: as the half shell takes it, the point's cell from the
+        // next point on and the cells after it.
+        for (std::size_t i = i0; i < i1; ++i) {
+          double u = 0.0;
+          std::int64_t c0 = 0;
+          locate(ax, xs_[i], u, c0);
+          const double rem = std::sqrt(cut2) * (1.0 + 1e-12) + pad_x;
+          std::int64_t xhi = static_cast<std::int64_t>(std::floor((u + rem) * ax.inv_cs));
+          xhi = std::min(xhi, c0 + ax.h);
+          if (!ax.periodic) xhi = std::min<std::int64_t>(xhi, nx - 1);
+          if (c0 > xhi) continue;
+          auto to_own = [&](std::size_t b, std::size_t e) { own(i, b, e); };
+          emit_row(row, c0, xhi, i + 1, to_own);
+        }
+      }
+    }
+  return true;
 }
 
 }  // namespace sylo::core

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <memory>
+#include <cstring>
 
 #include <immintrin.h>
 
@@ -128,17 +129,30 @@ inline std::size_t group4(const Lanes& L, const float* __restrict xs, const floa
   return static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(mask)));
 }
 
+#define SYLO_AVX2 __attribute__((target("avx2")))
+
 // Packed d^2 values waiting for their bins (both lane widths share it): the
-// second pass takes their roots and bins four at a time.
+// second pass takes their roots and bins, eight at a time where the first
+// pass runs eight lanes wide (same operations, so same bins).
 class PairBuffer {
  public:
-  PairBuffer(const Lanes& L, std::uint64_t* sub, std::size_t stride)
-      : L_(L), sub_(sub), stride_(stride) {}
+  PairBuffer(const Lanes& L, std::uint64_t* sub, std::size_t stride, bool wide)
+      : L_(L), sub_(sub), stride_(stride), wide_(wide) {}
   PairBuffer(const PairBuffer&) = delete;
   PairBuffer& operator=(const PairBuffer&) = delete;
   ~PairBuffer() { flush(); }
 
   void flush() {
+    if (wide_)
+      bins8();
+    else
+      bins4();
+    count_bins(bins_, n_, sub_, stride_);
+    n_ = 0;
+  }
+
+ protected:
+  void bins4() {
     const __m128 rmax = _mm_set1_ps(L_.r_max), w = _mm_set1_ps(L_.w),
                  big = _mm_set1_ps(2147483648.0f);
     const __m128i dump =
@@ -152,15 +166,30 @@ class PairBuffer {
       const __m128i bin = _mm_min_epu32(_mm_cvttps_epi32(q), dump);
       _mm_store_si128(reinterpret_cast<__m128i*>(bins_ + t), _mm_blendv_epi8(dump, bin, ok));
     }
-    count_bins(bins_, n_, sub_, stride_);
-    n_ = 0;
   }
 
- protected:
+  // Spilled pairs go to dump + (t % 4) either way, so both widths count alike.
+  SYLO_AVX2 void bins8() {
+    const __m256 rmax = _mm256_set1_ps(L_.r_max), w = _mm256_set1_ps(L_.w),
+                 big = _mm256_set1_ps(2147483648.0f);
+    const __m256i dump = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(L_.dump)),
+                                          _mm256_setr_epi32(0, 1, 2, 3, 0, 1, 2, 3));
+    for (std::size_t t = 0; t < n_; t += 8) {
+      const __m256 d2 = _mm256_load_ps(buf_ + t);
+      const __m256 dist = _mm256_sqrt_ps(d2);
+      const __m256 q = _mm256_div_ps(dist, w);
+      const __m256i ok = _mm256_castps_si256(
+          _mm256_and_ps(_mm256_cmp_ps(dist, rmax, _CMP_LT_OQ), _mm256_cmp_ps(q, big, _CMP_LT_OQ)));
+      const __m256i bin = _mm256_min_epu32(_mm256_cvttps_epi32(q), dump);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(bins_ + t), _mm256_blendv_epi8(dump, bin, ok));
+    }
+  }
+
   static constexpr std::size_t kBuf = 2048;
   Lanes L_;
   std::uint64_t* sub_;
   std::size_t stride_;
+  bool wide_;
   std::size_t n_ = 0;
   alignas(32) float buf_[kBuf + 8]{};
   alignas(32) std::uint32_t bins_[kBuf + 8]{};
@@ -169,7 +198,8 @@ class PairBuffer {
 template <Image M, bool Planar, bool Filtered>
 class Binner : public PairBuffer {
  public:
-  using PairBuffer::PairBuffer;
+  Binner(const Lanes& L, std::uint64_t* sub, std::size_t stride)
+      : PairBuffer(L, sub, stride, false) {}
 
   void range(const float* __restrict xs, const float* __restrict ys, const float* __restrict zs,
              const std::uint32_t* __restrict key, const std::uint32_t* __restrict item,
@@ -182,8 +212,6 @@ class Binner : public PairBuffer {
     }
   }
 };
-
-#define SYLO_AVX2 __attribute__((target("avx2")))
 
 SYLO_AVX2 inline __m256 round_half_away8(__m256 t) {
   const __m256 sign = _mm256_set1_ps(-0.0f);
@@ -216,7 +244,8 @@ const PackTable8 kPack8;
 template <Image M, bool Planar, bool Filtered>
 class Binner8 : public PairBuffer {
  public:
-  using PairBuffer::PairBuffer;
+  Binner8(const Lanes& L, std::uint64_t* sub, std::size_t stride)
+      : PairBuffer(L, sub, stride, true) {}
 
   SYLO_AVX2 void range(const float* __restrict xs, const float* __restrict ys,
                        const float* __restrict zs, const std::uint32_t* __restrict key,
@@ -283,22 +312,113 @@ class Binner8 : public PairBuffer {
   }
 };
 
+// Cell list shape for the pair walk, chosen by instruction counts on a
+// 22,000-water box at a 10 A cutoff: x cells an eighth as wide as the
+// others (rows hold fewer far points at no extra cost a row), and runs of
+// six points of one row sharing the candidates of the later rows.
+constexpr std::uint32_t kXSplit = 8;
+constexpr std::size_t kRun = 6;
+
+// Candidates of one query point, copied range by range into contiguous
+// arrays: the distance pass then runs one long loop per point instead of
+// many short ranges, each with its own partly masked last group. Ranges are
+// copied in fixed blocks (the cell list's padding covers the overrun).
+template <bool Filtered>
+class Staging {
+ public:
+  static constexpr std::size_t kBlock = core::CellList::kPad;
+  static constexpr std::size_t kCap = 2048;
+
+  template <class Drain>
+  void add(const float* xs, const float* ys, const float* zs, const std::uint32_t* key,
+           const std::uint32_t* item, std::size_t b, std::size_t e, Drain&& drain) {
+    for (; b < e; b += kBlock) {
+      if (n_ + kBlock > kCap) {
+        drain(*this);
+        n_ = 0;
+      }
+      std::memcpy(x_ + n_, xs + b, sizeof(float) * kBlock);
+      std::memcpy(y_ + n_, ys + b, sizeof(float) * kBlock);
+      std::memcpy(z_ + n_, zs + b, sizeof(float) * kBlock);
+      if constexpr (Filtered) {
+        std::memcpy(key_ + n_, key + b, sizeof(std::uint32_t) * kBlock);
+        std::memcpy(item_ + n_, item + b, sizeof(std::uint32_t) * kBlock);
+      }
+      n_ += std::min(e - b, kBlock);
+    }
+  }
+  template <class Drain>
+  void finish(Drain&& drain) {
+    if (n_ != 0) drain(*this);
+    n_ = 0;
+  }
+
+  std::size_t size() const { return n_; }
+  const float* xs() const { return x_; }
+  const float* ys() const { return y_; }
+  const float* zs() const { return z_; }
+  const std::uint32_t* keys() const { return key_; }
+  const std::uint32_t* items() const { return item_; }
+
+ private:
+  // Room for the last block's overrun and the distance pass's reach past n.
+  static constexpr std::size_t kRoom = kCap + kBlock + 8;
+  std::size_t n_ = 0;
+  alignas(32) float x_[kRoom]{};
+  alignas(32) float y_[kRoom]{};
+  alignas(32) float z_[kRoom]{};
+  alignas(32) std::uint32_t key_[Filtered ? kRoom : 1]{};
+  alignas(32) std::uint32_t item_[Filtered ? kRoom : 1]{};
+};
+
 // The frame's pairs for one image mode: symmetric requests walk the half
 // shell of the cell list, others query it from each a-side point.
-template <class B>
+template <bool Filtered, class B>
 void walk(const PairHistRequest& req, const core::CellList& cells, const std::uint32_t* keys,
-          B& bin) {
+          B& bin, Staging<Filtered>& st) {
   const float* xs = cells.xs();
   const float* ys = cells.ys();
   const float* zs = cells.zs();
   const std::uint32_t* items = cells.items();
+  auto point = [&](const core::Float4& p, std::uint32_t skip, std::uint32_t min_item) {
+    return [&bin, p, skip, min_item](const Staging<Filtered>& s) {
+      bin.range(s.xs(), s.ys(), s.zs(), s.keys(), s.items(), 0, s.size(), p, skip, min_item);
+    };
+  };
+  auto skip_of = [&](std::size_t i) { return req.a_key.empty() ? kNoKey : keys[i]; };
   if (req.symmetric) {
+    // Runs of points share the candidates of the later rows: the cell walk
+    // and the copy are paid once a run.
+    std::size_t r0 = SIZE_MAX, r1 = 0;
+    auto drain_run = [&](const Staging<Filtered>& s) {
+      for (std::size_t i = r0; i < r1; ++i)
+        bin.range(s.xs(), s.ys(), s.zs(), s.keys(), s.items(), 0, s.size(),
+                  core::Float4{xs[i], ys[i], zs[i], 0.0f}, skip_of(i), 0);
+    };
+    const bool runs = cells.for_each_half_run(
+        kRun,
+        [&](std::size_t i0, std::size_t i1, std::size_t b, std::size_t e) {
+          if (i0 != r0) {
+            st.finish(drain_run);
+            r0 = i0;
+            r1 = i1;
+          }
+          st.add(xs, ys, zs, keys, items, b, e, drain_run);
+        },
+        [&](std::size_t i, std::size_t b, std::size_t e) {
+          st.finish(drain_run);
+          bin.range(xs, ys, zs, keys, items, b, e, core::Float4{xs[i], ys[i], zs[i], 0.0f},
+                    skip_of(i), 0);
+        });
+    st.finish(drain_run);
+    if (runs) return;
     for (std::size_t i = 0; i < cells.size(); ++i) {
       const core::Float4 p{xs[i], ys[i], zs[i], 0.0f};
-      const std::uint32_t skip = req.a_key.empty() ? kNoKey : keys[i];
-      cells.for_each_half_range(i, [&](std::size_t b, std::size_t e) {
-        bin.range(xs, ys, zs, keys, items, b, e, p, skip, 0);
-      });
+      const std::uint32_t skip = skip_of(i);
+      auto drain = point(p, skip, 0);
+      cells.for_each_half_range(
+          i, [&](std::size_t b, std::size_t e) { st.add(xs, ys, zs, keys, items, b, e, drain); });
+      st.finish(drain);
     }
     return;
   }
@@ -307,21 +427,23 @@ void walk(const PairHistRequest& req, const core::CellList& cells, const std::ui
     const core::Float4& p = req.frame[req.a_pos[i]];
     const std::uint32_t skip = req.a_key.empty() ? kNoKey : req.a_key[i];
     const std::uint32_t min_item = req.unique ? static_cast<std::uint32_t>(i + 1) : 0u;
-    cells.for_each_range(p, [&](std::size_t b, std::size_t e) {
-      bin.range(xs, ys, zs, keys, items, b, e, p, skip, min_item);
-    });
+    auto drain = point(p, skip, min_item);
+    cells.for_each_range(
+        p, [&](std::size_t b, std::size_t e) { st.add(xs, ys, zs, keys, items, b, e, drain); });
+    st.finish(drain);
   }
 }
 
 template <Image M, bool Planar, bool Filtered>
 void walk_isa(const PairHistRequest& req, const core::CellList& cells, const std::uint32_t* keys,
               const Lanes& L, bool avx2, std::uint64_t* sub, std::size_t stride) {
+  auto st = std::make_unique<Staging<Filtered>>();
   if (avx2) {
     auto bin = std::make_unique<Binner8<M, Planar, Filtered>>(L, sub, stride);
-    walk(req, cells, keys, *bin);
+    walk(req, cells, keys, *bin, *st);
   } else {
     auto bin = std::make_unique<Binner<M, Planar, Filtered>>(L, sub, stride);
-    walk(req, cells, keys, *bin);
+    walk(req, cells, keys, *bin, *st);
   }
 }
 
@@ -352,10 +474,10 @@ void PairHistogrammer::add(const PairHistRequest& req, std::vector<std::uint64_t
   const std::array<float, 3> periodic =
       req.pbc ? std::array<float, 3>{req.pbc->lx, req.pbc->ly, req.pbc->lz}
               : std::array<float, 3>{};
-  cells_.build(req.frame, req.b_pos, periodic, req.r_max, req.planar);
+  cells_.build(req.frame, req.b_pos, periodic, req.r_max, req.planar, kXSplit);
   const std::size_t nb = cells_.size();
   if (nb == 0) return;
-  sorted_key_.assign(nb + 4, 0u);
+  sorted_key_.assign(nb + core::CellList::kPad, 0u);
   if (!req.b_key.empty())
     for (std::size_t m = 0; m < nb; ++m) sorted_key_[m] = req.b_key[cells_.items()[m]];
 
