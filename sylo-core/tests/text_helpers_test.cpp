@@ -45,7 +45,9 @@ TEST(Utf8, DecodeAcceptsOnlyWellFormed) {
   for (const auto& c : cases) {
     char32_t cp = 0;
     EXPECT_EQ(utf8_decode(c.bytes, 0, cp), c.len) << testing::PrintToString(std::string(c.bytes));
-    if (c.len) EXPECT_EQ(cp, c.cp);
+    if (c.len) {
+      EXPECT_EQ(cp, c.cp);
+    }
   }
   EXPECT_EQ(utf8_valid_prefix("abcdefghij\xC3\xA9k"), 13u);
   EXPECT_EQ(utf8_valid_prefix("abcdefghij\xC3(k"), 10u);
