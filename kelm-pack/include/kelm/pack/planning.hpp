@@ -19,6 +19,7 @@
 #include "kelm/pack/config.hpp"
 #include "kelm/pack/error.hpp"
 #include "kelm/pack/manifest.hpp"
+#include "kelm/pack/plan_request.hpp"
 #include "kelm/pack/planning_geometry.hpp"
 
 namespace kelm::pack::agent {
@@ -123,11 +124,11 @@ struct PackBuildPlan {
 
 // Planning over already resolved components (steps after input resolution).
 [[nodiscard]] PackResult<PackBuildPlan> pack_plan_components(
-    const kelm::common::JsonValue& request, const ChemistryCatalog& catalog,
+    const PlanRequest& request, const ChemistryCatalog& catalog,
     std::vector<ResolvedComponent> components, MorphologyPolicyFn policy = &pack_morphology_policy);
 
 // Resolves the request's inputs and plans the build.
-[[nodiscard]] PackResult<PackBuildPlan> pack_agent_plan(const kelm::common::JsonValue& request,
+[[nodiscard]] PackResult<PackBuildPlan> pack_agent_plan(const PlanRequest& request,
                                                         const ChemistryCatalog& catalog);
 
 // What the run's manifest assembly reads of a plan.
