@@ -143,7 +143,10 @@ PlanRequest::PlanRequest(const JsonValue& whole) : request(whole) {
     return std::nullopt;
   };
   if (const JsonValue* id = whole.find("run_id")) run_id = *id;
-  if (const JsonValue* env = member(&whole, "environment")) environment = *env;
+  const JsonValue empty{JsonObject{}};
+  const JsonValue* env = member(&whole, "environment");
+  const JsonValue& environment = env ? *env : empty;
+  box = BoxRequest(environment);
   if (const JsonValue* i = member(&environment, "ions")) ions = *i;
   if (const JsonValue* o = member(&whole, "outputs")) outputs = *o;
 
@@ -151,15 +154,12 @@ PlanRequest::PlanRequest(const JsonValue& whole) : request(whole) {
   const JsonValue* morph = member(&environment, "morphology");
   if (morphology)
     if (const JsonValue* m = morphology->find("mode")) morphology_mode_value = *m;
-  morphology_mode = text_of(member(morph, "mode"));
-  target_density = opt_f32(member(morph, "target_density_g_cm3"));
   alignment_axis = opt_text_of(member(morph, "alignment_axis"));
 
   if (const JsonValue* size = member(member(&environment, "box"), "size_angstrom"))
     box_size = *size;
 
   const JsonValue* solvent = member(&environment, "solvent");
-  solvent_mode = text_of(member(solvent, "mode"));
   if (const JsonValue* m = member(solvent, "model")) solvent_model = *m;
   solvent_model_name = opt_text_of(member(solvent, "model"));
 
@@ -206,20 +206,28 @@ PackResult<ComponentTotals> pack_component_totals(
 
 // Box ----------------------------------------------------------------------------
 
-PackResult<BoxResolution> pack_resolve_box(const JsonValue& environment,
+BoxRequest::BoxRequest(const JsonValue& environment) {
+  const JsonValue* box = member(&environment, "box");
+  mode = text_of(member(box, "mode"));
+  if (const JsonValue* s = member(box, "shape")) shape = text_of(s);
+  padding = opt_f32(member(box, "padding_angstrom"));
+  solvent_mode = text_of(member(member(&environment, "solvent"), "mode"));
+  const JsonValue* morphology = member(&environment, "morphology");
+  morphology_mode = text_of(member(morphology, "mode"));
+  target_density = opt_f32(member(morphology, "target_density_g_cm3"));
+}
+
+PackResult<BoxResolution> pack_resolve_box(const BoxRequest& request,
                                            const std::optional<Vec3>& requested,
                                            const std::vector<ResolvedComponent>& components,
                                            const ComponentTotals& totals) {
-  const JsonValue* box = member(&environment, "box");
-  const std::string mode = text_of(member(box, "mode"));
-  const JsonValue* shape_v = member(box, "shape");
-  const std::string shape = shape_v ? text_of(shape_v) : "cubic";
+  const std::string& mode = request.mode;
+  const std::string& shape = request.shape;
   const bool cubic = shape == "cubic";
-  const std::optional<float> padding = opt_f32(member(box, "padding_angstrom"));
-  const std::string solvent_mode = text_of(member(member(&environment, "solvent"), "mode"));
-  const JsonValue* morphology = member(&environment, "morphology");
-  const std::string morphology_mode = text_of(member(morphology, "mode"));
-  const std::optional<float> density = opt_f32(member(morphology, "target_density_g_cm3"));
+  const std::optional<float>& padding = request.padding;
+  const std::string& solvent_mode = request.solvent_mode;
+  const std::string& morphology_mode = request.morphology_mode;
+  const std::optional<float>& density = request.target_density;
 
   std::map<std::string, JsonValue> record{{"box_shape", JsonValue(shape)}};
   Vec3 out{};
@@ -452,8 +460,8 @@ PackResult<PackBuildPlan> pack_plan_components(const PlanRequest& req,
                                                std::vector<ResolvedComponent> components,
                                                MorphologyPolicyFn policy) {
   const JsonValue& ions = req.ions;
-  const std::string& mode = req.morphology_mode;
-  const std::optional<float>& density = req.target_density;
+  const std::string& mode = req.box.morphology_mode;
+  const std::optional<float>& density = req.box.target_density;
 
   PackBuildPlan plan;
 
@@ -477,7 +485,7 @@ PackResult<PackBuildPlan> pack_plan_components(const PlanRequest& req,
   if (components.empty() && mode == "single_chain_solution")
     return invalid_config("no components resolved");
 
-  auto box = pack_resolve_box(req.environment, requested, components, *totals);
+  auto box = pack_resolve_box(req.box, requested, components, *totals);
   if (!box) return std::unexpected(box.error());
   const Vec3 b = box->box;
 
@@ -561,7 +569,7 @@ PackResult<PackBuildPlan> pack_plan_components(const PlanRequest& req,
 
   // Water.
   std::vector<StructureSpec> structures = std::move(entries->structures);
-  if (req.solvent_mode == "explicit") {
+  if (req.box.solvent_mode == "explicit") {
     const std::optional<std::string>& model = req.solvent_model_name;
     if (!model) return invalid_config("explicit solvent mode requires solvent.model");
     if (density) {
@@ -683,7 +691,7 @@ PackResult<PackBuildPlan> pack_plan_components(const PlanRequest& req,
       {"box_resolution", box->record},
       {"morphology_policy", std::move(morphology_policy)},
       {"solvent_policy",
-       sorted({{"mode", JsonValue(req.solvent_mode)}, {"model", req.solvent_model}})},
+       sorted({{"mode", JsonValue(req.box.solvent_mode)}, {"model", req.solvent_model}})},
       {"ion_policy", std::move(ion_policy)},
       {"output_format", JsonValue(format)},
       {"write_conect", given_or_true(req.write_conect)},

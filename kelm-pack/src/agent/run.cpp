@@ -89,7 +89,7 @@ struct RunContext {
   if (outcome.built_solute) built = opt_text_of(member(&*outcome.built_solute, "path"));
   ctx.emit(RunEventKind::PhaseCompleted, "world_build", 0.0f, built);
 
-  if (req.solvent_mode == "explicit") {
+  if (req.box.solvent_mode == "explicit") {
     ctx.phase("solvation", 25.0f);
     ctx.emit(RunEventKind::PhaseCompleted, "solvation");
   }

@@ -9,6 +9,21 @@
 
 namespace kelm::pack::agent {
 
+// What box resolution reads of the request's environment: the box, and the
+// solvent and morphology the box depends on.
+struct BoxRequest {
+  BoxRequest() = default;
+  // Reads an environment record; implicit so a caller holding it can pass it.
+  BoxRequest(const kelm::common::JsonValue& environment);  // NOLINT(google-explicit-constructor)
+
+  std::string mode;
+  std::string shape = "cubic";
+  std::optional<float> padding;
+  std::string solvent_mode;
+  std::string morphology_mode;
+  std::optional<float> target_density;
+};
+
 struct PlanRequest {
   // Reads a checked request; implicit so a caller holding the JSON can pass it.
   PlanRequest(const kelm::common::JsonValue& request);  // NOLINT(google-explicit-constructor)
@@ -16,21 +31,18 @@ struct PlanRequest {
   const kelm::common::JsonValue& request;  // whole: input resolution, field paths, digest
   kelm::common::JsonValue run_id;          // as given; null when absent
 
-  kelm::common::JsonValue environment{kelm::common::JsonObject{}};  // {} when absent
-  kelm::common::JsonValue ions{kelm::common::JsonObject{}};         // {} when absent
-  kelm::common::JsonValue outputs{kelm::common::JsonObject{}};      // {} when absent
+  BoxRequest box;                                               // from environment
+  kelm::common::JsonValue ions{kelm::common::JsonObject{}};     // {} when absent
+  kelm::common::JsonValue outputs{kelm::common::JsonObject{}};  // {} when absent
 
-  // environment.morphology: the object as given (a null stays null), its mode
-  // as given and as text, and its typed members.
+  // environment.morphology: the object and its mode as given (a null stays
+  // null); its mode as text and target density are in `box`.
   std::optional<kelm::common::JsonValue> morphology;
   kelm::common::JsonValue morphology_mode_value;
-  std::string morphology_mode;
-  std::optional<float> target_density;
   std::optional<std::string> alignment_axis;
 
   std::optional<kelm::common::JsonValue> box_size;  // environment.box.size_angstrom, unparsed
 
-  std::string solvent_mode;
   kelm::common::JsonValue solvent_model;  // as given; null when absent
   std::optional<std::string> solvent_model_name;
 

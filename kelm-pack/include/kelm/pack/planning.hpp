@@ -41,10 +41,9 @@ struct BoxResolution {
   Vec3 box{};
   kelm::common::JsonValue record;
 };
-// `environment` is the request's read environment record; `requested` its
-// parsed `box.size_angstrom`.
+// `requested` is the request's parsed `box.size_angstrom`.
 [[nodiscard]] PackResult<BoxResolution> pack_resolve_box(
-    const kelm::common::JsonValue& environment, const std::optional<Vec3>& requested,
+    const BoxRequest& request, const std::optional<Vec3>& requested,
     const std::vector<ResolvedComponent>& components, const ComponentTotals& totals);
 
 // Copies of the components that carry a topology graph, by architecture.
