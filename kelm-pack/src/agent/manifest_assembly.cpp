@@ -62,21 +62,16 @@ PackResult<std::string> file_sha256_digest(const std::string& path) {
 
 PackResult<JsonValue> pack_manifest_assemble(const ManifestInputs& in) {
   const PackPlanOutcome& plan = in.plan;
-  const JsonValue* env = in.request.find("environment");
-  const JsonValue* ions = env ? env->find("ions") : nullptr;
-  const JsonValue* morphology = env ? env->find("morphology") : nullptr;
-  const JsonValue* solvent = env ? env->find("solvent") : nullptr;
-  const JsonValue* outputs = in.request.find("outputs");
-  const JsonValue empty{JsonObject{}};
+  const PlanRequest& req = in.request;
 
-  auto salt = pack_resolve_salt(ions ? *ions : empty, in.catalog);
+  auto salt = pack_resolve_salt(req.ions, in.catalog);
   if (!salt) return std::unexpected(salt.error());
   const std::optional<SaltRecord>& resolved = *salt;
 
   JsonArray input_digests;
   for (const auto& c : plan.components) input_digests.push_back(pack_component_input_digests(c));
 
-  auto request_hash = pack_request_digest(in.request);
+  auto request_hash = pack_request_digest(req.request);
   if (!request_hash) return std::unexpected(request_hash.error());
   auto config_hash = pack_config_digest(in.config);
   if (!config_hash) return std::unexpected(config_hash.error());
@@ -92,11 +87,10 @@ PackResult<JsonValue> pack_manifest_assemble(const ManifestInputs& in) {
 
   JsonArray inventory(plan.components.begin(), plan.components.end());
   if (plan.water_count != 0)
-    inventory.emplace_back(
-        JsonObject{{"name", JsonValue("solvent")},
-                   {"kind", JsonValue("water")},
-                   {"model", copy_member(solvent ? solvent->find("model") : nullptr)},
-                   {"molecule_count", JsonValue(plan.water_count)}});
+    inventory.emplace_back(JsonObject{{"name", JsonValue("solvent")},
+                                      {"kind", JsonValue("water")},
+                                      {"model", req.solvent_model},
+                                      {"molecule_count", JsonValue(plan.water_count)}});
   for (const auto& [species, n] : plan.ion_counts)
     if (n != 0)
       inventory.emplace_back(JsonObject{{"name", JsonValue(species)},
@@ -106,19 +100,16 @@ PackResult<JsonValue> pack_manifest_assemble(const ManifestInputs& in) {
 
   const auto [x, y, z] = plan.box;
   auto f = [](float v) { return JsonValue(static_cast<double>(v)); };
-  const JsonValue write_conect =
-      outputs && outputs->find("write_conect") ? *outputs->find("write_conect") : JsonValue(false);
-  const JsonValue preserve = outputs && outputs->find("preserve_topology_graph")
-                                 ? *outputs->find("preserve_topology_graph")
-                                 : JsonValue(false);
-  const std::string manifest_path = text_of(outputs ? outputs->find("manifest") : nullptr);
+  const JsonValue write_conect = req.write_conect.value_or(JsonValue(false));
+  const JsonValue preserve = req.preserve_topology_graph.value_or(JsonValue(false));
+  const std::string& manifest_path = req.manifest_path;
 
   JsonArray warnings;
   for (const auto& w : plan.warnings) warnings.push_back(error_detail_record(w));
 
   JsonObject m{
       {"schema_version", JsonValue(std::string(kAgentSchemaVersion))},
-      {"run_id", copy_member(in.request.find("run_id"))},
+      {"run_id", req.run_id},
       {"source_solute_artifact", JsonValue(std::move(source))},
       {"built_solute_artifact", opt_value(plan.built_solute)},
       {"polymer_build_handoff", opt_value(plan.polymer_handoff)},
@@ -148,8 +139,8 @@ PackResult<JsonValue> pack_manifest_assemble(const ManifestInputs& in) {
       {"target_salt_formula", resolved ? opt_value(resolved->formula) : JsonValue()},
       {"achieved_salt_count", JsonValue(plan.achieved_salt_count)},
       {"achieved_salt_counts_by_species", counts(plan.ion_counts)},
-      {"morphology_mode", copy_member(morphology ? morphology->find("mode") : nullptr)},
-      {"morphology", morphology ? *morphology : JsonValue(JsonObject{})},
+      {"morphology_mode", req.morphology_mode_value},
+      {"morphology", req.morphology.value_or(JsonValue(JsonObject{}))},
       {"output_metadata",
        JsonObject{{"coordinates", JsonObject{{"path", JsonValue(in.coordinates_path)},
                                              {"format", JsonValue(in.coordinates_format)},

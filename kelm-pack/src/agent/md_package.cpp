@@ -12,24 +12,15 @@ namespace kelm::pack::agent {
 using kelm::common::JsonArray;
 using kelm::common::JsonObject;
 
-namespace {
-
-JsonValue member_or(const JsonValue* outputs, std::string_view key, JsonValue fallback) {
-  const JsonValue* v = outputs ? outputs->find(key) : nullptr;
-  return v ? *v : fallback;
-}
-
-}  // namespace
-
-JsonValue pack_md_ready_package(const JsonValue& request, const PackPlanOutcome& plan,
+JsonValue pack_md_ready_package(const PlanRequest& request, const PackPlanOutcome& plan,
                                 const std::string& coordinates_path,
                                 const std::string& coordinates_format,
                                 const std::string& package_path) {
-  const JsonValue* outputs = request.find("outputs");
-  const JsonValue preserve_v = member_or(outputs, "preserve_topology_graph", JsonValue(true));
-  const bool* preserve_flag = std::get_if<bool>(&preserve_v.storage());
+  const bool* preserve_flag = request.preserve_topology_graph
+                                  ? std::get_if<bool>(&request.preserve_topology_graph->storage())
+                                  : nullptr;
   const bool preserve = preserve_flag ? *preserve_flag : true;
-  const std::string manifest_path = text_of(outputs ? outputs->find("manifest") : nullptr);
+  const std::string& manifest_path = request.manifest_path;
   JsonArray graphs;
   JsonValue handoff;
   if (preserve) {
@@ -37,14 +28,12 @@ JsonValue pack_md_ready_package(const JsonValue& request, const PackPlanOutcome&
       if (auto g = opt_text_of(c.find("topology_graph"))) graphs.emplace_back(*g);
     if (plan.polymer_handoff) handoff = *plan.polymer_handoff;
   }
-  const JsonValue* run_id = request.find("run_id");
   return JsonValue(JsonObject{
       {"schema_version", JsonValue(std::string(kMdReadyPackageSchemaVersion))},
-      {"run_id", run_id ? *run_id : JsonValue()},
-      {"coordinates",
-       JsonObject{{"path", JsonValue(coordinates_path)},
-                  {"format", JsonValue(coordinates_format)},
-                  {"write_conect", member_or(outputs, "write_conect", JsonValue(true))}}},
+      {"run_id", request.run_id},
+      {"coordinates", JsonObject{{"path", JsonValue(coordinates_path)},
+                                 {"format", JsonValue(coordinates_format)},
+                                 {"write_conect", request.write_conect.value_or(JsonValue(true))}}},
       {"pack_manifest", JsonObject{{"path", JsonValue(manifest_path)}}},
       {"md_package_path", JsonValue(package_path)},
       {"preserve_topology_graph", JsonValue(preserve)},

@@ -122,6 +122,11 @@ JsonValue charge_record(const ResolvedComponent& c) {
   });
 }
 
+// A present, non-null flag as given; true otherwise.
+JsonValue given_or_true(const std::optional<JsonValue>& flag) {
+  return flag && !flag->is_null() ? *flag : JsonValue(true);
+}
+
 // Value form of a record of a manifest table (keys sorted, floats widened).
 JsonValue table_value(const JsonRecordSpec& spec, const JsonValue& record) {
   auto v = json_record_to_value(spec, record, JsonNonFinite::Null);
@@ -129,6 +134,48 @@ JsonValue table_value(const JsonRecordSpec& spec, const JsonValue& record) {
 }
 
 }  // namespace
+
+// Request ------------------------------------------------------------------------
+
+PlanRequest::PlanRequest(const JsonValue& whole) : request(whole) {
+  auto given = [](const JsonValue& v, std::string_view key) -> std::optional<JsonValue> {
+    if (const JsonValue* m = v.find(key)) return *m;
+    return std::nullopt;
+  };
+  if (const JsonValue* id = whole.find("run_id")) run_id = *id;
+  const JsonValue empty{JsonObject{}};
+  const JsonValue* env = member(&whole, "environment");
+  const JsonValue& environment = env ? *env : empty;
+  box = BoxRequest(environment);
+  if (const JsonValue* i = member(&environment, "ions")) ions = *i;
+  if (const JsonValue* o = member(&whole, "outputs")) outputs = *o;
+
+  morphology = given(environment, "morphology");
+  const JsonValue* morph = member(&environment, "morphology");
+  if (morphology)
+    if (const JsonValue* m = morphology->find("mode")) morphology_mode_value = *m;
+  alignment_axis = opt_text_of(member(morph, "alignment_axis"));
+
+  if (const JsonValue* size = member(member(&environment, "box"), "size_angstrom"))
+    box_size = *size;
+
+  const JsonValue* solvent = member(&environment, "solvent");
+  if (const JsonValue* m = member(solvent, "model")) solvent_model = *m;
+  solvent_model_name = opt_text_of(member(solvent, "model"));
+
+  neutralize = pack_neutralize_enabled(ions);
+  const JsonValue* n = member(&ions, "neutralize");
+  if (n && n->is_object()) neutralize_with = opt_text_of(member(n, "with"));
+  cation = opt_text_of(member(&ions, "cation"));
+  anion = opt_text_of(member(&ions, "anion"));
+
+  write_conect = given(outputs, "write_conect");
+  preserve_topology_graph = given(outputs, "preserve_topology_graph");
+  coordinates_path = text_of(member(&outputs, "coordinates"));
+  manifest_path = text_of(member(&outputs, "manifest"));
+  output_format = pack_output_format(outputs);
+  md_package_path = pack_md_ready_manifest_path(outputs);
+}
 
 // Totals -----------------------------------------------------------------------
 
@@ -159,20 +206,28 @@ PackResult<ComponentTotals> pack_component_totals(
 
 // Box ----------------------------------------------------------------------------
 
-PackResult<BoxResolution> pack_resolve_box(const JsonValue& environment,
+BoxRequest::BoxRequest(const JsonValue& environment) {
+  const JsonValue* box = member(&environment, "box");
+  mode = text_of(member(box, "mode"));
+  if (const JsonValue* s = member(box, "shape")) shape = text_of(s);
+  padding = opt_f32(member(box, "padding_angstrom"));
+  solvent_mode = text_of(member(member(&environment, "solvent"), "mode"));
+  const JsonValue* morphology = member(&environment, "morphology");
+  morphology_mode = text_of(member(morphology, "mode"));
+  target_density = opt_f32(member(morphology, "target_density_g_cm3"));
+}
+
+PackResult<BoxResolution> pack_resolve_box(const BoxRequest& request,
                                            const std::optional<Vec3>& requested,
                                            const std::vector<ResolvedComponent>& components,
                                            const ComponentTotals& totals) {
-  const JsonValue* box = member(&environment, "box");
-  const std::string mode = text_of(member(box, "mode"));
-  const JsonValue* shape_v = member(box, "shape");
-  const std::string shape = shape_v ? text_of(shape_v) : "cubic";
+  const std::string& mode = request.mode;
+  const std::string& shape = request.shape;
   const bool cubic = shape == "cubic";
-  const std::optional<float> padding = opt_f32(member(box, "padding_angstrom"));
-  const std::string solvent_mode = text_of(member(member(&environment, "solvent"), "mode"));
-  const JsonValue* morphology = member(&environment, "morphology");
-  const std::string morphology_mode = text_of(member(morphology, "mode"));
-  const std::optional<float> density = opt_f32(member(morphology, "target_density_g_cm3"));
+  const std::optional<float>& padding = request.padding;
+  const std::string& solvent_mode = request.solvent_mode;
+  const std::string& morphology_mode = request.morphology_mode;
+  const std::optional<float>& density = request.target_density;
 
   std::map<std::string, JsonValue> record{{"box_shape", JsonValue(shape)}};
   Vec3 out{};
@@ -400,29 +455,20 @@ std::vector<ErrorDetail> pack_handoff_warnings(const JsonValue& request,
 
 // Planning -----------------------------------------------------------------------
 
-PackResult<PackBuildPlan> pack_plan_components(const JsonValue& request,
+PackResult<PackBuildPlan> pack_plan_components(const PlanRequest& req,
                                                const ChemistryCatalog& catalog,
                                                std::vector<ResolvedComponent> components,
                                                MorphologyPolicyFn policy) {
-  const JsonValue empty_object{JsonObject{}};
-  const JsonValue* env_p = member(&request, "environment");
-  const JsonValue& env = env_p ? *env_p : empty_object;
-  const JsonValue* box_req = member(&env, "box");
-  const JsonValue* solvent = member(&env, "solvent");
-  const JsonValue* ions_p = member(&env, "ions");
-  const JsonValue& ions = ions_p ? *ions_p : empty_object;
-  const JsonValue* morphology = member(&env, "morphology");
-  const JsonValue* outputs_p = member(&request, "outputs");
-  const JsonValue& outputs = outputs_p ? *outputs_p : empty_object;
-  const std::string mode = text_of(member(morphology, "mode"));
-  const std::optional<float> density = opt_f32(member(morphology, "target_density_g_cm3"));
+  const JsonValue& ions = req.ions;
+  const std::string& mode = req.box.morphology_mode;
+  const std::optional<float>& density = req.box.target_density;
 
   PackBuildPlan plan;
 
   // Orientation of backbone-aligned packing.
   std::optional<Vec3> axis;
   if (mode == "backbone_aligned_bulk") {
-    auto a = pack_align_components(components, opt_text_of(member(morphology, "alignment_axis")));
+    auto a = pack_align_components(components, req.alignment_axis);
     if (!a) return std::unexpected(a.error());
     axis = *a;
   }
@@ -431,15 +477,15 @@ PackResult<PackBuildPlan> pack_plan_components(const JsonValue& request,
   if (!totals) return std::unexpected(totals.error());
 
   std::optional<Vec3> requested;
-  if (const JsonValue* size = member(box_req, "size_angstrom")) {
-    auto parsed = pack_parse_box_size(*size);
+  if (req.box_size) {
+    auto parsed = pack_parse_box_size(*req.box_size);
     if (!parsed) return std::unexpected(parsed.error());
     requested = *parsed;
   }
   if (components.empty() && mode == "single_chain_solution")
     return invalid_config("no components resolved");
 
-  auto box = pack_resolve_box(env, requested, components, *totals);
+  auto box = pack_resolve_box(req.box, requested, components, *totals);
   if (!box) return std::unexpected(box.error());
   const Vec3 b = box->box;
 
@@ -466,7 +512,7 @@ PackResult<PackBuildPlan> pack_plan_components(const JsonValue& request,
   }
   plan.charge_source_kinds.assign(kinds.begin(), kinds.end());
 
-  const bool neutralize = pack_neutralize_enabled(ions);
+  const bool neutralize = req.neutralize;
   std::optional<float> net;
   plan.neutralization_basis = "not_requested";
   if (neutralize) {
@@ -523,8 +569,8 @@ PackResult<PackBuildPlan> pack_plan_components(const JsonValue& request,
 
   // Water.
   std::vector<StructureSpec> structures = std::move(entries->structures);
-  if (text_of(member(solvent, "mode")) == "explicit") {
-    const auto model = opt_text_of(member(solvent, "model"));
+  if (req.box.solvent_mode == "explicit") {
+    const std::optional<std::string>& model = req.solvent_model_name;
     if (!model) return invalid_config("explicit solvent mode requires solvent.model");
     if (density) {
       auto w = pack_water_count_for_density(b, *density, totals->total_mass_amu, catalog.ions,
@@ -564,7 +610,7 @@ PackResult<PackBuildPlan> pack_plan_components(const JsonValue& request,
       return invalid_config(fmt::format("total molecule count exceeds {}", kMaxMolecules));
 
   // Packing configuration.
-  const std::string format = pack_output_format(outputs);
+  const std::string& format = req.output_format;
   PackConfig& cfg = plan.pack_config;
   cfg.box.shape = "orthorhombic";
   cfg.box.size = b;
@@ -574,7 +620,7 @@ PackResult<PackBuildPlan> pack_plan_components(const JsonValue& request,
   cfg.non_standard_conect = true;
   cfg.pbc = true;
   cfg.avoid_overlap = true;
-  cfg.output = OutputSpec{text_of(member(&outputs, "coordinates")), format, std::nullopt};
+  cfg.output = OutputSpec{req.coordinates_path, format, std::nullopt};
 
   if (components.empty()) return invalid_config("no components resolved");
 
@@ -592,7 +638,7 @@ PackResult<PackBuildPlan> pack_plan_components(const JsonValue& request,
   plan.polymer_build_handoff = first.md_handoff;
   plan.polymer_artifact = first.polymer_artifact;
   plan.polymer_controls = first.polymer_controls;
-  plan.warnings = pack_handoff_warnings(request, components);
+  plan.warnings = pack_handoff_warnings(req.request, components);
 
   plan.box_size = b;
   plan.component_totals = std::move(*totals);
@@ -619,19 +665,14 @@ PackResult<PackBuildPlan> pack_plan_components(const JsonValue& request,
       {"orientation_policy", JsonValue(std::string(orientation_policy(mode)))},
   });
 
-  const JsonValue* neutralize_v = member(&ions, "neutralize");
-  JsonValue neutralize_with;
-  if (neutralize_v && neutralize_v->is_object())
-    neutralize_with = opt_text_value(opt_text_of(member(neutralize_v, "with")));
-  const auto cation = opt_text_of(member(&ions, "cation"));
-  const auto anion = opt_text_of(member(&ions, "anion"));
+  const std::optional<std::string>&cation = req.cation, &anion = req.anion;
   JsonValue legacy_pair;
   if (cation || anion)
     legacy_pair = sorted({{"cation", JsonValue(cation.value_or("Na+"))},
                           {"anion", JsonValue(anion.value_or("Cl-"))}});
   JsonValue ion_policy = sorted({
       {"neutralize", JsonValue(neutralize)},
-      {"neutralize_with", std::move(neutralize_with)},
+      {"neutralize_with", opt_text_value(req.neutralize_with)},
       {"legacy_pair", std::move(legacy_pair)},
       {"salt", *salt ? pack_salt_value(**salt) : JsonValue()},
       {"salt_stoichiometry",
@@ -646,21 +687,16 @@ PackResult<PackBuildPlan> pack_plan_components(const JsonValue& request,
     resolution_values.push_back(table_value(kComponentChargeResolution, r));
   for (const auto& r : plan.component_records)
     component_values.push_back(table_value(kComponentRecord, r));
-  const JsonValue* model = member(solvent, "model");
   plan.planning_record = sorted({
       {"box_resolution", box->record},
       {"morphology_policy", std::move(morphology_policy)},
-      {"solvent_policy", sorted({{"mode", JsonValue(text_of(member(solvent, "mode")))},
-                                 {"model", model ? *model : JsonValue()}})},
+      {"solvent_policy",
+       sorted({{"mode", JsonValue(req.box.solvent_mode)}, {"model", req.solvent_model}})},
       {"ion_policy", std::move(ion_policy)},
       {"output_format", JsonValue(format)},
-      {"write_conect",
-       JsonValue(member(&outputs, "write_conect") ? *member(&outputs, "write_conect")
-                                                  : JsonValue(true))},
-      {"preserve_topology_graph", JsonValue(member(&outputs, "preserve_topology_graph")
-                                                ? *member(&outputs, "preserve_topology_graph")
-                                                : JsonValue(true))},
-      {"md_package", JsonValue(pack_md_ready_manifest_path(outputs))},
+      {"write_conect", given_or_true(req.write_conect)},
+      {"preserve_topology_graph", given_or_true(req.preserve_topology_graph)},
+      {"md_package", JsonValue(req.md_package_path)},
       {"charge_sources",
        sorted({{"manifest_paths", text_list(plan.charge_manifest_paths)},
                {"source_kinds", text_list(plan.charge_source_kinds)},
@@ -675,11 +711,10 @@ PackResult<PackBuildPlan> pack_plan_components(const JsonValue& request,
   return plan;
 }
 
-PackResult<PackBuildPlan> pack_agent_plan(const JsonValue& request,
-                                          const ChemistryCatalog& catalog) {
-  auto components = pack_agent_resolve_inputs(request);
+PackResult<PackBuildPlan> pack_agent_plan(const PlanRequest& req, const ChemistryCatalog& catalog) {
+  auto components = pack_agent_resolve_inputs(req.request);
   if (!components) return std::unexpected(components.error());
-  return pack_plan_components(request, catalog, std::move(*components));
+  return pack_plan_components(req, catalog, std::move(*components));
 }
 
 PackPlanOutcome pack_plan_outcome(const PackBuildPlan& plan) {

@@ -43,36 +43,13 @@ std::uint64_t run_summary_component_count(const PackPlanOutcome& plan) {
   return n;
 }
 
-// The members of a checked request that the run reads itself, taken once.
-// Absent objects read as empty ones.
-struct RunRequest {
-  explicit RunRequest(const JsonValue& whole) : request(whole) {}
-  const JsonValue& request;  // whole, for the planner and the documents
-  JsonValue ions{JsonObject{}};
-  JsonValue outputs{JsonObject{}};
-  bool explicit_solvent = false;
-  std::string coordinates_path;
-  std::string manifest_path;
-  bool write_conect = true;
-  std::optional<std::string> run_id;
-};
-
-RunRequest read_run_request(const JsonValue& request) {
-  RunRequest r(request);
-  const JsonValue* env = member(&request, "environment");
-  if (const JsonValue* ions = member(env, "ions")) r.ions = *ions;
-  if (const JsonValue* outputs = member(&request, "outputs")) r.outputs = *outputs;
-  r.explicit_solvent = text_of(member(member(env, "solvent"), "mode")) == "explicit";
-  r.coordinates_path = text_of(member(&r.outputs, "coordinates"));
-  r.manifest_path = text_of(member(&r.outputs, "manifest"));
-  const JsonValue* conect = member(&r.outputs, "write_conect");
-  r.write_conect = !conect || *conect == JsonValue(true);
-  r.run_id = opt_text_of(member(&request, "run_id"));
-  return r;
+// CONECT records are written unless the request turns them off.
+bool writes_conect(const PlanRequest& req) {
+  return !req.write_conect || req.write_conect->is_null() || *req.write_conect == JsonValue(true);
 }
 
 struct RunContext {
-  const RunRequest& request;
+  const PlanRequest& request;
   std::string run_id;
   std::chrono::steady_clock::time_point start;
   bool stream = false;
@@ -97,24 +74,22 @@ struct RunContext {
 };
 
 [[nodiscard]] PackResult<RunSuccessEnvelope> pack_agent_execute(const RunContext& ctx) {
-  const RunRequest& req = ctx.request;
-  const JsonValue& request = req.request;
+  const PlanRequest& req = ctx.request;
   const JsonValue& ions = req.ions;
-  const JsonValue& outputs = req.outputs;
   const std::string& manifest_path = req.manifest_path;
 
   auto catalog = pack_load_chemistry_catalog(ions);
   if (!catalog) return pack_fail(pack_input_read_error(catalog.error()));
 
   ctx.phase("world_build", 10.0f);
-  auto plan = pack_agent_plan(request, *catalog);
+  auto plan = pack_agent_plan(req, *catalog);
   if (!plan) return pack_fail(pack_input_read_error(plan.error()));
   const PackPlanOutcome outcome = pack_plan_outcome(*plan);
   std::optional<std::string> built;
   if (outcome.built_solute) built = opt_text_of(member(&*outcome.built_solute, "path"));
   ctx.emit(RunEventKind::PhaseCompleted, "world_build", 0.0f, built);
 
-  if (req.explicit_solvent) {
+  if (req.box.solvent_mode == "explicit") {
     ctx.phase("solvation", 25.0f);
     ctx.emit(RunEventKind::PhaseCompleted, "solvation");
   }
@@ -135,7 +110,7 @@ struct RunContext {
   kelm::structure::StructureWriteOptions write;
   write.add_box_sides = config.add_box_sides;
   write.box_sides_fix = config.add_box_sides_fix.value_or(0.0f);
-  write.write_conect = req.write_conect;
+  write.write_conect = writes_conect(req);
   write.hexadecimal_indices = false;
   auto written = kelm::structure::structure_write_file(packed->structure, *config.output, write);
   if (!written) return pack_fail(PackError::from(written.error()));
@@ -143,15 +118,15 @@ struct RunContext {
   ctx.emit(RunEventKind::PhaseCompleted, "packing", 0.0f, written->path);
 
   ctx.phase("manifest", 95.0f, manifest_path);
-  const std::string md_path = pack_md_ready_manifest_path(outputs);
+  const std::string& md_path = req.md_package_path;
   const JsonValue package =
-      pack_md_ready_package(request, outcome, written->path, written->format, md_path);
+      pack_md_ready_package(req, outcome, written->path, written->format, md_path);
   if (auto w = pack_md_ready_package_write(md_path, package); !w) return std::unexpected(w.error());
   std::optional<std::string> md_digest;
   if (auto d = file_sha256_digest(md_path)) md_digest = *d;
   const std::uint64_t total_atoms = packed->structure.atoms.size();
   auto manifest =
-      pack_manifest_assemble(ManifestInputs{request, *catalog, config, outcome, total_atoms,
+      pack_manifest_assemble(ManifestInputs{req, *catalog, config, outcome, total_atoms,
                                             written->path, written->format, md_path, md_digest});
   if (!manifest) return std::unexpected(manifest.error());
   auto text = pack_manifest_to_json(*manifest);
@@ -186,10 +161,10 @@ std::pair<std::int32_t, JsonValue> pack_agent_run_json(std::string_view text, bo
     pack_run_event_write(failed, stream);
     return {checked.error().exit_code, error_envelope_value(checked.error())};
   }
-  const RunRequest request = read_run_request(*checked);
+  const PlanRequest request(*checked);
   std::string run_id;
-  if (request.run_id) {
-    run_id = *request.run_id;
+  if (auto id = opt_text_of(&request.run_id)) {
+    run_id = *id;
   } else {
     auto hash = pack_request_digest(*checked);
     run_id = (hash ? *hash : std::string(kFallbackRunId)).substr(0, 12);

@@ -68,6 +68,7 @@ JsonValue pack_provenance(std::string request_hash, std::string engine_config_ha
 #include <vector>
 
 #include "kelm/common/error_detail.hpp"
+#include "kelm/pack/plan_request.hpp"
 
 namespace kelm::pack {
 struct PackConfig;
@@ -105,7 +106,7 @@ PackResult<std::string> pack_config_digest(const PackConfig& config);
 [[nodiscard]] PackResult<std::string> file_sha256_digest(const std::string& path);
 
 struct ManifestInputs {
-  const JsonValue& request;
+  const PlanRequest& request;
   const ChemistryCatalog& catalog;
   const PackConfig& config;
   const PackPlanOutcome& plan;
@@ -122,7 +123,7 @@ struct ManifestInputs {
 // The MD-ready package record (kMdReadyPackage): the request's outputs, the
 // plan's component records and, when the request preserves topology graphs,
 // their paths and the first component's polymer hand-off.
-JsonValue pack_md_ready_package(const JsonValue& request, const PackPlanOutcome& plan,
+JsonValue pack_md_ready_package(const PlanRequest& request, const PackPlanOutcome& plan,
                                 const std::string& coordinates_path,
                                 const std::string& coordinates_format,
                                 const std::string& package_path);

@@ -19,6 +19,7 @@
 #include "kelm/pack/config.hpp"
 #include "kelm/pack/error.hpp"
 #include "kelm/pack/manifest.hpp"
+#include "kelm/pack/plan_request.hpp"
 #include "kelm/pack/planning_geometry.hpp"
 
 namespace kelm::pack::agent {
@@ -40,10 +41,9 @@ struct BoxResolution {
   Vec3 box{};
   kelm::common::JsonValue record;
 };
-// `environment` is the request's read environment record; `requested` its
-// parsed `box.size_angstrom`.
+// `requested` is the request's parsed `box.size_angstrom`.
 [[nodiscard]] PackResult<BoxResolution> pack_resolve_box(
-    const kelm::common::JsonValue& environment, const std::optional<Vec3>& requested,
+    const BoxRequest& request, const std::optional<Vec3>& requested,
     const std::vector<ResolvedComponent>& components, const ComponentTotals& totals);
 
 // Copies of the components that carry a topology graph, by architecture.
@@ -123,11 +123,11 @@ struct PackBuildPlan {
 
 // Planning over already resolved components (steps after input resolution).
 [[nodiscard]] PackResult<PackBuildPlan> pack_plan_components(
-    const kelm::common::JsonValue& request, const ChemistryCatalog& catalog,
+    const PlanRequest& request, const ChemistryCatalog& catalog,
     std::vector<ResolvedComponent> components, MorphologyPolicyFn policy = &pack_morphology_policy);
 
 // Resolves the request's inputs and plans the build.
-[[nodiscard]] PackResult<PackBuildPlan> pack_agent_plan(const kelm::common::JsonValue& request,
+[[nodiscard]] PackResult<PackBuildPlan> pack_agent_plan(const PlanRequest& request,
                                                         const ChemistryCatalog& catalog);
 
 // What the run's manifest assembly reads of a plan.
