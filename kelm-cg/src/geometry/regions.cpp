@@ -1,5 +1,6 @@
 #include "kelm/cg/geometry/regions.hpp"
 #include "kelm/cg/geometry/list_builders.hpp"
+#include "membrane_math.hpp"
 
 #include <algorithm>
 #include <array>
