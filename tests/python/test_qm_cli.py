@@ -307,7 +307,7 @@ def test_validate_refuses_what_run_refuses(capfd, tmp_path, bare_env):
     assert [i["code"] for i in report["errors"]] == ["E_TASK_UNKNOWN"]
     for engine, kind in (("orca", "single_point"), ("orca", "population"), ("psi4", "generic_run"),
                          ("multiwfn", "esp"), ("workflow", "resp2_workflow")):
-        settings = {"gas": {}, "solution": {}} if engine == "workflow" else {}
+        settings = {"workflow": {"gas": {}, "solution": {}}, "psi4": {"input_text": "x"}}.get(engine, {})
         req = write_json(tmp_path / "ok.json", request(engine={"name": engine, "settings": settings}, molecule=mol,
                                                        task={"kind": kind, "method": "x"}))
         assert doc(capfd, "validate", req, "--deep")[0] == 0, (engine, kind)
