@@ -298,7 +298,7 @@ CmdDef qm_cli_command() {
         flag("json"), opt("out", ArgType::Path)},
        {}},
       {"example",
-       {opt("engine", ArgType::Text, "psi4"), opt("task", ArgType::Text, "single_point"),
+       {opt("engine", ArgType::Text, "psi4"), opt("task", ArgType::Text, "generic_run"),
         opt("format", ArgType::Format, default_format()), flag("json")},
        {}},
       {"capabilities", environment_args(), {}},
@@ -663,9 +663,10 @@ Status run_command(const Matches& m) {
     if (!doc) return std::unexpected(doc.error());
     return emit_document(m, kelm::common::json_sorted(*doc), true, kExitOk);
   }
-  if (sub == "example")
-    return emit_document(m, qm_example_request(*value(m, "engine"), *value(m, "task")), true,
-                         kExitOk);
+  if (sub == "example") {
+    auto r = qm_example(*value(m, "engine"), *value(m, "task"));
+    return emit_document(m, r.document, true, r.exit_code);
+  }
   if (sub == "capabilities" || sub == "doctor") {
     const QmEnvironmentOptions o = environment_options(m);
     if (sub == "doctor") {

@@ -1,6 +1,7 @@
 // The operations behind the kelm-qm subcommands: run, validate, inspect,
 // charge-manifest conversion and tiling, doctor, capabilities and example.
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -594,13 +595,60 @@ JsonValue qm_capabilities_with_readiness(const QmEnvironmentOptions& options) {
   return json_sorted(doc);
 }
 
+namespace {
+
+// Where the engine runs (a relative work directory), the way back to the
+// directory the request names its molecule from.
+std::string path_back_from(std::string_view dir) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < dir.size()) {
+    std::size_t end = dir.find('/', start);
+    if (end == std::string_view::npos) end = dir.size();
+    if (end > start && dir.substr(start, end - start) != ".") out += "../";
+    start = end + 1;
+  }
+  return out;
+}
+
+// Settings that make the example of an engine and task run as it stands: a
+// generic run carries an input for the example's molecule (charge 0,
+// multiplicity 1, Å), read from molecule.xyz by the engine itself.
+JsonValue example_settings(std::string_view engine, std::string_view task, std::string_view dir) {
+  const std::string xyz = path_back_from(dir) + "molecule.xyz";
+  if (task == "generic_run" && engine == "psi4")
+    return JsonValue(JsonObject{
+        {"input_text",
+         fmt::format(
+             "# b3lyp/def2-svp energy of {0} (charge 0, multiplicity 1, angstrom);\n"
+             "# Psi4 runs in runtime.work_dir.\n"
+             "xyz = open(\"{0}\").read().splitlines()\n"
+             "atoms = [\" \".join(line.split()[:4]) for line in xyz[2:2 + int(xyz[0])]]\n"
+             "geometry(\"\\n\".join([\"0 1\"] + atoms + [\"units angstrom\"]))\n"
+             "set basis def2-svp\n"
+             "energy(\"b3lyp\")\n",
+             xyz)}});
+  if (task == "generic_run" && engine == "orca")
+    return JsonValue(JsonObject{
+        {"input_text", fmt::format("# b3lyp/def2-svp single point of {0}; ORCA runs in "
+                                   "runtime.work_dir.\n! B3LYP def2-SVP\n* xyzfile 0 1 {0}\n",
+                                   xyz)}});
+  if (task == "resp2_workflow" && engine == "workflow")
+    return JsonValue(JsonObject{
+        {"gas", JsonValue(JsonObject{})},
+        {"solution", JsonValue(JsonObject{{"keywords", JsonValue(JsonArray{"CPCM(Water)"})}})}});
+  return JsonValue(JsonObject{});
+}
+
+}  // namespace
+
 JsonValue qm_example_request(std::string_view engine, std::string_view task) {
   const bool xtb = engine == "xtb";
   const std::string dir = fmt::format("results/qm/{}_{}", engine, task);
   return json_sorted(JsonValue(JsonObject{
       {"engine", JsonValue(JsonObject{{"mode", engine == "psi4" ? "python" : "cli"},
                                       {"name", engine},
-                                      {"settings", JsonValue(JsonObject{})},
+                                      {"settings", example_settings(engine, task, dir)},
                                       {"version_policy", "record"}})},
       {"molecule", JsonValue(JsonObject{{"charge", 0},
                                         {"multiplicity", 1},
@@ -621,6 +669,19 @@ JsonValue qm_example_request(std::string_view engine, std::string_view task) {
                                     {"properties", JsonValue(JsonArray{"energy", "gradient",
                                                                        "dipole", "charges"})}})},
   }));
+}
+
+QmOpResult qm_example(std::string_view engine, std::string_view task) {
+  JsonValue request = qm_example_request(engine, task);
+  // An engine outside the table keeps its document; validation names it.
+  if (!qm_engine_capability(engine)) return {kExitOk, std::move(request)};
+  const auto& catalogue = qm_task_catalogue();
+  if (std::find(catalogue.begin(), catalogue.end(), task) != catalogue.end() &&
+      !qm_engine_task_refusal(engine, task))
+    return {kExitOk, std::move(request)};
+  // A pair the adapters cannot run: the report validation gives it (the
+  // example names no file, so nothing is read).
+  return {kExitRuntime, qm_validate_request(kelm::common::json_write_compact(request)).document};
 }
 
 }  // namespace kelm::qm

@@ -51,10 +51,8 @@ std::string basename_setting(const JsonValue& settings) {
   return qm_get_string(settings, "basename").value_or("job");
 }
 
-// Names that must stay below the work directory.
 std::optional<std::string> check_basename(const JsonValue& settings) {
-  if (auto b = qm_get_string(settings, "basename"))
-    return qm_work_dir_escape_error("engine.settings.basename", *b);
+  if (auto b = qm_get_string(settings, "basename")) return qm_basename_error(*b);
   return std::nullopt;
 }
 
@@ -373,9 +371,7 @@ QmRunOutcome qm_run_orca_generic(const JsonValue& request) {
         return qm_error_outcome("failed to copy generic ORCA input: " + c.error(),
                                 kExitInvalidRequest);
   } else {
-    return qm_error_outcome(
-        "generic_run requires engine.settings.input_file or engine.settings.input_text",
-        kExitInvalidRequest);
+    return qm_error_outcome(std::string(kQmGenericInputMissing), kExitInvalidRequest);
   }
   std::string base = file_stem(input_name);
   if (base.empty()) base = basename;

@@ -66,8 +66,7 @@ Psi4Request read_psi4_request(const JsonValue& request) {
 
 QmRunOutcome run_psi4(const Psi4Request& req) {
   if (req.basename)
-    if (auto e = qm_work_dir_escape_error("engine.settings.basename", *req.basename))
-      return qm_error_outcome(*e, kExitInvalidRequest);
+    if (auto e = qm_basename_error(*req.basename)) return qm_error_outcome(*e, kExitInvalidRequest);
   const std::string& wd = req.work_dir;
   if (auto d = make_dirs(wd); !d)
     return qm_error_outcome("failed to create Psi4 work dir: " + d.error(), kExitInvalidRequest);
@@ -89,9 +88,7 @@ QmRunOutcome run_psi4(const Psi4Request& req) {
         return qm_error_outcome("failed to copy generic Psi4 input: " + c.error(),
                                 kExitInvalidRequest);
   } else {
-    return qm_error_outcome(
-        "generic_run requires engine.settings.input_file or engine.settings.input_text",
-        kExitInvalidRequest);
+    return qm_error_outcome(std::string(kQmGenericInputMissing), kExitInvalidRequest);
   }
   std::string output_name;
   if (req.output_name) output_name = file_name(*req.output_name);

@@ -243,6 +243,13 @@ std::optional<std::string> qm_work_dir_escape_error(std::string_view what, std::
   return std::string(what) + " must stay inside runtime.work_dir: '" + std::string(value) + "'";
 }
 
+std::optional<std::string> qm_basename_error(std::string_view basename) {
+  if (auto e = qm_work_dir_escape_error("engine.settings.basename", basename)) return e;
+  if (basename.find('/') == std::string_view::npos) return std::nullopt;
+  return "engine.settings.basename must be a file name, not a path: '" + std::string(basename) +
+         "'";
+}
+
 kelm::common::JsonValue qm_issue_new(std::string code, std::string path, std::string message) {
   kelm::common::JsonObject o;
   o.emplace_back("code", kelm::common::JsonValue(std::move(code)));

@@ -92,6 +92,24 @@ void projection_issues(const JsonValue& block, std::vector<JsonValue>& out) {
   }
 }
 
+// The refusals of the ORCA and Psi4 adapters that need nothing but the
+// request. Checked here, they stop validation and the run alike, with one
+// code and message, before any engine or work directory.
+void adapter_issues(const std::string& engine, const std::string& kind, const JsonValue& settings,
+                    std::vector<JsonValue>& out) {
+  const bool psi4 = engine == "psi4" && kind == "generic_run";
+  // ORCA's two-job energy differences name their jobs themselves.
+  const bool orca = engine == "orca" && kind != "solvation_energy" && kind != "proton_affinity";
+  if (!psi4 && !orca) return;
+  if (auto b = qm_get_string(settings, "basename"))
+    if (auto e = qm_basename_error(*b))
+      out.push_back(qm_issue_new("E_ENGINE_BASENAME_INVALID", "engine.settings.basename", *e));
+  if (kind == "generic_run" && !qm_get_string(settings, "input_text") &&
+      !qm_get_string(settings, "input_file"))
+    out.push_back(qm_issue_new("E_GENERIC_INPUT_MISSING", "engine.settings",
+                               std::string(kQmGenericInputMissing)));
+}
+
 }  // namespace
 
 std::vector<JsonValue> qm_validate_request_issues(const JsonValue& request) {
@@ -146,6 +164,8 @@ std::vector<JsonValue> qm_validate_request_issues(const JsonValue& request) {
   if (depth == "deep" && path && ::stat(path->c_str(), &st) != 0)
     out.push_back(qm_issue_new("E_MOLECULE_SOURCE_MISSING", "molecule.source.path",
                                "molecule source path does not exist"));
+  if (std::find(catalogue.begin(), catalogue.end(), kind) != catalogue.end())
+    adapter_issues(name, kind, settings, out);
   return out;
 }
 

@@ -31,6 +31,18 @@ std::string outcome(const std::string& text) {
   return json_error_path_display(r.error().path) + " | " + r.error().message;
 }
 
+// "code@path: message" lines of the request checks.
+std::string issues(const std::string& text) {
+  auto r = qm_read_request_tracked(text);
+  EXPECT_TRUE(r) << text;
+  if (!r) return "<unread>";
+  std::string out;
+  for (const auto& i : qm_validate_request_issues(*r))
+    out += *qm_get_string(i, "code") + "@" + *qm_get_string(i, "path") + ": " +
+           *qm_get_string(i, "message") + "\n";
+  return out;
+}
+
 }  // namespace
 
 TEST(QmRequest, MinimalRequestFillsEveryDefault) {
@@ -282,15 +294,6 @@ TEST(RunEvent, CompactLineInDeclarationOrder) {
 }
 
 TEST(QmRequest, ChecksReportIssuesInOrder) {
-  auto issues = [](const std::string& text) {
-    auto r = qm_read_request_tracked(text);
-    EXPECT_TRUE(r) << text;
-    std::string out;
-    for (const auto& i : qm_validate_request_issues(*r))
-      out += *qm_get_string(i, "code") + "@" + *qm_get_string(i, "path") + ": " +
-             *qm_get_string(i, "message") + "\n";
-    return out;
-  };
   EXPECT_EQ(issues(req()), "");
   EXPECT_EQ(
       issues(
@@ -347,4 +350,45 @@ TEST(QmRequest, ChecksReportIssuesInOrder) {
       "deployable sets "
       "require name and non-empty zero-based atom_indices\n");
 }
+
+TEST(QmRequest, AdapterRefusalsOfTheRequestAlone) {
+  // Where the ORCA or Psi4 adapter would refuse the request before any
+  // engine runs, the checks refuse it with the same message.
+  const std::string esc =
+      "E_ENGINE_BASENAME_INVALID@engine.settings.basename: engine.settings.basename must stay "
+      "inside runtime.work_dir: ";
+  const std::string path =
+      "E_ENGINE_BASENAME_INVALID@engine.settings.basename: engine.settings.basename must be a "
+      "file name, not a path: 'a/b'\n";
+  const std::string no_input =
+      "E_GENERIC_INPUT_MISSING@engine.settings: generic_run requires engine.settings.input_file "
+      "or engine.settings.input_text\n";
+  const struct {
+    const char* engine;
+    const char* kind;
+    const char* settings;
+    std::string want;
+  } cases[] = {
+      {"psi4", "generic_run", R"({"basename":"../../esc","input_text":"x"})",
+       esc + "'../../esc'\n"},
+      {"psi4", "generic_run", R"({"basename":"/abs/esc"})", esc + "'/abs/esc'\n" + no_input},
+      {"psi4", "generic_run", R"({"basename":"a/b","input_file":"in.dat"})", path},
+      {"psi4", "generic_run", R"({"basename":"w.1","input_text":"x"})", ""},
+      {"orca", "single_point", R"({"basename":"a/b"})", path},
+      {"orca", "binding_energy", R"({"basename":".."})", esc + "'..'\n"},
+      {"orca", "generic_run", R"({"input_text":5})", no_input},
+      {"orca", "generic_run", R"({"input_text":5,"input_file":"in.inp","basename":7})", ""},
+      // Two-job energies name their jobs; other engines read neither key.
+      {"orca", "solvation_energy", R"({"basename":"a/b"})", ""},
+      {"multiwfn", "generic_run", R"({"basename":"/x"})", ""},
+      {"psi4", "single_point", R"({"basename":"/x"})", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(issues(R"({"engine":{"name":")" + std::string(c.engine) + R"(","settings":)" +
+                     c.settings + "}," + kMol + R"(,"task":{"kind":")" + c.kind +
+                     R"(","method":"m"}})"),
+              c.want)
+        << c.engine << " " << c.kind << " " << c.settings;
+}
+
 }  // namespace contract_test

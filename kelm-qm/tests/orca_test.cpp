@@ -256,6 +256,12 @@ TEST(OrcaJob, NamesStayInsideTheWorkDirectory) {
                   "engine.settings.basename must stay inside runtime.work_dir: '" + bad + "'"});
     EXPECT_FALSE(std::filesystem::exists(wd)) << bad;
   }
+  // A stem, not a path, even one that would stay inside.
+  auto nested = qm_orca_task_dispatch(
+      make_request(request_text(f, "single_point", R"({"basename":"sub/x"})")));
+  EXPECT_EQ(nested.warnings, std::vector<std::string>{"engine.settings.basename must be a file "
+                                                      "name, not a path: 'sub/x'"});
+  EXPECT_FALSE(std::filesystem::exists(wd));
   // Shell syntax in a name is just part of one argument.
   auto o = qm_orca_task_dispatch(
       make_request(request_text(f, "single_point", R"({"basename":"a;touch x"})")));

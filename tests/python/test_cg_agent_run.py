@@ -197,6 +197,43 @@ def test_aromatic_six_rings_pair_bonded_atoms(tmp_path):
         assert done.returncode == 0, (name, done.stderr[-3000:])
 
 
+@pytest.mark.skipif(shutil.which("gmx") is None, reason="GROMACS is installed by make test")
+def test_written_pdb_and_itp_pass_grompp_together(tmp_path):
+    """The bead PDB and the .itp of one run name their atoms alike: grompp
+    takes the PDB, boxed, with the .itp under the Martini 3 master file and
+    no warning allowed (SMILES, a 12-bead repeat unit, a source peptide)."""
+    import importlib.metadata
+    master = importlib.metadata.distribution("martini-taster").locate_file("taster/data/itps/martini_v3.0.0.itp")
+    sylo_py.pep_build(sequence="AKGLE", output=str(tmp_path / "pep.pdb"))
+    smiles = {k: v for k, v in BENZENE.items() if k != "smiles"}
+    requests = [dict(smiles, name="benzene", smiles="c1ccccc1"), dict(smiles, name="toluene", smiles="Cc1ccccc1"),
+                dict(smiles, name="hexane", smiles="CCCCCC"),
+                dict(smiles, name="pe", repeat_smiles="[*]" + "C" * 48 + "[*]"),
+                {"schema_version": BENZENE["schema_version"], "name": "pep",
+                 "source": {"kind": "structure", "coordinates": str(tmp_path / "pep.pdb"), "selection": "protein"},
+                 "bonding": {"source": "infer_from_coordinates"}}]
+    (tmp_path / "em.mdp").write_text("integrator = steep\nnsteps = 0\n")
+    beads = {}
+    for request in requests:
+        name = request["name"]
+        code, doc = run_in(tmp_path, dict(request, output={"out_dir": name}))
+        assert code == 0, doc
+        beads[name] = doc["bead_count"]
+        out = tmp_path / name
+        itp = (out / f"{name}_martini.itp").read_text()
+        molecule = itp.split("[ moleculetype ]")[1].splitlines()[2].split()[0]
+        (tmp_path / "topol.top").write_text(
+            f'#include "{master}"\n#include "{out / f"{name}_martini.itp"}"\n'
+            f"[ system ]\n{name}\n[ molecules ]\n{molecule} 1\n")
+        done = subprocess.run(["gmx", "-quiet", "editconf", "-f", str(out / f"{name}_cg.pdb"), "-o", "cg.gro",
+                               "-d", "2.0"], cwd=tmp_path, capture_output=True, text=True)
+        assert done.returncode == 0, (name, done.stderr[-2000:])
+        done = subprocess.run(["gmx", "-quiet", "grompp", "-f", "em.mdp", "-c", "cg.gro", "-p", "topol.top",
+                               "-o", "em.tpr", "-maxwarn", "0"], cwd=tmp_path, capture_output=True, text=True)
+        assert done.returncode == 0, (name, done.stderr[-3000:])
+    assert beads["pe"] >= 12 and beads["pep"] > 5, beads
+
+
 def test_precomputed_target_set_naming_missing_bead_is_refused(tmp_path):
     code, doc = run_in(tmp_path, BENZENE)
     assert code == 0

@@ -7,6 +7,7 @@ import re
 import shutil
 import stat
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -307,7 +308,7 @@ def test_validate_refuses_what_run_refuses(capfd, tmp_path, bare_env):
     assert [i["code"] for i in report["errors"]] == ["E_TASK_UNKNOWN"]
     for engine, kind in (("orca", "single_point"), ("orca", "population"), ("psi4", "generic_run"),
                          ("multiwfn", "esp"), ("workflow", "resp2_workflow")):
-        settings = {"gas": {}, "solution": {}} if engine == "workflow" else {}
+        settings = {"workflow": {"gas": {}, "solution": {}}, "psi4": {"input_text": "x"}}.get(engine, {})
         req = write_json(tmp_path / "ok.json", request(engine={"name": engine, "settings": settings}, molecule=mol,
                                                        task={"kind": kind, "method": "x"}))
         assert doc(capfd, "validate", req, "--deep")[0] == 0, (engine, kind)
@@ -339,6 +340,101 @@ def test_depth_flags_keep_the_request_reader(capfd, tmp_path):
     arr = tmp_path / "a.json"
     arr.write_text("[]")
     assert doc(capfd, "validate", arr, "--deep")[1]["errors"][0]["code"] == "E_CONFIG_PARSE"
+
+
+AGREE_CHILD = r"""
+import json, os, sys, time
+import sylo_py
+out = {}
+for name, args in (("validate", ["validate", "r.json", "--deep"]), ("run", ["run", "r.json"])):
+    fd = os.open(name + ".json", os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+    saved = os.dup(1)
+    os.dup2(fd, 1)
+    t0 = time.monotonic()
+    try:
+        status = sylo_py.qm_cli(["kelm-qm", *args])
+    finally:
+        os.dup2(saved, 1)
+        os.close(fd)
+    out[name] = [status, time.monotonic() - t0, json.load(open(name + ".json"))]
+print(json.dumps(out))
+"""
+
+
+def test_validate_and_run_agree_on_request_gates(capfd, tmp_path):
+    # validate --deep and run of one document, each in a child process with
+    # no engine installed: a refusal comes from both with the same issues,
+    # before any work directory, in under a second; a valid document passes
+    # validation and reaches its engine.
+    esc = "engine.settings.basename must stay inside runtime.work_dir: '{}'"
+    path = "engine.settings.basename must be a file name, not a path: '{}'"
+    no_input = "generic_run requires engine.settings.input_file or engine.settings.input_text"
+    refused = [  # engine, task kind, settings, issue code, message
+        ("psi4", "generic_run", {"basename": "../../esc", "input_text": "x"}, "E_ENGINE_BASENAME_INVALID",
+         esc.format("../../esc")),
+        ("psi4", "generic_run", {"basename": "/abs/esc", "input_text": "x"}, "E_ENGINE_BASENAME_INVALID",
+         esc.format("/abs/esc")),
+        ("psi4", "generic_run", {"basename": "a/b", "input_text": "x"}, "E_ENGINE_BASENAME_INVALID", path.format("a/b")),
+        ("orca", "single_point", {"basename": "../../esc"}, "E_ENGINE_BASENAME_INVALID", esc.format("../../esc")),
+        ("orca", "generic_run", {"basename": "a/b", "input_file": "in.inp"}, "E_ENGINE_BASENAME_INVALID",
+         path.format("a/b")),
+        ("psi4", "generic_run", {}, "E_GENERIC_INPUT_MISSING", no_input),
+        ("orca", "generic_run", {"input_text": None, "input_name": "x.inp"}, "E_GENERIC_INPUT_MISSING", no_input),
+    ]
+    mol = "molecule.xyz"
+    valid = [  # engine, task kind, settings
+        ("psi4", "generic_run", None),  # the default example's own settings
+        ("psi4", "generic_run", {"input_file": "in.dat", "basename": "water"}),
+        ("psi4", "generic_run", {"input_text": "x", "input_name": "sub/x.dat", "basename": 5}),
+        ("orca", "single_point", {"basename": "w1"}),
+        ("orca", "optimize", {"basename": None}),
+        ("orca", "charges", {}),
+        ("orca", "generic_run", {"input_text": "! HF\n* xyzfile 0 1 molecule.xyz\n"}),
+        ("orca", "generic_run", {"input_file": "in.inp", "basename": "job.2"}),
+        # The two-job energies name their jobs: the basename is not read.
+        ("orca", "solvation_energy", {"basename": "a/b", "solution": {"path": mol}}),
+        ("orca", "binding_energy", {"fragments": [{"path": mol, "label": "w"}]}),
+        ("multiwfn", "esp", {"basename": "/x"}),
+        ("workflow", "resp2_workflow", None),
+    ]
+    (tmp_path / mol).write_text("3\nwater\nO 0.000 0.000 0.117\nH 0.000 0.757 -0.469\nH 0.000 -0.757 -0.469\n")
+    (tmp_path / "in.dat").write_text("x\n")
+    (tmp_path / "in.inp").write_text("! HF\n* xyzfile 0 1 molecule.xyz\n")
+    (tmp_path / "bin").mkdir()
+    env = {k: v for k, v in os.environ.items()
+           if k not in ENV_VARS + ("KELM_QM_PSI4", "PSI4_BINARY", "LD_LIBRARY_PATH")}
+    env["PATH"] = str(tmp_path / "bin")
+
+    def both(i, engine, kind, settings):
+        status, req = doc(capfd, "example", "--engine", engine, "--task", kind)
+        assert status == 0
+        if settings is not None:
+            req["engine"]["settings"] = settings
+        req["runtime"]["work_dir"] = f"work/{i}"
+        (tmp_path / "r.json").write_text(json.dumps(req))
+        done = subprocess.run([sys.executable, "-c", AGREE_CHILD], cwd=tmp_path, env=env, capture_output=True,
+                              text=True, timeout=120)
+        assert done.returncode == 0, done.stderr
+        return json.loads(done.stdout)
+
+    for i, (engine, kind, settings, code, message) in enumerate(refused):
+        got = both(i, engine, kind, settings)
+        (v_status, v_time, report), (r_status, r_time, env_doc) = got["validate"], got["run"]
+        case = (engine, kind, settings)
+        assert (v_status, r_status) == (2, 2), case
+        assert report["errors"] == env_doc["properties"]["errors"], case
+        assert [(e["code"], e["message"]) for e in report["errors"]] == [(code, message)], case
+        assert env_doc["warnings"] == [] and env_doc["status"] == "error", case
+        assert v_time < 1.0 and r_time < 1.0, case
+        assert not (tmp_path / "work" / str(i)).exists(), case
+    for i, (engine, kind, settings) in enumerate(valid, start=len(refused)):
+        got = both(i, engine, kind, settings)
+        (v_status, _, report), (r_status, _, env_doc) = got["validate"], got["run"]
+        case = (engine, kind, settings)
+        assert (v_status, report["valid"]) == (0, True), (case, report)
+        # Past validation the run stops only at the missing engine.
+        assert r_status == 4, (case, env_doc)
+        assert all("path" not in e for e in env_doc["properties"].get("errors", [])), (case, env_doc)
 
 
 # ---------------------------------------------------------------- real programs
@@ -803,14 +899,85 @@ def test_symmetric_context_stops_at_the_budget(capfd, tmp_path):
 
 def test_example_documents(capfd, schemas):
     status, d = doc(capfd, "example")
-    assert d["request_id"] == "example-psi4-single_point" and d["engine"]["mode"] == "python"
-    assert d["runtime"]["work_dir"] == d["output"]["out_dir"] == "results/qm/psi4_single_point"
-    assert "validation" not in d
+    assert status == 0 and d["request_id"] == "example-psi4-generic_run" and d["engine"]["mode"] == "python"
+    assert d["runtime"]["work_dir"] == d["output"]["out_dir"] == "results/qm/psi4_generic_run"
+    assert "validation" not in d and list(d["engine"]["settings"]) == ["input_text"]
     schemas("request", d)
-    _, d = doc(capfd, "example", "--engine", "xtb")
-    assert (d["engine"]["mode"], d["task"]["method"], d["task"]["basis"]) == ("cli", "gfn2", None)
-    _, d = doc(capfd, "example", "--engine", "PSI4", "--task", "optimize")
-    assert d["engine"]["mode"] == "cli" and d["request_id"] == "example-PSI4-optimize"
+    status, d = doc(capfd, "example", "--engine", "orca", "--task", "single_point")
+    assert status == 0 and d["engine"]["settings"] == {}
+    assert (d["engine"]["mode"], d["task"]["method"], d["task"]["basis"]) == ("cli", "b3lyp", "def2-svp")
+    _, d = doc(capfd, "example", "--engine", "orca")
+    assert d["engine"]["settings"]["input_text"].endswith("! B3LYP def2-SVP\n* xyzfile 0 1 ../../../molecule.xyz\n")
+    # An engine outside the table keeps its document: validation names the engine.
+    status, d = doc(capfd, "example", "--engine", "PSI4", "--task", "optimize")
+    assert status == 0 and d["engine"]["mode"] == "cli" and d["request_id"] == "example-PSI4-optimize"
+
+
+def example_pair_report(capfd, tmp_path, engine, kind):
+    """validate --shallow of a plain request for one engine and task kind."""
+    _, d = doc(capfd, "example")
+    d["engine"].update(name=engine, settings={})
+    d["task"]["kind"] = kind
+    return doc(capfd, "validate", write_json(tmp_path / "pair.json", d), "--shallow")
+
+
+def test_example_for_every_engine_and_task(capfd, tmp_path, monkeypatch, schemas):
+    # Every written example passes validation; a pair its adapter cannot
+    # run gets validation's report for the pair, with exit status 4.
+    monkeypatch.chdir(tmp_path)  # psi4 --version leaves a timer file behind
+    _, caps = doc(capfd, "capabilities")
+    written = []
+    for engine in [e["engine"] for e in caps["engines"]]:
+        for kind in caps["supported_tasks"]:
+            status, d = doc(capfd, "example", "--engine", engine, "--task", kind)
+            if status == 0:
+                schemas("request", d)
+                status, report = doc(capfd, "validate", write_json(tmp_path / "e.json", d), "--shallow")
+                assert (status, report["valid"]) == (0, True), (engine, kind, report)
+                written.append((engine, kind))
+                continue
+            assert status == 4 and d["valid"] is False, (engine, kind)
+            want_status, want = example_pair_report(capfd, tmp_path, engine, kind)
+            assert want_status != 0 and d == want, (engine, kind)
+            assert [e["path"] for e in d["errors"]] == ["task.kind"], (engine, kind)
+    tasks = {e["engine"]: e["supported_tasks"] for e in caps["engines"]}
+    assert written == [(e, k) for e in tasks for k in caps["supported_tasks"]
+                       if k in tasks[e] or e == "orca"]
+    # The two engines outside the capabilities list.
+    status, d = doc(capfd, "example", "--engine", "workflow", "--task", "resp2_workflow")
+    assert status == 0 and doc(capfd, "validate", write_json(tmp_path / "w.json", d), "--shallow")[0] == 0
+    status, d = doc(capfd, "example", "--engine", "gaussian")
+    assert status == 4 and d["errors"][0]["message"] == "Gaussian execution adapter is not implemented yet"
+    # A task outside the catalogue is refused the same way for a known engine.
+    status, d = doc(capfd, "example", "--engine", "orca", "--task", "nope")
+    assert status == 4 and d == example_pair_report(capfd, tmp_path, "orca", "nope")[1]
+    assert d["errors"][0]["code"] == "E_TASK_UNKNOWN"
+
+
+@pytest.mark.skipif(shutil.which("psi4") is None, reason="psi4 is not installed (make test installs it)")
+def test_default_example_runs_psi4(capfd, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    status, out, _ = cli(capfd, "example")
+    assert status == 0
+    (tmp_path / "qm.json").write_text(out)
+    assert doc(capfd, "validate", "qm.json", "--shallow")[0] == 0
+    assert doc(capfd, "validate", "qm.json", "--deep")[1]["errors"][0]["code"] == "E_MOLECULE_SOURCE_MISSING"
+    water = "3\nwater\nO 0.000 0.000 0.117\nH 0.000 0.757 -0.469\nH 0.000 -0.757 -0.469\n"
+    (tmp_path / "molecule.xyz").write_text(water)
+    assert doc(capfd, "validate", "qm.json", "--deep")[0] == 0
+    status, env = doc(capfd, "run", "qm.json")
+    assert (status, env["status"]) == (0, "ok"), env
+    energy = env["summary"]["energy_hartree"]
+    # The same input run by psi4 directly, from a directory as deep below the molecule.
+    direct = tmp_path / "direct"
+    work = direct / "a" / "b" / "c"
+    work.mkdir(parents=True)
+    (direct / "molecule.xyz").write_text(water)
+    (work / "in.dat").write_text(json.loads((tmp_path / "qm.json").read_text())["engine"]["settings"]["input_text"])
+    subprocess.run(["psi4", "in.dat", "in.out"], cwd=work, check=True, capture_output=True, timeout=600)
+    final = re.findall(r"Total Energy =\s+(-?\d+\.\d+)", (work / "in.out").read_text())
+    assert final and abs(energy - float(final[-1])) < 1e-10
+    assert -76.5 < energy < -76.2  # B3LYP/def2-SVP water
 
 
 def test_yaml_equals_json(capfd, tmp_path, bare_env):

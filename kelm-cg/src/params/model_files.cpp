@@ -64,8 +64,9 @@ std::string cg_write_smiles_itp(std::string_view molecule, const SmilesItpModel&
     const double charge =
         i < model.bead_charges.size() ? static_cast<double>(model.bead_charges[i]) : 0.0;
     const auto nr = i + 1;
+    // The bead PDB names its atoms by the same rule, so the two files agree.
     fmt::format_to(it, "{:>5} {:<6} {:>5} {:<8} {:<6} {:>5} {}\n", nr, model.bead_types[i], 1, name,
-                   fmt::format("B{}", nr), nr, itp_fixed(charge, 8, 3));
+                   pdb_bead_atom_name(model.bead_types[i], i), nr, itp_fixed(charge, 8, 3));
   }
   if (plan)
     itp_write_bonded_sections(out, *plan, fitted, options.dihedrals);
