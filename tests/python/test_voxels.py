@@ -63,5 +63,5 @@ def test_free_volume_and_construction_rules():
         s.PyVolmapPlan(waters, center, [1.0, 1.0, 1.0], (4.0, 4.0, 4.0))
     with pytest.raises(ValueError, match="^expected tuple of length 3, but got tuple of length 2$"):
         s.PyVolmapPlan(waters, center, (1.0, 1.0), (4.0, 4.0, 4.0))
-    with pytest.raises(RuntimeError, match="grid too large"):
+    with pytest.raises(RuntimeError, match="voxel grid of 100000 x 100000 x 100000 .* exceeds the limit"):
         s.PyCountInVoxelPlan(waters, center, (1e-4, 1e-4, 1e-4), (10.0, 10.0, 10.0))

@@ -6,6 +6,7 @@
 #include "plans/slab_outputs.hpp"
 #include "sylo/core/unicode_text.hpp"
 #include "sylo/engine/plans/analysis/profiles.hpp"
+#include "sylo/engine/plans/analysis/sizes.hpp"
 
 namespace sylo::py {
 
@@ -197,6 +198,9 @@ struct PotentialClass : PlanClassBase<engine::PotentialPlan> {
       auto scale = arg_opt("length_scale", a[10], to_double);
       engine::PotentialPlan plan;
       plan.axis = static_cast<std::uint32_t>(parse_axis(axis));
+      if (n_slices)
+        if (auto p = engine::given_bins_problem("potential", "n_slices", *n_slices))
+          throw_value_error(*p);
       plan.selection = std::move(selection);
       plan.charges = std::move(charges);
       plan.bin = bin;

@@ -81,6 +81,8 @@ struct RdfClass : PlanClassBase<engine::RdfPlan> {
       bool number_density = arg_or("number_density", a[18], to_bool, false);
       bool periodic = parse_pbc(pbc);
       bool planar = option_or_value_error(engine::parse_rdf_dimension(dimension));
+      if (auto r = engine::check_fixed_histogram("rdf", bins, r_max); !r)
+        throw_value_error(r.error());
       engine::RdfPlan plan =
           unwrap(engine::rdf_plan_new(std::move(sel_a), std::move(sel_b), bins, r_max, periodic));
       plan.center1 = flags[0];
@@ -157,6 +159,8 @@ struct PairDistClass : PlanClassBase<engine::PairDistPlan> {
       bool unique = arg_or("unique_pairs", a[6], to_bool, false);
       bool compact = arg_or("compact_output", a[7], to_bool, false);
       bool periodic = parse_pbc(pbc);
+      if (auto r = engine::check_fixed_histogram("pairdist", bins, r_max); !r)
+        throw_value_error(r.error());
       auto plan = unwrap(
           engine::pair_dist_plan_new(std::move(sel_a), std::move(sel_b), bins, r_max, periodic));
       plan.output_distribution = dist;

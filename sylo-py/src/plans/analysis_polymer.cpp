@@ -5,6 +5,7 @@
 #include "plans/geometry_support.hpp"
 #include "sylo/engine/plans/analysis/hbond.hpp"
 #include "sylo/engine/plans/analysis/periphery.hpp"
+#include "sylo/engine/plans/analysis/sizes.hpp"
 #include "sylo/engine/plans/polymer/polymer.hpp"
 
 namespace sylo::py {
@@ -75,6 +76,8 @@ struct BondLengthClass : PlanClassBase<engine::BondLengthDistributionPlan> {
       auto sel = selection_arg("selection", a[0]);
       const std::uint64_t bins = arg_req("bins", a[1], to_u64);
       const float r_max = static_cast<float>(arg_req("r_max", a[2], to_double));
+      if (auto p = engine::given_bins_problem("bond_length", "bins", bins))
+        throw_value_error(*p);
       return new_plan<BondLengthClass>(
           type, engine::bond_length_distribution_plan_new(std::move(sel), bins, r_max));
     });
@@ -99,6 +102,8 @@ struct BondAngleClass : PlanClassBase<engine::BondAngleDistributionPlan> {
       auto sel = selection_arg("selection", a[0]);
       const std::uint64_t bins = arg_req("bins", a[1], to_u64);
       const bool degrees = arg_or("degrees", a[2], to_bool, true);
+      if (auto p = engine::given_bins_problem("bond_angle", "bins", bins))
+        throw_value_error(*p);
       return new_plan<BondAngleClass>(
           type, engine::bond_angle_distribution_plan_new(std::move(sel), bins, degrees));
     });

@@ -5,7 +5,9 @@
 #include "binding/module.hpp"
 #include "plans/geometry_support.hpp"
 #include "plans/plan_class.hpp"
+#include "sylo/engine/plans/analysis/contract.hpp"
 #include "sylo/engine/plans/analysis/scattering.hpp"
+#include "sylo/engine/plans/analysis/sizes.hpp"
 
 namespace sylo::py {
 
@@ -217,6 +219,10 @@ struct StructureFactorClass : PlanClassBase<engine::StructureFactorPlan> {
       std::string pbc = arg_or("pbc", a[5], to_string, std::string("orthorhombic"));
       auto scale = arg_opt("length_scale", a[6], to_double);
       const bool periodic = parse_pbc(pbc);
+      if (auto r = engine::check_fixed_histogram("structure factor", bins, r_max); !r)
+        throw_value_error(r.error());
+      if (auto p = engine::given_bins_problem("structure factor", "q_bins", q_bins))
+        throw_value_error(*p);
       auto plan = unwrap(engine::structure_factor_plan_new(std::move(selection), bins, r_max,
                                                            q_bins, q_max, periodic));
       if (scale) plan.length_scale = *scale;

@@ -4,6 +4,7 @@
 #include "plans/plan_class.hpp"
 #include "plans/slab_outputs.hpp"
 #include "sylo/engine/plans/analysis/hydration_order.hpp"
+#include "sylo/engine/plans/analysis/sizes.hpp"
 #include "sylo/engine/plans/analysis/water_order.hpp"
 
 namespace sylo::py {
@@ -42,6 +43,9 @@ struct WaterOrderClass : PlanClassBase<engine::WaterOrderPlan> {
       auto scale = arg_opt("length_scale", a[7], to_double);
       engine::WaterOrderPlan plan;
       plan.axis = static_cast<std::uint32_t>(parse_axis(axis));
+      if (n_slices)
+        if (auto p = engine::given_bins_problem("h2order", "n_slices", *n_slices))
+          throw_value_error(*p);
       plan.oxygen_indices = std::move(ox);
       plan.hydrogen1_indices = std::move(h1);
       plan.hydrogen2_indices = std::move(h2);

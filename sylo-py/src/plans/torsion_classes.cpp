@@ -1,6 +1,7 @@
 // Torsion-state classes: per-frame state shares, and lagged transitions;
 // the centroid-distance histogram of ring atoms.
 #include "plans/geometry_support.hpp"
+#include "sylo/engine/plans/analysis/sizes.hpp"
 #include "sylo/engine/plans/geometry/torsion.hpp"
 
 namespace sylo::py {
@@ -30,6 +31,8 @@ struct MultiPuckerClass : PlanClassBase<engine::MultiPuckerPlan> {
       const bool normalize = arg_or("normalize", a[4], pybool, true);
       if (mode != "legacy" && mode != "histogram")
         throw_runtime_error("mode must be 'legacy' or 'histogram'");
+      if (auto problem = engine::given_bins_problem("multipucker", "bins", bins))
+        throw_value_error(*problem);
       Engine p = engine::multi_pucker_plan_configure(std::move(sel), bins);
       p.histogram_mode = mode == "histogram";
       if (range_max) p.range_max = static_cast<float>(*range_max);

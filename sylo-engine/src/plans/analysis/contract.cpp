@@ -1,7 +1,9 @@
 #include "sylo/engine/plans/analysis/contract.hpp"
 #include "sylo/core/ascii.hpp"
+#include "sylo/engine/plans/analysis/sizes.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 #include <fmt/format.h>
@@ -67,6 +69,14 @@ std::expected<bool, std::string> parse_pair_extrema_mode(std::string_view text) 
   if (t == "min" || t == "minimum") return false;
   if (t == "max" || t == "maximum") return true;
   return std::unexpected(std::string("pairdist mode must be 'min' or 'max'"));
+}
+
+std::expected<void, std::string> check_fixed_histogram(std::string_view name, std::uint64_t bins,
+                                                       double r_max) {
+  if (auto p = given_bins_problem(name, "bins", bins)) return std::unexpected(std::move(*p));
+  if (!std::isfinite(r_max) || !(r_max > 0.0))
+    return std::unexpected(fmt::format("{} r_max must be finite and positive", name));
+  return {};
 }
 
 }  // namespace sylo::engine

@@ -118,10 +118,13 @@ core::TrajResult<void> HydrationOrderPlan::layout(std::span<const core::Float4> 
       origin[k] = lo;
     }
   }
-  std::uint64_t cells = 0;
-  if (__builtin_mul_overflow(dims[0], dims[1], &cells) ||
-      __builtin_mul_overflow(cells, dims[2], &cells) || cells > kMaxGridValues)
-    return traj_fail(TrajError::invalid("hydorder grid too large"));
+  // Two 64-bit sums and a count per cell, their 32-bit means and a copy of
+  // the counts in the output; with interfaces a block sum and a frame's sum
+  // and count besides.
+  const std::uint64_t cell_bytes = interfaces_on() ? 64 : 40;
+  if (auto r = check_grid_size("hydorder grid", {dims[0], dims[1], dims[2]}, cell_bytes); !r)
+    return r;
+  const std::uint64_t cells = dims[0] * dims[1] * dims[2];
   sg_sum.assign(static_cast<std::size_t>(cells), 0.0);
   sk_sum.assign(static_cast<std::size_t>(cells), 0.0);
   counts.assign(static_cast<std::size_t>(cells), 0);

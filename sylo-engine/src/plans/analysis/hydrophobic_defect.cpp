@@ -7,6 +7,7 @@
 #include <new>
 
 #include "sylo/core/source.hpp"
+#include "sylo/engine/plans/analysis/sizes.hpp"
 
 namespace sylo::engine {
 
@@ -106,6 +107,10 @@ core::TrajResult<void> HydrophobicDefectPlan::init(const core::System& sys, Devi
   for (const auto& [name, v] : params)
     if (!finite_pos(v))
       return traj_fail(defect_error(std::string(name) + " must be finite and > 0"));
+  // The midplane grid of a leaflet filter: two 64-bit sums and a mean per cell.
+  if (leaflet != DefectLeaflet::Both && leaflet_bins > 1)
+    if (auto r = check_grid_size("leaflet grid", {leaflet_bins, leaflet_bins}, 24); !r)
+      return traj_fail(defect_error(r.error().message()));
   double lo, hi;
   if (z_bounds) {
     lo = (*z_bounds)[0];
@@ -241,10 +246,10 @@ core::TrajResult<void> HydrophobicDefectPlan::process_frame(std::span<const core
     return c + (nodes ? 1 : 0);
   };
   const std::uint64_t nx = count_along(cell.la), ny = count_along(cell.lb), nz = dims[2];
-  if (nx > std::numeric_limits<std::uint64_t>::max() / ny ||
-      nx * ny > std::numeric_limits<std::uint64_t>::max() / nz ||
-      nx * ny * nz > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return traj_fail(defect_error("grid too large"));
+  // Per voxel: a 64-bit sum, six 32-bit counts, three byte flags, a search
+  // stack entry, and the output's 32-bit mean and five count copies.
+  if (auto r = check_grid_size("grid", {nx, ny, nz}, 67); !r)
+    return traj_fail(defect_error(r.error().message()));
   const std::uint64_t total = nx * ny * nz;
   if (n_frames == 0) {
     dims = {nx, ny, nz};

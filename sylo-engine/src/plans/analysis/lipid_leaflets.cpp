@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "sylo/engine/plans/analysis/lipid.hpp"
+#include "sylo/engine/plans/analysis/sizes.hpp"
 
 namespace sylo::engine {
 
@@ -27,6 +28,9 @@ LipidLeafletPlan& lipid_leaflet_plan_configure(LipidLeafletPlan& p, core::Select
 core::TrajResult<void> LipidLeafletPlan::init(const core::System& sys, Device) {
   if (!finite_positive(length_scale))
     return traj_fail(TrajError::parse("lipid_leaflets length_scale must be > 0"));
+  // A frame's height grid: a 64-bit sum and count per cell.
+  const std::uint64_t b = std::max<std::uint64_t>(bins, 1);
+  if (auto r = check_grid_size("lipid_leaflets grid", {b, b}, 16); !r) return r;
   auto l = build_lipid_residues(sys, selection);
   if (!l) return traj_fail(l.error());
   lipids = std::move(*l);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "sylo/engine/plans/analysis/lipid.hpp"
+#include "sylo/engine/plans/analysis/sizes.hpp"
 #include "plan_math.hpp"
 
 namespace sylo::engine {
@@ -24,6 +25,9 @@ LipidZPositionPlan& lipid_z_position_plan_configure(LipidZPositionPlan& p, std::
 }
 
 core::TrajResult<void> LipidZPositionPlan::init(const core::System& sys, Device) {
+  // A frame's height grid: a 64-bit sum and count per cell.
+  const std::uint64_t b = std::max<std::uint64_t>(bins, 1);
+  if (auto r = check_grid_size("lipid_z_position grid", {b, b}, 16); !r) return r;
   auto m = build_lipid_residues(sys, membrane_selection);
   if (!m) return traj_fail(m.error());
   auto h = build_lipid_residues(sys, height_selection);
@@ -107,6 +111,9 @@ LipidMembraneThicknessPlan& lipid_membrane_thickness_plan_configure(LipidMembran
 }
 
 core::TrajResult<void> LipidMembraneThicknessPlan::init(const core::System& sys, Device) {
+  // A frame's 64-bit sums and counts of both leaflets per cell.
+  const std::uint64_t b = std::max<std::uint64_t>(bins, 1);
+  if (auto r = check_grid_size("lipid_membrane_thickness grid", {b, b}, 32); !r) return r;
   auto l = build_lipid_residues(sys, selection);
   if (!l) return traj_fail(l.error());
   lipids = std::move(*l);
@@ -215,6 +222,9 @@ std::vector<double> smooth_grid_periodic(std::vector<double> grid, std::uint64_t
 }
 
 core::TrajResult<void> LipidRegistrationPlan::init(const core::System& sys, Device) {
+  // A frame's two 64-bit grids and the smoothed copy made of each.
+  const std::uint64_t b = std::max<std::uint64_t>(bins, 1);
+  if (auto r = check_grid_size("lipid_registration grid", {b, b}, 32); !r) return r;
   auto u = build_lipid_residues(sys, upper_selection);
   if (!u) return traj_fail(u.error());
   auto l = build_lipid_residues(sys, lower_selection);

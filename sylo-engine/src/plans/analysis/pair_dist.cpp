@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "sylo/engine/plans/analysis/sizes.hpp"
+
 namespace sylo::engine {
 
 namespace {
@@ -94,6 +96,7 @@ core::TrajResult<PairDistPlan> pair_dist_plan_new(core::Selection sel_a, core::S
   PairDistPlan plan;
   if (auto r = pair_plan_start(plan, std::move(sel_a), std::move(sel_b), pbc, "pairdist"); !r)
     return traj_fail(r.error());
+  if (auto r = check_given_bins("pairdist", "bins", bins); !r) return traj_fail(r.error());
   plan.bins = bins;
   plan.r_max = r_max;
   if (auto r = assign_zeros(plan.counts, bins, "pairdist"); !r) return traj_fail(r.error());
@@ -103,6 +106,7 @@ core::TrajResult<PairDistPlan> pair_dist_plan_new(core::Selection sel_a, core::S
 }
 
 core::TrajResult<void> PairDistPlan::init(const core::System&, Device) {
+  if (auto r = check_given_bins("pairdist", "bins", bins); !r) return r;
   if (auto r = assign_zeros(counts, bins, "pairdist"); !r) return r;
   if (auto r = assign_zeros(count_sums, bins, "pairdist"); !r) return r;
   if (auto r = assign_zeros(count_squares, bins, "pairdist"); !r) return r;
@@ -215,14 +219,15 @@ core::TrajResult<void> PairDistDynamicPlan::count_frame(std::span<const core::Fl
   std::vector<std::uint64_t>& target = output_distribution ? frame_hist_ : counts;
   if (output_distribution) frame_hist_.assign(counts.size(), 0);
   bool failed = false;
+  float too_far = 0.0f;  // a distance whose bin lies beyond the ceiling
   try {
     for_each_rule_pair(frame, a_pos, b_pos, a_glob_, b_glob_, same_selection(sel_a, sel_b),
                        unique_pairs, box, [&](float dist) {
-                         if (failed || !std::isfinite(dist)) return;
+                         if (failed || too_far > 0.0f || !std::isfinite(dist)) return;
                          const std::uint64_t k = saturating_bin(static_cast<double>(dist / delta));
-                         // A bin number this large cannot be held: stop rather than wrap.
-                         if (k >= (1ull << 40)) {
-                           failed = true;
+                         // Stop before growing past the ceiling.
+                         if (k >= kMaxHistogramBins) {
+                           too_far = dist;
                            return;
                          }
                          if (target.size() <= k) target.resize(static_cast<std::size_t>(k) + 1, 0);
@@ -232,6 +237,11 @@ core::TrajResult<void> PairDistDynamicPlan::count_frame(std::span<const core::Fl
     failed = true;
   }
   if (failed) return traj_fail(TrajError::invalid("pairdist_dynamic histogram allocation failed"));
+  if (too_far > 0.0f) {
+    const std::uint64_t k = saturating_bin(static_cast<double>(too_far / delta));
+    return check_derived_bins("pairdist_dynamic bin count", k == UINT64_MAX ? k : k + 1,
+                              "distance", too_far, "delta", delta);
+  }
   if (output_distribution) merge_frame(frame_hist_);
   return {};
 }

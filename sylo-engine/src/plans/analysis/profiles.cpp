@@ -142,6 +142,9 @@ core::TrajResult<void> LinearDensityPlan::first_frame(std::span<const core::Floa
   if (!finite_positive(extent))
     return traj_fail(TrajError::mismatch("lineardensity requires positive spatial extent"));
   n_bins = bin_count_of(extent / bin);
+  if (auto r = check_derived_bins("lineardensity bin count", n_bins, "extent", extent, "bin", bin);
+      !r)
+    return r;
   if (auto r = zeros(density_sums, n_bins, "lineardensity bin count too large"); !r) return r;
   return zeros(weight_sums, n_bins, "lineardensity bin count too large");
 }
@@ -309,9 +312,9 @@ core::TrajResult<void> DensityMapPlan::first_frame(std::span<const core::Float4>
   };
   if (auto r = count(n1, bounds[1] - bounds[0], bins1); !r) return r;
   if (auto r = count(n2, bounds[3] - bounds[2], bins2); !r) return r;
-  std::uint64_t cells = 0;
-  if (__builtin_mul_overflow(bins1, bins2, &cells)) cells = UINT64_MAX;
-  return zeros(grid, cells, "densmap cell count too large");
+  // 64-bit sums and the 32-bit map made of them at the end.
+  if (auto r = check_grid_size("densmap grid", {bins1, bins2}, 12); !r) return r;
+  return zeros(grid, bins1 * bins2, "densmap cell count too large");
 }
 
 core::TrajResult<void> DensityMapPlan::process_chunk(const core::FrameChunk& chunk,
@@ -469,6 +472,7 @@ core::TrajResult<void> PotentialPlan::init(const core::System& sys, Device) {
   if (__builtin_add_overflow(discard_start, discard_end, &discards)) discards = UINT64_MAX;
   if (n_slices) {
     if (*n_slices == 0) return traj_fail(TrajError::parse("potential n_slices must be > 0"));
+    if (auto r = check_given_bins("potential", "n_slices", *n_slices); !r) return r;
     if (discards >= *n_slices)
       return traj_fail(
           TrajError::parse("potential discard_start + discard_end must be smaller than n_slices"));
@@ -536,6 +540,8 @@ core::TrajResult<void> PotentialPlan::first_frame(std::span<const core::Float4> 
     if (!finite_positive(extent))
       return traj_fail(TrajError::mismatch("potential requires positive spatial extent"));
     m = bin_count_of(extent / bin);
+    if (auto r = check_derived_bins("potential slice count", m, "extent", extent, "bin", bin); !r)
+      return r;
   }
   std::uint64_t discards = 0;
   if (__builtin_add_overflow(discard_start, discard_end, &discards)) discards = UINT64_MAX;

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "sylo/engine/plans/analysis/pair_kernel.hpp"
+#include "sylo/engine/plans/analysis/sizes.hpp"
 #include "sylo/core/source.hpp"
 
 namespace sylo::engine {
@@ -79,6 +80,7 @@ core::TrajResult<RdfPlan> rdf_plan_new(core::Selection sel_a, core::Selection se
   RdfPlan plan;
   if (auto r = pair_plan_start(plan, std::move(sel_a), std::move(sel_b), pbc, "rdf"); !r)
     return traj_fail(r.error());
+  if (auto r = check_given_bins("rdf", "bins", bins); !r) return traj_fail(r.error());
   plan.bins = bins;
   plan.r_max = r_max;
   if (auto r = assign_zeros(plan.counts, bins, "rdf"); !r) return traj_fail(r.error());
@@ -86,6 +88,7 @@ core::TrajResult<RdfPlan> rdf_plan_new(core::Selection sel_a, core::Selection se
 }
 
 core::TrajResult<void> RdfPlan::init(const core::System& sys, Device) {
+  if (auto r = check_given_bins("rdf", "bins", bins); !r) return r;
   if (auto r = assign_zeros(counts, bins, "rdf"); !r) return r;
   if (auto r = assign_zeros(hist_, bins + detail::kHistSpill, "rdf"); !r) return r;
   n_frames = 0;

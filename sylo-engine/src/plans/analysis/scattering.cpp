@@ -37,8 +37,8 @@ core::TrajResult<StructureFactorPlan> structure_factor_plan_new(core::Selection 
 core::TrajResult<void> StructureFactorPlan::init(const core::System& sys, Device) {
   if (bins == 0 || q_bins == 0)
     return traj_fail(TrajError::invalid_selection("structure factor requires bins and q_bins > 0"));
-  if (bins > kMaxGridValues || q_bins > kMaxGridValues)
-    return traj_fail(TrajError::invalid("structure factor bins or q_bins too large"));
+  if (auto r = check_given_bins("structure factor", "bins", bins); !r) return r;
+  if (auto r = check_given_bins("structure factor", "q_bins", q_bins); !r) return r;
   if (auto r = core::io_check_selection_bounds(selection.view(), sys.n_atoms()); !r) return r;
   counts.assign(static_cast<std::size_t>(bins), 0);
   n_frames = 0;
@@ -222,9 +222,9 @@ core::TrajResult<PlanOutput> VanHovePlan::finalize() {
   const std::uint64_t n = selection.size(), frames = n_frames;
   const double rbins = std::ceil(r_max / r_bin);
   if (n == 0 || frames == 0 || !(rbins >= 1.0)) return PlanOutput{std::move(o)};
-  if (rbins > static_cast<double>(kMaxGridValues))
-    return traj_fail(TrajError::invalid("vanhove histogram too large"));
-  const std::uint64_t nr = static_cast<std::uint64_t>(rbins);
+  // Beyond 2^64 the count saturates; the grid check refuses it either way.
+  const std::uint64_t nr =
+      rbins >= 18446744073709551616.0 ? UINT64_MAX : static_cast<std::uint64_t>(rbins);
   const std::uint64_t lmax = max_lag && *max_lag <= frames - 1 ? *max_lag : frames - 1;
   const double dt = vanhove_time_step(frames, has_times, first_time, last_time, time_scale);
   auto row_of = [&](std::uint64_t lag) -> std::uint64_t {
@@ -233,9 +233,10 @@ core::TrajResult<PlanOutput> VanHovePlan::finalize() {
     return v > 0.0 ? static_cast<std::uint64_t>(std::min(v, 1e18)) : 0;
   };
   const std::uint64_t k_rows = row_of(lmax) + 1;
-  std::uint64_t cells = 0;
-  if (__builtin_mul_overflow(k_rows, nr, &cells) || cells > kMaxGridValues)
-    return traj_fail(TrajError::invalid("vanhove histogram too large"));
+  // Per cell a 64-bit sum and the 32-bit output; beside them a copy of the positions.
+  if (auto r = check_grid_size("vanhove histogram", {k_rows, nr}, 12, positions.size() * 8); !r)
+    return traj_fail(r.error());
+  const std::uint64_t cells = k_rows * nr;
 
   std::vector<double> pos = positions;
   const bool box_options = scale_to_average_box || remove_pbc_jumps;

@@ -131,8 +131,14 @@ core::TrajResult<void> SolventOrientationPlan::first_frame(const core::FrameBox&
   const double radial = std::ceil(extent / rbin);
   n_radial_bins =
       radial >= 1.0 ? (radial >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(radial)) : 1;
-  if (n_cos1_bins > kMaxGridValues || n_radial_bins > kMaxGridValues)
-    return traj_fail(TrajError::invalid("sorient bin count too large"));
+  if (auto r =
+          check_derived_bins("sorient cos1 bin count", n_cos1_bins, "range", 2.0, "cbin", cbin);
+      !r)
+    return r;
+  if (auto r = check_derived_bins("sorient radial bin count", n_radial_bins, "extent", extent,
+                                  "rbin", rbin);
+      !r)
+    return r;
   profile_extent = static_cast<double>(n_radial_bins) * rbin;
   cos1_histogram.assign(static_cast<std::size_t>(n_cos1_bins), 0);
   cos2_histogram.assign(static_cast<std::size_t>(n_cos2_bins), 0);

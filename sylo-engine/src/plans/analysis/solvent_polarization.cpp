@@ -120,9 +120,12 @@ core::TrajResult<void> SolventPolarizationPlan::size_histogram(const core::Frame
   if (!finite_positive(extent))
     return traj_fail(TrajError::parse("spol requires positive histogram extent"));
   const double bins = std::ceil(extent / bin);
-  if (!(bins <= static_cast<double>(kMaxGridValues)))
-    return traj_fail(TrajError::invalid("spol histogram too large"));
-  n_bins = std::max<std::uint64_t>(static_cast<std::uint64_t>(bins), 1);
+  const std::uint64_t n = !(bins >= 1.0)                  ? 1
+                          : bins >= 18446744073709551616.0 ? UINT64_MAX
+                                                           : static_cast<std::uint64_t>(bins);
+  if (auto r = check_derived_bins("spol histogram bin count", n, "extent", extent, "bin", bin); !r)
+    return r;
+  n_bins = n;
   hist_extent = static_cast<double>(n_bins) * bin;
   histogram.assign(static_cast<std::size_t>(n_bins), 0);
   histogram_ready = true;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "sylo/core/source.hpp"
-#include "sylo/engine/plans/analysis/profiles.hpp"
+#include "sylo/engine/plans/analysis/sizes.hpp"
 
 namespace sylo::engine {
 
@@ -126,10 +126,10 @@ core::TrajResult<std::array<std::uint64_t, 3>> voxel_dims(const Vec3d& region, c
                                                           std::string_view what) {
   std::array<std::uint64_t, 3> d{};
   for (int k = 0; k < 3; ++k) d[k] = std::max<std::uint64_t>(floor_count(region[k] / unit[k]), 1);
-  std::uint64_t n = 0;
-  if (__builtin_mul_overflow(d[0], d[1], &n) || __builtin_mul_overflow(n, d[2], &n) ||
-      n > kMaxGridValues)
-    return traj_fail(TrajError::invalid(std::string(what) + " grid too large"));
+  // Per voxel: two 64-bit sums and four 32-bit counts, the frame's 32-bit
+  // buffer, and the output's two 32-bit statistics and four count copies.
+  if (auto r = check_grid_size(std::string(what) + " grid", {d[0], d[1], d[2]}, 60); !r)
+    return traj_fail(r.error());
   return d;
 }
 

@@ -46,6 +46,8 @@ core::TrajResult<void> WaterOrderPlan::init(const core::System& sys, Device) {
         return traj_fail(TrajError::mismatch("h2order water atom index out of bounds"));
   if (n_slices && *n_slices == 0)
     return traj_fail(TrajError::parse("h2order n_slices must be > 0"));
+  if (n_slices)
+    if (auto r = check_given_bins("h2order", "n_slices", *n_slices); !r) return r;
   order_sums.clear();
   dipole_sums.clear();
   counts.clear();
@@ -86,8 +88,10 @@ core::TrajResult<void> WaterOrderPlan::first_frame(std::span<const core::Float4>
     if (!finite_positive(upper - lower))
       return traj_fail(TrajError::mismatch("h2order requires positive spatial extent"));
     n = bin_count_of((upper - lower) / bin);
+    if (auto r = check_derived_bins("h2order slab count", n, "extent", upper - lower, "bin", bin);
+        !r)
+      return r;
   }
-  if (n > kMaxGridValues / 3) return traj_fail(TrajError::invalid("h2order slab count too large"));
   n_slices_used = n;
   order_sums.assign(static_cast<std::size_t>(n), 0.0);
   dipole_sums.assign(static_cast<std::size_t>(3 * n), 0.0);

@@ -38,11 +38,18 @@ core::TrajResult<void> check_waters(const std::vector<std::uint32_t>& o,
 }
 
 core::TrajResult<void> allocate(GistGridState& s) {
-  std::uint64_t n = 0, m = 0;
+  // A 32-bit count per voxel and orientation bin, and its 32-bit entry in the
+  // output; per voxel the same for the water count and what the plan keeps beside.
+  std::uint64_t n = 0, voxel_bytes = 0;
   if (__builtin_mul_overflow(s.dims[0], s.dims[1], &n) ||
       __builtin_mul_overflow(n, s.dims[2], &n) ||
-      __builtin_mul_overflow(n, s.orientation_bins, &m) || m > kMaxGridValues)
-    return traj_fail(TrajError::invalid("gist grid too large"));
+      __builtin_mul_overflow(n, 8 + s.extra_voxel_bytes, &voxel_bytes))
+    voxel_bytes = UINT64_MAX;
+  if (auto r = check_grid_size("gist grid", {s.dims[0], s.dims[1], s.dims[2], s.orientation_bins},
+                               8, voxel_bytes);
+      !r)
+    return r;
+  const std::uint64_t m = n * s.orientation_bins;
   s.counts.assign(static_cast<std::size_t>(n), 0);
   s.orientation_counts.assign(static_cast<std::size_t>(m), 0);
   return {};

@@ -151,5 +151,10 @@ void for_each_rule_pair(std::span<const core::Float4> frame, std::span<const std
 [[nodiscard]] std::expected<bool, std::string> parse_rdf_dimension(std::string_view text);
 // mode, any ASCII case: "min"/"minimum" (false), "max"/"maximum" (true).
 [[nodiscard]] std::expected<bool, std::string> parse_pair_extrema_mode(std::string_view text);
+// bins and r_max of a fixed-bin histogram as its constructor takes them:
+// at most kMaxHistogramBins bins, r_max finite and above zero.
+[[nodiscard]] std::expected<void, std::string> check_fixed_histogram(std::string_view name,
+                                                                     std::uint64_t bins,
+                                                                     double r_max);
 
 }  // namespace sylo::engine

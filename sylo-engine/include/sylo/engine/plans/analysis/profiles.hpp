@@ -16,6 +16,7 @@
 #include "sylo/core/selection.hpp"
 #include "sylo/core/system.hpp"
 #include "sylo/engine/plan.hpp"
+#include "sylo/engine/plans/analysis/sizes.hpp"
 #include "sylo/engine/plans/collections.hpp"
 
 namespace sylo::engine {
@@ -23,9 +24,6 @@ namespace sylo::engine {
 // Nearest integer of a bin-count ratio (halves away from zero); negative
 // and NaN give 0, huge values saturate. Raised to 1 when 0.
 std::uint64_t bin_count_of(double ratio);
-
-// Largest number of values one plan grid may hold.
-inline constexpr std::uint64_t kMaxGridValues = std::uint64_t{1} << 31;
 
 // Weighting of the linear density profile.
 enum class LinearWeight : std::uint8_t { Number = 0, Mass = 1, Charge = 2 };

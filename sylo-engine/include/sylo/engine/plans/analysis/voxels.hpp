@@ -37,8 +37,8 @@ struct VoxelStats {
   core::TrajResult<PlanOutput> finish() const;
 };
 
-// Voxels per axis, max(1, floor(region / unit)), and their product; fails
-// when the grid holds more than 2^31 voxels.
+// Voxels per axis, max(1, floor(region / unit)); fails when the grid holds
+// more than 2^31 voxels or its arrays need more than physical memory.
 core::TrajResult<std::array<std::uint64_t, 3>> voxel_dims(const Vec3d& region, const Vec3d& unit,
                                                           std::string_view what);
 

@@ -93,6 +93,7 @@ core::TrajResult<GistDirectPlan> gist_direct_plan_new(
   plan.periodic = periodic;
   plan.orientation_bins = std::max<std::uint64_t>(1, orientation_bins);
   plan.auto_grid = true;
+  plan.extra_voxel_bytes = 2 * sizeof(double);  // solute-water and water-water sums
   return plan;
 }
 

@@ -35,6 +35,8 @@ struct GistGridState {
   std::uint64_t n_frames = 0;
   std::uint64_t frames_delivered = 0;
   bool auto_grid = false;
+  // Bytes per voxel a plan keeps beside the counts (the direct energies).
+  std::uint64_t extra_voxel_bytes = 0;
 
   // Whether frame k of the current chunk is used (advances the cursor).
   bool wants_frame(std::size_t k);

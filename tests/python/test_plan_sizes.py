@@ -1,0 +1,196 @@
+"""Analysis plans refuse histograms and grids no machine here can hold before
+allocating them: each case runs in a child process (a timeout, no memory
+limit) that reports the error, the time the call took and how far its resident
+memory grew, so an allocation that happens to succeed or fail cannot pass for
+a refusal. The largest sizes users ask for still run."""
+
+import json
+import math
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import sylo_py as s
+
+HIST_LIMIT = "10000000"
+GRID_LIMIT = "2147483648"
+PHYSICAL = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+VOXEL_BYTES = 60  # what a voxel-count grid keeps per voxel, output included
+
+CHILD = r'''
+import json, resource, sys, time
+import numpy as np
+import sylo_py as s
+
+def frames(coords, box=None):
+    """A system of len(coords[0]) atoms and a trajectory of these frames."""
+    coords = np.asarray(coords, np.float32)
+    sysm = s.PySystem.from_arrays({"name": ["OW"] * coords.shape[1]})
+    traj = s.PyTrajectory.from_numpy(coords, box=None if box is None else np.asarray(box, np.float32))
+    return sysm, traj, sysm.select_indices(list(range(coords.shape[1])))
+
+def run(plan, sysm, traj):
+    return plan.run(traj, sysm)
+
+FAR = [[[0, 0, 0], [1, 1, 1], [0, 0, 1e9]]]               # one atom 1e9 A away, no box
+FIVE = [[[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1], [1, 1, 1]]]
+ALL5 = frames(FIVE)[2]
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * resource.getpagesize()
+
+def peak_rss():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmHWM:"))
+
+def reset_peak():
+    # The high-water mark survives fork and exec: start it from here.
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+
+def case():
+CASE
+reset_peak()
+before = rss()
+start = time.monotonic()
+try:
+    case()
+    out = {"kind": None, "text": ""}
+except Exception as e:
+    out = {"kind": type(e).__name__, "text": str(e)}
+out["seconds"] = time.monotonic() - start
+out["growth"] = peak_rss() - before
+print(json.dumps(out))
+'''
+
+
+def in_child(body, timeout=60):
+    code = CHILD.replace("CASE", "\n".join("    " + line for line in body.strip().splitlines()))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout,
+                          env=dict(os.environ))
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+# One row per plan and way of asking: (case body, exception, words the message must hold).
+REFUSED = [
+    # One-dimensional histograms: counts given to the constructor.
+    ("s.PyRdfPlan(ALL5, ALL5, 10**8, 10.0)", "ValueError", ["rdf bins", "100000000", HIST_LIMIT]),
+    ("s.PyRdfPlan(ALL5, ALL5, 2**31, 10.0)", "ValueError", ["2147483648", HIST_LIMIT]),
+    ("s.PyPairDistPlan(ALL5, ALL5, 10**8, 10.0)", "ValueError", ["pairdist bins", HIST_LIMIT]),
+    ("s.PyStructureFactorPlan(ALL5, 10**8, 10.0, 10, 1.0)", "ValueError",
+     ["structure factor bins = 100000000", HIST_LIMIT]),
+    ("s.PyStructureFactorPlan(ALL5, 10, 10.0, 10**8, 1.0)", "ValueError", ["q_bins = 100000000", HIST_LIMIT]),
+    ("s.PyPotentialPlan(ALL5, [0.0] * 5, n_slices=10**8)", "ValueError", ["n_slices = 100000000", HIST_LIMIT]),
+    ("s.PyWaterOrderPlan([0], [1], [2], [0.0] * 5, n_slices=10**8)", "ValueError",
+     ["h2order n_slices = 100000000", HIST_LIMIT]),
+    ("s.PyBondLengthDistributionPlan(ALL5, 10**8, 2.0)", "ValueError", ["bond_length bins", HIST_LIMIT]),
+    ("s.PyBondAngleDistributionPlan(ALL5, 10**8)", "ValueError", ["bond_angle bins", HIST_LIMIT]),
+    ("s.PyMultiPuckerPlan(ALL5, bins=10**8)", "ValueError", ["multipucker bins", HIST_LIMIT]),
+    # One-dimensional histograms sized from the data or from ranges, at the first frame.
+    ("m, t, a = frames(FAR)\nrun(s.PyLinearDensityPlan(a), m, t)", "RuntimeError",
+     ["lineardensity bin count 1000000000", "extent 1e+09", "bin 1", HIST_LIMIT]),
+    ("m, t, a = frames(FIVE)\nrun(s.PyLinearDensityPlan(a, range=(0, 1e9)), m, t)", "RuntimeError",
+     ["bin count 1000000000", "extent 1e+09", HIST_LIMIT]),
+    ("m, t, a = frames(FAR)\nrun(s.PyPotentialPlan(a, [0.0] * 3), m, t)", "RuntimeError",
+     ["potential slice count 4000000000", "bin 0.25", HIST_LIMIT]),
+    ("m, t, a = frames(FAR)\nrun(s.PyWaterOrderPlan([0, 2], [1, 1], [1, 1], [0.0] * 3), m, t)", "RuntimeError",
+     ["h2order slab count 4000000000", "extent 1e+09", HIST_LIMIT]),
+    ("m, t, a = frames(FAR)\nrun(s.PyPairDistDynamicPlan(a, a, 1e-3, pbc='none'), m, t)", "RuntimeError",
+     ["pairdist_dynamic bin count", "distance 1e+09", "delta 0.001", HIST_LIMIT]),
+    ("m, t, a = frames(FIVE, [10, 10, 10])\nrun(s.PySolventOrientationPlan(m.select_indices([0]), [1], [2], [3], "
+     "cbin=1e-9), m, t)", "RuntimeError", ["sorient cos1 bin count 2000000000", "cbin 1e-09", HIST_LIMIT]),
+    ("m, t, a = frames(FIVE, [10, 10, 10])\nrun(s.PySolventOrientationPlan(m.select_indices([0]), [1], [2], [3], "
+     "rbin=1e-9), m, t)", "RuntimeError", ["sorient radial bin count 4950000000", "extent 4.95", HIST_LIMIT]),
+    ("m, t, a = frames(FIVE, [10, 10, 10])\nrun(s.PySolventPolarizationPlan(m.select_indices([0]), [1], [2], [3], "
+     "[0.0] * 5, bin=1e-9), m, t)", "RuntimeError", ["spol histogram bin count 4950000000", HIST_LIMIT]),
+    # Grids beyond the value ceiling.
+    ("s.PyVolmapPlan(ALL5, ALL5, (1.0, 1.0, 1.0), (1e4, 1e4, 1e4))", "RuntimeError",
+     ["voxel grid of 10000 x 10000 x 10000", GRID_LIMIT]),
+    ("m, t, a = frames(FIVE)\nrun(s.PyFreeVolumePlan(a, a, box_unit=(1e-3,) * 3, region_size=(100.0,) * 3), m, t)",
+     "RuntimeError", ["free_volume grid of 100000 x 100000 x 100000", GRID_LIMIT]),
+    ("m, t, a = frames(FIVE)\nrun(s.PyDensityMapPlan(a, n1=10**6, n2=10**6), m, t)", "RuntimeError",
+     ["densmap grid of 1000000 x 1000000", GRID_LIMIT]),
+    ("m, t, a = frames(FIVE, [100, 100, 100])\nrun(s.PyHydrationOrderPlan(a, bin=1e-3), m, t)", "RuntimeError",
+     ["hydorder grid of 100000 x 100000 x 100000", GRID_LIMIT]),
+    ("m, t, a = frames(FIVE * 2)\nrun(s.PyVanHovePlan(a, r_bin=1e-9, scale_to_average_box=False, "
+     "remove_pbc_jumps=False), m, t)", "RuntimeError", ["vanhove histogram of 2 x 10000000000", GRID_LIMIT]),
+    ("m, t, a = frames(FIVE)\ns.PyGistGridPlan([0], [1], [2], [True], m.select_indices([3]), 0.01, "
+     "origin=(0.0, 0.0, 0.0), dims=(10**4, 10**4, 10**4))", "RuntimeError", ["gist grid of 10000 x 10000 x 10000 x 12",
+                                                                           GRID_LIMIT]),
+    ("m, t, a = frames(FIVE, [100, 100, 100])\nrun(s.PyHydrophobicDefectPlan(a, a, voxel_size=1e-4, "
+     "z_bounds=(0.0, 1.0)), m, t)", "RuntimeError", ["hydrophobic_defects grid of 1000000 x 1000000", GRID_LIMIT]),
+    ("m, t, a = frames(FIVE, [100, 100, 100])\nrun(s.PyLipidLeafletPlan(a, bins=10**5), m, t)", "RuntimeError",
+     ["lipid_leaflets grid of 100000 x 100000", GRID_LIMIT]),
+    ("m, t, a = frames(FIVE, [100, 100, 100])\nrun(s.PyLipidZPositionPlan(a, a, bins=10**5), m, t)", "RuntimeError",
+     ["lipid_z_position grid of 100000 x 100000", GRID_LIMIT]),
+]
+
+# Under the value ceiling but beyond this machine's memory.
+_N = PHYSICAL // VOXEL_BYTES + 1
+if _N <= 2**31:
+    REFUSED.append((f"s.PyVolmapPlan(ALL5, ALL5, (1.0, 1.0, 1.0), ({_N}.0, 1.0, 1.0))", "RuntimeError",
+                    [f"{_N} x 1 x 1", f"{_N * VOXEL_BYTES} bytes", f"{PHYSICAL} bytes of physical memory"]))
+
+
+@pytest.mark.parametrize("body, kind, words", REFUSED, ids=[w[0] for _, _, w in REFUSED])
+def test_impossible_sizes_are_refused_before_allocating(body, kind, words):
+    out = in_child(body)
+    assert out["kind"] == kind, out
+    for w in words:
+        assert w in out["text"], out["text"]
+    assert out["seconds"] < 1.0, out
+    assert out["growth"] < 100 * 2**20, out
+
+
+def test_largest_sizes_users_ask_for_still_run():
+    out = in_child("""
+m, t, a = frames(FIVE)
+r, g, c = run(s.PyRdfPlan(a, a, 10**5, 5.0, pbc="none"), m, t)
+assert r.shape == g.shape == c.shape == (100000,) and c.sum() == 20
+m, t, a = frames(FIVE)
+assert run(s.PyLinearDensityPlan(a, range=(0, 1e5)), m, t).shape == (100000, 3)
+""")
+    assert out["kind"] is None, out
+
+
+def test_membrane_sized_voxel_map_constructs():
+    # A 1 A map of a 600 x 600 x 400 A membrane: 1.44e8 voxels.
+    out = in_child("s.PyVolmapPlan(ALL5, ALL5, (1.0, 1.0, 1.0), (600.0, 600.0, 400.0))", timeout=300)
+    if 144_000_000 * VOXEL_BYTES <= PHYSICAL:
+        assert out["kind"] is None, out
+    else:  # a small machine refuses it with both numbers
+        assert str(144_000_000 * VOXEL_BYTES) in out["text"] and str(PHYSICAL) in out["text"], out
+
+
+@pytest.fixture
+def five():
+    sysm = s.PySystem.from_arrays({"name": ["OW"] * 5})
+    return sysm, sysm.select_indices([0, 1, 2, 3, 4])
+
+
+@pytest.mark.parametrize("r_max", [math.nan, -5.0, 0.0, math.inf])
+def test_r_max_must_be_finite_and_positive(five, r_max):
+    _, a = five
+    for cls, name in ((s.PyRdfPlan, "rdf"), (s.PyPairDistPlan, "pairdist")):
+        with pytest.raises(ValueError, match=f"^{name} r_max must be finite and positive$"):
+            cls(a, a, 10, r_max)
+    with pytest.raises(ValueError, match="^structure factor r_max must be finite and positive$"):
+        s.PyStructureFactorPlan(a, 10, r_max, 10, 1.0)
+
+
+def test_zero_bins_still_give_empty_arrays(five):
+    sysm, a = five
+    coords = np.asarray([[[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1], [1, 1, 1]]], np.float32)
+
+    def traj():
+        return s.PyTrajectory.from_numpy(coords)
+
+    out = s.PyRdfPlan(a, a, 0, 5.0, pbc="none", intrdf=True).run(traj(), sysm)
+    assert len(out) == 3 and all(x.size == 0 for x in out)
+    centres, counts = s.PyPairDistPlan(a, a, 0, 5.0, pbc="none").run(traj(), sysm)
+    assert centres.size == 0 and counts.size == 0
