@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -48,8 +49,15 @@ void shuffle(kelm::common::ChaCha12& rng, std::vector<std::pair<std::size_t, std
   for (std::size_t i = v.size(); i >= 2; --i) std::swap(v[i - 1], v[shuffle_index(rng, i)]);
 }
 
+// Structure files read for one run's templates, each once: the per-copy
+// structures of a bulk morphology name one file many times.
+using TemplateFiles =
+    std::map<std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>,
+             kelm::structure::StructureData>;
+
 [[nodiscard]] PackResult<MoleculeTemplate> build_template(const PackConfig& cfg,
-                                                          const StructureSpec& s) {
+                                                          const StructureSpec& s,
+                                                          TemplateFiles& files) {
   kelm::structure::StructureReadOptions ro;
   if (s.format)
     ro.format = s.format;
@@ -58,12 +66,17 @@ void shuffle(kelm::common::ChaCha12& rng, std::vector<std::pair<std::size_t, std
   ro.ignore_conect = cfg.ignore_conect;
   ro.non_standard_conect = cfg.non_standard_conect;
   ro.prmtop_path = s.topology;
-  auto data = kelm::structure::structure_read_file(s.path, ro);
-  if (!data) return pack_fail(PackError::from(data.error()));
+  auto key = std::make_tuple(s.path, ro.format, ro.prmtop_path);
+  auto file = files.find(key);
+  if (file == files.end()) {
+    auto data = kelm::structure::structure_read_file(s.path, ro);
+    if (!data) return pack_fail(PackError::from(data.error()));
+    file = files.emplace(std::move(key), std::move(*data)).first;
+  }
   MoleculeTemplate t;
-  t.atoms = std::move(data->atoms);
-  t.bonds = std::move(data->bonds);
-  t.ter = std::move(data->ter_after);
+  t.atoms = file->second.atoms;
+  t.bonds = file->second.bonds;
+  t.ter = file->second.ter_after;
   if (s.chain) {
     const char32_t c =
         s.chain->empty() ? U'A' : kelm::structure::first_char(*s.chain).value_or(U'A');
@@ -631,33 +644,36 @@ namespace {
 }
 
 // One template per structure, then the capacity check with their atoms;
-// gives the job's atom count. The spans are only the run's.
-[[nodiscard]] PackResult<std::uint64_t> load_templates(RunState& st, bool spans) {
+// gives the job's atom count. Only a run needs the templates whole: for the
+// check alone (`whole` clear) each keeps its radius and drops its atoms.
+[[nodiscard]] PackResult<std::uint64_t> load_templates(RunState& st, bool whole) {
   const auto& cfg = *st.cfg;
   std::uint64_t total_atoms = 0;
+  TemplateFiles files;
+  std::vector<CopyNeeds> needs;
   for (const auto& s : cfg.structures) {
-    auto t = build_template(cfg, s);
+    auto t = build_template(cfg, s, files);
     if (!t) return pack_fail(t.error());
-    if (spans) template_span(*t);
     std::uint64_t atoms_here;
     if (__builtin_mul_overflow(static_cast<std::uint64_t>(t->atoms.size()), s.count, &atoms_here) ||
         __builtin_add_overflow(total_atoms, atoms_here, &total_atoms))
       return invalid_config("too many molecules");
-    for (const auto& r : t->radii)
-      if (r.radius > st.rmax) st.rmax = r.radius;
-    st.templates.push_back(std::move(*t));
+    std::vector<std::array<float, 3>> xyz;
+    xyz.reserve(std::min<std::size_t>(t->atoms.size(), 4096));
+    for (std::size_t i = 0; i < t->atoms.size() && i < 4096; ++i) xyz.push_back(t->atoms[i].coords);
+    float rmax = 0.0f;
+    for (const auto& r : t->radii) rmax = std::max(rmax, r.radius);
+    needs.push_back({pack_excluded_volume_bound(xyz, t->radii), t->atoms.size(), rmax});
+    st.rmax = std::max(st.rmax, rmax);
+    if (whole) {
+      template_span(*t);
+      st.templates.push_back(std::move(*t));
+    } else {
+      st.templates.emplace_back().radius = t->radius;
+    }
   }
   // Everything after this keeps one record per atom; refuse what cannot be
   // held or cannot fit before allocating for it.
-  std::vector<CopyNeeds> needs;
-  for (const auto& t : st.templates) {
-    std::vector<std::array<float, 3>> xyz;
-    xyz.reserve(std::min<std::size_t>(t.atoms.size(), 4096));
-    for (std::size_t i = 0; i < t.atoms.size() && i < 4096; ++i) xyz.push_back(t.atoms[i].coords);
-    float rmax = 0.0f;
-    for (const auto& r : t.radii) rmax = std::max(rmax, r.radius);
-    needs.push_back({pack_excluded_volume_bound(xyz, t.radii), t.atoms.size(), rmax});
-  }
   if (auto r = pack_check_capacity(cfg, needs); !r) return pack_fail(r.error());
   return total_atoms;
 }
