@@ -177,6 +177,14 @@ def polymer(files, build, graph=None, out="handoff"):
     return doc | {"polymer_build": handoff(build, graph)["polymer_build"]}
 
 
+def gro_output(doc):
+    """The request with its coordinates written as GRO."""
+    doc = copy.deepcopy(doc)
+    doc["outputs"]["coordinates"] = doc["outputs"]["coordinates"][:-4] + ".gro"
+    doc["outputs"]["format"] = "gro"
+    return doc
+
+
 def with_(doc, path, value):
     doc = copy.deepcopy(doc)
     node = doc
@@ -206,11 +214,12 @@ def test_pack_json_refusals(files, change, words):
     check_refused("pack_json", config(files, **change), words)
 
 
-def test_pack_inp_refusal(files, tmp_path):
+@pytest.mark.parametrize("name, count, atoms", [("water.pdb", 10**7, 3 * 10**7), ("ion.pdb", 10**8, 10**8)])
+def test_pack_inp_refusals(files, tmp_path, name, count, atoms):
     inp = tmp_path / "big.inp"
     inp.write_text(f"tolerance 2.0\nfiletype pdb\noutput {tmp_path / 'out.pdb'}\n"
-                   f"structure {files / 'water.pdb'}\n  number 10000000\nend structure\n")
-    check_refused("pack_inp", str(inp), ["at least 30000000 requested", "at most 16777216"])
+                   f"structure {files / name}\n  number {count}\nend structure\n")
+    check_refused("pack_inp", str(inp), [f"at least {atoms} requested", "at most 16777216"])
     assert not (tmp_path / "out.pdb").exists()
 
 
@@ -233,12 +242,15 @@ def test_pack_agent_tiny_amorphous_box(files):
                   ["molecules do not fit in the periodic box"])
 
 
-@pytest.mark.parametrize("count", [10**7, 10**9])
-def test_pack_agent_amorphous_counts_meet_the_ceiling(files, build, count):
+@pytest.mark.parametrize("name, count, atoms", [
     # Each copy of the built chain is 50 atoms; validation once mapped every copy first.
-    for source, atoms in ((handoff(build), 50), (artifact(files), 3)):
-        check_refused("pack_agent", amorphous(files, source, count, out="refused"),
-                      [f"at least {count * atoms} requested", "at most 16777216"])
+    ("chain", 10**7, 50), ("chain", 10**9, 50),
+    ("water.pdb", 10**7, 3), ("ion.pdb", 10**8, 1),
+])
+def test_pack_agent_amorphous_counts_meet_the_ceiling(files, build, name, count, atoms):
+    source = handoff(build) if name == "chain" else artifact(files, name)
+    check_refused("pack_agent", amorphous(files, source, count, out="refused"),
+                  [f"at least {count * atoms} requested", "at most 16777216"])
 
 
 def test_pack_handoff_graph_bond_outside_its_atoms(files, build):
@@ -254,7 +266,6 @@ def test_long_request_id_validates_as_it_builds(files, build):
     check_valid("build_agent", docs)
 
 
-@pytest.mark.skipif(SANITIZED, reason="the child inherits the preloaded sanitizer runtimes")
 def test_unusable_scratch_folder_is_named(files, build, tmp_path):
     # The deep preflight builds in a scratch folder: when it cannot make one, it says where.
     doc = json.dumps(build_request(files / "src.bundle.json", tmp_path / "o"))
@@ -314,9 +325,9 @@ def test_valid_pack_agent_requests(files, build):
         amorphous(files, artifact(files), 20),
         amorphous(files, artifact(files, "rod.pdb"), 3),
         amorphous(files, artifact(files), 30, size=[25, 30, 35]),
-        with_(amorphous(files, artifact(files), 10), ["environment", "solvent"], {"mode": "explicit", "model": "tip3p"}),
-        with_(amorphous(files, artifact(files), 5), ["outputs", "format"], "gro")
-        | {"outputs": {"coordinates": str(files / "amorphous" / "a.gro"), "manifest": str(files / "amorphous" / "m.json")}},
+        with_(amorphous(files, artifact(files), 10), ["environment", "solvent"],
+              {"mode": "explicit", "model": "tip3p"}),
+        gro_output(amorphous(files, artifact(files), 5)),
     ]
     check_valid("pack_agent", docs)
 
@@ -334,9 +345,11 @@ def test_valid_pack_handoffs(files, build):
         amorphous(files, handoff(build), 3, size=80, out="handoff"),
         amorphous(files, handoff(build, "poly.graph.json"), 4, size=80, out="handoff"),
         with_(amorphous(files, handoff(build), 2, size=80, out="handoff"), ["components"],
-              [{"name": "c", "count": 2, "source": handoff(build)}, {"name": "w", "count": 10, "source": artifact(files)}]),
-        with_(amorphous(files, handoff(build), 2, size=80, out="handoff"), ["environment", "ions"], {"neutralize": True}),
-        with_(polymer(files, build), ["outputs", "format"], "gro"),
+              [{"name": "c", "count": 2, "source": handoff(build)},
+               {"name": "w", "count": 10, "source": artifact(files)}]),
+        with_(amorphous(files, handoff(build), 2, size=80, out="handoff"), ["environment", "ions"],
+              {"neutralize": True}),
+        gro_output(polymer(files, build)),
         with_(amorphous(files, handoff(build), 1, size=[80, 90, 100], out="handoff"),
               ["environment", "box", "shape"], "orthorhombic"),
     ]
