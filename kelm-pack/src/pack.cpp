@@ -684,6 +684,7 @@ namespace {
 // entry without a trial.
 [[nodiscard]] PackResult<void> check_centre_room(RunState& st) {
   const auto& cfg = *st.cfg;
+  if (cfg.max_attempts == 0u) return {};  // no trial is ever drawn
   const std::size_t ns = cfg.structures.size();
   std::vector<std::size_t> tight;
   for (std::size_t s = 0; s < ns; ++s)
