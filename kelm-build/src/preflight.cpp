@@ -234,8 +234,12 @@ IssueResult<TrainingSourceAssessment> build_check_training_source(
 }
 
 std::string build_preflight_scratch_prefix(std::string_view request_id) {
+  // The id only labels the folder (process id and clock make it unique);
+  // its head keeps the name well inside the file system's name limit.
+  constexpr std::size_t kIdChars = 64;
   std::string id;
   for (char32_t c : unicode_chars(request_id)) {
+    if (id.size() == kIdChars) break;
     const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     id += keep ? static_cast<char>(c) : '_';
   }
@@ -250,6 +254,14 @@ std::string build_preflight_scratch_prefix(std::string_view request_id) {
 
 namespace {
 
+// The folder the environment names for temporary files, as the standard
+// library looks it up, for messages.
+std::string temp_dir_named() {
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"})
+    if (const char* v = std::getenv(name)) return v;
+  return "/tmp";
+}
+
 // The scratch folder: made exclusively by mkdtemp, removed on every path out.
 class ScratchDir {
  public:
@@ -262,9 +274,12 @@ class ScratchDir {
   [[nodiscard]] std::expected<void, std::string> create(std::string_view prefix) {
     std::error_code ec;
     fs::path tmp = fs::temp_directory_path(ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(fmt::format("temporary directory '{}' is unusable: {}",
+                                               temp_dir_named(), ec.message()));
     std::string templ = (tmp / (std::string(prefix) + "_XXXXXX")).string();
-    if (!::mkdtemp(templ.data())) return std::unexpected(std::string(std::strerror(errno)));
+    if (!::mkdtemp(templ.data()))
+      return std::unexpected(fmt::format("failed to create preflight scratch directory '{}': {}",
+                                         templ, std::strerror(errno)));
     path_ = templ;
     return {};
   }

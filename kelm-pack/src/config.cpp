@@ -446,6 +446,14 @@ std::optional<double> inside_room(const ConstraintSpec& c, double r) {
 
 }  // namespace
 
+PackResult<void> pack_check_atom_count(std::uint64_t total_atoms) {
+  if (total_atoms > kMaxPackedAtoms)
+    return invalid_config(
+        fmt::format("too many atoms: at least {} requested, at most {} per packing job",
+                    total_atoms, kMaxPackedAtoms));
+  return {};
+}
+
 PackResult<void> pack_check_capacity(const PackConfig& c, const std::vector<CopyNeeds>& needs) {
   std::uint64_t total_atoms = 0;
   for (std::size_t s = 0; s < c.structures.size(); ++s) {
@@ -454,10 +462,7 @@ PackResult<void> pack_check_capacity(const PackConfig& c, const std::vector<Copy
         __builtin_add_overflow(total_atoms, here, &total_atoms))
       total_atoms = std::numeric_limits<std::uint64_t>::max();
   }
-  if (total_atoms > kMaxPackedAtoms)
-    return invalid_config(
-        fmt::format("too many atoms: at least {} requested, at most {} per packing job",
-                    total_atoms, kMaxPackedAtoms));
+  if (auto r = pack_check_atom_count(total_atoms); !r) return r;
   const bool periodic = c.pbc || (c.pbc_min && c.pbc_max);
   double box = 1.0;
   for (int k = 0; k < 3; ++k)

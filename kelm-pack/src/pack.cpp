@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -47,8 +49,15 @@ void shuffle(kelm::common::ChaCha12& rng, std::vector<std::pair<std::size_t, std
   for (std::size_t i = v.size(); i >= 2; --i) std::swap(v[i - 1], v[shuffle_index(rng, i)]);
 }
 
+// Structure files read for one run's templates, each once: the per-copy
+// structures of a bulk morphology name one file many times.
+using TemplateFiles =
+    std::map<std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>,
+             kelm::structure::StructureData>;
+
 [[nodiscard]] PackResult<MoleculeTemplate> build_template(const PackConfig& cfg,
-                                                          const StructureSpec& s) {
+                                                          const StructureSpec& s,
+                                                          TemplateFiles& files) {
   kelm::structure::StructureReadOptions ro;
   if (s.format)
     ro.format = s.format;
@@ -57,12 +66,17 @@ void shuffle(kelm::common::ChaCha12& rng, std::vector<std::pair<std::size_t, std
   ro.ignore_conect = cfg.ignore_conect;
   ro.non_standard_conect = cfg.non_standard_conect;
   ro.prmtop_path = s.topology;
-  auto data = kelm::structure::structure_read_file(s.path, ro);
-  if (!data) return pack_fail(PackError::from(data.error()));
+  auto key = std::make_tuple(s.path, ro.format, ro.prmtop_path);
+  auto file = files.find(key);
+  if (file == files.end()) {
+    auto data = kelm::structure::structure_read_file(s.path, ro);
+    if (!data) return pack_fail(PackError::from(data.error()));
+    file = files.emplace(std::move(key), std::move(*data)).first;
+  }
   MoleculeTemplate t;
-  t.atoms = std::move(data->atoms);
-  t.bonds = std::move(data->bonds);
-  t.ter = std::move(data->ter_after);
+  t.atoms = file->second.atoms;
+  t.bonds = file->second.bonds;
+  t.ter = file->second.ter_after;
   if (s.chain) {
     const char32_t c =
         s.chain->empty() ? U'A' : kelm::structure::first_char(*s.chain).value_or(U'A');
@@ -83,19 +97,11 @@ void shuffle(kelm::common::ChaCha12& rng, std::vector<std::pair<std::size_t, std
     for (auto& a : t.atoms)
       for (int k = 0; k < 3; ++k) a.coords[k] += (*s.translate)[k];
   t.radius = 0.0f;
-  float span = 0.0f;
   for (std::size_t i = 0; i < n; ++i) {
     const auto& p = t.atoms[i].coords;
     const float r = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
     if (r > t.radius) t.radius = r;
-    for (std::size_t j = i + 1; j < n; ++j) {
-      const auto& q = t.atoms[j].coords;
-      const float dx = p[0] - q[0], dy = p[1] - q[1], dz = p[2] - q[2];
-      const float d = std::sqrt(dx * dx + dy * dy + dz * dz);
-      if (d > span) span = d;
-    }
   }
-  t.span = span == 0.0f ? 1.0f : span;
   std::vector<std::int32_t> res;
   res.reserve(n);
   for (const auto& a : t.atoms) res.push_back(a.resid);
@@ -117,6 +123,47 @@ void shuffle(kelm::common::ChaCha12& rng, std::vector<std::pair<std::size_t, std
   const std::uint64_t cap = s.maxmove ? *s.maxmove : (cfg.maxmove ? *cfg.maxmove : s.count);
   t.move_cap = static_cast<std::size_t>(std::max<std::uint64_t>(cap, 1));
   return t;
+}
+
+// Where the trials of a structure draw their centres: [lo, hi) when all its
+// constraints are "inside" boxes that leave room for its radius, anywhere in
+// the box (none) otherwise.
+std::optional<std::pair<Vec3f, Vec3f>> centre_region(const StructureSpec& spec, float radius,
+                                                     const BoxContext& box) {
+  if (spec.constraints.empty()) return std::nullopt;
+  Vec3f lo, hi;
+  for (int a = 0; a < 3; ++a) {
+    lo[a] = box.origin[a] + radius;
+    hi[a] = box.origin[a] + box.lengths[a] - radius;
+  }
+  for (const auto& cs : spec.constraints) {
+    const auto* b = std::get_if<ShapeSpec::Box>(&cs.shape.value);
+    if (cs.mode != ConstraintMode::Inside || !b) return std::nullopt;
+    for (int a = 0; a < 3; ++a) {
+      if (!std::isnan(b->min[a])) lo[a] = std::max(lo[a], b->min[a]);
+      if (!std::isnan(b->max[a])) hi[a] = std::min(hi[a], b->max[a]);
+    }
+  }
+  for (int a = 0; a < 3; ++a)
+    if (!(lo[a] < hi[a])) return std::nullopt;
+  return std::pair{lo, hi};
+}
+
+// Largest distance between two atoms of the template (1 when there is none);
+// only the run's movebad needs it, and it is quadratic in the atoms.
+void template_span(MoleculeTemplate& t) {
+  const std::size_t n = t.atoms.size();
+  float span = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& p = t.atoms[i].coords;
+    for (std::size_t j = i + 1; j < n; ++j) {
+      const auto& q = t.atoms[j].coords;
+      const float dx = p[0] - q[0], dy = p[1] - q[1], dz = p[2] - q[2];
+      const float d = std::sqrt(dx * dx + dy * dy + dz * dz);
+      if (d > span) span = d;
+    }
+  }
+  t.span = span == 0.0f ? 1.0f : span;
 }
 
 std::optional<Placement> restart_lookup(const RunState& st, std::size_t s, std::size_t c) {
@@ -306,27 +353,10 @@ PackResult<void> place_free_molecules(RunState& st, std::size_t& k) {
     }
     if (!accepted) {
       const std::uint64_t B = pack_trial_budget(k, st.n_molecules, A);
-      // Centre region from inside-Box constraints, when that is all there is.
-      bool region = !spec.constraints.empty();
-      Vec3f lo, hi;
-      for (int a = 0; a < 3; ++a) {
-        lo[a] = st.box.origin[a] + T.radius;
-        hi[a] = st.box.origin[a] + st.box.lengths[a] - T.radius;
-      }
-      for (const auto& cs : spec.constraints) {
-        const auto* b = std::get_if<ShapeSpec::Box>(&cs.shape.value);
-        if (cs.mode != ConstraintMode::Inside || !b) {
-          region = false;
-          break;
-        }
-        for (int a = 0; a < 3; ++a) {
-          if (!std::isnan(b->min[a])) lo[a] = std::max(lo[a], b->min[a]);
-          if (!std::isnan(b->max[a])) hi[a] = std::min(hi[a], b->max[a]);
-        }
-      }
-      if (region)
-        for (int a = 0; a < 3; ++a)
-          if (!(lo[a] < hi[a])) region = false;
+      const auto room = centre_region(spec, T.radius, st.box);
+      const bool region = room.has_value();
+      Vec3f lo{}, hi{};
+      if (room) std::tie(lo, hi) = *room;
       std::uint64_t n = 0;
       while (n < A) {
         const auto [q, ang] = pack_draw_orientation(st.rng, spec);
@@ -568,30 +598,23 @@ PackResult<void> pack_optimize(RunState& st) {
 
 namespace {
 
-[[nodiscard]] PackResult<PackOutput> pack_driver(const PackConfig& cfg, std::uint64_t seed,
-                                                 bool stream) {
-  RunState st;
+// Generator, box origin and lengths and the molecule count of a run.
+[[nodiscard]] PackResult<void> begin_run(RunState& st, const PackConfig& cfg, std::uint64_t seed) {
   st.cfg = &cfg;
-  st.stream = stream;
-  const bool profile = env_switch("KELM_PACK_PROFILE");
   st.rng = kelm::common::ChaCha12::from_seed_u64(seed);
   st.box.origin = cfg.pbc_min.value_or(Vec3f{0, 0, 0});
   st.box.lengths = cfg.box.size;
-  if (cfg.pbc) {
-    auto pb = cfg.pbc_max ? sylo::core::pbc_check_bounds(*cfg.pbc_min, *cfg.pbc_max)
-                          : sylo::core::pbc_check_box_size(st.box.lengths);
-    if (!pb) return invalid_config(pb.error().message());
-    st.box.pbc = {true, pb->min, pb->max, pb->length};
-  }
   std::uint64_t N = 0;
-  for (const auto& s : cfg.structures) {
+  for (const auto& s : cfg.structures)
     if (__builtin_add_overflow(N, s.count, &N) || N > static_cast<std::uint64_t>(INT32_MAX))
       return invalid_config("too many molecules");
-  }
   st.n_molecules = static_cast<std::size_t>(N);
-  event_pack_started(stream,
-                     cfg.output ? std::optional<std::string>(cfg.output->path) : std::nullopt, N,
-                     cfg.box.size, st.box.origin);
+  return {};
+}
+
+// The run-wide and per-structure restart lists, checked against the counts.
+[[nodiscard]] PackResult<void> read_restarts(RunState& st) {
+  const auto& cfg = *st.cfg;
   if (cfg.restart_from) {
     auto r = pack_read_restart_file(*cfg.restart_from);
     if (!r) return pack_fail(r.error());
@@ -604,7 +627,7 @@ namespace {
       if (!r) return pack_fail(r.error());
       st.restart_own[s] = std::move(*r);
     }
-  if (st.restart_all && st.restart_all->size() != N)
+  if (st.restart_all && st.restart_all->size() != st.n_molecules)
     return invalid_config("restart_from entry count does not match total molecule count");
   for (std::size_t s = 0; s < cfg.structures.size(); ++s)
     if (st.restart_own[s] && st.restart_own[s]->size() != cfg.structures[s].count)
@@ -617,36 +640,109 @@ namespace {
     st.offsets[s] = off;
     off += cfg.structures[s].count;
   }
-  // Templates.
-  st.checkpoint = Clock::now();
-  const auto t_templates = Clock::now();
-  event_phase_started(stream, N, std::nullopt, Phase::TemplateLoad);
+  return {};
+}
+
+// One template per structure, then the capacity check with their atoms;
+// gives the job's atom count. Only a run needs the templates whole: for the
+// check alone (`whole` clear) each keeps its radius and drops its atoms.
+[[nodiscard]] PackResult<std::uint64_t> load_templates(RunState& st, bool whole) {
+  const auto& cfg = *st.cfg;
   std::uint64_t total_atoms = 0;
+  TemplateFiles files;
+  std::vector<CopyNeeds> needs;
   for (const auto& s : cfg.structures) {
-    auto t = build_template(cfg, s);
+    auto t = build_template(cfg, s, files);
     if (!t) return pack_fail(t.error());
     std::uint64_t atoms_here;
     if (__builtin_mul_overflow(static_cast<std::uint64_t>(t->atoms.size()), s.count, &atoms_here) ||
         __builtin_add_overflow(total_atoms, atoms_here, &total_atoms))
       return invalid_config("too many molecules");
-    for (const auto& r : t->radii)
-      if (r.radius > st.rmax) st.rmax = r.radius;
-    st.templates.push_back(std::move(*t));
-  }
-  // Everything below keeps one record per atom; refuse what cannot be held
-  // or cannot fit before allocating for it.
-  {
-    std::vector<CopyNeeds> needs;
-    for (const auto& t : st.templates) {
-      std::vector<std::array<float, 3>> xyz;
-      xyz.reserve(std::min<std::size_t>(t.atoms.size(), 4096));
-      for (std::size_t i = 0; i < t.atoms.size() && i < 4096; ++i) xyz.push_back(t.atoms[i].coords);
-      float rmax = 0.0f;
-      for (const auto& r : t.radii) rmax = std::max(rmax, r.radius);
-      needs.push_back({pack_excluded_volume_bound(xyz, t.radii), t.atoms.size(), rmax});
+    std::vector<std::array<float, 3>> xyz;
+    xyz.reserve(std::min<std::size_t>(t->atoms.size(), 4096));
+    for (std::size_t i = 0; i < t->atoms.size() && i < 4096; ++i) xyz.push_back(t->atoms[i].coords);
+    float rmax = 0.0f;
+    for (const auto& r : t->radii) rmax = std::max(rmax, r.radius);
+    needs.push_back({pack_excluded_volume_bound(xyz, t->radii), t->atoms.size(), rmax});
+    st.rmax = std::max(st.rmax, rmax);
+    if (whole) {
+      template_span(*t);
+      st.templates.push_back(std::move(*t));
+    } else {
+      st.templates.emplace_back().radius = t->radius;
     }
-    if (auto r = pack_check_capacity(cfg, needs); !r) return pack_fail(r.error());
   }
+  // Everything after this keeps one record per atom; refuse what cannot be
+  // held or cannot fit before allocating for it.
+  if (auto r = pack_check_capacity(cfg, needs); !r) return pack_fail(r.error());
+  return total_atoms;
+}
+
+// The first free molecule whose trials would draw centres anywhere in the box
+// although its template does not fit there: the run's placement stops at it.
+// Copies with a restart entry are passed over, since the run may take the
+// entry without a trial.
+[[nodiscard]] PackResult<void> check_centre_room(RunState& st) {
+  const auto& cfg = *st.cfg;
+  if (cfg.max_attempts == 0u) return {};  // no trial is ever drawn
+  const std::size_t ns = cfg.structures.size();
+  std::vector<std::size_t> tight;
+  for (std::size_t s = 0; s < ns; ++s)
+    if (!cfg.structures[s].fixed &&
+        !centre_region(cfg.structures[s], st.templates[s].radius, st.box) &&
+        !pack_check_centre_room(st.box.lengths, st.templates[s].radius))
+      tight.push_back(s);
+  if (tight.empty()) return {};
+  auto radius = [&](std::size_t s) { return st.templates[s].radius; };
+  auto trial_made = [&](std::size_t s, std::size_t copy) {
+    return !restart_lookup(st, s, std::max<std::size_t>(copy, 1) - 1).has_value();
+  };
+  auto refuse = [&](std::size_t s) {
+    return pack_check_centre_room(st.box.lengths, st.templates[s].radius);
+  };
+  // Tight structures of one radius fail with one message; only when their
+  // radii differ and the order is shuffled does the run's order decide.
+  const bool shuffled = cfg.packall || cfg.randominitialpoint;
+  const bool one_radius = std::all_of(tight.begin(), tight.end(),
+                                      [&](std::size_t s) { return radius(s) == radius(tight[0]); });
+  if (shuffled && !one_radius) {
+    std::vector<char> is_tight(ns, 0);
+    for (auto s : tight) is_tight[s] = 1;
+    for (const auto& [s, copy] : pack_free_molecule_order(st))
+      if (is_tight[s] && trial_made(s, copy)) return refuse(s);
+    return {};
+  }
+  std::stable_sort(tight.begin(), tight.end(),
+                   [&](std::size_t a, std::size_t b) { return radius(a) > radius(b); });
+  for (auto s : tight)
+    for (std::size_t copy = 1; copy <= cfg.structures[s].count; ++copy)
+      if (trial_made(s, copy)) return refuse(s);
+  return {};
+}
+
+[[nodiscard]] PackResult<PackOutput> pack_driver(const PackConfig& cfg, std::uint64_t seed,
+                                                 bool stream) {
+  RunState st;
+  st.stream = stream;
+  const bool profile = env_switch("KELM_PACK_PROFILE");
+  if (auto r = begin_run(st, cfg, seed); !r) return pack_fail(r.error());
+  if (cfg.pbc) {
+    auto pb = cfg.pbc_max ? sylo::core::pbc_check_bounds(*cfg.pbc_min, *cfg.pbc_max)
+                          : sylo::core::pbc_check_box_size(st.box.lengths);
+    if (!pb) return invalid_config(pb.error().message());
+    st.box.pbc = {true, pb->min, pb->max, pb->length};
+  }
+  const std::uint64_t N = st.n_molecules;
+  event_pack_started(stream,
+                     cfg.output ? std::optional<std::string>(cfg.output->path) : std::nullopt, N,
+                     cfg.box.size, st.box.origin);
+  if (auto r = read_restarts(st); !r) return pack_fail(r.error());
+  // Templates.
+  st.checkpoint = Clock::now();
+  const auto t_templates = Clock::now();
+  event_phase_started(stream, N, std::nullopt, Phase::TemplateLoad);
+  auto total_atoms = load_templates(st, true);
+  if (!total_atoms) return pack_fail(total_atoms.error());
   const double d_templates = seconds(Clock::now() - t_templates);
   event_phase_complete(stream, std::nullopt, Clock::now() - t_templates, Phase::TemplateLoad);
   st.use_short = cfg.use_short_tol;
@@ -665,9 +761,9 @@ namespace {
   st.grid = sylo::core::spatial_grid_new(std::max(2.0f * reach, 1e-6f), st.box.origin, hi);
   st.placements.assign(N, Placement{});
   st.placed.assign(N, 0);
-  st.atoms.reserve(total_atoms);
-  st.coords.reserve(total_atoms);
-  st.radii.reserve(total_atoms);
+  st.atoms.reserve(*total_atoms);
+  st.coords.reserve(*total_atoms);
+  st.radii.reserve(*total_atoms);
   std::size_t k = 1;
   if (auto r = place_fixed_structures(st, k); !r) return pack_fail(r.error());
   const auto t_core = Clock::now();
@@ -748,5 +844,13 @@ PackResult<PackOutput> pack_run(const PackConfig& config, bool stream) {
 }
 
 PackResult<PackOutput> pack_run_entry(const PackConfig& config) { return pack_run(config, false); }
+
+PackResult<void> pack_check_run_inputs(const PackConfig& cfg) {
+  RunState st;
+  if (auto r = begin_run(st, cfg, cfg.seed.value_or(1234567)); !r) return r;
+  if (auto r = read_restarts(st); !r) return r;
+  if (auto r = load_templates(st, false); !r) return pack_fail(r.error());
+  return check_centre_room(st);
+}
 
 }  // namespace kelm::pack

@@ -203,13 +203,18 @@ float pack_uniform_closed(kelm::common::ChaCha12& rng, float lo, float hi) {
   return unit_float(rng.next_u32()) * scale + lo;
 }
 
-PackResult<Vec3f> pack_random_center(kelm::common::ChaCha12& rng, const Vec3f& L, float r) {
+PackResult<void> pack_check_centre_room(const Vec3f& L, float r) {
   for (int k = 0; k < 3; ++k)
     if (2.0f * r >= L[k])
       return invalid_config(fmt::format(
           "structure radius exceeds box size: structure radius {} A, box edges {} x {} x {} A "
           "(twice the radius reaches the {} edge of {} A)",
           r, L[0], L[1], L[2], "xyz"[k], L[k]));
+  return {};
+}
+
+PackResult<Vec3f> pack_random_center(kelm::common::ChaCha12& rng, const Vec3f& L, float r) {
+  if (auto room = pack_check_centre_room(L, r); !room) return pack_fail(room.error());
   Vec3f c;
   for (int k = 0; k < 3; ++k) c[k] = pack_uniform(rng, r, L[k] - r);
   return c;

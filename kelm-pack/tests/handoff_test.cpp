@@ -477,12 +477,13 @@ TEST_F(PackValidate, ResolutionFailuresBecomeErrorObjects) {
   EXPECT_EQ(
       errors(report),
       R"("E_CONFIG_VALIDATION" - "invalid config: failed to read input: missing.pdb: No such file or directory"|)");
+  // Neutralising a solute without charge data: validation refuses as the run's planning does.
   auto [code2, neutral] = pack_agent_validate_json(fmt::format(
       R"({{"solute":{{"path":"s.pdb","topology":"t.parm7"}},{},"environment":{{"box":{{"mode":"padding","padding_angstrom":8}},"ions":{{"neutralize":true}}}}}})",
       kOutputs));
-  ASSERT_EQ(code2, 0) << compact(neutral);
-  EXPECT_EQ(compact(*neutral.find("resolved_inputs")->find("neutralization_preconditions")),
-            R"({"missing_charge_components":["solute"],"requested":true,"satisfied":false})");
+  EXPECT_EQ(code2, 2);
+  EXPECT_EQ(errors(neutral), R"("E_CONFIG_VALIDATION" - "invalid config: neutralize requires )"
+                            R"(charge data for component 'solute'"|)");
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 
 #include <cmath>
 #include <fstream>
+#include <set>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "../src/pack_internal.hpp"
 #include "kelm/pack/engine.hpp"
@@ -250,4 +253,78 @@ TEST(PackRun, RelaxDirectionFromIndices) {
   for (int k = 0; k < 3; ++k) EXPECT_NEAR(d[k], 0.5f * 1.0f * w[k] / wn, 1e-5f);
   EXPECT_NEAR(st.coords[0][0] - 10, -d[0], 1e-5f);
 }
+namespace {
+
+// n carbon atoms 2.5 A apart on the x axis.
+std::string rod_pdb(const TempDir& dir, std::size_t n) {
+  kelm::structure::StructureData d;
+  d.atoms.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    d.atoms[i].name = "C";
+    d.atoms[i].element = "C";
+    d.atoms[i].resname = "ROD";
+    d.atoms[i].coords = {2.5f * static_cast<float>(i), 0.0f, 0.0f};
+  }
+  const auto path = dir.file(fmt::format("rod{}.pdb", n));
+  if (!kelm::structure::structure_write_file(d, {path, "pdb", std::nullopt})) return {};
+  return path;
+}
+
+std::string outcome(const PackResult<void>& r) { return r ? "ok" : r.error().to_string(); }
+
+}  // namespace
+
+// Validation's pre-placement check gives the run's first refusal: for rods
+// that cannot lie in the box, the one the run's placement order meets first.
+TEST(PackRun, PreplacementCheckMatchesTheRun) {
+  TempDir dir;
+  const auto rod10 = rod_pdb(dir, 10), rod8 = rod_pdb(dir, 8), ion = ion_pdb(dir);
+  auto config = [&](bool shuffled, std::uint64_t seed) {
+    PackConfig c;
+    c.box.size = {16, 16, 16};  // rods of 22.5 and 17.5 A reach across
+    c.seed = seed;
+    c.packall = shuffled;
+    for (const auto* p : {&ion, &rod8, &rod10}) {
+      StructureSpec s;
+      s.path = *p;
+      s.count = 3;
+      c.structures.push_back(s);
+    }
+    return c;
+  };
+  std::set<std::string> seen;
+  for (bool shuffled : {false, true})
+    for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+      const PackConfig c = config(shuffled, seed);
+      auto norm = pack_normalize_config(c);
+      ASSERT_TRUE(norm);
+      auto run = pack_run(c, false);
+      ASSERT_FALSE(run);
+      EXPECT_EQ(outcome(pack_check_run_inputs(*norm)), run.error().to_string()) << seed;
+      seen.insert(run.error().to_string());
+    }
+  EXPECT_EQ(seen.size(), 2u);  // the shuffle puts either rod first
+  // Fixed, or placed from a restart entry without a trial: no refusal.
+  PackConfig c = config(false, 1);
+  c.structures.resize(2);
+  c.structures[1].count = 1;
+  c.structures[1].fixed = true;
+  c.structures[1].positions = std::vector<Vec3f>{{9, 9, 9}};
+  EXPECT_EQ(outcome(pack_check_run_inputs(*pack_normalize_config(c))), "ok");
+  c.structures[1].fixed = false;
+  c.structures[1].positions.reset();
+  c.structures[1].restart_from = dir.file("rod.restart");
+  EXPECT_EQ(outcome(pack_check_run_inputs(*pack_normalize_config(c))),
+            "invalid config: failed to open restart file " + dir.file("rod.restart") +
+                ": No such file or directory");
+  ASSERT_TRUE(pack_write_restart_file(dir.file("rod.restart"), {{9, 9, 9, 0, 0, 0}}));
+  EXPECT_EQ(outcome(pack_check_run_inputs(*pack_normalize_config(c))), "ok");
+  EXPECT_TRUE(pack_run(c, false));
+  // The templates are read as the run reads them.
+  c.structures[0].path = dir.file("missing.pdb");
+  auto run = pack_run(c, false);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(outcome(pack_check_run_inputs(*pack_normalize_config(c))), run.error().to_string());
+}
+
 }  // namespace run_test

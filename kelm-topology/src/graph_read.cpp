@@ -161,4 +161,13 @@ ReadResult<TopologyGraph> topo_read_topology_graph(std::string_view text) {
   return read_document<TopologyGraph>(text, topo_de_topology_graph_value);
 }
 
+std::optional<std::size_t> topo_first_bond_outside_atoms(const TopologyGraph& graph) {
+  const std::uint64_t n = graph.atoms.size();
+  for (std::size_t i = 0; i < graph.bonds.size(); ++i) {
+    const auto& b = graph.bonds[i];
+    if (b.a == 0 || b.a > n || b.b == 0 || b.b > n) return i;
+  }
+  return std::nullopt;
+}
+
 }  // namespace kelm::topology

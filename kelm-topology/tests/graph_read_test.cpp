@@ -184,4 +184,21 @@ TEST(TopologyGraph, OpenEnumerations) {
                 topo_relax_overlap_metric_to_json(topo_relax_overlap_metric_default())),
             "\"vdw_overlap_pairs_excluding_1_2_and_1_3\"");
 }
+// Bonds name atoms numbered from 1 up to the atom count.
+TEST(TopologyGraph, BondsOutsideTheAtoms) {
+  TopologyGraph g;
+  g.atoms.resize(3);
+  const std::vector<std::pair<std::vector<Pair>, std::optional<std::size_t>>> cases = {
+      {{}, std::nullopt},
+      {{{1, 2}, {2, 3}}, std::nullopt},
+      {{{1, 2}, {3, 4}}, 1},
+      {{{0, 1}}, 0},
+      {{{1, 2}, {1000000000, 1}}, 1},
+  };
+  for (const auto& [bonds, first] : cases) {
+    g.bonds = bonds;
+    EXPECT_EQ(topo_first_bond_outside_atoms(g), first) << bonds.size();
+  }
+}
+
 }  // namespace graph_read_test

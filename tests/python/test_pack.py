@@ -11,6 +11,19 @@ import sylo_py as s
 MINIMAL = json.dumps({"box": {"size": [10, 10, 10]}, "structures": [{"path": "w.pdb"}]})
 
 
+def atoms_pdb(n):
+    """n carbon atoms 2.5 A apart on a line."""
+    return "".join(f"HETATM{i + 1:5d}  C   UNK A   1    {2.5 * i:8.3f}   0.000   0.000  1.00  0.00           C\n"
+                   for i in range(n)) + "END\n"
+
+
+@pytest.fixture(autouse=True)
+def in_folder_with_templates(tmp_path, monkeypatch):
+    """Normalisation reads the templates a configuration names, as the run does."""
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "w.pdb").write_text(atoms_pdb(1))
+
+
 def test_normalized_minimal_config_has_every_key_in_order():
     doc = s.pack_config_normalize_json(MINIMAL)
     keys = list(doc)
@@ -239,7 +252,10 @@ def test_config_from_inp_reads_every_keyword(tmp_path):
     assert w["constraints"][1] == {"mode": "outside", "shape": "sphere", "center": [5.0, 5.0, 5.0], "radius": 2.0}
     assert ion["fixed"] and ion["positions"] == [[1.0, 2.0, 3.0]] and ion["translate"] == [1.0, 1.0, 1.0]
     assert [np.float32(x) for x in ion["fixed_eulers"][0]] == [np.float32(0.1), np.float32(0.2), np.float32(0.3)]
-    # The written document reads back through the JSON road.
+    # The written document reads back through the JSON road, with the files it names.
+    (tmp_path / "water.pdb").write_text(atoms_pdb(9))
+    (tmp_path / "ion.pdb").write_text(atoms_pdb(1))
+    (tmp_path / "a.rst").write_text("5 0 0 0 0 0\n" * 11)
     assert s.pack_config_normalize_json(json.dumps(doc))["structures"][0]["count"] == 10
 
 

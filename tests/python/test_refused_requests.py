@@ -64,9 +64,9 @@ def pack_config(folder, name, count, box=20, pbc=False, constraints=()):
 
 
 @pytest.mark.parametrize("name, count, box, pbc, constraints, words", [
-    # Beyond the ceiling on atoms, whatever the box.
-    ("water.pdb", 10**9, 20, False, (), ["1000000000", "100000000"]),
-    ("water.pdb", 10**9, 1e6, True, (), ["1000000000", "100000000"]),
+    # Beyond the ceiling on atoms (2^24), whatever the box.
+    ("water.pdb", 10**9, 20, False, (), ["at least 1000000000 requested", "at most 16777216"]),
+    ("water.pdb", 10**9, 1e6, True, (), ["at least 1000000000 requested", "at most 16777216"]),
     # A million molecules need at least a million spheres of radius 1 A.
     ("water.pdb", 10**6, 20, True, (), ["1000000 molecules", "8000 A^3"]),
     ("water.pdb", 10**6, 50, False, INSIDE_20, ["1000000 copies", "water.pdb", "10648 A^3"]),
@@ -80,12 +80,12 @@ def test_pack_sizes_refused_by_validation_and_run(templates, name, count, box, p
             assert w in str(out)
 
 
-def test_pack_run_weighs_the_templates(templates):
-    # One sphere per copy fits the region; a hundred per copy do not.
+def test_pack_validation_and_run_weigh_the_templates(templates):
+    # One sphere per copy would fit the region; the template's hundred do not.
     text = json.dumps(pack_config(templates, "chain.pdb", 1000, constraints=INSIDE_20))
-    s.pack_config_normalize_json(text)
-    out = quick(s.pack_from_json, text)
-    assert isinstance(out, RuntimeError) and "1000 copies" in str(out), out
+    for call in (s.pack_config_normalize_json, s.pack_from_json):
+        out = quick(call, text)
+        assert isinstance(out, RuntimeError) and "1000 copies" in str(out), out
 
 
 @pytest.mark.parametrize("pbc, constraints", [(True, ()), (False, INSIDE_20)])

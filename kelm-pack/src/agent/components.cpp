@@ -9,6 +9,7 @@
 #include "kelm/common/json_read.hpp"
 #include "kelm/common/unicode_text.hpp"
 #include "kelm/pack/chemistry.hpp"
+#include "kelm/pack/config.hpp"
 #include "kelm/pack/handoff.hpp"
 #include "kelm/pack/support.hpp"
 #include "kelm/pack/json_values.hpp"
@@ -118,6 +119,11 @@ void take_summary(ResolvedComponent& c, TemplateSummary&& s) {
   c.structure = std::move(static_cast<StructureSummary&>(s));
 }
 
+std::uint64_t saturating_atoms(std::uint64_t count, std::uint64_t atoms) {
+  std::uint64_t n = 0;
+  return __builtin_mul_overflow(count, atoms, &n) ? UINT64_MAX : n;
+}
+
 void take_charge(ResolvedComponent& c, ComponentCharge&& q) {
   c.charge_source = std::move(q.charge_source);
   c.per_instance_net_charge_e = q.per_instance_net_charge_e;
@@ -173,6 +179,9 @@ PackResult<ResolvedComponent> pack_resolve_polymer_handoff(std::string name, std
     if (g.residues.size() != residues)
       return invalid_config("topology_graph residue count does not match coordinates");
   }
+  // The copies are mapped one by one below: refuse a job the packer never could.
+  if (auto r = pack_check_atom_count(saturating_atoms(count, loaded->atom_count)); !r)
+    return std::unexpected(r.error());
 
   auto charge = pack_component_charge(docs->charge_manifest, docs->topology);
   if (!charge) return std::unexpected(charge.error());
@@ -295,6 +304,7 @@ PackResult<ResolvedComponent> pack_resolve_artifact_component(std::string name, 
 PackResult<std::vector<ResolvedComponent>> pack_agent_resolve_inputs(const JsonValue& request) {
   std::vector<ResolvedComponent> out;
   if (const JsonValue* components = member(&request, "components")) {
+    std::uint64_t atoms = 0;
     if (const auto* list = std::get_if<JsonArray>(&components->storage()))
       for (const auto& c : *list) {
         const JsonValue* source = member(&c, "source");
@@ -308,6 +318,9 @@ PackResult<std::vector<ResolvedComponent>> pack_agent_resolve_inputs(const JsonV
                                                       ? *member(source, "artifact")
                                                       : JsonValue(JsonObject{}));
         if (!r) return std::unexpected(r.error());
+        const std::uint64_t here = saturating_atoms(r->count, r->structure.atom_count);
+        atoms = here > UINT64_MAX - atoms ? UINT64_MAX : atoms + here;
+        if (auto fits = pack_check_atom_count(atoms); !fits) return std::unexpected(fits.error());
         out.push_back(std::move(*r));
       }
     return out;

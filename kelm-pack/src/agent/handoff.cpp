@@ -127,6 +127,13 @@ std::expected<BuildHandoffDocuments, ErrorDetail> pack_read_build_handoff(const 
             opt_text_of(kelm::common::json_pointer_get(*manifest, "/source_bundle/bundle_id"));
         id && *id != graph->bundle_id)
       return fail(kGraphPath, "topology_graph bundle_id does not match build manifest");
+    if (auto i = kelm::topology::topo_first_bond_outside_atoms(*graph)) {
+      const auto& b = graph->bonds[*i];
+      return fail(kGraphPath,
+                  fmt::format("topology_graph bonds[{}] = ({}, {}) names an atom outside the "
+                              "graph's {} atoms (numbered from 1)",
+                              *i, b.a, b.b, graph->atoms.size()));
+    }
     out.topology_graph = std::move(*graph);
     out.topology_graph_path = resolved;
   }

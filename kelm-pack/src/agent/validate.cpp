@@ -10,6 +10,7 @@
 #include "kelm/common/json_read.hpp"
 #include "kelm/pack/agent.hpp"
 #include "kelm/pack/chemistry.hpp"
+#include "kelm/pack/engine.hpp"
 #include "kelm/pack/handoff.hpp"
 #include "kelm/pack/manifest.hpp"
 #include "kelm/pack/planning.hpp"
@@ -146,6 +147,13 @@ std::pair<std::int32_t, JsonValue> pack_agent_validate_json(std::string_view tex
   if (!catalog) return failed(catalog.error());
   auto salt = pack_resolve_salt(ions ? *ions : empty, *catalog);
   if (!salt) return failed(salt.error());
+  // The run's planning and the packer's checks before it places anything, so
+  // that validation refuses what the run would; nothing is packed or written.
+  auto plan = pack_plan_components(PlanRequest(*request), *catalog, *components);
+  if (!plan) return failed(plan.error());
+  auto config = pack_normalize_config(plan->pack_config);
+  if (!config) return failed(config.error());
+  if (auto r = pack_check_run_inputs(*config); !r) return failed(r.error());
   JsonValue resolved = pack_resolved_inputs_value(*request, *components, *salt);
   // The warnings come from a second resolution; its failure only drops them.
   std::vector<ErrorDetail> warnings;

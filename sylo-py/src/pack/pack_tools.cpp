@@ -145,6 +145,8 @@ PyObject* pack_config_normalize_json(PyObject*, PyObject* args, PyObject* kwargs
     auto json = arg_req("json", a[0], to_string);
     auto normal = pk::pack_normalize_config(read_config(json));
     if (!normal) throw_runtime_error(normal.error().to_string());
+    // Refuse what the run would refuse before placing: the templates are read.
+    if (auto r = pk::pack_check_run_inputs(*normal); !r) throw_runtime_error(r.error().to_string());
     return config_document(*normal).release();
   });
 }

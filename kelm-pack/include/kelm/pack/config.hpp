@@ -155,9 +155,12 @@ struct AtomRadii {
     const PackConfig& config, const StructureSpec& structure, std::size_t atom_count, float scale);
 std::vector<AtomRadii> pack_scale_radii(const std::vector<AtomRadii>& radii, float scale);
 
-// Ceiling on the atoms of one packing job: the run keeps several records per
-// atom (about 100 bytes), so 10^8 atoms is already ~10 GB of working memory.
-inline constexpr std::uint64_t kMaxPackedAtoms = 100'000'000;
+// Ceiling on the atoms of one packing job, 2^24: a run keeps a few hundred
+// bytes per atom in its records, grid and optimiser, so this is already a
+// few GB of working memory.
+inline constexpr std::uint64_t kMaxPackedAtoms = std::uint64_t{1} << 24;
+// Refuses a job of more atoms than the ceiling, naming both numbers.
+[[nodiscard]] PackResult<void> pack_check_atom_count(std::uint64_t total_atoms);
 
 // What one copy of a structure needs: a lower bound of the volume it keeps
 // to itself (spheres of its atoms' radii that no other molecule may enter),

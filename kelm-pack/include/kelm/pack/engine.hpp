@@ -189,6 +189,9 @@ void pack_place_template_coordinates(const MoleculeTemplate& t, const Quaternion
                                      std::vector<Vec3f>& out);
 bool pack_check_structure_constraints(std::span<const Vec3f> coords, const StructureSpec& s,
                                       const BoxContext& box);
+// Fails, as the whole-box centre draw does, when a template of bounding
+// radius r cannot lie in the box: 2r reaches one of its edges.
+[[nodiscard]] PackResult<void> pack_check_centre_room(const Vec3f& lengths, float r);
 [[nodiscard]] PackResult<Vec3f> pack_random_center(kelm::common::ChaCha12& rng,
                                                    const Vec3f& lengths, float r);
 // "inside box (0, 0, 0) to (10, 10, 10)": a constraint as placement failures name it.
@@ -216,5 +219,11 @@ void pack_chain_letter(std::span<PackedAtom> atoms, const StructureSpec& s, std:
 // Event lines on standard error when `stream` is set.
 [[nodiscard]] PackResult<PackOutput> pack_run(const PackConfig& config, bool stream);
 PackResult<PackOutput> pack_run_entry(const PackConfig& config);
+// What a run of a normalised configuration checks before it places anything,
+// without placing: the restart files, the templates (read as the run reads
+// them), the job's size and room, and that every free template fits the box
+// its centres are drawn in. Validation runs it so that it refuses what the
+// run would refuse; the placement itself is not tried.
+[[nodiscard]] PackResult<void> pack_check_run_inputs(const PackConfig& normalized);
 
 }  // namespace kelm::pack

@@ -325,4 +325,8 @@ ReadResult<TopologyGraph> topo_de_topology_graph_value(JsonTextReader& r);
 // The whole document text, object or positional form.
 ReadResult<TopologyGraph> topo_read_topology_graph(std::string_view text);
 
+// Position in `bonds` of the first bond naming an atom the graph does not
+// have; atoms are numbered from 1.
+std::optional<std::size_t> topo_first_bond_outside_atoms(const TopologyGraph& graph);
+
 }  // namespace kelm::topology

@@ -1,0 +1,381 @@
+"""Validation and run agree on packing, pack-agent, polymer-build and hand-off
+documents: each refusal comes from both with the same code and message, in
+under a second; each valid document passes both. Every case runs in a child
+process with a timeout, so a hang or a runaway allocation fails the case
+instead of the suite."""
+
+import copy
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+import sylo_py as s
+
+DATA = pathlib.Path(__file__).parents[2] / "kelm-pack" / "data"
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+# The child: validates and runs each document of one family, and reports the
+# outcomes with their durations as one JSON line.
+CHILD = r"""
+import json, sys, time
+import sylo_py as s
+
+def text(doc):
+    return doc if isinstance(doc, str) else json.dumps(doc)
+
+def normalize_inp(path):
+    return s.pack_config_normalize_json(json.dumps(s.pack_config_from_inp(path)))
+
+CALLS = {
+    "pack_json": (lambda d: s.pack_config_normalize_json(text(d)), lambda d: s.pack_from_json(text(d))),
+    "pack_inp": (normalize_inp, s.pack_from_inp),
+    "pack_agent": (lambda d: s.pack_agent_validate(text(d)), lambda d: s.pack_agent_run(text(d))),
+    "build_agent": (lambda d: s.build_agent_validate(text(d)), lambda d: s.build_agent_run(text(d), False)),
+}
+
+def outcome(call, doc):
+    start = time.monotonic()
+    try:
+        r = call(doc)
+    except Exception as e:
+        r = {"raised": type(e).__name__, "message": str(e)}
+    else:
+        if isinstance(r, tuple):
+            code, body = r
+            r = {"code": code, "errors": [[e["code"], e["message"]] for e in body.get("errors", [])]}
+        else:
+            r = {"code": 0, "errors": []}
+    return r, time.monotonic() - start
+
+family, docs = json.loads(sys.argv[1])
+validate, run = CALLS[family]
+print(json.dumps([[outcome(validate, d), outcome(run, d)] for d in docs]))
+"""
+
+
+def in_child(family, docs, timeout=120):
+    """[(validate outcome, seconds), (run outcome, seconds)] per document."""
+    env = dict(os.environ, KELM_MD_PACK_DATA_DIR=str(DATA))
+    done = subprocess.run([sys.executable, "-c", CHILD, json.dumps([family, docs])], env=env,
+                          capture_output=True, text=True, timeout=timeout)
+    assert done.returncode == 0, done.stderr[-2000:]
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+def check_refused(family, doc, words):
+    (validated, tv), (ran, tr) = in_child(family, [doc], timeout=30)[0]
+    assert validated == ran, (validated, ran)
+    refused = ran.get("message") or (ran["code"] != 0 and ran["errors"][0][1])
+    assert refused, ran
+    for w in words:
+        assert w in refused, refused
+    assert tv < 1.0 and tr < 1.0, (tv, tr)
+
+
+def check_valid(family, docs):
+    for doc, ((validated, _), (ran, _)) in zip(docs, in_child(family, docs, timeout=600)):
+        assert validated == ran == {"code": 0, "errors": []}, (doc, validated, ran)
+
+
+# ---------------------------------------------------------------- files
+
+WATER = ("HETATM    1  OW  HOH A   1       0.000   0.000   0.000  1.00  0.00           O\n"
+         "HETATM    2  HW1 HOH A   1       0.957   0.000   0.000  1.00  0.00           H\n"
+         "HETATM    3  HW2 HOH A   1      -0.240   0.927   0.000  1.00  0.00           H\nEND\n")
+ION = "HETATM    1 NA   NA  A   1       0.000   0.000   0.000  1.00  0.00          NA\nEND\n"
+
+
+def rod(n):
+    """n carbons 2.5 A apart: a bounding radius of 1.25 (n - 1) about their centre."""
+    return "".join(f"HETATM{i + 1:5d}  C   ROD A   1    {2.5 * i:8.3f}   0.000   0.000  1.00  0.00           C\n"
+                   for i in range(n)) + "END\n"
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    d = tmp_path_factory.mktemp("pack")
+    (d / "water.pdb").write_text(WATER)
+    (d / "ion.pdb").write_text(ION)
+    (d / "rod.pdb").write_text(rod(10))
+    (d / "junk.pdb").write_bytes(bytes(range(256)) * 64)
+    (d / "folder.pdb").mkdir()
+    os.mkfifo(d / "fifo.pdb")
+    return d
+
+
+@pytest.fixture(scope="module")
+def build(files):
+    """A 50-mer built once, with its manifest, graph and charges, and a copy
+    of the graph with one bond naming an atom it does not have."""
+    bundle = files / "src.bundle.json"
+    s.build_agent_write_example_bundle(str(bundle))
+    code, env = s.build_agent_run(json.dumps(build_request(bundle, files / "built")), False)
+    assert code == 0, env
+    graph = json.loads((files / "built" / "poly.graph.json").read_text())
+    assert len(graph["atoms"]) == 50
+    graph["bonds"][3]["b"] = 10**9
+    (files / "built" / "bad.graph.json").write_text(json.dumps(graph))
+    return files / "built"
+
+
+def build_request(bundle, out, mode="extended", request_id="r1", depth="deep"):
+    req = s.build_agent_example(mode, str(bundle))
+    req["request_id"] = request_id
+    req["validation"] = {"depth": depth, "cache_mode": "off", "cache_dir": None}
+    arts = {k: None for k in ("raw_coordinates", "topology", "ensemble_manifest", "forcefield_ref")}
+    arts.update(coordinates=f"{out}/poly.pdb", build_manifest=f"{out}/poly.manifest.json",
+                charge_manifest=f"{out}/poly.charges.json", inpcrd=f"{out}/poly.inpcrd",
+                topology_graph=f"{out}/poly.graph.json")
+    req["artifacts"] = arts
+    return req
+
+
+# ---------------------------------------------------------------- documents
+
+def config(files, name="water.pdb", count=10, box=20, **more):
+    return {"box": {"size": [box] * 3}, "structures": [{"path": str(files / name), "count": count}], **more}
+
+
+def solvated(files, out="solvated", **box):
+    """The shipped example's environment around one water: tip3p, 0.15 M NaCl."""
+    return {"schema_version": "kelm-pack.agent.v1",
+            "solute": {"path": str(files / "water.pdb"), "kind": "small_molecule"},
+            "environment": {"box": {"mode": "padding", "padding_angstrom": 6.0, "shape": "cubic", **box},
+                            "solvent": {"mode": "explicit", "model": "tip3p"},
+                            "ions": {"salt": {"name": "nacl", "molar": 0.15}}},
+            "outputs": {"coordinates": str(files / out / "a.pdb"), "manifest": str(files / out / "m.json")}}
+
+
+def amorphous(files, source, count, size=40.0, out="amorphous"):
+    return {"schema_version": "kelm-pack.agent.v1",
+            "components": [{"name": "c", "count": count, "source": source}],
+            "environment": {"box": {"mode": "fixed_size", "size_angstrom": size},
+                            "morphology": {"mode": "amorphous_bulk"}},
+            "outputs": {"coordinates": str(files / out / "a.pdb"), "manifest": str(files / out / "m.json")}}
+
+
+def artifact(files, name="water.pdb"):
+    return {"kind": "artifact", "artifact": {"path": str(files / name)}}
+
+
+def handoff(build, graph=None):
+    ref = {"build_manifest": str(build / "poly.manifest.json")}
+    if graph:
+        ref["topology_graph"] = str(build / graph)
+    return {"kind": "polymer_build", "polymer_build": ref}
+
+
+def polymer(files, build, graph=None, out="handoff"):
+    """The built chain as the request's polymer build, neutralised, without solvent."""
+    doc = {k: v for k, v in solvated(files, out=out).items() if k != "solute"}
+    doc["environment"]["ions"] = {"neutralize": True}
+    doc["environment"]["solvent"] = {"mode": "none"}
+    return doc | {"polymer_build": handoff(build, graph)["polymer_build"]}
+
+
+def gro_output(doc):
+    """The request with its coordinates written as GRO."""
+    doc = copy.deepcopy(doc)
+    doc["outputs"]["coordinates"] = doc["outputs"]["coordinates"][:-4] + ".gro"
+    doc["outputs"]["format"] = "gro"
+    return doc
+
+
+def with_(doc, path, value):
+    doc = copy.deepcopy(doc)
+    node = doc
+    for key in path[:-1]:
+        node = node[key]
+    node[path[-1]] = value
+    return doc
+
+
+# ---------------------------------------------------------------- refusals
+
+INSIDE_20 = [{"mode": "inside", "shape": "box", "min": [0, 0, 0], "max": [20, 20, 20]}]
+
+
+@pytest.mark.parametrize("change, words", [
+    # The template is read by validation as by the run.
+    ({"name": "rod.pdb", "box": 10}, ["structure radius exceeds box size: structure radius 11.25 A"]),
+    ({"name": "missing.pdb"}, ["io error: ", "missing.pdb: No such file or directory"]),
+    ({"name": "folder.pdb"}, ["folder.pdb: not a regular file"]),
+    ({"name": "fifo.pdb"}, ["not a regular file"]),
+    ({"name": "junk.pdb"}, ["valid UTF-8"]),
+    # The atom ceiling, 2^24: 10^7 waters are 3 x 10^7 atoms.
+    ({"count": 10**7}, ["at least 30000000 requested", "at most 16777216"]),
+    ({"name": "ion.pdb", "count": 10**8}, ["at least 100000000 requested", "at most 16777216"]),
+])
+def test_pack_json_refusals(files, change, words):
+    check_refused("pack_json", config(files, **change), words)
+
+
+@pytest.mark.parametrize("name, count, atoms", [("water.pdb", 10**7, 3 * 10**7), ("ion.pdb", 10**8, 10**8)])
+def test_pack_inp_refusals(files, tmp_path, name, count, atoms):
+    inp = tmp_path / "big.inp"
+    inp.write_text(f"tolerance 2.0\nfiletype pdb\noutput {tmp_path / 'out.pdb'}\n"
+                   f"structure {files / name}\n  number {count}\nend structure\n")
+    check_refused("pack_inp", str(inp), [f"at least {atoms} requested", "at most 16777216"])
+    assert not (tmp_path / "out.pdb").exists()
+
+
+@pytest.mark.parametrize("path, value, words", [
+    (["environment", "box", "padding_angstrom"], 1e6, ["salt formula units exceed 2147483647"]),
+    (["environment", "box", "padding_angstrom"], 1e9, ["salt formula units exceed 2147483647"]),
+    (["environment", "box", "padding_angstrom"], 2**63 - 1, ["salt formula units exceed 2147483647"]),
+    (["environment", "ions", "salt", "molar"], 1e4, ["molecules do not fit in the periodic box"]),
+    (["environment", "ions", "salt", "molar"], 1e6, ["molecules do not fit in the periodic box"]),
+    (["environment", "ions", "salt", "molar"], 1e7, ["too many atoms", "at most 16777216"]),
+    (["environment", "ions", "salt", "molar"], 1e9, ["total molecule count exceeds 2147483647"]),
+])
+def test_pack_agent_refusals(files, path, value, words):
+    check_refused("pack_agent", with_(solvated(files, out="refused"), path, value), words)
+    assert not (files / "refused").exists()
+
+
+def test_pack_agent_tiny_amorphous_box(files):
+    check_refused("pack_agent", amorphous(files, artifact(files), 10, size=1e-9, out="refused"),
+                  ["molecules do not fit in the periodic box"])
+
+
+@pytest.mark.parametrize("name, count, atoms", [
+    # Each copy of the built chain is 50 atoms; validation once mapped every copy first.
+    ("chain", 10**7, 50), ("chain", 10**9, 50),
+    ("water.pdb", 10**7, 3), ("ion.pdb", 10**8, 1),
+])
+def test_pack_agent_amorphous_counts_meet_the_ceiling(files, build, name, count, atoms):
+    source = handoff(build) if name == "chain" else artifact(files, name)
+    check_refused("pack_agent", amorphous(files, source, count, out="refused"),
+                  [f"at least {count * atoms} requested", "at most 16777216"])
+
+
+def test_pack_handoff_graph_bond_outside_its_atoms(files, build):
+    for doc in (amorphous(files, handoff(build, "bad.graph.json"), 2, out="refused"),
+                polymer(files, build, "bad.graph.json", out="refused")):
+        check_refused("pack_agent", doc, ["topology_graph bonds[3] = (4, 1000000000)", "the graph's 50 atoms"])
+    assert not (files / "refused").exists()
+
+
+def test_long_request_id_validates_as_it_builds(files, build):
+    bundle = files / "src.bundle.json"
+    docs = [build_request(bundle, files / "long", request_id="r" * 1000, depth=depth) for depth in ("deep", "shallow")]
+    check_valid("build_agent", docs)
+
+
+def test_unusable_scratch_folder_is_named(files, build, tmp_path):
+    # The deep preflight builds in a scratch folder: when it cannot make one, it says where.
+    doc = json.dumps(build_request(files / "src.bundle.json", tmp_path / "o"))
+    env = dict(os.environ, TMPDIR=str(files / "water.pdb"))
+    done = subprocess.run([sys.executable, "-c", "import sys, json, sylo_py as s; "
+                           "print(json.dumps(s.build_agent_validate(sys.argv[1])))", doc],
+                          env=env, capture_output=True, text=True, timeout=60)
+    code, report = json.loads(done.stdout)
+    assert code == 2 and report["errors"][0]["code"] == "E_OUTPUT_WRITE", report
+    assert str(files / "water.pdb") in report["errors"][0]["message"]
+
+
+# ---------------------------------------------------------------- valid documents
+
+def test_valid_pack_configurations(files, tmp_path):
+    w, r, i = (str(files / n) for n in ("water.pdb", "rod.pdb", "ion.pdb"))
+    restart = tmp_path / "all.rst"
+    restart.write_text("".join(f"{3 + 1.5 * k} 10 10 0 0 0\n" for k in range(10)))
+    one = tmp_path / "one.rst"
+    one.write_text("8 8 8 0 0 0\n")
+    docs = [
+        config(files),
+        config(files, count=60, pbc=True, seed=4),
+        config(files, count=30, constraints=INSIDE_20) | {"seed": 5},
+        {"box": {"size": [30] * 3}, "seed": 9, "structures": [{"path": r, "count": 3}, {"path": w, "count": 30},
+                                                               {"path": i, "count": 5}]},
+        {"box": {"size": [30] * 3}, "packall": True, "randominitialpoint": True,
+         "structures": [{"path": r, "count": 2}, {"path": w, "count": 20}]},
+        {"box": {"size": [30] * 3}, "avoid_overlap": True,
+         "structures": [{"path": r, "count": 1, "fixed": True, "positions": [[15, 15, 15]]}, {"path": w, "count": 15}]},
+        config(files, count=30, relax_steps=5, check=True),
+        config(files, restart_from=str(restart)),
+        config(files, restart_to=str(tmp_path / "out.rst")),
+        {"box": {"size": [1, 1, 1]}, "pbc_min": [-10, -10, -10], "pbc_max": [10, 10, 10],
+         "structures": [{"path": w, "count": 20}]},
+        config(files, name="rod.pdb", count=1, box=24),
+        {"box": {"size": [20] * 3}, "structures": [{"path": w, "count": 10, "rot_bounds": [[0, 0], [0, 1], [0, 0]],
+                                                    "constraints": [{"mode": "outside", "shape": "sphere",
+                                                                     "center": [10, 10, 10], "radius": 3}]}]},
+        # Rods wider than the box, fixed or placed from a restart entry without a trial.
+        {"box": {"size": [16] * 3}, "structures": [{"path": r, "count": 1, "restart_from": str(one)}]},
+        {"box": {"size": [16] * 3}, "structures": [{"path": r, "count": 1, "fixed": True, "positions": [[8, 8, 8]]}]},
+    ]
+    check_valid("pack_json", docs)
+
+
+def test_valid_pack_agent_requests(files, build):
+    docs = [
+        solvated(files),
+        with_(solvated(files), ["environment", "solvent", "model"], "spce"),
+        with_(solvated(files), ["environment", "solvent", "model"], "tip4pew"),
+        with_(solvated(files), ["environment", "ions", "salt"], {"name": "kcl", "molar": 0.3}),
+        with_(solvated(files), ["environment", "box"], {"mode": "fixed_size", "size_angstrom": [18, 20, 22],
+                                                        "shape": "orthorhombic"}),
+        with_(solvated(files), ["environment", "solvent"], {"mode": "none"}),
+        with_(solvated(files), ["environment", "ions"], {}),
+        amorphous(files, artifact(files), 20),
+        amorphous(files, artifact(files, "rod.pdb"), 3),
+        amorphous(files, artifact(files), 30, size=[25, 30, 35]),
+        with_(amorphous(files, artifact(files), 10), ["environment", "solvent"],
+              {"mode": "explicit", "model": "tip3p"}),
+        gro_output(amorphous(files, artifact(files), 5)),
+    ]
+    check_valid("pack_agent", docs)
+
+
+def test_valid_pack_handoffs(files, build):
+    docs = [
+        polymer(files, build),
+        polymer(files, build, "poly.graph.json"),
+        with_(polymer(files, build), ["environment", "box", "padding_angstrom"], 20.0),
+        # About 14,000 waters around the chain.
+        with_(with_(polymer(files, build), ["environment", "box", "padding_angstrom"], 3.0),
+              ["environment", "solvent"], {"mode": "explicit", "model": "tip3p"}),
+        with_(polymer(files, build), ["environment", "ions", "salt"], {"name": "nacl", "molar": 0.0}),
+        amorphous(files, handoff(build), 1, size=80, out="handoff"),
+        amorphous(files, handoff(build), 3, size=80, out="handoff"),
+        amorphous(files, handoff(build, "poly.graph.json"), 4, size=80, out="handoff"),
+        with_(amorphous(files, handoff(build), 2, size=80, out="handoff"), ["components"],
+              [{"name": "c", "count": 2, "source": handoff(build)},
+               {"name": "w", "count": 10, "source": artifact(files)}]),
+        with_(amorphous(files, handoff(build), 2, size=80, out="handoff"), ["environment", "ions"],
+              {"neutralize": True}),
+        gro_output(polymer(files, build)),
+        with_(amorphous(files, handoff(build), 1, size=[80, 90, 100], out="handoff"),
+              ["environment", "box", "shape"], "orthorhombic"),
+    ]
+    check_valid("pack_agent", docs)
+
+
+def test_valid_polymer_builds(files, build):
+    bundle = files / "src.bundle.json"
+    modes = ["random_walk", "aligned", "extended", "sequence", "ensemble", "block", "random", "star", "branched",
+             "graph"]
+    docs = [build_request(bundle, files / "builds" / m, mode=m) for m in modes]
+    docs += [build_request(bundle, files / "builds" / "id", request_id=i) for i in ("a b/c-d.e", "x" * 300)]
+    check_valid("build_agent", docs)
+
+
+# ---------------------------------------------------------------- sizes that stay allowed
+
+def test_million_atom_pack_stays_allowed(files):
+    # 333,334 waters: just over a million atoms, at liquid density in 216 A.
+    doc = config(files, count=333334, box=216, pbc=True)
+    assert s.pack_config_normalize_json(json.dumps(doc))["structures"][0]["count"] == 333334
+    code, report = s.pack_agent_validate(json.dumps(amorphous(files, artifact(files), 333334, size=216)))
+    assert code == 0, report
+
+
+@pytest.mark.skipif(SANITIZED, reason="300,000 atoms take minutes in the unoptimised sanitizer build")
+def test_hundred_thousand_waters_still_pack(files):
+    d = s.pack_from_json(json.dumps(config(files, count=10**5, box=150, pbc=True, seed=5)))
+    assert d["coords"].shape == (3 * 10**5, 3)
