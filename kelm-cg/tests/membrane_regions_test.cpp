@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 
 #include "kelm/cg/geometry/regions.hpp"
@@ -110,6 +111,18 @@ TEST(RegionPrimitives, PeriodicImages) {
   circle.radius_angstrom = {2, 0};
   const Point2f near = region_nearest_boundary_image(circle, {9.5f, 5}, box, true, true, {});
   EXPECT_FLOAT_EQ(near[0], -0.5f);
+
+  // The span in periods sizes the image search.
+  EXPECT_EQ(region_periodic_span(sq, box, true, true, {}), (std::array<float, 2>{0.2f, 0.2f}));
+  EXPECT_EQ(region_periodic_span(sq, box, true, false, {}), (std::array<float, 2>{0.2f, 0.0f}));
+  circle.radius_angstrom = {50, 0};
+  EXPECT_EQ(region_periodic_span(circle, box, true, true, {}),
+            (std::array<float, 2>{10.0f, 10.0f}));
+  // An oblique cell measures along its own edges: b leans by 45 degrees.
+  const InPlaneCell cell{true, {0, 0}, {10, 0}, {10, 10}};
+  const auto slanted = region_periodic_span(sq, box, true, true, cell);
+  EXPECT_FLOAT_EQ(slanted[0], 0.4f);
+  EXPECT_FLOAT_EQ(slanted[1], 0.2f);
 }
 
 }  // namespace

@@ -193,6 +193,44 @@ TEST(SolventEmission, TwoZonesShareOnlyTheFirstNeutralisation) {
   EXPECT_EQ(r->solvent_counts.size(), 3u);  // W, NA and CL added up over the zones
 }
 
+TEST(SolventZone, BoundFromTheRequestHoldsTheRunsCounts) {
+  // With nothing placed the bound is the run's count; beads that keep
+  // solvent out only lower the run's side. Lipid mode counts the lipids given.
+  for (const char* env : {R"({"solvent":{"enabled":true},"ions":{"salt_molarity_mol_l":0.6}})",
+                          R"({"solvent":{"enabled":true,"solvent_per_lipid":10},)"
+                          R"("ions":{"salt_molarity_mol_l":0.6}})"}) {
+    auto in = input(kBox30, env);
+    for (int inside : {0, 12}) {
+      auto placed = lipid(inside);
+      for (auto& b : placed) b.exclusion_scale = inside ? 1.0f : 0.0f;
+      NeutralizationSummary summary;
+      std::int32_t counter = 2;
+      auto r =
+          solvent_emission_zone(in, in.solvent, in.ions, std::nullopt, summary, placed, counter);
+      ASSERT_TRUE(r) << r.error();
+      const std::uint64_t emitted = static_cast<std::uint64_t>(counter - 2);
+      const SolventZoneBound b = solvent_zone_bound(in, in.solvent, in.ions, 1);
+      EXPECT_FLOAT_EQ(b.volume_nm3, r->box_volume_nm3);
+      EXPECT_GE(b.solvent + b.ions, emitted) << env << inside;
+      if (inside == 0 && !in.solvent.solvent_per_lipid) {
+        EXPECT_EQ(b.solvent + b.ions, emitted);
+      }
+      if (in.solvent.solvent_per_lipid) {
+        EXPECT_EQ(b.solvent, 10u);
+      }
+    }
+  }
+  // A zone takes the top-level policy with its own fields laid over it.
+  auto zoned = input(
+      kBox30,
+      R"({"solvent":{"enabled":true,"zones":[{"box_size_angstrom":[30,30,15],)"
+      R"("salt_molarity_mol_l":2}]}})");
+  const auto [zone, ions] = solvent_zone_policy(zoned, 0);
+  EXPECT_TRUE(zone.zones.empty());
+  EXPECT_FLOAT_EQ(ions.salt_molarity_mol_l, 2.0f);
+  EXPECT_NEAR(solvent_zone_bound(zoned, zone, ions, 0).volume_nm3, 13.5f, 1e-4f);
+}
+
 TEST(SolventPlacement, IndexedClashesMatchTheScan) {
   // A slanted periodic cell with beads across its faces.
   auto in = input(

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <tuple>
 
 namespace molecule_graph_test {
 
@@ -121,12 +122,27 @@ TEST(MoleculeGraph, SmilesErrors) {
       {"C\xff", "unexpected character '\\xFF' at position 1"},
       {"[CH4", "unclosed '[' at position 0"},
       {"C1C1", "ring bond 1 duplicates a bond at position 4"},
+      {"C12CCCC12", "ring bond 2 duplicates a bond at position 9"},
       {"[C+99]", "formal charge out of range at position 0"},
   };
   for (auto [bad, message] : rows) {
     auto g = molecule_graph_from_smiles(bad);
     ASSERT_FALSE(g) << bad;
     EXPECT_EQ(g.error(), "SMILES parse error: " + std::string(message)) << bad;
+    auto n = smiles_atom_count(bad);
+    ASSERT_FALSE(n) << bad;
+    EXPECT_EQ(n.error(), g.error());
+  }
+  // Atoms as written: bracket atoms, two-letter halogens, aromatic atoms
+  // and every disconnected part count; the graph adds implicit hydrogens and
+  // keeps the largest part only.
+  for (const auto& [good, atoms, with_h] :
+       {std::tuple<std::string_view, std::size_t, std::size_t>{"CC(=O)O", 4, 8},
+        {"[Na+].[Cl-]", 2, 1},
+        {"c1ccccc1Br", 7, 12},
+        {"C1CCCC1C2CCCC2", 10, 28}}) {
+    EXPECT_EQ(smiles_atom_count(good), atoms) << good;
+    EXPECT_EQ(molecule_graph_from_smiles(good)->atoms().size(), with_h) << good;
   }
 }
 

@@ -278,10 +278,12 @@ def test_refused_and_failed_runs(tmp_path):
     code, doc, err = run_child(refused, True)
     assert code == 2 and doc["error"]["code"] == "kelm_cg.invalid_request"
     assert err == b"" and not (tmp_path / "never").exists()
-    failed = dict(BENZENE, smiles="c1ccc", output=dict(BENZENE["output"], out_dir=str(tmp_path / "bad")))
+    # The output folder cannot be made under a plain file: the run starts and fails.
+    (tmp_path / "plain").write_text("")
+    failed = dict(BENZENE, output=dict(BENZENE["output"], out_dir=str(tmp_path / "plain" / "out")))
     code, doc, err = run_child(failed, True)
     assert code == 1 and doc["error"]["code"] == "kelm_cg.run_failed"
-    assert doc["error"]["message"].startswith("SMILES parse error: ")
+    assert doc["error"]["message"].endswith("Not a directory"), doc
     events = [json.loads(line) for line in err.decode().splitlines()]
     assert [e["event"] for e in events] == ["operation_started", "error"]
     assert events[1]["message"] == doc["error"]["message"]

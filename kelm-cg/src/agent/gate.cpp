@@ -4,6 +4,7 @@
 
 #include "kelm/cg/records/request.hpp"
 #include "kelm/cg/forcefield/forcefield.hpp"
+#include "kelm/cg/graph/molecule_graph.hpp"
 #include "kelm/cg/source/xtb.hpp"
 #include "rule_helpers.hpp"
 
@@ -17,6 +18,12 @@ const JsonValue& object_or_empty(const JsonValue* v) {
   static const JsonValue kEmpty{JsonObject{}};
   return v ? *v : kEmpty;
 }
+
+// Atoms one SMILES may write. The model's beads are laid out 4.7 A apart
+// in a line when no reference gives coordinates, and a PDB coordinate field
+// ends at 9999.999 A: 2128 beads. A bead holds at least one atom, so 2000
+// atoms always fit, far beyond any molecule or repeat unit mapped this way.
+constexpr std::size_t kMaxSmilesAtoms = 2000;
 
 CgCheck check_identity(const JsonValue& r) {
   const std::string* version = text(r, "schema_version");
@@ -34,6 +41,18 @@ CgCheck check_identity(const JsonValue& r) {
         if (static_cast<unsigned char>((*t)[i]) >= 0x80)
           return fail(fmt::format("{} must be ASCII: unexpected character '{}' at byte {}", key,
                                   common::unicode_char_at(*t, i), i));
+  // A run without a source maps the SMILES (or else the repeat SMILES): its
+  // grammar and size are checked here, before any graph is built.
+  if (!member(r, "source"))
+    for (std::string_view key : {"smiles", "repeat_smiles"})
+      if (const std::string* t = text(r, key)) {
+        auto atoms = smiles_atom_count(*t);
+        if (!atoms) return fail(std::move(atoms.error()));
+        if (*atoms > kMaxSmilesAtoms)
+          return fail(fmt::format("{} has {} atoms, more than the {} a SMILES request may map", key,
+                                  *atoms, kMaxSmilesAtoms));
+        break;
+      }
   const bool ndx_reference =
       member(r, "trajectory_source") && is_one_of(text(member(r, "mapping"), "mode"), {"ndx"});
   if (!member(r, "smiles") && !member(r, "repeat_smiles") && !member(r, "source") && !ndx_reference)

@@ -705,6 +705,41 @@ std::optional<float> ring_inset_area_estimate(const VertexRing& ring, float d) {
   return std::nullopt;
 }
 
+namespace {
+
+// Fractional coordinates of `q` in an oblique in-plane cell of determinant `det`.
+Point2f oblique_cell_fraction(const InPlaneCell& cell, float det, const Point2f& q) {
+  const float ex = q[0] - cell.origin[0], ey = q[1] - cell.origin[1];
+  return {(ex * cell.b[1] - ey * cell.b[0]) / det, (cell.a[0] * ey - cell.a[1] * ex) / det};
+}
+
+}  // namespace
+
+std::array<float, 2> region_periodic_span(const RegionGeometry& g, const AxisBox& box, bool px,
+                                          bool py, const InPlaneCell& cell) {
+  std::array<float, 2> span{0.0f, 0.0f};
+  const auto bb = region_bounding_box(g);
+  if (!bb) return span;
+  if (px && py && cell.present) {
+    const float det = cell.a[0] * cell.b[1] - cell.a[1] * cell.b[0];
+    float lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
+    for (const auto& c : box_ring(*bb)) {
+      const Point2f f = oblique_cell_fraction(cell, det, c);
+      for (int k = 0; k < 2; ++k) lo[k] = std::min(lo[k], f[k]), hi[k] = std::max(hi[k], f[k]);
+    }
+    for (int k = 0; k < 2; ++k)
+      if (std::isfinite(hi[k] - lo[k])) span[k] = hi[k] - lo[k];
+    return span;
+  }
+  const auto axis = [](bool periodic, float len, float lo, float hi) {
+    const float s = (hi - lo) / len;
+    return periodic && len > 0.0f && std::isfinite(len) && std::isfinite(s) ? s : 0.0f;
+  };
+  span[0] = axis(px, box.max_x - box.min_x, bb->min_x, bb->max_x);
+  span[1] = axis(py, box.max_y - box.min_y, bb->min_y, bb->max_y);
+  return span;
+}
+
 std::vector<Point2f> region_periodic_images(const RegionGeometry& g, const Point2f& p,
                                             const AxisBox& box, bool px, bool py,
                                             const InPlaneCell& cell) {
@@ -730,10 +765,7 @@ std::vector<Point2f> region_periodic_images(const RegionGeometry& g, const Point
   }
   if (oblique) {
     const float det = cell.a[0] * cell.b[1] - cell.a[1] * cell.b[0];
-    const auto frac = [&](const Point2f& q) -> Point2f {
-      const float ex = q[0] - cell.origin[0], ey = q[1] - cell.origin[1];
-      return {(ex * cell.b[1] - ey * cell.b[0]) / det, (cell.a[0] * ey - cell.a[1] * ex) / det};
-    };
+    const auto frac = [&](const Point2f& q) { return oblique_cell_fraction(cell, det, q); };
     const Point2f fp = frac(p);
     float lo[2] = {INFINITY, INFINITY}, hi[2] = {-INFINITY, -INFINITY};
     for (const auto& c : box_ring(*bb)) {

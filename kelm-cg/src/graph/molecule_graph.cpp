@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <unordered_set>
 
 #include "kelm/common/unicode_text.hpp"
 
@@ -185,10 +186,18 @@ class SmilesParser {
     return std::unexpected(what + " at position " + std::to_string(pos_));
   }
 
+  // Key of the bond between two atoms, either way round.
+  static std::uint64_t bond_key(std::uint32_t a, std::uint32_t b) {
+    return std::uint64_t{std::min(a, b)} << 32 | std::max(a, b);
+  }
+
   void add_atom(SmilesAtom a) {
     const auto idx = static_cast<std::uint32_t>(atoms_.size());
     atoms_.push_back(a);
-    if (prev_ >= 0) bonds_.push_back({static_cast<std::uint32_t>(prev_), idx, pending_});
+    if (prev_ >= 0) {
+      bonds_.push_back({static_cast<std::uint32_t>(prev_), idx, pending_});
+      bond_keys_.insert(bond_key(static_cast<std::uint32_t>(prev_), idx));
+    }
     pending_ = 0;
     prev_ = static_cast<int>(idx);
   }
@@ -213,9 +222,8 @@ class SmilesParser {
       if (slot.atom == here) return fail("ring bond to the same atom");
       if (slot.symbol && pending_ && slot.symbol != pending_)
         return fail("conflicting ring bond orders");
-      for (const auto& b : bonds_)
-        if ((b.a == slot.atom && b.b == here) || (b.a == here && b.b == slot.atom))
-          return fail("ring bond " + std::to_string(num) + " duplicates a bond");
+      if (!bond_keys_.insert(bond_key(slot.atom, here)).second)
+        return fail("ring bond " + std::to_string(num) + " duplicates a bond");
       bonds_.push_back({slot.atom, here, pending_ ? pending_ : slot.symbol});
       slot.open = false;
     }
@@ -389,6 +397,7 @@ class SmilesParser {
   char pending_ = 0;
   std::vector<int> branches_;
   RingSlot rings_[100];
+  std::unordered_set<std::uint64_t> bond_keys_;
 };
 
 BondOrder order_of(const SmilesBond& b, const std::vector<SmilesAtom>& atoms) {
@@ -447,6 +456,12 @@ std::uint32_t implicit_hydrogens(const SmilesAtom& a, int sum) {
 }
 
 }  // namespace
+
+std::expected<std::size_t, std::string> smiles_atom_count(std::string_view smiles) {
+  SmilesParser p(smiles);
+  if (auto r = p.parse(); !r) return std::unexpected(cg_err_smiles_parse(r.error()));
+  return p.atoms_.size();
+}
 
 std::expected<MoleculeGraph, std::string> molecule_graph_from_smiles(std::string_view smiles) {
   SmilesParser p(smiles);

@@ -22,7 +22,8 @@ BuildSystem system_of(const JsonValue& request) {
   return s ? build_system_from_value(*s) : BuildSystem{};
 }
 
-// The membrane's layout rectangle: centre +- half its size (the box spans by default).
+}  // namespace
+
 AxisBox layout_rectangle(const JsonValue& membrane, const BuildSystem& system) {
   const Point2f c = pair_of(cg_json_member(membrane, "center_xy_angstrom")).value_or(Point2f{0, 0});
   Point2f size;
@@ -35,6 +36,8 @@ AxisBox layout_rectangle(const JsonValue& membrane, const BuildSystem& system) {
   return {c[0] - size[0] * 0.5f, c[0] + size[0] * 0.5f, c[1] - size[1] * 0.5f,
           c[1] + size[1] * 0.5f};
 }
+
+namespace {
 
 bool has_patch_or_hole(const JsonValue& leaflet) {
   for (const auto& r : cg_json_list(leaflet, "regions")) {

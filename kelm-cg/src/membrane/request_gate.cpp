@@ -11,6 +11,8 @@
 #include "kelm/cg/records/build.hpp"
 #include "kelm/cg/membrane/cell.hpp"
 #include "kelm/cg/membrane/ions.hpp"
+#include "kelm/cg/membrane/leaflet_emit.hpp"
+#include "kelm/cg/membrane/solvent.hpp"
 #include "kelm/cg/membrane/tail_codes.hpp"
 #include "kelm/common/json.hpp"
 #include "kelm/common/unicode_text.hpp"
@@ -225,8 +227,19 @@ Msg validate_membrane(std::size_t i, const JsonValue& m) {
 // (a 2.4 x 2.4 um leaflet at 60 A^2 per lipid is 10^7 lipids).
 constexpr double kMinLipidAreaAngstrom2 = 10.0;
 constexpr std::uint64_t kMaxLeafletLipids = 10'000'000;
+// Placement tests a point against every periodic image of a region that
+// can reach the leaflet, so a region spanning n leaflet periods costs about
+// n^2 tests per point; ten periods already cover the leaflet a hundred times.
+constexpr float kMaxRegionSpanPeriods = 10.0f;
+// One solvent zone's molecules: like the packer's atom ceiling, 10^8 is
+// about 10 GB of placed beads.
+constexpr std::uint64_t kMaxZoneMolecules = 100'000'000;
 
-Msg validate_leaflet_capacity(std::size_t i, const JsonValue& m, const BuildSystem& sys) {
+// Per leaflet: the area per lipid the emitter requires, the span of each
+// region over the periodic leaflet box, and the lipid count. `lipids`
+// gathers an upper bound of the membrane's lipids.
+Msg validate_leaflet_sizes(std::size_t i, const JsonValue& request, const JsonValue& m,
+                           const BuildSystem& sys, std::uint64_t& lipids) {
   std::array<float, 2> size;
   if (const auto s = floats(cg_json_member(m, "size_xy_angstrom")); s.size() == 2)
     size = {s[0], s[1]};
@@ -235,12 +248,34 @@ Msg validate_leaflet_capacity(std::size_t i, const JsonValue& m, const BuildSyst
     size = {e[0], e[1]};
   }
   const double area = static_cast<double>(size[0]) * size[1];
+  const auto axes = parse_periodic_axes(sys.pbc);
+  const AxisBox rect = layout_rectangle(m, sys);
+  const InPlaneCell cell = build_in_plane_cell(request, m, axes[0], axes[1]);
   const auto leaflets = list(m, "leaflets");
   for (std::size_t j = 0; j < leaflets.size(); ++j) {
     const JsonValue& l = leaflets[j];
     const std::string lp = fmt::format("membranes[{}].leaflets[{}]", i, j);
+    // The emitter's own rule, with its text.
+    if (const auto apl = cg_json_f32(cg_json_member(l, "apl_angstrom2")); apl && !(*apl > 0.0f))
+      return fmt::format("leaflet {} apl_angstrom2 must be > 0",
+                         cg_json_text(cg_json_member(l, "name")).value_or(""));
+    const auto regions = list(l, "regions");
+    for (std::size_t k = 0; k < regions.size(); ++k) {
+      const JsonValue* g = cg_json_member(regions[k], "geometry");
+      if (!g) continue;
+      const auto span =
+          region_periodic_span(region_geometry_from_value(*g), rect, axes[0], axes[1], cell);
+      for (int a = 0; a < 2; ++a)
+        if (span[a] > kMaxRegionSpanPeriods)
+          return fmt::format(
+              "{}.regions[{}] spans {:.1f} periods of its leaflet along {}, more than the {} a "
+              "region may span",
+              lp, k, span[a], cell.present ? (a == 0 ? "a" : "b") : (a == 0 ? "x" : "y"),
+              kMaxRegionSpanPeriods);
+    }
     unsigned __int128 sum = 0;
-    for (const auto& c : list(l, "composition"))
+    const auto composition = list(l, "composition");
+    for (const auto& c : composition)
       if (const JsonValue* v = cg_json_member(c, "count"))
         if (const auto* u = std::get_if<std::uint64_t>(&v->storage())) sum += *u;
     const std::string asked = common::json_u128_text(sum);
@@ -253,6 +288,7 @@ Msg validate_leaflet_capacity(std::size_t i, const JsonValue& m, const BuildSyst
           "A^2)",
           lp, asked, area, static_cast<std::uint64_t>(area / kMinLipidAreaAngstrom2),
           kMinLipidAreaAngstrom2);
+    double planned = static_cast<double>(sum);
     if (sum == 0) {
       // Counts follow from the area per lipid (60 A^2 when not given).
       const JsonValue* v = cg_json_member(l, "apl_angstrom2");
@@ -262,7 +298,36 @@ Msg validate_leaflet_capacity(std::size_t i, const JsonValue& m, const BuildSyst
             "{} apl_angstrom2 of {} over {:.0f} A^2 asks for {:.0f} lipids, more than the {} "
             "one leaflet may hold",
             lp, apl, area, std::floor(area / apl), kMaxLeafletLipids);
+      planned = apl > 0.0f && std::isfinite(area / apl) ? std::floor(area / apl) + 1.0 : 0.0;
     }
+    // Within the ceilings above, so the sum stays far from overflow.
+    lipids += static_cast<std::uint64_t>(planned) + composition.size();
+  }
+  return std::nullopt;
+}
+
+// Every zone the solvent stage fills, counted as if nothing kept solvent
+// out of it: the run's own counts never exceed these.
+Msg validate_solvent_sizes(const JsonValue& request, std::uint64_t lipids) {
+  const SolventBuildInput in = solvent_build_input_from_request(request);
+  const auto check = [&](const SolventPolicy& zone, const IonPolicy& ions,
+                         const std::string& path) -> Msg {
+    const SolventZoneBound b = solvent_zone_bound(in, zone, ions, lipids);
+    const std::uint64_t total = b.solvent > UINT64_MAX - b.ions ? UINT64_MAX : b.solvent + b.ions;
+    if (total <= kMaxZoneMolecules) return std::nullopt;
+    const std::string basis =
+        zone.solvent_per_lipid ? fmt::format("solvent_per_lipid {}", *zone.solvent_per_lipid)
+                               : fmt::format("molarity_mol_l {}", zone.molarity_mol_l);
+    return fmt::format(
+        "{} asks for up to {} solvent molecules ({}) and {} salt ions (salt_molarity_mol_l {}) "
+        "over {:.0f} nm^3, more than the {} molecules a solvent zone may hold",
+        path, b.solvent, basis, b.ions, ions.salt_molarity_mol_l, b.volume_nm3,
+        kMaxZoneMolecules);
+  };
+  if (in.solvent.zones.empty()) return check(in.solvent, in.ions, "environment.solvent");
+  for (std::size_t z = 0; z < in.solvent.zones.size(); ++z) {
+    const auto [zone, ions] = solvent_zone_policy(in, z);
+    if (auto m = check(zone, ions, fmt::format("environment.solvent.zones[{}]", z))) return m;
   }
   return std::nullopt;
 }
@@ -408,15 +473,17 @@ Msg check_request(const JsonValue& r) {
   for (std::size_t i = 0; i < solutes.size(); ++i)
     if (auto m = validate_inserted("solutes", i, solutes[i], r)) return m;
   const auto membranes = list(r, "membranes");
+  std::uint64_t lipids = 0;
   for (std::size_t i = 0; i < membranes.size(); ++i) {
     if (auto m = validate_membrane(i, membranes[i])) return m;
-    if (auto m = validate_leaflet_capacity(i, membranes[i], sys)) return m;
+    if (auto m = validate_leaflet_sizes(i, r, membranes[i], sys, lipids)) return m;
   }
   if (environment)
     if (const JsonValue* ions = cg_json_member(*environment, "ions"))
       if (auto m = validate_ions(*ions)) return m;
   if (!solvent_enabled) return std::nullopt;
-  return validate_solvent(*solvent);
+  if (auto m = validate_solvent(*solvent)) return m;
+  return validate_solvent_sizes(r, lipids);
 }
 
 }  // namespace

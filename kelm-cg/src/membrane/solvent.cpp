@@ -600,6 +600,66 @@ std::vector<IonComponent> as_species(const std::vector<ResolvedIonComponent>& li
   return out;
 }
 
+// The zone's volume: a cell zone counts the cell's own volume, not that of
+// its bounding box (which is larger for slanted cells).
+float zone_box_volume_nm3(const SolventBuildInput& in, const SolventPolicy& zone) {
+  const auto cell = zone.box_size_angstrom ? std::nullopt : build_resolved_cell(in.system);
+  if (cell) return cell_volume(*cell) * 0.001f;
+  const Vec3f e = zone.box_size_angstrom.value_or(build_cell_extents(in.system));
+  return (e[0] * e[1] * e[2]) * 0.001f;
+}
+
+// A zone's molecules before neutralisation: solvent from its free volume
+// (or from the lipids inside it), salt from the solvent's own volume.
+struct ZoneCounts {
+  std::vector<SolventSpecies> species;
+  std::vector<std::uint64_t> solvent;
+  float material_nm3 = 0.0f;
+  std::vector<ResolvedIonComponent> cations, anions;
+  std::vector<std::int64_t> cation_counts, anion_counts;
+};
+
+ZoneCounts zone_counts(const SolventPolicy& zone, const IonPolicy& ions, float free_volume_nm3,
+                       std::uint64_t zone_lipids) {
+  ZoneCounts zc;
+  const auto& species = zc.species = resolve_solvent_components(zone.molecule, zone.species);
+  auto& counts = zc.solvent;
+  counts.assign(species.size(), 0);
+  if (zone.solvent_per_lipid) {
+    const float target = *zone.solvent_per_lipid * static_cast<float>(zone_lipids);
+    float w = 0.0f;
+    for (const auto& s : species) w += s.ratio;
+    if (target > 0.0f && std::isfinite(target) && !species.empty() && w > 0.0f)
+      for (std::size_t i = 0; i < species.size(); ++i)
+        counts[i] = u64_of_floor(std::floor(species[i].ratio / w * target + 0.5f));
+  } else {
+    std::vector<std::pair<float, float>> rw;
+    for (const auto& s : species) rw.emplace_back(s.ratio, s.mapping_ratio);
+    counts = counts_from_molarity(free_volume_nm3, zone.molarity_mol_l, rw);
+  }
+  double material = 0.0;
+  for (std::size_t i = 0; i < species.size(); ++i)
+    material += double(species[i].mapping_ratio) * double(counts[i]) *
+                (double(species[i].molar_mass_g_mol) * 0.001) /
+                (double(species[i].density_kg_m3) * 6.02214076e23) * 1e27;
+  zc.material_nm3 = static_cast<float>(material);
+
+  zc.cations = resolve_zone_ions(ions.cations, ions.cation, ions.cation_charge_e);
+  zc.anions = resolve_zone_ions(ions.anions, ions.anion, ions.anion_charge_e);
+  const auto salt = [&](const std::vector<ResolvedIonComponent>& list) {
+    std::vector<std::pair<float, float>> rw;
+    for (const auto& c : list) rw.emplace_back(c.ratio, 1.0f);
+    std::vector<std::int64_t> out;
+    for (auto n : counts_from_molarity(zc.material_nm3, ions.salt_molarity_mol_l, rw))
+      out.push_back(static_cast<std::int64_t>(
+          std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max())));
+    return out;
+  };
+  zc.cation_counts = salt(zc.cations);
+  zc.anion_counts = salt(zc.anions);
+  return zc;
+}
+
 }  // namespace
 
 // Volume (nm³) of the covered leaflet slabs inside the zone's box, from the
@@ -641,15 +701,7 @@ std::expected<SolventEmissionResult, std::string> solvent_emission_zone(
   res.mode = opt.mode;
   res.algorithm = solvent_placement_algorithm_label(opt, false);
 
-  // Volumes. A cell zone counts the cell's own volume, not that of its
-  // bounding box (which is larger for slanted cells).
-  const auto cell = zone.box_size_angstrom ? std::nullopt : build_resolved_cell(in.system);
-  if (cell) {
-    res.box_volume_nm3 = cell_volume(*cell) * 0.001f;
-  } else {
-    const Vec3f e = zone.box_size_angstrom.value_or(build_cell_extents(in.system));
-    res.box_volume_nm3 = (e[0] * e[1] * e[2]) * 0.001f;
-  }
+  res.box_volume_nm3 = zone_box_volume_nm3(in, zone);
   // Beads exclude their own volume, except inside a laid-out leaflet's
   // slab: solvent is kept out of the whole slab, so the slab counts whole.
   double weight = 0.0;
@@ -666,8 +718,7 @@ std::expected<SolventEmissionResult, std::string> solvent_emission_zone(
   res.free_volume_nm3 = free > 0.0f ? free : 0.0f;
 
   // Solvent species and counts.
-  const auto species = resolve_solvent_components(zone.molecule, zone.species);
-  std::vector<std::uint64_t> counts(species.size(), 0);
+  std::uint64_t zone_lipids = 0;
   if (zone.solvent_per_lipid) {
     std::map<std::int32_t, std::pair<std::uint64_t, std::uint64_t>> lipids;  // total, inside
     for (const auto& b : placed)
@@ -676,43 +727,19 @@ std::expected<SolventEmissionResult, std::string> solvent_emission_zone(
         ++total;
         if (point_inside_solvent_zone(in, zone, b.position_angstrom)) ++inside;
       }
-    std::uint64_t zone_lipids = 0;
     for (const auto& [id, ti] : lipids)
       if (ti.first != 0 && static_cast<float>(ti.second) >
                                zone.solvent_per_lipid_cutoff * static_cast<float>(ti.first))
         ++zone_lipids;
-    const float target = *zone.solvent_per_lipid * static_cast<float>(zone_lipids);
-    float w = 0.0f;
-    for (const auto& s : species) w += s.ratio;
-    if (target > 0.0f && std::isfinite(target) && !species.empty() && w > 0.0f)
-      for (std::size_t i = 0; i < species.size(); ++i)
-        counts[i] = u64_of_floor(std::floor(species[i].ratio / w * target + 0.5f));
-  } else {
-    std::vector<std::pair<float, float>> rw;
-    for (const auto& s : species) rw.emplace_back(s.ratio, s.mapping_ratio);
-    counts = counts_from_molarity(res.free_volume_nm3, zone.molarity_mol_l, rw);
   }
-  double material = 0.0;
-  for (std::size_t i = 0; i < species.size(); ++i)
-    material += double(species[i].mapping_ratio) * double(counts[i]) *
-                (double(species[i].molar_mass_g_mol) * 0.001) /
-                (double(species[i].density_kg_m3) * 6.02214076e23) * 1e27;
-  res.solvent_material_volume_nm3 = static_cast<float>(material);
-
-  // Salt.
-  const auto cations = resolve_zone_ions(ions.cations, ions.cation, ions.cation_charge_e);
-  const auto anions = resolve_zone_ions(ions.anions, ions.anion, ions.anion_charge_e);
-  const auto salt = [&](const std::vector<ResolvedIonComponent>& list) {
-    std::vector<std::pair<float, float>> rw;
-    for (const auto& c : list) rw.emplace_back(c.ratio, 1.0f);
-    std::vector<std::int64_t> out;
-    for (auto n :
-         counts_from_molarity(res.solvent_material_volume_nm3, ions.salt_molarity_mol_l, rw))
-      out.push_back(static_cast<std::int64_t>(
-          std::min<std::uint64_t>(n, std::numeric_limits<std::int64_t>::max())));
-    return out;
-  };
-  std::vector<std::int64_t> cation_counts = salt(cations), anion_counts = salt(anions);
+  ZoneCounts zc = zone_counts(zone, ions, res.free_volume_nm3, zone_lipids);
+  const auto& species = zc.species;
+  const auto& counts = zc.solvent;
+  res.solvent_material_volume_nm3 = zc.material_nm3;
+  const auto& cations = zc.cations;
+  const auto& anions = zc.anions;
+  std::vector<std::int64_t>& cation_counts = zc.cation_counts;
+  std::vector<std::int64_t>& anion_counts = zc.anion_counts;
 
   // Charges.
   for (std::size_t i = 0; i < species.size(); ++i)
@@ -850,6 +877,35 @@ std::expected<SolventEmissionResult, std::string> solvent_emission_zone(
   return res;
 }
 
+std::pair<SolventPolicy, IonPolicy> solvent_zone_policy(const SolventBuildInput& in,
+                                                        std::size_t z) {
+  const SolventPolicy& top = in.solvent;
+  const SolventZoneFields& f = top.zones[z];
+  SolventPolicy zone = top;
+  zone.zones.clear();
+  if (f.box_size_angstrom) zone.box_size_angstrom = f.box_size_angstrom;
+  if (f.center_angstrom) zone.center_angstrom = f.center_angstrom;
+  if (f.molarity_mol_l) zone.molarity_mol_l = *f.molarity_mol_l;
+  if (f.solvent_per_lipid) zone.solvent_per_lipid = f.solvent_per_lipid;
+  if (f.solvent_per_lipid_cutoff) zone.solvent_per_lipid_cutoff = *f.solvent_per_lipid_cutoff;
+  if (!f.species.empty()) zone.species = f.species;
+  IonPolicy ions = in.ions;
+  if (f.salt_molarity_mol_l) ions.salt_molarity_mol_l = *f.salt_molarity_mol_l;
+  return {std::move(zone), std::move(ions)};
+}
+
+SolventZoneBound solvent_zone_bound(const SolventBuildInput& in, const SolventPolicy& zone,
+                                    const IonPolicy& ions, std::uint64_t lipids) {
+  SolventZoneBound b;
+  b.volume_nm3 = zone_box_volume_nm3(in, zone);
+  const ZoneCounts zc = zone_counts(zone, ions, std::max(b.volume_nm3, 0.0f), lipids);
+  for (auto c : zc.solvent) b.solvent = sat_add(b.solvent, c);
+  for (const auto* list : {&zc.cation_counts, &zc.anion_counts})
+    for (auto c : *list)
+      b.ions = sat_add(b.ions, static_cast<std::uint64_t>(std::max<std::int64_t>(c, 0)));
+  return b;
+}
+
 std::expected<SolventEmissionResult, std::string> build_emit_solvent(
     const SolventBuildInput& in, std::optional<float> prior_charge, NeutralizationSummary& summary,
     std::vector<PlacedBead>& placed, std::int32_t& residue_counter) {
@@ -862,17 +918,7 @@ std::expected<SolventEmissionResult, std::string> build_emit_solvent(
   merged.mode = opt.mode;
   merged.random_seed = opt.random_seed;
   for (std::size_t z = 0; z < top.zones.size(); ++z) {
-    const SolventZoneFields& f = top.zones[z];
-    SolventPolicy zone = top;
-    zone.zones.clear();
-    if (f.box_size_angstrom) zone.box_size_angstrom = f.box_size_angstrom;
-    if (f.center_angstrom) zone.center_angstrom = f.center_angstrom;
-    if (f.molarity_mol_l) zone.molarity_mol_l = *f.molarity_mol_l;
-    if (f.solvent_per_lipid) zone.solvent_per_lipid = f.solvent_per_lipid;
-    if (f.solvent_per_lipid_cutoff) zone.solvent_per_lipid_cutoff = *f.solvent_per_lipid_cutoff;
-    if (!f.species.empty()) zone.species = f.species;
-    IonPolicy ions = in.ions;
-    if (f.salt_molarity_mol_l) ions.salt_molarity_mol_l = *f.salt_molarity_mol_l;
+    const auto [zone, ions] = solvent_zone_policy(in, z);
     NeutralizationSummary later;
     later.salt_method = ions.salt_method;
     NeutralizationSummary& s = z == 0 ? summary : later;

@@ -537,6 +537,9 @@ std::optional<std::string> build_validate_system(const BuildSystem& s) {
     return "system.placement.candidate_source random requires system.placement.mode seeded";
   if (p.max_steps == 0 && p.relaxation)
     return "system.placement.max_steps must be > 0 when relaxation is enabled";
+  if (p.relaxation && p.max_steps > kMaxRelaxationSteps)
+    return fmt::format("system.placement.max_steps of {} is above the limit of {} relaxation steps",
+                       p.max_steps, kMaxRelaxationSteps);
   // These compare only, but a non-finite value is refused too: an infinite
   // multiplier turns coordinates into NaN.
   const auto bound = [](float x, bool holds, std::string_view key,

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "kelm/cg/base/envelope.hpp"
 #include "kelm/cg/records/simulate.hpp"
 #include "kelm/cg/simulate/simulate.hpp"
@@ -99,6 +101,36 @@ JsonValue report(bool valid, std::optional<std::string> message, const JsonValue
   o.emplace_back("valid", JsonValue(valid));
   o.emplace_back("warnings", JsonValue(JsonArray{}));
   return JsonValue(std::move(o));
+}
+
+// Integer fields of stage parameters and execution resources, with the
+// range their engines read them in: GROMACS takes nsteps as a 64-bit
+// integer, OpenMM its step and iteration counts and both engines their
+// thread and rank counts as 32-bit ones. Negative counts are refused.
+struct IntegerField {
+  std::string_view key;
+  std::uint64_t max;
+};
+constexpr std::uint64_t kInt32Max = std::numeric_limits<std::int32_t>::max(),
+                        kInt64Max = std::numeric_limits<std::int64_t>::max();
+constexpr IntegerField kStageIntegers[] = {
+    {"nsteps", kInt64Max}, {"steps", kInt32Max}, {"max_iterations", kInt32Max}};
+constexpr IntegerField kResourceIntegers[] = {{"mpi_ranks", kInt32Max}, {"omp_threads", kInt32Max}};
+
+// The first member of `map` named in `fields` that is not an integer in its
+// range, as a message under `path`.
+template <std::size_t N>
+std::optional<std::string> integer_field_issue(const JsonObject& map, std::string_view path,
+                                               const IntegerField (&fields)[N]) {
+  for (const auto& [key, value] : map)
+    for (const auto& f : fields) {
+      if (key != f.key) continue;
+      const auto* u = std::get_if<std::uint64_t>(&value.storage());
+      if (!u || *u > f.max)
+        return fmt::format("{}.{} must be an integer from 0 to {}, got {}", path, key, f.max,
+                           common::json_write_compact(value));
+    }
+  return std::nullopt;
 }
 
 std::string per_stage(std::string_view pattern, const std::string& name) {
@@ -231,11 +263,17 @@ std::expected<JsonValue, std::string> cg_simulate_validate_request(JsonValue r) 
       return fail(p + ".files.runner is required for openmm plans");
     if (engine == "gromacs" && !has_key(files, "mdp"))
       return fail(p + ".files.mdp is required for gromacs plans");
+    if (auto m = integer_field_issue(object_of(stages[i], "parameters"), p + ".parameters",
+                                     kStageIntegers))
+      return fail(std::move(*m));
   }
   const JsonValue& exec = sub(r, "execution");
   const std::string mode = member(exec, "mode") ? text_of(exec, "mode") : std::string("external");
   if (mode != "local" && mode != "slurm" && mode != "external")
     return fail("execution.mode must be external, local, or slurm");
+  if (auto m = integer_field_issue(object_of(exec, "resources"), "execution.resources",
+                                   kResourceIntegers))
+    return fail(std::move(*m));
   return r;
 }
 

@@ -61,6 +61,17 @@ JsonArray cg_ndx_residue_bead_counts(const std::vector<std::vector<std::uint64_t
   return out;
 }
 
+std::expected<void, std::string> cg_ndx_check_atom_range(const sylo::io::NdxBeadMapping& groups,
+                                                        std::uint64_t n_atoms) {
+  for (std::size_t k = 0; k < groups.bead_names.size(); ++k)
+    for (std::size_t i : groups.bead_atoms[k])
+      if (i >= n_atoms)
+        return std::unexpected(
+            fmt::format("mapping.ndx bead '{}' references atom index {} but source has {} atoms",
+                        groups.bead_names[k], i + 1, n_atoms));
+  return {};
+}
+
 std::expected<CgMappingResult, std::string> cg_map_with_ndx(
     const JsonValue& request, const SourceHandoff& paths, const structure::StructureData& structure,
     const std::vector<SourceResidue>& residues) {
@@ -70,12 +81,8 @@ std::expected<CgMappingResult, std::string> cg_map_with_ndx(
   if (!groups) return std::unexpected(groups.error().chain());
   const auto& atoms = structure.atoms;
   const std::size_t n_atoms = atoms.size();
-  for (std::size_t k = 0; k < groups->bead_names.size(); ++k)
-    for (std::size_t i : groups->bead_atoms[k])
-      if (i >= n_atoms)
-        return std::unexpected(
-            fmt::format("mapping.ndx bead '{}' references atom index {} but source has {} atoms",
-                        groups->bead_names[k], i + 1, n_atoms));
+  if (auto in_range = cg_ndx_check_atom_range(*groups, n_atoms); !in_range)
+    return std::unexpected(in_range.error());
 
   const bool polymer = cg_request_polymer_flag(request);
   std::vector<std::size_t> residue_of(n_atoms, 0);

@@ -2,15 +2,19 @@
 
 #include <filesystem>
 
+#include "kelm/cg/base/messages.hpp"
 #include "kelm/cg/forcefield/forcefield.hpp"
 #include "kelm/cg/source/bonds.hpp"
 #include "kelm/cg/source/handoff.hpp"
+#include "kelm/cg/source/ndx_map.hpp"
 #include "kelm/common/child_process.hpp"
 #include "kelm/structure/amber.hpp"
 #include "kelm/structure/dispatch.hpp"
 #include "kelm/structure/projection.hpp"
 #include "sylo/core/system.hpp"
 #include "sylo/core/ascii.hpp"
+#include "sylo/core/file_read.hpp"
+#include "sylo/io/ndx_mapping.hpp"
 
 namespace kelm::cg {
 
@@ -38,6 +42,32 @@ JsonValue text_or_null(const std::optional<std::string>& s) {
 }
 
 using sylo::core::ascii_iequals;
+
+// Whether the run's whole-file read of an existing `path` stops at the file
+// itself: it cannot be opened, is no regular file (a FIFO, device, directory
+// or socket) or is above the whole-file limit. A missing file is the
+// existence check's to report.
+bool whole_file_refused(const std::string& path) {
+  std::error_code ec;
+  if (!fs::exists(fs::status(path, ec))) return false;
+  auto f = sylo::core::open_regular_file(path);
+  return !f || f->size() > sylo::core::kWholeFileReadLimit;
+}
+
+// An input the run would refuse: a check named `name` and an error, both
+// carrying the run's own message.
+void input_refused(std::string_view name, std::string_view code, const std::string& field,
+                   const std::string& path, const std::string& message, ReadinessLists& lists) {
+  lists.checks.emplace_back(JsonObject{{"field", JsonValue(field)},
+                                       {"message", JsonValue(message)},
+                                       {"name", JsonValue(name)},
+                                       {"path", JsonValue(path)},
+                                       {"status", JsonValue("error")}});
+  lists.errors.emplace_back(JsonObject{{"code", JsonValue(code)},
+                                       {"field", JsonValue(field)},
+                                       {"message", JsonValue(message)},
+                                       {"path", JsonValue(path)}});
+}
 
 constexpr std::string_view kTemplateKinds[] = {"structure",
                                                "source_manifest",
@@ -132,7 +162,8 @@ void cg_check_target_selection(const JsonValue& source,
 }
 
 void cg_check_source_manifest(const JsonValue& source, ReadinessLists& lists,
-                              std::optional<std::uint64_t>& aa_atom_count) {
+                              std::optional<std::uint64_t>& aa_atom_count,
+                              std::optional<std::uint64_t>* coordinate_count) {
   const auto manifest_path = text(&source, "path");
   std::optional<JsonValue> manifest;
   if (manifest_path) {
@@ -186,6 +217,10 @@ void cg_check_source_manifest(const JsonValue& source, ReadinessLists& lists,
           JsonObject{{"code", JsonValue("kelm_cg.coordinate_atom_count_unavailable")},
                      {"message", JsonValue(read.error().to_string())},
                      {"path", JsonValue(*coordinates)}});
+      // Every source road reads these coordinates whole and stops here too.
+      if (whole_file_refused(*coordinates))
+        input_refused("file_readable", "kelm_cg.source_unreadable", "source.coordinates",
+                      *coordinates, cg_err_source_coordinates(read.error().to_string()), lists);
     }
   }
   if (topology) {
@@ -215,6 +250,7 @@ void cg_check_source_manifest(const JsonValue& source, ReadinessLists& lists,
     }
   }
   if (!aa_atom_count) aa_atom_count = coordinate_atoms ? coordinate_atoms : topology_atoms;
+  if (coordinate_count) *coordinate_count = coordinate_atoms;
   if (coordinate_atoms && topology_atoms) {
     const bool same = *coordinate_atoms == *topology_atoms;
     lists.checks.emplace_back(
@@ -242,18 +278,46 @@ void cg_check_source_manifest(const JsonValue& source, ReadinessLists& lists,
       {"status", JsonValue(available ? "available" : "not_available")}});
 }
 
+namespace {
+
+// The NDX file of an NDX mapping, read as the run reads it. A source run
+// also holds its beads to the atoms of its coordinates; a selection
+// changes that count, so the bound is checked only without one.
+void check_ndx_mapping(const JsonValue& request, const std::string& path,
+                       std::optional<std::uint64_t> source_atoms, ReadinessLists& lists) {
+  std::error_code ec;
+  if (path.find('\0') != std::string::npos || !fs::exists(fs::status(path, ec))) return;
+  auto groups = sylo::io::cg_read_ndx_mapping(std::string_view(path));
+  const auto refused = [&](const std::string& message) {
+    input_refused("ndx_mapping_read", "kelm_cg.ndx_mapping_invalid", "mapping.ndx", path, message,
+                  lists);
+  };
+  if (!groups) return refused(groups.error().chain());
+  const JsonValue* source = cg_json_member(&request, "source");
+  if (!source || !source_atoms || cg_json_member(source, "selection") ||
+      cg_json_member(source, "target_selection"))
+    return;
+  if (auto in_range = cg_ndx_check_atom_range(*groups, *source_atoms); !in_range)
+    refused(in_range.error());
+}
+
+}  // namespace
+
 std::vector<std::string> cg_default_optimized_terms() { return {"bonds", "angles", "dihedrals"}; }
 
 JsonValue cg_source_readiness_checks(const JsonValue& request) {
   ReadinessLists lists;
-  std::optional<std::uint64_t> aa_atom_count;
+  std::optional<std::uint64_t> aa_atom_count, coordinate_atoms;
   const JsonValue* source = cg_json_member(&request, "source");
-  if (source) cg_check_source_manifest(*source, lists, aa_atom_count);
+  if (source) cg_check_source_manifest(*source, lists, aa_atom_count, &coordinate_atoms);
 
   const JsonValue* mapping = cg_json_member(&request, "mapping");
   const JsonValue* trajectory = cg_json_member(&request, "trajectory_source");
   const JsonValue* reference = cg_json_member(&request, "reference_source");
-  if (auto ndx = text(mapping, "ndx")) cg_check_input_file_exists("mapping.ndx", *ndx, lists);
+  if (auto ndx = text(mapping, "ndx")) {
+    cg_check_input_file_exists("mapping.ndx", *ndx, lists);
+    if (text(mapping, "mode") == "ndx") check_ndx_mapping(request, *ndx, coordinate_atoms, lists);
+  }
   if (trajectory) {
     cg_check_input_file_exists("trajectory_source.path", text(trajectory, "path").value_or(""),
                                lists);

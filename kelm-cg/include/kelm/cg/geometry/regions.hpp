@@ -48,6 +48,12 @@ Point2f wrap_point_periodic(const Point2f& p, const AxisBox& box, bool px, bool 
 std::vector<Point2f> region_periodic_images(const RegionGeometry& g, const Point2f& p,
                                             const AxisBox& box, bool px, bool py,
                                             const InPlaneCell& cell);
+// How many periods of the leaflet box a region's bounding box spans along
+// each in-plane axis (the oblique cell's a and b when it applies; 0 on an
+// axis that is not periodic). The image search walks about that many shifts
+// per axis, plus three.
+std::array<float, 2> region_periodic_span(const RegionGeometry& g, const AxisBox& box, bool px,
+                                          bool py, const InPlaneCell& cell);
 Point2f region_nearest_boundary_image(const RegionGeometry& g, const Point2f& p, const AxisBox& box,
                                       bool px, bool py, const InPlaneCell& cell);
 

@@ -60,6 +60,9 @@ class MoleculeGraph {
 using Ring = std::vector<std::uint32_t>;
 
 std::expected<MoleculeGraph, std::string> molecule_graph_from_smiles(std::string_view smiles);
+// The atoms a SMILES string writes (hydrogens left implicit are not
+// counted), or the parse error molecule_graph_from_smiles would give.
+std::expected<std::size_t, std::string> smiles_atom_count(std::string_view smiles);
 MoleculeGraph molecule_graph_from_atoms(
     const std::vector<std::string>& elements,
     const std::vector<std::pair<std::uint64_t, std::uint64_t>>& bonds,

@@ -26,6 +26,9 @@ struct KeepoutDisc {
 std::vector<KeepoutDisc> leaflet_keepout_discs(const common::JsonValue& leaflet,
                                                std::span<const KeepoutDisc> footprint_discs);
 
+// The membrane's layout rectangle: centre +- half its size (the box spans by default).
+AxisBox layout_rectangle(const common::JsonValue& membrane, const BuildSystem& system);
+
 // The oblique periodic cell of a membrane's layout, scaled to its size;
 // absent unless x and y are periodic and the system resolves a cell.
 InPlaneCell build_in_plane_cell(const common::JsonValue& request, const common::JsonValue& membrane,

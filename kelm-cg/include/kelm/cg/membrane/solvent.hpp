@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelm/cg/records/build.hpp"
@@ -129,6 +130,21 @@ std::expected<SolventEmissionResult, std::string> solvent_emission_zone(
     const SolventBuildInput& in, const SolventPolicy& zone, const IonPolicy& ions,
     std::optional<float> prior_charge, NeutralizationSummary& summary,
     std::vector<PlacedBead>& placed, std::int32_t& residue_counter);
+
+// The policies of zone `z` of `in.solvent.zones`: the top-level solvent and
+// ions with the zone's own fields laid over them.
+std::pair<SolventPolicy, IonPolicy> solvent_zone_policy(const SolventBuildInput& in,
+                                                        std::size_t z);
+
+// What a zone can ask for before neutralisation, from the request's numbers
+// alone: its counts as if nothing kept solvent out of it, with `lipids`
+// lipids inside it. The run's counts never exceed these.
+struct SolventZoneBound {
+  float volume_nm3 = 0.0f;
+  std::uint64_t solvent = 0, ions = 0;
+};
+SolventZoneBound solvent_zone_bound(const SolventBuildInput& in, const SolventPolicy& zone,
+                                    const IonPolicy& ions, std::uint64_t lipids);
 
 std::expected<SolventEmissionResult, std::string> build_emit_solvent(
     const SolventBuildInput& in, std::optional<float> prior_charge, NeutralizationSummary& summary,

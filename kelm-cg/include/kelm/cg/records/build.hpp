@@ -87,6 +87,10 @@ std::expected<Mat3f, std::string> unit_cell_vectors(const std::array<float, 6>& 
 
 // Box type, periodic axes, unit cell and box vectors; the first failure.
 std::optional<std::string> validate_unit_cell_angstrom(const BuildSystem& s);
+// Relaxation steps one leaflet may take: each step is a pass over every
+// lipid and leaves one trace sample in the result.
+inline constexpr std::uint64_t kMaxRelaxationSteps = 100'000;
+
 // The system checks of the build validation, in order: box size, the cell
 // checks above, then placement; the first failure.
 std::optional<std::string> build_validate_system(const BuildSystem& s);

@@ -12,6 +12,7 @@
 #include "kelm/cg/source/handoff.hpp"
 #include "kelm/common/json.hpp"
 #include "kelm/structure/structure.hpp"
+#include "sylo/io/ndx_mapping.hpp"
 
 namespace kelm::cg {
 
@@ -23,6 +24,10 @@ common::JsonArray cg_ndx_residue_role_entries(
 common::JsonArray cg_ndx_residue_bead_counts(
     const std::vector<std::vector<std::uint64_t>>& residue_beads,
     const std::vector<SourceResidue>& residues, bool polymer);
+
+// Every bead's atoms among the source's `n_atoms`; else the first one past them.
+std::expected<void, std::string> cg_ndx_check_atom_range(const sylo::io::NdxBeadMapping& groups,
+                                                        std::uint64_t n_atoms);
 
 // `structure` has its bonds settled; `residues` holds at least one residue.
 std::expected<CgMappingResult, std::string> cg_map_with_ndx(

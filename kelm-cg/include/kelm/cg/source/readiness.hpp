@@ -31,9 +31,11 @@ void cg_check_target_selection(const common::JsonValue& source,
                                ReadinessLists& lists);
 
 // Manifest, file, atom-count, selection and template checks of a source
-// section; fills `aa_atom_count` when it is still empty.
+// section; fills `aa_atom_count` when it is still empty, and
+// `coordinate_count` (when given) with the coordinate file's atoms if read.
 void cg_check_source_manifest(const common::JsonValue& source, ReadinessLists& lists,
-                              std::optional<std::uint64_t>& aa_atom_count);
+                              std::optional<std::uint64_t>& aa_atom_count,
+                              std::optional<std::uint64_t>* coordinate_count = nullptr);
 
 std::vector<std::string> cg_default_optimized_terms();
 

@@ -1,0 +1,291 @@
+"""Coarse-grained validators that agree with their runs: a document a run
+refuses is refused by its validation with the same code and message, both
+within a second, and sound documents pass both. Every call runs in a child
+process with a timeout, so a call that works for minutes fails the test
+instead of stalling it."""
+
+import copy
+import json
+import os
+import socket
+import subprocess
+import sys
+
+import pytest
+
+import sylo_py as s
+
+from conftest import fixtures_dir
+
+FIXTURES = fixtures_dir()
+
+CALLS = {"build": ("cg_build_validate", "cg_build_run"),
+         "agent": ("cg_agent_validate", "cg_agent_run"),
+         "simulate": ("cg_simulate_validate", "cg_simulate_plan")}
+
+CHILD = r"""
+import json, os, sys, time
+import sylo_py as s
+out = []
+for job in json.loads(sys.stdin.read()):
+    os.chdir(job["cwd"])
+    answers = []
+    for name in job["calls"]:
+        start = time.monotonic()
+        code, doc = getattr(s, name)(job["text"])
+        answers.append([code, doc, time.monotonic() - start])
+    out.append(answers)
+sys.stdout.write(json.dumps(out))
+"""
+
+
+def in_child(jobs, timeout):
+    """(code, document, seconds) of validate and run for each (family, document, folder)."""
+    payload = [{"cwd": str(cwd), "calls": CALLS[family], "text": json.dumps(doc)} for family, doc, cwd in jobs]
+    done = subprocess.run([sys.executable, "-c", CHILD], input=json.dumps(payload).encode(),
+                          capture_output=True, timeout=timeout)
+    assert done.returncode == 0, done.stderr.decode(errors="replace")
+    return json.loads(done.stdout)
+
+
+def refusal(family, validated, ran):
+    """The (code, message) both calls refuse with, checked to be the same; None when both pass."""
+    (v_code, v_doc, _), (r_code, r_doc, _) = validated, ran
+    if r_code == 0:
+        assert v_code == 0 and v_doc["valid"], (v_doc, r_doc)
+        return None
+    assert v_code == 2 and not v_doc["valid"], (v_doc, r_doc)
+    if family == "agent" and r_code == 1:
+        # Refused while running: validation reads the same file and names the
+        # run's failure among its readiness errors.
+        assert v_doc["errors"], v_doc
+        assert v_doc["errors"][0]["message"] == r_doc["error"]["message"], (v_doc, r_doc)
+        return r_doc["error"]["code"], r_doc["error"]["message"]
+    v_issue = v_doc["error"] if family == "agent" else v_doc["errors"][0]
+    assert (v_issue["code"], v_issue["message"]) == (r_doc["error"]["code"], r_doc["error"]["message"])
+    return v_issue["code"], v_issue["message"]
+
+
+# ---------------------------------------------------------------- documents
+
+BUILD = s.cg_build_example()
+AGENT = {"schema_version": "kelm-cg.agent.v1", "name": "mol", "output": {"out_dir": "out"}}
+SIMULATE = s.cg_simulate_example("gromacs")
+
+BENZENE_PDB = "".join(
+    f"HETATM{i + 1:5d}  C{i + 1}  BNZ A   1    {x:8.3f}{y:8.3f}   0.000  1.00  0.00           C\n"
+    for i, (x, y) in enumerate([(0, 1.4), (1.212, 0.7), (1.212, -0.7), (0, -1.4), (-1.212, -0.7), (-1.212, 0.7)])
+) + "END\n"
+
+
+def changed(base, *edits):
+    doc = copy.deepcopy(base)
+    for edit in edits:
+        edit(doc)
+    return doc
+
+
+def placement(**kw):
+    return lambda r: r["system"]["placement"].update(kw)
+
+
+def leaflet(i, **kw):
+    return lambda r: r["membranes"][0]["leaflets"][i].update(kw)
+
+
+def no_counts(r):
+    for entry in (c for l in r["membranes"][0]["leaflets"] for c in l["composition"]):
+        entry.pop("count")
+
+
+def hole_radius(radius):
+    return lambda r: r["membranes"][0]["leaflets"][0]["regions"][0]["geometry"].update(radius_angstrom=radius)
+
+
+def box(*size):
+    return lambda r: r["system"]["box_size_angstrom"].__setitem__(slice(0, len(size)), list(size))
+
+
+def salt(molar):
+    return lambda r: r["environment"]["ions"].update(salt_molarity_mol_l=molar)
+
+
+def source(coordinates, **more):
+    return dict(AGENT, source={"kind": "structure", "coordinates": coordinates, "format": "pdb", **more})
+
+
+def ndx_source(ndx):
+    return dict(source("bz.pdb"), mapping={"mode": "ndx", "ndx": ndx})
+
+
+def ndx_reference(ndx):
+    return dict(AGENT, name="wat", trajectory_source={"kind": "external", "path": str(FIXTURES / "engine" / "md.xtc")},
+                mapping={"mode": "ndx", "ndx": ndx},
+                reference_source={"kind": "external",
+                                  "bonded_terms": {"kind": "gromacs_itp", "path": "cg.itp", "molecule_type": "CG"}})
+
+
+def stage_parameter(value):
+    return changed(SIMULATE, lambda r: r["protocol"]["stages"][1]["parameters"].update(nsteps=value))
+
+
+def resource(**kw):
+    return changed(SIMULATE, lambda r: r["execution"]["resources"].update(kw))
+
+
+def sim(**kw):
+    return changed(SIMULATE, lambda r: r.update(kw))
+
+
+ZONES = [{"name": "top", "box_size_angstrom": [120, 120, 40], "center_angstrom": [0, 0, 45],
+          "salt_molarity_mol_l": 0.3},
+         {"name": "bottom", "box_size_angstrom": [120, 120, 40], "center_angstrom": [0, 0, -45]}]
+SHAPES = [{"name": "p", "role": "patch", "geometry": {"shape": "rectangle", "center_angstrom": [0, 0],
+                                                      "size_angstrom": [100, 90], "rotate_degrees": 15}},
+          {"name": "h", "role": "hole", "geometry": {"shape": "polygon",
+                                                     "points_angstrom": [[-10, -10], [10, -10], [0, 12]]}}]
+
+# Refused by both, each with the words its message must hold: limits name
+# the field, its value and the limit.
+REFUSED = [
+    ("build", "box_1e7", changed(BUILD, box(1e7, 1e7, 1e7)), ["environment.solvent", "100000000"]),
+    ("build", "box_z_1e9", changed(BUILD, box(120, 120, 1e9)), ["environment.solvent", "100000000"]),
+    ("build", "salt_1e9", changed(BUILD, salt(1e9)), ["salt_molarity_mol_l 1000000000", "100000000"]),
+    ("build", "salt_1e6", changed(BUILD, salt(1e6)), ["salt_molarity_mol_l 1000000", "100000000"]),
+    ("build", "box_1e5", changed(BUILD, box(1e5, 1e5)), ["environment.solvent", "1400000000 nm^3"]),
+    ("build", "apl_below_int64", changed(BUILD, leaflet(0, apl_angstrom2=-9223372036854775809)),
+     ["leaflet upper apl_angstrom2 must be > 0"]),
+    ("build", "apl_zero_without_counts", changed(BUILD, no_counts, leaflet(1, apl_angstrom2=0)),
+     ["leaflet lower apl_angstrom2 must be > 0"]),
+    ("build", "steps_1e9", changed(BUILD, placement(max_steps=10**9)),
+     ["system.placement.max_steps of 1000000000", "limit of 100000"]),
+    ("build", "steps_int64", changed(BUILD, placement(max_steps=2**63 - 1)), ["9223372036854775807", "100000"]),
+    ("build", "hole_1e4", changed(BUILD, hole_radius(1e4)),
+     ["membranes[0].leaflets[0].regions[0] spans 166.7 periods", "more than the 10"]),
+    ("build", "hole_1e6", changed(BUILD, hole_radius(1e6)), ["regions[0] spans", "more than the 10"]),
+    ("agent", "fifo", source("fifo"), ["failed to read source coordinates", "fifo: not a regular file"]),
+    ("agent", "dev_zero", source("/dev/zero"), ["/dev/zero: not a regular file"]),
+    ("agent", "directory", source("folder"), ["folder: not a regular file"]),
+    ("agent", "socket", source("sock"), ["failed to read source coordinates", "sock"]),
+    ("agent", "2_gib", source("big.pdb"), ["file of 2147483648 bytes is above the 1 GiB limit"]),
+    ("agent", "unclosed_ring", dict(AGENT, smiles="C1CC"), ["SMILES parse error: unclosed ring bond 1"]),
+    ("agent", "unclosed_repeat_ring", dict(AGENT, repeat_smiles="c1ccc(C2CC)cc1"), ["unclosed ring bond 2"]),
+    ("agent", "smiles_20000", dict(AGENT, smiles="C" * 20000), ["smiles has 20000 atoms", "more than the 2000"]),
+    ("agent", "smiles_200000", dict(AGENT, smiles="C" * 200000), ["smiles has 200000 atoms"]),
+    ("agent", "repeat_rings_200000", dict(AGENT, repeat_smiles="C1CCCC1" * 40000), ["repeat_smiles has 200000 atoms"]),
+    ("agent", "ndx_atom_past_source", ndx_source("range.ndx"),
+     ["mapping.ndx bead 'B' references atom index 9 but source has 6 atoms"]),
+    ("agent", "ndx_not_integer", ndx_source("word.ndx"), ["invalid NDX atom id 'x' at line 2"]),
+    ("agent", "ndx_empty", ndx_source("empty.ndx"), ["contains no bead sections"]),
+    ("agent", "ndx_before_section", ndx_source("bare.ndx"), ["appears before first section"]),
+    ("agent", "ndx_fifo", ndx_source("fifo"), ["failed to read Gromacs NDX mapping 'fifo': not a regular file"]),
+    ("agent", "ndx_reference_not_integer", ndx_reference("word.ndx"), ["invalid NDX atom id 'x' at line 2"]),
+    ("simulate", "nsteps_negative", stage_parameter(-1),
+     ["protocol.stages[1].parameters.nsteps must be an integer from 0 to 9223372036854775807, got -1"]),
+    ("simulate", "nsteps_fraction", stage_parameter(1.5), ["got 1.5"]),
+    ("simulate", "nsteps_1e300", stage_parameter(1e300), ["got 1e300"]),
+    ("simulate", "nsteps_2_64", stage_parameter(2**64), ["nsteps must be an integer"]),
+    ("simulate", "omp_threads_2_32", resource(omp_threads=2**32),
+     ["execution.resources.omp_threads must be an integer from 0 to 2147483647, got 4294967296"]),
+    ("simulate", "mpi_ranks_negative", resource(mpi_ranks=-2), ["execution.resources.mpi_ranks", "got -2"]),
+]
+
+SOUND = {
+    "build": [
+        BUILD,
+        changed(BUILD, placement(mode="seeded", random_seed=3)),
+        changed(BUILD, placement(mode="seeded", random_seed=7, candidate_source="random")),
+        changed(BUILD, lambda r: r["environment"]["solvent"].update(zones=ZONES)),
+        changed(BUILD, lambda r: r["environment"]["solvent"].update(solvent_per_lipid=12.0)),
+        changed(BUILD, leaflet(1, regions=SHAPES)),
+        changed(BUILD, lambda r: r["system"].update(unit_cell_angstrom=[120, 120, 140, 90, 90, 60],
+                                                     box_type="triclinic")),
+        changed(BUILD, lambda r: r["environment"]["solvent"].update(enabled=False)),
+        changed(BUILD, no_counts),
+        changed(BUILD, salt(2.0)),
+        changed(BUILD, lambda r: r.update(membranes=[], solutes=[{"name": "arg", "count": 3}])),
+        # At the step limit; without relaxation the steps are not taken at all.
+        changed(BUILD, placement(max_steps=100_000)),
+        changed(BUILD, placement(relaxation=False, max_steps=2**63 - 1)),
+    ],
+    "agent": [
+        s.cg_agent_example(),
+        dict(AGENT, smiles="CCO"),
+        dict(AGENT, smiles="c1ccccc1O"),
+        dict(AGENT, smiles="[NH4+].[Cl-]"),
+        dict(AGENT, smiles="CCCCCCCCCCCCCCCC(=O)O"),
+        dict(AGENT, repeat_smiles="CC(C(=O)O)"),
+        # At the atom limit, one atom per bead: the beads still fit a PDB.
+        dict(AGENT, smiles="C" * 2000, mapping={"mode": "auto", "target_bead_size": 1}),
+        source("bz.pdb"),
+        source("bz.pdb", selection="name C1 C2 C3"),
+        ndx_source("good.ndx"),
+        # The run maps the source and not these SMILES.
+        dict(source("bz.pdb"), smiles="C1CC"),
+        ndx_reference("beads.ndx"),
+    ],
+    "simulate": [
+        SIMULATE,
+        s.cg_simulate_example("openmm"),
+        stage_parameter(0),
+        stage_parameter(2**63 - 1),
+        resource(omp_threads=0, mpi_ranks=2**31 - 1),
+        sim(execution={"mode": "local"}),
+        sim(execution={"mode": "slurm", "resources": {"omp_threads": 4, "gpu": False}}),
+        changed(SIMULATE, lambda r: r.pop("execution")),
+        changed(SIMULATE, lambda r: r["protocol"]["stages"][1]["parameters"].update(dt_ps=0.002, ref_t=[310.0])),
+        changed(s.cg_simulate_example("openmm"),
+                lambda r: r["protocol"]["stages"][1]["parameters"].update(steps=2**31 - 1)),
+        changed(s.cg_simulate_example("openmm"),
+                lambda r: r["protocol"]["stages"][0]["parameters"].update(max_iterations=0)),
+        changed(SIMULATE, lambda r: r["protocol"]["stages"][0]["parameters"].update(nstxout="100")),
+    ],
+}
+
+
+@pytest.fixture
+def folder(tmp_path):
+    """A working folder holding every input file the documents name."""
+    (tmp_path / "bz.pdb").write_text(BENZENE_PDB)
+    os.mkfifo(tmp_path / "fifo")
+    (tmp_path / "folder").mkdir()
+    with socket.socket(socket.AF_UNIX) as sock:
+        sock.bind(str(tmp_path / "sock"))
+    with open(tmp_path / "big.pdb", "wb") as f:
+        f.truncate(2**31)
+    for name, text in {"good.ndx": "[ A ]\n1 2 3\n[ B ]\n4 5 6\n", "range.ndx": "[ A ]\n1 2 3\n[ B ]\n4 5 9\n",
+                       "word.ndx": "[ A ]\n1 x 3\n", "empty.ndx": "", "bare.ndx": "1 2 3\n[ A ]\n4\n",
+                       "beads.ndx": "[ W1 ]\n1 2 3\n[ W2 ]\n4 5 6\n[ W3 ]\n7 8 9\n"}.items():
+        (tmp_path / name).write_text(text)
+    (tmp_path / "cg.itp").write_text("[ moleculetype ]\nCG 1\n[ atoms ]\n1 P 1 R A 1 0\n2 P 1 R B 1 0\n"
+                                     "3 P 1 R C 1 0\n[ bonds ]\n1 2 1 0.5 1000\n2 3 1 0.5 1000\n")
+    return tmp_path
+
+
+@pytest.mark.parametrize("family, doc, words", [pytest.param(f, d, w, id=f"{f}-{i}") for f, i, d, w in REFUSED])
+def test_refused_alike_and_at_once(folder, family, doc, words):
+    if "md.xtc" in json.dumps(doc) and FIXTURES is None:
+        pytest.skip("shared fixtures folder not found (set SYLO_FIXTURES)")
+    before = sorted(p.name for p in folder.iterdir())
+    [(validated, ran)] = in_child([(family, doc, folder)], timeout=30)
+    code, message = refusal(family, validated, ran)
+    for w in words:
+        assert w in message, message
+    assert validated[2] < 1.0 and ran[2] < 1.0, (validated[2], ran[2])
+    assert sorted(p.name for p in folder.iterdir()) == before
+
+
+@pytest.mark.parametrize("family", sorted(SOUND))
+def test_sound_documents_pass_both(folder, family):
+    docs = SOUND[family]
+    if family == "agent" and FIXTURES is None:
+        docs = [d for d in docs if "trajectory_source" not in d]
+    jobs = []
+    for i, doc in enumerate(docs):
+        cwd = folder / f"{family}{i}"
+        cwd.mkdir()
+        for name in ("bz.pdb", "good.ndx", "beads.ndx", "cg.itp"):
+            (cwd / name).write_bytes((folder / name).read_bytes())
+        jobs.append((family, doc, cwd))
+    for i, (validated, ran) in enumerate(in_child(jobs, timeout=300)):
+        assert refusal(family, validated, ran) is None, i
