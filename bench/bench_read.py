@@ -234,13 +234,18 @@ def full_difference(path, fmt, system):
     u = MDAnalysis.Universe(str(benchlib.fixtures_dir() / "peer" / "adk_oplsaa.gro"), str(path),
                             format="H5MD" if fmt == "h5md" else None)
     worst, frames = 0.0, 0
-    for ts in u.trajectory:
-        c = traj.read_chunk(max_frames=1)
-        if c is None:
-            return float("inf")
-        worst = max(worst, float(np.abs(c["coords"][0] - ts.positions).max()))
-        frames += 1
-    return worst if traj.read_chunk(max_frames=1) is None and frames else float("inf")
+    try:
+        for ts in u.trajectory:
+            c = traj.read_chunk(max_frames=1)
+            if c is None:
+                return float("inf")
+            worst = max(worst, float(np.abs(c["coords"][0] - ts.positions).max()))
+            frames += 1
+        return worst if traj.read_chunk(max_frames=1) is None and frames else float("inf")
+    finally:
+        # The next round's set-up rewrites the file: nothing may hold it open.
+        u.trajectory.close()
+        del traj
 
 
 def checksum_difference(results, ours, peer):

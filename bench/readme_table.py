@@ -317,9 +317,9 @@ def read_chunk_note(records):
     return ["", f"`read_chunk()` at its default chunk takes {each} the CPU time of `read_chunk_into` one frame a "
             "call in the rows above. Profiled, the decoding costs both the same; the difference is writing the "
             "frames: `read_chunk()` must return new arrays for every chunk (the caller may keep the last one), "
-            "here 16 frames of x, y, z, 1 records, 12.2 MB that leave the processor's cache before they are "
-            "read, where `read_chunk_into` refills one (atoms, 3) array of 572 kB that stays in it. A loop that "
-            "does not keep its chunks reads faster with `read_chunk_into` and one reused array."]
+            "here 16 frames of x, y, z, 1 records, 12.2 MB, far more than a core's caches hold, where "
+            "`read_chunk_into` refills one (atoms, 3) array of 572 kB that stays in them. A loop that does not "
+            "keep its chunks reads faster with `read_chunk_into` and one reused array."]
 
 
 def density_note(records):
