@@ -36,7 +36,6 @@ from benchlib import (agree, cpu_seconds, describe, fixtures_dir, print_header, 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "python"))
 
-import sylo_py  # noqa: E402
 from pack_verify import verify  # noqa: E402
 from test_pack_peers import block, templates  # noqa: E402
 

@@ -205,8 +205,9 @@ def work_texts(fmt, chunk):
     """What each contender's timed call does, for the record."""
     arr = "(atoms, 3) float32"
     return {
-        "sylo_py read_chunk(max_frames=1)": f"call: open, then read_chunk(max_frames=1) per frame, a new {arr} array each",
-        "sylo_py read_chunk_into, 1 frame": f"call: open, then read_chunk_into one reused (1, atoms, 3) float32 array",
+        "sylo_py read_chunk(max_frames=1)": f"call: open, then read_chunk(max_frames=1) per frame, a new {arr} "
+                                            "array each",
+        "sylo_py read_chunk_into, 1 frame": "call: open, then read_chunk_into one reused (1, atoms, 3) float32 array",
         "sylo_py read_chunk()": "call: open, then read_chunk() at its default chunk (16 frames at this atom count), "
                                 "new arrays each chunk",
         f"sylo_py read_chunk_into, {chunk} frames": f"call: open, then read_chunk_into one reused ({chunk}, atoms, 3) "
@@ -216,8 +217,10 @@ def work_texts(fmt, chunk):
         "MDAnalysis TRRFile.read": f"call: TRRFile iteration, a new frame record with {arr} arrays (nm) each",
         "MDAnalysis TRRFile.read_direct": f"call: TRRFile.read_direct_xvf into one reused {arr} array (nm)",
         "MDAnalysis DCDFile iteration": "call: DCDFile iteration, each frame a transposed view of its own buffer",
-        "MDAnalysis DCDFile iteration, contiguous": f"call: DCDFile iteration, each frame copied into a new {arr} array",
-        f"MDAnalysis DCDFile.readframes, {chunk} frames": f"call: DCDFile.readframes, {chunk} frames a call, new arrays",
+        "MDAnalysis DCDFile iteration, contiguous": f"call: DCDFile iteration, each frame copied into a new {arr} "
+                                                    "array",
+        f"MDAnalysis DCDFile.readframes, {chunk} frames": f"call: DCDFile.readframes, {chunk} frames a call, new "
+                                                           "arrays",
         "MDAnalysis H5MDReader": f"call: H5MDReader iteration, a {arr} array per frame",
         **{f"MDTraj {name}.read, {chunk} frames": f"call: {name}.read(n_frames={chunk}), new arrays"
                                                   + ("" if fmt == "dcd" else " (nm)")

@@ -31,7 +31,6 @@ import warnings
 import benchlib  # noqa: I001 (first: it fixes the thread counts before numpy loads)
 import numpy as np
 
-import sylo_py
 
 XTC = benchlib.DATA / "adk_bench.xtc"
 OURS = "sylo_py PyMolSurfPlan, whole process"
