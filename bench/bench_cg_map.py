@@ -8,10 +8,12 @@ center_of_mass(compound="residues") over the backbone atoms and over the
 side-chain atoms (one bead each per residue), then its XTC writer. Rounds
 are interleaved; prints CPU and wall times, the ratio (peer time over ours:
 above 1 is faster; median of the per-round ratios with their range, CPU
-the figure, wall beside it) and the largest difference between the two
-mapped trajectories.
+the figure, wall beside it) after an untimed warm-up round, and the
+largest difference between the two mapped trajectories (above 0.011 A,
+one XTC rounding step, no ratio). Ours is a whole process and pays its
+start-up, which the peer's call does not: the ratio errs against ours.
 
-    PYTHONPATH=build/sylo-py python3 bench/bench_cg_map.py [--rounds 3] [--clock cpu|wall]
+    PYTHONPATH=build/sylo-py python3 bench/bench_cg_map.py [--rounds 5] [--clock cpu|wall]
 """
 import argparse
 import pathlib
@@ -19,8 +21,8 @@ import subprocess
 import tempfile
 import warnings
 
-from benchlib import (DATA, add_clock_option, fixtures_dir, median_both, print_header, print_load,  # noqa: I001
-                      print_ratio, run_rounds)
+from benchlib import (DATA, add_clock_option, agree, describe, fixtures_dir, median_both, print_header,  # noqa: I001
+                      print_load, print_ratio, run_rounds)
 import numpy as np
 
 XTC = DATA / "adk_bench.xtc"
@@ -49,7 +51,7 @@ def write_ndx(path, groups):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=5)
     add_clock_option(ap)
     args = ap.parse_args()
     warnings.filterwarnings("ignore")
@@ -102,15 +104,21 @@ def main():
 
     print_header("CG mapped trajectory, adk 500 frames, 2 beads per residue, mass-weighted, XTC out",
                  peers=("MDAnalysis",))
+    describe({"ours": "whole process: the C++ program (start-up included) reads the GRO, NDX and XTC, writes the "
+                      "bead trajectory as XTC",
+              "MDAnalysis": "call: Universe from the GRO and XTC, two grouped center_of_mass calls per frame, writes "
+                            "the bead trajectory as XTC"})
     times, _ = run_rounds({"ours": ours, "MDAnalysis": peer}, args.rounds, clock=args.clock)
     for name in times:
         print(f"  {name:12s} {median_both(times, name)}")
-    print_ratio(times, "ours", ["MDAnalysis"])
-    a = mda.Universe.empty(len(groups), trajectory=True)
     ra = mda.coordinates.XTC.XTCReader(str(ours_out))
     rb = mda.coordinates.XTC.XTCReader(str(peer_out))
-    worst = max(float(np.abs(x.positions - y.positions).max()) for x, y in zip(ra, rb))
-    print(f"  frames {ra.n_frames} / {rb.n_frames}, largest position difference {worst:.2e} A")
+    worst = max(float(np.abs(x.positions - y.positions).max()) for x, y in zip(ra, rb)) \
+        if ra.n_frames == rb.n_frames and ra.n_atoms == rb.n_atoms else float("inf")
+    print(f"  frames {ra.n_frames} / {rb.n_frames}")
+    # Both write XTC at 1e-3 nm: a centre on a rounding edge can land 0.01 A apart.
+    agree("MDAnalysis", "ours", "largest bead position difference (A)", worst, 0.011)
+    print_ratio(times, "ours", ["MDAnalysis"])
     print_load()
 
 

@@ -7,12 +7,13 @@ peer library computes this objective: the comparison is against our own
 reference version of the same objective in NumPy/SciPy, written here for
 this benchmark (histograms with numpy.histogram, earth mover's distances
 from cumulative sums, every rotation for the dihedrals), not against a
-peer. Rounds are interleaved; prints CPU and wall times, the ratio (NumPy
-version's time over ours: above 1 is faster; median of the per-round
-ratios with their range, CPU the figure, wall beside it) and the largest
-difference of the objective values.
+peer. Rounds are interleaved after an untimed warm-up round; prints CPU
+and wall times, the largest difference of the objective values over the
+largest (above 1e-9: no ratio) and the ratio (NumPy version's time over
+ours: above 1 is faster; median of the per-round ratios with their range,
+CPU the figure, wall beside it).
 
-    PYTHONPATH=build/sylo-py python3 bench/bench_cg_objective.py [--rounds 2] [--clock cpu|wall]
+    PYTHONPATH=build/sylo-py python3 bench/bench_cg_objective.py [--rounds 5] [--clock cpu|wall]
 
 (the driver needs a build configured with -DSYLO_BUILD_BENCH=ON)
 """
@@ -22,7 +23,7 @@ import pathlib
 import subprocess
 import tempfile
 
-from benchlib import add_clock_option, print_header, print_load, run_against  # noqa: I001
+from benchlib import add_clock_option, agree, describe, print_header, print_load, run_against  # noqa: I001
 import numpy as np
 
 DRIVER = pathlib.Path(__file__).resolve().parent.parent / "build" / "bench" / "cg_objective_bench"
@@ -100,7 +101,7 @@ def peer_objective(targets, candidate):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--rounds", type=int, default=2)
+    ap.add_argument("--rounds", type=int, default=5)
     add_clock_option(ap)
     args = ap.parse_args()
     if not DRIVER.exists():
@@ -141,10 +142,17 @@ def main():
     print("  compared with: our own NumPy/SciPy version of the objective (bench/bench_cg_objective.py), "
           "not a peer library")
     name = "our NumPy version"
-    run_against(ours, name, peer, args.rounds, args.clock)
-    diff = np.abs(results["ours"] - results["numpy"]).max()
-    print(f"  objectives: {len(results['ours'])}, largest difference {diff:.2e} (relative "
-          f"{(diff / np.abs(results['numpy']).max()):.2e})")
+    describe({"ours": "whole process: the C++ program (start-up included) reads the targets and candidates, writes "
+                      "the objectives as text",
+              name: "call: the NumPy/SciPy objective per candidate from a Python loop"})
+
+    def check():
+        a, b = results["ours"], results["numpy"]
+        diff = float(np.abs(a - b).max() / np.abs(b).max()) if a.shape == b.shape else float("inf")
+        print(f"  objectives: {len(a)}")
+        agree(name, "ours", "largest difference of the objectives over the largest", diff, 1e-9)
+
+    run_against(ours, name, peer, args.rounds, args.clock, check=check)
     print_load()
 
 

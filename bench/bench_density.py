@@ -3,15 +3,31 @@ bench/make_rdf_bench.py: 66,816 atoms, 500 frames): the whole job from file
 with sylo_py PyLinearDensityPlan against GROMACS `gmx density` (OW index
 group) and MDAnalysis LinearDensity.
 
-Profiles are checked equal before anything is timed. `gmx density` is a
-whole process, so ours is also timed as a whole process (interpreter start
-and import included) for that comparison; gmx runs with -nice 0. CPU time
-(user + system, children included) is the figure, wall time is printed
-beside it. Rounds are interleaved and each ratio is the median of the
-per-round ratios with its range. MDAnalysis runs on the first --peer-frames
-frames, each round beside a run of ours in process over the same frames.
+`gmx density` is a whole process, so ours is also timed as a whole process
+(interpreter start and import included) that writes its profile as the
+same kind of two-column text table; gmx runs with -nice 0. MDAnalysis is
+a library: it runs on the first --peer-frames frames of the fixed box
+below, each round beside a call of ours in this process over the same
+frames. CPU time (user +
+system, children included) is the figure, wall time is printed beside
+it. Rounds are interleaved after an untimed warm-up round and each ratio
+is the median of the per-round ratios with its range.
 
-    PYTHONPATH=build/sylo-py python3 bench/bench_density.py [--rounds 5] [--peer-frames 50]
+The box of this trajectory grows from 88 to 90 A along z over the frames,
+and the peers bin such a trajectory differently. gmx density, like ours,
+cuts each frame's own box into the slices (atoms wrapped into it), so the
+profiles agree; gmx divides by each frame's slab volume where ours divides
+by the first frame's slab thickness, which leaves them up to 1 % apart.
+MDAnalysis's LinearDensity wraps atoms into each frame's box but bins them
+over the first frame's box length (atoms wrapped beyond it are dropped)
+and divides by that box's slab volume: on this trajectory its profile is
+5 % off ours and gmx's. Against MDAnalysis both therefore run on a box
+that keeps its size, the same 22,272 waters on the MSD benchmark's walk
+(bench/make_msd_bench.py), in 97 slices (100 would put every bin edge on
+XTC's 0.01 A grid, where the two codes round ties apart): there the
+definitions coincide and the profiles agree to 1e-5. The results of the last round are compared before a ratio
+is printed; a pair that differs more than its tolerance gets no ratio.
+
 """
 import argparse
 import os
@@ -30,6 +46,13 @@ import sylo_py
 DATA = benchlib.DATA
 GRO = DATA / "rdf_bench.gro"
 XTC = DATA / "rdf_bench.xtc"
+# The same waters in a box that keeps its size (the MSD benchmark's walk).
+FIXED_GRO = DATA / "msd_bench.gro"
+FIXED_XTC = DATA / "msd_bench.xtc"
+# 100 slices of 88 A put every bin edge on XTC's 0.01 A grid, where many
+# atoms sit, and the two codes round such ties to different sides: against
+# MDAnalysis the bins are cut off the grid.
+PEER_SLICES = 97
 SLICES = 100
 
 OURS_SCRIPT = """
@@ -41,18 +64,18 @@ ow = system.select("name OW")
 lz = float(traj.read_chunk(max_frames=1)["box"][0][2])
 traj.reset()
 plan = sylo_py.PyLinearDensityPlan(ow, bin=lz * 0.1 / slices, norm="density", length_scale=0.1)
-np.save(sys.argv[4], plan.run(traj, system)[:, 1])
+np.savetxt(sys.argv[4], plan.run(traj, system)[:, :2], fmt="%.9g")  # z (nm) and density, as gmx -xvg none
 """
 
 
-def ours(frames=None):
+def ours(frames=None, gro=GRO, xtc=XTC, slices=SLICES):
     """Structure, trajectory, selection and run; number density per nm^3."""
-    system = sylo_py.PySystem.from_file(str(GRO))
-    traj = sylo_py.PyTrajectory.open_xtc(str(XTC), system)
+    system = sylo_py.PySystem.from_file(str(gro))
+    traj = sylo_py.PyTrajectory.open_xtc(str(xtc), system)
     ow = system.select("name OW")
     first_box = traj.read_chunk(max_frames=1)["box"][0]
     traj.reset()
-    plan = sylo_py.PyLinearDensityPlan(ow, bin=float(first_box[2]) * 0.1 / SLICES, norm="density", length_scale=0.1)
+    plan = sylo_py.PyLinearDensityPlan(ow, bin=float(first_box[2]) * 0.1 / slices, norm="density", length_scale=0.1)
     out = plan.run(traj, system, frame_indices=None if frames is None else list(range(frames)))
     return out[:, 1]
 
@@ -94,30 +117,38 @@ def gmx_command(exe, tmp, tpr):
     return cmd, out
 
 
-def mdanalysis(frames):
+def mdanalysis(frames, gro=FIXED_GRO, xtc=FIXED_XTC, slices=PEER_SLICES):
     import MDAnalysis as mda
     from MDAnalysis.analysis.lineardensity import LinearDensity
-    u = mda.Universe(str(GRO), str(XTC))
+    u = mda.Universe(str(gro), str(xtc))
     u.add_TopologyAttr("charges", np.zeros(len(u.atoms)))  # LinearDensity asks for them
     ow = u.select_atoms("name OW")
-    # SLICES bins over the first box (MDAnalysis floors length / binsize).
-    binsize = float(u.dimensions[2]) / SLICES * (1.0 - 1e-9)
+    # `slices` bins over the first box (MDAnalysis floors length / binsize).
+    binsize = float(u.dimensions[2]) / slices * (1.0 - 1e-9)
     ld = LinearDensity(ow, grouping="atoms", binsize=binsize).run(stop=frames)
     # MDAnalysis reports g/cm^3: back to molecules per nm^3 with the OW mass.
     return ld.results.z.mass_density / ow.masses[0] * 6.02214076e23 * 1e-21
 
 
 def rel(a, b):
-    n = min(len(a), len(b))
-    return float(np.max(np.abs(np.asarray(a[:n], float) - b[:n])) / np.max(np.abs(b[:n])))
+    """Largest difference over the largest value of b; infinite when the
+    profiles have different lengths."""
+    if len(a) != len(b):
+        return float("inf")
+    return float(np.max(np.abs(np.asarray(a, float) - b)) / np.max(np.abs(b)))
+
+
+# gmx divides each frame's count by that frame's slab volume, ours by the
+# first frame's slab thickness (the box changes by 2.5 % here), and gmx
+# prints four significant figures.
+GMX_TOLERANCE = 1e-2
+PEER_TOLERANCE = 1e-5
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--peer-frames", type=int, default=50, help="frames for MDAnalysis (0: skip it)")
-    ap.add_argument("--tolerance", type=float, default=1e-2,
-                    help="largest relative difference from the gmx profile accepted (gmx sums its slabs its own way)")
     args = ap.parse_args()
     warnings.filterwarnings("ignore")
     if not XTC.exists():
@@ -125,23 +156,35 @@ def main():
     benchlib.print_header("OW number density along z, whole job", ["gmx", "MDAnalysis"])
     n_frames = sylo_py.PyTrajectory.open_xtc(str(XTC), sylo_py.PySystem.from_file(str(GRO))).count_frames()
     print(f"  {n_frames} frames, {SLICES} slices, {args.rounds} rounds")
+    benchlib.describe({
+        "sylo_py, whole process": "whole process: python3 imports sylo_py and numpy, reads the GRO and XTC, "
+                                  "writes z and the density as a two-column text table",
+        "gmx density, whole process": "whole process: gmx density reads the run input, index and XTC, writes z "
+                                      "and the density as a two-column text table (-xvg none)",
+        "sylo_py, in process": "call: reads the GRO and XTC, the profile as an array",
+        "MDAnalysis": "call: Universe from the GRO and XTC, LinearDensity, the profile as an array"})
     with tempfile.TemporaryDirectory() as tmp:
         script = pathlib.Path(tmp) / "ours_density.py"
         script.write_text(OURS_SCRIPT)
-        prof_path = pathlib.Path(tmp) / "prof.npy"
+        prof_path = pathlib.Path(tmp) / "density_ours.txt"
+        profiles = {}
 
         def ours_process():
             subprocess.run([sys.executable, str(script), str(GRO), str(XTC), str(SLICES), str(prof_path)],
                            check=True, env=dict(os.environ))
-            prof = np.load(prof_path)
-            return n_frames, float(prof.sum())
+            profiles["ours"] = np.loadtxt(prof_path)[:, 1]
+            return n_frames, float(profiles["ours"].sum())
 
         def decode_floor():
             decode_only()
             return n_frames, 0.0
 
+        def ours_in_process():
+            profiles["ours in process"] = ours()
+            return n_frames, float(profiles["ours in process"].sum())
+
         contenders = {"sylo_py, whole process": ours_process,
-                      "sylo_py, in process": lambda: (n_frames, float(ours().sum())),
+                      "sylo_py, in process (each frame's box)": ours_in_process,
                       "XTC decode floor, in process": decode_floor}
         exe = shutil.which("gmx")
         if exe:
@@ -150,39 +193,47 @@ def main():
             def gmx():
                 subprocess.run(cmd, input="OW\n", text=True, check=True,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                return n_frames, float(np.loadtxt(xvg)[:, 1].sum())
+                profiles["gmx"] = np.loadtxt(xvg)[:, 1]
+                return n_frames, float(profiles["gmx"].sum())
 
             contenders["gmx density, whole process"] = gmx
-        # Results first: every contender's profile against ours.
-        prof = ours()
-        ours_process()
-        d = rel(np.load(prof_path), prof)
-        print(f"  check: whole-process profile vs in-process max rel diff {d:.1e}")
-        if exe:
-            contenders["gmx density, whole process"]()
-            d = rel(prof, np.loadtxt(xvg)[:, 1])
-            print(f"  check: gmx density max rel diff {d:.1e}")
-            if d > args.tolerance:
-                raise SystemExit("profiles differ: no timing")
         times, results = benchlib.run_rounds(contenders, args.rounds)
     for name in times:
-        print(f"  {name:34s} CPU {statistics.median(times[name]):7.3f} s, wall {statistics.median(times.wall[name]):7.3f} s")
+        print(f"  {name:38s} CPU {statistics.median(times[name]):7.3f} s, wall {statistics.median(times.wall[name]):7.3f} s")
+    # Where our process's time goes, for the text under the README's table.
+    benchlib.section("")
+    benchlib.figure("sylo_py whole process", statistics.median(times["sylo_py, whole process"]))
+    benchlib.figure("sylo_py in process", statistics.median(times["sylo_py, in process (each frame's box)"]))
+    benchlib.figure("XTC decode floor", statistics.median(times["XTC decode floor, in process"]))
+    d = rel(profiles["ours"], profiles["ours in process"])
+    print(f"  whole-process profile against the in-process one: max rel diff {d:.1e}")
     if exe:
+        diff = rel(profiles["ours"], profiles["gmx"]) if d < 1e-6 else float("inf")
+        benchlib.agree("gmx density, whole process", "sylo_py, whole process",
+                       "largest difference of the profiles over their largest value", diff, GMX_TOLERANCE)
         benchlib.print_ratio(times, "sylo_py, whole process", ["gmx density, whole process"])
     else:
         print("  gmx: not installed")
 
     if args.peer_frames > 0:
         frames = min(args.peer_frames, n_frames)
-        d = rel(ours(frames), mdanalysis(frames))
-        print(f"MDAnalysis LinearDensity, {frames} frames; check: max rel diff {d:.1e}")
-        pair = {"sylo_py, in process": lambda: (frames, float(ours(frames).sum())),
-                "MDAnalysis": lambda: (frames, float(mdanalysis(frames).sum()))}
+        benchlib.section(f"{frames} frames")
+        print(f"MDAnalysis LinearDensity, first {frames} frames of {FIXED_XTC.name} (a box of fixed size)")
+        if not FIXED_XTC.exists():
+            raise SystemExit(f"{FIXED_XTC} missing: run bench/make_msd_bench.py first")
+        pair = {"sylo_py, in process": lambda: (frames, float(profiles.__setitem__(
+                    "ours", ours(frames, FIXED_GRO, FIXED_XTC, PEER_SLICES)) or profiles["ours"].sum())),
+                "MDAnalysis": lambda: (frames, float(profiles.__setitem__("peer", mdanalysis(frames))
+                                                     or profiles["peer"].sum()))}
         times, _ = benchlib.run_rounds(pair, args.rounds)
+        grown = rel(ours(frames, slices=PEER_SLICES), mdanalysis(frames, GRO, XTC))
+        print(f"  on {XTC.name}, whose box grows, the two profiles differ by {grown:.1e} (the two binnings)")
+        benchlib.agree("MDAnalysis", "sylo_py, in process",
+                       "largest difference of the profiles over their largest value",
+                       rel(profiles["ours"], profiles["peer"]), PEER_TOLERANCE)
         benchlib.print_ratio(times, "sylo_py, in process", ["MDAnalysis"])
     one, five, fifteen = os.getloadavg()
     print(f"  load at the end: {one:.1f} {five:.1f} {fifteen:.1f} ({os.cpu_count()} cpus)")
-
 
 if __name__ == "__main__":
     main()

@@ -7,9 +7,16 @@ their range):
    with periodic=True). The protein is split across the box near residues
    124-157, so imaging matters; both image each bond vector.
 2. Without imaging: sylo_py PyMultiDihedralPlan over the same quadruples
-   against MDTraj (load + compute_phi/psi, periodic=False) and MDAnalysis
-   (Dihedral, which images bond vectors in the frame's box: its angles differ
-   at the wrapped residues).
+   against MDTraj (load + compute_phi/psi, periodic=False). MDAnalysis's
+   Dihedral is no peer here: it images the bond vectors in the frame's box,
+   so at the wrapped residues its angles differ from unimaged ones by up to
+   180 degrees.
+
+Every contender is a call from Python that starts from the file names and
+returns the angles as arrays. The angles of the last round are compared
+before a ratio is printed (largest difference, wrapped to +-180 degrees;
+tolerance 0.01 degree); a peer that differs more gets no ratio. One
+untimed warm-up round comes first.
 
 Ours decodes each XTC frame only up to the highest selected atom, so both
 are run twice: on the file as it is (protein first in every frame) and on a
@@ -69,16 +76,7 @@ def mdtraj_run(gro, xtc, periodic):
     return np.degrees(phi), np.degrees(psi)
 
 
-def mdanalysis_run(gro, xtc):
-    import MDAnalysis as mda
-    from MDAnalysis.analysis.dihedrals import Dihedral
-    u = mda.Universe(str(gro), str(xtc))
-    prot = u.select_atoms("protein")
-    n, ca, c = (prot.select_atoms(f"name {a}").indices for a in ("N", "CA", "C"))
-    phi, psi = backbone_quads(n, ca, c)
-    groups = [u.atoms[list(q)] for q in phi + psi]
-    res = Dihedral(groups).run().results.angles
-    return res[:, : len(phi)], res[:, len(phi):]
+TOLERANCE = 0.01  # degrees; both work in single precision
 
 
 def angle_diff(a, b):
@@ -101,8 +99,10 @@ def compare(title, contenders, rounds):
     benchlib.print_rates(times, results)
     ours = next(iter(contenders))
     for name in list(contenders)[1:]:
-        diff = max(angle_diff(values[ours][0], values[name][0]), angle_diff(values[ours][1], values[name][1]))
-        print(f"  max |ours - {name}| {diff:.2e} deg")
+        a, b = values[ours], values[name]
+        diff = max(angle_diff(a[0], b[0]), angle_diff(a[1], b[1])) \
+            if a[0].shape == b[0].shape and a[1].shape == b[1].shape else float("inf")
+        benchlib.agree(name, ours, "largest difference of phi and psi (degrees)", diff, TOLERANCE)
     benchlib.print_ratio(times, ours, list(contenders)[1:])
 
 
@@ -113,7 +113,15 @@ def main():
     warnings.filterwarnings("ignore")
     if not XTC.exists():
         raise SystemExit(f"{XTC} missing: run bench/make_bench_traj.py first")
-    benchlib.print_header("backbone phi/psi of adk, 500 frames, whole workflow from XTC", ["mdtraj", "MDAnalysis"])
+    benchlib.print_header("backbone phi/psi of adk, 500 frames, whole workflow from XTC", ["mdtraj"])
+    benchlib.describe({
+        "sylo_py PyRamaPlan": "call: system and trajectory from the GRO and XTC, PyRamaPlan, angles as arrays",
+        "MDTraj compute_phi/psi(periodic=True)": "call: md.load of the GRO and XTC, compute_phi and compute_psi "
+                                                 "with periodic=True, angles as arrays",
+        "sylo_py PyMultiDihedralPlan": "call: system and trajectory from the GRO and XTC, PyMultiDihedralPlan "
+                                       "over the phi and psi quadruples, angles as arrays",
+        "MDTraj compute_phi/psi(periodic=False)": "call: md.load of the GRO and XTC, compute_phi and compute_psi "
+                                                  "with periodic=False, angles as arrays"})
     for where, gro, xtc in benchlib.adk_both_orders():
         where += " in the frame"
         compare(f"imaged, {where}",
@@ -122,8 +130,7 @@ def main():
                 args.rounds)
         compare(f"unimaged, {where}",
                 {"sylo_py PyMultiDihedralPlan": lambda g=gro, x=xtc: ours_multi(g, x),
-                 "MDTraj compute_phi/psi(periodic=False)": lambda g=gro, x=xtc: mdtraj_run(g, x, False),
-                 "MDAnalysis Dihedral": lambda g=gro, x=xtc: mdanalysis_run(g, x)},
+                 "MDTraj compute_phi/psi(periodic=False)": lambda g=gro, x=xtc: mdtraj_run(g, x, False)},
                 args.rounds)
     benchlib.print_load()
 

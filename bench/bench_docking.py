@@ -4,16 +4,17 @@ ligand water, clash_cutoff 0) against MDAnalysis HydrogenBondAnalysis with
 the same criteria (N, O and S donors and acceptors both ways, hydrogens
 within 1.25 A of the donor, donor-acceptor up to 3.5 A, donor-H-acceptor
 angle of at least 120 degrees, no periodic box), whole workflow from file
-(structure, trajectory, selections, run), in interleaved rounds. Prints the
-rates, the median ratio and whether the (frame, protein atom, water oxygen)
-sets agree.
+(structure, trajectory, selections, run), each a call from Python, in
+interleaved rounds after an untimed warm-up round. Prints the rates,
+whether the (frame, protein atom, water oxygen) sets are equal (if not,
+no ratio) and the median ratio.
 
 The whole-protein copy (bench/data/adk_bench_whole50.xtc) is made once,
 untimed, from bench/data/adk_bench.xtc (make that first with
 bench/make_bench_traj.py): each protein atom is placed at the minimum image
 of its bond-chain predecessor in atom order.
 
-    PYTHONPATH=build/sylo-py python3 bench/bench_docking.py [--rounds 3]
+    PYTHONPATH=build/sylo-py python3 bench/bench_docking.py [--rounds 5]
 """
 import argparse
 import warnings
@@ -85,7 +86,7 @@ def peer():
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=5)
     benchlib.add_clock_option(ap)
     args = ap.parse_args()
     warnings.filterwarnings("ignore")
@@ -95,13 +96,19 @@ def main():
         make_whole_copy()
     benchlib.print_header(f"protein-water hydrogen bonds, {FRAMES} frames of {WHOLE.name}", ["MDAnalysis"])
     contenders = {"sylo_py PyDockingPlan": ours, "MDAnalysis HydrogenBondAnalysis": peer}
+    benchlib.describe({"sylo_py PyDockingPlan": "call: system and trajectory from the GRO and XTC, PyDockingPlan, "
+                                                "the events as an array",
+                       "MDAnalysis HydrogenBondAnalysis": "call: Universe from the GRO and XTC, two "
+                                                          "HydrogenBondAnalysis runs (protein donors, water "
+                                                          "donors), the bonds as arrays"})
     times, results = benchlib.run_rounds(contenders, args.rounds, clock=args.clock)
     checked = {name: (n, float(len(pairs))) for name, (n, pairs) in results.items()}
     benchlib.print_rates(times, checked)
-    benchlib.print_ratio(times, "sylo_py PyDockingPlan", ["MDAnalysis HydrogenBondAnalysis"])
     a, b = results["sylo_py PyDockingPlan"][1], results["MDAnalysis HydrogenBondAnalysis"][1]
-    print(f"  pair sets {'equal' if a == b else 'DIFFER'}: {len(a)} ours, {len(b)} MDAnalysis, "
-          f"{len(a - b)} only ours, {len(b - a)} only MDAnalysis")
+    print(f"  pair sets: {len(a)} ours, {len(b)} MDAnalysis, {len(a - b)} only ours, {len(b - a)} only MDAnalysis")
+    benchlib.agree("MDAnalysis HydrogenBondAnalysis", "sylo_py PyDockingPlan",
+                   "(frame, protein atom, water oxygen) triples found by one side only", len(a ^ b), 0)
+    benchlib.print_ratio(times, "sylo_py PyDockingPlan", ["MDAnalysis HydrogenBondAnalysis"])
 
 
 if __name__ == "__main__":

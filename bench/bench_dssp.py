@@ -4,9 +4,11 @@ read by every contender; make the benchmark XTC first with
 bench/make_bench_traj.py). Ours runs the whole workflow from file
 (system, trajectory, PyDsspPlan); MDTraj's compute_dssp runs on
 coordinates already in memory (load and protein slice untimed). Rounds are
-interleaved; prints per-frame times, the ratio (MDTraj time over ours:
-above 1 is faster) and the share of residues whose eight-class letters
-agree.
+interleaved after an untimed warm-up round; both are calls from Python.
+Prints per-frame times, the share of (frame, residue) pairs whose
+eight-class letters differ (a share above 0.15, the bound the test suite
+sets against mkdssp and MDTraj, gets no ratio) and the ratio (MDTraj time
+over ours: above 1 is faster).
 
 Ours decodes each XTC frame only up to the highest selected atom, so the
 run is repeated on a copy with the protein last in every frame
@@ -28,6 +30,12 @@ XTC = benchlib.DATA / "adk_bench.xtc"
 LETTER = np.array([" ", "E", "B", "G", "H", "I", "T", "S"])
 OURS = "sylo_py PyDsspPlan (from file)"
 PEER = "MDTraj compute_dssp (in memory)"
+# DSSP codes differ between implementations where a class begins and ends:
+# here about a tenth of the letters, mostly turn against none, bend or 3-10
+# helix at helix ends, and strands a residue longer. The test suite holds
+# ours to at most 15 % of differing letters against mkdssp and MDTraj; so
+# does this check.
+TOLERANCE = 0.15
 
 
 def run_order(where, gro, xtc, rounds, clock):
@@ -53,9 +61,12 @@ def run_order(where, gro, xtc, rounds, clock):
     times, _ = benchlib.run_rounds({OURS: ours, PEER: mdtraj_dssp}, rounds, clock=clock)
     for name, ts in times.items():
         print(f"  {name:36s} {1e3 * statistics.median(ts) / frames:8.3f} ms/frame")
-    benchlib.print_ratio(times, OURS, [PEER])
     peer = np.where(out["mdtraj"] == "NA", " ", out["mdtraj"])
-    print(f"  frames {frames}; letters agreeing with MDTraj: {np.mean(LETTER[out['ours']] == peer):.3f}")
+    mine = LETTER[out["ours"]]
+    differ = float(np.mean(mine != peer)) if mine.shape == peer.shape else float("inf")
+    print(f"  frames {frames}")
+    benchlib.agree(PEER, OURS, "share of (frame, residue) letters that differ", differ, TOLERANCE)
+    benchlib.print_ratio(times, OURS, [PEER])
 
 
 def main():
@@ -67,6 +78,10 @@ def main():
     if not XTC.exists():
         raise SystemExit(f"{XTC} missing: run bench/make_bench_traj.py first")
     benchlib.print_header("DSSP of the protein, per frame", peers=("mdtraj",))
+    benchlib.describe({OURS: "call: system and trajectory from the GRO and XTC, PyDsspPlan, per-residue classes as "
+                             "arrays",
+                       PEER: "call: compute_dssp on the protein already loaded (load and slice untimed), letters as "
+                             "an array"})
     for where, gro, xtc in benchlib.adk_both_orders(benchlib.adk_whole()):
         run_order(where, gro, xtc, args.rounds, args.clock)
     benchlib.print_load()

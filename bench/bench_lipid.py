@@ -1,14 +1,17 @@
 """Leaflet assignment then area per lipid of the head beads, whole workflow
 from file: sylo_py (PyLipidLeafletPlan + PyLipidAreaPlan) against lipyphilic
-(AssignLeaflets + AreaPerLipid through MDAnalysis), rounds interleaved
-(the order alternating); CPU time is the figure, wall time beside it, each
-ratio the median of the per-round ratios with their range.
+(AssignLeaflets + AreaPerLipid through MDAnalysis), each a call from
+Python, rounds interleaved (the order alternating) after an untimed
+warm-up round; CPU time is the figure, wall time beside it, each ratio the
+median of the per-round ratios with their range. The leaflets must be
+identical and the areas per lipid equal within 1e-4 (relative), else no
+ratio.
 
 The data: a bilayer of 2 x 1,024 twelve-bead lipids and 12,000 water beads,
 200 frames as XTC (written with our writer) and a GRO topology; made on the
 first run into bench/data/.
 
-    PYTHONPATH=build/sylo-py python3 bench/bench_lipid.py [--rounds 3]
+    PYTHONPATH=build/sylo-py python3 bench/bench_lipid.py [--rounds 5]
 """
 import argparse
 import pathlib
@@ -26,6 +29,9 @@ XTC = DATA / "lipid_bench.xtc"
 SIDE, BEADS, WATER, FRAMES = 32, 12, 12000, 200
 BOX = np.array([SIDE * 8.0, SIDE * 8.0, 100.0], np.float32)
 HEADS = "name PO4"
+# Both build the same Voronoi cells of the head beads; the areas differ by
+# float rounding only.
+TOLERANCE = 1e-4
 
 
 def bead_names():
@@ -95,7 +101,7 @@ def lipyphilic():
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=5)
     args = ap.parse_args()
     warnings.filterwarnings("ignore")
     if not XTC.exists():
@@ -110,16 +116,22 @@ def main():
         return run
 
     benchlib.print_header("leaflets and area per lipid, 2,048 lipids, 200 frames", ["lipyphilic", "MDAnalysis"])
+    benchlib.describe({"sylo_py": "call: system and two trajectory passes from the GRO and XTC, PyLipidLeafletPlan "
+                                  "and PyLipidAreaPlan, leaflets and areas as arrays",
+                       "lipyphilic": "call: Universe from the GRO and XTC, AssignLeaflets and AreaPerLipid, "
+                                     "leaflets and areas as arrays"})
     times, _ = benchlib.run_rounds({"sylo_py": keep("sylo_py", ours), "lipyphilic": keep("lipyphilic", lipyphilic)},
                                    args.rounds)
     (lab_o, area_o), (lab_p, area_p) = out["sylo_py"], out["lipyphilic"]
-    same = np.array_equal(lab_o, lab_p)
-    rel = np.nanmax(np.abs(area_o - area_p) / np.abs(area_p))
+    same = lab_o.shape == lab_p.shape and np.array_equal(lab_o, lab_p)
+    rel = float(np.nanmax(np.abs(area_o - area_p) / np.abs(area_p))) if area_o.shape == area_p.shape else np.inf
     print(f"lipids {lab_o.shape[0]}, frames {lab_o.shape[1]}; leaflets identical: {same}; "
           f"area max rel diff {rel:.2e}")
     for name in times:
         print(f"{name:10s} {benchlib.median_both(times, name)}")
-    print(f"ratio (lipyphilic / sylo_py): {benchlib.ratio_both(times, 'lipyphilic', 'sylo_py')}")
+    benchlib.agree("lipyphilic", "sylo_py", "largest relative difference of the areas per lipid "
+                   "(infinite when a leaflet differs)", rel if same else float("inf"), TOLERANCE)
+    benchlib.print_ratio(times, "sylo_py", ["lipyphilic"])
     benchlib.print_load()
 
 

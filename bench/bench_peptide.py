@@ -2,9 +2,11 @@
 PeptideBuilder + Biopython's PDBIO on the same sequences and angles, in one
 run with the rounds interleaved. Workloads: one 1,000-residue peptide with
 explicit (fixed-seed random) phi/psi/omega, and 500 random 20-mers with
-random angles. Prints per-workload medians (CPU and wall), the median of
-the per-round ratios with their range (CPU the figure, wall beside it), and the largest
-coordinate difference between the two builders' files for a check.
+random angles. Both are calls from Python; one untimed warm-up round comes first.
+Prints per-workload medians (CPU and wall), the largest difference of the
+backbone distance matrices of the two builders' files over every peptide
+(above 0.01 A: no ratio) and the median of the per-round ratios with their
+range (CPU the figure, wall beside it).
 
     PYTHONPATH=build/sylo-py python3 bench/bench_peptide.py [rounds]
 """
@@ -57,24 +59,45 @@ def coords(path, names=("N", "CA", "C")):
                      if l.startswith("ATOM") and l[12:16].strip() in names])
 
 
+def backbone_difference(folder, count):
+    """Largest difference of the backbone distance matrices of the two
+    builders' files (both build from their own frame), over every peptide."""
+    worst = 0.0
+    for k in range(count):
+        a, b = coords(f"{folder}/ours_{k}.pdb"), coords(f"{folder}/peer_{k}.pdb")
+        if a.shape != b.shape:
+            return float("inf")
+        da = np.linalg.norm(a[:, None] - a[None], axis=2)
+        db = np.linalg.norm(b[:, None] - b[None], axis=2)
+        worst = max(worst, float(np.abs(da - db).max()))
+    return worst
+
+
+# PDB files hold 1e-3 A; the two builders place atoms from the same
+# internal coordinates with their own rounding, which drifts a little along
+# a chain of 1,000 residues.
+TOLERANCE = 0.01
+
+
 def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 5
     benchlib.print_header("peptide building to PDB files", ["PeptideBuilder", "Bio"])
+    benchlib.describe({"ours": "call: pep_build per peptide, each written as PDB",
+                       "peer": "call: PeptideBuilder.make_structure and Biopython PDBIO per peptide, each written as "
+                               "PDB"})
     with tempfile.TemporaryDirectory() as folder:
         for name, items in workloads().items():
             benchlib.section(name)
             contenders = {"ours": lambda: (run_ours(items, folder), (len(items), 0.0))[1],
                           "peer": lambda: (run_peer(items, folder), (len(items), 0.0))[1]}
             times, _ = benchlib.run_rounds(contenders, rounds)
-            a, b = coords(f"{folder}/ours_0.pdb"), coords(f"{folder}/peer_0.pdb")
-            # Both builders start from their own frame: compare internal distances.
-            da = np.linalg.norm(a[:, None] - a[None], axis=2)
-            db = np.linalg.norm(b[:, None] - b[None], axis=2)
             print(f"{name}: sylo_py {benchlib.median_both(times, 'ours', 1e3, 'ms')}; PeptideBuilder+PDBIO "
-                  f"{benchlib.median_both(times, 'peer', 1e3, 'ms')}; "
-                  f"ratio {benchlib.ratio_both(times, 'peer', 'ours')} ({rounds} interleaved rounds); "
-                  f"max backbone distance-matrix difference {np.abs(da - db).max():.3f} A")
+                  f"{benchlib.median_both(times, 'peer', 1e3, 'ms')} ({rounds} interleaved rounds)")
+            benchlib.agree("peer", "ours", "largest difference of the backbone distance matrices (A)",
+                           backbone_difference(folder, len(items)), TOLERANCE)
+            benchlib.print_ratio(times, "ours", ["peer"], label="sylo_py")
     benchlib.print_load()
+
 
 if __name__ == "__main__":
     main()

@@ -12,17 +12,24 @@ ours in the same process. MDTraj needs an explicit list of all O-O pairs
 g(r) computation over the frames, and the ratio is given both without and
 with it. Peers run single-threaded (OMP_NUM_THREADS=1), as ours; gmx runs
 with -nice 0. CPU time (user + system, children included) is the figure,
-wall time is printed beside it. Before any timing, ours and gmx are run on
---check-frames frames and their g(r) compared.
+wall time is printed beside it. Ours writes its g(r) as the same kind of
+two-column text table gmx writes. The g(r) of the last round are compared
+before a ratio is printed: ours whole and in process must be equal, gmx
+within 2e-3 where its g(r) exceeds 0.5 (on gmx's bins, which straddle
+ours, from an untimed run of ours with half-width bins; gmx prints three
+decimals), the
+Python peers within 1e-3 where theirs exceeds 0.05; a pair that differs
+more gets no ratio.
 
-Fast contenders (ours, gmx) run --rounds interleaved rounds; each slow
+Fast contenders (ours, gmx) run --rounds interleaved rounds after an
+untimed warm-up round; each slow
 Python peer runs --slow-rounds rounds, each right after a run of ours over
 the same frames (--slow-frames, by default all: MDTraj needs about 12 s a
 frame here, so a full run takes hours), so every ratio is taken within a
 round (median and range) over equal work. g(r) is compared where it
 exceeds 0.05.
 
-    PYTHONPATH=build/sylo-py python3 bench/bench_rdf.py [--frames N] [--slow-frames N] [--rounds 3]
+    PYTHONPATH=build/sylo-py python3 bench/bench_rdf.py [--frames N] [--slow-frames N] [--rounds 5]
 """
 import argparse
 import os
@@ -50,31 +57,41 @@ traj = sylo_py.PyTrajectory.open_xtc(xtc, system)
 ow = system.select("name OW")
 plan = sylo_py.PyRdfPlan(ow, ow, bins, r_max, volume=True)
 r, g, counts = plan.run(traj, system, frame_indices=list(range(frames)) if frames else None)
-np.save(sys.argv[6], g)
+np.savetxt(sys.argv[6], np.column_stack([r / 10.0, g]), fmt="%.9g")  # r in nm and g(r), as gmx rdf -xvg none
 """
 
 
-def ours_in_process(frames, out):
+def ours_in_process(frames, out, bins=BINS, key="ours"):
     def run():
         system = sylo_py.PySystem.from_file(str(GRO))
         traj = sylo_py.PyTrajectory.open_xtc(str(XTC), system)
         ow = system.select("name OW")
-        plan = sylo_py.PyRdfPlan(ow, ow, BINS, R_MAX, volume=True)
+        plan = sylo_py.PyRdfPlan(ow, ow, bins, R_MAX, volume=True)
         r, g, _ = plan.run(traj, system, frame_indices=list(range(frames)))
-        out["ours"] = (r, g)
+        out[key] = (r, g)
         return frames, float(g.sum())
     return run
+
+
+def merge_pairs(g_half, first):
+    """g(r) of half-width bins merged two by two, starting at bin `first`,
+    each pair weighted by its shell volume."""
+    n = len(g_half)
+    edges = np.arange(n + 1) * (R_MAX / n)
+    vol = np.diff(edges ** 3)
+    j = np.arange(first, n - 1, 2)
+    return (g_half[j] * vol[j] + g_half[j + 1] * vol[j + 1]) / (vol[j] + vol[j + 1])
 
 
 def ours_process(frames, tmp, out):
     script = pathlib.Path(tmp) / "ours_rdf.py"
     script.write_text(OURS_SCRIPT)
-    g_path = pathlib.Path(tmp) / "g.npy"
+    g_path = pathlib.Path(tmp) / "rdf_ours.txt"
 
     def run():
         subprocess.run([sys.executable, str(script), str(GRO), str(XTC), str(BINS), str(R_MAX), str(frames),
                         str(g_path)], check=True, env=dict(os.environ))
-        g = np.load(g_path)
+        g = np.loadtxt(g_path)[:, 1]
         out["ours process"] = g
         return frames, float(g.sum())
     return run
@@ -139,31 +156,43 @@ def mdtraj_rdf(frames, out, setup_times):
 
 
 def agreement(g_ours, g_peer):
+    """Largest relative difference of g(r) where the peer's exceeds 0.05."""
     m = g_peer > 0.05
-    if not m.any():
-        return "peer g(r) never above 0.05"
-    rel = np.abs(g_ours[m] - g_peer[m]) / g_peer[m]
-    return f"max rel diff of g(r) {rel.max():.4f}, peak bin {int(np.argmax(g_ours))} vs {int(np.argmax(g_peer))}"
+    if len(g_ours) != len(g_peer) or not m.any():
+        return float("inf")
+    return float((np.abs(g_ours[m] - g_peer[m]) / g_peer[m]).max())
 
 
-def gmx_agreement(r, g, r_g, g_g):
-    # gmx centres its bins on multiples of the width: bin k spans half of
-    # our bins k-1 and k, so it is compared with their mean.
-    k = np.arange(1, min(len(g), len(g_g)))
+def gmx_agreement(g, g_half, g_g):
+    """Largest relative difference from gmx's g(r) where it exceeds 0.5.
+    gmx centres its bins on multiples of the width, so bin k >= 1 spans the
+    second half of our bin k-1 and the first half of our bin k: an untimed
+    run of ours with half-width bins, merged two by two from bin 1, gives
+    g(r) on gmx's bins. The same run merged from bin 0 must give back the
+    timed g(r), which ties the two together."""
+    back = merge_pairs(g_half, 0)
+    if len(back) != len(g) or not np.allclose(back, g, rtol=1e-5, atol=1e-7):
+        return float("inf")
+    on_gmx = merge_pairs(g_half, 1)
+    k = np.arange(1, min(len(on_gmx) + 1, len(g_g)))
     m = g_g[k] > 0.5
-    rel = np.abs(0.5 * (g[k - 1] + g[k])[m] - g_g[k][m]) / g_g[k][m]
-    return (f"max rel diff {rel.max():.4f} where g > 0.5 (gmx bins straddle ours), "
-            f"peak at {r_g[np.argmax(g_g)]:.2f} vs {r[np.argmax(g)]:.2f} A")
+    if not m.any():
+        return float("inf")
+    return float((np.abs(on_gmx[k - 1][m] - g_g[k][m]) / g_g[k][m]).max())
+
+
+# gmx prints g(r) with three decimals: up to 1e-3 of a g(r) of 0.5.
+GMX_TOLERANCE = 2e-3
+PEER_TOLERANCE = 1e-3
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--frames", type=int, default=0, help="frames for every contender (0: all)")
-    ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--slow-rounds", type=int, default=1, help="rounds for MDAnalysis and MDTraj")
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--slow-rounds", type=int, default=5, help="rounds for MDAnalysis and MDTraj")
     ap.add_argument("--slow-frames", type=int, default=0,
                     help="frames for MDAnalysis and MDTraj, and ours beside them (0: as --frames)")
-    ap.add_argument("--check-frames", type=int, default=10, help="frames of the untimed check run")
     ap.add_argument("--skip", nargs="*", default=[], choices=["gmx", "MDAnalysis", "MDTraj"])
     benchlib.add_clock_option(ap)
     args = ap.parse_args()
@@ -178,17 +207,16 @@ def main():
     print(f"  {system.n_atoms()} atoms, {n_ow} oxygens, {frames} of {total} frames, --clock {args.clock}")
     out = {"clock": args.clock}
 
+    benchlib.describe({
+        "sylo_py, whole process": "whole process: python3 imports sylo_py and numpy, reads the GRO and XTC, "
+                                  "writes r and g(r) as a two-column text table",
+        "sylo_py, in process": "call: reads the GRO and XTC, g(r) as arrays",
+        "gmx rdf, whole process": "whole process: gmx rdf reads the GRO and XTC, writes r and g(r) as a "
+                                  "two-column text table (-xvg none)",
+        "MDAnalysis InterRDF": "call: Universe from the GRO and XTC, InterRDF, g(r) as arrays",
+        "MDTraj compute_rdf": "call: topology, O-O pair list, iterload and compute_rdf, g(r) as arrays"})
     with tempfile.TemporaryDirectory() as tmp:
         gmx = None if "gmx" in args.skip else gmx_rdf(frames, tmp, out)
-        # Results first, on a few frames: ours in and out of process alike, gmx close.
-        check = min(args.check_frames, frames)
-        ours_process(check, tmp, out)()
-        ours_in_process(check, out)()
-        if not np.array_equal(out["ours process"], out["ours"][1]):
-            raise SystemExit("whole-process g(r) differs from the in-process one: no timing")
-        if gmx:
-            gmx_rdf(check, tmp, out)()
-            print(f"  check over {check} frames, g(r) vs gmx: {gmx_agreement(*out['ours'], *out['gmx'])}")
         fast = {"sylo_py, whole process": ours_process(frames, tmp, out),
                 "sylo_py, in process": ours_in_process(frames, out)}
         if gmx:
@@ -199,9 +227,14 @@ def main():
     for name in times:
         print(f"  {name:34s} {args.clock} {np.median(times[name]):8.3f} s, wall {np.median(times.wall[name]):8.3f} s")
     r, g = out["ours"]
+    same = np.allclose(out["ours process"], g, rtol=1e-6, atol=1e-9)
+    print(f"  whole-process g(r) {'equals' if same else 'DIFFERS FROM'} the in-process one")
     if gmx:
+        ours_in_process(frames, out, 2 * BINS, "ours half")()
+        diff = gmx_agreement(g, out["ours half"][1], out["gmx"][1]) if same else float("inf")
+        benchlib.agree("gmx rdf, whole process", "sylo_py, whole process",
+                       "largest relative difference of g(r) where gmx's exceeds 0.5", diff, GMX_TOLERANCE)
         benchlib.print_ratio(times, "sylo_py, whole process", ["gmx rdf, whole process"])
-        print(f"  g(r): {gmx_agreement(r, g, *out['gmx'])}")
     elif "gmx" not in args.skip:
         print("  gmx: not installed")
 
@@ -222,13 +255,14 @@ def main():
         times, results = benchlib.run_rounds(pair, args.slow_rounds, clock=args.clock)
         print(f"{name}, {frames} frames")
         benchlib.print_rates(times, results)
-        benchlib.print_ratio(times, "sylo_py, in process", [name])
         peer_key = name.split()[0]
+        benchlib.agree(name, "sylo_py, in process", "largest relative difference of g(r) where the peer's exceeds 0.05",
+                       agreement(out["ours"][1], out[peer_key][1]), PEER_TOLERANCE)
+        benchlib.print_ratio(times, "sylo_py, in process", [name])
         if name.startswith("MDTraj") and setup:
             print(f"  MDTraj pair-list setup: {np.median(setup):.1f} s of each run")
             without = [t - s for t, s in zip(times[name], setup[-len(times[name]):])]
             print(f"  ratio without the setup: {benchlib.ratio_text(without, times['sylo_py, in process'])}")
-        print(f"  g(r): {agreement(out['ours'][1], out[peer_key][1])}")
     one, five, fifteen = os.getloadavg()
     print(f"  load at the end: {one:.1f} {five:.1f} {fifteen:.1f} ({os.cpu_count()} cpus)")
 

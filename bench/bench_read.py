@@ -3,21 +3,30 @@ trajectory (47,681 atoms, 500 frames; bench/make_bench_traj.py makes the
 XTC, TRR and DCD, and this script writes the H5MD).
 
 Every contender reads every frame's coordinates into float32 arrays from
-Python, opening the file inside the timer; the structure is read before
-timing, for everyone. Readers that hand out one frame per call
-(MDAnalysis's XTCFile/TRRFile read and read_direct_*, DCDFile iteration,
-its H5MD reader) are set against ours asked for one frame per call
-(read_chunk(max_frames=1), read_chunk_into with a one-frame array);
-readers that hand out chunks (MDTraj's *TrajectoryFile.read, DCDFile's
-readframes) against ours with chunks of the same size (read_chunk() with
-its default, 16 frames at this atom count, and read_chunk_into with a
---chunk array). DCDFile's frames are transposed views of the file's x, y
+Python, opening the file inside the timer (a call against a call); the
+structure is read before timing, for everyone. Readers that hand out one
+frame per call (MDAnalysis's XTCFile/TRRFile read and read_direct_*,
+DCDFile iteration, its H5MD reader) are set against ours asked for one
+frame per call (read_chunk(max_frames=1), read_chunk_into with a one-frame
+array) and against read_chunk() at its default chunk, the way a first
+read loop calls it; readers that hand out chunks (MDTraj's
+*TrajectoryFile.read, DCDFile's readframes) against ours with chunks of the
+same size (read_chunk() with its default, 16 frames at this atom count, and
+read_chunk_into with a --chunk array). The ratio of read_chunk() to
+read_chunk_into one frame a call is printed too: what the default chunk's
+new arrays cost. DCDFile's frames are transposed views of the file's x, y
 and z planes; "contiguous" is the same loop making the (atoms, 3) array
-ours fills. Each contender returns the sum of atom 0's x over all frames
-(Angstrom) as a checksum, so that all are seen to read the same numbers;
-one-frame contenders take it as one scalar each, chunked ones as one sum
-per chunk. Each round starts with the next contender in turn, so no
-reader always comes first after a round's set-up.
+ours fills.
+
+Results are checked before any ratio: once per file, untimed, every
+coordinate of every frame as ours reads it against MDAnalysis's reader;
+and in the timed runs each contender returns the sum of atom 0's x over
+all frames (Angstrom) as a checksum, one-frame contenders taking it as one
+scalar each, chunked ones as one sum per chunk. A pair whose frame counts
+differ or whose coordinates or checksums differ by more than 1e-3 A gets
+no ratio. Each round starts with the next contender in turn, so no reader
+always comes first after a round's set-up; one untimed warm-up round comes
+first.
 
 DCD and H5MD are timed in two page-cache states, set up again before every
 round: "written" (a copy just written frame by frame by MDAnalysis's
@@ -192,37 +201,111 @@ def write_h5md(dcd, gro, dst):
         t.attrs["unit"] = "ps"
 
 
+def work_texts(fmt, chunk):
+    """What each contender's timed call does, for the record."""
+    arr = "(atoms, 3) float32"
+    return {
+        "sylo_py read_chunk(max_frames=1)": f"call: open, then read_chunk(max_frames=1) per frame, a new {arr} "
+                                            "array each",
+        "sylo_py read_chunk_into, 1 frame": "call: open, then read_chunk_into one reused (1, atoms, 3) float32 array",
+        "sylo_py read_chunk()": "call: open, then read_chunk() at its default chunk (16 frames at this atom count), "
+                                "new arrays each chunk",
+        f"sylo_py read_chunk_into, {chunk} frames": f"call: open, then read_chunk_into one reused ({chunk}, atoms, 3) "
+                                                     "float32 array",
+        "MDAnalysis XTCFile.read": f"call: XTCFile iteration, a new frame record with a {arr} array (nm) each",
+        "MDAnalysis XTCFile.read_direct": f"call: XTCFile.read_direct_x into one reused {arr} array (nm)",
+        "MDAnalysis TRRFile.read": f"call: TRRFile iteration, a new frame record with {arr} arrays (nm) each",
+        "MDAnalysis TRRFile.read_direct": f"call: TRRFile.read_direct_xvf into one reused {arr} array (nm)",
+        "MDAnalysis DCDFile iteration": "call: DCDFile iteration, each frame a transposed view of its own buffer",
+        "MDAnalysis DCDFile iteration, contiguous": f"call: DCDFile iteration, each frame copied into a new {arr} "
+                                                    "array",
+        f"MDAnalysis DCDFile.readframes, {chunk} frames": f"call: DCDFile.readframes, {chunk} frames a call, new "
+                                                           "arrays",
+        "MDAnalysis H5MDReader": f"call: H5MDReader iteration, a {arr} array per frame",
+        **{f"MDTraj {name}.read, {chunk} frames": f"call: {name}.read(n_frames={chunk}), new arrays"
+                                                  + ("" if fmt == "dcd" else " (nm)")
+           for name in ("XTCTrajectoryFile", "TRRTrajectoryFile", "DCDTrajectoryFile")},
+    }
+
+
+def full_difference(path, fmt, system):
+    """Largest coordinate difference (Angstrom) between ours and MDAnalysis
+    over every atom of every frame, read once, untimed."""
+    import MDAnalysis
+
+    traj = sylo_py.open_trajectory_auto(str(path), system, format=fmt)
+    u = MDAnalysis.Universe(str(benchlib.fixtures_dir() / "peer" / "adk_oplsaa.gro"), str(path),
+                            format="H5MD" if fmt == "h5md" else None)
+    worst, frames = 0.0, 0
+    try:
+        for ts in u.trajectory:
+            c = traj.read_chunk(max_frames=1)
+            if c is None:
+                return float("inf")
+            worst = max(worst, float(np.abs(c["coords"][0] - ts.positions).max()))
+            frames += 1
+        return worst if traj.read_chunk(max_frames=1) is None and frames else float("inf")
+    finally:
+        # The next round's set-up rewrites the file: nothing may hold it open.
+        u.trajectory.close()
+        del traj
+
+
+def checksum_difference(results, ours, peer):
+    """Difference of the two checksums (Angstrom); infinite when the frame counts differ."""
+    (n_a, s_a), (n_b, s_b) = results[ours], results[peer]
+    return abs(s_a - s_b) if n_a == n_b else float("inf")
+
+
+def check_and_ratio(times, results, ours_names, peers, full, fastest_of=True):
+    """Checks every pair of ours against peers (frame count, checksum, and
+    the untimed full comparison with MDAnalysis), then prints each ratio:
+    against the fastest peer that agrees, or against each peer."""
+    for name in ours_names:
+        for peer in peers:
+            diff = max(full, checksum_difference(results, name, peer))
+            benchlib.agree(peer, name, "largest coordinate difference, all frames (A)", diff, 1e-3)
+        if fastest_of:
+            benchlib.print_ratio(times, name, peers)
+        else:
+            for peer in peers:
+                benchlib.print_ratio(times, name, [peer])
+
+
 def bench_file(label, path, fmt, system, args, before_round=None):
     """Rounds over every contender. Readers that hand out one frame per call
-    are set against ours asked for one frame per call; readers that hand out
-    chunks against ours with chunks of the same size (read_chunk without
-    max_frames takes its default, 16 frames at this atom count)."""
+    are set against ours asked for one frame per call, and against ours at
+    read_chunk()'s default; readers that hand out chunks against ours with
+    chunks of the same size (read_chunk without max_frames takes its
+    default, 16 frames at this atom count)."""
     chunk = args.chunk
-    benchlib.section(label)
-    one = {"sylo_py read_chunk(max_frames=1)": ours_chunks(path, system, fmt, 1),
-           "sylo_py read_chunk_into, 1 frame": ours_into(path, system, fmt, 1)}
-    many = {"sylo_py read_chunk()": ours_chunks(path, system, fmt, None),
-            f"sylo_py read_chunk_into, {chunk} frames": ours_into(path, system, fmt, chunk)}
+    one = {"sylo_py read_chunk_into, 1 frame": ours_into(path, system, fmt, 1),
+           "sylo_py read_chunk(max_frames=1)": ours_chunks(path, system, fmt, 1),
+           "sylo_py read_chunk()": ours_chunks(path, system, fmt, None)}
+    many = {f"sylo_py read_chunk_into, {chunk} frames": ours_into(path, system, fmt, chunk)}
     per_frame, chunked = mda_contenders(path, fmt, system.n_atoms(), chunk)
     chunked.update(mdtraj_contenders(path, fmt, chunk))
     contenders = {**one, **many, **per_frame, **chunked}
-    benchlib.run_rounds(contenders, 1, before_round, args.clock)  # warm-up: imports, first touch of buffers
+    benchlib.describe(work_texts(fmt, chunk))
+    if before_round:
+        before_round()
+    full = full_difference(path, fmt, system)
     times, results = benchlib.run_rounds(contenders, args.rounds, before_round, args.clock)
     print(label)
     benchlib.print_rates(times, results)
-    for name in one:
-        benchlib.print_ratio(times, name, per_frame)
-        same = [p for p in per_frame if p.endswith("contiguous")]
-        if same:
-            benchlib.print_ratio(times, name, same)
-    for name in many:
-        benchlib.print_ratio(times, name, chunked)
-    ref = results["sylo_py read_chunk()"][1]
-    worst = max(abs(r[1] - ref) for r in results.values())
+    benchlib.section(label)
+    plain = [p for p in per_frame if not p.endswith("contiguous")]
+    check_and_ratio(times, results, one, plain, full)
+    same = [p for p in per_frame if p.endswith("contiguous")]
+    if same:
+        check_and_ratio(times, results, one, same, full)
+    # What the default chunk costs against filling one reused frame: the
+    # ratio of our two ways of reading.
+    check_and_ratio(times, results, ["sylo_py read_chunk_into, 1 frame"], ["sylo_py read_chunk()"], full)
+    benchlib.section(f"chunked: {label}")
+    check_and_ratio(times, results, ["sylo_py read_chunk()", *many], chunked, full)
     counts = sorted({r[0] for r in results.values()})
-    print(f"  frames read by each: {counts}; largest checksum difference {worst:.3g} A")
-    if len(counts) != 1 or worst > 1e-6 * max(1.0, abs(ref)) * counts[0]:
-        print("  WARNING: the contenders disagree")
+    print(f"  frames read by each: {counts}; largest coordinate difference from MDAnalysis {full:.3g} A")
 
 
 def main():

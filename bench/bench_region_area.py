@@ -7,14 +7,16 @@ outlines of the regions (built from the same JSON records, repaired with
 make_valid where they cross themselves), unary_union, and the intersection
 with the box, all inside its timer, as ours builds its outlines inside
 region_union_area. The ratio takes ours as the CPU time the driver reports
-spending inside region_union_area; the whole child process (start, reading
-and decoding the JSON) is a second ratio. Rounds are interleaved; prints
-CPU and wall times, the ratios (peer time over ours: above 1 is faster;
-median of the per-round ratios with their range), the areas of the first
-sets side by side, the largest relative difference and how often each
-method answered.
+spending inside region_union_area: a call against a call. The whole
+child process (start, reading and decoding the JSON) set against
+shapely's call is printed too, but not recorded: it is not like with
+like. Rounds are interleaved after an untimed warm-up round; prints CPU
+and wall times, the areas of the first sets side by side, how often each
+method answered, the largest relative difference of the areas (above
+1e-3: no ratio) and the ratio (peer time over ours: above 1 is faster;
+median of the per-round ratios with their range).
 
-    python3 bench/bench_region_area.py [--rounds 3] [--clock cpu|wall]
+    python3 bench/bench_region_area.py [--rounds 5] [--clock cpu|wall]
 """
 import argparse
 import collections
@@ -27,12 +29,16 @@ import subprocess
 import sys
 import tempfile
 
-from benchlib import (add_clock_option, median_both, print_header, print_load, print_ratio, ratio_text,  # noqa: I001
-                      record, run_rounds)
+from benchlib import (add_clock_option, agree, describe, median_both, print_header, print_load,  # noqa: I001
+                      ratio_text, record, run_rounds)
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DRIVER = ROOT / "build" / "bench" / "region_area_bench"
 sys.path.insert(0, str(ROOT / "tests" / "python"))
+OURS = "ours (inside region_union_area)"
+# Exact areas against 256-segment outlines, which fall short of a circle by
+# up to 1e-4 of its area; a set of many regions sums several.
+TOLERANCE = 1e-3
 
 
 def random_region(rng, span):
@@ -67,7 +73,7 @@ def make_sets(seed=2024, count=500):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=5)
     add_clock_option(ap)
     args = ap.parse_args()
     if not DRIVER.exists():
@@ -102,23 +108,33 @@ def main():
 
     print_header("CG region union areas, 500 sets of 5-40 mixed regions, clipped to the box",
                  peers=("shapely",))
+    describe({OURS: "call: region_union_area over every set, inside the C++ program that reads the JSON (the "
+                    "CPU time the program reports for those calls)",
+              "shapely": "call: outlines from the same records, unary_union and the box intersection per set, "
+                         "from a Python loop"})
     times, results = run_rounds({"ours (process)": ours, "shapely": peer}, args.rounds, clock=args.clock)
+    inside = inside[-args.rounds:]  # the warm-up round's run is not timed
     for name in times:
         print(f"  {name:16s} {median_both(times, name)}")
-    # The driver reports the CPU time inside region_union_area only: this
-    # ratio is on CPU time alone.
-    print(f"  {'ours':16s} CPU {statistics.median(inside):8.3f} s inside region_union_area")
-    print(f"  ratio ours (inside region_union_area) / shapely: CPU {ratio_text(times.cpu['shapely'], inside).strip()}")
-    record("shapely", "ours (inside region_union_area)", [a / b for a, b in zip(times.cpu["shapely"], inside)])
-    print_ratio(times, "ours (process)", ["shapely"])
     mine, theirs = results["ours (process)"], results["shapely"]
     print("  first sets (ours, shapely 256-segment, method):")
     for (a, m), b in list(zip(mine, theirs))[:8]:
         print(f"    {a:12.4f} {b:12.4f}  {m}")
-    rel = [abs(a - b) / max(b, 1.0) for (a, _), b in zip(mine, theirs)]
-    print(f"  largest relative difference {max(rel):.2e} (256-segment outlines are not exact either)")
     for m, k in collections.Counter(m for _, m in mine).most_common():
         print(f"    {k:4d}  {m}")
+    rel = max(abs(a - b) / max(b, 1.0) for (a, _), b in zip(mine, theirs)) if len(mine) == len(theirs) \
+        else float("inf")
+    agree("shapely", OURS, "largest relative difference of the areas", rel, TOLERANCE)
+    # The driver reports the CPU time inside region_union_area only: this
+    # ratio is on CPU time alone.
+    print(f"  {'ours':16s} CPU {statistics.median(inside):8.3f} s inside region_union_area")
+    if rel <= TOLERANCE:
+        print(f"  ratio {OURS} / shapely: CPU {ratio_text(times.cpu['shapely'], inside).strip()}")
+        record("shapely", OURS, [a / b for a, b in zip(times.cpu["shapely"], inside)], warmup=times.warmup)
+    # Not like with like (the child process starts and decodes JSON; the
+    # peer's call does neither), so printed for the record of this run only.
+    print(f"  whole child process against shapely's call: CPU "
+          f"{ratio_text(times.cpu['shapely'], times.cpu['ours (process)']).strip()}")
     print_load()
 
 

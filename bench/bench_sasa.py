@@ -2,33 +2,38 @@
 per sphere, probe 1.4 Å, over the first 50 frames of the benchmark XTC with
 the protein made whole (copies made once with MDAnalysis, untimed, read by
 both contenders; make the benchmark XTC first with
-bench/make_bench_traj.py). Both run the whole workflow from file as one
-would from a shell: ours builds the system, opens the trajectory and runs
-PyMolSurfPlan; `gmx sasa -probe 0.14 -ndots 960 -surface Protein` runs as a
-child process (its CPU time is counted). Rounds are interleaved; prints
-per-frame times, the ratio (gmx time over ours: above 1 is faster) and the
-largest relative difference of the per-frame totals.
+bench/make_bench_traj.py). Both run the whole workflow from file as a
+whole process, as one would from a shell: `gmx sasa -probe 0.14 -ndots
+960 -surface Protein` writes its XVG; ours starts python3, imports
+sylo_py and NumPy, builds the system, opens the trajectory, runs
+PyMolSurfPlan and writes time and total area as a two-column text table.
+Both are child processes whose CPU time is counted. Rounds are
+interleaved after an untimed warm-up round; prints per-frame times, the
+largest relative difference of the per-frame totals (tolerance 2e-3: a
+larger one gets no ratio) and the ratio (gmx time over ours: above 1 is
+faster).
 
 Ours decodes each XTC frame only up to the highest selected atom, so the
 run is repeated on a copy with the protein last in every frame
 (benchlib.adk_protein_last), which decodes whole frames.
 
-    PYTHONPATH=build/sylo-py python3 bench/bench_sasa.py [--rounds 3] [--frames 50] [--clock cpu|wall]
+    PYTHONPATH=build/sylo-py python3 bench/bench_sasa.py [--rounds 5] [--frames 50] [--clock cpu|wall]
 """
 import argparse
+import pathlib
 import shutil
 import statistics
 import subprocess
+import sys
 import tempfile
 import warnings
 
 import benchlib  # noqa: I001 (first: it fixes the thread counts before numpy loads)
 import numpy as np
 
-import sylo_py
 
 XTC = benchlib.DATA / "adk_bench.xtc"
-OURS = "sylo_py PyMolSurfPlan (from file)"
+OURS = "sylo_py PyMolSurfPlan, whole process"
 PEER = "gmx sasa (whole process)"
 
 
@@ -48,16 +53,35 @@ def make_head(gro, xtc, frames):
     return path
 
 
+OURS_SCRIPT = """
+import sys, numpy as np, sylo_py
+gro, xtc, out = sys.argv[1:4]
+system = sylo_py.PySystem.from_file(gro)
+traj = sylo_py.PyTrajectory.open_xtc(xtc, system)
+t = traj.read_chunk(max_frames=2)["time_ps"]  # the frames are evenly spaced
+traj.reset()
+area = sylo_py.PyMolSurfPlan(system.select("protein"), n_sphere_points=960).run(traj, system)
+times = t[0] + np.arange(len(area)) * (t[-1] - t[0])
+np.savetxt(out, np.column_stack([times, area / 100.0]), fmt="%.9g")  # ps and nm^2, as gmx writes them
+"""
+
+# Both place 960 points per sphere, each on its own pattern, which leaves
+# the per-frame totals up to about 1.3e-3 apart.
+TOLERANCE = 2e-3
+
+
 def run_order(where, gro, head, args):
     print(f"\n=== {where} in the frame: {head.name}")
     benchlib.section(where)
     tmp = tempfile.TemporaryDirectory()
+    script = pathlib.Path(tmp.name) / "ours_sasa.py"
+    script.write_text(OURS_SCRIPT)
     out = {}
 
     def ours():
-        system = sylo_py.PySystem.from_file(str(gro))
-        traj = sylo_py.PyTrajectory.open_xtc(str(head), system)
-        out["ours"] = sylo_py.PyMolSurfPlan(system.select("protein"), n_sphere_points=960).run(traj, system)
+        subprocess.run([sys.executable, str(script), str(gro), str(head), "area_ours.txt"], cwd=tmp.name,
+                       check=True)
+        out["ours"] = np.loadtxt(f"{tmp.name}/area_ours.txt", ndmin=2)[:, 1] * 100.0  # nm² -> Å²
         return len(out["ours"]), float(out["ours"].sum())
 
     def gmx():
@@ -71,15 +95,16 @@ def run_order(where, gro, head, args):
     times, _ = benchlib.run_rounds({OURS: ours, PEER: gmx}, args.rounds, clock=args.clock)
     for name, ts in times.items():
         print(f"  {name:36s} {1e3 * statistics.median(ts) / args.frames:8.2f} ms/frame")
+    a, b = out["ours"], out["gmx"]
+    rel = float(np.abs(a / b - 1).max()) if a.shape == b.shape else float("inf")
+    print(f"  frames {len(a)}; mean total ours {a.mean():.1f} Å², gmx {b.mean():.1f} Å²")
+    benchlib.agree(PEER, OURS, "largest relative difference of the per-frame totals", rel, TOLERANCE)
     benchlib.print_ratio(times, OURS, [PEER])
-    rel = np.abs(out["ours"] / out["gmx"] - 1)
-    print(f"  frames {len(out['ours'])}; mean total ours {out['ours'].mean():.1f} Å², "
-          f"gmx {out['gmx'].mean():.1f} Å²; largest relative difference {rel.max():.5f}")
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--frames", type=int, default=50)
     benchlib.add_clock_option(ap)
     args = ap.parse_args()
@@ -89,6 +114,9 @@ def main():
     if shutil.which("gmx") is None:
         raise SystemExit("gmx not found")
     benchlib.print_header(f"SASA of the protein, 960 points, {args.frames} frames", peers=("gmx",))
+    benchlib.describe({OURS: "whole process: python3 imports sylo_py and numpy, reads the GRO and XTC, writes "
+                             "time and total area as a two-column text table",
+                       PEER: "whole process: gmx sasa reads the GRO and XTC, writes time and total area as XVG"})
     for where, gro, xtc in benchlib.adk_both_orders(benchlib.adk_whole()):
         run_order(where, gro, make_head(gro, xtc, args.frames), args)
     benchlib.print_load()

@@ -1,8 +1,10 @@
 """Structure reading: PySystem.from_file against MDAnalysis's Universe and
 MDTraj's load (topology and coordinates, as ours) on peer/adk_oplsaa.gro
 (47,681 atoms) and on a 10x larger GRO made by replicating it along x
-(written to bench/data/, not committed). Rounds are interleaved; ratios are
-medians of per-round ratios with their range (above 1: ours faster).
+(written to bench/data/, not committed), each a call from Python. The
+coordinates each returns are compared with ours (1e-4 A) before the ratio.
+Rounds are interleaved after an untimed warm-up round; ratios are medians
+of per-round ratios with their range (above 1: ours faster).
 
     PYTHONPATH=build/sylo-py python3 bench/bench_structure.py [--rounds 7]
 """
@@ -10,6 +12,7 @@ import argparse
 import warnings
 
 import benchlib  # noqa: I001 (first: it fixes the thread counts before numpy loads)
+import numpy as np
 import sylo_py
 
 
@@ -47,25 +50,37 @@ def main():
         replicate_gro(gro, big, 10)
     for path in (gro, big):
         benchlib.section(path.name)
+        coords = {}
+
         def ours():
             s = sylo_py.PySystem.from_file(str(path))
+            coords["sylo_py PySystem.from_file"] = s.positions0()
             return 1, s.n_atoms()
 
         def mdanalysis():
-            return 1, mda.Universe(str(path)).atoms.n_atoms
+            u = mda.Universe(str(path))
+            coords["MDAnalysis Universe"] = u.atoms.positions
+            return 1, u.atoms.n_atoms
 
         def md_load():
-            return 1, mdtraj.load(str(path)).n_atoms
+            t = mdtraj.load(str(path))
+            coords["MDTraj load"] = t.xyz[0] * 10.0
+            return 1, t.n_atoms
 
         contenders = {"sylo_py PySystem.from_file": ours, "MDAnalysis Universe": mdanalysis, "MDTraj load": md_load}
-        benchlib.run_rounds(contenders, 1, clock=args.clock)
+        benchlib.describe({"sylo_py PySystem.from_file": "call: parse the GRO into atoms, residues and coordinates",
+                           "MDAnalysis Universe": "call: Universe(gro), its topology and coordinates",
+                           "MDTraj load": "call: mdtraj.load(gro), its topology and coordinates"})
         times, results = benchlib.run_rounds(contenders, args.rounds, clock=args.clock)
         print(f"{path.name} ({results['sylo_py PySystem.from_file'][1]} atoms; the checksum is the atom count)")
         benchlib.print_rates(times, results, unit="files")
+        ref = coords["sylo_py PySystem.from_file"]
+        for peer in ("MDAnalysis Universe", "MDTraj load"):
+            other = coords[peer]
+            diff = float(np.abs(ref - other).max()) if other.shape == ref.shape else float("inf")
+            # GRO holds 1e-3 nm; the two sides scale nm to Angstrom in float32.
+            benchlib.agree(peer, "sylo_py PySystem.from_file", "largest coordinate difference (A)", diff, 1e-4)
         benchlib.print_ratio(times, "sylo_py PySystem.from_file", ["MDAnalysis Universe", "MDTraj load"])
-        if len({r[1] for r in results.values()}) != 1:
-            print("  WARNING: the atom counts disagree")
-
 
 if __name__ == "__main__":
     main()

@@ -3,16 +3,18 @@ bench/make_bench_traj.py: adenylate kinase in water, 47,681 atoms, 500
 frames) superposed onto frame 0 by its CA atoms, all coordinates handed
 back: sylo_py PySuperposeTrajectoryPlan (trajectory dictionary) against
 MDTraj (load + superpose) and MDAnalysis (AlignTraj in memory), whole
-workflow from file, in one run, rounds interleaved. Prints each
-contender's rate, the ratio to the faster peer (median of the rounds) and
-the largest coordinate difference against each peer.
+workflow from file, each a call from Python, in one run, rounds
+interleaved after an untimed warm-up round. Prints each contender's rate,
+the largest coordinate difference against each peer (tolerance 1e-3 A: a
+peer that differs more gets no ratio) and the ratio to the faster peer
+(median of the rounds).
 
 About 286 MB of coordinates come back per run: moving them through memory,
 more than decoding, sets the floor. The run is repeated on a copy with the
 protein last in every frame (benchlib.adk_protein_last), as in the other
 analysis benchmarks; every atom comes back, so both decode whole frames.
 
-    PYTHONPATH=build/sylo-py python3 bench/bench_superpose.py [--rounds 3] [--clock cpu|wall]
+    PYTHONPATH=build/sylo-py python3 bench/bench_superpose.py [--rounds 5] [--clock cpu|wall]
 """
 import argparse
 import warnings
@@ -23,6 +25,8 @@ import numpy as np
 import sylo_py
 
 XTC = benchlib.DATA / "adk_bench.xtc"
+# Coordinates up to 80 A from the centre, fitted in single precision.
+TOLERANCE = 1e-3
 
 
 def ours(out, gro, xtc):
@@ -63,7 +67,7 @@ def mdanalysis_run(out, gro, xtc):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=5)
     benchlib.add_clock_option(ap)
     args = ap.parse_args()
     warnings.filterwarnings("ignore")
@@ -73,6 +77,13 @@ def main():
     benchlib.print_header(f"superpose onto frame 0 by CA, all coordinates back: {XTC.name}",
                           peers=("mdtraj", "MDAnalysis"))
     print(f"  rounds {args.rounds}, clock {args.clock}")
+    benchlib.describe({
+        "sylo_py PySuperposeTrajectoryPlan": "call: system and trajectory from the GRO and XTC, "
+                                             "PySuperposeTrajectoryPlan, every atom's coordinates as an array",
+        "MDTraj load + superpose": "call: md.load of the GRO and XTC, superpose, every atom's coordinates as "
+                                   "an array",
+        "MDAnalysis AlignTraj (in memory)": "call: two Universes from the GRO and XTC, AlignTraj in memory, every "
+                                            "atom's coordinates as an array"})
     for where, gro, xtc in benchlib.adk_both_orders():
         run_order(where, gro, xtc, args)
     benchlib.print_load()
@@ -94,10 +105,11 @@ def run_order(where, gro, xtc, args):
     times, results = benchlib.run_rounds(contenders, args.rounds, before_round=forget, clock=args.clock)
     benchlib.print_rates(times, results)
     names = list(contenders)
+    for name, key in zip(names[1:], ("MDTraj", "MDAnalysis")):
+        a, b = out["ours"], out[key]
+        diff = float(np.abs(a - b).max()) if a.shape == b.shape else float("inf")
+        benchlib.agree(name, names[0], "largest coordinate difference (A)", diff, TOLERANCE)
     benchlib.print_ratio(times, names[0], names[1:])
-    for peer in ("MDTraj", "MDAnalysis"):
-        diff = np.abs(out["ours"] - out[peer]).max()
-        print(f"  max |ours - {peer}| {diff:.2e} A")
 
 
 if __name__ == "__main__":

@@ -9,9 +9,18 @@ all of them alike; ratios are taken within a round and reported as the
 median of the rounds with their range. CPU time (user + system, waited-for
 children included) is the figure; wall time is measured alongside. Import this module before numpy.
 
+Every run of the rounds starts with one untimed warm-up round, in which
+each contender pays its imports and first touches. Before a ratio is
+printed, the script checks that the two results agree (agree(): what was
+compared, the difference, the tolerance) and says what each contender's
+timed work is (describe(): a whole process or a call, what it reads and
+writes).
+
 With SYLO_BENCH_RECORD set to a file name, every ratio printed is also
 appended to that file as one JSON line (script, section, peer, ours, CPU
-and wall median with range, load), which bench/readme_table.py collects.
+and wall median with range, rounds, warm-up, the equality check, the work
+of each side, the CPU model read from this machine, load), which
+bench/readme_table.py collects.
 """
 import datetime
 import json
@@ -122,22 +131,31 @@ def add_clock_option(parser):
 
 class Rounds(dict):
     """{name: [seconds per round]} on the clock asked for, with both clocks
-    kept beside it: .cpu and .wall, each {name: [seconds per round]}."""
+    kept beside it: .cpu and .wall, each {name: [seconds per round]};
+    .warmup tells whether an untimed round ran first."""
 
-    def __init__(self, main, cpu, wall):
+    def __init__(self, main, cpu, wall, warmup=False):
         super().__init__(main)
         self.cpu = cpu
         self.wall = wall
+        self.warmup = warmup
 
 
-def run_rounds(contenders, rounds, before_round=None, clock="cpu"):
+def run_rounds(contenders, rounds, before_round=None, clock="cpu", warmup=True):
     """contenders: {name: fn}. Returns Rounds ({name: [seconds per round]}
     on `clock`, both clocks in .cpu and .wall) and the last result of each.
-    before_round() (untimed) sets up each round."""
+    before_round() (untimed) sets up each round. With warmup, one untimed
+    round of every contender comes first: imports, caches and first page
+    touches are paid there, not by whoever happens to run first."""
     cpu = {name: [] for name in contenders}
     wall = {name: [] for name in contenders}
     results = {}
     names = list(contenders)
+    if warmup:
+        if before_round:
+            before_round()
+        for name in names:
+            results[name] = contenders[name]()
     for r in range(rounds):
         if before_round:
             before_round()
@@ -149,10 +167,12 @@ def run_rounds(contenders, rounds, before_round=None, clock="cpu"):
             results[name] = fn()
             wall[name].append(time.perf_counter() - w0)
             cpu[name].append(cpu_seconds() - c0)
-    return Rounds(cpu if clock == "cpu" else wall, cpu, wall), results
+    return Rounds(cpu if clock == "cpu" else wall, cpu, wall, warmup), results
 
 
 _section = ""
+_checks = {}
+_work = {}
 
 
 def section(text):
@@ -161,20 +181,59 @@ def section(text):
     _section = text
 
 
+def describe(works):
+    """{contender name: its timed work}: a whole process or a call, what it
+    reads and what it writes (format), so the record says what was timed."""
+    _work.update(works)
+
+
+def agree(peer, ours, what, diff, tolerance):
+    """The equality check of ours against a peer in the current section:
+    `what` names the quantity compared, `diff` is the difference found and
+    `tolerance` the largest accepted. Printed, kept for the ratio that
+    follows, and returned (True: equal within the tolerance)."""
+    diff = float(diff)
+    equal = diff <= tolerance  # a NaN difference is never equal
+    _checks[(_section, peer, ours)] = {"what": what, "diff": diff, "tolerance": tolerance, "equal": equal}
+    print(f"  check {ours} against {peer}: {what} {diff:.3g} (tolerance {tolerance:.3g}): "
+          + ("equal" if equal else "NOT EQUAL, no ratio for the table"))
+    return equal
+
+
 def _spread(vals):
     return [statistics.median(vals), min(vals), max(vals)]
 
 
-def record(peer, ours, cpu, wall=None):
+def record(peer, ours, cpu, wall=None, warmup=False):
     """Appends one ratio (peer time over ours, per round, on CPU time and
-    optionally wall time) to the file named by SYLO_BENCH_RECORD."""
+    optionally wall time) to the file named by SYLO_BENCH_RECORD, with the
+    rounds it came from, whether a warm-up round preceded them, the check
+    agree() made for this pair in this section (None: no check), the work
+    describe() gave for each side and the CPU model of this machine."""
     path = os.environ.get("SYLO_BENCH_RECORD")
     if not path:
         return
     import sys
 
     row = {"script": pathlib.Path(sys.argv[0]).stem, "section": _section, "peer": peer, "ours": ours,
-           "cpu": _spread(cpu), "wall": _spread(wall) if wall else None, "load": round(os.getloadavg()[0], 1)}
+           "cpu": _spread(cpu), "wall": _spread(wall) if wall else None, "rounds": len(cpu), "warmup": warmup,
+           "check": _checks.get((_section, peer, ours)), "work": {"ours": _work.get(ours), "peer": _work.get(peer)},
+           "cpu_model": cpu_model(), "load": round(os.getloadavg()[0], 1)}
+    with open(path, "a") as f:
+        f.write(json.dumps(row) + "\n")
+
+
+def figure(name, seconds):
+    """Appends one measured figure (a median in seconds, not a ratio) that
+    the text under the README's table quotes, to the same record."""
+    print(f"  {name}: {seconds:.3f} s")
+    path = os.environ.get("SYLO_BENCH_RECORD")
+    if not path:
+        return
+    import sys
+
+    row = {"script": pathlib.Path(sys.argv[0]).stem, "section": _section, "figure": name,
+           "seconds": round(float(seconds), 4), "cpu_model": cpu_model()}
     with open(path, "a") as f:
         f.write(json.dumps(row) + "\n")
 
@@ -190,7 +249,7 @@ def ratio_both(times, peer, ours):
     beside it, each the median of the per-round ratios with its range."""
     if isinstance(times, Rounds):
         record(peer, ours, [a / b for a, b in zip(times.cpu[peer], times.cpu[ours])],
-               [a / b for a, b in zip(times.wall[peer], times.wall[ours])])
+               [a / b for a, b in zip(times.wall[peer], times.wall[ours])], times.warmup)
         return (f"CPU {ratio_text(times.cpu[peer], times.cpu[ours]).strip()}, "
                 f"wall {ratio_text(times.wall[peer], times.wall[ours]).strip()}")
     return ratio_text(times[peer], times[ours]).strip()
@@ -221,20 +280,28 @@ def print_rates(times, results, unit="frames"):
 
 def print_ratio(times, ours, peers, label=None):
     """Ratio of `ours` to the fastest of `peers` (its time over ours: above
-    1 is faster), from the rounds: CPU time, with wall time beside it."""
+    1 is faster), from the rounds: CPU time, with wall time beside it. A
+    peer whose check with ours failed is passed over."""
     peers = [p for p in peers if p in times]
+    unequal = [p for p in peers if not _checks.get((_section, p, ours), {"equal": True})["equal"]]
+    peers = [p for p in peers if p not in unequal]
+    if unequal:
+        print(f"  no ratio of {label or ours} against {', '.join(unequal)}: the results differ")
     if not peers:
         return
     fastest = min(peers, key=lambda p: statistics.median(times[p]))
     print(f"  ratio {label or ours} / {fastest}: {ratio_both(times, fastest, ours)}")
 
 
-def run_against(ours, name, peer, rounds, clock="cpu", scale=1.0, unit="s", label=None):
+def run_against(ours, name, peer, rounds, clock="cpu", scale=1.0, unit="s", label=None, check=None):
     """Interleaved rounds of `ours` against one peer called `name`: prints
-    each one's median and the ratio, returns the rounds."""
+    each one's median and the ratio, returns the rounds. check(), called
+    after the rounds and before the ratio, compares the results (agree())."""
     times, _ = run_rounds({"ours": ours, name: peer}, rounds, clock=clock)
     for k in times:
         print(f"  {k:18s} {median_both(times, k, scale, unit)}")
+    if check:
+        check()
     print_ratio(times, "ours", [name], label=label)
     return times
 

@@ -68,16 +68,19 @@ def main():
             return len(xyz), float(xyz[:, 0, 0].sum(dtype=np.float64))
 
         contenders = {"sylo_py from_file + open_gro + read_chunk": ours, "MDTraj load": md_load}
-        benchlib.run_rounds(contenders, 1, clock=args.clock)
+        benchlib.describe({"sylo_py from_file + open_gro + read_chunk": "call: system and GRO trajectory, every "
+                                                                        "frame's coordinates as one array",
+                           "MDTraj load": "call: mdtraj.load of the GRO, every frame's coordinates as one array"})
         times, results = benchlib.run_rounds(contenders, args.rounds, clock=args.clock)
     n_frames, n_atoms = out["ours"].shape[:2]
     print(f"{n_frames} frames x {n_atoms} atoms, --rounds {args.rounds}, --clock {args.clock}")
     benchlib.print_rates(times, results)
+    a, b = out["ours"], out["mdtraj"]
+    diff = float(np.max(np.abs(a - b))) if a.shape == b.shape else float("inf")
+    # GRO holds 1e-3 nm; both scale nm to Angstrom in float32.
+    benchlib.agree("MDTraj load", "sylo_py from_file + open_gro + read_chunk", "largest coordinate difference (A)",
+                   diff, 1e-4)
     benchlib.print_ratio(times, "sylo_py from_file + open_gro + read_chunk", ["MDTraj load"])
-    if out["mdtraj"].shape == out["ours"].shape:
-        print(f"  max |coordinate difference|: {float(np.max(np.abs(out['ours'] - out['mdtraj']))):.3g} A")
-    else:
-        print(f"  WARNING: shapes differ: ours {out['ours'].shape}, MDTraj {out['mdtraj'].shape}")
 
 
 if __name__ == "__main__":

@@ -2,19 +2,30 @@
 other on this machine, and prints that section's table in Markdown: each
 row the median of the per-round ratios (peer time over ours) with its
 range on CPU time, the wall-time median beside it and the load average
-while it ran, under a line naming the machine, date and versions.
+while it ran, under a line naming the machine (its CPU model as read from
+/proc/cpuinfo), date and versions, and over the notes that quote the
+run's own figures.
 
 Every script appends its ratios to a JSON-lines record (benchlib's
-SYLO_BENCH_RECORD); its own output goes to a log beside the record. A
-script that fails leaves its rows marked "failed" and the run goes on.
+SYLO_BENCH_RECORD): each with its rounds, whether an untimed warm-up round
+came first, the equality check of the two results, the work each side
+timed and the CPU model the script read. A ratio whose check is missing
+or failed is not printed (the note under the table says why); a full run
+whose record lacks a check, a warm-up, the work of a side or five rounds,
+or was measured on another CPU than the one named, is refused for the
+README. A script's own output goes to a log beside the record. A script
+that fails leaves its rows marked "failed" and the run goes on.
 
-    PYTHONPATH=build/sylo-py python3 bench/readme_table.py            # full run (about half an hour)
+    PYTHONPATH=build/sylo-py python3 bench/readme_table.py            # full run (about 50 minutes)
     PYTHONPATH=build/sylo-py python3 bench/readme_table.py --quick    # one round each, fewer frames: a check
     PYTHONPATH=build/sylo-py python3 bench/readme_table.py --write-readme   # also replaces the table in README.md
-    PYTHONPATH=build/sylo-py python3 bench/readme_table.py --from-record bench/data/readme_table/record.jsonl
+    PYTHONPATH=build/sylo-py python3 bench/readme_table.py --from-record bench/readme_record/record.jsonl
 
-The C++ drivers (CG map, SMILES, region areas) come from a build
-configured with -DSYLO_BUILD_BENCH=ON.
+--write-readme also keeps the run's record and its meta.json in
+bench/readme_record/, committed with the README, so the table can be
+checked against the run it came from. The C++ drivers (CG map, SMILES,
+region areas, CG objective) come from a build configured with
+-DSYLO_BUILD_BENCH=ON.
 """
 import argparse
 import datetime
@@ -31,28 +42,32 @@ import benchlib
 HERE = benchlib.HERE
 ROOT = HERE.parent
 START, END = "<!-- speed table: bench/readme_table.py -->", "<!-- end of speed table -->"
+# Where --write-readme keeps the record of the run behind the README's table.
+KEPT = HERE / "readme_record"
+MIN_ROUNDS = 5
 
-# (script, arguments of the full run, arguments of the quick run). The full
-# rounds are chosen so that the whole run takes about half an hour on a
-# shared 8-vCPU machine.
+# (script, arguments of the full run, arguments of the quick run). Every
+# full run has at least MIN_ROUNDS timed rounds (benchlib adds an untimed
+# warm-up round); the whole run takes about 50 minutes on a shared 8-vCPU
+# machine.
 SCRIPTS = [
     ("bench_read.py", ["--rounds", "5"], ["--rounds", "1"]),
     ("bench_structure.py", ["--rounds", "5"], ["--rounds", "1"]),
-    ("bench_rdf.py", ["--skip", "MDAnalysis", "MDTraj", "--rounds", "2"],
+    ("bench_rdf.py", ["--skip", "MDAnalysis", "MDTraj", "--rounds", "5"],
      ["--skip", "MDAnalysis", "MDTraj", "--rounds", "1", "--frames", "50"]),
     ("bench_density.py", ["--rounds", "5"], ["--rounds", "1", "--peer-frames", "10"]),
-    ("bench_dihedrals.py", ["--rounds", "3"], ["--rounds", "1"]),
-    ("bench_rmsd_rg.py", ["--rounds", "3"], ["--rounds", "1"]),
-    ("bench_superpose.py", ["--rounds", "3"], ["--rounds", "1"]),
-    ("bench_sasa.py", ["--rounds", "3"], ["--rounds", "1", "--frames", "10"]),
+    ("bench_dihedrals.py", ["--rounds", "5"], ["--rounds", "1"]),
+    ("bench_rmsd_rg.py", ["--rounds", "5"], ["--rounds", "1"]),
+    ("bench_superpose.py", ["--rounds", "5"], ["--rounds", "1"]),
+    ("bench_sasa.py", ["--rounds", "5"], ["--rounds", "1", "--frames", "10"]),
     ("bench_dssp.py", ["--rounds", "5"], ["--rounds", "1"]),
-    ("bench_docking.py", ["--rounds", "3"], ["--rounds", "1"]),
-    ("bench_lipid.py", ["--rounds", "3"], ["--rounds", "1"]),
-    ("bench_msd.py", ["--rounds", "3"], ["--rounds", "1"]),
-    ("bench_pack.py", ["--seeds", "3"], ["--seeds", "1"]),
-    ("bench_peptide.py", ["3"], ["1"]),
+    ("bench_docking.py", ["--rounds", "5"], ["--rounds", "1"]),
+    ("bench_lipid.py", ["--rounds", "5"], ["--rounds", "1"]),
+    ("bench_msd.py", ["--rounds", "5"], ["--rounds", "1"]),
+    ("bench_pack.py", ["--seeds", "5"], ["--seeds", "1"]),
+    ("bench_peptide.py", ["5"], ["1"]),
     ("bench_cg_map.py", ["--rounds", "5"], ["--rounds", "1"]),
-    ("bench_cg_objective.py", ["--rounds", "2"], ["--rounds", "1"]),
+    ("bench_cg_objective.py", ["--rounds", "5"], ["--rounds", "1"]),
     ("bench_smiles.py", ["--rounds", "5"], ["--rounds", "1"]),
     ("bench_region_area.py", ["--rounds", "5"], ["--rounds", "1"]),
     ("bench_qm_inspect.py", ["--rounds", "7"], ["--rounds", "1", "--reps", "3"]),
@@ -74,26 +89,25 @@ def pick(script, ours, section="", peer=""):
 
 
 FIRST, LAST = "protein first", "protein last"
+ONE, INTO, DEFAULT = "sylo_py read_chunk(max_frames=1)", "sylo_py read_chunk_into, 1 frame", "sylo_py read_chunk()"
+READS = "`read_chunk_into` / `read_chunk(max_frames=1)` / `read_chunk()`"
+
+
+def reads(section):
+    """The three ways of ours to read a file, against the fastest one-frame peer."""
+    return [pick("bench_read", INTO, section), pick("bench_read", ONE, section), pick("bench_read", DEFAULT, section)]
+
 
 # (task, ours, peer, [selections]): several selections share one cell, " / ".
 # Where the script sets ours against the fastest of several peers, peer is
 # None and the cell names the peer the record holds.
 ROWS = [
-    ("XTC, whole frames, 1 a call", "`read_chunk_into`", None,
-     [pick("bench_read", "sylo_py read_chunk_into, 1 frame", "XTC")]),
-    ("XTC, whole frames, 1 a call", "`read_chunk(max_frames=1)`", None,
-     [pick("bench_read", "sylo_py read_chunk(max_frames=1)", "XTC")]),
-    ("TRR, 1 frame a call", "`read_chunk`", None,
-     [pick("bench_read", "sylo_py read_chunk(max_frames=1)", "TRR")]),
-    ("DCD just written, 1 frame a call", "`read_chunk` / `read_chunk_into`", None,
-     [pick("bench_read", "sylo_py read_chunk(max_frames=1)", "DCD, written"),
-      pick("bench_read", "sylo_py read_chunk_into, 1 frame", "DCD, written")]),
-    ("DCD reread, 1 frame a call", "`read_chunk` / `read_chunk_into`", None,
-     [pick("bench_read", "sylo_py read_chunk(max_frames=1)", "DCD, reread"),
-      pick("bench_read", "sylo_py read_chunk_into, 1 frame", "DCD, reread")]),
+    ("XTC, whole frames, 1 a call (`read_chunk()`: 16)", READS, None, reads("XTC")),
+    ("TRR, 1 frame a call (`read_chunk()`: 16)", READS, None, reads("TRR")),
+    ("DCD just written, 1 frame a call (`read_chunk()`: 16)", READS, None, reads("DCD, written")),
+    ("DCD reread, 1 frame a call (`read_chunk()`: 16)", READS, None, reads("DCD, reread")),
     ("H5MD just written / reread", "`read_chunk_into`, 1 frame", "MDAnalysis `H5MDReader`",
-     [pick("bench_read", "sylo_py read_chunk_into, 1 frame", "H5MD, written"),
-      pick("bench_read", "sylo_py read_chunk_into, 1 frame", "H5MD, reread")]),
+     [pick("bench_read", INTO, "H5MD, written"), pick("bench_read", INTO, "H5MD, reread")]),
     ("GRO structure, 47,681 / 476,810 atoms", "`PySystem.from_file`", None,
      [pick("bench_structure", "sylo_py PySystem.from_file", "adk_oplsaa.gro"),
       pick("bench_structure", "sylo_py PySystem.from_file", "adk_x10.gro")]),
@@ -101,32 +115,33 @@ ROWS = [
      [pick("bench_rdf", "sylo_py, whole process", peer="gmx rdf")]),
     ("OW density along z, 500 frames, whole process", "`PyLinearDensityPlan`", "`gmx density`",
      [pick("bench_density", "sylo_py, whole process", peer="gmx density")]),
-    ("OW density along z, 50 frames, in process", "`PyLinearDensityPlan`", "MDAnalysis `LinearDensity`",
-     [pick("bench_density", "sylo_py, in process", peer="MDAnalysis")]),
+    ("OW density along z, 50 frames of a fixed box, in process", "`PyLinearDensityPlan`",
+     "MDAnalysis `LinearDensity`", [pick("bench_density", "sylo_py, in process", peer="MDAnalysis")]),
     ("φ/ψ with imaging, protein first / last", "`PyRamaPlan`", "MDTraj `compute_phi/psi(periodic=True)`",
      [pick("bench_dihedrals", "sylo_py PyRamaPlan", "imaged, " + FIRST),
       pick("bench_dihedrals", "sylo_py PyRamaPlan", "imaged, " + LAST)]),
-    ("φ/ψ without imaging, protein first / last", "`PyMultiDihedralPlan`", None,
+    ("φ/ψ without imaging, protein first / last", "`PyMultiDihedralPlan`",
+     "MDTraj `compute_phi/psi(periodic=False)`",
      [pick("bench_dihedrals", "sylo_py PyMultiDihedralPlan", "unimaged, " + FIRST),
       pick("bench_dihedrals", "sylo_py PyMultiDihedralPlan", "unimaged, " + LAST)]),
     ("Rg of the protein, first / last", "`PyRgPlan`", "MDAnalysis",
      [pick("bench_rmsd_rg", "sylo_py PyRgPlan", FIRST, "MDAnalysis"),
       pick("bench_rmsd_rg", "sylo_py PyRgPlan", LAST, "MDAnalysis")]),
-    ("Rg of the protein, first / last", "`PyRgPlan`", "`gmx gyrate`",
-     [pick("bench_rmsd_rg", "sylo_py PyRgPlan", FIRST, "gmx"),
-      pick("bench_rmsd_rg", "sylo_py PyRgPlan", LAST, "gmx")]),
+    ("Rg of the protein, whole process, first / last", "`PyRgPlan`", "`gmx gyrate`",
+     [pick("bench_rmsd_rg", "sylo_py PyRgPlan, whole process", FIRST, "gmx"),
+      pick("bench_rmsd_rg", "sylo_py PyRgPlan, whole process", LAST, "gmx")]),
     ("CA RMSD, protein first / last", "`PyRmsdPlan`", "MDAnalysis `RMSD`",
      [pick("bench_rmsd_rg", "sylo_py PyRmsdPlan", FIRST, "MDAnalysis"),
       pick("bench_rmsd_rg", "sylo_py PyRmsdPlan", LAST, "MDAnalysis")]),
-    ("CA RMSD, protein first / last", "`PyRmsdPlan`", "`gmx rms`",
-     [pick("bench_rmsd_rg", "sylo_py PyRmsdPlan", FIRST, "gmx"),
-      pick("bench_rmsd_rg", "sylo_py PyRmsdPlan", LAST, "gmx")]),
+    ("CA RMSD, whole process, protein first / last", "`PyRmsdPlan`", "`gmx rms`",
+     [pick("bench_rmsd_rg", "sylo_py PyRmsdPlan, whole process", FIRST, "gmx"),
+      pick("bench_rmsd_rg", "sylo_py PyRmsdPlan, whole process", LAST, "gmx")]),
     ("superposition, protein first / last", "`PySuperposeTrajectoryPlan`", None,
      [pick("bench_superpose", "sylo_py PySuperposeTrajectoryPlan", FIRST),
       pick("bench_superpose", "sylo_py PySuperposeTrajectoryPlan", LAST)]),
-    ("SASA, protein first / last", "`PyMolSurfPlan`", "`gmx sasa`",
-     [pick("bench_sasa", "sylo_py PyMolSurfPlan (from file)", FIRST),
-      pick("bench_sasa", "sylo_py PyMolSurfPlan (from file)", LAST)]),
+    ("SASA, whole process, protein first / last", "`PyMolSurfPlan`", "`gmx sasa`",
+     [pick("bench_sasa", "sylo_py PyMolSurfPlan, whole process", FIRST),
+      pick("bench_sasa", "sylo_py PyMolSurfPlan, whole process", LAST)]),
     ("DSSP, protein first / last", "`PyDsspPlan`", "MDTraj `compute_dssp` (in memory)",
      [pick("bench_dssp", "sylo_py PyDsspPlan (from file)", FIRST),
       pick("bench_dssp", "sylo_py PyDsspPlan (from file)", LAST)]),
@@ -136,23 +151,22 @@ ROWS = [
      [pick("bench_lipid", "sylo_py")]),
     ("MSD, 22,272 OW x 1,000 frames, FFT", "`PyMsdPlan`", "MDAnalysis `EinsteinMSD`",
      [pick("bench_msd", "ours")]),
-    ("packing 10,000 waters from a `.inp` to the PDB", "`pack_from_inp`, `pack_write_output`",
+    ("packing 10,000 waters from a `.inp` to XYZ, whole process", "`pack_from_inp`, `pack_write_output`",
      "Packmol (Debian)", [pick("bench_pack", "sylo_py", "10,000 waters", "Packmol (Debian)")]),
-    ("fixed protein, 1,500 waters, 20 ions", "`pack_from_inp`, `pack_write_output`", "Packmol (Debian)",
-     [pick("bench_pack", "sylo_py", "fixed protein", "Packmol (Debian)")]),
+    ("fixed protein, 1,500 waters, 20 ions to PDB, whole process", "`pack_from_inp`, `pack_write_output`",
+     "Packmol (Debian)", [pick("bench_pack", "sylo_py", "fixed protein", "Packmol (Debian)")]),
     ("peptide, one 1,000-mer / 500 20-mers to PDB", "`pep_build`", "PeptideBuilder + Biopython `PDBIO`",
      [pick("bench_peptide", "ours", "1 x 1000-mer"), pick("bench_peptide", "ours", "500 x 20-mer")]),
     ("CG mapping of a protein to bead centres", "`bench/cg_map_bench.cpp`",
      'MDAnalysis `center_of_mass(compound="group")`', [pick("bench_cg_map", "ours")]),
-    ("SMILES parsing", "`bench/smiles_bench.cpp` (C++)", "RDKit called from Python",
+    ("SMILES parsing", "`bench/smiles_bench.cpp` (C++)", "RDKit `MolFromSmiles` called from Python",
      [pick("bench_smiles", "ours")]),
-    ("region union areas, inside the call / whole process", "`bench/region_area_bench.cpp`",
-     "shapely, outlines built in its timer",
-     [pick("bench_region_area", "ours (inside region_union_area)"), pick("bench_region_area", "ours (process)")]),
+    ("region union areas, inside the call", "`bench/region_area_bench.cpp`",
+     "shapely, outlines built in its timer", [pick("bench_region_area", "ours (inside region_union_area)")]),
     ("Psi4 optimisation output (54 kB), from the file", '`qm_cli(["kelm-qm", "inspect-output", …])`',
      "cclib `ccread`", [pick("bench_qm_inspect", "ours")]),
-    ("CG membrane, 200 x 200 Å POPC bilayer, W, 0.15 M NaCl", "`cg_build_run`", "insane (in process)",
-     [pick("bench_cg_build", "ours")]),
+    ("CG membrane, 200 x 200 Å POPC bilayer, W, 0.15 M NaCl, insane's composition", "`cg_build_run`",
+     "insane (in process)", [pick("bench_cg_build", "ours")]),
 ]
 
 # Versions named in the line above the table.
@@ -169,20 +183,46 @@ def number(x):
     return f"{x:.2f}"
 
 
+def ratios(records):
+    """The ratio lines of a record (not the figures)."""
+    return [r for r in records if "ours" in r]
+
+
 def find(records, sel):
-    for r in records:
+    for r in ratios(records):
         if (r["script"] == sel["script"] and r["ours"] == sel["ours"] and r["section"].startswith(sel["section"])
                 and r["peer"].startswith(sel["peer"])):
             return r
     return None
 
 
-def cells(records, sels, failed):
-    """(peer names, CPU cell, wall cell, load cell) of one row."""
+def equal(r):
+    """The ratio's results were checked and found equal."""
+    return bool(r.get("check")) and r["check"].get("equal") is True
+
+
+def why_left_out(r):
+    c = r.get("check")
+    if not c:
+        return "no equality check recorded"
+    return f"{c['what']} {c['diff']:.3g}, above the tolerance {c['tolerance']:.3g}"
+
+
+def cells(records, sels, failed, left_out, task):
+    """(peer names, CPU cell, wall cell, load cell) of one row; None when
+    the row has ratios but none with equal results (it is not printed).
+    Entries left out for that are appended to left_out."""
     found = [find(records, s) for s in sels]
     if not any(found):
         missing = "failed" if any(s["script"] in failed for s in sels) else "not run"
         return "", missing, "", ""
+    for r in found:
+        if r is not None and not equal(r):
+            left_out.append(f"{task} ({r['section'] or r['script']}; {r['ours']} against {r['peer']}): "
+                            f"{why_left_out(r)}")
+    found = [r if r is not None and equal(r) else None for r in found]
+    if not any(found):
+        return None
     peers = " / ".join(dict.fromkeys(r["peer"] for r in found if r))
     cpu, wall, loads = [], [], []
     for r in found:
@@ -196,6 +236,31 @@ def cells(records, sels, failed):
         loads.append(r["load"])
     lo, hi = round(min(loads)), round(max(loads))
     return peers, " / ".join(cpu), " / ".join(wall), f"{lo}" if lo == hi else f"{lo}-{hi}"
+
+
+def problems(records, meta):
+    """What keeps a run's record out of the README: ratios without an
+    equality check, without a warm-up round, without the work of each side,
+    with fewer than MIN_ROUNDS rounds in a full run, or measured on another
+    CPU than the one the machine line names."""
+    out = []
+    for r in records:
+        where = f"{r.get('script')} {r.get('section', '')!r}: " + (f"{r['ours']} against {r['peer']}" if "ours" in r
+                                                                     else f"figure {r.get('figure')}")
+        if r.get("cpu_model") != meta["cpu"]:
+            out.append(f"{where}: measured on {r.get('cpu_model')!r}, the machine line names {meta['cpu']!r}")
+        if "ours" not in r:
+            continue
+        if not r.get("check"):
+            out.append(f"{where}: no equality check")
+        if not r.get("warmup"):
+            out.append(f"{where}: no warm-up round")
+        work = r.get("work") or {}
+        if not work.get("ours") or not work.get("peer"):
+            out.append(f"{where}: the work each side times is not recorded")
+        if not meta["quick"] and (r.get("rounds") or 0) < MIN_ROUNDS:
+            out.append(f"{where}: {r.get('rounds')} rounds, fewer than {MIN_ROUNDS}")
+    return out
 
 
 def packmol_version():
@@ -231,16 +296,61 @@ def machine_line(meta):
             f"({mode}{meta['minutes']:.0f} minutes); {meta['versions']}.")
 
 
+def figure(records, script, name):
+    for r in records:
+        if r.get("script") == script and r.get("figure") == name:
+            return r["seconds"]
+    return None
+
+
+def read_chunk_note(records):
+    """What read_chunk() at its default chunk costs against read_chunk_into,
+    in this run, and where that time goes (profiled)."""
+    found = {}
+    for label, section in (("XTC", "XTC"), ("TRR", "TRR"), ("DCD reread", "DCD, reread")):
+        r = find(records, pick("bench_read", INTO, section, DEFAULT))
+        if r and equal(r):
+            found[label] = r["cpu"][0]
+    if not found:
+        return []
+    each = ", ".join(f"{number(v)}x ({k})" for k, v in found.items())
+    return ["", f"`read_chunk()` at its default chunk takes {each} the CPU time of `read_chunk_into` one frame a "
+            "call in the rows above. Profiled, the decoding costs both the same; the difference is writing the "
+            "frames: `read_chunk()` must return new arrays for every chunk (the caller may keep the last one), "
+            "here 16 frames of x, y, z, 1 records, 12.2 MB, far more than a core's caches hold, where "
+            "`read_chunk_into` refills one (atoms, 3) array of 572 kB that stays in them. A loop that does not "
+            "keep its chunks reads faster with `read_chunk_into` and one reused array."]
+
+
+def density_note(records):
+    """Where our whole-process density run spends its CPU time, in this run."""
+    whole, inside, floor = (figure(records, "bench_density", n) for n in
+                            ("sylo_py whole process", "sylo_py in process", "XTC decode floor"))
+    if None in (whole, inside, floor):
+        return []
+    return ["", f"The whole-process density run is bound by starting Python with NumPy and by XTC decoding: of our "
+            f"process's {whole:.2f} s CPU, {inside:.2f} s is the call itself and {floor:.2f} s of that is reading "
+            f"and decoding the file; the rest is the interpreter and `import numpy`, which `gmx density` does not "
+            f"pay."]
+
+
 def table(records, meta):
     failed = set(meta.get("failed", []))
     lines = [machine_line(meta), "", "| task | ours | peer | CPU ratio | wall | load |", "|---|---|---|---|---|---|"]
+    left_out = []
     for task, ours, peer, sels in ROWS:
-        found, cpu, wall, load = cells(records, sels, failed)
+        row = cells(records, sels, failed, left_out, task)
+        if row is None:
+            continue
+        found, cpu, wall, load = row
         lines.append(f"| {task} | {ours} | {peer or found} | {cpu} | {wall} | {load} |")
     obj = find(records, pick("bench_cg_objective", "ours"))
-    if obj:
+    if obj and equal(obj):
         lines += ["", "The CG fitting objective is measured against our own NumPy version of it "
                   f"(`bench/bench_cg_objective.py`: {number(obj['cpu'][0])}x), not a peer."]
+    lines += read_chunk_note(records) + density_note(records)
+    if left_out:
+        lines += ["", "Not printed, the two results not being equal: " + "; ".join(left_out) + "."]
     return "\n".join(lines)
 
 
@@ -309,10 +419,24 @@ def main():
     records = [json.loads(line) for line in record.read_text().splitlines()] if record.exists() else []
     text = table(records, meta)
     print(text)
+    found = problems(records, meta)
+    for line in found:
+        print(f"problem: {line}", file=sys.stderr)
     if args.write_readme:
         if meta["quick"]:
             raise SystemExit("a quick run does not go into the README")
+        if found:
+            raise SystemExit(f"{len(found)} problems in the record (listed above): the README keeps its table")
+        keep(records, meta)
         replace_readme(ROOT / "README.md", text)
+
+
+def keep(records, meta):
+    """The record and meta of the run that goes into the README, beside the
+    scripts, so that the table can be checked against its run."""
+    KEPT.mkdir(exist_ok=True)
+    (KEPT / "record.jsonl").write_text("".join(json.dumps(r) + "\n" for r in records))
+    (KEPT / "meta.json").write_text(json.dumps(meta, indent=1) + "\n")
 
 
 if __name__ == "__main__":

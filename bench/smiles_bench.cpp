@@ -1,9 +1,11 @@
 // Reads SMILES lines from a file and builds each into a molecular graph with
-// ring flags, `repeat` times over; prints the molecule and atom counts.
-//   smiles_bench SMILES_FILE REPEAT
+// ring flags, `repeat` times over; prints the molecule and atom counts, or,
+// with "counts", each molecule's atom and ring-atom counts on a line.
+//   smiles_bench SMILES_FILE REPEAT [counts]
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -11,10 +13,11 @@
 #include "kelm/cg/graph/molecule_graph.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s SMILES_FILE REPEAT\n", argv[0]);
+  if (argc != 3 && !(argc == 4 && std::strcmp(argv[3], "counts") == 0)) {
+    std::fprintf(stderr, "usage: %s SMILES_FILE REPEAT [counts]\n", argv[0]);
     return 2;
   }
+  const bool each = argc == 4;
   std::ifstream in(argv[1]);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);)
@@ -28,10 +31,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", g.error().c_str());
         return 1;
       }
+      std::size_t rings = 0;
+      for (const auto& a : g->atoms()) rings += a.in_ring;
       ++molecules;
       atoms += g->atoms().size();
-      for (const auto& a : g->atoms()) ring_atoms += a.in_ring;
+      ring_atoms += rings;
+      if (each) std::printf("%zu %zu\n", g->atoms().size(), rings);
     }
-  std::printf("%zu molecules, %zu atoms, %zu ring atoms\n", molecules, atoms, ring_atoms);
+  if (!each) std::printf("%zu molecules, %zu atoms, %zu ring atoms\n", molecules, atoms, ring_atoms);
   return 0;
 }

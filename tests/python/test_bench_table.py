@@ -1,6 +1,9 @@
 """The README speed table generator: its rows point at contenders the
-scripts really have, it renders recorded ratios, and it rewrites only the
-marked block of the README."""
+scripts really have, it prints only ratios whose results were checked
+equal, it refuses a record without checks, warm-ups, the work of each
+side, five rounds or the CPU it names, and it rewrites only the marked
+block of the README, which must be the output of the run kept beside the
+scripts."""
 import json
 import pathlib
 import subprocess
@@ -14,7 +17,7 @@ sys.path.insert(0, str(ROOT / "bench"))
 import readme_table  # noqa: E402
 
 
-def test_rows_name_scripts_and_contenders_that_exist():
+def test_rows_and_full_runs_name_scripts_contenders_and_rounds_that_exist():
     scripts = {name.removesuffix(".py") for name, _, _ in readme_table.SCRIPTS}
     for task, _, _, sels in readme_table.ROWS:
         for sel in sels:
@@ -23,6 +26,13 @@ def test_rows_name_scripts_and_contenders_that_exist():
             assert f'"{sel["ours"]}"' in source, (task, sel["ours"])
     for name, full, quick in readme_table.SCRIPTS:
         assert (ROOT / "bench" / name).exists()
+        # Rounds are given as --rounds N, --seeds N, or alone (bench_peptide).
+        given = [int(a) for a in full if a.isdigit()]
+        assert given and min(given) >= readme_table.MIN_ROUNDS, (name, full)
+
+
+CHECK = {"what": "largest difference (A)", "diff": 1e-5, "tolerance": 1e-3, "equal": True}
+WORK = {"ours": "call: reads the files", "peer": "call: reads the files"}
 
 
 def meta(**kw):
@@ -30,19 +40,36 @@ def meta(**kw):
             "failed": [], "minutes": 30.0, "load": [2.0, 9.4], **kw}
 
 
-def test_table_renders_records_missing_and_failed_rows():
+def ratio(script, section, peer, ours, cpu, wall, load, **kw):
+    return {"script": script, "section": section, "peer": peer, "ours": ours, "cpu": cpu, "wall": wall,
+            "rounds": 5, "warmup": True, "check": CHECK, "work": WORK, "cpu_model": "Test CPU", "load": load, **kw}
+
+
+def test_table_prints_checked_ratios_and_leaves_out_the_rest():
+    unequal = dict(CHECK, diff=0.05, equal=False)
     records = [
         # The first record of a selection wins; section and peer match as prefixes.
-        {"script": "bench_rdf", "section": "", "peer": "gmx rdf, whole process", "ours": "sylo_py, whole process",
-         "cpu": [22.49, 19.6, 23.4], "wall": [28.5, 20.0, 30.0], "load": 21.2},
-        {"script": "bench_rdf", "section": "", "peer": "gmx rdf, whole process", "ours": "sylo_py, whole process",
-         "cpu": [1.0, 1.0, 1.0], "wall": [1.0, 1.0, 1.0], "load": 1.0},
-        {"script": "bench_dssp", "section": "protein first", "peer": "MDTraj compute_dssp (in memory)",
-         "ours": "sylo_py PyDsspPlan (from file)", "cpu": [1.344, 1.24, 1.47], "wall": [1.41, 1.3, 1.5], "load": 40},
-        {"script": "bench_region_area", "section": "", "peer": "shapely", "ours": "ours (inside region_union_area)",
-         "cpu": [51.2, 49.2, 61.5], "wall": None, "load": 10},
-        {"script": "bench_read", "section": "XTC", "peer": "MDAnalysis XTCFile.read_direct",
-         "ours": "sylo_py read_chunk_into, 1 frame", "cpu": [5.0, 5.0, 5.0], "wall": [4.7, 4.7, 4.7], "load": 3},
+        ratio("bench_rdf", "", "gmx rdf, whole process", "sylo_py, whole process", [22.49, 19.6, 23.4],
+              [28.5, 20.0, 30.0], 21.2),
+        ratio("bench_rdf", "", "gmx rdf, whole process", "sylo_py, whole process", [1.0, 1.0, 1.0],
+              [1.0, 1.0, 1.0], 1.0),
+        ratio("bench_dssp", "protein first", "MDTraj compute_dssp (in memory)", "sylo_py PyDsspPlan (from file)",
+              [1.344, 1.24, 1.47], [1.41, 1.3, 1.5], 40),
+        ratio("bench_region_area", "", "shapely", "ours (inside region_union_area)", [51.2, 49.2, 61.5], None, 10),
+        ratio("bench_read", "XTC", "MDAnalysis XTCFile.read_direct", "sylo_py read_chunk_into, 1 frame",
+              [5.0, 5.0, 5.0], [4.7, 4.7, 4.7], 3),
+        # The cost of read_chunk()'s default against read_chunk_into, quoted under the table.
+        ratio("bench_read", "XTC", "sylo_py read_chunk()", "sylo_py read_chunk_into, 1 frame",
+              [1.9, 1.8, 2.0], [1.9, 1.8, 2.0], 3),
+        # A failed check and a missing one: neither is printed, both are said why.
+        ratio("bench_superpose", "protein first", "MDTraj load + superpose", "sylo_py PySuperposeTrajectoryPlan",
+              [4.0, 3.9, 4.1], [4.0, 3.9, 4.1], 5, check=unequal),
+        ratio("bench_superpose", "protein last", "MDTraj load + superpose", "sylo_py PySuperposeTrajectoryPlan",
+              [3.0, 2.9, 3.1], [3.0, 2.9, 3.1], 5, check=None),
+        ratio("bench_dihedrals", "imaged, protein last", "MDTraj", "sylo_py PyRamaPlan", [12.0, 11.0, 13.0],
+              [12.0, 11.0, 13.0], 4, check=unequal),
+        {"script": "bench_density", "section": "", "figure": "sylo_py whole process", "seconds": 0.69,
+         "cpu_model": "Test CPU"},
     ]
     text = readme_table.table(records, meta(failed=["bench_lipid"]))
     rows = {line.split(" | ")[0].lstrip("| "): line for line in text.splitlines() if line.startswith("| ")}
@@ -51,12 +78,41 @@ def test_table_renders_records_missing_and_failed_rows():
     assert "| 22.5 (19.6-23.4) | 28.5 | 21 |" in rows["O-O g(r), 500 frames, whole process"]
     # One of two selections recorded: the other cell is a dash, the load is the one seen.
     assert "| 1.34 (1.24-1.47) / - | 1.41 / - | 40 |" in rows["DSSP, protein first / last"]
-    assert "| 51.2 (49.2-61.5) / - | - / - | 10 |" in rows["region union areas, inside the call / whole process"]
+    assert "| 51.2 (49.2-61.5) | - | 10 |" in rows["region union areas, inside the call"]
     # No peer given for the row: the recorded (fastest) one is named.
-    assert "| MDAnalysis XTCFile.read_direct | 5.00 | 4.70 | 3 |" in text
+    assert "| MDAnalysis XTCFile.read_direct | 5.00 / - / - | 4.70 / - / - | 3 |" in text
     assert rows["lipids: leaflets and area per lipid"].endswith("| failed |  |  |")
     assert rows["MSD, 22,272 OW x 1,000 frames, FFT"].endswith("| not run |  |  |")
-    assert sum(line.startswith("| ") for line in lines) == len(readme_table.ROWS) + 1  # and the header
+    # Both superposition ratios unequal or unchecked: the row is not printed.
+    assert "superposition, protein first / last" not in rows
+    assert "| 12.0 (11.0-13.0)" not in text and "φ/ψ with imaging, protein first / last" not in rows
+    note = next(line for line in lines if line.startswith("Not printed"))
+    assert "largest difference (A) 0.05, above the tolerance 0.001" in note and "no equality check recorded" in note
+    assert "`read_chunk()` at its default chunk takes 1.90x (XTC) the CPU time of `read_chunk_into`" in text
+    assert sum(line.startswith("| ") for line in lines) == len(readme_table.ROWS) - 2 + 1  # and the header
+
+
+@pytest.mark.parametrize("change, quick, found", [
+    ({}, False, None),
+    ({"check": None}, False, "no equality check"),
+    ({"warmup": False}, False, "no warm-up round"),
+    ({"rounds": 3}, False, "3 rounds, fewer than 5"),
+    ({"rounds": 1}, True, None),  # a quick run has one round; it never reaches the README
+    ({"work": {"ours": "call: reads the files", "peer": None}}, False, "the work each side times is not recorded"),
+    ({"work": None}, False, "the work each side times is not recorded"),
+    ({"cpu_model": "Intel Xeon"}, False, "measured on 'Intel Xeon', the machine line names 'Test CPU'"),
+])
+def test_problems_keep_a_record_out_of_the_readme(change, quick, found):
+    r = ratio("bench_msd", "", "MDAnalysis", "ours", [6.0, 5.5, 6.5], [6.0, 5.5, 6.5], 3)
+    out = readme_table.problems([{**r, **change}], meta(quick=quick))
+    if found is None:
+        assert out == []
+    else:
+        assert len(out) == 1 and found in out[0], out
+    # A figure measured on another CPU than the run names is a problem too.
+    fig = {"script": "bench_density", "section": "", "figure": "XTC decode floor", "seconds": 0.3,
+           "cpu_model": "Other CPU"}
+    assert "measured on 'Other CPU'" in readme_table.problems([fig], meta())[0]
 
 
 def test_readme_block_is_replaced_and_nothing_else(tmp_path):
@@ -74,19 +130,54 @@ def test_readme_block_is_replaced_and_nothing_else(tmp_path):
     assert path.read_text() == "no markers here\n"
 
 
-def test_recorded_ratio_reaches_the_file(tmp_path):
+FAKE = """
+import benchlib
+benchlib.section('protein last')
+benchlib.describe({'a': 'whole process: writes XVG', 'b': 'whole process: writes a text table'})
+t, _ = benchlib.run_rounds({'a': lambda: (1, 0.0), 'b': lambda: (1, 0.0)}, 5)
+a, b = [2.0, 4.0, 3.0, 3.0, 3.0], [1.0] * 5
+t = benchlib.Rounds({'a': a, 'b': b, 'c': a}, {'a': a, 'b': b, 'c': a}, {'a': [3.0] * 5, 'b': b, 'c': a}, t.warmup)
+benchlib.agree('a', 'b', 'largest difference (A)', 2e-4, 1e-3)
+benchlib.print_ratio(t, 'b', ['a'])
+benchlib.section('protein first')
+benchlib.print_ratio(t, 'b', ['a'])  # no check in this section
+benchlib.agree('c', 'b', 'largest difference (A)', 0.5, 1e-3)
+benchlib.print_ratio(t, 'b', ['c'])  # unequal: no ratio at all
+"""
+
+
+def test_recorded_ratio_reaches_the_file_with_its_check_rounds_warmup_work_and_cpu(tmp_path):
     """A script's printed ratio lands in SYLO_BENCH_RECORD as the table reads it."""
     record = tmp_path / "record.jsonl"
-    code = ("import benchlib\n"
-            "benchlib.section('protein last')\n"
-            "t = benchlib.Rounds({'a': [2.0, 4.0], 'b': [1.0, 1.0]}, {'a': [2.0, 4.0], 'b': [1.0, 1.0]},"
-            " {'a': [3.0, 3.0], 'b': [1.0, 1.0]})\n"
-            "benchlib.print_ratio(t, 'b', ['a'])\n")
     script = tmp_path / "bench_fake.py"
-    script.write_text(code)
+    script.write_text(FAKE)
     env = {"PYTHONPATH": str(ROOT / "bench"), "SYLO_BENCH_RECORD": str(record), "PATH": "/usr/bin:/bin"}
     out = subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True, check=True).stdout
     assert "ratio b / a: CPU 3.00x (2.00-4.00), wall 3.00x (3.00-3.00)" in out
-    (row,) = [json.loads(line) for line in record.read_text().splitlines()]
-    assert row["script"] == "bench_fake" and row["section"] == "protein last"
-    assert (row["peer"], row["ours"], row["cpu"], row["wall"]) == ("a", "b", [3.0, 2.0, 4.0], [3.0, 3.0, 3.0])
+    assert "NOT EQUAL" in out and "no ratio of b against c" in out
+    checked, unchecked = [json.loads(line) for line in record.read_text().splitlines()]
+    assert checked["script"] == "bench_fake" and checked["section"] == "protein last"
+    assert (checked["peer"], checked["ours"], checked["cpu"], checked["wall"]) == ("a", "b", [3.0, 2.0, 4.0],
+                                                                                  [3.0, 3.0, 3.0])
+    assert checked["rounds"] == 5 and checked["warmup"] is True
+    assert checked["check"] == {"what": "largest difference (A)", "diff": 2e-4, "tolerance": 1e-3, "equal": True}
+    assert checked["work"] == {"ours": "whole process: writes a text table", "peer": "whole process: writes XVG"}
+    assert checked["cpu_model"] == readme_table.benchlib.cpu_model()
+    # The ratio recorded without its check keeps the run out of the README.
+    assert unchecked["check"] is None
+    found = readme_table.problems([checked, unchecked], meta(cpu=readme_table.benchlib.cpu_model()))
+    assert found == ["bench_fake 'protein first': b against a: no equality check"]
+
+
+def test_readme_table_is_its_recorded_run():
+    """The table in the README is the output of the run kept in
+    bench/readme_record/, and that run passes every check."""
+    kept = readme_table.KEPT / "record.jsonl"
+    if not kept.exists():
+        pytest.skip("no run kept yet: bench/readme_table.py --write-readme keeps it")
+    records = [json.loads(line) for line in kept.read_text().splitlines()]
+    meta_ = json.loads((readme_table.KEPT / "meta.json").read_text())
+    assert readme_table.problems(records, meta_) == []
+    readme = (ROOT / "README.md").read_text()
+    block = readme.split(readme_table.START)[1].split(readme_table.END)[0]
+    assert block == f"\n{readme_table.table(records, meta_)}\n"

@@ -8,6 +8,7 @@ import pathlib
 import re
 import shutil
 import subprocess
+import warnings
 
 import jsonschema
 import MDAnalysis as mda
@@ -16,6 +17,15 @@ import pytest
 import sylo_py
 
 EXAMPLE = sylo_py.cg_build_example()
+
+
+def universe(*args, **kw):
+    """An MDAnalysis Universe of the built beads. MDAnalysis knows no mass
+    for Martini bead names and warns once per bead ("Unknown masses"),
+    thousands of times a run, which would hide any new warning."""
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message="Unknown masses", category=PendingDeprecationWarning)
+        return mda.Universe(*args, **kw)
 
 
 def request(**changes):
@@ -89,7 +99,7 @@ def test_example_build_files_describe_each_other(example_build):
     summary = doc["summary"]
     assert len(atoms) == summary["bead_count"]
     assert summary["lipid_counts"] == {"POPC": 144, "POPG": 16}
-    u = mda.Universe(str(out / "topol.top"), str(out / "membrane.gro"), topology_format="ITP")
+    u = universe(str(out / "topol.top"), str(out / "membrane.gro"), topology_format="ITP")
     assert float(u.atoms.charges.sum()) == pytest.approx(doc["charge"]["neutralization"]["residual_charge_e"], abs=1e-3)
     blocks, rows = top_sections((out / "topol.top").read_text())
     # [ molecules ] walks the coordinates: each row's block atoms match the
@@ -163,7 +173,7 @@ def test_example_topology_passes_grompp(example_build, tmp_path):
 def test_mdanalysis_counts_and_distances(example_build):
     from MDAnalysis.lib.distances import self_capped_distance
     out, doc = example_build
-    u = mda.Universe(str(out / "membrane.gro"))
+    u = universe(str(out / "membrane.gro"))
     assert u.atoms.n_atoms == doc["summary"]["bead_count"]
     resnames = u.residues.resnames
     counts = {**doc["summary"]["lipid_counts"], **doc["summary"]["solvent_counts"]}
@@ -354,7 +364,7 @@ def test_bounded_protein_with_solutes_zones_and_salt(fixtures, tmp_path):
     assert doc["summary"]["inserted_counts"] == {"ADK": 1, "GLU": 3, "arg": 4}
     assert doc["placement"]["solvent"]["algorithm"] == "multi_zone_free_volume_count_seeded_random"
     assert grompp_with_stand_in_types(tmp_path / "t.top", tmp_path / "c.gro", tmp_path) == pytest.approx(residual, abs=1e-3)
-    u = mda.Universe(str(tmp_path / "t.top"), str(tmp_path / "c.gro"), topology_format="ITP")
+    u = universe(str(tmp_path / "t.top"), str(tmp_path / "c.gro"), topology_format="ITP")
     assert u.atoms.n_atoms == doc["summary"]["bead_count"]
     assert float(u.atoms.charges.sum()) == pytest.approx(residual, abs=1e-3)
 

@@ -24,6 +24,7 @@ def test_readme_examples_run(tmp_path, monkeypatch):
     assert len(blocks) >= 10
     monkeypatch.chdir(tmp_path)
     namespace = {"__name__": "readme"}
+    contract_checked = False
     for i, (heading, code) in enumerate(blocks):
         # Every example shows that it worked: it checks or prints a result.
         assert "assert " in code or "print(" in code, heading
@@ -31,3 +32,10 @@ def test_readme_examples_run(tmp_path, monkeypatch):
             exec(compile(code, f"README.md block {i + 1} ({heading})", "exec"), namespace)
         except Exception as e:
             pytest.fail(f"README example {i + 1} under '{heading}' failed: {e!r}")
+        if heading == "### The analysis contract":
+            # The request gives r_max in nm, as the contract does; the plan ran to 10 Å.
+            assert namespace["request"]["analyses"][0]["r_max"] == 1.0
+            r = namespace["r"]
+            assert r[-1] + (r[1] - r[0]) / 2 == pytest.approx(10.0)
+            contract_checked = True
+    assert contract_checked

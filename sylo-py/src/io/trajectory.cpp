@@ -370,7 +370,12 @@ PyObject* traj_read_chunk(PyObject* self, PyObject* args, PyObject* kw) {
     builder.include_lambda = inc_lam;
     std::size_t n = unwrap(atom_idx ? r->read_chunk_selected(c, *atom_idx, builder)
                                     : r->read_chunk(c, builder));
-    if (n == 0) return Ref::borrow(Py_None);
+    if (n == 0) {
+      // The call at the end of the file read nothing: the recycled buffer goes
+      // back for the next pass instead of being freed with the builder.
+      BufferPool<core::Float4>::give(std::move(builder.coords));
+      return Ref::borrow(Py_None);
+    }
     core::FrameChunk chunk = unwrap(builder.finish());
     return chunk_to_dict(std::move(chunk), inc_box, inc_mat, inc_time, inc_vel, inc_frc, inc_lam);
   });
