@@ -144,10 +144,12 @@ std::array<unsigned char, 16> md5(const void* data, std::size_t n) {
 }
 
 TrajResult<void> scan_file(const std::string& path) {
-  File f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Never waits on a FIFO put in place of the file since it was looked at.
+  File f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (f.get() < 0) return core::traj_fail(TrajError::io_errno(errno));
   struct stat st {};
   if (::fstat(f.get(), &st) != 0) return core::traj_fail(TrajError::io_errno(errno));
+  if (!S_ISREG(st.st_mode)) return core::traj_fail(TrajError::io("not a regular file"));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   auto corrupt = [](std::uint64_t at, const char* what) {
     return core::traj_fail(
