@@ -146,6 +146,20 @@ bool names_special_file(const std::string& path) {
 
 }  // namespace
 
+std::expected<StreamFile, FileReadError> StreamFile::accept(StreamFile f, const std::string& path,
+                                                            FifoUse fifo, bool is_fifo,
+                                                            bool is_regular) {
+  using Kind = FileReadError::Kind;
+  if (is_fifo) {
+    if (fifo == FifoUse::Refuse) return stream_fail(path, Kind::NotRegular);
+    f.fifo_ = true;
+  } else if (!is_regular) {
+    return stream_fail(path, Kind::NotRegular);
+  }
+  if (!set_blocking(f.fd_)) return stream_fail(path, Kind::System, errno);
+  return f;
+}
+
 std::expected<StreamFile, FileReadError> open_stream_for_reading(const std::string& path,
                                                                  FifoUse fifo) {
   using Kind = FileReadError::Kind;
@@ -180,13 +194,8 @@ std::expected<StreamFile, FileReadError> open_stream_for_reading(const std::stri
         return stream_fail(path, Kind::System, errno);
       if (n == 1) f.prefetched_.assign(1, c);
     }
-    if (fifo == FifoUse::Refuse) return stream_fail(path, Kind::NotRegular);
-    f.fifo_ = true;
-  } else if (!S_ISREG(st.st_mode)) {
-    return stream_fail(path, Kind::NotRegular);
   }
-  if (!set_blocking(f.fd_)) return stream_fail(path, Kind::System, errno);
-  return f;
+  return StreamFile::accept(std::move(f), path, fifo, S_ISFIFO(st.st_mode), S_ISREG(st.st_mode));
 }
 
 std::expected<StreamFile, FileReadError> create_stream_for_writing(const std::string& path,
@@ -223,14 +232,8 @@ std::expected<StreamFile, FileReadError> create_stream_for_writing(const std::st
       return stream_fail(path, Kind::System, err);
     }
     if (::fstat(f.fd_, &st) != 0) return stream_fail(path, Kind::System, errno);
-    if (S_ISFIFO(st.st_mode)) {
-      if (fifo == FifoUse::Refuse) return stream_fail(path, Kind::NotRegular);
-      f.fifo_ = true;
-    } else if (!S_ISREG(st.st_mode)) {
-      return stream_fail(path, Kind::NotRegular);
-    }
-    if (!set_blocking(f.fd_)) return stream_fail(path, Kind::System, errno);
-    return f;
+    return StreamFile::accept(std::move(f), path, fifo, S_ISFIFO(st.st_mode),
+                              S_ISREG(st.st_mode));
   }
   return stream_fail(path, Kind::System, ELOOP);
 }

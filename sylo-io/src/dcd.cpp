@@ -204,15 +204,13 @@ DcdReader::~DcdReader() {
 }
 
 TrajResult<std::unique_ptr<DcdReader>> io_dcd_open(const std::string& path, float length_scale) {
-  auto r = DcdReader::open_file(path, length_scale);
-  if (!r) return core::traj_fail(detail::at_file(std::move(r.error()), "dcd", path));
-  (*r)->path_ = path;
-  return r;
+  return detail::placed(DcdReader::open_file(path, length_scale), "dcd", path);
 }
 
 TrajResult<std::unique_ptr<DcdReader>> DcdReader::open_file(const std::string& path,
                                                             float length_scale) {
   std::unique_ptr<DcdReader> r(new DcdReader());
+  r->path_ = path;
   auto& in = r->in_;
   if (auto ok = in.open(path); !ok) return core::traj_fail(ok.error());
 
@@ -447,8 +445,8 @@ TrajResult<void> DcdReader::check_markers(const unsigned char* bytes, std::size_
 
 TrajResult<DcdReader::FrameRead> DcdReader::read_frame(CellMode cell) {
   auto fr = read_frame_records(cell);
-  if (!fr) return core::traj_fail(detail::at_file(std::move(fr.error()), "dcd", path_, next_frame_));
-  if (fr->complete) ++next_frame_;
+  fr = detail::placed(std::move(fr), "dcd", path_, next_frame_);
+  if (fr && fr->complete) ++next_frame_;
   return fr;
 }
 

@@ -20,6 +20,16 @@ namespace sylo::io::detail {
 core::TrajError at_file(core::TrajError e, std::string_view format, std::string_view path,
                         std::optional<std::size_t> frame = std::nullopt);
 
+// The result, its error placed at the file as at_file does. The arguments
+// are taken in no set order: a frame counter the call itself moves is read
+// after the call, not beside it.
+template <class T>
+core::TrajResult<T> placed(core::TrajResult<T>&& r, std::string_view format,
+                           std::string_view path, std::optional<std::size_t> frame = std::nullopt) {
+  if (!r) return core::traj_fail(at_file(std::move(r.error()), format, path, frame));
+  return std::move(r);
+}
+
 // A refusal of the shared open check (special file, FIFO without peer) as
 // an error of `kind` placed at the file; `system_text` stands for the
 // detail of an ordinary system failure (the format's own open message).

@@ -270,9 +270,8 @@ TrajResult<void> io_g96_rewind(Gromos96Reader& reader) {
 
 TrajResult<std::size_t> Gromos96Reader::read_chunk(std::size_t max_frames,
                                                    FrameChunkBuilder& builder) {
-  auto n = read_frames(max_frames, builder);
-  if (!n) return traj_fail(detail::at_file(std::move(n.error()), "g96", path_, next_frame_));
-  return n;
+  auto n = read_frames(max_frames, builder);  // moves next_frame_ on to the failing frame
+  return detail::placed(std::move(n), "g96", path_, next_frame_);
 }
 
 TrajResult<std::size_t> Gromos96Reader::read_frames(std::size_t max_frames,
@@ -318,8 +317,8 @@ TrajResult<std::size_t> Gromos96Reader::read_frames(std::size_t max_frames,
 TrajResult<Gromos96Writer> io_g96_create_writer(const std::string& path, std::size_t n_atoms) {
   if (n_atoms == 0)
     return traj_fail(TrajError::invalid("Gromos96 trajectory writer requires at least one atom"));
-  auto out = TextFileWriter::create(path);
-  if (!out) return traj_fail(detail::at_file(std::move(out.error()), "g96", path));
+  auto out = detail::placed(TextFileWriter::create(path), "g96", path);
+  if (!out) return traj_fail(out.error());
   Gromos96Writer w;
   w.out_ = std::move(*out);
   w.path_ = path;
@@ -351,9 +350,8 @@ TrajResult<void> io_g96_write_frame(Gromos96Writer& writer, std::span<const Floa
     return traj_fail(TrajError::mismatch(fmt::format(
         "velocity atom count {} does not match writer atom count {}", velocities->size(), n)));
   const float t = time ? *time : static_cast<float>(step);
-  auto ok = write_g96_text(writer.out_, coords, box, step, t, velocities);
-  if (!ok) return traj_fail(detail::at_file(std::move(ok.error()), "g96", writer.path_));
-  return ok;
+  return detail::placed(write_g96_text(writer.out_, coords, box, step, t, velocities), "g96",
+                        writer.path_);
 }
 
 namespace {
@@ -395,15 +393,11 @@ TrajResult<void> write_g96_text(TextFileWriter& file, std::span<const Float3> co
 }  // namespace
 
 TrajResult<void> io_g96_flush(Gromos96Writer& writer) {
-  auto ok = writer.out_.flush();
-  if (!ok) return traj_fail(detail::at_file(std::move(ok.error()), "g96", writer.path_));
-  return ok;
+  return detail::placed(writer.out_.flush(), "g96", writer.path_);
 }
 
 TrajResult<void> io_g96_close_writer(Gromos96Writer& writer) {
-  auto ok = writer.out_.close();
-  if (!ok) return traj_fail(detail::at_file(std::move(ok.error()), "g96", writer.path_));
-  return ok;
+  return detail::placed(writer.out_.close(), "g96", writer.path_);
 }
 
 }  // namespace sylo::io

@@ -617,9 +617,8 @@ TrajResult<void> GroTrajReader::read_next_into(FrameChunkBuilder& builder, bool&
 
 TrajResult<std::size_t> GroTrajReader::read_chunk(std::size_t max_frames,
                                                   FrameChunkBuilder& builder) {
-  auto n = read_frames(max_frames, builder);
-  if (!n) return traj_fail(detail::at_file(std::move(n.error()), "gro", path_, next_frame_));
-  return n;
+  auto n = read_frames(max_frames, builder);  // moves next_frame_ on to the failing frame
+  return detail::placed(std::move(n), "gro", path_, next_frame_);
 }
 
 TrajResult<std::size_t> GroTrajReader::read_frames(std::size_t max_frames,
@@ -654,8 +653,8 @@ TrajResult<std::size_t> GroTrajReader::read_frames(std::size_t max_frames,
 TrajResult<GroTrajWriter> io_gro_create_writer(const std::string& path, std::size_t n_atoms) {
   if (n_atoms == 0)
     return traj_fail(TrajError::invalid("GRO trajectory writer requires at least one atom"));
-  auto out = TextFileWriter::create(path);
-  if (!out) return traj_fail(detail::at_file(std::move(out.error()), "gro", path));
+  auto out = detail::placed(TextFileWriter::create(path), "gro", path);
+  if (!out) return traj_fail(out.error());
   GroTrajWriter w;
   w.out_ = std::move(*out);
   w.path_ = path;
@@ -689,9 +688,8 @@ TrajResult<void> io_gro_write_frame(GroTrajWriter& writer, std::span<const Float
     return traj_fail(TrajError::mismatch(fmt::format(
         "velocity atom count {} does not match writer atom count {}", velocities->size(), n)));
   const float t = time ? *time : static_cast<float>(step);
-  auto ok = write_gro_text(writer.out_, coords, box, step, t, velocities, n);
-  if (!ok) return traj_fail(detail::at_file(std::move(ok.error()), "gro", writer.path_));
-  return ok;
+  return detail::placed(write_gro_text(writer.out_, coords, box, step, t, velocities, n), "gro",
+                        writer.path_);
 }
 
 namespace {
@@ -730,15 +728,11 @@ TrajResult<void> write_gro_text(TextFileWriter& file, std::span<const Float3> co
 }  // namespace
 
 TrajResult<void> io_gro_flush(GroTrajWriter& writer) {
-  auto ok = writer.out_.flush();
-  if (!ok) return traj_fail(detail::at_file(std::move(ok.error()), "gro", writer.path_));
-  return ok;
+  return detail::placed(writer.out_.flush(), "gro", writer.path_);
 }
 
 TrajResult<void> io_gro_close_writer(GroTrajWriter& writer) {
-  auto ok = writer.out_.close();
-  if (!ok) return traj_fail(detail::at_file(std::move(ok.error()), "gro", writer.path_));
-  return ok;
+  return detail::placed(writer.out_.close(), "gro", writer.path_);
 }
 
 }  // namespace sylo::io

@@ -668,10 +668,7 @@ H5mdReader::~H5mdReader() = default;
 TrajResult<std::unique_ptr<H5mdReader>> io_h5md_open(const std::string& path) {
   // The library opens by path and would wait on a FIFO or read a device.
   if (auto refused = h5md_special_file(path, false)) return core::traj_fail(std::move(*refused));
-  auto r = H5mdReader::open_file(path);
-  if (!r) return core::traj_fail(detail::at_file(std::move(r.error()), "h5md", path));
-  (*r)->path_ = path;
-  return r;
+  return detail::placed(H5mdReader::open_file(path), "h5md", path);
 }
 
 TrajResult<std::unique_ptr<H5mdReader>> H5mdReader::open_file(const std::string& path) {
@@ -679,6 +676,7 @@ TrajResult<std::unique_ptr<H5mdReader>> H5mdReader::open_file(const std::string&
   if (auto fault = detail::h5_root_fault(path))
     return core::traj_fail(TrajError::parse("H5MD error: damaged object header at /: " + *fault));
   std::unique_ptr<H5mdReader> r(new H5mdReader());
+  r->path_ = path;
   r->file_ = H5Object(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
   if (!r->file_.valid()) return h5_fail();
   const hid_t f = r->file_.get();
@@ -763,9 +761,8 @@ TrajResult<std::size_t> io_h5md_read_into_buffer(H5mdReader& r, std::size_t max_
 
 // A chunk is read in one piece: a failure names its first frame.
 TrajResult<std::size_t> H5mdReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& builder) {
-  auto n = read_frames(max_frames, builder);
-  if (!n) return core::traj_fail(detail::at_file(std::move(n.error()), "h5md", path_, cursor_));
-  return n;
+  auto n = read_frames(max_frames, builder);  // leaves the cursor on the chunk's first frame
+  return detail::placed(std::move(n), "h5md", path_, cursor_);
 }
 
 TrajResult<std::size_t> H5mdReader::read_frames(std::size_t max_frames,
@@ -1073,16 +1070,14 @@ TrajResult<std::unique_ptr<H5mdWriter>> io_h5md_create_writer(const std::string&
   if (n_atoms == 0)
     return core::traj_fail(TrajError::invalid("H5MD writer requires at least one atom"));
   if (auto refused = h5md_special_file(path, true)) return core::traj_fail(std::move(*refused));
-  auto w = H5mdWriter::create_file(path, n_atoms);
-  if (!w) return core::traj_fail(detail::at_file(std::move(w.error()), "h5md", path));
-  (*w)->path_ = path;
-  return w;
+  return detail::placed(H5mdWriter::create_file(path, n_atoms), "h5md", path);
 }
 
 TrajResult<std::unique_ptr<H5mdWriter>> H5mdWriter::create_file(const std::string& path,
                                                                 std::size_t n_atoms) {
   auto lock = h5_lock();
   std::unique_ptr<H5mdWriter> w(new H5mdWriter());
+  w->path_ = path;
   w->n_atoms_ = n_atoms;
   w->file_ = H5Object(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT));
   if (!w->file_.valid()) return h5_fail();
@@ -1156,10 +1151,8 @@ TrajResult<void> io_h5md_write_frame(H5mdWriter& w, std::span<const Float3> coor
   if (forces && forces->size() != N) return count_error("force", forces->size());
   if (step > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return core::traj_fail(TrajError::invalid("H5MD step does not fit in i64"));
-  auto appended = w.append_frame(coords, box, step, time, velocities, forces);
-  if (!appended)
-    return core::traj_fail(detail::at_file(std::move(appended.error()), "h5md", w.path_));
-  return appended;
+  return detail::placed(w.append_frame(coords, box, step, time, velocities, forces), "h5md",
+                        w.path_);
 }
 
 TrajResult<void> H5mdWriter::append_frame(std::span<const Float3> coords, const FrameBox& box,

@@ -286,8 +286,8 @@ TrajResult<void> TngReader::open_state(const std::string& path, TngReader& into)
 TrajResult<std::unique_ptr<TngReader>> io_tng_open(const std::string& path) {
   std::unique_ptr<TngReader> r(new TngReader());
   r->path_ = path;
-  if (auto ok = TngReader::open_state(path, *r); !ok)
-    return core::traj_fail(detail::at_file(std::move(ok.error()), "tng", path));
+  if (auto ok = detail::placed(TngReader::open_state(path, *r), "tng", path); !ok)
+    return core::traj_fail(ok.error());
   return r;
 }
 
@@ -295,8 +295,8 @@ TrajResult<void> io_tng_rewind(TngReader& r) {
   TngReader fresh;
   fresh.path_ = r.path_;
   fresh.scanned_ = r.scanned_;
-  if (auto ok = TngReader::open_state(r.path_, fresh); !ok)
-    return core::traj_fail(detail::at_file(std::move(ok.error()), "tng", r.path_));
+  if (auto ok = detail::placed(TngReader::open_state(r.path_, fresh), "tng", r.path_); !ok)
+    return ok;
   r.close_handle();  // block handles reopen on demand
   r.handle_ = std::exchange(fresh.handle_, nullptr);
   r.frame_count_ = fresh.frame_count_;
@@ -362,15 +362,13 @@ TrajResult<std::optional<float>> TngReader::frame_time_block(std::int64_t frame)
 
 // Errors name the file and the frame being read.
 TrajResult<std::size_t> TngReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& builder) {
-  auto n = read_frames(max_frames, builder);
-  if (!n) return core::traj_fail(detail::at_file(std::move(n.error()), "tng", path_, reading_));
-  return n;
+  auto n = read_frames(max_frames, builder);  // sets reading_ to the frame being read
+  return detail::placed(std::move(n), "tng", path_, reading_);
 }
 
 TrajResult<std::size_t> TngReader::skip_frames(std::size_t n) {
   auto k = skip_stored(n);
-  if (!k) return core::traj_fail(detail::at_file(std::move(k.error()), "tng", path_, reading_));
-  return k;
+  return detail::placed(std::move(k), "tng", path_, reading_);
 }
 
 TrajResult<std::size_t> TngReader::read_frames(std::size_t max_frames,
@@ -485,10 +483,7 @@ TrajResult<std::unique_ptr<TngWriter>> io_tng_create_writer(const std::string& p
                                                             std::size_t n_atoms) {
   if (n_atoms == 0)
     return core::traj_fail(TrajError::invalid("TNG writer requires at least one atom"));
-  auto w = TngWriter::create_file(path, n_atoms);
-  if (!w) return core::traj_fail(detail::at_file(std::move(w.error()), "tng", path));
-  (*w)->path_ = path;
-  return w;
+  return detail::placed(TngWriter::create_file(path, n_atoms), "tng", path);
 }
 
 TrajResult<std::unique_ptr<TngWriter>> TngWriter::create_file(const std::string& path,
@@ -499,6 +494,7 @@ TrajResult<std::unique_ptr<TngWriter>> TngWriter::create_file(const std::string&
   auto h = io_tng_open_path(api, path, 'w');
   if (!h) return core::traj_fail(h.error());
   std::unique_ptr<TngWriter> w(new TngWriter());
+  w->path_ = path;
   w->handle_ = *h;  // closed by the writer's destructor on any failure below
   w->n_atoms_ = n_atoms;
   if (n_atoms > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max()))
@@ -564,9 +560,8 @@ TrajResult<void> io_tng_write_frame(TngWriter& w, std::span<const Float3> coords
   if (coords.size() != N) return count_error("frame", coords.size());
   if (velocities && velocities->size() != N) return count_error("velocity", velocities->size());
   if (forces && forces->size() != N) return count_error("force", forces->size());
-  auto written = w.write_frame(coords, box, step, time, velocities, forces);
-  if (!written) return core::traj_fail(detail::at_file(std::move(written.error()), "tng", w.path_));
-  return written;
+  return detail::placed(w.write_frame(coords, box, step, time, velocities, forces), "tng",
+                        w.path_);
 }
 
 TrajResult<void> TngWriter::write_frame(std::span<const Float3> coords, const FrameBox& box,
@@ -689,6 +684,9 @@ TrajResult<void> tng_check_closed(const tng::Api* api, const std::string& path,
     return core::traj_fail(
         TrajError::parse("TNG trajectory is incomplete after closing: " + std::move(what)));
   };
+  // A cut file is found by its blocks alone; the library is not handed one
+  // (its failed open of a cut header leaves state it then frees twice).
+  if (auto whole = tng::scan_file(path, false); !whole) return incomplete(whole.error().message());
   auto opened = io_tng_open_path(api, path, 'r');
   if (!opened) return incomplete("it cannot be read back");
   Handle h = *opened;
@@ -717,8 +715,7 @@ TrajResult<void> io_tng_close_writer(TngWriter& w) {
   // A file without frames holds no frame set for the library to read back.
   if (closed && a && w.last_frame_)
     closed = tng_check_closed(a, w.path_, w.n_atoms_, *w.last_frame_);
-  if (!closed) return core::traj_fail(detail::at_file(std::move(closed.error()), "tng", w.path_));
-  return {};
+  return detail::placed(std::move(closed), "tng", w.path_);
 }
 
 }  // namespace sylo::io

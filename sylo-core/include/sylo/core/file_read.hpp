@@ -94,6 +94,10 @@ class StreamFile {
                                                                           FifoUse);
   friend std::expected<StreamFile, FileReadError> create_stream_for_writing(const std::string&,
                                                                             FifoUse, unsigned);
+  // Takes an opened stream by its type, blocking mode restored, or refuses it.
+  static std::expected<StreamFile, FileReadError> accept(StreamFile f, const std::string& path,
+                                                         FifoUse fifo, bool is_fifo,
+                                                         bool is_regular);
   int fd_ = -1;
   bool fifo_ = false;
   std::string prefetched_;
