@@ -393,3 +393,21 @@ def test_damaged_files_name_the_file_and_frame(tmp_path, fmt, damage, kind, fram
         traj = s.open_trajectory_auto(str(path), system)
         while traj.read_chunk(max_frames=1) is not None:
             pass
+
+
+def test_frame_editor_output_never_follows_a_link_and_reports_a_full_disk(fixtures, tmp_path):
+    engine = fixtures / "engine"
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"precious")
+    out = tmp_path / "sub.xtc"
+    out.symlink_to(victim)
+    res = s.PyFrameEditor.run(str(engine / "box.gro"), str(engine / "md.xtc"), str(out), end=3)
+    assert res["written_frames"] == 3
+    assert victim.read_bytes() == b"precious" and out.is_file() and not out.is_symlink()
+    # The finished file is flushed and closed by the editor: a failure then is its error.
+    r = run_child("""
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (2000, 2000))
+        print(json.dumps(outcome(lambda: sylo_py.PyFrameEditor.run(D + '/box.gro', D + '/md.xtc', P))))
+    """, tmp_path / "full.trr", engine, "trr")
+    assert r["got"].startswith("RuntimeError: ") and f"trr error: {tmp_path}/full.trr: " in r["got"], r
