@@ -1,7 +1,10 @@
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -128,10 +131,24 @@ TEST(FileRead, StreamsNeverBlockAndRefuseSpecialFiles) {
   EXPECT_TRUE(sylo::core::create_stream_for_writing(out, FifoUse::Refuse));
   EXPECT_EQ(read_back(out), "");
 
+  // A socket fails its open like a FIFO without a peer, and is told apart.
+  const std::string sock = (dir.path / "s.sock").string();
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  std::copy(sock.begin(), sock.end(), addr.sun_path);
+  ASSERT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(sylo::core::open_stream_for_reading(sock, FifoUse::Allow).error().message(),
+            sock + ": not a regular file");
+  ::close(s);
+
   Refused writes[] = {
       {fifo, FifoUse::Allow, fifo + ": FIFO has no reader"},
       {"/dev/full", FifoUse::Allow, "/dev/full: not a regular file"},
       {dir.path.string(), FifoUse::Allow, dir.path.string() + ": not a regular file"},
+      {sock, FifoUse::Allow, sock + ": not a regular file"},
   };
   for (const auto& c : writes) {
     auto w = sylo::core::create_stream_for_writing(c.path, c.fifo);
