@@ -219,9 +219,10 @@ std::expected<StreamFile, FileReadError> create_stream_for_writing(const std::st
     }
     StreamFile f;
     // O_NONBLOCK: a FIFO without a reader fails (ENXIO) instead of waiting.
-    do f.fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK |
-                                        O_CLOEXEC,
-                      static_cast<mode_t>(mode));
+    do
+      f.fd_ =
+          ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                 static_cast<mode_t>(mode));
     while (f.fd_ < 0 && errno == EINTR);
     if (f.fd_ < 0) {
       const int err = errno;
@@ -232,8 +233,7 @@ std::expected<StreamFile, FileReadError> create_stream_for_writing(const std::st
       return stream_fail(path, Kind::System, err);
     }
     if (::fstat(f.fd_, &st) != 0) return stream_fail(path, Kind::System, errno);
-    return StreamFile::accept(std::move(f), path, fifo, S_ISFIFO(st.st_mode),
-                              S_ISREG(st.st_mode));
+    return StreamFile::accept(std::move(f), path, fifo, S_ISFIFO(st.st_mode), S_ISREG(st.st_mode));
   }
   return stream_fail(path, Kind::System, ELOOP);
 }

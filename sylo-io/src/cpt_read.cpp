@@ -381,9 +381,9 @@ TrajResult<CStreamHandle> io_open_c_stream(std::string_view path, std::string_vi
   // A checkpoint is written in one go, so a FIFO with a reader will do;
   // it is read by file size, so for reading it will not.
   auto f = mode == "r" ? xdr::XdrFile::open_checked(std::string(path), xdr::XdrFile::Mode::Read,
-                                                     core::FifoUse::Refuse)
+                                                    core::FifoUse::Refuse)
                        : xdr::XdrFile::open_checked(std::string(path), xdr::XdrFile::Mode::Write,
-                                                     core::FifoUse::Allow);
+                                                    core::FifoUse::Allow);
   if (!f) {
     if (f.error().kind == core::FileReadError::Kind::System) return cannot_open();
     return traj_fail(TrajError::io(f.error().reason()));

@@ -155,8 +155,8 @@ TrajResult<void> io_cpt_write_frame(CptWriter& writer, const CptFrameInput& in) 
   if (in.velocities) flags |= kStateV;
   if (in.lambda) flags |= kStateLambda | kStateFepState;
 
-#define CPT_TRY(expr)                                                          \
-  do {                                                                         \
+#define CPT_TRY(expr)                                                                      \
+  do {                                                                                     \
     if (auto r_ = (expr); !r_) return traj_fail(cpt_file_failure(writer, r_.error(), &f)); \
   } while (0)
 

@@ -24,8 +24,8 @@ core::TrajError at_file(core::TrajError e, std::string_view format, std::string_
 // are taken in no set order: a frame counter the call itself moves is read
 // after the call, not beside it.
 template <class T>
-core::TrajResult<T> placed(core::TrajResult<T>&& r, std::string_view format,
-                           std::string_view path, std::optional<std::size_t> frame = std::nullopt) {
+core::TrajResult<T> placed(core::TrajResult<T>&& r, std::string_view format, std::string_view path,
+                           std::optional<std::size_t> frame = std::nullopt) {
   if (!r) return core::traj_fail(at_file(std::move(r.error()), format, path, frame));
   return std::move(r);
 }

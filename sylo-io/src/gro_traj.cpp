@@ -523,7 +523,8 @@ struct OpenedGro {
   auto frame = io_gro_read_frame(*lines);
   if (!frame) return fail(frame.error(), 0);
   if (!*frame) return fail(TrajError::parse("no frames found in GRO trajectory"));
-  if ((*frame)->positions.empty()) return fail(TrajError::parse("no atoms found in GRO trajectory"));
+  if ((*frame)->positions.empty())
+    return fail(TrajError::parse("no atoms found in GRO trajectory"));
   return OpenedGro{std::move(*lines), std::move(**frame)};
 }
 
@@ -545,11 +546,11 @@ TrajResult<void> io_gro_rewind(GroTrajReader& reader) {
   if (!opened) return traj_fail(opened.error());
   std::size_t n = opened->first.positions.size();
   if (n != reader.n_atoms_)
-    return traj_fail(detail::at_file(
-        TrajError::mismatch(
-            fmt::format("GRO trajectory atom count changed on rewind: {} atoms, expected {}", n,
-                        reader.n_atoms_)),
-        "gro", reader.path_));
+    return traj_fail(
+        detail::at_file(TrajError::mismatch(fmt::format(
+                            "GRO trajectory atom count changed on rewind: {} atoms, expected {}", n,
+                            reader.n_atoms_)),
+                        "gro", reader.path_));
   reader.pending_frame_ = std::move(opened->first);
   reader.lines_ = std::move(opened->lines);
   reader.next_frame_ = 0;
@@ -696,8 +697,7 @@ namespace {
 
 TrajResult<void> write_gro_text(TextFileWriter& file, std::span<const Float3> coords,
                                 const FrameBox& box, std::uint64_t step, float t,
-                                std::optional<std::span<const Float3>> velocities,
-                                std::size_t n) {
+                                std::optional<std::span<const Float3>> velocities, std::size_t n) {
   try {
     std::string& buf = file.buffer();
     auto out = std::back_inserter(buf);

@@ -371,8 +371,7 @@ TrajResult<std::size_t> TngReader::skip_frames(std::size_t n) {
   return detail::placed(std::move(k), "tng", path_, reading_);
 }
 
-TrajResult<std::size_t> TngReader::read_frames(std::size_t max_frames,
-                                               FrameChunkBuilder& builder) {
+TrajResult<std::size_t> TngReader::read_frames(std::size_t max_frames, FrameChunkBuilder& builder) {
   builder.reset(n_atoms_, max_frames);
   if (max_frames == 0) return std::size_t{0};
   auto a = need_api();
@@ -560,8 +559,7 @@ TrajResult<void> io_tng_write_frame(TngWriter& w, std::span<const Float3> coords
   if (coords.size() != N) return count_error("frame", coords.size());
   if (velocities && velocities->size() != N) return count_error("velocity", velocities->size());
   if (forces && forces->size() != N) return count_error("force", forces->size());
-  return detail::placed(w.write_frame(coords, box, step, time, velocities, forces), "tng",
-                        w.path_);
+  return detail::placed(w.write_frame(coords, box, step, time, velocities, forces), "tng", w.path_);
 }
 
 TrajResult<void> TngWriter::write_frame(std::span<const Float3> coords, const FrameBox& box,
@@ -661,14 +659,14 @@ bool tng_frame_readable(const tng::Api* api, const std::string& path, std::int64
     LibBuffer buf;
     std::int64_t particles = 0, stride = 0, per_frame = 0;
     char type = 0;
-    const bool per_particle = block == tng::kPositions || block == tng::kVelocities ||
-                              block == tng::kForces;
-    const int st = per_particle ? api->particle_data_vector_interval_get(
-                                      h, block, frame, frame, tng::kUseHash, &buf.p, &particles,
-                                      &stride, &per_frame, &type)
-                                : api->data_vector_interval_get(h, block, frame, frame,
-                                                                tng::kUseHash, &buf.p, &stride,
-                                                                &per_frame, &type);
+    const bool per_particle =
+        block == tng::kPositions || block == tng::kVelocities || block == tng::kForces;
+    const int st =
+        per_particle
+            ? api->particle_data_vector_interval_get(h, block, frame, frame, tng::kUseHash, &buf.p,
+                                                     &particles, &stride, &per_frame, &type)
+            : api->data_vector_interval_get(h, block, frame, frame, tng::kUseHash, &buf.p, &stride,
+                                            &per_frame, &type);
     api->trajectory_close(&h);
     if (st != tng::kSuccess) return false;
   }
@@ -678,8 +676,8 @@ bool tng_frame_readable(const tng::Api* api, const std::string& path, std::int64
 // The library writes the last frame set while closing and reports no
 // failure of those writes (a full disk leaves a cut file behind "closed"),
 // so the file is read back: its header, frame count and last frame.
-TrajResult<void> tng_check_closed(const tng::Api* api, const std::string& path,
-                                  std::size_t n_atoms, std::int64_t last_frame) {
+TrajResult<void> tng_check_closed(const tng::Api* api, const std::string& path, std::size_t n_atoms,
+                                  std::int64_t last_frame) {
   const auto incomplete = [](std::string what) {
     return core::traj_fail(
         TrajError::parse("TNG trajectory is incomplete after closing: " + std::move(what)));
@@ -695,9 +693,10 @@ TrajResult<void> tng_check_closed(const tng::Api* api, const std::string& path,
                        api->num_frames_get(h, &frames) == tng::kSuccess;
   api->trajectory_close(&h);
   if (!counted || particles != static_cast<std::int64_t>(n_atoms) || frames != last_frame + 1)
-    return incomplete(fmt::format("it holds {} frames of {} atoms, {} frames of {} atoms were written",
-                                  std::max<std::int64_t>(frames, 0),
-                                  std::max<std::int64_t>(particles, 0), last_frame + 1, n_atoms));
+    return incomplete(
+        fmt::format("it holds {} frames of {} atoms, {} frames of {} atoms were written",
+                    std::max<std::int64_t>(frames, 0), std::max<std::int64_t>(particles, 0),
+                    last_frame + 1, n_atoms));
   if (!tng_frame_readable(api, path, last_frame))
     return incomplete("its last frame cannot be read back");
   return {};

@@ -384,8 +384,9 @@ struct TrrWriterAccess {
     auto handle =
         xdr::XdrFile::open_checked(*text, xdr::XdrFile::Mode::Write, core::FifoUse::Allow);
     if (!handle)
-      return traj_fail(detail::open_refusal(TrajError::Kind::Io, "trr", handle.error(),
-                                            fmt::format("failed to open TRR for write: {}", *text)));
+      return traj_fail(
+          detail::open_refusal(TrajError::Kind::Io, "trr", handle.error(),
+                               fmt::format("failed to open TRR for write: {}", *text)));
     TrrWriter w;
     w.handle_ = std::move(*handle);
     w.n_atoms_ = n_atoms;

@@ -164,9 +164,9 @@ XdrResult<XtcFile> io_open_xtc_file(std::string_view path, XdrMode mode) {
   // Reading needs the file twice (the atom count is read on its own);
   // writing streams, so a FIFO with a reader will do.
   const bool read = mode == XdrMode::Read;
-  auto handle = xdr::XdrFile::open_checked(
-      p, read ? xdr::XdrFile::Mode::Read : xdr::XdrFile::Mode::Write,
-      read ? core::FifoUse::Refuse : core::FifoUse::Allow);
+  auto handle =
+      xdr::XdrFile::open_checked(p, read ? xdr::XdrFile::Mode::Read : xdr::XdrFile::Mode::Write,
+                                 read ? core::FifoUse::Refuse : core::FifoUse::Allow);
   if (!handle) {
     XdrError e = XdrError::cannot_open(p, mode);
     if (handle.error().kind != core::FileReadError::Kind::System) e.note = handle.error().reason();
@@ -489,7 +489,8 @@ TrajResult<void> io_xtc_rewind(XtcReader& reader) {
 
 TrajResult<XtcWriter> io_xtc_create_writer(std::string_view path, std::size_t n_atoms) {
   auto file = io_open_xtc_file(path, XdrMode::Write);
-  if (!file) return traj_fail(detail::at_file(io_xdr_error_to_traj_error(file.error()), "xtc", path));
+  if (!file)
+    return traj_fail(detail::at_file(io_xdr_error_to_traj_error(file.error()), "xtc", path));
   try {
     return XtcWriter(std::move(*file), n_atoms);
   } catch (const std::bad_alloc&) {
@@ -535,9 +536,9 @@ TrajResult<void> io_xtc_flush(XtcWriter& writer) {
 TrajResult<void> io_xtc_close_writer(XtcWriter& writer) {
   xdr::XdrFile& handle = XtcFileAccess::handle(writer.file_);
   if (handle.close() != 0)
-    return traj_fail(detail::at_file(
-        io_xdr_error_to_traj_error(xtc_stream_failure(-1, XdrTask::Flush, handle)), "xtc",
-        writer.file_.path()));
+    return traj_fail(
+        detail::at_file(io_xdr_error_to_traj_error(xtc_stream_failure(-1, XdrTask::Flush, handle)),
+                        "xtc", writer.file_.path()));
   return {};
 }
 

@@ -706,8 +706,8 @@ TEST(CptRead, MalformedFilesGiveTheirErrors) {
     auto r = open_bytes(make_cpt(c.h, c.body));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind(), c.kind) << c.name;
-    const bool header = c.text.starts_with("checkpoint version") ||
-                        c.text.starts_with("checkpoint atom count");
+    const bool header =
+        c.text.starts_with("checkpoint version") || c.text.starts_with("checkpoint atom count");
     EXPECT_EQ(r.error().message(), at_file("t.cpt", c.text, header)) << c.name;
   }
 
@@ -1044,8 +1044,8 @@ TEST(CptWrite, FullDiskIsReported) {
     return out + (w->written() ? "|marked" : "");
   });
   EXPECT_EQ(got, "io error: cpt error: " + small + ": failed to flush CPT file (File too large)" +
-                     "|io error: cpt error: " + small + ": failed to close CPT file (File too large)" +
-                     "|io error: cpt error: " + big +
-                     ": failed to write checkpoint coordinates as f32 (File too large)");
+                     "|io error: cpt error: " + small +
+                     ": failed to close CPT file (File too large)" + "|io error: cpt error: " +
+                     big + ": failed to write checkpoint coordinates as f32 (File too large)");
 }
 }  // namespace cpt_test

@@ -185,12 +185,13 @@ TEST(Gromos96Traj, MalformedFilesGiveTheirErrors) {
   // Errors name the file, and the first frame when it was being parsed.
   for (const auto& c : opens) {
     const std::string path = dir.write("bad.g96", c.text), error = c.error;
-    const bool framed = error != "opened" && !error.ends_with("no frames found in Gromos96 trajectory");
+    const bool framed =
+        error != "opened" && !error.ends_with("no frames found in Gromos96 trajectory");
     EXPECT_EQ(open_error(path),
-              error == "opened" ? error
-                                : sylo_test::placed(error, "g96", path,
-                                                    framed ? std::optional<std::size_t>(0)
-                                                           : std::nullopt))
+              error == "opened"
+                  ? error
+                  : sylo_test::placed(error, "g96", path,
+                                      framed ? std::optional<std::size_t>(0) : std::nullopt))
         << c.text;
   }
 
@@ -202,13 +203,14 @@ TEST(Gromos96Traj, MalformedFilesGiveTheirErrors) {
             at("a.g96", "parse error: Gromos96 frame missing POSITION/POSITIONRED section", 2));
   EXPECT_EQ(read_error(dir.write("b.g96", frame1 + "POSITIONRED\n1 2 3\n1 2 3\nEND\n")),
             at("b.g96", "mismatch: Gromos96 frame atom count 2 does not match first frame 1", 1));
-  EXPECT_EQ(read_error(dir.write("c.g96", frame1 + "POSITIONRED\n1 2 3\nEND\nVELOCITYRED\nEND\n")),
-            at("c.g96", "parse error: Gromos96 velocity count 0 does not match coordinate count 1",
-               1));
+  EXPECT_EQ(
+      read_error(dir.write("c.g96", frame1 + "POSITIONRED\n1 2 3\nEND\nVELOCITYRED\nEND\n")),
+      at("c.g96", "parse error: Gromos96 velocity count 0 does not match coordinate count 1", 1));
   EXPECT_EQ(read_error(dir.write("d.g96", frame1 + frame1 + "POSITIONRED\n1 2")),
             at("d.g96", "parse error: invalid Gromos96 POSITIONRED line: 1 2", 2));
-  EXPECT_EQ(open_error(dir.path("absent.g96")),
-            sylo_test::placed("io error: No such file or directory", "g96", dir.path("absent.g96")));
+  EXPECT_EQ(
+      open_error(dir.path("absent.g96")),
+      sylo_test::placed("io error: No such file or directory", "g96", dir.path("absent.g96")));
 }
 
 TEST(Gromos96Traj, RewindReplaysAndRefusesAnotherAtomCount) {

@@ -64,7 +64,8 @@ class ScratchDir {
 // An error text "kind: detail" as the trajectory readers and writers give
 // it for a file: "kind: <format> error: <path>: [frame N: ]detail".
 inline std::string placed(const std::string& error, const std::string& format,
-                          const std::string& path, std::optional<std::size_t> frame = std::nullopt) {
+                          const std::string& path,
+                          std::optional<std::size_t> frame = std::nullopt) {
   const std::size_t cut = error.find(": ") + 2;
   return error.substr(0, cut) + format + " error: " + path + ": " +
          (frame ? "frame " + std::to_string(*frame) + ": " : "") + error.substr(cut);

@@ -152,7 +152,8 @@ TEST(PdbTraj, Errors) {
       {"ATOM  \xc3\x28\n", "io error: stream did not contain valid UTF-8", 0},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(open_error(dir, c.text), sylo_test::placed(c.error, "pdb", dir.path("t.pdb"), c.frame))
+    EXPECT_EQ(open_error(dir, c.text),
+              sylo_test::placed(c.error, "pdb", dir.path("t.pdb"), c.frame))
         << c.text;
   EXPECT_EQ(pdb_traj_column("ATOM  \xc3\xa9xyz", 7, 9), "");  // the start falls inside a character
   EXPECT_EQ(pdb_traj_column("abc", 1, 4), "");

@@ -282,8 +282,9 @@ TEST(TrrWriter, ChecksBeforeWriting) {
   EXPECT_EQ(nu.error().to_string(), "invalid: TRR path is not valid UTF-8");
   auto cw = io_trr_create_writer(tmp.file("no/dir.trr"), 1);
   ASSERT_FALSE(cw.has_value());
-  EXPECT_EQ(cw.error().to_string(), "io error: trr error: " + tmp.file("no/dir.trr") +
-                                        ": failed to open TRR for write: " + tmp.file("no/dir.trr"));
+  EXPECT_EQ(cw.error().to_string(),
+            "io error: trr error: " + tmp.file("no/dir.trr") +
+                ": failed to open TRR for write: " + tmp.file("no/dir.trr"));
 }
 
 TEST(TrrReader, OpenErrorsAndDamagedFrames) {
@@ -304,8 +305,8 @@ TEST(TrrReader, OpenErrorsAndDamagedFrames) {
   // Errors name the file, and past the opening the frame.
   const auto at = [&](const char* name) { return "trr error: " + tmp.file(name) + ": "; };
   const std::pair<std::string, std::string> open_cases[] = {
-      {tmp.file("missing.trr"),
-       "io error: " + at("missing.trr") + "failed to open TRR for read: " + tmp.file("missing.trr")},
+      {tmp.file("missing.trr"), "io error: " + at("missing.trr") +
+                                    "failed to open TRR for read: " + tmp.file("missing.trr")},
       {tmp.file("empty.trr"), "parse error: " + at("empty.trr") +
                                   "Error while reading trajectory: C API returned error code "
                                   "ExdrEndOfFile"},

@@ -263,7 +263,9 @@ TEST(XtcReader, OpenErrors) {
   neg[7] = 0xfe;
   spit(tmp.file("neg.xtc"), neg);
   // Errors at open name the file, no frame.
-  const auto at = [&](const char* name) { return "parse error: xtc error: " + tmp.file(name) + ": "; };
+  const auto at = [&](const char* name) {
+    return "parse error: xtc error: " + tmp.file(name) + ": ";
+  };
   const std::pair<std::string, std::string> cases[] = {
       {tmp.file("missing.xtc"),
        at("missing.xtc") + "Could not open file at " + tmp.file("missing.xtc") + " in mode Read"},

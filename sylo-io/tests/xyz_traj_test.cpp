@@ -54,10 +54,10 @@ TEST(XyzTraj, LayoutAndErrors) {
       {"-3\n", "parse error: ", "frame 0: ", "invalid atom count in XYZ: -3"},
       {" 3.0 \n", "parse error: ", "frame 0: ", "invalid atom count in XYZ: 3.0"},
       {"3", "parse error: ", "frame 0: ", "unexpected EOF reading XYZ comment line"},
-      {"3\nc\nC 1 2 3\n", "parse error: ", "frame 0: ",
-       "unexpected EOF reading atom coordinate line 2/3"},
-      {"2\nc\nC 1 2 3\n   \n", "parse error: ", "frame 0: ",
-       "missing atom element on coordinate line 2"},
+      {"3\nc\nC 1 2 3\n",
+       "parse error: ", "frame 0: ", "unexpected EOF reading atom coordinate line 2/3"},
+      {"2\nc\nC 1 2 3\n   \n",
+       "parse error: ", "frame 0: ", "missing atom element on coordinate line 2"},
       {"1\nc\nC 1 2\n", "parse error: ", "frame 0: ", "missing z coordinate on line 1"},
       {"1\nc\nC\n", "parse error: ", "frame 0: ", "missing x coordinate on line 1"},
       {"2\nc\nC 1 2 3\nC 1 y\n", "parse error: ", "frame 0: ", "invalid y coordinate on line 2"},
@@ -67,8 +67,8 @@ TEST(XyzTraj, LayoutAndErrors) {
       {"18446744073709551615\nc\nC 1 2 3\n", "parse error: ", "frame 0: ",
        "unexpected EOF reading atom coordinate line 2/18446744073709551615"},
       {"1\nc\nC 1 2 \xff\n", "io error: ", "frame 0: ", "stream did not contain valid UTF-8"},
-      {"1\nc\nC 1 2 3\n1\nc\nC 1 2 3" + std::string(70000, ' ') + "\n", "parse error: ",
-       "frame 1: ", "line 6 is longer than 64 KiB"},
+      {"1\nc\nC 1 2 3\n1\nc\nC 1 2 3" + std::string(70000, ' ') + "\n",
+       "parse error: ", "frame 1: ", "line 6 is longer than 64 KiB"},
   };
   for (const auto& c : cases) {
     const std::string path = dir.write("bad.xyz", c.text);
