@@ -1,6 +1,7 @@
 #include "sylo/core/file_read.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,10 @@ std::string FileReadError::reason() const {
       return "not a regular file";
     case Kind::NulInPath:
       return "path contains a NUL byte";
+    case Kind::FifoNoWriter:
+      return "FIFO has no writer";
+    case Kind::FifoNoReader:
+      return "FIFO has no reader";
     case Kind::TooLarge: {
       const bool gib = limit % (std::uint64_t{1} << 30) == 0;
       const bool mib = limit % (std::uint64_t{1} << 20) == 0;
@@ -91,6 +96,146 @@ std::expected<std::string, FileReadError> read_regular_file(const std::string& p
     data.append(buf, static_cast<std::size_t>(n));
   }
   return data;
+}
+
+// ---- streams --------------------------------------------------------------------
+
+StreamFile::StreamFile(StreamFile&& o) noexcept
+    : fd_(o.fd_), fifo_(o.fifo_), prefetched_(std::move(o.prefetched_)) {
+  o.fd_ = -1;
+}
+
+StreamFile& StreamFile::operator=(StreamFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    fifo_ = o.fifo_;
+    prefetched_ = std::move(o.prefetched_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+StreamFile::~StreamFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int StreamFile::release() noexcept {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+namespace {
+
+std::unexpected<FileReadError> stream_fail(const std::string& path, FileReadError::Kind kind,
+                                           int code = 0) {
+  return std::unexpected(FileReadError{path, kind, code, 0, 0});
+}
+
+bool set_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+// An open that failed with ENXIO or similar may have met a socket.
+bool names_special_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode);
+}
+
+}  // namespace
+
+std::expected<StreamFile, FileReadError> StreamFile::accept(StreamFile f, const std::string& path,
+                                                            FifoUse fifo, bool is_fifo,
+                                                            bool is_regular) {
+  using Kind = FileReadError::Kind;
+  if (is_fifo) {
+    if (fifo == FifoUse::Refuse) return stream_fail(path, Kind::NotRegular);
+    f.fifo_ = true;
+  } else if (!is_regular) {
+    return stream_fail(path, Kind::NotRegular);
+  }
+  if (!set_blocking(f.fd_)) return stream_fail(path, Kind::System, errno);
+  return f;
+}
+
+std::expected<StreamFile, FileReadError> open_stream_for_reading(const std::string& path,
+                                                                 FifoUse fifo) {
+  using Kind = FileReadError::Kind;
+  if (path.find('\0') != std::string::npos) return stream_fail(path, Kind::NulInPath);
+  StreamFile f;
+  // Without O_NONBLOCK the open of a FIFO waits for a writer.
+  do f.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  while (f.fd_ < 0 && errno == EINTR);
+  if (f.fd_ < 0) {
+    const int err = errno;
+    if ((err == ENXIO || err == EOPNOTSUPP) && names_special_file(path))
+      return stream_fail(path, Kind::NotRegular);
+    return stream_fail(path, Kind::System, err);
+  }
+  struct stat st {};
+  if (::fstat(f.fd_, &st) != 0) return stream_fail(path, Kind::System, errno);
+  if (S_ISFIFO(st.st_mode)) {
+    // Data waiting means a writer is or was there. Otherwise a read tells:
+    // 0 bytes when nobody writes, EAGAIN when a writer has yet to write.
+    pollfd p{f.fd_, POLLIN, 0};
+    int ready;
+    do ready = ::poll(&p, 1, 0);
+    while (ready < 0 && errno == EINTR);
+    if (ready < 0) return stream_fail(path, Kind::System, errno);
+    if (!(p.revents & POLLIN)) {
+      char c;
+      ssize_t n;
+      do n = ::read(f.fd_, &c, 1);
+      while (n < 0 && errno == EINTR);
+      if (n == 0) return stream_fail(path, Kind::FifoNoWriter);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        return stream_fail(path, Kind::System, errno);
+      if (n == 1) f.prefetched_.assign(1, c);
+    }
+  }
+  return StreamFile::accept(std::move(f), path, fifo, S_ISFIFO(st.st_mode), S_ISREG(st.st_mode));
+}
+
+std::expected<StreamFile, FileReadError> create_stream_for_writing(const std::string& path,
+                                                                   FifoUse fifo, unsigned mode) {
+  using Kind = FileReadError::Kind;
+  if (path.find('\0') != std::string::npos) return stream_fail(path, Kind::NulInPath);
+  // A link planted between the check and the open makes the open fail
+  // (O_NOFOLLOW); it is removed in turn, a few times at most.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode)) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+          return stream_fail(path, Kind::System, errno);
+      } else if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+        // Never opened: opening a device for writing can act on it.
+        return stream_fail(path, Kind::NotRegular);
+      }
+    } else if (errno != ENOENT) {
+      return stream_fail(path, Kind::System, errno);
+    }
+    StreamFile f;
+    // O_NONBLOCK: a FIFO without a reader fails (ENXIO) instead of waiting.
+    do
+      f.fd_ =
+          ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                 static_cast<mode_t>(mode));
+    while (f.fd_ < 0 && errno == EINTR);
+    if (f.fd_ < 0) {
+      const int err = errno;
+      if (err == ELOOP) continue;
+      if (err == ENXIO)
+        return stream_fail(path, names_special_file(path) ? Kind::NotRegular : Kind::FifoNoReader);
+      if (err == EISDIR) return stream_fail(path, Kind::NotRegular);
+      return stream_fail(path, Kind::System, err);
+    }
+    if (::fstat(f.fd_, &st) != 0) return stream_fail(path, Kind::System, errno);
+    return StreamFile::accept(std::move(f), path, fifo, S_ISFIFO(st.st_mode), S_ISREG(st.st_mode));
+  }
+  return stream_fail(path, Kind::System, ELOOP);
 }
 
 }  // namespace sylo::core

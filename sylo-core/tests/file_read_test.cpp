@@ -1,8 +1,12 @@
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -56,4 +60,109 @@ TEST(FileRead, RegularFilesAndRefusals) {
                     sylo::core::kWholeFileReadLimit};
   EXPECT_EQ(big.message(),
             "x: file of 2147483648 bytes is above the 1 GiB limit of a whole-file read");
+}
+
+namespace {
+
+std::string read_back(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+TEST(FileRead, StreamsNeverBlockAndRefuseSpecialFiles) {
+  using sylo::core::FifoUse;
+  sylo::testing::TempDir dir;
+  const std::string fifo = (dir.path / "f.gro").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string plain = (dir.path / "p.gro").string();
+  std::ofstream(plain) << "x\n";
+
+  // Reading: a regular file, or a FIFO with a writer where allowed.
+  EXPECT_TRUE(sylo::core::open_stream_for_reading(plain, FifoUse::Refuse));
+  struct Refused {
+    std::string path;
+    FifoUse fifo;
+    std::string message;
+  } reads[] = {
+      {fifo, FifoUse::Allow, fifo + ": FIFO has no writer"},
+      {fifo, FifoUse::Refuse, fifo + ": FIFO has no writer"},
+      {"/dev/zero", FifoUse::Allow, "/dev/zero: not a regular file"},
+      {dir.path.string(), FifoUse::Allow, dir.path.string() + ": not a regular file"},
+  };
+  for (const auto& c : reads) {
+    auto r = sylo::core::open_stream_for_reading(c.path, c.fifo);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  {
+    // A writer that has written nothing yet, then one that has.
+    const int w = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(w, 0);
+    auto r = sylo::core::open_stream_for_reading(fifo, FifoUse::Allow);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->is_fifo());
+    EXPECT_EQ(sylo::core::open_stream_for_reading(fifo, FifoUse::Refuse).error().message(),
+              fifo + ": not a regular file");
+    ASSERT_EQ(::write(w, "ab", 2), 2);
+    char got[2] = {};
+    ASSERT_EQ(::read(r->fd(), got, 2), 2);
+    EXPECT_EQ(std::string(got, 2), "ab");
+    ::close(w);
+  }
+
+  // Writing: a link is replaced, never followed; its target keeps its content.
+  const std::string victim = (dir.path / "victim").string();
+  std::ofstream(victim) << "keep";
+  const std::string out = (dir.path / "out.xtc").string();
+  ASSERT_EQ(::symlink(victim.c_str(), out.c_str()), 0);
+  {
+    auto w = sylo::core::create_stream_for_writing(out, FifoUse::Refuse);
+    ASSERT_TRUE(w) << w.error().message();
+    ASSERT_EQ(::write(w->fd(), "new", 3), 3);
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(out.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(read_back(out), "new");
+  EXPECT_EQ(read_back(victim), "keep");
+  // An existing regular file is truncated in place.
+  EXPECT_TRUE(sylo::core::create_stream_for_writing(out, FifoUse::Refuse));
+  EXPECT_EQ(read_back(out), "");
+
+  // A socket fails its open like a FIFO without a peer, and is told apart.
+  const std::string sock = (dir.path / "s.sock").string();
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  std::copy(sock.begin(), sock.end(), addr.sun_path);
+  ASSERT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(sylo::core::open_stream_for_reading(sock, FifoUse::Allow).error().message(),
+            sock + ": not a regular file");
+  ::close(s);
+
+  Refused writes[] = {
+      {fifo, FifoUse::Allow, fifo + ": FIFO has no reader"},
+      {"/dev/full", FifoUse::Allow, "/dev/full: not a regular file"},
+      {dir.path.string(), FifoUse::Allow, dir.path.string() + ": not a regular file"},
+      {sock, FifoUse::Allow, sock + ": not a regular file"},
+  };
+  for (const auto& c : writes) {
+    auto w = sylo::core::create_stream_for_writing(c.path, c.fifo);
+    ASSERT_FALSE(w) << c.path;
+    EXPECT_EQ(w.error().message(), c.message);
+  }
+  {
+    const int r = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(r, 0);
+    auto w = sylo::core::create_stream_for_writing(fifo, FifoUse::Allow);
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(w->is_fifo());
+    EXPECT_EQ(sylo::core::create_stream_for_writing(fifo, FifoUse::Refuse).error().message(),
+              fifo + ": not a regular file");
+    ::close(r);
+  }
 }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "cpt_xdr.hpp"
+#include "file_context.hpp"
 #include "sylo/io/cpt.hpp"
 #include "xdr/path.hpp"
 #include "xdr/xdr.hpp"
@@ -373,13 +374,21 @@ TrajResult<CStreamHandle> io_open_c_stream(std::string_view path, std::string_vi
   if (!core::utf8_valid(path)) return invalid_fail("{} path is not valid UTF-8", label);
   if (xdr::has_nul(path)) return invalid_fail("{} path contains interior NUL", label);
   if (xdr::has_nul(mode)) return invalid_fail("{} mode contains interior NUL", label);
-  std::unique_ptr<xdr::XdrFile> f;
-  if (mode == "r")
-    f = xdr::XdrFile::open(std::string(path), xdr::XdrFile::Mode::Read);
-  else if (mode == "w")
-    f = xdr::XdrFile::open(std::string(path), xdr::XdrFile::Mode::Write);
-  if (!f) return traj_fail(TrajError::io(fmt::format("failed to open {} file: {}", label, path)));
-  return CStreamHandle(f.release());
+  const auto cannot_open = [&] {
+    return traj_fail(TrajError::io(fmt::format("failed to open {} file: {}", label, path)));
+  };
+  if (mode != "r" && mode != "w") return cannot_open();
+  // A checkpoint is written in one go, so a FIFO with a reader will do;
+  // it is read by file size, so for reading it will not.
+  auto f = mode == "r" ? xdr::XdrFile::open_checked(std::string(path), xdr::XdrFile::Mode::Read,
+                                                    core::FifoUse::Refuse)
+                       : xdr::XdrFile::open_checked(std::string(path), xdr::XdrFile::Mode::Write,
+                                                    core::FifoUse::Allow);
+  if (!f) {
+    if (f.error().kind == core::FileReadError::Kind::System) return cannot_open();
+    return traj_fail(TrajError::io(f.error().reason()));
+  }
+  return CStreamHandle(f->release());
 }
 
 // ---- header ---------------------------------------------------------------------
@@ -745,12 +754,15 @@ TrajResult<CptFrame> io_cpt_parse(xdr::XdrFile& file, const CptHeader& h) {
 
 namespace {
 
+// Errors name the file; past the header they concern its one frame.
 TrajResult<CptFrame> read_file(std::string_view path) {
   auto file = io_open_c_stream(path, "r", "CPT");
-  if (!file) return traj_fail(file.error());
+  if (!file) return traj_fail(detail::at_file(std::move(file.error()), "cpt", path));
   auto header = io_cpt_read_header(**file);
-  if (!header) return traj_fail(header.error());
-  return io_cpt_parse(**file, *header);
+  if (!header) return traj_fail(detail::at_file(std::move(header.error()), "cpt", path));
+  auto frame = io_cpt_parse(**file, *header);
+  if (!frame) return traj_fail(detail::at_file(std::move(frame.error()), "cpt", path, 0));
+  return frame;
 }
 
 }  // namespace
@@ -768,9 +780,10 @@ TrajResult<void> io_cpt_rewind(CptReader& reader) {
   // Callers have matched the atom count to their system; a file that changed
   // under them is not silently adopted.
   if (frame->coords.size() != reader.frame_.coords.size())
-    return traj_fail(
+    return traj_fail(detail::at_file(
         TrajError::mismatch(fmt::format("CPT atom count changed on rewind: {} atoms, expected {}",
-                                        frame->coords.size(), reader.frame_.coords.size())));
+                                        frame->coords.size(), reader.frame_.coords.size())),
+        "cpt", reader.path_));
   reader.frame_ = std::move(*frame);
   reader.consumed_ = false;
   return {};

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "cpt_xdr.hpp"
+#include "file_context.hpp"
 #include "sylo/io/cpt.hpp"
 #include "xdr/xdr.hpp"
 
@@ -103,8 +104,22 @@ std::vector<float> io_cpt_to_nm(std::span<const Float3> values) {
 
 struct CptWriterAccess {
   static xdr::XdrFile* file(CptWriter& w) { return w.file_.get(); }
+  static const std::string& path(const CptWriter& w) { return w.path_; }
   static void mark_written(CptWriter& w) { w.written_ = true; }
+  static CStreamHandle take_file(CptWriter& w) { return std::move(w.file_); }
 };
+
+namespace {
+
+// A failure of the file names it, with the system's reason when known.
+TrajError cpt_file_failure(const CptWriter& w, TrajError e, const xdr::XdrFile* f) {
+  if (e.is(TrajError::Kind::Io) && f && f->error() != 0)
+    e = TrajError::io(e.message() + " (" + detail::errno_text(f->error()) + ")");
+  if (!e.is(TrajError::Kind::Io)) return e;
+  return detail::at_file(std::move(e), "cpt", CptWriterAccess::path(w));
+}
+
+}  // namespace
 
 TrajResult<CptWriter> io_cpt_create_writer(std::string_view path, std::uint64_t n_atoms) {
   if (n_atoms == 0) return traj_fail(TrajError::invalid("CPT writer requires at least one atom"));
@@ -112,8 +127,8 @@ TrajResult<CptWriter> io_cpt_create_writer(std::string_view path, std::uint64_t 
     return traj_fail(TrajError::invalid(fmt::format(
         "CPT writer atom count {} exceeds the checkpoint limit of {} atoms", n_atoms, kMaxAtoms)));
   auto file = io_open_c_stream(path, "w", "CPT");
-  if (!file) return traj_fail(file.error());
-  return CptWriter(std::move(*file), n_atoms);
+  if (!file) return traj_fail(detail::at_file(std::move(file.error()), "cpt", path));
+  return CptWriter(std::move(*file), n_atoms, std::string(path));
 }
 
 TrajResult<void> io_cpt_write_frame(CptWriter& writer, const CptFrameInput& in) {
@@ -140,9 +155,9 @@ TrajResult<void> io_cpt_write_frame(CptWriter& writer, const CptFrameInput& in) 
   if (in.velocities) flags |= kStateV;
   if (in.lambda) flags |= kStateLambda | kStateFepState;
 
-#define CPT_TRY(expr)                                        \
-  do {                                                       \
-    if (auto r_ = (expr); !r_) return traj_fail(r_.error()); \
+#define CPT_TRY(expr)                                                                      \
+  do {                                                                                     \
+    if (auto r_ = (expr); !r_) return traj_fail(cpt_file_failure(writer, r_.error(), &f)); \
   } while (0)
 
   CPT_TRY(io_cpt_write_i32(f, kCptHeaderMagic, "header magic"));
@@ -221,7 +236,16 @@ TrajResult<void> io_cpt_write_frame(CptWriter& writer, const CptFrameInput& in) 
 
 TrajResult<void> io_cpt_flush(CptWriter& writer) {
   xdr::XdrFile* f = CptWriterAccess::file(writer);
-  if (!f || f->flush() != 0) return traj_fail(TrajError::io("failed to flush CPT file"));
+  if (!f || f->flush() != 0)
+    return traj_fail(cpt_file_failure(writer, TrajError::io("failed to flush CPT file"), f));
+  return {};
+}
+
+TrajResult<void> io_cpt_close_writer(CptWriter& writer) {
+  CStreamHandle file = CptWriterAccess::take_file(writer);
+  if (file && file->close() != 0)
+    return traj_fail(
+        cpt_file_failure(writer, TrajError::io("failed to close CPT file"), file.get()));
   return {};
 }
 

@@ -14,6 +14,9 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
+
+#include "file_context.hpp"
 
 namespace sylo::io {
 
@@ -59,8 +62,14 @@ DcdInput::~DcdInput() {
 }
 
 TrajResult<void> DcdInput::open(const std::string& path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) return core::traj_fail(TrajError::io_errno(errno));
+  // Frames are found by position: a FIFO will not do.
+  auto f = core::open_stream_for_reading(path, core::FifoUse::Refuse);
+  if (!f) {
+    if (f.error().kind == core::FileReadError::Kind::System)
+      return core::traj_fail(TrajError::io_errno(f.error().code));
+    return core::traj_fail(TrajError::io(f.error().reason()));
+  }
+  fd_ = f->release();
   buf_.resize(kBufferSize);
   return {};
 }
@@ -195,7 +204,13 @@ DcdReader::~DcdReader() {
 }
 
 TrajResult<std::unique_ptr<DcdReader>> io_dcd_open(const std::string& path, float length_scale) {
+  return detail::placed(DcdReader::open_file(path, length_scale), "dcd", path);
+}
+
+TrajResult<std::unique_ptr<DcdReader>> DcdReader::open_file(const std::string& path,
+                                                            float length_scale) {
   std::unique_ptr<DcdReader> r(new DcdReader());
+  r->path_ = path;
   auto& in = r->in_;
   if (auto ok = in.open(path); !ok) return core::traj_fail(ok.error());
 
@@ -428,9 +443,16 @@ TrajResult<void> DcdReader::check_markers(const unsigned char* bytes, std::size_
   return {};
 }
 
+TrajResult<DcdReader::FrameRead> DcdReader::read_frame(CellMode cell) {
+  auto fr = read_frame_records(cell);
+  fr = detail::placed(std::move(fr), "dcd", path_, next_frame_);
+  if (fr && fr->complete) ++next_frame_;
+  return fr;
+}
+
 // Walks one frame. The three coordinate records (with the markers between
 // them) are fetched in a single read into frame_, then validated in order.
-TrajResult<DcdReader::FrameRead> DcdReader::read_frame(CellMode cell) {
+TrajResult<DcdReader::FrameRead> DcdReader::read_frame_records(CellMode cell) {
   FrameRead result;
   // The frame's markers and cell come from the mapping too, as far as the
   // file reaches now; one size check per frame guards against a file that
@@ -718,15 +740,15 @@ TrajResult<std::size_t> io_dcd_read_into_buffer_selected(DcdReader& r, std::size
   return frames;
 }
 
-TrajResult<void> io_dcd_rewind(DcdReader& r) { return r.in_.seek(r.first_frame_offset_); }
+TrajResult<void> io_dcd_rewind(DcdReader& r) {
+  auto ok = r.in_.seek(r.first_frame_offset_);
+  if (ok) r.next_frame_ = 0;
+  return ok;
+}
 
 // ---------------------------------------------------------------- writer
 
-DcdWriter::~DcdWriter() {
-  if (fd_ < 0) return;
-  (void)io_dcd_flush(*this);
-  ::close(fd_);
-}
+DcdWriter::~DcdWriter() { (void)io_dcd_close_writer(*this); }
 
 TrajResult<void> DcdWriter::drain() {
   std::size_t off = 0;
@@ -790,14 +812,24 @@ TrajResult<std::unique_ptr<DcdWriter>> io_dcd_create_writer(const std::string& p
                                                             std::size_t n_atoms,
                                                             std::size_t n_frames) {
   std::unique_ptr<DcdWriter> w(new DcdWriter());
-  w->fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (w->fd_ < 0) return core::traj_fail(TrajError::io_errno(errno));
+  // The header's count is settled in place on flush: a FIFO will not do.
+  auto f = core::create_stream_for_writing(path, core::FifoUse::Refuse, 0644);
+  if (!f) {
+    const auto& e = f.error();
+    return core::traj_fail(detail::open_refusal(
+        TrajError::Kind::Io, "dcd", e,
+        e.kind == core::FileReadError::Kind::System ? detail::errno_text(e.code) : ""));
+  }
+  w->fd_ = f->release();
+  w->path_ = path;
   w->buf_.reserve(kBufferSize);
   w->n_atoms_ = n_atoms;
   if (auto ok = w->write_header(n_frames, n_atoms); !ok) {
     (void)w->drain();
     ::close(w->fd_);
     w->fd_ = -1;
+    if (ok.error().is(TrajError::Kind::Io))
+      return core::traj_fail(detail::at_file(std::move(ok.error()), "dcd", path));
     return core::traj_fail(ok.error());
   }
   return w;
@@ -842,12 +874,16 @@ TrajResult<void> io_dcd_write_frame(DcdWriter& w, std::span<const float> coords,
     return core::traj_fail(TrajError::mismatch(fmt::format(
         "frame atom count {} does not match writer atom count {}", coords.size() / 3, w.n_atoms_)));
   if (w.fd_ < 0) return core::traj_fail(TrajError::io("DCD writer is closed"));
+  const auto at_file = [&w](TrajError e) {
+    return core::traj_fail(detail::at_file(std::move(e), "dcd", w.path_));
+  };
   const auto cell = encode_box(box);
-  if (auto ok = w.write_record(cell.data(), sizeof(double) * 6); !ok) return ok;
+  if (auto ok = w.write_record(cell.data(), sizeof(double) * 6); !ok) return at_file(ok.error());
   w.axis_.resize(n);
   for (int axis = 0; axis < 3; ++axis) {
     for (std::size_t i = 0; i < n; ++i) w.axis_[i] = coords[3 * i + static_cast<std::size_t>(axis)];
-    if (auto ok = w.write_record(w.axis_.data(), n * sizeof(float)); !ok) return ok;
+    if (auto ok = w.write_record(w.axis_.data(), n * sizeof(float)); !ok)
+      return at_file(ok.error());
   }
   ++w.frames_written_;
   return {};
@@ -855,12 +891,23 @@ TrajResult<void> io_dcd_write_frame(DcdWriter& w, std::span<const float> coords,
 
 TrajResult<void> io_dcd_flush(DcdWriter& w) {
   if (w.fd_ < 0) return {};
-  if (auto ok = w.drain(); !ok) return ok;
+  if (auto ok = w.drain(); !ok)
+    return core::traj_fail(detail::at_file(std::move(ok.error()), "dcd", w.path_));
   // The header's frame count always tells the frames actually in the file.
   const auto count = static_cast<std::int32_t>(std::min<std::size_t>(
       w.frames_written_, static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())));
-  if (::pwrite(w.fd_, &count, 4, 8) != 4) return core::traj_fail(TrajError::io_errno(errno));
+  if (::pwrite(w.fd_, &count, 4, 8) != 4)
+    return core::traj_fail(detail::at_file(TrajError::io_errno(errno), "dcd", w.path_));
   return {};
+}
+
+TrajResult<void> io_dcd_close_writer(DcdWriter& w) {
+  if (w.fd_ < 0) return {};
+  auto flushed = io_dcd_flush(w);
+  const int fd = std::exchange(w.fd_, -1);
+  if (::close(fd) != 0 && flushed)
+    return core::traj_fail(detail::at_file(TrajError::io_errno(errno), "dcd", w.path_));
+  return flushed;
 }
 
 }  // namespace sylo::io

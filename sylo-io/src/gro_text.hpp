@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "sylo/core/error.hpp"
+#include "sylo/core/file_read.hpp"
 #include "sylo/core/utf8.hpp"
 #include "sylo/io/gro_traj.hpp"
 
@@ -14,7 +15,9 @@ namespace sylo::io::detail {
 
 // A path with an interior NUL would silently name another file.
 core::TrajResult<void> check_path(const std::string& path);
-core::TrajResult<FileHandle> open_for_reading(const std::string& path);
+// A refusal of the shared open check as an Io error (the system's text, or
+// the reason a file that exists was refused).
+core::TrajError stream_refusal(const core::FileReadError& e);
 
 // Digits with one optional leading '+', within the range of a size.
 std::optional<std::size_t> parse_unsigned_text(std::string_view s);

@@ -13,8 +13,10 @@
 
 #include <fmt/format.h>
 
+#include "sylo/core/file_read.hpp"
 #include "sylo/core/pdb_gro.hpp"
 #include "sylo/core/unicode_text.hpp"
+#include "file_context.hpp"
 #include "gro_text.hpp"
 
 namespace sylo::io {
@@ -51,13 +53,9 @@ TrajResult<void> check_path(const std::string& path) {
   return {};
 }
 
-TrajResult<FileHandle> open_for_reading(const std::string& path) {
-  if (auto ok = check_path(path); !ok) return traj_fail(ok.error());
-  int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return traj_fail(TrajError::io_errno(errno));
-  return FileHandle(fd);
+TrajError stream_refusal(const core::FileReadError& e) {
+  if (e.kind == core::FileReadError::Kind::System) return TrajError::io_errno(e.code);
+  return TrajError::io(e.reason());
 }
 
 std::optional<std::size_t> parse_unsigned_text(std::string_view s) {
@@ -117,10 +115,17 @@ TextLineReader::TextLineReader(FileHandle file, std::size_t buffer_size)
     : file_(std::move(file)), buf_(std::max<std::size_t>(buffer_size, 64)) {}
 
 TrajResult<TextLineReader> TextLineReader::open(const std::string& path) {
-  auto f = detail::open_for_reading(path);
-  if (!f) return traj_fail(f.error());
+  if (auto ok = detail::check_path(path); !ok) return traj_fail(ok.error());
+  // Text is read strictly forward: a FIFO with a writer will do.
+  auto f = core::open_stream_for_reading(path, core::FifoUse::Allow);
+  if (!f) return traj_fail(detail::stream_refusal(f.error()));
   try {
-    return TextLineReader(std::move(*f));
+    TextLineReader r(FileHandle(f->release()));
+    // Bytes taken from a FIFO while its writer was looked for come first.
+    const std::string& early = f->prefetched();
+    std::copy(early.begin(), early.end(), r.buf_.begin());
+    r.end_ = early.size();
+    return r;
   } catch (const std::bad_alloc&) {
     return traj_fail(TrajError::io("out of memory"));
   }
@@ -150,19 +155,27 @@ TrajResult<bool> TextLineReader::fill() {
 
 TrajResult<std::optional<std::string_view>> TextLineReader::next_raw_line() {
   std::size_t scanned = begin_;
+  const auto too_long = [this] {
+    return traj_fail(TrajError::parse(
+        fmt::format("line {} is longer than {} KiB", lines_ + 1, kMaxLineBytes >> 10)));
+  };
   for (;;) {
     if (const void* hit = std::memchr(buf_.data() + scanned, '\n', end_ - scanned)) {
       std::size_t pos = static_cast<std::size_t>(static_cast<const char*>(hit) - buf_.data());
+      if (pos - begin_ > kMaxLineBytes) return too_long();
       std::string_view line(buf_.data() + begin_, pos - begin_);
       begin_ = pos + 1;
+      ++lines_;
       if (!core::utf8_valid(line))
         return traj_fail(TrajError::io("stream did not contain valid UTF-8"));
       return std::optional<std::string_view>(line);
     }
+    if (end_ - begin_ > kMaxLineBytes) return too_long();
     if (eof_ || !file_.is_open()) {
       if (begin_ == end_) return std::optional<std::string_view>();
       std::string_view line(buf_.data() + begin_, end_ - begin_);
       begin_ = end_;
+      ++lines_;
       if (!core::utf8_valid(line))
         return traj_fail(TrajError::io("stream did not contain valid UTF-8"));
       return std::optional<std::string_view>(line);
@@ -198,12 +211,11 @@ TextFileWriter::~TextFileWriter() {
 
 TrajResult<TextFileWriter> TextFileWriter::create(const std::string& path) {
   if (auto ok = detail::check_path(path); !ok) return traj_fail(ok.error());
-  int fd;
-  do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return traj_fail(TrajError::io_errno(errno));
+  // Text is written strictly forward: a FIFO with a reader will do.
+  auto f = core::create_stream_for_writing(path, core::FifoUse::Allow);
+  if (!f) return traj_fail(detail::stream_refusal(f.error()));
   TextFileWriter w;
-  w.file_ = FileHandle(fd);
+  w.file_ = FileHandle(f->release());
   w.buf_.reserve(kBufferSize + 1024);
   return w;
 }
@@ -232,6 +244,14 @@ TrajResult<void> TextFileWriter::commit() {
 TrajResult<void> TextFileWriter::flush() {
   if (!file_.is_open()) return traj_fail(TrajError::io("file is not open"));
   return write_out();
+}
+
+TrajResult<void> TextFileWriter::close() {
+  if (!file_.is_open()) return {};
+  auto written = write_out();
+  const int fd = file_.release();
+  if (::close(fd) != 0 && written) return traj_fail(TrajError::io_errno(errno));
+  return written;
 }
 
 // ---------------------------------------------------------------------------
@@ -493,14 +513,18 @@ struct OpenedGro {
   TextFrame first;
 };
 
+// Errors name the file, and the first frame when it is being parsed.
 [[nodiscard]] TrajResult<OpenedGro> open_first_gro_frame(const std::string& path) {
+  const auto fail = [&](TrajError e, std::optional<std::size_t> frame = std::nullopt) {
+    return traj_fail(detail::at_file(std::move(e), "gro", path, frame));
+  };
   auto lines = TextLineReader::open(path);
-  if (!lines) return traj_fail(lines.error());
+  if (!lines) return fail(lines.error());
   auto frame = io_gro_read_frame(*lines);
-  if (!frame) return traj_fail(frame.error());
-  if (!*frame) return traj_fail(TrajError::parse("no frames found in GRO trajectory"));
+  if (!frame) return fail(frame.error(), 0);
+  if (!*frame) return fail(TrajError::parse("no frames found in GRO trajectory"));
   if ((*frame)->positions.empty())
-    return traj_fail(TrajError::parse("no atoms found in GRO trajectory"));
+    return fail(TrajError::parse("no atoms found in GRO trajectory"));
   return OpenedGro{std::move(*lines), std::move(**frame)};
 }
 
@@ -522,10 +546,14 @@ TrajResult<void> io_gro_rewind(GroTrajReader& reader) {
   if (!opened) return traj_fail(opened.error());
   std::size_t n = opened->first.positions.size();
   if (n != reader.n_atoms_)
-    return traj_fail(TrajError::mismatch(fmt::format(
-        "GRO trajectory atom count changed on rewind: {} atoms, expected {}", n, reader.n_atoms_)));
+    return traj_fail(
+        detail::at_file(TrajError::mismatch(fmt::format(
+                            "GRO trajectory atom count changed on rewind: {} atoms, expected {}", n,
+                            reader.n_atoms_)),
+                        "gro", reader.path_));
   reader.pending_frame_ = std::move(opened->first);
   reader.lines_ = std::move(opened->lines);
+  reader.next_frame_ = 0;
   return {};
 }
 
@@ -590,6 +618,12 @@ TrajResult<void> GroTrajReader::read_next_into(FrameChunkBuilder& builder, bool&
 
 TrajResult<std::size_t> GroTrajReader::read_chunk(std::size_t max_frames,
                                                   FrameChunkBuilder& builder) {
+  auto n = read_frames(max_frames, builder);  // moves next_frame_ on to the failing frame
+  return detail::placed(std::move(n), "gro", path_, next_frame_);
+}
+
+TrajResult<std::size_t> GroTrajReader::read_frames(std::size_t max_frames,
+                                                   FrameChunkBuilder& builder) {
   try {
     const std::size_t m = std::max<std::size_t>(max_frames, 1);
     builder.reset(n_atoms_, m);
@@ -600,11 +634,13 @@ TrajResult<std::size_t> GroTrajReader::read_chunk(std::size_t max_frames,
         if (f.positions.size() != n_atoms_)
           return traj_fail(frame_count_mismatch(f.positions.size(), n_atoms_));
         if (auto ok = emit_text_frame(builder, f); !ok) return traj_fail(ok.error());
+        ++next_frame_;
         continue;
       }
       bool got = false;
       if (auto ok = read_next_into(builder, got); !ok) return traj_fail(ok.error());
       if (!got) return i;
+      ++next_frame_;
     }
     return m;
   } catch (const std::bad_alloc&) {
@@ -618,10 +654,11 @@ TrajResult<std::size_t> GroTrajReader::read_chunk(std::size_t max_frames,
 TrajResult<GroTrajWriter> io_gro_create_writer(const std::string& path, std::size_t n_atoms) {
   if (n_atoms == 0)
     return traj_fail(TrajError::invalid("GRO trajectory writer requires at least one atom"));
-  auto out = TextFileWriter::create(path);
+  auto out = detail::placed(TextFileWriter::create(path), "gro", path);
   if (!out) return traj_fail(out.error());
   GroTrajWriter w;
   w.out_ = std::move(*out);
+  w.path_ = path;
   w.n_atoms_ = n_atoms;
   return w;
 }
@@ -633,6 +670,12 @@ std::string io_gro_box_line_text(const FrameBox& box) {
   for (float x : v) fmt::format_to(std::back_inserter(s), "{:10.5f}", x * 0.1f);
   return s;
 }
+
+namespace {
+TrajResult<void> write_gro_text(TextFileWriter& file, std::span<const Float3> coords,
+                                const FrameBox& box, std::uint64_t step, float t,
+                                std::optional<std::span<const Float3>> velocities, std::size_t n);
+}  // namespace
 
 TrajResult<void> io_gro_write_frame(GroTrajWriter& writer, std::span<const Float3> coords,
                                     const FrameBox& box, std::uint64_t step,
@@ -646,8 +689,17 @@ TrajResult<void> io_gro_write_frame(GroTrajWriter& writer, std::span<const Float
     return traj_fail(TrajError::mismatch(fmt::format(
         "velocity atom count {} does not match writer atom count {}", velocities->size(), n)));
   const float t = time ? *time : static_cast<float>(step);
+  return detail::placed(write_gro_text(writer.out_, coords, box, step, t, velocities, n), "gro",
+                        writer.path_);
+}
+
+namespace {
+
+TrajResult<void> write_gro_text(TextFileWriter& file, std::span<const Float3> coords,
+                                const FrameBox& box, std::uint64_t step, float t,
+                                std::optional<std::span<const Float3>> velocities, std::size_t n) {
   try {
-    std::string& buf = writer.out_.buffer();
+    std::string& buf = file.buffer();
     auto out = std::back_inserter(buf);
     fmt::format_to(out, "Generated by kelm_md t={:10.5f} step= {}\n{:5}\n", t, step, n);
     char name[24];
@@ -663,16 +715,24 @@ TrajResult<void> io_gro_write_frame(GroTrajWriter& writer, std::span<const Float
         fmt::format_to(out, "{:8.4f}{:8.4f}{:8.4f}", v.x * 0.1f, v.y * 0.1f, v.z * 0.1f);
       }
       buf.push_back('\n');
-      if (auto ok = writer.out_.commit(); !ok) return ok;
+      if (auto ok = file.commit(); !ok) return ok;
     }
     buf += io_gro_box_line_text(box);
     buf.push_back('\n');
-    return writer.out_.commit();
+    return file.commit();
   } catch (const std::bad_alloc&) {
     return traj_fail(TrajError::io("out of memory"));
   }
 }
 
-TrajResult<void> io_gro_flush(GroTrajWriter& writer) { return writer.out_.flush(); }
+}  // namespace
+
+TrajResult<void> io_gro_flush(GroTrajWriter& writer) {
+  return detail::placed(writer.out_.flush(), "gro", writer.path_);
+}
+
+TrajResult<void> io_gro_close_writer(GroTrajWriter& writer) {
+  return detail::placed(writer.out_.close(), "gro", writer.path_);
+}
 
 }  // namespace sylo::io

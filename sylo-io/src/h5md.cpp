@@ -1,5 +1,6 @@
 #include "sylo/io/h5md.hpp"
 
+#include "file_context.hpp"
 #include "h5md_raw.hpp"
 
 #include <hdf5.h>
@@ -28,10 +29,14 @@ namespace {
 using Lock = std::unique_lock<std::recursive_mutex>;
 
 // Takes the lock; the first caller also silences the library's own error
-// printing, since failures come back to callers as error values.
+// printing, since failures come back to callers as error values. It also
+// keeps the library from closing files at process exit: a file whose close
+// failed (a full disk) stays registered half torn down, and the library's
+// exit-time close of it crashes. Writers close their files themselves.
 Lock h5_lock() {
   Lock lock(hdf5_mutex());
   static const bool quiet = [] {
+    H5dont_atexit();
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
     return true;
   }();
@@ -45,6 +50,17 @@ herr_t collect_error(unsigned, const H5E_error2_t* e, void* data) {
   return 0;
 }
 
+// A failed system call is described with a time stamp, descriptors and
+// buffer addresses; of those only the system's message is kept.
+std::string h5_system_call_text(const std::string& d) {
+  static constexpr std::string_view kMessage = "error message = '";
+  const std::size_t at = d.find(": time = "), msg = d.find(kMessage);
+  if (at == std::string::npos || msg == std::string::npos) return d;
+  const std::size_t from = msg + kMessage.size(), end = d.find('\'', from);
+  if (end == std::string::npos) return d;
+  return d.substr(0, at) + ": " + d.substr(from, end - from);
+}
+
 // The library's text for the failure just reported: the outermost
 // description, then the innermost one when it says more.
 std::string h5_error_text() {
@@ -53,7 +69,8 @@ std::string h5_error_text() {
   H5Eclear2(H5E_DEFAULT);
   if (lines.empty()) return "unknown HDF5 failure";
   std::string text = lines.front();
-  if (lines.size() > 1 && lines.back() != lines.front()) text += ": " + lines.back();
+  if (lines.size() > 1 && lines.back() != lines.front())
+    text += ": " + h5_system_call_text(lines.back());
   return text;
 }
 
@@ -631,13 +648,35 @@ TrajResult<std::size_t> io_h5md_atom_count(H5Id position_dataset) {
 
 // ---------------------------------------------------------------- reader
 
+namespace {
+
+// The shared open check, run before the library is handed a path: a
+// special file is refused; a plain failure (a missing file) is left for the
+// library to report in its own words. For writing, a link found at the
+// path is replaced by a regular file first.
+std::optional<TrajError> h5md_special_file(const std::string& path, bool writing) {
+  auto f = writing ? core::create_stream_for_writing(path, core::FifoUse::Refuse)
+                   : core::open_stream_for_reading(path, core::FifoUse::Refuse);
+  if (f || f.error().kind == core::FileReadError::Kind::System) return std::nullopt;
+  return detail::at_file(TrajError::parse(f.error().reason()), "h5md", path);
+}
+
+}  // namespace
+
 H5mdReader::~H5mdReader() = default;
 
 TrajResult<std::unique_ptr<H5mdReader>> io_h5md_open(const std::string& path) {
+  // The library opens by path and would wait on a FIFO or read a device.
+  if (auto refused = h5md_special_file(path, false)) return core::traj_fail(std::move(*refused));
+  return detail::placed(H5mdReader::open_file(path), "h5md", path);
+}
+
+TrajResult<std::unique_ptr<H5mdReader>> H5mdReader::open_file(const std::string& path) {
   auto lock = h5_lock();
   if (auto fault = detail::h5_root_fault(path))
     return core::traj_fail(TrajError::parse("H5MD error: damaged object header at /: " + *fault));
   std::unique_ptr<H5mdReader> r(new H5mdReader());
+  r->path_ = path;
   r->file_ = H5Object(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
   if (!r->file_.valid()) return h5_fail();
   const hid_t f = r->file_.get();
@@ -701,6 +740,9 @@ TrajResult<std::unique_ptr<H5mdReader>> io_h5md_open(const std::string& path) {
 
 TrajResult<std::size_t> io_h5md_read_into_buffer(H5mdReader& r, std::size_t max_frames,
                                                  std::span<float> out) {
+  const auto at_frame = [&r](TrajError e) {
+    return core::traj_fail(detail::at_file(std::move(e), "h5md", r.path_, r.cursor_));
+  };
   const std::size_t N = r.n_atoms_;
   const std::size_t P = r.cursor_;
   if (N == 0 || P >= r.n_frames_ || out.size() < 3 * N) return std::size_t{0};
@@ -710,14 +752,21 @@ TrajResult<std::size_t> io_h5md_read_into_buffer(H5mdReader& r, std::size_t max_
   if (auto ok = read_rows(r.position_.dataset.get(), r.position_.chunks.get(), H5T_NATIVE_FLOAT, P,
                           count, {N, 3}, out.data());
       !ok)
-    return core::traj_fail(ok.error());
+    return at_frame(ok.error());
   if (const float pf = r.position_.factor; pf != 1.0f)
     for (float& v : out.first(count * N * 3)) v *= pf;
   r.cursor_ = P + count;
   return count;
 }
 
+// A chunk is read in one piece: a failure names its first frame.
 TrajResult<std::size_t> H5mdReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& builder) {
+  auto n = read_frames(max_frames, builder);  // leaves the cursor on the chunk's first frame
+  return detail::placed(std::move(n), "h5md", path_, cursor_);
+}
+
+TrajResult<std::size_t> H5mdReader::read_frames(std::size_t max_frames,
+                                                FrameChunkBuilder& builder) {
   builder.reset(n_atoms_, max_frames);
   const std::size_t P = cursor_;
   if (P >= n_frames_) return std::size_t{0};
@@ -1014,14 +1063,21 @@ TrajResult<void> io_h5md_append_box(H5Id dataset, std::size_t index, const float
   return append_rows(dataset, index, H5T_NATIVE_FLOAT, {3, 3}, matrix);
 }
 
-H5mdWriter::~H5mdWriter() = default;
+H5mdWriter::~H5mdWriter() { (void)io_h5md_close_writer(*this); }
 
 TrajResult<std::unique_ptr<H5mdWriter>> io_h5md_create_writer(const std::string& path,
                                                               std::size_t n_atoms) {
   if (n_atoms == 0)
     return core::traj_fail(TrajError::invalid("H5MD writer requires at least one atom"));
+  if (auto refused = h5md_special_file(path, true)) return core::traj_fail(std::move(*refused));
+  return detail::placed(H5mdWriter::create_file(path, n_atoms), "h5md", path);
+}
+
+TrajResult<std::unique_ptr<H5mdWriter>> H5mdWriter::create_file(const std::string& path,
+                                                                std::size_t n_atoms) {
   auto lock = h5_lock();
   std::unique_ptr<H5mdWriter> w(new H5mdWriter());
+  w->path_ = path;
   w->n_atoms_ = n_atoms;
   w->file_ = H5Object(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT));
   if (!w->file_.valid()) return h5_fail();
@@ -1095,6 +1151,15 @@ TrajResult<void> io_h5md_write_frame(H5mdWriter& w, std::span<const Float3> coor
   if (forces && forces->size() != N) return count_error("force", forces->size());
   if (step > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return core::traj_fail(TrajError::invalid("H5MD step does not fit in i64"));
+  return detail::placed(w.append_frame(coords, box, step, time, velocities, forces), "h5md",
+                        w.path_);
+}
+
+TrajResult<void> H5mdWriter::append_frame(std::span<const Float3> coords, const FrameBox& box,
+                                          std::uint64_t step, std::optional<float> time,
+                                          std::optional<std::span<const Float3>> velocities,
+                                          std::optional<std::span<const Float3>> forces) {
+  H5mdWriter& w = *this;
   const auto s = static_cast<std::int64_t>(step);
   const double t = static_cast<double>(time ? *time : static_cast<float>(step));
   const std::size_t i = w.frames_;
@@ -1133,7 +1198,26 @@ TrajResult<void> io_h5md_write_frame(H5mdWriter& w, std::span<const Float3> coor
 
 TrajResult<void> io_h5md_flush(H5mdWriter& w) {
   auto lock = h5_lock();
-  if (H5Fflush(w.file_.get(), H5F_SCOPE_LOCAL) < 0) return h5_fail();
+  if (!w.file_.valid()) return {};
+  if (H5Fflush(w.file_.get(), H5F_SCOPE_LOCAL) < 0)
+    return core::traj_fail(detail::at_file(h5_error(), "h5md", w.path_));
+  return {};
+}
+
+TrajResult<void> io_h5md_close_writer(H5mdWriter& w) {
+  auto lock = h5_lock();
+  std::optional<TrajError> failed;
+  const auto close = [&](H5Object& o, herr_t (*closer)(hid_t)) {
+    if (!o.valid()) return;
+    // A failed close is not retried: the library keeps such an object
+    // half torn down.
+    if (closer(o.release()) < 0 && !failed) failed = h5_error();
+  };
+  for (H5Object* d : {&w.step_, &w.time_, &w.position_, &w.box_, &w.vel_step_, &w.vel_time_,
+                      &w.vel_value_, &w.force_step_, &w.force_time_, &w.force_value_})
+    close(*d, H5Dclose);
+  close(w.file_, H5Fclose);
+  if (failed) return core::traj_fail(detail::at_file(std::move(*failed), "h5md", w.path_));
   return {};
 }
 

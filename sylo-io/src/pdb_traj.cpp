@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "file_context.hpp"
 #include "gro_text.hpp"
 #include "sylo/core/pdb_gro.hpp"
 #include "sylo/core/unicode_text.hpp"
@@ -76,11 +77,15 @@ TrajResult<FrameBox> pdb_traj_parse_cryst1(std::string_view line) {
 
 namespace {
 
+// Errors name the file, and the model being read where there is one.
 [[nodiscard]] TrajResult<void> open_impl(const std::string& path, std::vector<Float3>& positions,
                                          std::vector<FrameBox>& boxes,
                                          std::vector<std::size_t>& counts) {
   auto lines = TextLineReader::open(path);
-  if (!lines) return traj_fail(lines.error());
+  if (!lines) return traj_fail(detail::at_file(std::move(lines.error()), "pdb", path));
+  const auto fail = [&](TrajError e) {
+    return traj_fail(detail::at_file(std::move(e), "pdb", path, counts.size()));
+  };
 
   FrameBox current_box = FrameBox::none();
   bool models_seen = false, in_model = false;
@@ -94,14 +99,14 @@ namespace {
 
   for (;;) {
     auto next = lines->next_raw_line();
-    if (!next) return traj_fail(next.error());
+    if (!next) return fail(next.error());
     if (!*next) break;
     std::string_view line = **next;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
     if (line.starts_with("CRYST1")) {
       auto box = pdb_traj_parse_cryst1(line);
-      if (!box) return traj_fail(box.error());
+      if (!box) return fail(box.error());
       current_box = *box;
     } else if (line.starts_with("MODEL")) {
       in_model = true;
@@ -116,20 +121,22 @@ namespace {
     } else if (line.starts_with("ATOM") || line.starts_with("HETATM")) {
       if (auto alt = core::nth_char_of_line(line, 16); alt && *alt != "A" && *alt != " ") continue;
       auto x = pdb_traj_parse_coord(pdb_traj_column(line, 30, 38), "x");
-      if (!x) return traj_fail(x.error());
+      if (!x) return fail(x.error());
       auto y = pdb_traj_parse_coord(pdb_traj_column(line, 38, 46), "y");
-      if (!y) return traj_fail(y.error());
+      if (!y) return fail(y.error());
       auto z = pdb_traj_parse_coord(pdb_traj_column(line, 46, 54), "z");
-      if (!z) return traj_fail(z.error());
+      if (!z) return fail(z.error());
       positions.push_back(Float3{*x, *y, *z});
     }
   }
   if (has_atoms()) close_frame();
-  if (counts.empty()) return traj_fail(TrajError::parse("no atoms found in PDB/PDBQT"));
+  const auto at_file = [&](TrajError e) {
+    return traj_fail(detail::at_file(std::move(e), "pdb", path));
+  };
+  if (counts.empty()) return at_file(TrajError::parse("no atoms found in PDB/PDBQT"));
   for (std::size_t i = 1; i < counts.size(); ++i)
     if (counts[i] != counts[0])
-      return traj_fail(
-          TrajError::parse(fmt::format("frame {} atom count mismatch in PDB/PDBQT", i)));
+      return at_file(TrajError::parse(fmt::format("frame {} atom count mismatch in PDB/PDBQT", i)));
   return {};
 }
 

@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "sylo/core/file_read.hpp"
 #include "sylo/core/utf8.hpp"
+#include "file_context.hpp"
 #include "tng_library.hpp"
 #include "tng_scan.hpp"
 
@@ -53,17 +55,17 @@ struct LibBuffer {
     return core::traj_fail(TrajError::invalid("TNG path is not valid UTF-8"));
   if (path.find('\0') != std::string::npos)
     return core::traj_fail(TrajError::invalid("TNG path contains interior NUL"));
-  if (mode == 'r') {
-    // The library reports success for a file it cannot open and fails
-    // later; test that the file can be read first.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    const bool readable = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (fd >= 0) ::close(fd);
-    if (!readable)
-      return core::traj_fail(TrajError::parse(
-          fmt::format("TNG {}: open TNG trajectory: {}", status_word(tng::kFailure), path)));
-  }
+  // The library opens by path: it would wait on a FIFO, read a device, or
+  // write through a link. A file it cannot open it reports as opened and
+  // fails later, so readability is tested here first; writing, a link found
+  // at the path is replaced by a regular file.
+  auto checked = mode == 'r' ? core::open_stream_for_reading(path, core::FifoUse::Refuse)
+                             : core::create_stream_for_writing(path, core::FifoUse::Refuse);
+  if (!checked && checked.error().kind != core::FileReadError::Kind::System)
+    return core::traj_fail(TrajError::parse(checked.error().reason()));
+  if (!checked && mode == 'r')
+    return core::traj_fail(TrajError::parse(
+        fmt::format("TNG {}: open TNG trajectory: {}", status_word(tng::kFailure), path)));
   Handle h = nullptr;
   const int st = a->trajectory_open(path.c_str(), mode, &h);
   if (st != tng::kSuccess) {
@@ -284,7 +286,8 @@ TrajResult<void> TngReader::open_state(const std::string& path, TngReader& into)
 TrajResult<std::unique_ptr<TngReader>> io_tng_open(const std::string& path) {
   std::unique_ptr<TngReader> r(new TngReader());
   r->path_ = path;
-  if (auto ok = TngReader::open_state(path, *r); !ok) return core::traj_fail(ok.error());
+  if (auto ok = detail::placed(TngReader::open_state(path, *r), "tng", path); !ok)
+    return core::traj_fail(ok.error());
   return r;
 }
 
@@ -292,7 +295,8 @@ TrajResult<void> io_tng_rewind(TngReader& r) {
   TngReader fresh;
   fresh.path_ = r.path_;
   fresh.scanned_ = r.scanned_;
-  if (auto ok = TngReader::open_state(r.path_, fresh); !ok) return ok;
+  if (auto ok = detail::placed(TngReader::open_state(r.path_, fresh), "tng", r.path_); !ok)
+    return ok;
   r.close_handle();  // block handles reopen on demand
   r.handle_ = std::exchange(fresh.handle_, nullptr);
   r.frame_count_ = fresh.frame_count_;
@@ -356,7 +360,18 @@ TrajResult<std::optional<float>> TngReader::frame_time_block(std::int64_t frame)
   return std::optional<float>((*v)[0]);
 }
 
+// Errors name the file and the frame being read.
 TrajResult<std::size_t> TngReader::read_chunk(std::size_t max_frames, FrameChunkBuilder& builder) {
+  auto n = read_frames(max_frames, builder);  // sets reading_ to the frame being read
+  return detail::placed(std::move(n), "tng", path_, reading_);
+}
+
+TrajResult<std::size_t> TngReader::skip_frames(std::size_t n) {
+  auto k = skip_stored(n);
+  return detail::placed(std::move(k), "tng", path_, reading_);
+}
+
+TrajResult<std::size_t> TngReader::read_frames(std::size_t max_frames, FrameChunkBuilder& builder) {
   builder.reset(n_atoms_, max_frames);
   if (max_frames == 0) return std::size_t{0};
   auto a = need_api();
@@ -364,6 +379,7 @@ TrajResult<std::size_t> TngReader::read_chunk(std::size_t max_frames, FrameChunk
   const tng::Api* api = *a;
   std::vector<Float3> vel, frc;
   for (std::size_t i = 0; i < max_frames; ++i) {
+    reading_ = cursor_;
     auto next = next_positions();
     if (!next) return core::traj_fail(next.error());
     if (!*next) return i;
@@ -446,9 +462,10 @@ TrajResult<std::size_t> TngReader::read_chunk(std::size_t max_frames, FrameChunk
   return max_frames;
 }
 
-TrajResult<std::size_t> TngReader::skip_frames(std::size_t n) {
+TrajResult<std::size_t> TngReader::skip_stored(std::size_t n) {
   std::size_t done = 0;
   while (done < n) {
+    reading_ = cursor_;
     auto next = next_positions();
     if (!next) return core::traj_fail(next.error());
     if (!*next) break;
@@ -465,12 +482,18 @@ TrajResult<std::unique_ptr<TngWriter>> io_tng_create_writer(const std::string& p
                                                             std::size_t n_atoms) {
   if (n_atoms == 0)
     return core::traj_fail(TrajError::invalid("TNG writer requires at least one atom"));
+  return detail::placed(TngWriter::create_file(path, n_atoms), "tng", path);
+}
+
+TrajResult<std::unique_ptr<TngWriter>> TngWriter::create_file(const std::string& path,
+                                                              std::size_t n_atoms) {
   auto a = need_api();
   if (!a) return core::traj_fail(a.error());
   const tng::Api* api = *a;
   auto h = io_tng_open_path(api, path, 'w');
   if (!h) return core::traj_fail(h.error());
   std::unique_ptr<TngWriter> w(new TngWriter());
+  w->path_ = path;
   w->handle_ = *h;  // closed by the writer's destructor on any failure below
   w->n_atoms_ = n_atoms;
   if (n_atoms > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max()))
@@ -536,6 +559,15 @@ TrajResult<void> io_tng_write_frame(TngWriter& w, std::span<const Float3> coords
   if (coords.size() != N) return count_error("frame", coords.size());
   if (velocities && velocities->size() != N) return count_error("velocity", velocities->size());
   if (forces && forces->size() != N) return count_error("force", forces->size());
+  return detail::placed(w.write_frame(coords, box, step, time, velocities, forces), "tng", w.path_);
+}
+
+TrajResult<void> TngWriter::write_frame(std::span<const Float3> coords, const FrameBox& box,
+                                        std::uint64_t step, std::optional<float> time,
+                                        std::optional<std::span<const Float3>> velocities,
+                                        std::optional<std::span<const Float3>> forces) {
+  TngWriter& w = *this;
+  const std::size_t N = w.n_atoms_;
   auto a = need_api();
   if (!a) return core::traj_fail(a.error());
   const tng::Api* api = *a;
@@ -613,11 +645,76 @@ TrajResult<void> io_tng_write_frame(TngWriter& w, std::span<const Float3> coords
   return {};
 }
 
+namespace {
+
+// Whether every block the writer puts in a frame can be read back at the
+// frame, each through a handle of its own (the library answers a second
+// block from the frame set it holds, without reading the file).
+bool tng_frame_readable(const tng::Api* api, const std::string& path, std::int64_t frame) {
+  for (const std::int64_t block :
+       {tng::kPositions, tng::kVelocities, tng::kForces, tng::kBoxShape, tng::kFrameTime}) {
+    auto opened = io_tng_open_path(api, path, 'r');
+    if (!opened) return false;
+    Handle h = *opened;
+    LibBuffer buf;
+    std::int64_t particles = 0, stride = 0, per_frame = 0;
+    char type = 0;
+    const bool per_particle =
+        block == tng::kPositions || block == tng::kVelocities || block == tng::kForces;
+    const int st =
+        per_particle
+            ? api->particle_data_vector_interval_get(h, block, frame, frame, tng::kUseHash, &buf.p,
+                                                     &particles, &stride, &per_frame, &type)
+            : api->data_vector_interval_get(h, block, frame, frame, tng::kUseHash, &buf.p, &stride,
+                                            &per_frame, &type);
+    api->trajectory_close(&h);
+    if (st != tng::kSuccess) return false;
+  }
+  return true;
+}
+
+// The library writes the last frame set while closing and reports no
+// failure of those writes (a full disk leaves a cut file behind "closed"),
+// so the file is read back: its header, frame count and last frame.
+TrajResult<void> tng_check_closed(const tng::Api* api, const std::string& path, std::size_t n_atoms,
+                                  std::int64_t last_frame) {
+  const auto incomplete = [](std::string what) {
+    return core::traj_fail(
+        TrajError::parse("TNG trajectory is incomplete after closing: " + std::move(what)));
+  };
+  // A cut file is found by its blocks alone; the library is not handed one
+  // (its failed open of a cut header leaves state it then frees twice).
+  if (auto whole = tng::scan_file(path, false); !whole) return incomplete(whole.error().message());
+  auto opened = io_tng_open_path(api, path, 'r');
+  if (!opened) return incomplete("it cannot be read back");
+  Handle h = *opened;
+  std::int64_t particles = -1, frames = -1;
+  const bool counted = api->num_particles_get(h, &particles) == tng::kSuccess &&
+                       api->num_frames_get(h, &frames) == tng::kSuccess;
+  api->trajectory_close(&h);
+  if (!counted || particles != static_cast<std::int64_t>(n_atoms) || frames != last_frame + 1)
+    return incomplete(
+        fmt::format("it holds {} frames of {} atoms, {} frames of {} atoms were written",
+                    std::max<std::int64_t>(frames, 0), std::max<std::int64_t>(particles, 0),
+                    last_frame + 1, n_atoms));
+  if (!tng_frame_readable(api, path, last_frame))
+    return incomplete("its last frame cannot be read back");
+  return {};
+}
+
+}  // namespace
+
 TrajResult<void> io_tng_close_writer(TngWriter& w) {
   if (!w.handle_) return {};
-  if (const tng::Api* a = tng::api(nullptr)) a->trajectory_close(&w.handle_);
+  const tng::Api* a = tng::api(nullptr);
+  int st = tng::kSuccess;
+  if (a) st = a->trajectory_close(&w.handle_);
   w.handle_ = nullptr;
-  return {};
+  auto closed = io_tng_status_error(st, "close TNG trajectory");
+  // A file without frames holds no frame set for the library to read back.
+  if (closed && a && w.last_frame_)
+    closed = tng_check_closed(a, w.path_, w.n_atoms_, *w.last_frame_);
+  return detail::placed(std::move(closed), "tng", w.path_);
 }
 
 }  // namespace sylo::io

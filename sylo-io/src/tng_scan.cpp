@@ -143,11 +143,13 @@ std::array<unsigned char, 16> md5(const void* data, std::size_t n) {
   return m.finish();
 }
 
-TrajResult<void> scan_file(const std::string& path) {
-  File f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+TrajResult<void> scan_file(const std::string& path, bool digests) {
+  // Never waits on a FIFO put in place of the file since it was looked at.
+  File f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (f.get() < 0) return core::traj_fail(TrajError::io_errno(errno));
   struct stat st {};
   if (::fstat(f.get(), &st) != 0) return core::traj_fail(TrajError::io_errno(errno));
+  if (!S_ISREG(st.st_mode)) return core::traj_fail(TrajError::io("not a regular file"));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   auto corrupt = [](std::uint64_t at, const char* what) {
     return core::traj_fail(
@@ -189,7 +191,8 @@ TrajResult<void> scan_file(const std::string& path) {
     if (!nul || static_cast<const unsigned char*>(nul) + 1 + 8 > header.data() + header.size())
       return corrupt(at, "malformed block name");
     const unsigned char* digest = header.data() + 24;
-    const bool hashed = std::any_of(digest, digest + 16, [](unsigned char c) { return c != 0; });
+    const bool hashed =
+        digests && std::any_of(digest, digest + 16, [](unsigned char c) { return c != 0; });
     if (hashed) {
       Md5 m;
       std::uint64_t left = contents_size, off = at + header_size;

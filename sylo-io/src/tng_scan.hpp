@@ -13,8 +13,9 @@ using core::TrajError;
 using core::TrajResult;
 
 // Fails with "corrupt TNG file: ..." when a block runs past the end of the
-// file, has an implausible header or does not match its stored MD5 digest.
-[[nodiscard]] TrajResult<void> scan_file(const std::string& path);
+// file, has an implausible header or (with `digests`) does not match its
+// stored MD5 digest.
+[[nodiscard]] TrajResult<void> scan_file(const std::string& path, bool digests = true);
 
 std::array<unsigned char, 16> md5(const void* data, std::size_t n);
 

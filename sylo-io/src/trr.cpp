@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "file_context.hpp"
 #include "xdr/path.hpp"
 #include "xdr/trr_codec.hpp"
 #include "xdr/xdr.hpp"
@@ -29,11 +30,30 @@ TrajError io_trr_status_to_traj_error(int status, XdrTask task) {
   return TrajError::parse("trr error: " + XdrError::call_failed(status, task).text());
 }
 
+namespace {
+
+// A failed call of the stream at `path`, with the system's reason when it gave one.
+TrajError trr_stream_failure(int status, XdrTask task, const xdr::XdrFile& file,
+                             std::string_view path) {
+  XdrError e = XdrError::call_failed(status, task);
+  if (file.error() != 0) e.note = detail::errno_text(file.error());
+  return detail::at_file(TrajError::parse("trr error: " + e.text()), "trr", path);
+}
+
+}  // namespace
+
 // ---- reader ----------------------------------------------------------------------
 
 TrrReader::~TrrReader() = default;
 
 struct TrrReaderAccess {
+  static TrajError at_frame(const TrrReader& r, TrajError e) {
+    return detail::at_file(std::move(e), "trr", r.path_, r.next_frame_);
+  }
+  static TrajError read_failure(const TrrReader& r, int status) {
+    return at_frame(r, io_trr_status_to_traj_error(status, XdrTask::Read));
+  }
+
   // Reads the next frame into the reader's buffers. Velocities and forces
   // are decoded only when wanted; blocks the frame lacks leave the buffers alone.
   // Positions land in x_out (n * 3 floats, Å) when given, else in the
@@ -74,7 +94,8 @@ struct TrrReaderAccess {
     xdr::TrrHeader h;
     const int st = read_raw(r, inc.velocities, inc.forces, h, box);
     if (st == xdr::kEndOfFile) return std::optional<TrrFrame>{};
-    if (st != xdr::kOk) return traj_fail(io_trr_status_to_traj_error(st, XdrTask::Read));
+    if (st != xdr::kOk) return traj_fail(read_failure(r, st));
+    ++r.next_frame_;
     const std::size_t n = r.n_atoms_;
     TrrFrame fr;
     fr.coords.resize(n);
@@ -123,7 +144,7 @@ struct TrrReaderAccess {
       xdr::TrrHeader h;
       const int st = read_raw(r, b.include_velocities, b.include_forces, h, box);
       if (st == xdr::kEndOfFile) return i;
-      if (st != xdr::kOk) return traj_fail(io_trr_status_to_traj_error(st, XdrTask::Read));
+      if (st != xdr::kOk) return traj_fail(read_failure(r, st));
       const FrameBox fb = b.include_box ? io_xdr_box_to_frame_box(box) : FrameBox::none();
       const std::optional<float> time =
           b.include_time ? std::optional<float>(static_cast<float>(h.time)) : std::nullopt;
@@ -145,7 +166,9 @@ struct TrrReaderAccess {
       }
       const std::optional<float> lambda =
           b.include_lambda ? std::optional<float>(static_cast<float>(h.lambda)) : std::nullopt;
-      if (auto ok = b.set_extras(vel, frc, lambda); !ok) return traj_fail(std::move(ok.error()));
+      if (auto ok = b.set_extras(vel, frc, lambda); !ok)
+        return traj_fail(at_frame(r, std::move(ok.error())));
+      ++r.next_frame_;
     }
     return max_frames;
   }
@@ -164,7 +187,8 @@ struct TrrReaderAccess {
       xdr::TrrHeader h;
       const int st = read_raw(r, false, false, h, nullptr, selection ? nullptr : dst);
       if (st == xdr::kEndOfFile) return i;
-      if (st != xdr::kOk) return traj_fail(io_trr_status_to_traj_error(st, XdrTask::Read));
+      if (st != xdr::kOk) return traj_fail(read_failure(r, st));
+      ++r.next_frame_;
       if (!h.has_x()) {
         std::fill(dst, dst + per, 0.0f);
       } else if (selection) {
@@ -195,7 +219,8 @@ struct TrrReaderAccess {
     for (std::size_t i = 0; i < n; ++i) {
       const int st = skip_one(r);
       if (st == xdr::kEndOfFile) return i;
-      if (st != xdr::kOk) return traj_fail(io_trr_status_to_traj_error(st, XdrTask::Read));
+      if (st != xdr::kOk) return traj_fail(read_failure(r, st));
+      ++r.next_frame_;
     }
     return n;
   }
@@ -203,28 +228,37 @@ struct TrrReaderAccess {
   static TrajResult<std::unique_ptr<TrrReader>> open(std::string_view path) {
     auto text = io_trr_check_path(path);
     if (!text) return traj_fail(std::move(text.error()));
-    auto handle = xdr::XdrFile::open(*text, xdr::XdrFile::Mode::Read);
+    // The file is read again by path for its atom and frame counts: a FIFO will not do.
+    auto handle =
+        xdr::XdrFile::open_checked(*text, xdr::XdrFile::Mode::Read, core::FifoUse::Refuse);
     if (!handle)
-      return traj_fail(TrajError::io(fmt::format("failed to open TRR for read: {}", *text)));
+      return traj_fail(detail::open_refusal(TrajError::Kind::Io, "trr", handle.error(),
+                                            fmt::format("failed to open TRR for read: {}", *text)));
+    const auto fail = [&](int status) {
+      return traj_fail(
+          detail::at_file(io_trr_status_to_traj_error(status, XdrTask::Read), "trr", *text));
+    };
     std::int32_t natoms = 0;
     const int st = xdr::read_trr_natoms(*text, natoms);
-    if (st != xdr::kOk || natoms <= 0)
-      return traj_fail(io_trr_status_to_traj_error(st, XdrTask::Read));
+    if (st != xdr::kOk || natoms <= 0) return fail(st);
     // Every atom costs at least a byte of some frame: a larger count is damage,
     // and must not size the buffers.
-    if (static_cast<std::uint64_t>(natoms) > handle->file_size())
-      return traj_fail(io_trr_status_to_traj_error(xdr::kHeader, XdrTask::Read));
+    if (static_cast<std::uint64_t>(natoms) > (*handle)->file_size()) return fail(xdr::kHeader);
     std::unique_ptr<TrrReader> r(new TrrReader());
     std::uint64_t count = 0;
     if (xdr::read_trr_nframes(*text, count) == xdr::kOk)
       r->frame_count_ = static_cast<std::size_t>(count);
-    r->handle_ = std::move(handle);
+    r->handle_ = std::move(*handle);
     r->n_atoms_ = static_cast<std::size_t>(natoms);
+    r->path_ = std::move(*text);
     return r;
   }
 
   static TrajResult<void> rewind(TrrReader& r) {
-    if (!r.handle_->seek(0)) return traj_fail(io_trr_status_to_traj_error(xdr::kNr, XdrTask::Seek));
+    if (!r.handle_->seek(0))
+      return traj_fail(
+          detail::at_file(io_trr_status_to_traj_error(xdr::kNr, XdrTask::Seek), "trr", r.path_));
+    r.next_frame_ = 0;
     return {};
   }
 };
@@ -346,12 +380,17 @@ struct TrrWriterAccess {
   static TrajResult<TrrWriter> create(std::string_view path, std::size_t n_atoms) {
     auto text = io_trr_check_path(path);
     if (!text) return traj_fail(std::move(text.error()));
-    auto handle = xdr::XdrFile::open(*text, xdr::XdrFile::Mode::Write);
+    // Frames are appended in order: a FIFO with a reader will do.
+    auto handle =
+        xdr::XdrFile::open_checked(*text, xdr::XdrFile::Mode::Write, core::FifoUse::Allow);
     if (!handle)
-      return traj_fail(TrajError::io(fmt::format("failed to open TRR for write: {}", *text)));
+      return traj_fail(
+          detail::open_refusal(TrajError::Kind::Io, "trr", handle.error(),
+                               fmt::format("failed to open TRR for write: {}", *text)));
     TrrWriter w;
-    w.handle_ = std::move(handle);
+    w.handle_ = std::move(*handle);
     w.n_atoms_ = n_atoms;
+    w.path_ = std::move(*text);
     return w;
   }
 
@@ -416,13 +455,20 @@ struct TrrWriterAccess {
     const int st =
         xdr::trr_write_frame(*w.handle_, w.scratch_, static_cast<std::int32_t>(N),
                              static_cast<std::int32_t>(step), t, l, b.data(), w.x_.data(), v, f);
-    if (st != xdr::kOk) return traj_fail(io_trr_status_to_traj_error(st, XdrTask::Write));
+    if (st != xdr::kOk)
+      return traj_fail(trr_stream_failure(st, XdrTask::Write, *w.handle_, w.path_));
     return {};
   }
 
   static TrajResult<void> flush(TrrWriter& w) {
     const int st = w.handle_->flush();
-    if (st != 0) return traj_fail(io_trr_status_to_traj_error(st, XdrTask::Flush));
+    if (st != 0) return traj_fail(trr_stream_failure(st, XdrTask::Flush, *w.handle_, w.path_));
+    return {};
+  }
+
+  static TrajResult<void> close(TrrWriter& w) {
+    if (w.handle_->close() != 0)
+      return traj_fail(trr_stream_failure(-1, XdrTask::Flush, *w.handle_, w.path_));
     return {};
   }
 };
@@ -441,5 +487,7 @@ TrajResult<void> io_trr_write_frame(TrrWriter& writer, std::span<const float> co
 }
 
 TrajResult<void> io_trr_flush(TrrWriter& writer) { return TrrWriterAccess::flush(writer); }
+
+TrajResult<void> io_trr_close_writer(TrrWriter& writer) { return TrrWriterAccess::close(writer); }
 
 }  // namespace sylo::io

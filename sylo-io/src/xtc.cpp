@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "file_context.hpp"
 #include "xdr/path.hpp"
 #include "xdr/xdr.hpp"
 #include "xdr/xtc_codec.hpp"
@@ -83,9 +84,10 @@ XdrError XdrError::out_of_range(std::string name, std::string value, std::string
 std::string XdrError::text() const {
   switch (kind) {
     case Kind::CallFailed:
-      return fmt::format("Error while {}: C API returned error code {}", xdr_task_words(task),
-                         xdr::status_name(status));
+      return fmt::format("Error while {}: C API returned error code {}{}", xdr_task_words(task),
+                         xdr::status_name(status), note.empty() ? "" : " (" + note + ")");
     case Kind::CannotOpen:
+      if (!note.empty()) return note;
       return fmt::format("Could not open file at {} in mode {}", path, xdr_mode_name(mode));
     case Kind::PathNotConvertible:
       return "The path is not valid UTF-8 or contains a NUL byte, so it cannot be passed on as C "
@@ -144,16 +146,35 @@ struct XtcFileAccess {
   static xdr::XtcCodec& codec(XtcFile& f) { return *f.codec_; }
 };
 
+namespace {
+
+// A failed call of the stream, with the system's reason when it gave one.
+XdrError xtc_stream_failure(int status, XdrTask task, const xdr::XdrFile& file) {
+  XdrError e = XdrError::call_failed(status, task);
+  if (file.error() != 0) e.note = detail::errno_text(file.error());
+  return e;
+}
+
+}  // namespace
+
 XdrResult<XtcFile> io_open_xtc_file(std::string_view path, XdrMode mode) {
   if (!core::utf8_valid(path) || xdr::has_nul(path))
     return std::unexpected(XdrError::path_not_convertible());
   std::string p(path);
-  auto handle = xdr::XdrFile::open(
-      p, mode == XdrMode::Read ? xdr::XdrFile::Mode::Read : xdr::XdrFile::Mode::Write);
-  if (!handle) return std::unexpected(XdrError::cannot_open(p, mode));
+  // Reading needs the file twice (the atom count is read on its own);
+  // writing streams, so a FIFO with a reader will do.
+  const bool read = mode == XdrMode::Read;
+  auto handle =
+      xdr::XdrFile::open_checked(p, read ? xdr::XdrFile::Mode::Read : xdr::XdrFile::Mode::Write,
+                                 read ? core::FifoUse::Refuse : core::FifoUse::Allow);
+  if (!handle) {
+    XdrError e = XdrError::cannot_open(p, mode);
+    if (handle.error().kind != core::FileReadError::Kind::System) e.note = handle.error().reason();
+    return std::unexpected(std::move(e));
+  }
   XtcFile f;
   f.path_ = std::move(p);
-  f.handle_ = std::move(handle);
+  f.handle_ = std::move(*handle);
   f.codec_ = std::make_unique<xdr::XtcCodec>();
   f.mode_ = mode;
   return f;
@@ -188,8 +209,17 @@ XdrResult<void> read_header(XtcFile& file, std::size_t n_atoms, xdr::XtcHeader& 
 }
 
 XdrResult<void> read_coords(XtcFile& file, const xdr::XtcHeader& h, const xdr::CoordOut& out) {
-  const int st = XtcFileAccess::codec(file).read_coords(XtcFileAccess::handle(file), h.natoms, out);
-  if (st != xdr::kOk) return std::unexpected(XdrError::call_failed(st, XdrTask::Read));
+  xdr::XtcCodec& codec = XtcFileAccess::codec(file);
+  const int st = codec.read_coords(XtcFileAccess::handle(file), h.natoms, out);
+  if (st != xdr::kOk) {
+    XdrError e = XdrError::call_failed(st, XdrTask::Read);
+    if (codec.fault() == xdr::XtcCodec::Fault::Precision)
+      e.note = fmt::format("precision {} is not finite and positive", codec.fault_precision());
+    else if (codec.fault() == xdr::XtcCodec::Fault::NotFinite)
+      e.note = fmt::format("coordinates decoded at precision {} are not finite",
+                           codec.fault_precision());
+    return std::unexpected(std::move(e));
+  }
   if (h.step < 0)
     return std::unexpected(
         XdrError::out_of_range("step", std::to_string(h.step), kToSize, XdrTask::Read));
@@ -221,17 +251,18 @@ XdrResult<void> io_xtc_file_write_frame(XtcFile& file, const XtcFrame& frame) {
   if (frame.step >= kI32Limit)
     return std::unexpected(
         XdrError::out_of_range("frame step", std::to_string(frame.step), kToI32, XdrTask::Write));
+  xdr::XdrFile& handle = XtcFileAccess::handle(file);
   const int st = XtcFileAccess::codec(file).write_frame(
-      XtcFileAccess::handle(file), static_cast<std::int32_t>(n),
-      static_cast<std::int32_t>(frame.step), frame.time, frame.box.data(), frame.coords.data(),
-      kPrecision);
-  if (st != xdr::kOk) return std::unexpected(XdrError::call_failed(st, XdrTask::Write));
+      handle, static_cast<std::int32_t>(n), static_cast<std::int32_t>(frame.step), frame.time,
+      frame.box.data(), frame.coords.data(), kPrecision);
+  if (st != xdr::kOk) return std::unexpected(xtc_stream_failure(st, XdrTask::Write, handle));
   return {};
 }
 
 XdrResult<void> io_xtc_file_flush(XtcFile& file) {
-  const int st = XtcFileAccess::handle(file).flush();
-  if (st != 0) return std::unexpected(XdrError::call_failed(st, XdrTask::Flush));
+  xdr::XdrFile& handle = XtcFileAccess::handle(file);
+  const int st = handle.flush();
+  if (st != 0) return std::unexpected(xtc_stream_failure(st, XdrTask::Flush, handle));
   return {};
 }
 
@@ -247,23 +278,31 @@ XtcReader::XtcReader(XtcFile file, std::size_t n_atoms, std::string path)
     : file_(std::move(file)), frame_(n_atoms), path_(std::move(path)), n_atoms_(n_atoms) {}
 
 TrajResult<std::unique_ptr<XtcReader>> io_xtc_open(std::string_view path) {
+  const auto fail = [path](const XdrError& e) {
+    return traj_fail(detail::at_file(io_xdr_error_to_traj_error(e), "xtc", path));
+  };
   auto file = io_open_xtc_file(path, XdrMode::Read);
-  if (!file) return traj_fail(io_xdr_error_to_traj_error(file.error()));
+  if (!file) return fail(file.error());
   auto count = io_xtc_file_atom_count(*file);
-  if (!count) return traj_fail(io_xdr_error_to_traj_error(count.error()));
+  if (!count) return fail(count.error());
   // A count no frame of this file could hold is damage, not a reason to allocate.
   const std::uint64_t size = XtcFileAccess::handle(*file).file_size();
   if (*count > 9 && *count / 4 > size)
-    return traj_fail(
-        io_xdr_error_to_traj_error(XdrError::call_failed(xdr::kHeader, XdrTask::AtomCount)));
+    return fail(XdrError::call_failed(xdr::kHeader, XdrTask::AtomCount));
   try {
     std::string p = file->path();
     return std::unique_ptr<XtcReader>(new XtcReader(std::move(*file), *count, std::move(p)));
   } catch (const std::bad_alloc&) {
-    return traj_fail(
-        io_xdr_error_to_traj_error(XdrError::call_failed(xdr::kNoMem, XdrTask::AtomCount)));
+    return fail(XdrError::call_failed(xdr::kNoMem, XdrTask::AtomCount));
   }
 }
+
+// Read errors name the file and the frame being read.
+struct XtcReaderAccess {
+  static TrajError at_frame(const XtcReader& r, TrajError e) {
+    return detail::at_file(std::move(e), "xtc", r.path_, r.next_frame_);
+  }
+};
 
 namespace {
 
@@ -309,12 +348,13 @@ TrajResult<std::size_t> XtcReader::read_chunk(std::size_t max_frames, FrameChunk
   for (std::size_t i = 0; i < max_frames; ++i) {
     xdr::XtcHeader h;
     auto next = next_header(file_, n_atoms_, h);
-    if (!next) return traj_fail(std::move(next.error()));
+    if (!next) return traj_fail(XtcReaderAccess::at_frame(*this, std::move(next.error())));
     if (*next == Next::End) return i;
     float* lanes = begin_frame(builder, h);
     // Decoded straight into the chunk: x, y, z in Ångström and w = 1.
     if (auto ok = coords_into(file_, h, xdr::CoordOut{lanes, 4, 10.0f, true}); !ok)
-      return traj_fail(std::move(ok.error()));
+      return traj_fail(XtcReaderAccess::at_frame(*this, std::move(ok.error())));
+    ++next_frame_;
   }
   return max_frames;
 }
@@ -326,9 +366,12 @@ TrajResult<std::size_t> io_xtc_skip_frames(XtcReader& reader, std::size_t n) {
 TrajResult<std::size_t> XtcReader::skip_frames(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     auto ok = io_xtc_file_read_frame(file_, frame_);
-    if (ok) continue;
+    if (ok) {
+      ++next_frame_;
+      continue;
+    }
     if (io_xdr_is_end_of_file(ok.error())) return i;
-    return traj_fail(io_xdr_error_to_traj_error(ok.error()));
+    return traj_fail(XtcReaderAccess::at_frame(*this, io_xdr_error_to_traj_error(ok.error())));
   }
   return n;
 }
@@ -363,13 +406,14 @@ TrajResult<std::size_t> XtcReader::read_chunk_selected(std::size_t max_frames,
   for (std::size_t i = 0; i < max_frames; ++i) {
     xdr::XtcHeader h;
     auto next = next_header(file_, n_atoms_, h);
-    if (!next) return traj_fail(std::move(next.error()));
+    if (!next) return traj_fail(XtcReaderAccess::at_frame(*this, std::move(next.error())));
     if (*next == Next::End) return i;
     // Decode up to the highest selected atom, writing from the lowest, then gather.
     if (auto ok = coords_into(
             file_, h, xdr::CoordOut{frame_.coords.data(), 3, 1.0f, false, selection_end_, from});
         !ok)
-      return traj_fail(std::move(ok.error()));
+      return traj_fail(XtcReaderAccess::at_frame(*this, std::move(ok.error())));
+    ++next_frame_;
     float* lanes = begin_frame(builder, h);
     const float* src = frame_.coords.data();
     for (std::size_t j = 0; j < k; ++j) {
@@ -391,12 +435,13 @@ TrajResult<std::size_t> io_xtc_read_into_buffer(XtcReader& reader, std::size_t m
   for (std::size_t i = 0; i < count; ++i) {
     xdr::XtcHeader h;
     auto next = next_header(reader.file_, n, h);
-    if (!next) return traj_fail(std::move(next.error()));
+    if (!next) return traj_fail(XtcReaderAccess::at_frame(reader, std::move(next.error())));
     if (*next == Next::End) return i;
     if (auto ok =
             coords_into(reader.file_, h, xdr::CoordOut{out.data() + i * 3 * n, 3, 10.0f, false});
         !ok)
-      return traj_fail(std::move(ok.error()));
+      return traj_fail(XtcReaderAccess::at_frame(reader, std::move(ok.error())));
+    ++reader.next_frame_;
   }
   return count;
 }
@@ -413,13 +458,14 @@ TrajResult<std::size_t> io_xtc_read_into_buffer_selected(
   for (std::size_t i = 0; i < count; ++i) {
     xdr::XtcHeader h;
     auto next = next_header(reader.file_, reader.n_atoms_, h);
-    if (!next) return traj_fail(std::move(next.error()));
+    if (!next) return traj_fail(XtcReaderAccess::at_frame(reader, std::move(next.error())));
     if (*next == Next::End) return i;
     if (auto ok = coords_into(reader.file_, h,
                               xdr::CoordOut{reader.frame_.coords.data(), 3, 1.0f, false,
                                             reader.selection_end_, from});
         !ok)
-      return traj_fail(std::move(ok.error()));
+      return traj_fail(XtcReaderAccess::at_frame(reader, std::move(ok.error())));
+    ++reader.next_frame_;
     const float* src = reader.frame_.coords.data();
     float* dst = out.data() + i * 3 * k;
     for (std::size_t j = 0; j < k; ++j) {
@@ -434,7 +480,8 @@ TrajResult<std::size_t> io_xtc_read_into_buffer_selected(
 
 TrajResult<void> io_xtc_rewind(XtcReader& reader) {
   auto ok = io_xtc_file_seek_start(reader.file_);
-  if (!ok) return traj_fail(TrajError::io(ok.error().text()));
+  if (!ok) return traj_fail(detail::at_file(TrajError::io(ok.error().text()), "xtc", reader.path_));
+  reader.next_frame_ = 0;
   return {};
 }
 
@@ -442,7 +489,8 @@ TrajResult<void> io_xtc_rewind(XtcReader& reader) {
 
 TrajResult<XtcWriter> io_xtc_create_writer(std::string_view path, std::size_t n_atoms) {
   auto file = io_open_xtc_file(path, XdrMode::Write);
-  if (!file) return traj_fail(io_xdr_error_to_traj_error(file.error()));
+  if (!file)
+    return traj_fail(detail::at_file(io_xdr_error_to_traj_error(file.error()), "xtc", path));
   try {
     return XtcWriter(std::move(*file), n_atoms);
   } catch (const std::bad_alloc&) {
@@ -467,13 +515,30 @@ TrajResult<void> io_xtc_write_frame(XtcWriter& writer, std::span<const float> co
   f.box = io_frame_box_to_xdr_box(box);
   for (std::size_t i = 0; i < 3 * n; ++i) f.coords[i] = coords[i] * 0.1f;
   auto ok = io_xtc_file_write_frame(writer.file_, f);
-  if (!ok) return traj_fail(io_xdr_error_to_traj_error(ok.error()));
+  if (!ok) {
+    TrajError e = io_xdr_error_to_traj_error(ok.error());
+    // A failure of the file names it; a value the format cannot hold does not.
+    if (ok.error().kind == XdrError::Kind::CallFailed)
+      e = detail::at_file(std::move(e), "xtc", writer.file_.path());
+    return traj_fail(std::move(e));
+  }
   return {};
 }
 
 TrajResult<void> io_xtc_flush(XtcWriter& writer) {
   auto ok = io_xtc_file_flush(writer.file_);
-  if (!ok) return traj_fail(io_xdr_error_to_traj_error(ok.error()));
+  if (!ok)
+    return traj_fail(
+        detail::at_file(io_xdr_error_to_traj_error(ok.error()), "xtc", writer.file_.path()));
+  return {};
+}
+
+TrajResult<void> io_xtc_close_writer(XtcWriter& writer) {
+  xdr::XdrFile& handle = XtcFileAccess::handle(writer.file_);
+  if (handle.close() != 0)
+    return traj_fail(
+        detail::at_file(io_xdr_error_to_traj_error(xtc_stream_failure(-1, XdrTask::Flush, handle)),
+                        "xtc", writer.file_.path()));
   return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "file_context.hpp"
 #include "gro_text.hpp"
 #include "sylo/core/pdb_gro.hpp"
 #include "sylo/core/unicode_text.hpp"
@@ -77,14 +78,18 @@ TrajError parse_error(std::string msg) { return TrajError::parse(std::move(msg))
 TrajResult<XyzTrajReader> io_xyz_traj_open(const std::string& path) {
   try {
     auto lines = TextLineReader::open(path);
-    if (!lines) return traj_fail(lines.error());
+    if (!lines) return traj_fail(detail::at_file(std::move(lines.error()), "xyz", path));
     std::vector<Float3> positions;
     std::vector<std::size_t> counts;
-    if (auto ok = read_frames(*lines, positions, counts); !ok) return traj_fail(ok.error());
-    if (counts.empty() || counts[0] == 0) return traj_fail(parse_error("no atoms found in XYZ"));
+    if (auto ok = read_frames(*lines, positions, counts); !ok)
+      return traj_fail(detail::at_file(std::move(ok.error()), "xyz", path, counts.size()));
+    const auto at_file = [&](TrajError e) {
+      return traj_fail(detail::at_file(std::move(e), "xyz", path));
+    };
+    if (counts.empty() || counts[0] == 0) return at_file(parse_error("no atoms found in XYZ"));
     for (std::size_t k = 1; k < counts.size(); ++k)
       if (counts[k] != counts[0])
-        return traj_fail(
+        return at_file(
             parse_error(fmt::format("frame {} atom count mismatch in XYZ (expected {}, found {})",
                                     k, counts[0], counts[k])));
     XyzTrajReader r;

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "sylo/testing/support.hpp"
 #include "xdr/xdr.hpp"
 
 extern char** environ;
@@ -180,6 +181,11 @@ sylo::core::TrajResult<std::unique_ptr<CptReader>> open_bytes(
 
 std::string err_text(const TrajError& e) { return e.to_string(); }
 
+// A reading error names the file; past the header, the checkpoint's one frame.
+std::string at_file(const std::string& name, const std::string& text, bool header = false) {
+  return "cpt error: " + tmp_path(name).string() + ": " + (header ? "" : "frame 0: ") + text;
+}
+
 }  // namespace
 
 // ---- the GROMACS 2022 fixture ------------------------------------------------------
@@ -310,7 +316,7 @@ TEST(CptFixture, TruncatedAndCorruptedCopies) {
   auto before_footer = open_bytes({good.begin(), good.end() - 4}, "cut.cpt");
   ASSERT_FALSE(before_footer);
   EXPECT_EQ(err_text(before_footer.error()),
-            "parse error: failed to read checkpoint footer magic as i32");
+            "parse error: " + at_file("cut.cpt", "failed to read checkpoint footer magic as i32"));
 
   std::mt19937 rng(20260101);
   std::uniform_int_distribution<std::size_t> pos(0, good.size() - 1);
@@ -700,14 +706,17 @@ TEST(CptRead, MalformedFilesGiveTheirErrors) {
     auto r = open_bytes(make_cpt(c.h, c.body));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().kind(), c.kind) << c.name;
-    EXPECT_EQ(r.error().message(), c.text) << c.name;
+    const bool header =
+        c.text.starts_with("checkpoint version") || c.text.starts_with("checkpoint atom count");
+    EXPECT_EQ(r.error().message(), at_file("t.cpt", c.text, header)) << c.name;
   }
 
   std::vector<unsigned char> bad_magic = make_simple(Hdr{});
   bad_magic[3] ^= 1;
   auto r = open_bytes(bad_magic);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "invalid checkpoint header magic 171816; expected 171817");
+  EXPECT_EQ(r.error().message(),
+            at_file("t.cpt", "invalid checkpoint header magic 171816; expected 171817", true));
 
   // An empty version string and a string of exactly the limit are fine; one byte more is not.
   for (std::size_t len : {0u, 1024u, 1025u}) {
@@ -721,7 +730,8 @@ TEST(CptRead, MalformedFilesGiveTheirErrors) {
     auto rr = open_bytes(out);
     EXPECT_EQ(rr.has_value(), len <= 1024) << len;
     if (!rr) {
-      EXPECT_EQ(rr.error().message(), "failed to read checkpoint GROMACS version string");
+      EXPECT_EQ(rr.error().message(),
+                at_file("t.cpt", "failed to read checkpoint GROMACS version string", true));
     }
   }
 }
@@ -729,8 +739,9 @@ TEST(CptRead, MalformedFilesGiveTheirErrors) {
 TEST(CptRead, OpenAndRewindFailures) {
   auto missing = io_cpt_open((tmp_dir() / "nope.cpt").string());
   ASSERT_FALSE(missing);
+  const std::string nope = (tmp_dir() / "nope.cpt").string();
   EXPECT_EQ(err_text(missing.error()),
-            "io error: failed to open CPT file: " + (tmp_dir() / "nope.cpt").string());
+            "io error: cpt error: " + nope + ": failed to open CPT file: " + nope);
 
   struct Bad {
     std::string path, mode, text;
@@ -759,7 +770,8 @@ TEST(CptRead, OpenAndRewindFailures) {
   write_file(p, garbage);
   auto bad = io_cpt_rewind(reader);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "failed to read checkpoint footer magic as i32");
+  EXPECT_EQ(bad.error().message(),
+            at_file("rewind.cpt", "failed to read checkpoint footer magic as i32"));
   EXPECT_TRUE(reader.consumed());
 
   Hdr three;
@@ -772,7 +784,8 @@ TEST(CptRead, OpenAndRewindFailures) {
   auto changed = io_cpt_rewind(reader);
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().kind(), Kind::Mismatch);
-  EXPECT_EQ(changed.error().message(), "CPT atom count changed on rewind: 3 atoms, expected 2");
+  EXPECT_EQ(changed.error().message(),
+            at_file("rewind.cpt", "CPT atom count changed on rewind: 3 atoms, expected 2", true));
   EXPECT_EQ(reader.n_atoms(), 2u);
   EXPECT_TRUE(reader.consumed());
 
@@ -1001,27 +1014,38 @@ TEST(CptWrite, GromacsReadsOurCheckpoint) {
     EXPECT_NE(text.find(line), std::string::npos) << "missing \"" << line << "\" in:\n" << text;
 }
 
-// A full disk is reported by the write that meets it or by the flush, never as success.
-TEST(CptWrite, FullDeviceIsReported) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "/dev/full is absent";
-  {
-    auto w = io_cpt_create_writer("/dev/full", 3);
-    ASSERT_TRUE(w) << err_text(w.error());
+// A file that cannot grow is reported, with its path, by the write that
+// meets the limit, by the flush or by the close, never as success. A device
+// is refused at once.
+TEST(CptWrite, FullDiskIsReported) {
+  auto dev = io_cpt_create_writer("/dev/full", 3);
+  ASSERT_FALSE(dev);
+  EXPECT_EQ(err_text(dev.error()), "io error: cpt error: /dev/full: not a regular file");
+
+  const std::string small = tmp_path("small.cpt").string(), big = tmp_path("big.cpt").string();
+  const std::string got = sylo::testing::in_child_with_file_limit(64, [&] {
+    std::string out;
+    {
+      auto w = io_cpt_create_writer(small, 3);
+      CptFrameInput in;
+      in.coords = kCoords;
+      if (!w || !io_cpt_write_frame(*w, in)) return std::string("no frame");  // still buffered
+      auto f = io_cpt_flush(*w);
+      out += f ? "flushed" : err_text(f.error());
+      auto c = io_cpt_close_writer(*w);
+      out += "|" + (c ? std::string("closed") : err_text(c.error()));
+    }
+    const std::vector<Float3> many(100000, Float3{1.0f, 2.0f, 3.0f});
+    auto w = io_cpt_create_writer(big, many.size());
     CptFrameInput in;
-    in.coords = kCoords;
-    ASSERT_TRUE(io_cpt_write_frame(*w, in));  // still in the stream's buffer
-    auto f = io_cpt_flush(*w);
-    ASSERT_FALSE(f);
-    EXPECT_EQ(err_text(f.error()), "io error: failed to flush CPT file");
-  }
-  const std::vector<Float3> many(100000, Float3{1.0f, 2.0f, 3.0f});
-  auto w = io_cpt_create_writer("/dev/full", many.size());
-  ASSERT_TRUE(w);
-  CptFrameInput in;
-  in.coords = many;
-  auto r = io_cpt_write_frame(*w, in);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(err_text(r.error()), "io error: failed to write checkpoint coordinates as f32");
-  EXPECT_FALSE(w->written());
+    in.coords = many;
+    auto r = io_cpt_write_frame(*w, in);
+    out += "|" + (r ? std::string("written") : err_text(r.error()));
+    return out + (w->written() ? "|marked" : "");
+  });
+  EXPECT_EQ(got, "io error: cpt error: " + small + ": failed to flush CPT file (File too large)" +
+                     "|io error: cpt error: " + small +
+                     ": failed to close CPT file (File too large)" + "|io error: cpt error: " +
+                     big + ": failed to write checkpoint coordinates as f32 (File too large)");
 }
 }  // namespace cpt_test

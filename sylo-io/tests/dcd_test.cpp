@@ -264,7 +264,13 @@ TEST(Dcd, CellInvalidInHeaderOrderDecodesInTheOther) {
   EXPECT_EQ(c.boxes[1], FrameBox::orthorhombic(11, 20, 30));
 }
 
+// Errors name the file and, once frames are read, the frame.
 TEST(Dcd, TruncatedAndCorruptFiles) {
+  const auto at = [](const char* name, std::string_view kind, std::string_view text,
+                     int frame = -1) {
+    return std::string(kind) + "dcd error: " + tmp_path(name).string() + ": " +
+           (frame >= 0 ? "frame " + std::to_string(frame) + ": " : "") + std::string(text);
+  };
   DcdSpec s;
   s.frames = 3;
   const auto good = make_dcd(s);
@@ -276,7 +282,7 @@ TEST(Dcd, TruncatedAndCorruptFiles) {
     write_file(p, {84, 0, 0});
     auto r = io_dcd_open(p.string());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "io error: failed to fill whole buffer");
+    EXPECT_EQ(r.error().to_string(), at("short.dcd", "io error: ", "failed to fill whole buffer"));
   }
   {  // empty fixture
     auto p = fixtures_dir() / "peer/empty.dcd";
@@ -305,7 +311,8 @@ TEST(Dcd, TruncatedAndCorruptFiles) {
     auto b = FrameChunkBuilder::with_capacity(3, 10);
     auto n = r->read_chunk(10, b);
     ASSERT_FALSE(n);
-    EXPECT_EQ(n.error().to_string(), "io error: failed to fill whole buffer");
+    EXPECT_EQ(n.error().to_string(),
+              at("payload.dcd", "io error: ", "failed to fill whole buffer", 1));
   }
   {  // wrong trailing marker on the Y record, read and skipped
     auto bad = good;
@@ -315,25 +322,28 @@ TEST(Dcd, TruncatedAndCorruptFiles) {
     auto b = FrameChunkBuilder::with_capacity(3, 10);
     auto n = r->read_chunk(10, b);
     ASSERT_FALSE(n);
-    EXPECT_EQ(n.error().to_string(), "parse error: float record length mismatch");
+    EXPECT_EQ(n.error().to_string(),
+              at("trailer.dcd", "parse error: ", "float record length mismatch", 0));
     auto r2 = open_bytes(bad, "trailer2.dcd");
     auto k = r2->skip_frames(3);
     ASSERT_FALSE(k);
-    EXPECT_EQ(k.error().to_string(), "parse error: record length mismatch");
+    EXPECT_EQ(k.error().to_string(),
+              at("trailer2.dcd", "parse error: ", "record length mismatch", 0));
   }
   {  // messages at open
     struct Case {
       std::size_t offset;
       unsigned char value;
+      const char* kind;
       const char* text;
     };
     const Case cases[] = {
-        {0, 7, "unsupported: unsupported DCD record marker"},
-        {4 + 84, 7, "parse error: DCD header record length mismatch"},
-        {4 + 84 + 4 + 4 + 84, 7, "parse error: record length mismatch"},
-        {4 + 84 + 4 + 4 + 84 + 4, 8, "parse error: unexpected natoms record length"},
-        {4 + 84 + 4 + 4 + 84 + 4 + 8, 8, "parse error: natoms record length mismatch"},
-        {4 + 84 + 4 + 4 + 84 + 4 + 4, 0, "parse error: invalid natoms"},
+        {0, 7, "unsupported: ", "unsupported DCD record marker"},
+        {4 + 84, 7, "parse error: ", "DCD header record length mismatch"},
+        {4 + 84 + 4 + 4 + 84, 7, "parse error: ", "record length mismatch"},
+        {4 + 84 + 4 + 4 + 84 + 4, 8, "parse error: ", "unexpected natoms record length"},
+        {4 + 84 + 4 + 4 + 84 + 4 + 8, 8, "parse error: ", "natoms record length mismatch"},
+        {4 + 84 + 4 + 4 + 84 + 4 + 4, 0, "parse error: ", "invalid natoms"},
     };
     for (const auto& c : cases) {
       auto bad = good;
@@ -342,7 +352,7 @@ TEST(Dcd, TruncatedAndCorruptFiles) {
       write_file(p, bad);
       auto r = io_dcd_open(p.string());
       ASSERT_FALSE(r) << c.text;
-      EXPECT_EQ(r.error().to_string(), c.text);
+      EXPECT_EQ(r.error().to_string(), at("open.dcd", c.kind, c.text));
     }
   }
   {  // a first frame record of an odd length
@@ -352,7 +362,8 @@ TEST(Dcd, TruncatedAndCorruptFiles) {
     auto b = FrameChunkBuilder::with_capacity(3, 10);
     auto n = r->read_chunk(10, b);
     ASSERT_FALSE(n);
-    EXPECT_EQ(n.error().to_string(), "parse error: unexpected DCD coordinate record length");
+    EXPECT_EQ(n.error().to_string(),
+              at("odd.dcd", "parse error: ", "unexpected DCD coordinate record length", 0));
   }
   // Every prefix and a byte flipped at every offset: errors or fewer frames, never a crash.
   for (std::size_t len = 0; len < good.size(); ++len) {
@@ -531,7 +542,7 @@ TEST(Dcd, LargeFileReadsMappedAndAfterGrowth) {
   EXPECT_EQ(s.coords[2 * 35].y, frame_xyz(35)[3 * 2999 + 1]);
   EXPECT_EQ(s.coords[2 * 3 + 1].x, frame_xyz(3)[3 * 7]);
 
-  // A copy cut inside frame 20's X record: 19 whole frames, then an error.
+  // A copy cut inside the X record of frame 19 (from 0): 19 whole frames, then an error.
   ASSERT_TRUE(io_dcd_flush(**w));
   auto bytes = read_file(p);
   const std::size_t head = 4 + 84 + 4 + 4 + 84 + 4 + 12;
@@ -544,7 +555,8 @@ TEST(Dcd, LargeFileReadsMappedAndAfterGrowth) {
   std::vector<float> out(3 * n * 40);
   auto got = io_dcd_read_into_buffer(**rc, 40, out);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().to_string(), "io error: failed to fill whole buffer");
+  EXPECT_EQ(got.error().to_string(),
+            "io error: dcd error: " + q.string() + ": frame 19: failed to fill whole buffer");
   ASSERT_TRUE(io_dcd_rewind(**rc));
   EXPECT_EQ(io_dcd_read_into_buffer(**rc, 19, out).value(), 19u);
   EXPECT_EQ(out[3 * (18 * n + 5) + 1], frame_xyz(18)[3 * 5 + 1]);

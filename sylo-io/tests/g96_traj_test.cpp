@@ -182,19 +182,35 @@ TEST(Gromos96Traj, MalformedFilesGiveTheirErrors) {
       {"TIMESTEP\n 1 zz\nEND\n", "parse error: invalid Gromos96 time 'zz'"},
       {"POSITIONRED\n1 2 3", "opened"},  // cut off: what was read is a frame
   };
-  for (const auto& c : opens)
-    EXPECT_EQ(open_error(dir.write("bad.g96", c.text)), c.error) << c.text;
+  // Errors name the file, and the first frame when it was being parsed.
+  for (const auto& c : opens) {
+    const std::string path = dir.write("bad.g96", c.text), error = c.error;
+    const bool framed =
+        error != "opened" && !error.ends_with("no frames found in Gromos96 trajectory");
+    EXPECT_EQ(open_error(path),
+              error == "opened"
+                  ? error
+                  : sylo_test::placed(error, "g96", path,
+                                      framed ? std::optional<std::size_t>(0) : std::nullopt))
+        << c.text;
+  }
 
   const std::string frame1 = "POSITIONRED\n1 2 3\nEND\n";
+  const auto at = [&](const char* name, const char* text, std::size_t frame) {
+    return sylo_test::placed(text, "g96", dir.path(name), frame);
+  };
   EXPECT_EQ(read_error(dir.write("a.g96", frame1 + frame1 + "TITLE\nlonely\nEND\n")),
-            "parse error: Gromos96 frame missing POSITION/POSITIONRED section");
+            at("a.g96", "parse error: Gromos96 frame missing POSITION/POSITIONRED section", 2));
   EXPECT_EQ(read_error(dir.write("b.g96", frame1 + "POSITIONRED\n1 2 3\n1 2 3\nEND\n")),
-            "mismatch: Gromos96 frame atom count 2 does not match first frame 1");
-  EXPECT_EQ(read_error(dir.write("c.g96", frame1 + "POSITIONRED\n1 2 3\nEND\nVELOCITYRED\nEND\n")),
-            "parse error: Gromos96 velocity count 0 does not match coordinate count 1");
+            at("b.g96", "mismatch: Gromos96 frame atom count 2 does not match first frame 1", 1));
+  EXPECT_EQ(
+      read_error(dir.write("c.g96", frame1 + "POSITIONRED\n1 2 3\nEND\nVELOCITYRED\nEND\n")),
+      at("c.g96", "parse error: Gromos96 velocity count 0 does not match coordinate count 1", 1));
   EXPECT_EQ(read_error(dir.write("d.g96", frame1 + frame1 + "POSITIONRED\n1 2")),
-            "parse error: invalid Gromos96 POSITIONRED line: 1 2");
-  EXPECT_EQ(open_error(dir.path("absent.g96")), "io error: No such file or directory");
+            at("d.g96", "parse error: invalid Gromos96 POSITIONRED line: 1 2", 2));
+  EXPECT_EQ(
+      open_error(dir.path("absent.g96")),
+      sylo_test::placed("io error: No such file or directory", "g96", dir.path("absent.g96")));
 }
 
 TEST(Gromos96Traj, RewindReplaysAndRefusesAnotherAtomCount) {
@@ -214,7 +230,9 @@ TEST(Gromos96Traj, RewindReplaysAndRefusesAnotherAtomCount) {
   auto refused = io_g96_rewind(*r);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(),
-            "mismatch: Gromos96 trajectory atom count changed on rewind: 2 atoms, expected 1");
+            sylo_test::placed(
+                "mismatch: Gromos96 trajectory atom count changed on rewind: 2 atoms, expected 1",
+                "g96", path));
   EXPECT_EQ(r->n_atoms(), 1u);
   auto b = FrameChunkBuilder::with_capacity(1, 1);
   EXPECT_EQ(*r->read_chunk(1, b), 0u);  // still at the end of the old file
@@ -233,8 +251,8 @@ TEST(Gromos96Traj, EveryTruncationIsAnErrorOrFewerFrames) {
   const std::string text = sylo_test::slurp(full);
   for (std::size_t cut = 0; cut < text.size(); ++cut) {
     const std::string err = read_error(dir.write("cut.g96", text.substr(0, cut)));
-    EXPECT_TRUE(err == "ok" || err.starts_with("parse error: ") ||
-                err.starts_with("mismatch: Gromos96 frame"))
+    EXPECT_TRUE(err == "ok" || err.starts_with("parse error: g96 error: ") ||
+                err.starts_with("mismatch: g96 error: "))
         << cut << ": " << err;
   }
 }

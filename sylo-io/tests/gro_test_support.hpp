@@ -61,6 +61,16 @@ class ScratchDir {
   std::filesystem::path dir_;
 };
 
+// An error text "kind: detail" as the trajectory readers and writers give
+// it for a file: "kind: <format> error: <path>: [frame N: ]detail".
+inline std::string placed(const std::string& error, const std::string& format,
+                          const std::string& path,
+                          std::optional<std::size_t> frame = std::nullopt) {
+  const std::size_t cut = error.find(": ") + 2;
+  return error.substr(0, cut) + format + " error: " + path + ": " +
+         (frame ? "frame " + std::to_string(*frame) + ": " : "") + error.substr(cut);
+}
+
 inline std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;

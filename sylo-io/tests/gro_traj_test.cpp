@@ -212,27 +212,40 @@ TEST(GroTraj, MalformedFilesGiveTheirErrors) {
        "parse error: invalid GRO atom count '1MOL     X1    1   1.000   2.000   3.000'"},
       {"title\n    1\n" + atom + "1 2\n", "parse error: GRO box line must contain 3 or 9 values"},
       {"ti\xff tle\n    1\n" + atom + box, "io error: stream did not contain valid UTF-8"},
+      // A line without end is not buffered without limit.
+      {"t\n    1\n" + std::string(70000, ' ') + atom, "parse error: line 3 is longer than 64 KiB"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(open_error(dir.write("bad.gro", c.text)), c.error) << c.text;
+  // Errors name the file, and the first frame when it was being parsed.
+  for (const auto& c : cases) {
+    const std::string path = dir.write("bad.gro", c.text), error = c.error;
+    const bool framed = !error.ends_with("found in GRO trajectory");
+    EXPECT_EQ(open_error(path),
+              sylo_test::placed(error, "gro", path,
+                                framed ? std::optional<std::size_t>(0) : std::nullopt))
+        << c.text;
+  }
+  const auto at = [&](const char* name, const char* text, std::size_t frame) {
+    return sylo_test::placed(text, "gro", dir.path(name), frame);
+  };
 
   // A huge declared count does not drive the allocation: the file ends first.
   EXPECT_EQ(open_error(dir.write("huge.gro", "t\n18446744073709551615\n" + atom)),
-            "parse error: truncated GRO frame while reading GRO atom line");
+            at("huge.gro", "parse error: truncated GRO frame while reading GRO atom line", 0));
 
   // Errors after the first frame surface on reading; frames before them are delivered.
   const std::string frame3 = "t\n    3\n" + atom + atom + atom + box;
   const std::string frame2 = "t\n    2\n" + atom + atom + box;
   auto path = dir.write("count.gro", frame3 + frame2);
-  EXPECT_EQ(read_error(path), "mismatch: GRO frame atom count 2 does not match first frame 3");
+  EXPECT_EQ(read_error(path),
+            at("count.gro", "mismatch: GRO frame atom count 2 does not match first frame 3", 1));
   auto r = open_ok(path);
   auto b = FrameChunkBuilder::with_capacity(3, 1);
   EXPECT_EQ(*r.read_chunk(1, b), 1u);
   EXPECT_FALSE(r.read_chunk(1, b).has_value());
   EXPECT_EQ(read_error(dir.write("trunc.gro", frame3 + "t\n    3\n" + atom)),
-            "parse error: truncated GRO frame while reading GRO atom line");
+            at("trunc.gro", "parse error: truncated GRO frame while reading GRO atom line", 1));
   EXPECT_EQ(read_error(dir.write("trunc2.gro", frame3 + "t\n    3\n" + atom + atom + atom)),
-            "parse error: truncated GRO frame while reading GRO box line");
+            at("trunc2.gro", "parse error: truncated GRO frame while reading GRO box line", 1));
 }
 
 TEST(GroTraj, PartialVelocitiesBlankLinesAndChunking) {
@@ -318,7 +331,9 @@ TEST(GroTraj, RewindReplaysAndRefusesAnotherAtomCount) {
   auto refused = io_gro_rewind(r);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(),
-            "mismatch: GRO trajectory atom count changed on rewind: 3 atoms, expected 2");
+            sylo_test::placed(
+                "mismatch: GRO trajectory atom count changed on rewind: 3 atoms, expected 2", "gro",
+                path));
   EXPECT_EQ(r.n_atoms(), 2u);
   auto b = FrameChunkBuilder::with_capacity(2, 1);
   EXPECT_EQ(*r.read_chunk(1, b), 1u);  // the pending first frame of the old file

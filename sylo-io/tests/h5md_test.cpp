@@ -479,11 +479,18 @@ TEST(H5md, OpenErrors) {
     }
     auto r = open(p);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().to_string(), c.text) << c.name;
+    // Errors name the file after their kind.
+    const std::string text = c.text;
+    const std::size_t cut = text.find(": ") + 2;
+    EXPECT_EQ(r.error().to_string(),
+              text.substr(0, cut) + "h5md error: " + p.string() + ": " + text.substr(cut))
+        << c.name;
   }
-  auto missing = io_h5md_open(tmp_path("absent.h5md").string());
+  const std::string absent = tmp_path("absent.h5md").string();
+  auto missing = io_h5md_open(absent);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().to_string().starts_with("parse error: H5MD error: "))
+  EXPECT_TRUE(missing.error().to_string().starts_with("parse error: h5md error: " + absent +
+                                                      ": H5MD error: "))
       << missing.error().to_string();
 }
 
@@ -549,17 +556,27 @@ std::vector<char> file_bytes(const fs::path& p) {
 
 // Opens a damaged copy and reads every frame with its extras; returns the
 // first error's text, or "" when everything read.
+// The error of opening and reading the bytes as a file, without the
+// "h5md error: <path>: [frame N: ]" that places every such error.
 std::string read_damaged(const std::vector<char>& bytes, std::size_t length) {
   auto q = tmp_path("damaged.h5md");
   std::ofstream(q, std::ios::binary | std::ios::trunc)
       .write(bytes.data(), static_cast<std::streamsize>(length));
+  const auto unplaced = [&](const sylo::core::TrajError& e) {
+    std::string text = e.message();
+    const std::string at = "h5md error: " + q.string() + ": ";
+    EXPECT_TRUE(text.starts_with(at)) << text;
+    if (text.starts_with(at)) text.erase(0, at.size());
+    if (text.starts_with("frame ")) text.erase(0, text.find(": ") + 2);
+    return std::string(sylo::core::TrajError::prefix(e.kind())) + text;
+  };
   auto r = open(q);
-  if (!r) return r.error().to_string();
+  if (!r) return unplaced(r.error());
   auto b = FrameChunkBuilder::with_capacity((*r)->n_atoms(), 2);
   b.include_velocities = b.include_forces = true;
   for (;;) {
     auto n = (*r)->read_chunk(2, b);
-    if (!n) return n.error().to_string();
+    if (!n) return unplaced(n.error());
     if (*n == 0) return "";
   }
 }

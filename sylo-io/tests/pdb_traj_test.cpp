@@ -134,22 +134,27 @@ TEST(PdbTraj, Cryst1Boxes) {
 TEST(PdbTraj, Errors) {
   ScratchDir dir;
   const std::string a1 = atom(1, 0, 0);
+  // Errors name the file, and the model being read where there is one.
   struct Case {
     std::string text;
     const char* error;
+    std::optional<std::size_t> frame;
   } cases[] = {
-      {"REMARK nothing\nEND\n", "parse error: no atoms found in PDB/PDBQT"},
-      {"", "parse error: no atoms found in PDB/PDBQT"},
+      {"REMARK nothing\nEND\n", "parse error: no atoms found in PDB/PDBQT", std::nullopt},
+      {"", "parse error: no atoms found in PDB/PDBQT", std::nullopt},
       {a1 + a1 + "MODEL 1\n" + a1 + "ENDMDL\n",
-       "parse error: frame 1 atom count mismatch in PDB/PDBQT"},
-      {a1.substr(0, 50) + "\n", "parse error: invalid z coordinate: "},
+       "parse error: frame 1 atom count mismatch in PDB/PDBQT", std::nullopt},
+      {a1.substr(0, 50) + "\n", "parse error: invalid z coordinate: ", 0},
       {"ATOM      1  CA  ALA A   1      12.3a    0.000   0.000\n",
-       "parse error: invalid x coordinate: 12.3a"},
-      {a1 + cryst1(10, 10, 10, 90, 90, 0),
-       "parse error: invalid CRYST1 box: gamma angle produces singular cell"},
-      {"ATOM  \xc3\x28\n", "io error: stream did not contain valid UTF-8"},
+       "parse error: invalid x coordinate: 12.3a", 0},
+      {a1 + "MODEL 2\n" + a1 + cryst1(10, 10, 10, 90, 90, 0),
+       "parse error: invalid CRYST1 box: gamma angle produces singular cell", 1},
+      {"ATOM  \xc3\x28\n", "io error: stream did not contain valid UTF-8", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(open_error(dir, c.text), c.error) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(open_error(dir, c.text),
+              sylo_test::placed(c.error, "pdb", dir.path("t.pdb"), c.frame))
+        << c.text;
   EXPECT_EQ(pdb_traj_column("ATOM  \xc3\xa9xyz", 7, 9), "");  // the start falls inside a character
   EXPECT_EQ(pdb_traj_column("abc", 1, 4), "");
   EXPECT_EQ(pdb_traj_column("a  b  c", 1, 6), "b");

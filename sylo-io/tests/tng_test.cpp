@@ -234,8 +234,9 @@ TEST(Tng, OpenErrors) {
   REQUIRE_TNG();
   auto missing = io_tng_open(tmp_path("absent.tng").string());
   ASSERT_FALSE(missing);
+  const std::string absent = tmp_path("absent.tng").string();
   EXPECT_EQ(missing.error().to_string(),
-            "parse error: TNG failure: open TNG trajectory: " + tmp_path("absent.tng").string());
+            "parse error: tng error: " + absent + ": TNG failure: open TNG trajectory: " + absent);
   auto bad_utf8 = io_tng_open(std::string("\xff.tng"));
   EXPECT_EQ(bad_utf8.error().to_string(), "invalid: TNG path is not valid UTF-8");
   auto nul = io_tng_open(std::string("a\0b.tng", 7));
@@ -260,7 +261,8 @@ TEST(Tng, TruncatedAndCorruptFilesAreRefusedBeforeTheLibrary) {
     write(std::vector<char>(bytes.begin(), bytes.begin() + static_cast<long>(cut)));
     auto r = io_tng_open(q.string());
     ASSERT_FALSE(r) << cut;
-    EXPECT_TRUE(r.error().to_string().starts_with("parse error: corrupt TNG file: "))
+    EXPECT_TRUE(r.error().to_string().starts_with("parse error: tng error: " + q.string() +
+                                                  ": corrupt TNG file: "))
         << r.error().to_string();
   }
   // Damage in any block's header or contents is caught by its size or digest.

@@ -283,7 +283,8 @@ TEST(TrrWriter, ChecksBeforeWriting) {
   auto cw = io_trr_create_writer(tmp.file("no/dir.trr"), 1);
   ASSERT_FALSE(cw.has_value());
   EXPECT_EQ(cw.error().to_string(),
-            "io error: failed to open TRR for write: " + tmp.file("no/dir.trr"));
+            "io error: trr error: " + tmp.file("no/dir.trr") +
+                ": failed to open TRR for write: " + tmp.file("no/dir.trr"));
 }
 
 TEST(TrrReader, OpenErrorsAndDamagedFrames) {
@@ -301,18 +302,20 @@ TEST(TrrReader, OpenErrorsAndDamagedFrames) {
     for (int k = 0; k < 11; ++k) w.put_f32(1.0f);
     spit(tmp.file("huge.trr"), bytes);
   }
+  // Errors name the file, and past the opening the frame.
+  const auto at = [&](const char* name) { return "trr error: " + tmp.file(name) + ": "; };
   const std::pair<std::string, std::string> open_cases[] = {
-      {tmp.file("missing.trr"),
-       "io error: failed to open TRR for read: " + tmp.file("missing.trr")},
-      {tmp.file("empty.trr"),
-       "parse error: trr error: Error while reading trajectory: C API returned error code "
-       "ExdrEndOfFile"},
-      {tmp.file("magic.trr"),
-       "parse error: trr error: Error while reading trajectory: C API returned error code "
-       "ExdrMagic"},
-      {tmp.file("huge.trr"),
-       "parse error: trr error: Error while reading trajectory: C API returned error code "
-       "ExdrHeader"},
+      {tmp.file("missing.trr"), "io error: " + at("missing.trr") +
+                                    "failed to open TRR for read: " + tmp.file("missing.trr")},
+      {tmp.file("empty.trr"), "parse error: " + at("empty.trr") +
+                                  "Error while reading trajectory: C API returned error code "
+                                  "ExdrEndOfFile"},
+      {tmp.file("magic.trr"), "parse error: " + at("magic.trr") +
+                                  "Error while reading trajectory: C API returned error code "
+                                  "ExdrMagic"},
+      {tmp.file("huge.trr"), "parse error: " + at("huge.trr") +
+                                 "Error while reading trajectory: C API returned error code "
+                                 "ExdrHeader"},
   };
   for (const auto& [p, text] : open_cases) {
     auto r = io_trr_open(p);
@@ -343,8 +346,8 @@ TEST(TrrReader, OpenErrorsAndDamagedFrames) {
   got = (*r)->read_chunk(10, b);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().to_string(),
-            "parse error: trr error: Error while reading trajectory: C API returned error code "
-            "ExdrFloat");
+            "parse error: " + at("cut.trr") +
+                "frame 10: Error while reading trajectory: C API returned error code ExdrFloat");
 }
 
 // Double-precision frames are narrowed to float.

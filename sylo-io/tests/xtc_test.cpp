@@ -236,16 +236,17 @@ TEST(XtcWriter, RefusesWithoutWritingAndReportsErrors) {
   x[5] = std::nanf("");
   e = io_xtc_write_frame(*w, x, 12, FrameBox::none(), 1, std::nullopt);
   ASSERT_FALSE(e.has_value());
-  EXPECT_EQ(
-      e.error().to_string(),
-      "parse error: xtc error: Error while writing trajectory: C API returned error code Exdr3dx");
+  EXPECT_EQ(e.error().to_string(),
+            "parse error: xtc error: " + path +
+                ": Error while writing trajectory: C API returned error code Exdr3dx");
   ASSERT_TRUE(io_xtc_flush(*w).has_value());
   EXPECT_TRUE(slurp(path).empty());  // nothing was appended for the refused frames
 
   auto bad = io_xtc_create_writer(tmp.file("no/such/dir.xtc"), 3);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().to_string(), "parse error: xtc error: Could not open file at " +
-                                         tmp.file("no/such/dir.xtc") + " in mode Write");
+  const std::string no_dir = tmp.file("no/such/dir.xtc");
+  EXPECT_EQ(bad.error().to_string(), "parse error: xtc error: " + no_dir +
+                                         ": Could not open file at " + no_dir + " in mode Write");
   auto np = io_xtc_open(std::string("a\0b", 3));
   ASSERT_FALSE(np.has_value());
   EXPECT_EQ(np.error().kind(), sylo::core::TrajError::Kind::Parse);
@@ -261,21 +262,22 @@ TEST(XtcReader, OpenErrors) {
   neg[4] = neg[5] = neg[6] = 0xff;
   neg[7] = 0xfe;
   spit(tmp.file("neg.xtc"), neg);
+  // Errors at open name the file, no frame.
+  const auto at = [&](const char* name) {
+    return "parse error: xtc error: " + tmp.file(name) + ": ";
+  };
   const std::pair<std::string, std::string> cases[] = {
-      {tmp.file("missing.xtc"), "parse error: xtc error: Could not open file at " +
-                                    tmp.file("missing.xtc") + " in mode Read"},
-      {tmp.file("empty.xtc"),
-       "parse error: xtc error: Error while reading atom number from trajectory: C API returned "
-       "error code "
-       "ExdrEndOfFile"},
-      {tmp.file("magic.xtc"),
-       "parse error: xtc error: Error while reading atom number from trajectory: C API returned "
-       "error code "
-       "ExdrMagic"},
-      {tmp.file("neg.xtc"),
-       "parse error: xtc error: Illegal atom count while reading atom number from trajectory: "
-       "Failed to cast -2 "
-       "to unsigned size"},
+      {tmp.file("missing.xtc"),
+       at("missing.xtc") + "Could not open file at " + tmp.file("missing.xtc") + " in mode Read"},
+      {tmp.file("empty.xtc"), at("empty.xtc") +
+                                  "Error while reading atom number from trajectory: C API "
+                                  "returned error code ExdrEndOfFile"},
+      {tmp.file("magic.xtc"), at("magic.xtc") +
+                                  "Error while reading atom number from trajectory: C API "
+                                  "returned error code ExdrMagic"},
+      {tmp.file("neg.xtc"), at("neg.xtc") +
+                                "Illegal atom count while reading atom number from trajectory: "
+                                "Failed to cast -2 to unsigned size"},
   };
   for (const auto& [path, text] : cases) {
     auto r = io_xtc_open(path);
@@ -364,7 +366,7 @@ TEST(XtcReader, FrameWithOtherAtomCountIsDamage) {
   auto got = (*r)->read_chunk(2, bld);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().to_string(),
-            "parse error: xtc error: Error while reading trajectory: C API returned error code "
-            "ExdrHeader");
+            "parse error: xtc error: " + a +
+                ": frame 1: Error while reading trajectory: C API returned error code ExdrHeader");
 }
 }  // namespace xtc_test

@@ -41,32 +41,42 @@ TEST(XyzTraj, LayoutAndErrors) {
   EXPECT_EQ(r->n_frames(), 2u);
   EXPECT_EQ(r->frame(1)[1].x, 10.0f);
 
+  // Errors name the file, and the frame being read where there is one.
   struct Case {
     std::string text;
+    const char* kind;
+    const char* frame;
     const char* error;
   } cases[] = {
-      {"", "parse error: no atoms found in XYZ"},
-      {"\n \n", "parse error: no atoms found in XYZ"},
-      {"0\ncomment\n", "parse error: no atoms found in XYZ"},
-      {"-3\n", "parse error: invalid atom count in XYZ: -3"},
-      {" 3.0 \n", "parse error: invalid atom count in XYZ: 3.0"},
-      {"3", "parse error: unexpected EOF reading XYZ comment line"},
-      {"3\nc\nC 1 2 3\n", "parse error: unexpected EOF reading atom coordinate line 2/3"},
-      {"2\nc\nC 1 2 3\n   \n", "parse error: missing atom element on coordinate line 2"},
-      {"1\nc\nC 1 2\n", "parse error: missing z coordinate on line 1"},
-      {"1\nc\nC\n", "parse error: missing x coordinate on line 1"},
-      {"2\nc\nC 1 2 3\nC 1 y\n", "parse error: invalid y coordinate on line 2"},
-      {"3\nc\nC 1 2 3\nC 1 2 3\nC 1 2 3\n2\nc\nC 1 2 3\nC 1 2 3\n",
-       "parse error: frame 1 atom count mismatch in XYZ (expected 3, found 2)"},
+      {"", "parse error: ", "", "no atoms found in XYZ"},
+      {"\n \n", "parse error: ", "", "no atoms found in XYZ"},
+      {"0\ncomment\n", "parse error: ", "", "no atoms found in XYZ"},
+      {"-3\n", "parse error: ", "frame 0: ", "invalid atom count in XYZ: -3"},
+      {" 3.0 \n", "parse error: ", "frame 0: ", "invalid atom count in XYZ: 3.0"},
+      {"3", "parse error: ", "frame 0: ", "unexpected EOF reading XYZ comment line"},
+      {"3\nc\nC 1 2 3\n",
+       "parse error: ", "frame 0: ", "unexpected EOF reading atom coordinate line 2/3"},
+      {"2\nc\nC 1 2 3\n   \n",
+       "parse error: ", "frame 0: ", "missing atom element on coordinate line 2"},
+      {"1\nc\nC 1 2\n", "parse error: ", "frame 0: ", "missing z coordinate on line 1"},
+      {"1\nc\nC\n", "parse error: ", "frame 0: ", "missing x coordinate on line 1"},
+      {"2\nc\nC 1 2 3\nC 1 y\n", "parse error: ", "frame 0: ", "invalid y coordinate on line 2"},
+      {"3\nc\nC 1 2 3\nC 1 2 3\nC 1 2 3\n2\nc\nC 1 2 3\nC 1 2 3\n", "parse error: ", "",
+       "frame 1 atom count mismatch in XYZ (expected 3, found 2)"},
       // A huge declared count stops at the end of the file, not at an allocation.
-      {"18446744073709551615\nc\nC 1 2 3\n",
-       "parse error: unexpected EOF reading atom coordinate line 2/18446744073709551615"},
-      {"1\nc\nC 1 2 \xff\n", "io error: stream did not contain valid UTF-8"},
+      {"18446744073709551615\nc\nC 1 2 3\n", "parse error: ", "frame 0: ",
+       "unexpected EOF reading atom coordinate line 2/18446744073709551615"},
+      {"1\nc\nC 1 2 \xff\n", "io error: ", "frame 0: ", "stream did not contain valid UTF-8"},
+      {"1\nc\nC 1 2 3\n1\nc\nC 1 2 3" + std::string(70000, ' ') + "\n",
+       "parse error: ", "frame 1: ", "line 6 is longer than 64 KiB"},
   };
   for (const auto& c : cases) {
-    auto e = io_xyz_traj_open(dir.write("bad.xyz", c.text));
+    const std::string path = dir.write("bad.xyz", c.text);
+    auto e = io_xyz_traj_open(path);
     ASSERT_FALSE(e) << c.text;
-    EXPECT_EQ(e.error().to_string(), c.error) << c.text;
+    EXPECT_EQ(e.error().to_string(),
+              std::string(c.kind) + "xyz error: " + path + ": " + c.frame + c.error)
+        << c.text;
   }
 }
 

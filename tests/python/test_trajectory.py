@@ -1,3 +1,5 @@
+import re
+
 import numpy as np
 import pytest
 
@@ -97,7 +99,8 @@ def test_open_errors_and_formats(fixtures, water, tmp_path):
     bad = tmp_path / "unit.h5md"
     bad.write_bytes(h5[:at] + b"A\x91gstrom" + h5[at + 8:])
     small = s.PySystem.from_file(str(fixtures / "peer" / "coordinates" / "test.gro"))
-    with pytest.raises(RuntimeError, match=r"^unsupported: unsupported H5MD unit 'A\\x91gstrom' for dataset "):
+    with pytest.raises(RuntimeError, match=r"^unsupported: h5md error: " + re.escape(str(bad)) +
+                       r": unsupported H5MD unit 'A\\x91gstrom' for dataset "):
         s.PyTrajectory.open_h5md(str(bad), small)
     traj = s.open_trajectory_auto(str(fixtures / "engine" / "md.xtc"), water, length_scale=3.0)
     assert traj.read_chunk(max_frames=1)["frames"] == 1

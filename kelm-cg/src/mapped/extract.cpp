@@ -133,26 +133,26 @@ class MappedWriter {
     return {};
   }
 
-  // Every kind is flushed explicitly so a failure to finish the file is
-  // reported rather than lost at release.
+  // Every kind is finished and closed explicitly so a failure to complete
+  // the file is reported rather than lost at release.
   std::expected<void, std::string> close() {
     core::TrajResult<void> r = std::visit(
         [&](auto& w) -> core::TrajResult<void> {
           using W = std::decay_t<decltype(w)>;
           if constexpr (std::is_same_v<W, io::XtcWriter>)
-            return io::io_xtc_flush(w);
+            return io::io_xtc_close_writer(w);
           else if constexpr (std::is_same_v<W, io::TrrWriter>)
-            return io::io_trr_flush(w);
+            return io::io_trr_close_writer(w);
           else if constexpr (std::is_same_v<W, std::unique_ptr<io::DcdWriter>>)
-            return io::io_dcd_flush(*w);
+            return io::io_dcd_close_writer(*w);
           else if constexpr (std::is_same_v<W, io::GroTrajWriter>)
-            return io::io_gro_flush(w);
+            return io::io_gro_close_writer(w);
           else if constexpr (std::is_same_v<W, io::Gromos96Writer>)
-            return io::io_g96_flush(w);
+            return io::io_g96_close_writer(w);
           else if constexpr (std::is_same_v<W, io::CptWriter>)
-            return io::io_cpt_flush(w);
+            return io::io_cpt_close_writer(w);
           else if constexpr (std::is_same_v<W, std::unique_ptr<io::H5mdWriter>>)
-            return io::io_h5md_flush(*w);
+            return io::io_h5md_close_writer(*w);
           else
             return {};
         },

@@ -1,6 +1,7 @@
 #include "xdr/xdr.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -99,8 +100,29 @@ bool BufReader::get_string(std::string& s, std::size_t max_len) {
 // ---- file -----------------------------------------------------------------------
 
 std::unique_ptr<XdrFile> XdrFile::open(const std::string& path, Mode mode) {
-  std::FILE* f = std::fopen(path.c_str(), mode == Mode::Read ? "rb" : "wb");
-  if (!f) return nullptr;
+  auto f = open_checked(path, mode, core::FifoUse::Refuse);
+  if (!f) {
+    errno = f.error().code != 0 ? f.error().code : EINVAL;
+    return nullptr;
+  }
+  return std::move(*f);
+}
+
+std::expected<std::unique_ptr<XdrFile>, core::FileReadError> XdrFile::open_checked(
+    const std::string& path, Mode mode, core::FifoUse fifo) {
+  auto stream = mode == Mode::Read ? core::open_stream_for_reading(path, fifo)
+                                   : core::create_stream_for_writing(path, fifo);
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  // Bytes taken from a FIFO while its writer was looked for would be lost
+  // to stdio; readers of these formats refuse FIFOs.
+  if (!stream->prefetched().empty())
+    return std::unexpected(
+        core::FileReadError{path, core::FileReadError::Kind::NotRegular, 0, 0, 0});
+  std::FILE* f = ::fdopen(stream->fd(), mode == Mode::Read ? "rb" : "wb");
+  if (!f)
+    return std::unexpected(
+        core::FileReadError{path, core::FileReadError::Kind::System, errno, 0, 0});
+  (void)stream->release();
   std::unique_ptr<XdrFile> x(new XdrFile(f, mode));
   // A larger stdio buffer: frames are read with a few calls each.
   x->stdio_buf_.resize(std::size_t{1} << 18);
@@ -108,8 +130,20 @@ std::unique_ptr<XdrFile> XdrFile::open(const std::string& path, Mode mode) {
   return x;
 }
 
-XdrFile::~XdrFile() {
-  if (f_) std::fclose(f_);
+XdrFile::~XdrFile() { (void)close(); }
+
+int XdrFile::close() {
+  if (!f_) return 0;
+  std::FILE* f = f_;
+  f_ = nullptr;
+  // A write that failed earlier left the file incomplete, even when the
+  // stream dropped what it could not write and closes cleanly now.
+  const bool failed_before = std::ferror(f) != 0;
+  if (std::fclose(f) != 0) {
+    err_ = errno;
+    return -1;
+  }
+  return failed_before ? -1 : 0;
 }
 
 std::size_t XdrFile::read_some(void* dst, std::size_t n) {
@@ -162,10 +196,21 @@ bool XdrFile::skip(std::uint64_t n) {
 
 bool XdrFile::write(const void* src, std::size_t n) {
   if (n == 0) return true;
-  return std::fwrite(src, 1, n, f_) == n;
+  if (!f_) {
+    err_ = EBADF;
+    return false;
+  }
+  if (std::fwrite(src, 1, n, f_) == n) return true;
+  err_ = errno;
+  return false;
 }
 
-int XdrFile::flush() { return std::fflush(f_) == 0 ? 0 : -1; }
+int XdrFile::flush() {
+  if (!f_) return 0;
+  if (std::fflush(f_) == 0) return 0;
+  err_ = errno;
+  return -1;
+}
 
 bool XdrFile::seek(std::uint64_t offset) {
   clearerr(f_);

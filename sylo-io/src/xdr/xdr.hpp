@@ -12,11 +12,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <expected>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "sylo/core/file_read.hpp"
 
 // Never exported, whatever the build's default visibility.
 #pragma GCC visibility push(hidden)
@@ -190,8 +193,13 @@ class XdrFile {
  public:
   enum class Mode { Read, Write };
 
-  // nullptr when the file cannot be opened; errno tells why.
+  // nullptr when the file cannot be opened or is not a regular file.
   static std::unique_ptr<XdrFile> open(const std::string& path, Mode mode);
+  // The same with the reason. Opening never blocks; a link at a path
+  // opened for writing is replaced, not followed; a FIFO with a peer is
+  // taken where `fifo` allows.
+  static std::expected<std::unique_ptr<XdrFile>, core::FileReadError> open_checked(
+      const std::string& path, Mode mode, core::FifoUse fifo);
   ~XdrFile();
   XdrFile(const XdrFile&) = delete;
   XdrFile& operator=(const XdrFile&) = delete;
@@ -230,6 +238,11 @@ class XdrFile {
   bool write(const void* src, std::size_t n);
   // 0, or -1 when the stream cannot be flushed.
   int flush();
+  // Flushes and closes: 0, or -1 when either fails or an earlier write
+  // failed. Later calls return 0.
+  int close();
+  // errno of the last failed write, flush or close (0 when none is known).
+  int error() const noexcept { return err_; }
   // Repositions to an absolute offset; false on failure.
   bool seek(std::uint64_t offset);
   std::uint64_t tell() const;
@@ -242,6 +255,7 @@ class XdrFile {
   XdrFile(std::FILE* f, Mode mode) : f_(f), mode_(mode) {}
   std::FILE* f_;
   Mode mode_;
+  int err_ = 0;
   std::vector<char> stdio_buf_;
   std::vector<unsigned char> scratch_;
 };

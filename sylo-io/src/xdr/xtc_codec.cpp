@@ -558,6 +558,7 @@ int XtcCodec::read_header(XdrFile& file, XtcHeader& h) {
 
 int XtcCodec::read_coords(XdrFile& file, std::int32_t natoms, const CoordOut& out,
                           float* precision) {
+  fault_ = Fault::None;
   if (natoms < 0) return k3dx;
   std::int32_t lsize;
   if (!file.read_i32(lsize) || lsize != natoms) return k3dx;
@@ -595,8 +596,32 @@ int XtcCodec::read_coords(XdrFile& file, std::int32_t natoms, const CoordOut& ou
   if (!file.read_exact(block_.data(), padded)) return k3dx;
   std::memset(block_.data() + nbytes, 0, kBlockSlack + (padded - nbytes));
   if (precision) *precision = prec;
+  // Integers are scaled by the reciprocal of the precision: without a
+  // finite, positive precision every position is inf, NaN or mirrored.
+  if (!(prec > 0.0f) || !std::isfinite(prec)) {
+    fault_ = Fault::Precision;
+    fault_precision_ = prec;
+    return k3dx;
+  }
   if (ints_.size() < 3 * n + 1) ints_.resize(3 * n + 1);
-  return decode(block_.data(), nbytes, natoms, minint, maxint, smallidx, prec, out, ints_.data());
+  const int st =
+      decode(block_.data(), nbytes, natoms, minint, maxint, smallidx, prec, out, ints_.data());
+  if (st != kOk) return st;
+  // Any 32-bit integer times the reciprocal stays finite at a sane
+  // precision; only a tiny one needs the decoded values looked at.
+  const float inv = static_cast<float>(1.0 / static_cast<double>(prec));
+  if (!std::isfinite(2147483648.0f * inv * out.scale)) {
+    const std::size_t stop = std::min(n, out.atoms_needed);
+    for (std::size_t j = out.atoms_from; j < stop; ++j) {
+      const float* p = out.base + j * out.stride;
+      if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) {
+        fault_ = Fault::NotFinite;
+        fault_precision_ = prec;
+        return k3dx;
+      }
+    }
+  }
+  return kOk;
 }
 
 int read_xtc_natoms(const std::string& path, std::int32_t& natoms) {

@@ -51,8 +51,16 @@ class XtcCodec {
 
   // The coordinate block of a frame whose header announced natoms atoms.
   // precision receives the stored precision (-1 for uncompressed frames).
+  // A compressed block whose precision is not finite and positive, or whose
+  // positions decode to values that are not finite, is k3dx; fault() tells which.
   int read_coords(XdrFile& file, std::int32_t natoms, const CoordOut& out,
                   float* precision = nullptr);
+
+  enum class Fault { None, Precision, NotFinite };
+  // Why the last read_coords failed beyond a damaged bit stream, with the
+  // precision stored in the block.
+  Fault fault() const noexcept { return fault_; }
+  float fault_precision() const noexcept { return fault_precision_; }
 
   // Encodes a whole frame in memory, then appends it; nothing is written on failure.
   // x holds natoms * 3 floats in nm.
@@ -67,6 +75,8 @@ class XtcCodec {
   std::vector<unsigned char> block_;
   std::vector<std::int32_t> ints_;
   std::vector<unsigned char> frame_;
+  Fault fault_ = Fault::None;
+  float fault_precision_ = 0.0f;
 };
 
 // Atom count of the first frame of the file at path (opened separately).

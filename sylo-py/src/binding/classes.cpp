@@ -80,6 +80,14 @@ void unsendable_fault(const char* type_path, unsigned long current, unsigned lon
       type_path, current, creator));
 }
 
+void report_unraisable_error(const std::string& text) noexcept {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_SetString(PyExc_RuntimeError, text.c_str());
+  PyErr_WriteUnraisable(nullptr);
+  PyErr_Restore(type, value, traceback);
+}
+
 void report_unsendable_drop(const char* type_path) {
   Ref err(PyObject_CallFunction(
       PyExc_RuntimeError, "s",

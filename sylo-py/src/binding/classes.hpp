@@ -215,6 +215,10 @@ Use<C> use_instance(PyObject* obj) {
 
 void report_unsendable_drop(const char* type_path);
 
+// Hands RuntimeError(text) to sys.unraisablehook, keeping any exception
+// already being raised. For failures in release routines, which never raise.
+void report_unraisable_error(const std::string& text) noexcept;
+
 template <class C>
 void release_instance(PyObject* self) noexcept {
   using P = typename C::Payload;

@@ -143,8 +143,12 @@ struct Output {
     return writer->write_frame(wf);
   }
 
-  // DCD, XTC, H5MD and TRR are flushed; TNG is closed.
-  [[nodiscard]] TrajResult<void> finish_writer() { return writer->flush(); }
+  // DCD, XTC, H5MD and TRR are flushed; TNG is closed. The file is then
+  // closed here, so that a failure to finish it is reported.
+  [[nodiscard]] TrajResult<void> finish_writer() {
+    if (auto ok = writer->flush(); !ok) return ok;
+    return writer->close();
+  }
 
   [[nodiscard]] TrajResult<void> write_as_structure(const std::string& target,
                                                     const EditorFrame& f) {

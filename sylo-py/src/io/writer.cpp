@@ -41,6 +41,7 @@ class DcdOut final : public TrajectoryWriter {
     return io::io_dcd_write_frame(*w_, flat(f.coords, xyz_), f.coords.size(), f.box);
   }
   TrajResult<void> flush() override { return io::io_dcd_flush(*w_); }
+  TrajResult<void> close() override { return io::io_dcd_close_writer(*w_); }
 
  private:
   std::unique_ptr<io::DcdWriter> w_;
@@ -55,6 +56,7 @@ class XtcOut final : public TrajectoryWriter {
     return io::io_xtc_write_frame(w_, flat(f.coords, xyz_), f.coords.size(), f.box, f.step, f.time);
   }
   TrajResult<void> flush() override { return io::io_xtc_flush(w_); }
+  TrajResult<void> close() override { return io::io_xtc_close_writer(w_); }
 
  private:
   io::XtcWriter w_;
@@ -69,6 +71,7 @@ class GroOut final : public TrajectoryWriter {
     return io::io_gro_write_frame(w_, f.coords, f.box, f.step, f.time, f.velocities);
   }
   TrajResult<void> flush() override { return io::io_gro_flush(w_); }
+  TrajResult<void> close() override { return io::io_gro_close_writer(w_); }
 
  private:
   io::GroTrajWriter w_;
@@ -82,6 +85,7 @@ class G96Out final : public TrajectoryWriter {
     return io::io_g96_write_frame(w_, f.coords, f.box, f.step, f.time, f.velocities);
   }
   TrajResult<void> flush() override { return io::io_g96_flush(w_); }
+  TrajResult<void> close() override { return io::io_g96_close_writer(w_); }
 
  private:
   io::Gromos96Writer w_;
@@ -95,6 +99,7 @@ class H5mdOut final : public TrajectoryWriter {
     return io::io_h5md_write_frame(*w_, f.coords, f.box, f.step, f.time, f.velocities, f.forces);
   }
   TrajResult<void> flush() override { return io::io_h5md_flush(*w_); }
+  TrajResult<void> close() override { return io::io_h5md_close_writer(*w_); }
 
  private:
   std::unique_ptr<io::H5mdWriter> w_;
@@ -109,6 +114,7 @@ class TngOut final : public TrajectoryWriter {
   }
   // Closing finishes the file; later frames are refused by the writer.
   TrajResult<void> flush() override { return io::io_tng_close_writer(*w_); }
+  TrajResult<void> close() override { return io::io_tng_close_writer(*w_); }
 
  private:
   std::unique_ptr<io::TngWriter> w_;
@@ -129,6 +135,7 @@ class CptOut final : public TrajectoryWriter {
     return io::io_cpt_write_frame(w_, in);
   }
   TrajResult<void> flush() override { return io::io_cpt_flush(w_); }
+  TrajResult<void> close() override { return io::io_cpt_close_writer(w_); }
 
  private:
   io::CptWriter w_;
@@ -143,6 +150,7 @@ class TrrOut final : public TrajectoryWriter {
                                   f.velocities, f.forces, f.lambda);
   }
   TrajResult<void> flush() override { return io::io_trr_flush(w_); }
+  TrajResult<void> close() override { return io::io_trr_close_writer(w_); }
 
  private:
   io::TrrWriter w_;
@@ -171,9 +179,8 @@ PyObject* writer_open(PyObject*, PyObject* args, PyObject* kw) {
     auto kind = writer_kind_from_name(name);
     if (!kind) throw_runtime_error(fmt::format("unsupported trajectory writer format: {}", name));
     auto w = unwrap(trajectory_writer_create(*kind, path, n_atoms, n_frames.value_or(0)));
-    return create_instance<PyTrajectoryWriterClass>(
-        TrajectoryWriterPayload{UseCell<std::unique_ptr<TrajectoryWriter>>(std::move(w)),
-                                UseCell<std::uint64_t>(0), n_atoms});
+    return create_instance<PyTrajectoryWriterClass>(TrajectoryWriterPayload{
+        UseCell<ReleasedWriter>(ReleasedWriter(w.release())), UseCell<std::uint64_t>(0), n_atoms});
   });
 }
 
@@ -240,6 +247,13 @@ PyObject* writer_flush(PyObject* self, PyObject*) {
 }
 
 }  // namespace
+
+void ReleaseWriter::operator()(TrajectoryWriter* writer) const noexcept {
+  if (!writer) return;
+  auto closed = writer->close();
+  delete writer;
+  if (!closed) report_unraisable_error(closed.error().to_string());
+}
 
 std::optional<WriterKind> writer_kind_from_name(std::string_view name) {
   static constexpr std::pair<std::string_view, WriterKind> names[] = {

@@ -39,7 +39,17 @@ class TrajectoryWriter {
   virtual core::TrajResult<void> write_frame(const WriterFrame& frame) = 0;
   // Pushes buffered data to the file; for TNG this closes the trajectory.
   virtual core::TrajResult<void> flush() = 0;
+  // Finishes and closes the file, reporting what fails; nothing is written after.
+  virtual core::TrajResult<void> close() = 0;
 };
+
+// Drops a writer as Python releases it: the file is finished and closed,
+// and a failure then reaches sys.unraisablehook as a RuntimeError with its
+// text, since the release itself never raises.
+struct ReleaseWriter {
+  void operator()(TrajectoryWriter* writer) const noexcept;
+};
+using ReleasedWriter = std::unique_ptr<TrajectoryWriter, ReleaseWriter>;
 
 // "dcd", "xtc", "gro", "g96", "h5md", "tng", "cpt", "trr" (exact, lower case).
 std::optional<WriterKind> writer_kind_from_name(std::string_view name);
@@ -88,7 +98,7 @@ std::string cleaned_extension(std::string_view path);
 // ---------------------------------------------------------------- classes
 
 struct TrajectoryWriterPayload {
-  UseCell<std::unique_ptr<TrajectoryWriter>> writer;
+  UseCell<ReleasedWriter> writer;
   UseCell<std::uint64_t> frames;
   std::size_t n_atoms = 0;
 };

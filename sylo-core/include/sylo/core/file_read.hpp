@@ -4,6 +4,10 @@
 // a FIFO with no writer would hang the open, a device such as /dev/zero
 // would never end, so anything but a regular file is refused, and so is a
 // file above the size limit.
+//
+// Streamed files (trajectories) are opened by the same rules, except that
+// a FIFO with a peer may be accepted where the format needs no seek, and
+// that an output path is never followed through a link planted there.
 
 #include <cstdint>
 #include <expected>
@@ -15,7 +19,14 @@ namespace sylo::core {
 inline constexpr std::uint64_t kWholeFileReadLimit = std::uint64_t{1} << 30;
 
 struct FileReadError {
-  enum class Kind : std::uint8_t { System, NotRegular, TooLarge, NulInPath };
+  enum class Kind : std::uint8_t {
+    System,
+    NotRegular,
+    TooLarge,
+    NulInPath,
+    FifoNoWriter,
+    FifoNoReader
+  };
   std::string path;
   Kind kind = Kind::System;
   int code = 0;             // errno for System
@@ -54,5 +65,56 @@ class RegularFile {
 // The whole content of a regular file of at most `limit` bytes.
 [[nodiscard]] std::expected<std::string, FileReadError> read_regular_file(
     const std::string& path, std::uint64_t limit = kWholeFileReadLimit);
+
+// Whether a FIFO may stand in for a regular file: only where the format is
+// read or written strictly forward.
+enum class FifoUse : std::uint8_t { Refuse, Allow };
+
+// An open stream: a regular file, or a FIFO with a peer at the other end.
+// Blocking mode is restored; closed by its owner unless released.
+class StreamFile {
+ public:
+  StreamFile() = default;
+  StreamFile(StreamFile&& o) noexcept;
+  StreamFile& operator=(StreamFile&& o) noexcept;
+  StreamFile(const StreamFile&) = delete;
+  StreamFile& operator=(const StreamFile&) = delete;
+  ~StreamFile();
+
+  int fd() const noexcept { return fd_; }
+  bool is_fifo() const noexcept { return fifo_; }
+  // Bytes taken from a FIFO while its writer was looked for; they come
+  // before anything read from fd().
+  const std::string& prefetched() const noexcept { return prefetched_; }
+  // Hands the descriptor over; the caller closes it.
+  int release() noexcept;
+
+ private:
+  friend std::expected<StreamFile, FileReadError> open_stream_for_reading(const std::string&,
+                                                                          FifoUse);
+  friend std::expected<StreamFile, FileReadError> create_stream_for_writing(const std::string&,
+                                                                            FifoUse, unsigned);
+  // Takes an opened stream by its type, blocking mode restored, or refuses it.
+  static std::expected<StreamFile, FileReadError> accept(StreamFile f, const std::string& path,
+                                                         FifoUse fifo, bool is_fifo,
+                                                         bool is_regular);
+  int fd_ = -1;
+  bool fifo_ = false;
+  std::string prefetched_;
+};
+
+// Opens `path` for reading without ever blocking: a FIFO without a writer
+// is refused ("FIFO has no writer"), and so is anything but a regular file
+// or, where allowed, a FIFO ("not a regular file"). Links are followed.
+[[nodiscard]] std::expected<StreamFile, FileReadError> open_stream_for_reading(
+    const std::string& path, FifoUse fifo);
+
+// Creates or truncates `path` for writing in place. A symbolic link found
+// there is removed, never followed, so its target is left alone; a FIFO
+// without a reader is refused ("FIFO has no reader"); a directory, device
+// or socket is refused ("not a regular file"), as is a FIFO where not
+// allowed. `mode` is the permission of a new file before the umask.
+[[nodiscard]] std::expected<StreamFile, FileReadError> create_stream_for_writing(
+    const std::string& path, FifoUse fifo, unsigned mode = 0666);
 
 }  // namespace sylo::core

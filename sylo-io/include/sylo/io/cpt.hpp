@@ -31,7 +31,9 @@ struct CStreamCloser {
 using CStreamHandle = std::unique_ptr<xdr::XdrFile, CStreamCloser>;
 
 // Opens path (its bytes; UTF-8 without NUL) with mode "r" or "w"; label names
-// the format in messages.
+// the format in messages. Opening never blocks: "r" takes a regular file
+// only, "w" creates or truncates in place (a link there is replaced, a FIFO
+// needs a reader).
 core::TrajResult<CStreamHandle> io_open_c_stream(std::string_view path, std::string_view mode,
                                                  std::string_view label);
 
@@ -128,14 +130,15 @@ class CptWriter {
   bool written() const noexcept { return written_; }
 
  private:
-  CptWriter(CStreamHandle file, std::uint64_t n_atoms)
-      : file_(std::move(file)), n_atoms_(n_atoms) {}
+  CptWriter(CStreamHandle file, std::uint64_t n_atoms, std::string path)
+      : file_(std::move(file)), n_atoms_(n_atoms), path_(std::move(path)) {}
   friend core::TrajResult<CptWriter> io_cpt_create_writer(std::string_view path,
                                                           std::uint64_t n_atoms);
   friend struct CptWriterAccess;
 
   CStreamHandle file_;
   std::uint64_t n_atoms_ = 0;
+  std::string path_;
   bool written_ = false;
 };
 
@@ -151,5 +154,8 @@ struct CptFrameInput {
 core::TrajResult<CptWriter> io_cpt_create_writer(std::string_view path, std::uint64_t n_atoms);
 core::TrajResult<void> io_cpt_write_frame(CptWriter& writer, const CptFrameInput& frame);
 core::TrajResult<void> io_cpt_flush(CptWriter& writer);
+// Flushes and closes the file; later writes fail. Releasing the writer
+// closes it too, without a word.
+core::TrajResult<void> io_cpt_close_writer(CptWriter& writer);
 
 }  // namespace sylo::io

@@ -89,6 +89,9 @@ class DcdReader final : public core::FrameSource {
   DcdReader() = default;
   friend TrajResult<std::unique_ptr<DcdReader>> io_dcd_open(const std::string& path,
                                                             float length_scale);
+  // The opening steps; io_dcd_open places their errors at the file.
+  static TrajResult<std::unique_ptr<DcdReader>> open_file(const std::string& path,
+                                                          float length_scale);
   friend TrajResult<std::size_t> io_dcd_read_into_buffer(DcdReader&, std::size_t, std::span<float>);
   friend TrajResult<std::size_t> io_dcd_read_into_buffer_selected(DcdReader&, std::size_t,
                                                                   std::span<const std::uint32_t>,
@@ -101,7 +104,9 @@ class DcdReader final : public core::FrameSource {
     FrameBox box;
   };
   // Reads one frame's records into the scratch area (x, y, z in file order).
+  // Errors name the file and the frame.
   [[nodiscard]] TrajResult<FrameRead> read_frame(CellMode cell);
+  [[nodiscard]] TrajResult<FrameRead> read_frame_records(CellMode cell);
   TrajResult<bool> read_frame_head(CellMode cell);
   [[nodiscard]] TrajResult<void> check_markers(const unsigned char* bytes, std::size_t have,
                                                int axis, CellMode cell) const;
@@ -139,6 +144,8 @@ class DcdReader final : public core::FrameSource {
   bool swap_bytes_ = false;
   bool charmm_cell_ = false;
   bool has_unitcell_ = false;
+  std::string path_;
+  std::size_t next_frame_ = 0;  // index of the next frame, for messages
 };
 
 // Opens a DCD file; coordinates and box lengths are multiplied by length_scale.
@@ -167,7 +174,8 @@ class DcdWriter {
  public:
   DcdWriter(const DcdWriter&) = delete;
   DcdWriter& operator=(const DcdWriter&) = delete;
-  // Flushes and settles the header's frame count; errors are ignored here.
+  // Flushes and settles the header's frame count; errors are ignored here
+  // (io_dcd_close_writer reports them).
   ~DcdWriter();
 
   std::size_t n_atoms() const noexcept { return n_atoms_; }
@@ -180,6 +188,7 @@ class DcdWriter {
   friend TrajResult<void> io_dcd_write_frame(DcdWriter&, std::span<const float>, std::size_t,
                                              const FrameBox&);
   friend TrajResult<void> io_dcd_flush(DcdWriter&);
+  friend TrajResult<void> io_dcd_close_writer(DcdWriter&);
 
   [[nodiscard]] TrajResult<void> write_bytes(const void* data, std::size_t n);
   TrajResult<void> write_record(const void* data, std::size_t n);
@@ -187,13 +196,16 @@ class DcdWriter {
   TrajResult<void> drain();
 
   int fd_ = -1;
+  std::string path_;
   std::vector<unsigned char> buf_;
   std::vector<float> axis_;
   std::size_t n_atoms_ = 0;
   std::size_t frames_written_ = 0;
 };
 
-// Creates (truncating) a DCD file; n_frames 0 announces no count.
+// Creates (truncating) a DCD file in place, replacing a link found there; it
+// must be seekable (the header's count is settled on flush). n_frames 0
+// announces no count.
 [[nodiscard]] TrajResult<std::unique_ptr<DcdWriter>> io_dcd_create_writer(const std::string& path,
                                                                           std::size_t n_atoms,
                                                                           std::size_t n_frames = 0);
@@ -202,5 +214,7 @@ class DcdWriter {
                                                   std::size_t n, const FrameBox& box);
 // Writes buffered frames and the frame count so far into the header.
 [[nodiscard]] TrajResult<void> io_dcd_flush(DcdWriter& writer);
+// Flushes and closes the file; later writes fail.
+[[nodiscard]] TrajResult<void> io_dcd_close_writer(DcdWriter& writer);
 
 }  // namespace sylo::io

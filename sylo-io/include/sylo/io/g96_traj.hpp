@@ -55,11 +55,15 @@ class Gromos96Reader final : public core::FrameSource {
     return reader.read_chunk(max_frames, builder);
   }
 
+  core::TrajResult<std::size_t> read_frames(std::size_t max_frames,
+                                            core::FrameChunkBuilder& builder);
+
   std::string path_;
   std::optional<std::string> pending_line_;
   std::optional<TextFrame> pending_frame_;
   TextLineReader lines_;
   std::size_t n_atoms_ = 0;
+  std::size_t next_frame_ = 0;  // index of the next frame, for messages
 };
 
 core::TrajResult<Gromos96Reader> io_g96_open(const std::string& path);
@@ -83,8 +87,10 @@ class Gromos96Writer {
       std::uint64_t step, std::optional<float> time,
       std::optional<std::span<const core::Float3>> velocities);
   friend core::TrajResult<void> io_g96_flush(Gromos96Writer& writer);
+  friend core::TrajResult<void> io_g96_close_writer(Gromos96Writer& writer);
 
   TextFileWriter out_;
+  std::string path_;
   std::size_t n_atoms_ = 0;
 };
 
@@ -94,6 +100,8 @@ core::TrajResult<void> io_g96_write_frame(
     std::uint64_t step, std::optional<float> time,
     std::optional<std::span<const core::Float3>> velocities = std::nullopt);
 core::TrajResult<void> io_g96_flush(Gromos96Writer& writer);
+// Writes out what is buffered and closes the file; later writes fail.
+core::TrajResult<void> io_g96_close_writer(Gromos96Writer& writer);
 
 // Box values written for a box, in nm: none for FrameBox::None.
 std::vector<float> io_g96_box_values(const core::FrameBox& box);

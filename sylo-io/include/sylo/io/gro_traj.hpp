@@ -33,6 +33,12 @@ class FileHandle {
 
   int get() const noexcept { return fd_; }
   bool is_open() const noexcept { return fd_ >= 0; }
+  // Hands the descriptor over; the caller closes it.
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_ = -1;
@@ -43,17 +49,23 @@ class FileHandle {
 class TextLineReader {
  public:
   static constexpr std::size_t kBufferSize = 1 << 16;
+  // No record of a text trajectory comes near this; a longer line is not
+  // buffered further (a file without line ends would take all memory).
+  static constexpr std::size_t kMaxLineBytes = 1 << 16;
 
   TextLineReader() = default;
   explicit TextLineReader(FileHandle file, std::size_t buffer_size = kBufferSize);
   TextLineReader(TextLineReader&&) noexcept = default;
   TextLineReader& operator=(TextLineReader&&) noexcept = default;
 
-  // Opens a file for reading (Io with the system's text on failure).
+  // Opens a file for reading without blocking: a regular file, or a FIFO
+  // that has a writer. Io with the system's text, or "not a regular file",
+  // "FIFO has no writer", on failure.
   static core::TrajResult<TextLineReader> open(const std::string& path);
 
   // Next line without its LF (CR bytes kept), none at end of file. A line
-  // that is not valid UTF-8 is an Io error.
+  // that is not valid UTF-8 is an Io error; one longer than kMaxLineBytes
+  // a Parse error naming its number.
   core::TrajResult<std::optional<std::string_view>> next_raw_line();
 
  private:
@@ -63,11 +75,12 @@ class TextLineReader {
   std::vector<char> buf_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  std::size_t lines_ = 0;  // lines handed out so far
   bool eof_ = false;
 };
 
 // Buffered writer of a created (truncated) file. Releasing it writes out
-// what is buffered; a failure then is not reported.
+// what is buffered; a failure then is not reported (close() reports it).
 class TextFileWriter {
  public:
   static constexpr std::size_t kBufferSize = 8192;
@@ -77,6 +90,9 @@ class TextFileWriter {
   TextFileWriter& operator=(TextFileWriter&& o) noexcept;
   ~TextFileWriter();
 
+  // Creates or truncates the file in place; a link found there is replaced,
+  // a FIFO needs a reader (Io "FIFO has no reader"), anything else but a
+  // regular file is refused ("not a regular file").
   static core::TrajResult<TextFileWriter> create(const std::string& path);
 
   // Staging area for the caller's text; commit() hands it to the file
@@ -84,6 +100,8 @@ class TextFileWriter {
   std::string& buffer() noexcept { return buf_; }
   core::TrajResult<void> commit();
   core::TrajResult<void> flush();
+  // Writes out what is buffered and closes the file.
+  core::TrajResult<void> close();
 
  private:
   core::TrajResult<void> write_out();
@@ -155,10 +173,14 @@ class GroTrajReader final : public core::FrameSource {
 
   core::TrajResult<void> read_next_into(core::FrameChunkBuilder& builder, bool& got);
 
+  core::TrajResult<std::size_t> read_frames(std::size_t max_frames,
+                                            core::FrameChunkBuilder& builder);
+
   std::string path_;
   std::optional<TextFrame> pending_frame_;
   TextLineReader lines_;
   std::size_t n_atoms_ = 0;
+  std::size_t next_frame_ = 0;  // index of the next frame, for messages
   std::vector<core::Float3> vel_scratch_;
 };
 
@@ -183,8 +205,10 @@ class GroTrajWriter {
       std::uint64_t step, std::optional<float> time,
       std::optional<std::span<const core::Float3>> velocities);
   friend core::TrajResult<void> io_gro_flush(GroTrajWriter& writer);
+  friend core::TrajResult<void> io_gro_close_writer(GroTrajWriter& writer);
 
   TextFileWriter out_;
+  std::string path_;
   std::size_t n_atoms_ = 0;
 };
 
@@ -196,6 +220,8 @@ core::TrajResult<void> io_gro_write_frame(
     std::uint64_t step, std::optional<float> time,
     std::optional<std::span<const core::Float3>> velocities = std::nullopt);
 core::TrajResult<void> io_gro_flush(GroTrajWriter& writer);
+// Writes out what is buffered and closes the file; later writes fail.
+core::TrajResult<void> io_gro_close_writer(GroTrajWriter& writer);
 
 // Box line text (no LF): 10-column values with 5 decimals, in nm.
 std::string io_gro_box_line_text(const core::FrameBox& box);

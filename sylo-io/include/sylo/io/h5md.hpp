@@ -45,6 +45,12 @@ class H5Object {
   H5Id get() const noexcept { return id_; }
   bool valid() const noexcept { return id_ >= 0; }
   void reset();
+  // Hands the identifier over; the caller closes it.
+  H5Id release() noexcept {
+    const H5Id id = id_;
+    id_ = -1;
+    return id;
+  }
 
  private:
   H5Id id_ = -1;
@@ -107,8 +113,12 @@ class H5mdReader final : public core::FrameSource {
   friend TrajResult<std::unique_ptr<H5mdReader>> io_h5md_open(const std::string& path);
   friend TrajResult<std::size_t> io_h5md_read_into_buffer(H5mdReader&, std::size_t,
                                                           std::span<float>);
+  TrajResult<std::size_t> read_frames(std::size_t max_frames, FrameChunkBuilder& builder);
+  // The opening steps; io_h5md_open places their errors at the file.
+  static TrajResult<std::unique_ptr<H5mdReader>> open_file(const std::string& path);
 
   H5Object file_;
+  std::string path_;
   std::string group_;
   H5mdSeries position_;
   std::optional<H5mdSeries> time_;
@@ -177,8 +187,18 @@ class H5mdWriter {
                                               std::optional<std::span<const Float3>>,
                                               std::optional<std::span<const Float3>>);
   friend TrajResult<void> io_h5md_flush(H5mdWriter&);
+  friend TrajResult<void> io_h5md_close_writer(H5mdWriter&);
+  // The creation steps and the appends of one frame; the public functions
+  // place their errors at the file.
+  static TrajResult<std::unique_ptr<H5mdWriter>> create_file(const std::string& path,
+                                                             std::size_t n_atoms);
+  TrajResult<void> append_frame(std::span<const Float3> coords, const FrameBox& box,
+                                std::uint64_t step, std::optional<float> time,
+                                std::optional<std::span<const Float3>> velocities,
+                                std::optional<std::span<const Float3>> forces);
 
   H5Object file_;
+  std::string path_;
   std::size_t n_atoms_ = 0;
   std::size_t frames_ = 0;
   H5Object step_, time_, position_, box_;
@@ -187,7 +207,8 @@ class H5mdWriter {
   std::vector<float> scratch_;
 };
 
-// Creates (truncating) an H5MD file for n_atoms atoms.
+// Creates (truncating) an H5MD file for n_atoms atoms, in place: a link
+// found at the path is replaced, anything but a regular file refused.
 [[nodiscard]] TrajResult<std::unique_ptr<H5mdWriter>> io_h5md_create_writer(const std::string& path,
                                                                             std::size_t n_atoms);
 // Coordinates in Å, time in ps, velocities in Å/ps, forces in kJ/mol/nm.
@@ -196,6 +217,9 @@ class H5mdWriter {
     std::optional<float> time, std::optional<std::span<const Float3>> velocities,
     std::optional<std::span<const Float3>> forces);
 [[nodiscard]] TrajResult<void> io_h5md_flush(H5mdWriter& writer);
+// Closes the datasets and the file, reporting what fails; the writer is
+// closed afterwards whatever happened.
+[[nodiscard]] TrajResult<void> io_h5md_close_writer(H5mdWriter& writer);
 
 // Creation steps of the layout, usable on their own.
 [[nodiscard]] TrajResult<void> io_h5md_write_metadata(H5Id file);

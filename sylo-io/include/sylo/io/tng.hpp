@@ -57,6 +57,8 @@ class TngReader final : public core::FrameSource {
     double time_s = 0.0;
   };
   [[nodiscard]] TrajResult<std::optional<Next>> next_positions();
+  TrajResult<std::size_t> read_frames(std::size_t max_frames, FrameChunkBuilder& builder);
+  TrajResult<std::size_t> skip_stored(std::size_t n);
   TrajResult<std::optional<float>> frame_time_block(std::int64_t frame);
   // The handle that reads one block (box, velocity, force, frame time).
   [[nodiscard]] TrajResult<tng_trajectory*> block_handle(int which);
@@ -70,7 +72,8 @@ class TngReader final : public core::FrameSource {
   // every block is read through a handle of its own.
   tng_trajectory* block_handles_[4] = {nullptr, nullptr, nullptr, nullptr};
   std::size_t n_atoms_ = 0;
-  std::size_t cursor_ = 0;  // index of the next stored frame
+  std::size_t cursor_ = 0;   // index of the next stored frame
+  std::size_t reading_ = 0;  // index of the frame being read, for messages
   float length_scale_ = 10.0f;
   std::int64_t stride_ = 1;
   std::int64_t frames_per_set_ = 0;
@@ -101,9 +104,19 @@ class TngWriter {
                                              std::optional<std::span<const Float3>>);
   friend TrajResult<void> io_tng_close_writer(TngWriter&);
 
+  // The creation steps and the library calls of one frame; the public
+  // functions place their errors at the file.
+  static TrajResult<std::unique_ptr<TngWriter>> create_file(const std::string& path,
+                                                            std::size_t n_atoms);
+  TrajResult<void> write_frame(std::span<const Float3> coords, const FrameBox& box,
+                               std::uint64_t step, std::optional<float> time,
+                               std::optional<std::span<const Float3>> velocities,
+                               std::optional<std::span<const Float3>> forces);
+
   std::optional<std::int64_t> last_frame_;
   std::optional<double> last_time_s_;
   tng_trajectory* handle_ = nullptr;
+  std::string path_;
   std::size_t n_atoms_ = 0;
   std::vector<double> scratch_;
   std::vector<Float3> zeros_;

@@ -69,6 +69,8 @@ class TrrReader final : public core::FrameSource {
   std::vector<std::size_t> selection_indices_;
   std::unique_ptr<xdr::XdrFile> handle_;
   std::size_t n_atoms_ = 0;
+  std::string path_;
+  std::size_t next_frame_ = 0;  // index of the next frame, for messages
 };
 
 // UTF-8 text without NUL bytes, or an Invalid error.
@@ -113,6 +115,7 @@ class TrrWriter {
 
   std::unique_ptr<xdr::XdrFile> handle_;
   std::size_t n_atoms_ = 0;
+  std::string path_;
   std::vector<float> x_, v_, f_;
   std::vector<unsigned char> scratch_;
 };
@@ -127,5 +130,8 @@ core::TrajResult<void> io_trr_write_frame(TrrWriter& writer, std::span<const flo
                                           std::optional<std::span<const core::Float3>> forces,
                                           std::optional<float> lambda);
 core::TrajResult<void> io_trr_flush(TrrWriter& writer);
+// Flushes and closes the file; later writes fail. Releasing the writer
+// closes it too, without a word.
+core::TrajResult<void> io_trr_close_writer(TrrWriter& writer);
 
 }  // namespace sylo::io

@@ -40,6 +40,10 @@ struct XdrError {
   std::string path;                 // CannotOpen
   XdrMode mode = XdrMode::Read;     // CannotOpen
   std::string name, value, target;  // OutOfRange
+  // CallFailed: what the status alone does not say (the system's reason,
+  // a refused precision), shown in parentheses. CannotOpen: why a file
+  // that exists was refused ("not a regular file"), shown instead.
+  std::string note;
 
   static XdrError call_failed(int status, XdrTask task);
   static XdrError cannot_open(std::string path, XdrMode mode);
@@ -126,10 +130,12 @@ class XtcReader final : public core::FrameSource {
   friend core::TrajResult<std::size_t> io_xtc_read_into_buffer_selected(
       XtcReader&, std::size_t, std::span<const std::uint32_t>, std::span<float>);
   friend core::TrajResult<void> io_xtc_rewind(XtcReader&);
+  friend struct XtcReaderAccess;
 
   XtcFile file_;
   XtcFrame frame_;
   std::string path_;
+  std::size_t next_frame_ = 0;  // index of the next frame, for messages
   std::vector<std::uint32_t> cached_selection_;
   std::vector<std::size_t> selection_indices_;
   std::size_t selection_end_ = 0;  // one past the highest selected atom
@@ -167,17 +173,22 @@ class XtcWriter {
                                                    const core::FrameBox&, std::size_t,
                                                    std::optional<float>);
   friend core::TrajResult<void> io_xtc_flush(XtcWriter&);
+  friend core::TrajResult<void> io_xtc_close_writer(XtcWriter&);
 
   XtcFile file_;
   XtcFrame frame_;
 };
 
-// Creates (or truncates) the file; frames are stored at precision 1000.
+// Creates (or truncates) the file in place, replacing a link found there;
+// frames are stored at precision 1000.
 core::TrajResult<XtcWriter> io_xtc_create_writer(std::string_view path, std::size_t n_atoms);
 // coords: n x 3 floats in Ångström; without a time the step is stored as the time.
 core::TrajResult<void> io_xtc_write_frame(XtcWriter& writer, std::span<const float> coords,
                                           std::size_t n, const core::FrameBox& box,
                                           std::size_t step, std::optional<float> time);
 core::TrajResult<void> io_xtc_flush(XtcWriter& writer);
+// Flushes and closes the file; later writes fail. Releasing the writer
+// closes it too, without a word.
+core::TrajResult<void> io_xtc_close_writer(XtcWriter& writer);
 
 }  // namespace sylo::io

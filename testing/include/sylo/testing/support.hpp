@@ -10,7 +10,11 @@
 #include <string>
 #include <system_error>
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace sylo::testing {
 
@@ -56,6 +60,43 @@ struct TempDir {
     return full.string();
   }
 };
+
+// Runs `body` (returning a std::string) in a child process in which no
+// file may grow past `limit` bytes: SIGXFSZ is ignored, so such writes fail
+// with EFBIG as on a full disk. Returns what body returned, or a note of how
+// the child ended.
+template <class F>
+std::string in_child_with_file_limit(rlim_t limit, F&& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit rl{limit, limit};
+    ::setrlimit(RLIMIT_FSIZE, &rl);
+    const std::string out = body();
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    out += " [child ended with status " + std::to_string(status) + "]";
+  return out;
+}
 
 }  // namespace sylo::testing
 

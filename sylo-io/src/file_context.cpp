@@ -1,0 +1,35 @@
+#include "file_context.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "sylo/core/utf8.hpp"
+
+namespace sylo::io::detail {
+
+core::TrajError at_file(core::TrajError e, std::string_view format, std::string_view path,
+                        std::optional<std::size_t> frame) {
+  // A path that is not text cannot be shown; its own error says so.
+  if (!core::utf8_valid(path) || path.find('\0') != std::string_view::npos) return e;
+  const std::string word = fmt::format("{} error: ", format);
+  std::string_view detail = e.message();
+  const std::string placed = word + std::string(path) + ": ";
+  if (detail.starts_with(placed)) return e;
+  if (detail.starts_with(word)) detail.remove_prefix(word.size());
+  std::string text = placed;
+  if (frame) text += fmt::format("frame {}: ", *frame);
+  text += detail;
+  return core::TrajError(e.kind(), std::move(text));
+}
+
+core::TrajError open_refusal(core::TrajError::Kind kind, std::string_view format,
+                             const core::FileReadError& e, std::string system_text) {
+  const bool system = e.kind == core::FileReadError::Kind::System;
+  return at_file(core::TrajError(kind, system ? std::move(system_text) : e.reason()), format,
+                 e.path);
+}
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+}  // namespace sylo::io::detail

@@ -1,0 +1,42 @@
+#pragma once
+// Errors of the trajectory readers and writers name the file and, once
+// frames are being read, the frame: "<format> error: <path>: frame N: <text>"
+// behind the error kind's own prefix.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sylo/core/error.hpp"
+#include "sylo/core/file_read.hpp"
+
+namespace sylo::io::detail {
+
+// The error with "<format> error: <path>: " (and "frame N: ") before its
+// detail; the kind is kept. A detail already beginning with "<format> error: "
+// keeps that word once; an error already placed at this path, or a path that
+// is not UTF-8 text without NUL, leaves the error as it is.
+core::TrajError at_file(core::TrajError e, std::string_view format, std::string_view path,
+                        std::optional<std::size_t> frame = std::nullopt);
+
+// The result, its error placed at the file as at_file does. The arguments
+// are taken in no set order: a frame counter the call itself moves is read
+// after the call, not beside it.
+template <class T>
+core::TrajResult<T> placed(core::TrajResult<T>&& r, std::string_view format, std::string_view path,
+                           std::optional<std::size_t> frame = std::nullopt) {
+  if (!r) return core::traj_fail(at_file(std::move(r.error()), format, path, frame));
+  return std::move(r);
+}
+
+// A refusal of the shared open check (special file, FIFO without peer) as
+// an error of `kind` placed at the file; `system_text` stands for the
+// detail of an ordinary system failure (the format's own open message).
+core::TrajError open_refusal(core::TrajError::Kind kind, std::string_view format,
+                             const core::FileReadError& e, std::string system_text);
+
+// The system's text for an errno value.
+std::string errno_text(int err);
+
+}  // namespace sylo::io::detail

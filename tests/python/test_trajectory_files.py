@@ -1,0 +1,413 @@
+"""Trajectory files at hostile paths and on failing disks. Writers replace a
+link planted at their path instead of following it, never block on a FIFO,
+refuse devices, and report every failure to write, with the path, to the
+caller of write_frame or flush, or to sys.unraisablehook when a writer is
+dropped. Readers refuse special files at once, never buffer a line without
+limit, and name the file and the frame of every error."""
+import json
+import os
+import re
+import struct
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+
+import sylo_py as s
+
+WRITERS = ["xtc", "trr", "dcd", "gro", "g96", "h5md", "tng", "cpt"]
+# Written strictly forward, so a FIFO with a reader will do.
+STREAMED = {"xtc", "trr", "gro", "g96", "cpt"}
+READERS = ["xtc", "trr", "dcd", "pdb", "gro", "g96", "cpt", "h5md", "tng"]
+TEXT = {"pdb", "gro", "g96"}
+
+N = 10
+COORDS = (np.arange(3 * N, dtype=np.float32).reshape(N, 3) * 0.7 + 1.0)
+BOX = np.array([30.0, 30.0, 30.0], np.float32)
+
+
+def frames_of(fmt):
+    return 1 if fmt == "cpt" else 3
+
+
+def write_frames(path, fmt):
+    w = s.PyTrajectoryWriter.open(str(path), fmt, N)
+    for i in range(frames_of(fmt)):
+        w.write_frame(COORDS + i, box_lengths=BOX, time_ps=float(i))
+    w.flush()
+    del w
+
+
+def tng_or_skip():
+    try:
+        s.PyTrajectoryWriter.open(os.devnull + ".absent/x.tng", "tng", 1)
+    except RuntimeError as e:
+        if str(e).startswith("unsupported: "):
+            pytest.skip(f"TNG library unavailable here: {e}")
+
+
+# Runs `code` in a child interpreter with P, D and the rest of argv set; it
+# prints one JSON line. The timeout turns a hang into a failure.
+PRELUDE = textwrap.dedent("""
+    import json, os, resource, signal, sys, time
+    import numpy as np
+    import sylo_py
+    P, D, FMT = sys.argv[1], sys.argv[2], sys.argv[3]
+    N = 10
+    COORDS = (np.arange(3 * N, dtype=np.float32).reshape(N, 3) * 0.7 + 1.0)
+    BOX = np.array([30.0, 30.0, 30.0], np.float32)
+    FRAMES = 1 if FMT == "cpt" else 3
+
+    def hwm():
+        for line in open('/proc/self/status'):
+            if line.startswith('VmHWM:'):
+                return int(line.split()[1]) // 1024
+
+    def outcome(call):
+        t0, before = time.monotonic(), hwm()
+        try:
+            got = repr(call())
+        except Exception as e:
+            got = type(e).__name__ + ': ' + str(e)
+        return {'seconds': time.monotonic() - t0, 'grew_mb': hwm() - before, 'got': got}
+""")
+
+
+def run_child(code, *args, timeout=30):
+    done = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code), *map(str, args)],
+                          capture_output=True, timeout=timeout, text=True)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+# ---------------------------------------------------------------- writers
+
+@pytest.mark.parametrize("fmt", WRITERS)
+def test_writer_replaces_a_planted_link_and_leaves_its_target(tmp_path, fmt):
+    if fmt == "tng":
+        tng_or_skip()
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"precious")
+    out = tmp_path / f"out.{fmt}"
+    out.symlink_to(victim)
+    write_frames(out, fmt)
+    assert victim.read_bytes() == b"precious"
+    assert out.is_file() and not out.is_symlink()
+    plain = tmp_path / f"plain.{fmt}"
+    write_frames(plain, fmt)
+    system = s.PySystem.from_arrays({"name": ["X"] * N})
+    assert s.open_trajectory_auto(str(out), system).count_frames() == frames_of(fmt)
+    if fmt not in ("h5md", "tng"):  # those stamp creation times into the file
+        assert out.read_bytes() == plain.read_bytes()
+
+
+@pytest.mark.parametrize("fmt", WRITERS)
+def test_writer_refuses_devices_folders_and_fifos_without_reader(tmp_path, fmt):
+    if fmt == "tng":
+        tng_or_skip()
+    fifo = tmp_path / f"pipe.{fmt}"
+    os.mkfifo(fifo)
+    r = run_child("""
+        print(json.dumps([outcome(lambda: sylo_py.PyTrajectoryWriter.open(p, FMT, N))
+                          for p in (P, '/dev/full', D)]))
+    """, fifo, tmp_path, fmt)
+    for (path, reason), got in zip([(fifo, "FIFO has no reader"), ("/dev/full", "not a regular file"),
+                                    (tmp_path, "not a regular file")], r):
+        assert got["seconds"] < 1.0, got
+        assert got["got"].startswith("RuntimeError: ") and f"{path}: {reason}" in got["got"], got
+    assert os.path.exists("/dev/full") and not os.path.isfile("/dev/full")
+
+
+@pytest.mark.parametrize("fmt", WRITERS)
+def test_writer_into_a_fifo_with_a_reader(tmp_path, fmt):
+    if fmt == "tng":
+        tng_or_skip()
+    fifo, got = tmp_path / f"pipe.{fmt}", tmp_path / "received"
+    os.mkfifo(fifo)
+    reader = subprocess.Popen(["sh", "-c", f'exec cat "{fifo}" > "{got}"'])
+    try:
+        deadline = time.monotonic() + 5
+        while True:  # until the reader is waiting at the other end
+            try:
+                w = s.PyTrajectoryWriter.open(str(fifo), fmt, N)
+                break
+            except RuntimeError as e:
+                if "FIFO has no reader" not in str(e) or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.01)
+        for i in range(frames_of(fmt)):
+            w.write_frame(COORDS + i, box_lengths=BOX, time_ps=float(i))
+        w.flush()
+        del w
+        reader.wait(timeout=10)
+    except RuntimeError as e:
+        # Formats that settle their file in place need one that can seek.
+        assert fmt not in STREAMED, e
+        assert str(e).endswith(f"{fifo}: not a regular file"), e
+        reader.wait(timeout=10)
+        return
+    finally:
+        if reader.poll() is None:
+            reader.kill()
+    assert fmt in STREAMED
+    plain = tmp_path / f"plain.{fmt}"
+    write_frames(plain, fmt)
+    assert got.read_bytes() == plain.read_bytes()
+
+
+@pytest.mark.parametrize("fmt", WRITERS)
+def test_writer_on_a_file_that_cannot_grow_reports_with_the_path(tmp_path, fmt):
+    if fmt == "tng":
+        tng_or_skip()
+    # Writes fail with EFBIG as on a full disk: the flush or a write raises,
+    # and a writer dropped without a flush reaches sys.unraisablehook.
+    r = run_child("""
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (300, 300))
+        hooked = []
+        sys.unraisablehook = lambda u: hooked.append(f'{u.exc_type.__name__}: {u.exc_value}')
+
+        def write(path):
+            w = sylo_py.PyTrajectoryWriter.open(path, FMT, N)
+            for i in range(FRAMES):
+                w.write_frame(COORDS + i, box_lengths=BOX, time_ps=float(i))
+            return w
+
+        def flushed():
+            write(P + '/flushed.' + FMT).flush()
+
+        def dropped():
+            try:
+                w = write(P + '/dropped.' + FMT)
+            except RuntimeError:
+                pass
+            w = None  # dropped here
+
+        raised = outcome(flushed)
+        outcome(dropped)
+        print(json.dumps({'raised': raised['got'], 'hooked': hooked}))
+    """, tmp_path, tmp_path, fmt)
+    assert r["raised"].startswith("RuntimeError: ") and f"{tmp_path}/flushed.{fmt}: " in r["raised"], r
+    assert any(h.startswith("RuntimeError: ") and f"{tmp_path}/dropped.{fmt}: " in h
+               for h in r["hooked"]), r
+
+
+def test_dropped_writer_that_fails_keeps_the_exception_being_raised(tmp_path):
+    r = run_child("""
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (100, 100))
+        hooked = []
+        sys.unraisablehook = lambda u: hooked.append(str(u.exc_value))
+
+        def fails():
+            w = sylo_py.PyTrajectoryWriter.open(P, 'xtc', N)
+            w.write_frame(COORDS, box_lengths=BOX)
+            raise KeyError('mine')  # the writer is dropped while this unwinds
+
+        print(json.dumps({'got': outcome(fails)['got'], 'hooked': hooked}))
+    """, tmp_path / "t.xtc", tmp_path, "xtc")
+    assert r["got"] == "KeyError: 'mine'"
+    assert len(r["hooked"]) == 1 and f"{tmp_path}/t.xtc: " in r["hooked"][0], r
+
+
+# ---------------------------------------------------------------- readers
+
+def make_special(kind, folder, name):
+    path = folder / name
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "fifo_link":
+        os.mkfifo(folder / ("real_" + name))
+        os.symlink(folder / ("real_" + name), path)
+    elif kind == "dev_zero":
+        os.symlink("/dev/zero", path)
+    elif kind == "directory":
+        path.mkdir()
+    else:  # 2 GiB without a line end, sparse: no disk space used
+        with open(path, "wb") as f:
+            f.truncate(2 << 30)
+    return path
+
+
+READER_CASES = [(fmt, kind) for fmt in READERS
+                for kind in ["fifo", "fifo_link", "dev_zero", "directory", "sparse_2gib"]
+                if kind != "sparse_2gib" or fmt in TEXT]
+
+
+@pytest.mark.parametrize("fmt,kind", READER_CASES)
+def test_reader_refuses_special_files_at_once(tmp_path, fmt, kind):
+    if fmt == "tng":
+        tng_or_skip()
+    path = make_special(kind, tmp_path, f"in.{fmt}")
+    r = run_child("""
+        system = sylo_py.PySystem.from_arrays({'name': ['X']})
+        opener = getattr(sylo_py.PyTrajectory, 'open_' + FMT)
+        print(json.dumps([outcome(lambda: opener(P, system)),
+                          outcome(lambda: sylo_py.open_trajectory_auto(P, system))]))
+    """, path, tmp_path, fmt)
+    reason = {"fifo": "FIFO has no writer", "fifo_link": "FIFO has no writer",
+              "dev_zero": "not a regular file", "directory": "not a regular file",
+              "sparse_2gib": "line 1 is longer than 64 KiB"}[kind]
+    for got in r:
+        assert got["seconds"] < 2.0, got
+        assert got["grew_mb"] < 200, got
+        assert got["got"].startswith("RuntimeError: ") and f"{fmt} error: {path}: " in got["got"], got
+        assert reason in got["got"], got
+
+
+def test_cg_agent_run_refuses_a_trajectory_fifo(tmp_path):
+    fifo = tmp_path / "t.gro"
+    os.mkfifo(fifo)
+    (tmp_path / "beads.ndx").write_text("[ B1 ]\n1\n[ B2 ]\n2\n")
+    (tmp_path / "cg.itp").write_text("[ moleculetype ]\nCG 1\n[ atoms ]\n1 P 1 R A 1 0\n2 P 1 R B 1 0\n"
+                                     "[ bonds ]\n1 2 1 0.5 1000\n")
+    r = run_child("""
+        req = {'schema_version': 'kelm-cg.agent.v1', 'name': 'x',
+               'trajectory_source': {'kind': 'external', 'path': P},
+               'mapping': {'mode': 'ndx', 'ndx': D + '/beads.ndx'},
+               'reference_source': {'kind': 'external', 'bonded_terms': {
+                   'kind': 'gromacs_itp', 'path': D + '/cg.itp', 'molecule_type': 'CG'}},
+               'output': {'out_dir': D + '/out'}}
+        print(json.dumps(outcome(lambda: sylo_py.cg_agent_run(json.dumps(req)))))
+    """, fifo, tmp_path, "gro")
+    assert r["seconds"] < 2.0, r
+    assert f"gro error: {fifo}: FIFO has no writer" in r["got"], r
+
+
+def test_gro_is_still_read_from_a_fifo_with_a_writer(tmp_path):
+    text = "".join(f"t t={i}.5\n    1\n    1SOL     OW    1   0.{i}00   0.100   0.100\n   2.0   2.0   2.0\n"
+                   for i in range(1, 4))
+    fifo = tmp_path / "in.gro"
+    os.mkfifo(fifo)
+    # The writer holds the FIFO open (read-write, so its open does not wait)
+    # until told to let go; then the reader meets the end of the data.
+    writer = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
+        import os, sys
+        fd = os.open(sys.argv[1], os.O_RDWR)
+        os.write(fd, sys.argv[2].encode())
+        print('ready', flush=True)
+        sys.stdin.readline()
+        os.close(fd)
+    """), str(fifo), text], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert writer.stdout.readline() == "ready\n"
+        system = s.PySystem.from_arrays({"name": ["OW"]})
+        traj = s.PyTrajectory.open_gro(str(fifo), system)
+        first = traj.read_chunk(max_frames=2)
+        writer.stdin.write("\n")
+        writer.stdin.flush()
+        rest = traj.read_chunk(max_frames=5)
+        assert first["time_ps"].tolist() == [1.5, 2.5] and rest["time_ps"].tolist() == [3.5]
+        assert traj.read_chunk() is None
+    finally:
+        writer.kill()
+        writer.wait()
+
+
+# ---------------------------------------------------------------- damaged files
+
+def xtc_frame_offsets(data):
+    """Byte offsets of each frame of an XTC file (more than nine atoms)."""
+    offsets, at = [], 0
+    while at < len(data):
+        offsets.append(at)
+        nbytes = struct.unpack(">i", data[at + 88:at + 92])[0]
+        at += 92 + (nbytes + 3) // 4 * 4
+    return offsets
+
+
+@pytest.mark.parametrize("precision,why", [
+    (0.0, "precision 0 is not finite and positive"),
+    (float("nan"), "precision nan is not finite and positive"),
+    (-1.0, "precision -1 is not finite and positive"),
+    (float("inf"), "precision inf is not finite and positive"),
+    (1e-45, "coordinates decoded at precision 1e-45 are not finite"),
+])
+def test_xtc_frame_with_impossible_precision_is_corrupt(tmp_path, precision, why):
+    path = tmp_path / "p.xtc"
+    write_frames(path, "xtc")
+    data = bytearray(path.read_bytes())
+    at = xtc_frame_offsets(data)[1] + 56  # header (52 bytes), atom count, then the precision
+    assert struct.unpack(">f", data[at:at + 4])[0] == 1000.0
+    data[at:at + 4] = struct.pack(">f", precision)
+    path.write_bytes(bytes(data))
+    system = s.PySystem.from_arrays({"name": ["X"] * N})
+    want = (f"^parse error: xtc error: {re.escape(str(path))}: frame 1: Error while reading trajectory: "
+            rf"C API returned error code Exdr3dx \({re.escape(why)}\)$")
+    traj = s.open_trajectory_auto(str(path), system)
+    with pytest.raises(RuntimeError, match=want):
+        traj.read_chunk(max_frames=3)
+    # The counting, indexed and fast-path reads say the same.
+    for read in (lambda t: t.count_frames(), lambda t: t.read_frames([2]),
+                 lambda t: t.read_chunk_into(np.zeros((3, N, 3), np.float32))):
+        with pytest.raises(RuntimeError, match=want):
+            read(s.open_trajectory_auto(str(path), system))
+
+
+def cut(path, keep):
+    data = path.read_bytes()
+    path.write_bytes(data[:keep(len(data))])
+
+
+def flip(path, at, to):
+    data = bytearray(path.read_bytes())
+    data[at] = to
+    path.write_bytes(bytes(data))
+
+
+# format, damage, the error: its kind, then the frame (None at open) and the detail
+DAMAGED = [
+    ("xtc", lambda p: flip(p, 3, 0), "parse error: ", None,
+     "Error while reading atom number from trajectory: C API returned error code ExdrMagic"),
+    ("xtc", lambda p: cut(p, lambda n: n - 20), "parse error: ", 2,
+     "Error while reading trajectory: C API returned error code Exdr3dx"),
+    ("trr", lambda p: cut(p, lambda n: n - 20), "parse error: ", 2,
+     "Error while reading trajectory: C API returned error code ExdrFloat"),
+    ("dcd", lambda p: flip(p, 0, 7), "unsupported: ", None, "unsupported DCD record marker"),
+    ("dcd", lambda p: cut(p, lambda n: n - 20), "io error: ", 2, "failed to fill whole buffer"),
+    ("cpt", lambda p: flip(p, 3, 0), "parse error: ", None,
+     "invalid checkpoint header magic 171776; expected 171817"),
+    ("cpt", lambda p: cut(p, lambda n: n - 4), "parse error: ", 0,
+     "failed to read checkpoint footer magic as i32"),
+    ("tng", lambda p: cut(p, lambda n: n - 20), "parse error: ", None, "corrupt TNG file: truncated block"),
+    ("gro", lambda p: p.write_text("".join(p.read_text().splitlines(True)[:-7])), "parse error: ", 2,
+     "truncated GRO frame while reading GRO atom line"),
+]
+
+
+@pytest.mark.parametrize("fmt,damage,kind,frame,detail", DAMAGED,
+                         ids=[f"{d[0]}-{'open' if d[3] is None else 'frame'}" for d in DAMAGED])
+def test_damaged_files_name_the_file_and_frame(tmp_path, fmt, damage, kind, frame, detail):
+    if fmt == "tng":
+        tng_or_skip()
+    path = tmp_path / f"d.{fmt}"
+    write_frames(path, fmt)
+    damage(path)
+    system = s.PySystem.from_arrays({"name": ["X"] * N})
+    at = "" if frame is None else f"frame {frame}: "
+    want = f"^{kind}{fmt} error: {re.escape(str(path))}: {at}{re.escape(detail)}"
+    with pytest.raises(RuntimeError, match=want):
+        traj = s.open_trajectory_auto(str(path), system)
+        while traj.read_chunk(max_frames=1) is not None:
+            pass
+
+
+def test_frame_editor_output_never_follows_a_link_and_reports_a_full_disk(fixtures, tmp_path):
+    engine = fixtures / "engine"
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"precious")
+    out = tmp_path / "sub.xtc"
+    out.symlink_to(victim)
+    res = s.PyFrameEditor.run(str(engine / "box.gro"), str(engine / "md.xtc"), str(out), end=3)
+    assert res["written_frames"] == 3
+    assert victim.read_bytes() == b"precious" and out.is_file() and not out.is_symlink()
+    # The finished file is flushed and closed by the editor: a failure then is its error.
+    r = run_child("""
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (2000, 2000))
+        print(json.dumps(outcome(lambda: sylo_py.PyFrameEditor.run(D + '/box.gro', D + '/md.xtc', P))))
+    """, tmp_path / "full.trr", engine, "trr")
+    assert r["got"].startswith("RuntimeError: ") and f"trr error: {tmp_path}/full.trr: " in r["got"], r
