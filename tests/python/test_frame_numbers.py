@@ -7,19 +7,14 @@ import numpy as np
 import pytest
 
 import sylo_py as s
+from test_trajectory import READER_FIXTURES
 
 REF = pathlib.Path(__file__).parent / "reference"
 
-# opener, topology, trajectory, frames in the file
-KINDS = [
-    ("open_xtc", "engine/box.gro", "engine/md.xtc", 21),
-    ("open_trr", "engine/box.gro", "engine/md.trr", 11),
-    ("open_dcd", "peer/coordinates/test_topology.pdb", "peer/coordinates/test.dcd", 5),
-    ("open_gro", "engine/box.gro", "engine/md_traj.gro", 6),
-    ("open_g96", "engine/box.gro", "engine/md.g96", 11),
+# The readers of several frames (opener, topology, trajectory, frames), and
+# the in-memory one.
+KINDS = [k for k in READER_FIXTURES if k[3] >= 5] + [
     ("open_h5md", "peer/coordinates/test_topology.pdb", "peer/coordinates/test.h5md", 5),
-    ("open_tng", "engine/box.gro", "engine/tngrun_full.tng", 11),
-    ("open_pdb", "engine/box.gro", "engine/md_traj.pdb", 6),
     ("memory", None, None, 7),
 ]
 
