@@ -17,6 +17,10 @@ TrajResult<std::size_t> FrameSource::read_chunk_selected(
   return io_default_read_selected(*this, max_frames, atom_indices, builder);
 }
 
+TrajResult<void> FrameSource::rewind() {
+  return traj_fail(TrajError::unsupported("this frame source cannot be rewound"));
+}
+
 TrajResult<void> io_check_selection_bounds(std::span<const std::uint32_t> indices,
                                            std::size_t n_atoms) {
   for (std::uint32_t i : indices) {

@@ -774,6 +774,8 @@ TrajResult<std::unique_ptr<CptReader>> io_cpt_open(std::string_view path) {
   return std::unique_ptr<CptReader>(new CptReader(std::move(p), std::move(*frame)));
 }
 
+TrajResult<void> CptReader::rewind() { return io_cpt_rewind(*this); }
+
 TrajResult<void> io_cpt_rewind(CptReader& reader) {
   auto frame = read_file(reader.path_);
   if (!frame) return traj_fail(frame.error());

@@ -740,6 +740,8 @@ TrajResult<std::size_t> io_dcd_read_into_buffer_selected(DcdReader& r, std::size
   return frames;
 }
 
+TrajResult<void> DcdReader::rewind() { return io_dcd_rewind(*this); }
+
 TrajResult<void> io_dcd_rewind(DcdReader& r) {
   auto ok = r.in_.seek(r.first_frame_offset_);
   if (ok) r.next_frame_ = 0;

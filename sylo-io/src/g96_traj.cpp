@@ -251,6 +251,8 @@ TrajResult<Gromos96Reader> io_g96_open(const std::string& path) {
   return r;
 }
 
+TrajResult<void> Gromos96Reader::rewind() { return io_g96_rewind(*this); }
+
 TrajResult<void> io_g96_rewind(Gromos96Reader& reader) {
   auto opened = open_first_g96_frame(reader.path_);
   if (!opened) return traj_fail(opened.error());

@@ -541,6 +541,8 @@ TrajResult<GroTrajReader> io_gro_open(const std::string& path) {
   return r;
 }
 
+TrajResult<void> GroTrajReader::rewind() { return io_gro_rewind(*this); }
+
 TrajResult<void> io_gro_rewind(GroTrajReader& reader) {
   auto opened = open_first_gro_frame(reader.path_);
   if (!opened) return traj_fail(opened.error());

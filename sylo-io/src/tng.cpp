@@ -291,6 +291,8 @@ TrajResult<std::unique_ptr<TngReader>> io_tng_open(const std::string& path) {
   return r;
 }
 
+TrajResult<void> TngReader::rewind() { return io_tng_rewind(*this); }
+
 TrajResult<void> io_tng_rewind(TngReader& r) {
   TngReader fresh;
   fresh.path_ = r.path_;

@@ -368,6 +368,8 @@ TrajResult<std::vector<TrrFrame>> io_trr_read_frames_by_index(TrrReader& reader,
   return result;
 }
 
+TrajResult<void> TrrReader::rewind() { return io_trr_rewind(*this); }
+
 TrajResult<void> io_trr_rewind(TrrReader& reader) { return TrrReaderAccess::rewind(reader); }
 
 // ---- writer ----------------------------------------------------------------------

@@ -478,6 +478,8 @@ TrajResult<std::size_t> io_xtc_read_into_buffer_selected(
   return count;
 }
 
+TrajResult<void> XtcReader::rewind() { return io_xtc_rewind(*this); }
+
 TrajResult<void> io_xtc_rewind(XtcReader& reader) {
   auto ok = io_xtc_file_seek_start(reader.file_);
   if (!ok) return traj_fail(detail::at_file(TrajError::io(ok.error().text()), "xtc", reader.path_));

@@ -323,7 +323,7 @@ TEST(H5md, NoBoxFramesAndSkip) {
   EXPECT_EQ((*r)->skip_frames(1000).value(), 5u);
   EXPECT_EQ((*r)->read_chunk(3, b).value(), 0u);
   const std::uint32_t sel[] = {1, 1};
-  (*r)->rewind();
+  ASSERT_TRUE((*r)->rewind());
   ASSERT_EQ((*r)->read_chunk_selected(2, sel, b).value(), 2u);
   auto s = b.finish().value();
   EXPECT_EQ(s.coords[1], (sylo::core::Float4{4, 5, 6, 1}));

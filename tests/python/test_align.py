@@ -62,15 +62,16 @@ def exhausted(n_atoms):
 
 
 def test_empty_runs_and_missing_reference():
+    # No frames asked for: the empty result. A stream at its end: an error.
     sysm, traj = exhausted(3)
     sel = sysm.select_indices([0, 1, 2])
-    assert s.PySuperposePlan(sel, "frame0").run(traj, sysm).shape == (0,)
-    assert s.PyRotationMatrixPlan(sel, "frame0").run(traj, sysm).shape == (0, 9)
-    assert s.PyAlignPrincipalAxisPlan(sel).run(traj, sysm).shape == (0, 12)
-    axes, moments = s.PyPrincipalAxesPlan(sel).run(traj, sysm)
-    assert axes.shape == (0, 9) and moments.shape == (0, 3)
-    d = s.PySuperposeTrajectoryPlan(sel, "frame0").run(traj, sysm)
+    assert s.PySuperposePlan(sel, "frame0").run(traj, sysm, frame_indices=[]).shape == (0,)
+    assert s.PyRotationMatrixPlan(sel, "frame0").run(traj, sysm, frame_indices=[]).shape == (0, 9)
+    d = s.PySuperposeTrajectoryPlan(sel, "frame0").run(traj, sysm, frame_indices=[])
     assert d["coords"].shape == (0, 3, 3) and d["box"] is None and d["time_ps"].shape == (0,)
+    for plan in (s.PyAlignPrincipalAxisPlan(sel), s.PyPrincipalAxesPlan(sel)):
+        with pytest.raises(RuntimeError, match=r"at its end \(call reset\(\) to read it again\)$"):
+            plan.run(traj, sysm)
 
 
 def test_refusals():

@@ -36,8 +36,8 @@ def test_fluctuations():
     sys1, tr1 = one
     assert not s.PyRmsfPlan(sys1.select_indices([0, 1])).run(tr1, sys1).any()
     sys0, tr0 = exhausted(4)
-    assert np.array_equal(s.PyBfactorsPlan(sys0.select_indices([0, 1])).run(tr0, sys0), [0, 0])
-    assert s.PyAtomicAdpPlan(sys0.select_indices([0, 1])).run(tr0, sys0).shape == (0, 6)
+    assert np.array_equal(s.PyBfactorsPlan(sys0.select_indices([0, 1])).run(tr0, sys0, frame_indices=[]), [0, 0])
+    assert s.PyAtomicAdpPlan(sys0.select_indices([0, 1])).run(tr0, sys0, frame_indices=[]).shape == (0, 6)
 
 
 def test_rmsd_per_residue():
@@ -89,8 +89,8 @@ def test_averages_and_centres():
     cog = s.PyCenterOfGeometryPlan(both).run(traj, sysm)
     np.testing.assert_allclose(cog[:, 0], xs / 2)
     sys0, tr0 = exhausted(2)
-    assert s.PyMeanStructurePlan(sys0.select_indices([0])).run(tr0, sys0).shape == (0,)
-    assert s.PyRunningAveragePlan(sys0.select_indices([0, 1])).run(tr0, sys0).shape == (0, 6)
+    assert s.PyMeanStructurePlan(sys0.select_indices([0])).run(tr0, sys0, frame_indices=[]).shape == (0,)
+    assert s.PyRunningAveragePlan(sys0.select_indices([0, 1])).run(tr0, sys0, frame_indices=[]).shape == (0, 6)
     traj.reset()
     with pytest.raises(RuntimeError, match=r"^mismatch: selection index 5 out of bounds for trajectory with 2 atoms$"):
         s.PyMeanStructurePlan(sysm.select_indices([5])).run(traj, sysm)

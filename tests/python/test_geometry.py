@@ -41,7 +41,7 @@ def test_centre_distances_vectors_and_worked_examples():
     assert dv.tolist() == [[-8.0, 1.0, 1.0]]
     traj.reset()
     assert s.PyLowestCurvePlan(a, b).run(traj, sysm).tolist() == [6.0]
-    assert s.PyLowestCurvePlan(a, b).run(traj, sysm).tolist() == [0.0]  # read to its end: no frames
+    assert s.PyLowestCurvePlan(a, b).run(traj, sysm, frame_indices=[]).tolist() == [0.0]  # no frames
     traj.reset()
     md = s.PyMultiDistancePlan([[0], [1, 1, 2]], [[1], [0]]).run(traj, sysm)
     assert md.shape == (1, 2) and md[0, 0] == pytest.approx(4.0)

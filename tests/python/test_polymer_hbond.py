@@ -34,7 +34,8 @@ def test_chain_measures_per_chain():
     assert rg[1, 0] == pytest.approx(math.sqrt(2 / 3), abs=1e-6) and rg[1, 1] == 0.0
     t = traj(coords)
     s.PyChainRgPlan(sel).run(t, sysm)
-    assert s.PyChainRgPlan(sel).run(t, sysm).shape == (0, 2)  # nothing left to read
+    with pytest.raises(RuntimeError, match=r"reset\(\)"):  # nothing left to read
+        s.PyChainRgPlan(sel).run(t, sysm)
     with pytest.raises(TypeError, match="frame_indices"):
         s.PyChainRgPlan(sel).run(traj(coords), sysm, frame_indices=[0])
 
@@ -67,7 +68,8 @@ def test_persistence_length():
     assert r["bond_autocorrelation"].tolist() == [1.0, 1.0, 1.0] and r["lb"] == 1.5
     assert r["lp"] == 0.0 and r["kuhn_length"] == 0.0 and r["fit"].tolist() == [0.0, 0.0, 0.0]
     # Without a reset the trajectory has no frames left.
-    assert plan.run(t, sysm)["bond_autocorrelation"].tolist() == [0.0, 0.0, 0.0]
+    with pytest.raises(RuntimeError, match=r"reset\(\)"):
+        plan.run(t, sysm)
     c, h = 0.5, math.sqrt(3) / 2
     bent = [[[0, 0, 0], [1, 0, 0], [1 + c, h, 0], [1, 2 * h, 0], [0, 9, 0], [1, 9, 0], [1 + c, 9 + h, 0],
              [1, 9 + 2 * h, 0]]]
@@ -101,9 +103,7 @@ def test_hbond_angle_and_distance():
     # Without times the axis counts the frames of the run, also for picked frames.
     time, counts = s.PyHbondPlan(d, acc, 3.0).run(traj(coords), sysm, frame_indices=[2, 1])
     assert time.tolist() == [0.0, 1.0] and counts.shape == (2, 1)
-    t = traj(coords)
-    s.PyHbondPlan(d, acc, 3.0).run(t, sysm)
-    time, counts = s.PyHbondPlan(d, acc, 3.0).run(t, sysm)
+    time, counts = s.PyHbondPlan(d, acc, 3.0).run(traj(coords), sysm, frame_indices=[])
     assert time.shape == (0,) and counts.shape == (0, 0)
 
 

@@ -39,8 +39,8 @@ def test_read_chunk_dictionary(fixtures, water):
 def test_count_reset_and_end(fixtures, water):
     traj = s.PyTrajectory.open_xtc(str(fixtures / "engine" / "md.xtc"), water)
     traj.read_chunk(max_frames=3)
-    assert traj.count_frames() == 18  # counts what is left, then rewinds
-    total = 0
+    assert traj.count_frames() == 21  # the file's count; reading goes on at frame 3
+    total = 3
     while (chunk := traj.read_chunk(max_frames=0)) is not None:
         total += chunk["frames"]
     assert total == 21 and traj.read_chunk() is None
@@ -70,13 +70,12 @@ def test_read_frames_and_ranges(fixtures, water):
         traj.read_frame_range(0, 5, 0)
 
 
-def test_negative_index_after_reading_counts_what_is_left(fixtures, water):
+def test_frame_numbers_after_reading_are_the_files(fixtures, water):
     traj = s.PyTrajectory.open_xtc(str(fixtures / "engine" / "md.xtc"), water)
     traj.read_chunk(max_frames=5)
     out = traj.read_frames([-1, 0], include_time=True)
-    # index 0 is the frame the reader stands at (frame 5); -1 is the last frame
-    assert out["source_indices"] == [15, 0]
-    assert np.allclose(out["time_ps"], [0.4, 0.1])
+    assert out["source_indices"] == [20, 0]
+    assert np.allclose(out["time_ps"], [0.4, 0.0])
 
 
 def test_open_errors_and_formats(fixtures, water, tmp_path):

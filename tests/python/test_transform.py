@@ -55,7 +55,7 @@ def test_transform_trajectory_dictionary():
     d = s.PyTransformTrajectoryPlan(IDENTITY, (0, 0, 0)).run(timed, sysm)
     np.testing.assert_array_equal(d["coords"], FRAMES)
     assert d["box"] is None and d["time_ps"].tolist() == [0.5, 1.5]
-    e = s.PyTransformTrajectoryPlan(IDENTITY, (0, 0, 0)).run(timed, sysm)  # read to its end
+    e = s.PyTransformTrajectoryPlan(IDENTITY, (0, 0, 0)).run(timed, sysm, frame_indices=[])
     assert e["coords"].shape == (0, 3, 3) and e["box"] is None and e["time_ps"].shape == (0,)
 
 

@@ -126,7 +126,7 @@ def test_projection_onto_pca_modes():
     # A feature count that does not fit the selection fails only once a frame is read.
     wrong = s.PyProjectionPlan(sel, [0.0] * 6, 1, 6)
     _, empty = exhausted(3)
-    assert wrong.run(empty, sysm).shape == (0, 1)
+    assert wrong.run(empty, sysm, frame_indices=[]).shape == (0, 1)
     traj.reset()
     with pytest.raises(RuntimeError, match="^mismatch: selection size mismatch$"):
         wrong.run(traj, sysm)

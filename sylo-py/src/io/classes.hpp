@@ -67,7 +67,9 @@ std::size_t chunk_frames_for_atoms(std::size_t n_atoms);
 // Makes a PyTrajectory around an opened reader, after the atom-count check.
 PyObject* new_trajectory(TrajectoryReader reader, PyObject* system);
 
-// Resolves signed indices against the frames left in the reader.
+// Resolves signed indices to frame numbers of the file (negative ones count
+// from its end). The reader may be left anywhere: gathering starts with a
+// return to the first frame.
 std::vector<std::size_t> resolve_frame_indices(TrajectoryReader& reader,
                                                std::vector<std::int64_t> indices,
                                                std::size_t chunk_frames);

@@ -25,7 +25,10 @@ class NumpyFrameSource final : public core::FrameSource {
   std::optional<std::size_t> n_frames_hint() const override { return frames_.size(); }
   core::TrajResult<std::size_t> read_chunk(std::size_t max_frames,
                                            core::FrameChunkBuilder& builder) override;
-  void rewind() { cursor_ = 0; }
+  core::TrajResult<void> rewind() override {
+    cursor_ = 0;
+    return {};
+  }
 
  private:
   std::vector<NumpyFrame> frames_;

@@ -30,48 +30,26 @@ std::unique_ptr<core::FrameSource> boxed(core::TrajResult<R>&& r) {
   return std::make_unique<R>(unwrap(std::move(r)));
 }
 
-template <class R, class F>
-TrajectoryReader::Rewind rewind_with(F f) {
-  return [f](core::FrameSource& s) -> core::TrajResult<void> { return f(static_cast<R&>(s)); };
-}
-
 TrajectoryReader open_kind(ReaderKind kind, const std::string& path, float length_scale) {
   switch (kind) {
     case ReaderKind::Dcd:
-      return {kind, boxed(io::io_dcd_open(path, length_scale)),
-              rewind_with<io::DcdReader>([](io::DcdReader& r) { return io::io_dcd_rewind(r); })};
+      return {kind, boxed(io::io_dcd_open(path, length_scale))};
     case ReaderKind::Xtc:
-      return {kind, boxed(io::io_xtc_open(path)),
-              rewind_with<io::XtcReader>([](io::XtcReader& r) { return io::io_xtc_rewind(r); })};
+      return {kind, boxed(io::io_xtc_open(path))};
     case ReaderKind::Gro:
-      return {kind, boxed(io::io_gro_open(path)),
-              rewind_with<io::GroTrajReader>(
-                  [](io::GroTrajReader& r) { return io::io_gro_rewind(r); })};
+      return {kind, boxed(io::io_gro_open(path))};
     case ReaderKind::Gromos96:
-      return {kind, boxed(io::io_g96_open(path)),
-              rewind_with<io::Gromos96Reader>(
-                  [](io::Gromos96Reader& r) { return io::io_g96_rewind(r); })};
+      return {kind, boxed(io::io_g96_open(path))};
     case ReaderKind::H5md:
-      return {kind, boxed(io::io_h5md_open(path)),
-              rewind_with<io::H5mdReader>([](io::H5mdReader& r) {
-                r.rewind();
-                return core::TrajResult<void>{};
-              })};
+      return {kind, boxed(io::io_h5md_open(path))};
     case ReaderKind::Tng:
-      return {kind, boxed(io::io_tng_open(path)),
-              rewind_with<io::TngReader>([](io::TngReader& r) { return io::io_tng_rewind(r); })};
+      return {kind, boxed(io::io_tng_open(path))};
     case ReaderKind::Cpt:
-      return {kind, boxed(io::io_cpt_open(path)),
-              rewind_with<io::CptReader>([](io::CptReader& r) { return io::io_cpt_rewind(r); })};
+      return {kind, boxed(io::io_cpt_open(path))};
     case ReaderKind::Trr:
-      return {kind, boxed(io::io_trr_open(path)),
-              rewind_with<io::TrrReader>([](io::TrrReader& r) { return io::io_trr_rewind(r); })};
+      return {kind, boxed(io::io_trr_open(path))};
     case ReaderKind::Pdb:
-      return {kind, boxed(io::io_pdb_traj_open(path)),
-              rewind_with<io::PdbTrajReader>([](io::PdbTrajReader& r) {
-                r.cursor = 0;
-                return core::TrajResult<void>{};
-              })};
+      return {kind, boxed(io::io_pdb_traj_open(path))};
     default:
       break;
   }

@@ -4,31 +4,50 @@
 
 namespace sylo::py {
 
-core::TrajResult<std::size_t> remaining_frames(TrajectoryReader& reader, std::size_t chunk_frames) {
-  const std::size_t start = reader.position();
-  // Kinds whose count is exact without reading (frames in memory, datasets).
-  switch (reader.kind()) {
+core::TrajResult<void> TrajectoryReader::to_frame(std::size_t n) {
+  if (auto r = rewind(); !r) return r;
+  if (n == 0) return {};
+  auto s = skip_frames(n);
+  if (!s) return core::traj_fail(s.error());
+  if (*s != n)
+    return core::traj_fail(core::TrajError::io(
+        "trajectory changed while it was read: could not return to the read position"));
+  return {};
+}
+
+std::optional<std::size_t> TrajectoryReader::exact_frame_count() const {
+  // Frames in memory, datasets and the one checkpoint frame; header counts
+  // of the other kinds can claim frames a file does not hold.
+  switch (kind_) {
     case ReaderKind::H5md:
     case ReaderKind::Cpt:
     case ReaderKind::Pdb:
     case ReaderKind::Memory:
-      if (auto h = reader.n_frames_hint()) return *h > start ? *h - start : 0;
-      break;
+      return n_frames_hint();
     default:
-      break;
+      return std::nullopt;
   }
-  // Header counts can claim frames a file does not hold: count by reading.
+}
+
+core::TrajResult<std::size_t> count_frames_by_reading(TrajectoryReader& reader,
+                                                      std::size_t chunk_frames) {
+  if (!reader.position_known())
+    if (auto r = reader.rewind(); !r) return core::traj_fail(r.error());
+  const std::size_t consumed = reader.position();
   auto n = engine::engine_count_frames(reader, chunk_frames);
   if (!n) return n;
-  if (auto r = reader.rewind(); !r) return core::traj_fail(r.error());
-  if (start > 0) {
-    auto s = reader.skip_frames(start);
-    if (!s) return core::traj_fail(s.error());
-    if (*s != start)
-      return core::traj_fail(core::TrajError::io(
-          "trajectory changed while counting its frames: could not return to the read position"));
-  }
-  return *n;
+  return consumed + *n;
+}
+
+core::TrajResult<std::size_t> file_frame_count(TrajectoryReader& reader, std::size_t chunk_frames) {
+  if (auto h = reader.n_frames_hint()) return *h;
+  if (!reader.position_known())
+    if (auto r = reader.rewind(); !r) return core::traj_fail(r.error());
+  const std::size_t start = reader.position();
+  auto n = count_frames_by_reading(reader, chunk_frames);
+  if (!n) return n;
+  if (auto r = reader.to_frame(start); !r) return core::traj_fail(r.error());
+  return n;
 }
 
 }  // namespace sylo::py

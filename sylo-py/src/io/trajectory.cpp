@@ -36,7 +36,8 @@ std::vector<std::size_t> resolve_frame_indices(TrajectoryReader& reader,
       break;
     }
   if (!negative) return {indices.begin(), indices.end()};
-  std::size_t n = unwrap(remaining_frames(reader, chunk_frames));
+  auto exact = reader.exact_frame_count();
+  const std::size_t n = exact ? *exact : unwrap(count_frames_by_reading(reader, chunk_frames));
   return engine::engine_normalize_frame_indices(indices, n);
 }
 
@@ -277,10 +278,7 @@ PyObject* traj_from_numpy(PyObject*, PyObject* args, PyObject* kw) {
       fr.time = times[static_cast<std::size_t>(f)];
     }
     auto src = std::make_unique<NumpyFrameSource>(std::move(out));
-    TrajectoryReader reader(ReaderKind::Memory, std::move(src), [](core::FrameSource& s) {
-      static_cast<NumpyFrameSource&>(s).rewind();
-      return core::TrajResult<void>{};
-    });
+    TrajectoryReader reader(ReaderKind::Memory, std::move(src));
     return create_instance<PyTrajectoryClass>(TrajectoryPayload{
         UseCell<TrajectoryReader>(std::move(reader)), std::nullopt, std::nullopt});
   });
@@ -304,10 +302,7 @@ PyObject* traj_count_frames(PyObject* self, PyObject* args, PyObject* kw) {
     auto r = t->reader.exclusive();
     const std::size_t c =
         chunk ? std::max<std::size_t>(*chunk, 1) : chunk_frames_for_atoms(r->n_atoms());
-    if (auto h = r->n_frames_hint()) return make_uint(*h);
-    std::size_t n = unwrap(engine::engine_count_frames(*r, c));
-    unwrap(r->rewind());
-    return make_uint(n);
+    return make_uint(unwrap(file_frame_count(*r, c)));
   });
 }
 
@@ -417,6 +412,7 @@ PyObject* traj_read_frames(PyObject* self, PyObject* args, PyObject* kw) {
     const std::size_t c =
         f.chunk ? std::max<std::size_t>(*f.chunk, 1) : chunk_frames_for_atoms(r->n_atoms());
     std::vector<std::size_t> resolved = resolve_frame_indices(*r, std::move(indices), c);
+    unwrap(r->to_first_frame());
     const bool b = f.box || f.mat;
     if (r->kind() == ReaderKind::Trr) {
       auto [frames, sources] =
@@ -456,6 +452,7 @@ PyObject* traj_read_frame_range(PyObject* self, PyObject* args, PyObject* kw) {
     const std::size_t c =
         f.chunk ? std::max<std::size_t>(*f.chunk, 1) : chunk_frames_for_atoms(r->n_atoms());
     const bool b = f.box || f.mat;
+    unwrap(r->to_first_frame());
     if (r->kind() == ReaderKind::Trr) {
       auto [frames, sources] =
           unwrap(trr_read_frame_range(*r, begin, end, step, b, f.time, f.vel, f.frc, f.lam));

@@ -1,5 +1,7 @@
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "run/dispatch.hpp"
 #include "sylo/core/unicode_text.hpp"
 
@@ -24,6 +26,8 @@ std::size_t select_chunk_frames(TrajectoryReader& reader, std::optional<std::uin
   const std::size_t w = chunk_frames_for_atoms(basis);
   const auto hint = reader.n_frames_hint();
   if (reader.kind() != ReaderKind::Dcd || !hint || *hint < 2048) return w;
+  // The trials read on from here; the run then starts where the reader stood.
+  const std::size_t start = reader.position_known() ? reader.position() : 0;
 
   // Long DCD files: time a few chunk sizes on the first frames.
   std::vector<std::size_t> candidates;
@@ -54,7 +58,23 @@ std::size_t select_chunk_frames(TrajectoryReader& reader, std::optional<std::uin
     unwrap(reader.rewind());
     best = std::max(best, rate);
   }
+  if (start > 0) unwrap(reader.to_frame(start));
   return choice;
+}
+
+void raise_no_frames(TrajectoryReader& reader, bool indexed, bool from_start,
+                     std::size_t chunk_frames) {
+  const char* empty = "no frames to analyse: the trajectory holds no frames";
+  if (!indexed) {
+    if (from_start) throw_runtime_error(empty);
+    throw_runtime_error(
+        "no frames to analyse: the trajectory is at its end (call reset() to read it again)");
+  }
+  const std::size_t n = unwrap(file_frame_count(reader, chunk_frames));
+  if (n == 0) throw_runtime_error(empty);
+  throw_runtime_error(fmt::format(
+      "no frames to analyse: none of the frame indices lies within the trajectory's {} frame{}", n,
+      n == 1 ? "" : "s"));
 }
 
 }  // namespace sylo::py

@@ -27,20 +27,35 @@ std::size_t select_chunk_frames(TrajectoryReader& reader, std::optional<std::uin
 // True when the device text, trimmed and lower-cased, begins with "cuda".
 bool device_is_cuda(std::string_view device);
 
+// The error of a run that got no frame: the stream is at its end or empty,
+// or no requested index lies within the file.
+[[noreturn]] void raise_no_frames(TrajectoryReader& reader, bool indexed, bool from_start,
+                                  std::size_t chunk_frames);
+
 template <engine::AnalysisPlan P>
 engine::PlanOutput run_dispatch(P& plan, TrajectoryReader& reader, const core::System& system,
                                 std::optional<std::uint64_t> chunk_frames, std::string_view device,
                                 std::optional<std::vector<std::int64_t>> frame_indices,
                                 const ChunkSelection& sel = {}) {
   const std::size_t chunk = select_chunk_frames(reader, chunk_frames, sel);
+  // An explicit empty list asks for no frames and gets the plan's empty result.
+  const bool none_asked = frame_indices && frame_indices->empty();
   std::optional<std::vector<std::size_t>> resolved;
   if (frame_indices) resolved = resolve_frame_indices(reader, std::move(*frame_indices), chunk);
   engine::Executor exec =
       unwrap(engine::engine_executor_with_device(engine::Executor(system), device));
   exec = engine::engine_executor_with_chunk_frames(std::move(exec), chunk);
-  if (!resolved) return unwrap(engine::engine_plan_loop(exec, plan, reader));
-  return unwrap(
-      engine::engine_run_frames(exec, plan, reader, *resolved, reader.skips_by_reading()));
+  // Frame indices are frames of the file; a run without them streams on
+  // from where the reader stands.
+  if (resolved && !resolved->empty()) unwrap(reader.to_first_frame());
+  const bool from_start = reader.position() == 0 && reader.position_known();
+  engine::LoopTally tally;
+  auto out = resolved ? engine::engine_run_frames(exec, plan, reader, *resolved,
+                                                  reader.skips_by_reading(), &tally)
+                      : engine::engine_plan_loop(exec, plan, reader, &tally);
+  if (tally.read_to_end && tally.frames == 0 && !none_asked)
+    raise_no_frames(reader, resolved.has_value(), from_start, chunk);
+  return unwrap(std::move(out));
 }
 
 }  // namespace sylo::py

@@ -13,7 +13,8 @@
 
 namespace sylo::core {
 
-// A forward-only source of frames. Owned by one user, used by one thread.
+// A forward-only source of frames that can start over from its first frame.
+// Owned by one user, used by one thread.
 class FrameSource {
  public:
   FrameSource() = default;
@@ -41,6 +42,9 @@ class FrameSource {
   [[nodiscard]] virtual TrajResult<std::size_t> read_chunk_selected(
       std::size_t max_frames, std::span<const std::uint32_t> atom_indices,
       FrameChunkBuilder& builder);
+
+  // Returns to the first frame. Default: fails as unsupported.
+  [[nodiscard]] virtual TrajResult<void> rewind();
 
  protected:
   FrameSource(FrameSource&&) = default;

@@ -13,9 +13,17 @@
 
 namespace sylo::engine {
 
+// What a loop fed its plan: the frames, and whether reading ran to the end
+// of the source (the plan was then finalised).
+struct LoopTally {
+  std::size_t frames = 0;
+  bool read_to_end = false;
+};
+
 template <AnalysisPlan P>
 core::TrajResult<PlanOutput> engine_plan_loop(const Executor& exec, P& plan,
-                                              core::FrameSource& source) {
+                                              core::FrameSource& source,
+                                              LoopTally* tally = nullptr) {
   const std::size_t n_atoms = source.n_atoms();
   if (n_atoms != exec.system.n_atoms())
     return core::traj_fail(
@@ -36,11 +44,13 @@ core::TrajResult<PlanOutput> engine_plan_loop(const Executor& exec, P& plan,
   builder.include_box = plan.needs_box();
   builder.include_time = plan.needs_time();
 
+  std::size_t frames = 0;
   for (;;) {
     auto got = selection ? source.read_chunk_selected(chunk_frames, *selection, builder)
                          : source.read_chunk(chunk_frames, builder);
     if (!got) return core::traj_fail(got.error());
     if (*got == 0) break;
+    frames += *got;
     auto chunk = builder.finish();
     if (!chunk) return core::traj_fail(chunk.error());
     auto r = selection ? plan.process_chunk_selected(*chunk, *selection, exec.system, exec.device)
@@ -54,6 +64,7 @@ core::TrajResult<PlanOutput> engine_plan_loop(const Executor& exec, P& plan,
   }
   builder = core::FrameChunkBuilder{};
   selection.reset();
+  if (tally) *tally = {frames, true};
   return plan.finalize();
 }
 
@@ -69,15 +80,15 @@ template <AnalysisPlan P>
 core::TrajResult<PlanOutput> engine_run_frames(const Executor& exec, P& plan,
                                                core::FrameSource& reader,
                                                std::span<const std::size_t> indices,
-                                               bool read_to_skip) {
+                                               bool read_to_skip, LoopTally* tally = nullptr) {
   if (engine_selection_is_identity(indices)) {
     BoundedFrameSource bounded(reader, indices.size());
-    return engine_plan_loop(exec, plan, bounded);
+    return engine_plan_loop(exec, plan, bounded, tally);
   }
   auto frames = engine_collect_frames(reader, indices, exec.chunk_frames, plan.needs_box(),
                                       plan.needs_time(), read_to_skip);
   if (!frames) return core::traj_fail(frames.error());
-  return engine_plan_loop(exec, plan, *frames);
+  return engine_plan_loop(exec, plan, *frames, tally);
 }
 
 }  // namespace sylo::engine

@@ -96,6 +96,8 @@ class CptReader final : public core::FrameSource {
   std::optional<std::size_t> n_frames_hint() const override { return 1; }
   core::TrajResult<std::size_t> read_chunk(std::size_t max_frames,
                                            core::FrameChunkBuilder& builder) override;
+  // Re-reads the file.
+  [[nodiscard]] core::TrajResult<void> rewind() override;
 
   const std::string& path() const noexcept { return path_; }
   const CptFrame& frame() const noexcept { return frame_; }

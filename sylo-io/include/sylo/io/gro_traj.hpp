@@ -158,6 +158,8 @@ class GroTrajReader final : public core::FrameSource {
   std::optional<std::size_t> n_frames_hint() const override { return std::nullopt; }
   core::TrajResult<std::size_t> read_chunk(std::size_t max_frames,
                                            core::FrameChunkBuilder& builder) override;
+  // Re-opens the file.
+  [[nodiscard]] core::TrajResult<void> rewind() override;
 
   const std::string& path() const noexcept { return path_; }
 

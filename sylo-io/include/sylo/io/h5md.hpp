@@ -102,7 +102,10 @@ class H5mdReader final : public core::FrameSource {
   TrajResult<std::size_t> skip_frames(std::size_t n) override;
 
   // Sets the cursor back to the first frame.
-  void rewind() noexcept { cursor_ = 0; }
+  [[nodiscard]] TrajResult<void> rewind() override {
+    cursor_ = 0;
+    return {};
+  }
   std::size_t cursor() const noexcept { return cursor_; }
   // The particle group read, for example "/particles/system".
   const std::string& particles_group() const noexcept { return group_; }

@@ -31,9 +31,13 @@ class PdbTrajReader final : public core::FrameSource {
   core::TrajResult<std::size_t> read_chunk_selected(std::size_t max_frames,
                                                     std::span<const std::uint32_t> atom_indices,
                                                     core::FrameChunkBuilder& builder) override;
+  [[nodiscard]] core::TrajResult<void> rewind() override {
+    cursor = 0;
+    return {};
+  }
 
   std::size_t n_frames() const noexcept { return boxes_.size(); }
-  // Index of the next frame to deliver; the owner rewinds by setting 0.
+  // Index of the next frame to deliver.
   std::size_t cursor = 0;
 
   // Frame f's positions (n_atoms records).

@@ -38,6 +38,7 @@ class TngReader final : public core::FrameSource {
   [[nodiscard]] TrajResult<std::size_t> read_chunk(std::size_t max_frames,
                                                    FrameChunkBuilder& builder) override;
   TrajResult<std::size_t> skip_frames(std::size_t n) override;
+  [[nodiscard]] TrajResult<void> rewind() override;
 
   // Library frame numbers between stored frames (MD steps for GROMACS files).
   std::int64_t frame_stride() const noexcept { return stride_; }

@@ -55,6 +55,7 @@ class TrrReader final : public core::FrameSource {
   core::TrajResult<std::size_t> read_chunk(std::size_t max_frames,
                                            core::FrameChunkBuilder& builder) override;
   core::TrajResult<std::size_t> skip_frames(std::size_t n) override;
+  [[nodiscard]] core::TrajResult<void> rewind() override;
 
  private:
   TrrReader() = default;

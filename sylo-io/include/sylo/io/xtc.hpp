@@ -117,6 +117,7 @@ class XtcReader final : public core::FrameSource {
   core::TrajResult<std::size_t> read_chunk_selected(std::size_t max_frames,
                                                     std::span<const std::uint32_t> atom_indices,
                                                     core::FrameChunkBuilder& builder) override;
+  [[nodiscard]] core::TrajResult<void> rewind() override;
 
   const std::string& path() const noexcept { return path_; }
   std::span<const std::uint32_t> cached_selection() const noexcept { return cached_selection_; }
