@@ -151,6 +151,13 @@ def test_frame_numbers_after_a_failed_read(fixtures, tmp_path):
         traj.read_chunk(max_frames=21)
     first = s.PyTrajectory.open_xtc(str(whole), system).read_frames([0, 1])
     assert same(traj.read_frames([0, 1]), first)
+    # A count that meets the damage puts the stream back where it stood.
+    traj.reset()
+    traj.read_chunk(max_frames=3)
+    with pytest.raises(RuntimeError, match="xtc error"):
+        traj.count_frames()
+    third = s.PyTrajectory.open_xtc(str(whole), system).read_frames([3])["coords"]
+    assert np.array_equal(traj.read_chunk(max_frames=1)["coords"], third)
 
 
 def test_long_dcd_streams_on_after_the_chunk_size_trial(tmp_path):

@@ -45,8 +45,11 @@ core::TrajResult<std::size_t> file_frame_count(TrajectoryReader& reader, std::si
     if (auto r = reader.rewind(); !r) return core::traj_fail(r.error());
   const std::size_t start = reader.position();
   auto n = count_frames_by_reading(reader, chunk_frames);
+  // A count that fails part-way (a damaged frame) still puts the reader back,
+  // so a stream goes on from where it stood; the count's error is the one told.
+  auto back = reader.to_frame(start);
   if (!n) return n;
-  if (auto r = reader.to_frame(start); !r) return core::traj_fail(r.error());
+  if (!back) return core::traj_fail(back.error());
   return n;
 }
 
