@@ -957,6 +957,9 @@ def test_example_for_every_engine_and_task(capfd, tmp_path, monkeypatch, schemas
 @pytest.mark.skipif(shutil.which("psi4") is None, reason="psi4 is not installed (make test installs it)")
 def test_default_example_runs_psi4(capfd, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
+    # Under the sanitizer build the runtimes are preloaded for this process
+    # only: psi4's DFT grid code trips ASan's aligned_alloc check.
+    monkeypatch.delenv("LD_PRELOAD", raising=False)
     status, out, _ = cli(capfd, "example")
     assert status == 0
     (tmp_path / "qm.json").write_text(out)
