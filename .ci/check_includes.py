@@ -28,6 +28,7 @@ Usage: check_includes.py [ROOT]   (ROOT defaults to the repository root)
 """
 
 import fnmatch
+import functools
 import glob
 import os
 import re
@@ -399,6 +400,7 @@ class Checker:
         """The top folder of a file: a library's own files may reach its private headers."""
         return self.rel(path).split(os.sep)[0]
 
+    @functools.lru_cache(maxsize=None)
     def owners(self, path):
         """Targets a file belongs to: those compiling it, else those of the nearest folder
         holding their sources or declared as their include directory."""
@@ -417,6 +419,7 @@ class Checker:
         return any(scope in PUBLIC_SCOPES and path.startswith(d + os.sep)
                    for d, scope in self.targets[owner].include_dirs)
 
+    @functools.lru_cache(maxsize=None)
     def visible_dirs(self, name):
         """Include directories a target compiles with: its own and those its links pass on."""
         dirs = [d for d, _ in self.targets[name].include_dirs]
