@@ -16,7 +16,8 @@ Rules:
   a PRIVATE link of a linked library gives no rights;
 - no file includes another library's private headers (outside the include
   directories the owner declares PUBLIC), whatever path it takes;
-- a public header includes only what its owner links PUBLIC;
+- a public header includes only what its owner links PUBLIC, and none of
+  its owner's private headers;
 - a quote-include resolves against the file's folder, its target's include
   directories and those its links pass on;
 - inside kelm-cg, a file includes only its own layer folder and those below.
@@ -537,6 +538,11 @@ class Checker:
                     f"under {self.family(hit)}/ may include it; move it to {deps[0]}'s public include "
                     f"directory, or move the including code into {self.family(hit)}/"]
         if set(deps) & set(owners):
+            mine = [o for o in owners if o in deps and self.is_public(path, o) and not self.is_public(hit, o)]
+            if mine:
+                return [f"{rel}: public header of {mine[0]} includes {shown}, a private header of it "
+                        f"({self.rel(hit)}), which its dependents cannot reach: move that header to "
+                        f"{mine[0]}'s public include directory, or keep the include out of the public header"]
             dep_folder = self.layer_folder(hit, deps)
             if (folder in self.layer_rank and dep_folder in self.layer_rank
                     and self.layer_rank[dep_folder] > self.layer_rank[folder]):

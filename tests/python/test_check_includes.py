@@ -87,6 +87,10 @@ FAULTS = {
     "public header including what its owner does not link": (
         "kelm-topology/include/kelm/topology/serialize.hpp", '#include "sylo/core/frame.hpp"', [],
         ["add sylo-core to kelm-topology's links (PUBLIC) in kelm-topology/CMakeLists.txt"]),
+    "public header including its owner's private header": (
+        "kelm-structure/include/kelm/structure/text.hpp", '#include "../../../src/io/internal.hpp"', [],
+        ["kelm-structure/include/kelm/structure/text.hpp: public header of kelm-structure includes "
+         '"../../../src/io/internal.hpp", a private header of it']),
     "benchmark including a kelm-cg private header": (
         "bench/smiles_bench.cpp", '#include "../kelm-cg/src/base/request_fields.hpp"', [],
         ['bench/smiles_bench.cpp: includes "../kelm-cg/src/base/request_fields.hpp", a private header of kelm-cg']),
