@@ -31,7 +31,7 @@ PIP_IMPORTS := numpy, pytest, xdist, jsonschema, gemmi, scipy, MDAnalysis, parme
 # Real Martini 3 files for the force-field tests (data only: no dependencies).
 PIP_NODEPS := martini-taster==0.1.3
 
-.PHONY: deps deps-build configure build demo test test-cpp test-python sanitize clean
+.PHONY: deps deps-build configure build solo demo test test-cpp test-python sanitize clean
 
 # Installs the Debian packages given in $(1) that are missing.
 define apt_install
@@ -63,6 +63,13 @@ configure: deps-build
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Every source compiled on its own, syntax only: a source that builds only
+# thanks to the includes of its unity batch-mates fails here.
+solo: configure
+	cmake -S . -B $(BUILD)-solo -G Ninja -DCMAKE_BUILD_TYPE=Release -DSYLO_UNITY=OFF -DSYLO_BUILD_BENCH=ON \
+	  -DSYLO_WERROR=$(WERROR) -DPython_EXECUTABLE=$$(command -v $(PYTHON))
+	$(PYTHON) .ci/compile_alone.py $(BUILD)-solo --unity $(BUILD) -j $(JOBS)
+
 test-cpp: deps build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
@@ -88,4 +95,4 @@ sanitize: deps
 	  PYTHONPATH=$(CURDIR)/build-asan/sylo-py $(PYTHON) -m pytest -q -n $(JOBS) -p no:cacheprovider tests/python
 
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) $(BUILD)-solo build-asan

@@ -1,133 +1,628 @@
 #!/usr/bin/env python3
-"""Fail when an #include runs against the allowed direction.
+"""Fail when an #include or a link runs against the declared architecture.
 
-Between libraries: a library may include only its own headers and those of
-the libraries it links (directly or through them), as the CMake files say.
-Inside kelm-cg: a file may include only its own folder and the folders below
-it, in the order kelm-cg/README.md lists under "## Layers".
+The data it reads:
+- the CMake files, evaluated as far as targets go: which files each target
+  compiles, its include directories and its links, each with its scope;
+- the library order, bottom to top: SYLO_LIBRARIES in the top CMakeLists.txt
+  (the top README's Layout section must list the same names in that order);
+- kelm-cg's layer order: the list under "## Layers" in kelm-cg/README.md.
+
+Rules:
+- a library of the order links only libraries below it, and no link closes
+  a cycle;
+- a file includes only its own target's headers and those of targets (or
+  third-party packages) its target links directly: include what you link;
+  a PRIVATE link of a linked library gives no rights;
+- no file includes another library's private headers (outside the include
+  directories the owner declares PUBLIC), whatever path it takes;
+- a public header includes only what its owner links PUBLIC, and none of
+  its owner's private headers;
+- a quote-include resolves against the file's folder, its target's include
+  directories and those its links pass on;
+- inside kelm-cg, a file includes only its own layer folder and those below.
+
+Every C++ file of the tree is walked (benchmarks, fuzz targets, tests and
+test support too); a file that belongs to no target fails.
 
 Usage: check_includes.py [ROOT]   (ROOT defaults to the repository root)
 """
 
+import fnmatch
+import functools
+import glob
 import os
 import re
 import sys
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
-LINK = re.compile(r"target_link_libraries\(\s*([\w-]+)([^)]*)\)", re.S)
+INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*([<"])([^>"\n]+)[>"]', re.M)
 LAYER = re.compile(r"^\d+\.\s+`([\w-]+)`", re.M)
-SOURCE_EXT = (".hpp", ".cpp", ".h", ".inc")
-# Targets of sylo-py's folders; the rest of sylo-py/src is the module itself.
-PY_TARGETS = {"binding": "sylo-py-binding", "contract": "sylo-contract"}
+WORD = re.compile(r"[A-Za-z_]\w*")
+UNQUOTED = re.compile(r'(?:\$\{[^}]*\}|\$<[^>]*(?:<[^>]*>[^>]*)*>|[^\s()"#])+')
+CXX_EXT = (".hpp", ".cpp", ".h", ".inc", ".cc", ".cxx", ".hh")
+SKIP_DIRS = {".git", "__pycache__"}
 LAYERED = "kelm-cg"
+ORDER_VAR = "SYLO_LIBRARIES"
+PUBLIC_SCOPES = ("PUBLIC", "INTERFACE")
+
+# Third-party headers and the link item that gives them (as the CMake files
+# spell it); any other unresolved <...> include is a system header.
+THIRD_PARTY = [
+    (re.compile(r"^fmt/"), "fmt::fmt"),
+    (re.compile(r"^(unsupported/)?Eigen/"), "Eigen3::Eigen"),
+    (re.compile(r"^pugixml\.hpp$"), "pugixml::pugixml"),
+    (re.compile(r"^openssl/"), "OpenSSL::Crypto"),
+    (re.compile(r"^(Python|structmember|frameobject)\.h$"), "Python::Module"),
+    (re.compile(r"^numpy/"), "Python::NumPy"),
+    (re.compile(r"^(hdf5(_hl)?|H5\w*)\.h$"), "${HDF5_LIBRARIES}"),
+    (re.compile(r"^zlib\.h$"), "ZLIB::ZLIB"),
+    (re.compile(r"^gtest/"), "GTest::gtest"),
+    (re.compile(r"^gmock/"), "GTest::gmock"),
+]
+# Variables the CMake files take from find_package; links keep their spelling.
+PRESET = {"HDF5_LIBRARIES": "${HDF5_LIBRARIES}", "HDF5_INCLUDE_DIRS": "", "CMAKE_DL_LIBS": "dl"}
 
 
-def libraries(root):
-    """Top-level folders that hold a library: include/ or src/ beside a CMakeLists.txt."""
-    out = []
-    for name in sorted(os.listdir(root)):
-        d = os.path.join(root, name)
-        if os.path.isfile(os.path.join(d, "CMakeLists.txt")) and (
-            os.path.isdir(os.path.join(d, "include")) or os.path.isdir(os.path.join(d, "src"))
-        ):
-            out.append(name)
+# ---------------------------------------------------------------------------
+# A small evaluator of the CMake files: enough to know the targets, their
+# sources, include directories and links. Every branch of an if() is taken.
+
+class Target:
+    def __init__(self, name, cmake, kind):
+        self.name, self.cmake, self.kind = name, cmake, kind
+        self.sources, self.include_dirs, self.links = [], [], []  # (dir, scope), (item, scope)
+
+    def linked(self, item):
+        return [scope for i, scope in self.links if i == item]
+
+
+def _quoted(text, i):
+    """The quoted argument starting at text[i] == '"', unescaped, and the index past it."""
+    j, buf, n = i + 1, [], len(text)
+    while j < n and text[j] != '"':
+        if text[j] == "\\" and j + 1 < n:
+            nxt = text[j + 1]
+            buf.append({"n": "\n", "t": "\t"}.get(nxt, nxt if nxt in '\\"$;' else "\\" + nxt))
+            j += 2
+        else:
+            buf.append(text[j])
+            j += 1
+    return "".join(buf), j + 1
+
+
+def _skip_comment(text, i):
+    if text.startswith("#[[", i):
+        j = text.find("]]", i)
+        return len(text) if j < 0 else j + 2
+    j = text.find("\n", i)
+    return len(text) if j < 0 else j
+
+
+def _calls(text):
+    """Command calls of a CMake file: (lower-case name, [(arg, quoted)]).
+    Nested parentheses (in conditions) come through as args of their own."""
+    out, i, n = [], 0, len(text)
+    while i < n:
+        if text[i] == "#":
+            i = _skip_comment(text, i)
+            continue
+        m = WORD.match(text, i)
+        if not m:
+            i += 1
+            continue
+        name, i = m.group(0), m.end()
+        while i < n and text[i] in " \t":
+            i += 1
+        if i >= n or text[i] != "(":
+            continue
+        i += 1
+        args, depth = [], 0
+        while i < n:
+            c = text[i]
+            if c in " \t\r\n":
+                i += 1
+            elif c == "#":
+                i = _skip_comment(text, i)
+            elif c == '"':
+                value, i = _quoted(text, i)
+                args.append((value, True))
+            elif c == ")" and depth == 0:
+                i += 1
+                break
+            elif c in "()":
+                depth += 1 if c == "(" else -1
+                args.append((c, False))
+                i += 1
+            else:
+                m = UNQUOTED.match(text, i)
+                if not m:
+                    i += 1
+                    continue
+                args.append((m.group(0), False))
+                i = m.end()
+        out.append((name.lower(), args))
     return out
 
 
-def link_graph(root, libs):
-    top = open(os.path.join(root, "CMakeLists.txt"), encoding="utf-8").read()
-    every = re.search(r"set\(SYLO_LIBRARIES([^)]*)\)", top).group(1).split()
-    deps = {}
-    for lib in libs:
-        text = open(os.path.join(root, lib, "CMakeLists.txt"), encoding="utf-8").read()
-        for target, rest in LINK.findall(text):
-            words = [w for w in rest.split() if w not in ("PUBLIC", "PRIVATE", "INTERFACE")]
-            # `${lib}` is the loop over every library (the module links them all).
-            words = [x for w in words for x in (every if w == "${lib}" else [w])]
-            deps.setdefault(target, set()).update(w for w in words if "::" not in w and "$" not in w)
-    return deps
+BLOCK_END = {"if": "endif", "foreach": "endforeach", "function": "endfunction",
+             "macro": "endmacro", "while": "endwhile"}
 
 
-def closure(deps, target):
-    seen, stack = {target}, [target]
-    while stack:
-        for d in deps.get(stack.pop(), ()):
-            if d not in seen:
-                seen.add(d)
-                stack.append(d)
-    return seen
+def _tree(calls, i=0, until=()):
+    """Nest the calls into blocks: ("call", name, args) or ("block", kind, head, [bodies])."""
+    nodes = []
+    while i < len(calls):
+        name, args = calls[i]
+        if name in until:
+            return nodes, i
+        if name in BLOCK_END:
+            end = BLOCK_END[name]
+            stops = (end, "elseif", "else") if name == "if" else (end,)
+            bodies, j = [], i + 1
+            while True:
+                body, j = _tree(calls, j, stops)
+                bodies.append(body)
+                if j >= len(calls) or calls[j][0] == end:
+                    break
+                j += 1
+            nodes.append(("block", name, args, bodies))
+            i = j + 1
+        else:
+            nodes.append(("call", name, args))
+            i += 1
+    return nodes, i
 
 
-def owner(root, path):
-    """(target, kelm-cg folder or None) of a file of the tree, None outside the libraries."""
-    rel = os.path.relpath(path, root).split(os.sep)
-    lib = rel[0]
-    if lib == "sylo-py":
-        if len(rel) > 2 and rel[1] == "src":
-            if rel[2] == "contract" and "tests" in rel:
-                return ("sylo-contract-tests", None)
-            if rel[2] in PY_TARGETS and len(rel) == 4:  # the folder's own files, not its subfolders
-                return (PY_TARGETS[rel[2]], None)
-            return ("sylo_py", None)
-        return ("_sylo_testext" if rel[1] == "testext" else None, None)
-    if len(rel) < 3 or rel[1] not in ("include", "src"):
-        return (None, None)
-    folder = None
-    if lib == LAYERED:
-        inner = rel[4:] if rel[1] == "include" else rel[2:]  # past include/kelm/cg or src
-        folder = inner[0] if len(inner) > 1 else ""
-    return (lib, folder)
+class CMakeModel:
+    def __init__(self, root):
+        self.root = root
+        self.targets, self.functions, self.order = {}, {}, []
 
+    @staticmethod
+    def expand(value, env):
+        for _ in range(20):
+            new = re.sub(r"\$\{(\w+)\}", lambda m: env.get(m.group(1), ""), value)
+            new = re.sub(r"\$ENV\{\w+\}", "", new)
+            if new == value:
+                break
+            value = new
+        return value
+
+    def args(self, raw, env):
+        out = []
+        for arg, quoted in raw:
+            value = self.expand(arg, env)
+            if quoted:
+                out.append(value)
+            else:
+                out.extend(v for v in value.split(";") if v != "")
+        return out
+
+    @staticmethod
+    def path(p, env):
+        return os.path.normpath(p if os.path.isabs(p) else os.path.join(env["CMAKE_CURRENT_SOURCE_DIR"], p))
+
+    def run_file(self, path, env):
+        env = dict(env)
+        env["CMAKE_CURRENT_SOURCE_DIR"] = env["CMAKE_CURRENT_LIST_DIR"] = os.path.dirname(path)
+        env["__file"] = os.path.relpath(path, self.root)
+        nodes, _ = _tree(_calls(open(path, encoding="utf-8").read()))
+        self.run(nodes, env)
+
+    def run(self, nodes, env):
+        for node in nodes:
+            if node[0] == "call":
+                self.call(node[1], node[2], env)
+                continue
+            _, kind, head, bodies = node
+            if kind in ("function", "macro"):
+                words = [a for a, _ in head]
+                self.functions[words[0].lower()] = (words[1:], bodies[0])
+            elif kind == "foreach":
+                words = self.args(head, env)
+                var, rest, items = words[0], words[1:], []
+                if rest[:1] == ["IN"]:
+                    mode = None
+                    for w in rest[1:]:
+                        if w in ("LISTS", "ITEMS"):
+                            mode = w
+                        elif mode == "LISTS":
+                            items += [v for v in env.get(w, "").split(";") if v]
+                        else:
+                            items.append(w)
+                else:
+                    items = rest
+                for item in items:
+                    env[var] = item
+                    self.run(bodies[0], env)
+            else:  # if / while: every branch, once
+                for body in bodies:
+                    self.run(body, env)
+
+    def call(self, name, raw, env):
+        if name in self.functions:
+            params, body = self.functions[name]
+            words = self.args(raw, env)
+            local = dict(env)
+            for k, p in enumerate(params):
+                local[p] = words[k] if k < len(words) else ""
+            local["ARGN"] = ";".join(words[len(params):])
+            local["ARGV"] = ";".join(words)
+            self.run(body, local)
+            return
+        a = self.args(raw, env)
+        if not a:
+            return
+        if name == "set":
+            values = []
+            for w in a[1:]:
+                if w in ("CACHE", "PARENT_SCOPE"):
+                    break
+                values.append(w)
+            env[a[0]] = ";".join(values)
+            if a[0] == ORDER_VAR and not self.order:
+                self.order = values
+        elif name == "list" and len(a) >= 2:
+            items = [v for v in env.get(a[1], "").split(";") if v]
+            if a[0] == "APPEND":
+                items += a[2:]
+            elif a[0] == "FILTER" and len(a) >= 5:
+                hit = [v for v in items if re.search(a[4], v)]
+                items = hit if a[2] == "INCLUDE" else [v for v in items if v not in hit]
+            elif a[0] == "REMOVE_ITEM":
+                items = [v for v in items if v not in a[2:]]
+            env[a[1]] = ";".join(items)
+        elif name == "file" and a[0] in ("GLOB", "GLOB_RECURSE") and len(a) >= 2:
+            found, skip = [], False
+            for w in a[2:]:
+                if skip:
+                    skip = False
+                elif w in ("LIST_DIRECTORIES", "RELATIVE"):
+                    skip = True
+                elif w not in ("CONFIGURE_DEPENDS", "FOLLOW_SYMLINKS"):
+                    found += self.glob(self.path(w, env), a[0] == "GLOB_RECURSE")
+            env[a[1]] = ";".join(sorted(set(found)))
+        elif name == "cmake_parse_arguments" and len(raw) >= 4:
+            kinds = {}
+            for group, (words, _) in zip(("opt", "one", "multi"), raw[1:4]):
+                for w in self.expand(words, env).split(";"):
+                    if w:
+                        kinds[w] = group
+            values, key = {}, None
+            for w in self.args(raw[4:], env):
+                if w in kinds:
+                    values[w] = ["TRUE"] if kinds[w] == "opt" else []
+                    key = None if kinds[w] == "opt" else w
+                elif key is not None:
+                    values[key].append(w)
+            for k in kinds:
+                env[f"{a[0]}_{k}"] = ";".join(values.get(k, []))
+        elif name == "add_subdirectory":
+            path = os.path.join(self.path(a[0], env), "CMakeLists.txt")
+            if os.path.isfile(path):
+                self.run_file(path, env)
+        elif name in ("add_library", "add_executable", "python_add_library"):
+            if any(w in ("IMPORTED", "ALIAS") for w in a[1:]):
+                return
+            kind = "executable" if name == "add_executable" else "library"
+            t = self.targets.setdefault(a[0], Target(a[0], env["__file"], kind))
+            for w in a[1:]:
+                if w in ("STATIC", "SHARED", "MODULE", "OBJECT", "INTERFACE", "EXCLUDE_FROM_ALL",
+                         "WITH_SOABI", "WIN32", "GLOBAL") or w.startswith("$<"):
+                    continue
+                t.sources.append(self.path(w, env))
+            if name == "python_add_library":
+                t.links.append(("Python::Module", "PRIVATE"))
+        elif name == "target_sources" and a[0] in self.targets:
+            self.targets[a[0]].sources += [self.path(w, env) for w in a[1:]
+                                           if w not in ("PUBLIC", "PRIVATE", "INTERFACE")]
+        elif name in ("target_link_libraries", "target_include_directories") and a[0] in self.targets:
+            t, scope = self.targets[a[0]], "PUBLIC"  # the plain signature passes links on
+            for w in a[1:]:
+                if w in ("PUBLIC", "PRIVATE", "INTERFACE"):
+                    scope = w
+                elif w in ("LINK_PUBLIC", "LINK_PRIVATE"):
+                    scope = w[5:]
+                elif w in ("SYSTEM", "BEFORE", "AFTER") or w.startswith("$<") or w.startswith("-"):
+                    continue
+                elif name == "target_link_libraries":
+                    t.links.append((w, scope))
+                else:
+                    t.include_dirs.append((self.path(w, env), scope))
+
+    @staticmethod
+    def glob(pattern, recurse):
+        if not recurse:
+            return [os.path.normpath(p) for p in glob.glob(pattern) if os.path.isfile(p)]
+        head, tail = os.path.split(pattern)
+        out = []
+        for d, dirs, names in os.walk(head):
+            dirs[:] = sorted(x for x in dirs if x not in SKIP_DIRS)
+            out += [os.path.join(d, x) for x in names if fnmatch.fnmatchcase(x, tail)]
+        return out
+
+
+# ---------------------------------------------------------------------------
 
 def layers(root):
-    path = os.path.join(root, LAYERED, "README.md")
-    text = open(path, encoding="utf-8").read()
+    text = open(os.path.join(root, LAYERED, "README.md"), encoding="utf-8").read()
     section = text.split("## Layers", 1)[1].split("\n## ", 1)[0]
     return LAYER.findall(section)
 
 
+def readme_order(root):
+    """The numbered library names of the top README's Layout section, None without one."""
+    path = os.path.join(root, "README.md")
+    text = open(path, encoding="utf-8").read() if os.path.isfile(path) else ""
+    if "\n## Layout" not in text:
+        return None
+    return LAYER.findall(text.split("\n## Layout", 1)[1].split("\n## ", 1)[0])
+
+
+class Checker:
+    def __init__(self, root):
+        self.root = os.path.abspath(root)
+        model = CMakeModel(self.root)
+        env = dict(PRESET, PROJECT_SOURCE_DIR=self.root, CMAKE_SOURCE_DIR=self.root)
+        model.run_file(os.path.join(self.root, "CMakeLists.txt"), env)
+        self.targets = model.targets
+        self.order = [n for n in model.order if n in self.targets]
+        self.rank = {n: i for i, n in enumerate(self.order)}
+        self.add_fuzz_targets()
+        self.source_owner, self.dir_sources, self.dir_declared = {}, {}, {}
+        for t in self.targets.values():
+            for s in t.sources:
+                self.source_owner.setdefault(s, []).append(t.name)
+                self.dir_sources.setdefault(os.path.dirname(s), set()).add(t.name)
+            for d, _ in t.include_dirs:
+                if t.kind != "fuzz":  # the fuzz scripts borrow their library's folders
+                    self.dir_declared.setdefault(d, set()).add(t.name)
+        self.all_dirs = sorted({d for t in self.targets.values() for d, _ in t.include_dirs if d})
+        self.layer_rank = {name: i for i, name in enumerate(layers(self.root))}
+        self.problems = []
+
+    def add_fuzz_targets(self):
+        # Fuzz targets are built by the scripts beside them, from their
+        # library's sources and include directories (private ones too).
+        for lib in self.order:
+            d = os.path.join(self.root, lib, "fuzz")
+            if not os.path.isdir(d):
+                continue
+            t = Target(f"{lib}/fuzz", f"the build scripts in {lib}/fuzz/", "fuzz")
+            t.sources = [os.path.join(d, x) for x in sorted(os.listdir(d)) if x.endswith(CXX_EXT)]
+            t.links = [(lib, "PRIVATE")]
+            t.include_dirs = [(p, "PRIVATE") for p, _ in self.targets[lib].include_dirs if p]
+            self.targets[t.name] = t
+
+    def rel(self, path):
+        return os.path.relpath(path, self.root)
+
+    def family(self, path):
+        """The top folder of a file: a library's own files may reach its private headers."""
+        return self.rel(path).split(os.sep)[0]
+
+    @functools.lru_cache(maxsize=None)
+    def owners(self, path):
+        """Targets a file belongs to: those compiling it, else those of the nearest folder
+        holding their sources or declared as their include directory."""
+        if path in self.source_owner:
+            return self.source_owner[path]
+        d = os.path.dirname(path)
+        while d.startswith(self.root) and d != self.root:
+            if d in self.dir_sources:
+                return sorted(self.dir_sources[d])
+            if d in self.dir_declared:
+                return sorted(self.dir_declared[d])
+            d = os.path.dirname(d)
+        return []
+
+    def is_public(self, path, owner):
+        return any(scope in PUBLIC_SCOPES and path.startswith(d + os.sep)
+                   for d, scope in self.targets[owner].include_dirs)
+
+    @functools.lru_cache(maxsize=None)
+    def visible_dirs(self, name):
+        """Include directories a target compiles with: its own and those its links pass on."""
+        dirs = [d for d, _ in self.targets[name].include_dirs]
+        seen, stack = {name}, [i for i, _ in self.targets[name].links]
+        while stack:
+            dep = stack.pop()
+            if dep in seen or dep not in self.targets:
+                continue
+            seen.add(dep)
+            t = self.targets[dep]
+            dirs += [d for d, scope in t.include_dirs if scope in PUBLIC_SCOPES]
+            stack += [i for i, scope in t.links if scope in PUBLIC_SCOPES]
+        return [d for d in dirs if d]
+
+    def route(self, name, goal):
+        """(the target whose link reaches `goal`, that link's scope), nearest first; None if none."""
+        seen, frontier = {name}, [name]
+        while frontier:
+            nxt = []
+            for cur in frontier:
+                for item, scope in self.targets[cur].links if cur in self.targets else ():
+                    if item == goal:
+                        return cur, scope
+                    if item not in seen:
+                        seen.add(item)
+                        nxt.append(item)
+            frontier = nxt
+        return None
+
+    # -- links ----------------------------------------------------------------
+
+    def check_links(self):
+        for name in self.order:
+            t = self.targets[name]
+            for item, _ in t.links:
+                if item in self.targets and self.rank.get(item, len(self.order)) >= self.rank[name]:
+                    self.problems.append(
+                        f"{t.cmake}: {name} links {item}, which is not below it in the library order "
+                        f"({ORDER_VAR} in CMakeLists.txt, bottom to top): drop the link, or move what "
+                        f"{name} needs from {item} into a library below {name}")
+        # Cycles over every target: tests, benchmarks and the module too.
+        state, cycles = {}, set()
+
+        def visit(node, path):
+            state[node] = 1
+            path.append(node)
+            for item, _ in self.targets[node].links:
+                if item not in self.targets:
+                    continue
+                if state.get(item) == 1:
+                    cyc = path[path.index(item):]
+                    k = cyc.index(min(cyc))
+                    cycles.add(tuple(cyc[k:] + cyc[:k]))
+                elif item not in state:
+                    visit(item, path)
+            path.pop()
+            state[node] = 2
+
+        for name in sorted(self.targets):
+            if name not in state:
+                visit(name, [])
+        for cyc in sorted(cycles):
+            self.problems.append("link cycle: " + " -> ".join(cyc + (cyc[0],)) + ": drop one of these links")
+        listed = readme_order(self.root)
+        if listed is not None and listed != self.order:
+            self.problems.append(
+                f"README.md: the Layout section lists the libraries as {', '.join(listed) or 'nothing'}; "
+                f"the order in CMakeLists.txt ({ORDER_VAR}) is {', '.join(self.order)}: list them in that order")
+
+    # -- includes -------------------------------------------------------------
+
+    def resolve(self, path, quote, inc, owners):
+        """(file, whether the owners' include path finds it); (None, False) when nothing does."""
+        cands = [os.path.dirname(path)] if quote == '"' else []
+        for o in owners:
+            cands += self.visible_dirs(o)
+        for d in cands:
+            hit = os.path.normpath(os.path.join(d, inc))
+            if os.path.isfile(hit):
+                return hit, True
+        for d in self.all_dirs:  # another target's header: found, to name what is wrong
+            hit = os.path.normpath(os.path.join(d, inc))
+            if os.path.isfile(hit):
+                return hit, False
+        return None, False
+
+    def need_link(self, rel, owner, item, public_header, shown):
+        """Problems of a file of `owner` including a header of `item` (a target or a package)."""
+        cmake = self.targets[owner].cmake
+        scopes = self.targets[owner].linked(item)
+        if scopes:
+            if public_header and not any(s in PUBLIC_SCOPES for s in scopes):
+                return [f"{rel}: public header of {owner} includes {shown} of {item}, which {owner} links "
+                        f"PRIVATE: link {item} PUBLIC in {cmake}, or keep the include out of the public header"]
+            return []
+        if item in self.rank and owner in self.rank and self.rank[item] >= self.rank[owner]:
+            return [f"{rel}: includes {shown} of {item}, which is above {owner} in the library order "
+                    f"({ORDER_VAR} in CMakeLists.txt): drop the include, or move the code it needs below {owner}"]
+        way = self.route(owner, item)
+        if way is None:
+            how = ""
+        elif way[1] in PUBLIC_SCOPES:
+            how = f" (it reaches {item} only through {way[0]}'s PUBLIC link)"
+        else:
+            how = f" (it reaches {item} only through {way[0]}'s PRIVATE link, which gives {owner} no include rights)"
+        scope = "PUBLIC" if public_header else "PRIVATE"
+        return [f"{rel}: includes {shown} of {item}, which {owner} does not link{how}: "
+                f"add {item} to {owner}'s links ({scope}) in {cmake}"]
+
+    def check_edge(self, path, rel, inc, shown, hit, owners, folder):
+        """Problems of one include of a project file `hit`."""
+        deps = self.owners(hit)
+        if self.family(hit) != self.family(path) and not any(self.is_public(hit, d) for d in deps):
+            return [f"{rel}: includes {shown}, a private header of {deps[0]} ({self.rel(hit)}): only files "
+                    f"under {self.family(hit)}/ may include it; move it to {deps[0]}'s public include "
+                    f"directory, or move the including code into {self.family(hit)}/"]
+        if set(deps) & set(owners):
+            mine = [o for o in owners if o in deps and self.is_public(path, o) and not self.is_public(hit, o)]
+            if mine:
+                return [f"{rel}: public header of {mine[0]} includes {shown}, a private header of it "
+                        f"({self.rel(hit)}), which its dependents cannot reach: move that header to "
+                        f"{mine[0]}'s public include directory, or keep the include out of the public header"]
+            dep_folder = self.layer_folder(hit, deps)
+            if (folder in self.layer_rank and dep_folder in self.layer_rank
+                    and self.layer_rank[dep_folder] > self.layer_rank[folder]):
+                return [f"{rel}: {folder}/ includes {inc} from {dep_folder}/, a higher layer"]
+            return []
+        if self.family(hit) == self.family(path) and all(self.targets[d].kind == "executable" for d in deps):
+            return []  # a helper header shared by the test programs of one folder
+        out = []
+        for o in owners:
+            found = [d for d in deps if self.targets[o].linked(d)]
+            out += self.need_link(rel, o, found[0] if found else deps[0], self.is_public(path, o), inc)
+        return out
+
+    def check_file(self, path):
+        rel = self.rel(path)
+        owners = self.owners(path)
+        if not owners:
+            self.problems.append(f"{rel}: belongs to no target of the CMake files: add it to a "
+                                 f"target's sources or folder, or remove it")
+            return 0
+        folder = self.layer_folder(path, owners)
+        if folder is not None and folder not in self.layer_rank:
+            self.problems.append(f"{rel}: not in a kelm-cg layer folder")
+        text = open(path, encoding="utf-8", errors="replace").read()
+        edges = 0
+        for quote, inc in INCLUDE.findall(text):
+            inc = inc.strip()
+            shown = f'"{inc}"' if quote == '"' else f"<{inc}>"
+            hit, visible = self.resolve(path, quote, inc, owners)
+            if hit is None:
+                item = next((link for pat, link in THIRD_PARTY if pat.search(inc)), None)
+                if item is not None:
+                    for o in owners:
+                        self.problems += self.need_link(rel, o, item, self.is_public(path, o), shown)
+                elif quote == '"':
+                    self.problems.append(
+                        f"{rel}: {shown} resolves to no file (searched its folder and the include "
+                        f"path of {', '.join(owners)}): fix the path, or use <> for a system header")
+                continue
+            if not self.owners(hit):
+                continue
+            edges += 1
+            found = self.check_edge(path, rel, inc, shown, hit, owners, folder)
+            if not found and not visible:
+                found = [f"{rel}: {shown} resolves to no file on the include path of {', '.join(owners)} "
+                         f"(it is {self.rel(hit)}): add its directory to {', '.join(owners)}'s "
+                         f"target_include_directories, or fix the path"]
+            self.problems += found
+        return edges
+
+    def layer_folder(self, path, owners):
+        """The kelm-cg layer folder of a file of the kelm-cg library, else None."""
+        if LAYERED not in owners:
+            return None
+        parts = self.rel(path).split(os.sep)
+        if parts[0] != LAYERED or len(parts) < 3 or parts[1] not in ("include", "src"):
+            return None
+        inner = parts[4:] if parts[1] == "include" else parts[2:]  # past include/kelm/cg or src
+        return inner[0] if len(inner) > 1 else ""
+
+    def files(self):
+        for d, dirs, names in os.walk(self.root):
+            dirs[:] = sorted(x for x in dirs if x not in SKIP_DIRS and not x.startswith(".")
+                             and not (d == self.root and (x == "build" or x.startswith("build-"))))
+            for name in sorted(names):
+                if name.endswith(CXX_EXT):
+                    yield os.path.join(d, name)
+
+    def check(self):
+        self.check_links()
+        files = edges = 0
+        for path in self.files():
+            files += 1
+            edges += self.check_file(path)
+        self.problems = list(dict.fromkeys(self.problems))  # one message per fault
+        return self.problems, files, edges
+
+
 def check(root):
-    root = os.path.abspath(root)
-    libs = libraries(root)
-    deps = link_graph(root, libs)
-    include_dirs = [os.path.join(root, l, "include") for l in libs]
-    include_dirs.append(os.path.join(root, "sylo-py", "src"))
-    order = {name: i for i, name in enumerate(layers(root))}
-    problems, files, edges = [], 0, 0
-    for lib in libs:
-        for top in ("include", "src", "testext"):
-            for d, _, names in os.walk(os.path.join(root, lib, top)):
-                for name in sorted(names):
-                    if not name.endswith(SOURCE_EXT):
-                        continue
-                    path = os.path.join(d, name)
-                    target, folder = owner(root, path)
-                    if target is None or target.endswith("-tests"):
-                        continue
-                    files += 1
-                    rel = os.path.relpath(path, root)
-                    if folder is not None and folder not in order:
-                        problems.append(f"{rel}: not in a kelm-cg layer folder")
-                    allowed = closure(deps, target)
-                    text = open(path, encoding="utf-8", errors="replace").read()
-                    for quote, inc in INCLUDE.findall(text):
-                        local = [os.path.join(d, inc)] if quote == '"' else []
-                        cands = local + [os.path.join(i, inc) for i in include_dirs]
-                        hit = next((os.path.normpath(c) for c in cands if os.path.isfile(c)), None)
-                        if hit is None:
-                            continue  # a system or third-party header
-                        dep, dep_folder = owner(root, hit)
-                        if dep is None:
-                            continue
-                        edges += 1
-                        if dep not in allowed:
-                            problems.append(f"{rel}: includes {inc} of {dep}, which {target} does not link")
-                        elif (folder is not None and dep_folder is not None and dep == target
-                              and dep_folder in order and folder in order
-                              and order[dep_folder] > order[folder]):
-                            problems.append(
-                                f"{rel}: {folder}/ includes {inc} from {dep_folder}/, a higher layer")
-    return problems, files, edges
+    return Checker(root).check()
 
 
 def main(argv):
@@ -136,7 +631,7 @@ def main(argv):
     for p in problems:
         print(p, file=sys.stderr)
     if problems:
-        print(f"include check: {len(problems)} include(s) against the allowed direction", file=sys.stderr)
+        print(f"include check: {len(problems)} problem(s) against the declared architecture", file=sys.stderr)
         return 1
     print(f"include check: {files} files, {edges} project includes, all in the allowed direction")
     return 0

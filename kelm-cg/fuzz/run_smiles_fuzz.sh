@@ -11,8 +11,9 @@ work="${SYLO_FUZZ_DIR:-${TMPDIR:-/tmp}/kelm-smiles-fuzz}"
 seconds="${1:-60}"
 mkdir -p "$work"
 g++ -std=c++23 -O1 -g -DSYLO_FUZZ_STANDALONE -fsanitize=address,undefined -fno-sanitize-recover=undefined \
-  -I"$root/kelm-cg/include" -I"$root/kelm-common/include" \
-  "$here/smiles_fuzz.cpp" "$root/kelm-cg/src/graph/molecule_graph.cpp" "$root/kelm-common/src/unicode_text.cpp" \
+  -I"$root/kelm-cg/include" -I"$root/kelm-common/include" -I"$root/sylo-core/include" \
+  "$here/smiles_fuzz.cpp" "$root/kelm-cg/src/graph/molecule_graph.cpp" "$root/kelm-cg/src/base/messages.cpp" \
+  "$root/kelm-common/src/unicode_text.cpp" \
   -lfmt -o "$work/smiles_fuzz"
 awk -F'\t' '$1 == "smiles" { print $2 }' "$root/tests/python/reference/smiles_rdkit.txt" > "$work/seeds.txt"
 exec "$work/smiles_fuzz" "$seconds" "$work/seeds.txt"

@@ -8,13 +8,14 @@
 #include "kelm/cg/membrane/cell.hpp"
 #include "kelm/cg/membrane/ions.hpp"
 #include "kelm/cg/geometry/streams.hpp"
+#include "sylo/core/splitmix.hpp"
 #include "kelm/cg/geometry/regions.hpp"
 
 namespace kelm::cg::membrane_geometry_test {
 namespace {
 
 TEST(SeededStream, KnownStatesAndDraws) {
-  static_assert(common::splitmix64_mix(0x9e3779b97f4a7c15ull) == 0xe220a8397b1dcdafull);
+  static_assert(sylo::core::splitmix64_mix(0x9e3779b97f4a7c15ull) == 0xe220a8397b1dcdafull);
   static_assert(seeded_stream_state(1, "leaflet_random_candidates", "m:l", 3) ==
                 0xa0db0eaaf9d62db6ull);
   // Only the concatenation of label and subject matters.

@@ -12,6 +12,7 @@
 #include "kelm/cg/membrane/cell.hpp"
 #include "kelm/cg/membrane/ions.hpp"
 #include "kelm/cg/geometry/streams.hpp"
+#include "sylo/core/splitmix.hpp"
 #include "../geometry/membrane_math.hpp"
 
 namespace kelm::cg {
@@ -90,7 +91,7 @@ struct KeyHash {
     std::uint64_t h = static_cast<std::uint32_t>(k[0]);
     h = h * 0x9e3779b97f4a7c15ull ^ static_cast<std::uint32_t>(k[1]);
     h = h * 0x9e3779b97f4a7c15ull ^ static_cast<std::uint32_t>(k[2]);
-    return static_cast<std::size_t>(common::splitmix64_mix(h));
+    return static_cast<std::size_t>(sylo::core::splitmix64_mix(h));
   }
 };
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "binding/common.hpp"
-#include "contract/svg_points.hpp"
 #include "kelm/common/json.hpp"
+#include "kelm/common/svg_points.hpp"
 #include "sylo/core/interner.hpp"
 #include "sylo/core/selection.hpp"
 
@@ -36,7 +36,7 @@ std::vector<std::string> names_missing_from_set(const std::vector<std::string>& 
                                                 const std::vector<std::string>& sorted_set);
 // Words split at Unicode white space, first character upper-cased (full mapping).
 std::vector<std::string> title_case_words(std::string_view text);
-using contract::svg_polyline_points;
+using kelm::common::svg_polyline_points;
 
 // Names of the catalog fields whose semantic type is "selection" or "mask",
 // in the field map's order. Map: (name, spec) pairs with spec.semantic_type.

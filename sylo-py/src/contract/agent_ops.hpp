@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "contract/catalog.hpp"
-#include "contract/svg_points.hpp"
 #include "kelm/common/json.hpp"
 
 namespace sylo::contract {

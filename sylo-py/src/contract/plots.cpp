@@ -16,11 +16,14 @@
 #include "sylo/core/unicode_text.hpp"
 #include "sylo/core/file_read.hpp"
 #include "kelm/common/json_access.hpp"
+#include "kelm/common/svg_points.hpp"
 
 namespace sylo::contract {
 
 using kelm::common::JsonArray;
 using kelm::common::JsonObject;
+using kelm::common::svg_polyline_points;
+using kelm::common::svg_unit;
 
 namespace {
 
@@ -28,11 +31,6 @@ constexpr double kEps = 2.220446049250313e-16;
 constexpr double kLeft = 64, kTop = 48, kWidth = 712, kHeight = 376;
 // Companion files beyond this size are passed over like unreadable ones.
 constexpr off_t kMaxCompanionBytes = off_t{256} << 20;
-
-double unit(double v, double lo, double hi) {
-  if (std::fabs(hi - lo) < kEps) return 0.5;
-  return std::clamp((v - lo) / (hi - lo), 0.0, 1.0);
-}
 
 using kelm::common::json_str;
 
@@ -212,7 +210,7 @@ std::string render_svg(std::string_view title, bool bar, const std::vector<doubl
     for (std::size_t k = 0; k < n; ++k) {
       if (std::isnan(ys[k])) continue;  // no value, no bar
       const double cx = (static_cast<double>(k) + 0.5) * kWidth / slots + kLeft;
-      const double vy = (1 - unit(ys[k], yr.lo, yr.hi)) * kHeight + kTop;
+      const double vy = (1 - svg_unit(ys[k], yr.lo, yr.hi)) * kHeight + kTop;
       s += fmt::format(R"(<rect x="{}" y="{}" width="{}" height="{}" fill="#2f6f9f"/>)",
                        fixed(cx - bw * 0.5, 1), fixed(std::min(vy, bl), 1), fixed(bw, 1),
                        fixed(std::max(std::fabs(bl - vy), 1.0), 1));
@@ -239,20 +237,6 @@ JsonValue manifest(JsonArray artifacts, JsonArray skips) {
 }
 
 }  // namespace
-
-std::vector<std::string> svg_polyline_points(const std::vector<double>& x,
-                                             const std::vector<double>& y, std::size_t begin,
-                                             std::size_t end, double left, double x_min,
-                                             double x_max, double width, double top, double y_min,
-                                             double y_max, double height) {
-  std::vector<std::string> out;
-  for (std::size_t i = begin; i < end; ++i) {
-    double px = left + unit(x[i], x_min, x_max) * width;
-    double py = top + (1.0 - unit(y[i], y_min, y_max)) * height;
-    out.push_back(fmt::format("{:.2f},{:.2f}", px, py));
-  }
-  return out;
-}
 
 std::optional<std::vector<double>> contract_artifact_companions(const JsonValue& artifact,
                                                                 std::string_view field) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "kelm/common/splitmix.hpp"
+#include "sylo/core/splitmix.hpp"
 #include "sylo/core/interner.hpp"
 #include "sylo/core/source.hpp"
 #include "sylo/core/unicode_text.hpp"
@@ -48,8 +48,8 @@ inline bool occupies(const double* a, double reach_sq, const Vec3& p, const Vec3
 
 std::array<double, 3> bondi_ffv_point(std::uint64_t seed, std::uint64_t frame, std::uint64_t k,
                                       const std::array<double, 3>& box) {
-  using kelm::common::kSplitMix64Gamma;
-  kelm::common::SplitMix64 g{(frame * kSplitMix64Gamma) ^ seed};
+  using core::kSplitMix64Gamma;
+  core::SplitMix64 g{(frame * kSplitMix64Gamma) ^ seed};
   g.state += 3 * k * kSplitMix64Gamma;
   const double x = g.next_unit() * box[0];
   const double y = g.next_unit() * box[1];

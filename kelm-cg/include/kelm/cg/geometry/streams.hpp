@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "kelm/common/splitmix.hpp"
+#include "sylo/core/splitmix.hpp"
 
 namespace kelm::cg {
 
@@ -22,7 +22,7 @@ inline constexpr std::uint64_t kStreamByteMultiplier = 0x1000000001b3ull;
 constexpr std::uint64_t seeded_stream_state(std::uint64_t seed, std::string_view label,
                                             std::string_view subject,
                                             std::uint64_t count) noexcept {
-  std::uint64_t h = seed ^ common::kSplitMix64Gamma;
+  std::uint64_t h = seed ^ sylo::core::kSplitMix64Gamma;
   for (std::string_view part : {label, subject})
     for (char ch : part) h = (h ^ static_cast<unsigned char>(ch)) * kStreamByteMultiplier;
   return h ^ (count * 0xbf58476d1ce4e5b9ull);
@@ -36,11 +36,11 @@ struct SeededStream {
     return SeededStream{seeded_stream_state(seed, label, subject, count)};
   }
   constexpr std::uint64_t next_u64() noexcept {
-    state += common::kSplitMix64Gamma;
-    return common::splitmix64_mix(state);
+    state += sylo::core::kSplitMix64Gamma;
+    return sylo::core::splitmix64_mix(state);
   }
   // In [0, 1) as a double; callers in single precision round it (may give 1.0f).
-  constexpr double next_unit() noexcept { return common::u64_to_unit_double(next_u64()); }
+  constexpr double next_unit() noexcept { return sylo::core::u64_to_unit_double(next_u64()); }
 };
 
 // In-place shuffle whose state is its own previous output (a zero state is
@@ -49,7 +49,7 @@ template <typename T>
 void seeded_chained_shuffle(std::span<T> items, std::uint64_t state) noexcept {
   std::uint64_t x = state == 0 ? 1 : state;
   for (std::size_t i = items.size(); i >= 2; --i) {
-    x = common::splitmix64_mix(x + common::kSplitMix64Gamma);
+    x = sylo::core::splitmix64_mix(x + sylo::core::kSplitMix64Gamma);
     const std::size_t j = static_cast<std::size_t>(x % i);
     using std::swap;
     swap(items[i - 1], items[j]);

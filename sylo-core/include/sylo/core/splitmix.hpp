@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace kelm::common {
+namespace sylo::core {
 
 inline constexpr std::uint64_t kSplitMix64Gamma = 0x9e3779b97f4a7c15ull;
 
@@ -32,4 +32,4 @@ struct SplitMix64 {
   constexpr double next_unit() noexcept { return u64_to_unit_double(next_u64()); }
 };
 
-}  // namespace kelm::common
+}  // namespace sylo::core

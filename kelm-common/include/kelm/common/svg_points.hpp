@@ -1,12 +1,16 @@
-// Canvas coordinates of polyline points, shared by the plot renderer and the
-// binding layer.
+// Canvas coordinates of SVG plot points, shared by the contract's plot
+// renderer and the binding layer.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
-namespace sylo::contract {
+namespace kelm::common {
+
+// Position of v in [lo, hi] as a fraction clamped to [0, 1]; a flat range
+// (width below double epsilon) gives the middle.
+double svg_unit(double v, double lo, double hi);
 
 // "x,y" texts (two decimals) of points begin..end-1, each axis mapped from
 // [min, max] onto [left, left + width] (y upwards from top + height); a flat
@@ -17,4 +21,4 @@ std::vector<std::string> svg_polyline_points(const std::vector<double>& x,
                                              double x_max, double width, double top, double y_min,
                                              double y_max, double height);
 
-}  // namespace sylo::contract
+}  // namespace kelm::common

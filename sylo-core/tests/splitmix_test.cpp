@@ -1,10 +1,10 @@
-#include "kelm/common/splitmix.hpp"
+#include "sylo/core/splitmix.hpp"
 
 #include <gtest/gtest.h>
 
 namespace splitmix_test {
 
-using namespace kelm::common;
+using namespace sylo::core;
 
 TEST(SplitMix64, PublishedSequenceFromSeedZero) {
   // The reference generator's first outputs for seed 0.
