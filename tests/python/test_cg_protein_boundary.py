@@ -129,13 +129,15 @@ def test_alpha_shape_of_all_atoms_holds_every_atom(fixtures):
     assert inset == pytest.approx(ring.area, rel=1e-5)
 
 
-def test_all_atom_outline_falls_back_to_the_concave_hull(fixtures):
-    # 3341 projected atoms: a given alpha far below their spacing outlines no
-    # point set, so the k-nearest-neighbour hull answers; no k closes a walk
-    # around every atom here, which leaves the convex hull.
-    path = fixtures / "peer" / "adk_open.pdb"
-    xyz = np.array([[float(line[30:38]), float(line[38:46]), float(line[46:54])]
-                    for line in path.read_text().splitlines() if line.startswith("ATOM")], np.float32)
+def test_all_atom_outline_falls_back_to_the_concave_hull(fixtures, tmp_path):
+    # The first 1000 atoms, projected: a given alpha far below their spacing
+    # outlines no point set, so the k-nearest-neighbour hull answers, which
+    # here is the convex hull.
+    lines = [line for line in (fixtures / "peer" / "adk_open.pdb").read_text().splitlines()
+             if line.startswith("ATOM")][:1000]
+    path = tmp_path / "adk_part.pdb"
+    path.write_text("\n".join(lines + ["END", ""]))
+    xyz = np.array([[float(line[30:38]), float(line[38:46]), float(line[46:54])] for line in lines], np.float32)
     a = math.radians(TURN)
     rot = np.array([[math.cos(a), -math.sin(a)], [math.sin(a), math.cos(a)]])
     atoms = (xyz[:, :2] - xyz.mean(axis=0)[:2]) @ rot.T + np.array(CENTRE)

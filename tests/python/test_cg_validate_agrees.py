@@ -68,7 +68,12 @@ def refusal(family, validated, ran):
 
 # ---------------------------------------------------------------- documents
 
+# The example build, smaller: every sound document below runs in full.
 BUILD = s.cg_build_example()
+BUILD["system"]["box_size_angstrom"] = [72.0, 72.0, 100.0]
+for entry, count in zip([c for leaflet in BUILD["membranes"][0]["leaflets"] for c in leaflet["composition"]],
+                        (24, 6, 30)):
+    entry["count"] = count
 AGENT = {"schema_version": "kelm-cg.agent.v1", "name": "mol", "output": {"out_dir": "out"}}
 SIMULATE = s.cg_simulate_example("gromacs")
 
@@ -137,9 +142,9 @@ def sim(**kw):
     return changed(SIMULATE, lambda r: r.update(kw))
 
 
-ZONES = [{"name": "top", "box_size_angstrom": [120, 120, 40], "center_angstrom": [0, 0, 45],
+ZONES = [{"name": "top", "box_size_angstrom": [72, 72, 25], "center_angstrom": [0, 0, 37],
           "salt_molarity_mol_l": 0.3},
-         {"name": "bottom", "box_size_angstrom": [120, 120, 40], "center_angstrom": [0, 0, -45]}]
+         {"name": "bottom", "box_size_angstrom": [72, 72, 25], "center_angstrom": [0, 0, -37]}]
 SHAPES = [{"name": "p", "role": "patch", "geometry": {"shape": "rectangle", "center_angstrom": [0, 0],
                                                       "size_angstrom": [100, 90], "rotate_degrees": 15}},
           {"name": "h", "role": "hole", "geometry": {"shape": "polygon",
@@ -152,7 +157,7 @@ REFUSED = [
     ("build", "box_z_1e9", changed(BUILD, box(120, 120, 1e9)), ["environment.solvent", "100000000"]),
     ("build", "salt_1e9", changed(BUILD, salt(1e9)), ["salt_molarity_mol_l 1000000000", "100000000"]),
     ("build", "salt_1e6", changed(BUILD, salt(1e6)), ["salt_molarity_mol_l 1000000", "100000000"]),
-    ("build", "box_1e5", changed(BUILD, box(1e5, 1e5)), ["environment.solvent", "1400000000 nm^3"]),
+    ("build", "box_1e5", changed(BUILD, box(1e5, 1e5, 140)), ["environment.solvent", "1400000000 nm^3"]),
     ("build", "apl_below_int64", changed(BUILD, leaflet(0, apl_angstrom2=-9223372036854775809)),
      ["leaflet upper apl_angstrom2 must be > 0"]),
     ("build", "apl_zero_without_counts", changed(BUILD, no_counts, leaflet(1, apl_angstrom2=0)),
@@ -161,7 +166,7 @@ REFUSED = [
      ["system.placement.max_steps of 1000000000", "limit of 100000"]),
     ("build", "steps_int64", changed(BUILD, placement(max_steps=2**63 - 1)), ["9223372036854775807", "100000"]),
     ("build", "hole_1e4", changed(BUILD, hole_radius(1e4)),
-     ["membranes[0].leaflets[0].regions[0] spans 166.7 periods", "more than the 10"]),
+     ["membranes[0].leaflets[0].regions[0] spans 277.8 periods", "more than the 10"]),
     ("build", "hole_1e6", changed(BUILD, hole_radius(1e6)), ["regions[0] spans", "more than the 10"]),
     ("agent", "fifo", source("fifo"), ["failed to read source coordinates", "fifo: not a regular file"]),
     ("agent", "dev_zero", source("/dev/zero"), ["/dev/zero: not a regular file"]),
@@ -198,7 +203,7 @@ SOUND = {
         changed(BUILD, lambda r: r["environment"]["solvent"].update(zones=ZONES)),
         changed(BUILD, lambda r: r["environment"]["solvent"].update(solvent_per_lipid=12.0)),
         changed(BUILD, leaflet(1, regions=SHAPES)),
-        changed(BUILD, lambda r: r["system"].update(unit_cell_angstrom=[120, 120, 140, 90, 90, 60],
+        changed(BUILD, lambda r: r["system"].update(unit_cell_angstrom=[72, 72, 100, 90, 90, 60],
                                                      box_type="triclinic")),
         changed(BUILD, lambda r: r["environment"]["solvent"].update(enabled=False)),
         changed(BUILD, no_counts),
