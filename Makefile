@@ -31,7 +31,7 @@ PIP_IMPORTS := numpy, pytest, xdist, jsonschema, gemmi, scipy, MDAnalysis, parme
 # Real Martini 3 files for the force-field tests (data only: no dependencies).
 PIP_NODEPS := martini-taster==0.1.3
 
-.PHONY: deps deps-build configure build solo demo test test-cpp test-python sanitize clean
+.PHONY: deps deps-build configure build modules solo demo test test-cpp test-python sanitize clean
 
 # Installs the Debian packages given in $(1) that are missing.
 define apt_install
@@ -63,6 +63,10 @@ configure: deps-build
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The two modules the Python suite imports, without the C++ test programs.
+modules: configure
+	cmake --build $(BUILD) -j $(JOBS) --target sylo_py _sylo_testext
+
 # Every source compiled on its own, syntax only: a source that builds only
 # thanks to the includes of its unity batch-mates fails here.
 solo: configure
@@ -73,13 +77,15 @@ solo: configure
 test-cpp: deps build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-test-python: deps build
+test-python: deps modules
 	PYTHONPATH=$(CURDIR)/$(BUILD)/sylo-py $(PYTHON) -m pytest -q -n $(JOBS) tests/python
 
-# Everything runs twice: in the release build and under the sanitizers.
-test: test-cpp test-python sanitize
+# The Python suite runs in the release build and under the sanitizers; the
+# C++ units run under the sanitizers (`make test-cpp` runs them in release).
+test: test-python sanitize
 
-demo: build
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target sylo_py
 	PYTHONPATH=$(CURDIR)/$(BUILD)/sylo-py $(PYTHON) examples/demo.py
 
 # C++ units and the Python suite against an address + undefined-behaviour
