@@ -4,6 +4,8 @@ import pathlib
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+# True in the suite's second run, against the sanitizer build with its runtimes preloaded.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def fixtures_dir():

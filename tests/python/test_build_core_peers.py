@@ -5,7 +5,6 @@ bond parameters, scipy's neighbour counts and rotations, pycryptodome's
 ChaCha20 keystream."""
 
 import json
-import os
 
 import numpy as np
 import pytest
@@ -13,6 +12,7 @@ from scipy.spatial import cKDTree
 from scipy.spatial.transform import Rotation
 
 import _sylo_testext as t
+from conftest import SANITIZED
 
 import openmm
 from openmm import app, unit
@@ -285,7 +285,7 @@ def test_alignment_equals_scipy_rotation(axis, target):
 
 # pycryptodome loads its C parts with RTLD_DEEPBIND, which aborts an
 # interpreter running under a preloaded address sanitizer; the release run checks it.
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+@pytest.mark.skipif(SANITIZED,
                     reason="pycryptodome cannot load under the preloaded address sanitizer")
 def test_chacha_block_equals_pycryptodome_chacha20():
     from Crypto.Cipher import ChaCha20

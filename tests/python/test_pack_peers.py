@@ -11,11 +11,8 @@ import numpy as np
 import pytest
 
 import sylo_py as s
+from conftest import SANITIZED
 from pack_verify import verify
-
-# Under the sanitizers the packer runs unoptimised: the largest case is left
-# to the release run.
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def packmols():

@@ -14,6 +14,8 @@ import pytest
 
 import sylo_py
 
+from conftest import SANITIZED
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 AGENT = "kelm-qm.agent.v1"
 
@@ -880,6 +882,7 @@ def test_context_matching_agrees_with_networkx(capfd, tmp_path):
             assert status == 0 and d["deployable_sets"][2]["atom_indices"] == expected, atoms
 
 
+@pytest.mark.skipif(SANITIZED, reason="the budget counts match steps, alike in every build; unoptimised they take a minute")
 def test_symmetric_context_stops_at_the_budget(capfd, tmp_path):
     import time
     hydrogens = [(f"H{i}", "H") for i in range(12)]
@@ -888,9 +891,8 @@ def test_symmetric_context_stops_at_the_budget(capfd, tmp_path):
     mol2(tmp_path / "c.mol2", [("C", "C.3")] + [(f"X{i}", "H") for i in range(12)], [(0, i + 1) for i in range(12)])
     t0 = time.monotonic()
     status, d = infer(capfd, tmp_path, "--start-mol2", tmp_path / "c.mol2")
-    # Without the budget the 12! symmetric matches would never end; the bound
-    # is loose enough for a sanitizer build.
-    assert time.monotonic() - t0 < 600
+    # Without the budget the 12! symmetric matches would never end.
+    assert time.monotonic() - t0 < 60
     assert status == 2 and d["errors"][0]["message"] == (
         "start mol2 matching exceeded its search budget; use distinct atom names or a smaller context")
 

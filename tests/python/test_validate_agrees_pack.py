@@ -15,8 +15,9 @@ import pytest
 
 import sylo_py as s
 
+from conftest import SANITIZED
+
 DATA = pathlib.Path(__file__).parents[2] / "kelm-pack" / "data"
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 # The child: validates and runs each document of one family, and reports the
 # outcomes with their durations as one JSON line.
@@ -337,9 +338,10 @@ def test_valid_pack_handoffs(files, build):
         polymer(files, build),
         polymer(files, build, "poly.graph.json"),
         with_(polymer(files, build), ["environment", "box", "padding_angstrom"], 20.0),
-        # About 14,000 waters around the chain.
-        with_(with_(polymer(files, build), ["environment", "box", "padding_angstrom"], 3.0),
-              ["environment", "solvent"], {"mode": "explicit", "model": "tip3p"}),
+        # About 14,000 waters around the chain (left to the release run: they
+        # take most of a minute unoptimised).
+        *([] if SANITIZED else [with_(with_(polymer(files, build), ["environment", "box", "padding_angstrom"], 3.0),
+                                      ["environment", "solvent"], {"mode": "explicit", "model": "tip3p"})]),
         with_(polymer(files, build), ["environment", "ions", "salt"], {"name": "nacl", "molar": 0.0}),
         amorphous(files, handoff(build), 1, size=80, out="handoff"),
         amorphous(files, handoff(build), 3, size=80, out="handoff"),
