@@ -3,27 +3,39 @@
 
 The data it reads:
 - the CMake files, evaluated as far as targets go: which files each target
-  compiles, its include directories and its links, each with its scope;
-- the library order, bottom to top: SYLO_LIBRARIES in the top CMakeLists.txt
-  (the top README's Layout section must list the same names in that order);
+  compiles, its include directories and its links, each with its scope and
+  the file and line that declare it; a link written as a generator
+  expression counts for the targets it names;
+- the order, bottom to top: SYLO_LIBRARIES and then SYLO_TOP_TARGETS in the
+  top CMakeLists.txt (the top README's Layout section must list the same
+  names in that order);
 - kelm-cg's layer order: the list under "## Layers" in kelm-cg/README.md.
 
 Rules:
-- a library of the order links only libraries below it, and no link closes
-  a cycle;
+- a target of the order links only targets below it, and no link closes
+  a cycle; a link it cannot read fails;
+- a program in a library's tests/, fuzz/ or bench/ folder belongs to that
+  library: it links and includes only it, the libraries below it and the
+  test support target; programs of the top-level bench/ and the test
+  extension may link any library and are linked by none; any other target
+  fails;
 - a file includes only its own target's headers and those of targets (or
   third-party packages) its target links directly: include what you link;
-  a PRIVATE link of a linked library gives no rights;
+  a PRIVATE link of a linked library gives no rights; an include of a
+  target above its own fails whatever it links;
 - no file includes another library's private headers (outside the include
   directories the owner declares PUBLIC), whatever path it takes;
 - a public header includes only what its owner links PUBLIC, and none of
   its owner's private headers;
 - a quote-include resolves against the file's folder, its target's include
-  directories and those its links pass on;
+  directories and those its links pass on; an include that names no file
+  in quotes or angle brackets (a computed include) fails;
 - inside kelm-cg, a file includes only its own layer folder and those below.
 
-Every C++ file of the tree is walked (benchmarks, fuzz targets, tests and
-test support too); a file that belongs to no target fails.
+Every C-family file of the tree is walked (benchmarks, fuzz targets, tests
+and test support too), and so is every file a target compiles or a checked
+file includes, whatever its extension; a file that belongs to no target
+fails. Problems name the file and line.
 
 Usage: check_includes.py [ROOT]   (ROOT defaults to the repository root)
 """
@@ -39,10 +51,17 @@ INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*([<"])([^>"\n]+)[>"]', re.M)
 LAYER = re.compile(r"^\d+\.\s+`([\w-]+)`", re.M)
 WORD = re.compile(r"[A-Za-z_]\w*")
 UNQUOTED = re.compile(r'(?:\$\{[^}]*\}|\$<[^>]*(?:<[^>]*>[^>]*)*>|[^\s()"#])+')
-CXX_EXT = (".hpp", ".cpp", ".h", ".inc", ".cc", ".cxx", ".hh")
+CXX_EXT = (".hpp", ".cpp", ".h", ".inc", ".cc", ".cxx", ".hh", ".c", ".ipp", ".tpp", ".inl", ".hxx", ".ixx")
+DIRECTIVE = re.compile(r"^[ \t]*#[ \t]*include\b[ \t]*(.*)$", re.M)
 SKIP_DIRS = {".git", "__pycache__"}
 LAYERED = "kelm-cg"
 ORDER_VAR = "SYLO_LIBRARIES"
+TOP_VAR = "SYLO_TOP_TARGETS"  # above the libraries: the binding's targets and the module
+# Folders whose targets may link any library and are linked by none.
+FREE_DIRS = ("bench", os.path.join("sylo-py", "testext"))
+# A library's own test, fuzz and benchmark programs live in these folders of it.
+SUPPORT_DIRS = ("tests", "fuzz", "bench")
+SUPPORT_TARGET = "sylo-testing"
 PUBLIC_SCOPES = ("PUBLIC", "INTERFACE")
 
 # Third-party headers and the link item that gives them (as the CMake files
@@ -64,6 +83,74 @@ PRESET = {"HDF5_LIBRARIES": "${HDF5_LIBRARIES}", "HDF5_INCLUDE_DIRS": "", "CMAKE
 
 
 # ---------------------------------------------------------------------------
+# Generator expressions in link items, read for the targets they name.
+
+# Expressions whose value is the link items themselves.
+GENEX_ITEMS = {"BUILD_INTERFACE", "BUILD_LOCAL_INTERFACE", "INSTALL_INTERFACE", "LINK_ONLY", "TARGET_NAME",
+               "TARGET_NAME_IF_EXISTS", "COMPILE_ONLY", "DEVICE_LINK", "HOST_LINK"}
+
+
+def _split_top(text, seps):
+    """Split text at the characters of `seps` that stand outside every $<...>."""
+    out, depth, cur, i = [], 0, [], 0
+    while i < len(text):
+        if text.startswith("$<", i):
+            depth += 1
+            cur.append("$<")
+            i += 2
+            continue
+        c = text[i]
+        if c == ">" and depth:
+            depth -= 1
+        elif c in seps and not depth:
+            out.append("".join(cur))
+            cur = []
+            i += 1
+            continue
+        cur.append(c)
+        i += 1
+    out.append("".join(cur))
+    return out
+
+
+def split_list(value):
+    """A CMake list split at its semicolons, keeping each generator expression whole."""
+    return _split_top(value, ";")
+
+
+def genex_items(item):
+    """The link items a link word names: itself, or those inside its generator expressions.
+    ValueError for an expression that names no readable link."""
+    if "$<" not in item:
+        return [item]
+    if not item.startswith("$<") or not item.endswith(">") or _split_top(item[2:-1], ">") != [item[2:-1]]:
+        raise ValueError("not one whole generator expression")
+    inner = item[2:-1]
+    parts = _split_top(inner, ":")
+    if len(parts) < 2:
+        raise ValueError(f"$<{inner}> gives no link item")
+    head, value = parts[0], ":".join(parts[1:])
+    if head.startswith("$<") or head in ("0", "1"):
+        pieces = split_list(value)  # a condition: the value in every case
+    elif head in GENEX_ITEMS:
+        pieces = split_list(value)
+    elif head in ("LINK_LIBRARY", "LINK_GROUP"):
+        pieces = _split_top(value, ",")[1:]
+    elif head == "IF":
+        branches = _split_top(value, ",")
+        if len(branches) != 3:
+            raise ValueError("$<IF:…> wants a condition and two values")
+        pieces = split_list(branches[1]) + split_list(branches[2])
+    else:
+        raise ValueError(f"$<{head}:…> gives no link item it can name")
+    out = []
+    for piece in pieces:
+        if piece:
+            out += genex_items(piece)
+    return out
+
+
+# ---------------------------------------------------------------------------
 # A small evaluator of the CMake files: enough to know the targets, their
 # sources, include directories and links. Every branch of an if() is taken.
 
@@ -71,6 +158,7 @@ class Target:
     def __init__(self, name, cmake, kind):
         self.name, self.cmake, self.kind = name, cmake, kind
         self.sources, self.include_dirs, self.links = [], [], []  # (dir, scope), (item, scope)
+        self.link_where, self.where = {}, None  # "file:line" of each link, of the definition
 
     def linked(self, item):
         return [scope for i, scope in self.links if i == item]
@@ -99,7 +187,7 @@ def _skip_comment(text, i):
 
 
 def _calls(text):
-    """Command calls of a CMake file: (lower-case name, [(arg, quoted)]).
+    """Command calls of a CMake file: (lower-case name, [(arg, quoted)], line).
     Nested parentheses (in conditions) come through as args of their own."""
     out, i, n = [], 0, len(text)
     while i < n:
@@ -110,7 +198,7 @@ def _calls(text):
         if not m:
             i += 1
             continue
-        name, i = m.group(0), m.end()
+        name, start, i = m.group(0), m.start(), m.end()
         while i < n and text[i] in " \t":
             i += 1
         if i >= n or text[i] != "(":
@@ -140,7 +228,7 @@ def _calls(text):
                     continue
                 args.append((m.group(0), False))
                 i = m.end()
-        out.append((name.lower(), args))
+        out.append((name.lower(), args, text.count("\n", 0, start) + 1))
     return out
 
 
@@ -152,7 +240,7 @@ def _tree(calls, i=0, until=()):
     """Nest the calls into blocks: ("call", name, args) or ("block", kind, head, [bodies])."""
     nodes = []
     while i < len(calls):
-        name, args = calls[i]
+        name, args, line = calls[i]
         if name in until:
             return nodes, i
         if name in BLOCK_END:
@@ -168,7 +256,7 @@ def _tree(calls, i=0, until=()):
             nodes.append(("block", name, args, bodies))
             i = j + 1
         else:
-            nodes.append(("call", name, args))
+            nodes.append(("call", name, args, line))
             i += 1
     return nodes, i
 
@@ -176,7 +264,7 @@ def _tree(calls, i=0, until=()):
 class CMakeModel:
     def __init__(self, root):
         self.root = root
-        self.targets, self.functions, self.order = {}, {}, []
+        self.targets, self.functions, self.order, self.top, self.problems = {}, {}, [], [], []
 
     @staticmethod
     def expand(value, env):
@@ -195,7 +283,7 @@ class CMakeModel:
             if quoted:
                 out.append(value)
             else:
-                out.extend(v for v in value.split(";") if v != "")
+                out.extend(v for v in split_list(value) if v != "")
         return out
 
     @staticmethod
@@ -212,7 +300,7 @@ class CMakeModel:
     def run(self, nodes, env):
         for node in nodes:
             if node[0] == "call":
-                self.call(node[1], node[2], env)
+                self.call(node[1], node[2], env, node[3])
                 continue
             _, kind, head, bodies = node
             if kind in ("function", "macro"):
@@ -239,11 +327,13 @@ class CMakeModel:
                 for body in bodies:
                     self.run(body, env)
 
-    def call(self, name, raw, env):
+    def call(self, name, raw, env, line):
+        # Where a call stands: inside a function, the line that called it.
+        where = env.get("__callsite") or f"{env['__file']}:{line}"
         if name in self.functions:
             params, body = self.functions[name]
             words = self.args(raw, env)
-            local = dict(env)
+            local = dict(env, __callsite=where)
             for k, p in enumerate(params):
                 local[p] = words[k] if k < len(words) else ""
             local["ARGN"] = ";".join(words[len(params):])
@@ -262,6 +352,8 @@ class CMakeModel:
             env[a[0]] = ";".join(values)
             if a[0] == ORDER_VAR and not self.order:
                 self.order = values
+            elif a[0] == TOP_VAR and not self.top:
+                self.top = values
         elif name == "list" and len(a) >= 2:
             items = [v for v in env.get(a[1], "").split(";") if v]
             if a[0] == "APPEND":
@@ -306,6 +398,7 @@ class CMakeModel:
                 return
             kind = "executable" if name == "add_executable" else "library"
             t = self.targets.setdefault(a[0], Target(a[0], env["__file"], kind))
+            t.where = t.where or where
             for w in a[1:]:
                 if w in ("STATIC", "SHARED", "MODULE", "OBJECT", "INTERFACE", "EXCLUDE_FROM_ALL",
                          "WITH_SOABI", "WIN32", "GLOBAL") or w.startswith("$<"):
@@ -323,10 +416,21 @@ class CMakeModel:
                     scope = w
                 elif w in ("LINK_PUBLIC", "LINK_PRIVATE"):
                     scope = w[5:]
-                elif w in ("SYSTEM", "BEFORE", "AFTER") or w.startswith("$<") or w.startswith("-"):
+                elif w in ("SYSTEM", "BEFORE", "AFTER") or w.startswith("-"):
                     continue
                 elif name == "target_link_libraries":
-                    t.links.append((w, scope))
+                    try:
+                        items = genex_items(w)
+                    except ValueError as e:
+                        self.problems.append(f"{where}: {a[0]} links {w}, which the check cannot read ({e}): "
+                                             f"write the link as a target name, or as $<BUILD_INTERFACE:…>, "
+                                             f"$<LINK_ONLY:…>, $<TARGET_NAME:…> or a condition over one")
+                        continue
+                    for item in items:
+                        t.links.append((item, scope))
+                        t.link_where.setdefault(item, where)
+                elif "$<" in w:
+                    continue
                 else:
                     t.include_dirs.append((self.path(w, env), scope))
 
@@ -366,9 +470,10 @@ class Checker:
         env = dict(PRESET, PROJECT_SOURCE_DIR=self.root, CMAKE_SOURCE_DIR=self.root)
         model.run_file(os.path.join(self.root, "CMakeLists.txt"), env)
         self.targets = model.targets
-        self.order = [n for n in model.order if n in self.targets]
+        self.order = [n for n in model.order + model.top if n in self.targets]
         self.rank = {n: i for i, n in enumerate(self.order)}
         self.add_fuzz_targets()
+        self.home, self.free = self.place_targets()
         self.source_owner, self.dir_sources, self.dir_declared = {}, {}, {}
         for t in self.targets.values():
             for s in t.sources:
@@ -379,7 +484,7 @@ class Checker:
                     self.dir_declared.setdefault(d, set()).add(t.name)
         self.all_dirs = sorted({d for t in self.targets.values() for d, _ in t.include_dirs if d})
         self.layer_rank = {name: i for i, name in enumerate(layers(self.root))}
-        self.problems = []
+        self.problems = list(model.problems)
 
     def add_fuzz_targets(self):
         # Fuzz targets are built by the scripts beside them, from their
@@ -390,9 +495,58 @@ class Checker:
                 continue
             t = Target(f"{lib}/fuzz", f"the build scripts in {lib}/fuzz/", "fuzz")
             t.sources = [os.path.join(d, x) for x in sorted(os.listdir(d)) if x.endswith(CXX_EXT)]
+            t.where = t.cmake
             t.links = [(lib, "PRIVATE")]
             t.include_dirs = [(p, "PRIVATE") for p, _ in self.targets[lib].include_dirs if p]
             self.targets[t.name] = t
+
+    def place_targets(self):
+        """(the library each test, fuzz or benchmark target of a library belongs to,
+        the targets that may link any library)."""
+        lib_dirs = {}
+        for name in self.order:
+            t = self.targets[name]
+            lib_dirs.setdefault(os.path.dirname(os.path.join(self.root, t.cmake)), name)
+            for src in t.sources:
+                lib_dirs.setdefault(os.path.dirname(src), name)
+        home, free = {}, set()
+        for name, t in self.targets.items():
+            if name in self.rank or name == SUPPORT_TARGET or not t.sources:
+                continue
+            places = set()
+            for src in t.sources:
+                rel = self.rel(src)
+                if any(rel.startswith(d + os.sep) for d in FREE_DIRS):
+                    places.add(None)
+                    continue
+                d, lib = os.path.dirname(src), None
+                while d.startswith(self.root + os.sep):
+                    if os.path.basename(d) in SUPPORT_DIRS and os.path.dirname(d) in lib_dirs:
+                        lib = lib_dirs[os.path.dirname(d)]
+                        break
+                    d = os.path.dirname(d)
+                places.add(lib or "?")
+            if places == {None}:
+                free.add(name)
+            elif len(places) == 1 and "?" not in places:
+                home[name] = places.pop()
+        return home, free
+
+    def place(self, name):
+        """The rank a target's links and includes are held to; None for a target that may link anything."""
+        if name in self.rank:
+            return self.rank[name]
+        if name in self.home:
+            return self.rank[self.home[name]]
+        return None
+
+    def above(self, item, owner):
+        """Whether target `item` stands above what `owner` may use."""
+        if item not in self.rank or self.place(owner) is None:
+            return False
+        if owner in self.rank:
+            return self.rank[item] >= self.rank[owner]
+        return self.rank[item] > self.place(owner)  # a test may use its own library
 
     def rel(self, path):
         return os.path.relpath(path, self.root)
@@ -458,9 +612,28 @@ class Checker:
             for item, _ in t.links:
                 if item in self.targets and self.rank.get(item, len(self.order)) >= self.rank[name]:
                     self.problems.append(
-                        f"{t.cmake}: {name} links {item}, which is not below it in the library order "
-                        f"({ORDER_VAR} in CMakeLists.txt, bottom to top): drop the link, or move what "
-                        f"{name} needs from {item} into a library below {name}")
+                        f"{t.link_where.get(item, t.cmake)}: {name} links {item}, which is not below it in "
+                        f"the library order ({ORDER_VAR} and {TOP_VAR} in CMakeLists.txt, bottom to top): "
+                        f"drop the link, or move what {name} needs from {item} into a library below {name}")
+        for name, lib in sorted(self.home.items()):
+            t = self.targets[name]
+            for item, _ in t.links:
+                if item in self.targets and item not in (lib, SUPPORT_TARGET) and (
+                        item not in self.rank or self.rank[item] > self.rank[lib]):
+                    self.problems.append(
+                        f"{t.link_where.get(item, t.cmake)}: {name}, a program of {lib}, links {item}, which is "
+                        f"not {lib}, a library below it or {SUPPORT_TARGET}: drop the link (a test of {lib} "
+                        f"tests {lib}; code that needs {item} is tested beside {item})")
+        for name, t in sorted(self.targets.items()):
+            if t.sources and name not in self.rank and name not in self.home and name not in self.free:
+                self.problems.append(
+                    f"{t.where or t.cmake}: {name} is neither a library of the order ({ORDER_VAR}, {TOP_VAR}), "
+                    f"a program in a library's {', '.join(d + '/' for d in SUPPORT_DIRS)} folder, nor in "
+                    f"{' or '.join(d + '/' for d in FREE_DIRS)}: place it in one of them")
+            for item, _ in t.links:
+                if item in self.free:
+                    self.problems.append(f"{t.link_where.get(item, t.cmake)}: {name} links {item}, which no "
+                                         f"target may link (benchmarks and the test extension stand on top)")
         # Cycles over every target: tests, benchmarks and the module too.
         state, cycles = {}, set()
 
@@ -511,14 +684,16 @@ class Checker:
         """Problems of a file of `owner` including a header of `item` (a target or a package)."""
         cmake = self.targets[owner].cmake
         scopes = self.targets[owner].linked(item)
+        if item in self.targets and self.above(item, owner):
+            lib = owner if owner in self.rank else f"{owner}'s library {self.home[owner]}"
+            return [f"{rel}: includes {shown} of {item}, which is above {lib} in the library order "
+                    f"({ORDER_VAR} and {TOP_VAR} in CMakeLists.txt): drop the include, or move the code "
+                    f"it needs below {owner if owner in self.rank else self.home[owner]}"]
         if scopes:
             if public_header and not any(s in PUBLIC_SCOPES for s in scopes):
                 return [f"{rel}: public header of {owner} includes {shown} of {item}, which {owner} links "
                         f"PRIVATE: link {item} PUBLIC in {cmake}, or keep the include out of the public header"]
             return []
-        if item in self.rank and owner in self.rank and self.rank[item] >= self.rank[owner]:
-            return [f"{rel}: includes {shown} of {item}, which is above {owner} in the library order "
-                    f"({ORDER_VAR} in CMakeLists.txt): drop the include, or move the code it needs below {owner}"]
         way = self.route(owner, item)
         if way is None:
             how = ""
@@ -562,36 +737,46 @@ class Checker:
         if not owners:
             self.problems.append(f"{rel}: belongs to no target of the CMake files: add it to a "
                                  f"target's sources or folder, or remove it")
-            return 0
+            return 0, []
         folder = self.layer_folder(path, owners)
         if folder is not None and folder not in self.layer_rank:
             self.problems.append(f"{rel}: not in a kelm-cg layer folder")
         text = open(path, encoding="utf-8", errors="replace").read()
-        edges = 0
-        for quote, inc in INCLUDE.findall(text):
-            inc = inc.strip()
+        edges, hits = 0, []
+        for m in DIRECTIVE.finditer(text):
+            line = text.count("\n", 0, m.start()) + 1
+            where = f"{rel}:{line}"
+            operand = m.group(1).strip()
+            named = INCLUDE.match(m.group(0))
+            if not named:
+                self.problems.append(f"{where}: #include {operand} names no file in quotes or angle brackets "
+                                     f"(a computed include), so the check cannot follow it: include the "
+                                     f"header by its name")
+                continue
+            quote, inc = named.group(1), named.group(2).strip()
             shown = f'"{inc}"' if quote == '"' else f"<{inc}>"
             hit, visible = self.resolve(path, quote, inc, owners)
             if hit is None:
                 item = next((link for pat, link in THIRD_PARTY if pat.search(inc)), None)
                 if item is not None:
                     for o in owners:
-                        self.problems += self.need_link(rel, o, item, self.is_public(path, o), shown)
+                        self.problems += self.need_link(where, o, item, self.is_public(path, o), shown)
                 elif quote == '"':
                     self.problems.append(
-                        f"{rel}: {shown} resolves to no file (searched its folder and the include "
+                        f"{where}: {shown} resolves to no file (searched its folder and the include "
                         f"path of {', '.join(owners)}): fix the path, or use <> for a system header")
                 continue
             if not self.owners(hit):
                 continue
             edges += 1
-            found = self.check_edge(path, rel, inc, shown, hit, owners, folder)
+            hits.append(hit)
+            found = self.check_edge(path, where, inc, shown, hit, owners, folder)
             if not found and not visible:
-                found = [f"{rel}: {shown} resolves to no file on the include path of {', '.join(owners)} "
+                found = [f"{where}: {shown} resolves to no file on the include path of {', '.join(owners)} "
                          f"(it is {self.rel(hit)}): add its directory to {', '.join(owners)}'s "
                          f"target_include_directories, or fix the path"]
             self.problems += found
-        return edges
+        return edges, hits
 
     def layer_folder(self, path, owners):
         """The kelm-cg layer folder of a file of the kelm-cg library, else None."""
@@ -613,10 +798,20 @@ class Checker:
 
     def check(self):
         self.check_links()
-        files = edges = 0
-        for path in self.files():
-            files += 1
-            edges += self.check_file(path)
+        # Every C-family file of the tree, every file a target compiles and every
+        # file a checked file includes, whatever its extension.
+        queue = list(self.files())
+        queue += sorted(s for t in self.targets.values() for s in t.sources if os.path.isfile(s))
+        seen, edges = set(), 0
+        while queue:
+            path = os.path.normpath(queue.pop(0))
+            if path in seen:
+                continue
+            seen.add(path)
+            found, hits = self.check_file(path)
+            edges += found
+            queue += hits
+        files = len(seen)
         self.problems = list(dict.fromkeys(self.problems))  # one message per fault
         return self.problems, files, edges
 
