@@ -118,6 +118,12 @@ def split_list(value):
     return _split_top(value, ";")
 
 
+def library_name(item):
+    """A link to a project library by flag or file (-lNAME, .../libNAME.a) as the library's name."""
+    m = re.fullmatch(r"-l([\w.+-]+)", item) or re.fullmatch(r"(?:.*/)?lib([\w.+-]+?)\.(?:a|so(?:\.[\d.]+)?)", item)
+    return m.group(1) if m else item
+
+
 def genex_items(item):
     """The link items a link word names: itself, or those inside its generator expressions.
     ValueError for an expression that names no readable link."""
@@ -134,6 +140,8 @@ def genex_items(item):
         pieces = split_list(value)  # a condition: the value in every case
     elif head in GENEX_ITEMS:
         pieces = split_list(value)
+    elif head in ("TARGET_FILE", "TARGET_LINKER_FILE", "TARGET_OBJECTS"):
+        pieces = [value]  # the target's own file or objects: linking it all the same
     elif head in ("LINK_LIBRARY", "LINK_GROUP"):
         pieces = _split_top(value, ",")[1:]
     elif head == "IF":
@@ -399,16 +407,43 @@ class CMakeModel:
             kind = "executable" if name == "add_executable" else "library"
             t = self.targets.setdefault(a[0], Target(a[0], env["__file"], kind))
             t.where = t.where or where
+            self.add_links(t, split_list(env.get("__dir_links", "")), "PRIVATE", where)
             for w in a[1:]:
+                if w.startswith("$<"):
+                    if "TARGET_OBJECTS" in w:
+                        self.add_links(t, [w], "PRIVATE", where)
+                    continue
                 if w in ("STATIC", "SHARED", "MODULE", "OBJECT", "INTERFACE", "EXCLUDE_FROM_ALL",
-                         "WITH_SOABI", "WIN32", "GLOBAL") or w.startswith("$<"):
+                         "WITH_SOABI", "WIN32", "GLOBAL"):
                     continue
                 t.sources.append(self.path(w, env))
             if name == "python_add_library":
                 t.links.append(("Python::Module", "PRIVATE"))
+        elif name == "link_libraries":  # every target defined after it in this folder and below
+            env["__dir_links"] = ";".join([x for x in split_list(env.get("__dir_links", "")) if x] + a)
+        elif name == "set_target_properties":
+            words = a[a.index("PROPERTIES") + 1:] if "PROPERTIES" in a else []
+            names = a[:a.index("PROPERTIES")] if "PROPERTIES" in a else []
+            for k in range(0, len(words) - 1, 2):
+                if words[k] in ("LINK_LIBRARIES", "INTERFACE_LINK_LIBRARIES"):
+                    for n in names:
+                        if n in self.targets:
+                            scope = "PRIVATE" if words[k] == "LINK_LIBRARIES" else "INTERFACE"
+                            self.add_links(self.targets[n], split_list(words[k + 1]), scope, where)
+        elif name == "set_property" and a[0] == "TARGET" and "PROPERTY" in a:
+            k = a.index("PROPERTY")
+            if k + 1 < len(a) and a[k + 1] in ("LINK_LIBRARIES", "INTERFACE_LINK_LIBRARIES"):
+                scope = "PRIVATE" if a[k + 1] == "LINK_LIBRARIES" else "INTERFACE"
+                for n in a[1:k]:
+                    if n in self.targets:
+                        self.add_links(self.targets[n], a[k + 2:], scope, where)
         elif name == "target_sources" and a[0] in self.targets:
-            self.targets[a[0]].sources += [self.path(w, env) for w in a[1:]
-                                           if w not in ("PUBLIC", "PRIVATE", "INTERFACE")]
+            t = self.targets[a[0]]
+            for w in a[1:]:
+                if "TARGET_OBJECTS" in w:
+                    self.add_links(t, [w], "PRIVATE", where)
+                elif w not in ("PUBLIC", "PRIVATE", "INTERFACE") and "$<" not in w:
+                    t.sources.append(self.path(w, env))
         elif name in ("target_link_libraries", "target_include_directories") and a[0] in self.targets:
             t, scope = self.targets[a[0]], "PUBLIC"  # the plain signature passes links on
             for w in a[1:]:
@@ -416,23 +451,28 @@ class CMakeModel:
                     scope = w
                 elif w in ("LINK_PUBLIC", "LINK_PRIVATE"):
                     scope = w[5:]
-                elif w in ("SYSTEM", "BEFORE", "AFTER") or w.startswith("-"):
+                elif w in ("SYSTEM", "BEFORE", "AFTER") or (w.startswith("-") and not w.startswith("-l")):
                     continue
                 elif name == "target_link_libraries":
-                    try:
-                        items = genex_items(w)
-                    except ValueError as e:
-                        self.problems.append(f"{where}: {a[0]} links {w}, which the check cannot read ({e}): "
-                                             f"write the link as a target name, or as $<BUILD_INTERFACE:…>, "
-                                             f"$<LINK_ONLY:…>, $<TARGET_NAME:…> or a condition over one")
-                        continue
-                    for item in items:
-                        t.links.append((item, scope))
-                        t.link_where.setdefault(item, where)
+                    self.add_links(t, [w], scope, where)
                 elif "$<" in w:
                     continue
                 else:
                     t.include_dirs.append((self.path(w, env), scope))
+
+    def add_links(self, t, words, scope, where):
+        for w in words:
+            try:
+                items = genex_items(w)
+            except ValueError as e:
+                self.problems.append(f"{where}: {t.name} links {w}, which the check cannot read ({e}): "
+                                     f"write the link as a target name, or as $<BUILD_INTERFACE:…>, "
+                                     f"$<LINK_ONLY:…>, $<TARGET_NAME:…> or a condition over one")
+                continue
+            for item in items:
+                item = library_name(item)
+                t.links.append((item, scope))
+                t.link_where.setdefault(item, where)
 
     @staticmethod
     def glob(pattern, recurse):

@@ -142,6 +142,21 @@ FAULTS = {
                       "PUBLIC sylo-core $<TARGET_PROPERTY:kelm-cg,LINK_LIBRARIES>")],
         ["kelm-structure/CMakeLists.txt:", "kelm-structure links $<TARGET_PROPERTY:kelm-cg,LINK_LIBRARIES>, "
          "which the check cannot read"]),
+    "upward link by directory, property, objects and flag": (
+        None, None, [("kelm-structure/CMakeLists.txt", "target_link_libraries(kelm-structure",
+                      "link_libraries(kelm-pack)\nset_target_properties(kelm-structure PROPERTIES "
+                      "INTERFACE_LINK_LIBRARIES kelm-build)\nset_property(TARGET kelm-structure APPEND PROPERTY "
+                      "LINK_LIBRARIES -lkelm-pep)\ntarget_sources(kelm-structure PRIVATE)\n"
+                      "target_link_libraries(kelm-structure")],
+        ["kelm-structure links kelm-build", "kelm-structure links kelm-pep"]),
+    "upward link by directory": (
+        None, None, [("sylo-engine/CMakeLists.txt", "file(GLOB", "link_libraries(kelm-cg)\nfile(GLOB")],
+        ["sylo-engine/CMakeLists.txt:", "sylo-engine links kelm-cg, which is not below it",
+         "sylo-engine-tests, a program of sylo-engine, links kelm-cg"]),
+    "another library's objects compiled in": (
+        None, None, [("sylo-io/CMakeLists.txt", "target_link_libraries(sylo-io",
+                      "target_sources(sylo-io PRIVATE $<TARGET_OBJECTS:kelm-qm>)\ntarget_link_libraries(sylo-io")],
+        ["sylo-io/CMakeLists.txt:6: sylo-io links kelm-qm, which is not below it"]),
     # Files of any extension that a target compiles or a checked file includes.
     "upward include in an .ipp file a source includes": (
         "sylo-core/src/box.cpp", '#include "box_detail.ipp"',
