@@ -248,6 +248,11 @@ QmOpResult qm_validate_request(std::string_view request_text) {
 
 QmOpResult qm_inspect_output(const std::string& path, std::string_view engine) {
   auto r = qm_inspect_dispatch(path, engine);
+  // A file in which none of the engine's markers were found is no output
+  // of it (an empty file, a page of prose).
+  if (r && !r->convergence_status && !r->final_energy_hartree && r->fatal_errors.empty())
+    r = std::unexpected(fmt::format("{} is not a recognisable {} output: none of its markers found",
+                                    detail::lossy_text(path), engine));
   if (r) return {kExitOk, json_sorted(qm_inspection_record(*r))};
   return {kExitInvalidRequest,
           json_sorted(JsonValue(
@@ -613,8 +618,22 @@ std::string path_back_from(std::string_view dir) {
 
 // Settings that make the example of an engine and task run as it stands: a
 // generic run carries an input for the example's molecule (charge 0,
-// multiplicity 1, Å), read from molecule.xyz by the engine itself.
+// multiplicity 1, Å), read from molecule.xyz by the engine itself; the
+// ORCA energy differences name their components' files beside it.
 JsonValue example_settings(std::string_view engine, std::string_view task, std::string_view dir) {
+  auto file = [](const char* path) { return JsonValue(JsonObject{{"path", path}}); };
+  if (engine == "orca" && task == "binding_energy")
+    return JsonValue(JsonObject{
+        {"fragments", JsonValue(JsonArray{file("fragment_1.xyz"), file("fragment_2.xyz")})}});
+  if (engine == "orca" && task == "solvation_energy")
+    return JsonValue(JsonObject{{"solution", file("molecule.xyz")}});
+  if (engine == "orca" && task == "proton_affinity")
+    return JsonValue(JsonObject{
+        {"protonated", JsonValue(JsonObject{{"charge", 1}, {"path", "protonated.xyz"}})}});
+  if (engine == "multiwfn" && task == "generic_run")
+    return JsonValue(JsonObject{{"menu_script", "q\n"}});
+  if (engine == "multiwfn" && task == "orbital_cube")
+    return JsonValue(JsonObject{{"orbital", 1}});
   const std::string xyz = path_back_from(dir) + "molecule.xyz";
   if (task == "generic_run" && engine == "psi4")
     return JsonValue(JsonObject{

@@ -13,12 +13,15 @@ namespace kelm::qm {
 
 using kelm::common::JsonObject;
 
+std::optional<std::string> qm_molecule_source_kind_error(const JsonValue& source) {
+  std::string kind = qm_get_string(source, "kind").value_or("file");
+  if (kind == "file") return std::nullopt;
+  return fmt::format("molecule source kind '{}' is not implemented for QM adapter execution", kind);
+}
+
 std::expected<QmLoadedMolecule, std::string> qm_load_molecule(const JsonValue& spec) {
   const JsonValue& source = detail::member(spec, "source");
-  std::string kind = qm_get_string(source, "kind").value_or("file");
-  if (kind != "file")
-    return std::unexpected(
-        fmt::format("molecule source kind '{}' is not implemented for QM adapter execution", kind));
+  if (auto e = qm_molecule_source_kind_error(source)) return std::unexpected(std::move(*e));
   auto path = qm_get_string(source, "path");
   if (!path) return std::unexpected(std::string("file molecule source requires path"));
   auto format = qm_get_string(source, "format");

@@ -2,6 +2,7 @@
 // fitted-charge manifests and the RESP2 mix of a gas and a solvent fit.
 
 #include <cmath>
+#include <span>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -68,18 +69,13 @@ JsonValue with_error(JsonValue props, std::string code, std::string message) {
   return kelm::common::json_sorted(props);
 }
 
-std::optional<std::string> first_string(const JsonValue& settings,
-                                        std::initializer_list<const char*> keys) {
-  for (const char* k : keys)
-    if (auto s = qm_get_string(settings, k)) return s;
+std::optional<std::string> gas_input(const JsonValue& s) {
+  if (auto in = qm_multiwfn_resp2_input(s, true)) return in->second;
   return std::nullopt;
 }
-
-std::optional<std::string> gas_input(const JsonValue& s) {
-  return first_string(s, {"gas_input_file", "gas_file", "gas"});
-}
 std::optional<std::string> solvent_input(const JsonValue& s) {
-  return first_string(s, {"solvent_input_file", "solv_input_file", "solvent_file", "solv"});
+  if (auto in = qm_multiwfn_resp2_input(s, false)) return in->second;
+  return std::nullopt;
 }
 
 void output_artifacts(const std::string& wd, const std::vector<std::string>& names,
@@ -304,10 +300,8 @@ QmRunOutcome run_resp2(const JsonValue& request, const std::string& wd) {
   const JsonValue& settings = settings_of(request);
   auto g = gas_input(settings), s = solvent_input(settings);
   if (!g || !s)
-    return qm_error_outcome_coded(
-        "E_RESP2_INPUT_MISSING",
-        "RESP2 requires engine.settings.gas_input_file and engine.settings.solvent_input_file",
-        kExitInvalidRequest);
+    return qm_error_outcome_coded("E_RESP2_INPUT_MISSING", std::string(kQmResp2InputMissing),
+                                  kExitInvalidRequest);
   if (!path_exists(*g))
     return qm_error_outcome_coded("E_RESP2_INPUT_MISSING", "RESP2 gas input file not found: " + *g,
                                   kExitInvalidRequest);
@@ -407,10 +401,8 @@ QmRunOutcome run_single(const JsonValue& request, const std::string& wd) {
   if (!input)
     input = qm_get_string(detail::member(detail::member(request, "molecule"), "source"), "path");
   if (!input)
-    return qm_error_outcome_coded(
-        "E_MULTIWFN_INPUT_MISSING",
-        "Multiwfn requires molecule.source.path or engine.settings.input_file",
-        kExitInvalidRequest);
+    return qm_error_outcome_coded("E_MULTIWFN_INPUT_MISSING", std::string(kQmMultiwfnInputMissing),
+                                  kExitInvalidRequest);
   if (!path_exists(*input))
     return qm_error_outcome_coded("E_MULTIWFN_INPUT_MISSING",
                                   "Multiwfn input file not found: " + *input, kExitInvalidRequest);
@@ -473,6 +465,22 @@ QmRunOutcome run_single(const JsonValue& request, const std::string& wd) {
 }
 
 }  // namespace
+
+std::optional<std::pair<std::string, std::string>> qm_multiwfn_resp2_input(
+    const JsonValue& settings, bool gas) {
+  static const char* const kGas[] = {"gas_input_file", "gas_file", "gas"};
+  static const char* const kSolvent[] = {"solvent_input_file", "solv_input_file", "solvent_file",
+                                         "solv"};
+  for (const char* k : gas ? std::span<const char* const>(kGas) : std::span<const char* const>(kSolvent))
+    if (auto s = qm_get_string(settings, k)) return std::pair<std::string, std::string>(k, *s);
+  return std::nullopt;
+}
+
+bool qm_multiwfn_resp2_task(const JsonValue& task) {
+  const std::string kind = qm_get_string(task, "kind").value_or("");
+  const bool resp_kind = kind == "resp_fit" || kind == "resp_prepare" || kind == "resp_postprocess";
+  return resp_kind && lower(qm_get_string(task, "charge_model").value_or("")) == "resp2";
+}
 
 std::string qm_multiwfn_grid_quality(const JsonValue& settings) {
   auto g = qm_get_string(settings, "grid_quality");
@@ -646,11 +654,7 @@ QmRunOutcome qm_run_multiwfn(const JsonValue& request) {
   if (auto d = make_dirs(wd); !d)
     return qm_error_outcome("failed to create Multiwfn work dir: " + d.error(),
                             kExitInvalidRequest);
-  const JsonValue& task = member(request, "task");
-  const std::string kind = qm_get_string(task, "kind").value_or("");
-  const bool resp_kind = kind == "resp_fit" || kind == "resp_prepare" || kind == "resp_postprocess";
-  if (resp_kind && lower(qm_get_string(task, "charge_model").value_or("")) == "resp2")
-    return run_resp2(request, wd);
+  if (qm_multiwfn_resp2_task(member(request, "task"))) return run_resp2(request, wd);
   return run_single(request, wd);
 }
 

@@ -387,10 +387,8 @@ QmRunOutcome qm_run_orca_generic(const JsonValue& request) {
 
 // ---------------------------------------------------------------- derived energies
 
-namespace {
-
-[[nodiscard]] std::expected<JsonValue, std::string> component_molecule(const JsonValue& v,
-                                                                       const JsonValue& base) {
+std::expected<JsonValue, std::string> qm_orca_component_molecule(const JsonValue& v,
+                                                                 const JsonValue& base) {
   auto path = qm_get_string(v, "path");
   if (!path) return std::unexpected(std::string("derived ORCA molecule settings require path"));
   const JsonValue& base_source = member(base, "source");
@@ -416,6 +414,23 @@ namespace {
                               {"multiplicity", std::move(mult)},
                               {"units", std::move(units)}});
 }
+
+std::string qm_orca_fragment_name(const JsonValue& element, std::size_t index) {
+  if (auto l = qm_get_string(element, "label")) return *l;
+  return fmt::format("fragment_{}", index + 1);
+}
+
+std::optional<QmOrcaPairTask> qm_orca_pair_task(std::string_view kind) {
+  if (kind == "solvation_energy") return QmOrcaPairTask{"gas", "solution"};
+  if (kind == "proton_affinity") return QmOrcaPairTask{"deprotonated", "protonated"};
+  return std::nullopt;
+}
+
+std::string qm_orca_pair_target_missing(std::string_view kind, std::string_view target) {
+  return fmt::format("{} requires engine.settings.{}", kind, target);
+}
+
+namespace {
 
 QmRunOutcome component_run(const JsonValue& request, const std::string& name,
                            const JsonValue& molecule) {
@@ -457,22 +472,15 @@ QmRunOutcome derived_success(JsonValue props, double delta, std::optional<std::u
 
 JsonValue finite(double v) { return std::isfinite(v) ? JsonValue(v) : JsonValue(); }
 
-std::string fragment_name(const JsonValue& element, std::size_t index) {
-  if (auto l = qm_get_string(element, "label")) return *l;
-  return fmt::format("fragment_{}", index + 1);
-}
-
 QmRunOutcome binding_energy(const JsonValue& request) {
   const JsonValue* frags = qm_get(settings_of(request), "fragments");
   const auto* list = frags ? std::get_if<JsonArray>(&frags->storage()) : nullptr;
   if (!list || list->empty())
-    return qm_error_outcome(
-        "binding_energy requires engine.settings.fragments as a non-empty array",
-        kExitInvalidRequest);
+    return qm_error_outcome(std::string(kQmOrcaFragmentsMissing), kExitInvalidRequest);
   // Fragment names become directories: they must stay below the work directory.
   for (std::size_t i = 0; i < list->size(); ++i)
     if (auto e =
-            qm_work_dir_escape_error("binding_energy fragment label", fragment_name((*list)[i], i)))
+            qm_work_dir_escape_error("binding_energy fragment label", qm_orca_fragment_name((*list)[i], i)))
       return qm_error_outcome(*e, kExitInvalidRequest);
   std::vector<QmArtifact> artifacts;
   std::vector<std::string> warnings;
@@ -484,8 +492,8 @@ QmRunOutcome binding_energy(const JsonValue& request) {
   JsonArray energies;
   double sum = 0.0;
   for (std::size_t i = 0; i < list->size(); ++i) {
-    std::string label = fragment_name((*list)[i], i);
-    auto mol = component_molecule((*list)[i], member(request, "molecule"));
+    std::string label = qm_orca_fragment_name((*list)[i], i);
+    auto mol = qm_orca_component_molecule((*list)[i], member(request, "molecule"));
     if (!mol) return qm_error_outcome(mol.error(), kExitInvalidRequest);
     auto frag = component_run(request, label, *mol);
     append(artifacts, warnings, frag);
@@ -516,15 +524,14 @@ QmRunOutcome pair_energy(const JsonValue& request, const std::string& task, cons
   const JsonValue& base = member(request, "molecule");
   JsonValue ref_mol = base;
   if (const JsonValue* v = qm_get(settings, ref)) {
-    auto m = component_molecule(*v, base);
+    auto m = qm_orca_component_molecule(*v, base);
     if (!m) return qm_error_outcome(m.error(), kExitInvalidRequest);
     ref_mol = std::move(*m);
   }
   const JsonValue* tv = qm_get(settings, target);
   if (!tv)
-    return qm_error_outcome(fmt::format("{} requires engine.settings.{}", task, target),
-                            kExitInvalidRequest);
-  auto target_mol = component_molecule(*tv, base);
+    return qm_error_outcome(qm_orca_pair_target_missing(task, target), kExitInvalidRequest);
+  auto target_mol = qm_orca_component_molecule(*tv, base);
   if (!target_mol) return qm_error_outcome(target_mol.error(), kExitInvalidRequest);
 
   std::vector<QmArtifact> artifacts;
@@ -563,8 +570,8 @@ QmRunOutcome qm_orca_task_dispatch(const JsonValue& request) {
       return qm_error_outcome(*e, kExitInvalidRequest);
     return binding_energy(request);
   }
-  if (kind == "solvation_energy") return pair_energy(request, kind, "gas", "solution");
-  if (kind == "proton_affinity") return pair_energy(request, kind, "deprotonated", "protonated");
+  if (auto pair = qm_orca_pair_task(kind))
+    return pair_energy(request, kind, pair->reference, pair->target);
   return qm_run_orca_job(request);
 }
 

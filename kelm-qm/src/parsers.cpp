@@ -220,9 +220,20 @@ QmOutputInspection qm_parse_xtb_output(std::string_view path, std::string_view t
   return r;
 }
 
+// The exception a Python traceback ends in: the first non-blank line after
+// `from` that does not begin with white space (its frames are indented).
+std::optional<std::string_view> traceback_cause(const std::vector<std::string_view>& raw,
+                                                const std::vector<std::string_view>& lines,
+                                                std::size_t from) {
+  for (std::size_t j = from; j < lines.size(); ++j)
+    if (!lines[j].empty() && lines[j].data() == raw[j].data()) return lines[j];
+  return std::nullopt;
+}
+
 QmOutputInspection qm_parse_psi4_output(std::string_view path, std::string_view text) {
   auto r = start("psi4", path);
   std::set<const char*> seen_w, seen_f;
+  const auto raw = qm_split_lines(text);
   const auto lines = trimmed_lines(text);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const auto line = lines[i];
@@ -237,6 +248,8 @@ QmOutputInspection qm_parse_psi4_output(std::string_view path, std::string_view 
     if (contains(line, "WARNING")) push_once(r.warnings, line, seen_w);
     if (contains(line, "Traceback") || contains(line, "Fatal Error"))
       push_once(r.fatal_errors, line, seen_f);
+    if (contains(line, "Traceback"))
+      if (auto cause = traceback_cause(raw, lines, i + 1)) push_once(r.fatal_errors, *cause, seen_f);
     if (contains(line, "ESP")) r.esp = true;
   }
   set_status(r);

@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 
 #include "kelm/common/unicode_text.hpp"
+#include "kelm/qm/adapters.hpp"
 #include "kelm/qm/contract.hpp"
 #include "kelm/qm/probes.hpp"
 #include "kelm/qm/text.hpp"
+#include "kelm/structure/dispatch.hpp"
 
 #include <sys/stat.h>
 
@@ -92,22 +94,168 @@ void projection_issues(const JsonValue& block, std::vector<JsonValue>& out) {
   }
 }
 
-// The refusals of the ORCA and Psi4 adapters that need nothing but the
-// request. Checked here, they stop validation and the run alike, with one
-// code and message, before any engine or work directory.
-void adapter_issues(const std::string& engine, const std::string& kind, const JsonValue& settings,
-                    std::vector<JsonValue>& out) {
+constexpr const char* kSettingsCode = "E_ENGINE_SETTINGS";
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// A molecule the run loads from a file: its kind, the reader its format
+// chooses and, when `check_file`, the file. `at` names the source object
+// in the request; `own_format` is false when its format is the request
+// molecule's, already checked.
+void loaded_molecule_issues(const JsonValue& spec, const std::string& at, bool own_format,
+                            bool check_file, std::vector<JsonValue>& out) {
+  const JsonValue& source = get(spec, "source");
+  if (auto e = qm_molecule_source_kind_error(source)) {
+    out.push_back(qm_issue_new("E_MOLECULE_SOURCE", at + ".kind", *e));
+    return;
+  }
+  auto path = qm_get_string(source, "path");
+  if (!path) return;
+  auto format = qm_get_string(source, "format");
+  if (own_format || !format)
+    if (auto ok = kelm::structure::structure_input_format_check(*path, format); !ok)
+      out.push_back(qm_issue_new("E_MOLECULE_SOURCE", at + (format ? ".format" : ".path"),
+                                 kelm::structure::fmt_structure_error(ok.error())));
+  if (check_file && !exists(*path))
+    out.push_back(qm_issue_new("E_MOLECULE_SOURCE_MISSING", at + ".path",
+                               "component molecule path does not exist"));
+}
+
+// One derived-energy component of an ORCA task, at engine.settings.<at>.
+void orca_component_issues(const JsonValue& component, const JsonValue& molecule,
+                           const std::string& at, bool deep, std::vector<JsonValue>& out) {
+  auto spec = qm_orca_component_molecule(component, molecule);
+  if (!spec) {
+    out.push_back(qm_issue_new(kSettingsCode, at, spec.error()));
+    return;
+  }
+  const bool own_format =
+      qm_get_string(component, "format") || !qm_get_string(get(molecule, "source"), "format");
+  // The derived source is a file: only its format and file can fail.
+  loaded_molecule_issues(*spec, at, own_format, deep, out);
+}
+
+// The components an ORCA derived-energy task needs before its first job.
+void orca_task_issues(const std::string& kind, const JsonValue& settings,
+                      const JsonValue& molecule, bool deep, std::vector<JsonValue>& out) {
+  if (kind == "binding_energy") {
+    const auto* list = std::get_if<JsonArray>(&get(settings, "fragments").storage());
+    if (!list || list->empty()) {
+      out.push_back(qm_issue_new(kSettingsCode, "engine.settings.fragments",
+                                 std::string(kQmOrcaFragmentsMissing)));
+      return;
+    }
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      const std::string at = fmt::format("engine.settings.fragments[{}]", i);
+      if (auto e = qm_work_dir_escape_error("binding_energy fragment label",
+                                            qm_orca_fragment_name((*list)[i], i)))
+        out.push_back(qm_issue_new(kSettingsCode, at + ".label", *e));
+      orca_component_issues((*list)[i], molecule, at, deep, out);
+    }
+    return;
+  }
+  auto pair = qm_orca_pair_task(kind);
+  if (!pair) return;
+  if (const JsonValue* ref = qm_get(settings, pair->reference))
+    orca_component_issues(*ref, molecule, "engine.settings." + pair->reference, deep, out);
+  const std::string at = "engine.settings." + pair->target;
+  if (const JsonValue* target = qm_get(settings, pair->target))
+    orca_component_issues(*target, molecule, at, deep, out);
+  else
+    out.push_back(qm_issue_new(kSettingsCode, at, qm_orca_pair_target_missing(kind, pair->target)));
+}
+
+// What the Multiwfn adapter needs before it starts: its input files and
+// the menu script of the task.
+void multiwfn_issues(const JsonValue& request, bool deep, std::vector<JsonValue>& out) {
+  const JsonValue& settings = get(get(request, "engine"), "settings");
+  const JsonValue& task = get(request, "task");
+  if (qm_multiwfn_resp2_task(task)) {
+    auto gas = qm_multiwfn_resp2_input(settings, true);
+    auto solvent = qm_multiwfn_resp2_input(settings, false);
+    if (!gas || !solvent) {
+      out.push_back(qm_issue_new("E_RESP2_INPUT_MISSING", "engine.settings",
+                                 std::string(kQmResp2InputMissing)));
+      return;
+    }
+    if (!deep) return;
+    for (const auto& [in, phase] : {std::pair{&*gas, "gas"}, std::pair{&*solvent, "solvent"}})
+      if (!exists(in->second))
+        out.push_back(qm_issue_new("E_RESP2_INPUT_MISSING", "engine.settings." + in->first,
+                                   fmt::format("RESP2 {} input file not found: {}", phase,
+                                               in->second)));
+    return;
+  }
+  auto input = qm_get_string(settings, "input_file");
+  if (input && deep && !exists(*input))
+    out.push_back(qm_issue_new("E_MULTIWFN_INPUT_MISSING", "engine.settings.input_file",
+                               "Multiwfn input file not found: " + *input));
+  if (!input) input = qm_get_string(get(get(request, "molecule"), "source"), "path");
+  if (!input)
+    out.push_back(qm_issue_new("E_MULTIWFN_INPUT_MISSING", "engine.settings.input_file",
+                               std::string(kQmMultiwfnInputMissing)));
+  // A script file is read only when the request is checked deep.
+  const bool script_file =
+      !qm_get_string(settings, "menu_script") && qm_get_string(settings, "menu_script_file");
+  if (script_file && !deep) return;
+  auto recipe = qm_multiwfn_menu_script(request, input.value_or(""));
+  if (recipe) return;
+  const std::string kind = qm_get_string(task, "kind").value_or("");
+  std::string at = "task.kind";
+  if (script_file)
+    at = "engine.settings.menu_script_file";
+  else if (kind == "generic_run")
+    at = "engine.settings.menu_script";
+  else if (kind == "orbital_cube")
+    at = "engine.settings.orbital";
+  else if (kind == "population")
+    at = "task.charge_model";
+  out.push_back(qm_issue_new(kSettingsCode, at, recipe.error()));
+}
+
+// The refusals of the adapters that need nothing but the request (and,
+// deep, the files it names). Checked here, they stop validation and the
+// run alike, with one code and message, before any engine or work
+// directory.
+void adapter_issues(const JsonValue& request, const std::string& engine, const std::string& kind,
+                    bool deep, std::vector<JsonValue>& out) {
+  // A pair its adapter cannot run is refused as such.
+  if (qm_engine_task_refusal(engine, kind)) return;
+  const JsonValue& settings = get(get(request, "engine"), "settings");
+  const JsonValue& molecule = get(request, "molecule");
+  if (engine == "multiwfn") return multiwfn_issues(request, deep, out);
+  // The ORCA jobs load the molecule; a generic ORCA input names its own.
+  if ((engine == "orca" && kind != "generic_run") || engine == "workflow")
+    // The molecule's own file is checked with every engine's.
+    loaded_molecule_issues(molecule, "molecule.source", true, false, out);
+  if (engine == "workflow" &&
+      (qm_get_string(settings, "qm_engine").value_or("orca") != "orca" ||
+       qm_get_string(settings, "fit_engine").value_or("multiwfn") != "multiwfn"))
+    out.push_back(qm_issue_new(
+        "E_RESP2_WORKFLOW_ENGINE", "engine.settings",
+        "resp2_workflow currently supports qm_engine=orca and fit_engine=multiwfn"));
+  if (engine == "orca") orca_task_issues(kind, settings, molecule, deep, out);
   const bool psi4 = engine == "psi4" && kind == "generic_run";
   // ORCA's two-job energy differences name their jobs themselves.
-  const bool orca = engine == "orca" && kind != "solvation_energy" && kind != "proton_affinity";
+  const bool orca = engine == "orca" && !qm_orca_pair_task(kind);
   if (!psi4 && !orca) return;
   if (auto b = qm_get_string(settings, "basename"))
     if (auto e = qm_basename_error(*b))
       out.push_back(qm_issue_new("E_ENGINE_BASENAME_INVALID", "engine.settings.basename", *e));
-  if (kind == "generic_run" && !qm_get_string(settings, "input_text") &&
-      !qm_get_string(settings, "input_file"))
-    out.push_back(qm_issue_new("E_GENERIC_INPUT_MISSING", "engine.settings",
-                               std::string(kQmGenericInputMissing)));
+  if (kind != "generic_run") return;
+  if (qm_get_string(settings, "input_text")) return;
+  if (auto file = qm_get_string(settings, "input_file")) {
+    if (deep && !exists(*file))
+      out.push_back(qm_issue_new(
+          "E_GENERIC_INPUT_MISSING", "engine.settings.input_file",
+          fmt::format("generic {} input file not found: {}", psi4 ? "Psi4" : "ORCA", *file)));
+    return;
+  }
+  out.push_back(qm_issue_new("E_GENERIC_INPUT_MISSING", "engine.settings",
+                             std::string(kQmGenericInputMissing)));
 }
 
 }  // namespace
@@ -160,12 +308,11 @@ std::vector<JsonValue> qm_validate_request_issues(const JsonValue& request) {
   if (depth != "shallow" && depth != "deep")
     out.push_back(qm_issue_new("E_VALIDATION_DEPTH", "validation.depth",
                                "validation depth must be shallow or deep"));
-  struct stat st {};
-  if (depth == "deep" && path && ::stat(path->c_str(), &st) != 0)
+  if (depth == "deep" && path && !exists(*path))
     out.push_back(qm_issue_new("E_MOLECULE_SOURCE_MISSING", "molecule.source.path",
                                "molecule source path does not exist"));
   if (std::find(catalogue.begin(), catalogue.end(), kind) != catalogue.end())
-    adapter_issues(name, kind, settings, out);
+    adapter_issues(request, name, kind, depth == "deep", out);
   return out;
 }
 

@@ -316,7 +316,10 @@ TEST(QmRequest, ChecksReportIssuesInOrder) {
       "engine.settings.solution\n"
       "E_MOLECULE_FRAMES@molecule.source.frames: trajectory_frames source requires at least one "
       "frame\n"
-      "E_MOLECULE_SOURCE_MISSING@molecule.source.path: molecule source path does not exist\n");
+      "E_MOLECULE_SOURCE_MISSING@molecule.source.path: molecule source path does not exist\n"
+      // The workflow's ORCA jobs load the molecule from a file only.
+      "E_MOLECULE_SOURCE@molecule.source.kind: molecule source kind 'trajectory_frames' is not "
+      "implemented for QM adapter execution\n");
   const std::string cp =
       "{" + kMol + "," + kTask + R"(,"engine":{"name":"multiwfn","settings":{"charge_projection":)";
   EXPECT_EQ(issues(cp + "[]}}}"),
@@ -375,13 +378,25 @@ TEST(QmRequest, AdapterRefusalsOfTheRequestAlone) {
       {"psi4", "generic_run", R"({"basename":"a/b","input_file":"in.dat"})", path},
       {"psi4", "generic_run", R"({"basename":"w.1","input_text":"x"})", ""},
       {"orca", "single_point", R"({"basename":"a/b"})", path},
-      {"orca", "binding_energy", R"({"basename":".."})", esc + "'..'\n"},
+      {"orca", "binding_energy", R"({"basename":"..","fragments":[{"path":"f.xyz"}]})",
+       esc + "'..'\n"},
       {"orca", "generic_run", R"({"input_text":5})", no_input},
       {"orca", "generic_run", R"({"input_text":5,"input_file":"in.inp","basename":7})", ""},
       // Two-job energies name their jobs; other engines read neither key.
-      {"orca", "solvation_energy", R"({"basename":"a/b"})", ""},
-      {"multiwfn", "generic_run", R"({"basename":"/x"})", ""},
+      {"orca", "solvation_energy", R"({"basename":"a/b","solution":{"path":"s.xyz"}})", ""},
+      {"multiwfn", "generic_run", R"({"basename":"/x","menu_script":"q"})", ""},
       {"psi4", "single_point", R"({"basename":"/x"})", ""},
+      // The settings an adapter needs before its engine, at their paths.
+      {"orca", "binding_energy", R"({"fragments":{}})",
+       "E_ENGINE_SETTINGS@engine.settings.fragments: binding_energy requires "
+       "engine.settings.fragments as a non-empty array\n"},
+      {"orca", "proton_affinity", R"({"protonated":{"path":"p.pdb","format":"zz"},"deprotonated":{"path":"d.q"}})",
+       "E_MOLECULE_SOURCE@engine.settings.deprotonated.path: parse error: unsupported input "
+       "format: q\nE_MOLECULE_SOURCE@engine.settings.protonated.format: parse error: "
+       "unsupported input format: zz\n"},
+      {"multiwfn", "orbital_cube", "{}",
+       "E_ENGINE_SETTINGS@engine.settings.orbital: orbital_cube requires engine.settings.orbital "
+       "or engine.settings.orbital_number\n"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(issues(R"({"engine":{"name":")" + std::string(c.engine) + R"(","settings":)" +

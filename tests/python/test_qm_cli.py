@@ -382,6 +382,56 @@ def test_validate_and_run_agree_on_request_gates(capfd, tmp_path):
          path.format("a/b")),
         ("psi4", "generic_run", {}, "E_GENERIC_INPUT_MISSING", no_input),
         ("orca", "generic_run", {"input_text": None, "input_name": "x.inp"}, "E_GENERIC_INPUT_MISSING", no_input),
+        # The settings the adapters read before they start an engine.
+        ("orca", "binding_energy", {}, "E_ENGINE_SETTINGS",
+         "binding_energy requires engine.settings.fragments as a non-empty array"),
+        ("orca", "binding_energy", {"fragments": [{"label": "a"}]}, "E_ENGINE_SETTINGS",
+         "derived ORCA molecule settings require path"),
+        ("orca", "binding_energy", {"fragments": [{"path": "molecule.xyz", "label": "../up"}]}, "E_ENGINE_SETTINGS",
+         "binding_energy fragment label must stay inside runtime.work_dir: '../up'"),
+        ("orca", "binding_energy", {"fragments": [{"path": "molecule.xyz", "format": "nope"}]}, "E_MOLECULE_SOURCE",
+         "parse error: unsupported input format: nope"),
+        ("orca", "solvation_energy", {}, "E_ENGINE_SETTINGS", "solvation_energy requires engine.settings.solution"),
+        ("orca", "solvation_energy", {"gas": "molecule.xyz", "solution": {"path": "molecule.xyz"}},
+         "E_ENGINE_SETTINGS", "derived ORCA molecule settings require path"),
+        ("orca", "proton_affinity", {"deprotonated": {"path": "molecule.xyz"}}, "E_ENGINE_SETTINGS",
+         "proton_affinity requires engine.settings.protonated"),
+        ("multiwfn", "generic_run", {}, "E_ENGINE_SETTINGS",
+         "Multiwfn generic_run requires engine.settings.menu_script or engine.settings.menu_script_file"),
+        ("multiwfn", "orbital_cube", {}, "E_ENGINE_SETTINGS",
+         "orbital_cube requires engine.settings.orbital or engine.settings.orbital_number"),
+        ("multiwfn", "orbital_cube", {"orbital_number": 0}, "E_ENGINE_SETTINGS",
+         "orbital_cube orbital number must be positive"),
+        ("multiwfn", "population", {"task": {"charge_model": "Mulliken"}}, "E_ENGINE_SETTINGS",
+         "Multiwfn population charge model 'mulliken' is not verified for this adapter; supported verified "
+         "models are resp and hirshfeld"),
+        ("multiwfn", "resp_fit", {"gas_input_file": "molecule.xyz", "task": {"charge_model": "resp2"}},
+         "E_RESP2_INPUT_MISSING",
+         "RESP2 requires engine.settings.gas_input_file and engine.settings.solvent_input_file"),
+        ("workflow", "resp2_workflow", {"gas": {}, "solution": {}, "qm_engine": "psi4"}, "E_RESP2_WORKFLOW_ENGINE",
+         "resp2_workflow currently supports qm_engine=orca and fit_engine=multiwfn"),
+        # Molecule sources the ORCA jobs cannot load (other engines never load it).
+        ("orca", "single_point", {"source": {"kind": "inf"}}, "E_MOLECULE_SOURCE",
+         "molecule source kind 'inf' is not implemented for QM adapter execution"),
+        ("orca", "optimize", {"source": {"format": ""}}, "E_MOLECULE_SOURCE", "parse error: unsupported input format: "),
+        ("orca", "binding_energy", {"source": {"format": "XYZZ"}}, "E_MOLECULE_SOURCE",
+         "parse error: unsupported input format: xyzz"),
+        ("workflow", "resp2_workflow", {"source": {"kind": "pdb_frames"}}, "E_MOLECULE_SOURCE",
+         "molecule source kind 'pdb_frames' is not implemented for QM adapter execution"),
+    ]
+    # Files the settings name, checked by validate --deep; the run (validated
+    # shallow) meets them in its adapter, with the same message.
+    deep_only = [
+        ("multiwfn", "esp", {"menu_script_file": "none.txt"}, "E_ENGINE_SETTINGS",
+         "failed to read Multiwfn menu_script_file 'none.txt': none.txt: No such file or directory"),
+        ("multiwfn", "resp_fit", {"gas": "molecule.xyz", "solv": "none.molden", "task": {"charge_model": "RESP2"}},
+         "E_RESP2_INPUT_MISSING", "RESP2 solvent input file not found: none.molden"),
+        ("multiwfn", "esp", {"input_file": "none.molden"}, "E_MULTIWFN_INPUT_MISSING",
+         "Multiwfn input file not found: none.molden"),
+        ("psi4", "generic_run", {"input_file": "none.dat"}, "E_GENERIC_INPUT_MISSING",
+         "generic Psi4 input file not found: none.dat"),
+        ("orca", "generic_run", {"input_file": "none.inp"}, "E_GENERIC_INPUT_MISSING",
+         "generic ORCA input file not found: none.inp"),
     ]
     mol = "molecule.xyz"
     valid = [  # engine, task kind, settings
@@ -398,10 +448,20 @@ def test_validate_and_run_agree_on_request_gates(capfd, tmp_path):
         ("orca", "binding_energy", {"fragments": [{"path": mol, "label": "w"}]}),
         ("multiwfn", "esp", {"basename": "/x"}),
         ("workflow", "resp2_workflow", None),
+        # Engines that never load the molecule keep accepting any source.
+        ("psi4", "generic_run", {"source": {"kind": "inf"}}),
+        ("multiwfn", "esp", {"source": {"format": ""}}),
+        ("orca", "generic_run", {"source": {"kind": "inf"}}),
+        # Every example the module writes.
+        *[(engine, kind, None) for engine, kind in (
+            ("orca", "binding_energy"), ("orca", "solvation_energy"), ("orca", "proton_affinity"),
+            ("multiwfn", "generic_run"), ("multiwfn", "orbital_cube"))],
     ]
     (tmp_path / mol).write_text("3\nwater\nO 0.000 0.000 0.117\nH 0.000 0.757 -0.469\nH 0.000 -0.757 -0.469\n")
     (tmp_path / "in.dat").write_text("x\n")
     (tmp_path / "in.inp").write_text("! HF\n* xyzfile 0 1 molecule.xyz\n")
+    for name in ("fragment_1.xyz", "fragment_2.xyz", "protonated.xyz"):
+        (tmp_path / name).write_text((tmp_path / mol).read_text())
     (tmp_path / "bin").mkdir()
     env = {k: v for k, v in os.environ.items()
            if k not in ENV_VARS + ("KELM_QM_PSI4", "PSI4_BINARY", "LD_LIBRARY_PATH")}
@@ -410,6 +470,12 @@ def test_validate_and_run_agree_on_request_gates(capfd, tmp_path):
     def both(i, engine, kind, settings):
         status, req = doc(capfd, "example", "--engine", engine, "--task", kind)
         assert status == 0
+        settings = dict(settings) if settings is not None else None
+        # Keys "source" and "task" change the example's molecule source and task.
+        for key, target in (("source", req["molecule"]["source"]), ("task", req["task"])):
+            if settings and key in settings:
+                target.update(settings.pop(key))
+                settings = settings or None
         if settings is not None:
             req["engine"]["settings"] = settings
         req["runtime"]["work_dir"] = f"work/{i}"
@@ -429,7 +495,13 @@ def test_validate_and_run_agree_on_request_gates(capfd, tmp_path):
         assert env_doc["warnings"] == [] and env_doc["status"] == "error", case
         assert v_time < 1.0 and r_time < 1.0, case
         assert not (tmp_path / "work" / str(i)).exists(), case
-    for i, (engine, kind, settings) in enumerate(valid, start=len(refused)):
+    for i, (engine, kind, settings, code, message) in enumerate(deep_only, start=len(refused)):
+        got = both(i, engine, kind, settings)
+        (v_status, _, report), (r_status, _, env_doc) = got["validate"], got["run"]
+        case = (engine, kind, settings)
+        assert [(e["code"], e["message"]) for e in report["errors"]] == [(code, message)], (case, report)
+        assert (v_status, r_status) == (2, 2) and message in env_doc["warnings"], (case, env_doc)
+    for i, (engine, kind, settings) in enumerate(valid, start=len(refused) + len(deep_only)):
         got = both(i, engine, kind, settings)
         (v_status, _, report), (r_status, _, env_doc) = got["validate"], got["run"]
         case = (engine, kind, settings)
@@ -533,6 +605,35 @@ def test_inspect_failures(capfd, tmp_path):
     out.write_bytes(b"\xff\xfe")
     _, d = doc(capfd, "inspect-output", out, "--engine", "orca")
     assert d["errors"][0]["message"] == "stream did not contain valid UTF-8"
+    # An empty file and a page of prose carry none of an engine's markers.
+    prose = ("The quick brown fox jumps over the lazy dog.\n" * 40 +
+             "Energy, warnings and errors are words, not markers: the total was low.\n")
+    for name, text in (("empty.out", ""), ("prose.out", prose)):
+        (tmp_path / name).write_text(text)
+        for engine in ("psi4", "orca", "xtb"):
+            status, d = doc(capfd, "inspect-output", tmp_path / name, "--engine", engine)
+            assert (status, d["status"], d["valid"]) == (2, "error", False), (name, engine)
+            assert d["errors"] == [{"code": "E_INSPECT_OUTPUT", "message": f"{tmp_path / name} is not a "
+                                    f"recognisable {engine} output: none of its markers found"}], (name, engine)
+
+
+def test_psi4_traceback_names_its_cause(capfd, tmp_path):
+    # The exception line closes the traceback: after indented frames and a
+    # blank line, before anything else the output holds.
+    out = tmp_path / "job.out"
+    out.write_text("  Psi4 started\n\nTraceback (most recent call last):\n"
+                   '  File "<string>", line 31, in <module>\n'
+                   "    xyz = open(\"../../../molecule.xyz\").read().splitlines()\n\n"
+                   "FileNotFoundError: [Errno 2] No such file or directory: '../../../molecule.xyz'\n\n"
+                   "Printing out the relevant lines from the Psithon --> Python processed input file:\n")
+    status, d = doc(capfd, "inspect-output", out, "--engine", "psi4")
+    assert (status, d["status"]) == (0, "error")
+    assert d["fatal_errors"] == ["Traceback (most recent call last):", "FileNotFoundError: [Errno 2] No such file "
+                                 "or directory: '../../../molecule.xyz'"]
+    # A traceback with nothing after its frames keeps its one line.
+    out.write_text("Traceback (most recent call last):\n  File \"x\", line 1\n")
+    assert doc(capfd, "inspect-output", out, "--engine", "psi4")[1]["fatal_errors"] == [
+        "Traceback (most recent call last):"]
 
 
 def test_capabilities_with_installed_programs(capfd, tmp_path, monkeypatch, schemas):
@@ -924,30 +1025,62 @@ def example_pair_report(capfd, tmp_path, engine, kind):
 
 
 def test_example_for_every_engine_and_task(capfd, tmp_path, monkeypatch, schemas):
-    # Every written example passes validation; a pair its adapter cannot
-    # run gets validation's report for the pair, with exit status 4.
+    # All engine x task pairs, with stand-ins that write nothing first on
+    # PATH: a pair its adapter cannot run gets validation's report for the
+    # pair, with exit status 4; every written example passes validate --deep
+    # beside the files it names, and its run is not refused as a request.
     monkeypatch.chdir(tmp_path)  # psi4 --version leaves a timer file behind
     _, caps = doc(capfd, "capabilities")
-    written = []
-    for engine in [e["engine"] for e in caps["engines"]]:
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for name in ("psi4", "orca", "orca_2mkl", "Multiwfn", "xtb", "g16"):
+        executable(bin_dir / name, "#!/bin/sh\nexit 0\n")
+    for v in ENV_VARS + ("KELM_QM_PSI4", "PSI4_BINARY"):
+        monkeypatch.delenv(v, raising=False)
+    monkeypatch.setenv("PATH", f"{bin_dir}:{os.environ['PATH']}")
+    water = "3\nwater\nO 0.000 0.000 0.117\nH 0.000 0.757 -0.469\nH 0.000 -0.757 -0.469\n"
+    engines = [e["engine"] for e in caps["engines"]] + ["gaussian", "workflow"]
+    written, pairs = [], 0
+    for engine in engines:
         for kind in caps["supported_tasks"]:
+            pairs += 1
             status, d = doc(capfd, "example", "--engine", engine, "--task", kind)
-            if status == 0:
-                schemas("request", d)
-                status, report = doc(capfd, "validate", write_json(tmp_path / "e.json", d), "--shallow")
-                assert (status, report["valid"]) == (0, True), (engine, kind, report)
-                written.append((engine, kind))
+            if status != 0:
+                assert status == 4 and d["valid"] is False, (engine, kind)
+                want_status, want = example_pair_report(capfd, tmp_path, engine, kind)
+                assert want_status != 0 and d == want, (engine, kind)
+                assert [e["path"] for e in d["errors"]] == ["task.kind"], (engine, kind)
                 continue
-            assert status == 4 and d["valid"] is False, (engine, kind)
-            want_status, want = example_pair_report(capfd, tmp_path, engine, kind)
-            assert want_status != 0 and d == want, (engine, kind)
-            assert [e["path"] for e in d["errors"]] == ["task.kind"], (engine, kind)
+            schemas("request", d)
+            req = write_json(tmp_path / "e.json", d)
+            status, report = doc(capfd, "validate", req, "--shallow")
+            assert (status, report["valid"]) == (0, True), (engine, kind, report)
+            settings = d["engine"]["settings"] if engine == "orca" else {}
+            files = ["molecule.xyz"] + [c["path"] for c in settings.get("fragments", [])] + [
+                settings[k]["path"] for k in ("solution", "protonated") if k in settings]
+            # Deep, each file the example names must be there.
+            status, report = doc(capfd, "validate", req, "--deep")
+            assert status == 2 and report["errors"][0]["code"] == "E_MOLECULE_SOURCE_MISSING", (engine, kind)
+            for f in files:
+                (tmp_path / f).write_text(water)
+            status, report = doc(capfd, "validate", req, "--deep")
+            assert (status, report["valid"]) == (0, True), (engine, kind, report)
+            status, env = doc(capfd, "run", req)
+            assert status != 2, (engine, kind, env)
+            for f in files:
+                (tmp_path / f).unlink(missing_ok=True)
+            written.append((engine, kind))
+    assert pairs == 126
     tasks = {e["engine"]: e["supported_tasks"] for e in caps["engines"]}
     assert written == [(e, k) for e in tasks for k in caps["supported_tasks"]
-                       if k in tasks[e] or e == "orca"]
-    # The two engines outside the capabilities list.
-    status, d = doc(capfd, "example", "--engine", "workflow", "--task", "resp2_workflow")
-    assert status == 0 and doc(capfd, "validate", write_json(tmp_path / "w.json", d), "--shallow")[0] == 0
+                       if k in tasks[e] or e == "orca"] + [("workflow", "resp2_workflow")]
+    # A component file is checked like the molecule.
+    _, d = doc(capfd, "example", "--engine", "orca", "--task", "binding_energy")
+    (tmp_path / "molecule.xyz").write_text(water)
+    (tmp_path / "fragment_1.xyz").write_text(water)
+    _, report = doc(capfd, "validate", write_json(tmp_path / "e.json", d), "--deep")
+    assert report["errors"] == [{"code": "E_MOLECULE_SOURCE_MISSING", "path": "engine.settings.fragments[1].path",
+                                 "message": "component molecule path does not exist"}]
     status, d = doc(capfd, "example", "--engine", "gaussian")
     assert status == 4 and d["errors"][0]["message"] == "Gaussian execution adapter is not implemented yet"
     # A task outside the catalogue is refused the same way for a known engine.
@@ -967,6 +1100,14 @@ def test_default_example_runs_psi4(capfd, tmp_path, monkeypatch):
     (tmp_path / "qm.json").write_text(out)
     assert doc(capfd, "validate", "qm.json", "--shallow")[0] == 0
     assert doc(capfd, "validate", "qm.json", "--deep")[1]["errors"][0]["code"] == "E_MOLECULE_SOURCE_MISSING"
+    # Run as it stands (validated shallow), Psi4 fails on the missing file:
+    # the envelope names the cause.
+    status, env = doc(capfd, "run", "qm.json")
+    assert status == 4 and env["status"] == "error"
+    assert env["properties"]["inspection"]["fatal_errors"] == [
+        "Traceback (most recent call last):",
+        "FileNotFoundError: [Errno 2] No such file or directory: '../../../molecule.xyz'"]
+    shutil.rmtree(tmp_path / "results")
     water = "3\nwater\nO 0.000 0.000 0.117\nH 0.000 0.757 -0.469\nH 0.000 -0.757 -0.469\n"
     (tmp_path / "molecule.xyz").write_text(water)
     assert doc(capfd, "validate", "qm.json", "--deep")[0] == 0

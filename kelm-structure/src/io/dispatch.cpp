@@ -243,18 +243,37 @@ StructResult<void> output_spec_validate(const OutputSpec& spec) {
   return {};
 }
 
-StructResult<StructureData> structure_read_file(const std::string& path,
-                                                const StructureReadOptions& opts) {
+namespace {
+
+// The reader a path and its format name choose: the name when given, else
+// the path's extension.
+StructResult<const FormatRow*> input_format_row(const std::string& path,
+                                                const std::optional<std::string>& format) {
   std::string key;
-  if (opts.format) {
-    key = sylo::core::ascii_lower(*opts.format);
+  if (format) {
+    key = sylo::core::ascii_lower(*format);
   } else if (auto ext = path_extension(path); ext && utf8_valid_prefix(*ext) == ext->size()) {
     key = sylo::core::ascii_lower(*ext);
   }
   const FormatRow* row = find_format(key);
   if (!row || !row->read)
     return structure_fail(StructureError::parse(fmt::format("unsupported input format: {}", key)));
-  return row->read(path, opts);
+  return row;
+}
+
+}  // namespace
+
+StructResult<void> structure_input_format_check(const std::string& path,
+                                                const std::optional<std::string>& format) {
+  if (auto row = input_format_row(path, format); !row) return structure_fail(row.error());
+  return {};
+}
+
+StructResult<StructureData> structure_read_file(const std::string& path,
+                                                const StructureReadOptions& opts) {
+  auto row = input_format_row(path, opts.format);
+  if (!row) return structure_fail(row.error());
+  return (*row)->read(path, opts);
 }
 
 StructResult<StructureWriteOutcome> structure_write_file(const StructureData& data,

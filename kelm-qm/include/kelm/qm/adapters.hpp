@@ -61,6 +61,8 @@ struct QmLoadedMolecule {
 };
 [[nodiscard]] std::expected<QmLoadedMolecule, std::string> qm_load_molecule(
     const JsonValue& molecule_spec);
+// The refusal of a molecule source whose kind the loader cannot read.
+std::optional<std::string> qm_molecule_source_kind_error(const JsonValue& source);
 std::string qm_render_orca_xyz_block(const QmLoadedMolecule& m);
 JsonValue qm_molecule_provenance(const QmLoadedMolecule& m);
 // Fixed eight-decimal text of a single-precision coordinate (exact value,
@@ -112,6 +114,19 @@ std::optional<std::string> qm_resolve_orca(const JsonValue& request);
 QmRunOutcome qm_run_orca_job(const JsonValue& request);
 QmRunOutcome qm_run_orca_generic(const JsonValue& request);
 QmRunOutcome qm_orca_task_dispatch(const JsonValue& request);
+// The derived-energy components: a settings object describing a molecule
+// file turned into a molecule spec on the request's molecule, the name of
+// a binding-energy fragment, and the two components of a pair task.
+[[nodiscard]] std::expected<JsonValue, std::string> qm_orca_component_molecule(
+    const JsonValue& component, const JsonValue& base_molecule);
+std::string qm_orca_fragment_name(const JsonValue& element, std::size_t index);
+struct QmOrcaPairTask {
+  std::string reference, target;
+};
+std::optional<QmOrcaPairTask> qm_orca_pair_task(std::string_view kind);
+std::string qm_orca_pair_target_missing(std::string_view kind, std::string_view target);
+inline constexpr std::string_view kQmOrcaFragmentsMissing =
+    "binding_energy requires engine.settings.fragments as a non-empty array";
 // None: no .gbw to export; a path; or a failure message.
 struct OrcaMoldenResult {
   std::optional<std::string> path;
@@ -152,6 +167,15 @@ std::optional<std::vector<ChargeTableRow>> qm_read_charge_table(const std::strin
 std::string qm_charge_table_text(const std::vector<ChargeTableRow>& rows);
 std::optional<std::uint64_t> qm_cube_point_count(const std::string& path);
 double qm_multiwfn_resp2_delta(const JsonValue& settings);
+// The RESP2 path of a Multiwfn task, its two input settings (the key that
+// gave each and its file) and the refusal when one is absent.
+bool qm_multiwfn_resp2_task(const JsonValue& task);
+std::optional<std::pair<std::string, std::string>> qm_multiwfn_resp2_input(
+    const JsonValue& settings, bool gas);
+inline constexpr std::string_view kQmMultiwfnInputMissing =
+    "Multiwfn requires molecule.source.path or engine.settings.input_file";
+inline constexpr std::string_view kQmResp2InputMissing =
+    "RESP2 requires engine.settings.gas_input_file and engine.settings.solvent_input_file";
 
 // Projection of fitted charges; none when the settings ask for none or it
 // cannot be made. Each rule, set or whole projection dropped adds a warning.

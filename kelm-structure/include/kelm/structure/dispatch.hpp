@@ -46,6 +46,10 @@ struct StructureWriteOptions {
 
 [[nodiscard]] StructResult<StructureData> structure_read_file(
     const std::string& path, const StructureReadOptions& opts = {});
+// Whether structure_read_file knows the format a path and format name
+// choose; the error it would give when not.
+[[nodiscard]] StructResult<void> structure_input_format_check(
+    const std::string& path, const std::optional<std::string>& format);
 [[nodiscard]] StructResult<StructureWriteOutcome> structure_write_file(
     const StructureData& data, const OutputSpec& spec, const StructureWriteOptions& opts = {});
 
