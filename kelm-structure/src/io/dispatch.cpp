@@ -230,6 +230,8 @@ bool structure_format_writable(std::string_view name) {
   return row && row->write;
 }
 
+bool structure_format_known(std::string_view name) { return find_format(name) != nullptr; }
+
 StructResult<void> output_spec_validate(const OutputSpec& spec) {
   if (ws_trim(spec.path).empty())
     return structure_fail(StructureError::invalid_data("output path cannot be empty"));
