@@ -11,6 +11,7 @@
 #include "kelm/build/minimize.hpp"
 #include "kelm/build/topology_routes.hpp"
 #include "kelm/structure/dispatch.hpp"
+#include "sylo/core/elements.hpp"
 
 namespace topology_routes_test {
 
@@ -97,6 +98,10 @@ TEST(BuildTopologyRoutes, SmallHelpers) {
   for (const auto& [text, z, mass] : elements) {
     EXPECT_EQ(build_atomic_number(text), z) << text;
     EXPECT_FLOAT_EQ(build_atom_mass_from_name(text), mass) << text;
+  }
+  for (const auto& e : sylo::core::element_table()) {
+    EXPECT_EQ(build_atomic_number(e.symbol), e.atomic_number) << e.symbol;
+    EXPECT_EQ(build_atom_mass_from_name(e.symbol), static_cast<float>(e.mass)) << e.symbol;
   }
   const auto lj = build_lj_pair_tables({{3.4f, 0.1f}, {2.0f, 0.02f}});
   // Both orders of a pair share one row: three rows for two types.
