@@ -7,7 +7,6 @@
 #include "kelm/structure/formats.hpp"
 #include "kelm/structure/text.hpp"
 #include "internal.hpp"
-#include "sylo/core/elements.hpp"
 
 namespace kelm::structure {
 
