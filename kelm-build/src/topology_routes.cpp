@@ -83,11 +83,8 @@ std::string joined_names(const std::vector<BuiltAtom>& atoms,
 
 std::uint8_t build_atomic_number(std::string_view element) {
   const std::string s = sylo::core::guess_element_from_name(element).value_or(std::string(element));
-  static const std::map<std::string, std::uint8_t> kTable{
-      {"H", 1},   {"B", 5},  {"C", 6},  {"N", 7},   {"O", 8},   {"F", 9},
-      {"Si", 14}, {"P", 15}, {"S", 16}, {"Cl", 17}, {"Br", 35}, {"I", 53}};
-  const auto it = kTable.find(s);
-  return it == kTable.end() ? 0 : it->second;
+  const auto* e = sylo::core::element_by_symbol(s);
+  return e ? e->atomic_number : 0;
 }
 
 float build_atom_mass_from_name(std::string_view text) {

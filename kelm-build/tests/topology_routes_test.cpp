@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "kelm/build/minimize.hpp"
 #include "kelm/build/topology_routes.hpp"
 #include "kelm/structure/dispatch.hpp"
+#include "sylo/core/elements.hpp"
 
 namespace topology_routes_test {
 
@@ -87,8 +89,20 @@ TEST(BuildTopologyRoutes, SmallHelpers) {
   for (auto& a : atoms) a.resid = 1;
   EXPECT_EQ(build_residue_pointers(atoms, 4), (std::vector<std::uint64_t>{1, 5, 5, 5}));
   EXPECT_EQ(build_atomic_number("CL"), 17);
-  EXPECT_EQ(build_atomic_number("Na"), 0);
-  EXPECT_FLOAT_EQ(build_atom_mass_from_name("Xx1"), 12.0f);
+  // Every element has its number and standard weight; a text naming none
+  // keeps 0 and 12.0.
+  const std::tuple<const char*, int, float> elements[] = {
+      {"Na", 11, 22.99f}, {"Fe", 26, 55.845f}, {"ZN", 30, 65.38f}, {"Si", 14, 28.085f},
+      {"Se", 34, 78.971f}, {"Xx1", 0, 12.0f},  {"", 0, 12.0f},
+  };
+  for (const auto& [text, z, mass] : elements) {
+    EXPECT_EQ(build_atomic_number(text), z) << text;
+    EXPECT_FLOAT_EQ(build_atom_mass_from_name(text), mass) << text;
+  }
+  for (const auto& e : sylo::core::element_table()) {
+    EXPECT_EQ(build_atomic_number(e.symbol), e.atomic_number) << e.symbol;
+    EXPECT_EQ(build_atom_mass_from_name(e.symbol), static_cast<float>(e.mass)) << e.symbol;
+  }
   const auto lj = build_lj_pair_tables({{3.4f, 0.1f}, {2.0f, 0.02f}});
   // Both orders of a pair share one row: three rows for two types.
   EXPECT_EQ(lj.nonbonded_parm_index, (std::vector<std::int64_t>{1, 2, 2, 3}));

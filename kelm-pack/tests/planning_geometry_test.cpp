@@ -226,8 +226,12 @@ TEST(PackPlanningGeometry, ComponentFieldPath) {
 TEST(PackPlanningGeometry, TemplateSummary) {
   EXPECT_DOUBLE_EQ(pack_element_mass(" na"), 22.99);
   EXPECT_DOUBLE_EQ(pack_element_mass(" Cl "), 35.45);
-  EXPECT_DOUBLE_EQ(pack_element_mass("Fe"), 12.011);
-  EXPECT_DOUBLE_EQ(pack_element_mass(""), 12.011);
+  EXPECT_DOUBLE_EQ(pack_element_mass("Fe"), 55.845);
+  EXPECT_DOUBLE_EQ(pack_element_mass("BR"), 79.904);
+  EXPECT_DOUBLE_EQ(pack_element_mass("I"), 126.904);
+  EXPECT_DOUBLE_EQ(pack_element_mass("C"), 12.011);
+  // Virtual sites and dummies name no element and weigh nothing.
+  for (const char* v : {"", "M", "L", "E", "X", "Du"}) EXPECT_DOUBLE_EQ(pack_element_mass(v), 0.0);
 
   const auto dir =
       std::filesystem::temp_directory_path() / ("kelm_pack_tpl_" + std::to_string(::getpid()));
@@ -250,6 +254,23 @@ TEST(PackPlanningGeometry, TemplateSummary) {
   EXPECT_NEAR(s->total_mass_amu, 14.007 * 2 + 12.011 + 15.999, 1e-9);
   expect_vec(s->positions[3], {0, 0, 3});
   EXPECT_EQ(s->structure.atoms.size(), 4u);
+  EXPECT_TRUE(s->massless_atoms.empty());
+
+  // A TIP4P water: the virtual site weighs nothing and is listed.
+  const auto gro = (dir / "tip4p.gro").string();
+  {
+    std::ofstream f(gro);
+    f << "tip4p\n    4\n"
+         "    1SOL     OW    1   0.000   0.000   0.000\n"
+         "    1SOL    HW1    2   0.096   0.000   0.000\n"
+         "    1SOL    HW2    3  -0.024   0.093   0.000\n"
+         "    1SOL     MW    4   0.001   0.001   0.000\n"
+         "   1.00000   1.00000   1.00000\n";
+  }
+  auto w = pack_template_summary(gro, std::nullopt);
+  ASSERT_TRUE(w) << w.error().to_string();
+  EXPECT_NEAR(w->total_mass_amu, 15.999 + 2 * 1.008, 1e-9);
+  EXPECT_EQ(w->massless_atoms, (std::vector<std::string>{"MW"}));
 
   auto bad = pack_template_summary((dir / "t.unknownext").string(), std::nullopt);
   ASSERT_FALSE(bad);

@@ -73,19 +73,10 @@ bool write_stdout(std::string_view text) {
 }  // namespace
 
 std::string pep_format_from_extension(std::string_view path) {
-  const std::string p = common::unicode_lower(path);
-  struct Row {
-    std::string_view suffix, format;
-  };
-  static constexpr Row kRows[] = {
-      {".pdb", "pdb"},     {".brk", "pdb"},    {".ent", "pdb"},       {".pqr", "pqr"},
-      {".cif", "pdbx"},    {".mmcif", "pdbx"}, {".xyz", "xyz"},       {".gro", "gro"},
-      {".g96", "g96"},     {".mol2", "mol2"},  {".inpcrd", "inpcrd"}, {".rst", "inpcrd"},
-      {".rst7", "inpcrd"}, {".crd", "crd"},    {".lmp", "lammps"},    {".lammps", "lammps"},
-  };
-  for (const Row& r : kRows)
-    if (p.ends_with(r.suffix)) return std::string(r.format);
-  return "pdb";
+  // The structure registry's reading of the extension, so a file means one
+  // format on every route; no extension, or one no format claims, is PDB.
+  std::string f = st::structure_format_from_path(path);
+  return st::structure_format_known(f) ? f : std::string("pdb");
 }
 
 st::StructureData pep_to_structure(const PepStructure& s) {

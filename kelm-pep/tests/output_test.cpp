@@ -66,10 +66,12 @@ TEST(PepOutput, FormatFromExtension) {
     const char* path;
     const char* want;
   } cases[] = {
-      {"out.PDB", "pdb"},   {"out.ent", "pdb"}, {"out", "pdb"},         {"model.MMCIF", "pdbx"},
-      {"x.rst7", "inpcrd"}, {".rst", "inpcrd"}, {"x.lammps", "lammps"}, {"x.data", "pdb"},
-      {"a.gro", "gro"},     {"b.g96", "g96"},   {"c.mol2", "mol2"},     {"d.crd", "crd"},
-      {"e.xyz", "xyz"},     {"f.pqr", "pqr"},   {"g.cif", "pdbx"},      {"h.LMP", "lammps"},
+      {"out.PDB", "pdb"},     {"out.ent", "ent"},   {"out", "pdb"},        {"model.MMCIF", "mmcif"},
+      {"x.rst7", "rst7"},     {".rst", "pdb"},      {"x.lammps", "lammps"}, {"x.data", "pdb"},
+      {"a.gro", "gro"},       {"b.g96", "g96"},     {"c.mol2", "mol2"},    {"d.crd", "crd"},
+      {"e.xyz", "xyz"},       {"f.pqr", "pqr"},     {"g.cif", "cif"},      {"h.LMP", "lmp"},
+      {"out.pdbx", "pdbx"},   {"o.gromos96", "gromos96"}, {"o.pdbqt", "pdbqt"}, {"o.txt", "pdb"},
+      {"o.", "pdb"},
   };
   for (const Case& c : cases) EXPECT_EQ(pep_format_from_extension(c.path), c.want) << c.path;
 }

@@ -6,6 +6,7 @@
 #include "helpers.hpp"
 #include "kelm/structure/dispatch.hpp"
 #include "kelm/structure/formats.hpp"
+#include "kelm/structure/projection.hpp"
 
 namespace dispatch_test {
 
@@ -93,6 +94,34 @@ TEST(Dispatch, ReadByNameOrExtension) {
                           : "";
     EXPECT_EQ(u.error().to_string(), "parse error: unsupported input format: " + ext);
   }
+}
+
+// The registry reads a file as the System projection does: the first model of
+// a multi-model PDB, and a truncated GRO refused.
+TEST(Dispatch, OneReadingOnEveryRoute) {
+  ScratchDir dir;
+  std::string model;
+  for (int k = 0; k < 4; ++k)
+    model += "ATOM      " + std::to_string(k + 1) +
+             "  C   LIG A   1       1.000   2.000   3.000  1.00  0.00           C\n";
+  std::string pdb;
+  for (int m = 1; m <= 3; ++m) pdb += "MODEL     " + std::to_string(m) + "\n" + model + "ENDMDL\n";
+  const std::string path = dir.write("models.pdb", pdb);
+  auto r = ks::structure_read_file(path);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->atoms.size(), 4u);
+  auto sys = ks::system_from_structure_file(path, std::nullopt);
+  ASSERT_TRUE(sys);
+  EXPECT_EQ(sys->n_atoms(), r->atoms.size());
+
+  const std::string gro = dir.write(
+      "cut.gro", "cut\n    4\n    1LIG     C1    1   0.000   0.000   0.000\n"
+                 "    1LIG     C2    2   0.150   0.000   0.000\n");
+  auto g = ks::structure_read_file(gro);
+  auto gs = ks::system_from_structure_file(gro, std::nullopt);
+  ASSERT_FALSE(g);
+  ASSERT_FALSE(gs);
+  EXPECT_EQ(g.error().to_string(), gs.error().to_string());
 }
 
 TEST(Dispatch, WriteDefaultsAndScale) {

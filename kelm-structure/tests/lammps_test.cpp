@@ -4,12 +4,14 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "kelm/structure/lammps.hpp"
+#include "sylo/core/elements.hpp"
 
 namespace lammps_test {
 
@@ -155,6 +157,35 @@ TEST(LammpsWrite, MassesBondsAndReadBack) {
   s.bonds = {{0, 9}};
   EXPECT_EQ(structure_write_lammps_data(s, p, 1.0f, 0.0f).error().kind(),
             StructureError::Kind::InvalidData);
+}
+
+TEST(LammpsWrite, EveryElementHasItsStandardMass) {
+  TempDir dir;
+  StructureData s;
+  const auto table = sylo::core::element_table();
+  for (const auto& e : table) {
+    StructureAtom a;
+    a.element = std::string(e.symbol);
+    for (char& ch : a.element) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    s.atoms.push_back(a);
+  }
+  s.box = {10, 10, 10};
+  auto p = dir.file("all.data");
+  ASSERT_TRUE(structure_write_lammps_data(s, p, 1.0f, 0.0f));
+  std::istringstream text(slurp(p));
+  std::string line;
+  while (std::getline(text, line) && line != "Masses") {
+  }
+  std::getline(text, line);
+  for (const auto& e : table) {
+    ASSERT_TRUE(std::getline(text, line));
+    std::istringstream row(line);
+    int type = 0;
+    std::string mass;
+    row >> type >> mass;
+    EXPECT_EQ(type, e.atomic_number);
+    EXPECT_EQ(std::stof(mass), static_cast<float>(e.mass)) << e.symbol;
+  }
 }
 
 TEST(LammpsFixtures, TruncatedFilesFailCleanly) {

@@ -86,11 +86,27 @@ TEST(PdbRead, FieldsDefaultsAndElements) {
   EXPECT_EQ(p.atoms[1].segid, "");
   EXPECT_EQ(p.atoms[1].element, "C");  // a name in a residue of several atoms: first letter
 
-  // An element column keeps its own rule ("OA" from a PDBQT type column).
-  std::string qt = "ATOM      1  O   LIG A   1       0.000   0.000   0.000  1.00  0.00    -0.300";
-  qt.resize(76, ' ');
-  qt += "OA\n";
-  EXPECT_EQ(parse(qt).atoms[0].element, "Oa");
+  // An element column that names no element leaves it to the name; PDBQT
+  // reads the AutoDock type from columns 78-79.
+  auto qt_line = [](const char* name, const char* type) {
+    std::string l = fmt::format("ATOM      1 {:<4} LIG A   1       0.000   0.000   0.000  1.00  0.00"
+                                "    -0.300",
+                                name);
+    l.resize(77, ' ');
+    return l + type + "\n";
+  };
+  std::string oa = qt_line("O1", "");
+  oa.resize(76);
+  EXPECT_EQ(parse(oa + "OA\n").atoms[0].element, "O");
+  std::string qt = qt_line("C1", "A") + qt_line("CL1", "Cl") + qt_line("BR", "Br") +
+                   qt_line("ZN", "Zn") + qt_line("N1", "NA") + qt_line("H1", "HD") +
+                   qt_line("S1", "SA") + qt_line("O1", "OA") + qt_line("FE", "Fe") +
+                   qt_line("OW", "W");
+  auto qp = parse(qt, ks::pdbqt_read_options());
+  std::vector<std::string> got;
+  for (const auto& a : qp.atoms) got.push_back(a.element);
+  EXPECT_EQ(got, (std::vector<std::string>{"C", "Cl", "Br", "Zn", "N", "H", "S", "O", "Fe", "O"}));
+  EXPECT_EQ(qp.atoms[0].formal_charge, "");
   // Monatomic ions keep their two-letter symbol.
   std::string ions =
       atom_line(1, "NA", "NA", 'A', 1, 0, 0, 0) + atom_line(2, "CL", "CL", 'A', 2, 0, 0, 0) +

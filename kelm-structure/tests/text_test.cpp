@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -111,14 +113,25 @@ TEST(Text, FixedDecimalsMatchFmt) {
 TEST(Text, ElementsFromAtomNames) {
   struct Case {
     const char* name;
+    const char* resname;
     bool alone;
     const char* element;
-  } cases[] = {{"CA", false, "C"}, {"CA", true, "Ca"},  {"OW", false, "O"}, {"HW1", false, "H"},
-               {"NA", true, "Na"}, {"CL", true, "Cl"},  {"K", true, "K"},   {"ZN", true, "Zn"},
-               {"SOD", true, "S"}, {"1HB", false, "H"}, {"cl", true, "Cl"}, {"OW", true, "O"}};
+  } cases[] = {
+      {"CA", "ALA", false, "C"}, {"CA", "ALA", true, "C"},  // C-alpha trace
+      {"CD", "LYS", false, "C"}, {"HG", "SER", false, "H"}, {"NE", "ARG", false, "N"},
+      {"FE", "HEM", false, "Fe"}, {"NA", "HEM", false, "N"}, {"NB", "HEM", false, "N"},
+      {"CL1", "LIG", false, "Cl"}, {"BR1", "LIG", false, "Br"}, {"ZN", "ZN", false, "Zn"},
+      {"NA", "NA", true, "Na"}, {"CA", "CA", true, "Ca"}, {"K", "K", true, "K"},
+      {"MG", "MG", true, "Mg"}, {"CL", "CL", true, "Cl"}, {"cl", "ion", true, "Cl"},
+      {"SOD", "SOD", true, "Na"}, {"POT", "POT", true, "K"}, {"CLA", "CLA", true, "Cl"},
+      {"CAL", "CAL", true, "Ca"}, {"ZN2", "ZN2", true, "Zn"}, {"NA", "NA", false, "Na"},
+      {"OW", "SOL", false, "O"}, {"OW", "SOL", true, "O"}, {"MW", "SOL", false, "M"},
+      {"1HB", "ALA", false, "H"}, {"MN", "ALA", false, "Mn"}, {"NI", "XX", false, "Ni"},
+  };
   for (const auto& c : cases)
-    EXPECT_EQ(ks::element_from_atom_name(c.name, c.alone), c.element) << c.name;
-  EXPECT_FALSE(ks::element_from_atom_name("12", true));
+    EXPECT_EQ(ks::guess_element_from_atom_name(c.name, c.resname, c.alone), c.element)
+        << c.name << " in " << c.resname;
+  EXPECT_FALSE(ks::guess_element_from_atom_name("12", "X", true));
 
   std::vector<ks::StructureAtom> atoms(4);
   atoms[0].name = "CA", atoms[0].resname = "ALA", atoms[0].resid = 1;
@@ -130,6 +143,22 @@ TEST(Text, ElementsFromAtomNames) {
   EXPECT_EQ(atoms[0].element, "C");
   EXPECT_EQ(atoms[2].element, "Ca");
   EXPECT_EQ(atoms[3].element, "X");
+}
+
+TEST(Text, ElementsFromTypeColumns) {
+  const std::tuple<const char*, bool, std::optional<std::string>> cases[] = {
+      {"A", true, "C"},     {"OA", true, "O"},   {"NA", true, "N"},   {"NS", true, "N"},
+      {"Na", true, "Na"},   {"SA", true, "S"},   {"HD", true, "H"},   {"HS", true, "H"},
+      {"CG3", true, "C"},   {"Cl", true, "Cl"},  {"Br", true, "Br"},  {"Zn", true, "Zn"},
+      {"Fe", true, "Fe"},   {"C", true, "C"},    {"W", true, {}},     {"G0", true, {}},
+      {"CL", true, {}},     {"C.ar", false, "C"}, {"N.3", false, "N"}, {"Cl", false, "Cl"},
+      {"Na", false, "Na"},  {"ca", false, "C"},  {"ha", false, "H"},  {"os", false, "O"},
+      {"cl", false, "Cl"},  {"br", false, "Br"}, {"ne", false, "N"},  {"CA", false, {}},
+      {"CT", false, {}},    {"HO", false, {}},   {"OW", false, {}},   {"Du", false, {}},
+      {"LP", false, {}},    {"", false, {}},
+  };
+  for (const auto& [type, pdbqt, element] : cases)
+    EXPECT_EQ(ks::element_from_type_column(type, pdbqt), element) << type << " " << pdbqt;
 }
 
 TEST(Text, LinesAndInvalidUtf8) {

@@ -19,6 +19,24 @@ TEST(Elements, MassBySymbolIsCaseSensitive) {
   for (auto [sym, mass] : cases) EXPECT_EQ(element_mass_by_symbol(sym), mass) << sym;
 }
 
+TEST(Elements, OneTableOfAllElements) {
+  const auto table = element_table();
+  ASSERT_EQ(table.size(), 118u);
+  for (std::size_t k = 0; k < table.size(); ++k) {
+    const ElementRecord& e = table[k];
+    EXPECT_EQ(e.atomic_number, k + 1);
+    EXPECT_EQ(element_by_number(static_cast<int>(k + 1)), &e);
+    EXPECT_EQ(element_by_symbol(e.symbol), &e);
+    EXPECT_EQ(element_mass_by_symbol(e.symbol), static_cast<float>(e.mass));
+    EXPECT_GT(e.mass, k == 0 ? 0.0 : table[k - 1].mass - 4.0) << e.symbol;  // no typo-sized jumps back
+  }
+  EXPECT_EQ(element_by_number(0), nullptr);
+  EXPECT_EQ(element_by_number(119), nullptr);
+  EXPECT_EQ(element_mass_by_symbol("Si"), 28.085f);
+  EXPECT_EQ(element_mass_by_symbol("Og"), 294.0f);
+  EXPECT_EQ(element_lookup_symbol("SI"), "Si");
+}
+
 TEST(Elements, SymbolFromMass) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::pair<float, std::optional<std::string>> cases[] = {

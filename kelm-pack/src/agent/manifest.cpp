@@ -148,6 +148,8 @@ constexpr JsonFieldSpec kComponentFields[] = {
     opt("parameter_source", &kJsonString),
     opt("aligned_euler", &kTriple),
     opt("polymer_md_handoff", &kHandoffT),
+    // Atoms that name no element (virtual sites), left out when there are none.
+    {"massless_atoms", &kJsonStringList, O, nullptr, true, true, false, false},
 };
 // The solvent entry always carries its model (null without one), which is
 // what tells it from an ion entry.

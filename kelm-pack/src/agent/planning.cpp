@@ -410,7 +410,7 @@ JsonValue pack_component_record(const ResolvedComponent& c) {
   if (c.graph) summary = pack_topology_graph_summary_value(pack_topology_graph_summary(*c.graph));
   JsonValue euler;
   if (c.aligned_euler) euler = json_value_from_f32x3(*c.aligned_euler);
-  return JsonValue(JsonObject{
+  JsonObject record{
       {"name", JsonValue(c.name)},
       {"count", JsonValue(c.count)},
       {"source_kind", JsonValue(c.source_kind)},
@@ -426,7 +426,15 @@ JsonValue pack_component_record(const ResolvedComponent& c) {
       {"parameter_source", opt_text_value(c.parameter_source)},
       {"aligned_euler", std::move(euler)},
       {"polymer_md_handoff", c.md_handoff ? *c.md_handoff : JsonValue()},
-  });
+  };
+  // Atoms of the template that weigh nothing in the box sizing (virtual
+  // sites, dummies), by name; only present when there are any.
+  if (!c.structure.massless_atoms.empty()) {
+    JsonArray names;
+    for (const auto& n : c.structure.massless_atoms) names.emplace_back(n);
+    record.emplace_back("massless_atoms", JsonValue(std::move(names)));
+  }
+  return JsonValue(std::move(record));
 }
 
 std::vector<ErrorDetail> pack_handoff_warnings(const JsonValue& request,

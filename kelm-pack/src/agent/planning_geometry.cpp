@@ -3,6 +3,7 @@
 
 #include "kelm/pack/planning_geometry.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -11,6 +12,7 @@
 
 #include "kelm/common/unicode_text.hpp"
 #include "kelm/structure/dispatch.hpp"
+#include "sylo/core/elements.hpp"
 #include "sylo/core/inertia.hpp"
 #include "sylo/core/interner.hpp"
 #include "sylo/core/vec3.hpp"
@@ -294,13 +296,8 @@ std::optional<std::string> pack_component_field_path(const JsonValue& request, s
 }
 
 double pack_element_mass(std::string_view symbol) {
-  const std::string s = sylo::core::ascii_upper(kelm::common::unicode_trim(symbol));
-  static const std::map<std::string, double, std::less<>> kMass = {
-      {"H", 1.008},  {"N", 14.007}, {"O", 15.999}, {"F", 18.998}, {"NA", 22.99},  {"MG", 24.305},
-      {"P", 30.974}, {"S", 32.06},  {"CL", 35.45}, {"K", 39.098}, {"CA", 40.078}, {"ZN", 65.38},
-  };
-  auto it = kMass.find(s);
-  return it == kMass.end() ? 12.011 : it->second;
+  const auto sym = sylo::core::element_lookup_symbol(kelm::common::unicode_trim(symbol));
+  return sym ? sylo::core::element_by_symbol(*sym)->mass : 0.0;
 }
 
 PackResult<TemplateSummary> pack_template_summary(const std::string& path,
@@ -319,7 +316,13 @@ PackResult<TemplateSummary> pack_template_summary(const std::string& path,
   for (const auto& atom : out.structure.atoms) {
     chains.insert(atom.chain);
     out.positions.push_back(atom.coords);
-    out.total_mass_amu += pack_element_mass(atom.element);
+    const double mass = pack_element_mass(atom.element);
+    out.total_mass_amu += mass;
+    // Virtual sites and dummies (MW, LP, X) carry no mass; their distinct
+    // names are listed.
+    if (mass == 0.0 && std::find(out.massless_atoms.begin(), out.massless_atoms.end(),
+                                 atom.name) == out.massless_atoms.end())
+      out.massless_atoms.push_back(atom.name);
     if (residues.emplace(atom.chain, atom.resid, atom.resname).second)
       ++out.residue_name_counts[atom.resname];
   }

@@ -9,6 +9,7 @@
 #include "kelm/structure/amber.hpp"
 #include "kelm/structure/text.hpp"
 #include "internal.hpp"
+#include "sylo/core/elements.hpp"
 
 namespace kelm::structure {
 
@@ -154,7 +155,7 @@ StructResult<StructureData> structure_read_inpcrd(const std::string& path,
       a.name = k < t.atom_names.size() ? t.atom_names[k] : "X";
       std::string_view element = "X";
       if (k < t.atomic_numbers.size() && t.atomic_numbers[k] >= 1 && t.atomic_numbers[k] <= 118)
-        element = element_symbols[static_cast<std::size_t>(t.atomic_numbers[k])];
+        element = sylo::core::element_by_number(t.atomic_numbers[k])->symbol;
       else if (auto c = first_chars(a.name, 1); !c.empty())
         element = c;
       a.element = std::string(element);

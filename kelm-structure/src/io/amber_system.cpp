@@ -7,6 +7,7 @@
 
 #include "kelm/structure/amber.hpp"
 #include "kelm/structure/text.hpp"
+#include "sylo/core/elements.hpp"
 #include "sylo/core/interner.hpp"
 
 namespace kelm::structure {
@@ -45,7 +46,7 @@ std::vector<float> prmtop_parse_radii(const PrmtopTopology& t) {
   for (std::size_t i = 0; i < t.atom_names.size(); ++i) {
     std::string symbol;
     if (known_z(t, i))
-      symbol = std::string(element_symbols[static_cast<std::size_t>(t.atomic_numbers[i])]);
+      symbol = std::string(sylo::core::element_by_number(t.atomic_numbers[i])->symbol);
     else
       for (char c : ws_trim(t.atom_names[i]))
         if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
@@ -116,7 +117,7 @@ StructResult<sylo::core::System> project_prmtop(const PrmtopTopology& t) {
     table.name.push_back(strings.intern_upper(name));
     std::string_view element = "X";
     if (known_z(t, i))
-      element = element_symbols[static_cast<std::size_t>(t.atomic_numbers[i])];
+      element = sylo::core::element_by_number(t.atomic_numbers[i])->symbol;
     else if (auto c = first_chars(name, 1); !c.empty())
       element = c;
     table.element.push_back(strings.intern_upper(element));

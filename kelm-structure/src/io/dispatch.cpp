@@ -44,14 +44,13 @@ struct FormatRow {
   r.conect_fixed_columns = o.non_standard_conect;
   r.record_ter = true;
   r.require_fields = false;
-  r.first_model_only = false;
+  r.first_model_only = true;  // a multi-model file is its first model on every route
   return structure_read_pdb(p, r);
 }
 
 [[nodiscard]] StructResult<StructureData> read_pdbqt(const std::string& p,
                                                      const StructureReadOptions&) {
-  PdbReadOptions r{false, false, false, false, true};
-  return structure_read_pdb(p, r);
+  return structure_read_pdb(p, pdbqt_read_options());
 }
 
 template <StructResult<StructureData> (*F)(const std::string&)>
@@ -62,7 +61,7 @@ template <StructResult<StructureData> (*F)(const std::string&)>
 
 [[nodiscard]] StructResult<StructureData> read_gro(const std::string& p,
                                                    const StructureReadOptions&) {
-  return structure_read_gro(p, /*strict=*/false);
+  return structure_read_gro(p, /*strict=*/true);  // a truncated file is refused everywhere
 }
 
 [[nodiscard]] StructResult<StructureData> read_amber_coordinates(const std::string& p,
@@ -230,6 +229,8 @@ bool structure_format_writable(std::string_view name) {
   const FormatRow* row = find_format(name);
   return row && row->write;
 }
+
+bool structure_format_known(std::string_view name) { return find_format(name) != nullptr; }
 
 StructResult<void> output_spec_validate(const OutputSpec& spec) {
   if (ws_trim(spec.path).empty())

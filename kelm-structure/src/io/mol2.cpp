@@ -7,7 +7,6 @@
 #include "kelm/structure/formats.hpp"
 #include "kelm/structure/text.hpp"
 #include "internal.hpp"
-#include "sylo/core/elements.hpp"
 
 namespace kelm::structure {
 
@@ -81,10 +80,9 @@ StructResult<StructureData> structure_read_mol2(const std::string& path) {
         if (!x) return structure_fail(StructureError::parse(msgs[k]));
         a.coords[k] = *x;
       }
-      // The atom type names the element before its '.' ("C.ar" is carbon).
-      std::string_view type = t[5];
-      type = type.substr(0, type.find('.'));
-      auto elem = sylo::core::guess_element_from_name(type);
+      // SYBYL and GAFF types name the element; other types (AMBER's CA,
+      // dummies) leave it to the atom name.
+      auto elem = element_from_type_column(t[5], false);
       if (elem) a.element = std::move(*elem);
       from_name.push_back(elem ? 0 : 1);
       if (t.count > 6) a.resid = parse_i32(t[6]).value_or(1);

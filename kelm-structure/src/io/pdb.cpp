@@ -235,10 +235,18 @@ TrajResult<ParsedPdb> structure_parse_pdb(std::string_view text, const PdbReadOp
     if (seg.present()) a.segid = seg.text;
     Field elem = fixed_column_field(line, 76, 78);
     Field charge = fixed_column_field(line, 78, 80);
-    if (charge.present()) a.formal_charge = charge.text;
+    if (charge.present() && !opts.pdbqt_types) a.formal_charge = charge.text;
 
+    // An element column (PDB) or AutoDock type (PDBQT, columns 78-79) that
+    // names an element decides; otherwise the atom name does.
     std::optional<std::string> from_column;
-    if (elem.present()) from_column = sylo::core::guess_element_from_name(elem.text);
+    if (opts.pdbqt_types) {
+      Field type = fixed_column_field(line, 77, 80);
+      if (type.present()) from_column = element_from_type_column(type.text, true);
+    } else if (elem.present()) {
+      from_column = sylo::core::guess_element_from_name(elem.text);
+      if (from_column && !sylo::core::element_by_symbol(*from_column)) from_column.reset();
+    }
     if (from_column) a.element = std::move(*from_column);
     element_from_name.push_back(from_column ? 0 : 1);
 

@@ -116,8 +116,7 @@ StructResult<System> system_from_structure_file(const std::string& path,
     return sys;
   }
   if (key == "pdbqt") {
-    PdbReadOptions o{false, false, false, false, true};
-    auto data = structure_read_pdb(path, o);
+    auto data = structure_read_pdb(path, pdbqt_read_options());
     if (!data) return structure_fail(data.error());
     return structure_project_into_system(*data);
   }

@@ -1,5 +1,7 @@
 #include "kelm/structure/text.hpp"
 
+#include "sylo/core/elements.hpp"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -546,62 +548,89 @@ std::string shortest_decimal(float value) {
 
 // ---------------------------------------------------------------- elements
 
-const std::array<std::string_view, 119> element_symbols = {
-    "",   "H",  "He", "Li", "Be", "B",  "C",  "N",  "O",  "F",  "Ne", "Na", "Mg", "Al", "Si",
-    "P",  "S",  "Cl", "Ar", "K",  "Ca", "Sc", "Ti", "V",  "Cr", "Mn", "Fe", "Co", "Ni", "Cu",
-    "Zn", "Ga", "Ge", "As", "Se", "Br", "Kr", "Rb", "Sr", "Y",  "Zr", "Nb", "Mo", "Tc", "Ru",
-    "Rh", "Pd", "Ag", "Cd", "In", "Sn", "Sb", "Te", "I",  "Xe", "Cs", "Ba", "La", "Ce", "Pr",
-    "Nd", "Pm", "Sm", "Eu", "Gd", "Tb", "Dy", "Ho", "Er", "Tm", "Yb", "Lu", "Hf", "Ta", "W",
-    "Re", "Os", "Ir", "Pt", "Au", "Hg", "Tl", "Pb", "Bi", "Po", "At", "Rn", "Fr", "Ra", "Ac",
-    "Th", "Pa", "U",  "Np", "Pu", "Am", "Cm", "Bk", "Cf", "Es", "Fm", "Md", "No", "Lr", "Rf",
-    "Db", "Sg", "Bh", "Hs", "Mt", "Ds", "Rg", "Cn", "Nh", "Fl", "Mc", "Lv", "Ts", "Og"};
-
 namespace {
-inline char lower(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
 inline char upper(char c) noexcept {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
 }
 inline bool alpha(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-}  // namespace
 
-std::optional<std::string_view> known_element_symbol(std::string_view text) noexcept {
-  if (text.empty() || text.size() > 2) return std::nullopt;
-  for (std::size_t z = 1; z < element_symbols.size(); ++z) {
-    std::string_view s = element_symbols[z];
-    if (s.size() != text.size()) continue;
-    bool eq = true;
-    for (std::size_t i = 0; i < s.size(); ++i) eq = eq && lower(s[i]) == lower(text[i]);
-    if (eq) return s;
-  }
+// Residues of proteins and nucleic acids, where a lone atom is never an ion
+// (a C-alpha trace keeps its carbons).
+bool polymer_residue(std::string_view resname) noexcept {
+  static constexpr std::array<std::string_view, 47> kNames = {
+      "ALA", "ARG", "ASN", "ASP", "CYS", "GLN", "GLU", "GLY", "HIS", "ILE", "LEU", "LYS",
+      "MET", "PHE", "PRO", "SER", "THR", "TRP", "TYR", "VAL", "HID", "HIE", "HIP", "HSD",
+      "HSE", "HSP", "CYX", "CYM", "ASH", "GLH", "LYN", "SEC", "MSE", "A",   "C",   "G",
+      "U",   "T",   "DA",  "DC",  "DG",  "DT",  "RA",  "RC",  "RG",  "RU",  "DU"};
+  for (auto n : kNames)
+    if (n == resname) return true;
+  return false;
+}
+
+// CHARMM and AMBER ion names that do not spell their element.
+std::optional<std::string_view> ion_name_element(std::string_view name) noexcept {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kIons = {{
+      {"SOD", "Na"}, {"POT", "K"}, {"CLA", "Cl"}, {"CAL", "Ca"},
+      {"CES", "Cs"}, {"LIT", "Li"}, {"ZN2", "Zn"}, {"MG", "Mg"},
+  }};
+  for (const auto& [n, e] : kIons)
+    if (n == name) return e;
   return std::nullopt;
 }
 
-std::optional<std::string> element_from_letters(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (!alpha(c)) continue;
-    out.push_back(out.empty() ? upper(c) : lower(c));
-    if (out.size() == 2) break;
-  }
-  if (out.empty()) return std::nullopt;
+std::string upper_trimmed(std::string_view text) {
+  std::string out(ws_trim(text));
+  for (char& c : out) c = upper(c);
   return out;
 }
+}  // namespace
 
-std::optional<std::string> element_from_atom_name(std::string_view name, bool alone_in_residue) {
-  char letters[3];
-  std::size_t n = 0;
-  for (char c : name) {
-    if (!alpha(c)) continue;
-    if (n < 3) letters[n] = c;
-    ++n;
+std::optional<std::string> guess_element_from_atom_name(std::string_view name,
+                                                        std::string_view resname,
+                                                        bool alone_in_residue) {
+  std::string letters;
+  for (char c : name)
+    if (alpha(c)) letters.push_back(upper(c));
+  if (letters.empty()) return std::nullopt;
+  // Metals and halogens whose names cannot be anything else.
+  static constexpr std::array<std::string_view, 8> kPrefixes = {"FE", "ZN", "MG", "MN",
+                                                                "CU", "NI", "CL", "BR"};
+  for (auto p : kPrefixes)
+    if (letters.starts_with(p)) return std::string(*sylo::core::element_lookup_symbol(p));
+  const std::string uname = upper_trimmed(name), ures = upper_trimmed(resname);
+  if ((alone_in_residue || uname == ures) && !polymer_residue(ures)) {
+    if (auto ion = ion_name_element(uname)) return std::string(*ion);
+    if (letters.size() <= 2)
+      if (auto sym = sylo::core::element_lookup_symbol(letters)) return std::string(*sym);
   }
-  if (n == 0) return std::nullopt;
-  if (alone_in_residue && n <= 2) {
-    if (auto sym = known_element_symbol(std::string_view(letters, n))) return std::string(*sym);
+  return std::string(1, letters[0]);
+}
+
+std::optional<std::string> element_from_type_column(std::string_view type, bool pdbqt) {
+  type = ws_trim(type);
+  if (type.empty()) return std::nullopt;
+  if (pdbqt) {
+    // AutoDock types: case decides, so NA (acceptor nitrogen) is not Na.
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kAd = {{
+        {"A", "C"}, {"OA", "O"}, {"NA", "N"}, {"NS", "N"}, {"SA", "S"}, {"HD", "H"}, {"HS", "H"},
+    }};
+    for (const auto& [t, e] : kAd)
+      if (t == type) return std::string(e);
+    if (type.size() == 3 && type.starts_with("CG") && type[2] >= '0' && type[2] <= '9') return "C";
+    if (type == "W") return std::nullopt;
+    if (const auto* e = sylo::core::element_by_symbol(type)) return std::string(e->symbol);
+    return std::nullopt;
   }
-  return std::string(1, upper(letters[0]));
+  // Mol2: a SYBYL type is a symbol in its own case with an optional suffix
+  // (C.ar, N.3, Cl); a lower-case type is GAFF/GAFF2 (ca, os, cl, br).
+  const std::string_view head = type.substr(0, type.find('.'));
+  if (const auto* e = sylo::core::element_by_symbol(head)) return std::string(e->symbol);
+  if (type[0] >= 'a' && type[0] <= 'z') {
+    if (type.starts_with("cl")) return "Cl";
+    if (type.starts_with("br")) return "Br";
+    return std::string(1, upper(type[0]));
+  }
+  return std::nullopt;
 }
 
 }  // namespace kelm::structure

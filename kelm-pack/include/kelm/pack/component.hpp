@@ -21,6 +21,7 @@ struct StructureSummary {
   std::uint64_t chain_count = 1;  // distinct chain identifiers, at least 1
   std::map<std::string, std::uint64_t> residue_name_counts;
   double total_mass_amu = 0.0;
+  std::vector<std::string> massless_atoms;  // distinct names of atoms that name no element
 };
 
 struct ResolvedComponent {

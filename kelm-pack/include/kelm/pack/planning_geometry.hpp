@@ -89,7 +89,8 @@ Vec3 pack_component_axis(const ResolvedComponent& component);
 std::optional<std::string> pack_component_field_path(const kelm::common::JsonValue& request,
                                                      std::uint64_t index, std::string_view suffix);
 
-// Mass of an element symbol (trimmed, any case); 12.011 for unlisted ones.
+// Standard atomic weight of an element symbol (trimmed, any case); 0 for a
+// text that names no element (virtual sites, dummies).
 double pack_element_mass(std::string_view symbol);
 
 struct TemplateSummary : StructureSummary {

@@ -69,5 +69,7 @@ std::optional<std::string_view> path_extension(std::string_view path) noexcept;
 // Format names readable and writable through the dispatchers.
 bool structure_format_readable(std::string_view lower_name);
 bool structure_format_writable(std::string_view lower_name);
+// A name of the format table, readable or writable.
+bool structure_format_known(std::string_view lower_name);
 
 }  // namespace kelm::structure

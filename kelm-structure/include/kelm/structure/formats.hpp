@@ -21,7 +21,13 @@ struct PdbReadOptions {
   bool record_ter = true;             // chain terminator at each TER
   bool require_fields = false;        // bad serial, name, resname, resid is an error
   bool first_model_only = false;      // stop at the second MODEL or the first ENDMDL after a MODEL
+  bool pdbqt_types = false;           // elements from the AutoDock type in columns 78-79
 };
+
+// PDBQT: no CONECT or TER, lenient fields, first model, AutoDock types.
+constexpr PdbReadOptions pdbqt_read_options() noexcept {
+  return {false, false, false, false, true, true};
+}
 
 struct PdbAtomLine {
   std::string name;

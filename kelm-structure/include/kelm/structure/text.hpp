@@ -192,19 +192,19 @@ std::string shortest_decimal(float value);
 
 // ---------------------------------------------------------------- elements
 
-// Standard symbols by atomic number: index 0 empty, 1 "H" ... 118 "Og".
-extern const std::array<std::string_view, 119> element_symbols;
-// Symbol whose spelling matches the text in any letter case, or none.
-std::optional<std::string_view> known_element_symbol(std::string_view text) noexcept;
+// Element of an atom from its name, when no element column names one:
+// FE, ZN, MG, MN, CU, NI, CL and BR starts are those elements anywhere; an
+// atom alone in its residue or named like it (outside protein and nucleic
+// acid residues) is an ion by the CHARMM/AMBER ion names or by the symbol
+// its letters spell; otherwise the first letter. None without a letter.
+std::optional<std::string> guess_element_from_atom_name(std::string_view name,
+                                                        std::string_view resname,
+                                                        bool alone_in_residue);
 
-// First ASCII letter upper-cased, then the next ASCII letter lower-cased.
-std::optional<std::string> element_from_letters(std::string_view text);
-
-// Element of an atom guessed from its NAME: a two-letter symbol only when
-// the name's letters spell a known element exactly and the atom is alone in
-// its residue (monatomic ions such as NA, CL, CA, MG, ZN); otherwise the
-// first letter. None when the name has no letter.
-std::optional<std::string> element_from_atom_name(std::string_view name, bool alone_in_residue);
+// Element named by a type column: PDBQT's AutoDock type (`pdbqt`) or a mol2
+// atom type (SYBYL or GAFF); none when the type does not name one and the
+// atom name must decide.
+std::optional<std::string> element_from_type_column(std::string_view type, bool pdbqt);
 
 // Fills `element` of the atoms flagged in `from_name` from their names, with
 // residues taken as runs of consecutive atoms sharing resid, resname and
@@ -220,7 +220,7 @@ void assign_elements_from_names(std::vector<Atom>& atoms, std::span<const std::u
   for (std::size_t i = 0; i < n && i < from_name.size(); ++i) {
     if (!from_name[i]) continue;
     bool alone = (i == 0 || !same_residue(i - 1, i)) && (i + 1 >= n || !same_residue(i, i + 1));
-    auto e = element_from_atom_name(atoms[i].name, alone);
+    auto e = guess_element_from_atom_name(atoms[i].name, atoms[i].resname, alone);
     atoms[i].element = e ? std::move(*e) : std::string(fallback);
   }
 }

@@ -1,11 +1,31 @@
 #pragma once
 // Element symbols and masses.
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace sylo::core {
+
+// One element: its symbol, atomic number and standard atomic weight (u).
+// Elements without a standard weight carry the mass number of their
+// longest-lived isotope.
+struct ElementRecord {
+  std::string_view symbol;
+  std::uint8_t atomic_number;
+  double mass;
+};
+
+// The 118 elements in order of atomic number (H first).
+std::span<const ElementRecord> element_table() noexcept;
+
+// Element of a symbol spelled exactly as in the table ("Ca", not "CA").
+const ElementRecord* element_by_symbol(std::string_view symbol) noexcept;
+
+// Element of an atomic number 1..118; null otherwise.
+const ElementRecord* element_by_number(int atomic_number) noexcept;
 
 // Mass (u) of a symbol spelled exactly as in the table ("Ca", not "CA");
 // 0 for any other text.
