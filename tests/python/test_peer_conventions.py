@@ -110,7 +110,7 @@ def test_geometry_plans_take_orthorhombic_or_no_images():
 
 def readme_selection_table():
     block = README.split("<!-- selection table -->")[1]
-    rows = re.findall(r"^\| `([^`]*)` \| `([^`]*)` \|", block, re.M)
+    rows = re.findall(r"^ *\| `([^`]*)` \| `([^`]*)` \|", block, re.M)
     return [r for r in rows if r[0] != "ours"]
 
 
