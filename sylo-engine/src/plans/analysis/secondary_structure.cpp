@@ -437,7 +437,7 @@ void analyse_frame(std::span<const BackboneResidue> res, const core::FrameChunk&
   for (const auto& [a, b] : bonds) {
     const std::size_t from[4][2] = {{a, b}, {a + 1, b - 1}, {a + 1, b}, {b, a + 1}};
     for (const auto& [i, j] : from)
-      if (j + 1 < n && j >= i + 3 && i >= 1) candidates.emplace_back(i, j);
+      if (i >= 1 && j < n - 1 && j >= i + 3) candidates.emplace_back(i, j);  // b - 1 may wrap
   }
   std::ranges::sort(candidates);
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
@@ -502,7 +502,7 @@ void analyse_frame(std::span<const BackboneResidue> res, const core::FrameChunk&
   std::vector<std::uint8_t> codes(n, kSsNone);
   for (const auto& l : ladders) {
     const std::uint8_t code = l.rungs > 1 ? kSsExtended : kSsBridge;
-    for (const auto [lo, hi] : {std::pair{l.i0, l.i1}, std::pair{l.j0, l.j1}})
+    for (const auto& [lo, hi] : {std::pair{l.i0, l.i1}, std::pair{l.j0, l.j1}})
       for (std::size_t r = lo; r <= hi; ++r)
         if (codes[r] != kSsExtended) codes[r] = code;
   }
