@@ -1,6 +1,6 @@
-"""The README's limits where ours differs from a peer, each beside the
-peer's number (reference/make_conventions_reference.py, MDAnalysis) and
-with the README's way to get the peer's number."""
+"""The README's limits, tried as it states them: where ours differs from a
+peer, beside the peer's number (reference/make_conventions_reference.py,
+MDAnalysis) and with the README's way to get the peer's number."""
 import json
 import pathlib
 import re
@@ -179,3 +179,31 @@ def test_frame_numbers_leave_the_stream_after_the_last_frame_read():
     t = traj()
     assert t.read_frames([2, 400])["coords"].shape[0] == 1
     assert s.PyRgPlan(sysm.select("name OW")).run(traj(), sysm, frame_indices=[1, 400]).shape == (1,)
+
+
+@pytest.mark.parametrize("name, fmt", [("adk_open.pqr", None), ("adk_open.crd", None),
+                                       ("coordinates/test.txyz", "TXYZ"), ("coordinates/test.xyz", None)])
+def test_structures_from_file_does_not_read_convert_with_mdanalysis(fixtures, tmp_path, name, fmt):
+    import warnings
+
+    import MDAnalysis as mda
+
+    path = fixtures / "peer" / name
+    with pytest.raises(RuntimeError, match="^parse error: system.format must be "):
+        s.PySystem.from_file(str(path))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        u = mda.Universe(str(path), format=fmt) if fmt else mda.Universe(str(path))
+        u.atoms.write(str(tmp_path / "out.pdb"))
+    assert s.PySystem.from_file(str(tmp_path / "out.pdb")).n_atoms() == len(u.atoms)
+
+
+def test_cg_beads_from_smiles_alone_lie_on_a_line(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    request = s.cg_agent_example()  # benzene from SMILES
+    request["output"]["out_dir"] = "out"
+    code, result = s.cg_agent_run(json.dumps(request))
+    assert code == 0
+    rows = [l for l in open(result["artifact_paths"]["coarse_grained_pdb"]) if l.startswith(("ATOM", "HETATM"))]
+    xyz = np.array([[float(l[30:38]), float(l[38:46]), float(l[46:54])] for l in rows])
+    assert len(xyz) == 3 and np.allclose(xyz[:, 1:], 0.0) and np.allclose(np.diff(xyz[:, 0]), 4.7)
