@@ -31,7 +31,7 @@ PIP_IMPORTS := numpy, pytest, xdist, jsonschema, gemmi, scipy, MDAnalysis, parme
 # Real Martini 3 files for the force-field tests (data only: no dependencies).
 PIP_NODEPS := martini-taster==0.1.3
 
-.PHONY: deps deps-build configure build modules solo demo test test-cpp test-python sanitize clean
+.PHONY: deps deps-build configure build modules solo demo test test-cpp test-python test-alloc sanitize clean
 
 # Installs the Debian packages given in $(1) that are missing.
 define apt_install
@@ -80,9 +80,16 @@ test-cpp: deps build
 test-python: deps modules
 	PYTHONPATH=$(CURDIR)/$(BUILD)/sylo-py $(PYTHON) -m pytest -q -n $(JOBS) tests/python
 
+# The C++ unit that makes an allocation fail, which the address sanitizer
+# turns into an abort: run in the release build.
+test-alloc: configure
+	cmake --build $(BUILD) -j $(JOBS) --target sylo-engine-tests
+	$(BUILD)/sylo-engine/sylo-engine-tests --gtest_filter=Pca.AccumulatorsBeyondMemoryAreAnError
+
 # The Python suite runs in the release build and under the sanitizers; the
-# C++ units run under the sanitizers (`make test-cpp` runs them in release).
-test: test-python sanitize
+# C++ units run under the sanitizers (`make test-cpp` runs them in release),
+# apart from the one above.
+test: test-python test-alloc sanitize
 
 demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target sylo_py

@@ -4,6 +4,8 @@
 #include <array>
 #include <limits>
 #include <optional>
+#include <span>
+#include <string>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -332,6 +334,34 @@ void eval_leaf(const SelectionExpr::Node& node, AtomTableView& view, Mask& mask)
       node);
 }
 
+// A value holding '*' or '?' that names no atom reads as a wildcard, which
+// the language does not have: an error rather than an empty selection.
+// Values that really are names with those characters (O5*) still match.
+std::optional<TrajError> wildcard_matching_nothing(const SelectionExpr& expr, AtomTableView& view) {
+  std::optional<TrajError> error;
+  auto check = [&](std::string_view keyword, const std::vector<std::string>& values,
+                   std::span<const std::uint32_t> column) {
+    column = column.first(std::min(view.n_atoms(), column.size()));
+    for (const auto& v : values) {
+      if (error || v.find_first_of("*?") == std::string::npos) continue;
+      if (std::ranges::find(column, view.id_of(v)) != column.end()) continue;
+      error = sel_error(fmt::format(
+          "{} '{}' matches no atom: names are literal and wildcards are not supported", keyword, v));
+    }
+  };
+  for (const auto& node : expr.nodes) {
+    if (const auto* e = std::get_if<SelectionExpr::Name>(&node))
+      check("name", e->values, view.name_ids());
+    else if (const auto* e = std::get_if<SelectionExpr::Resname>(&node))
+      check("resname", e->values, view.resname_ids());
+    else if (const auto* e = std::get_if<SelectionExpr::Chain>(&node))
+      check("chain", e->values, view.chain_ids());
+    else if (const auto* e = std::get_if<SelectionExpr::Element>(&node))
+      check("element", e->values, view.element_ids());
+  }
+  return error;
+}
+
 }  // namespace
 
 Selection selection_from_indices(std::string text, std::vector<std::uint32_t> indices) {
@@ -450,6 +480,7 @@ std::vector<std::uint32_t> selection_mask_to_indices(std::span<const std::uint8_
 TrajResult<Selection> selection_parse(std::string_view text, AtomTableView& view) {
   auto expr = selection_parse_expr(text);
   if (!expr) return std::unexpected(expr.error());
+  if (auto wild = wildcard_matching_nothing(*expr, view)) return std::unexpected(std::move(*wild));
   auto mask = selection_eval(*expr, view);
   return selection_from_indices(std::string(text), selection_mask_to_indices(mask));
 }

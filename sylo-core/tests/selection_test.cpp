@@ -272,6 +272,43 @@ TEST(SelectionCache, ExactTextKeysSharedListsNoCachingOfErrors) {
   EXPECT_EQ(sys.strings.find("XYZ"), texts);
 }
 
+TEST(SelectionEval, WildcardsThatMatchNothingAreAnError) {
+  System sys = protein_like();
+  // A name that really holds '*' or '?' still selects.
+  sys.atoms.name[14] = sys.strings.intern_upper("O5*");
+  sys.atoms.resname[15] = sys.strings.intern_upper("N?");
+  const std::pair<const char*, Idx> found[] = {
+      {"name O5*", {14}}, {"resname n?", {15}}, {"name CA O5* or resname N?", {1, 7, 14, 15}}};
+  for (const auto& [text, want] : found) {
+    auto sel = system_select(sys, text);
+    ASSERT_TRUE(sel) << text << ": " << sel.error().to_string();
+    EXPECT_EQ(*sel->indices, want) << text;
+  }
+  // Each value is checked on its own, wherever it stands in the expression.
+  const std::pair<const char*, const char*> refused[] = {
+      {"name H*", "name 'H*'"},
+      {"name CA or name H*", "name 'H*'"},
+      {"protein and not name C?", "name 'C?'"},
+      {"name CA O5* H?", "name 'H?'"},
+      {"resname AL*", "resname 'AL*'"},
+      {"chain *", "chain '*'"},
+      {"element ?", "element '?'"},
+  };
+  for (const auto& [text, what] : refused) {
+    auto sel = system_select(sys, text);
+    ASSERT_FALSE(sel) << text;
+    EXPECT_EQ(sel.error().kind(), TrajError::Kind::InvalidSelection);
+    EXPECT_EQ(sel.error().to_string(),
+              fmt::format("invalid selection: {} matches no atom: names are literal and wildcards "
+                          "are not supported",
+                          what))
+        << text;
+  }
+  // Refused against an empty system too.
+  System empty = system_new(AtomTable{}, StringInterner{});
+  EXPECT_FALSE(system_select(empty, "name *"));
+}
+
 TEST(SelectionEval, EmptySystemAndUnresolvedIds) {
   System empty = system_new(AtomTable{}, StringInterner{});
   for (auto text : {"", "all", "not all", "protein or resid 1", "sidechain"}) {

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <limits>
 
 #include "plan_test_support.hpp"
@@ -257,10 +258,17 @@ TEST(Pca, AccumulatorsBeyondMemoryAreAnError) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer aborts on an oversized allocation instead of failing it";
 #endif
-  std::ifstream mode("/proc/sys/vm/overcommit_memory");
-  int overcommit = 0;
-  if (mode >> overcommit && overcommit == 1)
-    GTEST_SKIP() << "every allocation succeeds under overcommit mode 1";
+  // An address-space limit of 1 TB makes the allocation fail whatever the
+  // kernel's overcommit mode; the old limit comes back after the test.
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &before), 0);
+  rlimit capped = before;
+  capped.rlim_cur = std::min<rlim_t>(before.rlim_cur, rlim_t(1) << 40);
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
+  struct Restore {
+    rlimit old;
+    ~Restore() { setrlimit(RLIMIT_AS, &old); }
+  } restore{before};
   constexpr std::uint32_t n = 300000;  // (3n)^2 doubles: about 6.5 TB
   const auto sys = system_of(n);
   std::vector<std::uint32_t> all(n);

@@ -91,6 +91,14 @@ TEST(LinearDensity, BoundsFromAtomsAndEmptyRuns) {
   EXPECT_EQ(
       bad.error().to_string(),
       "mismatch: lineardensity density normalization requires box metadata or cross_section_area");
+  const auto tilted = core::FrameBox::triclinic({10, 0, 0, 2, 10, 0, 0, 0, 10});
+  auto skew = run(a, sys, {frame_z({1, 0, 0}, tilted)});
+  ASSERT_FALSE(skew);
+  EXPECT_EQ(skew.error().to_string(),
+            "mismatch: lineardensity density normalization: the box is triclinic; give "
+            "cross_section_area");
+  a.cross_section_area = 4.0;
+  EXPECT_FLOAT_EQ(matrix(run(a, sys, {frame_z({1, 0, 0}, tilted)})).data[1], 1.0f / 20.0f);
 }
 
 TEST(LinearDensity, InitChecks) {

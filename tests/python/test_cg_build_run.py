@@ -102,6 +102,9 @@ def test_example_build_files_describe_each_other(example_build):
     u = universe(str(out / "topol.top"), str(out / "membrane.gro"), topology_format="ITP")
     assert float(u.atoms.charges.sum()) == pytest.approx(doc["charge"]["neutralization"]["residual_charge_e"], abs=1e-3)
     blocks, rows = top_sections((out / "topol.top").read_text())
+    # Molecule blocks list atoms only (the README's limit): no bonded sections.
+    assert set(re.findall(r"^\[ *(\w+) *\]", (out / "topol.top").read_text(), re.M)) == {
+        "moleculetype", "atoms", "system", "molecules"}
     # [ molecules ] walks the coordinates: each row's block atoms match the
     # atoms the row covers, name for name.
     i = 0

@@ -18,6 +18,8 @@ import sylo_py as s
 from conftest import fixtures_dir
 
 FIXTURES = fixtures_dir()
+# The engine run's trajectory; a placeholder path without the fixtures (its rows skip).
+MD_XTC = str(FIXTURES / "engine" / "md.xtc") if FIXTURES else "no-fixtures/engine/md.xtc"
 
 CALLS = {"build": ("cg_build_validate", "cg_build_run"),
          "agent": ("cg_agent_validate", "cg_agent_run"),
@@ -124,7 +126,7 @@ def ndx_source(ndx):
 
 
 def ndx_reference(ndx):
-    return dict(AGENT, name="wat", trajectory_source={"kind": "external", "path": str(FIXTURES / "engine" / "md.xtc")},
+    return dict(AGENT, name="wat", trajectory_source={"kind": "external", "path": MD_XTC},
                 mapping={"mode": "ndx", "ndx": ndx},
                 reference_source={"kind": "external",
                                   "bonded_terms": {"kind": "gromacs_itp", "path": "cg.itp", "molecule_type": "CG"}})

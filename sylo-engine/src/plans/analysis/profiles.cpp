@@ -175,6 +175,9 @@ core::TrajResult<void> LinearDensityPlan::process_chunk(const core::FrameChunk& 
     if (ortho && !cross_section_area) {
       if (norm) k = 1.0 / (cross_area(*ortho, axis) * length_scale * length_scale * width);
     } else if (norm) {
+      if (!cross_section_area && box.as_triclinic())
+        return traj_fail(TrajError::mismatch(
+            "lineardensity density normalization: the box is triclinic; give cross_section_area"));
       if (!cross_section_area)
         return traj_fail(TrajError::mismatch(
             "lineardensity density normalization requires box metadata or cross_section_area"));

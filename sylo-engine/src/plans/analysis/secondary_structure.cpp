@@ -76,7 +76,7 @@ std::vector<std::uint8_t> mark_turn_residues(std::span<const BackboneResidue> re
   std::vector<std::uint8_t> marks(res.size(), 0);
   for (std::size_t i = 0; i < res.size(); ++i)
     if (turn[i] && i + k < res.size() && linked_after(res, i, i + k))
-      for (std::size_t j = i + 1; j <= i + k; ++j) marks[j] = 1;
+      for (std::size_t j = i + 1; j < i + k; ++j) marks[j] = 1;
   return marks;
 }
 
@@ -429,68 +429,101 @@ void analyse_frame(std::span<const BackboneResidue> res, const core::FrameChunk&
       if (linked_after(res, i, i + k) && hb(i, i + k)) turn[i] = 1;
   }
 
-  // Helices: pi, then alpha over it, then 3-10 into gaps and turns.
-  std::vector<std::uint8_t> codes(n, kSsNone);
-  auto helix = [&](const std::vector<std::uint8_t>& turn, std::size_t k, auto&& assign) {
-    for (std::size_t i = 0; i + k < n; ++i)
-      if (turn[i] && turn[i + 1] && linked_after(res, i, i + k))
-        for (std::size_t j = i + 1; j <= i + k; ++j) assign(j);
-  };
-  helix(rec.turn5, 5, [&](std::size_t j) { codes[j] = kSsPi; });
-  helix(rec.turn4, 4, [&](std::size_t j) { codes[j] = kSsAlpha; });
-  helix(rec.turn3, 3, [&](std::size_t j) {
-    if (codes[j] == kSsNone || codes[j] == kSsTurn) codes[j] = kSs310;
-  });
-
-  const auto m3 = mark_turn_residues(res, rec.turn3, 3);
-  const auto m4 = mark_turn_residues(res, rec.turn4, 4);
-  const auto m5 = mark_turn_residues(res, rec.turn5, 5);
-
   // Bridges. Each bridge rule needs its first bond, so the pairs (i, j) worth
-  // testing follow from the bond list; they are tested in (i, j) order.
+  // testing follow from the bond list; they are tested in (i, j) order. A
+  // bridge needs i-1 .. i+1 and j-1 .. j+1 each a linked run and j >= i + 3;
+  // a pair that fits both patterns is parallel.
   std::vector<std::pair<std::size_t, std::size_t>> candidates;
   for (const auto& [a, b] : bonds) {
     const std::size_t from[4][2] = {{a, b}, {a + 1, b - 1}, {a + 1, b}, {b, a + 1}};
     for (const auto& [i, j] : from)
-      if (j < n && j >= i + 2) candidates.emplace_back(i, j);
+      if (i >= 1 && j < n - 1 && j >= i + 3) candidates.emplace_back(i, j);  // b - 1 may wrap
   }
   std::ranges::sort(candidates);
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   std::vector<Bridge> bridges;
   for (const auto& [i, j] : candidates) {
-    const bool anti =
-        (hb(i, j) && hb(j, i)) || (i >= 1 && j + 1 < n && hb(i - 1, j + 1) && hb(j - 1, i + 1));
-    const bool par =
-        (i >= 1 && hb(i - 1, j) && hb(j, i + 1)) || (j + 1 < n && hb(j - 1, i) && hb(i, j + 1));
-    if (anti) bridges.push_back({i, j, false});
-    if (par) bridges.push_back({i, j, true});
+    if (!linked_after(res, i - 1, i + 1) || !linked_after(res, j - 1, j + 1)) continue;
+    if ((hb(i - 1, j) && hb(j, i + 1)) || (hb(j - 1, i) && hb(i, j + 1)))
+      bridges.push_back({i, j, true});
+    else if ((hb(i, j) && hb(j, i)) || (hb(i - 1, j + 1) && hb(j - 1, i + 1)))
+      bridges.push_back({i, j, false});
   }
   retain_bridges_with_ca(res, bridges);
 
-  std::vector<std::uint32_t> partners(n, 0);
-  std::vector<std::uint8_t> extended(n, 0);
-  for (const auto& b : bridges) {
-    ++partners[b.i];
-    ++partners[b.j];
-  }
-  for (const auto& b1 : bridges)
-    for (const auto& b2 : bridges) {
-      if (b1.parallel != b2.parallel) continue;
-      const auto di = std::int64_t(b2.i) - std::int64_t(b1.i),
-                 dj = std::int64_t(b2.j) - std::int64_t(b1.j);
-      if ((di != 1 && di != -1) || (dj != 1 && dj != -1)) continue;
-      if (b1.parallel ? di == dj : di == -dj) {
-        extended[b1.i] = 1;
-        extended[b1.j] = 1;
-      }
+  // Ladders: runs of bridges of one kind, i rising by one and j by one
+  // (parallel) or falling by one (antiparallel); then ladders of one kind
+  // joined across a beta-bulge, a gap of at most one residue on one strand
+  // and at most four on the other.
+  struct Ladder {
+    bool parallel;
+    std::size_t i0, i1, j0, j1;  // strand spans, inclusive
+    std::size_t last_j;          // j of the bridge added last
+    std::size_t rungs;
+  };
+  std::vector<Ladder> ladders;
+  for (const auto& br : bridges) {
+    bool joined = false;
+    for (auto& l : ladders) {
+      if (l.parallel != br.parallel || br.i != l.i1 + 1) continue;
+      if (br.j != (br.parallel ? l.last_j + 1 : l.last_j - 1)) continue;
+      l.i1 = br.i;
+      l.j0 = std::min(l.j0, br.j), l.j1 = std::max(l.j1, br.j);
+      l.last_j = br.j;
+      ++l.rungs;
+      joined = true;
+      break;
     }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (codes[i] != kSsNone) continue;
-    if (extended[i])
-      codes[i] = kSsExtended;
-    else if (partners[i] > 0)
-      codes[i] = kSsBridge;
+    if (!joined) ladders.push_back({br.parallel, br.i, br.i, br.j, br.j, br.j, 1});
   }
+  for (std::size_t a = 0; a < ladders.size(); ++a)
+    for (std::size_t b = a + 1; b < ladders.size();) {
+      Ladder &x = ladders[a], &y = ladders[b];
+      const bool apart = y.i0 > x.i1;
+      // Gaps between the strands' ends, as differences of positions.
+      const std::int64_t gi = std::int64_t(y.i0) - std::int64_t(x.i1);
+      const std::int64_t gj = x.parallel ? std::int64_t(y.j0) - std::int64_t(x.j1)
+                                         : std::int64_t(x.j0) - std::int64_t(y.j1);
+      const bool bulge = x.parallel == y.parallel && apart && gi < 6 && gj > 0 &&
+                         ((gi < 3 && gj < 6) || (gi < 6 && gj < 3));
+      if (!bulge) {
+        ++b;
+        continue;
+      }
+      x.i1 = std::max(x.i1, y.i1);
+      x.j0 = std::min(x.j0, y.j0), x.j1 = std::max(x.j1, y.j1);
+      x.rungs += y.rungs;
+      ladders.erase(ladders.begin() + std::ptrdiff_t(b));
+    }
+
+  // Codes: strands and bridges, then helices over them (alpha over all; pi
+  // over alpha; 3-10 only where its whole span is free), then turns and bends
+  // into what is left.
+  std::vector<std::uint8_t> codes(n, kSsNone);
+  for (const auto& l : ladders) {
+    const std::uint8_t code = l.rungs > 1 ? kSsExtended : kSsBridge;
+    for (const auto& [lo, hi] : {std::pair{l.i0, l.i1}, std::pair{l.j0, l.j1}})
+      for (std::size_t r = lo; r <= hi; ++r)
+        if (codes[r] != kSsExtended) codes[r] = code;
+  }
+  auto helix = [&](const std::vector<std::uint8_t>& turn, std::size_t k, std::uint8_t code,
+                   auto&& free) {
+    for (std::size_t i = 0; i + k < n; ++i) {
+      if (!turn[i] || !turn[i + 1] || !linked_after(res, i, i + k)) continue;
+      bool ok = true;
+      for (std::size_t j = i + 1; j <= i + k && ok; ++j) ok = free(codes[j]);
+      if (ok)
+        for (std::size_t j = i + 1; j <= i + k; ++j) codes[j] = code;
+    }
+  };
+  helix(rec.turn4, 4, kSsAlpha, [](std::uint8_t) { return true; });
+  helix(rec.turn3, 3, kSs310, [](std::uint8_t c) { return c == kSsNone || c == kSs310; });
+  helix(rec.turn5, 5, kSsPi,
+        [](std::uint8_t c) { return c == kSsNone || c == kSsPi || c == kSsAlpha; });
+
+  const auto m3 = mark_turn_residues(res, rec.turn3, 3);
+  const auto m4 = mark_turn_residues(res, rec.turn4, 4);
+  const auto m5 = mark_turn_residues(res, rec.turn5, 5);
   for (std::size_t i = 0; i < n; ++i)
     if (codes[i] == kSsNone && (m3[i] || m4[i] || m5[i])) codes[i] = kSsTurn;
 
