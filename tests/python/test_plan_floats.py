@@ -2,7 +2,7 @@
 widths, scales and temperatures out of range, are refused; a refusal added for
 this is a ValueError at construction naming the argument, one that a plan made
 before keeps its own moment and text. Values a plan gives a meaning (probe
-radii that act as 0, neighbour cutoffs that find nothing or everything, the
+radii that act as 0, temperatures that give zero velocities, neighbour cutoffs that find nothing or everything, the
 midplane class switched off, signed offsets and angles, a mirroring scale) still
 run, and one valid value of every argument constructs and runs."""
 
@@ -80,7 +80,7 @@ ROWS = [
     ("PyRotateDihedralPlan", (A, B, C, D, D), {}, {"angle": (60.0, "F")}),
     ("PySetDihedralTrajectoryPlan", (A, B, C, D, D), {}, {"target": (60.0, "F")}),
     ("PyRotateDihedralTrajectoryPlan", (A, B, C, D, D), {}, {"angle": (60.0, "F")}),
-    ("PySetVelocityPlan", (ALL,), {}, {"temperature": (298.0, "N")}),
+    ("PySetVelocityPlan", (ALL,), {}, {"temperature": (298.0, "I")}),
     ("PyDistanceCenterToPointPlan", (ALL,), {}, {"point": ((1.0, 2.0, 3.0), "F")}),
     ("PyDistanceToPointPlan", (ALL,), {}, {"point": ((1.0, 2.0, 3.0), "F")}),
     ("PyClosestAtomPlan", (ALL,), {}, {"point": ((1.0, 2.0, 3.0), "F")}),

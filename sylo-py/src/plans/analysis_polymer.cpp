@@ -75,8 +75,8 @@ struct BondLengthClass : PlanClassBase<engine::BondLengthDistributionPlan> {
       auto a = bind("PyBondLengthDistributionPlan.__new__()", params, args, kw);
       auto sel = selection_arg("selection", a[0]);
       const std::uint64_t bins = arg_req("bins", a[1], to_u64);
-      const float r_max =
-          static_cast<float>(check_float("r_max", arg_req("r_max", a[2], to_double), FloatRange::Positive));
+      const float r_max = static_cast<float>(
+          check_float("r_max", arg_req("r_max", a[2], to_double), FloatRange::Positive));
       if (auto p = engine::given_bins_problem("bond_length", "bins", bins))
         throw_value_error(*p);
       return new_plan<BondLengthClass>(
@@ -138,8 +138,8 @@ struct EquipartitionClass : PlanClassBase<engine::EquipartitionPlan> {
       auto a = bind("PyEquipartitionPlan.__new__()", params, args, kw);
       auto sel = selection_arg("selection", a[0]);
       const std::string group_by = arg_or("group_by", a[1], to_string, std::string("resid"));
-      const auto velocity_scale =
-          check_float("velocity_scale", arg_opt("velocity_scale", a[2], to_double), FloatRange::Positive);
+      const auto velocity_scale = check_float(
+          "velocity_scale", arg_opt("velocity_scale", a[2], to_double), FloatRange::Positive);
       const auto length_scale = length_scale_opt(a[3]);
       auto group_types = arg_opt("group_types", a[4], to_u64_list_nostr);
       Engine plan;

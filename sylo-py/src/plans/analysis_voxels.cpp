@@ -33,9 +33,12 @@ VoxelArgs voxel_args(const char* qualname, const char* first_name, PyObject* arg
                                      {"shift", false},
                                      {"length_scale", false}}};
   auto a = bind(qualname, params, args, kw);
-  VoxelArgs v{selection_arg(first_name, a[0]),       selection_arg("center_selection", a[1]),
-              tuple3_arg("box_unit", a[2]),          tuple3_arg("region_size", a[3]),
-              check_floats("shift", arg_opt("shift", a[4], to_f64_tuple3)), length_scale_opt(a[5])};
+  VoxelArgs v{selection_arg(first_name, a[0]),
+              selection_arg("center_selection", a[1]),
+              tuple3_arg("box_unit", a[2]),
+              tuple3_arg("region_size", a[3]),
+              check_floats("shift", arg_opt("shift", a[4], to_f64_tuple3)),
+              length_scale_opt(a[5])};
   check_box_unit(v.box_unit);
   // An infinite size is left to the grid ceiling, which names the grid it would make.
   for (double r : v.region_size)
@@ -43,7 +46,7 @@ VoxelArgs voxel_args(const char* qualname, const char* first_name, PyObject* arg
   return v;
 }
 
-// The counting plans take a negative voxel size as it comes; the volume maps refuse it at run time.
+// The counting plans would take a negative voxel size; the volume maps refuse it at run time.
 void check_box_unit_sign(const engine::Vec3d& u) {
   check_floats("box_unit", u, FloatRange::Positive);
 }
