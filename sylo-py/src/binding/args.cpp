@@ -2,8 +2,11 @@
 
 #include "sylo/engine/plans/analysis/contract.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace sylo::py {
 
@@ -131,6 +134,30 @@ double to_double(PyObject* o) {
   double v = PyFloat_AsDouble(o);
   if (v == -1.0 && PyErr_Occurred()) throw PyErrSet{};
   return v;
+}
+
+double check_float(const char* name, double v, FloatRange range) {
+  const bool ok = std::isfinite(v) && (range == FloatRange::Finite ||
+                                       (range == FloatRange::NonNegative ? v >= 0.0 : v > 0.0));
+  if (ok) return v;
+  const char* want = range == FloatRange::Finite        ? "finite"
+                     : range == FloatRange::NonNegative ? "finite and >= 0"
+                                                        : "finite and > 0";
+  throw_value_error(fmt::format("{} must be {}, got {}", name, want, v));
+}
+
+std::optional<double> check_float(const char* name, std::optional<double> v, FloatRange range) {
+  if (v) check_float(name, *v, range);
+  return v;
+}
+
+std::optional<double> refuse_infinity(const char* name, std::optional<double> v) {
+  if (v && *v == std::numeric_limits<double>::infinity()) check_float(name, *v);
+  return v;
+}
+
+std::optional<double> length_scale_opt(PyObject* o) {
+  return check_float("length_scale", arg_opt("length_scale", o, to_double), FloatRange::Positive);
 }
 
 namespace {

@@ -88,6 +88,32 @@ auto arg_req(const char* name, PyObject* o, F&& conv) -> decltype(conv(o)) {
   return with_arg(name, [&] { return conv(o); });
 }
 
+// Float arguments of the plan constructors: NaN and infinities never mean
+// anything, and lengths, widths and the like none below their range either.
+// A refusal is a ValueError naming the argument and the value given.
+enum class FloatRange { Finite, NonNegative, Positive };
+double check_float(const char* name, double v, FloatRange range = FloatRange::Finite);
+std::optional<double> check_float(const char* name, std::optional<double> v,
+                                  FloatRange range = FloatRange::Finite);
+// The length_scale argument: None or absent gives nothing, a value must be finite and > 0.
+std::optional<double> length_scale_opt(PyObject* o);
+// For arguments whose NaN, negative or zero values the plan already refuses (or
+// gives a meaning): only +infinity is refused here, the rest is left as it is.
+std::optional<double> refuse_infinity(const char* name, std::optional<double> v);
+template <std::size_t N>
+std::array<double, N> check_floats(const char* name, const std::array<double, N>& v,
+                                   FloatRange range = FloatRange::Finite) {
+  for (double x : v) check_float(name, x, range);
+  return v;
+}
+template <std::size_t N>
+std::optional<std::array<double, N>> check_floats(const char* name,
+                                                  const std::optional<std::array<double, N>>& v,
+                                                  FloatRange range = FloatRange::Finite) {
+  if (v) check_floats(name, *v, range);
+  return v;
+}
+
 // Option parsers shared by the plan classes.
 bool parse_pbc(const std::string& s);  // true = orthorhombic
 enum class ReferenceSource { Topology, Frame0 };

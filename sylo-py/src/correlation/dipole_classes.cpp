@@ -51,6 +51,7 @@ struct DipoleClassBase : PlanClassBase<EngineT> {
       static const std::string call = std::string(Self::name) + ".__new__()";
       auto a = bind(call.c_str(), kDipoleParams, args, kw);
       DipoleArgs d = DipoleArgs::extract(a.data());
+      check_float("length_scale", d.length_scale, FloatRange::Positive);
       EngineT plan;
       d.fill(plan);
       return new_plan<Self>(type, std::move(plan));

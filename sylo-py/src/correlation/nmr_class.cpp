@@ -109,7 +109,9 @@ struct NmrIredClass : PlanClassBase<engine::NmrIredPlan> {
       Engine p;
       p.pairs = arg_req("pairs", a[0], index_pairs);
       p.order = arg_or("order", a[1], to_u64, std::uint64_t{2});
-      p.length_scale = arg_or("length_scale", a[2], to_double, 0.1);
+      p.length_scale =
+          check_float("length_scale", arg_or("length_scale", a[2], to_double, 0.1),
+                      FloatRange::Positive);
       const std::string pbc = arg_or("pbc", a[3], pystring, std::string("none"));
       const std::string mode = arg_or("corr_mode", a[4], pystring, std::string("tensor"));
       p.return_corr = arg_or(

@@ -80,7 +80,7 @@ TimeArgs TimeArgs::extract(PyObject* const* a) {
   TimeArgs t;
   t.frame_decimation = arg_opt("frame_decimation", a[0], to_u64_tuple2);
   t.dt_decimation = arg_opt("dt_decimation", a[1], to_u64_tuple4);
-  t.time_binning = arg_opt("time_binning", a[2], to_f64_tuple2);
+  t.time_binning = check_floats("time_binning", arg_opt("time_binning", a[2], to_f64_tuple2));
   return t;
 }
 

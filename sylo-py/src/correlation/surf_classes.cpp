@@ -35,6 +35,15 @@ namespace {
 std::string pystring(PyObject* o) { return to_string_as(o, "PyString"); }
 float narrow(double v) { return static_cast<float>(v); }
 
+// A negative probe radius acts as 0 in the engine; NaN and infinities mean nothing.
+float probe_radius_arg(PyObject* o) {
+  return narrow(check_float("probe_radius", arg_or("probe_radius", o, to_double, 1.4)));
+}
+// The offset is signed: it may shrink the radii.
+float offset_arg(PyObject* o) {
+  return narrow(check_float("offset", arg_or("offset", o, to_double, 0.0)));
+}
+
 std::vector<float> radii_list(PyObject* o) {
   refuse_str_list(o);
   std::vector<double> v = to_f64_vec(o);
@@ -124,11 +133,12 @@ struct SurfClass : PlanClassBase<engine::SurfPlan> {
       SurfArgs s;
       s.selection = selection_arg("selection", a[0]);
       s.algorithm = arg_or("algorithm", a[1], pystring, std::string("lcpo"));
-      s.probe_radius = narrow(arg_or("probe_radius", a[2], to_double, 1.4));
+      s.probe_radius = probe_radius_arg(a[2]);
       s.n_sphere_points = arg_or("n_sphere_points", a[3], to_u64, std::uint64_t{64});
       s.radii = arg_opt("radii", a[4], radii_list);
-      s.offset = narrow(arg_or("offset", a[5], to_double, 0.0));
-      s.nbrcut = narrow(arg_or("nbrcut", a[6], to_double, 2.5));
+      s.offset = offset_arg(a[5]);
+      s.nbrcut = narrow(check_float("nbrcut", arg_or("nbrcut", a[6], to_double, 2.5),
+                                    FloatRange::Positive));
       s.solute = opt_selection_arg("solute_selection", a[7]);
       s.radii_mode = arg_or("radii_mode", a[8], pystring, std::string("gb"));
       s.atom_area = arg_or("atom_area", a[9], pybool, false);
@@ -190,10 +200,10 @@ struct MolSurfClass : PlanClassBase<engine::MolSurfPlan> {
       SurfArgs s;
       s.selection = selection_arg("selection", a[0]);
       s.algorithm = arg_or("algorithm", a[1], pystring, std::string("sasa"));
-      s.probe_radius = narrow(arg_or("probe_radius", a[2], to_double, 1.4));
+      s.probe_radius = probe_radius_arg(a[2]);
       s.n_sphere_points = arg_or("n_sphere_points", a[3], to_u64, std::uint64_t{64});
       s.radii = arg_opt("radii", a[4], radii_list);
-      s.offset = narrow(arg_or("offset", a[5], to_double, 0.0));
+      s.offset = offset_arg(a[5]);
       s.radii_mode = arg_or("radii_mode", a[6], pystring, std::string("gb"));
       s.atom_area = arg_or("atom_area", a[7], pybool, false);
       s.volume = arg_or("volume", a[8], pybool, false);

@@ -47,8 +47,8 @@ struct MsdClass : PlanClassBase<engine::MsdPlan> {
       auto a = bind("PyMsdPlan.__new__()", params, args, kw);
       core::Selection sel = selection_arg("selection", a[0]);
       std::string group_by = arg_or("group_by", a[1], to_string, std::string("resid"));
-      auto axis = arg_opt("axis", a[2], to_f64_tuple3_exact);
-      double length_scale = arg_opt("length_scale", a[3], to_double).value_or(1.0);
+      auto axis = check_floats("axis", arg_opt("axis", a[2], to_f64_tuple3_exact));
+      double length_scale = length_scale_opt(a[3]).value_or(1.0);
       TimeArgs time = TimeArgs::extract(&a[4]);
       auto group_types = arg_opt("group_types", a[7], to_u64_list_nostr);
       LagArgs lag = LagArgs::extract(&a[8]);
@@ -110,7 +110,7 @@ struct ConductivityClass : PlanClassBase<engine::ConductivityPlan> {
       const double temperature = arg_req("temperature", a[2], to_double);
       std::string group_by = arg_or("group_by", a[3], to_string, std::string("resid"));
       const bool transference = arg_or("transference", a[4], to_bool, false);
-      const double length_scale = arg_opt("length_scale", a[5], to_double).value_or(1.0);
+      const double length_scale = length_scale_opt(a[5]).value_or(1.0);
       TimeArgs time = TimeArgs::extract(&a[6]);
       auto group_types = arg_opt("group_types", a[9], to_u64_list_nostr);
       LagArgs lag = LagArgs::extract(&a[10]);
@@ -173,7 +173,7 @@ struct RotAcfClass : PlanClassBase<engine::RotAcfPlan> {
       std::string group_by = arg_or("group_by", a[1], to_string, std::string("resid"));
       auto orientation = arg_opt("orientation", a[2], to_u64_list_nostr);
       const bool p2 = arg_or("p2_legendre", a[3], to_bool, true);
-      const double length_scale = arg_opt("length_scale", a[4], to_double).value_or(1.0);
+      const double length_scale = length_scale_opt(a[4]).value_or(1.0);
       TimeArgs time = TimeArgs::extract(&a[5]);
       auto group_types = arg_opt("group_types", a[8], to_u64_list_nostr);
       LagArgs lag = LagArgs::extract(&a[9]);
@@ -217,13 +217,15 @@ struct IonPairClass : PlanClassBase<engine::IonPairCorrelationPlan> {
                                                 {"group_types", false}}});
       auto a = bind("PyIonPairCorrelationPlan.__new__()", params, args, kw);
       core::Selection sel = selection_arg("selection", a[0]);
-      const double rcat = arg_req("rclust_cat", a[1], to_double);
-      const double rani = arg_req("rclust_ani", a[2], to_double);
+      const double rcat =
+          check_float("rclust_cat", arg_req("rclust_cat", a[1], to_double), FloatRange::Positive);
+      const double rani =
+          check_float("rclust_ani", arg_req("rclust_ani", a[2], to_double), FloatRange::Positive);
       std::string group_by = arg_or("group_by", a[3], to_string, std::string("resid"));
       const std::uint64_t cation = arg_or("cation_type", a[4], to_u64, std::uint64_t{0});
       const std::uint64_t anion = arg_or("anion_type", a[5], to_u64, std::uint64_t{1});
       const std::uint64_t max_cluster = arg_or("max_cluster", a[6], to_u64, std::uint64_t{10});
-      const double length_scale = arg_opt("length_scale", a[7], to_double).value_or(1.0);
+      const double length_scale = length_scale_opt(a[7]).value_or(1.0);
       auto group_types = arg_opt("group_types", a[8], to_u64_list_nostr);
       LagArgs lag = LagArgs::extract(&a[9]);
 

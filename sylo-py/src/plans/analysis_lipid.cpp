@@ -29,7 +29,8 @@ std::optional<core::Selection> opt_selection_arg(const char* name, PyObject* o) 
   return selection_arg(name, o);
 }
 
-std::optional<double> length_scale_arg(PyObject* o) {
+// The leaflet and defect plans refuse a bad length_scale themselves, when a run starts.
+std::optional<double> unchecked_length_scale_arg(PyObject* o) {
   return arg_opt("length_scale", o, to_double);
 }
 
@@ -103,9 +104,11 @@ struct LeafletClass : LipidTableClass<LeafletClass, engine::LipidLeafletPlan> {
       auto a = bind("PyLipidLeafletPlan.__new__()", params, args, kw);
       core::Selection s = selection_arg("selection", a[0]);
       auto mid = opt_selection_arg("midplane_selection", a[1]);
-      double cutoff = arg_or("midplane_cutoff", a[2], to_double, 0.0);
+      // Zero, negative and NaN turn the midplane class off; +infinity means nothing.
+      double cutoff =
+          *refuse_infinity("midplane_cutoff", arg_or("midplane_cutoff", a[2], to_double, 0.0));
       std::uint64_t bins = arg_or("bins", a[3], to_u64, std::uint64_t{1});
-      auto scale = length_scale_arg(a[4]);
+      auto scale = unchecked_length_scale_arg(a[4]);
       engine::LipidLeafletPlan plan(std::move(s));
       engine::lipid_leaflet_plan_set_bins(plan, bins);
       if (mid) engine::lipid_leaflet_plan_configure(plan, std::move(*mid), cutoff);
@@ -128,7 +131,7 @@ struct AreaClass : LipidTableClass<AreaClass, engine::LipidAreaPlan> {
       auto a = bind("PyLipidAreaPlan.__new__()", params, args, kw);
       core::Selection s = selection_arg("selection", a[0]);
       LeafletMatrix m = leaflets_arg(a[1]);
-      auto scale = length_scale_arg(a[2]);
+      auto scale = length_scale_opt(a[2]);
       engine::LipidAreaPlan plan(std::move(s));
       plan.leaflets = std::move(m.labels);
       plan.n_rows = m.rows;
@@ -155,7 +158,7 @@ struct ZPositionClass : LipidTableClass<ZPositionClass, engine::LipidZPositionPl
       core::Selection m = selection_arg("membrane_selection", a[0]);
       core::Selection h = selection_arg("height_selection", a[1]);
       std::uint64_t bins = arg_or("bins", a[2], to_u64, std::uint64_t{1});
-      auto scale = length_scale_arg(a[3]);
+      auto scale = length_scale_opt(a[3]);
       engine::LipidZPositionPlan plan(std::move(m), std::move(h));
       engine::lipid_z_position_plan_configure(plan, bins);
       if (scale) plan.length_scale = *scale;
@@ -174,7 +177,7 @@ struct ZThicknessClass : LipidTableClass<ZThicknessClass, engine::LipidZThicknes
       static constexpr std::array<Param, 2> params{{{"selection", true}, {"length_scale", false}}};
       auto a = bind("PyLipidZThicknessPlan.__new__()", params, args, kw);
       core::Selection s = selection_arg("selection", a[0]);
-      auto scale = length_scale_arg(a[1]);
+      auto scale = length_scale_opt(a[1]);
       engine::LipidZThicknessPlan plan(std::move(s));
       plan.length_scale = scale.value_or(1.0);
       return new_plan<ZThicknessClass>(type, std::move(plan));
@@ -196,7 +199,7 @@ struct ZAngleClass : LipidTableClass<ZAngleClass, engine::LipidZAnglePlan> {
       core::Selection sa = selection_arg("atom_a", a[0]);
       core::Selection sb = selection_arg("atom_b", a[1]);
       bool degrees = arg_or("degrees", a[2], to_bool, true);
-      auto scale = length_scale_arg(a[3]);
+      auto scale = length_scale_opt(a[3]);
       engine::LipidZAnglePlan plan(std::move(sa), std::move(sb));
       plan.degrees = degrees;
       plan.length_scale = scale.value_or(1.0);
@@ -221,7 +224,7 @@ struct MsdClass : LipidTableClass<MsdClass, engine::LipidMsdPlan> {
       auto a = bind("PyLipidMsdPlan.__new__()", params, args, kw);
       core::Selection s = selection_arg("selection", a[0]);
       auto ref = opt_selection_arg("com_removal_selection", a[1]);
-      auto scale = length_scale_arg(a[2]);
+      auto scale = length_scale_opt(a[2]);
       engine::LipidMsdPlan plan(std::move(s));
       if (ref) engine::lipid_msd_plan_configure(plan, std::move(*ref));
       if (scale) plan.length_scale = *scale;
@@ -246,7 +249,7 @@ struct SccClass : LipidTableClass<SccClass, engine::LipidSccPlan> {
       if (!is_absent(a[1]))
         normals =
             with_arg("normals", [&] { return array_layout(expect_array(a[1], DType::F32, 3)); });
-      auto scale = length_scale_arg(a[2]);
+      auto scale = length_scale_opt(a[2]);
       engine::LipidSccPlan plan(std::move(s));
       if (normals) {
         if (normals->dims[2] != 3)
@@ -308,7 +311,7 @@ struct ContactClass : LipidTableClass<Self, Engine> {
       auto a = bind(qual.c_str(), params, args, kw);
       core::Selection s = selection_arg("selection", a[0]);
       double cutoff = arg_or("cutoff", a[1], to_double, 10.0);
-      auto scale = length_scale_arg(a[2]);
+      auto scale = length_scale_opt(a[2]);
       Engine plan(std::move(s));
       plan.cutoff = cutoff;
       plan.length_scale = scale.value_or(1.0);
@@ -356,7 +359,7 @@ struct RegistrationClass : LipidTableClass<RegistrationClass, engine::LipidRegis
       LeafletMatrix m = leaflets_arg(a[2]);
       std::uint64_t bins = arg_or("bins", a[3], to_u64, std::uint64_t{1});
       double sd = arg_or("gaussian_sd", a[4], to_double, 0.0);
-      auto scale = length_scale_arg(a[5]);
+      auto scale = length_scale_opt(a[5]);
       engine::LipidRegistrationPlan plan(std::move(up), std::move(low));
       plan.leaflets = std::move(m.labels);
       plan.n_rows = m.rows;
@@ -388,7 +391,7 @@ struct CurvedLeafletClass : LipidTableClass<CurvedLeafletClass, engine::LipidCur
       double cutoff = arg_or("cutoff", a[1], to_double, 15.0);
       auto mid = opt_selection_arg("midplane_selection", a[2]);
       double mid_cutoff = arg_or("midplane_cutoff", a[3], to_double, 0.0);
-      auto scale = length_scale_arg(a[4]);
+      auto scale = length_scale_opt(a[4]);
       auto plan = engine::lipid_curved_leaflet_plan_new(std::move(s), cutoff);
       if (mid) engine::lipid_curved_leaflet_plan_configure(plan, std::move(*mid), mid_cutoff);
       if (scale) plan.length_scale = *scale;
@@ -411,7 +414,7 @@ struct MembraneThicknessClass
       core::Selection s = selection_arg("selection", a[0]);
       LeafletMatrix m = leaflets_arg(a[1]);
       std::uint64_t bins = arg_or("bins", a[2], to_u64, std::uint64_t{1});
-      auto scale = length_scale_arg(a[3]);
+      auto scale = length_scale_opt(a[3]);
       engine::LipidMembraneThicknessPlan plan(std::move(s));
       plan.leaflets = std::move(m.labels);
       plan.n_rows = m.rows;
@@ -462,7 +465,7 @@ struct DefectClass : PlanClassBase<engine::HydrophobicDefectPlan> {
       auto zb = arg_opt("z_bounds", a[3], f64_pair);
       auto probe = arg_opt("probe_radius", a[4], to_double);
       auto defect = arg_opt("defect_radius", a[5], to_double);
-      auto scale = length_scale_arg(a[6]);
+      auto scale = unchecked_length_scale_arg(a[6]);
       std::string mode = arg_or("grid_mode", a[7], to_string, std::string("voxel_centers"));
       std::string leaflet = arg_or("leaflet", a[8], to_string, std::string("both"));
       auto mid = opt_selection_arg("midplane_selection", a[9]);

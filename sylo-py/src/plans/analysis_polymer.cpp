@@ -75,7 +75,8 @@ struct BondLengthClass : PlanClassBase<engine::BondLengthDistributionPlan> {
       auto a = bind("PyBondLengthDistributionPlan.__new__()", params, args, kw);
       auto sel = selection_arg("selection", a[0]);
       const std::uint64_t bins = arg_req("bins", a[1], to_u64);
-      const float r_max = static_cast<float>(arg_req("r_max", a[2], to_double));
+      const float r_max = static_cast<float>(
+          check_float("r_max", arg_req("r_max", a[2], to_double), FloatRange::Positive));
       if (auto p = engine::given_bins_problem("bond_length", "bins", bins))
         throw_value_error(*p);
       return new_plan<BondLengthClass>(
@@ -137,8 +138,9 @@ struct EquipartitionClass : PlanClassBase<engine::EquipartitionPlan> {
       auto a = bind("PyEquipartitionPlan.__new__()", params, args, kw);
       auto sel = selection_arg("selection", a[0]);
       const std::string group_by = arg_or("group_by", a[1], to_string, std::string("resid"));
-      const auto velocity_scale = arg_opt("velocity_scale", a[2], to_double);
-      const auto length_scale = arg_opt("length_scale", a[3], to_double);
+      const auto velocity_scale = check_float(
+          "velocity_scale", arg_opt("velocity_scale", a[2], to_double), FloatRange::Positive);
+      const auto length_scale = length_scale_opt(a[3]);
       auto group_types = arg_opt("group_types", a[4], to_u64_list_nostr);
       Engine plan;
       plan.spec = group_spec_of(std::move(sel), group_by);
@@ -177,10 +179,11 @@ struct HbondClass : PlanClassBase<engine::HbondPlan> {
       Engine plan;
       plan.donors = selection_arg("donors", a[0]);
       plan.acceptors = selection_arg("acceptors", a[1]);
-      plan.dist_cutoff = arg_req("dist_cutoff", a[2], to_double);
+      plan.dist_cutoff =
+          check_float("dist_cutoff", arg_req("dist_cutoff", a[2], to_double), FloatRange::Positive);
       auto hydrogens =
           arg_opt("hydrogens", a[3], [](PyObject* o) { return selection_arg("hydrogens", o); });
-      const auto angle = arg_opt("angle_cutoff", a[4], to_double);
+      const auto angle = check_float("angle_cutoff", arg_opt("angle_cutoff", a[4], to_double));
       if (hydrogens) {
         if (!angle) throw_runtime_error("angle_cutoff required when hydrogens are provided");
         engine::hbond_plan_configure(plan, std::move(*hydrogens), *angle);

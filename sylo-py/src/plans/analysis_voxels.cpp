@@ -5,6 +5,8 @@
 #include "plans/plan_class.hpp"
 #include "sylo/engine/plans/analysis/voxels.hpp"
 
+#include <cmath>
+
 namespace sylo::py {
 
 namespace {
@@ -31,11 +33,22 @@ VoxelArgs voxel_args(const char* qualname, const char* first_name, PyObject* arg
                                      {"shift", false},
                                      {"length_scale", false}}};
   auto a = bind(qualname, params, args, kw);
-  VoxelArgs v{selection_arg(first_name, a[0]),       selection_arg("center_selection", a[1]),
-              tuple3_arg("box_unit", a[2]),          tuple3_arg("region_size", a[3]),
-              arg_opt("shift", a[4], to_f64_tuple3), arg_opt("length_scale", a[5], to_double)};
+  VoxelArgs v{selection_arg(first_name, a[0]),
+              selection_arg("center_selection", a[1]),
+              tuple3_arg("box_unit", a[2]),
+              tuple3_arg("region_size", a[3]),
+              check_floats("shift", arg_opt("shift", a[4], to_f64_tuple3)),
+              length_scale_opt(a[5])};
   check_box_unit(v.box_unit);
+  // An infinite size is left to the grid ceiling, which names the grid it would make.
+  for (double r : v.region_size)
+    if (!(r > 0.0)) check_float("region_size", r, FloatRange::Positive);
   return v;
+}
+
+// The counting plans would take a negative voxel size; the volume maps refuse it at run time.
+void check_box_unit_sign(const engine::Vec3d& u) {
+  check_floats("box_unit", u, FloatRange::Positive);
 }
 
 template <class P>
@@ -74,6 +87,7 @@ struct CountInVoxelClass : PlanClassBase<engine::CountInVoxelPlan> {
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
       VoxelArgs v = voxel_args("PyCountInVoxelPlan.__new__()", "selection", args, kw);
+      check_box_unit_sign(v.box_unit);
       auto plan =
           unwrap(engine::water_count_plan_new(v.selection, v.center, v.box_unit, v.region_size));
       apply_placement(plan, v);
@@ -140,10 +154,15 @@ struct FreeVolumeClass : PlanClassBase<engine::FreeVolumePlan> {
       core::Selection center = selection_arg("center_selection", a[1]);
       auto box_unit = arg_opt("box_unit", a[2], to_f64_tuple3);
       auto region = arg_opt("region_size", a[3], to_f64_tuple3);
-      auto probe = arg_opt("probe_radius", a[4], to_double);
-      auto shift = arg_opt("shift", a[5], to_f64_tuple3);
-      auto scale = arg_opt("length_scale", a[6], to_double);
+      // Negative and NaN radii act as 0; an infinite one means nothing.
+      auto probe = refuse_infinity("probe_radius", arg_opt("probe_radius", a[4], to_double));
+      auto shift = check_floats("shift", arg_opt("shift", a[5], to_f64_tuple3));
+      auto scale = length_scale_opt(a[6]);
       if (box_unit) check_box_unit(*box_unit);
+      // The run refuses the other sizes below or at 0 and the grid ceiling an infinite one.
+      if (region)
+        for (double r : *region)
+          if (std::isnan(r)) check_float("region_size", r, FloatRange::Positive);
       auto plan =
           engine::free_volume_plan_new(std::move(selection), std::move(center), box_unit, region);
       if (probe) plan.probe_radius = *probe > 0.0 ? *probe : 0.0;
@@ -169,6 +188,7 @@ struct WaterCountClass : PlanClassBase<engine::WaterCountPlan> {
   static PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
     return guard([&] {
       VoxelArgs v = voxel_args("PyWaterCountPlan.__new__()", "water_selection", args, kw);
+      check_box_unit_sign(v.box_unit);
       auto plan =
           unwrap(engine::water_count_plan_new(v.selection, v.center, v.box_unit, v.region_size));
       apply_placement(plan, v);

@@ -137,7 +137,8 @@ struct RandomizeIonsClass
     std::optional<core::Selection> around;
     if (!is_absent(a[2])) around = selection_arg("around", a[2]);
     const double by = arg_or("by", a[3], to_double, 0.0);
-    const double overlap = arg_or("overlap", a[4], to_double, 0.0);
+    // Negative and NaN act as 0 in the plan; an infinite overlap means nothing.
+    const double overlap = *refuse_infinity("overlap", arg_or("overlap", a[4], to_double, 0.0));
     const bool noimage = arg_or("noimage", a[5], to_bool, false);
     const std::uint64_t max_attempts = arg_or("max_attempts", a[6], to_u64, std::uint64_t{1000});
     auto p = engine::randomize_ions_plan_new(std::move(selection), seed);

@@ -45,7 +45,7 @@ struct SetDihedralClass : GeometryClass<SetDihedralClass, engine::SetDihedralPla
   static Engine build(const std::array<PyObject*, 10>& a) {
     Engine p;
     take_groups(p, a);
-    p.target = arg_req("target", a[5], to_double);
+    p.target = check_float("target", arg_req("target", a[5], to_double));
     p.mass_weighted = arg_or("mass_weighted", a[6], to_bool, false);
     const std::string pbc = arg_or("pbc", a[7], to_string, std::string("none"));
     p.degrees = arg_or("degrees", a[8], to_bool, true);
@@ -64,7 +64,7 @@ struct RotateDihedralClass
   static Engine build(const std::array<PyObject*, 8>& a) {
     Engine p;
     take_groups(p, a);
-    p.angle = arg_req("angle", a[5], to_double);
+    p.angle = check_float("angle", arg_req("angle", a[5], to_double));
     p.mass_weighted = arg_or("mass_weighted", a[6], to_bool, false);
     p.degrees = arg_or("degrees", a[7], to_bool, true);
     return p;

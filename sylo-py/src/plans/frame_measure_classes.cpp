@@ -74,7 +74,9 @@ struct SetVelocityClass : GeometryClass<SetVelocityClass, engine::SetVelocityPla
       {{"selection", true}, {"temperature", false}, {"seed", false}}};
   static Engine build(const std::array<PyObject*, 3>& a) {
     auto selection = selection_arg("selection", a[0]);
-    const double temperature = arg_or("temperature", a[1], to_double, 298.0);
+    // A temperature that is not positive (NaN included) gives zero velocities.
+    const double temperature =
+        *refuse_infinity("temperature", arg_or("temperature", a[1], to_double, 298.0));
     const std::uint64_t seed = arg_or("seed", a[2], to_u64, std::uint64_t{10});
     return engine::set_velocity_plan_new(std::move(selection), temperature, seed);
   }

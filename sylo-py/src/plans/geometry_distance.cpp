@@ -172,7 +172,7 @@ struct CentreToPointClass
   static Engine build(const std::array<PyObject*, 4>& a) {
     Engine p;
     p.selection = selection_arg("selection", a[0]);
-    p.point = arg_req("point", a[1], to_f64_tuple3);
+    p.point = check_floats("point", arg_req("point", a[1], to_f64_tuple3));
     p.mass_weighted = arg_or("mass_weighted", a[2], to_bool, true);
     p.pbc = pbc_arg(pbc_text(a[3]));
     return p;
@@ -206,7 +206,7 @@ struct ToPointClass : GeometryClass<ToPointClass, engine::DistanceToPointPlan, f
   static Engine build(const std::array<PyObject*, 3>& a) {
     Engine p;
     p.selection = selection_arg("selection", a[0]);
-    p.point = arg_req("point", a[1], to_f64_tuple3);
+    p.point = check_floats("point", arg_req("point", a[1], to_f64_tuple3));
     p.pbc = pbc_arg(pbc_text(a[2]));
     return p;
   }

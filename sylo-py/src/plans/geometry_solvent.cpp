@@ -15,7 +15,7 @@ struct ClosestAtomClass : GeometryClass<ClosestAtomClass, engine::ClosestAtomPla
   static Engine build(const std::array<PyObject*, 3>& a) {
     Engine p;
     p.selection = selection_arg("selection", a[0]);
-    p.point = arg_req("point", a[1], to_f64_tuple3);
+    p.point = check_floats("point", arg_req("point", a[1], to_f64_tuple3));
     p.pbc = pbc_arg(pbc_text(a[2]));
     return p;
   }

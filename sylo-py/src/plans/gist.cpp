@@ -5,9 +5,23 @@
 #include "sylo/engine/plans/analysis/gist/direct/direct.hpp"
 #include "sylo/engine/plans/analysis/gist/grid.hpp"
 
+#include <cmath>
+
 namespace sylo::py {
 
 namespace {
+
+// The grid builders refuse zero and negative spacings, cutoffs and paddings; what
+// they let through that means nothing is refused here.
+double gist_scale_arg(PyObject* o) {
+  return check_float("length_scale", arg_or("length_scale", o, to_double, 1.0),
+                     FloatRange::Positive);
+}
+double gist_padding_arg(PyObject* o) {
+  const double padding = arg_or("padding", o, to_double, 0.5);
+  if (std::isnan(padding)) check_float("padding", padding);
+  return padding;
+}
 
 std::vector<std::uint8_t> to_flag_vec(PyObject* o) {
   if (PyUnicode_Check(o)) refuse_str_as_sequence();
@@ -123,11 +137,11 @@ struct GistGridClass : PlanClassBase<engine::GistGridPlan> {
       auto h2 = arg_req("hydrogen2_indices", a[2], to_u32_vec);
       auto valid = arg_req("orientation_valid", a[3], to_flag_vec);
       core::Selection solute = selection_arg("solute_selection", a[4]);
-      double spacing = arg_req("spacing", a[5], to_double);
+      double spacing = *refuse_infinity("spacing", arg_req("spacing", a[5], to_double));
       std::uint64_t bins = arg_or("orientation_bins", a[6], to_u64, std::uint64_t{12});
-      double scale = arg_or("length_scale", a[7], to_double, 1.0);
-      double padding = arg_or("padding", a[8], to_double, 0.5);
-      auto origin = arg_opt("origin", a[9], to_f64_tuple3);
+      double scale = gist_scale_arg(a[7]);
+      double padding = gist_padding_arg(a[8]);
+      auto origin = check_floats("origin", arg_opt("origin", a[9], to_f64_tuple3));
       auto dims = arg_opt("dims", a[10], to_u64_tuple3);
       auto frames = arg_opt("frame_indices", a[11], to_i64_vec);
       auto max_frames = arg_opt("max_frames", a[12], to_u64);
@@ -251,12 +265,12 @@ struct GistDirectClass {
       auto sigmas = arg_req("sigmas", a[8], to_f64_vec);
       auto epsilons = arg_req("epsilons", a[9], to_f64_vec);
       auto exceptions = arg_req("exceptions", a[10], to_exceptions);
-      double spacing = arg_req("spacing", a[11], to_double);
-      double cutoff = arg_req("cutoff", a[12], to_double);
+      double spacing = *refuse_infinity("spacing", arg_req("spacing", a[11], to_double));
+      double cutoff = *refuse_infinity("cutoff", arg_req("cutoff", a[12], to_double));
       bool periodic = arg_req("periodic", a[13], to_bool);
       std::uint64_t bins = arg_or("orientation_bins", a[14], to_u64, std::uint64_t{12});
-      double scale = arg_or("length_scale", a[15], to_double, 1.0);
-      double padding = arg_or("padding", a[16], to_double, 0.5);
+      double scale = gist_scale_arg(a[15]);
+      double padding = gist_padding_arg(a[16]);
       auto frames = arg_opt("frame_indices", a[17], to_i64_vec);
       auto max_frames = arg_opt("max_frames", a[18], to_u64);
       bool rec_frames = arg_or("record_frame_energies", a[19], to_bool, false);

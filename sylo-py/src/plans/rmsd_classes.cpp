@@ -132,10 +132,13 @@ struct TrajectoryClusterClass
     p.selection = selection_arg("selection", a[0]);
     std::string method = arg_or("method", a[1], to_string, std::string("dbscan"));
     const double eps = arg_or("eps", a[2], to_double, 2.0);
+    // Zero and negative values are refused by the run.
+    if (!(eps <= 0.0)) check_float("eps", eps);
     const std::uint64_t min_samples = arg_or("min_samples", a[3], to_u64, std::uint64_t{5});
     const std::uint64_t n_clusters = arg_or("n_clusters", a[4], to_u64, std::uint64_t{8});
     const std::uint64_t max_iter = arg_or("max_iter", a[5], to_u64, std::uint64_t{100});
-    const double tol = arg_or("tol", a[6], to_double, 1.0e-4);
+    const double tol =
+        check_float("tol", arg_or("tol", a[6], to_double, 1.0e-4), FloatRange::NonNegative);
     const std::uint64_t seed = arg_or("seed", a[7], to_u64, std::uint64_t{0});
     p.memory_budget_bytes = arg_opt("memory_budget_bytes", a[8], to_u64);
     const auto first = method.find_first_not_of(" \t\n\r\f\v");

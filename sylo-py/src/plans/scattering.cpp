@@ -223,6 +223,9 @@ struct StructureFactorClass : PlanClassBase<engine::StructureFactorPlan> {
         throw_value_error(r.error());
       if (auto p = engine::given_bins_problem("structure factor", "q_bins", q_bins))
         throw_value_error(*p);
+      check_float("q_max", q_max, FloatRange::Positive);
+      // A zero scale is refused by the run, for want of a box volume.
+      check_float("length_scale", scale, FloatRange::NonNegative);
       auto plan = unwrap(engine::structure_factor_plan_new(std::move(selection), bins, r_max,
                                                            q_bins, q_max, periodic));
       if (scale) plan.length_scale = *scale;

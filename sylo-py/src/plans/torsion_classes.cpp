@@ -27,7 +27,8 @@ struct MultiPuckerClass : PlanClassBase<engine::MultiPuckerPlan> {
       core::Selection sel = selection_arg("selection", a[0]);
       const std::uint64_t bins = arg_or("bins", a[1], to_u64, std::uint64_t{10});
       const std::string mode = arg_or("mode", a[2], pystring, std::string("legacy"));
-      const auto range_max = arg_opt("range_max", a[3], to_double);
+      // Zero, negative and NaN are refused by the histogram at run time.
+      const auto range_max = refuse_infinity("range_max", arg_opt("range_max", a[3], to_double));
       const bool normalize = arg_or("normalize", a[4], pybool, true);
       if (mode != "legacy" && mode != "histogram")
         throw_runtime_error("mode must be 'legacy' or 'histogram'");

@@ -8,10 +8,10 @@ namespace sylo::py {
 namespace {
 
 std::array<double, 9> rotation_arg(PyObject* o) {
-  return with_arg("rotation", [&] { return to_f64_tuple9(o); });
+  return check_floats("rotation", with_arg("rotation", [&] { return to_f64_tuple9(o); }));
 }
 std::array<double, 3> vector_arg(const char* name, PyObject* o) {
-  return with_arg(name, [&] { return to_f64_tuple3(o); });
+  return check_floats(name, with_arg(name, [&] { return to_f64_tuple3(o); }));
 }
 
 struct TranslateClass : GeometryClass<TranslateClass, engine::TranslatePlan, true, false> {
@@ -62,7 +62,9 @@ struct ScaleClass : GeometryClass<ScaleClass, engine::ScalePlan, true, false> {
   static constexpr const char* signature = "(scale)";
   static constexpr std::array<Param, 1> params{{{"scale", true}}};
   static Engine build(const std::array<PyObject*, 1>& a) {
-    return engine::scale_plan_configure(with_arg("scale", [&] { return to_double(a[0]); }));
+    // Any finite factor: a negative one mirrors.
+    return engine::scale_plan_configure(
+        check_float("scale", with_arg("scale", [&] { return to_double(a[0]); })));
   }
 };
 
@@ -78,7 +80,7 @@ struct CenterFamily : GeometryClass<Self, EngineT, true, false> {
   static EngineT build(const std::array<PyObject*, 4>& a) {
     core::Selection sel = selection_arg("selection", a[0]);
     const std::string mode = arg_or("mode", a[1], to_string, std::string("box"));
-    const auto point = arg_opt("point", a[2], to_f64_tuple3);
+    const auto point = check_floats("point", arg_opt("point", a[2], to_f64_tuple3));
     const bool mass_weighted = arg_or("mass_weighted", a[3], to_bool, false);
     auto target = engine::parse_center_mode(mode, point);
     if (!target) throw_runtime_error(target.error());
