@@ -46,6 +46,13 @@ def pep_doc(tmp, doc):
     return lambda: s.pep_build(json_path=spec)
 
 
+def one_atom(tmp):
+    path = os.path.join(tmp, "one.gro")
+    with open(path, "w") as f:
+        f.write("t\n    1\n    1SOL     CA    1   0.100   0.100   0.100\n   2.0   2.0   2.0\n")
+    return path
+
+
 def texts(x):
     if isinstance(x, str):
         yield x
@@ -60,7 +67,9 @@ def texts(x):
 
 # One call per entry, each given a 10 MB value where the entry quotes it back.
 ENTRIES = {
-    "pack json": lambda tmp: raised(lambda: s.pack_config_normalize_json(json.dumps({BIG: 1}))),
+    "pack json": lambda tmp: raised(lambda: s.pack_config_normalize_json(json.dumps(
+        {"box": {"size": [12, 12, 12]}, "structures": [{"path": "w.pdb", "count": 1,
+                                                        "constraints": [{"mode": "inside", "shape": BIG}]}]}))),
     "pack agent": lambda tmp: s.pack_agent_validate(json.dumps(dict(json.loads(s.pack_agent_example())
                                                                    if isinstance(s.pack_agent_example(), str)
                                                                    else s.pack_agent_example(),
@@ -68,10 +77,11 @@ ENTRIES = {
     "cg build": lambda tmp: s.cg_build_validate(json.dumps(dict(s.cg_build_example(), schema_version=BIG))),
     "contract validate": lambda tmp: s.kelm_md_agent_validate_request(json.dumps(
         {"system": "a.gro", "trajectory": "a.xtc", "analyses": [{"name": BIG}]}), check_selections=False),
-    "contract lint": lambda tmp: s.kelm_md_agent_lint_selection("name CA and " + BIG, "selection"),
+    "contract lint": lambda tmp: s.kelm_md_agent_lint_selection("name CA and " + BIG, "selection",
+                                                                 one_atom(tmp))["error"],
     "peptide builder": lambda tmp: raised(pep_doc(tmp, {"residues": ["ALA"], "preset": BIG})),
     "qm_cli": lambda tmp: qm(BIG),
-    "select": lambda tmp: raised(lambda: s.PySystem.from_arrays({"name": ["CA"]}).select("name CA " + BIG)),
+    "select": lambda tmp: raised(lambda: s.PySystem.from_arrays({"name": ["CA"]}).select("name CA and " + BIG)),
 }
 
 
@@ -92,6 +102,9 @@ BIG_INPUTS = {
                            "qm('validate', P)", "number longer than 64 characters"),
     "qm convert-manifest number": ("m.json", lambda: '{"a": 0.' + "1" * (100 * 2**20) + "}",
                                    "qm('convert-manifest', P)", "number longer than 64 characters"),
+    "polymer bundle number": ("source.bundle.json", lambda: '{"schema_version": 1' + "0" * (100 * 2**20) + "}",
+                              "sylo_py.build_agent_validate(json.dumps(sylo_py.build_agent_example('extended', P)))",
+                              "number longer than 64 characters"),
     "md.log line": ("md.log", lambda: "x" * (100 * 2**20) + "\nFinished mdrun\n",
                     "sylo_py.cg_simulate_status(os.path.dirname(P))", "detected_files"),
 }
