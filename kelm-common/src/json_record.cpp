@@ -123,7 +123,8 @@ std::expected<std::size_t, std::string> json_enum_parse(const JsonEnumSpec& spec
   for (std::size_t i = 0; i < spec.names.size(); ++i)
     if (spec.names[i] == name) return i;
   return std::unexpected(
-      fmt::format("unknown variant `{}`, expected {}", capped_value(name), json_name_list(spec.names)));
+      fmt::format("unknown variant `{}`, expected {}",
+                  capped_value(name), json_name_list(spec.names)));
 }
 
 JsonValue json_sorted(const JsonValue& v) {
@@ -635,7 +636,8 @@ class RecordReader {
     std::vector<std::string_view> names;
     for (const auto& v : spec.variants) names.push_back(v.name);
     return std::unexpected(
-        fail_consumed(fmt::format("unknown variant `{}`, expected {}", capped_value(*s), json_name_list(names))));
+        fail_consumed(fmt::format("unknown variant `{}`, expected {}",
+                                  capped_value(*s), json_name_list(names))));
   }
 
  public:
@@ -697,7 +699,8 @@ class RecordReader {
         if (!key) return std::unexpected(key.error());
         const bool is_tag = *key == spec.tag_key;
         if (is_tag && tag)
-          return std::unexpected(fail_consumed(fmt::format("duplicate field `{}`", capped_value(*key))));
+          return std::unexpected(fail_consumed(fmt::format("duplicate field `{}`",
+                                                           capped_value(*key))));
         if (auto colon = member_colon(); !colon) return std::unexpected(colon.error());
         path_.emplace_back(*key);
         auto v = tag_or_value(is_tag);
@@ -742,12 +745,14 @@ class RecordReader {
             std::vector<std::string_view> names;
             for (const auto& f : fields) names.push_back(f.key);
             return std::unexpected(buffered_fail(
-                fmt::format("unknown field `{}`, expected {}", capped_value(key), json_name_list(names))));
+                fmt::format("unknown field `{}`, expected {}",
+                            capped_value(key), json_name_list(names))));
           }
           continue;
         }
         if (seen[*idx])
-          return std::unexpected(buffered_fail(fmt::format("duplicate field `{}`", capped_value(key))));
+          return std::unexpected(buffered_fail(fmt::format("duplicate field `{}`",
+                                                           capped_value(key))));
         seen[*idx] = true;
         auto fv = buffered_field(fields[*idx], v);
         if (!fv) return std::unexpected(buffered_fail(fv.error().message));
@@ -844,13 +849,15 @@ class RecordReader {
         (void)r_.peek();  // a key fault points past the white space after it
         const auto idx = field_index(spec, *key);
         if (idx && seen[*idx])
-          return std::unexpected(fail_consumed(fmt::format("duplicate field `{}`", capped_value(*key))));
+          return std::unexpected(fail_consumed(fmt::format("duplicate field `{}`",
+                                                           capped_value(*key))));
         if (!idx && spec.policy == JsonKeyPolicy::Reject) {
           std::vector<std::string_view> names;
           for (const auto& f : spec.fields) names.push_back(f.key);
           path_.emplace_back(*key);
           auto err = fail_consumed(
-              fmt::format("unknown field `{}`, expected {}", capped_value(*key), json_name_list(names)));
+              fmt::format("unknown field `{}`, expected {}",
+                          capped_value(*key), json_name_list(names)));
           path_.pop_back();
           return std::unexpected(std::move(err));
         }

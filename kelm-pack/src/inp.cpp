@@ -44,9 +44,11 @@ std::unexpected<PackError> parse_error(std::string m) {
   if (i == tok.size()) return parse_error("invalid integer: " + sylo::core::capped_value(tok));
   std::uint64_t mag = 0;
   for (; i < tok.size(); ++i) {
-    if (tok[i] < '0' || tok[i] > '9') return parse_error("invalid integer: " + sylo::core::capped_value(tok));
+    if (tok[i] < '0' || tok[i] > '9')
+      return parse_error("invalid integer: " + sylo::core::capped_value(tok));
     const std::uint64_t d = static_cast<std::uint64_t>(tok[i] - '0');
-    if (mag > (UINT64_MAX - d) / 10) return parse_error("invalid integer: " + sylo::core::capped_value(tok));
+    if (mag > (UINT64_MAX - d) / 10)
+      return parse_error("invalid integer: " + sylo::core::capped_value(tok));
     mag = mag * 10 + d;
   }
   const std::uint64_t limit = neg ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
@@ -70,7 +72,8 @@ std::unexpected<PackError> parse_error(std::string m) {
 [[nodiscard]] PackResult<std::int32_t> i32_arg(const Tokens& t, std::size_t n) {
   auto v = int_arg(t, n);
   if (!v) return pack_fail(v.error());
-  if (*v < INT32_MIN || *v > INT32_MAX) return parse_error("invalid integer: " + sylo::core::capped_value(t[n]));
+  if (*v < INT32_MIN || *v > INT32_MAX)
+    return parse_error("invalid integer: " + sylo::core::capped_value(t[n]));
   return static_cast<std::int32_t>(*v);
 }
 

@@ -433,7 +433,8 @@ std::optional<std::string> check_value(const ArgDef& a, const std::string& v) {
       const auto pv = possible_values(a.type);
       for (const auto& p : pv)
         if (p == v) return std::nullopt;
-      return fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]", capped_value(v), form,
+      return fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]",
+                         capped_value(v), form,
                          fmt::join(pv, ", "));
     }
     case ArgType::U64: {
@@ -524,7 +525,8 @@ ParseResult parse_leaf(const std::string& path, const CmdDef& c,
           if (a.short_name && a.short_name == w[1]) def = &a;
         if (def && w.size() > 2) attached = w[2] == '=' ? w.substr(3) : w.substr(2);
       }
-      if (!def) return error_report(path, c, fmt::format("unexpected argument '{}' found", capped_value(shown)));
+      if (!def) return error_report(path, c, fmt::format("unexpected argument '{}' found",
+                                                         capped_value(shown)));
       if (def->type == ArgType::Flag) {
         if (attached)
           return error_report(
@@ -548,7 +550,8 @@ ParseResult parse_leaf(const std::string& path, const CmdDef& c,
     const ArgDef* pos = nullptr;
     for (const auto& a : c.args)
       if (a.positional && !seen.count(a.id)) pos = &a;
-    if (!pos) return error_report(path, c, fmt::format("unexpected argument '{}' found", capped_value(w)));
+    if (!pos) return error_report(path, c, fmt::format("unexpected argument '{}' found",
+                                                       capped_value(w)));
     if (auto r = take(*pos, w)) return *r;
   }
   for (const auto& a : c.args)
@@ -584,7 +587,8 @@ ParseResult parse_command(const std::string& path, const CmdDef& c,
       const CmdDef* next = nullptr;
       for (const auto& s : cur->subs)
         if (s.name == argv[i]) next = &s;
-      if (!next) return error_report(p, *cur, fmt::format("unrecognized subcommand '{}'", capped_value(argv[i])));
+      if (!next) return error_report(p, *cur, fmt::format("unrecognized subcommand '{}'",
+                                                          capped_value(argv[i])));
       cur = next;
       p += " " + next->name;
       is_top = false;

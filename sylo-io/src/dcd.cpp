@@ -815,7 +815,8 @@ TrajResult<std::unique_ptr<DcdWriter>> io_dcd_create_writer(const std::string& p
                                                             std::size_t n_frames) {
   // Refused before the file is created; the header's own check stays for
   // its other callers.
-  if (auto refused = detail::atom_count_refusal("too many atoms for DCD header: atom count", n_atoms))
+  if (auto refused =
+          detail::atom_count_refusal("too many atoms for DCD header: atom count", n_atoms))
     return core::traj_fail(std::move(*refused));
   std::unique_ptr<DcdWriter> w(new DcdWriter());
   // The header's count is settled in place on flush: a FIFO will not do.

@@ -1074,8 +1074,9 @@ TrajResult<std::unique_ptr<H5mdWriter>> io_h5md_create_writer(const std::string&
   constexpr std::uint64_t kChunkAtoms = (std::uint64_t{1} << 32) / (3 * sizeof(float));
   if (auto refused = detail::atom_count_refusal("H5MD writer atom count", n_atoms))
     return core::traj_fail(std::move(*refused));
-  if (auto refused = detail::atom_count_refusal("H5MD writer atom count", n_atoms, kChunkAtoms,
-                                                ": one frame's chunk would exceed HDF5's 4 GiB chunk limit"))
+  if (auto refused =
+          detail::atom_count_refusal("H5MD writer atom count", n_atoms, kChunkAtoms,
+                                     ": one frame's chunk would exceed HDF5's 4 GiB chunk limit"))
     return core::traj_fail(std::move(*refused));
   if (auto refused = h5md_special_file(path, true)) return core::traj_fail(std::move(*refused));
   return detail::placed(H5mdWriter::create_file(path, n_atoms), "h5md", path);

@@ -116,8 +116,8 @@ struct LogMarks {
 
 // Reads a log line by line: none when it is not a regular file (a FIFO, a
 // device), is above the whole-file limit, cannot be read, is not valid UTF-8
-// or holds a line longer than the text line cap. A marker holds no line end, so a line is where it is
-// found; memory stays bounded whatever the file.
+// or holds a line longer than the text line cap. A marker holds no line
+// end, so a line is where it is found; memory stays bounded whatever the file.
 std::optional<LogMarks> read_log_marks(const std::string& path) {
   auto file = sylo::core::open_regular_file(path);
   if (!file || file->size() > sylo::core::kWholeFileReadLimit) return std::nullopt;

@@ -245,7 +245,8 @@ PackResult<BoxResolution> pack_resolve_box(const BoxRequest& request,
       const float pad = padding.value_or(0.0f);
       for (int a = 0; a < 3; ++a) out[a] = extent[a] + 2.0f * pad;
     } else {
-      return invalid_config(fmt::format("unsupported box mode '{}'", sylo::core::capped_value(mode)));
+      return invalid_config(fmt::format("unsupported box mode '{}'",
+                                        sylo::core::capped_value(mode)));
     }
     if (cubic) out.fill(largest(out));
     record["solute_bounds_min"] = json_value_from_f32x3(lo);
@@ -380,7 +381,8 @@ PackResult<ComponentEntries> pack_component_entries(
       }
     }
   } else {
-    return invalid_config(fmt::format("unsupported morphology mode '{}'", sylo::core::capped_value(mode)));
+    return invalid_config(fmt::format("unsupported morphology mode '{}'",
+                                      sylo::core::capped_value(mode)));
   }
   return out;
 }
@@ -521,7 +523,8 @@ PackResult<PackBuildPlan> pack_plan_components(const PlanRequest& req,
     for (const auto& c : components) {
       if (!c.per_instance_net_charge_e)
         return invalid_config(
-            fmt::format("neutralize requires charge data for component '{}'", sylo::core::capped_value(c.name)));
+            fmt::format("neutralize requires charge data for component '{}'",
+                        sylo::core::capped_value(c.name)));
       sum += static_cast<float>(c.count) * *c.per_instance_net_charge_e;
     }
     net = sum;
@@ -547,7 +550,8 @@ PackResult<PackBuildPlan> pack_plan_components(const PlanRequest& req,
     for (const auto& [species, coefficient] : (*salt)->species) {
       std::uint64_t n = 0;
       if (__builtin_mul_overflow(coefficient, units, &n) || n > kMaxMolecules)
-        return invalid_config(fmt::format("ion count of '{}' exceeds {}", sylo::core::capped_value(species), kMaxMolecules));
+        return invalid_config(fmt::format("ion count of '{}' exceeds {}",
+                                          sylo::core::capped_value(species), kMaxMolecules));
       plan.ion_counts[species] = n;
     }
   }
@@ -565,7 +569,8 @@ PackResult<PackBuildPlan> pack_plan_components(const PlanRequest& req,
     if (!count) return std::unexpected(count.error());
     std::uint64_t& slot = plan.ion_counts[*species];
     if (__builtin_add_overflow(slot, *count, &slot) || slot > kMaxMolecules)
-      return invalid_config(fmt::format("ion count of '{}' exceeds {}", sylo::core::capped_value(*species), kMaxMolecules));
+      return invalid_config(fmt::format("ion count of '{}' exceeds {}",
+                                        sylo::core::capped_value(*species), kMaxMolecules));
   }
 
   // Water.

@@ -265,7 +265,8 @@ class ValueReader {
     std::vector<std::string_view> names;
     for (const auto& var : spec.variants) names.push_back(var.name);
     return std::unexpected(
-        fmt::format("unknown variant `{}`, expected {}", sylo::core::capped_value(*s), json_name_list(names)));
+        fmt::format("unknown variant `{}`, expected {}",
+                    sylo::core::capped_value(*s), json_name_list(names)));
   }
 
   // The variant's single field from the buffered rest of the source.

@@ -153,7 +153,8 @@ void contract_check_analysis_params(const JsonValue& element, const CatalogEntry
     if (!spec) {
       if (strict)
         errors.push_back(issue("E_UNKNOWN_FIELD", path_of(name),
-                               fmt::format("Unknown field for {}: {}", entry.name, capped_value(name))));
+                               fmt::format("Unknown field for {}: {}",
+                                           entry.name, capped_value(name))));
       continue;
     }
     const std::string& type = spec->type;
@@ -190,7 +191,8 @@ void contract_check_analysis_params(const JsonValue& element, const CatalogEntry
         errors.push_back(
             issue("E_INVALID_CHOICE", path_of(name),
                   fmt::format("Invalid choice: {}. Must be one of {}",
-                              capped_value(kelm::common::json_write_compact(value, {.sort_keys = true})),
+                              capped_value(kelm::common::json_write_compact(
+                                  value, {.sort_keys = true})),
                               choice_list(*spec->choices))));
     }
   }

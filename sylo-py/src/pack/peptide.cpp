@@ -43,7 +43,8 @@ OptText nonempty(OptText t) { return t && t->empty() ? std::nullopt : std::move(
 std::optional<pep::BackbonePreset> preset_arg(const OptText& preset) {
   if (!preset) return std::nullopt;
   auto p = pep::pep_parse_preset(*preset);
-  if (!p) py_runtime_error_from_text(fmt::format("unknown preset '{}'", sylo::core::capped_value(*preset)));
+  if (!p) py_runtime_error_from_text(fmt::format("unknown preset '{}'",
+                                                 sylo::core::capped_value(*preset)));
   return p;
 }
 
