@@ -155,6 +155,7 @@ JsonReadResult<std::string> JsonTextReader::parse_string() {
 // Scans one number literal from the cursor (which holds '-' or a digit);
 // true when it has a fraction or an exponent.
 JsonReadResult<bool> JsonTextReader::scan_number() {
+  const std::size_t start = pos_;
   bool is_float = false;
   if (text_[pos_] == '-') ++pos_;
   auto digit = [&](std::size_t i) {
@@ -189,6 +190,11 @@ JsonReadResult<bool> JsonTextReader::scan_number() {
     }
     while (digit(pos_)) ++pos_;
   }
+  // No double or 64-bit integer needs more; a longer literal would only
+  // cost its conversion.
+  if (pos_ - start > kMaxNumberChars)
+    return std::unexpected(error_at(start, fmt::format("number longer than {} characters",
+                                                       kMaxNumberChars)));
   return is_float;
 }
 
@@ -430,7 +436,7 @@ std::string json_found_text(const JsonValue& v) {
     }
     std::string operator()(const std::string& s) const {
       std::string out = "string \"";
-      for (char c : s) {
+      for (char c : sylo::core::capped_value(s)) {
         if (c == '"' || c == '\\') {
           out += '\\';
           out += c;

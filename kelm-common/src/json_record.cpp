@@ -12,8 +12,11 @@
 #include <fmt/format.h>
 
 #include "kelm/common/json_read.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace kelm::common {
+
+using sylo::core::capped_value;
 
 std::string json_error_path_display(const JsonPath& path) {
   if (path.empty()) return ".";
@@ -25,7 +28,7 @@ std::string json_error_path_display(const JsonPath& path) {
     } else {
       if (!first) out += '.';
       if (const auto* k = std::get_if<std::string>(&seg))
-        out += *k;
+        out += capped_value(*k);
       else
         out += '?';
     }
@@ -112,7 +115,7 @@ std::expected<std::size_t, std::string> json_record_field_id(const JsonRecordSpe
     names.push_back(spec.fields[i].key);
   }
   return std::unexpected(
-      fmt::format("unknown field `{}`, expected {}", key, json_name_list(names)));
+      fmt::format("unknown field `{}`, expected {}", capped_value(key), json_name_list(names)));
 }
 
 std::expected<std::size_t, std::string> json_enum_parse(const JsonEnumSpec& spec,
@@ -120,7 +123,8 @@ std::expected<std::size_t, std::string> json_enum_parse(const JsonEnumSpec& spec
   for (std::size_t i = 0; i < spec.names.size(); ++i)
     if (spec.names[i] == name) return i;
   return std::unexpected(
-      fmt::format("unknown variant `{}`, expected {}", name, json_name_list(spec.names)));
+      fmt::format("unknown variant `{}`, expected {}",
+                  capped_value(name), json_name_list(spec.names)));
 }
 
 JsonValue json_sorted(const JsonValue& v) {
@@ -632,7 +636,8 @@ class RecordReader {
     std::vector<std::string_view> names;
     for (const auto& v : spec.variants) names.push_back(v.name);
     return std::unexpected(
-        fail_consumed(fmt::format("unknown variant `{}`, expected {}", *s, json_name_list(names))));
+        fail_consumed(fmt::format("unknown variant `{}`, expected {}",
+                                  capped_value(*s), json_name_list(names))));
   }
 
  public:
@@ -694,7 +699,8 @@ class RecordReader {
         if (!key) return std::unexpected(key.error());
         const bool is_tag = *key == spec.tag_key;
         if (is_tag && tag)
-          return std::unexpected(fail_consumed(fmt::format("duplicate field `{}`", *key)));
+          return std::unexpected(fail_consumed(fmt::format("duplicate field `{}`",
+                                                           capped_value(*key))));
         if (auto colon = member_colon(); !colon) return std::unexpected(colon.error());
         path_.emplace_back(*key);
         auto v = tag_or_value(is_tag);
@@ -739,12 +745,14 @@ class RecordReader {
             std::vector<std::string_view> names;
             for (const auto& f : fields) names.push_back(f.key);
             return std::unexpected(buffered_fail(
-                fmt::format("unknown field `{}`, expected {}", key, json_name_list(names))));
+                fmt::format("unknown field `{}`, expected {}",
+                            capped_value(key), json_name_list(names))));
           }
           continue;
         }
         if (seen[*idx])
-          return std::unexpected(buffered_fail(fmt::format("duplicate field `{}`", key)));
+          return std::unexpected(buffered_fail(fmt::format("duplicate field `{}`",
+                                                           capped_value(key))));
         seen[*idx] = true;
         auto fv = buffered_field(fields[*idx], v);
         if (!fv) return std::unexpected(buffered_fail(fv.error().message));
@@ -841,13 +849,15 @@ class RecordReader {
         (void)r_.peek();  // a key fault points past the white space after it
         const auto idx = field_index(spec, *key);
         if (idx && seen[*idx])
-          return std::unexpected(fail_consumed(fmt::format("duplicate field `{}`", *key)));
+          return std::unexpected(fail_consumed(fmt::format("duplicate field `{}`",
+                                                           capped_value(*key))));
         if (!idx && spec.policy == JsonKeyPolicy::Reject) {
           std::vector<std::string_view> names;
           for (const auto& f : spec.fields) names.push_back(f.key);
           path_.emplace_back(*key);
           auto err = fail_consumed(
-              fmt::format("unknown field `{}`, expected {}", *key, json_name_list(names)));
+              fmt::format("unknown field `{}`, expected {}",
+                          capped_value(*key), json_name_list(names)));
           path_.pop_back();
           return std::unexpected(std::move(err));
         }
@@ -970,7 +980,7 @@ W write_tagged(const JsonTaggedSpec& spec, const JsonValue& v, WriteMode text) {
     }
     return JsonValue(std::move(out));
   }
-  return std::unexpected(fmt::format("{}: unknown variant `{}`", spec.name, *name));
+  return std::unexpected(fmt::format("{}: unknown variant `{}`", spec.name, capped_value(*name)));
 }
 
 W write_value(const JsonFieldSpec& f, const JsonType& t, const JsonValue& v, std::string_view owner,

@@ -23,6 +23,16 @@ std::string decode_error(std::string_view text) {
 
 }  // namespace
 
+TEST(JsonRead, NumberLiteralsLongerThan64CharactersAreRefused) {
+  EXPECT_TRUE(json_parse("[" + std::string(64, '1') + "]"));
+  for (const std::string& n : {std::string(65, '1'), "-0." + std::string(70, '5'),
+                               "1e" + std::string(100'000, '0')}) {
+    auto v = json_parse("[" + n + "]");
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().to_string(), "number longer than 64 characters at line 1 column 2");
+  }
+}
+
 TEST(JsonRead, SyntaxErrorsWithPositions) {
   struct Case {
     const char* text;

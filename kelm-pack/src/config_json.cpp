@@ -5,6 +5,7 @@
 #include "kelm/common/json_rules.hpp"
 #include "kelm/pack/config.hpp"
 #include "pack_internal.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace kelm::pack {
 
@@ -69,7 +70,8 @@ Res<ConstraintMode> read_mode(Reader& r) {
     for (std::size_t i = 0; i < std::size(kModes); ++i)
       if (kModes[i] == name) return static_cast<ConstraintMode>(i);
     return fail(
-        r.error_at(at, fmt::format("unknown variant `{}`, expected {}", name, names_of(kModes))));
+        r.error_at(at, fmt::format("unknown variant `{}`, expected {}",
+                                   sylo::core::capped_value(name), names_of(kModes))));
   };
   if (c == '"') {
     auto s = r.parse_string();
@@ -143,7 +145,8 @@ kelm::common::JsonReadResult<ConstraintSpec> pack_read_constraint_spec(Reader& r
         if (kShapes[i] == *t) tag = i;
       if (!tag)
         return fail(r.error_at(
-            k.at, fmt::format("unknown variant `{}`, expected {}", *t, names_of(kShapes))));
+            k.at, fmt::format("unknown variant `{}`, expected {}",
+                              sylo::core::capped_value(*t), names_of(kShapes))));
     } else if (const auto* u = std::get_if<std::uint64_t>(&s)) {
       if (*u >= 7)
         return fail(r.error_at(
@@ -162,7 +165,8 @@ kelm::common::JsonReadResult<ConstraintSpec> pack_read_constraint_spec(Reader& r
     if (k.key == "shape") continue;
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].key != k.key) continue;
-      if (seen[i]) return fail(r.error_at(k.at, fmt::format("duplicate field `{}`", k.key)));
+      if (seen[i]) return fail(r.error_at(k.at, fmt::format("duplicate field `{}`",
+                                                            sylo::core::capped_value(k.key))));
       seen[i] = 1;
       if (fields[i].width == 1) {
         auto v = f32_of(r, k);

@@ -12,6 +12,8 @@
 #include "kelm/structure/text.hpp"
 #include "sylo/core/interner.hpp"
 #include "sylo/core/ascii.hpp"
+#include "sylo/core/file_read.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace kelm::pack {
 
@@ -31,7 +33,7 @@ std::unexpected<PackError> parse_error(std::string m) {
 [[nodiscard]] PackResult<float> float_arg(const Tokens& t, std::size_t n) {
   if (n >= t.size()) return parse_error("missing value");
   auto v = pack_parse_f32_token(t[n]);
-  if (!v) return parse_error("invalid float: " + std::string(t[n]));
+  if (!v) return parse_error("invalid float: " + sylo::core::capped_value(t[n]));
   return *v;
 }
 
@@ -39,16 +41,18 @@ std::unexpected<PackError> parse_error(std::string m) {
   std::size_t i = 0;
   bool neg = false;
   if (!tok.empty() && (tok[0] == '+' || tok[0] == '-')) neg = tok[0] == '-', i = 1;
-  if (i == tok.size()) return parse_error("invalid integer: " + std::string(tok));
+  if (i == tok.size()) return parse_error("invalid integer: " + sylo::core::capped_value(tok));
   std::uint64_t mag = 0;
   for (; i < tok.size(); ++i) {
-    if (tok[i] < '0' || tok[i] > '9') return parse_error("invalid integer: " + std::string(tok));
+    if (tok[i] < '0' || tok[i] > '9')
+      return parse_error("invalid integer: " + sylo::core::capped_value(tok));
     const std::uint64_t d = static_cast<std::uint64_t>(tok[i] - '0');
-    if (mag > (UINT64_MAX - d) / 10) return parse_error("invalid integer: " + std::string(tok));
+    if (mag > (UINT64_MAX - d) / 10)
+      return parse_error("invalid integer: " + sylo::core::capped_value(tok));
     mag = mag * 10 + d;
   }
   const std::uint64_t limit = neg ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-  if (mag > limit) return parse_error("invalid integer: " + std::string(tok));
+  if (mag > limit) return parse_error("invalid integer: " + sylo::core::capped_value(tok));
   return neg ? static_cast<std::int64_t>(0 - mag) : static_cast<std::int64_t>(mag);
 }
 
@@ -68,7 +72,8 @@ std::unexpected<PackError> parse_error(std::string m) {
 [[nodiscard]] PackResult<std::int32_t> i32_arg(const Tokens& t, std::size_t n) {
   auto v = int_arg(t, n);
   if (!v) return pack_fail(v.error());
-  if (*v < INT32_MIN || *v > INT32_MAX) return parse_error("invalid integer: " + std::string(t[n]));
+  if (*v < INT32_MIN || *v > INT32_MAX)
+    return parse_error("invalid integer: " + sylo::core::capped_value(t[n]));
   return static_cast<std::int32_t>(*v);
 }
 
@@ -237,7 +242,7 @@ struct Reader {
       s.atom_overrides.push_back(std::move(o));
       return {};
     }
-    return parse_error("unknown atoms keyword " + kw);
+    return parse_error("unknown atoms keyword " + sylo::core::capped_value(kw));
   }
 
   // Structure keywords; true when matched.
@@ -358,7 +363,7 @@ struct Reader {
       for (std::size_t i = 1; i < t.size(); ++i) {
         if (ascii_iequals(t[i], "none")) continue;
         auto v = pack_parse_f32_token(t[i]);
-        if (!v) return parse_error("invalid float: " + std::string(t[i]));
+        if (!v) return parse_error("invalid float: " + sylo::core::capped_value(t[i]));
         vals.push_back(*v);
       }
       if (vals.size() == 3) {
@@ -448,7 +453,7 @@ struct Reader {
     }
     auto top = top_keyword(kw, t);
     if (!top) return pack_fail(top.error());
-    if (!*top) return parse_error("unrecognized keyword: " + kw);
+    if (!*top) return parse_error("unrecognized keyword: " + sylo::core::capped_value(kw));
     return {};
   }
 };
@@ -475,7 +480,7 @@ PackResult<ConstraintSpec> pack_parse_constraint_line(const Tokens& t, Constrain
   const Need* need = nullptr;
   for (const auto& n : needs)
     if (n.name == name) need = &n;
-  if (!need) return parse_error("unsupported constraint shape: " + name);
+  if (!need) return parse_error("unsupported constraint shape: " + sylo::core::capped_value(name));
   if (t.size() < need->tokens) return parse_error(std::string(need->message));
   float v[8];
   for (std::size_t i = 0; i < need->numbers; ++i) {
@@ -523,11 +528,15 @@ PackResult<PackConfig> pack_parse_inp(std::string_view text) {
   r.cfg.non_standard_conect = true;
   r.cfg.avoid_overlap = true;
   std::size_t pos = 0;
+  std::uint64_t line_number = 0;
   while (pos <= text.size()) {
     std::size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
+    ++line_number;
+    if (line.size() > sylo::core::kMaxTextLineBytes)
+      return parse_error(sylo::core::text_line_too_long(line_number));
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (auto cut = line.find_first_of("#!"); cut != std::string_view::npos)
       line = line.substr(0, cut);

@@ -6,6 +6,7 @@
 #include "kelm/pep/build.hpp"
 #include "kelm/pep/mutate.hpp"
 #include "kelm/pep/build_doc.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace kelm::pep {
 
@@ -25,7 +26,8 @@ std::string join_dash(const std::vector<std::string>& names) {
   requests.reserve(defs.size());
   for (const ChainDef& d : defs) {
     if (d.id.size() != 1)
-      return pep_fail(fmt::format("chain id must be one character, got '{}'", d.id));
+      return pep_fail(fmt::format("chain id must be one character, got '{}'",
+                                  sylo::core::capped_value(d.id)));
     const unsigned char c = static_cast<unsigned char>(d.id[0]);
     // A control character would break the fixed columns of the output.
     if (c < 0x20 || c == 0x7F)
@@ -36,7 +38,9 @@ std::string join_dash(const std::vector<std::string>& names) {
     if (d.preset) {
       preset = pep_parse_preset(*d.preset);
       if (!preset)
-        return pep_fail(fmt::format("unknown preset '{}' for chain '{}'", *d.preset, d.id));
+        return pep_fail(fmt::format("unknown preset '{}' for chain '{}'",
+                                    sylo::core::capped_value(*d.preset),
+                                      sylo::core::capped_value(d.id)));
     }
     requests.push_back(ChainRequest{std::move(*residues), static_cast<char32_t>(c), preset});
   }
@@ -48,7 +52,8 @@ std::string join_dash(const std::vector<std::string>& names) {
   if (!residues) return pep_fail(std::move(residues.error()));
   if (spec.preset) {
     auto preset = pep_parse_preset(*spec.preset);
-    if (!preset) return pep_fail(fmt::format("unknown preset '{}'", *spec.preset));
+    if (!preset) return pep_fail(fmt::format("unknown preset '{}'",
+                                             sylo::core::capped_value(*spec.preset)));
     return pep_build_residues_preset(*residues, *preset);
   }
   if (spec.phi && spec.psi) {

@@ -8,6 +8,7 @@
 
 #include "kelm/common/unicode_text.hpp"
 #include "kelm/pep/build.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace kelm::pep {
 
@@ -194,7 +195,7 @@ PepResult<std::vector<ResidueSpec>> pep_parse_three_letter(std::string_view text
       spec.kind = hit->first;
       spec.variant = hit->second;
     } else {
-      return pep_fail(fmt::format("unknown residue name '{}'", piece));
+      return pep_fail(fmt::format("unknown residue name '{}'", sylo::core::capped_value(piece)));
     }
     out.push_back(spec);
   }

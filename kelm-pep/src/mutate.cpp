@@ -7,6 +7,7 @@
 #include "kelm/common/unicode_text.hpp"
 #include "kelm/pep/build.hpp"
 #include "kelm/pep/geometry.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace kelm::pep {
 
@@ -25,7 +26,8 @@ bool is_cap(ResidueKind k) { return k == ResidueKind::ACE || k == ResidueKind::N
 
 PepResult<MutationSpec> pep_parse_mutation(std::string_view text) {
   const std::string_view t = common::unicode_trim(text);
-  if (t.size() < 3) return pep_fail(fmt::format("mutation spec too short: '{}'", t));
+  if (t.size() < 3) return pep_fail(fmt::format("mutation spec too short: '{}'",
+                                                sylo::core::capped_value(t)));
   const std::vector<char32_t> chars = common::unicode_chars(t);
   auto source = upper_code(chars.front());
   if (!source)
@@ -54,7 +56,8 @@ PepResult<MutationSpec> pep_parse_mutation(std::string_view text) {
     }
     value = value * 10 + d;
   }
-  if (!ok) return pep_fail(fmt::format("invalid position in mutation spec: '{}'", middle));
+  if (!ok) return pep_fail(fmt::format("invalid position in mutation spec: '{}'",
+                                       sylo::core::capped_value(middle)));
   return MutationSpec{*source, value, *target};
 }
 

@@ -16,10 +16,12 @@
 #include "kelm/qm/contract.hpp"
 #include "kelm/qm/text.hpp"
 #include "kelm/structure/text.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace kelm::qm {
 
 using kelm::common::JsonArray;
+using sylo::core::capped_value;
 using kelm::common::JsonNegInt;
 using kelm::common::JsonObject;
 
@@ -431,7 +433,8 @@ std::optional<std::string> check_value(const ArgDef& a, const std::string& v) {
       const auto pv = possible_values(a.type);
       for (const auto& p : pv)
         if (p == v) return std::nullopt;
-      return fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]", v, form,
+      return fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]",
+                         capped_value(v), form,
                          fmt::join(pv, ", "));
     }
     case ArgType::U64: {
@@ -444,7 +447,8 @@ std::optional<std::string> check_value(const ArgDef& a, const std::string& v) {
       std::uint64_t out = 0;
       if (reason.empty() && std::from_chars(d.data(), d.data() + d.size(), out).ec != std::errc())
         reason = "number too large to fit in target type";
-      if (!reason.empty()) return fmt::format("invalid value '{}' for '{}': {}", v, form, reason);
+      if (!reason.empty())
+        return fmt::format("invalid value '{}' for '{}': {}", capped_value(v), form, reason);
       return std::nullopt;
     }
     case ArgType::U32: {
@@ -468,7 +472,8 @@ std::optional<std::string> check_value(const ArgDef& a, const std::string& v) {
                      : "number too large to fit in target type";
       if (reason.empty() && ((neg && mag != 0) || mag > 4294967295ull))
         reason = fmt::format("{}{} is not in 0..=4294967295", neg ? "-" : "", mag);
-      if (!reason.empty()) return fmt::format("invalid value '{}' for '{}': {}", v, form, reason);
+      if (!reason.empty())
+        return fmt::format("invalid value '{}' for '{}': {}", capped_value(v), form, reason);
       return std::nullopt;
     }
     default:
@@ -520,12 +525,14 @@ ParseResult parse_leaf(const std::string& path, const CmdDef& c,
           if (a.short_name && a.short_name == w[1]) def = &a;
         if (def && w.size() > 2) attached = w[2] == '=' ? w.substr(3) : w.substr(2);
       }
-      if (!def) return error_report(path, c, fmt::format("unexpected argument '{}' found", shown));
+      if (!def) return error_report(path, c, fmt::format("unexpected argument '{}' found",
+                                                         capped_value(shown)));
       if (def->type == ArgType::Flag) {
         if (attached)
           return error_report(
               path, c,
-              fmt::format("unexpected value '{}' for '{}' found; no more were expected", *attached,
+              fmt::format("unexpected value '{}' for '{}' found; no more were expected",
+                          capped_value(*attached),
                           usage_form(*def)));
         if (auto r = take(*def, std::nullopt)) return *r;
         continue;
@@ -543,7 +550,8 @@ ParseResult parse_leaf(const std::string& path, const CmdDef& c,
     const ArgDef* pos = nullptr;
     for (const auto& a : c.args)
       if (a.positional && !seen.count(a.id)) pos = &a;
-    if (!pos) return error_report(path, c, fmt::format("unexpected argument '{}' found", w));
+    if (!pos) return error_report(path, c, fmt::format("unexpected argument '{}' found",
+                                                       capped_value(w)));
     if (auto r = take(*pos, w)) return *r;
   }
   for (const auto& a : c.args)
@@ -579,7 +587,8 @@ ParseResult parse_command(const std::string& path, const CmdDef& c,
       const CmdDef* next = nullptr;
       for (const auto& s : cur->subs)
         if (s.name == argv[i]) next = &s;
-      if (!next) return error_report(p, *cur, fmt::format("unrecognized subcommand '{}'", argv[i]));
+      if (!next) return error_report(p, *cur, fmt::format("unrecognized subcommand '{}'",
+                                                          capped_value(argv[i])));
       cur = next;
       p += " " + next->name;
       is_top = false;
@@ -592,8 +601,8 @@ ParseResult parse_command(const std::string& path, const CmdDef& c,
       return parse_command(path + " " + s.name, s, argv, at + 1, std::move(m), false);
     }
   if (w.size() > 1 && w[0] == '-')
-    return error_report(path, c, fmt::format("unexpected argument '{}' found", w));
-  return error_report(path, c, fmt::format("unrecognized subcommand '{}'", w));
+    return error_report(path, c, fmt::format("unexpected argument '{}' found", capped_value(w)));
+  return error_report(path, c, fmt::format("unrecognized subcommand '{}'", capped_value(w)));
 }
 
 // ---------------------------------------------------------------- dispatch

@@ -13,6 +13,7 @@
 #include "kelm/structure/dispatch.hpp"
 
 #include <sys/stat.h>
+#include "sylo/core/utf8.hpp"
 
 namespace kelm::qm {
 
@@ -266,7 +267,8 @@ std::vector<JsonValue> qm_validate_request_issues(const JsonValue& request) {
   if (version != kQmAgentVersion)
     out.push_back(qm_issue_new(
         "E_CONFIG_VERSION", "schema_version",
-        fmt::format("unsupported schema '{}'; expected {}", version, kQmAgentVersion)));
+        fmt::format("unsupported schema '{}'; expected {}", sylo::core::capped_value(version),
+                    kQmAgentVersion)));
   const JsonValue& engine = get(request, "engine");
   const std::string name = qm_get_string(engine, "name").value_or("");
   static const std::set<std::string> engines = {"psi4", "orca",     "gaussian",

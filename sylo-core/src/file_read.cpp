@@ -12,6 +12,10 @@
 
 namespace sylo::core {
 
+std::string text_line_too_long(std::uint64_t line_number) {
+  return fmt::format("line {} is longer than {} KiB", line_number, kMaxTextLineBytes >> 10);
+}
+
 std::string FileReadError::reason() const {
   switch (kind) {
     case Kind::NotRegular:

@@ -12,6 +12,7 @@
 
 #include "sylo/core/interner.hpp"
 #include "sylo/core/unicode_text.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace sylo::core {
 
@@ -94,7 +95,7 @@ class Parser {
   std::vector<SelectionExpr::Node> nodes_;
 
   static TrajError unexpected_token(std::string_view t) {
-    return sel_error(fmt::format("unexpected token '{}'", t));
+    return sel_error(fmt::format("unexpected token '{}'", capped_value(t)));
   }
 
   Id add(SelectionExpr::Node node) {
@@ -194,7 +195,7 @@ class Parser {
   }
 
   static TrajError bad_resid(std::string_view t) {
-    return sel_error(fmt::format("invalid residue id '{}'", t));
+    return sel_error(fmt::format("invalid residue id '{}'", capped_value(t)));
   }
 
   [[nodiscard]] TrajResult<Id> parse_resid_items() {

@@ -29,4 +29,23 @@ std::size_t utf8_valid_prefix(std::string_view text) noexcept {
   return n;
 }
 
+std::string capped_value(std::string_view value) {
+  std::size_t end = 0;
+  for (std::size_t chars = 0; end < value.size() && chars < kQuotedValueChars; ++chars) {
+    std::size_t len = utf8_lead_len(static_cast<unsigned char>(value[end]));
+    // A stray or cut-short sequence counts byte by byte.
+    std::size_t k = 1;
+    while (k < len && end + k < value.size() &&
+           utf8_is_continuation(static_cast<unsigned char>(value[end + k])))
+      ++k;
+    end += k;
+  }
+  if (end == value.size()) return std::string(value);
+  std::string out(value.substr(0, end));
+  out += "\xE2\x80\xA6 (";  // "…"
+  out += std::to_string(value.size());
+  out += " bytes)";
+  return out;
+}
+
 }  // namespace sylo::core

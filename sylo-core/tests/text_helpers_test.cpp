@@ -58,6 +58,20 @@ TEST(Utf8, DecodeAcceptsOnlyWellFormed) {
   EXPECT_FALSE(utf8_valid("\xED\xA0\x80"));
 }
 
+TEST(Utf8, CappedValueKeepsTwoHundredCharacters) {
+  EXPECT_EQ(capped_value(""), "");
+  EXPECT_EQ(capped_value(std::string(200, 'a')), std::string(200, 'a'));
+  EXPECT_EQ(capped_value(std::string(201, 'a')),
+            std::string(200, 'a') + "\xE2\x80\xA6 (201 bytes)");
+  // Characters, not bytes: 300 two-byte letters keep 200 whole ones.
+  std::string e;
+  for (int i = 0; i < 300; ++i) e += "\xC3\xA9";
+  EXPECT_EQ(capped_value(e), e.substr(0, 400) + "\xE2\x80\xA6 (600 bytes)");
+  // A stray continuation byte counts as one character; a cut-short
+  // sequence at the end is kept as it stands.
+  EXPECT_EQ(capped_value("\x80\xC3"), "\x80\xC3");
+}
+
 TEST(UnicodeTrim, StrictFormIgnoresOverlongSpace) {
   const std::string_view t = "\xE3\x80\x80 x\xC2\xA0\t";
   EXPECT_EQ(unicode_trim(t), "x");

@@ -813,6 +813,11 @@ TrajResult<void> DcdWriter::write_header(std::size_t n_frames, std::size_t n_ato
 TrajResult<std::unique_ptr<DcdWriter>> io_dcd_create_writer(const std::string& path,
                                                             std::size_t n_atoms,
                                                             std::size_t n_frames) {
+  // Refused before the file is created; the header's own check stays for
+  // its other callers.
+  if (auto refused =
+          detail::atom_count_refusal("too many atoms for DCD header: atom count", n_atoms))
+    return core::traj_fail(std::move(*refused));
   std::unique_ptr<DcdWriter> w(new DcdWriter());
   // The header's count is settled in place on flush: a FIFO will not do.
   auto f = core::create_stream_for_writing(path, core::FifoUse::Refuse, 0644);

@@ -23,6 +23,13 @@ core::TrajError at_file(core::TrajError e, std::string_view format, std::string_
   return core::TrajError(e.kind(), std::move(text));
 }
 
+std::optional<core::TrajError> atom_count_refusal(std::string_view what, std::uint64_t n,
+                                                  std::uint64_t limit, std::string_view why) {
+  if (n <= limit) return std::nullopt;
+  return core::TrajError::invalid(
+      fmt::format("{} {} exceeds the limit of {} atoms{}", what, n, limit, why));
+}
+
 core::TrajError open_refusal(core::TrajError::Kind kind, std::string_view format,
                              const core::FileReadError& e, std::string system_text) {
   const bool system = e.kind == core::FileReadError::Kind::System;

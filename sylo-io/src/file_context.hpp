@@ -4,6 +4,7 @@
 // behind the error kind's own prefix.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,16 @@ core::TrajResult<T> placed(core::TrajResult<T>&& r, std::string_view format, std
 // detail of an ordinary system failure (the format's own open message).
 core::TrajError open_refusal(core::TrajError::Kind kind, std::string_view format,
                              const core::FileReadError& e, std::string system_text);
+
+// Most atoms a trajectory writer takes: XTC, TRR and DCD store the count as
+// a 32-bit signed integer, and the other formats keep the same ceiling.
+inline constexpr std::uint64_t kWriterAtomLimit = 2147483647;
+
+// Invalid "<what> <n> exceeds the limit of <limit> atoms<why>" when `n` is
+// above `limit`: checked before a writer creates its file.
+std::optional<core::TrajError> atom_count_refusal(std::string_view what, std::uint64_t n,
+                                                  std::uint64_t limit = kWriterAtomLimit,
+                                                  std::string_view why = "");
 
 // The system's text for an errno value.
 std::string errno_text(int err);

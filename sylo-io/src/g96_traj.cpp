@@ -319,6 +319,8 @@ TrajResult<std::size_t> Gromos96Reader::read_frames(std::size_t max_frames,
 TrajResult<Gromos96Writer> io_g96_create_writer(const std::string& path, std::size_t n_atoms) {
   if (n_atoms == 0)
     return traj_fail(TrajError::invalid("Gromos96 trajectory writer requires at least one atom"));
+  if (auto refused = detail::atom_count_refusal("Gromos96 trajectory writer atom count", n_atoms))
+    return traj_fail(std::move(*refused));
   auto out = detail::placed(TextFileWriter::create(path), "g96", path);
   if (!out) return traj_fail(out.error());
   Gromos96Writer w;

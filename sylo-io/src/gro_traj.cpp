@@ -156,8 +156,7 @@ TrajResult<bool> TextLineReader::fill() {
 TrajResult<std::optional<std::string_view>> TextLineReader::next_raw_line() {
   std::size_t scanned = begin_;
   const auto too_long = [this] {
-    return traj_fail(TrajError::parse(
-        fmt::format("line {} is longer than {} KiB", lines_ + 1, kMaxLineBytes >> 10)));
+    return traj_fail(TrajError::parse(core::text_line_too_long(lines_ + 1)));
   };
   for (;;) {
     if (const void* hit = std::memchr(buf_.data() + scanned, '\n', end_ - scanned)) {
@@ -656,6 +655,8 @@ TrajResult<std::size_t> GroTrajReader::read_frames(std::size_t max_frames,
 TrajResult<GroTrajWriter> io_gro_create_writer(const std::string& path, std::size_t n_atoms) {
   if (n_atoms == 0)
     return traj_fail(TrajError::invalid("GRO trajectory writer requires at least one atom"));
+  if (auto refused = detail::atom_count_refusal("GRO trajectory writer atom count", n_atoms))
+    return traj_fail(std::move(*refused));
   auto out = detail::placed(TextFileWriter::create(path), "gro", path);
   if (!out) return traj_fail(out.error());
   GroTrajWriter w;

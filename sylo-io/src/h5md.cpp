@@ -1069,6 +1069,15 @@ TrajResult<std::unique_ptr<H5mdWriter>> io_h5md_create_writer(const std::string&
                                                               std::size_t n_atoms) {
   if (n_atoms == 0)
     return core::traj_fail(TrajError::invalid("H5MD writer requires at least one atom"));
+  // One frame of one vector dataset is one chunk, and HDF5 caps a chunk
+  // below 4 GiB.
+  constexpr std::uint64_t kChunkAtoms = (std::uint64_t{1} << 32) / (3 * sizeof(float));
+  if (auto refused = detail::atom_count_refusal("H5MD writer atom count", n_atoms))
+    return core::traj_fail(std::move(*refused));
+  if (auto refused =
+          detail::atom_count_refusal("H5MD writer atom count", n_atoms, kChunkAtoms,
+                                     ": one frame's chunk would exceed HDF5's 4 GiB chunk limit"))
+    return core::traj_fail(std::move(*refused));
   if (auto refused = h5md_special_file(path, true)) return core::traj_fail(std::move(*refused));
   return detail::placed(H5mdWriter::create_file(path, n_atoms), "h5md", path);
 }

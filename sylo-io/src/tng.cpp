@@ -484,6 +484,8 @@ TrajResult<std::unique_ptr<TngWriter>> io_tng_create_writer(const std::string& p
                                                             std::size_t n_atoms) {
   if (n_atoms == 0)
     return core::traj_fail(TrajError::invalid("TNG writer requires at least one atom"));
+  if (auto refused = detail::atom_count_refusal("TNG writer atom count", n_atoms))
+    return core::traj_fail(std::move(*refused));
   return detail::placed(TngWriter::create_file(path, n_atoms), "tng", path);
 }
 

@@ -380,6 +380,8 @@ TrrWriter::~TrrWriter() = default;
 
 struct TrrWriterAccess {
   static TrajResult<TrrWriter> create(std::string_view path, std::size_t n_atoms) {
+    if (auto refused = detail::atom_count_refusal("TRR writer atom count", n_atoms))
+      return traj_fail(std::move(*refused));
     auto text = io_trr_check_path(path);
     if (!text) return traj_fail(std::move(text.error()));
     // Frames are appended in order: a FIFO with a reader will do.

@@ -490,21 +490,18 @@ TrajResult<void> io_xtc_rewind(XtcReader& reader) {
 // ---- writer ----------------------------------------------------------------------
 
 TrajResult<XtcWriter> io_xtc_create_writer(std::string_view path, std::size_t n_atoms) {
+  if (auto refused = detail::atom_count_refusal("XTC writer atom count", n_atoms))
+    return traj_fail(std::move(*refused));
   auto file = io_open_xtc_file(path, XdrMode::Write);
   if (!file)
     return traj_fail(detail::at_file(io_xdr_error_to_traj_error(file.error()), "xtc", path));
-  try {
-    return XtcWriter(std::move(*file), n_atoms);
-  } catch (const std::bad_alloc&) {
-    return traj_fail(
-        io_xdr_error_to_traj_error(XdrError::call_failed(xdr::kNoMem, XdrTask::Write)));
-  }
+  return XtcWriter(std::move(*file), n_atoms);
 }
 
 TrajResult<void> io_xtc_write_frame(XtcWriter& writer, std::span<const float> coords, std::size_t n,
                                     const FrameBox& box, std::size_t step,
                                     std::optional<float> time) {
-  const std::size_t count = writer.frame_.n_atoms();
+  const std::size_t count = writer.n_atoms_;
   if (n != count)
     return traj_fail(TrajError::mismatch(
         fmt::format("frame atom count {} does not match writer atom count {}", n, count)));
@@ -512,6 +509,12 @@ TrajResult<void> io_xtc_write_frame(XtcWriter& writer, std::span<const float> co
     return traj_fail(TrajError::mismatch(fmt::format(
         "coordinate buffer holds {} values, expected {} for {} atoms", coords.size(), 3 * n, n)));
   XtcFrame& f = writer.frame_;
+  try {
+    f.coords.resize(3 * n);
+  } catch (const std::bad_alloc&) {
+    return traj_fail(
+        io_xdr_error_to_traj_error(XdrError::call_failed(xdr::kNoMem, XdrTask::Write)));
+  }
   f.step = step;
   f.time = time ? *time : static_cast<float>(step);
   f.box = io_frame_box_to_xdr_box(box);

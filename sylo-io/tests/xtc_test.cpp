@@ -370,3 +370,26 @@ TEST(XtcReader, FrameWithOtherAtomCountIsDamage) {
                 ": frame 1: Error while reading trajectory: C API returned error code ExdrHeader");
 }
 }  // namespace xtc_test
+
+namespace xtc_test {
+
+TEST(XtcWriter, AtomCountIsCheckedBeforeTheFileAndCostsNothingAtOpen) {
+  TempDir tmp;
+  const std::string path = tmp.file("big.xtc");
+  auto refused = io_xtc_create_writer(path, std::size_t{1} << 31);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string(),
+            "invalid: XTC writer atom count 2147483648 exceeds the limit of 2147483647 atoms");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  // The largest count opens without a frame buffer; the first frame sizes it.
+  auto w = io_xtc_create_writer(path, 2147483647);
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(w->n_atoms(), 2147483647u);
+  const std::vector<float> x(9, 1.0f);
+  auto e = io_xtc_write_frame(*w, x, 3, FrameBox::none(), 0, std::nullopt);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().to_string(),
+            "mismatch: frame atom count 3 does not match writer atom count 2147483647");
+}
+
+}  // namespace xtc_test

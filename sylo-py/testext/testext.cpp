@@ -403,6 +403,15 @@ PyObject* panic(PyObject*, PyObject*) {
   return guard([&]() -> PyObject* { throw Panic("deliberate fault"); });
 }
 
+// A container asked for more than it can hold, as an oversized request would.
+PyObject* oversized(PyObject*, PyObject*) {
+  return guard([&]() -> PyObject* {
+    std::vector<char> v;
+    v.reserve(v.max_size() + 1);
+    Py_RETURN_NONE;
+  });
+}
+
 #ifdef SYLO_TESTEXT_CG
 // A result record with every optional section, as a pipeline would hand it
 // over: two beads, a warning, a reference section and a tuning report with
@@ -1213,6 +1222,7 @@ PyMethodDef g_functions[] = {
     {"register_bad", &register_bad, METH_NOARGS, "register_bad()\n--\n\n"},
     {"all_args", KW(all_args), "all_args(a, b, c, d=None)\n--\n\n"},
     {"panic", &panic, METH_NOARGS, "panic()\n--\n\n"},
+    {"oversized", &oversized, METH_NOARGS, "oversized()\n--\n\n"},
     {"collections_sample", &collections_sample, METH_VARARGS, "collections_sample(array)\n--\n\n"},
     {"topology_graph_error", KW(topology_graph_error), "topology_graph_error(text)\n--\n\n"},
     {"topology_graph_schema", &topology_graph_schema, METH_NOARGS,

@@ -290,6 +290,10 @@ BASE = "tolerance 2\noutput o.pdb\nstructure w.pdb\n"
     (BASE + "inside ellipsoid 0 0 0 1 2 3\n", "ellipsoid requires center and radii"),
     (BASE + "inside box 0 0 0 10 10 ten\n", "invalid float: ten"),
     ("number 3\n", "unrecognized keyword: number"),
+    # A line is capped at 64 KiB, comments included; a long keyword is quoted cut.
+    ("tolerance 2\n\n" + "x" * 65537 + "\n", "line 3 is longer than 64 KiB"),
+    ("tolerance 2 #" + "x" * 65536 + "\n", "line 1 is longer than 64 KiB"),
+    ("x" * 300 + "\n", "unrecognized keyword: " + "x" * 200 + "\u2026 (300 bytes)"),
 ])
 def test_inp_messages(tmp_path, text, message):
     with pytest.raises(RuntimeError) as e:

@@ -17,6 +17,7 @@
 #include "kelm/common/json.hpp"
 #include "kelm/common/unicode_text.hpp"
 #include "../geometry/membrane_math.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace kelm::cg {
 namespace {
@@ -435,7 +436,8 @@ Msg validate_solvent(const JsonValue& s) {
 Msg check_request(const JsonValue& r) {
   const std::string_view version = text_view(r, "schema_version");
   if (version != kBuildSchemaVersion)
-    return fmt::format("schema_version must be {}, got {}", kBuildSchemaVersion, version);
+    return fmt::format("schema_version must be {}, got {}", kBuildSchemaVersion,
+                       sylo::core::capped_value(version));
   if (text_view(r, "mode") != "membrane") return std::string("build mode must be membrane");
   const JsonValue* system = cg_json_member(r, "system");
   if (!system) return std::string("system.box_size_angstrom values must be finite and > 0");

@@ -2,6 +2,7 @@
 // completed or failed by their logs, the last checkpoint.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include "kelm/cg/simulate/simulate.hpp"
 #include "kelm/common/json.hpp"
 #include "sylo/core/file_read.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace kelm::cg {
 
@@ -107,13 +109,46 @@ std::string_view role_of(std::string_view name) {
   return "artifact";
 }
 
-// A log that is not a regular file (a FIFO, a device) is not read.
-std::optional<std::string> read_text(const std::string& path) {
-  auto read = sylo::core::read_regular_file(path);
-  if (!read) return std::nullopt;
-  std::string text = std::move(*read);
-  if (cg_lossy_path_text(text) != text) return std::nullopt;  // not valid UTF-8
-  return text;
+// The markers a stage's log carries.
+struct LogMarks {
+  bool completed = false, failed = false;
+};
+
+// Reads a log line by line: none when it is not a regular file (a FIFO, a
+// device), is above the whole-file limit, cannot be read, is not valid UTF-8
+// or holds a line longer than the text line cap. A marker holds no line
+// end, so a line is where it is found; memory stays bounded whatever the file.
+std::optional<LogMarks> read_log_marks(const std::string& path) {
+  auto file = sylo::core::open_regular_file(path);
+  if (!file || file->size() > sylo::core::kWholeFileReadLimit) return std::nullopt;
+  LogMarks marks;
+  std::string line;
+  auto take = [&] {
+    if (!sylo::core::utf8_valid(line)) return false;
+    auto has = [&](std::string_view m) { return line.find(m) != std::string::npos; };
+    marks.completed = marks.completed || has("Finished mdrun") || has("completed");
+    marks.failed = marks.failed || has("Fatal error") || has("Traceback") || has("ERROR");
+    line.clear();
+    return true;
+  };
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(file->fd(), buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    std::string_view block(buf, static_cast<std::size_t>(got));
+    while (!block.empty()) {
+      const std::size_t lf = block.find('\n');
+      line.append(block.substr(0, lf));
+      if (line.size() > sylo::core::kMaxTextLineBytes) return std::nullopt;
+      if (lf == std::string_view::npos) break;
+      if (!take()) return std::nullopt;
+      block.remove_prefix(lf + 1);
+    }
+  }
+  if (!take()) return std::nullopt;
+  return marks;
 }
 
 }  // namespace
@@ -153,12 +188,10 @@ std::expected<SimulationStatus, std::string> cg_simulate_inspect_run_dir(
     const std::string_view role =
         role_of(cg_lossy_path_text(std::string(name)) == name ? name : std::string_view());
     if (role == "log") {
-      if (auto log = read_text(run_dir + "/" + rel)) {
+      if (auto marks = read_log_marks(run_dir + "/" + rel)) {
         const std::string stage(name.substr(0, name.rfind('.')));
-        auto has = [&](std::string_view m) { return log->find(m) != std::string::npos; };
-        if (has("Finished mdrun") || has("completed")) s.completed_stages.push_back(stage);
-        if (has("Fatal error") || has("Traceback") || has("ERROR"))
-          s.failed_stages.push_back(stage);
+        if (marks->completed) s.completed_stages.push_back(stage);
+        if (marks->failed) s.failed_stages.push_back(stage);
       }
     }
     if (role == "checkpoint") checkpoints.push_back(text);

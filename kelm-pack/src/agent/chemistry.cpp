@@ -11,6 +11,7 @@
 #include "kelm/pack/chemistry.hpp"
 #include "kelm/pack/support.hpp"
 #include "values.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace kelm::pack::agent {
 
@@ -109,13 +110,17 @@ PackResult<SaltSpecies> pack_salt_species_from_pair(const IonRegistry& ions,
                                                     std::string_view cation,
                                                     std::string_view anion) {
   const auto c = pack_ion_registry_lookup(ions, cation);
-  if (!c) return invalid_config(fmt::format("unsupported cation '{}'", cation));
+  if (!c) return invalid_config(fmt::format("unsupported cation '{}'",
+                                            sylo::core::capped_value(cation)));
   const auto a = pack_ion_registry_lookup(ions, anion);
-  if (!a) return invalid_config(fmt::format("unsupported anion '{}'", anion));
+  if (!a) return invalid_config(fmt::format("unsupported anion '{}'",
+                                            sylo::core::capped_value(anion)));
   if (c->charge_e < 1)
-    return invalid_config(fmt::format("cation '{}' must have positive charge", cation));
+    return invalid_config(fmt::format("cation '{}' must have positive charge",
+                                      sylo::core::capped_value(cation)));
   if (a->charge_e >= 0)
-    return invalid_config(fmt::format("anion '{}' must have negative charge", anion));
+    return invalid_config(fmt::format("anion '{}' must have negative charge",
+                                      sylo::core::capped_value(anion)));
   const auto qc = static_cast<std::uint64_t>(c->charge_e);
   const auto qa = static_cast<std::uint64_t>(
       -static_cast<std::int64_t>(a->charge_e));  // |i32 min| fits in 64 bits
@@ -144,13 +149,14 @@ PackResult<SaltSpecies> pack_parse_salt_formula(std::string_view formula, const 
       return invalid_config(
           fmt::format("salt.formula '{}' references polyatomic symbol '{}'; use salt.name or "
                       "salt.species instead",
-                      formula, sym));
+                      sylo::core::capped_value(formula), sylo::core::capped_value(sym)));
 
   SaltSpecies out;
   std::size_t i = 0;
   while (i < compact.size()) {
     if (!(compact[i] >= 'A' && compact[i] <= 'Z'))
-      return invalid_config(fmt::format("invalid salt.formula '{}'", formula));
+      return invalid_config(fmt::format("invalid salt.formula '{}'",
+                                        sylo::core::capped_value(formula)));
     const std::size_t s0 = i++;
     while (i < compact.size() && compact[i] >= 'a' && compact[i] <= 'z') ++i;
     const std::string sym = compact.substr(s0, i - s0);
@@ -160,23 +166,28 @@ PackResult<SaltSpecies> pack_parse_salt_formula(std::string_view formula, const 
       const auto digit = static_cast<std::uint64_t>(compact[i] - '0');
       if (__builtin_mul_overflow(count, 10u, &count) ||
           __builtin_add_overflow(count, digit, &count))
-        return invalid_config(fmt::format("invalid count in salt.formula '{}'", formula));
+        return invalid_config(fmt::format("invalid count in salt.formula '{}'",
+                                          sylo::core::capped_value(formula)));
       ++i;
     }
     if (i == d0) count = 1;
     std::optional<PackError> symbol_error;
     if (ions.ambiguous_formula_symbols.contains(sym))
       symbol_error = PackError::invalid_config(
-          fmt::format("salt.formula symbol '{}' is ambiguous; use salt.species instead", sym));
+          fmt::format("salt.formula symbol '{}' is ambiguous; use salt.species instead",
+                      sylo::core::capped_value(sym)));
     auto it = ions.by_formula_symbol.find(sym);
     if (!symbol_error && it == ions.by_formula_symbol.end())
       symbol_error =
-          PackError::invalid_config(fmt::format("unsupported salt.formula symbol '{}'", sym));
+          PackError::invalid_config(fmt::format("unsupported salt.formula symbol '{}'",
+                                                sylo::core::capped_value(sym)));
     if (symbol_error)
-      return invalid_config(fmt::format("{} in '{}'", fail_text(*symbol_error), formula));
+      return invalid_config(fmt::format("{} in '{}'", fail_text(*symbol_error),
+                                        sylo::core::capped_value(formula)));
     std::uint64_t& slot = out[it->second];
     if (__builtin_add_overflow(slot, count, &slot))
-      return invalid_config(fmt::format("invalid count in salt.formula '{}'", formula));
+      return invalid_config(fmt::format("invalid count in salt.formula '{}'",
+                                        sylo::core::capped_value(formula)));
   }
   if (auto ok = pack_salt_species_check(ions, out); !ok) return std::unexpected(ok.error());
   return out;
@@ -203,7 +214,8 @@ PackResult<std::optional<SaltRecord>> pack_resolve_salt(const JsonValue& ions_re
     if (name) {
       auto it = catalog.salts.by_alias.find(pack_registry_key(*name));
       if (it == catalog.salts.by_alias.end())
-        return invalid_config(fmt::format("unsupported salt.name '{}'", *name));
+        return invalid_config(fmt::format("unsupported salt.name '{}'",
+                                          sylo::core::capped_value(*name)));
       out = it->second;
     } else if (formula) {
       if (auto known = pack_salt_formula_lookup(catalog.salts.by_formula, *formula)) {
@@ -245,7 +257,8 @@ PackResult<std::string> pack_resolve_neutralizing_ion(const JsonValue& ions_requ
   if (auto with = neutralize_with(ions_request)) {
     const auto rec = pack_ion_registry_lookup(catalog.ions, *with);
     if (!rec)
-      return invalid_config(fmt::format("unsupported neutralize.with ion species '{}'", *with));
+      return invalid_config(fmt::format("unsupported neutralize.with ion species '{}'",
+                                        sylo::core::capped_value(*with)));
     if (negative_system && rec->charge_e < 1)
       return invalid_config("neutralize.with must be a cation for negatively charged systems");
     if (!negative_system && rec->charge_e >= 0)

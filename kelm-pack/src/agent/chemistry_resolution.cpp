@@ -10,6 +10,7 @@
 #include "kelm/pack/chemistry.hpp"
 #include "kelm/pack/planning.hpp"
 #include "values.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace kelm::pack::agent {
 
@@ -76,7 +77,8 @@ PackResult<JsonValue> pack_chemistry_resolve(const JsonValue& request) {
       std::uint64_t total = 0;
       if (__builtin_mul_overflow(n, units, &total) || total > kMaxMolecules)
         return invalid_config(
-            fmt::format("salt ion count of '{}' exceeds {}", species, kMaxMolecules));
+            fmt::format("salt ion count of '{}' exceeds {}",
+                        sylo::core::capped_value(species), kMaxMolecules));
       salt_ion_counts[species] = total;
       ion_counts[species] = total;
     }
@@ -99,7 +101,8 @@ PackResult<JsonValue> pack_chemistry_resolve(const JsonValue& request) {
       auto name = pack_resolve_neutralizing_ion(ion_request, *catalog, charge < 0.0f);
       if (!name) return std::unexpected(name.error());
       const auto rec = pack_ion_registry_lookup(catalog->ions, *name);
-      if (!rec) return invalid_config(fmt::format("unsupported ion species '{}'", *name));
+      if (!rec) return invalid_config(fmt::format("unsupported ion species '{}'",
+                                                  sylo::core::capped_value(*name)));
       const std::int32_t q = rec->charge_e;
       const auto n = neutralizing_ion_count(charge, q);
       if (!n) return std::unexpected(n.error());
@@ -107,7 +110,8 @@ PackResult<JsonValue> pack_chemistry_resolve(const JsonValue& request) {
       residual = charge + applied;
       std::uint64_t& slot = ion_counts[*name];
       if (__builtin_add_overflow(slot, *n, &slot) || slot > kMaxMolecules)
-        return invalid_config(fmt::format("ion count of '{}' exceeds {}", *name, kMaxMolecules));
+        return invalid_config(fmt::format("ion count of '{}' exceeds {}",
+                                          sylo::core::capped_value(*name), kMaxMolecules));
       counterion = JsonValue(*name);
       counterion_charge = JsonValue(static_cast<std::int64_t>(q));
       counterion_count = *n;

@@ -12,6 +12,7 @@
 #include "kelm/structure/text.hpp"
 #include "kelm/topology/graph.hpp"
 #include "values.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace kelm::pack::agent {
 
@@ -79,7 +80,8 @@ std::expected<BuildHandoffDocuments, ErrorDetail> pack_read_build_handoff(const 
   }
   if (found != kBuildManifestVersion)
     return fail(kManifestPath,
-                fmt::format("unsupported polymer build manifest version '{}'; expected {}", found,
+                fmt::format("unsupported polymer build manifest version '{}'; expected {}",
+                            sylo::core::capped_value(found),
                             kBuildManifestVersion));
 
   // A path given in the request is taken as written, like the manifest's
@@ -120,7 +122,8 @@ std::expected<BuildHandoffDocuments, ErrorDetail> pack_read_build_handoff(const 
       return fail(kGraphPath, "failed to parse topology_graph: " + graph.error().to_string());
     if (graph->schema_version != kelm::topology::kTopologyGraphVersion)
       return fail(kGraphPath,
-                  fmt::format("unsupported topology_graph version '{}'", graph->schema_version));
+                  fmt::format("unsupported topology_graph version '{}'",
+                              sylo::core::capped_value(graph->schema_version)));
     if (auto id = string_member(*manifest, "request_id"); id && *id != graph->request_id)
       return fail(kGraphPath, "topology_graph request_id does not match build manifest");
     if (auto id =

@@ -15,6 +15,7 @@
 #include "kelm/pack/json_values.hpp"
 #include "sylo/core/constraints.hpp"
 #include "values.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace kelm::pack::agent {
 
@@ -244,7 +245,8 @@ PackResult<BoxResolution> pack_resolve_box(const BoxRequest& request,
       const float pad = padding.value_or(0.0f);
       for (int a = 0; a < 3; ++a) out[a] = extent[a] + 2.0f * pad;
     } else {
-      return invalid_config(fmt::format("unsupported box mode '{}'", mode));
+      return invalid_config(fmt::format("unsupported box mode '{}'",
+                                        sylo::core::capped_value(mode)));
     }
     if (cubic) out.fill(largest(out));
     record["solute_bounds_min"] = json_value_from_f32x3(lo);
@@ -379,7 +381,8 @@ PackResult<ComponentEntries> pack_component_entries(
       }
     }
   } else {
-    return invalid_config(fmt::format("unsupported morphology mode '{}'", mode));
+    return invalid_config(fmt::format("unsupported morphology mode '{}'",
+                                      sylo::core::capped_value(mode)));
   }
   return out;
 }
@@ -450,13 +453,13 @@ std::vector<ErrorDetail> pack_handoff_warnings(const JsonValue& request,
                                          fmt::format("component '{}' is using prmtop.total_charge "
                                                      "fallback; charge_manifest would provide a "
                                                      "stronger charge handoff",
-                                                     c.name)));
+                                                     sylo::core::capped_value(c.name))));
     if (c.source_kind == "polymer_build" && !c.graph)
       out.push_back(agent_warning_detail(
           "W_TOPOLOGY_GRAPH_MISSING", pack_component_field_path(request, i, "topology_graph"),
           fmt::format("component '{}' has no topology_graph handoff; kelm-pack will fall back to "
                       "coordinate-derived packing hints",
-                      c.name)));
+                      sylo::core::capped_value(c.name))));
   }
   return out;
 }
@@ -528,7 +531,8 @@ PackResult<PackBuildPlan> pack_plan_components(const PlanRequest& req,
     for (const auto& c : components) {
       if (!c.per_instance_net_charge_e)
         return invalid_config(
-            fmt::format("neutralize requires charge data for component '{}'", c.name));
+            fmt::format("neutralize requires charge data for component '{}'",
+                        sylo::core::capped_value(c.name)));
       sum += static_cast<float>(c.count) * *c.per_instance_net_charge_e;
     }
     net = sum;
@@ -554,7 +558,8 @@ PackResult<PackBuildPlan> pack_plan_components(const PlanRequest& req,
     for (const auto& [species, coefficient] : (*salt)->species) {
       std::uint64_t n = 0;
       if (__builtin_mul_overflow(coefficient, units, &n) || n > kMaxMolecules)
-        return invalid_config(fmt::format("ion count of '{}' exceeds {}", species, kMaxMolecules));
+        return invalid_config(fmt::format("ion count of '{}' exceeds {}",
+                                          sylo::core::capped_value(species), kMaxMolecules));
       plan.ion_counts[species] = n;
     }
   }
@@ -572,7 +577,8 @@ PackResult<PackBuildPlan> pack_plan_components(const PlanRequest& req,
     if (!count) return std::unexpected(count.error());
     std::uint64_t& slot = plan.ion_counts[*species];
     if (__builtin_add_overflow(slot, *count, &slot) || slot > kMaxMolecules)
-      return invalid_config(fmt::format("ion count of '{}' exceeds {}", *species, kMaxMolecules));
+      return invalid_config(fmt::format("ion count of '{}' exceeds {}",
+                                        sylo::core::capped_value(*species), kMaxMolecules));
   }
 
   // Water.

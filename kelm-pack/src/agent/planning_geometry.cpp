@@ -16,6 +16,7 @@
 #include "sylo/core/inertia.hpp"
 #include "sylo/core/interner.hpp"
 #include "sylo/core/vec3.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace kelm::pack::agent {
 
@@ -145,7 +146,8 @@ PackResult<std::uint64_t> pack_water_count_for_density(
   double ion_mass = 0.0;
   for (const auto& [species, count] : ion_counts) {
     auto rec = pack_ion_registry_lookup(ions, species);
-    if (!rec) return invalid_config(fmt::format("unsupported ion species '{}'", species));
+    if (!rec) return invalid_config(fmt::format("unsupported ion species '{}'",
+                                                sylo::core::capped_value(species)));
     ion_mass += static_cast<double>(count) * rec->mass_amu;
   }
   const double remaining = filled - mass_in_box_amu - ion_mass;

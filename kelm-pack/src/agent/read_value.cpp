@@ -9,6 +9,7 @@
 
 #include "kelm/common/json_read.hpp"
 #include "kelm/pack/agent.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace kelm::pack::agent {
 
@@ -264,7 +265,8 @@ class ValueReader {
     std::vector<std::string_view> names;
     for (const auto& var : spec.variants) names.push_back(var.name);
     return std::unexpected(
-        fmt::format("unknown variant `{}`, expected {}", *s, json_name_list(names)));
+        fmt::format("unknown variant `{}`, expected {}",
+                    sylo::core::capped_value(*s), json_name_list(names)));
   }
 
   // The variant's single field from the buffered rest of the source.

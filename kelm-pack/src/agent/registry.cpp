@@ -17,6 +17,7 @@
 #include "kelm/common/unicode_text.hpp"
 #include "values.hpp"
 #include "sylo/core/file_read.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace kelm::pack::agent {
 
@@ -236,7 +237,8 @@ PackResult<void> pack_salt_species_check(const IonRegistry& ions,
   for (const auto& [name, count] : species) {
     if (count == 0) return invalid_config("salt.species counts must be > 0");
     auto rec = pack_ion_registry_lookup(ions, name);
-    if (!rec) return invalid_config(fmt::format("unsupported ion species '{}'", name));
+    if (!rec) return invalid_config(fmt::format("unsupported ion species '{}'",
+                                                sylo::core::capped_value(name)));
     net += static_cast<__int128>(rec->charge_e) * static_cast<__int128>(count);  // |each| < 2^95
     cation = cation || rec->charge_e > 0;
     anion = anion || rec->charge_e < 0;

@@ -13,6 +13,7 @@
 #include "kelm/pack/handoff.hpp"
 #include "kelm/structure/dispatch.hpp"
 #include "values.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace kelm::pack::agent {
 
@@ -145,7 +146,8 @@ std::vector<ErrorDetail> pack_agent_validate_fields(const JsonValue& request) {
   if (version != kAgentSchemaVersion)
     out.add(
         "E_CONFIG_VERSION", "schema_version",
-        fmt::format("unsupported schema_version '{}'; expected {}", version, kAgentSchemaVersion));
+        fmt::format("unsupported schema_version '{}'; expected {}",
+                    sylo::core::capped_value(version), kAgentSchemaVersion));
 
   // 3. Inputs.
   const JsonValue* components = member(&request, "components");
@@ -176,7 +178,8 @@ std::vector<ErrorDetail> pack_agent_validate_fields(const JsonValue& request) {
   if (hits(manifest))
     out.add("/outputs/manifest", "outputs.coordinates and outputs.manifest must differ");
   if (!one_of(format, kFormats))
-    out.add("/outputs/format", fmt::format("unsupported output format '{}'", format));
+    out.add("/outputs/format", fmt::format("unsupported output format '{}'",
+                                           sylo::core::capped_value(format)));
   const std::string md_package = outputs ? pack_md_ready_manifest_path(*outputs) : std::string();
   if (hits(md_package) || same_file_path(md_package, manifest))
     out.add("/outputs/md_package",
@@ -196,11 +199,13 @@ std::vector<ErrorDetail> pack_agent_validate_fields(const JsonValue& request) {
       out.add("/environment/box/size_angstrom",
               "fixed_size mode requires size_angstrom or target_density_g_cm3");
   } else {
-    out.add("/environment/box/mode", fmt::format("unsupported box mode '{}'", box_mode));
+    out.add("/environment/box/mode", fmt::format("unsupported box mode '{}'",
+                                                 sylo::core::capped_value(box_mode)));
   }
   const std::string shape = text_of(member(box, "shape"));
   if (shape != "cubic" && shape != "orthorhombic")
-    out.add("/environment/box/shape", fmt::format("unsupported box shape '{}'", shape));
+    out.add("/environment/box/shape", fmt::format("unsupported box shape '{}'",
+                                                  sylo::core::capped_value(shape)));
 
   // 9. Solvent.
   const std::string solvent_mode = text_of(member(solvent, "mode"));
@@ -208,10 +213,11 @@ std::vector<ErrorDetail> pack_agent_validate_fields(const JsonValue& request) {
     if (auto model = opt_text_of(member(solvent, "model")); !model)
       out.add("/environment/solvent/model", "explicit solvent mode requires solvent.model");
     else if (!one_of(*model, kSolventModels))
-      out.add("/environment/solvent/model", fmt::format("unsupported solvent model '{}'", *model));
+      out.add("/environment/solvent/model", fmt::format("unsupported solvent model '{}'",
+                                                        sylo::core::capped_value(*model)));
   } else if (solvent_mode != "none") {
     out.add("/environment/solvent/mode",
-            fmt::format("unsupported solvent mode '{}'", solvent_mode));
+            fmt::format("unsupported solvent mode '{}'", sylo::core::capped_value(solvent_mode)));
   }
 
   // 10-16. Ions.
@@ -223,13 +229,15 @@ std::vector<ErrorDetail> pack_agent_validate_fields(const JsonValue& request) {
   const auto anion = opt_text_of(member(ions, "anion"));
   if (cation) {
     if (auto rec = lookup(*cation); !rec)
-      out.add("/environment/ions/cation", fmt::format("unsupported cation '{}'", *cation));
+      out.add("/environment/ions/cation", fmt::format("unsupported cation '{}'",
+                                                      sylo::core::capped_value(*cation)));
     else if (rec->charge_e <= 0)
       out.add("/environment/ions/cation", "cation must have positive charge");
   }
   if (anion) {
     if (auto rec = lookup(*anion); !rec)
-      out.add("/environment/ions/anion", fmt::format("unsupported anion '{}'", *anion));
+      out.add("/environment/ions/anion", fmt::format("unsupported anion '{}'",
+                                                     sylo::core::capped_value(*anion)));
     else if (rec->charge_e >= 0)
       out.add("/environment/ions/anion", "anion must have negative charge");
   }
@@ -243,7 +251,8 @@ std::vector<ErrorDetail> pack_agent_validate_fields(const JsonValue& request) {
   if (neutralize && neutralize->is_object())
     if (auto with = opt_text_of(member(neutralize, "with")); with && !lookup(*with))
       out.add("/environment/ions/neutralize/with",
-              fmt::format("unsupported neutralize.with ion species '{}'", *with));
+              fmt::format("unsupported neutralize.with ion species '{}'",
+                          sylo::core::capped_value(*with)));
   if (catalog)
     if (auto salt = pack_resolve_salt(ions_v, *catalog); !salt)
       out.add("/environment/ions/salt", salt.error().to_string());
@@ -252,7 +261,8 @@ std::vector<ErrorDetail> pack_agent_validate_fields(const JsonValue& request) {
   const std::string morph_mode = text_of(member(morph, "mode"));
   if (!one_of(morph_mode, kMorphologies))
     out.add(kUnsupported, "/environment/morphology/mode",
-            fmt::format("morphology mode '{}' is not executable; supported: {}", morph_mode,
+            fmt::format("morphology mode '{}' is not executable; supported: {}",
+                        sylo::core::capped_value(morph_mode),
                         fmt::join(kMorphologies, ", ")));
   if (density) {
     const std::string path = "/environment/morphology/target_density_g_cm3";
@@ -294,7 +304,8 @@ std::vector<ErrorDetail> pack_agent_validate_fields(const JsonValue& request) {
     const auto kind = opt_text_of(member(&ref, "kind"));
     if (kind && !one_of(*kind, kKinds))
       out.add(prefix + ".kind",
-              fmt::format("unsupported {} kind '{}'", is_solute ? "solute" : "component", *kind));
+              fmt::format("unsupported {} kind '{}'",
+                          is_solute ? "solute" : "component", sylo::core::capped_value(*kind)));
     if (neutralizing && !member(&ref, "charge_manifest") && !member(&ref, "topology"))
       out.add(prefix + ".charge_manifest",
               is_solute ? "neutralize requires solute.charge_manifest or solute.topology"

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 namespace sylo::py {
 
@@ -58,6 +59,10 @@ void translate_current_exception() noexcept {
     set_panic(p.what());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
+  } catch (const std::length_error& e) {
+    // A container asked for more than it can ever hold: a size from the
+    // caller's data, not a fault of this code.
+    set_error_text(PyExc_MemoryError, e.what(), std::strlen(e.what()));
   } catch (const std::exception& e) {
     set_panic(e.what());
   } catch (...) {

@@ -4,6 +4,7 @@
 
 #include "contract/catalog.hpp"
 #include "contract/types.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace sylo::contract {
 
@@ -98,7 +99,7 @@ JsonValue contract_validate_event(const JsonValue& payload) {
         fmt::format(
             "unsupported run event: {}; expected one of run_started, analysis_started, checkpoint, "
             "analysis_completed, analysis_failed, run_completed, run_failed",
-            *name));
+            sylo::core::capped_value(*name)));
   return typed_report(*spec, payload, key);
 }
 
@@ -117,7 +118,8 @@ JsonValue contract_validate_result(const JsonValue& payload) {
   if (*name == "error") return typed_report(kRunErrorEnvelope, payload, key);
   return contract_schema_error_report(
       key, "status",
-      fmt::format("unsupported run result status: {}; expected one of ok, dry_run, error", *name));
+      fmt::format("unsupported run result status: {}; expected one of ok, dry_run, error",
+                  sylo::core::capped_value(*name)));
 }
 
 std::vector<std::string> contract_capability_error_codes() {

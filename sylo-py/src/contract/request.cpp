@@ -13,11 +13,13 @@
 #include "contract/types.hpp"
 #include "kelm/common/json_record.hpp"
 #include "sylo/core/unicode_text.hpp"
+#include "sylo/core/utf8.hpp"
 #include "kelm/common/json_access.hpp"
 
 namespace sylo::contract {
 
 using kelm::common::JsonArray;
+using sylo::core::capped_value;
 using kelm::common::JsonNegInt;
 using kelm::common::JsonObject;
 
@@ -151,7 +153,8 @@ void contract_check_analysis_params(const JsonValue& element, const CatalogEntry
     if (!spec) {
       if (strict)
         errors.push_back(issue("E_UNKNOWN_FIELD", path_of(name),
-                               fmt::format("Unknown field for {}: {}", entry.name, name)));
+                               fmt::format("Unknown field for {}: {}",
+                                           entry.name, capped_value(name))));
       continue;
     }
     const std::string& type = spec->type;
@@ -188,7 +191,8 @@ void contract_check_analysis_params(const JsonValue& element, const CatalogEntry
         errors.push_back(
             issue("E_INVALID_CHOICE", path_of(name),
                   fmt::format("Invalid choice: {}. Must be one of {}",
-                              kelm::common::json_write_compact(value, {.sort_keys = true}),
+                              capped_value(kelm::common::json_write_compact(
+                                  value, {.sort_keys = true})),
                               choice_list(*spec->choices))));
     }
   }
@@ -270,7 +274,8 @@ JsonValue contract_validate_request(const JsonValue& payload, bool strict, bool 
     if (*v != kContractVersion)
       errors.push_back(issue(
           "E_SCHEMA_VALIDATION", "version",
-          fmt::format("unsupported run config version: {}; expected {}", *v, kContractVersion)));
+          fmt::format("unsupported run config version: {}; expected {}", capped_value(*v),
+                      kContractVersion)));
   }
   auto system = input_reference(payload, "system", "topology", errors);
   auto trajectory = input_reference(payload, "trajectory", "traj", errors);
@@ -304,7 +309,7 @@ JsonValue contract_validate_request(const JsonValue& payload, bool strict, bool 
             issue("E_SCHEMA_VALIDATION", base + ".name", "analysis name cannot be empty"));
       } else if (auto entry = catalog_lookup_entry(trimmed); !entry) {
         errors.push_back(issue("E_SCHEMA_VALIDATION", base + ".name",
-                               fmt::format("unknown analysis: {}", trimmed)));
+                               fmt::format("unknown analysis: {}", capped_value(trimmed))));
       } else {
         if (auto* eo = std::get_if<JsonObject>(&e.storage()))
           json_set_member(*eo, "name", JsonValue(entry->name));

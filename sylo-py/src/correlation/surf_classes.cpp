@@ -3,6 +3,7 @@
 #include "binding/module.hpp"
 #include "correlation/register.hpp"
 #include "plans/geometry_support.hpp"
+#include "sylo/engine/plans/analysis/sizes.hpp"
 #include "sylo/engine/plans/analysis/surf.hpp"
 
 namespace sylo::py {
@@ -53,6 +54,13 @@ std::vector<float> radii_list(PyObject* o) {
 std::optional<core::Selection> opt_selection_arg(const char* name, PyObject* o) {
   if (is_absent(o)) return std::nullopt;
   return selection_arg(name, o);
+}
+
+// The sphere is built whole before the first frame: a count no machine can
+// hold is refused at construction.
+void sphere_points_check(std::string_view plan, std::uint64_t n) {
+  if (auto p = engine::given_count_problem(plan, "n_sphere_points", n, engine::kMaxSpherePoints))
+    throw_value_error(*p);
 }
 
 // The settings both constructors read, in the order of their own signature.
@@ -135,6 +143,7 @@ struct SurfClass : PlanClassBase<engine::SurfPlan> {
       s.algorithm = arg_or("algorithm", a[1], pystring, std::string("lcpo"));
       s.probe_radius = probe_radius_arg(a[2]);
       s.n_sphere_points = arg_or("n_sphere_points", a[3], to_u64, std::uint64_t{64});
+      sphere_points_check("surf", s.n_sphere_points);
       s.radii = arg_opt("radii", a[4], radii_list);
       s.offset = offset_arg(a[5]);
       s.nbrcut = narrow(check_float("nbrcut", arg_or("nbrcut", a[6], to_double, 2.5),
@@ -202,6 +211,7 @@ struct MolSurfClass : PlanClassBase<engine::MolSurfPlan> {
       s.algorithm = arg_or("algorithm", a[1], pystring, std::string("sasa"));
       s.probe_radius = probe_radius_arg(a[2]);
       s.n_sphere_points = arg_or("n_sphere_points", a[3], to_u64, std::uint64_t{64});
+      sphere_points_check("molsurf", s.n_sphere_points);
       s.radii = arg_opt("radii", a[4], radii_list);
       s.offset = offset_arg(a[5]);
       s.radii_mode = arg_or("radii_mode", a[6], pystring, std::string("gb"));

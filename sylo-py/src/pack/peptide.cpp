@@ -13,6 +13,7 @@
 #include "kelm/pep/mutate.hpp"
 #include "kelm/pep/output.hpp"
 #include "kelm/pep/build_doc.hpp"
+#include "sylo/core/utf8.hpp"
 
 namespace sylo::py {
 
@@ -42,7 +43,8 @@ OptText nonempty(OptText t) { return t && t->empty() ? std::nullopt : std::move(
 std::optional<pep::BackbonePreset> preset_arg(const OptText& preset) {
   if (!preset) return std::nullopt;
   auto p = pep::pep_parse_preset(*preset);
-  if (!p) py_runtime_error_from_text(fmt::format("unknown preset '{}'", *preset));
+  if (!p) py_runtime_error_from_text(fmt::format("unknown preset '{}'",
+                                                 sylo::core::capped_value(*preset)));
   return p;
 }
 

@@ -1,6 +1,7 @@
 // Solvent, neighbour, atom-map and native-contact classes.
 #include "plans/geometry_support.hpp"
 #include "sylo/engine/plans/geometry/contacts.hpp"
+#include "sylo/engine/plans/analysis/sizes.hpp"
 #include "sylo/engine/plans/geometry/solvent.hpp"
 
 namespace sylo::py {
@@ -32,7 +33,10 @@ struct ClosestFamily : GeometryClass<Self, EngineT, true, MatrixOut> {
     p.target = selection_arg("target", a[0]);
     p.probe = selection_arg("probe", a[1]);
     const std::uint64_t n = arg_req("n_solvents", a[2], to_u64);
-    if (n > SIZE_MAX / 3) throw_error(PyExc_OverflowError, "n_solvents is too large");
+    // Each frame's output holds n_solvents rows whatever the atoms: the
+    // histogram ceiling bounds it.
+    if (auto p = engine::given_bins_problem(Self::short_name, "n_solvents", n))
+      throw_value_error(*p);
     p.n_solvents = static_cast<std::size_t>(n);
     p.pbc = pbc_arg(pbc_text(a[3]));
     return p;
@@ -40,9 +44,11 @@ struct ClosestFamily : GeometryClass<Self, EngineT, true, MatrixOut> {
 };
 struct ClosestClass : ClosestFamily<ClosestClass, engine::ClosestPlan, true> {
   static constexpr const char* name = "PyClosestPlan";
+  static constexpr const char* short_name = "closest";
 };
 struct ClosestCoordsClass : ClosestFamily<ClosestCoordsClass, engine::ClosestCoordsPlan, true> {
   static constexpr const char* name = "PyClosestCoordsPlan";
+  static constexpr const char* short_name = "closest_coords";
   static ChunkSelection chunk_selection(const Engine& p, std::string_view) {
     ChunkSelection s;  // the layout is built by init
     const std::size_t n = p.target.size() + p.probe.size();

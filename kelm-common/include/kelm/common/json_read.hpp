@@ -28,6 +28,9 @@ using JsonReadResult = std::expected<T, JsonReadError>;
 
 class JsonTextReader {
  public:
+  // Longest number literal taken; a longer one is refused as a number.
+  static constexpr std::size_t kMaxNumberChars = 64;
+
   // At most depth_budget - 1 arrays and objects may be open at once.
   explicit JsonTextReader(std::string_view text, int depth_budget = 128)
       : text_(text), budget_(depth_budget) {}

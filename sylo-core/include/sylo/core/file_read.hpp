@@ -9,6 +9,7 @@
 // a FIFO with a peer may be accepted where the format needs no seek, and
 // that an output path is never followed through a link planted there.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -17,6 +18,13 @@ namespace sylo::core {
 
 // Largest file read whole (1 GiB); trajectories are streamed, not read whole.
 inline constexpr std::uint64_t kWholeFileReadLimit = std::uint64_t{1} << 30;
+
+// Longest line a line-oriented text reader takes (64 KiB): no format here
+// needs more, and a longer one is refused with its number instead of being
+// split, lower-cased and quoted whole.
+inline constexpr std::size_t kMaxTextLineBytes = std::size_t{1} << 16;
+// "line <n> is longer than 64 KiB" (n counted from 1).
+std::string text_line_too_long(std::uint64_t line_number);
 
 struct FileReadError {
   enum class Kind : std::uint8_t {

@@ -82,4 +82,13 @@ std::size_t utf8_valid_prefix(std::string_view s) noexcept;
 
 inline bool utf8_valid(std::string_view s) noexcept { return utf8_valid_prefix(s) == s.size(); }
 
+// Most characters of an offending value a message quotes.
+inline constexpr std::size_t kQuotedValueChars = 200;
+
+// `value` as a message quotes it: whole when it holds at most 200
+// characters, else its first 200 characters and "… (N bytes)" with its full
+// size. A character is a UTF-8 sequence by its lead byte; the cut never
+// splits one.
+std::string capped_value(std::string_view value);
+
 }  // namespace sylo::core

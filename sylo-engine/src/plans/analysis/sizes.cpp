@@ -27,10 +27,15 @@ std::uint64_t physical_memory_bytes() {
   return saturating_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page));
 }
 
+std::optional<std::string> given_count_problem(std::string_view name, std::string_view arg,
+                                               std::uint64_t n, std::uint64_t limit) {
+  if (n <= limit) return std::nullopt;
+  return fmt::format("{} {} = {} exceeds the limit of {}", name, arg, n, limit);
+}
+
 std::optional<std::string> given_bins_problem(std::string_view name, std::string_view arg,
                                               std::uint64_t n) {
-  if (n <= kMaxHistogramBins) return std::nullopt;
-  return fmt::format("{} {} = {} exceeds the limit of {}", name, arg, n, kMaxHistogramBins);
+  return given_count_problem(name, arg, n, kMaxHistogramBins);
 }
 
 core::TrajResult<void> check_given_bins(std::string_view name, std::string_view arg,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sylo/core/error.hpp"
+#include "sylo/core/file_read.hpp"
 #include "sylo/core/frame.hpp"
 #include "sylo/core/records.hpp"
 #include "sylo/core/source.hpp"
@@ -51,7 +52,7 @@ class TextLineReader {
   static constexpr std::size_t kBufferSize = 1 << 16;
   // No record of a text trajectory comes near this; a longer line is not
   // buffered further (a file without line ends would take all memory).
-  static constexpr std::size_t kMaxLineBytes = 1 << 16;
+  static constexpr std::size_t kMaxLineBytes = core::kMaxTextLineBytes;
 
   TextLineReader() = default;
   explicit TextLineReader(FileHandle file, std::size_t buffer_size = kBufferSize);

@@ -164,10 +164,12 @@ core::TrajResult<void> io_xtc_rewind(XtcReader& reader);
 
 class XtcWriter {
  public:
-  std::size_t n_atoms() const noexcept { return frame_.n_atoms(); }
+  std::size_t n_atoms() const noexcept { return n_atoms_; }
 
  private:
-  XtcWriter(XtcFile file, std::size_t n_atoms) : file_(std::move(file)), frame_(n_atoms) {}
+  // The frame buffer is sized by the first frame, not here: a count no
+  // frame will ever fill costs nothing at open.
+  XtcWriter(XtcFile file, std::size_t n_atoms) : file_(std::move(file)), n_atoms_(n_atoms) {}
   friend core::TrajResult<XtcWriter> io_xtc_create_writer(std::string_view path,
                                                           std::size_t n_atoms);
   friend core::TrajResult<void> io_xtc_write_frame(XtcWriter&, std::span<const float>, std::size_t,
@@ -177,6 +179,7 @@ class XtcWriter {
   friend core::TrajResult<void> io_xtc_close_writer(XtcWriter&);
 
   XtcFile file_;
+  std::size_t n_atoms_ = 0;
   XtcFrame frame_;
 };
 

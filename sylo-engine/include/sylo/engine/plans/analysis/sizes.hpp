@@ -16,6 +16,9 @@ namespace sylo::engine {
 // Most bins one one-dimensional histogram or profile may hold.
 inline constexpr std::uint64_t kMaxHistogramBins = 10'000'000;
 
+// Most points a surface plan samples on each atom's sphere.
+inline constexpr std::uint64_t kMaxSpherePoints = 1'000'000;
+
 // Largest number of values one plan grid may hold.
 inline constexpr std::uint64_t kMaxGridValues = std::uint64_t{1} << 31;
 
@@ -23,7 +26,10 @@ inline constexpr std::uint64_t kMaxGridValues = std::uint64_t{1} << 31;
 std::uint64_t physical_memory_bytes();
 
 // A count the caller gave: "<name> <arg> = <n> exceeds the limit of
-// 10000000" when above the ceiling.
+// <limit>" when above `limit`.
+std::optional<std::string> given_count_problem(std::string_view name, std::string_view arg,
+                                               std::uint64_t n, std::uint64_t limit);
+// The same against the histogram ceiling.
 std::optional<std::string> given_bins_problem(std::string_view name, std::string_view arg,
                                               std::uint64_t n);
 // The same as an Invalid error.
