@@ -17,6 +17,12 @@ MoleculeGraph smiles(std::string_view s) {
   return g ? *g : MoleculeGraph{};
 }
 
+void expect_refused(std::string_view bad, std::string_view message) {
+  auto g = molecule_graph_from_smiles(bad);
+  ASSERT_FALSE(g) << bad;
+  EXPECT_EQ(g.error(), "SMILES parse error: " + std::string(message)) << bad;
+}
+
 std::size_t count_order(const MoleculeGraph& g, BondOrder o) {
   std::size_t n = 0;
   for (const auto& b : g.bonds()) n += b.order == o;
@@ -131,12 +137,10 @@ TEST(MoleculeGraph, SmilesErrors) {
       {"[C:2147483648]", "atom-map number above 2147483647 at position 3"},
   };
   for (auto [bad, message] : rows) {
-    auto g = molecule_graph_from_smiles(bad);
-    ASSERT_FALSE(g) << bad;
-    EXPECT_EQ(g.error(), "SMILES parse error: " + std::string(message)) << bad;
+    expect_refused(bad, message);
     auto n = smiles_atom_count(bad);
     ASSERT_FALSE(n) << bad;
-    EXPECT_EQ(n.error(), g.error());
+    EXPECT_EQ(n.error(), "SMILES parse error: " + std::string(message));
   }
   // Atoms as written: bracket atoms, two-letter halogens, aromatic atoms
   // and every disconnected part count; the graph adds implicit hydrogens and
@@ -156,8 +160,9 @@ TEST(MoleculeGraph, SmilesChemistryRefused) {
   const std::pair<std::string_view, std::string_view> rows[] = {
       // What no element holds, at the atom's position.
       {"[C++++++++++]", "C cannot carry a charge of +10 at position 0"},
-      {"CC(C)(C)(C)C", "C holds 5 bonds and hydrogens, more than the 4 its element holds at charge +0 "
-                       "at position 1"},
+      {"CC(C)(C)(C)C",
+       "C holds 5 bonds and hydrogens, more than the 4 its element holds at charge +0 at "
+       "position 1"},
       {"[NH4]", "N holds 4 bonds and hydrogens, more than the 3 its element holds at charge +0 at "
                 "position 0"},
       {"C[C-4]", "C holds 1 bonds and hydrogens, more than the 0 its element holds at charge -4 at "
@@ -169,11 +174,7 @@ TEST(MoleculeGraph, SmilesChemistryRefused) {
       {"Cc1cccc1C", "cannot kekulize the aromatic system at position 6"},
       {"c1ccccc1=O", "cannot kekulize the aromatic system at position 5"},
   };
-  for (auto [bad, message] : rows) {
-    auto g = molecule_graph_from_smiles(bad);
-    ASSERT_FALSE(g) << bad;
-    EXPECT_EQ(g.error(), "SMILES parse error: " + std::string(message)) << bad;
-  }
+  for (auto [bad, message] : rows) expect_refused(bad, message);
 }
 
 // Forms an element can hold and the Kekule forms of aromatic text stay

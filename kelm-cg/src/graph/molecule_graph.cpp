@@ -537,100 +537,90 @@ std::optional<std::uint32_t> match_aromatic_system(const std::vector<std::uint32
     return static_cast<int>(std::lower_bound(members.begin(), members.end(), atom) -
                             members.begin());
   };
-  std::vector<std::vector<int>> g(static_cast<std::size_t>(m));
+  std::vector<std::vector<int>> g(members.size());
   for (int v = 0; v < m; ++v)
-    for (const auto& e : adj[members[static_cast<std::size_t>(v)]])
-      if (wants[e.to] && e.order == BondOrder::Aromatic) g[static_cast<std::size_t>(v)].push_back(local(e.to));
-  std::vector<int> match(static_cast<std::size_t>(m), -1);
-  const auto at = [](std::vector<int>& a, int i) -> int& { return a[static_cast<std::size_t>(i)]; };
+    for (const auto& e : adj[members[v]])
+      if (wants[e.to] && e.order == BondOrder::Aromatic) g[v].push_back(local(e.to));
+  std::vector<int> match(members.size(), -1);
   for (int v = 0; v < m; ++v)
-    if (at(match, v) < 0)
-      for (int w : g[static_cast<std::size_t>(v)])
-        if (at(match, w) < 0) {
-          at(match, v) = w, at(match, w) = v;
+    if (match[v] < 0)
+      for (int w : g[v])
+        if (match[w] < 0) {
+          match[v] = w, match[w] = v;
           break;
         }
-  std::vector<int> parent(static_cast<std::size_t>(m)), base(static_cast<std::size_t>(m)), queue;
-  std::vector<char> used(static_cast<std::size_t>(m)), blossom(static_cast<std::size_t>(m)),
-      on_path(static_cast<std::size_t>(m));
+  std::vector<int> parent(members.size()), base(members.size()), queue;
+  std::vector<char> used(members.size()), blossom(members.size()), on_path(members.size());
   const auto common_base = [&](int a, int b) {
     std::fill(on_path.begin(), on_path.end(), 0);
     for (;;) {
-      a = at(base, a);
-      on_path[static_cast<std::size_t>(a)] = 1;
-      if (at(match, a) < 0) break;
-      a = at(parent, at(match, a));
+      a = base[a];
+      on_path[a] = 1;
+      if (match[a] < 0) break;
+      a = parent[match[a]];
     }
     for (;;) {
-      b = at(base, b);
-      if (on_path[static_cast<std::size_t>(b)]) return b;
-      b = at(parent, at(match, b));
+      b = base[b];
+      if (on_path[b]) return b;
+      b = parent[match[b]];
     }
   };
   const auto mark = [&](int v, int b, int child) {
-    while (at(base, v) != b) {
-      blossom[static_cast<std::size_t>(at(base, v))] = 1;
-      blossom[static_cast<std::size_t>(at(base, at(match, v)))] = 1;
-      at(parent, v) = child;
-      child = at(match, v);
-      v = at(parent, at(match, v));
+    while (base[v] != b) {
+      blossom[base[v]] = blossom[base[match[v]]] = 1;
+      parent[v] = child;
+      child = match[v];
+      v = parent[match[v]];
     }
   };
-  // An unmatched end of an augmenting path from `root`, or -1.
+  // The unmatched end of an augmenting path from `root`, or -1.
   const auto find_path = [&](int root) {
     std::fill(used.begin(), used.end(), 0);
     std::fill(parent.begin(), parent.end(), -1);
-    for (int i = 0; i < m; ++i) at(base, i) = i;
-    used[static_cast<std::size_t>(root)] = 1;
+    for (int i = 0; i < m; ++i) base[i] = i;
+    used[root] = 1;
     queue.assign(1, root);
     for (std::size_t head = 0; head < queue.size(); ++head) {
       const int v = queue[head];
-      for (int to : g[static_cast<std::size_t>(v)]) {
-        if (at(base, v) == at(base, to) || at(match, v) == to) continue;
-        if (to == root || (at(match, to) >= 0 && at(parent, at(match, to)) >= 0)) {
+      for (int to : g[v]) {
+        if (base[v] == base[to] || match[v] == to) continue;
+        if (to == root || (match[to] >= 0 && parent[match[to]] >= 0)) {
           const int b = common_base(v, to);
           std::fill(blossom.begin(), blossom.end(), 0);
           mark(v, b, to);
           mark(to, b, v);
           for (int i = 0; i < m; ++i)
-            if (blossom[static_cast<std::size_t>(at(base, i))]) {
-              at(base, i) = b;
-              if (!used[static_cast<std::size_t>(i)]) {
-                used[static_cast<std::size_t>(i)] = 1;
+            if (blossom[base[i]]) {
+              base[i] = b;
+              if (!used[i]) {
+                used[i] = 1;
                 queue.push_back(i);
               }
             }
-        } else if (at(parent, to) < 0) {
-          at(parent, to) = v;
-          if (at(match, to) < 0) return to;
-          used[static_cast<std::size_t>(at(match, to))] = 1;
-          queue.push_back(at(match, to));
+        } else if (parent[to] < 0) {
+          parent[to] = v;
+          if (match[to] < 0) return to;
+          used[match[to]] = 1;
+          queue.push_back(match[to]);
         }
       }
     }
     return -1;
   };
-  std::optional<std::uint32_t> left;
-  if (m % 2 == 1) left = members.back();  // an odd count has no perfect matching
-  for (int v = 0; v < m && !left; ++v) {
-    if (at(match, v) >= 0) continue;
+  bool perfect = m % 2 == 0;  // an odd count has no perfect matching
+  for (int v = 0; v < m && perfect; ++v) {
+    if (match[v] >= 0) continue;
     int end = find_path(v);
-    if (end < 0) {
-      left = members[static_cast<std::size_t>(v)];
-      break;
-    }
+    perfect = end >= 0;
     while (end >= 0) {
-      const int pv = at(parent, end), next = at(match, pv);
-      at(match, end) = pv, at(match, pv) = end;
+      const int pv = parent[end], next = match[pv];
+      match[end] = pv, match[pv] = end;
       end = next;
     }
   }
-  if (left) {  // name the first atom no Kekule form can pair
-    for (int v = 0; v < m; ++v)
-      if (at(match, v) < 0) return members[static_cast<std::size_t>(v)];
-    return left;
-  }
-  for (int v = 0; v < m; ++v) mate[members[static_cast<std::size_t>(v)]] = members[static_cast<std::size_t>(at(match, v))];
+  for (int v = 0; v < m; ++v)
+    if (match[v] < 0) return members[v];
+  for (int v = 0; v < m; ++v) mate[members[v]] = members[match[v]];
   return std::nullopt;
 }
 
@@ -668,8 +658,9 @@ std::expected<void, std::string> check_chemistry(const std::vector<SmilesAtom>& 
   // charge-separated: N+ and its terminal O- or N-, the bond one lower.
   // Hydrogens it was given to fill a valence do not count.
   for (std::size_t i = 0; i < n; ++i) {
+    if (atoms[i].z != 7 || charge[i] != 0) continue;
     const int written = sum[i] - static_cast<int>(hydrogens[i] - atoms[i].hcount);
-    if (atoms[i].z != 7 || charge[i] != 0 || written + (takes_double(i) ? 1 : 0) != 5) continue;
+    if (written + (takes_double(i) ? 1 : 0) != 5) continue;
     for (const Edge& e : adj[i]) {
       const SmilesAtom& t = atoms[e.to];
       const bool oxide = t.z == 8 && e.order == BondOrder::Double;
