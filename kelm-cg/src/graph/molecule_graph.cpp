@@ -8,6 +8,7 @@
 #include <cmath>
 #include <optional>
 #include <set>
+#include <span>
 #include <unordered_set>
 
 #include "kelm/common/unicode_text.hpp"
@@ -634,15 +635,29 @@ std::expected<void, std::string> check_chemistry(const std::vector<SmilesAtom>& 
     return std::unexpected(what + " at position " + std::to_string(atoms[atom].pos));
   };
   struct Edge {
-    std::uint32_t to;
-    BondOrder order;
-    char symbol;
+    std::uint32_t to = 0;
+    BondOrder order = BondOrder::Single;
+    char symbol = 0;
   };
-  std::vector<std::vector<Edge>> adj(n);
-  for (const auto& b : bonds) {
-    const BondOrder o = order_of(b, atoms);
-    adj[b.a].push_back({b.b, o, b.symbol});
-    adj[b.b].push_back({b.a, o, b.symbol});
+  // Bonds by atom, both ways round, in one block.
+  struct Adjacency {
+    std::vector<std::uint32_t> start;
+    std::vector<Edge> edges;
+    std::span<const Edge> operator[](std::size_t atom) const {
+      return {edges.data() + start[atom], edges.data() + start[atom + 1]};
+    }
+  } adj;
+  adj.start.assign(n + 1, 0);
+  for (const auto& b : bonds) ++adj.start[b.a + 1], ++adj.start[b.b + 1];
+  for (std::size_t i = 0; i < n; ++i) adj.start[i + 1] += adj.start[i];
+  adj.edges.resize(adj.start[n]);
+  {
+    std::vector<std::uint32_t> fill(adj.start.begin(), adj.start.end() - 1);
+    for (const auto& b : bonds) {
+      const BondOrder o = order_of(b, atoms);
+      adj.edges[fill[b.a]++] = {b.b, o, b.symbol};
+      adj.edges[fill[b.b]++] = {b.a, o, b.symbol};
+    }
   }
   std::vector<int> charge(n), sum(n, 0);
   for (std::size_t i = 0; i < n; ++i) {
