@@ -178,8 +178,13 @@ REFUSED = [
     ("build", "hole_1e4", changed(BUILD, hole_radius(1e4)),
      ["membranes[0].leaflets[0].regions[0] spans 277.8 periods", "more than the 10"]),
     ("build", "hole_1e6", changed(BUILD, hole_radius(1e6)), ["regions[0] spans", "more than the 10"]),
-    ("build", "output_component_1000", changed(BUILD, outputs(gro="o" * 1000)),
+    ("build", "output_component_1000", changed(BUILD, outputs(gro="o" * 1000 + "/cg.gro")),
      ["outputs.gro has a component of 1000 bytes", "more than the 255"]),
+    ("build", "output_name_1000", changed(BUILD, outputs(gro="o" * 1000)),
+     ["outputs.gro has a file name of 1000 bytes", "more than the 244"]),
+    # The file is written through a temporary name 11 bytes longer.
+    ("build", "output_name_245", changed(BUILD, outputs(topology="t" * 245)),
+     ["outputs.topology has a file name of 245 bytes"]),
     ("build", "output_path_5000", changed(BUILD, outputs(manifest="d/" * 2500 + "m.json")),
      ["outputs.manifest is 5006 bytes long", "more than the 4096"]),
     ("agent", "fifo", source("fifo"), ["failed to read source coordinates", "fifo: not a regular file"]),
@@ -243,6 +248,7 @@ SOUND = {
         # At the step limit; without relaxation the steps are not taken at all.
         changed(BUILD, placement(max_steps=100_000)),
         changed(BUILD, placement(relaxation=False, max_steps=2**63 - 1)),
+        changed(BUILD, outputs(gro="g" * 244)),
     ],
     "agent": [
         s.cg_agent_example(),
